@@ -474,6 +474,34 @@ TEST(Codec, ParameterLists) {
     EXPECT_EQ(f.count, 0);
 }
 
+// The free direction must never hand a fixed buffer to the library, which would
+// free it; the sanitizer turns such a mistake into a failure here.
+TEST(Codec, FreeDirectionLeavesFixedBuffersAlone) {
+    char name[41] = "fixed";
+    stringLen sl{name, 40};
+    char pw[65] = "pw";
+    uint16_t port = 80;
+    struct in_addr addr = {1};
+    ktext kt{};
+    kt.length = 4;
+    qalAuth auth{};
+    strcpy(auth.user, "someone");
+    debugReq dr{};
+    dr.filename = name;
+    xdr_qalfree((xdrproc_t)xdr_stringLen, &sl, nullptr);
+    xdr_qalfree((xdrproc_t)xdr_stringLen2, &sl, nullptr);
+    xdr_qalfree((xdrproc_t)xdr_passwd, pw, nullptr);
+    xdr_qalfree((xdrproc_t)xdr_portno, &port, nullptr);
+    xdr_qalfree((xdrproc_t)xdr_address, &addr, nullptr);
+    xdr_qalfree((xdrproc_t)xdr_ktext, &kt, nullptr);
+    xdr_qalfree((xdrproc_t)xdr_qalAuth, &auth, nullptr);
+    xdr_qalfree((xdrproc_t)xdr_debugReq, &dr, nullptr);
+    EXPECT_STREQ(name, "fixed");
+    EXPECT_STREQ(pw, "pw");
+    EXPECT_EQ(port, 80);
+    EXPECT_STREQ(auth.user, "someone");
+}
+
 // ---- Hostile input, per codec family ----
 
 struct Family {
