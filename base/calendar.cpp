@@ -303,17 +303,13 @@ void periodIntervals(const calPeriodSpec_t* p, const Interval& iv, std::vector<I
     }
 }
 
-// The union over the intervals and the day items of the items' days, each
-// interval's days cut to [lo, hi].
-listSet_t* daysOver(const std::vector<Interval>& ivs, const calDaySpec_t* items, int lo, int hi) {
+// The union over the intervals and the day items of the items' days. An
+// item's n-th days count within the whole interval, so nothing is cut here.
+listSet_t* daysOver(const std::vector<Interval>& ivs, const calDaySpec_t* items) {
     listSet_t* result = nullptr;
-    for (const Interval& iv : ivs) {
-        int p = std::max(iv.from, lo), q = std::min(iv.to, hi);
-        if (p > q)
-            continue;
+    for (const Interval& iv : ivs)
         for (const calDaySpec_t* d = items; d; d = d->next)
-            result = listSetUnion(result, itemDays(d, p, q));
-    }
+            result = listSetUnion(result, itemDays(d, iv.from, iv.to));
     return result;
 }
 
@@ -321,14 +317,14 @@ listSet_t* termDays(const calTerm_t* term, int first, int last) {
     std::vector<Interval> years = yearIntervals(term, first, last);
     listSet_t* result;
     if (!term->periods) {
-        result = daysOver(years, term->days, first, last);
+        result = daysOver(years, term->days);
     } else {
         result = nullptr;
         for (const Interval& iv : years) {
             std::vector<Interval> periods;
             for (const calPeriodSpec_t* p = term->periods; p; p = p->next)
                 periodIntervals(p, iv, &periods);
-            result = listSetUnion(result, daysOver(periods, term->days, iv.from, iv.to));
+            result = listSetUnion(result, listSetSelect(iv.from, iv.to, daysOver(periods, term->days)));
         }
     }
     return listSetSelect(first, last, result);
