@@ -387,12 +387,13 @@ void writeLine(int kind, int level, const char* fmt, va_list ap) {
 }
 
 // Formats a message after expanding "%M", "%m" or "%k" with the errno the
-// caller had.
-void formatMessage(int savedErrno, char* out, size_t size, const char* fmt, va_list ap) {
+// caller had, and returns the time the line is written at.
+time_t formatMessage(int savedErrno, char* out, size_t size, const char* fmt, va_list ap) {
     char work[4096];
     const char* f = err_str_(savedErrno, fmt, work, sizeof work);
     errno = savedErrno;
     vsnprintf(out, size, f != nullptr ? f : "", ap);
+    return kxTime(nullptr);
 }
 
 void forkPrepare() {
@@ -495,8 +496,7 @@ void verrlog_(int level, FILE* fp, const char* fmt, va_list ap) {
         return;
     LogLock lock;
     char msg[sizeof streamRepeat.last];
-    formatMessage(savedErrno, msg, sizeof msg, fmt, ap);
-    time_t now = kxTime(nullptr);
+    time_t now = formatMessage(savedErrno, msg, sizeof msg, fmt, ap);
     if (streamRepeat.have && strcmp(msg, streamRepeat.last) == 0 &&
         now - streamRepeat.lastWritten <= 599) {
         streamRepeat.count++;
@@ -534,8 +534,7 @@ void verrlogQuery_(FILE* fp, const char* fmt, va_list ap) {
         return;
     LogLock lock;
     char msg[sizeof streamRepeat.last];
-    formatMessage(savedErrno, msg, sizeof msg, fmt, ap);
-    time_t now = kxTime(nullptr);
+    time_t now = formatMessage(savedErrno, msg, sizeof msg, fmt, ap);
     fprintf(fp, "%s %s \n", i18n_ctime(0, 2, &now), msg);
     fflush(fp);
     errno = savedErrno;

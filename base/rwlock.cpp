@@ -5,25 +5,84 @@
 
 namespace {
 
-// Cancellation clean-up of a waiting reader or writer: undo its waiting count
-// and give the mutex back, which pthread_cond_wait re-took for it.
-void readWaitCleanup(void* arg) {
-    rwl_t* rwl = static_cast<rwl_t*>(arg);
-    rwl->r_wait--;
-    pthread_mutex_unlock(&rwl->mutex);
+// What a waiting reader or writer must undo when it is cancelled.
+struct Waiter {
+    rwl_t* rwl;
+    int* waiting;
+};
+
+// Cancellation clean-up: lower the waiting count and give the mutex back,
+// which pthread_cond_wait re-took for the cancelled thread.
+void waitCleanup(void* arg) {
+    Waiter* w = static_cast<Waiter*>(arg);
+    (*w->waiting)--;
+    pthread_mutex_unlock(&w->rwl->mutex);
 }
 
-void writeWaitCleanup(void* arg) {
-    rwl_t* rwl = static_cast<rwl_t*>(arg);
-    rwl->w_wait--;
-    pthread_mutex_unlock(&rwl->mutex);
+bool readerMustWait(const rwl_t* rwl) {
+    return rwl->w_active != 0;
 }
 
-// The result of an operation whose main step gave `status`, once the mutex is
-// released: the main step's error first, else the unlock's.
-int finish(rwl_t* rwl, int status) {
+// A writer waits for the active writer and for every active reader.
+bool writerMustWait(const rwl_t* rwl) {
+    return rwl->w_active != 0 || rwl->r_active > 0;
+}
+
+// Checks the lock and takes its mutex: 0, or the error to return.
+int enter(rwl_t* rwl) {
+    if (rwl->valid != RWLOCK_VALID)
+        return EINVAL;
+    return pthread_mutex_lock(&rwl->mutex);
+}
+
+// Releases the mutex after an operation whose main step gave `status`: the
+// main step's error first, else the unlock's.
+int leave(rwl_t* rwl, int status) {
     int st = pthread_mutex_unlock(&rwl->mutex);
     return status != 0 ? status : st;
+}
+
+// Both lock calls: wait on the role's condition (counted as waiting) until the
+// role may enter, then take it.
+int lock(rwl_t* rwl, bool writer) {
+    int st = enter(rwl);
+    if (st != 0)
+        return st;
+    bool (*mustWait)(const rwl_t*) = writer ? writerMustWait : readerMustWait;
+    if (mustWait(rwl)) {
+        Waiter w{rwl, writer ? &rwl->w_wait : &rwl->r_wait};
+        pthread_cond_t* cond = writer ? &rwl->write : &rwl->read;
+        (*w.waiting)++;
+        pthread_cleanup_push(waitCleanup, &w);
+        while (mustWait(rwl)) {
+            st = pthread_cond_wait(cond, &rwl->mutex);
+            if (st != 0)
+                break;
+        }
+        pthread_cleanup_pop(0);
+        (*w.waiting)--;
+    }
+    if (st == 0) {
+        if (writer)
+            rwl->w_active = 1;
+        else
+            rwl->r_active++;
+    }
+    pthread_mutex_unlock(&rwl->mutex);
+    return st;
+}
+
+int tryLock(rwl_t* rwl, bool writer) {
+    int st = enter(rwl);
+    if (st != 0)
+        return st;
+    if (writer ? writerMustWait(rwl) : readerMustWait(rwl))
+        return leave(rwl, EBUSY);
+    if (writer)
+        rwl->w_active = 1;
+    else
+        rwl->r_active++;
+    return leave(rwl, 0);
 }
 
 }  // namespace
@@ -50,15 +109,11 @@ int rwl_init(rwl_t* rwl) {
 }
 
 int rwl_destroy(rwl_t* rwl) {
-    if (rwl->valid != RWLOCK_VALID)
-        return EINVAL;
-    int st = pthread_mutex_lock(&rwl->mutex);
+    int st = enter(rwl);
     if (st != 0)
         return st;
-    if (rwl->r_active > 0 || rwl->w_active || rwl->r_wait > 0 || rwl->w_wait > 0) {
-        pthread_mutex_unlock(&rwl->mutex);
-        return EBUSY;
-    }
+    if (rwl->r_active > 0 || rwl->w_active || rwl->r_wait > 0 || rwl->w_wait > 0)
+        return leave(rwl, EBUSY);
     rwl->valid = 0;
     st = pthread_mutex_unlock(&rwl->mutex);
     if (st != 0)
@@ -70,109 +125,45 @@ int rwl_destroy(rwl_t* rwl) {
 }
 
 int rwl_readlock(rwl_t* rwl) {
-    if (rwl->valid != RWLOCK_VALID)
-        return EINVAL;
-    int st = pthread_mutex_lock(&rwl->mutex);
-    if (st != 0)
-        return st;
-    if (rwl->w_active) {
-        rwl->r_wait++;
-        pthread_cleanup_push(readWaitCleanup, rwl);
-        while (rwl->w_active) {
-            st = pthread_cond_wait(&rwl->read, &rwl->mutex);
-            if (st != 0)
-                break;
-        }
-        pthread_cleanup_pop(0);
-        rwl->r_wait--;
-    }
-    if (st == 0)
-        rwl->r_active++;
-    pthread_mutex_unlock(&rwl->mutex);
-    return st;
+    return lock(rwl, false);
 }
 
 int rwl_readtrylock(rwl_t* rwl) {
-    if (rwl->valid != RWLOCK_VALID)
-        return EINVAL;
-    int st = pthread_mutex_lock(&rwl->mutex);
-    if (st != 0)
-        return st;
-    int status = 0;
-    if (rwl->w_active)
-        status = EBUSY;
-    else
-        rwl->r_active++;
-    return finish(rwl, status);
-}
-
-int rwl_readunlock(rwl_t* rwl) {
-    if (rwl->valid != RWLOCK_VALID)
-        return EINVAL;
-    int st = pthread_mutex_lock(&rwl->mutex);
-    if (st != 0)
-        return st;
-    // An unlock without a matching lock would drive the count negative and let
-    // a writer in beside a reader.
-    if (rwl->r_active <= 0)
-        return finish(rwl, EPERM);
-    int status = 0;
-    rwl->r_active--;
-    if (rwl->r_active == 0 && rwl->w_wait > 0)
-        status = pthread_cond_signal(&rwl->write);
-    return finish(rwl, status);
+    return tryLock(rwl, false);
 }
 
 int rwl_writelock(rwl_t* rwl) {
-    if (rwl->valid != RWLOCK_VALID)
-        return EINVAL;
-    int st = pthread_mutex_lock(&rwl->mutex);
-    if (st != 0)
-        return st;
-    if (rwl->w_active || rwl->r_active > 0) {
-        rwl->w_wait++;
-        pthread_cleanup_push(writeWaitCleanup, rwl);
-        while (rwl->w_active || rwl->r_active > 0) {
-            st = pthread_cond_wait(&rwl->write, &rwl->mutex);
-            if (st != 0)
-                break;
-        }
-        pthread_cleanup_pop(0);
-        rwl->w_wait--;
-    }
-    if (st == 0)
-        rwl->w_active = 1;
-    pthread_mutex_unlock(&rwl->mutex);
-    return st;
+    return lock(rwl, true);
 }
 
 int rwl_writetrylock(rwl_t* rwl) {
-    if (rwl->valid != RWLOCK_VALID)
-        return EINVAL;
-    int st = pthread_mutex_lock(&rwl->mutex);
+    return tryLock(rwl, true);
+}
+
+// An unlock without a matching lock is refused: it would drive a count
+// negative and let a writer in beside a reader.
+int rwl_readunlock(rwl_t* rwl) {
+    int st = enter(rwl);
     if (st != 0)
         return st;
-    int status = 0;
-    if (rwl->w_active || rwl->r_active > 0)
-        status = EBUSY;
-    else
-        rwl->w_active = 1;
-    return finish(rwl, status);
+    if (rwl->r_active <= 0)
+        return leave(rwl, EPERM);
+    rwl->r_active--;
+    if (rwl->r_active == 0 && rwl->w_wait > 0)
+        st = pthread_cond_signal(&rwl->write);
+    return leave(rwl, st);
 }
 
 int rwl_writeunlock(rwl_t* rwl) {
-    if (rwl->valid != RWLOCK_VALID)
-        return EINVAL;
-    int st = pthread_mutex_lock(&rwl->mutex);
+    int st = enter(rwl);
     if (st != 0)
         return st;
     if (!rwl->w_active)
-        return finish(rwl, EPERM);
-    int status = 0;
+        return leave(rwl, EPERM);
     rwl->w_active = 0;
     if (rwl->r_wait > 0)
-        status = pthread_cond_broadcast(&rwl->read);
+        st = pthread_cond_broadcast(&rwl->read);
     else if (rwl->w_wait > 0)
-        status = pthread_cond_signal(&rwl->write);
-    return finish(rwl, status);
+        st = pthread_cond_signal(&rwl->write);
+    return leave(rwl, st);
 }

@@ -5,25 +5,13 @@
 #include <string>
 
 #include "base/date_fmt.h"
+#include "base/tests/local_time.h"
 
 namespace {
 
-// The local time whose ctime text is "Wed Jun 30 21:49:08 1993\n", whatever
-// the time zone of the test machine.
-time_t june30() {
-    struct tm tm = {};
-    tm.tm_year = 93;
-    tm.tm_mon = 5;
-    tm.tm_mday = 30;
-    tm.tm_hour = 21;
-    tm.tm_min = 49;
-    tm.tm_sec = 8;
-    tm.tm_isdst = -1;
-    return mktime(&tm);
-}
-
 TEST(DateFormat, EveryFormOfOneTime) {
-    time_t t = june30();
+    // Its ctime text is "Wed Jun 30 21:49:08 1993\n".
+    time_t t = localTime(1993, 6, 30, 21, 49, 8);
     struct Case {
         int form;
         const char* text;
@@ -39,27 +27,13 @@ TEST(DateFormat, EveryFormOfOneTime) {
 }
 
 TEST(DateFormat, DayIsPaddedWithABlank) {
-    struct tm tm = {};
-    tm.tm_year = 124;
-    tm.tm_mon = 1;
-    tm.tm_mday = 5;
-    tm.tm_hour = 7;
-    tm.tm_min = 3;
-    tm.tm_sec = 9;
-    tm.tm_isdst = -1;
-    time_t t = mktime(&tm);
+    time_t t = localTime(2024, 2, 5, 7, 3, 9);
     EXPECT_STREQ(i18n_ctime(0, 2, &t), "Feb  5 07:03:09 2024");
     EXPECT_STREQ(i18n_ctime(0, 5, &t), "02/05/2024");
 }
 
 TEST(DateFormat, FiveDigitYearAndBadTimesStayInsideTheBuffer) {
-    struct tm tm = {};
-    tm.tm_year = 12000 - 1900;
-    tm.tm_mon = 0;
-    tm.tm_mday = 1;
-    tm.tm_hour = 12;
-    tm.tm_isdst = -1;
-    time_t t = mktime(&tm);
+    time_t t = localTime(12000, 1, 1, 12, 0, 0);
     EXPECT_STREQ(i18n_ctime(0, 2, &t), "Jan  1 12:00:00 12000");
     EXPECT_STREQ(i18n_ctime(0, 0, nullptr), "");
     time_t huge = (time_t)1 << 62;  // beyond what localtime can convert

@@ -23,23 +23,16 @@
 #include "base/log.h"
 #include "base/log_mask.h"
 #include "base/params.h"
+#include "base/tests/local_time.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-// A local time whose date text is "Jun 30 21:49:08 1993" in any time zone.
+// A local time whose date text is "Jun 30 21:49:08 1993".
 time_t june30() {
-    struct tm tm = {};
-    tm.tm_year = 93;
-    tm.tm_mon = 5;
-    tm.tm_mday = 30;
-    tm.tm_hour = 21;
-    tm.tm_min = 49;
-    tm.tm_sec = 8;
-    tm.tm_isdst = -1;
-    return mktime(&tm);
+    return localTime(1993, 6, 30, 21, 49, 8);
 }
 
 time_t fakeNow;
