@@ -118,16 +118,19 @@ windowInterval_t* dupWindows(windowInterval_t* list) {
     return head;
 }
 
+// A new node for (begin, end), or a closed marker when the period is empty.
+static windowInterval_t* newPeriod(float begin, float end) {
+    windowInterval_t* node = new_wind();
+    if (node != nullptr && begin < end) {
+        node->begin = begin;
+        node->end = end;
+    }
+    return node;
+}
+
 void insertW(windowInterval_t** list, float begin, float end) {
     if (*list == nullptr) {
-        windowInterval_t* node = new_wind();
-        if (node == nullptr)
-            return;
-        if (begin < end) {
-            node->begin = begin;
-            node->end = end;
-        }
-        *list = node;
+        *list = newPeriod(begin, end);
         return;
     }
 
@@ -140,14 +143,7 @@ void insertW(windowInterval_t** list, float begin, float end) {
     }
 
     if (!absorbed) {
-        windowInterval_t* node = new_wind();
-        if (node == nullptr)
-            return;
-        if (begin < end) {
-            node->begin = begin;
-            node->end = end;
-        }
-        last->next = node;
+        last->next = newPeriod(begin, end);
         return;
     }
 
@@ -350,12 +346,9 @@ void checkWindow(dayHour_t dh, char* open, time_t* nextEdge, windowInterval_t* i
         *nextEdge = edge;
 }
 
-int getWindowStatus(timeWindow_t* window) {
-    if (window == nullptr)
-        return WINDOW_NONE;
-    time_t now = kx_time();
-    dayHour_t dh;
-    getDayHour(&dh, now);
+// The state at dh from today's list, lowering the window's next edge to the
+// earliest edge of today's intervals.
+static int todaysStatus(timeWindow_t* window, dayHour_t dh, time_t now) {
     windowInterval_t* list = window->week[dh.day];
     if (list == nullptr)
         return WINDOW_CLOSED;
@@ -363,6 +356,15 @@ int getWindowStatus(timeWindow_t* window) {
     for (windowInterval_t* w = list; w != nullptr; w = w->next)
         checkWindow(dh, &open, &window->nextEdge, w, now);
     return open ? WINDOW_OPEN : WINDOW_CLOSED;
+}
+
+int getWindowStatus(timeWindow_t* window) {
+    if (window == nullptr)
+        return WINDOW_NONE;
+    time_t now = kx_time();
+    dayHour_t dh;
+    getDayHour(&dh, now);
+    return todaysStatus(window, dh, now);
 }
 
 int checkWindowStatus(timeWindow_t* window) {
@@ -374,11 +376,5 @@ int checkWindowStatus(timeWindow_t* window) {
     dayHour_t dh;
     getDayHour(&dh, now);
     window->nextEdge = (time_t)((double)now + 3600.0 * (24.0 - (double)dh.hour));
-    windowInterval_t* list = window->week[dh.day];
-    if (list == nullptr)
-        return WINDOW_CLOSED;
-    char open = 0;
-    for (windowInterval_t* w = list; w != nullptr; w = w->next)
-        checkWindow(dh, &open, &window->nextEdge, w, now);
-    return open ? WINDOW_OPEN : WINDOW_CLOSED;
+    return todaysStatus(window, dh, now);
 }
