@@ -1,20 +1,22 @@
-// The process's wall clock and its test seam.
+// The process's wall clock (see clock.h).
 #include "base/clock.h"
 
 namespace {
 
-int systemClock(struct timeval* tv) {
-    return gettimeofday(tv, nullptr);
+void systemClock(struct timeval* now) {
+    gettimeofday(now, nullptr);
 }
 
 }  // namespace
 
-int (*kxClockHook)(struct timeval* tv) = systemClock;
+void (*kxClockHook)(struct timeval* now) = systemClock;
 
-time_t kxTime(time_t* t) {
-    struct timeval tv;
-    time_t now = kxClockHook(&tv) == 0 ? tv.tv_sec : (time_t)-1;
-    if (t != nullptr)
-        *t = now;
-    return now;
+void kx_gettimeofday(struct timeval* now) {
+    kxClockHook(now);
+}
+
+time_t kx_time(void) {
+    struct timeval now;
+    kxClockHook(&now);
+    return now.tv_sec;
 }

@@ -1,14 +1,14 @@
-// The process's wall clock. Library code that needs the time of day reads it
-// through kxClockHook, so that tests can move time instead of waiting for it.
+// The process's wall clock. Code that needs the current time asks here, so
+// that tests can run it at any chosen moment.
 #pragma once
 
 #include <ctime>
 #include <sys/time.h>
 
-// Fills *tv with the time of day; 0 on success, -1 with errno on failure.
-// Defaults to gettimeofday(2). Only tests replace it.
-extern int (*kxClockHook)(struct timeval* tv);
+// Fills *now with the current wall-clock time. Defaults to gettimeofday(2);
+// tests point it at a clock of their own and put the default back afterwards.
+extern void (*kxClockHook)(struct timeval* now);
 
-// Seconds since the epoch read through kxClockHook, also stored in *t when t is
-// not null; (time_t)-1 when the clock cannot be read.
-time_t kxTime(time_t* t);
+// The current time from kxClockHook, whole seconds and with microseconds.
+time_t kx_time(void);
+void kx_gettimeofday(struct timeval* now);

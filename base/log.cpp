@@ -307,7 +307,7 @@ int openForLine(int kind) {
     int fd = openLogFd(logPaths[kind], mode, &created);
     if (fd < 0 || created)
         return fd;
-    time_t now = kxTime(nullptr);
+    time_t now = kx_time();
     if (now - lastRotateCheck >= 1 || now < lastRotateCheck) {
         if (rotateDaemonLog(now) && kind == KIND_DOK) {
             close(fd);
@@ -393,7 +393,7 @@ time_t formatMessage(int savedErrno, char* out, size_t size, const char* fmt, va
     const char* f = err_str_(savedErrno, fmt, work, sizeof work);
     errno = savedErrno;
     vsnprintf(out, size, f != nullptr ? f : "", ap);
-    return kxTime(nullptr);
+    return kx_time();
 }
 
 void forkPrepare() {

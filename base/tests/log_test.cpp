@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "base/log_mask.h"
 #include "base/params.h"
+#include "base/tests/fake_clock.h"
 #include "base/tests/local_time.h"
 
 namespace fs = std::filesystem;
@@ -33,13 +34,6 @@ namespace {
 // A local time whose date text is "Jun 30 21:49:08 1993".
 time_t june30() {
     return localTime(1993, 6, 30, 21, 49, 8);
-}
-
-time_t fakeNow;
-int fakeClock(struct timeval* tv) {
-    tv->tv_sec = fakeNow;
-    tv->tv_usec = 0;
-    return 0;
 }
 
 const char* fakeHost() {
@@ -83,11 +77,9 @@ protected:
         dir = tmpl;
         savedHost = kxLogHostNameHook;
         savedSink = kxSyslogSink;
-        savedClock = kxClockHook;
         kxLogHostNameHook = fakeHost;
         kxSyslogSink = captureSink;
-        kxClockHook = fakeClock;
-        fakeNow = june30();
+        FakeClock::set(june30());
         FILE* devnull = fopen("/dev/null", "w");
         kx_errlog(devnull, "reset %s", dir.c_str());
         fclose(devnull);
@@ -100,7 +92,6 @@ protected:
     void TearDown() override {
         kxLogHostNameHook = savedHost;
         kxSyslogSink = savedSink;
-        kxClockHook = savedClock;
         for (int row : {GP_NUV_LOGFILE_OWNER, GP_QAL_LOGFILE_OWNER, GP_QAL_ENABLE_NUV}) {
             free(genParams_[row].value);
             genParams_[row].value = nullptr;
@@ -114,7 +105,8 @@ protected:
     }
     // The text of one line as the log writes it at the fake time.
     std::string line(int level, const std::string& msg) const {
-        return std::string(i18n_ctime(0, 2, &fakeNow)) + " " + pid + " " + std::to_string(level) +
+        time_t now = kx_time();
+        return std::string(i18n_ctime(0, 2, &now)) + " " + pid + " " + std::to_string(level) +
                " 1.2.7 " + msg;
     }
 
@@ -122,7 +114,7 @@ protected:
     std::string pid;
     const char* (*savedHost)(void);
     void (*savedSink)(int, const char*);
-    int (*savedClock)(struct timeval*);
+    FakeClock clock;
 };
 
 TEST_F(Log, EachKindHasItsFileAndLayout) {
@@ -202,14 +194,14 @@ TEST_F(Log, DebugClassesAndTimingLevelGateExtraLines) {
 
 TEST_F(Log, RepeatedLinesAreCountedThenSummarised) {
     _kx_openlog("dok", dir.c_str(), 0, "LOG_INFO");
-    time_t t0 = fakeNow;
+    time_t t0 = kx_time();
     for (int i = 0; i < 5; i++) {
-        fakeNow = t0 + 10 * i;
+        FakeClock::set(t0 + 10 * i);
         kx_syslog(LOG_ERR, "same");
     }
     EXPECT_EQ(fileLines(logPath()).size(), 1u);
-    time_t fifth = fakeNow;
-    fakeNow = t0 + 55;
+    time_t fifth = kx_time();
+    FakeClock::set(t0 + 55);
     kx_syslog(LOG_ERR, "different");
     EXPECT_EQ(fileLines(logPath()),
               (std::vector<std::string>{
@@ -230,11 +222,11 @@ TEST_F(Log, SuppressionWindowIs599Seconds) {
     };
     for (const Case& c : cases) {
         _kx_openlog(c.name, dir.c_str(), 0, "LOG_INFO");
-        time_t t0 = fakeNow;
+        time_t t0 = kx_time();
         kx_syslog(LOG_ERR, "again");
-        fakeNow = t0 + 100;
+        FakeClock::set(t0 + 100);
         kx_syslog(LOG_ERR, "again");
-        fakeNow = t0 + c.delay;
+        FakeClock::set(t0 + c.delay);
         kx_syslog(LOG_ERR, "again");
         std::vector<std::string> lines = fileLines(logPath(c.name));
         ASSERT_EQ(lines.size(), 1 + c.tail.size()) << c.name;
@@ -244,7 +236,7 @@ TEST_F(Log, SuppressionWindowIs599Seconds) {
             time_t repeat = t0 + 100;
             EXPECT_EQ(lines[1].rfind(i18n_ctime(0, 2, &repeat), 0), 0u);
         }
-        fakeNow += 1000;
+        FakeClock::set(kx_time() + 1000);
         kx_syslog(LOG_ERR, "separator %s", c.name);
     }
 }
@@ -271,13 +263,13 @@ TEST_F(Log, RotationShiftsTheNumberedCopies) {
         std::ofstream(stem + std::to_string(i)) << "copy " << i;
     fs::resize_file(live, 1048576);
 
-    fakeNow += 5;
+    FakeClock::set(kx_time() + 5);
     kx_syslog(LOG_ERR, "at the limit");
     EXPECT_FALSE(fs::exists(stem + "4"));
     EXPECT_EQ(readFile(stem + "1"), "copy 1");
 
     std::ofstream(live, std::ios::app) << "x";
-    fakeNow += 5;
+    FakeClock::set(kx_time() + 5);
     kx_syslog(LOG_ERR, "after rotation");
     EXPECT_EQ(readFile(stem + "3"), "copy 2");
     EXPECT_EQ(readFile(stem + "2"), "copy 1");
@@ -290,13 +282,13 @@ TEST_F(Log, RotationShiftsTheNumberedCopies) {
 TEST_F(Log, RotationIsCheckedAtMostOncePerSecond) {
     _kx_openlog("dok", dir.c_str(), 0, "LOG_INFO");
     kx_setlogRotation(1, 2);
-    fakeNow += 5;
+    FakeClock::set(kx_time() + 5);
     kx_syslog(LOG_ERR, "checks now");
     fs::resize_file(logPath(), 2 << 20);
     kx_syslog(LOG_ERR, "same second");
     std::string stem = logPath().string() + ".";
     EXPECT_FALSE(fs::exists(stem + "1"));
-    fakeNow += 1;
+    FakeClock::set(kx_time() + 1);
     kx_syslog(LOG_ERR, "next second");
     EXPECT_TRUE(fs::exists(stem + "1"));
     EXPECT_EQ(readFile(logPath()), line(3, "next second") + "\n");
