@@ -19,17 +19,6 @@ const int kMaxDepth = 300;
 // The user whose calendars a name without "@" may also mean.
 std::string calUser;
 
-// Value of the integer token just scanned, saturating at INT_MAX.
-int tokenValue() {
-    long long v = 0;
-    for (const char* p = token; *p >= '0' && *p <= '9'; p++) {
-        v = v * 10 + (*p - '0');
-        if (v >= INT_MAX)
-            return INT_MAX;
-    }
-    return static_cast<int>(v);
-}
-
 bool isWeekday(int tok) { return tok >= TOK_MON && tok <= TOK_SUN; }
 bool isMonth(int tok) { return tok >= TOK_JAN && tok <= TOK_DEC; }
 // Sunday 0 ... Saturday 6.
@@ -133,9 +122,9 @@ struct Parser {
             advance();
             if (tok != TOK_INTEGER)
                 return syntaxError();
-            *value = -tokenValue();
+            *value = -yyTokenInt();
         } else if (tok == TOK_INTEGER) {
-            *value = tokenValue();
+            *value = yyTokenInt();
         } else {
             return syntaxError();
         }
@@ -177,12 +166,12 @@ struct Parser {
     bool element(Element* e) {
         if (tok != TOK_INTEGER)
             return syntaxError();
-        e->from = e->to = tokenValue();
+        e->from = e->to = yyTokenInt();
         advance();
         if (tok == '-') {
             advance();
             if (tok == TOK_INTEGER) {
-                e->to = tokenValue();
+                e->to = yyTokenInt();
                 e->pair = true;
                 advance();
                 if (e->from > e->to)
@@ -205,25 +194,19 @@ struct Parser {
             valueError(code, " %s error <%d>", what, e.from);
     }
 
+    bool number(int* value) {
+        if (tok != TOK_INTEGER)
+            return syntaxError();
+        *value = yyTokenInt();
+        advance();
+        return true;
+    }
+
     // date: number "/" number "/" number (year/month/day)
     bool date(int* value) {
         int y, m, d;
-        if (tok != TOK_INTEGER)
-            return syntaxError();
-        y = tokenValue();
-        advance();
-        if (!expect('/'))
+        if (!number(&y) || !expect('/') || !number(&m) || !expect('/') || !number(&d))
             return false;
-        if (tok != TOK_INTEGER)
-            return syntaxError();
-        m = tokenValue();
-        advance();
-        if (!expect('/'))
-            return false;
-        if (tok != TOK_INTEGER)
-            return syntaxError();
-        d = tokenValue();
-        advance();
         if (y < 100)
             y += 1900;
         if (m < 1 || m > 12)
@@ -323,57 +306,44 @@ struct Parser {
         return true;
     }
 
-    calDaySpec_t* dayItem(int kind, calRange_t* r) {
-        calDaySpec_t* d = alloc<calDaySpec_t>();
-        if (d) {
-            d->kind = kind;
-            d->range = r;
+    // A period or day item (both have kind, range and next).
+    template <typename T>
+    T* newItem(int kind, calRange_t* r) {
+        T* it = alloc<T>();
+        if (it) {
+            it->kind = kind;
+            it->range = r;
         }
-        return d;
+        return it;
     }
+    calDaySpec_t* dayItem(int kind, calRange_t* r) { return newItem<calDaySpec_t>(kind, r); }
+    calPeriodSpec_t* periodItem(int kind, calRange_t* r) { return newItem<calPeriodSpec_t>(kind, r); }
 
-    calPeriodSpec_t* periodItem(int kind, calRange_t* r) {
-        calPeriodSpec_t* p = alloc<calPeriodSpec_t>();
-        if (p) {
-            p->kind = kind;
-            p->range = r;
+    // Items from "*" alone (starKind) or from number elements (numKind, each
+    // checked against 1..max).
+    template <typename T>
+    bool numberItems(bool star, const std::vector<Element>& elems, T** out, int starKind, int numKind, int max,
+                     int code, const char* what) {
+        if (star) {
+            *out = newItem<T>(starKind, nullptr);
+            return !fatal;
         }
-        return p;
+        T** tail = out;
+        for (const Element& e : elems) {
+            checkElement(e, max, code, what);
+            T* it = newItem<T>(numKind, newRange(e.from, e.to, 1));
+            if (fatal)
+                return false;
+            *tail = it;
+            tail = &it->next;
+        }
+        return true;
     }
-
-    // Days from "*" or number elements already read.
     bool numberDays(bool star, const std::vector<Element>& elems, calDaySpec_t** out) {
-        if (star) {
-            *out = dayItem(10, nullptr);
-            return !fatal;
-        }
-        calDaySpec_t** tail = out;
-        for (const Element& e : elems) {
-            checkElement(e, 31, 3, "day");
-            calDaySpec_t* d = dayItem(7, newRange(e.from, e.to, 1));
-            if (fatal)
-                return false;
-            *tail = d;
-            tail = &d->next;
-        }
-        return true;
+        return numberItems(star, elems, out, 10, 7, 31, 3, "day");
     }
-
     bool numberPeriods(bool star, const std::vector<Element>& elems, calPeriodSpec_t** out) {
-        if (star) {
-            *out = periodItem(15, nullptr);
-            return !fatal;
-        }
-        calPeriodSpec_t** tail = out;
-        for (const Element& e : elems) {
-            checkElement(e, 12, 2, "month");
-            calPeriodSpec_t* p = periodItem(14, newRange(e.from, e.to, 1));
-            if (fatal)
-                return false;
-            *tail = p;
-            tail = &p->next;
-        }
-        return true;
+        return numberItems(star, elems, out, 15, 14, 12, 2, "month");
     }
 
     // "*" alone, or a number list.
@@ -394,21 +364,6 @@ struct Parser {
         }
     }
 
-    // calendar name: name | calendar name "@" name
-    bool calendarName(std::string* name) {
-        *name = token;
-        advance();
-        while (tok == '@') {
-            advance();
-            if (tok != TOK_NAME)
-                return syntaxError();
-            *name += "@";
-            *name += token;
-            advance();
-        }
-        return true;
-    }
-
     calendar_t* lookUp(const std::string& name) {
         if (!qoz_func.getCalendar)
             return nullptr;
@@ -418,6 +373,21 @@ struct Parser {
         if (!cal)
             cal = qoz_func.getCalendar((name + "@SYS").c_str());
         return cal;
+    }
+
+    // After a weekday or month name: "-" and, optionally, a second name of the
+    // same sort, whose number goes to *to (last when it is missing). False
+    // when no "-" follows.
+    bool span(bool (*same)(int), int (*number)(int), int last, int* to) {
+        if (tok != '-')
+            return false;
+        advance();
+        *to = last;
+        if (same(tok)) {
+            *to = number(tok);
+            advance();
+        }
+        return true;
     }
 
     // The days component from a weekday, "day" or a calendar name.
@@ -431,15 +401,10 @@ struct Parser {
                 int w = weekdayNumber(tok);
                 advance();
                 calDaySpec_t* d;
-                if (tok == '-') {
-                    advance();
-                    int to = 6;
-                    if (isWeekday(tok)) {
-                        to = weekdayNumber(tok);
-                        advance();
-                        if (w > to)
-                            valueError(3, " week day error <%d-%d>", w, to);
-                    }
+                int to;
+                if (span(isWeekday, weekdayNumber, 6, &to)) {
+                    if (w > to)
+                        valueError(3, " week day error <%d-%d>", w, to);
                     d = dayItem(8, newRange(w, to, 1));
                 } else {
                     calRange_t* r;
@@ -467,8 +432,8 @@ struct Parser {
                 d = dayItem(9, r);
             } else if (tok == TOK_NAME) {
                 std::string name;
-                if (!calendarName(&name))
-                    return false;
+                if (!yyCalendarName(&tok, &name))
+                    return syntaxError();
                 calRange_t* r;
                 if (!optRange(&r))
                     return false;
@@ -525,15 +490,10 @@ struct Parser {
                     return syntaxError();
                 int m = monthNumber(tok);
                 advance();
-                if (tok == '-') {
-                    advance();
-                    int to = 11;
-                    if (isMonth(tok)) {
-                        to = monthNumber(tok);
-                        advance();
-                        if (m > to)
-                            valueError(2, " month error <%d-%d>", m, to);
-                    }
+                int to;
+                if (span(isMonth, monthNumber, 11, &to)) {
+                    if (m > to)
+                        valueError(2, " month error <%d-%d>", m, to);
                     p = periodItem(14, newRange(m + 1, to + 1, 1));
                 } else {
                     p = periodItem(m, nullptr);

@@ -2,6 +2,7 @@
 // by the expression parsers (see expr_scan.h).
 #include "base/expr_scan.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -400,4 +401,28 @@ int checkNameSpec(const char* name, char** msg) {
     yyScanReset();
     yybuff = saved;
     return fmt ? 0 : 1;
+}
+
+int yyTokenInt(void) {
+    long long v = 0;
+    for (const char* p = token; *p >= '0' && *p <= '9'; p++) {
+        v = v * 10 + (*p - '0');
+        if (v >= INT_MAX)
+            return INT_MAX;
+    }
+    return static_cast<int>(v);
+}
+
+bool yyCalendarName(int* tok, std::string* name) {
+    *name = token;
+    *tok = yylex();
+    while (*tok == '@') {
+        *tok = yylex();
+        if (*tok != TOK_NAME)
+            return false;
+        *name += "@";
+        *name += token;
+        *tok = yylex();
+    }
+    return true;
 }

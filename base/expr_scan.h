@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Token codes. A character no other rule takes is a token whose code is the
 // character's own code, so several named tokens share a code with a
@@ -125,3 +126,9 @@ void yyScanSave(yyScanState* s);
 void yyScanRestore(const yyScanState* s);
 // Empties the push-back buffer and sets yylineno to 1 (every parse start).
 void yyScanReset(void);
+// The value of the integer token in `token`; larger numbers give 2147483647.
+int yyTokenInt(void);
+// Reads a calendar name, name or name@user (the "@" parts may repeat), whose
+// first name token is *tok; *tok follows the scanner. False, with *tok the
+// offending token, when an "@" is not followed by a name.
+bool yyCalendarName(int* tok, std::string* name);

@@ -6,18 +6,8 @@
 #include <cstdlib>
 
 #include "base/expr_scan.h"
-#include "base/str_util.h"
 
 namespace {
-
-// Value of the integer token just scanned: numbers of 2147483647 and more
-// read as 2147483647.
-int tokenValue() {
-    if (!isint_(token))
-        return INT_MAX;
-    long v = strtol(token, nullptr, 10);
-    return v >= 0 && v < INT_MAX ? static_cast<int>(v) : INT_MAX;
-}
 
 struct Parser {
     int tok = TOK_END;
@@ -35,7 +25,7 @@ struct Parser {
     bool number(int* value) {
         if (tok != TOK_INTEGER)
             return syntaxError();
-        *value = tokenValue();
+        *value = yyTokenInt();
         advance();
         return true;
     }

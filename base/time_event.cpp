@@ -14,17 +14,6 @@ namespace {
 
 const int kStar = INT_MAX;
 
-// Value of the integer token just scanned, saturating at INT_MAX.
-int tokenValue() {
-    long long v = 0;
-    for (const char* p = token; *p >= '0' && *p <= '9'; p++) {
-        v = v * 10 + (*p - '0');
-        if (v >= INT_MAX)
-            return INT_MAX;
-    }
-    return static_cast<int>(v);
-}
-
 struct Parser {
     int tok = TOK_END;
     bool noMemory = false;
@@ -59,7 +48,7 @@ struct Parser {
         }
         if (tok != TOK_INTEGER)
             return syntaxError();
-        int first = tokenValue();
+        int first = yyTokenInt();
         advance();
         if (tok != '-') {
             add(list, first);
@@ -68,7 +57,7 @@ struct Parser {
         advance();
         if (tok != TOK_INTEGER)
             return syntaxError();
-        int last = tokenValue();
+        int last = yyTokenInt();
         advance();
         for (long long v = first; v <= last && list->num != kStar && list->num < TIM_MAX_VALUES; v++)
             add(list, static_cast<int>(v));
@@ -87,21 +76,6 @@ struct Parser {
         return true;
     }
 
-    // calendar: name | calendar "@" name
-    bool calendar(std::string* name) {
-        *name = token;
-        advance();
-        while (tok == '@') {
-            advance();
-            if (tok != TOK_NAME)
-                return syntaxError();
-            *name += "@";
-            *name += token;
-            advance();
-        }
-        return true;
-    }
-
     static void expand(timNumList_t* list, int count) {
         if (list->num != kStar)
             return;
@@ -116,7 +90,9 @@ struct Parser {
         bool hasCal = false;
         timNumList_t hours{}, minutes{};
         if (tok == TOK_NAME) {
-            if (!calendar(&cal) || !expect(':'))
+            if (!yyCalendarName(&tok, &cal))
+                return syntaxError(), nullptr;
+            if (!expect(':'))
                 return nullptr;
             hasCal = true;
         }
@@ -153,7 +129,7 @@ struct Parser {
                 syntaxError();
                 return nullptr;
             }
-            long long length = tokenValue();
+            long long length = yyTokenInt();
             advance();
             if (tok == TOK_HOUR) {
                 length *= 60;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/calendar.h"
-#include "base/clock.h"
 #include "base/expr_scan.h"
+#include "base/tests/fake_clock.h"
 
 namespace {
 
@@ -43,12 +43,6 @@ std::vector<int> range(int first, int last) {
     for (int d = first; d <= last; d = nextDays(d, 1))
         out.push_back(d);
     return out;
-}
-
-time_t fixedNow;
-void fixedClock(struct timeval* tv) {
-    tv->tv_sec = fixedNow;
-    tv->tv_usec = 0;
 }
 
 // Calendar records the tests own, found by the look-up hook.
@@ -93,11 +87,9 @@ protected:
             freeCal(cal);
         records.clear();
         qoz_func = {nullptr, nullptr};
-        kxClockHook = savedClock;
         FY_MONTH = 7;
         collectFreeSet();
     }
-    void (*savedClock)(struct timeval*) = kxClockHook;
 };
 
 TEST_F(Calendar, DateArithmetic) {
@@ -362,8 +354,8 @@ TEST_F(Calendar, SelfReferenceEndsInsteadOfRecursing) {
 }
 
 TEST_F(Calendar, UpdateFindsLastCurrentAndNextDay) {
-    kxClockHook = fixedClock;
-    fixedNow = 1426680000;  // Wed 18 Mar 2015 12:00 UTC
+    FakeClock clock;
+    clock.set(1426680000);  // Wed 18 Mar 2015 12:00 UTC
     EXPECT_EQ(getToday(), D(2015, 3, 18));
 
     struct Case {
