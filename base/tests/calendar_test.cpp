@@ -11,6 +11,8 @@
 
 #include "base/calendar.h"
 #include "base/expr_scan.h"
+#include "base/index_expr.h"
+#include "base/time_event.h"
 #include "base/tests/fake_clock.h"
 
 namespace {
@@ -398,6 +400,116 @@ TEST_F(Calendar, OccurrencesOfNothing) {
     EXPECT_EQ(getCalExprOccs(tree, D(2016, 1, 1), D(2016, 12, 31), &days), 0);
     EXPECT_EQ(days, nullptr);
     freeCalExpr(tree);
+}
+
+}  // namespace
+
+namespace {
+
+// Token soup from the three languages: every parse ends with a result or an
+// error, and what parses evaluates, without a memory error or a hang.
+TEST_F(Calendar, ArbitraryTextParsesOrFailsCleanly) {
+    newRecord("hol", "(2015/12/25)");
+    const char* pieces[] = {"*", ":", ",", "-", "(", ")", "!", "&&", "||", "/", "@", "%", "[", "]",
+                            "1", "2", "12", "31", "2015", "-1", "mon", "fri", "jan", "dec", "yy", "fy",
+                            "week", "month", "quarter", "day", "range", "hol", "x", "h", "m", " "};
+    unsigned seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    for (int round = 0; round < 3000; round++) {
+        std::string text;
+        int n = 1 + next() % 12;
+        for (int i = 0; i < n; i++)
+            text += pieces[next() % (sizeof pieces / sizeof pieces[0])];
+        if (calExpr_t* tree = calCreate(text.c_str(), "alice")) {
+            occs(tree, D(2015, 1, 1), D(2016, 12, 31));
+            freeCalExpr(tree);
+        }
+        EXPECT_EQ(calAllocHead, nullptr) << text;
+
+        char* cal = nullptr;
+        int *h = nullptr, *m = nullptr, len = 0;
+        if (parseTimeEvent(text.c_str(), &cal, &h, &m, &len) == 0) {
+            free(cal);
+            free(h);
+            free(m);
+        }
+        EXPECT_EQ(timAllocHead, nullptr) << text;
+
+        yybuff = text.c_str();
+        idxRange_t* list = nullptr;
+        int limit = 0;
+        if (idxparse(&list, &limit) == 0) {
+            while (list) {
+                idxRange_t* nx = list->next;
+                free(list);
+                list = nx;
+            }
+        }
+        EXPECT_EQ(idxAllocHead, nullptr) << text;
+    }
+    EXPECT_EQ(records["hol"]->refCount, 0);
+}
+
+// Random well-formed calendars with extreme ranges and steps evaluate within
+// bounds: every day lies in the evaluated span, in order.
+TEST_F(Calendar, RandomCalendarsEvaluateWithinTheirSpan) {
+    newRecord("hol", "(2015/12/25)");
+    unsigned seed = 777;
+    auto pick = [&seed](int n) {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<int>((seed >> 16) % n);
+    };
+    const char* idx[] = {"*", "1", "2", "-1", "-3", "5", "40", "-2147483647", "2147483647", "0"};
+    auto range = [&]() -> std::string {
+        switch (pick(3)) {
+        case 0: return "";
+        case 1: return std::string("(") + idx[pick(10)] + ")";
+        default: return std::string("(") + idx[pick(10)] + "," + idx[pick(10)] + "," + idx[pick(10)] + ")";
+        }
+    };
+    const char* years[] = {"*", "2015", "2014-", "2015-2016", "yy", "fy", "range(2015/2/10,2015/6/3)"};
+    const char* months[] = {"*", "feb", "mar-", "jan-jun", "3", "2-11"};
+    const char* days[] = {"*", "1", "28-", "mon", "sat-", "tue-thu", "day", "hol"};
+    auto term = [&]() {
+        std::string t;
+        int form = pick(3);
+        if (form > 0) {
+            std::string y = years[pick(7)];
+            if (y == "yy" || y == "fy")
+                y += range();
+            t += y + ":";
+        }
+        if (form == 2) {
+            int p = pick(4);
+            t += p == 0 ? std::string(months[pick(6)]) : std::string(p == 1 ? "week" : p == 2 ? "month" : "quarter") + range();
+            t += ":";
+        }
+        std::string d = days[pick(8)];
+        if (d == "mon" || d == "day" || d == "hol")
+            d += range();
+        return t + d;
+    };
+    int evaluated = 0;
+    for (int round = 0; round < 300; round++) {
+        std::string text = term();
+        for (int k = pick(3); k > 0; k--)
+            text = std::string(pick(2) ? "!" : "") + "(" + text + ")" + (pick(2) ? " && " : " || ") + term();
+        calExpr_t* tree = calCreate(text.c_str(), "alice");
+        if (!tree)
+            continue;  // a value error, such as a year bound of -1
+        int first = D(2015, 1, 1), last = D(2016, 6, 30);
+        std::vector<int> got = occs(tree, first, last);
+        for (size_t i = 0; i < got.size(); i++) {
+            ASSERT_TRUE(got[i] >= first && got[i] <= last) << text << " " << got[i];
+            ASSERT_TRUE(i == 0 || got[i - 1] < got[i]) << text;
+        }
+        freeCalExpr(tree);
+        evaluated++;
+    }
+    EXPECT_GT(evaluated, 150);
 }
 
 }  // namespace
