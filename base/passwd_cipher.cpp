@@ -82,24 +82,58 @@ char* cutAtPad(char* s) {
     return s;
 }
 
-char* desEncode(const char* text) {
+// The printable form shared by both ciphers: the text padded with 0x1C to
+// `padded` bytes, every block of B bytes run through the cipher in place, and
+// every cipher byte written as two characters counted from base.
+template <size_t B, class Cipher>
+char* encodeForm(const char* text, size_t padded, char base, Cipher cipher) {
     size_t n = strlen(text);
-    size_t padded = (n / 8) * 8 + 8;
     char* out = static_cast<char*>(malloc(2 * padded + 1));
     if (out == nullptr)
         return nullptr;
-    desSchedule ks;
-    des_set_key(&ks, keys().des, 0);
-    for (size_t k = 0; k < padded; k += 8) {
-        unsigned char block[8];
-        for (size_t j = 0; j < 8; j++)
+    for (size_t k = 0; k < padded; k += B) {
+        unsigned char block[B];
+        for (size_t j = 0; j < B; j++)
             block[j] = k + j < n ? (unsigned char)text[k + j] : kPad;
-        des_block(&ks, block, block);
-        for (size_t j = 0; j < 8; j++)
-            putByte(out + 2 * (k + j), block[j], 0x21);
+        cipher(block);
+        for (size_t j = 0; j < B; j++)
+            putByte(out + 2 * (k + j), block[j], base);
     }
     out[2 * padded] = '\0';
     return out;
+}
+
+// Its inverse, cut at the first pad byte; null for a text whose length is 0
+// or not a multiple of 2 * B. The characters are not checked.
+template <size_t B, class Cipher>
+char* decodeForm(const char* text, char base, Cipher cipher) {
+    size_t len = strlen(text);
+    if (len == 0 || len % (2 * B) != 0)
+        return nullptr;
+    char* out = static_cast<char*>(malloc(len / 2 + 1));
+    if (out == nullptr)
+        return nullptr;
+    for (size_t k = 0; k < len; k += 2 * B) {
+        unsigned char block[B];
+        for (size_t j = 0; j < B; j++)
+            block[j] = getByte(text + k + 2 * j, base);
+        cipher(block);
+        memcpy(out + k / 2, block, B);
+    }
+    out[len / 2] = '\0';
+    return cutAtPad(out);
+}
+
+char* desEncode(const char* text) {
+    desSchedule ks;
+    des_set_key(&ks, keys().des, 0);
+    return encodeForm<8>(text, (strlen(text) / 8) * 8 + 8, 0x21,
+                         [&ks](unsigned char* b) { des_block(&ks, b, b); });
+}
+
+// A fresh CBC context for one password: the chaining restarts from the IV.
+bool passwdAesContext(aesContext* ctx) {
+    return aes_mode_set_key(ctx, keys().aes, 128, AES_MODE_CBC, keys().aesIv) == 0;
 }
 
 // Values of the optional key file, each a run of hexadecimal digits.
@@ -276,73 +310,24 @@ char* encryptPassRaw(const char* text) {
 char* decryptPassQAL(const char* text) {
     if (text == nullptr)
         return nullptr;
-    size_t len = strlen(text);
-    if (len == 0 || len % 16 != 0)
-        return nullptr;
-    char* out = static_cast<char*>(malloc(len / 2 + 1));
-    if (out == nullptr)
-        return nullptr;
     desSchedule ks;
     des_set_key(&ks, keys().des, 1);
-    for (size_t k = 0; k < len; k += 16) {
-        unsigned char block[8];
-        for (size_t j = 0; j < 8; j++)
-            block[j] = getByte(text + k + 2 * j, 0x21);
-        des_block(&ks, block, block);
-        memcpy(out + k / 2, block, 8);
-    }
-    out[len / 2] = '\0';
-    return cutAtPad(out);
+    return decodeForm<8>(text, 0x21, [&ks](unsigned char* b) { des_block(&ks, b, b); });
 }
 
 char* encryptPassAES128(const char* passwd) {
-    if (passwd == nullptr || !printable(passwd))
-        return nullptr;
-    size_t n = strlen(passwd);
-    size_t padded = (n + 15) & ~(size_t)15;
-    char* out = static_cast<char*>(malloc(2 * padded + 1));
-    if (out == nullptr)
-        return nullptr;
     aesContext ctx;
-    if (aes_mode_set_key(&ctx, keys().aes, 128, AES_MODE_CBC, keys().aesIv) != 0) {
-        free(out);
+    if (passwd == nullptr || !printable(passwd) || !passwdAesContext(&ctx))
         return nullptr;
-    }
-    for (size_t k = 0; k < padded; k += 16) {
-        unsigned char block[16];
-        for (size_t j = 0; j < 16; j++)
-            block[j] = k + j < n ? (unsigned char)passwd[k + j] : kPad;
-        aes_mode_encrypt(&ctx, block, block);
-        for (size_t j = 0; j < 16; j++)
-            putByte(out + 2 * (k + j), block[j], 0x31);
-    }
-    out[2 * padded] = '\0';
-    return out;
+    return encodeForm<16>(passwd, (strlen(passwd) + 15) & ~(size_t)15, 0x31,
+                          [&ctx](unsigned char* b) { aes_mode_encrypt(&ctx, b, b); });
 }
 
 char* decryptPassAES128(const char* text) {
-    if (text == nullptr)
-        return nullptr;
-    size_t len = strlen(text);
-    if (len == 0 || len % 32 != 0)
-        return nullptr;
-    char* out = static_cast<char*>(malloc(len / 2 + 1));
-    if (out == nullptr)
-        return nullptr;
     aesContext ctx;
-    if (aes_mode_set_key(&ctx, keys().aes, 128, AES_MODE_CBC, keys().aesIv) != 0) {
-        free(out);
+    if (text == nullptr || !passwdAesContext(&ctx))
         return nullptr;
-    }
-    for (size_t k = 0; k < len; k += 32) {
-        unsigned char in[16], plain[16];
-        for (size_t j = 0; j < 16; j++)
-            in[j] = getByte(text + k + 2 * j, 0x31);
-        aes_mode_decrypt(&ctx, in, plain);
-        memcpy(out + k / 2, plain, 16);
-    }
-    out[len / 2] = '\0';
-    return cutAtPad(out);
+    return decodeForm<16>(text, 0x31, [&ctx](unsigned char* b) { aes_mode_decrypt(&ctx, b, b); });
 }
 
 namespace {
