@@ -17,6 +17,7 @@
 #include "base/aes.h"
 #include "base/des.h"
 #include "base/log.h"
+#include "base/mbtext.h"
 #include "base/params.h"
 #include "base/sha1.h"
 
@@ -72,11 +73,9 @@ unsigned char getByte(const char* in, char base) {
     return (unsigned char)(((unsigned char)in[0] - base) | (((unsigned char)in[1] - base) << 4));
 }
 
-// Cuts a decoded password at its padding. 0x1C can never be the second byte
-// of a double-byte character, so a plain search finds what a multibyte-aware
-// one would.
-char* cutAtPad(char* s) {
-    char* pad = strchr(s, kPad);
+// Cuts a decoded password at its first pad byte.
+char* cutAtPad(char* s, bool multibyte) {
+    char* pad = multibyte ? jop_strchr(s, kPad) : strchr(s, kPad);
     if (pad != nullptr)
         *pad = '\0';
     return s;
@@ -103,10 +102,11 @@ char* encodeForm(const char* text, size_t padded, char base, Cipher cipher) {
     return out;
 }
 
-// Its inverse, cut at the first pad byte; null for a text whose length is 0
-// or not a multiple of 2 * B. The characters are not checked.
+// Its inverse, cut at the first pad byte (the DES form finds it as the
+// multibyte-aware search does); null for a text whose length is 0 or not a
+// multiple of 2 * B. The characters are not checked.
 template <size_t B, class Cipher>
-char* decodeForm(const char* text, char base, Cipher cipher) {
+char* decodeForm(const char* text, char base, bool multibyteCut, Cipher cipher) {
     size_t len = strlen(text);
     if (len == 0 || len % (2 * B) != 0)
         return nullptr;
@@ -121,7 +121,7 @@ char* decodeForm(const char* text, char base, Cipher cipher) {
         memcpy(out + k / 2, block, B);
     }
     out[len / 2] = '\0';
-    return cutAtPad(out);
+    return cutAtPad(out, multibyteCut);
 }
 
 char* desEncode(const char* text) {
@@ -312,7 +312,7 @@ char* decryptPassQAL(const char* text) {
         return nullptr;
     desSchedule ks;
     des_set_key(&ks, keys().des, 1);
-    return decodeForm<8>(text, 0x21, [&ks](unsigned char* b) { des_block(&ks, b, b); });
+    return decodeForm<8>(text, 0x21, true, [&ks](unsigned char* b) { des_block(&ks, b, b); });
 }
 
 char* encryptPassAES128(const char* passwd) {
@@ -327,7 +327,7 @@ char* decryptPassAES128(const char* text) {
     aesContext ctx;
     if (text == nullptr || !passwdAesContext(&ctx))
         return nullptr;
-    return decodeForm<16>(text, 0x31, [&ctx](unsigned char* b) { aes_mode_decrypt(&ctx, b, b); });
+    return decodeForm<16>(text, 0x31, false, [&ctx](unsigned char* b) { aes_mode_decrypt(&ctx, b, b); });
 }
 
 namespace {

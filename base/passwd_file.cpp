@@ -15,6 +15,7 @@
 #include "base/atomic_file.h"
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/mbtext.h"
 #include "base/params.h"
 
 namespace {
@@ -104,7 +105,7 @@ bool domainIsUserDomain(const std::string& domain) {
 }
 
 const char* stripUserDomain(const char* name) {
-    const char* bs = strchr(name, '\\');
+    const char* bs = jop_strchr(name, '\\');
     if (bs == nullptr)
         return name;
     std::string head(name, strnlen(name, 79));
