@@ -272,28 +272,23 @@ int compareAddrValues(const char* rangeField, const char* addrField, int kind) {
     size_t dash = field.find('-');
     std::string lowText = dash == std::string::npos ? field : field.substr(0, dash);
     std::string highText = dash == std::string::npos ? field : field.substr(dash + 1);
-    long high;
-    if (!highText.empty() && highText[0] == '*') {
-        high = 2147483647;
-    } else {
-        high = strtol(highText.c_str(), nullptr, base);
-        if (high < 0) {
-            if (trace)
-                kx_syslog(LOG_DEBUG3, "%s: Bad high range value <%s>", fname, highText.c_str());
-            return 0;
+    // An end starting with "*" is open; an empty end counts as 0.
+    auto end = [&](const std::string& text, long open, const char* what, long& v) {
+        if (!text.empty() && text[0] == '*') {
+            v = open;
+            return true;
         }
-    }
-    long low;
-    if (!lowText.empty() && lowText[0] == '*') {
-        low = 0;
-    } else {
-        low = strtol(lowText.c_str(), nullptr, base);
-        if (low < 0) {
-            if (trace)
-                kx_syslog(LOG_DEBUG3, "%s: Bad low range value <%s>", fname, lowText.c_str());
-            return 0;
-        }
-    }
+        v = strtol(text.c_str(), nullptr, base);
+        if (v >= 0)
+            return true;
+        if (trace)
+            kx_syslog(LOG_DEBUG3, "%s: Bad %s range value <%s>", fname, what, text.c_str());
+        return false;
+    };
+    long high = 0;
+    long low = 0;
+    if (!end(highText, 2147483647, "high", high) || !end(lowText, 0, "low", low))
+        return 0;
     if (trace)
         kx_syslog(LOG_DEBUG3, "%s: Low <%d> High <%d> Value <%d>", fname, static_cast<int>(low),
                   static_cast<int>(high), static_cast<int>(value));
