@@ -84,8 +84,8 @@ struct Parser {
         list->num = count;
     }
 
-    // spec: list ":" list | calendar ":" list ":" list
-    timeEvent_t* spec() {
+    // moments: list ":" list | calendar ":" list ":" list
+    timeEvent_t* moments() {
         std::string cal;
         bool hasCal = false;
         timNumList_t hours{}, minutes{};
@@ -117,10 +117,10 @@ struct Parser {
         return rec;
     }
 
-    // event: spec | spec "%" number unit, then the end of the text
+    // event: moments | moments "%" number unit, then the end of the text
     timeEvent_t* event() {
         advance();
-        timeEvent_t* rec = spec();
+        timeEvent_t* rec = moments();
         if (!rec)
             return nullptr;
         if (tok == '%') {
