@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/log.h"
 #include "base/params.h"
 #include "comm/codec.h"
 #include "comm/header.h"
@@ -125,6 +126,7 @@ TEST(Header, StrictCheckingKeysDecideOnce) {
 // Encodes a strict header, checks its sixth word, and decodes it intact and
 // with the check word altered.
 void strictRoundTrip() {
+    kxSyslogSink = [](int, const char* text) { fprintf(stderr, "%s\n", text); };
     setParam(GP_QAL_STRICT_CHECKING, "y");
     NUVHeader h;
     h.opCode = DOK_GET_HOSTINFO;
