@@ -324,14 +324,7 @@ int mergeStartupUsers() {
 
 int setDefault(int row, const char* value) {
     char*& v = genParams_[row].value;
-    if (v != nullptr)
-        return 0;
-    v = putstr_(value);
-    if (v == nullptr) {
-        kxerrno = KXE_NO_MEMORY;
-        return -1;
-    }
-    return 0;
+    return v != nullptr ? 0 : replaceParamValue(&v, value);
 }
 
 void blankQuotes(char* v) {
@@ -449,14 +442,20 @@ int storeConfValue(const char* key, const char* value, confParam* table, int ove
             continue;
         if (!overwrite && p->value != nullptr)
             return 0;
-        char* copy = putstr_(value);
-        if (copy == nullptr) {
-            kxerrno = KXE_NO_MEMORY;
+        if (replaceParamValue(&p->value, value) < 0)
             return -1;
-        }
-        free(p->value);
-        p->value = copy;
     }
+    return 0;
+}
+
+int replaceParamValue(char** slot, const char* text) {
+    char* copy = putstr_(text);
+    if (copy == nullptr) {
+        kxerrno = KXE_NO_MEMORY;
+        return -1;
+    }
+    free(*slot);
+    *slot = copy;
     return 0;
 }
 
@@ -551,15 +550,8 @@ int overrideParamsFromEnv(confParam* table) {
                          strcmp(p->name, "KXB_PACK_SKIP_ERROR") == 0))
             continue;
         const char* v = getenv(p->name);
-        if (v == nullptr)
-            continue;
-        char* copy = putstr_(v);
-        if (copy == nullptr) {
-            kxerrno = KXE_NO_MEMORY;
+        if (v != nullptr && replaceParamValue(&p->value, v) < 0)
             return -1;
-        }
-        free(p->value);
-        p->value = copy;
     }
     return 0;
 }
@@ -578,14 +570,7 @@ int replaceQalByNuv(char** loser, char** winner) {
     } else {
         return 0;
     }
-    char* copy = putstr_(*from);
-    if (copy == nullptr) {
-        kxerrno = KXE_NO_MEMORY;
-        return -1;
-    }
-    free(*to);
-    *to = copy;
-    return 0;
+    return replaceParamValue(to, *from);
 }
 
 int copyTwinParamsNuv(void) {
@@ -623,15 +608,8 @@ int copyTwinParamsNuv(void) {
     for (const Twin& t : onlyIfEmpty) {
         const char* qal = genParams_[t.loser].value;
         char*& nuv = genParams_[t.winner].value;
-        if (qal == nullptr || hasValue(nuv))
-            continue;
-        char* copy = putstr_(qal);
-        if (copy == nullptr) {
-            kxerrno = KXE_NO_MEMORY;
+        if (qal != nullptr && !hasValue(nuv) && replaceParamValue(&nuv, qal) < 0)
             return -1;
-        }
-        free(nuv);
-        nuv = copy;
     }
     return 0;
 }
@@ -727,13 +705,9 @@ int setConfParam(const char* key, const char* value) {
     for (confParam* p = genParams_; p->name != nullptr; p++) {
         if (strcmp(p->name, key) != 0)
             continue;
-        char* copy = nullptr;
-        if (value != nullptr && (copy = putstr_(value)) == nullptr) {
-            kxerrno = KXE_NO_MEMORY;
-            return -1;
-        }
-        free(p->value);
-        p->value = copy;
+        if (value != nullptr)
+            return replaceParamValue(&p->value, value);
+        clearValue(p->value);
         return 0;
     }
     return -1;

@@ -84,6 +84,9 @@ int readConfFile(confParam* table1, confParam* table2, const char* path,
 // overwrite a row that has a value stops the walk and keeps it. 0, or -1 with
 // kxerrno 23. A null key or table does nothing.
 int storeConfValue(const char* key, const char* value, confParam* table, int overwrite);
+// Replaces the value in *slot by a copy of the text (the empty text for null).
+// 0, or -1 with kxerrno 23 and the old value kept.
+int replaceParamValue(char** slot, const char* text);
 int isParamInTable(const char* key, const confParam* table);
 int isQalNuvParam(const char* key);
 // The process environment over the table: a set variable replaces the row's

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/errors.h"
+#include "conf/grow_buf.h"
 #include "conf/lines.h"
 
 namespace {
@@ -24,55 +25,12 @@ const char* findByte(const char* text, char c) {
     return strchr(text, c);
 }
 
-// A heap result buffer that belongs to one scanner and is freed at its next call.
-struct HeapBuf {
-    char* p = nullptr;
-    size_t size = 0;
-    size_t len = 0;
-
-    void release() {
-        free(p);
-        p = nullptr;
-        size = len = 0;
-    }
-    bool init(size_t n) {
-        release();
-        p = static_cast<char*>(malloc(n));
-        if (p == nullptr)
-            return false;
-        size = n;
-        p[0] = '\0';
-        return true;
-    }
-    // Makes room for extra more characters and the terminator, growing by step.
-    bool reserve(size_t extra, size_t step) {
-        if (len + extra + 1 <= size)
-            return true;
-        size_t n = size + step;
-        if (n < len + extra + 1)
-            n = len + extra + 1;
-        char* q = static_cast<char*>(realloc(p, n));
-        if (q == nullptr)
-            return false;
-        p = q;
-        size = n;
-        return true;
-    }
-    bool push(char c, size_t step) {
-        if (!reserve(1, step))
-            return false;
-        p[len++] = c;
-        p[len] = '\0';
-        return true;
-    }
-};
-
-HeapBuf setBuf;       // getNextWordSet2
-HeapBuf groupBuf;     // getNextValueQ_
-HeapBuf groupExBuf;   // getNextValueQEx_
-HeapBuf groupLongBuf; // getNextValueQLong_
-HeapBuf group2Buf;    // getNextValueQ2_
-HeapBuf bracketBuf;   // stripBlanksBetweenBrackets
+GrowBuf setBuf;       // getNextWordSet2
+GrowBuf groupBuf;     // getNextValueQ_
+GrowBuf groupExBuf;   // getNextValueQEx_
+GrowBuf groupLongBuf; // getNextValueQLong_
+GrowBuf group2Buf;    // getNextValueQ2_
+GrowBuf bracketBuf;   // stripBlanksBetweenBrackets
 
 // Copies the next run of characters that stop() does not end, after skipping
 // those that skip() accepts, into buf (at most size - 1 characters).
@@ -148,7 +106,7 @@ long nestedClose(const char* s, char open, char close) {
 // Outcome of looking for the end of a group in what has been gathered.
 enum class Cut { open, done, bad };
 
-Cut decideFirst(HeapBuf& g, char open, char close, GroupKind kind) {
+Cut decideFirst(GrowBuf& g, char open, char close, GroupKind kind) {
     if (kind == GroupKind::nested) {
         long i = nestedClose(g.p, open, close);
         if (i < 0)
@@ -165,7 +123,7 @@ Cut decideFirst(HeapBuf& g, char open, char close, GroupKind kind) {
     return Cut::done;
 }
 
-Cut decideNext(HeapBuf& g, char open, char close, GroupKind kind) {
+Cut decideNext(GrowBuf& g, char open, char close, GroupKind kind) {
     if (kind == GroupKind::nested)
         return decideFirst(g, open, close, kind);
     char* c = strrchr(g.p, close);
@@ -177,7 +135,7 @@ Cut decideNext(HeapBuf& g, char open, char close, GroupKind kind) {
     return Cut::done;
 }
 
-char* scanGroup(HeapBuf& g, char** line, char open, char close, GroupKind kind) {
+char* scanGroup(GrowBuf& g, char** line, char open, char close, GroupKind kind) {
     kxerrno = KXE_NO_ERROR;
     g.release();
     char* word = getNextWord_(line);

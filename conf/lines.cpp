@@ -12,6 +12,7 @@
 
 #include "base/errors.h"
 #include "base/log.h"
+#include "conf/grow_buf.h"
 #include "conf/lexer.h"
 
 namespace {
@@ -25,45 +26,17 @@ bool isWhite(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// A growing line buffer.
-struct LineBuf {
-    char* p = nullptr;
-    size_t size = 0;
-    size_t len = 0;
-
-    void release() {
-        free(p);
-        p = nullptr;
-        size = len = 0;
-    }
-    bool fresh() {
-        release();
-        p = static_cast<char*>(malloc(kLineStart));
-        if (p == nullptr)
-            return false;
-        size = kLineStart;
-        p[0] = '\0';
-        return true;
-    }
-    bool add(char c) {
-        if (len + 2 > size) {
-            char* q = static_cast<char*>(realloc(p, size + kLineStep));
-            if (q == nullptr)
-                return false;
-            p = q;
-            size += kLineStep;
-        }
-        p[len++] = c;
-        p[len] = '\0';
-        return true;
-    }
+// A line buffer: 4352 bytes at first, 512 more whenever it is full.
+struct LineBuf : GrowBuf {
+    bool fresh() { return init(kLineStart); }
+    bool add(char c) { return push(c, kLineStep); }
 };
 
 // Buffers of the readers that keep one per process.
 LineBuf fileLine, fileRaw;  // getNextLineD2_
 LineBuf textLine;           // getBufNextLineD_
 LineBuf fdLine;             // _getNextLine_
-LineBuf spliceBuf;          // spliceLine
+GrowBuf spliceBuf;          // spliceLine
 
 // Read-ahead of _getNextLine_, kept only for descriptors that cannot seek.
 struct {
@@ -233,16 +206,8 @@ const char* findLineFeed(const char* text) {
 
 bool spliceAppend(const char* s) {
     for (; *s != '\0'; s++) {
-        if (spliceBuf.len + 2 > spliceBuf.size) {
-            size_t n = spliceBuf.size * 2;
-            char* q = static_cast<char*>(realloc(spliceBuf.p, n));
-            if (q == nullptr)
-                return false;
-            spliceBuf.p = q;
-            spliceBuf.size = n;
-        }
-        spliceBuf.p[spliceBuf.len++] = *s;
-        spliceBuf.p[spliceBuf.len] = '\0';
+        if (!spliceBuf.push(*s, spliceBuf.size))  // doubles when full
+            return false;
     }
     return true;
 }
@@ -482,14 +447,10 @@ char* spliceLine(char* line, FILE* fp, int* lineNum) {
         memmove(spliceBuf.p, line, n + 1);
         spliceBuf.len = n;
     } else {
-        spliceBuf.release();
-        spliceBuf.p = static_cast<char*>(malloc(4096));
-        if (spliceBuf.p == nullptr) {
+        if (!spliceBuf.init(4096)) {
             kxerrno = KXE_NO_MEMORY;
             return nullptr;
         }
-        spliceBuf.size = 4096;
-        spliceBuf.p[0] = '\0';
         if (!spliceAppend(line)) {
             kxerrno = KXE_NO_MEMORY;
             return spliceBuf.p;

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/params.h"
 #include "base/str_util.h"
+#include "conf/env_file.h"
 #include "conf/lexer.h"
 
 int nuvModeFlag = 0;
@@ -55,14 +56,7 @@ void setNuvSupport4IPv6(const char* text) {
 int resetGenParamsStrictCheck(const char* text) {
     if (text == nullptr)
         return 0;
-    char* copy = putstr_(text);
-    if (copy == nullptr) {
-        kxerrno = KXE_NO_MEMORY;
-        return -1;
-    }
-    free(genParams_[GP_QAL_STRICT_CHECKING].value);
-    genParams_[GP_QAL_STRICT_CHECKING].value = copy;
-    return 0;
+    return replaceParamValue(&genParams_[GP_QAL_STRICT_CHECKING].value, text);
 }
 
 int getQALHPCExtensions_(const char* text) {

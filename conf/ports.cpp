@@ -95,14 +95,8 @@ uint16_t getDokPort(void) {
 }
 
 char* setGenParamsDokPort(const char* port) {
-    char* copy = putstr_(port);
-    if (copy == nullptr) {
-        kxerrno = KXE_NO_MEMORY;
-        return nullptr;
-    }
-    free(genParams_[GP_NUV_DOK_PORT].value);
-    genParams_[GP_NUV_DOK_PORT].value = copy;
-    return copy;
+    char** slot = &genParams_[GP_NUV_DOK_PORT].value;
+    return replaceParamValue(slot, port) < 0 ? nullptr : *slot;
 }
 
 void resetPortPolicy(void) {
