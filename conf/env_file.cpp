@@ -13,6 +13,8 @@
 
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/mbtext.h"
+#include "base/mem_units.h"
 #include "base/str_util.h"
 #include "conf/lexer.h"
 #include "conf/lines.h"
@@ -274,14 +276,8 @@ int buildPreferredMaskList(const char*) {
     return 0;
 }
 
-// Shift-JIS aware scanning: calls jop_set_shift_jis(on) once the multibyte text helpers are in the base library.
-void useShiftJis(int) {}
-
 // Name service: fills nsInitParams (hostsDir, the NUV_ cache, DHCP, domain, IPv6-preference and mask rows, a log function over kx_syslog, logclass, KXB_SHAREDIR, QAL_REG_HOSTCACHE), calls ns_init_, then stripDomains_ = ns_getDupOfStripDomain_().
 void setUpNameService(const char*) {}
-
-// Memory unit of limits: calls getUnifiedUnit(text) (its result ignored) once the memory units are in the base library.
-void setMemoryUnit(const char*) {}
 
 // Both keys of a mode must have values.
 bool modeDirectoriesSet() {
@@ -376,11 +372,12 @@ int finishInit() {
     kxTmpDir_ = getTempDir_();
     const char* sjis = genParams_[GP_QAL_SHIFT_JIS_INPUT].value;
     if (sjis != nullptr && strcasecmp(sjis, "y") == 0)
-        useShiftJis(1);
+        jop_set_shift_jis(1);
     setNuvSupport4IPv6(genParams_[GP_NUV_ENABLE_SUPPORT_IPV6].value);
 
     setUpNameService(hostsFileDir());
-    setMemoryUnit(genParams_[GP_QAL_UNIT_FOR_LIMITS].value);
+    // A bad unit is reported where the limits are shown; it fails nothing here.
+    getUnifiedUnit(genParams_[GP_QAL_UNIT_FOR_LIMITS].value);
     return 0;
 }
 
@@ -776,6 +773,8 @@ void resetEnvFileState(void) {
     clearValue(tmpDirCache);
     clearValue(stripDomains_);
     nuvEnabled = 1;
+    jop_set_shift_jis(0);
+    unifiedUnit = -1;
     confSearchFlag = 0;
     readEnableNuvOnly = 0;
     errLineNum_ = 0;

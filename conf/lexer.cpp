@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/errors.h"
+#include "base/mbtext.h"
 #include "conf/grow_buf.h"
 #include "conf/lines.h"
 
@@ -17,12 +18,6 @@ constexpr int kxeBadQuotedString = KXE_HOST_EXITING;
 
 bool isWhite(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// Searches the text for one byte. Shift-JIS text will be searched with
-// jop_strchr once the multibyte text helpers are in the base library.
-const char* findByte(const char* text, char c) {
-    return strchr(text, c);
 }
 
 GrowBuf setBuf;       // getNextWordSet2
@@ -385,7 +380,7 @@ int setInStr(const char* text, const char* set) {
     if (text == nullptr || set == nullptr)
         return 0;
     for (const char* s = set; *s != '\0'; s++) {
-        if (findByte(text, *s) != nullptr)
+        if (jop_strchr(text, static_cast<unsigned char>(*s)) != nullptr)
             return 1;
     }
     return 0;

@@ -75,27 +75,37 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// Collects what the log writes while it lives; every level is enabled.
+// Collects what the log writes while it lives; every level is enabled. Lines
+// go to the system-logger sink, which passes on only the first of a run of
+// equal lines, so a test logs distinct texts in a row within one capture.
 class LogCapture {
 public:
     LogCapture() {
         oldMask_ = getCurLogMask();
+        oldDest_ = getLog_dest();
+        oldSink_ = kxSyslogSink;
+        captured().clear();
+        kxSyslogSink = [](int, const char* text) { captured() += std::string(text) + "\n"; };
+        setLog_dest(0);
         kx_setlogmask(0x7ff);
-        testing::internal::CaptureStderr();
+        // Ends any run of equal lines an earlier test left behind.
+        kx_syslog(LOG_DEBUG, "log capture starts");
     }
     ~LogCapture() {
-        if (!taken_)
-            testing::internal::GetCapturedStderr();
         kx_setlogmask(oldMask_);
+        setLog_dest(oldDest_);
+        kxSyslogSink = oldSink_;
     }
-    std::string text() {
-        taken_ = true;
-        return testing::internal::GetCapturedStderr();
-    }
+    std::string text() const { return captured(); }
 
 private:
+    static std::string& captured() {
+        static std::string lines;
+        return lines;
+    }
     int oldMask_;
-    bool taken_ = false;
+    int oldDest_;
+    void (*oldSink_)(int, const char*);
 };
 
 // Starts and ends every environment-file test from the state of a new process.

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "base/errors.h"
+#include "base/mbtext.h"
+#include "base/mem_units.h"
 #include "conf/env_file.h"
 #include "conf/mode.h"
 #include "conf_test_util.h"
@@ -158,7 +160,9 @@ TEST_F(EnvFile, PlainModeReadsQalConfCopiesTwinsAndLetsTheEnvironmentWin) {
                                     "QAL_DOK_PORT=36000\n"
                                     "QAL_STRIP_DOMAIN=.file\n"
                                     "DOK_OWN=file\n"
-                                    "DOK_BOTH=file\n");
+                                    "DOK_BOTH=file\n"
+                                    "QAL_SHIFT_JIS_INPUT=Y\n"
+                                    "QAL_UNIT_FOR_LIMITS=MB\n");
     env_.set("QAL_STRIP_DOMAIN", ".env");
     env_.set("DOK_BOTH", "env");
     env_.set("QAL_LOG_MASK", "");
@@ -194,6 +198,8 @@ TEST_F(EnvFile, PlainModeReadsQalConfCopiesTwinsAndLetsTheEnvironmentWin) {
     EXPECT_EQ(value(mine, 1), "env");
     EXPECT_EQ(value(mine, 2), "/log");
     EXPECT_STREQ(kxTmpDir_, "/tmp");
+    EXPECT_EQ(isSHIFT_JIS("\x81\x40"), 1);
+    EXPECT_EQ(unifiedUnit, 2);
 
     // Once per process: a later call without a table reads nothing.
     writeFile(env / "qal.conf", kPlainBase + "QAL_LOGDIR=/changed\nDOK_OWN=again\n");

@@ -220,14 +220,15 @@ TEST(IncludeLines, PathForms) {
         {" \"/a\" \\", nullptr, "Include file path cannot contain a line feed character"},
         {" \"/" + std::string(4094, 'p') + "\"", "", nullptr},
         {" \"/" + std::string(4095, 'p') + "\"", nullptr,
-         "getIncludeFileName(): shared.conf(7): The file path cannot be longer that 4096 "
+         "getIncludeFileName(): shared.conf(10): The file path cannot be longer that 4096 "
          "characters."},
     };
+    int lineNum = 0;
     for (auto& c : cases) {
         std::string rest = c.rest;
         char path[4096];
         LogCapture log;
-        int ok = getIncludeFileName(rest.data(), path, "shared.conf", 7);
+        int ok = getIncludeFileName(rest.data(), path, "shared.conf", ++lineNum);
         std::string logged = log.text();
         std::string shown = c.rest.substr(0, 40);
         if (c.path == nullptr) {
