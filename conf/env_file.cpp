@@ -132,7 +132,7 @@ FILE* openConfFile(const char* path) {
         kxerrno = KXE_SUDOERS_OPEN;
         return nullptr;
     }
-    if (st.st_uid != 0 || (st.st_mode & 077) != 0 || !S_ISREG(st.st_mode)) {
+    if (st.st_uid != 0 || (st.st_mode & 077) != 0) {
         close(fd);
         kxerrno = KXE_SUDOERS_PERMISSION;
         return nullptr;
