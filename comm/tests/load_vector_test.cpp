@@ -15,17 +15,15 @@
 #include "base/log.h"
 #include "comm/codec.h"
 #include "comm/load_vector.h"
+#include "comm/tests/xdr_test_util.h"
+
+using xdrtest::patched;
 
 namespace {
 
 std::vector<uint32_t> words(const std::string& s) {
-    std::vector<uint32_t> w;
-    for (size_t i = 0; i + 4 <= s.size(); i += 4) {
-        uint32_t v;
-        memcpy(&v, s.data() + i, 4);
-        w.push_back(ntohl(v));
-    }
-    return w;
+    std::vector<int32_t> w = xdrtest::words(s);
+    return std::vector<uint32_t>(w.begin(), w.end());
 }
 
 // The receiver the codec sees, set per test.
@@ -400,25 +398,19 @@ TEST_F(LoadVector, HostileInputFailsCleanly) {
         ASSERT_FALSE(decode(e.substr(0, len), &back, "cut")) << len;
     ASSERT_TRUE(decode(e, &back, "whole"));
 
-    auto patched = [&](int word, uint32_t value) {
-        std::string s = e;
-        uint32_t n = htonl(value);
-        memcpy(&s[word * 4], &n, 4);
-        return s;
-    };
     // Counts far beyond the message, and negative ones.
-    EXPECT_FALSE(decode(patched(2, 0x10000000), &back, "pairs"));
-    EXPECT_FALSE(decode(patched(5, 0x7fffffff), &back, "indices"));
+    EXPECT_FALSE(decode(patched(e, 2, 0x10000000), &back, "pairs"));
+    EXPECT_FALSE(decode(patched(e, 5, 0x7fffffff), &back, "indices"));
     logged.clear();
-    EXPECT_FALSE(decode(patched(5, (uint32_t)-1), &back, "neg"));
+    EXPECT_FALSE(decode(patched(e, 5, (uint32_t)-1), &back, "neg"));
     EXPECT_TRUE(loggedLine("xdr_loadvector: numIndx is negative. lvp->numIndx: -1, "
                            "allInfo.numIndx: 11. fromHost: neg"));
     logged.clear();
-    EXPECT_FALSE(decode(patched(5, (uint32_t)-2), &back, nullptr));
+    EXPECT_FALSE(decode(patched(e, 5, (uint32_t)-2), &back, nullptr));
     EXPECT_TRUE(loggedLine("xdr_loadvector: numIndx is negative. lvp->numIndx: -2, "
                            "allInfo.numIndx: 11. fromHost: unknown"));
     // A negative pair count carries no pairs.
-    std::string noPairs = patched(2, (uint32_t)-5);
+    std::string noPairs = patched(e, 2, (uint32_t)-5);
     ASSERT_TRUE(decode(noPairs, &back, "negpairs"));
     EXPECT_EQ(back.lv.numResPairs, 0);
 
