@@ -32,39 +32,42 @@ struct Vector {
     }
 };
 
-void BM_LoadVectorEncode(benchmark::State& state) {
-    benchIndices = (int)state.range(0);
-    loadVectorReceiverHook = benchReceiver;
-    Vector v(benchIndices);
-    std::vector<char> buf(8192);
+// One vector of n indices, a buffer for its message, and this daemon set up
+// to expect n indices.
+struct Setup {
+    Vector v;
+    std::vector<char> buf = std::vector<char>(8192);
     NUVHeader hdr;
-    hdr.version = NUV_XDR_VERSION;
+    explicit Setup(int n) : v(n) {
+        benchIndices = n;
+        loadVectorReceiverHook = benchReceiver;
+        hdr.version = NUV_XDR_VERSION;
+    }
+};
+
+void BM_LoadVectorEncode(benchmark::State& state) {
+    Setup s((int)state.range(0));
     for (auto _ : state) {
         XDR x;
-        xdrmem_create(&x, buf.data(), (u_int)buf.size(), XDR_ENCODE);
-        if (!xdr_loadvector(&x, &v.lv, &hdr))
+        xdrmem_create(&x, s.buf.data(), (u_int)s.buf.size(), XDR_ENCODE);
+        if (!xdr_loadvector(&x, &s.v.lv, &s.hdr))
             state.SkipWithError("encode failed");
-        benchmark::DoNotOptimize(buf.data());
+        benchmark::DoNotOptimize(s.buf.data());
     }
     state.SetItemsProcessed(state.iterations());
 }
 
 void BM_LoadVectorDecode(benchmark::State& state) {
-    benchIndices = (int)state.range(0);
-    loadVectorReceiverHook = benchReceiver;
-    Vector v(benchIndices);
-    std::vector<char> buf(8192);
-    NUVHeader hdr;
-    hdr.version = NUV_XDR_VERSION;
+    Setup s((int)state.range(0));
     XDR x;
-    xdrmem_create(&x, buf.data(), (u_int)buf.size(), XDR_ENCODE);
-    xdr_loadvector(&x, &v.lv, &hdr);
+    xdrmem_create(&x, s.buf.data(), (u_int)s.buf.size(), XDR_ENCODE);
+    xdr_loadvector(&x, &s.v.lv, &s.hdr);
     u_int len = xdr_getpos(&x);
-    Vector out(benchIndices);
+    Vector out((int)state.range(0));
     for (auto _ : state) {
         XDR d;
-        xdrmem_create(&d, buf.data(), len, XDR_DECODE);
-        if (!xdr_loadvector(&d, &out.lv, &hdr, "bench"))
+        xdrmem_create(&d, s.buf.data(), len, XDR_DECODE);
+        if (!xdr_loadvector(&d, &out.lv, &s.hdr, "bench"))
             state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(out.li.data());
     }

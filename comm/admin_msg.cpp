@@ -17,33 +17,10 @@ void freeStrings(char** array, int count) {
     free(array);
 }
 
-// Decoding: allocates count zeroed string pointers, the count checked against
-// the message first (a string is at least its length word). false, with
-// kxerrno KXE_NO_MEMORY when memory ran out.
-bool allocStrings(XDR* xdrs, int count, char*** array) {
-    *array = nullptr;
-    if (!xdr_countFits(xdrs, count, 4, XDR_MAX_COUNT))
-        return false;
-    if (count > 0) {
-        *array = static_cast<char**>(calloc((size_t)count, sizeof(char*)));
-        if (*array == nullptr) {
-            kxerrno = KXE_NO_MEMORY;
-            return false;
-        }
-    }
-    return true;
-}
-
-// count strings without a count word. The caller checks the count before an
-// encode and allocates before a decode.
-bool_t codeStrings(XDR* xdrs, int count, char** array) {
-    if (count > 0 && array == nullptr)
-        return FALSE;
-    for (int i = 0; i < count; i++) {
-        if (!xdr_var_string(xdrs, &array[i]))
-            return FALSE;
-    }
-    return TRUE;
+// count strings without a count word, the count coded by the caller.
+bool_t codeStrings(XDR* xdrs, int* count, char*** array) {
+    // A string is at least its length word.
+    return xdr_countedElements(xdrs, count, array, 4, xdr_var_string);
 }
 
 // A counted list of key/value pairs. On a failed allocation nothing is left
@@ -68,7 +45,8 @@ bool_t codeKeyValues(XDR* xdrs, int* numPairs, char*** keys, char*** values) {
             *numPairs = 0;
             return FALSE;
         }
-        if (!allocStrings(xdrs, *numPairs, keys) || !allocStrings(xdrs, *numPairs, values)) {
+        if (!xdr_allocCounted(xdrs, *numPairs, 4, keys) ||
+            !xdr_allocCounted(xdrs, *numPairs, 4, values)) {
             free(*keys);
             *keys = nullptr;
             *numPairs = 0;
@@ -93,17 +71,7 @@ bool_t codeCountedStrings(XDR* xdrs, int* count, char*** array) {
         *count = 0;
         return TRUE;
     }
-    if (!xdr_int(xdrs, count))
-        return FALSE;
-    if (xdrs->x_op == XDR_DECODE) {
-        if (!allocStrings(xdrs, *count, array)) {
-            *count = 0;
-            return FALSE;
-        }
-    } else if (*count < 0) {
-        return FALSE;
-    }
-    return codeStrings(xdrs, *count, *array);
+    return xdr_int(xdrs, count) && codeStrings(xdrs, count, array);
 }
 
 // A password field: opaque of at most 64 bytes, always 64 when encoding.
@@ -162,11 +130,7 @@ bool_t xdr_qalConfFile(XDR* xdrs, qalConfFile* file, NUVHeader* hdr) {
             file->extra = nullptr;
         return TRUE;
     }
-    if (decoding && !allocStrings(xdrs, file->numExtra, &file->extra)) {
-        file->numExtra = 0;
-        return FALSE;
-    }
-    return codeStrings(xdrs, file->numExtra, file->extra);
+    return codeStrings(xdrs, &file->numExtra, &file->extra);
 }
 
 bool_t xdr_qalUpdConf(XDR* xdrs, qalUpdConf* conf, NUVHeader*) {
@@ -238,17 +202,8 @@ bool_t xdr_dokHostAnnReq(XDR* xdrs, dokHostAnnReq* req, NUVHeader*) {
     if (xdrs->x_op == XDR_FREE)
         return codeCountedStrings(xdrs, &req->numHosts, &req->hostNames);
     // The count and the option come before the names.
-    if (!xdr_int(xdrs, &req->numHosts) || !xdr_int(xdrs, &req->option))
-        return FALSE;
-    if (xdrs->x_op == XDR_DECODE) {
-        if (!allocStrings(xdrs, req->numHosts, &req->hostNames)) {
-            req->numHosts = 0;
-            return FALSE;
-        }
-    } else if (req->numHosts < 0) {
-        return FALSE;
-    }
-    return codeStrings(xdrs, req->numHosts, req->hostNames);
+    return xdr_int(xdrs, &req->numHosts) && xdr_int(xdrs, &req->option) &&
+           codeStrings(xdrs, &req->numHosts, &req->hostNames);
 }
 
 int xdrsize_dokHostAnnReq(const dokHostAnnReq* req) {

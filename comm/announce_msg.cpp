@@ -31,19 +31,7 @@ bool_t xdr_masterReg(XDR* xdrs, masterReg* reg, NUVHeader*) {
         !xdr_portno(xdrs, &reg->portno) || !xdr_int(xdrs, &reg->reserved) ||
         !xdr_int(xdrs, &reg->numMaskWords))
         return FALSE;
-    if (xdrs->x_op == XDR_DECODE) {
-        if (!xdr_allocCounted(xdrs, reg->numMaskWords, 4, &reg->maskWords)) {
-            reg->numMaskWords = 0;
-            return FALSE;
-        }
-    } else if (reg->numMaskWords < 0 || (reg->numMaskWords > 0 && reg->maskWords == nullptr)) {
-        return FALSE;
-    }
-    for (int i = 0; i < reg->numMaskWords; i++) {
-        if (!xdr_int(xdrs, &reg->maskWords[i]))
-            return FALSE;
-    }
-    return TRUE;
+    return xdr_countedElements(xdrs, &reg->numMaskWords, &reg->maskWords, 4, xdr_int);
 }
 
 bool_t xdr_masterRegExt(XDR* xdrs, masterReg* reg, NUVHeader* hdr) {
@@ -140,26 +128,18 @@ bool_t codeAdmins(XDR* xdrs, minSDokConfData* c) {
     return TRUE;
 }
 
+bool_t codeResItem(XDR* xdrs, sdokResItem* r) {
+    return xdr_fixedString(xdrs, r->name, KX_NAMELEN) && xdr_int(xdrs, &r->valueType) &&
+           xdr_int(xdrs, &r->orderType) && xdr_int(xdrs, &r->flags) && xdr_int(xdrs, &r->interval);
+}
+
 bool_t codeResItems(XDR* xdrs, minSDokConfData* c) {
     // The eleven built-in resources are every receiver's own.
     int count = c->nRes - NBUILTINDEX;
     if (count < 0)
         return FALSE;
-    if (xdrs->x_op == XDR_DECODE) {
-        // A name's length word and four ints.
-        if (!xdr_allocCounted(xdrs, count, 20, &c->resItems))
-            return FALSE;
-    } else if (count > 0 && c->resItems == nullptr) {
-        return FALSE;
-    }
-    for (int i = 0; i < count; i++) {
-        sdokResItem* r = &c->resItems[i];
-        if (!xdr_fixedString(xdrs, r->name, KX_NAMELEN) || !xdr_int(xdrs, &r->valueType) ||
-            !xdr_int(xdrs, &r->orderType) || !xdr_int(xdrs, &r->flags) ||
-            !xdr_int(xdrs, &r->interval))
-            return FALSE;
-    }
-    return TRUE;
+    // A name's length word and four ints each.
+    return xdr_countedElements(xdrs, &count, &c->resItems, 20, codeResItem);
 }
 
 bool_t codeWindows(XDR* xdrs, minSDokConfData* c) {
@@ -196,38 +176,8 @@ bool_t codeWindows(XDR* xdrs, minSDokConfData* c) {
     return TRUE;
 }
 
-bool_t codeThresholds(XDR* xdrs, minSDokConfData* c) {
-    if (xdrs->x_op == XDR_DECODE) {
-        if (!xdr_allocCounted(xdrs, c->numIndx, 4, &c->thresholds)) {
-            c->numIndx = 0;
-            return FALSE;
-        }
-    } else if (c->numIndx < 0 || (c->numIndx > 0 && c->thresholds == nullptr)) {
-        return FALSE;
-    }
-    for (int i = 0; i < c->numIndx; i++) {
-        if (!xdr_float(xdrs, &c->thresholds[i]))
-            return FALSE;
-    }
-    return TRUE;
-}
-
-bool_t codeInstances(XDR* xdrs, minSDokConfData* c) {
-    if (xdrs->x_op == XDR_DECODE) {
-        // Two string lengths an instance.
-        if (!xdr_allocCounted(xdrs, c->numResInstances, 8, &c->resInstances)) {
-            c->numResInstances = 0;
-            return FALSE;
-        }
-    } else if (c->numResInstances < 0 ||
-               (c->numResInstances > 0 && c->resInstances == nullptr)) {
-        return FALSE;
-    }
-    for (int i = 0; i < c->numResInstances; i++) {
-        if (!xdr_resPair(xdrs, &c->resInstances[i]))
-            return FALSE;
-    }
-    return TRUE;
+bool_t codeInstance(XDR* xdrs, resPair* pair) {
+    return xdr_resPair(xdrs, pair);
 }
 
 bool_t codeSharedNames(XDR* xdrs, minSDokConfData* c) {
@@ -295,7 +245,10 @@ bool_t xdr_minSDokConfData(XDR* xdrs, minSDokConfData* conf, NUVHeader* hdr) {
         conf->numResInstances = 0;
         return FALSE;
     }
-    if (!codeWindows(xdrs, conf) || !codeThresholds(xdrs, conf) || !codeInstances(xdrs, conf) ||
+    // Instances are two string lengths at least.
+    if (!codeWindows(xdrs, conf) ||
+        !xdr_countedElements(xdrs, &conf->numIndx, &conf->thresholds, 4, xdr_float) ||
+        !xdr_countedElements(xdrs, &conf->numResInstances, &conf->resInstances, 8, codeInstance) ||
         !codeSharedNames(xdrs, conf))
         return FALSE;
     if (xdr_peerVersion(hdr) >= 14) {
