@@ -19,6 +19,7 @@
 #include "base/params.h"
 #include "base/passwd_file.h"
 #include "base/tests/fresh_process.h"
+#include "base/tests/set_param.h"
 
 namespace {
 
@@ -43,11 +44,6 @@ std::string readFile(const std::string& path) {
 
 void writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-void setParam(int row, const char* value) {
-    free(genParams_[row].value);
-    genParams_[row].value = value != nullptr ? strdup(value) : nullptr;
 }
 
 std::string lookup(const char* user) {

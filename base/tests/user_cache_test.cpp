@@ -16,6 +16,7 @@
 #include "base/params.h"
 #include "base/tests/fake_clock.h"
 #include "base/tests/fresh_process.h"
+#include "base/tests/set_param.h"
 #include "base/user_cache.h"
 #include "base/user_identity.h"
 
@@ -23,11 +24,6 @@ namespace {
 
 const char kNoSuchUser[] = "no-such-dok-user";
 constexpr time_t kStart = 1700000000;
-
-void setParam(int row, const char* value) {
-    free(genParams_[row].value);
-    genParams_[row].value = value != nullptr ? strdup(value) : nullptr;
-}
 
 std::vector<std::pair<int, std::string>> sunk;
 void captureSink(int priority, const char* text) {

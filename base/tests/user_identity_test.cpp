@@ -19,14 +19,10 @@
 #include "base/log_mask.h"
 #include "base/params.h"
 #include "base/tests/fresh_process.h"
+#include "base/tests/set_param.h"
 #include "base/user_identity.h"
 
 namespace {
-
-void setParam(int row, const char* value) {
-    free(genParams_[row].value);
-    genParams_[row].value = value != nullptr ? strdup(value) : nullptr;
-}
 
 void setEnv(const char* name, const char* value) {
     if (value != nullptr)
