@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "base/errors.h"
-#include "comm/codec_util.h"
+#include "comm/body_util.h"
+#include "comm/counted_array.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ bool_t xdr_dokLock(XDR* xdrs, dokLock* lock, NUVHeader* hdr) {
         return TRUE;
     if (!xdr_int(xdrs, &lock->op) || !xdr_time_t(xdrs, &lock->time) || !xdr_int(xdrs, &lock->uid))
         return FALSE;
-    if (xdrs->x_op == XDR_DECODE && xdr_peerVersion(hdr) <= 8) {
+    if (xdrs->x_op == XDR_DECODE && bodyutil::versionOf(hdr) <= 8) {
         lock->userName[0] = '\0';
         return FALSE;
     }
@@ -119,7 +120,7 @@ bool_t xdr_qalConfFile(XDR* xdrs, qalConfFile* file, NUVHeader* hdr) {
     if (file->length >= 1 && !xdr_var_string(xdrs, &file->contents))
         return FALSE;
 
-    if (decoding && xdr_peerVersion(hdr) < 18) {
+    if (decoding && bodyutil::versionOf(hdr) < 18) {
         file->numExtra = -1;
         return TRUE;
     }

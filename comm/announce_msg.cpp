@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "base/log.h"
-#include "comm/codec_util.h"
+#include "comm/body_util.h"
+#include "comm/counted_array.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ bool_t xdr_masterRegExt(XDR* xdrs, masterReg* reg, NUVHeader* hdr) {
         return FALSE;
     if (xdrs->x_op == XDR_FREE)
         return xdr_var_string(xdrs, &reg->lastConfUpdate);
-    if (xdr_peerVersion(hdr) >= 17)
+    if (bodyutil::versionOf(hdr) >= 17)
         return xdr_var_string(xdrs, &reg->lastConfUpdate);
     if (xdrs->x_op == XDR_DECODE) {
         reg->lastConfUpdate = static_cast<char*>(calloc(EMPTY_STAMP, 1));
@@ -53,7 +54,7 @@ bool_t xdr_masterAnnSDOKConf(XDR* xdrs, masterAnnSDOKConf* conf, NUVHeader* hdr)
         return FALSE;
     if (xdrs->x_op == XDR_FREE)
         return TRUE;
-    if (xdr_peerVersion(hdr) >= 8)
+    if (bodyutil::versionOf(hdr) >= 8)
         return xdr_int(xdrs, &conf->flags) && xdr_short(xdrs, &conf->hostIndex);
     if (xdrs->x_op == XDR_DECODE) {
         conf->flags = 0;
@@ -251,7 +252,7 @@ bool_t xdr_minSDokConfData(XDR* xdrs, minSDokConfData* conf, NUVHeader* hdr) {
         !xdr_countedElements(xdrs, &conf->numResInstances, &conf->resInstances, 8, codeInstance) ||
         !codeSharedNames(xdrs, conf))
         return FALSE;
-    if (xdr_peerVersion(hdr) >= 14) {
+    if (bodyutil::versionOf(hdr) >= 14) {
         if (!xdr_int(xdrs, &conf->EDOKrestarts) || !xdr_int(xdrs, &conf->EDOKdebug) ||
             !xdr_int(xdrs, &conf->EDOKblocktime))
             return FALSE;
@@ -265,7 +266,7 @@ bool_t xdr_statInfo(XDR* xdrs, statInfo* info, NUVHeader* hdr) {
     if (xdrs->x_op == XDR_FREE)
         return TRUE;
     bool decoding = xdrs->x_op == XDR_DECODE;
-    int version = decoding ? xdr_peerVersion(hdr) : NUV_XDR_VERSION;
+    int version = decoding ? bodyutil::versionOf(hdr) : NUV_XDR_VERSION;
     if (decoding) {
         // An older peer sends no names; the record then holds none.
         info->hostType[0] = '\0';

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "comm/announce_msg.h"
-#include "comm/tests/xdr_test_util.h"
+#include "comm/tests/xdr_testing_extra.h"
 
 using namespace xdrtest;
 

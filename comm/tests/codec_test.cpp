@@ -12,7 +12,7 @@
 
 #include "comm/codec.h"
 #include "comm/header.h"
-#include "comm/tests/xdr_test_util.h"
+#include "comm/tests/xdr_testing.h"
 #include "comm/xdr_util.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "base/log.h"
 #include "comm/codec.h"
 #include "comm/load_vector.h"
-#include "comm/tests/xdr_test_util.h"
+#include "comm/tests/xdr_testing_extra.h"
 
 using xdrtest::patched;
 

@@ -1,20 +1,14 @@
-// Small helpers the message-body codecs share: the version a codec branches
-// on, and the allocation of a counted array a decoder is about to fill, with
-// the count from the wire checked against the bytes left before any memory
-// is taken.
+// Counted arrays of plain elements (no length word of their own) in message
+// bodies: a decoder checks the count from the wire against the bytes left
+// before any memory is taken.
 #pragma once
 
 #include <cstdlib>
 #include <rpc/xdr.h>
 
 #include "base/errors.h"
-#include "comm/header.h"
 #include "comm/xdr_util.h"
 
-// The peer's version: the header's, or the newest for a codec called without one.
-inline int xdr_peerVersion(const NUVHeader* hdr) {
-    return hdr != nullptr ? hdr->version : NUV_XDR_VERSION;
-}
 
 // Sets *array to count zeroed elements (null for a count of 0). false, with
 // *array null, when the count is negative, above XDR_MAX_COUNT, more than the
