@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/errors.h"
+#include "base/user_identity.h"
 #include "comm/body_util.h"
 #include "comm/counted_array.h"
 
@@ -93,8 +94,9 @@ bool_t xdr_dokLock(XDR* xdrs, dokLock* lock, NUVHeader* hdr) {
     if (!xdr_int(xdrs, &lock->op) || !xdr_time_t(xdrs, &lock->time) || !xdr_int(xdrs, &lock->uid))
         return FALSE;
     if (xdrs->x_op == XDR_DECODE && bodyutil::versionOf(hdr) <= 8) {
+        // Older peers send no name: it is the uid's.
         lock->userName[0] = '\0';
-        return FALSE;
+        return getQALUserByUid_((uid_t)lock->uid, lock->userName, sizeof lock->userName) == 0;
     }
     return xdr_fixedString(xdrs, lock->userName, KX_NAMELEN);
 }

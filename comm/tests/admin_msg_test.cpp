@@ -49,6 +49,16 @@ TEST(AdminMessages, LockCarriesTheUserName) {
     });
     EXPECT_EQ(words(e).size(), 3u + 1 + 2);
     EXPECT_EQ(words(e)[0], 3);     // op first
+
+    // Peers of version 8 and older send no name: it is the uid's.
+    NUVHeader h8 = headerOf(8);
+    std::string old = e.substr(0, 12);
+    dokLock back{};
+    strcpy(back.userName, "stale");
+    back.uid = 12;
+    ASSERT_TRUE(decode(patched(old, 2, 0), [&](XDR* x) { return xdr_dokLock(x, &back, &h8); }));
+    EXPECT_STREQ(back.userName, "root");
+    EXPECT_FALSE(decode(patched(old, 2, 2147480000), [&](XDR* x) { return xdr_dokLock(x, &back, &h8); }));
 }
 
 TEST(AdminMessages, ConfigurationFiles) {
