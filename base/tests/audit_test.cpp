@@ -132,9 +132,9 @@ protected:
             writeFile(auditedPath(slot), std::string("contents of ") + kAudited[slot] + "\n");
         writeFile(confDir + "/qal.cluster.beta", "hostz\nhosta\n");
         writeFile(confDir + "/qal.cluster.alpha", "hostx\nhosty\n");
-        initenv_(nullptr, nullptr);
-        env.unset("NUV_ENVDIR");
         env.unset("NUV_CONFDIR");
+        basetest::useTestEnvDir();
+        ASSERT_EQ(initenv_(nullptr, nullptr), 0);
         env.set("QAL_CONFDIR", confDir);
         env.set("KXB_CONFDIR", root / "kxb");
         setParam(&sudoParams_[SP_QAL_AUDIT_ENABLE], "Y");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/cmd_debug.h"
@@ -32,6 +33,7 @@ protected:
             env.unset(key);
         savedHost = kxLogHostNameHook;
         kxLogHostNameHook = fixedHost;
+        basetest::useTestEnvDir();
     }
     void TearDown() override {
         kx_closelog_ext();
@@ -113,4 +115,45 @@ TEST_F(CmdDebug, SetsDebugClassesAndTimingLevel) {
     ASSERT_EQ(_kx_initdebug("/usr/bin/tool"), 0);
     EXPECT_EQ(logclass, 0);
     EXPECT_EQ(timinglevel, 0);
+}
+
+// Run by ReportsAMissingEnvironmentFile in a process of its own, in which the
+// environment reader has read nothing before.
+TEST(CmdDebugFreshProcess, DISABLED_MissingEnvironmentFile) {
+    EXPECT_EQ(_kx_initdebug("/usr/bin/tool"), -1);
+}
+
+TEST_F(CmdDebug, ReportsAMissingEnvironmentFile) {
+    if (access("/etc/qal.conf", F_OK) == 0 || access("/etc/nuv.conf", F_OK) == 0)
+        GTEST_SKIP() << "this machine has an environment file in /etc";
+    TempDir empty;
+    env.set("QAL_ENVDIR", empty.path());
+    env.set("NUV_ENVDIR", empty.path());
+    env.unset("NUV_CONFDIR");
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDERR_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        char* argv[] = {const_cast<char*>("base_tests"),
+                        const_cast<char*>("--gtest_filter=CmdDebugFreshProcess.*"),
+                        const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
+        execv("/proc/self/exe", argv);
+        _exit(127);
+    }
+    close(out[1]);
+    std::string output;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        output.append(buf, (size_t)n);
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_TRUE(output.find(" 3 1.2.7 _kx_initdebug: initenv_:fopen(/etc/nuv.conf) failed, No such "
+                            "file or directory.") != std::string::npos ||
+                output.find(" 3 1.2.7 _kx_initdebug: initenv_:fopen(/etc/qal.conf) failed, No such "
+                            "file or directory.") != std::string::npos)
+        << output;
 }

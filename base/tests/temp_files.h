@@ -89,4 +89,22 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Points the environment reader at a directory that lives as long as the test
+// process, holding a qal.conf with the two keys the reader requires and an
+// empty nuv.conf: every other key comes from the process environment. The
+// reader chooses its files once per process.
+inline void useTestEnvDir() {
+    struct EnvDirOfProcess {
+        TempDir dir{0755};
+        EnvDirOfProcess() {
+            writeFile(dir / "qal.conf",
+                      "QAL_CONFDIR=" + dir.path() + "\nQAL_SERVERDIR=" + dir.path() + "\n");
+            writeFile(dir / "nuv.conf", "");
+        }
+    };
+    static EnvDirOfProcess envDir;
+    setenv("QAL_ENVDIR", envDir.dir.path().c_str(), 1);
+    setenv("NUV_ENVDIR", envDir.dir.path().c_str(), 1);
+}
+
 }  // namespace basetest
