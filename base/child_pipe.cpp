@@ -4,8 +4,20 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+namespace {
+
+// fork(2) without the C library's fork handlers: those take the allocator's
+// and the log's locks, which a process that crashed while holding one of
+// them would wait for forever. The child only sets up descriptors and execs.
+pid_t forkForExec() {
+    return (pid_t)syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+}
+
+}  // namespace
 
 pid_t spawnOutputReader(const char* path, char* const argv[], int mergeStderr, int* readFd) {
     if (path == nullptr || argv == nullptr || argv[0] == nullptr || readFd == nullptr) {
@@ -15,7 +27,7 @@ pid_t spawnOutputReader(const char* path, char* const argv[], int mergeStderr, i
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return -1;
-    pid_t pid = fork();
+    pid_t pid = forkForExec();
     if (pid < 0) {
         int saved = errno;
         close(fds[0]);

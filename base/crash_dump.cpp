@@ -187,7 +187,9 @@ int debugLogStackInfo(const char* programPath, int sig) {
     sigaddset(&block, SIGINT);
     sigaddset(&block, SIGCHLD);
     sigprocmask(SIG_BLOCK, &block, &previous);
-    kill(getpid(), sig);
+    // Pending on this thread, which blocks it: sent to the process, another
+    // thread could take it and end the process before the dump.
+    raise(sig);
 
     closeDescriptorsFrom3();
 

@@ -3,7 +3,7 @@
 #pragma once
 
 // Called from the handler of a fatal signal (SIGSEGV, SIGBUS). Blocks the
-// signal, SIGTERM, SIGINT and SIGCHLD, sends the signal to the own process
+// signal, SIGTERM, SIGINT and SIGCHLD, raises the signal in the calling thread
 // (it stays pending), closes every descriptor above 2 and appends to the
 // crash log "qal_root_daemons_crash.log" (super-user) or
 // "qal_admin_daemons_crash.log" (any other user) in the directory of the

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +25,28 @@ const char* fixedHost() {
 }
 
 constexpr time_t kCrashTime = 1000000000;
+
+std::atomic<bool> sinkEntered{false};
+// A system logger that never returns: the thread in it keeps the log's lock.
+void stuckSink(int, const char*) {
+    sinkEntered = true;
+    for (;;)
+        pause();
+}
+
+// Waits for the child for at most a generous time; kills it when it hangs.
+int waitOrKill(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 600; i++) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return status;
+        usleep(50000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the crashing process hung";
+    return status;
+}
 
 std::string ctimeText(time_t t) {
     char buf[64];
@@ -153,4 +177,28 @@ TEST_F(CrashDump, WritesNothingWhereOthersCouldPlantFiles) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1);
     EXPECT_EQ(readFile(target), "keep\n");
     EXPECT_NE(readFile(crashLog).find("\ninfo thread\nwhere\n"), std::string::npos);
+}
+
+TEST_F(CrashDump, DumpsWhileAnotherThreadHoldsTheLogLock) {
+    _kx_openlog("dok", dir.path().c_str(), 0, nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // The other thread sits in a log write (the performance log goes to
+        // the system logger) and takes no signal out of this thread's hands.
+        kx_init_safe_syslog();
+        kxSyslogSink = stuckSink;
+        std::thread([] { kx_perflog(LOG_ERR, "stuck"); }).detach();
+        while (!sinkEntered)
+            usleep(1000);
+        FakeClock clock;
+        FakeClock::set(kCrashTime);
+        debugLogStackInfo("/opt/qal/sbin/dok", SIGUSR1);
+        _exit(0);
+    }
+    int status = waitOrKill(pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1) << status;
+    std::string dump = readFile(crashLog);
+    EXPECT_EQ(dump.rfind(dumpHeader(pid), 0), 0u) << dump;
+    EXPECT_NE(dump.find("\ninfo thread\nwhere\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("**** End of stack tracing ****\n"), std::string::npos) << dump;
 }
