@@ -354,6 +354,24 @@ TEST_F(Audit, SnapshotsHoldOnlyTheChangedFiles) {
     EXPECT_EQ(after[8], times[8] + 5);
 }
 
+TEST_F(Audit, NoFreeSnapshotNameFailsTheBackup) {
+    FakeClock clock;
+    FakeClock::set(localTime(2024, 3, 5, 7, 8, 9));
+    ASSERT_EQ(isAuditEnabled(), 1);
+    std::string base = snapshots() + "/snapshot_20240305_070809";
+    fs::create_directories(base);
+    for (int i = 1; i <= 96; i++)
+        fs::create_directories(base + "." + std::to_string(i));
+    // ".97" is the last name tried.
+    ASSERT_EQ(kx_CC_bkConfig(), 0);
+    EXPECT_EQ(dirEntries(base + ".97").size(), 11u);
+
+    setMtime(auditedPath(9), mtimeOf(auditedPath(9)) + 10);
+    EXPECT_EQ(kx_CC_bkConfig(), -1);
+    EXPECT_EQ(dirEntries(snapshots()).size(), 98u);
+    EXPECT_NE(storedTimes(timestamps())[9], mtimeOf(auditedPath(9)));
+}
+
 TEST_F(Audit, BackupsTakeTurnsThroughTheRecordLock) {
     ASSERT_EQ(isAuditEnabled(), 1);
     int ready[2];
