@@ -81,9 +81,9 @@ const char* fixedHost() {
     return "hosta";
 }
 
-void setParam(confParam* row, const char* value) {
-    free(row->value);
-    row->value = value != nullptr ? strdup(value) : nullptr;
+void setSudoParam(int row, const char* value) {
+    free(sudoParams_[row].value);
+    sudoParams_[row].value = value != nullptr ? strdup(value) : nullptr;
 }
 
 int64_t mtimeOf(const std::string& path) {
@@ -137,12 +137,12 @@ protected:
         ASSERT_EQ(initenv_(nullptr, nullptr), 0);
         env.set("QAL_CONFDIR", confDir);
         env.set("KXB_CONFDIR", root / "kxb");
-        setParam(&sudoParams_[SP_QAL_AUDIT_ENABLE], "Y");
-        setParam(&sudoParams_[SP_QAL_AUDIT_DIR], auditDir.c_str());
+        setSudoParam(SP_QAL_AUDIT_ENABLE, "Y");
+        setSudoParam(SP_QAL_AUDIT_DIR, auditDir.c_str());
     }
     void TearDown() override {
-        setParam(&sudoParams_[SP_QAL_AUDIT_ENABLE], nullptr);
-        setParam(&sudoParams_[SP_QAL_AUDIT_DIR], nullptr);
+        setSudoParam(SP_QAL_AUDIT_ENABLE, nullptr);
+        setSudoParam(SP_QAL_AUDIT_DIR, nullptr);
         kxAuditReadSharedHook = nullptr;
         kxAuditReadClusterHook = nullptr;
         kxLogHostNameHook = savedHost;
@@ -173,7 +173,7 @@ TEST_F(Audit, OnlyTheSudoersSwitchTurnsItOn) {
         SCOPED_TRACE(c.value != nullptr ? c.value : "<unset>");
         resetAuditState();
         fs::remove_all(auditDir);
-        setParam(&sudoParams_[SP_QAL_AUDIT_ENABLE], c.value);
+        setSudoParam(SP_QAL_AUDIT_ENABLE, c.value);
         EXPECT_EQ(isAuditEnabled(), c.enabled);
         if (c.enabled)
             continue;

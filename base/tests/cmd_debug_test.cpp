@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/cmd_debug.h"
 #include "base/log.h"
 #include "base/log_mask.h"
+#include "base/tests/fresh_process.h"
 #include "base/tests/temp_files.h"
 
 using basetest::EnvGuard;
@@ -117,43 +117,22 @@ TEST_F(CmdDebug, SetsDebugClassesAndTimingLevel) {
     EXPECT_EQ(timinglevel, 0);
 }
 
-// Run by ReportsAMissingEnvironmentFile in a process of its own, in which the
-// environment reader has read nothing before.
-TEST(CmdDebugFreshProcess, DISABLED_MissingEnvironmentFile) {
-    EXPECT_EQ(_kx_initdebug("/usr/bin/tool"), -1);
-}
-
 TEST_F(CmdDebug, ReportsAMissingEnvironmentFile) {
     if (access("/etc/qal.conf", F_OK) == 0 || access("/etc/nuv.conf", F_OK) == 0)
         GTEST_SKIP() << "this machine has an environment file in /etc";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir empty;
     env.set("QAL_ENVDIR", empty.path());
     env.set("NUV_ENVDIR", empty.path());
     env.unset("NUV_CONFDIR");
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDERR_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        char* argv[] = {const_cast<char*>("base_tests"),
-                        const_cast<char*>("--gtest_filter=CmdDebugFreshProcess.*"),
-                        const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
-        execv("/proc/self/exe", argv);
-        _exit(127);
-    }
-    close(out[1]);
-    std::string output;
-    char buf[4096];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-        output.append(buf, (size_t)n);
-    close(out[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-    EXPECT_TRUE(output.find(" 3 1.2.7 _kx_initdebug: initenv_:fopen(/etc/nuv.conf) failed, No such "
-                            "file or directory.") != std::string::npos ||
-                output.find(" 3 1.2.7 _kx_initdebug: initenv_:fopen(/etc/qal.conf) failed, No such "
-                            "file or directory.") != std::string::npos)
-        << output;
+    // The environment reader must not have read anything before.
+    inFreshProcess([] {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(_kx_initdebug("/usr/bin/tool"), -1);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(" 3 1.2.7 _kx_initdebug: initenv_:fopen(/etc/qal.conf) failed, No such "
+                           "file or directory.\n"),
+                  std::string::npos)
+            << err;
+    });
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "base/errors.h"
 #include "base/params.h"
 #include "base/task_file.h"
+#include "base/tests/set_param.h"
 #include "base/tests/temp_files.h"
 
 using basetest::EnvGuard;
@@ -62,8 +64,9 @@ protected:
         env.unset("QAL_TRS");
         env.set("HOME", home.path());
         ASSERT_EQ(initenv_(nullptr, nullptr), 0);
-        savedConfDir = genParams_[GP_QAL_CONFDIR].value;
-        genParams_[GP_QAL_CONFDIR].value = strdup(conf.path().c_str());
+        const char* old = genParams_[GP_QAL_CONFDIR].value;
+        savedConfDir = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+        setParam(GP_QAL_CONFDIR, conf.path().c_str());
         clusterName = "clus";
         kxTaskClusterNameHook = testCluster;
         cleanupTaskTabs();
@@ -71,8 +74,7 @@ protected:
     void TearDown() override {
         cleanupTaskTabs();
         kxTaskClusterNameHook = nullptr;
-        free(genParams_[GP_QAL_CONFDIR].value);
-        genParams_[GP_QAL_CONFDIR].value = savedConfDir;
+        setParam(GP_QAL_CONFDIR, savedConfDir ? savedConfDir->c_str() : nullptr);
     }
 
     void systemFile(const std::string& text) { writeFile(conf / "qal.task", text); }
@@ -82,7 +84,7 @@ protected:
     TempDir conf{0755};
     TempDir home;
     EnvGuard env;
-    char* savedConfDir = nullptr;
+    std::optional<std::string> savedConfDir;
 };
 
 }  // namespace
