@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace basetest {
 
@@ -95,16 +96,27 @@ private:
 // reader chooses its files once per process.
 inline void useTestEnvDir() {
     struct EnvDirOfProcess {
-        TempDir dir{0755};
+        std::string path;
+        pid_t owner = getpid();
         EnvDirOfProcess() {
-            writeFile(dir / "qal.conf",
-                      "QAL_CONFDIR=" + dir.path() + "\nQAL_SERVERDIR=" + dir.path() + "\n");
-            writeFile(dir / "nuv.conf", "");
+            char tmpl[] = "/tmp/dok-base-env-XXXXXX";
+            const char* d = mkdtemp(tmpl);
+            path = d != nullptr ? d : "/nonexistent";
+            chmod(path.c_str(), 0755);
+            writeFile(path + "/qal.conf", "QAL_CONFDIR=" + path + "\nQAL_SERVERDIR=" + path + "\n");
+            writeFile(path + "/nuv.conf", "");
+        }
+        // A forked child that exits runs this too; only the process that made
+        // the directory removes it.
+        ~EnvDirOfProcess() {
+            std::error_code ec;
+            if (getpid() == owner)
+                std::filesystem::remove_all(path, ec);
         }
     };
     static EnvDirOfProcess envDir;
-    setenv("QAL_ENVDIR", envDir.dir.path().c_str(), 1);
-    setenv("NUV_ENVDIR", envDir.dir.path().c_str(), 1);
+    setenv("QAL_ENVDIR", envDir.path.c_str(), 1);
+    setenv("NUV_ENVDIR", envDir.path.c_str(), 1);
 }
 
 }  // namespace basetest
