@@ -243,10 +243,11 @@ TEST(HostInfo, OlderPeersGetDefaults) {
         const shortHInfo& h = d.reply.hostMatrix[0];
         EXPECT_EQ(h.maxMem, c.maxMem) << c.version;
         EXPECT_EQ(h.numResWords, c.numResWords) << c.version;
-        if (c.numResWords > 0)
+        if (c.numResWords > 0) {
             EXPECT_EQ(h.resBitMap2[0], c.map2) << c.version;
-        else
+        } else {
             EXPECT_EQ(h.resBitMap, nullptr) << c.version;
+        }
         EXPECT_EQ(h.pct0, c.pct0) << c.version;
         EXPECT_EQ(h.pct1, c.pct1) << c.version;
         EXPECT_EQ(h.addr.ss_family, c.addr ? AF_INET : 0) << c.version;
@@ -274,12 +275,11 @@ TEST(HostInfo, KeptBlockAcrossDecodesAndFailures) {
     // A failure anywhere after the table leaves no hosts; the next decode
     // releases nothing twice.
     std::string g = goldenReply();
-    for (size_t cut : {g.size() - 4, g.size() - 20, tableWire().size() + 20})
-        {
-            EXPECT_FALSE(second.run(g.substr(0, cut), 26)) << cut;
-            EXPECT_EQ(second.reply.nHost, 0);
-            EXPECT_EQ(second.reply.hostMatrix, nullptr);
-        }
+    for (size_t cut : {g.size() - 4, g.size() - 20, tableWire().size() + 20}) {
+        EXPECT_FALSE(second.run(g.substr(0, cut), 26)) << cut;
+        EXPECT_EQ(second.reply.nHost, 0);
+        EXPECT_EQ(second.reply.hostMatrix, nullptr);
+    }
     ASSERT_TRUE(second.run(g, 26));
     EXPECT_EQ(second.reply.nHost, 1);
 
