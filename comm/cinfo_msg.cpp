@@ -96,7 +96,9 @@ void freeBitMap(int* n, int** map) {
     *n = 0;
 }
 
-void freeShortCInfo(shortCInfo* c) {
+// Releases what both descriptions own: administrators and bit maps.
+template <class Info>
+void freeClusterArrays(Info* c) {
     freeAdmins(&c->nAdmins, &c->adminIds, &c->admins);
     freeBitMap(&c->nRes, &c->resBitMap);
     freeBitMap(&c->nTypes, &c->typeBitMap);
@@ -104,10 +106,7 @@ void freeShortCInfo(shortCInfo* c) {
 }
 
 void freeCInfo(cInfo* c) {
-    freeAdmins(&c->nAdmins, &c->adminIds, &c->admins);
-    freeBitMap(&c->nRes, &c->resBitMap);
-    freeBitMap(&c->nTypes, &c->typeBitMap);
-    freeBitMap(&c->nModels, &c->modelBitMap);
+    freeClusterArrays(c);
     XDR fx;
     xdr_createFreeStream(&fx);
     codeNameArray(&fx, &c->numIndexNames, &c->indexNames, KX_NAMELEN);
@@ -121,25 +120,13 @@ bool_t codeTextFrom(XDR* xdrs, NUVHeader* hdr, int since, char* buf, u_int cap) 
     return TRUE;
 }
 
-}  // namespace
-
-void freeClusterEntries(shortCInfo* entries, int count) {
-    if (entries == nullptr)
-        return;
-    for (int i = 0; i < count; i++)
-        freeShortCInfo(&entries[i]);
-    free(entries);
-}
-
-bool_t xdr_shortCInfo(XDR* xdrs, shortCInfo* info, NUVHeader* hdr) {
-    if (info == nullptr)
-        return FALSE;
-    if (xdrs->x_op == XDR_FREE) {
-        freeShortCInfo(info);
-        return TRUE;
-    }
+// The fields both descriptions start with: three texts, ten ints (the
+// eighth is word3), the administrators from version 3 and the resource map
+// from version 4. A decoder first clears the record's counts and arrays.
+template <class Info>
+bool_t codeClusterHead(XDR* xdrs, Info* info, int* word3, NUVHeader* hdr) {
     if (xdrs->x_op == XDR_DECODE) {
-        info->clusterText[0] = info->clusterLabel2[0] = info->clusterLabel3[0] = '\0';
+        info->clusterLabel2[0] = info->clusterLabel3[0] = '\0';
         info->nAdmins = info->nRes = info->nTypes = info->nModels = 0;
         info->adminIds = info->resBitMap = info->typeBitMap = info->modelBitMap = nullptr;
         info->admins = nullptr;
@@ -149,7 +136,7 @@ bool_t xdr_shortCInfo(XDR* xdrs, shortCInfo* info, NUVHeader* hdr) {
         !xdr_fixedString(xdrs, info->clusterLabel, KX_NAMELEN))
         return FALSE;
     int* ints[] = {&info->status,       &info->numServers, &info->numClients, &info->adminUid,
-                   &info->clusterWord2, &info->typeClass,  &info->modelClass, &info->clusterWord3,
+                   &info->clusterWord2, &info->typeClass,  &info->modelClass, word3,
                    &info->clusterWord4, &info->clusterWord5};
     for (int* p : ints) {
         if (!xdr_int(xdrs, p))
@@ -157,18 +144,46 @@ bool_t xdr_shortCInfo(XDR* xdrs, shortCInfo* info, NUVHeader* hdr) {
     }
     if (carries(xdrs, hdr, 3) && !codeAdmins(xdrs, &info->nAdmins, &info->adminIds, &info->admins))
         return FALSE;
-    if (carries(xdrs, hdr, 4) && !codeBitMap(xdrs, &info->nRes, &info->resBitMap))
+    return !carries(xdrs, hdr, 4) || codeBitMap(xdrs, &info->nRes, &info->resBitMap);
+}
+
+// clusterWord6 from version 6 (0 from an older peer).
+template <class Info>
+bool_t codeWord6(XDR* xdrs, Info* info, NUVHeader* hdr) {
+    if (carries(xdrs, hdr, 6))
+        return xdr_int(xdrs, &info->clusterWord6);
+    info->clusterWord6 = 0;
+    return TRUE;
+}
+
+// The type and model maps from version 8.
+template <class Info>
+bool_t codeTypeModelMaps(XDR* xdrs, Info* info, NUVHeader* hdr) {
+    return !carries(xdrs, hdr, 8) || (codeBitMap(xdrs, &info->nTypes, &info->typeBitMap) &&
+                                      codeBitMap(xdrs, &info->nModels, &info->modelBitMap));
+}
+
+}  // namespace
+
+void freeClusterEntries(shortCInfo* entries, int count) {
+    if (entries == nullptr)
+        return;
+    for (int i = 0; i < count; i++)
+        freeClusterArrays(&entries[i]);
+    free(entries);
+}
+
+bool_t xdr_shortCInfo(XDR* xdrs, shortCInfo* info, NUVHeader* hdr) {
+    if (info == nullptr)
         return FALSE;
-    if (carries(xdrs, hdr, 6)) {
-        if (!xdr_int(xdrs, &info->clusterWord6))
-            return FALSE;
-    } else {
-        info->clusterWord6 = 0;
+    if (xdrs->x_op == XDR_FREE) {
+        freeClusterArrays(info);
+        return TRUE;
     }
-    if (carries(xdrs, hdr, 8) && (!codeBitMap(xdrs, &info->nTypes, &info->typeBitMap) ||
-                                  !codeBitMap(xdrs, &info->nModels, &info->modelBitMap)))
-        return FALSE;
-    return codeTextFrom(xdrs, hdr, 9, info->clusterText, KX_RESREQLEN) &&
+    if (xdrs->x_op == XDR_DECODE)
+        info->clusterText[0] = '\0';
+    return codeClusterHead(xdrs, info, &info->clusterWord3, hdr) && codeWord6(xdrs, info, hdr) &&
+           codeTypeModelMaps(xdrs, info, hdr) && codeTextFrom(xdrs, hdr, 9, info->clusterText, KX_RESREQLEN) &&
            codeTextFrom(xdrs, hdr, 11, info->clusterLabel2, KX_NAMELEN) &&
            codeTextFrom(xdrs, hdr, 11, info->clusterLabel3, KX_NAMELEN);
 }
@@ -180,34 +195,11 @@ bool_t xdr_cInfo(XDR* xdrs, cInfo* info, NUVHeader* hdr) {
         freeCInfo(info);
         return TRUE;
     }
-    if (xdrs->x_op == XDR_DECODE) {
-        info->clusterLabel2[0] = info->clusterLabel3[0] = '\0';
-        info->nAdmins = info->nRes = info->nTypes = info->nModels = 0;
-        info->adminIds = info->resBitMap = info->typeBitMap = info->modelBitMap = nullptr;
-        info->admins = info->indexNames = nullptr;
-    }
-    if (!xdr_fixedString(xdrs, info->clusterName, KX_NAMELEN) ||
-        !xdr_fixedString(xdrs, info->masterName, KX_HOSTNAMELEN) ||
-        !xdr_fixedString(xdrs, info->clusterLabel, KX_NAMELEN))
-        return FALSE;
-    int* ints[] = {&info->status,       &info->numServers, &info->numClients, &info->adminUid,
-                   &info->clusterWord2, &info->typeClass,  &info->modelClass, &info->numIndexNames,
-                   &info->clusterWord4, &info->clusterWord5};
-    for (int* p : ints) {
-        if (!xdr_int(xdrs, p))
-            return FALSE;
-    }
-    if (carries(xdrs, hdr, 3) && !codeAdmins(xdrs, &info->nAdmins, &info->adminIds, &info->admins))
-        return FALSE;
-    if (carries(xdrs, hdr, 4) && !codeBitMap(xdrs, &info->nRes, &info->resBitMap))
-        return FALSE;
+    if (xdrs->x_op == XDR_DECODE)
+        info->indexNames = nullptr;
     // The word of version 6 travels before the name table of version 5.
-    if (carries(xdrs, hdr, 6)) {
-        if (!xdr_int(xdrs, &info->clusterWord6))
-            return FALSE;
-    } else {
-        info->clusterWord6 = 0;
-    }
+    if (!codeClusterHead(xdrs, info, &info->numIndexNames, hdr) || !codeWord6(xdrs, info, hdr))
+        return FALSE;
     if (carries(xdrs, hdr, 5)) {
         if (!xdr_shortKxInfo(xdrs, &info->shortKxInfo, hdr) ||
             !codeNameArray(xdrs, &info->numIndexNames, &info->indexNames, KX_NAMELEN))
@@ -215,10 +207,7 @@ bool_t xdr_cInfo(XDR* xdrs, cInfo* info, NUVHeader* hdr) {
     } else {
         memset(&info->shortKxInfo, 0, sizeof info->shortKxInfo);
     }
-    if (carries(xdrs, hdr, 8) && (!codeBitMap(xdrs, &info->nTypes, &info->typeBitMap) ||
-                                  !codeBitMap(xdrs, &info->nModels, &info->modelBitMap)))
-        return FALSE;
-    return codeTextFrom(xdrs, hdr, 9, info->clusterLabel2, KX_NAMELEN) &&
+    return codeTypeModelMaps(xdrs, info, hdr) && codeTextFrom(xdrs, hdr, 9, info->clusterLabel2, KX_NAMELEN) &&
            codeTextFrom(xdrs, hdr, 11, info->clusterLabel3, KX_NAMELEN);
 }
 

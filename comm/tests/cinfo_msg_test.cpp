@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 
 #include "comm/cinfo_msg.h"
@@ -310,27 +309,8 @@ TEST(ClusterInfoFuzz, TruncatedAndHostileInputFailsCleanly) {
              return ok;
          }},
     };
-    const uint32_t hostile[] = {0x7fffffffu, 0xffffffffu, 0x80000000u, 0x00010000u, 41, 3};
-    std::mt19937 rng(2138);
-    for (const Family& f : families) {
-        ASSERT_NE(f.sample, "<encode failed>") << f.name;
-        EXPECT_TRUE(f.run(f.sample)) << f.name;
-        for (size_t n = 0; n < f.sample.size(); n++)
-            EXPECT_FALSE(f.run(f.sample.substr(0, n))) << f.name << " cut at " << n;
-        for (size_t i = 0; i + 4 <= f.sample.size(); i += 4) {
-            for (uint32_t v : hostile) {
-                std::string s = f.sample;
-                uint32_t n = htonl(v);
-                memcpy(&s[i], &n, 4);
-                f.run(s);
-            }
-        }
-        for (int round = 0; round < 300; round++) {
-            std::string s = f.sample;
-            s[rng() % s.size()] = (char)rng();
-            f.run(s);
-        }
-    }
+    for (const Family& f : families)
+        expectHostileInputFailsCleanly(f.name, f.sample, f.run, 2138);
 }
 
 }  // namespace

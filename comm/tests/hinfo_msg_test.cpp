@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -333,27 +332,8 @@ TEST(HostInfoFuzz, TruncatedAndHostileRepliesFailCleanly) {
     hostInfoReply r{2, 2, &table.t, hosts};
     NUVHeader v26 = headerOf(26);
     std::string e = encode([&](XDR* x) { return xdr_hostInfoReply(x, &r, &v26); });
-    ASSERT_NE(e, "<encode failed>");
     Decoded d;
-    ASSERT_TRUE(d.run(e, 26));
-    for (size_t n = 0; n < e.size(); n++)
-        EXPECT_FALSE(d.run(e.substr(0, n), 26)) << "cut at " << n;
-    const uint32_t hostile[] = {0x7fffffffu, 0xffffffffu, 0x80000000u, 0x00010000u, 41, 3};
-    for (size_t i = 0; i + 4 <= e.size(); i += 4) {
-        for (uint32_t v : hostile) {
-            std::string s = e;
-            uint32_t n = htonl(v);
-            memcpy(&s[i], &n, 4);
-            d.run(s, 26);
-        }
-    }
-    std::mt19937 rng(2137);
-    for (int round = 0; round < 300; round++) {
-        std::string s = e;
-        s[rng() % s.size()] = (char)rng();
-        d.run(s, 26);
-    }
-    ASSERT_TRUE(d.run(e, 26));
+    expectHostileInputFailsCleanly("hostInfoReply", e, [&](const std::string& s) { return d.run(s, 26); }, 2137);
 }
 
 }  // namespace
