@@ -209,6 +209,50 @@ bool_t xdr_dokHostAnnReq(XDR* xdrs, dokHostAnnReq* req, NUVHeader*) {
            codeStrings(xdrs, &req->numHosts, &req->hostNames);
 }
 
+namespace {
+
+void freeHostInfo(liveHostReplay* replay) {
+    if (replay->hostInfo != nullptr)
+        free(replay->hostInfo->shortKxInfo);
+    free(replay->hostInfo);
+    replay->hostInfo = nullptr;
+}
+
+}  // namespace
+
+bool_t xdr_liveHostReplay(XDR* xdrs, liveHostReplay* replay, NUVHeader* hdr) {
+    if (xdrs == nullptr || replay == nullptr || hdr == nullptr)
+        return FALSE;
+    if (xdrs->x_op == XDR_FREE) {
+        freeHostInfo(replay);
+        return xdr_var_string(xdrs, &replay->errMsg);
+    }
+    if (!xdr_int(xdrs, &replay->status))
+        return FALSE;
+    if (replay->status != 0) {
+        if (xdrs->x_op == XDR_DECODE)
+            replay->hostInfo = nullptr;
+        return xdr_var_errMsg(xdrs, &replay->errMsg);
+    }
+    if (xdrs->x_op == XDR_ENCODE)
+        return replay->hostInfo != nullptr && xdr_hostInfoReply(xdrs, replay->hostInfo, hdr);
+
+    replay->errMsg = nullptr;
+    replay->hostInfo = static_cast<hostInfoReply*>(calloc(1, sizeof(hostInfoReply)));
+    if (replay->hostInfo != nullptr)
+        replay->hostInfo->shortKxInfo = static_cast<shortKxInfo*>(calloc(1, sizeof(shortKxInfo)));
+    if (replay->hostInfo == nullptr || replay->hostInfo->shortKxInfo == nullptr) {
+        freeHostInfo(replay);
+        kxerrno = KXE_NO_MEMORY;
+        return FALSE;
+    }
+    if (!xdr_hostInfoReply(xdrs, replay->hostInfo, hdr)) {
+        freeHostInfo(replay);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 int xdrsize_dokHostAnnReq(const dokHostAnnReq* req) {
     if (req == nullptr)
         return 0;

@@ -13,6 +13,7 @@
 
 #include "comm/codec.h"
 #include "comm/header.h"
+#include "comm/hinfo_msg.h"
 
 // Length of each enciphered password field of a password request.
 #define PASSWD_FIELD_LEN 64
@@ -89,13 +90,12 @@ struct dokHostAnnReq {
     int option;
 };
 
-struct hostInfoReply;
-
 // Reply of a live-reconfiguration request that adds hosts: with status 0 the
 // added hosts' information, otherwise an error message.
 struct liveHostReplay {
     int status;
-    hostInfoReply* hostInfo;  // status 0; heap, with its table
+    hostInfoReply* hostInfo;  // status 0; heap, with its name table (the host
+                              // records stay the host-information decoder's)
     char* errMsg;             // any other status; heap
 };
 
@@ -125,4 +125,8 @@ bool_t xdr_nuvEdokEnv(XDR* xdrs, nuvEdokEnv* env, NUVHeader* hdr);
 bool_t xdr_dokHostAnnReq(XDR* xdrs, dokHostAnnReq* req, NUVHeader* hdr);
 // Byte estimate of an encoded dokHostAnnReq (at least its size).
 int xdrsize_dokHostAnnReq(const dokHostAnnReq* req);
+// Decoding status 0 allocates hostInfo and its table (kxerrno KXE_NO_MEMORY
+// when it cannot) and frees both again when the reply fails; the free
+// direction releases hostInfo, its table and errMsg.
+bool_t xdr_liveHostReplay(XDR* xdrs, liveHostReplay* replay, NUVHeader* hdr);
 bool_t xdr_qalLiveConf(XDR* xdrs, qalLiveConf* conf, NUVHeader* hdr);

@@ -136,9 +136,9 @@ bool_t codeResItem(XDR* xdrs, sdokResItem* r) {
 
 bool_t codeResItems(XDR* xdrs, minSDokConfData* c) {
     // The eleven built-in resources are every receiver's own.
-    int count = c->nRes - NBUILTINDEX;
-    if (count < 0)
+    if (c->nRes < NBUILTINDEX)
         return FALSE;
+    int count = c->nRes - NBUILTINDEX;
     // A name's length word and four ints each.
     return xdr_countedElements(xdrs, &count, &c->resItems, 20, codeResItem);
 }

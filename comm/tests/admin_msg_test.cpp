@@ -4,31 +4,32 @@
 
 #include <cstring>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "base/errors.h"
 #include "base/log.h"
 #include "comm/admin_msg.h"
+#include "comm/sockaddr.h"
 #include "comm/tests/xdr_testing_extra.h"
 
 using namespace xdrtest;
 
 namespace {
 
-// Encodes a record, checks that every shorter message fails to decode (and
-// that the free direction releases what such a decode left), then decodes
-// the whole message into a fresh record and hands it to check.
+// Encodes a record, runs the hostile-input checks over the message (every
+// decode followed by the free direction), then decodes the whole message into
+// a fresh record and hands it to check.
 template <class T>
 std::string roundTrip(bool_t (*codec)(XDR*, T*, NUVHeader*), T* in, NUVHeader* hdr,
                       const std::function<void(T&)>& check) {
     std::string e = encode([&](XDR* x) { return codec(x, in, hdr); });
-    EXPECT_NE(e, ENCODE_FAILED);
-    for (size_t len = 0; len < e.size(); len++) {
+    expectHostileInputFailsCleanly(typeid(T).name(), e, [&](const std::string& bytes) {
         T partial{};
-        EXPECT_FALSE(decode(e.substr(0, len), [&](XDR* x) { return codec(x, &partial, hdr); }))
-            << len;
+        bool ok = decode(bytes, [&](XDR* x) { return codec(x, &partial, hdr); });
         xdr_qalfree((xdrproc_t)codec, &partial, hdr);
-    }
+        return ok;
+    }, 5, 100);
     T out{};
     u_int used = 0;
     EXPECT_TRUE(decode(e, [&](XDR* x) { return codec(x, &out, hdr); }, &used));
@@ -187,6 +188,78 @@ TEST(AdminMessages, HostAnnouncementRequests) {
     EXPECT_LE(e.size(), (size_t)xdrsize_dokHostAnnReq(&req));
     EXPECT_EQ(words(e)[1], 7);     // the option before the names
     EXPECT_FALSE(xdr_dokHostAnnReq(nullptr, &req, &h));
+}
+
+TEST(AdminMessages, LiveHostRepliesCarryHostsOrAnError) {
+    NUVHeader h = headerOf(26);
+    // A table of one resource, type and model, and one host.
+    char res[] = "mem", type[] = "LINUX", model[] = "PC";
+    char* resNames[] = {res};
+    shortKxInfo table{};
+    table.nRes = 1;
+    table.resName = resNames;
+    table.nTypes = 1;
+    table.hostTypes[0] = type;
+    table.nModels = 1;
+    table.hostModels[0] = model;
+    table.cpuFactor[0] = 2.0f;
+    float thresholds[2] = {1.0f, 2.5f};
+    int map[1] = {1};
+    char windows[] = "-";
+    shortHInfo host{};
+    strcpy(host.hostName, "added1");
+    host.maxMem = 4096;
+    host.windows = windows;
+    host.thresholds = thresholds;
+    host.numResWords = 1;
+    host.resBitMap = map;
+    host.resBitMap2 = map;
+    sockaddr_pton(&host.addr, "198.18.0.9");
+    hostInfoReply reply{1, 2, &table, &host};
+
+    liveHostReplay ok{0, &reply, nullptr};
+    std::string e = encode([&](XDR* x) { return xdr_liveHostReplay(x, &ok, &h); });
+    ASSERT_NE(e, ENCODE_FAILED);
+    EXPECT_EQ(words(e)[0], 0);
+    expectHostileInputFailsCleanly("live host reply", e, [&](const std::string& bytes) {
+        liveHostReplay back{};
+        bool decoded = decode(bytes, [&](XDR* x) { return xdr_liveHostReplay(x, &back, &h); });
+        if (decoded && back.status == 0) {
+            EXPECT_NE(back.hostInfo, nullptr);
+        } else if (!decoded) {
+            EXPECT_EQ(back.hostInfo, nullptr);   // a failed reply leaves nothing behind
+        }
+        xdr_qalfree((xdrproc_t)xdr_liveHostReplay, &back, &h);
+        return decoded;
+    }, 9);
+    liveHostReplay back{};
+    ASSERT_TRUE(decode(e, [&](XDR* x) { return xdr_liveHostReplay(x, &back, &h); }));
+    ASSERT_NE(back.hostInfo, nullptr);
+    ASSERT_EQ(back.hostInfo->nHost, 1);
+    EXPECT_STREQ(back.hostInfo->hostMatrix[0].hostName, "added1");
+    EXPECT_EQ(back.hostInfo->hostMatrix[0].maxMem, 4096);
+    EXPECT_STREQ(back.hostInfo->shortKxInfo->hostTypes[0], "LINUX");
+    EXPECT_EQ(back.errMsg, nullptr);
+    xdr_qalfree((xdrproc_t)xdr_liveHostReplay, &back, &h);
+    EXPECT_EQ(back.hostInfo, nullptr);
+
+    // Any other status carries only the message.
+    char msg[] = "Host added1 is already defined";
+    liveHostReplay failed{3, nullptr, msg};
+    e = encode([&](XDR* x) { return xdr_liveHostReplay(x, &failed, &h); });
+    EXPECT_EQ(e, wire({3}) + xstr(msg));
+    ASSERT_TRUE(decode(e, [&](XDR* x) { return xdr_liveHostReplay(x, &back, &h); }));
+    EXPECT_EQ(back.status, 3);
+    EXPECT_EQ(back.hostInfo, nullptr);
+    EXPECT_STREQ(back.errMsg, msg);
+    xdr_qalfree((xdrproc_t)xdr_liveHostReplay, &back, &h);
+    EXPECT_EQ(back.errMsg, nullptr);
+    failed.errMsg = nullptr;
+    EXPECT_EQ(encode([&](XDR* x) { return xdr_liveHostReplay(x, &failed, &h); }), wire({3, 0}));
+
+    liveHostReplay noReply{0, nullptr, nullptr};
+    EXPECT_EQ(encode([&](XDR* x) { return xdr_liveHostReplay(x, &noReply, &h); }), ENCODE_FAILED);
+    EXPECT_EQ(encode([&](XDR* x) { return xdr_liveHostReplay(x, &failed, nullptr); }), ENCODE_FAILED);
 }
 
 // Logs everything a codec might log, to prove the passwords never appear.

@@ -114,11 +114,12 @@ TEST(Announcement, MaskCountsBeyondTheMessageAreRefused) {
         EXPECT_FALSE(decode(patched(e, 15, bad), [&](XDR* x) { return xdr_masterReg(x, &back, &h); }));
         EXPECT_EQ(back.maskWords, nullptr);
     }
-    for (size_t len = 0; len < e.size(); len++) {
+    expectHostileInputFailsCleanly("announcement", e, [&](const std::string& bytes) {
         masterReg back{};
-        EXPECT_FALSE(decode(e.substr(0, len), [&](XDR* x) { return xdr_masterReg(x, &back, &h); }));
+        bool ok = decode(bytes, [&](XDR* x) { return xdr_masterReg(x, &back, &h); });
         release([&](XDR* x) { return xdr_masterReg(x, &back, &h); });
-    }
+        return ok;
+    }, 21);
 }
 
 // A minimal configuration with something in every part, built on the heap as
@@ -275,13 +276,11 @@ TEST(MinimalConfiguration, BrokenRecordsAndMessages) {
 
     MinConf in;
     std::string e = encode([&](XDR* x) { return xdr_minSDokConfData(x, &in.c, &h); });
-    // Every cut fails and what was decoded is released by the free direction.
-    for (size_t len = 0; len < e.size(); len += 4) {
+    // What a failed decode leaves is released by the free direction.
+    expectHostileInputFailsCleanly("minimal configuration", e, [&](const std::string& bytes) {
         MinConf out(false);
-        ASSERT_FALSE(decode(e.substr(0, len),
-                            [&](XDR* x) { return xdr_minSDokConfData(x, &out.c, &h); }))
-            << len;
-    }
+        return decode(bytes, [&](XDR* x) { return xdr_minSDokConfData(x, &out.c, &h); });
+    }, 22);
     // Counts from the wire never size more than the message holds.
     // administrators, nRes, numIndx, instances, Thursday's intervals
     size_t countWords[] = {1, 15, 16, 44, 48};
@@ -352,6 +351,11 @@ TEST(StaticInformation, OlderPeersGetDefaults) {
         EXPECT_EQ(back.pct2, c.pct2);
         EXPECT_EQ(back.pct3, c.pct3);
     }
+    NUVHeader h26 = headerOf(26);
+    expectHostileInputFailsCleanly("static information", e, [&](const std::string& bytes) {
+        statInfo back{};
+        return decode(bytes, [&](XDR* x) { return xdr_statInfo(x, &back, &h26); });
+    }, 23);
     // An encoder sends everything whatever the header says.
     NUVHeader old = headerOf(2);
     EXPECT_EQ(encode([&](XDR* x) { return xdr_statInfo(x, &in, &old); }), e);

@@ -394,9 +394,9 @@ TEST_F(LoadVector, HostileInputFailsCleanly) {
         free(p.value);
     }
     Vector back(11);
-    for (size_t len = 0; len < e.size(); len++)
-        ASSERT_FALSE(decode(e.substr(0, len), &back, "cut")) << len;
-    ASSERT_TRUE(decode(e, &back, "whole"));
+    xdrtest::expectHostileInputFailsCleanly("load vector", e, [&](const std::string& bytes) {
+        return decode(bytes, &back, "noise");
+    }, 41);
 
     // Counts far beyond the message, and negative ones.
     EXPECT_FALSE(decode(patched(e, 2, 0x10000000), &back, "pairs"));
@@ -414,15 +414,6 @@ TEST_F(LoadVector, HostileInputFailsCleanly) {
     ASSERT_TRUE(decode(noPairs, &back, "negpairs"));
     EXPECT_EQ(back.lv.numResPairs, 0);
 
-    // Random bytes after a plausible start never crash or leak.
-    std::mt19937 rng(7);
-    for (int round = 0; round < 2000; round++) {
-        std::string s = e.substr(0, 28);
-        size_t extra = rng() % 200;
-        for (size_t i = 0; i < extra; i++)
-            s.push_back((char)rng());
-        decode(s, &back, "noise");
-    }
 }
 
 TEST_F(LoadVector, EncoderRefusesNegativeCounts) {

@@ -184,11 +184,10 @@ TEST(MultiClusterHosts, BadMessagesFailAndLeaveNothingBehind) {
     Hosts in;
     NUVHeader h = headerOf(26);
     std::string e = encode([&](XDR* x) { return xdr_jxHostInfoArray(x, &in.array, &h); });
-    for (size_t len = 0; len < e.size(); len += 4) {
+    expectHostileInputFailsCleanly("multi-cluster hosts", e, [&](const std::string& bytes) {
         Decoded out;
-        EXPECT_FALSE(decode(e.substr(0, len), [&](XDR* x) { return xdr_jxHostInfoArray(x, &out.array, &h); }))
-            << len;
-    }
+        return decode(bytes, [&](XDR* x) { return xdr_jxHostInfoArray(x, &out.array, &h); });
+    }, 31);
     for (uint32_t bad : {3u, 0x08000000u, (uint32_t)-1}) {
         Decoded out;
         EXPECT_FALSE(decode(patched(e, 0, bad), [&](XDR* x) { return xdr_jxHostInfoArray(x, &out.array, &h); }));
