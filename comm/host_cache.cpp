@@ -491,6 +491,23 @@ void addHashAddr(HashHost* h, const struct in_addr& a, int order) {
     h->orders.insert(h->orders.begin() + (long)pos, order);
 }
 
+// The hash record of an official name, made when it is new.
+HashHost* hashHostFor(const char* name, const std::string& addr) {
+    hEnt* e = h_getEnt_(&hashCache, name);
+    if (e != nullptr && e->hData != nullptr)
+        return static_cast<HashHost*>(e->hData);
+    hashHosts.push_back(std::make_unique<HashHost>());
+    HashHost* h = hashHosts.back().get();
+    h->rec.name = name;
+    hEnt* ne = h_addEnt_(&hashCache, name, nullptr);
+    if (ne == nullptr)
+        throw std::bad_alloc();
+    ne->hData = h;
+    if (traceOn())
+        kx_syslog(LOG_DEBUG, "%s: host %s addr %s added to hashCache", "mkHashCache", name, addr.c_str());
+    return h;
+}
+
 void freeHashCache() {
     if (hashCache.slotPtr != nullptr)
         h_freeRefTab_(&hashCache);
@@ -531,22 +548,17 @@ void mkHashCache() {
                     kx_syslog(LOG_DEBUG, "%s: some aliases have been ignore from reading $%s/hosts", fname, key);
             }
             int order = matchAddrWithQalHostNetFilter(w[0].c_str());
-            hEnt* e = h_getEnt_(&hashCache, w[1].c_str());
-            HashHost* h = e != nullptr ? static_cast<HashHost*>(e->hData) : nullptr;
-            if (h == nullptr) {
-                hashHosts.push_back(std::make_unique<HashHost>());
-                h = hashHosts.back().get();
-                h->rec.name = w[1];
-                hEnt* ne = h_addEnt_(&hashCache, w[1].c_str(), nullptr);
-                if (ne == nullptr)
-                    throw std::bad_alloc();
-                ne->hData = h;
-                if (traceOn())
-                    kx_syslog(LOG_DEBUG, "%s: host %s addr %s added to hashCache", fname, w[1].c_str(),
-                              w[0].c_str());
+            // Each member of a range opening the line is a host of its own;
+            // the aliases go with the first.
+            HashHost* first = nullptr;
+            std::vector<char> member(w[1].size() + 1, '\0');
+            while (nextAlphaNumericRange(member.data(), w[1].c_str()) != nullptr) {
+                HashHost* h = hashHostFor(member.data(), w[0]);
+                addHashAddr(h, a, order);
+                if (first == nullptr)
+                    first = h;
             }
-            addHashAddr(h, a, order);
-            for (size_t i = 2; i < w.size(); i++) {
+            for (size_t i = 2; first != nullptr && i < w.size(); i++) {
                 std::vector<char> cur(w[i].size() + 1, '\0');
                 while (nextAlphaNumericRange(cur.data(), w[i].c_str()) != nullptr) {
                     int isNew = 0;
@@ -558,8 +570,8 @@ void mkHashCache() {
                             kx_syslog(LOG_DEBUG, "%s: Host alias %s has duplicate definition", fname, cur.data());
                         continue;
                     }
-                    ae->hData = h;
-                    h->rec.aliases.emplace_back(cur.data());
+                    ae->hData = first;
+                    first->rec.aliases.emplace_back(cur.data());
                 }
             }
         }

@@ -141,6 +141,8 @@ int getNi(const struct sockaddr_storage* addr, char* buf, int size, int options)
     if (nsLastEAI != 0 && isMapped(addr))
         nsLastEAI = resolverName(convertFromIPv4MappedIPv6(addr), found, sizeof found);
     if (nsLastEAI != 0 && nsConf.regHostsCache) {
+        // A host may have registered since the table was read.
+        setLastModifiedTime4RegHostsCache(regHostsCacheFilePath());
         nsLastEAI = getNiFromRegHostsCacheFileBySockaddr(addr, found, sizeof found);
         fromRegHosts = nsLastEAI == 0;
     }
