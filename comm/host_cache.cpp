@@ -323,10 +323,8 @@ bool hostsFileNameOfAddr(const struct in_addr* addr, std::string* name) {
     FilePtr fp(path.empty() ? nullptr : fopen(path.c_str(), "r"));
     if (fp == nullptr)
         return false;
-    char line[1024];
-    while (fgets(line, sizeof line, fp.get()) != nullptr) {
-        line[strcspn(line, "\n#")] = '\0';
-        std::vector<std::string> w = splitWords(line);
+    std::vector<std::string> w;
+    while (nsReadTokens(fp.get(), &w)) {
         struct in_addr a;
         if (w.size() < 2 || inet_pton(AF_INET, w[0].c_str(), &a) != 1 || memcmp(&a, addr, 4) != 0)
             continue;
@@ -863,17 +861,9 @@ char* kx_getmyhostname(void) {
     char (&name)[128] = myHostName;
     if (virtualCluster && myVirtualHostname != nullptr)
         return myVirtualHostname;
-    const char* env = getenv("VIRTUAL_HOSTNAME");
-    if (env != nullptr) {
-        if (myVirtualHostname == nullptr || strcmp(myVirtualHostname, env) != 0) {
-            char* copy = strdup(env);
-            if (copy == nullptr)
-                return nullptr;
-            free(myVirtualHostname);
-            myVirtualHostname = copy;
-        }
-        return myVirtualHostname;
-    }
+    char* env = nsVirtualHostNameFromEnv(&myVirtualHostname);
+    if (env != nullptr)
+        return env;
     if (name[0] != '\0')
         return name;
     char system[NS_MAXHOSTNAMELEN + 1];
@@ -967,10 +957,8 @@ struct hostent* my_gethostbyname(const char* name) {
     bool found = false;
     int bestOrder = -1;
     HostRec best;
-    char line[1024];
-    while (fp != nullptr && fgets(line, sizeof line, fp.get()) != nullptr) {
-        line[strcspn(line, "\n#")] = '\0';
-        std::vector<std::string> w = splitWords(line);
+    std::vector<std::string> w;
+    while (fp != nullptr && nsReadTokens(fp.get(), &w)) {
         struct in_addr a;
         if (w.size() < 2 || inet_pton(AF_INET, w[0].c_str(), &a) != 1)
             continue;

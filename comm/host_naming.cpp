@@ -297,17 +297,9 @@ char* kx_getmyhostname2(void) {
         nsLog(LOG_DEBUG, "%s: entering...", "kx_getmyhostname2");
     if (nsConf.virtualCluster && nsConf.virtualHostName != nullptr)
         return nsConf.virtualHostName;
-    const char* virtualName = getenv("VIRTUAL_HOSTNAME");
-    if (virtualName != nullptr) {
-        if (nsConf.virtualHostName == nullptr || strcmp(nsConf.virtualHostName, virtualName) != 0) {
-            char* copy = strdup(virtualName);
-            if (copy == nullptr)
-                return nullptr;
-            free(nsConf.virtualHostName);
-            nsConf.virtualHostName = copy;
-        }
-        return nsConf.virtualHostName;
-    }
+    char* virtualName = nsVirtualHostNameFromEnv(&nsConf.virtualHostName);
+    if (virtualName != nullptr)
+        return virtualName;
     if (myHostName[0] != '\0')
         return myHostName;
     char system[NS_MAXHOSTNAMELEN + 1];

@@ -18,7 +18,6 @@
 namespace {
 
 const int PATH_SIZE = 1024;
-const int LINE_PIECE = 1024;  // lines are read in pieces of at most 1023 characters
 
 struct FileCloser {
     void operator()(FILE* fp) const { fclose(fp); }
@@ -37,19 +36,6 @@ FilePtr openHostsFile(const char* fname) {
     if (fp == nullptr && nsTraceOn())
         nsLog(LOG_DEBUG, "%s: failed to open %s", fname, path);
     return fp;
-}
-
-// The tokens of the next line (comment cut), or false at the end of the file.
-bool nextLine(FILE* fp, std::vector<std::string>* tokens) {
-    char line[LINE_PIECE];
-    if (fgets(line, sizeof line, fp) == nullptr)
-        return false;
-    line[strcspn(line, "\n#")] = '\0';
-    tokens->clear();
-    for (char* save = nullptr, *tok = strtok_r(line, " \t", &save); tok != nullptr;
-         tok = strtok_r(nullptr, " \t", &save))
-        tokens->emplace_back(tok);
-    return true;
 }
 
 // The first member of a name token: the name itself, or a range's first.
@@ -148,6 +134,18 @@ bool loadMember(const std::string& member, const struct sockaddr_storage* ss, co
 
 }  // namespace
 
+bool nsReadTokens(FILE* fp, std::vector<std::string>* tokens) {
+    char line[1024];  // a longer line is read as several
+    if (fgets(line, sizeof line, fp) == nullptr)
+        return false;
+    line[strcspn(line, "\n#")] = '\0';
+    tokens->clear();
+    for (char* save = nullptr, *tok = strtok_r(line, " \t", &save); tok != nullptr;
+         tok = strtok_r(nullptr, " \t", &save))
+        tokens->emplace_back(tok);
+    return true;
+}
+
 int nsStrcat(char* buf, int size, const char* text) {
     if (buf == nullptr || size <= 0 || text == nullptr)
         return -1;
@@ -173,7 +171,7 @@ struct addrinfo* getAiFromQALHostFileByName(const char* name) {
     struct addrinfo* head = nullptr;
     struct addrinfo** tail = &head;
     std::vector<std::string> tokens;
-    while (nextLine(fp.get(), &tokens)) {
+    while (nsReadTokens(fp.get(), &tokens)) {
         if (tokens.size() < 2)
             continue;
         bool listed = false;
@@ -228,7 +226,7 @@ int getNiFromQALHostFileBySockaddr(const struct sockaddr_storage* addr, char* bu
     if (fp == nullptr)
         return -1;
     std::vector<std::string> tokens;
-    while (nextLine(fp.get(), &tokens)) {
+    while (nsReadTokens(fp.get(), &tokens)) {
         if (tokens.empty())
             continue;
         struct sockaddr_storage ss;
@@ -264,7 +262,7 @@ void makeNameCacheFromQALHostFile(void) {
         return;
 
     std::vector<std::string> tokens;
-    while (nextLine(fp.get(), &tokens)) {
+    while (nsReadTokens(fp.get(), &tokens)) {
         if (tokens.empty())
             continue;
         struct sockaddr_storage ss;

@@ -254,16 +254,34 @@ char* copyOfficialName(const struct addrinfo* list, const char* fallback, char* 
 
 // ---- Helpers shared by the layer's files ----------------------------------
 
-void nsLog(int level, const char* fmt, ...) {
-    if (nsLogFunction == nullptr)
+void nsVLogTo(nsLogFunc_t fn, int level, const char* fmt, va_list ap) {
+    if (fn == nullptr)
         return;
     char text[4096];
+    vsnprintf(text, sizeof text, fmt, ap);
+    if (text[0] != '\0')
+        fn(level, text);
+}
+
+void nsLog(int level, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    nsVLogTo(nsLogFunction, level, fmt, ap);
     va_end(ap);
-    if (text[0] != '\0')
-        nsLogFunction(level, text);
+}
+
+char* nsVirtualHostNameFromEnv(char** kept) {
+    const char* value = getenv("VIRTUAL_HOSTNAME");
+    if (value == nullptr)
+        return nullptr;
+    if (*kept == nullptr || strcmp(*kept, value) != 0) {
+        char* copy = strdup(value);
+        if (copy == nullptr)
+            return nullptr;
+        free(*kept);
+        *kept = copy;
+    }
+    return *kept;
 }
 
 bool nsTraceOn(void) {

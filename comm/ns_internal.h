@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
+#include <cstdarg>
 #include <ctime>
 #include <string>
+#include <vector>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -95,3 +98,12 @@ void resetMyHostName(void);
 // ':', then ":<port>" when the actual port differs from the expected one
 // (both network order); at most maxLen characters.
 std::string nsNameWithPort(const char* canon, int actualPort, int expectedPort, size_t maxLen);
+// The blank- or tab-separated words of the next line of a hosts-style file,
+// without its '#' comment (lines are read in pieces of at most 1023
+// characters); false at the end of the file.
+bool nsReadTokens(FILE* fp, std::vector<std::string>* tokens);
+// Formats a diagnostic and hands it to fn (nothing for a null fn or an empty text).
+void nsVLogTo(nsLogFunc_t fn, int level, const char* fmt, va_list ap);
+// The VIRTUAL_HOSTNAME environment variable, read at every call: its value,
+// of which *kept becomes a copy; null when it is unset (or no memory).
+char* nsVirtualHostNameFromEnv(char** kept);

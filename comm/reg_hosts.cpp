@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 #include "base/atomic_file.h"
@@ -150,20 +151,16 @@ void loadRegHostsCacheFile(const char* path) {
             nsLog(LOG_DEBUG, "%s: %s(%s) failed, %s.", fname, "fopen", path, nsErrText());
         return;
     }
-    char line[1024];
-    while (fgets(line, sizeof line, fp.get()) != nullptr) {
-        line[strcspn(line, "\n#")] = '\0';
-        char* save = nullptr;
-        char* name = strtok_r(line, " \t", &save);
-        if (name == nullptr)
+    std::vector<std::string> w;
+    while (nsReadTokens(fp.get(), &w)) {
+        if (w.empty())
             continue;
-        char* address = strtok_r(nullptr, " \t", &save);
-        if (address == nullptr) {
+        if (w.size() < 2) {
             if (nsTraceOn())
-                nsLog(LOG_DEBUG, "%s: Bad record at line for host <%s>, ignored", fname, name);
+                nsLog(LOG_DEBUG, "%s: Bad record at line for host <%s>, ignored", fname, w[0].c_str());
             continue;
         }
-        updateRegHostsCacheFileMapItem(name, address);
+        updateRegHostsCacheFileMapItem(w[0].c_str(), w[1].c_str());
     }
 }
 

@@ -25,14 +25,10 @@ const uint32_t MAX_DISCARD = 1u << 20;
 
 void logf(const resolverChild* c, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void logf(const resolverChild* c, int level, const char* fmt, ...) {
-    if (c->ops->log == nullptr)
-        return;
-    char text[4096];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    nsVLogTo(c->ops->log, level, fmt, ap);
     va_end(ap);
-    c->ops->log(level, text);
 }
 
 bool traceOn(const resolverChild* c) {
@@ -181,7 +177,7 @@ int waitAnswer(int fd, int ms) {
 // ---- The name service's child ------------------------------------------------
 
 void nsChildLog(int level, const char* text) {
-    if (nsLogFunction != nullptr && text[0] != '\0')
+    if (nsLogFunction != nullptr)
         nsLogFunction(level, text);
 }
 
