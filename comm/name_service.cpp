@@ -35,8 +35,14 @@ const int DEFAULT_PTTL = 86400;
 const int DEFAULT_NTTL = 20;
 const size_t MAX_SUFFIX_LEN = 127;
 const char* const MASK_MESSAGE = "NUV_PREFERRED_IP_MASK is malformed/not valid";
-// The logging facility's own host-name source, put back by ns_resetState.
-const char* (*savedLogHostNameHook)(void) = nullptr;
+// The logging facility's own host-name source (constant-initialised there,
+// so already set when this is read). The name service replaces only that one,
+// never a source someone else installed.
+const char* (*const logDefaultHostName)(void) = kxLogHostNameHook;
+
+const char* nsLogHostName(void) {
+    return kx_getmyhostname2();
+}
 
 void replaceText(char** slot, const char* text) {
     free(*slot);
@@ -468,9 +474,8 @@ void ns_init_(const nsInitParams* p) {
     regHostsTableCreate();
     makeNameCacheFromQALHostFile();
     // From now on log files are named after the host's official name.
-    if (savedLogHostNameHook == nullptr)
-        savedLogHostNameHook = kxLogHostNameHook;
-    kxLogHostNameHook = []() -> const char* { return kx_getmyhostname2(); };
+    if (kxLogHostNameHook == logDefaultHostName)
+        kxLogHostNameHook = nsLogHostName;
 }
 
 int ns_setP4RegHostsCache(const char* clusterName) {
@@ -835,8 +840,6 @@ void ns_resetState(void) {
     nsLogClass = 0;
     regHostsResetState();
     resetMyHostName();
-    if (savedLogHostNameHook != nullptr) {
-        kxLogHostNameHook = savedLogHostNameHook;
-        savedLogHostNameHook = nullptr;
-    }
+    if (kxLogHostNameHook == nsLogHostName)
+        kxLogHostNameHook = logDefaultHostName;
 }

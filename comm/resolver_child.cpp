@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <unistd.h>
@@ -133,12 +134,14 @@ int writeNoSigpipe(int fd, const char* buf, int count) {
 }
 
 bool startChild(resolverChild* c) {
+    // Close-on-exec: a daemon that re-executes itself drops its ends, so the
+    // child reads the end of its pipe and goes away.
     int in[2], out[2];
-    if (pipe(in) < 0) {
+    if (pipe2(in, O_CLOEXEC) < 0) {
         logf(c, LOG_ERR, "%s: %s() failed, %s", fname, "pipe(in)", strerror(errno));
         return false;
     }
-    if (pipe(out) < 0) {
+    if (pipe2(out, O_CLOEXEC) < 0) {
         logf(c, LOG_ERR, "%s: %s() failed, %s", fname, "pipe(out)", strerror(errno));
         close(in[0]);
         close(in[1]);
