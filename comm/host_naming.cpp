@@ -97,6 +97,7 @@ int getNi(const struct sockaddr_storage* addr, char* buf, int size, int options)
         return -1;
     char key[80];
     snprintf(key, sizeof key, "%s", keyText);
+    nsLookupScope scope;
 
     hEnt* ent = nullptr;
     bool existed = false;
@@ -236,6 +237,7 @@ char* ns_getHostNameBySockaddr_(const struct sockaddr_storage* addr, char* buf, 
 
 char* ns_getHostNameBySockaddrEx_(const struct sockaddr_storage* addr, char* buf, int size, int options) {
     static const char fname[] = "ns_getHostNameBySockaddrEx_";
+    nsLookupScope scope;
     nsLastEAI = 0;
     if (!isInet(addr) || buf == nullptr || size <= 0)
         return nullptr;
@@ -269,6 +271,7 @@ struct addrinfo* ns_getAddrinfoBySockaddr_(const struct sockaddr_storage* addr) 
 
 struct addrinfo* ns_getAddrinfoBySockaddrEx_(const struct sockaddr_storage* addr, int options) {
     static const char fname[] = "ns_getAddrinfoBySockaddrEx_";
+    nsLookupScope scope;
     nsLastEAI = 0;
     if (!isInet(addr))
         return nullptr;
@@ -290,6 +293,15 @@ struct addrinfo* ns_refreshEntryBySockaddr_(const struct sockaddr_storage* addr)
               isInet(addr) ? showAddr(addr, shown, sizeof shown, "<unknown>") : "<unknown>");
     }
     return ns_getAddrinfoBySockaddrEx_(addr, NS_OPT_REFRESH);
+}
+
+const char* nsKnownHostName(void) {
+    if (nsConf.virtualCluster && nsConf.virtualHostName != nullptr)
+        return nsConf.virtualHostName;
+    const char* virtualName = getenv("VIRTUAL_HOSTNAME");
+    if (virtualName != nullptr)
+        return virtualName;
+    return myHostName[0] != '\0' ? myHostName : nullptr;
 }
 
 char* kx_getmyhostname2(void) {

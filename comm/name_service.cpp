@@ -28,6 +28,7 @@ hTab nsNameCache = {nullptr, 0, 0};
 hTab nsAddrCache = {nullptr, 0, 0};
 bool nsCachesCreated = false;
 bool nsHostsFileLoaded = false;
+int nsLookupDepth = 0;
 
 namespace {
 
@@ -40,8 +41,16 @@ const char* const MASK_MESSAGE = "NUV_PREFERRED_IP_MASK is malformed/not valid";
 // never a source someone else installed.
 const char* (*const logDefaultHostName)(void) = kxLogHostNameHook;
 
+// The log's host name. Also a log line written while the name is being
+// found (a trace of it) gets only what is already known.
 const char* nsLogHostName(void) {
-    return kx_getmyhostname2();
+    static bool asking = false;
+    if (nsLookupDepth > 0 || asking)
+        return nsKnownHostName();
+    asking = true;
+    const char* name = kx_getmyhostname2();
+    asking = false;
+    return name;
 }
 
 void replaceText(char** slot, const char* text) {
@@ -565,6 +574,7 @@ struct addrinfo* ns_getAddrinfoByName_(const char* name) {
 
 struct addrinfo* ns_getAddrinfoByNameEx_(const char* name, int options) {
     static const char fname[] = "ns_getAddrinfoByNameEx_";
+    nsLookupScope scope;
     nsLastEAI = 0;
     if (nsTraceOn())
         nsLog(LOG_DEBUG, "%s: entering...for %s", fname, name != nullptr ? name : "NULL");
@@ -835,6 +845,7 @@ void ns_resetState(void) {
     free(nsConf.virtualHostName);
     nsConf = nsConfig();
     nsLastEAI = 0;
+    nsLookupDepth = 0;
     nsHostsFileLoaded = false;
     nsLogFunction = nullptr;
     nsLogClass = 0;

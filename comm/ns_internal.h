@@ -107,3 +107,16 @@ void nsVLogTo(nsLogFunc_t fn, int level, const char* fmt, va_list ap);
 // The VIRTUAL_HOSTNAME environment variable, read at every call: its value,
 // of which *kept becomes a copy; null when it is unset (or no memory).
 char* nsVirtualHostNameFromEnv(char** kept);
+
+// Depth of look-ups in progress. The log may ask for the local host's name in
+// the middle of one (to name or rotate its file); it then gets only a name
+// already known, so a look-up never runs inside another.
+extern int nsLookupDepth;
+struct nsLookupScope {
+    nsLookupScope() { nsLookupDepth++; }
+    ~nsLookupScope() { nsLookupDepth--; }
+    nsLookupScope(const nsLookupScope&) = delete;
+    nsLookupScope& operator=(const nsLookupScope&) = delete;
+};
+// The local host's name if it is known without a look-up, else null.
+const char* nsKnownHostName(void);

@@ -401,4 +401,32 @@ TEST_F(NameService, ConfiguringSetsTheLogHostNameHook) {
     EXPECT_EQ(kxLogHostNameHook, before);
 }
 
+std::vector<std::string> hostsSeenByLog;
+void logAskingForTheHostName(int level, const char* text) {
+    captureLog(level, text);
+    const char* host = kxLogHostNameHook();
+    hostsSeenByLog.push_back(host != nullptr ? host : "<null>");
+}
+
+TEST_F(NameService, TheLogAskingForTheHostNameDuringALookUpStartsNoOtherLookUp) {
+    char system[1025] = "";
+    gethostname(system, sizeof system);
+    dns().add(system, {"192.0.2.60"}, "me");
+    dns().add("web", {"192.0.2.10"});
+    nsInitParams p = {};
+    p.hostsDir = confDir_.c_str();
+    p.logFunc = logAskingForTheHostName;
+    p.logClass = LC_TRACE;
+    ns_init_(&p);
+    hostsSeenByLog.clear();
+    EXPECT_TRUE(lookup("web").ok);
+    EXPECT_EQ(dns().forwardCalls[system], 0);
+    ASSERT_FALSE(hostsSeenByLog.empty());
+    EXPECT_EQ(hostsSeenByLog.front(), "<null>");  // not known yet, and not looked up
+    EXPECT_STREQ(kxLogHostNameHook(), "me");       // outside a look-up it is
+    hostsSeenByLog.clear();
+    EXPECT_TRUE(lookup("web").ok);
+    EXPECT_EQ(hostsSeenByLog.front(), "me");
+}
+
 }  // namespace
