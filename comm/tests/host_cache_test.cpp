@@ -242,6 +242,22 @@ TEST_F(HostCache, DhcpClientsThatDoNotResolveGetAnAddresslessRecord) {
     fakeNow() += 1;
     dns().add("dyn", {"192.0.2.51"});
     EXPECT_EQ(addrsOf(Gethostbyname_("dyn")), Strings{"192.0.2.51"});
+
+    // The flags of every record are asked again, at most once a day.
+    static int asked;
+    asked = 0;
+    getHostAttribFuncP = [](const char* name, int) {
+        asked++;
+        return name != nullptr && strcmp(name, "dyn") == 0 ? 2 : 1;
+    };
+    updateHostCacheAttrib_();
+    EXPECT_EQ(asked, 2);  // the probe with no name, then dyn
+    fakeNow() += 3600;
+    updateHostCacheAttrib_();
+    EXPECT_EQ(asked, 2);
+    fakeNow() += 86400;
+    updateHostCacheAttrib_();
+    EXPECT_EQ(asked, 4);
 }
 
 TEST_F(HostCache, ItsResolverChildCutsOffSlowLookUps) {
