@@ -5,6 +5,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <pthread.h>
+#include <sys/types.h>
 #include <syslog.h>
 
 #include "base/log_mask.h"
@@ -15,42 +17,77 @@
 #define LOG_DEBUG3 10
 
 // Opens the log of one kind: name (may be a path; its last component is used),
-// log directory (may be null), standard-error flag, mask name (null = LOG_WARNING).
+// log directory (may be null), standard-error flag, mask name (null =
+// LOG_WARNING). The files are "<dir>/<name>.log.<host>", "<dir>/<name>.perflog.<host>"
+// and "<dir>/<name>.querylog.<host>". When no usable file can be had the lines
+// go to the system logger. The three kinds share the name, directory and mask.
 void _kx_openlog(const char* name, const char* logDir, int toStderr, const char* maskName);
 void _kx_openperflog(const char* name, const char* logDir, int toStderr, const char* maskName);
 void _kx_openquerylog(const char* name, const char* logDir, int toStderr, const char* maskName);
 
-// Writes one line at a level. The format may hold "%M", "%m" and "%k".
+// Writes one line at a level when the level's bit is set in the current mask.
+// The format may hold "%M", "%m" and "%k". Never fails towards the caller and
+// leaves errno as it was.
 void kx_syslog(int level, const char* fmt, ...);
 void kx_perflog(int level, const char* fmt, ...);
 void kx_querylog(int level, const char* fmt, ...);
 
-// Formats and writes one line to an open stream with repeat suppression; a
-// negative level leaves the level column out.
+// Formats and writes one line "<date> <pid> <level> <version> <message>" to an
+// open stream, counting a line equal to the last one written within 599
+// seconds instead of writing it (the count is written as "Last message
+// repeated %d time(s)." before the next different line). One suppression
+// state serves every stream. A negative level leaves the level column out.
 void verrlog_(int level, FILE* fp, const char* fmt, va_list ap);
 void kx_errlog(FILE* fp, const char* fmt, ...);
+// Writes one query-log line "<date> <message> " without suppression.
 void verrlogQuery_(FILE* fp, const char* fmt, va_list ap);
 
+// Rotates the daemon log when it grows past sizeMB megabytes, keeping count
+// numbered copies; ignored unless both are above 0.
 void kx_setlogRotation(int sizeMB, int count);
+// Closes the system logger connection when it is the destination.
 void kx_closelog(void);
+// Forgets the daemon log file, so later daemon lines go to the system logger.
 void kx_closelog_ext(void);
+// Sets the current mask and the system logger's mask.
 void kx_setlogmask(int mask);
+// With flag 1, an open daemon log file and a mask that is not a debug mask
+// (below 255 or above 2047): sets the file's mode to 0644 and the destination
+// to the system logger until the next line finds the file.
 void kx_changeHuxLog(int flag);
-int getAdminID(unsigned* uid, unsigned* gid);
+// Owner for log files a root process creates: NUV_LOGFILE_OWNER or
+// QAL_LOGFILE_OWNER, else the owner of nuv.conf in $NUV_CONFDIR (unless
+// QAL_ENABLE_NUV is "n"), else of qal.conf in $QAL_ENVDIR ("/etc" by default).
+// 0 on success, -1 when none is found.
+int getAdminID(uid_t* uid, gid_t* gid);
 
+// Thread mode makes the library's critical sections (sysLogCs among them) real
+// recursive locks; it cannot be switched off.
 void kx_setthreadmode(void);
 int kx_isthreadmode(void);
+// Makes the logging mutex fork-safe: a fork waits for a line being written and
+// the child starts with a free mutex. Called once by the environment reader.
 void kx_init_safe_syslog(void);
+// Full path of the daemon log file; empty while lines go to the system logger.
 const char* getLogFile(void);
 void setLogFile(const char* path);
+// Replaces the version text written into every line (default "1.2.7"); the
+// text must outlive its use.
 void setLogVersion(const char* version);
+// Destination: 0 system logger, 1 file, 2 standard error.
 void setLog_dest(int dest);
 int getLog_dest(void);
 int getCurLogMask(void);
 int getCurLogClass(void);
 
-// Joins the first count arguments with blanks into a static 128-byte text.
+// Joins the first count arguments with blanks into a static 128-byte text (cut
+// at 127 characters); a null argument ends the list.
 const char* argvmsg_(int count, char** argv);
+
+// The logging facility's critical section around file writes (a real lock only
+// in thread mode); others that must not interleave with a log write enter it
+// with critSectEnter_.
+extern pthread_mutex_t sysLogCs;
 
 // Local host name used in log file names; the name service replaces the
 // default (gethostname) with its own once it is configured. Returns null when
