@@ -18,6 +18,7 @@
 
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/mbtext.h"
 #include "base/str_util.h"
 
 int daemonId = 0;
@@ -141,19 +142,21 @@ char* getDaemonPath2_(const char* name, const char* fallbackDir) {
 char* getDaemonCpuList(const char* setting, int n) {
     if (setting == nullptr || *setting == '\0' || n < 0)
         return nullptr;
-    std::string text(setting, strnlen(setting, kListMax));
+    char text[kListMax + 1];
+    snprintf(text, sizeof text, "%s", setting);
     if (n == 0)
-        return putstr_(text.c_str());
-    // ':' is below the range of the second byte of a double-byte character,
-    // so a plain search cannot split one.
-    size_t start = 0;
-    for (int field = 1;; field++) {
-        size_t colon = text.find(':', start);
-        if (field == n)
-            return putstr_(text.substr(start, colon == std::string::npos ? std::string::npos : colon - start).c_str());
-        if (colon == std::string::npos)
+        return putstr_(text);
+    char* field = text;
+    for (int i = 1;; i++) {
+        char* colon = jop_strchr(field, ':');
+        if (i == n) {
+            if (colon != nullptr)
+                *colon = '\0';
+            return putstr_(field);
+        }
+        if (colon == nullptr)
             return nullptr;
-        start = colon + 1;
+        field = colon + 1;
     }
 }
 
