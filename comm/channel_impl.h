@@ -36,3 +36,7 @@ bool chanMakeQueues(chanEntry& e);
 void chanFreeQueues(chanEntry& e);
 // Frees the arrays of the poll and epoll waits (channel_io.cpp).
 void chanFreeWaitArrays(void);
+
+// The largest message body a channel accepts (512 MiB): the peer decides what
+// is allocated for its message, so the announcement is bounded.
+constexpr unsigned kChanMaxBody = 512u * 1024 * 1024;
