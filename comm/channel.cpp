@@ -2,7 +2,9 @@
 // channel.h).
 #include "comm/channel.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +89,18 @@ int epollCtl(const char* fn, int op, int fd, int data, int mask) {
 }
 
 }  // namespace
+
+const char* chanIPv4Text(const struct sockaddr_in* addr, char* buf, size_t size, bool withPort) {
+    if (addr == nullptr)
+        return "";
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &addr->sin_addr, ip, sizeof ip);
+    if (withPort)
+        snprintf(buf, size, "%s:%d", ip, ntohs(addr->sin_port));
+    else
+        snprintf(buf, size, "%s", ip);
+    return buf;
+}
 
 bool chanMakeQueues(chanEntry& e) {
     if (e.sendQueue == nullptr)

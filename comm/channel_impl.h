@@ -2,6 +2,10 @@
 // itself, free-entry search, the accepted-descriptor map and the epoll state.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <netinet/in.h>
+
 #include "comm/channel.h"
 
 // The table (null before chanInit_) and its number of entries.
@@ -40,3 +44,13 @@ void chanFreeWaitArrays(void);
 // The largest message body a channel accepts (512 MiB): the peer decides what
 // is allocated for its message, so the announcement is bounded.
 constexpr unsigned kChanMaxBody = 512u * 1024 * 1024;
+
+// Privileged client ports: tried from 1023 down to 512, then from 1023 again,
+// at most 512 binds per socket.
+constexpr int kPrivAttempts = 512;
+constexpr uint16_t kPrivHigh = 1023;
+constexpr uint16_t kPrivLow = 512;
+
+// The IPv4 text form of an address for log lines: the dotted address, with
+// ":port" when withPort. Returns buf ("" for a null address).
+const char* chanIPv4Text(const struct sockaddr_in* addr, char* buf, size_t size, bool withPort);

@@ -25,18 +25,6 @@ bool isDatagramChannel(int ch) {
     return false;
 }
 
-const char* ipv4Text(const struct sockaddr_in* a, char* buf, size_t size, bool withPort) {
-    if (a == nullptr)
-        return "";
-    char ip[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
-    if (withPort)
-        snprintf(buf, size, "%s:%d", ip, ntohs(a->sin_port));
-    else
-        snprintf(buf, size, "%s", ip);
-    return buf;
-}
-
 int sendDgram(int ch, const char* buf, int len, const struct sockaddr* peer, socklen_t peerLen) {
     const chanEntry& e = chanTable_[ch];
     ssize_t rc;
@@ -62,13 +50,13 @@ ssize_t recvDgram(const chanEntry& e, char* buf, int size, struct sockaddr* from
     return recvfrom(e.socket, buf, (size_t)size, 0, from, from != nullptr ? &len : nullptr);
 }
 
-// Waits for a datagram: up to timeout milliseconds above 0, without limit at
-// 0. 0 when one is there, else -1 with kxerrno.
-int waitDgram(const chanEntry& e, int timeout) {
+// Waits until the socket is readable: up to timeout milliseconds above 0,
+// without limit otherwise. 0 when readable, else -1 with kxerrno.
+int waitReadable(int fd, int timeout) {
     struct timeval tv;
     tv.tv_sec = timeout / 1000;
     tv.tv_usec = (timeout % 1000) * 1000;
-    int rc = rd_select_(e.socket, timeout > 0 ? &tv : nullptr);
+    int rc = rd_select_(fd, timeout > 0 ? &tv : nullptr);
     if (rc < 0) {
         kxerrno = KXE_SELECT_FAILED;
         return -1;
@@ -78,6 +66,37 @@ int waitDgram(const chanEntry& e, int timeout) {
         return -1;
     }
     return 0;
+}
+
+// The receive of both datagram forms; the IPv4 form has its own debug lines
+// and address length.
+int rcvDgram(int chfd, char* buf, int size, struct sockaddr* from, int timeout, bool v4) {
+    if (!isDatagramChannel(chfd))
+        return -1;
+    const char* fn = v4 ? "chanRcvDgram_" : "chanRcvDgramExt_";
+    if (logclass & (LC_TRACE | LC_COMM))
+        kx_syslog(LOG_DEBUG2, "%s: Receive on chan %d timeout=%d", fn, chfd, timeout);
+    const chanEntry& e = chanTable_[chfd];
+    socklen_t fromLen = v4 ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_storage);
+    if (timeout >= 0 && waitReadable(e.socket, timeout) < 0)
+        return -1;
+    ssize_t n = recvDgram(e, buf, size, from, fromLen);
+    if (timeout < 0 && (logclass & (LC_COMM | LC_XDR))) {
+        char text[64];
+        const char* t = nullptr;
+        if (n >= 0 && from != nullptr && e.state != CH_CONNECTED)
+            t = v4 ? chanIPv4Text(reinterpret_cast<struct sockaddr_in*>(from), text, sizeof text, false)
+                   : sockaddr_ntop_address(reinterpret_cast<struct sockaddr_storage*>(from), text, sizeof text, 1);
+        kx_syslog(LOG_DEBUG, v4 ? "%s: datagram is from <%s>" : "%s: datagram comes from <%s>", fn,
+                  t != nullptr ? t : "<unknown>");
+    }
+    if (n < 0) {
+        // Only a wait shows that nobody listens at a connected peer's port.
+        bool refused = timeout >= 0 && e.state == CH_CONNECTED && errno == ECONNREFUSED;
+        kxerrno = refused ? KXE_DOK_DOWN : KXE_MSG_FAILED;
+        return -1;
+    }
+    return (int)n;
 }
 
 }  // namespace
@@ -98,7 +117,7 @@ int chanSendDgram_(int chfd, const char* buf, int len, struct sockaddr_in* peer)
     if (logclass & (LC_TRACE | LC_COMM)) {
         char text[64];
         kx_syslog(LOG_DEBUG3, "chanSendDgram_: Sending message size=%d peer=%s chan=%d", len,
-                  ipv4Text(peer, text, sizeof text, true), chfd);
+                  chanIPv4Text(peer, text, sizeof text, true), chfd);
     }
     if (!isDatagramChannel(chfd))
         return -1;
@@ -106,65 +125,11 @@ int chanSendDgram_(int chfd, const char* buf, int len, struct sockaddr_in* peer)
 }
 
 int chanRcvDgramExt_(int chfd, char* buf, int size, struct sockaddr_storage* from, int timeout) {
-    if (!isDatagramChannel(chfd))
-        return -1;
-    if (logclass & (LC_TRACE | LC_COMM))
-        kx_syslog(LOG_DEBUG2, "chanRcvDgramExt_: Receive on chan %d timeout=%d", chfd, timeout);
-    const chanEntry& e = chanTable_[chfd];
-    struct sockaddr* sa = reinterpret_cast<struct sockaddr*>(from);
-    if (timeout < 0) {
-        ssize_t n = recvDgram(e, buf, size, sa, sizeof(struct sockaddr_storage));
-        if (logclass & (LC_COMM | LC_XDR)) {
-            char text[64];
-            const char* t = n >= 0 && e.state != CH_CONNECTED ? sockaddr_ntop_address(from, text, sizeof text, 1)
-                                                               : nullptr;
-            kx_syslog(LOG_DEBUG, "chanRcvDgramExt_: datagram comes from <%s>", t ? t : "<unknown>");
-        }
-        if (n < 0) {
-            kxerrno = KXE_MSG_FAILED;
-            return -1;
-        }
-        return (int)n;
-    }
-    if (waitDgram(e, timeout) < 0)
-        return -1;
-    ssize_t n = recvDgram(e, buf, size, sa, sizeof(struct sockaddr_storage));
-    if (n < 0) {
-        kxerrno = e.state == CH_CONNECTED && errno == ECONNREFUSED ? KXE_DOK_DOWN : KXE_MSG_FAILED;
-        return -1;
-    }
-    return (int)n;
+    return rcvDgram(chfd, buf, size, reinterpret_cast<struct sockaddr*>(from), timeout, false);
 }
 
 int chanRcvDgram_(int chfd, char* buf, int size, struct sockaddr_in* from, int timeout) {
-    if (!isDatagramChannel(chfd))
-        return -1;
-    if (logclass & (LC_TRACE | LC_COMM))
-        kx_syslog(LOG_DEBUG2, "chanRcvDgram_: Receive on chan %d timeout=%d", chfd, timeout);
-    const chanEntry& e = chanTable_[chfd];
-    struct sockaddr* sa = reinterpret_cast<struct sockaddr*>(from);
-    if (timeout < 0) {
-        ssize_t n = recvDgram(e, buf, size, sa, sizeof(struct sockaddr_in));
-        if (logclass & (LC_COMM | LC_XDR)) {
-            char text[64];
-            kx_syslog(LOG_DEBUG, "chanRcvDgram_: datagram is from <%s>",
-                      n >= 0 && from != nullptr && e.state != CH_CONNECTED ? ipv4Text(from, text, sizeof text, false)
-                                                                           : "<unknown>");
-        }
-        if (n < 0) {
-            kxerrno = KXE_MSG_FAILED;
-            return -1;
-        }
-        return (int)n;
-    }
-    if (waitDgram(e, timeout) < 0)
-        return -1;
-    ssize_t n = recvDgram(e, buf, size, sa, sizeof(struct sockaddr_in));
-    if (n < 0) {
-        kxerrno = e.state == CH_CONNECTED && errno == ECONNREFUSED ? KXE_DOK_DOWN : KXE_MSG_FAILED;
-        return -1;
-    }
-    return (int)n;
+    return rcvDgram(chfd, buf, size, reinterpret_cast<struct sockaddr*>(from), timeout, true);
 }
 
 int chanRead_(int chfd, char* buf, int n) {
@@ -234,26 +199,14 @@ int chanRpc_(int chfd, chanBuf* req, chanBuf* reply, NUVHeader* hdr, int timeout
     if (perf)
         kx_syslog(LOG_DEBUG, "%s: waiting for reply timeout=%d ms", fn, timeout);
     int fd = chanSock_(chfd);
-    if (fd < 0)
+    if (fd < 0 || waitReadable(fd, timeout) < 0)
         return -1;
-    struct timeval tv;
-    tv.tv_sec = timeout / 1000;
-    tv.tv_usec = (timeout % 1000) * 1000;
-    int rc = rd_select_(fd, timeout > 0 ? &tv : nullptr);
-    if (rc == 0) {
-        kxerrno = KXE_TIME_OUT;
-        return -1;
-    }
-    if (rc < 0) {
-        kxerrno = KXE_SELECT_FAILED;
-        return -1;
-    }
     if (perf)
         kx_syslog(LOG_DEBUG2, "%s: reading reply header", fn);
     char hbuf[24];
     XDR xdrs;
     xdrmem_create(&xdrs, hbuf, sizeof hbuf, XDR_DECODE);
-    rc = readDecodeHdr_(chfd, hbuf, chanRead_, &xdrs, hdr);
+    int rc = readDecodeHdr_(chfd, hbuf, chanRead_, &xdrs, hdr);
     xdr_destroy(&xdrs);
     if (rc < 0)
         return -1;

@@ -20,10 +20,6 @@
 
 namespace {
 
-constexpr int kPrivAttempts = 512;
-constexpr uint16_t kPrivHigh = 1023;
-constexpr uint16_t kPrivLow = 512;
-
 // Next privileged port of the client channels, one per creator.
 struct ClientPortState {
     uint16_t next = 0;
@@ -39,14 +35,6 @@ void resetEntry(chanEntry& e) {
     e.socket = -1;
     e.events = 0;
     chanFreeQueues(e);
-}
-
-// "a.b.c.d:port" of an IPv4 address.
-const char* ipv4Text(const struct sockaddr_in* a, char* buf, size_t size) {
-    char ip[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
-    snprintf(buf, size, "%s:%d", ip, ntohs(a->sin_port));
-    return buf;
 }
 
 const char* peerText(const struct sockaddr_storage* a, char* buf, int size, const char* unknown) {
@@ -220,7 +208,7 @@ int acceptChannelHigh(int ch, struct sockaddr* from, socklen_t fromLen) {
 // in-progress value while connecting, -1 (entry reset, cherrno CHANE_CONNECT)
 // on failure, logged with the two given lines.
 int startConnect(int ch, const struct sockaddr_storage& peer, int inProgress, bool registerIt, const char* ccLine,
-                 const char* addrLine, bool ipv4Text_) {
+                 const char* addrLine, bool v4Text) {
     chanEntry& e = chanTable_[ch];
     int rc = connect(e.socket, reinterpret_cast<const struct sockaddr*>(&peer), (socklen_t)sockaddr_size(&peer));
     if (rc == 0) {
@@ -250,9 +238,9 @@ int startConnect(int ch, const struct sockaddr_storage& peer, int inProgress, bo
         char lbuf[64], pbuf[64];
         const char* l;
         const char* p;
-        if (ipv4Text_) {
-            l = ipv4Text(reinterpret_cast<struct sockaddr_in*>(&local), lbuf, sizeof lbuf);
-            p = ipv4Text(reinterpret_cast<const struct sockaddr_in*>(&peer), pbuf, sizeof pbuf);
+        if (v4Text) {
+            l = chanIPv4Text(reinterpret_cast<struct sockaddr_in*>(&local), lbuf, sizeof lbuf, true);
+            p = chanIPv4Text(reinterpret_cast<const struct sockaddr_in*>(&peer), pbuf, sizeof pbuf, true);
         } else {
             l = peerText(&local, lbuf, sizeof lbuf, "<unknown>");
             p = peerText(&peer, pbuf, sizeof pbuf, "<unknown>");
@@ -494,7 +482,7 @@ int chanConnect_(int chfd, struct sockaddr_in* peer, int timeout) {
     if (logclass & (LC_TRACE | LC_COMM)) {
         char buf[64];
         kx_syslog(LOG_DEBUG2, "chanConnect_: Connecting chan=%d to peer %s timeout %d", chfd,
-                  ipv4Text(peer, buf, sizeof buf), timeout);
+                  chanIPv4Text(peer, buf, sizeof buf, true), timeout);
     }
     return connectChannel(chfd, reinterpret_cast<struct sockaddr*>(peer), sizeof(struct sockaddr_in), timeout);
 }

@@ -27,9 +27,6 @@ namespace {
 int sockOptWord = 0;
 
 constexpr int kListenBacklog = 1024;
-constexpr int kPrivAttempts = 512;
-constexpr uint16_t kPrivHigh = 1023;
-constexpr uint16_t kPrivLow = 512;
 
 // Where the next privileged client socket is tried; each creator keeps its own.
 struct PrivPortState {

@@ -14,6 +14,7 @@
 #include "comm/channel.h"
 #include "comm/channel_io.h"
 #include "comm/channel_sock.h"
+#include "comm/tests/channel_fixture.h"
 #include "comm/tests/log_capture.h"
 #include "comm/tests/net_test_util.h"
 
@@ -22,37 +23,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-class ChannelWait : public ::testing::Test {
+class ChannelWait : public ChannelTest {
 protected:
-    void SetUp() override {
-        chanCleanup_();
-        ASSERT_EQ(chanInit_(), 0);
-    }
-    void TearDown() override {
-        setUseEPoll(0);
-        closeEPollSocket();
-        chanCleanup_();
-        for (int fd : open_)
-            close(fd);
-    }
-    int keep(int fd) {
-        if (fd >= 0)
-            open_.push_back(fd);
-        return fd;
-    }
-    chanEntry& entry(int ch) {
-        chanEntry* t = nullptr;
-        chanData_(&t);
-        return t[ch];
-    }
-    // A buffered channel on one end of a stream pair; *peer gets the other.
-    int bufferedPair(int* peer) {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
-            return -1;
-        *peer = keep(sv[1]);
-        return chanOpenSock_(sv[0], CHAN_ADOPT_NONBLOCK);
-    }
+    int bufferedPair(int* peer) { return channelPair(peer, CHAN_ADOPT_NONBLOCK); }
     // One select-form wait of at most ms milliseconds with the caller's
     // descriptors in extra.
     int wait(int ms, const std::vector<int>& extra = {}) {
@@ -80,7 +53,6 @@ protected:
 
     Masks sock_;
     Masks chan_;
-    std::vector<int> open_;
 };
 
 TEST_F(ChannelWait, OnlyCompleteMessagesAreReported) {
@@ -210,10 +182,7 @@ TEST_F(ChannelWait, LargeSendsGoOutAcrossWaits) {
     for (size_t i = 0; i < body.size(); i++)
         body[i] = (char)('a' + i % 26);
     std::string msg = message(body);
-    chanBuf* b = nullptr;
-    ASSERT_EQ(chanAllocBuf_(&b, (int)msg.size()), 0);
-    memcpy(b->data, msg.data(), msg.size());
-    b->len = (int)msg.size();
+    chanBuf* b = bufWith(msg);
     ASSERT_EQ(chanEnqueue_(ch, b), 0);
 
     wait(1000);
@@ -438,12 +407,8 @@ TEST_F(ChannelWait, EpollForm) {
 
     // A queued reply goes out, and once the queue is empty the channel is no
     // longer woken for writability.
-    chanBuf* b = nullptr;
     std::string reply = message("reply");
-    ASSERT_EQ(chanAllocBuf_(&b, (int)reply.size()), 0);
-    memcpy(b->data, reply.data(), reply.size());
-    b->len = (int)reply.size();
-    ASSERT_EQ(chanEnqueue_(a, b), 0);
+    ASSERT_EQ(chanEnqueue_(a, bufWith(reply)), 0);
     tv = {1, 0};
     chanPoll2_(nullptr, 0, &table, &nready, ready.data(), &tv);
     char buf[64];

@@ -19,6 +19,7 @@
 #include "comm/channel_sock.h"
 #include "comm/io.h"
 #include "comm/sockaddr.h"
+#include "comm/tests/channel_fixture.h"
 #include "comm/tests/log_capture.h"
 #include "comm/tests/net_test_util.h"
 
@@ -27,32 +28,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-class ChannelTransfer : public ::testing::Test {
+class ChannelTransfer : public ChannelTest {
 protected:
     void SetUp() override {
         ISOLATE_NETWORK();
-        chanCleanup_();
-        ASSERT_EQ(chanInit_(), 0);
-    }
-    void TearDown() override {
-        chanCleanup_();
-        for (int fd : open_)
-            close(fd);
-    }
-    int keep(int fd) {
-        if (fd >= 0)
-            open_.push_back(fd);
-        return fd;
+        ChannelTest::SetUp();
     }
     // A blocking, unbuffered stream channel connected to *peer.
-    int streamPair(int* peer) {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
-            return -1;
-        *peer = keep(sv[1]);
-        return chanOpenSock_(sv[0], CHAN_ADOPT_UNBUFFERED);
-    }
-    std::vector<int> open_;
+    int streamPair(int* peer) { return channelPair(peer, CHAN_ADOPT_UNBUFFERED); }
 };
 
 TEST_F(ChannelTransfer, DatagramsReportTheBytesReceived) {
@@ -173,17 +156,10 @@ TEST_F(ChannelTransfer, BlockingReadsWritesAndFlush) {
     // Flushing a buffered channel's queue.
     ASSERT_EQ(chanSetMode_(ch, CHAN_MODE_NONBLOCK), 0);
     ASSERT_EQ(chanSetMode_(ch, CHAN_MODE_BLOCK), 0);
-    chanBuf* a = nullptr;
-    chanBuf* b = nullptr;
-    chanAllocBuf_(&a, 8);
-    chanAllocBuf_(&b, 8);
-    memcpy(a->data, "partsent", 8);
-    a->len = 8;
+    chanBuf* a = bufWith("partsent");
     a->pos = 4;
-    memcpy(b->data, "12345678", 8);
-    b->len = 8;
     chanEnqueue_(ch, a);
-    chanEnqueue_(ch, b);
+    chanEnqueue_(ch, bufWith("12345678"));
     EXPECT_EQ(chanFlush_(ch), 0);
     chanEntry* t = nullptr;
     chanData_(&t);
@@ -192,8 +168,7 @@ TEST_F(ChannelTransfer, BlockingReadsWritesAndFlush) {
     EXPECT_EQ(std::string(buf, 12), "sent12345678");
 
     // A peer that is gone: the buffer stays queued.
-    chanAllocBuf_(&a, 4);
-    a->len = 4;
+    a = bufWith("lost");
     chanEnqueue_(ch, a);
     shutdown(peer, SHUT_RD);
     signal(SIGPIPE, SIG_IGN);
@@ -221,6 +196,15 @@ struct Responder {
     std::thread thread;
 };
 
+// A request buffer as callers prepare it: zeroed, with data and len set.
+chanBuf requestOf(std::string& bytes) {
+    chanBuf b;
+    memset(&b, 0, sizeof b);
+    b.data = bytes.data();
+    b.len = (int)bytes.size();
+    return b;
+}
+
 TEST_F(ChannelTransfer, RemoteCall) {
     struct Case {
         const char* what;
@@ -239,10 +223,7 @@ TEST_F(ChannelTransfer, RemoteCall) {
         int peer;
         int ch = streamPair(&peer);
         std::string request = "REQUEST!";
-        chanBuf req;
-        memset(&req, 0, sizeof req);
-        req.data = request.data();
-        req.len = (int)request.size();
+        chanBuf req = requestOf(request);
         chanBuf reply;
         memset(&reply, 0, sizeof reply);
         reply.len = -7;
@@ -275,14 +256,8 @@ TEST_F(ChannelTransfer, RemoteCallRequestOnlyExtraBufferAndTimeOut) {
     int peer;
     int ch = streamPair(&peer);
     std::string main = "MAIN", more = "extra bytes";
-    chanBuf extra;
-    memset(&extra, 0, sizeof extra);
-    extra.data = more.data();
-    extra.len = (int)more.size();
-    chanBuf req;
-    memset(&req, 0, sizeof req);
-    req.data = main.data();
-    req.len = (int)main.size();
+    chanBuf extra = requestOf(more);
+    chanBuf req = requestOf(main);
     req.forw = &extra;
     NUVHeader hdr;
     EXPECT_EQ(chanRpc_(ch, &req, nullptr, &hdr, 1000), 0);
@@ -296,10 +271,7 @@ TEST_F(ChannelTransfer, RemoteCallRequestOnlyExtraBufferAndTimeOut) {
     EXPECT_EQ(std::string(buf + 8, more.size()), more);
 
     // A request buffer made by the buffer allocator links to itself: no extra.
-    chanBuf* own = nullptr;
-    ASSERT_EQ(chanAllocBuf_(&own, 3), 0);
-    memcpy(own->data, "own", 3);
-    own->len = 3;
+    chanBuf* own = bufWith("own");
     EXPECT_EQ(chanRpc_(ch, own, nullptr, &hdr, 1000), 0);
     EXPECT_EQ(read(peer, buf, sizeof buf), 3);
     chanFreeBuf_(own);

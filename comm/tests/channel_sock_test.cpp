@@ -19,6 +19,7 @@
 #include "comm/channel.h"
 #include "comm/channel_sock.h"
 #include "comm/sockaddr.h"
+#include "comm/tests/channel_fixture.h"
 #include "comm/socket.h"
 #include "comm/tests/log_capture.h"
 #include "comm/tests/net_test_util.h"
@@ -29,31 +30,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A fresh channel table in a private network, as root.
-class ChannelSockets : public ::testing::Test {
+class ChannelSockets : public ChannelTest {
 protected:
     void SetUp() override {
         if (geteuid() != 0)
             GTEST_SKIP() << "privileged ports need root";
         ISOLATE_NETWORK();
-        chanCleanup_();
-        ASSERT_EQ(chanInit_(), 0);
+        ChannelTest::SetUp();
         resetPortPolicy();
     }
     void TearDown() override {
-        chanCleanup_();
+        ChannelTest::TearDown();
         resetPortPolicy();
-        for (int fd : open_)
-            close(fd);
-    }
-    int keep(int fd) {
-        if (fd >= 0)
-            open_.push_back(fd);
-        return fd;
-    }
-    chanEntry& entry(int ch) {
-        chanEntry* t = nullptr;
-        chanData_(&t);
-        return t[ch];
     }
     int portOf(int ch) { return localPort(chanSock_(ch)); }
     // A listener whose queue is full, so that further connection attempts go
@@ -69,7 +57,6 @@ protected:
         usleep(100000);
         return localPort(l);
     }
-    std::vector<int> open_;
 };
 
 TEST_F(ChannelSockets, ClientChannelsFollowThePortPolicy) {
@@ -222,6 +209,7 @@ TEST_F(ChannelSockets, AdoptingConnectedSockets) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     keep(sv[1]);
     int ch = chanOpenSock_(sv[0], CHAN_ADOPT_UNBUFFERED);
+    ASSERT_GE(ch, 0);
     EXPECT_EQ(entry(ch).state, CH_CONNECTED);
     EXPECT_EQ(entry(ch).sendQueue, nullptr);
     EXPECT_EQ(fcntl(sv[0], F_GETFL) & O_NONBLOCK, 0);

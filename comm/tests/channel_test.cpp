@@ -14,21 +14,21 @@
 #include "base/errors.h"
 #include "comm/channel.h"
 #include "comm/channel_sock.h"
+#include "comm/tests/channel_fixture.h"
 #include "comm/tests/log_capture.h"
 
 namespace {
 
 // A fresh channel table for each test; the descriptor limit may be changed
 // for the table's creation and is put back afterwards.
-class Channels : public ::testing::Test {
+class Channels : public ChannelTest {
 protected:
     void SetUp() override {
         ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &savedLimit_), 0);
-        chanCleanup_();
-        ASSERT_EQ(chanInit_(), 0);
+        ChannelTest::SetUp();
     }
     void TearDown() override {
-        chanCleanup_();
+        ChannelTest::TearDown();
         setrlimit(RLIMIT_NOFILE, &savedLimit_);
     }
     // Rebuilds the table under a descriptor limit, then restores the limit.
@@ -41,24 +41,8 @@ protected:
     }
     // A buffered channel on one end of a stream pair; the other end is kept.
     int openPair() {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
-            return -1;
-        peers_.push_back(sv[1]);
-        return chanOpenSock_(sv[0], CHAN_ADOPT_NONBLOCK);
-    }
-    chanEntry& entry(int ch) {
-        chanEntry* t = nullptr;
-        chanData_(&t);
-        return t[ch];
-    }
-    static chanBuf* bufWith(const std::string& bytes) {
-        chanBuf* b = nullptr;
-        if (chanAllocBuf_(&b, (int)bytes.size()) != 0)
-            return nullptr;
-        memcpy(b->data, bytes.data(), bytes.size());
-        b->len = (int)bytes.size();
-        return b;
+        int peer;
+        return channelPair(&peer, CHAN_ADOPT_NONBLOCK);
     }
     static int queued(const chanBuf* q) {
         int n = 0;
@@ -66,13 +50,7 @@ protected:
             n++;
         return n;
     }
-    ~Channels() override {
-        for (int fd : peers_)
-            close(fd);
-    }
-
     struct rlimit savedLimit_;
-    std::vector<int> peers_;
 };
 
 TEST_F(Channels, TableSizeFollowsTheDescriptorLimitWithItsCap) {
@@ -202,7 +180,7 @@ TEST_F(Channels, QueueRulesOfDequeue) {
     // A channel without queues cannot queue either.
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    peers_.push_back(sv[1]);
+    keep(sv[1]);
     int bare = chanOpenSock_(sv[0], CHAN_ADOPT_UNBUFFERED);
     chanBuf* c = bufWith("x");
     EXPECT_EQ(chanEnqueue_(bare, c), -1);
@@ -254,7 +232,7 @@ TEST_F(Channels, InactivateAndActivateRestoreTheState) {
 TEST_F(Channels, ModesAndAccessors) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    peers_.push_back(sv[1]);
+    keep(sv[1]);
     int ch = chanOpenSock_(sv[0], CHAN_ADOPT_UNBUFFERED);
     EXPECT_EQ(entry(ch).sendQueue, nullptr);
     EXPECT_EQ(chanSock_(ch), sv[0]);
@@ -275,7 +253,6 @@ TEST_F(Channels, ModesAndAccessors) {
     chanEntry* t = nullptr;
     EXPECT_EQ(chanData_(&t), -1);
     EXPECT_EQ(getChanMaxSize_(), 0);
-    peers_.push_back(-1);
 }
 
 TEST_F(Channels, CloseAllAndCloseAllBut) {

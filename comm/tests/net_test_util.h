@@ -15,7 +15,30 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
+#include <gtest/gtest.h>
+
 #include "comm/header.h"
+
+// A test that closes the descriptors it keeps when it ends.
+class KeepsDescriptors : public ::testing::Test {
+protected:
+    void TearDown() override { closeKept(); }
+    // Closes fd when the test ends (or at closeKept); returns it.
+    int keep(int fd) {
+        if (fd >= 0)
+            open_.push_back(fd);
+        return fd;
+    }
+    void closeKept() {
+        for (int fd : open_)
+            close(fd);
+        open_.clear();
+    }
+
+    std::vector<int> open_;
+};
 
 // Moves the test process into a network namespace of its own with the
 // loopback interface up, so that no other program's sockets take the ports a

@@ -51,7 +51,7 @@ private:
     char* saved_;
 };
 
-class Sockets : public ::testing::Test {
+class Sockets : public KeepsDescriptors {
 protected:
     void SetUp() override {
         if (geteuid() != 0)
@@ -59,27 +59,15 @@ protected:
         ISOLATE_NETWORK();
     }
     void TearDown() override {
-        for (int fd : open_)
-            close(fd);
+        KeepsDescriptors::TearDown();
         setQALChanSockOpt_(0);
         resetPortPolicy();
-    }
-    void closeKept() {
-        for (int fd : open_)
-            close(fd);
-        open_.clear();
-    }
-    int keep(int fd) {
-        if (fd >= 0)
-            open_.push_back(fd);
-        return fd;
     }
     // A non-privileged call starts the privileged count again at 1023.
     void restartPrivilegedCount() {
         AuthSetting auth("eauth");
         close(CreateSock_(AF_INET, SOCK_DGRAM));
     }
-    std::vector<int> open_;
 };
 
 TEST_F(Sockets, PrivilegedPortsCountDownAndSkipBusyOnes) {
