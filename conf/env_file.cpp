@@ -20,6 +20,7 @@
 #include "conf/lines.h"
 #include "conf/mode.h"
 #include "conf/ports.h"
+#include "comm/ip_mask.h"
 
 int confInitDone = 0;
 int confSearchFlag = 0;
@@ -271,9 +272,13 @@ int setUpOsLayer() {
     return 0;
 }
 
-// Preferred address masks: calls jop_init_ip_mask_list(text, &nuvPreferredIPMaskList) once the address masks are in the communication layer.
-int buildPreferredMaskList(const char*) {
-    return 0;
+// Preferred address masks, which order the addresses of multi-homed hosts.
+int buildPreferredMaskList(const char* text) {
+    if (nuvPreferredIPMaskList != nullptr) {
+        jop_free_ip_mask_list(nuvPreferredIPMaskList);
+        nuvPreferredIPMaskList = nullptr;
+    }
+    return jop_init_ip_mask_list(text, &nuvPreferredIPMaskList);
 }
 
 // Name service: fills nsInitParams (hostsDir, the NUV_ cache, DHCP, domain, IPv6-preference and mask rows, a log function over kx_syslog, logclass, KXB_SHAREDIR, QAL_REG_HOSTCACHE), calls ns_init_, then stripDomains_ = ns_getDupOfStripDomain_().

@@ -2,12 +2,15 @@
 // parts ask for instead of reading the parameter table themselves.
 #include "conf/mode.h"
 
+#include "comm/sockaddr.h"
+
 #include <cstdlib>
 #include <strings.h>
 
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/params.h"
+#include "comm/sockaddr.h"
 #include "base/str_util.h"
 #include "conf/env_file.h"
 #include "conf/lexer.h"
@@ -19,8 +22,10 @@ hostNetFilter qalHostNetFilter = {0, nullptr, 0, nullptr};
 
 namespace {
 
-// Address functions: calls controlSupport4IPv6(on) once the socket address helpers are in the communication layer.
-void switchAddressFamilies(int) {}
+// The socket-address helpers follow the IPv6 switch.
+void switchAddressFamilies(int on) {
+    controlSupport4IPv6(on);
+}
 
 }  // namespace
 
