@@ -20,30 +20,14 @@
 #include "base/daemon_util.h"
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/tests/temp_files.h"
 
 namespace {
 
-// A temporary directory with executable programs in it, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/dok_daemon_util.XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { system(("rm -rf " + path_).c_str()); }
-    const std::string& path() const { return path_; }
-    void program(const std::string& rel, mode_t mode = 0755) {
-        std::string p = path_ + "/" + rel;
-        system(("mkdir -p $(dirname " + p + ")").c_str());
-        int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, mode);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        chmod(p.c_str(), mode);
-    }
-
-private:
-    std::string path_;
-};
+// An empty file of the given mode at dir/rel.
+void program(const basetest::TempDir& dir, const std::string& rel, mode_t mode = 0755) {
+    basetest::writeFile(dir / rel, "", mode);
+}
 
 std::string captureLog(const std::function<void()>& fn) {
     _kx_openlog("test", nullptr, 1, "LOG_DEBUG");
@@ -53,8 +37,8 @@ std::string captureLog(const std::function<void()>& fn) {
 }
 
 TEST(DaemonDir, RelativeStartPathAndDaemonId) {
-    TempDir d;
-    d.program("bin/dok");
+    basetest::TempDir d;
+    program(d, "bin/dok");
     char cwd[PATH_MAX];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(chdir(d.path().c_str()), 0);
@@ -76,9 +60,9 @@ TEST(DaemonDir, RelativeStartPathAndDaemonId) {
 }
 
 TEST(DaemonDir, SiblingPathFallsBackWithOneLine) {
-    TempDir d;
-    d.program("etc/zeb");
-    d.program("etc/notexec", 0644);
+    basetest::TempDir d;
+    program(d, "etc/zeb");
+    program(d, "etc/notexec", 0644);
     saveDaemonDir_((d.path() + "/etc/dok").c_str());
     std::string log = captureLog([&] {
         EXPECT_EQ(std::string(getDaemonPath_("/zeb", "/fb")), d.path() + "/etc/zeb");

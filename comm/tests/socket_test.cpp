@@ -16,6 +16,7 @@
 
 #include "base/errors.h"
 #include "base/params.h"
+#include "base/tests/set_param.h"
 #include "comm/socket.h"
 #include "comm/tests/log_capture.h"
 #include "comm/tests/net_test_util.h"
@@ -35,20 +36,11 @@ int openDescriptors() {
     return n;
 }
 
-// Sets QAL_AUTH for the length of a scope.
+// Sets QAL_AUTH for the length of a scope (it is unset otherwise).
 class AuthSetting {
 public:
-    explicit AuthSetting(const char* value) {
-        saved_ = genParams_[GP_QAL_AUTH].value;
-        genParams_[GP_QAL_AUTH].value = value ? strdup(value) : nullptr;
-    }
-    ~AuthSetting() {
-        free(genParams_[GP_QAL_AUTH].value);
-        genParams_[GP_QAL_AUTH].value = saved_;
-    }
-
-private:
-    char* saved_;
+    explicit AuthSetting(const char* value) { setParam(GP_QAL_AUTH, value); }
+    ~AuthSetting() { setParam(GP_QAL_AUTH, nullptr); }
 };
 
 class Sockets : public KeepsDescriptors {
