@@ -40,13 +40,11 @@ protected:
     std::vector<int> open_;
 };
 
-// Moves the test process into a network namespace of its own with the
-// loopback interface up, so that no other program's sockets take the ports a
-// test counts on. False when the system does not allow it.
+// Moves the test process into a new network namespace with the loopback
+// interface up, so that no other program's sockets, nor an earlier test's
+// connections lingering in TIME_WAIT, take the ports a test counts on. False
+// when the system does not allow it.
 inline bool isolateNetwork() {
-    static bool done = false;
-    if (done)
-        return true;
     if (unshare(CLONE_NEWNET) != 0)
         return false;
     int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -58,7 +56,6 @@ inline bool isolateNetwork() {
     up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
     if (s >= 0)
         close(s);
-    done = up;
     return up;
 }
 
