@@ -17,6 +17,7 @@
 
 #include "base/addr_range.h"
 #include "base/clock.h"
+#include "base/daemon_util.h"
 #include "base/errors.h"
 #include "base/hash_table.h"
 #include "base/log.h"
@@ -875,6 +876,10 @@ char* kx_getmyhostname(void) {
         return nullptr;
     snprintf(name, sizeof name, "%s", official);
     return name;
+}
+
+int whichDaemonAmI(void) {
+    return daemonId;
 }
 
 int isInDHCPEnv(void) {

@@ -57,6 +57,8 @@ int Getportbyhost_(const char* text, int serviceId);
 char* sockAdd2Str_(const struct sockaddr_in* addr);
 // The local host's name (virtual name first), or null.
 char* kx_getmyhostname(void);
+// Which daemon this process is (daemonId, base/daemon_util.h).
+int whichDaemonAmI(void);
 int isInDHCPEnv(void);
 // In DHCP mode, at most once a day: every record's flags asked again.
 void updateHostCacheAttrib_(void);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/daemon_util.h"
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/params.h"
@@ -301,6 +302,10 @@ TEST_F(HostCache, HostAndPortHelpers) {
     he = Gethostbyport_(sin, nullptr, htons(7869));
     ASSERT_NE(he, nullptr);
     EXPECT_STREQ(he->h_name, "hostp");
+
+    daemonId = 3;
+    EXPECT_EQ(whichDaemonAmI(), 3);
+    daemonId = 0;
 
     char name[] = "hostq.example.org";
     stripDomain_(name);
