@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/daemon_util.h"
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/mbtext.h"
@@ -268,9 +269,9 @@ int takeConfFromMaster(confParam*, confParam*) {
     return 0;
 }
 
-// The operating-system layer: calls osInit_() once the daemon process utilities are in the base library.
+// The operating-system layer: clock ticks and the channel table.
 int setUpOsLayer() {
-    return 0;
+    return osInit_();
 }
 
 // Preferred address masks, which order the addresses of multi-homed hosts.
