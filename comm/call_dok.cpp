@@ -21,6 +21,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/params.h"
+#include "base/str_util.h"
 #include "comm/channel.h"
 #include "comm/channel_rpc.h"
 #include "comm/channel_sock.h"

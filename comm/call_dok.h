@@ -113,6 +113,11 @@ int kx_isCallDokUdpOptimize(void);
 void callDokUdpEnforceMulticast_(int flag);
 int isCallDokUdpEnforceMulticast_(void);
 
+// Points the MASTER slot (keeping its port) and the TCP slot (with the port of
+// info) at the master info names, closing both channels when the master's
+// address changed; sets masterknown_. 0, or -1 when the name does not resolve.
+int dokMoveToMaster_(const masterInfo* info);
+
 // Closes the client's channels and forgets every setting read, as in a new
 // process. For tests.
 void callDokResetState(void);
