@@ -3,6 +3,7 @@
 // following the master, multicast and server-host searches, and TCP calls.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "base/errors.h"
@@ -67,8 +68,8 @@ TEST(ReplyCodes, EveryRefusalHasItsErrorNumber) {
 }
 
 TEST_F(CallDok, RefusalsReachTheCallerAsErrorNumbers) {
-    int code = 0;
-    daemon("127.0.0.1").handle([&code](const faketest::Request&) { return std::vector<Answer>{refuse(code)}; });
+    std::atomic<int> code{0};
+    daemon("127.0.0.1").handle([&code](const faketest::Request&) { return std::vector<Answer>{refuse(code.load())}; });
     for (int c = 3; c <= 50; c++) {
         // 26 and 8 are answered by the leg itself; both map as the table says.
         code = c;
