@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "comm/call_dok.h"
 #include "comm/channel.h"
+#include "comm/host_cache.h"
 #include "comm/query_api.h"
 #include "comm/sockaddr.h"
 #include "comm/tests/dok_client_fixture.h"
@@ -279,6 +280,23 @@ TEST_F(CallDok, ANamedHostIsAskedOnItsOwnOrThroughThePrimarySocket) {
     ASSERT_EQ(askName(&name, CALL_DOK_HOST_PRIMARY, "other"), 0);
     EXPECT_EQ(addrOfSlot(DOK_CHAN_PRIMARY), "127.0.0.21");
     EXPECT_EQ(other.count(), 2);
+}
+
+TEST_F(CallDok, InAVirtualClusterAHostNamesItsOwnPort) {
+    addHost("vhost", "127.0.0.22");
+    faketest::FakeDok own("127.0.0.22", kDokPort + 7);
+    own.always({ok(stringBody("ownPort"))});
+    virtualCluster = 1;
+    std::string name;
+    int rc = askName(&name, 0, "vhost:36107");
+    int longName = askName(&name, 0, (std::string(65, 'v') + ":36107").c_str());
+    int err = kxerrno;
+    virtualCluster = 0;
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(own.count(), 1);
+    // The name part must fit a host name.
+    EXPECT_EQ(longName, -1);
+    EXPECT_EQ(err, KXE_BAD_HOST);
 }
 
 TEST_F(CallDok, SilentMasterAndLocalDaemonMeanTheDaemonIsDown) {
