@@ -560,6 +560,20 @@ int callDokServerHosts(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, int o
     return -1;
 }
 
+// Writes an encoded request on a connected stream channel and reads the reply:
+// its header into *hdr, its body into *reply (heap or null, the caller frees
+// it). chanRpc_'s result.
+int exchange(int ch, char* req, int len, NUVHeader* hdr, chanBuf* reply) {
+    chanBuf request;
+    request.forw = request.back = &request;  // no extra buffer
+    request.data = req;
+    request.pos = 0;
+    request.len = len;
+    request.stashed = 1;
+    memset(reply, 0, sizeof *reply);
+    return chanRpc_(ch, &request, reply, hdr, dokRecvTimeout * 1000);
+}
+
 void noteMasterDown() {
     if (!isMasterCandidate())
         masterDokDown = 1;
@@ -619,15 +633,8 @@ int callDokTcp(char* sbuf, char** body, int* bodyLen, int len, NUVHeader* reply,
                 return -1;
             }
         }
-        chanBuf req;
-        req.forw = req.back = &req;
-        req.data = sbuf;
-        req.pos = 0;
-        req.len = len;
-        req.stashed = 1;
         chanBuf rep;
-        memset(&rep, 0, sizeof rep);
-        if (chanRpc_(dokchans_[DOK_CHAN_TCP], &req, &rep, reply, dokRecvTimeout * 1000) < 0) {
+        if (exchange(dokchans_[DOK_CHAN_TCP], sbuf, len, reply, &rep) < 0) {
             free(rep.data);
             closeSlot(DOK_CHAN_TCP);
             return -1;
@@ -978,15 +985,8 @@ int cmdCallDOK_(const char* host, char* req, int len, char** reply, NUVHeader* h
         chanClose_(ch);
         return -1;
     }
-    chanBuf request;
-    request.forw = request.back = &request;
-    request.data = req;
-    request.pos = 0;
-    request.len = len;
-    request.stashed = 1;
     chanBuf rep;
-    memset(&rep, 0, sizeof rep);
-    int rc = chanRpc_(ch, &request, &rep, hdr, dokRecvTimeout * 1000);
+    int rc = exchange(ch, req, len, hdr, &rep);
     chanClose_(ch);
     if (rc < 0) {
         free(rep.data);

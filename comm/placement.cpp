@@ -94,34 +94,43 @@ char** place(const char* resReq, decisionReq* req, const char* fromHost, int* nu
     return result;
 }
 
-void initRequest(decisionReq* req, int kind, int options, int numHosts) {
+// The request of a call. No count asks for one host; a count of 0 for all
+// of them (every eligible or every listed host), not exactly that many.
+void initRequest(decisionReq* req, int kind, int options, const int* numHosts, int all) {
+    int wanted = numHosts != nullptr ? *numHosts : 1;
+    if (wanted == 0) {
+        wanted = all;
+        options &= ~kExactly;
+    }
     memset(req, 0, sizeof *req);
     req->decisionKind = kind;
     req->options = options;
     strcpy(req->reqName, " ");
-    req->numHosts = numHosts;
+    req->numHosts = wanted;
+}
+
+// Appends a copy of the name; false (the names freed, kxerrno set) when
+// memory runs out.
+bool addName(std::vector<char*>& names, const char* name) {
+    char* copy = putstr_(name);
+    if (copy == nullptr) {
+        freeRequestNames(names);
+        kxerrno = KXE_NO_MEMORY;
+        return false;
+    }
+    names.push_back(copy);
+    return true;
 }
 
 }  // namespace
 
 char** kx_placereq(const char* resReq, int* numHosts, int options, const char* fromHost) {
-    int wanted = numHosts != nullptr ? *numHosts : 1;
-    if (wanted == 0) {
-        wanted = kEveryEligible;
-        options &= ~kExactly;
-    }
     decisionReq req;
-    initRequest(&req, 0, options, wanted);
+    initRequest(&req, 0, options, numHosts, kEveryEligible);
     std::vector<char*> names(1, nullptr);
-    for (char** h = kx_findmyconnections(); *h != nullptr; h++) {
-        char* copy = putstr_(*h);
-        if (copy == nullptr) {
-            freeRequestNames(names);
-            kxerrno = KXE_NO_MEMORY;
+    for (char** h = kx_findmyconnections(); *h != nullptr; h++)
+        if (!addName(names, *h))
             return nullptr;
-        }
-        names.push_back(copy);
-    }
     return place(resReq, &req, fromHost, numHosts, names);
 }
 
@@ -131,13 +140,8 @@ char** kx_placeofhosts(const char* resReq, int* numHosts, int options, const cha
         kxerrno = KXE_BAD_ARGUMENTS;
         return nullptr;
     }
-    int wanted = numHosts != nullptr ? *numHosts : 1;
-    if (wanted == 0) {
-        wanted = listSize;
-        options &= ~kExactly;
-    }
     decisionReq req;
-    initRequest(&req, 1, options, wanted);
+    initRequest(&req, 1, options, numHosts, listSize);
     std::vector<char*> names(1, nullptr);
     for (int i = 0; i < listSize; i++) {
         char official[KX_HOSTNAMELEN + 1];
@@ -155,13 +159,8 @@ char** kx_placeofhosts(const char* resReq, int* numHosts, int options, const cha
             }
             name = official;
         }
-        char* copy = putstr_(name);
-        if (copy == nullptr) {
-            freeRequestNames(names);
-            kxerrno = KXE_NO_MEMORY;
+        if (!addName(names, name))
             return nullptr;
-        }
-        names.push_back(copy);
     }
     return place(resReq, &req, fromHost, numHosts, names);
 }

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/params.h"
 #include "base/str_util.h"
+#include "base/task_file.h"
 #include "comm/call_dok.h"
 #include "comm/host_range.h"
 #include "comm/name_service.h"
@@ -48,6 +49,12 @@ NUVHeader sharedReplyHdr;
 bool haveSharedReply = false;
 
 char unknownName[] = "unknown";
+
+// The cluster task file is named after the cluster the daemon reports.
+const char* taskClusterName() {
+    return kx_getclustername();
+}
+const bool taskClusterNameHooked = (kxTaskClusterNameHook = taskClusterName, true);
 
 // Room of a resource name in a shared-resource request.
 constexpr size_t kMaxSharedResName = 38;

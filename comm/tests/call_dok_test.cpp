@@ -23,13 +23,6 @@ using faketest::refuse;
 
 namespace {
 
-std::string stringBody(const char* text) {
-    char buf[KX_NAMELEN + 1];
-    snprintf(buf, sizeof buf, "%s", text);
-    stringLen s = {buf, KX_NAMELEN};
-    return faketest::encodeBody((xdrproc_t)xdr_stringLen, &s);
-}
-
 std::string addrOfSlot(int slot) {
     char buf[64] = "";
     sockaddr_ntop_address(&sockIds_[slot], buf, sizeof buf, 0);
@@ -84,7 +77,7 @@ TEST_F(CallDok, RefusalsReachTheCallerAsErrorNumbers) {
 }
 
 TEST_F(CallDok, AnAnswerIsDecodedAndItsHeaderHandedOut) {
-    daemon("127.0.0.1").always({ok(stringBody("clusterX"))});
+    daemon("127.0.0.1").always({ok(faketest::nameBody("clusterX"))});
     char buf[KX_NAMELEN + 1] = "";
     stringLen s = {buf, KX_NAMELEN};
     NUVHeader hdr;
@@ -132,7 +125,7 @@ TEST_F(CallDok, TheDaemonPortComesFromTheSettings) {
     setRow(GP_QAL_DOK_PORT, nullptr);
     setRow(GP_QAL_DOK_DEBUG, "y");
     faketest::FakeDok debugDaemon("127.0.0.1", DOK_DEBUG_PORT);
-    debugDaemon.always({ok(stringBody("debugCluster"))});
+    debugDaemon.always({ok(faketest::nameBody("debugCluster"))});
     std::string name;
     ASSERT_EQ(askName(&name), 0);
     EXPECT_EQ(name, "debugCluster");
@@ -154,9 +147,9 @@ TEST_F(CallDok, TheDaemonPortComesFromTheSettings) {
 }
 
 TEST_F(CallDok, AStaleReferenceNumberIsIgnored) {
-    Answer stale = ok(stringBody("stale"));
+    Answer stale = ok(faketest::nameBody("stale"));
     stale.refDelta = 1;
-    daemon("127.0.0.1").always({stale, ok(stringBody("right"))});
+    daemon("127.0.0.1").always({stale, ok(faketest::nameBody("right"))});
     std::string name;
     ASSERT_EQ(askName(&name), 0);
     EXPECT_EQ(name, "right");
@@ -167,7 +160,7 @@ TEST_F(CallDok, ARedirectMovesTheCallToTheMaster) {
     auto& local = daemon("127.0.0.1");
     auto& master = daemon("127.0.0.3");
     local.always({redirect("master1", 7777)});
-    master.always({ok(stringBody("fromMaster"))});
+    master.always({ok(faketest::nameBody("fromMaster"))});
 
     std::string name;
     ASSERT_EQ(askName(&name), 0);
@@ -203,10 +196,10 @@ TEST_F(CallDok, RepliesFromAnotherAddressAreIgnored) {
     local.altSource("127.0.0.2");
     Answer forged = redirect("evil", kDokPort);
     forged.fromAlt = true;
-    Answer forgedOk = ok(stringBody("forged"));
+    Answer forgedOk = ok(faketest::nameBody("forged"));
     forgedOk.fromAlt = true;
-    local.always({forged, forgedOk, ok(stringBody("genuine"))});
-    evil.always({ok(stringBody("evil"))});
+    local.always({forged, forgedOk, ok(faketest::nameBody("genuine"))});
+    evil.always({ok(faketest::nameBody("evil"))});
 
     std::string name;
     std::string log = captureLog([&] { ASSERT_EQ(askName(&name), 0); });
@@ -240,7 +233,7 @@ TEST_F(CallDok, MasterCandidatesAreAskedAfterTheLocalHostInListOrder) {
     daemon("127.0.0.1").handle(record("hosta", {}));
     daemon("127.0.0.11").handle(record("ha", {}));
     daemon("127.0.0.12").handle(record("hb", {}));
-    daemon("127.0.0.13").handle(record("hc", {ok(stringBody("fromHc"))}));
+    daemon("127.0.0.13").handle(record("hc", {ok(faketest::nameBody("fromHc"))}));
 
     std::string name;
     ASSERT_EQ(askName(&name), 0);
@@ -256,7 +249,7 @@ TEST_F(CallDok, MasterCandidatesAreAskedAfterTheLocalHostInListOrder) {
 TEST_F(CallDok, ANamedHostThatIsSilentFailsWithoutFallingBack) {
     addHost("quiet", "127.0.0.20");
     auto& local = daemon("127.0.0.1");
-    local.always({ok(stringBody("local"))});
+    local.always({ok(faketest::nameBody("local"))});
     daemon("127.0.0.20");
     std::string name;
     EXPECT_EQ(askName(&name, 0, "quiet"), -1);
@@ -270,7 +263,7 @@ TEST_F(CallDok, ANamedHostThatIsSilentFailsWithoutFallingBack) {
 TEST_F(CallDok, ANamedHostIsAskedOnItsOwnOrThroughThePrimarySocket) {
     addHost("other", "127.0.0.21");
     auto& other = daemon("127.0.0.21");
-    other.always({ok(stringBody("other"))});
+    other.always({ok(faketest::nameBody("other"))});
     std::string name;
     ASSERT_EQ(askName(&name, 0, "other"), 0);
     EXPECT_EQ(name, "other");
@@ -285,7 +278,7 @@ TEST_F(CallDok, ANamedHostIsAskedOnItsOwnOrThroughThePrimarySocket) {
 TEST_F(CallDok, InAVirtualClusterAHostNamesItsOwnPort) {
     addHost("vhost", "127.0.0.22");
     faketest::FakeDok own("127.0.0.22", kDokPort + 7);
-    own.always({ok(stringBody("ownPort"))});
+    own.always({ok(faketest::nameBody("ownPort"))});
     virtualCluster = 1;
     std::string name;
     int rc = askName(&name, 0, "vhost:36107");
@@ -315,14 +308,14 @@ TEST_F(CallDok, ServerHostsAreAskedInTurnWhenNoMasterIsKnown) {
     auto& local = daemon("127.0.0.1");
     auto& h1 = daemon("127.0.0.31");
     auto& h2 = daemon("127.0.0.32");
-    local.always({ok(stringBody("local"))});
+    local.always({ok(faketest::nameBody("local"))});
     std::string name;
     ASSERT_EQ(askName(&name), 0);  // the MASTER socket is open from now on
 
     setRow(GP_QAL_SERVER_HOSTS, "h1 h2");
     local.always({refuse(DOKE_MASTER_UNKNOWN)});
     h1.always({refuse(DOKE_MASTER_UNKNOWN)});
-    h2.always({ok(stringBody("fromH2"))});
+    h2.always({ok(faketest::nameBody("fromH2"))});
     ASSERT_EQ(askName(&name), 0);
     EXPECT_EQ(name, "fromH2");
     EXPECT_EQ(h1.count(), 1);
@@ -364,7 +357,7 @@ protected:
         local_ = &daemon("127.0.0.1");
         master_ = &daemon("127.0.0.3");
         local_->always({faketest::masterIs("master1", kDokPort)});
-        master_->always({ok(stringBody("viaTcp"))});
+        master_->always({ok(faketest::nameBody("viaTcp"))});
     }
     faketest::FakeDok* local_ = nullptr;
     faketest::FakeDok* master_ = nullptr;
@@ -392,7 +385,7 @@ TEST_F(CallDokTcp, TheConnectionIsClosedUnlessAskedToKeepIt) {
 TEST_F(CallDokTcp, ARedirectOverTcpIsFollowedOnce) {
     auto& master2 = daemon("127.0.0.4");
     master_->always({redirect("master2", kDokPort)});
-    master2.always({ok(stringBody("fromMaster2"))});
+    master2.always({ok(faketest::nameBody("fromMaster2"))});
     std::string name;
     ASSERT_EQ(askName(&name, CALL_DOK_TCP), 0);
     EXPECT_EQ(name, "fromMaster2");
@@ -442,7 +435,7 @@ TEST_F(CallDokTcp, OneExchangeWithANamedHost) {
     int n = cmdCallDOK_("master1", sbuf, (int)xdr_getpos(&xdrs), &reply, &rhdr, 0);
     ASSERT_GT(n, 0);
     EXPECT_EQ(rhdr.opCode, DOKE_OK);
-    EXPECT_EQ(n, (int)stringBody("viaTcp").size());
+    EXPECT_EQ(n, (int)faketest::nameBody("viaTcp").size());
     free(reply);
     EXPECT_EQ(master_->connections(), 1);
 
@@ -454,7 +447,7 @@ TEST_F(CallDokTcp, OneExchangeWithANamedHost) {
 }
 
 TEST_F(CallDok, ForgettingTheChannelsLetsTheNextCallMakeThemAgain) {
-    daemon("127.0.0.1").always({ok(stringBody("x"))});
+    daemon("127.0.0.1").always({ok(faketest::nameBody("x"))});
     std::string name;
     ASSERT_EQ(askName(&name), 0);
     ASSERT_GE(dokchans_[DOK_CHAN_MASTER], 0);

@@ -71,6 +71,14 @@ bool decodeBody(xdrproc_t codec, T* record, const Request& req) {
     return (*codec)(&xdrs, record, &hdr);
 }
 
+// A name body (at most 40 characters), as the cluster-name reply carries.
+inline std::string nameBody(const char* text) {
+    char buf[KX_NAMELEN + 1];
+    snprintf(buf, sizeof buf, "%s", text);
+    stringLen s = {buf, KX_NAMELEN};
+    return encodeBody((xdrproc_t)xdr_stringLen, &s);
+}
+
 inline Answer ok(const std::string& body = "") {
     Answer a;
     a.body = body;

@@ -122,12 +122,14 @@ TEST(KernelVersion, ReadFromTheReleaseOnce) {
 
 // Runs fn in a child process and returns its exit status (fn's result).
 int inChild(const std::function<int()>& fn) {
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(fn());
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    int status = -1;
+    auto record = [&status](int s) {
+        status = WIFEXITED(s) ? WEXITSTATUS(s) : 255;
+        return true;
+    };
+    EXPECT_EXIT(_exit(fn()), record, "");
+    return status;
 }
 
 int notAnIdentityCall(uid_t) {

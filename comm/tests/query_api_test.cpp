@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/errors.h"
+#include "base/task_file.h"
 #include "comm/call_dok.h"
 #include "comm/query_api.h"
 #include "comm/sockaddr.h"
@@ -19,13 +20,6 @@ using faketest::ok;
 using faketest::refuse;
 
 namespace {
-
-std::string stringBody(const char* text) {
-    char buf[KX_NAMELEN + 1];
-    snprintf(buf, sizeof buf, "%s", text);
-    stringLen s = {buf, KX_NAMELEN};
-    return encodeBody((xdrproc_t)xdr_stringLen, &s);
-}
 
 // The name table every reply of these tests carries.
 struct Table {
@@ -129,7 +123,7 @@ protected:
         if (IsSkipped())
             return;
         addHost("hostb", "127.0.0.50");
-        answers_[DOK_GET_CLUSNAME] = {ok(stringBody("clusterX"))};
+        answers_[DOK_GET_CLUSNAME] = {ok(faketest::nameBody("clusterX"))};
         answers_[DOK_GET_MASTINFO] = {faketest::masterIs("hosta", kDokPort)};
 
         char c0[] = "clusterX", c1[] = "other";
@@ -184,6 +178,10 @@ protected:
 TEST_F(QueryApi, TheClusterNameIsAskedOnceTheMasterEveryTime) {
     ASSERT_NE(kx_getclustername(), nullptr);
     EXPECT_STREQ(kx_getclustername(), "clusterX");
+    EXPECT_EQ(local_->count(DOK_GET_CLUSNAME), 1);
+    // The task files learn the cluster's name here too.
+    ASSERT_NE(kxTaskClusterNameHook, nullptr);
+    EXPECT_STREQ(kxTaskClusterNameHook(), "clusterX");
     EXPECT_EQ(local_->count(DOK_GET_CLUSNAME), 1);
 
     ASSERT_NE(kx_getmastername(), nullptr);
