@@ -1,0 +1,29 @@
+// Atomic rewrite of files the system keeps: the new contents go to a temporary
+// file in the same directory, are flushed to disk and then renamed over the
+// old file, so a reader sees the old or the new file, never a partial one.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <sys/types.h>
+
+// Creates tmpPath for writing with O_CREAT|O_EXCL|O_NOFOLLOW and exactly the
+// given mode (the umask does not apply). The temporary file should lie in the
+// directory of the file it will replace. Returns the descriptor, or -1 with
+// errno set (EEXIST when the name is taken, ELOOP when it is a symbolic link).
+int atomicFileCreate(const char* tmpPath, mode_t mode);
+
+// Makes a file made by atomicFileCreate final: fsync, close, rename over path,
+// then sync the directory. The descriptor is closed in every case and the
+// temporary file removed when anything fails. 0, or -1 with errno set.
+int atomicFileCommit(int fd, const char* tmpPath, const char* path);
+
+// The same for a stream opened on such a descriptor (fdopen): flushes and
+// closes the stream first, so a write error or a full disk that stdio held
+// back is reported here. The stream is closed in every case.
+int atomicFileCommitStream(FILE* fp, const char* tmpPath, const char* path);
+
+// Writes len bytes as the new contents of path through the temporary file
+// "<path>.tmp" (a stale one is removed first), with the given mode.
+// 0, or -1 with errno set; the old file is untouched on failure.
+int atomicWriteFile(const char* path, const void* data, size_t len, mode_t mode);

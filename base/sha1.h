@@ -1,0 +1,18 @@
+// The SHA-1 digest (FIPS 180-4), fed in pieces.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct sha1Context {
+    uint32_t h[5];
+    uint64_t bytes;           // message length so far
+    unsigned char block[64];  // the block being filled
+    size_t used;              // bytes of it filled
+};
+
+void sha1_init(sha1Context* ctx);
+void sha1_update(sha1Context* ctx, const void* data, size_t len);
+// Pads the message and writes the 20-byte digest, most significant byte of
+// each state word first. The context must be initialised again before reuse.
+void sha1_final(sha1Context* ctx, unsigned char digest[20]);
