@@ -55,6 +55,18 @@ eventDef_t* findDef(const char* component, int code) {
     return nullptr;
 }
 
+// The definition of (component, code) for a getter that stores into out:
+// *rc becomes 2 for a null component or out, 3 when there is none.
+template <typename T>
+const eventDef_t* defFor(const char* component, int code, T* out, int* rc) {
+    *rc = EVENT_NULL_ARG;
+    if (component == nullptr || out == nullptr)
+        return nullptr;
+    const eventDef_t* d = findDef(component, code);
+    *rc = d != nullptr ? EVENT_OK : EVENT_NO_EVENT;
+    return d;
+}
+
 // Runs a plug-in's own clean-up: its finaliser (when it set one), then forgets
 // its trigger and frees its name.
 void cleanupPlugin(eventPluginInfo_t* info) {
@@ -255,13 +267,10 @@ void event_setthreshold(int level) {
 }
 
 int event_getstatus4code(const char* component, int code, int* status) {
-    if (component == nullptr || status == nullptr)
-        return EVENT_NULL_ARG;
-    const eventDef_t* d = findDef(component, code);
-    if (d == nullptr)
-        return EVENT_NO_EVENT;
-    *status = d->status;
-    return EVENT_OK;
+    int rc;
+    if (const eventDef_t* d = defFor(component, code, status, &rc))
+        *status = d->status;
+    return rc;
 }
 
 int event_setstatus4code(const char* component, int code, int status) {
@@ -273,13 +282,10 @@ int event_setstatus4code(const char* component, int code, int status) {
 }
 
 int event_getlevel4code(const char* component, int code, int* level) {
-    if (component == nullptr || level == nullptr)
-        return EVENT_NULL_ARG;
-    const eventDef_t* d = findDef(component, code);
-    if (d == nullptr)
-        return EVENT_NO_EVENT;
-    *level = d->level;
-    return EVENT_OK;
+    int rc;
+    if (const eventDef_t* d = defFor(component, code, level, &rc))
+        *level = d->level;
+    return rc;
 }
 
 int event_setlevel4code(const char* component, int code, int level) {
@@ -291,13 +297,10 @@ int event_setlevel4code(const char* component, int code, int level) {
 }
 
 int event_getname4code(const char* component, int code, const char** name) {
-    if (component == nullptr || name == nullptr)
-        return EVENT_NULL_ARG;
-    const eventDef_t* d = findDef(component, code);
-    if (d == nullptr)
-        return EVENT_NO_EVENT;
-    *name = d->name;
-    return EVENT_OK;
+    int rc;
+    if (const eventDef_t* d = defFor(component, code, name, &rc))
+        *name = d->name;
+    return rc;
 }
 
 int event_getcode4name(const char* name, const char** component, int* code) {
@@ -335,11 +338,8 @@ int event_getlevel4name(const char* name, int* level) {
 }
 
 int event_getdesc4code(const char* component, int code, const char** description) {
-    if (component == nullptr || description == nullptr)
-        return EVENT_NULL_ARG;
-    const eventDef_t* d = findDef(component, code);
-    if (d == nullptr)
-        return EVENT_NO_EVENT;
-    *description = d->description;
-    return EVENT_OK;
+    int rc;
+    if (const eventDef_t* d = defFor(component, code, description, &rc))
+        *description = d->description;
+    return rc;
 }

@@ -40,6 +40,19 @@ void sleepMs(int ms) {
     poll(nullptr, 0, ms);
 }
 
+// Forks a posting child, which starts with no descriptors open. The child's
+// pid (0 in the child), or -1 with kxerrno KXE_FORK_FAILED.
+pid_t forkPoster(const char* fname) {
+    pid_t pid = fork();
+    if (pid < 0) {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "fork");
+        kxerrno = KXE_FORK_FAILED;
+    } else if (pid == 0) {
+        closeDescriptorsFrom(0);
+    }
+    return pid;
+}
+
 }  // namespace
 
 int kx_postevent(int number, const char* cluster, char** args, int nArgs) {
@@ -89,14 +102,10 @@ int kx_postevent(int number, const char* cluster, char** args, int nArgs) {
         argv.push_back(args[i]);
     argv.push_back(nullptr);
 
-    pid_t pid = fork();
-    if (pid < 0) {
-        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "fork");
-        kxerrno = KXE_FORK_FAILED;
+    pid_t pid = forkPoster(fname);
+    if (pid < 0)
         return -1;
-    }
     if (pid == 0) {
-        closeDescriptorsFrom(0);
         execv(path.c_str(), argv.data());
         kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "execv");
         _exit(1);
@@ -122,14 +131,10 @@ int kx_postmultievent(int number, const char* cluster, char** args, int perEvent
         kxerrno = KXE_BAD_ARGUMENTS;
         return -1;
     }
-    pid_t pid = fork();
-    if (pid < 0) {
-        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "fork");
-        kxerrno = KXE_FORK_FAILED;
+    pid_t pid = forkPoster(fname);
+    if (pid < 0)
         return -1;
-    }
     if (pid == 0) {
-        closeDescriptorsFrom(0);
         for (int i = 0; i < total; i += perEvent) {
             kx_postevent(number, cluster, args + i, perEvent);
             sleepMs(postingPauseMs);

@@ -18,6 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/tests/programs/proc_facts.h"
+
 namespace {
 
 std::string escaped(const std::string& s) {
@@ -48,21 +50,12 @@ void writeAll(int fd, const std::string& s) {
 
 int main(int argc, char** argv) {
     // Looked at first, before this program opens anything itself.
-    std::string fds;
-    for (int fd = 0; fd < 256; fd++)
-        if (fcntl(fd, F_GETFD) >= 0)
-            fds += (fds.empty() ? "" : ",") + std::to_string(fd);
+    std::string fds = openDescriptors();
 
     std::string rec = "run\nargv=";
     for (int i = 0; i < argc; i++)
         rec += (i ? "|" : "") + std::string(argv[i]);
-    gid_t groups[256];
-    int ng = getgroups(256, groups);
-    std::vector<gid_t> g(groups, groups + (ng > 0 ? ng : 0));
-    std::sort(g.begin(), g.end());
-    std::string gs;
-    for (gid_t x : g)
-        gs += (gs.empty() ? "" : ",") + std::to_string(x);
+    std::string gs = sortedGroups();
     rec += "\nids=" + std::to_string(getuid()) + " " + std::to_string(geteuid()) + " " +
            std::to_string(getgid()) + " " + std::to_string(getegid()) + " " + gs;
     rec += "\nfds=" + fds;
