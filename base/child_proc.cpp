@@ -1,7 +1,9 @@
 // Descriptor clean-up and user switch for forked children (see child_proc.h).
 #include "base/child_proc.h"
 
+#include <ctime>
 #include <grp.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "base/log.h"
@@ -43,4 +45,35 @@ int childBecomeUser(const char* tag, const char* name, uid_t uid, gid_t gid) {
         return -1;
     }
     return 0;
+}
+
+namespace {
+
+sigset_t sigpipeOnly() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return set;
+}
+
+bool sigpipePending() {
+    sigset_t pending;
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
+}  // namespace
+
+PipeWriteGuard::PipeWriteGuard() {
+    pendingBefore_ = sigpipePending();
+    sigset_t set = sigpipeOnly();
+    pthread_sigmask(SIG_BLOCK, &set, &saved_);
+}
+
+PipeWriteGuard::~PipeWriteGuard() {
+    if (!pendingBefore_ && sigpipePending()) {
+        sigset_t set = sigpipeOnly();
+        struct timespec now = {0, 0};
+        sigtimedwait(&set, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }

@@ -1,7 +1,9 @@
 // Steps shared by the library's forked children before they run a site
-// program: dropping inherited descriptors and taking on another user.
+// program (dropping inherited descriptors, taking on another user), and a
+// guard for the parent's writes into such a child's pipe.
 #pragma once
 
+#include <csignal>
 #include <sys/types.h>
 
 // Closes every descriptor from first up to the process's open-file limit.
@@ -15,3 +17,19 @@ void closeDescriptorsFrom(int first);
 // without running anything, so that no program ever runs with a mixture of
 // identities.
 int childBecomeUser(const char* tag, const char* name, uid_t uid, gid_t gid);
+
+// Keeps SIGPIPE blocked on the calling thread for its lifetime, so that a
+// write into the pipe of a child that has already ended fails with EPIPE
+// instead of ending the caller. A SIGPIPE raised meanwhile is consumed; one
+// that was pending before is left pending.
+class PipeWriteGuard {
+public:
+    PipeWriteGuard();
+    ~PipeWriteGuard();
+    PipeWriteGuard(const PipeWriteGuard&) = delete;
+    PipeWriteGuard& operator=(const PipeWriteGuard&) = delete;
+
+private:
+    sigset_t saved_;
+    bool pendingBefore_;
+};
