@@ -12,13 +12,13 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 #include "base/clock.h"
 #include "base/crit_sect.h"
 #include "base/date_fmt.h"
 #include "base/errors.h"
 #include "base/params.h"
+#include "base/user_identity.h"
 
 namespace {
 
@@ -427,25 +427,6 @@ bool fileOwner(const std::string& path, uid_t* uid, gid_t* gid) {
     return true;
 }
 
-// Stand-in for the user-identity layer until it is available: drops a
-// "DOMAIN\" prefix and looks the name up in the passwd database.
-bool lookupLogOwner(const char* name, uid_t* uid, gid_t* gid) {
-    const char* bs = strchr(name, '\\');
-    if (bs != nullptr)
-        name = bs + 1;
-    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(hint > 0 ? (size_t)hint : 1024);
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    while (getpwnam_r(name, &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < 1 << 20)
-        buf.resize(buf.size() * 2);
-    if (found == nullptr)
-        return false;
-    *uid = found->pw_uid;
-    *gid = found->pw_gid;
-    return true;
-}
-
 std::string envDir(const char* var) {
     const char* v = getenv(var);
     return v != nullptr && *v != '\0' ? v : "/etc";
@@ -586,8 +567,13 @@ int getAdminID(uid_t* uid, gid_t* gid) {
     const char* owner = genParams_[GP_NUV_LOGFILE_OWNER].value;
     if (owner == nullptr || *owner == '\0')
         owner = genParams_[GP_QAL_LOGFILE_OWNER].value;
-    if (owner != nullptr && *owner != '\0' && lookupLogOwner(owner, uid, gid))
-        return 0;
+    if (owner != nullptr && *owner != '\0') {
+        if (struct passwd* pw = getpwqaluser_(stripDomainFromUsrName(owner))) {
+            *uid = pw->pw_uid;
+            *gid = pw->pw_gid;
+            return 0;
+        }
+    }
     const char* enableNuv = genParams_[GP_QAL_ENABLE_NUV].value;
     if (enableNuv == nullptr || strcasecmp(enableNuv, "n") != 0) {
         std::string dir = envDir("NUV_CONFDIR");

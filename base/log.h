@@ -55,8 +55,8 @@ void kx_setlogmask(int mask);
 // (below 255 or above 2047): sets the file's mode to 0644 and the destination
 // to the system logger until the next line finds the file.
 void kx_changeHuxLog(int flag);
-// Owner for log files a root process creates: NUV_LOGFILE_OWNER or
-// QAL_LOGFILE_OWNER, else the owner of nuv.conf in $NUV_CONFDIR (unless
+// Owner for log files a root process creates: the user NUV_LOGFILE_OWNER or
+// QAL_LOGFILE_OWNER names (a user-domain prefix dropped), else the owner of nuv.conf in $NUV_CONFDIR (unless
 // QAL_ENABLE_NUV is "n"), else of qal.conf in $QAL_ENVDIR ("/etc" by default).
 // 0 on success, -1 when none is found.
 int getAdminID(uid_t* uid, gid_t* gid);

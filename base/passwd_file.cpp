@@ -8,15 +8,14 @@
 #include <map>
 #include <new>
 #include <string>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/atomic_file.h"
 #include "base/errors.h"
 #include "base/log.h"
-#include "base/mbtext.h"
 #include "base/params.h"
+#include "base/user_identity.h"
 
 namespace {
 
@@ -79,41 +78,6 @@ storedPasswd_t makeRecord(const std::string& key, const char* passwd) {
     if (passwd != nullptr)
         memcpy(rec.passwd, passwd, strnlen(passwd, sizeof rec.passwd));
     return rec;
-}
-
-// The identity layer's domain stripping (a name "DOMAIN\user" whose domain is
-// one of QAL_USER_DOMAIN becomes "user"), kept here privately until that
-// layer is part of the library.
-bool domainIsUserDomain(const std::string& domain) {
-    const char* list = genParams_[GP_QAL_USER_DOMAIN].value;
-    if (!hasValue(list))
-        return false;
-    std::string words(list);
-    size_t pos = 0;
-    while (pos < words.size()) {
-        size_t b = words.find_first_not_of(": \t", pos);
-        if (b == std::string::npos)
-            break;
-        size_t e = words.find_first_of(": \t", b);
-        if (e == std::string::npos)
-            e = words.size();
-        if (strcasecmp(words.substr(b, e - b).c_str(), domain.c_str()) == 0)
-            return true;
-        pos = e;
-    }
-    return false;
-}
-
-const char* stripUserDomain(const char* name) {
-    const char* bs = jop_strchr(name, '\\');
-    if (bs == nullptr)
-        return name;
-    std::string head(name, strnlen(name, 79));
-    size_t b = head.find_first_not_of('\\');
-    std::string domain;
-    if (b != std::string::npos)
-        domain = head.substr(b, head.find('\\', b) - b);
-    return domainIsUserDomain(domain) ? bs + 1 : name;
 }
 
 int reloadFailed(const char* fname) {
@@ -332,7 +296,7 @@ int setPassToTab(const char* user, const char* passwd) {
         st.table[key] = makeRecord(key, passwd);
         if (paramIsYes(genParams_[GP_QAL_SAVE_OLD_FORMAT_PASSWD].value)) {
             // Older programs look the user up without the domain.
-            std::string bare = stripUserDomain(key.c_str());
+            std::string bare = stripDomainFromUsrName(key.c_str());
             if (st.table.find(bare) == st.table.end())
                 st.table[bare] = makeRecord(bare, passwd);
         }

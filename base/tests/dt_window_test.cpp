@@ -10,6 +10,7 @@
 #include "base/params.h"
 #include "base/str_util.h"
 #include "base/tests/fake_clock.h"
+#include "base/tests/set_param.h"
 
 namespace {
 
@@ -21,11 +22,6 @@ void check(long got, long want, const char* what, int line) {
     }
 }
 #define CHILD_EXPECT_EQ(a, b) check((a), (b), #a, __LINE__)
-
-void setParam(int row, const char* value) {
-    free(genParams_[row].value);
-    genParams_[row].value = value != nullptr ? putstr_(value) : nullptr;
-}
 
 void unsetWindow() {
     setParam(GP_QAL_DT_CLUSTER_WINDOW, nullptr);

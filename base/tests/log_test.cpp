@@ -92,7 +92,7 @@ protected:
     void TearDown() override {
         kxLogHostNameHook = savedHost;
         kxSyslogSink = savedSink;
-        for (int row : {GP_NUV_LOGFILE_OWNER, GP_QAL_LOGFILE_OWNER, GP_QAL_ENABLE_NUV}) {
+        for (int row : {GP_NUV_LOGFILE_OWNER, GP_QAL_LOGFILE_OWNER, GP_QAL_ENABLE_NUV, GP_QAL_USER_DOMAIN}) {
             free(genParams_[row].value);
             genParams_[row].value = nullptr;
         }
@@ -425,6 +425,7 @@ TEST_F(Log, RootGivesNewLogsToTheLogOwner) {
     pw = getpwnam("daemon");
     ASSERT_NE(pw, nullptr);
     uid_t daemonUid = pw->pw_uid;
+    genParams_[GP_QAL_USER_DOMAIN].value = strdup("DOMAIN");
     genParams_[GP_NUV_LOGFILE_OWNER].value = strdup("DOMAIN\\nobody");
 
     _kx_openlog("dok", dir.c_str(), 0, "LOG_INFO");
@@ -461,6 +462,7 @@ TEST_F(Log, AdminIdComesFromTheOwnerSettingOrTheEnvironmentFile) {
     stat((qalDir / "qal.conf").c_str(), &qalSt);
     struct passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
+    genParams_[GP_QAL_USER_DOMAIN].value = strdup("DOM");
 
     struct Case {
         const char* what;
@@ -474,6 +476,8 @@ TEST_F(Log, AdminIdComesFromTheOwnerSettingOrTheEnvironmentFile) {
     } cases[] = {
         {"NUV owner", "nobody", "root", nullptr, nuvDir, qalDir, 0, nobody->pw_uid},
         {"QAL owner", nullptr, "nobody", nullptr, nuvDir, qalDir, 0, nobody->pw_uid},
+        {"user domain dropped", "dom\\nobody", nullptr, nullptr, nuvDir, qalDir, 0, nobody->pw_uid},
+        {"other domain kept", "OTHER\\nobody", nullptr, nullptr, nuvDir, qalDir, 0, nuvSt.st_uid},
         {"unknown owner", "no-such-user-x", nullptr, nullptr, nuvDir, qalDir, 0, nuvSt.st_uid},
         {"nuv.conf", nullptr, nullptr, "y", nuvDir, qalDir, 0, nuvSt.st_uid},
         {"disabled", nullptr, nullptr, "N", nuvDir, qalDir, 0, qalSt.st_uid},

@@ -80,6 +80,20 @@ struct TempDir {
     }
 };
 
+// An environment directory holding the files the environment reader needs; a
+// child process points the reader at it, so that readAesConf fails only for
+// what a test gives it.
+struct EnvDir : TempDir {
+    EnvDir() {
+        write("qal.conf", "QAL_CONFDIR=" + path + "\nQAL_SERVERDIR=" + path + "\n", 0644);
+        write("nuv.conf", "", 0644);
+    }
+    void use() const {
+        setenv("QAL_ENVDIR", path.c_str(), 1);
+        setenv("NUV_ENVDIR", path.c_str(), 1);
+    }
+};
+
 TEST(PasswdText, DesFormLengthsAlphabetAndRoundTrip) {
     struct Case {
         size_t n;
@@ -219,8 +233,10 @@ TEST(CipherChoice, ReadsTheConfiguredCipher) {
         {"Y", "aes128", nullptr, 0},
         {"y", nullptr, "Aes128", 1},
     };
+    EnvDir env;
     for (const auto& c : cases) {
-        inChild([&c] {
+        inChild([&c, &env] {
+            env.use();
             auto set = [](const char* name, const char* v) {
                 if (v != nullptr)
                     setenv(name, v, 1);
@@ -253,7 +269,9 @@ TEST(CipherChoice, KeyFileReplacesTheBuiltInKeys) {
                                     "DES_KEY = 0123456789abcdef\n\n"
                                     "AES_KEY=" + aesKey + "\nAES_IV=" + aesIv + "\n",
                                     0600);
+    EnvDir env;
     inChild([&] {
+        env.use();
         setenv("QAL_PASSWORD_KEY_FILE", keyFile.c_str(), 1);
         if (readAesConf(nullptr) != 0)
             return std::string("readAesConf failed");
@@ -294,8 +312,10 @@ TEST(CipherChoice, BadKeyFilesAreRefusedWithoutShowingTheKey) {
     };
     std::string link = dir.path + "/link";
     ASSERT_EQ(symlink(dir.write("target", good, 0600).c_str(), link.c_str()), 0);
+    EnvDir env;
     for (const auto& c : cases) {
         inChild([&] {
+            env.use();
             std::string out = dir.path + "/stderr";
             int saved = dup(2);
             int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -322,6 +342,7 @@ TEST(CipherChoice, BadKeyFilesAreRefusedWithoutShowingTheKey) {
         });
     }
     inChild([&] {
+        env.use();
         setenv("QAL_PASSWORD_KEY_FILE", link.c_str(), 1);
         return readAesConf(nullptr) == -1 ? std::string() : std::string("followed a symbolic link");
     });

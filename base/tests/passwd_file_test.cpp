@@ -18,6 +18,8 @@
 #include "base/errors.h"
 #include "base/params.h"
 #include "base/passwd_file.h"
+#include "base/tests/fresh_process.h"
+#include "base/tests/set_param.h"
 
 namespace {
 
@@ -42,11 +44,6 @@ std::string readFile(const std::string& path) {
 
 void writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-void setParam(int row, const char* value) {
-    free(genParams_[row].value);
-    genParams_[row].value = value != nullptr ? strdup(value) : nullptr;
 }
 
 std::string lookup(const char* user) {
@@ -290,12 +287,8 @@ protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-#define IN_FRESH_PROCESS(statement) \
-    EXPECT_EXIT({ statement; _exit(::testing::Test::HasFailure() ? 1 : 0); }, \
-                ::testing::ExitedWithCode(0), "")
-
 TEST_F(PasswdStoreFirstUse, NoDirectoryAndNoLoadYet) {
-    IN_FRESH_PROCESS({
+    inFreshProcess([&] {
         setParam(GP_QAL_PASSWD_DIR, nullptr);
         setParam(GP_QAL_CONFDIR, nullptr);
         EXPECT_EQ(savePassword(), KXE_BAD_ENVIRONMENT);
@@ -314,7 +307,7 @@ TEST_F(PasswdStoreFirstUse, ConfigurationDirectoryServesWithoutPasswdDir) {
     char tmpl[] = "/tmp/dok_passwd_conf_XXXXXX";
     std::string dir = mkdtemp(tmpl);
     writeFile(dir + "/passwd.qaluser", record("kim", "pk"));
-    IN_FRESH_PROCESS({
+    inFreshProcess([&] {
         setParam(GP_QAL_PASSWD_DIR, "");
         setParam(GP_QAL_CONFDIR, dir.c_str());
         // The first look-up loads the file.
@@ -328,7 +321,7 @@ TEST_F(PasswdStoreFirstUse, ConfigurationDirectoryServesWithoutPasswdDir) {
 }
 
 TEST_F(PasswdStoreFirstUse, MasterCandidatesAreBuiltOnce) {
-    IN_FRESH_PROCESS({
+    inFreshProcess([&] {
         int n = -1;
         setParam(GP_QAL_MASTER_LIST, nullptr);
         setParam(GP_NUV_MASTER_LIST, nullptr);
@@ -346,7 +339,7 @@ TEST_F(PasswdStoreFirstUse, MasterCandidatesAreBuiltOnce) {
         EXPECT_EQ(getMasterCandHosts(&n), hosts);
         EXPECT_EQ(n, 2);
     });
-    IN_FRESH_PROCESS({
+    inFreshProcess([&] {
         int n = -1;
         setParam(GP_QAL_MASTER_LIST, "   ");
         EXPECT_EQ(getMasterCandHosts(&n), nullptr);

@@ -1,0 +1,102 @@
+// The environment file (qal.conf, nuv.conf), the sudoers files and the process
+// environment, read once per process into the parameter tables.
+#pragma once
+
+// confParam, genParams_, sudoParams_, nuvEnabled, kxTmpDir_, confFullPath,
+// initenv_ and replaceQalByNuv are declared there.
+#include "base/params.h"
+
+// genParams_ has been filled by a successful initenv_.
+extern int confInitDone;
+// Set by initenv_ just before it calls readconfenv_, which reads and clears it:
+// the environment file is then searched for even when a directory is given.
+extern int confSearchFlag;
+// Set by kx_readconfenv around its call: readconfenv_ then takes QAL_ENABLE_NUV
+// from the first row of its first table instead of genParams_.
+extern int readEnableNuvOnly;
+// Line number of the first bad line of the last file read (0: none).
+extern int errLineNum_;
+// System error of the failed opening of qal.conf; 0 once nuv.conf was read.
+extern int errOfOpenQalConf;
+// Heap copy of the domain suffixes the name service strips, or null.
+extern char* stripDomains_;
+// The NUV_ keys that qal.conf may set although they carry the NUV_ prefix
+// (null-ended).
+extern const char* const qal_nuv_params[];
+
+// Directory of the sudoers files and the last place the environment files are
+// looked for ("/etc"). Tests point it at a fixture directory.
+extern const char* confEtcDir_;
+
+// Reads the environment files (path: their directory or null) or one sudoers
+// file (path: "<confEtcDir_>/qal.sudoers" or ".../nuv.sudoers") into the two
+// tables (either may be null), which must hold no value yet (else kxerrno 3).
+// Every good line is stored even after a bad one; the first bad line's error
+// and -1 are the result, its number in errLineNum_. A file that cannot be
+// opened leaves its path in confFullPath. A sudoers path always gives 0.
+int readconfenv_(confParam* table1, confParam* table2, const char* path);
+
+// Reads the environment files into the caller's table only; QAL_ENABLE_NUV is
+// read into a private row and decides nuvEnabled. Result of readconfenv_.
+int kx_readconfenv(confParam* table, const char* dir);
+
+// Stores a copy of the value (the empty text for null) in every row of the
+// table (null: genParams_) named key, replacing what was there. 1, or 0 when
+// memory ran out.
+int setConfEnv2(const char* key, const char* value, confParam* table);
+// Replaces the value of key in genParams_ by a copy, or clears it for a null
+// value. 0, or -1 for a null or unknown key or no memory.
+int setConfParam(const char* key, const char* value);
+// 1 when genParams_ has the key: buf receives its value (empty when unset or
+// when it does not fit in size - 1 characters). 0 for an unknown key or a null
+// key or buffer.
+int getConfParam(const char* key, char* buf, int size);
+
+// Frees and clears every value of genParams_ and sudoParams_; genParams_ then
+// counts as not filled, so a later initenv_ reads the files again. 0.
+int cleanupConfParams4Base(void);
+// Frees the cached paths of the two environment files; 0.
+int free4initVar(void);
+
+// The temporary directory, chosen once: QAL_TMPDIR when it names a directory,
+// else the TMPDIR environment variable when it does, else "/tmp". The text
+// belongs to the library.
+char* getTempDir_(void);
+// The path of qal.conf, chosen once per process: the directory of the QAL_ENVDIR
+// environment variable when the file exists there, else dir when it exists
+// there, else confEtcDir_. *path points to the library's copy. 0, or -1 with
+// kxerrno 23.
+int getQalConfPath_(const char* dir, char** path);
+// The path of nuv.conf, chosen once: the first directory holding the file among
+// the NUV_ENVDIR and NUV_CONFDIR environment variables, QAL_NUV_ENVDIR of
+// genParams_ and dir; else confEtcDir_.
+int getNuvConfPath_(const char* dir, char** path);
+
+// Line syntax of the environment and sudoers files: KEY=VALUE or KEY="A VALUE"
+// or KEY=. 0 with key and value pointing into buffers that the next line
+// reuses, or -1 with kxerrno 25 (line too long) or 68 (syntax).
+int parseConfLine(char* line, char** key, char** value);
+// Reads one file into the two tables, ignoring keys that start with skipPrefix
+// (when given) and keys neither table holds; later lines overwrite earlier ones.
+int readConfFile(confParam* table1, confParam* table2, const char* path,
+                 const char* skipPrefix);
+// Stores a copy of value (empty for null) in every row named key; without
+// overwrite a row that has a value stops the walk and keeps it. 0, or -1 with
+// kxerrno 23. A null key or table does nothing.
+int storeConfValue(const char* key, const char* value, confParam* table, int overwrite);
+// Replaces the value in *slot by a copy of the text (the empty text for null).
+// 0, or -1 with kxerrno 23 and the old value kept.
+int replaceParamValue(char** slot, const char* text);
+int isParamInTable(const char* key, const confParam* table);
+int isQalNuvParam(const char* key);
+// The process environment over the table: a set variable replaces the row's
+// value. NUV_ rows are skipped while nuvEnabled is 0. 0, or -1 with kxerrno 23.
+int overrideParamsFromEnv(confParam* table);
+// Makes the QAL_/NUV_ twin rows of genParams_ agree, the NUV_ side winning
+// (platform layer enabled) or the QAL_ side winning.
+int copyTwinParamsNuv(void);
+int copyTwinParamsQal(void);
+
+// Frees every value and cached choice of the environment reader and of the
+// mode flags and restores their first state, as in a new process. For tests.
+void resetEnvFileState(void);
