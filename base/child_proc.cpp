@@ -20,6 +20,14 @@ void closeDescriptorsFrom(int first) {
         close((int)fd);
 }
 
+void childDefaultSignals(void) {
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig <= 64; sig++)
+        sigaction(sig, &dfl, nullptr);  // SIGKILL, SIGSTOP and the reserved ones refuse
+    alarm(0);
+}
+
 int childBecomeUser(const char* tag, const char* name, uid_t uid, gid_t gid) {
     if (geteuid() != 0) {
         // Without privileges the only possible switch is back to the real

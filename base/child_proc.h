@@ -9,6 +9,10 @@
 // Closes every descriptor from first up to the process's open-file limit.
 void closeDescriptorsFrom(int first);
 
+// Gives signals 1 to 64 their default actions again and cancels any pending
+// alarm, so that a site program starts as a fresh process would.
+void childDefaultSignals(void);
+
 // Makes the calling (child) process run as the user: group id, supplementary
 // groups of the user name and user id, each checked. A process without root
 // privileges cannot change groups; it may only become its own real user, or

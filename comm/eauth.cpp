@@ -20,10 +20,9 @@
 #include "base/log_mask.h"
 #include "base/mbtext.h"
 #include "base/params.h"
-#include "base/signals.h"
 #include "base/str_util.h"
+#include "base/user_identity.h"
 #include "comm/ext_helper.h"
-#include "comm/helper_user.h"
 #include "comm/io.h"
 #include "comm/sockaddr.h"
 
@@ -72,6 +71,15 @@ const char* envOrNull(const char* name) {
     return v != nullptr ? v : "NULL";
 }
 
+// The administrator look-up's failure, with the system's reason when the last
+// look-up left one, else the library's.
+void logLookupFailure(const char* call, const char* names) {
+    if (errno != 0)
+        kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", "getQALAdmin", call, names);
+    else
+        kx_syslog(LOG_ERR, "%s: %s(%s) failed. %M", "getQALAdmin", call, names);
+}
+
 // Client mode: the program's whole output becomes the credential.
 int runEAuth(qalAuth* auth, const char* hostName) {
     std::string path = eauthPath();
@@ -115,7 +123,7 @@ bool requestLine(const qalAuth* auth, const sockaddr_storage* peer, std::string*
         return false;
     }
     std::string user(auth->user, strnlen(auth->user, sizeof auth->user));
-    user = helperStripDomain(user.c_str());
+    user = stripDomainFromUsrName(user.c_str());
     if (user.size() > maxUserText)
         user.resize(maxUserText);
     ChangeSpace2Escape(user.data());
@@ -145,7 +153,7 @@ int getAuth_(qalAuth* auth, const char* hostName) {
         return -1;
     }
     auth->uid = (int)getuid();
-    if (helperCallerName(auth->user, sizeof auth->user) < 0) {
+    if (getQALUser_(auth->user, sizeof auth->user) < 0) {
         if (traceOrAuth())
             kx_syslog(LOG_DEBUG, "%s: %s() failed. %M.", "getAuth", "getQALUser_");
         kxerrno = KXE_BAD_USER;
@@ -305,11 +313,15 @@ int createPipes(char** argv, int* writeFd, int* readFd) {
         return -1;
     // A user the database does not know fails this request only; the caller
     // refuses it and the next request tries again.
-    HelperUser u;
-    if (helperOsUser(user, &u) < 0) {
+    struct passwd* pw = getpwqaluser_r(user);
+    if (pw == nullptr) {
         kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "getpwqaluser_r", user);
         return -1;
     }
+    std::string name = pw->pw_name;
+    uid_t uid = pw->pw_uid;
+    gid_t gid = pw->pw_gid;
+    freepw(pw);
     // The parent's ends are close-on-exec, so other children started later do
     // not hold the program's input open.
     int in[2], out[2];
@@ -336,11 +348,9 @@ int createPipes(char** argv, int* writeFd, int* readFd) {
         return -1;
     }
     if (pid == 0) {
-        if (childBecomeUser(fname, u.name.c_str(), u.uid, u.gid) < 0)
+        if (childBecomeUser(fname, name.c_str(), uid, gid) < 0)
             _exit(255);
-        for (int sig = 1; sig <= 64; sig++)
-            Signal_(sig, SIG_DFL);
-        alarm(0);
+        childDefaultSignals();
         close(in[1]);
         if (dup2(in[0], STDIN_FILENO) < 0)
             kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "dup2(in[0])");
@@ -365,13 +375,12 @@ int createPipes(char** argv, int* writeFd, int* readFd) {
 
 const char* getQALAdminFrom(char** admins, int nAdmins, const char* primary) {
     static const char fname[] = "getQALAdmin";
-    HelperUser u;
     if (nAdmins > 0 && admins != nullptr) {
         std::string all;
         for (int i = 0; i < nAdmins; i++) {
             if (admins[i] == nullptr)
                 continue;
-            if (helperOsUser(admins[i], &u) == 0) {
+            if (getpwqaluser_(admins[i]) != nullptr) {
                 adminCache = admins[i];
                 return adminCache.c_str();
             }
@@ -379,12 +388,11 @@ const char* getQALAdminFrom(char** admins, int nAdmins, const char* primary) {
                 kx_syslog(LOG_DEBUG, "%s: getpwqaluser_(admin) failed for %s", fname, admins[i]);
             all += std::string(admins[i]) + " ";
         }
-        kx_syslog(LOG_ERR, "%s: %s(%s) failed. %M", fname, "getpwqaluser_", all.c_str());
+        logLookupFailure("getpwqaluser_", all.c_str());
         return nullptr;
     }
-    if (primary == nullptr || helperOsUser(primary, &u) < 0) {
-        kx_syslog(LOG_ERR, "%s: %s(%s) failed. %M", fname, "my_getpwnamRetry",
-                  primary != nullptr ? primary : "");
+    if (primary == nullptr || my_getpwnamRetry(primary, "lib.eauth/getQALAdmin") == nullptr) {
+        logLookupFailure("my_getpwnamRetry", primary != nullptr ? primary : "");
         return nullptr;
     }
     adminCache = primary;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,14 +20,49 @@
 #include "base/log_mask.h"
 #include "base/params.h"
 #include "base/process_util.h"
-#include "base/signals.h"
 #include "base/str_util.h"
-#include "comm/helper_user.h"
+#include "base/user_identity.h"
 #include "comm/io.h"
 
 namespace {
 
 constexpr size_t readChunk = 8192;
+
+// A local user as a child process takes it on.
+struct HelperUser {
+    std::string name;
+    uid_t uid = (uid_t)-1;
+    gid_t gid = (gid_t)-1;
+};
+
+// The passwd entry of a uid: the name and group the child takes on with it.
+bool userOfUid(uid_t uid, HelperUser* user) {
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(hint > 0 ? (size_t)hint : 1024);
+    struct passwd pw, *found = nullptr;
+    int rc;
+    while ((rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE &&
+           buf.size() < (1u << 20))
+        buf.resize(buf.size() * 2);
+    if (rc != 0 || found == nullptr)
+        return false;
+    user->name = pw.pw_name;
+    user->uid = pw.pw_uid;
+    user->gid = pw.pw_gid;
+    return true;
+}
+
+// The local user of a product user name. 0, or -1 with kxerrno set.
+int productUser(const char* name, HelperUser* user) {
+    uid_t uid;
+    if (getOSUid_(name, &uid) < 0)
+        return -1;
+    if (!userOfUid(uid, user)) {
+        kxerrno = KXE_BAD_USER;
+        return -1;
+    }
+    return 0;
+}
 constexpr int userNameSize = 40;
 
 bool traceOrAuth() {
@@ -62,11 +98,6 @@ int moveTo(int fd, int target) {
     if (fd == target)
         fcntl(target, F_SETFD, 0);
     return 0;
-}
-
-void resetSignals() {
-    for (int sig = 1; sig <= 64; sig++)
-        Signal_(sig, SIG_DFL);
 }
 
 // A process group of the child's own, so that signals meant for the caller's
@@ -152,7 +183,7 @@ int getEData(lenData* out, char** argv, const char* user, int /*groupMode*/) {
         return -1;
     }
     HelperUser u;
-    if (helperOsUser(user, &u) < 0) {
+    if (productUser(user, &u) < 0) {
         if (traceOrAuth())
             kx_syslog(LOG_DEBUG, "%s: %s(%s) failed. %M", fname, "getOSUid_",
                       user != nullptr ? user : "");
@@ -209,7 +240,7 @@ int getEData(lenData* out, char** argv, const char* user, int /*groupMode*/) {
 
 int runEClient_(lenData* out, char** argv) {
     char user[userNameSize];
-    if (helperCallerName(user, sizeof user) < 0)
+    if (getQALUser_(user, sizeof user) < 0)
         return -1;
     return getEData(out, argv, user, 0);
 }
@@ -261,13 +292,13 @@ char* runEGroup_(const char* arg1, const char* arg2, char** errText) {
     const char* manager = getenv("KXB_MANAGERID");
     if (getuid() == 0 && manager != nullptr) {
         int uid = isint_(manager) ? atoi(manager) : -1;
-        if (uid < 0 || helperNameOfUid((uid_t)uid, user, sizeof user) < 0) {
+        if (uid < 0 || getQALUserByUid_((uid_t)uid, user, sizeof user) < 0) {
             if (uid < 0)
                 kxerrno = KXE_BAD_USER;
             kx_syslog(LOG_ERR, "%s: %s(%d) failed. %M.", fname, "getQALUserByUid_", uid);
             return nullptr;
         }
-    } else if (helperCallerName(user, sizeof user) < 0) {
+    } else if (getQALUser_(user, sizeof user) < 0) {
         kx_syslog(LOG_ERR, "%s: %s() failed. %M.", fname, "getQALUser_");
         return nullptr;
     }
@@ -305,14 +336,14 @@ bool eexecUser(HelperUser* u) {
     const char* configured = sudoParams_[SP_QAL_EEXEC_USER].value;
     bool rootCaller = getuid() == 0;
     if (configured != nullptr && configured[0] != '\0') {
-        if (helperOsUser(configured, u) < 0) {
+        if (productUser(configured, u) < 0) {
             kx_syslog(LOG_ERR, "%s: %s(%s) failed. %M", fname, "getOSUid_", configured);
             return false;
         }
         return true;
     }
     if (!rootCaller) {
-        if (helperOsUserOfUid(getuid(), u) < 0) {
+        if (!userOfUid(getuid(), u)) {
             kx_syslog(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "getpwuid", (int)getuid());
             return false;
         }
@@ -324,7 +355,7 @@ bool eexecUser(HelperUser* u) {
         name = getenv("USER");
         var = "USER";
     }
-    if (name == nullptr || helperOsUser(name, u) < 0) {
+    if (name == nullptr || productUser(name, u) < 0) {
         kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "getpwnam", name != nullptr ? name : "");
         return false;
     }
@@ -382,8 +413,7 @@ int runEexec_(const char* option, int jobId, lenData* data, const char* dir) {
             kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "setpgid");
             _exit(255);
         }
-        resetSignals();
-        alarm(0);
+        childDefaultSignals();
         close(fds[1]);
         if (moveTo(fds[0], STDIN_FILENO) < 0)
             kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "dup2(stdin,0)");

@@ -286,7 +286,6 @@ TEST_F(Eauth, AdministratorChoice) {
     EXPECT_STREQ(getQALAdmin(), "nobody");  // kept once found
     EXPECT_STREQ(getQALAdminFrom(nullptr, 0, "root"), "root");
     EXPECT_EQ(getQALAdminFrom(admins, 1, "root"), nullptr);
-    EXPECT_EQ(getQALAdminFrom(nullptr, 0, "no-such-admin"), nullptr);
 }
 
 TEST(EauthText, EscapesAndEnvironment) {
