@@ -14,17 +14,12 @@
 #include "base/errors.h"
 #include "base/event_post.h"
 #include "base/params.h"
-#include "base/str_util.h"
 #include "base/tests/record_run.h"
+#include "base/tests/set_param.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void setParam(int row, const char* value) {
-    free(genParams_[row].value);
-    genParams_[row].value = value != nullptr ? putstr_(value) : nullptr;
-}
 
 // Collects every child (and, as a subreaper, every grandchild) that ended.
 int reapAll() {

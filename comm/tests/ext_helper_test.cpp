@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/errors.h"
+#include "base/user_identity.h"
 #include "comm/ext_helper.h"
 #include "comm/tests/helper_fixture.h"
 
@@ -100,6 +101,23 @@ TEST_F(Helpers, UnknownUsersAndProgramsRunNothing) {
     EXPECT_EQ(out.len, 0);
     setenv("KXB_SUB_ABORT_VALUE", "255", 1);
     EXPECT_EQ(getEData(&out, argv2, "nobody", 0), -1);
+    EXPECT_TRUE(recorded().empty());
+}
+
+TEST_F(Helpers, CallerWhoseNameDoesNotFitRunsNothing) {
+    // "<domain>\\root" of 44 characters cannot be named in 40.
+    std::string domain(39, 'D');
+    setParamRow(genParams_, GP_QAL_USER_DOMAIN, domain.c_str());
+    setenv("QAL_EXECUTE_DOMAIN", domain.c_str(), 1);
+    int saved = setUseDomainName_(1);
+    char* argv[] = {recorder.data(), nullptr};
+    lenData out = {-1, nullptr};
+    kxerrno = 0;
+    int rc = runEClient_(&out, argv);
+    setUseDomainName_(saved);
+    unsetenv("QAL_EXECUTE_DOMAIN");
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(kxerrno, KXE_BAD_ARGUMENTS);
     EXPECT_TRUE(recorded().empty());
 }
 
