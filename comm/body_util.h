@@ -1,0 +1,78 @@
+// Small pieces the message body codecs share: the version a header stands for,
+// and counted arrays of elements that the record owns.
+#pragma once
+
+#include <rpc/xdr.h>
+
+#include <cstdlib>
+
+#include "base/errors.h"
+#include "comm/codec.h"
+#include "comm/header.h"
+#include "comm/xdr_util.h"
+
+namespace bodyutil {
+
+// The version a codec branches on: the header's, or the newest without one.
+inline int versionOf(const NUVHeader* hdr) {
+    return hdr != nullptr ? hdr->version : NUV_XDR_VERSION;
+}
+
+// 1 when the message carries fields from version since: always when encoding
+// for a gate that tests only the decoder, else by the header.
+inline bool carries(XDR* xdrs, const NUVHeader* hdr, int since, bool eitherDirection = false) {
+    if (!eitherDirection && xdrs->x_op == XDR_ENCODE)
+        return true;
+    return versionOf(hdr) >= since;
+}
+
+// The count has just been coded; codes *count elements of *array, each behind
+// its own length word, through codec(xdrs, element, hdr). A decoder allocates
+// the zeroed array when the count is above 0 (bounded first by minBytes per
+// element and the bytes left; an allocation failure sets kxerrno 23), else
+// leaves it null. When an element fails while decoding, that element's partial
+// allocations are released and the count is cut to the elements before it, so
+// the record stays consistent for the free direction.
+template <class T>
+bool_t codeOwnedElements(XDR* xdrs, int* count, T** array, NUVHeader* hdr, xdrproc_t codec,
+                         u_int minBytes) {
+    if (xdrs->x_op == XDR_DECODE) {
+        *array = nullptr;
+        if (*count > 0) {
+            if (!xdr_countFits(xdrs, *count, minBytes, XDR_MAX_COUNT)) {
+                *count = 0;
+                return FALSE;
+            }
+            *array = static_cast<T*>(calloc((size_t)*count, sizeof(T)));
+            if (*array == nullptr) {
+                kxerrno = KXE_NO_MEMORY;
+                *count = 0;
+                return FALSE;
+            }
+        }
+    } else if (xdrs->x_op == XDR_ENCODE && *count > 0 && *array == nullptr) {
+        return FALSE;
+    }
+    for (int i = 0; i < *count; i++) {
+        if (!xdr_arrayElement(xdrs, &(*array)[i], hdr, codec)) {
+            if (xdrs->x_op == XDR_DECODE) {
+                xdr_qalfree(codec, &(*array)[i], hdr);
+                *count = i;
+            }
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+// Releases count elements through the codec's free direction, then the array.
+template <class T>
+void freeOwnedElements(int* count, T** array, NUVHeader* hdr, xdrproc_t codec) {
+    for (int i = 0; *array != nullptr && i < *count; i++)
+        xdr_qalfree(codec, &(*array)[i], hdr);
+    free(*array);
+    *array = nullptr;
+    *count = 0;
+}
+
+}  // namespace bodyutil
