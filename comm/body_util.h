@@ -1,5 +1,5 @@
 // Small pieces the message body codecs share: the version a header stands for,
-// and counted arrays of elements that the record owns.
+// counted arrays of names and of elements that the record owns.
 #pragma once
 
 #include <rpc/xdr.h>
@@ -18,12 +18,48 @@ inline int versionOf(const NUVHeader* hdr) {
     return hdr != nullptr ? hdr->version : NUV_XDR_VERSION;
 }
 
-// 1 when the message carries fields from version since: always when encoding
-// for a gate that tests only the decoder, else by the header.
-inline bool carries(XDR* xdrs, const NUVHeader* hdr, int since, bool eitherDirection = false) {
-    if (!eitherDirection && xdrs->x_op == XDR_ENCODE)
-        return true;
-    return versionOf(hdr) >= since;
+// For a field gated on the decoding side only: true when encoding (an encoder
+// always sends it), else when the sender's version is since or later.
+inline bool carries(XDR* xdrs, const NUVHeader* hdr, int since) {
+    return xdrs->x_op == XDR_ENCODE || versionOf(hdr) >= since;
+}
+
+// Counted array of heap names of at most maxLen characters (the count has been
+// coded already). A decoder allocates the pointer array when the count is above
+// 0; a failure leaves the record with no names and a count of 0.
+inline bool_t codeNameArray(XDR* xdrs, int* count, char*** names, int maxLen) {
+    if (xdrs->x_op == XDR_FREE) {
+        if (*names != nullptr) {
+            xdr_array_string(xdrs, *names, maxLen, *count);
+            free(*names);
+            *names = nullptr;
+        }
+        *count = 0;
+        return TRUE;
+    }
+    if (xdrs->x_op == XDR_ENCODE)
+        return *count <= 0 || (*names != nullptr && xdr_array_string(xdrs, *names, maxLen, *count));
+
+    *names = nullptr;
+    if (*count <= 0)
+        return TRUE;
+    if (!xdr_countFits(xdrs, *count, 4, XDR_MAX_COUNT)) {
+        *count = 0;
+        return FALSE;
+    }
+    *names = static_cast<char**>(calloc((size_t)*count, sizeof(char*)));
+    if (*names == nullptr) {
+        kxerrno = KXE_NO_MEMORY;
+        *count = 0;
+        return FALSE;
+    }
+    if (!xdr_array_string(xdrs, *names, maxLen, *count)) {
+        free(*names);
+        *names = nullptr;
+        *count = 0;
+        return FALSE;
+    }
+    return TRUE;
 }
 
 // The count has just been coded; codes *count elements of *array, each behind

@@ -10,48 +10,11 @@
 #include "comm/xdr_util.h"
 
 using bodyutil::carries;
+using bodyutil::codeNameArray;
 using bodyutil::codeOwnedElements;
 using bodyutil::freeOwnedElements;
 
 namespace {
-
-// Counted array of heap names of at most maxLen characters (the count has been
-// coded already). A decoder allocates the pointer array when the count is above
-// 0; a failure leaves the record with no names and a count of 0.
-bool_t codeNameArray(XDR* xdrs, int* count, char*** names, int maxLen) {
-    if (xdrs->x_op == XDR_FREE) {
-        if (*names != nullptr) {
-            xdr_array_string(xdrs, *names, maxLen, *count);
-            free(*names);
-            *names = nullptr;
-        }
-        *count = 0;
-        return TRUE;
-    }
-    if (xdrs->x_op == XDR_ENCODE)
-        return *count <= 0 || (*names != nullptr && xdr_array_string(xdrs, *names, maxLen, *count));
-
-    *names = nullptr;
-    if (*count <= 0)
-        return TRUE;
-    if (!xdr_countFits(xdrs, *count, 4, XDR_MAX_COUNT)) {
-        *count = 0;
-        return FALSE;
-    }
-    *names = static_cast<char**>(calloc((size_t)*count, sizeof(char*)));
-    if (*names == nullptr) {
-        kxerrno = KXE_NO_MEMORY;
-        *count = 0;
-        return FALSE;
-    }
-    if (!xdr_array_string(xdrs, *names, maxLen, *count)) {
-        free(*names);
-        *names = nullptr;
-        *count = 0;
-        return FALSE;
-    }
-    return TRUE;
-}
 
 // Entries of a placement reply or job transfer, in a block the decoder keeps
 // (in *kept) until its next decode.

@@ -12,56 +12,12 @@
 
 #include "comm/codec.h"
 #include "comm/header.h"
+#include "comm/tests/xdr_testing.h"
 #include "comm/xdr_util.h"
 
 namespace {
 
-using Coder = std::function<bool_t(XDR*)>;
-
-std::string encode(const Coder& f, u_int size = 8192) {
-    std::vector<char> buf(size);
-    XDR x;
-    xdrmem_create(&x, buf.data(), size, XDR_ENCODE);
-    if (!f(&x))
-        return "<encode failed>";
-    return std::string(buf.data(), xdr_getpos(&x));
-}
-
-// Decodes from exactly the given bytes (a copy, so nothing beyond them exists).
-bool decode(const std::string& bytes, const Coder& f, u_int* consumed = nullptr) {
-    std::vector<char> buf(bytes.begin(), bytes.end());
-    XDR x;
-    xdrmem_create(&x, buf.data(), (u_int)buf.size(), XDR_DECODE);
-    bool ok = f(&x);
-    if (consumed != nullptr)
-        *consumed = xdr_getpos(&x);
-    return ok;
-}
-
-std::vector<int32_t> words(const std::string& s) {
-    std::vector<int32_t> w;
-    for (size_t i = 0; i + 4 <= s.size(); i += 4) {
-        uint32_t v;
-        memcpy(&v, s.data() + i, 4);
-        w.push_back((int32_t)ntohl(v));
-    }
-    return w;
-}
-
-std::string wire(std::initializer_list<uint32_t> ws) {
-    std::string s;
-    for (uint32_t w : ws) {
-        uint32_t n = htonl(w);
-        s.append(reinterpret_cast<const char*>(&n), 4);
-    }
-    return s;
-}
-
-NUVHeader headerOf(int version) {
-    NUVHeader h;
-    h.version = (uint8_t)version;
-    return h;
-}
+using namespace xdrtest;
 
 TEST(Codec, SixtyFourBitValues) {
     unsigned long long v = 0x0000000100000002ull;

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -427,28 +426,8 @@ std::vector<Family> families() {
 }
 
 TEST(QueryMsgFuzz, TruncatedAndHostileInputFailsCleanly) {
-    const uint32_t hostile[] = {0x7fffffffu, 0xffffffffu, 0x80000000u, 0x00010000u, 41, 3};
-    std::mt19937 rng(2131);
-    for (const Family& fam : families()) {
-        ASSERT_NE(fam.sample, "<encode failed>") << fam.name;
-        EXPECT_TRUE(fam.decodeFree(fam.sample)) << fam.name;
-        for (size_t n = 0; n < fam.sample.size(); n++)
-            EXPECT_FALSE(fam.decodeFree(fam.sample.substr(0, n))) << fam.name << " cut at " << n;
-        for (size_t i = 0; i + 4 <= fam.sample.size(); i += 4) {
-            for (uint32_t v : hostile) {
-                std::string s = fam.sample;
-                uint32_t n = htonl(v);
-                memcpy(&s[i], &n, 4);
-                fam.decodeFree(s);
-            }
-        }
-        for (int round = 0; round < 200; round++) {
-            std::string s = fam.sample;
-            s[rng() % s.size()] = (char)rng();
-            fam.decodeFree(s);
-        }
-        EXPECT_TRUE(fam.decodeFree(fam.sample)) << fam.name;
-    }
+    for (const Family& fam : families())
+        expectHostileInputFailsCleanly(fam.name, fam.sample, fam.decodeFree, 2131, 200);
 }
 
 }  // namespace

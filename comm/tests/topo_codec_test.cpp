@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "comm/topo_codec.h"
@@ -226,27 +225,8 @@ TEST(TopoCodec, TruncatedAndScrambledTreesFailCleanly) {
     xtree* core = add(add(host.get(), XTREE_SOCKET, 0), XTREE_CORE, 0);
     xtree_new_attr(core, 10, XDATA_LONG64, (int64_t)5);
     add(core, XTREE_PU, 0);
-    std::string e = enc(host.get());
-    for (size_t n = 0; n < e.size(); n++)
-        EXPECT_FALSE(dec(e.substr(0, n))) << "cut at " << n;
-
-    // Any verdict, but no crash, overrun or leak.
-    std::mt19937 rng(1113);
-    const uint32_t hostile[] = {0x7fffffffu, 0xffffffffu, 0x80000000u, 0x00500000u, 64, 3};
-    for (size_t i = 0; i + 4 <= e.size(); i += 4) {
-        for (uint32_t v : hostile) {
-            std::string s = e;
-            uint32_t n = htonl(v);
-            memcpy(&s[i], &n, 4);
-            dec(s);
-        }
-    }
-    for (int round = 0; round < 500; round++) {
-        std::string s = e;
-        for (int k = 0; k < 1 + (int)(rng() % 4); k++)
-            s[rng() % s.size()] = (char)rng();
-        dec(s);
-    }
+    expectHostileInputFailsCleanly("tree", enc(host.get()), [](const std::string& s) { return (bool)dec(s); },
+                                   1113, 500);
 }
 
 }  // namespace

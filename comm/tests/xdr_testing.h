@@ -3,12 +3,14 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <rpc/xdr.h>
 
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,37 @@ inline NUVHeader headerOf(int version) {
     NUVHeader h;
     h.version = (uint8_t)version;
     return h;
+}
+
+// Runs a decoder (decode, then release what it kept) over a valid encoding,
+// which must pass, every shorter prefix, which must fail, each word replaced by
+// hostile counts and lengths, and randomly scrambled copies: any verdict for
+// those, but no crash, overrun or leak (the sanitizers judge).
+inline void expectHostileInputFailsCleanly(const char* what, const std::string& sample,
+                                           const std::function<bool(const std::string&)>& run,
+                                           unsigned seed, int rounds = 300) {
+    ASSERT_NE(sample, "<encode failed>") << what;
+    EXPECT_TRUE(run(sample)) << what;
+    for (size_t n = 0; n < sample.size(); n++)
+        EXPECT_FALSE(run(sample.substr(0, n))) << what << " cut at " << n;
+    const uint32_t hostile[] = {0x7fffffffu, 0xffffffffu, 0x80000000u, 0x00500000u, 0x00010000u, 64, 41, 3};
+    for (size_t i = 0; i + 4 <= sample.size(); i += 4) {
+        for (uint32_t v : hostile) {
+            std::string s = sample;
+            uint32_t n = htonl(v);
+            memcpy(&s[i], &n, 4);
+            run(s);
+        }
+    }
+    std::mt19937 rng(seed);
+    for (int round = 0; round < rounds; round++) {
+        std::string s = sample;
+        int flips = 1 + (int)(rng() % 4);
+        for (int k = 0; k < flips; k++)
+            s[rng() % s.size()] = (char)rng();
+        run(s);
+    }
+    EXPECT_TRUE(run(sample)) << what << " after the hostile runs";
 }
 
 }  // namespace xdrtest

@@ -14,66 +14,14 @@
 #include <sys/stat.h>
 
 #include "base/log.h"
+#include "base/tests/temp_files.h"
 #include "conf/env_file.h"
 
 namespace conftest {
 
-// A directory removed with everything in it when the test ends.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/conf_test.XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        EXPECT_NE(d, nullptr);
-        path_ = d != nullptr ? d : "/tmp";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-// Writes a file with the given content and mode.
-inline void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    chmod(path.c_str(), mode);
-}
-
-// Sets, unsets and restores environment variables.
-class EnvGuard {
-public:
-    ~EnvGuard() {
-        for (auto& [name, old] : saved_) {
-            if (old)
-                setenv(name.c_str(), old->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
-    void set(const std::string& name, const std::string& value) {
-        save(name);
-        setenv(name.c_str(), value.c_str(), 1);
-    }
-    void unset(const std::string& name) {
-        save(name);
-        unsetenv(name.c_str());
-    }
-
-private:
-    void save(const std::string& name) {
-        if (saved_.count(name) != 0)
-            return;
-        const char* v = getenv(name.c_str());
-        saved_[name] = v != nullptr ? std::optional<std::string>(v) : std::nullopt;
-    }
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+using basetest::EnvGuard;
+using basetest::TempDir;
+using basetest::writeFile;
 
 // Collects what the log writes while it lives; every level is enabled. Lines
 // go to the system-logger sink, which passes on only the first of a run of

@@ -1,0 +1,245 @@
+// Daemon process utilities (see daemon_util.h).
+#include "base/daemon_util.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <string>
+#include <strings.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/mbtext.h"
+#include "base/str_util.h"
+
+int daemonId = 0;
+int clockticks = 0;
+int (*kxChanInitHook)(void) = nullptr;
+
+namespace {
+
+constexpr size_t kPathMax = 4096;
+constexpr size_t kListMax = 511;
+constexpr int kMaxCpu = 63;
+
+char daemonDir[kPathMax];
+bool osInitDone = false;
+
+// dir followed by name into buf; false when it does not fit, since a cut path
+// could name another program.
+bool joinPath(char* buf, const char* dir, const char* name) {
+    int n = snprintf(buf, kPathMax, "%s%s", dir, name);
+    return n >= 0 && (size_t)n < kPathMax;
+}
+
+char* daemonPath(char* buf, const char* fn, int level, const char* name, const char* fallbackDir) {
+    if (name == nullptr)
+        name = "";
+    if (fallbackDir == nullptr)
+        fallbackDir = "";
+    int savedErrno = ENAMETOOLONG;
+    if (joinPath(buf, daemonDir, name)) {
+        if (access(buf, X_OK) == 0)
+            return buf;
+        savedErrno = errno;
+    } else {
+        snprintf(buf, kPathMax, "%s%s", daemonDir, name);
+    }
+    kx_syslog(level, "%s: Can't access %s: %s. Trying %s.", fn, buf, strerror(savedErrno), fallbackDir);
+    if (!joinPath(buf, fallbackDir, name))
+        buf[0] = '\0';
+    return buf;
+}
+
+}  // namespace
+
+int daemonize_(int forkFlag) {
+    kx_closelog();
+    if (forkFlag) {
+        pid_t pid = fork();
+        if (pid < 0) {
+            char msg[256];
+            snprintf(msg, sizeof msg, "%s: %s() failed, %s.", "daemonize_", "fork", strerror(errno));
+            // perror appends the system text of errno to the prepared line.
+            perror(msg);
+            exit(-1);
+        }
+        if (pid > 0)
+            exit(0);
+        setsid();
+    }
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    if (getrlimit(RLIMIT_CORE, &rl) == 0) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_CORE, &rl);
+    }
+    close(0);
+    close(1);
+    close(2);
+    int fd = open("/dev/null", O_RDWR);
+    if (fd > 0) {
+        dup2(fd, 0);
+        close(fd);
+    }
+    dup2(0, 1);
+    return dup2(0, 2);
+}
+
+void saveDaemonDir_(const char* path) {
+    daemonDir[0] = '\0';
+    if (path == nullptr)
+        return;
+    std::string full;
+    if (path[0] != '/') {
+        char cwd[kPathMax];
+        if (getcwd(cwd, sizeof cwd) == nullptr)
+            return;
+        full = cwd;
+        full += '/';
+    }
+    full += path;
+    size_t slash = full.rfind('/');
+    std::string name = full.substr(slash + 1);
+    full.resize(slash);
+    if (full.size() < kPathMax)
+        memcpy(daemonDir, full.c_str(), full.size() + 1);
+
+    struct Id {
+        const char* prefix;
+        int id;
+    } ids[] = {{"dok", 3}, {"hux", 1}, {"braxd", 2}, {"qozd", 5}};
+    for (const Id& i : ids) {
+        if (strncasecmp(name.c_str(), i.prefix, strlen(i.prefix)) == 0) {
+            daemonId = i.id;
+            break;
+        }
+    }
+}
+
+char* getDaemonPath_(const char* name, const char* fallbackDir) {
+    static char path[kPathMax];
+    return daemonPath(path, "getDaemonPath_", LOG_ERR, name, fallbackDir);
+}
+
+char* getDaemonPath2_(const char* name, const char* fallbackDir) {
+    static char path[kPathMax];
+    return daemonPath(path, "getDaemonPath2_", LOG_INFO, name, fallbackDir);
+}
+
+char* getDaemonCpuList(const char* setting, int n) {
+    if (setting == nullptr || *setting == '\0' || n < 0)
+        return nullptr;
+    char text[kListMax + 1];
+    snprintf(text, sizeof text, "%s", setting);
+    if (n == 0)
+        return putstr_(text);
+    char* field = text;
+    for (int i = 1;; i++) {
+        char* colon = jop_strchr(field, ':');
+        if (i == n) {
+            if (colon != nullptr)
+                *colon = '\0';
+            return putstr_(field);
+        }
+        if (colon == nullptr)
+            return nullptr;
+        field = colon + 1;
+    }
+}
+
+int setCpuAffinity(const char* list, const char* name) {
+    static const char fn[] = "setCpuAffinity";
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (list == nullptr || *list == '\0') {
+        for (int cpu = 0; cpu <= kMaxCpu; cpu++)
+            CPU_SET(cpu, &mask);
+        if (sched_setaffinity(0, sizeof mask, &mask) < 0) {
+            kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fn, "sched_setaffinity");
+            return -1;
+        }
+        return 0;
+    }
+    std::string text(list, strnlen(list, kListMax));
+    int valid = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t begin = text.find_first_not_of(" \t", pos);
+        if (begin == std::string::npos)
+            break;
+        size_t end = text.find_first_of(" \t", begin);
+        std::string piece = text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        pos = end == std::string::npos ? text.size() : end;
+        int cpu = atoi(piece.c_str());
+        if (!isint_(piece.c_str()) || cpu < 0 || cpu > kMaxCpu) {
+            kx_syslog(LOG_ERR, "%s: CPU <%d> from list <%s> is not valid", fn, cpu, list);
+            continue;
+        }
+        CPU_SET(cpu, &mask);
+        valid++;
+    }
+    if (valid == 0)
+        return -1;
+    if (sched_setaffinity(0, sizeof mask, &mask) < 0) {
+        kx_syslog(LOG_ERR, "%s: sched_setaffinity() failed to bind <%s:%d> to CPU list <%s>, %m", fn,
+                  name != nullptr ? name : "", (int)getpid(), list);
+        return -1;
+    }
+    return 0;
+}
+
+int millisleep_(int ms) {
+    if (ms < 1)
+        return 0;
+    struct timeval tv;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    return select(0, nullptr, nullptr, nullptr, &tv);
+}
+
+int setServiceStarting_(void) { return 1; }
+int setServiceRunning_(void) { return 1; }
+int setServiceStopping_(int) { return 1; }
+int setServiceStopped_(int) { return 1; }
+
+int osInit_(void) {
+    if (osInitDone)
+        return 0;
+    clockticks = (int)sysconf(_SC_CLK_TCK);
+    if (kxChanInitHook != nullptr && kxChanInitHook() < 0) {
+        kxerrno = KXE_NO_MEMORY;
+        return -1;
+    }
+    osInitDone = true;
+    return 0;
+}
+
+char* osPathName_(char* path) { return path; }
+
+char* osHomeEnvVar_(void) { return getenv("HOME"); }
+
+char* osConvertPath_(char* path) {
+    if (path == nullptr)
+        return path;
+    for (size_t i = 0; i < kPathMax && path[i] != '\0'; i++)
+        if (path[i] == '\\')
+            path[i] = '/';
+    return path;
+}
+
+int osProcAlive_(pid_t pid) { return kill(pid, 0) == 0 ? 0 : -1; }
+
+int osIsVista(void) { return 0; }

@@ -1,0 +1,76 @@
+// Process-level services of the daemon and its children: detaching from the
+// terminal, where the daemon's executable lives, paths of sibling daemons,
+// processor binding, millisecond sleeps and the thin operating-system layer.
+#pragma once
+
+#include <sys/types.h>
+
+// Which daemon this process is: 3 this daemon, 1 HUX, 2 braxd, 5 qozd (set by
+// saveDaemonDir_ from the executable's name); 4 is this daemon acting as master,
+// set by the daemon itself.
+extern int daemonId;
+// Clock ticks per second, set by osInit_.
+extern int clockticks;
+
+// Creates the channel table for osInit_. The communication library points it
+// at its table constructor when it is linked in; a program without channels
+// leaves it null and osInit_ has nothing to create.
+extern int (*kxChanInitHook)(void);
+
+// Detaches the process: closes the log; with a non-zero flag forks (the parent
+// exits 0, the child becomes a session leader; a failed fork prints the error
+// and exits -1); raises the open-file and core-size soft limits to their hard
+// limits; points descriptors 0, 1 and 2 at /dev/null. Returns the result of
+// the last descriptor duplication. Working directory and umask are untouched.
+int daemonize_(int forkFlag);
+
+// Records the absolute directory of the executable the process was started
+// from (the path as given, made absolute with the working directory but not
+// normalised) and sets daemonId from the executable's name.
+void saveDaemonDir_(const char* path);
+
+// The daemon directory followed by name (such as "/zeb") when that file is
+// executable; otherwise logs why and returns fallbackDir followed by name,
+// untested. The result lives in a buffer of this function that the next call
+// overwrites. getDaemonPath_ logs at LOG_ERR, getDaemonPath2_ (with its own
+// buffer) at LOG_INFO.
+char* getDaemonPath_(const char* name, const char* fallbackDir);
+char* getDaemonPath2_(const char* name, const char* fallbackDir);
+
+// Field n (counted from 1) of a ":"-separated setting, or the whole setting for
+// n = 0, as a heap copy the caller frees; null for a null or empty setting, a
+// negative n or a field beyond the last. Only the first 511 characters count.
+char* getDaemonCpuList(const char* setting, int n);
+
+// Binds the calling process to the processors of a blank-separated list
+// (numbers 0 to 63; others are logged and skipped), or to 0 to 63 for a null or
+// empty list. 0, or -1 when nothing valid was listed or the binding failed.
+// name is the daemon's name for the failure message (may be null).
+int setCpuAffinity(const char* list, const char* name);
+
+// Sleeps ms milliseconds; 0 at once for ms below 1. -1 when a signal cut the
+// sleep short (it is not resumed).
+int millisleep_(int ms);
+
+// Service-state notifications of the daemon's start and stop; nothing to tell
+// on this platform, so each answers 1.
+int setServiceStarting_(void);
+int setServiceRunning_(void);
+int setServiceStopping_(int waitHintMs);
+int setServiceStopped_(int exitCode);
+
+// First successful call: sets clockticks and creates the channel table; when
+// the table cannot be created sets kxerrno KXE_NO_MEMORY and returns -1 (the
+// next call tries again). Later calls return 0.
+int osInit_(void);
+// The path unchanged.
+char* osPathName_(char* path);
+// The value of HOME, or null.
+char* osHomeEnvVar_(void);
+// Turns every backslash of the first 4096 characters into a slash in place;
+// returns path.
+char* osConvertPath_(char* path);
+// 0 when the process exists and may be signalled, else -1.
+int osProcAlive_(pid_t pid);
+// 0: never that platform.
+int osIsVista(void);

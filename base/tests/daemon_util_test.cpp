@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <sched.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "base/daemon_util.h"
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/tests/temp_files.h"
+
+namespace {
+
+// An empty file of the given mode at dir/rel.
+void program(const basetest::TempDir& dir, const std::string& rel, mode_t mode = 0755) {
+    basetest::writeFile(dir / rel, "", mode);
+}
+
+std::string captureLog(const std::function<void()>& fn) {
+    _kx_openlog("test", nullptr, 1, "LOG_DEBUG");
+    testing::internal::CaptureStderr();
+    fn();
+    return testing::internal::GetCapturedStderr();
+}
+
+TEST(DaemonDir, RelativeStartPathAndDaemonId) {
+    basetest::TempDir d;
+    program(d, "bin/dok");
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(d.path().c_str()), 0);
+    daemonId = 0;
+    saveDaemonDir_("./bin/dok");
+    EXPECT_EQ(daemonId, 3);
+    // The path is kept as given, not normalised.
+    EXPECT_EQ(std::string(getDaemonPath_("/dok", "/nowhere")), d.path() + "/./bin/dok");
+    ASSERT_EQ(chdir(cwd), 0);
+
+    struct Case {
+        const char* name;
+        int id;
+    } cases[] = {{"HUXd", 1}, {"braxd", 2}, {"QozD", 5}, {"other", 5}, {"dok.real", 3}};
+    for (const Case& c : cases) {
+        saveDaemonDir_((d.path() + "/sbin/" + c.name).c_str());
+        EXPECT_EQ(daemonId, c.id) << c.name << " (an unknown name leaves the id as it was)";
+    }
+}
+
+TEST(DaemonDir, SiblingPathFallsBackWithOneLine) {
+    basetest::TempDir d;
+    program(d, "etc/zeb");
+    program(d, "etc/notexec", 0644);
+    saveDaemonDir_((d.path() + "/etc/dok").c_str());
+    std::string log = captureLog([&] {
+        EXPECT_EQ(std::string(getDaemonPath_("/zeb", "/fb")), d.path() + "/etc/zeb");
+    });
+    EXPECT_EQ(log, "");
+
+    log = captureLog([&] {
+        EXPECT_STREQ(getDaemonPath_("/kiv", "/fallback/dir"), "/fallback/dir/kiv");
+    });
+    EXPECT_NE(log.find("getDaemonPath_: Can't access " + d.path() + "/etc/kiv: No such file or directory. "
+                       "Trying /fallback/dir."),
+              std::string::npos)
+        << log;
+
+    log = captureLog([&] { EXPECT_STREQ(getDaemonPath2_("/notexec", "/fb"), "/fb/notexec"); });
+    EXPECT_NE(log.find("getDaemonPath2_: Can't access"), std::string::npos) << log;
+    EXPECT_NE(log.find(" 6 "), std::string::npos) << "logged at LOG_INFO: " << log;
+
+    // Each function keeps its own result buffer.
+    char* a = getDaemonPath_("/zeb", "/x");
+    char* b = getDaemonPath2_("/none", "/y");
+    EXPECT_EQ(std::string(a), d.path() + "/etc/zeb");
+    EXPECT_STREQ(b, "/y/none");
+
+    // A path that cannot fit is never cut into another path.
+    std::string longName = "/" + std::string(5000, 'a');
+    captureLog([&] { EXPECT_STREQ(getDaemonPath_(longName.c_str(), "/fb"), ""); });
+}
+
+TEST(CpuList, FieldsOfTheSetting) {
+    struct Case {
+        const char* setting;
+        int n;
+        const char* field;  // null: no field
+    } cases[] = {
+        {"0 1:2 3:4", 1, "0 1"}, {"0 1:2 3:4", 2, "2 3"}, {"0 1:2 3:4", 3, "4"},
+        {"0 1:2 3:4", 4, nullptr}, {"0 1:2 3:4", 0, "0 1:2 3:4"}, {"0 1:2 3:4", -1, nullptr},
+        {"", 1, nullptr},          {"a::b", 2, ""},            {"solo", 1, "solo"},
+        {"solo", 2, nullptr},
+    };
+    for (const Case& c : cases) {
+        char* got = getDaemonCpuList(c.setting, c.n);
+        if (c.field == nullptr)
+            EXPECT_EQ(got, nullptr) << c.setting << " " << c.n;
+        else {
+            ASSERT_NE(got, nullptr) << c.setting << " " << c.n;
+            EXPECT_STREQ(got, c.field);
+        }
+        free(got);
+    }
+    EXPECT_EQ(getDaemonCpuList(nullptr, 1), nullptr);
+    // Only the first 511 characters count.
+    std::string longSetting = std::string(600, '1') + ":2";
+    char* got = getDaemonCpuList(longSetting.c_str(), 1);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(strlen(got), 511u);
+    free(got);
+    EXPECT_EQ(getDaemonCpuList(longSetting.c_str(), 2), nullptr);
+}
+
+class Affinity : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(sched_getaffinity(0, sizeof saved_, &saved_), 0);
+        for (int c = 0; c < 64; c++)
+            if (CPU_ISSET(c, &saved_))
+                allowed_.push_back(c);
+    }
+    void TearDown() override { sched_setaffinity(0, sizeof saved_, &saved_); }
+    std::vector<int> current() {
+        cpu_set_t s;
+        sched_getaffinity(0, sizeof s, &s);
+        std::vector<int> v;
+        for (int c = 0; c < CPU_SETSIZE; c++)
+            if (CPU_ISSET(c, &s))
+                v.push_back(c);
+        return v;
+    }
+    cpu_set_t saved_;
+    std::vector<int> allowed_;
+};
+
+TEST_F(Affinity, ValidPiecesBindAndInvalidOnesAreLogged) {
+    if (allowed_.size() < 2)
+        GTEST_SKIP() << "needs two usable processors";
+    int a = allowed_[0], b = allowed_.back();
+    std::string list = std::to_string(a) + " x\t70 " + std::to_string(b);
+    std::string log = captureLog([&] { EXPECT_EQ(setCpuAffinity(list.c_str(), "dok"), 0); });
+    EXPECT_EQ(current(), (std::vector<int>{a, b}));
+    EXPECT_NE(log.find("setCpuAffinity: CPU <0> from list <" + list + "> is not valid"), std::string::npos) << log;
+    EXPECT_NE(log.find("setCpuAffinity: CPU <70> from list <" + list + "> is not valid"), std::string::npos) << log;
+
+    log = captureLog([&] { EXPECT_EQ(setCpuAffinity("64 -1 abc", "dok"), -1); });
+    EXPECT_EQ(current(), (std::vector<int>{a, b})) << "nothing bound";
+
+    EXPECT_EQ(setCpuAffinity(nullptr, nullptr), 0);
+    EXPECT_EQ(current(), allowed_) << "0 to 63, as far as the system allows";
+}
+
+TEST(Sleep, MillisecondsAndNothingForNonPositive) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(millisleep_(0), 0);
+    EXPECT_EQ(millisleep_(-5), 0);
+    auto quick = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(quick, std::chrono::milliseconds(100));
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(millisleep_(1500), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1490));
+}
+
+void onAlarm(int) {}
+
+TEST(Sleep, SignalCutsItShort) {
+    struct sigaction act = {}, old;
+    act.sa_handler = onAlarm;
+    sigaction(SIGALRM, &act, &old);
+    struct itimerval it = {{0, 0}, {0, 50000}};
+    setitimer(ITIMER_REAL, &it, nullptr);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(millisleep_(5000), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    sigaction(SIGALRM, &old, nullptr);
+}
+
+int failingChanInit() { return -1; }
+int chanInitCalls = 0;
+int countingChanInit() {
+    chanInitCalls++;
+    return 0;
+}
+
+TEST(OsLayer, InitRetriesUntilTheChannelTableExists) {
+    int (*saved)(void) = kxChanInitHook;
+    kxChanInitHook = failingChanInit;
+    kxerrno = 0;
+    EXPECT_EQ(osInit_(), -1);
+    EXPECT_EQ(kxerrno, KXE_NO_MEMORY);
+    kxChanInitHook = countingChanInit;
+    EXPECT_EQ(osInit_(), 0);
+    EXPECT_EQ(clockticks, (int)sysconf(_SC_CLK_TCK));
+    EXPECT_EQ(osInit_(), 0);
+    EXPECT_EQ(chanInitCalls, 1) << "later calls do nothing";
+    kxChanInitHook = saved;
+}
+
+TEST(OsLayer, SmallHelpers) {
+    char path[] = "C:\\dok\\etc/conf\\x";
+    EXPECT_STREQ(osConvertPath_(path), "C:/dok/etc/conf/x");
+    char plain[] = "/a/b";
+    EXPECT_EQ(osPathName_(plain), plain);
+    EXPECT_EQ(osProcAlive_(getpid()), 0);
+    pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(osProcAlive_(child), -1);
+    EXPECT_EQ(osIsVista(), 0);
+    EXPECT_EQ(setServiceStarting_(), 1);
+    EXPECT_EQ(setServiceRunning_(), 1);
+    EXPECT_EQ(setServiceStopping_(10000), 1);
+    EXPECT_EQ(setServiceStopped_(-1), 1);
+    setenv("HOME", "/home/op", 1);
+    EXPECT_STREQ(osHomeEnvVar_(), "/home/op");
+}
+
+TEST(Daemonize, DetachesAndPointsStandardDescriptorsAtDevNull) {
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        pid_t before = getpid();
+        daemonize_(1);
+        // Only the detached grandchild gets here.
+        struct stat st, null;
+        stat("/dev/null", &null);
+        int ok = getpid() != before && getsid(0) == getpid();
+        for (int fd = 0; fd <= 2; fd++)
+            ok = ok && fstat(fd, &st) == 0 && st.st_rdev == null.st_rdev && S_ISCHR(st.st_mode);
+        struct rlimit rl;
+        getrlimit(RLIMIT_NOFILE, &rl);
+        ok = ok && rl.rlim_cur == rl.rlim_max;
+        char c = ok ? 'Y' : 'N';
+        write(report[1], &c, 1);
+        _exit(0);
+    }
+    close(report[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the parent side exits 0";
+    char c = 0;
+    EXPECT_EQ(read(report[0], &c, 1), 1);
+    close(report[0]);
+    EXPECT_EQ(c, 'Y');
+}
+
+}  // namespace
