@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/signals.h"
 
 void closeDescriptorsFrom(int first) {
     if (first < 0)
@@ -21,10 +22,8 @@ void closeDescriptorsFrom(int first) {
 }
 
 void childDefaultSignals(void) {
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig <= 64; sig++)
-        sigaction(sig, &dfl, nullptr);  // SIGKILL, SIGSTOP and the reserved ones refuse
+        Signal_(sig, SIG_DFL);  // SIGKILL, SIGSTOP and the reserved ones refuse
     alarm(0);
 }
 

@@ -4,12 +4,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "base/child_proc.h"
+#include "base/daemon_util.h"
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/log_mask.h"
@@ -33,11 +33,6 @@ std::string eventProgram() {
     if (prog != nullptr && (prog[0] == '/' || (prog[0] != '\0' && prog[1] == ':')))
         return prog;
     return std::string(dir != nullptr ? dir : "") + "/" + (prog != nullptr ? prog : "genevent");
-}
-
-// A sleep that a signal may cut short, as the posting child needs no more.
-void sleepMs(int ms) {
-    poll(nullptr, 0, ms);
 }
 
 // Forks a posting child, which starts with no descriptors open. The child's
@@ -137,7 +132,7 @@ int kx_postmultievent(int number, const char* cluster, char** args, int perEvent
     if (pid == 0) {
         for (int i = 0; i < total; i += perEvent) {
             kx_postevent(number, cluster, args + i, perEvent);
-            sleepMs(postingPauseMs);
+            millisleep_(postingPauseMs);
         }
         _exit(0);
     }
