@@ -27,6 +27,11 @@ void childDefaultSignals(void) {
     alarm(0);
 }
 
+void childOwnProcessGroup(void) {
+    if (setpgid(0, getpid()) < 0)
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", "qalSetPgid", "setpgid");
+}
+
 int childBecomeUser(const char* tag, const char* name, uid_t uid, gid_t gid) {
     if (geteuid() != 0) {
         // Without privileges the only possible switch is back to the real

@@ -13,6 +13,11 @@ void closeDescriptorsFrom(int first);
 // alarm, so that a site program starts as a fresh process would.
 void childDefaultSignals(void);
 
+// Puts the calling process into a process group of its own, so that signals
+// meant for the caller's group do not reach the site program and the other
+// way round; a failure is only logged.
+void childOwnProcessGroup(void);
+
 // Makes the calling (child) process run as the user: group id, supplementary
 // groups of the user name and user id, each checked. A process without root
 // privileges cannot change groups; it may only become its own real user, or

@@ -360,8 +360,7 @@ int createPipes(char** argv, int* writeFd, int* readFd) {
         fcntl(STDIN_FILENO, F_SETFD, 0);
         fcntl(STDOUT_FILENO, F_SETFD, 0);
         closeDescriptorsFrom(3);
-        if (setpgid(0, getpid()) < 0)
-            kx_syslog(LOG_ERR, "%s: %s() failed, %m.", "qalSetPgid", "setpgid");
+        childOwnProcessGroup();
         execvp(argv[0], argv);
         kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "execvp", argv[0]);
         _exit(255);

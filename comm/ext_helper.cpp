@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/child_pipe.h"
 #include "base/child_proc.h"
 #include "base/errors.h"
 #include "base/log.h"
@@ -27,6 +28,7 @@
 namespace {
 
 constexpr size_t readChunk = 8192;
+constexpr int userNameSize = 40;
 
 // A local user as a child process takes it on.
 struct HelperUser {
@@ -63,7 +65,6 @@ int productUser(const char* name, HelperUser* user) {
     }
     return 0;
 }
-constexpr int userNameSize = 40;
 
 bool traceOrAuth() {
     return (logclass & (LC_TRACE | LC_AUTH)) != 0;
@@ -84,13 +85,6 @@ bool canExamine(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-pid_t waitChild(pid_t pid, int* status) {
-    pid_t r;
-    while ((r = waitpid(pid, status, 0)) < 0 && errno == EINTR) {
-    }
-    return r;
-}
-
 // Makes fd the descriptor target in a child, kept across exec.
 int moveTo(int fd, int target) {
     if (fd != target && dup2(fd, target) < 0)
@@ -98,13 +92,6 @@ int moveTo(int fd, int target) {
     if (fd == target)
         fcntl(target, F_SETFD, 0);
     return 0;
-}
-
-// A process group of the child's own, so that signals meant for the caller's
-// group do not reach the site program and the other way round.
-void ownProcessGroup(const char* tag) {
-    if (setpgid(0, getpid()) < 0)
-        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", tag, "setpgid");
 }
 
 void clearOutput(lenData* out) {
@@ -117,8 +104,7 @@ void clearOutput(lenData* out) {
 void abandonChild(int fd, pid_t pid, lenData* out) {
     close(fd);
     kill(pid, SIGKILL);
-    int status;
-    waitChild(pid, &status);
+    waitOutputReader(pid);
     clearOutput(out);
 }
 
@@ -221,8 +207,7 @@ int getEData(lenData* out, char** argv, const char* user, int /*groupMode*/) {
     clearOutput(out);
     if (!collectOutput(fds[0], pid, argv[0], out))
         return -1;
-    int status = 0;
-    waitChild(pid, &status);
+    int status = waitOutputReader(pid);
 
     const char* abortValue = getenv("KXB_SUB_ABORT_VALUE");
     if (abortValue != nullptr &&
@@ -425,7 +410,7 @@ int runEexec_(const char* option, int jobId, lenData* data, const char* dir) {
         else if (rc == -2)
             kx_syslog(LOG_ERR, "%s: %s() failed, %s.", fname, "removeLDenvVariables()",
                       "LD_PRELOAD");
-        ownProcessGroup("qalSetPgid");
+        childOwnProcessGroup();
         execvp(argv[0], argv.data());
         kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "execvp", argv[0]);
         _exit(255);
@@ -439,7 +424,6 @@ int runEexec_(const char* option, int jobId, lenData* data, const char* dir) {
             kx_syslog(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "b_write_fix", dataLen);
     }
     close(fds[1]);
-    int status;
-    waitChild(pid, &status);
+    waitOutputReader(pid);
     return 0;
 }

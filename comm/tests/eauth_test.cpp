@@ -46,13 +46,11 @@ protected:
     void SetUp() override {
         SiteProgramsTest::SetUp();
         stubLog = (dir / "stub").string();
-        FILE* f = fopen(stubLog.c_str(), "w");
-        fclose(f);
-        chmod(stubLog.c_str(), 0666);
-        setenv("EAUTH_STUB_LOG", stubLog.c_str(), 1);
+        basetest::writeFile(stubLog, "", 0666);
+        env.set("EAUTH_STUB_LOG", stubLog);
         for (const char* v : {"QAL_EAUTH_CLIENT", "QAL_EAUTH_SERVER", "QAL_EAUTH_AUX_DATA",
                               "QAL_EAUTH_AUX_STATUS", "QAL_EAUTH_STARTMODE"})
-            unsetenv(v);
+            env.unset(v);
         setParamRow(sudoParams_, SP_QAL_EAUTH_USER, "nobody");
     }
     void TearDown() override {
@@ -63,9 +61,8 @@ protected:
                 waitpid(startedPid(l), nullptr, 0);
         setParamRow(genParams_, GP_QAL_AUTH, nullptr);
         setParamRow(sudoParams_, SP_QAL_EAUTH_USER, nullptr);
-        unsetenv("EAUTH_STUB_LOG");
-        unsetenv("QAL_EAUTH_STARTMODE");
         logclass = 0;
+        kx_setlogmask(31);
         SiteProgramsTest::TearDown();
     }
     void useServerStub() {
@@ -138,7 +135,6 @@ TEST_F(Eauth, ServerProgramJudgesAndIsReused) {
     Block bad(1001, 1002, "alice", "wrong-secret-2");
     EXPECT_EQ(verifyEAuth_(&bad.auth, &peer), -1);
     EXPECT_EQ(verifyEAuth_(&good.auth, nullptr), 0);
-    kx_setlogmask(31);
 
     std::vector<std::string> s = stub();
     ASSERT_EQ(s.size(), 4u);
@@ -158,9 +154,6 @@ TEST_F(Eauth, ServerProgramJudgesAndIsReused) {
     // The credentials never reach the log, even with every debug class on.
     EXPECT_FALSE(loggedSomething("secret"));
     EXPECT_TRUE(loggedSomething("eauth <1001 1002 alice 10.1.2.3 1021 14"));
-    unsetenv("QAL_EAUTH_CLIENT");
-    unsetenv("QAL_EAUTH_SERVER");
-    unsetenv("QAL_EAUTH_AUX_DATA");
 }
 
 TEST_F(Eauth, UserNamesInTheRequestLine) {
@@ -198,7 +191,6 @@ TEST_F(Eauth, ProgramIsRestartedWhenItEndsOrMisbehaves) {
     Block stray(1, 1, "u", "stray");
     EXPECT_EQ(verifyEAuth_(&stray.auth, &peer), 0);
     EXPECT_EQ(verifyEAuth_(&good.auth, &peer), 0);  // the stray byte forces a new program
-    kx_setlogmask(31);
 
     std::vector<std::string> starts;
     for (const std::string& l : stub())
@@ -241,7 +233,7 @@ TEST_F(Eauth, ChildAfterForkStartsItsOwnProgram) {
 
 TEST_F(Eauth, NoDataStartModeHandsOutThePipes) {
     useServerStub();
-    setenv("QAL_EAUTH_STARTMODE", "EAUTH_NO_DATA", 1);
+    env.set("QAL_EAUTH_STARTMODE", "EAUTH_NO_DATA");
     Block b(1, 1, "u", "good");
     ASSERT_EQ(verifyEAuth_(&b.auth, nullptr), 0);
     int w = b.auth.uid, r = b.auth.gid;

@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <grp.h>
-#include <map>
-#include <optional>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -21,6 +19,7 @@
 #include "base/params.h"
 #include "base/str_util.h"
 #include "base/tests/record_run.h"
+#include "base/tests/temp_files.h"
 
 inline void setParamRow(confParam* table, int row, const char* value) {
     free(table[row].value);
@@ -47,22 +46,22 @@ inline std::string idsOf(const char* name) {
 class SiteProgramsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/dok-helper-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        chmod(dir.c_str(), 0755);
+        dir = tmp.path();
         sbin = dir / "sbin";
         std::filesystem::create_directories(sbin);
         chmod(sbin.c_str(), 0755);
         runs = (dir / "runs").string();
         // Programs that run as another user record into the same file.
-        FILE* f = fopen(runs.c_str(), "w");
-        fclose(f);
-        chmod(runs.c_str(), 0666);
-        for (const char* name : {"USER", "LD_LIBRARY_PATH"})
-            if (const char* v = getenv(name))
-                savedEnv[name] = v;
-        setenv("RECORD_FILE", runs.c_str(), 1);
+        basetest::writeFile(runs, "", 0666);
+        // Every variable a test may set is put back afterwards.
+        for (const char* name :
+             {"RECORD_ENV", "RECORD_STDIN", "RECORD_PRINT", "RECORD_TEXT", "RECORD_EXIT",
+              "RECORD_SIGNAL", "KXB_SUB_ABORT_VALUE", "KXB_MANAGERID", "QALUSER", "USER",
+              "LD_LIBRARY_PATH", "QAL_EXECUTE_DOMAIN", "PATH"}) {
+            const char* now = getenv(name);
+            now != nullptr ? env.set(name, now) : env.unset(name);
+        }
+        env.set("RECORD_FILE", runs);
         setParamRow(genParams_, GP_QAL_SERVERDIR, sbin.c_str());
         savedSink = kxSyslogSink;
         kxSyslogSink = capture;
@@ -70,17 +69,9 @@ protected:
     }
     void TearDown() override {
         kxSyslogSink = savedSink;
-        for (const char* name :
-             {"RECORD_FILE", "RECORD_ENV", "RECORD_STDIN", "RECORD_PRINT", "RECORD_TEXT",
-              "RECORD_EXIT", "RECORD_SIGNAL", "KXB_SUB_ABORT_VALUE", "KXB_MANAGERID", "QALUSER",
-              "USER", "LD_LIBRARY_PATH"})
-            unsetenv(name);
-        for (auto& [name, value] : savedEnv)
-            setenv(name.c_str(), value.c_str(), 1);
         setParamRow(genParams_, GP_QAL_SERVERDIR, nullptr);
         setParamRow(genParams_, GP_QAL_USER_DOMAIN, nullptr);
         setParamRow(sudoParams_, SP_QAL_EEXEC_USER, nullptr);
-        std::filesystem::remove_all(dir);
     }
     // Puts the recording program into the server directory under a name.
     void install(const char* name) {
@@ -109,8 +100,9 @@ protected:
         return false;
     }
 
+    basetest::TempDir tmp{0755};
+    basetest::EnvGuard env;
     std::filesystem::path dir, sbin;
     std::string runs;
-    std::map<std::string, std::string> savedEnv;
     void (*savedSink)(int, const char*) = nullptr;
 };
