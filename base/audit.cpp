@@ -1,6 +1,7 @@
 // Configuration-change audit: the decision whether auditing is on, event
 // lines of the daemons and snapshots of the audited configuration files.
 #include "base/audit.h"
+#include "base/daemon_util.h"
 
 #include <cerrno>
 #include <csignal>
@@ -290,14 +291,6 @@ std::string makeSnapshotDir() {
     return "";
 }
 
-// Waits ms milliseconds (the daemon utilities' millisleep_ is not in the
-// base library yet).
-void sleepMs(int ms) {
-    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
 // Takes the record lock of the timestamp file, waiting for other backups.
 bool lockTimestampFile(int fd) {
     struct flock fl = {};
@@ -308,7 +301,7 @@ bool lockTimestampFile(int fd) {
             return true;
         if ((errno != EAGAIN && errno != EACCES && errno != EINTR) || retry >= kLockRetries)
             return false;
-        sleepMs(kLockRetryMs);
+        millisleep_(kLockRetryMs);
     }
 }
 

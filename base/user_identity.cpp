@@ -1,6 +1,7 @@
 // User identities: the five name translations with their built-in defaults,
 // the check of the identity library file, user domains and passwd look-ups.
 #include "base/user_identity.h"
+#include "base/daemon_util.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -296,11 +297,6 @@ bool mapToOsName(const char* qalName, char* osName) {
     return getOSUserName_(qalName, osName, kOsNameLen) == 0;
 }
 
-void pauseMs(int ms) {
-    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
-}
-
 }  // namespace
 
 // ---- Translations --------------------------------------------------------------
@@ -473,7 +469,7 @@ struct passwd* my_getpwnamRetry(const char* qalName, const char* tag) {
         if (logclass & LC_EXEC)
             kx_syslog(LOG_DEBUG1, "%s: getpwqaluser_(%s) failed %d times:%m", tag != nullptr ? tag : "",
                       qalName != nullptr ? qalName : "", failures);
-        pauseMs(1000);
+        millisleep_(1000);
         pw = getpwqaluser_(qalName);
     }
     return pw;

@@ -1,5 +1,6 @@
 // Fixed-length and time-limited I/O on descriptors, with poll for every wait.
 #include "comm/io.h"
+#include "base/daemon_util.h"
 
 #include <cerrno>
 #include <climits>
@@ -27,10 +28,6 @@ long long nowMs() {
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-void pauseMs(int ms) {
-    poll(nullptr, 0, ms > 0 ? ms : 1);
-}
-
 int toPollTimeout(long long ms) {
     if (ms < 0)
         return 0;
@@ -50,7 +47,7 @@ int pollUntil(int fd, short events, long long deadline) {
 }
 
 // The loop shared by the non-blocking reads and writes: tries until n bytes
-// moved, sleeping pauseMs between unproductive tries, and gives up with
+// moved, sleeping between unproductive tries, and gives up with
 // ETIMEDOUT when more than timeoutMs have passed.
 template <class Op>
 int nbTransfer(int n, int timeoutMs, int pause, bool isWrite, Op op) {
@@ -75,7 +72,7 @@ int nbTransfer(int n, int timeoutMs, int pause, bool isWrite, Op op) {
             errno = ETIMEDOUT;
             return -1;
         }
-        pauseMs(pause);
+        millisleep_(pause > 0 ? pause : 1);
     }
     return n;
 }

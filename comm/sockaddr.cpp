@@ -1,6 +1,8 @@
 // Socket address helpers for IPv4 and IPv6 records.
 #include "comm/sockaddr.h"
 
+#include "comm/resolver_hook.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -88,7 +90,7 @@ int my_getaddrinfo_(const char* host, int port, int flags, int family, int sockT
         snprintf(service, sizeof service, "%d", port);
         serv = service;
     }
-    return getaddrinfo(host, serv, &hints, result);
+    return nsResolverHook->getaddrinfo(host, serv, &hints, result);
 }
 
 int sockaddr_isaddrspecial(const struct sockaddr_storage* addr, int kind) {
@@ -242,7 +244,7 @@ int ipv6enabled(void) {
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET6;
     struct addrinfo* list = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &list) != 0) {
+    if (nsResolverHook->getaddrinfo(host, nullptr, &hints, &list) != 0) {
         ipv6Answer = 0;
         return 0;
     }
@@ -260,7 +262,7 @@ int ipv6enabled(void) {
             break;
         }
     }
-    freeaddrinfo(list);
+    my_freeaddrinfo_(list);
     return ipv6Answer;
 }
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/daemon_util.h"
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/mbtext.h"
@@ -21,6 +22,7 @@
 #include "conf/mode.h"
 #include "conf/ports.h"
 #include "comm/ip_mask.h"
+#include "comm/name_service.h"
 
 int confInitDone = 0;
 int confSearchFlag = 0;
@@ -267,9 +269,9 @@ int takeConfFromMaster(confParam*, confParam*) {
     return 0;
 }
 
-// The operating-system layer: calls osInit_() once the daemon process utilities are in the base library.
+// The operating-system layer: clock ticks and the channel table.
 int setUpOsLayer() {
-    return 0;
+    return osInit_();
 }
 
 // Preferred address masks, which order the addresses of multi-homed hosts.
@@ -281,8 +283,32 @@ int buildPreferredMaskList(const char* text) {
     return jop_init_ip_mask_list(text, &nuvPreferredIPMaskList);
 }
 
-// Name service: fills nsInitParams (hostsDir, the NUV_ cache, DHCP, domain, IPv6-preference and mask rows, a log function over kx_syslog, logclass, KXB_SHAREDIR, QAL_REG_HOSTCACHE), calls ns_init_, then stripDomains_ = ns_getDupOfStripDomain_().
-void setUpNameService(const char*) {}
+// The name service's diagnostics go to the library log.
+void nsLogFunc(int level, const char* text) {
+    if (text != nullptr)
+        kx_syslog(level, "%s", text);
+}
+
+// Configures the name service from the parameter table; the library keeps its
+// own copy of the domain suffixes for the older host cache.
+void setUpNameService(const char* hostsDir) {
+    nsInitParams p = {};
+    p.hostsDir = hostsDir;
+    p.hostCachePttl = genParams_[GP_NUV_HOST_CACHE_PTTL].value;
+    p.hostCacheNttl = genParams_[GP_NUV_HOST_CACHE_NTTL].value;
+    p.hostCacheDisable = genParams_[GP_NUV_HOST_CACHE_DISABLE].value;
+    p.dhcpEnv = genParams_[GP_NUV_DHCP_ENV].value;
+    p.stripDomain = genParams_[GP_NUV_STRIP_DOMAIN].value;
+    p.preferDualStack = isEnableSupport4IPv6() ? genParams_[GP_NUV_DUALSTACK_PREFER_IPV6].value : nullptr;
+    p.preferredMask = genParams_[GP_NUV_PREFERRED_IP_MASK].value;
+    p.logFunc = nsLogFunc;
+    p.logClass = logclass;
+    p.sharedDir = genParams_[GP_KXB_SHAREDIR].value;
+    p.regHostsCache = genParams_[GP_QAL_REG_HOSTCACHE].value;
+    ns_init_(&p);
+    free(stripDomains_);
+    stripDomains_ = ns_getDupOfStripDomain_();
+}
 
 // Both keys of a mode must have values.
 bool modeDirectoriesSet() {
@@ -379,6 +405,10 @@ int finishInit() {
     if (sjis != nullptr && strcasecmp(sjis, "y") == 0)
         jop_set_shift_jis(1);
     setNuvSupport4IPv6(genParams_[GP_NUV_ENABLE_SUPPORT_IPV6].value);
+    if (setQalHostNetFilter(genParams_[GP_QAL_HOST_NET_FILTER].value) != 0) {
+        kxerrno = KXE_NO_MEMORY;
+        return -1;
+    }
 
     setUpNameService(hostsFileDir());
     // A bad unit is reported where the limits are shown; it fails nothing here.

@@ -2,11 +2,13 @@
 // parts ask for instead of reading the parameter table themselves.
 #include "conf/mode.h"
 
-#include "comm/sockaddr.h"
-
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 #include <strings.h>
 
+#include "base/addr_range.h"
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/params.h"
@@ -102,6 +104,56 @@ int getQALHPCExtensions_(const char* text) {
     return hostRusage ? bits | HPCEXT_HOST_RUSAGE : bits;
 }
 
+namespace {
+
+void freeTexts(char** texts, int count) {
+    for (int i = 0; texts != nullptr && i < count; i++)
+        free(texts[i]);
+    free(texts);
+}
+
+void clearHostNetFilter() {
+    freeTexts(qalHostNetFilter.filters, qalHostNetFilter.numFilters);
+    freeTexts(qalHostNetFilter.badFilters, qalHostNetFilter.numBadFilters);
+    qalHostNetFilter = {0, nullptr, 0, nullptr};
+}
+
+// Heap array of heap copies; null when memory ran out.
+char** copyTexts(const std::vector<std::string>& texts) {
+    auto** out = static_cast<char**>(calloc(texts.size() + 1, sizeof(char*)));
+    for (size_t i = 0; out != nullptr && i < texts.size(); i++) {
+        out[i] = strdup(texts[i].c_str());
+        if (out[i] == nullptr) {
+            freeTexts(out, (int)i);
+            out = nullptr;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+int setQalHostNetFilter(const char* text) {
+    clearHostNetFilter();
+    if (text == nullptr)
+        return 0;
+    std::vector<std::string> good, bad;
+    std::string copy(text);
+    char* cursor = copy.data();
+    char* word;
+    while ((word = getNextWord_(&cursor)) != nullptr)
+        (validateAddrRange(word) ? good : bad).emplace_back(word);
+    char** filters = copyTexts(good);
+    char** badFilters = copyTexts(bad);
+    if (filters == nullptr || badFilters == nullptr) {
+        freeTexts(filters, (int)good.size());
+        freeTexts(badFilters, (int)bad.size());
+        return -1;
+    }
+    qalHostNetFilter = {(int)good.size(), filters, (int)bad.size(), badFilters};
+    return 0;
+}
+
 void logBadQalHostNetFIlters(const char* caller, const char* leading) {
     if (qalHostNetFilter.numBadFilters <= 0)
         return;
@@ -140,6 +192,7 @@ int get_RV_timeout(void) {
 }
 
 void resetModeFlags(void) {
+    clearHostNetFilter();
     nuvModeFlag = 0;
     nuvOperationMode = NUV_OPMODE_ACTIVE;
     ipv6Support = 0;

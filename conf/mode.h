@@ -60,6 +60,11 @@ struct hostNetFilter {
     char** badFilters;
 };
 extern hostNetFilter qalHostNetFilter;
+// Fills qalHostNetFilter from the blank-separated address ranges of the text
+// (QAL_HOST_NET_FILTER), replacing what it held: well-formed ranges become
+// patterns, the others malformed components. A null text empties it. 0, or
+// -1 when memory ran out (the filter is then empty).
+int setQalHostNetFilter(const char* text);
 // Logs, at warning level, the leading text (when given) and every malformed
 // component of the host network filter, under the caller's name
 // ("logBadQalHostNetFIlters" when null). Nothing when there is none.

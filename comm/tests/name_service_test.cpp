@@ -1,0 +1,432 @@
+// Tests of the name-service layer's configuration, name cache and forward
+// look-ups, with the cluster's hosts file as a source.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "comm/hosts_file.h"
+#include "comm/name_service.h"
+#include "ns_test_util.h"
+
+namespace {
+
+using namespace nstest;
+using Strings = std::vector<std::string>;
+
+const char kHosts[] =
+    "# cluster hosts\n"
+    "10.1.0.5 hostA hostA-ib # the A side\n"
+    "\n"
+    "   # only a comment\n"
+    "10.1.0.9 node[1-3]\n"
+    "10.1.0.7\tdual\n"
+    "10.1.0.8 dual\n"
+    "10.1.0.300 broken\n"
+    "10.1.0.11 alpha beta\n"
+    "10.1.0.12 beta\n";
+
+class NameService : public NsTest {};
+
+TEST_F(NameService, TheHostsFileAnswersFirstAndNeverExpires) {
+    writeHosts(kHosts);
+    dns().add("hosta", {"192.0.2.1"});
+    dns().add("broken", {"192.0.2.2"});
+    init();
+
+    struct Case {
+        const char* name;
+        Strings addrs;
+        const char* official;
+    } cases[] = {
+        {"hostA", {"10.1.0.5"}, "hosta"},
+        {"HOSTA-IB", {"10.1.0.5"}, "hosta"},
+        {"hosta.example.org", {"10.1.0.5"}, "hosta"},
+        {"node2", {"10.1.0.9"}, "node2"},
+        {"node3", {"10.1.0.9"}, "node3"},
+        {"dual", {"10.1.0.7", "10.1.0.8"}, "dual"},
+        // A line with a malformed address is skipped: the resolver answers.
+        {"broken", {"192.0.2.2"}, "broken"},
+    };
+    for (const Case& c : cases) {
+        Answer a = lookup(c.name);
+        ASSERT_TRUE(a.ok) << c.name;
+        EXPECT_EQ(a.addrs, c.addrs) << c.name;
+        EXPECT_EQ(a.official, c.official) << c.name;
+    }
+    EXPECT_EQ(dns().forwardCalls["hosta"], 0);
+    EXPECT_FALSE(lookup("node4").ok);
+
+    // Ten days later, and even when asked to refresh, the file's entries hold.
+    fakeNow() += 10 * 86400;
+    EXPECT_EQ(lookup("hostA").addrs, Strings{"10.1.0.5"});
+    Answer refreshed = answer(ns_refreshEntryByName_("hostA"));
+    EXPECT_EQ(refreshed.addrs, Strings{"10.1.0.5"});
+    EXPECT_EQ(dns().forwardCalls["hosta"], 0);
+}
+
+TEST_F(NameService, TheFileIsLoadedOnceAndAMissingFileIsNoError) {
+    dns().add("hosta", {"192.0.2.1"});
+    init();  // no hosts file yet: the resolver answers
+    EXPECT_EQ(lookup("hostA").addrs, Strings{"192.0.2.1"});
+    destroyDnsCache();
+    writeHosts("10.1.0.5 hostA\n");
+    init();  // the file appeared: the next configuration loads it
+    EXPECT_EQ(lookup("hostA").addrs, Strings{"10.1.0.5"});
+    writeHosts("10.1.0.6 hostA\n");
+    init();  // loaded at most once
+    EXPECT_EQ(lookup("hostA").addrs, Strings{"10.1.0.5"});
+}
+
+TEST_F(NameService, WithHostCacheDisableTheFileIsSearchedEveryTimeAndNotCached) {
+    writeHosts(kHosts);
+    nsInitParams p = {};
+    p.hostCacheDisable = "y";
+    init(p);
+    EXPECT_EQ(lookup("hostA-ib").addrs, Strings{"10.1.0.5"});
+    EXPECT_EQ(lookup("hostA-ib").official, "hosta");
+    // Each member of a range opening a line is a host of its own.
+    EXPECT_EQ(lookup("node2").official, "node2");
+    // The line that names the host first comes first; the alias line follows.
+    EXPECT_EQ(lookup("beta").addrs, (Strings{"10.1.0.12", "10.1.0.11"}));
+    EXPECT_EQ(lookup("beta").official, "beta");
+    writeHosts("10.1.0.6 hostA\n");
+    EXPECT_EQ(lookup("hostA").addrs, Strings{"10.1.0.6"});
+
+    // The raw search keeps the file's spelling and order.
+    writeHosts("10.1.0.21 Gamma\n10.1.0.22 other gamma\n");
+    struct addrinfo* raw = getAiFromQALHostFileByName("gamma");
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(texts(raw), (Strings{"10.1.0.21", "10.1.0.22"}));
+    EXPECT_STREQ(raw->ai_canonname, "Gamma");
+    ASSERT_NE(raw->ai_next, nullptr);
+    EXPECT_STREQ(raw->ai_next->ai_canonname, "other");
+    ns_freeaddrinfo(raw);
+}
+
+// The lifetimes as ns_logIPv6Options reports them after each configuration.
+std::pair<int, int> lifetimesLogged() {
+    logged().clear();
+    ns_logIPv6Options();
+    int p = -1, n = -1;
+    for (const std::string& l : logged()) {
+        size_t at = l.find("hostCachePttl = <");
+        if (at != std::string::npos)
+            sscanf(l.c_str() + at, "hostCachePttl = <%d> hostCacheNttl = <%d>", &p, &n);
+    }
+    return {p, n};
+}
+
+TEST_F(NameService, LifetimeSettingsTheirBadValuesAndZero) {
+    struct Case {
+        const char* pttl;
+        const char* nttl;
+        int wantP, wantN;
+    } steps[] = {
+        {nullptr, nullptr, 86400, 20},
+        {"300", "5", 300, 5},
+        {"abc", "x1", 300, 5},      // no digits: the value stays
+        {"-7", "-1", 300, 5},       // negative: the value stays
+        {" +45 seconds", "7s", 45, 7},
+        {"0", "0", 0, 0},
+        {nullptr, nullptr, 86400, 20},  // missing: the default again
+    };
+    for (const Case& c : steps) {
+        nsInitParams p = {};
+        p.hostCachePttl = c.pttl;
+        p.hostCacheNttl = c.nttl;
+        init(p, LC_TRACE);
+        EXPECT_EQ(lifetimesLogged(), std::make_pair(c.wantP, c.wantN))
+            << (c.pttl ? c.pttl : "null") << " / " << (c.nttl ? c.nttl : "null");
+    }
+}
+
+TEST_F(NameService, PositiveAndNegativeEntriesLiveTheirLifetimes) {
+    dns().add("web", {"192.0.2.10"});
+    init();
+    EXPECT_TRUE(lookup("web").ok);
+    fakeNow() += 86399;
+    EXPECT_TRUE(lookup("web").ok);
+    EXPECT_EQ(dns().forwardCalls["web"], 1);
+    fakeNow() += 2;
+    EXPECT_TRUE(lookup("web").ok);
+    EXPECT_EQ(dns().forwardCalls["web"], 2);
+
+    // A failure is remembered for 20 s with its error code.
+    EXPECT_FALSE(lookup("ghost").ok);
+    EXPECT_EQ(ns_getLastEAI_(), EAI_NONAME);
+    fakeNow() += 19;
+    EXPECT_FALSE(lookup("ghost").ok);
+    EXPECT_EQ(ns_getLastEAI_(), EAI_NONAME);
+    EXPECT_EQ(dns().forwardCalls["ghost"], 1);
+    EXPECT_EQ(ns_refreshEntryByName_("ghost"), nullptr);  // asks anyway
+    EXPECT_EQ(dns().forwardCalls["ghost"], 2);
+    fakeNow() += 21;
+    dns().add("ghost", {"192.0.2.11"});
+    EXPECT_TRUE(lookup("ghost").ok);
+    EXPECT_EQ(ns_getLastEAI_(), 0);
+}
+
+TEST_F(NameService, ZeroLifetimesCacheNothing) {
+    dns().add("web", {"192.0.2.10"});
+    nsInitParams p = {};
+    p.hostCachePttl = "0";
+    p.hostCacheNttl = "0";
+    init(p);
+    for (const char* name : {"web", "web", "ghost", "ghost"})
+        lookup(name);
+    EXPECT_EQ(dns().forwardCalls["web"], 2);
+    EXPECT_EQ(dns().forwardCalls["ghost"], 2);
+}
+
+TEST_F(NameService, EmptyMissingAndOverlongNames) {
+    init();
+    EXPECT_EQ(ns_getAddrinfoByName_(nullptr), nullptr);
+    EXPECT_EQ(ns_getLastEAI_(), 0);
+    EXPECT_EQ(ns_getAddrinfoByName_(""), nullptr);
+    EXPECT_EQ(ns_getLastEAI_(), 0);
+    std::string huge(1500, 'h');
+    EXPECT_EQ(ns_getAddrinfoByName_(huge.c_str()), nullptr);
+    EXPECT_EQ(dns().forwardCalls.count(huge), 0u);
+    char buf[64];
+    EXPECT_EQ(ns_getHostNameByName_("", buf, sizeof buf), nullptr);
+    EXPECT_EQ(ns_getHostNameByName_("web", buf, 0), nullptr);
+    EXPECT_EQ(ns_isValidHost_(""), 0);
+}
+
+TEST_F(NameService, DomainSuffixesAreStrippedAndNamesLowerCased) {
+    dns().add("node1", {"192.0.2.21"}, "Node1.Example.ORG");
+    dns().add("corp", {"192.0.2.22"});
+    nsInitParams p = {};
+    p.stripDomain = "example.org::corp:";
+    init(p);
+
+    char* enc = ns_getDupOfStripDomain_();
+    ASSERT_NE(enc, nullptr);
+    EXPECT_EQ(std::string(enc), std::string("\x0b" "example.org" "\x04" "corp"));
+    free(enc);
+
+    Answer a = lookup("Node1.Example.ORG");
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.official, "node1");
+    EXPECT_EQ(dns().forwardCalls["node1"], 1);
+    EXPECT_TRUE(lookup("node1").ok);
+    EXPECT_EQ(dns().forwardCalls["node1"], 1);  // cached as node1
+    // A name equal to a suffix is only lower-cased.
+    EXPECT_EQ(lookup("CORP").official, "corp");
+
+    char buf[8];
+    ASSERT_NE(ns_getHostNameByName_("node1.example.org", buf, sizeof buf), nullptr);
+    EXPECT_STREQ(buf, "node1");
+    ASSERT_NE(ns_getHostNameByName_("node1", buf, 4), nullptr);
+    EXPECT_STREQ(buf, "nod");
+
+    // A suffix too long for the list is left out; the others stay.
+    nsInitParams q = {};
+    std::string list = std::string(130, 'x') + ":org";
+    q.stripDomain = list.c_str();
+    init(q);
+    enc = ns_getDupOfStripDomain_();
+    ASSERT_NE(enc, nullptr);
+    EXPECT_EQ(std::string(enc), std::string("\x03" "org"));
+    free(enc);
+    EXPECT_EQ(countLogged("is longer than 127 characters"), 1);
+    init();
+    EXPECT_EQ(ns_getDupOfStripDomain_(), nullptr);
+}
+
+TEST_F(NameService, WithTheCachingSwitchOffEveryLookUpAsksTheResolver) {
+    dns().add("web", {"192.0.2.10"});
+    init();
+    setCacheMasterNameFlag(0);
+    EXPECT_EQ(getCacheMasterNameFlag(), 0);
+    EXPECT_TRUE(lookup("web").ok);
+    EXPECT_TRUE(lookup("web").ok);
+    EXPECT_EQ(dns().forwardCalls["web"], 2);
+    ns_deleteEntryByName_("web");
+    EXPECT_EQ(countLogged("entry for host web doesn't exist in cache"), 1);
+    setCacheMasterNameFlag(1);
+    EXPECT_TRUE(lookup("web").ok);
+    EXPECT_TRUE(lookup("web").ok);
+    EXPECT_EQ(dns().forwardCalls["web"], 3);
+}
+
+TEST_F(NameService, DeletionTakesTheKeyExactlyAsGiven) {
+    dns().add("node1.example.org", {"192.0.2.21"});
+    init();
+    EXPECT_TRUE(lookup("node1.example.org").ok);
+    ns_deleteEntryByName_("node1.example.org");
+    EXPECT_EQ(countLogged("entry for host node1.example.org doesn't exist in cache"), 1);
+    EXPECT_TRUE(lookup("node1.example.org").ok);
+    EXPECT_EQ(dns().forwardCalls["node1.example.org"], 1);
+    ns_deleteEntryByName_("node1");
+    EXPECT_TRUE(lookup("node1.example.org").ok);
+    EXPECT_EQ(dns().forwardCalls["node1.example.org"], 2);
+}
+
+int attribCalls = 0;
+int dhcpAttrib(const char* name, int) {
+    attribCalls++;
+    if (name == nullptr)
+        return 0;
+    if (strcmp(name, "dyn") == 0)
+        return NS_HOST_DHCP;
+    if (strcmp(name, "exempt") == 0)
+        return NS_HOST_DHCP | NS_HOST_EXEMPT;
+    return NS_HOST_FIXED;
+}
+
+TEST_F(NameService, DhcpModeResolvesChangingHostsEveryTime) {
+    dns().add("dyn", {"192.0.2.31"});
+    dns().add("fixed", {"192.0.2.32"});
+    dns().add("exempt", {"192.0.2.33"});
+    nsInitParams p = {};
+    p.dhcpEnv = "Yes";
+    init(p);
+    ns_setGetHostAttribFuncPointer_(dhcpAttrib);
+    EXPECT_EQ(isInDHCPEnv2(), 1);
+    for (int i = 0; i < 3; i++) {
+        for (const char* name : {"dyn", "fixed", "exempt"})
+            EXPECT_TRUE(lookup(name).ok) << name;
+    }
+    EXPECT_EQ(dns().forwardCalls["dyn"], 3);
+    EXPECT_EQ(dns().forwardCalls["fixed"], 1);
+    EXPECT_EQ(dns().forwardCalls["exempt"], 1);
+
+    // A changing host that stops resolving leaves a name-only record, which
+    // the attribute refresh still asks about once its time has come.
+    dns().addrs.erase("dyn");
+    EXPECT_FALSE(lookup("dyn").ok);
+    EXPECT_FALSE(lookup("dyn").ok);
+    EXPECT_EQ(dns().forwardCalls["dyn"], 5);
+    fakeNow() += 86400;
+    attribCalls = 0;
+    ns_updateCache();
+    EXPECT_EQ(attribCalls, 4);  // the probe with no name, then dyn, fixed and exempt
+
+    // Outside DHCP mode the refresh does nothing.
+    nsInitParams q = {};
+    init(q);
+    attribCalls = 0;
+    fakeNow() += 86400;
+    ns_updateCache();
+    EXPECT_EQ(attribCalls, 0);
+}
+
+TEST_F(NameService, HostEntriesSetByTheCallerAnswerLookUps) {
+    init();
+    struct sockaddr_storage ss = addrOf("192.0.2.40");
+    struct addrinfo rec = {};
+    rec.ai_family = AF_INET;
+    rec.ai_addrlen = sizeof(struct sockaddr_in);
+    rec.ai_addr = reinterpret_cast<struct sockaddr*>(&ss);
+    char name[] = "Manual.Host";
+    rec.ai_canonname = name;
+    Answer a = answer(ns_setHostEntry_(&rec));
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.addrs, Strings{"192.0.2.40"});
+    EXPECT_EQ(a.official, "manual.host");
+    EXPECT_TRUE(lookup("manual.host").ok);
+    EXPECT_EQ(dns().forwardCalls.size(), 0u);
+    rec.ai_canonname = nullptr;
+    EXPECT_EQ(ns_setHostEntry_(&rec), nullptr);
+    EXPECT_EQ(ns_setHostEntry_(nullptr), nullptr);
+}
+
+TEST_F(NameService, PreferredMaskOrdersAddressesAndABadMaskIsReported) {
+    dns().add("multi", {"192.0.2.50", "198.51.100.7"});
+    nsInitParams p = {};
+    p.preferredMask = "198.51.100.0/24";
+    init(p);
+    EXPECT_EQ(getLasLogMsg(), nullptr);
+    EXPECT_EQ(lookup("multi").addrs, (Strings{"198.51.100.7", "192.0.2.50"}));
+    EXPECT_EQ(lookup("multi").official, "multi");
+
+    destroyDnsCache();
+    p.preferredMask = "198.51/24";
+    init(p);
+    ASSERT_NE(getLasLogMsg(), nullptr);
+    EXPECT_STREQ(getLasLogMsg(), "NUV_PREFERRED_IP_MASK is malformed/not valid");
+    EXPECT_EQ(lookup("multi").addrs, (Strings{"192.0.2.50", "198.51.100.7"}));
+}
+
+TEST_F(NameService, NoCacheLookUpTakesTheFileThenTheResolver) {
+    writeHosts("10.1.0.5 hostA\n");
+    dns().add("web", {"192.0.2.10"}, "Web.Example");
+    init();
+    char buf[64];
+    ASSERT_NE(ns_getHostNameByNameNoCache_("HOSTA", buf, sizeof buf), nullptr);
+    EXPECT_STREQ(buf, "hosta");
+    for (int i = 0; i < 2; i++) {
+        ASSERT_NE(ns_getHostNameByNameNoCache_("web", buf, sizeof buf), nullptr);
+        EXPECT_STREQ(buf, "web.example");
+    }
+    EXPECT_EQ(dns().forwardCalls["web"], 2);
+    EXPECT_EQ(dns().forwardCalls["hosta"], 0);
+}
+
+TEST_F(NameService, IgnoringTheHostNameCheckReturnsNamesUnchanged) {
+    init();
+    ns_setIgnoreHostNameCheck();
+    EXPECT_EQ(ns_getIgnoreHostNameCheck(), 1);
+    char buf[64];
+    ASSERT_NE(ns_getHostNameByName_("Not.Resolved", buf, sizeof buf), nullptr);
+    EXPECT_STREQ(buf, "Not.Resolved");
+    EXPECT_TRUE(dns().forwardCalls.empty());
+}
+
+TEST_F(NameService, TraceAndFailureMessages) {
+    dns().add("web", {"192.0.2.10"});
+    init({}, LC_TRACE | LC_COMM);
+    lookup("web");
+    lookup("ghost");
+    EXPECT_EQ(countLogged("ns_getAddrinfoByNameEx_: entering...for web"), 1);
+    EXPECT_EQ(countLogged("putAiInNameCache: host web is added to namecache"), 1);
+    EXPECT_EQ(countLogged("Address returned for host web"), 1);
+    EXPECT_EQ(countLogged("failed to get address for host ghost"), 1);
+    logged().clear();
+    dumpAddrinfo(nullptr, nullptr, LOG_DEBUG, "nothing");
+    EXPECT_EQ(allLogged(), "7 dumpAddrinfo: nothing\n7 dumpAddrinfo: struct addrinfo pointer is NULL\n");
+}
+
+TEST_F(NameService, ConfiguringSetsTheLogHostNameHook) {
+    const char* (*before)(void) = kxLogHostNameHook;
+    setenv("VIRTUAL_HOSTNAME", "virt-host", 1);
+    init();
+    ASSERT_NE(kxLogHostNameHook, before);
+    EXPECT_STREQ(kxLogHostNameHook(), "virt-host");
+    unsetenv("VIRTUAL_HOSTNAME");
+    ns_resetState();
+    EXPECT_EQ(kxLogHostNameHook, before);
+}
+
+std::vector<std::string> hostsSeenByLog;
+void logAskingForTheHostName(int level, const char* text) {
+    captureLog(level, text);
+    const char* host = kxLogHostNameHook();
+    hostsSeenByLog.push_back(host != nullptr ? host : "<null>");
+}
+
+TEST_F(NameService, TheLogAskingForTheHostNameDuringALookUpStartsNoOtherLookUp) {
+    char system[1025] = "";
+    gethostname(system, sizeof system);
+    dns().add(system, {"192.0.2.60"}, "me");
+    dns().add("web", {"192.0.2.10"});
+    nsInitParams p = {};
+    p.hostsDir = confDir_.c_str();
+    p.logFunc = logAskingForTheHostName;
+    p.logClass = LC_TRACE;
+    ns_init_(&p);
+    hostsSeenByLog.clear();
+    EXPECT_TRUE(lookup("web").ok);
+    EXPECT_EQ(dns().forwardCalls[system], 0);
+    ASSERT_FALSE(hostsSeenByLog.empty());
+    EXPECT_EQ(hostsSeenByLog.front(), "<null>");  // not known yet, and not looked up
+    EXPECT_STREQ(kxLogHostNameHook(), "me");       // outside a look-up it is
+    hostsSeenByLog.clear();
+    EXPECT_TRUE(lookup("web").ok);
+    EXPECT_EQ(hostsSeenByLog.front(), "me");
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// Tests of the time-limited resolver child: probes, time-outs, a dead child,
+// refused requests, and the look-ups that go through it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "comm/name_service.h"
+#include "comm/resolver_child.h"
+#include "ns_test_util.h"
+
+namespace {
+
+using namespace nstest;
+
+class ResolverChild : public NsTest {
+protected:
+    void SetUp() override {
+        NsTest::SetUp();
+        init({}, LC_TRACE);
+    }
+};
+
+TEST_F(ResolverChild, WithoutATimeOutNoChildIsStartedAndAnOldOneIsStopped) {
+    dns().add("web", {"192.0.2.10"});
+    EXPECT_TRUE(lookup("web").ok);
+    EXPECT_TRUE(startedChildren().empty());
+
+    ns_setNSLookupTimeout(5000);
+    EXPECT_TRUE(lookup("other").ok == false);
+    std::vector<pid_t> started = startedChildren();
+    ASSERT_EQ(started.size(), 1u);
+
+    ns_setNSLookupTimeout(-1);
+    EXPECT_FALSE(lookup("third").ok);  // a guarded call stops the child
+    EXPECT_TRUE(childEnded(started[0]));
+    EXPECT_EQ(startedChildren().size(), 1u);
+}
+
+TEST_F(ResolverChild, TheChildDecidesAndTheDaemonAsksOnlyAfterSuccess) {
+    // The child knows what the resolver knew when it was forked.
+    dns().add("web", {"192.0.2.10"});
+    dns().reverse["192.0.2.10"] = "web";
+    ns_setNSLookupTimeout(5000);
+
+    // A name the child cannot resolve is unknown without a resolver call here.
+    EXPECT_FALSE(lookup("ghost").ok);
+    EXPECT_EQ(ns_getLastEAI_(), EAI_NONAME);
+    EXPECT_EQ(dns().forwardCalls["ghost"], 0);
+    EXPECT_EQ(countLogged("host <ghost> resolution failed, in time"), 1);
+
+    Answer a = lookup("web");
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.addrs, std::vector<std::string>{"192.0.2.10"});
+    EXPECT_EQ(dns().forwardCalls["web"], 1);
+    EXPECT_EQ(countLogged("host <web> successfully resolved in time"), 1);
+    EXPECT_EQ(countLogged("my_b_write_fix <web> ok"), 1);
+
+    // Reverse probes: "ADDR" and the address without its port.
+    EXPECT_EQ(resolveHostByDNS("192.0.2.10", 0, 5000), NS_PROBE_RESOLVED);
+    EXPECT_EQ(resolveHostByDNS("192.0.2.99", 0, 5000), NS_PROBE_FAILED);
+    EXPECT_EQ(resolveHostByDNS(nullptr, 1, 5000), NS_PROBE_ERROR);
+    // One child served every probe.
+    EXPECT_EQ(startedChildren().size(), 1u);
+}
+
+TEST_F(ResolverChild, ASlowResolverIsCutOffAndTheNextProbeStartsANewChild) {
+    dns().add("slow", {"192.0.2.12"});
+    dns().delayMs = 10000;
+    ns_setNSLookupTimeout(200);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(lookup("slow").ok);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(8));  // well before the resolver answers
+    EXPECT_EQ(ns_getLastEAI_(), EAI_NONAME);
+    EXPECT_EQ(countLogged("resolveHostByDNS: failed to resolve host <slow>: communication  timeout"), 1);
+    EXPECT_EQ(dns().forwardCalls["slow"], 0);
+    std::vector<pid_t> first = startedChildren();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_TRUE(childEnded(first[0]));
+
+    // The failure is cached like any other; a refresh probes again, with a
+    // new child, which now answers in time.
+    dns().delayMs = 0;
+    EXPECT_FALSE(lookup("slow").ok);
+    EXPECT_EQ(startedChildren().size(), 1u);
+    EXPECT_TRUE(answer(ns_refreshEntryByName_("slow")).ok);
+    std::vector<pid_t> now = startedChildren();
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_NE(now[1], now[0]);
+}
+
+TEST_F(ResolverChild, ADeadChildIsNoticedAndReplaced) {
+    dns().add("web", {"192.0.2.10"});
+    ns_setNSLookupTimeout(5000);
+    EXPECT_EQ(resolveHostByDNS("web", 1, 5000), NS_PROBE_RESOLVED);
+    std::vector<pid_t> started = startedChildren();
+    ASSERT_EQ(started.size(), 1u);
+    kill(started[0], SIGKILL);
+    ASSERT_TRUE(childEnded(started[0]));
+
+    EXPECT_EQ(resolveHostByDNS("web", 1, 5000), NS_PROBE_RESOLVED);
+    EXPECT_EQ(countLogged("my_rd_select_: got exception"), 1);
+    ASSERT_EQ(startedChildren().size(), 2u);
+}
+
+TEST_F(ResolverChild, AnOverlongRequestIsRefusedAndTheChildStaysInStep) {
+    dns().add("web", {"192.0.2.10"});
+    std::string longName(1500, 'n');
+    dns().add(longName, {"192.0.2.13"});
+    EXPECT_EQ(resolveHostByDNS(longName.c_str(), 1, 5000), NS_PROBE_FAILED);
+    // The same child goes on answering the next request correctly.
+    EXPECT_EQ(resolveHostByDNS("web", 1, 5000), NS_PROBE_RESOLVED);
+    EXPECT_EQ(resolveHostByDNS(std::string(1019, 'x').c_str(), 1, 5000), NS_PROBE_FAILED);
+    EXPECT_EQ(resolveHostByDNS("web", 1, 5000), NS_PROBE_RESOLVED);
+    EXPECT_EQ(startedChildren().size(), 1u);
+}
+
+TEST_F(ResolverChild, ReverseLookUpsGoThroughTheChildToo) {
+    writeHosts("");
+    dns().reverse["192.0.2.10"] = "web";
+    dns().add("web", {"192.0.2.10"});
+    ns_setNSLookupTimeout(5000);
+    struct sockaddr_storage known = addrOf("192.0.2.10");
+    struct sockaddr_storage unknown = addrOf("192.0.2.77");
+    char buf[64];
+    ASSERT_NE(ns_getHostNameBySockaddr_(&known, buf, sizeof buf), nullptr);
+    EXPECT_STREQ(buf, "web");
+    EXPECT_EQ(ns_getHostNameBySockaddr_(&unknown, buf, sizeof buf), nullptr);
+    EXPECT_EQ(dns().reverseCalls["192.0.2.77"], 0);
+    EXPECT_EQ(dns().reverseCalls["192.0.2.10"], 1);
+    EXPECT_EQ(countLogged("host <192.0.2.77> resolution failed, in time"), 1);
+}
+
+}  // namespace
