@@ -15,6 +15,7 @@
 #include "base/params.h"
 #include "comm/channel_impl.h"
 #include "comm/io.h"
+#include "comm/resolver_hook.h"
 #include "comm/sockaddr.h"
 #include "comm/socket.h"
 
@@ -331,7 +332,7 @@ int chanServSocketExt_(int type, int port, int backlog, int options) {
         close(s);
         kxerrno = KXE_SOCKET_FAILED;
     }
-    freeaddrinfo(list);
+    my_freeaddrinfo_(list);
     if (fd < 0) {
         kxerrno = KXE_SOCKET_FAILED;
         return -1;

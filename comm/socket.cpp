@@ -20,6 +20,8 @@
 #include "comm/channel_impl.h"
 #include "comm/header.h"
 #include "comm/io.h"
+#include "comm/name_service.h"
+#include "comm/resolver_hook.h"
 #include "comm/sockaddr.h"
 
 namespace {
@@ -144,7 +146,7 @@ int listenOnPort(const char* fn, int family, int port) {
         kxerrno = KXE_SOCKET_FAILED;
         result = -2;
     }
-    freeaddrinfo(list);
+    my_freeaddrinfo_(list);
     if (s < 0) {
         kxerrno = KXE_SOCKET_FAILED;
         return result;
@@ -159,40 +161,6 @@ int listenOnPort(const char* fn, int family, int port) {
 
 bool familyOrAny(int family) {
     return family == AF_INET || family == AF_INET6 || family == 0;
-}
-
-// The local host's official name. The name service's host naming takes this
-// over once it exists; until then the system resolver's canonical name of
-// gethostname, or that name itself.
-const char* localOfficialName() {
-    static char name[1025];
-    char host[1025];
-    if (gethostname(host, sizeof host - 1) != 0)
-        return nullptr;
-    host[sizeof host - 1] = '\0';
-    snprintf(name, sizeof name, "%s", host);
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_flags = AI_CANONNAME;
-    struct addrinfo* res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) == 0) {
-        if (res != nullptr && res->ai_canonname != nullptr)
-            snprintf(name, sizeof name, "%s", res->ai_canonname);
-        freeaddrinfo(res);
-    }
-    return name;
-}
-
-// Addresses of a host by name. The name service's look-up takes this over
-// once it exists; until then the system resolver, IPv4 only while IPv6
-// support is off.
-struct addrinfo* lookupHostAddrs(const char* host) {
-    if (host == nullptr || *host == '\0')
-        return nullptr;
-    struct addrinfo* res = nullptr;
-    if (my_getaddrinfo_(host, -1, 0, AF_UNSPEC, SOCK_STREAM, &res) != 0)
-        return nullptr;
-    return res;
 }
 
 long long nowMs() {
@@ -325,7 +293,7 @@ svrsock* svrsockCreate_(unsigned short port, int backlog, struct sockaddr_storag
                 close(fd);
                 fd = -1;
             }
-            freeaddrinfo(list);
+            my_freeaddrinfo_(list);
         }
     }
     socklen_t alen = sizeof *addr;
@@ -364,7 +332,7 @@ char* svrsockToString_(svrsock* sock) {
         kxerrno = KXE_BAD_ARGUMENTS;
         return nullptr;
     }
-    const char* host = localOfficialName();
+    const char* host = kx_getmyhostname2();
     if (host == nullptr)
         return nullptr;
     size_t size = strlen(host) + 7;
@@ -386,7 +354,7 @@ void svrsockDestroy_(svrsock* sock) {
 }
 
 int TcpConnect_(const char* host, int port, struct timeval* timeout) {
-    struct addrinfo* list = lookupHostAddrs(host);
+    struct addrinfo* list = host != nullptr && *host != '\0' ? ns_getAddrinfoByName_(host) : nullptr;
     if (list == nullptr) {
         kxerrno = KXE_BAD_HOST;
         return -1;
@@ -394,7 +362,7 @@ int TcpConnect_(const char* host, int port, struct timeval* timeout) {
     struct sockaddr_storage addr;
     memset(&addr, 0, sizeof addr);
     memcpy(&addr, list->ai_addr, list->ai_addrlen < sizeof addr ? list->ai_addrlen : sizeof addr);
-    freeaddrinfo(list);
+    ns_freeaddrinfo(list);
     sockaddr_setport(&addr, htons((uint16_t)port));
 
     int s = Socket_(addr.ss_family, SOCK_STREAM, 0);
