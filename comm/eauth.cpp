@@ -24,6 +24,8 @@
 #include "base/user_identity.h"
 #include "comm/ext_helper.h"
 #include "comm/io.h"
+#include "comm/privileges.h"
+#include "comm/query_api.h"
 #include "comm/sockaddr.h"
 
 namespace {
@@ -360,8 +362,8 @@ int createPipes(char** argv, int* writeFd, int* readFd) {
         fcntl(STDIN_FILENO, F_SETFD, 0);
         fcntl(STDOUT_FILENO, F_SETFD, 0);
         closeDescriptorsFrom(3);
-        childOwnProcessGroup();
-        execvp(argv[0], argv);
+        qalSetPgid();
+        qalExecX(argv[0], argv, execvp);
         kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "execvp", argv[0]);
         _exit(255);
     }
@@ -399,11 +401,18 @@ const char* getQALAdminFrom(char** admins, int nAdmins, const char* primary) {
 }
 
 const char* getQALAdmin(void) {
+    static const char fname[] = "getQALAdmin";
     if (!adminCache.empty())
         return adminCache.c_str();
-    // The cluster's administrators come from the load-information daemon
-    // through the query client, which this library does not have yet.
-    kxerrno = KXE_MASTER_UNKNOWN;
-    kx_syslog(LOG_ERR, "%s: %s() failed. %M.", "getQALAdmin", "kx_getclustername");
-    return nullptr;
+    if (kx_getclustername() == nullptr) {
+        kx_syslog(LOG_ERR, "%s: %s() failed. %M.", fname, "kx_getclustername");
+        return nullptr;
+    }
+    int n = 0;
+    clusterInfo* info = kx_clusterinfo(nullptr, &n, nullptr, 0, 0);
+    if (info == nullptr || n < 1) {
+        kx_syslog(LOG_ERR, "%s: %s() failed. %M.", fname, "kx_clusterinfo");
+        return nullptr;
+    }
+    return getQALAdminFrom(info->admins, info->nAdmins, info->clusterLabel);
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include "base/str_util.h"
 #include "base/user_identity.h"
 #include "comm/io.h"
+#include "comm/privileges.h"
 
 namespace {
 
@@ -162,6 +164,33 @@ bool collectOutput(int fd, pid_t pid, const char* path, lenData* out) {
 
 }  // namespace
 
+int childBecomeUser(const char* tag, const char* name, uid_t uid, gid_t gid) {
+    if (geteuid() != 0) {
+        // Without privileges the only possible switch is back to the real
+        // user; the groups stay those the process already has.
+        if (uid == getuid() && uid == geteuid())
+            return 0;
+        if (qalSetXUid(0, uid, uid, 0, setuid) < 0) {
+            kx_syslog(LOG_ERR, "%s: %s(%d) failed, %m.", tag, "setuid", (int)uid);
+            return -1;
+        }
+        return 0;
+    }
+    if (setgid(gid) < 0) {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", tag, "setgid");
+        return -1;
+    }
+    if (initgroups(name, gid) < 0) {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", tag, "initgroups");
+        return -1;
+    }
+    if (qalSetXUid(0, uid, uid, 0, setuid) < 0) {
+        kx_syslog(LOG_ERR, "%s: %s(%d) failed, %m.", tag, "setuid", (int)uid);
+        return -1;
+    }
+    return 0;
+}
+
 int getEData(lenData* out, char** argv, const char* user, int /*groupMode*/) {
     static const char fname[] = "getEData";
     if (out == nullptr || argv == nullptr || argv[0] == nullptr) {
@@ -197,7 +226,7 @@ int getEData(lenData* out, char** argv, const char* user, int /*groupMode*/) {
             _exit(255);
         if (childBecomeUser(fname, u.name.c_str(), u.uid, u.gid) < 0)
             _exit(255);
-        execvp(argv[0], argv);
+        qalExecX(argv[0], argv, execvp);
         if (traceOrAuth())
             kx_syslog(LOG_DEBUG, "%s: execvp(%s) failed: %m", fname, argv[0]);
         _exit(255);
@@ -410,8 +439,8 @@ int runEexec_(const char* option, int jobId, lenData* data, const char* dir) {
         else if (rc == -2)
             kx_syslog(LOG_ERR, "%s: %s() failed, %s.", fname, "removeLDenvVariables()",
                       "LD_PRELOAD");
-        childOwnProcessGroup();
-        execvp(argv[0], argv.data());
+        qalSetPgid();
+        qalExecX(argv[0], argv.data(), execvp);
         kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "execvp", argv[0]);
         _exit(255);
     }

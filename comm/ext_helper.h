@@ -3,6 +3,8 @@
 // switched to the right user, with its output collected or its input fed.
 #pragma once
 
+#include <sys/types.h>
+
 #include "comm/codec.h"
 
 // The common runner: runs argv[0] (found through PATH when it holds no "/")
@@ -44,3 +46,12 @@ char* runEGroup_(const char* arg1, const char* arg2, char** errText);
 // the program's exit status; -1 with kxerrno KXE_ESUB_ACCESS,
 // KXE_PIPE_FAILED or KXE_FORK_FAILED.
 int runEexec_(const char* option, int jobId, lenData* data, const char* dir);
+
+// Makes the calling (child) process run as the user: group id, supplementary
+// groups of the user name and user id, each checked. A process without root
+// privileges cannot change groups; it may only become its own real user, or
+// the user it already is. 0 on success; -1 after logging at LOG_ERR
+// "%s: %s() failed, %m." (tag, the failing call). The caller then exits
+// without running anything, so that no program ever runs with a mixture of
+// identities.
+int childBecomeUser(const char* tag, const char* name, uid_t uid, gid_t gid);

@@ -13,7 +13,9 @@
 #include "base/errors.h"
 #include "base/log_mask.h"
 #include "base/mbtext.h"
+#include "comm/cinfo_msg.h"
 #include "comm/eauth.h"
+#include "comm/tests/dok_client_fixture.h"
 #include "comm/tests/helper_fixture.h"
 
 namespace {
@@ -315,6 +317,88 @@ TEST(EauthText, EscapesAndEnvironment) {
         EXPECT_STREQ(getenv(v.name), "");
         unsetenv(v.name);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// With QAL_EAUTH_USER unset the server program runs as a cluster
+// administrator, whom a (fake) daemon names.
+class EauthAdministrator : public DokClientTest {
+protected:
+    void SetUp() override {
+        DokClientTest::SetUp();
+        if (IsSkipped())
+            return;
+        if (geteuid() != 0 || getpwnam("nobody") == nullptr)
+            GTEST_SKIP() << "needs root and the user nobody to switch users for real";
+        std::string sbin = tmp / "sbin";
+        std::filesystem::create_directories(sbin);
+        chmod(sbin.c_str(), 0755);
+        std::filesystem::create_symlink(std::string(DOK_BUILD_DIR) + "/comm/eauth_stub",
+                                        sbin + "/eauth");
+        stubLog = tmp / "stub";
+        basetest::writeFile(stubLog, "", 0666);
+        env.set("EAUTH_STUB_LOG", stubLog);
+        env.unset("QAL_EAUTH_STARTMODE");
+        setRow(GP_QAL_SERVERDIR, sbin.c_str());
+        setRow(GP_QAL_AUTH, "eauth");
+        setParamRow(sudoParams_, SP_QAL_EAUTH_USER, nullptr);
+        daemon("127.0.0.1").handle([](const faketest::Request& r) {
+            if (r.hdr.opCode == DOK_GET_CLUSNAME)
+                return std::vector<faketest::Answer>{faketest::ok(faketest::nameBody("c1"))};
+            if (r.hdr.opCode == DOK_GET_MASTINFO)
+                return std::vector<faketest::Answer>{faketest::masterIs("hosta", kDokPort)};
+            if (r.hdr.opCode != DOK_GET_CLUSINFO)
+                return std::vector<faketest::Answer>{faketest::refuse(DOKE_BAD_REQCODE)};
+            // A name table of one resource, one type and one model.
+            char res[KX_NAMELEN + 1] = "r0", type[KX_NAMELEN + 1] = "LINUX",
+                 model[KX_NAMELEN + 1] = "M1";
+            char* resNames[1] = {res};
+            shortKxInfo table;
+            memset(&table, 0, sizeof table);
+            table.nRes = 1;
+            table.resName = resNames;
+            table.nTypes = 1;
+            table.hostTypes[0] = type;
+            table.nModels = 1;
+            table.hostModels[0] = model;
+            shortCInfo c;
+            memset(&c, 0, sizeof c);
+            strcpy(c.clusterName, "c1");
+            strcpy(c.masterName, "hosta");
+            strcpy(c.clusterLabel, "root");
+            char a0[] = "no-such-admin", a1[] = "nobody";
+            char* admins[2] = {a0, a1};
+            int ids[2] = {7000, 65534};
+            c.nAdmins = 2;
+            c.admins = admins;
+            c.adminIds = ids;
+            clusterInfoReply reply = {1, &table, &c};
+            return std::vector<faketest::Answer>{
+                faketest::ok(faketest::encodeBody((xdrproc_t)xdr_clusterInfoReply, &reply))};
+        });
+    }
+    void TearDown() override {
+        std::ifstream in(stubLog);
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("start ", 0) == 0 && kill(atoi(l.c_str() + 6), SIGTERM) == 0)
+                waitpid(atoi(l.c_str() + 6), nullptr, 0);
+        DokClientTest::TearDown();
+    }
+    basetest::TempDir tmp{0755};
+    basetest::EnvGuard env;
+    std::string stubLog;
+};
+
+TEST_F(EauthAdministrator, FirstAdministratorKnownHereRunsTheProgram) {
+    Block b(1, 1, "u", "good");
+    EXPECT_EQ(verifyEAuth_(&b.auth, nullptr), 0);
+    std::ifstream in(stubLog);
+    std::string first;
+    std::getline(in, first);
+    EXPECT_NE(first.find(" ids=65534,65534,65534 "), std::string::npos) << first;
 }
 
 }  // namespace
