@@ -1,0 +1,12 @@
+// Inert dynamic-library calls (see dyn_lib.h).
+#include "base/dyn_lib.h"
+
+void* soOpen_(const char*) {
+    return nullptr;
+}
+
+void* soSym_(int, const char*) {
+    return nullptr;
+}
+
+void soClose_(int) {}
