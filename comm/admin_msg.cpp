@@ -7,6 +7,8 @@
 #include "base/errors.h"
 #include "base/user_identity.h"
 #include "comm/body_util.h"
+#include "comm/eauth.h"
+#include "comm/name_service.h"
 #include "comm/counted_array.h"
 
 namespace {
@@ -275,4 +277,18 @@ bool_t xdr_qalLiveConf(XDR* xdrs, qalLiveConf* conf, NUVHeader* hdr) {
         !xdr_var_string(xdrs, &conf->identity))
         return FALSE;
     return codeKeyValues(xdrs, &conf->numPairs, &conf->keys, &conf->values);
+}
+
+bool_t xdr_qalLiveConf_auth(XDR* xdrs, qalLiveConf* conf, NUVHeader* hdr) {
+    if (xdrs == nullptr || conf == nullptr || hdr == nullptr || xdrs->x_op != XDR_ENCODE)
+        return FALSE;
+    const char* localHost = kx_getmyhostname2();
+    if (localHost == nullptr)
+        return FALSE;
+    putEauthClientEnvVar("user");
+    putEauthServerEnvVar("dok");
+    qalAuth auth{};
+    bool_t ok = getAuth_(&auth, localHost) == 0 && xdr_qalAuth(xdrs, &auth, hdr);
+    xdr_qalfree((xdrproc_t)xdr_qalAuth, &auth, hdr);
+    return ok && xdr_qalLiveConf(xdrs, conf, hdr);
 }

@@ -130,3 +130,8 @@ int xdrsize_dokHostAnnReq(const dokHostAnnReq* req);
 // direction releases hostInfo, its table and errMsg.
 bool_t xdr_liveHostReplay(XDR* xdrs, liveHostReplay* replay, NUVHeader* hdr);
 bool_t xdr_qalLiveConf(XDR* xdrs, qalLiveConf* conf, NUVHeader* hdr);
+// Sending side of a live-reconfiguration request: an authentication block for
+// the local host (a user talking to the daemon), then the request. Encode
+// only; fails when the local host name is unknown or the block cannot be had.
+// The block's credential is released before it returns.
+bool_t xdr_qalLiveConf_auth(XDR* xdrs, qalLiveConf* conf, NUVHeader* hdr);

@@ -262,6 +262,41 @@ TEST(AdminMessages, LiveHostRepliesCarryHostsOrAnError) {
     EXPECT_EQ(encode([&](XDR* x) { return xdr_liveHostReplay(x, &failed, nullptr); }), ENCODE_FAILED);
 }
 
+TEST(AdminMessages, LiveConfigurationWithAuthentication) {
+    NUVHeader h = headerOf(26);
+    char ident[] = "hostA";
+    char k[] = "RESOURCES", v[] = "bigmem";
+    char* keys[] = {k};
+    char* values[] = {v};
+    qalLiveConf req{3, 2, ident, 1, keys, values};
+    unsetenv("QAL_EAUTH_CLIENT");
+    std::string e = encode([&](XDR* x) { return xdr_qalLiveConf_auth(x, &req, &h); });
+    ASSERT_NE(e, ENCODE_FAILED);
+    EXPECT_STREQ(getenv("QAL_EAUTH_CLIENT"), "user");
+    EXPECT_STREQ(getenv("QAL_EAUTH_SERVER"), "dok");
+
+    // The block for the calling user, then the request as xdr_qalLiveConf sends it.
+    qalAuth auth{};
+    qalLiveConf back{};
+    u_int used = 0;
+    ASSERT_TRUE(decode(e, [&](XDR* x) {
+        return xdr_qalAuth(x, &auth, &h) && xdr_qalLiveConf(x, &back, &h);
+    }, &used));
+    EXPECT_EQ(used, e.size());
+    EXPECT_EQ(auth.uid, (int)getuid());
+    EXPECT_EQ(auth.options, 2);
+    EXPECT_EQ(back.action, 3);
+    EXPECT_STREQ(back.identity, "hostA");
+    ASSERT_EQ(back.numPairs, 1);
+    EXPECT_STREQ(back.values[0], "bigmem");
+    xdr_qalfree((xdrproc_t)xdr_qalAuth, &auth, &h);
+    xdr_qalfree((xdrproc_t)xdr_qalLiveConf, &back, &h);
+
+    // Sending side only.
+    EXPECT_FALSE(decode(e, [&](XDR* x) { return xdr_qalLiveConf_auth(x, &back, &h); }));
+    EXPECT_EQ(encode([&](XDR* x) { return xdr_qalLiveConf_auth(x, &req, nullptr); }), ENCODE_FAILED);
+}
+
 // Logs everything a codec might log, to prove the passwords never appear.
 std::string logText;
 void captureSink(int, const char* text) {
