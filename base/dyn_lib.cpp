@@ -1,7 +1,10 @@
 // Inert dynamic-library calls (see dyn_lib.h).
 #include "base/dyn_lib.h"
 
+#include <cerrno>
+
 void* soOpen_(const char*) {
+    errno = ENOTSUP;
     return nullptr;
 }
 

@@ -3,7 +3,7 @@
 // they answer nothing.
 #pragma once
 
-// Always null.
+// Always null, with errno ENOTSUP.
 void* soOpen_(const char* path);
 // Always null.
 void* soSym_(int handle, const char* symbol);
