@@ -1,0 +1,85 @@
+// A fixture for the client-library tests: a network namespace of the test's
+// own, the environment read, the test's resolver behind the name service with
+// the local host "hosta" at 127.0.0.1, the daemon port, short time-outs, and
+// every piece of client state reset before and after.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/params.h"
+#include "base/tests/set_param.h"
+#include "base/tests/temp_files.h"
+#include "comm/call_dok.h"
+#include "comm/conn_table.h"
+#include "comm/query_api.h"
+#include "comm/tests/fake_dok.h"
+#include "comm/tests/net_test_util.h"
+#include "comm/tests/ns_test_util.h"
+#include "conf/env_file.h"
+#include "conf/ports.h"
+
+// The daemon port of the tests (each test has a network namespace of its own).
+constexpr int kDokPort = 36100;
+
+class DokClientTest : public nstest::NsTest {
+protected:
+    void SetUp() override {
+        basetest::useTestEnvDir();
+        // The environment is read before any row is set, as in a program.
+        ASSERT_EQ(initenv_(nullptr, nullptr), 0);
+        NsTest::SetUp();
+        if (!isolateNetwork())
+            GTEST_SKIP() << "no network namespace for this test: " << strerror(errno);
+        init();
+        resetClient();
+        char system[1025] = "";
+        gethostname(system, sizeof system);
+        nstest::dns().add(system, {"127.0.0.1"}, "hosta");
+        addHost("hosta", "127.0.0.1");
+        setRow(GP_QAL_DOK_PORT, std::to_string(kDokPort).c_str());
+        setRow(GP_QAL_API_RECVTIMEOUT, "1");
+        setRow(GP_QAL_API_CONNTIMEOUT, "2");
+    }
+    void TearDown() override {
+        daemons_.clear();
+        resetClient();
+        // The client copies a key to its twin, so both go.
+        for (int row : rows_)
+            setParam(row, nullptr);
+        for (int row : {GP_QAL_DOK_PORT, GP_NUV_DOK_PORT, GP_QAL_DOK_DEBUG, GP_NUV_DOK_DEBUG, GP_QAL_MASTER_LIST,
+                        GP_NUV_MASTER_LIST, GP_QAL_DUALSTACK_PREFER_IPV6, GP_NUV_DUALSTACK_PREFER_IPV6})
+            setParam(row, nullptr);
+        NsTest::TearDown();
+    }
+
+    static void resetClient() {
+        callDokResetState();
+        queryApiResetState();
+        connTableResetState();
+        resetPortPolicy();
+    }
+
+    // A host the test's resolver knows.
+    static void addHost(const std::string& name, const std::string& addr) {
+        nstest::dns().add(name, {addr});
+    }
+
+    // Sets a parameter row for this test only.
+    void setRow(int row, const char* value) {
+        setParam(row, value);
+        rows_.push_back(row);
+    }
+
+    // A fake daemon at the address on the daemon port, kept for the test.
+    faketest::FakeDok& daemon(const std::string& addr) {
+        daemons_.push_back(std::make_unique<faketest::FakeDok>(addr, kDokPort));
+        return *daemons_.back();
+    }
+
+    std::vector<int> rows_;
+    std::vector<std::unique_ptr<faketest::FakeDok>> daemons_;
+};

@@ -1,0 +1,313 @@
+// A stand-in daemon for the client-library tests: answers on one UDP and one
+// TCP socket at an address and port, following the daemon's reply convention
+// (a reply code in opCode, the request's reference number, a body only after
+// DOKE_OK or DOKE_WRONG_MASTER). What it answers is the test's choice: nothing,
+// a redirect to another master, an error code, a stale reference number, or a
+// reply sent from another address.
+#pragma once
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "comm/codec.h"
+#include "comm/header.h"
+#include "comm/query_msg.h"
+
+namespace faketest {
+
+// One request as the fake daemon received it.
+struct Request {
+    NUVHeader hdr;
+    std::string body;               // bytes after the header
+    struct sockaddr_storage from;
+    bool tcp = false;
+};
+
+// One datagram or TCP message the fake daemon sends for a request.
+struct Answer {
+    int code = DOKE_OK;
+    std::string body;               // encoded body bytes
+    bool fromAlt = false;           // UDP: send from the alternate-address socket
+    int refDelta = 0;               // added to the request's reference number
+};
+
+// Answers for a request: none keeps the daemon silent.
+using Handler = std::function<std::vector<Answer>(const Request&)>;
+
+// Encodes a body record with its codec.
+template <typename T>
+std::string encodeBody(xdrproc_t codec, T* record) {
+    std::vector<char> buf(1 << 20);
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf.data(), (u_int)buf.size(), XDR_ENCODE);
+    NUVHeader hdr;
+    initNUVHeader_(&hdr);
+    hdr.version = NUV_XDR_VERSION;
+    EXPECT_TRUE((*codec)(&xdrs, record, &hdr));
+    return std::string(buf.data(), xdr_getpos(&xdrs));
+}
+
+// Decodes a request body with its codec; false when it does not decode.
+template <typename T>
+bool decodeBody(xdrproc_t codec, T* record, const Request& req) {
+    std::string copy = req.body;
+    XDR xdrs;
+    xdrmem_create(&xdrs, copy.data(), (u_int)copy.size(), XDR_DECODE);
+    NUVHeader hdr = req.hdr;
+    return (*codec)(&xdrs, record, &hdr);
+}
+
+// A name body (at most 40 characters), as the cluster-name reply carries.
+inline std::string nameBody(const char* text) {
+    char buf[KX_NAMELEN + 1];
+    snprintf(buf, sizeof buf, "%s", text);
+    stringLen s = {buf, KX_NAMELEN};
+    return encodeBody((xdrproc_t)xdr_stringLen, &s);
+}
+
+inline Answer ok(const std::string& body = "") {
+    Answer a;
+    a.body = body;
+    return a;
+}
+
+inline Answer refuse(int code) {
+    Answer a;
+    a.code = code;
+    return a;
+}
+
+// DOKE_WRONG_MASTER naming a master (its TCP port in host order).
+inline Answer redirect(const char* master, int tcpPort) {
+    masterInfo info;
+    memset(&info, 0, sizeof info);
+    snprintf(info.masterName, sizeof info.masterName, "%s", master);
+    info.portno = htons((uint16_t)tcpPort);
+    Answer a;
+    a.code = DOKE_WRONG_MASTER;
+    a.body = encodeBody((xdrproc_t)xdr_masterInfo, &info);
+    return a;
+}
+
+// DOKE_OK with a masterInfo body.
+inline Answer masterIs(const char* master, int tcpPort) {
+    Answer a = redirect(master, tcpPort);
+    a.code = DOKE_OK;
+    return a;
+}
+
+class FakeDok {
+public:
+    FakeDok(const std::string& addr, int port) : addr_(addr), port_(port) {
+        getQalHeaderLen();  // decided here, before the thread reads it
+        udp_ = bound(addr, port, SOCK_DGRAM);
+        tcp_ = bound(addr, port, SOCK_STREAM);
+        if (udp_ < 0 || tcp_ < 0 || listen(tcp_, 16) != 0 || pipe(stop_) != 0) {
+            ADD_FAILURE() << "fake daemon cannot serve on " << addr << ":" << port << ": " << strerror(errno);
+            return;
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FakeDok() {
+        if (thread_.joinable()) {
+            (void)!write(stop_[1], "x", 1);
+            thread_.join();
+        }
+        for (int fd : {udp_, tcp_, alt_, stop_[0], stop_[1]})
+            if (fd >= 0)
+                close(fd);
+        for (int fd : conns_)
+            close(fd);
+    }
+    FakeDok(const FakeDok&) = delete;
+    FakeDok& operator=(const FakeDok&) = delete;
+
+    void handle(Handler h) {
+        std::lock_guard<std::mutex> lock(mu_);
+        handler_ = std::move(h);
+    }
+    // Answers every request with the same answers.
+    void always(std::vector<Answer> answers) {
+        handle([answers](const Request&) { return answers; });
+    }
+    // A UDP socket at another address (same port) for answers sent fromAlt.
+    void altSource(const std::string& addr) {
+        std::lock_guard<std::mutex> lock(mu_);
+        alt_ = bound(addr, port_, SOCK_DGRAM);
+        EXPECT_GE(alt_, 0) << "cannot bind " << addr;
+    }
+    // Requests received (with the code, when code >= 0).
+    int count(int code = -1) const {
+        std::lock_guard<std::mutex> lock(mu_);
+        int n = 0;
+        for (const Request& r : requests_)
+            n += code < 0 || r.hdr.opCode == code ? 1 : 0;
+        return n;
+    }
+    std::vector<Request> requests() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return requests_;
+    }
+    int connections() const { return accepted_.load(); }
+
+private:
+    static int bound(const std::string& addr, int port, int type) {
+        int s = socket(AF_INET, type, 0);
+        if (s < 0)
+            return -1;
+        int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        struct sockaddr_in in;
+        memset(&in, 0, sizeof in);
+        in.sin_family = AF_INET;
+        in.sin_port = htons((uint16_t)port);
+        inet_pton(AF_INET, addr.c_str(), &in.sin_addr);
+        if (bind(s, reinterpret_cast<struct sockaddr*>(&in), sizeof in) != 0) {
+            close(s);
+            return -1;
+        }
+        return s;
+    }
+
+    std::vector<Answer> answersFor(const Request& req) {
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back(req);
+        return handler_ ? handler_(req) : std::vector<Answer>{};
+    }
+
+    std::string encodeReply(const Request& req, const Answer& a) {
+        NUVHeader hdr;
+        initNUVHeader_(&hdr);
+        hdr.opCode = (int16_t)a.code;
+        hdr.refCode = (uint16_t)(req.hdr.refCode + a.refDelta);
+        hdr.version = NUV_XDR_VERSION;
+        hdr.length = (uint32_t)a.body.size();
+        char head[32];
+        xdr_packNUVHeader(head, &hdr);
+        return std::string(head, (size_t)getQalHeaderLen()) + a.body;
+    }
+
+    static bool decodeHeader(const char* bytes, int n, NUVHeader* hdr) {
+        std::string copy(bytes, (size_t)n);
+        XDR xdrs;
+        xdrmem_create(&xdrs, copy.data(), (u_int)copy.size(), XDR_DECODE);
+        return xdr_NUVHeader(&xdrs, hdr);
+    }
+
+    void serveUdp() {
+        char buf[65536];
+        Request req;
+        socklen_t len = sizeof req.from;
+        ssize_t n = recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr*>(&req.from), &len);
+        int hlen = getQalHeaderLen();
+        if (n < hlen || !decodeHeader(buf, hlen, &req.hdr))
+            return;
+        req.body.assign(buf + hlen, (size_t)(n - hlen));
+        for (const Answer& a : answersFor(req)) {
+            std::string msg = encodeReply(req, a);
+            int from = udp_;
+            if (a.fromAlt) {
+                std::lock_guard<std::mutex> lock(mu_);
+                from = alt_;
+            }
+            sendto(from, msg.data(), msg.size(), 0, reinterpret_cast<struct sockaddr*>(&req.from), len);
+        }
+    }
+
+    // Reads exactly n bytes within a generous time; false at end or on error.
+    static bool readFull(int fd, char* buf, size_t n) {
+        size_t done = 0;
+        while (done < n) {
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0)
+                return false;
+            ssize_t r = read(fd, buf + done, n - done);
+            if (r <= 0)
+                return false;
+            done += (size_t)r;
+        }
+        return true;
+    }
+
+    // One request on a connection; false when the peer closed it.
+    bool serveTcp(int fd) {
+        int hlen = getQalHeaderLen();
+        char head[32];
+        Request req;
+        req.tcp = true;
+        socklen_t len = sizeof req.from;
+        getpeername(fd, reinterpret_cast<struct sockaddr*>(&req.from), &len);
+        if (!readFull(fd, head, (size_t)hlen) || !decodeHeader(head, hlen, &req.hdr) || req.hdr.length > (1u << 20))
+            return false;
+        req.body.resize(req.hdr.length);
+        if (req.hdr.length > 0 && !readFull(fd, req.body.data(), req.hdr.length))
+            return false;
+        for (const Answer& a : answersFor(req)) {
+            std::string msg = encodeReply(req, a);
+            if (write(fd, msg.data(), msg.size()) != (ssize_t)msg.size())
+                return false;
+        }
+        return true;
+    }
+
+    void run() {
+        for (;;) {
+            std::vector<struct pollfd> fds = {{stop_[0], POLLIN, 0}, {udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
+            for (int c : conns_)
+                fds.push_back({c, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (fds[0].revents)
+                return;
+            if (fds[1].revents & POLLIN)
+                serveUdp();
+            if (fds[2].revents & POLLIN) {
+                int c = accept(tcp_, nullptr, nullptr);
+                if (c >= 0) {
+                    conns_.push_back(c);
+                    accepted_++;
+                }
+            }
+            for (size_t i = 3; i < fds.size(); i++) {
+                if (fds[i].revents == 0)
+                    continue;
+                if (!serveTcp(fds[i].fd)) {
+                    close(fds[i].fd);
+                    conns_.erase(std::find(conns_.begin(), conns_.end(), fds[i].fd));
+                }
+            }
+        }
+    }
+
+    std::string addr_;
+    int port_;
+    int udp_ = -1;
+    int tcp_ = -1;
+    int alt_ = -1;
+    int stop_[2] = {-1, -1};
+    std::vector<int> conns_;
+    std::atomic<int> accepted_{0};
+    mutable std::mutex mu_;
+    Handler handler_;
+    std::vector<Request> requests_;
+    std::thread thread_;
+};
+
+}  // namespace faketest
