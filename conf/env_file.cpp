@@ -17,6 +17,7 @@
 #include "base/mbtext.h"
 #include "base/mem_units.h"
 #include "base/str_util.h"
+#include "conf/conf_from_master.h"
 #include "conf/lexer.h"
 #include "conf/lines.h"
 #include "conf/mode.h"
@@ -264,9 +265,29 @@ void readSudoersFiles(confParam* t1, confParam* t2, const char* path) {
     readConfFile(t1, t2, qal, "NUV_");
 }
 
-// Hosts without configuration files of their own: calls getConfFromDok() and, when QAL_SERVER_HOSTS is set, opens the log and returns readdokconfenv(t1, t2).
-int takeConfFromMaster(confParam*, confParam*) {
-    return 0;
+// Hosts without configuration files of their own: the rows their files left
+// empty are filled from the master's environment file. The daemon log is
+// opened first, so that the attempts are logged.
+int takeConfFromMaster(confParam* t1, confParam* t2) {
+    if (!getConfFromDok() || !hasValue(genParams_[GP_QAL_SERVER_HOSTS].value))
+        return 0;
+    bool nuv = isNuvMode() != 0;
+    const char* envLogDir = getenv(nuv ? "NUV_LOGDIR" : "QAL_LOGDIR");
+    if (copyTwinParamByMode(GP_QAL_DEBUG_DOK, GP_NUV_DEBUG_DOK) < 0 ||
+        copyTwinParamByMode(GP_QAL_TIME_DOK, GP_NUV_TIME_DOK) < 0 ||
+        copyTwinParamByMode(GP_QAL_DOK_DEBUG, GP_NUV_DOK_DEBUG) < 0)
+        return -1;
+    getLogClass_(genParams_[GP_NUV_DEBUG_DOK].value, genParams_[GP_NUV_TIME_DOK].value);
+    char*& logDir = genParams_[nuv ? GP_NUV_LOGDIR : GP_QAL_LOGDIR].value;
+    int toStderr = 1;
+    if (envLogDir != nullptr) {
+        if (replaceParamValue(&logDir, envLogDir) < 0)
+            return -1;
+        const char* debug = genParams_[GP_NUV_DOK_DEBUG].value;
+        toStderr = debug != nullptr && strcmp(debug, "2") == 0 ? 1 : 0;
+    }
+    _kx_openlog("dok", logDir, toStderr, genParams_[nuv ? GP_NUV_LOG_MASK : GP_QAL_LOG_MASK].value);
+    return readdokconfenv(t1, t2, nullptr);
 }
 
 // The operating-system layer: clock ticks and the channel table.
