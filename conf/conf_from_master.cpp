@@ -107,35 +107,16 @@ int readdokconfenv(confParam* t1, confParam* t2, const char*) {
         return -1;
     }
 
-    // The master's lines obey the syntax of a local environment file.
-    errLineNum_ = 0;
-    int firstError = 0;
-    int lineNum = 0;
+    // The master's lines obey the syntax of a local environment file. What
+    // this host set itself stays; the master only fills the gaps.
     char* cursor = text.data();
-    while (char* line = getBufNextLineC_(&cursor, &lineNum, 1)) {
-        char* key;
-        char* value;
-        if (parseConfLine(line, &key, &value) < 0) {
-            if (errLineNum_ == 0) {
-                errLineNum_ = lineNum;
-                firstError = kxerrno;
-            }
-            continue;
-        }
+    auto nextLine = [&cursor](int* lineNum) { return getBufNextLineC_(&cursor, lineNum, 1); };
+    auto noteNuv = [](const char* key, const char* value) {
         if (strcmp(key, "QAL_ENABLE_NUV") == 0 && strcasecmp(value, "n") == 0)
             masterNuvEnabled = 0;
-        if (!isParamInTable(key, t1) && !isParamInTable(key, t2))
-            continue;
-        // What this host set itself stays; the master only fills the gaps.
-        if (storeConfValue(key, value, t1, 0) < 0 || storeConfValue(key, value, t2, 0) < 0) {
-            kxerrno = KXE_NO_MEMORY;
-            return -1;
-        }
-    }
-    if (errLineNum_ != 0) {
-        kxerrno = firstError;
+    };
+    if (storeConfLines(nextLine, t1, t2, nullptr, 0, noteNuv) < 0)
         return -1;
-    }
     if (nuvEnabled != masterNuvEnabled) {
         kx_syslog(LOG_ERR,
                   "readdokconfenv(): The administrator has %s NUV for this cluster. You cannot %s NUV "

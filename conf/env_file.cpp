@@ -528,18 +528,13 @@ int isQalNuvParam(const char* key) {
     return 0;
 }
 
-int readConfFile(confParam* t1, confParam* t2, const char* path, const char* skipPrefix) {
-    FILE* fp = path != nullptr ? openConfFile(path) : nullptr;
-    if (fp == nullptr) {
-        if (path == nullptr)
-            kxerrno = KXE_QAL_CONF_OPEN;
-        return -1;
-    }
+int storeConfLines(const std::function<char*(int*)>& nextLine, confParam* t1, confParam* t2,
+                   const char* skipPrefix, int overwrite,
+                   const std::function<void(const char*, const char*)>& seen) {
     errLineNum_ = 0;
     int lineNum = 0;
     int firstError = 0;
-    char* line;
-    while ((line = getNextLineC_(fp, &lineNum, 1)) != nullptr) {
+    while (char* line = nextLine(&lineNum)) {
         char* key;
         char* value;
         if (parseConfLine(line, &key, &value) < 0) {
@@ -549,22 +544,36 @@ int readConfFile(confParam* t1, confParam* t2, const char* path, const char* ski
             }
             continue;
         }
+        if (seen)
+            seen(key, value);
         if (skipPrefix != nullptr && startsWith(key, skipPrefix))
             continue;
         if (!isParamInTable(key, t1) && !isParamInTable(key, t2))
             continue;
-        if (storeConfValue(key, value, t1, 1) < 0 || storeConfValue(key, value, t2, 1) < 0) {
-            fclose(fp);
+        if (storeConfValue(key, value, t1, overwrite) < 0 ||
+            storeConfValue(key, value, t2, overwrite) < 0) {
             kxerrno = KXE_NO_MEMORY;
             return -1;
         }
     }
-    fclose(fp);
     if (errLineNum_ != 0) {
         kxerrno = firstError;
         return -1;
     }
     return 0;
+}
+
+int readConfFile(confParam* t1, confParam* t2, const char* path, const char* skipPrefix) {
+    FILE* fp = path != nullptr ? openConfFile(path) : nullptr;
+    if (fp == nullptr) {
+        if (path == nullptr)
+            kxerrno = KXE_QAL_CONF_OPEN;
+        return -1;
+    }
+    int rc = storeConfLines([fp](int* lineNum) { return getNextLineC_(fp, lineNum, 1); }, t1, t2,
+                            skipPrefix, 1, nullptr);
+    fclose(fp);
+    return rc;
 }
 
 int readconfenv_(confParam* t1, confParam* t2, const char* path) {
