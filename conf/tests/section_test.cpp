@@ -89,14 +89,14 @@ TEST_F(SectionTest, BeginLinesInAnyCaseAndWhatIsSkipped) {
     TextFile f("stray line\n# comment\nbegin Host\nx\nBEGIN HOST # c\nBegin\nEnd\n");
     int n = 0;
     LogCapture log;
-    EXPECT_EQ(firstWord(getBeginLineWarning(f, &n, "lsf.cluster")), "Host");
+    EXPECT_EQ(firstWord(getBeginLineWarning(f, &n, "qal.cluster.blue")), "Host");
     EXPECT_EQ(n, 3);
     EXPECT_EQ(firstWord(getBeginLine(f, &n)), "HOST");
     EXPECT_EQ(n, 5);
     EXPECT_EQ(firstWord(getBeginLine(f, &n)), "") << "a Begin without a name";
     EXPECT_EQ(getBeginLine(f, &n), nullptr);
     // The warning variant names the skipped text lines, not the comment.
-    EXPECT_NE(log.text().find("getBeginLineWarning: line 1 at file lsf.cluster: section begin "
+    EXPECT_NE(log.text().find("getBeginLineWarning: line 1 at file qal.cluster.blue: section begin "
                               "expected, ignore line."),
               std::string::npos);
     EXPECT_EQ(log.text().find("line 2 at file"), std::string::npos);
