@@ -200,6 +200,10 @@ bool paramIsYes(const char* value);
 // the loser's is replaced by a copy of it, else when the loser has one the
 // winner receives a copy. 0, or -1 for a null slot or no memory.
 int replaceQalByNuv(char** loser, char** winner);
+// Makes a QAL_/NUV_ pair of genParams_ agree: the NUV_ row wins while the
+// platform layer is enabled, the QAL_ row otherwise (replaceQalByNuv). 0, or -1
+// when memory ran out.
+int copyTwinParamByMode(int qalRow, int nuvRow);
 
 // Next word ended by white space (at most 4095 characters; a longer word comes
 // back in pieces), in a process-wide buffer overwritten by the next call; null

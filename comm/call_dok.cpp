@@ -73,13 +73,6 @@ const char* paramValue(int row) {
 
 // Makes a QAL_/NUV_ twin pair agree: the platform-layer key wins while the
 // platform layer is enabled, the other key otherwise.
-void alignTwins(int qalRow, int nuvRow) {
-    if (nuvEnabled)
-        replaceQalByNuv(&genParams_[qalRow].value, &genParams_[nuvRow].value);
-    else
-        replaceQalByNuv(&genParams_[nuvRow].value, &genParams_[qalRow].value);
-}
-
 std::vector<std::string> words(const char* text) {
     std::vector<std::string> out;
     if (text == nullptr)
@@ -272,7 +265,7 @@ bool splitHostPort(const char* host, std::string* name, int* port) {
 
 // 1 when the local host is in the master list or there is no master list.
 int isMasterCandidate() {
-    alignTwins(GP_QAL_MASTER_LIST, GP_NUV_MASTER_LIST);
+    copyTwinParamByMode(GP_QAL_MASTER_LIST, GP_NUV_MASTER_LIST);
     const char* list = paramValue(GP_QAL_MASTER_LIST);
     if (list == nullptr)
         return 1;
@@ -318,7 +311,7 @@ int sendToHost(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, const char* h
 int callDokUdp(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, const char* host, int options, int* rlen,
                Senders* sentTo) {
     static const char fn[] = "callDokUdp_()";
-    alignTwins(GP_QAL_MASTER_LIST, GP_NUV_MASTER_LIST);
+    copyTwinParamByMode(GP_QAL_MASTER_LIST, GP_NUV_MASTER_LIST);
     buildMasterList();
     const char* serverList = paramValue(GP_QAL_SERVER_HOSTS);
     if (serverList == nullptr)
@@ -686,13 +679,16 @@ int callDokTcp(char* sbuf, char** body, int* bodyLen, int len, NUVHeader* reply,
 // The daemon port for a service protocol: the configured port, the debug
 // port, or the services entry "dok". Host byte order; -1 with kxerrno.
 int daemonPort(const char* proto) {
-    alignTwins(GP_QAL_DOK_PORT, GP_NUV_DOK_PORT);
-    alignTwins(GP_QAL_DOK_DEBUG, GP_NUV_DOK_DEBUG);
-    if (paramValue(GP_NUV_DOK_PORT) == nullptr) {
-        if (initenv_(nullptr, nullptr) < 0)
-            return -1;
-        alignTwins(GP_QAL_DOK_PORT, GP_NUV_DOK_PORT);
-        alignTwins(GP_QAL_DOK_DEBUG, GP_NUV_DOK_DEBUG);
+    copyTwinParamByMode(GP_QAL_DOK_PORT, GP_NUV_DOK_PORT);
+    copyTwinParamByMode(GP_QAL_DOK_DEBUG, GP_NUV_DOK_DEBUG);
+    if (paramValue(GP_NUV_DOK_PORT) == nullptr && !confInitDone) {
+        // A process that has not read its environment yet does so now. This
+        // also runs while the reader itself fetches the environment from the
+        // master, so a failure here only means the debug port or the services
+        // entry decides.
+        initenv_(nullptr, nullptr);
+        copyTwinParamByMode(GP_QAL_DOK_PORT, GP_NUV_DOK_PORT);
+        copyTwinParamByMode(GP_QAL_DOK_DEBUG, GP_NUV_DOK_DEBUG);
     }
     if (paramValue(GP_NUV_DOK_PORT) != nullptr) {
         // A value that is no port (0, beyond 65535, not a number) is refused
@@ -756,7 +752,7 @@ unsigned short getDokTcpPort_(void) {
 }
 
 int getMyAddressFamily(void) {
-    alignTwins(GP_QAL_DUALSTACK_PREFER_IPV6, GP_NUV_DUALSTACK_PREFER_IPV6);
+    copyTwinParamByMode(GP_QAL_DUALSTACK_PREFER_IPV6, GP_NUV_DUALSTACK_PREFER_IPV6);
     bool v4 = ipv4enabled() == 1;
     bool v6 = ipv6enabled() == 1;
     if (v4 && v6) {

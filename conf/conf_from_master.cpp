@@ -60,12 +60,6 @@ int fetchOnce(const char* fileName, std::string* text, bool* gotText) {
 
 }  // namespace
 
-int copyTwinParamByMode(int qalRow, int nuvRow) {
-    if (nuvEnabled)
-        return replaceQalByNuv(&genParams_[qalRow].value, &genParams_[nuvRow].value);
-    return replaceQalByNuv(&genParams_[nuvRow].value, &genParams_[qalRow].value);
-}
-
 int setCalldok(int allowed) {
     callDokAllowed = allowed;
     return callDokAllowed;

@@ -16,11 +16,6 @@ extern int masterNuvEnabled;
 // replaces it.
 extern int (*getConfSleepHook)(int ms);
 
-// Makes a QAL_/NUV_ pair of genParams_ agree: the NUV_ row wins while the
-// platform layer is enabled, the QAL_ row otherwise (replaceQalByNuv). 0, or -1
-// when memory ran out.
-int copyTwinParamByMode(int qalRow, int nuvRow);
-
 // Sets callDokAllowed and returns it.
 int setCalldok(int allowed);
 // 1 when the configuration is to be taken from the master: NUV_GET_CONF reads

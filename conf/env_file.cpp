@@ -618,6 +618,12 @@ int overrideParamsFromEnv(confParam* table) {
     return 0;
 }
 
+int copyTwinParamByMode(int qalRow, int nuvRow) {
+    if (nuvEnabled)
+        return replaceQalByNuv(&genParams_[qalRow].value, &genParams_[nuvRow].value);
+    return replaceQalByNuv(&genParams_[nuvRow].value, &genParams_[qalRow].value);
+}
+
 int replaceQalByNuv(char** loser, char** winner) {
     if (loser == nullptr || winner == nullptr)
         return -1;

@@ -34,13 +34,14 @@ struct Behaviour {
     int answerFrom = 1;  // number of the first request answered
     int refDelta = 0;    // a reply to another request
     bool fromAlt = false;  // a reply from another address (127.0.0.4)
+    int port = kDokPort;
 };
 
 // A master on 127.0.0.3 (127.0.0.1 is the local daemon's address, where
 // nothing answers) that answers the configuration request with a text.
 class FakeMaster {
 public:
-    explicit FakeMaster(Behaviour b) : dok_("127.0.0.3", kDokPort) {
+    explicit FakeMaster(Behaviour b) : dok_("127.0.0.3", b.port) {
         dok_.altSource("127.0.0.4");
         dok_.handle([this, b](const faketest::Request& req) -> std::vector<faketest::Answer> {
             qalConfFile asked;
@@ -132,10 +133,10 @@ protected:
     }
     // The local environment file: the base keys, the fetch switched on, the
     // master's port and a short reply wait, then the lines given.
-    void writeLocal(const std::string& more, bool platform = false) {
+    void writeLocal(const std::string& more, bool platform = false,
+                    std::string port = "QAL_DOK_PORT=" + std::to_string(kDokPort) + "\n") {
         std::string base = "QAL_CONFDIR=/conf\nQAL_SERVERDIR=/srv\nQAL_GET_CONF=DOK\n"
-                           "QAL_SERVER_HOSTS=master1\nQAL_API_RECVTIMEOUT=1\n"
-                           "QAL_DOK_PORT=" + std::to_string(kDokPort) + "\n";
+                           "QAL_SERVER_HOSTS=master1\nQAL_API_RECVTIMEOUT=1\n" + port;
         writeFile(env_dir_ / "qal.conf", base + (platform ? "" : "QAL_ENABLE_NUV=N\n") + more);
         if (platform)
             writeFile(env_dir_ / "nuv.conf", "NUV_CONFDIR=/conf\nNUV_SERVERDIR=/srv\n");
@@ -174,6 +175,17 @@ TEST_F(ConfFromMaster, OnlyRowsTheLocalFilesLeftEmptyTakeTheMastersValues) {
     // The process environment still comes first.
     EXPECT_EQ(value(genParams_, GP_QAL_EVENT_RECEIVER), "from-env");
     EXPECT_TRUE(sleeps().empty());
+}
+
+// Without a configured port the fetch reaches the master on the debug port:
+// the client's own reading of the environment, which runs inside the reading
+// that asked for the fetch, must not end the call.
+TEST_F(ConfFromMaster, TheDebugPortServesWhenNoPortIsConfigured) {
+    FakeMaster m({.text = "QAL_ENABLE_NUV=N\nQAL_CLUSTER_ID=debug\n", .port = 36000});
+    writeLocal("", false, "QAL_DOK_DEBUG=Y\n");
+    ASSERT_EQ(init(), 0) << kxerrno;
+    EXPECT_EQ(m.requests(), 1);
+    EXPECT_EQ(value(genParams_, GP_QAL_CLUSTER_ID), "debug");
 }
 
 TEST_F(ConfFromMaster, NothingIsAskedUnlessSwitchedOnWithServerHosts) {
