@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,9 +38,7 @@ protected:
             return;
         env_.unset("QAL_TRS");
         env_.set("HOME", home_.path());
-        const char* old = genParams_[GP_QAL_CONFDIR].value;
-        savedConfDir_ = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-        setParam(GP_QAL_CONFDIR, conf_.path().c_str());
+        setRow(GP_QAL_CONFDIR, conf_.path().c_str());
         basetest::writeFile(conf_ / "qal.task", "Begin RemoteTasks\ncc\nEnd RemoteTasks\n");
         cleanupTaskTabs();
         // The daemon knows one resource, mem; any other requirement is bad.
@@ -57,8 +54,6 @@ protected:
     }
     void TearDown() override {
         cleanupTaskTabs();
-        if (savedConfDir_ || genParams_[GP_QAL_CONFDIR].value != nullptr)
-            setParam(GP_QAL_CONFDIR, savedConfDir_ ? savedConfDir_->c_str() : nullptr);
         DokClientTest::TearDown();
     }
 
@@ -73,7 +68,6 @@ protected:
     basetest::TempDir conf_{0755};
     basetest::TempDir home_;
     basetest::EnvGuard env_;
-    std::optional<std::string> savedConfDir_;
     faketest::FakeDok* daemon_ = nullptr;
 };
 
