@@ -2,6 +2,7 @@
 // the check of the identity library file, user domains and passwd look-ups.
 #include "base/user_identity.h"
 #include "base/daemon_util.h"
+#include "base/dyn_lib.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -206,14 +207,6 @@ void installDefaults(idLib_t* lib) {
     lib->getOSUid = defGetOSUid;
 }
 
-// The identity library is never loaded: the translations always come from the
-// defaults, and the file is only checked so that a planted or tampered library
-// stops the translations rather than being trusted later.
-void* openIdLib(const std::string&) {
-    errno = ENOTSUP;
-    return nullptr;
-}
-
 void logIdLibFinding(IdLibFinding finding, const std::string& path, int savedErrno) {
     static const char fname[] = "initIdLib";
     switch (finding) {
@@ -245,7 +238,10 @@ void logIdLibFinding(IdLibFinding finding, const std::string& path, int savedErr
     }
     if (logclass & LC_TRACE)
         kx_syslog(LOG_DEBUG, "%s: Loading library from path %s", fname, path.c_str());
-    if (openIdLib(path) == nullptr && (logclass & LC_TRACE))
+    // The identity library is never loaded (the loader calls are inert): the
+    // translations come from the defaults, and the file is only checked so that
+    // a planted or tampered library stops the translations.
+    if (soOpen_(path.c_str()) == nullptr && (logclass & LC_TRACE))
         kx_syslog(LOG_DEBUG, "%s: No id library loaded (%k), using defaults", fname);
 }
 

@@ -130,6 +130,15 @@ protected:
         for (int c = 0; c < 64; c++)
             if (CPU_ISSET(c, &saved_))
                 allowed_.push_back(c);
+        // What binding to 0-63 can give here: a process started on a subset
+        // of the processors (taskset) may widen it again.
+        cpu_set_t all;
+        CPU_ZERO(&all);
+        for (int c = 0; c < 64; c++)
+            CPU_SET(c, &all);
+        sched_setaffinity(0, sizeof all, &all);
+        systemAllows_ = current();
+        sched_setaffinity(0, sizeof saved_, &saved_);
     }
     void TearDown() override { sched_setaffinity(0, sizeof saved_, &saved_); }
     std::vector<int> current() {
@@ -143,6 +152,7 @@ protected:
     }
     cpu_set_t saved_;
     std::vector<int> allowed_;
+    std::vector<int> systemAllows_;
 };
 
 TEST_F(Affinity, ValidPiecesBindAndInvalidOnesAreLogged) {
@@ -159,7 +169,7 @@ TEST_F(Affinity, ValidPiecesBindAndInvalidOnesAreLogged) {
     EXPECT_EQ(current(), (std::vector<int>{a, b})) << "nothing bound";
 
     EXPECT_EQ(setCpuAffinity(nullptr, nullptr), 0);
-    EXPECT_EQ(current(), allowed_) << "0 to 63, as far as the system allows";
+    EXPECT_EQ(current(), systemAllows_) << "0 to 63, as far as the system allows";
 }
 
 TEST(Sleep, MillisecondsAndNothingForNonPositive) {

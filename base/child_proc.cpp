@@ -1,0 +1,58 @@
+// Descriptor clean-up and signal reset for forked children, and the guard for
+// writes into their pipes (see child_proc.h).
+#include "base/child_proc.h"
+
+#include <ctime>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "base/signals.h"
+
+void closeDescriptorsFrom(int first) {
+    if (first < 0)
+        first = 0;
+    if (close_range((unsigned)first, ~0u, 0) == 0)
+        return;
+    long limit = sysconf(_SC_OPEN_MAX);
+    if (limit < 0)
+        limit = 256;
+    for (long fd = first; fd < limit; fd++)
+        close((int)fd);
+}
+
+void childDefaultSignals(void) {
+    for (int sig = 1; sig <= 64; sig++)
+        Signal_(sig, SIG_DFL);  // SIGKILL, SIGSTOP and the reserved ones refuse
+    alarm(0);
+}
+
+namespace {
+
+sigset_t sigpipeOnly() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return set;
+}
+
+bool sigpipePending() {
+    sigset_t pending;
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
+}  // namespace
+
+PipeWriteGuard::PipeWriteGuard() {
+    pendingBefore_ = sigpipePending();
+    sigset_t set = sigpipeOnly();
+    pthread_sigmask(SIG_BLOCK, &set, &saved_);
+}
+
+PipeWriteGuard::~PipeWriteGuard() {
+    if (!pendingBefore_ && sigpipePending()) {
+        sigset_t set = sigpipeOnly();
+        struct timespec now = {0, 0};
+        sigtimedwait(&set, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}

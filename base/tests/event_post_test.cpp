@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/event_post.h"
+#include "base/params.h"
+#include "base/tests/record_run.h"
+#include "base/tests/set_param.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Collects every child (and, as a subreaper, every grandchild) that ended.
+int reapAll() {
+    int n = 0;
+    while (waitpid(-1, nullptr, 0) > 0)
+        n++;
+    return n;
+}
+
+class EventPosting : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Posting children of the multi-event child become ours when it ends.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        dir = fs::temp_directory_path() / ("evpost." + std::to_string(getpid()));
+        fs::create_directories(dir / "sbin" / "bin");
+        fs::create_symlink(recordRunPath(), dir / "sbin" / "genevent");
+        fs::create_symlink(recordRunPath(), dir / "sbin" / "bin" / "notify");
+        fs::create_symlink(recordRunPath(), dir / "elsewhere");
+        runs = (dir / "runs").string();
+        setenv("RECORD_FILE", runs.c_str(), 1);
+        setParam(GP_QAL_SERVERDIR, (dir / "sbin").c_str());
+        setParam(GP_QAL_EVENT_RECEIVER, "receiver-1");
+        setParam(GP_QAL_EVENT_PROGRAM, nullptr);
+    }
+    void TearDown() override {
+        reapAll();
+        setParam(GP_QAL_SERVERDIR, nullptr);
+        setParam(GP_QAL_EVENT_RECEIVER, nullptr);
+        setParam(GP_QAL_EVENT_PROGRAM, nullptr);
+        unsetenv("RECORD_FILE");
+        fs::remove_all(dir);
+    }
+    fs::path dir;
+    std::string runs;
+};
+
+TEST_F(EventPosting, NothingWithoutAReceiver) {
+    setParam(GP_QAL_EVENT_RECEIVER, nullptr);
+    char host[] = "hosta";
+    char* args[] = {host, host};
+    kxerrno = KXE_BAD_USER;
+    EXPECT_EQ(kx_postevent(1, "c", args, 1), 0);
+    EXPECT_EQ(kxerrno, KXE_NO_ERROR);
+    EXPECT_EQ(kx_postmultievent(1, "c", args, 1, 2), 0);
+    EXPECT_EQ(reapAll(), 0);  // no child was started
+}
+
+TEST_F(EventPosting, CommandLineOfTheEventProgram) {
+    const std::string cluster50(50, 'k');
+    char host[] = "hosta";
+    char* args[] = {host};
+    struct Case {
+        const char* program;  // QAL_EVENT_PROGRAM, or null
+        const char* cluster;
+        std::string argv;
+    } cases[] = {
+        {nullptr, cluster50.c_str(), "genevent|receiver-1|" + std::string(40, 'k') + "|1|hosta"},
+        {nullptr, nullptr, "genevent|receiver-1|nocluster|1|hosta"},
+        {"bin/notify", "c1", "notify|receiver-1|c1|1|hosta"},
+        {"", "c1", "|receiver-1|c1|1|hosta"},  // the server directory itself: never runs
+    };
+    std::string absolute = (dir / "elsewhere").string();
+    size_t expected = 0;
+    for (const Case& c : cases) {
+        setParam(GP_QAL_EVENT_PROGRAM, c.program);
+        ASSERT_EQ(kx_postevent(1, c.cluster, args, 1), 0);
+        if (c.program == nullptr || c.program[0] != '\0')
+            expected++;
+    }
+    setParam(GP_QAL_EVENT_PROGRAM, absolute.c_str());
+    ASSERT_EQ(kx_postevent(5, "c2", nullptr, 0), 0);
+    expected++;
+    EXPECT_EQ(reapAll(), 5);
+
+    std::vector<RecordedRun> got = recordedRuns(runs);
+    ASSERT_EQ(got.size(), expected);
+    std::vector<std::string> argvs;
+    for (const RecordedRun& r : got) {
+        argvs.push_back(r.at("argv"));
+        EXPECT_EQ(r.at("fds"), "") << "the event program inherits no descriptors";
+    }
+    std::vector<std::string> want = {cases[0].argv, cases[1].argv, cases[2].argv,
+                                     "elsewhere|receiver-1|c2|5"};
+    std::sort(argvs.begin(), argvs.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(argvs, want);
+}
+
+TEST_F(EventPosting, BadArgumentsStartNothing) {
+    kxerrno = 0;
+    EXPECT_EQ(kx_postevent(2, "c", nullptr, 2), -1);
+    EXPECT_EQ(kxerrno, KXE_BAD_ARGUMENTS);
+    char a[] = "a";
+    char* args[] = {a, a, a, a, a};
+    kxerrno = 0;
+    EXPECT_EQ(kx_postmultievent(2, "c", args, 2, 5), -1);
+    EXPECT_EQ(kxerrno, KXE_BAD_ARGUMENTS);
+    kxerrno = 0;
+    EXPECT_EQ(kx_postmultievent(2, "c", args, -1, 5), -1);
+    EXPECT_EQ(kxerrno, KXE_BAD_ARGUMENTS);
+    EXPECT_EQ(reapAll(), 0);
+}
+
+TEST_F(EventPosting, MultipleEventsFromOneChild) {
+    char h1[] = "h1", h2[] = "h2", h3[] = "h3", x1[] = "x1", x2[] = "x2", x3[] = "x3";
+    char* args[] = {h1, x1, h2, x2, h3, x3};
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(kx_postmultievent(6, "c", args, 2, 6), 0);
+    std::vector<RecordedRun> got = awaitRuns(runs, 3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].at("argv"), "genevent|receiver-1|c|6|h1|x1");
+    EXPECT_EQ(got[1].at("argv"), "genevent|receiver-1|c|6|h2|x2");
+    EXPECT_EQ(got[2].at("argv"), "genevent|receiver-1|c|6|h3|x3");
+    // The third is started after two pauses of half a second.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    reapAll();
+
+    // A per-event count of 0 posts one event without arguments.
+    fs::remove(runs);
+    ASSERT_EQ(kx_postmultievent(6, "c", args, 0, 6), 0);
+    got = awaitRuns(runs, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].at("argv"), "genevent|receiver-1|c|6");
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+// What the test programs report about the process they run in.
+#pragma once
+
+#include <algorithm>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+// The open descriptors below 256, comma-separated.
+inline std::string openDescriptors() {
+    std::string fds;
+    for (int fd = 0; fd < 256; fd++)
+        if (fcntl(fd, F_GETFD) >= 0)
+            fds += (fds.empty() ? "" : ",") + std::to_string(fd);
+    return fds;
+}
+
+// The supplementary groups, sorted and comma-separated.
+inline std::string sortedGroups() {
+    gid_t groups[256];
+    int ng = getgroups(256, groups);
+    std::vector<gid_t> g(groups, groups + (ng > 0 ? ng : 0));
+    std::sort(g.begin(), g.end());
+    std::string gs;
+    for (gid_t x : g)
+        gs += (gs.empty() ? "" : ",") + std::to_string(x);
+    return gs;
+}

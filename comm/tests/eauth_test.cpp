@@ -1,0 +1,404 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <netinet/in.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/log_mask.h"
+#include "base/mbtext.h"
+#include "comm/cinfo_msg.h"
+#include "comm/eauth.h"
+#include "comm/tests/dok_client_fixture.h"
+#include "comm/tests/helper_fixture.h"
+
+namespace {
+
+sockaddr_storage peerAddress(const char* text, int port) {
+    sockaddr_storage ss = {};
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    in->sin_family = AF_INET;
+    in->sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, text, &in->sin_addr);
+    return ss;
+}
+
+// A block as a peer sends it, with a credential.
+struct Block {
+    qalAuth auth = {};
+    std::string cred;
+    Block(int uid, int gid, const char* user, const std::string& credential) : cred(credential) {
+        auth.uid = uid;
+        auth.gid = gid;
+        strncpy(auth.user, user, sizeof auth.user - 1);
+        auth.kind = EAUTH_KIND_EAUTH;
+        auth.cred.length = (int)cred.size();
+        auth.cred.data = cred.data();
+    }
+};
+
+class Eauth : public SiteProgramsTest {
+protected:
+    void SetUp() override {
+        SiteProgramsTest::SetUp();
+        stubLog = (dir / "stub").string();
+        basetest::writeFile(stubLog, "", 0666);
+        env.set("EAUTH_STUB_LOG", stubLog);
+        for (const char* v : {"QAL_EAUTH_CLIENT", "QAL_EAUTH_SERVER", "QAL_EAUTH_AUX_DATA",
+                              "QAL_EAUTH_AUX_STATUS", "QAL_EAUTH_STARTMODE"})
+            env.unset(v);
+        setParamRow(sudoParams_, SP_QAL_EAUTH_USER, "nobody");
+    }
+    void TearDown() override {
+        // The programs this test started end with it, so that a later test in
+        // the same process starts its own.
+        for (const std::string& l : stub())
+            if (l.rfind("start ", 0) == 0 && kill(startedPid(l), SIGTERM) == 0)
+                waitpid(startedPid(l), nullptr, 0);
+        setParamRow(genParams_, GP_QAL_AUTH, nullptr);
+        setParamRow(sudoParams_, SP_QAL_EAUTH_USER, nullptr);
+        logclass = 0;
+        kx_setlogmask(31);
+        SiteProgramsTest::TearDown();
+    }
+    void useServerStub() {
+        std::filesystem::create_symlink(std::string(DOK_BUILD_DIR) + "/comm/eauth_stub",
+                                        sbin / "eauth");
+        setParamRow(genParams_, GP_QAL_AUTH, "eauth");
+    }
+    std::vector<std::string> stub() {
+        std::vector<std::string> lines;
+        std::ifstream in(stubLog);
+        for (std::string l; std::getline(in, l);)
+            lines.push_back(l);
+        return lines;
+    }
+    // The stub's process id from a "start <pid> ..." line.
+    static pid_t startedPid(const std::string& line) {
+        return (pid_t)atoi(line.c_str() + 6);
+    }
+    std::string stubLog;
+};
+
+TEST_F(Eauth, ClientBlockByKind) {
+    install("eauth");
+    struct Case {
+        const char* kind;  // QAL_AUTH
+        int want;
+    } cases[] = {{nullptr, EAUTH_KIND_NONE}, {"ident", EAUTH_KIND_IDENT}, {"krb", EAUTH_KIND_NONE}};
+    for (const Case& c : cases) {
+        setParamRow(genParams_, GP_QAL_AUTH, c.kind);
+        qalAuth auth = {};
+        ASSERT_EQ(getAuth_(&auth, "hostb"), 0);
+        EXPECT_EQ(auth.kind, c.want);
+        EXPECT_EQ(auth.uid, (int)getuid());
+        EXPECT_EQ(auth.gid, (int)getgid());
+        EXPECT_STREQ(auth.user, getpwuid(getuid())->pw_name);
+        EXPECT_EQ(auth.cred.data, nullptr);
+    }
+    EXPECT_TRUE(recorded().empty());  // no program ran
+
+    setParamRow(genParams_, GP_QAL_AUTH, "eauth");
+    setenv("RECORD_TEXT", "abc\n", 1);
+    qalAuth auth = {};
+    ASSERT_EQ(getAuth_(&auth, "hostb"), 0);
+    EXPECT_EQ(auth.kind, EAUTH_KIND_EAUTH);
+    ASSERT_EQ(auth.cred.length, 4);
+    EXPECT_EQ(std::string(auth.cred.data, 5), std::string("abc\n\0", 5));
+    free(auth.cred.data);
+    std::vector<RecordedRun> r = recorded();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].at("argv"), sbin.string() + "/eauth|-c|hostb");
+
+    unsetenv("RECORD_TEXT");
+    auth = {};
+    kxerrno = 0;
+    EXPECT_EQ(getAuth_(&auth, "hostb"), -1);
+    EXPECT_EQ(kxerrno, KXE_EAUTH_FAILED);
+    EXPECT_EQ(auth.cred.data, nullptr);
+}
+
+TEST_F(Eauth, ServerProgramJudgesAndIsReused) {
+    useServerStub();
+    logclass = LC_TRACE | LC_AUTH;
+    kx_setlogmask(2047);
+    putEauthClientEnvVar("user");
+    putEauthServerEnvVar("dok");
+    putEauthAuxDataEnvVar("aux-data");
+    sockaddr_storage peer = peerAddress("10.1.2.3", 1021);
+    Block good(1001, 1002, "alice", "good-secret-1");
+    EXPECT_EQ(verifyEAuth_(&good.auth, &peer), 0);
+    Block bad(1001, 1002, "alice", "wrong-secret-2");
+    EXPECT_EQ(verifyEAuth_(&bad.auth, &peer), -1);
+    EXPECT_EQ(verifyEAuth_(&good.auth, nullptr), 0);
+
+    std::vector<std::string> s = stub();
+    ASSERT_EQ(s.size(), 4u);
+    pid_t pid = startedPid(s[0]);
+    std::string p = std::to_string(pid);
+    // One program, started as the configured user, in its own process group,
+    // holding only its two pipes and the inherited standard error.
+    EXPECT_EQ(s[0], "start " + p + " ids=65534,65534,65534 groups=" +
+                        idsOf("nobody").substr(idsOf("nobody").rfind(' ') + 1) +
+                        " ownpgrp=1 fds=0,1,2");
+    EXPECT_EQ(s[1], "req " + p + " <1001 1002 alice 10.1.2.3 1021 13 user dok aux-data NULL> "
+                    "cred=good-secret-1");
+    EXPECT_EQ(s[2], "req " + p + " <1001 1002 alice 10.1.2.3 1021 14 user dok aux-data NULL> "
+                    "cred=wrong-secret-2");
+    EXPECT_EQ(s[3], "req " + p + " <1001 1002 alice  0 13 user dok aux-data NULL> "
+                    "cred=good-secret-1");
+    // The credentials never reach the log, even with every debug class on.
+    EXPECT_FALSE(loggedSomething("secret"));
+    EXPECT_TRUE(loggedSomething("eauth <1001 1002 alice 10.1.2.3 1021 14"));
+}
+
+TEST_F(Eauth, UserNamesInTheRequestLine) {
+    useServerStub();
+    setParamRow(genParams_, GP_QAL_USER_DOMAIN, "OTHER:Dom");
+    sockaddr_storage peer = peerAddress("127.0.0.1", 700);
+    Block domainUser(5, 6, "DOM\\two words", "good");
+    EXPECT_EQ(verifyEAuth_(&domainUser.auth, &peer), 0);
+    Block foreignDomain(5, 6, "XYZ\\bob", "good");
+    EXPECT_EQ(verifyEAuth_(&foreignDomain.auth, &peer), 0);
+    // A newline would end the line early and let the rest pass for a second
+    // request; such a name is refused without asking the program.
+    Block forged(5, 6, "eve 1 1 x\n0 0 root", "good");
+    EXPECT_EQ(verifyEAuth_(&forged.auth, &peer), -1);
+
+    std::vector<std::string> s = stub();
+    ASSERT_EQ(s.size(), 3u);
+    std::string p = std::to_string(startedPid(s[0]));
+    EXPECT_EQ(s[1], "req " + p + " <5 6 two|words 127.0.0.1 700 4 NULL NULL NULL NULL> cred=good");
+    EXPECT_EQ(s[2], "req " + p + " <5 6 XYZ\\bob 127.0.0.1 700 4 NULL NULL NULL NULL> cred=good");
+}
+
+TEST_F(Eauth, ProgramIsRestartedWhenItEndsOrMisbehaves) {
+    useServerStub();
+    kx_setlogmask(2047);
+    sockaddr_storage peer = peerAddress("127.0.0.1", 700);
+    Block bye(1, 1, "u", "bye");
+    ASSERT_EQ(verifyEAuth_(&bye.auth, &peer), 0);
+    pid_t first = startedPid(stub()[0]);
+    ASSERT_EQ(waitpid(first, nullptr, 0), first);  // it has ended
+
+    Block good(1, 1, "u", "good");
+    EXPECT_EQ(verifyEAuth_(&good.auth, &peer), 0);
+    EXPECT_TRUE(loggedSomething("verifyEAuth/lib.eauth: areValidPipes(1 1 u 127.0.0.1 700 4"));
+    Block stray(1, 1, "u", "stray");
+    EXPECT_EQ(verifyEAuth_(&stray.auth, &peer), 0);
+    EXPECT_EQ(verifyEAuth_(&good.auth, &peer), 0);  // the stray byte forces a new program
+
+    std::vector<std::string> starts;
+    for (const std::string& l : stub())
+        if (l.rfind("start ", 0) == 0)
+            starts.push_back(l);
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_NE(startedPid(starts[1]), first);
+    EXPECT_NE(startedPid(starts[2]), startedPid(starts[1]));
+}
+
+TEST_F(Eauth, ChildAfterForkStartsItsOwnProgram) {
+    useServerStub();
+    sockaddr_storage peer = peerAddress("127.0.0.1", 700);
+    Block good(1, 1, "u", "good");
+    ASSERT_EQ(verifyEAuth_(&good.auth, &peer), 0);
+    pid_t parentProgram = startedPid(stub()[0]);
+
+    pid_t child = fork();
+    if (child == 0)
+        _exit(verifyEAuth_(&good.auth, &peer) == 0 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The parent still talks to its own program.
+    EXPECT_EQ(verifyEAuth_(&good.auth, &peer), 0);
+
+    std::vector<std::string> s = stub();
+    std::vector<pid_t> starts, asked;
+    for (const std::string& l : s) {
+        if (l.rfind("start ", 0) == 0)
+            starts.push_back(startedPid(l));
+        if (l.rfind("req ", 0) == 0)
+            asked.push_back((pid_t)atoi(l.c_str() + 4));
+    }
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_NE(starts[1], parentProgram);
+    std::vector<pid_t> want = {parentProgram, starts[1], parentProgram};
+    EXPECT_EQ(asked, want);
+}
+
+TEST_F(Eauth, NoDataStartModeHandsOutThePipes) {
+    useServerStub();
+    env.set("QAL_EAUTH_STARTMODE", "EAUTH_NO_DATA");
+    Block b(1, 1, "u", "good");
+    ASSERT_EQ(verifyEAuth_(&b.auth, nullptr), 0);
+    int w = b.auth.uid, r = b.auth.gid;
+    EXPECT_GE(w, 0);
+    EXPECT_GE(r, 0);
+    // Nothing was sent; the caller speaks to the program itself.
+    std::string line = "1 1 u 127.0.0.1 9 4 NULL NULL NULL NULL\ngood";
+    ASSERT_EQ(write(w, line.data(), line.size()), (ssize_t)line.size());
+    char answer = 0;
+    ASSERT_EQ(read(r, &answer, 1), 1);
+    EXPECT_EQ(answer, '1');
+    std::vector<std::string> s = stub();
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[1].substr(s[1].find('<')), "<1 1 u 127.0.0.1 9 4 NULL NULL NULL NULL> cred=good");
+}
+
+TEST_F(Eauth, ServerSideRefusals) {
+    Block b(1, 1, "u", "good");
+    sockaddr_storage peer = peerAddress("127.0.0.1", 700);
+    for (const char* kind : {(const char*)nullptr, "ident"}) {
+        setParamRow(genParams_, GP_QAL_AUTH, kind);
+        EXPECT_EQ(verifyEAuth_(&b.auth, &peer), -1);
+    }
+    useServerStub();
+    // A program user unknown to this host fails the request, not the process.
+    setParamRow(sudoParams_, SP_QAL_EAUTH_USER, "no-such-user-here");
+    EXPECT_EQ(verifyEAuth_(&b.auth, &peer), -1);
+    EXPECT_TRUE(stub().empty());
+    setParamRow(sudoParams_, SP_QAL_EAUTH_USER, "nobody");
+    EXPECT_EQ(verifyEAuth_(&b.auth, &peer), 0);
+    Block broken(1, 1, "u", "good");
+    broken.auth.cred.length = -5;
+    EXPECT_EQ(verifyEAuth_(&broken.auth, &peer), -1);
+}
+
+TEST_F(Eauth, AdministratorChoice) {
+    char unknown[] = "no-such-admin", nobody[] = "nobody", root[] = "root";
+    char* admins[] = {unknown, nobody, root};
+    const char* got = getQALAdminFrom(admins, 3, "root");
+    ASSERT_NE(got, nullptr);
+    EXPECT_STREQ(got, "nobody");
+    EXPECT_STREQ(getQALAdmin(), "nobody");  // kept once found
+    EXPECT_STREQ(getQALAdminFrom(nullptr, 0, "root"), "root");
+    EXPECT_EQ(getQALAdminFrom(admins, 1, "root"), nullptr);
+}
+
+TEST(EauthText, EscapesAndEnvironment) {
+    struct Case {
+        const char* in;
+        const char* escaped;
+    } cases[] = {{"two words", "two|words"}, {" a  b ", "|a||b|"}, {"none", "none"}, {"", ""}};
+    for (const Case& c : cases) {
+        std::string s = c.in;
+        ChangeSpace2Escape(s.data());
+        EXPECT_EQ(s, c.escaped);
+        EXPECT_EQ(ChangeEscape2Space(s.data()), nullptr);
+        EXPECT_EQ(s, c.in);
+    }
+    ChangeSpace2Escape(nullptr);
+    // The second byte of a Shift-JIS character is never taken for a bar.
+    jop_set_shift_jis(1);
+    std::string sjis = "\x83|x|";
+    ChangeEscape2Space(sjis.data());
+    EXPECT_EQ(sjis, "\x83|x ");
+    jop_set_shift_jis(0);
+
+    struct Var {
+        int (*put)(const char*);
+        const char* name;
+    } vars[] = {{putEauthClientEnvVar, "QAL_EAUTH_CLIENT"},
+                {putEauthServerEnvVar, "QAL_EAUTH_SERVER"},
+                {putEauthStartModeEnvVar, "QAL_EAUTH_STARTMODE"},
+                {putEauthAuxDataEnvVar, "QAL_EAUTH_AUX_DATA"},
+                {putEauthAuxStatusEnvVar, "QAL_EAUTH_AUX_STATUS"}};
+    for (const Var& v : vars) {
+        EXPECT_EQ(v.put("value"), 0);
+        EXPECT_STREQ(getenv(v.name), "value");
+        EXPECT_EQ(v.put(nullptr), 0);
+        EXPECT_STREQ(getenv(v.name), "");
+        unsetenv(v.name);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// With QAL_EAUTH_USER unset the server program runs as a cluster
+// administrator, whom a (fake) daemon names.
+class EauthAdministrator : public DokClientTest {
+protected:
+    void SetUp() override {
+        DokClientTest::SetUp();
+        if (IsSkipped())
+            return;
+        if (geteuid() != 0 || getpwnam("nobody") == nullptr)
+            GTEST_SKIP() << "needs root and the user nobody to switch users for real";
+        std::string sbin = tmp / "sbin";
+        std::filesystem::create_directories(sbin);
+        chmod(sbin.c_str(), 0755);
+        std::filesystem::create_symlink(std::string(DOK_BUILD_DIR) + "/comm/eauth_stub",
+                                        sbin + "/eauth");
+        stubLog = tmp / "stub";
+        basetest::writeFile(stubLog, "", 0666);
+        env.set("EAUTH_STUB_LOG", stubLog);
+        env.unset("QAL_EAUTH_STARTMODE");
+        setRow(GP_QAL_SERVERDIR, sbin.c_str());
+        setRow(GP_QAL_AUTH, "eauth");
+        setParamRow(sudoParams_, SP_QAL_EAUTH_USER, nullptr);
+        daemon("127.0.0.1").handle([](const faketest::Request& r) {
+            if (r.hdr.opCode == DOK_GET_CLUSNAME)
+                return std::vector<faketest::Answer>{faketest::ok(faketest::nameBody("c1"))};
+            if (r.hdr.opCode == DOK_GET_MASTINFO)
+                return std::vector<faketest::Answer>{faketest::masterIs("hosta", kDokPort)};
+            if (r.hdr.opCode != DOK_GET_CLUSINFO)
+                return std::vector<faketest::Answer>{faketest::refuse(DOKE_BAD_REQCODE)};
+            // A name table of one resource, one type and one model.
+            char res[KX_NAMELEN + 1] = "r0", type[KX_NAMELEN + 1] = "LINUX",
+                 model[KX_NAMELEN + 1] = "M1";
+            char* resNames[1] = {res};
+            shortKxInfo table;
+            memset(&table, 0, sizeof table);
+            table.nRes = 1;
+            table.resName = resNames;
+            table.nTypes = 1;
+            table.hostTypes[0] = type;
+            table.nModels = 1;
+            table.hostModels[0] = model;
+            shortCInfo c;
+            memset(&c, 0, sizeof c);
+            strcpy(c.clusterName, "c1");
+            strcpy(c.masterName, "hosta");
+            strcpy(c.clusterLabel, "root");
+            char a0[] = "no-such-admin", a1[] = "nobody";
+            char* admins[2] = {a0, a1};
+            int ids[2] = {7000, 65534};
+            c.nAdmins = 2;
+            c.admins = admins;
+            c.adminIds = ids;
+            clusterInfoReply reply = {1, &table, &c};
+            return std::vector<faketest::Answer>{
+                faketest::ok(faketest::encodeBody((xdrproc_t)xdr_clusterInfoReply, &reply))};
+        });
+    }
+    void TearDown() override {
+        std::ifstream in(stubLog);
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("start ", 0) == 0 && kill(atoi(l.c_str() + 6), SIGTERM) == 0)
+                waitpid(atoi(l.c_str() + 6), nullptr, 0);
+        DokClientTest::TearDown();
+    }
+    basetest::TempDir tmp{0755};
+    basetest::EnvGuard env;
+    std::string stubLog;
+};
+
+TEST_F(EauthAdministrator, FirstAdministratorKnownHereRunsTheProgram) {
+    Block b(1, 1, "u", "good");
+    EXPECT_EQ(verifyEAuth_(&b.auth, nullptr), 0);
+    std::ifstream in(stubLog);
+    std::string first;
+    std::getline(in, first);
+    EXPECT_NE(first.find(" ids=65534,65534,65534 "), std::string::npos) << first;
+}
+
+}  // namespace
