@@ -84,18 +84,26 @@ struct ServerHost {
     int maxMem;
 };
 
-// The cluster's server hosts with their memory; false (logged, kxerrno set)
-// when they cannot be listed.
-bool listServerHosts(const char* fn, std::vector<ServerHost>* out) {
+enum class Targets { ok, noCandidates, noServers };
+
+// The master candidates (*count of them) and the cluster's server hosts with
+// their memory, for a store or a removal. A failure is logged, with kxerrno
+// set when the server hosts cannot be listed.
+Targets candidatesAndServers(const char* fn, char*** candidates, int* count, std::vector<ServerHost>* servers) {
+    *candidates = getMasterCandHosts(count);
+    if (*candidates == nullptr) {
+        kx_syslog(LOG_ERR, "%s: %s() failed.", fn, "getMasterCandHosts");
+        return Targets::noCandidates;
+    }
     int n = 0;
     hostInfo* h = kx_gethostinfo("-:server", &n, nullptr, 0, 32);
     if (h == nullptr) {
         kx_syslog(LOG_ERR, "%s: %s() failed. %M.", fn, "kx_gethostinfo");
-        return false;
+        return Targets::noServers;
     }
     for (int i = 0; i < n; i++)
-        out->push_back({h[i].hostName, h[i].maxMem});
-    return true;
+        servers->push_back({h[i].hostName, h[i].maxMem});
+    return Targets::ok;
 }
 
 // A candidate known as a server host that reports no memory is not running.
@@ -241,14 +249,16 @@ int updatePassword(const char* user, const char* passwd1, const char* passwd2) {
         return -1;
     }
     int n = 0;
-    char** candidates = getMasterCandHosts(&n);
-    if (candidates == nullptr) {
-        kx_syslog(LOG_ERR, "%s: %s() failed.", fn, "getMasterCandHosts");
-        return -1;
-    }
+    char** candidates = nullptr;
     std::vector<ServerHost> servers;
-    if (!listServerHosts(fn, &servers))
+    switch (candidatesAndServers(fn, &candidates, &n, &servers)) {
+    case Targets::noCandidates:
+        return -1;
+    case Targets::noServers:
         return kxerrno;
+    case Targets::ok:
+        break;
+    }
 
     PasswdBody body(user, passwd1, passwd2);
     int cc = -1;
@@ -278,13 +288,9 @@ int removePassword(const char* user) {
     }
     kxerrno = KXE_NO_ERROR;
     int n = 0;
-    char** candidates = getMasterCandHosts(&n);
-    if (candidates == nullptr) {
-        kx_syslog(LOG_ERR, "%s: %s() failed.", fn, "getMasterCandHosts");
-        return -1;
-    }
+    char** candidates = nullptr;
     std::vector<ServerHost> servers;
-    if (!listServerHosts(fn, &servers))
+    if (candidatesAndServers(fn, &candidates, &n, &servers) != Targets::ok)
         return -1;
 
     // The block proves to each daemon which user asks.

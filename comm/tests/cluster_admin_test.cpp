@@ -91,12 +91,8 @@ protected:
         switch (r.hdr.opCode) {
         case DOK_GET_CLUSNAME:
             return {ok(faketest::nameBody("clusterX"))};
-        case DOK_GET_CLUSNAMES: {
-            char name[] = "clusterX";
-            char* names[1] = {name};
-            clusterList list = {1, names};
-            return {ok(encodeBody((xdrproc_t)xdr_clusterList, &list))};
-        }
+        case DOK_GET_CLUSNAMES:
+            return {ok(faketest::clusterListBody("clusterX"))};
         case DOK_GET_MASTINFO:
             return {faketest::masterIs("hostm", kDokPort)};
         case DOK_GET_CLUSINFO:

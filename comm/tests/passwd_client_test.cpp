@@ -122,12 +122,8 @@ protected:
     // The local daemon is the master; it lists the server hosts ("-:server") or the Windows hosts.
     std::vector<Answer> localAnswer(const faketest::Request& r) {
         std::lock_guard<std::mutex> lock(mu_);
-        if (r.hdr.opCode == DOK_GET_CLUSNAMES) {
-            char name[] = "clusterX";
-            char* names[1] = {name};
-            clusterList list = {1, names};
-            return {ok(encodeBody((xdrproc_t)xdr_clusterList, &list))};
-        }
+        if (r.hdr.opCode == DOK_GET_CLUSNAMES)
+            return {ok(faketest::clusterListBody("clusterX"))};
         if (r.hdr.opCode == DOK_GET_MASTINFO)
             return {faketest::masterIs("hosta", kDokPort)};
         if (r.hdr.opCode != DOK_GET_HOSTINFO)
