@@ -17,6 +17,7 @@
 #include "base/mbtext.h"
 #include "base/mem_units.h"
 #include "base/str_util.h"
+#include "conf/conf_from_master.h"
 #include "conf/lexer.h"
 #include "conf/lines.h"
 #include "conf/mode.h"
@@ -264,9 +265,29 @@ void readSudoersFiles(confParam* t1, confParam* t2, const char* path) {
     readConfFile(t1, t2, qal, "NUV_");
 }
 
-// Hosts without configuration files of their own: calls getConfFromDok() and, when QAL_SERVER_HOSTS is set, opens the log and returns readdokconfenv(t1, t2).
-int takeConfFromMaster(confParam*, confParam*) {
-    return 0;
+// Hosts without configuration files of their own: the rows their files left
+// empty are filled from the master's environment file. The daemon log is
+// opened first, so that the attempts are logged.
+int takeConfFromMaster(confParam* t1, confParam* t2) {
+    if (!getConfFromDok() || !hasValue(genParams_[GP_QAL_SERVER_HOSTS].value))
+        return 0;
+    bool nuv = isNuvMode() != 0;
+    const char* envLogDir = getenv(nuv ? "NUV_LOGDIR" : "QAL_LOGDIR");
+    if (copyTwinParamByMode(GP_QAL_DEBUG_DOK, GP_NUV_DEBUG_DOK) < 0 ||
+        copyTwinParamByMode(GP_QAL_TIME_DOK, GP_NUV_TIME_DOK) < 0 ||
+        copyTwinParamByMode(GP_QAL_DOK_DEBUG, GP_NUV_DOK_DEBUG) < 0)
+        return -1;
+    getLogClass_(genParams_[GP_NUV_DEBUG_DOK].value, genParams_[GP_NUV_TIME_DOK].value);
+    char*& logDir = genParams_[nuv ? GP_NUV_LOGDIR : GP_QAL_LOGDIR].value;
+    int toStderr = 1;
+    if (envLogDir != nullptr) {
+        if (replaceParamValue(&logDir, envLogDir) < 0)
+            return -1;
+        const char* debug = genParams_[GP_NUV_DOK_DEBUG].value;
+        toStderr = debug != nullptr && strcmp(debug, "2") == 0 ? 1 : 0;
+    }
+    _kx_openlog("dok", logDir, toStderr, genParams_[nuv ? GP_NUV_LOG_MASK : GP_QAL_LOG_MASK].value);
+    return readdokconfenv(t1, t2, nullptr);
 }
 
 // The operating-system layer: clock ticks and the channel table.
@@ -507,18 +528,13 @@ int isQalNuvParam(const char* key) {
     return 0;
 }
 
-int readConfFile(confParam* t1, confParam* t2, const char* path, const char* skipPrefix) {
-    FILE* fp = path != nullptr ? openConfFile(path) : nullptr;
-    if (fp == nullptr) {
-        if (path == nullptr)
-            kxerrno = KXE_QAL_CONF_OPEN;
-        return -1;
-    }
+int storeConfLines(const std::function<char*(int*)>& nextLine, confParam* t1, confParam* t2,
+                   const char* skipPrefix, int overwrite,
+                   const std::function<void(const char*, const char*)>& seen) {
     errLineNum_ = 0;
     int lineNum = 0;
     int firstError = 0;
-    char* line;
-    while ((line = getNextLineC_(fp, &lineNum, 1)) != nullptr) {
+    while (char* line = nextLine(&lineNum)) {
         char* key;
         char* value;
         if (parseConfLine(line, &key, &value) < 0) {
@@ -528,22 +544,36 @@ int readConfFile(confParam* t1, confParam* t2, const char* path, const char* ski
             }
             continue;
         }
+        if (seen)
+            seen(key, value);
         if (skipPrefix != nullptr && startsWith(key, skipPrefix))
             continue;
         if (!isParamInTable(key, t1) && !isParamInTable(key, t2))
             continue;
-        if (storeConfValue(key, value, t1, 1) < 0 || storeConfValue(key, value, t2, 1) < 0) {
-            fclose(fp);
+        if (storeConfValue(key, value, t1, overwrite) < 0 ||
+            storeConfValue(key, value, t2, overwrite) < 0) {
             kxerrno = KXE_NO_MEMORY;
             return -1;
         }
     }
-    fclose(fp);
     if (errLineNum_ != 0) {
         kxerrno = firstError;
         return -1;
     }
     return 0;
+}
+
+int readConfFile(confParam* t1, confParam* t2, const char* path, const char* skipPrefix) {
+    FILE* fp = path != nullptr ? openConfFile(path) : nullptr;
+    if (fp == nullptr) {
+        if (path == nullptr)
+            kxerrno = KXE_QAL_CONF_OPEN;
+        return -1;
+    }
+    int rc = storeConfLines([fp](int* lineNum) { return getNextLineC_(fp, lineNum, 1); }, t1, t2,
+                            skipPrefix, 1, nullptr);
+    fclose(fp);
+    return rc;
 }
 
 int readconfenv_(confParam* t1, confParam* t2, const char* path) {

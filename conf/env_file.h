@@ -2,6 +2,8 @@
 // environment, read once per process into the parameter tables.
 #pragma once
 
+#include <functional>
+
 // confParam, genParams_, sudoParams_, nuvEnabled, kxTmpDir_, confFullPath,
 // initenv_ and replaceQalByNuv are declared there.
 #include "base/params.h"
@@ -76,6 +78,16 @@ int getNuvConfPath_(const char* dir, char** path);
 // or KEY=. 0 with key and value pointing into buffers that the next line
 // reuses, or -1 with kxerrno 25 (line too long) or 68 (syntax).
 int parseConfLine(char* line, char** key, char** value);
+// Stores the lines that nextLine hands out (it advances the line counter it
+// is given; null at the end), each parsed by parseConfLine, into the two
+// tables: keys starting with skipPrefix (when given) and keys neither table
+// holds are passed over; without overwrite a row that has a value keeps it.
+// seen (when set) is shown every good key and value first. Every good line is
+// stored even after a bad one; the first bad line's error and -1 are the
+// result, its number in errLineNum_. -1 with kxerrno 23 when memory ran out.
+int storeConfLines(const std::function<char*(int*)>& nextLine, confParam* table1, confParam* table2,
+                   const char* skipPrefix, int overwrite,
+                   const std::function<void(const char*, const char*)>& seen);
 // Reads one file into the two tables, ignoring keys that start with skipPrefix
 // (when given) and keys neither table holds; later lines overwrite earlier ones.
 int readConfFile(confParam* table1, confParam* table2, const char* path,

@@ -56,7 +56,7 @@ protected:
 };
 
 TEST_F(ChannelWait, OnlyCompleteMessagesAreReported) {
-    int peer;
+    int peer = -1;
     int ch = bufferedPair(&peer);
     std::string msg = message(std::string(100, 'x'));
     ASSERT_TRUE(sendAll(peer, msg.substr(0, 16 + 40)));
@@ -112,7 +112,7 @@ TEST_F(ChannelWait, FailuresGoToTheExceptionSet) {
         {"body length with the sign bit", message("", 0xfffffff0u), CHANERR_HEADER},
     };
     for (const Case& c : cases) {
-        int peer;
+        int peer = -1;
         int ch = bufferedPair(&peer);
         ASSERT_TRUE(sendAll(peer, c.bytes));
         if (c.chanerr == CHANERR_READ)
@@ -173,7 +173,7 @@ TEST_F(ChannelWait, ConnectionsCompleteOrFailInTheWait) {
 }
 
 TEST_F(ChannelWait, LargeSendsGoOutAcrossWaits) {
-    int peer;
+    int peer = -1;
     int ch = bufferedPair(&peer);
     int small = 4096;
     setsockopt(chanSock_(ch), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
@@ -211,7 +211,7 @@ TEST_F(ChannelWait, CallerDescriptorsAndServiceChannels) {
     ASSERT_EQ(pipe(p), 0);
     keep(p[0]);
     keep(p[1]);
-    int peer;
+    int peer = -1;
     int ch = bufferedPair(&peer);
     ASSERT_EQ(write(p[1], "x", 1), 1);
     EXPECT_EQ(wait(1000, {p[0]}), 1);
@@ -261,7 +261,7 @@ TEST_F(ChannelWait, SecondFormIgnoresCallerDescriptorsBeyondTheChannels) {
     EXPECT_EQ(chanSelect2_(&sock_, &chan_, &tv), 0);
     EXPECT_GE(Clock::now() - t0, milliseconds(250)) << "waited out the time-out";
 
-    int peer;
+    int peer = -1;
     int ch = bufferedPair(&peer);
     ASSERT_GT(chanSock_(ch), p[0]);
     FD_ZERO(&sock_.rmask);
@@ -272,7 +272,7 @@ TEST_F(ChannelWait, SecondFormIgnoresCallerDescriptorsBeyondTheChannels) {
 }
 
 TEST_F(ChannelWait, FreeEntryWithSocketIsReported) {
-    int peer;
+    int peer = -1;
     int ch = bufferedPair(&peer);
     int fd = chanSock_(ch);
     entry(ch).state = CH_FREE;
@@ -286,7 +286,7 @@ TEST_F(ChannelWait, FreeEntryWithSocketIsReported) {
 
 TEST_F(ChannelWait, DescriptorsAndChannelsBeyond1023) {
     ASSERT_TRUE(raiseFdLimit(4000)) << "the test needs 4000 descriptors";
-    int peer;
+    int peer = -1;
     int low = bufferedPair(&peer);
     ASSERT_EQ(dup2(chanSock_(low), 1500), 1500);
     close(chanSock_(low));
@@ -324,7 +324,7 @@ TEST_F(ChannelWait, PollFormReportsThroughEventsAndTheReadyList) {
     ASSERT_EQ(pipe(p), 0);
     keep(p[0]);
     keep(p[1]);
-    int peerA, peerB;
+    int peerA = -1, peerB = -1;
     int a = bufferedPair(&peerA);
     int b = bufferedPair(&peerB);
     ASSERT_TRUE(sendAll(peerA, message("to a")));
@@ -359,7 +359,7 @@ TEST_F(ChannelWait, PollWaitsWholeSecondsAndReturnsAtOnceWithNothingToWatch) {
     EXPECT_EQ(chanPoll2_(nullptr, 0, &table, &nready, nullptr, &tv), 0);
     EXPECT_LT(Clock::now() - t0, milliseconds(1000));
 
-    int peer;
+    int peer = -1;
     bufferedPair(&peer);
     tv = {0, 500000};
     t0 = Clock::now();

@@ -120,7 +120,7 @@ TEST_F(ChannelTransfer, DatagramTimeOutsAndErrors) {
     EXPECT_EQ(chanRcvDgramExt_(c, buf, sizeof buf, nullptr, 1000), -1);
     EXPECT_EQ(kxerrno, KXE_DOK_DOWN);
 
-    int peer;
+    int peer = -1;
     int stream = streamPair(&peer);
     kxerrno = 0;
     EXPECT_EQ(chanSendDgramExt_(stream, "x", 1, &to), -1);
@@ -134,7 +134,7 @@ TEST_F(ChannelTransfer, DatagramTimeOutsAndErrors) {
 }
 
 TEST_F(ChannelTransfer, BlockingReadsWritesAndFlush) {
-    int peer;
+    int peer = -1;
     int ch = streamPair(&peer);
     EXPECT_EQ(chanWrite_(ch, "hello", 5), 5);
     char buf[16];
@@ -220,7 +220,7 @@ TEST_F(ChannelTransfer, RemoteCall) {
         {"header cut short", message("").substr(0, 9), -1, KXE_MSG_FAILED, -1},
     };
     for (const Case& c : cases) {
-        int peer;
+        int peer = -1;
         int ch = streamPair(&peer);
         std::string request = "REQUEST!";
         chanBuf req = requestOf(request);
@@ -253,7 +253,7 @@ TEST_F(ChannelTransfer, RemoteCall) {
 }
 
 TEST_F(ChannelTransfer, RemoteCallRequestOnlyExtraBufferAndTimeOut) {
-    int peer;
+    int peer = -1;
     int ch = streamPair(&peer);
     std::string main = "MAIN", more = "extra bytes";
     chanBuf extra = requestOf(more);
