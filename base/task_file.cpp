@@ -21,6 +21,7 @@
 hTab rtask_table;
 hTab ltask_table;
 const char* (*kxTaskClusterNameHook)(void) = nullptr;
+int (*kxTaskCheckResreqHook)(const char* resreq) = nullptr;
 
 namespace {
 
@@ -111,11 +112,12 @@ int ensureLoaded() {
     return tablesLoaded ? 0 : loadTaskTabs();
 }
 
-// The one call of the client library this file needs: the daemon's check of
-// a requirement (request DOK_CHK_RESREQ, the text in a 512-byte field). The
-// client library is not part of the tree yet; until it is, no requirement can
-// be checked and every one is refused as if the daemon could not be reached.
-int askDaemonToCheckResreq(const char*) {
+// The daemon's check of a requirement, through the client library when it is
+// linked in; without it no requirement can be checked and every one is
+// refused as if the daemon could not be reached.
+int askDaemonToCheckResreq(const char* resreq) {
+    if (kxTaskCheckResreqHook != nullptr)
+        return kxTaskCheckResreqHook(resreq) == 0 ? 0 : -1;
     kxerrno = KXE_DOK_DOWN;
     return -1;
 }

@@ -88,3 +88,8 @@ int cleanupTaskTabs(void);
 // the daemon, sets this hook when it initialises. Null, or a hook that
 // answers null, means no cluster task file.
 extern const char* (*kxTaskClusterNameHook)(void);
+
+// Asks the daemon whether a requirement (at most 511 characters) is valid: 0
+// when it accepts it, else -1 with kxerrno set. The client library sets this
+// hook when it initialises; null refuses every requirement with KXE_DOK_DOWN.
+extern int (*kxTaskCheckResreqHook)(const char* resreq);

@@ -56,6 +56,21 @@ const char* taskClusterName() {
 }
 const bool taskClusterNameHooked = (kxTaskClusterNameHook = taskClusterName, true);
 
+// A task's requirement is checked by the daemon (DOK_CHK_RESREQ, the text in
+// a 512-byte field); the reply carries no body, only the verdict.
+int taskCheckResreq(const char* resreq) {
+    char text[KX_RESREQLEN + 1];
+    if (resreq == nullptr || strlen(resreq) > KX_RESREQLEN) {
+        kxerrno = KXE_BAD_RESREQ;
+        return -1;
+    }
+    strcpy(text, resreq);
+    stringLen s = {text, KX_RESREQLEN};
+    return callDok_(DOK_CHK_RESREQ, &s, (xdrproc_t)xdr_stringLen, nullptr, nullptr, nullptr, 0, nullptr) < 0 ? -1
+                                                                                                          : 0;
+}
+const bool taskCheckResreqHooked = (kxTaskCheckResreqHook = taskCheckResreq, true);
+
 // Room of a resource name in a shared-resource request.
 constexpr size_t kMaxSharedResName = 38;
 

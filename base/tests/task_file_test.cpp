@@ -69,11 +69,15 @@ protected:
         setParam(GP_QAL_CONFDIR, conf.path().c_str());
         clusterName = "clus";
         kxTaskClusterNameHook = testCluster;
+        // These tests see the task files without the client library's check.
+        savedCheckHook = kxTaskCheckResreqHook;
+        kxTaskCheckResreqHook = nullptr;
         cleanupTaskTabs();
     }
     void TearDown() override {
         cleanupTaskTabs();
         kxTaskClusterNameHook = nullptr;
+        kxTaskCheckResreqHook = savedCheckHook;
         setParam(GP_QAL_CONFDIR, savedConfDir ? savedConfDir->c_str() : nullptr);
     }
 
@@ -85,6 +89,7 @@ protected:
     TempDir home;
     EnvGuard env;
     std::optional<std::string> savedConfDir;
+    int (*savedCheckHook)(const char*) = nullptr;
 };
 
 }  // namespace
@@ -248,8 +253,8 @@ TEST_F(TaskFiles, InMemoryEditsAndTheDaemonCheck) {
     // Without a requirement nothing is asked.
     EXPECT_EQ(kx_insertrtask("sim"), 0);
     EXPECT_EQ(kx_insertrtask("cc/"), 0);
-    // With one the daemon must accept it; it cannot be asked here, so the
-    // table stays as it was.
+    // With one the daemon must accept it; without the client library it
+    // cannot be asked, so the table stays as it was.
     kxerrno = 0;
     EXPECT_EQ(kx_insertrtask("sim/select[mem>100]"), -1);
     EXPECT_EQ(kxerrno, KXE_DOK_DOWN);

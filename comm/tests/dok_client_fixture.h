@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "base/tests/set_param.h"
 #include "base/tests/temp_files.h"
 #include "comm/call_dok.h"
+#include "comm/channel.h"
 #include "comm/conn_table.h"
 #include "comm/query_api.h"
 #include "comm/tests/fake_dok.h"
@@ -35,6 +37,8 @@ protected:
         if (!isolateNetwork())
             GTEST_SKIP() << "no network namespace for this test: " << strerror(errno);
         init();
+        // An earlier test of the same process may have freed the channel table.
+        ASSERT_EQ(chanInit_(), 0);
         resetClient();
         char system[1025] = "";
         gethostname(system, sizeof system);
@@ -47,9 +51,10 @@ protected:
     void TearDown() override {
         daemons_.clear();
         resetClient();
+        // Rows the test set get their earlier values back, last set first.
+        for (auto it = rows_.rbegin(); it != rows_.rend(); ++it)
+            setParam(it->first, it->second ? it->second->c_str() : nullptr);
         // The client copies a key to its twin, so both go.
-        for (int row : rows_)
-            setParam(row, nullptr);
         for (int row : {GP_QAL_DOK_PORT, GP_NUV_DOK_PORT, GP_QAL_DOK_DEBUG, GP_NUV_DOK_DEBUG, GP_QAL_MASTER_LIST,
                         GP_NUV_MASTER_LIST, GP_QAL_DUALSTACK_PREFER_IPV6, GP_NUV_DUALSTACK_PREFER_IPV6})
             setParam(row, nullptr);
@@ -70,8 +75,9 @@ protected:
 
     // Sets a parameter row for this test only.
     void setRow(int row, const char* value) {
+        const char* old = genParams_[row].value;
+        rows_.emplace_back(row, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
         setParam(row, value);
-        rows_.push_back(row);
     }
 
     // A fake daemon at the address on the daemon port, kept for the test.
@@ -80,6 +86,6 @@ protected:
         return *daemons_.back();
     }
 
-    std::vector<int> rows_;
+    std::vector<std::pair<int, std::optional<std::string>>> rows_;
     std::vector<std::unique_ptr<faketest::FakeDok>> daemons_;
 };

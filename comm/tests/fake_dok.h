@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "comm/cinfo_msg.h"
 #include "comm/codec.h"
 #include "comm/header.h"
 #include "comm/query_msg.h"
@@ -77,6 +78,14 @@ inline std::string nameBody(const char* text) {
     snprintf(buf, sizeof buf, "%s", text);
     stringLen s = {buf, KX_NAMELEN};
     return encodeBody((xdrproc_t)xdr_stringLen, &s);
+}
+
+// A cluster-name list of one cluster, as DOK_GET_CLUSNAMES answers.
+inline std::string clusterListBody(const char* cluster) {
+    std::string name = cluster;
+    char* names[1] = {name.data()};
+    clusterList list = {1, names};
+    return encodeBody((xdrproc_t)xdr_clusterList, &list);
 }
 
 inline Answer ok(const std::string& body = "") {

@@ -28,13 +28,6 @@ std::string placeBody(std::vector<std::pair<const char*, int>> hosts) {
     return encodeBody((xdrproc_t)xdr_placeReply, &reply);
 }
 
-std::string clusterNamesBody() {
-    char c0[] = "clusterX";
-    char* names[1] = {c0};
-    clusterList list = {1, names};
-    return encodeBody((xdrproc_t)xdr_clusterList, &list);
-}
-
 class Placement : public DokClientTest {
 protected:
     void SetUp() override {
@@ -50,7 +43,7 @@ protected:
             if (r.hdr.opCode == DOK_GET_MASTINFO)
                 return std::vector<Answer>{faketest::masterIs("hosta", kDokPort)};
             if (r.hdr.opCode == DOK_GET_CLUSNAMES)
-                return std::vector<Answer>{ok(clusterNamesBody())};
+                return std::vector<Answer>{ok(faketest::clusterListBody("clusterX"))};
             return placeAnswers_;
         });
     }
