@@ -180,7 +180,8 @@ extern confParam sudoParams_[];
 // 1 while the platform layer is enabled (the NUV_ keys win); only ever goes
 // from 1 to 0.
 extern int nuvEnabled;
-// The temporary directory chosen by the configuration reader ("/tmp" until then).
+// The temporary directory chosen by the configuration reader; null until it
+// has run (the log then has no temporary directory to fall back to).
 extern char* kxTmpDir_;
 // Path of the environment file that could not be opened (at most 255 characters).
 extern char confFullPath[256];
