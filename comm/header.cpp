@@ -43,8 +43,8 @@ uint32_t packWord2(const NUVHeader* hdr) {
     return ((uint32_t)hdr->version << 24) | ((uint32_t)hdr->subCode << 16) | hdr->reserved;
 }
 
-uint32_t checkWordOf(uint32_t w1, uint32_t w2, uint32_t w3, uint32_t w4, uint32_t seed) {
-    return (w3 ^ w1 ^ seed) | (w4 ^ w2);
+uint32_t checkWordOf(uint32_t w1, uint32_t w2, uint32_t w3, uint32_t w4, uint32_t checkSeed) {
+    return (w3 ^ w1 ^ checkSeed) | (w4 ^ w2);
 }
 
 }  // namespace
@@ -114,9 +114,9 @@ bool_t xdr_NUVHeader(XDR* xdrs, NUVHeader* hdr) {
         if (!isStrictChecking_())
             return TRUE;
         hdr->checkWord = checkWordOf(w[0], w[1], w[2], w[3], hdr->checkSeed);
-        u_int seed = hdr->checkSeed;
+        u_int wireSeed = hdr->checkSeed;
         u_int check = hdr->checkWord;
-        return xdr_u_int(xdrs, &seed) && xdr_u_int(xdrs, &check);
+        return xdr_u_int(xdrs, &wireSeed) && xdr_u_int(xdrs, &check);
     }
 
     hdr->opCode = (int16_t)(uint16_t)(w[0] >> 16);
@@ -131,13 +131,13 @@ bool_t xdr_NUVHeader(XDR* xdrs, NUVHeader* hdr) {
     if (!isStrictChecking_())
         return TRUE;
 
-    u_int seed = 0;
+    u_int wireSeed = 0;
     u_int check = 0;
-    if (!xdr_u_int(xdrs, &seed) || !xdr_u_int(xdrs, &check))
+    if (!xdr_u_int(xdrs, &wireSeed) || !xdr_u_int(xdrs, &check))
         return FALSE;
-    hdr->checkSeed = seed;
+    hdr->checkSeed = wireSeed;
     hdr->checkWord = check;
-    if (checkWordOf(w[0], w[1], w[2], w[3], seed) != check) {
+    if (checkWordOf(w[0], w[1], w[2], w[3], wireSeed) != check) {
         kx_syslog(LOG_ERR, "%s: Decode failed. Checksum validation failed.", "xdr_NUVHeader");
         return FALSE;
     }

@@ -103,7 +103,7 @@ struct Range {
     std::vector<Item> items;
 };
 
-// Reads a valid specification (checkRangeSyntax passed) into its parts.
+// Reads a valid range text (checkRangeSyntax passed) into its parts.
 bool parseRange(const char* text, Range* r) {
     const char* start = skipBlanks(text);
     const char* open = strchr(start, '[');

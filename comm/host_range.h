@@ -16,7 +16,7 @@ extern int nsLogClass;
 // hosta.example.com; host1 does not equal host10).
 int equalHost_(const char* a, const char* b);
 
-// 1 when text is a valid range specification: a prefix, '[', a comma-separated
+// 1 when text is a valid host-name range: a prefix, '[', a comma-separated
 // list of numbers or single letters (or two joined by '-', all of one kind),
 // ']' last. A text without '[' is a plain name and gives 0.
 int checkRangeSyntax(const char* text);

@@ -413,10 +413,10 @@ TEST_F(Calendar, ArbitraryTextParsesOrFailsCleanly) {
     const char* pieces[] = {"*", ":", ",", "-", "(", ")", "!", "&&", "||", "/", "@", "%", "[", "]",
                             "1", "2", "12", "31", "2015", "-1", "mon", "fri", "jan", "dec", "yy", "fy",
                             "week", "month", "quarter", "day", "range", "hol", "x", "h", "m", " "};
-    unsigned seed = 12345;
-    auto next = [&seed]() {
-        seed = seed * 1103515245u + 12345u;
-        return (seed >> 16) & 0x7fff;
+    unsigned rngState = 12345;
+    auto next = [&rngState]() {
+        rngState = rngState * 1103515245u + 12345u;
+        return (rngState >> 16) & 0x7fff;
     };
     for (int round = 0; round < 3000; round++) {
         std::string text;
@@ -457,10 +457,10 @@ TEST_F(Calendar, ArbitraryTextParsesOrFailsCleanly) {
 // bounds: every day lies in the evaluated span, in order.
 TEST_F(Calendar, RandomCalendarsEvaluateWithinTheirSpan) {
     newRecord("hol", "(2015/12/25)");
-    unsigned seed = 777;
-    auto pick = [&seed](int n) {
-        seed = seed * 1103515245u + 12345u;
-        return static_cast<int>((seed >> 16) % n);
+    unsigned rngState = 777;
+    auto pick = [&rngState](int n) {
+        rngState = rngState * 1103515245u + 12345u;
+        return static_cast<int>((rngState >> 16) % n);
     };
     const char* idx[] = {"*", "1", "2", "-1", "-3", "5", "40", "-2147483647", "2147483647", "0"};
     auto range = [&]() -> std::string {

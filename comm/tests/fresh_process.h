@@ -1,6 +1,6 @@
 // Runs a statement in a freshly started copy of the test program, for
-// behaviour a process decides once (strict checking, the reference-number
-// seed, the I/O time-out). The statement reports on standard error; the
+// behaviour a process decides once (strict checking, the first reference
+// number, the I/O time-out). The statement reports on standard error; the
 // parent matches that report against a pattern.
 #pragma once
 

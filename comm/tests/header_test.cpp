@@ -146,13 +146,13 @@ void strictRoundTrip() {
     buf[23] ^= 1;
     xdrmem_create(&x, buf, 24, XDR_DECODE);
     int tampered = xdr_NUVHeader(&x, &d);
-    fprintf(stderr, "word6=%d intact=%d tampered=%d seed=%x\n", wordOk, intact, tampered, d.checkSeed);
+    fprintf(stderr, "word6=%d intact=%d tampered=%d checkSeed=%x\n", wordOk, intact, tampered, d.checkSeed);
 }
 
 TEST(Header, StrictCheckWordAndTampering) {
     EXPECT_IN_FRESH_PROCESS(strictRoundTrip(),
                             "xdr_NUVHeader: Decode failed. Checksum validation failed.*\n"
-                            ".*word6=1 intact=1 tampered=0 seed=a5a5f00d");
+                            ".*word6=1 intact=1 tampered=0 checkSeed=a5a5f00d");
 }
 
 void refNumRun() {
@@ -173,12 +173,12 @@ void refNumRun() {
     uint32_t w2 = 0;
     packRefNum_(&w1);
     uint32_t r2 = packRefNum_(&w2);
-    fprintf(stderr, "seed=%d next=%d wrap=%d zero=%d pack=%x,%x\n", first == (pid % 1638) * 20 + 1,
+    fprintf(stderr, "first=%d next=%d wrap=%d zero=%d pack=%x,%x\n", first == (pid % 1638) * 20 + 1,
             second == first + 1, wrapOk, zero, w1, r2);
 }
 
 TEST(Header, ReferenceNumbersSeedAndWrap) {
-    EXPECT_IN_FRESH_PROCESS(refNumRun(), "seed=1 next=1 wrap=1 zero=0 pack=10005,20000");
+    EXPECT_IN_FRESH_PROCESS(refNumRun(), "first=1 next=1 wrap=1 zero=0 pack=10005,20000");
 }
 
 // ---- Framing ----

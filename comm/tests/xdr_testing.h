@@ -86,7 +86,7 @@ inline NUVHeader headerOf(int version) {
 // those, but no crash, overrun or leak (the sanitizers judge).
 inline void expectHostileInputFailsCleanly(const char* what, const std::string& sample,
                                            const std::function<bool(const std::string&)>& run,
-                                           unsigned seed, int rounds = 300) {
+                                           unsigned rngSeed, int rounds = 300) {
     ASSERT_NE(sample, "<encode failed>") << what;
     EXPECT_TRUE(run(sample)) << what;
     for (size_t n = 0; n < sample.size(); n++)
@@ -100,7 +100,7 @@ inline void expectHostileInputFailsCleanly(const char* what, const std::string& 
             run(s);
         }
     }
-    std::mt19937 rng(seed);
+    std::mt19937 rng(rngSeed);
     for (int round = 0; round < rounds; round++) {
         std::string s = sample;
         int flips = 1 + (int)(rng() % 4);
