@@ -8,12 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/temp_files.h"
+
 // One run: its fields by name ("argv", "ids", "fds", "ownpgrp", "ignored",
 // "stdin", "env NAME").
 using RecordedRun = std::map<std::string, std::string>;
 
 inline std::string recordRunPath() {
-    return std::string(DOK_BUILD_DIR) + "/base/record_run";
+    return basetest::reachableProgram(std::string(DOK_BUILD_DIR) + "/base/record_run");
 }
 
 inline std::vector<RecordedRun> recordedRuns(const std::string& file) {

@@ -119,4 +119,43 @@ inline void useTestEnvDir() {
     setenv("NUV_ENVDIR", envDir.path.c_str(), 1);
 }
 
+// A directory of the test process that every user may enter, removed when the
+// process that made it ends.
+inline const std::string& processSharedDir() {
+    struct SharedDir {
+        std::string path;
+        pid_t owner = getpid();
+        SharedDir() {
+            char tmpl[] = "/tmp/dok-test-shared-XXXXXX";
+            const char* d = mkdtemp(tmpl);
+            path = d != nullptr ? d : "/nonexistent";
+            chmod(path.c_str(), 0755);
+        }
+        ~SharedDir() {
+            std::error_code ec;
+            if (getpid() == owner)
+                std::filesystem::remove_all(path, ec);
+        }
+    };
+    static SharedDir dir;
+    return dir.path;
+}
+
+// A copy of a program the build made for the tests, in a place every user can
+// reach: the build tree may lie below a directory only its owner can enter,
+// while some tests run these programs as another user. Copied once per process.
+inline std::string reachableProgram(const std::string& built) {
+    static std::map<std::string, std::string> copies;
+    auto it = copies.find(built);
+    if (it != copies.end())
+        return it->second;
+    std::string copy = processSharedDir() + "/" + std::filesystem::path(built).filename().string();
+    std::error_code ec;
+    std::filesystem::copy_file(built, copy, std::filesystem::copy_options::overwrite_existing, ec);
+    EXPECT_FALSE(ec) << "cannot copy " << built << ": " << ec.message();
+    chmod(copy.c_str(), 0755);
+    copies[built] = copy;
+    return copy;
+}
+
 }  // namespace basetest

@@ -13,6 +13,7 @@
 #include "base/errors.h"
 #include "base/log_mask.h"
 #include "base/mbtext.h"
+#include "base/tests/temp_files.h"
 #include "comm/cinfo_msg.h"
 #include "comm/eauth.h"
 #include "comm/tests/dok_client_fixture.h"
@@ -68,7 +69,7 @@ protected:
         SiteProgramsTest::TearDown();
     }
     void useServerStub() {
-        std::filesystem::create_symlink(std::string(DOK_BUILD_DIR) + "/comm/eauth_stub",
+        std::filesystem::create_symlink(basetest::reachableProgram(std::string(DOK_BUILD_DIR) + "/comm/eauth_stub"),
                                         sbin / "eauth");
         setParamRow(genParams_, GP_QAL_AUTH, "eauth");
     }
@@ -336,7 +337,7 @@ protected:
         std::string sbin = tmp / "sbin";
         std::filesystem::create_directories(sbin);
         chmod(sbin.c_str(), 0755);
-        std::filesystem::create_symlink(std::string(DOK_BUILD_DIR) + "/comm/eauth_stub",
+        std::filesystem::create_symlink(basetest::reachableProgram(std::string(DOK_BUILD_DIR) + "/comm/eauth_stub"),
                                         sbin + "/eauth");
         stubLog = tmp / "stub";
         basetest::writeFile(stubLog, "", 0666);
