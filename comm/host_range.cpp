@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "comm/ns_internal.h"
 
 nsLogFunc_t nsLogFunction = nullptr;
 int nsLogClass = 0;
@@ -23,16 +24,14 @@ const long MAX_RANGE_NUMBER = 999999999;
 
 enum { KIND_NUMBER = 0, KIND_LETTER = 1 };
 
+// Range checks explain a refusal only while tracing.
 void rangeLog(int level, const char* fmt, ...) {
-    if (nsLogFunction == nullptr || !(nsLogClass & LC_TRACE))
+    if (!(nsLogClass & LC_TRACE))
         return;
-    char text[1024];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    nsVLogTo(nsLogFunction, level, fmt, ap);
     va_end(ap);
-    if (text[0] != '\0')
-        nsLogFunction(level, text);
 }
 
 bool isBlank(char c) {
@@ -169,6 +168,15 @@ long firstNewValue(const Range& r, size_t j, long v) {
     return -1;
 }
 
+// A field holding a character that belongs in no index (an inner blank,
+// punctuation): logged with the system's wording and refused.
+int badFieldCharacter(const char* fn, const char* field) {
+    rangeLog(LOG_ERR,
+             "%s: %s contains illegal range specification, no white spaces between values is allowed",
+             fn, field);
+    return -1;
+}
+
 }  // namespace
 
 int equalHost_(const char* a, const char* b) {
@@ -229,17 +237,11 @@ int chkRangeField(char* field) {
             }
             return KIND_LETTER;
         }
-        rangeLog(LOG_ERR,
-                 "%s: %s contains illegal range specification, no white spaces between values is allowed",
-                 fn, s);
-        return -1;
+        return badFieldCharacter(fn, s);
     }
     long v;
     if (!readNumber(s, &v)) {
-        rangeLog(LOG_ERR,
-                 "%s: %s contains illegal range specification, no white spaces between values is allowed",
-                 fn, s);
-        return -1;
+        return badFieldCharacter(fn, s);
     }
     return KIND_NUMBER;
 }

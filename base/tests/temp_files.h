@@ -90,56 +90,54 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// A directory that lives as long as the test process and every user may
+// enter. A forked child that exits runs the destructor too; only the process
+// that made the directory removes it.
+class ProcessDir {
+public:
+    explicit ProcessDir(const std::string& prefix) {
+        std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+        const char* d = mkdtemp(tmpl.data());
+        path_ = d != nullptr ? d : "/nonexistent";
+        chmod(path_.c_str(), 0755);
+    }
+    ~ProcessDir() {
+        std::error_code ec;
+        if (getpid() == owner_)
+            std::filesystem::remove_all(path_, ec);
+    }
+    ProcessDir(const ProcessDir&) = delete;
+    ProcessDir& operator=(const ProcessDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    pid_t owner_ = getpid();
+};
+
 // Points the environment reader at a directory that lives as long as the test
 // process, holding a qal.conf with the two keys the reader requires and an
 // empty nuv.conf: every other key comes from the process environment. The
 // reader chooses its files once per process.
 inline void useTestEnvDir() {
-    struct EnvDirOfProcess {
-        std::string path;
-        pid_t owner = getpid();
-        EnvDirOfProcess() {
-            char tmpl[] = "/tmp/dok-base-env-XXXXXX";
-            const char* d = mkdtemp(tmpl);
-            path = d != nullptr ? d : "/nonexistent";
-            chmod(path.c_str(), 0755);
-            writeFile(path + "/qal.conf", "QAL_CONFDIR=" + path + "\nQAL_SERVERDIR=" + path + "\n");
-            writeFile(path + "/nuv.conf", "");
-        }
-        // A forked child that exits runs this too; only the process that made
-        // the directory removes it.
-        ~EnvDirOfProcess() {
-            std::error_code ec;
-            if (getpid() == owner)
-                std::filesystem::remove_all(path, ec);
-        }
-    };
-    static EnvDirOfProcess envDir;
-    setenv("QAL_ENVDIR", envDir.path.c_str(), 1);
-    setenv("NUV_ENVDIR", envDir.path.c_str(), 1);
+    static ProcessDir envDir("dok-base-env");
+    static const bool filled = [] {
+        const std::string& dir = envDir.path();
+        writeFile(dir + "/qal.conf", "QAL_CONFDIR=" + dir + "\nQAL_SERVERDIR=" + dir + "\n");
+        writeFile(dir + "/nuv.conf", "");
+        return true;
+    }();
+    (void)filled;
+    setenv("QAL_ENVDIR", envDir.path().c_str(), 1);
+    setenv("NUV_ENVDIR", envDir.path().c_str(), 1);
 }
 
-// A directory of the test process that every user may enter, removed when the
-// process that made it ends.
+// The process's directory every user may enter.
 inline const std::string& processSharedDir() {
-    struct SharedDir {
-        std::string path;
-        pid_t owner = getpid();
-        SharedDir() {
-            char tmpl[] = "/tmp/dok-test-shared-XXXXXX";
-            const char* d = mkdtemp(tmpl);
-            path = d != nullptr ? d : "/nonexistent";
-            chmod(path.c_str(), 0755);
-        }
-        ~SharedDir() {
-            std::error_code ec;
-            if (getpid() == owner)
-                std::filesystem::remove_all(path, ec);
-        }
-    };
-    static SharedDir dir;
-    return dir.path;
+    static ProcessDir dir("dok-test-shared");
+    return dir.path();
 }
+
 
 // A copy of a program the build made for the tests, in a place every user can
 // reach: the build tree may lie below a directory only its owner can enter,

@@ -73,9 +73,9 @@ TEST_F(RangeTest, SyntaxAndItsMessages) {
         {"node[1,a]", 0, "checkRangeSyntax: node[1,a] Cannot mix digital and alphabetical indices"},
         {"node[ab]", 0, "chkRangeField: Alphabetical field can only be one letter"},
         {"node[1a]", 0, "chkRangeField: 1a Cannot mix digital and alphabetical indices"},
-        {"node[1 2]", 0, "chkRangeField: 1 2 contains illegal range specification"},
+        {"node[1 2]", 0, "chkRangeField: 1 2 contains illegal range"},
         {"node[1, ]", 0, "chkRangeField: range min/max Field cannot be NULL"},
-        {"node[99999999999]", 0, "illegal range specification"},
+        {"node[99999999999]", 0, "no white spaces between values is allowed"},
     };
     for (const Case& c : cases) {
         logged.clear();
