@@ -27,6 +27,7 @@ void resetDokChans_(void) __attribute__((weak));
 
 int chanIndex = 0;
 int cherrno = 0;
+unsigned chanMaxRecvBody_ = 8u * 1024 * 1024;
 
 chanEntry* chanTable_ = nullptr;
 int chanMaxSize_ = 0;
