@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "comm/channel_impl.h"
 #include "comm/header.h"
+#include "comm/io.h"
 
 namespace {
 
@@ -165,10 +166,7 @@ Xfer dowrite(int ch) {
     chanBuf* b = q->forw;
     if (b == q)
         return Xfer::Nothing;
-    // A peer that went away must not end the process with SIGPIPE.
-    ssize_t n = send(e.socket, b->data + b->pos, (size_t)(b->len - b->pos), MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK)
-        n = write(e.socket, b->data + b->pos, (size_t)(b->len - b->pos));
+    ssize_t n = dok::writeNoSigpipe(e.socket, b->data + b->pos, (size_t)(b->len - b->pos));
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
             return Xfer::Nothing;

@@ -86,7 +86,7 @@ int nbRead(int fd, char* buf, int n, int timeoutMs, int pause) {
 
 int nbWrite(int fd, const char* buf, int n, int timeoutMs, int pause) {
     return nbTransfer(n, timeoutMs, pause, true,
-                      [&](int done) { return write(fd, buf + done, (size_t)(n - done)); });
+                      [&](int done) { return dok::writeNoSigpipe(fd, buf + done, (size_t)(n - done)); });
 }
 
 void addFatalSignals(sigset_t* set) {
@@ -95,6 +95,13 @@ void addFatalSignals(sigset_t* set) {
 }
 
 }  // namespace
+
+ssize_t dok::writeNoSigpipe(int fd, const void* buf, size_t n) {
+    ssize_t cc = send(fd, buf, n, MSG_NOSIGNAL);
+    if (cc < 0 && errno == ENOTSOCK)
+        cc = write(fd, buf, n);
+    return cc;
+}
 
 int getIoTimeout_(void) {
     static int cached = 0;
@@ -126,7 +133,7 @@ int b_read_fix(int fd, char* buf, int n) {
 int b_write_fix(int fd, const char* buf, int n) {
     int done = 0;
     for (int calls = 0; done < n && calls < B_IO_MAX_CALLS; calls++) {
-        ssize_t cc = write(fd, buf + done, (size_t)(n - done));
+        ssize_t cc = dok::writeNoSigpipe(fd, buf + done, (size_t)(n - done));
         if (cc > 0) {
             done += (int)cc;
         } else if (cc < 0 && errno != EINTR) {
