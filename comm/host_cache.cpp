@@ -325,7 +325,7 @@ bool hostsFileNameOfAddr(const struct in_addr* addr, std::string* name) {
     if (fp == nullptr)
         return false;
     std::vector<std::string> w;
-    while (nsReadTokens(fp.get(), &w)) {
+    while (nsReadTokens(fp.get(), path.c_str(), &w)) {
         struct in_addr a;
         if (w.size() < 2 || inet_pton(AF_INET, w[0].c_str(), &a) != 1 || memcmp(&a, addr, 4) != 0)
             continue;
@@ -963,7 +963,7 @@ struct hostent* my_gethostbyname(const char* name) {
     int bestOrder = -1;
     HostRec best;
     std::vector<std::string> w;
-    while (fp != nullptr && nsReadTokens(fp.get(), &w)) {
+    while (fp != nullptr && nsReadTokens(fp.get(), path.c_str(), &w)) {
         struct in_addr a;
         if (w.size() < 2 || inet_pton(AF_INET, w[0].c_str(), &a) != 1)
             continue;

@@ -18,20 +18,25 @@
 namespace {
 
 const int PATH_SIZE = 1024;
+// The longest line read; the rest of a longer one is ignored.
+const int NS_MAX_LINE = 1023;
 
 struct FileCloser {
     void operator()(FILE* fp) const { fclose(fp); }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-// Opens the hosts file; null when there is no directory or it cannot be opened.
-FilePtr openHostsFile(const char* fname) {
+// Opens the hosts file, its path in path; null when there is no directory,
+// the path does not fit (a cut one would name another file) or the file
+// cannot be opened.
+FilePtr openHostsFile(const char* fname, char (&path)[PATH_SIZE]) {
     if (nsConf.hostsDir == nullptr)
         return nullptr;
-    char path[PATH_SIZE] = "";
-    nsStrcat(path, sizeof path, nsConf.hostsDir);
-    nsStrcat(path, sizeof path, "/");
-    nsStrcat(path, sizeof path, "hosts");
+    path[0] = '\0';
+    if (nsStrcat(path, sizeof path, nsConf.hostsDir) < 0 || nsStrcat(path, sizeof path, "/hosts") < 0) {
+        nsLog(LOG_ERR, "%s: directory <%.64s...> is too long for the hosts file path", fname, nsConf.hostsDir);
+        return nullptr;
+    }
     FilePtr fp(fopen(path, "r"));
     if (fp == nullptr && nsTraceOn())
         nsLog(LOG_DEBUG, "%s: failed to open %s", fname, path);
@@ -134,10 +139,27 @@ bool loadMember(const std::string& member, const struct sockaddr_storage* ss, co
 
 }  // namespace
 
-bool nsReadTokens(FILE* fp, std::vector<std::string>* tokens) {
-    char line[1024];  // a longer line is read as several
+bool nsReadTokens(FILE* fp, const char* path, std::vector<std::string>* tokens) {
+    char line[NS_MAX_LINE + 1];
     if (fgets(line, sizeof line, fp) == nullptr)
         return false;
+    size_t len = strlen(line);
+    if (len == NS_MAX_LINE && line[len - 1] != '\n') {
+        int next = getc(fp);
+        if (next != EOF && next != '\n') {
+            // What lies beyond the cut is no line of its own, and a name the
+            // cut falls into is no name.
+            if (next != ' ' && next != '\t' && strchr(line, '#') == nullptr) {
+                while (len > 0 && line[len - 1] != ' ' && line[len - 1] != '\t')
+                    len--;
+                line[len] = '\0';
+            }
+            while (next != EOF && next != '\n')
+                next = getc(fp);
+            nsLog(LOG_WARNING, "%s: a line of %s is longer than %d characters; the rest of it is ignored",
+                  "nsReadTokens", path != nullptr ? path : "", NS_MAX_LINE);
+        }
+    }
     line[strcspn(line, "\n#")] = '\0';
     tokens->clear();
     for (char* save = nullptr, *tok = strtok_r(line, " \t", &save); tok != nullptr;
@@ -164,14 +186,15 @@ struct addrinfo* getAiFromQALHostFileByName(const char* name) {
         return nullptr;
     if (nsTraceOn())
         nsLog(LOG_DEBUG, "%s: entering... for <%s>", fname, name);
-    FilePtr fp = openHostsFile(fname);
+    char path[PATH_SIZE];
+    FilePtr fp = openHostsFile(fname, path);
     if (fp == nullptr)
         return nullptr;
 
     struct addrinfo* head = nullptr;
     struct addrinfo** tail = &head;
     std::vector<std::string> tokens;
-    while (nsReadTokens(fp.get(), &tokens)) {
+    while (nsReadTokens(fp.get(), path, &tokens)) {
         if (tokens.size() < 2)
             continue;
         bool listed = false;
@@ -222,11 +245,12 @@ int getNiFromQALHostFileBySockaddr(const struct sockaddr_storage* addr, char* bu
     if (addr == nullptr || (addr->ss_family != AF_INET && addr->ss_family != AF_INET6) ||
         buf == nullptr || size <= 0)
         return -1;
-    FilePtr fp = openHostsFile(fname);
+    char path[PATH_SIZE];
+    FilePtr fp = openHostsFile(fname, path);
     if (fp == nullptr)
         return -1;
     std::vector<std::string> tokens;
-    while (nsReadTokens(fp.get(), &tokens)) {
+    while (nsReadTokens(fp.get(), path, &tokens)) {
         if (tokens.empty())
             continue;
         struct sockaddr_storage ss;
@@ -257,12 +281,13 @@ void makeNameCacheFromQALHostFile(void) {
         return;
     if (nsTraceOn())
         nsLog(LOG_DEBUG, "%s: Entering...", fname);
-    FilePtr fp = openHostsFile(fname);
+    char path[PATH_SIZE];
+    FilePtr fp = openHostsFile(fname, path);
     if (fp == nullptr || !nsCreateCaches())
         return;
 
     std::vector<std::string> tokens;
-    while (nsReadTokens(fp.get(), &tokens)) {
+    while (nsReadTokens(fp.get(), path, &tokens)) {
         if (tokens.empty())
             continue;
         struct sockaddr_storage ss;
