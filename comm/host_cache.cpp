@@ -539,7 +539,7 @@ void mkHashCache() {
         while ((line = getNextLine_(fp.get(), 1)) != nullptr) {
             std::vector<std::string> w = splitWords(line);
             struct in_addr a;
-            if (w.size() < 2 || inet_pton(AF_INET, w[0].c_str(), &a) != 1)
+            if (w.size() < 2 || inet_pton(AF_INET, w[0].c_str(), &a) != 1 || !nsRangesFit(w, fname, path.c_str()))
                 continue;
             if (w.size() - 2 > (size_t)MAX_FILE_ALIASES) {
                 w.resize((size_t)MAX_FILE_ALIASES + 2);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/errors.h"
 #include "base/log.h"
 #include "comm/host_range.h"
 #include "comm/ns_internal.h"
@@ -165,6 +166,27 @@ bool nsReadTokens(FILE* fp, const char* path, std::vector<std::string>* tokens) 
     for (char* save = nullptr, *tok = strtok_r(line, " \t", &save); tok != nullptr;
          tok = strtok_r(nullptr, " \t", &save))
         tokens->emplace_back(tok);
+    if (!nsRangesFit(*tokens, "nsReadTokens", path))
+        tokens->clear();
+    return true;
+}
+
+bool nsRangesFit(const std::vector<std::string>& words, const char* fname, const char* path) {
+    for (const std::string& w : words) {
+        if (w.find('[') == std::string::npos)
+            continue;
+        long n = rangeMemberCount(w.c_str());
+        if (n < 0) {
+            nsLog(LOG_ERR, "%s: no memory to count the members of range %.64s; its line in %s is skipped", fname,
+                  w.c_str(), path != nullptr ? path : "");
+            return false;
+        }
+        if (n > kRangeMaxMembers) {
+            nsLog(LOG_WARNING, "%s: range %.64s has more than %ld members; its line in %s is skipped", fname,
+                  w.c_str(), kRangeMaxMembers, path != nullptr ? path : "");
+            return false;
+        }
+    }
     return true;
 }
 
@@ -180,7 +202,12 @@ int nsStrcat(char* buf, int size, const char* text) {
     return take < n ? -1 : 0;
 }
 
-struct addrinfo* getAiFromQALHostFileByName(const char* name) {
+namespace {
+
+// The bodies of the three searches, which may throw std::bad_alloc; the
+// public functions below turn that into a failure.
+
+struct addrinfo* aiByName(const char* name) {
     static const char fname[] = "getAiFromQALHostFileByName";
     if (name == nullptr || name[0] == '\0' || nsConf.hostsDir == nullptr)
         return nullptr;
@@ -240,7 +267,7 @@ struct addrinfo* getAiFromQALHostFileByName(const char* name) {
     return head;
 }
 
-int getNiFromQALHostFileBySockaddr(const struct sockaddr_storage* addr, char* buf, int size) {
+int nameByAddr(const struct sockaddr_storage* addr, char* buf, int size) {
     static const char fname[] = "getNiFromQALHostFileBySockaddr";
     if (addr == nullptr || (addr->ss_family != AF_INET && addr->ss_family != AF_INET6) ||
         buf == nullptr || size <= 0)
@@ -275,16 +302,16 @@ int getNiFromQALHostFileBySockaddr(const struct sockaddr_storage* addr, char* bu
     return -1;
 }
 
-void makeNameCacheFromQALHostFile(void) {
+bool loadIntoNameCache() {
     static const char fname[] = "makeNameCacheFromQALHostFile";
     if (nsConf.hostCacheDisable || nsConf.hostsDir == nullptr || nsHostsFileLoaded)
-        return;
+        return true;
     if (nsTraceOn())
         nsLog(LOG_DEBUG, "%s: Entering...", fname);
     char path[PATH_SIZE];
     FilePtr fp = openHostsFile(fname, path);
     if (fp == nullptr || !nsCreateCaches())
-        return;
+        return true;
 
     std::vector<std::string> tokens;
     while (nsReadTokens(fp.get(), path, &tokens)) {
@@ -305,7 +332,7 @@ void makeNameCacheFromQALHostFile(void) {
                 if (t == 1)
                     official = m;  // a range's members are each their own official name
                 if (!loadMember(m, &ss, official))
-                    return;
+                    return true;
             }
         }
     }
@@ -318,6 +345,21 @@ void makeNameCacheFromQALHostFile(void) {
         }
     }
     nsHostsFileLoaded = true;
+    return true;
+}
+
+}  // namespace
+
+struct addrinfo* getAiFromQALHostFileByName(const char* name) {
+    return dok::failOnNoMemory((struct addrinfo*)nullptr, [&] { return aiByName(name); });
+}
+
+int getNiFromQALHostFileBySockaddr(const struct sockaddr_storage* addr, char* buf, int size) {
+    return dok::failOnNoMemory(-1, [&] { return nameByAddr(addr, buf, size); });
+}
+
+void makeNameCacheFromQALHostFile(void) {
+    dok::failOnNoMemory(false, [] { return loadIntoNameCache(); });
 }
 
 void insertCacheEntry(nsNameEntry* entry, struct addrinfo* record, const char* officialName) {

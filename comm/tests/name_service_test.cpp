@@ -439,6 +439,29 @@ TEST_F(NameService, AHostsDirectoryTooLongForThePathIsRefused) {
     }
 }
 
+TEST_F(NameService, ARangeWithTooManyMembersSkipsItsLine) {
+    struct Case {
+        const char* range;
+    } cases[] = {{"n[1-200000]"}, {"n[1-100000000]"}, {"n[1-70000,1-70000]"}};
+    for (const Case& c : cases) {
+        writeHosts("10.1.0.5 hostA\n10.1.0.9 " + std::string(c.range) + " big\n10.1.0.7 hostC\n");
+        for (const char* disable : {(const char*)nullptr, "y"}) {
+            ns_resetState();
+            logged().clear();
+            nsInitParams p = {};
+            p.hostCacheDisable = disable;
+            init(p);
+            std::string what = std::string(c.range) + (disable != nullptr ? " searched" : " loaded");
+            EXPECT_EQ(lookup("hostA").addrs, Strings{"10.1.0.5"}) << what;
+            EXPECT_EQ(lookup("hostC").addrs, Strings{"10.1.0.7"}) << what;
+            EXPECT_FALSE(lookup("n5").ok) << what;
+            EXPECT_FALSE(lookup("big").ok) << what;
+            EXPECT_GE(countLogged(std::string(c.range) + " has more than 65536 members"), 1)
+                << what << "\n" << allLogged();
+        }
+    }
+}
+
 TEST_F(NameService, TraceAndFailureMessages) {
     dns().add("web", {"192.0.2.10"});
     init({}, LC_TRACE | LC_COMM);
