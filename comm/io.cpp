@@ -255,7 +255,7 @@ int b_accept_(int sock, struct sockaddr* addr, socklen_t* len) {
     sigset_t set;
     sigset_t old;
     blockSigs_(0, &set, &old);
-    int fd = accept(sock, addr, len);
+    int fd = accept4(sock, addr, len, SOCK_CLOEXEC);
     int saved = errno;
     sigprocmask(SIG_SETMASK, &old, nullptr);
     errno = saved;
