@@ -352,7 +352,6 @@ int createPipes(char** argv, int* writeFd, int* readFd) {
     if (pid == 0) {
         if (childBecomeUser(fname, name.c_str(), uid, gid) < 0)
             _exit(255);
-        childDefaultSignals();
         close(in[1]);
         if (dup2(in[0], STDIN_FILENO) < 0)
             kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "dup2(in[0])");
@@ -361,7 +360,7 @@ int createPipes(char** argv, int* writeFd, int* readFd) {
             kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "dup2(out[1])");
         fcntl(STDIN_FILENO, F_SETFD, 0);
         fcntl(STDOUT_FILENO, F_SETFD, 0);
-        closeDescriptorsFrom(3);
+        prepareChildForExec(3);
         qalSetPgid();
         qalExecX(argv[0], argv, execvp);
         kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "execvp", argv[0]);

@@ -147,7 +147,7 @@ TEST_F(Eauth, ServerProgramJudgesAndIsReused) {
     // holding only its two pipes and the inherited standard error.
     EXPECT_EQ(s[0], "start " + p + " ids=65534,65534,65534 groups=" +
                         idsOf("nobody").substr(idsOf("nobody").rfind(' ') + 1) +
-                        " ownpgrp=1 fds=0,1,2");
+                        " ownpgrp=1 fds=0,1,2 blocked= ignored=");
     EXPECT_EQ(s[1], "req " + p + " <1001 1002 alice 10.1.2.3 1021 13 user dok aux-data NULL> "
                     "cred=good-secret-1");
     EXPECT_EQ(s[2], "req " + p + " <1001 1002 alice 10.1.2.3 1021 14 user dok aux-data NULL> "
@@ -157,6 +157,20 @@ TEST_F(Eauth, ServerProgramJudgesAndIsReused) {
     // The credentials never reach the log, even with every debug class on.
     EXPECT_FALSE(loggedSomething("secret"));
     EXPECT_TRUE(loggedSomething("eauth <1001 1002 alice 10.1.2.3 1021 14"));
+}
+
+TEST_F(Eauth, ServerProgramInheritsNoDescriptorsNorSignalState) {
+    useServerStub();
+    sockaddr_storage peer = peerAddress("10.1.2.3", 1021);
+    Block good(1001, 1002, "alice", "good-secret-1");
+    {
+        InheritableState parent;
+        EXPECT_EQ(verifyEAuth_(&good.auth, &peer), 0);
+    }
+    std::vector<std::string> s = stub();
+    ASSERT_GE(s.size(), 1u);
+    EXPECT_NE(s[0].find(" fds=0,1,2 blocked= ignored="), std::string::npos) << s[0];
+    EXPECT_EQ(s[0].substr(s[0].size() - strlen(" ignored=")), " ignored=") << s[0];
 }
 
 TEST_F(Eauth, UserNamesInTheRequestLine) {
