@@ -16,10 +16,10 @@
 
 #include "base/errors.h"
 #include "base/params.h"
-#include "comm/channel.h"
-#include "comm/channel_rpc.h"
-#include "comm/channel_sock.h"
-#include "comm/io.h"
+#include "comm/channel/channel.h"
+#include "comm/channel/channel_rpc.h"
+#include "comm/channel/channel_sock.h"
+#include "comm/net/io.h"
 #include "comm/tests/fresh_process.h"
 
 namespace {
