@@ -284,7 +284,8 @@ LineResult resourceLine(const ResourceLine& l) {
 
     if (!typeAndTiming(l, row) || !releaseAndConsumable(l, row))
         return LineResult::Dropped;
-    mystrncpy(row.description, l.value(DESCRIPTION), sizeof row.description);
+    // Descriptions keep their first 255 characters.
+    mystrncpy(row.description, l.value(DESCRIPTION), sizeof row.description - 1);
 
     if (row.valueType == VT_NUMERIC && row.interval > 0) {
         size_t failed = 0;

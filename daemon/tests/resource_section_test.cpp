@@ -188,4 +188,132 @@ TEST_F(ResourceSection, ColumnsAndTheirDefaults) {
     }
 }
 
+TEST_F(ResourceSection, DynamicNumericResourcesBecomeUserIndicesInOrderAndGrowTheIndexTable) {
+    std::string body = kTitle;
+    // Six indices with a static numeric, a refused line and a Boolean between
+    // them: the refused line leaves its row to the next resource.
+    body += "u0 Numeric 30 Y - - (index 0)\n";
+    body += "s0 Numeric - N - - (static)\n";
+    body += "u1 Numeric 15 N - - (index 1)\n";
+    body += "bad Numeric 15 - - - (refused)\n";
+    body += "u2 Numeric 60 y - - (index 2)\n";
+    body += "f0 Boolean - - - - (flag)\n";
+    body += "u3 Numeric 30 Y - - (index 3)\n";
+    body += "u4 Numeric 30 Y - - (index 4)\n";
+    body += "u5 Numeric 30 n - - (index 5)\n";
+    body += "End Resource\n";
+    EXPECT_EQ(readSection(body), 1);
+    EXPECT_EQ(allInfo.nRes, kBuiltIn + 8);
+    EXPECT_STREQ(allInfo.resItems[kBuiltIn + 2].name, "u1");
+    EXPECT_STREQ(allInfo.resItems[kBuiltIn + 3].name, "u2");
+    EXPECT_EQ(allInfo.numUsrIndx, 6);
+    EXPECT_EQ(allInfo.numIndx, 17);
+    const char* names[] = {"u0", "u1", "u2", "u3", "u4", "u5"};
+    const int increasing[] = {1, 0, 1, 1, 1, 0};
+    for (int i = 0; i < 6; i++) {
+        EXPECT_STREQ(li[11 + i].name, names[i]);
+        EXPECT_EQ(li[11 + i].increasing, increasing[i]) << names[i];
+    }
+    // Row 15 would have been the table's last slot: it doubled first.
+    EXPECT_EQ(li_len, 32);
+    // The built-in rows came along.
+    EXPECT_STREQ(li[0].name, "R15S");
+    EXPECT_STREQ(li[10].name, "MEM");
+}
+
+TEST_F(ResourceSection, TheIndexTableDoublesOnlyWhenTheNextRowWouldBeItsLastSlot) {
+    std::string body = kTitle;
+    for (int i = 0; i < 4; i++)
+        body += "u" + std::to_string(i) + " Numeric 30 Y - - (index)\n";
+    EXPECT_EQ(readSection(body + "End Resource\n"), 1);
+    EXPECT_EQ(li_len, 16);
+    EXPECT_EQ(readSection(kTitle + "u4 Numeric 30 Y - - (index)\nEnd Resource\n"), 1);
+    EXPECT_EQ(li_len, 32);
+    EXPECT_STREQ(li[15].name, "u4");
+}
+
+TEST_F(ResourceSection, TheThreeHundredAndFirstRowDoublesTheTable) {
+    std::string body = kTitle;
+    for (int i = 0; i < 300 - kBuiltIn; i++)
+        body += "r" + std::to_string(i) + " String - - - - (text)\n";
+    EXPECT_EQ(readSection(body + "End Resource\n"), 1);
+    EXPECT_EQ(allInfo.nRes, 300);
+    EXPECT_EQ(sizeOfResTable, 300);
+    EXPECT_EQ(readSection(kTitle + "last String - - - - (text)\nEnd Resource\n"), 1);
+    EXPECT_EQ(allInfo.nRes, 301);
+    EXPECT_EQ(sizeOfResTable, 600);
+    EXPECT_STREQ(allInfo.resItems[300].name, "last");
+    EXPECT_STREQ(allInfo.resItems[299].name, "r276");
+    EXPECT_STREQ(allInfo.resItems[0].name, "r15s");
+}
+
+TEST_F(ResourceSection, DescriptionsAreCutTo255Characters) {
+    std::string longText(300, 'd');
+    EXPECT_EQ(readLine("t String - - - - " + longText), 1);
+    ASSERT_NE(row("t"), nullptr);
+    EXPECT_EQ(std::string(row("t")->description), longText.substr(0, 255));
+}
+
+TEST_F(ResourceSection, TheSectionsShapeDecidesItsResult) {
+    struct Case {
+        const char* name;
+        std::string body;
+        int rc;
+        std::string message;  // "<n>: text": the line number and the text after "doresources(): <path>(<n>): "
+        int endLine;          // line the reader stopped at
+    } cases[] = {
+        {"empty file", "", 0, "0: Premature EOF in section resource", 0},
+        {"immediate End", "End Resource\nx\n", 0, "", 1},
+        {"end of file in the data", kTitle + "a String - - - - (t)\n", 0, "2: Premature EOF in section resource", 2},
+        {"horizontal title", "RESOURCENAME = a\nTYPE = String\nEnd Resource\n", 0,
+         "1: horizontal resource section not implemented yet", 1},
+        {"unknown column", "RESOURCENAME COLOUR DESCRIPTION\na red (t)\nEnd Resource\nafter\n", 0,
+         "1: keyword line format error for section resource, ignoring section", 3},
+        {"no DESCRIPTION", "RESOURCENAME TYPE\na String\nEnd Resource\nafter\n", 0,
+         "1: keyword line without RESOURCENAME or DESCRIPTION in section resource, ignoring section", 3},
+        {"no RESOURCENAME", "TYPE DESCRIPTION\nString (t)\nEnd Resource\nafter\n", 0,
+         "1: keyword line without RESOURCENAME or DESCRIPTION in section resource, ignoring section", 3},
+        {"values that do not match", kTitle + "a String - - -\nb String - - - - (t)\nEnd Resource\n", 1,
+         "2: values do not match keys for section resource, ignoring line", 4},
+        {"columns in another order", "DESCRIPTION RESOURCENAME TYPE\n(t) a String\nEnd Resource\n", 1, "", 3},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        initResTable();
+        LevelLog log;
+        dok_CheckError = 0;
+        EXPECT_EQ(readSection(c.body), c.rc);
+        EXPECT_EQ(lastLine_, c.endLine);
+        if (c.message.empty()) {
+            EXPECT_EQ(dok_CheckError, 0) << log.all();
+            continue;
+        }
+        size_t colon = c.message.find(':');
+        std::string want = at(std::stoi(c.message.substr(0, colon))) + c.message.substr(colon + 2);
+        EXPECT_EQ(log.levelOf(want), LOG_ERR) << log.all();
+        EXPECT_EQ(dok_CheckError, -2);
+    }
+    // The shape that reads its lines took the good ones.
+    EXPECT_NE(row("a"), nullptr);
+}
+
+TEST_F(ResourceSection, AnIncludeLineInsideTheSectionIsACheckError) {
+    LevelLog log;
+    EXPECT_EQ(readSection(kTitle + "#include \"/x\"\na String - - - - (t)\nEnd Resource\n"), 1);
+    EXPECT_NE(row("a"), nullptr);
+    EXPECT_TRUE(log.has("#include line ignored.")) << log.all();
+    EXPECT_EQ(dok_CheckError, -2);
+}
+
+TEST_F(ResourceSection, AnUntypedResourceIsTracedAsBoolean) {
+    LevelLog log;
+    logclass = LC_TRACE;
+    EXPECT_EQ(readLine("flag - - - - - (t)"), 1);
+    std::string trace = "doresources: " + lastPath_ +
+                        "(2): Resource type is not defined for resource <flag>; The resource will be assigned type "
+                        "<boolean>";
+    EXPECT_EQ(log.levelOf(trace), LOG_DEBUG) << log.all();
+    EXPECT_EQ(dok_CheckError, 0);
+}
+
 }  // namespace
