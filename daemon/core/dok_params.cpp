@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "base/log.h"
+#include "conf/env_file.h"
 
 confParam dokParams[DP_NROWS + 1] = {
 #define DOK_PARAM_NAME(key) {#key, nullptr},

@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "base/str_util.h"
-#include "conf/lines.h"
+#include "base/lines.h"
 #include "conf/section.h"
 #include "daemon/core/debug_log.h"
 #include "daemon/core/startup_values.h"

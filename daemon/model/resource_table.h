@@ -3,8 +3,8 @@
 // and remote clusters carry, the resource flags and the built-in resources.
 #pragma once
 
-#include "comm/hinfo_msg.h"
-#include "comm/query_msg.h"
+#include "comm/wire/hinfo_msg.h"
+#include "comm/wire/query_msg.h"
 
 // Resource flags (resItem.flags).
 enum {
