@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <set>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/tests/temp_files.h"
 
 namespace {
 
@@ -46,19 +46,7 @@ protected:
         return lstat(path.c_str(), &st) == 0;
     }
     // The names in the directory: a rewrite leaves no temporary behind.
-    std::set<std::string> names() const {
-        std::set<std::string> out;
-        DIR* d = opendir(dir.c_str());
-        if (d == nullptr)
-            return out;
-        while (struct dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..")
-                out.insert(n);
-        }
-        closedir(d);
-        return out;
-    }
+    std::set<std::string> names() const { return basetest::namesIn(dir); }
 };
 
 TEST_F(AtomicFile, ReplacesTheFileWithExactModeAndNoLeftovers) {

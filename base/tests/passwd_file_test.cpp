@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
@@ -24,6 +23,7 @@
 #include "base/passwd_file.h"
 #include "base/tests/fresh_process.h"
 #include "base/tests/set_param.h"
+#include "base/tests/temp_files.h"
 
 namespace {
 
@@ -66,19 +66,7 @@ protected:
     std::string file;
 
     // The names in the directory: a save leaves no temporary behind.
-    static std::set<std::string> names() {
-        std::set<std::string> out;
-        DIR* d = opendir(dir().c_str());
-        if (d == nullptr)
-            return out;
-        while (struct dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..")
-                out.insert(n);
-        }
-        closedir(d);
-        return out;
-    }
+    static std::set<std::string> names() { return basetest::namesIn(dir()); }
 
     static void SetUpTestSuite() {
         if (dir().empty()) {
