@@ -710,11 +710,13 @@ int daemonPort(const char* proto) {
     return ntohs((uint16_t)se->s_port);
 }
 
-// Reads the time-outs once per process.
+// Reads the time-outs, for good once the configuration has been read: a call
+// before it (the fetch of the configuration from the master) must not fix the
+// defaults.
 void readTimeouts() {
     if (timeoutsRead)
         return;
-    timeoutsRead = true;
+    timeoutsRead = confInitDone != 0;
     const char* v = paramValue(GP_QAL_API_CONNTIMEOUT);
     dokConnTimeout = v != nullptr && atoi(v) >= 1 ? atoi(v) : DOK_CONN_TIMEOUT;
     v = paramValue(GP_QAL_API_RECVTIMEOUT);
@@ -861,9 +863,9 @@ int callDok_(int reqCode, void* req, xdrproc_t reqCodec, void* reply, xdrproc_t 
     if (!dokInitDone) {
         if (initDokSock_() < 0)
             return -1;
-        readTimeouts();
         dokInitDone = true;
     }
+    readTimeouts();
 
     NUVHeader reqHdr;
     initNUVHeader_(&reqHdr);

@@ -3,6 +3,7 @@
 #include "comm/header.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <unistd.h>
 
@@ -11,12 +12,16 @@
 #include "base/params.h"
 #include "comm/codec.h"
 #include "comm/xdr_util.h"
+#include "conf/env_file.h"
 
 namespace {
 
 const int NORMAL_HEADER_LEN = 16;
 const int STRICT_HEADER_LEN = 24;
 const int MAX_REFNUM = 32759;
+
+// Strict checking once decided: -1 until the configuration has been read.
+std::atomic<int> strictDecided{-1};
 
 bool isYesValue(const char* v) {
     return v != nullptr && (v[0] == 'y' || v[0] == 'Y') && v[1] == '\0';
@@ -50,14 +55,20 @@ uint32_t checkWordOf(uint32_t w1, uint32_t w2, uint32_t w3, uint32_t w4, uint32_
 }  // namespace
 
 int isStrictChecking_(void) {
-    // A function-local static is initialised once, also when threads race.
-    static const int strict = decideStrictChecking();
+    int strict = strictDecided.load(std::memory_order_relaxed);
+    if (strict >= 0)
+        return strict;
+    strict = decideStrictChecking();
+    // Decided for good only once the configuration has been read: a header
+    // made before (a first log line, the fetch of the configuration from the
+    // master) must not fix the default.
+    if (confInitDone)
+        strictDecided.store(strict, std::memory_order_relaxed);
     return strict;
 }
 
 int getQalHeaderLen(void) {
-    static const int len = isStrictChecking_() ? STRICT_HEADER_LEN : NORMAL_HEADER_LEN;
-    return len;
+    return isStrictChecking_() ? STRICT_HEADER_LEN : NORMAL_HEADER_LEN;
 }
 
 void initNUVHeader_(NUVHeader* hdr) {

@@ -122,7 +122,7 @@ inline Answer masterIs(const char* master, int tcpPort) {
 class FakeDok {
 public:
     FakeDok(const std::string& addr, int port) : addr_(addr), port_(port) {
-        getQalHeaderLen();  // decided here, before the thread reads it
+        getQalHeaderLen();  // decided here once the configuration has been read, before the thread reads it
         udp_ = bound(addr, port, SOCK_DGRAM);
         tcp_ = bound(addr, port, SOCK_STREAM);
         if (udp_ < 0 || tcp_ < 0 || listen(tcp_, 16) != 0 || pipe(stop_) != 0) {

@@ -112,6 +112,7 @@ TEST(Header, StrictCheckingKeysDecideOnce) {
     for (const Case& c : cases) {
         EXPECT_IN_FRESH_PROCESS(
             {
+                confInitDone = 1;  // as after initenv_
                 setParam(GP_QAL_STRICT_CHECKING, c.strict);
                 setParam(GP_QAL_SECURE_COMM, c.secure);
                 int first = getQalHeaderLen();
@@ -121,6 +122,22 @@ TEST(Header, StrictCheckingKeysDecideOnce) {
             },
             c.expect);
     }
+}
+
+// A header made before the configuration is read (a program's first log line
+// may need one) must not fix the default: the configuration's value counts
+// from then on, and is kept.
+TEST(Header, StrictCheckingIsDecidedOnlyOnceTheConfigurationIsRead) {
+    EXPECT_IN_FRESH_PROCESS(
+        {
+            int before = getQalHeaderLen();
+            int rc = readConfigurationWith("QAL_STRICT_CHECKING=Y\n");
+            int after = getQalHeaderLen();
+            setParam(GP_QAL_STRICT_CHECKING, "n");
+            fprintf(stderr, "rc=%d len=%d,%d,%d strict=%d\n", rc, before, after, getQalHeaderLen(),
+                    isStrictChecking_());
+        },
+        "rc=0 len=16,24,24 strict=1");
 }
 
 // Encodes a strict header, checks its sixth word, and decodes it intact and
