@@ -10,6 +10,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/params.h"
+#include "base/passwd_cipher.h"
 #include "comm/codec.h"
 #include "comm/xdr_util.h"
 #include "conf/env_file.h"
@@ -52,6 +53,16 @@ uint32_t checkWordOf(uint32_t w1, uint32_t w2, uint32_t w3, uint32_t w4, uint32_
     return (w3 ^ w1 ^ checkSeed) | (w4 ^ w2);
 }
 
+// Where a process's reference numbers start: random, so that a blind sender
+// cannot answer a request before its host does; from the process id only when
+// the kernel has no random bytes to give.
+int firstRefNum() {
+    uint32_t r = 0;
+    if (randbytes(&r, sizeof r) != (int)sizeof r)
+        return (int)(getpid() % 1638) * 20;
+    return (int)(r % MAX_REFNUM);
+}
+
 }  // namespace
 
 int isStrictChecking_(void) {
@@ -83,7 +94,7 @@ void initNUVHeader_(NUVHeader* hdr) {
 int getRefNum_(void) {
     static int refNum = -1;
     if (refNum < 0)
-        refNum = (int)(getpid() % 1638) * 20;
+        refNum = firstRefNum();
     refNum++;
     if (refNum > MAX_REFNUM)
         refNum = 1;

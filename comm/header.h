@@ -159,6 +159,7 @@ int getQalHeaderLen(void);
 // opCode and the strict-checking words are left as they are.
 void initNUVHeader_(NUVHeader* hdr);
 // Next reference number of the process: never 0, at most 32759, then 1 again.
+// The first one of a process is random (getrandom).
 int getRefNum_(void);
 // ORs a second process-wide counter, shifted left by 16 bits, into *word,
 // advances that counter (wrapping as getRefNum_), and returns the new word.
