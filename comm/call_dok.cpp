@@ -595,7 +595,7 @@ int callDokTcp(char* sbuf, char** body, int* bodyLen, int len, NUVHeader* reply,
         kx_syslog(LOG_DEBUG2, "%s: Entering...req_size=%d", fn, len);
     *body = nullptr;
     *bodyLen = 0;
-    if (sockaddr_isaddrspecial(&sockIds_[DOK_CHAN_TCP], SOCKADDR_ANY) && kx_getmastername() == nullptr)
+    if (sockaddr_isaddrspecial(&sockIds_[DOK_CHAN_TCP], SOCKADDR_ANY) && dok::findMaster() == nullptr)
         return -1;
     if (dokAddrFamily == -1)
         return -1;
@@ -614,7 +614,7 @@ int callDokTcp(char* sbuf, char** body, int* bodyLen, int len, NUVHeader* reply,
                     // The master may have moved: ask who it is now, once.
                     closeSlot(DOK_CHAN_TCP);
                     startedOver = true;
-                    if (kx_getmastername() != nullptr)
+                    if (dok::findMaster() != nullptr)
                         continue;
                 }
                 kxerrno = failure;
