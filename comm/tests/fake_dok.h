@@ -44,6 +44,7 @@ struct Answer {
     std::string body;               // encoded body bytes
     bool fromAlt = false;           // UDP: send from the alternate-address socket
     int refDelta = 0;               // added to the request's reference number
+    int version = 0;                // the header's version, as an older peer's; 0: current
 };
 
 // Answers for a request: none keeps the daemon silent.
@@ -207,6 +208,10 @@ private:
         hdr.length = (uint32_t)a.body.size();
         char head[32];
         xdr_packNUVHeader(head, &hdr);
+        // The encoder always writes the current version: an older peer's goes
+        // into the version byte afterwards (normal headers carry no check word).
+        if (a.version != 0)
+            head[4] = (char)a.version;
         return std::string(head, (size_t)getQalHeaderLen()) + a.body;
     }
 
