@@ -3,6 +3,8 @@
 // processor binding, millisecond sleeps and the thin operating-system layer.
 #pragma once
 
+#include "base/seams.h"
+
 #include <cstddef>
 #include <sys/types.h>
 
@@ -13,10 +15,6 @@ extern int daemonId;
 // Clock ticks per second, set by osInit_.
 extern int clockticks;
 
-// Creates the channel table for osInit_. The communication library points it
-// at its table constructor when it is linked in; a program without channels
-// leaves it null and osInit_ has nothing to create.
-extern int (*kxChanInitHook)(void);
 
 // Detaches the process: closes the log; with a non-zero flag forks (the parent
 // exits 0, the child becomes a session leader; a failed fork prints the error
