@@ -2,6 +2,7 @@
 #include "comm/net/io.h"
 #include "base/daemon_util.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/params.h"
+#include "conf/env_file.h"
 
 namespace {
 
@@ -104,13 +106,18 @@ ssize_t dok::writeNoSigpipe(int fd, const void* buf, size_t n) {
 }
 
 int getIoTimeout_(void) {
-    static int cached = 0;
-    if (cached >= 1)
-        return cached;
+    static std::atomic<int> cached{0};
+    int timeout = cached.load(std::memory_order_relaxed);
+    if (timeout >= 1)
+        return timeout;
     const char* v = genParams_[GP_QAL_IO_TIMEOUT].value;
     long long ms = v != nullptr ? (long long)atoi(v) * 1000 : 0;
-    cached = ms > 0 && ms <= INT_MAX ? (int)ms : DEFAULT_IO_TIMEOUT_MS;
-    return cached;
+    timeout = ms > 0 && ms <= INT_MAX ? (int)ms : DEFAULT_IO_TIMEOUT_MS;
+    // Kept for good only once the configuration has been read, so that a
+    // transfer before it does not fix the default.
+    if (confInitDone)
+        cached.store(timeout, std::memory_order_relaxed);
+    return timeout;
 }
 
 int b_read_fix(int fd, char* buf, int n) {

@@ -11,7 +11,8 @@
 #include <sys/types.h>
 
 // Milliseconds for the non-blocking fixed-length operations: QAL_IO_TIMEOUT
-// seconds times 1000 when above 0, else 2000. Computed once.
+// seconds times 1000 when above 0, else 2000. Kept from the first call after
+// the configuration has been read (confInitDone).
 int getIoTimeout_(void);
 
 // Blocking read of exactly n bytes: n, or -1 (errno ECONNRESET at end of file;

@@ -198,6 +198,20 @@ TEST_F(IoTest, IoTimeOutFromTheParameter) {
     EXPECT_IN_FRESH_PROCESS(ioTimeoutDefault("7"), "timeout=7000");
 }
 
+// A transfer before the configuration is read must not fix the default.
+TEST_F(IoTest, IoTimeOutIsDecidedOnlyOnceTheConfigurationIsRead) {
+    EXPECT_IN_FRESH_PROCESS(
+        {
+            int before = getIoTimeout_();
+            int rc = readConfigurationWith("QAL_IO_TIMEOUT=7\n");
+            int after = getIoTimeout_();
+            free(genParams_[GP_QAL_IO_TIMEOUT].value);
+            genParams_[GP_QAL_IO_TIMEOUT].value = strdup("9");
+            fprintf(stderr, "rc=%d timeout=%d,%d,%d\n", rc, before, after, getIoTimeout_());
+        },
+        "rc=0 timeout=2000,7000,7000");
+}
+
 TEST_F(IoTest, ReadWithTimeOut) {
     Fds p = streamPair();
     std::thread w = tricklingWriter(p.fd[0], "0123456", 20);

@@ -128,6 +128,33 @@ TEST(MultiClusterHosts, EachVersionCarriesItsFields) {
     }
 }
 
+// Records from a peer older than version 16 carry no address: the decoded
+// address is of no family, and whoever reads it looks before trusting it.
+TEST(MultiClusterHosts, RecordsWithoutAnAddressCanBeUsed) {
+    Hosts in;
+    NUVHeader h15 = headerOf(15);
+    std::string e = encode([&](XDR* x) { return xdr_jxHostInfoArray(x, &in.array, &h15); });
+    Decoded out;
+    ASSERT_TRUE(decode(e, [&](XDR* x) { return xdr_jxHostInfoArray(x, &out.array, &h15); }));
+    ASSERT_EQ(out.array.count, 2);
+    EXPECT_EQ(out.array.hosts[0].addr.ss_family, AF_UNSPEC);
+    char buf[64] = "";
+    EXPECT_EQ(sockaddr_ntop_address(&out.array.hosts[0].addr, buf, sizeof buf, 0), nullptr);
+    EXPECT_EQ(xdrsize_jxHostInfoArray(&out.array), 16 + 2 * (176 + 4));
+    struct Case {
+        int version;
+        bool sent;
+    } cases[] = {{13, true}, {15, true}, {16, true}, {17, false}, {26, false}};
+    for (const Case& c : cases) {
+        NUVHeader h = headerOf(c.version);
+        std::string again = encode([&](XDR* x) { return xdr_jxHostInfoArray(x, &out.array, &h); });
+        EXPECT_EQ(again != ENCODE_FAILED, c.sent) << c.version;
+        if (c.version == 16) {
+            EXPECT_EQ(words(again)[12], 0) << "no address goes out as the number 0";
+        }
+    }
+}
+
 TEST(MultiClusterHosts, WireFormsOfAddressesAndTrees) {
     Hosts in;
     in.array.count = 1;
