@@ -2,7 +2,7 @@
 // (locks, configuration files and updates, administrators, hosts added and
 // removed, passwords, activation, environment, announcements, live changes).
 #include "comm/admin_msg.h"
-#include "tests/fuzz/fuzz_util.h"
+#include "tests/fuzz/codec_round.h"
 
 namespace {
 

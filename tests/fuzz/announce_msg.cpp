@@ -2,7 +2,7 @@
 // whole announcement datagram body, its parts, a host's static information,
 // the registration between the masters of clusters).
 #include "comm/announce_msg.h"
-#include "tests/fuzz/fuzz_util.h"
+#include "tests/fuzz/codec_round.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "comm/cinfo_msg.h"
-#include "tests/fuzz/fuzz_util.h"
+#include "tests/fuzz/codec_round.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "comm/codec.h"
-#include "tests/fuzz/fuzz_util.h"
+#include "tests/fuzz/codec_round.h"
 
 namespace {
 

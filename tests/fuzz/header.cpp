@@ -6,7 +6,7 @@
 
 #include "comm/codec.h"
 #include "comm/header.h"
-#include "tests/fuzz/fuzz_util.h"
+#include "tests/fuzz/codec_round.h"
 
 namespace {
 

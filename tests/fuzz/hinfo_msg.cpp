@@ -5,7 +5,7 @@
 
 #include "comm/hinfo_msg.h"
 #include "comm/topo_codec.h"
-#include "tests/fuzz/fuzz_util.h"
+#include "tests/fuzz/codec_round.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // receiver whose index counts, checksum and checksum settings come from the
 // input.
 #include "comm/load_vector.h"
-#include "tests/fuzz/fuzz_util.h"
+#include "tests/fuzz/codec_round.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // requests, placement and load replies, job transfers, the master's identity,
 // the resource table, shared-resource requests and replies).
 #include "comm/query_msg.h"
-#include "tests/fuzz/fuzz_util.h"
+#include "tests/fuzz/codec_round.h"
 
 namespace {
 

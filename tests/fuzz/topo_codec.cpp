@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "comm/topo_codec.h"
-#include "tests/fuzz/fuzz_util.h"
+#include "tests/fuzz/codec_round.h"
 
 namespace {
 
