@@ -107,6 +107,9 @@ void answerResolverRequests(resolverChild* c, int requestFd, int answerFd) {
                      strerror(errno));
                 break;
             }
+            // The skipped bytes are no request text (nor zero-ended): the
+            // answer's failure below names an empty request.
+            buf[0] = '\0';
         } else {
             cc = my_b_read_fix(requestFd, buf, (int)len);
             if (cc != (int)len) {
