@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/child_pipe.h"
-#include "base/clock.h"
+#include "base/time/clock.h"
 #include "base/log.h"
 #include "base/mbtext.h"
 #include "base/str_util.h"

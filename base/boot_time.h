@@ -2,6 +2,8 @@
 // of the uptime program) and a one-byte value derived from its name.
 #pragma once
 
+#include "base/seams.h"
+
 #include <cstdint>
 
 // The byte sum of the local host's name modulo 256, remembered once it is not
@@ -17,6 +19,3 @@ int hostValue(void);
 // thread only.
 int getBootTime(int64_t* bootTime);
 
-// The uptime programs tried in order, null-ended; each is started directly,
-// without a shell. Tests point this at programs of their own.
-extern const char* const* kxUptimePrograms;

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "base/child_pipe.h"
-#include "base/clock.h"
+#include "base/time/clock.h"
 #include "base/log.h"
 
 const char* kxDebuggerPath = "/usr/bin/gdb";

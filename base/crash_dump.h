@@ -2,6 +2,8 @@
 // debugger into a crash log in the log directory.
 #pragma once
 
+#include "base/seams.h"
+
 // Called from the handler of a fatal signal (SIGSEGV, SIGBUS). Blocks the
 // signal, SIGTERM, SIGINT and SIGCHLD, raises the signal in the calling thread
 // (it stays pending), closes every descriptor above 2 and appends to the
@@ -19,7 +21,3 @@
 // signal mask, which delivers the signal.
 int debugLogStackInfo(const char* programPath, int sig);
 
-// The debugger run for the dump, started without a shell as
-// "<path> -x <command file> -batch <program> <pid>" with its standard error
-// joined to its output. Tests point it at a program of their own.
-extern const char* kxDebuggerPath;

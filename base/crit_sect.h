@@ -11,3 +11,11 @@ void critSectInit_(pthread_mutex_t* mutex);
 int critSectEnter_(pthread_mutex_t* mutex);
 // In thread mode unlocks the mutex and returns the unlock's result; otherwise 0.
 int critSectLeave_(pthread_mutex_t* mutex);
+
+// 1 once kx_setthreadmode has made the critical sections real locks, else 0.
+int kx_isthreadmode(void);
+
+namespace dok {
+// Records thread mode; kx_setthreadmode calls it once its locks are ready.
+void markThreadMode();
+}  // namespace dok

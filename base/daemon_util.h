@@ -3,6 +3,8 @@
 // processor binding, millisecond sleeps and the thin operating-system layer.
 #pragma once
 
+#include "base/seams.h"
+
 #include <sys/types.h>
 
 // Which daemon this process is: 3 this daemon, 1 HUX, 2 braxd, 5 qozd (set by
@@ -12,10 +14,6 @@ extern int daemonId;
 // Clock ticks per second, set by osInit_.
 extern int clockticks;
 
-// Creates the channel table for osInit_. The communication library points it
-// at its table constructor when it is linked in; a program without channels
-// leaves it null and osInit_ has nothing to create.
-extern int (*kxChanInitHook)(void);
 
 // Detaches the process: closes the log; with a non-zero flag forks (the parent
 // exits 0, the child becomes a session leader; a failed fork prints the error

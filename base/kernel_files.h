@@ -3,11 +3,10 @@
 // a tree of fixture files.
 #pragma once
 
+#include "base/seams.h"
+
 #include <string>
 
-// Root directory of the kernel files; "/" unless a test points it elsewhere.
-// The product never changes it.
-extern const char* kxKernelFileRoot_;
 
 // The path of a kernel file given by its absolute path ("/proc/..."), under
 // kxKernelFileRoot_.

@@ -13,12 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/clock.h"
+#include "base/time/clock.h"
 #include "base/crit_sect.h"
-#include "base/date_fmt.h"
+#include "base/time/date_fmt.h"
 #include "base/errors.h"
 #include "base/params.h"
-#include "base/user_identity.h"
 
 namespace {
 
@@ -43,7 +42,6 @@ int rotateSizeMB = 0;
 int rotateCount = 0;
 time_t lastRotateCheck = 0;
 const char* logVersion = "1.2.7";
-bool threadMode = false;
 
 // Held by every write. Recursive from the start, not only after
 // kx_init_safe_syslog: a hook called while a line is written (the host name
@@ -101,6 +99,11 @@ const char* localHostName() {
     return kxLogHostNameHook != nullptr ? kxLogHostNameHook() : nullptr;
 }
 
+// The log owner, through the hook the configuration library installs.
+int logOwner(uid_t* uid, gid_t* gid) {
+    return kxLogOwnerHook != nullptr ? kxLogOwnerHook(uid, gid) : -1;
+}
+
 const char* tempDir() {
     return kxTmpDir_ != nullptr && *kxTmpDir_ != '\0' ? kxTmpDir_ : nullptr;
 }
@@ -147,7 +150,7 @@ bool ownerAccepted(uid_t owner) {
         return true;
     uid_t uid;
     gid_t gid;
-    if (getAdminID(&uid, &gid) != 0 || owner != uid)
+    if (logOwner(&uid, &gid) != 0 || owner != uid)
         return false;
     knownAdmin = uid;
     return true;
@@ -186,7 +189,7 @@ int openLogFd(const char* path, mode_t mode, bool* created) {
     }
     uid_t uid;
     gid_t gid;
-    if (*created && geteuid() == 0 && getAdminID(&uid, &gid) == 0 && fchown(fd, uid, gid) != 0) {
+    if (*created && geteuid() == 0 && logOwner(&uid, &gid) == 0 && fchown(fd, uid, gid) != 0) {
         // The file stays root's; it is still a usable log.
     }
     return fd;
@@ -417,26 +420,12 @@ void registerForkHandlers() {
     pthread_atfork(forkPrepare, forkParent, forkChild);
 }
 
-// Owner of a file, following links (the environment files may be links).
-bool fileOwner(const std::string& path, uid_t* uid, gid_t* gid) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return false;
-    *uid = st.st_uid;
-    *gid = st.st_gid;
-    return true;
-}
-
-std::string envDir(const char* var) {
-    const char* v = getenv(var);
-    return v != nullptr && *v != '\0' ? v : "/etc";
-}
-
 }  // namespace
 
 pthread_mutex_t sysLogCs = PTHREAD_MUTEX_INITIALIZER;
 const char* (*kxLogHostNameHook)(void) = defaultHostName;
 void (*kxSyslogSink)(int, const char*) = defaultSink;
+int (*kxLogOwnerHook)(uid_t*, gid_t*) = nullptr;
 
 void _kx_openlog(const char* name, const char* dir, int toStderr, const char* maskName) {
     openKind(KIND_DOK, name, dir, toStderr, maskName);
@@ -561,46 +550,16 @@ void kx_changeHuxLog(int flag) {
     dest = DEST_SYSLOG;
 }
 
-int getAdminID(uid_t* uid, gid_t* gid) {
-    if (uid == nullptr || gid == nullptr)
-        return -1;
-    const char* owner = genParams_[GP_NUV_LOGFILE_OWNER].value;
-    if (owner == nullptr || *owner == '\0')
-        owner = genParams_[GP_QAL_LOGFILE_OWNER].value;
-    if (owner != nullptr && *owner != '\0') {
-        if (struct passwd* pw = getpwqaluser_(stripDomainFromUsrName(owner))) {
-            *uid = pw->pw_uid;
-            *gid = pw->pw_gid;
-            return 0;
-        }
-    }
-    const char* enableNuv = genParams_[GP_QAL_ENABLE_NUV].value;
-    if (enableNuv == nullptr || strcasecmp(enableNuv, "n") != 0) {
-        std::string dir = envDir("NUV_CONFDIR");
-        if (dir.size() > kPathLen)
-            return -1;
-        if (fileOwner(dir + "/nuv.conf", uid, gid))
-            return 0;
-    }
-    if (fileOwner(envDir("QAL_ENVDIR") + "/qal.conf", uid, gid))
-        return 0;
-    return -1;
-}
-
 void kx_setthreadmode(void) {
     LogLock lock;
-    if (threadMode)
+    if (kx_isthreadmode())
         return;
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
     pthread_mutex_init(&sysLogCs, &attr);
     pthread_mutexattr_destroy(&attr);
-    threadMode = true;
-}
-
-int kx_isthreadmode(void) {
-    return threadMode ? 1 : 0;
+    dok::markThreadMode();
 }
 
 void kx_init_safe_syslog(void) {

@@ -3,6 +3,9 @@
 // suppression, size rotation and a system-logger fallback.
 #pragma once
 
+#include "base/crit_sect.h"
+#include "base/seams.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <pthread.h>
@@ -55,16 +58,10 @@ void kx_setlogmask(int mask);
 // (below 255 or above 2047): sets the file's mode to 0644 and the destination
 // to the system logger until the next line finds the file.
 void kx_changeHuxLog(int flag);
-// Owner for log files a root process creates: the user NUV_LOGFILE_OWNER or
-// QAL_LOGFILE_OWNER names (a user-domain prefix dropped), else the owner of nuv.conf in $NUV_CONFDIR (unless
-// QAL_ENABLE_NUV is "n"), else of qal.conf in $QAL_ENVDIR ("/etc" by default).
-// 0 on success, -1 when none is found.
-int getAdminID(uid_t* uid, gid_t* gid);
 
 // Thread mode makes the library's critical sections (sysLogCs among them) real
 // recursive locks; it cannot be switched off.
 void kx_setthreadmode(void);
-int kx_isthreadmode(void);
 // Makes the logging mutex fork-safe: a fork waits for a line being written and
 // the child starts with a free mutex. Called once by the environment reader.
 void kx_init_safe_syslog(void);
@@ -89,12 +86,4 @@ const char* argvmsg_(int count, char** argv);
 // with critSectEnter_.
 extern pthread_mutex_t sysLogCs;
 
-// Local host name used in log file names; the name service replaces the
-// default (gethostname) with its own once it is configured. Returns null when
-// no name is available.
-extern const char* (*kxLogHostNameHook)(void);
 
-// Where lines go when the system logger is the destination; tests point it
-// elsewhere (this machine may have no system logger). The default calls
-// syslog(3).
-extern void (*kxSyslogSink)(int priority, const char* text);

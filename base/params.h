@@ -186,49 +186,11 @@ extern char* kxTmpDir_;
 // Path of the environment file that could not be opened (at most 255 characters).
 extern char confFullPath[256];
 
-// Reads the environment file and the process environment into genParams_ (once
-// per process) and into the caller's table. Defined by the configuration
-// library; 0 on success, -1 with kxerrno set.
-int initenv_(confParam* params, const char* envDir);
 
 // True when a switch parameter's value begins with "y" or "Y".
 bool paramIsYes(const char* value);
 
-// What the base library and the communication layer use of the configuration
-// library, which defines them.
 
-// Makes a twin pair agree, the second slot winning: when the winner has a value
-// the loser's is replaced by a copy of it, else when the loser has one the
-// winner receives a copy. 0, or -1 for a null slot or no memory.
-int replaceQalByNuv(char** loser, char** winner);
-// Makes a QAL_/NUV_ pair of genParams_ agree: the NUV_ row wins while the
-// platform layer is enabled, the QAL_ row otherwise (replaceQalByNuv). 0, or -1
-// when memory ran out.
-int copyTwinParamByMode(int qalRow, int nuvRow);
 
-// Next word ended by white space (at most 4095 characters; a longer word comes
-// back in pieces), in a process-wide buffer overwritten by the next call; null
-// at the end or for a null cursor.
-char* getNextWord_(char** line);
 
-// Next word, or the group that the opening character starts, up to the closing
-// character, its words joined by single blanks: "(x y) z" gives "x y", then
-// "z". Sets kxerrno to 0 first; null at the end (kxerrno 0), for a group
-// without its closing character or a closing character followed by more text
-// in the same word (68), or when memory runs out (23). Groups do not nest. The
-// result lives until the next call.
-char* getNextValueQ_(char** line, char open, char close);
 
-// Next logical line of the file holding a non-blank character; with a non-zero
-// flag "#" outside double quotes starts a comment and a backslash joins lines.
-// Null at the end. The line lives until the next call.
-char* getNextLine_(FILE* fp, int flag);
-
-// 1 when IPv6 support is switched on by the configuration.
-int isEnableSupport4IPv6(void);
-// Port policy of client sockets: 1 when they bind non-privileged ports.
-int nonPrivilegedPorts(void);
-// 1 when the administration command runs as real root (keeps privileged ports).
-int overrideNonPriPortsSetting(void);
-// 1 when privileged ports are enforced and the real user is root.
-int enforcePPort(void);

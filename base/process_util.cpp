@@ -12,7 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "base/clock.h"
+#include "base/time/clock.h"
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/str_util.h"

@@ -7,9 +7,9 @@
 #include <ctime>
 #include <pthread.h>
 
-#include "base/clock.h"
+#include "base/time/clock.h"
 #include "base/errors.h"
-#include "base/hash_table.h"
+#include "base/containers/hash_table.h"
 #include "base/log.h"
 #include "base/rwlock.h"
 #include "base/user_identity.h"

@@ -5,6 +5,7 @@
 #include "base/dyn_lib.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -293,6 +294,21 @@ bool mapToOsName(const char* qalName, char* osName) {
     return getOSUserName_(qalName, osName, kOsNameLen) == 0;
 }
 
+// Owner of a file, following links (the environment files may be links).
+bool fileOwner(const std::string& path, uid_t* uid, gid_t* gid) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    *uid = st.st_uid;
+    *gid = st.st_gid;
+    return true;
+}
+
+std::string envDir(const char* var) {
+    const char* v = getenv(var);
+    return v != nullptr && *v != '\0' ? v : "/etc";
+}
+
 }  // namespace
 
 // ---- Translations --------------------------------------------------------------
@@ -496,4 +512,30 @@ void freepw(struct passwd* pw) {
         return;
     free(pw->pw_name);
     free(pw);
+}
+
+int getAdminID(uid_t* uid, gid_t* gid) {
+    if (uid == nullptr || gid == nullptr)
+        return -1;
+    const char* owner = genParams_[GP_NUV_LOGFILE_OWNER].value;
+    if (owner == nullptr || *owner == '\0')
+        owner = genParams_[GP_QAL_LOGFILE_OWNER].value;
+    if (owner != nullptr && *owner != '\0') {
+        if (struct passwd* pw = getpwqaluser_(stripDomainFromUsrName(owner))) {
+            *uid = pw->pw_uid;
+            *gid = pw->pw_gid;
+            return 0;
+        }
+    }
+    const char* enableNuv = genParams_[GP_QAL_ENABLE_NUV].value;
+    if (enableNuv == nullptr || strcasecmp(enableNuv, "n") != 0) {
+        std::string dir = envDir("NUV_CONFDIR");
+        if (dir.size() > PATH_MAX)
+            return -1;
+        if (fileOwner(dir + "/nuv.conf", uid, gid))
+            return 0;
+    }
+    if (fileOwner(envDir("QAL_ENVDIR") + "/qal.conf", uid, gid))
+        return 0;
+    return -1;
 }

@@ -81,3 +81,9 @@ void freepw(struct passwd* pw);
 
 // Passwd look-ups made through getpwqaluser_ and its relatives (statistics).
 extern int nPERF_Getpwqaluser;
+
+// Owner for log files a root process creates: the user NUV_LOGFILE_OWNER or
+// QAL_LOGFILE_OWNER names (a user-domain prefix dropped), else the owner of nuv.conf in $NUV_CONFDIR (unless
+// QAL_ENABLE_NUV is "n"), else of qal.conf in $QAL_ENVDIR ("/etc" by default).
+// 0 on success, -1 when none is found.
+int getAdminID(uid_t* uid, gid_t* gid);

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "comm/load_vector.h"
+#include "comm/wire/load_vector.h"
 
 namespace {
 

@@ -17,13 +17,11 @@
 #include "base/mbtext.h"
 #include "base/mem_units.h"
 #include "base/str_util.h"
-#include "conf/conf_from_master.h"
-#include "conf/lexer.h"
-#include "conf/lines.h"
+#include "base/lexer.h"
+#include "base/lines.h"
 #include "conf/mode.h"
 #include "conf/ports.h"
-#include "comm/ip_mask.h"
-#include "comm/name_service.h"
+#include "base/user_identity.h"
 
 int confInitDone = 0;
 int confSearchFlag = 0;
@@ -31,6 +29,8 @@ int readEnableNuvOnly = 0;
 int errLineNum_ = 0;
 int errOfOpenQalConf = 0;
 char* stripDomains_ = nullptr;
+int (*kxEnvLoadedHook)(void) = nullptr;
+int (*kxConfFromMasterHook)(confParam*, confParam*) = nullptr;
 const char* confEtcDir_ = "/etc";
 
 const char* const qal_nuv_params[] = {
@@ -265,70 +265,9 @@ void readSudoersFiles(confParam* t1, confParam* t2, const char* path) {
     readConfFile(t1, t2, qal, "NUV_");
 }
 
-// Hosts without configuration files of their own: the rows their files left
-// empty are filled from the master's environment file. The daemon log is
-// opened first, so that the attempts are logged.
-int takeConfFromMaster(confParam* t1, confParam* t2) {
-    if (!getConfFromDok() || !hasValue(genParams_[GP_QAL_SERVER_HOSTS].value))
-        return 0;
-    bool nuv = isNuvMode() != 0;
-    const char* envLogDir = getenv(nuv ? "NUV_LOGDIR" : "QAL_LOGDIR");
-    if (copyTwinParamByMode(GP_QAL_DEBUG_DOK, GP_NUV_DEBUG_DOK) < 0 ||
-        copyTwinParamByMode(GP_QAL_TIME_DOK, GP_NUV_TIME_DOK) < 0 ||
-        copyTwinParamByMode(GP_QAL_DOK_DEBUG, GP_NUV_DOK_DEBUG) < 0)
-        return -1;
-    getLogClass_(genParams_[GP_NUV_DEBUG_DOK].value, genParams_[GP_NUV_TIME_DOK].value);
-    char*& logDir = genParams_[nuv ? GP_NUV_LOGDIR : GP_QAL_LOGDIR].value;
-    int toStderr = 1;
-    if (envLogDir != nullptr) {
-        if (replaceParamValue(&logDir, envLogDir) < 0)
-            return -1;
-        const char* debug = genParams_[GP_NUV_DOK_DEBUG].value;
-        toStderr = debug != nullptr && strcmp(debug, "2") == 0 ? 1 : 0;
-    }
-    _kx_openlog("dok", logDir, toStderr, genParams_[nuv ? GP_NUV_LOG_MASK : GP_QAL_LOG_MASK].value);
-    return readdokconfenv(t1, t2, nullptr);
-}
-
 // The operating-system layer: clock ticks and the channel table.
 int setUpOsLayer() {
     return osInit_();
-}
-
-// Preferred address masks, which order the addresses of multi-homed hosts.
-int buildPreferredMaskList(const char* text) {
-    if (nuvPreferredIPMaskList != nullptr) {
-        jop_free_ip_mask_list(nuvPreferredIPMaskList);
-        nuvPreferredIPMaskList = nullptr;
-    }
-    return jop_init_ip_mask_list(text, &nuvPreferredIPMaskList);
-}
-
-// The name service's diagnostics go to the library log.
-void nsLogFunc(int level, const char* text) {
-    if (text != nullptr)
-        kx_syslog(level, "%s", text);
-}
-
-// Configures the name service from the parameter table; the library keeps its
-// own copy of the domain suffixes for the older host cache.
-void setUpNameService(const char* hostsDir) {
-    nsInitParams p = {};
-    p.hostsDir = hostsDir;
-    p.hostCachePttl = genParams_[GP_NUV_HOST_CACHE_PTTL].value;
-    p.hostCacheNttl = genParams_[GP_NUV_HOST_CACHE_NTTL].value;
-    p.hostCacheDisable = genParams_[GP_NUV_HOST_CACHE_DISABLE].value;
-    p.dhcpEnv = genParams_[GP_NUV_DHCP_ENV].value;
-    p.stripDomain = genParams_[GP_NUV_STRIP_DOMAIN].value;
-    p.preferDualStack = isEnableSupport4IPv6() ? genParams_[GP_NUV_DUALSTACK_PREFER_IPV6].value : nullptr;
-    p.preferredMask = genParams_[GP_NUV_PREFERRED_IP_MASK].value;
-    p.logFunc = nsLogFunc;
-    p.logClass = logclass;
-    p.sharedDir = genParams_[GP_KXB_SHAREDIR].value;
-    p.regHostsCache = genParams_[GP_QAL_REG_HOSTCACHE].value;
-    ns_init_(&p);
-    free(stripDomains_);
-    stripDomains_ = ns_getDupOfStripDomain_();
 }
 
 // Both keys of a mode must have values.
@@ -382,19 +321,6 @@ void blankQuotes(char* v) {
     }
 }
 
-// The directory whose "hosts" file the name service reads.
-const char* hostsFileDir() {
-    const char* qal = genParams_[GP_QAL_CONFDIR].value;
-    if (!nuvEnabled)
-        return qal;
-    const char* nuv = genParams_[GP_NUV_CONFDIR].value;
-    char path[kPathSize];
-    if (hasValue(nuv) && joinPath(path, nuv, "hosts") && exists(path))
-        return nuv;
-    kx_syslog(LOG_NOTICE, "initenv_: could not find a hosts file in NUV_CONFDIR, using QAL_CONFDIR.");
-    return qal;
-}
-
 // The steps of initenv_ after genParams_ has been filled.
 int finishInit() {
     if (!modeDirectoriesSet())
@@ -417,10 +343,6 @@ int finishInit() {
     blankQuotes(genParams_[GP_QAL_SERVER_HOSTS].value);
     blankQuotes(genParams_[GP_QAL_MASTER_LIST].value);
 
-    if (buildPreferredMaskList(genParams_[GP_NUV_PREFERRED_IP_MASK].value) != 0) {
-        kxerrno = KXE_NO_MEMORY;
-        return -1;
-    }
     kxTmpDir_ = getTempDir_();
     const char* sjis = genParams_[GP_QAL_SHIFT_JIS_INPUT].value;
     if (sjis != nullptr && strcasecmp(sjis, "y") == 0)
@@ -431,7 +353,10 @@ int finishInit() {
         return -1;
     }
 
-    setUpNameService(hostsFileDir());
+    // What the layers above take from the parameters (the name service, the
+    // preferred address masks) is theirs to apply.
+    if (kxEnvLoadedHook != nullptr && kxEnvLoadedHook() < 0)
+        return -1;
     // A bad unit is reported where the limits are shown; it fails nothing here.
     getUnifiedUnit(genParams_[GP_QAL_UNIT_FOR_LIMITS].value);
     return 0;
@@ -589,7 +514,7 @@ int readconfenv_(confParam* t1, confParam* t2, const char* path) {
     }
     if (readEnvironmentFiles(t1, t2, path, search) < 0)
         return -1;
-    return takeConfFromMaster(t1, t2);
+    return kxConfFromMasterHook != nullptr ? kxConfFromMasterHook(t1, t2) : 0;
 }
 
 int kx_readconfenv(confParam* table, const char* dir) {
@@ -720,7 +645,12 @@ int copyTwinParamsQal(void) {
     return 0;
 }
 
+void confInit_(void) {
+    kxLogOwnerHook = getAdminID;
+}
+
 int initenv_(confParam* table, const char* dir) {
+    confInit_();
     if (setUpOsLayer() < 0)
         return -1;
     if (confInitDone) {

@@ -2,11 +2,30 @@
 // environment, read once per process into the parameter tables.
 #pragma once
 
+#include "base/seams.h"
+
 #include <functional>
 
-// confParam, genParams_, sudoParams_, nuvEnabled, kxTmpDir_, confFullPath,
-// initenv_ and replaceQalByNuv are declared there.
+// confParam, genParams_, sudoParams_, nuvEnabled, kxTmpDir_ and confFullPath
+// are declared there.
 #include "base/params.h"
+
+// Reads the environment file and the process environment into genParams_ (once
+// per process) and into the caller's table. 0 on success, -1 with kxerrno set.
+int initenv_(confParam* params, const char* envDir);
+
+// Installs what the configuration library gives the layers below it (the log
+// owner's look-up); initenv_ calls it first. Idempotent.
+void confInit_(void);
+
+// Makes a twin pair agree, the second slot winning: when the winner has a value
+// the loser's is replaced by a copy of it, else when the loser has one the
+// winner receives a copy. 0, or -1 for a null slot or no memory.
+int replaceQalByNuv(char** loser, char** winner);
+// Makes a QAL_/NUV_ pair of genParams_ agree: the NUV_ row wins while the
+// platform layer is enabled, the QAL_ row otherwise (replaceQalByNuv). 0, or -1
+// when memory ran out.
+int copyTwinParamByMode(int qalRow, int nuvRow);
 
 // genParams_ has been filled by a successful initenv_.
 extern int confInitDone;
@@ -26,9 +45,6 @@ extern char* stripDomains_;
 // (null-ended).
 extern const char* const qal_nuv_params[];
 
-// Directory of the sudoers files and the last place the environment files are
-// looked for ("/etc"). Tests point it at a fixture directory.
-extern const char* confEtcDir_;
 
 // Reads the environment files (path: their directory or null) or one sudoers
 // file (path: "<confEtcDir_>/qal.sudoers" or ".../nuv.sudoers") into the two

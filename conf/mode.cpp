@@ -12,21 +12,23 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/params.h"
-#include "comm/sockaddr.h"
+#include "base/seams.h"
 #include "base/str_util.h"
 #include "conf/env_file.h"
-#include "conf/lexer.h"
+#include "base/lexer.h"
 
 int nuvModeFlag = 0;
 int nuvOperationMode = NUV_OPMODE_ACTIVE;
 int ipv6Support = 0;
 hostNetFilter qalHostNetFilter = {0, nullptr, 0, nullptr};
+void (*kxAddressFamilyHook)(int) = nullptr;
 
 namespace {
 
 // The socket-address helpers follow the IPv6 switch.
 void switchAddressFamilies(int on) {
-    controlSupport4IPv6(on);
+    if (kxAddressFamilyHook != nullptr)
+        kxAddressFamilyHook(on);
 }
 
 }  // namespace

@@ -8,8 +8,10 @@ extern int nuvModeFlag;
 // Operation mode of the host in the platform layer.
 enum { NUV_OPMODE_ACTIVE = 0, NUV_OPMODE_LOWEST_PRIO = 1, NUV_OPMODE_INACTIVE = 2 };
 extern int nuvOperationMode;
-// IPv6 support on (isEnableSupport4IPv6, declared in base/params.h).
+// IPv6 support on (isEnableSupport4IPv6).
 extern int ipv6Support;
+// 1 when IPv6 support is switched on by the configuration.
+int isEnableSupport4IPv6(void);
 
 // 1 when the platform layer is enabled (nuvEnabled) and the program runs in
 // platform mode; 0 is plain mode.

@@ -1,6 +1,5 @@
 // Port policy of client sockets (privileged or not) and the daemon port as
-// configured. nonPrivilegedPorts, overrideNonPriPortsSetting and enforcePPort
-// are declared in base/params.h.
+// configured.
 #pragma once
 
 #include <cstdint>
@@ -28,3 +27,10 @@ void setEnforcePPort(void);
 
 // Restores the first state of the policy above. For tests.
 void resetPortPolicy(void);
+
+// Port policy of client sockets: 1 when they bind non-privileged ports.
+int nonPrivilegedPorts(void);
+// 1 when the administration command runs as real root (keeps privileged ports).
+int overrideNonPriPortsSetting(void);
+// 1 when privileged ports are enforced and the real user is root.
+int enforcePPort(void);

@@ -16,8 +16,8 @@
 #include "base/mbtext.h"
 #include "base/str_util.h"
 #include "base/user_identity.h"
-#include "conf/lexer.h"
-#include "conf/lines.h"
+#include "base/lexer.h"
+#include "base/lines.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "base/base64.h"
-#include "base/bitset.h"
+#include "base/crypto/base64.h"
+#include "base/containers/bitset.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "base/aes.h"
-#include "base/des.h"
-#include "base/sha1.h"
+#include "base/crypto/aes.h"
+#include "base/crypto/des.h"
+#include "base/crypto/sha1.h"
 
 namespace {
 
@@ -49,9 +49,9 @@ TEST(Des, KnownAnswersBothWays) {
         des_set_key(&enc, key.data(), 0);
         des_set_key(&dec, key.data(), 1);
         unsigned char out[8], back[8];
-        des_block(&enc, plain.data(), out);
+        desCryptBlock(&enc, plain.data(), out);
         EXPECT_EQ(toHex(out, 8), c.cipher) << c.key << " " << c.plain;
-        des_block(&dec, out, back);
+        desCryptBlock(&dec, out, back);
         EXPECT_EQ(toHex(back, 8), c.plain);
     }
 }

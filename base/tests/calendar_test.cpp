@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "base/calendar.h"
+#include "base/time/calendar.h"
 #include "base/expr_scan.h"
 #include "base/index_expr.h"
-#include "base/time_event.h"
+#include "base/time/time_event.h"
 #include "base/tests/fake_clock.h"
 
 namespace {

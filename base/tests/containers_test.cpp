@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "base/link.h"
-#include "base/queue.h"
-#include "base/vector.h"
+#include "base/containers/link.h"
+#include "base/containers/queue.h"
+#include "base/containers/vector.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <string>
 
-#include "base/date_fmt.h"
+#include "base/time/date_fmt.h"
 #include "base/tests/local_time.h"
 
 namespace {

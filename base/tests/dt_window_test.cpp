@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "base/dt_window.h"
+#include "base/time/dt_window.h"
 #include "base/params.h"
 #include "base/str_util.h"
 #include "base/tests/fake_clock.h"

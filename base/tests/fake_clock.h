@@ -5,7 +5,7 @@
 #include <ctime>
 #include <sys/time.h>
 
-#include "base/clock.h"
+#include "base/time/clock.h"
 
 class FakeClock {
 public:

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/hash_table.h"
+#include "base/containers/hash_table.h"
 
 namespace {
 

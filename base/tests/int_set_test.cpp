@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "base/int_set.h"
+#include "base/containers/int_set.h"
 
 namespace {
 

@@ -18,9 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/clock.h"
-#include "base/date_fmt.h"
+#include "base/time/clock.h"
+#include "base/time/date_fmt.h"
 #include "base/log.h"
+#include "base/user_identity.h"
 #include "base/log_mask.h"
 #include "base/params.h"
 #include "base/tests/fake_clock.h"
@@ -427,6 +428,12 @@ TEST_F(Log, RootGivesNewLogsToTheLogOwner) {
     uid_t daemonUid = pw->pw_uid;
     genParams_[GP_QAL_USER_DOMAIN].value = strdup("DOMAIN");
     genParams_[GP_NUV_LOGFILE_OWNER].value = strdup("DOMAIN\\nobody");
+    // The configuration library names the owner; here the test does.
+    struct OwnerHook {
+        int (*saved)(uid_t*, gid_t*) = kxLogOwnerHook;
+        OwnerHook() { kxLogOwnerHook = getAdminID; }
+        ~OwnerHook() { kxLogOwnerHook = saved; }
+    } ownerHook;
 
     _kx_openlog("dok", dir.c_str(), 0, "LOG_INFO");
     struct stat st;

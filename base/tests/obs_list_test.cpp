@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/obs_list.h"
+#include "base/containers/obs_list.h"
 
 namespace {
 

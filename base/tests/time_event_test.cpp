@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/expr_scan.h"
-#include "base/time_event.h"
+#include "base/time/time_event.h"
 
 namespace {
 

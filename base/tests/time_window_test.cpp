@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/tests/fake_clock.h"
-#include "base/time_window.h"
+#include "base/time/time_window.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/tests/fake_clock.h"
-#include "base/timer.h"
+#include "base/time/timer.h"
 
 namespace {
 

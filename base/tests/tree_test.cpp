@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/tree.h"
+#include "base/containers/tree.h"
 
 namespace {
 

@@ -9,8 +9,9 @@
 
 #include "base/errors.h"
 #include "base/log.h"
-#include "comm/admin_msg.h"
-#include "comm/sockaddr.h"
+#include "comm/client/eauth.h"
+#include "comm/wire/admin_msg.h"
+#include "comm/net/sockaddr.h"
 #include "comm/tests/xdr_testing_extra.h"
 
 using namespace xdrtest;

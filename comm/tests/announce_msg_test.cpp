@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "comm/announce_msg.h"
+#include "comm/wire/announce_msg.h"
 #include "comm/tests/xdr_testing_extra.h"
 
 using namespace xdrtest;

@@ -8,11 +8,11 @@
 
 #include "base/errors.h"
 #include "base/log.h"
-#include "comm/call_dok.h"
-#include "comm/channel.h"
-#include "comm/host_cache.h"
-#include "comm/query_api.h"
-#include "comm/sockaddr.h"
+#include "comm/client/call_dok.h"
+#include "comm/channel/channel.h"
+#include "comm/names/host_cache.h"
+#include "comm/client/query_api.h"
+#include "comm/net/sockaddr.h"
 #include "comm/tests/dok_client_fixture.h"
 #include "comm/tests/log_capture.h"
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "comm/channel.h"
-#include "comm/channel_sock.h"
+#include "comm/channel/channel.h"
+#include "comm/channel/channel_sock.h"
 #include "comm/tests/net_test_util.h"
 
 class ChannelTest : public KeepsDescriptors {

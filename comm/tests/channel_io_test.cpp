@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "comm/channel.h"
-#include "comm/channel_io.h"
-#include "comm/channel_sock.h"
+#include "comm/channel/channel.h"
+#include "comm/channel/channel_io.h"
+#include "comm/channel/channel_sock.h"
 #include "comm/tests/channel_fixture.h"
 #include "comm/tests/log_capture.h"
 #include "comm/tests/net_test_util.h"

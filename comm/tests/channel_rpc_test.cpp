@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "comm/channel.h"
-#include "comm/channel_rpc.h"
-#include "comm/channel_sock.h"
-#include "comm/io.h"
-#include "comm/sockaddr.h"
+#include "comm/channel/channel.h"
+#include "comm/channel/channel_rpc.h"
+#include "comm/channel/channel_sock.h"
+#include "comm/net/io.h"
+#include "comm/net/sockaddr.h"
 #include "comm/tests/channel_fixture.h"
 #include "comm/tests/log_capture.h"
 #include "comm/tests/net_test_util.h"

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "comm/channel.h"
-#include "comm/channel_sock.h"
-#include "comm/sockaddr.h"
+#include "comm/channel/channel.h"
+#include "comm/channel/channel_sock.h"
+#include "comm/net/sockaddr.h"
 #include "comm/tests/channel_fixture.h"
-#include "comm/socket.h"
+#include "comm/channel/socket.h"
 #include "comm/tests/log_capture.h"
 #include "comm/tests/net_test_util.h"
 #include "conf/ports.h"

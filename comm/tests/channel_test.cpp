@@ -12,8 +12,8 @@
 
 #include "base/daemon_util.h"
 #include "base/errors.h"
-#include "comm/channel.h"
-#include "comm/channel_sock.h"
+#include "comm/channel/channel.h"
+#include "comm/channel/channel_sock.h"
 #include "comm/tests/channel_fixture.h"
 #include "comm/tests/log_capture.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "comm/cinfo_msg.h"
+#include "comm/wire/cinfo_msg.h"
 #include "comm/tests/xdr_testing.h"
 
 namespace {

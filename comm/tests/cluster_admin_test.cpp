@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "base/task_file.h"
-#include "comm/channel.h"
-#include "comm/cleanup.h"
-#include "comm/cluster_admin.h"
-#include "comm/placement.h"
+#include "comm/client/task_file.h"
+#include "comm/channel/channel.h"
+#include "comm/client/cleanup.h"
+#include "comm/client/cluster_admin.h"
+#include "comm/client/placement.h"
 #include "comm/tests/dok_client_fixture.h"
 
 using faketest::Answer;

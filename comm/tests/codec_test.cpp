@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "comm/codec.h"
-#include "comm/header.h"
+#include "comm/wire/codec.h"
+#include "comm/wire/header.h"
 #include "comm/tests/xdr_testing.h"
-#include "comm/xdr_util.h"
+#include "comm/wire/xdr_util.h"
 
 namespace {
 

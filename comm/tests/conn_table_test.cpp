@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/errors.h"
-#include "comm/conn_table.h"
+#include "comm/channel/conn_table.h"
 #include "comm/tests/ns_test_util.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include "base/log_mask.h"
 #include "base/mbtext.h"
 #include "base/tests/temp_files.h"
-#include "comm/cinfo_msg.h"
-#include "comm/eauth.h"
+#include "comm/wire/cinfo_msg.h"
+#include "comm/client/eauth.h"
 #include "comm/tests/dok_client_fixture.h"
 #include "comm/tests/helper_fixture.h"
 

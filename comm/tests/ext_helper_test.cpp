@@ -8,7 +8,7 @@
 
 #include "base/errors.h"
 #include "base/user_identity.h"
-#include "comm/ext_helper.h"
+#include "comm/client/ext_helper.h"
 #include "comm/tests/helper_fixture.h"
 
 namespace {

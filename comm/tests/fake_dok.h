@@ -23,10 +23,10 @@
 
 #include <gtest/gtest.h>
 
-#include "comm/cinfo_msg.h"
-#include "comm/codec.h"
-#include "comm/header.h"
-#include "comm/query_msg.h"
+#include "comm/wire/cinfo_msg.h"
+#include "comm/wire/codec.h"
+#include "comm/wire/header.h"
+#include "comm/wire/query_msg.h"
 
 namespace faketest {
 

@@ -12,9 +12,9 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/params.h"
-#include "comm/codec.h"
-#include "comm/header.h"
-#include "comm/io.h"
+#include "comm/wire/codec.h"
+#include "comm/wire/header.h"
+#include "comm/net/io.h"
 #include "comm/tests/fresh_process.h"
 
 namespace {

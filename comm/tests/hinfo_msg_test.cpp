@@ -12,11 +12,11 @@
 
 #include "base/log.h"
 #include "base/log_mask.h"
-#include "comm/hinfo_msg.h"
-#include "comm/sockaddr.h"
+#include "comm/wire/hinfo_msg.h"
+#include "comm/net/sockaddr.h"
 #include "comm/tests/fresh_process.h"
 #include "comm/tests/xdr_testing.h"
-#include "comm/topo_codec.h"
+#include "comm/wire/topo_codec.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "comm/host_attrib.h"
-#include "comm/name_service.h"
+#include "comm/names/host_attrib.h"
+#include "comm/names/name_service.h"
 
 namespace {
 

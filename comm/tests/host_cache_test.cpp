@@ -12,7 +12,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/params.h"
-#include "comm/host_cache.h"
+#include "comm/names/host_cache.h"
 #include "conf/env_file.h"
 #include "conf/mode.h"
 #include "ns_test_util.h"

@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "comm/name_service.h"
-#include "comm/reg_hosts.h"
+#include "comm/names/name_service.h"
+#include "comm/names/reg_hosts.h"
 #include "ns_test_util.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "comm/host_range.h"
+#include "comm/names/host_range.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "base/errors.h"
 #include "base/params.h"
-#include "comm/io.h"
+#include "comm/net/io.h"
 #include "comm/tests/fresh_process.h"
 
 namespace {

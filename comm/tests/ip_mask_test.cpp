@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "comm/ip_mask.h"
-#include "comm/sockaddr.h"
+#include "comm/net/ip_mask.h"
+#include "comm/net/sockaddr.h"
 
 namespace {
 

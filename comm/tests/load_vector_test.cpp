@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "comm/codec.h"
-#include "comm/load_vector.h"
+#include "comm/wire/codec.h"
+#include "comm/wire/load_vector.h"
 #include "comm/tests/xdr_testing_extra.h"
 
 using xdrtest::patched;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "comm/mc_hinfo_msg.h"
-#include "comm/sockaddr.h"
+#include "comm/wire/mc_hinfo_msg.h"
+#include "comm/net/sockaddr.h"
 #include "comm/tests/xdr_testing_extra.h"
 
 using namespace xdrtest;

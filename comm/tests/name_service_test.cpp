@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "comm/hosts_file.h"
-#include "comm/name_service.h"
+#include "comm/names/hosts_file.h"
+#include "comm/names/name_service.h"
 #include "ns_test_util.h"
 
 namespace {
@@ -394,6 +394,7 @@ TEST_F(NameService, ConfiguringSetsTheLogHostNameHook) {
     const char* (*before)(void) = kxLogHostNameHook;
     setenv("VIRTUAL_HOSTNAME", "virt-host", 1);
     init();
+    nsNameTheLog_();
     ASSERT_NE(kxLogHostNameHook, before);
     EXPECT_STREQ(kxLogHostNameHook(), "virt-host");
     unsetenv("VIRTUAL_HOSTNAME");
@@ -418,6 +419,7 @@ TEST_F(NameService, TheLogAskingForTheHostNameDuringALookUpStartsNoOtherLookUp) 
     p.logFunc = logAskingForTheHostName;
     p.logClass = LC_TRACE;
     ns_init_(&p);
+    nsNameTheLog_();
     hostsSeenByLog.clear();
     EXPECT_TRUE(lookup("web").ok);
     EXPECT_EQ(dns().forwardCalls[system], 0);

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "comm/header.h"
+#include "comm/wire/header.h"
 
 // A test that closes the descriptors it keeps when it ends.
 class KeepsDescriptors : public ::testing::Test {

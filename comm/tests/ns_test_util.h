@@ -17,11 +17,11 @@
 #include <sys/wait.h>
 #include <vector>
 
-#include "base/clock.h"
+#include "base/time/clock.h"
 #include "base/log.h"
-#include "comm/name_service.h"
-#include "comm/resolver_hook.h"
-#include "comm/sockaddr.h"
+#include "comm/names/name_service.h"
+#include "comm/net/resolver_hook.h"
+#include "comm/net/sockaddr.h"
 
 namespace nstest {
 

@@ -13,8 +13,8 @@
 
 #include "base/errors.h"
 #include "base/log_mask.h"
-#include "comm/admin_msg.h"
-#include "comm/passwd_client.h"
+#include "comm/wire/admin_msg.h"
+#include "comm/client/passwd_client.h"
 #include "comm/tests/dok_client_fixture.h"
 #include "comm/tests/log_capture.h"
 

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "base/errors.h"
-#include "comm/conn_table.h"
-#include "comm/placement.h"
+#include "comm/channel/conn_table.h"
+#include "comm/client/placement.h"
 #include "comm/tests/dok_client_fixture.h"
 
 using faketest::Answer;

@@ -8,10 +8,10 @@
 #include <memory>
 
 #include "base/errors.h"
-#include "base/task_file.h"
-#include "comm/call_dok.h"
-#include "comm/query_api.h"
-#include "comm/sockaddr.h"
+#include "comm/client/task_file.h"
+#include "comm/client/call_dok.h"
+#include "comm/client/query_api.h"
+#include "comm/net/sockaddr.h"
 #include "comm/tests/dok_client_fixture.h"
 
 using faketest::Answer;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "comm/query_msg.h"
+#include "comm/wire/query_msg.h"
 #include "comm/tests/xdr_testing.h"
 
 namespace {

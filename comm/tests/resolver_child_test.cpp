@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "comm/name_service.h"
-#include "comm/resolver_child.h"
+#include "comm/names/name_service.h"
+#include "comm/names/resolver_child.h"
 #include "ns_test_util.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "comm/sockaddr.h"
+#include "comm/net/sockaddr.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "base/errors.h"
 #include "base/params.h"
 #include "base/tests/set_param.h"
-#include "comm/socket.h"
+#include "comm/channel/socket.h"
 #include "comm/tests/log_capture.h"
 #include "comm/tests/net_test_util.h"
 #include "conf/ports.h"

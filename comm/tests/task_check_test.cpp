@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "base/task_file.h"
+#include "comm/client/task_file.h"
 #include "comm/tests/dok_client_fixture.h"
 
 using faketest::Answer;

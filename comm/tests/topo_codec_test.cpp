@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "comm/topo_codec.h"
+#include "comm/wire/topo_codec.h"
 #include "comm/tests/xdr_testing.h"
-#include "comm/xdr_util.h"
+#include "comm/wire/xdr_util.h"
 
 namespace {
 

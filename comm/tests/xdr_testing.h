@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "comm/header.h"
+#include "comm/wire/header.h"
 
 namespace xdrtest {
 

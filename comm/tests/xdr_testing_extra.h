@@ -10,7 +10,7 @@
 #include <string>
 
 #include "comm/tests/xdr_testing.h"
-#include "comm/xdr_util.h"
+#include "comm/wire/xdr_util.h"
 
 namespace xdrtest {
 

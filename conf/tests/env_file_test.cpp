@@ -10,7 +10,6 @@
 #include "base/errors.h"
 #include "base/mbtext.h"
 #include "base/mem_units.h"
-#include "comm/name_service.h"
 #include "conf/env_file.h"
 #include "conf/mode.h"
 #include "conf_test_util.h"
@@ -218,30 +217,6 @@ TEST_F(EnvFile, PlainModeReadsQalConfCopiesTwinsAndLetsTheEnvironmentWin) {
             free(p->value);
 }
 
-TEST_F(EnvFile, ReadingConfiguresTheNameServiceAndTheHostNetFilter) {
-    TempDir env;
-    TempDir conf;
-    writeFile(conf / "hosts", "10.1.0.5 hostA\n");
-    writeFile(env / "qal.conf", "QAL_CONFDIR=" + conf.path() + "\nQAL_SERVERDIR=/srv\n" +
-                                    "QAL_ENABLE_NUV=N\n"
-                                    "QAL_STRIP_DOMAIN=example.org\n"
-                                    "QAL_HOST_NET_FILTER=\"10.1.*.* 10.x.0.1 192.168.1-2.*\"\n");
-    ns_resetState();
-    ASSERT_EQ(initenv_(nullptr, env.path().c_str()), 0) << kxerrno;
-    ASSERT_NE(stripDomains_, nullptr);
-    EXPECT_EQ(std::string(stripDomains_), std::string("\x0b" "example.org"));
-    struct addrinfo* list = ns_getAddrinfoByName_("HostA.Example.Org");
-    ASSERT_NE(list, nullptr);
-    EXPECT_STREQ(list->ai_canonname, "hosta");
-    ns_freeaddrinfo(list);
-    ASSERT_EQ(qalHostNetFilter.numFilters, 2);
-    EXPECT_STREQ(qalHostNetFilter.filters[0], "10.1.*.*");
-    EXPECT_STREQ(qalHostNetFilter.filters[1], "192.168.1-2.*");
-    ASSERT_EQ(qalHostNetFilter.numBadFilters, 1);
-    EXPECT_STREQ(qalHostNetFilter.badFilters[0], "10.x.0.1");
-    ns_resetState();
-}
-
 TEST_F(EnvFile, APlainBadLineFailsButKeepsWhatWasRead) {
     TempDir env;
     writeFile(env / "qal.conf", kPlainBase + "QAL_ENABLE_NUV=n\nQAL_LOGDIR= bad\nQAL_TMPDIR=/t\n");
@@ -433,9 +408,6 @@ TEST_F(EnvFile, SudoersRowsFromTheFileOfTheMode) {
     setNuvMode();
     LogCapture log;
     ASSERT_EQ(initenv_(nullptr, env.path().c_str()), 0) << kxerrno;
-    EXPECT_NE(log.text().find("initenv_: could not find a hosts file in NUV_CONFDIR, using "
-                              "QAL_CONFDIR."),
-              std::string::npos);
     EXPECT_EQ(value(sudoParams_, SP_NUV_STARTUP_USERS), "n1 q1");
     EXPECT_EQ(value(sudoParams_, SP_QAL_EAUTH_USER), "auth");
     EXPECT_EQ(value(sudoParams_, SP_NUV_STARTUP_PATH), "<null>");

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "conf/lexer.h"
-#include "conf/lines.h"
+#include "base/lexer.h"
+#include "base/lines.h"
 #include "conf/section.h"
 #include "conf_test_util.h"
 

@@ -1,7 +1,7 @@
 // Fuzz target: the bodies of the administrative requests and their replies
 // (locks, configuration files and updates, administrators, hosts added and
 // removed, passwords, activation, environment, announcements, live changes).
-#include "comm/admin_msg.h"
+#include "comm/wire/admin_msg.h"
 #include "tests/fuzz/codec_round.h"
 
 namespace {

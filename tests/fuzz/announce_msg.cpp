@@ -1,7 +1,7 @@
 // Fuzz target: the messages of master election and host registration (the
 // whole announcement datagram body, its parts, a host's static information,
 // the registration between the masters of clusters).
-#include "comm/announce_msg.h"
+#include "comm/wire/announce_msg.h"
 #include "tests/fuzz/codec_round.h"
 
 namespace {

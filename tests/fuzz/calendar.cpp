@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "base/calendar.h"
+#include "base/time/calendar.h"
 #include "base/expr_scan.h"
-#include "base/int_set.h"
+#include "base/containers/int_set.h"
 #include "tests/fuzz/fuzz_util.h"
 
 namespace {

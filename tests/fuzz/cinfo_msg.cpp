@@ -2,7 +2,7 @@
 // and reply, one cluster's short and full description, cluster-name lists).
 #include <cstring>
 
-#include "comm/cinfo_msg.h"
+#include "comm/wire/cinfo_msg.h"
 #include "tests/fuzz/codec_round.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "comm/codec.h"
-#include "comm/header.h"
+#include "comm/wire/codec.h"
+#include "comm/wire/header.h"
 #include "tests/fuzz/fuzz_util.h"
 
 namespace fuzz {

@@ -4,7 +4,7 @@
 // request).
 #include <sys/stat.h>
 
-#include "comm/codec.h"
+#include "comm/wire/codec.h"
 #include "tests/fuzz/codec_round.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "conf/lexer.h"
+#include "base/lexer.h"
 #include "tests/fuzz/fuzz_util.h"
 
 namespace {

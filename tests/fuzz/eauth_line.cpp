@@ -17,7 +17,7 @@
 #include <string>
 
 #include "base/params.h"
-#include "comm/eauth.h"
+#include "comm/client/eauth.h"
 #include "tests/fuzz/codec_round.h"
 
 namespace {

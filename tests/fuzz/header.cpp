@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "comm/codec.h"
-#include "comm/header.h"
+#include "comm/wire/codec.h"
+#include "comm/wire/header.h"
 #include "tests/fuzz/codec_round.h"
 
 namespace {

@@ -3,8 +3,8 @@
 // record decoded into room of its own.
 #include <cstring>
 
-#include "comm/hinfo_msg.h"
-#include "comm/topo_codec.h"
+#include "comm/wire/hinfo_msg.h"
+#include "comm/wire/topo_codec.h"
 #include "tests/fuzz/codec_round.h"
 
 namespace {

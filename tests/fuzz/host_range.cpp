@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "comm/host_range.h"
+#include "comm/names/host_range.h"
 #include "tests/fuzz/fuzz_util.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "comm/ip_mask.h"
+#include "comm/net/ip_mask.h"
 #include "tests/fuzz/fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,7 +1,7 @@
 // Fuzz target: the load update a host sends to the master, decoded by a
 // receiver whose index counts, checksum and checksum settings come from the
 // input.
-#include "comm/load_vector.h"
+#include "comm/wire/load_vector.h"
 #include "tests/fuzz/codec_round.h"
 
 namespace {

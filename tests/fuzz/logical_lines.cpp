@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "conf/lines.h"
+#include "base/lines.h"
 #include "tests/fuzz/fuzz_util.h"
 
 namespace {

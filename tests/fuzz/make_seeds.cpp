@@ -14,17 +14,17 @@
 #include <vector>
 
 #include "base/topology.h"
-#include "comm/admin_msg.h"
-#include "comm/announce_msg.h"
-#include "comm/cinfo_msg.h"
-#include "comm/codec.h"
-#include "comm/header.h"
-#include "comm/hinfo_msg.h"
-#include "comm/load_vector.h"
-#include "comm/mc_hinfo_msg.h"
-#include "comm/query_msg.h"
-#include "comm/sockaddr.h"
-#include "comm/topo_codec.h"
+#include "comm/wire/admin_msg.h"
+#include "comm/wire/announce_msg.h"
+#include "comm/wire/cinfo_msg.h"
+#include "comm/wire/codec.h"
+#include "comm/wire/header.h"
+#include "comm/wire/hinfo_msg.h"
+#include "comm/wire/load_vector.h"
+#include "comm/wire/mc_hinfo_msg.h"
+#include "comm/wire/query_msg.h"
+#include "comm/net/sockaddr.h"
+#include "comm/wire/topo_codec.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Fuzz target: the host records the masters of different clusters exchange
 // at the end of a host information reply.
-#include "comm/mc_hinfo_msg.h"
+#include "comm/wire/mc_hinfo_msg.h"
 #include "tests/fuzz/codec_round.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,7 +1,7 @@
 // Fuzz target: the bodies of the client queries and their replies (decision
 // requests, placement and load replies, job transfers, the master's identity,
 // the resource table, shared-resource requests and replies).
-#include "comm/query_msg.h"
+#include "comm/wire/query_msg.h"
 #include "tests/fuzz/codec_round.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "comm/resolver_child.h"
+#include "comm/names/resolver_child.h"
 #include "tests/fuzz/fuzz_util.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "conf/lines.h"
-#include "conf/lexer.h"
+#include "base/lines.h"
+#include "base/lexer.h"
 #include "conf/section.h"
 #include "tests/fuzz/fuzz_util.h"
 

@@ -2,8 +2,8 @@
 // entries) read into the four tables, written out again and read back.
 #include <string>
 
-#include "base/hash_table.h"
-#include "base/task_file.h"
+#include "base/containers/hash_table.h"
+#include "comm/client/task_file.h"
 #include "tests/fuzz/fuzz_util.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/expr_scan.h"
-#include "base/time_event.h"
+#include "base/time/time_event.h"
 #include "tests/fuzz/fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

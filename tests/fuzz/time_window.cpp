@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/time_window.h"
+#include "base/time/time_window.h"
 #include "tests/fuzz/fuzz_util.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "comm/topo_codec.h"
+#include "comm/wire/topo_codec.h"
 #include "tests/fuzz/codec_round.h"
 
 namespace {

@@ -1,0 +1,125 @@
+// Every hook of the system in one place: the ways a lower library reaches a
+// higher one, and the test seams that point the code at fixtures. Each is one
+// global or one function pointer owned by the library that defines it, with a
+// harmless default; a higher library installs its hooks in its explicit init
+// (confInit_ from initenv_, commInit_ from the client calls, the daemon's own
+// start-up), never in a static initialiser. Tests change them only through the
+// scoped override of the test-support library, which restores them.
+//
+// Threads: the libraries are main-thread code. kxerrno, the name-service
+// caches, the reference-number counters and the channel table (whose poll
+// arrays regrow) have no locks; the log and the user look-ups lock in thread
+// mode (kx_setthreadmode). A listener thread of the daemon only receives bytes
+// and queues them for the main thread.
+#pragma once
+
+#include <sys/time.h>
+#include <sys/types.h>
+
+struct confParam;
+struct nsResolver;
+struct auditClusterConf;
+struct loadVectorReceiver;
+
+// ---- Installed by a higher library --------------------------------------
+
+// base/log.cpp. The host name a log line carries. Installed by the name
+// service (nsSetUp_, comm) so that the name is the official one; the default
+// asks gethostname.
+extern const char* (*kxLogHostNameHook)(void);
+
+// base/log.cpp. The owner of the log files a root process creates and accepts
+// (getAdminID). Installed by confInit_ (conf) once the configuration can name
+// the owner; while null a root process accepts only files of root or of
+// itself, and creates them as itself.
+extern int (*kxLogOwnerHook)(uid_t* uid, gid_t* gid);
+
+// base/daemon_util.cpp. Creates the channel table for osInit_. Installed by
+// commInit_ (comm) as chanInit_; while null osInit_ has no table to create.
+extern int (*kxChanInitHook)(void);
+
+// conf/env_file.cpp. Runs once at the end of initenv_'s first full read, to
+// apply what the layers above take from the parameters (the name service, the
+// preferred address masks). Installed by nsSetUp_ (comm), which also applies
+// the values itself when the configuration was read before it; while null
+// nothing is applied. A negative result fails initenv_ with its kxerrno.
+extern int (*kxEnvLoadedHook)(void);
+
+// conf/env_file.cpp. Fills the rows the local files left empty from the
+// master's environment file, on hosts that take their configuration from the
+// master; initenv_ runs it after reading the local files and fails with it.
+// Installed by commInit_ (comm client) as takeConfFromMaster_; while null no
+// configuration is taken from the master.
+extern int (*kxConfFromMasterHook)(confParam* table1, confParam* table2);
+
+// conf/mode.cpp. Switches the socket-address helpers between IPv4 only and
+// both families whenever the IPv6 setting changes. Installed by nsSetUp_
+// (comm) as controlSupport4IPv6; while null the setting is only recorded.
+extern void (*kxAddressFamilyHook)(int on);
+
+// conf/audit.cpp. Read the shared file's cluster names and the cluster file's
+// administrators and parameters for the audit. The first gives the shared
+// file's cluster names (the reader's storage) in *clusterNames and returns
+// their number, or -1 with kxerrno set; the second reads a cluster file with
+// the resources of the shared file read last, or returns null with kxerrno
+// set. Installed by the configuration readers when they are built; while null
+// the file counts as unreadable and the audit stays off.
+extern int (*kxAuditReadSharedHook)(const char* path, char*** clusterNames);
+extern const auditClusterConf* (*kxAuditReadClusterHook)(const char* path);
+
+// comm/channel/channel.cpp. Called by chanCloseAll_ so that the client library
+// forgets the channel numbers it kept. Installed by commInit_ (comm client);
+// while null nothing else holds channel numbers.
+extern void (*kxChanResetHook)(void);
+
+// comm/names/host_attrib.cpp. Whether this host is a master candidate, and the
+// kind of a host in the cluster model, for the name service's host attributes.
+// Installed by the daemon; while null every host counts as an ordinary one.
+extern int (*dokIsMasterCandidateHook)(void);
+extern int (*dokLocalHostKindHook)(const char* name);
+
+// comm/names/host_cache.cpp. Host attributes for the older host cache in DHCP
+// mode. Installed by the daemon; while null no host is dynamic.
+extern int (*getHostAttribFuncP)(const char* name, int lifetime);
+
+// comm/wire/load_vector.cpp. Describes the receiving daemon's index counts to
+// the load-vector codec. Installed by the daemon; while null the receiver is
+// the sender's shape.
+extern void (*loadVectorReceiverHook)(loadVectorReceiver* receiver);
+
+// ---- Test seams ----------------------------------------------------------
+
+// base/time/clock.cpp. The current time; the default is gettimeofday.
+extern void (*kxClockHook)(struct timeval* now);
+
+// base/kernel_files.cpp. Root directory in front of every kernel file path
+// ("/proc/..."); "/" by default.
+extern const char* kxKernelFileRoot_;
+
+// base/log.cpp. Where lines for the system logger go; the default is syslog.
+extern void (*kxSyslogSink)(int priority, const char* text);
+
+// base/boot_time.cpp. The uptime programs tried in order, null-ended.
+extern const char* const* kxUptimePrograms;
+
+// base/crash_dump.cpp. The debugger started for a stack dump.
+extern const char* kxDebuggerPath;
+
+// conf/env_file.cpp. The directory of the sudoers and last-resort files;
+// "/etc" by default.
+extern const char* confEtcDir_;
+
+// comm/net/resolver_hook.cpp. The system resolver (getaddrinfo, getnameinfo);
+// the default is nsSystemResolver.
+extern const nsResolver* nsResolverHook;
+
+// comm/client/task_file.cpp. The cluster name that names the cluster task
+// file, and the daemon's check of a task's requirement; the defaults ask the
+// daemon (kx_getclustername, DOK_CHK_RESREQ). A null name means no cluster
+// task file; a null check refuses every requirement with KXE_DOK_DOWN.
+extern const char* (*kxTaskClusterNameHook)(void);
+extern int (*kxTaskCheckResreqHook)(const char* resreq);
+
+// comm/client/conf_from_master.cpp. The sleep between the rounds that fetch
+// the configuration from the master; the default is millisleep_.
+extern int (*getConfSleepHook)(int ms);

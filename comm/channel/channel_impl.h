@@ -1,0 +1,56 @@
+// What the channel files share beyond the public channel interface: the table
+// itself, free-entry search, the accepted-descriptor map and the epoll state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <netinet/in.h>
+
+#include "comm/channel/channel.h"
+
+// The table (null before chanInit_) and its number of entries.
+extern chanEntry* chanTable_;
+extern int chanMaxSize_;
+
+// Accepted-descriptor map: one slot per entry, -1 when unused; the flag is set
+// once chanAccept2_ or chanAccept2Ext_ has used it.
+extern int* chanAcceptedMap_;
+extern int chanAcceptedFlag_;
+
+// Epoll back-end switch and descriptor.
+extern int chanUseEPoll_;
+extern int chanEPollFd_;
+
+// True for a number inside the table.
+inline bool chanInTable(int chfd) {
+    return chanTable_ != nullptr && chfd >= 0 && chfd < chanMaxSize_;
+}
+// True when the channel has both queues.
+inline bool chanBuffered(const chanEntry& e) {
+    return e.sendQueue != nullptr && e.recvQueue != nullptr;
+}
+
+// The lowest free channel number with its entry reset (socket -1, CH_FREE, no
+// queues); -1 when the table is full (chanIndex is then the table size).
+int findFreeChan(void);
+// Creates whichever queue header is missing; false when memory runs out (a
+// header created here stays for chanClose_ to free).
+bool chanMakeQueues(chanEntry& e);
+// Releases both queue headers and every buffer in them.
+void chanFreeQueues(chanEntry& e);
+// Frees the arrays of the poll and epoll waits (channel_io.cpp).
+void chanFreeWaitArrays(void);
+
+// The largest message body a channel accepts (512 MiB): the peer decides what
+// is allocated for its message, so the announcement is bounded.
+constexpr unsigned kChanMaxBody = 512u * 1024 * 1024;
+
+// Privileged client ports: tried from 1023 down to 512, then from 1023 again,
+// at most 512 binds per socket.
+constexpr int kPrivAttempts = 512;
+constexpr uint16_t kPrivHigh = 1023;
+constexpr uint16_t kPrivLow = 512;
+
+// The IPv4 text form of an address for log lines: the dotted address, with
+// ":port" when withPort. Returns buf ("" for a null address).
+const char* chanIPv4Text(const struct sockaddr_in* addr, char* buf, size_t size, bool withPort);

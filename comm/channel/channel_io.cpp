@@ -1,0 +1,531 @@
+// The readiness wait of the channel layer and the buffered transfer between
+// sockets and queues (see channel_io.h). Every form waits with poll or epoll,
+// so neither descriptor numbers nor channel numbers are limited by the size of
+// a select set.
+#include "comm/channel/channel_io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/log.h"
+#include "comm/channel/channel_impl.h"
+#include "comm/wire/header.h"
+
+namespace {
+
+// Arrays of the poll and epoll forms, kept between waits and grown as the
+// table and the caller's items need.
+std::vector<struct pollfd> pollSet;
+std::vector<int> pollIndex;  // channel number, or -1 - i for the caller's item i
+std::vector<int> ownReadyList;
+std::vector<struct epoll_event> epollEvents;
+
+enum class Xfer { Nothing, Complete, Failed };
+
+bool sendQueueEmpty(const chanEntry& e) {
+    return e.sendQueue == nullptr || e.sendQueue->forw == e.sendQueue;
+}
+
+// The channels a wait watches: active ones with a socket that are stream,
+// listening or service channels; a plain stream channel only while connecting
+// or when it has queues. Unbuffered connections and datagram client channels
+// are read and written directly by their users.
+bool isWatched(const chanEntry& e) {
+    if (e.state == CH_INACTIVE || e.socket < 0)
+        return false;
+    if (e.type == CH_TYPE_UDP && e.state != CH_LISTENING)
+        return false;
+    if (e.type == CH_TYPE_TCP && e.state != CH_CONNECTING && !chanBuffered(e))
+        return false;
+    return true;
+}
+
+// One read into the buffer. Nothing when the socket has no data now (or the
+// odd end of file reported under a signal), Failed when the peer closed or
+// the read failed.
+Xfer readOnce(chanEntry& e, chanBuf* b) {
+    errno = 0;
+    ssize_t n = read(e.socket, b->data + b->pos, (size_t)(b->len - b->pos));
+    if (n == 0 && errno == EINTR) {
+        kx_syslog(LOG_ERR, "doread: Hmm... looks like read(2) has returned EOF when interrupted by a signal, please report");
+        return Xfer::Nothing;
+    }
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        e.chanerr = CHANERR_READ;
+        return Xfer::Failed;
+    }
+    if (n < 0)
+        return Xfer::Nothing;
+    b->pos += (int)n;
+    return Xfer::Complete;
+}
+
+// Reads toward the message at the head of the receive queue: the header
+// first, then at once the body it announces. Complete when the whole message
+// is there.
+Xfer doread(int ch) {
+    chanEntry& e = chanTable_[ch];
+    chanBuf* q = e.recvQueue;
+    chanBuf* b = q->forw;
+    if (b == q) {
+        b = newBuf();
+        if (b == nullptr) {
+            e.chanerr = CHANERR_NOMEM;
+            return Xfer::Failed;
+        }
+        enqueueTail_(b, q);
+    }
+    int hdrLen = getQalHeaderLen();
+    if (b->len == 0) {
+        b->data = static_cast<char*>(malloc((size_t)hdrLen));
+        if (b->data == nullptr) {
+            e.chanerr = CHANERR_NOMEM;
+            return Xfer::Failed;
+        }
+        b->len = hdrLen;
+        b->pos = 0;
+    }
+    if (b->pos == b->len)
+        return Xfer::Complete;
+    Xfer r = readOnce(e, b);
+    if (r != Xfer::Complete)
+        return r;
+    if (b->len == hdrLen && b->pos == hdrLen) {
+        NUVHeader hdr;
+        XDR xdrs;
+        xdrmem_create(&xdrs, b->data, (u_int)hdrLen, XDR_DECODE);
+        bool ok = xdr_NUVHeader(&xdrs, &hdr);
+        xdr_destroy(&xdrs);
+        if (!ok) {
+            e.chanerr = CHANERR_HEADER;
+            return Xfer::Failed;
+        }
+        if (hdr.length != 0) {
+            // The peer decides what we allocate; a length beyond any message
+            // this system sends ends the connection instead.
+            if (hdr.length > kChanMaxBody) {
+                kx_syslog(LOG_WARNING, "%s: channel %d announces a message body of %u bytes; closing it", "doread", ch,
+                          hdr.length);
+                e.chanerr = CHANERR_HEADER;
+                return Xfer::Failed;
+            }
+            int len = hdrLen + (int)hdr.length;
+            char* grown = static_cast<char*>(realloc(b->data, (size_t)len));
+            if (grown == nullptr) {
+                e.chanerr = CHANERR_NOMEM;
+                return Xfer::Failed;
+            }
+            b->data = grown;
+            b->len = len;
+            if (readOnce(e, b) == Xfer::Failed)
+                return Xfer::Failed;
+        }
+    }
+    return b->pos == b->len ? Xfer::Complete : Xfer::Nothing;
+}
+
+// Writes what the socket accepts of the first queued message; a message
+// written completely leaves the queue. Failed on a write error.
+Xfer dowrite(int ch) {
+    chanEntry& e = chanTable_[ch];
+    chanBuf* q = e.sendQueue;
+    chanBuf* b = q->forw;
+    if (b == q)
+        return Xfer::Nothing;
+    // A peer that went away must not end the process with SIGPIPE.
+    ssize_t n = send(e.socket, b->data + b->pos, (size_t)(b->len - b->pos), MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK)
+        n = write(e.socket, b->data + b->pos, (size_t)(b->len - b->pos));
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            return Xfer::Nothing;
+        e.chanerr = CHANERR_WRITE;
+        return Xfer::Failed;
+    }
+    b->pos += (int)n;
+    if (b->pos >= b->len) {
+        dequeue_(b);
+        free(b->data);
+        free(b);
+        return Xfer::Complete;
+    }
+    return Xfer::Nothing;
+}
+
+// ---- select form ----
+
+struct SlotResult {
+    bool r = false, w = false, e = false;
+};
+
+class SelectWait {
+public:
+    SelectWait(Masks* sockmask, Masks* chanmask) : sock_(sockmask), chan_(chanmask) {}
+
+    int run(struct timeval* timeout, bool limitCallerToChannels);
+
+private:
+    int slot(int fd) {
+        auto it = slotOf_.find(fd);
+        if (it != slotOf_.end())
+            return it->second;
+        fds_.push_back({fd, 0, 0});
+        slotOf_[fd] = (int)fds_.size() - 1;
+        return (int)fds_.size() - 1;
+    }
+    SlotResult resultOf(int fd) const {
+        auto it = slotOf_.find(fd);
+        return it == slotOf_.end() ? SlotResult() : results_[it->second];
+    }
+    void clearSocketBits(int fd) {
+        auto it = slotOf_.find(fd);
+        if (it != slotOf_.end())
+            results_[it->second] = SlotResult();
+    }
+    void mark(int ch, fd_set* set, int event) {
+        if (ch < FD_SETSIZE)
+            FD_SET(ch, set);
+        chanTable_[ch].events |= event;
+    }
+
+    Masks* sock_;
+    Masks* chan_;
+    std::vector<struct pollfd> fds_;
+    std::unordered_map<int, int> slotOf_;
+    std::vector<SlotResult> results_;
+};
+
+int SelectWait::run(struct timeval* timeout, bool limitCallerToChannels) {
+    FD_ZERO(&sock_->wmask);
+    FD_ZERO(&sock_->emask);
+    int maxSock = -1;
+    for (int ch = 0; ch < chanIndex; ch++) {
+        chanEntry& e = chanTable_[ch];
+        if (!isWatched(e))
+            continue;
+        if (logclass & LC_COMM)
+            kx_syslog(LOG_DEBUG3, "chanSelect_: Considering channel %d handle %d state %d type %d", ch, e.socket,
+                      e.state, e.type);
+        if (e.state == CH_FREE) {
+            kx_syslog(LOG_ERR, "%s: channel %d has socket %d but in %s state!", "chanSelect_", ch, e.socket,
+                      "CH_FREE");
+            continue;
+        }
+        int s = slot(e.socket);
+        if (e.state == CH_CONNECTING) {
+            fds_[s].events |= POLLOUT;
+        } else {
+            if (logclass & LC_COMM)
+                kx_syslog(LOG_DEBUG3, "chanSelect_: Adding channel %d handle %d ", ch, e.socket);
+            fds_[s].events |= POLLIN;
+            if (e.type != CH_TYPE_UDP)
+                fds_[s].events |= POLLPRI;
+            if (!sendQueueEmpty(e))
+                fds_[s].events |= POLLOUT;
+        }
+        maxSock = std::max(maxSock, e.socket);
+    }
+    int callerLimit = limitCallerToChannels ? std::min(maxSock + 1, (int)FD_SETSIZE) : (int)FD_SETSIZE;
+    for (int fd = 0; fd < callerLimit; fd++)
+        if (FD_ISSET(fd, &sock_->rmask))
+            fds_[slot(fd)].events |= POLLIN;
+
+    struct timespec ts;
+    struct timespec* tsp = nullptr;
+    if (timeout != nullptr) {
+        ts.tv_sec = timeout->tv_sec;
+        ts.tv_nsec = (long)timeout->tv_usec * 1000;
+        tsp = &ts;
+    }
+    int rc = ppoll(fds_.empty() ? nullptr : fds_.data(), fds_.size(), tsp, nullptr);
+    if (rc == 0)
+        FD_ZERO(&sock_->rmask);
+    if (rc <= 0)
+        return rc;
+
+    // What select would have reported, set by set.
+    int count = 0;
+    results_.assign(fds_.size(), SlotResult());
+    for (size_t i = 0; i < fds_.size(); i++) {
+        short ev = fds_[i].events, rev = fds_[i].revents;
+        SlotResult& r = results_[i];
+        r.r = (ev & POLLIN) && (rev & (POLLIN | POLLHUP | POLLERR));
+        r.w = (ev & POLLOUT) && (rev & (POLLOUT | POLLERR));
+        r.e = (ev & POLLPRI) && (rev & POLLPRI);
+        count += r.r + r.w + r.e;
+    }
+
+    FD_ZERO(&chan_->rmask);
+    FD_ZERO(&chan_->wmask);
+    FD_ZERO(&chan_->emask);
+    for (int ch = 0; ch < chanIndex; ch++) {
+        chanEntry& e = chanTable_[ch];
+        if (e.socket < 0)
+            continue;
+        e.events = 0;
+        SlotResult res = resultOf(e.socket);
+        bool connecting = e.state == CH_CONNECTING;
+        if (res.e) {
+            mark(ch, &chan_->emask, CHAN_FAILED);
+        } else if (!chanBuffered(e) && !connecting) {
+            if (res.r)
+                mark(ch, &chan_->rmask, CHAN_READABLE);
+            if (res.w)
+                mark(ch, &chan_->wmask, CHAN_WRITABLE);
+        } else if (connecting && res.w) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (getsockopt(e.socket, SOL_SOCKET, SO_ERROR, &err, &len) < 0) {
+                count--;
+                continue;
+            }
+            if (err != 0) {
+                mark(ch, &chan_->emask, CHAN_FAILED);
+                continue;
+            }
+            e.state = CH_CONNECTED;
+            if (!chanMakeQueues(e)) {
+                e.chanerr = CHANERR_NOMEM;
+                mark(ch, &chan_->emask, CHAN_FAILED);
+            } else {
+                mark(ch, &chan_->wmask, CHAN_WRITABLE);
+            }
+            clearSocketBits(e.socket);
+        } else if (connecting) {
+            clearSocketBits(e.socket);
+        } else if (e.state == CH_CONNECTED) {
+            Xfer got = Xfer::Nothing;
+            if (res.r) {
+                got = doread(ch);
+                if (got == Xfer::Complete)
+                    mark(ch, &chan_->rmask, CHAN_READABLE);
+                else if (got == Xfer::Failed)
+                    mark(ch, &chan_->emask, CHAN_FAILED);
+                else
+                    count--;
+            }
+            // After a failed read the channel is done for; its reason stays.
+            if (got != Xfer::Failed && !sendQueueEmpty(e) && res.w && dowrite(ch) == Xfer::Failed)
+                mark(ch, &chan_->emask, CHAN_FAILED);
+            mark(ch, &chan_->wmask, CHAN_WRITABLE);
+            clearSocketBits(e.socket);
+        }
+    }
+
+    FD_ZERO(&sock_->rmask);
+    for (size_t i = 0; i < fds_.size(); i++) {
+        int fd = fds_[i].fd;
+        if (fd >= FD_SETSIZE)
+            continue;
+        if (results_[i].r)
+            FD_SET(fd, &sock_->rmask);
+        if (results_[i].w)
+            FD_SET(fd, &sock_->wmask);
+        if (results_[i].e)
+            FD_SET(fd, &sock_->emask);
+    }
+    return count;
+}
+
+// ---- poll and epoll forms ----
+
+// Applies one channel's returned events, as the poll and epoll forms share
+// them. Channels with a complete message or a failure go on the ready list.
+void serveChannel(int ch, bool hup, bool in, bool out, int& count, int* readyList, int& ready, bool epollForm) {
+    chanEntry& e = chanTable_[ch];
+    auto addReady = [&]() {
+        if (readyList != nullptr)
+            readyList[ready] = ch;
+        ready++;
+    };
+    if (hup) {
+        e.events = CHAN_FAILED;
+        addReady();
+        return;
+    }
+    bool connecting = e.state == CH_CONNECTING;
+    if (!chanBuffered(e) && !connecting) {
+        if (in) {
+            e.events |= CHAN_READABLE;
+            addReady();
+        }
+        if (out)
+            e.events |= CHAN_WRITABLE;
+        return;
+    }
+    if (connecting) {
+        if (out) {
+            e.state = CH_CONNECTED;
+            if (!chanMakeQueues(e)) {
+                e.chanerr = CHANERR_NOMEM;
+                e.events = CHAN_FAILED;
+                addReady();
+            } else if (epollForm) {
+                epoll_mod(e.socket, ch, CHAN_READABLE | CHAN_WRITABLE);
+            }
+        }
+    } else if (e.state == CH_CONNECTED) {
+        bool listed = false;
+        if (in) {
+            Xfer got = doread(ch);
+            if (got == Xfer::Complete)
+                e.events |= CHAN_READABLE;
+            else if (got == Xfer::Failed)
+                e.events = CHAN_FAILED;
+            if (e.events & (CHAN_READABLE | CHAN_FAILED)) {
+                addReady();
+                listed = true;
+            } else {
+                count--;
+            }
+        }
+        if (!(e.events & CHAN_FAILED) && !sendQueueEmpty(e) && out) {
+            if (dowrite(ch) == Xfer::Failed) {
+                e.events = CHAN_FAILED;
+                // The caller finds failures through the ready list.
+                if (!listed)
+                    addReady();
+            } else if (sendQueueEmpty(e)) {
+                epoll_mod(e.socket, ch, CHAN_READABLE);
+            }
+        }
+    }
+    e.events |= CHAN_WRITABLE;
+}
+
+int pollForm(struct pollfd* items, int nitems, chanEntry** table, int* nready, int* readyList,
+             struct timeval* timeout) {
+    size_t need = (size_t)std::max(nitems, 0) + (size_t)chanIndex;
+    pollSet.assign(std::max(need, (size_t)1), pollfd{});
+    pollIndex.assign(pollSet.size(), 0);
+    size_t n = 0;
+    for (int i = 0; i < nitems; i++) {
+        items[i].revents = 0;
+        if (items[i].fd < 0)
+            continue;
+        pollSet[n] = {items[i].fd, items[i].events, 0};
+        pollIndex[n++] = -1 - i;
+    }
+    for (int ch = 0; ch < chanIndex; ch++) {
+        chanEntry& e = chanTable_[ch];
+        e.events = 0;
+        if (!isWatched(e) || e.state == CH_FREE)
+            continue;
+        short ev = POLLOUT;
+        if (e.state != CH_CONNECTING)
+            ev = POLLIN | (sendQueueEmpty(e) ? 0 : POLLOUT);
+        pollSet[n] = {e.socket, ev, 0};
+        pollIndex[n++] = ch;
+    }
+    *nready = 0;
+    *table = chanTable_;
+    if (n == 0)
+        return 0;
+    int ms = timeout != nullptr ? (int)timeout->tv_sec * 1000 : -1;
+    int rc = poll(pollSet.data(), n, ms);
+    if (rc <= 0)
+        return rc;
+    int count = rc, ready = 0;
+    for (size_t z = 0; z < n; z++) {
+        int idx = pollIndex[z];
+        short rev = pollSet[z].revents;
+        if (idx < 0) {
+            items[-1 - idx].revents = rev;
+            continue;
+        }
+        if (chanTable_[idx].socket < 0)
+            continue;
+        if (!(rev & POLLHUP) && rev != 0 && (logclass & LC_COMM))
+            kx_syslog(LOG_DEBUG, "%s: max %d nready %d chan %d z %d revents %d", "chanPoll2_()", chanMaxSize_, count,
+                      idx, (int)z, rev);
+        serveChannel(idx, rev & POLLHUP, rev & POLLIN, rev & POLLOUT, count, readyList, ready, false);
+    }
+    *nready = ready;
+    return count;
+}
+
+}  // namespace
+
+void chanFreeWaitArrays(void) {
+    std::vector<struct pollfd>().swap(pollSet);
+    std::vector<int>().swap(pollIndex);
+    std::vector<int>().swap(ownReadyList);
+    std::vector<struct epoll_event>().swap(epollEvents);
+}
+
+int chanSelect_(struct Masks* sockmask, struct Masks* chanmask, struct timeval* timeout) {
+    return SelectWait(sockmask, chanmask).run(timeout, false);
+}
+
+int chanSelect2_(struct Masks* sockmask, struct Masks* chanmask, struct timeval* timeout) {
+    return SelectWait(sockmask, chanmask).run(timeout, true);
+}
+
+int chanEPoll_(struct pollfd* items, int nitems, chanEntry** table, int* nready, int* readyList,
+               struct timeval* timeout) {
+    if (chanEPollFd_ < 0)
+        return -1;
+    for (int i = 0; i < nitems; i++) {
+        items[i].revents = 0;
+        if (items[i].fd >= 0 && epoll_add_(items[i].fd, -1 - i, EPOLLIN) < 0)
+            kx_syslog(LOG_ERR, "%s: %s() failed.", "chanEPoll_", "epoll_add_");
+    }
+    for (int ch = 0; ch < chanIndex; ch++)
+        chanTable_[ch].events = 0;
+    epollEvents.assign((size_t)std::max(chanMaxSize_, 1), epoll_event{});
+    int ms = timeout != nullptr ? (int)(timeout->tv_sec * 1000 + timeout->tv_usec / 1000) : -1;
+    int rc = epoll_wait(chanEPollFd_, epollEvents.data(), (int)epollEvents.size(), ms);
+    if (rc < 0 && errno != EINTR)
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", "chanEPoll_", "epoll_wait");
+    int count = rc, ready = 0;
+    for (int k = 0; k < rc; k++) {
+        int data = epollEvents[k].data.fd;
+        uint32_t rev = epollEvents[k].events;
+        if (data < 0) {
+            int i = -1 - data;
+            if (i < nitems && (rev & EPOLLIN))
+                items[i].revents = POLLIN;
+            continue;
+        }
+        if (data >= chanIndex)
+            continue;
+        chanEntry& e = chanTable_[data];
+        if (e.state == CH_INACTIVE || e.socket < 0)
+            continue;
+        serveChannel(data, rev & EPOLLHUP, rev & EPOLLIN, rev & EPOLLOUT, count, readyList, ready, true);
+    }
+    *table = chanTable_;
+    *nready = ready;
+    for (int i = 0; i < nitems; i++)
+        if (items[i].fd >= 0 && epoll_del(items[i].fd, -1 - i) < 0)
+            kx_syslog(LOG_ERR, "%s: %s() failed.", "chanEPoll_", "epoll_del");
+    return rc < 0 ? -1 : count;
+}
+
+int chanPoll2_(struct pollfd* items, int nitems, chanEntry** table, int* nready, int* readyList,
+               struct timeval* timeout) {
+    if (chanUseEPoll_)
+        return chanEPoll_(items, nitems, table, nready, readyList, timeout);
+    return pollForm(items, nitems, table, nready, readyList, timeout);
+}
+
+int chanPoll_(struct pollfd* items, int nitems, chanEntry** table, struct timeval* timeout) {
+    if (ownReadyList.size() < (size_t)std::max(chanMaxSize_, 1)) {
+        try {
+            ownReadyList.resize((size_t)std::max(chanMaxSize_, 1));
+        } catch (const std::bad_alloc&) {
+            kxerrno = KXE_ALLOC_FAILED;
+            return -1;
+        }
+    }
+    int nready = 0;
+    return chanPoll2_(items, nitems, table, &nready, ownReadyList.data(), timeout);
+}

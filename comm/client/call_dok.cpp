@@ -1,0 +1,1069 @@
+// The client's call to the load-information daemon (see call_dok.h): the UDP
+// leg with its fallbacks and multicast, the server-host search, the TCP leg,
+// the direct TCP exchange, the client's addresses and settings, and the table
+// from reply codes to error numbers.
+#include "comm/client/call_dok.h"
+
+#include "comm/client/comm_init.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <netdb.h>
+#include <new>
+#include <string>
+#include <strings.h>
+#include <unistd.h>
+#include <vector>
+
+#include "base/daemon_util.h"
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/lexer.h"
+#include "base/lines.h"
+#include "base/params.h"
+#include "base/str_util.h"
+#include "comm/channel/channel.h"
+#include "comm/channel/channel_rpc.h"
+#include "comm/channel/channel_sock.h"
+#include "comm/names/host_cache.h"
+#include "comm/names/host_range.h"
+#include "comm/net/io.h"
+#include "comm/names/name_service.h"
+#include "comm/client/query_api.h"
+#include "comm/net/sockaddr.h"
+#include "conf/env_file.h"
+#include "conf/ports.h"
+
+int dokchans_[DOK_NCHANS] = {-1, -1, -1, -1};
+struct sockaddr_storage sockIds_[DOK_NCHANS];
+int dokAddrFamily = -1;
+int dokConnTimeout = DOK_CONN_TIMEOUT;
+int dokRecvTimeout = DOK_RECV_TIMEOUT;
+masterInfo masterInfo_;
+int masterknown_ = 0;
+int qal_dok_version = -1;
+char* dokMasterList = nullptr;
+int dokTcpCallActive = 0;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Gap between the sends of a multicast or a server-host search, and between
+// attempts of a call.
+constexpr int kSpacingMs = 20;
+constexpr int kRetryPauseMs = 1000;
+// Redirections one UDP leg follows before it gives up: two daemons that each
+// name the other as master must not keep a call going for ever.
+constexpr int kMaxRedirects = 8;
+
+bool dokInitDone = false;
+bool timeoutsRead = false;
+int retryNum = 0;
+int udpOptimize = 0;
+int enforceMulticast = 0;
+int dokMode = 0;
+// The host whose address each slot holds; empty for the local host.
+std::string slotHost[DOK_NCHANS];
+
+const char* paramValue(int row) {
+    const char* v = genParams_[row].value;
+    return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+// Makes a QAL_/NUV_ twin pair agree: the platform-layer key wins while the
+// platform layer is enabled, the other key otherwise.
+std::vector<std::string> words(const char* text) {
+    std::vector<std::string> out;
+    if (text == nullptr)
+        return out;
+    std::string copy = text;
+    char* cursor = copy.data();
+    for (char* w = getNextWord_(&cursor); w != nullptr; w = getNextWord_(&cursor))
+        out.emplace_back(w);
+    return out;
+}
+
+bool traceOrComm() {
+    return (logclass & (LC_TRACE | LC_COMM)) != 0;
+}
+
+std::string addrText(const struct sockaddr_storage& addr, bool withPort) {
+    char buf[80];
+    const char* t = sockaddr_ntop_address(&addr, buf, sizeof buf, withPort ? 1 : 0);
+    return t != nullptr ? t : "";
+}
+
+// The address of a look-up's list to use in the client's family: an entry of
+// that family, or an IPv4 entry in its mapped form when the client speaks
+// IPv6. False when there is none.
+bool pickAddress(const struct addrinfo* list, struct sockaddr_storage* out) {
+    const struct addrinfo* v4 = nullptr;
+    for (const struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_addr == nullptr)
+            continue;
+        if (ai->ai_family == dokAddrFamily || dokAddrFamily < 0) {
+            memset(out, 0, sizeof *out);
+            memcpy(out, ai->ai_addr, ai->ai_addrlen <= sizeof *out ? ai->ai_addrlen : sizeof *out);
+            return true;
+        }
+        if (ai->ai_family == AF_INET && v4 == nullptr)
+            v4 = ai;
+    }
+    if (v4 != nullptr && dokAddrFamily == AF_INET6) {
+        struct sockaddr_storage plain;
+        memset(&plain, 0, sizeof plain);
+        memcpy(&plain, v4->ai_addr, sizeof(struct sockaddr_in));
+        const struct sockaddr_in6* mapped = convertToIPv4MappedIPv6(&plain);
+        if (mapped != nullptr) {
+            memset(out, 0, sizeof *out);
+            memcpy(out, mapped, sizeof *mapped);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The address of a host name through the name service.
+bool resolveHost(const char* name, struct sockaddr_storage* out) {
+    struct addrinfo* list = ns_getAddrinfoByName_(name);
+    if (list == nullptr)
+        return false;
+    bool ok = pickAddress(list, out);
+    ns_freeaddrinfo(list);
+    return ok;
+}
+
+// Puts a new address into a slot, keeping the slot's port.
+void setSlotAddress(int slot, const struct sockaddr_storage& addr, const std::string& host) {
+    int port = sockaddr_getport(&sockIds_[slot]);
+    sockIds_[slot] = addr;
+    sockaddr_setport(&sockIds_[slot], port < 0 ? 0 : port);
+    slotHost[slot] = host;
+}
+
+void closeSlot(int slot) {
+    if (dokchans_[slot] >= 0)
+        chanClose_(dokchans_[slot]);
+    dokchans_[slot] = -1;
+}
+
+// Moves the MASTER slot (keeping its port) and the TCP slot (with the port the
+// master announced) to the master's address.
+void pointSlotsAtMaster(const struct sockaddr_storage& addr, const char* name, uint16_t tcpPort) {
+    setSlotAddress(DOK_CHAN_MASTER, addr, name);
+    setSlotAddress(DOK_CHAN_TCP, addr, name);
+    sockaddr_setport(&sockIds_[DOK_CHAN_TCP], tcpPort);
+    masterknown_ = 1;
+}
+
+// The peers a reply may come from: the addresses the request went to and the
+// addresses the name service knows for those hosts.
+class Senders {
+public:
+    void add(const struct sockaddr_storage& addr, const std::string& host) {
+        peers_.push_back({addr, host});
+    }
+    bool accepts(const struct sockaddr_storage& from) const {
+        for (const Peer& p : peers_)
+            if (sockaddr_cmpaddr2(&from, &p.addr) == 0)
+                return true;
+        // A host with several addresses may answer from another of them.
+        for (const Peer& p : peers_) {
+            const char* name = p.host.empty() ? kx_getmyhostname2() : p.host.c_str();
+            if (name == nullptr)
+                continue;
+            struct addrinfo* list = ns_getAddrinfoByName_(name);
+            bool found = false;
+            for (const struct addrinfo* ai = list; ai != nullptr && !found; ai = ai->ai_next) {
+                struct sockaddr_storage a;
+                memset(&a, 0, sizeof a);
+                if (ai->ai_addr == nullptr || ai->ai_addrlen > sizeof a)
+                    continue;
+                memcpy(&a, ai->ai_addr, ai->ai_addrlen);
+                found = sockaddr_cmpaddr2(&from, &a) == 0;
+            }
+            ns_freeaddrinfo(list);
+            if (found)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    struct Peer {
+        struct sockaddr_storage addr;
+        std::string host;
+    };
+    std::vector<Peer> peers_;
+};
+
+// Receives on a slot's channel for what is left of the wait, dropping
+// datagrams from elsewhere. The datagram's length, or -1 with kxerrno.
+int receiveFrom(int slot, char* rbuf, const Senders& senders, Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        struct sockaddr_storage from;
+        memset(&from, 0, sizeof from);
+        int n = chanRcvDgramExt_(dokchans_[slot], rbuf, DOK_UDP_MSGSIZE, &from, left < 1 ? 1 : (int)left);
+        if (n < 0)
+            return -1;
+        if (senders.accepts(from))
+            return n;
+        kx_syslog(LOG_DEBUG, "%s: Ignored a reply from <%s>, which is not the host the request went to",
+                  "callDokUdp_()", addrText(from, true).c_str());
+    }
+}
+
+// Waits up to kSpacingMs for the slot's socket: 1 readable, 0 not, -1 error.
+int readableSoon(int slot) {
+    if (dokchans_[slot] < 0)
+        return 0;
+    struct timeval tv = {0, kSpacingMs * 1000};
+    return rd_select_(chanSock_(dokchans_[slot]), &tv);
+}
+
+int openUdpSlot(int slot) {
+    if (dokchans_[slot] >= 0)
+        return 0;
+    int ch = chanClientSocketExt_(dokAddrFamily, SOCK_DGRAM, 0, geteuid() == 0 ? CHAN_OPT_PRIVILEGED : 0);
+    if (ch < 0)
+        return -1;
+    dokchans_[slot] = ch;
+    return 0;
+}
+
+// Decodes a header from the first n bytes of buf.
+bool decodeHeader(char* buf, int n, XDR* xdrs, NUVHeader* hdr) {
+    xdrmem_create(xdrs, buf, (u_int)n, XDR_DECODE);
+    if (!xdr_NUVHeader(xdrs, hdr)) {
+        kxerrno = KXE_XDR_ERROR;
+        return false;
+    }
+    return true;
+}
+
+bool isVirtualHost() {
+    return virtualCluster != 0 || getenv("VIRTUAL_HOSTNAME") != nullptr;
+}
+
+// The name to resolve of a named host and the port it names: in a virtual
+// cluster "name:port" names a daemon port of its own. False for a name part
+// longer than a host name.
+bool splitHostPort(const char* host, std::string* name, int* port) {
+    *name = host;
+    *port = 0;
+    if (!isVirtualHost())
+        return true;
+    size_t colon = name->find(':');
+    if (colon != std::string::npos) {
+        *port = Getportbyhost_(host, 0);
+        name->resize(colon);
+    }
+    return name->size() <= KX_HOSTNAMELEN;
+}
+
+// 1 when the local host is in the master list or there is no master list.
+int isMasterCandidate() {
+    copyTwinParamByMode(GP_QAL_MASTER_LIST, GP_NUV_MASTER_LIST);
+    const char* list = paramValue(GP_QAL_MASTER_LIST);
+    if (list == nullptr)
+        return 1;
+    const char* me = kx_getmyhostname2();
+    if (me == nullptr)
+        return 0;
+    for (const std::string& w : words(list))
+        if (equalHost_(w.c_str(), me))
+            return 1;
+    return 0;
+}
+
+void buildMasterList() {
+    if (dokMasterList != nullptr)
+        return;
+    const char* list = paramValue(GP_NUV_MASTER_LIST);
+    if (list == nullptr)
+        return;
+    std::vector<std::string> ws = words(list);
+    if (ws.empty()) {
+        dokMasterList = putstr_(list);
+        return;
+    }
+    // The first listed host is asked last.
+    std::string moved;
+    for (size_t i = 1; i < ws.size(); i++)
+        moved += ws[i] + " ";
+    moved += ws[0];
+    dokMasterList = putstr_(moved.c_str());
+}
+
+int callDokUdp(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, const char* host, int options, int* rlen,
+               Senders* sentTo);
+
+// Sends to one host without waiting, as a step of a multicast or a search.
+int sendToHost(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, const char* host, int options,
+               Senders* sentTo) {
+    int n = 0;
+    return callDokUdp(sbuf, rbuf, len, reqHdr, host, (options | CALL_DOK_NOWAIT) & ~CALL_DOK_HOST_PRIMARY, &n,
+                      sentTo);
+}
+
+int callDokUdp(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, const char* host, int options, int* rlen,
+               Senders* sentTo) {
+    static const char fn[] = "callDokUdp_()";
+    copyTwinParamByMode(GP_QAL_MASTER_LIST, GP_NUV_MASTER_LIST);
+    buildMasterList();
+    const char* serverList = paramValue(GP_QAL_SERVER_HOSTS);
+    if (serverList == nullptr)
+        serverList = dokMasterList != nullptr && *dokMasterList != '\0' ? dokMasterList : nullptr;
+
+    Senders senders;
+    int slot = DOK_CHAN_PRIMARY;
+    bool multicast = false;
+    if ((options & CALL_DOK_LOCAL) && serverList == nullptr) {
+        if (logclass & LC_COMM)
+            kx_syslog(LOG_DEBUG1, "%s: Calling dok using PRIMARY socket, reqCode <%d>", fn, reqHdr->opCode);
+        if (host != nullptr && isVirtualHost() && strchr(host, ':') != nullptr) {
+            int port = Getportbyhost_(host, 0);
+            if (port > 0 && port <= 65535)
+                sockaddr_setport(&sockIds_[DOK_CHAN_PRIMARY], htons((uint16_t)port));
+        }
+    } else if (host != nullptr) {
+        std::string name;
+        int port = 0;
+        struct sockaddr_storage addr;
+        if (!splitHostPort(host, &name, &port) || !resolveHost(name.c_str(), &addr)) {
+            kxerrno = KXE_BAD_HOST;
+            return -1;
+        }
+        if (options & CALL_DOK_HOST_PRIMARY) {
+            if (logclass & LC_XDR)
+                kx_syslog(LOG_DEBUG1, " %s: Calling dok on host <%s> using PRIMARY socket, reqCode <%d>", fn, host,
+                          reqHdr->opCode);
+            if (sockaddr_cmpaddr2(&sockIds_[DOK_CHAN_PRIMARY], &addr) != 0)
+                closeSlot(DOK_CHAN_PRIMARY);
+            slot = DOK_CHAN_PRIMARY;
+        } else {
+            if (logclass & LC_COMM)
+                kx_syslog(LOG_DEBUG1, "%s: Calling dok on host <%s> using UNBOUND socket, reqCode <%d>", fn, host,
+                          reqHdr->opCode);
+            slot = DOK_CHAN_UNBOUND;
+        }
+        int primaryPort = sockaddr_getport(&sockIds_[DOK_CHAN_PRIMARY]);
+        sockIds_[slot] = addr;
+        slotHost[slot] = name;
+        sockaddr_setport(&sockIds_[slot], port > 0 && port <= 65535 ? htons((uint16_t)port) : primaryPort);
+    } else if ((dokchans_[DOK_CHAN_MASTER] >= 0 && !enforceMulticast) || serverList == nullptr) {
+        if (logclass & LC_COMM)
+            kx_syslog(LOG_DEBUG1, "%s: Calling master dok, reqCode <%d>", fn, reqHdr->opCode);
+        slot = DOK_CHAN_MASTER;
+    } else {
+        multicast = true;
+    }
+
+    std::vector<std::string> servers;
+    size_t nextServer = 0;
+    if (multicast) {
+        if (logclass & LC_COMM)
+            kx_syslog(LOG_DEBUG1, "%s: Multicasting, calling dok on localhost, reqCode <%d>", fn, reqHdr->opCode);
+        const char* me = kx_getmyhostname2();
+        if (me == nullptr)
+            return -1;
+        std::string local = me;
+        if (sendToHost(sbuf, rbuf, len, reqHdr, local.c_str(), options, &senders) < 0)
+            return -1;
+        servers = words(serverList);
+        slot = DOK_CHAN_UNBOUND;
+    }
+
+    enum class Step { Send, Multicast, Receive };
+    Step step = multicast ? Step::Multicast : Step::Send;
+    bool resent = false;
+    int primaryTimeouts = 0;
+    int redirects = 0;
+    struct sockaddr_storage followed;
+    bool haveFollowed = false;
+    Clock::time_point deadline{};
+    bool haveDeadline = false;
+    for (;;) {
+        if (step == Step::Send) {
+            if (dokchans_[slot] < 0) {
+                if (openUdpSlot(slot) < 0)
+                    return -1;
+                if (slot == DOK_CHAN_MASTER && traceOrComm())
+                    kx_syslog(LOG_DEBUG1, "%s: dokchans_[MASTER] created", fn);
+            }
+            if (chanSendDgramExt_(dokchans_[slot], sbuf, len, &sockIds_[slot]) < 0) {
+                if (kxerrno == KXE_MSG_FAILED && !resent) {
+                    resent = true;
+                    closeSlot(slot);
+                    continue;
+                }
+                return -1;
+            }
+            senders.add(sockIds_[slot], slotHost[slot]);
+            if (sentTo != nullptr)
+                sentTo->add(sockIds_[slot], slotHost[slot]);
+            if (options & CALL_DOK_NOWAIT)
+                return 0;
+            deadline = Clock::now() + std::chrono::seconds(dokRecvTimeout);
+            haveDeadline = true;
+            step = Step::Receive;
+            continue;
+        }
+        if (step == Step::Multicast) {
+            while (nextServer < servers.size() && readableSoon(DOK_CHAN_UNBOUND) == 0) {
+                const std::string& h = servers[nextServer++];
+                if (logclass & LC_COMM)
+                    kx_syslog(LOG_DEBUG1, "%s: Multicasting, calling dok on host <%s>, reqCode <%d>", fn, h.c_str(),
+                              reqHdr->opCode);
+                if (sendToHost(sbuf, rbuf, len, reqHdr, h.c_str(), options, &senders) < 0 && (logclass & LC_COMM))
+                    kx_syslog(LOG_DEBUG, "%s: callDokUdp_(%s) failed, %M", fn, h.c_str());
+            }
+            if (!haveDeadline) {
+                deadline = Clock::now() + std::chrono::seconds(dokRecvTimeout);
+                haveDeadline = true;
+            }
+            step = Step::Receive;
+            continue;
+        }
+
+        int n = receiveFrom(slot, rbuf, senders, deadline);
+        if (n < 0) {
+            if (kxerrno != KXE_TIME_OUT || host != nullptr)
+                return -1;
+            if (slot != DOK_CHAN_PRIMARY) {
+                slot = DOK_CHAN_PRIMARY;
+                step = Step::Send;
+                continue;
+            }
+            if (++primaryTimeouts >= 2 || multicast) {
+                kxerrno = KXE_DOK_DOWN;
+                return -1;
+            }
+            step = Step::Send;
+            continue;
+        }
+        XDR xdrs;
+        NUVHeader reply;
+        if (!decodeHeader(rbuf, n, &xdrs, &reply))
+            return -1;
+        if (reply.refCode != reqHdr->refCode) {
+            // A late reply to an earlier request of this process.
+            step = multicast && slot == DOK_CHAN_UNBOUND ? Step::Multicast : Step::Receive;
+            continue;
+        }
+        if (reply.opCode == DOKE_WRONG_MASTER) {
+            if (!xdr_masterInfo(&xdrs, &masterInfo_, &reply)) {
+                kxerrno = KXE_XDR_ERROR;
+                return -1;
+            }
+            struct sockaddr_storage addr;
+            if (!resolveHost(masterInfo_.masterName, &addr)) {
+                kxerrno = KXE_MASTER_UNKNOWN;
+                return -1;
+            }
+            bool moved = !haveFollowed || sockaddr_cmpaddr2(&addr, &followed) != 0;
+            if ((!moved && dokchans_[DOK_CHAN_MASTER] >= 0) || ++redirects > kMaxRedirects) {
+                kxerrno = KXE_TIME_OUT;
+                return -1;
+            }
+            if (traceOrComm())
+                kx_syslog(LOG_DEBUG, "%s: got reply DOKE_WRONG_MASTER and tried to contact to new master <%s>", fn,
+                          masterInfo_.masterName);
+            pointSlotsAtMaster(addr, masterInfo_.masterName, masterInfo_.portno);
+            closeSlot(DOK_CHAN_MASTER);
+            closeSlot(DOK_CHAN_TCP);
+            followed = addr;
+            haveFollowed = true;
+            slot = DOK_CHAN_MASTER;
+            step = Step::Send;
+            continue;
+        }
+        if (reply.opCode == DOKE_MASTER_UNKNOWN) {
+            kxerrno = KXE_MASTER_UNKNOWN;
+            return -1;
+        }
+        if (reply.opCode == DOKE_CONF_NOT_READY) {
+            kxerrno = KXE_SLAVE_CONF_NOT_READY;
+            return -1;
+        }
+        *rlen = n;
+        return 0;
+    }
+}
+
+int callDokServerHosts(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, int options, int* rlen) {
+    static const char fn[] = "callDokServerHosts";
+    if (traceOrComm())
+        kx_syslog(LOG_DEBUG, "%s: Entering ...", fn);
+    const char* list = paramValue(GP_QAL_SERVER_HOSTS);
+    if (list == nullptr || openUdpSlot(DOK_CHAN_UNBOUND) < 0)
+        return -1;
+    Senders senders;
+    for (const std::string& h : words(list)) {
+        if (sendToHost(sbuf, rbuf, len, reqHdr, h.c_str(), options, &senders) < 0) {
+            if (logclass & LC_COMM)
+                kx_syslog(LOG_DEBUG, "%s: callDokUdp_(%s) failed, %M", fn, h.c_str());
+            continue;
+        }
+        for (;;) {
+            int ready = readableSoon(DOK_CHAN_UNBOUND);
+            if (ready <= 0) {
+                if (ready == 0 && traceOrComm())
+                    kx_syslog(LOG_DEBUG, "%s: timeout ...", fn);
+                break;
+            }
+            struct sockaddr_storage from;
+            memset(&from, 0, sizeof from);
+            int n = chanRcvDgramExt_(dokchans_[DOK_CHAN_UNBOUND], rbuf, DOK_UDP_MSGSIZE, &from,
+                                     dokRecvTimeout * 1000);
+            if (n < 0)
+                return -1;
+            if (!senders.accepts(from)) {
+                kx_syslog(LOG_DEBUG, "%s: Ignored a reply from <%s>, which is not a host the request went to", fn,
+                          addrText(from, true).c_str());
+                continue;
+            }
+            XDR xdrs;
+            NUVHeader reply;
+            if (!decodeHeader(rbuf, n, &xdrs, &reply))
+                return -1;
+            if (reply.refCode != reqHdr->refCode)
+                continue;
+            if (reply.opCode == DOKE_WRONG_MASTER) {
+                kxerrno = KXE_MASTER_UNKNOWN;
+                return -1;
+            }
+            if (reply.opCode == DOKE_MASTER_UNKNOWN) {
+                kxerrno = KXE_MASTER_UNKNOWN;
+                break;
+            }
+            if (reply.opCode == DOKE_CONF_NOT_READY) {
+                kxerrno = KXE_SLAVE_CONF_NOT_READY;
+                break;
+            }
+            *rlen = n;
+            return 0;
+        }
+    }
+    if (traceOrComm())
+        kx_syslog(LOG_DEBUG, "%s: Communication with all servers defined in QAL_SERVER_HOSTS (%s) timed out", fn,
+                  list);
+    return -1;
+}
+
+// Writes an encoded request on a connected stream channel and reads the reply:
+// its header into *hdr, its body into *reply (heap or null, the caller frees
+// it). chanRpc_'s result.
+int exchange(int ch, char* req, int len, NUVHeader* hdr, chanBuf* reply) {
+    chanBuf request;
+    request.forw = request.back = &request;  // no extra buffer
+    request.data = req;
+    request.pos = 0;
+    request.len = len;
+    request.stashed = 1;
+    memset(reply, 0, sizeof *reply);
+    return chanRpc_(ch, &request, reply, hdr, dokRecvTimeout * 1000);
+}
+
+void noteMasterDown() {
+    if (!isMasterCandidate())
+        masterDokDown = 1;
+}
+
+int openTcpSlot() {
+    int ch = chanClientSocketExt_(dokAddrFamily, SOCK_STREAM, 0, geteuid() == 0 ? CHAN_OPT_PRIVILEGED : 0);
+    if (ch < 0)
+        return -1;
+    dokchans_[DOK_CHAN_TCP] = ch;
+    return 0;
+}
+
+void resetTcpSlot() {
+    memset(&sockIds_[DOK_CHAN_TCP], 0, sizeof sockIds_[DOK_CHAN_TCP]);
+    sockIds_[DOK_CHAN_TCP].ss_family = (sa_family_t)dokAddrFamily;
+    slotHost[DOK_CHAN_TCP].clear();
+    closeSlot(DOK_CHAN_TCP);
+}
+
+// The TCP leg: the reply header in *reply and its body in *body (heap, the
+// caller frees it; bodyLen bytes). 0, or -1 with kxerrno.
+int callDokTcp(char* sbuf, char** body, int* bodyLen, int len, NUVHeader* reply, int options) {
+    static const char fn[] = "callDokTcp_";
+    if (traceOrComm())
+        kx_syslog(LOG_DEBUG2, "%s: Entering...req_size=%d", fn, len);
+    *body = nullptr;
+    *bodyLen = 0;
+    if (sockaddr_isaddrspecial(&sockIds_[DOK_CHAN_TCP], SOCKADDR_ANY) && kx_getmastername() == nullptr)
+        return -1;
+    if (dokAddrFamily == -1)
+        return -1;
+    bool startedOver = false;
+    for (;;) {
+        if (dokchans_[DOK_CHAN_TCP] < 0) {
+            if (openTcpSlot() < 0)
+                return -1;
+            if (chanConnectExt_(dokchans_[DOK_CHAN_TCP], &sockIds_[DOK_CHAN_TCP], dokConnTimeout * 1000, 0) < 0) {
+                int err = errno;
+                int failure = kxerrno;
+                if (traceOrComm())
+                    kx_syslog(LOG_DEBUG, "%s: failed in connecting to dokChans_[TCP]=<%d> <%s>", fn,
+                              dokchans_[DOK_CHAN_TCP], addrText(sockIds_[DOK_CHAN_TCP], true).c_str());
+                if ((err == ECONNREFUSED || err == ENETUNREACH) && !startedOver) {
+                    // The master may have moved: ask who it is now, once.
+                    closeSlot(DOK_CHAN_TCP);
+                    startedOver = true;
+                    if (kx_getmastername() != nullptr)
+                        continue;
+                }
+                kxerrno = failure;
+                if (err == ECONNREFUSED) {
+                    kxerrno = KXE_DOK_DOWN;
+                    noteMasterDown();
+                }
+                resetTcpSlot();
+                return -1;
+            }
+        }
+        chanBuf rep;
+        if (exchange(dokchans_[DOK_CHAN_TCP], sbuf, len, reply, &rep) < 0) {
+            free(rep.data);
+            closeSlot(DOK_CHAN_TCP);
+            return -1;
+        }
+        if (reply->opCode == DOKE_MASTER_UNKNOWN) {
+            free(rep.data);
+            closeSlot(DOK_CHAN_TCP);
+            kxerrno = KXE_MASTER_UNKNOWN;
+            return -1;
+        }
+        if (reply->opCode == DOKE_WRONG_MASTER) {
+            XDR xdrs;
+            xdrmem_create(&xdrs, rep.data, (u_int)(rep.len < DOK_UDP_MSGSIZE ? rep.len : DOK_UDP_MSGSIZE),
+                          XDR_DECODE);
+            bool decoded = rep.data != nullptr && xdr_masterInfo(&xdrs, &masterInfo_, reply);
+            free(rep.data);
+            struct sockaddr_storage addr;
+            int err = 0;
+            if (!decoded)
+                err = KXE_XDR_ERROR;
+            else if (!resolveHost(masterInfo_.masterName, &addr))
+                err = KXE_MASTER_UNKNOWN;
+            else if (sockaddr_cmpaddr2(&addr, &sockIds_[DOK_CHAN_MASTER]) == 0)
+                err = KXE_TIME_OUT;
+            if (err != 0) {
+                closeSlot(DOK_CHAN_TCP);
+                kxerrno = err;
+                return -1;
+            }
+            pointSlotsAtMaster(addr, masterInfo_.masterName, masterInfo_.portno);
+            closeSlot(DOK_CHAN_TCP);
+            closeSlot(DOK_CHAN_MASTER);
+            if (!startedOver) {
+                startedOver = true;
+                continue;
+            }
+            kxerrno = KXE_DOK_DOWN;
+            noteMasterDown();
+            return -1;
+        }
+        if (!(options & CALL_DOK_KEEP_CONN))
+            closeSlot(DOK_CHAN_TCP);
+        *body = rep.data;
+        *bodyLen = rep.len;
+        return 0;
+    }
+}
+
+// The daemon port for a service protocol: the configured port, the debug
+// port, or the services entry "dok". Host byte order; -1 with kxerrno.
+int daemonPort(const char* proto) {
+    copyTwinParamByMode(GP_QAL_DOK_PORT, GP_NUV_DOK_PORT);
+    copyTwinParamByMode(GP_QAL_DOK_DEBUG, GP_NUV_DOK_DEBUG);
+    if (paramValue(GP_NUV_DOK_PORT) == nullptr && !confInitDone) {
+        // A process that has not read its environment yet does so now. This
+        // also runs while the reader itself fetches the environment from the
+        // master, so a failure here only means the debug port or the services
+        // entry decides.
+        commInit_();
+        initenv_(nullptr, nullptr);
+        copyTwinParamByMode(GP_QAL_DOK_PORT, GP_NUV_DOK_PORT);
+        copyTwinParamByMode(GP_QAL_DOK_DEBUG, GP_NUV_DOK_DEBUG);
+    }
+    if (paramValue(GP_NUV_DOK_PORT) != nullptr) {
+        // A value that is no port (0, beyond 65535, not a number) is refused
+        // rather than wrapped round to some other port.
+        uint16_t port = getDokPort();
+        if (port == 0) {
+            kxerrno = KXE_DOK_NOT_SERVICE;
+            return -1;
+        }
+        return ntohs(port);
+    }
+    if (paramValue(GP_NUV_DOK_DEBUG) != nullptr)
+        return DOK_DEBUG_PORT;
+    struct servent* se = getservbyname("dok", proto);
+    if (se == nullptr) {
+        kxerrno = KXE_DOK_NOT_SERVICE;
+        return -1;
+    }
+    return ntohs((uint16_t)se->s_port);
+}
+
+// Reads the time-outs once per process.
+void readTimeouts() {
+    if (timeoutsRead)
+        return;
+    timeoutsRead = true;
+    const char* v = paramValue(GP_QAL_API_CONNTIMEOUT);
+    dokConnTimeout = v != nullptr && atoi(v) >= 1 ? atoi(v) : DOK_CONN_TIMEOUT;
+    v = paramValue(GP_QAL_API_RECVTIMEOUT);
+    dokRecvTimeout = v != nullptr && atoi(v) >= 1 ? atoi(v) : DOK_RECV_TIMEOUT;
+}
+
+}  // namespace
+
+int initDokSock_(void) {
+    osInit_();
+    int port = daemonPort("udp");
+    if (port < 0)
+        return -1;
+    dokAddrFamily = getMyAddressFamily();
+    if (dokAddrFamily == -1)
+        return -1;
+    memset(&sockIds_[DOK_CHAN_TCP], 0, sizeof sockIds_[DOK_CHAN_TCP]);
+    sockIds_[DOK_CHAN_TCP].ss_family = (sa_family_t)dokAddrFamily;
+    dokchans_[DOK_CHAN_TCP] = -1;
+    for (int slot = DOK_CHAN_PRIMARY; slot <= DOK_CHAN_UNBOUND; slot++) {
+        memset(&sockIds_[slot], 0, sizeof sockIds_[slot]);
+        sockIds_[slot].ss_family = (sa_family_t)dokAddrFamily;
+        sockaddr_setaddrspecial(&sockIds_[slot], SOCKADDR_LOOPBACK);
+        sockaddr_setport(&sockIds_[slot], htons((uint16_t)port));
+        dokchans_[slot] = -1;
+    }
+    for (std::string& h : slotHost)
+        h.clear();
+    return 0;
+}
+
+unsigned short getDokTcpPort_(void) {
+    int port = daemonPort("tcp");
+    return port < 0 ? 0xFFFF : htons((uint16_t)port);
+}
+
+int getMyAddressFamily(void) {
+    copyTwinParamByMode(GP_QAL_DUALSTACK_PREFER_IPV6, GP_NUV_DUALSTACK_PREFER_IPV6);
+    bool v4 = ipv4enabled() == 1;
+    bool v6 = ipv6enabled() == 1;
+    if (v4 && v6) {
+        const char* prefer = paramValue(GP_NUV_DUALSTACK_PREFER_IPV6);
+        return prefer != nullptr && strcasecmp(prefer, "y") == 0 ? AF_INET6 : AF_INET;
+    }
+    if (v4)
+        return AF_INET;
+    if (v6)
+        return AF_INET6;
+    return -1;
+}
+
+int getRetryNum(void) {
+    if (retryNum > 0)
+        return retryNum;
+    const char* v = paramValue(GP_QAL_DOK_API_NTRIES);
+    int n = 1;
+    if (v != nullptr) {
+        size_t len = strlen(v);
+        bool digits = len <= 5 && strspn(v, "0123456789") == len;
+        long value = digits ? strtol(v, nullptr, 10) : 0;
+        if (value >= 1 && value <= 65535) {
+            n = (int)value;
+        } else {
+            kx_syslog(LOG_ERR,
+                      "%s: The value you set for QAL_DOK_API_NTRIES <%s> is not valid. Valid values are between 1 "
+                      "and 65535. The default value of 1 is being applied instead",
+                      "getRetryNum", v);
+        }
+    }
+    retryNum = n;
+    if (traceOrComm())
+        kx_syslog(LOG_DEBUG, "QAL_DOK_API_NTRIES is %d", retryNum);
+    return retryNum;
+}
+
+void err_return_(int replyCode) {
+    static const struct {
+        int reply;
+        int error;
+    } table[] = {
+        {DOKE_WRONG_MASTER, KXE_MASTER_UNKNOWN},
+        {DOKE_BAD_RESREQ, KXE_BAD_RESREQ},
+        {DOKE_NOT_ENOUGH_HOSTS, KXE_TOO_FEW_HOSTS},
+        {DOKE_NO_ELIGIBLE_HOST, KXE_NO_ELIGIBLE_HOST},
+        {DOKE_BAD_DATA, KXE_BAD_ARGUMENTS},
+        {DOKE_BAD_REQCODE, KXE_DOK_PROTOCOL},
+        {DOKE_MASTER_UNKNOWN, KXE_MASTER_UNKNOWN},
+        {DOKE_DENIED, KXE_DOK_DENIED},
+        {DOKE_IGNORED, KXE_DOK_IGNORED},
+        {DOKE_UNKNOWN_HOST, KXE_UNKNOWN_HOST},
+        {DOKE_UNKNOWN_MODEL, KXE_UNKNOWN_MODEL},
+        {DOKE_LOCKED, KXE_HOST_LOCKED},
+        {DOKE_NOT_LOCKED, KXE_HOST_NOT_LOCKED},
+        {DOKE_BAD_SERVID, KXE_BAD_SERVICE_ID},
+        {DOKE_NON_CLUSTER_HOST, KXE_FOREIGN_HOST},
+        {DOKE_UNKNOWN_RESNAME, KXE_UNKNOWN_RESOURCE},
+        {DOKE_UNKNOWN_RESVALUE, KXE_UNKNOWN_RESOURCE_VALUE},
+        {DOKE_NO_MEM, KXE_DOK_NO_MEMORY},
+        {DOKE_BAD_INDEX_NAMES, KXE_BAD_INDEX_LIST},
+        {DOKE_BAD_RESNAME, KXE_BAD_RESOURCE_NAME},
+        {DOKE_NO_SHARED_RES, KXE_NO_SHARED_RESOURCES},
+        {DOKE_CONF_NOT_READY, KXE_SLAVE_CONF_NOT_READY},
+        {DOKE_ADDHOST_DENIED, KXE_ADD_HOST_DENIED},
+        {DOKE_BAD_PASSWD, KXE_BAD_PASSWORD},
+        {DOKE_UNKNOWN_USER, KXE_USER_NOT_IN_PASSWD},
+        {DOKE_NOT_WINDOWS_HOST, KXE_NOT_WINDOWS_HOST},
+        {DOKE_NOT_CANDIDATE, KXE_NOT_MASTER_CANDIDATE},
+        {DOKE_BAD_CONF_ENV, KXE_BAD_ENVIRONMENT},
+        {DOKE_FILE_OPEN, KXE_FILE_OPEN},
+        {DOKE_BAD_STRING, KXE_BAD_STRING},
+        {DOKE_NOT_TRUSTED_HOST, KXE_NOT_LOCAL_HOST},
+        {DOKE_UNRESOLVABLE_HOST, KXE_UNRESOLVABLE_HOST},
+        {DOKE_NOT_CONSUMABLE, KXE_NOT_CONSUMABLE},
+        {DOKE_LIVECONF_PERSIST, KXE_LIVE_PERSIST},
+        {DOKE_LIVECONF_FAILED, KXE_LIVE_FAILED},
+        {DOKE_CONTAINER_REMOVE, KXE_CONTAINER_REMOVE},
+        {DOKE_HOST_REGISTERED, KXE_RESERVED_137},
+        {DOKE_REG_CACHE_FAILED, KXE_RESERVED_138},
+        {DOKE_NO_SPACE, KXE_NO_SPACE},
+    };
+    for (const auto& row : table) {
+        if (row.reply == replyCode) {
+            kxerrno = row.error;
+            return;
+        }
+    }
+    kxerrno = replyCode + 10000;
+}
+
+int callDok_(int reqCode, void* req, xdrproc_t reqCodec, void* reply, xdrproc_t replyCodec, const char* host,
+             int options, NUVHeader* replyHdr) {
+    static const char fn[] = "callDok_";
+    std::unique_ptr<char[]> sbuf(new (std::nothrow) char[DOK_REQ_BUFSIZE]);
+    if (sbuf == nullptr) {
+        kx_syslog(LOG_ERR, "%s: %s(%s) failed.", fn, "malloc", "sbuf");
+        return -1;
+    }
+    std::unique_ptr<char[]> rbuf(new (std::nothrow) char[DOK_REPLY_BUFSIZE]);
+    if (rbuf == nullptr) {
+        kx_syslog(LOG_ERR, "%s: %s(%s) failed.", fn, "malloc", "rbuf");
+        return -1;
+    }
+    masterDokDown = 0;
+    if (!dokInitDone) {
+        if (initDokSock_() < 0)
+            return -1;
+        readTimeouts();
+        dokInitDone = true;
+    }
+
+    NUVHeader reqHdr;
+    initNUVHeader_(&reqHdr);
+    reqHdr.opCode = (int16_t)reqCode;
+    reqHdr.refCode = (uint16_t)getRefNum_();
+    reqHdr.version = NUV_XDR_VERSION;
+    XDR xdrs;
+    xdrmem_create(&xdrs, sbuf.get(), DOK_REQ_BUFSIZE, XDR_ENCODE);
+    if (!xdr_encodeMsg_NUV(&xdrs, req, &reqHdr, reqCodec, 0, nullptr)) {
+        kxerrno = KXE_XDR_ERROR;
+        return -1;
+    }
+    int len = (int)xdr_getpos(&xdrs);
+
+    NUVHeader rhdr;
+    std::unique_ptr<char, decltype(&free)> body(nullptr, &free);
+    int bodyLen = 0;
+    XDR in;
+    if (!(options & CALL_DOK_TCP)) {
+        int rlen = 0;
+        int rc;
+        for (int attempt = 1;; attempt++) {
+            rc = callDokUdp(sbuf.get(), rbuf.get(), len, &reqHdr, host, options, &rlen, nullptr);
+            if (rc < 0 && paramValue(GP_QAL_SERVER_HOSTS) != nullptr && reqCode != DOK_LOAD_REQ && host == nullptr &&
+                (kxerrno == KXE_MASTER_UNKNOWN || kxerrno == KXE_SLAVE_CONF_NOT_READY))
+                rc = callDokServerHosts(sbuf.get(), rbuf.get(), len, &reqHdr, options, &rlen);
+            if (rc == 0 || attempt >= getRetryNum() || dokTcpCallActive == 1)
+                break;
+            if (traceOrComm())
+                kx_syslog(LOG_DEBUG, "QAL daemon (DOK) not responding ... still trying");
+            millisleep_(kRetryPauseMs);
+        }
+        if (rc < 0)
+            return -1;
+        if (options & CALL_DOK_NOWAIT)
+            return 0;
+        if (!decodeHeader(rbuf.get(), rlen, &in, &rhdr))
+            return -1;
+    } else {
+        dokTcpCallActive = 1;
+        int rc;
+        for (int attempt = 1;; attempt++) {
+            char* b = nullptr;
+            rc = callDokTcp(sbuf.get(), &b, &bodyLen, len, &rhdr, options);
+            body.reset(b);
+            if (rc == 0 || attempt >= getRetryNum())
+                break;
+            if (traceOrComm())
+                kx_syslog(LOG_DEBUG, "QAL daemon (DOK) not responding ... still trying");
+            millisleep_(kRetryPauseMs);
+        }
+        dokTcpCallActive = 0;
+        if (rc < 0)
+            return -1;
+        // Only the bytes that arrived are decoded; an empty body decodes nothing.
+        xdrmem_create(&in, body != nullptr ? body.get() : rbuf.get(), body != nullptr ? (u_int)bodyLen : 0,
+                      XDR_DECODE);
+    }
+
+    qal_dok_version = rhdr.version;
+    if (rhdr.opCode != DOKE_OK) {
+        err_return_(rhdr.opCode);
+        return -1;
+    }
+    if (reply != nullptr && (replyCodec == nullptr || !(*replyCodec)(&in, reply, &rhdr))) {
+        kxerrno = KXE_XDR_ERROR;
+        return -1;
+    }
+    if (replyHdr != nullptr)
+        *replyHdr = rhdr;
+    return 0;
+}
+
+int daemonCallDok_(int reqCode, void* req, xdrproc_t reqCodec, void* reply, xdrproc_t replyCodec, const char* host,
+                   int options, NUVHeader* replyHdr) {
+    return callDok_(reqCode, req, reqCodec, reply, replyCodec, host, options | CALL_DOK_TCP, replyHdr);
+}
+
+int cmdCallDOK_(const char* host, char* req, int len, char** reply, NUVHeader* hdr, int) {
+    static const char fn[] = "cmdCallDOK_";
+    if (logclass & LC_COMM)
+        kx_syslog(LOG_DEBUG, "%s: Entering this routine ... host=<%s>", fn, host != nullptr ? host : "");
+    if (reply == nullptr || hdr == nullptr || req == nullptr) {
+        kxerrno = KXE_BAD_ARGUMENTS;
+        return -1;
+    }
+    *reply = nullptr;
+    kxerrno = 0;
+    osInit_();
+    unsigned short port = getDokTcpPort_();
+    if (logclass & LC_COMM)
+        kx_syslog(LOG_DEBUG, "%s: dok_port = %d", fn, ntohs(port));
+    if (port == 0xFFFF)
+        return -1;
+    readTimeouts();
+    struct sockaddr_storage addr;
+    if (host == nullptr || !resolveHost(host, &addr)) {
+        kxerrno = KXE_BAD_HOST;
+        if (logclass & LC_TRACE)
+            kx_syslog(LOG_DEBUG, "cmdCallDOK: ns_getAddrinfoByName_(%s) failed:%m", host != nullptr ? host : "");
+        return -1;
+    }
+    sockaddr_setport(&addr, port);
+    if (logclass & LC_TRACE) {
+        std::string text = addrText(addr, false);
+        kx_syslog(LOG_DEBUG1, "serv_connect: Server host address is <%s>, port number is <%d>",
+                  text.empty() ? "<unknown>" : text.c_str(), ntohs(port));
+    }
+    int ch = chanClientSocketExt_(addr.ss_family, SOCK_STREAM, 0, geteuid() == 0 ? CHAN_OPT_PRIVILEGED : 0);
+    if (ch < 0)
+        return -1;
+    if (chanConnectExt_(ch, &addr, dokConnTimeout * 1000, 0) < 0) {
+        if (errno == ECONNREFUSED)
+            kxerrno = KXE_DOK_DOWN;
+        chanClose_(ch);
+        return -1;
+    }
+    chanBuf rep;
+    int rc = exchange(ch, req, len, hdr, &rep);
+    chanClose_(ch);
+    if (rc < 0) {
+        free(rep.data);
+        return -1;
+    }
+    *reply = rep.data;
+    return (int)hdr->length;
+}
+
+void resetDokChans_(void) {
+    for (int& ch : dokchans_)
+        ch = -1;
+}
+
+int cleanupMasterList(void) {
+    free(dokMasterList);
+    dokMasterList = nullptr;
+    return 0;
+}
+
+void setDokMode(int mode) {
+    dokMode = mode;
+}
+
+int getDokMode(void) {
+    return dokMode;
+}
+
+int kx_callDokUdpOptimize(int flag) {
+    udpOptimize = flag;
+    return flag;
+}
+
+int kx_isCallDokUdpOptimize(void) {
+    return udpOptimize;
+}
+
+void callDokUdpEnforceMulticast_(int flag) {
+    enforceMulticast = flag;
+}
+
+int isCallDokUdpEnforceMulticast_(void) {
+    return enforceMulticast;
+}
+
+int dokMoveToMaster_(const masterInfo* info) {
+    struct sockaddr_storage addr;
+    if (!resolveHost(info->masterName, &addr))
+        return -1;
+    if (sockaddr_cmpaddr2(&addr, &sockIds_[DOK_CHAN_MASTER]) != 0) {
+        closeSlot(DOK_CHAN_MASTER);
+        closeSlot(DOK_CHAN_TCP);
+    }
+    pointSlotsAtMaster(addr, info->masterName, info->portno);
+    return 0;
+}
+
+void callDokResetState(void) {
+    for (int slot = 0; slot < DOK_NCHANS; slot++) {
+        closeSlot(slot);
+        memset(&sockIds_[slot], 0, sizeof sockIds_[slot]);
+        slotHost[slot].clear();
+    }
+    dokAddrFamily = -1;
+    dokConnTimeout = DOK_CONN_TIMEOUT;
+    dokRecvTimeout = DOK_RECV_TIMEOUT;
+    memset(&masterInfo_, 0, sizeof masterInfo_);
+    masterknown_ = 0;
+    masterDokDown = 0;
+    qal_dok_version = -1;
+    cleanupMasterList();
+    dokTcpCallActive = 0;
+    dokInitDone = false;
+    timeoutsRead = false;
+    retryNum = 0;
+    udpOptimize = 0;
+    enforceMulticast = 0;
+    dokMode = 0;
+}

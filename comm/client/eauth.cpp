@@ -1,0 +1,433 @@
+// External authentication with the site program "eauth" (see eauth.h). The
+// server side keeps one program per process and speaks to it one request at a
+// time: a line of ten blank-separated fields, the raw credential, and one byte
+// of answer.
+#include "comm/client/eauth.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "base/child_proc.h"
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/log_mask.h"
+#include "base/mbtext.h"
+#include "base/params.h"
+#include "base/str_util.h"
+#include "base/user_identity.h"
+#include "comm/client/ext_helper.h"
+#include "comm/net/io.h"
+#include "comm/client/privileges.h"
+#include "comm/client/query_api.h"
+#include "comm/names/name_service.h"
+#include "comm/net/sockaddr.h"
+
+namespace {
+
+const char tag[] = "verifyEAuth/lib.eauth";
+constexpr int pathSize = 4096;
+constexpr size_t maxUserText = 1023;
+
+bool traceOrAuth() {
+    return (logclass & (LC_TRACE | LC_AUTH)) != 0;
+}
+
+// Path of the program: QAL_SERVERDIR "/" "eauth", cut to the path buffer.
+std::string eauthPath() {
+    char path[pathSize] = "";
+    const char* dir = genParams_[GP_QAL_SERVERDIR].value;
+    kx_strcat(path, sizeof path, dir != nullptr ? dir : "");
+    kx_strcat(path, sizeof path, "/");
+    kx_strcat(path, sizeof path, "eauth");
+    return path;
+}
+
+// The server program of this process.
+struct ServerProgram {
+    bool connected = false;
+    pid_t owner = 0;  // process that started it
+    int writeFd = -1;
+    int readFd = -1;
+
+    void disconnect() {
+        connected = false;
+        if (writeFd >= 0)
+            close(writeFd);
+        if (readFd >= 0)
+            close(readFd);
+        writeFd = readFd = -1;
+    }
+};
+ServerProgram server;
+
+std::string adminCache;
+
+const char* envOrNull(const char* name) {
+    const char* v = getenv(name);
+    return v != nullptr ? v : "NULL";
+}
+
+// The administrator look-up's failure, with the system's reason when the last
+// look-up left one, else the library's.
+void logLookupFailure(const char* call, const char* names) {
+    if (errno != 0)
+        kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", "getQALAdmin", call, names);
+    else
+        kx_syslog(LOG_ERR, "%s: %s(%s) failed. %M", "getQALAdmin", call, names);
+}
+
+// Client mode: the program's whole output becomes the credential.
+int runEAuth(qalAuth* auth, const char* hostName) {
+    std::string path = eauthPath();
+    if (logclass & LC_TRACE)
+        kx_syslog(LOG_DEBUG, "runEAuth(): path=<%s>", path.c_str());
+    std::string client = "-c", host = hostName != nullptr ? hostName : "";
+    char* argv[] = {path.data(), client.data(), host.data(), nullptr};
+    lenData out = {0, nullptr};
+    if (runEClient_(&out, argv) < 0) {
+        if (traceOrAuth())
+            kx_syslog(LOG_ERR, "%s: %s(%s) failed.", "runEAuth", "runEClient", path.c_str());
+        kxerrno = KXE_EAUTH_FAILED;
+        return -1;
+    }
+    if (out.len <= 0) {
+        free(out.data);
+        if (traceOrAuth())
+            kx_syslog(LOG_DEBUG, "runEAuth: <%s> got no data", path.c_str());
+        kxerrno = KXE_EAUTH_FAILED;
+        return -1;
+    }
+    // The runner's buffer already holds the bytes and a zero byte after them.
+    auth->cred.data = out.data;
+    auth->cred.length = out.len;
+    // The credential itself is never logged, only its size.
+    if (traceOrAuth())
+        kx_syslog(LOG_DEBUG, "runEAuth: <%s> got len=%d", path.c_str(), out.len);
+    return 0;
+}
+
+// The request line for a block from a peer, or false when the block cannot be
+// put into the one-line protocol.
+bool requestLine(const qalAuth* auth, const sockaddr_storage* peer, std::string* line) {
+    if (memchr(auth->user, '\n', strnlen(auth->user, sizeof auth->user)) != nullptr) {
+        kx_syslog(LOG_ERR, "%s: user name of the request holds a newline; request refused", tag);
+        return false;
+    }
+    if (auth->cred.length < 0 || (auth->cred.length > 0 && auth->cred.data == nullptr)) {
+        kx_syslog(LOG_ERR, "%s: request from user <%s> carries no valid credential (len=%d)", tag,
+                  auth->user, auth->cred.length);
+        return false;
+    }
+    std::string user(auth->user, strnlen(auth->user, sizeof auth->user));
+    user = stripDomainFromUsrName(user.c_str());
+    if (user.size() > maxUserText)
+        user.resize(maxUserText);
+    ChangeSpace2Escape(user.data());
+
+    char addr[64] = "";
+    int port = 0;
+    if (peer != nullptr) {
+        if (sockaddr_ntop_address(peer, addr, sizeof addr, 0) == nullptr)
+            addr[0] = '\0';
+        int p = sockaddr_getport(peer);
+        port = p >= 0 ? ntohs((uint16_t)p) : 0;
+    }
+    char head[64];
+    snprintf(head, sizeof head, "%d %d ", auth->uid, auth->gid);
+    *line = head + user + " " + addr + " " + std::to_string(port) + " " +
+            std::to_string(auth->cred.length) + " " + envOrNull("QAL_EAUTH_CLIENT") + " " +
+            envOrNull("QAL_EAUTH_SERVER") + " " + envOrNull("QAL_EAUTH_AUX_DATA") + " " +
+            envOrNull("QAL_EAUTH_AUX_STATUS") + "\n";
+    return true;
+}
+
+}  // namespace
+
+int getAuth_(qalAuth* auth, const char* hostName) {
+    if (auth == nullptr) {
+        kxerrno = KXE_BAD_ARGUMENTS;
+        return -1;
+    }
+    auth->uid = (int)getuid();
+    if (getQALUser_(auth->user, sizeof auth->user) < 0) {
+        if (traceOrAuth())
+            kx_syslog(LOG_DEBUG, "%s: %s() failed. %M.", "getAuth", "getQALUser_");
+        kxerrno = KXE_BAD_USER;
+        return -1;
+    }
+    auth->gid = (int)getgid();
+    const char* kind = getQALAuthKind();
+    if (kind != nullptr && strcmp(kind, "ident") == 0)
+        auth->kind = EAUTH_KIND_IDENT;
+    else if (kind != nullptr && strcmp(kind, "eauth") == 0)
+        auth->kind = EAUTH_KIND_EAUTH;
+    else
+        auth->kind = EAUTH_KIND_NONE;
+    if (auth->kind != EAUTH_KIND_EAUTH)
+        return 0;
+    return runEAuth(auth, hostName);
+}
+
+int verifyEAuth_(qalAuth* auth, struct sockaddr_storage* peer) {
+    if (logclass & LC_TRACE)
+        kx_syslog(LOG_DEBUG, "%s ...", tag);
+    const char* kind = getQALAuthKind();
+    if (kind == nullptr || strcmp(kind, "eauth") != 0 || auth == nullptr)
+        return -1;
+    const char* startMode = getenv("QAL_EAUTH_STARTMODE");
+    bool noData = startMode != nullptr && strcmp(startMode, "EAUTH_NO_DATA") == 0;
+
+    std::string line;
+    if (!noData && !requestLine(auth, peer, &line))
+        return -1;
+    std::string path = eauthPath();
+    if (traceOrAuth())
+        kx_syslog(LOG_DEBUG, "%s: <%s> path <%s> connected=%d", tag, line.c_str(), path.c_str(),
+                  server.connected ? 1 : 0);
+
+    // Descriptors inherited from a parent belong to the parent's program.
+    if (server.owner != getpid()) {
+        server.disconnect();
+        server.owner = getpid();
+    }
+    if (server.connected && areValidPipes(server.writeFd, server.readFd) < 0) {
+        kx_syslog(LOG_INFO, "%s: %s(%s) failed.", tag, "areValidPipes", line.c_str());
+        server.disconnect();
+    }
+    if (!server.connected) {
+        std::string mode = "-s";
+        char* argv[] = {path.data(), mode.data(), nullptr};
+        if (createPipes(argv, &server.writeFd, &server.readFd) < 0) {
+            kx_syslog(LOG_ERR, "%s: %s(%s) failed. %M", tag, "createPipes", line.c_str());
+            server.writeFd = server.readFd = -1;
+            return -1;
+        }
+        server.connected = true;
+        if (logclass & LC_AUTH)
+            kx_syslog(LOG_DEBUG, "%s: eauth server created with FD <%d>", tag, server.readFd);
+    }
+    if (noData) {
+        auth->uid = server.writeFd;
+        auth->gid = server.readFd;
+        return 0;
+    }
+
+    PipeWriteGuard guard;  // the program may have ended since the check
+    int len = (int)line.size();
+    int cc = b_write_fix(server.writeFd, line.data(), len);
+    if (cc != len) {
+        kx_syslog(LOG_ERR, "%s: b_write_fix <%s> failed, cc=%d, i=%d: %m", tag, line.c_str(), cc,
+                  len);
+        server.disconnect();
+        return -1;
+    }
+    if (traceOrAuth())
+        kx_syslog(LOG_DEBUG, "%s: b_write_fix <%s> ok, cc=%d, i=%d", tag, line.c_str(), cc, len);
+    if (auth->cred.length > 0) {
+        cc = b_write_fix(server.writeFd, auth->cred.data, auth->cred.length);
+        if (cc != auth->cred.length) {
+            kx_syslog(LOG_ERR, "%s: b_write_fix <%s> failed, eauth.len=%d, cc=%d", tag,
+                      line.c_str(), auth->cred.length, cc);
+            server.disconnect();
+            return -1;
+        }
+    }
+    if (traceOrAuth())
+        kx_syslog(LOG_DEBUG, "%s: b_write_fix <%s> ok, eauth.len=%d", tag, line.c_str(),
+                  auth->cred.length);
+    char answer = 0;
+    cc = b_read_fix(server.readFd, &answer, 1);
+    if (cc != 1) {
+        kx_syslog(LOG_ERR, "%s: b_read_fix <%s> failed, cc=%d: %m", tag, line.c_str(), cc);
+        server.disconnect();
+        return -1;
+    }
+    if (answer == '1')
+        return 0;
+    kx_syslog(LOG_ERR, "%s: eauth <%s> len=%d failed, rc=%c", tag, line.c_str(), auth->cred.length,
+              answer);
+    return -1;
+}
+
+char* getQALAuthKind(void) {
+    return genParams_[GP_QAL_AUTH].value;
+}
+
+int putEauthClientEnvVar(const char* value) {
+    return putEnv("QAL_EAUTH_CLIENT", value);
+}
+
+int putEauthServerEnvVar(const char* value) {
+    return putEnv("QAL_EAUTH_SERVER", value);
+}
+
+int putEauthStartModeEnvVar(const char* value) {
+    return putEnv("QAL_EAUTH_STARTMODE", value);
+}
+
+int putEauthAuxDataEnvVar(const char* value) {
+    return putEnv("QAL_EAUTH_AUX_DATA", value);
+}
+
+int putEauthAuxStatusEnvVar(const char* value) {
+    return putEnv("QAL_EAUTH_AUX_STATUS", value);
+}
+
+void ChangeSpace2Escape(char* text) {
+    for (char* p = jop_strchr(text, ' '); p != nullptr; p = jop_strchr(p + 1, ' '))
+        *p = '|';
+}
+
+char* ChangeEscape2Space(char* text) {
+    for (char* p = jop_strchr(text, '|'); p != nullptr; p = jop_strchr(p + 1, '|'))
+        *p = ' ';
+    return nullptr;
+}
+
+int areValidPipes(int /*writeFd*/, int readFd) {
+    struct timeval now = {0, 0};
+    int rc = rd_select_(readFd, &now);
+    if (rc == 0)
+        return 0;
+    if (rc > 0) {
+        if (traceOrAuth())
+            kx_syslog(LOG_DEBUG, "%s: got exception", "areValidPipes");
+    } else {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", "areValidPipes", "rd_select");
+    }
+    return -1;
+}
+
+int createPipes(char** argv, int* writeFd, int* readFd) {
+    static const char fname[] = "createPipes";
+    if (argv == nullptr || argv[0] == nullptr || writeFd == nullptr || readFd == nullptr)
+        return -1;
+    const char* user = sudoParams_[SP_QAL_EAUTH_USER].value;
+    if (user == nullptr || user[0] == '\0')
+        user = getQALAdmin();
+    if (user == nullptr)
+        return -1;
+    // A user the database does not know fails this request only; the caller
+    // refuses it and the next request tries again.
+    struct passwd* pw = getpwqaluser_r(user);
+    if (pw == nullptr) {
+        kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "getpwqaluser_r", user);
+        return -1;
+    }
+    std::string name = pw->pw_name;
+    uid_t uid = pw->pw_uid;
+    gid_t gid = pw->pw_gid;
+    freepw(pw);
+    // The parent's ends are close-on-exec, so other children started later do
+    // not hold the program's input open.
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) < 0) {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "pipe(in)");
+        kxerrno = KXE_SOCKET_FAILED;
+        return -1;
+    }
+    if (pipe2(out, O_CLOEXEC) < 0) {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "pipe(out)");
+        close(in[0]);
+        close(in[1]);
+        kxerrno = KXE_SOCKET_FAILED;
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "fork", argv[0]);
+        close(in[0]);
+        close(out[1]);
+        close(in[1]);
+        close(out[0]);
+        kxerrno = KXE_FORK_FAILED;
+        return -1;
+    }
+    if (pid == 0) {
+        if (childBecomeUser(fname, name.c_str(), uid, gid) < 0)
+            _exit(255);
+        childDefaultSignals();
+        close(in[1]);
+        if (dup2(in[0], STDIN_FILENO) < 0)
+            kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "dup2(in[0])");
+        close(out[0]);
+        if (dup2(out[1], STDOUT_FILENO) < 0)
+            kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "dup2(out[1])");
+        fcntl(STDIN_FILENO, F_SETFD, 0);
+        fcntl(STDOUT_FILENO, F_SETFD, 0);
+        closeDescriptorsFrom(3);
+        qalSetPgid();
+        qalExecX(argv[0], argv, execvp);
+        kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "execvp", argv[0]);
+        _exit(255);
+    }
+    close(in[0]);
+    close(out[1]);
+    *writeFd = in[1];
+    *readFd = out[0];
+    return 0;
+}
+
+const char* getQALAdminFrom(char** admins, int nAdmins, const char* primary) {
+    static const char fname[] = "getQALAdmin";
+    if (nAdmins > 0 && admins != nullptr) {
+        std::string all;
+        for (int i = 0; i < nAdmins; i++) {
+            if (admins[i] == nullptr)
+                continue;
+            if (getpwqaluser_(admins[i]) != nullptr) {
+                adminCache = admins[i];
+                return adminCache.c_str();
+            }
+            if (traceOrAuth())
+                kx_syslog(LOG_DEBUG, "%s: getpwqaluser_(admin) failed for %s", fname, admins[i]);
+            all += std::string(admins[i]) + " ";
+        }
+        logLookupFailure("getpwqaluser_", all.c_str());
+        return nullptr;
+    }
+    if (primary == nullptr || my_getpwnamRetry(primary, "lib.eauth/getQALAdmin") == nullptr) {
+        logLookupFailure("my_getpwnamRetry", primary != nullptr ? primary : "");
+        return nullptr;
+    }
+    adminCache = primary;
+    return adminCache.c_str();
+}
+
+const char* getQALAdmin(void) {
+    static const char fname[] = "getQALAdmin";
+    if (!adminCache.empty())
+        return adminCache.c_str();
+    if (kx_getclustername() == nullptr) {
+        kx_syslog(LOG_ERR, "%s: %s() failed. %M.", fname, "kx_getclustername");
+        return nullptr;
+    }
+    int n = 0;
+    clusterInfo* info = kx_clusterinfo(nullptr, &n, nullptr, 0, 0);
+    if (info == nullptr || n < 1) {
+        kx_syslog(LOG_ERR, "%s: %s() failed. %M.", fname, "kx_clusterinfo");
+        return nullptr;
+    }
+    return getQALAdminFrom(info->admins, info->nAdmins, info->clusterLabel);
+}
+
+bool_t xdr_qalLiveConf_auth(XDR* xdrs, qalLiveConf* conf, NUVHeader* hdr) {
+    if (xdrs == nullptr || conf == nullptr || hdr == nullptr || xdrs->x_op != XDR_ENCODE)
+        return FALSE;
+    const char* localHost = kx_getmyhostname2();
+    if (localHost == nullptr)
+        return FALSE;
+    putEauthClientEnvVar("user");
+    putEauthServerEnvVar("dok");
+    qalAuth auth{};
+    bool_t ok = getAuth_(&auth, localHost) == 0 && xdr_qalAuth(xdrs, &auth, hdr);
+    xdr_qalfree((xdrproc_t)xdr_qalAuth, &auth, hdr);
+    return ok && xdr_qalLiveConf(xdrs, conf, hdr);
+}

@@ -1,0 +1,458 @@
+// Site helper programs run on a user's behalf (see ext_helper.h).
+#include "comm/client/ext_helper.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "base/child_pipe.h"
+#include "base/child_proc.h"
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/log_mask.h"
+#include "base/params.h"
+#include "base/process_util.h"
+#include "base/str_util.h"
+#include "base/user_identity.h"
+#include "comm/net/io.h"
+#include "comm/client/privileges.h"
+
+namespace {
+
+constexpr size_t readChunk = 8192;
+constexpr int userNameSize = 40;
+
+// A local user as a child process takes it on.
+struct HelperUser {
+    std::string name;
+    uid_t uid = (uid_t)-1;
+    gid_t gid = (gid_t)-1;
+};
+
+// The passwd entry of a uid: the name and group the child takes on with it.
+bool userOfUid(uid_t uid, HelperUser* user) {
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(hint > 0 ? (size_t)hint : 1024);
+    struct passwd pw, *found = nullptr;
+    int rc;
+    while ((rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE &&
+           buf.size() < (1u << 20))
+        buf.resize(buf.size() * 2);
+    if (rc != 0 || found == nullptr)
+        return false;
+    user->name = pw.pw_name;
+    user->uid = pw.pw_uid;
+    user->gid = pw.pw_gid;
+    return true;
+}
+
+// The local user of a product user name. 0, or -1 with kxerrno set.
+int productUser(const char* name, HelperUser* user) {
+    uid_t uid;
+    if (getOSUid_(name, &uid) < 0)
+        return -1;
+    if (!userOfUid(uid, user)) {
+        kxerrno = KXE_BAD_USER;
+        return -1;
+    }
+    return 0;
+}
+
+bool traceOrAuth() {
+    return (logclass & (LC_TRACE | LC_AUTH)) != 0;
+}
+
+std::string serverDir() {
+    const char* dir = genParams_[GP_QAL_SERVERDIR].value;
+    return dir != nullptr ? dir : "";
+}
+
+// "<dir>/<name>", or the bare name for an empty directory.
+std::string inDir(const std::string& dir, const char* name) {
+    return dir.empty() ? std::string(name) : dir + "/" + name;
+}
+
+bool canExamine(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Makes fd the descriptor target in a child, kept across exec.
+int moveTo(int fd, int target) {
+    if (fd != target && dup2(fd, target) < 0)
+        return -1;
+    if (fd == target)
+        fcntl(target, F_SETFD, 0);
+    return 0;
+}
+
+void clearOutput(lenData* out) {
+    out->len = 0;
+    out->data = nullptr;
+}
+
+// After a memory failure in the parent: the child's output can no longer be
+// kept, so the child is ended at once.
+void abandonChild(int fd, pid_t pid, lenData* out) {
+    close(fd);
+    kill(pid, SIGKILL);
+    waitOutputReader(pid);
+    clearOutput(out);
+}
+
+// Reads the child's output to its end into out; false only when memory ran
+// out (the output is then cleared and the child ended).
+bool collectOutput(int fd, pid_t pid, const char* path, lenData* out) {
+    static const char fname[] = "getEData";
+    size_t cap = readChunk + 1;
+    char* buf = static_cast<char*>(malloc(cap));
+    if (buf == nullptr) {
+        if (traceOrAuth())
+            kx_syslog(LOG_DEBUG, "%s: malloc failed: %m", fname);
+        kxerrno = KXE_NO_MEMORY;
+        abandonChild(fd, pid, out);
+        return false;
+    }
+    size_t len = 0;
+    for (;;) {
+        if (len + 1 == cap) {
+            // The length travels as an int; more than that is no helper's answer.
+            char* grown = len < (size_t)INT_MAX - readChunk - 1
+                              ? static_cast<char*>(realloc(buf, len + readChunk + 1))
+                              : nullptr;
+            if (grown == nullptr) {
+                if (traceOrAuth())
+                    kx_syslog(LOG_DEBUG, "%s: realloc failed: %m", fname);
+                kxerrno = KXE_NO_MEMORY;
+                free(buf);
+                abandonChild(fd, pid, out);
+                return false;
+            }
+            buf = grown;
+            cap = len + readChunk + 1;
+        }
+        ssize_t n = read(fd, buf + len, cap - 1 - len);
+        if (n > 0) {
+            len += (size_t)n;
+            continue;
+        }
+        if (n == 0)
+            break;
+        if (traceOrAuth())
+            kx_syslog(LOG_DEBUG, "%s: read error: %m", fname);
+        if (errno == EINTR)
+            continue;
+        kx_syslog(LOG_ERR, "%s: <%s> read(%d): %m", fname, path, (int)(cap - 1 - len));
+        break;
+    }
+    close(fd);
+    buf[len] = '\0';
+    out->data = buf;
+    out->len = (int)len;
+    return true;
+}
+
+}  // namespace
+
+int childBecomeUser(const char* tag, const char* name, uid_t uid, gid_t gid) {
+    if (geteuid() != 0) {
+        // Without privileges the only possible switch is back to the real
+        // user; the groups stay those the process already has.
+        if (uid == getuid() && uid == geteuid())
+            return 0;
+        if (qalSetXUid(0, uid, uid, 0, setuid) < 0) {
+            kx_syslog(LOG_ERR, "%s: %s(%d) failed, %m.", tag, "setuid", (int)uid);
+            return -1;
+        }
+        return 0;
+    }
+    if (setgid(gid) < 0) {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", tag, "setgid");
+        return -1;
+    }
+    if (initgroups(name, gid) < 0) {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", tag, "initgroups");
+        return -1;
+    }
+    if (qalSetXUid(0, uid, uid, 0, setuid) < 0) {
+        kx_syslog(LOG_ERR, "%s: %s(%d) failed, %m.", tag, "setuid", (int)uid);
+        return -1;
+    }
+    return 0;
+}
+
+int getEData(lenData* out, char** argv, const char* user, int /*groupMode*/) {
+    static const char fname[] = "getEData";
+    if (out == nullptr || argv == nullptr || argv[0] == nullptr) {
+        kxerrno = KXE_BAD_ARGUMENTS;
+        return -1;
+    }
+    HelperUser u;
+    if (productUser(user, &u) < 0) {
+        if (traceOrAuth())
+            kx_syslog(LOG_DEBUG, "%s: %s(%s) failed. %M", fname, "getOSUid_",
+                      user != nullptr ? user : "");
+        return -1;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) < 0) {
+        if (traceOrAuth())
+            kx_syslog(LOG_DEBUG, "%s: pipe failed: %m", fname);
+        kxerrno = KXE_PIPE_FAILED;
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        if (traceOrAuth())
+            kx_syslog(LOG_DEBUG, "%s: fork failed aborting child", fname);
+        close(fds[0]);
+        close(fds[1]);
+        kxerrno = KXE_FORK_FAILED;
+        return -1;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        if (moveTo(fds[1], STDOUT_FILENO) < 0)
+            _exit(255);
+        if (childBecomeUser(fname, u.name.c_str(), u.uid, u.gid) < 0)
+            _exit(255);
+        qalExecX(argv[0], argv, execvp);
+        if (traceOrAuth())
+            kx_syslog(LOG_DEBUG, "%s: execvp(%s) failed: %m", fname, argv[0]);
+        _exit(255);
+    }
+
+    close(fds[1]);
+    clearOutput(out);
+    if (!collectOutput(fds[0], pid, argv[0], out))
+        return -1;
+    int status = waitOutputReader(pid);
+
+    const char* abortValue = getenv("KXB_SUB_ABORT_VALUE");
+    if (abortValue != nullptr &&
+        ((WIFEXITED(status) && WEXITSTATUS(status) == atoi(abortValue)) || WIFSIGNALED(status))) {
+        free(out->data);
+        clearOutput(out);
+        return -1;
+    }
+    if (out->len == 0) {
+        free(out->data);
+        out->data = nullptr;
+    }
+    return 0;
+}
+
+int runEClient_(lenData* out, char** argv) {
+    char user[userNameSize];
+    if (getQALUser_(user, sizeof user) < 0)
+        return -1;
+    return getEData(out, argv, user, 0);
+}
+
+namespace {
+
+// esub and mesub differ only in their name and log texts.
+int runSubmissionHook(lenData* out, const char* dir, const char* name, const char* pathMsg,
+                      const char* statMsg, const char* failMsg) {
+    clearOutput(out);
+    std::string path = dir != nullptr ? inDir(dir, name) : serverDir() + "/" + name;
+    if (logclass & LC_TRACE)
+        kx_syslog(LOG_DEBUG, pathMsg, path.c_str());
+    if (!canExamine(path)) {
+        if (logclass & LC_TRACE)
+            kx_syslog(LOG_DEBUG, statMsg, path.c_str());
+        kxerrno = KXE_ESUB_ACCESS;
+        return -1;
+    }
+    std::string remote = "-r";
+    std::vector<char*> argv = {path.data()};
+    if (dir != nullptr)
+        argv.push_back(remote.data());
+    argv.push_back(nullptr);
+    if (runEClient_(out, argv.data()) < 0) {
+        if (failMsg != nullptr && (logclass & LC_TRACE))
+            kx_syslog(LOG_DEBUG, failMsg, path.c_str());
+        return -2;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int runEsub_(lenData* out, const char* dir) {
+    return runSubmissionHook(out, dir, "esub", "runEsub(): esub=<%s>",
+                             "runEsub: stat(%s) failed: %m", nullptr);
+}
+
+int runMEsub_(lenData* out, const char* dir) {
+    return runSubmissionHook(out, dir, "mesub", "runMEsub_(): mesub=<%s>",
+                             "runMEsub_(): stat(%s) failed: %m", "runMEsub_(): runEClient <%s>");
+}
+
+char* runEGroup_(const char* arg1, const char* arg2, char** errText) {
+    static const char fname[] = "runEGroup";
+    std::string path = serverDir() + "/egroup";
+    char user[userNameSize];
+    const char* manager = getenv("KXB_MANAGERID");
+    if (getuid() == 0 && manager != nullptr) {
+        int uid = isint_(manager) ? atoi(manager) : -1;
+        if (uid < 0 || getQALUserByUid_((uid_t)uid, user, sizeof user) < 0) {
+            if (uid < 0)
+                kxerrno = KXE_BAD_USER;
+            kx_syslog(LOG_ERR, "%s: %s(%d) failed. %M.", fname, "getQALUserByUid_", uid);
+            return nullptr;
+        }
+    } else if (getQALUser_(user, sizeof user) < 0) {
+        kx_syslog(LOG_ERR, "%s: %s() failed. %M.", fname, "getQALUser_");
+        return nullptr;
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) < 0) {
+        if (errText != nullptr) {
+            std::string text = "Checking file " + path + ", " + strerror(errno);
+            *errText = putstr_(text.c_str());
+            if (*errText == nullptr) {
+                if (traceOrAuth())
+                    kx_syslog(LOG_DEBUG, "%s: malloc failed: %m", fname);
+                kxerrno = KXE_NO_MEMORY;
+            }
+        } else {
+            kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "stat", path.c_str());
+        }
+        return nullptr;
+    }
+    std::string a1 = arg1 != nullptr ? arg1 : "", a2 = arg2 != nullptr ? arg2 : "";
+    char* argv[] = {path.data(), a1.data(), a2.data(), nullptr};
+    lenData out;
+    if (getEData(&out, argv, user, 1) < 0) {
+        kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "getEData", path.c_str());
+        return nullptr;
+    }
+    return out.data;
+}
+
+namespace {
+
+// Who eexec runs as, decided in the child. Names from the environment are
+// only believed when the real user is root, and never make the program root.
+bool eexecUser(HelperUser* u) {
+    static const char fname[] = "runEexec";
+    const char* configured = sudoParams_[SP_QAL_EEXEC_USER].value;
+    bool rootCaller = getuid() == 0;
+    if (configured != nullptr && configured[0] != '\0') {
+        if (productUser(configured, u) < 0) {
+            kx_syslog(LOG_ERR, "%s: %s(%s) failed. %M", fname, "getOSUid_", configured);
+            return false;
+        }
+        return true;
+    }
+    if (!rootCaller) {
+        if (!userOfUid(getuid(), u)) {
+            kx_syslog(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "getpwuid", (int)getuid());
+            return false;
+        }
+        return true;
+    }
+    const char* name = getenv("QALUSER");
+    const char* var = "QALUSER";
+    if (name == nullptr) {
+        name = getenv("USER");
+        var = "USER";
+    }
+    if (name == nullptr || productUser(name, u) < 0) {
+        kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "getpwnam", name != nullptr ? name : "");
+        return false;
+    }
+    if (u->uid == 0) {
+        kx_syslog(LOG_ERR, "%s: %s names the root user <%s>; eexec is not run as root", fname, var,
+                  name);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int runEexec_(const char* option, int jobId, lenData* data, const char* dir) {
+    static const char fname[] = "runEexec";
+    const char* opt = option != nullptr ? option : "";
+    bool remote = strcmp(opt, "-r") == 0;
+    std::string path = remote && dir != nullptr ? inDir(dir, "eexec") : serverDir() + "/eexec";
+    int dataLen = data != nullptr && data->data != nullptr ? data->len : 0;
+    if (logclass & LC_TRACE)
+        kx_syslog(LOG_DEBUG,
+                  "%s: eexec path, option and data length of job/task <%d> are <%s>, <%s> and <%d>",
+                  fname, jobId, path.c_str(), opt, dataLen);
+    if (!canExamine(path)) {
+        if (logclass & LC_TRACE)
+            kx_syslog(LOG_DEBUG, "%s: Job/task <%d> eexec will not be run, stat(%s) failed: %m",
+                      fname, jobId, path.c_str());
+        kxerrno = KXE_ESUB_ACCESS;
+        return -1;
+    }
+    std::string remoteOpt = "-r";
+    std::vector<char*> argv = {path.data()};
+    if (remote)
+        argv.push_back(remoteOpt.data());
+    argv.push_back(nullptr);
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) < 0) {
+        kxerrno = KXE_PIPE_FAILED;
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "fork");
+        close(fds[0]);
+        close(fds[1]);
+        kxerrno = KXE_FORK_FAILED;
+        return -1;
+    }
+    if (pid == 0) {
+        HelperUser u;
+        if (!eexecUser(&u) || childBecomeUser(fname, u.name.c_str(), u.uid, u.gid) < 0)
+            _exit(255);
+        if (setpgid(0, 0) < 0) {
+            kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "setpgid");
+            _exit(255);
+        }
+        childDefaultSignals();
+        close(fds[1]);
+        if (moveTo(fds[0], STDIN_FILENO) < 0)
+            kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "dup2(stdin,0)");
+        closeDescriptorsFrom(3);
+        int rc = removeLDenvVariables();
+        if (rc == -1)
+            kx_syslog(LOG_ERR, "%s: %s() failed, %s.", fname, "removeLDenvVariables()",
+                      "LD_LIBRARY_PATH");
+        else if (rc == -2)
+            kx_syslog(LOG_ERR, "%s: %s() failed, %s.", fname, "removeLDenvVariables()",
+                      "LD_PRELOAD");
+        qalSetPgid();
+        qalExecX(argv[0], argv.data(), execvp);
+        kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "execvp", argv[0]);
+        _exit(255);
+    }
+
+    close(fds[0]);
+    if (dataLen > 0) {
+        PipeWriteGuard guard;  // eexec may end without reading everything
+        int written = b_write_fix(fds[1], data->data, dataLen);
+        if (written != dataLen && strcmp(opt, "-p") != 0)
+            kx_syslog(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "b_write_fix", dataLen);
+    }
+    close(fds[1]);
+    waitOutputReader(pid);
+    return 0;
+}

@@ -1,0 +1,1083 @@
+// The older IPv4 host cache: the slot table, the hosts-file hash cache, the
+// host network filter, the filtered resolver search with its resolver child,
+// and the host-and-port helpers.
+#include "comm/names/host_cache.h"
+
+#include "base/lines.h"
+#include "comm/names/ns_setup.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <vector>
+
+#include "base/addr_range.h"
+#include "base/time/clock.h"
+#include "base/daemon_util.h"
+#include "base/errors.h"
+#include "base/containers/hash_table.h"
+#include "base/log.h"
+#include "base/params.h"
+#include "comm/names/host_range.h"
+#include "comm/net/ip_mask.h"
+#include "comm/names/ns_internal.h"
+#include "comm/names/resolver_child.h"
+#include "comm/net/resolver_hook.h"
+#include "conf/env_file.h"
+#include "conf/mode.h"
+
+int virtualCluster = 0;
+char* myVirtualHostname = nullptr;
+int libHostLookupTimeout = -1;
+int (*getHostAttribFuncP)(const char* name, int lifetime) = nullptr;
+int nPERF_FindHostInCacheByNameCnt = 0;
+
+namespace {
+
+const int HOST_NS_CACHE_SIZE = 6000;
+const int LONG_LIFE = 86400;
+const size_t MAX_NAME = 127;       // names and aliases of the static answers
+const int MAX_RESOLVER_ALIASES = 35;
+const int MAX_FILE_ALIASES = 511;
+const int PORT_NAME_SIZE = 128;
+
+// One slot of the table. The record comes first, so a slot is handed out as
+// its hostent.
+struct hostNSCacheEnt {
+    struct hostent he;  // h_name null: a free slot
+    time_t loadTime;
+    time_t lastUse;
+    int attrib;
+};
+
+// A host record while it is being made.
+struct HostRec {
+    std::string name;
+    std::vector<std::string> aliases;
+    std::vector<struct in_addr> addrs;
+};
+
+// A hostent over a HostRec it owns: the static answers of the searches.
+class StaticHostent {
+public:
+    struct hostent* set(HostRec rec) {
+        rec_ = std::move(rec);
+        aliasPtrs_.clear();
+        for (std::string& a : rec_.aliases)
+            aliasPtrs_.push_back(a.data());
+        aliasPtrs_.push_back(nullptr);
+        addrPtrs_.clear();
+        for (struct in_addr& a : rec_.addrs)
+            addrPtrs_.push_back(reinterpret_cast<char*>(&a));
+        addrPtrs_.push_back(nullptr);
+        he_.h_name = rec_.name.data();
+        he_.h_aliases = aliasPtrs_.data();
+        he_.h_addrtype = AF_INET;
+        he_.h_length = 4;
+        he_.h_addr_list = addrPtrs_.data();
+        return &he_;
+    }
+
+private:
+    HostRec rec_;
+    std::vector<char*> aliasPtrs_;
+    std::vector<char*> addrPtrs_;
+    struct hostent he_ = {};
+};
+
+// A record of the hash cache: its addresses carry their filter order.
+struct HashHost {
+    HostRec rec;
+    std::vector<int> orders;
+    StaticHostent view;
+};
+
+hostNSCacheEnt* hostNSCache = nullptr;
+int longLife = 0;
+int shortLife = 0;
+bool dhcpMode = false;
+time_t lastAttribRefresh = 0;
+
+hTab hashCache = {nullptr, 0, 0};
+bool hashCacheTried = false;
+std::vector<std::unique_ptr<HashHost>> hashHosts;
+
+char myHostName[128] = "";
+StaticHostent fileAnswer;
+StaticHostent resolverAnswer;
+StaticHostent filteredAnswer;
+
+bool traceOn() {
+    return (logclass & LC_TRACE) != 0;
+}
+
+bool commOn() {
+    return (logclass & LC_COMM) != 0;
+}
+
+std::string addrText(const struct in_addr& a) {
+    char buf[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &a, buf, sizeof buf);
+    return buf;
+}
+
+std::string lowered(const char* name) {
+    std::string s(name);
+    for (char& c : s)
+        c = (char)tolower((unsigned char)c);
+    return s;
+}
+
+std::vector<std::string> splitWords(const char* line) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (const char* p = line;; p++) {
+        if (*p == '\0' || *p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') {
+            if (!cur.empty())
+                out.push_back(cur);
+            cur.clear();
+            if (*p == '\0')
+                break;
+        } else {
+            cur.push_back(*p);
+        }
+    }
+    return out;
+}
+
+bool nameMatches(const std::string& token, const char* name) {
+    return equalHost_(token.c_str(), name) || nodeInAlphaNumericRange(name, token.c_str());
+}
+
+// The official name a line gives the asked name: its first name, or the
+// asked name itself when that is a member of a range opening the line.
+std::string lineOfficial(const std::string& first, const char* asked) {
+    if (checkRangeSyntax(first.c_str()) && asked != nullptr && nodeInAlphaNumericRange(asked, first.c_str()))
+        return asked;
+    std::vector<char> buf(first.size() + 1, '\0');
+    if (nextAlphaNumericRange(buf.data(), first.c_str()) == nullptr)
+        return first;
+    return buf.data();
+}
+
+const char* hostsDirectory(const char** key) {
+    if (nuvEnabled && genParams_[GP_NUV_CONFDIR].value != nullptr) {
+        *key = "NUV_CONFDIR";
+        return genParams_[GP_NUV_CONFDIR].value;
+    }
+    *key = "QAL_CONFDIR";
+    return genParams_[GP_QAL_CONFDIR].value;
+}
+
+std::string hostsFilePath(const char** key) {
+    const char* dir = hostsDirectory(key);
+    return dir != nullptr ? std::string(dir) + "/hosts" : std::string();
+}
+
+struct FileCloser {
+    void operator()(FILE* fp) const { fclose(fp); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// ---- Records in slots ----------------------------------------------------------
+
+void freeHostentContents(struct hostent* he) {
+    free(he->h_name);
+    for (char** a = he->h_aliases; a != nullptr && *a != nullptr; a++)
+        free(*a);
+    free(he->h_aliases);
+    for (char** a = he->h_addr_list; a != nullptr && *a != nullptr; a++)
+        free(*a);
+    free(he->h_addr_list);
+    memset(he, 0, sizeof *he);
+}
+
+HostRec toRec(const struct hostent* he) {
+    HostRec r;
+    r.name = he->h_name != nullptr ? he->h_name : "";
+    for (char** a = he->h_aliases; a != nullptr && *a != nullptr; a++)
+        r.aliases.emplace_back(*a);
+    if (he->h_addrtype == AF_INET && he->h_length == 4) {
+        for (char** a = he->h_addr_list; a != nullptr && *a != nullptr; a++) {
+            struct in_addr ia;
+            memcpy(&ia, *a, 4);
+            r.addrs.push_back(ia);
+        }
+    }
+    return r;
+}
+
+// Deep copy of a record into a slot's hostent; false when memory ran out
+// (the hostent is then empty).
+bool fillHostent(struct hostent* he, const HostRec& r) {
+    memset(he, 0, sizeof *he);
+    he->h_addrtype = AF_INET;
+    he->h_length = 4;
+    he->h_name = strdup(r.name.c_str());
+    he->h_aliases = static_cast<char**>(calloc(r.aliases.size() + 1, sizeof(char*)));
+    he->h_addr_list = static_cast<char**>(calloc(r.addrs.size() + 1, sizeof(char*)));
+    bool ok = he->h_name != nullptr && he->h_aliases != nullptr && he->h_addr_list != nullptr;
+    for (size_t i = 0; ok && i < r.aliases.size(); i++)
+        ok = (he->h_aliases[i] = strdup(r.aliases[i].c_str())) != nullptr;
+    for (size_t i = 0; ok && i < r.addrs.size(); i++) {
+        he->h_addr_list[i] = static_cast<char*>(malloc(4));
+        ok = he->h_addr_list[i] != nullptr;
+        if (ok)
+            memcpy(he->h_addr_list[i], &r.addrs[i], 4);
+    }
+    if (!ok)
+        freeHostentContents(he);
+    return ok;
+}
+
+int askAttrib(const char* name) {
+    int a = getHostAttribFuncP != nullptr ? getHostAttribFuncP(name, LONG_LIFE) : -1;
+    return a == -1 ? 0 : a;
+}
+
+bool initHostNSCache() {
+    if (hostNSCache != nullptr)
+        return true;
+    hostNSCache = static_cast<hostNSCacheEnt*>(calloc(HOST_NS_CACHE_SIZE, sizeof(hostNSCacheEnt)));
+    if (hostNSCache == nullptr)
+        return false;
+    longLife = LONG_LIFE;
+    shortLife = LONG_LIFE;
+    if (genParams_[GP_QAL_DHCP_ENV].value != nullptr) {
+        shortLife = 0;
+        dhcpMode = true;
+        if (traceOn())
+            kx_syslog(LOG_DEBUG, "%s: Enable DHCP support", "initHostNSCache");
+    }
+    return true;
+}
+
+// Stores a record in a slot under its unified name; false when memory ran out.
+bool storeSlot(hostNSCacheEnt* slot, HostRec rec, const char* askedName) {
+    char* unified = unifyWithSuffixes(rec.name.c_str(), stripDomains_);
+    if (unified == nullptr)
+        return false;
+    rec.name = unified;
+    free(unified);
+    struct hostent fresh;
+    if (!fillHostent(&fresh, rec))
+        return false;
+    freeHostentContents(&slot->he);
+    slot->he = fresh;
+    slot->loadTime = slot->lastUse = kx_time();
+    slot->attrib = askAttrib(askedName);
+    return true;
+}
+
+// The slot a new record goes to: the first free one, else the least recently
+// used one, emptied.
+hostNSCacheEnt* slotForNew(hostNSCacheEnt* freeSlot, hostNSCacheEnt* lru) {
+    hostNSCacheEnt* slot = freeSlot != nullptr ? freeSlot : lru;
+    freeHostentContents(&slot->he);
+    slot->attrib = 0;
+    return slot;
+}
+
+bool slotHasName(const hostNSCacheEnt& s, const char* name) {
+    if (equalHost_(s.he.h_name, name))
+        return true;
+    for (char** a = s.he.h_aliases; a != nullptr && *a != nullptr; a++) {
+        if (equalHost_(*a, name) || (checkRangeSyntax(*a) && nodeInAlphaNumericRange(name, *a)))
+            return true;
+    }
+    return false;
+}
+
+bool slotHasAddr(const hostNSCacheEnt& s, const struct in_addr* addr) {
+    for (char** a = s.he.h_addr_list; a != nullptr && *a != nullptr; a++) {
+        if (memcmp(*a, addr, 4) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool resolverAllowed(int options) {
+    return !(options & HC_NO_RESOLVER) && getenv("DISABLE_HNAME_SERVER") == nullptr;
+}
+
+bool loadHostEntByName(const char* name, int options, HostRec* out) {
+    struct hostent* he = my_gethostbyname(name);
+    if (he == nullptr && resolverAllowed(options)) {
+        if (traceOn())
+            kx_syslog(LOG_DEBUG1, "%s: Calling getHostByNamer_(%s) ...", "loadHostEntByName", name);
+        he = filteredGetHostByName(name);
+    }
+    if (he == nullptr)
+        return false;
+    *out = toRec(he);
+    return true;
+}
+
+// The name of the first hosts-file line holding the address.
+bool hostsFileNameOfAddr(const struct in_addr* addr, std::string* name) {
+    const char* key;
+    std::string path = hostsFilePath(&key);
+    FilePtr fp(path.empty() ? nullptr : fopen(path.c_str(), "r"));
+    if (fp == nullptr)
+        return false;
+    std::vector<std::string> w;
+    while (nsReadTokens(fp.get(), &w)) {
+        struct in_addr a;
+        if (w.size() < 2 || inet_pton(AF_INET, w[0].c_str(), &a) != 1 || memcmp(&a, addr, 4) != 0)
+            continue;
+        *name = lineOfficial(w[1], nullptr);
+        return true;
+    }
+    return false;
+}
+
+bool loadHostEntByAddr(const struct in_addr* addr, int options, HostRec* out) {
+    std::string name;
+    if (!hostsFileNameOfAddr(addr, &name) && resolverAllowed(options)) {
+        struct hostent* rhe = nb_gethostbyaddr(addr, 4, AF_INET);
+        if (rhe != nullptr) {
+            jop_reorderaddrlistbymask2(rhe, nuvPreferredIPMaskList);
+            name = rhe->h_name;
+        }
+    }
+    if (name.empty() || !loadHostEntByName(name.c_str(), options, out))
+        return false;
+    bool has = false;
+    for (const struct in_addr& a : out->addrs)
+        has = has || memcmp(&a, addr, 4) == 0;
+    if (!has)
+        out->addrs.push_back(*addr);
+    return true;
+}
+
+enum class SearchKind { byName, byAddr };
+
+// The search of Algorithm "by name" and "by address" in one: scan, then found
+// (maybe reload) or not found (load into a free or least recently used slot).
+hostNSCacheEnt* searchTable(SearchKind kind, const char* name, const struct in_addr* addr, int options) {
+    static const char fname[] = "getHostNSEntByName";
+    if ((kind == SearchKind::byName && name == nullptr) || (kind == SearchKind::byAddr && addr == nullptr)) {
+        kxerrno = KXE_BAD_ARGUMENTS;
+        if (kind == SearchKind::byName)
+            kx_syslog(LOG_ERR, "%s Exiting: hostName == NULL, %M", fname);
+        else
+            kx_syslog(LOG_ERR, "Exiting %s: hostAddr == NULL, %M", "getHostNSEntByAddr");
+        return nullptr;
+    }
+    if (!initHostNSCache()) {
+        kxerrno = KXE_NO_MEMORY;
+        kx_syslog(LOG_ERR, "%s: %s() failed. %M.", fname, "initHostNSCache");
+        return nullptr;
+    }
+    std::string shown = kind == SearchKind::byName ? std::string(name) : addrText(*addr);
+    if (traceOn())
+        kx_syslog(LOG_DEBUG2, "%s: Entering ... for <%s>", fname, shown.c_str());
+    time_t now = kx_time();
+    hostNSCacheEnt* found = nullptr;
+    hostNSCacheEnt* freeSlot = nullptr;
+    hostNSCacheEnt* lru = nullptr;
+    for (int i = 0; i < HOST_NS_CACHE_SIZE; i++) {
+        hostNSCacheEnt& s = hostNSCache[i];
+        if (kind == SearchKind::byName)
+            nPERF_FindHostInCacheByNameCnt++;
+        if (s.he.h_name == nullptr) {
+            if (freeSlot == nullptr)
+                freeSlot = &s;
+            continue;
+        }
+        if (lru == nullptr || s.lastUse < lru->lastUse)
+            lru = &s;
+        if (found == nullptr &&
+            (kind == SearchKind::byName ? slotHasName(s, name) : slotHasAddr(s, addr))) {
+            found = &s;
+            break;
+        }
+    }
+
+    auto load = [&](HostRec* rec) {
+        return kind == SearchKind::byName ? loadHostEntByName(name, options, rec)
+                                          : loadHostEntByAddr(addr, options, rec);
+    };
+
+    if (found != nullptr) {
+        if (options & HC_RESERVE) {
+            found->lastUse = now;
+            return found;
+        }
+        int life = (found->attrib & (NS_HOST_FIXED | NS_HOST_EXEMPT)) ? longLife : shortLife;
+        bool reload = (options & HC_FORCE_RELOAD) ||
+                      (now - found->loadTime > life && (!dhcpMode || (options & HC_DHCP_RELOAD)));
+        if (reload) {
+            HostRec rec;
+            std::string asked = kind == SearchKind::byName ? std::string(name) : std::string(found->he.h_name);
+            if (!load(&rec) || !storeSlot(found, rec, asked.c_str())) {
+                kx_syslog(LOG_WARNING, "%s: failed to update expired cache for host <%s>.  Keeping old cache entry.",
+                          fname, found->he.h_name);
+                return found;
+            }
+        }
+        found->lastUse = now;
+        if (traceOn())
+            kx_syslog(LOG_DEBUG3, "%s: Exiting, found <%s>", fname, found->he.h_name);
+        return found;
+    }
+
+    if (freeSlot == nullptr && lru == nullptr)
+        return nullptr;
+    if (options & HC_RESERVE) {
+        if (kind != SearchKind::byName)
+            return nullptr;
+        hostNSCacheEnt* slot = slotForNew(freeSlot, lru);
+        HostRec empty;
+        empty.name = name;
+        if (!storeSlot(slot, empty, name)) {
+            kxerrno = KXE_NO_MEMORY;
+            return nullptr;
+        }
+        return slot;
+    }
+    HostRec rec;
+    if (!load(&rec)) {
+        kxerrno = KXE_BAD_HOST;
+        if (kind == SearchKind::byName && dhcpMode) {
+            int a = askAttrib(name);
+            if ((a & NS_HOST_DHCP) && !(a & NS_HOST_EXEMPT)) {
+                hostNSCacheEnt* slot = slotForNew(freeSlot, lru);
+                HostRec bare;
+                bare.name = name;
+                if (storeSlot(slot, bare, name))
+                    return slot;
+            }
+        }
+        return nullptr;
+    }
+    hostNSCacheEnt* slot = slotForNew(freeSlot, lru);
+    std::string asked = kind == SearchKind::byName ? std::string(name) : rec.name;
+    if (!storeSlot(slot, rec, asked.c_str())) {
+        kxerrno = KXE_NO_MEMORY;
+        return nullptr;
+    }
+    return slot;
+}
+
+hostNSCacheEnt* getHostNSEntByName(const char* name, int options) {
+    return searchTable(SearchKind::byName, name, nullptr, options);
+}
+
+hostNSCacheEnt* getHostNSEntByAddr(const struct in_addr* addr, int options) {
+    return searchTable(SearchKind::byAddr, nullptr, addr, options);
+}
+
+// ---- The hosts-file hash cache ----------------------------------------------------
+
+// Adds an address to a hash record unless present, keeping the addresses in
+// filter order (equal orders in file order); addresses outside the filter stay out.
+void addHashAddr(HashHost* h, const struct in_addr& a, int order) {
+    if (order < 0)
+        return;
+    for (const struct in_addr& have : h->rec.addrs) {
+        if (memcmp(&have, &a, 4) == 0)
+            return;
+    }
+    size_t pos = 0;
+    while (pos < h->orders.size() && h->orders[pos] <= order)
+        pos++;
+    h->rec.addrs.insert(h->rec.addrs.begin() + (long)pos, a);
+    h->orders.insert(h->orders.begin() + (long)pos, order);
+}
+
+// The hash record of an official name, made when it is new.
+HashHost* hashHostFor(const char* name, const std::string& addr) {
+    hEnt* e = h_getEnt_(&hashCache, name);
+    if (e != nullptr && e->hData != nullptr)
+        return static_cast<HashHost*>(e->hData);
+    hashHosts.push_back(std::make_unique<HashHost>());
+    HashHost* h = hashHosts.back().get();
+    h->rec.name = name;
+    hEnt* ne = h_addEnt_(&hashCache, name, nullptr);
+    if (ne == nullptr)
+        throw std::bad_alloc();
+    ne->hData = h;
+    if (traceOn())
+        kx_syslog(LOG_DEBUG, "%s: host %s addr %s added to hashCache", "mkHashCache", name, addr.c_str());
+    return h;
+}
+
+void freeHashCache() {
+    if (hashCache.slotPtr != nullptr)
+        h_freeRefTab_(&hashCache);
+    hashHosts.clear();
+}
+
+void mkHashCache() {
+    static const char fname[] = "mkHashCache";
+    if (hashCacheTried || genParams_[GP_NUV_HOST_CACHE_DISABLE].value != nullptr)
+        return;
+    hashCacheTried = true;
+    const char* key;
+    std::string path = hostsFilePath(&key);
+    if (path.empty())
+        return;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "stat");
+        return;
+    }
+    FilePtr fp(fopen(path.c_str(), "r"));
+    if (fp == nullptr)
+        return;
+    try {
+        h_initTab_(&hashCache, (int)(st.st_size / 40));
+        if (hashCache.slotPtr == nullptr)
+            throw std::bad_alloc();
+        char* line;
+        while ((line = getNextLine_(fp.get(), 1)) != nullptr) {
+            std::vector<std::string> w = splitWords(line);
+            struct in_addr a;
+            if (w.size() < 2 || inet_pton(AF_INET, w[0].c_str(), &a) != 1)
+                continue;
+            if (w.size() - 2 > (size_t)MAX_FILE_ALIASES) {
+                w.resize((size_t)MAX_FILE_ALIASES + 2);
+                if (traceOn())
+                    kx_syslog(LOG_DEBUG, "%s: some aliases have been ignore from reading $%s/hosts", fname, key);
+            }
+            int order = matchAddrWithQalHostNetFilter(w[0].c_str());
+            // Each member of a range opening the line is a host of its own;
+            // the aliases go with the first.
+            HashHost* first = nullptr;
+            std::vector<char> member(w[1].size() + 1, '\0');
+            while (nextAlphaNumericRange(member.data(), w[1].c_str()) != nullptr) {
+                HashHost* h = hashHostFor(member.data(), w[0]);
+                addHashAddr(h, a, order);
+                if (first == nullptr)
+                    first = h;
+            }
+            for (size_t i = 2; first != nullptr && i < w.size(); i++) {
+                std::vector<char> cur(w[i].size() + 1, '\0');
+                while (nextAlphaNumericRange(cur.data(), w[i].c_str()) != nullptr) {
+                    int isNew = 0;
+                    hEnt* ae = h_addEnt_(&hashCache, cur.data(), &isNew);
+                    if (ae == nullptr)
+                        throw std::bad_alloc();
+                    if (!isNew) {
+                        if (traceOn())
+                            kx_syslog(LOG_DEBUG, "%s: Host alias %s has duplicate definition", fname, cur.data());
+                        continue;
+                    }
+                    ae->hData = first;
+                    first->rec.aliases.emplace_back(cur.data());
+                }
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        kxerrno = KXE_NO_MEMORY;
+        freeHashCache();
+    }
+}
+
+// ---- Resolver look-ups through the hook --------------------------------------------
+
+// The resolver's IPv4 record of a name: its canonical name and addresses.
+struct hostent* hookGethostbyname(const char* name) {
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_CANONNAME;
+    struct addrinfo* list = nullptr;
+    if (name == nullptr || nsResolverHook->getaddrinfo(name, nullptr, &hints, &list) != 0)
+        return nullptr;
+    HostRec r;
+    r.name = list->ai_canonname != nullptr ? list->ai_canonname : name;
+    for (struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET || ai->ai_addr == nullptr)
+            continue;
+        struct in_addr a = reinterpret_cast<struct sockaddr_in*>(ai->ai_addr)->sin_addr;
+        bool dup = false;
+        for (const struct in_addr& have : r.addrs)
+            dup = dup || memcmp(&have, &a, 4) == 0;
+        if (!dup)
+            r.addrs.push_back(a);
+    }
+    nsResolverHook->freeaddrinfo(list);
+    if (r.addrs.empty())
+        return nullptr;
+    return resolverAnswer.set(std::move(r));
+}
+
+struct hostent* hookGethostbyaddr(const struct in_addr* addr) {
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_addr = *addr;
+    char host[NI_MAXHOST];
+    if (nsResolverHook->getnameinfo(reinterpret_cast<struct sockaddr*>(&sin), sizeof sin, host, sizeof host,
+                                    nullptr, 0, NI_NAMEREQD) != 0)
+        return nullptr;
+    HostRec r;
+    r.name = host;
+    r.addrs.push_back(*addr);
+    return resolverAnswer.set(std::move(r));
+}
+
+// ---- This module's resolver child ------------------------------------------------------
+
+void hcLog(int level, const char* text) {
+    kx_syslog(level, "%s", text);
+}
+
+bool hcTrace() {
+    return traceOn();
+}
+
+bool hcResolveName(const char* name) {
+    if (hookGethostbyname(name) != nullptr)
+        return true;
+    kx_syslog(LOG_ERR, "%s: gethostbyname(%s) failed", "resolveHostByDNS", name);
+    return false;
+}
+
+bool hcResolveAddr(const char* address) {
+    struct in_addr a;
+    if (inet_pton(AF_INET, address, &a) == 1 && hookGethostbyaddr(&a) != nullptr)
+        return true;
+    kx_syslog(LOG_ERR, "%s: gethostbyaddr(%s) failed", "resolveHostByDNS", address);
+    return false;
+}
+
+const resolverChildOps hcChildOps = {
+    "b_read_fix", "b_write_fix", "rd_select_", "communication timeout", true,
+    hcLog,        hcTrace,       hcResolveName, hcResolveAddr,
+};
+resolverChild hcChild = {&hcChildOps, -1, false, -1, -1};
+
+bool hcGuardAllows(const char* text, int kind) {
+    if (libHostLookupTimeout < 0) {
+        stopResolverChild(&hcChild);
+        return true;
+    }
+    int r = probeResolverChild(&hcChild, text, kind, libHostLookupTimeout);
+    return r == NS_PROBE_RESOLVED || r == NS_PROBE_ERROR;
+}
+
+// Runs a resolver call, logging its time at timing level 1 or more.
+template <class Call>
+struct hostent* timedCall(const char* what, Call call) {
+    if (timinglevel < 1)
+        return call();
+    struct rusage before, after;
+    struct timespec t0, t1;
+    getrusage(RUSAGE_SELF, &before);
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    struct hostent* he = call();
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    getrusage(RUSAGE_SELF, &after);
+    auto ms = [](const struct timeval& a, const struct timeval& b) {
+        return (double)(b.tv_sec - a.tv_sec) * 1000.0 + (double)(b.tv_usec - a.tv_usec) / 1000.0;
+    };
+    double real = (double)(t1.tv_sec - t0.tv_sec) * 1000.0 + (double)(t1.tv_nsec - t0.tv_nsec) / 1e6;
+    kx_syslog(LOG_INFO, "L%d %s rtime %.2f ms, utime %.2f ms, stime %.2f ms", 0, what, real,
+              ms(before.ru_utime, after.ru_utime), ms(before.ru_stime, after.ru_stime));
+    return he;
+}
+
+}  // namespace
+
+// ---- Searches -------------------------------------------------------------------------
+
+struct hostent* Gethostbyname_(const char* name) {
+    return Gethostbyname_ex_(name, 0);
+}
+
+struct hostent* Gethostbyname_ex_(const char* name, int options) {
+    static const char fname[] = "Gethostbyname_ex_";
+    if (name == nullptr || strlen(name) >= 128) {
+        kxerrno = KXE_BAD_HOST;
+        return nullptr;
+    }
+    std::string lower = lowered(name);
+    hostNSCacheEnt* s = getHostNSEntByName(lower.c_str(), options | HC_DHCP_RELOAD);
+    if (s == nullptr) {
+        if (kxerrno == KXE_NO_MEMORY)
+            kx_syslog(LOG_ERR, "%s: getHostNSEntByName() failed for host: <%s>, %M", fname, name);
+        else if (traceOn())
+            kx_syslog(LOG_DEBUG, "%s: getHostNSEntByName() failed for host: <%s>, %M", fname, name);
+        return nullptr;
+    }
+    if (s->he.h_addr_list == nullptr || s->he.h_addr_list[0] == nullptr) {
+        if (traceOn())
+            kx_syslog(LOG_DEBUG, "%s: host <%s> is a DHCP client without addr", fname, name);
+        kxerrno = KXE_BAD_HOST;
+        return nullptr;
+    }
+    if (traceOn())
+        kx_syslog(LOG_DEBUG, "%s: Exiting this routine, find a cached entry for host: <%s>", fname, name);
+    return &s->he;
+}
+
+int isValidHost_(const char* name) {
+    return getHostNSEntByName(name, 0) != nullptr ? 1 : 0;
+}
+
+char* getHostOfficialByName_(const char* name) {
+    hostNSCacheEnt* s = getHostNSEntByName(name, 0);
+    return s != nullptr ? s->he.h_name : nullptr;
+}
+
+char* getHostOfficialByAddr_(const struct in_addr* addr) {
+    hostNSCacheEnt* s = getHostNSEntByAddr(addr, HC_DHCP_RELOAD);
+    return s != nullptr ? s->he.h_name : nullptr;
+}
+
+struct in_addr* getHostFirstAddr_(const char* name) {
+    hostNSCacheEnt* s = getHostNSEntByName(name, HC_DHCP_RELOAD);
+    if (s == nullptr || s->he.h_addr_list == nullptr || s->he.h_addr_list[0] == nullptr)
+        return nullptr;
+    return reinterpret_cast<struct in_addr*>(s->he.h_addr_list[0]);
+}
+
+struct hostent* getHostEntryByName_(const char* name) {
+    hostNSCacheEnt* s = getHostNSEntByName(name, HC_DHCP_RELOAD);
+    if (s == nullptr || s->he.h_addr_list == nullptr || s->he.h_addr_list[0] == nullptr)
+        return nullptr;
+    return &s->he;
+}
+
+struct hostent* getHostEntryByAddr_(const struct in_addr* addr) {
+    hostNSCacheEnt* s = getHostNSEntByAddr(addr, HC_DHCP_RELOAD);
+    return s != nullptr ? &s->he : nullptr;
+}
+
+struct in_addr* refreshHostAddr_(const char* name) {
+    hostNSCacheEnt* s = getHostNSEntByName(name, HC_FORCE_RELOAD);
+    if (s == nullptr || s->he.h_addr_list == nullptr || s->he.h_addr_list[0] == nullptr)
+        return nullptr;
+    return reinterpret_cast<struct in_addr*>(s->he.h_addr_list[0]);
+}
+
+char* refreshHostName_(const struct in_addr* addr) {
+    hostNSCacheEnt* s = getHostNSEntByAddr(addr, HC_FORCE_RELOAD);
+    return s != nullptr ? s->he.h_name : nullptr;
+}
+
+struct hostent* setHostEntry_(const struct hostent* record) {
+    if (record == nullptr || record->h_name == nullptr)
+        return nullptr;
+    char* unified = unifyWithSuffixes(record->h_name, stripDomains_);
+    if (unified == nullptr) {
+        kxerrno = KXE_NO_MEMORY;
+        return nullptr;
+    }
+    std::string name = unified;
+    free(unified);
+    // An existing slot of the same host keeps the flags it has.
+    bool existed = false;
+    if (initHostNSCache()) {
+        for (int i = 0; i < HOST_NS_CACHE_SIZE && !existed; i++) {
+            const hostNSCacheEnt& s = hostNSCache[i];
+            existed = s.he.h_name != nullptr && strcmp(s.he.h_name, name.c_str()) == 0;
+        }
+    }
+    hostNSCacheEnt* slot = getHostNSEntByName(name.c_str(), HC_RESERVE);
+    if (slot == nullptr) {
+        kxerrno = KXE_NO_MEMORY;
+        return nullptr;
+    }
+    int keptFlags = existed ? slot->attrib : 0;
+    HostRec rec = toRec(record);
+    rec.name = name;
+    if (!storeSlot(slot, rec, name.c_str())) {
+        kxerrno = KXE_NO_MEMORY;
+        return nullptr;
+    }
+    slot->attrib = keptFlags;
+    return &slot->he;
+}
+
+struct hostent* Gethostbyaddr_(const void* addr, socklen_t len, int family) {
+    if (addr == nullptr)
+        return getHostEntryByAddr_(nullptr);
+    if (len < 4 || family != AF_INET) {
+        kxerrno = KXE_BAD_ARGUMENTS;
+        return nullptr;
+    }
+    const auto* b = static_cast<const unsigned char*>(addr);
+    if (traceOn())
+        kx_syslog(LOG_DEBUG, "%s: %x %x %x %x len %d", "Gethostbyaddr_", b[0], b[1], b[2], b[3], (int)len);
+    struct in_addr a;
+    memcpy(&a, addr, 4);
+    return getHostEntryByAddr_(&a);
+}
+
+struct hostent* Gethostbyport_(const struct sockaddr_in* addr, const struct servent* port, int expectedPort) {
+    static const char fname[] = "Gethostbyport_";
+    if (addr == nullptr)
+        return nullptr;
+    struct hostent* he = Gethostbyaddr_(&addr->sin_addr, 4, AF_INET);
+    if (he == nullptr) {
+        char shown[INET_ADDRSTRLEN] = "<unknown>";
+        inet_ntop(AF_INET, &addr->sin_addr, shown, sizeof shown);
+        kx_syslog(LOG_ERR, "%s: Gethostbyaddr_() failed, for address %s", fname, shown);
+        return nullptr;
+    }
+    int actual = port != nullptr ? (uint16_t)port->s_port : addr->sin_port;
+    std::string named = nsNameWithPort(he->h_name, actual, expectedPort, PORT_NAME_SIZE - 1);
+    char* copy = strdup(named.c_str());
+    if (copy == nullptr)
+        return nullptr;
+    free(he->h_name);
+    he->h_name = copy;
+    return he;
+}
+
+int Getportbyhost_(const char* text, int serviceId) {
+    if (text == nullptr)
+        return -1;
+    const char* colon = strchr(text, ':');
+    if (colon == nullptr)
+        return -1;
+    int port = atoi(colon + 1);
+    if (serviceId < 0 || serviceId > 3) {
+        kx_syslog(LOG_ERR, "%s: Invalid service ID %d", "Getportbyhost_", serviceId);
+        return port;
+    }
+    return port + serviceId;
+}
+
+char* sockAdd2Str_(const struct sockaddr_in* addr) {
+    static char text[INET_ADDRSTRLEN + 8];
+    char shown[INET_ADDRSTRLEN] = "";
+    if (addr != nullptr)
+        inet_ntop(AF_INET, &addr->sin_addr, shown, sizeof shown);
+    snprintf(text, sizeof text, "%s:%d", shown, addr != nullptr ? (int)ntohs(addr->sin_port) : 0);
+    return text;
+}
+
+char* kx_getmyhostname(void) {
+    char (&name)[128] = myHostName;
+    if (virtualCluster && myVirtualHostname != nullptr)
+        return myVirtualHostname;
+    char* env = nsVirtualHostNameFromEnv(&myVirtualHostname);
+    if (env != nullptr)
+        return env;
+    if (name[0] != '\0')
+        return name;
+    char system[NS_MAXHOSTNAMELEN + 1];
+    if (gethostname(system, sizeof system) != 0)
+        return nullptr;
+    system[sizeof system - 1] = '\0';
+    const char* official = getHostOfficialByName_(system);
+    if (official == nullptr || strlen(official) >= sizeof name)
+        return nullptr;
+    snprintf(name, sizeof name, "%s", official);
+    return name;
+}
+
+int whichDaemonAmI(void) {
+    return daemonId;
+}
+
+int isInDHCPEnv(void) {
+    return dhcpMode ? 1 : 0;
+}
+
+void updateHostCacheAttrib_(void) {
+    if (!dhcpMode || hostNSCache == nullptr || getHostAttribFuncP == nullptr)
+        return;
+    time_t now = kx_time();
+    if (lastAttribRefresh != 0 && now - lastAttribRefresh < LONG_LIFE)
+        return;
+    if (getHostAttribFuncP(nullptr, LONG_LIFE) == -1)
+        return;
+    lastAttribRefresh = now;
+    for (int i = 0; i < HOST_NS_CACHE_SIZE; i++) {
+        if (hostNSCache[i].he.h_name != nullptr)
+            hostNSCache[i].attrib = askAttrib(hostNSCache[i].he.h_name);
+    }
+}
+
+void stripDomain_(char* name) {
+    if (name == nullptr)
+        return;
+    char* dot = strchr(name, '.');
+    if (dot != nullptr)
+        *dot = '\0';
+}
+
+int matchAddrWithQalHostNetFilter(const char* address) {
+    static const char fname[] = "matchAddrWithQalHostNetFilter";
+    if (qalHostNetFilter.numFilters <= 0)
+        return 0;
+    for (int i = 0; i < qalHostNetFilter.numFilters; i++) {
+        const char* f = qalHostNetFilter.filters != nullptr ? qalHostNetFilter.filters[i] : nullptr;
+        if (f == nullptr) {
+            if (commOn())
+                kx_syslog(LOG_DEBUG, "%s: QAL_HOST_NET_FILTER[%d] is NULL", fname, i);
+            continue;
+        }
+        if (withinAddrRange(f, address)) {
+            if (commOn())
+                kx_syslog(LOG_DEBUG, "%s: %s matched the filter %s, preferencial order is %d", fname, address, f, i);
+            return i;
+        }
+    }
+    if (commOn())
+        kx_syslog(LOG_DEBUG, "%s: Cannot find a match of %s in QAL_HOST_NET_FILTER", fname, address);
+    return -1;
+}
+
+struct hostent* getHashCacheEnt(const char* name) {
+    if (name == nullptr || hashCache.slotPtr == nullptr)
+        return nullptr;
+    hEnt* e = h_getEnt_(&hashCache, name);
+    if (e == nullptr)
+        return nullptr;
+    auto* h = static_cast<HashHost*>(e->hData);
+    if (h->rec.addrs.empty())
+        return nullptr;
+    if (traceOn())
+        kx_syslog(LOG_DEBUG, "%s: host %s is in hashCache", "getHashCacheEnt", name);
+    return h->view.set(h->rec);
+}
+
+struct hostent* my_gethostbyname(const char* name) {
+    static const char fname[] = "my_gethostbyname";
+    if (name == nullptr)
+        return nullptr;
+    if (!confInitDone) {
+        nsSetUp_();
+        initenv_(nullptr, nullptr);
+    }
+    mkHashCache();
+    struct hostent* cached = getHashCacheEnt(name);
+    if (cached != nullptr)
+        return cached;
+
+    const char* key;
+    std::string path = hostsFilePath(&key);
+    FilePtr fp(path.empty() ? nullptr : fopen(path.c_str(), "r"));
+    bool found = false;
+    int bestOrder = -1;
+    HostRec best;
+    std::vector<std::string> w;
+    while (fp != nullptr && nsReadTokens(fp.get(), &w)) {
+        struct in_addr a;
+        if (w.size() < 2 || inet_pton(AF_INET, w[0].c_str(), &a) != 1)
+            continue;
+        bool listed = false;
+        for (size_t i = 1; i < w.size() && !listed; i++)
+            listed = nameMatches(w[i], name);
+        if (!listed)
+            continue;
+        int order = matchAddrWithQalHostNetFilter(w[0].c_str());
+        if (order < 0 || (found && order >= bestOrder))
+            continue;
+        found = true;
+        bestOrder = order;
+        best = HostRec();
+        best.name = lineOfficial(w[1], name);
+        best.aliases.assign(w.begin() + 2, w.end());
+        best.addrs.push_back(a);
+        if (order == 0)
+            break;
+    }
+    if (!found) {
+        if (traceOn())
+            kx_syslog(LOG_DEBUG, "%s: host <%s> not in hostfile", fname, name);
+        return nullptr;
+    }
+    if (traceOn() || commOn())
+        kx_syslog(LOG_DEBUG, "%s: set IP address %s for host %s to match QAL_HOST_NET_FILTER", fname,
+                  addrText(best.addrs[0]).c_str(), name);
+    return fileAnswer.set(std::move(best));
+}
+
+struct hostent* filteredGetHostByName(const char* name) {
+    static const char fname[] = "filteredGetHostByName";
+    if (logclass & (LC_EXEC | LC_TRACE))
+        kx_syslog(LOG_DEBUG, "%s: Entering ... ", fname);
+    struct hostent* he = nb_gethostbyname(name);
+    if (he == nullptr)
+        return nullptr;
+    if (qalHostNetFilter.numFilters <= 0) {
+        jop_reorderaddrlistbymask2(he, nuvPreferredIPMaskList);
+        return he;
+    }
+    int bestOrder = -1;
+    struct in_addr chosen = {};
+    for (char** a = he->h_addr_list; a != nullptr && *a != nullptr; a++) {
+        struct in_addr ia;
+        memcpy(&ia, *a, 4);
+        int order = matchAddrWithQalHostNetFilter(addrText(ia).c_str());
+        if (order < 0 || (bestOrder >= 0 && order >= bestOrder))
+            continue;
+        bestOrder = order;
+        chosen = ia;
+        if (order == 0)
+            break;
+    }
+    if (bestOrder < 0) {
+        if (commOn())
+            kx_syslog(LOG_DEBUG, "%s: host %s does not contain an IP to match QAL_HOST_NET_FILTER", fname, name);
+        return nullptr;
+    }
+    HostRec r;
+    r.name = std::string(he->h_name).substr(0, MAX_NAME);
+    for (char** a = he->h_aliases; a != nullptr && *a != nullptr && (int)r.aliases.size() < MAX_RESOLVER_ALIASES; a++)
+        r.aliases.push_back(std::string(*a).substr(0, MAX_NAME));
+    r.addrs.push_back(chosen);
+    if (commOn())
+        kx_syslog(LOG_DEBUG, "%s: set IP address %s for host %s to match QAL_HOST_NET_FILTER", fname,
+                  addrText(chosen).c_str(), name);
+    return filteredAnswer.set(std::move(r));
+}
+
+struct hostent* nb_gethostbyname(const char* name) {
+    if (name == nullptr || !hcGuardAllows(name, 1))
+        return nullptr;
+    return timedCall("gethostbyname", [&] { return hookGethostbyname(name); });
+}
+
+struct hostent* nb_gethostbyaddr(const void* addr, socklen_t len, int family) {
+    if (addr == nullptr || len != 4 || family != AF_INET)
+        return nullptr;
+    struct in_addr a;
+    memcpy(&a, addr, 4);
+    if (!hcGuardAllows(addrText(a).c_str(), 0))
+        return nullptr;
+    return timedCall("gethostbyaddr", [&] { return hookGethostbyaddr(&a); });
+}
+
+void cleanupHostCache(void) {
+    if (hostNSCache != nullptr) {
+        for (int i = 0; i < HOST_NS_CACHE_SIZE; i++)
+            freeHostentContents(&hostNSCache[i].he);
+        free(hostNSCache);
+        hostNSCache = nullptr;
+    }
+    longLife = shortLife = 0;
+    lastAttribRefresh = 0;
+}
+
+void hostCacheResetState(void) {
+    cleanupHostCache();
+    freeHashCache();
+    hashCacheTried = false;
+    dhcpMode = false;
+    stopResolverChild(&hcChild);
+    virtualCluster = 0;
+    myHostName[0] = '\0';
+    free(myVirtualHostname);
+    myVirtualHostname = nullptr;
+    libHostLookupTimeout = -1;
+    getHostAttribFuncP = nullptr;
+    nPERF_FindHostInCacheByNameCnt = 0;
+}

@@ -1,0 +1,359 @@
+// Reverse look-up (address to name) through the address cache, the hosts
+// file, the resolver and the registered-hosts cache; the local host's name,
+// names with ports for virtual clusters, and the same-host test.
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "base/time/clock.h"
+#include "base/log.h"
+#include "comm/names/hosts_file.h"
+#include "comm/names/name_service.h"
+#include "comm/names/ns_internal.h"
+#include "comm/names/reg_hosts.h"
+#include "comm/names/resolver_child.h"
+#include "comm/net/sockaddr.h"
+
+namespace {
+
+char myHostName[NS_MAXHOSTNAMELEN + 1] = "";
+const int PORT_NAME_MAX = 63;
+
+bool isMapped(const struct sockaddr_storage* a) {
+    return a->ss_family == AF_INET6 &&
+           IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const struct sockaddr_in6*>(a)->sin6_addr);
+}
+
+bool isInet(const struct sockaddr_storage* a) {
+    return a != nullptr && (a->ss_family == AF_INET || a->ss_family == AF_INET6);
+}
+
+// The address cache's key: an IPv4 address and its mapped form share one.
+const char* addrCacheKey(const struct sockaddr_storage* addr) {
+    static char key[80];
+    key[0] = '\0';
+    if (addr == nullptr)
+        return key;
+    if (addr->ss_family == AF_INET) {
+        uint32_t w = reinterpret_cast<const struct sockaddr_in*>(addr)->sin_addr.s_addr;
+        snprintf(key, sizeof key, "_ADDR_=%u", w);
+    } else if (addr->ss_family == AF_INET6) {
+        uint32_t w[4];
+        memcpy(w, reinterpret_cast<const struct sockaddr_in6*>(addr)->sin6_addr.s6_addr, sizeof w);
+        if (isMapped(addr))
+            snprintf(key, sizeof key, "_ADDR_=%u", w[3]);
+        else
+            snprintf(key, sizeof key, "_ADDR_=%u %u %u %u", w[0], w[1], w[2], w[3]);
+    }
+    return key;
+}
+
+const char* showAddr(const struct sockaddr_storage* addr, char* buf, int size, const char* unknown) {
+    const char* shown = sockaddr_ntop_address(addr, buf, size, 1);
+    return shown != nullptr ? shown : unknown;
+}
+
+// The resolver's name of an address (through the resolver child).
+int resolverName(const struct sockaddr_storage* addr, char* name, int size) {
+    return nb_getnameinfo(reinterpret_cast<const struct sockaddr*>(addr), (socklen_t)sockaddr_size(addr), name,
+                          (socklen_t)size, nullptr, 0, NI_NAMEREQD);
+}
+
+// The name of an address that is the local host's or the reverse look-up's.
+bool nameOfAddress(const struct sockaddr_storage* addr, char* name, int size, int options) {
+    if (sockaddr_isaddrspecial(addr, SOCKADDR_LOOPBACK)) {
+        const char* mine = kx_getmyhostname2();
+        if (mine == nullptr)
+            return false;
+        snprintf(name, (size_t)size, "%s", mine);
+        return true;
+    }
+    return getNi(addr, name, size, options) == 0;
+}
+
+}  // namespace
+
+std::string nsNameWithPort(const char* canon, int actualPort, int expectedPort, size_t maxLen) {
+    std::string name = canon != nullptr ? canon : "";
+    name = name.substr(0, std::min(name.find(':'), maxLen));
+    // Ports compare in network order and print in host order.
+    if ((uint16_t)actualPort != (uint16_t)expectedPort)
+        name += ":" + std::to_string(ntohs((uint16_t)actualPort));
+    return name.substr(0, maxLen);
+}
+
+void resetMyHostName(void) {
+    myHostName[0] = '\0';
+}
+
+int getNi(const struct sockaddr_storage* addr, char* buf, int size, int options) {
+    static const char fname[] = "getNi";
+    const char* keyText = addrCacheKey(addr);
+    if (keyText[0] == '\0' || buf == nullptr || size <= 0)
+        return -1;
+    char key[80];
+    snprintf(key, sizeof key, "%s", keyText);
+    nsLookupScope scope;
+
+    hEnt* ent = nullptr;
+    bool existed = false;
+    if (nsCachesCreated) {
+        int isNew = 0;
+        ent = h_addEnt_(&nsAddrCache, key, &isNew);
+        if (ent == nullptr)
+            nsLog(LOG_ERR, "%s: h_addEnt_() failed", fname);
+        existed = ent != nullptr && !isNew;
+    }
+    time_t now = kx_time();
+    char dhcpFallback[NS_MAXHOSTNAMELEN + 1] = "";
+    auto* cached = existed ? static_cast<nsAddrEntry*>(ent->hData) : nullptr;
+    if (cached != nullptr && !(options & NS_OPT_REFRESH)) {
+        bool reloaded = nsConf.regHostsCache && (cached->fromRegHosts || cached->hostName[0] == '\0') &&
+                        setLastModifiedTime4RegHostsCache(regHostsCacheFilePath()) == 1;
+        if (!reloaded) {
+            int pttl = nsConf.hostCachePttl, nttl = nsConf.hostCacheNttl;
+            if (nsConf.dhcpEnv && !(cached->attrib & (NS_HOST_FIXED | NS_HOST_EXEMPT))) {
+                pttl = nttl = 0;
+                snprintf(dhcpFallback, sizeof dhcpFallback, "%s", cached->hostName);
+            }
+            if (cached->hostName[0] != '\0' && cached->cachedTime + pttl > now) {
+                snprintf(buf, (size_t)size, "%s", cached->hostName);
+                nsLastEAI = cached->lastEAI;
+                return 0;
+            }
+            if (cached->hostName[0] == '\0' && cached->cachedTime + nttl > now) {
+                nsLastEAI = cached->lastEAI;
+                return -1;
+            }
+        }
+    }
+
+    // The sources, in order, until one names the address.
+    char found[NI_MAXHOST] = "";
+    bool fromHostsFile = false, fromRegHosts = false;
+    nsLastEAI = getNiFromQALHostFileBySockaddr(addr, found, sizeof found);
+    fromHostsFile = nsLastEAI == 0;
+    if (nsLastEAI != 0)
+        nsLastEAI = resolverName(addr, found, sizeof found);
+    if (nsLastEAI != 0 && isMapped(addr))
+        nsLastEAI = resolverName(convertFromIPv4MappedIPv6(addr), found, sizeof found);
+    if (nsLastEAI != 0 && nsConf.regHostsCache) {
+        // A host may have registered since the table was read.
+        setLastModifiedTime4RegHostsCache(regHostsCacheFilePath());
+        nsLastEAI = getNiFromRegHostsCacheFileBySockaddr(addr, found, sizeof found);
+        fromRegHosts = nsLastEAI == 0;
+    }
+
+    if (nsLastEAI != 0 && dhcpFallback[0] != '\0') {
+        if (nsCommOn()) {
+            char shown[INET6_ADDRSTRLEN + 8];
+            nsLog(LOG_DEBUG,
+                  "%s: getnameinfo() failed for address <%s>, using cached entry for DHCP enviroment",
+                  fname, showAddr(addr, shown, sizeof shown, "unknown"));
+        }
+        snprintf(buf, (size_t)size, "%s", dhcpFallback);
+        return 0;
+    }
+
+    char* toStore = nullptr;
+    int result = -1;
+    if (nsLastEAI == 0) {
+        toStore = unifyOfficialName(found);
+        if (toStore == nullptr) {
+            nsLog(LOG_ERR, "%s: strdup(%s) failed, %s", fname, found, nsErrText());
+            return -1;
+        }
+        snprintf(buf, (size_t)size, "%s", toStore);
+        result = 0;
+        if (fromHostsFile && nsConf.hostCacheDisable) {
+            free(toStore);
+            return 0;
+        }
+    }
+
+    if (ent != nullptr) {
+        int lifetime = result == 0 ? nsConf.hostCachePttl : nsConf.hostCacheNttl;
+        if (lifetime <= 0) {
+            free(ent->hData);
+            h_rmEnt_(&nsAddrCache, ent);
+        } else {
+            auto* e = static_cast<nsAddrEntry*>(ent->hData);
+            if (e == nullptr) {
+                e = static_cast<nsAddrEntry*>(calloc(1, sizeof(nsAddrEntry)));
+                if (e == nullptr) {
+                    nsLog(LOG_ERR, "%s: %s() failed, %s", fname, "calloc", nsErrText());
+                    h_rmEnt_(&nsAddrCache, ent);
+                } else {
+                    ent->hData = e;
+                }
+            }
+            if (e != nullptr) {
+                snprintf(e->hostName, sizeof e->hostName, "%s", toStore != nullptr ? toStore : "");
+                e->lastEAI = nsLastEAI;
+                e->cachedTime = now;
+                nsAskAttrib(result == 0 ? found : nullptr, now, &e->attrib, &e->attribTime);
+                e->fromRegHosts = fromRegHosts ? 1 : 0;
+            }
+        }
+    }
+    free(toStore);
+    return result;
+}
+
+void putNameInAddrCache(const struct sockaddr_storage* addr, const char* name) {
+    const char* keyText = addrCacheKey(addr);
+    if (keyText[0] == '\0' || !nsCachesCreated)
+        return;
+    bool named = name != nullptr && name[0] != '\0';
+    if ((named && nsConf.hostCachePttl <= 0) || (!named && nsConf.hostCacheNttl <= 0))
+        return;
+    hEnt* ent = h_addEnt_(&nsAddrCache, keyText, nullptr);
+    if (ent == nullptr) {
+        nsLog(LOG_ERR, "%s: h_addEnt_() failed", "putNameInAddrCache");
+        return;
+    }
+    auto* e = static_cast<nsAddrEntry*>(ent->hData);
+    if (e == nullptr) {
+        e = static_cast<nsAddrEntry*>(calloc(1, sizeof(nsAddrEntry)));
+        if (e == nullptr) {
+            nsLog(LOG_ERR, "%s: calloc failed", "putNameInAddrCache");
+            h_rmEnt_(&nsAddrCache, ent);
+            return;
+        }
+        ent->hData = e;
+    }
+    snprintf(e->hostName, sizeof e->hostName, "%s", named ? name : "");
+    e->lastEAI = nsLastEAI;
+    e->cachedTime = kx_time();
+}
+
+char* ns_getHostNameBySockaddr_(const struct sockaddr_storage* addr, char* buf, int size) {
+    return ns_getHostNameBySockaddrEx_(addr, buf, size, 0);
+}
+
+char* ns_getHostNameBySockaddrEx_(const struct sockaddr_storage* addr, char* buf, int size, int options) {
+    static const char fname[] = "ns_getHostNameBySockaddrEx_";
+    nsLookupScope scope;
+    nsLastEAI = 0;
+    if (!isInet(addr) || buf == nullptr || size <= 0)
+        return nullptr;
+    nsCreateCaches();
+    if (nsTraceOn()) {
+        char shown[INET6_ADDRSTRLEN + 8];
+        nsLog(LOG_DEBUG, "%s: entering...for %s", fname, showAddr(addr, shown, sizeof shown, "<unknown>"));
+    }
+    if (sockaddr_isaddrspecial(addr, SOCKADDR_LOOPBACK)) {
+        const char* mine = kx_getmyhostname2();
+        if (mine == nullptr)
+            return nullptr;
+        snprintf(buf, (size_t)size, "%s", mine);
+        return buf;
+    }
+    char name[NI_MAXHOST];
+    if (getNi(addr, name, sizeof name, options) != 0)
+        return nullptr;
+    // A reverse name counts only when it leads back to addresses.
+    struct addrinfo* list = ns_getAddrinfoByNameEx_(name, options);
+    if (list == nullptr)
+        return nullptr;
+    snprintf(buf, (size_t)size, "%s", list->ai_canonname != nullptr ? list->ai_canonname : name);
+    ns_freeaddrinfo(list);
+    return buf;
+}
+
+struct addrinfo* ns_getAddrinfoBySockaddr_(const struct sockaddr_storage* addr) {
+    return ns_getAddrinfoBySockaddrEx_(addr, 0);
+}
+
+struct addrinfo* ns_getAddrinfoBySockaddrEx_(const struct sockaddr_storage* addr, int options) {
+    static const char fname[] = "ns_getAddrinfoBySockaddrEx_";
+    nsLookupScope scope;
+    nsLastEAI = 0;
+    if (!isInet(addr))
+        return nullptr;
+    nsCreateCaches();
+    if (nsTraceOn()) {
+        char shown[INET6_ADDRSTRLEN + 8];
+        nsLog(LOG_DEBUG, "%s: entering...for %s", fname, showAddr(addr, shown, sizeof shown, "<unknown>"));
+    }
+    char name[NI_MAXHOST];
+    if (!nameOfAddress(addr, name, sizeof name, options))
+        return nullptr;
+    return ns_getAddrinfoByNameEx_(name, options);
+}
+
+struct addrinfo* ns_refreshEntryBySockaddr_(const struct sockaddr_storage* addr) {
+    if (nsTraceOn()) {
+        char shown[INET6_ADDRSTRLEN + 8];
+        nsLog(LOG_DEBUG, "%s: entering...for %s", "ns_refreshEntryBySockaddr_",
+              isInet(addr) ? showAddr(addr, shown, sizeof shown, "<unknown>") : "<unknown>");
+    }
+    return ns_getAddrinfoBySockaddrEx_(addr, NS_OPT_REFRESH);
+}
+
+const char* nsKnownHostName(void) {
+    if (nsConf.virtualCluster && nsConf.virtualHostName != nullptr)
+        return nsConf.virtualHostName;
+    const char* virtualName = getenv("VIRTUAL_HOSTNAME");
+    if (virtualName != nullptr)
+        return virtualName;
+    return myHostName[0] != '\0' ? myHostName : nullptr;
+}
+
+char* kx_getmyhostname2(void) {
+    if (nsTraceOn())
+        nsLog(LOG_DEBUG, "%s: entering...", "kx_getmyhostname2");
+    if (nsConf.virtualCluster && nsConf.virtualHostName != nullptr)
+        return nsConf.virtualHostName;
+    char* virtualName = nsVirtualHostNameFromEnv(&nsConf.virtualHostName);
+    if (virtualName != nullptr)
+        return virtualName;
+    if (myHostName[0] != '\0')
+        return myHostName;
+    char system[NS_MAXHOSTNAMELEN + 1];
+    if (gethostname(system, sizeof system) != 0)
+        return nullptr;
+    system[sizeof system - 1] = '\0';
+    if (ns_getHostNameByName_(system, myHostName, sizeof myHostName) == nullptr) {
+        myHostName[0] = '\0';
+        return nullptr;
+    }
+    return myHostName;
+}
+
+struct addrinfo* ns_gethostbyport_(const struct sockaddr_storage* addr, const struct servent* port,
+                                   int expectedPort) {
+    static const char fname[] = "ns_gethostbyport_";
+    struct addrinfo* list = ns_getAddrinfoBySockaddr_(addr);
+    if (list == nullptr) {
+        char shown[INET6_ADDRSTRLEN + 8];
+        nsLog(LOG_ERR, "%s: ns_getAddrinfoBySockaddr_() failed, for address %s", fname,
+              isInet(addr) ? showAddr(addr, shown, sizeof shown, "<unknown>") : "<unknown>");
+        return nullptr;
+    }
+    int actual = port != nullptr ? (uint16_t)port->s_port : sockaddr_getport(addr);
+    std::string named = nsNameWithPort(list->ai_canonname, actual, expectedPort, PORT_NAME_MAX);
+    char* copy = strdup(named.c_str());
+    if (copy == nullptr) {
+        ns_freeaddrinfo(list);
+        return nullptr;
+    }
+    free(list->ai_canonname);
+    list->ai_canonname = copy;
+    return list;
+}
+
+int sameHost_(const char* a, const char* b) {
+    if (a == nullptr || b == nullptr)
+        return 0;
+    if (strcmp(a, b) == 0)
+        return 1;
+    char na[NS_MAXHOSTNAMELEN + 1], nb[NS_MAXHOSTNAMELEN + 1];
+    if (ns_getHostNameByName_(a, na, sizeof na) == nullptr || ns_getHostNameByName_(b, nb, sizeof nb) == nullptr)
+        return 0;
+    return strcmp(na, nb) == 0 ? 1 : 0;
+}

@@ -1,0 +1,326 @@
+// The cluster's hosts file: search by name, search by address, and the
+// one-time load into the name cache.
+#include "comm/names/hosts_file.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/time/clock.h"
+#include "base/log.h"
+#include "comm/names/host_range.h"
+#include "comm/names/ns_internal.h"
+#include "comm/net/sockaddr.h"
+
+namespace {
+
+const int PATH_SIZE = 1024;
+
+struct FileCloser {
+    void operator()(FILE* fp) const { fclose(fp); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Opens the hosts file; null when there is no directory or it cannot be opened.
+FilePtr openHostsFile(const char* fname) {
+    if (nsConf.hostsDir == nullptr)
+        return nullptr;
+    char path[PATH_SIZE] = "";
+    nsStrcat(path, sizeof path, nsConf.hostsDir);
+    nsStrcat(path, sizeof path, "/");
+    nsStrcat(path, sizeof path, "hosts");
+    FilePtr fp(fopen(path, "r"));
+    if (fp == nullptr && nsTraceOn())
+        nsLog(LOG_DEBUG, "%s: failed to open %s", fname, path);
+    return fp;
+}
+
+// The first member of a name token: the name itself, or a range's first.
+bool firstMember(const std::string& token, std::string* member) {
+    std::vector<char> buf(token.size() + 1, '\0');
+    if (nextAlphaNumericRange(buf.data(), token.c_str()) == nullptr)
+        return false;
+    *member = buf.data();
+    return true;
+}
+
+bool tokenHasName(const std::string& token, const char* name) {
+    return equalHost_(token.c_str(), name) || nodeInAlphaNumericRange(name, token.c_str());
+}
+
+// Every member of a name token in order (a plain name is its only member).
+std::vector<std::string> members(const std::string& token) {
+    std::vector<std::string> out;
+    std::vector<char> buf(token.size() + 1, '\0');
+    while (nextAlphaNumericRange(buf.data(), token.c_str()) != nullptr)
+        out.emplace_back(buf.data());
+    return out;
+}
+
+bool parseAddress(const std::string& text, struct sockaddr_storage* ss) {
+    memset(ss, 0, sizeof *ss);
+    return sockaddr_pton(ss, text.c_str()) == 0;
+}
+
+struct addrinfo* recordFor(const struct sockaddr_storage* ss, const char* canon) {
+    return nsNewRecord(reinterpret_cast<const struct sockaddr*>(ss), (socklen_t)sockaddr_size(ss), canon);
+}
+
+bool listHasAddress(const struct addrinfo* list, const struct sockaddr_storage* ss) {
+    for (const struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_addr != nullptr &&
+            sockaddr_cmpaddr(reinterpret_cast<const struct sockaddr_storage*>(ai->ai_addr), ss) == 0)
+            return true;
+    }
+    return false;
+}
+
+// One member of a line into the name cache. False when its name cannot be
+// unified (the load stops).
+bool loadMember(const std::string& member, const struct sockaddr_storage* ss, const std::string& official) {
+    static const char fname[] = "makeNameCacheFromQALHostFile";
+    char shortName[NS_MAXHOSTNAMELEN + 1];
+    nsShortName(member.c_str(), shortName);
+    char* key = unifyOfficialName(shortName);
+    if (key == nullptr) {
+        nsLog(LOG_ERR, "%s: strdup(%s) failed, %s", fname, shortName, nsErrText());
+        return false;
+    }
+    hEnt* ent = h_addEnt_(&nsNameCache, key, nullptr);
+    free(key);
+    if (ent == nullptr) {
+        nsLog(LOG_ERR, "%s: %s() failed.", fname, "h_addEnt_");
+        return true;
+    }
+    auto* nl = static_cast<nsNameList*>(ent->hData);
+    if (nl == nullptr) {
+        nl = static_cast<nsNameList*>(calloc(1, sizeof(nsNameList)));
+        if (nl == nullptr) {
+            nsLog(LOG_ERR, "%s: %s() failed, %s.", fname, "calloc", nsErrText());
+            return true;
+        }
+        ent->hData = nl;
+    }
+    bool exact = false;
+    for (int i = 0; i < nl->count; i++) {
+        nsNameEntry* e = nl->array[i];
+        if (e == nullptr || !equalHost_(e->hostName, member.c_str()))
+            continue;
+        if (strcmp(e->hostName, member.c_str()) == 0)
+            exact = true;
+        if (listHasAddress(e->addrList, ss))
+            continue;
+        struct addrinfo* rec = recordFor(ss, nullptr);
+        if (rec == nullptr) {
+            nsLog(LOG_ERR, "%s: %s() failed, %s.", fname, "calloc", nsErrText());
+            continue;
+        }
+        insertCacheEntry(e, rec, official.c_str());
+    }
+    if (!exact) {
+        nsNameEntry* e = nsAppendNameEntry(nl, member.c_str());
+        struct addrinfo* rec = e != nullptr ? recordFor(ss, nullptr) : nullptr;
+        if (rec == nullptr) {
+            nsLog(LOG_ERR, "%s: %s() failed, %s.", fname, e == nullptr ? "realloc" : "calloc", nsErrText());
+            return true;
+        }
+        insertCacheEntry(e, rec, official.c_str());
+    }
+    return true;
+}
+
+}  // namespace
+
+bool nsReadTokens(FILE* fp, std::vector<std::string>* tokens) {
+    char line[1024];  // a longer line is read as several
+    if (fgets(line, sizeof line, fp) == nullptr)
+        return false;
+    line[strcspn(line, "\n#")] = '\0';
+    tokens->clear();
+    for (char* save = nullptr, *tok = strtok_r(line, " \t", &save); tok != nullptr;
+         tok = strtok_r(nullptr, " \t", &save))
+        tokens->emplace_back(tok);
+    return true;
+}
+
+int nsStrcat(char* buf, int size, const char* text) {
+    if (buf == nullptr || size <= 0 || text == nullptr)
+        return -1;
+    size_t have = strnlen(buf, (size_t)size - 1);
+    size_t room = (size_t)size - 1 - have;
+    size_t n = strlen(text);
+    size_t take = n < room ? n : room;
+    memcpy(buf + have, text, take);
+    buf[have + take] = '\0';
+    return take < n ? -1 : 0;
+}
+
+struct addrinfo* getAiFromQALHostFileByName(const char* name) {
+    static const char fname[] = "getAiFromQALHostFileByName";
+    if (name == nullptr || name[0] == '\0' || nsConf.hostsDir == nullptr)
+        return nullptr;
+    if (nsTraceOn())
+        nsLog(LOG_DEBUG, "%s: entering... for <%s>", fname, name);
+    FilePtr fp = openHostsFile(fname);
+    if (fp == nullptr)
+        return nullptr;
+
+    struct addrinfo* head = nullptr;
+    struct addrinfo** tail = &head;
+    std::vector<std::string> tokens;
+    while (nsReadTokens(fp.get(), &tokens)) {
+        if (tokens.size() < 2)
+            continue;
+        bool listed = false;
+        for (size_t i = 1; i < tokens.size() && !listed; i++)
+            listed = tokenHasName(tokens[i], name);
+        if (!listed)
+            continue;
+        struct sockaddr_storage ss;
+        if (!parseAddress(tokens[0], &ss)) {
+            if (nsTraceOn())
+                nsLog(LOG_ERR, "%s: sockaddr_pton() failed for <%s>", fname, tokens[0].c_str());
+            continue;
+        }
+        std::string official;
+        if (!firstMember(tokens[1], &official)) {
+            nsLog(LOG_ERR, "%s: nextAlphaNumericRange() failed", fname);
+            continue;
+        }
+        // Each member of a range that opens a line is a host of its own, as
+        // in the loaded cache: node2 of node[1-3] is not node1.
+        if (official != tokens[1] && nodeInAlphaNumericRange(name, tokens[1].c_str()))
+            official = name;
+        struct addrinfo* rec = recordFor(&ss, official.c_str());
+        if (rec == nullptr) {
+            nsLog(LOG_ERR, "%s: %s() failed, %s", fname, "calloc", nsErrText());
+            continue;
+        }
+        *tail = rec;
+        tail = &rec->ai_next;
+    }
+    // The line that names the host first leads.
+    struct addrinfo* prev = nullptr;
+    for (struct addrinfo* ai = head; ai != nullptr; prev = ai, ai = ai->ai_next) {
+        if (!equalHost_(ai->ai_canonname, name))
+            continue;
+        if (prev != nullptr) {
+            prev->ai_next = ai->ai_next;
+            ai->ai_next = head;
+            head = ai;
+        }
+        break;
+    }
+    return head;
+}
+
+int getNiFromQALHostFileBySockaddr(const struct sockaddr_storage* addr, char* buf, int size) {
+    static const char fname[] = "getNiFromQALHostFileBySockaddr";
+    if (addr == nullptr || (addr->ss_family != AF_INET && addr->ss_family != AF_INET6) ||
+        buf == nullptr || size <= 0)
+        return -1;
+    FilePtr fp = openHostsFile(fname);
+    if (fp == nullptr)
+        return -1;
+    std::vector<std::string> tokens;
+    while (nsReadTokens(fp.get(), &tokens)) {
+        if (tokens.empty())
+            continue;
+        struct sockaddr_storage ss;
+        if (!parseAddress(tokens[0], &ss)) {
+            nsLog(LOG_INFO, "%s: sockaddr_pton() failed", fname);
+            continue;
+        }
+        if (sockaddr_cmpaddr2(&ss, addr) != 0)
+            continue;
+        if (tokens.size() < 2) {
+            nsLog(LOG_ERR, "%s: %s() failed, %s", fname, "strtok", "no host name");
+            continue;
+        }
+        std::string official;
+        if (!firstMember(tokens[1], &official)) {
+            nsLog(LOG_ERR, "%s: nextAlphaNumericRange() failed", fname);
+            continue;
+        }
+        snprintf(buf, (size_t)size, "%s", official.c_str());
+        return 0;
+    }
+    return -1;
+}
+
+void makeNameCacheFromQALHostFile(void) {
+    static const char fname[] = "makeNameCacheFromQALHostFile";
+    if (nsConf.hostCacheDisable || nsConf.hostsDir == nullptr || nsHostsFileLoaded)
+        return;
+    if (nsTraceOn())
+        nsLog(LOG_DEBUG, "%s: Entering...", fname);
+    FilePtr fp = openHostsFile(fname);
+    if (fp == nullptr || !nsCreateCaches())
+        return;
+
+    std::vector<std::string> tokens;
+    while (nsReadTokens(fp.get(), &tokens)) {
+        if (tokens.empty())
+            continue;
+        struct sockaddr_storage ss;
+        if (!parseAddress(tokens[0], &ss)) {
+            if (nsTraceOn())
+                nsLog(LOG_INFO, "%s: %s() failed.", fname, "sockaddr_pton");
+            continue;
+        }
+        std::string official;
+        for (size_t t = 1; t < tokens.size(); t++) {
+            std::vector<std::string> ms = members(tokens[t]);
+            if (t == 1 && ms.empty())
+                break;  // a line whose official name cannot be read
+            for (const std::string& m : ms) {
+                if (t == 1)
+                    official = m;  // a range's members are each their own official name
+                if (!loadMember(m, &ss, official))
+                    return;
+            }
+        }
+    }
+    hTabIter iter;
+    for (hEnt* ent = h_firstEnt_(&nsNameCache, &iter); ent != nullptr; ent = h_nextEnt_(&iter)) {
+        auto* nl = static_cast<nsNameList*>(ent->hData);
+        for (int i = 0; nl != nullptr && i < nl->count; i++) {
+            if (nl->array[i] != nullptr)
+                nsOrderList(&nl->array[i]->addrList);
+        }
+    }
+    nsHostsFileLoaded = true;
+}
+
+void insertCacheEntry(nsNameEntry* entry, struct addrinfo* record, const char* officialName) {
+    static const char fname[] = "insertCacheEntry";
+    if (entry == nullptr || record == nullptr)
+        return;
+    if (entry->addrList == nullptr) {
+        char* unified = officialName != nullptr ? unifyOfficialName(officialName) : nullptr;
+        free(record->ai_canonname);
+        record->ai_canonname = unified;
+        entry->addrList = record;
+    } else {
+        struct addrinfo* last = entry->addrList;
+        while (last->ai_next != nullptr)
+            last = last->ai_next;
+        last->ai_next = record;
+    }
+    entry->lastEAI = 0;
+    entry->isStatic = 1;
+    // The flags belong to the host: asked under its official name, also when
+    // a further address of it is added.
+    nsAskAttrib(entry->addrList->ai_canonname, kx_time(), &entry->attrib, &entry->attribTime);
+    if (nsTraceOn()) {
+        char addr[INET6_ADDRSTRLEN + 8] = "";
+        if (record->ai_addr != nullptr)
+            sockaddr_ntop_address(reinterpret_cast<const struct sockaddr_storage*>(record->ai_addr), addr,
+                                  sizeof addr, 0);
+        nsLog(LOG_DEBUG, "%s: addrss %s is inserted into namecache  for host %s", fname, addr,
+              entry->hostName);
+    }
+}

@@ -1,0 +1,859 @@
+// The name-service layer's configuration, its name cache and the forward
+// look-up (name to addresses).
+#include "comm/names/name_service.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+#include "base/time/clock.h"
+#include "base/log.h"
+#include "comm/names/hosts_file.h"
+#include "comm/net/ip_mask.h"
+#include "comm/names/ns_internal.h"
+#include "comm/names/reg_hosts.h"
+#include "comm/names/resolver_child.h"
+#include "comm/net/resolver_hook.h"
+#include "comm/net/sockaddr.h"
+
+nsConfig nsConf;
+int nsLastEAI = 0;
+hTab nsNameCache = {nullptr, 0, 0};
+hTab nsAddrCache = {nullptr, 0, 0};
+bool nsCachesCreated = false;
+bool nsHostsFileLoaded = false;
+int nsLookupDepth = 0;
+
+namespace {
+
+const int DEFAULT_PTTL = 86400;
+const int DEFAULT_NTTL = 20;
+const size_t MAX_SUFFIX_LEN = 127;
+const char* const MASK_MESSAGE = "NUV_PREFERRED_IP_MASK is malformed/not valid";
+// The logging facility's own host-name source (constant-initialised there,
+// so already set when this is read). The name service replaces only that one,
+// never a source someone else installed.
+const char* (*const logDefaultHostName)(void) = kxLogHostNameHook;
+
+// The log's host name. Also a log line written while the name is being
+// found (a trace of it) gets only what is already known.
+const char* nsLogHostName(void) {
+    static bool asking = false;
+    if (nsLookupDepth > 0 || asking)
+        return nsKnownHostName();
+    asking = true;
+    const char* name = kx_getmyhostname2();
+    asking = false;
+    return name;
+}
+
+void replaceText(char** slot, const char* text) {
+    free(*slot);
+    *slot = text != nullptr ? strdup(text) : nullptr;
+}
+
+bool switchOn(const char* text) {
+    return text != nullptr && (text[0] == 'y' || text[0] == 'Y');
+}
+
+// A lifetime text: a decimal number at its start (blanks and a sign allowed,
+// trailing text ignored) of 0 or more; otherwise the current value stays.
+int parseLifetime(const char* text, int current, int fallback) {
+    if (text == nullptr)
+        return fallback;
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (end == text || v < 0)
+        return current;
+    return v > INT_MAX || errno == ERANGE ? INT_MAX : (int)v;
+}
+
+// The ':'-separated suffixes as length-prefixed entries ended by a zero byte;
+// null when there is none.
+char* encodeSuffixes(const char* text) {
+    if (text == nullptr)
+        return nullptr;
+    std::string out;
+    const char* p = text;
+    while (*p != '\0') {
+        const char* colon = strchr(p, ':');
+        size_t n = colon != nullptr ? (size_t)(colon - p) : strlen(p);
+        if (n > MAX_SUFFIX_LEN) {
+            nsLog(LOG_ERR, "%s: domain suffix <%.*s> is longer than %zu characters, ignored",
+                  "ns_init_", (int)n, p, MAX_SUFFIX_LEN);
+        } else if (n > 0) {
+            out.push_back((char)n);
+            out.append(p, n);
+        }
+        p += n;
+        if (*p == ':')
+            p++;
+    }
+    if (out.empty())
+        return nullptr;
+    char* enc = static_cast<char*>(malloc(out.size() + 1));
+    if (enc != nullptr) {
+        memcpy(enc, out.data(), out.size());
+        enc[out.size()] = '\0';
+    }
+    return enc;
+}
+
+size_t encodedLength(const char* enc) {
+    size_t n = 0;
+    while (enc[n] != '\0')
+        n += 1 + (unsigned char)enc[n];
+    return n + 1;
+}
+
+void freeNameList(void* data) {
+    auto* list = static_cast<nsNameList*>(data);
+    if (list == nullptr)
+        return;
+    for (int i = 0; i < list->count; i++) {
+        if (list->array[i] != nullptr)
+            ns_freeaddrinfo(list->array[i]->addrList);
+        free(list->array[i]);
+    }
+    free(list->array);
+    free(list);
+}
+
+// Lifetimes of a name entry: none for a DHCP-style host in DHCP mode.
+void nameLifetimes(const nsNameEntry* e, int* pttl, int* nttl) {
+    if (nsConf.dhcpEnv && (e->attrib & NS_HOST_DHCP) && !(e->attrib & NS_HOST_EXEMPT)) {
+        *pttl = 0;
+        *nttl = 0;
+        return;
+    }
+    *pttl = nsConf.hostCachePttl;
+    *nttl = nsConf.hostCacheNttl;
+}
+
+// A record that carries only a name: what a DHCP-style host that failed to
+// resolve leaves in the name cache.
+struct addrinfo* makeAiStructWithoutAddr(const char* name) {
+    struct addrinfo* ai = nsNewRecord(nullptr, 0, name);
+    if (ai == nullptr)
+        nsLog(LOG_ERR, "%s: %s() failed, %s", "makeAiStructWithoutAddr", "calloc", nsErrText());
+    return ai;
+}
+
+// Stores a forward result (a list, or null for a failure) under name.
+void putAiInNameCache(const char* name, const struct addrinfo* list, hEnt* key, bool keyIsNew) {
+    static const char fname[] = "putAiInNameCache";
+    int lifetime = list != nullptr ? nsConf.hostCachePttl : nsConf.hostCacheNttl;
+    if (lifetime < 1 || !nsCachesCreated)
+        return;
+    if (key == nullptr) {
+        char shortName[NS_MAXHOSTNAMELEN + 1];
+        nsShortName(name, shortName);
+        int isNew = 0;
+        key = h_addEnt_(&nsNameCache, shortName, &isNew);
+        if (key == nullptr) {
+            nsLog(LOG_ERR, "%s: h_addEnt_() failed", fname);
+            return;
+        }
+        keyIsNew = isNew != 0;
+    }
+    auto dropEmptyKey = [&]() {
+        if (keyIsNew || key->hData == nullptr)
+            h_rmEnt_(&nsNameCache, key);
+    };
+    struct addrinfo* copy = nullptr;
+    if (list != nullptr) {
+        copy = dupAddrinfo(list);
+        if (copy == nullptr) {
+            dropEmptyKey();
+            nsLog(LOG_ERR, "%s: dupAddrinfo() failed", fname);
+            return;
+        }
+    }
+    auto* nl = static_cast<nsNameList*>(key->hData);
+    if (nl == nullptr) {
+        nl = static_cast<nsNameList*>(calloc(1, sizeof(nsNameList)));
+        if (nl == nullptr) {
+            nsLog(LOG_ERR, "%s: %s() failed, %s.", fname, "calloc", nsErrText());
+            ns_freeaddrinfo(copy);
+            dropEmptyKey();
+            return;
+        }
+        key->hData = nl;
+    }
+    nsNameEntry* entry = nullptr;
+    for (int i = 0; i < nl->count && entry == nullptr; i++) {
+        if (nl->array[i] != nullptr && equalHost_(nl->array[i]->hostName, name))
+            entry = nl->array[i];
+    }
+    if (entry == nullptr) {
+        entry = nsAppendNameEntry(nl, name);
+        if (entry == nullptr) {
+            nsLog(LOG_ERR, "%s: %s() failed, %s.", fname, "realloc", nsErrText());
+            ns_freeaddrinfo(copy);
+            return;
+        }
+        if (nsTraceOn())
+            nsLog(LOG_DEBUG, "%s: host %s is added to namecache", fname, name);
+    }
+    ns_freeaddrinfo(entry->addrList);
+    entry->addrList = copy;
+    entry->lastEAI = nsLastEAI;
+    entry->cachedTime = kx_time();
+    nsAskAttrib(name, entry->cachedTime, &entry->attrib, &entry->attribTime);
+    if (list == nullptr && (entry->attrib & NS_HOST_DHCP) && !(entry->attrib & NS_HOST_EXEMPT)) {
+        entry->addrList = makeAiStructWithoutAddr(name);
+        entry->cachedTime = 0;
+    }
+    if (nsTraceOn()) {
+        char text[NS_MAXHOSTNAMELEN + 64];
+        snprintf(text, sizeof text, "Address added to namecache for host %s:", name);
+        dumpAddrinfo(entry->addrList, fname, LOG_DEBUG, text);
+    }
+}
+
+// The resolver's answer for a name, in this layer's records, ordered, with
+// its first canonical name unified; null with nsLastEAI set on failure.
+struct addrinfo* getAddrinfoFromResolver(const char* name) {
+    struct addrinfo* sys = nullptr;
+    int rc = nb_my_getaddrinfo_(name, -1, AI_CANONNAME, AF_UNSPEC, SOCK_STREAM, &sys);
+    if (rc != 0) {
+        nsLastEAI = rc;
+        return nullptr;
+    }
+    struct addrinfo* list = dupAddrinfo(sys);
+    my_freeaddrinfo_(sys);
+    if (list == nullptr) {
+        nsLog(LOG_ERR, "%s: dupAddrinfo() failed", "_getAddrinfoByName_");
+        nsLastEAI = EAI_MEMORY;
+        return nullptr;
+    }
+    nsOrderList(&list);
+    if (list->ai_canonname == nullptr) {
+        // Some resolvers give no canonical name: the asked name stands in.
+        list->ai_canonname = strdup(name);
+    }
+    if (!nsUnifyFirstCanon(list)) {
+        ns_freeaddrinfo(list);
+        nsLastEAI = EAI_MEMORY;
+        return nullptr;
+    }
+    return list;
+}
+
+// A hosts-file answer made ready to return: ordered, first name unified.
+struct addrinfo* prepareFileList(struct addrinfo* list) {
+    if (list == nullptr)
+        return nullptr;
+    nsOrderList(&list);
+    if (!nsUnifyFirstCanon(list)) {
+        ns_freeaddrinfo(list);
+        return nullptr;
+    }
+    return list;
+}
+
+char* copyOfficialName(const struct addrinfo* list, const char* fallback, char* buf, int size) {
+    const char* official = list->ai_canonname != nullptr ? list->ai_canonname : fallback;
+    snprintf(buf, (size_t)size, "%s", official);
+    return buf;
+}
+
+}  // namespace
+
+// ---- Helpers shared by the layer's files ----------------------------------
+
+void nsVLogTo(nsLogFunc_t fn, int level, const char* fmt, va_list ap) {
+    if (fn == nullptr)
+        return;
+    char text[4096];
+    vsnprintf(text, sizeof text, fmt, ap);
+    if (text[0] != '\0')
+        fn(level, text);
+}
+
+void nsLog(int level, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    nsVLogTo(nsLogFunction, level, fmt, ap);
+    va_end(ap);
+}
+
+char* nsVirtualHostNameFromEnv(char** kept) {
+    const char* value = getenv("VIRTUAL_HOSTNAME");
+    if (value == nullptr)
+        return nullptr;
+    if (*kept == nullptr || strcmp(*kept, value) != 0) {
+        char* copy = strdup(value);
+        if (copy == nullptr)
+            return nullptr;
+        free(*kept);
+        *kept = copy;
+    }
+    return *kept;
+}
+
+bool nsTraceOn(void) {
+    return (nsLogClass & LC_TRACE) != 0;
+}
+
+bool nsCommOn(void) {
+    return (nsLogClass & LC_COMM) != 0;
+}
+
+const char* nsErrText(void) {
+    return strerror(errno);
+}
+
+bool nsCreateCaches(void) {
+    if (nsCachesCreated)
+        return true;
+    if (nsTraceOn())
+        nsLog(LOG_DEBUG,
+              "%s: hostCacheDisable = <%d> dhcpEnv =<%d> hostCachePttl = <%d> hostCacheNttl = <%d>",
+              "initializeHostCache", nsConf.hostCacheDisable, nsConf.dhcpEnv, nsConf.hostCachePttl,
+              nsConf.hostCacheNttl);
+    h_initTab_(&nsNameCache, NS_CACHE_BUCKETS);
+    h_initTab_(&nsAddrCache, NS_CACHE_BUCKETS);
+    if (nsNameCache.slotPtr == nullptr || nsAddrCache.slotPtr == nullptr) {
+        h_freeTab_(&nsNameCache, nullptr);
+        h_freeTab_(&nsAddrCache, nullptr);
+        return false;
+    }
+    nsCachesCreated = true;
+    return true;
+}
+
+char* unifyWithSuffixes(const char* name, const char* encoded) {
+    char* copy = strdup(name);
+    if (copy == nullptr)
+        return nullptr;
+    size_t len = strlen(copy);
+    for (const char* p = encoded; p != nullptr && *p != '\0'; p += 1 + (unsigned char)*p) {
+        size_t slen = (unsigned char)*p;
+        if (slen >= len || strncasecmp(copy + len - slen, p + 1, slen) != 0)
+            continue;
+        size_t cut = len - slen;
+        if (copy[cut - 1] == '.')
+            cut--;
+        copy[cut] = '\0';
+        break;
+    }
+    for (char* c = copy; *c != '\0'; c++)
+        *c = (char)tolower((unsigned char)*c);
+    return copy;
+}
+
+char* unifyOfficialName(const char* name) {
+    return unifyWithSuffixes(name, nsConf.stripDomains);
+}
+
+void nsShortName(const char* name, char* out) {
+    size_t n = 0;
+    while (name[n] != '\0' && name[n] != '.' && n < (size_t)NS_MAXHOSTNAMELEN)
+        n++;
+    memcpy(out, name, n);
+    out[n] = '\0';
+}
+
+struct addrinfo* nsNewRecord(const struct sockaddr* addr, socklen_t addrLen, const char* canon) {
+    auto* ai = static_cast<struct addrinfo*>(calloc(1, sizeof(struct addrinfo)));
+    if (ai == nullptr)
+        return nullptr;
+    if (addr != nullptr) {
+        // Always a whole sockaddr_storage, so the record can be read as one.
+        auto* area = static_cast<struct sockaddr_storage*>(calloc(1, sizeof(struct sockaddr_storage)));
+        if (area == nullptr) {
+            free(ai);
+            return nullptr;
+        }
+        if (addrLen > sizeof(struct sockaddr_storage))
+            addrLen = sizeof(struct sockaddr_storage);
+        memcpy(area, addr, addrLen);
+        ai->ai_addr = reinterpret_cast<struct sockaddr*>(area);
+        ai->ai_addrlen = addrLen;
+        ai->ai_family = addr->sa_family;
+    }
+    if (canon != nullptr) {
+        ai->ai_canonname = strdup(canon);
+        if (ai->ai_canonname == nullptr) {
+            free(ai->ai_addr);
+            free(ai);
+            return nullptr;
+        }
+    }
+    return ai;
+}
+
+struct addrinfo* dupAddrinfo(const struct addrinfo* list) {
+    struct addrinfo* head = nullptr;
+    struct addrinfo** tail = &head;
+    for (const struct addrinfo* src = list; src != nullptr; src = src->ai_next) {
+        struct addrinfo* ai = nsNewRecord(src->ai_addr, src->ai_addrlen, src->ai_canonname);
+        if (ai == nullptr) {
+            ns_freeaddrinfo(head);
+            return nullptr;
+        }
+        ai->ai_flags = src->ai_flags;
+        ai->ai_family = src->ai_family;
+        ai->ai_socktype = src->ai_socktype;
+        ai->ai_protocol = src->ai_protocol;
+        *tail = ai;
+        tail = &ai->ai_next;
+    }
+    return head;
+}
+
+void nsOrderList(struct addrinfo** list) {
+    if (nsConf.preferredMask != nullptr)
+        jop_reorderaddrinfobymask(list, nsConf.preferredMask);
+    jop_reorderByOptions(list, nsConf.options);
+}
+
+bool nsUnifyFirstCanon(struct addrinfo* list) {
+    if (list == nullptr || list->ai_canonname == nullptr)
+        return true;
+    char* unified = unifyOfficialName(list->ai_canonname);
+    if (unified == nullptr) {
+        nsLog(LOG_ERR, "%s: strdup(%s) failed, %s", "unifyOfficialName", list->ai_canonname,
+              nsErrText());
+        return false;
+    }
+    free(list->ai_canonname);
+    list->ai_canonname = unified;
+    return true;
+}
+
+void nsAskAttrib(const char* name, time_t now, int* attrib, time_t* attribTime) {
+    int a = nsConf.attribFunc != nullptr ? nsConf.attribFunc(name, nsConf.hostCachePttl) : -1;
+    if (a == -1) {
+        *attrib = 0;
+        *attribTime = 0;
+    } else {
+        *attrib = a;
+        *attribTime = now;
+    }
+}
+
+nsNameEntry* nsAppendNameEntry(nsNameList* list, const char* name) {
+    auto* entry = static_cast<nsNameEntry*>(calloc(1, sizeof(nsNameEntry)));
+    if (entry == nullptr)
+        return nullptr;
+    auto* grown = static_cast<nsNameEntry**>(
+        realloc(list->array, sizeof(nsNameEntry*) * (size_t)(list->count + 1)));
+    if (grown == nullptr) {
+        free(entry);
+        return nullptr;
+    }
+    list->array = grown;
+    list->array[list->count++] = entry;
+    snprintf(entry->hostName, sizeof entry->hostName, "%s", name);
+    return entry;
+}
+
+// ---- Configuration ---------------------------------------------------------
+
+void ns_init_(const nsInitParams* p) {
+    if (p == nullptr)
+        return;
+    replaceText(&nsConf.hostsDir, p->hostsDir);
+    replaceText(&nsConf.sharedDir, p->sharedDir);
+    replaceText(&nsConf.preferredMask, p->preferredMask);
+    nsConf.hostCachePttl = parseLifetime(p->hostCachePttl, nsConf.hostCachePttl, DEFAULT_PTTL);
+    nsConf.hostCacheNttl = parseLifetime(p->hostCacheNttl, nsConf.hostCacheNttl, DEFAULT_NTTL);
+    nsConf.hostCacheDisable = switchOn(p->hostCacheDisable) ? 1 : 0;
+    nsConf.dhcpEnv = switchOn(p->dhcpEnv) ? 1 : 0;
+    nsConf.options = switchOn(p->preferDualStack) ? preferDualStack : 0;
+    nsConf.regHostsCache = switchOn(p->regHostsCache) ? 1 : 0;
+    nsLogFunction = p->logFunc;
+    nsLogClass = p->logClass;
+    free(nsConf.stripDomains);
+    nsConf.stripDomains = encodeSuffixes(p->stripDomain);
+    nsConf.lastMsg = nullptr;
+    if (nsConf.preferredMask != nullptr && jop_validatemask(nsConf.preferredMask) != 0) {
+        nsConf.lastMsg = MASK_MESSAGE;
+        replaceText(&nsConf.preferredMask, nullptr);
+    }
+    regHostsTableCreate();
+    makeNameCacheFromQALHostFile();
+}
+
+void nsNameTheLog_(void) {
+    // Only the log's own default gives way, never a source someone else set.
+    if (kxLogHostNameHook == logDefaultHostName)
+        kxLogHostNameHook = nsLogHostName;
+}
+
+int ns_setP4RegHostsCache(const char* clusterName) {
+    if (clusterName != nullptr && (strchr(clusterName, '/') != nullptr || strstr(clusterName, "..") != nullptr)) {
+        nsLog(LOG_ERR, "%s: cluster name <%s> cannot be part of a path, ignored",
+              "ns_setP4RegHostsCache", clusterName);
+        return 0;
+    }
+    replaceText(&nsConf.clusterName, clusterName);
+    return setLastModifiedTime4RegHostsCache(regHostsCacheFilePath());
+}
+
+void ns_setVirtualCluster_(int mode, const char* name) {
+    nsConf.virtualCluster = mode;
+    replaceText(&nsConf.virtualHostName, name);
+}
+
+void ns_setSyslogFuncPointer(nsLogFunc_t func) {
+    nsLogFunction = func;
+}
+
+void ns_setLogClass(int logClass) {
+    nsLogClass = logClass;
+}
+
+void ns_setNSLookupTimeout(int ms) {
+    nsConf.lookupTimeout = ms;
+}
+
+void ns_setGetHostAttribFuncPointer_(nsGetHostAttribFunc_t func) {
+    nsConf.attribFunc = func;
+}
+
+void setCacheMasterNameFlag(int flag) {
+    nsConf.cacheNames = flag;
+}
+
+int getCacheMasterNameFlag(void) {
+    return nsConf.cacheNames;
+}
+
+void ns_setIgnoreHostNameCheck(void) {
+    nsConf.ignoreHostNameCheck = 1;
+}
+
+int ns_getIgnoreHostNameCheck(void) {
+    return nsConf.ignoreHostNameCheck;
+}
+
+const char* getLasLogMsg(void) {
+    return nsConf.lastMsg;
+}
+
+char* ns_getDupOfStripDomain_(void) {
+    if (nsConf.stripDomains == nullptr)
+        return nullptr;
+    size_t n = encodedLength(nsConf.stripDomains);
+    char* copy = static_cast<char*>(malloc(n));
+    if (copy != nullptr)
+        memcpy(copy, nsConf.stripDomains, n);
+    return copy;
+}
+
+int isInDHCPEnv2(void) {
+    nsCreateCaches();
+    return nsConf.dhcpEnv;
+}
+
+void ns_logIPv6Options(void) {
+    if (nsTraceOn())
+        nsLog(LOG_DEBUG,
+              "%s: preferDualStack = <%d> hostCacheDisable = <%d> dhcpEnv =<%d> hostCachePttl = <%d> "
+              "hostCacheNttl = <%d>",
+              "ns_logIPv6Options", nsConf.options & preferDualStack, nsConf.hostCacheDisable,
+              nsConf.dhcpEnv, nsConf.hostCachePttl, nsConf.hostCacheNttl);
+}
+
+int ns_getLastEAI_(void) {
+    return nsLastEAI;
+}
+
+// ---- Forward look-ups ---------------------------------------------------------
+
+struct addrinfo* ns_getAddrinfoByName_(const char* name) {
+    return ns_getAddrinfoByNameEx_(name, 0);
+}
+
+struct addrinfo* ns_getAddrinfoByNameEx_(const char* name, int options) {
+    static const char fname[] = "ns_getAddrinfoByNameEx_";
+    nsLookupScope scope;
+    nsLastEAI = 0;
+    if (nsTraceOn())
+        nsLog(LOG_DEBUG, "%s: entering...for %s", fname, name != nullptr ? name : "NULL");
+    if (name == nullptr || name[0] == '\0')
+        return nullptr;
+    if (strlen(name) > (size_t)NS_MAXHOSTNAMELEN) {
+        // No host has such a name; it would not fit the caches either.
+        nsLastEAI = EAI_NONAME;
+        return nullptr;
+    }
+    nsCreateCaches();
+    char* unified = unifyOfficialName(name);
+    if (unified == nullptr) {
+        nsLog(LOG_ERR, "%s: strdup(%s) failed, %s", fname, name, nsErrText());
+        nsLastEAI = EAI_MEMORY;
+        return nullptr;
+    }
+    bool refresh = (options & NS_OPT_REFRESH) != 0;
+    time_t now = kx_time();
+    hEnt* key = nullptr;
+    bool keyIsNew = false;
+    struct addrinfo* result = nullptr;
+    bool answered = false;
+
+    if (nsConf.cacheNames && nsCachesCreated) {
+        char shortName[NS_MAXHOSTNAMELEN + 1];
+        nsShortName(unified, shortName);
+        int isNew = 0;
+        key = h_addEnt_(&nsNameCache, shortName, &isNew);
+        if (key == nullptr)
+            nsLog(LOG_ERR, "%s: h_addEnt_() failed", fname);
+        keyIsNew = isNew != 0;
+        auto* nl = key != nullptr ? static_cast<nsNameList*>(key->hData) : nullptr;
+        for (int i = 0; nl != nullptr && i < nl->count && !answered; i++) {
+            nsNameEntry* e = nl->array[i];
+            if (e == nullptr) {
+                if (nsTraceOn())
+                    nsLog(LOG_DEBUG, "%s: hname = <%s>, data->array[%d] is NULL", fname, unified, i);
+                continue;
+            }
+            if (!equalHost_(e->hostName, unified))
+                continue;
+            int pttl, nttl;
+            nameLifetimes(e, &pttl, &nttl);
+            if (e->addrList != nullptr && (e->isStatic || (e->cachedTime + pttl > now && !refresh))) {
+                nsLastEAI = e->lastEAI;
+                result = dupAddrinfo(e->addrList);
+                if (result == nullptr) {
+                    nsLog(LOG_ERR, "%s: dupAddrinfo() failed", fname);
+                    continue;
+                }
+                answered = true;
+            } else if (e->addrList == nullptr && e->cachedTime + nttl > now && !refresh) {
+                nsLastEAI = e->lastEAI;
+                answered = true;
+            }
+        }
+    }
+
+    if (!answered && nsConf.hostCacheDisable) {
+        result = prepareFileList(getAiFromQALHostFileByName(unified));
+        if (result != nullptr) {
+            nsLastEAI = 0;  // a hosts-file answer is not cached
+            answered = true;
+        }
+    }
+
+    if (!answered) {
+        result = getAddrinfoFromResolver(unified);
+        if (result == nullptr && nsCommOn())
+            nsLog(LOG_DEBUG, "%s: failed to get address for host %s, %s", fname, unified,
+                  gai_strerror(nsLastEAI));
+        int lifetime = result != nullptr ? nsConf.hostCachePttl : nsConf.hostCacheNttl;
+        if (key != nullptr && lifetime > 0) {
+            // May remove the key again: it is not touched afterwards.
+            putAiInNameCache(unified, result, key, keyIsNew);
+            if (result != nullptr && result->ai_addr != nullptr)
+                putNameInAddrCache(reinterpret_cast<const struct sockaddr_storage*>(result->ai_addr),
+                                   unified);
+            key = nullptr;
+        }
+    }
+    // A key made for this look-up that holds nothing is not kept.
+    if (key != nullptr && keyIsNew && key->hData == nullptr)
+        h_rmEnt_(&nsNameCache, key);
+
+    if (nsTraceOn()) {
+        char text[NS_MAXHOSTNAMELEN + 64];
+        snprintf(text, sizeof text, "Address returned for host %s", unified);
+        dumpAddrinfo(result, fname, LOG_DEBUG2, text);
+    }
+    free(unified);
+    return result;
+}
+
+char* ns_getHostNameByName_(const char* name, char* buf, int size) {
+    nsLastEAI = 0;
+    if (name == nullptr || name[0] == '\0' || buf == nullptr || size <= 0)
+        return nullptr;
+    if (nsConf.ignoreHostNameCheck) {
+        snprintf(buf, (size_t)size, "%s", name);
+        return buf;
+    }
+    struct addrinfo* list = ns_getAddrinfoByName_(name);
+    if (list == nullptr)
+        return nullptr;
+    copyOfficialName(list, name, buf, size);
+    ns_freeaddrinfo(list);
+    return buf;
+}
+
+char* ns_getHostNameByNameNoCache_(const char* name, char* buf, int size) {
+    nsLastEAI = 0;
+    if (name == nullptr || name[0] == '\0' || buf == nullptr || size <= 0)
+        return nullptr;
+    char* unified = unifyOfficialName(name);
+    if (unified == nullptr) {
+        nsLastEAI = EAI_MEMORY;
+        return nullptr;
+    }
+    struct addrinfo* list = prepareFileList(getAiFromQALHostFileByName(unified));
+    if (list == nullptr)
+        list = getAddrinfoFromResolver(unified);
+    else
+        nsLastEAI = 0;
+    char* result = nullptr;
+    if (list != nullptr) {
+        result = copyOfficialName(list, unified, buf, size);
+        ns_freeaddrinfo(list);
+    }
+    free(unified);
+    return result;
+}
+
+int ns_isValidHost_(const char* name) {
+    struct addrinfo* list = ns_getAddrinfoByName_(name);
+    if (list == nullptr)
+        return 0;
+    ns_freeaddrinfo(list);
+    return 1;
+}
+
+// ---- Cache maintenance -----------------------------------------------------------
+
+struct addrinfo* ns_refreshEntryByName_(const char* name) {
+    if (nsTraceOn())
+        nsLog(LOG_DEBUG, "%s: entering...for host %s", "ns_refreshEntryByName_",
+              name != nullptr ? name : "NULL");
+    return ns_getAddrinfoByNameEx_(name, NS_OPT_REFRESH);
+}
+
+void ns_deleteEntryByName_(const char* name) {
+    static const char fname[] = "ns_deleteEntryByName_";
+    if (nsTraceOn())
+        nsLog(LOG_DEBUG, "%s: entering...for host %s", fname, name != nullptr ? name : "NULL");
+    hEnt* key = name != nullptr && nsCachesCreated ? h_getEnt_(&nsNameCache, name) : nullptr;
+    if (key == nullptr) {
+        nsLog(LOG_DEBUG, "%s: entry for host %s doesn't exist in cache", fname,
+              name != nullptr ? name : "NULL");
+        return;
+    }
+    freeNameList(key->hData);
+    h_rmEnt_(&nsNameCache, key);
+}
+
+struct addrinfo* ns_setHostEntry_(const struct addrinfo* list) {
+    static const char fname[] = "ns_setHostEntry_";
+    if (nsTraceOn())
+        nsLog(LOG_DEBUG, "%s: entering...", fname);
+    if (list == nullptr || list->ai_canonname == nullptr || list->ai_canonname[0] == '\0')
+        return nullptr;
+    nsCreateCaches();
+    char* unified = unifyOfficialName(list->ai_canonname);
+    if (unified == nullptr) {
+        nsLog(LOG_ERR, "%s: strdup(%s) failed, %s", fname, list->ai_canonname, nsErrText());
+        return nullptr;
+    }
+    // The cached copy carries the official spelling like every other entry.
+    struct addrinfo* copy = dupAddrinfo(list);
+    if (copy != nullptr && nsUnifyFirstCanon(copy)) {
+        nsLastEAI = 0;
+        putAiInNameCache(unified, copy, nullptr, false);
+    } else {
+        nsLog(LOG_ERR, "%s: dupAddrinfo() failed", fname);
+    }
+    ns_freeaddrinfo(copy);
+    struct addrinfo* result = ns_getAddrinfoByName_(unified);
+    free(unified);
+    return result;
+}
+
+void ns_updateCache(void) {
+    static const char fname[] = "ns_updateCache";
+    if (nsTraceOn())
+        nsLog(LOG_DEBUG, "%s: entering...", fname);
+    if (!nsConf.dhcpEnv || !nsCachesCreated || nsNameCache.numEnts < 1 || nsConf.attribFunc == nullptr ||
+        nsConf.attribFunc(nullptr, nsConf.hostCachePttl) == -1)
+        return;
+    time_t now = kx_time();
+    hTabIter iter;
+    for (hEnt* ent = h_firstEnt_(&nsNameCache, &iter); ent != nullptr; ent = h_nextEnt_(&iter)) {
+        auto* nl = static_cast<nsNameList*>(ent->hData);
+        for (int i = 0; nl != nullptr && i < nl->count; i++) {
+            nsNameEntry* e = nl->array[i];
+            if (e == nullptr || e->addrList == nullptr || e->addrList->ai_canonname == nullptr)
+                continue;
+            if (e->attribTime + nsConf.hostCachePttl > now)
+                continue;
+            nsAskAttrib(e->addrList->ai_canonname, now, &e->attrib, &e->attribTime);
+        }
+    }
+}
+
+void destroyDnsCache(void) {
+    if (nsCachesCreated) {
+        h_freeTab_(&nsNameCache, freeNameList);
+        h_freeTab_(&nsAddrCache, nullptr);
+        nsCachesCreated = false;
+    }
+    regHostsTableFree();
+}
+
+void cleanupInit(void) {
+    replaceText(&nsConf.hostsDir, nullptr);
+    replaceText(&nsConf.sharedDir, nullptr);
+}
+
+void ns_freeaddrinfo(struct addrinfo* list) {
+    while (list != nullptr) {
+        struct addrinfo* next = list->ai_next;
+        free(list->ai_addr);
+        free(list->ai_canonname);
+        free(list);
+        list = next;
+    }
+}
+
+void dumpAddrinfo(const struct addrinfo* list, const char* caller, int level, const char* text) {
+    const char* who = caller != nullptr ? caller : "dumpAddrinfo";
+    if (text != nullptr)
+        nsLog(level, "%s: %s", who, text);
+    if (list == nullptr) {
+        nsLog(level, "%s: struct addrinfo pointer is NULL", who);
+        return;
+    }
+    for (const struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        char addr[INET6_ADDRSTRLEN + 8] = "";
+        if (ai->ai_addr != nullptr &&
+            sockaddr_ntop_address(reinterpret_cast<const struct sockaddr_storage*>(ai->ai_addr), addr,
+                                  sizeof addr, 1) == nullptr)
+            addr[0] = '\0';
+        nsLog(level,
+              "%s: ai_flags=<%d> ai_family=<%d> ai_socktype=<%d> ai_protocol=<%d> ai_addrlen=<%d> "
+              "ai_addr=<%s> ai_canonname=<%s>",
+              who, ai->ai_flags, ai->ai_family, ai->ai_socktype, ai->ai_protocol, (int)ai->ai_addrlen,
+              addr, ai->ai_canonname != nullptr ? ai->ai_canonname : "");
+    }
+}
+
+void ns_resetState(void) {
+    destroyDnsCache();
+    stopResolverChild(&nsResolverChild);
+    free(nsConf.hostsDir);
+    free(nsConf.stripDomains);
+    free(nsConf.preferredMask);
+    free(nsConf.sharedDir);
+    free(nsConf.clusterName);
+    free(nsConf.virtualHostName);
+    nsConf = nsConfig();
+    nsLastEAI = 0;
+    nsLookupDepth = 0;
+    nsHostsFileLoaded = false;
+    nsLogFunction = nullptr;
+    nsLogClass = 0;
+    regHostsResetState();
+    resetMyHostName();
+    if (kxLogHostNameHook == nsLogHostName)
+        kxLogHostNameHook = logDefaultHostName;
+}

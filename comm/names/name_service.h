@@ -1,0 +1,137 @@
+// The name-service layer: every conversion between a host name and its
+// addresses goes through here, with a cache of names and one of addresses
+// (positive and negative lifetimes), the cluster's hosts file, one official
+// spelling of every name, an address order, an optional time-limited resolver
+// child and DHCP-style hosts told apart by an attribute callback.
+//
+// Not re-entrant: one thread of a process uses it. Failures give a null
+// result (or -1) and leave the resolver's error code in ns_getLastEAI_.
+// Address lists returned here belong to the caller and are freed with
+// ns_freeaddrinfo, never with the system's freeaddrinfo.
+#pragma once
+
+#include <ctime>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include "comm/names/host_range.h"
+
+// Host attribute flags, the answer of the attribute callback for a name.
+enum {
+    NS_HOST_FIXED = 1,   // fixed address: its address entries keep their lifetimes in DHCP mode
+    NS_HOST_DHCP = 2,    // address may change: not cached in DHCP mode
+    NS_HOST_EXEMPT = 8,  // exempt from DHCP handling
+};
+
+// Attribute callback: (host name or null, positive lifetime) → flags, or -1
+// when it has no answer.
+typedef int (*nsGetHostAttribFunc_t)(const char* name, int lifetime);
+
+// Settings for ns_init_; any text may be null.
+struct nsInitParams {
+    const char* hostsDir;          // directory of the cluster's "hosts" file
+    const char* hostCachePttl;     // positive lifetime, seconds
+    const char* hostCacheNttl;     // negative lifetime, seconds
+    const char* hostCacheDisable;  // "y...": search the hosts file, do not load it
+    const char* dhcpEnv;           // "y...": DHCP mode
+    const char* stripDomain;       // domain suffixes separated by ':'
+    const char* preferDualStack;   // "y...": IPv6 first when both families work
+    const char* preferredMask;     // preferred address masks
+    nsLogFunc_t logFunc;           // receives every diagnostic
+    int logClass;                  // LC_TRACE, LC_COMM bits
+    const char* sharedDir;         // base of the registered-hosts cache path
+    const char* regHostsCache;     // "y...": use the registered-hosts cache
+};
+
+// One cached full name of a short-name key.
+struct nsNameEntry {
+    char hostName[1025];        // the name as cached
+    time_t cachedTime;          // last stored; 0 for an address-less DHCP record
+    time_t attribTime;          // last asked for its flags; 0: no answer
+    struct addrinfo* addrList;  // owned; null for a negative entry
+    int attrib;
+    int lastEAI;
+    int isStatic;               // loaded from the hosts file: never expires
+};
+
+// The value of a name-cache key: every full name seen with that short name.
+struct nsNameList {
+    int count;
+    nsNameEntry** array;
+};
+
+// ---- Configuration and state ----------------------------------------------
+// Configures the layer (a null record is ignored); may be called again.
+void ns_init_(const nsInitParams* params);
+// From now on log files are named after the host's official name: the log's
+// default host-name source gives way to the name service's.
+void nsNameTheLog_(void);
+// Keeps a copy of the cluster name (null clears it) and reloads the
+// registered-hosts cache file when it changed: 1 when it was loaded, else 0.
+// A name holding "/" or ".." is refused (the cluster name stays as it was).
+int ns_setP4RegHostsCache(const char* clusterName);
+void ns_setVirtualCluster_(int mode, const char* name);
+void ns_setSyslogFuncPointer(nsLogFunc_t func);
+void ns_setLogClass(int logClass);
+// Milliseconds for a look-up through the resolver child; negative: no child.
+void ns_setNSLookupTimeout(int ms);
+void ns_setGetHostAttribFuncPointer_(nsGetHostAttribFunc_t func);
+void setCacheMasterNameFlag(int flag);
+int getCacheMasterNameFlag(void);
+void ns_setIgnoreHostNameCheck(void);
+int ns_getIgnoreHostNameCheck(void);
+// "NUV_PREFERRED_IP_MASK is malformed/not valid" after a rejected mask, else null.
+const char* getLasLogMsg(void);
+// Heap copy of the encoded suffix list (entries of a length byte and the
+// suffix, ended by a zero byte), or null when there is none.
+char* ns_getDupOfStripDomain_(void);
+// Creates the caches if needed; the DHCP switch.
+int isInDHCPEnv2(void);
+void ns_logIPv6Options(void);
+int ns_getLastEAI_(void);
+
+// ---- Forward look-ups -------------------------------------------------------
+// Options of the Ex look-ups.
+enum { NS_OPT_REFRESH = 1 };
+struct addrinfo* ns_getAddrinfoByName_(const char* name);
+struct addrinfo* ns_getAddrinfoByNameEx_(const char* name, int options);
+// Official name of a name in buf (at most size - 1 characters); null on failure.
+char* ns_getHostNameByName_(const char* name, char* buf, int size);
+// The same without the caches: the hosts file, then the resolver.
+char* ns_getHostNameByNameNoCache_(const char* name, char* buf, int size);
+int ns_isValidHost_(const char* name);
+
+// ---- Cache maintenance ---------------------------------------------------------
+struct addrinfo* ns_refreshEntryByName_(const char* name);
+void ns_deleteEntryByName_(const char* name);
+// Caches a copy of the caller's list under its first canonical name, then
+// returns that name's look-up.
+struct addrinfo* ns_setHostEntry_(const struct addrinfo* list);
+void ns_updateCache(void);
+void destroyDnsCache(void);
+void cleanupInit(void);
+void ns_freeaddrinfo(struct addrinfo* list);
+void dumpAddrinfo(const struct addrinfo* list, const char* caller, int level, const char* text);
+
+// ---- Reverse look-ups and host naming --------------------------------------------
+struct addrinfo* ns_getAddrinfoBySockaddr_(const struct sockaddr_storage* addr);
+struct addrinfo* ns_getAddrinfoBySockaddrEx_(const struct sockaddr_storage* addr, int options);
+struct addrinfo* ns_refreshEntryBySockaddr_(const struct sockaddr_storage* addr);
+char* ns_getHostNameBySockaddr_(const struct sockaddr_storage* addr, char* buf, int size);
+char* ns_getHostNameBySockaddrEx_(const struct sockaddr_storage* addr, char* buf, int size,
+                                  int options);
+// The local host's name, or null when it cannot be resolved (tried again at
+// the next call).
+char* kx_getmyhostname2(void);
+// Address list of an address whose first canonical name carries ":<port>"
+// when the address's port (or the record's) is not the expected one (network
+// order).
+struct addrinfo* ns_gethostbyport_(const struct sockaddr_storage* addr, const struct servent* port,
+                                   int expectedPort);
+int sameHost_(const char* a, const char* b);
+// Reverse look-up core: 0 with the name in buf, or -1.
+int getNi(const struct sockaddr_storage* addr, char* buf, int size, int options);
+void putNameInAddrCache(const struct sockaddr_storage* addr, const char* name);
+
+// Forgets every setting, cache and loaded file, as in a new process. For tests.
+void ns_resetState(void);

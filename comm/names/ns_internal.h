@@ -1,0 +1,122 @@
+// State and helpers the files of the name-service layer share (the name and
+// address caches, the hosts file, the registered-hosts cache, the resolver
+// child); not for other callers.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdarg>
+#include <ctime>
+#include <string>
+#include <vector>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include "base/containers/hash_table.h"
+#include "comm/names/name_service.h"
+
+// Longest host name the caches hold.
+constexpr int NS_MAXHOSTNAMELEN = 1024;
+constexpr int NS_CACHE_BUCKETS = 5120;
+
+// The layer's settings (ns_init_ and the setters).
+struct nsConfig {
+    char* hostsDir = nullptr;
+    int hostCachePttl = 86400;
+    int hostCacheNttl = 20;
+    int hostCacheDisable = 0;
+    int dhcpEnv = 0;
+    char* stripDomains = nullptr;  // encoded suffix list, or null
+    int options = 0;               // jopOptions bits
+    char* preferredMask = nullptr;
+    char* sharedDir = nullptr;
+    int regHostsCache = 0;
+    char* clusterName = nullptr;
+    int virtualCluster = 0;
+    char* virtualHostName = nullptr;
+    int lookupTimeout = -1;
+    int cacheNames = 1;
+    int ignoreHostNameCheck = 0;
+    nsGetHostAttribFunc_t attribFunc = nullptr;
+    const char* lastMsg = nullptr;
+};
+extern nsConfig nsConf;
+extern int nsLastEAI;
+
+// An address-cache value.
+struct nsAddrEntry {
+    time_t cachedTime;
+    time_t attribTime;
+    char hostName[NS_MAXHOSTNAMELEN + 1];  // empty for a negative entry
+    int attrib;
+    int lastEAI;
+    int fromRegHosts;
+};
+
+extern hTab nsNameCache;
+extern hTab nsAddrCache;
+extern bool nsCachesCreated;
+// The hosts file has been loaded into the name cache (once per process).
+extern bool nsHostsFileLoaded;
+
+// Formats one diagnostic and hands it to the log function (if any).
+void nsLog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+bool nsTraceOn(void);
+bool nsCommOn(void);
+// The system error text of errno, for messages.
+const char* nsErrText(void);
+
+// Creates both caches when they are not there; false when memory ran out.
+bool nsCreateCaches(void);
+
+// Heap copy of the name with the first matching suffix of the encoded list
+// cut off (with the '.' before it) and lower-cased; null when memory ran out.
+char* unifyWithSuffixes(const char* name, const char* encoded);
+// unifyWithSuffixes with the layer's suffix list.
+char* unifyOfficialName(const char* name);
+// The characters of name up to its first '.', at most 1024, into out (1025 bytes).
+void nsShortName(const char* name, char* out);
+
+// A record of this layer: a copy of the address in a socket-address area of
+// its own (null addr: an address-less record) and a copy of the canonical
+// name (null: none). Null when memory ran out.
+struct addrinfo* nsNewRecord(const struct sockaddr* addr, socklen_t addrLen, const char* canon);
+// Record-by-record copy of a list (also of a system list); null when a copy
+// fails, with everything made freed.
+struct addrinfo* dupAddrinfo(const struct addrinfo* list);
+// Orders a list: preferred mask first, then the family order.
+void nsOrderList(struct addrinfo** list);
+// Replaces the first canonical name by its unified form; false when memory ran out.
+bool nsUnifyFirstCanon(struct addrinfo* list);
+// Asks the attribute callback: -1 (or no callback) gives flags 0 and time 0.
+void nsAskAttrib(const char* name, time_t now, int* attrib, time_t* attribTime);
+// Appends a new entry named name to the list; null when memory ran out.
+nsNameEntry* nsAppendNameEntry(nsNameList* list, const char* name);
+// Forgets the local host name kept by kx_getmyhostname2.
+void resetMyHostName(void);
+// A host name with its port for virtual clusters: the name up to its first
+// ':', then ":<port>" when the actual port differs from the expected one
+// (both network order); at most maxLen characters.
+std::string nsNameWithPort(const char* canon, int actualPort, int expectedPort, size_t maxLen);
+// The blank- or tab-separated words of the next line of a hosts-style file,
+// without its '#' comment (lines are read in pieces of at most 1023
+// characters); false at the end of the file.
+bool nsReadTokens(FILE* fp, std::vector<std::string>* tokens);
+// Formats a diagnostic and hands it to fn (nothing for a null fn or an empty text).
+void nsVLogTo(nsLogFunc_t fn, int level, const char* fmt, va_list ap);
+// The VIRTUAL_HOSTNAME environment variable, read at every call: its value,
+// of which *kept becomes a copy; null when it is unset (or no memory).
+char* nsVirtualHostNameFromEnv(char** kept);
+
+// Depth of look-ups in progress. The log may ask for the local host's name in
+// the middle of one (to name or rotate its file); it then gets only a name
+// already known, so a look-up never runs inside another.
+extern int nsLookupDepth;
+struct nsLookupScope {
+    nsLookupScope() { nsLookupDepth++; }
+    ~nsLookupScope() { nsLookupDepth--; }
+    nsLookupScope(const nsLookupScope&) = delete;
+    nsLookupScope& operator=(const nsLookupScope&) = delete;
+};
+// The local host's name if it is known without a look-up, else null.
+const char* nsKnownHostName(void);

@@ -1,0 +1,28 @@
+// The one way this library reaches the system resolver: a hook that tests
+// point at a resolver of their own (slow, failing, or answering given
+// addresses), so no test depends on the machine's name service.
+#pragma once
+
+#include "base/seams.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+// The resolver calls the library makes. A list from getaddrinfo is freed with
+// the same resolver's freeaddrinfo.
+struct nsResolver {
+    int (*getaddrinfo)(const char* host, const char* service, const struct addrinfo* hints,
+                       struct addrinfo** result);
+    void (*freeaddrinfo)(struct addrinfo* list);
+    int (*getnameinfo)(const struct sockaddr* addr, socklen_t addrLen, char* host,
+                       socklen_t hostLen, char* serv, socklen_t servLen, int flags);
+};
+
+// The system's resolver.
+extern const nsResolver nsSystemResolver;
+
+// Frees a list that my_getaddrinfo_ returned (through the hook's resolver).
+void my_freeaddrinfo_(struct addrinfo* list);
+// The hook's getnameinfo.
+int my_getnameinfo_(const struct sockaddr* addr, socklen_t addrLen, char* host, socklen_t hostLen,
+                    char* serv, socklen_t servLen, int flags);

@@ -1,0 +1,82 @@
+// The communication library's part of reading the configuration: the name
+// service and the host network filter follow the environment file.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/errors.h"
+#include "base/seams.h"
+#include "comm/client/comm_init.h"
+#include "comm/names/name_service.h"
+#include "conf/env_file.h"
+#include "conf/mode.h"
+#include "conf/tests/conf_test_util.h"
+
+namespace {
+
+using conftest::TempDir;
+using conftest::writeFile;
+
+class NsSetUp : public conftest::FreshConf {};
+
+TEST_F(NsSetUp, ReadingConfiguresTheNameServiceAndTheHostNetFilter) {
+    TempDir env;
+    TempDir conf;
+    writeFile(conf / "hosts", "10.1.0.5 hostA\n");
+    writeFile(env / "qal.conf", "QAL_CONFDIR=" + conf.path() + "\nQAL_SERVERDIR=/srv\n" +
+                                    "QAL_ENABLE_NUV=N\n"
+                                    "QAL_STRIP_DOMAIN=example.org\n"
+                                    "QAL_HOST_NET_FILTER=\"10.1.*.* 10.x.0.1 192.168.1-2.*\"\n");
+    ns_resetState();
+    commInit_();
+    ASSERT_EQ(initenv_(nullptr, env.path().c_str()), 0) << kxerrno;
+    ASSERT_NE(stripDomains_, nullptr);
+    EXPECT_EQ(std::string(stripDomains_), std::string("\x0b" "example.org"));
+    struct addrinfo* list = ns_getAddrinfoByName_("HostA.Example.Org");
+    ASSERT_NE(list, nullptr);
+    EXPECT_STREQ(list->ai_canonname, "hosta");
+    ns_freeaddrinfo(list);
+    ASSERT_EQ(qalHostNetFilter.numFilters, 2);
+    EXPECT_STREQ(qalHostNetFilter.filters[0], "10.1.*.*");
+    EXPECT_STREQ(qalHostNetFilter.filters[1], "192.168.1-2.*");
+    ASSERT_EQ(qalHostNetFilter.numBadFilters, 1);
+    EXPECT_STREQ(qalHostNetFilter.badFilters[0], "10.x.0.1");
+    ns_resetState();
+}
+
+
+// Reading the configuration after the library's init, and the init after a
+// reading: the name service follows the file either way.
+TEST_F(NsSetUp, AnInitAfterTheReadingAppliesWhatWasRead) {
+    TempDir env;
+    TempDir conf;
+    writeFile(conf / "hosts", "10.1.0.6 hostB\n");
+    writeFile(env / "qal.conf", "QAL_CONFDIR=" + conf.path() + "\nQAL_SERVERDIR=/srv\nQAL_ENABLE_NUV=N\n");
+    ns_resetState();
+    kxEnvLoadedHook = nullptr;
+    ASSERT_EQ(initenv_(nullptr, env.path().c_str()), 0) << kxerrno;
+    commInit_();
+    struct addrinfo* list = ns_getAddrinfoByName_("hostB");
+    ASSERT_NE(list, nullptr);
+    EXPECT_STREQ(list->ai_canonname, "hostb");
+    ns_freeaddrinfo(list);
+    ns_resetState();
+}
+
+// Without a hosts file in NUV_CONFDIR the name service reads QAL_CONFDIR's, and
+// says so.
+TEST_F(NsSetUp, APlatformHostWithoutAHostsFileUsesTheOtherDirectory) {
+    TempDir env;
+    writeFile(env / "qal.conf", "QAL_CONFDIR=/qc\nQAL_SERVERDIR=/qs\n");
+    writeFile(env / "nuv.conf", "NUV_CONFDIR=/nc\nNUV_SERVERDIR=/ns\n");
+    setNuvMode();
+    ns_resetState();
+    commInit_();
+    conftest::LogCapture log;
+    ASSERT_EQ(initenv_(nullptr, env.path().c_str()), 0) << kxerrno;
+    EXPECT_NE(log.text().find("initenv_: could not find a hosts file in NUV_CONFDIR, using "
+                              "QAL_CONFDIR."),
+              std::string::npos);
+    ns_resetState();
+}
+}  // namespace

@@ -1,0 +1,141 @@
+// Bodies of the client queries and their replies: decision requests, placement
+// and load replies, job transfers, the master's identity, the resource table
+// with host types and models, and shared-resource information.
+//
+// Ownership: the decoders of placeReply, jobXfer and loadReply keep the block
+// they allocate for the entries (one block each) until their next decode, which
+// frees it first; callers never free those. Every other decoded pointer belongs
+// to the record and is released by the free direction (xdr_qalfree).
+#pragma once
+
+#include <netinet/in.h>
+#include <rpc/xdr.h>
+
+#include <cstdint>
+
+#include "comm/wire/codec.h"
+#include "comm/wire/header.h"
+
+// Sizes of the host-type and host-model tables.
+#define KX_MAXTYPES 128
+#define KX_MAXMODELS 1026
+// Most load indices a decoder accepts in one message.
+#define KX_MAX_NINDEX 65536
+
+// Opens placement, load and host queries.
+struct decisionReq {
+    int decisionKind;                  // 1 when the client names hosts, else 0
+    int options;
+    char reqName[KX_NAMELEN + 1];      // the client library sends " "
+    int numHosts;
+    char resReq[KX_RESREQLEN + 1];     // " " when none
+    int numNames;
+    char** hostNames;                  // heap names; the client's own host first
+};
+
+struct placeEntry {
+    char hostName[KX_HOSTNAMELEN + 1];
+    int taskCount;
+};
+
+struct placeReply {
+    int numHosts;
+    placeEntry* placeEntries;          // decoded: kept by the decoder
+};
+
+struct jobXfer {
+    int numHosts;
+    char resReq[KX_RESREQLEN + 1];
+    placeEntry* placeEntries;          // decoded: kept by the decoder
+};
+
+struct loadEntry {
+    char hostName[KX_HOSTNAMELEN + 1];
+    int* status;                       // nIndex / 32 + 2 words travel
+    float* li;                         // one value per load index
+};
+
+struct loadReply {
+    int nHost;
+    int nIndex;
+    char** indexNames;                 // nIndex + 1 pointers, null-terminated; the
+                                       // array is the record's, the names are in the kept block
+    loadEntry* loadEntries;            // decoded: kept by the decoder
+    int flags;                         // from version 5
+    unsigned int updHostInfoCnt;       // from version 13: host-configuration changes
+};
+
+struct masterInfo {
+    char masterName[KX_HOSTNAMELEN + 1];
+    struct in_addr addr;
+    uint16_t portno;                   // network order
+};
+
+struct resItem {
+    char name[KX_NAMELEN + 1];
+    char description[KX_LINELEN + 1];
+    int valueType;
+    int orderType;
+    int flags;
+    int interval;
+};
+
+struct kxInfo {
+    int nRes;
+    resItem* resItems;                 // heap, nRes rows
+    int nTypes;
+    char hostTypes[KX_MAXTYPES][KX_NAMELEN + 1];
+    int nModels;
+    char hostModels[KX_MAXMODELS][KX_NAMELEN + 1];
+    char hostArchs[KX_MAXMODELS][KX_ARCHLEN + 1];
+    int modelCounts[KX_MAXMODELS];
+    float cpuFactor[KX_MAXMODELS];
+    int numIndx;
+    int numUsrIndx;
+};
+
+struct resourceInfoReq {
+    int numResources;
+    char** resourceNames;              // heap strings
+    char* hostName;                    // heap string
+    int options;
+};
+
+struct resInstanceEntry {
+    char* value;                       // heap string
+    int numHosts;
+    char** hostNames;                  // heap names of at most 64 characters
+};
+
+struct resInfoEntry {
+    char* resourceName;                // heap string
+    int numInstances;
+    resInstanceEntry* instances;
+};
+
+struct resourceInfoReply {
+    int numResources;
+    resInfoEntry* resInfo;
+    int options;
+};
+
+// Codecs: (stream, record, header) -> 1 or 0. A null header codes the newest
+// version.
+
+// kind, options, reqName, numHosts, resReq, numNames, the names (max 64).
+bool_t xdr_decisionReq(XDR* xdrs, decisionReq* req, NUVHeader* hdr);
+bool_t xdr_placeEntry(XDR* xdrs, placeEntry* entry, NUVHeader* hdr);
+bool_t xdr_placeReply(XDR* xdrs, placeReply* reply, NUVHeader* hdr);
+bool_t xdr_jobXfer(XDR* xdrs, jobXfer* xfer, NUVHeader* hdr);
+// hostName, nIndex / 32 + 2 status words, nIndex floats.
+bool_t xdr_loadEntry(XDR* xdrs, loadEntry* entry, NUVHeader* hdr, int* nIndex);
+// Decoding needs a record whose indexNames is null or from an earlier decode.
+bool_t xdr_loadReply(XDR* xdrs, loadReply* reply, NUVHeader* hdr);
+bool_t xdr_masterInfo(XDR* xdrs, masterInfo* info, NUVHeader* hdr);
+bool_t xdr_resItem(XDR* xdrs, resItem* item, NUVHeader* hdr);
+// Decoding allocates resItems afresh: release an earlier array first.
+bool_t xdr_kxInfo(XDR* xdrs, kxInfo* info, NUVHeader* hdr);
+bool_t xdr_resourceInfoReq(XDR* xdrs, resourceInfoReq* req, NUVHeader* hdr);
+bool_t xdr_resourceInfoReply(XDR* xdrs, resourceInfoReply* reply, NUVHeader* hdr);
+bool_t xdr_resInfoEntry(XDR* xdrs, resInfoEntry* entry, NUVHeader* hdr);
+bool_t xdr_resInstanceEntry(XDR* xdrs, resInstanceEntry* entry, NUVHeader* hdr);
