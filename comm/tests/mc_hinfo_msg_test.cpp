@@ -10,36 +10,15 @@
 
 #include "comm/wire/mc_hinfo_msg.h"
 #include "comm/net/sockaddr.h"
+#include "comm/tests/wire_samples.h"
 #include "comm/tests/xdr_testing_extra.h"
 
 using namespace xdrtest;
 
 namespace {
 
-xtree* newTree() {
-    auto* t = static_cast<xtree*>(malloc(sizeof(xtree)));
-    xtree_init(t);
-    return t;
-}
-
-// A Host node with two sockets of one core each, attributes on the way.
-xtree* sampleTree() {
-    xtree* host = newTree();
-    host->type = XTREE_HOST;
-    xtree_new_attr(host, XATTR_NODE_MEMORY, XDATA_FLOAT, 8192.0);
-    for (int s = 0; s < 2; s++) {
-        xtree* sock = nullptr;
-        xtree_new_child(host, &sock);
-        sock->type = XTREE_SOCKET;
-        sock->index = s;
-        xtree_new_attr(sock, XATTR_NAME, XDATA_STRING, s == 0 ? "first" : "second");
-        xtree* core = nullptr;
-        xtree_new_child(sock, &core);
-        core->type = XTREE_CORE;
-        core->index = 10 + s;
-    }
-    return host;
-}
+using wiresample::newTree;
+using wiresample::sampleTree;
 
 // Two hosts, the first with a tree; freed deep at the end.
 struct Hosts {

@@ -24,9 +24,12 @@
 #include "comm/wire/mc_hinfo_msg.h"
 #include "comm/wire/query_msg.h"
 #include "comm/net/sockaddr.h"
+#include "comm/tests/wire_samples.h"
 #include "comm/wire/topo_codec.h"
 
 namespace {
+
+using wiresample::sampleTree;
 
 std::filesystem::path root;
 int written = 0;
@@ -72,25 +75,6 @@ void body(const char* target, int index, const char* name, T* rec, bool_t (*code
 
 char* dup(const char* s) {
     return strdup(s);
-}
-
-xtree* sampleTree() {
-    auto* host = static_cast<xtree*>(malloc(sizeof(xtree)));
-    xtree_init(host);
-    host->type = XTREE_HOST;
-    xtree_new_attr(host, XATTR_NODE_MEMORY, XDATA_FLOAT, 8192.0);
-    for (int s = 0; s < 2; s++) {
-        xtree* sock = nullptr;
-        xtree_new_child(host, &sock);
-        sock->type = XTREE_SOCKET;
-        sock->index = s;
-        xtree_new_attr(sock, XATTR_NAME, XDATA_STRING, s == 0 ? "first" : "second");
-        xtree* core = nullptr;
-        xtree_new_child(sock, &core);
-        core->type = XTREE_CORE;
-        core->index = 10 + s;
-    }
-    return host;
 }
 
 // ---- Message families ---------------------------------------------------------
@@ -149,44 +133,16 @@ void queryFamily() {
     body(t, 9, "placeEntry", &entries[0], xdr_placeEntry);
 }
 
-// The name table and host record of the host information tests.
+// The name table and host record of the host information tests, with a tree
+// and a window text.
 struct HostSample {
-    char res[8] = "mem", type[8] = "LINUX", model[8] = "PC";
-    char* resNames[1] = {res};
-    shortKxInfo table{};
-    float thresholds[2] = {1.0f, 2.5f};
-    int map[1] = {1};
-    int map2[1] = {3};
-    char windows[KX_RESREQLEN + 1] = "8:00-18:00";
-    shortHInfo h{};
+    wiresample::Table names;
+    wiresample::Host host;
+    shortKxInfo& table = names.t;
+    shortHInfo& h = host.h;
     HostSample() {
-        table.nRes = 1;
-        table.resName = resNames;
-        table.nTypes = 1;
-        table.hostTypes[0] = type;
-        table.nModels = 1;
-        table.hostModels[0] = model;
-        table.cpuFactor[0] = 2.0f;
-        strcpy(h.hostName, "hA");
-        h.maxMem = 70000;
-        h.maxCpus = 4;
-        h.hostAttr = 1;
-        h.windows = windows;
-        h.thresholds = thresholds;
-        h.hostFlags = HINFO_SHARED_RESOURCE;
-        h.hostWord1 = 9;
-        h.maxSwap = 100;
-        h.maxTmp = 200;
-        h.numResWords = 1;
-        h.resBitMap = map;
-        h.resBitMap2 = map2;
-        h.pct0 = 4;
-        h.pct1 = 8;
-        sockaddr_pton(&h.addr, "10.0.0.1");
-        h.procs = 16;
-        h.pct2 = 8;
-        h.pct3 = 2;
-        h.tree = sampleTree();
+        host.h.tree = host.tree = sampleTree();
+        strcpy(host.windows, "8:00-18:00");
     }
 };
 
