@@ -33,6 +33,11 @@ struct shortKxInfo {
     int nModels;
     char* hostModels[KX_MAXMODELS];
     float cpuFactor[KX_MAXMODELS];
+    // One bit per resName entry, in (nRes / 32 + 1) words: the String
+    // resources and the numeric ones. The daemon keeps them; the codecs do
+    // not carry them.
+    int* stringResBitMaps;
+    int* numericResBitMaps;
 };
 
 // Bit of hostFlags: the host defines a shared resource.

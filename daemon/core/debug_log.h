@@ -1,0 +1,12 @@
+// The one guard of debug-class logging in the daemon: the line is formatted
+// and written only while one of the named classes is on.
+#pragma once
+
+#include "base/log.h"
+#include "base/log_mask.h"
+
+#define DOK_DEBUG_LOG(classes, level, ...)        \
+    do {                                          \
+        if ((logclass & (classes)) != 0)          \
+            kx_syslog((level), __VA_ARGS__);      \
+    } while (0)

@@ -1,0 +1,12 @@
+// The process-wide start-up values with the defaults they have before start-up
+// sets them.
+#include "daemon/core/startup_values.h"
+
+int dok_debug = 0;
+int dok_CheckMode = 0;
+int dok_CheckError = 0;
+int disableNotDNSHost = 0;
+int isMasterCandidate = 0;
+int numMasterCandidates = -1;
+const char* capitalPrefix = "NUV";
+const char* prefix = "nuv";

@@ -1,0 +1,21 @@
+// Tests of the daemon's fatal exit, run in a child process.
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "daemon/core/fatal_exit.h"
+
+namespace {
+
+TEST(FatalExit, LogsTheCallerAndEndsWithStatus255) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child's log goes to standard error, where the line's level column
+    // (3, LOG_ERR) precedes the version and the message.
+    EXPECT_EXIT(
+        {
+            _kx_openlog("dok", nullptr, 1, "LOG_ERR");
+            dok_Exit("readCluster");
+        },
+        ::testing::ExitedWithCode(255), " 3 [^ ]* ?readCluster: DOK has exited due to a fatal error\\.");
+}
+
+}  // namespace
