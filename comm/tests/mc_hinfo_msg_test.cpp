@@ -17,36 +17,8 @@ using namespace xdrtest;
 
 namespace {
 
+using wiresample::Hosts;
 using wiresample::newTree;
-using wiresample::sampleTree;
-
-// Two hosts, the first with a tree; freed deep at the end.
-struct Hosts {
-    std::vector<jxHostInfo> hosts = std::vector<jxHostInfo>(2);
-    jxHostInfoArray array{2, nullptr};
-    Hosts() {
-        const char* addrs[] = {"10.1.2.3", "198.18.0.250"};
-        for (int i = 0; i < 2; i++) {
-            jxHostInfo& h = hosts[i];
-            h = jxHostInfo{};
-            snprintf(h.hostName, sizeof h.hostName, "host%d.example", i);
-            h.hostNo = 40 + i;
-            h.flags = i == 0 ? 1 : 8;
-            h.maxMem = 64000 * (i + 1);
-            h.pct0 = 2;
-            h.pct1 = 8;
-            h.pct2 = 16;
-            h.pct3 = 32;
-            sockaddr_pton(&h.addr, addrs[i]);
-        }
-        hosts[0].tree = sampleTree();
-        array.hosts = hosts.data();
-    }
-    ~Hosts() {
-        for (jxHostInfo& h : hosts)
-            freeJxHostInfo(&h);
-    }
-};
 
 std::string text(const sockaddr_storage& a) {
     char buf[64] = "";

@@ -1,14 +1,17 @@
 // Sample records of the message codecs, shared by their tests and by the
-// writer of the fuzz targets' seeds: a topology tree, and a host-information
-// name table and host record with room of their own.
+// writer of the fuzz targets' seeds: a topology tree, a host-information name
+// table and host record with room of their own, and two multi-cluster hosts.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/topology.h"
 #include "comm/net/sockaddr.h"
 #include "comm/wire/hinfo_msg.h"
+#include "comm/wire/mc_hinfo_msg.h"
 
 namespace wiresample {
 
@@ -89,6 +92,34 @@ struct Host {
         xtree_init(tree);
         tree->type = XTREE_HOST;
         h.tree = tree;
+    }
+};
+
+// Two hosts, the first with a tree; freed deep at the end.
+struct Hosts {
+    std::vector<jxHostInfo> hosts = std::vector<jxHostInfo>(2);
+    jxHostInfoArray array{2, nullptr};
+    Hosts() {
+        const char* addrs[] = {"10.1.2.3", "198.18.0.250"};
+        for (int i = 0; i < 2; i++) {
+            jxHostInfo& h = hosts[i];
+            h = jxHostInfo{};
+            snprintf(h.hostName, sizeof h.hostName, "host%d.example", i);
+            h.hostNo = 40 + i;
+            h.flags = i == 0 ? 1 : 8;
+            h.maxMem = 64000 * (i + 1);
+            h.pct0 = 2;
+            h.pct1 = 8;
+            h.pct2 = 16;
+            h.pct3 = 32;
+            sockaddr_pton(&h.addr, addrs[i]);
+        }
+        hosts[0].tree = sampleTree();
+        array.hosts = hosts.data();
+    }
+    ~Hosts() {
+        for (jxHostInfo& h : hosts)
+            freeJxHostInfo(&h);
     }
 };
 

@@ -218,22 +218,8 @@ void cinfoFamily() {
 }
 
 void mcHinfo() {
-    std::vector<jxHostInfo> hosts(2);
-    const char* addrs[] = {"10.1.2.3", "198.18.0.250"};
-    for (int i = 0; i < 2; i++) {
-        jxHostInfo& h = hosts[i];
-        snprintf(h.hostName, sizeof h.hostName, "host%d.example", i);
-        h.hostNo = 40 + i;
-        h.flags = i == 0 ? 1 : 8;
-        h.maxMem = 64000 * (i + 1);
-        h.pct0 = 2;
-        h.pct1 = 8;
-        h.pct2 = 16;
-        h.pct3 = 32;
-        sockaddr_pton(&h.addr, addrs[i]);
-        h.tree = i == 0 ? sampleTree() : nullptr;
-    }
-    jxHostInfoArray array{2, hosts.data()};
+    wiresample::Hosts sample;
+    jxHostInfoArray& array = sample.array;
     for (int v : {NUV_XDR_VERSION, 20, 16}) {
         NUVHeader h;
         h.version = (uint8_t)v;
