@@ -580,7 +580,9 @@ void textSeeds() {
                        {"named", "holidays@fuzz && broken@SYS"},
                        {"bad-month", "2015:13:1"},
                        {"bad-year", "1800-2015:*:1"},
-                       {"syntax", "*:*:mon\n&& tue wed"}});
+                       {"syntax", "*:*:mon\n&& tue wed"},
+                       {"day-overflow", "(2015/1/99999999999)"},
+                       {"day-overflow-range", "(2015/12/" + std::string(115, '7') + "24,  205/12/31)"}});
     texts("time_event", {{"lists", "8,12:0,30"},
                          {"every-hour", "*:0"},
                          {"range", "17,8-9:15"},
