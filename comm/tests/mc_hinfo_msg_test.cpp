@@ -10,64 +10,15 @@
 
 #include "comm/wire/mc_hinfo_msg.h"
 #include "comm/net/sockaddr.h"
+#include "comm/tests/wire_samples.h"
 #include "comm/tests/xdr_testing_extra.h"
 
 using namespace xdrtest;
 
 namespace {
 
-xtree* newTree() {
-    auto* t = static_cast<xtree*>(malloc(sizeof(xtree)));
-    xtree_init(t);
-    return t;
-}
-
-// A Host node with two sockets of one core each, attributes on the way.
-xtree* sampleTree() {
-    xtree* host = newTree();
-    host->type = XTREE_HOST;
-    xtree_new_attr(host, XATTR_NODE_MEMORY, XDATA_FLOAT, 8192.0);
-    for (int s = 0; s < 2; s++) {
-        xtree* sock = nullptr;
-        xtree_new_child(host, &sock);
-        sock->type = XTREE_SOCKET;
-        sock->index = s;
-        xtree_new_attr(sock, XATTR_NAME, XDATA_STRING, s == 0 ? "first" : "second");
-        xtree* core = nullptr;
-        xtree_new_child(sock, &core);
-        core->type = XTREE_CORE;
-        core->index = 10 + s;
-    }
-    return host;
-}
-
-// Two hosts, the first with a tree; freed deep at the end.
-struct Hosts {
-    std::vector<jxHostInfo> hosts = std::vector<jxHostInfo>(2);
-    jxHostInfoArray array{2, nullptr};
-    Hosts() {
-        const char* addrs[] = {"10.1.2.3", "198.18.0.250"};
-        for (int i = 0; i < 2; i++) {
-            jxHostInfo& h = hosts[i];
-            h = jxHostInfo{};
-            snprintf(h.hostName, sizeof h.hostName, "host%d.example", i);
-            h.hostNo = 40 + i;
-            h.flags = i == 0 ? 1 : 8;
-            h.maxMem = 64000 * (i + 1);
-            h.pct0 = 2;
-            h.pct1 = 8;
-            h.pct2 = 16;
-            h.pct3 = 32;
-            sockaddr_pton(&h.addr, addrs[i]);
-        }
-        hosts[0].tree = sampleTree();
-        array.hosts = hosts.data();
-    }
-    ~Hosts() {
-        for (jxHostInfo& h : hosts)
-            freeJxHostInfo(&h);
-    }
-};
+using wiresample::Hosts;
+using wiresample::newTree;
 
 std::string text(const sockaddr_storage& a) {
     char buf[64] = "";
