@@ -1,0 +1,82 @@
+// Opening configuration files with host-spread retries, and their checksums.
+#include "daemon/model/conf_open.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/daemon_util.h"
+#include "base/lines.h"
+#include "base/log.h"
+#include "comm/names/name_service.h"
+#include "daemon/core/dok_params.h"
+
+int (*confOpenSleepHook)(int ms) = millisleep_;
+
+namespace {
+
+int paramOr(int row, int fallback) {
+    const char* v = dokParams[row].value;
+    return v != nullptr ? atoi(v) : fallback;
+}
+
+}  // namespace
+
+FILE* confOpen(const char* path, const char* mode) {
+    int retries = paramOr(DP_NUV_CONF_RETRY_MAX, 0);
+    int interval = paramOr(DP_NUV_CONF_RETRY_INT, 30);
+    for (;;) {
+        FILE* fp = fopen(path, mode);
+        if (fp != nullptr || errno == ENOENT || retries <= 0)
+            return fp;
+        kx_syslog(LOG_ERR, "%s: %m Still trying ...", path);
+        confOpenSleepHook((int)((float)interval * mykey() * 1000));
+        retries--;
+    }
+}
+
+float mykey(void) {
+    return dok::hostKey(kx_getmyhostname2());
+}
+
+int configCheckSum(const char* path, unsigned short* result) {
+    FILE* fp = confOpen(path, "r");
+    if (fp == nullptr) {
+        kx_syslog(LOG_ERR, "%s: Cannot open '%s' %m.", "configCheckSum()", path);
+        return -1;
+    }
+    unsigned sum = 0;
+    char* line;
+    while ((line = getNextLine_(fp, 1)) != nullptr) {
+        int v = 0;
+        for (const char* p = line; *p != '\0'; p++) {
+            switch (*p) {
+            case ' ': case '\t': case '(': case ')': case '[': case ']':
+                continue;
+            default:
+                v += (signed char)*p;
+            }
+        }
+        for (int i = 0; i < 4; i++) {
+            sum = (sum & 1) ? (sum >> 1) + 0x8000 : sum >> 1;
+            sum = (sum + (unsigned)(v & 0xff)) & 0xffff;
+            v >>= 8;
+        }
+    }
+    fclose(fp);
+    *result = (unsigned short)sum;
+    return 0;
+}
+
+namespace dok {
+
+float hostKey(const char* name) {
+    int sum = 0;
+    for (const char* p = name; p != nullptr && *p != '\0'; p++)
+        sum += (signed char)*p;
+    int key = sum % 122;
+    if (key < 65)
+        key += 65;
+    return (float)key / 90.0f;
+}
+
+}  // namespace dok
