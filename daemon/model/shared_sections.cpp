@@ -128,10 +128,14 @@ int doindex(FILE* fp, int* lineNum, const char* fileName, int inIncludedFile) {
         return 1;
     }
     if (horizontal(line)) {
-        if (readHvalues(keys, line, fp, fileName, lineNum, 1, section) < 0)
-            return 1;
-        bool ok = setIndex(keys, fileName, *lineNum);
-        freeKeyList(keys);
+        bool ok = true;
+        if (readHvalues(keys, line, fp, fileName, lineNum, 1, section) == 0)
+            ok = setIndex(keys, fileName, *lineNum);
+        // Keyword values are not tied to columns: free every one.
+        for (keyList* k = keys; k->key != nullptr; k++) {
+            free(k->val);
+            k->val = nullptr;
+        }
         return ok ? 1 : 0;
     }
     if (!keyMatch(keys, line, 1)) {
