@@ -6,13 +6,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
+#include <string>
 #include <strings.h>
 
 #include "base/lexer.h"
+#include "base/lines.h"
 #include "base/log.h"
 #include "base/str_util.h"
 #include "comm/names/name_service.h"
+#include "conf/section.h"
 #include "daemon/core/startup_values.h"
+#include "daemon/model/conf_open.h"
 #include "daemon/model/load_index.h"
 #include "daemon/model/resource_table.h"
 #include "daemon/model/section_reading.h"
@@ -138,11 +142,53 @@ clusterNode* addCluster(const char* name, const char* servers, const char* file,
     return node;
 }
 
-char* findClusterServers(const char*) {
-    // Only multi-cluster mode takes servers from another cluster's file, and
-    // that mode is settled after the shared file has been read.
-    static char result[11 * 65 + 1];
+char* findClusterServers(const char* name) {
+    const char fname[] = "findClusterServers";
+    const int kMaxNames = 11;
+    const size_t kMaxName = 64;
+    static char result[kMaxNames * (kMaxName + 1) + 1];
     result[0] = '\0';
+    if (!fendrelMode)
+        return result;
+    char path[4096];
+    FILE* fp = openClusterFile(name, path, nullptr);
+    if (fp == nullptr)
+        return result;
+    int lineNum = 0;
+    int names = 0;
+    char* line;
+    while ((line = getBeginLine(fp, &lineNum)) != nullptr) {
+        char* cursor = line;
+        char* word = getNextWord_(&cursor);
+        if (word == nullptr) {
+            CONFIG_PROBLEM(LOG_ERR, "%s: %s(%d): Keyword expected after Begin, ignoring section", fname, path, lineNum);
+            doSkipSection(fp, &lineNum, path, "unknown");
+            continue;
+        }
+        if (strcasecmp(word, "host") != 0) {
+            std::string section = word;
+            doSkipSection(fp, &lineNum, path, section.c_str());
+            continue;
+        }
+        // The first line of the section is its column titles.
+        line = getNextLineC_(fp, &lineNum, 1);
+        if (line == nullptr || isSectionEnd(line, path, &lineNum, "host"))
+            break;
+        while (names < kMaxNames && (line = getNextLineC_(fp, &lineNum, 1)) != nullptr &&
+               !isSectionEnd(line, path, &lineNum, "host")) {
+            if (strstr(line, "vnode") != nullptr)
+                continue;
+            cursor = line;
+            word = getNextWord_(&cursor);
+            if (word != nullptr && strlen(word) <= kMaxName) {
+                strcat(result, word);
+                strcat(result, " ");
+                names++;
+            }
+        }
+        break;
+    }
+    fclose(fp);
     return result;
 }
 

@@ -3,6 +3,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "base/daemon_util.h"
 #include "base/lines.h"
@@ -32,6 +35,57 @@ FILE* confOpen(const char* path, const char* mode) {
         confOpenSleepHook((int)((float)interval * mykey() * 1000));
         retries--;
     }
+}
+
+FILE* openClusterFile(const char* clusterName, char* path, char* prefix) {
+    const size_t kPathRoom = 4096;
+    path[0] = '\0';
+    // The name becomes part of a path.
+    if (clusterName == nullptr || *clusterName == '\0' || strchr(clusterName, '/') != nullptr ||
+        strstr(clusterName, "..") != nullptr)
+        return nullptr;
+    struct Candidate {
+        int dirRow;
+        const char* prefix;
+        bool keepMissing;  // keep the path for the log even when the file is missing
+    };
+    const Candidate candidates[] = {
+        {DP_QAL_LIVE_CONFDIR, "qal", false},
+        {DP_NUV_CONFDIR, "nuv", false},
+        {DP_QAL_CONFDIR, "qal", true},
+    };
+    struct Failure {
+        std::string path;
+        int error;
+    };
+    std::vector<Failure> failures;
+    for (const Candidate& c : candidates) {
+        const char* dir = dokParams[c.dirRow].value;
+        if (dir == nullptr || *dir == '\0')
+            continue;
+        std::string tried = std::string(dir) + "/" + c.prefix + ".cluster." + clusterName;
+        if (tried.size() >= kPathRoom)
+            continue;
+        memcpy(path, tried.c_str(), tried.size() + 1);
+        FILE* fp = fopen(path, "r");
+        if (fp != nullptr) {
+            if (prefix != nullptr)
+                memcpy(prefix, c.prefix, strlen(c.prefix) + 1);
+            return fp;
+        }
+        if (errno != ENOENT || c.keepMissing)
+            failures.push_back({tried, errno});
+    }
+    bool unexpected = false;
+    for (const Failure& f : failures)
+        unexpected |= f.error != ENOENT;
+    if (unexpected) {
+        for (const Failure& f : failures) {
+            errno = f.error;
+            kx_syslog(LOG_ERR, "openClusterFile: open(%s) failed. %m", f.path.c_str());
+        }
+    }
+    return nullptr;
 }
 
 float mykey(void) {

@@ -13,6 +13,13 @@ extern int (*confOpenSleepHook)(int ms);
 // again NUV_CONF_RETRY_MAX times (0 when unset), NUV_CONF_RETRY_INT seconds
 // (30 when unset) times mykey() apart, each failure logged. Null on failure.
 FILE* confOpen(const char* path, const char* mode);
+// Opens the cluster file of the named cluster: "qal.cluster.<name>" in
+// QAL_LIVE_CONFDIR, "nuv.cluster.<name>" in NUV_CONFDIR, "qal.cluster.<name>"
+// in QAL_CONFDIR, the first that opens. path (4096 bytes) receives the path
+// tried last, prefix (5 bytes, when given) "qal" or "nuv" on success. Null
+// when none opens (each failure but a missing file logged) or the name could
+// step out of the directory.
+FILE* openClusterFile(const char* clusterName, char* path, char* prefix);
 // This host's delay factor, from 65/90 to 121/90 for ordinary names.
 float mykey(void);
 // Checksum of the file's logical lines, ignoring blanks, tabs and brackets,

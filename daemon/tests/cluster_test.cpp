@@ -90,6 +90,58 @@ TEST_F(Cluster, MultiClusterModeDropsAClusterWithoutMasterAddresses) {
     EXPECT_EQ(targetClusterList, nullptr);
 }
 
+TEST_F(Cluster, ServersFromTheClustersOwnFileInMultiClusterMode) {
+    std::string hosts = "HOSTNAME model type server\n";
+    for (int i = 1; i <= 13; i++) {
+        if (i == 2)
+            hosts += "vnode1 ! ! 1   # vnode\n";
+        hosts += "s" + std::to_string(i) + " ! ! 1\n";
+        nstest::dns().add("s" + std::to_string(i), {"198.18.1." + std::to_string(i)});
+    }
+    TempDir conf;
+    writeFile(conf / "nuv.cluster.far", "Begin ClusterAdmins\nADMINISTRATORS = root\nEnd ClusterAdmins\n"
+                                        "Begin Host\n" + hosts + "End Host\n");
+    setParam(DP_NUV_CONFDIR, conf.path().c_str());
+
+    EXPECT_STREQ(findClusterServers("far"), "") << "only in multi-cluster mode";
+    fendrelMode = 1;
+    EXPECT_STREQ(findClusterServers("far"), "s1 s2 s3 s4 s5 s6 s7 s8 s9 s10 s11 ");
+    EXPECT_STREQ(findClusterServers("../far"), "");
+    clusterNode* c = addCluster("far", nullptr, "f", 1);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->numMasterAddrs, 10);
+}
+
+TEST_F(Cluster, ClusterFilesAreLookedForInOrder) {
+    TempDir live, nuv, qal;
+    setParam(DP_QAL_LIVE_CONFDIR, live.path().c_str());
+    setParam(DP_NUV_CONFDIR, nuv.path().c_str());
+    setParam(DP_QAL_CONFDIR, qal.path().c_str());
+    writeFile(qal / "qal.cluster.c1", "x\n");
+    char path[4096];
+    char prefix[5] = "";
+    FILE* fp = openClusterFile("c1", path, prefix);
+    ASSERT_NE(fp, nullptr);
+    fclose(fp);
+    EXPECT_EQ(std::string(path), qal / "qal.cluster.c1");
+    EXPECT_STREQ(prefix, "qal");
+
+    writeFile(nuv / "nuv.cluster.c1", "x\n");
+    fp = openClusterFile("c1", path, prefix);
+    ASSERT_NE(fp, nullptr);
+    fclose(fp);
+    EXPECT_STREQ(prefix, "nuv");
+
+    // A failure other than a missing file is logged with every kept path.
+    LevelLog log;
+    writeFile(dir_ / "plain", "x\n");
+    setParam(DP_QAL_LIVE_CONFDIR, (dir_ / "plain").c_str());
+    EXPECT_EQ(openClusterFile("c2", path, nullptr), nullptr);
+    EXPECT_TRUE(log.has("openClusterFile: open(" + dir_ / "plain/qal.cluster.c2" + ") failed. Not a directory"));
+    EXPECT_TRUE(log.has("openClusterFile: open(" + qal / "qal.cluster.c2" + ") failed. No such file or directory"));
+    EXPECT_FALSE(log.has(nuv / "nuv.cluster.c2"));
+}
+
 TEST_F(Cluster, TheClusterSectionAndItsServersColumn) {
     nstest::dns().add("hosta", {"198.18.0.1"});
     struct Case {
