@@ -231,16 +231,6 @@ int validHostType(const char* name) {
     return indexIn(shortInfo.hostTypes, shortInfo.nTypes, name);
 }
 
-int validHostModel(const char* name) {
-    if (name == nullptr)
-        return -1;
-    for (int i = 0; i < allInfo.nModels; i++) {
-        if (strcmp(allInfo.hostModels[i], name) == 0)
-            return i;
-    }
-    return -1;
-}
-
 int getLoadIndexByName(const char* name) {
     if (name == nullptr || myClusterPtr == nullptr || myClusterPtr->loadIndexNames == nullptr)
         return -1;

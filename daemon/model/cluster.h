@@ -107,11 +107,11 @@ char* findClusterServers(const char* name);
 // Marks every cluster but the local one as taking part and equivalent.
 void setRmtClusterEquiv(void);
 
-// Exact (case-sensitive) look-ups; the index or -1.
+// Exact (case-sensitive) look-ups; the index or -1 (validHostModel is with
+// the model slots).
 int validResource(const char* name);
 int validLoadIndex(const char* name);
 int validHostType(const char* name);
-int validHostModel(const char* name);
 
 // Position of the name among the local cluster's first numIndx load-index
 // names, any case; -1 when absent or the names are not known yet.

@@ -164,14 +164,28 @@ int getFieldsCount(const char* text) {
     return n;
 }
 
-int exactHostModelMatch(const char* arch) {
-    if (arch == nullptr)
+namespace {
+
+// First model slot whose text in the column equals the text (with case), or -1.
+template <size_t Width>
+int firstSlot(const char (*column)[Width], const char* text) {
+    if (text == nullptr)
         return -1;
     for (int i = 0; i < allInfo.nModels; i++) {
-        if (strcmp(allInfo.hostArchs[i], arch) == 0)
+        if (strcmp(column[i], text) == 0)
             return i;
     }
     return -1;
+}
+
+}  // namespace
+
+int exactHostModelMatch(const char* arch) {
+    return firstSlot(allInfo.hostArchs, arch);
+}
+
+int validHostModel(const char* name) {
+    return firstSlot(allInfo.hostModels, name);
 }
 
 int archNameToNo(const char* arch) {

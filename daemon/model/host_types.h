@@ -24,6 +24,8 @@ int archNameToNo(const char* arch);
 int doarchNameToNo(const char* arch);
 // First slot whose architecture equals arch (with case), or -1.
 int exactHostModelMatch(const char* arch);
+// First slot whose model name equals name (with case), or -1.
+int validHostModel(const char* name);
 // True when the first character is an ASCII letter.
 int isarchNameLeague(const char* arch);
 // 1 plus the number of "_" in the text.

@@ -23,20 +23,6 @@ bool isLoadIndex(const resItem& r) {
     return r.valueType == VT_NUMERIC && (r.flags & RSRC_DYNAMIC) && (r.flags & RSRC_GLOBAL);
 }
 
-void freeShortResNames() {
-    if (shortInfo.resName != nullptr) {
-        for (int i = 0; i < shortInfo.nRes; i++)
-            free(shortInfo.resName[i]);
-    }
-    free(shortInfo.resName);
-    free(shortInfo.stringResBitMaps);
-    free(shortInfo.numericResBitMaps);
-    shortInfo.resName = nullptr;
-    shortInfo.stringResBitMaps = nullptr;
-    shortInfo.numericResBitMaps = nullptr;
-    shortInfo.nRes = 0;
-}
-
 }  // namespace
 
 void reCheckRes(void) {

@@ -53,21 +53,6 @@ protected:
         return 0;
     }
 
-    // Reads one section (the lines after its Begin) with the reader from a
-    // file of its own, whose path is in lastPath_.
-    int readWith(int (*reader)(FILE*, int*, const char*, int), const std::string& body) {
-        lastPath_ = dir_ / ("section." + std::to_string(++files_));
-        writeFile(lastPath_, body);
-        FILE* fp = fopen(lastPath_.c_str(), "r");
-        EXPECT_NE(fp, nullptr);
-        if (fp == nullptr)
-            return -1;
-        int lineNum = 0;
-        int rc = reader(fp, &lineNum, lastPath_.c_str(), 0);
-        fclose(fp);
-        return rc;
-    }
-
     // Writes the text as "nuv.shared" in a configuration directory of its own
     // named by NUV_CONFDIR, and reads it.
     int readSharedText(const std::string& text) {
