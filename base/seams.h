@@ -123,3 +123,7 @@ extern int (*kxTaskCheckResreqHook)(const char* resreq);
 // comm/client/conf_from_master.cpp. The sleep between the rounds that fetch
 // the configuration from the master; the default is millisleep_.
 extern int (*getConfSleepHook)(int ms);
+
+// daemon/model/conf_open.cpp. The sleep between the tries of confOpen; the
+// default is millisleep_.
+extern int (*confOpenSleepHook)(int ms);

@@ -17,15 +17,8 @@
 #include "daemon/model/ext_resource.h"
 #include "daemon/model/load_index.h"
 #include "daemon/model/resource_table.h"
+#include "daemon/model/section_reading.h"
 #include "daemon/model/yv_network.h"
-
-// Every problem the section finds is a configuration error the check mode
-// reports through dok_CheckError.
-#define CONFIG_PROBLEM(level, ...)       \
-    do {                                 \
-        kx_syslog((level), __VA_ARGS__); \
-        dok_CheckError = -2;             \
-    } while (0)
 
 namespace {
 
@@ -335,13 +328,7 @@ int doresources(FILE* fp, int* lineNum, const char* fileName, int inIncludedFile
     };
     markPredefinedResources();
 
-    auto nextLine = [&]() {
-        int badInclude = 0;
-        char* line = getNextLineFilterInclude(fp, lineNum, 0, fileName, inIncludedFile, &badInclude);
-        if (badInclude)
-            dok_CheckError = -2;
-        return line;
-    };
+    auto nextLine = [&]() { return nextSectionLine(fp, lineNum, fileName, inIncludedFile); };
     auto prematureEnd = [&]() {
         CONFIG_PROBLEM(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", fname, fileName, *lineNum, kSection);
         return 0;

@@ -165,15 +165,23 @@ bool positiveInterval(const char* text, int* value) {
     return true;
 }
 
-void freeResTable(void) {
-    free(allInfo.resItems);
+void freeShortResNames(void) {
     if (shortInfo.resName != nullptr) {
         for (int i = 0; i < shortInfo.nRes; i++)
             free(shortInfo.resName[i]);
-        free(shortInfo.resName);
     }
+    free(shortInfo.resName);
     free(shortInfo.stringResBitMaps);
     free(shortInfo.numericResBitMaps);
+    shortInfo.resName = nullptr;
+    shortInfo.stringResBitMaps = nullptr;
+    shortInfo.numericResBitMaps = nullptr;
+    shortInfo.nRes = 0;
+}
+
+void freeResTable(void) {
+    free(allInfo.resItems);
+    freeShortResNames();
     memset(&allInfo, 0, sizeof allInfo);
     memset(&shortInfo, 0, sizeof shortInfo);
     sizeOfResTable = 0;

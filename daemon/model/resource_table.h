@@ -67,6 +67,9 @@ const char* valueTypeWord(int valueType);
 // True when the whole text is a decimal integer above 0, stored in *value.
 bool positiveInterval(const char* text, int* value);
 
+// Frees shortInfo's resource names and bit arrays and sets its count to 0.
+void freeShortResNames(void);
+
 // Frees the table and the short record's names, as in a new process.
 void freeResTable(void);
 

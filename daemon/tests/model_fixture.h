@@ -87,7 +87,11 @@ protected:
 
     // Reads one Resource section (the lines after its Begin) from a file of
     // its own; the file's path is in lastPath_.
-    int readSection(const std::string& body, int inIncluded = 0) {
+    int readSection(const std::string& body, int inIncluded = 0) { return readWith(doresources, body, inIncluded); }
+
+    // Reads one section with the reader from a file of its own, whose path is
+    // in lastPath_ and whose last line read in lastLine_.
+    int readWith(int (*reader)(FILE*, int*, const char*, int), const std::string& body, int inIncluded = 0) {
         lastPath_ = dir_ / ("shared." + std::to_string(++files_));
         writeFile(lastPath_, body);
         FILE* fp = fopen(lastPath_.c_str(), "r");
@@ -95,7 +99,7 @@ protected:
         if (fp == nullptr)
             return -1;
         int lineNum = 0;
-        int rc = doresources(fp, &lineNum, lastPath_.c_str(), inIncluded);
+        int rc = reader(fp, &lineNum, lastPath_.c_str(), inIncluded);
         lastLine_ = lineNum;
         fclose(fp);
         return rc;

@@ -1,0 +1,269 @@
+// The cluster list: creating clusters from the shared file's Cluster section,
+// their master addresses, and the exact look-ups by name that readers and
+// request handlers share.
+#include "daemon/model/cluster.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <string>
+#include <strings.h>
+
+#include "base/lexer.h"
+#include "base/lines.h"
+#include "base/log.h"
+#include "base/str_util.h"
+#include "comm/names/name_service.h"
+#include "conf/section.h"
+#include "daemon/core/startup_values.h"
+#include "daemon/model/conf_open.h"
+#include "daemon/model/load_index.h"
+#include "daemon/model/resource_table.h"
+#include "daemon/model/section_reading.h"
+
+clusterNode* targetClusterList = nullptr;
+hTab clusterNameTbl;
+clusterNode* myClusterPtr = nullptr;
+int fendrelMode = 0;
+
+namespace {
+
+// A cluster name must be shorter than this.
+const int kNameLimit = 40;
+// Bucket counts of a cluster's server, client and address tables.
+const int kServerBuckets = 5471;
+const int kClientBuckets = 1361;
+const int kAddrBuckets = 5471;
+
+struct ClusterState {
+    short nextNo = 0;
+    bool tableReady = false;
+};
+ClusterState state;
+
+// Copies the first address of each resolvable server name into the node.
+void takeMasterAddrs(clusterNode* node, const char* servers, const char* file, int line) {
+    const char fname[] = "addCluster()";
+    char* copy = putstr_(servers);
+    if (copy == nullptr)
+        return;
+    char* cursor = copy;
+    char* word;
+    while (node->numMasterAddrs < MAX_MASTER_ADDRS && (word = getNextWord_(&cursor)) != nullptr) {
+        struct addrinfo* ai = ns_getAddrinfoByName_(word);
+        if (ai == nullptr || ai->ai_addr == nullptr || ai->ai_addrlen > sizeof(struct sockaddr_storage)) {
+            CONFIG_PROBLEM(LOG_ERR, "%s: %s around line %d: Invalid host %s for cluster %s, ignoring", fname, file, line, word,
+                       node->name);
+            if (ai != nullptr)
+                ns_freeaddrinfo(ai);
+            continue;
+        }
+        memcpy(&node->masterAddrs[node->numMasterAddrs++], ai->ai_addr, ai->ai_addrlen);
+        ns_freeaddrinfo(ai);
+    }
+    free(copy);
+}
+
+void freeNode(clusterNode* node) {
+    free(node->name);
+    free(node->rmtMasterName);
+    free(node->managerName);
+    free(node->edokArgs);
+    if (node->loadIndexNames != nullptr) {
+        for (int i = 0; i < node->numIndx; i++)
+            free(node->loadIndexNames[i]);
+        free(node->loadIndexNames);
+    }
+    free(node->resBitMaps);
+    free(node->typeBitMaps);
+    free(node->modelBitMaps);
+    free(node->authMethod);
+    free(node->localAuthMethod);
+    free(node->sharedRscTable);
+    if (node->serverTable.slotPtr != nullptr)
+        h_freeRefTab_(&node->serverTable);
+    if (node->clientTable.slotPtr != nullptr)
+        h_freeRefTab_(&node->clientTable);
+    if (node->addrTable.slotPtr != nullptr)
+        h_freeRefTab_(&node->addrTable);
+    free(node);
+}
+
+}  // namespace
+
+clusterNode* addCluster(const char* name, const char* servers, const char* file, int line) {
+    const char fname[] = "addCluster()";
+    if (name == nullptr)
+        return nullptr;
+    if (strlen(name) >= (size_t)kNameLimit) {
+        CONFIG_PROBLEM(LOG_ERR, "%s: %s around line %d: Name %s is too long (maximum is %d chars); ignoring cluster", fname, file,
+                   line, name, kNameLimit - 1);
+        return nullptr;
+    }
+    if (dok::clusterByName(name) != nullptr) {
+        CONFIG_PROBLEM(LOG_ERR, "%s: %s around line %d: Ignoring duplicate cluster %s", fname, file, line, name);
+        return nullptr;
+    }
+    auto* node = static_cast<clusterNode*>(calloc(1, sizeof(clusterNode)));
+    char* nameCopy = node != nullptr ? putstr_(name) : nullptr;
+    if (nameCopy == nullptr) {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
+        free(node);
+        return nullptr;
+    }
+    node->name = nameCopy;
+
+    if (servers == nullptr || *servers == '\0')
+        servers = findClusterServers(name);
+    takeMasterAddrs(node, servers, file, line);
+    if (node->numMasterAddrs == 0 && fendrelMode) {
+        CONFIG_PROBLEM(LOG_ERR, "%s: %s around line %d: No server hosts found for cluster %s, ignoring cluster", fname, file, line,
+                   name);
+        freeNode(node);
+        return nullptr;
+    }
+
+    node->clusterNo = state.nextNo++;
+    node->status = CLUST_FROM_SHARED | CLUST_ACTIVE | CLUST_IMPORT_WORK | CLUST_EXPORT_WORK;
+    node->chanfd = -1;
+    node->cacheInterval = 60;
+    h_initTab_(&node->serverTable, kServerBuckets);
+    h_initTab_(&node->clientTable, kClientBuckets);
+    h_initTab_(&node->addrTable, kAddrBuckets);
+    node->next = targetClusterList;
+    targetClusterList = node;
+    if (!state.tableReady) {
+        h_initTab_(&clusterNameTbl, 0);
+        state.tableReady = true;
+    }
+    hEnt* ent = h_addEnt_(&clusterNameTbl, name, nullptr);
+    if (ent != nullptr)
+        ent->hData = node;
+    return node;
+}
+
+char* findClusterServers(const char* name) {
+    const char fname[] = "findClusterServers";
+    const int kMaxNames = 11;
+    const size_t kMaxName = 64;
+    static char result[kMaxNames * (kMaxName + 1) + 1];
+    result[0] = '\0';
+    if (!fendrelMode)
+        return result;
+    char path[4096];
+    FILE* fp = openClusterFile(name, path, nullptr);
+    if (fp == nullptr)
+        return result;
+    int lineNum = 0;
+    int names = 0;
+    char* line;
+    while ((line = getBeginLine(fp, &lineNum)) != nullptr) {
+        char* cursor = line;
+        char* word = getNextWord_(&cursor);
+        if (word == nullptr) {
+            CONFIG_PROBLEM(LOG_ERR, "%s: %s(%d): Keyword expected after Begin, ignoring section", fname, path, lineNum);
+            doSkipSection(fp, &lineNum, path, "unknown");
+            continue;
+        }
+        if (strcasecmp(word, "host") != 0) {
+            std::string section = word;
+            doSkipSection(fp, &lineNum, path, section.c_str());
+            continue;
+        }
+        // The first line of the section is its column titles.
+        line = getNextLineC_(fp, &lineNum, 1);
+        if (line == nullptr || isSectionEnd(line, path, &lineNum, "host"))
+            break;
+        while (names < kMaxNames && (line = getNextLineC_(fp, &lineNum, 1)) != nullptr &&
+               !isSectionEnd(line, path, &lineNum, "host")) {
+            if (strstr(line, "vnode") != nullptr)
+                continue;
+            cursor = line;
+            word = getNextWord_(&cursor);
+            if (word != nullptr && strlen(word) <= kMaxName) {
+                strcat(result, word);
+                strcat(result, " ");
+                names++;
+            }
+        }
+        break;
+    }
+    fclose(fp);
+    return result;
+}
+
+void setRmtClusterEquiv(void) {
+    for (clusterNode* c = targetClusterList; c != nullptr; c = c->next) {
+        if (myClusterPtr == nullptr || strcmp(c->name, myClusterPtr->name) != 0)
+            c->status |= CLUST_ACTIVE | CLUST_EQUIV;
+    }
+}
+
+namespace {
+
+int indexIn(char* const* names, int count, const char* name) {
+    if (name == nullptr || names == nullptr)
+        return -1;
+    for (int i = 0; i < count; i++) {
+        if (names[i] != nullptr && strcmp(names[i], name) == 0)
+            return i;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int validResource(const char* name) {
+    return indexIn(shortInfo.resName, shortInfo.nRes, name);
+}
+
+int validLoadIndex(const char* name) {
+    if (name == nullptr || li == nullptr)
+        return -1;
+    for (int i = 0; i < allInfo.numIndx && i < li_len; i++) {
+        if (li[i].name != nullptr && strcmp(li[i].name, name) == 0)
+            return i;
+    }
+    return -1;
+}
+
+int validHostType(const char* name) {
+    return indexIn(shortInfo.hostTypes, shortInfo.nTypes, name);
+}
+
+int getLoadIndexByName(const char* name) {
+    if (name == nullptr || myClusterPtr == nullptr || myClusterPtr->loadIndexNames == nullptr)
+        return -1;
+    for (int i = 0; i < allInfo.numIndx; i++) {
+        const char* n = myClusterPtr->loadIndexNames[i];
+        if (n != nullptr && strcasecmp(n, name) == 0)
+            return i;
+    }
+    return -1;
+}
+
+namespace dok {
+
+clusterNode* clusterByName(const char* name) {
+    for (clusterNode* c = targetClusterList; c != nullptr; c = c->next) {
+        if (strcmp(c->name, name) == 0)
+            return c;
+    }
+    return nullptr;
+}
+
+void freeClusters(void) {
+    while (targetClusterList != nullptr) {
+        clusterNode* next = targetClusterList->next;
+        freeNode(targetClusterList);
+        targetClusterList = next;
+    }
+    if (state.tableReady)
+        h_freeRefTab_(&clusterNameTbl);
+    memset(&clusterNameTbl, 0, sizeof clusterNameTbl);
+    myClusterPtr = nullptr;
+    fendrelMode = 0;
+    state = ClusterState{};
+}
+
+}  // namespace dok

@@ -1,0 +1,126 @@
+// The cluster records: clusterNode, the list of every cluster the daemon knows
+// (local and remote) with its name table, the adder the Cluster section uses,
+// and the look-ups by name of resources, load indices, host types and models.
+#pragma once
+
+#include <ctime>
+#include <sys/socket.h>
+
+#include "base/containers/hash_table.h"
+#include "comm/wire/hinfo_msg.h"
+#include "comm/wire/query_msg.h"
+
+struct hostNode;
+
+// Most master addresses a cluster keeps.
+#define MAX_MASTER_ADDRS 10
+
+// Bits of clusterNode.status.
+enum {
+    CLUST_LOCAL = 0x1,              // the local cluster
+    CLUST_FROM_SHARED = 0x2,        // created from the shared file's Cluster section
+    CLUST_ACTIVE = 0x10000,         // takes part in the multi-cluster exchange
+    CLUST_CONNECT = 0x40000,        // the TCP channel to its master is up
+    CLUST_INFO_AVAIL = 0x80000,     // its description is known
+    CLUST_HINFO_AVAIL = 0x100000,   // host lists built from its replies
+    CLUST_ELIGIBLE = 0x200000,
+    CLUST_ALL_ELIGIBLE = 0x400000,
+    CLUST_HINFO_REQ = 0x800000,     // host-information request outstanding
+    CLUST_LOAD_REQ = 0x1000000,     // load-information request outstanding
+    CLUST_EQUIV = 0x2000000,        // equivalent to the local cluster
+    CLUST_IMPORT_WORK = 0x4000000,  // work from that cluster is accepted
+    CLUST_EXPORT_WORK = 0x8000000,  // that cluster accepts work from here
+    CLUST_SHARED_REQ = 0x20000000,  // shared-resource request outstanding
+    CLUST_GRID_BROKER = 0x40000000, // runs in grid-broker mode
+};
+
+// One cluster. Field order and types as the rest of the daemon relies on.
+struct clusterNode {
+    short clusterNo;
+    char* name;
+    int status;
+    struct sockaddr_storage masterAddrs[MAX_MASTER_ADDRS];
+    int masterProbeNo;
+    char* rmtMasterName;
+    int resClass;
+    int typeClass;
+    int modelClass;
+    char masterKnown;
+    int masterInactivityCount;
+    hostNode* masterPtr;
+    hostNode* prevMasterPtr;
+    unsigned short checkSum;
+    int numServers;
+    int numClients;
+    int managerId;
+    char* managerName;
+    hostNode* servers;
+    hostNode* serversTail;
+    hostNode* clients;
+    hostNode* clientsTail;
+    clusterNode* next;
+    char* edokArgs;
+    char** edokArgv;
+    int chanfd;
+    int numIndx;
+    int numUsrIndx;
+    int usrIndxClass;
+    char** loadIndexNames;
+    time_t hostInfoTime;
+    time_t loadInfoTime;
+    int nAdmins;
+    int* adminIds;
+    char** admins;
+    int cacheInterval;
+    int rmtNumRes;
+    int* resBitMaps;
+    int* typeBitMaps;
+    int* modelBitMaps;
+    shortKxInfo* rmtShortInfo;
+    char* authMethod;
+    char* localAuthMethod;
+    hTab serverTable;
+    hTab clientTable;
+    hTab addrTable;
+    int numMasterAddrs;
+    unsigned char rmtVersion;
+    int numSharedRsc;
+    resItem* sharedRscTable;
+    time_t sharedRscTime;
+};
+
+// Every cluster, newest first; the name table over them; the local cluster.
+extern clusterNode* targetClusterList;
+extern hTab clusterNameTbl;
+extern clusterNode* myClusterPtr;
+// 1 in multi-cluster mode, which start-up settles after the shared file.
+extern int fendrelMode;
+
+// A new cluster with the servers' first addresses as master addresses; null
+// (logged, dok_CheckError -2) for a name of 40 characters or more, a
+// duplicate, exhausted memory, or no master address in multi-cluster mode.
+// A null or empty server text takes findClusterServers(name).
+clusterNode* addCluster(const char* name, const char* servers, const char* file, int line);
+// Up to 11 server names from the cluster's own cluster file, each followed by
+// a blank, in one static buffer; empty outside multi-cluster mode.
+char* findClusterServers(const char* name);
+// Marks every cluster but the local one as taking part and equivalent.
+void setRmtClusterEquiv(void);
+
+// Exact (case-sensitive) look-ups; the index or -1 (validHostModel is with
+// the model slots).
+int validResource(const char* name);
+int validLoadIndex(const char* name);
+int validHostType(const char* name);
+
+// Position of the name among the local cluster's first numIndx load-index
+// names, any case; -1 when absent or the names are not known yet.
+int getLoadIndexByName(const char* name);
+
+namespace dok {
+// Frees every cluster and the name table and restarts the numbering, as in a
+// new process. For tests.
+void freeClusters(void);
+// The cluster of that name (case counts), or null.
+clusterNode* clusterByName(const char* name);
+}  // namespace dok

@@ -1,0 +1,136 @@
+// Opening configuration files with host-spread retries, and their checksums.
+#include "daemon/model/conf_open.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/daemon_util.h"
+#include "base/lines.h"
+#include "base/log.h"
+#include "comm/names/name_service.h"
+#include "daemon/core/dok_params.h"
+
+int (*confOpenSleepHook)(int ms) = millisleep_;
+
+namespace {
+
+int paramOr(int row, int fallback) {
+    const char* v = dokParams[row].value;
+    return v != nullptr ? atoi(v) : fallback;
+}
+
+}  // namespace
+
+FILE* confOpen(const char* path, const char* mode) {
+    int retries = paramOr(DP_NUV_CONF_RETRY_MAX, 0);
+    int interval = paramOr(DP_NUV_CONF_RETRY_INT, 30);
+    for (;;) {
+        FILE* fp = fopen(path, mode);
+        if (fp != nullptr || errno == ENOENT || retries <= 0)
+            return fp;
+        kx_syslog(LOG_ERR, "%s: %m Still trying ...", path);
+        confOpenSleepHook((int)((float)interval * mykey() * 1000));
+        retries--;
+    }
+}
+
+FILE* openClusterFile(const char* clusterName, char* path, char* prefix) {
+    const size_t kPathRoom = 4096;
+    path[0] = '\0';
+    // The name becomes part of a path.
+    if (clusterName == nullptr || *clusterName == '\0' || strchr(clusterName, '/') != nullptr ||
+        strstr(clusterName, "..") != nullptr)
+        return nullptr;
+    struct Candidate {
+        int dirRow;
+        const char* prefix;
+        bool keepMissing;  // keep the path for the log even when the file is missing
+    };
+    const Candidate candidates[] = {
+        {DP_QAL_LIVE_CONFDIR, "qal", false},
+        {DP_NUV_CONFDIR, "nuv", false},
+        {DP_QAL_CONFDIR, "qal", true},
+    };
+    struct Failure {
+        std::string path;
+        int error;
+    };
+    std::vector<Failure> failures;
+    for (const Candidate& c : candidates) {
+        const char* dir = dokParams[c.dirRow].value;
+        if (dir == nullptr || *dir == '\0')
+            continue;
+        std::string tried = std::string(dir) + "/" + c.prefix + ".cluster." + clusterName;
+        if (tried.size() >= kPathRoom)
+            continue;
+        memcpy(path, tried.c_str(), tried.size() + 1);
+        FILE* fp = fopen(path, "r");
+        if (fp != nullptr) {
+            if (prefix != nullptr)
+                memcpy(prefix, c.prefix, strlen(c.prefix) + 1);
+            return fp;
+        }
+        if (errno != ENOENT || c.keepMissing)
+            failures.push_back({tried, errno});
+    }
+    bool unexpected = false;
+    for (const Failure& f : failures)
+        unexpected |= f.error != ENOENT;
+    if (unexpected) {
+        for (const Failure& f : failures) {
+            errno = f.error;
+            kx_syslog(LOG_ERR, "openClusterFile: open(%s) failed. %m", f.path.c_str());
+        }
+    }
+    return nullptr;
+}
+
+float mykey(void) {
+    return dok::hostKey(kx_getmyhostname2());
+}
+
+int configCheckSum(const char* path, unsigned short* result) {
+    FILE* fp = confOpen(path, "r");
+    if (fp == nullptr) {
+        kx_syslog(LOG_ERR, "%s: Cannot open '%s' %m.", "configCheckSum()", path);
+        return -1;
+    }
+    unsigned sum = 0;
+    char* line;
+    while ((line = getNextLine_(fp, 1)) != nullptr) {
+        int v = 0;
+        for (const char* p = line; *p != '\0'; p++) {
+            switch (*p) {
+            case ' ': case '\t': case '(': case ')': case '[': case ']':
+                continue;
+            default:
+                v += (signed char)*p;
+            }
+        }
+        for (int i = 0; i < 4; i++) {
+            sum = (sum & 1) ? (sum >> 1) + 0x8000 : sum >> 1;
+            sum = (sum + (unsigned)(v & 0xff)) & 0xffff;
+            v >>= 8;
+        }
+    }
+    fclose(fp);
+    *result = (unsigned short)sum;
+    return 0;
+}
+
+namespace dok {
+
+float hostKey(const char* name) {
+    int sum = 0;
+    for (const char* p = name; p != nullptr && *p != '\0'; p++)
+        sum += (signed char)*p;
+    int key = sum % 122;
+    if (key < 65)
+        key += 65;
+    return (float)key / 90.0f;
+}
+
+}  // namespace dok

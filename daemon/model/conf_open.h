@@ -1,0 +1,32 @@
+// Opening the daemon's configuration files, with retries spread over the
+// hosts of a cluster, and the 16-bit checksum that tells whether two hosts
+// read the same file.
+#pragma once
+
+#include <cstdio>
+
+// The sleep between two tries of confOpen; millisleep_ by default (a test
+// seam, listed in base/seams.h).
+extern int (*confOpenSleepHook)(int ms);
+
+// Opens the file; an open failing for any reason but a missing file is tried
+// again NUV_CONF_RETRY_MAX times (0 when unset), NUV_CONF_RETRY_INT seconds
+// (30 when unset) times mykey() apart, each failure logged. Null on failure.
+FILE* confOpen(const char* path, const char* mode);
+// Opens the cluster file of the named cluster: "qal.cluster.<name>" in
+// QAL_LIVE_CONFDIR, "nuv.cluster.<name>" in NUV_CONFDIR, "qal.cluster.<name>"
+// in QAL_CONFDIR, the first that opens. path (4096 bytes) receives the path
+// tried last, prefix (5 bytes, when given) "qal" or "nuv" on success. Null
+// when none opens (each failure but a missing file logged) or the name could
+// step out of the directory.
+FILE* openClusterFile(const char* clusterName, char* path, char* prefix);
+// This host's delay factor, from 65/90 to 121/90 for ordinary names.
+float mykey(void);
+// Checksum of the file's logical lines, ignoring blanks, tabs and brackets,
+// into *result. 0; -1 when the file cannot be opened (logged).
+int configCheckSum(const char* path, unsigned short* result);
+
+namespace dok {
+// The delay factor of a host name (mykey without the look-up).
+float hostKey(const char* name);
+}  // namespace dok
