@@ -35,11 +35,7 @@ std::string contents(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dokfuzz-eauth.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr)
-        abort();
-    dir = pattern;
+    dir = fuzz::makeTempDir("eauth");
     chmod(dir.c_str(), 0755);
     if (symlink(DOK_EAUTH_CHECK, (dir + "/eauth").c_str()) != 0)
         abort();

@@ -39,13 +39,29 @@ struct Input {
     std::string text() const { return std::string(reinterpret_cast<const char*>(data), size); }
 };
 
+// The temporary directory of the fuzz runs: TMPDIR, else /tmp.
+inline std::string tempRoot() {
+    const char* d = getenv("TMPDIR");
+    return d != nullptr && *d != '\0' ? d : "/tmp";
+}
+
+// A new directory below it, named after what it is for; the process stops
+// when none can be made.
+inline std::string makeTempDir(const char* what) {
+    std::string pattern = tempRoot() + "/dokfuzz-" + what + ".XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        perror("fuzz: mkdtemp");
+        abort();
+    }
+    return pattern;
+}
+
 // The input as a file the parsers can open: a temporary that lives as long as
 // the object.
 struct TempFile {
     std::string path;
     explicit TempFile(const std::string& contents, const char* dir = nullptr) {
-        const char* d = dir != nullptr ? dir : getenv("TMPDIR");
-        path = std::string(d != nullptr && *d != '\0' ? d : "/tmp") + "/dokfuzz.XXXXXX";
+        path = (dir != nullptr ? std::string(dir) : tempRoot()) + "/dokfuzz.XXXXXX";
         int fd = mkstemp(path.data());
         if (fd < 0) {
             perror("fuzz: mkstemp");

@@ -16,11 +16,7 @@ std::string dir;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dokfuzz-passwd.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr)
-        abort();
-    dir = pattern;
+    dir = fuzz::makeTempDir("passwd");
     genParams_[GP_QAL_PASSWD_DIR].value = strdup(dir.c_str());
     // The directory goes when the process ends normally.
     atexit([] {
