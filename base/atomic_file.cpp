@@ -2,6 +2,7 @@
 #include "base/atomic_file.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -42,6 +43,23 @@ int finish(int failedErrno, const char* tmpPath, const char* path) {
 
 }  // namespace
 
+namespace {
+
+// The umask (or mkostemp's fixed 0600) decided the new file's mode; it gets
+// exactly the mode asked for. On failure the file is closed and removed.
+int withMode(int fd, const char* tmpPath, mode_t mode) {
+    if (fchmod(fd, mode) != 0) {
+        int e = errno;
+        close(fd);
+        unlink(tmpPath);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 int atomicFileCreate(const char* tmpPath, mode_t mode) {
     if (tmpPath == nullptr || *tmpPath == '\0') {
         errno = EINVAL;
@@ -50,14 +68,29 @@ int atomicFileCreate(const char* tmpPath, mode_t mode) {
     int fd = open(tmpPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
         return -1;
-    // The umask may have taken bits away; the file gets exactly the mode asked for.
-    if (fchmod(fd, mode) != 0) {
-        int e = errno;
-        close(fd);
-        unlink(tmpPath);
-        errno = e;
+    return withMode(fd, tmpPath, mode);
+}
+
+int atomicFileCreateTemp(const char* path, mode_t mode, std::string& tmpPath) {
+    if (path == nullptr || *path == '\0') {
+        errno = EINVAL;
         return -1;
     }
+    std::string name;
+    try {
+        name = std::string(path) + ".tmp.XXXXXX";
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return -1;
+    }
+    // mkostemp creates the name exclusively (never through a link) and
+    // retries on a name that is taken.
+    int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (withMode(fd, name.c_str(), mode) < 0)
+        return -1;
+    tmpPath.swap(name);
     return fd;
 }
 
@@ -87,10 +120,8 @@ int atomicWriteFile(const char* path, const void* data, size_t len, mode_t mode)
         errno = EINVAL;
         return -1;
     }
-    std::string tmp = std::string(path) + ".tmp";
-    if (unlink(tmp.c_str()) != 0 && errno != ENOENT)
-        return -1;
-    int fd = atomicFileCreate(tmp.c_str(), mode);
+    std::string tmp;
+    int fd = atomicFileCreateTemp(path, mode, tmp);
     if (fd < 0)
         return -1;
     const char* p = static_cast<const char*>(data);

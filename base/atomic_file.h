@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 #include <sys/types.h>
 
 // Creates tmpPath for writing with O_CREAT|O_EXCL|O_NOFOLLOW and exactly the
@@ -13,7 +14,14 @@
 // errno set (EEXIST when the name is taken, ELOOP when it is a symbolic link).
 int atomicFileCreate(const char* tmpPath, mode_t mode);
 
-// Makes a file made by atomicFileCreate final: fsync, close, rename over path,
+// Creates a new temporary file for replacing path, in path's directory, under
+// a name no other writer holds ("<path>.tmp.XXXXXX", close-on-exec) and with
+// exactly the given mode; the name goes to tmpPath. Two writers of the same
+// file each get their own, so neither publishes the other's half-written
+// file. Returns the descriptor, or -1 with errno set (nothing is left behind).
+int atomicFileCreateTemp(const char* path, mode_t mode, std::string& tmpPath);
+
+// Makes a file made by atomicFileCreate or atomicFileCreateTemp final: fsync, close, rename over path,
 // then sync the directory. The descriptor is closed in every case and the
 // temporary file removed when anything fails. 0, or -1 with errno set.
 int atomicFileCommit(int fd, const char* tmpPath, const char* path);
@@ -23,7 +31,7 @@ int atomicFileCommit(int fd, const char* tmpPath, const char* path);
 // back is reported here. The stream is closed in every case.
 int atomicFileCommitStream(FILE* fp, const char* tmpPath, const char* path);
 
-// Writes len bytes as the new contents of path through the temporary file
-// "<path>.tmp" (a stale one is removed first), with the given mode.
+// Writes len bytes as the new contents of path through a temporary file of
+// atomicFileCreateTemp, with the given mode.
 // 0, or -1 with errno set; the old file is untouched on failure.
 int atomicWriteFile(const char* path, const void* data, size_t len, mode_t mode);

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/child_proc.h"
+
 namespace {
 
 // fork(2) without the C library's fork handlers: those take the allocator's
@@ -36,9 +38,6 @@ pid_t spawnOutputReader(const char* path, char* const argv[], int mergeStderr, i
         return -1;
     }
     if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
         // dup2 onto the descriptor itself would keep its close-on-exec flag.
         const int targets[] = {STDOUT_FILENO, STDERR_FILENO};
         for (int i = 0; i < (mergeStderr ? 2 : 1); i++) {
@@ -46,6 +45,7 @@ pid_t spawnOutputReader(const char* path, char* const argv[], int mergeStderr, i
             if (fds[1] == target ? fcntl(target, F_SETFD, 0) != 0 : dup2(fds[1], target) < 0)
                 _exit(127);
         }
+        prepareChildForExec(3);
         execv(path, argv);
         _exit(127);
     }

@@ -7,9 +7,10 @@
 // Starts the program at path with the argument vector argv (argv[0] first,
 // null-ended) and the process's environment. The child's standard output,
 // and with mergeStderr also its standard error, go to a pipe whose read end
-// is stored in *readFd (close-on-exec); the caller closes it. The child starts
-// with an empty signal mask; when the program cannot be executed it exits with
-// status 127 without writing anything. The child is made without running the
+// is stored in *readFd (close-on-exec); the caller closes it. The program
+// inherits no other descriptor, an empty signal mask and default signal
+// actions (prepareChildForExec); when it cannot be executed the child exits
+// with status 127 without writing anything. The child is made without running the
 // process's fork handlers, and between fork and exec only calls that are safe
 // in a signal handler are made, so a crash handler may use it even when the
 // crash left the allocator's or the log's lock taken.

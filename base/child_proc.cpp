@@ -20,10 +20,14 @@ void closeDescriptorsFrom(int first) {
         close((int)fd);
 }
 
-void childDefaultSignals(void) {
+void prepareChildForExec(int firstFd) {
+    closeDescriptorsFrom(firstFd);
     for (int sig = 1; sig <= 64; sig++)
         Signal_(sig, SIG_DFL);  // SIGKILL, SIGSTOP and the reserved ones refuse
     alarm(0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 namespace {

@@ -1,5 +1,5 @@
-// Steps shared by the library's forked children before they run a site
-// program (dropping inherited descriptors, default signal actions), and a
+// What every forked child does before it runs another program (dropping
+// inherited descriptors, default signal actions, an empty signal mask), and a
 // guard for the parent's writes into such a child's pipe.
 #pragma once
 
@@ -8,9 +8,15 @@
 // Closes every descriptor from first up to the process's open-file limit.
 void closeDescriptorsFrom(int first);
 
-// Gives signals 1 to 64 their default actions again and cancels any pending
-// alarm, so that a site program starts as a fresh process would.
-void childDefaultSignals(void);
+// Readies a forked child to run another program, which must inherit none of
+// the parent's sockets, files or signal state: closes every descriptor from
+// firstFd up, gives signals 1 to 64 their default actions, empties the
+// signal mask and cancels any pending alarm, so that the program starts as a
+// fresh process would. Every fork-and-exec of the libraries calls
+// it in the child just before the exec, once its standard descriptors are in
+// place. Makes system calls only, so it is safe in the child of a threaded
+// or crashed process.
+void prepareChildForExec(int firstFd);
 
 // Keeps SIGPIPE blocked on the calling thread for its lifetime, so that a
 // write into the pipe of a child that has already ended fails with EPIPE

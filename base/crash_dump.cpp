@@ -9,11 +9,11 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/child_pipe.h"
+#include "base/child_proc.h"
 #include "base/time/clock.h"
 #include "base/log.h"
 
@@ -39,17 +39,6 @@ void writeAll(int fd, const char* text, size_t len) {
 
 void writeText(int fd, const char* text) {
     writeAll(fd, text, strlen(text));
-}
-
-void closeDescriptorsFrom3() {
-    if (close_range(3, ~0U, 0) == 0)
-        return;
-    struct rlimit rl;
-    long limit = sysconf(_SC_OPEN_MAX);
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-        limit = (long)rl.rlim_cur;
-    for (long fd = 3; fd < limit; fd++)
-        close((int)fd);
 }
 
 // The directory of the daemon log file into dir; false when there is none or
@@ -191,7 +180,7 @@ int debugLogStackInfo(const char* programPath, int sig) {
     // thread could take it and end the process before the dump.
     raise(sig);
 
-    closeDescriptorsFrom3();
+    closeDescriptorsFrom(3);
 
     char dir[4096];
     if (crashLogDir(dir, sizeof dir)) {

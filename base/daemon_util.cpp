@@ -34,20 +34,13 @@ constexpr int kMaxCpu = 63;
 char daemonDir[kPathMax];
 bool osInitDone = false;
 
-// dir followed by name into buf; false when it does not fit, since a cut path
-// could name another program.
-bool joinPath(char* buf, const char* dir, const char* name) {
-    int n = snprintf(buf, kPathMax, "%s%s", dir, name);
-    return n >= 0 && (size_t)n < kPathMax;
-}
-
 char* daemonPath(char* buf, const char* fn, int level, const char* name, const char* fallbackDir) {
     if (name == nullptr)
         name = "";
     if (fallbackDir == nullptr)
         fallbackDir = "";
     int savedErrno = ENAMETOOLONG;
-    if (joinPath(buf, daemonDir, name)) {
+    if (dok::joinProgramPath(buf, kPathMax, daemonDir, name)) {
         if (access(buf, X_OK) == 0)
             return buf;
         savedErrno = errno;
@@ -55,12 +48,21 @@ char* daemonPath(char* buf, const char* fn, int level, const char* name, const c
         snprintf(buf, kPathMax, "%s%s", daemonDir, name);
     }
     kx_syslog(level, "%s: Can't access %s: %s. Trying %s.", fn, buf, strerror(savedErrno), fallbackDir);
-    if (!joinPath(buf, fallbackDir, name))
+    if (!dok::joinProgramPath(buf, kPathMax, fallbackDir, name))
         buf[0] = '\0';
     return buf;
 }
 
 }  // namespace
+
+namespace dok {
+
+bool joinProgramPath(char* buf, size_t size, const char* dir, const char* name) {
+    int n = snprintf(buf, size, "%s%s", dir, name);
+    return n >= 0 && (size_t)n < size;
+}
+
+}  // namespace dok
 
 int daemonize_(int forkFlag) {
     kx_closelog();

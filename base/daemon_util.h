@@ -5,6 +5,7 @@
 
 #include "base/seams.h"
 
+#include <cstddef>
 #include <sys/types.h>
 
 // Which daemon this process is: 3 this daemon, 1 HUX, 2 braxd, 5 qozd (set by
@@ -34,6 +35,12 @@ void saveDaemonDir_(const char* path);
 // buffer) at LOG_INFO.
 char* getDaemonPath_(const char* name, const char* fallbackDir);
 char* getDaemonPath2_(const char* name, const char* fallbackDir);
+
+namespace dok {
+// dir followed by name (such as "/eauth") into buf of size bytes; false when
+// the path does not fit, since a cut path could name another program.
+bool joinProgramPath(char* buf, size_t size, const char* dir, const char* name);
+}  // namespace dok
 
 // Field n (counted from 1) of a ":"-separated setting, or the whole setting for
 // n = 0, as a heap copy the caller frees; null for a null or empty setting, a

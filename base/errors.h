@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 
 // Values of kxerrno. A reply code the client library cannot map arrives as the
 // reply code plus 10000. Rows 65, 107, 112, 130 and 131 have no name and no text.
@@ -170,3 +171,19 @@ void kx_perror(const char* prefix);
 // when it holds no escape. Any "%" in the inserted text is doubled so that the
 // formatter prints it literally. An expansion that does not fit is cut.
 const char* err_str_(int savedErrno, const char* fmt, char* buf, size_t bufSize);
+
+namespace dok {
+
+// Runs fn and returns its result; when memory runs out on the way, failed,
+// with kxerrno KXE_NO_MEMORY: no exception leaves a library function.
+template <class R, class Fn>
+R failOnNoMemory(R failed, Fn&& fn) {
+    try {
+        return fn();
+    } catch (const std::bad_alloc&) {
+        kxerrno = KXE_NO_MEMORY;
+        return failed;
+    }
+}
+
+}  // namespace dok

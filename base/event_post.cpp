@@ -35,15 +35,16 @@ std::string eventProgram() {
     return std::string(dir != nullptr ? dir : "") + "/" + (prog != nullptr ? prog : "genevent");
 }
 
-// Forks a posting child, which starts with no descriptors open. The child's
-// pid (0 in the child), or -1 with kxerrno KXE_FORK_FAILED.
+// Forks a posting child, which starts with no descriptors open and no signal
+// state of the parent. The child's pid (0 in the child), or -1 with kxerrno
+// KXE_FORK_FAILED.
 pid_t forkPoster(const char* fname) {
     pid_t pid = fork();
     if (pid < 0) {
         kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "fork");
         kxerrno = KXE_FORK_FAILED;
     } else if (pid == 0) {
-        closeDescriptorsFrom(0);
+        prepareChildForExec(0);
     }
     return pid;
 }

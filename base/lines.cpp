@@ -50,14 +50,25 @@ enum class Ending { newline, input, limit, full };
 
 // Builds one logical line from the source into line (and raw when given).
 // Returns null when the input (or the limit) came before any line.
+// With a cap (0: none) at most cap characters are kept: the rest of the
+// logical line is still read, so the next line starts where it should, but
+// dropped, and *cut is set.
 template <class Source>
 char* buildLine(Source& src, LineBuf& line, LineBuf* raw, int* lineNum, int flag,
-                bool countLast) {
+                bool countLast, size_t cap = 0, bool* cut = nullptr) {
     bool quoted = false;
     bool readAny = false;
+    bool overflow = false;
     Ending ending = Ending::full;
+    auto add = [&](char c) {
+        if (cap != 0 && line.len >= cap) {
+            overflow = true;
+            return true;
+        }
+        return line.add(c);
+    };
     auto put = [&](char c, const char* rawChars) {
-        bool ok = line.add(c);
+        bool ok = add(c);
         if (raw != nullptr) {
             for (const char* r = rawChars; *r != '\0'; r++)
                 ok = raw->add(*r) && ok;
@@ -111,7 +122,7 @@ char* buildLine(Source& src, LineBuf& line, LineBuf* raw, int* lineNum, int flag
                 ok = put(' ', next);
             } else {
                 char both[3] = {'\\', static_cast<char>(d), '\0'};
-                ok = line.add('\\') && put(static_cast<char>(d), both);
+                ok = add('\\') && put(static_cast<char>(d), both);
             }
             if (!ok)
                 break;
@@ -120,14 +131,18 @@ char* buildLine(Source& src, LineBuf& line, LineBuf* raw, int* lineNum, int flag
         if (!put(isWhite(c) ? ' ' : static_cast<char>(c), one))
             break;
     }
+    if (cut != nullptr)
+        *cut = overflow;
     size_t untrimmed = line.len;
-    while (line.len > 1 && line.p[line.len - 1] == ' ')
+    // A cut line keeps its length, so that a reader that refuses that many
+    // characters refuses it whatever its tail held.
+    while (!overflow && line.len > 1 && line.p[line.len - 1] == ' ')
         line.p[--line.len] = '\0';
     if (ending == Ending::newline || ending == Ending::full)
         return line.p;
     // The input ended without a newline.
     bool blankOnly = strspn(line.p, " ") == line.len;
-    if (!readAny || (blankOnly && untrimmed != 1))
+    if (!readAny || (!overflow && blankOnly && untrimmed != 1))
         return nullptr;
     if (countLast)
         (*lineNum)++;
@@ -233,17 +248,12 @@ int openIncludeChecked(const char* fileName, const char* path, int lineNum) {
     };
     if (isRelativePath(path))
         return invalid();
-    // Non-blocking so that a FIFO cannot hold the reader; the checks below refuse it.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return invalid();
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
+    bool notRegular = false;
+    int fd = dok::openRegularFile(path, &st, &notRegular);
+    if (fd < 0 && !notRegular)
         return invalid();
-    }
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
+    if (fd < 0) {
         kx_syslog(LOG_ERR,
                   "%s: %s around line %d: Include file <%s> is not a regular file or a link to "
                   "regular file. Specify a valid absolute file path enclosed by double quotes. "
@@ -261,15 +271,12 @@ int openIncludeChecked(const char* fileName, const char* path, int lineNum) {
                   fname, fileName, lineNum, path, mode);
         return -1;
     }
-    int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0)
-        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     return fd;
 }
 
-}  // namespace
-
-char* getNextLineD2_(FILE* fp, int* lineNum, int flag, char** rawLine, int wantRaw) {
+// getNextLineD2_ with a cap on the line (see buildLine).
+char* readFileLine(FILE* fp, int* lineNum, int flag, char** rawLine, int wantRaw, size_t cap,
+                   bool* cut) {
     kxerrno = KXE_NO_ERROR;
     fileRaw.release();
     if (!fileLine.fresh() || (wantRaw && !fileRaw.fresh())) {
@@ -280,7 +287,7 @@ char* getNextLineD2_(FILE* fp, int* lineNum, int flag, char** rawLine, int wantR
     int ownCount = 0;
     FileSource src{fp};
     char* line = buildLine(src, fileLine, wantRaw ? &fileRaw : nullptr,
-                           lineNum != nullptr ? lineNum : &ownCount, flag, true);
+                           lineNum != nullptr ? lineNum : &ownCount, flag, true, cap, cut);
     if (line == nullptr) {
         fileLine.release();
         fileRaw.release();
@@ -291,17 +298,56 @@ char* getNextLineD2_(FILE* fp, int* lineNum, int flag, char** rawLine, int wantR
     return line;
 }
 
+}  // namespace
+
+namespace dok {
+
+int openRegularFile(const char* path, struct stat* st, bool* notRegular) {
+    *notRegular = false;
+    // Non-blocking, so that opening a FIFO cannot hold the reader; the check
+    // below refuses it.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, st) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        close(fd);
+        *notRegular = true;
+        errno = S_ISDIR(st->st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0)
+        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
+char* getNextLineCapped(FILE* fp, int* lineNum, int flag, size_t cap) {
+    for (;;) {
+        bool cut = false;
+        char* line = readFileLine(fp, lineNum, flag, nullptr, 0, cap, &cut);
+        if (line == nullptr || cut || !isBlankLine(line))
+            return line;
+    }
+}
+
+}  // namespace dok
+
+char* getNextLineD2_(FILE* fp, int* lineNum, int flag, char** rawLine, int wantRaw) {
+    return readFileLine(fp, lineNum, flag, rawLine, wantRaw, 0, nullptr);
+}
+
 char* getNextLineD_(FILE* fp, int* lineNum, int flag) {
     return getNextLineD2_(fp, lineNum, flag, nullptr, 0);
 }
 
 char* getNextLineC_(FILE* fp, int* lineNum, int flag) {
-    char* line;
-    while ((line = getNextLineD_(fp, lineNum, flag)) != nullptr) {
-        if (!isBlankLine(line))
-            return line;
-    }
-    return nullptr;
+    return dok::getNextLineCapped(fp, lineNum, flag, 0);
 }
 
 char* getNextLine_(FILE* fp, int flag) {

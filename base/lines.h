@@ -3,7 +3,9 @@
 // the checks of "#include" lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <sys/stat.h>
 
 // Next logical line of the file holding a non-blank character; with a non-zero
 // flag "#" outside double quotes starts a comment and a backslash joins lines.
@@ -30,6 +32,15 @@ char* getNextLineD2_(FILE* fp, int* lineNum, int flag, char** rawLine, int wantR
 char* getNextLineD_(FILE* fp, int* lineNum, int flag);
 // Next logical line holding a non-blank character; null at the end.
 char* getNextLineC_(FILE* fp, int* lineNum, int flag);
+
+namespace dok {
+// Like getNextLineC_, keeping at most cap (0: any number of) characters of a
+// logical line: a longer line comes back as its first cap characters, neither
+// trimmed nor skipped as blank, and the rest of it is read and dropped, so the
+// next line starts where it should. A file's bytes cannot grow the line
+// without bound.
+char* getNextLineCapped(FILE* fp, int* lineNum, int flag, size_t cap);
+}  // namespace dok
 
 // The same rules over a text in memory; the cursor advances past the line.
 char* getBufNextLineD_(char** cursor, int* lineNum, int flag);
@@ -96,6 +107,16 @@ int checkFilePathAndPermission(const char* fileName, const char* path, int lineN
 // Opens the include file and applies the checks above to the open descriptor;
 // the open file for reading, or null after logging why.
 FILE* openCheckedIncludeFile_(const char* fileName, const char* path, int lineNum);
+
+namespace dok {
+// Opens a file for reading as a regular file (links followed): the opening
+// does not wait (O_NONBLOCK), so a FIFO cannot hold the reader, and the open
+// descriptor's fstat must show a regular file, so no FIFO or device is read.
+// The descriptor (close-on-exec, back in blocking mode) with *st filled, or
+// -1: *notRegular tells a file that opened but is no regular file (errno
+// EISDIR or EINVAL) from one that could not be opened (errno of the system).
+int openRegularFile(const char* path, struct stat* st, bool* notRegular);
+}  // namespace dok
 
 // 1 when the text holds a backslash that ends it or stands before a carriage
 // return.

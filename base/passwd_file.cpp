@@ -193,17 +193,18 @@ int savePassword(void) {
     if (logclass & LC_TRACE)
         kx_syslog(LOG_DEBUG1, "%s: Entering ...", fname);
 
+    // A temporary of its own: another candidate saving the same file at the
+    // same moment must not publish this one half-written, nor this one its.
+    // The file holds every user's password text: never readable by others,
+    // whatever mode an older file had.
     std::string tmp;
-    try {
-        tmp = st.path + ".tmp";
-    } catch (const std::bad_alloc&) {
-        kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "calloc");
-        kxerrno = KXE_ALLOC_FAILED;
-        return KXE_ALLOC_FAILED;
-    }
-    unlink(tmp.c_str());
-    FILE* fp = secureFile(tmp.c_str());
+    int fd = atomicFileCreateTemp(st.path.c_str(), 0600, tmp);
+    FILE* fp = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (fp == nullptr) {
+        if (fd >= 0) {
+            close(fd);
+            unlink(tmp.c_str());
+        }
         kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "secureFile");
         kxerrno = KXE_FILE_OPEN;
         return KXE_FILE_OPEN;

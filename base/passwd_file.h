@@ -26,8 +26,8 @@ static_assert(sizeof(storedPasswd_t) == 128, "the record size is part of the fil
 // read, 98 no memory.
 int loadPassword(void);
 
-// Writes the table to "<path>.tmp" (mode 0600, created exclusively), syncs it
-// and renames it over the file. 0; 25 when the table was never loaded; 80 when
+// Writes the table to a temporary file of its own beside the file (mode 0600,
+// atomicFileCreateTemp), syncs it and renames it over the file. 0; 25 when the table was never loaded; 80 when
 // the temporary file cannot be made; 139 for a full disk; else the system
 // error number. kxerrno holds the same value; the old file stays on failure.
 int savePassword(void);

@@ -123,6 +123,46 @@ private:
     int fd_;
 };
 
+// Gives a directory this process has just made to uid and gid, through a
+// descriptor of the directory itself (never through a link in its place).
+bool giveMadeDir(const char* path, uid_t uid, gid_t gid) {
+    Fd made(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return made.get() >= 0 && fchown(made.get(), uid, gid) == 0;
+}
+
+// Copies src to dest (see localCopyFile); with giveAway the copy then
+// belongs to the audit owner, changed through its descriptor, so that a name
+// swapped in after the copy never has its file given away. A failed owner
+// change leaves the copy this process's and is not reported.
+int copyFile(const char* src, const char* dest, bool giveAway) {
+    if (src == nullptr || dest == nullptr || src == dest)
+        return -1;
+    Fd in(open(src, O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0)
+        return -1;
+    Fd out(open(dest, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+    struct stat st;
+    // Truncated only once it is known to be a plain file of its own.
+    if (out.get() < 0 || fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        ftruncate(out.get(), 0) != 0)
+        return -1;
+    char buf[512];
+    for (;;) {
+        ssize_t n = read(in.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        if (write(out.get(), buf, (size_t)n) != n)
+            return -1;
+    }
+    if (giveAway)
+        (void)!fchown(out.get(), auditUid, auditGid);
+    return 0;
+}
+
 // Opens an audit file that must exist: never through a symbolic link, and
 // only a regular file with one link that belongs to the audit owner, to root
 // or to this process's user. -1 otherwise.
@@ -284,9 +324,8 @@ std::string makeSnapshotDir() {
     // between a look and the making.
     for (int suffix = 0; suffix <= kMaxSnapshotSuffix; suffix++) {
         std::string dir = suffix == 0 ? base : base + "." + std::to_string(suffix);
-        if (mkdir(dir.c_str(), 0755) == 0) {
-            return lchown(dir.c_str(), auditUid, auditGid) == 0 ? dir : "";
-        }
+        if (mkdir(dir.c_str(), 0755) == 0)
+            return giveMadeDir(dir.c_str(), auditUid, auditGid) ? dir : "";
         if (errno != EEXIST)
             return "";
     }
@@ -332,45 +371,25 @@ int createFile(const char* path, uid_t uid, gid_t gid, mode_t mode, int flags) {
         return -1;
     if ((flags & (AUDIT_CREATE_FILE | AUDIT_CREATE_DIR)) == 0)
         return -2;
+    // Only what this call made is given away: a name that exists already may
+    // be someone else's file (or a hard link to one) and keeps its owner.
     if (flags & AUDIT_CREATE_FILE) {
-        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
-        if (fd < 0 && errno != EEXIST)
-            return -3;
-        if (fd >= 0)
-            close(fd);
-    } else if (mkdir(path, mode) != 0 && errno != EEXIST) {
-        return -3;
+        Fd made(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
+        if (made.get() < 0)
+            return errno == EEXIST ? 0 : -3;
+        if (!(flags & AUDIT_KEEP_OWNER) && fchown(made.get(), uid, gid) != 0)
+            return -4;
+        return 0;
     }
-    // lchown: an existing link is given away itself, its target never.
-    if (!(flags & AUDIT_KEEP_OWNER) && lchown(path, uid, gid) != 0)
+    if (mkdir(path, mode) != 0)
+        return errno == EEXIST ? 0 : -3;
+    if (!(flags & AUDIT_KEEP_OWNER) && !giveMadeDir(path, uid, gid))
         return -4;
     return 0;
 }
 
 int localCopyFile(const char* src, const char* dest) {
-    if (src == nullptr || dest == nullptr || src == dest)
-        return -1;
-    Fd in(open(src, O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0)
-        return -1;
-    Fd out(open(dest, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
-    struct stat st;
-    // Truncated only once it is known to be a plain file of its own.
-    if (out.get() < 0 || fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-        ftruncate(out.get(), 0) != 0)
-        return -1;
-    char buf[512];
-    for (;;) {
-        ssize_t n = read(in.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            return 0;
-        if (write(out.get(), buf, (size_t)n) != n)
-            return -1;
-    }
+    return copyFile(src, dest, false);
 }
 
 const auditClusterConf* findLocalCluster(const char* path) {
@@ -512,16 +531,13 @@ int kx_CC_bkConfig(void) {
         }
         const char* name = strrchr(source.c_str(), '/') + 1;
         std::string copy = snapshotDir + "/" + name;
-        if (localCopyFile(source.c_str(), copy.c_str()) != 0) {
+        if (copyFile(source.c_str(), copy.c_str(), true) != 0) {
             result = -1;
             continue;
         }
         if (!writeAll(fd.get(), &mtime, sizeof mtime, (off_t)(slot * sizeof mtime))) {
             result = -1;
             break;
-        }
-        if (lchown(copy.c_str(), auditUid, auditGid) != 0) {
-            // The copy is made; only its owner stays this process's.
         }
     }
     unlockTimestampFile(fd.get());

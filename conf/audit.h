@@ -44,8 +44,9 @@ int localCopyFile(const char* src, const char* dest);
 
 // Makes a regular file (AUDIT_CREATE_FILE) or a directory (AUDIT_CREATE_DIR)
 // with the mode, never through a symbolic link; an object that exists already
-// counts as made and is left as it is. Unless AUDIT_KEEP_OWNER is given the
-// object then belongs to uid and gid. 0, or -1 for a null path, -2 when
+// counts as made and is left as it is, owner included. Unless
+// AUDIT_KEEP_OWNER is given, what this call made then belongs to uid and gid
+// (changed through its own descriptor). 0, or -1 for a null path, -2 when
 // neither kind is asked for, -3 when the creation fails for another reason
 // than "exists", -4 when the owner cannot be changed.
 int createFile(const char* path, uid_t uid, gid_t gid, mode_t mode, int flags);

@@ -49,6 +49,8 @@ const char* const qal_nuv_params[] = {
 namespace {
 
 constexpr size_t kPathSize = 256;
+// A line of the environment or sudoers file this long or longer is refused.
+constexpr size_t kLongLine = 4095;
 
 char* qalConfPathCache = nullptr;
 char* nuvConfPathCache = nullptr;
@@ -119,32 +121,31 @@ void dropForeignNuvKeys(confParam* t) {
 }
 
 // Opens an environment or sudoers file for reading; null with kxerrno set.
+// Either must be a regular file: a FIFO or a device in its place would hold
+// or flood the start-up.
 FILE* openConfFile(const char* path) {
-    if (!isSudoersPath(path)) {
-        FILE* fp = fopen(path, "r");
-        if (fp == nullptr)
-            kxerrno = KXE_QAL_CONF_OPEN;
-        return fp;
+    bool sudoers = isSudoersPath(path);
+    int openError = sudoers ? KXE_SUDOERS_OPEN : KXE_QAL_CONF_OPEN;
+    struct stat st;
+    bool notRegular = false;
+    int fd = dok::openRegularFile(path, &st, &notRegular);
+    if (fd < 0) {
+        kxerrno = openError;
+        return nullptr;
     }
     // The sudoers file names who may start the daemons: only root may be able
     // to write it, and nobody else may read it. The open file is the one checked.
-    int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        if (fd >= 0)
-            close(fd);
-        kxerrno = KXE_SUDOERS_OPEN;
-        return nullptr;
-    }
-    if (st.st_uid != 0 || (st.st_mode & 077) != 0) {
+    if (sudoers && (st.st_uid != 0 || (st.st_mode & 077) != 0)) {
         close(fd);
         kxerrno = KXE_SUDOERS_PERMISSION;
         return nullptr;
     }
     FILE* fp = fdopen(fd, "r");
     if (fp == nullptr) {
+        int e = errno;
         close(fd);
-        kxerrno = KXE_SUDOERS_OPEN;
+        errno = e;
+        kxerrno = openError;
     }
     return fp;
 }
@@ -373,7 +374,7 @@ struct Twin {
 int parseConfLine(char* line, char** key, char** value) {
     static char keyBuf[4096];
     static char valueBuf[4096];
-    if (line == nullptr || strlen(line) >= 4095) {
+    if (line == nullptr || strlen(line) >= kLongLine) {
         kxerrno = KXE_BAD_ENVIRONMENT;
         return -1;
     }
@@ -495,8 +496,11 @@ int readConfFile(confParam* t1, confParam* t2, const char* path, const char* ski
             kxerrno = KXE_QAL_CONF_OPEN;
         return -1;
     }
-    int rc = storeConfLines([fp](int* lineNum) { return getNextLineC_(fp, lineNum, 1); }, t1, t2,
-                            skipPrefix, 1, nullptr);
+    // A line is kept up to the length the parser refuses, so a longer one is
+    // still refused and the file cannot grow it without bound.
+    int rc = storeConfLines(
+        [fp](int* lineNum) { return dok::getNextLineCapped(fp, lineNum, 1, kLongLine); }, t1, t2,
+        skipPrefix, 1, nullptr);
     fclose(fp);
     return rc;
 }

@@ -3,6 +3,7 @@
 // bytes, the SHA-1 text digest and the Base64 block codec.
 #include "base/crypto/passwd_cipher.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -54,6 +55,29 @@ PasswdKeys& keys() {
 }
 
 int aesEnabled = 0;
+
+// Says once per process, at the first use of a built-in password key, that it
+// is in force: every installation shares it, so the texts it makes keep a
+// password only from those who do not have the program. Never logs a key.
+void noteBuiltInKey(bool builtIn) {
+    static std::atomic<bool> said{false};
+    if (builtIn && !said.exchange(true))
+        kx_syslog(LOG_WARNING,
+                  "%s: The built-in password keys are in force; set QAL_PASSWORD_KEY_FILE to a "
+                  "key file of this site's own",
+                  "passwordKeys");
+}
+
+// The keys in force, at the moment of their use.
+const unsigned char* desKeyForUse() {
+    noteBuiltInKey(memcmp(keys().des, kDefaultDesKey, sizeof kDefaultDesKey) == 0);
+    return keys().des;
+}
+
+const unsigned char* aesKeyForUse() {
+    noteBuiltInKey(memcmp(keys().aes, ablock, sizeof ablock) == 0);
+    return keys().aes;
+}
 
 bool printable(const char* s) {
     for (const unsigned char* p = (const unsigned char*)s; *p != '\0'; p++)
@@ -126,14 +150,14 @@ char* decodeForm(const char* text, char base, bool multibyteCut, Cipher cipher) 
 
 char* desEncode(const char* text) {
     desSchedule ks;
-    des_set_key(&ks, keys().des, 0);
+    des_set_key(&ks, desKeyForUse(), 0);
     return encodeForm<8>(text, (strlen(text) / 8) * 8 + 8, 0x21,
                          [&ks](unsigned char* b) { desCryptBlock(&ks, b, b); });
 }
 
 // A fresh CBC context for one password: the chaining restarts from the IV.
 bool passwdAesContext(aesContext* ctx) {
-    return aes_mode_set_key(ctx, keys().aes, 128, AES_MODE_CBC, keys().aesIv) == 0;
+    return aes_mode_set_key(ctx, aesKeyForUse(), 128, AES_MODE_CBC, keys().aesIv) == 0;
 }
 
 // Values of the optional key file, each a run of hexadecimal digits.
@@ -290,7 +314,7 @@ char* decryptPassQAL(const char* text) {
     if (text == nullptr)
         return nullptr;
     desSchedule ks;
-    des_set_key(&ks, keys().des, 1);
+    des_set_key(&ks, desKeyForUse(), 1);
     return decodeForm<8>(text, 0x21, true, [&ks](unsigned char* b) { desCryptBlock(&ks, b, b); });
 }
 

@@ -6,7 +6,8 @@
 
 // The built-in AES key and initialisation vector of the password texts. A key
 // file named by QAL_PASSWORD_KEY_FILE replaces them for the process (see
-// readAesConf); these stay the defaults.
+// readAesConf); these stay the defaults. The first use of a built-in key (DES
+// or AES) in a process is logged once at LOG_WARNING, without the key.
 extern const unsigned char ablock[16];
 extern const unsigned char iv[16];
 

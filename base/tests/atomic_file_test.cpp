@@ -2,17 +2,22 @@
 // an untouched old file on every failure.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "base/atomic_file.h"
+#include "base/tests/temp_files.h"
 
 namespace {
 
@@ -40,6 +45,8 @@ protected:
         struct stat st;
         return lstat(path.c_str(), &st) == 0;
     }
+    // The names in the directory: a rewrite leaves no temporary behind.
+    std::set<std::string> names() const { return basetest::namesIn(dir); }
 };
 
 TEST_F(AtomicFile, ReplacesTheFileWithExactModeAndNoLeftovers) {
@@ -54,7 +61,7 @@ TEST_F(AtomicFile, ReplacesTheFileWithExactModeAndNoLeftovers) {
         struct stat st;
         ASSERT_EQ(stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, mode);
-        EXPECT_FALSE(exists(file + ".tmp"));
+        EXPECT_EQ(names(), std::set<std::string>{"data"});
     }
     umask(oldMask);
     std::stringstream seen;
@@ -72,10 +79,50 @@ TEST_F(AtomicFile, NeverWritesThroughALinkAtTheTemporaryName) {
     errno = 0;
     EXPECT_EQ(atomicFileCreate((file + ".tmp").c_str(), 0600), -1);
     EXPECT_EQ(errno, EEXIST);
-    // A whole-file write removes the stale name (the link itself) and goes on.
+    // A whole-file write picks a name of its own: the link stays as it was
+    // (it may be another writer's file) and nothing is written through it.
     ASSERT_EQ(atomicWriteFile(file.c_str(), "x", 1, 0600), 0);
     EXPECT_EQ(read(victim), "keep me");
     EXPECT_EQ(read(file), "x");
+    char target[256] = {};
+    ASSERT_GT(readlink((file + ".tmp").c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), victim);
+    EXPECT_EQ(names(), (std::set<std::string>{"data", "data.tmp", "victim"}));
+}
+
+// Two writers rewrite the same file at once while a reader watches it: each
+// rewrite succeeds and the reader only ever sees one writer's whole text.
+TEST_F(AtomicFile, ConcurrentWritersNeverPublishAPartialFile) {
+    const size_t size = 64 * 1024;
+    const int rounds = 150;
+    write(file, std::string(size, 'o'));
+    std::atomic<int> running{2};
+    std::atomic<int> failures[2] = {0, 0};
+    auto writer = [&](int id) {
+        for (int i = 0; i < rounds; i++) {
+            std::string text(size, (char)('a' + id * 10 + i % 10));
+            if (atomicWriteFile(file.c_str(), text.data(), text.size(), 0644) != 0)
+                failures[id]++;
+        }
+        running--;
+    };
+    std::thread w0(writer, 0), w1(writer, 1);
+    int reads = 0, torn = 0;
+    std::string firstTorn;
+    // Reads while either writer runs, and once more after both have ended.
+    for (bool last = false; !last; reads++) {
+        last = running.load() == 0;
+        std::string seen = read(file);
+        bool whole = seen.size() == size && seen.find_first_not_of(seen[0]) == std::string::npos;
+        if (!whole && torn++ == 0)
+            firstTorn = std::to_string(seen.size()) + " bytes";
+    }
+    w0.join();
+    w1.join();
+    EXPECT_EQ(failures[0].load(), 0) << "rewrites reported as failed";
+    EXPECT_EQ(failures[1].load(), 0) << "rewrites reported as failed";
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads; first: " << firstTorn;
+    EXPECT_EQ(names(), std::set<std::string>{"data"});
 }
 
 TEST_F(AtomicFile, FailuresLeaveTheOldFileAndNoTemporary) {
@@ -87,7 +134,7 @@ TEST_F(AtomicFile, FailuresLeaveTheOldFileAndNoTemporary) {
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_FALSE(exists(file + ".tmp"));
+    EXPECT_EQ(names(), std::set<std::string>{"data"});
 
     // A full disk that stdio only reports at the flush.
     std::string other = dir + "/other";

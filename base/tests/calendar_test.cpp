@@ -233,6 +233,14 @@ TEST_F(Calendar, ValueErrors) {
         {"(2015/13/1)", 2, " month error <13>"},
         {"(2015/1/32)", 3, " day error <32>"},
         {"(99999/1/1)", 1, "Invalid Year spec 99999 "},
+        // Numbers too big for an int are refused before any arithmetic.
+        {"(2015/1/99999999999)", 3, " day error <2147483647>"},
+        {"(2015/99999999999/1)", 2, " month error <2147483647>"},
+        {"(2015/1/1,2015/99999999999/99999999999)", 3, " day error <2147483647>"},
+        {"(99999999999/1/1)", 1, "Invalid Year spec 2147483647 "},
+        {"*:*:99999999999", 3, " day error <2147483647>"},
+        {"*:99999999999:1", 2, " month error <2147483647>"},
+        {"*:*:1-99999999999", 3, " day error <1-2147483647>"},
         {"nope", 4, "calendar invalid/non-exist <nope>"},
     };
     for (const Case& c : cases) {

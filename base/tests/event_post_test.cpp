@@ -109,6 +109,19 @@ TEST_F(EventPosting, CommandLineOfTheEventProgram) {
     EXPECT_EQ(argvs, want);
 }
 
+TEST_F(EventPosting, TheEventProgramInheritsNoSignalState) {
+    {
+        InheritableState parent;
+        ASSERT_EQ(kx_postevent(2, "c1", nullptr, 0), 0);
+    }
+    EXPECT_EQ(reapAll(), 1);
+    std::vector<RecordedRun> got = recordedRuns(runs);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].at("fds"), "");
+    EXPECT_EQ(got[0].at("blocked"), "");
+    EXPECT_EQ(got[0].at("ignored"), "");
+}
+
 TEST_F(EventPosting, BadArgumentsStartNothing) {
     kxerrno = 0;
     EXPECT_EQ(kx_postevent(2, "c", nullptr, 2), -1);

@@ -83,6 +83,37 @@ TEST(LogicalLines, NonBlankReadersSkipEmptyLinesAndCountPhysicalOnes) {
     fclose(fp);
 }
 
+// A capped reader keeps at most the cap: a longer line comes back cut,
+// neither trimmed nor skipped as blank, and the next line is read whole.
+TEST(LogicalLines, ACappedReaderKeepsAtMostTheCap) {
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t cap;
+        Lines want;
+        int count;
+    } cases[] = {
+        {"long line", "abcdefghijk\nnext\n", 8, {"abcdefgh", "next"}, 2},
+        {"blank head", std::string(10, ' ') + "x\nnext\n", 8, {std::string(8, ' '), "next"}, 2},
+        {"blank tail", "abc" + std::string(6, ' ') + "\n", 8, {"abc     "}, 1},
+        {"exactly the cap", "short   \nz\n", 8, {"short", "z"}, 2},
+        {"continued", "ab \\\ncdefghij # c\nz", 8, {"ab  cdef", "z"}, 3},
+        {"comment not counted", "abc # defghijkl\n", 8, {"abc"}, 1},
+        {"blanks at the end of the file", std::string(10, ' '), 8, {std::string(8, ' ')}, 1},
+        {"no cap", "  \n" + std::string(5000, 'a') + "\n", 0, {std::string(5000, 'a')}, 2},
+    };
+    for (auto& c : cases) {
+        FILE* fp = fileWith(c.text);
+        int n = 0;
+        Lines lines;
+        while (char* l = dok::getNextLineCapped(fp, &n, 1, c.cap))
+            lines.emplace_back(l);
+        fclose(fp);
+        EXPECT_EQ(lines, c.want) << c.name;
+        EXPECT_EQ(n, c.count) << c.name;
+    }
+}
+
 TEST(LogicalLines, RawLineKeepsWhatTheLineWas) {
     FILE* fp = fileWith("K=a \\\n\tb   # c\nnext\n");
     int n = 0;

@@ -9,9 +9,12 @@
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "base/passwd_file.h"
 #include "base/tests/fresh_process.h"
 #include "base/tests/set_param.h"
+#include "base/tests/temp_files.h"
 
 namespace {
 
@@ -61,6 +65,9 @@ protected:
     }
     std::string file;
 
+    // The names in the directory: a save leaves no temporary behind.
+    static std::set<std::string> names() { return basetest::namesIn(dir()); }
+
     static void SetUpTestSuite() {
         if (dir().empty()) {
             char tmpl[] = "/tmp/dok_passwd_XXXXXX";
@@ -73,7 +80,7 @@ protected:
     void SetUp() override {
         mkdir(dir().c_str(), 0700);
         file = dir() + "/passwd.qaluser";
-        std::system(("rm -rf '" + file + "' '" + file + ".tmp'").c_str());
+        std::system(("rm -rf '" + dir() + "'/*").c_str());
         setParam(GP_QAL_SAVE_OLD_FORMAT_PASSWD, nullptr);
         setParam(GP_QAL_USER_DOMAIN, nullptr);
         ASSERT_EQ(loadPassword(), 0);
@@ -117,7 +124,7 @@ TEST_F(PasswdStore, SaveWritesFixedRecordsPrivatelyAndAtomically) {
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the password file must not stay readable by others";
-    EXPECT_NE(access((file + ".tmp").c_str(), F_OK), 0);
+    EXPECT_EQ(names(), std::set<std::string>{"passwd.qaluser"});
 
     Text got = own(getPassFromTab("ZED"));
     ASSERT_NE(got, nullptr);
@@ -125,23 +132,119 @@ TEST_F(PasswdStore, SaveWritesFixedRecordsPrivatelyAndAtomically) {
     EXPECT_EQ(got.get()[64], '\0');
 }
 
-TEST_F(PasswdStore, SaveRemovesAStaleTemporaryAndKeepsTheFileOnFailure) {
-    writeFile(file + ".tmp", "stale");
+TEST_F(PasswdStore, SaveLeavesOtherFilesAloneAndKeepsTheFileOnFailure) {
+    // A name another writer may be using is neither removed nor written through.
+    std::string victim = dir() + "/victim";
+    writeFile(victim, "keep me");
+    ASSERT_EQ(symlink(victim.c_str(), (file + ".tmp").c_str()), 0);
     ASSERT_EQ(setPassToTab("u1", "p1"), 0);
     ASSERT_EQ(savePassword(), 0);
     EXPECT_EQ(readFile(file), record("u1", "p1"));
+    EXPECT_EQ(readFile(victim), "keep me");
+    EXPECT_EQ(names(), (std::set<std::string>{"passwd.qaluser", "passwd.qaluser.tmp", "victim"}));
 
-    // The temporary name cannot be made (a directory stands there): the old
-    // file stays, the table keeps the change for the next save.
-    ASSERT_EQ(mkdir((file + ".tmp").c_str(), 0700), 0);
+    // No temporary file can be made (no descriptor is left): the old file
+    // stays, the table keeps the change for the next save.
     ASSERT_EQ(setPassToTab("u2", "p2"), 0);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    struct rlimit tight = saved;
+    tight.rlim_cur = (rlim_t)lowest;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
     kxerrno = 0;
-    EXPECT_EQ(savePassword(), KXE_FILE_OPEN);
-    EXPECT_EQ(kxerrno, KXE_FILE_OPEN);
+    int rc = savePassword();
+    int kx = kxerrno;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(rc, KXE_FILE_OPEN);
+    EXPECT_EQ(kx, KXE_FILE_OPEN);
     EXPECT_EQ(readFile(file), record("u1", "p1"));
-    ASSERT_EQ(rmdir((file + ".tmp").c_str()), 0);
+
+    // The rename cannot replace a directory: the save fails with the system's
+    // error and leaves no temporary file.
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
+    kxerrno = 0;
+    rc = savePassword();
+    EXPECT_NE(rc, 0);
+    EXPECT_EQ(kxerrno, rc);
+    EXPECT_EQ(names(), (std::set<std::string>{"passwd.qaluser", "passwd.qaluser.tmp", "victim"}));
+    ASSERT_EQ(rmdir(file.c_str()), 0);
     ASSERT_EQ(savePassword(), 0);
     EXPECT_EQ(readFile(file), record("u1", "p1") + record("u2", "p2"));
+}
+
+// Two processes save different tables at once (two master candidates sharing
+// the directory) while a reader watches: every save succeeds and the file is
+// always one of the two tables whole.
+TEST_F(PasswdStore, ConcurrentSavesNeverPublishAPartialFile) {
+    // The writers wait for the end of the start pipe; whatever way the test
+    // ends, the pipe is closed and every writer reaped.
+    struct Writers {
+        int start[2] = {-1, -1};
+        pid_t pids[2] = {-1, -1};
+        int status[2] = {-1, -1};
+        void go() {
+            if (start[1] >= 0)
+                close(start[1]);
+            start[1] = -1;
+        }
+        ~Writers() {
+            go();
+            if (start[0] >= 0)
+                close(start[0]);
+            for (int id = 0; id < 2; id++)
+                if (pids[id] > 0)
+                    waitpid(pids[id], &status[id], 0);
+        }
+    } w;
+    std::string tables[2];
+    ASSERT_EQ(pipe(w.start), 0);
+    for (int id = 0; id < 2; id++) {
+        // The second writer's table is the first one's and more users (names
+        // sort after them), so a mix of the two shows.
+        if (id > 0)
+            tables[id] = tables[id - 1];
+        for (int u = 0; u < 40 + 60 * id; u++) {
+            std::string name = "w" + std::to_string(id) + "u" + std::to_string(100 + u);
+            ASSERT_EQ(setPassToTab(name.c_str(), "pw"), 0);
+            tables[id] += record(name, "pw");
+        }
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(w.start[1]);
+            char c;
+            if (read(w.start[0], &c, 1) != 0)
+                _exit(2);
+            int failed = 0;
+            for (int i = 0; i < 150; i++)
+                failed += savePassword() != 0;
+            _exit(failed > 0 ? 1 : 0);
+        }
+        w.pids[id] = pid;
+    }
+    w.go();  // both writers start together
+    int torn = 0, reads = 0;
+    int left = 2;
+    for (bool last = false; !last; reads++) {
+        last = left == 0;
+        std::string seen = readFile(file);
+        if (!seen.empty() && seen != tables[0] && seen != tables[1])
+            torn++;
+        for (int id = 0; id < 2; id++)
+            if (w.pids[id] > 0 && waitpid(w.pids[id], &w.status[id], WNOHANG) == w.pids[id]) {
+                w.pids[id] = -1;
+                left--;
+            }
+    }
+    for (int id = 0; id < 2; id++)
+        EXPECT_TRUE(WIFEXITED(w.status[id]) && WEXITSTATUS(w.status[id]) == 0)
+            << "writer " << id << " saw a failed save";
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+    EXPECT_EQ(names(), std::set<std::string>{"passwd.qaluser"});
 }
 
 TEST_F(PasswdStore, ChangeWithinTheSecondOfALoadIsSeen) {

@@ -1,17 +1,22 @@
-// Reading the runs that the test program record_run appended to its file.
+// Reading the runs that the test program record_run appended to its file, and
+// the state a parent holds that the programs it starts must not inherit.
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <map>
+#include <pthread.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "base/tests/temp_files.h"
 
 // One run: its fields by name ("argv", "ids", "fds", "ownpgrp", "ignored",
-// "stdin", "env NAME").
+// "blocked", "stdin", "env NAME").
 using RecordedRun = std::map<std::string, std::string>;
 
 inline std::string recordRunPath() {
@@ -46,3 +51,36 @@ inline std::vector<RecordedRun> awaitRuns(const std::string& file, size_t n) {
     }
     return runs;
 }
+
+// What a daemon may hold when it starts a program, none of which the program
+// may inherit: an open socket without close-on-exec, SIGUSR2 blocked and
+// SIGUSR1 ignored. All put back when this ends.
+class InheritableState {
+public:
+    InheritableState() {
+        socketpair(AF_UNIX, SOCK_STREAM, 0, sv_);
+        sigset_t usr2;
+        sigemptyset(&usr2);
+        sigaddset(&usr2, SIGUSR2);
+        pthread_sigmask(SIG_BLOCK, &usr2, &savedMask_);
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGUSR1, &ignore, &savedUsr1_);
+    }
+    ~InheritableState() {
+        sigaction(SIGUSR1, &savedUsr1_, nullptr);
+        pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
+        for (int fd : sv_)
+            if (fd >= 0)
+                close(fd);
+    }
+    InheritableState(const InheritableState&) = delete;
+    InheritableState& operator=(const InheritableState&) = delete;
+    // The socket's descriptor.
+    int socket() const { return sv_[0]; }
+
+private:
+    int sv_[2] = {-1, -1};
+    sigset_t savedMask_;
+    struct sigaction savedUsr1_;
+};

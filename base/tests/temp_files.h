@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -49,6 +50,16 @@ inline std::string readFile(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The names in a directory (none when it cannot be read): what a writer left
+// behind beside its file.
+inline std::set<std::string> namesIn(const std::string& dir) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+        out.insert(entry.path().filename().string());
+    return out;
 }
 
 // An executable /bin/sh script with the given body.

@@ -209,16 +209,23 @@ struct Parser {
             return false;
         if (y < 100)
             y += 1900;
-        if (m < 1 || m > 12)
+        // A month or day out of range is refused before it meets any
+        // arithmetic: a number as big as an int would overflow the date.
+        bool inRange = true;
+        if (m < 1 || m > 12) {
             valueError(2, " month error <%d>", m);
-        if (d < 1 || d > 31)
+            inRange = false;
+        }
+        if (d < 1 || d > 31) {
             valueError(3, " day error <%d>", d);
+            inRange = false;
+        }
         if (y > 9999) {
             // Later years do not fit a date int.
             valueError(1, "Invalid Year spec %d ", y);
             y = 9999;
         }
-        *value = dateToInt(y, m - 1, d);
+        *value = inRange ? dateToInt(y, m - 1, d) : 0;
         return true;
     }
 

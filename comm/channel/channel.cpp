@@ -26,6 +26,7 @@
 void (*kxChanResetHook)(void) = nullptr;
 int chanIndex = 0;
 int cherrno = 0;
+unsigned chanMaxRecvBody_ = 8u * 1024 * 1024;
 
 chanEntry* chanTable_ = nullptr;
 int chanMaxSize_ = 0;

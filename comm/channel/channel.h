@@ -68,6 +68,12 @@ struct chanEntry {
     int flags;            // bit 0: IPv6 datagram service channel
 };
 
+// The largest message body a buffered channel accepts from its peer: 8 MiB
+// unless the daemon sets another value (at most 512 MiB counts). A header
+// announcing more fails the channel. Replies that the client library reads
+// with chanRpc_ are not bound by it.
+extern unsigned chanMaxRecvBody_;
+
 // One past the highest channel number handed out since initialisation; every
 // scan of the table stops there.
 extern int chanIndex;

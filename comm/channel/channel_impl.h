@@ -41,8 +41,9 @@ void chanFreeQueues(chanEntry& e);
 // Frees the arrays of the poll and epoll waits (channel_io.cpp).
 void chanFreeWaitArrays(void);
 
-// The largest message body a channel accepts (512 MiB): the peer decides what
-// is allocated for its message, so the announcement is bounded.
+// The largest message body any channel accepts (512 MiB), as a remote call's
+// reply; buffered channels accept at most chanMaxRecvBody_ of it. The peer
+// announces the length, so the announcement is bounded.
 constexpr unsigned kChanMaxBody = 512u * 1024 * 1024;
 
 // Privileged client ports: tried from 1023 down to 512, then from 1023 again,

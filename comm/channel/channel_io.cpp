@@ -17,6 +17,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "comm/channel/channel_impl.h"
+#include "comm/net/io.h"
 #include "comm/wire/header.h"
 
 namespace {
@@ -48,12 +49,44 @@ bool isWatched(const chanEntry& e) {
     return true;
 }
 
-// One read into the buffer. Nothing when the socket has no data now (or the
-// odd end of file reported under a signal), Failed when the peer closed or
-// the read failed.
-Xfer readOnce(chanEntry& e, chanBuf* b) {
+// The body room of a receive buffer starts at 64 KiB and doubles as the body
+// arrives: a peer gets memory for what it sent, not for what it announced.
+constexpr long kFirstBodyRoom = 64 * 1024;
+
+// The bytes of a receive buffer that reads may fill, with pos of len bytes
+// received: the header alone, then the header and a body room just above
+// what has arrived, never beyond the message. Reads stop at the room, so the
+// buffer holds exactly that much unless pos sits on a room boundary, where
+// the room has been filled and must grow before the next read.
+int recvRoom(int hdrLen, int pos, int len, bool* atBoundary) {
+    *atBoundary = false;
+    if (pos < hdrLen || len <= hdrLen)
+        return hdrLen;
+    long body = pos - hdrLen;
+    long room = kFirstBodyRoom;
+    while (room <= body)
+        room *= 2;
+    *atBoundary = body == 0 || body == room / 2;
+    return (int)std::min<long>(len, hdrLen + room);
+}
+
+// One read toward the end of the message, into the room the buffer has for
+// it (grown first when it is full). Nothing when the socket has no data now
+// (or the odd end of file reported under a signal), Failed when the peer
+// closed, the read failed or the room could not grow.
+Xfer readOnce(chanEntry& e, chanBuf* b, int hdrLen) {
+    bool grow = false;
+    int room = recvRoom(hdrLen, b->pos, b->len, &grow);
+    if (grow) {
+        char* grown = static_cast<char*>(realloc(b->data, (size_t)room));
+        if (grown == nullptr) {
+            e.chanerr = CHANERR_NOMEM;
+            return Xfer::Failed;
+        }
+        b->data = grown;
+    }
     errno = 0;
-    ssize_t n = read(e.socket, b->data + b->pos, (size_t)(b->len - b->pos));
+    ssize_t n = read(e.socket, b->data + b->pos, (size_t)(room - b->pos));
     if (n == 0 && errno == EINTR) {
         kx_syslog(LOG_ERR, "doread: Hmm... looks like read(2) has returned EOF when interrupted by a signal, please report");
         return Xfer::Nothing;
@@ -69,8 +102,8 @@ Xfer readOnce(chanEntry& e, chanBuf* b) {
 }
 
 // Reads toward the message at the head of the receive queue: the header
-// first, then at once the body it announces. Complete when the whole message
-// is there.
+// first, then at once the body it announces, whose buffer grows as its bytes
+// arrive. Complete when the whole message is there.
 Xfer doread(int ch) {
     chanEntry& e = chanTable_[ch];
     chanBuf* q = e.recvQueue;
@@ -95,7 +128,7 @@ Xfer doread(int ch) {
     }
     if (b->pos == b->len)
         return Xfer::Complete;
-    Xfer r = readOnce(e, b);
+    Xfer r = readOnce(e, b, hdrLen);
     if (r != Xfer::Complete)
         return r;
     if (b->len == hdrLen && b->pos == hdrLen) {
@@ -109,23 +142,16 @@ Xfer doread(int ch) {
             return Xfer::Failed;
         }
         if (hdr.length != 0) {
-            // The peer decides what we allocate; a length beyond any message
-            // this system sends ends the connection instead.
-            if (hdr.length > kChanMaxBody) {
+            // The peer decides how long its message is; a length beyond what
+            // this side accepts ends the connection instead.
+            if (hdr.length > std::min(chanMaxRecvBody_, kChanMaxBody)) {
                 kx_syslog(LOG_WARNING, "%s: channel %d announces a message body of %u bytes; closing it", "doread", ch,
                           hdr.length);
                 e.chanerr = CHANERR_HEADER;
                 return Xfer::Failed;
             }
-            int len = hdrLen + (int)hdr.length;
-            char* grown = static_cast<char*>(realloc(b->data, (size_t)len));
-            if (grown == nullptr) {
-                e.chanerr = CHANERR_NOMEM;
-                return Xfer::Failed;
-            }
-            b->data = grown;
-            b->len = len;
-            if (readOnce(e, b) == Xfer::Failed)
+            b->len = hdrLen + (int)hdr.length;
+            if (readOnce(e, b, hdrLen) == Xfer::Failed)
                 return Xfer::Failed;
         }
     }
@@ -140,10 +166,7 @@ Xfer dowrite(int ch) {
     chanBuf* b = q->forw;
     if (b == q)
         return Xfer::Nothing;
-    // A peer that went away must not end the process with SIGPIPE.
-    ssize_t n = send(e.socket, b->data + b->pos, (size_t)(b->len - b->pos), MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK)
-        n = write(e.socket, b->data + b->pos, (size_t)(b->len - b->pos));
+    ssize_t n = dok::writeNoSigpipe(e.socket, b->data + b->pos, (size_t)(b->len - b->pos));
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
             return Xfer::Nothing;

@@ -45,12 +45,6 @@ const char* peerText(const struct sockaddr_storage* a, char* buf, int size, cons
     return t != nullptr ? t : unknown;
 }
 
-void setCloexec(int fd) {
-    int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0)
-        fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
 // Fills a service channel's entry and registers it for readability.
 int addService(int ch, int fd, int type, int flags) {
     chanEntry& e = chanTable_[ch];
@@ -122,7 +116,7 @@ int clientSocket(int family, int type, int protocol, bool privileged, ClientPort
     }
     chanEntry& e = chanTable_[ch];
     e.type = type == SOCK_STREAM ? CH_TYPE_TCP : CH_TYPE_UDP;
-    int fd = socket(family, type, protocol);
+    int fd = socket(family, type | SOCK_CLOEXEC, protocol);
     if (fd < 0) {
         kxerrno = KXE_SOCKET_FAILED;
         return -1;
@@ -138,7 +132,6 @@ int clientSocket(int family, int type, int protocol, bool privileged, ClientPort
     e.events = 0;
     if (bindClient(ch, family, privileged, st) < 0)
         return -1;
-    setCloexec(fd);
     epoll_add(fd, ch);
     epoll_mod(fd, ch, type == SOCK_STREAM ? streamMask : CHAN_READABLE);
     return ch;
@@ -150,7 +143,7 @@ int acceptOn(int ch, struct sockaddr* from, socklen_t fromLen) {
         return -1;
     }
     socklen_t len = fromLen;
-    int fd = accept(chanTable_[ch].socket, from, from != nullptr ? &len : nullptr);
+    int fd = accept4(chanTable_[ch].socket, from, from != nullptr ? &len : nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
         kxerrno = KXE_SOCKET_FAILED;
         return -1;
@@ -187,7 +180,7 @@ int acceptChannelHigh(int ch, struct sockaddr* from, socklen_t fromLen) {
         if (fcntl(cand, F_GETFD) != -1 || errno != EBADF)
             continue;
         chanAcceptedMap_[i] = cand;
-        if (dup2(fd, cand) < 0) {
+        if (dup3(fd, cand, O_CLOEXEC) < 0) {
             chanAcceptedMap_[i] = -1;
         } else {
             close(fd);
@@ -319,7 +312,7 @@ int chanServSocketExt_(int type, int port, int backlog, int options) {
     int fd = -1;
     int family = AF_INET;
     for (struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        int s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+        int s = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
         if (s < 0)
             continue;
         if (options & CHAN_OPT_REUSEADDR) {
@@ -353,7 +346,7 @@ int chanServSocket_(int type, unsigned short port, int backlog, int options) {
         kxerrno = KXE_NO_CHANNELS;
         return -1;
     }
-    int fd = socket(AF_INET, type, 0);
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         kxerrno = KXE_SOCKET_FAILED;
         return -1;

@@ -115,9 +115,6 @@ int privClientSocket(const char* fn, PrivPortState& st, bool privileged, int fam
         kxerrno = KXE_SOCKET_FAILED;
         return -1;
     }
-    int fdFlags = fcntl(s, F_GETFD);
-    if (fdFlags >= 0)
-        fcntl(s, F_SETFD, fdFlags | FD_CLOEXEC);
     return s;
 }
 
@@ -173,7 +170,8 @@ long long nowMs() {
 }  // namespace
 
 int Socket_(int family, int type, int protocol) {
-    int s = socket(effectiveFamily(family), type, protocol);
+    // Programs the process starts must not inherit its sockets.
+    int s = socket(effectiveFamily(family), type | SOCK_CLOEXEC, protocol);
     if (s < 0 || s > 2)
         return s;
     // get_nonstd_desc_ closes what it passed through, the socket included,
@@ -186,9 +184,11 @@ int get_nonstd_desc_(int fd) {
         return fd;
     bool passed[3] = {false, false, false};
     int copy = fd;
+    // The copy keeps the close-on-exec flag, which dup alone would drop.
+    int dupCmd = (fcntl(fd, F_GETFD) & FD_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD;
     while (copy >= 0 && copy <= 2) {
         passed[copy] = true;
-        copy = dup(copy);
+        copy = fcntl(copy, dupCmd, 0);
     }
     for (int i = 0; i <= 2; i++)
         if (passed[i])
@@ -272,7 +272,7 @@ svrsock* svrsockCreate_(unsigned short port, int backlog, struct sockaddr_storag
     int asked = port;
     if (localAddr != nullptr) {
         int len = sockaddr_size(localAddr);
-        fd = len > 0 ? socket(localAddr->ss_family, SOCK_STREAM, 0) : -1;
+        fd = len > 0 ? socket(localAddr->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
         if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr*>(localAddr), (socklen_t)len) < 0) {
             close(fd);
             fd = -1;
@@ -287,7 +287,7 @@ svrsock* svrsockCreate_(unsigned short port, int backlog, struct sockaddr_storag
             kx_syslog(LOG_ERR, "%s: %s() failed, %s.", fn, "getaddrinfo", gai_strerror(rc));
         } else {
             for (struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-                fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+                fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
                 if (fd < 0)
                     continue;
                 if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0)
@@ -321,7 +321,7 @@ int svrsockAccept_(svrsock* sock, int) {
         kxerrno = KXE_BAD_ARGUMENTS;
         return -1;
     }
-    int fd = accept(sock->sockfd, nullptr, nullptr);
+    int fd = accept4(sock->sockfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
         kxerrno = KXE_ACCEPT_FAILED;
         return -1;

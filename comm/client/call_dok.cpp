@@ -599,7 +599,7 @@ int callDokTcp(char* sbuf, char** body, int* bodyLen, int len, NUVHeader* reply,
         kx_syslog(LOG_DEBUG2, "%s: Entering...req_size=%d", fn, len);
     *body = nullptr;
     *bodyLen = 0;
-    if (sockaddr_isaddrspecial(&sockIds_[DOK_CHAN_TCP], SOCKADDR_ANY) && kx_getmastername() == nullptr)
+    if (sockaddr_isaddrspecial(&sockIds_[DOK_CHAN_TCP], SOCKADDR_ANY) && dok::findMaster() == nullptr)
         return -1;
     if (dokAddrFamily == -1)
         return -1;
@@ -618,7 +618,7 @@ int callDokTcp(char* sbuf, char** body, int* bodyLen, int len, NUVHeader* reply,
                     // The master may have moved: ask who it is now, once.
                     closeSlot(DOK_CHAN_TCP);
                     startedOver = true;
-                    if (kx_getmastername() != nullptr)
+                    if (dok::findMaster() != nullptr)
                         continue;
                 }
                 kxerrno = failure;
@@ -715,11 +715,13 @@ int daemonPort(const char* proto) {
     return ntohs((uint16_t)se->s_port);
 }
 
-// Reads the time-outs once per process.
+// Reads the time-outs, for good once the configuration has been read: a call
+// before it (the fetch of the configuration from the master) must not fix the
+// defaults.
 void readTimeouts() {
     if (timeoutsRead)
         return;
-    timeoutsRead = true;
+    timeoutsRead = confInitDone != 0;
     const char* v = paramValue(GP_QAL_API_CONNTIMEOUT);
     dokConnTimeout = v != nullptr && atoi(v) >= 1 ? atoi(v) : DOK_CONN_TIMEOUT;
     v = paramValue(GP_QAL_API_RECVTIMEOUT);
@@ -866,9 +868,9 @@ int callDok_(int reqCode, void* req, xdrproc_t reqCodec, void* reply, xdrproc_t 
     if (!dokInitDone) {
         if (initDokSock_() < 0)
             return -1;
-        readTimeouts();
         dokInitDone = true;
     }
+    readTimeouts();
 
     NUVHeader reqHdr;
     initNUVHeader_(&reqHdr);

@@ -53,7 +53,8 @@ extern struct sockaddr_storage sockIds_[DOK_NCHANS];
 // AF_INET or AF_INET6 once initDokSock_ has run, else -1.
 extern int dokAddrFamily;
 // Seconds of a TCP connect and of a reply wait (QAL_API_CONNTIMEOUT,
-// QAL_API_RECVTIMEOUT; a value below 1 gives the default), read at the first call.
+// QAL_API_RECVTIMEOUT; a value below 1 gives the default), kept from the first
+// call after the configuration has been read.
 extern int dokConnTimeout;
 extern int dokRecvTimeout;
 // The master as last named by a masterInfo body.

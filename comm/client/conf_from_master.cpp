@@ -38,7 +38,10 @@ int noMasterError() {
     return isNuvMode() ? KXE_MASTER_LIST_CONF : KXE_SERVER_HOSTS_CONF;
 }
 
-// One request for the file; the reply's text is moved into text.
+// One request for the file; the reply's text is moved into text. The text
+// comes over the TCP leg: a datagram's only proofs are its source address and
+// a reference number, and a blind sender could feed this host its program
+// directories; the connection's handshake defeats that.
 int fetchOnce(const char* fileName, std::string* text, bool* gotText) {
     qalConfFile request;
     memset(&request, 0, sizeof request);
@@ -46,7 +49,7 @@ int fetchOnce(const char* fileName, std::string* text, bool* gotText) {
     qalConfFile reply;
     memset(&reply, 0, sizeof reply);
     int rc = callDok_(DOK_GET_CONF, &request, (xdrproc_t)xdr_qalConfFile, &reply,
-                      (xdrproc_t)xdr_qalConfFile, nullptr, 0, nullptr);
+                      (xdrproc_t)xdr_qalConfFile, nullptr, CALL_DOK_TCP, nullptr);
     if (rc == 0) {
         *gotText = reply.contents != nullptr && reply.length > 0;
         if (*gotText)

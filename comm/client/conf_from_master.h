@@ -21,9 +21,10 @@ int setCalldok(int allowed);
 // "dok" in any case (after the QAL_/NUV_ pair was made to agree by mode) and
 // callDokAllowed is set.
 int getConfFromDok(void);
-// Asks the master for its environment file and stores each of its values in
-// the rows of the two tables (either may be null) that have none yet; keys
-// neither table holds are ignored. The directory is not used. 0; -1 with
+// Asks the master (found by datagram, then asked over a TCP connection, which
+// a blind sender cannot forge) for its environment file and stores each of its
+// values in the rows of the two tables (either may be null) that have none
+// yet; keys neither table holds are ignored. The directory is not used. 0; -1 with
 // kxerrno 109 (116 in platform mode) when no host to ask is configured or no
 // answer came within the attempts, 83 for an answer without a text, the first
 // bad line's error (its number in errLineNum_), 23 when memory ran out, or 25

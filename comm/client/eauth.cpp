@@ -4,6 +4,7 @@
 // of answer.
 #include "comm/client/eauth.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "base/child_proc.h"
+#include "base/daemon_util.h"
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/log_mask.h"
@@ -39,14 +41,17 @@ bool traceOrAuth() {
     return (logclass & (LC_TRACE | LC_AUTH)) != 0;
 }
 
-// Path of the program: QAL_SERVERDIR "/" "eauth", cut to the path buffer.
-std::string eauthPath() {
-    char path[pathSize] = "";
+// Path of the program: QAL_SERVERDIR "/" "eauth". False (logged) when it does
+// not fit the path buffer: a cut path could name another program.
+bool eauthPath(const char* fname, std::string* path) {
+    char buf[pathSize];
     const char* dir = genParams_[GP_QAL_SERVERDIR].value;
-    kx_strcat(path, sizeof path, dir != nullptr ? dir : "");
-    kx_strcat(path, sizeof path, "/");
-    kx_strcat(path, sizeof path, "eauth");
-    return path;
+    if (!dok::joinProgramPath(buf, sizeof buf, dir != nullptr ? dir : "", "/eauth")) {
+        kx_syslog(LOG_ERR, "%s: QAL_SERVERDIR is too long for the path of the authentication program", fname);
+        return false;
+    }
+    *path = buf;
+    return true;
 }
 
 // The server program of this process.
@@ -85,7 +90,11 @@ void logLookupFailure(const char* call, const char* names) {
 
 // Client mode: the program's whole output becomes the credential.
 int runEAuth(qalAuth* auth, const char* hostName) {
-    std::string path = eauthPath();
+    std::string path;
+    if (!eauthPath("runEAuth", &path)) {
+        kxerrno = KXE_EAUTH_FAILED;
+        return -1;
+    }
     if (logclass & LC_TRACE)
         kx_syslog(LOG_DEBUG, "runEAuth(): path=<%s>", path.c_str());
     std::string client = "-c", host = hostName != nullptr ? hostName : "";
@@ -113,11 +122,25 @@ int runEAuth(qalAuth* auth, const char* hostName) {
     return 0;
 }
 
-// The request line for a block from a peer, or false when the block cannot be
-// put into the one-line protocol.
-bool requestLine(const qalAuth* auth, const sockaddr_storage* peer, std::string* line) {
-    if (memchr(auth->user, '\n', strnlen(auth->user, sizeof auth->user)) != nullptr) {
-        kx_syslog(LOG_ERR, "%s: user name of the request holds a newline; request refused", tag);
+bool isControl(unsigned char c) {
+    return c < 0x20 || c == 0x7f;
+}
+
+// What the program is asked for a block: the request line, and who asks (user,
+// uid and peer) for the log, which never sees the line: its auxiliary data may
+// be a ticket.
+struct Request {
+    std::string line;
+    std::string who;
+};
+
+// The request for a block from a peer, or false when the block cannot be put
+// into the one-line protocol: the program splits the line on white space and
+// expects ten fields.
+bool buildRequest(const qalAuth* auth, const sockaddr_storage* peer, Request* req) {
+    size_t nameLen = strnlen(auth->user, sizeof auth->user);
+    if (std::any_of(auth->user, auth->user + nameLen, [](char c) { return isControl((unsigned char)c); })) {
+        kx_syslog(LOG_ERR, "%s: user name of the request holds a control character; request refused", tag);
         return false;
     }
     if (auth->cred.length < 0 || (auth->cred.length > 0 && auth->cred.data == nullptr)) {
@@ -125,8 +148,12 @@ bool requestLine(const qalAuth* auth, const sockaddr_storage* peer, std::string*
                   auth->user, auth->cred.length);
         return false;
     }
-    std::string user(auth->user, strnlen(auth->user, sizeof auth->user));
+    std::string user(auth->user, nameLen);
     user = stripDomainFromUsrName(user.c_str());
+    if (user.empty()) {
+        kx_syslog(LOG_ERR, "%s: user name of the request is empty; request refused", tag);
+        return false;
+    }
     if (user.size() > maxUserText)
         user.resize(maxUserText);
     ChangeSpace2Escape(user.data());
@@ -139,12 +166,12 @@ bool requestLine(const qalAuth* auth, const sockaddr_storage* peer, std::string*
         int p = sockaddr_getport(peer);
         port = p >= 0 ? ntohs((uint16_t)p) : 0;
     }
-    char head[64];
-    snprintf(head, sizeof head, "%d %d ", auth->uid, auth->gid);
-    *line = head + user + " " + addr + " " + std::to_string(port) + " " +
-            std::to_string(auth->cred.length) + " " + envOrNull("QAL_EAUTH_CLIENT") + " " +
-            envOrNull("QAL_EAUTH_SERVER") + " " + envOrNull("QAL_EAUTH_AUX_DATA") + " " +
-            envOrNull("QAL_EAUTH_AUX_STATUS") + "\n";
+    std::string uid = std::to_string(auth->uid);
+    req->line = uid + " " + std::to_string(auth->gid) + " " + user + " " + addr + " " + std::to_string(port) +
+                " " + std::to_string(auth->cred.length) + " " + envOrNull("QAL_EAUTH_CLIENT") + " " +
+                envOrNull("QAL_EAUTH_SERVER") + " " + envOrNull("QAL_EAUTH_AUX_DATA") + " " +
+                envOrNull("QAL_EAUTH_AUX_STATUS") + "\n";
+    req->who = "user=" + user + " uid=" + uid + " peer=" + addr + " port=" + std::to_string(port);
     return true;
 }
 
@@ -184,13 +211,15 @@ int verifyEAuth_(qalAuth* auth, struct sockaddr_storage* peer) {
     const char* startMode = getenv("QAL_EAUTH_STARTMODE");
     bool noData = startMode != nullptr && strcmp(startMode, "EAUTH_NO_DATA") == 0;
 
-    std::string line;
-    if (!noData && !requestLine(auth, peer, &line))
+    Request req;
+    if (!noData && !buildRequest(auth, peer, &req))
         return -1;
-    std::string path = eauthPath();
+    std::string path;
+    if (!eauthPath(tag, &path))
+        return -1;
+    const char* who = req.who.c_str();
     if (traceOrAuth())
-        kx_syslog(LOG_DEBUG, "%s: <%s> path <%s> connected=%d", tag, line.c_str(), path.c_str(),
-                  server.connected ? 1 : 0);
+        kx_syslog(LOG_DEBUG, "%s: <%s> path <%s> connected=%d", tag, who, path.c_str(), server.connected ? 1 : 0);
 
     // Descriptors inherited from a parent belong to the parent's program.
     if (server.owner != getpid()) {
@@ -198,14 +227,14 @@ int verifyEAuth_(qalAuth* auth, struct sockaddr_storage* peer) {
         server.owner = getpid();
     }
     if (server.connected && areValidPipes(server.writeFd, server.readFd) < 0) {
-        kx_syslog(LOG_INFO, "%s: %s(%s) failed.", tag, "areValidPipes", line.c_str());
+        kx_syslog(LOG_INFO, "%s: %s(%s) failed.", tag, "areValidPipes", who);
         server.disconnect();
     }
     if (!server.connected) {
         std::string mode = "-s";
         char* argv[] = {path.data(), mode.data(), nullptr};
         if (createPipes(argv, &server.writeFd, &server.readFd) < 0) {
-            kx_syslog(LOG_ERR, "%s: %s(%s) failed. %M", tag, "createPipes", line.c_str());
+            kx_syslog(LOG_ERR, "%s: %s(%s) failed. %M", tag, "createPipes", who);
             server.writeFd = server.readFd = -1;
             return -1;
         }
@@ -220,39 +249,36 @@ int verifyEAuth_(qalAuth* auth, struct sockaddr_storage* peer) {
     }
 
     PipeWriteGuard guard;  // the program may have ended since the check
-    int len = (int)line.size();
-    int cc = b_write_fix(server.writeFd, line.data(), len);
+    int len = (int)req.line.size();
+    int cc = b_write_fix(server.writeFd, req.line.data(), len);
     if (cc != len) {
-        kx_syslog(LOG_ERR, "%s: b_write_fix <%s> failed, cc=%d, i=%d: %m", tag, line.c_str(), cc,
-                  len);
+        kx_syslog(LOG_ERR, "%s: b_write_fix <%s> failed, cc=%d, i=%d: %m", tag, who, cc, len);
         server.disconnect();
         return -1;
     }
     if (traceOrAuth())
-        kx_syslog(LOG_DEBUG, "%s: b_write_fix <%s> ok, cc=%d, i=%d", tag, line.c_str(), cc, len);
+        kx_syslog(LOG_DEBUG, "%s: b_write_fix <%s> ok, cc=%d, i=%d", tag, who, cc, len);
     if (auth->cred.length > 0) {
         cc = b_write_fix(server.writeFd, auth->cred.data, auth->cred.length);
         if (cc != auth->cred.length) {
-            kx_syslog(LOG_ERR, "%s: b_write_fix <%s> failed, eauth.len=%d, cc=%d", tag,
-                      line.c_str(), auth->cred.length, cc);
+            kx_syslog(LOG_ERR, "%s: b_write_fix <%s> failed, eauth.len=%d, cc=%d", tag, who,
+                      auth->cred.length, cc);
             server.disconnect();
             return -1;
         }
     }
     if (traceOrAuth())
-        kx_syslog(LOG_DEBUG, "%s: b_write_fix <%s> ok, eauth.len=%d", tag, line.c_str(),
-                  auth->cred.length);
+        kx_syslog(LOG_DEBUG, "%s: b_write_fix <%s> ok, eauth.len=%d", tag, who, auth->cred.length);
     char answer = 0;
     cc = b_read_fix(server.readFd, &answer, 1);
     if (cc != 1) {
-        kx_syslog(LOG_ERR, "%s: b_read_fix <%s> failed, cc=%d: %m", tag, line.c_str(), cc);
+        kx_syslog(LOG_ERR, "%s: b_read_fix <%s> failed, cc=%d: %m", tag, who, cc);
         server.disconnect();
         return -1;
     }
     if (answer == '1')
         return 0;
-    kx_syslog(LOG_ERR, "%s: eauth <%s> len=%d failed, rc=%c", tag, line.c_str(), auth->cred.length,
-              answer);
+    kx_syslog(LOG_ERR, "%s: eauth <%s> len=%d failed, rc=%c", tag, who, auth->cred.length, answer);
     return -1;
 }
 
@@ -353,7 +379,6 @@ int createPipes(char** argv, int* writeFd, int* readFd) {
     if (pid == 0) {
         if (childBecomeUser(fname, name.c_str(), uid, gid) < 0)
             _exit(255);
-        childDefaultSignals();
         close(in[1]);
         if (dup2(in[0], STDIN_FILENO) < 0)
             kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "dup2(in[0])");
@@ -362,7 +387,7 @@ int createPipes(char** argv, int* writeFd, int* readFd) {
             kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "dup2(out[1])");
         fcntl(STDIN_FILENO, F_SETFD, 0);
         fcntl(STDOUT_FILENO, F_SETFD, 0);
-        closeDescriptorsFrom(3);
+        prepareChildForExec(3);
         qalSetPgid();
         qalExecX(argv[0], argv, execvp);
         kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "execvp", argv[0]);

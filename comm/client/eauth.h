@@ -19,14 +19,18 @@ enum {
 // request: uid, gid, user name and the kind of QAL_AUTH (unset or unknown:
 // none, "ident", "eauth"). For "eauth" the credential is everything the client
 // program printed (a heap copy followed by a zero byte; the caller frees it).
-// 0, or -1 with kxerrno KXE_BAD_USER or KXE_EAUTH_FAILED.
+// 0, or -1 with kxerrno KXE_BAD_USER or KXE_EAUTH_FAILED (also when
+// QAL_SERVERDIR is too long for the program's path).
 int getAuth_(qalAuth* auth, const char* hostName);
 
 // Asks the server program of this process (started on first use, restarted
 // when it ended, after an exchange failed, and in a child after fork) whether
 // it accepts the block from the peer: 0 when it answers "1", else -1. Only
 // with QAL_AUTH "eauth"; otherwise -1 at once. A user name that holds a
-// newline is refused without asking. In start mode "EAUTH_NO_DATA"
+// control character, or that is empty once its domain is stripped, is refused
+// without asking, and so is a server directory too long for the program's
+// path. The log names the user, uid and peer of a request, never its line
+// (the auxiliary data may be a ticket). In start mode "EAUTH_NO_DATA"
 // (QAL_EAUTH_STARTMODE) nothing is sent: the block's uid and gid come back
 // holding the descriptors that write to and read from the program.
 int verifyEAuth_(qalAuth* auth, struct sockaddr_storage* peer);

@@ -226,6 +226,7 @@ int getEData(lenData* out, char** argv, const char* user, int /*groupMode*/) {
             _exit(255);
         if (childBecomeUser(fname, u.name.c_str(), u.uid, u.gid) < 0)
             _exit(255);
+        prepareChildForExec(3);
         qalExecX(argv[0], argv, execvp);
         if (traceOrAuth())
             kx_syslog(LOG_DEBUG, "%s: execvp(%s) failed: %m", fname, argv[0]);
@@ -427,11 +428,10 @@ int runEexec_(const char* option, int jobId, lenData* data, const char* dir) {
             kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "setpgid");
             _exit(255);
         }
-        childDefaultSignals();
         close(fds[1]);
         if (moveTo(fds[0], STDIN_FILENO) < 0)
             kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "dup2(stdin,0)");
-        closeDescriptorsFrom(3);
+        prepareChildForExec(3);
         int rc = removeLDenvVariables();
         if (rc == -1)
             kx_syslog(LOG_ERR, "%s: %s() failed, %s.", fname, "removeLDenvVariables()",

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,41 @@ std::string windowsHostsResreq(const char* hostType) {
                   list.substr(pos, (end == std::string::npos ? list.size() : end) - pos);
     }
     return resreq;
+}
+
+// Sends a request that changes the store (the body and an authentication
+// block made for each host, so that the daemon can check that the sender owns
+// the password or administers the cluster) to the master candidates, from the
+// last to the first, skipping those not running. A candidate for which no
+// block can be made is not asked. 0 at the first that accepts; -1 when none
+// did or when stop, given each failed call, says to ask no further (kxerrno of
+// the last failure).
+int sendChange(const char* fn, int reqCode, const userPasswd& msg, char** candidates, int n,
+               const std::vector<ServerHost>& servers, const std::function<bool(const char* host)>& stop) {
+    putEauthClientEnvVar("user");
+    putEauthServerEnvVar("dok");
+    userPasswdAuth req;
+    memset(&req, 0, sizeof req);
+    req.passwd = msg;
+    int cc = -1;
+    for (int i = n - 1; i >= 0; i--) {
+        if (notRunning(candidates[i], servers))
+            continue;
+        free(req.auth.cred.data);
+        memset(&req.auth, 0, sizeof req.auth);
+        if (getAuth_(&req.auth, candidates[i]) < 0) {
+            kx_syslog(LOG_ERR, "%s: %s(%s) failed. %M.", fn, "getAuth_", candidates[i]);
+            cc = -1;
+            continue;
+        }
+        cc = callDok_(reqCode, &req, (xdrproc_t)xdr_userPasswdWithAuth, nullptr, nullptr, candidates[i], 0,
+                      nullptr);
+        if (cc == 0 || stop(candidates[i]))
+            break;
+    }
+    free(req.auth.cred.data);
+    explicit_bzero(&req.passwd, sizeof req.passwd);
+    return cc;
 }
 
 }  // namespace
@@ -261,19 +297,15 @@ int updatePassword(const char* user, const char* passwd1, const char* passwd2) {
     }
 
     PasswdBody body(user, passwd1, passwd2);
-    int cc = -1;
-    for (int i = n - 1; i >= 0; i--) {
-        if (notRunning(candidates[i], servers))
-            continue;
-        cc = callDok_(DOK_SET_PASSWD, &body.msg, (xdrproc_t)xdr_userPasswd, nullptr, nullptr, candidates[i], 0,
-                      nullptr);
-        if (cc == 0) {
-            if (authLog())
-                kx_syslog(LOG_DEBUG, "%s: Passwd update successful for user %s.", fn, body.name);
-            return 0;
-        }
+    int cc = sendChange(fn, DOK_SET_PASSWD, body.msg, candidates, n, servers, [&](const char* host) {
         if (authLog())
-            kx_syslog(LOG_DEBUG1, "%s: Calling %s to update password for user %s.", fn, candidates[i], body.name);
+            kx_syslog(LOG_DEBUG1, "%s: Calling %s to update password for user %s.", fn, host, body.name);
+        return false;
+    });
+    if (cc == 0) {
+        if (authLog())
+            kx_syslog(LOG_DEBUG, "%s: Passwd update successful for user %s.", fn, body.name);
+        return 0;
     }
     if (authLog())
         kx_syslog(LOG_DEBUG, "%s: Cannot update user %s's password. Reason: %s", fn, body.name, kx_sysmsg());
@@ -293,42 +325,17 @@ int removePassword(const char* user) {
     if (candidatesAndServers(fn, &candidates, &n, &servers) != Targets::ok)
         return -1;
 
-    // The block proves to each daemon which user asks.
-    putEauthClientEnvVar("user");
-    putEauthServerEnvVar("dok");
     PasswdBody body(user, nullptr, nullptr);
-    userPasswdAuth req;
-    memset(&req, 0, sizeof req);
-    req.passwd = body.msg;
-    bool unknownUser = false;
-    int cc = -1;
-    for (int i = n - 1; i >= 0; i--) {
-        if (notRunning(candidates[i], servers))
-            continue;
-        free(req.auth.cred.data);
-        memset(&req.auth, 0, sizeof req.auth);
-        if (getAuth_(&req.auth, candidates[i]) < 0) {
-            kx_syslog(LOG_ERR, "%s: %s(%s) failed. %M.", fn, "getAuth_", candidates[i]);
-            cc = -1;
-            continue;
-        }
-        cc = callDok_(DOK_REMOVE_PASSWD, &req, (xdrproc_t)xdr_userPasswdWithAuth, nullptr, nullptr, candidates[i], 0,
-                      nullptr);
-        if (cc == 0) {
-            if (authLog())
-                kx_syslog(LOG_DEBUG, "%s: Remove passwd entry for user %s.", fn, body.name);
-            free(req.auth.cred.data);
-            return 0;
-        }
-        if (kxerrno == KXE_USER_NOT_IN_PASSWD) {
-            unknownUser = true;
-            break;
-        }
+    int cc = sendChange(fn, DOK_REMOVE_PASSWD, body.msg, candidates, n, servers,
+                        [](const char*) { return kxerrno == KXE_USER_NOT_IN_PASSWD; });
+    if (cc == 0) {
+        if (authLog())
+            kx_syslog(LOG_DEBUG, "%s: Remove passwd entry for user %s.", fn, body.name);
+        return 0;
     }
-    if (authLog() && unknownUser)
+    if (authLog() && kxerrno == KXE_USER_NOT_IN_PASSWD)
         kx_syslog(LOG_DEBUG, "%s: User %s's name is not in the password database. cc=%d", fn, body.name, cc);
     else if (authLog())
         kx_syslog(LOG_DEBUG, "%s: Cannot remove user %s's password. Reason: %d", fn, body.name, cc);
-    free(req.auth.cred.data);
     return -1;
 }

@@ -29,14 +29,16 @@ int checkPassword(const char* user, const char* passwd, const char* hostType);
 
 // Stores a password on the first master candidate that accepts it, from the
 // last to the first, skipping candidates known as server hosts without memory
-// (not running). passwd1 and passwd2 are the two enciphered texts the daemon
+// (not running); each request carries an authentication block made for its
+// host, and a candidate for which none can be made is not asked (the daemon
+// checks that the sender owns the password). passwd1 and passwd2 are the two enciphered texts the daemon
 // expects (it stores the second). 0; -1 with kxerrno when no master list is
 // configured (KXE_BAD_ENVIRONMENT) or no candidate accepted it; the error
 // number when the server hosts cannot be listed.
 int updatePassword(const char* user, const char* passwd1, const char* passwd2);
 
 // Removes a user's stored password on the first master candidate that does
-// it, as updatePassword chooses them; each request carries an authentication
-// block made for its host. Stops at a candidate that does not know the user.
+// it, as updatePassword chooses and asks them. Stops at a candidate that does
+// not know the user.
 // 0, or -1 with kxerrno.
 int removePassword(const char* user);

@@ -230,6 +230,25 @@ hostInfo* oneHost(const char* host, int* count) {
 
 }  // namespace
 
+namespace {
+
+// Asks for the master, points the client at it and puts its name into buf
+// (len bytes, at least 1). 0 or -1.
+int askMaster(char* buf, int len) {
+    if (callDok_(DOK_GET_MASTINFO, nullptr, nullptr, &masterInfo_, (xdrproc_t)xdr_masterInfo, nullptr,
+                 CALL_DOK_LOCAL, nullptr) < 0)
+        return -1;
+    if (dokMoveToMaster_(&masterInfo_) < 0) {
+        kxerrno = KXE_MASTER_UNKNOWN;
+        return -1;
+    }
+    strncpy(buf, masterInfo_.masterName, (size_t)len - 1);
+    buf[len - 1] = '\0';
+    return 0;
+}
+
+}  // namespace
+
 int getname_(int reqCode, char* buf, int len) {
     commInit_();
     if (initenv_(nullptr, nullptr) < 0)
@@ -248,16 +267,7 @@ int getname_(int reqCode, char* buf, int len) {
         kxerrno = KXE_BAD_ARGUMENTS;
         return -1;
     }
-    if (callDok_(DOK_GET_MASTINFO, nullptr, nullptr, &masterInfo_, (xdrproc_t)xdr_masterInfo, nullptr,
-                 CALL_DOK_LOCAL, nullptr) < 0)
-        return -1;
-    if (dokMoveToMaster_(&masterInfo_) < 0) {
-        kxerrno = KXE_MASTER_UNKNOWN;
-        return -1;
-    }
-    strncpy(buf, masterInfo_.masterName, (size_t)len - 1);
-    buf[len - 1] = '\0';
-    return 0;
+    return askMaster(buf, len);
 }
 
 char* kx_getclustername(void) {
@@ -273,10 +283,16 @@ char* kx_getclustername(void) {
 
 char* kx_getmastername(void) {
     logEntry(LOG_DEBUG, "kx_getmastername");
+    if (initenv_(nullptr, nullptr) < 0)
+        return nullptr;
+    return dok::findMaster();
+}
+
+char* dok::findMaster() {
     bool optimize = kx_isCallDokUdpOptimize() != 0;
     if (optimize)
         callDokUdpEnforceMulticast_(1);
-    int rc = getname_(DOK_GET_MASTINFO, masterNameBuf, sizeof masterNameBuf);
+    int rc = askMaster(masterNameBuf, sizeof masterNameBuf);
     if (optimize)
         callDokUdpEnforceMulticast_(0);
     return rc < 0 ? nullptr : masterNameBuf;

@@ -75,6 +75,12 @@ struct clusterInfo {
 char* kx_getclustername(void);
 // The master's name, asked every time.
 char* kx_getmastername(void);
+namespace dok {
+// kx_getmastername without reading the environment first: for the client's
+// TCP leg, which also serves while the environment itself is being read (its
+// fetch from the master).
+char* findMaster();
+}  // namespace dok
 // Asks for the cluster name (DOK_GET_CLUSNAME) or the master (DOK_GET_MASTINFO)
 // into buf (len bytes). Asking for the master also points the client at it.
 // 0 or -1.

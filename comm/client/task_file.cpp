@@ -100,6 +100,9 @@ void freeLastList() {
     lastList = nullptr;
 }
 
+int readTaskFile(const char* path, hTab* localRemovals, hTab* remoteRemovals, hTab* localTable,
+                 hTab* remoteTable, int keepRemovals, int* badEntries);
+
 int loadTaskTabs() {
     if (firstLoad) {
         firstLoad = false;
@@ -131,7 +134,9 @@ int loadTaskTabs() {
     for (const std::string& path : files) {
         if (access(path.c_str(), R_OK) != 0)
             continue;
-        if (readtaskfile_(path.c_str(), nullptr, nullptr, &ltask_table, &rtask_table, 0) == 0)
+        // A file whose only faults are refused entries counts as read.
+        int badEntries = 0;
+        if (readTaskFile(path.c_str(), nullptr, nullptr, &ltask_table, &rtask_table, 0, &badEntries) == 0)
             tablesLoaded = true;
     }
     if (tablesLoaded)
@@ -164,55 +169,187 @@ bool nextValue(char** cursor, Section section, std::string* value) {
     return true;
 }
 
-// Applies one line inside a section; false with kxerrno set on a bad line.
-bool applySectionLine(char* line, Section* section, hTab* localRemovals, hTab* remoteRemovals,
-                      hTab* localTable, hTab* remoteTable, int keepRemovals) {
+enum class LineKind { entry, end, badEnd, badEntry };
+
+// Reads one logical line inside a section: an "End" line, or an entry with
+// its sign. The writer reads its own lines through this too, so what it
+// writes is what a reader takes from the file.
+LineKind parseSectionLine(char* line, Section section, char* sign, std::string* entry) {
     char* cursor = line;
     std::string first;
-    if (!nextValue(&cursor, *section, &first)) {
-        kxerrno = KXE_BAD_RESREQ;
-        return false;
-    }
+    if (!nextValue(&cursor, section, &first))
+        return LineKind::badEntry;
     if (strcasecmp(first.c_str(), "end") == 0) {
         const char* word = getNextWord_(&cursor);
-        const char* expected = *section == Section::remote ? "remotetasks" : "localtasks";
-        if (word == nullptr || strcasecmp(word, expected) != 0) {
-            kxerrno = KXE_BAD_RESREQ;
-            return false;
-        }
-        *section = Section::none;
-        return true;
+        const char* expected = section == Section::remote ? "remotetasks" : "localtasks";
+        return word != nullptr && strcasecmp(word, expected) == 0 ? LineKind::end : LineKind::badEnd;
     }
 
     // "+ entry", "+entry", "-entry"; without a sign the entry is added.
-    char sign = '+';
-    std::string entry = first;
+    *sign = '+';
+    *entry = first;
     if (first == "+" || first == "-") {
-        sign = first[0];
-        if (!nextValue(&cursor, *section, &entry))
-            entry.clear();
+        *sign = first[0];
+        if (!nextValue(&cursor, section, entry))
+            entry->clear();
     } else if (first[0] == '+' || first[0] == '-') {
-        sign = first[0];
-        entry = first.substr(1);
-        // +"entry": the sign joined to a quoted entry, which may hold blanks.
+        *sign = first[0];
         char* start = line + strspn(line, " \t");
-        if (*section == Section::remote && start[0] == sign && start[1] == '"') {
+        if (section == Section::remote && start[0] == *sign && start[1] == '"') {
+            // +"entry": the sign joined to a quoted entry, which may hold blanks.
             cursor = start + 1;
-            if (!nextValue(&cursor, *section, &entry))
-                entry.clear();
+            if (!nextValue(&cursor, section, entry))
+                entry->clear();
+        } else {
+            // "+ entry" in quotes: the blank after the sign only separates it.
+            size_t from = first.find_first_not_of(' ', 1);
+            *entry = from == std::string::npos ? std::string() : first.substr(from);
         }
     }
-    if (entry.empty()) {
+    // A task without a name ("+/") is no task.
+    std::string name, resreq;
+    splitEntry(entry->c_str(), &name, &resreq);
+    return name.empty() ? LineKind::badEntry : LineKind::entry;
+}
+
+// Removes the entry's name from a table when it is there (a requirement in
+// the entry is ignored); false, and kxerrno untouched, when it is not.
+bool dropName(const std::string& entry, hTab* table) {
+    if (table == nullptr)
+        return false;
+    std::string name, resreq;
+    splitEntry(entry.c_str(), &name, &resreq);
+    hEnt* ent = h_getEnt_(table, name.c_str());
+    if (ent == nullptr)
+        return false;
+    h_delEnt_(table, ent);
+    return true;
+}
+
+// Applies one line inside a section. False with kxerrno set on a bad line;
+// *badEntry tells an entry that is refused alone from a line that breaks the
+// file's structure (or memory that ran out).
+bool applySectionLine(char* line, Section* section, hTab* localRemovals, hTab* remoteRemovals,
+                      hTab* localTable, hTab* remoteTable, int keepRemovals, bool* badEntry) {
+    char sign = '+';
+    std::string entry;
+    *badEntry = false;
+    switch (parseSectionLine(line, *section, &sign, &entry)) {
+    case LineKind::end:
+        *section = Section::none;
+        return true;
+    case LineKind::badEnd:
         kxerrno = KXE_BAD_RESREQ;
         return false;
+    case LineKind::badEntry:
+        *badEntry = true;
+        kxerrno = KXE_BAD_RESREQ;
+        return false;
+    case LineKind::entry:
+        break;
     }
     hTab* table = *section == Section::remote ? remoteTable : localTable;
     hTab* removals = *section == Section::remote ? remoteRemovals : localRemovals;
-    if (sign == '+')
-        return inserttask_(entry.c_str(), table) == 0;
-    if (deletetask_(entry.c_str(), table) != 0 && keepRemovals && removals != nullptr)
-        return inserttask_(entry.c_str(), removals) == 0;
-    return true;
+    if (sign == '+') {
+        if (inserttask_(entry.c_str(), table) != 0)
+            return false;
+        // The later line wins: an earlier removal of the name no longer holds.
+        if (keepRemovals)
+            dropName(entry, removals);
+        return true;
+    }
+    if (dropName(entry, table) || !keepRemovals || removals == nullptr)
+        return true;
+    return inserttask_(entry.c_str(), removals) == 0;
+}
+
+// Reads one task file into the tables. -1 with kxerrno when the file cannot
+// be opened or its structure is broken (what was applied stays); otherwise 0,
+// with the number of refused entries in *badEntries.
+int readTaskFile(const char* path, hTab* localRemovals, hTab* remoteRemovals, hTab* localTable,
+                 hTab* remoteTable, int keepRemovals, int* badEntries) {
+    *badEntries = 0;
+    FILE* fp = path != nullptr ? fopen(path, "re") : nullptr;
+    if (fp == nullptr) {
+        kxerrno = KXE_FILE_FAILED;
+        return -1;
+    }
+    Section section = Section::none;
+    int result = 0;
+    for (char* line; result == 0 && (line = getNextLine_(fp, 1)) != nullptr;) {
+        if (section != Section::none) {
+            bool badEntry = false;
+            if (!applySectionLine(line, &section, localRemovals, remoteRemovals, localTable,
+                                  remoteTable, keepRemovals, &badEntry)) {
+                if (badEntry)
+                    (*badEntries)++;
+                else
+                    result = -1;
+            }
+            continue;
+        }
+        char* cursor = line;
+        const char* w = getNextWord_(&cursor);
+        std::string begin = w != nullptr ? w : "";
+        w = getNextWord_(&cursor);
+        std::string kind = w != nullptr ? w : "";
+        if (strcasecmp(begin.c_str(), "begin") == 0 && strcasecmp(kind.c_str(), "remotetasks") == 0) {
+            section = Section::remote;
+        } else if (strcasecmp(begin.c_str(), "begin") == 0 &&
+                   strcasecmp(kind.c_str(), "localtasks") == 0) {
+            section = Section::local;
+        } else {
+            kxerrno = KXE_BAD_TASK_FILE;
+            result = -1;
+        }
+    }
+    fclose(fp);
+    if (result == 0 && section != Section::none) {
+        kxerrno = KXE_BAD_TASK_FILE;
+        result = -1;
+    }
+    return result;
+}
+
+// True when the line, alone in a file, reads back as the sign and the entry.
+bool readsBackAs(const std::string& text, Section section, char sign, const std::string& entry) {
+    std::string file = text + "\n";
+    FILE* fp = fmemopen(file.data(), file.size(), "r");
+    if (fp == nullptr)
+        return false;
+    bool same = false;
+    char* line = getNextLine_(fp, 1);
+    if (line != nullptr) {
+        char gotSign = 0;
+        std::string got;
+        same = parseSectionLine(line, section, &gotSign, &got) == LineKind::entry &&
+               gotSign == sign && got == entry && getNextLine_(fp, 1) == nullptr;
+    }
+    fclose(fp);
+    return same;
+}
+
+// The line for an entry of a section: in the section's usual form when that
+// reads back as the entry, else in the other form a remote section allows
+// (quoted, or bare). False when no line holds the entry.
+bool entryLine(Section section, char sign, const std::string& entry, std::string* line) {
+    std::string head = std::string(1, sign) + " ";
+    std::string bare = head + entry;
+    std::string quoted = head + "\"" + entry + "\"";
+    std::vector<const std::string*> forms;
+    if (section == Section::local)
+        forms = {&bare};
+    else if (sign == '+')
+        forms = {&quoted, &bare};
+    else
+        forms = {&bare, &quoted};
+    for (const std::string* form : forms) {
+        if (readsBackAs(*form, section, sign, entry)) {
+            *line = *form;
+            return true;
+        }
+    }
+    return false;
 }
 
 // The table's entries sorted, as listtask_ gives them.
@@ -234,6 +371,11 @@ int inserttask_(const char* entry, hTab* table) {
     }
     std::string name, resreq;
     splitEntry(entry, &name, &resreq);
+    // A task without a name matches no command and no line can write it.
+    if (name.empty()) {
+        kxerrno = KXE_BAD_ARGUMENTS;
+        return -1;
+    }
     char* copy = nullptr;
     if (!resreq.empty() && (copy = strdup(resreq.c_str())) == nullptr) {
         kxerrno = KXE_NO_MEMORY;
@@ -309,41 +451,15 @@ int listtask_(char*** list, hTab* table, int sortFlag) {
 
 int readtaskfile_(const char* path, hTab* localRemovals, hTab* remoteRemovals, hTab* localTable,
                   hTab* remoteTable, int keepRemovals) {
-    FILE* fp = path != nullptr ? fopen(path, "r") : nullptr;
-    if (fp == nullptr) {
-        kxerrno = KXE_FILE_FAILED;
+    int badEntries = 0;
+    if (readTaskFile(path, localRemovals, remoteRemovals, localTable, remoteTable, keepRemovals,
+                     &badEntries) != 0)
+        return -1;
+    if (badEntries > 0) {
+        kxerrno = KXE_BAD_RESREQ;
         return -1;
     }
-    Section section = Section::none;
-    int result = 0;
-    for (char* line; result == 0 && (line = getNextLine_(fp, 1)) != nullptr;) {
-        if (section != Section::none) {
-            if (!applySectionLine(line, &section, localRemovals, remoteRemovals, localTable,
-                                  remoteTable, keepRemovals))
-                result = -1;
-            continue;
-        }
-        char* cursor = line;
-        const char* w = getNextWord_(&cursor);
-        std::string begin = w != nullptr ? w : "";
-        w = getNextWord_(&cursor);
-        std::string kind = w != nullptr ? w : "";
-        if (strcasecmp(begin.c_str(), "begin") == 0 && strcasecmp(kind.c_str(), "remotetasks") == 0) {
-            section = Section::remote;
-        } else if (strcasecmp(begin.c_str(), "begin") == 0 &&
-                   strcasecmp(kind.c_str(), "localtasks") == 0) {
-            section = Section::local;
-        } else {
-            kxerrno = KXE_BAD_TASK_FILE;
-            result = -1;
-        }
-    }
-    fclose(fp);
-    if (result == 0 && section != Section::none) {
-        kxerrno = KXE_BAD_TASK_FILE;
-        result = -1;
-    }
-    return result;
+    return 0;
 }
 
 int writetaskfile_(const char* path, hTab* localRemovals, hTab* remoteRemovals, hTab* localTable,
@@ -353,17 +469,38 @@ int writetaskfile_(const char* path, hTab* localRemovals, hTab* remoteRemovals, 
         kxerrno = KXE_BAD_ARGUMENTS;
         return -1;
     }
-    std::string text = "Begin LocalTasks\n";
-    for (const std::string& e : sortedEntries(localTable))
-        text += "+ " + e + "\n";
-    for (const std::string& e : sortedEntries(localRemovals))
-        text += "- " + e + "\n";
-    text += "End LocalTasks\n\nBegin RemoteTasks\n";
-    for (const std::string& e : sortedEntries(remoteTable))
-        text += "+ \"" + e + "\"\n";
-    for (const std::string& e : sortedEntries(remoteRemovals))
-        text += "- " + e + "\n";
-    text += "End RemoteTasks\n\n";
+    // Every line is read back before it is written, so the file reads back as
+    // these tables; an entry no line can hold refuses the whole file.
+    struct Part {
+        Section section;
+        char sign;
+        hTab* table;
+        hTab* other;  // a name in both is written as added only
+    } parts[] = {
+        {Section::local, '+', localTable, nullptr},
+        {Section::local, '-', localRemovals, localTable},
+        {Section::remote, '+', remoteTable, nullptr},
+        {Section::remote, '-', remoteRemovals, remoteTable},
+    };
+    std::string text;
+    for (const Part& part : parts) {
+        if (part.sign == '+')
+            text += part.section == Section::local ? "Begin LocalTasks\n" : "Begin RemoteTasks\n";
+        for (const std::string& e : sortedEntries(part.table)) {
+            std::string name, resreq;
+            splitEntry(e.c_str(), &name, &resreq);
+            if (part.other != nullptr && h_getEnt_(part.other, name.c_str()) != nullptr)
+                continue;
+            std::string line;
+            if (!entryLine(part.section, part.sign, e, &line)) {
+                kxerrno = KXE_BAD_ARGUMENTS;
+                return -1;
+            }
+            text += line + "\n";
+        }
+        if (part.sign == '-')
+            text += part.section == Section::local ? "End LocalTasks\n\n" : "End RemoteTasks\n\n";
+    }
 
     struct stat st;
     mode_t mode = stat(path, &st) == 0 ? (st.st_mode & 07777) : 0644;

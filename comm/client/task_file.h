@@ -20,8 +20,9 @@ extern hTab ltask_table;
 // The kx_ operations load the tables first when needed: the environment file,
 // then "<QAL_CONFDIR>/qal.task", "<QAL_CONFDIR>/qal.task.<cluster>" and
 // "$HOME/.qaltask", each when readable, each adding to and removing from what
-// the earlier ones declared. A load that reads no file without error fails
-// with KXE_BAD_TASK_FILE; then kx_eligible answers 0 and the others -1.
+// the earlier ones declared. A file whose only faults are bad entries counts
+// as read (its other entries apply). A load that reads no file without error
+// fails with KXE_BAD_TASK_FILE; then kx_eligible answers 0 and the others -1.
 // None of them is thread-safe, and none logs.
 
 // 1 when the command may run remotely: with mode 2 every command that is not
@@ -56,24 +57,35 @@ int listtask_(char*** list, hTab* table, int sortFlag);
 
 // Applies one task file to the tables: "+" entries are inserted into the
 // section's table, "-" entries deleted from it; with keepRemovals a "-" entry
-// the table does not hold goes into the section's removal table instead. What
-// was applied before an error stays. 0, or -1 with kxerrno KXE_FILE_FAILED
+// the table does not hold goes into the section's removal table instead, and
+// a later "+" entry takes the name out of the removal table again (the last
+// line for a name wins). A bad entry (a sign without an entry, an unreadable
+// quoted entry, an empty name) is skipped and the lines after it still apply;
+// the result is then -1 with kxerrno KXE_BAD_RESREQ. A broken structure stops
+// the reading, keeping what was applied: -1 with kxerrno KXE_FILE_FAILED
 // (cannot open), KXE_BAD_TASK_FILE (a line outside a section that opens none,
-// a section left open) or KXE_BAD_RESREQ (a bad "End" line, a sign without an
-// entry, an unreadable quoted entry).
+// a section left open) or KXE_BAD_RESREQ (a bad "End" line). 0 otherwise.
 int readtaskfile_(const char* path, hTab* localRemovals, hTab* remoteRemovals, hTab* localTable,
                   hTab* remoteTable, int keepRemovals);
 
 // Writes a task file from the four tables (all must exist): a LocalTasks
 // section with "+ name" lines then "- name" lines, an empty line, and a
 // RemoteTasks section with "+ \"entry\"" lines then "- name" lines, each list
-// sorted. The file is replaced as a whole, keeping its mode (0644 for a new
-// file), so a failure leaves the old file. 0, or -1 with kxerrno
-// KXE_FILE_FAILED (KXE_BAD_ARGUMENTS for a missing table or path).
+// sorted. Every line is one that readtaskfile_ reads back as its entry: a
+// remote entry that the usual form would change is written in the other form
+// (bare, or quoted); an entry that no line can hold (a local entry with white
+// space, a "#" or a final backslash; a remote one with white space other than
+// single blanks between words, or with quotes the reader cannot take apart)
+// fails the whole write with KXE_BAD_ARGUMENTS. A name both in a table and in
+// its removal table is written as added only, as a reader takes it. The file
+// is replaced as a whole, keeping its mode (0644 for a new file), so a failure
+// leaves the old file. 0, or -1 with kxerrno KXE_FILE_FAILED
+// (KXE_BAD_ARGUMENTS for a missing table or path, or an entry as above).
 int writetaskfile_(const char* path, hTab* localRemovals, hTab* remoteRemovals, hTab* localTable,
                    hTab* remoteTable);
 
-// Adds or replaces one entry of a table. 0, or -1 with kxerrno KXE_NO_MEMORY.
+// Adds or replaces one entry of a table. 0, or -1 with kxerrno KXE_NO_MEMORY,
+// or KXE_BAD_ARGUMENTS for an entry without a name ("", "/req").
 int inserttask_(const char* entry, hTab* table);
 // Removes one entry. 0, or -1 with kxerrno KXE_BAD_ARGUMENTS when absent.
 int deletetask_(const char* entry, hTab* table);

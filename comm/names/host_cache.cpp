@@ -328,7 +328,7 @@ bool hostsFileNameOfAddr(const struct in_addr* addr, std::string* name) {
     if (fp == nullptr)
         return false;
     std::vector<std::string> w;
-    while (nsReadTokens(fp.get(), &w)) {
+    while (nsReadTokens(fp.get(), path.c_str(), &w)) {
         struct in_addr a;
         if (w.size() < 2 || inet_pton(AF_INET, w[0].c_str(), &a) != 1 || memcmp(&a, addr, 4) != 0)
             continue;
@@ -542,7 +542,7 @@ void mkHashCache() {
         while ((line = getNextLine_(fp.get(), 1)) != nullptr) {
             std::vector<std::string> w = splitWords(line);
             struct in_addr a;
-            if (w.size() < 2 || inet_pton(AF_INET, w[0].c_str(), &a) != 1)
+            if (w.size() < 2 || inet_pton(AF_INET, w[0].c_str(), &a) != 1 || !nsRangesFit(w, fname, path.c_str()))
                 continue;
             if (w.size() - 2 > (size_t)MAX_FILE_ALIASES) {
                 w.resize((size_t)MAX_FILE_ALIASES + 2);
@@ -968,7 +968,7 @@ struct hostent* my_gethostbyname(const char* name) {
     int bestOrder = -1;
     HostRec best;
     std::vector<std::string> w;
-    while (fp != nullptr && nsReadTokens(fp.get(), &w)) {
+    while (fp != nullptr && nsReadTokens(fp.get(), path.c_str(), &w)) {
         struct in_addr a;
         if (w.size() < 2 || inet_pton(AF_INET, w[0].c_str(), &a) != 1)
             continue;

@@ -1,6 +1,7 @@
 // Host-name comparison and host-name ranges.
 #include "comm/names/host_range.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/log.h"
 #include "comm/names/ns_internal.h"
 
@@ -192,22 +194,6 @@ int equalHost_(const char* a, const char* b) {
     return (a[n] == '.' || a[n] == '\0') && (b[n] == '.' || b[n] == '\0') ? 1 : 0;
 }
 
-char* rangeToken(const char** position, const char* delimiters) {
-    static std::string token;
-    if (position == nullptr || *position == nullptr)
-        return nullptr;
-    const char* p = *position;
-    p += strspn(p, delimiters);
-    if (*p == '\0') {
-        *position = p;
-        return nullptr;
-    }
-    size_t n = strcspn(p, delimiters);
-    token.assign(p, n);
-    *position = p + n;
-    return token.data();
-}
-
 int chkRangeField(char* field) {
     static const char* fn = "chkRangeField";
     if (field == nullptr)
@@ -246,7 +232,28 @@ int chkRangeField(char* field) {
     return KIND_NUMBER;
 }
 
-int checkRangeSyntax(const char* text) {
+namespace {
+
+// The bodies of the range functions, which may throw std::bad_alloc; the
+// public functions at the end turn that into a failure.
+
+char* nextToken(const char** position, const char* delimiters) {
+    static std::string token;
+    if (position == nullptr || *position == nullptr)
+        return nullptr;
+    const char* p = *position;
+    p += strspn(p, delimiters);
+    if (*p == '\0') {
+        *position = p;
+        return nullptr;
+    }
+    size_t n = strcspn(p, delimiters);
+    token.assign(p, n);
+    *position = p + n;
+    return token.data();
+}
+
+int rangeSyntaxOk(const char* text) {
     static const char* fn = "checkRangeSyntax";
     if (text == nullptr || text[0] == '\0')
         return 0;
@@ -277,7 +284,7 @@ int checkRangeSyntax(const char* text) {
     std::string list(open + 1, s + len - 1);
     std::vector<std::string> items;
     const char* pos = list.c_str();
-    while (const char* item = rangeToken(&pos, ","))
+    while (const char* item = nextToken(&pos, ","))
         items.emplace_back(item);
 
     int kind = -1;
@@ -285,7 +292,7 @@ int checkRangeSyntax(const char* text) {
         std::vector<std::string> fields;
         if (item.find('-') != std::string::npos) {
             const char* fpos = item.c_str();
-            while (const char* f = rangeToken(&fpos, "-"))
+            while (const char* f = nextToken(&fpos, "-"))
                 fields.emplace_back(f);
             if (fields.size() != 2)
                 return 0;
@@ -307,10 +314,10 @@ int checkRangeSyntax(const char* text) {
     return 1;
 }
 
-int nodeInAlphaNumericRange(const char* name, const char* text) {
+int inRange(const char* name, const char* text) {
     if (name == nullptr || name[0] == '\0' || text == nullptr || text[0] == '\0')
         return 0;
-    if (!checkRangeSyntax(text))
+    if (!rangeSyntaxOk(text))
         return 0;
     Range r;
     if (!parseRange(text, &r))
@@ -328,10 +335,33 @@ int nodeInAlphaNumericRange(const char* name, const char* text) {
     return 0;
 }
 
-char* nextAlphaNumericRange(char* current, const char* text) {
+long memberCount(const char* text) {
+    if (text == nullptr || text[0] == '\0')
+        return 0;
+    if (!rangeSyntaxOk(text))
+        return 1;
+    Range r;
+    if (!parseRange(text, &r))
+        return 0;
+    // Items may repeat or overlap: the members are their union.
+    std::vector<std::pair<long, long>> spans;
+    for (const Item& item : r.items)
+        spans.emplace_back(item.lo, item.last());
+    std::sort(spans.begin(), spans.end());
+    long count = 0, covered = -1;
+    for (const auto& [lo, hi] : spans) {
+        if (hi <= covered)
+            continue;
+        count += hi - std::max(lo, covered + 1) + 1;
+        covered = hi;
+    }
+    return count;
+}
+
+char* nextMember(char* current, const char* text) {
     if (current == nullptr || text == nullptr || text[0] == '\0')
         return nullptr;
-    if (!checkRangeSyntax(text)) {
+    if (!rangeSyntaxOk(text)) {
         if (current[0] != '\0')
             return nullptr;
         strcpy(current, text);
@@ -371,4 +401,26 @@ char* nextAlphaNumericRange(char* current, const char* text) {
         return nullptr;
     writeMember(current, r, next);
     return current;
+}
+
+}  // namespace
+
+int checkRangeSyntax(const char* text) {
+    return dok::failOnNoMemory(0, [&] { return rangeSyntaxOk(text); });
+}
+
+int nodeInAlphaNumericRange(const char* name, const char* text) {
+    return dok::failOnNoMemory(0, [&] { return inRange(name, text); });
+}
+
+char* nextAlphaNumericRange(char* current, const char* text) {
+    return dok::failOnNoMemory((char*)nullptr, [&] { return nextMember(current, text); });
+}
+
+char* rangeToken(const char** position, const char* delimiters) {
+    return dok::failOnNoMemory((char*)nullptr, [&] { return nextToken(position, delimiters); });
+}
+
+long rangeMemberCount(const char* text) {
+    return dok::failOnNoMemory(-1L, [&] { return memberCount(text); });
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/time/clock.h"
 #include "base/log.h"
 #include "comm/names/host_range.h"
@@ -18,20 +19,25 @@
 namespace {
 
 const int PATH_SIZE = 1024;
+// The longest line read; the rest of a longer one is ignored.
+const int NS_MAX_LINE = 1023;
 
 struct FileCloser {
     void operator()(FILE* fp) const { fclose(fp); }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-// Opens the hosts file; null when there is no directory or it cannot be opened.
-FilePtr openHostsFile(const char* fname) {
+// Opens the hosts file, its path in path; null when there is no directory,
+// the path does not fit (a cut one would name another file) or the file
+// cannot be opened.
+FilePtr openHostsFile(const char* fname, char (&path)[PATH_SIZE]) {
     if (nsConf.hostsDir == nullptr)
         return nullptr;
-    char path[PATH_SIZE] = "";
-    nsStrcat(path, sizeof path, nsConf.hostsDir);
-    nsStrcat(path, sizeof path, "/");
-    nsStrcat(path, sizeof path, "hosts");
+    path[0] = '\0';
+    if (nsStrcat(path, sizeof path, nsConf.hostsDir) < 0 || nsStrcat(path, sizeof path, "/hosts") < 0) {
+        nsLog(LOG_ERR, "%s: directory <%.64s...> is too long for the hosts file path", fname, nsConf.hostsDir);
+        return nullptr;
+    }
     FilePtr fp(fopen(path, "r"));
     if (fp == nullptr && nsTraceOn())
         nsLog(LOG_DEBUG, "%s: failed to open %s", fname, path);
@@ -134,15 +140,53 @@ bool loadMember(const std::string& member, const struct sockaddr_storage* ss, co
 
 }  // namespace
 
-bool nsReadTokens(FILE* fp, std::vector<std::string>* tokens) {
-    char line[1024];  // a longer line is read as several
+bool nsReadTokens(FILE* fp, const char* path, std::vector<std::string>* tokens) {
+    char line[NS_MAX_LINE + 1];
     if (fgets(line, sizeof line, fp) == nullptr)
         return false;
+    size_t len = strlen(line);
+    if (len == NS_MAX_LINE && line[len - 1] != '\n') {
+        int next = getc(fp);
+        if (next != EOF && next != '\n') {
+            // What lies beyond the cut is no line of its own, and a name the
+            // cut falls into is no name.
+            if (next != ' ' && next != '\t' && strchr(line, '#') == nullptr) {
+                while (len > 0 && line[len - 1] != ' ' && line[len - 1] != '\t')
+                    len--;
+                line[len] = '\0';
+            }
+            while (next != EOF && next != '\n')
+                next = getc(fp);
+            nsLog(LOG_WARNING, "%s: a line of %s is longer than %d characters; the rest of it is ignored",
+                  "nsReadTokens", path != nullptr ? path : "", NS_MAX_LINE);
+        }
+    }
     line[strcspn(line, "\n#")] = '\0';
     tokens->clear();
     for (char* save = nullptr, *tok = strtok_r(line, " \t", &save); tok != nullptr;
          tok = strtok_r(nullptr, " \t", &save))
         tokens->emplace_back(tok);
+    if (!nsRangesFit(*tokens, "nsReadTokens", path))
+        tokens->clear();
+    return true;
+}
+
+bool nsRangesFit(const std::vector<std::string>& words, const char* fname, const char* path) {
+    for (const std::string& w : words) {
+        if (w.find('[') == std::string::npos)
+            continue;
+        long n = rangeMemberCount(w.c_str());
+        if (n < 0) {
+            nsLog(LOG_ERR, "%s: no memory to count the members of range %.64s; its line in %s is skipped", fname,
+                  w.c_str(), path != nullptr ? path : "");
+            return false;
+        }
+        if (n > kRangeMaxMembers) {
+            nsLog(LOG_WARNING, "%s: range %.64s has more than %ld members; its line in %s is skipped", fname,
+                  w.c_str(), kRangeMaxMembers, path != nullptr ? path : "");
+            return false;
+        }
+    }
     return true;
 }
 
@@ -158,20 +202,26 @@ int nsStrcat(char* buf, int size, const char* text) {
     return take < n ? -1 : 0;
 }
 
-struct addrinfo* getAiFromQALHostFileByName(const char* name) {
+namespace {
+
+// The bodies of the three searches, which may throw std::bad_alloc; the
+// public functions below turn that into a failure.
+
+struct addrinfo* aiByName(const char* name) {
     static const char fname[] = "getAiFromQALHostFileByName";
     if (name == nullptr || name[0] == '\0' || nsConf.hostsDir == nullptr)
         return nullptr;
     if (nsTraceOn())
         nsLog(LOG_DEBUG, "%s: entering... for <%s>", fname, name);
-    FilePtr fp = openHostsFile(fname);
+    char path[PATH_SIZE];
+    FilePtr fp = openHostsFile(fname, path);
     if (fp == nullptr)
         return nullptr;
 
     struct addrinfo* head = nullptr;
     struct addrinfo** tail = &head;
     std::vector<std::string> tokens;
-    while (nsReadTokens(fp.get(), &tokens)) {
+    while (nsReadTokens(fp.get(), path, &tokens)) {
         if (tokens.size() < 2)
             continue;
         bool listed = false;
@@ -217,16 +267,17 @@ struct addrinfo* getAiFromQALHostFileByName(const char* name) {
     return head;
 }
 
-int getNiFromQALHostFileBySockaddr(const struct sockaddr_storage* addr, char* buf, int size) {
+int nameByAddr(const struct sockaddr_storage* addr, char* buf, int size) {
     static const char fname[] = "getNiFromQALHostFileBySockaddr";
     if (addr == nullptr || (addr->ss_family != AF_INET && addr->ss_family != AF_INET6) ||
         buf == nullptr || size <= 0)
         return -1;
-    FilePtr fp = openHostsFile(fname);
+    char path[PATH_SIZE];
+    FilePtr fp = openHostsFile(fname, path);
     if (fp == nullptr)
         return -1;
     std::vector<std::string> tokens;
-    while (nsReadTokens(fp.get(), &tokens)) {
+    while (nsReadTokens(fp.get(), path, &tokens)) {
         if (tokens.empty())
             continue;
         struct sockaddr_storage ss;
@@ -251,18 +302,19 @@ int getNiFromQALHostFileBySockaddr(const struct sockaddr_storage* addr, char* bu
     return -1;
 }
 
-void makeNameCacheFromQALHostFile(void) {
+bool loadIntoNameCache() {
     static const char fname[] = "makeNameCacheFromQALHostFile";
     if (nsConf.hostCacheDisable || nsConf.hostsDir == nullptr || nsHostsFileLoaded)
-        return;
+        return true;
     if (nsTraceOn())
         nsLog(LOG_DEBUG, "%s: Entering...", fname);
-    FilePtr fp = openHostsFile(fname);
+    char path[PATH_SIZE];
+    FilePtr fp = openHostsFile(fname, path);
     if (fp == nullptr || !nsCreateCaches())
-        return;
+        return true;
 
     std::vector<std::string> tokens;
-    while (nsReadTokens(fp.get(), &tokens)) {
+    while (nsReadTokens(fp.get(), path, &tokens)) {
         if (tokens.empty())
             continue;
         struct sockaddr_storage ss;
@@ -280,7 +332,7 @@ void makeNameCacheFromQALHostFile(void) {
                 if (t == 1)
                     official = m;  // a range's members are each their own official name
                 if (!loadMember(m, &ss, official))
-                    return;
+                    return true;
             }
         }
     }
@@ -293,6 +345,21 @@ void makeNameCacheFromQALHostFile(void) {
         }
     }
     nsHostsFileLoaded = true;
+    return true;
+}
+
+}  // namespace
+
+struct addrinfo* getAiFromQALHostFileByName(const char* name) {
+    return dok::failOnNoMemory((struct addrinfo*)nullptr, [&] { return aiByName(name); });
+}
+
+int getNiFromQALHostFileBySockaddr(const struct sockaddr_storage* addr, char* buf, int size) {
+    return dok::failOnNoMemory(-1, [&] { return nameByAddr(addr, buf, size); });
+}
+
+void makeNameCacheFromQALHostFile(void) {
+    dok::failOnNoMemory(false, [] { return loadIntoNameCache(); });
 }
 
 void insertCacheEntry(nsNameEntry* entry, struct addrinfo* record, const char* officialName) {

@@ -491,7 +491,7 @@ void nsNameTheLog_(void) {
 }
 
 int ns_setP4RegHostsCache(const char* clusterName) {
-    if (clusterName != nullptr && (strchr(clusterName, '/') != nullptr || strstr(clusterName, "..") != nullptr)) {
+    if (clusterName != nullptr && !nsClusterNameFitsPath(clusterName)) {
         nsLog(LOG_ERR, "%s: cluster name <%s> cannot be part of a path, ignored",
               "ns_setP4RegHostsCache", clusterName);
         return 0;

@@ -98,10 +98,19 @@ void resetMyHostName(void);
 // ':', then ":<port>" when the actual port differs from the expected one
 // (both network order); at most maxLen characters.
 std::string nsNameWithPort(const char* canon, int actualPort, int expectedPort, size_t maxLen);
-// The blank- or tab-separated words of the next line of a hosts-style file,
-// without its '#' comment (lines are read in pieces of at most 1023
-// characters); false at the end of the file.
-bool nsReadTokens(FILE* fp, std::vector<std::string>* tokens);
+// The blank- or tab-separated words of the next line of a hosts-style file
+// (path names it in diagnostics), without its '#' comment, or none for a
+// line nsRangesFit refuses; false at the end of the file. A line longer than 1023 characters is cut there, dropping a
+// word the cut falls into, and the rest of it is skipped with a warning.
+bool nsReadTokens(FILE* fp, const char* path, std::vector<std::string>* tokens);
+// False, with a warning naming fname and path, when one of a line's words is
+// a range of more than kRangeMaxMembers members (host_range.h): such a line
+// is skipped whole, by nsReadTokens itself and by every reader that expands
+// ranges, rather than made into that many records.
+bool nsRangesFit(const std::vector<std::string>& words, const char* fname, const char* path);
+// A cluster name may arrive from the network and becomes a directory of the
+// registered-hosts path: true when it stays one (no '/', no "..", not ".").
+bool nsClusterNameFitsPath(const char* name);
 // Formats a diagnostic and hands it to fn (nothing for a null fn or an empty text).
 void nsVLogTo(nsLogFunc_t fn, int level, const char* fmt, va_list ap);
 // The VIRTUAL_HOSTNAME environment variable, read at every call: its value,

@@ -40,11 +40,6 @@ bool isDirectory(const char* path) {
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A cluster name may arrive from the network: it must stay one path component.
-bool safeComponent(const char* name) {
-    return name[0] != '\0' && strchr(name, '/') == nullptr && strstr(name, "..") == nullptr;
-}
-
 // A name must survive a round trip through the file's line format.
 bool safeName(const char* name) {
     if (name[0] == '\0' || strlen(name) > (size_t)NS_MAXHOSTNAMELEN)
@@ -61,6 +56,10 @@ bool later(const struct timespec& a, const struct timespec& b) {
 }
 
 }  // namespace
+
+bool nsClusterNameFitsPath(const char* name) {
+    return strchr(name, '/') == nullptr && strstr(name, "..") == nullptr && strcmp(name, ".") != 0;
+}
 
 bool regHostsTableCreate(void) {
     if (regHostsCreated)
@@ -83,8 +82,8 @@ const char* regHostsCacheFilePath(void) {
     if (!regHostsPath.empty())
         return regHostsPath.c_str();
     std::string path;
-    if (nsConf.sharedDir != nullptr && nsConf.clusterName != nullptr && safeComponent(nsConf.clusterName) &&
-        isDirectory(nsConf.sharedDir))
+    if (nsConf.sharedDir != nullptr && nsConf.clusterName != nullptr && nsConf.clusterName[0] != '\0' &&
+        nsClusterNameFitsPath(nsConf.clusterName) && isDirectory(nsConf.sharedDir))
         path = std::string(nsConf.sharedDir) + "/" + nsConf.clusterName + "/nuv/" + FILE_NAME;
     else if (nsConf.hostsDir != nullptr)
         path = std::string(nsConf.hostsDir) + "/../" + FILE_NAME;
@@ -152,7 +151,7 @@ void loadRegHostsCacheFile(const char* path) {
         return;
     }
     std::vector<std::string> w;
-    while (nsReadTokens(fp.get(), &w)) {
+    while (nsReadTokens(fp.get(), path, &w)) {
         if (w.empty())
             continue;
         if (w.size() < 2) {

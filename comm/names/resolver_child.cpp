@@ -76,8 +76,9 @@ int writeNoSigpipe(int fd, const char* buf, int count) {
     return cc;
 }
 
-// The child: answers requests until the daemon closes its end.
-[[noreturn]] void childLoop(resolverChild* c, int requestFd, int answerFd) {
+}  // namespace
+
+void answerResolverRequests(resolverChild* c, int requestFd, int answerFd) {
     for (;;) {
         uint32_t netLen = 0;
         int cc = my_b_read_fix(requestFd, reinterpret_cast<char*>(&netLen), sizeof netLen);
@@ -106,6 +107,9 @@ int writeNoSigpipe(int fd, const char* buf, int count) {
                      strerror(errno));
                 break;
             }
+            // The skipped bytes are no request text (nor zero-ended): the
+            // answer's failure below names an empty request.
+            buf[0] = '\0';
         } else {
             cc = my_b_read_fix(requestFd, buf, (int)len);
             if (cc != (int)len) {
@@ -128,6 +132,13 @@ int writeNoSigpipe(int fd, const char* buf, int count) {
             break;
         }
     }
+}
+
+namespace {
+
+// The child: answers requests until the daemon closes its end.
+[[noreturn]] void childLoop(resolverChild* c, int requestFd, int answerFd) {
+    answerResolverRequests(c, requestFd, answerFd);
     close(requestFd);
     close(answerFd);
     _exit(255);

@@ -55,6 +55,10 @@ extern resolverChild nsResolverChild;
 // One probe of text (kind 1 "NAME", 0 "ADDR") within timeoutMs: one of the
 // NS_PROBE_* results. Starts the child when none runs.
 int probeResolverChild(resolverChild* child, const char* text, int kind, int timeoutMs);
+// The child's side: reads requests from requestFd and answers each on
+// answerFd through the child's resolver calls, until the stream ends or a
+// read or write fails. The descriptors stay open.
+void answerResolverRequests(resolverChild* child, int requestFd, int answerFd);
 // Kills a running child (SIGTERM), closes the daemon's ends, forgets it.
 void stopResolverChild(resolverChild* child);
 

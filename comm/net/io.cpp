@@ -2,6 +2,7 @@
 #include "comm/net/io.h"
 #include "base/daemon_util.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/params.h"
+#include "conf/env_file.h"
 
 namespace {
 
@@ -86,7 +88,7 @@ int nbRead(int fd, char* buf, int n, int timeoutMs, int pause) {
 
 int nbWrite(int fd, const char* buf, int n, int timeoutMs, int pause) {
     return nbTransfer(n, timeoutMs, pause, true,
-                      [&](int done) { return write(fd, buf + done, (size_t)(n - done)); });
+                      [&](int done) { return dok::writeNoSigpipe(fd, buf + done, (size_t)(n - done)); });
 }
 
 void addFatalSignals(sigset_t* set) {
@@ -96,14 +98,26 @@ void addFatalSignals(sigset_t* set) {
 
 }  // namespace
 
+ssize_t dok::writeNoSigpipe(int fd, const void* buf, size_t n) {
+    ssize_t cc = send(fd, buf, n, MSG_NOSIGNAL);
+    if (cc < 0 && errno == ENOTSOCK)
+        cc = write(fd, buf, n);
+    return cc;
+}
+
 int getIoTimeout_(void) {
-    static int cached = 0;
-    if (cached >= 1)
-        return cached;
+    static std::atomic<int> cached{0};
+    int timeout = cached.load(std::memory_order_relaxed);
+    if (timeout >= 1)
+        return timeout;
     const char* v = genParams_[GP_QAL_IO_TIMEOUT].value;
     long long ms = v != nullptr ? (long long)atoi(v) * 1000 : 0;
-    cached = ms > 0 && ms <= INT_MAX ? (int)ms : DEFAULT_IO_TIMEOUT_MS;
-    return cached;
+    timeout = ms > 0 && ms <= INT_MAX ? (int)ms : DEFAULT_IO_TIMEOUT_MS;
+    // Kept for good only once the configuration has been read, so that a
+    // transfer before it does not fix the default.
+    if (confInitDone)
+        cached.store(timeout, std::memory_order_relaxed);
+    return timeout;
 }
 
 int b_read_fix(int fd, char* buf, int n) {
@@ -126,7 +140,7 @@ int b_read_fix(int fd, char* buf, int n) {
 int b_write_fix(int fd, const char* buf, int n) {
     int done = 0;
     for (int calls = 0; done < n && calls < B_IO_MAX_CALLS; calls++) {
-        ssize_t cc = write(fd, buf + done, (size_t)(n - done));
+        ssize_t cc = dok::writeNoSigpipe(fd, buf + done, (size_t)(n - done));
         if (cc > 0) {
             done += (int)cc;
         } else if (cc < 0 && errno != EINTR) {
@@ -248,7 +262,7 @@ int b_accept_(int sock, struct sockaddr* addr, socklen_t* len) {
     sigset_t set;
     sigset_t old;
     blockSigs_(0, &set, &old);
-    int fd = accept(sock, addr, len);
+    int fd = accept4(sock, addr, len, SOCK_CLOEXEC);
     int saved = errno;
     sigprocmask(SIG_SETMASK, &old, nullptr);
     errno = saved;

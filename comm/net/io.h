@@ -5,18 +5,22 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/types.h>
 
 // Milliseconds for the non-blocking fixed-length operations: QAL_IO_TIMEOUT
-// seconds times 1000 when above 0, else 2000. Computed once.
+// seconds times 1000 when above 0, else 2000. Kept from the first call after
+// the configuration has been read (confInitDone).
 int getIoTimeout_(void);
 
 // Blocking read of exactly n bytes: n, or -1 (errno ECONNRESET at end of file;
 // at most 3000 read calls, 300000 above 3072000 bytes).
 int b_read_fix(int fd, char* buf, int n);
 // Blocking write of exactly n bytes: n, or -1 with kxerrno KXE_SOCKET_FAILED
-// (at most 3000 write calls).
+// (at most 3000 write calls). Sockets are written without SIGPIPE (see
+// dok::writeNoSigpipe), as are those of the non-blocking writers below.
 int b_write_fix(int fd, const char* buf, int n);
 
 // Exactly n bytes through a descriptor the caller has made non-blocking, within
@@ -54,3 +58,12 @@ int b_accept_(int sock, struct sockaddr* addr, socklen_t* len);
 int blockSigs_(int sig, sigset_t* set, sigset_t* oldSet);
 // Unblocks one signal.
 int unblocksig(int sig);
+
+namespace dok {
+
+// One write of up to n bytes to fd: send with MSG_NOSIGNAL on a socket, so
+// that a peer that has gone makes the write fail with EPIPE instead of ending
+// the process with SIGPIPE; write on anything else. write's result.
+ssize_t writeNoSigpipe(int fd, const void* buf, size_t n);
+
+}  // namespace dok

@@ -220,7 +220,7 @@ int straddr_isIPv6(const char* text) {
 int ipv4enabled(void) {
     if (ipv4Answer != -1)
         return ipv4Answer;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
         close(fd);
         ipv4Answer = 1;
@@ -252,7 +252,7 @@ int ipv6enabled(void) {
         if (ai->ai_family != AF_INET6 ||
             !isUsableIPv6Addr(reinterpret_cast<const struct sockaddr_in6*>(ai->ai_addr)))
             continue;
-        int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+        int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0)
             continue;
         int rc = bind(fd, ai->ai_addr, ai->ai_addrlen);

@@ -14,6 +14,7 @@
 #include "comm/client/query_api.h"
 #include "comm/net/sockaddr.h"
 #include "comm/tests/dok_client_fixture.h"
+#include "comm/tests/fresh_process.h"
 #include "comm/tests/log_capture.h"
 
 using faketest::Answer;
@@ -444,6 +445,28 @@ TEST_F(CallDokTcp, OneExchangeWithANamedHost) {
     addHost("nobody", "127.0.0.6");
     EXPECT_EQ(cmdCallDOK_("nobody", sbuf, (int)xdr_getpos(&xdrs), &reply, &rhdr, 0), -1);
     EXPECT_EQ(kxerrno, KXE_DOK_DOWN);
+}
+
+// A call before the configuration is read (while it is fetched from the
+// master, say) must not fix the default time-outs.
+void callTimeOutsRun() {
+    setParam(GP_QAL_DOK_PORT, "36100");
+    char req[16] = {};
+    char* reply = nullptr;
+    NUVHeader hdr;
+    auto call = [&] {
+        cmdCallDOK_(nullptr, req, 0, &reply, &hdr, 0);  // no host: only the settings are read
+        return std::to_string(dokConnTimeout) + "/" + std::to_string(dokRecvTimeout);
+    };
+    std::string before = call();
+    int rc = readConfigurationWith("QAL_DOK_PORT=36100\nQAL_API_CONNTIMEOUT=4\nQAL_API_RECVTIMEOUT=3\n");
+    std::string after = call();
+    setParam(GP_QAL_API_RECVTIMEOUT, "9");
+    fprintf(stderr, "rc=%d timeouts=%s,%s,%s\n", rc, before.c_str(), after.c_str(), call().c_str());
+}
+
+TEST(CallTimeOuts, DecidedOnlyOnceTheConfigurationIsRead) {
+    EXPECT_IN_FRESH_PROCESS(callTimeOutsRun(), "rc=0 timeouts=5/20,4/3,4/3");
 }
 
 TEST_F(CallDok, ForgettingTheChannelsLetsTheNextCallMakeThemAgain) {

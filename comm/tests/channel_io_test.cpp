@@ -1,3 +1,6 @@
+// Tests of the readiness wait and the buffered transfer: whole messages,
+// failures, connections, the three wait forms and what a peer may make a
+// channel allocate.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -7,8 +10,16 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's count of live heap bytes (its allocator interface).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#else
+#include <malloc.h>
+#endif
 
 #include "base/errors.h"
 #include "comm/channel/channel.h"
@@ -22,6 +33,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+// Heap bytes the process holds now.
+size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
 
 class ChannelWait : public ChannelTest {
 protected:
@@ -127,6 +148,94 @@ TEST_F(ChannelWait, FailuresGoToTheExceptionSet) {
         EXPECT_EQ(entry(ch).state, CH_CONNECTED) << "left for the caller to close";
         chanClose_(ch);
     }
+}
+
+TEST_F(ChannelWait, AnnouncedBodiesAreNotReservedBeforeTheyArrive) {
+    // Peers that send a header announcing a large body and then little or
+    // nothing: the channels hold what arrived, not what was announced.
+    const int kPeers = 32;
+    const uint32_t kAnnounced = 4u << 20;
+    const std::string start = message(std::string(1000, 'b'), kAnnounced);
+    std::vector<int> chans;
+    size_t before = heapInUse();
+    for (int i = 0; i < kPeers; i++) {
+        int peer = -1;
+        int ch = bufferedPair(&peer);
+        ASSERT_GE(ch, 0);
+        chans.push_back(ch);
+        ASSERT_TRUE(sendAll(peer, start));
+    }
+    auto arrived = [&] {
+        for (int ch : chans) {
+            chanBuf* head = entry(ch).recvQueue != nullptr ? entry(ch).recvQueue->forw : nullptr;
+            if (head == nullptr || head == entry(ch).recvQueue || head->pos != (int)start.size())
+                return false;
+        }
+        return true;
+    };
+    for (auto until = Clock::now() + std::chrono::seconds(20); !arrived() && Clock::now() < until;)
+        wait(1000);
+    ASSERT_TRUE(arrived());
+    size_t grown = heapInUse() - before;
+    EXPECT_LT(grown, (size_t)16 << 20) << "the announced " << kPeers << " x " << kAnnounced << " bytes were reserved";
+    for (int ch : chans) {
+        EXPECT_FALSE(failed(ch));
+        EXPECT_EQ(entry(ch).recvQueue->forw->len, (int)(16 + kAnnounced));
+    }
+}
+
+TEST_F(ChannelWait, BodiesAboveTheReceiveCapFailTheChannel) {
+    const unsigned saved = chanMaxRecvBody_;
+    EXPECT_GE(saved, 1u << 20) << "the default allows requests of some MiB";
+    EXPECT_LE(saved, 16u << 20) << "the default is a few MiB";
+    struct Case {
+        unsigned cap;
+        unsigned body;
+        bool ok;
+    } cases[] = {
+        {saved, saved, true},  // a whole body of the largest size, growing as it arrives
+        {saved, saved + 1, false},
+        {100, 100, true},
+        {100, 101, false},
+        {100, 0, true},
+    };
+    for (const Case& c : cases) {
+        std::string what = std::to_string(c.body) + " bytes under a cap of " + std::to_string(c.cap);
+        chanMaxRecvBody_ = c.cap;
+        int peer = -1;
+        int ch = bufferedPair(&peer);
+        ASSERT_GE(ch, 0);
+        std::string msg = message(std::string(c.ok ? c.body : 10, 'q'), c.body);
+        std::thread writer([peer, msg] {
+            // Without SIGPIPE: a failing case closes the channel under the writer.
+            for (size_t done = 0; done < msg.size();) {
+                ssize_t n = send(peer, msg.data() + done, msg.size() - done, MSG_NOSIGNAL);
+                if (n <= 0)
+                    return;
+                done += (size_t)n;
+            }
+        });
+        std::string log = captureLog([&] {
+            for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;)
+                if (wait(1000) > 0 && (readable(ch) || failed(ch)))
+                    break;
+        });
+        if (c.ok) {
+            EXPECT_TRUE(readable(ch)) << what;
+            EXPECT_EQ(dequeue(ch), msg) << what;
+        } else {
+            EXPECT_TRUE(failed(ch)) << what;
+            EXPECT_EQ(entry(ch).chanerr, CHANERR_HEADER) << what;
+            EXPECT_NE(log.find("announces a message body of " + std::to_string(c.body) + " bytes; closing it"),
+                      std::string::npos)
+                << log;
+        }
+        // The writer ends once the channel's socket is gone.
+        chanClose_(ch);
+        shutdown(peer, SHUT_RDWR);
+        writer.join();
+    }
+    chanMaxRecvBody_ = saved;
 }
 
 TEST_F(ChannelWait, ConnectionsCompleteOrFailInTheWait) {

@@ -215,6 +215,9 @@ TEST_F(ChannelTransfer, RemoteCall) {
     } cases[] = {
         {"body", message("the answer"), 0, 0, 10},
         {"empty body", message(""), 0, 0, 0},
+        // Replies to the client library are not held to the daemon's cap.
+        {"body above the buffered channels' cap", message(std::string(chanMaxRecvBody_ + 1, 'r')), 0, 0,
+         (int)chanMaxRecvBody_ + 1},
         {"body beyond 512 MiB", message("", 536870913u), -1, KXE_SERVER_PROTOCOL, -1},
         {"body of exactly 512 MiB, cut short", message("short", 536870912u), -1, KXE_MSG_FAILED, -1},
         {"header cut short", message("").substr(0, 9), -1, KXE_MSG_FAILED, -1},
@@ -242,7 +245,8 @@ TEST_F(ChannelTransfer, RemoteCall) {
             if (c.len == 0)
                 EXPECT_EQ(reply.data, nullptr) << c.what;
             else
-                EXPECT_EQ(std::string(reply.data, (size_t)reply.len), "the answer");
+                EXPECT_EQ(std::string(reply.data, (size_t)reply.len), c.reply.substr(c.reply.size() - (size_t)c.len))
+                    << c.what;
         } else {
             EXPECT_EQ(kxerrno, c.kxerr) << c.what;
             EXPECT_EQ(reply.data, nullptr) << c.what;

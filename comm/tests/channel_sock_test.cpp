@@ -18,6 +18,7 @@
 #include "base/errors.h"
 #include "comm/channel/channel.h"
 #include "comm/channel/channel_sock.h"
+#include "comm/net/io.h"
 #include "comm/net/sockaddr.h"
 #include "comm/tests/channel_fixture.h"
 #include "comm/channel/socket.h"
@@ -202,6 +203,75 @@ TEST_F(ChannelSockets, AcceptingConnections) {
     int v4 = chanAccept_(l, &from4);
     ASSERT_GE(v4, 0);
     EXPECT_EQ(from4.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+}
+
+TEST_F(ChannelSockets, EverySocketMadeHereIsCloseOnExec) {
+    // A program the daemon starts must not inherit its ports or its clients'
+    // connections, whichever call made them.
+    int l = chanServSocketExt_(SOCK_STREAM, 0, 10, CHAN_OPT_REUSEADDR);
+    ASSERT_GE(l, 0);
+    struct sockaddr_storage to = loopback4(portOf(l));
+    auto connectToListener = [&](int port) {
+        struct sockaddr_storage dest = loopback4(port);
+        int c = keep(socket(AF_INET, SOCK_STREAM, 0));
+        connect(c, reinterpret_cast<struct sockaddr*>(&dest), sizeof(struct sockaddr_in));
+    };
+    svrsock* srv = svrsockCreate_(0, 5, nullptr, 0);
+    ASSERT_NE(srv, nullptr);
+    struct sockaddr_storage from;
+    struct sockaddr_in from4;
+    struct Case {
+        const char* what;
+        std::function<int()> make;  // the new descriptor, or -1
+    } cases[] = {
+        {"Socket_", [&] { return keep(Socket_(AF_INET, SOCK_DGRAM, 0)); }},
+        {"TcpCreate_", [&] { return keep(TcpCreate_(AF_INET, 0, 0)); }},
+        {"TcpCreate_ listening", [&] { return keep(TcpCreate_(AF_INET, 1, 0)); }},
+        {"createSock2PortRange", [&] { return keep(createSock2PortRange(AF_INET, 0, 0)); }},
+        {"CreateSock_", [&] { return keep(CreateSock_(AF_INET, SOCK_STREAM)); }},
+        {"CreateSockEauth_", [&] { return keep(CreateSockEauth_(AF_INET, SOCK_STREAM)); }},
+        {"svrsockCreate_", [&] { return srv->sockfd; }},
+        {"svrsockAccept_",
+         [&] {
+             connectToListener(srv->port);
+             return keep(svrsockAccept_(srv, 0));
+         }},
+        {"b_accept_",
+         [&] {
+             connectToListener(portOf(l));
+             return keep(b_accept_(chanSock_(l), nullptr, nullptr));
+         }},
+        {"chanServSocketExt_", [&] { return chanSock_(l); }},
+        {"chanServSocketExt_ datagram", [&] { return chanSock_(chanServSocketExt_(SOCK_DGRAM, 0, -1, 0)); }},
+        {"chanServSocket_", [&] { return chanSock_(chanServSocket_(SOCK_STREAM, 0, 5, 0)); }},
+        {"chanClientSocket_", [&] { return chanSock_(chanClientSocket_(AF_INET, SOCK_DGRAM, 0)); }},
+        {"chanClientSocketExt_",
+         [&] { return chanSock_(chanClientSocketExt_(AF_INET, SOCK_STREAM, 0, CHAN_OPT_PRIVILEGED)); }},
+        {"chanAcceptExt_",
+         [&] {
+             connectToListener(portOf(l));
+             return chanSock_(chanAcceptExt_(l, &from));
+         }},
+        {"chanAccept_",
+         [&] {
+             connectToListener(portOf(l));
+             return chanSock_(chanAccept_(l, &from4));
+         }},
+        {"chanAccept2Ext_",
+         [&] {
+             connectToListener(portOf(l));
+             return chanSock_(chanAccept2Ext_(l, &from));
+         }},
+        {"chanOpenExt_", [&] { return chanSock_(chanOpenExt_(&to, htons((uint16_t)portOf(l)), 0)); }},
+    };
+    for (const Case& c : cases) {
+        int fd = c.make();
+        EXPECT_GE(fd, 0) << c.what;
+        if (fd >= 0) {
+            EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << c.what;
+        }
+    }
+    svrsockDestroy_(srv);
 }
 
 TEST_F(ChannelSockets, AdoptingConnectedSockets) {

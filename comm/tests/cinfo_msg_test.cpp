@@ -222,6 +222,11 @@ TEST(ClusterInfo, FullDescriptionOrder) {
     EXPECT_EQ(d.shortKxInfo.nModels, 0);
     EXPECT_EQ(d.indexNames, nullptr);
     EXPECT_EQ(d.numIndexNames, 2);
+    // Its readers look for the names before they trust the count: passing the
+    // record on to a current peer fails, releasing it frees no names.
+    EXPECT_EQ(encode([&](XDR* x) { return xdr_cInfo(x, &d, &v26); }), "<encode failed>");
+    xdr_qalfree((xdrproc_t)xdr_cInfo, &d, &h4);
+    EXPECT_EQ(d.numIndexNames, 0);
 }
 
 TEST(ClusterInfo, ReplyKeepsClustersAcrossDecodes) {

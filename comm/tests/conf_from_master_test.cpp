@@ -1,5 +1,6 @@
 // Tests of taking the configuration from the master: a master of the test's
-// own answers the configuration request on a loopback UDP port.
+// own names itself by datagram and answers the configuration request over its
+// TCP port on loopback.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -32,18 +33,45 @@ struct Behaviour {
     std::string text;
     bool withText = true;
     int answerFrom = 1;  // number of the first request answered
-    int refDelta = 0;    // a reply to another request
-    bool fromAlt = false;  // a reply from another address (127.0.0.4)
     int port = kDokPort;
+    // A forged configuration reply sent by datagram after the master's name,
+    // from the master's address or another one (127.0.0.4), with the next
+    // reference number; also the answer to a configuration request that comes
+    // by datagram.
+    std::string forged = "";
+    bool forgedFromAlt = false;
 };
 
-// A master on 127.0.0.3 (127.0.0.1 is the local daemon's address, where
-// nothing answers) that answers the configuration request with a text.
+// The answer to a configuration request for a file, with the text or none.
+faketest::Answer confReply(const std::string& fileName, std::string text, bool withText) {
+    qalConfFile file;
+    memset(&file, 0, sizeof file);
+    snprintf(file.fileName, sizeof file.fileName, "%s", fileName.c_str());
+    if (withText) {
+        file.contents = text.data();
+        file.length = (int)text.size();
+    }
+    return faketest::ok(faketest::encodeBody((xdrproc_t)xdr_qalConfFile, &file));
+}
+
+// A master "master1" on 127.0.0.3 (127.0.0.1 is the local daemon's address,
+// where nothing answers) that names itself and answers the configuration
+// request with a text.
 class FakeMaster {
 public:
     explicit FakeMaster(Behaviour b) : dok_("127.0.0.3", b.port) {
         dok_.altSource("127.0.0.4");
         dok_.handle([this, b](const faketest::Request& req) -> std::vector<faketest::Answer> {
+            if (req.hdr.opCode == DOK_GET_MASTINFO) {
+                std::vector<faketest::Answer> answers = {faketest::masterIs("master1", b.port)};
+                if (!b.forged.empty()) {
+                    faketest::Answer a = confReply("qal.conf", b.forged, true);
+                    a.refDelta = 1;
+                    a.fromAlt = b.forgedFromAlt;
+                    answers.push_back(a);
+                }
+                return answers;
+            }
             qalConfFile asked;
             memset(&asked, 0, sizeof asked);
             if (req.hdr.opCode != DOK_GET_CONF || !faketest::decodeBody((xdrproc_t)xdr_qalConfFile, &asked, req))
@@ -51,23 +79,22 @@ public:
             askedFor_ = asked.fileName;
             NUVHeader hdr = req.hdr;
             xdr_qalfree((xdrproc_t)xdr_qalConfFile, &asked, &hdr);
+            if (!req.tcp)
+                return b.forged.empty() ? std::vector<faketest::Answer>{}
+                                        : std::vector<faketest::Answer>{confReply(askedFor_, b.forged, true)};
             if (++answered_ < b.answerFrom)
                 return {};
-            qalConfFile file;
-            memset(&file, 0, sizeof file);
-            snprintf(file.fileName, sizeof file.fileName, "%s", askedFor_.c_str());
-            std::string text = b.text;
-            if (b.withText) {
-                file.contents = text.data();
-                file.length = (int)text.size();
-            }
-            faketest::Answer a = faketest::ok(faketest::encodeBody((xdrproc_t)xdr_qalConfFile, &file));
-            a.refDelta = b.refDelta;
-            a.fromAlt = b.fromAlt;
-            return {a};
+            return {confReply(askedFor_, b.text, b.withText)};
         });
     }
     int requests() const { return dok_.count(DOK_GET_CONF); }
+    // The configuration requests that came over the connection.
+    int requestsOverTcp() const {
+        int n = 0;
+        for (const faketest::Request& r : dok_.requests())
+            n += r.hdr.opCode == DOK_GET_CONF && r.tcp ? 1 : 0;
+        return n;
+    }
     // Only read after the fetch ended; the daemon's thread wrote it.
     std::string askedFor() const { return askedFor_; }
 
@@ -168,6 +195,7 @@ TEST_F(ConfFromMaster, OnlyRowsTheLocalFilesLeftEmptyTakeTheMastersValues) {
     env_.set("QAL_EVENT_RECEIVER", "from-env");
     ASSERT_EQ(init(), 0) << kxerrno;
     EXPECT_EQ(m.requests(), 1);
+    EXPECT_EQ(m.requestsOverTcp(), 1);
     EXPECT_EQ(m.askedFor(), "qal.conf");
     EXPECT_EQ(value(genParams_, GP_QAL_CONFDIR), "/conf");
     EXPECT_EQ(value(genParams_, GP_QAL_TMPDIR), logs_.path());
@@ -239,26 +267,35 @@ TEST_F(ConfFromMaster, RetriesEveryTenSecondsAsOftenAsConfigured) {
     EXPECT_EQ(getdokconfTries, 1);
 }
 
-// The text is taken only from the master asked: a reply with another
-// reference number or from another address is never read.
-TEST_F(ConfFromMaster, RepliesThatAreNotTheAnswerAreIgnored) {
+// The text is taken only over the connection to the master, which a blind
+// sender cannot forge: a datagram carrying a configuration reply is never
+// read, not even one from the master's address with the next reference number.
+TEST_F(ConfFromMaster, OnlyTheConnectionToTheMasterCarriesTheText) {
     struct Case {
         const char* name;
-        Behaviour b;
+        bool fromAlt;
+        bool answered;  // the master answers over its connection
     } cases[] = {
-        {"other reference", {.text = "QAL_CLUSTER_ID=forged\n", .refDelta = 1}},
-        {"other address", {.text = "QAL_CLUSTER_ID=forged\n", .fromAlt = true}},
+        {"forged from the master's address", false, true},
+        {"forged from another address", true, true},
+        {"forged, and the master silent", false, false},
     };
     for (auto& c : cases) {
         resetEnvFileState();
         callDokResetState();
-        FakeMaster m(c.b);
+        FakeMaster m({.text = "QAL_ENABLE_NUV=N\nQAL_CLUSTER_ID=real\n",
+                      .answerFrom = c.answered ? 1 : 1000,
+                      .forged = "QAL_ENABLE_NUV=N\nQAL_CLUSTER_ID=forged\n",
+                      .forgedFromAlt = c.fromAlt});
         writeLocal("");
         getdokconfTries = 0;  // one attempt
-        EXPECT_EQ(init(), -1) << c.name;
-        EXPECT_EQ(kxerrno, KXE_SERVER_HOSTS_CONF) << c.name;
+        EXPECT_EQ(init(), c.answered ? 0 : -1) << c.name;
         EXPECT_EQ(m.requests(), 1) << c.name;
-        EXPECT_EQ(value(genParams_, GP_QAL_CLUSTER_ID), "<null>") << c.name;
+        EXPECT_EQ(m.requestsOverTcp(), 1) << c.name;
+        EXPECT_EQ(value(genParams_, GP_QAL_CLUSTER_ID), c.answered ? "real" : "<null>") << c.name;
+        if (!c.answered) {
+            EXPECT_EQ(kxerrno, KXE_SERVER_HOSTS_CONF) << c.name;
+        }
     }
 }
 

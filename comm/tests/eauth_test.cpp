@@ -147,7 +147,7 @@ TEST_F(Eauth, ServerProgramJudgesAndIsReused) {
     // holding only its two pipes and the inherited standard error.
     EXPECT_EQ(s[0], "start " + p + " ids=65534,65534,65534 groups=" +
                         idsOf("nobody").substr(idsOf("nobody").rfind(' ') + 1) +
-                        " ownpgrp=1 fds=0,1,2");
+                        " ownpgrp=1 fds=0,1,2 blocked= ignored=");
     EXPECT_EQ(s[1], "req " + p + " <1001 1002 alice 10.1.2.3 1021 13 user dok aux-data NULL> "
                     "cred=good-secret-1");
     EXPECT_EQ(s[2], "req " + p + " <1001 1002 alice 10.1.2.3 1021 14 user dok aux-data NULL> "
@@ -156,7 +156,21 @@ TEST_F(Eauth, ServerProgramJudgesAndIsReused) {
                     "cred=good-secret-1");
     // The credentials never reach the log, even with every debug class on.
     EXPECT_FALSE(loggedSomething("secret"));
-    EXPECT_TRUE(loggedSomething("eauth <1001 1002 alice 10.1.2.3 1021 14"));
+    EXPECT_TRUE(loggedSomething("eauth <user=alice uid=1001 peer=10.1.2.3 port=1021> len=14 failed"));
+}
+
+TEST_F(Eauth, ServerProgramInheritsNoDescriptorsNorSignalState) {
+    useServerStub();
+    sockaddr_storage peer = peerAddress("10.1.2.3", 1021);
+    Block good(1001, 1002, "alice", "good-secret-1");
+    {
+        InheritableState parent;
+        EXPECT_EQ(verifyEAuth_(&good.auth, &peer), 0);
+    }
+    std::vector<std::string> s = stub();
+    ASSERT_GE(s.size(), 1u);
+    EXPECT_NE(s[0].find(" fds=0,1,2 blocked= ignored="), std::string::npos) << s[0];
+    EXPECT_EQ(s[0].substr(s[0].size() - strlen(" ignored=")), " ignored=") << s[0];
 }
 
 TEST_F(Eauth, UserNamesInTheRequestLine) {
@@ -179,6 +193,102 @@ TEST_F(Eauth, UserNamesInTheRequestLine) {
     EXPECT_EQ(s[2], "req " + p + " <5 6 XYZ\\bob 127.0.0.1 700 4 NULL NULL NULL NULL> cred=good");
 }
 
+// The site program splits the line on white space and expects ten fields: a
+// user name that holds any control character, or that is empty once its domain
+// is stripped, is refused before the program is asked.
+TEST_F(Eauth, UserNamesThatWouldBreakTheLineAreRefused) {
+    useServerStub();
+    setParamRow(genParams_, GP_QAL_USER_DOMAIN, "DOM");
+    sockaddr_storage peer = peerAddress("127.0.0.1", 700);
+    const char* refused[] = {
+        "eve\t10.9.9.9\t22",  // a tab would pass a forged address and port
+        "eve\r",
+        "\x01eve",
+        "eve\x1f",
+        "eve\x7f",
+        "DOM\\\tx",          // refused before the domain is stripped
+        "DOM\\",              // empty once the domain is stripped
+        "",
+    };
+    for (const char* name : refused) {
+        Block b(5, 6, name, "good");
+        EXPECT_EQ(verifyEAuth_(&b.auth, &peer), -1) << testing::PrintToString(name);
+    }
+    EXPECT_TRUE(stub().empty());  // no program was asked, none started
+
+    // Bytes above 0x7f (a multibyte name) are not control characters.
+    Block wide(5, 6, "\xc3\xa9t\xc3\xa9", "good");
+    EXPECT_EQ(verifyEAuth_(&wide.auth, &peer), 0);
+    std::vector<std::string> s = stub();
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_NE(s[1].find("<5 6 \xc3\xa9t\xc3\xa9 127.0.0.1 700 4 NULL"), std::string::npos) << s[1];
+}
+
+// A server directory so long that "eauth" no longer fits the path buffer: the
+// cut path must never run, since it may name another program ("<dir>/e").
+TEST_F(Eauth, AServerDirectoryTooLongForThePathIsRefused) {
+    std::filesystem::path longDir = sbin;
+    // Components of at most 200 characters up to 4093 characters, so that
+    // "<dir>/e" fills the 4095 characters a path may have.
+    while (longDir.string().size() < 4093) {
+        size_t room = 4093 - longDir.string().size() - 1;
+        longDir /= std::string(std::min<size_t>(room == 0 ? 1 : room, 200), 'd');
+    }
+    ASSERT_EQ(longDir.string().size(), 4093u);
+    std::filesystem::create_directories(longDir);
+    std::filesystem::create_symlink(recordRunPath(), longDir / "e");
+    setParamRow(genParams_, GP_QAL_SERVERDIR, longDir.c_str());
+    setParamRow(genParams_, GP_QAL_AUTH, "eauth");
+
+    qalAuth auth = {};
+    kxerrno = 0;
+    EXPECT_EQ(getAuth_(&auth, "hostb"), -1);
+    EXPECT_EQ(kxerrno, KXE_EAUTH_FAILED);
+    EXPECT_EQ(auth.cred.data, nullptr);
+    Block b(1, 1, "u", "good");
+    sockaddr_storage peer = peerAddress("127.0.0.1", 700);
+    EXPECT_EQ(verifyEAuth_(&b.auth, &peer), -1);
+    EXPECT_TRUE(recorded().empty());
+    EXPECT_TRUE(stub().empty());
+}
+
+// The site's auxiliary data may be a ticket: whatever fails, and with every
+// debug class on, the log names the user, uid and peer, never the request line.
+TEST_F(Eauth, FailuresLogWhoAskedButNeverTheAuxiliaryData) {
+    useServerStub();
+    logclass = LC_TRACE | LC_AUTH;
+    kx_setlogmask(2047);
+    putEauthAuxDataEnvVar("ticket-AUX-1");
+    putEauthAuxStatusEnvVar("ticket-AUX-2");
+    sockaddr_storage peer = peerAddress("10.1.2.3", 1021);
+
+    // A program user this host does not know: the program cannot start.
+    setParamRow(sudoParams_, SP_QAL_EAUTH_USER, "no-such-user-here");
+    Block good(1001, 1002, "alice", "good");
+    EXPECT_EQ(verifyEAuth_(&good.auth, &peer), -1);
+    setParamRow(sudoParams_, SP_QAL_EAUTH_USER, "nobody");
+    // A rejection, then a program that ended before the next check.
+    Block wrong(1001, 1002, "alice", "wrong");
+    EXPECT_EQ(verifyEAuth_(&wrong.auth, &peer), -1);
+    Block bye(1001, 1002, "alice", "bye");
+    ASSERT_EQ(verifyEAuth_(&bye.auth, &peer), 0);
+    pid_t first = startedPid(stub()[0]);
+    ASSERT_EQ(waitpid(first, nullptr, 0), first);
+    EXPECT_EQ(verifyEAuth_(&good.auth, &peer), 0);
+
+    const std::string who = "user=alice uid=1001 peer=10.1.2.3 port=1021";
+    EXPECT_TRUE(loggedSomething("verifyEAuth/lib.eauth: createPipes(" + who + ") failed."));
+    EXPECT_TRUE(loggedSomething("verifyEAuth/lib.eauth: eauth <" + who + "> len=5 failed, rc=0"));
+    EXPECT_TRUE(loggedSomething("verifyEAuth/lib.eauth: areValidPipes(" + who + ") failed."));
+    EXPECT_FALSE(loggedSomething("ticket-AUX"));
+    // The program itself still gets the whole line.
+    std::vector<std::string> s = stub();
+    ASSERT_GE(s.size(), 2u);
+    EXPECT_NE(s[1].find("<1001 1002 alice 10.1.2.3 1021 5 NULL NULL ticket-AUX-1 ticket-AUX-2>"),
+              std::string::npos)
+        << s[1];
+}
+
 TEST_F(Eauth, ProgramIsRestartedWhenItEndsOrMisbehaves) {
     useServerStub();
     kx_setlogmask(2047);
@@ -190,7 +300,7 @@ TEST_F(Eauth, ProgramIsRestartedWhenItEndsOrMisbehaves) {
 
     Block good(1, 1, "u", "good");
     EXPECT_EQ(verifyEAuth_(&good.auth, &peer), 0);
-    EXPECT_TRUE(loggedSomething("verifyEAuth/lib.eauth: areValidPipes(1 1 u 127.0.0.1 700 4"));
+    EXPECT_TRUE(loggedSomething("verifyEAuth/lib.eauth: areValidPipes(user=u uid=1 peer=127.0.0.1 port=700)"));
     Block stray(1, 1, "u", "stray");
     EXPECT_EQ(verifyEAuth_(&stray.auth, &peer), 0);
     EXPECT_EQ(verifyEAuth_(&good.auth, &peer), 0);  // the stray byte forces a new program

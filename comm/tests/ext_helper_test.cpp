@@ -243,6 +243,37 @@ TEST_F(Helpers, ExecutionHelperRunsAsTheJobUserWithItsData) {
     EXPECT_EQ(r[0].at("env LD_LIBRARY_PATH"), " ");
 }
 
+TEST_F(Helpers, SiteProgramsInheritNoDescriptorsNorSignalState) {
+    install("eexec");
+    setenv("QALUSER", "nobody", 1);
+    struct Case {
+        const char* what;
+        void (*run)(const std::string& program);
+    } cases[] = {
+        {"getEData",
+         [](const std::string& program) {
+             std::string copy = program;
+             char* argv[] = {copy.data(), nullptr};
+             lenData out = {-1, nullptr};
+             EXPECT_EQ(getEData(&out, argv, "nobody", 0), 0);
+             free(out.data);
+         }},
+        {"runEexec_", [](const std::string&) { EXPECT_EQ(runEexec_("", 7, nullptr, nullptr), 0); }},
+    };
+    for (const Case& c : cases) {
+        clearRuns();
+        {
+            InheritableState parent;
+            c.run(recorder);
+        }
+        std::vector<RecordedRun> r = recorded();
+        ASSERT_EQ(r.size(), 1u) << c.what;
+        EXPECT_EQ(r[0].at("fds"), "0,1,2") << c.what;
+        EXPECT_EQ(r[0].at("blocked"), "") << c.what;
+        EXPECT_EQ(r[0].at("ignored"), "") << c.what;
+    }
+}
+
 TEST_F(Helpers, ExecutionHelperUser) {
     install("eexec");
     struct Case {

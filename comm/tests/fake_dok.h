@@ -44,6 +44,7 @@ struct Answer {
     std::string body;               // encoded body bytes
     bool fromAlt = false;           // UDP: send from the alternate-address socket
     int refDelta = 0;               // added to the request's reference number
+    int version = 0;                // the header's version, as an older peer's; 0: current
 };
 
 // Answers for a request: none keeps the daemon silent.
@@ -122,7 +123,7 @@ inline Answer masterIs(const char* master, int tcpPort) {
 class FakeDok {
 public:
     FakeDok(const std::string& addr, int port) : addr_(addr), port_(port) {
-        getQalHeaderLen();  // decided here, before the thread reads it
+        getQalHeaderLen();  // decided here once the configuration has been read, before the thread reads it
         udp_ = bound(addr, port, SOCK_DGRAM);
         tcp_ = bound(addr, port, SOCK_STREAM);
         if (udp_ < 0 || tcp_ < 0 || listen(tcp_, 16) != 0 || pipe(stop_) != 0) {
@@ -207,6 +208,10 @@ private:
         hdr.length = (uint32_t)a.body.size();
         char head[32];
         xdr_packNUVHeader(head, &hdr);
+        // The encoder always writes the current version: an older peer's goes
+        // into the version byte afterwards (normal headers carry no check word).
+        if (a.version != 0)
+            head[4] = (char)a.version;
         return std::string(head, (size_t)getQalHeaderLen()) + a.body;
     }
 

@@ -5,9 +5,14 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "base/errors.h"
+#include "base/tests/temp_files.h"
+#include "conf/env_file.h"
 
 #define EXPECT_IN_FRESH_PROCESS(statement, pattern)                                \
     do {                                                                           \
@@ -20,3 +25,18 @@
             },                                                                     \
             ::testing::ExitedWithCode(0), pattern);                                \
     } while (0)
+
+// Reads the process's configuration from an environment file of the base keys
+// and the lines given, as a program does at start-up (rows set before are
+// forgotten first); initenv_'s result.
+inline int readConfigurationWith(const std::string& lines) {
+    basetest::TempDir dir;
+    basetest::writeFile(dir / "qal.conf",
+                        "QAL_CONFDIR=" + dir.path() + "\nQAL_SERVERDIR=" + dir.path() + "\n" + lines);
+    basetest::writeFile(dir / "nuv.conf", "");
+    cleanupConfParams4Base();
+    int rc = initenv_(nullptr, dir.path().c_str());
+    if (rc != 0)
+        fprintf(stderr, "initenv_ failed: kxerrno %d\n", kxerrno);
+    return rc;
+}

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -112,6 +113,7 @@ TEST(Header, StrictCheckingKeysDecideOnce) {
     for (const Case& c : cases) {
         EXPECT_IN_FRESH_PROCESS(
             {
+                confInitDone = 1;  // as after initenv_
                 setParam(GP_QAL_STRICT_CHECKING, c.strict);
                 setParam(GP_QAL_SECURE_COMM, c.secure);
                 int first = getQalHeaderLen();
@@ -121,6 +123,22 @@ TEST(Header, StrictCheckingKeysDecideOnce) {
             },
             c.expect);
     }
+}
+
+// A header made before the configuration is read (a program's first log line
+// may need one) must not fix the default: the configuration's value counts
+// from then on, and is kept.
+TEST(Header, StrictCheckingIsDecidedOnlyOnceTheConfigurationIsRead) {
+    EXPECT_IN_FRESH_PROCESS(
+        {
+            int before = getQalHeaderLen();
+            int rc = readConfigurationWith("QAL_STRICT_CHECKING=Y\n");
+            int after = getQalHeaderLen();
+            setParam(GP_QAL_STRICT_CHECKING, "n");
+            fprintf(stderr, "rc=%d len=%d,%d,%d strict=%d\n", rc, before, after, getQalHeaderLen(),
+                    isStrictChecking_());
+        },
+        "rc=0 len=16,24,24 strict=1");
 }
 
 // Encodes a strict header, checks its sixth word, and decodes it intact and
@@ -156,7 +174,6 @@ TEST(Header, StrictCheckWordAndTampering) {
 }
 
 void refNumRun() {
-    int pid = getpid();
     int first = getRefNum_();
     int second = getRefNum_();
     int prev = second;
@@ -173,12 +190,42 @@ void refNumRun() {
     uint32_t w2 = 0;
     packRefNum_(&w1);
     uint32_t r2 = packRefNum_(&w2);
-    fprintf(stderr, "first=%d next=%d wrap=%d zero=%d pack=%x,%x\n", first == (pid % 1638) * 20 + 1,
-            second == first + 1, wrapOk, zero, w1, r2);
+    fprintf(stderr, "first=%d next=%d wrap=%d zero=%d pack=%x,%x\n", first >= 1 && first <= 32759,
+            second == first % 32759 + 1, wrapOk, zero, w1, r2);
 }
 
 TEST(Header, ReferenceNumbersSeedAndWrap) {
     EXPECT_IN_FRESH_PROCESS(refNumRun(), "first=1 next=1 wrap=1 zero=0 pack=10005,20000");
+}
+
+// The first reference number is not to be guessed from the process id, or a
+// blind sender could answer a request before its host does. Each of several
+// children of one process takes its first number: at most one may happen to be
+// the number the process id alone would give.
+void refNumSeedRun() {
+    int fromPid = 0;
+    for (int i = 0; i < 4; i++) {
+        int p[2];
+        if (pipe(p) != 0)
+            return;
+        pid_t child = fork();
+        if (child == 0) {
+            int n = getRefNum_();
+            int predictable = n == (int)(getpid() % 1638) * 20 + 1 ? 1 : 0;
+            _exit(write(p[1], &predictable, sizeof predictable) == sizeof predictable ? 0 : 1);
+        }
+        close(p[1]);
+        int predictable = 0;
+        if (read(p[0], &predictable, sizeof predictable) == sizeof predictable)
+            fromPid += predictable;
+        close(p[0]);
+        waitpid(child, nullptr, 0);
+    }
+    fprintf(stderr, "fromPid=%d\n", fromPid);
+}
+
+TEST(Header, ReferenceNumbersStartWhereNobodyCanGuess) {
+    EXPECT_IN_FRESH_PROCESS(refNumSeedRun(), "fromPid=[01]\n");
 }
 
 // ---- Framing ----

@@ -15,6 +15,7 @@
 #include "comm/wire/hinfo_msg.h"
 #include "comm/net/sockaddr.h"
 #include "comm/tests/fresh_process.h"
+#include "comm/tests/wire_samples.h"
 #include "comm/tests/xdr_testing.h"
 #include "comm/wire/topo_codec.h"
 
@@ -26,63 +27,12 @@ std::string element(const std::string& body) {
     return wire({(uint32_t)body.size() + 4}) + body;
 }
 
-// A name table of one resource, one type and one model, for encoding.
-struct Table {
-    char res[8] = "mem", type[8] = "LINUX", model[8] = "PC";
-    char* resNames[1] = {res};
-    shortKxInfo t{};
-    Table() {
-        t.nRes = 1;
-        t.resName = resNames;
-        t.nTypes = 1;
-        t.hostTypes[0] = type;
-        t.nModels = 1;
-        t.hostModels[0] = model;
-        t.cpuFactor[0] = 2.0f;
-    }
-};
+using wiresample::Host;
+using wiresample::Table;
 
 std::string tableWire() {
     return wire({1, 1, 1}) + xstr("mem") + xstr("LINUX") + xstr("PC") + xfloat(2.0f);
 }
-
-// One host record with room of its own, for encoding.
-struct Host {
-    float thresholds[2] = {1.0f, 2.5f};
-    int map[1] = {1};
-    int map2[1] = {3};
-    char windows[KX_RESREQLEN + 1] = "-";
-    xtree* tree = nullptr;
-    shortHInfo h{};
-    Host() {
-        strcpy(h.hostName, "hA");
-        h.maxMem = 70000;
-        h.maxCpus = 4;
-        h.hostAttr = 1;
-        h.windows = windows;
-        h.thresholds = thresholds;
-        h.hostFlags = HINFO_SHARED_RESOURCE;
-        h.hostWord1 = 9;
-        h.maxSwap = 100;
-        h.maxTmp = 200;
-        h.numResWords = 1;
-        h.resBitMap = map;
-        h.resBitMap2 = map2;
-        h.pct0 = 4;
-        h.pct1 = 8;
-        sockaddr_pton(&h.addr, "10.0.0.1");
-        h.procs = 16;
-        h.pct2 = 8;
-        h.pct3 = 2;
-    }
-    ~Host() { xtree_destroy(tree); }
-    void withTree() {
-        tree = static_cast<xtree*>(malloc(sizeof(xtree)));
-        xtree_init(tree);
-        tree->type = XTREE_HOST;
-        h.tree = tree;
-    }
-};
 
 // The golden reply of one host: table, the record as an element, then the
 // per-host fields of versions 7 to 18. trailerMap is the second bit map copy.

@@ -146,6 +146,24 @@ TEST_F(HostCache, TheHostsFileWithItsHashCacheAndTheFilter) {
     EXPECT_TRUE(logHas("host <nobody> not in hostfile"));
 }
 
+TEST_F(HostCache, ARangeWithTooManyMembersSkipsItsLine) {
+    for (const char* range : {"n[1-200000]", "n[1-100000000]"}) {
+        writeHosts("10.1.0.4 hostf\n10.1.0.9 " + std::string(range) + " big\n10.1.0.5 hostg\n");
+        for (const char* disable : {(const char*)nullptr, "y"}) {
+            std::string what = std::string(range) + (disable != nullptr ? " searched" : " hashed");
+            hostCacheResetState();
+            setRow(GP_NUV_HOST_CACHE_DISABLE, disable);
+            EXPECT_EQ(addrsOf(Gethostbyname_("hostf")), Strings{"10.1.0.4"}) << what;
+            EXPECT_EQ(addrsOf(Gethostbyname_("hostg")), Strings{"10.1.0.5"}) << what;
+            EXPECT_EQ(Gethostbyname_("n5"), nullptr) << what;
+            EXPECT_EQ(Gethostbyname_("big"), nullptr) << what;
+            struct in_addr a;
+            inet_pton(AF_INET, "10.1.0.9", &a);
+            EXPECT_EQ(getHostOfficialByAddr_(&a), nullptr) << what;
+        }
+    }
+}
+
 TEST_F(HostCache, SearchesByAddressNameTheHostAndKeepTheAskedAddress) {
     writeHosts("10.1.0.4 hosth\n");
     dns().reverse["192.0.2.30"] = "r30";

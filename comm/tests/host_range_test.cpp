@@ -152,6 +152,31 @@ TEST_F(RangeTest, IteratingMembers) {
     EXPECT_EQ(nextAlphaNumericRange(buf, ""), nullptr);
 }
 
+TEST_F(RangeTest, MemberCountsWithoutExpanding) {
+    struct Case {
+        const char* text;
+        long count;
+    } cases[] = {
+        {"plainhost", 1},
+        {"node[1-5", 1},  // not a range: its own only member
+        {"node[]", 0},
+        {"node[1-3,7]", 4},
+        {"rack[a-c]", 3},
+        {"node[5-1]", 1},
+        {"node[1-3,2-5]", 5},
+        {"node[1,2,1]", 2},
+        {"node[3,1-4]", 4},
+        {"n[1-65536]", 65536},
+        {"n[1-100000000]", 100000000},
+        {"n[1-999999999,1-999999999]", 999999999},
+        {"n[0-999999999,5]", 1000000000},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(rangeMemberCount(c.text), c.count) << c.text;
+    EXPECT_EQ(kRangeMaxMembers, 65536);
+    EXPECT_EQ(rangeMemberCount(nullptr), 0);
+}
+
 TEST_F(RangeTest, Membership) {
     struct Case {
         const char* name;

@@ -16,6 +16,9 @@
 
 #include "base/errors.h"
 #include "base/params.h"
+#include "comm/channel/channel.h"
+#include "comm/channel/channel_rpc.h"
+#include "comm/channel/channel_sock.h"
 #include "comm/net/io.h"
 #include "comm/tests/fresh_process.h"
 
@@ -94,6 +97,47 @@ TEST_F(IoTest, BlockingWrite) {
     EXPECT_EQ(b_write_fix(p.fd[0], "hello", 5), 5);
     char buf[5];
     EXPECT_EQ(b_read_fix(p.fd[1], buf, 5), 5);
+
+    // What is not a socket is written all the same.
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    EXPECT_EQ(b_write_fix(pipeFds[1], "piped", 5), 5);
+    EXPECT_EQ(read(pipeFds[0], buf, 5), 5);
+    EXPECT_EQ(std::string(buf, 5), "piped");
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+}
+
+// Each writer on a stream whose peer has closed, with SIGPIPE at its default
+// action, as a client program has it: the writer reports the failure and the
+// process lives on to say so.
+void writeToGonePeers() {
+    signal(SIGPIPE, SIG_DFL);
+    chanInit_();
+    struct Case {
+        const char* what;
+        bool nonBlocking;
+        int (*write)(int fd);
+    } cases[] = {
+        {"b_write_fix", false, [](int fd) { return b_write_fix(fd, "abc", 3); }},
+        {"nb_write_fix2", true, [](int fd) { return nb_write_fix2(fd, "abc", 3, 1000); }},
+        {"chanWrite_", false,
+         [](int fd) {
+             int ch = chanOpenSock_(fd, CHAN_ADOPT_UNBUFFERED);
+             return ch < 0 ? -2 : chanWrite_(ch, "abc", 3);
+         }},
+    };
+    for (const Case& c : cases) {
+        int sv[2];
+        socketpair(AF_UNIX, SOCK_STREAM | (c.nonBlocking ? SOCK_NONBLOCK : 0), 0, sv);
+        close(sv[1]);
+        fprintf(stderr, "%s=%d ", c.what, c.write(sv[0]));
+    }
+    fprintf(stderr, "alive\n");
+}
+
+TEST_F(IoTest, WritersToAGonePeerFailWithoutSigpipe) {
+    EXPECT_IN_FRESH_PROCESS(writeToGonePeers(), "b_write_fix=-1 nb_write_fix2=-1 chanWrite_=-1 alive");
 }
 
 TEST_F(IoTest, NonBlockingReadWithinAndBeyondTheTimeOut) {
@@ -152,6 +196,20 @@ TEST_F(IoTest, IoTimeOutFromTheParameter) {
     EXPECT_IN_FRESH_PROCESS(ioTimeoutDefault("0"), "timeout=2000");
     EXPECT_IN_FRESH_PROCESS(ioTimeoutDefault("abc"), "timeout=2000");
     EXPECT_IN_FRESH_PROCESS(ioTimeoutDefault("7"), "timeout=7000");
+}
+
+// A transfer before the configuration is read must not fix the default.
+TEST_F(IoTest, IoTimeOutIsDecidedOnlyOnceTheConfigurationIsRead) {
+    EXPECT_IN_FRESH_PROCESS(
+        {
+            int before = getIoTimeout_();
+            int rc = readConfigurationWith("QAL_IO_TIMEOUT=7\n");
+            int after = getIoTimeout_();
+            free(genParams_[GP_QAL_IO_TIMEOUT].value);
+            genParams_[GP_QAL_IO_TIMEOUT].value = strdup("9");
+            fprintf(stderr, "rc=%d timeout=%d,%d,%d\n", rc, before, after, getIoTimeout_());
+        },
+        "rc=0 timeout=2000,7000,7000");
 }
 
 TEST_F(IoTest, ReadWithTimeOut) {

@@ -10,64 +10,15 @@
 
 #include "comm/wire/mc_hinfo_msg.h"
 #include "comm/net/sockaddr.h"
+#include "comm/tests/wire_samples.h"
 #include "comm/tests/xdr_testing_extra.h"
 
 using namespace xdrtest;
 
 namespace {
 
-xtree* newTree() {
-    auto* t = static_cast<xtree*>(malloc(sizeof(xtree)));
-    xtree_init(t);
-    return t;
-}
-
-// A Host node with two sockets of one core each, attributes on the way.
-xtree* sampleTree() {
-    xtree* host = newTree();
-    host->type = XTREE_HOST;
-    xtree_new_attr(host, XATTR_NODE_MEMORY, XDATA_FLOAT, 8192.0);
-    for (int s = 0; s < 2; s++) {
-        xtree* sock = nullptr;
-        xtree_new_child(host, &sock);
-        sock->type = XTREE_SOCKET;
-        sock->index = s;
-        xtree_new_attr(sock, XATTR_NAME, XDATA_STRING, s == 0 ? "first" : "second");
-        xtree* core = nullptr;
-        xtree_new_child(sock, &core);
-        core->type = XTREE_CORE;
-        core->index = 10 + s;
-    }
-    return host;
-}
-
-// Two hosts, the first with a tree; freed deep at the end.
-struct Hosts {
-    std::vector<jxHostInfo> hosts = std::vector<jxHostInfo>(2);
-    jxHostInfoArray array{2, nullptr};
-    Hosts() {
-        const char* addrs[] = {"10.1.2.3", "198.18.0.250"};
-        for (int i = 0; i < 2; i++) {
-            jxHostInfo& h = hosts[i];
-            h = jxHostInfo{};
-            snprintf(h.hostName, sizeof h.hostName, "host%d.example", i);
-            h.hostNo = 40 + i;
-            h.flags = i == 0 ? 1 : 8;
-            h.maxMem = 64000 * (i + 1);
-            h.pct0 = 2;
-            h.pct1 = 8;
-            h.pct2 = 16;
-            h.pct3 = 32;
-            sockaddr_pton(&h.addr, addrs[i]);
-        }
-        hosts[0].tree = sampleTree();
-        array.hosts = hosts.data();
-    }
-    ~Hosts() {
-        for (jxHostInfo& h : hosts)
-            freeJxHostInfo(&h);
-    }
-};
+using wiresample::Hosts;
+using wiresample::newTree;
 
 std::string text(const sockaddr_storage& a) {
     char buf[64] = "";
@@ -125,6 +76,33 @@ TEST(MultiClusterHosts, EachVersionCarriesItsFields) {
         EXPECT_EQ(xtree_compare(a.tree, in.hosts[0].tree) == 0, c.tree);
         ASSERT_NE(b.tree, nullptr);
         EXPECT_EQ(b.tree->children.count, 0);
+    }
+}
+
+// Records from a peer older than version 16 carry no address: the decoded
+// address is of no family, and whoever reads it looks before trusting it.
+TEST(MultiClusterHosts, RecordsWithoutAnAddressCanBeUsed) {
+    Hosts in;
+    NUVHeader h15 = headerOf(15);
+    std::string e = encode([&](XDR* x) { return xdr_jxHostInfoArray(x, &in.array, &h15); });
+    Decoded out;
+    ASSERT_TRUE(decode(e, [&](XDR* x) { return xdr_jxHostInfoArray(x, &out.array, &h15); }));
+    ASSERT_EQ(out.array.count, 2);
+    EXPECT_EQ(out.array.hosts[0].addr.ss_family, AF_UNSPEC);
+    char buf[64] = "";
+    EXPECT_EQ(sockaddr_ntop_address(&out.array.hosts[0].addr, buf, sizeof buf, 0), nullptr);
+    EXPECT_EQ(xdrsize_jxHostInfoArray(&out.array), 16 + 2 * (176 + 4));
+    struct Case {
+        int version;
+        bool sent;
+    } cases[] = {{13, true}, {15, true}, {16, true}, {17, false}, {26, false}};
+    for (const Case& c : cases) {
+        NUVHeader h = headerOf(c.version);
+        std::string again = encode([&](XDR* x) { return xdr_jxHostInfoArray(x, &out.array, &h); });
+        EXPECT_EQ(again != ENCODE_FAILED, c.sent) << c.version;
+        if (c.version == 16) {
+            EXPECT_EQ(words(again)[12], 0) << "no address goes out as the number 0";
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // look-ups, with the cluster's hosts file as a source.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -374,6 +375,91 @@ TEST_F(NameService, IgnoringTheHostNameCheckReturnsNamesUnchanged) {
     ASSERT_NE(ns_getHostNameByName_("Not.Resolved", buf, sizeof buf), nullptr);
     EXPECT_STREQ(buf, "Not.Resolved");
     EXPECT_TRUE(dns().forwardCalls.empty());
+}
+
+// A hosts-file line of the head, blanks up to column cut, then the tail.
+std::string lineCutAt(const std::string& head, size_t cut, const std::string& tail) {
+    return head + std::string(cut - head.size(), ' ') + tail + "\n";
+}
+
+TEST_F(NameService, AnOverlongLineIsCutAndItsRestIgnored) {
+    // Lines are read up to 1023 characters: what lies beyond, even a whole
+    // address and name, is no line of its own, and a name cut in two is no
+    // name at all.
+    writeHosts(lineCutAt("10.1.0.5 hostA", 1023, "10.9.9.9 evil") +
+               lineCutAt("10.1.0.6 hostB", 1020, "straddle") + "10.1.0.7 hostC\n");
+    struct Case {
+        const char* hostCacheDisable;  // null: the file loaded into the cache; "y": searched
+    } cases[] = {{nullptr}, {"y"}};
+    for (const Case& c : cases) {
+        ns_resetState();
+        logged().clear();
+        nsInitParams p = {};
+        p.hostCacheDisable = c.hostCacheDisable;
+        init(p);
+        const char* how = c.hostCacheDisable != nullptr ? "searched" : "loaded";
+        EXPECT_EQ(lookup("hostA").addrs, Strings{"10.1.0.5"}) << how;
+        EXPECT_EQ(lookup("hostB").addrs, Strings{"10.1.0.6"}) << how;
+        EXPECT_EQ(lookup("hostC").addrs, Strings{"10.1.0.7"}) << how;
+        EXPECT_FALSE(lookup("evil").ok) << how;
+        EXPECT_FALSE(lookup("str").ok) << how;
+        EXPECT_FALSE(lookup("addle").ok) << how;
+        EXPECT_EQ(getAiFromQALHostFileByName("evil"), nullptr) << how;
+        struct sockaddr_storage evil = addrOf("10.9.9.9");
+        char name[64];
+        EXPECT_EQ(getNiFromQALHostFileBySockaddr(&evil, name, sizeof name), -1) << how;
+        EXPECT_GE(countLogged("longer than 1023 characters"), 2) << allLogged();
+    }
+    // One line is logged once for each time it is read, not once per piece.
+    logged().clear();
+    EXPECT_EQ(answer(getAiFromQALHostFileByName("hostC")).addrs, Strings{"10.1.0.7"});
+    EXPECT_EQ(countLogged("longer than 1023 characters"), 2) << allLogged();
+}
+
+TEST_F(NameService, AHostsDirectoryTooLongForThePathIsRefused) {
+    // A directory whose "/hosts" would be cut to "/host" by the path buffer.
+    std::string longDir = dir_;
+    while (longDir.size() < 1018)
+        longDir += "/" + std::string(std::min<size_t>(200, 1018 - longDir.size() - 1), 'd');
+    ASSERT_EQ(longDir.size(), 1018u);
+    writeFile(longDir + "/host", "10.9.9.9 evil\n");
+    struct Case {
+        const char* hostCacheDisable;
+    } cases[] = {{nullptr}, {"y"}};
+    for (const Case& c : cases) {
+        ns_resetState();
+        logged().clear();
+        nsInitParams p = {};
+        p.hostsDir = longDir.c_str();
+        p.hostCacheDisable = c.hostCacheDisable;
+        init(p);
+        EXPECT_FALSE(lookup("evil").ok);
+        EXPECT_EQ(getAiFromQALHostFileByName("evil"), nullptr);
+        EXPECT_GE(countLogged("is too long for the hosts file path"), 1) << allLogged();
+    }
+}
+
+TEST_F(NameService, ARangeWithTooManyMembersSkipsItsLine) {
+    struct Case {
+        const char* range;
+    } cases[] = {{"n[1-200000]"}, {"n[1-100000000]"}, {"n[1-70000,1-70000]"}};
+    for (const Case& c : cases) {
+        writeHosts("10.1.0.5 hostA\n10.1.0.9 " + std::string(c.range) + " big\n10.1.0.7 hostC\n");
+        for (const char* disable : {(const char*)nullptr, "y"}) {
+            ns_resetState();
+            logged().clear();
+            nsInitParams p = {};
+            p.hostCacheDisable = disable;
+            init(p);
+            std::string what = std::string(c.range) + (disable != nullptr ? " searched" : " loaded");
+            EXPECT_EQ(lookup("hostA").addrs, Strings{"10.1.0.5"}) << what;
+            EXPECT_EQ(lookup("hostC").addrs, Strings{"10.1.0.7"}) << what;
+            EXPECT_FALSE(lookup("n5").ok) << what;
+            EXPECT_FALSE(lookup("big").ok) << what;
+            EXPECT_GE(countLogged(std::string(c.range) + " has more than 65536 members"), 1)
+                << what << "\n" << allLogged();
+        }
+    }
 }
 
 TEST_F(NameService, TraceAndFailureMessages) {

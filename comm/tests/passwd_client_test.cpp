@@ -151,11 +151,14 @@ protected:
         Sent s;
         s.host = host;
         s.code = r.hdr.opCode;
-        if (r.hdr.opCode == DOK_REMOVE_PASSWD) {
+        // The requests that change the store prove who sent them.
+        if (r.hdr.opCode == DOK_REMOVE_PASSWD || r.hdr.opCode == DOK_SET_PASSWD) {
             userPasswdAuth body;
             memset(&body, 0, sizeof body);
             if (faketest::decodeBody((xdrproc_t)xdr_userPasswdWithAuth, &body, r)) {
                 s.user = body.passwd.userName;
+                s.field1 = std::string(body.passwd.passwdField1, strnlen(body.passwd.passwdField1, PASSWD_FIELD_LEN));
+                s.field2 = std::string(body.passwd.passwdField2, strnlen(body.passwd.passwdField2, PASSWD_FIELD_LEN));
                 s.authUid = body.auth.uid;
                 s.authUser = body.auth.user;
             }
@@ -359,6 +362,24 @@ TEST_F(PasswdClient, CheckPasswordRequirementAndItsFailures) {
     EXPECT_TRUE(sent().empty());
 }
 
+// A candidate for which no authentication block can be made is not asked:
+// the request would be refused anyway.
+TEST_F(PasswdClient, ChangesAreNotSentWithoutTheirAuthentication) {
+    basetest::EnvGuard env;
+    env.unset("QAL_EAUTH_CLIENT");
+    env.unset("QAL_EAUTH_SERVER");
+    basetest::TempDir sbin;
+    setRow(GP_QAL_SERVERDIR, sbin.path().c_str());  // no eauth program there
+    setRow(GP_QAL_AUTH, "eauth");
+    behave({{"hm1", answers({ok()})}, {"hm2", answers({ok()})}});
+    for (auto change : {+[] { return updatePassword("carol", "a", "b"); }, +[] { return removePassword("carol"); }}) {
+        kxerrno = 0;
+        EXPECT_EQ(change(), -1);
+        EXPECT_EQ(kxerrno, KXE_EAUTH_FAILED);
+    }
+    EXPECT_TRUE(sent().empty());
+}
+
 TEST_F(PasswdClient, UpdatePasswordSkipsCandidatesThatAreNotRunning) {
     struct Case {
         const char* name;
@@ -374,6 +395,9 @@ TEST_F(PasswdClient, UpdatePasswordSkipsCandidatesThatAreNotRunning) {
          {"hm1"}},
         {"no candidate stores it", {}, 100, -1, {"hm2", "hm1"}},
     };
+    basetest::EnvGuard env;
+    env.unset("QAL_EAUTH_CLIENT");
+    env.unset("QAL_EAUTH_SERVER");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         behave(c.behaviour);
@@ -388,6 +412,9 @@ TEST_F(PasswdClient, UpdatePasswordSkipsCandidatesThatAreNotRunning) {
             EXPECT_EQ(s.user, "carol");
             EXPECT_EQ(s.field1, "first-text");
             EXPECT_EQ(s.field2, "second-text");
+            // The daemon checks that the sender owns the password.
+            EXPECT_EQ(s.authUid, (int)getuid());
+            EXPECT_FALSE(s.authUser.empty());
         }
         EXPECT_EQ(log.find("-text"), std::string::npos) << log;
     }

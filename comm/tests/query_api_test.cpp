@@ -10,6 +10,8 @@
 #include "base/errors.h"
 #include "comm/client/task_file.h"
 #include "comm/client/call_dok.h"
+#include "comm/client/cluster_admin.h"
+#include "comm/client/eauth.h"
 #include "comm/client/query_api.h"
 #include "comm/net/sockaddr.h"
 #include "comm/tests/dok_client_fixture.h"
@@ -391,6 +393,52 @@ TEST_F(QueryApi, TypeModelAndFactorsOfAHost) {
     setAnswer(DOK_GET_CPUF, {refuse(DOKE_UNKNOWN_MODEL)});
     EXPECT_EQ(kx_getmodelfactor("nope"), nullptr);
     EXPECT_EQ(kxerrno, KXE_UNKNOWN_MODEL);
+}
+
+// A peer older than version 3 sends neither administrators nor bit maps: the
+// records carry counts of 0 and no arrays, and whoever reads them (the
+// conversion, the administrator look-ups) works from the class words and the
+// primary administrator instead.
+TEST_F(QueryApi, ClusterDescriptionsFromAnOldPeer) {
+    Table t;
+    auto element = [](const std::string& body) {
+        uint32_t len = htonl((uint32_t)body.size() + 4);
+        return std::string(reinterpret_cast<const char*>(&len), 4) + body;
+    };
+    auto word = [](uint32_t w) {
+        w = htonl(w);
+        return std::string(reinterpret_cast<const char*>(&w), 4);
+    };
+    auto text = [&](const std::string& s) {
+        return word((uint32_t)s.size()) + s + std::string((4 - s.size() % 4) % 4, '\0');
+    };
+    std::string ints;
+    // status, servers, clients, admin uid, resource, type and model classes,
+    // then three more words.
+    for (uint32_t w : {1u, 4u, 0u, 0u, 0x6u, 0x2u, 0x1u, 0u, 0u, 0u})
+        ints += word(w);
+    std::string cluster = text("clusterX") + text("hosta") + text("root") + ints;
+    std::string body = word(1) + element(encodeBody((xdrproc_t)xdr_shortKxInfo, &t.info)) + element(cluster);
+    Answer old = ok(body);
+    old.version = 2;
+    setAnswer(DOK_GET_CLUSINFO, {old});
+
+    int n = 0;
+    clusterInfo* c = kx_clusterinfo(nullptr, &n, nullptr, 0, 0);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(c[0].nAdmins, 0);
+    EXPECT_EQ(c[0].admins, nullptr);
+    ASSERT_EQ(c[0].nRes, 2);
+    EXPECT_STREQ(c[0].resources[1], "r2");
+    ASSERT_EQ(c[0].nTypes, 1);
+    EXPECT_STREQ(c[0].hostTypes[0], "SOL");
+    ASSERT_EQ(c[0].nModels, 1);
+    EXPECT_STREQ(c[0].hostModels[0], "M1");
+    EXPECT_STREQ(getQALAdminFrom(c[0].admins, c[0].nAdmins, c[0].clusterLabel), "root");
+    ASSERT_EQ(getQALAdmins_(), 0);
+    EXPECT_EQ(isQALAdmin_("root"), 0);
+    clusterAdminResetState();
 }
 
 TEST_F(QueryApi, ClusterDescriptions) {

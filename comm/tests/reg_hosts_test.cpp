@@ -54,7 +54,7 @@ TEST_F(RegHosts, AClusterNameThatWouldLeaveItsDirectoryIsRefused) {
     nsInitParams p = {};
     p.sharedDir = shared.c_str();
     init(p);
-    for (const char* bad : {"../../etc", "a/b", "..", "x..y"}) {
+    for (const char* bad : {"../../etc", "a/b", "..", "x..y", "."}) {
         EXPECT_EQ(ns_setP4RegHostsCache(bad), 0) << bad;
         EXPECT_EQ(countLogged(std::string("cluster name <") + bad + "> cannot be part of a path"), 1);
     }

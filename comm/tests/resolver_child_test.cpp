@@ -2,8 +2,13 @@
 // refused requests, and the look-ups that go through it.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -132,6 +137,36 @@ TEST_F(ResolverChild, ReverseLookUpsGoThroughTheChildToo) {
     EXPECT_EQ(dns().reverseCalls["192.0.2.77"], 0);
     EXPECT_EQ(dns().reverseCalls["192.0.2.10"], 1);
     EXPECT_EQ(countLogged("host <192.0.2.77> resolution failed, in time"), 1);
+}
+
+// The child's side alone, over pipes: a request too long to look at is
+// skipped, and when its answer cannot be written the failure is logged
+// without the skipped bytes (they are no request text and end in no zero).
+std::vector<std::string> childLines;
+
+TEST(ResolverChildSide, AFailedAnswerAfterASkippedRequestLogsNoSkippedBytes) {
+    childLines.clear();
+    static const resolverChildOps ops = {
+        "my_b_read_fix", "my_b_write_fix", "my_rd_select", "timeout", true,
+        [](int, const char* text) { childLines.push_back(text); }, [] { return false; },
+        [](const char*) { return false; }, [](const char*) { return false; }};
+    resolverChild child = {&ops, -1, false, -1, -1};
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    std::string request(4, '\0');
+    uint32_t len = htonl(1024);
+    memcpy(&request[0], &len, 4);
+    request += std::string(1024, 'A');
+    ASSERT_EQ(write(in[1], request.data(), request.size()), (ssize_t)request.size());
+    close(in[1]);
+    int answers = open("/dev/null", O_RDONLY | O_CLOEXEC);  // every answer fails
+    ASSERT_GE(answers, 0);
+    answerResolverRequests(&child, in[0], answers);
+    close(in[0]);
+    close(answers);
+    ASSERT_EQ(childLines.size(), 2u);
+    EXPECT_NE(childLines[0].find("request of 1024 bytes is longer than 1023, refused"), std::string::npos);
+    EXPECT_EQ(childLines[1].find("resolveHostByDNS: my_b_write_fix <> failed"), 0u) << childLines[1];
 }
 
 }  // namespace

@@ -340,6 +340,20 @@ TEST(Descriptors, NewSocketsStayOffTheStandardDescriptors) {
     EXPECT_TRUE(bothClosed);
     close(moved);
     EXPECT_EQ(get_nonstd_desc_(17), 17);
+
+    // A moved descriptor keeps its close-on-exec flag, set or clear.
+    for (int cloexec : {(int)SOCK_CLOEXEC, 0}) {
+        saved0 = dup(0);
+        close(0);
+        fd = socket(AF_INET, SOCK_DGRAM | cloexec, 0);
+        moved = get_nonstd_desc_(fd);
+        dup2(saved0, 0);
+        close(saved0);
+        EXPECT_EQ(fd, 0);
+        ASSERT_GE(moved, 3);
+        EXPECT_EQ(fcntl(moved, F_GETFD) & FD_CLOEXEC, cloexec != 0 ? FD_CLOEXEC : 0) << cloexec;
+        close(moved);
+    }
 }
 
 TEST(Descriptors, BlockingModeHelpers) {

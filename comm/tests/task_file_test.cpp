@@ -1,3 +1,5 @@
+// Task lists: loading the task files, eligibility, in-memory edits, and task
+// files that read back as the tables they were written from.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -204,6 +206,15 @@ TEST_F(TaskFiles, ReadingAFile) {
         {"lone sign", "Begin LocalTasks\nls\n+\nEnd LocalTasks\n", -1, KXE_BAD_RESREQ, {"ls"}, {}},
         {"unclosed quote", "Begin RemoteTasks\n+ \"sim/x\nEnd RemoteTasks\n", -1, KXE_BAD_RESREQ,
          {}, {}},
+        // A bad entry is refused alone: the lines after it still apply.
+        {"bad entries among good ones",
+         "Begin LocalTasks\n+\nls\n+/\n+ /req\n-/\nmake\nEnd LocalTasks\n"
+         "Begin RemoteTasks\n+ \"sim/x\n\"\"\ncc\nEnd RemoteTasks\n",
+         -1, KXE_BAD_RESREQ, {"ls", "make"}, {"cc"}},
+        {"a sign inside quotes keeps no blank",
+         "Begin RemoteTasks\n\"+ sim/select[a]\"\n\"+cc\"\n\"+  ld  x\"\nold\n\"- old\"\n"
+         "End RemoteTasks\n",
+         0, 0, {}, {"cc", "ld x", "sim/select[a]"}},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -231,6 +242,52 @@ TEST_F(TaskFiles, RemovalsOfUnknownTasksAreKeptWhenAsked) {
     EXPECT_EQ(listOf(&local), Tasks{});
     EXPECT_EQ(listOf(&lrm), Tasks{"make"});
     EXPECT_EQ(listOf(&rrm), Tasks{"sim/x"});
+}
+
+// A "+" line after a "-" line for the same name adds it: the name is not
+// also kept as a removal, so the file written from the tables adds it too.
+TEST_F(TaskFiles, TheLastLineForANameWins) {
+    TempDir dir;
+    writeFile(dir / "tasks", "Begin LocalTasks\n- vi\n+ vi\n- rm\nEnd LocalTasks\n"
+                             "Begin RemoteTasks\n- sim\n+ \"sim/select[a]\"\n- cc\nEnd RemoteTasks\n");
+    Table lrm, rrm, local, remote;
+    ASSERT_EQ(readtaskfile_((dir / "tasks").c_str(), &lrm, &rrm, &local, &remote, 1), 0);
+    EXPECT_EQ(listOf(&local), Tasks{"vi"});
+    EXPECT_EQ(listOf(&lrm), Tasks{"rm"});
+    EXPECT_EQ(listOf(&remote), Tasks{"sim/select[a]"});
+    EXPECT_EQ(listOf(&rrm), Tasks{"cc"});
+
+    // Tables that both add and remove a name: the addition is written (a
+    // removal line after it would drop the name on reading back).
+    ASSERT_EQ(inserttask_("rm", &local), 0);
+    ASSERT_EQ(writetaskfile_((dir / "tasks").c_str(), &lrm, &rrm, &local, &remote), 0);
+    Table lrm2, rrm2, local2, remote2;
+    ASSERT_EQ(readtaskfile_((dir / "tasks").c_str(), &lrm2, &rrm2, &local2, &remote2, 1), 0);
+    EXPECT_EQ(listOf(&local2), (Tasks{"rm", "vi"}));
+    EXPECT_EQ(listOf(&lrm2), Tasks{});
+    EXPECT_EQ(listOf(&remote2), Tasks{"sim/select[a]"});
+    EXPECT_EQ(listOf(&rrm2), Tasks{"cc"});
+}
+
+TEST_F(TaskFiles, AnEmptyNameIsRefused) {
+    Table t;
+    for (const char* entry : {"", "/", "/select[a]"}) {
+        SCOPED_TRACE(entry);
+        kxerrno = 0;
+        EXPECT_EQ(inserttask_(entry, &t), -1);
+        EXPECT_EQ(kxerrno, KXE_BAD_ARGUMENTS);
+    }
+    EXPECT_EQ(listOf(&t), Tasks{});
+}
+
+// The loader takes a file whose only faults are bad entries: its other
+// entries count.
+TEST_F(TaskFiles, ABadEntryDoesNotCostTheFile) {
+    userFile("Begin LocalTasks\n+\nls\n+/\nEnd LocalTasks\n");
+    EXPECT_EQ(localTasks(), Tasks{"ls"});
+    char resreq[512];
+    EXPECT_EQ(kx_eligible("ls", resreq, 2), 0);
+    EXPECT_EQ(kx_eligible("cc", resreq, 2), 1);
 }
 
 TEST_F(TaskFiles, InsertReplacesAndDeleteNeedsTheTask) {
@@ -348,4 +405,79 @@ TEST_F(TaskFiles, WrittenLayoutReadsBackTheSame) {
     EXPECT_EQ(writetaskfile_((dir / "no/such/dir").c_str(), &lrm, &rrm, &local, &remote), -1);
     EXPECT_EQ(kxerrno, KXE_FILE_FAILED);
     EXPECT_EQ(writetaskfile_(path.c_str(), nullptr, &rrm, &local, &remote), -1);
+}
+
+// Whatever the writer writes reads back as the tables it was written from,
+// entries with blanks, comment signs, quotes, signs and backslashes included.
+TEST_F(TaskFiles, WhatIsWrittenReadsBackAsTheSameTables) {
+    struct Case {
+        Tasks local, localRemovals, remote, remoteRemovals;
+    };
+    const Case cases[] = {
+        {{"make", "cc/ignored", "+plus", "-minus", "end", "a\"#b", "dbl\\\\"},
+         {"rm", "-dash", "x\"#y", "END"},
+         {"sim/select[mem > 100] rusage[mem=10]", "hash#tag/select[x]", "q\"uote", "back\\",
+          "back\\/select[a b]", "+plus", "-minus", "end", "End/x", "#lead", "x/a\\#b c"},
+         {"gone with blank", "gone#hash", "gone\\", "q\"gone", "plain", "+more", "eNd"}},
+        {{}, {}, {"only/remote"}, {}},
+        {{}, {"only"}, {}, {}},
+    };
+    TempDir dir;
+    std::string path = dir / "tasks";
+    for (const Case& c : cases) {
+        Table lrm, rrm, local, remote;
+        struct Fill {
+            const Tasks& entries;
+            hTab* table;
+        } fills[] = {{c.local, &local}, {c.localRemovals, &lrm}, {c.remote, &remote},
+                     {c.remoteRemovals, &rrm}};
+        for (const Fill& f : fills)
+            for (const std::string& e : f.entries)
+                ASSERT_EQ(inserttask_(e.c_str(), f.table), 0) << e;
+        ASSERT_EQ(writetaskfile_(path.c_str(), &lrm, &rrm, &local, &remote), 0);
+        SCOPED_TRACE(readFile(path));
+        Table lrm2, rrm2, local2, remote2;
+        kxerrno = 0;
+        EXPECT_EQ(readtaskfile_(path.c_str(), &lrm2, &rrm2, &local2, &remote2, 1), 0);
+        EXPECT_EQ(kxerrno, 0);
+        EXPECT_EQ(listOf(&local2), listOf(&local));
+        EXPECT_EQ(listOf(&lrm2), listOf(&lrm));
+        EXPECT_EQ(listOf(&remote2), listOf(&remote));
+        EXPECT_EQ(listOf(&rrm2), listOf(&rrm));
+    }
+}
+
+// An entry that no line of its section can hold is refused by the writer,
+// which then leaves the old file: it never writes a file that reads back as
+// other tables.
+TEST_F(TaskFiles, EntriesNoLineCanHoldAreRefusedByTheWriter) {
+    enum Which { local, localRemovals, remote, remoteRemovals };
+    struct Case {
+        Which which;
+        const char* entry;
+    };
+    const Case cases[] = {
+        {local, "a b"},          {local, "c#d"},           {local, "e\\"},
+        {local, "x/a b"},
+        {local, "new\nline"},    {localRemovals, "f g"},   {localRemovals, "h\\"},
+        {remote, "two  blanks"}, {remote, "tab\there"},    {remote, " lead"},
+        {remote, "trail "},      {remote, "x/a\\ b c"},    {remote, "\"lead"},
+        {remoteRemovals, "a\"b c"},
+    };
+    TempDir dir;
+    std::string path = dir / "tasks";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        writeFile(path, "old\n");
+        Table tables[4];
+        for (Table& t : tables)
+            ASSERT_EQ(inserttask_("fine", &t), 0);
+        ASSERT_EQ(inserttask_(c.entry, &tables[c.which]), 0);
+        kxerrno = 0;
+        EXPECT_EQ(writetaskfile_(path.c_str(), &tables[localRemovals], &tables[remoteRemovals],
+                                 &tables[local], &tables[remote]),
+                  -1);
+        EXPECT_EQ(kxerrno, KXE_BAD_ARGUMENTS);
+        EXPECT_EQ(readFile(path), "old\n");
+    }
 }

@@ -3,20 +3,26 @@
 #include "comm/wire/header.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <unistd.h>
 
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/params.h"
+#include "base/crypto/passwd_cipher.h"
 #include "comm/wire/codec.h"
 #include "comm/wire/xdr_util.h"
+#include "conf/env_file.h"
 
 namespace {
 
 const int NORMAL_HEADER_LEN = 16;
 const int STRICT_HEADER_LEN = 24;
 const int MAX_REFNUM = 32759;
+
+// Strict checking once decided: -1 until the configuration has been read.
+std::atomic<int> strictDecided{-1};
 
 bool isYesValue(const char* v) {
     return v != nullptr && (v[0] == 'y' || v[0] == 'Y') && v[1] == '\0';
@@ -47,17 +53,33 @@ uint32_t checkWordOf(uint32_t w1, uint32_t w2, uint32_t w3, uint32_t w4, uint32_
     return (w3 ^ w1 ^ checkSeed) | (w4 ^ w2);
 }
 
+// Where a process's reference numbers start: random, so that a blind sender
+// cannot answer a request before its host does; from the process id only when
+// the kernel has no random bytes to give.
+int firstRefNum() {
+    uint32_t r = 0;
+    if (randbytes(&r, sizeof r) != (int)sizeof r)
+        return (int)(getpid() % 1638) * 20;
+    return (int)(r % MAX_REFNUM);
+}
+
 }  // namespace
 
 int isStrictChecking_(void) {
-    // A function-local static is initialised once, also when threads race.
-    static const int strict = decideStrictChecking();
+    int strict = strictDecided.load(std::memory_order_relaxed);
+    if (strict >= 0)
+        return strict;
+    strict = decideStrictChecking();
+    // Decided for good only once the configuration has been read: a header
+    // made before (a first log line, the fetch of the configuration from the
+    // master) must not fix the default.
+    if (confInitDone)
+        strictDecided.store(strict, std::memory_order_relaxed);
     return strict;
 }
 
 int getQalHeaderLen(void) {
-    static const int len = isStrictChecking_() ? STRICT_HEADER_LEN : NORMAL_HEADER_LEN;
-    return len;
+    return isStrictChecking_() ? STRICT_HEADER_LEN : NORMAL_HEADER_LEN;
 }
 
 void initNUVHeader_(NUVHeader* hdr) {
@@ -72,7 +94,7 @@ void initNUVHeader_(NUVHeader* hdr) {
 int getRefNum_(void) {
     static int refNum = -1;
     if (refNum < 0)
-        refNum = (int)(getpid() % 1638) * 20;
+        refNum = firstRefNum();
     refNum++;
     if (refNum > MAX_REFNUM)
         refNum = 1;

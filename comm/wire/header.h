@@ -148,8 +148,9 @@ typedef int (*readFunc_t)(int fd, char* buf, int len);
 typedef int (*writeFunc_t)(int fd, const char* buf, int len);
 
 // 1 when strict checking is on: QAL_STRICT_CHECKING, or when it has no value
-// QAL_SECURE_COMM, is "y" in any case. Decided at the first call (after the
-// parameters have been read) and never again.
+// QAL_SECURE_COMM, is "y" in any case. Decided at the first call after the
+// configuration has been read (confInitDone) and never again; calls before
+// that look at the parameters as they are.
 int isStrictChecking_(void);
 // Encoded header length: 16, or 24 with strict checking.
 int getQalHeaderLen(void);
@@ -158,6 +159,7 @@ int getQalHeaderLen(void);
 // opCode and the strict-checking words are left as they are.
 void initNUVHeader_(NUVHeader* hdr);
 // Next reference number of the process: never 0, at most 32759, then 1 again.
+// The first one of a process is random (getrandom).
 int getRefNum_(void);
 // ORs a second process-wide counter, shifted left by 16 bits, into *word,
 // advances that counter (wrapping as getRefNum_), and returns the new word.

@@ -1,3 +1,5 @@
+// The audit trail: when it is on, its event lines, configuration snapshots
+// and the files and directories it makes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -440,6 +442,44 @@ TEST(AuditFiles, CreateFileMakesWhatIsAskedAndNoMore) {
     ASSERT_EQ(symlink((dir / "nowhere").c_str(), (dir / "link").c_str()), 0);
     EXPECT_EQ(createFile((dir / "link").c_str(), getuid(), getgid(), 0644, AUDIT_CREATE_FILE), 0);
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+// Only what createFile itself made is given to the owner: a file or directory
+// that was there already (a hard link to another file among them) keeps its
+// owner.
+TEST(AuditFiles, OnlyWhatItMadeIsGivenAway) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving files to another user needs root";
+    TempDir dir;
+    writeFile(dir / "theirs", "x");
+    ASSERT_EQ(chown((dir / "theirs").c_str(), 1, 1), 0);
+    writeFile(dir / "victim", "x");
+    ASSERT_EQ(link((dir / "victim").c_str(), (dir / "hard").c_str()), 0);
+    ASSERT_EQ(mkdir((dir / "theirdir").c_str(), 0755), 0);
+    ASSERT_EQ(chown((dir / "theirdir").c_str(), 1, 1), 0);
+    struct Case {
+        const char* name;
+        int flags;
+        uid_t owner;  // afterwards, of the name (of the victim for "hard")
+    };
+    const uid_t self = geteuid();
+    const Case cases[] = {
+        {"theirs", AUDIT_CREATE_FILE, 1},
+        {"hard", AUDIT_CREATE_FILE, self},
+        {"theirdir", AUDIT_CREATE_DIR, 1},
+        {"new", AUDIT_CREATE_FILE, 2},
+        {"newdir", AUDIT_CREATE_DIR, 2},
+        {"kept", AUDIT_CREATE_FILE | AUDIT_KEEP_OWNER, self},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir / c.name;
+        EXPECT_EQ(createFile(path.c_str(), 2, 2, 0640, c.flags), 0);
+        struct stat st;
+        ASSERT_EQ(stat(std::string(c.name) == "hard" ? (dir / "victim").c_str() : path.c_str(), &st),
+                  0);
+        EXPECT_EQ(st.st_uid, c.owner);
+    }
 }
 
 TEST(AuditFiles, LocalCopyFile) {

@@ -4,7 +4,12 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <poll.h>
+#include <signal.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/errors.h"
@@ -23,6 +28,36 @@ using conftest::value;
 using conftest::writeFile;
 
 const std::string kPlainBase = "QAL_CONFDIR=/conf\nQAL_SERVERDIR=/srv\n";
+
+// Runs body in a child process and answers what it returned, or nothing when
+// it has not answered within a generous bound (a reader held by the file it
+// opened); the child is then killed.
+std::optional<int> answerOfChild(const std::function<int()>& body) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return std::nullopt;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        int answer = body();
+        (void)!write(fds[1], &answer, sizeof answer);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::optional<int> answer;
+    struct pollfd pfd = {fds[0], POLLIN, 0};
+    int answerValue = 0;
+    if (pid > 0 && poll(&pfd, 1, 60000) == 1 &&
+        read(fds[0], &answerValue, sizeof answerValue) == (ssize_t)sizeof answerValue)
+        answer = answerValue;
+    close(fds[0]);
+    if (pid > 0) {
+        if (!answer)
+            kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return answer;
+}
 
 TEST(EnvLineSyntax, KeysValuesAndErrors) {
     struct Case {
@@ -112,6 +147,64 @@ TEST_F(EnvFile, EveryGoodLineIsStoredAndTheFirstBadOneRemembered) {
 
     EXPECT_EQ(readConfFile(one, two, (dir / "missing").c_str(), nullptr), -1);
     EXPECT_EQ(kxerrno, KXE_QAL_CONF_OPEN);
+}
+
+// Only a regular file (links followed) is read: a FIFO or a device in the
+// file's place is refused at once instead of holding or flooding the reader.
+TEST_F(EnvFile, OnlyARegularFileIsRead) {
+    TempDir dir;
+    writeFile(dir / "good.conf", "QAL_A=good\n");
+    ASSERT_EQ(symlink((dir / "good.conf").c_str(), (dir / "link.conf").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir / "fifo.conf").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("/dev/zero", (dir / "zero.conf").c_str()), 0);
+    ASSERT_EQ(mkdir((dir / "dir.conf").c_str(), 0755), 0);
+    std::string sudoers = etc_ + "/qal.sudoers";
+    ASSERT_EQ(mkfifo(sudoers.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        int err;  // 0: read
+    } cases[] = {
+        {dir / "link.conf", 0},
+        {dir / "fifo.conf", KXE_QAL_CONF_OPEN},
+        {dir / "zero.conf", KXE_QAL_CONF_OPEN},
+        {dir / "dir.conf", KXE_QAL_CONF_OPEN},
+        {sudoers, KXE_SUDOERS_OPEN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::optional<int> answer = answerOfChild([&] {
+            confParam t[] = {{"QAL_A", nullptr}, {nullptr, nullptr}};
+            int rc = readConfFile(t, nullptr, c.path.c_str(), nullptr);
+            if (rc != 0)
+                return kxerrno;
+            return value(t, 0) == "good" ? 0 : -1;
+        });
+        ASSERT_TRUE(answer.has_value()) << "the reader did not come back";
+        EXPECT_EQ(*answer, c.err);
+    }
+}
+
+// A logical line is read up to the length the parser refuses: a longer one is
+// refused whatever its tail holds, and the lines after it are read.
+TEST_F(EnvFile, AnOverLongLineIsRefusedAndTheNextOnesRead) {
+    TempDir dir;
+    std::string text = "QAL_A=" + std::string(100000, 'x') + "\n" +            // 1
+                       "QAL_B=v" + std::string(5000, ' ') + "x\n" +            // 2
+                       std::string(5000, ' ') + "QAL_C=c\n" +                  // 3
+                       "QAL_E=" + std::string(3000, 'e') + "\\\n" +           // 4
+                       std::string(3000, 'e') + "\n" +                         // 5
+                       "QAL_D=ok\n";                                           // 6
+    writeFile(dir / "long.conf", text);
+    confParam t[] = {{"QAL_A", nullptr}, {"QAL_B", nullptr}, {"QAL_C", nullptr},
+                     {"QAL_D", nullptr}, {"QAL_E", nullptr}, {nullptr, nullptr}};
+    EXPECT_EQ(readConfFile(t, nullptr, (dir / "long.conf").c_str(), nullptr), -1);
+    EXPECT_EQ(kxerrno, KXE_BAD_ENVIRONMENT);
+    EXPECT_EQ(errLineNum_, 1);
+    for (int row : {0, 1, 2, 4})
+        EXPECT_EQ(value(t, row), "<null>") << t[row].name;
+    EXPECT_EQ(value(t, 3), "ok");
+    for (confParam* p = t; p->name != nullptr; p++)
+        free(p->value);
 }
 
 TEST_F(EnvFile, SudoersFilesMustBeRootsAndPrivate) {

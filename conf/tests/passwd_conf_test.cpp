@@ -165,6 +165,67 @@ TEST(CipherChoice, KeyFileReplacesTheBuiltInKeys) {
     });
 }
 
+// Built-in keys in force are said once per process, at their first use, at
+// LOG_WARNING; a key the site's file replaced is not.
+std::string* warnings = nullptr;
+void warningSink(int level, const char* text) {
+    if (warnings != nullptr && level == LOG_WARNING)
+        *warnings += std::string(text) + "\n";
+}
+
+TEST(CipherChoice, BuiltInKeysInForceAreSaidOnce) {
+    TempDir dir;
+    const std::string aesOnly = "AES_KEY=2b7e151628aed2a6abf7158809cf4f3c\n"
+                                "AES_IV=000102030405060708090a0b0c0d0e0f\n";
+    struct Case {
+        const char* what;
+        const char* keyFile;  // null: none set
+        bool useDes, useAes;
+        int warned;
+    } cases[] = {
+        {"no key file, keys unused", nullptr, false, false, 0},
+        {"no key file, both forms used", nullptr, true, true, 1},
+        {"no key file, AES only", nullptr, false, true, 1},
+        {"every key from the file", "all", true, true, 0},
+        {"AES keys from the file, AES used", "aes", false, true, 0},
+        {"AES keys from the file, DES used", "aes", true, true, 1},
+    };
+    std::string all = dir.write("all", "DES_KEY=0123456789abcdef\n" + aesOnly, 0600);
+    std::string aes = dir.write("aes", aesOnly, 0600);
+    EnvDir env;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        inChild([&] {
+            env.use();
+            if (c.keyFile != nullptr)
+                setenv("QAL_PASSWORD_KEY_FILE", std::string(c.keyFile) == "all" ? all.c_str() : aes.c_str(), 1);
+            else
+                unsetenv("QAL_PASSWORD_KEY_FILE");
+            std::string seen;
+            warnings = &seen;
+            kxSyslogSink = warningSink;
+            if (readAesConf(nullptr) != 0)
+                return std::string("readAesConf failed");
+            for (int round = 0; round < 3; round++) {
+                if (c.useDes)
+                    own(decryptPassQAL(own(encryptPassQAL("pw")).get()));
+                if (c.useAes)
+                    own(decryptPassAES128(own(encryptPassAES128("pw")).get()));
+            }
+            int n = 0;
+            for (size_t at = 0; (at = seen.find("built-in password keys", at)) != std::string::npos; at++)
+                n++;
+            if (n != c.warned)
+                return "warned " + std::to_string(n) + " times: " + seen;
+            // The line names the setting, never a key.
+            if (n > 0 && (seen.find("QAL_PASSWORD_KEY_FILE") == std::string::npos ||
+                          seen.find("5b1ec742") != std::string::npos))
+                return "unexpected warning text: " + seen;
+            return std::string();
+        });
+    }
+}
+
 // Captures what the log writes to standard error and to the system logger.
 std::string* sinkText = nullptr;
 void captureSink(int, const char* text) {

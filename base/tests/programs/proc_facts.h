@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <csignal>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -26,4 +27,27 @@ inline std::string sortedGroups() {
     for (gid_t x : g)
         gs += (gs.empty() ? "" : ",") + std::to_string(x);
     return gs;
+}
+
+// The blocked signals (1 to 64), comma-separated.
+inline std::string blockedSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigprocmask(SIG_BLOCK, nullptr, &set);
+    std::string out;
+    for (int s = 1; s <= 64; s++)
+        if (sigismember(&set, s) == 1)
+            out += (out.empty() ? "" : ",") + std::to_string(s);
+    return out;
+}
+
+// The ignored signals (1 to 31), comma-separated.
+inline std::string ignoredSignals() {
+    std::string out;
+    for (int s = 1; s < 32; s++) {
+        struct sigaction sa;
+        if (sigaction(s, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN)
+            out += (out.empty() ? "" : ",") + std::to_string(s);
+    }
+    return out;
 }

@@ -60,13 +60,8 @@ int main(int argc, char** argv) {
            std::to_string(getgid()) + " " + std::to_string(getegid()) + " " + gs;
     rec += "\nfds=" + fds;
     rec += std::string("\nownpgrp=") + (getpgrp() == getpid() ? "1" : "0");
-    std::string ignored;
-    for (int s = 1; s < 32; s++) {
-        struct sigaction sa;
-        if (sigaction(s, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN)
-            ignored += (ignored.empty() ? "" : ",") + std::to_string(s);
-    }
-    rec += "\nignored=" + ignored;
+    rec += "\nignored=" + ignoredSignals();
+    rec += "\nblocked=" + blockedSignals();
     if (const char* names = getenv("RECORD_ENV")) {
         std::string list = names;
         size_t pos = 0;

@@ -38,10 +38,11 @@ bool readByte(char* c) {
 int main(int argc, char** argv) {
     if (argc < 2 || strcmp(argv[1], "-s") != 0)
         return 2;
-    std::string fds = openDescriptors(), gs = sortedGroups();
+    std::string fds = openDescriptors(), gs = sortedGroups(), blocked = blockedSignals();
     record("start " + std::to_string(getpid()) + " ids=" + std::to_string(getuid()) + "," +
            std::to_string(geteuid()) + "," + std::to_string(getgid()) + " groups=" + gs +
-           " ownpgrp=" + (getpgrp() == getpid() ? "1" : "0") + " fds=" + fds);
+           " ownpgrp=" + (getpgrp() == getpid() ? "1" : "0") + " fds=" + fds + " blocked=" + blocked +
+           " ignored=" + ignoredSignals());
     for (;;) {
         std::string line;
         char c;
