@@ -2,6 +2,7 @@
 #include "daemon/model/conf_open.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -32,7 +33,9 @@ FILE* confOpen(const char* path, const char* mode) {
         if (fp != nullptr || errno == ENOENT || retries <= 0)
             return fp;
         kx_syslog(LOG_ERR, "%s: %m Still trying ...", path);
-        confOpenSleepHook((int)((float)interval * mykey() * 1000));
+        // A huge interval waits as long as an int of milliseconds can say.
+        double ms = (double)interval * mykey() * 1000;
+        confOpenSleepHook(ms >= INT_MAX ? INT_MAX : ms <= 0 ? 0 : (int)ms);
         retries--;
     }
 }

@@ -367,7 +367,7 @@ TEST_F(ConfOpen, OnlyFailuresOtherThanAMissingFileAreRetried) {
     writeFile(dir_ / "plain", "x\n");
     std::string path = dir_ / "plain/inner";
     EXPECT_EQ(confOpen(path.c_str(), "r"), nullptr);
-    int expected = (int)(3.0f * mykey() * 1000);
+    int expected = (int)(3.0 * mykey() * 1000);
     EXPECT_EQ(sleeps(), (std::vector<int>{expected, expected}));
     EXPECT_TRUE(log.has(path + ": Not a directory Still trying ...")) << log.all();
 
