@@ -10,7 +10,7 @@
 
 #include "base/child_pipe.h"
 #include "base/child_proc.h"
-#include "base/tests/record_run.h"
+#include "tests/support/record_run.h"
 #include "base/tests/temp_files.h"
 
 namespace {
@@ -31,12 +31,12 @@ TEST(ChildForExec, TheOutputReadersProgramInheritsOnlyItsStandardDescriptors) {
     basetest::EnvGuard env;
     env.set("RECORD_FILE", runs);
     env.set("RECORD_TEXT", "hello");
-    std::string program = recordRunPath();
+    std::string program = dok::test::recordRunPath();
     char* argv[] = {program.data(), nullptr};
     int fd = -1;
     pid_t pid;
     {
-        InheritableState parent;
+        dok::test::InheritableState parent;
         pid = spawnOutputReader(program.c_str(), argv, 0, &fd);
     }
     ASSERT_GT(pid, 0);
@@ -44,7 +44,7 @@ TEST(ChildForExec, TheOutputReadersProgramInheritsOnlyItsStandardDescriptors) {
     close(fd);
     int status = waitOutputReader(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    std::vector<RecordedRun> got = recordedRuns(runs);
+    std::vector<dok::test::RecordedRun> got = dok::test::recordedRuns(runs);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].at("fds"), "0,1,2");
     EXPECT_EQ(got[0].at("blocked"), "");

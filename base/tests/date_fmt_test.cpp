@@ -5,13 +5,13 @@
 #include <string>
 
 #include "base/time/date_fmt.h"
-#include "base/tests/local_time.h"
+#include "tests/support/local_time.h"
 
 namespace {
 
 TEST(DateFormat, EveryFormOfOneTime) {
     // Its ctime text is "Wed Jun 30 21:49:08 1993\n".
-    time_t t = localTime(1993, 6, 30, 21, 49, 8);
+    time_t t = dok::test::localTime(1993, 6, 30, 21, 49, 8);
     struct Case {
         int form;
         const char* text;
@@ -27,13 +27,13 @@ TEST(DateFormat, EveryFormOfOneTime) {
 }
 
 TEST(DateFormat, DayIsPaddedWithABlank) {
-    time_t t = localTime(2024, 2, 5, 7, 3, 9);
+    time_t t = dok::test::localTime(2024, 2, 5, 7, 3, 9);
     EXPECT_STREQ(i18n_ctime(0, 2, &t), "Feb  5 07:03:09 2024");
     EXPECT_STREQ(i18n_ctime(0, 5, &t), "02/05/2024");
 }
 
 TEST(DateFormat, FiveDigitYearAndBadTimesStayInsideTheBuffer) {
-    time_t t = localTime(12000, 1, 1, 12, 0, 0);
+    time_t t = dok::test::localTime(12000, 1, 1, 12, 0, 0);
     EXPECT_STREQ(i18n_ctime(0, 2, &t), "Jan  1 12:00:00 12000");
     EXPECT_STREQ(i18n_ctime(0, 0, nullptr), "");
     time_t huge = (time_t)1 << 62;  // beyond what localtime can convert

@@ -14,7 +14,7 @@
 #include "base/errors.h"
 #include "base/event_post.h"
 #include "base/params.h"
-#include "base/tests/record_run.h"
+#include "tests/support/record_run.h"
 #include "base/tests/set_param.h"
 
 namespace fs = std::filesystem;
@@ -36,9 +36,9 @@ protected:
         prctl(PR_SET_CHILD_SUBREAPER, 1);
         dir = fs::temp_directory_path() / ("evpost." + std::to_string(getpid()));
         fs::create_directories(dir / "sbin" / "bin");
-        fs::create_symlink(recordRunPath(), dir / "sbin" / "genevent");
-        fs::create_symlink(recordRunPath(), dir / "sbin" / "bin" / "notify");
-        fs::create_symlink(recordRunPath(), dir / "elsewhere");
+        fs::create_symlink(dok::test::recordRunPath(), dir / "sbin" / "genevent");
+        fs::create_symlink(dok::test::recordRunPath(), dir / "sbin" / "bin" / "notify");
+        fs::create_symlink(dok::test::recordRunPath(), dir / "elsewhere");
         runs = (dir / "runs").string();
         setenv("RECORD_FILE", runs.c_str(), 1);
         setParam(GP_QAL_SERVERDIR, (dir / "sbin").c_str());
@@ -95,10 +95,10 @@ TEST_F(EventPosting, CommandLineOfTheEventProgram) {
     expected++;
     EXPECT_EQ(reapAll(), 5);
 
-    std::vector<RecordedRun> got = recordedRuns(runs);
+    std::vector<dok::test::RecordedRun> got = dok::test::recordedRuns(runs);
     ASSERT_EQ(got.size(), expected);
     std::vector<std::string> argvs;
-    for (const RecordedRun& r : got) {
+    for (const dok::test::RecordedRun& r : got) {
         argvs.push_back(r.at("argv"));
         EXPECT_EQ(r.at("fds"), "") << "the event program inherits no descriptors";
     }
@@ -111,11 +111,11 @@ TEST_F(EventPosting, CommandLineOfTheEventProgram) {
 
 TEST_F(EventPosting, TheEventProgramInheritsNoSignalState) {
     {
-        InheritableState parent;
+        dok::test::InheritableState parent;
         ASSERT_EQ(kx_postevent(2, "c1", nullptr, 0), 0);
     }
     EXPECT_EQ(reapAll(), 1);
-    std::vector<RecordedRun> got = recordedRuns(runs);
+    std::vector<dok::test::RecordedRun> got = dok::test::recordedRuns(runs);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].at("fds"), "");
     EXPECT_EQ(got[0].at("blocked"), "");
@@ -142,7 +142,7 @@ TEST_F(EventPosting, MultipleEventsFromOneChild) {
     char* args[] = {h1, x1, h2, x2, h3, x3};
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(kx_postmultievent(6, "c", args, 2, 6), 0);
-    std::vector<RecordedRun> got = awaitRuns(runs, 3);
+    std::vector<dok::test::RecordedRun> got = dok::test::awaitRuns(runs, 3);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].at("argv"), "genevent|receiver-1|c|6|h1|x1");
     EXPECT_EQ(got[1].at("argv"), "genevent|receiver-1|c|6|h2|x2");
@@ -154,7 +154,7 @@ TEST_F(EventPosting, MultipleEventsFromOneChild) {
     // A per-event count of 0 posts one event without arguments.
     fs::remove(runs);
     ASSERT_EQ(kx_postmultievent(6, "c", args, 0, 6), 0);
-    got = awaitRuns(runs, 1);
+    got = dok::test::awaitRuns(runs, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].at("argv"), "genevent|receiver-1|c|6");
 }

@@ -25,7 +25,7 @@
 #include "base/log_mask.h"
 #include "base/params.h"
 #include "base/tests/fake_clock.h"
-#include "base/tests/local_time.h"
+#include "tests/support/local_time.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -34,7 +34,7 @@ namespace {
 
 // A local time whose date text is "Jun 30 21:49:08 1993".
 time_t june30() {
-    return localTime(1993, 6, 30, 21, 49, 8);
+    return dok::test::localTime(1993, 6, 30, 21, 49, 8);
 }
 
 const char* fakeHost() {

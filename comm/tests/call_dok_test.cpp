@@ -17,10 +17,10 @@
 #include "comm/tests/fresh_process.h"
 #include "comm/tests/log_capture.h"
 
-using faketest::Answer;
-using faketest::ok;
-using faketest::redirect;
-using faketest::refuse;
+using dok::test::Answer;
+using dok::test::ok;
+using dok::test::redirect;
+using dok::test::refuse;
 
 namespace {
 
@@ -64,7 +64,7 @@ TEST(ReplyCodes, EveryRefusalHasItsErrorNumber) {
 
 TEST_F(CallDok, RefusalsReachTheCallerAsErrorNumbers) {
     std::atomic<int> code{0};
-    daemon("127.0.0.1").handle([&code](const faketest::Request&) { return std::vector<Answer>{refuse(code.load())}; });
+    daemon("127.0.0.1").handle([&code](const dok::test::Request&) { return std::vector<Answer>{refuse(code.load())}; });
     for (int c = 3; c <= 50; c++) {
         // 26 and 8 are answered by the leg itself; both map as the table says.
         code = c;
@@ -78,7 +78,7 @@ TEST_F(CallDok, RefusalsReachTheCallerAsErrorNumbers) {
 }
 
 TEST_F(CallDok, AnAnswerIsDecodedAndItsHeaderHandedOut) {
-    daemon("127.0.0.1").always({ok(faketest::nameBody("clusterX"))});
+    daemon("127.0.0.1").always({ok(dok::test::nameBody("clusterX"))});
     char buf[KX_NAMELEN + 1] = "";
     stringLen s = {buf, KX_NAMELEN};
     NUVHeader hdr;
@@ -125,8 +125,8 @@ TEST_F(CallDok, TheDaemonPortComesFromTheSettings) {
     // No port configured, the daemon in debug mode: the debug port.
     setRow(GP_QAL_DOK_PORT, nullptr);
     setRow(GP_QAL_DOK_DEBUG, "y");
-    faketest::FakeDok debugDaemon("127.0.0.1", DOK_DEBUG_PORT);
-    debugDaemon.always({ok(faketest::nameBody("debugCluster"))});
+    dok::test::FakeDok debugDaemon("127.0.0.1", DOK_DEBUG_PORT);
+    debugDaemon.always({ok(dok::test::nameBody("debugCluster"))});
     std::string name;
     ASSERT_EQ(askName(&name), 0);
     EXPECT_EQ(name, "debugCluster");
@@ -148,9 +148,9 @@ TEST_F(CallDok, TheDaemonPortComesFromTheSettings) {
 }
 
 TEST_F(CallDok, AStaleReferenceNumberIsIgnored) {
-    Answer stale = ok(faketest::nameBody("stale"));
+    Answer stale = ok(dok::test::nameBody("stale"));
     stale.refDelta = 1;
-    daemon("127.0.0.1").always({stale, ok(faketest::nameBody("right"))});
+    daemon("127.0.0.1").always({stale, ok(dok::test::nameBody("right"))});
     std::string name;
     ASSERT_EQ(askName(&name), 0);
     EXPECT_EQ(name, "right");
@@ -161,7 +161,7 @@ TEST_F(CallDok, ARedirectMovesTheCallToTheMaster) {
     auto& local = daemon("127.0.0.1");
     auto& master = daemon("127.0.0.3");
     local.always({redirect("master1", 7777)});
-    master.always({ok(faketest::nameBody("fromMaster"))});
+    master.always({ok(dok::test::nameBody("fromMaster"))});
 
     std::string name;
     ASSERT_EQ(askName(&name), 0);
@@ -197,10 +197,10 @@ TEST_F(CallDok, RepliesFromAnotherAddressAreIgnored) {
     local.altSource("127.0.0.2");
     Answer forged = redirect("evil", kDokPort);
     forged.fromAlt = true;
-    Answer forgedOk = ok(faketest::nameBody("forged"));
+    Answer forgedOk = ok(dok::test::nameBody("forged"));
     forgedOk.fromAlt = true;
-    local.always({forged, forgedOk, ok(faketest::nameBody("genuine"))});
-    evil.always({ok(faketest::nameBody("evil"))});
+    local.always({forged, forgedOk, ok(dok::test::nameBody("genuine"))});
+    evil.always({ok(dok::test::nameBody("evil"))});
 
     std::string name;
     std::string log = captureLog([&] { ASSERT_EQ(askName(&name), 0); });
@@ -225,7 +225,7 @@ TEST_F(CallDok, MasterCandidatesAreAskedAfterTheLocalHostInListOrder) {
     std::mutex mu;
     std::vector<std::string> order;
     auto record = [&](const std::string& who, std::vector<Answer> answers) {
-        return [&, who, answers](const faketest::Request&) {
+        return [&, who, answers](const dok::test::Request&) {
             std::lock_guard<std::mutex> lock(mu);
             order.push_back(who);
             return answers;
@@ -234,7 +234,7 @@ TEST_F(CallDok, MasterCandidatesAreAskedAfterTheLocalHostInListOrder) {
     daemon("127.0.0.1").handle(record("hosta", {}));
     daemon("127.0.0.11").handle(record("ha", {}));
     daemon("127.0.0.12").handle(record("hb", {}));
-    daemon("127.0.0.13").handle(record("hc", {ok(faketest::nameBody("fromHc"))}));
+    daemon("127.0.0.13").handle(record("hc", {ok(dok::test::nameBody("fromHc"))}));
 
     std::string name;
     ASSERT_EQ(askName(&name), 0);
@@ -250,7 +250,7 @@ TEST_F(CallDok, MasterCandidatesAreAskedAfterTheLocalHostInListOrder) {
 TEST_F(CallDok, ANamedHostThatIsSilentFailsWithoutFallingBack) {
     addHost("quiet", "127.0.0.20");
     auto& local = daemon("127.0.0.1");
-    local.always({ok(faketest::nameBody("local"))});
+    local.always({ok(dok::test::nameBody("local"))});
     daemon("127.0.0.20");
     std::string name;
     EXPECT_EQ(askName(&name, 0, "quiet"), -1);
@@ -264,7 +264,7 @@ TEST_F(CallDok, ANamedHostThatIsSilentFailsWithoutFallingBack) {
 TEST_F(CallDok, ANamedHostIsAskedOnItsOwnOrThroughThePrimarySocket) {
     addHost("other", "127.0.0.21");
     auto& other = daemon("127.0.0.21");
-    other.always({ok(faketest::nameBody("other"))});
+    other.always({ok(dok::test::nameBody("other"))});
     std::string name;
     ASSERT_EQ(askName(&name, 0, "other"), 0);
     EXPECT_EQ(name, "other");
@@ -278,8 +278,8 @@ TEST_F(CallDok, ANamedHostIsAskedOnItsOwnOrThroughThePrimarySocket) {
 
 TEST_F(CallDok, InAVirtualClusterAHostNamesItsOwnPort) {
     addHost("vhost", "127.0.0.22");
-    faketest::FakeDok own("127.0.0.22", kDokPort + 7);
-    own.always({ok(faketest::nameBody("ownPort"))});
+    dok::test::FakeDok own("127.0.0.22", kDokPort + 7);
+    own.always({ok(dok::test::nameBody("ownPort"))});
     virtualCluster = 1;
     std::string name;
     int rc = askName(&name, 0, "vhost:36107");
@@ -309,14 +309,14 @@ TEST_F(CallDok, ServerHostsAreAskedInTurnWhenNoMasterIsKnown) {
     auto& local = daemon("127.0.0.1");
     auto& h1 = daemon("127.0.0.31");
     auto& h2 = daemon("127.0.0.32");
-    local.always({ok(faketest::nameBody("local"))});
+    local.always({ok(dok::test::nameBody("local"))});
     std::string name;
     ASSERT_EQ(askName(&name), 0);  // the MASTER socket is open from now on
 
     setRow(GP_QAL_SERVER_HOSTS, "h1 h2");
     local.always({refuse(DOKE_MASTER_UNKNOWN)});
     h1.always({refuse(DOKE_MASTER_UNKNOWN)});
-    h2.always({ok(faketest::nameBody("fromH2"))});
+    h2.always({ok(dok::test::nameBody("fromH2"))});
     ASSERT_EQ(askName(&name), 0);
     EXPECT_EQ(name, "fromH2");
     EXPECT_EQ(h1.count(), 1);
@@ -357,11 +357,11 @@ protected:
         addHost("master2", "127.0.0.4");
         local_ = &daemon("127.0.0.1");
         master_ = &daemon("127.0.0.3");
-        local_->always({faketest::masterIs("master1", kDokPort)});
-        master_->always({ok(faketest::nameBody("viaTcp"))});
+        local_->always({dok::test::masterIs("master1", kDokPort)});
+        master_->always({ok(dok::test::nameBody("viaTcp"))});
     }
-    faketest::FakeDok* local_ = nullptr;
-    faketest::FakeDok* master_ = nullptr;
+    dok::test::FakeDok* local_ = nullptr;
+    dok::test::FakeDok* master_ = nullptr;
 };
 
 TEST_F(CallDokTcp, TheConnectionIsClosedUnlessAskedToKeepIt) {
@@ -386,7 +386,7 @@ TEST_F(CallDokTcp, TheConnectionIsClosedUnlessAskedToKeepIt) {
 TEST_F(CallDokTcp, ARedirectOverTcpIsFollowedOnce) {
     auto& master2 = daemon("127.0.0.4");
     master_->always({redirect("master2", kDokPort)});
-    master2.always({ok(faketest::nameBody("fromMaster2"))});
+    master2.always({ok(dok::test::nameBody("fromMaster2"))});
     std::string name;
     ASSERT_EQ(askName(&name, CALL_DOK_TCP), 0);
     EXPECT_EQ(name, "fromMaster2");
@@ -413,7 +413,7 @@ TEST_F(CallDokTcp, ARefusedConnectionMeansTheMasterIsDown) {
     setRow(GP_QAL_MASTER_LIST, "hostz");  // this host is no master candidate
     addHost("hostz", "127.0.0.40");
     addHost("gone", "127.0.0.5");
-    local_->always({faketest::masterIs("gone", kDokPort)});
+    local_->always({dok::test::masterIs("gone", kDokPort)});
     std::string name;
     EXPECT_EQ(askName(&name, CALL_DOK_TCP), -1);
     EXPECT_EQ(kxerrno, KXE_DOK_DOWN);
@@ -436,7 +436,7 @@ TEST_F(CallDokTcp, OneExchangeWithANamedHost) {
     int n = cmdCallDOK_("master1", sbuf, (int)xdr_getpos(&xdrs), &reply, &rhdr, 0);
     ASSERT_GT(n, 0);
     EXPECT_EQ(rhdr.opCode, DOKE_OK);
-    EXPECT_EQ(n, (int)faketest::nameBody("viaTcp").size());
+    EXPECT_EQ(n, (int)dok::test::nameBody("viaTcp").size());
     free(reply);
     EXPECT_EQ(master_->connections(), 1);
 
@@ -470,7 +470,7 @@ TEST(CallTimeOuts, DecidedOnlyOnceTheConfigurationIsRead) {
 }
 
 TEST_F(CallDok, ForgettingTheChannelsLetsTheNextCallMakeThemAgain) {
-    daemon("127.0.0.1").always({ok(faketest::nameBody("x"))});
+    daemon("127.0.0.1").always({ok(dok::test::nameBody("x"))});
     std::string name;
     ASSERT_EQ(askName(&name), 0);
     ASSERT_GE(dokchans_[DOK_CHAN_MASTER], 0);

@@ -239,7 +239,7 @@ TEST_F(ChannelWait, BodiesAboveTheReceiveCapFailTheChannel) {
 }
 
 TEST_F(ChannelWait, ConnectionsCompleteOrFailInTheWait) {
-    if (!isolateNetwork())
+    if (!dok::test::isolateNetwork())
         GTEST_SKIP() << "no private network";
     struct sockaddr_storage closed = loopback4(0);
     int ch = chanOpenExt_(&closed, htons((uint16_t)closedPort()), 0);
@@ -331,7 +331,7 @@ TEST_F(ChannelWait, CallerDescriptorsAndServiceChannels) {
 
     // A connection waiting on a listening channel and a datagram on a
     // service channel show in the read set; their sockets stay marked.
-    ASSERT_TRUE(isolateNetwork());
+    ASSERT_TRUE(dok::test::isolateNetwork());
     int l = chanServSocketExt_(SOCK_STREAM, 0, 10, CHAN_OPT_REUSEADDR);
     int u = chanServSocketExt_(SOCK_DGRAM, 0, -1, 0);
     int c = keep(socket(AF_INET, SOCK_STREAM, 0));
@@ -477,7 +477,7 @@ TEST_F(ChannelWait, PollWaitsWholeSecondsAndReturnsAtOnceWithNothingToWatch) {
 }
 
 TEST_F(ChannelWait, EpollForm) {
-    ASSERT_TRUE(isolateNetwork());
+    ASSERT_TRUE(dok::test::isolateNetwork());
     setUseEPoll(1);
     int l = chanServSocketExt_(SOCK_STREAM, 0, 10, CHAN_OPT_REUSEADDR);
     int c = keep(socket(AF_INET, SOCK_STREAM, 0));

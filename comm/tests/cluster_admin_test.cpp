@@ -15,10 +15,10 @@
 #include "comm/client/placement.h"
 #include "comm/tests/dok_client_fixture.h"
 
-using faketest::Answer;
-using faketest::encodeBody;
-using faketest::ok;
-using faketest::refuse;
+using dok::test::Answer;
+using dok::test::encodeBody;
+using dok::test::ok;
+using dok::test::refuse;
 
 namespace {
 
@@ -77,7 +77,7 @@ protected:
         types_ = {{"hosta", "LINUX"}, {"hostm", "LINUX"}};
         admins_ = {ok(clusterBody({"alice", "DOM\\bob"}))};
         for (const char* addr : {"127.0.0.1", "127.0.0.2"})
-            daemon(addr).handle([this](const faketest::Request& r) { return answer(r); });
+            daemon(addr).handle([this](const dok::test::Request& r) { return answer(r); });
         clusterAdminResetState();
     }
     void TearDown() override {
@@ -86,15 +86,15 @@ protected:
         DokClientTest::TearDown();
     }
 
-    std::vector<Answer> answer(const faketest::Request& r) {
+    std::vector<Answer> answer(const dok::test::Request& r) {
         std::lock_guard<std::mutex> lock(mu_);
         switch (r.hdr.opCode) {
         case DOK_GET_CLUSNAME:
-            return {ok(faketest::nameBody("clusterX"))};
+            return {ok(dok::test::nameBody("clusterX"))};
         case DOK_GET_CLUSNAMES:
-            return {ok(faketest::clusterListBody("clusterX"))};
+            return {ok(dok::test::clusterListBody("clusterX"))};
         case DOK_GET_MASTINFO:
-            return {faketest::masterIs("hostm", kDokPort)};
+            return {dok::test::masterIs("hostm", kDokPort)};
         case DOK_GET_CLUSINFO:
             return admins_;
         case DOK_GET_HOSTINFO: {
@@ -102,7 +102,7 @@ protected:
             decisionReq req;
             memset(&req, 0, sizeof req);
             std::string host;
-            if (faketest::decodeBody((xdrproc_t)xdr_decisionReq, &req, r) && req.numNames > 0)
+            if (dok::test::decodeBody((xdrproc_t)xdr_decisionReq, &req, r) && req.numNames > 0)
                 host = req.hostNames[req.numNames - 1];
             xdr_qalfree((xdrproc_t)xdr_decisionReq, &req, nullptr);
             auto it = types_.find(host);

@@ -11,7 +11,7 @@
 #include "comm/wire/admin_msg.h"
 #include "comm/client/call_dok.h"
 #include "comm/wire/header.h"
-#include "comm/tests/fake_dok.h"
+#include "tests/support/fake_dok.h"
 #include "comm/tests/net_test_util.h"
 #include "comm/tests/ns_test_util.h"
 #include "comm/client/conf_from_master.h"
@@ -43,7 +43,7 @@ struct Behaviour {
 };
 
 // The answer to a configuration request for a file, with the text or none.
-faketest::Answer confReply(const std::string& fileName, std::string text, bool withText) {
+dok::test::Answer confReply(const std::string& fileName, std::string text, bool withText) {
     qalConfFile file;
     memset(&file, 0, sizeof file);
     snprintf(file.fileName, sizeof file.fileName, "%s", fileName.c_str());
@@ -51,7 +51,7 @@ faketest::Answer confReply(const std::string& fileName, std::string text, bool w
         file.contents = text.data();
         file.length = (int)text.size();
     }
-    return faketest::ok(faketest::encodeBody((xdrproc_t)xdr_qalConfFile, &file));
+    return dok::test::ok(dok::test::encodeBody((xdrproc_t)xdr_qalConfFile, &file));
 }
 
 // A master "master1" on 127.0.0.3 (127.0.0.1 is the local daemon's address,
@@ -61,11 +61,11 @@ class FakeMaster {
 public:
     explicit FakeMaster(Behaviour b) : dok_("127.0.0.3", b.port) {
         dok_.altSource("127.0.0.4");
-        dok_.handle([this, b](const faketest::Request& req) -> std::vector<faketest::Answer> {
+        dok_.handle([this, b](const dok::test::Request& req) -> std::vector<dok::test::Answer> {
             if (req.hdr.opCode == DOK_GET_MASTINFO) {
-                std::vector<faketest::Answer> answers = {faketest::masterIs("master1", b.port)};
+                std::vector<dok::test::Answer> answers = {dok::test::masterIs("master1", b.port)};
                 if (!b.forged.empty()) {
-                    faketest::Answer a = confReply("qal.conf", b.forged, true);
+                    dok::test::Answer a = confReply("qal.conf", b.forged, true);
                     a.refDelta = 1;
                     a.fromAlt = b.forgedFromAlt;
                     answers.push_back(a);
@@ -74,14 +74,14 @@ public:
             }
             qalConfFile asked;
             memset(&asked, 0, sizeof asked);
-            if (req.hdr.opCode != DOK_GET_CONF || !faketest::decodeBody((xdrproc_t)xdr_qalConfFile, &asked, req))
+            if (req.hdr.opCode != DOK_GET_CONF || !dok::test::decodeBody((xdrproc_t)xdr_qalConfFile, &asked, req))
                 return {};
             askedFor_ = asked.fileName;
             NUVHeader hdr = req.hdr;
             xdr_qalfree((xdrproc_t)xdr_qalConfFile, &asked, &hdr);
             if (!req.tcp)
-                return b.forged.empty() ? std::vector<faketest::Answer>{}
-                                        : std::vector<faketest::Answer>{confReply(askedFor_, b.forged, true)};
+                return b.forged.empty() ? std::vector<dok::test::Answer>{}
+                                        : std::vector<dok::test::Answer>{confReply(askedFor_, b.forged, true)};
             if (++answered_ < b.answerFrom)
                 return {};
             return {confReply(askedFor_, b.text, b.withText)};
@@ -91,7 +91,7 @@ public:
     // The configuration requests that came over the connection.
     int requestsOverTcp() const {
         int n = 0;
-        for (const faketest::Request& r : dok_.requests())
+        for (const dok::test::Request& r : dok_.requests())
             n += r.hdr.opCode == DOK_GET_CONF && r.tcp ? 1 : 0;
         return n;
     }
@@ -102,7 +102,7 @@ private:
     std::string askedFor_;
     int answered_ = 0;
     // Last, so that its thread stops before the members it writes go.
-    faketest::FakeDok dok_;
+    dok::test::FakeDok dok_;
 };
 
 // What the fetch slept between its attempts.
@@ -122,7 +122,7 @@ class ConfFromMaster : public nstest::NsTest {
 protected:
     void SetUp() override {
         NsTest::SetUp();
-        if (!isolateNetwork())
+        if (!dok::test::isolateNetwork())
             GTEST_SKIP() << "no network namespace for this test: " << strerror(errno);
         resetEnvFileState();
         resetConfFromMaster();

@@ -18,7 +18,7 @@
 #include "comm/channel/channel.h"
 #include "comm/channel/conn_table.h"
 #include "comm/client/query_api.h"
-#include "comm/tests/fake_dok.h"
+#include "tests/support/fake_dok.h"
 #include "comm/tests/net_test_util.h"
 #include "comm/tests/ns_test_util.h"
 #include "conf/env_file.h"
@@ -34,7 +34,7 @@ protected:
         // The environment is read before any row is set, as in a program.
         ASSERT_EQ(initenv_(nullptr, nullptr), 0);
         NsTest::SetUp();
-        if (!isolateNetwork())
+        if (!dok::test::isolateNetwork())
             GTEST_SKIP() << "no network namespace for this test: " << strerror(errno);
         init();
         // An earlier test of the same process may have freed the channel table.
@@ -81,11 +81,11 @@ protected:
     }
 
     // A fake daemon at the address on the daemon port, kept for the test.
-    faketest::FakeDok& daemon(const std::string& addr) {
-        daemons_.push_back(std::make_unique<faketest::FakeDok>(addr, kDokPort));
+    dok::test::FakeDok& daemon(const std::string& addr) {
+        daemons_.push_back(std::make_unique<dok::test::FakeDok>(addr, kDokPort));
         return *daemons_.back();
     }
 
     std::vector<std::pair<int, std::optional<std::string>>> rows_;
-    std::vector<std::unique_ptr<faketest::FakeDok>> daemons_;
+    std::vector<std::unique_ptr<dok::test::FakeDok>> daemons_;
 };

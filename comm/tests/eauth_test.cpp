@@ -113,7 +113,7 @@ TEST_F(Eauth, ClientBlockByKind) {
     ASSERT_EQ(auth.cred.length, 4);
     EXPECT_EQ(std::string(auth.cred.data, 5), std::string("abc\n\0", 5));
     free(auth.cred.data);
-    std::vector<RecordedRun> r = recorded();
+    std::vector<dok::test::RecordedRun> r = recorded();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].at("argv"), sbin.string() + "/eauth|-c|hostb");
 
@@ -164,7 +164,7 @@ TEST_F(Eauth, ServerProgramInheritsNoDescriptorsNorSignalState) {
     sockaddr_storage peer = peerAddress("10.1.2.3", 1021);
     Block good(1001, 1002, "alice", "good-secret-1");
     {
-        InheritableState parent;
+        dok::test::InheritableState parent;
         EXPECT_EQ(verifyEAuth_(&good.auth, &peer), 0);
     }
     std::vector<std::string> s = stub();
@@ -236,7 +236,7 @@ TEST_F(Eauth, AServerDirectoryTooLongForThePathIsRefused) {
     }
     ASSERT_EQ(longDir.string().size(), 4093u);
     std::filesystem::create_directories(longDir);
-    std::filesystem::create_symlink(recordRunPath(), longDir / "e");
+    std::filesystem::create_symlink(dok::test::recordRunPath(), longDir / "e");
     setParamRow(genParams_, GP_QAL_SERVERDIR, longDir.c_str());
     setParamRow(genParams_, GP_QAL_AUTH, "eauth");
 
@@ -456,13 +456,13 @@ protected:
         setRow(GP_QAL_SERVERDIR, sbin.c_str());
         setRow(GP_QAL_AUTH, "eauth");
         setParamRow(sudoParams_, SP_QAL_EAUTH_USER, nullptr);
-        daemon("127.0.0.1").handle([](const faketest::Request& r) {
+        daemon("127.0.0.1").handle([](const dok::test::Request& r) {
             if (r.hdr.opCode == DOK_GET_CLUSNAME)
-                return std::vector<faketest::Answer>{faketest::ok(faketest::nameBody("c1"))};
+                return std::vector<dok::test::Answer>{dok::test::ok(dok::test::nameBody("c1"))};
             if (r.hdr.opCode == DOK_GET_MASTINFO)
-                return std::vector<faketest::Answer>{faketest::masterIs("hosta", kDokPort)};
+                return std::vector<dok::test::Answer>{dok::test::masterIs("hosta", kDokPort)};
             if (r.hdr.opCode != DOK_GET_CLUSINFO)
-                return std::vector<faketest::Answer>{faketest::refuse(DOKE_BAD_REQCODE)};
+                return std::vector<dok::test::Answer>{dok::test::refuse(DOKE_BAD_REQCODE)};
             // A name table of one resource, one type and one model.
             char res[KX_NAMELEN + 1] = "r0", type[KX_NAMELEN + 1] = "LINUX",
                  model[KX_NAMELEN + 1] = "M1";
@@ -487,8 +487,8 @@ protected:
             c.admins = admins;
             c.adminIds = ids;
             clusterInfoReply reply = {1, &table, &c};
-            return std::vector<faketest::Answer>{
-                faketest::ok(faketest::encodeBody((xdrproc_t)xdr_clusterInfoReply, &reply))};
+            return std::vector<dok::test::Answer>{
+                dok::test::ok(dok::test::encodeBody((xdrproc_t)xdr_clusterInfoReply, &reply))};
         });
     }
     void TearDown() override {

@@ -20,7 +20,7 @@ protected:
         if (geteuid() != 0 || getpwnam("nobody") == nullptr)
             GTEST_SKIP() << "needs root and the user nobody to switch users for real";
     }
-    std::string recorder = recordRunPath();
+    std::string recorder = dok::test::recordRunPath();
 };
 
 std::string pattern(size_t n) {
@@ -47,7 +47,7 @@ TEST_F(Helpers, OutputArrivesWholeFromAChildRunningAsTheUser) {
         }
         free(out.data);
     }
-    std::vector<RecordedRun> r = recorded();
+    std::vector<dok::test::RecordedRun> r = recorded();
     ASSERT_EQ(r.size(), 6u);
     // The user's own group and supplementary groups, none of root's.
     EXPECT_EQ(r[0].at("ids"), idsOf("nobody"));
@@ -142,7 +142,7 @@ TEST_F(Helpers, SubmissionHooks) {
         lenData out = {-1, nullptr};
         kxerrno = 0;
         EXPECT_EQ(c.run(&out, c.dir), c.rc) << (c.dir ? c.dir : "server dir");
-        std::vector<RecordedRun> r = recorded();
+        std::vector<dok::test::RecordedRun> r = recorded();
         if (c.argv.empty()) {
             EXPECT_EQ(kxerrno, KXE_ESUB_ACCESS);
             EXPECT_TRUE(r.empty());
@@ -173,7 +173,7 @@ TEST_F(Helpers, EsubOfAnEmptyDirectoryIsFoundThroughThePath) {
     ASSERT_EQ(chdir(cwd), 0);
     setenv("PATH", oldPath.c_str(), 1);
     EXPECT_EQ(rc, 0);
-    std::vector<RecordedRun> r = recorded();
+    std::vector<dok::test::RecordedRun> r = recorded();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].at("argv"), "esub|-r");
 }
@@ -190,7 +190,7 @@ TEST_F(Helpers, GroupHelper) {
     setenv("KXB_MANAGERID", "65534", 1);
     text = runEGroup_("-g", "grp", nullptr);
     free(text);
-    std::vector<RecordedRun> r = recorded();
+    std::vector<dok::test::RecordedRun> r = recorded();
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].at("argv"), sbin.string() + "/egroup|-u|alice");
     EXPECT_EQ(r[0].at("ids").substr(0, 2), "0 ");
@@ -222,7 +222,7 @@ TEST_F(Helpers, ExecutionHelperRunsAsTheJobUserWithItsData) {
     EXPECT_EQ(runEexec_("-r", 43, &data, sbin.c_str()), 0);
     sigaction(SIGUSR1, &old, nullptr);
 
-    std::vector<RecordedRun> r = recorded();
+    std::vector<dok::test::RecordedRun> r = recorded();
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].at("argv"), sbin.string() + "/eexec");
     EXPECT_EQ(r[1].at("argv"), sbin.string() + "/eexec|-r");
@@ -263,10 +263,10 @@ TEST_F(Helpers, SiteProgramsInheritNoDescriptorsNorSignalState) {
     for (const Case& c : cases) {
         clearRuns();
         {
-            InheritableState parent;
+            dok::test::InheritableState parent;
             c.run(recorder);
         }
-        std::vector<RecordedRun> r = recorded();
+        std::vector<dok::test::RecordedRun> r = recorded();
         ASSERT_EQ(r.size(), 1u) << c.what;
         EXPECT_EQ(r[0].at("fds"), "0,1,2") << c.what;
         EXPECT_EQ(r[0].at("blocked"), "") << c.what;
@@ -296,7 +296,7 @@ TEST_F(Helpers, ExecutionHelperUser) {
         c.qaluser ? setenv("QALUSER", c.qaluser, 1) : unsetenv("QALUSER");
         c.user ? setenv("USER", c.user, 1) : unsetenv("USER");
         EXPECT_EQ(runEexec_("", 1, nullptr, nullptr), 0);
-        std::vector<RecordedRun> r = recorded();
+        std::vector<dok::test::RecordedRun> r = recorded();
         std::string what = std::string(c.configured ? c.configured : "-") + "/" +
                            (c.qaluser ? c.qaluser : "-") + "/" + (c.user ? c.user : "-");
         if (c.runsAs == nullptr) {
@@ -321,7 +321,7 @@ TEST_F(Helpers, ExecutionHelperUser) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    std::vector<RecordedRun> r = recorded();
+    std::vector<dok::test::RecordedRun> r = recorded();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].at("ids").substr(0, 12), "65534 65534 ");
 }

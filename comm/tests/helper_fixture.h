@@ -18,7 +18,7 @@
 #include "base/log.h"
 #include "base/params.h"
 #include "base/str_util.h"
-#include "base/tests/record_run.h"
+#include "tests/support/record_run.h"
 #include "base/tests/temp_files.h"
 
 inline void setParamRow(confParam* table, int row, const char* value) {
@@ -75,7 +75,7 @@ protected:
     }
     // Puts the recording program into the server directory under a name.
     void install(const char* name) {
-        std::filesystem::create_symlink(recordRunPath(), sbin / name);
+        std::filesystem::create_symlink(dok::test::recordRunPath(), sbin / name);
     }
     // Empties the record file, keeping it writable for programs run as others.
     void clearRuns() {
@@ -83,8 +83,8 @@ protected:
         if (f != nullptr)
             fclose(f);
     }
-    std::vector<RecordedRun> recorded() {
-        return recordedRuns(runs);
+    std::vector<dok::test::RecordedRun> recorded() {
+        return dok::test::recordedRuns(runs);
     }
     static std::vector<std::string>& logged() {
         static std::vector<std::string> lines;

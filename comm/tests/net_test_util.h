@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "comm/wire/header.h"
+#include "tests/support/netns.h"
 
 // A test that closes the descriptors it keeps when it ends.
 class KeepsDescriptors : public ::testing::Test {
@@ -39,31 +40,6 @@ protected:
 
     std::vector<int> open_;
 };
-
-// Moves the test process into a new network namespace with the loopback
-// interface up, so that no other program's sockets, nor an earlier test's
-// connections lingering in TIME_WAIT, take the ports a test counts on. False
-// when the system does not allow it.
-inline bool isolateNetwork() {
-    if (unshare(CLONE_NEWNET) != 0)
-        return false;
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof ifr);
-    strcpy(ifr.ifr_name, "lo");
-    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    if (s >= 0)
-        close(s);
-    return up;
-}
-
-#define ISOLATE_NETWORK()                                                                   \
-    do {                                                                                    \
-        if (!isolateNetwork())                                                              \
-            GTEST_SKIP() << "no network namespace for this test: " << strerror(errno);      \
-    } while (0)
 
 // The local port of a socket in host byte order, or -1.
 inline int localPort(int fd) {

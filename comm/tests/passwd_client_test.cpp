@@ -18,10 +18,10 @@
 #include "comm/tests/dok_client_fixture.h"
 #include "comm/tests/log_capture.h"
 
-using faketest::Answer;
-using faketest::encodeBody;
-using faketest::ok;
-using faketest::refuse;
+using dok::test::Answer;
+using dok::test::encodeBody;
+using dok::test::ok;
+using dok::test::refuse;
 
 namespace {
 
@@ -111,26 +111,26 @@ protected:
         for (const auto& [name, addr] : kAddr) {
             addHost(name, addr);
             std::string host = name;
-            daemon(addr).handle([this, host](const faketest::Request& r) { return passwdAnswer(host, r); });
+            daemon(addr).handle([this, host](const dok::test::Request& r) { return passwdAnswer(host, r); });
         }
         local_ = &daemon("127.0.0.1");
-        local_->handle([this](const faketest::Request& r) { return localAnswer(r); });
+        local_->handle([this](const dok::test::Request& r) { return localAnswer(r); });
         servers_ = {{"hm1", 1, 100}, {"hm2", 1, 100}};
         windows_ = {{"w1", 1, 100}, {"w2", 1, 100}, {"w3", 0, 100}, {"w4", 1, 0}};
     }
 
     // The local daemon is the master; it lists the server hosts ("-:server") or the Windows hosts.
-    std::vector<Answer> localAnswer(const faketest::Request& r) {
+    std::vector<Answer> localAnswer(const dok::test::Request& r) {
         std::lock_guard<std::mutex> lock(mu_);
         if (r.hdr.opCode == DOK_GET_CLUSNAMES)
-            return {ok(faketest::clusterListBody("clusterX"))};
+            return {ok(dok::test::clusterListBody("clusterX"))};
         if (r.hdr.opCode == DOK_GET_MASTINFO)
-            return {faketest::masterIs("hosta", kDokPort)};
+            return {dok::test::masterIs("hosta", kDokPort)};
         if (r.hdr.opCode != DOK_GET_HOSTINFO)
             return {refuse(DOKE_BAD_REQCODE)};
         decisionReq req;
         memset(&req, 0, sizeof req);
-        if (!faketest::decodeBody((xdrproc_t)xdr_decisionReq, &req, r))
+        if (!dok::test::decodeBody((xdrproc_t)xdr_decisionReq, &req, r))
             return {refuse(DOKE_BAD_DATA)};
         std::string resreq = req.resReq;
         xdr_qalfree((xdrproc_t)xdr_decisionReq, &req, nullptr);
@@ -142,9 +142,9 @@ protected:
 
     // Password requests are recorded and answered as the test says; the
     // client may also ask any daemon of the master list for the master.
-    std::vector<Answer> passwdAnswer(const std::string& host, const faketest::Request& r) {
+    std::vector<Answer> passwdAnswer(const std::string& host, const dok::test::Request& r) {
         if (r.hdr.opCode == DOK_GET_MASTINFO)
-            return {faketest::masterIs("hosta", kDokPort)};
+            return {dok::test::masterIs("hosta", kDokPort)};
         if (r.hdr.opCode < DOK_GET_PASSWD || r.hdr.opCode > DOK_SET_PASSWD)
             return {refuse(DOKE_BAD_REQCODE)};
         std::lock_guard<std::mutex> lock(mu_);
@@ -155,7 +155,7 @@ protected:
         if (r.hdr.opCode == DOK_REMOVE_PASSWD || r.hdr.opCode == DOK_SET_PASSWD) {
             userPasswdAuth body;
             memset(&body, 0, sizeof body);
-            if (faketest::decodeBody((xdrproc_t)xdr_userPasswdWithAuth, &body, r)) {
+            if (dok::test::decodeBody((xdrproc_t)xdr_userPasswdWithAuth, &body, r)) {
                 s.user = body.passwd.userName;
                 s.field1 = std::string(body.passwd.passwdField1, strnlen(body.passwd.passwdField1, PASSWD_FIELD_LEN));
                 s.field2 = std::string(body.passwd.passwdField2, strnlen(body.passwd.passwdField2, PASSWD_FIELD_LEN));
@@ -166,7 +166,7 @@ protected:
         } else {
             userPasswd body;
             memset(&body, 0, sizeof body);
-            if (faketest::decodeBody((xdrproc_t)xdr_userPasswd, &body, r)) {
+            if (dok::test::decodeBody((xdrproc_t)xdr_userPasswd, &body, r)) {
                 s.user = body.userName;
                 s.field1 = std::string(body.passwdField1, strnlen(body.passwdField1, PASSWD_FIELD_LEN));
                 s.field2 = std::string(body.passwdField2, strnlen(body.passwdField2, PASSWD_FIELD_LEN));
@@ -213,7 +213,7 @@ protected:
     std::vector<HostRec> windows_;
     std::optional<Answer> serverAnswer_;
     std::optional<Answer> windowsAnswer_;
-    faketest::FakeDok* local_ = nullptr;
+    dok::test::FakeDok* local_ = nullptr;
 };
 
 }  // namespace

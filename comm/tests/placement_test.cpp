@@ -10,10 +10,10 @@
 #include "comm/client/placement.h"
 #include "comm/tests/dok_client_fixture.h"
 
-using faketest::Answer;
-using faketest::encodeBody;
-using faketest::ok;
-using faketest::refuse;
+using dok::test::Answer;
+using dok::test::encodeBody;
+using dok::test::ok;
+using dok::test::refuse;
 
 namespace {
 
@@ -38,12 +38,12 @@ protected:
         addHost("hb", "127.0.0.62");
         master_ = &daemon("127.0.0.1");
         placeAnswer({ok(placeBody({{"ha", 2}, {"hb", 1}}))});
-        master_->handle([this](const faketest::Request& r) {
+        master_->handle([this](const dok::test::Request& r) {
             std::lock_guard<std::mutex> lock(mu_);
             if (r.hdr.opCode == DOK_GET_MASTINFO)
-                return std::vector<Answer>{faketest::masterIs("hosta", kDokPort)};
+                return std::vector<Answer>{dok::test::masterIs("hosta", kDokPort)};
             if (r.hdr.opCode == DOK_GET_CLUSNAMES)
-                return std::vector<Answer>{ok(faketest::clusterListBody("clusterX"))};
+                return std::vector<Answer>{ok(dok::test::clusterListBody("clusterX"))};
             return placeAnswers_;
         });
     }
@@ -61,7 +61,7 @@ protected:
             if (r.hdr.opCode == DOK_PLACEMENT)
                 last_ = r;
         memset(req, 0, sizeof *req);
-        return last_.tcp && faketest::decodeBody((xdrproc_t)xdr_decisionReq, req, last_);
+        return last_.tcp && dok::test::decodeBody((xdrproc_t)xdr_decisionReq, req, last_);
     }
     static std::vector<std::string> names(char** list, int n) {
         return std::vector<std::string>(list, list + n);
@@ -69,8 +69,8 @@ protected:
 
     std::mutex mu_;
     std::vector<Answer> placeAnswers_;
-    faketest::Request last_;
-    faketest::FakeDok* master_ = nullptr;
+    dok::test::Request last_;
+    dok::test::FakeDok* master_ = nullptr;
 };
 
 TEST_F(Placement, OneNamePerPlacedTask) {

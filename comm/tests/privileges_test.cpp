@@ -226,7 +226,7 @@ TEST(SocketPool, RequestsOutsideTheRangeReserveFifteen) {
         EXPECT_EQ(inChild([&c] {
                       struct rlimit rl = {1024, 1024};
                       setrlimit(RLIMIT_NOFILE, &rl);
-                      isolateNetwork();  // privileged ports of its own
+                      dok::test::isolateNetwork();  // privileged ports of its own
                       if (opensocks_(c.asked) != c.reserved || totsockets_ != c.reserved || currentsocket_ != 20)
                           return 1;
                       for (int fd = 20; fd < 20 + c.reserved; fd++) {
@@ -258,7 +258,7 @@ TEST(SocketPool, APoolThatCannotBeCompletedKeepsWhatItHas) {
                   // Room for descriptors up to 24 only: 20 to 24 can be had.
                   struct rlimit rl = {25, 25};
                   setrlimit(RLIMIT_NOFILE, &rl);
-                  isolateNetwork();
+                  dok::test::isolateNetwork();
                   int n = opensocks_(10);
                   return n == totsockets_ && n >= 1 && n < 10 && currentsocket_ == 20 ? 0 : 1;
               }),

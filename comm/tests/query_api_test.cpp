@@ -16,10 +16,10 @@
 #include "comm/net/sockaddr.h"
 #include "comm/tests/dok_client_fixture.h"
 
-using faketest::Answer;
-using faketest::encodeBody;
-using faketest::ok;
-using faketest::refuse;
+using dok::test::Answer;
+using dok::test::encodeBody;
+using dok::test::ok;
+using dok::test::refuse;
 
 namespace {
 
@@ -125,8 +125,8 @@ protected:
         if (IsSkipped())
             return;
         addHost("hostb", "127.0.0.50");
-        answers_[DOK_GET_CLUSNAME] = {ok(faketest::nameBody("clusterX"))};
-        answers_[DOK_GET_MASTINFO] = {faketest::masterIs("hosta", kDokPort)};
+        answers_[DOK_GET_CLUSNAME] = {ok(dok::test::nameBody("clusterX"))};
+        answers_[DOK_GET_MASTINFO] = {dok::test::masterIs("hosta", kDokPort)};
 
         char c0[] = "clusterX", c1[] = "other";
         char* names[2] = {c0, c1};
@@ -160,7 +160,7 @@ protected:
         answers_[DOK_GET_RESOUINFO] = {ok(encodeBody((xdrproc_t)xdr_resourceInfoReply, &shared))};
 
         local_ = &daemon("127.0.0.1");
-        local_->handle([this](const faketest::Request& r) {
+        local_->handle([this](const dok::test::Request& r) {
             std::lock_guard<std::mutex> lock(mu_);
             auto it = answers_.find(r.hdr.opCode);
             return it != answers_.end() ? it->second : std::vector<Answer>{refuse(DOKE_BAD_REQCODE)};
@@ -174,7 +174,7 @@ protected:
 
     std::mutex mu_;
     std::map<int, std::vector<Answer>> answers_;
-    faketest::FakeDok* local_ = nullptr;
+    dok::test::FakeDok* local_ = nullptr;
 };
 
 TEST_F(QueryApi, TheClusterNameIsAskedOnceTheMasterEveryTime) {
@@ -193,7 +193,7 @@ TEST_F(QueryApi, TheClusterNameIsAskedOnceTheMasterEveryTime) {
     EXPECT_EQ(ntohs((uint16_t)sockaddr_getport(&sockIds_[DOK_CHAN_TCP])), kDokPort);
 
     // A master name that does not resolve is no master.
-    setAnswer(DOK_GET_MASTINFO, {faketest::masterIs("nowhere", kDokPort)});
+    setAnswer(DOK_GET_MASTINFO, {dok::test::masterIs("nowhere", kDokPort)});
     EXPECT_EQ(kx_getmastername(), nullptr);
 }
 
@@ -241,11 +241,11 @@ TEST_F(QueryApi, HostInformationIsConvertedForTheCaller) {
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(n, 2);
 
-    faketest::Request sent = local_->requests().back();
+    dok::test::Request sent = local_->requests().back();
     EXPECT_TRUE(sent.tcp);
     decisionReq req;
     memset(&req, 0, sizeof req);
-    ASSERT_TRUE(faketest::decodeBody((xdrproc_t)xdr_decisionReq, &req, sent));
+    ASSERT_TRUE(dok::test::decodeBody((xdrproc_t)xdr_decisionReq, &req, sent));
     EXPECT_EQ(req.decisionKind, 1);
     EXPECT_STREQ(req.reqName, " ");
     EXPECT_STREQ(req.resReq, "select[ok]");
@@ -292,7 +292,7 @@ TEST_F(QueryApi, HostInformationIsConvertedForTheCaller) {
     // Every eligible host: no list, kind 0.
     ASSERT_NE(kx_gethostinfo(nullptr, nullptr, nullptr, 0, 0), nullptr);
     memset(&req, 0, sizeof req);
-    ASSERT_TRUE(faketest::decodeBody((xdrproc_t)xdr_decisionReq, &req, local_->requests().back()));
+    ASSERT_TRUE(dok::test::decodeBody((xdrproc_t)xdr_decisionReq, &req, local_->requests().back()));
     EXPECT_EQ(req.decisionKind, 0);
     EXPECT_STREQ(req.resReq, " ");
     EXPECT_EQ(req.numNames, 1);
@@ -350,7 +350,7 @@ TEST_F(QueryApi, HostAtClusterNamesAreQualified) {
     ASSERT_NE(kx_gethostinfo(nullptr, nullptr, list, 1, 0), nullptr);
     decisionReq req;
     memset(&req, 0, sizeof req);
-    ASSERT_TRUE(faketest::decodeBody((xdrproc_t)xdr_decisionReq, &req, local_->requests().back()));
+    ASSERT_TRUE(dok::test::decodeBody((xdrproc_t)xdr_decisionReq, &req, local_->requests().back()));
     ASSERT_EQ(req.numNames, 2);
     EXPECT_STREQ(req.hostNames[1], "hostb@clusterX");
     xdr_qalfree((xdrproc_t)xdr_decisionReq, &req, nullptr);
@@ -360,11 +360,11 @@ TEST_F(QueryApi, TheLocalHostAloneGoesToTheLocalDaemonByUdp) {
     char me[] = "hosta";
     char* list[] = {me};
     ASSERT_NE(kx_gethostinfo(nullptr, nullptr, list, 1, KX_HINFO_LOCAL_ONLY), nullptr);
-    faketest::Request sent = local_->requests().back();
+    dok::test::Request sent = local_->requests().back();
     EXPECT_FALSE(sent.tcp);
     decisionReq req;
     memset(&req, 0, sizeof req);
-    ASSERT_TRUE(faketest::decodeBody((xdrproc_t)xdr_decisionReq, &req, sent));
+    ASSERT_TRUE(dok::test::decodeBody((xdrproc_t)xdr_decisionReq, &req, sent));
     EXPECT_EQ(req.options & KX_HINFO_LOCAL_ONLY, 0);
     xdr_qalfree((xdrproc_t)xdr_decisionReq, &req, nullptr);
     EXPECT_EQ(dokchans_[DOK_CHAN_PRIMARY] >= 0, true);
@@ -385,7 +385,7 @@ TEST_F(QueryApi, TypeModelAndFactorsOfAHost) {
     std::string sentModel;
     char buf[KX_NAMELEN + 1] = "";
     stringLen s = {buf, KX_NAMELEN};
-    ASSERT_TRUE(faketest::decodeBody((xdrproc_t)xdr_stringLen, &s, local_->requests().back()));
+    ASSERT_TRUE(dok::test::decodeBody((xdrproc_t)xdr_stringLen, &s, local_->requests().back()));
     EXPECT_STREQ(buf, "M2");
     EXPECT_EQ(kx_getmodelfactor(std::string(41, 'm').c_str()), nullptr);
     EXPECT_EQ(kxerrno, KXE_BAD_ARGUMENTS);
@@ -482,7 +482,7 @@ TEST_F(QueryApi, SharedResources) {
     EXPECT_STREQ(r[0].instances[0].hostNames[0], "hosta");
     resourceInfoReq req;
     memset(&req, 0, sizeof req);
-    ASSERT_TRUE(faketest::decodeBody((xdrproc_t)xdr_resourceInfoReq, &req, local_->requests().back()));
+    ASSERT_TRUE(dok::test::decodeBody((xdrproc_t)xdr_resourceInfoReq, &req, local_->requests().back()));
     ASSERT_EQ(req.numResources, 1);
     EXPECT_STREQ(req.resourceNames[0], "");
     EXPECT_STREQ(req.hostName, " ");
@@ -498,7 +498,7 @@ TEST_F(QueryApi, SharedResources) {
     n = 1;
     ASSERT_NE(kx_sharedresourceinfo(names, &n, "hostb", 0), nullptr);
     memset(&req, 0, sizeof req);
-    ASSERT_TRUE(faketest::decodeBody((xdrproc_t)xdr_resourceInfoReq, &req, local_->requests().back()));
+    ASSERT_TRUE(dok::test::decodeBody((xdrproc_t)xdr_resourceInfoReq, &req, local_->requests().back()));
     EXPECT_STREQ(req.hostName, "hostb");
     xdr_qalfree((xdrproc_t)xdr_resourceInfoReq, &req, nullptr);
 

@@ -11,9 +11,9 @@
 #include "comm/client/task_file.h"
 #include "comm/tests/dok_client_fixture.h"
 
-using faketest::Answer;
-using faketest::ok;
-using faketest::refuse;
+using dok::test::Answer;
+using dok::test::ok;
+using dok::test::refuse;
 
 namespace {
 
@@ -24,10 +24,10 @@ std::vector<std::string> remoteTasks() {
 }
 
 // The requirement a DOK_CHK_RESREQ request carried, or "?" when it does not decode.
-std::string requirementOf(const faketest::Request& r) {
+std::string requirementOf(const dok::test::Request& r) {
     char text[KX_RESREQLEN + 1];
     stringLen s = {text, KX_RESREQLEN};
-    return faketest::decodeBody((xdrproc_t)xdr_stringLen, &s, r) ? std::string(text) : "?";
+    return dok::test::decodeBody((xdrproc_t)xdr_stringLen, &s, r) ? std::string(text) : "?";
 }
 
 class TaskCheck : public DokClientTest {
@@ -43,9 +43,9 @@ protected:
         cleanupTaskTabs();
         // The daemon knows one resource, mem; any other requirement is bad.
         daemon_ = &daemon("127.0.0.1");
-        daemon_->handle([](const faketest::Request& r) {
+        daemon_->handle([](const dok::test::Request& r) {
             if (r.hdr.opCode == DOK_GET_CLUSNAME)
-                return std::vector<Answer>{ok(faketest::nameBody("clusterX"))};
+                return std::vector<Answer>{ok(dok::test::nameBody("clusterX"))};
             if (r.hdr.opCode != DOK_CHK_RESREQ)
                 return std::vector<Answer>{refuse(DOKE_BAD_REQCODE)};
             bool good = requirementOf(r).find("mem") != std::string::npos;
@@ -68,7 +68,7 @@ protected:
     basetest::TempDir conf_{0755};
     basetest::TempDir home_;
     basetest::EnvGuard env_;
-    faketest::FakeDok* daemon_ = nullptr;
+    dok::test::FakeDok* daemon_ = nullptr;
 };
 
 }  // namespace
@@ -105,9 +105,9 @@ TEST_F(TaskCheck, OnlyARequirementIsCheckedAndARefusedOneChangesNothing) {
 }
 
 TEST_F(TaskCheck, ASilentDaemonRefusesTheRequirementAsDown) {
-    daemon_->handle([](const faketest::Request& r) {
+    daemon_->handle([](const dok::test::Request& r) {
         if (r.hdr.opCode == DOK_GET_CLUSNAME)
-            return std::vector<Answer>{ok(faketest::nameBody("clusterX"))};
+            return std::vector<Answer>{ok(dok::test::nameBody("clusterX"))};
         return std::vector<Answer>{};
     });
     kxerrno = 0;

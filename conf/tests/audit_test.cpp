@@ -19,7 +19,7 @@
 #include "base/params.h"
 #include "conf/env_file.h"
 #include "base/tests/fake_clock.h"
-#include "base/tests/local_time.h"
+#include "tests/support/local_time.h"
 #include "base/tests/temp_files.h"
 
 namespace fs = std::filesystem;
@@ -233,14 +233,14 @@ TEST_F(Audit, PreparesItsDirectoryAndTimestampFile) {
     ASSERT_EQ(isAuditEnabled(), 1);
     EXPECT_EQ(readFile(timestamps()), std::string(88, '\0'));
     FakeClock clock;
-    FakeClock::set(localTime(2024, 3, 5, 7, 8, 9));
+    FakeClock::set(dok::test::localTime(2024, 3, 5, 7, 8, 9));
     ASSERT_EQ(kx_CC_bkConfig(), 0);
     EXPECT_EQ(dirEntries(snapshots() + "/snapshot_20240305_070809").size(), 11u);
 }
 
 TEST_F(Audit, EventLinesOfEveryKind) {
     FakeClock clock;
-    FakeClock::set(localTime(2024, 3, 5, 7, 8, 9));
+    FakeClock::set(dok::test::localTime(2024, 3, 5, 7, 8, 9));
     struct Case {
         int kind;
         const char* fmt;
@@ -319,7 +319,7 @@ TEST_F(Audit, NeverWritesThroughALink) {
 
 TEST_F(Audit, SnapshotsHoldOnlyTheChangedFiles) {
     FakeClock clock;
-    FakeClock::set(localTime(2024, 3, 5, 7, 8, 9));
+    FakeClock::set(dok::test::localTime(2024, 3, 5, 7, 8, 9));
     ASSERT_EQ(kx_CC_bkConfig(), 0);
     std::string first = snapshots() + "/snapshot_20240305_070809";
     ASSERT_EQ(dirEntries(first).size(), 11u);
@@ -346,7 +346,7 @@ TEST_F(Audit, SnapshotsHoldOnlyTheChangedFiles) {
 
     // A file that cannot be read fails the backup and keeps its old time, so
     // it is tried again; the others are still copied.
-    FakeClock::set(localTime(2024, 3, 5, 7, 9, 0));
+    FakeClock::set(dok::test::localTime(2024, 3, 5, 7, 9, 0));
     fs::remove(auditedPath(0));
     setMtime(auditedPath(8), times[8] + 5);
     EXPECT_EQ(kx_CC_bkConfig(), -1);
@@ -359,7 +359,7 @@ TEST_F(Audit, SnapshotsHoldOnlyTheChangedFiles) {
 
 TEST_F(Audit, NoFreeSnapshotNameFailsTheBackup) {
     FakeClock clock;
-    FakeClock::set(localTime(2024, 3, 5, 7, 8, 9));
+    FakeClock::set(dok::test::localTime(2024, 3, 5, 7, 8, 9));
     ASSERT_EQ(isAuditEnabled(), 1);
     std::string base = snapshots() + "/snapshot_20240305_070809";
     fs::create_directories(base);

@@ -13,14 +13,17 @@
 #include <unistd.h>
 #include <vector>
 
-#include "base/tests/temp_files.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+namespace dok::test {
 
 // One run: its fields by name ("argv", "ids", "fds", "ownpgrp", "ignored",
 // "blocked", "stdin", "env NAME").
 using RecordedRun = std::map<std::string, std::string>;
 
 inline std::string recordRunPath() {
-    return basetest::reachableProgram(std::string(DOK_BUILD_DIR) + "/base/record_run");
+    return reachableProgram(std::string(DOK_BUILD_DIR) + "/base/record_run");
 }
 
 inline std::vector<RecordedRun> recordedRuns(const std::string& file) {
@@ -41,14 +44,14 @@ inline std::vector<RecordedRun> recordedRuns(const std::string& file) {
     return runs;
 }
 
-// Waits (generously) until the file holds at least n complete runs.
+// Waits until the file holds at least n complete runs (fewer at the
+// deadline); returns what it holds.
 inline std::vector<RecordedRun> awaitRuns(const std::string& file, size_t n) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    std::vector<RecordedRun> runs = recordedRuns(file);
-    while (runs.size() < n && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<RecordedRun> runs;
+    waitFor([&] {
         runs = recordedRuns(file);
-    }
+        return runs.size() >= n;
+    });
     return runs;
 }
 
@@ -84,3 +87,5 @@ private:
     sigset_t savedMask_;
     struct sigaction savedUsr1_;
 };
+
+}  // namespace dok::test

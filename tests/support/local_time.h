@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+namespace dok::test {
+
 inline time_t localTime(int year, int month, int day, int hour, int min, int sec) {
     struct tm tm = {};
     tm.tm_year = year - 1900;
@@ -15,3 +17,5 @@ inline time_t localTime(int year, int month, int day, int hour, int min, int sec
     tm.tm_isdst = -1;
     return mktime(&tm);
 }
+
+}  // namespace dok::test

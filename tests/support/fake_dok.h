@@ -28,7 +28,7 @@
 #include "comm/wire/header.h"
 #include "comm/wire/query_msg.h"
 
-namespace faketest {
+namespace dok::test {
 
 // One request as the fake daemon received it.
 struct Request {
@@ -324,4 +324,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace faketest
+}  // namespace dok::test

@@ -1,0 +1,146 @@
+// A resolver of the test's own behind the name service's resolver hook: it
+// answers the addresses and names a test gives it, counts the calls, and can
+// be slow. Install it with a ScopedHook on nsResolverHook (or ScopedResolver).
+#pragma once
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <netdb.h>
+#include <poll.h>
+#include <string>
+#include <vector>
+
+#include "comm/net/resolver_hook.h"
+#include "tests/support/scoped_hook.h"
+
+namespace dok::test {
+
+// What the fake resolver knows. Names are looked up as given.
+struct FakeDns {
+    std::map<std::string, std::vector<std::string>> addrs;  // name -> address texts
+    std::map<std::string, std::string> canon;              // name -> canonical name
+    std::map<std::string, std::string> reverse;            // address text -> name
+    int delayMs = 0;                                        // every call waits this long
+    std::map<std::string, int> forwardCalls;
+    std::map<std::string, int> reverseCalls;
+
+    void add(const std::string& name, std::vector<std::string> a, const std::string& c = "") {
+        addrs[name] = std::move(a);
+        if (!c.empty())
+            canon[name] = c;
+    }
+};
+
+inline FakeDns& dns() {
+    static FakeDns d;
+    return d;
+}
+
+inline void fakeFree(struct addrinfo* list) {
+    while (list != nullptr) {
+        struct addrinfo* next = list->ai_next;
+        free(list->ai_addr);
+        free(list->ai_canonname);
+        free(list);
+        list = next;
+    }
+}
+
+inline int fakeGetaddrinfo(const char* host, const char*, const struct addrinfo* hints,
+                           struct addrinfo** result) {
+    FakeDns& d = dns();
+    if (d.delayMs > 0)
+        poll(nullptr, 0, d.delayMs);
+    std::string name = host != nullptr ? host : "";
+    d.forwardCalls[name]++;
+    auto it = d.addrs.find(name);
+    if (it == d.addrs.end())
+        return EAI_NONAME;
+    int family = hints != nullptr ? hints->ai_family : AF_UNSPEC;
+    struct addrinfo* head = nullptr;
+    struct addrinfo** tail = &head;
+    for (const std::string& text : it->second) {
+        struct sockaddr_storage ss;
+        memset(&ss, 0, sizeof ss);
+        auto* v4 = reinterpret_cast<struct sockaddr_in*>(&ss);
+        auto* v6 = reinterpret_cast<struct sockaddr_in6*>(&ss);
+        socklen_t len;
+        if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+            len = sizeof(struct sockaddr_in);
+        } else if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+            v6->sin6_family = AF_INET6;
+            len = sizeof(struct sockaddr_in6);
+        } else {
+            continue;
+        }
+        if (family != AF_UNSPEC && family != ss.ss_family)
+            continue;
+        auto* ai = static_cast<struct addrinfo*>(calloc(1, sizeof(struct addrinfo)));
+        ai->ai_family = ss.ss_family;
+        ai->ai_socktype = SOCK_STREAM;
+        ai->ai_addrlen = len;
+        ai->ai_addr = static_cast<struct sockaddr*>(malloc(len));
+        memcpy(ai->ai_addr, &ss, len);
+        *tail = ai;
+        tail = &ai->ai_next;
+    }
+    if (head == nullptr)
+        return EAI_NONAME;
+    if (hints != nullptr && (hints->ai_flags & AI_CANONNAME)) {
+        auto c = d.canon.find(name);
+        head->ai_canonname = strdup(c != d.canon.end() ? c->second.c_str() : name.c_str());
+    }
+    *result = head;
+    return 0;
+}
+
+inline int fakeGetnameinfo(const struct sockaddr* addr, socklen_t, char* host, socklen_t hostLen, char*,
+                           socklen_t, int) {
+    FakeDns& d = dns();
+    if (d.delayMs > 0)
+        poll(nullptr, 0, d.delayMs);
+    char text[INET6_ADDRSTRLEN] = "";
+    if (addr->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in*>(addr)->sin_addr, text, sizeof text);
+    else if (addr->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const struct sockaddr_in6*>(addr)->sin6_addr, text, sizeof text);
+    d.reverseCalls[text]++;
+    auto it = d.reverse.find(text);
+    if (it == d.reverse.end())
+        return EAI_NONAME;
+    snprintf(host, hostLen, "%s", it->second.c_str());
+    return 0;
+}
+
+inline const nsResolver fakeResolver = {fakeGetaddrinfo, fakeFree, fakeGetnameinfo};
+
+inline struct sockaddr_storage addrOf(const std::string& text, int port = 0) {
+    struct sockaddr_storage ss;
+    memset(&ss, 0, sizeof ss);
+    auto* v4 = reinterpret_cast<struct sockaddr_in*>(&ss);
+    auto* v6 = reinterpret_cast<struct sockaddr_in6*>(&ss);
+    if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons((uint16_t)port);
+    } else if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons((uint16_t)port);
+    }
+    return ss;
+}
+
+// Puts the fake resolver behind the hook, emptied, for a scope.
+class ScopedResolver {
+public:
+    ScopedResolver() : hook_(nsResolverHook, &fakeResolver) { dns() = FakeDns(); }
+    FakeDns& operator*() { return dns(); }
+    FakeDns* operator->() { return &dns(); }
+
+private:
+    ScopedHook<const nsResolver*> hook_;
+};
+
+}  // namespace dok::test

@@ -1,0 +1,104 @@
+// Temporary directories removed at the end of a test, small files and
+// executable scripts in them, and directories that live as long as the test
+// process for programs other users must reach.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace dok::test {
+
+// A directory of its own for one test, removed with everything in it when
+// the object goes. Only the process that made it removes it (a forked child
+// that returns runs the destructor too).
+class TempDir {
+public:
+    explicit TempDir(mode_t mode = 0700, const std::string& prefix = "dok-test") {
+        std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+        const char* d = mkdtemp(tmpl.data());
+        EXPECT_NE(d, nullptr) << "mkdtemp: " << strerror(errno);
+        path_ = d != nullptr ? d : "/nonexistent";
+        chmod(path_.c_str(), mode);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (getpid() == owner_)
+            std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+    pid_t owner_ = getpid();
+};
+
+// Writes content to path (making its folders), with the given mode.
+inline void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    chmod(path.c_str(), mode);
+}
+
+// The whole of a file ("" when it cannot be read).
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The names in a directory (none when it cannot be read): what a writer left
+// behind beside its file.
+inline std::set<std::string> namesIn(const std::string& dir) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+        out.insert(entry.path().filename().string());
+    return out;
+}
+
+// An executable /bin/sh script with the given body; returns its path.
+inline std::string writeScript(const std::string& path, const std::string& body) {
+    writeFile(path, "#!/bin/sh\n" + body, 0755);
+    return path;
+}
+
+// A directory that lives as long as the test process and every user may
+// enter.
+inline const std::string& processSharedDir() {
+    static TempDir dir(0755, "dok-test-shared");
+    return dir.path();
+}
+
+// A copy of a program the build made for the tests, in a place every user can
+// reach: the build tree may lie below a directory only its owner can enter,
+// while some tests run these programs as another user. Copied once per
+// process.
+inline std::string reachableProgram(const std::string& built) {
+    static std::map<std::string, std::string> copies;
+    auto it = copies.find(built);
+    if (it != copies.end())
+        return it->second;
+    std::string copy = processSharedDir() + "/" + std::filesystem::path(built).filename().string();
+    std::error_code ec;
+    std::filesystem::copy_file(built, copy, std::filesystem::copy_options::overwrite_existing, ec);
+    EXPECT_FALSE(ec) << "cannot copy " << built << ": " << ec.message();
+    chmod(copy.c_str(), 0755);
+    copies[built] = copy;
+    return copy;
+}
+
+}  // namespace dok::test

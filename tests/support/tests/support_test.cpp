@@ -1,0 +1,135 @@
+// The test-support library's own checks: every helper puts back what it
+// changed, and the waits and fakes answer as the tests rely on.
+#include <atomic>
+#include <filesystem>
+#include <netdb.h>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/time/clock.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_resolver.h"
+#include "tests/support/fresh_process.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/netns.h"
+#include "tests/support/scoped_hook.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+int answerOne() { return 1; }
+int answerTwo() { return 2; }
+int (*someHook)() = answerOne;
+
+TEST(TestSupport, ScopedHookPutsBackTheOldValue) {
+    {
+        dok::test::ScopedHook h(someHook, answerTwo);
+        EXPECT_EQ(someHook(), 2);
+        EXPECT_EQ(h.saved(), &answerOne);
+        dok::test::ScopedHook inner(someHook, nullptr);
+        EXPECT_EQ(someHook, nullptr);
+    }
+    EXPECT_EQ(someHook(), 1);
+}
+
+TEST(TestSupport, TempDirAndEnvGuardLeaveNothingBehind) {
+    std::string path;
+    {
+        dok::test::TempDir dir;
+        path = dir.path();
+        dok::test::writeFile(dir / "a/b", "text");
+        EXPECT_EQ(dok::test::readFile(dir / "a/b"), "text");
+        EXPECT_EQ(dok::test::namesIn(dir.path()), std::set<std::string>{"a"});
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    setenv("DOK_SUPPORT_SET", "old", 1);
+    unsetenv("DOK_SUPPORT_UNSET");
+    {
+        dok::test::EnvGuard env;
+        env.set("DOK_SUPPORT_SET", "new");
+        env.set("DOK_SUPPORT_UNSET", "x");
+        env.set("DOK_SUPPORT_SET", "newer");
+        EXPECT_STREQ(getenv("DOK_SUPPORT_SET"), "newer");
+    }
+    EXPECT_STREQ(getenv("DOK_SUPPORT_SET"), "old");
+    EXPECT_EQ(getenv("DOK_SUPPORT_UNSET"), nullptr);
+    unsetenv("DOK_SUPPORT_SET");
+}
+
+TEST(TestSupport, LogCaptureSeesLinesFromOtherThreadsAndRestoresTheLog) {
+    auto sink = kxSyslogSink;
+    int mask = getCurLogMask();
+    int classes = logclass;
+    {
+        dok::test::LogCapture log(0x4);
+        EXPECT_EQ(logclass, 0x4);
+        std::thread t([] { kx_syslog(LOG_ERR, "from another thread %d", 7); });
+        EXPECT_TRUE(log.waitForLine("from another thread 7"));
+        t.join();
+    }
+    EXPECT_EQ(kxSyslogSink, sink);
+    EXPECT_EQ(getCurLogMask(), mask);
+    EXPECT_EQ(logclass, classes);
+    std::string text = dok::test::captureLog([] { kx_syslog(LOG_DEBUG3, "deepest level"); });
+    EXPECT_NE(text.find("deepest level"), std::string::npos);
+}
+
+TEST(TestSupport, WaitForEndsAtTheEventOrTheDeadline) {
+    std::atomic<bool> done{false};
+    std::thread t([&] { done = true; });
+    EXPECT_TRUE(dok::test::waitFor([&] { return done.load(); }));
+    t.join();
+    EXPECT_FALSE(dok::test::waitFor([] { return false; }, std::chrono::milliseconds(20)));
+}
+
+TEST(TestSupport, FakeClockIsTheLibraryClock) {
+    {
+        dok::test::FakeClock clock(1700000000);
+        EXPECT_EQ(kx_time(), 1700000000);
+        clock.advanceMs(1500);
+        EXPECT_EQ(kx_time(), 1700000001);
+    }
+    EXPECT_GT(kx_time(), 1700000001);
+}
+
+TEST(TestSupport, FreshProcessReportsItsBody) {
+    dok::test::inFreshProcess([] { fprintf(stderr, "body ran\n"); }, "body ran");
+}
+
+TEST(TestSupport, FakeResolverAnswersWhatTheTestGave) {
+    dok::test::ScopedResolver dns;
+    dns->add("h1", {"198.18.0.1", "fd00::1"}, "h1.example");
+    struct addrinfo hints = {};
+    hints.ai_flags = AI_CANONNAME;
+    struct addrinfo* res = nullptr;
+    ASSERT_EQ(nsResolverHook->getaddrinfo("h1", nullptr, &hints, &res), 0);
+    EXPECT_STREQ(res->ai_canonname, "h1.example");
+    ASSERT_NE(res->ai_next, nullptr);
+    EXPECT_EQ(res->ai_next->ai_family, AF_INET6);
+    nsResolverHook->freeaddrinfo(res);
+    EXPECT_EQ(nsResolverHook->getaddrinfo("nobody", nullptr, nullptr, &res), EAI_NONAME);
+    EXPECT_EQ(dns->forwardCalls["h1"], 1);
+}
+
+TEST(TestSupport, IsolatedNetworkHasItsOwnLoopback) {
+    dok::test::inFreshProcess([] {
+        if (!dok::test::isolateNetwork()) {
+            fprintf(stderr, "skipped: %s\n", strerror(errno));
+            return;
+        }
+        // A port taken outside is free inside.
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in in = {};
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(s, reinterpret_cast<struct sockaddr*>(&in), sizeof in), 0);
+        EXPECT_EQ(listen(s, 1), 0);
+        close(s);
+    });
+}
+
+}  // namespace
