@@ -29,7 +29,7 @@ int decideNonPrivileged() {
     static const char fname[] = "nonPrivilegedPorts()";
     const char* nonPriv = "%s: QAL will use non-privileged ports to communicate";
     if (isYesNo(genParams_[GP_NUV_SIMPLIFIED_WEM].value, "Y")) {
-        if (logclass & LC_TRACE)
+        if (dok::debugOn(LC_TRACE))
             kx_syslog(LOG_DEBUG, nonPriv, fname);
         return 1;
     }
@@ -37,12 +37,12 @@ int decideNonPrivileged() {
     if (v == nullptr || *v == '\0')
         return 1;
     if (isYesNo(v, "Y")) {
-        if (logclass & LC_COMM)
+        if (dok::debugOn(LC_COMM))
             kx_syslog(LOG_DEBUG, nonPriv, fname);
         return 1;
     }
     if (isYesNo(v, "N")) {
-        if (logclass & LC_COMM)
+        if (dok::debugOn(LC_COMM))
             kx_syslog(LOG_DEBUG, "%s: QAL will use privileged ports to communicate", fname);
         return 0;
     }

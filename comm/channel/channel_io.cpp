@@ -234,7 +234,7 @@ int SelectWait::run(struct timeval* timeout, bool limitCallerToChannels) {
         chanEntry& e = chanTable_[ch];
         if (!isWatched(e))
             continue;
-        if (logclass & LC_COMM)
+        if (dok::debugOn(LC_COMM))
             kx_syslog(LOG_DEBUG3, "chanSelect_: Considering channel %d handle %d state %d type %d", ch, e.socket,
                       e.state, e.type);
         if (e.state == CH_FREE) {
@@ -246,7 +246,7 @@ int SelectWait::run(struct timeval* timeout, bool limitCallerToChannels) {
         if (e.state == CH_CONNECTING) {
             fds_[s].events |= POLLOUT;
         } else {
-            if (logclass & LC_COMM)
+            if (dok::debugOn(LC_COMM))
                 kx_syslog(LOG_DEBUG3, "chanSelect_: Adding channel %d handle %d ", ch, e.socket);
             fds_[s].events |= POLLIN;
             if (e.type != CH_TYPE_UDP)
@@ -466,7 +466,7 @@ int pollForm(struct pollfd* items, int nitems, chanEntry** table, int* nready, i
         }
         if (chanTable_[idx].socket < 0)
             continue;
-        if (!(rev & POLLHUP) && rev != 0 && (logclass & LC_COMM))
+        if (!(rev & POLLHUP) && rev != 0 && dok::debugOn(LC_COMM))
             kx_syslog(LOG_DEBUG, "%s: max %d nready %d chan %d z %d revents %d", "chanPoll2_()", chanMaxSize_, count,
                       idx, (int)z, rev);
         serveChannel(idx, rev & POLLHUP, rev & POLLIN, rev & POLLOUT, count, readyList, ready, false);

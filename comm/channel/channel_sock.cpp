@@ -457,7 +457,7 @@ int chanConnectExt_(int chfd, struct sockaddr_storage* peer, int timeout, int) {
         kxerrno = KXE_INTERNAL;
         return -1;
     }
-    if (logclass & (LC_TRACE | LC_COMM)) {
+    if (dok::debugOn(LC_TRACE | LC_COMM)) {
         char buf[64];
         kx_syslog(LOG_DEBUG2, "chanConnectExt_: Connecting chan=%d to peer %s timeout %d", chfd,
                   peerText(peer, buf, sizeof buf, ""), timeout);
@@ -475,7 +475,7 @@ int chanConnect_(int chfd, struct sockaddr_in* peer, int timeout) {
         kxerrno = KXE_INTERNAL;
         return -1;
     }
-    if (logclass & (LC_TRACE | LC_COMM)) {
+    if (dok::debugOn(LC_TRACE | LC_COMM)) {
         char buf[64];
         kx_syslog(LOG_DEBUG2, "chanConnect_: Connecting chan=%d to peer %s timeout %d", chfd,
                   chanIPv4Text(peer, buf, sizeof buf, true), timeout);
@@ -514,7 +514,7 @@ int chanOpen2Ext_(int chfd, struct sockaddr_storage* peer, int) {
         kxerrno = KXE_INTERNAL;
         return -1;
     }
-    if (logclass & (LC_TRACE | LC_COMM)) {
+    if (dok::debugOn(LC_TRACE | LC_COMM)) {
         char buf[64];
         kx_syslog(LOG_DEBUG2, "chanOpen2Ext_: Connecting chan=%d to peer %s ", chfd, peerText(peer, buf, sizeof buf, ""));
     }

@@ -91,7 +91,7 @@ int readdokconfenv(confParam* t1, confParam* t2, const char*) {
     if (max != nullptr && isint_(max) && atoi(max) > 0)
         getdokconfTries = atoi(max);
     for (int left = getdokconfTries; rc != 0 && left > 0; left--) {
-        if (logclass & (LC_TRACE | LC_COMM))
+        if (dok::debugOn(LC_TRACE | LC_COMM))
             kx_syslog(LOG_DEBUG, "%s: fails to get conf from master: retry in 10 seconds", fname);
         getConfSleepHook(kRetryIntervalMs);
         rc = fetchOnce(fileName, &text, &gotText);

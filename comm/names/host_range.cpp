@@ -27,8 +27,8 @@ const long MAX_RANGE_NUMBER = 999999999;
 enum { KIND_NUMBER = 0, KIND_LETTER = 1 };
 
 // Range checks explain a refusal only while tracing.
-void rangeLog(int level, const char* fmt, ...) {
-    if (!(nsLogClass & LC_TRACE))
+__attribute__((format(printf, 2, 3))) void rangeLog(int level, const char* fmt, ...) {
+    if (!dok::debugOn(LC_TRACE, nsLogClass))
         return;
     va_list ap;
     va_start(ap, fmt);

@@ -196,7 +196,7 @@ void nsChildLog(int level, const char* text) {
 }
 
 bool nsChildTrace(void) {
-    return nsTraceOn();
+    return dok::debugOn(LC_TRACE, nsLogClass);
 }
 
 bool nsChildResolveName(const char* name) {
@@ -317,7 +317,7 @@ int resolveHostByDNS(const char* text, int kind, int timeoutMs) {
 
 int nb_my_getaddrinfo_(const char* host, int port, int flags, int family, int sockType,
                        struct addrinfo** result) {
-    if (nsTraceOn())
+    if (dok::debugOn(LC_TRACE, nsLogClass))
         nsLog(LOG_DEBUG, "%s: Entering ... for %s", "nb_my_getaddrinfo_()", host != nullptr ? host : "");
     if (host != nullptr && !guardAllows(host, 1))
         return EAI_NONAME;
@@ -332,7 +332,7 @@ int nb_getnameinfo(const struct sockaddr* addr, socklen_t addrLen, char* host, s
         memcpy(&ss, addr, addrLen < sizeof ss ? addrLen : sizeof ss);
     char text[INET6_ADDRSTRLEN + 8];
     const char* address = addr != nullptr ? sockaddr_ntop_address(&ss, text, sizeof text, 0) : nullptr;
-    if (nsTraceOn())
+    if (dok::debugOn(LC_TRACE, nsLogClass))
         nsLog(LOG_DEBUG, "%s: Entering ... for %s", "nb_getnameinfo()",
               address != nullptr ? address : "<unknown>");
     if (addr != nullptr && !guardAllows(address, 0))

@@ -119,7 +119,7 @@ bool_t codeHost(XDR* xdrs, shortHInfo* host, NUVHeader* hdr, int* nIndex, bool w
     if (encoding) {
         int typeCode = capCode(host->hostType, version <= 5 ? 25 : KX_MAXTYPES);
         int modelCode = capCode(host->hostModel, version >= 18 ? KX_MAXMODELS : version >= 6 ? 128 : 30);
-        if (logclass & LC_TRACE)
+        if (dok::debugOn(LC_TRACE))
             kx_syslog(LOG_DEBUG2, "xdr_shortHInfo: host <%s>  type = %d, model = %d", host->hostName, typeCode,
                       modelCode);
         bool hasWindows = host->windows != nullptr && strcmp(host->windows, "-") != 0;

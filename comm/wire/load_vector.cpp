@@ -266,7 +266,7 @@ bool_t decodeVector(XDR* xdrs, loadVector* lvp, NUVHeader* hdr, const char* from
 
     bool countsDiffer = self.numIndx != lvp->numIndx || self.numUsrIndx != lvp->numUsrIndx;
     if (!self.ignoreChecksum) {
-        if (self.checkSum != lvp->checkSum && !self.quietChecksum && (logclass & LC_TRACE))
+        if (self.checkSum != lvp->checkSum && !self.quietChecksum && dok::debugOn(LC_TRACE))
             kx_syslog(LOG_DEBUG, "%s: Sender <%s> has a different configuration", FN,
                       nameOf(fromHost));
         if (countsDiffer) {
