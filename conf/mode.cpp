@@ -12,6 +12,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/params.h"
+#include "base/toolkit.h"
 #include "base/seams.h"
 #include "base/str_util.h"
 #include "conf/env_file.h"
@@ -58,7 +59,7 @@ int isEnableSupport4IPv6(void) {
 }
 
 void setNuvSupport4IPv6(const char* text) {
-    ipv6Support = paramIsYes(text) ? 1 : 0;
+    ipv6Support = dok::paramIsYes(text) ? 1 : 0;
     switchAddressFamilies(ipv6Support);
 }
 

@@ -12,6 +12,7 @@
 #include "base/errors.h"
 #include "base/time/clock.h"
 #include "base/log.h"
+#include "base/toolkit.h"
 #include "comm/names/host_range.h"
 #include "comm/names/ns_internal.h"
 #include "comm/net/sockaddr.h"
@@ -22,15 +23,10 @@ const int PATH_SIZE = 1024;
 // The longest line read; the rest of a longer one is ignored.
 const int NS_MAX_LINE = 1023;
 
-struct FileCloser {
-    void operator()(FILE* fp) const { fclose(fp); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 // Opens the hosts file, its path in path; null when there is no directory,
 // the path does not fit (a cut one would name another file) or the file
 // cannot be opened.
-FilePtr openHostsFile(const char* fname, char (&path)[PATH_SIZE]) {
+dok::UniqueFile openHostsFile(const char* fname, char (&path)[PATH_SIZE]) {
     if (nsConf.hostsDir == nullptr)
         return nullptr;
     path[0] = '\0';
@@ -38,8 +34,8 @@ FilePtr openHostsFile(const char* fname, char (&path)[PATH_SIZE]) {
         nsLog(LOG_ERR, "%s: directory <%.64s...> is too long for the hosts file path", fname, nsConf.hostsDir);
         return nullptr;
     }
-    FilePtr fp(fopen(path, "r"));
-    if (fp == nullptr && nsTraceOn())
+    dok::UniqueFile fp(fopen(path, "r"));
+    if (fp == nullptr && dok::debugOn(LC_TRACE, nsLogClass))
         nsLog(LOG_DEBUG, "%s: failed to open %s", fname, path);
     return fp;
 }
@@ -211,10 +207,10 @@ struct addrinfo* aiByName(const char* name) {
     static const char fname[] = "getAiFromQALHostFileByName";
     if (name == nullptr || name[0] == '\0' || nsConf.hostsDir == nullptr)
         return nullptr;
-    if (nsTraceOn())
+    if (dok::debugOn(LC_TRACE, nsLogClass))
         nsLog(LOG_DEBUG, "%s: entering... for <%s>", fname, name);
     char path[PATH_SIZE];
-    FilePtr fp = openHostsFile(fname, path);
+    dok::UniqueFile fp = openHostsFile(fname, path);
     if (fp == nullptr)
         return nullptr;
 
@@ -231,7 +227,7 @@ struct addrinfo* aiByName(const char* name) {
             continue;
         struct sockaddr_storage ss;
         if (!parseAddress(tokens[0], &ss)) {
-            if (nsTraceOn())
+            if (dok::debugOn(LC_TRACE, nsLogClass))
                 nsLog(LOG_ERR, "%s: sockaddr_pton() failed for <%s>", fname, tokens[0].c_str());
             continue;
         }
@@ -273,7 +269,7 @@ int nameByAddr(const struct sockaddr_storage* addr, char* buf, int size) {
         buf == nullptr || size <= 0)
         return -1;
     char path[PATH_SIZE];
-    FilePtr fp = openHostsFile(fname, path);
+    dok::UniqueFile fp = openHostsFile(fname, path);
     if (fp == nullptr)
         return -1;
     std::vector<std::string> tokens;
@@ -306,10 +302,10 @@ bool loadIntoNameCache() {
     static const char fname[] = "makeNameCacheFromQALHostFile";
     if (nsConf.hostCacheDisable || nsConf.hostsDir == nullptr || nsHostsFileLoaded)
         return true;
-    if (nsTraceOn())
+    if (dok::debugOn(LC_TRACE, nsLogClass))
         nsLog(LOG_DEBUG, "%s: Entering...", fname);
     char path[PATH_SIZE];
-    FilePtr fp = openHostsFile(fname, path);
+    dok::UniqueFile fp = openHostsFile(fname, path);
     if (fp == nullptr || !nsCreateCaches())
         return true;
 
@@ -319,7 +315,7 @@ bool loadIntoNameCache() {
             continue;
         struct sockaddr_storage ss;
         if (!parseAddress(tokens[0], &ss)) {
-            if (nsTraceOn())
+            if (dok::debugOn(LC_TRACE, nsLogClass))
                 nsLog(LOG_INFO, "%s: %s() failed.", fname, "sockaddr_pton");
             continue;
         }
@@ -382,7 +378,7 @@ void insertCacheEntry(nsNameEntry* entry, struct addrinfo* record, const char* o
     // The flags belong to the host: asked under its official name, also when
     // a further address of it is added.
     nsAskAttrib(entry->addrList->ai_canonname, kx_time(), &entry->attrib, &entry->attribTime);
-    if (nsTraceOn()) {
+    if (dok::debugOn(LC_TRACE, nsLogClass)) {
         char addr[INET6_ADDRSTRLEN + 8] = "";
         if (record->ai_addr != nullptr)
             sockaddr_ntop_address(reinterpret_cast<const struct sockaddr_storage*>(record->ai_addr), addr,

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <ctime>
+#include <memory>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -135,3 +136,11 @@ void putNameInAddrCache(const struct sockaddr_storage* addr, const char* name);
 
 // Forgets every setting, cache and loaded file, as in a new process. For tests.
 void ns_resetState(void);
+
+namespace dok {
+struct AddrinfoFree {
+    void operator()(struct addrinfo* list) const { ns_freeaddrinfo(list); }
+};
+// Owns an address list of this layer and frees it with ns_freeaddrinfo.
+using UniqueAddrinfo = std::unique_ptr<struct addrinfo, AddrinfoFree>;
+}  // namespace dok

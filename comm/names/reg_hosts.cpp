@@ -16,6 +16,7 @@
 #include "base/atomic_file.h"
 #include "base/containers/hash_table.h"
 #include "base/log.h"
+#include "base/toolkit.h"
 #include "comm/names/ns_internal.h"
 #include "comm/net/sockaddr.h"
 
@@ -30,10 +31,6 @@ bool regHostsCreated = false;
 std::string regHostsPath;
 // Modification time of the file last loaded.
 struct timespec modifiedTime4RegHostsCache = {0, 0};
-
-struct FileCloser {
-    void operator()(FILE* fp) const { fclose(fp); }
-};
 
 bool isDirectory(const char* path) {
     struct stat st;
@@ -133,7 +130,7 @@ int dumpRegHostsCacheFile(void) {
     // Readers on other hosts load whatever they find: they must never find
     // half a table.
     if (atomicWriteFile(path, text.data(), text.size(), 0644) != 0) {
-        if (nsTraceOn())
+        if (dok::debugOn(LC_TRACE, nsLogClass))
             nsLog(LOG_DEBUG, "%s: %s(%s) failed, %s.", fname, "atomicWriteFile", path, nsErrText());
         return -1;
     }
@@ -144,9 +141,9 @@ void loadRegHostsCacheFile(const char* path) {
     static const char fname[] = "loadRegHostsCacheFile";
     if (!regHostsTableCreate() || path == nullptr)
         return;
-    std::unique_ptr<FILE, FileCloser> fp(fopen(path, "r"));
+    dok::UniqueFile fp(fopen(path, "r"));
     if (fp == nullptr) {
-        if (nsTraceOn())
+        if (dok::debugOn(LC_TRACE, nsLogClass))
             nsLog(LOG_DEBUG, "%s: %s(%s) failed, %s.", fname, "fopen", path, nsErrText());
         return;
     }
@@ -155,7 +152,7 @@ void loadRegHostsCacheFile(const char* path) {
         if (w.empty())
             continue;
         if (w.size() < 2) {
-            if (nsTraceOn())
+            if (dok::debugOn(LC_TRACE, nsLogClass))
                 nsLog(LOG_DEBUG, "%s: Bad record at line for host <%s>, ignored", fname, w[0].c_str());
             continue;
         }
@@ -172,7 +169,7 @@ int setLastModifiedTime4RegHostsCache(const char* path) {
         return 0;
     modifiedTime4RegHostsCache = st.st_mtim;
     loadRegHostsCacheFile(path);
-    if (nsTraceOn()) {
+    if (dok::debugOn(LC_TRACE, nsLogClass)) {
         char when[64] = "";
         time_t t = st.st_mtim.tv_sec;
         ctime_r(&t, when);
@@ -187,7 +184,7 @@ int getNiFromRegHostsCacheFileBySockaddr(const struct sockaddr_storage* addr, ch
     if (addr == nullptr || (addr->ss_family != AF_INET && addr->ss_family != AF_INET6) ||
         buf == nullptr || size <= 0)
         return -1;
-    if (nsTraceOn()) {
+    if (dok::debugOn(LC_TRACE, nsLogClass)) {
         char withPort[INET6_ADDRSTRLEN + 8];
         const char* shown = sockaddr_ntop_address(addr, withPort, sizeof withPort, 1);
         nsLog(LOG_DEBUG, "%s: entering... for <%s>", fname, shown != nullptr ? shown : "unknown");
