@@ -26,6 +26,7 @@
 #include "base/lines.h"
 #include "base/params.h"
 #include "base/str_util.h"
+#include "base/toolkit.h"
 #include "comm/channel/channel.h"
 #include "comm/channel/channel_rpc.h"
 #include "comm/channel/channel_sock.h"
@@ -33,6 +34,7 @@
 #include "comm/names/host_range.h"
 #include "comm/net/io.h"
 #include "comm/names/name_service.h"
+#include "comm/client/master_list.h"
 #include "comm/client/query_api.h"
 #include "comm/net/sockaddr.h"
 #include "conf/env_file.h"
@@ -61,22 +63,25 @@ constexpr int kRetryPauseMs = 1000;
 // name the other as master must not keep a call going for ever.
 constexpr int kMaxRedirects = 8;
 
-bool dokInitDone = false;
-bool timeoutsRead = false;
-int retryNum = 0;
-int udpOptimize = 0;
-int enforceMulticast = 0;
-int dokMode = 0;
-// The host whose address each slot holds; empty for the local host.
-std::string slotHost[DOK_NCHANS];
+// The module's private state; the prescribed globals above stay on their own.
+struct CallState {
+    bool dokInitDone = false;
+    bool timeoutsRead = false;
+    int retryNum = 0;
+    int udpOptimize = 0;
+    int enforceMulticast = 0;
+    int dokMode = 0;
+    // The host whose address each slot holds; empty for the local host.
+    std::string slotHost[DOK_NCHANS];
+};
+CallState st;
 
 const char* paramValue(int row) {
     const char* v = genParams_[row].value;
     return v != nullptr && *v != '\0' ? v : nullptr;
 }
 
-// Makes a QAL_/NUV_ twin pair agree: the platform-layer key wins while the
-// platform layer is enabled, the other key otherwise.
+// The blank-separated words of a parameter's text.
 std::vector<std::string> words(const char* text) {
     std::vector<std::string> out;
     if (text == nullptr)
@@ -86,10 +91,6 @@ std::vector<std::string> words(const char* text) {
     for (char* w = getNextWord_(&cursor); w != nullptr; w = getNextWord_(&cursor))
         out.emplace_back(w);
     return out;
-}
-
-bool traceOrComm() {
-    return (logclass & (LC_TRACE | LC_COMM)) != 0;
 }
 
 std::string addrText(const struct sockaddr_storage& addr, bool withPort) {
@@ -143,7 +144,7 @@ void setSlotAddress(int slot, const struct sockaddr_storage& addr, const std::st
     int port = sockaddr_getport(&sockIds_[slot]);
     sockIds_[slot] = addr;
     sockaddr_setport(&sockIds_[slot], port < 0 ? 0 : port);
-    slotHost[slot] = host;
+    st.slotHost[slot] = host;
 }
 
 void closeSlot(int slot) {
@@ -276,7 +277,7 @@ int isMasterCandidate() {
     const char* me = kx_getmyhostname2();
     if (me == nullptr)
         return 0;
-    for (const std::string& w : words(list))
+    for (const std::string& w : dok::masterListWords(list))
         if (equalHost_(w.c_str(), me))
             return 1;
     return 0;
@@ -288,7 +289,9 @@ void buildMasterList() {
     const char* list = paramValue(GP_NUV_MASTER_LIST);
     if (list == nullptr)
         return;
-    std::vector<std::string> ws = words(list);
+    // The words as written (the master-list module resolves them; this
+    // client only sends to them).
+    std::vector<std::string> ws = dok::masterListWords(list);
     if (ws.empty()) {
         dokMasterList = putstr_(list);
         return;
@@ -325,7 +328,7 @@ int callDokUdp(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, const char* h
     int slot = DOK_CHAN_PRIMARY;
     bool multicast = false;
     if ((options & CALL_DOK_LOCAL) && serverList == nullptr) {
-        if (logclass & LC_COMM)
+        if (dok::debugOn(LC_COMM))
             kx_syslog(LOG_DEBUG1, "%s: Calling dok using PRIMARY socket, reqCode <%d>", fn, reqHdr->opCode);
         if (host != nullptr && isVirtualHost() && strchr(host, ':') != nullptr) {
             int port = Getportbyhost_(host, 0);
@@ -341,24 +344,24 @@ int callDokUdp(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, const char* h
             return -1;
         }
         if (options & CALL_DOK_HOST_PRIMARY) {
-            if (logclass & LC_XDR)
+            if (dok::debugOn(LC_XDR))
                 kx_syslog(LOG_DEBUG1, " %s: Calling dok on host <%s> using PRIMARY socket, reqCode <%d>", fn, host,
                           reqHdr->opCode);
             if (sockaddr_cmpaddr2(&sockIds_[DOK_CHAN_PRIMARY], &addr) != 0)
                 closeSlot(DOK_CHAN_PRIMARY);
             slot = DOK_CHAN_PRIMARY;
         } else {
-            if (logclass & LC_COMM)
+            if (dok::debugOn(LC_COMM))
                 kx_syslog(LOG_DEBUG1, "%s: Calling dok on host <%s> using UNBOUND socket, reqCode <%d>", fn, host,
                           reqHdr->opCode);
             slot = DOK_CHAN_UNBOUND;
         }
         int primaryPort = sockaddr_getport(&sockIds_[DOK_CHAN_PRIMARY]);
         sockIds_[slot] = addr;
-        slotHost[slot] = name;
+        st.slotHost[slot] = name;
         sockaddr_setport(&sockIds_[slot], port > 0 && port <= 65535 ? htons((uint16_t)port) : primaryPort);
-    } else if ((dokchans_[DOK_CHAN_MASTER] >= 0 && !enforceMulticast) || serverList == nullptr) {
-        if (logclass & LC_COMM)
+    } else if ((dokchans_[DOK_CHAN_MASTER] >= 0 && !st.enforceMulticast) || serverList == nullptr) {
+        if (dok::debugOn(LC_COMM))
             kx_syslog(LOG_DEBUG1, "%s: Calling master dok, reqCode <%d>", fn, reqHdr->opCode);
         slot = DOK_CHAN_MASTER;
     } else {
@@ -368,7 +371,7 @@ int callDokUdp(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, const char* h
     std::vector<std::string> servers;
     size_t nextServer = 0;
     if (multicast) {
-        if (logclass & LC_COMM)
+        if (dok::debugOn(LC_COMM))
             kx_syslog(LOG_DEBUG1, "%s: Multicasting, calling dok on localhost, reqCode <%d>", fn, reqHdr->opCode);
         const char* me = kx_getmyhostname2();
         if (me == nullptr)
@@ -394,7 +397,7 @@ int callDokUdp(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, const char* h
             if (dokchans_[slot] < 0) {
                 if (openUdpSlot(slot) < 0)
                     return -1;
-                if (slot == DOK_CHAN_MASTER && traceOrComm())
+                if (slot == DOK_CHAN_MASTER && dok::debugOn(LC_TRACE | LC_COMM))
                     kx_syslog(LOG_DEBUG1, "%s: dokchans_[MASTER] created", fn);
             }
             if (chanSendDgramExt_(dokchans_[slot], sbuf, len, &sockIds_[slot]) < 0) {
@@ -405,9 +408,9 @@ int callDokUdp(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, const char* h
                 }
                 return -1;
             }
-            senders.add(sockIds_[slot], slotHost[slot]);
+            senders.add(sockIds_[slot], st.slotHost[slot]);
             if (sentTo != nullptr)
-                sentTo->add(sockIds_[slot], slotHost[slot]);
+                sentTo->add(sockIds_[slot], st.slotHost[slot]);
             if (options & CALL_DOK_NOWAIT)
                 return 0;
             deadline = Clock::now() + std::chrono::seconds(dokRecvTimeout);
@@ -418,10 +421,10 @@ int callDokUdp(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, const char* h
         if (step == Step::Multicast) {
             while (nextServer < servers.size() && readableSoon(DOK_CHAN_UNBOUND) == 0) {
                 const std::string& h = servers[nextServer++];
-                if (logclass & LC_COMM)
+                if (dok::debugOn(LC_COMM))
                     kx_syslog(LOG_DEBUG1, "%s: Multicasting, calling dok on host <%s>, reqCode <%d>", fn, h.c_str(),
                               reqHdr->opCode);
-                if (sendToHost(sbuf, rbuf, len, reqHdr, h.c_str(), options, &senders) < 0 && (logclass & LC_COMM))
+                if (sendToHost(sbuf, rbuf, len, reqHdr, h.c_str(), options, &senders) < 0 && dok::debugOn(LC_COMM))
                     kx_syslog(LOG_DEBUG, "%s: callDokUdp_(%s) failed, %M", fn, h.c_str());
             }
             if (!haveDeadline) {
@@ -472,7 +475,7 @@ int callDokUdp(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, const char* h
                 kxerrno = KXE_TIME_OUT;
                 return -1;
             }
-            if (traceOrComm())
+            if (dok::debugOn(LC_TRACE | LC_COMM))
                 kx_syslog(LOG_DEBUG, "%s: got reply DOKE_WRONG_MASTER and tried to contact to new master <%s>", fn,
                           masterInfo_.masterName);
             pointSlotsAtMaster(addr, masterInfo_.masterName, masterInfo_.portno);
@@ -499,7 +502,7 @@ int callDokUdp(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, const char* h
 
 int callDokServerHosts(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, int options, int* rlen) {
     static const char fn[] = "callDokServerHosts";
-    if (traceOrComm())
+    if (dok::debugOn(LC_TRACE | LC_COMM))
         kx_syslog(LOG_DEBUG, "%s: Entering ...", fn);
     const char* list = paramValue(GP_QAL_SERVER_HOSTS);
     if (list == nullptr || openUdpSlot(DOK_CHAN_UNBOUND) < 0)
@@ -507,14 +510,14 @@ int callDokServerHosts(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, int o
     Senders senders;
     for (const std::string& h : words(list)) {
         if (sendToHost(sbuf, rbuf, len, reqHdr, h.c_str(), options, &senders) < 0) {
-            if (logclass & LC_COMM)
+            if (dok::debugOn(LC_COMM))
                 kx_syslog(LOG_DEBUG, "%s: callDokUdp_(%s) failed, %M", fn, h.c_str());
             continue;
         }
         for (;;) {
             int ready = readableSoon(DOK_CHAN_UNBOUND);
             if (ready <= 0) {
-                if (ready == 0 && traceOrComm())
+                if (ready == 0 && dok::debugOn(LC_TRACE | LC_COMM))
                     kx_syslog(LOG_DEBUG, "%s: timeout ...", fn);
                 break;
             }
@@ -551,7 +554,7 @@ int callDokServerHosts(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, int o
             return 0;
         }
     }
-    if (traceOrComm())
+    if (dok::debugOn(LC_TRACE | LC_COMM))
         kx_syslog(LOG_DEBUG, "%s: Communication with all servers defined in QAL_SERVER_HOSTS (%s) timed out", fn,
                   list);
     return -1;
@@ -587,7 +590,7 @@ int openTcpSlot() {
 void resetTcpSlot() {
     memset(&sockIds_[DOK_CHAN_TCP], 0, sizeof sockIds_[DOK_CHAN_TCP]);
     sockIds_[DOK_CHAN_TCP].ss_family = (sa_family_t)dokAddrFamily;
-    slotHost[DOK_CHAN_TCP].clear();
+    st.slotHost[DOK_CHAN_TCP].clear();
     closeSlot(DOK_CHAN_TCP);
 }
 
@@ -595,7 +598,7 @@ void resetTcpSlot() {
 // caller frees it; bodyLen bytes). 0, or -1 with kxerrno.
 int callDokTcp(char* sbuf, char** body, int* bodyLen, int len, NUVHeader* reply, int options) {
     static const char fn[] = "callDokTcp_";
-    if (traceOrComm())
+    if (dok::debugOn(LC_TRACE | LC_COMM))
         kx_syslog(LOG_DEBUG2, "%s: Entering...req_size=%d", fn, len);
     *body = nullptr;
     *bodyLen = 0;
@@ -611,7 +614,7 @@ int callDokTcp(char* sbuf, char** body, int* bodyLen, int len, NUVHeader* reply,
             if (chanConnectExt_(dokchans_[DOK_CHAN_TCP], &sockIds_[DOK_CHAN_TCP], dokConnTimeout * 1000, 0) < 0) {
                 int err = errno;
                 int failure = kxerrno;
-                if (traceOrComm())
+                if (dok::debugOn(LC_TRACE | LC_COMM))
                     kx_syslog(LOG_DEBUG, "%s: failed in connecting to dokChans_[TCP]=<%d> <%s>", fn,
                               dokchans_[DOK_CHAN_TCP], addrText(sockIds_[DOK_CHAN_TCP], true).c_str());
                 if ((err == ECONNREFUSED || err == ENETUNREACH) && !startedOver) {
@@ -719,13 +722,16 @@ int daemonPort(const char* proto) {
 // before it (the fetch of the configuration from the master) must not fix the
 // defaults.
 void readTimeouts() {
-    if (timeoutsRead)
+    if (st.timeoutsRead)
         return;
-    timeoutsRead = confInitDone != 0;
-    const char* v = paramValue(GP_QAL_API_CONNTIMEOUT);
-    dokConnTimeout = v != nullptr && atoi(v) >= 1 ? atoi(v) : DOK_CONN_TIMEOUT;
-    v = paramValue(GP_QAL_API_RECVTIMEOUT);
-    dokRecvTimeout = v != nullptr && atoi(v) >= 1 ? atoi(v) : DOK_RECV_TIMEOUT;
+    st.timeoutsRead = confInitDone != 0;
+    // A number at the start of the value, 1 or more; otherwise the default.
+    auto seconds = [](const char* v, int fallback) {
+        int n = 0;
+        return v != nullptr && dok::parseLeadingNumber(v, n) > 0 && n >= 1 ? n : fallback;
+    };
+    dokConnTimeout = seconds(paramValue(GP_QAL_API_CONNTIMEOUT), DOK_CONN_TIMEOUT);
+    dokRecvTimeout = seconds(paramValue(GP_QAL_API_RECVTIMEOUT), DOK_RECV_TIMEOUT);
 }
 
 }  // namespace
@@ -748,7 +754,7 @@ int initDokSock_(void) {
         sockaddr_setport(&sockIds_[slot], htons((uint16_t)port));
         dokchans_[slot] = -1;
     }
-    for (std::string& h : slotHost)
+    for (std::string& h : st.slotHost)
         h.clear();
     return 0;
 }
@@ -774,8 +780,8 @@ int getMyAddressFamily(void) {
 }
 
 int getRetryNum(void) {
-    if (retryNum > 0)
-        return retryNum;
+    if (st.retryNum > 0)
+        return st.retryNum;
     const char* v = paramValue(GP_QAL_DOK_API_NTRIES);
     int n = 1;
     if (v != nullptr) {
@@ -791,10 +797,10 @@ int getRetryNum(void) {
                       "getRetryNum", v);
         }
     }
-    retryNum = n;
-    if (traceOrComm())
-        kx_syslog(LOG_DEBUG, "QAL_DOK_API_NTRIES is %d", retryNum);
-    return retryNum;
+    st.retryNum = n;
+    if (dok::debugOn(LC_TRACE | LC_COMM))
+        kx_syslog(LOG_DEBUG, "QAL_DOK_API_NTRIES is %d", st.retryNum);
+    return st.retryNum;
 }
 
 void err_return_(int replyCode) {
@@ -865,10 +871,10 @@ int callDok_(int reqCode, void* req, xdrproc_t reqCodec, void* reply, xdrproc_t 
         return -1;
     }
     masterDokDown = 0;
-    if (!dokInitDone) {
+    if (!st.dokInitDone) {
         if (initDokSock_() < 0)
             return -1;
-        dokInitDone = true;
+        st.dokInitDone = true;
     }
     readTimeouts();
 
@@ -899,7 +905,7 @@ int callDok_(int reqCode, void* req, xdrproc_t reqCodec, void* reply, xdrproc_t 
                 rc = callDokServerHosts(sbuf.get(), rbuf.get(), len, &reqHdr, options, &rlen);
             if (rc == 0 || attempt >= getRetryNum() || dokTcpCallActive == 1)
                 break;
-            if (traceOrComm())
+            if (dok::debugOn(LC_TRACE | LC_COMM))
                 kx_syslog(LOG_DEBUG, "QAL daemon (DOK) not responding ... still trying");
             millisleep_(kRetryPauseMs);
         }
@@ -918,7 +924,7 @@ int callDok_(int reqCode, void* req, xdrproc_t reqCodec, void* reply, xdrproc_t 
             body.reset(b);
             if (rc == 0 || attempt >= getRetryNum())
                 break;
-            if (traceOrComm())
+            if (dok::debugOn(LC_TRACE | LC_COMM))
                 kx_syslog(LOG_DEBUG, "QAL daemon (DOK) not responding ... still trying");
             millisleep_(kRetryPauseMs);
         }
@@ -951,7 +957,7 @@ int daemonCallDok_(int reqCode, void* req, xdrproc_t reqCodec, void* reply, xdrp
 
 int cmdCallDOK_(const char* host, char* req, int len, char** reply, NUVHeader* hdr, int) {
     static const char fn[] = "cmdCallDOK_";
-    if (logclass & LC_COMM)
+    if (dok::debugOn(LC_COMM))
         kx_syslog(LOG_DEBUG, "%s: Entering this routine ... host=<%s>", fn, host != nullptr ? host : "");
     if (reply == nullptr || hdr == nullptr || req == nullptr) {
         kxerrno = KXE_BAD_ARGUMENTS;
@@ -961,7 +967,7 @@ int cmdCallDOK_(const char* host, char* req, int len, char** reply, NUVHeader* h
     kxerrno = 0;
     osInit_();
     unsigned short port = getDokTcpPort_();
-    if (logclass & LC_COMM)
+    if (dok::debugOn(LC_COMM))
         kx_syslog(LOG_DEBUG, "%s: dok_port = %d", fn, ntohs(port));
     if (port == 0xFFFF)
         return -1;
@@ -969,12 +975,12 @@ int cmdCallDOK_(const char* host, char* req, int len, char** reply, NUVHeader* h
     struct sockaddr_storage addr;
     if (host == nullptr || !resolveHost(host, &addr)) {
         kxerrno = KXE_BAD_HOST;
-        if (logclass & LC_TRACE)
+        if (dok::debugOn(LC_TRACE))
             kx_syslog(LOG_DEBUG, "cmdCallDOK: ns_getAddrinfoByName_(%s) failed:%m", host != nullptr ? host : "");
         return -1;
     }
     sockaddr_setport(&addr, port);
-    if (logclass & LC_TRACE) {
+    if (dok::debugOn(LC_TRACE)) {
         std::string text = addrText(addr, false);
         kx_syslog(LOG_DEBUG1, "serv_connect: Server host address is <%s>, port number is <%d>",
                   text.empty() ? "<unknown>" : text.c_str(), ntohs(port));
@@ -1011,28 +1017,28 @@ int cleanupMasterList(void) {
 }
 
 void setDokMode(int mode) {
-    dokMode = mode;
+    st.dokMode = mode;
 }
 
 int getDokMode(void) {
-    return dokMode;
+    return st.dokMode;
 }
 
 int kx_callDokUdpOptimize(int flag) {
-    udpOptimize = flag;
+    st.udpOptimize = flag;
     return flag;
 }
 
 int kx_isCallDokUdpOptimize(void) {
-    return udpOptimize;
+    return st.udpOptimize;
 }
 
 void callDokUdpEnforceMulticast_(int flag) {
-    enforceMulticast = flag;
+    st.enforceMulticast = flag;
 }
 
 int isCallDokUdpEnforceMulticast_(void) {
-    return enforceMulticast;
+    return st.enforceMulticast;
 }
 
 int dokMoveToMaster_(const masterInfo* info) {
@@ -1051,7 +1057,6 @@ void callDokResetState(void) {
     for (int slot = 0; slot < DOK_NCHANS; slot++) {
         closeSlot(slot);
         memset(&sockIds_[slot], 0, sizeof sockIds_[slot]);
-        slotHost[slot].clear();
     }
     dokAddrFamily = -1;
     dokConnTimeout = DOK_CONN_TIMEOUT;
@@ -1062,10 +1067,5 @@ void callDokResetState(void) {
     qal_dok_version = -1;
     cleanupMasterList();
     dokTcpCallActive = 0;
-    dokInitDone = false;
-    timeoutsRead = false;
-    retryNum = 0;
-    udpOptimize = 0;
-    enforceMulticast = 0;
-    dokMode = 0;
+    st = CallState();
 }

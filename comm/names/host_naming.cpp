@@ -11,6 +11,7 @@
 
 #include "base/time/clock.h"
 #include "base/log.h"
+#include "comm/names/host_cache.h"
 #include "comm/names/hosts_file.h"
 #include "comm/names/name_service.h"
 #include "comm/names/ns_internal.h"
@@ -18,8 +19,15 @@
 #include "comm/names/resolver_child.h"
 #include "comm/net/sockaddr.h"
 
+// The one virtual-cluster flag and virtual host name of the process, read by
+// both local-name functions and set by ns_setVirtualCluster_.
+int virtualCluster = 0;
+char* myVirtualHostname = nullptr;
+
 namespace {
 
+// The local host's official name once it has resolved: one cache serves
+// kx_getmyhostname2 and kx_getmyhostname.
 char myHostName[NS_MAXHOSTNAMELEN + 1] = "";
 const int PORT_NAME_MAX = 63;
 
@@ -86,8 +94,11 @@ std::string nsNameWithPort(const char* canon, int actualPort, int expectedPort, 
     return name.substr(0, maxLen);
 }
 
-void resetMyHostName(void) {
+void dok::resetLocalHostName(void) {
     myHostName[0] = '\0';
+    virtualCluster = 0;
+    free(myVirtualHostname);
+    myVirtualHostname = nullptr;
 }
 
 int getNi(const struct sockaddr_storage* addr, char* buf, int size, int options) {
@@ -149,7 +160,7 @@ int getNi(const struct sockaddr_storage* addr, char* buf, int size, int options)
     }
 
     if (nsLastEAI != 0 && dhcpFallback[0] != '\0') {
-        if (nsCommOn()) {
+        if (dok::debugOn(LC_COMM, nsLogClass)) {
             char shown[INET6_ADDRSTRLEN + 8];
             nsLog(LOG_DEBUG,
                   "%s: getnameinfo() failed for address <%s>, using cached entry for DHCP enviroment",
@@ -242,7 +253,7 @@ char* ns_getHostNameBySockaddrEx_(const struct sockaddr_storage* addr, char* buf
     if (!isInet(addr) || buf == nullptr || size <= 0)
         return nullptr;
     nsCreateCaches();
-    if (nsTraceOn()) {
+    if (dok::debugOn(LC_TRACE, nsLogClass)) {
         char shown[INET6_ADDRSTRLEN + 8];
         nsLog(LOG_DEBUG, "%s: entering...for %s", fname, showAddr(addr, shown, sizeof shown, "<unknown>"));
     }
@@ -276,7 +287,7 @@ struct addrinfo* ns_getAddrinfoBySockaddrEx_(const struct sockaddr_storage* addr
     if (!isInet(addr))
         return nullptr;
     nsCreateCaches();
-    if (nsTraceOn()) {
+    if (dok::debugOn(LC_TRACE, nsLogClass)) {
         char shown[INET6_ADDRSTRLEN + 8];
         nsLog(LOG_DEBUG, "%s: entering...for %s", fname, showAddr(addr, shown, sizeof shown, "<unknown>"));
     }
@@ -287,7 +298,7 @@ struct addrinfo* ns_getAddrinfoBySockaddrEx_(const struct sockaddr_storage* addr
 }
 
 struct addrinfo* ns_refreshEntryBySockaddr_(const struct sockaddr_storage* addr) {
-    if (nsTraceOn()) {
+    if (dok::debugOn(LC_TRACE, nsLogClass)) {
         char shown[INET6_ADDRSTRLEN + 8];
         nsLog(LOG_DEBUG, "%s: entering...for %s", "ns_refreshEntryBySockaddr_",
               isInet(addr) ? showAddr(addr, shown, sizeof shown, "<unknown>") : "<unknown>");
@@ -296,8 +307,8 @@ struct addrinfo* ns_refreshEntryBySockaddr_(const struct sockaddr_storage* addr)
 }
 
 const char* nsKnownHostName(void) {
-    if (nsConf.virtualCluster && nsConf.virtualHostName != nullptr)
-        return nsConf.virtualHostName;
+    if (virtualCluster && myVirtualHostname != nullptr)
+        return myVirtualHostname;
     const char* virtualName = getenv("VIRTUAL_HOSTNAME");
     if (virtualName != nullptr)
         return virtualName;
@@ -305,11 +316,11 @@ const char* nsKnownHostName(void) {
 }
 
 char* kx_getmyhostname2(void) {
-    if (nsTraceOn())
+    if (dok::debugOn(LC_TRACE, nsLogClass))
         nsLog(LOG_DEBUG, "%s: entering...", "kx_getmyhostname2");
-    if (nsConf.virtualCluster && nsConf.virtualHostName != nullptr)
-        return nsConf.virtualHostName;
-    char* virtualName = nsVirtualHostNameFromEnv(&nsConf.virtualHostName);
+    if (virtualCluster && myVirtualHostname != nullptr)
+        return myVirtualHostname;
+    char* virtualName = nsVirtualHostNameFromEnv(&myVirtualHostname);
     if (virtualName != nullptr)
         return virtualName;
     if (myHostName[0] != '\0')

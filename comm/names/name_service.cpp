@@ -14,6 +14,8 @@
 
 #include "base/time/clock.h"
 #include "base/log.h"
+#include "base/toolkit.h"
+#include "comm/names/host_cache.h"
 #include "comm/names/hosts_file.h"
 #include "comm/net/ip_mask.h"
 #include "comm/names/ns_internal.h"
@@ -51,15 +53,6 @@ const char* nsLogHostName(void) {
     const char* name = kx_getmyhostname2();
     asking = false;
     return name;
-}
-
-void replaceText(char** slot, const char* text) {
-    free(*slot);
-    *slot = text != nullptr ? strdup(text) : nullptr;
-}
-
-bool switchOn(const char* text) {
-    return text != nullptr && (text[0] == 'y' || text[0] == 'Y');
 }
 
 // A lifetime text: a decimal number at its start (blanks and a sign allowed,
@@ -199,7 +192,7 @@ void putAiInNameCache(const char* name, const struct addrinfo* list, hEnt* key, 
             ns_freeaddrinfo(copy);
             return;
         }
-        if (nsTraceOn())
+        if (dok::debugOn(LC_TRACE, nsLogClass))
             nsLog(LOG_DEBUG, "%s: host %s is added to namecache", fname, name);
     }
     ns_freeaddrinfo(entry->addrList);
@@ -211,7 +204,7 @@ void putAiInNameCache(const char* name, const struct addrinfo* list, hEnt* key, 
         entry->addrList = makeAiStructWithoutAddr(name);
         entry->cachedTime = 0;
     }
-    if (nsTraceOn()) {
+    if (dok::debugOn(LC_TRACE, nsLogClass)) {
         char text[NS_MAXHOSTNAMELEN + 64];
         snprintf(text, sizeof text, "Address added to namecache for host %s:", name);
         dumpAddrinfo(entry->addrList, fname, LOG_DEBUG, text);
@@ -299,14 +292,6 @@ char* nsVirtualHostNameFromEnv(char** kept) {
     return *kept;
 }
 
-bool nsTraceOn(void) {
-    return (nsLogClass & LC_TRACE) != 0;
-}
-
-bool nsCommOn(void) {
-    return (nsLogClass & LC_COMM) != 0;
-}
-
 const char* nsErrText(void) {
     return strerror(errno);
 }
@@ -314,7 +299,7 @@ const char* nsErrText(void) {
 bool nsCreateCaches(void) {
     if (nsCachesCreated)
         return true;
-    if (nsTraceOn())
+    if (dok::debugOn(LC_TRACE, nsLogClass))
         nsLog(LOG_DEBUG,
               "%s: hostCacheDisable = <%d> dhcpEnv =<%d> hostCachePttl = <%d> hostCacheNttl = <%d>",
               "initializeHostCache", nsConf.hostCacheDisable, nsConf.dhcpEnv, nsConf.hostCachePttl,
@@ -462,15 +447,15 @@ nsNameEntry* nsAppendNameEntry(nsNameList* list, const char* name) {
 void ns_init_(const nsInitParams* p) {
     if (p == nullptr)
         return;
-    replaceText(&nsConf.hostsDir, p->hostsDir);
-    replaceText(&nsConf.sharedDir, p->sharedDir);
-    replaceText(&nsConf.preferredMask, p->preferredMask);
+    dok::setText(&nsConf.hostsDir, p->hostsDir);
+    dok::setText(&nsConf.sharedDir, p->sharedDir);
+    dok::setText(&nsConf.preferredMask, p->preferredMask);
     nsConf.hostCachePttl = parseLifetime(p->hostCachePttl, nsConf.hostCachePttl, DEFAULT_PTTL);
     nsConf.hostCacheNttl = parseLifetime(p->hostCacheNttl, nsConf.hostCacheNttl, DEFAULT_NTTL);
-    nsConf.hostCacheDisable = switchOn(p->hostCacheDisable) ? 1 : 0;
-    nsConf.dhcpEnv = switchOn(p->dhcpEnv) ? 1 : 0;
-    nsConf.options = switchOn(p->preferDualStack) ? preferDualStack : 0;
-    nsConf.regHostsCache = switchOn(p->regHostsCache) ? 1 : 0;
+    nsConf.hostCacheDisable = dok::paramIsYes(p->hostCacheDisable) ? 1 : 0;
+    nsConf.dhcpEnv = dok::paramIsYes(p->dhcpEnv) ? 1 : 0;
+    nsConf.options = dok::paramIsYes(p->preferDualStack) ? preferDualStack : 0;
+    nsConf.regHostsCache = dok::paramIsYes(p->regHostsCache) ? 1 : 0;
     nsLogFunction = p->logFunc;
     nsLogClass = p->logClass;
     free(nsConf.stripDomains);
@@ -478,7 +463,7 @@ void ns_init_(const nsInitParams* p) {
     nsConf.lastMsg = nullptr;
     if (nsConf.preferredMask != nullptr && jop_validatemask(nsConf.preferredMask) != 0) {
         nsConf.lastMsg = MASK_MESSAGE;
-        replaceText(&nsConf.preferredMask, nullptr);
+        dok::setText(&nsConf.preferredMask, nullptr);
     }
     regHostsTableCreate();
     makeNameCacheFromQALHostFile();
@@ -496,13 +481,13 @@ int ns_setP4RegHostsCache(const char* clusterName) {
               "ns_setP4RegHostsCache", clusterName);
         return 0;
     }
-    replaceText(&nsConf.clusterName, clusterName);
+    dok::setText(&nsConf.clusterName, clusterName);
     return setLastModifiedTime4RegHostsCache(regHostsCacheFilePath());
 }
 
 void ns_setVirtualCluster_(int mode, const char* name) {
-    nsConf.virtualCluster = mode;
-    replaceText(&nsConf.virtualHostName, name);
+    virtualCluster = mode;
+    dok::setText(&myVirtualHostname, name);
 }
 
 void ns_setSyslogFuncPointer(nsLogFunc_t func) {
@@ -557,7 +542,7 @@ int isInDHCPEnv2(void) {
 }
 
 void ns_logIPv6Options(void) {
-    if (nsTraceOn())
+    if (dok::debugOn(LC_TRACE, nsLogClass))
         nsLog(LOG_DEBUG,
               "%s: preferDualStack = <%d> hostCacheDisable = <%d> dhcpEnv =<%d> hostCachePttl = <%d> "
               "hostCacheNttl = <%d>",
@@ -579,7 +564,7 @@ struct addrinfo* ns_getAddrinfoByNameEx_(const char* name, int options) {
     static const char fname[] = "ns_getAddrinfoByNameEx_";
     nsLookupScope scope;
     nsLastEAI = 0;
-    if (nsTraceOn())
+    if (dok::debugOn(LC_TRACE, nsLogClass))
         nsLog(LOG_DEBUG, "%s: entering...for %s", fname, name != nullptr ? name : "NULL");
     if (name == nullptr || name[0] == '\0')
         return nullptr;
@@ -589,7 +574,8 @@ struct addrinfo* ns_getAddrinfoByNameEx_(const char* name, int options) {
         return nullptr;
     }
     nsCreateCaches();
-    char* unified = unifyOfficialName(name);
+    dok::UniqueMalloc<char> unifiedName(unifyOfficialName(name));
+    const char* unified = unifiedName.get();
     if (unified == nullptr) {
         nsLog(LOG_ERR, "%s: strdup(%s) failed, %s", fname, name, nsErrText());
         nsLastEAI = EAI_MEMORY;
@@ -614,7 +600,7 @@ struct addrinfo* ns_getAddrinfoByNameEx_(const char* name, int options) {
         for (int i = 0; nl != nullptr && i < nl->count && !answered; i++) {
             nsNameEntry* e = nl->array[i];
             if (e == nullptr) {
-                if (nsTraceOn())
+                if (dok::debugOn(LC_TRACE, nsLogClass))
                     nsLog(LOG_DEBUG, "%s: hname = <%s>, data->array[%d] is NULL", fname, unified, i);
                 continue;
             }
@@ -647,7 +633,7 @@ struct addrinfo* ns_getAddrinfoByNameEx_(const char* name, int options) {
 
     if (!answered) {
         result = getAddrinfoFromResolver(unified);
-        if (result == nullptr && nsCommOn())
+        if (result == nullptr && dok::debugOn(LC_COMM, nsLogClass))
             nsLog(LOG_DEBUG, "%s: failed to get address for host %s, %s", fname, unified,
                   gai_strerror(nsLastEAI));
         int lifetime = result != nullptr ? nsConf.hostCachePttl : nsConf.hostCacheNttl;
@@ -664,12 +650,11 @@ struct addrinfo* ns_getAddrinfoByNameEx_(const char* name, int options) {
     if (key != nullptr && keyIsNew && key->hData == nullptr)
         h_rmEnt_(&nsNameCache, key);
 
-    if (nsTraceOn()) {
+    if (dok::debugOn(LC_TRACE, nsLogClass)) {
         char text[NS_MAXHOSTNAMELEN + 64];
         snprintf(text, sizeof text, "Address returned for host %s", unified);
         dumpAddrinfo(result, fname, LOG_DEBUG2, text);
     }
-    free(unified);
     return result;
 }
 
@@ -681,11 +666,10 @@ char* ns_getHostNameByName_(const char* name, char* buf, int size) {
         snprintf(buf, (size_t)size, "%s", name);
         return buf;
     }
-    struct addrinfo* list = ns_getAddrinfoByName_(name);
+    dok::UniqueAddrinfo list(ns_getAddrinfoByName_(name));
     if (list == nullptr)
         return nullptr;
-    copyOfficialName(list, name, buf, size);
-    ns_freeaddrinfo(list);
+    copyOfficialName(list.get(), name, buf, size);
     return buf;
 }
 
@@ -693,37 +677,28 @@ char* ns_getHostNameByNameNoCache_(const char* name, char* buf, int size) {
     nsLastEAI = 0;
     if (name == nullptr || name[0] == '\0' || buf == nullptr || size <= 0)
         return nullptr;
-    char* unified = unifyOfficialName(name);
+    dok::UniqueMalloc<char> unified(unifyOfficialName(name));
     if (unified == nullptr) {
         nsLastEAI = EAI_MEMORY;
         return nullptr;
     }
-    struct addrinfo* list = prepareFileList(getAiFromQALHostFileByName(unified));
+    dok::UniqueAddrinfo list(prepareFileList(getAiFromQALHostFileByName(unified.get())));
     if (list == nullptr)
-        list = getAddrinfoFromResolver(unified);
+        list.reset(getAddrinfoFromResolver(unified.get()));
     else
         nsLastEAI = 0;
-    char* result = nullptr;
-    if (list != nullptr) {
-        result = copyOfficialName(list, unified, buf, size);
-        ns_freeaddrinfo(list);
-    }
-    free(unified);
-    return result;
+    return list != nullptr ? copyOfficialName(list.get(), unified.get(), buf, size) : nullptr;
 }
 
 int ns_isValidHost_(const char* name) {
-    struct addrinfo* list = ns_getAddrinfoByName_(name);
-    if (list == nullptr)
-        return 0;
-    ns_freeaddrinfo(list);
-    return 1;
+    dok::UniqueAddrinfo list(ns_getAddrinfoByName_(name));
+    return list != nullptr ? 1 : 0;
 }
 
 // ---- Cache maintenance -----------------------------------------------------------
 
 struct addrinfo* ns_refreshEntryByName_(const char* name) {
-    if (nsTraceOn())
+    if (dok::debugOn(LC_TRACE, nsLogClass))
         nsLog(LOG_DEBUG, "%s: entering...for host %s", "ns_refreshEntryByName_",
               name != nullptr ? name : "NULL");
     return ns_getAddrinfoByNameEx_(name, NS_OPT_REFRESH);
@@ -731,7 +706,7 @@ struct addrinfo* ns_refreshEntryByName_(const char* name) {
 
 void ns_deleteEntryByName_(const char* name) {
     static const char fname[] = "ns_deleteEntryByName_";
-    if (nsTraceOn())
+    if (dok::debugOn(LC_TRACE, nsLogClass))
         nsLog(LOG_DEBUG, "%s: entering...for host %s", fname, name != nullptr ? name : "NULL");
     hEnt* key = name != nullptr && nsCachesCreated ? h_getEnt_(&nsNameCache, name) : nullptr;
     if (key == nullptr) {
@@ -745,33 +720,30 @@ void ns_deleteEntryByName_(const char* name) {
 
 struct addrinfo* ns_setHostEntry_(const struct addrinfo* list) {
     static const char fname[] = "ns_setHostEntry_";
-    if (nsTraceOn())
+    if (dok::debugOn(LC_TRACE, nsLogClass))
         nsLog(LOG_DEBUG, "%s: entering...", fname);
     if (list == nullptr || list->ai_canonname == nullptr || list->ai_canonname[0] == '\0')
         return nullptr;
     nsCreateCaches();
-    char* unified = unifyOfficialName(list->ai_canonname);
+    dok::UniqueMalloc<char> unified(unifyOfficialName(list->ai_canonname));
     if (unified == nullptr) {
         nsLog(LOG_ERR, "%s: strdup(%s) failed, %s", fname, list->ai_canonname, nsErrText());
         return nullptr;
     }
     // The cached copy carries the official spelling like every other entry.
-    struct addrinfo* copy = dupAddrinfo(list);
-    if (copy != nullptr && nsUnifyFirstCanon(copy)) {
+    dok::UniqueAddrinfo copy(dupAddrinfo(list));
+    if (copy != nullptr && nsUnifyFirstCanon(copy.get())) {
         nsLastEAI = 0;
-        putAiInNameCache(unified, copy, nullptr, false);
+        putAiInNameCache(unified.get(), copy.get(), nullptr, false);
     } else {
         nsLog(LOG_ERR, "%s: dupAddrinfo() failed", fname);
     }
-    ns_freeaddrinfo(copy);
-    struct addrinfo* result = ns_getAddrinfoByName_(unified);
-    free(unified);
-    return result;
+    return ns_getAddrinfoByName_(unified.get());
 }
 
 void ns_updateCache(void) {
     static const char fname[] = "ns_updateCache";
-    if (nsTraceOn())
+    if (dok::debugOn(LC_TRACE, nsLogClass))
         nsLog(LOG_DEBUG, "%s: entering...", fname);
     if (!nsConf.dhcpEnv || !nsCachesCreated || nsNameCache.numEnts < 1 || nsConf.attribFunc == nullptr ||
         nsConf.attribFunc(nullptr, nsConf.hostCachePttl) == -1)
@@ -801,8 +773,8 @@ void destroyDnsCache(void) {
 }
 
 void cleanupInit(void) {
-    replaceText(&nsConf.hostsDir, nullptr);
-    replaceText(&nsConf.sharedDir, nullptr);
+    dok::setText(&nsConf.hostsDir, nullptr);
+    dok::setText(&nsConf.sharedDir, nullptr);
 }
 
 void ns_freeaddrinfo(struct addrinfo* list) {
@@ -845,7 +817,6 @@ void ns_resetState(void) {
     free(nsConf.preferredMask);
     free(nsConf.sharedDir);
     free(nsConf.clusterName);
-    free(nsConf.virtualHostName);
     nsConf = nsConfig();
     nsLastEAI = 0;
     nsLookupDepth = 0;
@@ -853,7 +824,7 @@ void ns_resetState(void) {
     nsLogFunction = nullptr;
     nsLogClass = 0;
     regHostsResetState();
-    resetMyHostName();
+    dok::resetLocalHostName();
     if (kxLogHostNameHook == nsLogHostName)
         kxLogHostNameHook = logDefaultHostName;
 }

@@ -32,8 +32,6 @@ struct nsConfig {
     char* sharedDir = nullptr;
     int regHostsCache = 0;
     char* clusterName = nullptr;
-    int virtualCluster = 0;
-    char* virtualHostName = nullptr;
     int lookupTimeout = -1;
     int cacheNames = 1;
     int ignoreHostNameCheck = 0;
@@ -61,8 +59,6 @@ extern bool nsHostsFileLoaded;
 
 // Formats one diagnostic and hands it to the log function (if any).
 void nsLog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-bool nsTraceOn(void);
-bool nsCommOn(void);
 // The system error text of errno, for messages.
 const char* nsErrText(void);
 
@@ -92,8 +88,6 @@ bool nsUnifyFirstCanon(struct addrinfo* list);
 void nsAskAttrib(const char* name, time_t now, int* attrib, time_t* attribTime);
 // Appends a new entry named name to the list; null when memory ran out.
 nsNameEntry* nsAppendNameEntry(nsNameList* list, const char* name);
-// Forgets the local host name kept by kx_getmyhostname2.
-void resetMyHostName(void);
 // A host name with its port for virtual clusters: the name up to its first
 // ':', then ":<port>" when the actual port differs from the expected one
 // (both network order); at most maxLen characters.
@@ -129,3 +123,9 @@ struct nsLookupScope {
 };
 // The local host's name if it is known without a look-up, else null.
 const char* nsKnownHostName(void);
+
+namespace dok {
+// Forgets the local host name and the virtual-cluster settings, which
+// kx_getmyhostname and kx_getmyhostname2 share.
+void resetLocalHostName(void);
+}  // namespace dok
