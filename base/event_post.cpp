@@ -44,7 +44,7 @@ pid_t forkPoster(const char* fname) {
         kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "fork");
         kxerrno = KXE_FORK_FAILED;
     } else if (pid == 0) {
-        prepareChildForExec(0);
+        dok::prepareChildForExec(0);
     }
     return pid;
 }

@@ -464,6 +464,6 @@ int free4words(void) {
     group2Buf.clear();
     setBuf.clear();
     bracketBuf.clear();
-    freeLineReaderBuffers();
+    dok::freeLineReaderBuffers();
     return 0;
 }

@@ -613,7 +613,7 @@ int checkFilePathAndPermission(const char* fileName, const char* path, int lineN
     return 0;
 }
 
-FILE* openCheckedIncludeFile_(const char* fileName, const char* path, int lineNum) {
+FILE* dok::openCheckedIncludeFile_(const char* fileName, const char* path, int lineNum) {
     int fd = openIncludeChecked(fileName, path, lineNum);
     if (fd < 0)
         return nullptr;
@@ -631,7 +631,7 @@ int isRelativePath(const char* path) {
     return path == nullptr || path[0] != '/' ? 1 : 0;
 }
 
-void freeLineReaderBuffers(void) {
+void dok::freeLineReaderBuffers(void) {
     fileLine.clear();
     fileRaw.clear();
     textLine.clear();

@@ -168,7 +168,7 @@ FILE* secureFile(const char* path) {
     static const char fname[] = "secureFile";
     // The file holds every user's password text: never readable by others,
     // whatever mode an older file had.
-    int fd = atomicFileCreate(path, 0600);
+    int fd = dok::atomicFileCreate(path, 0600);
     if (fd < 0) {
         kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "creat", path);
         return nullptr;
@@ -199,7 +199,7 @@ int savePassword(void) {
     // The file holds every user's password text: never readable by others,
     // whatever mode an older file had.
     std::string tmp;
-    int fd = atomicFileCreateTemp(st.path.c_str(), 0600, tmp);
+    int fd = dok::atomicFileCreateTemp(st.path.c_str(), 0600, tmp);
     FILE* fp = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (fp == nullptr) {
         if (fd >= 0) {
@@ -224,7 +224,7 @@ int savePassword(void) {
             return e;
         }
     }
-    if (atomicFileCommitStream(fp, tmp.c_str(), st.path.c_str()) != 0) {
+    if (dok::atomicFileCommitStream(fp, tmp.c_str(), st.path.c_str()) != 0) {
         int e = errno;
         kxerrno = e == ENOSPC ? KXE_NO_SPACE : e;
         kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "atomicFileCommitStream");

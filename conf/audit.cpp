@@ -338,7 +338,7 @@ int isAuditEnabled(void) {
     return state == AUDIT_ENABLED ? 1 : 0;
 }
 
-void resetAuditState(void) {
+void dok::resetAuditState(void) {
     dok::CritSectLock lock(&auditLogLock);
     auditState = AUDIT_UNDECIDED;
     auditDir[0] = qalConfDir[0] = batchConfDir[0] = qalClusterFile[0] = '\0';

@@ -66,7 +66,7 @@ void setNuvSupport4IPv6(const char* text) {
 int resetGenParamsStrictCheck(const char* text) {
     if (text == nullptr)
         return 0;
-    return replaceParamValue(&genParams_[GP_QAL_STRICT_CHECKING].value, text);
+    return dok::replaceParamValue(&genParams_[GP_QAL_STRICT_CHECKING].value, text);
 }
 
 int getQALHPCExtensions_(const char* text) {
@@ -136,7 +136,7 @@ char** copyTexts(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-int setQalHostNetFilter(const char* text) {
+int dok::setQalHostNetFilter(const char* text) {
     clearHostNetFilter();
     if (text == nullptr)
         return 0;
@@ -194,7 +194,7 @@ int get_RV_timeout(void) {
     return 5;
 }
 
-void resetModeFlags(void) {
+void dok::resetModeFlags(void) {
     clearHostNetFilter();
     nuvModeFlag = 0;
     nuvOperationMode = NUV_OPMODE_ACTIVE;

@@ -96,10 +96,10 @@ uint16_t getDokPort(void) {
 
 char* setGenParamsDokPort(const char* port) {
     char** slot = &genParams_[GP_NUV_DOK_PORT].value;
-    return replaceParamValue(slot, port) < 0 ? nullptr : *slot;
+    return dok::replaceParamValue(slot, port) < 0 ? nullptr : *slot;
 }
 
-void resetPortPolicy(void) {
+void dok::resetPortPolicy(void) {
     nonPriPortsCache = -1;
     dokPortCache = 0;
     kxadminCalled = 0;

@@ -20,7 +20,7 @@ namespace {
 constexpr unsigned kLargeReply = 1048576;
 
 bool isDatagramChannel(int ch) {
-    if (chanInTable(ch) && chanTable_[ch].socket >= 0 && chanTable_[ch].type == CH_TYPE_UDP)
+    if (dok::chanInTable(ch) && chanTable_[ch].socket >= 0 && chanTable_[ch].type == CH_TYPE_UDP)
         return true;
     kxerrno = KXE_INTERNAL;
     return false;
@@ -86,7 +86,7 @@ int rcvDgram(int chfd, char* buf, int size, struct sockaddr* from, int timeout, 
         char text[64];
         const char* t = nullptr;
         if (n >= 0 && from != nullptr && e.state != CH_CONNECTED)
-            t = v4 ? chanIPv4Text(reinterpret_cast<struct sockaddr_in*>(from), text, sizeof text, false)
+            t = v4 ? dok::chanIPv4Text(reinterpret_cast<struct sockaddr_in*>(from), text, sizeof text, false)
                    : sockaddr_ntop_address(reinterpret_cast<struct sockaddr_storage*>(from), text, sizeof text, 1);
         kx_syslog(LOG_DEBUG, v4 ? "%s: datagram is from <%s>" : "%s: datagram comes from <%s>", fn,
                   t != nullptr ? t : "<unknown>");
@@ -118,7 +118,7 @@ int chanSendDgram_(int chfd, const char* buf, int len, struct sockaddr_in* peer)
     if (dok::debugOn(LC_TRACE | LC_COMM)) {
         char text[64];
         kx_syslog(LOG_DEBUG3, "chanSendDgram_: Sending message size=%d peer=%s chan=%d", len,
-                  chanIPv4Text(peer, text, sizeof text, true), chfd);
+                  dok::chanIPv4Text(peer, text, sizeof text, true), chfd);
     }
     if (!isDatagramChannel(chfd))
         return -1;

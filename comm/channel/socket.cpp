@@ -145,7 +145,7 @@ int listenOnPort(const char* fn, int family, int port) {
         kxerrno = KXE_SOCKET_FAILED;
         result = -2;
     }
-    my_freeaddrinfo_(list);
+    dok::my_freeaddrinfo_(list);
     if (s < 0) {
         kxerrno = KXE_SOCKET_FAILED;
         return result;
@@ -295,7 +295,7 @@ svrsock* svrsockCreate_(unsigned short port, int backlog, struct sockaddr_storag
                 close(fd);
                 fd = -1;
             }
-            my_freeaddrinfo_(list);
+            dok::my_freeaddrinfo_(list);
         }
     }
     socklen_t alen = sizeof *addr;

@@ -373,7 +373,7 @@ int createPipes(char** argv, int* writeFd, int* readFd) {
         return -1;
     }
     if (pid == 0) {
-        if (childBecomeUser(fname, name.c_str(), uid, gid) < 0)
+        if (dok::childBecomeUser(fname, name.c_str(), uid, gid) < 0)
             _exit(255);
         close(in[1]);
         if (dup2(in[0], STDIN_FILENO) < 0)
@@ -383,7 +383,7 @@ int createPipes(char** argv, int* writeFd, int* readFd) {
             kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "dup2(out[1])");
         fcntl(STDIN_FILENO, F_SETFD, 0);
         fcntl(STDOUT_FILENO, F_SETFD, 0);
-        prepareChildForExec(3);
+        dok::prepareChildForExec(3);
         qalSetPgid();
         qalExecX(argv[0], argv, execvp);
         kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "execvp", argv[0]);
@@ -396,7 +396,7 @@ int createPipes(char** argv, int* writeFd, int* readFd) {
     return 0;
 }
 
-const char* getQALAdminFrom(char** admins, int nAdmins, const char* primary) {
+const char* dok::getQALAdminFrom(char** admins, int nAdmins, const char* primary) {
     static const char fname[] = "getQALAdmin";
     if (nAdmins > 0 && admins != nullptr) {
         std::string all;
@@ -436,7 +436,7 @@ const char* getQALAdmin(void) {
         kx_syslog(LOG_ERR, "%s: %s() failed. %M.", fname, "kx_clusterinfo");
         return nullptr;
     }
-    return getQALAdminFrom(info->admins, info->nAdmins, info->clusterLabel);
+    return dok::getQALAdminFrom(info->admins, info->nAdmins, info->clusterLabel);
 }
 
 bool_t xdr_qalLiveConf_auth(XDR* xdrs, qalLiveConf* conf, NUVHeader* hdr) {

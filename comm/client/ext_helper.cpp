@@ -102,7 +102,7 @@ void clearOutput(lenData* out) {
 void abandonChild(int fd, pid_t pid, lenData* out) {
     close(fd);
     kill(pid, SIGKILL);
-    waitOutputReader(pid);
+    dok::waitOutputReader(pid);
     clearOutput(out);
 }
 
@@ -160,7 +160,7 @@ bool collectOutput(int fd, pid_t pid, const char* path, lenData* out) {
 
 }  // namespace
 
-int childBecomeUser(const char* tag, const char* name, uid_t uid, gid_t gid) {
+int dok::childBecomeUser(const char* tag, const char* name, uid_t uid, gid_t gid) {
     if (geteuid() != 0) {
         // Without privileges the only possible switch is back to the real
         // user; the groups stay those the process already has.
@@ -220,9 +220,9 @@ int getEData(lenData* out, char** argv, const char* user, int /*groupMode*/) {
         close(fds[0]);
         if (moveTo(fds[1], STDOUT_FILENO) < 0)
             _exit(255);
-        if (childBecomeUser(fname, u.name.c_str(), u.uid, u.gid) < 0)
+        if (dok::childBecomeUser(fname, u.name.c_str(), u.uid, u.gid) < 0)
             _exit(255);
-        prepareChildForExec(3);
+        dok::prepareChildForExec(3);
         qalExecX(argv[0], argv, execvp);
         if (dok::debugOn(LC_TRACE | LC_AUTH))
             kx_syslog(LOG_DEBUG, "%s: execvp(%s) failed: %m", fname, argv[0]);
@@ -233,7 +233,7 @@ int getEData(lenData* out, char** argv, const char* user, int /*groupMode*/) {
     clearOutput(out);
     if (!collectOutput(fds[0], pid, argv[0], out))
         return -1;
-    int status = waitOutputReader(pid);
+    int status = dok::waitOutputReader(pid);
 
     const char* abortValue = getenv("KXB_SUB_ABORT_VALUE");
     if (abortValue != nullptr &&
@@ -418,7 +418,7 @@ int runEexec_(const char* option, int jobId, lenData* data, const char* dir) {
     }
     if (pid == 0) {
         HelperUser u;
-        if (!eexecUser(&u) || childBecomeUser(fname, u.name.c_str(), u.uid, u.gid) < 0)
+        if (!eexecUser(&u) || dok::childBecomeUser(fname, u.name.c_str(), u.uid, u.gid) < 0)
             _exit(255);
         if (setpgid(0, 0) < 0) {
             kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "setpgid");
@@ -427,7 +427,7 @@ int runEexec_(const char* option, int jobId, lenData* data, const char* dir) {
         close(fds[1]);
         if (moveTo(fds[0], STDIN_FILENO) < 0)
             kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "dup2(stdin,0)");
-        prepareChildForExec(3);
+        dok::prepareChildForExec(3);
         int rc = removeLDenvVariables();
         if (rc == -1)
             kx_syslog(LOG_ERR, "%s: %s() failed, %s.", fname, "removeLDenvVariables()",
@@ -449,6 +449,6 @@ int runEexec_(const char* option, int jobId, lenData* data, const char* dir) {
             kx_syslog(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "b_write_fix", dataLen);
     }
     close(fds[1]);
-    waitOutputReader(pid);
+    dok::waitOutputReader(pid);
     return 0;
 }

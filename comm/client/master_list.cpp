@@ -150,7 +150,7 @@ int isFirstMaster(const char* name) {
     return !words.empty() && equalHost_(words[0].c_str(), name) ? 1 : 0;
 }
 
-void resetMasterList(void) {
+void dok::resetMasterList(void) {
     freeCandidates(masterCandNames, masterCandCount);
     masterCandNames = nullptr;
     masterCandCount = 0;

@@ -37,10 +37,10 @@ void freeupMasterCandidate_(int position);
 // else 0 (0 without a value).
 int isFirstMaster(const char* name);
 
+namespace dok {
 // Frees the list and restores the first state, as in a new process. For tests.
 void resetMasterList(void);
 
-namespace dok {
 // The one reading of a master-list value: its host names as written, in
 // order, with double quotes around names counting as blanks. The client's
 // call keeps these words (rotated) to send to; this module resolves them.

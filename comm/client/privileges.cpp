@@ -47,14 +47,14 @@ bool oomFile(std::string* path, const char** name, int* protectValue) {
         return false;
     char rel[64];
     snprintf(rel, sizeof rel, "/proc/%d/%s", (int)getpid(), "oom_score_adj");
-    *path = kernelFilePath_(rel);
+    *path = dok::kernelFilePath_(rel);
     if (access(path->c_str(), F_OK) == 0) {
         *name = "oom_score_adj";
         *protectValue = -1000;
         return true;
     }
     snprintf(rel, sizeof rel, "/proc/%d/%s", (int)getpid(), "oom_adj");
-    *path = kernelFilePath_(rel);
+    *path = dok::kernelFilePath_(rel);
     if (access(path->c_str(), F_OK) == 0) {
         *name = "oom_adj";
         *protectValue = -17;

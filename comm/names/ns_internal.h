@@ -57,6 +57,7 @@ extern bool nsCachesCreated;
 // The hosts file has been loaded into the name cache (once per process).
 extern bool nsHostsFileLoaded;
 
+namespace dok {
 // Formats one diagnostic and hands it to the log function (if any).
 void nsLog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // The system error text of errno, for messages.
@@ -68,8 +69,10 @@ bool nsCreateCaches(void);
 // Heap copy of the name with the first matching suffix of the encoded list
 // cut off (with the '.' before it) and lower-cased; null when memory ran out.
 char* unifyWithSuffixes(const char* name, const char* encoded);
+}  // namespace dok
 // unifyWithSuffixes with the layer's suffix list.
 char* unifyOfficialName(const char* name);
+namespace dok {
 // The characters of name up to its first '.', at most 1024, into out (1025 bytes).
 void nsShortName(const char* name, char* out);
 
@@ -77,9 +80,11 @@ void nsShortName(const char* name, char* out);
 // its own (null addr: an address-less record) and a copy of the canonical
 // name (null: none). Null when memory ran out.
 struct addrinfo* nsNewRecord(const struct sockaddr* addr, socklen_t addrLen, const char* canon);
+}  // namespace dok
 // Record-by-record copy of a list (also of a system list); null when a copy
 // fails, with everything made freed.
 struct addrinfo* dupAddrinfo(const struct addrinfo* list);
+namespace dok {
 // Orders a list: preferred mask first, then the family order.
 void nsOrderList(struct addrinfo** list);
 // Replaces the first canonical name by its unified form; false when memory ran out.
@@ -110,6 +115,7 @@ void nsVLogTo(nsLogFunc_t fn, int level, const char* fmt, va_list ap);
 // The VIRTUAL_HOSTNAME environment variable, read at every call: its value,
 // of which *kept becomes a copy; null when it is unset (or no memory).
 char* nsVirtualHostNameFromEnv(char** kept);
+}  // namespace dok
 
 // Depth of look-ups in progress. The log may ask for the local host's name in
 // the middle of one (to name or rotate its file); it then gets only a name
@@ -121,10 +127,10 @@ struct nsLookupScope {
     nsLookupScope(const nsLookupScope&) = delete;
     nsLookupScope& operator=(const nsLookupScope&) = delete;
 };
+namespace dok {
 // The local host's name if it is known without a look-up, else null.
 const char* nsKnownHostName(void);
 
-namespace dok {
 // Forgets the local host name and the virtual-cluster settings, which
 // kx_getmyhostname and kx_getmyhostname2 share.
 void resetLocalHostName(void);

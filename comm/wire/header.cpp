@@ -237,7 +237,7 @@ int writeEncodeHdr_NUV_(int fd, NUVHeader* hdr, writeFunc_t writeFunc) {
 int readDecodeHdr_(int fd, char* buf, readFunc_t readFunc, XDR* xdrs, NUVHeader* hdr) {
     int len = getQalHeaderLen();
     // The stream tells how large the caller's buffer is.
-    if (xdr_bytesLeft(xdrs) < (u_int)len) {
+    if (dok::xdr_bytesLeft(xdrs) < (u_int)len) {
         kxerrno = KXE_XDR_ERROR;
         return -1;
     }
@@ -258,8 +258,8 @@ int readDecodeHdr_(int fd, char* buf, readFunc_t readFunc, XDR* xdrs, NUVHeader*
 int readDecodeMsg_(int fd, char* buf, NUVHeader* hdr, readFunc_t readFunc, XDR* xdrs,
                    void* body, xdrproc_t codec, qalAuth* auth) {
     // The length comes from the peer: it must fit the caller's buffer.
-    u_int room = xdr_getpos(xdrs) + xdr_bytesLeft(xdrs);
-    if (xdr_bytesLeft(xdrs) == UINT_MAX)
+    u_int room = xdr_getpos(xdrs) + dok::xdr_bytesLeft(xdrs);
+    if (dok::xdr_bytesLeft(xdrs) == UINT_MAX)
         room = UINT_MAX;
     if (hdr->length > room || hdr->length > (uint32_t)INT_MAX) {
         kxerrno = KXE_XDR_ERROR;

@@ -195,7 +195,7 @@ bool_t codePairs(XDR* xdrs, loadVector* lvp, NUVHeader* hdr) {
             lvp->numResPairs = 0;
         if (lvp->numResPairs > 0) {
             // Each pair is at least its element length and two string lengths.
-            if (!xdr_countFits(xdrs, lvp->numResPairs, 12, XDR_MAX_COUNT)) {
+            if (!dok::xdr_countFits(xdrs, lvp->numResPairs, 12, XDR_MAX_COUNT)) {
                 kx_syslog(LOG_ERR, "%s: %s() failed, %m.", FN, "xdr_arrayElement");
                 lvp->numResPairs = 0;
                 return FALSE;
@@ -290,7 +290,7 @@ bool_t decodeVector(XDR* xdrs, loadVector* lvp, NUVHeader* hdr, const char* from
     uint64_t senderBytes = 4ull * (uint64_t)statusWords(lvp->numIndx) + 4ull * CODE_WORDS;
     if (lvp->numIndx > NBUILTINDEX)
         senderBytes += 4ull * (uint64_t)(lvp->numIndx - NBUILTINDEX);
-    if (senderBytes > xdr_bytesLeft(xdrs)) {
+    if (senderBytes > dok::xdr_bytesLeft(xdrs)) {
         kx_syslog(LOG_ERR, "%s: %s() failed, %m.", FN, "xdr_int");
         return FALSE;
     }
