@@ -270,7 +270,7 @@ bool splitHostPort(const char* host, std::string* name, int* port) {
 
 // 1 when the local host is in the master list or there is no master list.
 int isMasterCandidate() {
-    copyTwinParamByMode(GP_QAL_MASTER_LIST, GP_NUV_MASTER_LIST);
+    dok::copyTwinParamByMode(GP_QAL_MASTER_LIST, GP_NUV_MASTER_LIST);
     const char* list = paramValue(GP_QAL_MASTER_LIST);
     if (list == nullptr)
         return 1;
@@ -315,189 +315,253 @@ int sendToHost(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, const char* h
                       sentTo);
 }
 
-int callDokUdp(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, const char* host, int options, int* rlen,
-               Senders* sentTo) {
-    static const char fn[] = "callDokUdp_()";
-    copyTwinParamByMode(GP_QAL_MASTER_LIST, GP_NUV_MASTER_LIST);
-    buildMasterList();
-    const char* serverList = paramValue(GP_QAL_SERVER_HOSTS);
-    if (serverList == nullptr)
-        serverList = dokMasterList != nullptr && *dokMasterList != '\0' ? dokMasterList : nullptr;
+// One UDP leg as a small state machine: the slot is chosen, the request sent
+// (and, for a multicast, sent on to the server hosts), replies received until
+// the deadline; a time-out falls back to the primary slot, a new master is
+// followed a bounded number of times.
+class UdpCall {
+public:
+    UdpCall(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, const char* host, int options, int* rlen,
+            Senders* sentTo)
+        : sbuf_(sbuf), rbuf_(rbuf), len_(len), reqHdr_(reqHdr), host_(host), options_(options), rlen_(rlen),
+          sentTo_(sentTo) {}
 
-    Senders senders;
-    int slot = DOK_CHAN_PRIMARY;
-    bool multicast = false;
-    if ((options & CALL_DOK_LOCAL) && serverList == nullptr) {
-        if (dok::debugOn(LC_COMM))
-            kx_syslog(LOG_DEBUG1, "%s: Calling dok using PRIMARY socket, reqCode <%d>", fn, reqHdr->opCode);
-        if (host != nullptr && isVirtualHost() && strchr(host, ':') != nullptr) {
-            int port = Getportbyhost_(host, 0);
-            if (port > 0 && port <= 65535)
-                sockaddr_setport(&sockIds_[DOK_CHAN_PRIMARY], htons((uint16_t)port));
+    int run() {
+        if (!chooseSlot() || (multicast_ && !startMulticast()))
+            return -1;
+        Step step = multicast_ ? Step::Multicast : Step::Send;
+        while (step != Step::Done && step != Step::Failed) {
+            switch (step) {
+            case Step::Send:
+                step = send();
+                break;
+            case Step::Multicast:
+                step = sendToServers();
+                break;
+            default:
+                step = receive();
+                break;
+            }
         }
-    } else if (host != nullptr) {
+        return step == Step::Done ? 0 : -1;
+    }
+
+private:
+    enum class Step { Send, Multicast, Receive, Done, Failed };
+    static constexpr const char* fn = "callDokUdp_()";
+
+    // Points the slot at the named host, the master or the local daemon; a
+    // request for no host with server hosts known becomes a multicast.
+    bool chooseSlot() {
+        dok::copyTwinParamByMode(GP_QAL_MASTER_LIST, GP_NUV_MASTER_LIST);
+        buildMasterList();
+        serverList_ = paramValue(GP_QAL_SERVER_HOSTS);
+        if (serverList_ == nullptr)
+            serverList_ = dokMasterList != nullptr && *dokMasterList != '\0' ? dokMasterList : nullptr;
+        if ((options_ & CALL_DOK_LOCAL) && serverList_ == nullptr) {
+            if (dok::debugOn(LC_COMM))
+                kx_syslog(LOG_DEBUG1, "%s: Calling dok using PRIMARY socket, reqCode <%d>", fn, reqHdr_->opCode);
+            if (host_ != nullptr && isVirtualHost() && strchr(host_, ':') != nullptr) {
+                int port = Getportbyhost_(host_, 0);
+                if (port > 0 && port <= 65535)
+                    sockaddr_setport(&sockIds_[DOK_CHAN_PRIMARY], htons((uint16_t)port));
+            }
+        } else if (host_ != nullptr) {
+            return pointAtHost();
+        } else if ((dokchans_[DOK_CHAN_MASTER] >= 0 && !st.enforceMulticast) || serverList_ == nullptr) {
+            if (dok::debugOn(LC_COMM))
+                kx_syslog(LOG_DEBUG1, "%s: Calling master dok, reqCode <%d>", fn, reqHdr_->opCode);
+            slot_ = DOK_CHAN_MASTER;
+        } else {
+            multicast_ = true;
+        }
+        return true;
+    }
+
+    bool pointAtHost() {
         std::string name;
         int port = 0;
         struct sockaddr_storage addr;
-        if (!splitHostPort(host, &name, &port) || !resolveHost(name.c_str(), &addr)) {
+        if (!splitHostPort(host_, &name, &port) || !resolveHost(name.c_str(), &addr)) {
             kxerrno = KXE_BAD_HOST;
-            return -1;
+            return false;
         }
-        if (options & CALL_DOK_HOST_PRIMARY) {
+        if (options_ & CALL_DOK_HOST_PRIMARY) {
             if (dok::debugOn(LC_XDR))
-                kx_syslog(LOG_DEBUG1, " %s: Calling dok on host <%s> using PRIMARY socket, reqCode <%d>", fn, host,
-                          reqHdr->opCode);
+                kx_syslog(LOG_DEBUG1, " %s: Calling dok on host <%s> using PRIMARY socket, reqCode <%d>", fn, host_,
+                          reqHdr_->opCode);
             if (sockaddr_cmpaddr2(&sockIds_[DOK_CHAN_PRIMARY], &addr) != 0)
                 closeSlot(DOK_CHAN_PRIMARY);
-            slot = DOK_CHAN_PRIMARY;
+            slot_ = DOK_CHAN_PRIMARY;
         } else {
             if (dok::debugOn(LC_COMM))
-                kx_syslog(LOG_DEBUG1, "%s: Calling dok on host <%s> using UNBOUND socket, reqCode <%d>", fn, host,
-                          reqHdr->opCode);
-            slot = DOK_CHAN_UNBOUND;
+                kx_syslog(LOG_DEBUG1, "%s: Calling dok on host <%s> using UNBOUND socket, reqCode <%d>", fn, host_,
+                          reqHdr_->opCode);
+            slot_ = DOK_CHAN_UNBOUND;
         }
         int primaryPort = sockaddr_getport(&sockIds_[DOK_CHAN_PRIMARY]);
-        sockIds_[slot] = addr;
-        st.slotHost[slot] = name;
-        sockaddr_setport(&sockIds_[slot], port > 0 && port <= 65535 ? htons((uint16_t)port) : primaryPort);
-    } else if ((dokchans_[DOK_CHAN_MASTER] >= 0 && !st.enforceMulticast) || serverList == nullptr) {
-        if (dok::debugOn(LC_COMM))
-            kx_syslog(LOG_DEBUG1, "%s: Calling master dok, reqCode <%d>", fn, reqHdr->opCode);
-        slot = DOK_CHAN_MASTER;
-    } else {
-        multicast = true;
+        sockIds_[slot_] = addr;
+        st.slotHost[slot_] = name;
+        sockaddr_setport(&sockIds_[slot_], port > 0 && port <= 65535 ? htons((uint16_t)port) : primaryPort);
+        return true;
     }
 
-    std::vector<std::string> servers;
-    size_t nextServer = 0;
-    if (multicast) {
+    // The local daemon is asked first, then each server host in turn.
+    bool startMulticast() {
         if (dok::debugOn(LC_COMM))
-            kx_syslog(LOG_DEBUG1, "%s: Multicasting, calling dok on localhost, reqCode <%d>", fn, reqHdr->opCode);
+            kx_syslog(LOG_DEBUG1, "%s: Multicasting, calling dok on localhost, reqCode <%d>", fn, reqHdr_->opCode);
         const char* me = kx_getmyhostname2();
         if (me == nullptr)
-            return -1;
+            return false;
         std::string local = me;
-        if (sendToHost(sbuf, rbuf, len, reqHdr, local.c_str(), options, &senders) < 0)
-            return -1;
-        servers = words(serverList);
-        slot = DOK_CHAN_UNBOUND;
+        if (sendToHost(sbuf_, rbuf_, len_, reqHdr_, local.c_str(), options_, &senders_) < 0)
+            return false;
+        servers_ = words(serverList_);
+        slot_ = DOK_CHAN_UNBOUND;
+        return true;
     }
 
-    enum class Step { Send, Multicast, Receive };
-    Step step = multicast ? Step::Multicast : Step::Send;
-    bool resent = false;
-    int primaryTimeouts = 0;
-    int redirects = 0;
-    struct sockaddr_storage followed;
-    bool haveFollowed = false;
-    Clock::time_point deadline{};
-    bool haveDeadline = false;
-    for (;;) {
-        if (step == Step::Send) {
-            if (dokchans_[slot] < 0) {
-                if (openUdpSlot(slot) < 0)
-                    return -1;
-                if (slot == DOK_CHAN_MASTER && dok::debugOn(LC_TRACE | LC_COMM))
-                    kx_syslog(LOG_DEBUG1, "%s: dokchans_[MASTER] created", fn);
-            }
-            if (chanSendDgramExt_(dokchans_[slot], sbuf, len, &sockIds_[slot]) < 0) {
-                if (kxerrno == KXE_MSG_FAILED && !resent) {
-                    resent = true;
-                    closeSlot(slot);
-                    continue;
-                }
-                return -1;
-            }
-            senders.add(sockIds_[slot], st.slotHost[slot]);
-            if (sentTo != nullptr)
-                sentTo->add(sockIds_[slot], st.slotHost[slot]);
-            if (options & CALL_DOK_NOWAIT)
-                return 0;
-            deadline = Clock::now() + std::chrono::seconds(dokRecvTimeout);
-            haveDeadline = true;
-            step = Step::Receive;
-            continue;
-        }
-        if (step == Step::Multicast) {
-            while (nextServer < servers.size() && readableSoon(DOK_CHAN_UNBOUND) == 0) {
-                const std::string& h = servers[nextServer++];
-                if (dok::debugOn(LC_COMM))
-                    kx_syslog(LOG_DEBUG1, "%s: Multicasting, calling dok on host <%s>, reqCode <%d>", fn, h.c_str(),
-                              reqHdr->opCode);
-                if (sendToHost(sbuf, rbuf, len, reqHdr, h.c_str(), options, &senders) < 0 && dok::debugOn(LC_COMM))
-                    kx_syslog(LOG_DEBUG, "%s: callDokUdp_(%s) failed, %M", fn, h.c_str());
-            }
-            if (!haveDeadline) {
-                deadline = Clock::now() + std::chrono::seconds(dokRecvTimeout);
-                haveDeadline = true;
-            }
-            step = Step::Receive;
-            continue;
-        }
+    void startDeadline() {
+        deadline_ = Clock::now() + std::chrono::seconds(dokRecvTimeout);
+        haveDeadline_ = true;
+    }
 
-        int n = receiveFrom(slot, rbuf, senders, deadline);
-        if (n < 0) {
-            if (kxerrno != KXE_TIME_OUT || host != nullptr)
-                return -1;
-            if (slot != DOK_CHAN_PRIMARY) {
-                slot = DOK_CHAN_PRIMARY;
-                step = Step::Send;
-                continue;
-            }
-            if (++primaryTimeouts >= 2 || multicast) {
-                kxerrno = KXE_DOK_DOWN;
-                return -1;
-            }
-            step = Step::Send;
-            continue;
+    Step send() {
+        if (dokchans_[slot_] < 0) {
+            if (openUdpSlot(slot_) < 0)
+                return Step::Failed;
+            if (slot_ == DOK_CHAN_MASTER && dok::debugOn(LC_TRACE | LC_COMM))
+                kx_syslog(LOG_DEBUG1, "%s: dokchans_[MASTER] created", fn);
         }
+        if (chanSendDgramExt_(dokchans_[slot_], sbuf_, len_, &sockIds_[slot_]) < 0) {
+            if (kxerrno == KXE_MSG_FAILED && !resent_) {
+                resent_ = true;
+                closeSlot(slot_);
+                return Step::Send;
+            }
+            return Step::Failed;
+        }
+        senders_.add(sockIds_[slot_], st.slotHost[slot_]);
+        if (sentTo_ != nullptr)
+            sentTo_->add(sockIds_[slot_], st.slotHost[slot_]);
+        if (options_ & CALL_DOK_NOWAIT)
+            return Step::Done;
+        startDeadline();
+        return Step::Receive;
+    }
+
+    // Sends to the next server hosts while no reply is waiting.
+    Step sendToServers() {
+        while (nextServer_ < servers_.size() && readableSoon(DOK_CHAN_UNBOUND) == 0) {
+            const std::string& h = servers_[nextServer_++];
+            if (dok::debugOn(LC_COMM))
+                kx_syslog(LOG_DEBUG1, "%s: Multicasting, calling dok on host <%s>, reqCode <%d>", fn, h.c_str(),
+                          reqHdr_->opCode);
+            if (sendToHost(sbuf_, rbuf_, len_, reqHdr_, h.c_str(), options_, &senders_) < 0 &&
+                dok::debugOn(LC_COMM))
+                kx_syslog(LOG_DEBUG, "%s: callDokUdp_(%s) failed, %M", fn, h.c_str());
+        }
+        if (!haveDeadline_)
+            startDeadline();
+        return Step::Receive;
+    }
+
+    Step receive() {
+        int n = receiveFrom(slot_, rbuf_, senders_, deadline_);
+        if (n < 0)
+            return timedOut();
         XDR xdrs;
         NUVHeader reply;
-        if (!decodeHeader(rbuf, n, &xdrs, &reply))
-            return -1;
-        if (reply.refCode != reqHdr->refCode) {
+        if (!decodeHeader(rbuf_, n, &xdrs, &reply))
+            return Step::Failed;
+        if (reply.refCode != reqHdr_->refCode) {
             // A late reply to an earlier request of this process.
-            step = multicast && slot == DOK_CHAN_UNBOUND ? Step::Multicast : Step::Receive;
-            continue;
+            return multicast_ && slot_ == DOK_CHAN_UNBOUND ? Step::Multicast : Step::Receive;
         }
-        if (reply.opCode == DOKE_WRONG_MASTER) {
-            if (!xdr_masterInfo(&xdrs, &masterInfo_, &reply)) {
-                kxerrno = KXE_XDR_ERROR;
-                return -1;
-            }
-            struct sockaddr_storage addr;
-            if (!resolveHost(masterInfo_.masterName, &addr)) {
-                kxerrno = KXE_MASTER_UNKNOWN;
-                return -1;
-            }
-            bool moved = !haveFollowed || sockaddr_cmpaddr2(&addr, &followed) != 0;
-            if ((!moved && dokchans_[DOK_CHAN_MASTER] >= 0) || ++redirects > kMaxRedirects) {
-                kxerrno = KXE_TIME_OUT;
-                return -1;
-            }
-            if (dok::debugOn(LC_TRACE | LC_COMM))
-                kx_syslog(LOG_DEBUG, "%s: got reply DOKE_WRONG_MASTER and tried to contact to new master <%s>", fn,
-                          masterInfo_.masterName);
-            pointSlotsAtMaster(addr, masterInfo_.masterName, masterInfo_.portno);
-            closeSlot(DOK_CHAN_MASTER);
-            closeSlot(DOK_CHAN_TCP);
-            followed = addr;
-            haveFollowed = true;
-            slot = DOK_CHAN_MASTER;
-            step = Step::Send;
-            continue;
-        }
+        if (reply.opCode == DOKE_WRONG_MASTER)
+            return followNewMaster(&xdrs, &reply);
         if (reply.opCode == DOKE_MASTER_UNKNOWN) {
             kxerrno = KXE_MASTER_UNKNOWN;
-            return -1;
+            return Step::Failed;
         }
         if (reply.opCode == DOKE_CONF_NOT_READY) {
             kxerrno = KXE_SLAVE_CONF_NOT_READY;
-            return -1;
+            return Step::Failed;
         }
-        *rlen = n;
-        return 0;
+        *rlen_ = n;
+        return Step::Done;
     }
+
+    // No reply in time: another slot falls back to the primary one, which is
+    // tried twice (once for a multicast).
+    Step timedOut() {
+        if (kxerrno != KXE_TIME_OUT || host_ != nullptr)
+            return Step::Failed;
+        if (slot_ != DOK_CHAN_PRIMARY) {
+            slot_ = DOK_CHAN_PRIMARY;
+            return Step::Send;
+        }
+        if (++primaryTimeouts_ >= 2 || multicast_) {
+            kxerrno = KXE_DOK_DOWN;
+            return Step::Failed;
+        }
+        return Step::Send;
+    }
+
+    Step followNewMaster(XDR* xdrs, NUVHeader* reply) {
+        if (!xdr_masterInfo(xdrs, &masterInfo_, reply)) {
+            kxerrno = KXE_XDR_ERROR;
+            return Step::Failed;
+        }
+        struct sockaddr_storage addr;
+        if (!resolveHost(masterInfo_.masterName, &addr)) {
+            kxerrno = KXE_MASTER_UNKNOWN;
+            return Step::Failed;
+        }
+        bool moved = !haveFollowed_ || sockaddr_cmpaddr2(&addr, &followed_) != 0;
+        if ((!moved && dokchans_[DOK_CHAN_MASTER] >= 0) || ++redirects_ > kMaxRedirects) {
+            kxerrno = KXE_TIME_OUT;
+            return Step::Failed;
+        }
+        if (dok::debugOn(LC_TRACE | LC_COMM))
+            kx_syslog(LOG_DEBUG, "%s: got reply DOKE_WRONG_MASTER and tried to contact to new master <%s>", fn,
+                      masterInfo_.masterName);
+        pointSlotsAtMaster(addr, masterInfo_.masterName, masterInfo_.portno);
+        closeSlot(DOK_CHAN_MASTER);
+        closeSlot(DOK_CHAN_TCP);
+        followed_ = addr;
+        haveFollowed_ = true;
+        slot_ = DOK_CHAN_MASTER;
+        return Step::Send;
+    }
+
+    char* sbuf_;
+    char* rbuf_;
+    int len_;
+    NUVHeader* reqHdr_;
+    const char* host_;
+    int options_;
+    int* rlen_;
+    Senders* sentTo_;
+
+    const char* serverList_ = nullptr;
+    Senders senders_;
+    int slot_ = DOK_CHAN_PRIMARY;
+    bool multicast_ = false;
+    std::vector<std::string> servers_;
+    size_t nextServer_ = 0;
+    bool resent_ = false;
+    int primaryTimeouts_ = 0;
+    int redirects_ = 0;
+    struct sockaddr_storage followed_ = {};
+    bool haveFollowed_ = false;
+    Clock::time_point deadline_{};
+    bool haveDeadline_ = false;
+};
+
+int callDokUdp(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, const char* host, int options, int* rlen,
+               Senders* sentTo) {
+    return UdpCall(sbuf, rbuf, len, reqHdr, host, options, rlen, sentTo).run();
 }
 
 int callDokServerHosts(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, int options, int* rlen) {
@@ -686,17 +750,17 @@ int callDokTcp(char* sbuf, char** body, int* bodyLen, int len, NUVHeader* reply,
 // The daemon port for a service protocol: the configured port, the debug
 // port, or the services entry "dok". Host byte order; -1 with kxerrno.
 int daemonPort(const char* proto) {
-    copyTwinParamByMode(GP_QAL_DOK_PORT, GP_NUV_DOK_PORT);
-    copyTwinParamByMode(GP_QAL_DOK_DEBUG, GP_NUV_DOK_DEBUG);
+    dok::copyTwinParamByMode(GP_QAL_DOK_PORT, GP_NUV_DOK_PORT);
+    dok::copyTwinParamByMode(GP_QAL_DOK_DEBUG, GP_NUV_DOK_DEBUG);
     if (paramValue(GP_NUV_DOK_PORT) == nullptr && !confInitDone) {
         // A process that has not read its environment yet does so now. This
         // also runs while the reader itself fetches the environment from the
         // master, so a failure here only means the debug port or the services
         // entry decides.
-        commInit_();
+        dok::commInit_();
         initenv_(nullptr, nullptr);
-        copyTwinParamByMode(GP_QAL_DOK_PORT, GP_NUV_DOK_PORT);
-        copyTwinParamByMode(GP_QAL_DOK_DEBUG, GP_NUV_DOK_DEBUG);
+        dok::copyTwinParamByMode(GP_QAL_DOK_PORT, GP_NUV_DOK_PORT);
+        dok::copyTwinParamByMode(GP_QAL_DOK_DEBUG, GP_NUV_DOK_DEBUG);
     }
     if (paramValue(GP_NUV_DOK_PORT) != nullptr) {
         // A value that is no port (0, beyond 65535, not a number) is refused
@@ -765,7 +829,7 @@ unsigned short getDokTcpPort_(void) {
 }
 
 int getMyAddressFamily(void) {
-    copyTwinParamByMode(GP_QAL_DUALSTACK_PREFER_IPV6, GP_NUV_DUALSTACK_PREFER_IPV6);
+    dok::copyTwinParamByMode(GP_QAL_DUALSTACK_PREFER_IPV6, GP_NUV_DUALSTACK_PREFER_IPV6);
     bool v4 = ipv4enabled() == 1;
     bool v6 = ipv6enabled() == 1;
     if (v4 && v6) {
@@ -1020,7 +1084,7 @@ void setDokMode(int mode) {
     st.dokMode = mode;
 }
 
-int getDokMode(void) {
+int dok::getDokMode(void) {
     return st.dokMode;
 }
 
@@ -1041,7 +1105,7 @@ int isCallDokUdpEnforceMulticast_(void) {
     return st.enforceMulticast;
 }
 
-int dokMoveToMaster_(const masterInfo* info) {
+int dok::dokMoveToMaster_(const masterInfo* info) {
     struct sockaddr_storage addr;
     if (!resolveHost(info->masterName, &addr))
         return -1;
@@ -1053,7 +1117,7 @@ int dokMoveToMaster_(const masterInfo* info) {
     return 0;
 }
 
-void callDokResetState(void) {
+void dok::callDokResetState(void) {
     for (int slot = 0; slot < DOK_NCHANS; slot++) {
         closeSlot(slot);
         memset(&sockIds_[slot], 0, sizeof sockIds_[slot]);

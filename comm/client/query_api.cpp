@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/params.h"
 #include "base/str_util.h"
+#include "base/toolkit.h"
 #include "comm/client/task_file.h"
 #include "comm/client/call_dok.h"
 #include "comm/names/host_range.h"
@@ -63,12 +64,6 @@ constexpr size_t kMaxSharedResName = 38;
 void logEntry(int level, const char* fn) {
     if (dok::debugOn(LC_TRACE))
         kx_syslog(level, "%s: Entering this routine...", fn);
-}
-
-void freeNames(std::vector<char*>& names) {
-    for (char* n : names)
-        free(n);
-    names.clear();
 }
 
 // The official name of a host; false when it does not resolve.
@@ -242,7 +237,7 @@ int askMaster(char* buf, int len) {
     if (callDok_(DOK_GET_MASTINFO, nullptr, nullptr, &masterInfo_, (xdrproc_t)xdr_masterInfo, nullptr,
                  CALL_DOK_LOCAL, nullptr) < 0)
         return -1;
-    if (dokMoveToMaster_(&masterInfo_) < 0) {
+    if (dok::dokMoveToMaster_(&masterInfo_) < 0) {
         kxerrno = KXE_MASTER_UNKNOWN;
         return -1;
     }
@@ -254,7 +249,7 @@ int askMaster(char* buf, int len) {
 }  // namespace
 
 int getname_(int reqCode, char* buf, int len) {
-    commInit_();
+    dok::commInit_();
     if (initenv_(nullptr, nullptr) < 0)
         return -1;
     logEntry(LOG_DEBUG, "getname_");
@@ -303,7 +298,7 @@ char* dok::findMaster() {
 }
 
 kxInfo* kx_info(void) {
-    commInit_();
+    dok::commInit_();
     if (initenv_(nullptr, nullptr) < 0)
         return nullptr;
     free(q.info.resItems);
@@ -356,6 +351,67 @@ int kx_isclustername(const char* name) {
     return 0;
 }
 
+namespace {
+
+// The request's text for one entry of a host list: a cluster name as it is,
+// a host's official name, or "host@cluster" with the host's official name.
+// Null with kxerrno set when the entry is bad or memory runs out.
+char* listEntryName(const char* entry) {
+    if (entry == nullptr) {
+        kxerrno = KXE_BAD_ARGUMENTS;
+        return nullptr;
+    }
+    int isCluster = kx_isclustername(entry);
+    if (isCluster < 0)
+        return nullptr;
+    std::string text;
+    char official[KX_HOSTNAMELEN + 1];
+    const char* at = strchr(entry, '@');
+    if (isCluster > 0) {
+        text = entry;
+    } else if (at != nullptr) {
+        std::string host(entry, (size_t)(at - entry));
+        if (!officialName(host.c_str(), official, sizeof official)) {
+            kxerrno = KXE_BAD_HOST;
+            return nullptr;
+        }
+        if (kx_isclustername(at + 1) < 1) {
+            kxerrno = KXE_BAD_CLUSTER;
+            return nullptr;
+        }
+        text = std::string(official) + "@" + (at + 1);
+    } else {
+        if (!officialName(entry, official, sizeof official)) {
+            kxerrno = KXE_BAD_HOST;
+            return nullptr;
+        }
+        text = official;
+    }
+    char* copy = putstr_(text.c_str());
+    if (copy == nullptr)
+        kxerrno = KXE_NO_MEMORY;
+    return copy;
+}
+
+// The names of a host-information request: the local host's, then one for
+// each entry of the list. False with kxerrno set on a bad entry.
+bool requestNames(const std::string& myName, char** hostList, int listSize,
+                  std::vector<dok::UniqueMalloc<char>>* names) {
+    names->emplace_back(putstr_(myName.c_str()));
+    if (names->back() == nullptr) {
+        kxerrno = KXE_NO_MEMORY;
+        return false;
+    }
+    for (int i = 0; i < listSize; i++) {
+        names->emplace_back(listEntryName(hostList[i]));
+        if (names->back() == nullptr)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 hostInfo* kx_gethostinfo(const char* resReq, int* numHosts, char** hostList, int listSize, int options) {
     static const char fn[] = "kx_gethostinfo";
     logEntry(LOG_DEBUG1, fn);
@@ -379,64 +435,16 @@ hostInfo* kx_gethostinfo(const char* resReq, int* numHosts, char** hostList, int
         return nullptr;
     }
 
-    std::vector<char*> names;
-    char* mine = putstr_(myName.c_str());
-    if (mine == nullptr) {
-        kxerrno = KXE_NO_MEMORY;
+    std::vector<dok::UniqueMalloc<char>> owned;
+    if (!requestNames(myName, hostList, listSize, &owned))
         return nullptr;
-    }
-    names.push_back(mine);
-    for (int i = 0; i < listSize; i++) {
-        const char* entry = hostList[i];
-        if (entry == nullptr) {
-            freeNames(names);
-            kxerrno = KXE_BAD_ARGUMENTS;
-            return nullptr;
-        }
-        int isCluster = kx_isclustername(entry);
-        if (isCluster < 0) {
-            freeNames(names);
-            return nullptr;
-        }
-        std::string text;
-        char official[KX_HOSTNAMELEN + 1];
-        const char* at = strchr(entry, '@');
-        if (isCluster > 0) {
-            text = entry;
-        } else if (at != nullptr) {
-            std::string host(entry, (size_t)(at - entry));
-            if (!officialName(host.c_str(), official, sizeof official)) {
-                freeNames(names);
-                kxerrno = KXE_BAD_HOST;
-                return nullptr;
-            }
-            if (kx_isclustername(at + 1) < 1) {
-                freeNames(names);
-                kxerrno = KXE_BAD_CLUSTER;
-                return nullptr;
-            }
-            text = std::string(official) + "@" + (at + 1);
-        } else {
-            if (!officialName(entry, official, sizeof official)) {
-                freeNames(names);
-                kxerrno = KXE_BAD_HOST;
-                return nullptr;
-            }
-            text = official;
-        }
-        char* copy = putstr_(text.c_str());
-        if (copy == nullptr) {
-            freeNames(names);
-            kxerrno = KXE_NO_MEMORY;
-            return nullptr;
-        }
-        names.push_back(copy);
-    }
-    if (localOnly && !equalHost_(names[1], myName.c_str())) {
-        freeNames(names);
+    if (localOnly && !equalHost_(owned[1].get(), myName.c_str())) {
         kxerrno = KXE_BAD_ARGUMENTS;
         return nullptr;
     }
+    std::vector<char*> names;
+    for (auto& n : owned)
+        names.push_back(n.get());
 
     decisionReq req;
     memset(&req, 0, sizeof req);
@@ -452,7 +460,6 @@ hostInfo* kx_gethostinfo(const char* resReq, int* numHosts, char** hostList, int
                                   (xdrproc_t)xdr_hostInfoReply, myName.c_str(), CALL_DOK_LOCAL, nullptr)
                        : callDok_(DOK_GET_HOSTINFO, &req, (xdrproc_t)xdr_decisionReq, &q.hostReply,
                                   (xdrproc_t)xdr_hostInfoReply, nullptr, CALL_DOK_TCP, nullptr);
-    freeNames(names);
     if (rc < 0)
         return nullptr;
     if (numHosts != nullptr)
@@ -515,7 +522,7 @@ int kx_gethostfactor4GridBroker(const char* host, float* factor) {
 float* kx_getmodelfactor(const char* model) {
     if (model == nullptr)
         return kx_gethostfactor(nullptr);
-    commInit_();
+    dok::commInit_();
     if (initenv_(nullptr, nullptr) < 0)
         return nullptr;
     // A longer name would be cut and ask about another model.
@@ -537,7 +544,7 @@ clusterInfo* kx_clusterinfo(const char* resReq, int* numClusters, char** cluster
         kxerrno = KXE_BAD_ARGUMENTS;
         return nullptr;
     }
-    commInit_();
+    dok::commInit_();
     if (initenv_(nullptr, nullptr) < 0)
         return nullptr;
     for (int i = 0; i < listSize; i++) {
@@ -683,7 +690,7 @@ int expandList_(char*** out, int mask, char* const* names) {
     return count;
 }
 
-void queryApiResetState(void) {
+void dok::queryApiResetState(void) {
     free4hostinfo();
     free(q.info.resItems);
     free(q.indexNames);

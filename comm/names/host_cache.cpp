@@ -254,7 +254,7 @@ bool initHostNSCache() {
 
 // Stores a record in a slot under its unified name; false when memory ran out.
 bool storeSlot(hostNSCacheEnt* slot, HostRec rec, const char* askedName) {
-    char* unified = unifyWithSuffixes(rec.name.c_str(), stripDomains_);
+    char* unified = dok::unifyWithSuffixes(rec.name.c_str(), stripDomains_);
     if (unified == nullptr)
         return false;
     rec.name = unified;
@@ -321,7 +321,7 @@ bool hostsFileNameOfAddr(const struct in_addr* addr, std::string* name) {
     if (fp == nullptr)
         return false;
     std::vector<std::string> w;
-    while (nsReadTokens(fp.get(), path.c_str(), &w)) {
+    while (dok::nsReadTokens(fp.get(), path.c_str(), &w)) {
         struct in_addr a;
         if (w.size() < 2 || inet_pton(AF_INET, w[0].c_str(), &a) != 1 || memcmp(&a, addr, 4) != 0)
             continue;
@@ -352,112 +352,143 @@ bool loadHostEntByAddr(const struct in_addr* addr, int options, HostRec* out) {
 
 enum class SearchKind { byName, byAddr };
 
-// The search of Algorithm "by name" and "by address" in one: scan, then found
-// (maybe reload) or not found (load into a free or least recently used slot).
-hostNSCacheEnt* searchTable(SearchKind kind, const char* name, const struct in_addr* addr, int options) {
-    static const char fname[] = "getHostNSEntByName";
-    if ((kind == SearchKind::byName && name == nullptr) || (kind == SearchKind::byAddr && addr == nullptr)) {
-        kxerrno = KXE_BAD_ARGUMENTS;
-        if (kind == SearchKind::byName)
-            kx_syslog(LOG_ERR, "%s Exiting: hostName == NULL, %M", fname);
-        else
-            kx_syslog(LOG_ERR, "Exiting %s: hostAddr == NULL, %M", "getHostNSEntByAddr");
-        return nullptr;
-    }
-    if (!initHostNSCache()) {
-        kxerrno = KXE_NO_MEMORY;
-        kx_syslog(LOG_ERR, "%s: %s() failed. %M.", fname, "initHostNSCache");
-        return nullptr;
-    }
-    std::string shown = kind == SearchKind::byName ? std::string(name) : addrText(*addr);
-    if (dok::debugOn(LC_TRACE))
-        kx_syslog(LOG_DEBUG2, "%s: Entering ... for <%s>", fname, shown.c_str());
-    time_t now = kx_time();
-    hostNSCacheEnt* found = nullptr;
-    hostNSCacheEnt* freeSlot = nullptr;
-    hostNSCacheEnt* lru = nullptr;
-    for (int i = 0; i < HOST_NS_CACHE_SIZE; i++) {
-        hostNSCacheEnt& s = hc.hostNSCache[i];
-        if (kind == SearchKind::byName)
-            nPERF_FindHostInCacheByNameCnt++;
-        if (s.he.h_name == nullptr) {
-            if (freeSlot == nullptr)
-                freeSlot = &s;
-            continue;
+// One search by name or by address: scan the table, then use the slot found
+// (reloading it when it has expired) or load the host into a free or the least
+// recently used slot.
+class TableSearch {
+public:
+    TableSearch(SearchKind kind, const char* name, const struct in_addr* addr, int options)
+        : kind_(kind), name_(name), addr_(addr), options_(options) {}
+
+    hostNSCacheEnt* run() {
+        if ((byName() && name_ == nullptr) || (!byName() && addr_ == nullptr)) {
+            kxerrno = KXE_BAD_ARGUMENTS;
+            if (byName())
+                kx_syslog(LOG_ERR, "%s Exiting: hostName == NULL, %M", fname);
+            else
+                kx_syslog(LOG_ERR, "Exiting %s: hostAddr == NULL, %M", "getHostNSEntByAddr");
+            return nullptr;
         }
-        if (lru == nullptr || s.lastUse < lru->lastUse)
-            lru = &s;
-        if (found == nullptr &&
-            (kind == SearchKind::byName ? slotHasName(s, name) : slotHasAddr(s, addr))) {
-            found = &s;
-            break;
+        if (!initHostNSCache()) {
+            kxerrno = KXE_NO_MEMORY;
+            kx_syslog(LOG_ERR, "%s: %s() failed. %M.", fname, "initHostNSCache");
+            return nullptr;
         }
+        if (dok::debugOn(LC_TRACE)) {
+            std::string shown = byName() ? std::string(name_) : addrText(*addr_);
+            kx_syslog(LOG_DEBUG2, "%s: Entering ... for <%s>", fname, shown.c_str());
+        }
+        now_ = kx_time();
+        scan();
+        return found_ != nullptr ? useFound() : loadNew();
     }
 
-    auto load = [&](HostRec* rec) {
-        return kind == SearchKind::byName ? loadHostEntByName(name, options, rec)
-                                          : loadHostEntByAddr(addr, options, rec);
-    };
+private:
+    static constexpr const char* fname = "getHostNSEntByName";
 
-    if (found != nullptr) {
-        if (options & HC_RESERVE) {
-            found->lastUse = now;
-            return found;
-        }
-        int life = (found->attrib & (NS_HOST_FIXED | NS_HOST_EXEMPT)) ? hc.longLife : hc.shortLife;
-        bool reload = (options & HC_FORCE_RELOAD) ||
-                      (now - found->loadTime > life && (!hc.dhcpMode || (options & HC_DHCP_RELOAD)));
-        if (reload) {
-            HostRec rec;
-            std::string asked = kind == SearchKind::byName ? std::string(name) : std::string(found->he.h_name);
-            if (!load(&rec) || !storeSlot(found, rec, asked.c_str())) {
-                kx_syslog(LOG_WARNING, "%s: failed to update expired cache for host <%s>.  Keeping old cache entry.",
-                          fname, found->he.h_name);
-                return found;
+    bool byName() const { return kind_ == SearchKind::byName; }
+
+    bool load(HostRec* rec) {
+        return byName() ? loadHostEntByName(name_, options_, rec) : loadHostEntByAddr(addr_, options_, rec);
+    }
+
+    // Finds the host's slot, remembering the first free slot and the least
+    // recently used one on the way.
+    void scan() {
+        for (int i = 0; i < HOST_NS_CACHE_SIZE; i++) {
+            hostNSCacheEnt& s = hc.hostNSCache[i];
+            if (byName())
+                nPERF_FindHostInCacheByNameCnt++;
+            if (s.he.h_name == nullptr) {
+                if (freeSlot_ == nullptr)
+                    freeSlot_ = &s;
+                continue;
+            }
+            if (lru_ == nullptr || s.lastUse < lru_->lastUse)
+                lru_ = &s;
+            if (byName() ? slotHasName(s, name_) : slotHasAddr(s, addr_)) {
+                found_ = &s;
+                return;
             }
         }
-        found->lastUse = now;
-        if (dok::debugOn(LC_TRACE))
-            kx_syslog(LOG_DEBUG3, "%s: Exiting, found <%s>", fname, found->he.h_name);
-        return found;
     }
 
-    if (freeSlot == nullptr && lru == nullptr)
-        return nullptr;
-    if (options & HC_RESERVE) {
-        if (kind != SearchKind::byName)
+    // The slot found, reloaded first when its lifetime is over (a failed
+    // reload keeps the old record).
+    hostNSCacheEnt* useFound() {
+        if (options_ & HC_RESERVE) {
+            found_->lastUse = now_;
+            return found_;
+        }
+        int life = (found_->attrib & (NS_HOST_FIXED | NS_HOST_EXEMPT)) ? hc.longLife : hc.shortLife;
+        bool reload = (options_ & HC_FORCE_RELOAD) ||
+                      (now_ - found_->loadTime > life && (!hc.dhcpMode || (options_ & HC_DHCP_RELOAD)));
+        if (reload) {
+            HostRec rec;
+            std::string asked = byName() ? std::string(name_) : std::string(found_->he.h_name);
+            if (!load(&rec) || !storeSlot(found_, rec, asked.c_str())) {
+                kx_syslog(LOG_WARNING, "%s: failed to update expired cache for host <%s>.  Keeping old cache entry.",
+                          fname, found_->he.h_name);
+                return found_;
+            }
+        }
+        found_->lastUse = now_;
+        if (dok::debugOn(LC_TRACE))
+            kx_syslog(LOG_DEBUG3, "%s: Exiting, found <%s>", fname, found_->he.h_name);
+        return found_;
+    }
+
+    // A slot with only the name: a reservation, or a changing host of a DHCP
+    // cluster that does not resolve now.
+    hostNSCacheEnt* storeBare() {
+        hostNSCacheEnt* slot = slotForNew(freeSlot_, lru_);
+        HostRec bare;
+        bare.name = name_;
+        return storeSlot(slot, bare, name_) ? slot : nullptr;
+    }
+
+    hostNSCacheEnt* loadNew() {
+        if (freeSlot_ == nullptr && lru_ == nullptr)
             return nullptr;
-        hostNSCacheEnt* slot = slotForNew(freeSlot, lru);
-        HostRec empty;
-        empty.name = name;
-        if (!storeSlot(slot, empty, name)) {
+        if (options_ & HC_RESERVE) {
+            if (!byName())
+                return nullptr;
+            hostNSCacheEnt* slot = storeBare();
+            if (slot == nullptr)
+                kxerrno = KXE_NO_MEMORY;
+            return slot;
+        }
+        HostRec rec;
+        if (!load(&rec)) {
+            kxerrno = KXE_BAD_HOST;
+            if (byName() && hc.dhcpMode) {
+                int a = askAttrib(name_);
+                if ((a & NS_HOST_DHCP) && !(a & NS_HOST_EXEMPT))
+                    return storeBare();
+            }
+            return nullptr;
+        }
+        hostNSCacheEnt* slot = slotForNew(freeSlot_, lru_);
+        std::string asked = byName() ? std::string(name_) : rec.name;
+        if (!storeSlot(slot, rec, asked.c_str())) {
             kxerrno = KXE_NO_MEMORY;
             return nullptr;
         }
         return slot;
     }
-    HostRec rec;
-    if (!load(&rec)) {
-        kxerrno = KXE_BAD_HOST;
-        if (kind == SearchKind::byName && hc.dhcpMode) {
-            int a = askAttrib(name);
-            if ((a & NS_HOST_DHCP) && !(a & NS_HOST_EXEMPT)) {
-                hostNSCacheEnt* slot = slotForNew(freeSlot, lru);
-                HostRec bare;
-                bare.name = name;
-                if (storeSlot(slot, bare, name))
-                    return slot;
-            }
-        }
-        return nullptr;
-    }
-    hostNSCacheEnt* slot = slotForNew(freeSlot, lru);
-    std::string asked = kind == SearchKind::byName ? std::string(name) : rec.name;
-    if (!storeSlot(slot, rec, asked.c_str())) {
-        kxerrno = KXE_NO_MEMORY;
-        return nullptr;
-    }
-    return slot;
+
+    SearchKind kind_;
+    const char* name_;
+    const struct in_addr* addr_;
+    int options_;
+    time_t now_ = 0;
+    hostNSCacheEnt* found_ = nullptr;
+    hostNSCacheEnt* freeSlot_ = nullptr;
+    hostNSCacheEnt* lru_ = nullptr;
+};
+
+hostNSCacheEnt* searchTable(SearchKind kind, const char* name, const struct in_addr* addr, int options) {
+    return TableSearch(kind, name, addr, options).run();
 }
 
 hostNSCacheEnt* getHostNSEntByName(const char* name, int options) {
@@ -535,7 +566,7 @@ void mkHashCache() {
         while ((line = getNextLine_(fp.get(), 1)) != nullptr) {
             std::vector<std::string> w = splitWords(line);
             struct in_addr a;
-            if (w.size() < 2 || inet_pton(AF_INET, w[0].c_str(), &a) != 1 || !nsRangesFit(w, fname, path.c_str()))
+            if (w.size() < 2 || inet_pton(AF_INET, w[0].c_str(), &a) != 1 || !dok::nsRangesFit(w, fname, path.c_str()))
                 continue;
             if (w.size() - 2 > (size_t)MAX_FILE_ALIASES) {
                 w.resize((size_t)MAX_FILE_ALIASES + 2);
@@ -653,10 +684,10 @@ const resolverChildOps hcChildOps = {
 
 bool hcGuardAllows(const char* text, int kind) {
     if (libHostLookupTimeout < 0) {
-        stopResolverChild(&hc.hcChild);
+        dok::stopResolverChild(&hc.hcChild);
         return true;
     }
-    int r = probeResolverChild(&hc.hcChild, text, kind, libHostLookupTimeout);
+    int r = dok::probeResolverChild(&hc.hcChild, text, kind, libHostLookupTimeout);
     return r == NS_PROBE_RESOLVED || r == NS_PROBE_ERROR;
 }
 
@@ -763,7 +794,7 @@ char* refreshHostName_(const struct in_addr* addr) {
 struct hostent* setHostEntry_(const struct hostent* record) {
     if (record == nullptr || record->h_name == nullptr)
         return nullptr;
-    char* unified = unifyWithSuffixes(record->h_name, stripDomains_);
+    char* unified = dok::unifyWithSuffixes(record->h_name, stripDomains_);
     if (unified == nullptr) {
         kxerrno = KXE_NO_MEMORY;
         return nullptr;
@@ -821,7 +852,7 @@ struct hostent* Gethostbyport_(const struct sockaddr_in* addr, const struct serv
         return nullptr;
     }
     int actual = port != nullptr ? (uint16_t)port->s_port : addr->sin_port;
-    std::string named = nsNameWithPort(he->h_name, actual, expectedPort, PORT_NAME_SIZE - 1);
+    std::string named = dok::nsNameWithPort(he->h_name, actual, expectedPort, PORT_NAME_SIZE - 1);
     char* copy = strdup(named.c_str());
     if (copy == nullptr)
         return nullptr;
@@ -933,7 +964,7 @@ struct hostent* my_gethostbyname(const char* name) {
     if (name == nullptr)
         return nullptr;
     if (!confInitDone) {
-        nsSetUp_();
+        dok::nsSetUp_();
         initenv_(nullptr, nullptr);
     }
     mkHashCache();
@@ -948,7 +979,7 @@ struct hostent* my_gethostbyname(const char* name) {
     int bestOrder = -1;
     HostRec best;
     std::vector<std::string> w;
-    while (fp != nullptr && nsReadTokens(fp.get(), path.c_str(), &w)) {
+    while (fp != nullptr && dok::nsReadTokens(fp.get(), path.c_str(), &w)) {
         struct in_addr a;
         if (w.size() < 2 || inet_pton(AF_INET, w[0].c_str(), &a) != 1)
             continue;
@@ -1047,10 +1078,10 @@ void cleanupHostCache(void) {
     hc.lastAttribRefresh = 0;
 }
 
-void hostCacheResetState(void) {
+void dok::hostCacheResetState(void) {
     cleanupHostCache();
     freeHashCache();
-    stopResolverChild(&hc.hcChild);
+    dok::stopResolverChild(&hc.hcChild);
     hc = HostCacheState();
     dok::resetLocalHostName();
     libHostLookupTimeout = -1;
