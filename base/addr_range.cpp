@@ -261,7 +261,7 @@ int compareAddrValues(const char* rangeField, const char* addrField, int kind) {
     if (rangeField == nullptr || addrField == nullptr)
         return 0;
     const int base = kind == 1 ? 10 : 16;
-    const bool trace = (logclass & kAddrDebugClass) != 0;
+    const bool trace = dok::debugOn(kAddrDebugClass);
     long value = strtol(addrField, nullptr, base);
     if (value < 0) {
         if (trace)

@@ -60,7 +60,7 @@ int withMode(int fd, const char* tmpPath, mode_t mode) {
 
 }  // namespace
 
-int atomicFileCreate(const char* tmpPath, mode_t mode) {
+int dok::atomicFileCreate(const char* tmpPath, mode_t mode) {
     if (tmpPath == nullptr || *tmpPath == '\0') {
         errno = EINVAL;
         return -1;
@@ -71,7 +71,7 @@ int atomicFileCreate(const char* tmpPath, mode_t mode) {
     return withMode(fd, tmpPath, mode);
 }
 
-int atomicFileCreateTemp(const char* path, mode_t mode, std::string& tmpPath) {
+int dok::atomicFileCreateTemp(const char* path, mode_t mode, std::string& tmpPath) {
     if (path == nullptr || *path == '\0') {
         errno = EINVAL;
         return -1;
@@ -94,7 +94,7 @@ int atomicFileCreateTemp(const char* path, mode_t mode, std::string& tmpPath) {
     return fd;
 }
 
-int atomicFileCommit(int fd, const char* tmpPath, const char* path) {
+int dok::atomicFileCommit(int fd, const char* tmpPath, const char* path) {
     int e = 0;
     if (fsync(fd) != 0)
         e = errno;
@@ -103,7 +103,7 @@ int atomicFileCommit(int fd, const char* tmpPath, const char* path) {
     return finish(e, tmpPath, path);
 }
 
-int atomicFileCommitStream(FILE* fp, const char* tmpPath, const char* path) {
+int dok::atomicFileCommitStream(FILE* fp, const char* tmpPath, const char* path) {
     int e = 0;
     errno = 0;
     if (fflush(fp) != 0 || ferror(fp))
@@ -115,13 +115,13 @@ int atomicFileCommitStream(FILE* fp, const char* tmpPath, const char* path) {
     return finish(e, tmpPath, path);
 }
 
-int atomicWriteFile(const char* path, const void* data, size_t len, mode_t mode) {
+int dok::atomicWriteFile(const char* path, const void* data, size_t len, mode_t mode) {
     if (path == nullptr || *path == '\0' || (data == nullptr && len > 0)) {
         errno = EINVAL;
         return -1;
     }
     std::string tmp;
-    int fd = atomicFileCreateTemp(path, mode, tmp);
+    int fd = dok::atomicFileCreateTemp(path, mode, tmp);
     if (fd < 0)
         return -1;
     const char* p = static_cast<const char*>(data);
@@ -139,5 +139,5 @@ int atomicWriteFile(const char* path, const void* data, size_t len, mode_t mode)
         p += n;
         len -= (size_t)n;
     }
-    return atomicFileCommit(fd, tmp.c_str(), path);
+    return dok::atomicFileCommit(fd, tmp.c_str(), path);
 }

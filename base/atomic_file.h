@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/types.h>
 
+namespace dok {
 // Creates tmpPath for writing with O_CREAT|O_EXCL|O_NOFOLLOW and exactly the
 // given mode (the umask does not apply). The temporary file should lie in the
 // directory of the file it will replace. Returns the descriptor, or -1 with
@@ -35,3 +36,4 @@ int atomicFileCommitStream(FILE* fp, const char* tmpPath, const char* path);
 // atomicFileCreateTemp, with the given mode.
 // 0, or -1 with errno set; the old file is untouched on failure.
 int atomicWriteFile(const char* path, const void* data, size_t len, mode_t mode);
+}  // namespace dok

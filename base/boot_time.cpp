@@ -67,7 +67,7 @@ private:
 bool runUptime(const char* path, std::string* out) {
     char* argv[] = {const_cast<char*>(path), nullptr};
     int fd = -1;
-    pid_t pid = spawnOutputReader(path, argv, 0, &fd);
+    pid_t pid = dok::spawnOutputReader(path, argv, 0, &fd);
     if (pid < 0)
         return false;
     char buf[512];
@@ -80,7 +80,7 @@ bool runUptime(const char* path, std::string* out) {
         out->append(buf, (size_t)n);
     }
     close(fd);
-    waitOutputReader(pid);
+    dok::waitOutputReader(pid);
     return true;
 }
 

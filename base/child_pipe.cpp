@@ -21,7 +21,7 @@ pid_t forkForExec() {
 
 }  // namespace
 
-pid_t spawnOutputReader(const char* path, char* const argv[], int mergeStderr, int* readFd) {
+pid_t dok::spawnOutputReader(const char* path, char* const argv[], int mergeStderr, int* readFd) {
     if (path == nullptr || argv == nullptr || argv[0] == nullptr || readFd == nullptr) {
         errno = EINVAL;
         return -1;
@@ -45,7 +45,7 @@ pid_t spawnOutputReader(const char* path, char* const argv[], int mergeStderr, i
             if (fds[1] == target ? fcntl(target, F_SETFD, 0) != 0 : dup2(fds[1], target) < 0)
                 _exit(127);
         }
-        prepareChildForExec(3);
+        dok::prepareChildForExec(3);
         execv(path, argv);
         _exit(127);
     }
@@ -54,7 +54,7 @@ pid_t spawnOutputReader(const char* path, char* const argv[], int mergeStderr, i
     return pid;
 }
 
-int waitOutputReader(pid_t pid) {
+int dok::waitOutputReader(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)

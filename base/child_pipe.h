@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+namespace dok {
 // Starts the program at path with the argument vector argv (argv[0] first,
 // null-ended) and the process's environment. The child's standard output,
 // and with mergeStderr also its standard error, go to a pipe whose read end
@@ -20,3 +21,4 @@ pid_t spawnOutputReader(const char* path, char* const argv[], int mergeStderr, i
 // Waits for the child, retrying when a signal interrupts the wait. Returns
 // its wait status, or -1 with errno set.
 int waitOutputReader(pid_t pid);
+}  // namespace dok

@@ -8,7 +8,7 @@
 
 #include "base/signals.h"
 
-void closeDescriptorsFrom(int first) {
+void dok::closeDescriptorsFrom(int first) {
     if (first < 0)
         first = 0;
     if (close_range((unsigned)first, ~0u, 0) == 0)
@@ -20,8 +20,8 @@ void closeDescriptorsFrom(int first) {
         close((int)fd);
 }
 
-void prepareChildForExec(int firstFd) {
-    closeDescriptorsFrom(firstFd);
+void dok::prepareChildForExec(int firstFd) {
+    dok::closeDescriptorsFrom(firstFd);
     for (int sig = 1; sig <= 64; sig++)
         Signal_(sig, SIG_DFL);  // SIGKILL, SIGSTOP and the reserved ones refuse
     alarm(0);

@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+namespace dok {
 // Closes every descriptor from first up to the process's open-file limit.
 void closeDescriptorsFrom(int first);
 
@@ -17,6 +18,7 @@ void closeDescriptorsFrom(int first);
 // place. Makes system calls only, so it is safe in the child of a threaded
 // or crashed process.
 void prepareChildForExec(int firstFd);
+}  // namespace dok
 
 // Keeps SIGPIPE blocked on the calling thread for its lifetime, so that a
 // write into the pipe of a child that has already ended fails with EPIPE

@@ -24,7 +24,7 @@ const char kVersionBanner[] =
 char optErrorResult[] = ":";
 
 // Writes an option error into the caller's area (bounded) or to standard error.
-void reportOptError(char* errMsg, size_t errMsgSize, const char* fmt, ...) {
+__attribute__((format(printf, 3, 4))) void reportOptError(char* errMsg, size_t errMsgSize, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     if (errMsg != nullptr) {

@@ -149,7 +149,7 @@ void dumpStack(int logFd, const char* cmdFile, const char* program) {
     int fd = -1;
     pid_t pid = -1;
     if (access(kxDebuggerPath, X_OK) == 0)
-        pid = spawnOutputReader(kxDebuggerPath, argv, 1, &fd);
+        pid = dok::spawnOutputReader(kxDebuggerPath, argv, 1, &fd);
     if (pid < 0) {
         snprintf(line, sizeof line, "%s: popen() failed to run gdb: errno=%d\n", fname, errno);
         writeText(logFd, line);
@@ -159,7 +159,7 @@ void dumpStack(int logFd, const char* cmdFile, const char* program) {
     writeText(logFd, "**** End of stack tracing ****\n");
     // A debugger with more to say gets a broken pipe.
     close(fd);
-    waitOutputReader(pid);
+    dok::waitOutputReader(pid);
 }
 
 }  // namespace
@@ -180,7 +180,7 @@ int debugLogStackInfo(const char* programPath, int sig) {
     // thread could take it and end the process before the dump.
     raise(sig);
 
-    closeDescriptorsFrom(3);
+    dok::closeDescriptorsFrom(3);
 
     char dir[4096];
     if (crashLogDir(dir, sizeof dir)) {

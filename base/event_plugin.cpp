@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/toolkit.h"
 
 namespace {
 
@@ -82,14 +83,6 @@ eventServices_t services = {
     event_getname4code, event_getcode4name, event_getname4level, event_getlevel4name, strdup,
 };
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 // Opens a plug-in library for loading. A library named by a path is opened
 // without following a symbolic link and checked as the file actually opened
 // (regular, owned by root or by this process, not writable by group or
@@ -99,16 +92,15 @@ struct Fd {
 void* openPluginLibrary(const std::string& file) {
     if (file.find('/') == std::string::npos)
         return dlopen(file.c_str(), RTLD_NOW);
-    Fd f;
-    f.fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (f.fd < 0) {
+    dok::UniqueFd f(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!f) {
         if (errno == ELOOP)
             kx_syslog(LOG_WARNING, "%s: Library %s must not be a symbolic link",
                       "event_loadplugin", file.c_str());
         return nullptr;
     }
     struct stat st;
-    if (fstat(f.fd, &st) < 0 || !S_ISREG(st.st_mode))
+    if (fstat(f.get(), &st) < 0 || !S_ISREG(st.st_mode))
         return nullptr;
     if (st.st_uid != 0 && st.st_uid != geteuid()) {
         kx_syslog(LOG_WARNING, "%s: Library %s must be owned by root", "event_loadplugin",
@@ -120,7 +112,7 @@ void* openPluginLibrary(const std::string& file) {
                   "event_loadplugin", file.c_str());
         return nullptr;
     }
-    std::string viaFd = "/proc/self/fd/" + std::to_string(f.fd);
+    std::string viaFd = "/proc/self/fd/" + std::to_string(f.get());
     return dlopen(viaFd.c_str(), RTLD_NOW);
 }
 

@@ -44,7 +44,7 @@ pid_t forkPoster(const char* fname) {
         kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "fork");
         kxerrno = KXE_FORK_FAILED;
     } else if (pid == 0) {
-        prepareChildForExec(0);
+        dok::prepareChildForExec(0);
     }
     return pid;
 }
@@ -54,7 +54,7 @@ pid_t forkPoster(const char* fname) {
 int kx_postevent(int number, const char* cluster, char** args, int nArgs) {
     static const char fname[] = "kx_postevent()";
     kxerrno = KXE_NO_ERROR;
-    if (logclass & LC_TRACE)
+    if (dok::debugOn(LC_TRACE))
         kx_syslog(LOG_DEBUG, "%s: posting event number %d", fname, number);
     const char* receiver = param(GP_QAL_EVENT_RECEIVER);
     if (receiver == nullptr)
@@ -114,7 +114,7 @@ int kx_postmultievent(int number, const char* cluster, char** args, int perEvent
     kxerrno = KXE_NO_ERROR;
     if (param(GP_QAL_EVENT_RECEIVER) == nullptr)
         return 0;
-    if (logclass & LC_TRACE)
+    if (dok::debugOn(LC_TRACE))
         kx_syslog(LOG_DEBUG, "%s: posting event number %d %d times", fname, number,
                   perEvent != 0 ? total / perEvent : 1);
     if (total == 0 || perEvent == 0 || args == nullptr)

@@ -268,7 +268,7 @@ int yywhere(char* buf) {
     return yylineno;
 }
 
-void yyScanReset(void) {
+void dok::yyScanReset(void) {
     npushed = 0;
     yylineno = 1;
 }
@@ -279,7 +279,7 @@ static void reportError(int nerrs, const char* msg, yyAllocEnt** list) {
     char where[96];
     yywhere(where);
     snprintf(yyerr, sizeof yyerr, "[error %d] %s %s", nerrs + 1, where, msg ? msg : "");
-    yyScanReset();
+    dok::yyScanReset();
     yparseFail(list);
 }
 
@@ -340,7 +340,7 @@ void yparseFail(yyAllocEnt** list) {
     }
 }
 
-void yyScanSave(yyScanState* s) {
+void dok::yyScanSave(yyScanState* s) {
     s->buff = yybuff;
     s->lineno = yylineno;
     s->npushed = npushed;
@@ -349,7 +349,7 @@ void yyScanSave(yyScanState* s) {
     memcpy(s->tok, token, YYTOKEN_SIZE);
 }
 
-void yyScanRestore(const yyScanState* s) {
+void dok::yyScanRestore(const yyScanState* s) {
     yybuff = s->buff;
     yylineno = s->lineno;
     npushed = s->npushed;
@@ -362,7 +362,7 @@ int checkNameSpec(const char* name, char** msg) {
     static char message[YYTOKEN_SIZE + 64];
     const char* candidate = name ? name : "";
     const char* saved = yybuff;
-    yyScanReset();
+    dok::yyScanReset();
     yybuff = candidate;
 
     const char* fmt = nullptr;
@@ -398,12 +398,12 @@ int checkNameSpec(const char* name, char** msg) {
         message[0] = '\0';
     if (msg)
         *msg = message;
-    yyScanReset();
+    dok::yyScanReset();
     yybuff = saved;
     return fmt ? 0 : 1;
 }
 
-int yyTokenInt(void) {
+int dok::yyTokenInt(void) {
     long long v = 0;
     for (const char* p = token; *p >= '0' && *p <= '9'; p++) {
         v = v * 10 + (*p - '0');
@@ -413,7 +413,7 @@ int yyTokenInt(void) {
     return static_cast<int>(v);
 }
 
-bool yyCalendarName(int* tok, std::string* name) {
+bool dok::yyCalendarName(int* tok, std::string* name) {
     *name = token;
     *tok = yylex();
     while (*tok == '@') {

@@ -122,6 +122,7 @@ typedef struct yyScanState {
     char text[YYTEXT_MAX + 1];
     char tok[YYTOKEN_SIZE];
 } yyScanState;
+namespace dok {
 void yyScanSave(yyScanState* s);
 void yyScanRestore(const yyScanState* s);
 // Empties the push-back buffer and sets yylineno to 1 (every parse start).
@@ -132,3 +133,4 @@ int yyTokenInt(void);
 // first name token is *tok; *tok follows the scanner. False, with *tok the
 // offending token, when an "@" is not followed by a name.
 bool yyCalendarName(int* tok, std::string* name);
+}  // namespace dok

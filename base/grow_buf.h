@@ -5,24 +5,24 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "base/toolkit.h"
+
 struct GrowBuf {
-    char* p = nullptr;
+    dok::UniqueMalloc<char> buf;
     size_t size = 0;
     size_t len = 0;
 
-    void release() {
-        free(p);
-        p = nullptr;
-        size = len = 0;
-    }
+    char* data() const { return buf.get(); }
+    // Frees the text and starts over empty.
+    void clear() { *this = GrowBuf(); }
     // A fresh empty text of n bytes; false when memory ran out.
     bool init(size_t n) {
-        release();
-        p = static_cast<char*>(malloc(n));
-        if (p == nullptr)
+        clear();
+        buf.reset(static_cast<char*>(malloc(n)));
+        if (buf == nullptr)
             return false;
         size = n;
-        p[0] = '\0';
+        buf.get()[0] = '\0';
         return true;
     }
     // Room for extra more characters and the terminator, growing by step at
@@ -33,18 +33,19 @@ struct GrowBuf {
         size_t n = size + step;
         if (n < len + extra + 1)
             n = len + extra + 1;
-        char* q = static_cast<char*>(realloc(p, n));
+        char* q = static_cast<char*>(realloc(buf.get(), n));
         if (q == nullptr)
             return false;
-        p = q;
+        (void)buf.release();  // realloc has taken the old block
+        buf.reset(q);
         size = n;
         return true;
     }
     bool push(char c, size_t step) {
         if (!reserve(1, step))
             return false;
-        p[len++] = c;
-        p[len] = '\0';
+        buf.get()[len++] = c;
+        buf.get()[len] = '\0';
         return true;
     }
 };

@@ -25,7 +25,7 @@ struct Parser {
     bool number(int* value) {
         if (tok != TOK_INTEGER)
             return syntaxError();
-        *value = yyTokenInt();
+        *value = dok::yyTokenInt();
         advance();
         return true;
     }
@@ -109,7 +109,7 @@ struct Parser {
 
 int idxparse(idxRange_t** list, int* limit) {
     idxnerrs = 0;
-    yyScanReset();
+    dok::yyScanReset();
     Parser p;
     bool hasLimit = false;
     int value = 0;

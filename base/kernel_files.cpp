@@ -3,7 +3,7 @@
 
 const char* kxKernelFileRoot_ = "/";
 
-std::string kernelFilePath_(const std::string& absPath) {
+std::string dok::kernelFilePath_(const std::string& absPath) {
     std::string root = kxKernelFileRoot_ != nullptr ? kxKernelFileRoot_ : "/";
     while (!root.empty() && root.back() == '/')
         root.pop_back();

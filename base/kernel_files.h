@@ -8,6 +8,8 @@
 #include <string>
 
 
+namespace dok {
 // The path of a kernel file given by its absolute path ("/proc/..."), under
 // kxKernelFileRoot_.
 std::string kernelFilePath_(const std::string& absPath);
+}  // namespace dok

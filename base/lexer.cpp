@@ -103,13 +103,13 @@ enum class Cut { open, done, bad };
 
 Cut decideFirst(GrowBuf& g, char open, char close, GroupKind kind) {
     if (kind == GroupKind::nested) {
-        long i = nestedClose(g.p, open, close);
+        long i = nestedClose(g.data(), open, close);
         if (i < 0)
             return Cut::open;
-        g.p[i] = '\0';
+        g.data()[i] = '\0';
         return Cut::done;
     }
-    char* c = strchr(g.p, close);
+    char* c = strchr(g.data(), close);
     if (c == nullptr)
         return Cut::open;
     if (kind == GroupKind::plain && c[1] != '\0' && !isWhite(c[1]))
@@ -121,7 +121,7 @@ Cut decideFirst(GrowBuf& g, char open, char close, GroupKind kind) {
 Cut decideNext(GrowBuf& g, char open, char close, GroupKind kind) {
     if (kind == GroupKind::nested)
         return decideFirst(g, open, close, kind);
-    char* c = strrchr(g.p, close);
+    char* c = strrchr(g.data(), close);
     if (c == nullptr)
         return Cut::open;
     if (kind == GroupKind::plain && c[1] != '\0')
@@ -132,7 +132,7 @@ Cut decideNext(GrowBuf& g, char open, char close, GroupKind kind) {
 
 char* scanGroup(GrowBuf& g, char** line, char open, char close, GroupKind kind) {
     kxerrno = KXE_NO_ERROR;
-    g.release();
+    g.clear();
     char* word = getNextWord_(line);
     if (word == nullptr)
         return nullptr;
@@ -152,11 +152,11 @@ char* scanGroup(GrowBuf& g, char** line, char open, char close, GroupKind kind) 
         kxerrno = KXE_NO_MEMORY;
         return nullptr;
     }
-    memcpy(g.p, word, wl + 1);
+    memcpy(g.data(), word, wl + 1);
     g.len = wl;
     switch (decideFirst(g, open, close, kind)) {
     case Cut::done:
-        return g.p;
+        return g.data();
     case Cut::bad:
         kxerrno = KXE_QAL_CONF_SYNTAX;
         return nullptr;
@@ -170,19 +170,19 @@ char* scanGroup(GrowBuf& g, char** line, char open, char close, GroupKind kind) 
             return nullptr;
         }
         if (word[0] == close && word[1] == '\0')
-            return g.p;
+            return g.data();
         wl = strlen(word);
         size_t blank = kind == GroupKind::keepWhite ? 0 : 1;
         // When the group cannot grow, what was gathered is the answer.
         if (!g.reserve(wl + blank + 1, wl + 512))
-            return g.p;
+            return g.data();
         if (blank)
-            g.p[g.len++] = ' ';
-        memcpy(g.p + g.len, word, wl + 1);
+            g.data()[g.len++] = ' ';
+        memcpy(g.data() + g.len, word, wl + 1);
         g.len += wl;
         switch (decideNext(g, open, close, kind)) {
         case Cut::done:
-            return g.p;
+            return g.data();
         case Cut::bad:
             kxerrno = KXE_QAL_CONF_SYNTAX;
             return nullptr;
@@ -244,7 +244,7 @@ char* getNextWordSet(char** line, const char* set) {
 }
 
 char* getNextWordSet2(char** line, const char* set) {
-    setBuf.release();
+    setBuf.clear();
     if (line == nullptr || *line == nullptr)
         return nullptr;
     char* p = *line;
@@ -260,14 +260,14 @@ char* getNextWordSet2(char** line, const char* set) {
     }
     while (*p != '\0' && !isCharInSet(*p, set)) {
         if (!setBuf.push(*p, 512)) {
-            setBuf.release();
+            setBuf.clear();
             kxerrno = KXE_NO_MEMORY;
             return nullptr;
         }
         p++;
     }
     *line = p;
-    return setBuf.p;
+    return setBuf.data();
 }
 
 char* getNextStr_(char** line, const char* quotes) {
@@ -326,7 +326,7 @@ char* getNextValueQLong_(char** line, char open, char close) {
 
 char* getNextValueQ2_(char** line, char open, char close) {
     kxerrno = KXE_NO_ERROR;
-    group2Buf.release();
+    group2Buf.clear();
     if (line == nullptr || *line == nullptr)
         return nullptr;
     char* p = *line;
@@ -343,20 +343,20 @@ char* getNextValueQ2_(char** line, char open, char close) {
     if (*p != open) {
         while (*p != '\0' && !isWhite(*p)) {
             if (!group2Buf.push(*p++, 512)) {
-                group2Buf.release();
+                group2Buf.clear();
                 kxerrno = KXE_NO_MEMORY;
                 return nullptr;
             }
         }
         *line = p;
         kxerrno = kxeBadQuotedString;
-        return group2Buf.p;
+        return group2Buf.data();
     }
     for (p++; *p != '\0' && *p != close; p++) {
         if (isWhite(*p))
             continue;
         if (!group2Buf.push(*p, 512)) {
-            group2Buf.release();
+            group2Buf.clear();
             kxerrno = KXE_NO_MEMORY;
             return nullptr;
         }
@@ -367,7 +367,7 @@ char* getNextValueQ2_(char** line, char open, char close) {
         return nullptr;
     }
     *line = p + 1;
-    return group2Buf.p;
+    return group2Buf.data();
 }
 
 int isCharInSet(char c, const char* set) {
@@ -424,13 +424,13 @@ int addQStr(FILE* fp, const char* text) {
 }
 
 char* stripBlanksBetweenBrackets(const char* text) {
-    bracketBuf.release();
+    bracketBuf.clear();
     if (text == nullptr)
         return nullptr;
     if (!bracketBuf.init(strlen(text) + 1))
         return nullptr;
     bool inside = false;
-    char* out = bracketBuf.p;
+    char* out = bracketBuf.data();
     for (const char* p = text; *p != '\0'; p++) {
         if (*p == '[')
             inside = true;
@@ -441,7 +441,7 @@ char* stripBlanksBetweenBrackets(const char* text) {
         *out++ = *p;
     }
     *out = '\0';
-    return bracketBuf.p;
+    return bracketBuf.data();
 }
 
 char* reverse_strstr(const char* text, const char* pattern) {
@@ -458,12 +458,12 @@ char* reverse_strstr(const char* text, const char* pattern) {
 }
 
 int free4words(void) {
-    groupBuf.release();
-    groupExBuf.release();
-    groupLongBuf.release();
-    group2Buf.release();
-    setBuf.release();
-    bracketBuf.release();
-    freeLineReaderBuffers();
+    groupBuf.clear();
+    groupExBuf.clear();
+    groupLongBuf.clear();
+    group2Buf.clear();
+    setBuf.clear();
+    bracketBuf.clear();
+    dok::freeLineReaderBuffers();
     return 0;
 }

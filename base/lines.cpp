@@ -136,17 +136,17 @@ char* buildLine(Source& src, LineBuf& line, LineBuf* raw, int* lineNum, int flag
     size_t untrimmed = line.len;
     // A cut line keeps its length, so that a reader that refuses that many
     // characters refuses it whatever its tail held.
-    while (!overflow && line.len > 1 && line.p[line.len - 1] == ' ')
-        line.p[--line.len] = '\0';
+    while (!overflow && line.len > 1 && line.data()[line.len - 1] == ' ')
+        line.data()[--line.len] = '\0';
     if (ending == Ending::newline || ending == Ending::full)
-        return line.p;
+        return line.data();
     // The input ended without a newline.
-    bool blankOnly = strspn(line.p, " ") == line.len;
+    bool blankOnly = strspn(line.data(), " ") == line.len;
     if (!readAny || (!overflow && blankOnly && untrimmed != 1))
         return nullptr;
     if (countLast)
         (*lineNum)++;
-    return line.p;
+    return line.data();
 }
 
 struct FileSource {
@@ -278,9 +278,9 @@ int openIncludeChecked(const char* fileName, const char* path, int lineNum) {
 char* readFileLine(FILE* fp, int* lineNum, int flag, char** rawLine, int wantRaw, size_t cap,
                    bool* cut) {
     kxerrno = KXE_NO_ERROR;
-    fileRaw.release();
+    fileRaw.clear();
     if (!fileLine.fresh() || (wantRaw && !fileRaw.fresh())) {
-        fileLine.release();
+        fileLine.clear();
         kxerrno = KXE_NO_MEMORY;
         return nullptr;
     }
@@ -289,12 +289,12 @@ char* readFileLine(FILE* fp, int* lineNum, int flag, char** rawLine, int wantRaw
     char* line = buildLine(src, fileLine, wantRaw ? &fileRaw : nullptr,
                            lineNum != nullptr ? lineNum : &ownCount, flag, true, cap, cut);
     if (line == nullptr) {
-        fileLine.release();
-        fileRaw.release();
+        fileLine.clear();
+        fileRaw.clear();
         return nullptr;
     }
     if (wantRaw && rawLine != nullptr)
-        *rawLine = fileRaw.p;
+        *rawLine = fileRaw.data();
     return line;
 }
 
@@ -372,7 +372,7 @@ char* getBufNextLineD_(char** cursor, int* lineNum, int flag) {
     char* line = buildLine(src, textLine, nullptr, lineNum != nullptr ? lineNum : &ownCount,
                            flag, false);
     if (line == nullptr)
-        textLine.release();
+        textLine.clear();
     return line;
 }
 
@@ -411,7 +411,7 @@ char* _getNextLine_(FILE* fp, int* lineNum, int flag) {
         fdAhead.pos = fdAhead.len = 0;
     }
     if (line == nullptr)
-        fdLine.release();
+        fdLine.clear();
     return line;
 }
 
@@ -440,22 +440,24 @@ char* _getNextLine3_(lineFile* lf, int* lineNum, int flag, int* eof) {
     kxerrno = KXE_NO_ERROR;
     if (lf == nullptr)
         return nullptr;
+    // The handle's buffer is lent to the reader and handed back below.
     LineBuf line;
-    line.p = lf->lineBuf;
+    line.buf.reset(lf->lineBuf);
+    lf->lineBuf = nullptr;
     line.size = static_cast<size_t>(lf->lineBufSize);
-    if (line.p == nullptr) {
+    if (line.data() == nullptr) {
         if (!line.fresh()) {
             kxerrno = KXE_NO_MEMORY;
             return nullptr;
         }
     } else {
-        line.p[0] = '\0';
+        line.data()[0] = '\0';
     }
     HandleSource src{lf};
     int ownCount = 0;
     char* result = buildLine(src, line, nullptr, lineNum != nullptr ? lineNum : &ownCount, flag,
                              false);
-    lf->lineBuf = line.p;
+    lf->lineBuf = line.buf.release();
     lf->lineBufSize = static_cast<int>(line.size);
     if (result == nullptr && src.sawEnd && eof != nullptr)
         *eof = 1;
@@ -487,10 +489,10 @@ void subNewLine_(char* text) {
 char* spliceLine(char* line, FILE* fp, int* lineNum) {
     if (line == nullptr)
         return nullptr;
-    if (spliceBuf.p != nullptr && line >= spliceBuf.p && line < spliceBuf.p + spliceBuf.size) {
+    if (spliceBuf.data() != nullptr && line >= spliceBuf.data() && line < spliceBuf.data() + spliceBuf.size) {
         // A line handed back from this buffer: keep it, moved to the front.
         size_t n = strlen(line);
-        memmove(spliceBuf.p, line, n + 1);
+        memmove(spliceBuf.data(), line, n + 1);
         spliceBuf.len = n;
     } else {
         if (!spliceBuf.init(4096)) {
@@ -499,22 +501,22 @@ char* spliceLine(char* line, FILE* fp, int* lineNum) {
         }
         if (!spliceAppend(line)) {
             kxerrno = KXE_NO_MEMORY;
-            return spliceBuf.p;
+            return spliceBuf.data();
         }
     }
     size_t from = 0;
     for (;;) {
-        const char* bs = findLineFeed(spliceBuf.p + from);
+        const char* bs = findLineFeed(spliceBuf.data() + from);
         if (bs == nullptr)
-            return spliceBuf.p;
-        spliceBuf.len = static_cast<size_t>(bs - spliceBuf.p);
-        spliceBuf.p[spliceBuf.len] = '\0';
+            return spliceBuf.data();
+        spliceBuf.len = static_cast<size_t>(bs - spliceBuf.data());
+        spliceBuf.data()[spliceBuf.len] = '\0';
         if (!spliceAppend(" "))
-            return spliceBuf.p;
+            return spliceBuf.data();
         from = spliceBuf.len;
         char* next = getNextLineC_(fp, lineNum, 0);
         if (next == nullptr || !spliceAppend(next))
-            return spliceBuf.p;
+            return spliceBuf.data();
     }
 }
 
@@ -611,7 +613,7 @@ int checkFilePathAndPermission(const char* fileName, const char* path, int lineN
     return 0;
 }
 
-FILE* openCheckedIncludeFile_(const char* fileName, const char* path, int lineNum) {
+FILE* dok::openCheckedIncludeFile_(const char* fileName, const char* path, int lineNum) {
     int fd = openIncludeChecked(fileName, path, lineNum);
     if (fd < 0)
         return nullptr;
@@ -629,12 +631,12 @@ int isRelativePath(const char* path) {
     return path == nullptr || path[0] != '/' ? 1 : 0;
 }
 
-void freeLineReaderBuffers(void) {
-    fileLine.release();
-    fileRaw.release();
-    textLine.release();
-    fdLine.release();
-    spliceBuf.release();
+void dok::freeLineReaderBuffers(void) {
+    fileLine.clear();
+    fileRaw.clear();
+    textLine.clear();
+    fdLine.clear();
+    spliceBuf.clear();
     fdAhead.fd = -1;
     fdAhead.pos = fdAhead.len = 0;
 }

@@ -104,11 +104,11 @@ int getIncludeFileName(char* cursor, char* path, const char* fileName, int lineN
 // a reader that goes on to read the file uses openCheckedIncludeFile_, so the
 // file it reads is the file that was checked.
 int checkFilePathAndPermission(const char* fileName, const char* path, int lineNum);
+namespace dok {
 // Opens the include file and applies the checks above to the open descriptor;
 // the open file for reading, or null after logging why.
 FILE* openCheckedIncludeFile_(const char* fileName, const char* path, int lineNum);
 
-namespace dok {
 // Opens a file for reading as a regular file (links followed): the opening
 // does not wait (O_NONBLOCK), so a FIFO cannot hold the reader, and the open
 // descriptor's fstat must show a regular file, so no FIFO or device is read.
@@ -124,5 +124,7 @@ int checkLineFeed(const char* text);
 // 1 when the path does not start with "/".
 int isRelativePath(const char* path);
 
+namespace dok {
 // Frees the process-wide buffers of the line readers (free4words calls it).
 void freeLineReaderBuffers(void);
+}  // namespace dok

@@ -18,6 +18,7 @@
 #include "base/time/date_fmt.h"
 #include "base/errors.h"
 #include "base/params.h"
+#include "base/toolkit.h"
 
 namespace {
 
@@ -68,14 +69,6 @@ struct {
 // Identifier given to the last openlog; the default sink gives it again since
 // closelog makes the C library forget it.
 const char* syslogIdent = nullptr;
-
-class LogLock {
-public:
-    LogLock() { pthread_mutex_lock(&logMutex); }
-    ~LogLock() { pthread_mutex_unlock(&logMutex); }
-    LogLock(const LogLock&) = delete;
-    LogLock& operator=(const LogLock&) = delete;
-};
 
 const char* defaultHostName() {
     static char name[256];
@@ -245,7 +238,7 @@ void fallBackToSyslog(int kind, const char* warning) {
 }
 
 void openKind(int kind, const char* name, const char* dir, int toStderr, const char* maskName) {
-    LogLock lock;
+    dok::MutexLock lock(&logMutex);
     const char* base = name != nullptr ? strrchr(name, '/') : nullptr;
     base = base != nullptr ? base + 1 : (name != nullptr ? name : "");
     snprintf(logName, sizeof logName, "%s", base);
@@ -346,41 +339,35 @@ void syslogLine(int level, int savedErrno, const char* fmt, va_list ap) {
 void writeLine(int kind, int level, const char* fmt, va_list ap) {
     int savedErrno = errno;
     {
-        LogLock lock;
+        dok::MutexLock lock(&logMutex);
         if (kind == KIND_DOK && dest == DEST_STDERR) {
             if (levelEnabled(level)) {
-                critSectEnter_(&sysLogCs);
+                dok::CritSectLock cs(&sysLogCs);
                 errno = savedErrno;
                 verrlog_(level, stderr, fmt, ap);
-                critSectLeave_(&sysLogCs);
             }
         } else if (levelEnabled(level)) {
             bool written = false;
             if (logPaths[kind][0] != '\0') {
-                critSectEnter_(&sysLogCs);
-                int fd = openForLine(kind);
-                FILE* fp = fd >= 0 ? fdopen(fd, "a") : nullptr;
+                dok::CritSectLock cs(&sysLogCs);
+                dok::UniqueFd fd(openForLine(kind));
+                dok::UniqueFile fp(fd ? fdopen(fd.get(), "a") : nullptr);
                 if (fp != nullptr) {
+                    fd.release();  // the stream owns it now
                     if (dest == DEST_SYSLOG) {
                         closelog();
                         dest = DEST_FILE;
                     }
                     errno = savedErrno;
                     if (kind == KIND_QUERY)
-                        verrlogQuery_(fp, fmt, ap);
+                        verrlogQuery_(fp.get(), fmt, ap);
                     else
-                        verrlog_(level, fp, fmt, ap);
-                    fclose(fp);
+                        verrlog_(level, fp.get(), fmt, ap);
                     written = true;
-                } else {
-                    if (fd >= 0)
-                        close(fd);
-                    if (dest == DEST_FILE) {
-                        dest = DEST_SYSLOG;
-                        openSyslog(logIdent);
-                    }
+                } else if (dest == DEST_FILE) {
+                    dest = DEST_SYSLOG;
+                    openSyslog(logIdent);
                 }
-                critSectLeave_(&sysLogCs);
             }
             if (!written)
                 syslogLine(level, savedErrno, fmt, ap);
@@ -464,7 +451,7 @@ void verrlog_(int level, FILE* fp, const char* fmt, va_list ap) {
     int savedErrno = errno;
     if (fp == nullptr)
         return;
-    LogLock lock;
+    dok::MutexLock lock(&logMutex);
     char msg[sizeof streamRepeat.last];
     time_t now = formatMessage(savedErrno, msg, sizeof msg, fmt, ap);
     if (streamRepeat.have && strcmp(msg, streamRepeat.last) == 0 &&
@@ -502,7 +489,7 @@ void verrlogQuery_(FILE* fp, const char* fmt, va_list ap) {
     int savedErrno = errno;
     if (fp == nullptr)
         return;
-    LogLock lock;
+    dok::MutexLock lock(&logMutex);
     char msg[sizeof streamRepeat.last];
     time_t now = formatMessage(savedErrno, msg, sizeof msg, fmt, ap);
     fprintf(fp, "%s %s \n", i18n_ctime(0, 2, &now), msg);
@@ -513,30 +500,30 @@ void verrlogQuery_(FILE* fp, const char* fmt, va_list ap) {
 void kx_setlogRotation(int sizeMB, int count) {
     if (sizeMB <= 0 || count <= 0)
         return;
-    LogLock lock;
+    dok::MutexLock lock(&logMutex);
     rotateSizeMB = sizeMB;
     rotateCount = count;
 }
 
 void kx_closelog(void) {
-    LogLock lock;
+    dok::MutexLock lock(&logMutex);
     if (dest == DEST_SYSLOG)
         closelog();
 }
 
 void kx_closelog_ext(void) {
-    LogLock lock;
+    dok::MutexLock lock(&logMutex);
     logPaths[KIND_DOK][0] = '\0';
 }
 
 void kx_setlogmask(int mask) {
-    LogLock lock;
+    dok::MutexLock lock(&logMutex);
     curMask = mask;
     setlogmask(mask);
 }
 
 void kx_changeHuxLog(int flag) {
-    LogLock lock;
+    dok::MutexLock lock(&logMutex);
     if (flag != 1 || logPaths[KIND_DOK][0] == '\0' || (curMask >= 255 && curMask <= 2047))
         return;
     int fd = open(logPaths[KIND_DOK], O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -551,7 +538,7 @@ void kx_changeHuxLog(int flag) {
 }
 
 void kx_setthreadmode(void) {
-    LogLock lock;
+    dok::MutexLock lock(&logMutex);
     if (kx_isthreadmode())
         return;
     pthread_mutexattr_t attr;
@@ -571,17 +558,17 @@ const char* getLogFile(void) {
 }
 
 void setLogFile(const char* path) {
-    LogLock lock;
+    dok::MutexLock lock(&logMutex);
     snprintf(logPaths[KIND_DOK], kPathLen, "%s", path != nullptr ? path : "");
 }
 
 void setLogVersion(const char* version) {
-    LogLock lock;
+    dok::MutexLock lock(&logMutex);
     logVersion = version;
 }
 
 void setLog_dest(int d) {
-    LogLock lock;
+    dok::MutexLock lock(&logMutex);
     dest = d;
 }
 

@@ -30,10 +30,12 @@ void _kx_openquerylog(const char* name, const char* logDir, int toStderr, const 
 
 // Writes one line at a level when the level's bit is set in the current mask.
 // The format may hold "%M", "%m" and "%k". Never fails towards the caller and
-// leaves errno as it was.
+// leaves errno as it was. kx_syslog's formats use the system's own "%M" and
+// "%k", which the compiler's printf check refuses, so only the other two are
+// checked.
 void kx_syslog(int level, const char* fmt, ...);
-void kx_perflog(int level, const char* fmt, ...);
-void kx_querylog(int level, const char* fmt, ...);
+void kx_perflog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void kx_querylog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Formats and writes one line "<date> <pid> <level> <version> <message>" to an
 // open stream, counting a line equal to the last one written within 599
@@ -41,7 +43,7 @@ void kx_querylog(int level, const char* fmt, ...);
 // repeated %d time(s)." before the next different line). One suppression
 // state serves every stream. A negative level leaves the level column out.
 void verrlog_(int level, FILE* fp, const char* fmt, va_list ap);
-void kx_errlog(FILE* fp, const char* fmt, ...);
+void kx_errlog(FILE* fp, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // Writes one query-log line "<date> <message> " without suppression.
 void verrlogQuery_(FILE* fp, const char* fmt, va_list ap);
 

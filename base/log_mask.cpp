@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/params.h"
+#include "base/toolkit.h"
 #include "base/str_util.h"
 
 int logclass = 0;
@@ -118,14 +119,6 @@ const ClassName* const displayOrder[] = {
 
 char maskWarning[1536];
 
-void replaceText(char** text, const char* value) {
-    char* copy = putstr_(value);
-    if (copy == nullptr)
-        return;
-    free(*text);
-    *text = copy;
-}
-
 }  // namespace
 
 char* logclassArray = classFlags;
@@ -220,7 +213,7 @@ void putLogClass(int bits, char** text) {
             break;
         len += n;
     }
-    replaceText(text, buf);
+    dok::setText(text, buf);
 }
 
 void _putMaskLevel(int debugLevel, char** text) {
@@ -228,7 +221,7 @@ void _putMaskLevel(int debugLevel, char** text) {
                                         "LOG_DEBUG3"};
     if (debugLevel < 0 || debugLevel > 3 || text == nullptr)
         return;
-    replaceText(text, names[debugLevel]);
+    dok::setText(text, names[debugLevel]);
 }
 
 void putTimeLevel(int timingLevel, char** text) {
@@ -236,7 +229,7 @@ void putTimeLevel(int timingLevel, char** text) {
         return;
     char buf[16];
     snprintf(buf, sizeof buf, "%d", timingLevel);
-    replaceText(text, buf);
+    dok::setText(text, buf);
 }
 
 void cleanDynDbgEnv(void) {

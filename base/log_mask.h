@@ -67,6 +67,15 @@ enum {
 
 // Debug class bits, one per class (see above).
 extern int logclass;
+
+namespace dok {
+// The one guard of debug-class logging: true while one of classes is on in
+// the class word (the process's logclass unless a layer keeps its own).
+inline bool debugOn(int classes, int word = logclass) {
+    return (word & classes) != 0;
+}
+}  // namespace dok
+
 // 1024 flags, one per class number: '1' when enabled, 0 otherwise.
 extern char* logclassArray;
 // 0 (off) or the level of timing lines.

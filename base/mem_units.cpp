@@ -114,7 +114,7 @@ uint64_t convUnifiedUnit2Bytes(uint64_t amount, int steps, uint64_t infinite) {
         if (!wraps)
             amount <<= 10;
         if (wraps || amount >= infinite) {
-            if (logclass & LC_TRACE)
+            if (dok::debugOn(LC_TRACE))
                 kx_syslog(LOG_DEBUG, "%s: actual value becomes too big, INFINITY will be used instead", fname);
             return infinite;
         }

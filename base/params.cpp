@@ -163,6 +163,3 @@ int nuvEnabled = 1;
 char* kxTmpDir_ = nullptr;
 char confFullPath[256];
 
-bool paramIsYes(const char* value) {
-    return value != nullptr && (value[0] == 'y' || value[0] == 'Y');
-}

@@ -187,8 +187,6 @@ extern char* kxTmpDir_;
 extern char confFullPath[256];
 
 
-// True when a switch parameter's value begins with "y" or "Y".
-bool paramIsYes(const char* value);
 
 
 

@@ -15,6 +15,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/params.h"
+#include "base/toolkit.h"
 #include "base/user_identity.h"
 
 namespace {
@@ -91,7 +92,7 @@ int reloadFailed(const char* fname) {
 int loadPassword(void) {
     static const char fname[] = "loadPassword";
     Store& st = store();
-    if (logclass & LC_TRACE)
+    if (dok::debugOn(LC_TRACE))
         kx_syslog(LOG_DEBUG, "%s: Entering ...", fname);
 
     if (st.firstLoad || !st.havePath) {
@@ -112,7 +113,7 @@ int loadPassword(void) {
             return -1;
         }
         st.havePath = true;
-        if (logclass & (LC_EXEC | LC_TRACE))
+        if (dok::debugOn(LC_EXEC | LC_TRACE))
             kx_syslog(LOG_DEBUG3, "%s: loading from %s", fname, st.path.c_str());
     }
 
@@ -167,12 +168,12 @@ FILE* secureFile(const char* path) {
     static const char fname[] = "secureFile";
     // The file holds every user's password text: never readable by others,
     // whatever mode an older file had.
-    int fd = atomicFileCreate(path, 0600);
+    int fd = dok::atomicFileCreate(path, 0600);
     if (fd < 0) {
         kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "creat", path);
         return nullptr;
     }
-    if (logclass & LC_TRACE)
+    if (dok::debugOn(LC_TRACE))
         kx_syslog(LOG_DEBUG, "%s, create passwd.qal as st_mode 600", fname);
     FILE* fp = fdopen(fd, "wb");
     if (fp == nullptr) {
@@ -190,7 +191,7 @@ int savePassword(void) {
         kxerrno = KXE_BAD_ENVIRONMENT;
         return KXE_BAD_ENVIRONMENT;
     }
-    if (logclass & LC_TRACE)
+    if (dok::debugOn(LC_TRACE))
         kx_syslog(LOG_DEBUG1, "%s: Entering ...", fname);
 
     // A temporary of its own: another candidate saving the same file at the
@@ -198,7 +199,7 @@ int savePassword(void) {
     // The file holds every user's password text: never readable by others,
     // whatever mode an older file had.
     std::string tmp;
-    int fd = atomicFileCreateTemp(st.path.c_str(), 0600, tmp);
+    int fd = dok::atomicFileCreateTemp(st.path.c_str(), 0600, tmp);
     FILE* fp = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (fp == nullptr) {
         if (fd >= 0) {
@@ -209,7 +210,7 @@ int savePassword(void) {
         kxerrno = KXE_FILE_OPEN;
         return KXE_FILE_OPEN;
     }
-    if (logclass & LC_AUTH)
+    if (dok::debugOn(LC_AUTH))
         kx_syslog(LOG_DEBUG1, "%s: Save password file, entries %d", fname, (int)st.table.size());
 
     for (const auto& entry : st.table) {
@@ -223,7 +224,7 @@ int savePassword(void) {
             return e;
         }
     }
-    if (atomicFileCommitStream(fp, tmp.c_str(), st.path.c_str()) != 0) {
+    if (dok::atomicFileCommitStream(fp, tmp.c_str(), st.path.c_str()) != 0) {
         int e = errno;
         kxerrno = e == ENOSPC ? KXE_NO_SPACE : e;
         kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "atomicFileCommitStream");
@@ -285,7 +286,7 @@ int setPassToTab(const char* user, const char* passwd) {
         kxerrno = KXE_BAD_ARGUMENTS;
         return -1;
     }
-    if (logclass & LC_TRACE)
+    if (dok::debugOn(LC_TRACE))
         kx_syslog(LOG_DEBUG, "%s: Entering... user name:%s ", fname, user);
     Store& st = store();
     if (!st.havePath && loadPassword() < 0)
@@ -295,7 +296,7 @@ int setPassToTab(const char* user, const char* passwd) {
         return reloadFailed(fname);
     try {
         st.table[key] = makeRecord(key, passwd);
-        if (paramIsYes(genParams_[GP_QAL_SAVE_OLD_FORMAT_PASSWD].value)) {
+        if (dok::paramIsYes(genParams_[GP_QAL_SAVE_OLD_FORMAT_PASSWD].value)) {
             // Older programs look the user up without the domain.
             std::string bare = stripDomainFromUsrName(key.c_str());
             if (st.table.find(bare) == st.table.end())
@@ -315,14 +316,14 @@ int removePassFromTab(const char* user) {
         kxerrno = KXE_BAD_ARGUMENTS;
         return -1;
     }
-    if (logclass & LC_TRACE)
+    if (dok::debugOn(LC_TRACE))
         kx_syslog(LOG_DEBUG, "%s: Entering ... user name:%s ", fname, user);
     Store& st = store();
     if ((!st.havePath || !passwdTableUp2Date()) && loadPassword() < 0)
         return reloadFailed(fname);
     auto it = st.table.find(lowerName(user));
     if (it == st.table.end()) {
-        if (logclass & LC_AUTH)
+        if (dok::debugOn(LC_AUTH))
             kx_syslog(LOG_DEBUG, "%s: user name %s is not found", fname, user);
         kxerrno = KXE_USER_NOT_IN_PASSWD;
         return -1;

@@ -29,18 +29,18 @@ struct loadVectorReceiver;
 extern const char* (*kxLogHostNameHook)(void);
 
 // base/log.cpp. The owner of the log files a root process creates and accepts
-// (getAdminID). Installed by confInit_ (conf) once the configuration can name
+// (getAdminID). Installed by dok::confInit_ (conf) once the configuration can name
 // the owner; while null a root process accepts only files of root or of
 // itself, and creates them as itself.
 extern int (*kxLogOwnerHook)(uid_t* uid, gid_t* gid);
 
 // base/daemon_util.cpp. Creates the channel table for osInit_. Installed by
-// commInit_ (comm) as chanInit_; while null osInit_ has no table to create.
+// dok::commInit_ (comm) as chanInit_; while null osInit_ has no table to create.
 extern int (*kxChanInitHook)(void);
 
 // conf/env_file.cpp. Runs once at the end of initenv_'s first full read, to
 // apply what the layers above take from the parameters (the name service, the
-// preferred address masks). Installed by nsSetUp_ (comm), which also applies
+// preferred address masks). Installed by dok::nsSetUp_ (comm), which also applies
 // the values itself when the configuration was read before it; while null
 // nothing is applied. A negative result fails initenv_ with its kxerrno.
 extern int (*kxEnvLoadedHook)(void);
@@ -48,7 +48,7 @@ extern int (*kxEnvLoadedHook)(void);
 // conf/env_file.cpp. Fills the rows the local files left empty from the
 // master's environment file, on hosts that take their configuration from the
 // master; initenv_ runs it after reading the local files and fails with it.
-// Installed by commInit_ (comm client) as takeConfFromMaster_; while null no
+// Installed by dok::commInit_ (comm client) as takeConfFromMaster_; while null no
 // configuration is taken from the master.
 extern int (*kxConfFromMasterHook)(confParam* table1, confParam* table2);
 
@@ -68,7 +68,7 @@ extern int (*kxAuditReadSharedHook)(const char* path, char*** clusterNames);
 extern const auditClusterConf* (*kxAuditReadClusterHook)(const char* path);
 
 // comm/channel/channel.cpp. Called by chanCloseAll_ so that the client library
-// forgets the channel numbers it kept. Installed by commInit_ (comm client);
+// forgets the channel numbers it kept. Installed by dok::commInit_ (comm client);
 // while null nothing else holds channel numbers.
 extern void (*kxChanResetHook)(void);
 

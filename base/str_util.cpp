@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/toolkit.h"
 
 namespace {
 
@@ -51,12 +52,8 @@ int isanumber_(const char* s) {
 }
 
 int islongint_(const char* s) {
-    if (s == nullptr || *s == '\0' || !allDigits(s))
-        return 0;
-    clearRangeError();
-    char* end = nullptr;
-    strtoll(s, &end, 10);
-    return errno == ERANGE ? 0 : 1;
+    long long v;
+    return s != nullptr && *s != '\0' && allDigits(s) && dok::parseNumber(s, v) ? 1 : 0;
 }
 
 int isdigitstr_(const char* s) {
@@ -81,25 +78,18 @@ int isfloatstr_(const char* s) {
 }
 
 int64_t atoi64_(const char* s) {
-    if (s == nullptr || *s == '\0')
-        return 0;
-    clearRangeError();
-    char* end = nullptr;
-    long long v = strtoll(s, &end, 10);
-    if (end == s || errno == ERANGE || v < -9223372036854775806LL)
+    long long v = 0;
+    if (s == nullptr || dok::parseLeadingNumber(s, v) == 0 || v < -9223372036854775806LL)
         return 0;
     return v;
 }
 
 int isint_(const char* s) {
+    long v = 0;
     if (s == nullptr || *s == '\0')
         return 0;
-    clearRangeError();
-    char* end = nullptr;
-    long v = strtol(s, &end, 10);
-    if (errno == ERANGE)
-        return 0;
-    if (end == s || *end != '\0')
+    size_t used = dok::parseLeadingNumber(s, v);
+    if (used == 0 || s[used] != '\0')
         return 0;
     if (v < -2147483646L || v > 2147483647L)
         return 0;
@@ -107,9 +97,9 @@ int isint_(const char* s) {
 }
 
 int my_atoi(const char* s, int upper, int lower) {
-    if (!isint_(s))
+    int v = 0;
+    if (!isint_(s) || dok::parseLeadingNumber(s, v) == 0)
         return INT_MAX;
-    int v = static_cast<int>(strtol(s, nullptr, 10));
     if (v <= lower || v >= upper)
         return INT_MAX;
     return v;
@@ -332,9 +322,9 @@ int getValPair(char** cursor, int* first, int* second) {
     if ((hasLeft && !isint_(left.c_str())) || (hasRight && !isint_(right.c_str())))
         return -1;
     if (hasLeft)
-        *first = static_cast<int>(strtol(left.c_str(), nullptr, 10));
+        dok::parseLeadingNumber(left, *first);
     if (hasRight)
-        *second = static_cast<int>(strtol(right.c_str(), nullptr, 10));
+        dok::parseLeadingNumber(right, *second);
     return 0;
 }
 
@@ -342,7 +332,7 @@ int parseString2Tokens(const char* text, int extra, char*** tokens, int* count) 
     static const char fname[] = "parseString2Tokens";
     if (text == nullptr || tokens == nullptr || count == nullptr)
         return -1;
-    const bool trace = (logclass & LC_TRACE) != 0;
+    const bool trace = dok::debugOn(LC_TRACE);
     if (trace) {
         kx_syslog(LOG_DEBUG, "%s: Entering...", fname);
         kx_syslog(LOG_DEBUG, "%s: string=%s extra=%d", fname, text, extra);

@@ -133,13 +133,13 @@ bool parseNumber(std::string_view text, T& out, int base = 10) {
     return true;
 }
 
-// Parses a number at the start of text (after optional blanks, a leading '+'
-// accepted as strtol does); returns how many characters were used (0 when no
-// number is there or it does not fit T, with out untouched).
+// Parses a number at the start of text (after optional white space and a
+// leading '+', both accepted as strtol does); returns how many characters were
+// used (0 when no number is there or it does not fit T, with out untouched).
 template <typename T>
 size_t parseLeadingNumber(std::string_view text, T& out, int base = 10) {
     size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
         i++;
     size_t start = i;
     if (i < text.size() && text[i] == '+' && i + 1 < text.size() && text[i + 1] != '-')

@@ -36,7 +36,7 @@ pthread_once_t userCacheOnce = PTHREAD_ONCE_INIT;
 bool inituserCache(const char* fname) {
     if (userCacheExists)
         return true;
-    if (logclass & LC_TRACE)
+    if (dok::debugOn(LC_TRACE))
         kx_syslog(LOG_DEBUG3, "%s: initFlag, h_initTab", fname);
     h_initTab_(&userCache, 10000);
     userCacheExists = userCache.slotPtr != nullptr;
@@ -184,7 +184,7 @@ struct passwd* getpwqaluserEnh_mt(const char* qalName) {
 
 int initUserTable(void) {
     static const char fname[] = "initUserTable";
-    bool trace = (logclass & LC_TRACE) != 0;
+    bool trace = dok::debugOn(LC_TRACE);
     if (userCacheExists) {
         if (trace)
             kx_syslog(LOG_DEBUG3, "%s: rebuild userCache", fname);

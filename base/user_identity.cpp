@@ -108,7 +108,7 @@ int defGetQALUser(uid_t uid, char* buf, int size) {
         rc = putAnswer(buf, size, std::string(domain) + "\\" + s.found->pw_name);
     else
         rc = putAnswer(buf, size, s.found->pw_name);
-    if (rc == 0 && (logclass & LC_TRACE)) {
+    if (rc == 0 && dok::debugOn(LC_TRACE)) {
         kx_syslog(LOG_DEBUG, "%s QAL_EXECUTE_DOMAIN=%s", fname, domain != nullptr ? domain : "not defined");
         kx_syslog(LOG_DEBUG, "%s (unix) qalUserName is %s", fname, buf);
     }
@@ -212,7 +212,7 @@ void logIdLibFinding(IdLibFinding finding, const std::string& path, int savedErr
     static const char fname[] = "initIdLib";
     switch (finding) {
     case IdLibFinding::NoServerDir:
-        if (logclass & LC_TRACE)
+        if (dok::debugOn(LC_TRACE))
             kx_syslog(LOG_DEBUG, "%s: No id library found, using defaults", fname);
         return;
     case IdLibFinding::NoMemory:
@@ -229,7 +229,7 @@ void logIdLibFinding(IdLibFinding finding, const std::string& path, int savedErr
         kx_syslog(LOG_WARNING, "%s: Library %s must not be writable by group or other", fname, path.c_str());
         return;
     case IdLibFinding::NotThere:
-        if (logclass & (LC_EXEC | LC_TRACE)) {
+        if (dok::debugOn(LC_EXEC | LC_TRACE)) {
             errno = savedErrno;
             kx_syslog(LOG_DEBUG, "%s: %s() failed, %m.", fname, "stat");
         }
@@ -237,12 +237,12 @@ void logIdLibFinding(IdLibFinding finding, const std::string& path, int savedErr
     case IdLibFinding::Acceptable:
         break;
     }
-    if (logclass & LC_TRACE)
+    if (dok::debugOn(LC_TRACE))
         kx_syslog(LOG_DEBUG, "%s: Loading library from path %s", fname, path.c_str());
     // The identity library is never loaded (the loader calls are inert): the
     // translations come from the defaults, and the file is only checked so that
     // a planted or tampered library stops the translations.
-    if (soOpen_(path.c_str()) == nullptr && (logclass & LC_TRACE))
+    if (soOpen_(path.c_str()) == nullptr && dok::debugOn(LC_TRACE))
         kx_syslog(LOG_DEBUG, "%s: No id library loaded (%k), using defaults", fname);
 }
 
@@ -478,7 +478,7 @@ struct passwd* my_getpwnamRetry(const char* qalName, const char* tag) {
     }
     struct passwd* pw = getpwqaluser_(qalName);
     for (int failures = 1; pw == nullptr && failures <= retries; failures++) {
-        if (logclass & LC_EXEC)
+        if (dok::debugOn(LC_EXEC))
             kx_syslog(LOG_DEBUG1, "%s: getpwqaluser_(%s) failed %d times:%m", tag != nullptr ? tag : "",
                       qalName != nullptr ? qalName : "", failures);
         millisleep_(1000);

@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "base/log_mask.h"
 #include "base/params.h"
+#include "base/toolkit.h"
 #include "base/user_identity.h"
 #include "conf/env_file.h"
 
@@ -100,33 +101,10 @@ private:
     sigset_t saved_;
 };
 
-class AuditLock {
-public:
-    AuditLock() { critSectEnter_(&auditLogLock); }
-    ~AuditLock() { critSectLeave_(&auditLogLock); }
-    AuditLock(const AuditLock&) = delete;
-    AuditLock& operator=(const AuditLock&) = delete;
-};
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Gives a directory this process has just made to uid and gid, through a
 // descriptor of the directory itself (never through a link in its place).
 bool giveMadeDir(const char* path, uid_t uid, gid_t gid) {
-    Fd made(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    dok::UniqueFd made(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     return made.get() >= 0 && fchown(made.get(), uid, gid) == 0;
 }
 
@@ -137,10 +115,10 @@ bool giveMadeDir(const char* path, uid_t uid, gid_t gid) {
 int copyFile(const char* src, const char* dest, bool giveAway) {
     if (src == nullptr || dest == nullptr || src == dest)
         return -1;
-    Fd in(open(src, O_RDONLY | O_CLOEXEC));
+    dok::UniqueFd in(open(src, O_RDONLY | O_CLOEXEC));
     if (in.get() < 0)
         return -1;
-    Fd out(open(dest, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+    dok::UniqueFd out(open(dest, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
     struct stat st;
     // Truncated only once it is known to be a plain file of its own.
     if (out.get() < 0 || fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
@@ -218,7 +196,7 @@ bool prepareTimestampFile(const std::string& path) {
     }
     if (createFile(path.c_str(), auditUid, auditGid, 0644, AUDIT_CREATE_FILE) != 0)
         return false;
-    Fd fd(openAuditFile(path.c_str(), O_WRONLY));
+    dok::UniqueFd fd(openAuditFile(path.c_str(), O_WRONLY));
     static const char zeros[kTimestampSize] = {};
     if (fd.get() < 0)
         return false;
@@ -268,7 +246,7 @@ bool findConfiguration() {
 // The decision, taken once (inside the audit lock, SIGCHLD blocked).
 int initAuditConf() {
     ChildSignalBlock noChild;
-    AuditLock lock;
+    dok::CritSectLock lock(&auditLogLock);
     if (auditState != AUDIT_UNDECIDED)
         return auditState;
     findAuditOwner();
@@ -360,8 +338,8 @@ int isAuditEnabled(void) {
     return state == AUDIT_ENABLED ? 1 : 0;
 }
 
-void resetAuditState(void) {
-    AuditLock lock;
+void dok::resetAuditState(void) {
+    dok::CritSectLock lock(&auditLogLock);
     auditState = AUDIT_UNDECIDED;
     auditDir[0] = qalConfDir[0] = batchConfDir[0] = qalClusterFile[0] = '\0';
 }
@@ -374,7 +352,7 @@ int createFile(const char* path, uid_t uid, gid_t gid, mode_t mode, int flags) {
     // Only what this call made is given away: a name that exists already may
     // be someone else's file (or a hard link to one) and keeps its owner.
     if (flags & AUDIT_CREATE_FILE) {
-        Fd made(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
+        dok::UniqueFd made(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
         if (made.get() < 0)
             return errno == EEXIST ? 0 : -3;
         if (!(flags & AUDIT_KEEP_OWNER) && fchown(made.get(), uid, gid) != 0)
@@ -396,7 +374,7 @@ const auditClusterConf* findLocalCluster(const char* path) {
     const auditClusterConf* conf = kxAuditReadClusterHook != nullptr ? kxAuditReadClusterHook(path)
                                                                       : nullptr;
     if (conf == nullptr) {
-        if (logclass & LC_TRACE)
+        if (dok::debugOn(LC_TRACE))
             kx_syslog(LOG_DEBUG, "kx_readcluster <%s> failed: %M", path);
         if (kxerrno == 0)
             kxerrno = KXE_BAD_ENVIRONMENT;
@@ -409,11 +387,11 @@ const auditClusterConf* findLocalCluster(const char* path) {
     }
     for (int i = 0; i < conf->numHosts && conf->hostNames != nullptr; i++) {
         const char* host = conf->hostNames[i];
-        if (logclass & LC_TRACE)
+        if (dok::debugOn(LC_TRACE))
             kx_syslog(LOG_DEBUG, " Host[%d]: %s", i, host != nullptr ? host : "");
         if (host == nullptr || strcasecmp(host, myName) != 0)
             continue;
-        if (logclass & LC_TRACE) {
+        if (dok::debugOn(LC_TRACE)) {
             kx_syslog(LOG_DEBUG, "Local host %s belongs to cluster %s, nAdmins %d", myName,
                       conf->clusterName != nullptr ? conf->clusterName : "", conf->nAdmins);
             for (int j = 0; j < conf->nAdmins && conf->admins != nullptr; j++)
@@ -489,8 +467,8 @@ int kx_CC_logEvent(int kind, const char* fmt, const char* daemonName, ...) {
                        LOG_VERSION + " " + event + "\n";
 
     ChildSignalBlock noChild;
-    AuditLock lock;
-    Fd fd(openAuditFile(path.c_str(), O_WRONLY | O_APPEND));
+    dok::CritSectLock lock(&auditLogLock);
+    dok::UniqueFd fd(openAuditFile(path.c_str(), O_WRONLY | O_APPEND));
     if (fd.get() < 0)
         return -1;
     // One write, so that lines of several processes do not mix.
@@ -502,7 +480,7 @@ int kx_CC_bkConfig(void) {
         return 0;
     findAuditOwner();
     std::string tsPath = std::string(auditDir) + "/" + timestampFile;
-    Fd fd(openAuditFile(tsPath.c_str(), O_RDWR));
+    dok::UniqueFd fd(openAuditFile(tsPath.c_str(), O_RDWR));
     if (fd.get() < 0 || !lockTimestampFile(fd.get()))
         return -1;
 

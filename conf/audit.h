@@ -77,5 +77,7 @@ const auditClusterConf* findLocalCluster(const char* path);
 // The critical section around audit-log writes (a real lock in thread mode).
 extern pthread_mutex_t auditLogLock;
 
+namespace dok {
 // Forgets the decision, so that the next audit call decides again. For tests.
 void resetAuditState(void);
+}  // namespace dok

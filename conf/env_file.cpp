@@ -312,7 +312,7 @@ int mergeStartupUsers() {
 
 int setDefault(int row, const char* value) {
     char*& v = genParams_[row].value;
-    return v != nullptr ? 0 : replaceParamValue(&v, value);
+    return v != nullptr ? 0 : dok::replaceParamValue(&v, value);
 }
 
 void blankQuotes(char* v) {
@@ -349,7 +349,7 @@ int finishInit() {
     if (sjis != nullptr && strcasecmp(sjis, "y") == 0)
         jop_set_shift_jis(1);
     setNuvSupport4IPv6(genParams_[GP_NUV_ENABLE_SUPPORT_IPV6].value);
-    if (setQalHostNetFilter(genParams_[GP_QAL_HOST_NET_FILTER].value) != 0) {
+    if (dok::setQalHostNetFilter(genParams_[GP_QAL_HOST_NET_FILTER].value) != 0) {
         kxerrno = KXE_NO_MEMORY;
         return -1;
     }
@@ -421,13 +421,13 @@ int storeConfValue(const char* key, const char* value, confParam* table, int ove
             continue;
         if (!overwrite && p->value != nullptr)
             return 0;
-        if (replaceParamValue(&p->value, value) < 0)
+        if (dok::replaceParamValue(&p->value, value) < 0)
             return -1;
     }
     return 0;
 }
 
-int replaceParamValue(char** slot, const char* text) {
+int dok::replaceParamValue(char** slot, const char* text) {
     char* copy = putstr_(text);
     if (copy == nullptr) {
         kxerrno = KXE_NO_MEMORY;
@@ -454,7 +454,7 @@ int isQalNuvParam(const char* key) {
     return 0;
 }
 
-int storeConfLines(const std::function<char*(int*)>& nextLine, confParam* t1, confParam* t2,
+int dok::storeConfLines(const std::function<char*(int*)>& nextLine, confParam* t1, confParam* t2,
                    const char* skipPrefix, int overwrite,
                    const std::function<void(const char*, const char*)>& seen) {
     errLineNum_ = 0;
@@ -498,7 +498,7 @@ int readConfFile(confParam* t1, confParam* t2, const char* path, const char* ski
     }
     // A line is kept up to the length the parser refuses, so a longer one is
     // still refused and the file cannot grow it without bound.
-    int rc = storeConfLines(
+    int rc = dok::storeConfLines(
         [fp](int* lineNum) { return dok::getNextLineCapped(fp, lineNum, 1, kLongLine); }, t1, t2,
         skipPrefix, 1, nullptr);
     fclose(fp);
@@ -541,13 +541,13 @@ int overrideParamsFromEnv(confParam* table) {
                          strcmp(p->name, "KXB_PACK_SKIP_ERROR") == 0))
             continue;
         const char* v = getenv(p->name);
-        if (v != nullptr && replaceParamValue(&p->value, v) < 0)
+        if (v != nullptr && dok::replaceParamValue(&p->value, v) < 0)
             return -1;
     }
     return 0;
 }
 
-int copyTwinParamByMode(int qalRow, int nuvRow) {
+int dok::copyTwinParamByMode(int qalRow, int nuvRow) {
     if (nuvEnabled)
         return replaceQalByNuv(&genParams_[qalRow].value, &genParams_[nuvRow].value);
     return replaceQalByNuv(&genParams_[nuvRow].value, &genParams_[qalRow].value);
@@ -567,7 +567,7 @@ int replaceQalByNuv(char** loser, char** winner) {
     } else {
         return 0;
     }
-    return replaceParamValue(to, *from);
+    return dok::replaceParamValue(to, *from);
 }
 
 int copyTwinParamsNuv(void) {
@@ -605,7 +605,7 @@ int copyTwinParamsNuv(void) {
     for (const Twin& t : onlyIfEmpty) {
         const char* qal = genParams_[t.loser].value;
         char*& nuv = genParams_[t.winner].value;
-        if (qal != nullptr && !hasValue(nuv) && replaceParamValue(&nuv, qal) < 0)
+        if (qal != nullptr && !hasValue(nuv) && dok::replaceParamValue(&nuv, qal) < 0)
             return -1;
     }
     return 0;
@@ -649,12 +649,12 @@ int copyTwinParamsQal(void) {
     return 0;
 }
 
-void confInit_(void) {
+void dok::confInit_(void) {
     kxLogOwnerHook = getAdminID;
 }
 
 int initenv_(confParam* table, const char* dir) {
-    confInit_();
+    dok::confInit_();
     if (setUpOsLayer() < 0)
         return -1;
     if (confInitDone) {
@@ -708,7 +708,7 @@ int setConfParam(const char* key, const char* value) {
         if (strcmp(p->name, key) != 0)
             continue;
         if (value != nullptr)
-            return replaceParamValue(&p->value, value);
+            return dok::replaceParamValue(&p->value, value);
         clearValue(p->value);
         return 0;
     }
@@ -770,7 +770,7 @@ int getNuvConfPath_(const char* dir, char** path) {
     return choosePath(nuvConfPathCache, "nuv.conf", dirs, 4, path);
 }
 
-void resetEnvFileState(void) {
+void dok::resetEnvFileState(void) {
     cleanupConfParams4Base();
     free4initVar();
     if (kxTmpDir_ == tmpDirCache)
@@ -785,6 +785,6 @@ void resetEnvFileState(void) {
     errLineNum_ = 0;
     errOfOpenQalConf = 0;
     confFullPath[0] = '\0';
-    resetModeFlags();
-    resetPortPolicy();
+    dok::resetModeFlags();
+    dok::resetPortPolicy();
 }

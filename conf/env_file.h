@@ -14,18 +14,22 @@
 // per process) and into the caller's table. 0 on success, -1 with kxerrno set.
 int initenv_(confParam* params, const char* envDir);
 
+namespace dok {
 // Installs what the configuration library gives the layers below it (the log
 // owner's look-up); initenv_ calls it first. Idempotent.
 void confInit_(void);
+}  // namespace dok
 
 // Makes a twin pair agree, the second slot winning: when the winner has a value
 // the loser's is replaced by a copy of it, else when the loser has one the
 // winner receives a copy. 0, or -1 for a null slot or no memory.
 int replaceQalByNuv(char** loser, char** winner);
+namespace dok {
 // Makes a QAL_/NUV_ pair of genParams_ agree: the NUV_ row wins while the
 // platform layer is enabled, the QAL_ row otherwise (replaceQalByNuv). 0, or -1
 // when memory ran out.
 int copyTwinParamByMode(int qalRow, int nuvRow);
+}  // namespace dok
 
 // genParams_ has been filled by a successful initenv_.
 extern int confInitDone;
@@ -94,6 +98,7 @@ int getNuvConfPath_(const char* dir, char** path);
 // or KEY=. 0 with key and value pointing into buffers that the next line
 // reuses, or -1 with kxerrno 25 (line too long) or 68 (syntax).
 int parseConfLine(char* line, char** key, char** value);
+namespace dok {
 // Stores the lines that nextLine hands out (it advances the line counter it
 // is given; null at the end), each parsed by parseConfLine, into the two
 // tables: keys starting with skipPrefix (when given) and keys neither table
@@ -104,6 +109,7 @@ int parseConfLine(char* line, char** key, char** value);
 int storeConfLines(const std::function<char*(int*)>& nextLine, confParam* table1, confParam* table2,
                    const char* skipPrefix, int overwrite,
                    const std::function<void(const char*, const char*)>& seen);
+}  // namespace dok
 // Reads one file into the two tables, ignoring keys that start with skipPrefix
 // (when given) and keys neither table holds; later lines overwrite earlier ones.
 int readConfFile(confParam* table1, confParam* table2, const char* path,
@@ -112,9 +118,11 @@ int readConfFile(confParam* table1, confParam* table2, const char* path,
 // overwrite a row that has a value stops the walk and keeps it. 0, or -1 with
 // kxerrno 23. A null key or table does nothing.
 int storeConfValue(const char* key, const char* value, confParam* table, int overwrite);
+namespace dok {
 // Replaces the value in *slot by a copy of the text (the empty text for null).
 // 0, or -1 with kxerrno 23 and the old value kept.
 int replaceParamValue(char** slot, const char* text);
+}  // namespace dok
 int isParamInTable(const char* key, const confParam* table);
 int isQalNuvParam(const char* key);
 // The process environment over the table: a set variable replaces the row's
@@ -125,6 +133,8 @@ int overrideParamsFromEnv(confParam* table);
 int copyTwinParamsNuv(void);
 int copyTwinParamsQal(void);
 
+namespace dok {
 // Frees every value and cached choice of the environment reader and of the
 // mode flags and restores their first state, as in a new process. For tests.
 void resetEnvFileState(void);
+}  // namespace dok

@@ -12,6 +12,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/params.h"
+#include "base/toolkit.h"
 #include "base/seams.h"
 #include "base/str_util.h"
 #include "conf/env_file.h"
@@ -58,14 +59,14 @@ int isEnableSupport4IPv6(void) {
 }
 
 void setNuvSupport4IPv6(const char* text) {
-    ipv6Support = paramIsYes(text) ? 1 : 0;
+    ipv6Support = dok::paramIsYes(text) ? 1 : 0;
     switchAddressFamilies(ipv6Support);
 }
 
 int resetGenParamsStrictCheck(const char* text) {
     if (text == nullptr)
         return 0;
-    return replaceParamValue(&genParams_[GP_QAL_STRICT_CHECKING].value, text);
+    return dok::replaceParamValue(&genParams_[GP_QAL_STRICT_CHECKING].value, text);
 }
 
 int getQALHPCExtensions_(const char* text) {
@@ -135,7 +136,7 @@ char** copyTexts(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-int setQalHostNetFilter(const char* text) {
+int dok::setQalHostNetFilter(const char* text) {
     clearHostNetFilter();
     if (text == nullptr)
         return 0;
@@ -193,7 +194,7 @@ int get_RV_timeout(void) {
     return 5;
 }
 
-void resetModeFlags(void) {
+void dok::resetModeFlags(void) {
     clearHostNetFilter();
     nuvModeFlag = 0;
     nuvOperationMode = NUV_OPMODE_ACTIVE;

@@ -62,11 +62,13 @@ struct hostNetFilter {
     char** badFilters;
 };
 extern hostNetFilter qalHostNetFilter;
+namespace dok {
 // Fills qalHostNetFilter from the blank-separated address ranges of the text
 // (QAL_HOST_NET_FILTER), replacing what it held: well-formed ranges become
 // patterns, the others malformed components. A null text empties it. 0, or
 // -1 when memory ran out (the filter is then empty).
 int setQalHostNetFilter(const char* text);
+}  // namespace dok
 // Logs, at warning level, the leading text (when given) and every malformed
 // component of the host network filter, under the caller's name
 // ("logBadQalHostNetFIlters" when null). Nothing when there is none.
@@ -81,5 +83,7 @@ char* getRV_qepTopDir(void);
 int isRVEnabled(void);
 int get_RV_timeout(void);
 
+namespace dok {
 // Restores the first state of the switches above. For tests.
 void resetModeFlags(void);
+}  // namespace dok

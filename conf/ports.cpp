@@ -29,7 +29,7 @@ int decideNonPrivileged() {
     static const char fname[] = "nonPrivilegedPorts()";
     const char* nonPriv = "%s: QAL will use non-privileged ports to communicate";
     if (isYesNo(genParams_[GP_NUV_SIMPLIFIED_WEM].value, "Y")) {
-        if (logclass & LC_TRACE)
+        if (dok::debugOn(LC_TRACE))
             kx_syslog(LOG_DEBUG, nonPriv, fname);
         return 1;
     }
@@ -37,12 +37,12 @@ int decideNonPrivileged() {
     if (v == nullptr || *v == '\0')
         return 1;
     if (isYesNo(v, "Y")) {
-        if (logclass & LC_COMM)
+        if (dok::debugOn(LC_COMM))
             kx_syslog(LOG_DEBUG, nonPriv, fname);
         return 1;
     }
     if (isYesNo(v, "N")) {
-        if (logclass & LC_COMM)
+        if (dok::debugOn(LC_COMM))
             kx_syslog(LOG_DEBUG, "%s: QAL will use privileged ports to communicate", fname);
         return 0;
     }
@@ -96,10 +96,10 @@ uint16_t getDokPort(void) {
 
 char* setGenParamsDokPort(const char* port) {
     char** slot = &genParams_[GP_NUV_DOK_PORT].value;
-    return replaceParamValue(slot, port) < 0 ? nullptr : *slot;
+    return dok::replaceParamValue(slot, port) < 0 ? nullptr : *slot;
 }
 
-void resetPortPolicy(void) {
+void dok::resetPortPolicy(void) {
     nonPriPortsCache = -1;
     dokPortCache = 0;
     kxadminCalled = 0;

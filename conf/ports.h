@@ -25,8 +25,10 @@ char* setGenParamsDokPort(const char* port);
 void setKxadminUsed(void);
 void setEnforcePPort(void);
 
+namespace dok {
 // Restores the first state of the policy above. For tests.
 void resetPortPolicy(void);
+}  // namespace dok
 
 // Port policy of client sockets: 1 when they bind non-privileged ports.
 int nonPrivilegedPorts(void);

@@ -421,7 +421,7 @@ int putInLists(const char* name, adminList* list, int* capacity, const char* con
         return -1;
     }
     struct passwd* pw = getpwqaluser_(name);
-    if (pw == nullptr && (logclass & LC_TRACE))
+    if (pw == nullptr && dok::debugOn(LC_TRACE))
         kx_syslog(LOG_DEBUG, "%s: <%s> is not a valid user on this host", fname, name);
     if (isInlist(list->names, name, list->count)) {
         kx_syslog(LOG_WARNING, "%s: Duplicate user name <%s> %s; ignored", fname, name,

@@ -345,7 +345,7 @@ void listDump(list_t* list) {
     static const char fname[] = "listDump";
     if (list == nullptr)
         return;
-    const bool trace = (logclass & LC_TRACE) != 0;
+    const bool trace = dok::debugOn(LC_TRACE);
     const char* name = list->name != nullptr ? list->name : "";
     if (trace)
         kx_syslog(LOG_DEBUG, "%s: Attaching iterator to the list <%s> numEnts=%d", fname, name, list->numEnts);
@@ -474,7 +474,7 @@ int listNotifyObservers(list_t* list, listEvent_t* event) {
     for (listEntry_t* e = head->forw; e != head;) {
         listEntry_t* next = e->forw;  // a handler may detach its own observer
         auto* obs = reinterpret_cast<listObserver_t*>(e);
-        if (logclass & LC_TRACE)
+        if (dok::debugOn(LC_TRACE))
             kx_syslog(LOG_DEBUG3, "%s: Notifying observer \"%s\" of the event <%d>", fname, obs->name, event->type);
         e = next;
         if (obs->filter != nullptr && obs->filter(obs->arg, event, obs) == 0)

@@ -100,7 +100,7 @@ uint32_t feistel(uint32_t r, uint64_t k) {
 
 }  // namespace
 
-void des_set_key(desSchedule* ks, const unsigned char key[8], int decrypt) {
+void dok::des_set_key(desSchedule* ks, const unsigned char key[8], int decrypt) {
     uint64_t k = 0;
     for (int i = 0; i < 8; i++)
         k = (k << 8) | key[i];
@@ -115,7 +115,7 @@ void des_set_key(desSchedule* ks, const unsigned char key[8], int decrypt) {
     }
 }
 
-void desCryptBlock(const desSchedule* ks, const unsigned char in[8], unsigned char out[8]) {
+void dok::desCryptBlock(const desSchedule* ks, const unsigned char in[8], unsigned char out[8]) {
     uint64_t b = 0;
     for (int i = 0; i < 8; i++)
         b = (b << 8) | in[i];

@@ -150,9 +150,9 @@ char* decodeForm(const char* text, char base, bool multibyteCut, Cipher cipher) 
 
 char* desEncode(const char* text) {
     desSchedule ks;
-    des_set_key(&ks, desKeyForUse(), 0);
+    dok::des_set_key(&ks, desKeyForUse(), 0);
     return encodeForm<8>(text, (strlen(text) / 8) * 8 + 8, 0x21,
-                         [&ks](unsigned char* b) { desCryptBlock(&ks, b, b); });
+                         [&ks](unsigned char* b) { dok::desCryptBlock(&ks, b, b); });
 }
 
 // A fresh CBC context for one password: the chaining restarts from the IV.
@@ -314,8 +314,8 @@ char* decryptPassQAL(const char* text) {
     if (text == nullptr)
         return nullptr;
     desSchedule ks;
-    des_set_key(&ks, desKeyForUse(), 1);
-    return decodeForm<8>(text, 0x21, true, [&ks](unsigned char* b) { desCryptBlock(&ks, b, b); });
+    dok::des_set_key(&ks, desKeyForUse(), 1);
+    return decodeForm<8>(text, 0x21, true, [&ks](unsigned char* b) { dok::desCryptBlock(&ks, b, b); });
 }
 
 char* encryptPassAES128(const char* passwd) {
@@ -440,11 +440,11 @@ int randbytes(void* buf, int count) {
 const char* shaDigest(const void* data, int len) {
     static char result[41];
     sha1Context ctx;
-    sha1_init(&ctx);
+    dok::sha1_init(&ctx);
     if (data != nullptr && len > 0)
-        sha1_update(&ctx, data, (size_t)len);
+        dok::sha1_update(&ctx, data, (size_t)len);
     unsigned char digest[20];
-    sha1_final(&ctx, digest);
+    dok::sha1_final(&ctx, digest);
     static const char hex[] = "0123456789abcdef";
     for (int i = 0; i < 20; i++) {
         result[2 * i] = hex[digest[i] >> 4];

@@ -48,7 +48,7 @@ void compress(uint32_t h[5], const unsigned char* p) {
 
 }  // namespace
 
-void sha1_init(sha1Context* ctx) {
+void dok::sha1_init(sha1Context* ctx) {
     ctx->h[0] = 0x67452301;
     ctx->h[1] = 0xEFCDAB89;
     ctx->h[2] = 0x98BADCFE;
@@ -58,7 +58,7 @@ void sha1_init(sha1Context* ctx) {
     ctx->used = 0;
 }
 
-void sha1_update(sha1Context* ctx, const void* data, size_t len) {
+void dok::sha1_update(sha1Context* ctx, const void* data, size_t len) {
     const unsigned char* p = static_cast<const unsigned char*>(data);
     ctx->bytes += len;
     while (len > 0) {
@@ -76,7 +76,7 @@ void sha1_update(sha1Context* ctx, const void* data, size_t len) {
     }
 }
 
-void sha1_final(sha1Context* ctx, unsigned char digest[20]) {
+void dok::sha1_final(sha1Context* ctx, unsigned char digest[20]) {
     uint64_t bits = ctx->bytes * 8;
     ctx->block[ctx->used++] = 0x80;
     if (ctx->used > 56) {

@@ -11,8 +11,10 @@ struct sha1Context {
     size_t used;              // bytes of it filled
 };
 
+namespace dok {
 void sha1_init(sha1Context* ctx);
 void sha1_update(sha1Context* ctx, const void* data, size_t len);
 // Pads the message and writes the 20-byte digest, most significant byte of
 // each state word first. The context must be initialised again before reuse.
 void sha1_final(sha1Context* ctx, unsigned char digest[20]);
+}  // namespace dok

@@ -56,7 +56,7 @@ TEST_F(AtomicFile, ReplacesTheFileWithExactModeAndNoLeftovers) {
     mode_t oldMask = umask(077);
     for (mode_t mode : {0600, 0644}) {
         std::string text = "new " + std::to_string(mode);
-        ASSERT_EQ(atomicWriteFile(file.c_str(), text.data(), text.size(), mode), 0);
+        ASSERT_EQ(dok::atomicWriteFile(file.c_str(), text.data(), text.size(), mode), 0);
         EXPECT_EQ(read(file), text);
         struct stat st;
         ASSERT_EQ(stat(file.c_str(), &st), 0);
@@ -67,7 +67,7 @@ TEST_F(AtomicFile, ReplacesTheFileWithExactModeAndNoLeftovers) {
     std::stringstream seen;
     seen << reader.rdbuf();
     EXPECT_EQ(seen.str(), "old contents");
-    ASSERT_EQ(atomicWriteFile(file.c_str(), "", 0, 0600), 0);
+    ASSERT_EQ(dok::atomicWriteFile(file.c_str(), "", 0, 0600), 0);
     EXPECT_EQ(read(file), "");
 }
 
@@ -77,11 +77,11 @@ TEST_F(AtomicFile, NeverWritesThroughALinkAtTheTemporaryName) {
     ASSERT_EQ(symlink(victim.c_str(), (file + ".tmp").c_str()), 0);
     // The exclusive creation refuses the name while the link is there.
     errno = 0;
-    EXPECT_EQ(atomicFileCreate((file + ".tmp").c_str(), 0600), -1);
+    EXPECT_EQ(dok::atomicFileCreate((file + ".tmp").c_str(), 0600), -1);
     EXPECT_EQ(errno, EEXIST);
     // A whole-file write picks a name of its own: the link stays as it was
     // (it may be another writer's file) and nothing is written through it.
-    ASSERT_EQ(atomicWriteFile(file.c_str(), "x", 1, 0600), 0);
+    ASSERT_EQ(dok::atomicWriteFile(file.c_str(), "x", 1, 0600), 0);
     EXPECT_EQ(read(victim), "keep me");
     EXPECT_EQ(read(file), "x");
     char target[256] = {};
@@ -101,7 +101,7 @@ TEST_F(AtomicFile, ConcurrentWritersNeverPublishAPartialFile) {
     auto writer = [&](int id) {
         for (int i = 0; i < rounds; i++) {
             std::string text(size, (char)('a' + id * 10 + i % 10));
-            if (atomicWriteFile(file.c_str(), text.data(), text.size(), 0644) != 0)
+            if (dok::atomicWriteFile(file.c_str(), text.data(), text.size(), 0644) != 0)
                 failures[id]++;
         }
         running--;
@@ -129,7 +129,7 @@ TEST_F(AtomicFile, FailuresLeaveTheOldFileAndNoTemporary) {
     // The rename cannot replace a directory: the "file" is left as it was.
     ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
     errno = 0;
-    EXPECT_EQ(atomicWriteFile(file.c_str(), "x", 1, 0600), -1);
+    EXPECT_EQ(dok::atomicWriteFile(file.c_str(), "x", 1, 0600), -1);
     EXPECT_NE(errno, 0);
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
@@ -146,7 +146,7 @@ TEST_F(AtomicFile, FailuresLeaveTheOldFileAndNoTemporary) {
     FILE* fp = fdopen(fd, "w");
     fputs("doomed", fp);
     errno = 0;
-    EXPECT_EQ(atomicFileCommitStream(fp, tmp.c_str(), other.c_str()), -1);
+    EXPECT_EQ(dok::atomicFileCommitStream(fp, tmp.c_str(), other.c_str()), -1);
     EXPECT_EQ(errno, ENOSPC);
     EXPECT_EQ(read(other), "old");
     EXPECT_FALSE(exists(tmp));

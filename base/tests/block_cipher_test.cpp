@@ -46,12 +46,12 @@ TEST(Des, KnownAnswersBothWays) {
     for (const auto& c : cases) {
         auto key = hex(c.key), plain = hex(c.plain);
         desSchedule enc, dec;
-        des_set_key(&enc, key.data(), 0);
-        des_set_key(&dec, key.data(), 1);
+        dok::des_set_key(&enc, key.data(), 0);
+        dok::des_set_key(&dec, key.data(), 1);
         unsigned char out[8], back[8];
-        desCryptBlock(&enc, plain.data(), out);
+        dok::desCryptBlock(&enc, plain.data(), out);
         EXPECT_EQ(toHex(out, 8), c.cipher) << c.key << " " << c.plain;
-        desCryptBlock(&dec, out, back);
+        dok::desCryptBlock(&dec, out, back);
         EXPECT_EQ(toHex(back, 8), c.plain);
     }
 }
@@ -151,16 +151,16 @@ TEST(Sha1, Fips180Vectors) {
     for (const auto& c : cases) {
         // Fed in uneven pieces, so that block boundaries fall inside updates.
         sha1Context ctx;
-        sha1_init(&ctx);
+        dok::sha1_init(&ctx);
         size_t pos = 0, step = 1;
         while (pos < c.msg.size()) {
             size_t n = std::min(step, c.msg.size() - pos);
-            sha1_update(&ctx, c.msg.data() + pos, n);
+            dok::sha1_update(&ctx, c.msg.data() + pos, n);
             pos += n;
             step = step * 3 + 7;
         }
         unsigned char d[20];
-        sha1_final(&ctx, d);
+        dok::sha1_final(&ctx, d);
         EXPECT_EQ(toHex(d, 20), c.digest) << c.msg.size();
     }
 }

@@ -37,12 +37,12 @@ TEST(ChildForExec, TheOutputReadersProgramInheritsOnlyItsStandardDescriptors) {
     pid_t pid;
     {
         dok::test::InheritableState parent;
-        pid = spawnOutputReader(program.c_str(), argv, 0, &fd);
+        pid = dok::spawnOutputReader(program.c_str(), argv, 0, &fd);
     }
     ASSERT_GT(pid, 0);
     EXPECT_EQ(drain(fd), "hello");
     close(fd);
-    int status = waitOutputReader(pid);
+    int status = dok::waitOutputReader(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     std::vector<dok::test::RecordedRun> got = dok::test::recordedRuns(runs);
     ASSERT_EQ(got.size(), 1u);

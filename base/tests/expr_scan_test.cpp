@@ -23,7 +23,7 @@ std::ostream& operator<<(std::ostream& os, const Tok& t) {
 
 std::vector<Tok> scan(const char* text) {
     yybuff = text;
-    yyScanReset();
+    dok::yyScanReset();
     std::vector<Tok> out;
     for (int code; (code = yylex()) != 0;) {
         // Only tokens scanned from a number, a name or a quoted string carry
@@ -95,7 +95,7 @@ TEST(ExprScan, NumbersOperatorsAndCollidingCodes) {
 TEST(ExprScan, LongTokensAreCutNotOverrun) {
     std::string name(5000, 'a');
     yybuff = name.c_str();
-    yyScanReset();
+    dok::yyScanReset();
     EXPECT_EQ(yylex(), TOK_NAME);
     EXPECT_EQ(strlen(token), static_cast<size_t>(YYTOKEN_SIZE - 1));
     EXPECT_EQ(strlen(yytext), static_cast<size_t>(YYTEXT_MAX));
@@ -104,7 +104,7 @@ TEST(ExprScan, LongTokensAreCutNotOverrun) {
 
 TEST(ExprScan, PushBackComesFirstAndLinesAreCounted) {
     yybuff = "b\nc";
-    yyScanReset();
+    dok::yyScanReset();
     yyunput('a');
     EXPECT_EQ(yylex(), TOK_NAME);
     EXPECT_STREQ(token, "ab");
@@ -115,7 +115,7 @@ TEST(ExprScan, PushBackComesFirstAndLinesAreCounted) {
 
 TEST(ExprScan, ErrorTextSaysWhere) {
     yybuff = "abc def ghi jkl";
-    yyScanReset();
+    dok::yyScanReset();
     ASSERT_EQ(yylex(), TOK_NAME);
     calnerrs = 0;
     calerrno = 0;
@@ -125,7 +125,7 @@ TEST(ExprScan, ErrorTextSaysWhere) {
 
     // At the end of the text there is no token to show.
     yybuff = "";
-    yyScanReset();
+    dok::yyScanReset();
     ASSERT_EQ(yylex(), 0);
     idxnerrs = 1;
     idxerrno = 0;
@@ -154,7 +154,7 @@ TEST(ExprScan, AllocationListsFollowTheParse) {
     // An error report frees what its language's parse had allocated.
     yyalloc(&timAllocHead, 64);
     yybuff = "";
-    yyScanReset();
+    dok::yyScanReset();
     yylex();
     timerror("syntax error");
     EXPECT_EQ(timAllocHead, nullptr);

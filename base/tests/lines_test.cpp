@@ -314,13 +314,13 @@ TEST(IncludeLines, FileChecksRunOnTheOpenedFile) {
         EXPECT_NE(logged.find(c.message), std::string::npos) << c.path << "\n" << logged;
     }
 
-    FILE* fp = openCheckedIncludeFile_("cluster.conf", (dir / "link").c_str(), 1);
+    FILE* fp = dok::openCheckedIncludeFile_("cluster.conf", (dir / "link").c_str(), 1);
     ASSERT_NE(fp, nullptr);
     EXPECT_STREQ(getNextLine_(fp, 1), "Begin X");
     fclose(fp);
     {
         LogCapture log;
-        EXPECT_EQ(openCheckedIncludeFile_("cluster.conf", (dir / "mode436").c_str(), 1),
+        EXPECT_EQ(dok::openCheckedIncludeFile_("cluster.conf", (dir / "mode436").c_str(), 1),
                   nullptr);
     }
     EXPECT_EQ(isRelativePath("etc/x"), 1);

@@ -174,9 +174,9 @@ TEST(PasswdText, ShortKeyIsZeroFilledAndStaysInForce) {
         // The same text from the block cipher under "ab" and six zero bytes.
         const unsigned char key[8] = {'a', 'b', 0, 0, 0, 0, 0, 0};
         desSchedule ks;
-        des_set_key(&ks, key, 0);
+        dok::des_set_key(&ks, key, 0);
         std::vector<unsigned char> block = {'s', 'e', 'c', 'r', 'e', 't', 0x1c, 0x1c};
-        desCryptBlock(&ks, block.data(), block.data());
+        dok::desCryptBlock(&ks, block.data(), block.data());
         if (text == nullptr || form(block, '!') != text.get())
             return std::string("key not zero-filled");
         Text back = own(decryptPassQAL(text.get()));

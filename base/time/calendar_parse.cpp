@@ -122,9 +122,9 @@ struct Parser {
             advance();
             if (tok != TOK_INTEGER)
                 return syntaxError();
-            *value = -yyTokenInt();
+            *value = -dok::yyTokenInt();
         } else if (tok == TOK_INTEGER) {
-            *value = yyTokenInt();
+            *value = dok::yyTokenInt();
         } else {
             return syntaxError();
         }
@@ -166,12 +166,12 @@ struct Parser {
     bool element(Element* e) {
         if (tok != TOK_INTEGER)
             return syntaxError();
-        e->from = e->to = yyTokenInt();
+        e->from = e->to = dok::yyTokenInt();
         advance();
         if (tok == '-') {
             advance();
             if (tok == TOK_INTEGER) {
-                e->to = yyTokenInt();
+                e->to = dok::yyTokenInt();
                 e->pair = true;
                 advance();
                 if (e->from > e->to)
@@ -197,7 +197,7 @@ struct Parser {
     bool number(int* value) {
         if (tok != TOK_INTEGER)
             return syntaxError();
-        *value = yyTokenInt();
+        *value = dok::yyTokenInt();
         advance();
         return true;
     }
@@ -439,7 +439,7 @@ struct Parser {
                 d = dayItem(9, r);
             } else if (tok == TOK_NAME) {
                 std::string name;
-                if (!yyCalendarName(&tok, &name))
+                if (!dok::yyCalendarName(&tok, &name))
                     return syntaxError();
                 calRange_t* r;
                 if (!optRange(&r))
@@ -623,9 +623,9 @@ struct Parser {
     // True when the token after the current one is "/" (a date follows).
     bool dateAhead() {
         yyScanState saved;
-        yyScanSave(&saved);
+        dok::yyScanSave(&saved);
         bool slash = yylex() == '/';
-        yyScanRestore(&saved);
+        dok::yyScanRestore(&saved);
         return slash;
     }
 
@@ -693,7 +693,7 @@ calExpr_t* getCalExprNode(void) {
 
 int calparse(calExpr_t** tree, int mode) {
     calnerrs = 0;
-    yyScanReset();
+    dok::yyScanReset();
     Parser p;
     p.resolve = mode == 2;
     p.advance();

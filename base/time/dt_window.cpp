@@ -41,13 +41,13 @@ int createDesktopClusterWindow(void) {
     if (expr != nullptr) {
         clearWindow();
         created = createTimeWindow(expr, &desktopWindow);
-        if (logclass & LC_TRACE)
+        if (dok::debugOn(LC_TRACE))
             kx_syslog(LOG_DEBUG, "%s: Desktop Cluster using time window (%s)", fname, expr);
         if (created != 1) {
             kx_syslog(LOG_ERR, "%s: failed to create Desktop time window", fname);
             clearWindow();
         }
-    } else if (logclass & LC_TRACE) {
+    } else if (dok::debugOn(LC_TRACE)) {
         kx_syslog(LOG_DEBUG, "%s: no Desktop time window configured", fname);
     }
     return created;
@@ -73,7 +73,7 @@ int getDesktopClusterEvalInterval(void) {
     }
     if (evalInterval < 1)
         evalInterval = kDefaultEvalInterval;
-    if (logclass & LC_TRACE)
+    if (dok::debugOn(LC_TRACE))
         kx_syslog(LOG_DEBUG, "%s: returning eval interval <%d>", fname, evalInterval);
     return evalInterval;
 }

@@ -48,7 +48,7 @@ struct Parser {
         }
         if (tok != TOK_INTEGER)
             return syntaxError();
-        int first = yyTokenInt();
+        int first = dok::yyTokenInt();
         advance();
         if (tok != '-') {
             add(list, first);
@@ -57,7 +57,7 @@ struct Parser {
         advance();
         if (tok != TOK_INTEGER)
             return syntaxError();
-        int last = yyTokenInt();
+        int last = dok::yyTokenInt();
         advance();
         for (long long v = first; v <= last && list->num != kStar && list->num < TIM_MAX_VALUES; v++)
             add(list, static_cast<int>(v));
@@ -90,7 +90,7 @@ struct Parser {
         bool hasCal = false;
         timNumList_t hours{}, minutes{};
         if (tok == TOK_NAME) {
-            if (!yyCalendarName(&tok, &cal))
+            if (!dok::yyCalendarName(&tok, &cal))
                 return syntaxError(), nullptr;
             if (!expect(':'))
                 return nullptr;
@@ -129,7 +129,7 @@ struct Parser {
                 syntaxError();
                 return nullptr;
             }
-            long long length = yyTokenInt();
+            long long length = dok::yyTokenInt();
             advance();
             if (tok == TOK_HOUR) {
                 length *= 60;
@@ -151,7 +151,7 @@ struct Parser {
 
 int timparse(timeEvent_t** rec) {
     timnerrs = 0;
-    yyScanReset();
+    dok::yyScanReset();
     Parser p;
     timeEvent_t* result = p.event();
     if (!result) {

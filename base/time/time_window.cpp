@@ -329,7 +329,7 @@ void getDayHour(dayHour_t* dh, time_t t) {
 void checkWindow(dayHour_t dh, char* open, time_t* nextEdge, windowInterval_t* interval,
                  time_t now) {
     static const char fname[] = "checkWindow";
-    if (logclass & (LC_SCHED | LC_TRACE))
+    if (dok::debugOn(LC_SCHED | LC_TRACE))
         kx_syslog(LOG_DEBUG, "%s: Entering this routine...", fname);
     double c = dh.hour;
     double x;

@@ -87,7 +87,7 @@ int epollCtl(const char* fn, int op, int fd, int data, int mask) {
 
 }  // namespace
 
-const char* chanIPv4Text(const struct sockaddr_in* addr, char* buf, size_t size, bool withPort) {
+const char* dok::chanIPv4Text(const struct sockaddr_in* addr, char* buf, size_t size, bool withPort) {
     if (addr == nullptr)
         return "";
     char ip[INET_ADDRSTRLEN] = "";
@@ -99,7 +99,7 @@ const char* chanIPv4Text(const struct sockaddr_in* addr, char* buf, size_t size,
     return buf;
 }
 
-bool chanMakeQueues(chanEntry& e) {
+bool dok::chanMakeQueues(chanEntry& e) {
     if (e.sendQueue == nullptr)
         e.sendQueue = newBuf();
     if (e.recvQueue == nullptr)
@@ -107,7 +107,7 @@ bool chanMakeQueues(chanEntry& e) {
     return e.sendQueue != nullptr && e.recvQueue != nullptr;
 }
 
-void chanFreeQueues(chanEntry& e) {
+void dok::chanFreeQueues(chanEntry& e) {
     freeQueue(e.sendQueue);
     freeQueue(e.recvQueue);
 }
@@ -166,7 +166,7 @@ int chanCleanup_(void) {
     free(chanAcceptedMap_);
     chanTable_ = nullptr;
     chanAcceptedMap_ = nullptr;
-    chanFreeWaitArrays();
+    dok::chanFreeWaitArrays();
     chanMaxSize_ = 0;
     chanIndex = 0;
     initPending = true;
@@ -198,7 +198,7 @@ int findFreeChan(void) {
 }
 
 int chanClose_(int chfd) {
-    if (!chanInTable(chfd)) {
+    if (!dok::chanInTable(chfd)) {
         kxerrno = KXE_INTERNAL;
         return -1;
     }
@@ -217,7 +217,7 @@ int chanClose_(int chfd) {
     }
     epoll_del(e.socket, chfd);
     close(e.socket);
-    chanFreeQueues(e);
+    dok::chanFreeQueues(e);
     e.state = CH_FREE;
     e.socket = -1;
     e.events = 0;
@@ -251,7 +251,7 @@ int chanCloseAllBut_(int chfd) {
 }
 
 void chanInactivate_(int chfd) {
-    if (!chanInTable(chfd) || chanTable_[chfd].state == CH_INACTIVE)
+    if (!dok::chanInTable(chfd) || chanTable_[chfd].state == CH_INACTIVE)
         return;
     chanEntry& e = chanTable_[chfd];
     e.prestate = e.state;
@@ -260,7 +260,7 @@ void chanInactivate_(int chfd) {
 }
 
 void chanActivate_(int chfd) {
-    if (!chanInTable(chfd) || chanTable_[chfd].state != CH_INACTIVE)
+    if (!dok::chanInTable(chfd) || chanTable_[chfd].state != CH_INACTIVE)
         return;
     chanEntry& e = chanTable_[chfd];
     e.state = e.prestate;
@@ -268,7 +268,7 @@ void chanActivate_(int chfd) {
 }
 
 int chanSock_(int chfd) {
-    if (!chanInTable(chfd)) {
+    if (!dok::chanInTable(chfd)) {
         kxerrno = KXE_BAD_CHANNEL;
         return -1;
     }
@@ -276,7 +276,7 @@ int chanSock_(int chfd) {
 }
 
 int chanSetMode_(int chfd, int mode) {
-    if (!chanInTable(chfd) || chanTable_[chfd].state == CH_FREE || chanTable_[chfd].socket < 0) {
+    if (!dok::chanInTable(chfd) || chanTable_[chfd].state == CH_FREE || chanTable_[chfd].socket < 0) {
         kxerrno = KXE_BAD_CHANNEL;
         return -1;
     }
@@ -286,7 +286,7 @@ int chanSetMode_(int chfd, int mode) {
             kxerrno = KXE_SOCKET_FAILED;
             return -1;
         }
-        if (!chanMakeQueues(e)) {
+        if (!dok::chanMakeQueues(e)) {
             kxerrno = KXE_NO_MEMORY;
             return -1;
         }
@@ -314,7 +314,7 @@ int chanIndex_(void) { return chanIndex; }
 int getChanMaxSize_(void) { return chanMaxSize_; }
 
 void printChanData(const char* text, int level, int chfd) {
-    if (chfd == -1 || !chanInTable(chfd))
+    if (chfd == -1 || !dok::chanInTable(chfd))
         return;
     const chanEntry& e = chanTable_[chfd];
     kx_syslog(level, "%s: channel id: <%d>, socket <%d>, type <%d>, state <%d>, prestate <%d>, chanerr<%d>.", text,
@@ -377,14 +377,14 @@ void dequeue_(chanBuf* buf) {
 }
 
 int chanQueueOk_(int chfd) {
-    if (!chanInTable(chfd)) {
+    if (!dok::chanInTable(chfd)) {
         cherrno = CHANE_BADCHAN;
         return -1;
     }
     const chanEntry& e = chanTable_[chfd];
     // Queueing on a channel without queues (a service channel or an unbuffered
     // connection) is refused rather than followed through a null queue.
-    if (e.socket < 0 || e.state == CH_CONNECTING || !chanBuffered(e)) {
+    if (e.socket < 0 || e.state == CH_CONNECTING || !dok::chanBuffered(e)) {
         cherrno = CHANE_BADCHSTATE;
         return -1;
     }

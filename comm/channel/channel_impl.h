@@ -21,6 +21,7 @@ extern int chanAcceptedFlag_;
 extern int chanUseEPoll_;
 extern int chanEPollFd_;
 
+namespace dok {
 // True for a number inside the table.
 inline bool chanInTable(int chfd) {
     return chanTable_ != nullptr && chfd >= 0 && chfd < chanMaxSize_;
@@ -29,10 +30,12 @@ inline bool chanInTable(int chfd) {
 inline bool chanBuffered(const chanEntry& e) {
     return e.sendQueue != nullptr && e.recvQueue != nullptr;
 }
+}  // namespace dok
 
 // The lowest free channel number with its entry reset (socket -1, CH_FREE, no
 // queues); -1 when the table is full (chanIndex is then the table size).
 int findFreeChan(void);
+namespace dok {
 // Creates whichever queue header is missing; false when memory runs out (a
 // header created here stays for chanClose_ to free).
 bool chanMakeQueues(chanEntry& e);
@@ -40,6 +43,7 @@ bool chanMakeQueues(chanEntry& e);
 void chanFreeQueues(chanEntry& e);
 // Frees the arrays of the poll and epoll waits (channel_io.cpp).
 void chanFreeWaitArrays(void);
+}  // namespace dok
 
 // The largest message body any channel accepts (512 MiB), as a remote call's
 // reply; buffered channels accept at most chanMaxRecvBody_ of it. The peer
@@ -52,6 +56,8 @@ constexpr int kPrivAttempts = 512;
 constexpr uint16_t kPrivHigh = 1023;
 constexpr uint16_t kPrivLow = 512;
 
+namespace dok {
 // The IPv4 text form of an address for log lines: the dotted address, with
 // ":port" when withPort. Returns buf ("" for a null address).
 const char* chanIPv4Text(const struct sockaddr_in* addr, char* buf, size_t size, bool withPort);
+}  // namespace dok

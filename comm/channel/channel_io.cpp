@@ -44,7 +44,7 @@ bool isWatched(const chanEntry& e) {
         return false;
     if (e.type == CH_TYPE_UDP && e.state != CH_LISTENING)
         return false;
-    if (e.type == CH_TYPE_TCP && e.state != CH_CONNECTING && !chanBuffered(e))
+    if (e.type == CH_TYPE_TCP && e.state != CH_CONNECTING && !dok::chanBuffered(e))
         return false;
     return true;
 }
@@ -183,6 +183,12 @@ Xfer dowrite(int ch) {
     return Xfer::Nothing;
 }
 
+// The one wait of the select and poll forms: ppoll on the set, a null
+// timeout waiting for ever. Descriptors above 1023 work in both forms.
+int waitSockets(struct pollfd* fds, size_t n, const struct timespec* timeout) {
+    return ppoll(n == 0 ? nullptr : fds, n, timeout, nullptr);
+}
+
 // ---- select form ----
 
 struct SlotResult {
@@ -196,6 +202,12 @@ public:
     int run(struct timeval* timeout, bool limitCallerToChannels);
 
 private:
+    int watchChannels();
+    void watchCallerSockets(int maxSock, bool limitCallerToChannels);
+    int collectResults();
+    int serveChannels(int count);
+    void reportSockets();
+
     int slot(int fd) {
         auto it = slotOf_.find(fd);
         if (it != slotOf_.end())
@@ -226,7 +238,9 @@ private:
     std::vector<SlotResult> results_;
 };
 
-int SelectWait::run(struct timeval* timeout, bool limitCallerToChannels) {
+// Adds every watched channel's socket to the poll set with the events the
+// channel waits for; the highest socket is returned.
+int SelectWait::watchChannels() {
     FD_ZERO(&sock_->wmask);
     FD_ZERO(&sock_->emask);
     int maxSock = -1;
@@ -234,7 +248,7 @@ int SelectWait::run(struct timeval* timeout, bool limitCallerToChannels) {
         chanEntry& e = chanTable_[ch];
         if (!isWatched(e))
             continue;
-        if (logclass & LC_COMM)
+        if (dok::debugOn(LC_COMM))
             kx_syslog(LOG_DEBUG3, "chanSelect_: Considering channel %d handle %d state %d type %d", ch, e.socket,
                       e.state, e.type);
         if (e.state == CH_FREE) {
@@ -246,7 +260,7 @@ int SelectWait::run(struct timeval* timeout, bool limitCallerToChannels) {
         if (e.state == CH_CONNECTING) {
             fds_[s].events |= POLLOUT;
         } else {
-            if (logclass & LC_COMM)
+            if (dok::debugOn(LC_COMM))
                 kx_syslog(LOG_DEBUG3, "chanSelect_: Adding channel %d handle %d ", ch, e.socket);
             fds_[s].events |= POLLIN;
             if (e.type != CH_TYPE_UDP)
@@ -256,25 +270,20 @@ int SelectWait::run(struct timeval* timeout, bool limitCallerToChannels) {
         }
         maxSock = std::max(maxSock, e.socket);
     }
+    return maxSock;
+}
+
+// Adds the caller's own sockets of its read set (only those up to the
+// highest channel socket in the second form).
+void SelectWait::watchCallerSockets(int maxSock, bool limitCallerToChannels) {
     int callerLimit = limitCallerToChannels ? std::min(maxSock + 1, (int)FD_SETSIZE) : (int)FD_SETSIZE;
     for (int fd = 0; fd < callerLimit; fd++)
         if (FD_ISSET(fd, &sock_->rmask))
             fds_[slot(fd)].events |= POLLIN;
+}
 
-    struct timespec ts;
-    struct timespec* tsp = nullptr;
-    if (timeout != nullptr) {
-        ts.tv_sec = timeout->tv_sec;
-        ts.tv_nsec = (long)timeout->tv_usec * 1000;
-        tsp = &ts;
-    }
-    int rc = ppoll(fds_.empty() ? nullptr : fds_.data(), fds_.size(), tsp, nullptr);
-    if (rc == 0)
-        FD_ZERO(&sock_->rmask);
-    if (rc <= 0)
-        return rc;
-
-    // What select would have reported, set by set.
+// What select would have reported, set by set; the number of bits.
+int SelectWait::collectResults() {
     int count = 0;
     results_.assign(fds_.size(), SlotResult());
     for (size_t i = 0; i < fds_.size(); i++) {
@@ -285,7 +294,12 @@ int SelectWait::run(struct timeval* timeout, bool limitCallerToChannels) {
         r.e = (ev & POLLPRI) && (rev & POLLPRI);
         count += r.r + r.w + r.e;
     }
+    return count;
+}
 
+// Moves data of buffered channels, finishes connections and marks the
+// channels' sets; the count drops for readiness that yielded nothing.
+int SelectWait::serveChannels(int count) {
     FD_ZERO(&chan_->rmask);
     FD_ZERO(&chan_->wmask);
     FD_ZERO(&chan_->emask);
@@ -298,7 +312,7 @@ int SelectWait::run(struct timeval* timeout, bool limitCallerToChannels) {
         bool connecting = e.state == CH_CONNECTING;
         if (res.e) {
             mark(ch, &chan_->emask, CHAN_FAILED);
-        } else if (!chanBuffered(e) && !connecting) {
+        } else if (!dok::chanBuffered(e) && !connecting) {
             if (res.r)
                 mark(ch, &chan_->rmask, CHAN_READABLE);
             if (res.w)
@@ -315,7 +329,7 @@ int SelectWait::run(struct timeval* timeout, bool limitCallerToChannels) {
                 continue;
             }
             e.state = CH_CONNECTED;
-            if (!chanMakeQueues(e)) {
+            if (!dok::chanMakeQueues(e)) {
                 e.chanerr = CHANERR_NOMEM;
                 mark(ch, &chan_->emask, CHAN_FAILED);
             } else {
@@ -342,7 +356,11 @@ int SelectWait::run(struct timeval* timeout, bool limitCallerToChannels) {
             clearSocketBits(e.socket);
         }
     }
+    return count;
+}
 
+// The socket sets as select leaves them (sockets below FD_SETSIZE only).
+void SelectWait::reportSockets() {
     FD_ZERO(&sock_->rmask);
     for (size_t i = 0; i < fds_.size(); i++) {
         int fd = fds_[i].fd;
@@ -355,6 +373,24 @@ int SelectWait::run(struct timeval* timeout, bool limitCallerToChannels) {
         if (results_[i].e)
             FD_SET(fd, &sock_->emask);
     }
+}
+
+int SelectWait::run(struct timeval* timeout, bool limitCallerToChannels) {
+    watchCallerSockets(watchChannels(), limitCallerToChannels);
+    struct timespec ts;
+    struct timespec* tsp = nullptr;
+    if (timeout != nullptr) {
+        ts.tv_sec = timeout->tv_sec;
+        ts.tv_nsec = (long)timeout->tv_usec * 1000;
+        tsp = &ts;
+    }
+    int rc = waitSockets(fds_.data(), fds_.size(), tsp);
+    if (rc == 0)
+        FD_ZERO(&sock_->rmask);
+    if (rc <= 0)
+        return rc;
+    int count = serveChannels(collectResults());
+    reportSockets();
     return count;
 }
 
@@ -375,7 +411,7 @@ void serveChannel(int ch, bool hup, bool in, bool out, int& count, int* readyLis
         return;
     }
     bool connecting = e.state == CH_CONNECTING;
-    if (!chanBuffered(e) && !connecting) {
+    if (!dok::chanBuffered(e) && !connecting) {
         if (in) {
             e.events |= CHAN_READABLE;
             addReady();
@@ -387,7 +423,7 @@ void serveChannel(int ch, bool hup, bool in, bool out, int& count, int* readyLis
     if (connecting) {
         if (out) {
             e.state = CH_CONNECTED;
-            if (!chanMakeQueues(e)) {
+            if (!dok::chanMakeQueues(e)) {
                 e.chanerr = CHANERR_NOMEM;
                 e.events = CHAN_FAILED;
                 addReady();
@@ -452,8 +488,9 @@ int pollForm(struct pollfd* items, int nitems, chanEntry** table, int* nready, i
     *table = chanTable_;
     if (n == 0)
         return 0;
-    int ms = timeout != nullptr ? (int)timeout->tv_sec * 1000 : -1;
-    int rc = poll(pollSet.data(), n, ms);
+    // This form waits whole seconds of the timeout.
+    struct timespec ts = {timeout != nullptr ? timeout->tv_sec : 0, 0};
+    int rc = waitSockets(pollSet.data(), n, timeout != nullptr ? &ts : nullptr);
     if (rc <= 0)
         return rc;
     int count = rc, ready = 0;
@@ -466,7 +503,7 @@ int pollForm(struct pollfd* items, int nitems, chanEntry** table, int* nready, i
         }
         if (chanTable_[idx].socket < 0)
             continue;
-        if (!(rev & POLLHUP) && rev != 0 && (logclass & LC_COMM))
+        if (!(rev & POLLHUP) && rev != 0 && dok::debugOn(LC_COMM))
             kx_syslog(LOG_DEBUG, "%s: max %d nready %d chan %d z %d revents %d", "chanPoll2_()", chanMaxSize_, count,
                       idx, (int)z, rev);
         serveChannel(idx, rev & POLLHUP, rev & POLLIN, rev & POLLOUT, count, readyList, ready, false);
@@ -477,7 +514,7 @@ int pollForm(struct pollfd* items, int nitems, chanEntry** table, int* nready, i
 
 }  // namespace
 
-void chanFreeWaitArrays(void) {
+void dok::chanFreeWaitArrays(void) {
     std::vector<struct pollfd>().swap(pollSet);
     std::vector<int>().swap(pollIndex);
     std::vector<int>().swap(ownReadyList);

@@ -9,6 +9,7 @@
 
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/toolkit.h"
 #include "comm/channel/channel_impl.h"
 #include "comm/net/io.h"
 #include "comm/net/sockaddr.h"
@@ -19,7 +20,7 @@ namespace {
 constexpr unsigned kLargeReply = 1048576;
 
 bool isDatagramChannel(int ch) {
-    if (chanInTable(ch) && chanTable_[ch].socket >= 0 && chanTable_[ch].type == CH_TYPE_UDP)
+    if (dok::chanInTable(ch) && chanTable_[ch].socket >= 0 && chanTable_[ch].type == CH_TYPE_UDP)
         return true;
     kxerrno = KXE_INTERNAL;
     return false;
@@ -74,18 +75,18 @@ int rcvDgram(int chfd, char* buf, int size, struct sockaddr* from, int timeout, 
     if (!isDatagramChannel(chfd))
         return -1;
     const char* fn = v4 ? "chanRcvDgram_" : "chanRcvDgramExt_";
-    if (logclass & (LC_TRACE | LC_COMM))
+    if (dok::debugOn(LC_TRACE | LC_COMM))
         kx_syslog(LOG_DEBUG2, "%s: Receive on chan %d timeout=%d", fn, chfd, timeout);
     const chanEntry& e = chanTable_[chfd];
     socklen_t fromLen = v4 ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_storage);
     if (timeout >= 0 && waitReadable(e.socket, timeout) < 0)
         return -1;
     ssize_t n = recvDgram(e, buf, size, from, fromLen);
-    if (timeout < 0 && (logclass & (LC_COMM | LC_XDR))) {
+    if (timeout < 0 && dok::debugOn(LC_COMM | LC_XDR)) {
         char text[64];
         const char* t = nullptr;
         if (n >= 0 && from != nullptr && e.state != CH_CONNECTED)
-            t = v4 ? chanIPv4Text(reinterpret_cast<struct sockaddr_in*>(from), text, sizeof text, false)
+            t = v4 ? dok::chanIPv4Text(reinterpret_cast<struct sockaddr_in*>(from), text, sizeof text, false)
                    : sockaddr_ntop_address(reinterpret_cast<struct sockaddr_storage*>(from), text, sizeof text, 1);
         kx_syslog(LOG_DEBUG, v4 ? "%s: datagram is from <%s>" : "%s: datagram comes from <%s>", fn,
                   t != nullptr ? t : "<unknown>");
@@ -102,7 +103,7 @@ int rcvDgram(int chfd, char* buf, int size, struct sockaddr* from, int timeout, 
 }  // namespace
 
 int chanSendDgramExt_(int chfd, const char* buf, int len, struct sockaddr_storage* peer) {
-    if (logclass & (LC_TRACE | LC_COMM)) {
+    if (dok::debugOn(LC_TRACE | LC_COMM)) {
         char text[64];
         const char* t = sockaddr_ntop_address(peer, text, sizeof text, 1);
         kx_syslog(LOG_DEBUG3, "chanSendDgramExt_: Sending message size=%d peer=%s chan=%d", len, t ? t : "", chfd);
@@ -114,10 +115,10 @@ int chanSendDgramExt_(int chfd, const char* buf, int len, struct sockaddr_storag
 }
 
 int chanSendDgram_(int chfd, const char* buf, int len, struct sockaddr_in* peer) {
-    if (logclass & (LC_TRACE | LC_COMM)) {
+    if (dok::debugOn(LC_TRACE | LC_COMM)) {
         char text[64];
         kx_syslog(LOG_DEBUG3, "chanSendDgram_: Sending message size=%d peer=%s chan=%d", len,
-                  chanIPv4Text(peer, text, sizeof text, true), chfd);
+                  dok::chanIPv4Text(peer, text, sizeof text, true), chfd);
     }
     if (!isDatagramChannel(chfd))
         return -1;
@@ -174,8 +175,8 @@ int chanFlush_(int chfd) {
 
 int chanRpc_(int chfd, chanBuf* req, chanBuf* reply, NUVHeader* hdr, int timeout) {
     static const char fn[] = "chanRpc_()";
-    bool perf = (logclass & (LC_COMM | LC_PERFM)) != 0;
-    if (logclass & LC_COMM)
+    bool perf = dok::debugOn(LC_COMM | LC_PERFM);
+    if (dok::debugOn(LC_COMM))
         kx_syslog(LOG_DEBUG1, "%s: Entering ... chfd=%d", fn, chfd);
     if (req != nullptr) {
         if (perf)
@@ -185,7 +186,7 @@ int chanRpc_(int chfd, chanBuf* req, chanBuf* reply, NUVHeader* hdr, int timeout
         // A buffer linked to itself (as newBuf makes them) carries no extra.
         chanBuf* extra = req->forw;
         if (extra != nullptr && extra != req) {
-            if (logclass & LC_COMM)
+            if (dok::debugOn(LC_COMM))
                 kx_syslog(LOG_DEBUG1, "%s: sending %d extra bytes", fn, extra->len);
             uint32_t word = htonl((uint32_t)extra->len);
             if (chanWrite_(chfd, reinterpret_cast<const char*>(&word), 4) != 4)
@@ -219,20 +220,20 @@ int chanRpc_(int chfd, chanBuf* req, chanBuf* reply, NUVHeader* hdr, int timeout
     reply->len = (int)hdr->length;
     reply->data = nullptr;
     if (reply->len > 0) {
-        reply->data = static_cast<char*>(malloc((size_t)reply->len));
-        if (reply->data == nullptr) {
+        // The body is the caller's only once it has all arrived.
+        dok::UniqueMalloc<char> body(static_cast<char*>(malloc((size_t)reply->len)));
+        if (body == nullptr) {
             kxerrno = KXE_NO_MEMORY;
             return -1;
         }
-        int got = chanRead_(chfd, reply->data, reply->len);
+        int got = chanRead_(chfd, body.get(), reply->len);
         if (got != reply->len) {
-            free(reply->data);
-            reply->data = nullptr;
             if (perf)
                 kx_syslog(LOG_DEBUG, "%s: read only %d bytes", fn, got);
             kxerrno = KXE_MSG_FAILED;
             return -1;
         }
+        reply->data = body.release();
     }
     if (perf)
         kx_syslog(LOG_DEBUG, "%s: Leaving...repy_size=%d", fn, reply->len);

@@ -37,7 +37,7 @@ void resetEntry(chanEntry& e) {
     e.state = CH_DISCONNECTED;
     e.socket = -1;
     e.events = 0;
-    chanFreeQueues(e);
+    dok::chanFreeQueues(e);
 }
 
 const char* peerText(const struct sockaddr_storage* a, char* buf, int size, const char* unknown) {
@@ -138,7 +138,7 @@ int clientSocket(int family, int type, int protocol, bool privileged, ClientPort
 }
 
 int acceptOn(int ch, struct sockaddr* from, socklen_t fromLen) {
-    if (!chanInTable(ch) || chanTable_[ch].type != CH_TYPE_PASSIVE) {
+    if (!dok::chanInTable(ch) || chanTable_[ch].type != CH_TYPE_PASSIVE) {
         kxerrno = KXE_INTERNAL;
         return -1;
     }
@@ -210,7 +210,7 @@ int startConnect(int ch, const struct sockaddr_storage& peer, int inProgress, bo
     if (rc == 0) {
         e.state = CH_CONNECTED;
         e.events = 0;
-        if (!chanMakeQueues(e)) {
+        if (!dok::chanMakeQueues(e)) {
             close(e.socket);
             resetEntry(e);
             kxerrno = KXE_NO_MEMORY;
@@ -235,8 +235,8 @@ int startConnect(int ch, const struct sockaddr_storage& peer, int inProgress, bo
         const char* l;
         const char* p;
         if (v4Text) {
-            l = chanIPv4Text(reinterpret_cast<struct sockaddr_in*>(&local), lbuf, sizeof lbuf, true);
-            p = chanIPv4Text(reinterpret_cast<const struct sockaddr_in*>(&peer), pbuf, sizeof pbuf, true);
+            l = dok::chanIPv4Text(reinterpret_cast<struct sockaddr_in*>(&local), lbuf, sizeof lbuf, true);
+            p = dok::chanIPv4Text(reinterpret_cast<const struct sockaddr_in*>(&peer), pbuf, sizeof pbuf, true);
         } else {
             l = peerText(&local, lbuf, sizeof lbuf, "<unknown>");
             p = peerText(&peer, pbuf, sizeof pbuf, "<unknown>");
@@ -327,7 +327,7 @@ int chanServSocketExt_(int type, int port, int backlog, int options) {
         close(s);
         kxerrno = KXE_SOCKET_FAILED;
     }
-    my_freeaddrinfo_(list);
+    dok::my_freeaddrinfo_(list);
     if (fd < 0) {
         kxerrno = KXE_SOCKET_FAILED;
         return -1;
@@ -443,7 +443,7 @@ int chanOpenSock_(int fd, int flags) {
     e.events = 0;
     if (flags & CHAN_ADOPT_UNBUFFERED)
         return ch;
-    if (!chanMakeQueues(e)) {
+    if (!dok::chanMakeQueues(e)) {
         close(fd);
         resetEntry(e);
         kxerrno = KXE_NO_MEMORY;
@@ -453,11 +453,11 @@ int chanOpenSock_(int fd, int flags) {
 }
 
 int chanConnectExt_(int chfd, struct sockaddr_storage* peer, int timeout, int) {
-    if (!chanInTable(chfd) || chanTable_[chfd].state != CH_DISCONNECTED || peer == nullptr) {
+    if (!dok::chanInTable(chfd) || chanTable_[chfd].state != CH_DISCONNECTED || peer == nullptr) {
         kxerrno = KXE_INTERNAL;
         return -1;
     }
-    if (logclass & (LC_TRACE | LC_COMM)) {
+    if (dok::debugOn(LC_TRACE | LC_COMM)) {
         char buf[64];
         kx_syslog(LOG_DEBUG2, "chanConnectExt_: Connecting chan=%d to peer %s timeout %d", chfd,
                   peerText(peer, buf, sizeof buf, ""), timeout);
@@ -471,14 +471,14 @@ int chanConnectExt_(int chfd, struct sockaddr_storage* peer, int timeout, int) {
 }
 
 int chanConnect_(int chfd, struct sockaddr_in* peer, int timeout) {
-    if (!chanInTable(chfd) || chanTable_[chfd].state != CH_DISCONNECTED || peer == nullptr) {
+    if (!dok::chanInTable(chfd) || chanTable_[chfd].state != CH_DISCONNECTED || peer == nullptr) {
         kxerrno = KXE_INTERNAL;
         return -1;
     }
-    if (logclass & (LC_TRACE | LC_COMM)) {
+    if (dok::debugOn(LC_TRACE | LC_COMM)) {
         char buf[64];
         kx_syslog(LOG_DEBUG2, "chanConnect_: Connecting chan=%d to peer %s timeout %d", chfd,
-                  chanIPv4Text(peer, buf, sizeof buf, true), timeout);
+                  dok::chanIPv4Text(peer, buf, sizeof buf, true), timeout);
     }
     return connectChannel(chfd, reinterpret_cast<struct sockaddr*>(peer), sizeof(struct sockaddr_in), timeout);
 }
@@ -510,11 +510,11 @@ int chanOpen_(unsigned char* addr4, unsigned short port, int flags) {
 }
 
 int chanOpen2Ext_(int chfd, struct sockaddr_storage* peer, int) {
-    if (!chanInTable(chfd) || chanTable_[chfd].state != CH_DISCONNECTED || peer == nullptr) {
+    if (!dok::chanInTable(chfd) || chanTable_[chfd].state != CH_DISCONNECTED || peer == nullptr) {
         kxerrno = KXE_INTERNAL;
         return -1;
     }
-    if (logclass & (LC_TRACE | LC_COMM)) {
+    if (dok::debugOn(LC_TRACE | LC_COMM)) {
         char buf[64];
         kx_syslog(LOG_DEBUG2, "chanOpen2Ext_: Connecting chan=%d to peer %s ", chfd, peerText(peer, buf, sizeof buf, ""));
     }

@@ -192,7 +192,7 @@ char** kx_findmyconnections(void) {
     return nameSnapshot;
 }
 
-void connTableResetState(void) {
+void dok::connTableResetState(void) {
     while (hostSockList != nullptr) {
         HostSock* next = hostSockList->next;
         free(hostSockList);

@@ -83,5 +83,7 @@ int _findmyconnections_(hostConnection** list);
 // next call).
 char** kx_findmyconnections(void);
 
+namespace dok {
 // Frees the table and the descriptor list, as in a new process. For tests.
 void connTableResetState(void);
+}  // namespace dok

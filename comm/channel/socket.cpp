@@ -72,7 +72,7 @@ int privClientSocket(const char* fn, PrivPortState& st, bool privileged, int fam
     family = effectiveFamily(family);
     int s = Socket_(family, type, 0);
     if (s < 0) {
-        if (logclass & LC_COMM)
+        if (dok::debugOn(LC_COMM))
             kx_syslog(LOG_DEBUG, "%s: Socket_ failed, %s", fn, strerror(errno));
         kxerrno = KXE_SOCKET_FAILED;
         return -1;
@@ -102,14 +102,14 @@ int privClientSocket(const char* fn, PrivPortState& st, bool privileged, int fam
             st.attempts++;
             continue;
         }
-        if (logclass & LC_COMM)
+        if (dok::debugOn(LC_COMM))
             kx_syslog(LOG_DEBUG, "%s: bind failed, %s", fn, strerror(errno));
         close(s);
         kxerrno = KXE_SOCKET_FAILED;
         return -1;
     }
     if (!bound) {
-        if (logclass & LC_COMM)
+        if (dok::debugOn(LC_COMM))
             kx_syslog(LOG_DEBUG, "%s: went through all , %s", fn, strerror(errno));
         close(s);
         kxerrno = KXE_SOCKET_FAILED;
@@ -145,7 +145,7 @@ int listenOnPort(const char* fn, int family, int port) {
         kxerrno = KXE_SOCKET_FAILED;
         result = -2;
     }
-    my_freeaddrinfo_(list);
+    dok::my_freeaddrinfo_(list);
     if (s < 0) {
         kxerrno = KXE_SOCKET_FAILED;
         return result;
@@ -295,7 +295,7 @@ svrsock* svrsockCreate_(unsigned short port, int backlog, struct sockaddr_storag
                 close(fd);
                 fd = -1;
             }
-            my_freeaddrinfo_(list);
+            dok::my_freeaddrinfo_(list);
         }
     }
     socklen_t alen = sizeof *addr;

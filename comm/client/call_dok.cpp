@@ -26,6 +26,7 @@
 #include "base/lines.h"
 #include "base/params.h"
 #include "base/str_util.h"
+#include "base/toolkit.h"
 #include "comm/channel/channel.h"
 #include "comm/channel/channel_rpc.h"
 #include "comm/channel/channel_sock.h"
@@ -33,6 +34,7 @@
 #include "comm/names/host_range.h"
 #include "comm/net/io.h"
 #include "comm/names/name_service.h"
+#include "comm/client/master_list.h"
 #include "comm/client/query_api.h"
 #include "comm/net/sockaddr.h"
 #include "conf/env_file.h"
@@ -61,22 +63,25 @@ constexpr int kRetryPauseMs = 1000;
 // name the other as master must not keep a call going for ever.
 constexpr int kMaxRedirects = 8;
 
-bool dokInitDone = false;
-bool timeoutsRead = false;
-int retryNum = 0;
-int udpOptimize = 0;
-int enforceMulticast = 0;
-int dokMode = 0;
-// The host whose address each slot holds; empty for the local host.
-std::string slotHost[DOK_NCHANS];
+// The module's private state; the prescribed globals above stay on their own.
+struct CallState {
+    bool dokInitDone = false;
+    bool timeoutsRead = false;
+    int retryNum = 0;
+    int udpOptimize = 0;
+    int enforceMulticast = 0;
+    int dokMode = 0;
+    // The host whose address each slot holds; empty for the local host.
+    std::string slotHost[DOK_NCHANS];
+};
+CallState st;
 
 const char* paramValue(int row) {
     const char* v = genParams_[row].value;
     return v != nullptr && *v != '\0' ? v : nullptr;
 }
 
-// Makes a QAL_/NUV_ twin pair agree: the platform-layer key wins while the
-// platform layer is enabled, the other key otherwise.
+// The blank-separated words of a parameter's text.
 std::vector<std::string> words(const char* text) {
     std::vector<std::string> out;
     if (text == nullptr)
@@ -86,10 +91,6 @@ std::vector<std::string> words(const char* text) {
     for (char* w = getNextWord_(&cursor); w != nullptr; w = getNextWord_(&cursor))
         out.emplace_back(w);
     return out;
-}
-
-bool traceOrComm() {
-    return (logclass & (LC_TRACE | LC_COMM)) != 0;
 }
 
 std::string addrText(const struct sockaddr_storage& addr, bool withPort) {
@@ -143,7 +144,7 @@ void setSlotAddress(int slot, const struct sockaddr_storage& addr, const std::st
     int port = sockaddr_getport(&sockIds_[slot]);
     sockIds_[slot] = addr;
     sockaddr_setport(&sockIds_[slot], port < 0 ? 0 : port);
-    slotHost[slot] = host;
+    st.slotHost[slot] = host;
 }
 
 void closeSlot(int slot) {
@@ -269,14 +270,14 @@ bool splitHostPort(const char* host, std::string* name, int* port) {
 
 // 1 when the local host is in the master list or there is no master list.
 int isMasterCandidate() {
-    copyTwinParamByMode(GP_QAL_MASTER_LIST, GP_NUV_MASTER_LIST);
+    dok::copyTwinParamByMode(GP_QAL_MASTER_LIST, GP_NUV_MASTER_LIST);
     const char* list = paramValue(GP_QAL_MASTER_LIST);
     if (list == nullptr)
         return 1;
     const char* me = kx_getmyhostname2();
     if (me == nullptr)
         return 0;
-    for (const std::string& w : words(list))
+    for (const std::string& w : dok::masterListWords(list))
         if (equalHost_(w.c_str(), me))
             return 1;
     return 0;
@@ -288,7 +289,9 @@ void buildMasterList() {
     const char* list = paramValue(GP_NUV_MASTER_LIST);
     if (list == nullptr)
         return;
-    std::vector<std::string> ws = words(list);
+    // The words as written (the master-list module resolves them; this
+    // client only sends to them).
+    std::vector<std::string> ws = dok::masterListWords(list);
     if (ws.empty()) {
         dokMasterList = putstr_(list);
         return;
@@ -312,194 +315,258 @@ int sendToHost(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, const char* h
                       sentTo);
 }
 
-int callDokUdp(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, const char* host, int options, int* rlen,
-               Senders* sentTo) {
-    static const char fn[] = "callDokUdp_()";
-    copyTwinParamByMode(GP_QAL_MASTER_LIST, GP_NUV_MASTER_LIST);
-    buildMasterList();
-    const char* serverList = paramValue(GP_QAL_SERVER_HOSTS);
-    if (serverList == nullptr)
-        serverList = dokMasterList != nullptr && *dokMasterList != '\0' ? dokMasterList : nullptr;
+// One UDP leg as a small state machine: the slot is chosen, the request sent
+// (and, for a multicast, sent on to the server hosts), replies received until
+// the deadline; a time-out falls back to the primary slot, a new master is
+// followed a bounded number of times.
+class UdpCall {
+public:
+    UdpCall(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, const char* host, int options, int* rlen,
+            Senders* sentTo)
+        : sbuf_(sbuf), rbuf_(rbuf), len_(len), reqHdr_(reqHdr), host_(host), options_(options), rlen_(rlen),
+          sentTo_(sentTo) {}
 
-    Senders senders;
-    int slot = DOK_CHAN_PRIMARY;
-    bool multicast = false;
-    if ((options & CALL_DOK_LOCAL) && serverList == nullptr) {
-        if (logclass & LC_COMM)
-            kx_syslog(LOG_DEBUG1, "%s: Calling dok using PRIMARY socket, reqCode <%d>", fn, reqHdr->opCode);
-        if (host != nullptr && isVirtualHost() && strchr(host, ':') != nullptr) {
-            int port = Getportbyhost_(host, 0);
-            if (port > 0 && port <= 65535)
-                sockaddr_setport(&sockIds_[DOK_CHAN_PRIMARY], htons((uint16_t)port));
+    int run() {
+        if (!chooseSlot() || (multicast_ && !startMulticast()))
+            return -1;
+        Step step = multicast_ ? Step::Multicast : Step::Send;
+        while (step != Step::Done && step != Step::Failed) {
+            switch (step) {
+            case Step::Send:
+                step = send();
+                break;
+            case Step::Multicast:
+                step = sendToServers();
+                break;
+            default:
+                step = receive();
+                break;
+            }
         }
-    } else if (host != nullptr) {
+        return step == Step::Done ? 0 : -1;
+    }
+
+private:
+    enum class Step { Send, Multicast, Receive, Done, Failed };
+    static constexpr const char* fn = "callDokUdp_()";
+
+    // Points the slot at the named host, the master or the local daemon; a
+    // request for no host with server hosts known becomes a multicast.
+    bool chooseSlot() {
+        dok::copyTwinParamByMode(GP_QAL_MASTER_LIST, GP_NUV_MASTER_LIST);
+        buildMasterList();
+        serverList_ = paramValue(GP_QAL_SERVER_HOSTS);
+        if (serverList_ == nullptr)
+            serverList_ = dokMasterList != nullptr && *dokMasterList != '\0' ? dokMasterList : nullptr;
+        if ((options_ & CALL_DOK_LOCAL) && serverList_ == nullptr) {
+            if (dok::debugOn(LC_COMM))
+                kx_syslog(LOG_DEBUG1, "%s: Calling dok using PRIMARY socket, reqCode <%d>", fn, reqHdr_->opCode);
+            if (host_ != nullptr && isVirtualHost() && strchr(host_, ':') != nullptr) {
+                int port = Getportbyhost_(host_, 0);
+                if (port > 0 && port <= 65535)
+                    sockaddr_setport(&sockIds_[DOK_CHAN_PRIMARY], htons((uint16_t)port));
+            }
+        } else if (host_ != nullptr) {
+            return pointAtHost();
+        } else if ((dokchans_[DOK_CHAN_MASTER] >= 0 && !st.enforceMulticast) || serverList_ == nullptr) {
+            if (dok::debugOn(LC_COMM))
+                kx_syslog(LOG_DEBUG1, "%s: Calling master dok, reqCode <%d>", fn, reqHdr_->opCode);
+            slot_ = DOK_CHAN_MASTER;
+        } else {
+            multicast_ = true;
+        }
+        return true;
+    }
+
+    bool pointAtHost() {
         std::string name;
         int port = 0;
         struct sockaddr_storage addr;
-        if (!splitHostPort(host, &name, &port) || !resolveHost(name.c_str(), &addr)) {
+        if (!splitHostPort(host_, &name, &port) || !resolveHost(name.c_str(), &addr)) {
             kxerrno = KXE_BAD_HOST;
-            return -1;
+            return false;
         }
-        if (options & CALL_DOK_HOST_PRIMARY) {
-            if (logclass & LC_XDR)
-                kx_syslog(LOG_DEBUG1, " %s: Calling dok on host <%s> using PRIMARY socket, reqCode <%d>", fn, host,
-                          reqHdr->opCode);
+        if (options_ & CALL_DOK_HOST_PRIMARY) {
+            if (dok::debugOn(LC_XDR))
+                kx_syslog(LOG_DEBUG1, " %s: Calling dok on host <%s> using PRIMARY socket, reqCode <%d>", fn, host_,
+                          reqHdr_->opCode);
             if (sockaddr_cmpaddr2(&sockIds_[DOK_CHAN_PRIMARY], &addr) != 0)
                 closeSlot(DOK_CHAN_PRIMARY);
-            slot = DOK_CHAN_PRIMARY;
+            slot_ = DOK_CHAN_PRIMARY;
         } else {
-            if (logclass & LC_COMM)
-                kx_syslog(LOG_DEBUG1, "%s: Calling dok on host <%s> using UNBOUND socket, reqCode <%d>", fn, host,
-                          reqHdr->opCode);
-            slot = DOK_CHAN_UNBOUND;
+            if (dok::debugOn(LC_COMM))
+                kx_syslog(LOG_DEBUG1, "%s: Calling dok on host <%s> using UNBOUND socket, reqCode <%d>", fn, host_,
+                          reqHdr_->opCode);
+            slot_ = DOK_CHAN_UNBOUND;
         }
         int primaryPort = sockaddr_getport(&sockIds_[DOK_CHAN_PRIMARY]);
-        sockIds_[slot] = addr;
-        slotHost[slot] = name;
-        sockaddr_setport(&sockIds_[slot], port > 0 && port <= 65535 ? htons((uint16_t)port) : primaryPort);
-    } else if ((dokchans_[DOK_CHAN_MASTER] >= 0 && !enforceMulticast) || serverList == nullptr) {
-        if (logclass & LC_COMM)
-            kx_syslog(LOG_DEBUG1, "%s: Calling master dok, reqCode <%d>", fn, reqHdr->opCode);
-        slot = DOK_CHAN_MASTER;
-    } else {
-        multicast = true;
+        sockIds_[slot_] = addr;
+        st.slotHost[slot_] = name;
+        sockaddr_setport(&sockIds_[slot_], port > 0 && port <= 65535 ? htons((uint16_t)port) : primaryPort);
+        return true;
     }
 
-    std::vector<std::string> servers;
-    size_t nextServer = 0;
-    if (multicast) {
-        if (logclass & LC_COMM)
-            kx_syslog(LOG_DEBUG1, "%s: Multicasting, calling dok on localhost, reqCode <%d>", fn, reqHdr->opCode);
+    // The local daemon is asked first, then each server host in turn.
+    bool startMulticast() {
+        if (dok::debugOn(LC_COMM))
+            kx_syslog(LOG_DEBUG1, "%s: Multicasting, calling dok on localhost, reqCode <%d>", fn, reqHdr_->opCode);
         const char* me = kx_getmyhostname2();
         if (me == nullptr)
-            return -1;
+            return false;
         std::string local = me;
-        if (sendToHost(sbuf, rbuf, len, reqHdr, local.c_str(), options, &senders) < 0)
-            return -1;
-        servers = words(serverList);
-        slot = DOK_CHAN_UNBOUND;
+        if (sendToHost(sbuf_, rbuf_, len_, reqHdr_, local.c_str(), options_, &senders_) < 0)
+            return false;
+        servers_ = words(serverList_);
+        slot_ = DOK_CHAN_UNBOUND;
+        return true;
     }
 
-    enum class Step { Send, Multicast, Receive };
-    Step step = multicast ? Step::Multicast : Step::Send;
-    bool resent = false;
-    int primaryTimeouts = 0;
-    int redirects = 0;
-    struct sockaddr_storage followed;
-    bool haveFollowed = false;
-    Clock::time_point deadline{};
-    bool haveDeadline = false;
-    for (;;) {
-        if (step == Step::Send) {
-            if (dokchans_[slot] < 0) {
-                if (openUdpSlot(slot) < 0)
-                    return -1;
-                if (slot == DOK_CHAN_MASTER && traceOrComm())
-                    kx_syslog(LOG_DEBUG1, "%s: dokchans_[MASTER] created", fn);
-            }
-            if (chanSendDgramExt_(dokchans_[slot], sbuf, len, &sockIds_[slot]) < 0) {
-                if (kxerrno == KXE_MSG_FAILED && !resent) {
-                    resent = true;
-                    closeSlot(slot);
-                    continue;
-                }
-                return -1;
-            }
-            senders.add(sockIds_[slot], slotHost[slot]);
-            if (sentTo != nullptr)
-                sentTo->add(sockIds_[slot], slotHost[slot]);
-            if (options & CALL_DOK_NOWAIT)
-                return 0;
-            deadline = Clock::now() + std::chrono::seconds(dokRecvTimeout);
-            haveDeadline = true;
-            step = Step::Receive;
-            continue;
-        }
-        if (step == Step::Multicast) {
-            while (nextServer < servers.size() && readableSoon(DOK_CHAN_UNBOUND) == 0) {
-                const std::string& h = servers[nextServer++];
-                if (logclass & LC_COMM)
-                    kx_syslog(LOG_DEBUG1, "%s: Multicasting, calling dok on host <%s>, reqCode <%d>", fn, h.c_str(),
-                              reqHdr->opCode);
-                if (sendToHost(sbuf, rbuf, len, reqHdr, h.c_str(), options, &senders) < 0 && (logclass & LC_COMM))
-                    kx_syslog(LOG_DEBUG, "%s: callDokUdp_(%s) failed, %M", fn, h.c_str());
-            }
-            if (!haveDeadline) {
-                deadline = Clock::now() + std::chrono::seconds(dokRecvTimeout);
-                haveDeadline = true;
-            }
-            step = Step::Receive;
-            continue;
-        }
+    void startDeadline() {
+        deadline_ = Clock::now() + std::chrono::seconds(dokRecvTimeout);
+        haveDeadline_ = true;
+    }
 
-        int n = receiveFrom(slot, rbuf, senders, deadline);
-        if (n < 0) {
-            if (kxerrno != KXE_TIME_OUT || host != nullptr)
-                return -1;
-            if (slot != DOK_CHAN_PRIMARY) {
-                slot = DOK_CHAN_PRIMARY;
-                step = Step::Send;
-                continue;
-            }
-            if (++primaryTimeouts >= 2 || multicast) {
-                kxerrno = KXE_DOK_DOWN;
-                return -1;
-            }
-            step = Step::Send;
-            continue;
+    Step send() {
+        if (dokchans_[slot_] < 0) {
+            if (openUdpSlot(slot_) < 0)
+                return Step::Failed;
+            if (slot_ == DOK_CHAN_MASTER && dok::debugOn(LC_TRACE | LC_COMM))
+                kx_syslog(LOG_DEBUG1, "%s: dokchans_[MASTER] created", fn);
         }
+        if (chanSendDgramExt_(dokchans_[slot_], sbuf_, len_, &sockIds_[slot_]) < 0) {
+            if (kxerrno == KXE_MSG_FAILED && !resent_) {
+                resent_ = true;
+                closeSlot(slot_);
+                return Step::Send;
+            }
+            return Step::Failed;
+        }
+        senders_.add(sockIds_[slot_], st.slotHost[slot_]);
+        if (sentTo_ != nullptr)
+            sentTo_->add(sockIds_[slot_], st.slotHost[slot_]);
+        if (options_ & CALL_DOK_NOWAIT)
+            return Step::Done;
+        startDeadline();
+        return Step::Receive;
+    }
+
+    // Sends to the next server hosts while no reply is waiting.
+    Step sendToServers() {
+        while (nextServer_ < servers_.size() && readableSoon(DOK_CHAN_UNBOUND) == 0) {
+            const std::string& h = servers_[nextServer_++];
+            if (dok::debugOn(LC_COMM))
+                kx_syslog(LOG_DEBUG1, "%s: Multicasting, calling dok on host <%s>, reqCode <%d>", fn, h.c_str(),
+                          reqHdr_->opCode);
+            if (sendToHost(sbuf_, rbuf_, len_, reqHdr_, h.c_str(), options_, &senders_) < 0 &&
+                dok::debugOn(LC_COMM))
+                kx_syslog(LOG_DEBUG, "%s: callDokUdp_(%s) failed, %M", fn, h.c_str());
+        }
+        if (!haveDeadline_)
+            startDeadline();
+        return Step::Receive;
+    }
+
+    Step receive() {
+        int n = receiveFrom(slot_, rbuf_, senders_, deadline_);
+        if (n < 0)
+            return timedOut();
         XDR xdrs;
         NUVHeader reply;
-        if (!decodeHeader(rbuf, n, &xdrs, &reply))
-            return -1;
-        if (reply.refCode != reqHdr->refCode) {
+        if (!decodeHeader(rbuf_, n, &xdrs, &reply))
+            return Step::Failed;
+        if (reply.refCode != reqHdr_->refCode) {
             // A late reply to an earlier request of this process.
-            step = multicast && slot == DOK_CHAN_UNBOUND ? Step::Multicast : Step::Receive;
-            continue;
+            return multicast_ && slot_ == DOK_CHAN_UNBOUND ? Step::Multicast : Step::Receive;
         }
-        if (reply.opCode == DOKE_WRONG_MASTER) {
-            if (!xdr_masterInfo(&xdrs, &masterInfo_, &reply)) {
-                kxerrno = KXE_XDR_ERROR;
-                return -1;
-            }
-            struct sockaddr_storage addr;
-            if (!resolveHost(masterInfo_.masterName, &addr)) {
-                kxerrno = KXE_MASTER_UNKNOWN;
-                return -1;
-            }
-            bool moved = !haveFollowed || sockaddr_cmpaddr2(&addr, &followed) != 0;
-            if ((!moved && dokchans_[DOK_CHAN_MASTER] >= 0) || ++redirects > kMaxRedirects) {
-                kxerrno = KXE_TIME_OUT;
-                return -1;
-            }
-            if (traceOrComm())
-                kx_syslog(LOG_DEBUG, "%s: got reply DOKE_WRONG_MASTER and tried to contact to new master <%s>", fn,
-                          masterInfo_.masterName);
-            pointSlotsAtMaster(addr, masterInfo_.masterName, masterInfo_.portno);
-            closeSlot(DOK_CHAN_MASTER);
-            closeSlot(DOK_CHAN_TCP);
-            followed = addr;
-            haveFollowed = true;
-            slot = DOK_CHAN_MASTER;
-            step = Step::Send;
-            continue;
-        }
+        if (reply.opCode == DOKE_WRONG_MASTER)
+            return followNewMaster(&xdrs, &reply);
         if (reply.opCode == DOKE_MASTER_UNKNOWN) {
             kxerrno = KXE_MASTER_UNKNOWN;
-            return -1;
+            return Step::Failed;
         }
         if (reply.opCode == DOKE_CONF_NOT_READY) {
             kxerrno = KXE_SLAVE_CONF_NOT_READY;
-            return -1;
+            return Step::Failed;
         }
-        *rlen = n;
-        return 0;
+        *rlen_ = n;
+        return Step::Done;
     }
+
+    // No reply in time: another slot falls back to the primary one, which is
+    // tried twice (once for a multicast).
+    Step timedOut() {
+        if (kxerrno != KXE_TIME_OUT || host_ != nullptr)
+            return Step::Failed;
+        if (slot_ != DOK_CHAN_PRIMARY) {
+            slot_ = DOK_CHAN_PRIMARY;
+            return Step::Send;
+        }
+        if (++primaryTimeouts_ >= 2 || multicast_) {
+            kxerrno = KXE_DOK_DOWN;
+            return Step::Failed;
+        }
+        return Step::Send;
+    }
+
+    Step followNewMaster(XDR* xdrs, NUVHeader* reply) {
+        if (!xdr_masterInfo(xdrs, &masterInfo_, reply)) {
+            kxerrno = KXE_XDR_ERROR;
+            return Step::Failed;
+        }
+        struct sockaddr_storage addr;
+        if (!resolveHost(masterInfo_.masterName, &addr)) {
+            kxerrno = KXE_MASTER_UNKNOWN;
+            return Step::Failed;
+        }
+        bool moved = !haveFollowed_ || sockaddr_cmpaddr2(&addr, &followed_) != 0;
+        if ((!moved && dokchans_[DOK_CHAN_MASTER] >= 0) || ++redirects_ > kMaxRedirects) {
+            kxerrno = KXE_TIME_OUT;
+            return Step::Failed;
+        }
+        if (dok::debugOn(LC_TRACE | LC_COMM))
+            kx_syslog(LOG_DEBUG, "%s: got reply DOKE_WRONG_MASTER and tried to contact to new master <%s>", fn,
+                      masterInfo_.masterName);
+        pointSlotsAtMaster(addr, masterInfo_.masterName, masterInfo_.portno);
+        closeSlot(DOK_CHAN_MASTER);
+        closeSlot(DOK_CHAN_TCP);
+        followed_ = addr;
+        haveFollowed_ = true;
+        slot_ = DOK_CHAN_MASTER;
+        return Step::Send;
+    }
+
+    char* sbuf_;
+    char* rbuf_;
+    int len_;
+    NUVHeader* reqHdr_;
+    const char* host_;
+    int options_;
+    int* rlen_;
+    Senders* sentTo_;
+
+    const char* serverList_ = nullptr;
+    Senders senders_;
+    int slot_ = DOK_CHAN_PRIMARY;
+    bool multicast_ = false;
+    std::vector<std::string> servers_;
+    size_t nextServer_ = 0;
+    bool resent_ = false;
+    int primaryTimeouts_ = 0;
+    int redirects_ = 0;
+    struct sockaddr_storage followed_ = {};
+    bool haveFollowed_ = false;
+    Clock::time_point deadline_{};
+    bool haveDeadline_ = false;
+};
+
+int callDokUdp(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, const char* host, int options, int* rlen,
+               Senders* sentTo) {
+    return UdpCall(sbuf, rbuf, len, reqHdr, host, options, rlen, sentTo).run();
 }
 
 int callDokServerHosts(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, int options, int* rlen) {
     static const char fn[] = "callDokServerHosts";
-    if (traceOrComm())
+    if (dok::debugOn(LC_TRACE | LC_COMM))
         kx_syslog(LOG_DEBUG, "%s: Entering ...", fn);
     const char* list = paramValue(GP_QAL_SERVER_HOSTS);
     if (list == nullptr || openUdpSlot(DOK_CHAN_UNBOUND) < 0)
@@ -507,14 +574,14 @@ int callDokServerHosts(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, int o
     Senders senders;
     for (const std::string& h : words(list)) {
         if (sendToHost(sbuf, rbuf, len, reqHdr, h.c_str(), options, &senders) < 0) {
-            if (logclass & LC_COMM)
+            if (dok::debugOn(LC_COMM))
                 kx_syslog(LOG_DEBUG, "%s: callDokUdp_(%s) failed, %M", fn, h.c_str());
             continue;
         }
         for (;;) {
             int ready = readableSoon(DOK_CHAN_UNBOUND);
             if (ready <= 0) {
-                if (ready == 0 && traceOrComm())
+                if (ready == 0 && dok::debugOn(LC_TRACE | LC_COMM))
                     kx_syslog(LOG_DEBUG, "%s: timeout ...", fn);
                 break;
             }
@@ -551,7 +618,7 @@ int callDokServerHosts(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, int o
             return 0;
         }
     }
-    if (traceOrComm())
+    if (dok::debugOn(LC_TRACE | LC_COMM))
         kx_syslog(LOG_DEBUG, "%s: Communication with all servers defined in QAL_SERVER_HOSTS (%s) timed out", fn,
                   list);
     return -1;
@@ -587,7 +654,7 @@ int openTcpSlot() {
 void resetTcpSlot() {
     memset(&sockIds_[DOK_CHAN_TCP], 0, sizeof sockIds_[DOK_CHAN_TCP]);
     sockIds_[DOK_CHAN_TCP].ss_family = (sa_family_t)dokAddrFamily;
-    slotHost[DOK_CHAN_TCP].clear();
+    st.slotHost[DOK_CHAN_TCP].clear();
     closeSlot(DOK_CHAN_TCP);
 }
 
@@ -595,7 +662,7 @@ void resetTcpSlot() {
 // caller frees it; bodyLen bytes). 0, or -1 with kxerrno.
 int callDokTcp(char* sbuf, char** body, int* bodyLen, int len, NUVHeader* reply, int options) {
     static const char fn[] = "callDokTcp_";
-    if (traceOrComm())
+    if (dok::debugOn(LC_TRACE | LC_COMM))
         kx_syslog(LOG_DEBUG2, "%s: Entering...req_size=%d", fn, len);
     *body = nullptr;
     *bodyLen = 0;
@@ -611,7 +678,7 @@ int callDokTcp(char* sbuf, char** body, int* bodyLen, int len, NUVHeader* reply,
             if (chanConnectExt_(dokchans_[DOK_CHAN_TCP], &sockIds_[DOK_CHAN_TCP], dokConnTimeout * 1000, 0) < 0) {
                 int err = errno;
                 int failure = kxerrno;
-                if (traceOrComm())
+                if (dok::debugOn(LC_TRACE | LC_COMM))
                     kx_syslog(LOG_DEBUG, "%s: failed in connecting to dokChans_[TCP]=<%d> <%s>", fn,
                               dokchans_[DOK_CHAN_TCP], addrText(sockIds_[DOK_CHAN_TCP], true).c_str());
                 if ((err == ECONNREFUSED || err == ENETUNREACH) && !startedOver) {
@@ -683,17 +750,17 @@ int callDokTcp(char* sbuf, char** body, int* bodyLen, int len, NUVHeader* reply,
 // The daemon port for a service protocol: the configured port, the debug
 // port, or the services entry "dok". Host byte order; -1 with kxerrno.
 int daemonPort(const char* proto) {
-    copyTwinParamByMode(GP_QAL_DOK_PORT, GP_NUV_DOK_PORT);
-    copyTwinParamByMode(GP_QAL_DOK_DEBUG, GP_NUV_DOK_DEBUG);
+    dok::copyTwinParamByMode(GP_QAL_DOK_PORT, GP_NUV_DOK_PORT);
+    dok::copyTwinParamByMode(GP_QAL_DOK_DEBUG, GP_NUV_DOK_DEBUG);
     if (paramValue(GP_NUV_DOK_PORT) == nullptr && !confInitDone) {
         // A process that has not read its environment yet does so now. This
         // also runs while the reader itself fetches the environment from the
         // master, so a failure here only means the debug port or the services
         // entry decides.
-        commInit_();
+        dok::commInit_();
         initenv_(nullptr, nullptr);
-        copyTwinParamByMode(GP_QAL_DOK_PORT, GP_NUV_DOK_PORT);
-        copyTwinParamByMode(GP_QAL_DOK_DEBUG, GP_NUV_DOK_DEBUG);
+        dok::copyTwinParamByMode(GP_QAL_DOK_PORT, GP_NUV_DOK_PORT);
+        dok::copyTwinParamByMode(GP_QAL_DOK_DEBUG, GP_NUV_DOK_DEBUG);
     }
     if (paramValue(GP_NUV_DOK_PORT) != nullptr) {
         // A value that is no port (0, beyond 65535, not a number) is refused
@@ -719,13 +786,16 @@ int daemonPort(const char* proto) {
 // before it (the fetch of the configuration from the master) must not fix the
 // defaults.
 void readTimeouts() {
-    if (timeoutsRead)
+    if (st.timeoutsRead)
         return;
-    timeoutsRead = confInitDone != 0;
-    const char* v = paramValue(GP_QAL_API_CONNTIMEOUT);
-    dokConnTimeout = v != nullptr && atoi(v) >= 1 ? atoi(v) : DOK_CONN_TIMEOUT;
-    v = paramValue(GP_QAL_API_RECVTIMEOUT);
-    dokRecvTimeout = v != nullptr && atoi(v) >= 1 ? atoi(v) : DOK_RECV_TIMEOUT;
+    st.timeoutsRead = confInitDone != 0;
+    // A number at the start of the value, 1 or more; otherwise the default.
+    auto seconds = [](const char* v, int fallback) {
+        int n = 0;
+        return v != nullptr && dok::parseLeadingNumber(v, n) > 0 && n >= 1 ? n : fallback;
+    };
+    dokConnTimeout = seconds(paramValue(GP_QAL_API_CONNTIMEOUT), DOK_CONN_TIMEOUT);
+    dokRecvTimeout = seconds(paramValue(GP_QAL_API_RECVTIMEOUT), DOK_RECV_TIMEOUT);
 }
 
 }  // namespace
@@ -748,7 +818,7 @@ int initDokSock_(void) {
         sockaddr_setport(&sockIds_[slot], htons((uint16_t)port));
         dokchans_[slot] = -1;
     }
-    for (std::string& h : slotHost)
+    for (std::string& h : st.slotHost)
         h.clear();
     return 0;
 }
@@ -759,7 +829,7 @@ unsigned short getDokTcpPort_(void) {
 }
 
 int getMyAddressFamily(void) {
-    copyTwinParamByMode(GP_QAL_DUALSTACK_PREFER_IPV6, GP_NUV_DUALSTACK_PREFER_IPV6);
+    dok::copyTwinParamByMode(GP_QAL_DUALSTACK_PREFER_IPV6, GP_NUV_DUALSTACK_PREFER_IPV6);
     bool v4 = ipv4enabled() == 1;
     bool v6 = ipv6enabled() == 1;
     if (v4 && v6) {
@@ -774,8 +844,8 @@ int getMyAddressFamily(void) {
 }
 
 int getRetryNum(void) {
-    if (retryNum > 0)
-        return retryNum;
+    if (st.retryNum > 0)
+        return st.retryNum;
     const char* v = paramValue(GP_QAL_DOK_API_NTRIES);
     int n = 1;
     if (v != nullptr) {
@@ -791,10 +861,10 @@ int getRetryNum(void) {
                       "getRetryNum", v);
         }
     }
-    retryNum = n;
-    if (traceOrComm())
-        kx_syslog(LOG_DEBUG, "QAL_DOK_API_NTRIES is %d", retryNum);
-    return retryNum;
+    st.retryNum = n;
+    if (dok::debugOn(LC_TRACE | LC_COMM))
+        kx_syslog(LOG_DEBUG, "QAL_DOK_API_NTRIES is %d", st.retryNum);
+    return st.retryNum;
 }
 
 void err_return_(int replyCode) {
@@ -865,10 +935,10 @@ int callDok_(int reqCode, void* req, xdrproc_t reqCodec, void* reply, xdrproc_t 
         return -1;
     }
     masterDokDown = 0;
-    if (!dokInitDone) {
+    if (!st.dokInitDone) {
         if (initDokSock_() < 0)
             return -1;
-        dokInitDone = true;
+        st.dokInitDone = true;
     }
     readTimeouts();
 
@@ -899,7 +969,7 @@ int callDok_(int reqCode, void* req, xdrproc_t reqCodec, void* reply, xdrproc_t 
                 rc = callDokServerHosts(sbuf.get(), rbuf.get(), len, &reqHdr, options, &rlen);
             if (rc == 0 || attempt >= getRetryNum() || dokTcpCallActive == 1)
                 break;
-            if (traceOrComm())
+            if (dok::debugOn(LC_TRACE | LC_COMM))
                 kx_syslog(LOG_DEBUG, "QAL daemon (DOK) not responding ... still trying");
             millisleep_(kRetryPauseMs);
         }
@@ -918,7 +988,7 @@ int callDok_(int reqCode, void* req, xdrproc_t reqCodec, void* reply, xdrproc_t 
             body.reset(b);
             if (rc == 0 || attempt >= getRetryNum())
                 break;
-            if (traceOrComm())
+            if (dok::debugOn(LC_TRACE | LC_COMM))
                 kx_syslog(LOG_DEBUG, "QAL daemon (DOK) not responding ... still trying");
             millisleep_(kRetryPauseMs);
         }
@@ -951,7 +1021,7 @@ int daemonCallDok_(int reqCode, void* req, xdrproc_t reqCodec, void* reply, xdrp
 
 int cmdCallDOK_(const char* host, char* req, int len, char** reply, NUVHeader* hdr, int) {
     static const char fn[] = "cmdCallDOK_";
-    if (logclass & LC_COMM)
+    if (dok::debugOn(LC_COMM))
         kx_syslog(LOG_DEBUG, "%s: Entering this routine ... host=<%s>", fn, host != nullptr ? host : "");
     if (reply == nullptr || hdr == nullptr || req == nullptr) {
         kxerrno = KXE_BAD_ARGUMENTS;
@@ -961,7 +1031,7 @@ int cmdCallDOK_(const char* host, char* req, int len, char** reply, NUVHeader* h
     kxerrno = 0;
     osInit_();
     unsigned short port = getDokTcpPort_();
-    if (logclass & LC_COMM)
+    if (dok::debugOn(LC_COMM))
         kx_syslog(LOG_DEBUG, "%s: dok_port = %d", fn, ntohs(port));
     if (port == 0xFFFF)
         return -1;
@@ -969,12 +1039,12 @@ int cmdCallDOK_(const char* host, char* req, int len, char** reply, NUVHeader* h
     struct sockaddr_storage addr;
     if (host == nullptr || !resolveHost(host, &addr)) {
         kxerrno = KXE_BAD_HOST;
-        if (logclass & LC_TRACE)
+        if (dok::debugOn(LC_TRACE))
             kx_syslog(LOG_DEBUG, "cmdCallDOK: ns_getAddrinfoByName_(%s) failed:%m", host != nullptr ? host : "");
         return -1;
     }
     sockaddr_setport(&addr, port);
-    if (logclass & LC_TRACE) {
+    if (dok::debugOn(LC_TRACE)) {
         std::string text = addrText(addr, false);
         kx_syslog(LOG_DEBUG1, "serv_connect: Server host address is <%s>, port number is <%d>",
                   text.empty() ? "<unknown>" : text.c_str(), ntohs(port));
@@ -1011,31 +1081,31 @@ int cleanupMasterList(void) {
 }
 
 void setDokMode(int mode) {
-    dokMode = mode;
+    st.dokMode = mode;
 }
 
-int getDokMode(void) {
-    return dokMode;
+int dok::getDokMode(void) {
+    return st.dokMode;
 }
 
 int kx_callDokUdpOptimize(int flag) {
-    udpOptimize = flag;
+    st.udpOptimize = flag;
     return flag;
 }
 
 int kx_isCallDokUdpOptimize(void) {
-    return udpOptimize;
+    return st.udpOptimize;
 }
 
 void callDokUdpEnforceMulticast_(int flag) {
-    enforceMulticast = flag;
+    st.enforceMulticast = flag;
 }
 
 int isCallDokUdpEnforceMulticast_(void) {
-    return enforceMulticast;
+    return st.enforceMulticast;
 }
 
-int dokMoveToMaster_(const masterInfo* info) {
+int dok::dokMoveToMaster_(const masterInfo* info) {
     struct sockaddr_storage addr;
     if (!resolveHost(info->masterName, &addr))
         return -1;
@@ -1047,11 +1117,10 @@ int dokMoveToMaster_(const masterInfo* info) {
     return 0;
 }
 
-void callDokResetState(void) {
+void dok::callDokResetState(void) {
     for (int slot = 0; slot < DOK_NCHANS; slot++) {
         closeSlot(slot);
         memset(&sockIds_[slot], 0, sizeof sockIds_[slot]);
-        slotHost[slot].clear();
     }
     dokAddrFamily = -1;
     dokConnTimeout = DOK_CONN_TIMEOUT;
@@ -1062,10 +1131,5 @@ void callDokResetState(void) {
     qal_dok_version = -1;
     cleanupMasterList();
     dokTcpCallActive = 0;
-    dokInitDone = false;
-    timeoutsRead = false;
-    retryNum = 0;
-    udpOptimize = 0;
-    enforceMulticast = 0;
-    dokMode = 0;
+    st = CallState();
 }

@@ -104,7 +104,9 @@ void resetDokChans_(void);
 int cleanupMasterList(void);
 // Records whether the process is the daemon.
 void setDokMode(int mode);
+namespace dok {
 int getDokMode(void);
+}  // namespace dok
 // The UDP-optimise switch: kx_getmastername asks the local host and the
 // server list at once. Returns the flag.
 int kx_callDokUdpOptimize(int flag);
@@ -114,6 +116,7 @@ int kx_isCallDokUdpOptimize(void);
 void callDokUdpEnforceMulticast_(int flag);
 int isCallDokUdpEnforceMulticast_(void);
 
+namespace dok {
 // Points the MASTER slot (keeping its port) and the TCP slot (with the port of
 // info) at the master info names, closing both channels when the master's
 // address changed; sets masterknown_. 0, or -1 when the name does not resolve.
@@ -122,3 +125,4 @@ int dokMoveToMaster_(const masterInfo* info);
 // Closes the client's channels and forgets every setting read, as in a new
 // process. For tests.
 void callDokResetState(void);
+}  // namespace dok

@@ -98,7 +98,7 @@ int isMasterCrossPlatform(void) {
     return masterCrossPlatform;
 }
 
-void clusterAdminResetState(void) {
+void dok::clusterAdminResetState(void) {
     adminNames.clear();
     masterCrossPlatform = -1;
 }

@@ -26,6 +26,8 @@ int isQALAdmin(const qalUserRec* user);
 // question is logged and answers 0 without being kept.
 int isMasterCrossPlatform(void);
 
+namespace dok {
 // Forgets the cached administrators and the kept platform answer, as in a new
 // process. For tests.
 void clusterAdminResetState(void);
+}  // namespace dok

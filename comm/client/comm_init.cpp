@@ -8,8 +8,8 @@
 #include "comm/names/ns_setup.h"
 #include "conf/env_file.h"
 
-void commInit_(void) {
-    nsSetUp_();
+void dok::commInit_(void) {
+    dok::nsSetUp_();
     if (kxChanInitHook == chanInit_)
         return;
     kxChanInitHook = chanInit_;

@@ -70,7 +70,7 @@ int setCalldok(int allowed) {
 }
 
 int getConfFromDok(void) {
-    copyTwinParamByMode(GP_QAL_GET_CONF, GP_NUV_GET_CONF);
+    dok::copyTwinParamByMode(GP_QAL_GET_CONF, GP_NUV_GET_CONF);
     const char* v = genParams_[GP_NUV_GET_CONF].value;
     return v != nullptr && strcasecmp(v, "dok") == 0 && callDokAllowed ? 1 : 0;
 }
@@ -86,12 +86,12 @@ int readdokconfenv(confParam* t1, confParam* t2, const char*) {
     bool gotText = false;
     int rc = fetchOnce(fileName, &text, &gotText);
 
-    copyTwinParamByMode(GP_QAL_GETCONF_MAX, GP_NUV_GETCONF_MAX);
+    dok::copyTwinParamByMode(GP_QAL_GETCONF_MAX, GP_NUV_GETCONF_MAX);
     const char* max = genParams_[GP_NUV_GETCONF_MAX].value;
     if (max != nullptr && isint_(max) && atoi(max) > 0)
         getdokconfTries = atoi(max);
     for (int left = getdokconfTries; rc != 0 && left > 0; left--) {
-        if (logclass & (LC_TRACE | LC_COMM))
+        if (dok::debugOn(LC_TRACE | LC_COMM))
             kx_syslog(LOG_DEBUG, "%s: fails to get conf from master: retry in 10 seconds", fname);
         getConfSleepHook(kRetryIntervalMs);
         rc = fetchOnce(fileName, &text, &gotText);
@@ -113,7 +113,7 @@ int readdokconfenv(confParam* t1, confParam* t2, const char*) {
         if (strcmp(key, "QAL_ENABLE_NUV") == 0 && strcasecmp(value, "n") == 0)
             masterNuvEnabled = 0;
     };
-    if (storeConfLines(nextLine, t1, t2, nullptr, 0, noteNuv) < 0)
+    if (dok::storeConfLines(nextLine, t1, t2, nullptr, 0, noteNuv) < 0)
         return -1;
     if (nuvEnabled != masterNuvEnabled) {
         kx_syslog(LOG_ERR,
@@ -128,7 +128,7 @@ int readdokconfenv(confParam* t1, confParam* t2, const char*) {
     return 0;
 }
 
-void resetConfFromMaster(void) {
+void dok::resetConfFromMaster(void) {
     callDokAllowed = 1;
     getdokconfTries = 90;
     masterNuvEnabled = 1;
@@ -138,20 +138,20 @@ void resetConfFromMaster(void) {
 // Hosts without configuration files of their own: the rows their files left
 // empty are filled from the master's environment file. The daemon log is
 // opened first, so that the attempts are logged.
-int takeConfFromMaster_(confParam* t1, confParam* t2) {
+int dok::takeConfFromMaster_(confParam* t1, confParam* t2) {
     if (!getConfFromDok() || !hasValue(GP_QAL_SERVER_HOSTS))
         return 0;
     bool nuv = isNuvMode() != 0;
     const char* envLogDir = getenv(nuv ? "NUV_LOGDIR" : "QAL_LOGDIR");
-    if (copyTwinParamByMode(GP_QAL_DEBUG_DOK, GP_NUV_DEBUG_DOK) < 0 ||
-        copyTwinParamByMode(GP_QAL_TIME_DOK, GP_NUV_TIME_DOK) < 0 ||
-        copyTwinParamByMode(GP_QAL_DOK_DEBUG, GP_NUV_DOK_DEBUG) < 0)
+    if (dok::copyTwinParamByMode(GP_QAL_DEBUG_DOK, GP_NUV_DEBUG_DOK) < 0 ||
+        dok::copyTwinParamByMode(GP_QAL_TIME_DOK, GP_NUV_TIME_DOK) < 0 ||
+        dok::copyTwinParamByMode(GP_QAL_DOK_DEBUG, GP_NUV_DOK_DEBUG) < 0)
         return -1;
     getLogClass_(genParams_[GP_NUV_DEBUG_DOK].value, genParams_[GP_NUV_TIME_DOK].value);
     char*& logDir = genParams_[nuv ? GP_NUV_LOGDIR : GP_QAL_LOGDIR].value;
     int toStderr = 1;
     if (envLogDir != nullptr) {
-        if (replaceParamValue(&logDir, envLogDir) < 0)
+        if (dok::replaceParamValue(&logDir, envLogDir) < 0)
             return -1;
         const char* debug = genParams_[GP_NUV_DOK_DEBUG].value;
         toStderr = debug != nullptr && strcmp(debug, "2") == 0 ? 1 : 0;

@@ -31,6 +31,7 @@ int getConfFromDok(void);
 // when the master's platform-layer setting differs from this host's.
 int readdokconfenv(confParam* table1, confParam* table2, const char* dir);
 
+namespace dok {
 // What initenv_ runs (through kxConfFromMasterHook, installed by commInit_)
 // once the local files are read: on a host that takes its configuration from
 // the master (getConfFromDok) with server hosts to ask, opens the daemon log so
@@ -40,3 +41,4 @@ int takeConfFromMaster_(confParam* table1, confParam* table2);
 
 // Restores the first state of the settings above. For tests.
 void resetConfFromMaster(void);
+}  // namespace dok

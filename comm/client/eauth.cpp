@@ -37,10 +37,6 @@ const char tag[] = "verifyEAuth/lib.eauth";
 constexpr int pathSize = 4096;
 constexpr size_t maxUserText = 1023;
 
-bool traceOrAuth() {
-    return (logclass & (LC_TRACE | LC_AUTH)) != 0;
-}
-
 // Path of the program: QAL_SERVERDIR "/" "eauth". False (logged) when it does
 // not fit the path buffer: a cut path could name another program.
 bool eauthPath(const char* fname, std::string* path) {
@@ -95,20 +91,20 @@ int runEAuth(qalAuth* auth, const char* hostName) {
         kxerrno = KXE_EAUTH_FAILED;
         return -1;
     }
-    if (logclass & LC_TRACE)
+    if (dok::debugOn(LC_TRACE))
         kx_syslog(LOG_DEBUG, "runEAuth(): path=<%s>", path.c_str());
     std::string client = "-c", host = hostName != nullptr ? hostName : "";
     char* argv[] = {path.data(), client.data(), host.data(), nullptr};
     lenData out = {0, nullptr};
     if (runEClient_(&out, argv) < 0) {
-        if (traceOrAuth())
+        if (dok::debugOn(LC_TRACE | LC_AUTH))
             kx_syslog(LOG_ERR, "%s: %s(%s) failed.", "runEAuth", "runEClient", path.c_str());
         kxerrno = KXE_EAUTH_FAILED;
         return -1;
     }
     if (out.len <= 0) {
         free(out.data);
-        if (traceOrAuth())
+        if (dok::debugOn(LC_TRACE | LC_AUTH))
             kx_syslog(LOG_DEBUG, "runEAuth: <%s> got no data", path.c_str());
         kxerrno = KXE_EAUTH_FAILED;
         return -1;
@@ -117,7 +113,7 @@ int runEAuth(qalAuth* auth, const char* hostName) {
     auth->cred.data = out.data;
     auth->cred.length = out.len;
     // The credential itself is never logged, only its size.
-    if (traceOrAuth())
+    if (dok::debugOn(LC_TRACE | LC_AUTH))
         kx_syslog(LOG_DEBUG, "runEAuth: <%s> got len=%d", path.c_str(), out.len);
     return 0;
 }
@@ -184,7 +180,7 @@ int getAuth_(qalAuth* auth, const char* hostName) {
     }
     auth->uid = (int)getuid();
     if (getQALUser_(auth->user, sizeof auth->user) < 0) {
-        if (traceOrAuth())
+        if (dok::debugOn(LC_TRACE | LC_AUTH))
             kx_syslog(LOG_DEBUG, "%s: %s() failed. %M.", "getAuth", "getQALUser_");
         kxerrno = KXE_BAD_USER;
         return -1;
@@ -203,7 +199,7 @@ int getAuth_(qalAuth* auth, const char* hostName) {
 }
 
 int verifyEAuth_(qalAuth* auth, struct sockaddr_storage* peer) {
-    if (logclass & LC_TRACE)
+    if (dok::debugOn(LC_TRACE))
         kx_syslog(LOG_DEBUG, "%s ...", tag);
     const char* kind = getQALAuthKind();
     if (kind == nullptr || strcmp(kind, "eauth") != 0 || auth == nullptr)
@@ -218,7 +214,7 @@ int verifyEAuth_(qalAuth* auth, struct sockaddr_storage* peer) {
     if (!eauthPath(tag, &path))
         return -1;
     const char* who = req.who.c_str();
-    if (traceOrAuth())
+    if (dok::debugOn(LC_TRACE | LC_AUTH))
         kx_syslog(LOG_DEBUG, "%s: <%s> path <%s> connected=%d", tag, who, path.c_str(), server.connected ? 1 : 0);
 
     // Descriptors inherited from a parent belong to the parent's program.
@@ -239,7 +235,7 @@ int verifyEAuth_(qalAuth* auth, struct sockaddr_storage* peer) {
             return -1;
         }
         server.connected = true;
-        if (logclass & LC_AUTH)
+        if (dok::debugOn(LC_AUTH))
             kx_syslog(LOG_DEBUG, "%s: eauth server created with FD <%d>", tag, server.readFd);
     }
     if (noData) {
@@ -256,7 +252,7 @@ int verifyEAuth_(qalAuth* auth, struct sockaddr_storage* peer) {
         server.disconnect();
         return -1;
     }
-    if (traceOrAuth())
+    if (dok::debugOn(LC_TRACE | LC_AUTH))
         kx_syslog(LOG_DEBUG, "%s: b_write_fix <%s> ok, cc=%d, i=%d", tag, who, cc, len);
     if (auth->cred.length > 0) {
         cc = b_write_fix(server.writeFd, auth->cred.data, auth->cred.length);
@@ -267,7 +263,7 @@ int verifyEAuth_(qalAuth* auth, struct sockaddr_storage* peer) {
             return -1;
         }
     }
-    if (traceOrAuth())
+    if (dok::debugOn(LC_TRACE | LC_AUTH))
         kx_syslog(LOG_DEBUG, "%s: b_write_fix <%s> ok, eauth.len=%d", tag, who, auth->cred.length);
     char answer = 0;
     cc = b_read_fix(server.readFd, &answer, 1);
@@ -323,7 +319,7 @@ int areValidPipes(int /*writeFd*/, int readFd) {
     if (rc == 0)
         return 0;
     if (rc > 0) {
-        if (traceOrAuth())
+        if (dok::debugOn(LC_TRACE | LC_AUTH))
             kx_syslog(LOG_DEBUG, "%s: got exception", "areValidPipes");
     } else {
         kx_syslog(LOG_ERR, "%s: %s() failed, %m.", "areValidPipes", "rd_select");
@@ -377,7 +373,7 @@ int createPipes(char** argv, int* writeFd, int* readFd) {
         return -1;
     }
     if (pid == 0) {
-        if (childBecomeUser(fname, name.c_str(), uid, gid) < 0)
+        if (dok::childBecomeUser(fname, name.c_str(), uid, gid) < 0)
             _exit(255);
         close(in[1]);
         if (dup2(in[0], STDIN_FILENO) < 0)
@@ -387,7 +383,7 @@ int createPipes(char** argv, int* writeFd, int* readFd) {
             kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "dup2(out[1])");
         fcntl(STDIN_FILENO, F_SETFD, 0);
         fcntl(STDOUT_FILENO, F_SETFD, 0);
-        prepareChildForExec(3);
+        dok::prepareChildForExec(3);
         qalSetPgid();
         qalExecX(argv[0], argv, execvp);
         kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "execvp", argv[0]);
@@ -400,7 +396,7 @@ int createPipes(char** argv, int* writeFd, int* readFd) {
     return 0;
 }
 
-const char* getQALAdminFrom(char** admins, int nAdmins, const char* primary) {
+const char* dok::getQALAdminFrom(char** admins, int nAdmins, const char* primary) {
     static const char fname[] = "getQALAdmin";
     if (nAdmins > 0 && admins != nullptr) {
         std::string all;
@@ -411,7 +407,7 @@ const char* getQALAdminFrom(char** admins, int nAdmins, const char* primary) {
                 adminCache = admins[i];
                 return adminCache.c_str();
             }
-            if (traceOrAuth())
+            if (dok::debugOn(LC_TRACE | LC_AUTH))
                 kx_syslog(LOG_DEBUG, "%s: getpwqaluser_(admin) failed for %s", fname, admins[i]);
             all += std::string(admins[i]) + " ";
         }
@@ -440,7 +436,7 @@ const char* getQALAdmin(void) {
         kx_syslog(LOG_ERR, "%s: %s() failed. %M.", fname, "kx_clusterinfo");
         return nullptr;
     }
-    return getQALAdminFrom(info->admins, info->nAdmins, info->clusterLabel);
+    return dok::getQALAdminFrom(info->admins, info->nAdmins, info->clusterLabel);
 }
 
 bool_t xdr_qalLiveConf_auth(XDR* xdrs, qalLiveConf* conf, NUVHeader* hdr) {

@@ -68,9 +68,11 @@ int createPipes(char** argv, int* writeFd, int* readFd);
 // listed, the primary administrator. Kept for the life of the process once
 // found; null when none is known.
 const char* getQALAdmin(void);
+namespace dok {
 // The choice itself, from the cluster's administrator list and its primary
 // administrator.
 const char* getQALAdminFrom(char** admins, int nAdmins, const char* primary);
+}  // namespace dok
 
 // Sending side of a live-reconfiguration request: an authentication block for
 // the local host (a user talking to the daemon), then the request. Encode

@@ -68,10 +68,6 @@ int productUser(const char* name, HelperUser* user) {
     return 0;
 }
 
-bool traceOrAuth() {
-    return (logclass & (LC_TRACE | LC_AUTH)) != 0;
-}
-
 std::string serverDir() {
     const char* dir = genParams_[GP_QAL_SERVERDIR].value;
     return dir != nullptr ? dir : "";
@@ -106,7 +102,7 @@ void clearOutput(lenData* out) {
 void abandonChild(int fd, pid_t pid, lenData* out) {
     close(fd);
     kill(pid, SIGKILL);
-    waitOutputReader(pid);
+    dok::waitOutputReader(pid);
     clearOutput(out);
 }
 
@@ -117,7 +113,7 @@ bool collectOutput(int fd, pid_t pid, const char* path, lenData* out) {
     size_t cap = readChunk + 1;
     char* buf = static_cast<char*>(malloc(cap));
     if (buf == nullptr) {
-        if (traceOrAuth())
+        if (dok::debugOn(LC_TRACE | LC_AUTH))
             kx_syslog(LOG_DEBUG, "%s: malloc failed: %m", fname);
         kxerrno = KXE_NO_MEMORY;
         abandonChild(fd, pid, out);
@@ -131,7 +127,7 @@ bool collectOutput(int fd, pid_t pid, const char* path, lenData* out) {
                               ? static_cast<char*>(realloc(buf, len + readChunk + 1))
                               : nullptr;
             if (grown == nullptr) {
-                if (traceOrAuth())
+                if (dok::debugOn(LC_TRACE | LC_AUTH))
                     kx_syslog(LOG_DEBUG, "%s: realloc failed: %m", fname);
                 kxerrno = KXE_NO_MEMORY;
                 free(buf);
@@ -148,7 +144,7 @@ bool collectOutput(int fd, pid_t pid, const char* path, lenData* out) {
         }
         if (n == 0)
             break;
-        if (traceOrAuth())
+        if (dok::debugOn(LC_TRACE | LC_AUTH))
             kx_syslog(LOG_DEBUG, "%s: read error: %m", fname);
         if (errno == EINTR)
             continue;
@@ -164,7 +160,7 @@ bool collectOutput(int fd, pid_t pid, const char* path, lenData* out) {
 
 }  // namespace
 
-int childBecomeUser(const char* tag, const char* name, uid_t uid, gid_t gid) {
+int dok::childBecomeUser(const char* tag, const char* name, uid_t uid, gid_t gid) {
     if (geteuid() != 0) {
         // Without privileges the only possible switch is back to the real
         // user; the groups stay those the process already has.
@@ -199,21 +195,21 @@ int getEData(lenData* out, char** argv, const char* user, int /*groupMode*/) {
     }
     HelperUser u;
     if (productUser(user, &u) < 0) {
-        if (traceOrAuth())
+        if (dok::debugOn(LC_TRACE | LC_AUTH))
             kx_syslog(LOG_DEBUG, "%s: %s(%s) failed. %M", fname, "getOSUid_",
                       user != nullptr ? user : "");
         return -1;
     }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) < 0) {
-        if (traceOrAuth())
+        if (dok::debugOn(LC_TRACE | LC_AUTH))
             kx_syslog(LOG_DEBUG, "%s: pipe failed: %m", fname);
         kxerrno = KXE_PIPE_FAILED;
         return -1;
     }
     pid_t pid = fork();
     if (pid < 0) {
-        if (traceOrAuth())
+        if (dok::debugOn(LC_TRACE | LC_AUTH))
             kx_syslog(LOG_DEBUG, "%s: fork failed aborting child", fname);
         close(fds[0]);
         close(fds[1]);
@@ -224,11 +220,11 @@ int getEData(lenData* out, char** argv, const char* user, int /*groupMode*/) {
         close(fds[0]);
         if (moveTo(fds[1], STDOUT_FILENO) < 0)
             _exit(255);
-        if (childBecomeUser(fname, u.name.c_str(), u.uid, u.gid) < 0)
+        if (dok::childBecomeUser(fname, u.name.c_str(), u.uid, u.gid) < 0)
             _exit(255);
-        prepareChildForExec(3);
+        dok::prepareChildForExec(3);
         qalExecX(argv[0], argv, execvp);
-        if (traceOrAuth())
+        if (dok::debugOn(LC_TRACE | LC_AUTH))
             kx_syslog(LOG_DEBUG, "%s: execvp(%s) failed: %m", fname, argv[0]);
         _exit(255);
     }
@@ -237,7 +233,7 @@ int getEData(lenData* out, char** argv, const char* user, int /*groupMode*/) {
     clearOutput(out);
     if (!collectOutput(fds[0], pid, argv[0], out))
         return -1;
-    int status = waitOutputReader(pid);
+    int status = dok::waitOutputReader(pid);
 
     const char* abortValue = getenv("KXB_SUB_ABORT_VALUE");
     if (abortValue != nullptr &&
@@ -267,10 +263,10 @@ int runSubmissionHook(lenData* out, const char* dir, const char* name, const cha
                       const char* statMsg, const char* failMsg) {
     clearOutput(out);
     std::string path = dir != nullptr ? inDir(dir, name) : serverDir() + "/" + name;
-    if (logclass & LC_TRACE)
+    if (dok::debugOn(LC_TRACE))
         kx_syslog(LOG_DEBUG, pathMsg, path.c_str());
     if (!canExamine(path)) {
-        if (logclass & LC_TRACE)
+        if (dok::debugOn(LC_TRACE))
             kx_syslog(LOG_DEBUG, statMsg, path.c_str());
         kxerrno = KXE_ESUB_ACCESS;
         return -1;
@@ -281,7 +277,7 @@ int runSubmissionHook(lenData* out, const char* dir, const char* name, const cha
         argv.push_back(remote.data());
     argv.push_back(nullptr);
     if (runEClient_(out, argv.data()) < 0) {
-        if (failMsg != nullptr && (logclass & LC_TRACE))
+        if (failMsg != nullptr && dok::debugOn(LC_TRACE))
             kx_syslog(LOG_DEBUG, failMsg, path.c_str());
         return -2;
     }
@@ -323,7 +319,7 @@ char* runEGroup_(const char* arg1, const char* arg2, char** errText) {
             std::string text = "Checking file " + path + ", " + strerror(errno);
             *errText = putstr_(text.c_str());
             if (*errText == nullptr) {
-                if (traceOrAuth())
+                if (dok::debugOn(LC_TRACE | LC_AUTH))
                     kx_syslog(LOG_DEBUG, "%s: malloc failed: %m", fname);
                 kxerrno = KXE_NO_MEMORY;
             }
@@ -390,12 +386,12 @@ int runEexec_(const char* option, int jobId, lenData* data, const char* dir) {
     bool remote = strcmp(opt, "-r") == 0;
     std::string path = remote && dir != nullptr ? inDir(dir, "eexec") : serverDir() + "/eexec";
     int dataLen = data != nullptr && data->data != nullptr ? data->len : 0;
-    if (logclass & LC_TRACE)
+    if (dok::debugOn(LC_TRACE))
         kx_syslog(LOG_DEBUG,
                   "%s: eexec path, option and data length of job/task <%d> are <%s>, <%s> and <%d>",
                   fname, jobId, path.c_str(), opt, dataLen);
     if (!canExamine(path)) {
-        if (logclass & LC_TRACE)
+        if (dok::debugOn(LC_TRACE))
             kx_syslog(LOG_DEBUG, "%s: Job/task <%d> eexec will not be run, stat(%s) failed: %m",
                       fname, jobId, path.c_str());
         kxerrno = KXE_ESUB_ACCESS;
@@ -422,7 +418,7 @@ int runEexec_(const char* option, int jobId, lenData* data, const char* dir) {
     }
     if (pid == 0) {
         HelperUser u;
-        if (!eexecUser(&u) || childBecomeUser(fname, u.name.c_str(), u.uid, u.gid) < 0)
+        if (!eexecUser(&u) || dok::childBecomeUser(fname, u.name.c_str(), u.uid, u.gid) < 0)
             _exit(255);
         if (setpgid(0, 0) < 0) {
             kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "setpgid");
@@ -431,7 +427,7 @@ int runEexec_(const char* option, int jobId, lenData* data, const char* dir) {
         close(fds[1]);
         if (moveTo(fds[0], STDIN_FILENO) < 0)
             kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "dup2(stdin,0)");
-        prepareChildForExec(3);
+        dok::prepareChildForExec(3);
         int rc = removeLDenvVariables();
         if (rc == -1)
             kx_syslog(LOG_ERR, "%s: %s() failed, %s.", fname, "removeLDenvVariables()",
@@ -453,6 +449,6 @@ int runEexec_(const char* option, int jobId, lenData* data, const char* dir) {
             kx_syslog(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "b_write_fix", dataLen);
     }
     close(fds[1]);
-    waitOutputReader(pid);
+    dok::waitOutputReader(pid);
     return 0;
 }

@@ -47,6 +47,7 @@ char* runEGroup_(const char* arg1, const char* arg2, char** errText);
 // KXE_PIPE_FAILED or KXE_FORK_FAILED.
 int runEexec_(const char* option, int jobId, lenData* data, const char* dir);
 
+namespace dok {
 // Makes the calling (child) process run as the user: group id, supplementary
 // groups of the user name and user id, each checked. A process without root
 // privileges cannot change groups; it may only become its own real user, or
@@ -55,3 +56,4 @@ int runEexec_(const char* option, int jobId, lenData* data, const char* dir);
 // without running anything, so that no program ever runs with a mixture of
 // identities.
 int childBecomeUser(const char* tag, const char* name, uid_t uid, gid_t gid);
+}  // namespace dok

@@ -25,14 +25,6 @@ char* masterListValue() {
     return genParams_[nuvEnabled ? GP_NUV_MASTER_LIST : GP_QAL_MASTER_LIST].value;
 }
 
-// Double quotes around host names are written as blanks.
-void blankQuotes(char* text) {
-    for (char* p = text; p != nullptr && *p != '\0'; p++) {
-        if (*p == '"')
-            *p = ' ';
-    }
-}
-
 bool inRange(int position) {
     return masterCandNames != nullptr && position >= 0 && position < masterCandCount;
 }
@@ -45,6 +37,21 @@ void freeCandidates(char** names, int count) {
 
 }  // namespace
 
+std::vector<std::string> dok::masterListWords(const char* value) {
+    std::vector<std::string> out;
+    if (value == nullptr)
+        return out;
+    std::string text = value;
+    for (char& c : text) {
+        if (c == '"')
+            c = ' ';
+    }
+    char* cursor = text.data();
+    for (char* w = getNextWord_(&cursor); w != nullptr; w = getNextWord_(&cursor))
+        out.emplace_back(w);
+    return out;
+}
+
 int initMasterList_(void) {
     if (masterCandNames != nullptr)
         return 0;
@@ -53,16 +60,12 @@ int initMasterList_(void) {
         localMasterCand = 1;
         return 0;
     }
-    blankQuotes(list);
-    int words = 0;
-    char* cursor = list;
-    while (getNextWord_(&cursor) != nullptr)
-        words++;
-    if (words == 0) {
+    std::vector<std::string> words = dok::masterListWords(list);
+    if (words.empty()) {
         kxerrno = KXE_TOO_FEW_HOSTS;
         return -1;
     }
-    auto** names = static_cast<char**>(calloc((size_t)words, sizeof(char*)));
+    auto** names = static_cast<char**>(calloc(words.size(), sizeof(char*)));
     if (names == nullptr) {
         kxerrno = KXE_NO_MEMORY;
         return -1;
@@ -70,16 +73,13 @@ int initMasterList_(void) {
 
     bool dropped = false;
     int kept = 0;
-    cursor = list;
-    for (char* word; (word = getNextWord_(&cursor)) != nullptr;) {
-        std::string name = word;
-        struct addrinfo* found = nullptr;
-        bool drop = equalHost_(name.c_str(), "localhost") ||
-                    (found = ns_getAddrinfoByName_(name.c_str())) == nullptr;
+    for (const std::string& name : words) {
+        bool drop = equalHost_(name.c_str(), "localhost");
+        dok::UniqueAddrinfo found(drop ? nullptr : ns_getAddrinfoByName_(name.c_str()));
+        drop = drop || found == nullptr;
         std::string official = name;
         if (!drop && found->ai_canonname != nullptr)
             official = found->ai_canonname;
-        ns_freeaddrinfo(found);
         for (int i = 0; !drop && i < kept; i++)
             drop = equalHost_(names[i], official.c_str()) != 0;
         if (drop) {
@@ -146,14 +146,11 @@ int isFirstMaster(const char* name) {
     const char* value = masterListValue();
     if (name == nullptr || value == nullptr || *value == '\0')
         return 0;
-    std::string list = value;
-    blankQuotes(list.data());
-    char* cursor = list.data();
-    char* first = getNextWord_(&cursor);
-    return first != nullptr && equalHost_(first, name) ? 1 : 0;
+    std::vector<std::string> words = dok::masterListWords(value);
+    return !words.empty() && equalHost_(words[0].c_str(), name) ? 1 : 0;
 }
 
-void resetMasterList(void) {
+void dok::resetMasterList(void) {
     freeCandidates(masterCandNames, masterCandCount);
     masterCandNames = nullptr;
     masterCandCount = 0;

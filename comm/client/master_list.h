@@ -3,6 +3,9 @@
 // in which they take the role, under their official names.
 #pragma once
 
+#include <string>
+#include <vector>
+
 // Official names of the valid candidates in the list's order; an entry freed by
 // freeupMasterCandidate_ is null. Null until the list is built.
 extern char** masterCandNames;
@@ -34,5 +37,12 @@ void freeupMasterCandidate_(int position);
 // else 0 (0 without a value).
 int isFirstMaster(const char* name);
 
+namespace dok {
 // Frees the list and restores the first state, as in a new process. For tests.
 void resetMasterList(void);
+
+// The one reading of a master-list value: its host names as written, in
+// order, with double quotes around names counting as blanks. The client's
+// call keeps these words (rotated) to send to; this module resolves them.
+std::vector<std::string> masterListWords(const char* value);
+}  // namespace dok

@@ -39,10 +39,6 @@ bool masterListConfigured() {
     return hasValue(genParams_[GP_NUV_MASTER_LIST].value) || hasValue(genParams_[GP_QAL_MASTER_LIST].value);
 }
 
-bool authLog() {
-    return (logclass & LC_AUTH) != 0;
-}
-
 // A request body: the user name cut to 63 characters and the two password
 // fields. The fields are wiped when the body goes.
 struct PasswdBody {
@@ -194,12 +190,12 @@ char* getPassword(const char* user) {
             cc = callDok_(DOK_GET_PASSWD, &body.msg, (xdrproc_t)xdr_userPasswd, result, (xdrproc_t)xdr_passwd,
                           hosts[i], 0, nullptr);
             if (cc == 0) {
-                if (authLog())
+                if (dok::debugOn(LC_AUTH))
                     kx_syslog(LOG_DEBUG, "%s: Got passwd for user %s.", fn, body.name);
                 return result;
             }
             if (kxerrno == KXE_USER_NOT_IN_PASSWD) {
-                if (authLog())
+                if (dok::debugOn(LC_AUTH))
                     kx_syslog(LOG_DEBUG, "%s: User %s's name is not in the password database. cc=%d", fn, body.name,
                               cc);
                 free(result);
@@ -210,7 +206,7 @@ char* getPassword(const char* user) {
             break;
         millisleep_(kGetRetryPauseMs);
     }
-    if (authLog())
+    if (dok::debugOn(LC_AUTH))
         kx_syslog(LOG_DEBUG, "%s: Cannot get user %s's password. Reason: %d", fn, body.name, cc);
     explicit_bzero(result, kPasswdTextSize);
     free(result);
@@ -223,13 +219,13 @@ int checkPassword(const char* user, const char* passwd, const char* hostType) {
         return 0;
     kxerrno = KXE_NO_ERROR;
     std::string resreq = windowsHostsResreq(hostType);
-    if (authLog())
+    if (dok::debugOn(LC_AUTH))
         kx_syslog(LOG_DEBUG, "%s: the resReq: %s.", fn, resreq.c_str());
 
     int n = 0;
     hostInfo* h = kx_gethostinfo(resreq.c_str(), &n, nullptr, 0, 0);
     if (h == nullptr) {
-        if (logclass & LC_TRACE)
+        if (dok::debugOn(LC_TRACE))
             kx_syslog(LOG_DEBUG, "%s: %s failed. Unknown resource value.", fn, "kx_gethostinfo()");
         if (kxerrno == KXE_UNKNOWN_RESOURCE_VALUE) {
             kx_syslog(LOG_ERR, "%s: %s(%s) failed. %M", fn, "kx_gethostinfo", resreq.c_str());
@@ -253,13 +249,13 @@ int checkPassword(const char* user, const char* passwd, const char* hostType) {
             cc = callDok_(DOK_CHECK_PASSWD, &body.msg, (xdrproc_t)xdr_userPasswd, nullptr, nullptr, it->c_str(), 0,
                           nullptr);
             if (cc == 0) {
-                if (authLog())
+                if (dok::debugOn(LC_AUTH))
                     kx_syslog(LOG_DEBUG, "%s: Passwd check successful for user %s.", fn, body.name);
                 return 0;
             }
             if (kxerrno == KXE_BAD_PASSWORD || kxerrno == KXE_USER_NOT_IN_PASSWD) {
                 int err = kxerrno;
-                if (authLog())
+                if (dok::debugOn(LC_AUTH))
                     kx_syslog(LOG_DEBUG, "%s: User %s's password is not correct. errno=%d, cc=%d", fn, body.name,
                               err, cc);
                 kx_syslog(LOG_ERR, "%s: failed to check password with host %s, errno=%d", fn, it->c_str(), err);
@@ -271,7 +267,7 @@ int checkPassword(const char* user, const char* passwd, const char* hostType) {
             break;
     }
     int err = kxerrno;
-    if (authLog())
+    if (dok::debugOn(LC_AUTH))
         kx_syslog(LOG_DEBUG, "%s: User %s's password is not correct. errno=%d, cc=%d", fn, body.name, err, cc);
     kxerrno = err;
     return err;
@@ -298,16 +294,16 @@ int updatePassword(const char* user, const char* passwd1, const char* passwd2) {
 
     PasswdBody body(user, passwd1, passwd2);
     int cc = sendChange(fn, DOK_SET_PASSWD, body.msg, candidates, n, servers, [&](const char* host) {
-        if (authLog())
+        if (dok::debugOn(LC_AUTH))
             kx_syslog(LOG_DEBUG1, "%s: Calling %s to update password for user %s.", fn, host, body.name);
         return false;
     });
     if (cc == 0) {
-        if (authLog())
+        if (dok::debugOn(LC_AUTH))
             kx_syslog(LOG_DEBUG, "%s: Passwd update successful for user %s.", fn, body.name);
         return 0;
     }
-    if (authLog())
+    if (dok::debugOn(LC_AUTH))
         kx_syslog(LOG_DEBUG, "%s: Cannot update user %s's password. Reason: %s", fn, body.name, kx_sysmsg());
     return -1;
 }
@@ -329,13 +325,13 @@ int removePassword(const char* user) {
     int cc = sendChange(fn, DOK_REMOVE_PASSWD, body.msg, candidates, n, servers,
                         [](const char*) { return kxerrno == KXE_USER_NOT_IN_PASSWD; });
     if (cc == 0) {
-        if (authLog())
+        if (dok::debugOn(LC_AUTH))
             kx_syslog(LOG_DEBUG, "%s: Remove passwd entry for user %s.", fn, body.name);
         return 0;
     }
-    if (authLog() && kxerrno == KXE_USER_NOT_IN_PASSWD)
+    if (dok::debugOn(LC_AUTH) && kxerrno == KXE_USER_NOT_IN_PASSWD)
         kx_syslog(LOG_DEBUG, "%s: User %s's name is not in the password database. cc=%d", fn, body.name, cc);
-    else if (authLog())
+    else if (dok::debugOn(LC_AUTH))
         kx_syslog(LOG_DEBUG, "%s: Cannot remove user %s's password. Reason: %d", fn, body.name, cc);
     return -1;
 }

@@ -36,7 +36,7 @@ void freeRequestNames(std::vector<char*>& names) {
 
 // Sends the request with names (entry 0 is filled here) and frees them.
 char** place(const char* resReq, decisionReq* req, const char* fromHost, int* numHosts, std::vector<char*>& names) {
-    commInit_();
+    dok::commInit_();
     if (initenv_(nullptr, nullptr) < 0) {
         freeRequestNames(names);
         return nullptr;

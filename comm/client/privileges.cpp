@@ -16,6 +16,7 @@
 #include "base/kernel_files.h"
 #include "base/log.h"
 #include "base/params.h"
+#include "base/toolkit.h"
 #include "base/user_identity.h"
 #include "comm/client/call_dok.h"
 #include "comm/channel/channel.h"
@@ -46,14 +47,14 @@ bool oomFile(std::string* path, const char** name, int* protectValue) {
         return false;
     char rel[64];
     snprintf(rel, sizeof rel, "/proc/%d/%s", (int)getpid(), "oom_score_adj");
-    *path = kernelFilePath_(rel);
+    *path = dok::kernelFilePath_(rel);
     if (access(path->c_str(), F_OK) == 0) {
         *name = "oom_score_adj";
         *protectValue = -1000;
         return true;
     }
     snprintf(rel, sizeof rel, "/proc/%d/%s", (int)getpid(), "oom_adj");
-    *path = kernelFilePath_(rel);
+    *path = dok::kernelFilePath_(rel);
     if (access(path->c_str(), F_OK) == 0) {
         *name = "oom_adj";
         *protectValue = -17;
@@ -117,14 +118,14 @@ void CancelOomProtect(void) {
     if (!oomFile(&path, &name, &value))
         return;
     OomWrite rc = writeOomValue(path, 0);
-    if (rc == OomWrite::Done || !(logclass & LC_TRACE) || errno == EACCES)
+    if (rc == OomWrite::Done || !dok::debugOn(LC_TRACE) || errno == EACCES)
         return;
     kx_syslog(LOG_DEBUG3, rc == OomWrite::ShortWrite ? "%s: Write %s failed,%s." : "%s: open %s failed,%s.",
               fn, path.c_str(), strerror(errno));
 }
 
 int qalSetXUid(int, uid_t uid, uid_t euid, int, int (*func)(uid_t)) {
-    if (logclass & LC_TRACE)
+    if (dok::debugOn(LC_TRACE))
         kx_syslog(LOG_DEBUG, "%s: entering...", "qalSetXUid");
     if (func == setuid)
         return setuid(uid);
@@ -135,7 +136,7 @@ int qalSetXUid(int, uid_t uid, uid_t euid, int, int (*func)(uid_t)) {
 }
 
 int qalSetXUid(int, uid_t uid, uid_t euid, int, int (*func)(uid_t, uid_t)) {
-    if (logclass & LC_TRACE)
+    if (dok::debugOn(LC_TRACE))
         kx_syslog(LOG_DEBUG, "%s: entering...", "qalSetXUid");
     if (func == setreuid)
         return setreuid(uid, euid);
@@ -148,7 +149,7 @@ int qalExecX(const char* path, char* const argv[], int (*execFunc)(const char*, 
 }
 
 void qalExecLog(const char* cmd) {
-    if (!paramIsYes(genParams_[GP_QAL_MLS_LOG].value))
+    if (!dok::paramIsYes(genParams_[GP_QAL_MLS_LOG].value))
         return;
     char user[40] = "";
     if (getQALUser_(user, sizeof user) < 0)
@@ -176,14 +177,14 @@ void qalChcap(void) {}
 int opensocks_(int n) {
     static const char fn[] = "opensocks_";
     totsockets_ = n >= 1 && n <= kPoolMax ? n : kPoolDefault;
-    if (logclass & LC_COMM)
+    if (dok::debugOn(LC_COMM))
         kx_syslog(LOG_DEBUG, "%s: try to allocate num <%d> of socks", fn, n);
     int family = getMyAddressFamily();
     for (int i = 0; i < totsockets_; i++) {
         int target = kPoolBase + i;
         int s = CreateSock_(family, SOCK_STREAM);
         if (s < 0) {
-            if (logclass & LC_COMM)
+            if (dok::debugOn(LC_COMM))
                 kx_syslog(LOG_DEBUG, "%s: CreateSock_ failed, iter:<%d> %s", fn, i, strerror(errno));
             totsockets_ = i;
             break;
@@ -191,7 +192,7 @@ int opensocks_(int n) {
         if (s == target)
             continue;
         if (dup2(s, target) < 0) {
-            if (logclass & LC_COMM)
+            if (dok::debugOn(LC_COMM))
                 kx_syslog(LOG_DEBUG, "%s: dup2() failed, old:<%d>, new<%d>, iter:<%d>  %s", fn, s, target, i,
                           strerror(errno));
             close(s);
@@ -206,7 +207,7 @@ int opensocks_(int n) {
         return -1;
     // The sockets reserved before a failure stay usable.
     currentsocket_ = kPoolBase;
-    if (logclass & LC_COMM)
+    if (dok::debugOn(LC_COMM))
         kx_syslog(LOG_DEBUG, "%s: returning num=<%d>", fn, totsockets_);
     return totsockets_;
 }

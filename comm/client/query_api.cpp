@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/params.h"
 #include "base/str_util.h"
+#include "base/toolkit.h"
 #include "comm/client/task_file.h"
 #include "comm/client/call_dok.h"
 #include "comm/names/host_range.h"
@@ -22,34 +23,38 @@
 
 namespace {
 
-char clusterNameBuf[KX_NAMELEN + 1];
-char masterNameBuf[KX_HOSTNAMELEN];
-char hostTypeBuf[KX_NAMELEN + 1];
-char hostModelBuf[KX_NAMELEN + 1];
-float hostFactor;
-float modelFactor;
-kxInfo info;
-char** indexNames = nullptr;
-clusterList clusterNames = {0, nullptr};
-bool clusterNamesFetched = false;
+// The module's state: the texts and records handed out until the next call.
+struct QueryState {
+    char clusterNameBuf[KX_NAMELEN + 1] = "";
+    char masterNameBuf[KX_HOSTNAMELEN] = "";
+    char hostTypeBuf[KX_NAMELEN + 1] = "";
+    char hostModelBuf[KX_NAMELEN + 1] = "";
+    float hostFactor = 0;
+    float modelFactor = 0;
+    kxInfo info = {};
+    char** indexNames = nullptr;
+    clusterList clusterNames = {0, nullptr};
+    bool clusterNamesFetched = false;
 
-// Host information: the name table and decoded reply, and the records built
-// from them.
-shortKxInfo hostTable;
-hostInfoReply hostReply = {0, 0, &hostTable, nullptr};
-hostInfo* hostRecords = nullptr;
-int hostRecordCount = 0;
+    // Host information: the name table and decoded reply (pointed at the
+    // table when asked), and the records built from them.
+    shortKxInfo hostTable = {};
+    hostInfoReply hostReply = {0, 0, nullptr, nullptr};
+    hostInfo* hostRecords = nullptr;
+    int hostRecordCount = 0;
 
-// Cluster information likewise.
-shortKxInfo clusterTable;
-clusterInfoReply clusterReply = {0, &clusterTable, nullptr};
-clusterInfo* clusterRecords = nullptr;
-int clusterRecordCount = 0;
+    // Cluster information likewise.
+    shortKxInfo clusterTable = {};
+    clusterInfoReply clusterReply = {0, nullptr, nullptr};
+    clusterInfo* clusterRecords = nullptr;
+    int clusterRecordCount = 0;
 
-// Shared-resource information: the last reply and its header.
-resourceInfoReply sharedReply = {0, nullptr, 0};
-NUVHeader sharedReplyHdr;
-bool haveSharedReply = false;
+    // Shared-resource information: the last reply and its header.
+    resourceInfoReply sharedReply = {0, nullptr, 0};
+    NUVHeader sharedReplyHdr = {};
+    bool haveSharedReply = false;
+};
+QueryState q;
 
 char unknownName[] = "unknown";
 
@@ -57,14 +62,8 @@ char unknownName[] = "unknown";
 constexpr size_t kMaxSharedResName = 38;
 
 void logEntry(int level, const char* fn) {
-    if (logclass & LC_TRACE)
+    if (dok::debugOn(LC_TRACE))
         kx_syslog(level, "%s: Entering this routine...", fn);
-}
-
-void freeNames(std::vector<char*>& names) {
-    for (char* n : names)
-        free(n);
-    names.clear();
 }
 
 // The official name of a host; false when it does not resolve.
@@ -95,15 +94,15 @@ int maskTo(int mask, int n) {
 // Builds the public records from the decoded reply; false (kxerrno set) when
 // memory runs out, with nothing built kept.
 bool convertHosts(hostInfo** out) {
-    int n = hostReply.nHost;
+    int n = q.hostReply.nHost;
     auto* records = static_cast<hostInfo*>(calloc(n > 0 ? (size_t)n : 1, sizeof(hostInfo)));
     if (records == nullptr) {
         kxerrno = KXE_NO_MEMORY;
         return false;
     }
-    const shortKxInfo& t = hostTable;
+    const shortKxInfo& t = q.hostTable;
     for (int i = 0; i < n; i++) {
-        shortHInfo& h = hostReply.hostMatrix[i];
+        shortHInfo& h = q.hostReply.hostMatrix[i];
         hostInfo& r = records[i];
         memcpy(r.hostName, h.hostName, sizeof r.hostName);
         r.hostName[KX_HOSTNAMELEN] = '\0';
@@ -132,7 +131,7 @@ bool convertHosts(hostInfo** out) {
         r.nRes = nRes;
         r.nRes2 = nRes2;
         r.windows = h.windows;
-        r.numIndx = hostReply.nIndex;
+        r.numIndx = q.hostReply.nIndex;
         r.busyThreshold = h.thresholds;
         r.isServer = (h.hostFlags & 0x8) ? 2 : (char)(h.hostFlags & 0x1);
         r.hostWord1 = h.hostWord1;
@@ -187,7 +186,7 @@ bool copyAdmins(const shortCInfo& s, clusterInfo& c) {
 }
 
 bool convertCluster(const shortCInfo& s, clusterInfo& c) {
-    const shortKxInfo& t = clusterTable;
+    const shortKxInfo& t = q.clusterTable;
     memcpy(c.clusterName, s.clusterName, sizeof c.clusterName);
     c.status = s.status;
     memcpy(c.masterName, s.masterName, sizeof c.masterName);
@@ -238,7 +237,7 @@ int askMaster(char* buf, int len) {
     if (callDok_(DOK_GET_MASTINFO, nullptr, nullptr, &masterInfo_, (xdrproc_t)xdr_masterInfo, nullptr,
                  CALL_DOK_LOCAL, nullptr) < 0)
         return -1;
-    if (dokMoveToMaster_(&masterInfo_) < 0) {
+    if (dok::dokMoveToMaster_(&masterInfo_) < 0) {
         kxerrno = KXE_MASTER_UNKNOWN;
         return -1;
     }
@@ -250,7 +249,7 @@ int askMaster(char* buf, int len) {
 }  // namespace
 
 int getname_(int reqCode, char* buf, int len) {
-    commInit_();
+    dok::commInit_();
     if (initenv_(nullptr, nullptr) < 0)
         return -1;
     logEntry(LOG_DEBUG, "getname_");
@@ -272,13 +271,13 @@ int getname_(int reqCode, char* buf, int len) {
 
 char* kx_getclustername(void) {
     logEntry(LOG_DEBUG, "kx_getclustername");
-    if (clusterNameBuf[0] != '\0')
-        return clusterNameBuf;
-    if (getname_(DOK_GET_CLUSNAME, clusterNameBuf, sizeof clusterNameBuf) < 0) {
-        clusterNameBuf[0] = '\0';
+    if (q.clusterNameBuf[0] != '\0')
+        return q.clusterNameBuf;
+    if (getname_(DOK_GET_CLUSNAME, q.clusterNameBuf, sizeof q.clusterNameBuf) < 0) {
+        q.clusterNameBuf[0] = '\0';
         return nullptr;
     }
-    return clusterNameBuf;
+    return q.clusterNameBuf;
 }
 
 char* kx_getmastername(void) {
@@ -292,65 +291,126 @@ char* dok::findMaster() {
     bool optimize = kx_isCallDokUdpOptimize() != 0;
     if (optimize)
         callDokUdpEnforceMulticast_(1);
-    int rc = askMaster(masterNameBuf, sizeof masterNameBuf);
+    int rc = askMaster(q.masterNameBuf, sizeof q.masterNameBuf);
     if (optimize)
         callDokUdpEnforceMulticast_(0);
-    return rc < 0 ? nullptr : masterNameBuf;
+    return rc < 0 ? nullptr : q.masterNameBuf;
 }
 
 kxInfo* kx_info(void) {
-    commInit_();
+    dok::commInit_();
     if (initenv_(nullptr, nullptr) < 0)
         return nullptr;
-    free(info.resItems);
-    info.resItems = nullptr;
-    info.nRes = 0;
-    if (callDok_(DOK_GET_INFO, nullptr, nullptr, &info, (xdrproc_t)xdr_kxInfo, nullptr, CALL_DOK_TCP, nullptr) < 0)
+    free(q.info.resItems);
+    q.info.resItems = nullptr;
+    q.info.nRes = 0;
+    if (callDok_(DOK_GET_INFO, nullptr, nullptr, &q.info, (xdrproc_t)xdr_kxInfo, nullptr, CALL_DOK_TCP, nullptr) < 0)
         return nullptr;
-    return &info;
+    return &q.info;
 }
 
 char** kx_indexnames(kxInfo* table) {
     if (table == nullptr && (table = kx_info()) == nullptr)
         return nullptr;
-    free(indexNames);
-    indexNames = nullptr;
+    free(q.indexNames);
+    q.indexNames = nullptr;
     int n = 0;
     for (int i = 0; i < table->nRes; i++)
         if ((table->resItems[i].flags & 0x6) == 0x6)
             n++;
-    indexNames = static_cast<char**>(malloc((size_t)(n + 1) * sizeof(char*)));
-    if (indexNames == nullptr) {
+    q.indexNames = static_cast<char**>(malloc((size_t)(n + 1) * sizeof(char*)));
+    if (q.indexNames == nullptr) {
         kxerrno = KXE_NO_MEMORY;
         return nullptr;
     }
     int k = 0;
     for (int i = 0; i < table->nRes; i++)
         if ((table->resItems[i].flags & 0x6) == 0x6)
-            indexNames[k++] = table->resItems[i].name;
-    indexNames[k] = nullptr;
-    return indexNames;
+            q.indexNames[k++] = table->resItems[i].name;
+    q.indexNames[k] = nullptr;
+    return q.indexNames;
 }
 
 int kx_isclustername(const char* name) {
     if (name == nullptr)
         return 0;
-    if (!clusterNamesFetched) {
-        xdr_qalfree((xdrproc_t)xdr_clusterList, &clusterNames, nullptr);
-        clusterNames.numClusters = 0;
-        if (callDok_(DOK_GET_CLUSNAMES, nullptr, nullptr, &clusterNames, (xdrproc_t)xdr_clusterList, nullptr, 0,
+    if (!q.clusterNamesFetched) {
+        xdr_qalfree((xdrproc_t)xdr_clusterList, &q.clusterNames, nullptr);
+        q.clusterNames.numClusters = 0;
+        if (callDok_(DOK_GET_CLUSNAMES, nullptr, nullptr, &q.clusterNames, (xdrproc_t)xdr_clusterList, nullptr, 0,
                      nullptr) < 0) {
-            xdr_qalfree((xdrproc_t)xdr_clusterList, &clusterNames, nullptr);
-            clusterNames.numClusters = 0;
+            xdr_qalfree((xdrproc_t)xdr_clusterList, &q.clusterNames, nullptr);
+            q.clusterNames.numClusters = 0;
             return -1;
         }
-        clusterNamesFetched = true;
+        q.clusterNamesFetched = true;
     }
-    for (int i = 0; i < clusterNames.numClusters; i++)
-        if (clusterNames.clusterNames[i] != nullptr && strcmp(clusterNames.clusterNames[i], name) == 0)
+    for (int i = 0; i < q.clusterNames.numClusters; i++)
+        if (q.clusterNames.clusterNames[i] != nullptr && strcmp(q.clusterNames.clusterNames[i], name) == 0)
             return 1;
     return 0;
 }
+
+namespace {
+
+// The request's text for one entry of a host list: a cluster name as it is,
+// a host's official name, or "host@cluster" with the host's official name.
+// Null with kxerrno set when the entry is bad or memory runs out.
+char* listEntryName(const char* entry) {
+    if (entry == nullptr) {
+        kxerrno = KXE_BAD_ARGUMENTS;
+        return nullptr;
+    }
+    int isCluster = kx_isclustername(entry);
+    if (isCluster < 0)
+        return nullptr;
+    std::string text;
+    char official[KX_HOSTNAMELEN + 1];
+    const char* at = strchr(entry, '@');
+    if (isCluster > 0) {
+        text = entry;
+    } else if (at != nullptr) {
+        std::string host(entry, (size_t)(at - entry));
+        if (!officialName(host.c_str(), official, sizeof official)) {
+            kxerrno = KXE_BAD_HOST;
+            return nullptr;
+        }
+        if (kx_isclustername(at + 1) < 1) {
+            kxerrno = KXE_BAD_CLUSTER;
+            return nullptr;
+        }
+        text = std::string(official) + "@" + (at + 1);
+    } else {
+        if (!officialName(entry, official, sizeof official)) {
+            kxerrno = KXE_BAD_HOST;
+            return nullptr;
+        }
+        text = official;
+    }
+    char* copy = putstr_(text.c_str());
+    if (copy == nullptr)
+        kxerrno = KXE_NO_MEMORY;
+    return copy;
+}
+
+// The names of a host-information request: the local host's, then one for
+// each entry of the list. False with kxerrno set on a bad entry.
+bool requestNames(const std::string& myName, char** hostList, int listSize,
+                  std::vector<dok::UniqueMalloc<char>>* names) {
+    names->emplace_back(putstr_(myName.c_str()));
+    if (names->back() == nullptr) {
+        kxerrno = KXE_NO_MEMORY;
+        return false;
+    }
+    for (int i = 0; i < listSize; i++) {
+        names->emplace_back(listEntryName(hostList[i]));
+        if (names->back() == nullptr)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 hostInfo* kx_gethostinfo(const char* resReq, int* numHosts, char** hostList, int listSize, int options) {
     static const char fn[] = "kx_gethostinfo";
@@ -375,64 +435,16 @@ hostInfo* kx_gethostinfo(const char* resReq, int* numHosts, char** hostList, int
         return nullptr;
     }
 
-    std::vector<char*> names;
-    char* mine = putstr_(myName.c_str());
-    if (mine == nullptr) {
-        kxerrno = KXE_NO_MEMORY;
+    std::vector<dok::UniqueMalloc<char>> owned;
+    if (!requestNames(myName, hostList, listSize, &owned))
         return nullptr;
-    }
-    names.push_back(mine);
-    for (int i = 0; i < listSize; i++) {
-        const char* entry = hostList[i];
-        if (entry == nullptr) {
-            freeNames(names);
-            kxerrno = KXE_BAD_ARGUMENTS;
-            return nullptr;
-        }
-        int isCluster = kx_isclustername(entry);
-        if (isCluster < 0) {
-            freeNames(names);
-            return nullptr;
-        }
-        std::string text;
-        char official[KX_HOSTNAMELEN + 1];
-        const char* at = strchr(entry, '@');
-        if (isCluster > 0) {
-            text = entry;
-        } else if (at != nullptr) {
-            std::string host(entry, (size_t)(at - entry));
-            if (!officialName(host.c_str(), official, sizeof official)) {
-                freeNames(names);
-                kxerrno = KXE_BAD_HOST;
-                return nullptr;
-            }
-            if (kx_isclustername(at + 1) < 1) {
-                freeNames(names);
-                kxerrno = KXE_BAD_CLUSTER;
-                return nullptr;
-            }
-            text = std::string(official) + "@" + (at + 1);
-        } else {
-            if (!officialName(entry, official, sizeof official)) {
-                freeNames(names);
-                kxerrno = KXE_BAD_HOST;
-                return nullptr;
-            }
-            text = official;
-        }
-        char* copy = putstr_(text.c_str());
-        if (copy == nullptr) {
-            freeNames(names);
-            kxerrno = KXE_NO_MEMORY;
-            return nullptr;
-        }
-        names.push_back(copy);
-    }
-    if (localOnly && !equalHost_(names[1], myName.c_str())) {
-        freeNames(names);
+    if (localOnly && !equalHost_(owned[1].get(), myName.c_str())) {
         kxerrno = KXE_BAD_ARGUMENTS;
         return nullptr;
     }
+    std::vector<char*> names;
+    for (auto& n : owned)
+        names.push_back(n.get());
 
     decisionReq req;
     memset(&req, 0, sizeof req);
@@ -443,23 +455,22 @@ hostInfo* kx_gethostinfo(const char* resReq, int* numHosts, char** hostList, int
     strcpy(req.resReq, resReq != nullptr ? resReq : " ");
     req.numNames = (int)names.size();
     req.hostNames = names.data();
-    hostReply.shortKxInfo = &hostTable;
-    int rc = localOnly ? callDok_(DOK_GET_HOSTINFO, &req, (xdrproc_t)xdr_decisionReq, &hostReply,
+    q.hostReply.shortKxInfo = &q.hostTable;
+    int rc = localOnly ? callDok_(DOK_GET_HOSTINFO, &req, (xdrproc_t)xdr_decisionReq, &q.hostReply,
                                   (xdrproc_t)xdr_hostInfoReply, myName.c_str(), CALL_DOK_LOCAL, nullptr)
-                       : callDok_(DOK_GET_HOSTINFO, &req, (xdrproc_t)xdr_decisionReq, &hostReply,
+                       : callDok_(DOK_GET_HOSTINFO, &req, (xdrproc_t)xdr_decisionReq, &q.hostReply,
                                   (xdrproc_t)xdr_hostInfoReply, nullptr, CALL_DOK_TCP, nullptr);
-    freeNames(names);
     if (rc < 0)
         return nullptr;
     if (numHosts != nullptr)
-        *numHosts = hostReply.nHost;
+        *numHosts = q.hostReply.nHost;
     hostInfo* records = nullptr;
     if (!convertHosts(&records))
         return nullptr;
-    freeHostRecords(hostRecords, hostRecordCount);
-    hostRecords = records;
-    hostRecordCount = hostReply.nHost;
-    return hostRecords;
+    freeHostRecords(q.hostRecords, q.hostRecordCount);
+    q.hostRecords = records;
+    q.hostRecordCount = q.hostReply.nHost;
+    return q.hostRecords;
 }
 
 char* kx_gethosttype(const char* host) {
@@ -467,9 +478,9 @@ char* kx_gethosttype(const char* host) {
     hostInfo* h = oneHost(host, &n);
     if (h == nullptr || n < 1)
         return nullptr;
-    strncpy(hostTypeBuf, h[0].hostType, KX_NAMELEN);
-    hostTypeBuf[KX_NAMELEN] = '\0';
-    return hostTypeBuf;
+    strncpy(q.hostTypeBuf, h[0].hostType, KX_NAMELEN);
+    q.hostTypeBuf[KX_NAMELEN] = '\0';
+    return q.hostTypeBuf;
 }
 
 char* kx_gethostmodel(const char* host) {
@@ -477,9 +488,9 @@ char* kx_gethostmodel(const char* host) {
     hostInfo* h = oneHost(host, &n);
     if (h == nullptr || n < 1)
         return nullptr;
-    strncpy(hostModelBuf, h[0].hostModel, KX_NAMELEN);
-    hostModelBuf[KX_NAMELEN] = '\0';
-    return hostModelBuf;
+    strncpy(q.hostModelBuf, h[0].hostModel, KX_NAMELEN);
+    q.hostModelBuf[KX_NAMELEN] = '\0';
+    return q.hostModelBuf;
 }
 
 float* kx_gethostfactor(const char* host) {
@@ -487,8 +498,8 @@ float* kx_gethostfactor(const char* host) {
     hostInfo* h = oneHost(host, &n);
     if (h == nullptr || n < 1)
         return nullptr;
-    hostFactor = h[0].cpuFactor;
-    return &hostFactor;
+    q.hostFactor = h[0].cpuFactor;
+    return &q.hostFactor;
 }
 
 int kx_gethostfactor4GridBroker(const char* host, float* factor) {
@@ -511,7 +522,7 @@ int kx_gethostfactor4GridBroker(const char* host, float* factor) {
 float* kx_getmodelfactor(const char* model) {
     if (model == nullptr)
         return kx_gethostfactor(nullptr);
-    commInit_();
+    dok::commInit_();
     if (initenv_(nullptr, nullptr) < 0)
         return nullptr;
     // A longer name would be cut and ask about another model.
@@ -522,10 +533,10 @@ float* kx_getmodelfactor(const char* model) {
     char name[KX_NAMELEN + 1];
     strcpy(name, model);
     stringLen s = {name, KX_NAMELEN};
-    if (callDok_(DOK_GET_CPUF, &s, (xdrproc_t)xdr_stringLen, &modelFactor, (xdrproc_t)my_xdr_float, nullptr, 0,
+    if (callDok_(DOK_GET_CPUF, &s, (xdrproc_t)xdr_stringLen, &q.modelFactor, (xdrproc_t)my_xdr_float, nullptr, 0,
                  nullptr) < 0)
         return nullptr;
-    return &modelFactor;
+    return &q.modelFactor;
 }
 
 clusterInfo* kx_clusterinfo(const char* resReq, int* numClusters, char** clusterList, int listSize, int options) {
@@ -533,7 +544,7 @@ clusterInfo* kx_clusterinfo(const char* resReq, int* numClusters, char** cluster
         kxerrno = KXE_BAD_ARGUMENTS;
         return nullptr;
     }
-    commInit_();
+    dok::commInit_();
     if (initenv_(nullptr, nullptr) < 0)
         return nullptr;
     for (int i = 0; i < listSize; i++) {
@@ -549,16 +560,16 @@ clusterInfo* kx_clusterinfo(const char* resReq, int* numClusters, char** cluster
     req.numClusters = listSize;
     req.clusterNames = clusterList;
     req.options = options;
-    clusterReply.shortKxInfo = &clusterTable;
-    if (callDok_(DOK_GET_CLUSINFO, &req, (xdrproc_t)xdr_clusterInfoReq, &clusterReply,
+    q.clusterReply.shortKxInfo = &q.clusterTable;
+    if (callDok_(DOK_GET_CLUSINFO, &req, (xdrproc_t)xdr_clusterInfoReq, &q.clusterReply,
                  (xdrproc_t)xdr_clusterInfoReply, nullptr, CALL_DOK_TCP, nullptr) < 0)
         return nullptr;
-    int n = clusterReply.numClusters > 0 ? clusterReply.numClusters : 0;
+    int n = q.clusterReply.numClusters > 0 ? q.clusterReply.numClusters : 0;
     if (numClusters != nullptr)
         *numClusters = n;
-    freeClusterRecords(clusterRecords, clusterRecordCount);
-    clusterRecords = nullptr;
-    clusterRecordCount = 0;
+    freeClusterRecords(q.clusterRecords, q.clusterRecordCount);
+    q.clusterRecords = nullptr;
+    q.clusterRecordCount = 0;
     auto* records = static_cast<clusterInfo*>(calloc(n > 0 ? (size_t)n : 1, sizeof(clusterInfo)));
     if (records == nullptr) {
         if (numClusters != nullptr)
@@ -567,24 +578,24 @@ clusterInfo* kx_clusterinfo(const char* resReq, int* numClusters, char** cluster
         return nullptr;
     }
     for (int i = 0; i < n; i++) {
-        if (!convertCluster(clusterReply.clusterMatrix[i], records[i])) {
+        if (!convertCluster(q.clusterReply.clusterMatrix[i], records[i])) {
             freeClusterRecords(records, i + 1);
             kxerrno = KXE_NO_MEMORY;
             return nullptr;
         }
     }
-    clusterRecords = records;
-    clusterRecordCount = n;
-    return clusterRecords;
+    q.clusterRecords = records;
+    q.clusterRecordCount = n;
+    return q.clusterRecords;
 }
 
 resInfoEntry* kx_sharedresourceinfo(char** resources, int* numResources, const char* hostName, int options) {
     static const char fn[] = "kx_sharedresourceinfo";
     logEntry(LOG_DEBUG1, fn);
-    if (haveSharedReply) {
-        xdr_qalfree((xdrproc_t)xdr_resourceInfoReply, &sharedReply, &sharedReplyHdr);
-        sharedReply = {0, nullptr, 0};
-        haveSharedReply = false;
+    if (q.haveSharedReply) {
+        xdr_qalfree((xdrproc_t)xdr_resourceInfoReply, &q.sharedReply, &q.sharedReplyHdr);
+        q.sharedReply = {0, nullptr, 0};
+        q.haveSharedReply = false;
     }
     if (numResources == nullptr || *numResources < 0 || (resources == nullptr && *numResources > 0)) {
         kxerrno = KXE_BAD_ARGUMENTS;
@@ -615,25 +626,25 @@ resInfoEntry* kx_sharedresourceinfo(char** resources, int* numResources, const c
     }
     req.hostName = host;
     req.options = options;
-    if (callDok_(DOK_GET_RESOUINFO, &req, (xdrproc_t)xdr_resourceInfoReq, &sharedReply,
-                 (xdrproc_t)xdr_resourceInfoReply, nullptr, CALL_DOK_TCP, &sharedReplyHdr) < 0) {
+    if (callDok_(DOK_GET_RESOUINFO, &req, (xdrproc_t)xdr_resourceInfoReq, &q.sharedReply,
+                 (xdrproc_t)xdr_resourceInfoReply, nullptr, CALL_DOK_TCP, &q.sharedReplyHdr) < 0) {
         // A reply that failed half-way may hold part of what it decoded.
-        xdr_qalfree((xdrproc_t)xdr_resourceInfoReply, &sharedReply, nullptr);
-        sharedReply = {0, nullptr, 0};
+        xdr_qalfree((xdrproc_t)xdr_resourceInfoReply, &q.sharedReply, nullptr);
+        q.sharedReply = {0, nullptr, 0};
         return nullptr;
     }
-    haveSharedReply = true;
-    *numResources = sharedReply.numResources;
-    return sharedReply.resInfo;
+    q.haveSharedReply = true;
+    *numResources = q.sharedReply.numResources;
+    return q.sharedReply.resInfo;
 }
 
 int free4hostinfo(void) {
-    freeHostRecords(hostRecords, hostRecordCount);
-    hostRecords = nullptr;
-    hostRecordCount = 0;
-    xdr_qalfree((xdrproc_t)xdr_clusterList, &clusterNames, nullptr);
-    clusterNames = {0, nullptr};
-    clusterNamesFetched = false;
+    freeHostRecords(q.hostRecords, q.hostRecordCount);
+    q.hostRecords = nullptr;
+    q.hostRecordCount = 0;
+    xdr_qalfree((xdrproc_t)xdr_clusterList, &q.clusterNames, nullptr);
+    q.clusterNames = {0, nullptr};
+    q.clusterNamesFetched = false;
     return 0;
 }
 
@@ -679,19 +690,12 @@ int expandList_(char*** out, int mask, char* const* names) {
     return count;
 }
 
-void queryApiResetState(void) {
+void dok::queryApiResetState(void) {
     free4hostinfo();
-    clusterNameBuf[0] = '\0';
-    masterNameBuf[0] = '\0';
-    free(info.resItems);
-    memset(&info, 0, sizeof info);
-    free(indexNames);
-    indexNames = nullptr;
-    freeClusterRecords(clusterRecords, clusterRecordCount);
-    clusterRecords = nullptr;
-    clusterRecordCount = 0;
-    if (haveSharedReply)
-        xdr_qalfree((xdrproc_t)xdr_resourceInfoReply, &sharedReply, &sharedReplyHdr);
-    sharedReply = {0, nullptr, 0};
-    haveSharedReply = false;
+    free(q.info.resItems);
+    free(q.indexNames);
+    freeClusterRecords(q.clusterRecords, q.clusterRecordCount);
+    if (q.haveSharedReply)
+        xdr_qalfree((xdrproc_t)xdr_resourceInfoReply, &q.sharedReply, &q.sharedReplyHdr);
+    q = QueryState();
 }

@@ -126,5 +126,7 @@ int expandList1_(char*** out, int n, const int* words, char* const* names);
 // The names[i] whose bit i of the 32-bit mask is set. The count, or -1.
 int expandList_(char*** out, int mask, char* const* names);
 
+namespace dok {
 // Forgets every kept result, as in a new process. For tests.
 void queryApiResetState(void);
+}  // namespace dok

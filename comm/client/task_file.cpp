@@ -114,7 +114,7 @@ int loadTaskTabs() {
     h_initTab_(&ltask_table, 0);
     if (rtask_table.slotPtr == nullptr || ltask_table.slotPtr == nullptr)
         return -1;
-    commInit_();
+    dok::commInit_();
     if (initenv_(nullptr, nullptr) < 0)
         return -1;
 
@@ -504,7 +504,7 @@ int writetaskfile_(const char* path, hTab* localRemovals, hTab* remoteRemovals, 
 
     struct stat st;
     mode_t mode = stat(path, &st) == 0 ? (st.st_mode & 07777) : 0644;
-    if (atomicWriteFile(path, text.data(), text.size(), mode) != 0) {
+    if (dok::atomicWriteFile(path, text.data(), text.size(), mode) != 0) {
         kxerrno = KXE_FILE_FAILED;
         return -1;
     }
@@ -512,7 +512,7 @@ int writetaskfile_(const char* path, hTab* localRemovals, hTab* remoteRemovals, 
 }
 
 int expSyntax_(const char* resreq) {
-    commInit_();
+    dok::commInit_();
     if (initenv_(nullptr, nullptr) < 0)
         return -1;
     const char* text = resreq != nullptr ? resreq : " ";

@@ -24,6 +24,7 @@
 #include "base/errors.h"
 #include "base/containers/hash_table.h"
 #include "base/log.h"
+#include "base/toolkit.h"
 #include "base/params.h"
 #include "comm/names/host_range.h"
 #include "comm/net/ip_mask.h"
@@ -33,8 +34,6 @@
 #include "conf/env_file.h"
 #include "conf/mode.h"
 
-int virtualCluster = 0;
-char* myVirtualHostname = nullptr;
 int libHostLookupTimeout = -1;
 int (*getHostAttribFuncP)(const char* name, int lifetime) = nullptr;
 int nPERF_FindHostInCacheByNameCnt = 0;
@@ -99,28 +98,27 @@ struct HashHost {
     StaticHostent view;
 };
 
-hostNSCacheEnt* hostNSCache = nullptr;
-int longLife = 0;
-int shortLife = 0;
-bool dhcpMode = false;
-time_t lastAttribRefresh = 0;
+extern const resolverChildOps hcChildOps;
 
-hTab hashCache = {nullptr, 0, 0};
-bool hashCacheTried = false;
-std::vector<std::unique_ptr<HashHost>> hashHosts;
+// The module's private state (the prescribed globals above stay on their own).
+struct HostCacheState {
+    hostNSCacheEnt* hostNSCache = nullptr;  // the slot table, made at first use
+    int longLife = 0;
+    int shortLife = 0;
+    bool dhcpMode = false;
+    time_t lastAttribRefresh = 0;
 
-char myHostName[128] = "";
-StaticHostent fileAnswer;
-StaticHostent resolverAnswer;
-StaticHostent filteredAnswer;
+    hTab hashCache = {nullptr, 0, 0};
+    bool hashCacheTried = false;
+    std::vector<std::unique_ptr<HashHost>> hashHosts;
 
-bool traceOn() {
-    return (logclass & LC_TRACE) != 0;
-}
+    StaticHostent fileAnswer;
+    StaticHostent resolverAnswer;
+    StaticHostent filteredAnswer;
 
-bool commOn() {
-    return (logclass & LC_COMM) != 0;
-}
+    resolverChild hcChild = {&hcChildOps, -1, false, -1, -1};
+};
+HostCacheState hc;
 
 std::string addrText(const struct in_addr& a) {
     char buf[INET_ADDRSTRLEN] = "";
@@ -181,11 +179,6 @@ std::string hostsFilePath(const char** key) {
     return dir != nullptr ? std::string(dir) + "/hosts" : std::string();
 }
 
-struct FileCloser {
-    void operator()(FILE* fp) const { fclose(fp); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 // ---- Records in slots ----------------------------------------------------------
 
 void freeHostentContents(struct hostent* he) {
@@ -243,17 +236,17 @@ int askAttrib(const char* name) {
 }
 
 bool initHostNSCache() {
-    if (hostNSCache != nullptr)
+    if (hc.hostNSCache != nullptr)
         return true;
-    hostNSCache = static_cast<hostNSCacheEnt*>(calloc(HOST_NS_CACHE_SIZE, sizeof(hostNSCacheEnt)));
-    if (hostNSCache == nullptr)
+    hc.hostNSCache = static_cast<hostNSCacheEnt*>(calloc(HOST_NS_CACHE_SIZE, sizeof(hostNSCacheEnt)));
+    if (hc.hostNSCache == nullptr)
         return false;
-    longLife = LONG_LIFE;
-    shortLife = LONG_LIFE;
+    hc.longLife = LONG_LIFE;
+    hc.shortLife = LONG_LIFE;
     if (genParams_[GP_QAL_DHCP_ENV].value != nullptr) {
-        shortLife = 0;
-        dhcpMode = true;
-        if (traceOn())
+        hc.shortLife = 0;
+        hc.dhcpMode = true;
+        if (dok::debugOn(LC_TRACE))
             kx_syslog(LOG_DEBUG, "%s: Enable DHCP support", "initHostNSCache");
     }
     return true;
@@ -261,7 +254,7 @@ bool initHostNSCache() {
 
 // Stores a record in a slot under its unified name; false when memory ran out.
 bool storeSlot(hostNSCacheEnt* slot, HostRec rec, const char* askedName) {
-    char* unified = unifyWithSuffixes(rec.name.c_str(), stripDomains_);
+    char* unified = dok::unifyWithSuffixes(rec.name.c_str(), stripDomains_);
     if (unified == nullptr)
         return false;
     rec.name = unified;
@@ -310,7 +303,7 @@ bool resolverAllowed(int options) {
 bool loadHostEntByName(const char* name, int options, HostRec* out) {
     struct hostent* he = my_gethostbyname(name);
     if (he == nullptr && resolverAllowed(options)) {
-        if (traceOn())
+        if (dok::debugOn(LC_TRACE))
             kx_syslog(LOG_DEBUG1, "%s: Calling getHostByNamer_(%s) ...", "loadHostEntByName", name);
         he = filteredGetHostByName(name);
     }
@@ -324,11 +317,11 @@ bool loadHostEntByName(const char* name, int options, HostRec* out) {
 bool hostsFileNameOfAddr(const struct in_addr* addr, std::string* name) {
     const char* key;
     std::string path = hostsFilePath(&key);
-    FilePtr fp(path.empty() ? nullptr : fopen(path.c_str(), "r"));
+    dok::UniqueFile fp(path.empty() ? nullptr : fopen(path.c_str(), "r"));
     if (fp == nullptr)
         return false;
     std::vector<std::string> w;
-    while (nsReadTokens(fp.get(), path.c_str(), &w)) {
+    while (dok::nsReadTokens(fp.get(), path.c_str(), &w)) {
         struct in_addr a;
         if (w.size() < 2 || inet_pton(AF_INET, w[0].c_str(), &a) != 1 || memcmp(&a, addr, 4) != 0)
             continue;
@@ -359,112 +352,143 @@ bool loadHostEntByAddr(const struct in_addr* addr, int options, HostRec* out) {
 
 enum class SearchKind { byName, byAddr };
 
-// The search of Algorithm "by name" and "by address" in one: scan, then found
-// (maybe reload) or not found (load into a free or least recently used slot).
-hostNSCacheEnt* searchTable(SearchKind kind, const char* name, const struct in_addr* addr, int options) {
-    static const char fname[] = "getHostNSEntByName";
-    if ((kind == SearchKind::byName && name == nullptr) || (kind == SearchKind::byAddr && addr == nullptr)) {
-        kxerrno = KXE_BAD_ARGUMENTS;
-        if (kind == SearchKind::byName)
-            kx_syslog(LOG_ERR, "%s Exiting: hostName == NULL, %M", fname);
-        else
-            kx_syslog(LOG_ERR, "Exiting %s: hostAddr == NULL, %M", "getHostNSEntByAddr");
-        return nullptr;
-    }
-    if (!initHostNSCache()) {
-        kxerrno = KXE_NO_MEMORY;
-        kx_syslog(LOG_ERR, "%s: %s() failed. %M.", fname, "initHostNSCache");
-        return nullptr;
-    }
-    std::string shown = kind == SearchKind::byName ? std::string(name) : addrText(*addr);
-    if (traceOn())
-        kx_syslog(LOG_DEBUG2, "%s: Entering ... for <%s>", fname, shown.c_str());
-    time_t now = kx_time();
-    hostNSCacheEnt* found = nullptr;
-    hostNSCacheEnt* freeSlot = nullptr;
-    hostNSCacheEnt* lru = nullptr;
-    for (int i = 0; i < HOST_NS_CACHE_SIZE; i++) {
-        hostNSCacheEnt& s = hostNSCache[i];
-        if (kind == SearchKind::byName)
-            nPERF_FindHostInCacheByNameCnt++;
-        if (s.he.h_name == nullptr) {
-            if (freeSlot == nullptr)
-                freeSlot = &s;
-            continue;
+// One search by name or by address: scan the table, then use the slot found
+// (reloading it when it has expired) or load the host into a free or the least
+// recently used slot.
+class TableSearch {
+public:
+    TableSearch(SearchKind kind, const char* name, const struct in_addr* addr, int options)
+        : kind_(kind), name_(name), addr_(addr), options_(options) {}
+
+    hostNSCacheEnt* run() {
+        if ((byName() && name_ == nullptr) || (!byName() && addr_ == nullptr)) {
+            kxerrno = KXE_BAD_ARGUMENTS;
+            if (byName())
+                kx_syslog(LOG_ERR, "%s Exiting: hostName == NULL, %M", fname);
+            else
+                kx_syslog(LOG_ERR, "Exiting %s: hostAddr == NULL, %M", "getHostNSEntByAddr");
+            return nullptr;
         }
-        if (lru == nullptr || s.lastUse < lru->lastUse)
-            lru = &s;
-        if (found == nullptr &&
-            (kind == SearchKind::byName ? slotHasName(s, name) : slotHasAddr(s, addr))) {
-            found = &s;
-            break;
+        if (!initHostNSCache()) {
+            kxerrno = KXE_NO_MEMORY;
+            kx_syslog(LOG_ERR, "%s: %s() failed. %M.", fname, "initHostNSCache");
+            return nullptr;
         }
+        if (dok::debugOn(LC_TRACE)) {
+            std::string shown = byName() ? std::string(name_) : addrText(*addr_);
+            kx_syslog(LOG_DEBUG2, "%s: Entering ... for <%s>", fname, shown.c_str());
+        }
+        now_ = kx_time();
+        scan();
+        return found_ != nullptr ? useFound() : loadNew();
     }
 
-    auto load = [&](HostRec* rec) {
-        return kind == SearchKind::byName ? loadHostEntByName(name, options, rec)
-                                          : loadHostEntByAddr(addr, options, rec);
-    };
+private:
+    static constexpr const char* fname = "getHostNSEntByName";
 
-    if (found != nullptr) {
-        if (options & HC_RESERVE) {
-            found->lastUse = now;
-            return found;
-        }
-        int life = (found->attrib & (NS_HOST_FIXED | NS_HOST_EXEMPT)) ? longLife : shortLife;
-        bool reload = (options & HC_FORCE_RELOAD) ||
-                      (now - found->loadTime > life && (!dhcpMode || (options & HC_DHCP_RELOAD)));
-        if (reload) {
-            HostRec rec;
-            std::string asked = kind == SearchKind::byName ? std::string(name) : std::string(found->he.h_name);
-            if (!load(&rec) || !storeSlot(found, rec, asked.c_str())) {
-                kx_syslog(LOG_WARNING, "%s: failed to update expired cache for host <%s>.  Keeping old cache entry.",
-                          fname, found->he.h_name);
-                return found;
+    bool byName() const { return kind_ == SearchKind::byName; }
+
+    bool load(HostRec* rec) {
+        return byName() ? loadHostEntByName(name_, options_, rec) : loadHostEntByAddr(addr_, options_, rec);
+    }
+
+    // Finds the host's slot, remembering the first free slot and the least
+    // recently used one on the way.
+    void scan() {
+        for (int i = 0; i < HOST_NS_CACHE_SIZE; i++) {
+            hostNSCacheEnt& s = hc.hostNSCache[i];
+            if (byName())
+                nPERF_FindHostInCacheByNameCnt++;
+            if (s.he.h_name == nullptr) {
+                if (freeSlot_ == nullptr)
+                    freeSlot_ = &s;
+                continue;
+            }
+            if (lru_ == nullptr || s.lastUse < lru_->lastUse)
+                lru_ = &s;
+            if (byName() ? slotHasName(s, name_) : slotHasAddr(s, addr_)) {
+                found_ = &s;
+                return;
             }
         }
-        found->lastUse = now;
-        if (traceOn())
-            kx_syslog(LOG_DEBUG3, "%s: Exiting, found <%s>", fname, found->he.h_name);
-        return found;
     }
 
-    if (freeSlot == nullptr && lru == nullptr)
-        return nullptr;
-    if (options & HC_RESERVE) {
-        if (kind != SearchKind::byName)
+    // The slot found, reloaded first when its lifetime is over (a failed
+    // reload keeps the old record).
+    hostNSCacheEnt* useFound() {
+        if (options_ & HC_RESERVE) {
+            found_->lastUse = now_;
+            return found_;
+        }
+        int life = (found_->attrib & (NS_HOST_FIXED | NS_HOST_EXEMPT)) ? hc.longLife : hc.shortLife;
+        bool reload = (options_ & HC_FORCE_RELOAD) ||
+                      (now_ - found_->loadTime > life && (!hc.dhcpMode || (options_ & HC_DHCP_RELOAD)));
+        if (reload) {
+            HostRec rec;
+            std::string asked = byName() ? std::string(name_) : std::string(found_->he.h_name);
+            if (!load(&rec) || !storeSlot(found_, rec, asked.c_str())) {
+                kx_syslog(LOG_WARNING, "%s: failed to update expired cache for host <%s>.  Keeping old cache entry.",
+                          fname, found_->he.h_name);
+                return found_;
+            }
+        }
+        found_->lastUse = now_;
+        if (dok::debugOn(LC_TRACE))
+            kx_syslog(LOG_DEBUG3, "%s: Exiting, found <%s>", fname, found_->he.h_name);
+        return found_;
+    }
+
+    // A slot with only the name: a reservation, or a changing host of a DHCP
+    // cluster that does not resolve now.
+    hostNSCacheEnt* storeBare() {
+        hostNSCacheEnt* slot = slotForNew(freeSlot_, lru_);
+        HostRec bare;
+        bare.name = name_;
+        return storeSlot(slot, bare, name_) ? slot : nullptr;
+    }
+
+    hostNSCacheEnt* loadNew() {
+        if (freeSlot_ == nullptr && lru_ == nullptr)
             return nullptr;
-        hostNSCacheEnt* slot = slotForNew(freeSlot, lru);
-        HostRec empty;
-        empty.name = name;
-        if (!storeSlot(slot, empty, name)) {
+        if (options_ & HC_RESERVE) {
+            if (!byName())
+                return nullptr;
+            hostNSCacheEnt* slot = storeBare();
+            if (slot == nullptr)
+                kxerrno = KXE_NO_MEMORY;
+            return slot;
+        }
+        HostRec rec;
+        if (!load(&rec)) {
+            kxerrno = KXE_BAD_HOST;
+            if (byName() && hc.dhcpMode) {
+                int a = askAttrib(name_);
+                if ((a & NS_HOST_DHCP) && !(a & NS_HOST_EXEMPT))
+                    return storeBare();
+            }
+            return nullptr;
+        }
+        hostNSCacheEnt* slot = slotForNew(freeSlot_, lru_);
+        std::string asked = byName() ? std::string(name_) : rec.name;
+        if (!storeSlot(slot, rec, asked.c_str())) {
             kxerrno = KXE_NO_MEMORY;
             return nullptr;
         }
         return slot;
     }
-    HostRec rec;
-    if (!load(&rec)) {
-        kxerrno = KXE_BAD_HOST;
-        if (kind == SearchKind::byName && dhcpMode) {
-            int a = askAttrib(name);
-            if ((a & NS_HOST_DHCP) && !(a & NS_HOST_EXEMPT)) {
-                hostNSCacheEnt* slot = slotForNew(freeSlot, lru);
-                HostRec bare;
-                bare.name = name;
-                if (storeSlot(slot, bare, name))
-                    return slot;
-            }
-        }
-        return nullptr;
-    }
-    hostNSCacheEnt* slot = slotForNew(freeSlot, lru);
-    std::string asked = kind == SearchKind::byName ? std::string(name) : rec.name;
-    if (!storeSlot(slot, rec, asked.c_str())) {
-        kxerrno = KXE_NO_MEMORY;
-        return nullptr;
-    }
-    return slot;
+
+    SearchKind kind_;
+    const char* name_;
+    const struct in_addr* addr_;
+    int options_;
+    time_t now_ = 0;
+    hostNSCacheEnt* found_ = nullptr;
+    hostNSCacheEnt* freeSlot_ = nullptr;
+    hostNSCacheEnt* lru_ = nullptr;
+};
+
+hostNSCacheEnt* searchTable(SearchKind kind, const char* name, const struct in_addr* addr, int options) {
+    return TableSearch(kind, name, addr, options).run();
 }
 
 hostNSCacheEnt* getHostNSEntByName(const char* name, int options) {
@@ -495,32 +519,32 @@ void addHashAddr(HashHost* h, const struct in_addr& a, int order) {
 
 // The hash record of an official name, made when it is new.
 HashHost* hashHostFor(const char* name, const std::string& addr) {
-    hEnt* e = h_getEnt_(&hashCache, name);
+    hEnt* e = h_getEnt_(&hc.hashCache, name);
     if (e != nullptr && e->hData != nullptr)
         return static_cast<HashHost*>(e->hData);
-    hashHosts.push_back(std::make_unique<HashHost>());
-    HashHost* h = hashHosts.back().get();
+    hc.hashHosts.push_back(std::make_unique<HashHost>());
+    HashHost* h = hc.hashHosts.back().get();
     h->rec.name = name;
-    hEnt* ne = h_addEnt_(&hashCache, name, nullptr);
+    hEnt* ne = h_addEnt_(&hc.hashCache, name, nullptr);
     if (ne == nullptr)
         throw std::bad_alloc();
     ne->hData = h;
-    if (traceOn())
+    if (dok::debugOn(LC_TRACE))
         kx_syslog(LOG_DEBUG, "%s: host %s addr %s added to hashCache", "mkHashCache", name, addr.c_str());
     return h;
 }
 
 void freeHashCache() {
-    if (hashCache.slotPtr != nullptr)
-        h_freeRefTab_(&hashCache);
-    hashHosts.clear();
+    if (hc.hashCache.slotPtr != nullptr)
+        h_freeRefTab_(&hc.hashCache);
+    hc.hashHosts.clear();
 }
 
 void mkHashCache() {
     static const char fname[] = "mkHashCache";
-    if (hashCacheTried || genParams_[GP_NUV_HOST_CACHE_DISABLE].value != nullptr)
+    if (hc.hashCacheTried || genParams_[GP_NUV_HOST_CACHE_DISABLE].value != nullptr)
         return;
-    hashCacheTried = true;
+    hc.hashCacheTried = true;
     const char* key;
     std::string path = hostsFilePath(&key);
     if (path.empty())
@@ -531,22 +555,22 @@ void mkHashCache() {
             kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "stat");
         return;
     }
-    FilePtr fp(fopen(path.c_str(), "r"));
+    dok::UniqueFile fp(fopen(path.c_str(), "r"));
     if (fp == nullptr)
         return;
     try {
-        h_initTab_(&hashCache, (int)(st.st_size / 40));
-        if (hashCache.slotPtr == nullptr)
+        h_initTab_(&hc.hashCache, (int)(st.st_size / 40));
+        if (hc.hashCache.slotPtr == nullptr)
             throw std::bad_alloc();
         char* line;
         while ((line = getNextLine_(fp.get(), 1)) != nullptr) {
             std::vector<std::string> w = splitWords(line);
             struct in_addr a;
-            if (w.size() < 2 || inet_pton(AF_INET, w[0].c_str(), &a) != 1 || !nsRangesFit(w, fname, path.c_str()))
+            if (w.size() < 2 || inet_pton(AF_INET, w[0].c_str(), &a) != 1 || !dok::nsRangesFit(w, fname, path.c_str()))
                 continue;
             if (w.size() - 2 > (size_t)MAX_FILE_ALIASES) {
                 w.resize((size_t)MAX_FILE_ALIASES + 2);
-                if (traceOn())
+                if (dok::debugOn(LC_TRACE))
                     kx_syslog(LOG_DEBUG, "%s: some aliases have been ignore from reading $%s/hosts", fname, key);
             }
             int order = matchAddrWithQalHostNetFilter(w[0].c_str());
@@ -564,11 +588,11 @@ void mkHashCache() {
                 std::vector<char> cur(w[i].size() + 1, '\0');
                 while (nextAlphaNumericRange(cur.data(), w[i].c_str()) != nullptr) {
                     int isNew = 0;
-                    hEnt* ae = h_addEnt_(&hashCache, cur.data(), &isNew);
+                    hEnt* ae = h_addEnt_(&hc.hashCache, cur.data(), &isNew);
                     if (ae == nullptr)
                         throw std::bad_alloc();
                     if (!isNew) {
-                        if (traceOn())
+                        if (dok::debugOn(LC_TRACE))
                             kx_syslog(LOG_DEBUG, "%s: Host alias %s has duplicate definition", fname, cur.data());
                         continue;
                     }
@@ -610,7 +634,7 @@ struct hostent* hookGethostbyname(const char* name) {
     nsResolverHook->freeaddrinfo(list);
     if (r.addrs.empty())
         return nullptr;
-    return resolverAnswer.set(std::move(r));
+    return hc.resolverAnswer.set(std::move(r));
 }
 
 struct hostent* hookGethostbyaddr(const struct in_addr* addr) {
@@ -625,7 +649,7 @@ struct hostent* hookGethostbyaddr(const struct in_addr* addr) {
     HostRec r;
     r.name = host;
     r.addrs.push_back(*addr);
-    return resolverAnswer.set(std::move(r));
+    return hc.resolverAnswer.set(std::move(r));
 }
 
 // ---- This module's resolver child ------------------------------------------------------
@@ -635,7 +659,7 @@ void hcLog(int level, const char* text) {
 }
 
 bool hcTrace() {
-    return traceOn();
+    return dok::debugOn(LC_TRACE);
 }
 
 bool hcResolveName(const char* name) {
@@ -657,14 +681,13 @@ const resolverChildOps hcChildOps = {
     "b_read_fix", "b_write_fix", "rd_select_", "communication timeout", true,
     hcLog,        hcTrace,       hcResolveName, hcResolveAddr,
 };
-resolverChild hcChild = {&hcChildOps, -1, false, -1, -1};
 
 bool hcGuardAllows(const char* text, int kind) {
     if (libHostLookupTimeout < 0) {
-        stopResolverChild(&hcChild);
+        dok::stopResolverChild(&hc.hcChild);
         return true;
     }
-    int r = probeResolverChild(&hcChild, text, kind, libHostLookupTimeout);
+    int r = dok::probeResolverChild(&hc.hcChild, text, kind, libHostLookupTimeout);
     return r == NS_PROBE_RESOLVED || r == NS_PROBE_ERROR;
 }
 
@@ -708,17 +731,17 @@ struct hostent* Gethostbyname_ex_(const char* name, int options) {
     if (s == nullptr) {
         if (kxerrno == KXE_NO_MEMORY)
             kx_syslog(LOG_ERR, "%s: getHostNSEntByName() failed for host: <%s>, %M", fname, name);
-        else if (traceOn())
+        else if (dok::debugOn(LC_TRACE))
             kx_syslog(LOG_DEBUG, "%s: getHostNSEntByName() failed for host: <%s>, %M", fname, name);
         return nullptr;
     }
     if (s->he.h_addr_list == nullptr || s->he.h_addr_list[0] == nullptr) {
-        if (traceOn())
+        if (dok::debugOn(LC_TRACE))
             kx_syslog(LOG_DEBUG, "%s: host <%s> is a DHCP client without addr", fname, name);
         kxerrno = KXE_BAD_HOST;
         return nullptr;
     }
-    if (traceOn())
+    if (dok::debugOn(LC_TRACE))
         kx_syslog(LOG_DEBUG, "%s: Exiting this routine, find a cached entry for host: <%s>", fname, name);
     return &s->he;
 }
@@ -771,7 +794,7 @@ char* refreshHostName_(const struct in_addr* addr) {
 struct hostent* setHostEntry_(const struct hostent* record) {
     if (record == nullptr || record->h_name == nullptr)
         return nullptr;
-    char* unified = unifyWithSuffixes(record->h_name, stripDomains_);
+    char* unified = dok::unifyWithSuffixes(record->h_name, stripDomains_);
     if (unified == nullptr) {
         kxerrno = KXE_NO_MEMORY;
         return nullptr;
@@ -782,7 +805,7 @@ struct hostent* setHostEntry_(const struct hostent* record) {
     bool existed = false;
     if (initHostNSCache()) {
         for (int i = 0; i < HOST_NS_CACHE_SIZE && !existed; i++) {
-            const hostNSCacheEnt& s = hostNSCache[i];
+            const hostNSCacheEnt& s = hc.hostNSCache[i];
             existed = s.he.h_name != nullptr && strcmp(s.he.h_name, name.c_str()) == 0;
         }
     }
@@ -810,7 +833,7 @@ struct hostent* Gethostbyaddr_(const void* addr, socklen_t len, int family) {
         return nullptr;
     }
     const auto* b = static_cast<const unsigned char*>(addr);
-    if (traceOn())
+    if (dok::debugOn(LC_TRACE))
         kx_syslog(LOG_DEBUG, "%s: %x %x %x %x len %d", "Gethostbyaddr_", b[0], b[1], b[2], b[3], (int)len);
     struct in_addr a;
     memcpy(&a, addr, 4);
@@ -829,7 +852,7 @@ struct hostent* Gethostbyport_(const struct sockaddr_in* addr, const struct serv
         return nullptr;
     }
     int actual = port != nullptr ? (uint16_t)port->s_port : addr->sin_port;
-    std::string named = nsNameWithPort(he->h_name, actual, expectedPort, PORT_NAME_SIZE - 1);
+    std::string named = dok::nsNameWithPort(he->h_name, actual, expectedPort, PORT_NAME_SIZE - 1);
     char* copy = strdup(named.c_str());
     if (copy == nullptr)
         return nullptr;
@@ -844,7 +867,8 @@ int Getportbyhost_(const char* text, int serviceId) {
     const char* colon = strchr(text, ':');
     if (colon == nullptr)
         return -1;
-    int port = atoi(colon + 1);
+    int port = 0;
+    dok::parseLeadingNumber(colon + 1, port);
     if (serviceId < 0 || serviceId > 3) {
         kx_syslog(LOG_ERR, "%s: Invalid service ID %d", "Getportbyhost_", serviceId);
         return port;
@@ -862,23 +886,10 @@ char* sockAdd2Str_(const struct sockaddr_in* addr) {
 }
 
 char* kx_getmyhostname(void) {
-    char (&name)[128] = myHostName;
-    if (virtualCluster && myVirtualHostname != nullptr)
-        return myVirtualHostname;
-    char* env = nsVirtualHostNameFromEnv(&myVirtualHostname);
-    if (env != nullptr)
-        return env;
-    if (name[0] != '\0')
-        return name;
-    char system[NS_MAXHOSTNAMELEN + 1];
-    if (gethostname(system, sizeof system) != 0)
-        return nullptr;
-    system[sizeof system - 1] = '\0';
-    const char* official = getHostOfficialByName_(system);
-    if (official == nullptr || strlen(official) >= sizeof name)
-        return nullptr;
-    snprintf(name, sizeof name, "%s", official);
-    return name;
+    // The name service's local name is the one answer; names that would not
+    // fit this function's 128-byte room are not given.
+    char* name = kx_getmyhostname2();
+    return name != nullptr && strlen(name) < 128 ? name : nullptr;
 }
 
 int whichDaemonAmI(void) {
@@ -886,21 +897,21 @@ int whichDaemonAmI(void) {
 }
 
 int isInDHCPEnv(void) {
-    return dhcpMode ? 1 : 0;
+    return hc.dhcpMode ? 1 : 0;
 }
 
 void updateHostCacheAttrib_(void) {
-    if (!dhcpMode || hostNSCache == nullptr || getHostAttribFuncP == nullptr)
+    if (!hc.dhcpMode || hc.hostNSCache == nullptr || getHostAttribFuncP == nullptr)
         return;
     time_t now = kx_time();
-    if (lastAttribRefresh != 0 && now - lastAttribRefresh < LONG_LIFE)
+    if (hc.lastAttribRefresh != 0 && now - hc.lastAttribRefresh < LONG_LIFE)
         return;
     if (getHostAttribFuncP(nullptr, LONG_LIFE) == -1)
         return;
-    lastAttribRefresh = now;
+    hc.lastAttribRefresh = now;
     for (int i = 0; i < HOST_NS_CACHE_SIZE; i++) {
-        if (hostNSCache[i].he.h_name != nullptr)
-            hostNSCache[i].attrib = askAttrib(hostNSCache[i].he.h_name);
+        if (hc.hostNSCache[i].he.h_name != nullptr)
+            hc.hostNSCache[i].attrib = askAttrib(hc.hostNSCache[i].he.h_name);
     }
 }
 
@@ -919,31 +930,31 @@ int matchAddrWithQalHostNetFilter(const char* address) {
     for (int i = 0; i < qalHostNetFilter.numFilters; i++) {
         const char* f = qalHostNetFilter.filters != nullptr ? qalHostNetFilter.filters[i] : nullptr;
         if (f == nullptr) {
-            if (commOn())
+            if (dok::debugOn(LC_COMM))
                 kx_syslog(LOG_DEBUG, "%s: QAL_HOST_NET_FILTER[%d] is NULL", fname, i);
             continue;
         }
         if (withinAddrRange(f, address)) {
-            if (commOn())
+            if (dok::debugOn(LC_COMM))
                 kx_syslog(LOG_DEBUG, "%s: %s matched the filter %s, preferencial order is %d", fname, address, f, i);
             return i;
         }
     }
-    if (commOn())
+    if (dok::debugOn(LC_COMM))
         kx_syslog(LOG_DEBUG, "%s: Cannot find a match of %s in QAL_HOST_NET_FILTER", fname, address);
     return -1;
 }
 
 struct hostent* getHashCacheEnt(const char* name) {
-    if (name == nullptr || hashCache.slotPtr == nullptr)
+    if (name == nullptr || hc.hashCache.slotPtr == nullptr)
         return nullptr;
-    hEnt* e = h_getEnt_(&hashCache, name);
+    hEnt* e = h_getEnt_(&hc.hashCache, name);
     if (e == nullptr)
         return nullptr;
     auto* h = static_cast<HashHost*>(e->hData);
     if (h->rec.addrs.empty())
         return nullptr;
-    if (traceOn())
+    if (dok::debugOn(LC_TRACE))
         kx_syslog(LOG_DEBUG, "%s: host %s is in hashCache", "getHashCacheEnt", name);
     return h->view.set(h->rec);
 }
@@ -953,7 +964,7 @@ struct hostent* my_gethostbyname(const char* name) {
     if (name == nullptr)
         return nullptr;
     if (!confInitDone) {
-        nsSetUp_();
+        dok::nsSetUp_();
         initenv_(nullptr, nullptr);
     }
     mkHashCache();
@@ -963,12 +974,12 @@ struct hostent* my_gethostbyname(const char* name) {
 
     const char* key;
     std::string path = hostsFilePath(&key);
-    FilePtr fp(path.empty() ? nullptr : fopen(path.c_str(), "r"));
+    dok::UniqueFile fp(path.empty() ? nullptr : fopen(path.c_str(), "r"));
     bool found = false;
     int bestOrder = -1;
     HostRec best;
     std::vector<std::string> w;
-    while (fp != nullptr && nsReadTokens(fp.get(), path.c_str(), &w)) {
+    while (fp != nullptr && dok::nsReadTokens(fp.get(), path.c_str(), &w)) {
         struct in_addr a;
         if (w.size() < 2 || inet_pton(AF_INET, w[0].c_str(), &a) != 1)
             continue;
@@ -990,19 +1001,19 @@ struct hostent* my_gethostbyname(const char* name) {
             break;
     }
     if (!found) {
-        if (traceOn())
+        if (dok::debugOn(LC_TRACE))
             kx_syslog(LOG_DEBUG, "%s: host <%s> not in hostfile", fname, name);
         return nullptr;
     }
-    if (traceOn() || commOn())
+    if (dok::debugOn(LC_TRACE) || dok::debugOn(LC_COMM))
         kx_syslog(LOG_DEBUG, "%s: set IP address %s for host %s to match QAL_HOST_NET_FILTER", fname,
                   addrText(best.addrs[0]).c_str(), name);
-    return fileAnswer.set(std::move(best));
+    return hc.fileAnswer.set(std::move(best));
 }
 
 struct hostent* filteredGetHostByName(const char* name) {
     static const char fname[] = "filteredGetHostByName";
-    if (logclass & (LC_EXEC | LC_TRACE))
+    if (dok::debugOn(LC_EXEC | LC_TRACE))
         kx_syslog(LOG_DEBUG, "%s: Entering ... ", fname);
     struct hostent* he = nb_gethostbyname(name);
     if (he == nullptr)
@@ -1025,7 +1036,7 @@ struct hostent* filteredGetHostByName(const char* name) {
             break;
     }
     if (bestOrder < 0) {
-        if (commOn())
+        if (dok::debugOn(LC_COMM))
             kx_syslog(LOG_DEBUG, "%s: host %s does not contain an IP to match QAL_HOST_NET_FILTER", fname, name);
         return nullptr;
     }
@@ -1034,10 +1045,10 @@ struct hostent* filteredGetHostByName(const char* name) {
     for (char** a = he->h_aliases; a != nullptr && *a != nullptr && (int)r.aliases.size() < MAX_RESOLVER_ALIASES; a++)
         r.aliases.push_back(std::string(*a).substr(0, MAX_NAME));
     r.addrs.push_back(chosen);
-    if (commOn())
+    if (dok::debugOn(LC_COMM))
         kx_syslog(LOG_DEBUG, "%s: set IP address %s for host %s to match QAL_HOST_NET_FILTER", fname,
                   addrText(chosen).c_str(), name);
-    return filteredAnswer.set(std::move(r));
+    return hc.filteredAnswer.set(std::move(r));
 }
 
 struct hostent* nb_gethostbyname(const char* name) {
@@ -1057,26 +1068,22 @@ struct hostent* nb_gethostbyaddr(const void* addr, socklen_t len, int family) {
 }
 
 void cleanupHostCache(void) {
-    if (hostNSCache != nullptr) {
+    if (hc.hostNSCache != nullptr) {
         for (int i = 0; i < HOST_NS_CACHE_SIZE; i++)
-            freeHostentContents(&hostNSCache[i].he);
-        free(hostNSCache);
-        hostNSCache = nullptr;
+            freeHostentContents(&hc.hostNSCache[i].he);
+        free(hc.hostNSCache);
+        hc.hostNSCache = nullptr;
     }
-    longLife = shortLife = 0;
-    lastAttribRefresh = 0;
+    hc.longLife = hc.shortLife = 0;
+    hc.lastAttribRefresh = 0;
 }
 
-void hostCacheResetState(void) {
+void dok::hostCacheResetState(void) {
     cleanupHostCache();
     freeHashCache();
-    hashCacheTried = false;
-    dhcpMode = false;
-    stopResolverChild(&hcChild);
-    virtualCluster = 0;
-    myHostName[0] = '\0';
-    free(myVirtualHostname);
-    myVirtualHostname = nullptr;
+    dok::stopResolverChild(&hc.hcChild);
+    hc = HostCacheState();
+    dok::resetLocalHostName();
     libHostLookupTimeout = -1;
     getHostAttribFuncP = nullptr;
     nPERF_FindHostInCacheByNameCnt = 0;

@@ -77,5 +77,7 @@ struct hostent* nb_gethostbyaddr(const void* addr, socklen_t len, int family);
 int matchAddrWithQalHostNetFilter(const char* address);
 void cleanupHostCache(void);
 
+namespace dok {
 // Forgets the table, the hash cache and the child, as in a new process. For tests.
 void hostCacheResetState(void);
+}  // namespace dok

@@ -11,6 +11,8 @@
 
 #include "base/time/clock.h"
 #include "base/log.h"
+#include "base/toolkit.h"
+#include "comm/names/host_cache.h"
 #include "comm/names/hosts_file.h"
 #include "comm/names/name_service.h"
 #include "comm/names/ns_internal.h"
@@ -18,8 +20,15 @@
 #include "comm/names/resolver_child.h"
 #include "comm/net/sockaddr.h"
 
+// The one virtual-cluster flag and virtual host name of the process, read by
+// both local-name functions and set by ns_setVirtualCluster_.
+int virtualCluster = 0;
+char* myVirtualHostname = nullptr;
+
 namespace {
 
+// The local host's official name once it has resolved: one cache serves
+// kx_getmyhostname2 and kx_getmyhostname.
 char myHostName[NS_MAXHOSTNAMELEN + 1] = "";
 const int PORT_NAME_MAX = 63;
 
@@ -77,7 +86,7 @@ bool nameOfAddress(const struct sockaddr_storage* addr, char* name, int size, in
 
 }  // namespace
 
-std::string nsNameWithPort(const char* canon, int actualPort, int expectedPort, size_t maxLen) {
+std::string dok::nsNameWithPort(const char* canon, int actualPort, int expectedPort, size_t maxLen) {
     std::string name = canon != nullptr ? canon : "";
     name = name.substr(0, std::min(name.find(':'), maxLen));
     // Ports compare in network order and print in host order.
@@ -86,9 +95,97 @@ std::string nsNameWithPort(const char* canon, int actualPort, int expectedPort, 
     return name.substr(0, maxLen);
 }
 
-void resetMyHostName(void) {
+void dok::resetLocalHostName(void) {
     myHostName[0] = '\0';
+    virtualCluster = 0;
+    free(myVirtualHostname);
+    myVirtualHostname = nullptr;
 }
+
+namespace {
+
+// The answer of an address-cache entry still within its lifetime: 0 (named,
+// into buf) or -1 (a remembered failure); 1 when the sources must be asked.
+// In DHCP mode an entry of a changing host has no lifetime; its old name is
+// kept in fallback for when the sources fail.
+int cachedName(nsAddrEntry* cached, int options, time_t now, char* buf, int size, char* fallback,
+               size_t fallbackSize) {
+    if (cached == nullptr || (options & NS_OPT_REFRESH))
+        return 1;
+    bool reloaded = nsConf.regHostsCache && (cached->fromRegHosts || cached->hostName[0] == '\0') &&
+                    setLastModifiedTime4RegHostsCache(regHostsCacheFilePath()) == 1;
+    if (reloaded)
+        return 1;
+    int pttl = nsConf.hostCachePttl, nttl = nsConf.hostCacheNttl;
+    if (nsConf.dhcpEnv && !(cached->attrib & (NS_HOST_FIXED | NS_HOST_EXEMPT))) {
+        pttl = nttl = 0;
+        snprintf(fallback, fallbackSize, "%s", cached->hostName);
+    }
+    if (cached->hostName[0] != '\0' && cached->cachedTime + pttl > now) {
+        snprintf(buf, (size_t)size, "%s", cached->hostName);
+        nsLastEAI = cached->lastEAI;
+        return 0;
+    }
+    if (cached->hostName[0] == '\0' && cached->cachedTime + nttl > now) {
+        nsLastEAI = cached->lastEAI;
+        return -1;
+    }
+    return 1;
+}
+
+// Where a name of an address was found.
+struct NiSource {
+    bool hostsFile = false;
+    bool regHosts = false;
+};
+
+// Asks the sources in order until one names the address; nsLastEAI is 0 when
+// one did, with the name in found.
+NiSource askSources(const struct sockaddr_storage* addr, char* found, int size) {
+    NiSource from;
+    nsLastEAI = getNiFromQALHostFileBySockaddr(addr, found, size);
+    from.hostsFile = nsLastEAI == 0;
+    if (nsLastEAI != 0)
+        nsLastEAI = resolverName(addr, found, size);
+    if (nsLastEAI != 0 && isMapped(addr))
+        nsLastEAI = resolverName(convertFromIPv4MappedIPv6(addr), found, size);
+    if (nsLastEAI != 0 && nsConf.regHostsCache) {
+        // A host may have registered since the table was read.
+        setLastModifiedTime4RegHostsCache(regHostsCacheFilePath());
+        nsLastEAI = getNiFromRegHostsCacheFileBySockaddr(addr, found, size);
+        from.regHosts = nsLastEAI == 0;
+    }
+    return from;
+}
+
+// Keeps the outcome in the entry for its lifetime, or drops the entry when
+// that lifetime is none (or memory runs out).
+void storeOutcome(hEnt* ent, const char* name, const char* found, bool named, bool fromRegHosts, time_t now) {
+    static const char fname[] = "getNi";
+    int lifetime = named ? nsConf.hostCachePttl : nsConf.hostCacheNttl;
+    if (lifetime <= 0) {
+        free(ent->hData);
+        h_rmEnt_(&nsAddrCache, ent);
+        return;
+    }
+    auto* e = static_cast<nsAddrEntry*>(ent->hData);
+    if (e == nullptr) {
+        e = static_cast<nsAddrEntry*>(calloc(1, sizeof(nsAddrEntry)));
+        if (e == nullptr) {
+            dok::nsLog(LOG_ERR, "%s: %s() failed, %s", fname, "calloc", dok::nsErrText());
+            h_rmEnt_(&nsAddrCache, ent);
+            return;
+        }
+        ent->hData = e;
+    }
+    snprintf(e->hostName, sizeof e->hostName, "%s", name != nullptr ? name : "");
+    e->lastEAI = nsLastEAI;
+    e->cachedTime = now;
+    dok::nsAskAttrib(named ? found : nullptr, now, &e->attrib, &e->attribTime);
+    e->fromRegHosts = fromRegHosts ? 1 : 0;
+}
+
+}  // namespace
 
 int getNi(const struct sockaddr_storage* addr, char* buf, int size, int options) {
     static const char fname[] = "getNi";
@@ -105,103 +202,44 @@ int getNi(const struct sockaddr_storage* addr, char* buf, int size, int options)
         int isNew = 0;
         ent = h_addEnt_(&nsAddrCache, key, &isNew);
         if (ent == nullptr)
-            nsLog(LOG_ERR, "%s: h_addEnt_() failed", fname);
+            dok::nsLog(LOG_ERR, "%s: h_addEnt_() failed", fname);
         existed = ent != nullptr && !isNew;
     }
     time_t now = kx_time();
     char dhcpFallback[NS_MAXHOSTNAMELEN + 1] = "";
     auto* cached = existed ? static_cast<nsAddrEntry*>(ent->hData) : nullptr;
-    if (cached != nullptr && !(options & NS_OPT_REFRESH)) {
-        bool reloaded = nsConf.regHostsCache && (cached->fromRegHosts || cached->hostName[0] == '\0') &&
-                        setLastModifiedTime4RegHostsCache(regHostsCacheFilePath()) == 1;
-        if (!reloaded) {
-            int pttl = nsConf.hostCachePttl, nttl = nsConf.hostCacheNttl;
-            if (nsConf.dhcpEnv && !(cached->attrib & (NS_HOST_FIXED | NS_HOST_EXEMPT))) {
-                pttl = nttl = 0;
-                snprintf(dhcpFallback, sizeof dhcpFallback, "%s", cached->hostName);
-            }
-            if (cached->hostName[0] != '\0' && cached->cachedTime + pttl > now) {
-                snprintf(buf, (size_t)size, "%s", cached->hostName);
-                nsLastEAI = cached->lastEAI;
-                return 0;
-            }
-            if (cached->hostName[0] == '\0' && cached->cachedTime + nttl > now) {
-                nsLastEAI = cached->lastEAI;
-                return -1;
-            }
-        }
-    }
+    int fromCache = cachedName(cached, options, now, buf, size, dhcpFallback, sizeof dhcpFallback);
+    if (fromCache <= 0)
+        return fromCache;
 
-    // The sources, in order, until one names the address.
     char found[NI_MAXHOST] = "";
-    bool fromHostsFile = false, fromRegHosts = false;
-    nsLastEAI = getNiFromQALHostFileBySockaddr(addr, found, sizeof found);
-    fromHostsFile = nsLastEAI == 0;
-    if (nsLastEAI != 0)
-        nsLastEAI = resolverName(addr, found, sizeof found);
-    if (nsLastEAI != 0 && isMapped(addr))
-        nsLastEAI = resolverName(convertFromIPv4MappedIPv6(addr), found, sizeof found);
-    if (nsLastEAI != 0 && nsConf.regHostsCache) {
-        // A host may have registered since the table was read.
-        setLastModifiedTime4RegHostsCache(regHostsCacheFilePath());
-        nsLastEAI = getNiFromRegHostsCacheFileBySockaddr(addr, found, sizeof found);
-        fromRegHosts = nsLastEAI == 0;
-    }
-
+    NiSource from = askSources(addr, found, sizeof found);
     if (nsLastEAI != 0 && dhcpFallback[0] != '\0') {
-        if (nsCommOn()) {
+        if (dok::debugOn(LC_COMM, nsLogClass)) {
             char shown[INET6_ADDRSTRLEN + 8];
-            nsLog(LOG_DEBUG,
-                  "%s: getnameinfo() failed for address <%s>, using cached entry for DHCP enviroment",
-                  fname, showAddr(addr, shown, sizeof shown, "unknown"));
+            dok::nsLog(LOG_DEBUG,
+                       "%s: getnameinfo() failed for address <%s>, using cached entry for DHCP enviroment",
+                       fname, showAddr(addr, shown, sizeof shown, "unknown"));
         }
         snprintf(buf, (size_t)size, "%s", dhcpFallback);
         return 0;
     }
 
-    char* toStore = nullptr;
-    int result = -1;
-    if (nsLastEAI == 0) {
-        toStore = unifyOfficialName(found);
+    dok::UniqueMalloc<char> toStore;
+    bool named = nsLastEAI == 0;
+    if (named) {
+        toStore.reset(unifyOfficialName(found));
         if (toStore == nullptr) {
-            nsLog(LOG_ERR, "%s: strdup(%s) failed, %s", fname, found, nsErrText());
+            dok::nsLog(LOG_ERR, "%s: strdup(%s) failed, %s", fname, found, dok::nsErrText());
             return -1;
         }
-        snprintf(buf, (size_t)size, "%s", toStore);
-        result = 0;
-        if (fromHostsFile && nsConf.hostCacheDisable) {
-            free(toStore);
+        snprintf(buf, (size_t)size, "%s", toStore.get());
+        if (from.hostsFile && nsConf.hostCacheDisable)
             return 0;
-        }
     }
-
-    if (ent != nullptr) {
-        int lifetime = result == 0 ? nsConf.hostCachePttl : nsConf.hostCacheNttl;
-        if (lifetime <= 0) {
-            free(ent->hData);
-            h_rmEnt_(&nsAddrCache, ent);
-        } else {
-            auto* e = static_cast<nsAddrEntry*>(ent->hData);
-            if (e == nullptr) {
-                e = static_cast<nsAddrEntry*>(calloc(1, sizeof(nsAddrEntry)));
-                if (e == nullptr) {
-                    nsLog(LOG_ERR, "%s: %s() failed, %s", fname, "calloc", nsErrText());
-                    h_rmEnt_(&nsAddrCache, ent);
-                } else {
-                    ent->hData = e;
-                }
-            }
-            if (e != nullptr) {
-                snprintf(e->hostName, sizeof e->hostName, "%s", toStore != nullptr ? toStore : "");
-                e->lastEAI = nsLastEAI;
-                e->cachedTime = now;
-                nsAskAttrib(result == 0 ? found : nullptr, now, &e->attrib, &e->attribTime);
-                e->fromRegHosts = fromRegHosts ? 1 : 0;
-            }
-        }
-    }
-    free(toStore);
-    return result;
+    if (ent != nullptr)
+        storeOutcome(ent, toStore.get(), found, named, from.regHosts, now);
+    return named ? 0 : -1;
 }
 
 void putNameInAddrCache(const struct sockaddr_storage* addr, const char* name) {
@@ -213,14 +251,14 @@ void putNameInAddrCache(const struct sockaddr_storage* addr, const char* name) {
         return;
     hEnt* ent = h_addEnt_(&nsAddrCache, keyText, nullptr);
     if (ent == nullptr) {
-        nsLog(LOG_ERR, "%s: h_addEnt_() failed", "putNameInAddrCache");
+        dok::nsLog(LOG_ERR, "%s: h_addEnt_() failed", "putNameInAddrCache");
         return;
     }
     auto* e = static_cast<nsAddrEntry*>(ent->hData);
     if (e == nullptr) {
         e = static_cast<nsAddrEntry*>(calloc(1, sizeof(nsAddrEntry)));
         if (e == nullptr) {
-            nsLog(LOG_ERR, "%s: calloc failed", "putNameInAddrCache");
+            dok::nsLog(LOG_ERR, "%s: calloc failed", "putNameInAddrCache");
             h_rmEnt_(&nsAddrCache, ent);
             return;
         }
@@ -241,10 +279,10 @@ char* ns_getHostNameBySockaddrEx_(const struct sockaddr_storage* addr, char* buf
     nsLastEAI = 0;
     if (!isInet(addr) || buf == nullptr || size <= 0)
         return nullptr;
-    nsCreateCaches();
-    if (nsTraceOn()) {
+    dok::nsCreateCaches();
+    if (dok::debugOn(LC_TRACE, nsLogClass)) {
         char shown[INET6_ADDRSTRLEN + 8];
-        nsLog(LOG_DEBUG, "%s: entering...for %s", fname, showAddr(addr, shown, sizeof shown, "<unknown>"));
+        dok::nsLog(LOG_DEBUG, "%s: entering...for %s", fname, showAddr(addr, shown, sizeof shown, "<unknown>"));
     }
     if (sockaddr_isaddrspecial(addr, SOCKADDR_LOOPBACK)) {
         const char* mine = kx_getmyhostname2();
@@ -275,10 +313,10 @@ struct addrinfo* ns_getAddrinfoBySockaddrEx_(const struct sockaddr_storage* addr
     nsLastEAI = 0;
     if (!isInet(addr))
         return nullptr;
-    nsCreateCaches();
-    if (nsTraceOn()) {
+    dok::nsCreateCaches();
+    if (dok::debugOn(LC_TRACE, nsLogClass)) {
         char shown[INET6_ADDRSTRLEN + 8];
-        nsLog(LOG_DEBUG, "%s: entering...for %s", fname, showAddr(addr, shown, sizeof shown, "<unknown>"));
+        dok::nsLog(LOG_DEBUG, "%s: entering...for %s", fname, showAddr(addr, shown, sizeof shown, "<unknown>"));
     }
     char name[NI_MAXHOST];
     if (!nameOfAddress(addr, name, sizeof name, options))
@@ -287,17 +325,17 @@ struct addrinfo* ns_getAddrinfoBySockaddrEx_(const struct sockaddr_storage* addr
 }
 
 struct addrinfo* ns_refreshEntryBySockaddr_(const struct sockaddr_storage* addr) {
-    if (nsTraceOn()) {
+    if (dok::debugOn(LC_TRACE, nsLogClass)) {
         char shown[INET6_ADDRSTRLEN + 8];
-        nsLog(LOG_DEBUG, "%s: entering...for %s", "ns_refreshEntryBySockaddr_",
+        dok::nsLog(LOG_DEBUG, "%s: entering...for %s", "ns_refreshEntryBySockaddr_",
               isInet(addr) ? showAddr(addr, shown, sizeof shown, "<unknown>") : "<unknown>");
     }
     return ns_getAddrinfoBySockaddrEx_(addr, NS_OPT_REFRESH);
 }
 
-const char* nsKnownHostName(void) {
-    if (nsConf.virtualCluster && nsConf.virtualHostName != nullptr)
-        return nsConf.virtualHostName;
+const char* dok::nsKnownHostName(void) {
+    if (virtualCluster && myVirtualHostname != nullptr)
+        return myVirtualHostname;
     const char* virtualName = getenv("VIRTUAL_HOSTNAME");
     if (virtualName != nullptr)
         return virtualName;
@@ -305,11 +343,11 @@ const char* nsKnownHostName(void) {
 }
 
 char* kx_getmyhostname2(void) {
-    if (nsTraceOn())
-        nsLog(LOG_DEBUG, "%s: entering...", "kx_getmyhostname2");
-    if (nsConf.virtualCluster && nsConf.virtualHostName != nullptr)
-        return nsConf.virtualHostName;
-    char* virtualName = nsVirtualHostNameFromEnv(&nsConf.virtualHostName);
+    if (dok::debugOn(LC_TRACE, nsLogClass))
+        dok::nsLog(LOG_DEBUG, "%s: entering...", "kx_getmyhostname2");
+    if (virtualCluster && myVirtualHostname != nullptr)
+        return myVirtualHostname;
+    char* virtualName = dok::nsVirtualHostNameFromEnv(&myVirtualHostname);
     if (virtualName != nullptr)
         return virtualName;
     if (myHostName[0] != '\0')
@@ -331,12 +369,12 @@ struct addrinfo* ns_gethostbyport_(const struct sockaddr_storage* addr, const st
     struct addrinfo* list = ns_getAddrinfoBySockaddr_(addr);
     if (list == nullptr) {
         char shown[INET6_ADDRSTRLEN + 8];
-        nsLog(LOG_ERR, "%s: ns_getAddrinfoBySockaddr_() failed, for address %s", fname,
+        dok::nsLog(LOG_ERR, "%s: ns_getAddrinfoBySockaddr_() failed, for address %s", fname,
               isInet(addr) ? showAddr(addr, shown, sizeof shown, "<unknown>") : "<unknown>");
         return nullptr;
     }
     int actual = port != nullptr ? (uint16_t)port->s_port : sockaddr_getport(addr);
-    std::string named = nsNameWithPort(list->ai_canonname, actual, expectedPort, PORT_NAME_MAX);
+    std::string named = dok::nsNameWithPort(list->ai_canonname, actual, expectedPort, PORT_NAME_MAX);
     char* copy = strdup(named.c_str());
     if (copy == nullptr) {
         ns_freeaddrinfo(list);

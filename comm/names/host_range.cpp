@@ -27,12 +27,12 @@ const long MAX_RANGE_NUMBER = 999999999;
 enum { KIND_NUMBER = 0, KIND_LETTER = 1 };
 
 // Range checks explain a refusal only while tracing.
-void rangeLog(int level, const char* fmt, ...) {
-    if (!(nsLogClass & LC_TRACE))
+__attribute__((format(printf, 2, 3))) void rangeLog(int level, const char* fmt, ...) {
+    if (!dok::debugOn(LC_TRACE, nsLogClass))
         return;
     va_list ap;
     va_start(ap, fmt);
-    nsVLogTo(nsLogFunction, level, fmt, ap);
+    dok::nsVLogTo(nsLogFunction, level, fmt, ap);
     va_end(ap);
 }
 
@@ -421,6 +421,6 @@ char* rangeToken(const char** position, const char* delimiters) {
     return dok::failOnNoMemory((char*)nullptr, [&] { return nextToken(position, delimiters); });
 }
 
-long rangeMemberCount(const char* text) {
+long dok::rangeMemberCount(const char* text) {
     return dok::failOnNoMemory(-1L, [&] { return memberCount(text); });
 }

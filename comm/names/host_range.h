@@ -36,10 +36,12 @@ char* nextAlphaNumericRange(char* current, const char* text);
 // The most members one range may have where a file's line is expanded into
 // one record per member; a line holding a larger range is skipped whole.
 constexpr long kRangeMaxMembers = 65536;
+namespace dok {
 // The number of distinct members of a range text, counted without listing
 // them (a text that is not a range is its own only member; null has none);
 // -1 with kxerrno KXE_NO_MEMORY when memory ran out.
 long rangeMemberCount(const char* text);
+}  // namespace dok
 // Skips delimiter characters at *position, copies the characters up to the
 // next delimiter into a static buffer (replaced by the next call) and advances
 // *position past them. Null when nothing is left.

@@ -12,6 +12,7 @@
 #include "base/errors.h"
 #include "base/time/clock.h"
 #include "base/log.h"
+#include "base/toolkit.h"
 #include "comm/names/host_range.h"
 #include "comm/names/ns_internal.h"
 #include "comm/net/sockaddr.h"
@@ -22,25 +23,20 @@ const int PATH_SIZE = 1024;
 // The longest line read; the rest of a longer one is ignored.
 const int NS_MAX_LINE = 1023;
 
-struct FileCloser {
-    void operator()(FILE* fp) const { fclose(fp); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 // Opens the hosts file, its path in path; null when there is no directory,
 // the path does not fit (a cut one would name another file) or the file
 // cannot be opened.
-FilePtr openHostsFile(const char* fname, char (&path)[PATH_SIZE]) {
+dok::UniqueFile openHostsFile(const char* fname, char (&path)[PATH_SIZE]) {
     if (nsConf.hostsDir == nullptr)
         return nullptr;
     path[0] = '\0';
     if (nsStrcat(path, sizeof path, nsConf.hostsDir) < 0 || nsStrcat(path, sizeof path, "/hosts") < 0) {
-        nsLog(LOG_ERR, "%s: directory <%.64s...> is too long for the hosts file path", fname, nsConf.hostsDir);
+        dok::nsLog(LOG_ERR, "%s: directory <%.64s...> is too long for the hosts file path", fname, nsConf.hostsDir);
         return nullptr;
     }
-    FilePtr fp(fopen(path, "r"));
-    if (fp == nullptr && nsTraceOn())
-        nsLog(LOG_DEBUG, "%s: failed to open %s", fname, path);
+    dok::UniqueFile fp(fopen(path, "r"));
+    if (fp == nullptr && dok::debugOn(LC_TRACE, nsLogClass))
+        dok::nsLog(LOG_DEBUG, "%s: failed to open %s", fname, path);
     return fp;
 }
 
@@ -72,7 +68,7 @@ bool parseAddress(const std::string& text, struct sockaddr_storage* ss) {
 }
 
 struct addrinfo* recordFor(const struct sockaddr_storage* ss, const char* canon) {
-    return nsNewRecord(reinterpret_cast<const struct sockaddr*>(ss), (socklen_t)sockaddr_size(ss), canon);
+    return dok::nsNewRecord(reinterpret_cast<const struct sockaddr*>(ss), (socklen_t)sockaddr_size(ss), canon);
 }
 
 bool listHasAddress(const struct addrinfo* list, const struct sockaddr_storage* ss) {
@@ -89,23 +85,23 @@ bool listHasAddress(const struct addrinfo* list, const struct sockaddr_storage* 
 bool loadMember(const std::string& member, const struct sockaddr_storage* ss, const std::string& official) {
     static const char fname[] = "makeNameCacheFromQALHostFile";
     char shortName[NS_MAXHOSTNAMELEN + 1];
-    nsShortName(member.c_str(), shortName);
+    dok::nsShortName(member.c_str(), shortName);
     char* key = unifyOfficialName(shortName);
     if (key == nullptr) {
-        nsLog(LOG_ERR, "%s: strdup(%s) failed, %s", fname, shortName, nsErrText());
+        dok::nsLog(LOG_ERR, "%s: strdup(%s) failed, %s", fname, shortName, dok::nsErrText());
         return false;
     }
     hEnt* ent = h_addEnt_(&nsNameCache, key, nullptr);
     free(key);
     if (ent == nullptr) {
-        nsLog(LOG_ERR, "%s: %s() failed.", fname, "h_addEnt_");
+        dok::nsLog(LOG_ERR, "%s: %s() failed.", fname, "h_addEnt_");
         return true;
     }
     auto* nl = static_cast<nsNameList*>(ent->hData);
     if (nl == nullptr) {
         nl = static_cast<nsNameList*>(calloc(1, sizeof(nsNameList)));
         if (nl == nullptr) {
-            nsLog(LOG_ERR, "%s: %s() failed, %s.", fname, "calloc", nsErrText());
+            dok::nsLog(LOG_ERR, "%s: %s() failed, %s.", fname, "calloc", dok::nsErrText());
             return true;
         }
         ent->hData = nl;
@@ -121,16 +117,16 @@ bool loadMember(const std::string& member, const struct sockaddr_storage* ss, co
             continue;
         struct addrinfo* rec = recordFor(ss, nullptr);
         if (rec == nullptr) {
-            nsLog(LOG_ERR, "%s: %s() failed, %s.", fname, "calloc", nsErrText());
+            dok::nsLog(LOG_ERR, "%s: %s() failed, %s.", fname, "calloc", dok::nsErrText());
             continue;
         }
         insertCacheEntry(e, rec, official.c_str());
     }
     if (!exact) {
-        nsNameEntry* e = nsAppendNameEntry(nl, member.c_str());
+        nsNameEntry* e = dok::nsAppendNameEntry(nl, member.c_str());
         struct addrinfo* rec = e != nullptr ? recordFor(ss, nullptr) : nullptr;
         if (rec == nullptr) {
-            nsLog(LOG_ERR, "%s: %s() failed, %s.", fname, e == nullptr ? "realloc" : "calloc", nsErrText());
+            dok::nsLog(LOG_ERR, "%s: %s() failed, %s.", fname, e == nullptr ? "realloc" : "calloc", dok::nsErrText());
             return true;
         }
         insertCacheEntry(e, rec, official.c_str());
@@ -140,7 +136,7 @@ bool loadMember(const std::string& member, const struct sockaddr_storage* ss, co
 
 }  // namespace
 
-bool nsReadTokens(FILE* fp, const char* path, std::vector<std::string>* tokens) {
+bool dok::nsReadTokens(FILE* fp, const char* path, std::vector<std::string>* tokens) {
     char line[NS_MAX_LINE + 1];
     if (fgets(line, sizeof line, fp) == nullptr)
         return false;
@@ -157,7 +153,7 @@ bool nsReadTokens(FILE* fp, const char* path, std::vector<std::string>* tokens) 
             }
             while (next != EOF && next != '\n')
                 next = getc(fp);
-            nsLog(LOG_WARNING, "%s: a line of %s is longer than %d characters; the rest of it is ignored",
+            dok::nsLog(LOG_WARNING, "%s: a line of %s is longer than %d characters; the rest of it is ignored",
                   "nsReadTokens", path != nullptr ? path : "", NS_MAX_LINE);
         }
     }
@@ -166,23 +162,23 @@ bool nsReadTokens(FILE* fp, const char* path, std::vector<std::string>* tokens) 
     for (char* save = nullptr, *tok = strtok_r(line, " \t", &save); tok != nullptr;
          tok = strtok_r(nullptr, " \t", &save))
         tokens->emplace_back(tok);
-    if (!nsRangesFit(*tokens, "nsReadTokens", path))
+    if (!dok::nsRangesFit(*tokens, "nsReadTokens", path))
         tokens->clear();
     return true;
 }
 
-bool nsRangesFit(const std::vector<std::string>& words, const char* fname, const char* path) {
+bool dok::nsRangesFit(const std::vector<std::string>& words, const char* fname, const char* path) {
     for (const std::string& w : words) {
         if (w.find('[') == std::string::npos)
             continue;
-        long n = rangeMemberCount(w.c_str());
+        long n = dok::rangeMemberCount(w.c_str());
         if (n < 0) {
-            nsLog(LOG_ERR, "%s: no memory to count the members of range %.64s; its line in %s is skipped", fname,
+            dok::nsLog(LOG_ERR, "%s: no memory to count the members of range %.64s; its line in %s is skipped", fname,
                   w.c_str(), path != nullptr ? path : "");
             return false;
         }
         if (n > kRangeMaxMembers) {
-            nsLog(LOG_WARNING, "%s: range %.64s has more than %ld members; its line in %s is skipped", fname,
+            dok::nsLog(LOG_WARNING, "%s: range %.64s has more than %ld members; its line in %s is skipped", fname,
                   w.c_str(), kRangeMaxMembers, path != nullptr ? path : "");
             return false;
         }
@@ -211,17 +207,17 @@ struct addrinfo* aiByName(const char* name) {
     static const char fname[] = "getAiFromQALHostFileByName";
     if (name == nullptr || name[0] == '\0' || nsConf.hostsDir == nullptr)
         return nullptr;
-    if (nsTraceOn())
-        nsLog(LOG_DEBUG, "%s: entering... for <%s>", fname, name);
+    if (dok::debugOn(LC_TRACE, nsLogClass))
+        dok::nsLog(LOG_DEBUG, "%s: entering... for <%s>", fname, name);
     char path[PATH_SIZE];
-    FilePtr fp = openHostsFile(fname, path);
+    dok::UniqueFile fp = openHostsFile(fname, path);
     if (fp == nullptr)
         return nullptr;
 
     struct addrinfo* head = nullptr;
     struct addrinfo** tail = &head;
     std::vector<std::string> tokens;
-    while (nsReadTokens(fp.get(), path, &tokens)) {
+    while (dok::nsReadTokens(fp.get(), path, &tokens)) {
         if (tokens.size() < 2)
             continue;
         bool listed = false;
@@ -231,13 +227,13 @@ struct addrinfo* aiByName(const char* name) {
             continue;
         struct sockaddr_storage ss;
         if (!parseAddress(tokens[0], &ss)) {
-            if (nsTraceOn())
-                nsLog(LOG_ERR, "%s: sockaddr_pton() failed for <%s>", fname, tokens[0].c_str());
+            if (dok::debugOn(LC_TRACE, nsLogClass))
+                dok::nsLog(LOG_ERR, "%s: sockaddr_pton() failed for <%s>", fname, tokens[0].c_str());
             continue;
         }
         std::string official;
         if (!firstMember(tokens[1], &official)) {
-            nsLog(LOG_ERR, "%s: nextAlphaNumericRange() failed", fname);
+            dok::nsLog(LOG_ERR, "%s: nextAlphaNumericRange() failed", fname);
             continue;
         }
         // Each member of a range that opens a line is a host of its own, as
@@ -246,7 +242,7 @@ struct addrinfo* aiByName(const char* name) {
             official = name;
         struct addrinfo* rec = recordFor(&ss, official.c_str());
         if (rec == nullptr) {
-            nsLog(LOG_ERR, "%s: %s() failed, %s", fname, "calloc", nsErrText());
+            dok::nsLog(LOG_ERR, "%s: %s() failed, %s", fname, "calloc", dok::nsErrText());
             continue;
         }
         *tail = rec;
@@ -273,27 +269,27 @@ int nameByAddr(const struct sockaddr_storage* addr, char* buf, int size) {
         buf == nullptr || size <= 0)
         return -1;
     char path[PATH_SIZE];
-    FilePtr fp = openHostsFile(fname, path);
+    dok::UniqueFile fp = openHostsFile(fname, path);
     if (fp == nullptr)
         return -1;
     std::vector<std::string> tokens;
-    while (nsReadTokens(fp.get(), path, &tokens)) {
+    while (dok::nsReadTokens(fp.get(), path, &tokens)) {
         if (tokens.empty())
             continue;
         struct sockaddr_storage ss;
         if (!parseAddress(tokens[0], &ss)) {
-            nsLog(LOG_INFO, "%s: sockaddr_pton() failed", fname);
+            dok::nsLog(LOG_INFO, "%s: sockaddr_pton() failed", fname);
             continue;
         }
         if (sockaddr_cmpaddr2(&ss, addr) != 0)
             continue;
         if (tokens.size() < 2) {
-            nsLog(LOG_ERR, "%s: %s() failed, %s", fname, "strtok", "no host name");
+            dok::nsLog(LOG_ERR, "%s: %s() failed, %s", fname, "strtok", "no host name");
             continue;
         }
         std::string official;
         if (!firstMember(tokens[1], &official)) {
-            nsLog(LOG_ERR, "%s: nextAlphaNumericRange() failed", fname);
+            dok::nsLog(LOG_ERR, "%s: nextAlphaNumericRange() failed", fname);
             continue;
         }
         snprintf(buf, (size_t)size, "%s", official.c_str());
@@ -306,21 +302,21 @@ bool loadIntoNameCache() {
     static const char fname[] = "makeNameCacheFromQALHostFile";
     if (nsConf.hostCacheDisable || nsConf.hostsDir == nullptr || nsHostsFileLoaded)
         return true;
-    if (nsTraceOn())
-        nsLog(LOG_DEBUG, "%s: Entering...", fname);
+    if (dok::debugOn(LC_TRACE, nsLogClass))
+        dok::nsLog(LOG_DEBUG, "%s: Entering...", fname);
     char path[PATH_SIZE];
-    FilePtr fp = openHostsFile(fname, path);
-    if (fp == nullptr || !nsCreateCaches())
+    dok::UniqueFile fp = openHostsFile(fname, path);
+    if (fp == nullptr || !dok::nsCreateCaches())
         return true;
 
     std::vector<std::string> tokens;
-    while (nsReadTokens(fp.get(), path, &tokens)) {
+    while (dok::nsReadTokens(fp.get(), path, &tokens)) {
         if (tokens.empty())
             continue;
         struct sockaddr_storage ss;
         if (!parseAddress(tokens[0], &ss)) {
-            if (nsTraceOn())
-                nsLog(LOG_INFO, "%s: %s() failed.", fname, "sockaddr_pton");
+            if (dok::debugOn(LC_TRACE, nsLogClass))
+                dok::nsLog(LOG_INFO, "%s: %s() failed.", fname, "sockaddr_pton");
             continue;
         }
         std::string official;
@@ -341,7 +337,7 @@ bool loadIntoNameCache() {
         auto* nl = static_cast<nsNameList*>(ent->hData);
         for (int i = 0; nl != nullptr && i < nl->count; i++) {
             if (nl->array[i] != nullptr)
-                nsOrderList(&nl->array[i]->addrList);
+                dok::nsOrderList(&nl->array[i]->addrList);
         }
     }
     nsHostsFileLoaded = true;
@@ -381,13 +377,13 @@ void insertCacheEntry(nsNameEntry* entry, struct addrinfo* record, const char* o
     entry->isStatic = 1;
     // The flags belong to the host: asked under its official name, also when
     // a further address of it is added.
-    nsAskAttrib(entry->addrList->ai_canonname, kx_time(), &entry->attrib, &entry->attribTime);
-    if (nsTraceOn()) {
+    dok::nsAskAttrib(entry->addrList->ai_canonname, kx_time(), &entry->attrib, &entry->attribTime);
+    if (dok::debugOn(LC_TRACE, nsLogClass)) {
         char addr[INET6_ADDRSTRLEN + 8] = "";
         if (record->ai_addr != nullptr)
             sockaddr_ntop_address(reinterpret_cast<const struct sockaddr_storage*>(record->ai_addr), addr,
                                   sizeof addr, 0);
-        nsLog(LOG_DEBUG, "%s: addrss %s is inserted into namecache  for host %s", fname, addr,
+        dok::nsLog(LOG_DEBUG, "%s: addrss %s is inserted into namecache  for host %s", fname, addr,
               entry->hostName);
     }
 }

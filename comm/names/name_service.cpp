@@ -14,6 +14,8 @@
 
 #include "base/time/clock.h"
 #include "base/log.h"
+#include "base/toolkit.h"
+#include "comm/names/host_cache.h"
 #include "comm/names/hosts_file.h"
 #include "comm/net/ip_mask.h"
 #include "comm/names/ns_internal.h"
@@ -46,20 +48,11 @@ const char* (*const logDefaultHostName)(void) = kxLogHostNameHook;
 const char* nsLogHostName(void) {
     static bool asking = false;
     if (nsLookupDepth > 0 || asking)
-        return nsKnownHostName();
+        return dok::nsKnownHostName();
     asking = true;
     const char* name = kx_getmyhostname2();
     asking = false;
     return name;
-}
-
-void replaceText(char** slot, const char* text) {
-    free(*slot);
-    *slot = text != nullptr ? strdup(text) : nullptr;
-}
-
-bool switchOn(const char* text) {
-    return text != nullptr && (text[0] == 'y' || text[0] == 'Y');
 }
 
 // A lifetime text: a decimal number at its start (blanks and a sign allowed,
@@ -86,7 +79,7 @@ char* encodeSuffixes(const char* text) {
         const char* colon = strchr(p, ':');
         size_t n = colon != nullptr ? (size_t)(colon - p) : strlen(p);
         if (n > MAX_SUFFIX_LEN) {
-            nsLog(LOG_ERR, "%s: domain suffix <%.*s> is longer than %zu characters, ignored",
+            dok::nsLog(LOG_ERR, "%s: domain suffix <%.*s> is longer than %zu characters, ignored",
                   "ns_init_", (int)n, p, MAX_SUFFIX_LEN);
         } else if (n > 0) {
             out.push_back((char)n);
@@ -140,9 +133,9 @@ void nameLifetimes(const nsNameEntry* e, int* pttl, int* nttl) {
 // A record that carries only a name: what a DHCP-style host that failed to
 // resolve leaves in the name cache.
 struct addrinfo* makeAiStructWithoutAddr(const char* name) {
-    struct addrinfo* ai = nsNewRecord(nullptr, 0, name);
+    struct addrinfo* ai = dok::nsNewRecord(nullptr, 0, name);
     if (ai == nullptr)
-        nsLog(LOG_ERR, "%s: %s() failed, %s", "makeAiStructWithoutAddr", "calloc", nsErrText());
+        dok::nsLog(LOG_ERR, "%s: %s() failed, %s", "makeAiStructWithoutAddr", "calloc", dok::nsErrText());
     return ai;
 }
 
@@ -154,11 +147,11 @@ void putAiInNameCache(const char* name, const struct addrinfo* list, hEnt* key, 
         return;
     if (key == nullptr) {
         char shortName[NS_MAXHOSTNAMELEN + 1];
-        nsShortName(name, shortName);
+        dok::nsShortName(name, shortName);
         int isNew = 0;
         key = h_addEnt_(&nsNameCache, shortName, &isNew);
         if (key == nullptr) {
-            nsLog(LOG_ERR, "%s: h_addEnt_() failed", fname);
+            dok::nsLog(LOG_ERR, "%s: h_addEnt_() failed", fname);
             return;
         }
         keyIsNew = isNew != 0;
@@ -172,7 +165,7 @@ void putAiInNameCache(const char* name, const struct addrinfo* list, hEnt* key, 
         copy = dupAddrinfo(list);
         if (copy == nullptr) {
             dropEmptyKey();
-            nsLog(LOG_ERR, "%s: dupAddrinfo() failed", fname);
+            dok::nsLog(LOG_ERR, "%s: dupAddrinfo() failed", fname);
             return;
         }
     }
@@ -180,7 +173,7 @@ void putAiInNameCache(const char* name, const struct addrinfo* list, hEnt* key, 
     if (nl == nullptr) {
         nl = static_cast<nsNameList*>(calloc(1, sizeof(nsNameList)));
         if (nl == nullptr) {
-            nsLog(LOG_ERR, "%s: %s() failed, %s.", fname, "calloc", nsErrText());
+            dok::nsLog(LOG_ERR, "%s: %s() failed, %s.", fname, "calloc", dok::nsErrText());
             ns_freeaddrinfo(copy);
             dropEmptyKey();
             return;
@@ -193,25 +186,25 @@ void putAiInNameCache(const char* name, const struct addrinfo* list, hEnt* key, 
             entry = nl->array[i];
     }
     if (entry == nullptr) {
-        entry = nsAppendNameEntry(nl, name);
+        entry = dok::nsAppendNameEntry(nl, name);
         if (entry == nullptr) {
-            nsLog(LOG_ERR, "%s: %s() failed, %s.", fname, "realloc", nsErrText());
+            dok::nsLog(LOG_ERR, "%s: %s() failed, %s.", fname, "realloc", dok::nsErrText());
             ns_freeaddrinfo(copy);
             return;
         }
-        if (nsTraceOn())
-            nsLog(LOG_DEBUG, "%s: host %s is added to namecache", fname, name);
+        if (dok::debugOn(LC_TRACE, nsLogClass))
+            dok::nsLog(LOG_DEBUG, "%s: host %s is added to namecache", fname, name);
     }
     ns_freeaddrinfo(entry->addrList);
     entry->addrList = copy;
     entry->lastEAI = nsLastEAI;
     entry->cachedTime = kx_time();
-    nsAskAttrib(name, entry->cachedTime, &entry->attrib, &entry->attribTime);
+    dok::nsAskAttrib(name, entry->cachedTime, &entry->attrib, &entry->attribTime);
     if (list == nullptr && (entry->attrib & NS_HOST_DHCP) && !(entry->attrib & NS_HOST_EXEMPT)) {
         entry->addrList = makeAiStructWithoutAddr(name);
         entry->cachedTime = 0;
     }
-    if (nsTraceOn()) {
+    if (dok::debugOn(LC_TRACE, nsLogClass)) {
         char text[NS_MAXHOSTNAMELEN + 64];
         snprintf(text, sizeof text, "Address added to namecache for host %s:", name);
         dumpAddrinfo(entry->addrList, fname, LOG_DEBUG, text);
@@ -228,18 +221,18 @@ struct addrinfo* getAddrinfoFromResolver(const char* name) {
         return nullptr;
     }
     struct addrinfo* list = dupAddrinfo(sys);
-    my_freeaddrinfo_(sys);
+    dok::my_freeaddrinfo_(sys);
     if (list == nullptr) {
-        nsLog(LOG_ERR, "%s: dupAddrinfo() failed", "_getAddrinfoByName_");
+        dok::nsLog(LOG_ERR, "%s: dupAddrinfo() failed", "_getAddrinfoByName_");
         nsLastEAI = EAI_MEMORY;
         return nullptr;
     }
-    nsOrderList(&list);
+    dok::nsOrderList(&list);
     if (list->ai_canonname == nullptr) {
         // Some resolvers give no canonical name: the asked name stands in.
         list->ai_canonname = strdup(name);
     }
-    if (!nsUnifyFirstCanon(list)) {
+    if (!dok::nsUnifyFirstCanon(list)) {
         ns_freeaddrinfo(list);
         nsLastEAI = EAI_MEMORY;
         return nullptr;
@@ -251,8 +244,8 @@ struct addrinfo* getAddrinfoFromResolver(const char* name) {
 struct addrinfo* prepareFileList(struct addrinfo* list) {
     if (list == nullptr)
         return nullptr;
-    nsOrderList(&list);
-    if (!nsUnifyFirstCanon(list)) {
+    dok::nsOrderList(&list);
+    if (!dok::nsUnifyFirstCanon(list)) {
         ns_freeaddrinfo(list);
         return nullptr;
     }
@@ -269,7 +262,7 @@ char* copyOfficialName(const struct addrinfo* list, const char* fallback, char* 
 
 // ---- Helpers shared by the layer's files ----------------------------------
 
-void nsVLogTo(nsLogFunc_t fn, int level, const char* fmt, va_list ap) {
+void dok::nsVLogTo(nsLogFunc_t fn, int level, const char* fmt, va_list ap) {
     if (fn == nullptr)
         return;
     char text[4096];
@@ -278,14 +271,14 @@ void nsVLogTo(nsLogFunc_t fn, int level, const char* fmt, va_list ap) {
         fn(level, text);
 }
 
-void nsLog(int level, const char* fmt, ...) {
+void dok::nsLog(int level, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    nsVLogTo(nsLogFunction, level, fmt, ap);
+    dok::nsVLogTo(nsLogFunction, level, fmt, ap);
     va_end(ap);
 }
 
-char* nsVirtualHostNameFromEnv(char** kept) {
+char* dok::nsVirtualHostNameFromEnv(char** kept) {
     const char* value = getenv("VIRTUAL_HOSTNAME");
     if (value == nullptr)
         return nullptr;
@@ -299,23 +292,15 @@ char* nsVirtualHostNameFromEnv(char** kept) {
     return *kept;
 }
 
-bool nsTraceOn(void) {
-    return (nsLogClass & LC_TRACE) != 0;
-}
-
-bool nsCommOn(void) {
-    return (nsLogClass & LC_COMM) != 0;
-}
-
-const char* nsErrText(void) {
+const char* dok::nsErrText(void) {
     return strerror(errno);
 }
 
-bool nsCreateCaches(void) {
+bool dok::nsCreateCaches(void) {
     if (nsCachesCreated)
         return true;
-    if (nsTraceOn())
-        nsLog(LOG_DEBUG,
+    if (dok::debugOn(LC_TRACE, nsLogClass))
+        dok::nsLog(LOG_DEBUG,
               "%s: hostCacheDisable = <%d> dhcpEnv =<%d> hostCachePttl = <%d> hostCacheNttl = <%d>",
               "initializeHostCache", nsConf.hostCacheDisable, nsConf.dhcpEnv, nsConf.hostCachePttl,
               nsConf.hostCacheNttl);
@@ -330,7 +315,7 @@ bool nsCreateCaches(void) {
     return true;
 }
 
-char* unifyWithSuffixes(const char* name, const char* encoded) {
+char* dok::unifyWithSuffixes(const char* name, const char* encoded) {
     char* copy = strdup(name);
     if (copy == nullptr)
         return nullptr;
@@ -351,10 +336,10 @@ char* unifyWithSuffixes(const char* name, const char* encoded) {
 }
 
 char* unifyOfficialName(const char* name) {
-    return unifyWithSuffixes(name, nsConf.stripDomains);
+    return dok::unifyWithSuffixes(name, nsConf.stripDomains);
 }
 
-void nsShortName(const char* name, char* out) {
+void dok::nsShortName(const char* name, char* out) {
     size_t n = 0;
     while (name[n] != '\0' && name[n] != '.' && n < (size_t)NS_MAXHOSTNAMELEN)
         n++;
@@ -362,7 +347,7 @@ void nsShortName(const char* name, char* out) {
     out[n] = '\0';
 }
 
-struct addrinfo* nsNewRecord(const struct sockaddr* addr, socklen_t addrLen, const char* canon) {
+struct addrinfo* dok::nsNewRecord(const struct sockaddr* addr, socklen_t addrLen, const char* canon) {
     auto* ai = static_cast<struct addrinfo*>(calloc(1, sizeof(struct addrinfo)));
     if (ai == nullptr)
         return nullptr;
@@ -395,7 +380,7 @@ struct addrinfo* dupAddrinfo(const struct addrinfo* list) {
     struct addrinfo* head = nullptr;
     struct addrinfo** tail = &head;
     for (const struct addrinfo* src = list; src != nullptr; src = src->ai_next) {
-        struct addrinfo* ai = nsNewRecord(src->ai_addr, src->ai_addrlen, src->ai_canonname);
+        struct addrinfo* ai = dok::nsNewRecord(src->ai_addr, src->ai_addrlen, src->ai_canonname);
         if (ai == nullptr) {
             ns_freeaddrinfo(head);
             return nullptr;
@@ -410,19 +395,19 @@ struct addrinfo* dupAddrinfo(const struct addrinfo* list) {
     return head;
 }
 
-void nsOrderList(struct addrinfo** list) {
+void dok::nsOrderList(struct addrinfo** list) {
     if (nsConf.preferredMask != nullptr)
         jop_reorderaddrinfobymask(list, nsConf.preferredMask);
     jop_reorderByOptions(list, nsConf.options);
 }
 
-bool nsUnifyFirstCanon(struct addrinfo* list) {
+bool dok::nsUnifyFirstCanon(struct addrinfo* list) {
     if (list == nullptr || list->ai_canonname == nullptr)
         return true;
     char* unified = unifyOfficialName(list->ai_canonname);
     if (unified == nullptr) {
-        nsLog(LOG_ERR, "%s: strdup(%s) failed, %s", "unifyOfficialName", list->ai_canonname,
-              nsErrText());
+        dok::nsLog(LOG_ERR, "%s: strdup(%s) failed, %s", "unifyOfficialName", list->ai_canonname,
+              dok::nsErrText());
         return false;
     }
     free(list->ai_canonname);
@@ -430,7 +415,7 @@ bool nsUnifyFirstCanon(struct addrinfo* list) {
     return true;
 }
 
-void nsAskAttrib(const char* name, time_t now, int* attrib, time_t* attribTime) {
+void dok::nsAskAttrib(const char* name, time_t now, int* attrib, time_t* attribTime) {
     int a = nsConf.attribFunc != nullptr ? nsConf.attribFunc(name, nsConf.hostCachePttl) : -1;
     if (a == -1) {
         *attrib = 0;
@@ -441,7 +426,7 @@ void nsAskAttrib(const char* name, time_t now, int* attrib, time_t* attribTime) 
     }
 }
 
-nsNameEntry* nsAppendNameEntry(nsNameList* list, const char* name) {
+nsNameEntry* dok::nsAppendNameEntry(nsNameList* list, const char* name) {
     auto* entry = static_cast<nsNameEntry*>(calloc(1, sizeof(nsNameEntry)));
     if (entry == nullptr)
         return nullptr;
@@ -462,15 +447,15 @@ nsNameEntry* nsAppendNameEntry(nsNameList* list, const char* name) {
 void ns_init_(const nsInitParams* p) {
     if (p == nullptr)
         return;
-    replaceText(&nsConf.hostsDir, p->hostsDir);
-    replaceText(&nsConf.sharedDir, p->sharedDir);
-    replaceText(&nsConf.preferredMask, p->preferredMask);
+    dok::setText(&nsConf.hostsDir, p->hostsDir);
+    dok::setText(&nsConf.sharedDir, p->sharedDir);
+    dok::setText(&nsConf.preferredMask, p->preferredMask);
     nsConf.hostCachePttl = parseLifetime(p->hostCachePttl, nsConf.hostCachePttl, DEFAULT_PTTL);
     nsConf.hostCacheNttl = parseLifetime(p->hostCacheNttl, nsConf.hostCacheNttl, DEFAULT_NTTL);
-    nsConf.hostCacheDisable = switchOn(p->hostCacheDisable) ? 1 : 0;
-    nsConf.dhcpEnv = switchOn(p->dhcpEnv) ? 1 : 0;
-    nsConf.options = switchOn(p->preferDualStack) ? preferDualStack : 0;
-    nsConf.regHostsCache = switchOn(p->regHostsCache) ? 1 : 0;
+    nsConf.hostCacheDisable = dok::paramIsYes(p->hostCacheDisable) ? 1 : 0;
+    nsConf.dhcpEnv = dok::paramIsYes(p->dhcpEnv) ? 1 : 0;
+    nsConf.options = dok::paramIsYes(p->preferDualStack) ? preferDualStack : 0;
+    nsConf.regHostsCache = dok::paramIsYes(p->regHostsCache) ? 1 : 0;
     nsLogFunction = p->logFunc;
     nsLogClass = p->logClass;
     free(nsConf.stripDomains);
@@ -478,31 +463,31 @@ void ns_init_(const nsInitParams* p) {
     nsConf.lastMsg = nullptr;
     if (nsConf.preferredMask != nullptr && jop_validatemask(nsConf.preferredMask) != 0) {
         nsConf.lastMsg = MASK_MESSAGE;
-        replaceText(&nsConf.preferredMask, nullptr);
+        dok::setText(&nsConf.preferredMask, nullptr);
     }
-    regHostsTableCreate();
+    dok::regHostsTableCreate();
     makeNameCacheFromQALHostFile();
 }
 
-void nsNameTheLog_(void) {
+void dok::nsNameTheLog_(void) {
     // Only the log's own default gives way, never a source someone else set.
     if (kxLogHostNameHook == logDefaultHostName)
         kxLogHostNameHook = nsLogHostName;
 }
 
 int ns_setP4RegHostsCache(const char* clusterName) {
-    if (clusterName != nullptr && !nsClusterNameFitsPath(clusterName)) {
-        nsLog(LOG_ERR, "%s: cluster name <%s> cannot be part of a path, ignored",
+    if (clusterName != nullptr && !dok::nsClusterNameFitsPath(clusterName)) {
+        dok::nsLog(LOG_ERR, "%s: cluster name <%s> cannot be part of a path, ignored",
               "ns_setP4RegHostsCache", clusterName);
         return 0;
     }
-    replaceText(&nsConf.clusterName, clusterName);
+    dok::setText(&nsConf.clusterName, clusterName);
     return setLastModifiedTime4RegHostsCache(regHostsCacheFilePath());
 }
 
 void ns_setVirtualCluster_(int mode, const char* name) {
-    nsConf.virtualCluster = mode;
-    replaceText(&nsConf.virtualHostName, name);
+    virtualCluster = mode;
+    dok::setText(&myVirtualHostname, name);
 }
 
 void ns_setSyslogFuncPointer(nsLogFunc_t func) {
@@ -552,13 +537,13 @@ char* ns_getDupOfStripDomain_(void) {
 }
 
 int isInDHCPEnv2(void) {
-    nsCreateCaches();
+    dok::nsCreateCaches();
     return nsConf.dhcpEnv;
 }
 
 void ns_logIPv6Options(void) {
-    if (nsTraceOn())
-        nsLog(LOG_DEBUG,
+    if (dok::debugOn(LC_TRACE, nsLogClass))
+        dok::nsLog(LOG_DEBUG,
               "%s: preferDualStack = <%d> hostCacheDisable = <%d> dhcpEnv =<%d> hostCachePttl = <%d> "
               "hostCacheNttl = <%d>",
               "ns_logIPv6Options", nsConf.options & preferDualStack, nsConf.hostCacheDisable,
@@ -579,8 +564,8 @@ struct addrinfo* ns_getAddrinfoByNameEx_(const char* name, int options) {
     static const char fname[] = "ns_getAddrinfoByNameEx_";
     nsLookupScope scope;
     nsLastEAI = 0;
-    if (nsTraceOn())
-        nsLog(LOG_DEBUG, "%s: entering...for %s", fname, name != nullptr ? name : "NULL");
+    if (dok::debugOn(LC_TRACE, nsLogClass))
+        dok::nsLog(LOG_DEBUG, "%s: entering...for %s", fname, name != nullptr ? name : "NULL");
     if (name == nullptr || name[0] == '\0')
         return nullptr;
     if (strlen(name) > (size_t)NS_MAXHOSTNAMELEN) {
@@ -588,10 +573,11 @@ struct addrinfo* ns_getAddrinfoByNameEx_(const char* name, int options) {
         nsLastEAI = EAI_NONAME;
         return nullptr;
     }
-    nsCreateCaches();
-    char* unified = unifyOfficialName(name);
+    dok::nsCreateCaches();
+    dok::UniqueMalloc<char> unifiedName(unifyOfficialName(name));
+    const char* unified = unifiedName.get();
     if (unified == nullptr) {
-        nsLog(LOG_ERR, "%s: strdup(%s) failed, %s", fname, name, nsErrText());
+        dok::nsLog(LOG_ERR, "%s: strdup(%s) failed, %s", fname, name, dok::nsErrText());
         nsLastEAI = EAI_MEMORY;
         return nullptr;
     }
@@ -604,18 +590,18 @@ struct addrinfo* ns_getAddrinfoByNameEx_(const char* name, int options) {
 
     if (nsConf.cacheNames && nsCachesCreated) {
         char shortName[NS_MAXHOSTNAMELEN + 1];
-        nsShortName(unified, shortName);
+        dok::nsShortName(unified, shortName);
         int isNew = 0;
         key = h_addEnt_(&nsNameCache, shortName, &isNew);
         if (key == nullptr)
-            nsLog(LOG_ERR, "%s: h_addEnt_() failed", fname);
+            dok::nsLog(LOG_ERR, "%s: h_addEnt_() failed", fname);
         keyIsNew = isNew != 0;
         auto* nl = key != nullptr ? static_cast<nsNameList*>(key->hData) : nullptr;
         for (int i = 0; nl != nullptr && i < nl->count && !answered; i++) {
             nsNameEntry* e = nl->array[i];
             if (e == nullptr) {
-                if (nsTraceOn())
-                    nsLog(LOG_DEBUG, "%s: hname = <%s>, data->array[%d] is NULL", fname, unified, i);
+                if (dok::debugOn(LC_TRACE, nsLogClass))
+                    dok::nsLog(LOG_DEBUG, "%s: hname = <%s>, data->array[%d] is NULL", fname, unified, i);
                 continue;
             }
             if (!equalHost_(e->hostName, unified))
@@ -626,7 +612,7 @@ struct addrinfo* ns_getAddrinfoByNameEx_(const char* name, int options) {
                 nsLastEAI = e->lastEAI;
                 result = dupAddrinfo(e->addrList);
                 if (result == nullptr) {
-                    nsLog(LOG_ERR, "%s: dupAddrinfo() failed", fname);
+                    dok::nsLog(LOG_ERR, "%s: dupAddrinfo() failed", fname);
                     continue;
                 }
                 answered = true;
@@ -647,8 +633,8 @@ struct addrinfo* ns_getAddrinfoByNameEx_(const char* name, int options) {
 
     if (!answered) {
         result = getAddrinfoFromResolver(unified);
-        if (result == nullptr && nsCommOn())
-            nsLog(LOG_DEBUG, "%s: failed to get address for host %s, %s", fname, unified,
+        if (result == nullptr && dok::debugOn(LC_COMM, nsLogClass))
+            dok::nsLog(LOG_DEBUG, "%s: failed to get address for host %s, %s", fname, unified,
                   gai_strerror(nsLastEAI));
         int lifetime = result != nullptr ? nsConf.hostCachePttl : nsConf.hostCacheNttl;
         if (key != nullptr && lifetime > 0) {
@@ -664,12 +650,11 @@ struct addrinfo* ns_getAddrinfoByNameEx_(const char* name, int options) {
     if (key != nullptr && keyIsNew && key->hData == nullptr)
         h_rmEnt_(&nsNameCache, key);
 
-    if (nsTraceOn()) {
+    if (dok::debugOn(LC_TRACE, nsLogClass)) {
         char text[NS_MAXHOSTNAMELEN + 64];
         snprintf(text, sizeof text, "Address returned for host %s", unified);
         dumpAddrinfo(result, fname, LOG_DEBUG2, text);
     }
-    free(unified);
     return result;
 }
 
@@ -681,11 +666,10 @@ char* ns_getHostNameByName_(const char* name, char* buf, int size) {
         snprintf(buf, (size_t)size, "%s", name);
         return buf;
     }
-    struct addrinfo* list = ns_getAddrinfoByName_(name);
+    dok::UniqueAddrinfo list(ns_getAddrinfoByName_(name));
     if (list == nullptr)
         return nullptr;
-    copyOfficialName(list, name, buf, size);
-    ns_freeaddrinfo(list);
+    copyOfficialName(list.get(), name, buf, size);
     return buf;
 }
 
@@ -693,49 +677,40 @@ char* ns_getHostNameByNameNoCache_(const char* name, char* buf, int size) {
     nsLastEAI = 0;
     if (name == nullptr || name[0] == '\0' || buf == nullptr || size <= 0)
         return nullptr;
-    char* unified = unifyOfficialName(name);
+    dok::UniqueMalloc<char> unified(unifyOfficialName(name));
     if (unified == nullptr) {
         nsLastEAI = EAI_MEMORY;
         return nullptr;
     }
-    struct addrinfo* list = prepareFileList(getAiFromQALHostFileByName(unified));
+    dok::UniqueAddrinfo list(prepareFileList(getAiFromQALHostFileByName(unified.get())));
     if (list == nullptr)
-        list = getAddrinfoFromResolver(unified);
+        list.reset(getAddrinfoFromResolver(unified.get()));
     else
         nsLastEAI = 0;
-    char* result = nullptr;
-    if (list != nullptr) {
-        result = copyOfficialName(list, unified, buf, size);
-        ns_freeaddrinfo(list);
-    }
-    free(unified);
-    return result;
+    return list != nullptr ? copyOfficialName(list.get(), unified.get(), buf, size) : nullptr;
 }
 
 int ns_isValidHost_(const char* name) {
-    struct addrinfo* list = ns_getAddrinfoByName_(name);
-    if (list == nullptr)
-        return 0;
-    ns_freeaddrinfo(list);
-    return 1;
+    dok::UniqueAddrinfo list(ns_getAddrinfoByName_(name));
+    return list != nullptr ? 1 : 0;
 }
 
 // ---- Cache maintenance -----------------------------------------------------------
 
 struct addrinfo* ns_refreshEntryByName_(const char* name) {
-    if (nsTraceOn())
-        nsLog(LOG_DEBUG, "%s: entering...for host %s", "ns_refreshEntryByName_",
+    if (dok::debugOn(LC_TRACE, nsLogClass))
+        dok::nsLog(LOG_DEBUG, "%s: entering...for host %s", "ns_refreshEntryByName_",
               name != nullptr ? name : "NULL");
     return ns_getAddrinfoByNameEx_(name, NS_OPT_REFRESH);
 }
 
 void ns_deleteEntryByName_(const char* name) {
     static const char fname[] = "ns_deleteEntryByName_";
-    if (nsTraceOn())
-        nsLog(LOG_DEBUG, "%s: entering...for host %s", fname, name != nullptr ? name : "NULL");
+    if (dok::debugOn(LC_TRACE, nsLogClass))
+        dok::nsLog(LOG_DEBUG, "%s: entering...for host %s", fname, name != nullptr ? name : "NULL");
     hEnt* key = name != nullptr && nsCachesCreated ? h_getEnt_(&nsNameCache, name) : nullptr;
     if (key == nullptr) {
-        nsLog(LOG_DEBUG, "%s: entry for host %s doesn't exist in cache", fname,
+        dok::nsLog(LOG_DEBUG, "%s: entry for host %s doesn't exist in cache", fname,
               name != nullptr ? name : "NULL");
         return;
     }
@@ -745,34 +720,31 @@ void ns_deleteEntryByName_(const char* name) {
 
 struct addrinfo* ns_setHostEntry_(const struct addrinfo* list) {
     static const char fname[] = "ns_setHostEntry_";
-    if (nsTraceOn())
-        nsLog(LOG_DEBUG, "%s: entering...", fname);
+    if (dok::debugOn(LC_TRACE, nsLogClass))
+        dok::nsLog(LOG_DEBUG, "%s: entering...", fname);
     if (list == nullptr || list->ai_canonname == nullptr || list->ai_canonname[0] == '\0')
         return nullptr;
-    nsCreateCaches();
-    char* unified = unifyOfficialName(list->ai_canonname);
+    dok::nsCreateCaches();
+    dok::UniqueMalloc<char> unified(unifyOfficialName(list->ai_canonname));
     if (unified == nullptr) {
-        nsLog(LOG_ERR, "%s: strdup(%s) failed, %s", fname, list->ai_canonname, nsErrText());
+        dok::nsLog(LOG_ERR, "%s: strdup(%s) failed, %s", fname, list->ai_canonname, dok::nsErrText());
         return nullptr;
     }
     // The cached copy carries the official spelling like every other entry.
-    struct addrinfo* copy = dupAddrinfo(list);
-    if (copy != nullptr && nsUnifyFirstCanon(copy)) {
+    dok::UniqueAddrinfo copy(dupAddrinfo(list));
+    if (copy != nullptr && dok::nsUnifyFirstCanon(copy.get())) {
         nsLastEAI = 0;
-        putAiInNameCache(unified, copy, nullptr, false);
+        putAiInNameCache(unified.get(), copy.get(), nullptr, false);
     } else {
-        nsLog(LOG_ERR, "%s: dupAddrinfo() failed", fname);
+        dok::nsLog(LOG_ERR, "%s: dupAddrinfo() failed", fname);
     }
-    ns_freeaddrinfo(copy);
-    struct addrinfo* result = ns_getAddrinfoByName_(unified);
-    free(unified);
-    return result;
+    return ns_getAddrinfoByName_(unified.get());
 }
 
 void ns_updateCache(void) {
     static const char fname[] = "ns_updateCache";
-    if (nsTraceOn())
-        nsLog(LOG_DEBUG, "%s: entering...", fname);
+    if (dok::debugOn(LC_TRACE, nsLogClass))
+        dok::nsLog(LOG_DEBUG, "%s: entering...", fname);
     if (!nsConf.dhcpEnv || !nsCachesCreated || nsNameCache.numEnts < 1 || nsConf.attribFunc == nullptr ||
         nsConf.attribFunc(nullptr, nsConf.hostCachePttl) == -1)
         return;
@@ -786,7 +758,7 @@ void ns_updateCache(void) {
                 continue;
             if (e->attribTime + nsConf.hostCachePttl > now)
                 continue;
-            nsAskAttrib(e->addrList->ai_canonname, now, &e->attrib, &e->attribTime);
+            dok::nsAskAttrib(e->addrList->ai_canonname, now, &e->attrib, &e->attribTime);
         }
     }
 }
@@ -797,12 +769,12 @@ void destroyDnsCache(void) {
         h_freeTab_(&nsAddrCache, nullptr);
         nsCachesCreated = false;
     }
-    regHostsTableFree();
+    dok::regHostsTableFree();
 }
 
 void cleanupInit(void) {
-    replaceText(&nsConf.hostsDir, nullptr);
-    replaceText(&nsConf.sharedDir, nullptr);
+    dok::setText(&nsConf.hostsDir, nullptr);
+    dok::setText(&nsConf.sharedDir, nullptr);
 }
 
 void ns_freeaddrinfo(struct addrinfo* list) {
@@ -818,9 +790,9 @@ void ns_freeaddrinfo(struct addrinfo* list) {
 void dumpAddrinfo(const struct addrinfo* list, const char* caller, int level, const char* text) {
     const char* who = caller != nullptr ? caller : "dumpAddrinfo";
     if (text != nullptr)
-        nsLog(level, "%s: %s", who, text);
+        dok::nsLog(level, "%s: %s", who, text);
     if (list == nullptr) {
-        nsLog(level, "%s: struct addrinfo pointer is NULL", who);
+        dok::nsLog(level, "%s: struct addrinfo pointer is NULL", who);
         return;
     }
     for (const struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
@@ -829,7 +801,7 @@ void dumpAddrinfo(const struct addrinfo* list, const char* caller, int level, co
             sockaddr_ntop_address(reinterpret_cast<const struct sockaddr_storage*>(ai->ai_addr), addr,
                                   sizeof addr, 1) == nullptr)
             addr[0] = '\0';
-        nsLog(level,
+        dok::nsLog(level,
               "%s: ai_flags=<%d> ai_family=<%d> ai_socktype=<%d> ai_protocol=<%d> ai_addrlen=<%d> "
               "ai_addr=<%s> ai_canonname=<%s>",
               who, ai->ai_flags, ai->ai_family, ai->ai_socktype, ai->ai_protocol, (int)ai->ai_addrlen,
@@ -837,23 +809,22 @@ void dumpAddrinfo(const struct addrinfo* list, const char* caller, int level, co
     }
 }
 
-void ns_resetState(void) {
+void dok::ns_resetState(void) {
     destroyDnsCache();
-    stopResolverChild(&nsResolverChild);
+    dok::stopResolverChild(&nsResolverChild);
     free(nsConf.hostsDir);
     free(nsConf.stripDomains);
     free(nsConf.preferredMask);
     free(nsConf.sharedDir);
     free(nsConf.clusterName);
-    free(nsConf.virtualHostName);
     nsConf = nsConfig();
     nsLastEAI = 0;
     nsLookupDepth = 0;
     nsHostsFileLoaded = false;
     nsLogFunction = nullptr;
     nsLogClass = 0;
-    regHostsResetState();
-    resetMyHostName();
+    dok::regHostsResetState();
+    dok::resetLocalHostName();
     if (kxLogHostNameHook == nsLogHostName)
         kxLogHostNameHook = logDefaultHostName;
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <ctime>
+#include <memory>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -63,9 +64,11 @@ struct nsNameList {
 // ---- Configuration and state ----------------------------------------------
 // Configures the layer (a null record is ignored); may be called again.
 void ns_init_(const nsInitParams* params);
+namespace dok {
 // From now on log files are named after the host's official name: the log's
 // default host-name source gives way to the name service's.
 void nsNameTheLog_(void);
+}  // namespace dok
 // Keeps a copy of the cluster name (null clears it) and reloads the
 // registered-hosts cache file when it changed: 1 when it was loaded, else 0.
 // A name holding "/" or ".." is refused (the cluster name stays as it was).
@@ -133,5 +136,13 @@ int sameHost_(const char* a, const char* b);
 int getNi(const struct sockaddr_storage* addr, char* buf, int size, int options);
 void putNameInAddrCache(const struct sockaddr_storage* addr, const char* name);
 
+namespace dok {
 // Forgets every setting, cache and loaded file, as in a new process. For tests.
 void ns_resetState(void);
+
+struct AddrinfoFree {
+    void operator()(struct addrinfo* list) const { ns_freeaddrinfo(list); }
+};
+// Owns an address list of this layer and frees it with ns_freeaddrinfo.
+using UniqueAddrinfo = std::unique_ptr<struct addrinfo, AddrinfoFree>;
+}  // namespace dok

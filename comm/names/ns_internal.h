@@ -32,8 +32,6 @@ struct nsConfig {
     char* sharedDir = nullptr;
     int regHostsCache = 0;
     char* clusterName = nullptr;
-    int virtualCluster = 0;
-    char* virtualHostName = nullptr;
     int lookupTimeout = -1;
     int cacheNames = 1;
     int ignoreHostNameCheck = 0;
@@ -59,10 +57,9 @@ extern bool nsCachesCreated;
 // The hosts file has been loaded into the name cache (once per process).
 extern bool nsHostsFileLoaded;
 
+namespace dok {
 // Formats one diagnostic and hands it to the log function (if any).
 void nsLog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-bool nsTraceOn(void);
-bool nsCommOn(void);
 // The system error text of errno, for messages.
 const char* nsErrText(void);
 
@@ -72,8 +69,10 @@ bool nsCreateCaches(void);
 // Heap copy of the name with the first matching suffix of the encoded list
 // cut off (with the '.' before it) and lower-cased; null when memory ran out.
 char* unifyWithSuffixes(const char* name, const char* encoded);
+}  // namespace dok
 // unifyWithSuffixes with the layer's suffix list.
 char* unifyOfficialName(const char* name);
+namespace dok {
 // The characters of name up to its first '.', at most 1024, into out (1025 bytes).
 void nsShortName(const char* name, char* out);
 
@@ -81,9 +80,11 @@ void nsShortName(const char* name, char* out);
 // its own (null addr: an address-less record) and a copy of the canonical
 // name (null: none). Null when memory ran out.
 struct addrinfo* nsNewRecord(const struct sockaddr* addr, socklen_t addrLen, const char* canon);
+}  // namespace dok
 // Record-by-record copy of a list (also of a system list); null when a copy
 // fails, with everything made freed.
 struct addrinfo* dupAddrinfo(const struct addrinfo* list);
+namespace dok {
 // Orders a list: preferred mask first, then the family order.
 void nsOrderList(struct addrinfo** list);
 // Replaces the first canonical name by its unified form; false when memory ran out.
@@ -92,8 +93,6 @@ bool nsUnifyFirstCanon(struct addrinfo* list);
 void nsAskAttrib(const char* name, time_t now, int* attrib, time_t* attribTime);
 // Appends a new entry named name to the list; null when memory ran out.
 nsNameEntry* nsAppendNameEntry(nsNameList* list, const char* name);
-// Forgets the local host name kept by kx_getmyhostname2.
-void resetMyHostName(void);
 // A host name with its port for virtual clusters: the name up to its first
 // ':', then ":<port>" when the actual port differs from the expected one
 // (both network order); at most maxLen characters.
@@ -116,6 +115,7 @@ void nsVLogTo(nsLogFunc_t fn, int level, const char* fmt, va_list ap);
 // The VIRTUAL_HOSTNAME environment variable, read at every call: its value,
 // of which *kept becomes a copy; null when it is unset (or no memory).
 char* nsVirtualHostNameFromEnv(char** kept);
+}  // namespace dok
 
 // Depth of look-ups in progress. The log may ask for the local host's name in
 // the middle of one (to name or rotate its file); it then gets only a name
@@ -127,5 +127,11 @@ struct nsLookupScope {
     nsLookupScope(const nsLookupScope&) = delete;
     nsLookupScope& operator=(const nsLookupScope&) = delete;
 };
+namespace dok {
 // The local host's name if it is known without a look-up, else null.
 const char* nsKnownHostName(void);
+
+// Forgets the local host name and the virtual-cluster settings, which
+// kx_getmyhostname and kx_getmyhostname2 share.
+void resetLocalHostName(void);
+}  // namespace dok

@@ -72,7 +72,7 @@ void setUpNameService(const char* hostsDir) {
     p.sharedDir = genParams_[GP_KXB_SHAREDIR].value;
     p.regHostsCache = genParams_[GP_QAL_REG_HOSTCACHE].value;
     ns_init_(&p);
-    nsNameTheLog_();
+    dok::nsNameTheLog_();
     free(stripDomains_);
     stripDomains_ = ns_getDupOfStripDomain_();
 }
@@ -92,7 +92,7 @@ void switchAddressFamilies(int on) {
 
 }  // namespace
 
-void nsSetUp_(void) {
+void dok::nsSetUp_(void) {
     if (kxEnvLoadedHook == applyConf)
         return;
     kxEnvLoadedHook = applyConf;

@@ -16,6 +16,7 @@
 #include "base/atomic_file.h"
 #include "base/containers/hash_table.h"
 #include "base/log.h"
+#include "base/toolkit.h"
 #include "comm/names/ns_internal.h"
 #include "comm/net/sockaddr.h"
 
@@ -30,10 +31,6 @@ bool regHostsCreated = false;
 std::string regHostsPath;
 // Modification time of the file last loaded.
 struct timespec modifiedTime4RegHostsCache = {0, 0};
-
-struct FileCloser {
-    void operator()(FILE* fp) const { fclose(fp); }
-};
 
 bool isDirectory(const char* path) {
     struct stat st;
@@ -57,11 +54,11 @@ bool later(const struct timespec& a, const struct timespec& b) {
 
 }  // namespace
 
-bool nsClusterNameFitsPath(const char* name) {
+bool dok::nsClusterNameFitsPath(const char* name) {
     return strchr(name, '/') == nullptr && strstr(name, "..") == nullptr && strcmp(name, ".") != 0;
 }
 
-bool regHostsTableCreate(void) {
+bool dok::regHostsTableCreate(void) {
     if (regHostsCreated)
         return true;
     h_initTab_(&regHosts, NS_CACHE_BUCKETS);
@@ -71,7 +68,7 @@ bool regHostsTableCreate(void) {
     return true;
 }
 
-void regHostsTableFree(void) {
+void dok::regHostsTableFree(void) {
     if (!regHostsCreated)
         return;
     h_freeTab_(&regHosts, nullptr);
@@ -83,7 +80,7 @@ const char* regHostsCacheFilePath(void) {
         return regHostsPath.c_str();
     std::string path;
     if (nsConf.sharedDir != nullptr && nsConf.clusterName != nullptr && nsConf.clusterName[0] != '\0' &&
-        nsClusterNameFitsPath(nsConf.clusterName) && isDirectory(nsConf.sharedDir))
+        dok::nsClusterNameFitsPath(nsConf.clusterName) && isDirectory(nsConf.sharedDir))
         path = std::string(nsConf.sharedDir) + "/" + nsConf.clusterName + "/nuv/" + FILE_NAME;
     else if (nsConf.hostsDir != nullptr)
         path = std::string(nsConf.hostsDir) + "/../" + FILE_NAME;
@@ -95,7 +92,7 @@ const char* regHostsCacheFilePath(void) {
 
 int updateRegHostsCacheFileMapItem(const char* name, const char* address) {
     if (name == nullptr || address == nullptr || !safeName(name) || address[0] == '\0' ||
-        strlen(address) > (size_t)MAX_ADDR_TEXT || !regHostsTableCreate())
+        strlen(address) > (size_t)MAX_ADDR_TEXT || !dok::regHostsTableCreate())
         return -1;
     int isNew = 0;
     hEnt* ent = h_addEnt_(&regHosts, name, &isNew);
@@ -132,9 +129,9 @@ int dumpRegHostsCacheFile(void) {
     }
     // Readers on other hosts load whatever they find: they must never find
     // half a table.
-    if (atomicWriteFile(path, text.data(), text.size(), 0644) != 0) {
-        if (nsTraceOn())
-            nsLog(LOG_DEBUG, "%s: %s(%s) failed, %s.", fname, "atomicWriteFile", path, nsErrText());
+    if (dok::atomicWriteFile(path, text.data(), text.size(), 0644) != 0) {
+        if (dok::debugOn(LC_TRACE, nsLogClass))
+            dok::nsLog(LOG_DEBUG, "%s: %s(%s) failed, %s.", fname, "atomicWriteFile", path, dok::nsErrText());
         return -1;
     }
     return 0;
@@ -142,21 +139,21 @@ int dumpRegHostsCacheFile(void) {
 
 void loadRegHostsCacheFile(const char* path) {
     static const char fname[] = "loadRegHostsCacheFile";
-    if (!regHostsTableCreate() || path == nullptr)
+    if (!dok::regHostsTableCreate() || path == nullptr)
         return;
-    std::unique_ptr<FILE, FileCloser> fp(fopen(path, "r"));
+    dok::UniqueFile fp(fopen(path, "r"));
     if (fp == nullptr) {
-        if (nsTraceOn())
-            nsLog(LOG_DEBUG, "%s: %s(%s) failed, %s.", fname, "fopen", path, nsErrText());
+        if (dok::debugOn(LC_TRACE, nsLogClass))
+            dok::nsLog(LOG_DEBUG, "%s: %s(%s) failed, %s.", fname, "fopen", path, dok::nsErrText());
         return;
     }
     std::vector<std::string> w;
-    while (nsReadTokens(fp.get(), path, &w)) {
+    while (dok::nsReadTokens(fp.get(), path, &w)) {
         if (w.empty())
             continue;
         if (w.size() < 2) {
-            if (nsTraceOn())
-                nsLog(LOG_DEBUG, "%s: Bad record at line for host <%s>, ignored", fname, w[0].c_str());
+            if (dok::debugOn(LC_TRACE, nsLogClass))
+                dok::nsLog(LOG_DEBUG, "%s: Bad record at line for host <%s>, ignored", fname, w[0].c_str());
             continue;
         }
         updateRegHostsCacheFileMapItem(w[0].c_str(), w[1].c_str());
@@ -172,12 +169,12 @@ int setLastModifiedTime4RegHostsCache(const char* path) {
         return 0;
     modifiedTime4RegHostsCache = st.st_mtim;
     loadRegHostsCacheFile(path);
-    if (nsTraceOn()) {
+    if (dok::debugOn(LC_TRACE, nsLogClass)) {
         char when[64] = "";
         time_t t = st.st_mtim.tv_sec;
         ctime_r(&t, when);
         when[strcspn(when, "\n")] = '\0';
-        nsLog(LOG_DEBUG, "%s: File <%s> is updated at <%s>", fname, path, when);
+        dok::nsLog(LOG_DEBUG, "%s: File <%s> is updated at <%s>", fname, path, when);
     }
     return 1;
 }
@@ -187,14 +184,14 @@ int getNiFromRegHostsCacheFileBySockaddr(const struct sockaddr_storage* addr, ch
     if (addr == nullptr || (addr->ss_family != AF_INET && addr->ss_family != AF_INET6) ||
         buf == nullptr || size <= 0)
         return -1;
-    if (nsTraceOn()) {
+    if (dok::debugOn(LC_TRACE, nsLogClass)) {
         char withPort[INET6_ADDRSTRLEN + 8];
         const char* shown = sockaddr_ntop_address(addr, withPort, sizeof withPort, 1);
-        nsLog(LOG_DEBUG, "%s: entering... for <%s>", fname, shown != nullptr ? shown : "unknown");
+        dok::nsLog(LOG_DEBUG, "%s: entering... for <%s>", fname, shown != nullptr ? shown : "unknown");
     }
     char text[INET6_ADDRSTRLEN];
     if (sockaddr_ntop_address(addr, text, sizeof text, 0) == nullptr) {
-        nsLog(LOG_INFO, "%s: sockaddr_pton() failed", fname);
+        dok::nsLog(LOG_INFO, "%s: sockaddr_pton() failed", fname);
         return -1;
     }
     if (!regHostsCreated)
@@ -218,8 +215,8 @@ int updRegHostsCacheFile(const char* name, const struct sockaddr_storage* addr) 
     return dumpRegHostsCacheFile();
 }
 
-void regHostsResetState(void) {
-    regHostsTableFree();
+void dok::regHostsResetState(void) {
+    dok::regHostsTableFree();
     regHostsPath.clear();
     modifiedTime4RegHostsCache = {0, 0};
 }

@@ -28,15 +28,19 @@ int setLastModifiedTime4RegHostsCache(const char* path);
 int getNiFromRegHostsCacheFileBySockaddr(const struct sockaddr_storage* addr, char* buf, int size);
 // The file's path, formed at its first use; null when none can be formed.
 const char* regHostsCacheFilePath(void);
+namespace dok {
 // Creates the table if needed; false when memory ran out.
 bool regHostsTableCreate(void);
 // Frees the table and its addresses.
 void regHostsTableFree(void);
+}  // namespace dok
 
 // The master's record of a registration: the address without its port is
 // stored for the name and the file rewritten. 0, or -1 when the address
 // cannot be formatted or the file cannot be written.
 int updRegHostsCacheFile(const char* name, const struct sockaddr_storage* addr);
 
+namespace dok {
 // Forgets the path and the modification time. For tests.
 void regHostsResetState(void);
+}  // namespace dok

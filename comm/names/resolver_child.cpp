@@ -28,7 +28,7 @@ void logf(const resolverChild* c, int level, const char* fmt, ...) __attribute__
 void logf(const resolverChild* c, int level, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    nsVLogTo(c->ops->log, level, fmt, ap);
+    dok::nsVLogTo(c->ops->log, level, fmt, ap);
     va_end(ap);
 }
 
@@ -78,7 +78,7 @@ int writeNoSigpipe(int fd, const char* buf, int count) {
 
 }  // namespace
 
-void answerResolverRequests(resolverChild* c, int requestFd, int answerFd) {
+void dok::answerResolverRequests(resolverChild* c, int requestFd, int answerFd) {
     for (;;) {
         uint32_t netLen = 0;
         int cc = my_b_read_fix(requestFd, reinterpret_cast<char*>(&netLen), sizeof netLen);
@@ -138,7 +138,7 @@ namespace {
 
 // The child: answers requests until the daemon closes its end.
 [[noreturn]] void childLoop(resolverChild* c, int requestFd, int answerFd) {
-    answerResolverRequests(c, requestFd, answerFd);
+    dok::answerResolverRequests(c, requestFd, answerFd);
     close(requestFd);
     close(answerFd);
     _exit(255);
@@ -196,16 +196,16 @@ void nsChildLog(int level, const char* text) {
 }
 
 bool nsChildTrace(void) {
-    return nsTraceOn();
+    return dok::debugOn(LC_TRACE, nsLogClass);
 }
 
 bool nsChildResolveName(const char* name) {
     struct addrinfo* list = nullptr;
     if (my_getaddrinfo_(name, -1, AI_CANONNAME, AF_UNSPEC, SOCK_STREAM, &list) == 0) {
-        my_freeaddrinfo_(list);
+        dok::my_freeaddrinfo_(list);
         return true;
     }
-    nsLog(LOG_ERR, "%s: getaddrinfo(%s) failed", fname, name);
+    dok::nsLog(LOG_ERR, "%s: getaddrinfo(%s) failed", fname, name);
     return false;
 }
 
@@ -214,10 +214,10 @@ bool nsChildResolveAddr(const char* address) {
     memset(&ss, 0, sizeof ss);
     char host[NI_MAXHOST];
     if (sockaddr_pton(&ss, address) == 0 &&
-        my_getnameinfo_(reinterpret_cast<struct sockaddr*>(&ss), (socklen_t)sockaddr_size(&ss), host,
+        dok::my_getnameinfo_(reinterpret_cast<struct sockaddr*>(&ss), (socklen_t)sockaddr_size(&ss), host,
                         sizeof host, nullptr, 0, NI_NAMEREQD) == 0)
         return true;
-    nsLog(LOG_ERR, "%s: getnameinfo() failed for %s", fname, address);
+    dok::nsLog(LOG_ERR, "%s: getnameinfo() failed for %s", fname, address);
     return false;
 }
 
@@ -231,7 +231,7 @@ const resolverChildOps nsChildOps = {
 bool guardAllows(const char* text, int kind) {
     int timeout = nsConf.lookupTimeout;
     if (timeout < 0) {
-        stopResolverChild(&nsResolverChild);
+        dok::stopResolverChild(&nsResolverChild);
         return true;
     }
     int r = resolveHostByDNS(text, kind, timeout);
@@ -242,7 +242,7 @@ bool guardAllows(const char* text, int kind) {
 
 resolverChild nsResolverChild = {&nsChildOps, -1, false, -1, -1};
 
-int probeResolverChild(resolverChild* c, const char* text, int kind, int timeoutMs) {
+int dok::probeResolverChild(resolverChild* c, const char* text, int kind, int timeoutMs) {
     if (traceOn(c))
         logf(c, LOG_DEBUG, "%s: Entering ...", fname);
     if (text == nullptr)
@@ -306,19 +306,19 @@ int probeResolverChild(resolverChild* c, const char* text, int kind, int timeout
     return NS_PROBE_RESOLVED;
 }
 
-void stopResolverChild(resolverChild* c) {
+void dok::stopResolverChild(resolverChild* c) {
     if (c->pid > 0 || c->running)
         killAndForget(c);
 }
 
 int resolveHostByDNS(const char* text, int kind, int timeoutMs) {
-    return probeResolverChild(&nsResolverChild, text, kind, timeoutMs);
+    return dok::probeResolverChild(&nsResolverChild, text, kind, timeoutMs);
 }
 
 int nb_my_getaddrinfo_(const char* host, int port, int flags, int family, int sockType,
                        struct addrinfo** result) {
-    if (nsTraceOn())
-        nsLog(LOG_DEBUG, "%s: Entering ... for %s", "nb_my_getaddrinfo_()", host != nullptr ? host : "");
+    if (dok::debugOn(LC_TRACE, nsLogClass))
+        dok::nsLog(LOG_DEBUG, "%s: Entering ... for %s", "nb_my_getaddrinfo_()", host != nullptr ? host : "");
     if (host != nullptr && !guardAllows(host, 1))
         return EAI_NONAME;
     return my_getaddrinfo_(host, port, flags, family, sockType, result);
@@ -332,12 +332,12 @@ int nb_getnameinfo(const struct sockaddr* addr, socklen_t addrLen, char* host, s
         memcpy(&ss, addr, addrLen < sizeof ss ? addrLen : sizeof ss);
     char text[INET6_ADDRSTRLEN + 8];
     const char* address = addr != nullptr ? sockaddr_ntop_address(&ss, text, sizeof text, 0) : nullptr;
-    if (nsTraceOn())
-        nsLog(LOG_DEBUG, "%s: Entering ... for %s", "nb_getnameinfo()",
+    if (dok::debugOn(LC_TRACE, nsLogClass))
+        dok::nsLog(LOG_DEBUG, "%s: Entering ... for %s", "nb_getnameinfo()",
               address != nullptr ? address : "<unknown>");
     if (addr != nullptr && !guardAllows(address, 0))
         return EAI_NONAME;
-    return my_getnameinfo_(addr, addrLen, host, hostLen, serv, servLen, flags);
+    return dok::my_getnameinfo_(addr, addrLen, host, hostLen, serv, servLen, flags);
 }
 
 int my_b_read_fix(int fd, char* buf, int count) {

@@ -52,6 +52,7 @@ struct resolverChild {
 // The name service's child.
 extern resolverChild nsResolverChild;
 
+namespace dok {
 // One probe of text (kind 1 "NAME", 0 "ADDR") within timeoutMs: one of the
 // NS_PROBE_* results. Starts the child when none runs.
 int probeResolverChild(resolverChild* child, const char* text, int kind, int timeoutMs);
@@ -61,6 +62,7 @@ int probeResolverChild(resolverChild* child, const char* text, int kind, int tim
 void answerResolverRequests(resolverChild* child, int requestFd, int answerFd);
 // Kills a running child (SIGTERM), closes the daemon's ends, forgets it.
 void stopResolverChild(resolverChild* child);
+}  // namespace dok
 
 // my_getaddrinfo_ and the resolver's getnameinfo behind a probe when the
 // name service's look-up time-out is 0 or more: a failure or silence of the

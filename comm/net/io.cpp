@@ -80,7 +80,7 @@ int nbTransfer(int n, int timeoutMs, int pause, bool isWrite, Op op) {
 }
 
 int nbRead(int fd, char* buf, int n, int timeoutMs, int pause) {
-    if (logclass & LC_TRACE)
+    if (dok::debugOn(LC_TRACE))
         kx_syslog(LOG_DEBUG, "nb_read_fix: Entering this routine...");
     return nbTransfer(n, timeoutMs, pause, false,
                       [&](int done) { return read(fd, buf + done, (size_t)(n - done)); });
@@ -150,7 +150,7 @@ int b_write_fix(int fd, const char* buf, int n) {
     }
     if (done < n) {
         kxerrno = KXE_SOCKET_FAILED;
-        if (logclass & LC_COMM)
+        if (dok::debugOn(LC_COMM))
             kx_syslog(LOG_DEBUG2, "b_write_fix(): sent %d bytes out of %d bytes", done, n);
         return -1;
     }
@@ -207,7 +207,7 @@ int nb_read_timeout(int sock, char* buf, int n, int seconds) {
 }
 
 int rd_select_(int fd, struct timeval* timeout) {
-    if (fd >= 1024 && (logclass & LC_TRACE))
+    if (fd >= 1024 && dok::debugOn(LC_TRACE))
         kx_syslog(LOG_DEBUG, "rd_select_: rd <%d>, using poll()", fd);
     long long deadline = -1;
     if (timeout != nullptr)

@@ -4,12 +4,12 @@
 const nsResolver nsSystemResolver = {::getaddrinfo, ::freeaddrinfo, ::getnameinfo};
 const nsResolver* nsResolverHook = &nsSystemResolver;
 
-void my_freeaddrinfo_(struct addrinfo* list) {
+void dok::my_freeaddrinfo_(struct addrinfo* list) {
     if (list != nullptr)
         nsResolverHook->freeaddrinfo(list);
 }
 
-int my_getnameinfo_(const struct sockaddr* addr, socklen_t addrLen, char* host, socklen_t hostLen,
+int dok::my_getnameinfo_(const struct sockaddr* addr, socklen_t addrLen, char* host, socklen_t hostLen,
                     char* serv, socklen_t servLen, int flags) {
     return nsResolverHook->getnameinfo(addr, addrLen, host, hostLen, serv, servLen, flags);
 }

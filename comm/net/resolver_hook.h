@@ -21,8 +21,10 @@ struct nsResolver {
 // The system's resolver.
 extern const nsResolver nsSystemResolver;
 
+namespace dok {
 // Frees a list that my_getaddrinfo_ returned (through the hook's resolver).
 void my_freeaddrinfo_(struct addrinfo* list);
 // The hook's getnameinfo.
 int my_getnameinfo_(const struct sockaddr* addr, socklen_t addrLen, char* host, socklen_t hostLen,
                     char* serv, socklen_t servLen, int flags);
+}  // namespace dok

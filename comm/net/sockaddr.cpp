@@ -262,7 +262,7 @@ int ipv6enabled(void) {
             break;
         }
     }
-    my_freeaddrinfo_(list);
+    dok::my_freeaddrinfo_(list);
     return ipv6Answer;
 }
 

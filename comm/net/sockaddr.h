@@ -19,7 +19,7 @@ int controlSupport4IPv6(int flag);
 // The system's getaddrinfo with zeroed hints holding flags, family (AF_INET
 // while the IPv6 switch is 0) and socket type; a port of 0 or more is passed
 // as its decimal text, a negative port passes no service. Returns the
-// resolver's code; free the list with my_freeaddrinfo_ (comm/resolver_hook.h:
+// resolver's code; free the list with dok::my_freeaddrinfo_ (comm/resolver_hook.h:
 // the call goes through the resolver hook).
 int my_getaddrinfo_(const char* host, int port, int flags, int family, int sockType,
                     struct addrinfo** result);

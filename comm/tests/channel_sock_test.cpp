@@ -38,11 +38,11 @@ protected:
             GTEST_SKIP() << "privileged ports need root";
         ISOLATE_NETWORK();
         ChannelTest::SetUp();
-        resetPortPolicy();
+        dok::resetPortPolicy();
     }
     void TearDown() override {
         ChannelTest::TearDown();
-        resetPortPolicy();
+        dok::resetPortPolicy();
     }
     int portOf(int ch) { return localPort(chanSock_(ch)); }
     // A listener whose queue is full, so that further connection attempts go

@@ -78,10 +78,10 @@ protected:
         admins_ = {ok(clusterBody({"alice", "DOM\\bob"}))};
         for (const char* addr : {"127.0.0.1", "127.0.0.2"})
             daemon(addr).handle([this](const dok::test::Request& r) { return answer(r); });
-        clusterAdminResetState();
+        dok::clusterAdminResetState();
     }
     void TearDown() override {
-        clusterAdminResetState();
+        dok::clusterAdminResetState();
         cleanupTaskTabs();
         DokClientTest::TearDown();
     }
@@ -151,7 +151,7 @@ TEST_F(ClusterAdmin, MasterCrossPlatformWhenExactlyOneTypeIsNt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.master) + " " + c.local);
-        clusterAdminResetState();
+        dok::clusterAdminResetState();
         setTypes({{"hostm", c.master}, {"hosta", c.local}});
         EXPECT_EQ(isMasterCrossPlatform(), c.cross);
     }

@@ -181,7 +181,7 @@ TEST(Codec, ArraysOfStrings) {
     EXPECT_STREQ(back[0], "hostA");
     EXPECT_STREQ(back[1], "hostB.example.com");
     XDR fx;
-    xdr_createFreeStream(&fx);
+    dok::xdr_createFreeStream(&fx);
     ASSERT_TRUE(xdr_array_string(&fx, back, 64, 2));
     EXPECT_EQ(back[0], nullptr);
 
@@ -532,7 +532,7 @@ std::vector<Family> families() {
                          char* d[2] = {};
                          bool ok = decode(s, [&](XDR* x) { return xdr_array_string(x, d, 40, 2); });
                          XDR fx;
-                         xdr_createFreeStream(&fx);
+                         dok::xdr_createFreeStream(&fx);
                          xdr_array_string(&fx, d, 40, 2);
                          return ok;
                      }});
@@ -664,23 +664,23 @@ TEST(XdrUtil, BytesLeftAndBounds) {
     alignas(4) char buf[32];
     XDR x;
     xdrmem_create(&x, buf, 32, XDR_DECODE);
-    EXPECT_EQ(xdr_bytesLeft(&x), 32u);
+    EXPECT_EQ(dok::xdr_bytesLeft(&x), 32u);
     int v;
     xdr_int(&x, &v);
-    EXPECT_EQ(xdr_bytesLeft(&x), 28u);
+    EXPECT_EQ(dok::xdr_bytesLeft(&x), 28u);
     xdrmem_create(&x, buf + 1, 20, XDR_DECODE);  // unaligned buffers count too
-    EXPECT_EQ(xdr_bytesLeft(&x), 20u);
-    EXPECT_EQ(xdr_countFits(&x, 5, 4, 100), 1);
-    EXPECT_EQ(xdr_countFits(&x, 6, 4, 100), 0);
-    EXPECT_EQ(xdr_countFits(&x, -1, 4, 100), 0);
-    EXPECT_EQ(xdr_countFits(&x, 5, 4, 4), 0);
-    EXPECT_EQ(xdr_lengthFits(&x, 17, 100), 1);
-    EXPECT_EQ(xdr_lengthFits(&x, 21, 100), 0);
+    EXPECT_EQ(dok::xdr_bytesLeft(&x), 20u);
+    EXPECT_EQ(dok::xdr_countFits(&x, 5, 4, 100), 1);
+    EXPECT_EQ(dok::xdr_countFits(&x, 6, 4, 100), 0);
+    EXPECT_EQ(dok::xdr_countFits(&x, -1, 4, 100), 0);
+    EXPECT_EQ(dok::xdr_countFits(&x, 5, 4, 4), 0);
+    EXPECT_EQ(dok::xdr_lengthFits(&x, 17, 100), 1);
+    EXPECT_EQ(dok::xdr_lengthFits(&x, 21, 100), 0);
 
     XDR f;
-    xdr_createFreeStream(&f);
+    dok::xdr_createFreeStream(&f);
     EXPECT_EQ(f.x_op, XDR_FREE);
-    EXPECT_EQ(xdr_bytesLeft(&f), 0u);
+    EXPECT_EQ(dok::xdr_bytesLeft(&f), 0u);
     EXPECT_FALSE(xdr_putlong(&f, nullptr));
 }
 

@@ -8,7 +8,7 @@ namespace {
 
 class CommHooks : public testing::Environment {
 public:
-    void SetUp() override { commInit_(); }
+    void SetUp() override { dok::commInit_(); }
 };
 
 testing::Environment* const commHooks = testing::AddGlobalTestEnvironment(new CommHooks);

@@ -124,9 +124,9 @@ protected:
         NsTest::SetUp();
         if (!dok::test::isolateNetwork())
             GTEST_SKIP() << "no network namespace for this test: " << strerror(errno);
-        resetEnvFileState();
-        resetConfFromMaster();
-        callDokResetState();
+        dok::resetEnvFileState();
+        dok::resetConfFromMaster();
+        dok::callDokResetState();
         sleeps().clear();
         getConfSleepHook = recordSleep;
         for (const confParam* p = genParams_; p->name != nullptr; p++)
@@ -152,9 +152,9 @@ protected:
         kx_setlogmask(oldMask_);
         setLog_dest(oldDest_);
         logclass = 0;
-        callDokResetState();
-        resetConfFromMaster();
-        resetEnvFileState();
+        dok::callDokResetState();
+        dok::resetConfFromMaster();
+        dok::resetEnvFileState();
         confEtcDir_ = oldEtc_;
         NsTest::TearDown();
     }
@@ -227,7 +227,7 @@ TEST_F(ConfFromMaster, NothingIsAskedUnlessSwitchedOnWithServerHosts) {
         {"QAL_SERVER_HOSTS=\n", 1},             // no server host
     };
     for (auto& c : cases) {
-        resetEnvFileState();
+        dok::resetEnvFileState();
         writeLocal(c.lines);
         EXPECT_EQ(setCalldok(c.allowed), c.allowed);
         ASSERT_EQ(init(), 0) << c.lines;
@@ -247,8 +247,8 @@ TEST_F(ConfFromMaster, RetriesEveryTenSecondsAsOftenAsConfigured) {
         {"QAL_GETCONF_MAX=1\nQAL_DEBUG_DOK=LC_COMM\nQAL_LOG_MASK=LOG_DEBUG\n", 5, -1, 2},
     };
     for (auto& c : cases) {
-        resetEnvFileState();
-        callDokResetState();
+        dok::resetEnvFileState();
+        dok::callDokResetState();
         sleeps().clear();
         FakeMaster m({.text = "QAL_ENABLE_NUV=N\nQAL_CLUSTER_ID=late\n", .answerFrom = c.answerFrom});
         writeLocal(c.lines);
@@ -281,8 +281,8 @@ TEST_F(ConfFromMaster, OnlyTheConnectionToTheMasterCarriesTheText) {
         {"forged, and the master silent", false, false},
     };
     for (auto& c : cases) {
-        resetEnvFileState();
-        callDokResetState();
+        dok::resetEnvFileState();
+        dok::callDokResetState();
         FakeMaster m({.text = "QAL_ENABLE_NUV=N\nQAL_CLUSTER_ID=real\n",
                       .answerFrom = c.answered ? 1 : 1000,
                       .forged = "QAL_ENABLE_NUV=N\nQAL_CLUSTER_ID=forged\n",
@@ -312,8 +312,8 @@ TEST_F(ConfFromMaster, TheMastersLinesFollowTheFileSyntax) {
          KXE_BAD_ENVIRONMENT, 1},
     };
     for (auto& c : cases) {
-        resetEnvFileState();
-        callDokResetState();
+        dok::resetEnvFileState();
+        dok::callDokResetState();
         FakeMaster m(c.b);
         writeLocal("");
         EXPECT_EQ(init(), -1) << c.name;
@@ -344,9 +344,9 @@ TEST_F(ConfFromMaster, PlatformLayerMustMatchTheMasters) {
          "host for this cluster (QAL_ENABLE_NUV=Y)."},
     };
     for (auto& c : cases) {
-        resetEnvFileState();
-        resetConfFromMaster();
-        callDokResetState();
+        dok::resetEnvFileState();
+        dok::resetConfFromMaster();
+        dok::callDokResetState();
         getConfSleepHook = recordSleep;
         FakeMaster m({.text = c.text});
         writeLocal("", c.platform);
@@ -367,7 +367,7 @@ TEST_F(ConfFromMaster, ErrorNumbersFollowTheMode) {
         int err;
     } cases[] = {{false, KXE_SERVER_HOSTS_CONF}, {true, KXE_MASTER_LIST_CONF}};
     for (auto& c : cases) {
-        resetEnvFileState();
+        dok::resetEnvFileState();
         nuvEnabled = c.platform ? 1 : 0;
         if (c.platform)
             setNuvMode();

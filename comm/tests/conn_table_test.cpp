@@ -16,7 +16,7 @@ protected:
     void SetUp() override {
         NsTest::SetUp();
         init();
-        connTableResetState();
+        dok::connTableResetState();
         initconntbl_();
         inithostsock_();
         nstest::dns().add("node1", {"192.0.2.1"}, "node1.example");
@@ -24,7 +24,7 @@ protected:
         nstest::dns().add("node2", {"192.0.2.2"});
     }
     void TearDown() override {
-        connTableResetState();
+        dok::connTableResetState();
         NsTest::TearDown();
     }
 };

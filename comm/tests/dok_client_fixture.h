@@ -62,10 +62,10 @@ protected:
     }
 
     static void resetClient() {
-        callDokResetState();
-        queryApiResetState();
-        connTableResetState();
-        resetPortPolicy();
+        dok::callDokResetState();
+        dok::queryApiResetState();
+        dok::connTableResetState();
+        dok::resetPortPolicy();
     }
 
     // A host the test's resolver knows.

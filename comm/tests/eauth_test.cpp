@@ -385,12 +385,12 @@ TEST_F(Eauth, ServerSideRefusals) {
 TEST_F(Eauth, AdministratorChoice) {
     char unknown[] = "no-such-admin", nobody[] = "nobody", root[] = "root";
     char* admins[] = {unknown, nobody, root};
-    const char* got = getQALAdminFrom(admins, 3, "root");
+    const char* got = dok::getQALAdminFrom(admins, 3, "root");
     ASSERT_NE(got, nullptr);
     EXPECT_STREQ(got, "nobody");
     EXPECT_STREQ(getQALAdmin(), "nobody");  // kept once found
-    EXPECT_STREQ(getQALAdminFrom(nullptr, 0, "root"), "root");
-    EXPECT_EQ(getQALAdminFrom(admins, 1, "root"), nullptr);
+    EXPECT_STREQ(dok::getQALAdminFrom(nullptr, 0, "root"), "root");
+    EXPECT_EQ(dok::getQALAdminFrom(admins, 1, "root"), nullptr);
 }
 
 TEST(EauthText, EscapesAndEnvironment) {

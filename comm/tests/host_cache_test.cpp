@@ -41,8 +41,8 @@ class HostCache : public NsTest {
 protected:
     void SetUp() override {
         NsTest::SetUp();
-        hostCacheResetState();
-        setQalHostNetFilter(nullptr);
+        dok::hostCacheResetState();
+        dok::setQalHostNetFilter(nullptr);
         oldInit_ = confInitDone;
         confInitDone = 1;  // the rows below are the whole configuration
         for (int row : {GP_QAL_CONFDIR, GP_NUV_HOST_CACHE_DISABLE, GP_QAL_DHCP_ENV})
@@ -64,8 +64,8 @@ protected:
         kxSyslogSink = oldSink_;
         setLog_dest(oldDest_);
         kx_setlogmask(oldMask_);
-        hostCacheResetState();
-        setQalHostNetFilter(nullptr);
+        dok::hostCacheResetState();
+        dok::setQalHostNetFilter(nullptr);
         for (int row : {GP_QAL_CONFDIR, GP_NUV_HOST_CACHE_DISABLE, GP_QAL_DHCP_ENV})
             setRow(row, nullptr);
         confInitDone = oldInit_;
@@ -87,7 +87,7 @@ protected:
 };
 
 TEST_F(HostCache, TheFilterChoosesTheAddressOfAResolvedHost) {
-    setQalHostNetFilter("10.2.0.* 10.1.0.*");
+    dok::setQalHostNetFilter("10.2.0.* 10.1.0.*");
     dns().add("multi", {"10.1.0.4", "10.2.0.4"});
     dns().add("outside", {"192.0.2.5"});
     struct hostent* he = Gethostbyname_("multi");
@@ -106,7 +106,7 @@ TEST_F(HostCache, TheFilterChoosesTheAddressOfAResolvedHost) {
     } cases[] = {{"10.2.0.9", 0}, {"10.1.0.77", 1}, {"192.0.2.1", -1}};
     for (const Case& c : cases)
         EXPECT_EQ(matchAddrWithQalHostNetFilter(c.addr), c.order) << c.addr;
-    setQalHostNetFilter(nullptr);
+    dok::setQalHostNetFilter(nullptr);
     EXPECT_EQ(matchAddrWithQalHostNetFilter("192.0.2.1"), 0);
 }
 
@@ -115,7 +115,7 @@ TEST_F(HostCache, TheHostsFileWithItsHashCacheAndTheFilter) {
                "10.2.0.4 hostf\n"
                "192.0.2.9 hostg\n"
                "10.1.0.9 node[1-3] rack[a-b]\n");
-    setQalHostNetFilter("10.2.0.* 10.1.0.*");
+    dok::setQalHostNetFilter("10.2.0.* 10.1.0.*");
     struct Case {
         const char* name;
         Strings addrs;
@@ -136,7 +136,7 @@ TEST_F(HostCache, TheHostsFileWithItsHashCacheAndTheFilter) {
     EXPECT_EQ(dns().forwardCalls["hostf"], 0);
 
     // Without the hash cache the file's best line alone answers.
-    hostCacheResetState();
+    dok::hostCacheResetState();
     setRow(GP_NUV_HOST_CACHE_DISABLE, "y");
     struct hostent* he = my_gethostbyname("hostf");
     ASSERT_NE(he, nullptr);
@@ -151,7 +151,7 @@ TEST_F(HostCache, ARangeWithTooManyMembersSkipsItsLine) {
         writeHosts("10.1.0.4 hostf\n10.1.0.9 " + std::string(range) + " big\n10.1.0.5 hostg\n");
         for (const char* disable : {(const char*)nullptr, "y"}) {
             std::string what = std::string(range) + (disable != nullptr ? " searched" : " hashed");
-            hostCacheResetState();
+            dok::hostCacheResetState();
             setRow(GP_NUV_HOST_CACHE_DISABLE, disable);
             EXPECT_EQ(addrsOf(Gethostbyname_("hostf")), Strings{"10.1.0.4"}) << what;
             EXPECT_EQ(addrsOf(Gethostbyname_("hostg")), Strings{"10.1.0.5"}) << what;
@@ -289,7 +289,7 @@ TEST_F(HostCache, ItsResolverChildCutsOffSlowLookUps) {
     EXPECT_EQ(dns().forwardCalls["web"], 1);
     libLog().clear();
 
-    hostCacheResetState();
+    dok::hostCacheResetState();
     libHostLookupTimeout = 200;
     dns().delayMs = 10000;
     EXPECT_EQ(filteredGetHostByName("web"), nullptr);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "comm/names/host_cache.h"
 #include "comm/names/name_service.h"
 #include "comm/names/reg_hosts.h"
 #include "ns_test_util.h"
@@ -199,6 +200,40 @@ TEST_F(HostNaming, TheLocalHostName) {
     EXPECT_STREQ(kx_getmyhostname2(), "vc-host");
     ns_setVirtualCluster_(0, nullptr);
     EXPECT_STREQ(kx_getmyhostname2(), "me");
+}
+
+// Both local-name functions read one cache and one virtual-cluster setting,
+// whichever is asked first and however the setting is changed.
+TEST_F(HostNaming, BothLocalNameFunctionsGiveOneAnswer) {
+    dns().add(systemName(), {"192.0.2.61"}, "Me.Example");
+    init();
+    auto same = [](const char* expected) {
+        const char* first = kx_getmyhostname();
+        const char* second = kx_getmyhostname2();
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        EXPECT_STREQ(first, expected);
+        EXPECT_STREQ(second, expected);
+    };
+    same("me.example");
+    EXPECT_EQ(dns().forwardCalls[systemName()], 1);  // one look-up serves both
+
+    ns_setVirtualCluster_(1, "vc-one");
+    same("vc-one");
+    EXPECT_EQ(virtualCluster, 1);
+    EXPECT_STREQ(myVirtualHostname, "vc-one");
+    virtualCluster = 0;  // the flag the daemon sets is the same flag
+    same("me.example");
+    virtualCluster = 1;
+    same("vc-one");
+    ns_setVirtualCluster_(0, nullptr);
+    same("me.example");
+
+    setenv("VIRTUAL_HOSTNAME", "virt-env", 1);
+    same("virt-env");
+    unsetenv("VIRTUAL_HOSTNAME");
+    same("me.example");
+    EXPECT_EQ(dns().forwardCalls[systemName()], 1);
 }
 
 TEST_F(HostNaming, RegisteredHostsAreTheLastSourceAndReloadedWhenTheFileChanges) {

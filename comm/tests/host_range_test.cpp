@@ -172,9 +172,9 @@ TEST_F(RangeTest, MemberCountsWithoutExpanding) {
         {"n[0-999999999,5]", 1000000000},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(rangeMemberCount(c.text), c.count) << c.text;
+        EXPECT_EQ(dok::rangeMemberCount(c.text), c.count) << c.text;
     EXPECT_EQ(kRangeMaxMembers, 65536);
-    EXPECT_EQ(rangeMemberCount(nullptr), 0);
+    EXPECT_EQ(dok::rangeMemberCount(nullptr), 0);
 }
 
 TEST_F(RangeTest, Membership) {

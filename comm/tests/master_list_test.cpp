@@ -21,8 +21,8 @@ class MasterListTest : public nstest::NsTest {
 protected:
     void SetUp() override {
         NsTest::SetUp();
-        resetEnvFileState();
-        resetMasterList();
+        dok::resetEnvFileState();
+        dok::resetMasterList();
         init();
         // The name service asks the resolver in lower case.
         nstest::dns().add("hosta", {"198.18.0.1"}, "hostA.example.com");
@@ -32,8 +32,8 @@ protected:
         env_.set("VIRTUAL_HOSTNAME", "hostB");
     }
     void TearDown() override {
-        resetMasterList();
-        resetEnvFileState();
+        dok::resetMasterList();
+        dok::resetEnvFileState();
         NsTest::TearDown();
     }
     // Sets the master list in the row that governs the mode.
@@ -67,7 +67,7 @@ TEST_F(MasterListTest, BuildsOfficialNamesDroppingWhatCannotServe) {
         {"hostA", 0, KXE_NO_ERROR, {"hosta.example.com"}, 0},
     };
     for (auto& c : cases) {
-        resetMasterList();
+        dok::resetMasterList();
         setList(c.list, c.nuv);
         kxerrno = KXE_NO_MEMORY;  // whatever an earlier call left
         EXPECT_EQ(initMasterList_(), 0) << c.list;

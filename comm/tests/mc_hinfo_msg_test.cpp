@@ -181,7 +181,7 @@ TEST(MultiClusterHosts, BadMessagesFailAndLeaveNothingBehind) {
     EXPECT_EQ(encode([&](XDR* x) { return xdr_jxHostInfoArray(x, &in.array, &h); }), ENCODE_FAILED);
 
     XDR x;
-    xdr_createFreeStream(&x);
+    dok::xdr_createFreeStream(&x);
     EXPECT_FALSE(xdr_jxHostInfoArray(&x, &in.array, &h));
     EXPECT_EQ(freeJxHostInfoArray(nullptr, 1), 0);
 }

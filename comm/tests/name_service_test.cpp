@@ -392,7 +392,7 @@ TEST_F(NameService, AnOverlongLineIsCutAndItsRestIgnored) {
         const char* hostCacheDisable;  // null: the file loaded into the cache; "y": searched
     } cases[] = {{nullptr}, {"y"}};
     for (const Case& c : cases) {
-        ns_resetState();
+        dok::ns_resetState();
         logged().clear();
         nsInitParams p = {};
         p.hostCacheDisable = c.hostCacheDisable;
@@ -427,7 +427,7 @@ TEST_F(NameService, AHostsDirectoryTooLongForThePathIsRefused) {
         const char* hostCacheDisable;
     } cases[] = {{nullptr}, {"y"}};
     for (const Case& c : cases) {
-        ns_resetState();
+        dok::ns_resetState();
         logged().clear();
         nsInitParams p = {};
         p.hostsDir = longDir.c_str();
@@ -446,7 +446,7 @@ TEST_F(NameService, ARangeWithTooManyMembersSkipsItsLine) {
     for (const Case& c : cases) {
         writeHosts("10.1.0.5 hostA\n10.1.0.9 " + std::string(c.range) + " big\n10.1.0.7 hostC\n");
         for (const char* disable : {(const char*)nullptr, "y"}) {
-            ns_resetState();
+            dok::ns_resetState();
             logged().clear();
             nsInitParams p = {};
             p.hostCacheDisable = disable;
@@ -480,11 +480,11 @@ TEST_F(NameService, ConfiguringSetsTheLogHostNameHook) {
     const char* (*before)(void) = kxLogHostNameHook;
     setenv("VIRTUAL_HOSTNAME", "virt-host", 1);
     init();
-    nsNameTheLog_();
+    dok::nsNameTheLog_();
     ASSERT_NE(kxLogHostNameHook, before);
     EXPECT_STREQ(kxLogHostNameHook(), "virt-host");
     unsetenv("VIRTUAL_HOSTNAME");
-    ns_resetState();
+    dok::ns_resetState();
     EXPECT_EQ(kxLogHostNameHook, before);
 }
 
@@ -505,7 +505,7 @@ TEST_F(NameService, TheLogAskingForTheHostNameDuringALookUpStartsNoOtherLookUp) 
     p.logFunc = logAskingForTheHostName;
     p.logClass = LC_TRACE;
     ns_init_(&p);
-    nsNameTheLog_();
+    dok::nsNameTheLog_();
     hostsSeenByLog.clear();
     EXPECT_TRUE(lookup("web").ok);
     EXPECT_EQ(dns().forwardCalls[system], 0);

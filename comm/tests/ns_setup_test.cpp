@@ -27,8 +27,8 @@ TEST_F(NsSetUp, ReadingConfiguresTheNameServiceAndTheHostNetFilter) {
                                     "QAL_ENABLE_NUV=N\n"
                                     "QAL_STRIP_DOMAIN=example.org\n"
                                     "QAL_HOST_NET_FILTER=\"10.1.*.* 10.x.0.1 192.168.1-2.*\"\n");
-    ns_resetState();
-    commInit_();
+    dok::ns_resetState();
+    dok::commInit_();
     ASSERT_EQ(initenv_(nullptr, env.path().c_str()), 0) << kxerrno;
     ASSERT_NE(stripDomains_, nullptr);
     EXPECT_EQ(std::string(stripDomains_), std::string("\x0b" "example.org"));
@@ -41,7 +41,7 @@ TEST_F(NsSetUp, ReadingConfiguresTheNameServiceAndTheHostNetFilter) {
     EXPECT_STREQ(qalHostNetFilter.filters[1], "192.168.1-2.*");
     ASSERT_EQ(qalHostNetFilter.numBadFilters, 1);
     EXPECT_STREQ(qalHostNetFilter.badFilters[0], "10.x.0.1");
-    ns_resetState();
+    dok::ns_resetState();
 }
 
 
@@ -52,15 +52,15 @@ TEST_F(NsSetUp, AnInitAfterTheReadingAppliesWhatWasRead) {
     TempDir conf;
     writeFile(conf / "hosts", "10.1.0.6 hostB\n");
     writeFile(env / "qal.conf", "QAL_CONFDIR=" + conf.path() + "\nQAL_SERVERDIR=/srv\nQAL_ENABLE_NUV=N\n");
-    ns_resetState();
+    dok::ns_resetState();
     kxEnvLoadedHook = nullptr;
     ASSERT_EQ(initenv_(nullptr, env.path().c_str()), 0) << kxerrno;
-    commInit_();
+    dok::commInit_();
     struct addrinfo* list = ns_getAddrinfoByName_("hostB");
     ASSERT_NE(list, nullptr);
     EXPECT_STREQ(list->ai_canonname, "hostb");
     ns_freeaddrinfo(list);
-    ns_resetState();
+    dok::ns_resetState();
 }
 
 // Without a hosts file in NUV_CONFDIR the name service reads QAL_CONFDIR's, and
@@ -70,13 +70,13 @@ TEST_F(NsSetUp, APlatformHostWithoutAHostsFileUsesTheOtherDirectory) {
     writeFile(env / "qal.conf", "QAL_CONFDIR=/qc\nQAL_SERVERDIR=/qs\n");
     writeFile(env / "nuv.conf", "NUV_CONFDIR=/nc\nNUV_SERVERDIR=/ns\n");
     setNuvMode();
-    ns_resetState();
-    commInit_();
+    dok::ns_resetState();
+    dok::commInit_();
     conftest::LogCapture log;
     ASSERT_EQ(initenv_(nullptr, env.path().c_str()), 0) << kxerrno;
     EXPECT_NE(log.text().find("initenv_: could not find a hosts file in NUV_CONFDIR, using "
                               "QAL_CONFDIR."),
               std::string::npos);
-    ns_resetState();
+    dok::ns_resetState();
 }
 }  // namespace

@@ -101,7 +101,7 @@ inline Answer lookup(const char* name) {
 class NsTest : public testing::Test {
 protected:
     void SetUp() override {
-        ns_resetState();
+        dok::ns_resetState();
         dns() = FakeDns();
         logged().clear();
         fakeNow() = 1700000000;
@@ -117,7 +117,7 @@ protected:
         std::filesystem::create_directories(confDir_);
     }
     void TearDown() override {
-        ns_resetState();
+        dok::ns_resetState();
         nsResolverHook = oldResolver_;
         kxClockHook = oldClock_;
         std::error_code ec;

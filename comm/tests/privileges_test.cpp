@@ -285,7 +285,7 @@ TEST(FdBusy, TheLibrarysOwnDescriptors) {
     EXPECT_EQ(kx_fdbusy(141), 1);
     EXPECT_EQ(kx_fdbusy(142), 0);
     EXPECT_EQ(kx_fdbusy(-1), 0);
-    connTableResetState();
+    dok::connTableResetState();
     chanCleanup_();
 }
 

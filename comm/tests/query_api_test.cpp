@@ -435,10 +435,10 @@ TEST_F(QueryApi, ClusterDescriptionsFromAnOldPeer) {
     EXPECT_STREQ(c[0].hostTypes[0], "SOL");
     ASSERT_EQ(c[0].nModels, 1);
     EXPECT_STREQ(c[0].hostModels[0], "M1");
-    EXPECT_STREQ(getQALAdminFrom(c[0].admins, c[0].nAdmins, c[0].clusterLabel), "root");
+    EXPECT_STREQ(dok::getQALAdminFrom(c[0].admins, c[0].nAdmins, c[0].clusterLabel), "root");
     ASSERT_EQ(getQALAdmins_(), 0);
     EXPECT_EQ(isQALAdmin_("root"), 0);
-    clusterAdminResetState();
+    dok::clusterAdminResetState();
 }
 
 TEST_F(QueryApi, ClusterDescriptions) {

@@ -161,7 +161,7 @@ TEST(ResolverChildSide, AFailedAnswerAfterASkippedRequestLogsNoSkippedBytes) {
     close(in[1]);
     int answers = open("/dev/null", O_RDONLY | O_CLOEXEC);  // every answer fails
     ASSERT_GE(answers, 0);
-    answerResolverRequests(&child, in[0], answers);
+    dok::answerResolverRequests(&child, in[0], answers);
     close(in[0]);
     close(answers);
     ASSERT_EQ(childLines.size(), 2u);

@@ -53,7 +53,7 @@ protected:
     void TearDown() override {
         KeepsDescriptors::TearDown();
         setQALChanSockOpt_(0);
-        resetPortPolicy();
+        dok::resetPortPolicy();
     }
     // A non-privileged call starts the privileged count again at 1023.
     void restartPrivilegedCount() {

@@ -208,7 +208,7 @@ TEST(TopoCodec, FreeDirectionAndNullsFail) {
     Tree t = node(XTREE_HOST, 3);
     add(t.get(), XTREE_CORE, 1);
     XDR fx;
-    xdr_createFreeStream(&fx);
+    dok::xdr_createFreeStream(&fx);
     EXPECT_FALSE(xtree_xdr(&fx, t.get()));
     EXPECT_EQ(t->children.count, 1);
     EXPECT_EQ(t->index, 3);

@@ -19,7 +19,7 @@ inline const char* const ENCODE_FAILED = "<encode failed>";
 // Runs a codec in the free direction.
 inline void release(const Coder& f) {
     XDR x;
-    xdr_createFreeStream(&x);
+    dok::xdr_createFreeStream(&x);
     f(&x);
 }
 

@@ -23,7 +23,7 @@ void freeStrings(char** array, int count) {
 // count strings without a count word, the count coded by the caller.
 bool_t codeStrings(XDR* xdrs, int* count, char*** array) {
     // A string is at least its length word.
-    return xdr_countedElements(xdrs, count, array, 4, xdr_var_string);
+    return dok::xdr_countedElements(xdrs, count, array, 4, xdr_var_string);
 }
 
 // A counted list of key/value pairs. On a failed allocation nothing is left
@@ -44,12 +44,12 @@ bool_t codeKeyValues(XDR* xdrs, int* numPairs, char*** keys, char*** values) {
         *keys = nullptr;
         *values = nullptr;
         // Two string lengths a pair.
-        if (!xdr_countFits(xdrs, *numPairs, 8, XDR_MAX_COUNT)) {
+        if (!dok::xdr_countFits(xdrs, *numPairs, 8, XDR_MAX_COUNT)) {
             *numPairs = 0;
             return FALSE;
         }
-        if (!xdr_allocCounted(xdrs, *numPairs, 4, keys) ||
-            !xdr_allocCounted(xdrs, *numPairs, 4, values)) {
+        if (!dok::xdr_allocCounted(xdrs, *numPairs, 4, keys) ||
+            !dok::xdr_allocCounted(xdrs, *numPairs, 4, values)) {
             free(*keys);
             *keys = nullptr;
             *numPairs = 0;
@@ -99,7 +99,7 @@ bool_t xdr_dokLock(XDR* xdrs, dokLock* lock, NUVHeader* hdr) {
         lock->userName[0] = '\0';
         return getQALUserByUid_((uid_t)lock->uid, lock->userName, sizeof lock->userName) == 0;
     }
-    return xdr_fixedString(xdrs, lock->userName, KX_NAMELEN);
+    return dok::xdr_fixedString(xdrs, lock->userName, KX_NAMELEN);
 }
 
 bool_t xdr_qalConfFile(XDR* xdrs, qalConfFile* file, NUVHeader* hdr) {
@@ -118,7 +118,7 @@ bool_t xdr_qalConfFile(XDR* xdrs, qalConfFile* file, NUVHeader* hdr) {
         file->contents = nullptr;
         file->extra = nullptr;
     }
-    if (!xdr_fixedString(xdrs, file->fileName, KX_LINELEN) || !xdr_int(xdrs, &file->length))
+    if (!dok::xdr_fixedString(xdrs, file->fileName, KX_LINELEN) || !xdr_int(xdrs, &file->length))
         return FALSE;
     if (file->length >= 1 && !xdr_var_string(xdrs, &file->contents))
         return FALSE;

@@ -26,13 +26,13 @@ bool_t xdr_masterReg(XDR* xdrs, masterReg* reg, NUVHeader*) {
     }
     if (xdrs->x_op == XDR_DECODE)
         reg->maskWords = nullptr;
-    if (!xdr_fixedString(xdrs, reg->clusterName, KX_NAMELEN) ||
-        !xdr_fixedString(xdrs, reg->masterName, KX_HOSTNAMELEN) || !xdr_int(xdrs, &reg->flags) ||
+    if (!dok::xdr_fixedString(xdrs, reg->clusterName, KX_NAMELEN) ||
+        !dok::xdr_fixedString(xdrs, reg->masterName, KX_HOSTNAMELEN) || !xdr_int(xdrs, &reg->flags) ||
         !xdr_u_int(xdrs, &reg->seqNo) || !xdr_int(xdrs, &reg->checkSum) ||
         !xdr_portno(xdrs, &reg->portno) || !xdr_int(xdrs, &reg->reserved) ||
         !xdr_int(xdrs, &reg->numMaskWords))
         return FALSE;
-    return xdr_countedElements(xdrs, &reg->numMaskWords, &reg->maskWords, 4, xdr_int);
+    return dok::xdr_countedElements(xdrs, &reg->numMaskWords, &reg->maskWords, 4, xdr_int);
 }
 
 bool_t xdr_masterRegExt(XDR* xdrs, masterReg* reg, NUVHeader* hdr) {
@@ -109,8 +109,8 @@ void freeMinConf(minSDokConfData* c) {
 bool_t codeAdmins(XDR* xdrs, minSDokConfData* c) {
     if (xdrs->x_op == XDR_DECODE) {
         // Each administrator is at least an id and a string length.
-        if (!xdr_allocCounted(xdrs, c->nClusAdmins, 8, &c->clusAdminIds) ||
-            !xdr_allocCounted(xdrs, c->nClusAdmins, 8, &c->clusAdminNames)) {
+        if (!dok::xdr_allocCounted(xdrs, c->nClusAdmins, 8, &c->clusAdminIds) ||
+            !dok::xdr_allocCounted(xdrs, c->nClusAdmins, 8, &c->clusAdminNames)) {
             free(c->clusAdminIds);
             free(c->clusAdminNames);
             c->clusAdminIds = nullptr;
@@ -130,7 +130,7 @@ bool_t codeAdmins(XDR* xdrs, minSDokConfData* c) {
 }
 
 bool_t codeResItem(XDR* xdrs, sdokResItem* r) {
-    return xdr_fixedString(xdrs, r->name, KX_NAMELEN) && xdr_int(xdrs, &r->valueType) &&
+    return dok::xdr_fixedString(xdrs, r->name, KX_NAMELEN) && xdr_int(xdrs, &r->valueType) &&
            xdr_int(xdrs, &r->orderType) && xdr_int(xdrs, &r->flags) && xdr_int(xdrs, &r->interval);
 }
 
@@ -140,7 +140,7 @@ bool_t codeResItems(XDR* xdrs, minSDokConfData* c) {
         return FALSE;
     int count = c->nRes - NBUILTINDEX;
     // A name's length word and four ints each.
-    return xdr_countedElements(xdrs, &count, &c->resItems, 20, codeResItem);
+    return dok::xdr_countedElements(xdrs, &count, &c->resItems, 20, codeResItem);
 }
 
 bool_t codeWindows(XDR* xdrs, minSDokConfData* c) {
@@ -161,7 +161,7 @@ bool_t codeWindows(XDR* xdrs, minSDokConfData* c) {
             continue;
         }
         // Two floats an interval.
-        if (!xdr_countFits(xdrs, count, 8, XDR_MAX_COUNT))
+        if (!dok::xdr_countFits(xdrs, count, 8, XDR_MAX_COUNT))
             return FALSE;
         windowInterval_t** tail = &c->windowLists[day];
         for (int i = 0; i < count; i++) {
@@ -196,7 +196,7 @@ bool_t codeSharedNames(XDR* xdrs, minSDokConfData* c) {
         }
         return TRUE;
     }
-    if (!xdr_countFits(xdrs, count, 4, XDR_MAX_COUNT))
+    if (!dok::xdr_countFits(xdrs, count, 4, XDR_MAX_COUNT))
         return FALSE;
     sdokNameLink** tail = &c->sharedResNames;
     for (int i = 0; i < count; i++) {
@@ -248,8 +248,8 @@ bool_t xdr_minSDokConfData(XDR* xdrs, minSDokConfData* conf, NUVHeader* hdr) {
     }
     // Instances are two string lengths at least.
     if (!codeWindows(xdrs, conf) ||
-        !xdr_countedElements(xdrs, &conf->numIndx, &conf->thresholds, 4, xdr_float) ||
-        !xdr_countedElements(xdrs, &conf->numResInstances, &conf->resInstances, 8, codeInstance) ||
+        !dok::xdr_countedElements(xdrs, &conf->numIndx, &conf->thresholds, 4, xdr_float) ||
+        !dok::xdr_countedElements(xdrs, &conf->numResInstances, &conf->resInstances, 8, codeInstance) ||
         !codeSharedNames(xdrs, conf))
         return FALSE;
     if (bodyutil::versionOf(hdr) >= 14) {
@@ -285,8 +285,8 @@ bool_t xdr_statInfo(XDR* xdrs, statInfo* info, NUVHeader* hdr) {
         return FALSE;
     if (version < 8)
         return TRUE;
-    if (!xdr_fixedString(xdrs, info->hostType, KX_NAMELEN) ||
-        !xdr_fixedString(xdrs, info->hostArch, KX_ARCHLEN))
+    if (!dok::xdr_fixedString(xdrs, info->hostType, KX_NAMELEN) ||
+        !dok::xdr_fixedString(xdrs, info->hostArch, KX_ARCHLEN))
         return FALSE;
     if (version >= 15) {
         if (!xdr_int(xdrs, &info->pct0) || !xdr_int(xdrs, &info->pct1))
@@ -310,7 +310,7 @@ bool_t xdr_clusterReg(XDR* xdrs, clusterReg* reg, NUVHeader*) {
         return FALSE;
     if (xdrs->x_op == XDR_FREE)
         return TRUE;
-    return xdr_fixedString(xdrs, reg->clusterName, KX_NAMELEN) &&
-           xdr_fixedString(xdrs, reg->masterName, KX_HOSTNAMELEN) &&
+    return dok::xdr_fixedString(xdrs, reg->clusterName, KX_NAMELEN) &&
+           dok::xdr_fixedString(xdrs, reg->masterName, KX_HOSTNAMELEN) &&
            xdr_address(xdrs, &reg->addr) && xdr_portno(xdrs, &reg->port);
 }

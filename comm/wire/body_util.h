@@ -43,7 +43,7 @@ inline bool_t codeNameArray(XDR* xdrs, int* count, char*** names, int maxLen) {
     *names = nullptr;
     if (*count <= 0)
         return TRUE;
-    if (!xdr_countFits(xdrs, *count, 4, XDR_MAX_COUNT)) {
+    if (!dok::xdr_countFits(xdrs, *count, 4, XDR_MAX_COUNT)) {
         *count = 0;
         return FALSE;
     }
@@ -75,7 +75,7 @@ bool_t codeOwnedElements(XDR* xdrs, int* count, T** array, NUVHeader* hdr, xdrpr
     if (xdrs->x_op == XDR_DECODE) {
         *array = nullptr;
         if (*count > 0) {
-            if (!xdr_countFits(xdrs, *count, minBytes, XDR_MAX_COUNT)) {
+            if (!dok::xdr_countFits(xdrs, *count, minBytes, XDR_MAX_COUNT)) {
                 *count = 0;
                 return FALSE;
             }

@@ -24,7 +24,7 @@ bool_t codeAdmins(XDR* xdrs, int* nAdmins, int** ids, char*** names) {
         *ids = nullptr;
         *names = nullptr;
         if (*nAdmins > 0) {
-            if (!xdr_countFits(xdrs, *nAdmins, 8, XDR_MAX_COUNT)) {
+            if (!dok::xdr_countFits(xdrs, *nAdmins, 8, XDR_MAX_COUNT)) {
                 *nAdmins = 0;
                 return FALSE;
             }
@@ -60,7 +60,7 @@ bool_t codeBitMap(XDR* xdrs, int* n, int** map) {
     if (xdrs->x_op == XDR_DECODE) {
         *map = nullptr;
         if (*n != 0) {
-            if (*n < 0 || !xdr_countFits(xdrs, sent, 4, XDR_MAX_COUNT)) {
+            if (*n < 0 || !dok::xdr_countFits(xdrs, sent, 4, XDR_MAX_COUNT)) {
                 *n = 0;
                 return FALSE;
             }
@@ -108,14 +108,14 @@ void freeClusterArrays(Info* c) {
 void freeCInfo(cInfo* c) {
     freeClusterArrays(c);
     XDR fx;
-    xdr_createFreeStream(&fx);
+    dok::xdr_createFreeStream(&fx);
     codeNameArray(&fx, &c->numIndexNames, &c->indexNames, KX_NAMELEN);
 }
 
 // Codes a fixed text field from version since; an older message clears it.
 bool_t codeTextFrom(XDR* xdrs, NUVHeader* hdr, int since, char* buf, u_int cap) {
     if (carries(xdrs, hdr, since))
-        return xdr_fixedString(xdrs, buf, cap);
+        return dok::xdr_fixedString(xdrs, buf, cap);
     buf[0] = '\0';
     return TRUE;
 }
@@ -131,9 +131,9 @@ bool_t codeClusterHead(XDR* xdrs, Info* info, int* word3, NUVHeader* hdr) {
         info->adminIds = info->resBitMap = info->typeBitMap = info->modelBitMap = nullptr;
         info->admins = nullptr;
     }
-    if (!xdr_fixedString(xdrs, info->clusterName, KX_NAMELEN) ||
-        !xdr_fixedString(xdrs, info->masterName, KX_HOSTNAMELEN) ||
-        !xdr_fixedString(xdrs, info->clusterLabel, KX_NAMELEN))
+    if (!dok::xdr_fixedString(xdrs, info->clusterName, KX_NAMELEN) ||
+        !dok::xdr_fixedString(xdrs, info->masterName, KX_HOSTNAMELEN) ||
+        !dok::xdr_fixedString(xdrs, info->clusterLabel, KX_NAMELEN))
         return FALSE;
     int* ints[] = {&info->status,       &info->numServers, &info->numClients, &info->adminUid,
                    &info->clusterWord2, &info->typeClass,  &info->modelClass, word3,
@@ -244,7 +244,7 @@ bool_t xdr_clusterInfoReply(XDR* xdrs, clusterInfoReply* reply, NUVHeader* hdr) 
         reply->clusterMatrix = nullptr;
         if (reply->numClusters > 0) {
             // A cluster: its length word, three texts and ten ints at least.
-            if (!xdr_countFits(xdrs, reply->numClusters, 56, XDR_MAX_COUNT)) {
+            if (!dok::xdr_countFits(xdrs, reply->numClusters, 56, XDR_MAX_COUNT)) {
                 reply->numClusters = 0;
                 return FALSE;
             }
@@ -291,7 +291,7 @@ bool_t xdr_clusterInfoReq(XDR* xdrs, clusterInfoReq* req, NUVHeader*) {
         req->resReq = nullptr;
         req->clusterNames = nullptr;
     }
-    if (!xdr_fixedString(xdrs, buf, KX_RESREQLEN))
+    if (!dok::xdr_fixedString(xdrs, buf, KX_RESREQLEN))
         return FALSE;
     if (xdrs->x_op == XDR_DECODE) {
         req->resReq = putstr_(buf);

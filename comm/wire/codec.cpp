@@ -48,7 +48,7 @@ bool_t fixedOpaque(XDR* xdrs, char* buf, u_int maxLen) {
 
 }  // namespace
 
-bool_t xdr_fixedString(XDR* xdrs, char* buf, u_int cap) {
+bool_t dok::xdr_fixedString(XDR* xdrs, char* buf, u_int cap) {
     if (xdrs->x_op == XDR_FREE)
         return TRUE;
     if (buf == nullptr)
@@ -71,7 +71,7 @@ bool_t xdr_arrayElement(XDR* xdrs, void* record, NUVHeader* hdr, xdrproc_t codec
         if (!xdr_int(xdrs, &len))
             return FALSE;
         // The length counts its own word and is a whole number of XDR units.
-        if (len < 4 || len % 4 != 0 || (u_int)(len - 4) > xdr_bytesLeft(xdrs))
+        if (len < 4 || len % 4 != 0 || (u_int)(len - 4) > dok::xdr_bytesLeft(xdrs))
             return FALSE;
     }
 
@@ -141,7 +141,7 @@ bool_t xdr_stringLen(XDR* xdrs, stringLen* str) {
         return TRUE;
     if (str == nullptr || str->len < 0)
         return FALSE;
-    return xdr_fixedString(xdrs, str->name, (u_int)str->len);
+    return dok::xdr_fixedString(xdrs, str->name, (u_int)str->len);
 }
 
 bool_t xdr_stringLen2(XDR* xdrs, stringLen* str, NUVHeader* hdr) {
@@ -158,7 +158,7 @@ bool_t xdr_stringLen2(XDR* xdrs, stringLen* str, NUVHeader* hdr) {
             return FALSE;
         if (!add_VarStringSet(&set, LONG_STRING_ID, str->name))
             return FALSE;
-    } else if (!xdr_fixedString(xdrs, str->name, (u_int)str->len)) {
+    } else if (!dok::xdr_fixedString(xdrs, str->name, (u_int)str->len)) {
         return FALSE;
     }
 
@@ -285,8 +285,8 @@ bool_t xdr_debugReq(XDR* xdrs, debugReq* req, NUVHeader* hdr) {
     if (!xdr_int(xdrs, &req->op) || !xdr_int(xdrs, &req->level) ||
         !xdr_int(xdrs, &req->logClass) || !xdr_int(xdrs, &req->options))
         return FALSE;
-    if (!xdr_fixedString(xdrs, req->filename, 64) ||
-        !xdr_fixedString(xdrs, req->hostList, 4096))
+    if (!dok::xdr_fixedString(xdrs, req->filename, 64) ||
+        !dok::xdr_fixedString(xdrs, req->hostList, 4096))
         return FALSE;
 
     if (versionOf(hdr) >= 24) {
@@ -309,7 +309,7 @@ bool_t xdr_debugReq(XDR* xdrs, debugReq* req, NUVHeader* hdr) {
 
 void xdr_qalfree(xdrproc_t codec, void* record, NUVHeader* hdr) {
     XDR xdrs;
-    xdr_createFreeStream(&xdrs);
+    dok::xdr_createFreeStream(&xdrs);
     (*codec)(&xdrs, record, hdr);
 }
 
@@ -340,9 +340,9 @@ bool_t xdr_var_string(XDR* xdrs, char** str) {
     // Size the buffer from the length word, bounded by what the stream holds.
     *str = nullptr;
     u_int len = 0;
-    if (!xdr_peekUInt(xdrs, &len) || len > XDR_MAX_VAR_LEN)
+    if (!dok::xdr_peekUInt(xdrs, &len) || len > XDR_MAX_VAR_LEN)
         return FALSE;
-    if ((((uint64_t)len + 3) & ~(uint64_t)3) + 4 > xdr_bytesLeft(xdrs))
+    if ((((uint64_t)len + 3) & ~(uint64_t)3) + 4 > dok::xdr_bytesLeft(xdrs))
         return FALSE;
     char* buf = static_cast<char*>(calloc((size_t)len + 1, 1));
     if (buf == nullptr)
@@ -385,7 +385,7 @@ bool_t xdr_lenData(XDR* xdrs, lenData* ld) {
     }
 
     ld->data = nullptr;
-    if (!xdr_lengthFits(xdrs, (u_int)ld->len + 4, XDR_MAX_VAR_LEN))
+    if (!dok::xdr_lengthFits(xdrs, (u_int)ld->len + 4, XDR_MAX_VAR_LEN))
         return FALSE;
     char* data = static_cast<char*>(malloc((size_t)ld->len));
     if (data == nullptr)
@@ -488,7 +488,7 @@ bool_t codeAuthCredential(XDR* xdrs, qalAuth* auth, NUVHeader* hdr) {
         u_int n = len;
         return xdr_bytes(xdrs, &auth->cred.data, &n, len);
     }
-    if (!xdr_lengthFits(xdrs, len + 4, XDR_MAX_VAR_LEN))
+    if (!dok::xdr_lengthFits(xdrs, len + 4, XDR_MAX_VAR_LEN))
         return FALSE;
     char* data = static_cast<char*>(malloc(len > 0 ? len : 1));
     if (data == nullptr)
@@ -519,7 +519,7 @@ bool_t xdr_qalAuth(XDR* xdrs, qalAuth* auth, NUVHeader* hdr) {
         auth->cred.data = nullptr;
 
     if (!xdr_int(xdrs, &auth->uid) || !xdr_int(xdrs, &auth->gid) ||
-        !xdr_fixedString(xdrs, auth->user, KX_NAMELEN) || !xdr_int(xdrs, &auth->kind) ||
+        !dok::xdr_fixedString(xdrs, auth->user, KX_NAMELEN) || !xdr_int(xdrs, &auth->kind) ||
         !codeAuthCredential(xdrs, auth, hdr))
         return FALSE;
 
@@ -571,7 +571,7 @@ bool_t codeElementArray(XDR* xdrs, int* count, T** array, u_int minElementBytes,
         return FALSE;
     if (xdrs->x_op == XDR_DECODE) {
         if (*count != 0) {
-            if (!xdr_countFits(xdrs, *count, minElementBytes, XDR_MAX_COUNT)) {
+            if (!dok::xdr_countFits(xdrs, *count, minElementBytes, XDR_MAX_COUNT)) {
                 *count = 0;
                 return FALSE;
             }
@@ -664,7 +664,7 @@ bool_t xdr_id_VarStringSet(XDR* xdrs, id_VarStringSet* set) {
     // The set has room for 30 entries; a larger count is refused before any
     // entry is written.
     if (set->count < 0 || set->count > MAX_VARSTRINGSET ||
-        !xdr_countFits(xdrs, set->count, 8, MAX_VARSTRINGSET)) {
+        !dok::xdr_countFits(xdrs, set->count, 8, MAX_VARSTRINGSET)) {
         if (xdrs->x_op == XDR_DECODE)
             set->count = 0;
         return FALSE;
@@ -756,7 +756,7 @@ bool_t xdr_PKVPs(XDR* xdrs, PKVPs* kvps, NUVHeader* hdr) {
 
     if (xdrs->x_op == XDR_DECODE) {
         // Each entry is at least its length word, the flags and the key's length.
-        if (!xdr_countFits(xdrs, kvps->count, 12, XDR_MAX_COUNT)) {
+        if (!dok::xdr_countFits(xdrs, kvps->count, 12, XDR_MAX_COUNT)) {
             freePKVPs(kvps, 0, hdr);
             kvps->count = 0;
             return FALSE;

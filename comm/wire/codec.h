@@ -31,10 +31,12 @@
 #define KX_LINELEN 256      // descriptions and file names
 #define KX_RESREQLEN 512    // resource requirements, window expressions
 
+namespace dok {
 // Codes a fixed text field of capacity cap characters (buf holds cap + 1
 // bytes): decode clears buf first and refuses a longer string; the free
 // direction does nothing.
 bool_t xdr_fixedString(XDR* xdrs, char* buf, u_int cap);
+}  // namespace dok
 
 // ---- Small codecs beside the header ----
 

@@ -10,6 +10,7 @@
 #include "comm/wire/xdr_util.h"
 
 
+namespace dok {
 // Sets *array to count zeroed elements (null for a count of 0). false, with
 // *array null, when the count is negative, above XDR_MAX_COUNT, more than the
 // stream can hold at minBytesEach wire bytes an element, or memory runs out
@@ -50,3 +51,4 @@ bool_t xdr_countedElements(XDR* xdrs, int* count, T** array, u_int minBytesEach,
     }
     return TRUE;
 }
+}  // namespace dok

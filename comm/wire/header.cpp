@@ -36,7 +36,7 @@ int decideStrictChecking() {
     const char* strict = genParams_[GP_QAL_STRICT_CHECKING].value;
     const char* v = hasValue(strict) ? strict : genParams_[GP_QAL_SECURE_COMM].value;
     int on = isYesValue(v) ? 1 : 0;
-    if (logclass & LC_COMM)
+    if (dok::debugOn(LC_COMM))
         kx_syslog(LOG_DEBUG, on ? "QAL uses strict checking" : "QAL uses normal communication");
     return on;
 }
@@ -148,7 +148,7 @@ bool_t xdr_NUVHeader(XDR* xdrs, NUVHeader* hdr) {
     hdr->reserved = (uint16_t)(w[1] & 0xffff);
     hdr->length = w[2];
     hdr->reqFlags = w[3];
-    if (logclass & LC_XDRVERSION)
+    if (dok::debugOn(LC_XDRVERSION))
         kx_syslog(LOG_DEBUG, "XDR Version of the operation(%d) is %d", hdr->opCode, hdr->version);
     if (!isStrictChecking_())
         return TRUE;
@@ -237,13 +237,13 @@ int writeEncodeHdr_NUV_(int fd, NUVHeader* hdr, writeFunc_t writeFunc) {
 int readDecodeHdr_(int fd, char* buf, readFunc_t readFunc, XDR* xdrs, NUVHeader* hdr) {
     int len = getQalHeaderLen();
     // The stream tells how large the caller's buffer is.
-    if (xdr_bytesLeft(xdrs) < (u_int)len) {
+    if (dok::xdr_bytesLeft(xdrs) < (u_int)len) {
         kxerrno = KXE_XDR_ERROR;
         return -1;
     }
     int cc = readFunc(fd, buf, len);
     if (cc != len) {
-        if (logclass & LC_COMM)
+        if (dok::debugOn(LC_COMM))
             kx_syslog(LOG_DEBUG2, "%s: read only %d bytes", "readDecodeHdr_", cc);
         kxerrno = KXE_MSG_FAILED;
         return -2;
@@ -258,8 +258,8 @@ int readDecodeHdr_(int fd, char* buf, readFunc_t readFunc, XDR* xdrs, NUVHeader*
 int readDecodeMsg_(int fd, char* buf, NUVHeader* hdr, readFunc_t readFunc, XDR* xdrs,
                    void* body, xdrproc_t codec, qalAuth* auth) {
     // The length comes from the peer: it must fit the caller's buffer.
-    u_int room = xdr_getpos(xdrs) + xdr_bytesLeft(xdrs);
-    if (xdr_bytesLeft(xdrs) == UINT_MAX)
+    u_int room = xdr_getpos(xdrs) + dok::xdr_bytesLeft(xdrs);
+    if (dok::xdr_bytesLeft(xdrs) == UINT_MAX)
         room = UINT_MAX;
     if (hdr->length > room || hdr->length > (uint32_t)INT_MAX) {
         kxerrno = KXE_XDR_ERROR;

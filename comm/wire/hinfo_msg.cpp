@@ -32,7 +32,7 @@ char* keptNames = nullptr;
 
 bool_t codeNames(XDR* xdrs, char** names, int count) {
     for (int i = 0; i < count; i++) {
-        if (!xdr_fixedString(xdrs, names[i], KX_NAMELEN))
+        if (!dok::xdr_fixedString(xdrs, names[i], KX_NAMELEN))
             return FALSE;
     }
     return TRUE;
@@ -51,7 +51,7 @@ bool_t xdr_shortKxInfo(XDR* xdrs, shortKxInfo* table, NUVHeader*) {
     // by the message.
     bool fits = table->nRes >= 0 && table->nRes <= KX_MAX_NRES && table->nTypes >= 0 &&
                 table->nTypes <= KX_MAXTYPES && table->nModels >= 0 && table->nModels <= KX_MAXMODELS &&
-                xdr_countFits(xdrs, table->nRes + table->nTypes + table->nModels, 4, XDR_MAX_COUNT);
+                dok::xdr_countFits(xdrs, table->nRes + table->nTypes + table->nModels, 4, XDR_MAX_COUNT);
     if (!fits) {
         if (xdrs->x_op == XDR_DECODE)
             table->nRes = table->nTypes = table->nModels = 0;
@@ -119,7 +119,7 @@ bool_t codeHost(XDR* xdrs, shortHInfo* host, NUVHeader* hdr, int* nIndex, bool w
     if (encoding) {
         int typeCode = capCode(host->hostType, version <= 5 ? 25 : KX_MAXTYPES);
         int modelCode = capCode(host->hostModel, version >= 18 ? KX_MAXMODELS : version >= 6 ? 128 : 30);
-        if (logclass & LC_TRACE)
+        if (dok::debugOn(LC_TRACE))
             kx_syslog(LOG_DEBUG2, "xdr_shortHInfo: host <%s>  type = %d, model = %d", host->hostName, typeCode,
                       modelCode);
         bool hasWindows = host->windows != nullptr && strcmp(host->windows, "-") != 0;
@@ -129,11 +129,11 @@ bool_t codeHost(XDR* xdrs, shortHInfo* host, NUVHeader* hdr, int* nIndex, bool w
         return FALSE;
     }
 
-    if (!xdr_fixedString(xdrs, host->hostName, KX_HOSTNAMELEN) || !xdr_u_int(xdrs, &word1) ||
+    if (!dok::xdr_fixedString(xdrs, host->hostName, KX_HOSTNAMELEN) || !xdr_u_int(xdrs, &word1) ||
         !xdr_u_int(xdrs, &word2) || !xdr_int(xdrs, &host->hostAttr))
         return FALSE;
     if (word1 & WINDOWS_BIT) {
-        if (!xdr_fixedString(xdrs, host->windows, KX_RESREQLEN))
+        if (!dok::xdr_fixedString(xdrs, host->windows, KX_RESREQLEN))
             return FALSE;
     } else if (!encoding) {
         strcpy(host->windows, "-");
@@ -160,7 +160,7 @@ bool_t codeHost(XDR* xdrs, shortHInfo* host, NUVHeader* hdr, int* nIndex, bool w
         if (!xdr_int(xdrs, &host->numResWords))
             return FALSE;
         // The bit maps have the room they were given; a peer's count is not trusted.
-        if (!encoding && (host->numResWords > room || !xdr_countFits(xdrs, host->numResWords, 4, room))) {
+        if (!encoding && (host->numResWords > room || !dok::xdr_countFits(xdrs, host->numResWords, 4, room))) {
             host->numResWords = 0;
             return FALSE;
         }
@@ -233,7 +233,7 @@ bool layOutReply(XDR* xdrs, hostInfoReply* reply) {
         return false;
     // A host record is at least its element length, name, three words, the
     // thresholds and five ints.
-    if (!xdr_countFits(xdrs, nHost, 40 + 4u * (u_int)nIndex, XDR_MAX_COUNT))
+    if (!dok::xdr_countFits(xdrs, nHost, 40 + 4u * (u_int)nIndex, XDR_MAX_COUNT))
         return false;
     size_t mapWords = (size_t)(nRes / 32 + nIndex / 32 + 2);
     size_t chunk = roundUp(sizeof(xtree) + 2 * mapWords * sizeof(int) + (size_t)nIndex * sizeof(float) +
@@ -303,7 +303,7 @@ bool_t codeTrailer(XDR* xdrs, hostInfoReply* reply, NUVHeader* hdr) {
         char text[KX_ADDRLEN + 1] = "";
         if (!decoding && sockaddr_ntop_address(&hosts[i].addr, text, sizeof text, 0) == nullptr)
             text[0] = '\0';
-        if (!xdr_fixedString(xdrs, text, KX_ADDRLEN))
+        if (!dok::xdr_fixedString(xdrs, text, KX_ADDRLEN))
             return FALSE;
         if (decoding) {
             memset(&hosts[i].addr, 0, sizeof hosts[i].addr);

@@ -195,7 +195,7 @@ bool_t codePairs(XDR* xdrs, loadVector* lvp, NUVHeader* hdr) {
             lvp->numResPairs = 0;
         if (lvp->numResPairs > 0) {
             // Each pair is at least its element length and two string lengths.
-            if (!xdr_countFits(xdrs, lvp->numResPairs, 12, XDR_MAX_COUNT)) {
+            if (!dok::xdr_countFits(xdrs, lvp->numResPairs, 12, XDR_MAX_COUNT)) {
                 kx_syslog(LOG_ERR, "%s: %s() failed, %m.", FN, "xdr_arrayElement");
                 lvp->numResPairs = 0;
                 return FALSE;
@@ -266,7 +266,7 @@ bool_t decodeVector(XDR* xdrs, loadVector* lvp, NUVHeader* hdr, const char* from
 
     bool countsDiffer = self.numIndx != lvp->numIndx || self.numUsrIndx != lvp->numUsrIndx;
     if (!self.ignoreChecksum) {
-        if (self.checkSum != lvp->checkSum && !self.quietChecksum && (logclass & LC_TRACE))
+        if (self.checkSum != lvp->checkSum && !self.quietChecksum && dok::debugOn(LC_TRACE))
             kx_syslog(LOG_DEBUG, "%s: Sender <%s> has a different configuration", FN,
                       nameOf(fromHost));
         if (countsDiffer) {
@@ -290,7 +290,7 @@ bool_t decodeVector(XDR* xdrs, loadVector* lvp, NUVHeader* hdr, const char* from
     uint64_t senderBytes = 4ull * (uint64_t)statusWords(lvp->numIndx) + 4ull * CODE_WORDS;
     if (lvp->numIndx > NBUILTINDEX)
         senderBytes += 4ull * (uint64_t)(lvp->numIndx - NBUILTINDEX);
-    if (senderBytes > xdr_bytesLeft(xdrs)) {
+    if (senderBytes > dok::xdr_bytesLeft(xdrs)) {
         kx_syslog(LOG_ERR, "%s: %s() failed, %m.", FN, "xdr_int");
         return FALSE;
     }

@@ -46,7 +46,7 @@ bool_t codeAddress(XDR* xdrs, jxHostInfo* host, int version) {
     if (xdrs->x_op == XDR_ENCODE &&
         sockaddr_ntop_address(&host->addr, text, sizeof text, 0) == nullptr)
         return FALSE;
-    if (!xdr_fixedString(xdrs, text, KX_ADDRLEN))
+    if (!dok::xdr_fixedString(xdrs, text, KX_ADDRLEN))
         return FALSE;
     if (xdrs->x_op == XDR_DECODE) {
         memset(&host->addr, 0, sizeof host->addr);
@@ -74,7 +74,7 @@ bool_t codeTree(XDR* xdrs, jxHostInfo* host) {
 bool_t xdr_jxHostInfo(XDR* xdrs, jxHostInfo* host, NUVHeader* hdr) {
     int version = versionOf(hdr);
     bool decoding = xdrs->x_op == XDR_DECODE;
-    if (!xdr_fixedString(xdrs, host->hostName, KX_HOSTNAMELEN) || !xdr_int(xdrs, &host->hostNo) ||
+    if (!dok::xdr_fixedString(xdrs, host->hostName, KX_HOSTNAMELEN) || !xdr_int(xdrs, &host->hostNo) ||
         !xdr_int(xdrs, &host->flags) || !xdr_int(xdrs, &host->maxMem))
         return FALSE;
     if (decoding && version <= 14) {
@@ -108,7 +108,7 @@ bool_t xdr_jxHostInfoArray(XDR* xdrs, jxHostInfoArray* array, NUVHeader* hdr) {
     if (xdrs->x_op == XDR_DECODE) {
         array->hosts = nullptr;
         // A record is at least its length word, the name's length and three ints.
-        if (!xdr_countFits(xdrs, array->count, 20, XDR_MAX_COUNT)) {
+        if (!dok::xdr_countFits(xdrs, array->count, 20, XDR_MAX_COUNT)) {
             array->count = 0;
             return FALSE;
         }

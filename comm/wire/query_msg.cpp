@@ -28,7 +28,7 @@ bool_t codePlaceEntries(XDR* xdrs, int* numHosts, placeEntry** entries, NUVHeade
         *entries = nullptr;
         if (*numHosts > 0) {
             // Each entry: its length word, the host name's length word, the count.
-            if (!xdr_countFits(xdrs, *numHosts, 12, XDR_MAX_COUNT)) {
+            if (!dok::xdr_countFits(xdrs, *numHosts, 12, XDR_MAX_COUNT)) {
                 *numHosts = 0;
                 return FALSE;
             }
@@ -68,15 +68,15 @@ bool_t xdr_decisionReq(XDR* xdrs, decisionReq* req, NUVHeader*) {
     if (xdrs->x_op == XDR_DECODE)
         req->hostNames = nullptr;
     return xdr_int(xdrs, &req->decisionKind) && xdr_int(xdrs, &req->options) &&
-           xdr_fixedString(xdrs, req->reqName, KX_NAMELEN) && xdr_int(xdrs, &req->numHosts) &&
-           xdr_fixedString(xdrs, req->resReq, KX_RESREQLEN) && xdr_int(xdrs, &req->numNames) &&
+           dok::xdr_fixedString(xdrs, req->reqName, KX_NAMELEN) && xdr_int(xdrs, &req->numHosts) &&
+           dok::xdr_fixedString(xdrs, req->resReq, KX_RESREQLEN) && xdr_int(xdrs, &req->numNames) &&
            codeNameArray(xdrs, &req->numNames, &req->hostNames, KX_HOSTNAMELEN);
 }
 
 bool_t xdr_placeEntry(XDR* xdrs, placeEntry* entry, NUVHeader*) {
     if (entry == nullptr)
         return FALSE;
-    return xdr_fixedString(xdrs, entry->hostName, KX_HOSTNAMELEN) && xdr_int(xdrs, &entry->taskCount);
+    return dok::xdr_fixedString(xdrs, entry->hostName, KX_HOSTNAMELEN) && xdr_int(xdrs, &entry->taskCount);
 }
 
 bool_t xdr_placeReply(XDR* xdrs, placeReply* reply, NUVHeader* hdr) {
@@ -95,7 +95,7 @@ bool_t xdr_jobXfer(XDR* xdrs, jobXfer* xfer, NUVHeader* hdr) {
         return FALSE;
     if (xdrs->x_op == XDR_FREE)
         return TRUE;
-    return xdr_int(xdrs, &xfer->numHosts) && xdr_fixedString(xdrs, xfer->resReq, KX_RESREQLEN) &&
+    return xdr_int(xdrs, &xfer->numHosts) && dok::xdr_fixedString(xdrs, xfer->resReq, KX_RESREQLEN) &&
            codePlaceEntries(xdrs, &xfer->numHosts, &xfer->placeEntries, hdr, &kept, true);
 }
 
@@ -107,7 +107,7 @@ bool_t xdr_loadEntry(XDR* xdrs, loadEntry* entry, NUVHeader*, int* nIndex) {
     int n = *nIndex;
     if (entry->status == nullptr || (n > 0 && entry->li == nullptr))
         return FALSE;
-    if (!xdr_fixedString(xdrs, entry->hostName, KX_HOSTNAMELEN))
+    if (!dok::xdr_fixedString(xdrs, entry->hostName, KX_HOSTNAMELEN))
         return FALSE;
     for (int i = 0; i < n / 32 + 2; i++) {
         if (!xdr_int(xdrs, &entry->status[i]))
@@ -141,10 +141,10 @@ void dropLoadReply(loadReply* reply, int namesSlots) {
 bool layOutLoadReply(XDR* xdrs, loadReply* reply) {
     int nIndex = reply->nIndex;
     int nHost = reply->nHost > 0 ? reply->nHost : 0;
-    if (!xdr_countFits(xdrs, nIndex, 4, KX_MAX_NINDEX))
+    if (!dok::xdr_countFits(xdrs, nIndex, 4, KX_MAX_NINDEX))
         return false;
     u_int perHost = 4 + 4 + 4u * (u_int)(nIndex / 32 + 2) + 4u * (u_int)nIndex;
-    if (!xdr_countFits(xdrs, nHost, perHost, XDR_MAX_COUNT))
+    if (!dok::xdr_countFits(xdrs, nHost, perHost, XDR_MAX_COUNT))
         return false;
 
     auto** names = static_cast<char**>(realloc(reply->indexNames, ((size_t)nIndex + 1) * sizeof(char*)));
@@ -213,7 +213,7 @@ bool_t xdr_loadReply(XDR* xdrs, loadReply* reply, NUVHeader* hdr) {
 
     bool_t ok = TRUE;
     for (int j = 0; ok && j < nIndex; j++)
-        ok = xdr_fixedString(xdrs, reply->indexNames[j], KX_NAMELEN);
+        ok = dok::xdr_fixedString(xdrs, reply->indexNames[j], KX_NAMELEN);
     for (int i = 0; ok && i < reply->nHost; i++)
         ok = xdr_arrayElement(xdrs, &reply->loadEntries[i], hdr, (xdrproc_t)xdr_loadEntry, &nIndex);
     if (ok) {
@@ -236,15 +236,15 @@ bool_t xdr_loadReply(XDR* xdrs, loadReply* reply, NUVHeader* hdr) {
 bool_t xdr_masterInfo(XDR* xdrs, masterInfo* info, NUVHeader*) {
     if (info == nullptr)
         return FALSE;
-    return xdr_fixedString(xdrs, info->masterName, KX_HOSTNAMELEN) && xdr_address(xdrs, &info->addr) &&
+    return dok::xdr_fixedString(xdrs, info->masterName, KX_HOSTNAMELEN) && xdr_address(xdrs, &info->addr) &&
            xdr_portno(xdrs, &info->portno);
 }
 
 bool_t xdr_resItem(XDR* xdrs, resItem* item, NUVHeader*) {
     if (item == nullptr)
         return FALSE;
-    return xdr_fixedString(xdrs, item->name, KX_NAMELEN) &&
-           xdr_fixedString(xdrs, item->description, KX_LINELEN) && xdr_int(xdrs, &item->valueType) &&
+    return dok::xdr_fixedString(xdrs, item->name, KX_NAMELEN) &&
+           dok::xdr_fixedString(xdrs, item->description, KX_LINELEN) && xdr_int(xdrs, &item->valueType) &&
            xdr_int(xdrs, &item->orderType) && xdr_int(xdrs, &item->flags) &&
            xdr_int(xdrs, &item->interval);
 }
@@ -271,17 +271,17 @@ bool_t xdr_kxInfo(XDR* xdrs, kxInfo* info, NUVHeader* hdr) {
 
     // The tables have room for 128 types and 1026 models, whatever a peer says.
     if (!xdr_int(xdrs, &info->nTypes) || info->nTypes < 0 || info->nTypes > KX_MAXTYPES ||
-        !xdr_countFits(xdrs, info->nTypes, 4, KX_MAXTYPES))
+        !dok::xdr_countFits(xdrs, info->nTypes, 4, KX_MAXTYPES))
         return FALSE;
     for (int i = 0; i < info->nTypes; i++) {
-        if (!xdr_fixedString(xdrs, info->hostTypes[i], KX_NAMELEN))
+        if (!dok::xdr_fixedString(xdrs, info->hostTypes[i], KX_NAMELEN))
             return FALSE;
     }
     if (!xdr_int(xdrs, &info->nModels) || info->nModels < 0 || info->nModels > KX_MAXMODELS ||
-        !xdr_countFits(xdrs, info->nModels, 4, KX_MAXMODELS))
+        !dok::xdr_countFits(xdrs, info->nModels, 4, KX_MAXMODELS))
         return FALSE;
     for (int i = 0; i < info->nModels; i++) {
-        if (!xdr_fixedString(xdrs, info->hostModels[i], KX_NAMELEN))
+        if (!dok::xdr_fixedString(xdrs, info->hostModels[i], KX_NAMELEN))
             return FALSE;
     }
     if (!xdr_int(xdrs, &info->numUsrIndx) || !xdr_int(xdrs, &info->numIndx))
@@ -299,7 +299,7 @@ bool_t xdr_kxInfo(XDR* xdrs, kxInfo* info, NUVHeader* hdr) {
         return TRUE;
     }
     for (int i = 0; i < info->nModels; i++) {
-        if (!xdr_fixedString(xdrs, info->hostArchs[i], KX_ARCHLEN))
+        if (!dok::xdr_fixedString(xdrs, info->hostArchs[i], KX_ARCHLEN))
             return FALSE;
     }
     for (int i = 0; i < info->nModels; i++) {
@@ -328,7 +328,7 @@ bool_t xdr_resourceInfoReq(XDR* xdrs, resourceInfoReq* req, NUVHeader*) {
     if (!xdr_int(xdrs, &req->numResources) || !xdr_int(xdrs, &req->options))
         return FALSE;
     if (xdrs->x_op == XDR_DECODE && req->numResources > 0) {
-        if (!xdr_countFits(xdrs, req->numResources, 4, XDR_MAX_COUNT)) {
+        if (!dok::xdr_countFits(xdrs, req->numResources, 4, XDR_MAX_COUNT)) {
             req->numResources = 0;
             return FALSE;
         }

@@ -97,7 +97,7 @@ bool_t xdata_xdr_string(XDR* xdrs, xdata* value) {
         return FALSE;
 
     int len = 0;
-    if (!xdr_int(xdrs, &len) || len < 0 || !xdr_lengthFits(xdrs, (u_int)len, XDR_MAX_VAR_LEN))
+    if (!xdr_int(xdrs, &len) || len < 0 || !dok::xdr_lengthFits(xdrs, (u_int)len, XDR_MAX_VAR_LEN))
         return FALSE;
     char* buf = static_cast<char*>(calloc((size_t)len + 5, 1));
     if (buf == nullptr)
@@ -176,7 +176,7 @@ bool_t decodeNode(XDR* xdrs, xtree* node, int depth) {
     if (!xdr_int(xdrs, &node->type) || !xdr_int(xdrs, &node->index) || !xdr_int(xdrs, &nAttrs))
         return FALSE;
     // An attribute is at least its word and a 4-byte value.
-    if (!xdr_countFits(xdrs, nAttrs, 8, XTREE_XDR_MAX_ATTRS))
+    if (!dok::xdr_countFits(xdrs, nAttrs, 8, XTREE_XDR_MAX_ATTRS))
         return FALSE;
     for (int i = 0; i < nAttrs; i++) {
         void* slot = nullptr;
@@ -185,7 +185,7 @@ bool_t decodeNode(XDR* xdrs, xtree* node, int depth) {
     }
     int nChildren = 0;
     // A child is at least the four words of a leaf.
-    if (!xdr_int(xdrs, &nChildren) || !xdr_countFits(xdrs, nChildren, 16, XTREE_XDR_MAX_CHILDREN))
+    if (!xdr_int(xdrs, &nChildren) || !dok::xdr_countFits(xdrs, nChildren, 16, XTREE_XDR_MAX_CHILDREN))
         return FALSE;
     for (int i = 0; i < nChildren; i++) {
         xtree* child = nullptr;

@@ -44,7 +44,7 @@ const XDR::xdr_ops freeOps = {
 
 }  // namespace
 
-u_int xdr_bytesLeft(XDR* xdrs) {
+u_int dok::xdr_bytesLeft(XDR* xdrs) {
     if (xdrs == nullptr)
         return 0;
     if (xdrs->x_ops == &freeOps)
@@ -55,7 +55,7 @@ u_int xdr_bytesLeft(XDR* xdrs) {
     return UINT_MAX;
 }
 
-void xdr_createFreeStream(XDR* xdrs) {
+void dok::xdr_createFreeStream(XDR* xdrs) {
     xdrs->x_op = XDR_FREE;
     xdrs->x_ops = &freeOps;
     xdrs->x_public = nullptr;
@@ -64,25 +64,25 @@ void xdr_createFreeStream(XDR* xdrs) {
     xdrs->x_handy = 0;
 }
 
-int xdr_countFits(XDR* xdrs, int count, u_int minBytesEach, int maxCount) {
+int dok::xdr_countFits(XDR* xdrs, int count, u_int minBytesEach, int maxCount) {
     if (xdrs->x_op != XDR_DECODE)
         return 1;
     if (count < 0 || count > maxCount)
         return 0;
     uint64_t need = (uint64_t)count * minBytesEach;
-    return need <= xdr_bytesLeft(xdrs) ? 1 : 0;
+    return need <= dok::xdr_bytesLeft(xdrs) ? 1 : 0;
 }
 
-int xdr_lengthFits(XDR* xdrs, u_int len, u_int maxLen) {
+int dok::xdr_lengthFits(XDR* xdrs, u_int len, u_int maxLen) {
     if (xdrs->x_op != XDR_DECODE)
         return 1;
     if (len > maxLen)
         return 0;
     uint64_t padded = ((uint64_t)len + 3) & ~(uint64_t)3;
-    return padded <= xdr_bytesLeft(xdrs) ? 1 : 0;
+    return padded <= dok::xdr_bytesLeft(xdrs) ? 1 : 0;
 }
 
-int xdr_peekUInt(XDR* xdrs, u_int* value) {
+int dok::xdr_peekUInt(XDR* xdrs, u_int* value) {
     u_int pos = xdr_getpos(xdrs);
     if (!xdr_u_int(xdrs, value))
         return 0;

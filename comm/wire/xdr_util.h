@@ -12,6 +12,7 @@
 // names a tighter one.
 #define XDR_MAX_COUNT (1024 * 1024)
 
+namespace dok {
 // Bytes left between the stream's position and the end of its buffer: exact for
 // the memory streams of xdrmem_create, 0 for a free stream, and UINT_MAX for any
 // other stream (its size is unknown, so only the maxima bound it).
@@ -33,3 +34,4 @@ int xdr_lengthFits(XDR* xdrs, u_int len, u_int maxLen);
 // Reads the next XDR unsigned int without consuming it. 1, or 0 when the stream
 // holds no further word or cannot be repositioned.
 int xdr_peekUInt(XDR* xdrs, u_int* value);
+}  // namespace dok

@@ -121,7 +121,7 @@ std::vector<std::string> dirEntries(const std::string& dir) {
 class Audit : public ::testing::Test {
 protected:
     void SetUp() override {
-        resetAuditState();
+        dok::resetAuditState();
         kxAuditReadSharedHook = fakeReadShared;
         kxAuditReadClusterHook = fakeReadCluster;
         savedHost = kxLogHostNameHook;
@@ -149,7 +149,7 @@ protected:
         kxAuditReadSharedHook = nullptr;
         kxAuditReadClusterHook = nullptr;
         kxLogHostNameHook = savedHost;
-        resetAuditState();
+        dok::resetAuditState();
     }
 
     std::string auditedPath(int slot) const {
@@ -174,7 +174,7 @@ TEST_F(Audit, OnlyTheSudoersSwitchTurnsItOn) {
     const Case cases[] = {{"Y", 1}, {"y", 1}, {"yes", 0}, {"N", 0}, {"", 0}, {nullptr, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value != nullptr ? c.value : "<unset>");
-        resetAuditState();
+        dok::resetAuditState();
         fs::remove_all(auditDir);
         setSudoParam(SP_QAL_AUDIT_ENABLE, c.value);
         EXPECT_EQ(isAuditEnabled(), c.enabled);
@@ -207,7 +207,7 @@ TEST_F(Audit, StaysOffWithoutTheLocalCluster) {
     fs::create_directories(confDir + "/qal.cluster.evil");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        resetAuditState();
+        dok::resetAuditState();
         sharedClusters = c.clusters;
         sharedFails = c.sharedFails;
         c.withBatchDir ? env.set("KXB_CONFDIR", root / "kxb") : env.unset("KXB_CONFDIR");
@@ -228,7 +228,7 @@ TEST_F(Audit, PreparesItsDirectoryAndTimestampFile) {
 
     // A timestamp file of another size is made anew, so every file is copied.
     ASSERT_EQ(kx_CC_bkConfig(), 0);
-    resetAuditState();
+    dok::resetAuditState();
     writeFile(timestamps(), std::string(80, 'x'));
     ASSERT_EQ(isAuditEnabled(), 1);
     EXPECT_EQ(readFile(timestamps()), std::string(88, '\0'));

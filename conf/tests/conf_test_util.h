@@ -29,7 +29,7 @@ using basetest::writeFile;
 class FreshConf : public testing::Test {
 protected:
     void SetUp() override {
-        resetEnvFileState();
+        dok::resetEnvFileState();
         oldEtc_ = confEtcDir_;
         etc_ = etcDir_.path();
         confEtcDir_ = etc_.c_str();
@@ -41,7 +41,7 @@ protected:
             env_.unset(p->name);
     }
     void TearDown() override {
-        resetEnvFileState();
+        dok::resetEnvFileState();
         confEtcDir_ = oldEtc_;
     }
 

@@ -378,7 +378,7 @@ TEST_F(EnvFile, PlatformModeFailures) {
          KXE_QAL_CONF_SYNTAX},
     };
     for (auto& c : cases) {
-        resetEnvFileState();
+        dok::resetEnvFileState();
         setNuvMode();
         TempDir env;
         if (c.qal != nullptr)
@@ -402,7 +402,7 @@ TEST_F(EnvFile, PlainModeNeedsItsDirectoriesAndItsFile) {
     EXPECT_EQ(initenv_(nullptr, env.path().c_str()), -1);
     EXPECT_EQ(kxerrno, KXE_BAD_ENVIRONMENT);
 
-    resetEnvFileState();
+    dok::resetEnvFileState();
     confEtcDir_ = etc_.c_str();
     TempDir empty;
     EXPECT_EQ(initenv_(nullptr, empty.path().c_str()), -1);
@@ -417,7 +417,7 @@ TEST_F(EnvFile, EnableNuvOnlyTurnsOffForN) {
         int enabled;
     } cases[] = {{"N", 0}, {"n", 0}, {"no", 1}, {"Y", 1}};
     for (auto& c : cases) {
-        resetEnvFileState();
+        dok::resetEnvFileState();
         TempDir env;
         writeFile(env / "qal.conf", std::string("QAL_ENABLE_NUV=") + c.setting + "\nDOK_K=q\n");
         writeFile(env / "nuv.conf", "DOK_K=n\nQAL_ENABLE_NUV=N\n");
@@ -507,7 +507,7 @@ TEST_F(EnvFile, SudoersRowsFromTheFileOfTheMode) {
     EXPECT_EQ(value(sudoParams_, SP_QAL_EAUTH_KEY), "<null>");
 
     // An unsafe sudoers file fills nothing and fails nothing.
-    resetEnvFileState();
+    dok::resetEnvFileState();
     chmod((etc_ + "/qal.sudoers").c_str(), 0640);
     writeFile(env / "qal.conf", kPlainBase + "QAL_ENABLE_NUV=N\n");
     ASSERT_EQ(initenv_(nullptr, env.path().c_str()), 0) << kxerrno;
@@ -601,7 +601,7 @@ TEST_F(EnvFile, TemporaryDirectoryChoice) {
         {nullptr, "/no/such/dir", "/tmp"},
     };
     for (auto& c : cases) {
-        resetEnvFileState();
+        dok::resetEnvFileState();
         if (c.qal != nullptr)
             genParams_[GP_QAL_TMPDIR].value = strdup(c.qal);
         env_.set("TMPDIR", c.env);

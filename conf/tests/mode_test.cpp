@@ -61,7 +61,7 @@ TEST_F(Ports, NonPrivilegedPortPolicy) {
         {"yes", "N", 0, nullptr},
     };
     for (auto& c : cases) {
-        resetPortPolicy();
+        dok::resetPortPolicy();
         setRow(GP_NUV_SIMPLIFIED_WEM, c.wem);
         setRow(GP_QAL_NON_PRIVILEGED_PORTS, c.setting);
         LogCapture log;
@@ -74,7 +74,7 @@ TEST_F(Ports, NonPrivilegedPortPolicy) {
     }
 
     // Decided once: a later change of the parameter has no effect.
-    resetPortPolicy();
+    dok::resetPortPolicy();
     setRow(GP_NUV_SIMPLIFIED_WEM, nullptr);
     setRow(GP_QAL_NON_PRIVILEGED_PORTS, "n");
     EXPECT_EQ(nonPrivilegedPorts(), 0);
@@ -82,7 +82,7 @@ TEST_F(Ports, NonPrivilegedPortPolicy) {
     EXPECT_EQ(nonPrivilegedPorts(), 0);
 
     // Before the parameters have been read nothing is decided for good.
-    resetPortPolicy();
+    dok::resetPortPolicy();
     confInitDone = 0;
     setRow(GP_QAL_NON_PRIVILEGED_PORTS, nullptr);
     EXPECT_EQ(nonPrivilegedPorts(), 1);
@@ -130,7 +130,7 @@ TEST_F(Ports, DaemonPortFromEitherTwin) {
         {1, nullptr, "port", 0},
     };
     for (auto& c : cases) {
-        resetPortPolicy();
+        dok::resetPortPolicy();
         nuvEnabled = c.enabled;
         setRow(GP_QAL_DOK_PORT, c.qal);
         setRow(GP_NUV_DOK_PORT, c.nuv);

@@ -7,6 +7,6 @@
 
 #define DOK_DEBUG_LOG(classes, level, ...)        \
     do {                                          \
-        if ((logclass & (classes)) != 0)          \
+        if (dok::debugOn(classes))                \
             kx_syslog((level), __VA_ARGS__);      \
     } while (0)

@@ -117,7 +117,7 @@ bool walkSections(Walk& w, SectionFlags& flags) {
 // 0 read, -1 not opened, -2 an incomplete section.
 int readIncludeShared(const char* parent, int line, const char* path, SectionFlags& flags) {
     // The file read is the file whose path and mode were checked.
-    FILE* fp = openCheckedIncludeFile_(parent, path, line);
+    FILE* fp = dok::openCheckedIncludeFile_(parent, path, line);
     if (fp == nullptr) {
         CONFIG_PROBLEM(LOG_ERR, "%s: %s around line %d: Cannot open included configuration file <%s>. #include line "
                        "ignored.", includeName, parent, line, path);

@@ -21,7 +21,7 @@ protected:
     void SetUp() override {
         FreshModel::SetUp();
         resetShared();
-        ns_resetState();
+        dok::ns_resetState();
         nstest::dns() = nstest::FakeDns();
         oldResolver_ = nsResolverHook;
         nsResolverHook = &nstest::fakeResolver;
@@ -31,7 +31,7 @@ protected:
     }
     void TearDown() override {
         resetShared();
-        ns_resetState();
+        dok::ns_resetState();
         nsResolverHook = oldResolver_;
         confOpenSleepHook = oldSleep_;
         FreshModel::TearDown();

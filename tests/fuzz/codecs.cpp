@@ -32,7 +32,7 @@ void owning(std::vector<char> p, NUVHeader* h, bool_t (*codec)(XDR*, T*)) {
         std::move(p), h, run, [](T*) {},
         [](T* r, NUVHeader*) {
             XDR x;
-            xdr_createFreeStream(&x);
+            dok::xdr_createFreeStream(&x);
             current(&x, r);
         },
         true);
@@ -87,7 +87,7 @@ const fuzz::BodyCase cases[] = {
     {"fixedString",
      [](std::vector<char> p, NUVHeader* h) {
          codecRound<Name>(
-             std::move(p), h, [](XDR* x, Name* n, NUVHeader*) { return xdr_fixedString(x, n->text, KX_NAMELEN); },
+             std::move(p), h, [](XDR* x, Name* n, NUVHeader*) { return dok::xdr_fixedString(x, n->text, KX_NAMELEN); },
              [](Name*) {}, [](Name*, NUVHeader*) {}, true);
      }},
     {"array_string",
@@ -96,7 +96,7 @@ const fuzz::BodyCase cases[] = {
          codecRound<Names>(std::move(p), h, codeNames, [](Names*) {},
                            [](Names* n, NUVHeader*) {
                                XDR x;
-                               xdr_createFreeStream(&x);
+                               dok::xdr_createFreeStream(&x);
                                xdr_array_string(&x, n->names, 64, nameCount);
                            },
                            true);

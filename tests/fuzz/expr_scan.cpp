@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
     yybuff = text.c_str();
-    yyScanReset();
+    dok::yyScanReset();
     // Every token takes at least one character, and pushed-back ones are
     // bounded: more tokens than that is a scanner that does not move on.
     size_t bound = text.size() + YYPUSHBACK_MAX + 2;
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             abort();
         }
         if (n % 7 == 3)
-            yyTokenInt();
+            dok::yyTokenInt();
     }
     char* msg = nullptr;
     checkNameSpec(text.c_str(), &msg);

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        withAuth ? &auth : nullptr);
         xdr_qalfree(reinterpret_cast<xdrproc_t>(xdr_qalAuth), &auth, &hdr);
         XDR release;
-        xdr_createFreeStream(&release);
+        dok::xdr_createFreeStream(&release);
         xdr_var_string(&release, &body);
     }
     xdr_destroy(&xdrs);

@@ -350,7 +350,7 @@ void genericCodecs() {
     passwd[64] = '\0';
     body(t, 2, "passwd", passwd, +[](XDR* x, char* p, NUVHeader* h) { return xdr_passwd(x, p, h); });
     char name[KX_NAMELEN + 1] = "cluster1";
-    body(t, 3, "fixedString", name, +[](XDR* x, char* n, NUVHeader*) { return xdr_fixedString(x, n, KX_NAMELEN); });
+    body(t, 3, "fixedString", name, +[](XDR* x, char* n, NUVHeader*) { return dok::xdr_fixedString(x, n, KX_NAMELEN); });
     {
         // The count of the array case is the version modulo 9.
         char* names[] = {dup("hostA"), dup("hostB")};

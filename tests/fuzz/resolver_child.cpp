@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     resolverChild child = {&ops, -1, false, -1, -1};
     int requests = memoryFile(in.data, in.size);
     int answers = answersFail ? open("/dev/null", O_RDONLY | O_CLOEXEC) : memoryFile(nullptr, 0);
-    answerResolverRequests(&child, requests, answers);
+    dok::answerResolverRequests(&child, requests, answers);
     if (!answersFail) {
         std::string got;
         lseek(answers, 0, SEEK_SET);
