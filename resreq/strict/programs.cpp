@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "resreq/strict/compiler.h"
+#include "resreq/strict/select_lexer.h"
 
 namespace {
 
@@ -85,6 +86,7 @@ void killParser(parser* p) {
         p->programs = next;
     }
     sweep(p, [](parserNode*) { return false; });
+    killLexer(p->lexer);
     free(p);
 }
 
