@@ -5,15 +5,6 @@
 #include "resreq/sections.h"
 #include "resreq/syntax_msg.h"
 
-namespace dok {
-
-int parseSelect(const char* text, resVal* val, const kxInfo* info, bool xorAllowed, int flags) {
-    (void)text, (void)val, (void)info, (void)xorAllowed, (void)flags;
-    return 0;
-}
-
-}  // namespace dok
-
 int parseRusage(const char* text, resVal* val, const kxInfo* info) {
     (void)text, (void)val, (void)info;
     return 0;
