@@ -152,3 +152,12 @@ int checkMultiPhaseResReq(const char* text);
 // then frees the list head; null is ignored.
 void freeResSibling(link_t* list);
 
+// Visits the resVal records of a requirement container (kxResVal): a simple
+// one's record and then its siblings, or a tree's resource-term records in
+// pre-order. Null for a null container or no memory; the next record is null
+// at the end; freeing clears the caller's pointer.
+struct kxResVal;
+struct resValIterator;
+resValIterator* newResValIterator(kxResVal* container);
+resVal* nextIteratedResVal(resValIterator* iterator);
+void freeResValIterator(resValIterator** iterator);

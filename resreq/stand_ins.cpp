@@ -5,16 +5,6 @@
 #include "resreq/sections.h"
 #include "resreq/syntax_msg.h"
 
-int parseRusage(const char* text, resVal* val, const kxInfo* info) {
-    (void)text, (void)val, (void)info;
-    return 0;
-}
-
-int parseCu(const char* text, const char* cuText, resVal* val) {
-    (void)text, (void)cuText, (void)val;
-    return 0;
-}
-
 int parseAffinity(const char* text, resVal* val) {
     (void)text, (void)val;
     return 0;

@@ -288,7 +288,7 @@ TEST(ResValLifeCycle, EveryAllocationFailureIsReportedAndFreed) {
     ResTable table;
     dok::test::ScopedHook hook(resreqCallocHook, failingCalloc);
     const char* text = "select[mem>1] order[r1m:pg] span[ptile=4,linux:2] same[type:model] filter[r1m:mem] "
-                       "rusage[mem=10||swp=20]";
+                       "rusage[mem=10,swp=1:duration=5||swp=20] cu[type=rack:maxcus=2]";
     int failures = 0;
     for (failAt = 1; failAt < 100; failAt++) {
         allocations = 0;
