@@ -158,6 +158,17 @@ TEST(ResReqDriver, PtileAgreesWithTheSameSection) {
     }
 }
 
+TEST(ResReqDriver, NamedEmptyAffinitySectionIsRefused) {
+    ResTable table;
+    ScopedResVal v;
+    kxerrno = 0;
+    EXPECT_EQ(parseResReq("select[mem>1] affinity [ ]", v.get(), table.info(), 0x20001), -1);
+    EXPECT_STREQ(getResreqSynErrMsg(), "Error in resource requirement parsing: affinity section cannot be empty");
+    EXPECT_EQ(kxerrno, 136);
+    ScopedResVal none;
+    EXPECT_EQ(parseResReq("select[mem>1]", none.get(), table.info(), 0x20001), 0);
+}
+
 TEST(ResReqDriver, OrderGivenOnlyForText) {
     ResTable table;
     ScopedResVal blank;
