@@ -88,8 +88,11 @@ bool listTime(const std::string& w, int* seconds) {
         n++;
     if (n == 0 || (n < w.size() && (n + 1 != w.size() || strchr("hms", w[n]) == nullptr)))
         return false;
-    long v = strtol(w.substr(0, n).c_str(), nullptr, 10);
-    long s = v * unitSeconds(n < w.size() ? w[n] : 'm');
+    // More than ten digits is beyond any time in seconds an int holds.
+    if (n > 10)
+        return false;
+    long long v = strtoll(w.substr(0, n).c_str(), nullptr, 10);
+    long long s = v * unitSeconds(n < w.size() ? w[n] : 'm');
     if (s > INT_MAX)
         return false;
     *seconds = (int)s;

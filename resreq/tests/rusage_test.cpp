@@ -125,6 +125,8 @@ TEST(RusageSection, Refusals) {
         {"decay=-1", 0x4, -3},
         {"duration=(1.5)", 0x4, -3},
         {"duration=1.5h", 0x4, -3},
+        {"duration=(99999999999999999999 1)", 0x4, -3},
+        {"duration=(9999999999h)", 0x4, -3},
         {"mem=1:duration=-5", 0x4, -3},
         {"bigmem=-1", 0x4, -3},
         {":", 0x4, -10},
