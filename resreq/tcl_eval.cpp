@@ -378,22 +378,6 @@ int copyTclKxInfo(tclKxInfo* info) {
     return 0;
 }
 
-void freeTclKxInfo(tclKxInfo* info, int withNames) {
-    if (info == nullptr)
-        return;
-    if (withNames) {
-        for (int r = 0; info->resName != nullptr && r < info->nRes; r++)
-            free(info->resName[r]);
-        for (int i = 0; info->indexNames != nullptr && i < info->numIndx; i++)
-            free(info->indexNames[i]);
-    }
-    free(info->resName);
-    free(info->indexNames);
-    free(info->stringResBitMaps);
-    free(info->numericResBitMaps);
-    free(info);
-}
-
 int numericValue(ClientData cd, Tcl_Interp*, Tcl_Value*, Tcl_Value* result) {
     const int code = static_cast<int>(reinterpret_cast<intptr_t>(cd));
     const tclHostData* h = ev.host;

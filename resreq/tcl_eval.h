@@ -10,50 +10,7 @@
 
 #include <cstdint>
 
-#include "comm/wire/load_vector.h"
-
-// The names the interpreter is built from.
-struct tclKxInfo {
-    int numIndx;              // load indices (built-in and configured)
-    char** indexNames;        // numIndx names in index order
-    int nRes;                 // resources (load indices not included)
-    char** resName;           // nRes names; the position is the resource number
-    int* stringResBitMaps;    // nRes / 32 + 1 words: string resources
-    int* numericResBitMaps;   // nRes / 32 + 1 words: numeric resources
-};
-
-// One host's values for one evaluation; filled and owned by the caller. The
-// evaluator writes only attrUsed.
-struct tclHostData {
-    char* hostName;            // "@" in it: a host of another cluster
-    int maxCpus;
-    int maxMem;
-    int maxSwap;
-    int maxTmp;
-    int nDisks;
-    short hostInactivityCount; // -1: a client host
-    int* status;               // status words, may be null
-    float* loadIndex;          // one value per load index
-    int rexPriority;
-    char* hostType;
-    char* hostModel;
-    char* fromHostType;        // the requester's: what "local" means
-    char* fromHostModel;
-    float cpuFactor;
-    int ignDedicatedResource;
-    int* resBitMaps;           // Boolean resources the host has, may be null
-    int* DResBitMaps;          // resources the host dedicates, may be null
-    int numResPairs;
-    resPair* resPairs;
-    int strictValues;          // 1 candidate host, 0 the requester's pre-check
-    int attrUsed;              // out: the selection read a host attribute
-    int nProcs;
-    int nCores;
-    int nThreads;
-    int slot;
-    int maxSlots;
-    int usedSlots;
-};
+#include "resreq/tcl_host_data.h"
 
 // (Re)builds the interpreter from the names; 0, or -1 when the copy fails
 // (the evaluator then has no interpreter until the next success).
@@ -73,10 +30,9 @@ int stringValue(ClientData code, Tcl_Interp* interp, int argc, const char* argv[
 int definedCommand(ClientData code, Tcl_Interp* interp, int argc, const char* argv[]);
 int defined2Command(ClientData code, Tcl_Interp* interp, int argc, const char* argv[]);
 
-// The evaluator's private copy of the names; 0 or -1.
+// The evaluator's private copy of the names; 0 or -1. (freeTclKxInfo, which
+// releases such a copy, is in tcl_host_data.h.)
 int copyTclKxInfo(tclKxInfo* info);
-// Frees a record (with its names when withNames is 1); null is ignored.
-void freeTclKxInfo(tclKxInfo* info, int withNames);
 
 // A heap copy of a valid regular expression, else null.
 char* reg_comp(const char* pattern);
