@@ -124,6 +124,11 @@ extern int (*kxTaskCheckResreqHook)(const char* resreq);
 // the configuration from the master; the default is millisleep_.
 extern int (*getConfSleepHook)(int ms);
 
+// resreq/res_val.cpp. Every block a parsed requirement owns is allocated
+// through it; the default is calloc. Tests fail chosen allocations to walk
+// the failure paths.
+extern void* (*resreqCallocHook)(size_t count, size_t size);
+
 // daemon/model/conf_open.cpp. The sleep between the tries of confOpen; the
 // default is millisleep_.
 extern int (*confOpenSleepHook)(int ms);

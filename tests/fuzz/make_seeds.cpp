@@ -665,6 +665,27 @@ void textSeeds() {
                      {"bytes", bytesOf({0, 1, 2, 0xfe, 0xff})}});
 }
 
+// Requirements with the flag word in front (four bytes, high byte first).
+void resreqSeeds() {
+    auto req = [](int flags, const std::string& text) {
+        return bytesOf({(flags >> 24) & 0xff, (flags >> 16) & 0xff, (flags >> 8) & 0xff, flags & 0xff}) + text;
+    };
+    texts("resreq", {{"empty", req(0x8047, "")},
+                     {"split", req(0x8047, "mem>100 order[r15m]")},
+                     {"sections", req(0x3FFFF & ~0x2000, "select[mem>1 && type==LINUX86] order[!r1m:-pg] "
+                                                          "span[ptile=4,linux:2] same[type] filter[r1m:mem]")},
+                     {"keywords", req(0x8047, "hpux:mem=100:-bigmem order[cpu]")},
+                     {"xor", req(0x81, "mem>100,swp>50")},
+                     {"defined", req(0x1, "defined(ncpus) || def(cpu) && os=='a[b'")},
+                     {"injection", req(0x1, "os=='[exec touch /tmp/x]' || bigmem:os=$env(HOME)")},
+                     {"rusage", req(0x14005, "rusage[mem=(500 300 100):duration=(10 20)||swp=20:decay=1]")},
+                     {"items", req(0x4, "rusage[mem=100,swp=50:duration=2h:threshold=3]")},
+                     {"cu", req(0x8000, "cu[type=enclosure:pref=maxavail:maxcus=2:balance]")},
+                     {"span", req(0x140, "span[hosts=2,4:ptile='!'] same[model]")},
+                     {"unclosed", req(0x8047, "select[mem>1")},
+                     {"strict", req(0x2047, "select[mem>1] order[r1m]")}});
+}
+
 }  // namespace
 
 // The samples live as long as the program.
@@ -691,6 +712,7 @@ int main(int argc, char** argv) {
     resolverChild();
     eauthLine();
     textSeeds();
+    resreqSeeds();
     printf("make_seeds: %d seeds in %s\n", written, argv[1]);
     return 0;
 }

@@ -1,0 +1,96 @@
+// Private helpers of the requirement library: its allocation seam, the
+// missing-value constants, the resource-table bits the sections read and the
+// guarded debug line. Not for use outside resreq/.
+#pragma once
+
+#include <climits>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/log.h"
+#include "base/log_mask.h"
+#include "base/seams.h"
+
+struct resVal;
+
+namespace dok {
+
+// The int and float that stand for "not given".
+constexpr int RR_MAXINT = INT_MAX;
+constexpr float RR_NONE = 2147483648.0f;
+
+// Bits of resItem.flags and values of valueType/orderType the parsers read.
+constexpr int RES_DYNAMIC = 0x2;
+constexpr int RES_SHARED = 0x8;
+constexpr int RES_STATIC = 0x100;
+constexpr int VT_BOOLEAN = 0;
+constexpr int VT_NUMERIC = 1;
+constexpr int VT_STRING = 2;
+constexpr int ORDER_INCR = 0;
+constexpr int ORDER_NONE = 2;
+
+// Zeroed block through the allocation seam (tests make it fail); null on
+// failure or for a zero-sized request.
+inline void* rrCalloc(size_t count, size_t size) {
+    if (count == 0 || size == 0)
+        return nullptr;
+    return resreqCallocHook(count, size);
+}
+
+template <typename T>
+T* rrAlloc(size_t count) {
+    return static_cast<T*>(rrCalloc(count, sizeof(T)));
+}
+
+// Heap copy of a text through the seam; null on failure.
+inline char* rrStrdup(const char* s) {
+    if (s == nullptr)
+        s = "";
+    size_t n = strlen(s) + 1;
+    char* copy = rrAlloc<char>(n);
+    if (copy != nullptr)
+        memcpy(copy, s, n);
+    return copy;
+}
+
+// A debug-class line of the requirement library.
+#define RESREQ_DEBUG(classes, level, ...)        \
+    do {                                         \
+        if ((logclass & (classes)) != 0)         \
+            kx_syslog((level), __VA_ARGS__);     \
+    } while (0)
+
+// The next ":"-separated item of a section (getNextToken). Null at the end;
+// *tooLong is set when the rest was too long for the item reader, which the
+// callers refuse instead of taking it as the end of the list.
+char* nextSectionItem(char** cursor, bool* tooLong);
+
+// White space as the parsers mean it (blank, tab, newline, vertical tab,
+// form feed, carriage return).
+inline bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Bit helpers over int word arrays.
+inline void setBit(int* words, int bit) {
+    words[bit / 32] |= (int)(1u << (bit % 32));
+}
+inline bool testBit(const int* words, int bit) {
+    return (words[bit / 32] & (int)(1u << (bit % 32))) != 0;
+}
+
+// Release one part of a record and null its pointers and count.
+void freePtileEntries(resVal* val);
+void freePhase(resVal* val);
+void freeRusageItems(resVal* val);
+void freeSame(resVal* val);
+void freeCuEntries(resVal* val);
+void freeXorExprs(char*** exprs);
+// Makes val->selectStr hold at least size bytes (a new buffer is zeroed);
+// false when memory runs out, the old buffer then kept.
+bool ensureSelectStr(resVal* val, int size);
+// Sets kxerrno, the message "Memory allocation fail" and returns -5.
+int resreqNoMemory();
+
+}  // namespace dok

@@ -1,0 +1,456 @@
+// Translation of a classic select section into a Tcl "expr" text: resources
+// become math-function calls, string comparisons and defined() tests become
+// bracketed commands with every user value quoted as one Tcl word.
+#include "resreq/select.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/str_util.h"
+#include "resreq/name_tables.h"
+#include "resreq/resreq_internal.h"
+#include "resreq/sections.h"
+#include "resreq/syntax_msg.h"
+
+namespace {
+
+constexpr size_t kMaxName = 512;
+constexpr size_t kMaxPiece = 1023;
+const char kOperatorChars[] = "()=!><|&+-*/.";
+const char* const kStatusWords[] = {"ok",     "busy",   "lockU",  "lockW",   "lock",   "lockM",
+                                    "lockUW", "lockUM", "lockWM", "lockUWM", "unavail"};
+
+bool isNameChar(char c) {
+    return isalnum((unsigned char)c) || c == '_' || c == '~';
+}
+
+bool isOperatorChar(char c) {
+    return (c != '\0' && strchr(kOperatorChars, c) != nullptr) || isdigit((unsigned char)c);
+}
+
+// The translation under way, written into val->selectStr at the end.
+struct Output {
+    std::string text = "expr ";
+    size_t size;  // selectStrSize
+    bool nearFull() const { return text.size() + 40 >= size; }
+    bool fits(const std::string& piece) const { return text.size() + piece.size() < size; }
+};
+
+bool store(const Output& out, resVal* val) {
+    if (out.text.size() >= (size_t)val->selectStrSize)
+        return false;
+    memcpy(val->selectStr, out.text.c_str(), out.text.size() + 1);
+    return true;
+}
+
+// Reads a name at *p (letter, then letters, digits, "_", "~").
+std::string readName(const char*& p) {
+    const char* start = p;
+    while (isNameChar(*p))
+        p++;
+    return std::string(start, (size_t)(p - start));
+}
+
+void skipBlanks(const char*& p) {
+    while (dok::isBlank(*p))
+        p++;
+}
+
+bool prefixOfDefined(const std::string& name) {
+    return !name.empty() && name.size() <= 7 && std::string("defined").compare(0, name.size(), name) == 0;
+}
+
+// defined(name) at p (behind the keyword); appends [defined "tablename" ].
+int translateDefined(const char*& p, Output& out, const kxInfo* info) {
+    skipBlanks(p);
+    if (*p != '(')
+        return -1;
+    p++;
+    skipBlanks(p);
+    std::string arg = readName(p);
+    if (arg.size() >= kMaxName)
+        return -3;
+    int row = getResEntry(arg.c_str());
+    if (row < 0 || row >= info->nRes)
+        return -2;
+    std::string piece = "[defined ";
+    if (!dok::appendTclWord(piece, info->resItems[row].name))
+        return -1;
+    piece += " ]";
+    if (piece.size() > kMaxPiece || !out.fits(piece))
+        return -3;
+    skipBlanks(p);
+    if (*p != ')')
+        return -1;
+    p++;
+    out.text += piece;
+    return 0;
+}
+
+// A string comparison behind the name of a string resource.
+int translateComparison(const char*& p, Output& out, const kxInfo* info, int row) {
+    skipBlanks(p);
+    if (p[0] == '\0' || p[1] == '\0')
+        return -1;
+    const char* op = nullptr;
+    if (p[0] == '=' && p[1] == '=')
+        op = "eq";
+    else if (p[0] == '!' && p[1] == '=')
+        op = "ne";
+    else if (p[0] == '>' && p[1] == '=')
+        op = "ge";
+    else if (p[0] == '<' && p[1] == '=')
+        op = "le";
+    if (op != nullptr)
+        p += 2;
+    else if (*p == '<' || *p == '>')
+        op = *p++ == '<' ? "lt" : "gt";
+    else
+        return -1;
+    skipBlanks(p);
+    std::string value;
+    if (*p == '\'') {
+        const char* start = ++p;
+        while (*p != '\0' && *p != '\'')
+            p++;
+        value.assign(start, (size_t)(p - start));
+        if (*p == '\'')
+            p++;
+    } else {
+        value = readName(p);
+    }
+    if (value.size() >= kMaxName || value.empty() || checkSelectValue(value.c_str(), info, row) != 0)
+        return -3;
+    std::string piece = "[";
+    piece += info->resItems[row].name;
+    piece += " \"";
+    piece += op;
+    piece += "\" ";
+    if (!dok::appendTclWord(piece, value))
+        return -1;
+    piece += "]";
+    if (piece.size() > kMaxPiece || !out.fits(piece))
+        return -3;
+    out.text += piece;
+    return 0;
+}
+
+// One name of the expression form and what follows it.
+int translateName(const char*& p, Output& out, const kxInfo* info) {
+    std::string name = readName(p);
+    if (name.size() >= kMaxName)
+        return -3;
+    int row = getResEntry(name.c_str());
+    if (row < 0 || row >= info->nRes)
+        return prefixOfDefined(name) ? translateDefined(p, out, info) : -2;
+    int type = info->resItems[row].valueType;
+    if (type == dok::VT_BOOLEAN || type == dok::VT_NUMERIC) {
+        out.text += name;
+        out.text += "()";
+        return 0;
+    }
+    if (type == dok::VT_STRING)
+        return translateComparison(p, out, info, row);
+    return 0;
+}
+
+int selectTooLong() {
+    setResreqSynErrMsg("%s", "Error in select section");
+    return -1;
+}
+
+// One keyword-list token (cursor behind it).
+int translateToken(char* token, char** cursor, Output& out, resVal* val, const kxInfo* info) {
+    if (strcmp(token, "-") == 0) {
+        out.text += "[type \"eq\" \"any\"] &&";
+        return 0;
+    }
+    bool negated = *token == '-';
+    if (negated)
+        token++;
+    int row = getResEntry(token);
+    if (row < 0 || row >= info->nRes)
+        return -2;
+    const resItem& res = info->resItems[row];
+    char piece[2 * KX_NAMELEN + 64];
+    if (res.valueType == dok::VT_BOOLEAN) {
+        snprintf(piece, sizeof piece, negated ? "!%s()&&" : "%s()&&", res.name);
+        out.text += piece;
+        return 0;
+    }
+    if (negated)
+        return -1;
+    bool hasValue = **cursor == '=';
+    if (res.valueType == dok::VT_NUMERIC) {
+        float value = 0;
+        if (hasValue) {
+            if (getNumberValue(cursor, &value) != 0 || value < 0)
+                return -3;
+        } else if (row == 7) {
+            value = 5.0f;
+            hasValue = true;
+        }
+        if (hasValue && ((res.flags & dok::RES_DYNAMIC) || row == 7))
+            val->values[row] = value;
+        if (hasValue)
+            snprintf(piece, sizeof piece, res.orderType == dok::ORDER_INCR ? "%s()<=%6.2f&&" : "%s()>=%6.2f&&",
+                     res.name, (double)value);
+        else
+            snprintf(piece, sizeof piece, "%s()&&", res.name);
+        out.text += piece;
+        return 0;
+    }
+    if (res.valueType == dok::VT_STRING) {
+        char* value = hasValue ? getNextToken(cursor) : nullptr;
+        if (value == nullptr)
+            return -1;
+        if (checkSelectValue(value, info, row) != 0)
+            return -3;
+        std::string cmp = "[";
+        cmp += res.name;
+        cmp += " \"eq\" ";
+        if (!dok::appendTclWord(cmp, value))
+            return -1;
+        out.text += cmp + "]&&";
+    }
+    return 0;
+}
+
+// The comma-separated alternatives of an exclusive-or selection.
+std::vector<std::string> xorTokens(const char* text) {
+    std::vector<std::string> tokens;
+    std::string t = text;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = t.find(',', start);
+        std::string tok = t.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (!tok.empty())
+            tokens.push_back(tok);
+        if (comma == std::string::npos)
+            return tokens;
+        start = comma + 1;
+    }
+}
+
+// Translates one alternative on its own record; its selection in *expr.
+int translateAlternative(const std::string& token, const kxInfo* info, int flags, char** expr) {
+    resVal scratch;
+    initResVal(&scratch);
+    int size = std::max((int)(3 * token.size() + 1), 552);
+    int rc = dok::ensureSelectStr(&scratch, size) ? setResValDefaults(&scratch, info, flags) : -5;
+    if (rc == 0)
+        rc = dok::parseSelect(token.c_str(), &scratch, info, false, flags);
+    if (rc == 0 && (*expr = dok::rrStrdup(scratch.selectStr)) == nullptr)
+        rc = -5;
+    freeResVal(&scratch);
+    return rc;
+}
+
+// Splits an exclusive-or list; on success *joined holds the alternatives in
+// parentheses joined by "||". 1 when the text is an ordinary selection.
+int splitXor(const char* text, resVal* val, const kxInfo* info, int flags, std::string* joined) {
+    std::vector<std::string> tokens = xorTokens(text);
+    RESREQ_DEBUG(LC_SCHED | LC_TRACE, LOG_DEBUG3, "%s: numXorExprs = %d", "parseSelect", (int)tokens.size());
+    bool comma = strchr(text, ',') != nullptr;
+    if (tokens.empty() || (tokens.size() == 1 && comma))
+        return -1;
+    if (tokens.size() == 1)
+        return 1;
+    dok::freeXorExprs(&val->xorExprs);
+    char** exprs = dok::rrAlloc<char*>(tokens.size() + 1);
+    if (exprs == nullptr)
+        return -5;
+    for (size_t i = 0; i < tokens.size(); i++) {
+        int rc = translateAlternative(tokens[i], info, flags, &exprs[i]);
+        if (rc != 0) {
+            dok::freeXorExprs(&exprs);
+            return rc;
+        }
+        RESREQ_DEBUG(LC_SCHED | LC_TRACE, LOG_DEBUG3, "%s: xorExprs[%d] = %s", "parseSelect", (int)i, exprs[i]);
+        if (i > 0)
+            *joined += "||";
+        *joined += "(" + tokens[i] + ")";
+    }
+    val->xorExprs = exprs;
+    val->options |= RV_XOR;
+    RESREQ_DEBUG(LC_SCHED | LC_TRACE, LOG_DEBUG3, "%s: new selectStr=%s", "parseSelect", joined->c_str());
+    return 0;
+}
+
+}  // namespace
+
+namespace dok {
+
+bool appendTclWord(std::string& out, const std::string& value) {
+    bool brace = false;
+    for (unsigned char c : value) {
+        if (c == '{' || c == '}' || c == '\\' || c < 0x20 || c == 0x7f)
+            return false;
+        if (c == '[' || c == ']' || c == '$' || c == '"')
+            brace = true;
+    }
+    out += brace ? "{" : "\"";
+    out += value;
+    out += brace ? "}" : "\"";
+    return true;
+}
+
+int parseSelect(const char* text, resVal* val, const kxInfo* info, bool xorAllowed, int flags) {
+    if (text == nullptr)
+        return 0;
+    RESREQ_DEBUG(LC_SCHED | LC_TRACE, LOG_DEBUG3, "%s: resReq=%s", "parseSelect", text);
+    std::string joined;
+    if (xorAllowed && *text != '\0') {
+        int rc = splitXor(text, val, info, flags, &joined);
+        if (rc < 0)
+            return rc;
+        if (rc == 0)
+            text = joined.c_str();
+    }
+    int form = classifySelect(text);
+    int rc;
+    if (form == 1) {
+        rc = parseSelectExpr(text, val, info);
+    } else {
+        rc = parseSelectList(text, val, info);
+        if (form == 2 && rc != 0 && rc != -2 && rc != -3)
+            rc = parseSelectExpr(text, val, info);
+    }
+    if (rc != 0 && val->selectStr != nullptr)
+        val->selectStr[0] = '\0';
+    return rc;
+}
+
+}  // namespace dok
+
+int classifySelect(const char* text) {
+    if (strchr(text, ':') != nullptr)
+        return 0;
+    if (strpbrk(text, " ()|!><&+*/") != nullptr)
+        return 1;
+    const char* eq = strchr(text, '=');
+    return eq != nullptr && eq[1] == '=' ? 1 : 2;
+}
+
+int parseSelectExpr(const char* text, resVal* val, const kxInfo* info) {
+    Output out;
+    out.size = (size_t)val->selectStrSize;
+    const char* p = text;
+    while (*p != '\0') {
+        if (out.nearFull())
+            return -1;
+        if (dok::isBlank(*p)) {
+            p++;
+        } else if (isOperatorChar(*p)) {
+            out.text += *p++;
+            if (out.text.size() >= out.size)
+                return -3;
+        } else if (!isalpha((unsigned char)*p)) {
+            return -1;
+        } else if (int rc = translateName(p, out, info); rc != 0) {
+            return rc;
+        }
+    }
+    if (!store(out, val))
+        return -3;
+    val->options |= RV_SELECT;
+    return 0;
+}
+
+int parseSelectList(const char* text, resVal* val, const kxInfo* info) {
+    const char* p = text;
+    skipBlanks(p);
+    if (*p == '\0')
+        return 0;
+    if (*text == ':' || *text == '=')
+        return -1;
+    Output out;
+    out.size = (size_t)val->selectStrSize;
+    std::string copy = text;
+    char* cursor = copy.data();
+    bool tooLong = false;
+    while (char* token = dok::nextSectionItem(&cursor, &tooLong)) {
+        if (out.nearFull() || isdigit((unsigned char)*token))
+            return -1;
+        std::string name = token;  // the token buffer is reused for values
+        if (int rc = translateToken(name.data(), &cursor, out, val, info); rc != 0)
+            return rc;
+    }
+    if (tooLong)
+        return selectTooLong();
+    if (out.text.size() >= 2 && out.text.compare(out.text.size() - 2, 2, "&&") == 0)
+        out.text.resize(out.text.size() - 2);
+    else
+        out.text += "1";
+    if (!store(out, val))
+        return -3;
+    val->options |= RV_SELECT;
+    return 0;
+}
+
+int checkSelectValue(const char* value, const kxInfo* info, int row) {
+    if (value == nullptr || row < 0 || row >= info->nRes)
+        return -1;
+    if (strcmp(value, "any") == 0 || strcmp(value, "local") == 0)
+        return 0;
+    const char* name = info->resItems[row].name;
+    if (strcmp(name, "type") == 0)
+        return isHostTypeName(value, info) ? 0 : -1;
+    if (strcmp(name, "model") == 0)
+        return isHostModelName(value, info) ? 0 : -1;
+    if (strcmp(name, "status") == 0) {
+        for (const char* w : kStatusWords)
+            if (strcmp(value, w) == 0)
+                return 0;
+        return -1;
+    }
+    return 0;
+}
+
+int getNumberValue(char** cursor, float* out) {
+    char* token = getNextToken(cursor);
+    if (token == nullptr || !isanumber_(token))
+        return -1;
+    *out = (float)strtod(token, nullptr);
+    return 0;
+}
+
+int checkQSelect4JobDefault(const char* text, const kxInfo* info) {
+    return checkQSelect4JobDefault2(text, info, 0);
+}
+
+int checkQSelect4JobDefault2(const char* text, const kxInfo* info, int raw) {
+    if (text == nullptr || *text == '\0')
+        return -1;
+    if (!raw && strchr(text, '[') != nullptr)
+        return 0;
+    const char* p = text;
+    if (!raw) {
+        if (strlen(text) < 5)
+            return -1;
+        p += 5;
+    }
+    while (*p != '\0') {
+        if (*p == ' ' || *p == ',' || isOperatorChar(*p)) {
+            p++;
+            continue;
+        }
+        if (!isalpha((unsigned char)*p))
+            return -1;
+        std::string name = readName(p);
+        if (name.size() >= KX_NAMELEN)
+            return -1;
+        if (raw && name == "defined")
+            return 0;
+        int row = getResEntry(name.c_str());
+        if (row < 0 || row >= info->nRes)
+            return -1;
+        int type = info->resItems[row].valueType;
+        if (type == dok::VT_BOOLEAN || type == dok::VT_STRING)
+            return 0;
+    }
+    return 1;
+}
