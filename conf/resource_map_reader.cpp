@@ -19,6 +19,7 @@
 #include "conf/builtin_res.h"
 #include "conf/cluster_reader.h"
 #include "conf/lib_reader.h"
+#include "conf/neg_notation.h"
 
 namespace {
 
@@ -124,6 +125,27 @@ bool isBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
+// The value in front of an instance ("5@[...]"), up to its "@" or a blank;
+// the cursor passes one blank and the character after it, which should be
+// the "@". True when it is not (a malformed value).
+bool readValue(const char** cursor, std::string* value) {
+    const char* p = *cursor;
+    bool malformed = false;
+    if (*p != '[') {
+        const char* v = p;
+        while (*p != '\0' && *p != '@' && *p != ' ')
+            p++;
+        value->assign(v, p);
+        if (*p == ' ')
+            p++;
+        malformed = *p != '@';
+        if (*p != '\0')
+            p++;
+    }
+    *cursor = p;
+    return malformed;
+}
+
 // Reads the instances of a location text into records; 0, or -1 when the
 // text cannot be read on.
 int readInstances(const char* name, const char* location, bool dynamic, const char* file, int line) {
@@ -137,18 +159,7 @@ int readInstances(const char* name, const char* location, bool dynamic, const ch
             return 0;
         const char* start = p;
         std::string value;
-        bool malformed = false;
-        if (*p != '[') {
-            const char* v = p;
-            while (*p != '\0' && *p != '@' && *p != ' ')
-                p++;
-            value.assign(v, p);
-            if (*p == ' ')
-                p++;
-            malformed = *p != '@';
-            if (*p != '\0')
-                p++;
-        }
+        bool malformed = readValue(&p, &value);
         if (*p == ' ')
             p++;
         if (*p != '\0' && *p != '[') {
@@ -207,6 +218,33 @@ int readInstances(const char* name, const char* location, bool dynamic, const ch
                       "addHostInstance", instance.c_str(), "]");
         }
     }
+}
+
+// Rewrites "all ~host" in *location into the hosts read so far from the
+// file's Host sections. 0; -1 when memory ran out.
+int expandAllHosts(char** location, const char* path, int line) {
+    const clusterConf& c = *cConf;
+    auto* hosts = static_cast<char**>(calloc((size_t)c.numHosts + 1, sizeof(char*)));
+    if (hosts == nullptr) {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", "doresourcemap", "malloc");
+        return -1;
+    }
+    for (int i = 0; i < c.numHosts; i++)
+        hosts[i] = c.hosts[i].hostName;
+    char** excluded = nullptr;
+    int numExcluded = 0;
+    int left = convertNegNotation_(location, hosts, c.numHosts, &excluded, &numExcluded);
+    free(hosts);
+    for (int i = 0; i < numExcluded; i++)
+        free(excluded[i]);
+    free(excluded);
+    if (left == 0)
+        kx_syslog(LOG_WARNING, "%s: %s(%d): convertNegNotation_: all the hosts are to be excluded %s !",
+                  "checkAndAddResourceMap()", path, line, *location);
+    else if (left < 0)
+        kx_syslog(LOG_WARNING, "%s: %s(%d): convertNegNotation_: Wrong syntax '%s'", "checkAndAddResourceMap()",
+                  path, line, *location);
+    return 0;
 }
 
 }  // namespace
@@ -301,6 +339,11 @@ int doresourcemap(keyList* keys, const char* path, int* lineNum) {
         kx_syslog(LOG_ERR, "%s: %s(%d): No LOCATION specified for resource <%s>; ignoring the line", fname, path,
                   line, name);
         return done(1);
+    }
+    if (strstr(location, "all ") != nullptr && strchr(location, '~') != nullptr) {
+        if (expandAllHosts(&keys[1].val, path, line) < 0)
+            return done(-1);
+        location = keys[1].val;
     }
     if (addResourceMap(name, location, path, line) < 0) {
         kx_syslog(LOG_ERR, "%s: %s(%d): addResourceMap() failed for resource <%s>; ignoring line", fname, path,

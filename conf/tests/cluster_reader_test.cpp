@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/params.h"
 #include "base/seams.h"
 #include "conf/builtin_res.h"
 #include "conf/cluster_reader.h"
+#include "conf/neg_notation.h"
 #include "conf/resource_map_reader.h"
 #include "conf/shared_reader.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/official_names.h"
 #include "tests/support/scoped_hook.h"
 #include "tests/support/temp_dir.h"
 
@@ -31,14 +34,6 @@ const std::map<std::string, std::string> kOfficial = {
     {"hostA.example.com", "hostA.example.com"}, {"alias-of-b", "hostB"},
     {"longofficial", std::string(64, 'l')},
 };
-
-char* fakeOfficial(const char* name, char* buf, int size) {
-    auto it = kOfficial.find(name);
-    if (it == kOfficial.end() || (int)it->second.size() >= size)
-        return nullptr;
-    strcpy(buf, it->second.c_str());
-    return buf;
-}
 
 const char kShared[] =
     "Begin Resource\n"
@@ -57,6 +52,22 @@ protected:
         dok::resetPredefinedRead();
         writeFile(dir / "qal.shared", kShared);
         ASSERT_NE(kx_readshared((dir / "qal.shared").c_str()), nullptr);
+    }
+    void TearDown() override {
+        setPredefined(nullptr);
+        dok::resetBuiltInMap();
+        dok::resetPredefinedRead();
+    }
+    // Reads the shared file again with NUV_PREDEFINED_RESOURCES set.
+    void readSharedWith(const char* predefined) {
+        setPredefined(predefined);
+        dok::resetPredefinedRead();
+        ASSERT_NE(kx_readshared((dir / "qal.shared").c_str()), nullptr);
+    }
+    static void setPredefined(const char* value) {
+        char*& slot = genParams_[GP_NUV_PREDEFINED_RESOURCES].value;
+        free(slot);
+        slot = value != nullptr ? strdup(value) : nullptr;
     }
     clusterConf* read(const std::string& text, int checkAdmins = 1) {
         writeFile(dir / "qal.cluster.c1", text);
@@ -77,7 +88,7 @@ protected:
     std::string path() const { return dir / "qal.cluster.c1"; }
 
     TempDir dir;
-    ScopedHook<char* (*)(const char*, char*, int)> resolver{kxOfficialHostNameHook, fakeOfficial};
+    dok::test::ScopedOfficialNames resolver{kOfficial};
 };
 
 const char kHostA[] = "Begin Host\nHOSTNAME MODEL TYPE RESOURCES\nhostA m1 t1 -\nEnd Host\n";
@@ -375,4 +386,185 @@ TEST(ClusterReaderKeys, InitKeyListAndFreeKeyVal) {
     freekeyval(keys);
     EXPECT_EQ(keys[0].val, nullptr);
     EXPECT_EQ(keys[3].val, nullptr);
+}
+
+namespace {
+
+const char kThreeHosts[] =
+    "Begin ClusterAdmins\nADMINISTRATORS\nadm1\nEnd ClusterAdmins\n"
+    "Begin Host\nHOSTNAME MODEL TYPE RESOURCES\nhostA m t -\nhostB m t -\nhostC m t -\nEnd Host\n";
+
+// The instances of a record as "value@host host" texts.
+std::vector<std::string> instancesOf(const sharedResDesc& rec) {
+    std::vector<std::string> out;
+    for (int i = 0; i < rec.numInstances; i++) {
+        std::string text = std::string(rec.instances[i].value) + "@";
+        for (int h = 0; h < rec.instances[i].numHosts; h++)
+            text += (h > 0 ? " " : "") + std::string(rec.instances[i].hostNames[h]);
+        out.push_back(text);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(ClusterReader, ResourceMapRows) {
+    readSharedWith("tlu setnprocs");
+    struct Case {
+        const char* what;
+        const char* row;
+        std::vector<std::string> instances;  // of the one record made, if any
+        const char* message;                  // after "<function>: <path>(13): "
+    };
+    const Case cases[] = {
+        {"two instances", "mem2 (5@[hostA hostB] 7@[hostC])", {"5@hostA hostB", "7@hostC"}, nullptr},
+        {"dynamic without a value", "dyn1 [hostA]", {"@hostA"}, nullptr},
+        {"dynamic with a value", "dyn1 5@[hostA]", {"@hostA"},
+         "addResourceMap: %s(13): Value <5> ignored for dynamic resource <dyn1>, instance <5@[hostA]>"},
+        {"unpaired brackets", "mem2 (5@[hostA 7@[hostB])", {},
+         "addResourceMap: %s(13): number of '[' is not match that of ']' in <5@[hostA 7@[hostB]> for resource "
+         "<mem2>; ignoring"},
+        {"an instance without [", "mem2 (5@xy[hostA] 7@[hostC])", {"7@hostC"},
+         "addResourceMap: %s(13): No <[>  for instance in <5@xy[hostA] 7@[hostC]>; ignoring"},
+        {"a value without @", "mem2 (5 %[hostA] 6@[hostB])", {"6@hostB"},
+         "addResourceMap: %s(13): Bad format for instance <5 %[hostA]>; ignoringthe instance"},
+        {"all but one host", "mem2 (5@[all ~hostB])", {"5@hostA hostC"}, nullptr},
+        {"every host excluded", "mem2 (5@[all ~hostA ~hostB ~hostC])", {},
+         "checkAndAddResourceMap(): %s(13): convertNegNotation_: all the hosts are to be excluded 5@[] !"},
+        {"predefined external", "tlu [hostA]", {},
+         "checkAndAddResourceMap(): %s(13): Resource <tlu> is already specified as a predefined external resource "
+         "in qal.conf or nuv.conf with the parameter NUV_PREDEFINED_RESOURCES; ignoring resource <tlu> as a "
+         "shared resource"},
+        {"mappable built-in", "setnprocs (4@[hostA])", {"4@hostA"}, nullptr},
+        {"undefined", "nores [hostA]", {},
+         "checkAndAddResourceMap(): %s(13): Resource name <nores> is  not defined; ignoring line"},
+        {"built-in", "mem [hostA]", {},
+         "checkAndAddResourceMap(): %s(13): Built-in resource mem can't be redefined as shared resource here. "
+         "Ignoring line"},
+        {"no location", "mem2 -", {},
+         "checkAndAddResourceMap(): %s(13): No LOCATION specified for resource <mem2>; ignoring the line"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        clusterConf* conf = read(std::string(kThreeHosts) + "Begin ResourceMap\nRESOURCENAME LOCATION\n" + c.row +
+                                 "\nEnd ResourceMap\n");
+        ASSERT_NE(conf, nullptr);
+        // The built-in map of tlu comes last.
+        std::string name = std::string(c.row).substr(0, std::string(c.row).find(' '));
+        std::vector<const sharedResDesc*> records;
+        for (int i = 0; i < conf->numShareRes; i++) {
+            if (name == conf->shareRes[i].resourceName)
+                records.push_back(&conf->shareRes[i]);
+        }
+        if (name == "tlu")
+            records.pop_back();
+        if (c.instances.empty()) {
+            EXPECT_TRUE(records.empty());
+        } else {
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(instancesOf(*records[0]), c.instances);
+        }
+        if (c.message != nullptr) {
+            std::string m = c.message;
+            m.replace(m.find("%s"), 2, path());
+            EXPECT_TRUE(log.contains(m)) << log.text();
+        }
+    }
+    // A mapped resource is shared, no longer global.
+    for (int i = 0; i < sConf->info->nRes; i++) {
+        const resItem& r = sConf->info->resItems[i];
+        if (strcmp(r.name, "mem2") == 0 || strcmp(r.name, "setnprocs") == 0) {
+            EXPECT_EQ(r.flags & (RSRC_SHARED | RSRC_GLOBAL), RSRC_SHARED) << r.name;
+        }
+    }
+    EXPECT_EQ(isPredefinedResourceName("setnprocs"), 0);
+}
+
+TEST_F(ClusterReader, ParametersAndResourceMapSections) {
+    struct Case {
+        const char* what;
+        const char* section;
+        bool record;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"horizontal Parameters", "Begin Parameters\nEXINTERVAL = 15\nPROBE_TIMEOUT = 3\nEnd Parameters\n", true,
+         nullptr},
+        {"vertical Parameters", "Begin Parameters\nEXINTERVAL PROBE_TIMEOUT\n15 3\nEnd Parameters\n", false,
+         "do_Clparams: %s(12): vertical section not supported, ignoring section"},
+        {"empty Parameters", "Begin Parameters\nEnd Parameters\n", true, nullptr},
+        {"empty ResourceMap", "Begin ResourceMap\nEnd ResourceMap\n", false,
+         "doResourceMap: %s(12): Empty resourceMap, no keywords or resources defined."},
+        {"ResourceMap without LOCATION", "Begin ResourceMap\nRESOURCENAME\nmem2\nEnd ResourceMap\n", false,
+         "doResourceMap: %s(12): keyword line format error for section resource, ignoring section"},
+        {"ResourceMap without End", "Begin ResourceMap\nRESOURCENAME LOCATION\nmem2 5@[hostA]\n", true,
+         "doResourceMap: %s(13): Premature EOF in section resourceMap"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        clusterConf* conf = read(std::string(kThreeHosts) + c.section);
+        EXPECT_EQ(conf != nullptr, c.record);
+        if (c.message != nullptr) {
+            std::string m = c.message;
+            m.replace(m.find("%s"), 2, path());
+            EXPECT_TRUE(log.contains(m)) << log.text();
+        }
+    }
+}
+
+TEST_F(ClusterReader, BuiltInMapsOfEnabledRows) {
+    readSharedWith("tlu");
+    LogCapture log;
+    clusterConf* conf = read(kThreeHosts);
+    ASSERT_NE(conf, nullptr);
+    ASSERT_EQ(conf->numShareRes, 1);
+    EXPECT_STREQ(conf->shareRes[0].resourceName, "tlu");
+    EXPECT_EQ(instancesOf(conf->shareRes[0]), std::vector<std::string>{"@default"});
+    for (int i = 0; i < sConf->info->nRes; i++) {
+        const resItem& r = sConf->info->resItems[i];
+        if (strcmp(r.name, "tlu") == 0) {
+            EXPECT_EQ(r.flags, RSRC_DYNAMIC | RSRC_SHARED);
+        }
+    }
+    // llu is not enabled: no map, no message.
+    EXPECT_FALSE(log.contains("llu"));
+}
+
+TEST(NegNotation, AllHostsButSome) {
+    struct Case {
+        const char* location;
+        int result;
+        const char* rewritten;
+        std::vector<std::string> excluded;
+    };
+    const Case cases[] = {
+        {"5@[all ~hostB]", 2, "5@[hostA hostC]", {"hostB"}},
+        {"[ all ~HOSTB.example.com ~hostC other ]", 1, "[hostA]", {"HOSTB.example.com", "hostC"}},
+        {"[xall ~hostA] 7@[hostB]", 2, "[hostB hostC] 7@[hostB]", {"hostA"}},
+        {"[all ~hostA ~hostB ~hostC]", 0, "[]", {"hostA", "hostB", "hostC"}},
+        {"[all ~-x]", -1, nullptr, {}},
+        {"[some ~hostA] all ", -1, nullptr, {}},
+        {"all ~hostA", -1, nullptr, {}},
+    };
+    char a[] = "hostA", b[] = "hostB", c3[] = "hostC";
+    char* hosts[] = {a, b, c3};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.location);
+        char* location = strdup(c.location);
+        char** excluded = nullptr;
+        int numExcluded = -1;
+        EXPECT_EQ(convertNegNotation_(&location, hosts, 3, &excluded, &numExcluded), c.result);
+        EXPECT_STREQ(location, c.rewritten != nullptr ? c.rewritten : c.location);
+        if (c.result >= 0) {
+            ASSERT_EQ(numExcluded, (int)c.excluded.size());
+            for (int i = 0; i < numExcluded; i++)
+                EXPECT_EQ(excluded[i], c.excluded[(size_t)i]);
+        }
+        for (int i = 0; excluded != nullptr && i < numExcluded; i++)
+            free(excluded[i]);
+        free(excluded);
+        free(location);
+    }
 }

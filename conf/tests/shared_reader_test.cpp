@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/params.h"
@@ -322,4 +323,45 @@ TEST_F(SharedReader, PredefinedKeyReadOnceAndBounded) {
     EXPECT_EQ(isPredefinedResourceName("llu"), 0);
     dok::resetPredefinedRead();
     EXPECT_EQ(isPredefinedResourceName("llu"), 1);
+}
+
+TEST_F(SharedReader, ClusterSection) {
+    struct Case {
+        const char* what;
+        const char* body;
+        std::vector<std::string> names;
+        std::vector<std::string> servers;
+        bool valid;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"duplicate kept once", "CLUSTERNAME SERVERS\nc1 (h1 h2)\nc2 -\nc1 h3\nEnd Cluster\n", {"c1", "c2"},
+         {"h1 h2", ""}, true, "do_Clusters: %s around line 5: Ignoring duplicate cluster c1"},
+        {"no SERVERS column", "CLUSTERNAME\nc1\nc2\nEnd Cluster\n", {"c1", "c2"}, {"", ""}, true, nullptr},
+        {"horizontal", "CLUSTERNAME = c1\nEnd Cluster\n", {}, {}, false,
+         "do_Clusters: File %s at line 2: Horizontal cluster section not implemented yet; use vertical format; "
+         "section ignored"},
+        {"no CLUSTERNAME", "SERVERS\nh1\nEnd Cluster\n", {}, {}, false,
+         "do_Clusters: %s(2): keyword line: key CLUSTERNAME is missing in section cluster; ignoring section"},
+        // The names read before the end of the file are kept.
+        {"no End", "CLUSTERNAME\nc1\n", {"c1"}, {""}, false, "do_Clusters: %s(3): Premature EOF in section cluster"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        ASSERT_NE(read(std::string("Begin Cluster\n") + c.body), nullptr);
+        std::vector<std::string> names, servers;
+        for (int i = 0; i < sConf->numCls; i++) {
+            names.emplace_back(sConf->clusterNames[i]);
+            servers.emplace_back(sConf->servers[i]);
+        }
+        EXPECT_EQ(names, c.names);
+        EXPECT_EQ(servers, c.servers);
+        EXPECT_EQ(log.contains("Cluster section missing or invalid"), !c.valid);
+        if (c.message != nullptr) {
+            std::string m = c.message;
+            m.replace(m.find("%s"), 2, dir / "qal.shared");
+            EXPECT_TRUE(log.contains(m)) << log.text();
+        }
+    }
 }

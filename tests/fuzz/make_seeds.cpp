@@ -556,6 +556,12 @@ void textSeeds() {
     texts("lib_readers", {{"both", sel(0, shared + std::string(1, '\0') + clusterFile)},
                           {"both-lookups", sel(1, shared + std::string(1, '\0') + clusterFile)},
                           {"shared-only", sel(0, shared)}});
+    const std::string conditional =
+        "#define WIN windows\nplain line \\\n  joined # comment\n#if WIN\nBegin Host\nwin line\n#elif linux\n"
+        "linux line\n#if nested\ninner\n#endif\n#else\nother\n#endif\nEnd Host\nlast\n";
+    texts("lib_readers", {{"conditional-raw", sel(0x12, conditional)},
+                          {"conditional-joined", sel(0x26, conditional)},
+                          {"conditional-sections", sel(0x1a, conditional)}});
 
     const std::string env = "# comment\nQAL_CONFDIR=/conf\nQAL_SERVERDIR= bad\nQAL_AUTH=\"eauth\"  # note\n"
                             "QAL_LOG_MASK=LOG_DEBUG#x\nx\nNUV_ENVDIR=\"d \\\ne\"\nQAL_CONFDIR=\n";
