@@ -67,6 +67,12 @@ extern void (*kxAddressFamilyHook)(int on);
 extern int (*kxAuditReadSharedHook)(const char* path, char*** clusterNames);
 extern const auditClusterConf* (*kxAuditReadClusterHook)(const char* path);
 
+// conf/reader_util.cpp. The official name of a host name, written into buf
+// (at most size - 1 characters), for the configuration library's readers of
+// the cluster file; null when the name does not resolve. Installed by nsSetUp_
+// (comm) as ns_getHostNameByName_; while null every name stands for itself.
+extern char* (*kxOfficialHostNameHook)(const char* name, char* buf, int size);
+
 // comm/channel/channel.cpp. Called by chanCloseAll_ so that the client library
 // forgets the channel numbers it kept. Installed by dok::commInit_ (comm client);
 // while null nothing else holds channel numbers.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -431,4 +432,17 @@ int matchNameExWrap(const char* pattern, const char* name) {
     if (p.empty() || n.empty())
         return 0;
     return matchNameEx(p.c_str(), n.c_str());
+}
+
+int equalHost_(const char* a, const char* b) {
+    if (a == nullptr)
+        a = "";
+    if (b == nullptr)
+        b = "";
+    size_t la = strlen(a);
+    size_t lb = strlen(b);
+    size_t n = la < lb ? la : lb;
+    if (strncasecmp(a, b, n) != 0)
+        return 0;
+    return (a[n] == '.' || a[n] == '\0') && (b[n] == '.' || b[n] == '\0') ? 1 : 0;
 }

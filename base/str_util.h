@@ -103,6 +103,11 @@ int kx_strcat(char* buf, int size, const char* text);
 // the heap text is returned unchanged.
 char* kx_appendstring(char* heapText, const char* text);
 
+// 1 when the host names denote the same host: equal, ignoring case, up to
+// the end of the shorter one, where the longer one goes on with '.' (hostA
+// equals hosta.example.com; host1 does not equal host10). Null counts as "".
+int equalHost_(const char* a, const char* b);
+
 // 1 when one of the first count names equals name (the search stops at the
 // first null entry); else 0.
 int repeatedName(const char* name, char** names, int count);

@@ -19,6 +19,7 @@
 #include "base/str_util.h"
 #include "base/lexer.h"
 #include "base/lines.h"
+#include "conf/lib_reader.h"
 #include "conf/mode.h"
 #include "conf/ports.h"
 #include "base/user_identity.h"
@@ -651,6 +652,12 @@ int copyTwinParamsQal(void) {
 
 void dok::confInit_(void) {
     kxLogOwnerHook = getAdminID;
+    // Every program that reads its configuration gets the audit's readers;
+    // a reader installed already (a test's) is kept.
+    if (kxAuditReadSharedHook == nullptr)
+        kxAuditReadSharedHook = dok::lib::auditReadShared;
+    if (kxAuditReadClusterHook == nullptr)
+        kxAuditReadClusterHook = dok::lib::auditReadCluster;
 }
 
 int initenv_(confParam* table, const char* dir) {

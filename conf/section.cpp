@@ -4,6 +4,7 @@
 #include "conf/section.h"
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "base/user_identity.h"
 #include "base/lexer.h"
 #include "base/lines.h"
+#include "conf/cond_conf.h"
 
 namespace {
 
@@ -115,6 +117,22 @@ char* getBeginLine(FILE* fp, int* lineNum) {
     return nullptr;
 }
 
+char* getBeginLine_conf(condConf* conf, int* lineNum) {
+    if (conf == nullptr)
+        return nullptr;
+    char* line;
+    while ((line = getNextLineC_conf(conf, lineNum, 1)) != nullptr) {
+        if (char* rest = restAfterBegin(line))
+            return rest;
+        char* cursor = line;
+        char* word = getNextWord_(&cursor);
+        if (word != nullptr)
+            kx_syslog(LOG_ERR, "Line %d file %s <%s%s> is incorrect, expect 'Begin' keyword, ignored.",
+                      counter(lineNum), conf->state->fileName, word, cursor);
+    }
+    return nullptr;
+}
+
 char* getBeginLineWarning(FILE* fp, int* lineNum, const char* fileName) {
     static const char fname[] = "getBeginLineWarning";
     char* line;
@@ -188,11 +206,14 @@ int isSectionEnd(char* line, const char* fileName, int* lineNum, const char* sec
     return 1;
 }
 
-void doSkipSection(FILE* fp, int* lineNum, const char* fileName, const char* sectionName) {
-    static const char fname[] = "doSkipSection";
+namespace {
+
+// Reads the lines up to and including the next End line.
+void skipSection(const std::function<char*()>& next, int* lineNum, const char* fname, const char* fileName,
+                 const char* sectionName) {
     const char* section = orEmpty(sectionName);
     char* line;
-    while ((line = getNextLineC_(fp, lineNum, 1)) != nullptr) {
+    while ((line = next()) != nullptr) {
         LeadWords lw = leadWords(line, "end");
         if (!lw.matched)
             continue;
@@ -206,6 +227,18 @@ void doSkipSection(FILE* fp, int* lineNum, const char* fileName, const char* sec
     }
     kx_syslog(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", fname, orEmpty(fileName),
               counter(lineNum), section);
+}
+
+}  // namespace
+
+void doSkipSection(FILE* fp, int* lineNum, const char* fileName, const char* sectionName) {
+    skipSection([&] { return getNextLineC_(fp, lineNum, 1); }, lineNum, "doSkipSection", fileName,
+                sectionName);
+}
+
+void doSkipSection_conf(condConf* conf, int* lineNum, const char* fileName, const char* sectionName) {
+    skipSection([&] { return getNextLineC_conf(conf, lineNum, 1); }, lineNum, "doSkipSection_conf",
+                fileName, sectionName);
 }
 
 int keyMatch(keyList* keys, char* line, int exact) {

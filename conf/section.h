@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+struct condConf;
+
 // One row of a section's keyword table. A table is an array ended by a row
 // whose key is null; a reader declares its keys in a fixed order and addresses
 // the rows by index. Values belong to the table: every function here frees a
@@ -45,6 +47,11 @@ char* getBeginLineWarning(FILE* fp, int* lineNum, const char* fileName);
 char* getBeginLineFilterInclude(FILE* fp, int* lineNum, int* seenBegin, const char* fileName,
                                 int inIncludedFile, int* badInclude);
 
+// The same over a conditional configuration file (conf/cond_conf.h), its
+// lines read with comments removed and joined; every skipped line that has a
+// word is logged. Null for a null handle.
+char* getBeginLine_conf(condConf* conf, int* lineNum);
+
 // ---- Ending and skipping sections ----------------------------------------------
 // 1 when the line's first word is "end" (any case), whatever follows; a
 // missing or different section name after it is logged and sets the
@@ -53,6 +60,8 @@ int isSectionEnd(char* line, const char* fileName, int* lineNum, const char* sec
 // Reads up to and including the next End line, logging a premature end of the
 // file and a missing or different name after End.
 void doSkipSection(FILE* fp, int* lineNum, const char* fileName, const char* sectionName);
+// The same over a conditional configuration file.
+void doSkipSection_conf(condConf* conf, int* lineNum, const char* fileName, const char* sectionName);
 
 // ---- Column sections --------------------------------------------------------------
 // Matches a title line against the table: every word must name a key (any

@@ -17,59 +17,7 @@
 // Bit of kx_gethostinfo's options: ask the local daemon about the local host.
 #define KX_HINFO_LOCAL_ONLY 0x40000
 
-// Static information about one host.
-struct hostInfo {
-    char hostName[KX_HOSTNAMELEN + 1];
-    char* hostType;          // into the reply's name table; "unknown" for none
-    char* hostModel;         // into the reply's name table; "unknown" for none
-    float cpuFactor;         // 1.0 when the model is unknown
-    int maxCpus;
-    int maxMem;
-    int maxSwap;
-    int maxTmp;
-    int nDisks;
-    int nRes;
-    char** resources;        // the record's array; names in the name table
-    int nRes2;
-    char** resources2;
-    char* windows;           // into the decoded reply
-    int numIndx;
-    float* busyThreshold;    // into the decoded reply, numIndx values
-    char isServer;           // 2: bit 3 of the host flags, else bit 0
-    int hostWord1;
-    int statusWord;
-    int pct0;
-    int pct1;
-    char addrText[KX_ADDRLEN + 1];
-    int procs;
-    int pct2;
-    int pct3;
-    xtree* tree;             // the record's copy; null when the host has none
-};
-
-// One cluster's description.
-struct clusterInfo {
-    char clusterName[KX_NAMELEN + 1];
-    int status;
-    char masterName[KX_HOSTNAMELEN + 1];
-    char clusterLabel[KX_NAMELEN + 1];
-    int adminUid;
-    int numServers;
-    int numClients;
-    int nRes;
-    char** resources;        // the record's arrays; names in the name table
-    int nTypes;
-    char** hostTypes;
-    int nModels;
-    char** hostModels;
-    int nAdmins;
-    int* adminIds;           // the record's copies
-    char** admins;
-    int clusterWord6;
-    char clusterText[KX_RESREQLEN + 1];
-    char clusterLabel2[KX_NAMELEN + 1];
-    char clusterLabel3[KX_NAMELEN + 1];
-};
+// hostInfo and clusterInfo are in conf/records.h.
 
 // The cluster's name, asked once per process.
 char* kx_getclustername(void);

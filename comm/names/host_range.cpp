@@ -181,19 +181,6 @@ int badFieldCharacter(const char* fn, const char* field) {
 
 }  // namespace
 
-int equalHost_(const char* a, const char* b) {
-    if (a == nullptr)
-        a = "";
-    if (b == nullptr)
-        b = "";
-    size_t la = strlen(a);
-    size_t lb = strlen(b);
-    size_t n = la < lb ? la : lb;
-    if (strncasecmp(a, b, n) != 0)
-        return 0;
-    return (a[n] == '.' || a[n] == '\0') && (b[n] == '.' || b[n] == '\0') ? 1 : 0;
-}
-
 int chkRangeField(char* field) {
     static const char* fn = "chkRangeField";
     if (field == nullptr)

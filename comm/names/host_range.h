@@ -4,6 +4,8 @@
 // look-up.
 #pragma once
 
+#include "base/str_util.h"
+
 // The name service's log function and log class. The range functions report
 // syntax errors through the function, only while the class has LC_TRACE; the
 // name service sets both when it is configured. Null: nothing is logged.
@@ -11,10 +13,7 @@ typedef void (*nsLogFunc_t)(int level, const char* text);
 extern nsLogFunc_t nsLogFunction;
 extern int nsLogClass;
 
-// 1 when the names denote the same host: equal, ignoring case, up to the end
-// of the shorter one, where the longer one goes on with '.' (hostA equals
-// hosta.example.com; host1 does not equal host10).
-int equalHost_(const char* a, const char* b);
+// equalHost_ (whether two names denote the same host) is in base/str_util.h.
 
 // 1 when text is a valid host-name range: a prefix, '[', a comma-separated
 // list of numbers or single letters (or two joined by '-', all of one kind),

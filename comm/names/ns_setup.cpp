@@ -97,6 +97,7 @@ void dok::nsSetUp_(void) {
         return;
     kxEnvLoadedHook = applyConf;
     kxAddressFamilyHook = switchAddressFamilies;
+    kxOfficialHostNameHook = ns_getHostNameByName_;
     if (confInitDone) {
         switchAddressFamilies(ipv6Support);
         applyConf();

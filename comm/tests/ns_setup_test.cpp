@@ -36,6 +36,10 @@ TEST_F(NsSetUp, ReadingConfiguresTheNameServiceAndTheHostNetFilter) {
     ASSERT_NE(list, nullptr);
     EXPECT_STREQ(list->ai_canonname, "hosta");
     ns_freeaddrinfo(list);
+    // The configuration library's readers resolve host names through it too.
+    char official[64];
+    ASSERT_NE(kxOfficialHostNameHook, nullptr);
+    EXPECT_STREQ(kxOfficialHostNameHook("HostA.Example.Org", official, sizeof official), "hosta");
     ASSERT_EQ(qalHostNetFilter.numFilters, 2);
     EXPECT_STREQ(qalHostNetFilter.filters[0], "10.1.*.*");
     EXPECT_STREQ(qalHostNetFilter.filters[1], "192.168.1-2.*");

@@ -21,15 +21,9 @@
 
 #include "comm/wire/header.h"
 #include "comm/wire/xdr_util.h"
+#include "conf/records.h"
 
-// Capacities (in characters, without the terminator) of the fixed text fields
-// that travel in message bodies.
-#define KX_NAMELEN 40       // cluster, user, type, model, index and resource names
-#define KX_ADDRLEN 46       // address texts
-#define KX_HOSTNAMELEN 64   // host names
-#define KX_ARCHLEN 128      // host architectures
-#define KX_LINELEN 256      // descriptions and file names
-#define KX_RESREQLEN 512    // resource requirements, window expressions
+// The KX_* text capacities, param_entry and PKVPs are in conf/records.h.
 
 namespace dok {
 // Codes a fixed text field of capacity cap characters (buf holds cap + 1
@@ -168,20 +162,6 @@ struct id_VarString {
 struct id_VarStringSet {
     int count;
     id_VarString strs[MAX_VARSTRINGSET];
-};
-
-struct param_entry {
-    int flags;             // bit 0: value present, bit 1: value2 present
-    char* key;
-    char* value;
-    char* value2;
-};
-
-// Key/value parameter list.
-struct PKVPs {
-    int count;
-    char* name;
-    param_entry* params;
 };
 
 // XDR string of any length (up to XDR_MAX_VAR_LEN when decoding). Encode fails

@@ -16,9 +16,6 @@
 #include "comm/wire/codec.h"
 #include "comm/wire/header.h"
 
-// Sizes of the host-type and host-model tables.
-#define KX_MAXTYPES 128
-#define KX_MAXMODELS 1026
 // Most load indices a decoder accepts in one message.
 #define KX_MAX_NINDEX 65536
 
@@ -71,28 +68,7 @@ struct masterInfo {
     uint16_t portno;                   // network order
 };
 
-struct resItem {
-    char name[KX_NAMELEN + 1];
-    char description[KX_LINELEN + 1];
-    int valueType;
-    int orderType;
-    int flags;
-    int interval;
-};
-
-struct kxInfo {
-    int nRes;
-    resItem* resItems;                 // heap, nRes rows
-    int nTypes;
-    char hostTypes[KX_MAXTYPES][KX_NAMELEN + 1];
-    int nModels;
-    char hostModels[KX_MAXMODELS][KX_NAMELEN + 1];
-    char hostArchs[KX_MAXMODELS][KX_ARCHLEN + 1];
-    int modelCounts[KX_MAXMODELS];
-    float cpuFactor[KX_MAXMODELS];
-    int numIndx;
-    int numUsrIndx;
-};
+// resItem and kxInfo are in conf/records.h.
 
 struct resourceInfoReq {
     int numResources;
@@ -101,17 +77,7 @@ struct resourceInfoReq {
     int options;
 };
 
-struct resInstanceEntry {
-    char* value;                       // heap string
-    int numHosts;
-    char** hostNames;                  // heap names of at most 64 characters
-};
-
-struct resInfoEntry {
-    char* resourceName;                // heap string
-    int numInstances;
-    resInstanceEntry* instances;
-};
+// resInstanceEntry and resInfoEntry are in conf/records.h.
 
 struct resourceInfoReply {
     int numResources;

@@ -537,6 +537,32 @@ void textSeeds() {
                       {"integrity", sel(3, cluster + "Begin Host\nhostA\n")},
                       {"exact", sel(8, cluster)}});
 
+    const std::string shared =
+        "Begin NewIndex\nNAME INTERVAL INCREASING DESCRIPTION\nr15s 20 n (run queue)\nmyidx 30 y mine\nEnd NewIndex\n"
+        "Begin HostType\nTYPENAME\nLINUX64\nEnd HostType\n"
+        "Begin HostModel\nMODELNAME CPUFACTOR ARCHITECTURE\nm1 10.0 (a1 a2)\nEnd HostModel\n"
+        "Begin Resource\nRESOURCENAME TYPE INTERVAL INCREASING DESCRIPTION\nmem2 Numeric - N (static)\n"
+        "bool1 Boolean - - (flag)\ndyn1 Numeric 30 Y (dynamic)\next ! - - (external)\nEnd Resource\n"
+        "Begin Cluster\nCLUSTERNAME SERVERS\nc1 (hostA hostB)\nEnd Cluster\n";
+    const std::string clusterFile =
+        "Begin ClusterAdmins\nADMINISTRATORS\n(b a)\nEnd ClusterAdmins\n"
+        "Begin ClusterManager\nMANAGER = (a c)\nEnd ClusterManager\n"
+        "Begin Parameters\nEXINTERVAL = 15\nEnd Parameters\n"
+        "Begin Host\nHOSTNAME MODEL TYPE ND RESOURCES ut RUNWINDOW\n"
+        "hostA m1 LINUX64 2 (mem2=5 bool1 dyn1=3) 80 (8:00-17:00 1:8:0-5:17:0)\n"
+        "hostB ! ! - (vnode) - -\nEnd Host\n"
+        "Begin ResourceMap\nRESOURCENAME LOCATION\nmem2 (5@[hostA hostB] 7@[hostC])\n"
+        "dyn1 ([all ~hostB])\nEnd ResourceMap\n";
+    texts("lib_readers", {{"both", sel(0, shared + std::string(1, '\0') + clusterFile)},
+                          {"both-lookups", sel(1, shared + std::string(1, '\0') + clusterFile)},
+                          {"shared-only", sel(0, shared)}});
+    const std::string conditional =
+        "#define WIN windows\nplain line \\\n  joined # comment\n#if WIN\nBegin Host\nwin line\n#elif linux\n"
+        "linux line\n#if nested\ninner\n#endif\n#else\nother\n#endif\nEnd Host\nlast\n";
+    texts("lib_readers", {{"conditional-raw", sel(0x12, conditional)},
+                          {"conditional-joined", sel(0x26, conditional)},
+                          {"conditional-sections", sel(0x1a, conditional)}});
+
     const std::string env = "# comment\nQAL_CONFDIR=/conf\nQAL_SERVERDIR= bad\nQAL_AUTH=\"eauth\"  # note\n"
                             "QAL_LOG_MASK=LOG_DEBUG#x\nx\nNUV_ENVDIR=\"d \\\ne\"\nQAL_CONFDIR=\n";
     texts("env_file", {{"file", sel(1, env)},

@@ -2,6 +2,7 @@
 // changed, and the waits and fakes answer as the tests rely on.
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <netdb.h>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "tests/support/fake_resolver.h"
 #include "tests/support/fresh_process.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/official_names.h"
 #include "tests/support/netns.h"
 #include "tests/support/scoped_hook.h"
 #include "tests/support/temp_dir.h"
@@ -113,6 +115,19 @@ TEST(TestSupport, FakeResolverAnswersWhatTheTestGave) {
     nsResolverHook->freeaddrinfo(res);
     EXPECT_EQ(nsResolverHook->getaddrinfo("nobody", nullptr, nullptr, &res), EAI_NONAME);
     EXPECT_EQ(dns->forwardCalls["h1"], 1);
+}
+
+TEST(TestSupport, OfficialNamesForTheConfigurationReaders) {
+    char* (*before)(const char*, char*, int) = kxOfficialHostNameHook;
+    {
+        dok::test::ScopedOfficialNames names(std::map<std::string, std::string>{{"h1", "h1.example"}});
+        char buf[16];
+        EXPECT_STREQ(kxOfficialHostNameHook("h1", buf, sizeof buf), "h1.example");
+        EXPECT_EQ(kxOfficialHostNameHook("h2", buf, sizeof buf), nullptr);
+        // A name that does not fit is not cut.
+        EXPECT_EQ(kxOfficialHostNameHook("h1", buf, 10), nullptr);
+    }
+    EXPECT_EQ(kxOfficialHostNameHook, before);
 }
 
 TEST(TestSupport, IsolatedNetworkHasItsOwnLoopback) {

@@ -1,5 +1,5 @@
 // Character rules of configuration-defined names.
-#include "daemon/model/config_names.h"
+#include "conf/config_names.h"
 
 #include <cstring>
 
