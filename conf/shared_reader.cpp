@@ -629,7 +629,7 @@ sharedConf* kx_readIncludeshared(const char* parent, int lineNum, const char* pa
                                  char* hasResource, char* hasCluster, char* hasHostType) {
     static const char fname[] = "kx_readIncludeshared()";
     // The file read is the file whose path and mode were checked.
-    dok::UniqueFile fp(openCheckedIncludeFile_(parent, path, lineNum));
+    dok::UniqueFile fp(dok::openCheckedIncludeFile_(parent, path, lineNum));
     if (!fp) {
         kx_syslog(LOG_ERR,
                   "%s: %s around line %d: Cannot open included configuration file <%s>. #include line ignored.",

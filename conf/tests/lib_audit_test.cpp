@@ -73,7 +73,7 @@ TEST(LibAudit, OnOnlyWhereAClusterFileListsThisHost) {
         std::string auditDir = root / "audit";
         setSudoParam(SP_QAL_AUDIT_ENABLE, "Y");
         setSudoParam(SP_QAL_AUDIT_DIR, auditDir.c_str());
-        resetAuditState();
+        dok::resetAuditState();
         EXPECT_EQ(isAuditEnabled(), c.enabled);
         if (c.enabled) {
             ASSERT_EQ(kx_CC_logEvent(1, "<%s>: Audit started.", "dok"), 0);
@@ -81,7 +81,7 @@ TEST(LibAudit, OnOnlyWhereAClusterFileListsThisHost) {
         }
         setSudoParam(SP_QAL_AUDIT_ENABLE, nullptr);
         setSudoParam(SP_QAL_AUDIT_DIR, nullptr);
-        resetAuditState();
+        dok::resetAuditState();
     }
 }
 
