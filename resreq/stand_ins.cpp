@@ -5,15 +5,6 @@
 #include "resreq/sections.h"
 #include "resreq/syntax_msg.h"
 
-int parseAffinity(const char* text, resVal* val) {
-    (void)text, (void)val;
-    return 0;
-}
-
-void dumpAffinityResReq(const affinityResReq* rec) {
-    (void)rec;
-}
-
 int parseSection_new(const char* text, char** sections) {
     return splitResReqSections(text, sections);
 }

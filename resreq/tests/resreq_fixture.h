@@ -5,13 +5,16 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/seams.h"
 #include "comm/wire/query_msg.h"
 #include "resreq/name_tables.h"
 #include "resreq/res_val.h"
+#include "tests/support/scoped_hook.h"
 
 namespace dok::test {
 
@@ -91,6 +94,33 @@ struct ScopedResVal {
     ~ScopedResVal() { freeResVal(&val); }
     resVal* operator->() { return &val; }
     resVal* get() { return &val; }
+};
+
+// Counts the requirement library's allocations while it lives and fails
+// the one numbered failAt (from 1; none for 0 or less).
+class CallocFailure {
+public:
+    explicit CallocFailure(int failAt) : hook_(resreqCallocHook, &CallocFailure::alloc) {
+        state() = State{failAt, 0};
+    }
+    // Allocations asked for so far, the failed one included.
+    int allocations() const { return state().count; }
+
+private:
+    struct State {
+        int failAt;
+        int count;
+    };
+    static State& state() {
+        static State s{0, 0};
+        return s;
+    }
+    static void* alloc(size_t count, size_t size) {
+        if (++state().count == state().failAt)
+            return nullptr;
+        return calloc(count, size);
+    }
+    ScopedHook<void* (*)(size_t, size_t)> hook_;
 };
 
 }  // namespace dok::test

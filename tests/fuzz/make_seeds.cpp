@@ -709,7 +709,15 @@ void resreqSeeds() {
                      {"cu", req(0x8000, "cu[type=enclosure:pref=maxavail:maxcus=2:balance]")},
                      {"span", req(0x140, "span[hosts=2,4:ptile='!'] same[model]")},
                      {"unclosed", req(0x8047, "select[mem>1")},
-                     {"strict", req(0x2047, "select[mem>1] order[r1m]")}});
+                     {"strict", req(0x2047, "select[mem>1] order[r1m]")},
+                     {"affinity", req(0x20047, "select[mem>1] affinity[core(2,same=socket,exclusive=(core,injob))*4:"
+                                               "cpubind=core:membind=localprefer:distribute=pack(socket=1)]")},
+                     {"affinity-empty", req(0x20001, "select[mem>1] affinity[ ]")},
+                     {"affinity-refused", req(0x20000, "affinity[core:cpubind=core:foo]")},
+                     {"affinity-alone", req(0x40000, "mcm(2)*3:membind=localonly:distribute=balance")},
+                     {"affinity-scopes", req(0x40000, "numa(1,exclusive=(socket,intask|injob|alljobs")},
+                     {"affinity-long", req(0x40000, "core:" + std::string(2000, 'x'))},
+                     {"affinity-numbers", req(0x40000, "core(0000000000002147483647)*1025")}});
 }
 
 }  // namespace

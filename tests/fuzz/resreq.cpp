@@ -1,10 +1,17 @@
 // Fuzz target: the requirement parser over any text and flag word (four
 // selector bytes), against the requirement tests' resource table; every
 // translated selection is then evaluated by the Tcl evaluator on one host.
+// Selector bit 0x40000 hands the text to the affinity parser alone; every
+// affinity record is checked against its bounds and copied.
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "resreq/affinity.h"
 #include "resreq/parse_res_req.h"
+#include "resreq/sections.h"
+#include "resreq/syntax_msg.h"
 #include "resreq/tcl_eval.h"
 #include "resreq/tests/resreq_fixture.h"
 #include "tests/fuzz/fuzz_util.h"
@@ -40,17 +47,62 @@ struct Evaluator {
     }
 };
 
+bool isLevel(int v) {
+    return v == 0 || (v >= 2 && v <= 5);
+}
+
+// A parsed affinity record holds only what the grammar can give, and its
+// copy is equal to it.
+void checkAffinity(const affinityResReq* rec) {
+    if (rec == nullptr)
+        return;
+    bool pack = rec->distribution == 3;
+    bool ok = rec->subtaskPu >= 2 && rec->subtaskPu <= 5 && rec->amount >= 1 && rec->amount <= 65536 &&
+              isLevel(rec->same) && isLevel(rec->exclusivePu) && rec->exclusiveScope >= 0 &&
+              rec->exclusiveScope <= 7 && (rec->exclusivePu == 0) == (rec->exclusiveScope == 0) &&
+              rec->numSubtask >= 1 && rec->numSubtask <= 1024 && isLevel(rec->cpubind) && rec->membind >= 0 &&
+              rec->membind <= 2 && rec->distribution >= 0 && rec->distribution <= 3 && isLevel(rec->packPu) &&
+              (pack || rec->packPu == 0) && rec->packAmount == (pack ? 1 : -1);
+    if (!ok)
+        abort();
+    affinityResReq* copy = nullptr;
+    if (copyAffinityResReq(&copy, rec) != 0 || memcmp(copy, rec, sizeof *rec) != 0)
+        abort();
+    free(copy);
+    dumpAffinityResReq(rec);
+}
+
+// The affinity parser on the text alone: a record within its bounds, or a
+// refusal that leaves none and a message within the store.
+void affinityAlone(const std::string& text) {
+    resVal val;
+    initResVal(&val);
+    int rc = parseAffinity(text.c_str(), &val);
+    if (rc == 0)
+        checkAffinity(val.affinity);
+    else if (rc != -1 || val.affinity != nullptr || strlen(getResreqSynErrMsg()) > 2047)
+        abort();
+    freeResVal(&val);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Evaluator ev;
     fuzz::Input in{data, size};
-    int flags = in.int32() & 0x3FFFF;
+    int selector = in.int32();
+    int flags = selector & 0x3FFFF;
     std::string text = in.text();
+    if (selector & 0x40000) {
+        affinityAlone(text);
+        return 0;
+    }
     resVal val;
     initResVal(&val);
-    if (parseResReq(text.c_str(), &val, ev.table.info(), flags) == 0 && val.selectStr != nullptr &&
-        !(flags & 0x2000)) {
+    int rc = parseResReq(text.c_str(), &val, ev.table.info(), flags);
+    // A later check may refuse the requirement after the section parsed.
+    checkAffinity(val.affinity);
+    if (rc == 0 && val.selectStr != nullptr && !(flags & 0x2000)) {
         float load[11] = {};
         int status[2] = {};
         char name[] = "h", type[] = "LINUX86", model[] = "PC200";
