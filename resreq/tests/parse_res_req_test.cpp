@@ -287,17 +287,11 @@ TEST(ResValLifeCycle, FreeIsIdempotentAndDefaultsKeepTheRecord) {
 // Fails the n-th allocation of the library for n = 1, 2, ... until a parse
 // no longer reaches it; each failure must be -5 with its message, and the
 // record must free cleanly (the sanitizers see leaks and double frees).
-int failAt = 0;
-int allocations = 0;
-void* failingCalloc(size_t count, size_t size) {
-    if (++allocations == failAt)
-        return nullptr;
-    return calloc(count, size);
-}
-
 TEST(ResValLifeCycle, EveryAllocationFailureIsReportedAndFreed) {
     ResTable table;
-    dok::test::ScopedHook hook(resreqCallocHook, failingCalloc);
+    dok::test::ScopedHook hook(resreqCallocHook, &FailingAlloc::calloc);
+    int& failAt = FailingAlloc::failAt;
+    int& allocations = FailingAlloc::allocations;
     const char* text = "select[mem>1] order[r1m:pg] span[ptile=4,linux:2] same[type:model] filter[r1m:mem] "
                        "rusage[mem=10,swp=1:duration=5||swp=20] cu[type=rack:maxcus=2]";
     int failures = 0;

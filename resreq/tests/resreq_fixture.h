@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -82,6 +83,19 @@ public:
 private:
     kxInfo* info_;
     bool initParsed_ = false;
+};
+
+// An allocator for resreqCallocHook that fails the failAt-th allocation of
+// the library (counting from 1) and counts them all: tests step failAt up
+// until a run no longer reaches it.
+struct FailingAlloc {
+    static inline int failAt = 0;
+    static inline int allocations = 0;
+    static void* calloc(size_t count, size_t size) {
+        if (++allocations == failAt)
+            return nullptr;
+        return ::calloc(count, size);
+    }
 };
 
 // A resVal that is initialised and freed with the scope.
