@@ -129,25 +129,6 @@ const char* keepText(interp* in, const char* text) {
     return s->text;
 }
 
-int listCount(const parserNode* n) {
-    if (n == nullptr)
-        return 0;
-    return n->op == OP_ARGS ? n->value.ival : 1;
-}
-
-// The elements of an argument list in order, nested lists opened left before
-// right; the number written (at most room).
-int flatten(parserNode* list, parserNode** out, int room) {
-    if (list == nullptr || room <= 0)
-        return 0;
-    if (list->op != OP_ARGS) {
-        out[0] = list;
-        return 1;
-    }
-    int n = flatten(list->left, out, room);
-    return n + flatten(list->right, out + n, room - n);
-}
-
 // The call protocol: the vector holds the list's first element, the call node,
 // then the other elements.
 int evalCall(interp* in, parserNode* call) {
@@ -164,7 +145,7 @@ int evalCall(interp* in, parserNode* call) {
             return -1;
         }
     }
-    int n = flatten(call->right, vector + 1, count - 1);
+    int n = flattenList(call->right, vector + 1, count - 1);
     vector[0] = n > 0 ? vector[1] : nullptr;
     vector[1] = call;
     int result = fn->value.func(in, n + 1, vector);

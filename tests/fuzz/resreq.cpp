@@ -1,8 +1,10 @@
 // Fuzz target: the requirement parser over any text and flag word (four
 // selector bytes), against the requirement tests' resource table; every
-// translated selection is then evaluated by the Tcl evaluator on one host.
-// Selector bit 0x40000 hands the text to the affinity parser alone; every
-// affinity record is checked against its bounds and copied.
+// translated selection is then evaluated by the Tcl evaluator on one host
+// and trimmed. Selector bit 0x40000 hands the text to the affinity parser
+// alone; every affinity record is checked against its bounds and copied.
+// The flag word's high byte picks the trimming: 0x01 trims the text itself
+// instead, 0x02 the strict trim mode, 0x04 mem a criterion besides ncpus.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,6 +16,7 @@
 #include "resreq/syntax_msg.h"
 #include "resreq/tcl_eval.h"
 #include "resreq/tests/resreq_fixture.h"
+#include "resreq/trim.h"
 #include "tests/fuzz/fuzz_util.h"
 
 namespace {
@@ -44,6 +47,7 @@ struct Evaluator {
         }
         names = {info->numIndx, indexNames.data(), nRes, resNames.data(), strings.data(), numerics.data()};
         initTcl(&names);
+        initResReqTrimResRefTab();
     }
 };
 
@@ -85,16 +89,40 @@ void affinityAlone(const std::string& text) {
     freeResVal(&val);
 }
 
+// Trims a text and checks the record: a result after success, a bounded
+// message after a syntax error, nothing else.
+void trim(const char* text, int selector) {
+    setResReqTrimMode(selector & 0x02 ? 1 : 0);
+    clearAllResReqTrimCriterion();
+    addResReqTrimCriterion("ncpus");
+    if (selector & 0x04)
+        addResReqTrimCriterion("mem");
+    tclTrimer t;
+    memset(&t, 0x5a, sizeof t);
+    int rc = trimTclResReq(&t, text);
+    bool sound = rc == 0 ? t.result != nullptr && strncmp(t.result, "expr ", 5) == 0
+                         : rc == -1 && t.result == nullptr &&
+                               (t.status == 3 || (t.status == 2 && memchr(t.errMsg, '\0', sizeof t.errMsg)));
+    freeTclTrimer(&t);
+    if (!sound)
+        abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Evaluator ev;
     fuzz::Input in{data, size};
-    int selector = in.int32();
-    int flags = selector & 0x3FFFF;
+    int word = in.int32();
+    int flags = word & 0x3FFFF;
+    int trimSelector = (word >> 24) & 0xff;
     std::string text = in.text();
-    if (selector & 0x40000) {
+    if (word & 0x40000) {
         affinityAlone(text);
+        return 0;
+    }
+    if (trimSelector & 0x01) {
+        trim(text.c_str(), trimSelector);
         return 0;
     }
     resVal val;
@@ -115,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         host.cpuFactor = 1.0f;
         host.strictValues = 1;
         evalResReq(val.selectStr, &host, 0);
+        trim(val.selectStr, trimSelector);
     }
     freeResVal(&val);
     return 0;
