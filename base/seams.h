@@ -138,3 +138,7 @@ extern void* (*resreqCallocHook)(size_t count, size_t size);
 // daemon/model/conf_open.cpp. The sleep between the tries of confOpen; the
 // default is millisleep_.
 extern int (*confOpenSleepHook)(int ms);
+
+// daemon/core/signals.cpp. The pause that gives the external load program
+// time to stop when the daemon ends on a signal; the default is millisleep_.
+extern int (*dokTermPauseHook)(int ms);
