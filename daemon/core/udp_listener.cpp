@@ -28,8 +28,10 @@ int msgPerSession = 10;
 
 namespace {
 
-// The smallest receive buffer, whatever maxBufferSize says.
+// The smallest receive buffer, whatever maxBufferSize says, and the largest
+// that can be of use: no datagram is longer.
 constexpr int kMinRecvSize = 8192;
+constexpr int kMaxDatagram = 65535;
 // Seconds between the lines that report the queue's length.
 constexpr time_t kQueueLogInterval = 300;
 
@@ -115,7 +117,7 @@ void* udpThread(void*) {
     static const char fname[] = "udpThread";
     // Named for the operator's list of threads.
     pthread_setname_np(pthread_self(), fname);
-    int bufSize = std::max(maxBufferSize, kMinRecvSize);
+    int bufSize = std::clamp(maxBufferSize, kMinRecvSize, kMaxDatagram);
     dok::UniqueMalloc<char> buf(static_cast<char*>(malloc((size_t)bufSize)));
     lst.logtimer = kx_time();
     while (!lst.stop) {

@@ -18,7 +18,8 @@
 // daemon keeps it in dokSock, and udpSendDgram maps it to that socket.
 #define UDP_THREAD_CHAN (-999)
 
-// One received datagram. The entry, its data and its address are the
+// One received datagram: its bytes as received, up to maxBufferSize (a longer
+// datagram is cut there). The entry, its data and its address are the
 // taker's, freed with dok::freeUdpClientMsg.
 struct udpClientMsg {
     listEntry_t links;                  // place in a queue
