@@ -149,3 +149,7 @@ extern int (*confOpenSleepHook)(int ms);
 extern int (*dokProcessProbeHook)(pid_t pid);
 extern long (*dokClockTickHook)(void);
 extern int (*dokStatfsHook)(const char* path, struct statfs* buf);
+
+// daemon/core/signals.cpp. The pause that gives the external load program
+// time to stop when the daemon ends on a signal; the default is millisleep_.
+extern int (*dokTermPauseHook)(int ms);

@@ -20,3 +20,14 @@ extern int numMasterCandidates;
 // of key names and of the environment file's name in messages.
 extern const char* capitalPrefix;
 extern const char* prefix;
+// 1 on the first host of the master list, the master, at the end of start-up.
+extern int masterMe;
+// Seconds between dumps of the performance table; 0 (off) measures nothing.
+extern int perflogInterval;
+// Bytes of the UDP message buffer and of the largest datagram received whole;
+// at least 8192.
+extern int maxBufferSize;
+// 1 when a listener thread receives the daemon's datagrams into a queue.
+extern int useUdpThread;
+// 1 when requirements go through the strict parser.
+extern int usingNewParser;
