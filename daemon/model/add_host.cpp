@@ -24,7 +24,6 @@
 #include "daemon/model/host_lookup.h"
 #include "daemon/model/host_table.h"
 #include "daemon/model/host_types.h"
-#include "daemon/model/load_index.h"
 #include "daemon/model/resource_table.h"
 #include "daemon/model/section_reading.h"
 
