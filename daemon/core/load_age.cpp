@@ -2,7 +2,11 @@
 #include "daemon/core/load_age.h"
 
 #include "conf/builtin_res.h"
+#include "base/time/clock.h"
+#include "daemon/core/startup_values.h"
 #include "daemon/model/cluster.h"
+#include "daemon/model/host_node.h"
+#include "daemon/model/host_table.h"
 
 namespace {
 constexpr int kUnsettled = -2;
@@ -23,4 +27,9 @@ float dok::loadAgeValue(time_t lastUpdateTime, time_t now) {
     if (lastUpdateTime < 1 || now < lastUpdateTime)
         return INFINIT_LOAD;
     return (float)(now - lastUpdateTime);
+}
+
+void updateTLU(void) {
+    dok::publishLoadAges(myClusterPtr != nullptr ? myClusterPtr->servers : nullptr, myHostPtr, masterMe != 0,
+                         kx_time());
 }

@@ -7,6 +7,10 @@
 #include "comm/wire/load_vector.h"
 #include "daemon/core/neighbour_services.h"
 
+// Publishes the "tlu" ages of the cluster's hosts (every server on the
+// master, this host elsewhere) at the current time.
+void updateTLU(void);
+
 namespace dok {
 
 // The load-index number of "tlu", settled at the first call: -1 for good when
