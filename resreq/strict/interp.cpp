@@ -3,6 +3,7 @@
 #include "resreq/strict/interp.h"
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,12 @@ using namespace dok;
 
 // Where a register lives: blockBits low bits place it inside its block, the
 // next 8 bits pick the second-level entry, the 8 above the first-level one.
+// Above this many validity words a register range is cleared by walking
+// every block instead.
+constexpr int kRangeWords = 4096;
+
+enum { FILE_BOOL = 0, FILE_NUM = 1, FILE_STR = 2 };
+
 template <typename Block, int BlockBits>
 struct RegFile {
     Block** (&top)[256];
@@ -48,7 +55,18 @@ struct RegFile {
         b->valid[i >> 5] |= 1u << (i & 31);
     }
 
-    void clearValidity() {
+    // Clears the validity words of registers low to high; every block when
+    // that range would cost more than walking them.
+    void clearValidity(int low, int high) {
+        if (high < low)
+            return;
+        if ((high - low) / 32 <= kRangeWords) {
+            for (int r = low & ~31; r <= high; r += 32) {
+                if (Block* b = block(r, false))
+                    b->valid[inBlock(r) >> 5] = 0;
+            }
+            return;
+        }
         for (Block** second : top) {
             if (second == nullptr)
                 continue;
@@ -77,6 +95,20 @@ using StrFile = RegFile<strRegBlock, 8>;
 
 int reg(const parserNode* n) {
     return n->value.ival;
+}
+
+void forgetRanges(interp* in) {
+    for (int f = 0; f < 3; f++) {
+        in->validLow[f] = INT_MAX;
+        in->validHigh[f] = -1;
+    }
+}
+
+void noteValid(interp* in, int file, int r) {
+    if (r < in->validLow[file])
+        in->validLow[file] = r;
+    if (r > in->validHigh[file])
+        in->validHigh[file] = r;
 }
 
 bool registerValid(interp* in, const parserNode* n) {
@@ -273,6 +305,7 @@ interp* makeInterp2(int option) {
         return nullptr;
     in->shortCircuit = 1;
     in->option = option;
+    forgetRanges(in);
     return in;
 }
 
@@ -297,9 +330,10 @@ int setInterpContext(interp* in, interpContext* context) {
     if (in == nullptr)
         return -1;
     releaseStrings(in);
-    BoolFile{in->boolRegs}.clearValidity();
-    NumFile{in->numRegs}.clearValidity();
-    StrFile{in->strRegs}.clearValidity();
+    BoolFile{in->boolRegs}.clearValidity(in->validLow[FILE_BOOL], in->validHigh[FILE_BOOL]);
+    NumFile{in->numRegs}.clearValidity(in->validLow[FILE_NUM], in->validHigh[FILE_NUM]);
+    StrFile{in->strRegs}.clearValidity(in->validLow[FILE_STR], in->validHigh[FILE_STR]);
+    forgetRanges(in);
     clearError(&in->err);
     in->context = context;
     return 0;
@@ -358,6 +392,7 @@ int setNumValue(interp* in, parserNode* node, float value) {
     }
     b->value[NumFile::inBlock(reg(node))] = value;
     NumFile::setValid(b, reg(node));
+    noteValid(in, FILE_NUM, reg(node));
     return 0;
 }
 
@@ -376,6 +411,7 @@ int setBoolValue(interp* in, parserNode* node, int value) {
     else
         b->value[i >> 5] &= ~bit;
     BoolFile::setValid(b, reg(node));
+    noteValid(in, FILE_BOOL, reg(node));
     return 0;
 }
 
@@ -390,6 +426,7 @@ int setStrValue(interp* in, parserNode* node, const char* text) {
     }
     b->value[StrFile::inBlock(reg(node))] = copy;
     StrFile::setValid(b, reg(node));
+    noteValid(in, FILE_STR, reg(node));
     return 0;
 }
 

@@ -709,7 +709,9 @@ void resreqSeeds() {
                      {"cu", req(0x8000, "cu[type=enclosure:pref=maxavail:maxcus=2:balance]")},
                      {"span", req(0x140, "span[hosts=2,4:ptile='!'] same[model]")},
                      {"unclosed", req(0x8047, "select[mem>1")},
-                     {"strict", req(0x2047, "select[mem>1] order[r1m]")}});
+                     {"strict", req(0x2047, "select[mem>1] order[r1m]")},
+                     {"strict-xor", req(0x20C3, "'mem>1,type==LINUX86 && defined(bigmem) order[r1m]'")},
+                     {"strict-refused", req(0x2001, "os==' x || def ncpus order[r1m] select[2mem>1]")}});
 }
 
 }  // namespace
