@@ -49,7 +49,8 @@ void writeFailed(char* buffer, int size, const char* fname, const char* call) {
 }
 
 void copyText(char* buffer, size_t size, const char* text) {
-    snprintf(buffer, size, "%s", text != nullptr ? text : "");
+    if (buffer != nullptr && size > 0)
+        snprintf(buffer, size, "%s", text != nullptr ? text : "");
 }
 
 bool sameText(const char* a, const char* b) {
@@ -403,7 +404,7 @@ int createEvalInstance(const char* text, evalInstance** instance, char* buffer, 
     if ((inst->prog = parseQALSelect(text)) == nullptr) {
         free(inst);
         if (p == nullptr) {
-            writeFailed(buffer, size, fname, "parseQALSelect");
+            copyText(buffer, (size_t)size, "QAL new parser has not been initialized correctly.");
             return -1;
         }
         char token[1024] = "";

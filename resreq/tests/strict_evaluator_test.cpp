@@ -411,6 +411,7 @@ TEST_F(StrictEvaluatorTest, LifeCycle) {
     EXPECT_EQ(dok::strictEvaluator().slots, nullptr);
     LogCapture log(0);
     EXPECT_EQ(evalResReq_new("mem >= 0", h, 0), -1);
+    EXPECT_STREQ(getParserErrMsg(), "QAL new parser has not been initialized correctly.");
     EXPECT_EQ(parseQALSelect("mem >= 0"), nullptr);
     EXPECT_TRUE(log.contains("QAL new parser has not been initialized correctly. "));
     newParserGC();
