@@ -256,7 +256,7 @@ bool isPrefixOfDefined(const char* name) {
 }
 
 // Each alternative is checked on a scratch record of its own with the
-// defaults, so a failing one leaves val as it was.
+// defaults; only its select text is kept.
 int splitXorSelect(const char* text, resVal* val, const kxInfo* info, int flags, const XorStyle& style,
                    std::string* joined) {
     std::vector<std::string> tokens = xorTokens(text);

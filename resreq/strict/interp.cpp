@@ -12,14 +12,15 @@ namespace {
 
 using namespace dok;
 
-// Where a register lives: blockBits low bits place it inside its block, the
-// next 8 bits pick the second-level entry, the 8 above the first-level one.
 // Above this many validity words a register range is cleared by walking
 // every block instead.
 constexpr int kRangeWords = 4096;
 
+// The register files' places in interp's validLow and validHigh.
 enum { FILE_BOOL = 0, FILE_NUM = 1, FILE_STR = 2 };
 
+// Where a register lives: blockBits low bits place it inside its block, the
+// next 8 bits pick the second-level entry, the 8 above the first-level one.
 template <typename Block, int BlockBits>
 struct RegFile {
     Block** (&top)[256];
