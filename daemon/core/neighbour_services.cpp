@@ -1,12 +1,6 @@
-// Stand-ins of the load-information and requirement-language services the
+// Stand-ins of the load-information services the
 // daemon core calls (see neighbour_services.h).
 #include "daemon/core/neighbour_services.h"
 
 int edok_pid = -1;
 int flagLLU = 0;
-
-int dok::finiNewParserCalls = 0;
-
-void finiNewParser(void) {
-    dok::finiNewParserCalls++;
-}

@@ -14,4 +14,3 @@ int masterMe = 0;
 int perflogInterval = 0;
 int maxBufferSize = 8192;
 int useUdpThread = 0;
-int usingNewParser = 0;

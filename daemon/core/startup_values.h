@@ -29,5 +29,3 @@ extern int perflogInterval;
 extern int maxBufferSize;
 // 1 when a listener thread receives the daemon's datagrams into a queue.
 extern int useUdpThread;
-// 1 when requirements go through the strict parser.
-extern int usingNewParser;

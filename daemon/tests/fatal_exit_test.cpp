@@ -3,18 +3,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
 #include "base/log.h"
 #include "daemon/core/fatal_exit.h"
-#include "daemon/core/neighbour_services.h"
-#include "daemon/core/startup_values.h"
+#include "resreq/strict/evaluator.h"
 
 namespace {
-
-void reportParserFreed() {
-    fprintf(stderr, "strict parser freed %d time(s)\n", dok::finiNewParserCalls);
-}
 
 TEST(FatalExit, LogsTheCallerAndEndsWithStatus255) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -28,17 +22,36 @@ TEST(FatalExit, LogsTheCallerAndEndsWithStatus255) {
         ::testing::ExitedWithCode(255), " 3 [^ ]* ?readCluster: DOK has exited due to a fatal error\\.");
 }
 
-TEST(FatalExit, FreesTheStrictParserWhenItIsInUse) {
+// Says at exit whether the strict evaluator still holds its compiler.
+void reportStrictEvaluator() {
+    fprintf(stderr, "strict evaluator %s\n", dok::strictEvaluator().globalParser == nullptr ? "released" : "kept");
+}
+
+// Starts the strict evaluator over three load indices and no resources.
+void startStrictEvaluator(int inUse) {
+    const char* indices[] = {"r15s", "r1m", "r15m"};
+    int none[1] = {0};
+    tclKxInfo info = {3, const_cast<char**>(indices), 0, nullptr, none, none};
+    if (initNewParser(&info) != 0)
+        abort();
+    usingNewParser = inUse;
+    atexit(reportStrictEvaluator);
+}
+
+TEST(FatalExit, ReleasesTheStrictEvaluatorWhenInUse) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (int inUse : {0, 1}) {
-        EXPECT_EXIT(
-            {
-                usingNewParser = inUse;
-                atexit(reportParserFreed);
-                dok_Exit("periodic");
-            },
-            ::testing::ExitedWithCode(255), "strict parser freed " + std::to_string(inUse) + " time");
-    }
+    EXPECT_EXIT(
+        {
+            startStrictEvaluator(1);
+            dok_Exit("initNewParser");
+        },
+        ::testing::ExitedWithCode(255), "strict evaluator released");
+    EXPECT_EXIT(
+        {
+            startStrictEvaluator(0);
+            dok_Exit("initNewParser");
+        },
+        ::testing::ExitedWithCode(255), "strict evaluator kept");
 }
 
 }  // namespace

@@ -731,7 +731,9 @@ void resreqSeeds() {
                                                    "!bigmem() && [os \"eq\" {a]b}]")},
                      {"trim-operators", req(0x07000000, "expr ~ncpus() << 2 >> 1 % 3 ^ 4 | 5 & 6 != 7 == mem() <= 8")},
                      {"trim-unmatched", req(0x01000000, "expr [os \"eq\" \"x\\\"] && (1 + 2))")},
-                     {"trim-operator", req(0x01000000, "expr mem() = 1")}});
+                     {"trim-operator", req(0x01000000, "expr mem() = 1")},
+                     {"strict-xor", req(0x20C3, "'mem>1,type==LINUX86 && defined(bigmem) order[r1m]'")},
+                     {"strict-refused", req(0x2001, "os==' x || def ncpus order[r1m] select[2mem>1]")}});
 }
 
 }  // namespace
