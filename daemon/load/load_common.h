@@ -9,6 +9,7 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "base/mem_units.h"
 #include "base/seams.h"
 
 struct statInfo;
@@ -34,6 +35,12 @@ inline float smoothLoad(float kept, float value, float b) {
 // White space between the words of a kernel file's line.
 inline bool isBlank(char c) {
     return isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+// True when memory amounts are given in the unit of unifiedUnit rather than
+// in megabytes (0 and -1).
+inline bool inUnifiedUnit() {
+    return unifiedUnit != 0 && unifiedUnit != -1;
 }
 
 // The most a sampler reads of a kernel file in one go.

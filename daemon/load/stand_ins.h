@@ -1,0 +1,67 @@
+// What the load sampling cycle calls of parts of the load subsystem and the
+// cluster file that are not built yet: the least state and calls, with their
+// final names, each to be replaced in place by the part that builds it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct hostNode;
+struct xtree;
+
+// ---- Parameters section of the cluster file -------------------------------
+// Seconds between two ticks of the sampling cycle (default 5.0).
+extern float sampleIntvl;
+// Exchange intervals a transferred job's extra load is kept (default 2).
+extern short keepTime;
+
+// ---- Processor counts and topology ----------------------------------------
+// This host's processor count as the CPU-time sampler uses it (initially 1).
+extern int ncpus;
+// Number of nodes of that kind below the node (a node of the kind is counted
+// and not searched further).
+int getNodeNum(xtree* tree, int kind);
+// The machine's memory in KiB from the hardware-locality library; all ones
+// when the library fails. Here it gives dok::hwlocMemoryStandIn.
+uint64_t getMaxMemFromHwloc(void);
+
+// ---- External load programs -----------------------------------------------
+// One turn of the external load programs. Here it only records its call.
+void getusr(void);
+// The programs' values of the eleven built-in indices; 2^31: none.
+extern float edokIndexOverride[11];
+// Set when the index "scode" got a new value; the cycle exchanges at once.
+extern int edokScodeChanged;
+// Stamps the host's "llu" index with the time of its last load update. Here
+// it only records its call.
+void updateLLU(hostNode* host);
+
+namespace dok {
+// The GPU gate: true while this host's load vector is to be held back,
+// waiting for its program's first GPU count. Here always false.
+bool gpuGateHoldsLoad(void);
+}  // namespace dok
+
+// ---- Parallel-environment network windows ---------------------------------
+// Refreshes the network information. Here it only records its call.
+void fill_networks_info(void);
+
+// ---- Load exchange ---------------------------------------------------------
+// Set: the next exchange sends this host's load whatever the thresholds.
+extern int mustSendLoad;
+// The exchange: decides and sends this host's load vector. Here it records
+// its call and runs sendLoadProbe.
+void sendLoad(void);
+
+namespace dok {
+// The stand-ins above called so far, by name, in call order, and forgetting
+// them; what sendLoad runs when called (a test reads the vector there). For
+// tests, until the parts are built.
+const std::vector<std::string>& loadStandInCalls(void);
+void clearLoadStandInCalls(void);
+extern std::function<void()> sendLoadProbe;
+// What getMaxMemFromHwloc gives: the failure value unless a test sets one.
+extern uint64_t hwlocMemoryStandIn;
+}  // namespace dok
