@@ -3,4 +3,3 @@
 #include "daemon/core/neighbour_services.h"
 
 int edok_pid = -1;
-int flagLLU = 0;

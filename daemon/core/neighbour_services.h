@@ -6,5 +6,3 @@
 // Process id of the running external load program (or its launcher); -1 while
 // none runs. The reaper clears it when that child ends.
 extern int edok_pid;
-// Set once this host's own load has been read for the first time.
-extern int flagLLU;

@@ -3,6 +3,9 @@
 // load-index thresholds and the run-queue normalisation.
 #include "daemon/load/load_cycle.h"
 
+#include "daemon/model/host_node.h"
+#include "daemon/model/host_table.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -540,4 +543,24 @@ void satIndex(void) {
 
 void loadIndex(void) {
     dok::loadIndexOn(dok::localHostLoadView());
+}
+
+dok::HostLoadView dok::localHostLoadView() {
+    HostLoadView view;
+    hostNode* h = myHostPtr;
+    if (h == nullptr)
+        return view;
+    view.node = h;
+    view.name = h->name;
+    view.load = h->load;
+    view.rawLoad = h->rawLoad;
+    view.status = h->status;
+    view.busyThreshold = h->busyThreshold;
+    view.info = &h->statInfo;
+    view.modelNo = h->modelNo;
+    view.resBitMaps = h->resBitMaps;
+    view.topology = h->topology;
+    view.lastUpdateTime = &h->lastUpdateTime;
+    view.loadSentMask = &h->loadSentMask;
+    return view;
 }

@@ -12,20 +12,6 @@ float exchIntvl = 15.0f;
 float sampleIntvl = 5.0f;
 short keepTime = 2;
 
-statInfo* dok::localStatInfo() {
-    // The host table's node of this host (myHostPtr->statInfo) once it exists.
-    return nullptr;
-}
-
-dok::HostLoadView dok::localHostLoadView() {
-    // The fields of myHostPtr once the host table exists: node, name, load,
-    // rawLoad, status, busyThreshold, &statInfo, modelNo, resBitMaps,
-    // topology, &lastUpdateTime, &loadSentMask.
-    HostLoadView view;
-    view.info = localStatInfo();
-    return view;
-}
-
 namespace {
 
 std::vector<std::string>& calls() {
