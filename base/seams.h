@@ -138,3 +138,8 @@ extern void* (*resreqCallocHook)(size_t count, size_t size);
 // daemon/model/conf_open.cpp. The sleep between the tries of confOpen; the
 // default is millisleep_.
 extern int (*confOpenSleepHook)(int ms);
+
+// daemon/core/startup_values.cpp. The sleep of the daemon's start-up waits
+// (180 seconds between readings of an unresolvable master list, 5 seconds
+// between tries of a busy daemon port); the default is millisleep_.
+extern int (*dokStartSleepHook)(int ms);
