@@ -3,6 +3,7 @@
 #include "daemon/core/startup_values.h"
 
 #include <climits>
+#include <cstdlib>
 
 #include "base/daemon_util.h"
 
@@ -48,3 +49,25 @@ int kernelPerm = 0;
 struct dokLock dokLock = {};
 
 int (*dokStartSleepHook)(int ms) = millisleep_;
+
+void dok::resetStartupValues(void) {
+    free(env_dir);
+    env_dir = nullptr;
+    dok_debug = dok_CheckMode = dok_CheckHostModel = dok_CheckError = dok_isVMMode = 0;
+    disableNotDNSHost = isMasterCandidate = 0;
+    numMasterCandidates = -1;
+    capitalPrefix = "NUV";
+    prefix = "nuv";
+    perflogInterval = nuvSingleUserMode = logFileMaxSize = logFileMaxRotate = EDOKdebug = 0;
+    maxBufferSize = 8192;
+    EDOKblocktime = EDOKrestarts = dynamicHostTimeout = nslookupTimeout = -1;
+    dynamicHostWaitTime[0] = dynamicHostWaitTime[1] = INT_MAX;
+    keepDynamicHost = enableAutoDaemonShutdown = usingNewParser = useUdpThread = loadDokPlugin = qalHpcExt = 0;
+    daemonShutdownDelay = 1800;
+    maxTryAddDok = 20;
+    esdokTimeout = 10;
+    usePrivilegedPorts = jxUsePrivilegedPorts = 1;
+    masterMe = dokConfReady = kernelPerm = 0;
+    dokStartTime = 0;
+    dokLock = {};
+}

@@ -75,3 +75,9 @@ extern struct dokLock dokLock;
 // binds' 5 seconds); millisleep_ by default (a test seam, listed in
 // base/seams.h).
 extern int (*dokStartSleepHook)(int ms);
+
+namespace dok {
+// Puts every value above back to its default (env_dir freed), as in a new
+// process. For tests.
+void resetStartupValues(void);
+}  // namespace dok

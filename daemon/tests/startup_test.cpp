@@ -162,12 +162,35 @@ TEST(DokStart, ANormalStartWithoutAPortOrServiceFails) {
     EXPECT_NE(log.find("initSock: DOK has exited due to a fatal error."), std::string::npos) << log;
 }
 
+// Every process whose environment holds the marker, by pid.
+std::vector<pid_t> processesMarked(const std::string& marker) {
+    std::vector<pid_t> found;
+    for (const std::string& name : dok::test::namesIn("/proc")) {
+        pid_t pid = (pid_t)atoi(name.c_str());
+        if (pid <= 0)
+            continue;
+        std::string env = dok::test::readFile("/proc/" + name + "/environ");
+        if (env.find(marker) != std::string::npos)
+            found.push_back(pid);
+    }
+    return found;
+}
+
 TEST(DokStart, ADetachedStartReachesTheMainLoop) {
     ISOLATE_NETWORK();
     DokSetup setup;
     setup.set("QAL_DOK_PORT", "7869");
     setup.set("QAL_LOG_MASK", "LOG_DEBUG");
-    auto r = setup.run({});
+    // The detached daemon is found and ended by this mark, whatever happens.
+    std::string marker = "DOK_TEST_RUN=" + setup.dir();
+    struct Guard {
+        std::string marker;
+        ~Guard() {
+            for (pid_t pid : processesMarked(marker))
+                kill(pid, SIGKILL);
+        }
+    } guard{marker};
+    auto r = setup.run({}, {marker});
     EXPECT_EQ(r.status, 0) << r.err;  // the parent that started the daemon
     // A log line is "<month> <day> <time> <year> <pid> <level> <version> <text>".
     pid_t pid = 0;
@@ -183,10 +206,10 @@ TEST(DokStart, ADetachedStartReachesTheMainLoop) {
         return true;
     })) << log;
     ASSERT_GT(pid, 0) << log;
-    struct Guard {
-        pid_t pid;
-        ~Guard() { kill(pid, SIGKILL); }
-    } guard{pid};
+    EXPECT_EQ(processesMarked(marker), std::vector<pid_t>{pid});
+    // The debug mask logs the parameters.
+    EXPECT_NE(log.find("Logging the values of DOK parameters:"), std::string::npos) << log;
+    EXPECT_NE(log.find("QAL_DOK_PORT=7869"), std::string::npos) << log;
     EXPECT_EQ(getsid(pid), pid);  // a session of its own
     std::string status = dok::test::readFile("/proc/" + std::to_string(pid) + "/status");
     EXPECT_NE(status.find("Umask:\t0022"), std::string::npos) << status;
