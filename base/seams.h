@@ -141,5 +141,6 @@ extern int (*confOpenSleepHook)(int ms);
 
 // daemon/core/startup_values.cpp. The sleep of the daemon's start-up waits
 // (180 seconds between readings of an unresolvable master list, 5 seconds
-// between tries of a busy daemon port); the default is millisleep_.
+// between tries of a busy daemon port, 6 seconds before the first candidate
+// takes the master role); the default is millisleep_.
 extern int (*dokStartSleepHook)(int ms);

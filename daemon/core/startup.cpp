@@ -275,7 +275,8 @@ void prepareToServe() {
         }
         initMiscLiStruct();
     }
-    DOK_DEBUG_LOG(LC_YORBEX, LOG_DEBUG, isYxdHost() ? "%s: I am a yxd candidate host." : "%s: I am not a yxd candidate host.",
+    int yxdHost = isYxdHost();
+    DOK_DEBUG_LOG(LC_YORBEX, LOG_DEBUG, yxdHost ? "%s: I am a yxd candidate host." : "%s: I am not a yxd candidate host.",
                   kMain);
     installSignalHandlers();
     if (isMasterCandidate)

@@ -72,7 +72,7 @@ extern int kernelPerm;
 extern struct dokLock dokLock;
 
 // The sleep of start-up's waits (the master list's 180 seconds, the socket
-// binds' 5 seconds); millisleep_ by default (a test seam, listed in
+// binds' 5 seconds, the master role's 6 seconds); millisleep_ by default (a test seam, listed in
 // base/seams.h).
 extern int (*dokStartSleepHook)(int ms);
 
