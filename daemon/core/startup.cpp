@@ -128,11 +128,14 @@ void readCipherSettings(const dok::CommandLine& cl) {
 }
 
 // Parameters, mode and log, up to the twin copying of the daemon's table.
-const char* openLogAndParameters(const dok::CommandLine& cl) {
+void openLogAndParameters(const dok::CommandLine& cl) {
     setNuvMode();
     setenv("QAL_DOK_API_NTRIES", "1", 1);
     readParameters(cl);
-    const char* mask = dok::chooseLogMask();
+    // A copy: the twin copying below may replace the row the mask came from.
+    const char* chosen = dok::chooseLogMask();
+    std::string maskText = chosen != nullptr ? chosen : "";
+    const char* mask = chosen != nullptr ? maskText.c_str() : nullptr;
     dok::setModePrefixes();
     settleEnvDir(cl);
     dok::copyLogTwins();
@@ -147,7 +150,6 @@ const char* openLogAndParameters(const dok::CommandLine& cl) {
         kx_syslog(LOG_ERR, "%s", getLasLogMsg());
     setDOKParams(inNuvMode() ? nuvEnabledPara : nuvDisabledPara);
     dok::logParameterValues(mask);
-    return mask;
 }
 
 // ---- Daemonising ----------------------------------------------------------------

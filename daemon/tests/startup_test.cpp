@@ -57,6 +57,18 @@ TEST(DokCheck, AGoodConfigurationIsCheckedWithoutSockets) {
     EXPECT_EQ(r.err.find("Warning(s)/error(s) found"), std::string::npos);
 }
 
+TEST(DokCheck, PlatformModeChecksItsOwnFiles) {
+    DokSetup setup(true);
+    // An empty mask of the platform takes the QAL_ one, which it replaces.
+    setup.set("NUV_LOG_MASK", "");
+    setup.set("QAL_LOG_MASK", "LOG_INFO");
+    auto r = setup.run({"-C"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Reading configuration from " + setup.dir() + "/nuv.conf"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" 5 1.2.7 DOK 1.2.7, "), std::string::npos) << r.err;  // the banner at LOG_NOTICE
+    EXPECT_NE(r.err.find("Checking Done."), std::string::npos) << r.err;
+}
+
 TEST(DokCheck, AProblemOfAnyReaderOrSettingEndsWith254) {
     struct Case {
         const char* key;
