@@ -16,6 +16,8 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
+struct statfs;
+
 struct confParam;
 struct nsResolver;
 struct auditClusterConf;
@@ -144,3 +146,16 @@ extern int (*confOpenSleepHook)(int ms);
 // between tries of a busy daemon port, 6 seconds before the first candidate
 // takes the master role); the default is millisleep_.
 extern int (*dokStartSleepHook)(int ms);
+
+// daemon/load/load_common.cpp. The load samplers' three calls into the
+// system: whether a process still exists (a signal-0 probe: 0, or -1 with
+// errno; the default is kill(pid, 0)), the kernel's clock ticks per second
+// (the default is sysconf(_SC_CLK_TCK)) and the file-system figures of a path
+// (the default is statfs).
+extern int (*dokProcessProbeHook)(pid_t pid);
+extern long (*dokClockTickHook)(void);
+extern int (*dokStatfsHook)(const char* path, struct statfs* buf);
+
+// daemon/core/signals.cpp. The pause that gives the external load program
+// time to stop when the daemon ends on a signal; the default is millisleep_.
+extern int (*dokTermPauseHook)(int ms);

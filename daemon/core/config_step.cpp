@@ -16,12 +16,16 @@
 #include "daemon/core/fatal_exit.h"
 #include "daemon/core/startup_stand_ins.h"
 #include "daemon/core/startup_values.h"
+#include "daemon/load/idle_time.h"
 #include "daemon/model/cluster.h"
+#include "daemon/model/host_node.h"
+#include "daemon/model/host_table.h"
 #include "daemon/model/load_index.h"
 #include "daemon/model/post_read.h"
 #include "daemon/model/resource_table.h"
 #include "daemon/model/shared_file.h"
 #include "resreq/name_tables.h"
+#include "resreq/strict/evaluator.h"
 #include "resreq/tcl_eval.h"
 
 namespace {
@@ -98,7 +102,7 @@ int dok::restoreLockState(const char* text, struct dokLock* lock, int status) {
     if (text == nullptr || *text == '\0') {
         lock->op = 0;
         lock->time = 0;
-        return status & ~kLockedByAdmin;
+        return status & ~HOST_STAT_LOCKED;
     }
     DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG2, "%s: QAL_DOK_LOCK=<%s>", kInitAndConfig, text);
     int flags = 0;
@@ -108,9 +112,9 @@ int dok::restoreLockState(const char* text, struct dokLock* lock, int status) {
     lock->op = flags;
     lock->time = (time_t)until;
     if (flags & 1)
-        status |= kLockedByAdmin;
+        status |= HOST_STAT_LOCKED;
     if (flags & 2)
-        status |= kLockedByMaster;
+        status |= HOST_STAT_LOCKED_MASTER;
     return status;
 }
 
@@ -152,10 +156,11 @@ void initAndConfig(int checkMode, int* kernelPermPlace) {
     memset(clusterMap, 0, sizeof clusterMap);
     memset(clientMap, 0, sizeof clientMap);
     step(15, "QAL_DOK_LOCK");
-    int* status = dok::localHostStatusWord();
-    int restored = dok::restoreLockState(getenv("QAL_DOK_LOCK"), &dokLock, status != nullptr ? *status : 0);
+    // Without a local host node (no cluster file read) only dokLock changes.
+    int* status = myHostPtr != nullptr ? myHostPtr->status : nullptr;
+    int restored = dok::restoreLockState(getenv("QAL_DOK_LOCK"), &dokLock, status != nullptr ? status[0] : 0);
     if (status != nullptr)
-        *status = restored;
+        status[0] = restored;
     step(16, "getLastActiveTime, rvmod_init");
     getLastActiveTime();
     rvmod_init();

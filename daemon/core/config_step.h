@@ -19,14 +19,11 @@ void initAndConfig(int checkMode, int* kernelPermPlace);
 tclKxInfo* getTclKxInfo(void);
 
 namespace dok {
-// Host status bits of the lock state: locked by the administrator, by the master.
-constexpr int kLockedByAdmin = 0x20000;
-constexpr int kLockedByMaster = 0x800000;
-
 // The lock state carried across a restart in "QAL_DOK_LOCK" ("<flags> <end
 // time>"): with a text whose flag word is above 0 the lock takes the flags
-// and the end time and the status word gains kLockedByAdmin for flag 1 and
-// kLockedByMaster for flag 2; without a text (null or empty) the lock
-// is cleared and kLockedByAdmin removed. Returns the new status word.
+// and the end time and the status word (hostNode status word 0) gains
+// HOST_STAT_LOCKED for flag 1 and HOST_STAT_LOCKED_MASTER for flag 2; without
+// a text (null or empty) the lock is cleared and HOST_STAT_LOCKED removed.
+// Returns the new status word.
 int restoreLockState(const char* text, struct dokLock* lock, int status);
 }  // namespace dok

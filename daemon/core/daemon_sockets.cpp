@@ -15,8 +15,8 @@
 #include "comm/client/call_dok.h"
 #include "comm/names/host_cache.h"
 #include "daemon/core/dok_params.h"
-#include "daemon/core/startup_stand_ins.h"
 #include "daemon/core/startup_values.h"
+#include "daemon/core/udp_listener.h"
 
 uint16_t dok_port = 0;
 uint16_t dok_conf_port = 0;

@@ -10,13 +10,10 @@
 extern uint16_t dok_port;
 extern uint16_t dok_conf_port;
 extern uint16_t dok_tcp_port;
-// The UDP channel (or the listener's pseudo channel) and the TCP listening
-// channel; -1 until opened.
+// The UDP channel its requests arrive on (UDP_THREAD_CHAN while the listener
+// thread owns the socket) and the listening TCP channel; -1 while not open.
 extern int dokSock;
 extern int dokTcpSock;
-
-// The listener's pseudo channel number, which stands for its socket.
-#define UDP_THREAD_CHAN (-999)
 
 // The port of the text when it is a decimal number from 1 to 65535; else
 // logs that NUV_DOK_PORT is invalid (under the caller's name) and returns 0.

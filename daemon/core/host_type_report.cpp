@@ -7,6 +7,9 @@
 #include "daemon/core/dok_params.h"
 #include "daemon/core/startup_stand_ins.h"
 #include "daemon/core/startup_values.h"
+#include "daemon/load/host_model.h"
+#include "daemon/model/host_node.h"
+#include "daemon/model/host_table.h"
 #include "daemon/model/resource_table.h"
 
 namespace {
@@ -57,12 +60,12 @@ void printHostTypeInfo(int withTopology) {
         fflush(stdout);
         return;
     }
-    // A local host whose type or model the configuration did not settle
-    // stands for the DEFAULT entry, as an unmatched one does.
-    int typeNo = kDefaultSlot;
-    int modelNo = kDefaultSlot;
-    if (!dok::localHostTypeModel(&typeNo, &modelNo) || typeNo < 0 || typeNo >= allInfo.nTypes || modelNo < 0 ||
-        modelNo >= allInfo.nModels) {
+    // A local host whose type or model the configuration did not settle (no
+    // node, or slot 0, left for detection) stands for the DEFAULT entry, as
+    // an unmatched one does.
+    int typeNo = myHostPtr != nullptr ? myHostPtr->typeNo : 0;
+    int modelNo = myHostPtr != nullptr ? myHostPtr->modelNo : 0;
+    if (typeNo < kDefaultSlot || typeNo >= allInfo.nTypes || modelNo < kDefaultSlot || modelNo >= allInfo.nModels) {
         typeNo = kDefaultSlot;
         modelNo = kDefaultSlot;
     }

@@ -41,10 +41,14 @@
 #include "daemon/core/exec_user.h"
 #include "daemon/core/fatal_exit.h"
 #include "daemon/core/host_type_report.h"
+#include "daemon/core/signals.h"
 #include "daemon/core/startup_settings.h"
 #include "daemon/core/startup_stand_ins.h"
 #include "daemon/core/startup_values.h"
+#include "daemon/core/udp_listener.h"
 #include "daemon/model/cluster.h"
+#include "daemon/model/host_node.h"
+#include "daemon/model/host_table.h"
 #include "daemon/model/load_index.h"
 
 namespace {
@@ -252,8 +256,9 @@ void printReports(const dok::CommandLine& cl) {
 }
 
 void settleLocalHost() {
-    dok::completeLocalHostNode(topHost);
-    masterMe = dok::localHostNumber() == 0 ? 1 : 0;
+    if (myHostPtr != nullptr)
+        myHostPtr->topology = topHost;
+    masterMe = myHostPtr != nullptr && myHostPtr->hostNo == 0 ? 1 : 0;
     if (masterMe) {
         libHostLookupTimeout = nslookupTimeout;
         if (loadDokPlugin)
@@ -261,6 +266,8 @@ void settleLocalHost() {
     } else {
         libHostLookupTimeout = -1;
     }
+    if (myHostPtr != nullptr)
+        myHostPtr->inactivityCount = 0;
 }
 
 // Everything between the configuration and the main loop.

@@ -4,13 +4,15 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <poll.h>
 #include <unistd.h>
 
 #include "base/log.h"
 #include "base/topology.h"
-#include "comm/channel/channel_sock.h"
 #include "daemon/core/debug_log.h"
 #include "daemon/core/fatal_exit.h"
+#include "daemon/core/signals.h"
 
 namespace {
 
@@ -25,7 +27,6 @@ void record(const char* name) {
 }
 
 char hostType[] = "X86_64";
-char hostModel[] = "";
 
 }  // namespace
 
@@ -71,41 +72,6 @@ void initallInfo4YVNetwork(void) {
 int isGridBroker(void) {
     record("isGridBroker");
     return 0;
-}
-
-hostNode* myHostPtr = nullptr;
-
-int* dok::localHostStatusWord(void) {
-    return nullptr;
-}
-
-int dok::localHostNumber(void) {
-    return -1;
-}
-
-bool dok::localHostTypeModel(int* typeNo, int* modelNo) {
-    (void)typeNo, (void)modelNo;
-    return false;
-}
-
-void dok::completeLocalHostNode(xtree* topology) {
-    (void)topology;
-    record("completeLocalHostNode");
-}
-
-// ---- UDP listener and signals ---------------------------------------------
-
-int openUdpChan(int type, int port, int backlog, int options) {
-    record("openUdpChan");
-    return chanServSocketExt_(type, port, backlog, options);
-}
-
-void stopUdpThread(void) {
-    record("stopUdpThread");
-}
-
-void installSignalHandlers(void) {
-    record("installSignalHandlers");
 }
 
 // ---- Load sampling and topology -------------------------------------------
@@ -185,28 +151,12 @@ void loadIndex(void) {
     record("loadIndex");
 }
 
-void getLastActiveTime(void) {
-    record("getLastActiveTime");
-}
-
-char* getHostModel(void) {
-    return hostModel;
-}
-
 void doStaticEdok(void) {
     record("doStaticEdok");
 }
 
 int sim_init(void) {
     record("sim_init");
-    return 0;
-}
-
-// ---- Requirement language -------------------------------------------------
-
-int initNewParser(tclKxInfo* info) {
-    (void)info;
-    record("initNewParser");
     return 0;
 }
 
@@ -283,6 +233,15 @@ void dok::enterMainLoop(char* msgBuf) {
     (void)msgBuf;
     record("enterMainLoop");
     kx_syslog(LOG_NOTICE, "%s: the main loop is not available yet; waiting for a signal", "enterMainLoop");
-    for (;;)
-        pause();
+    for (;;) {
+        struct pollfd wake = {dok::termSignalFd(), POLLIN, 0};
+        if (wake.fd < 0) {
+            pause();
+            continue;
+        }
+        if (poll(&wake, 1, -1) < 0)
+            continue;
+        if (int sig = dok::takeTermSignal(); sig != 0)
+            dok::endOnSignal(sig);
+    }
 }

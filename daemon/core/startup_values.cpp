@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/daemon_util.h"
+#include "resreq/strict/evaluator.h"
 
 int dok_debug = 0;
 int dok_CheckMode = 0;
@@ -33,7 +34,6 @@ int keepDynamicHost = 0;
 int enableAutoDaemonShutdown = 0;
 int daemonShutdownDelay = 1800;
 int nslookupTimeout = -1;
-int usingNewParser = 0;
 int maxTryAddDok = 20;
 int esdokTimeout = 10;
 int usePrivilegedPorts = 1;

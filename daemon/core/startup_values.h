@@ -36,7 +36,7 @@ extern const char* prefix;
 // Settings resolved from dokParams at start-up (defaults in parentheses).
 extern int perflogInterval;           // seconds between performance dumps (0, off)
 extern int nuvSingleUserMode;         // simplified workload execution mode (0)
-extern int maxBufferSize;             // bytes of the UDP message buffer (8192, the floor)
+extern int maxBufferSize;             // bytes of the UDP message buffer and largest datagram (8192, the floor)
 extern int logFileMaxSize;            // log rotation size in MB (0, none)
 extern int logFileMaxRotate;          // rotated log files kept (0, none)
 extern int EDOKdebug;                 // external load program debug (0)
@@ -48,12 +48,11 @@ extern int keepDynamicHost;           // keep expired dynamic hosts (0)
 extern int enableAutoDaemonShutdown;  // shut an idle host down (0)
 extern int daemonShutdownDelay;       // seconds (1800)
 extern int nslookupTimeout;           // name look-up time-out on the master (-1)
-extern int usingNewParser;            // the strict requirement compiler (0)
 extern int maxTryAddDok;              // attempts to join (20)
 extern int esdokTimeout;              // seconds of the static load programs (10)
 extern int usePrivilegedPorts;        // requests from cluster hosts on privileged ports (1)
 extern int jxUsePrivilegedPorts;      // the same for hosts unknown to the master (1)
-extern int useUdpThread;              // the UDP listener thread (0; 1 on master candidates)
+extern int useUdpThread;              // a listener thread queues the datagrams (0; 1 on master candidates)
 extern int loadDokPlugin;             // load the host-attribute plug-in (0)
 extern int qalHpcExt;                 // HPC extension bits (0)
 
@@ -77,7 +76,7 @@ extern struct dokLock dokLock;
 extern int (*dokStartSleepHook)(int ms);
 
 namespace dok {
-// Puts every value above back to its default (env_dir freed), as in a new
-// process. For tests.
+// Puts every value above back to its default (env_dir freed), and the
+// strict parser's switch usingNewParser too, as in a new process. For tests.
 void resetStartupValues(void);
 }  // namespace dok

@@ -118,7 +118,8 @@ int validHostType(const char* name);
 int getLoadIndexByName(const char* name);
 
 namespace dok {
-// Frees every cluster and the name table and restarts the numbering, as in a
+// Frees every cluster with its hosts and the name table, restarts the
+// numbering and the host counts and forgets the local host, as in a
 // new process. For tests.
 void freeClusters(void);
 // The cluster of that name (case counts), or null.

@@ -17,6 +17,9 @@
 #include "daemon/core/dok_params.h"
 #include "daemon/core/startup_stand_ins.h"
 #include "daemon/core/startup_values.h"
+#include "daemon/load/idle_time.h"
+#include "daemon/model/host_node.h"
+#include "daemon/model/host_table.h"
 #include "daemon/model/load_index.h"
 #include "daemon/model/post_read.h"
 #include "daemon/model/resource_table.h"
@@ -36,14 +39,14 @@ TEST(LockState, CarriedAcrossARestart) {
         time_t until;
         int expected;
     } cases[] = {
-        {"3 0", other, 3, 0, other | dok::kLockedByAdmin | dok::kLockedByMaster},
-        {"1 1700000000", 0, 1, 1700000000, dok::kLockedByAdmin},
-        {"2 0", 0, 2, 0, dok::kLockedByMaster},
+        {"3 0", other, 3, 0, other | HOST_STAT_LOCKED | HOST_STAT_LOCKED_MASTER},
+        {"1 1700000000", 0, 1, 1700000000, HOST_STAT_LOCKED},
+        {"2 0", 0, 2, 0, HOST_STAT_LOCKED_MASTER},
         // Unset or empty: the administrator's lock ends; the master's stays.
-        {"", dok::kLockedByAdmin | dok::kLockedByMaster | other, 0, 0, dok::kLockedByMaster | other},
-        {nullptr, dok::kLockedByAdmin, 0, 0, 0},
+        {"", HOST_STAT_LOCKED | HOST_STAT_LOCKED_MASTER | other, 0, 0, HOST_STAT_LOCKED_MASTER | other},
+        {nullptr, HOST_STAT_LOCKED, 0, 0, 0},
         // A flag word of 0 or no number changes nothing.
-        {"0 5", dok::kLockedByAdmin, 7, 9, dok::kLockedByAdmin},
+        {"0 5", HOST_STAT_LOCKED, 7, 9, HOST_STAT_LOCKED},
         {"locked", 0, 7, 9, 0},
     };
     for (const Case& c : cases) {
@@ -79,9 +82,8 @@ TEST(TclKxInfo, HandsTheLoadIndicesAndResourcesToTheEvaluator) {
 }
 
 // The stand-ins a check run of the step calls, in order.
-const std::vector<std::string> kCheckStandIns = {"setMyClusterName", "readCluster",   "isGridBroker",
-                                                 "reCheckClass",     "initReadLoad",  "initTypeModel",
-                                                 "getLastActiveTime", "rvmod_init"};
+const std::vector<std::string> kCheckStandIns = {"setMyClusterName", "readCluster",   "isGridBroker", "reCheckClass",
+                                                 "initReadLoad",     "initTypeModel", "rvmod_init"};
 
 class ConfigStep : public testing::Test {
 protected:
@@ -106,10 +108,16 @@ TEST_F(ConfigStep, TheStepsRunInOrderAndTheConfigurationIsReady) {
             prepare();
             setenv("RECONFIG_CHECK", "YES", 1);
             setenv("QAL_DOK_LOCK", "3 0", 1);
+            setenv("QAL_LAST_ACTIVE_TIME", "1700000000", 1);
+            // The local host's node, as the cluster file gives it: the lock
+            // state lands in its status word.
+            myHostPtr = initHostNode();
             int place = -1;
             initAndConfig(1, &place);
+            const int locked = HOST_STAT_LOCKED | HOST_STAT_LOCKED_MASTER;
             bool ok = dokConfReady == 1 && dokLock.op == 3 && dok::standInCalls() == kCheckStandIns &&
-                      clientMap[399] == nullptr && dokSock == -1;
+                      clientMap[399] == nullptr && dokSock == -1 && (myHostPtr->status[0] & locked) == locked &&
+                      lastActiveTime == 1700000000;
             exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0),

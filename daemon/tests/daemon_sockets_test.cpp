@@ -16,8 +16,8 @@
 #include "conf/env_file.h"
 #include "daemon/core/daemon_sockets.h"
 #include "daemon/core/dok_params.h"
-#include "daemon/core/startup_stand_ins.h"
 #include "daemon/core/startup_values.h"
+#include "daemon/core/udp_listener.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
 #include "tests/support/scoped_hook.h"
@@ -45,7 +45,6 @@ protected:
         ISOLATE_NETWORK();
         dok::resetDokParams();
         dok::resetStartupValues();
-        dok::clearStandInCalls();
         nuvEnabled = 0;
         capitalPrefix = "QAL";
         prefix = "qal";
@@ -53,6 +52,7 @@ protected:
         sleeps_.clear();
     }
     void TearDown() override {
+        dok::resetUdpListener();
         chanCleanup_();
         dokSock = dokTcpSock = -1;
         dok_port = dok_conf_port = dok_tcp_port = 0;
@@ -91,19 +91,24 @@ TEST_F(DaemonSockets, BothSocketsOnTheConfiguredPort) {
     for (int udpThread : {1, 0}) {
         SCOPED_TRACE(udpThread ? "through the listener" : "directly");
         chanCloseAll_();
-        dok::clearStandInCalls();
+        dok::resetUdpListener();
         useUdpThread = udpThread;
         setPort("7869");
         ASSERT_EQ(initSock(0), 0);
         EXPECT_EQ(dok_port, htons(7869));
         EXPECT_EQ(dok_conf_port, htons(7869));
         EXPECT_EQ(dok_tcp_port, htons(7869));
-        EXPECT_GE(dokSock, 0);
+        if (udpThread) {
+            // The listener owns the UDP socket; the daemon keeps its pseudo channel.
+            EXPECT_EQ(dokSock, UDP_THREAD_CHAN);
+            EXPECT_GE(udpChan.socket.load(), 0);
+        } else {
+            EXPECT_GE(dokSock, 0);
+            EXPECT_EQ(udpChan.socket.load(), -1);
+        }
         EXPECT_GE(dokTcpSock, 0);
         EXPECT_EQ(holdPort(SOCK_DGRAM, 7869), -1);
         EXPECT_EQ(holdPort(SOCK_STREAM, 7869), -1);
-        bool throughListener = !dok::standInCalls().empty() && dok::standInCalls().front() == "openUdpChan";
-        EXPECT_EQ(throughListener, udpThread == 1);
         EXPECT_TRUE(sleeps_.empty());
     }
 }

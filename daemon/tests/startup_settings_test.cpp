@@ -16,6 +16,7 @@
 #include "daemon/core/dok_params.h"
 #include "daemon/core/startup_settings.h"
 #include "daemon/core/startup_values.h"
+#include "resreq/strict/evaluator.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_hook.h"

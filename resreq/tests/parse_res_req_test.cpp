@@ -10,7 +10,6 @@
 #include "resreq/resreq_internal.h"
 #include "resreq/syntax_msg.h"
 #include "resreq/tests/resreq_fixture.h"
-#include "tests/support/scoped_hook.h"
 
 using namespace dok::test;
 
@@ -287,25 +286,16 @@ TEST(ResValLifeCycle, FreeIsIdempotentAndDefaultsKeepTheRecord) {
 // Fails the n-th allocation of the library for n = 1, 2, ... until a parse
 // no longer reaches it; each failure must be -5 with its message, and the
 // record must free cleanly (the sanitizers see leaks and double frees).
-int failAt = 0;
-int allocations = 0;
-void* failingCalloc(size_t count, size_t size) {
-    if (++allocations == failAt)
-        return nullptr;
-    return calloc(count, size);
-}
-
 TEST(ResValLifeCycle, EveryAllocationFailureIsReportedAndFreed) {
     ResTable table;
-    dok::test::ScopedHook hook(resreqCallocHook, failingCalloc);
     const char* text = "select[mem>1] order[r1m:pg] span[ptile=4,linux:2] same[type:model] filter[r1m:mem] "
                        "rusage[mem=10,swp=1:duration=5||swp=20] cu[type=rack:maxcus=2]";
     int failures = 0;
-    for (failAt = 1; failAt < 100; failAt++) {
-        allocations = 0;
+    for (int failAt = 1; failAt < 100; failAt++) {
+        CallocFailure failing(failAt);
         ScopedResVal v;
         int rc = parseResReq(text, v.get(), table.info(), 0x8147 | 0x8);
-        if (allocations < failAt) {
+        if (failing.allocations() < failAt) {
             EXPECT_EQ(rc, 0);
             break;
         }

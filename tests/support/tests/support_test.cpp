@@ -15,6 +15,7 @@
 #include "tests/support/fresh_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/official_names.h"
+#include "tests/support/param_row.h"
 #include "tests/support/netns.h"
 #include "tests/support/scoped_hook.h"
 #include "tests/support/temp_dir.h"
@@ -35,6 +36,19 @@ TEST(TestSupport, ScopedHookPutsBackTheOldValue) {
         EXPECT_EQ(someHook, nullptr);
     }
     EXPECT_EQ(someHook(), 1);
+}
+
+TEST(TestSupport, ParamRowPutsBackTheRowsValue) {
+    char name[] = "KEY";
+    confParam table[] = {{name, strdup("old")}, {nullptr, nullptr}};
+    {
+        dok::test::ParamRow row(table, 0, "new");
+        EXPECT_STREQ(table[0].value, "new");
+        dok::test::ParamRow unset(table, 0, nullptr);
+        EXPECT_EQ(table[0].value, nullptr);
+    }
+    EXPECT_STREQ(table[0].value, "old");
+    free(table[0].value);
 }
 
 TEST(TestSupport, TempDirAndEnvGuardLeaveNothingBehind) {
