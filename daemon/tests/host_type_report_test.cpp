@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "daemon/load/host_model.h"
 #include "daemon/tests/dok_run.h"
 
 namespace {
@@ -13,7 +14,10 @@ using daemontest::DokSetup;
 
 // The lines every report starts with.
 void expectDetectedPart(const std::string& out) {
-    EXPECT_EQ(out.rfind("Host Type             : X86_64\nHost Architecture     : ", 0), 0u) << out;
+    // The architecture is this host's own, read from the processor description.
+    std::string detected =
+        std::string("Host Type             : X86_64\nHost Architecture     : ") + getHostModel() + " \n";
+    EXPECT_EQ(out.rfind(detected, 0), 0u) << out;
     for (const char* label : {"Total NUMA Nodes      : 1 \n", "Total Processors      : 1 \n", "Total Cores           : ",
                               "Total Threads         : "})
         EXPECT_NE(out.find(label), std::string::npos) << label << "\n" << out;

@@ -161,6 +161,11 @@ TEST(DokStart, DebugStartWithoutAPortBindsTheDebugPort) {
         at = found;
     }
     EXPECT_NE(err.find("main: Daemon running (0,36000,26)"), std::string::npos) << err;
+    // The daemon's own handlers are in place: a terminating signal ends it
+    // cleanly.
+    ASSERT_EQ(kill(p->pid(), SIGTERM), 0);
+    EXPECT_EQ(p->waitExit(), 0) << p->err();
+    EXPECT_NE(p->err().find("term_handler: Received signal 15, exiting"), std::string::npos) << p->err();
 }
 
 TEST(DokStart, ANormalStartWithoutAPortOrServiceFails) {
