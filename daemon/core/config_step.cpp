@@ -17,6 +17,7 @@
 #include "daemon/core/startup_stand_ins.h"
 #include "daemon/core/startup_values.h"
 #include "daemon/load/idle_time.h"
+#include "daemon/load/load_cycle.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_node.h"
 #include "daemon/model/host_table.h"

@@ -134,21 +134,8 @@ void initNumofCoresThreads(void) {
     record("initNumofCoresThreads");
 }
 
-void initReadLoad(int checkMode, int* kernelPermPlace) {
-    (void)checkMode, (void)kernelPermPlace;
-    record("initReadLoad");
-}
-
 void initConfInfo(void) {
     record("initConfInfo");
-}
-
-void satIndex(void) {
-    record("satIndex");
-}
-
-void loadIndex(void) {
-    record("loadIndex");
 }
 
 void doStaticEdok(void) {

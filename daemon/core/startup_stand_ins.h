@@ -45,15 +45,8 @@ void printTopology(void);
 void setMemAttr(xtree* tree);
 // The totals of cores and threads. Nothing here.
 void initNumofCoresThreads(void);
-// The set-up of the load-sampling cycle. Nothing here; the sampler state
-// stays 0.
-void initReadLoad(int checkMode, int* kernelPermPlace);
 // The sampling of this host's static information. Nothing here.
 void initConfInfo(void);
-// The copy of this host's busy thresholds into the load-index table. Nothing here.
-void satIndex(void);
-// The per-CPU raise of the exchange thresholds. Nothing here.
-void loadIndex(void);
 // The external static load programs, run once. Nothing here.
 void doStaticEdok(void);
 // The host-attribute plug-in's loader. 0 here, nothing loaded.

@@ -25,7 +25,7 @@
 #include "comm/wire/announce_msg.h"
 #include "daemon/core/debug_log.h"
 #include "daemon/core/dok_params.h"
-#include "daemon/core/stand_ins.h"
+#include "daemon/core/startup_values.h"
 #include "daemon/load/idle_time.h"
 #include "daemon/load/kernel_stats.h"
 #include "daemon/load/load_common.h"
@@ -35,7 +35,6 @@
 #include "daemon/model/load_index.h"
 #include "daemon/model/resource_table.h"
 
-int kernelPerm = 0;
 int flagLLU = 0;
 short jobxfer = 0;
 

@@ -83,7 +83,7 @@ TEST(TclKxInfo, HandsTheLoadIndicesAndResourcesToTheEvaluator) {
 
 // The stand-ins a check run of the step calls, in order.
 const std::vector<std::string> kCheckStandIns = {"setMyClusterName", "readCluster",   "isGridBroker", "reCheckClass",
-                                                 "initReadLoad",     "initTypeModel", "rvmod_init"};
+                                                 "initTypeModel", "rvmod_init"};
 
 class ConfigStep : public testing::Test {
 protected:
@@ -109,8 +109,11 @@ TEST_F(ConfigStep, TheStepsRunInOrderAndTheConfigurationIsReady) {
             setenv("RECONFIG_CHECK", "YES", 1);
             setenv("QAL_DOK_LOCK", "3 0", 1);
             setenv("QAL_LAST_ACTIVE_TIME", "1700000000", 1);
-            // The local host's node, as the cluster file gives it: the lock
-            // state lands in its status word.
+            // The local host's node, as the cluster file gives it (its arrays
+            // sized by the load-index table): the lock state lands in its
+            // status word.
+            initLiStruct();
+            initResTable();
             myHostPtr = initHostNode();
             int place = -1;
             initAndConfig(1, &place);

@@ -17,7 +17,7 @@
 #include "base/topology.h"
 #include "comm/wire/announce_msg.h"
 #include "daemon/core/dok_params.h"
-#include "daemon/core/stand_ins.h"
+#include "daemon/core/startup_values.h"
 #include "daemon/load/load_cycle.h"
 #include "daemon/load/stand_ins.h"
 #include "daemon/model/load_index.h"
