@@ -18,6 +18,7 @@
 #include "base/str_util.h"
 #include "conf/builtin_res.h"
 #include "conf/cluster_reader.h"
+#include "conf/cluster_section_keys.h"
 #include "conf/lib_reader.h"
 #include "conf/neg_notation.h"
 
@@ -356,19 +357,8 @@ int doresourcemap(keyList* keys, const char* path, int* lineNum) {
 
 bool do_Clparams(FILE* fp, const char* path, int* lineNum) {
     static const char fname[] = "do_Clparams";
-    keyList keys[] = {
-        {"EXINTERVAL", nullptr, -1},          {"EDOKARGS", nullptr, -1},
-        {"PROBE_TIMEOUT", nullptr, -1},       {"EDOK_POLL_INTERVAL", nullptr, -1},
-        {"HOST_INACTIVITY_LIMIT", nullptr, -1}, {"MASTER_INACTIVITY_LIMIT", nullptr, -1},
-        {"RETRY_LIMIT", nullptr, -1},         {"ADJUST_DURATION", nullptr, -1},
-        {"CLUSTER_CACHE_INTERVAL", nullptr, -1}, {"FLOAT_CLIENTS", nullptr, -1},
-        {"FLOAT_CLIENTS_ADDR_RANGE", nullptr, -1}, {"QAL_EDOK_DEBUG", nullptr, -1},
-        {"QAL_EDOK_BLOCKTIME", nullptr, -1},  {"QAL_EDOK_RESTARTS", nullptr, -1},
-        {"QAL_HOST_ADDR_RANGE", nullptr, -1}, {"EDOK_REPEAT_INTERVAL", nullptr, -1},
-        {"NUV_EDOK_DEBUG", nullptr, -1},      {"NUV_EDOK_BLOCKTIME", nullptr, -1},
-        {"NUV_EDOK_RESTARTS", nullptr, -1},   {"NUV_HOST_ADDR_RANGE", nullptr, -1},
-        {nullptr, nullptr, -1},
-    };
+    dok::ClusterParamKeys table = dok::clusterParamKeys();
+    keyList* keys = table.data();
     char* line = getNextLineC_(fp, lineNum, 1);
     if (line == nullptr) {
         prematureEof(fname, path, *lineNum, "parameters");

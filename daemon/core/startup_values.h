@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "comm/wire/admin_msg.h"
+#include "daemon/model/cluster_params.h"
 
 // Debug level 0 to 3 from the command line or NUV_DOK_DEBUG.
 extern int dok_debug;
@@ -39,9 +40,6 @@ extern int nuvSingleUserMode;         // simplified workload execution mode (0)
 extern int maxBufferSize;             // bytes of the UDP message buffer and largest datagram (8192, the floor)
 extern int logFileMaxSize;            // log rotation size in MB (0, none)
 extern int logFileMaxRotate;          // rotated log files kept (0, none)
-extern int EDOKdebug;                 // external load program debug (0)
-extern int EDOKblocktime;             // seconds; -1 blocks
-extern int EDOKrestarts;              // restarts plus one; -1 unlimited
 extern int dynamicHostTimeout;        // minutes; -1 never
 extern int dynamicHostWaitTime[2];    // seconds, first and later wait (INT_MAX each)
 extern int keepDynamicHost;           // keep expired dynamic hosts (0)

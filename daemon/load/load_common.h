@@ -11,12 +11,11 @@
 
 #include "base/mem_units.h"
 #include "base/seams.h"
+// exchIntvl, the load exchange interval the slow samplers' refresh cadence is
+// counted against, is the Parameters section's.
+#include "daemon/model/cluster_params.h"
 
 struct statInfo;
-
-// The load exchange interval in seconds (default 15.0), which the slow
-// samplers' refresh cadence is counted against.
-extern float exchIntvl;
 
 namespace dok {
 

@@ -8,10 +8,6 @@
 #include "daemon/load/load_common.h"
 #include "daemon/load/load_cycle.h"
 
-float exchIntvl = 15.0f;
-float sampleIntvl = 5.0f;
-short keepTime = 2;
-
 namespace {
 
 std::vector<std::string>& calls() {

@@ -1,5 +1,5 @@
-// What the load sampling cycle calls of parts of the load subsystem and the
-// cluster file that are not built yet: the least state and calls, with their
+// What the load sampling cycle calls of parts of the load subsystem that
+// are not built yet: the least state and calls, with their
 // final names, each to be replaced in place by the part that builds it.
 #pragma once
 
@@ -8,14 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "daemon/model/cluster_params.h"
+
 struct hostNode;
 struct xtree;
-
-// ---- Parameters section of the cluster file -------------------------------
-// Seconds between two ticks of the sampling cycle (default 5.0).
-extern float sampleIntvl;
-// Exchange intervals a transferred job's extra load is kept (default 2).
-extern short keepTime;
 
 // ---- Processor counts and topology ----------------------------------------
 // This host's processor count as the CPU-time sampler uses it (initially 1).
