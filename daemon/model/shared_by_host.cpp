@@ -109,8 +109,10 @@ void addNumericResIntoShortInfo(const char* name) {
         names[n + 1] = nullptr;
     }
     char* copy = names != nullptr ? putstr_(name) : nullptr;
-    if (copy == nullptr || !growShortBits(&shortInfo.stringResBitMaps, words, grownWords) ||
-        !growShortBits(&shortInfo.numericResBitMaps, words, grownWords)) {
+    bool room = grownWords == words && shortInfo.stringResBitMaps != nullptr && shortInfo.numericResBitMaps != nullptr;
+    if (copy == nullptr ||
+        (!room && (!growShortBits(&shortInfo.stringResBitMaps, words, grownWords) ||
+                   !growShortBits(&shortInfo.numericResBitMaps, words, grownWords)))) {
         kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
         dok_Exit(fname);
     }

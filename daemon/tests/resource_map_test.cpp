@@ -223,6 +223,17 @@ TEST_F(ResourceMap, FlagsAndSharedNodesAfterASuccessfulRecord) {
     EXPECT_EQ(record("fast", "[h2]", 1), 0);
     EXPECT_TRUE(flags("fast") & RSRC_MAP_SECTION);
     EXPECT_EQ(dok_CheckError, 0);
+    // Static resources share one node that is in no list.
+    sharedResourceInstance* placeholder = addSharedResourceInstance(1, &h1_, "snum");
+    EXPECT_EQ(addSharedResourceInstance(1, &h2_, "bigmem"), placeholder);
+    EXPECT_EQ(sharedInstanceCount, 2);
+    // With the load-program and trace classes on, each new node lists them all.
+    LevelLog log;
+    logclass = LC_EDOK | LC_TRACE;
+    ASSERT_NE(addSharedResourceInstance(1, &h3_, "dstr"), nullptr);
+    logclass = 0;
+    EXPECT_EQ(log.levelOf("0 dstr: h3 "), LOG_DEBUG) << log.all();
+    EXPECT_TRUE(log.has("2 dstr: h1 h2 ")) << log.all();
 }
 
 TEST_F(ResourceMap, AStaticBooleanDefaultMapGivesEveryServerItsOwnInstance) {
