@@ -76,6 +76,25 @@ TEST_F(ResourceMap, ANonIntegerNumericValueFailsTheWholeRecord) {
     EXPECT_EQ(flags("snum") & (RSRC_GLOBAL | RSRC_SHARED | RSRC_IN_MAP), RSRC_GLOBAL);
 }
 
+TEST_F(ResourceMap, ALocationEndingInBlanksIsReadWhole) {
+    int defaultSeen = 0;
+    EXPECT_EQ(addResourceMap("sstr", "a@[h1] b@[h2]   ", "hosts", 4, &defaultSeen), 0);
+    EXPECT_EQ(instances("sstr"), 2);
+    EXPECT_EQ(defaultSeen, 0);
+    EXPECT_EQ(addResourceMap("bigmem", "  [default]  ", "hosts", 4, &defaultSeen), 0);
+    EXPECT_EQ(defaultSeen, 1);
+    EXPECT_EQ(dok_CheckError, 0);
+}
+
+TEST_F(ResourceMap, AHostReReadingHandedOverConfigurationRepeatsNoWarnings) {
+    hiddenLog = 1;
+    LevelLog log;
+    EXPECT_EQ(record("snum", "5@[h1] 6@[h1]"), 0);
+    EXPECT_EQ(log.all().find("h1"), std::string::npos) << log.all();
+    EXPECT_EQ(dok_CheckError, -2) << "still a configuration problem";
+    EXPECT_EQ(instances("snum"), 1);
+}
+
 TEST_F(ResourceMap, AllHostsButSomeAreRewrittenAndTheExcludedRecorded) {
     EXPECT_EQ(readMap("snum (5@[all ~h2])\n"), 0);
     ASSERT_EQ(instances("snum"), 1);
