@@ -25,6 +25,7 @@
 #include "daemon/model/post_read.h"
 #include "daemon/model/resource_table.h"
 #include "daemon/model/shared_file.h"
+#include "daemon/model/yv_network.h"
 #include "resreq/name_tables.h"
 #include "resreq/strict/evaluator.h"
 #include "resreq/tcl_eval.h"

@@ -65,10 +65,6 @@ char* getHostType(void) {
     return hostType;
 }
 
-void initallInfo4YVNetwork(void) {
-    record("initallInfo4YVNetwork");
-}
-
 int isGridBroker(void) {
     record("isGridBroker");
     return 0;

@@ -28,8 +28,6 @@ int reCheckClass(void);
 int initTypeModel(hostNode* host);
 // The platform's host-type name. "X86_64" here.
 char* getHostType(void);
-// The parallel-environment network rows of the resource table. Nothing here.
-void initallInfo4YVNetwork(void);
 // The grid-broker cluster test. 0 here.
 int isGridBroker(void);
 

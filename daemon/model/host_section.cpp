@@ -20,7 +20,7 @@
 #include "daemon/load/load_common.h"
 #include "daemon/model/add_host.h"
 #include "daemon/model/load_index.h"
-#include "daemon/model/resource_map_stand_in.h"
+#include "daemon/model/resource_map.h"
 #include "daemon/model/resource_table.h"
 #include "daemon/model/section_reading.h"
 

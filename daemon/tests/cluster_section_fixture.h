@@ -13,7 +13,8 @@
 #include "daemon/model/cluster_params.h"
 #include "daemon/model/host_section.h"
 #include "daemon/model/remote_clusters.h"
-#include "daemon/model/resource_map_stand_in.h"
+#include "daemon/model/resource_map.h"
+#include "daemon/model/resource_instance.h"
 #include "daemon/tests/host_fixture.h"
 
 namespace daemontest {
@@ -32,7 +33,6 @@ protected:
     }
     static void resetSections() {
         dok::resetClusterParams();
-        dok::resourceMapCalls().clear();
         setDynamicHostAddrRange(nullptr);
         fendrelMode = 0;
         nuvEnabled = 1;

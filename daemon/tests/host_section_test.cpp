@@ -2,6 +2,7 @@
 // the row checks in their order, models and types for detection, busy
 // thresholds and their defaults, resource words and the resource maps they
 // queue, virtual nodes, server kinds, and the checksum of refused hosts.
+#include <cstring>
 #include <string>
 
 #include "base/containers/bitset.h"
@@ -230,15 +231,19 @@ TEST_F(HostSection, ResourceWordsGiveNamesAndQueuedMaps) {
     EXPECT_TRUE(log.has("Invalid resource name <nosuch> for host hosta")) << "unknown names are addHost's to judge";
     EXPECT_EQ(dok_CheckError, -2);
 
-    const auto& calls = dok::resourceMapCalls();
-    ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0].name, "mem2");
-    EXPECT_EQ(calls[0].location, "5@[hosta]");
-    EXPECT_EQ(calls[1].name, "str1");
-    EXPECT_EQ(calls[1].location, "[hosta]");
-    EXPECT_EQ(calls[2].location, "[hosta]") << "an empty value is none";
-    for (const auto& c : calls)
-        EXPECT_EQ(c.mapSection, 0);
+    // The Numeric value became an instance of the host; the String words
+    // without a value were handed on too and refused there (a static String
+    // needs a value).
+    const resourceInstance* mem2 = nullptr;
+    for (int i = 0; i < a->numInstances; i++)
+        if (strcmp(a->instances[i]->resName, "mem2") == 0)
+            mem2 = a->instances[i];
+    ASSERT_NE(mem2, nullptr);
+    EXPECT_STREQ(mem2->orgValue, "5");
+    ASSERT_EQ(mem2->numHosts, 1);
+    EXPECT_EQ(mem2->hosts[0], a);
+    for (int i = 0; i < a->numInstances; i++)
+        EXPECT_STRNE(a->instances[i]->resName, "str1");
 }
 
 TEST_F(HostSection, ABooleanWithAValueKeepsTheName) {
@@ -250,7 +255,7 @@ TEST_F(HostSection, ABooleanWithAValueKeepsTheName) {
     EXPECT_EQ(log.levelOf(at(3) + "boolean resource <bool1> cannot have value <3>; ignoring the value"), LOG_ERR)
         << log.all();
     EXPECT_EQ(dok_CheckError, -2);
-    EXPECT_TRUE(dok::resourceMapCalls().empty());
+    EXPECT_EQ(local_->servers->numInstances, 0);
 }
 
 TEST_F(HostSection, ManyWordsDoNotOverflowTheNames) {
