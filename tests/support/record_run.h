@@ -19,7 +19,7 @@
 namespace dok::test {
 
 // One run: its fields by name ("argv", "ids", "fds", "ownpgrp", "ignored",
-// "blocked", "stdin", "env NAME").
+// "blocked", "cpus" (processors it may run on), "stdin", "env NAME").
 using RecordedRun = std::map<std::string, std::string>;
 
 inline std::string recordRunPath() {
