@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sched.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,17 +66,6 @@ TEST(ChildForExec, SpawnProgramGivesItsEnvironmentAndWidensTheAffinity) {
     std::string program = dok::test::recordRunPath();
     char* argv[] = {program.data(), nullptr};
 
-    cpu_set_t before;
-    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
-    int allowed = CPU_COUNT(&before);
-    int first = 0;
-    while (!CPU_ISSET(first, &before))
-        first++;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(first, &one);
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-
     dok::SpawnOptions options;
     options.envp = envp;
     options.firstFdToClose = 2;
@@ -85,8 +73,14 @@ TEST(ChildForExec, SpawnProgramGivesItsEnvironmentAndWidensTheAffinity) {
     dok::SpawnFailures failed;
     failed.execErrno = -1;
     int fd = -1;
-    pid_t pid = dok::spawnProgram(program.c_str(), argv, options, &fd, &failed);
-    sched_setaffinity(0, sizeof before, &before);
+    pid_t pid;
+    int allowed = 0;
+    {
+        dok::test::BoundToOneCpu one;
+        ASSERT_TRUE(one.bound());
+        allowed = one.allowedBefore();
+        pid = dok::spawnProgram(program.c_str(), argv, options, &fd, &failed);
+    }
     ASSERT_GT(pid, 0);
     EXPECT_EQ(failed.execErrno, 0);
     EXPECT_EQ(failed.affinityErrno, 0);

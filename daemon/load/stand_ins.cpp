@@ -11,6 +11,15 @@
 float exchIntvl = 15.0f;
 float sampleIntvl = 5.0f;
 short keepTime = 2;
+int EDOKrestarts = -1;
+int EDOKblocktime = -1;
+int EDOKdebug = 0;
+int edokRepeatIntvl = 12;
+
+int logFileMaxSize = 0;
+int logFileMaxRotate = 0;
+
+sharedResourceInstance* sharedResourceHead = nullptr;
 
 namespace {
 
@@ -41,24 +50,6 @@ uint64_t dok::hwlocMemoryStandIn = UINT64_MAX;
 
 uint64_t getMaxMemFromHwloc(void) {
     return dok::hwlocMemoryStandIn;
-}
-
-void getusr(void) {
-    calls().push_back("getusr");
-}
-
-float edokIndexOverride[11] = {2147483648.0f, 2147483648.0f, 2147483648.0f, 2147483648.0f,
-                               2147483648.0f, 2147483648.0f, 2147483648.0f, 2147483648.0f,
-                               2147483648.0f, 2147483648.0f, 2147483648.0f};
-int edokScodeChanged = 0;
-
-void updateLLU(hostNode* host) {
-    (void)host;
-    calls().push_back("updateLLU");
-}
-
-bool dok::gpuGateHoldsLoad(void) {
-    return false;
 }
 
 void fill_networks_info(void) {

@@ -16,6 +16,31 @@ struct xtree;
 extern float sampleIntvl;
 // Exchange intervals a transferred job's extra load is kept (default 2).
 extern short keepTime;
+// The external load programs' settings: the start allowance (-1 unlimited; a
+// configured NUV_EDOK_RESTARTS of n is held as n + 1), the seconds allowed
+// for the rest of a report (-1: blocking reads), whether every report is
+// logged (0), and the repeat interval handed to the programs (12).
+extern int EDOKrestarts;
+extern int EDOKblocktime;
+extern int EDOKdebug;
+extern int edokRepeatIntvl;
+
+// ---- Start-up settings of the daemon core --------------------------------
+// The log's rotation size in megabytes and rotated files kept (0: none).
+extern int logFileMaxSize;
+extern int logFileMaxRotate;
+
+// ---- Resource maps -------------------------------------------------------
+// One shared-resource instance: a dynamic resource's instance over its hosts.
+struct sharedResourceInstance {
+    char* resName;
+    int numHosts;
+    hostNode** hosts;
+    sharedResourceInstance* next;
+};
+// The shared-resource instances, newest first; empty until resource maps
+// make them.
+extern sharedResourceInstance* sharedResourceHead;
 
 // ---- Processor counts and topology ----------------------------------------
 // This host's processor count as the CPU-time sampler uses it (initially 1).
@@ -26,23 +51,6 @@ int getNodeNum(xtree* tree, int kind);
 // The machine's memory in KiB from the hardware-locality library; all ones
 // when the library fails. Here it gives dok::hwlocMemoryStandIn.
 uint64_t getMaxMemFromHwloc(void);
-
-// ---- External load programs -----------------------------------------------
-// One turn of the external load programs. Here it only records its call.
-void getusr(void);
-// The programs' values of the eleven built-in indices; 2^31: none.
-extern float edokIndexOverride[11];
-// Set when the index "scode" got a new value; the cycle exchanges at once.
-extern int edokScodeChanged;
-// Stamps the host's "llu" index with the time of its last load update. Here
-// it only records its call.
-void updateLLU(hostNode* host);
-
-namespace dok {
-// The GPU gate: true while this host's load vector is to be held back,
-// waiting for its program's first GPU count. Here always false.
-bool gpuGateHoldsLoad(void);
-}  // namespace dok
 
 // ---- Parallel-environment network windows ---------------------------------
 // Refreshes the network information. Here it only records its call.
