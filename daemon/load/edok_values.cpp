@@ -2,7 +2,6 @@
 #include "daemon/load/edok_values.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
