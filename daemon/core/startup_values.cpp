@@ -14,3 +14,4 @@ int masterMe = 0;
 int perflogInterval = 0;
 int maxBufferSize = 8192;
 int useUdpThread = 0;
+int dokConfReady = 0;
