@@ -156,6 +156,8 @@ extern int (*dokProcessProbeHook)(pid_t pid);
 extern long (*dokClockTickHook)(void);
 extern int (*dokStatfsHook)(const char* path, struct statfs* buf);
 
-// daemon/core/signals.cpp. The pause that gives the external load program
-// time to stop when the daemon ends on a signal; the default is millisleep_.
+// daemon/core/signals.cpp. The pause that gives a child the daemon stops
+// time to end: the external load program when the daemon ends on a signal,
+// the external load program and ZEB when the desktop window closes; the
+// default is millisleep_.
 extern int (*dokTermPauseHook)(int ms);

@@ -50,13 +50,7 @@ void doStaticEdok(void);
 // The host-attribute plug-in's loader. 0 here, nothing loaded.
 int sim_init(void);
 
-// ---- Sibling daemons, events, master role, loop ---------------------------
-// The set-up of the supervised platform daemons. 0 here.
-int initkservice(void);
-// The event module's loader of plug-ins. 0 here (none configured).
-int eventinit(const char* libDir, const char* plugins, const char* mask);
-// The test whether this host runs the broker daemon. 0 here.
-int isYxdHost(void);
+// ---- Master role, loop -----------------------------------------------------
 // The take-over of the master role. Nothing here.
 void initNewMaster(int startUp);
 // The main loop's periodic timer, first due time. Nothing here.
