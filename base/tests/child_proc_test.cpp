@@ -11,7 +11,8 @@
 #include "base/child_pipe.h"
 #include "base/child_proc.h"
 #include "tests/support/record_run.h"
-#include "base/tests/temp_files.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -26,9 +27,9 @@ std::string drain(int fd) {
 }
 
 TEST(ChildForExec, TheOutputReadersProgramInheritsOnlyItsStandardDescriptors) {
-    basetest::TempDir tmp{0755};
+    dok::test::TempDir tmp{0755};
     std::string runs = tmp / "runs";
-    basetest::EnvGuard env;
+    dok::test::EnvGuard env;
     env.set("RECORD_FILE", runs);
     env.set("RECORD_TEXT", "hello");
     std::string program = dok::test::recordRunPath();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "comm/wire/admin_msg.h"
 #include "comm/net/sockaddr.h"
 #include "comm/tests/xdr_testing_extra.h"
+#include "tests/support/scoped_hook.h"
 
 using namespace xdrtest;
 
@@ -306,10 +308,10 @@ void captureSink(int, const char* text) {
 }
 
 TEST(AdminMessages, PasswordFieldsTravelWholeAndStayOutOfTheLog) {
-    void (*savedSink)(int, const char*) = kxSyslogSink;
     int savedMask = getCurLogMask();
     int savedClass = logclass;
-    kxSyslogSink = captureSink;
+    std::optional<dok::test::ScopedHook<void (*)(int, const char*)>> sinkHook(std::in_place, kxSyslogSink,
+                                                                             captureSink);
     kx_setlogmask(0x7ff);
     logclass = -1;
     logText.clear();
@@ -355,7 +357,7 @@ TEST(AdminMessages, PasswordFieldsTravelWholeAndStayOutOfTheLog) {
         EXPECT_EQ(a.auth.options, 2);
     });
 
-    kxSyslogSink = savedSink;
+    sinkHook.reset();
     kx_setlogmask(savedMask);
     logclass = savedClass;
     EXPECT_EQ(logText.find("SECRE"), std::string::npos) << logText;
