@@ -6,6 +6,12 @@
 // reply sent from another address. Tests wait for the requests they expect
 // (awaitRequests), never for a time; the thread never outlives the object and
 // a handler that throws fails the test, not the process.
+//
+// The client library may fork a child right after a reply (a helper program,
+// the authentication client): a thread inside the allocator at that moment
+// would leave the child's allocator locked for ever. So once a reply has
+// left, the daemon's thread touches the heap no more until the next request
+// arrives: what a request needed is freed only then.
 #pragma once
 
 #include <algorithm>
@@ -316,15 +322,15 @@ private:
         if (n < hlen || !decodeHeader(buf, hlen, &req.hdr))
             return;
         req.body.assign(buf + hlen, (size_t)(n - hlen));
-        for (const Answer& a : answersFor(req)) {
-            std::string msg = encodeReply(req, a);
-            int from = udp_;
-            if (a.fromAlt) {
-                std::lock_guard<std::mutex> lock(mu_);
-                from = alt_;
-            }
-            sendto(from, msg.data(), msg.size(), 0, reinterpret_cast<struct sockaddr*>(&req.from), len);
+        Held& h = hold(std::move(req));
+        int alt;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            alt = alt_;
         }
+        for (size_t i = 0; i < h.messages.size(); i++)
+            sendto(h.answers[i].fromAlt ? alt : udp_, h.messages[i].data(), h.messages[i].size(), 0,
+                   reinterpret_cast<struct sockaddr*>(&h.request.from), len);
     }
 
     // Reads exactly n bytes (the deadline only bounds a client that stalls);
@@ -357,17 +363,41 @@ private:
         req.body.resize(req.hdr.length);
         if (req.hdr.length > 0 && !readFull(fd, req.body.data(), req.hdr.length))
             return false;
-        for (const Answer& a : answersFor(req)) {
-            std::string msg = encodeReply(req, a);
+        Held& h = hold(std::move(req));
+        for (const std::string& msg : h.messages)
             if (send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != (ssize_t)msg.size())
                 return false;
-        }
         return true;
     }
 
+    // A request with its answers and their encoded messages, kept until the
+    // next request comes (see the top of this file).
+    struct Held {
+        Request request;
+        std::vector<Answer> answers;
+        std::vector<std::string> messages;
+    };
+    // Frees what the last request held, then answers this one and keeps it
+    // all for the sending that follows.
+    Held& hold(Request req) {
+        held_ = Held();
+        held_.request = std::move(req);
+        held_.answers = answersFor(held_.request);
+        for (const Answer& a : held_.answers)
+            held_.messages.push_back(encodeReply(held_.request, a));
+        return held_;
+    }
+
     void run() {
+        // Room made once: the loop itself allocates nothing (see the top).
+        std::vector<struct pollfd> fds;
+        fds.reserve(64);
+        conns_.reserve(64);
         for (;;) {
-            std::vector<struct pollfd> fds = {{stop_[0], POLLIN, 0}, {udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
+            fds.clear();
+            fds.push_back({stop_[0], POLLIN, 0});
+            fds.push_back({udp_, POLLIN, 0});
+            fds.push_back({tcp_, POLLIN, 0});
             for (int c : conns_)
                 fds.push_back({c, POLLIN, 0});
             if (poll(fds.data(), fds.size(), -1) < 0) {
@@ -410,6 +440,7 @@ private:
     Handler handler_;
     std::vector<Request> requests_;
     std::string handlerFailure_;
+    Held held_;  // only the daemon's thread touches it
     std::thread thread_;
 };
 
