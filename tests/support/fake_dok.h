@@ -149,13 +149,11 @@ public:
         getQalHeaderLen();  // decided here once the configuration has been read, before the thread reads it
         udp_ = bound(addr, port, SOCK_DGRAM);
         tcp_ = bound(addr, port, SOCK_STREAM);
-        int one = 1;
-        if (udp_ >= 0)
-            setsockopt(udp_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
         if (udp_ < 0 || tcp_ < 0 || listen(tcp_, 16) != 0 || pipe2(stop_, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "fake daemon cannot serve on " << addr << ":" << port << ": " << strerror(errno);
             return;
         }
+        EXPECT_TRUE(stampOnArrival()) << "datagrams to " << addr << ":" << port << " carry no arrival stamp";
         thread_ = std::thread([this] { run(); });
     }
     ~FakeDok() {
@@ -292,6 +290,59 @@ private:
         return std::string(head, (size_t)getQalHeaderLen()) + a.body;
     }
 
+    // Asks the kernel to stamp each datagram as it arrives, and waits until it
+    // does: the kernel turns stamping on for the whole system a moment after
+    // the first socket asks, and until then stamps a datagram only when it is
+    // read (which orders by the reading threads, not by arrival). A probe
+    // sent to the socket proves it: its stamp is no later than its sending.
+    bool stampOnArrival() {
+        int one = 1;
+        if (setsockopt(udp_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) != 0)
+            return false;
+        struct sockaddr_storage self;
+        socklen_t selfLen = sizeof self;
+        getsockname(udp_, reinterpret_cast<struct sockaddr*>(&self), &selfLen);
+        int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        bool stamped = waitFor([&] {
+            struct timespec sent;
+            char byte = 0;
+            if (sendto(probe, &byte, 1, 0, reinterpret_cast<struct sockaddr*>(&self), selfLen) != 1)
+                return false;
+            clock_gettime(CLOCK_REALTIME, &sent);
+            struct timespec got = {0, 0};
+            char buf[16];
+            if (!receiveStamped(udp_, buf, sizeof buf, nullptr, &got))
+                return false;
+            return got.tv_sec < sent.tv_sec || (got.tv_sec == sent.tv_sec && got.tv_nsec <= sent.tv_nsec);
+        });
+        close(probe);
+        return stamped;
+    }
+
+    // Receives one datagram with its arrival stamp (now, when it has none);
+    // its sender into *from when from is not null. The byte count, or -1.
+    static ssize_t receiveStamped(int fd, char* buf, size_t size, struct sockaddr_storage* from,
+                                  struct timespec* stamp, socklen_t* fromLen = nullptr) {
+        struct iovec iov = {buf, size};
+        char control[CMSG_SPACE(sizeof(struct timespec))];
+        struct msghdr msg;
+        memset(&msg, 0, sizeof msg);
+        msg.msg_name = from;
+        msg.msg_namelen = from != nullptr ? sizeof *from : 0;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(fd, &msg, 0);
+        if (fromLen != nullptr)
+            *fromLen = msg.msg_namelen;
+        clock_gettime(CLOCK_REALTIME, stamp);
+        for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+                memcpy(stamp, CMSG_DATA(c), sizeof *stamp);
+        return n;
+    }
+
     static bool decodeHeader(const char* bytes, int n, NUVHeader* hdr) {
         std::string copy(bytes, (size_t)n);
         XDR xdrs;
@@ -302,22 +353,8 @@ private:
     void serveUdp() {
         char buf[65536];
         Request req;
-        struct iovec iov = {buf, sizeof buf};
-        char control[CMSG_SPACE(sizeof(struct timespec))];
-        struct msghdr msg;
-        memset(&msg, 0, sizeof msg);
-        msg.msg_name = &req.from;
-        msg.msg_namelen = sizeof req.from;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        ssize_t n = recvmsg(udp_, &msg, 0);
-        socklen_t len = msg.msg_namelen;
-        clock_gettime(CLOCK_REALTIME, &req.received);
-        for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
-                memcpy(&req.received, CMSG_DATA(c), sizeof req.received);
+        socklen_t len = 0;
+        ssize_t n = receiveStamped(udp_, buf, sizeof buf, &req.from, &req.received, &len);
         int hlen = getQalHeaderLen();
         if (n < hlen || !decodeHeader(buf, hlen, &req.hdr))
             return;
