@@ -99,7 +99,9 @@ protected:
         dokConnTimeout = connSeconds;
     }
 
-    // A fake daemon at the address on the daemon port, kept for the test.
+    // A fake daemon at the address on the daemon port, kept for the test. It
+    // stops only in TearDown, after the test body's locals have gone: its
+    // handler may use the fixture, never a local of the body.
     dok::test::FakeDok& daemon(const std::string& addr) {
         daemons_.push_back(std::make_unique<dok::test::FakeDok>(addr, kDokPort));
         return *daemons_.back();
