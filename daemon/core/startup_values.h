@@ -29,3 +29,6 @@ extern int perflogInterval;
 extern int maxBufferSize;
 // 1 when a listener thread receives the daemon's datagrams into a queue.
 extern int useUdpThread;
+// 1 once the configuration is complete; the dispatcher refuses most requests
+// before.
+extern int dokConfReady;
