@@ -112,8 +112,8 @@ public:
     // The next reply, waited for within the event deadline; none when the
     // deadline passed.
     std::optional<RawReply> receive() { return receiveWithin((int)dok::test::kEventDeadline.count() * 1000); }
-    // True when no reply waits in the socket now.
-    bool nothingWaiting() { return !receiveWithin(0).has_value(); }
+    // A reply already waiting in the socket, or none.
+    std::optional<RawReply> receiveNow() { return receiveWithin(0); }
 
 private:
     bool bindTo(const std::string& address, int port) {

@@ -129,6 +129,19 @@ TEST(TestSupport, FakeResolverAnswersWhatTheTestGave) {
     nsResolverHook->freeaddrinfo(res);
     EXPECT_EQ(nsResolverHook->getaddrinfo("nobody", nullptr, nullptr, &res), EAI_NONAME);
     EXPECT_EQ(dns->forwardCalls["h1"], 1);
+    // No name: the local address a socket is bound to or connects to.
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_socktype = SOCK_DGRAM;
+    ASSERT_EQ(nsResolverHook->getaddrinfo(nullptr, "36000", &hints, &res), 0);
+    auto* in = reinterpret_cast<struct sockaddr_in*>(res->ai_addr);
+    EXPECT_EQ(in->sin_addr.s_addr, htonl(INADDR_ANY));
+    EXPECT_EQ(ntohs(in->sin_port), 36000);
+    EXPECT_EQ(res->ai_socktype, SOCK_DGRAM);
+    nsResolverHook->freeaddrinfo(res);
+    hints.ai_flags = 0;
+    ASSERT_EQ(nsResolverHook->getaddrinfo(nullptr, "36000", &hints, &res), 0);
+    EXPECT_EQ(reinterpret_cast<struct sockaddr_in*>(res->ai_addr)->sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    nsResolverHook->freeaddrinfo(res);
 }
 
 TEST(TestSupport, OfficialNamesForTheConfigurationReaders) {
