@@ -254,14 +254,16 @@ int rejectionReply(const Datagram& d) {
         // An incomplete record that the admission then refused.
         if (!fromDok)
             return DOKE_NOT_ADMITTED;
-        DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG, "%s: Received request <%d> from peer dok from host <%s> %s, ignoring... ",
-                      kFname, d.code, nodeName(d.node), d.addr.c_str());
+        DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG,
+                      "%s: Received request <%d> from peer dok from host <%s> %s, ignoring... ", kFname, d.code,
+                      nodeName(d.node), d.addr.c_str());
         return 0;
     }
     if (fromDok) {
         if (!rejectNonClusterHosts() && getFloatClientMax() > 0)
-            DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG, "%s: Received request <%d> from peer dok from host %s, ignoring... ",
-                          kFname, d.code, d.addr.c_str());
+            DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG,
+                          "%s: Received request <%d> from peer dok from host %s, ignoring... ", kFname, d.code,
+                          d.addr.c_str());
         return 0;
     }
     if (rejectNonClusterHosts())

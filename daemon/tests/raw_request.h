@@ -39,7 +39,8 @@ struct RawHeader {
 inline std::string rawRequest(const RawHeader& h, const std::string& body = "") {
     uint32_t words[4] = {
         htonl((uint32_t)(h.opCode & 0xffff) << 16 | (uint32_t)(h.refCode & 0xffff)),
-        htonl((uint32_t)(h.version & 0xff) << 24 | (uint32_t)(h.subCode & 0xff) << 16 | (uint32_t)(h.reserved & 0xffff)),
+        htonl((uint32_t)(h.version & 0xff) << 24 | (uint32_t)(h.subCode & 0xff) << 16 |
+              (uint32_t)(h.reserved & 0xffff)),
         htonl(h.length >= 0 ? (uint32_t)h.length : (uint32_t)body.size()),
         htonl(h.reqFlags),
     };

@@ -1,6 +1,7 @@
 // A resolver of the test's own behind the name service's resolver hook: it
 // answers the addresses and names a test gives it (and, for no name, the
-// local wildcard or loopback address), counts the calls, and can be slow. Install it with a ScopedHook on nsResolverHook (or ScopedResolver).
+// local wildcard or loopback address), counts the calls, and can be slow.
+// Install it with a ScopedHook on nsResolverHook (or ScopedResolver).
 #pragma once
 
 #include <arpa/inet.h>
