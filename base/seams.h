@@ -141,6 +141,12 @@ extern void* (*resreqCallocHook)(size_t count, size_t size);
 // default is millisleep_.
 extern int (*confOpenSleepHook)(int ms);
 
+// daemon/core/startup_values.cpp. The sleep of the daemon's start-up waits
+// (180 seconds between readings of an unresolvable master list, 5 seconds
+// between tries of a busy daemon port, 6 seconds before the first candidate
+// takes the master role); the default is millisleep_.
+extern int (*dokStartSleepHook)(int ms);
+
 // daemon/load/load_common.cpp. The load samplers' three calls into the
 // system: whether a process still exists (a signal-0 probe: 0, or -1 with
 // errno; the default is kill(pid, 0)), the kernel's clock ticks per second

@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "comm/wire/load_vector.h"
-#include "daemon/core/neighbour_services.h"
+#include "daemon/load/load_cycle.h"
 
 // Publishes the "tlu" ages of the cluster's hosts (every server on the
 // master, this host elsewhere) at the current time.

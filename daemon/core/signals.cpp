@@ -24,8 +24,8 @@
 #include "daemon/core/debug_log.h"
 #include "daemon/core/dok_params.h"
 #include "daemon/core/kservice.h"
-#include "daemon/core/neighbour_services.h"
 #include "daemon/core/startup_values.h"
+#include "daemon/load/ext_load.h"
 #include "daemon/model/cluster.h"
 
 int (*dokTermPauseHook)(int ms) = millisleep_;

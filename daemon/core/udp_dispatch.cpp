@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <strings.h>
 #include <variant>
 
 #include "base/log.h"
 #include "base/time/dt_window.h"
+#include "base/time/timing_line.h"
 #include "comm/names/name_service.h"
 #include "comm/net/sockaddr.h"
 #include "comm/wire/header.h"
@@ -293,6 +295,10 @@ void callHandler(Datagram& d, const Route& route) {
             }
         }
     };
+    // The master-information answer is timed from timing level 2 on.
+    std::optional<dok::TimingLine> timing;
+    if (d.code == DOK_GET_MASTINFO || d.code == DOK_GET_MASTINFO1)
+        timing.emplace("masterInfoReq", 1);
     std::visit(Caller{d}, route.handler);
 }
 

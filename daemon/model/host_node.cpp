@@ -5,11 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <netinet/in.h>
 
 #include "base/log.h"
 #include "base/topology.h"
+#include "base/str_util.h"
 #include "comm/wire/load_vector.h"
+#include "daemon/model/cluster.h"
 #include "daemon/model/load_index.h"
 #include "daemon/model/resource_instance.h"
 #include "daemon/model/resource_table.h"
@@ -30,6 +33,35 @@ namespace dok {
 int hostResWords(void) {
     int n = allInfo.nRes > shortInfo.nRes ? allInfo.nRes : shortInfo.nRes;
     return n / 32 + 1;
+}
+
+namespace {
+
+// Grows one bit array from `from` to `to` words, the new words clear.
+bool growWords(int** words, int from, int to) {
+    auto* grown = static_cast<int*>(myrealloc(*words, (size_t)to * sizeof(int)));
+    if (grown == nullptr)
+        return false;
+    memset(grown + from, 0, (size_t)(to - from) * sizeof(int));
+    *words = grown;
+    return true;
+}
+
+}  // namespace
+
+bool growResBitArrays(int words) {
+    const int want = hostResWords();
+    if (words >= want)
+        return true;
+    for (clusterNode* c = targetClusterList; c != nullptr; c = c->next) {
+        for (hostNode* list : {c->servers, c->clients}) {
+            for (hostNode* p = list; p != nullptr; p = p->next) {
+                if (!growWords(&p->resBitMaps, words, want) || !growWords(&p->dedResBitMaps, words, want))
+                    return false;
+            }
+        }
+    }
+    return true;
 }
 
 }  // namespace dok
@@ -86,11 +118,8 @@ void freeHostNodes(hostNode* node, int chain) {
         free(node->resBitMaps);
         free(node->dedResBitMaps);
         free(node->status);
-        for (int i = 0; node->instances != nullptr && i < node->numInstances; i++) {
-            resourceInstance* instance = node->instances[i];
-            if (instance != nullptr && instance->numHosts < 1)
-                freeInstance(instance);
-        }
+        // The instances belong to their records: the host only leaves them.
+        dok::leaveResourceInstances(node);
         free(node->instances);
         free(node->callEdokBits);
         if (node->topology != nullptr)

@@ -47,9 +47,10 @@ enum {
 
 // One host. Field order and types as the rest of the daemon relies on. The
 // array sizes follow the load-index count (allInfo.numIndx) and the resource
-// count (dok::hostResWords) at the moment the node is created. The node owns
-// every pointer field except instances' elements that still have hosts (they
-// belong to their resource records), cluster and next.
+// count (dok::hostResWords) at the moment the node is created; the resource
+// bit arrays grow when the resource names outgrow them. The node owns every
+// pointer field except instances' elements (they belong to their resource
+// records), cluster and next.
 struct hostNode {
     char* name;                       // official host name
     short modelNo;                    // host-model slot; 0 when none is configured
@@ -105,10 +106,11 @@ struct hostNode {
 // (or calloc).
 hostNode* initHostNode(void);
 
-// Frees the node and everything it owns; the instances it holds are freed
-// only when no host is left in them (the others belong to their resource
-// records). With chain 1 it goes on with the node's next until the list
-// ends. A null node does nothing. The node must no longer be in any table.
+// Frees the node and everything it owns. It first leaves its resource
+// instances and shared-resource nodes (dok::leaveResourceInstances): an
+// instance or node left without hosts goes with it. With chain 1 it goes on
+// with the node's next until the list ends. A null node does nothing. The
+// node must no longer be in any table.
 void freeHostNodes(hostNode* node, int chain);
 
 // The key of a host number in a server or client table: "_ID_=%d" with the
@@ -128,5 +130,11 @@ namespace dok {
 // Words of the resource bit arrays of a node made now: the larger of
 // allInfo.nRes and shortInfo.nRes, / 32 + 1.
 int hostResWords(void);
+
+// Grows the resource bit arrays (resBitMaps, dedResBitMaps) of every server
+// and client of every cluster from `words` words, the words each node holds
+// now, to hostResWords(); the new words are clear. False when memory ran out
+// (the nodes done so far keep their larger arrays).
+bool growResBitArrays(int words);
 
 }  // namespace dok

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/errors.h"
+#include "base/log_mask.h"
 #include "base/params.h"
 #include "base/tests/temp_files.h"
 #include "comm/client/call_dok.h"
@@ -163,6 +164,28 @@ TEST_F(MasterInfo, TheMasterOrElseThePreviousOneIsNamed) {
     myClusterPtr->masterPtr = nullptr;
     myClusterPtr->prevMasterPtr = nullptr;
     freeHostNodes(v6, 0);
+}
+
+TEST_F(MasterInfo, FromTimingLevelTwoTheAnswerIsTimed) {
+    RawSender peer(kPeerAddr);
+    for (int level : {1, 2}) {
+        timinglevel = level;
+        dok::test::LogCapture log;
+        for (int code : {DOK_GET_MASTINFO, DOK_GET_MASTINFO1, DOK_GET_CLUSNAME}) {
+            RawHeader h;
+            h.opCode = code;
+            ASSERT_TRUE(ask(peer, h).has_value());
+        }
+        const std::string text = log.text();
+        size_t first = text.find("L1 masterInfoReq rtime ");
+        if (level == 1) {
+            EXPECT_EQ(first, std::string::npos) << text;
+        } else {
+            ASSERT_NE(first, std::string::npos) << text;
+            EXPECT_NE(text.find("L1 masterInfoReq rtime ", first + 1), std::string::npos) << "both forms: " << text;
+        }
+    }
+    timinglevel = 0;
 }
 
 TEST_F(MasterInfo, ThePingAndTheClusterNameAreOneStringEach) {

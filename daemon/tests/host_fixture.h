@@ -79,7 +79,9 @@ protected:
                                                               booleans);
         const std::string indices =
             section("NewIndex", "NAME INTERVAL INCREASING DESCRIPTION\nuidx 30 y (up)\ndidx 30 n (down)\n");
-        ASSERT_EQ(readSharedText(clusterSection() + typeSection() + modelSection() + resources + indices), 0);
+        ASSERT_EQ(readSharedText(clusterSection() + typeSection() + modelSection() + resources + indices +
+                                 moreSections()),
+                  0);
         reCheckRes();
         local_ = addCluster("local", nullptr, "f", 1);
         ASSERT_NE(local_, nullptr);
@@ -89,6 +91,8 @@ protected:
         resetHostState();
         SharedModel::TearDown();
     }
+    // Further sections of the shared file that a test's model needs.
+    virtual std::string moreSections() const { return ""; }
     static void resetHostState() {
         dok::resetFloatClients();
         dok::resetHostLookup();

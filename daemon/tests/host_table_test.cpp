@@ -474,31 +474,33 @@ TEST_F(HostTable, TheMasterListOrdersTheServers) {
 TEST_F(HostTable, NodesAreFreedOnceWithWhatTheyOwn) {
     hostNode* a = server("a", "198.18.0.61");
     hostNode* b = server("b", "198.18.0.62");
-    ASSERT_NE(b, nullptr);
-    // An instance only a holds is freed with it; one that still has hosts
-    // belongs to its resource record.
-    auto* lone = static_cast<resourceInstance*>(calloc(1, sizeof(resourceInstance)));
-    lone->orgValue = strdup("-");
-    lone->value = strdup("5");
-    auto* shared = static_cast<resourceInstance*>(calloc(1, sizeof(resourceInstance)));
-    shared->numHosts = 1;
-    a->instances = static_cast<resourceInstance**>(calloc(2, sizeof(resourceInstance*)));
-    a->instances[0] = lone;
-    a->instances[1] = shared;
-    a->numInstances = 2;
+    hostNode* c = server("c", "198.18.0.63");
+    hostNode* d = server("d", "198.18.0.64");
+    ASSERT_NE(d, nullptr);
+    // Instances belong to their record: a freed host leaves them, an instance
+    // only it held goes with it, one that still has hosts stays.
+    hostResource* record = addResource("bigmem", 1, &a, "", -1, nullptr, 0);
+    ASSERT_NE(record, nullptr);
+    hostNode* ac[] = {a, c};
+    ASSERT_EQ(addHostInstance(record, 2, ac, "", -1, nullptr, 0), 0);
+    resourceInstance* shared = record->instances[1];
     a->callEdokBits = static_cast<int*>(calloc(2, sizeof(int)));
     removeHost(local_, a);
     removeHost(local_, b);
     a->next = b;
+    b->next = nullptr;
     freeHostNodes(a, 1);
-    EXPECT_EQ(shared->numHosts, 1);
-    freeInstance(shared);
-    // Chain flag 0 frees one node only.
-    hostNode* c = server("c", "198.18.0.63");
-    hostNode* d = server("d", "198.18.0.64");
+    ASSERT_EQ(record->numInstances, 1);
+    EXPECT_EQ(record->instances[0], shared);
+    ASSERT_EQ(shared->numHosts, 1);
+    EXPECT_EQ(shared->hosts[0], c);
+    // Chain flag 0 frees one node only; the last host of the record takes
+    // the instance and the record with it.
     removeHost(local_, c);
     freeHostNodes(c, 0);
     EXPECT_EQ(local_->servers, d);
+    EXPECT_EQ(numHostResources, 0);
+    EXPECT_EQ(inHostResourcs("bigmem"), nullptr);
 }
 
 }  // namespace
