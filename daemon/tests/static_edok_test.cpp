@@ -152,6 +152,8 @@ TEST_F(StaticEdok, ThePairsSetInstancesOrBecomeMapsOfThisHost) {
     program(dirA, "edok.x", "echo 1 sstr wrong\n");
     program(dirA, "esdok", "echo 1 sstr wrong\n");
     dok::test::writeFile(dirA / "esdok.plain", "#!/bin/sh\necho 1 sstr wrong\n", 0644);
+    // Executable, but its interpreter is missing: it cannot be run.
+    dok::test::writeFile(dirA / "esdok.broken", "#!/nonexistent/sh\necho 1 sstr wrong\n", 0755);
     LevelLog log;
     EXPECT_EQ(doStaticEdok(), 0);
     EXPECT_EQ(instancesOf(h1_), (Names{"snum=125", "sstr=y"}));
@@ -162,6 +164,12 @@ TEST_F(StaticEdok, ThePairsSetInstancesOrBecomeMapsOfThisHost) {
     EXPECT_EQ(ran, (Names{"esdok.one", "esdok.two"}));
     EXPECT_EQ(log.levelOf("doStaticEdokDir: External static DOK program <" + dirA / "esdok.plain" +
                           "> is not executable.  Skipping."),
+              LOG_WARNING)
+        << log.all();
+    EXPECT_TRUE(log.has("pipe_popen: execvp(" + dirA / "esdok.broken" + ") failed, No such file or directory."))
+        << log.all();
+    EXPECT_EQ(log.levelOf("doStaticEdokDir: The external static DOK program <" + dirA / "esdok.broken" +
+                          "> can not be executed.  Skipping"),
               LOG_WARNING)
         << log.all();
     // The second pair's value never came: its name was the last word.
