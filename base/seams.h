@@ -167,3 +167,9 @@ extern int (*dokStatfsHook)(const char* path, struct statfs* buf);
 // the external load program and ZEB when the desktop window closes; the
 // default is millisleep_.
 extern int (*dokTermPauseHook)(int ms);
+
+// daemon/load/network_windows.cpp. The network query thread's wait between
+// two queries of the network resource table library, in seconds; true when
+// the thread is to end. The default (dok::networkWindowsWait) waits that long
+// unless the thread is stopped first. Runs on the query thread.
+extern bool (*dokNetworkWaitHook)(int seconds);

@@ -134,10 +134,6 @@ void initConfInfo(void) {
     record("initConfInfo");
 }
 
-void doStaticEdok(void) {
-    record("doStaticEdok");
-}
-
 int sim_init(void) {
     record("sim_init");
     return 0;

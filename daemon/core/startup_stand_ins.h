@@ -44,8 +44,6 @@ void setMemAttr(xtree* tree);
 void initNumofCoresThreads(void);
 // The sampling of this host's static information. Nothing here.
 void initConfInfo(void);
-// The external static load programs, run once. Nothing here.
-void doStaticEdok(void);
 // The host-attribute plug-in's loader. 0 here, nothing loaded.
 int sim_init(void);
 

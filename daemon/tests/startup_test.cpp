@@ -168,6 +168,33 @@ TEST(DokStart, DebugStartWithoutAPortBindsTheDebugPort) {
     EXPECT_NE(p->err().find("term_handler: Received signal 15, exiting"), std::string::npos) << p->err();
 }
 
+// A master candidate runs the static programs of its server directory once
+// at start-up, before it serves; each is killed once read.
+TEST(DokStart, AMasterCandidateRunsItsStaticProgramsAtStartUp) {
+    ISOLATE_NETWORK();
+    DokSetup setup;
+    std::string marker = setup.dir() + "/esdok.ran";
+    dok::test::writeScript(setup.dir() + "/esdok.mark", "echo $$ >> " + marker + "\necho 0\nexec sleep 60\n");
+    auto p = setup.start({"-2"}, {"QAL_DEBUG_DOK=LC_TRACE"});
+    ASSERT_TRUE(p->waitForErr("enterMainLoop: the main loop is not available yet")) << p->err();
+    std::string err = p->err();
+    size_t entering = err.find("Entering doStaticEdok()...");
+    ASSERT_NE(entering, std::string::npos) << err;
+    EXPECT_LT(entering, err.find("main: Daemon running")) << err;
+    std::string ran = dok::test::readFile(marker);
+    ASSERT_FALSE(ran.empty());
+    EXPECT_EQ(ran.find('\n'), ran.size() - 1) << "one run: " << ran;
+    pid_t program = (pid_t)atoi(ran.c_str());
+    // Gone, or ended and not yet collected.
+    EXPECT_TRUE(dok::test::waitFor([&] {
+        std::string stat = dok::test::readFile("/proc/" + std::to_string(program) + "/stat");
+        size_t close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0);
+    })) << "killed once read";
+    ASSERT_EQ(kill(p->pid(), SIGTERM), 0);
+    EXPECT_EQ(p->waitExit(), 0) << p->err();
+}
+
 TEST(DokStart, ANormalStartWithoutAPortOrServiceFails) {
     ISOLATE_NETWORK();
     DokSetup setup;
