@@ -9,7 +9,8 @@
 // The directory holds the environment file(s), the shared and cluster files
 // and the hosts file; unless the environment names them, it is also the
 // configuration and server directory. -m makes host the local host; -C reads
-// in check mode.
+// in check mode. Status 0 after the dump, 3 for a host outside the master
+// list, 255 when the model's steps ended the process (the log says why).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -183,6 +184,9 @@ int main(int argc, char** argv) {
     numMasterCandidates = getNumMasterCandidates_();
     printf("mode=%s masterCandidate=%d candidates=%d\n", inNuvMode() ? "platform" : "plain", isMasterCandidate,
            numMasterCandidates);
+    // Only a master candidate builds its model from the files.
+    if (!isMasterCandidate)
+        return 3;
 
     dok::readClusterModel(checkMode);
     int typeModel = initTypeModel(myHostPtr);
