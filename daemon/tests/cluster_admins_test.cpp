@@ -72,8 +72,9 @@ TEST_F(ClusterAdmins, TheSectionsAndTheirForms) {
         LevelLog log;
         EXPECT_EQ(reread(), c.result) << log.all();
         EXPECT_EQ(current(), c.admins);
-        if (!c.logged.empty())
+        if (!c.logged.empty()) {
             EXPECT_TRUE(log.has(c.logged)) << log.all();
+        }
     }
 }
 

@@ -83,8 +83,9 @@ TEST_F(TypeModel, ADetectedTypeAndModel) {
         node_.reset();
         HostModel::TearDown();
         HostModel::SetUp();
-        if (c.platformType)
+        if (c.platformType) {
             ASSERT_EQ(addHostType("X86_64", "f", 1), 1);
+        }
         ASSERT_EQ(addHostModel("mx", "x6_5000_IntelXeon", "f", 1, 7.0f), 1);
         ASSERT_EQ(reCheckClusterClass(local_), 0);
         isMasterCandidate = c.candidate ? 1 : 0;
