@@ -12,8 +12,8 @@
 // Configuration file numbers of the engine.
 #define LIC_CLUSTER_FILE 6
 
-// The path of the configuration file being read (a buffer of the reader), or
-// null between reads.
+// The path of the configuration file read last (a buffer of the reader);
+// null before the first read.
 extern const char* dok_whichFileRead;
 
 // Binds the daemon to the engine for the cluster file fileName (relative to
