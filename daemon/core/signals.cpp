@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,8 +25,8 @@
 #include "daemon/core/debug_log.h"
 #include "daemon/core/dok_params.h"
 #include "daemon/core/kservice.h"
-#include "daemon/core/neighbour_services.h"
 #include "daemon/core/startup_values.h"
+#include "daemon/load/ext_load.h"
 #include "daemon/model/cluster.h"
 
 int (*dokTermPauseHook)(int ms) = millisleep_;
@@ -208,17 +209,27 @@ dok::WaitParts dok::waitStatusParts(int status) {
     return parts;
 }
 
-bool dok::reportYxdExit(const char* fname) {
+dok::ReaperHeld::ReaperHeld() {
     sigset_t chld;
-    sigset_t old;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &chld, &old);
-    int pid = yxdExitStatus.pid;
-    int status = yxdExitStatus.status;
-    yxdExitStatus.pid = 0;
-    yxdExitStatus.status = 0;
-    sigprocmask(SIG_SETMASK, &old, nullptr);
+    pthread_sigmask(SIG_BLOCK, &chld, &saved_);
+}
+
+dok::ReaperHeld::~ReaperHeld() {
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+bool dok::reportYxdExit(const char* fname) {
+    int pid;
+    int status;
+    {
+        ReaperHeld held;
+        pid = yxdExitStatus.pid;
+        status = yxdExitStatus.status;
+        yxdExitStatus.pid = 0;
+        yxdExitStatus.status = 0;
+    }
     if (pid == 0)
         return false;
     WaitParts parts = waitStatusParts(status);

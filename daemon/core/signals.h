@@ -48,6 +48,21 @@ int takeTermSignal(void);
 // running.
 [[noreturn]] void endOnSignal(int sig);
 
+// Holds the reaper off for the life of the object: SIGCHLD stays blocked on
+// the calling thread (the daemon's other threads block every signal), so that
+// a child's pid is recorded before its end can be, and what the reaper
+// records is read and cleared whole.
+class ReaperHeld {
+public:
+    ReaperHeld();
+    ~ReaperHeld();
+    ReaperHeld(const ReaperHeld&) = delete;
+    ReaperHeld& operator=(const ReaperHeld&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
 // A wait status taken apart as the main loop reports an ended child.
 struct WaitParts {
     int exitCode;  // bits 8 to 15 of a normal exit

@@ -116,28 +116,7 @@ int sim_init(void) {
     return 0;
 }
 
-// ---- Sibling daemons, events, master role, loop ---------------------------
-
-int initkservice(void) {
-    record("initkservice");
-    return 0;
-}
-
-int eventinit(const char* libDir, const char* plugins, const char* mask) {
-    (void)libDir, (void)plugins, (void)mask;
-    record("eventinit");
-    return 0;
-}
-
-int isYxdHost(void) {
-    record("isYxdHost");
-    return 0;
-}
-
-void initNewMaster(int startUp) {
-    (void)startUp;
-    record("initNewMaster");
-}
+// ---- Loop --------------------------------------------------------------------
 
 void setPeriodicTimer(void) {
     record("setPeriodicTimer");

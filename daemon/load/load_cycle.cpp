@@ -26,6 +26,8 @@
 #include "daemon/core/debug_log.h"
 #include "daemon/core/dok_params.h"
 #include "daemon/core/startup_values.h"
+#include "daemon/load/edok_values.h"
+#include "daemon/load/ext_load.h"
 #include "daemon/load/idle_time.h"
 #include "daemon/load/kernel_stats.h"
 #include "daemon/load/load_common.h"
@@ -348,7 +350,7 @@ void exchange(const CycleState& s, const HostLoadView& h) {
         *h.loadSentMask = 0;
     if (networksConfigured())
         fill_networks_info();
-    if (!dok::gpuGateHoldsLoad())
+    if (!dok::gpuGateHoldsLoad(h.load))
         timed("sendLoad()", sendLoad);
     finishExchange(h, ncpu);
 }

@@ -39,24 +39,6 @@ uint64_t getMaxMemFromHwloc(void) {
     return dok::hwlocMemoryStandIn;
 }
 
-void getusr(void) {
-    calls().push_back("getusr");
-}
-
-float edokIndexOverride[11] = {2147483648.0f, 2147483648.0f, 2147483648.0f, 2147483648.0f,
-                               2147483648.0f, 2147483648.0f, 2147483648.0f, 2147483648.0f,
-                               2147483648.0f, 2147483648.0f, 2147483648.0f};
-int edokScodeChanged = 0;
-
-void updateLLU(hostNode* host) {
-    (void)host;
-    calls().push_back("updateLLU");
-}
-
-bool dok::gpuGateHoldsLoad(void) {
-    return false;
-}
-
 void fill_networks_info(void) {
     calls().push_back("fill_networks_info");
 }

@@ -23,23 +23,6 @@ int getNodeNum(xtree* tree, int kind);
 // when the library fails. Here it gives dok::hwlocMemoryStandIn.
 uint64_t getMaxMemFromHwloc(void);
 
-// ---- External load programs -----------------------------------------------
-// One turn of the external load programs. Here it only records its call.
-void getusr(void);
-// The programs' values of the eleven built-in indices; 2^31: none.
-extern float edokIndexOverride[11];
-// Set when the index "scode" got a new value; the cycle exchanges at once.
-extern int edokScodeChanged;
-// Stamps the host's "llu" index with the time of its last load update. Here
-// it only records its call.
-void updateLLU(hostNode* host);
-
-namespace dok {
-// The GPU gate: true while this host's load vector is to be held back,
-// waiting for its program's first GPU count. Here always false.
-bool gpuGateHoldsLoad(void);
-}  // namespace dok
-
 // ---- Parallel-environment network windows ---------------------------------
 // Refreshes the network information. Here it only records its call.
 void fill_networks_info(void);

@@ -70,6 +70,10 @@ void freeNode(clusterNode* node) {
     free(node->rmtMasterName);
     free(node->managerName);
     free(node->edokArgs);
+    if (node->edokArgv != nullptr) {
+        free(node->edokArgv[0]);
+        free(node->edokArgv);
+    }
     if (node->loadIndexNames != nullptr) {
         for (int i = 0; i < node->numIndx; i++)
             free(node->loadIndexNames[i]);

@@ -59,8 +59,9 @@ struct clusterNode {
     hostNode* clients;
     hostNode* clientsTail;
     clusterNode* next;
-    char* edokArgs;
-    char** edokArgv;
+    char* edokArgs;    // EDOKARGS of the Parameters section, or null
+    char** edokArgv;   // the external load program's arguments, built at its first start:
+                       // argv[0] is the one block that holds every word
     int chanfd;
     int numIndx;
     int numUsrIndx;

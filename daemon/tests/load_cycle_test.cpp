@@ -18,6 +18,8 @@
 #include "comm/wire/announce_msg.h"
 #include "daemon/core/dok_params.h"
 #include "daemon/core/startup_values.h"
+#include "daemon/load/edok_values.h"
+#include "daemon/load/ext_load.h"
 #include "daemon/load/load_cycle.h"
 #include "daemon/load/stand_ins.h"
 #include "daemon/model/load_index.h"
@@ -56,6 +58,10 @@ protected:
         dok::resetLoadCycle();
         dok::clearLoadStandInCalls();
         std::copy(edokIndexOverride, edokIndexOverride + 11, savedOverride_);
+        // The external load program's first turn, which clears the overrides
+        // the tests set, has passed; no program is wanted here.
+        dok::resetExtLoad();
+        getusr();
         std::fill(edokIndexOverride, edokIndexOverride + 11, kMissing);
         initLiStruct();
         initMiscLiStruct();
@@ -83,6 +89,7 @@ protected:
     }
     ~LoadCycle() override {
         std::copy(savedOverride_, savedOverride_ + 11, edokIndexOverride);
+        dok::resetExtLoad();
         dok::freeLoadIndexTable();
         dok::resetDokParams();
         dok::resetLoadCycle();
@@ -191,7 +198,9 @@ TEST_F(LoadCycle, FirstTickSamplesEveryIndexAndSends) {
     runQueue(2);
     sentMask = 0x5;
     ASSERT_TRUE(tick());
-    EXPECT_EQ(dok::loadStandInCalls(), (std::vector<std::string>{"getusr", "updateLLU", "sendLoad"}));
+    // getusr and updateLLU are real now: the timing lines show the turn of the
+    // external load program, the program tests what it brings to the vector.
+    EXPECT_EQ(dok::loadStandInCalls(), (std::vector<std::string>{"sendLoad"}));
     EXPECT_EQ(flagLLU, 1);
     EXPECT_EQ(lastUpdate, kNow);
     EXPECT_EQ(sentMask, 0) << "every remote cluster gets the load again";

@@ -1,5 +1,0 @@
-// Stand-ins of the load-information services the
-// daemon core calls (see neighbour_services.h).
-#include "daemon/core/neighbour_services.h"
-
-int edok_pid = -1;
