@@ -15,18 +15,6 @@ struct clientMapEntry;
 struct xtree;
 
 // ---- Cluster file, local cluster and local host ---------------------------
-// The cluster-name lookup over the cluster files. Does nothing here.
-void setMyClusterName(void);
-// The cluster-file reader of the local cluster. 0 here: no cluster file is
-// read, so the local cluster and myHostPtr stay unknown.
-int readCluster(int checkMode);
-// The post-read checks of every cluster. 0 here.
-int reCheckClass(void);
-// The matching of the local host's type and model. -1 here (not resolved;
-// start-up ignores it).
-int initTypeModel(hostNode* host);
-// The platform's host-type name. "X86_64" here.
-char* getHostType(void);
 // The grid-broker cluster test. 0 here.
 int isGridBroker(void);
 
