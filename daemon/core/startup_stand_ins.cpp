@@ -155,11 +155,6 @@ int rvmod_init(void) {
     return 0;
 }
 
-// ---- TCP dispatcher's tables ---------------------------------------------
-
-clientMapEntry* clientMap[400];
-clusterNode* clusterMap[400];
-
 void dok::enterMainLoop(char* msgBuf) {
     (void)msgBuf;
     record("enterMainLoop");

@@ -10,8 +10,6 @@
 #include <vector>
 
 struct hostNode;
-struct clusterNode;
-struct clientMapEntry;
 struct xtree;
 
 // ---- Cluster file, local cluster and local host ---------------------------
@@ -58,12 +56,6 @@ void slaveOnlyInit(void);
 void LiC_setPersistCheckMode(int checkMode);
 // The provisioning glue's set-up. 0 here.
 int rvmod_init(void);
-
-// ---- TCP dispatcher's tables ---------------------------------------------
-// The TCP dispatcher's client and remote-cluster tables of 400 entries, by
-// channel number.
-extern clientMapEntry* clientMap[400];
-extern clusterNode* clusterMap[400];
 
 namespace dok {
 // The main loop; never returns. Here it logs that the loop is not available

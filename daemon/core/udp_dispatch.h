@@ -3,7 +3,8 @@
 // sender in the host table, refuses senders that do not belong to the cluster
 // (without ever answering another daemon, so that no two daemons bounce
 // errors at each other) and requests that come before the configuration is
-// complete, and calls the handler of the request code.
+// complete, and calls the handler that the daemon's route table
+// (request_routes.h) names for the request code.
 //
 // Main thread only.
 #pragma once
