@@ -261,20 +261,22 @@ TEST_F(Queries, TheClientLibraryGetsItsAnswerOverTcp) {
     close(words[1]);
     std::string out;
     bool ended = false;
-    ASSERT_TRUE(turnUntil([&] {
-        struct pollfd p = {words[0], POLLIN, 0};
-        while (!ended && poll(&p, 1, 0) == 1) {
-            char buf[256];
-            ssize_t n = read(words[0], buf, sizeof buf);
-            if (n <= 0)
-                ended = true;
-            else
-                out.append(buf, (size_t)n);
-        }
-        if (!ended)
-            tcpTurn(words[0]);
-        return ended;
-    }));
+    // The daemon's turns go on until the client has told its outcome and
+    // ended.
+    ASSERT_TRUE(turnUntil(
+        [&] {
+            struct pollfd p = {words[0], POLLIN, 0};
+            while (!ended && poll(&p, 1, 0) == 1) {
+                char buf[256];
+                ssize_t n = read(words[0], buf, sizeof buf);
+                if (n <= 0)
+                    ended = true;
+                else
+                    out.append(buf, (size_t)n);
+            }
+            return ended;
+        },
+        words[0]));
     close(words[0]);
     int status = 0;
     waitpid(client, &status, 0);
@@ -357,7 +359,7 @@ TEST_F(Queries, ASecondRequestOnAWaitingChannelIsNotReadAndGoesWithTheChannel) {
     ASSERT_EQ(chanData_(&table), 0);
     // The channel layer has the second message whole; the daemon leaves it.
     ASSERT_TRUE(turnUntil([&] { return table[ch].recvQueue->forw != table[ch].recvQueue; }));
-    tcpTurn();  // reported ready again (or not): still not read
+    processMsg(ch);  // told the channel is ready again: still not read
     EXPECT_EQ(iTcpCnt[DOK_GET_HOSTINFO], 0);
     EXPECT_TRUE(waiting(ch));
 

@@ -217,6 +217,8 @@ TEST_F(TcpDispatch, EachChannelKindTakesItsCodesAndRefusalsCloseTheChannel) {
         ASSERT_GE(ch, 0);
         ASSERT_EQ(clientMap[ch] != nullptr, c.kind == Client);
         if (c.kind == Cluster) {
+            // Connected again (a refusal of an earlier case lost it).
+            remote->status = CLUST_ACTIVE | CLUST_CONNECT | CLUST_EQUIV;
             clusterMap[ch] = remote;
             remote->chanfd = ch;
         }
@@ -341,9 +343,10 @@ TEST_F(TcpDispatch, LosingARemoteClustersChannelResetsItAndReleasesItsClients) {
         h->infoValid = 1;
     }
     const unsigned bit = 1u << (remote->clusterNo % 32);
+    // Sent to every remote cluster so far.
     for (hostNode* h : {localNode_, peerNode_}) {
-        h->confSentMask = (int)(bit | 0x1);
-        h->loadSentMask = (int)(bit | 0x4);
+        h->confSentMask = -1;
+        h->loadSentMask = -1;
     }
     auto filled = [](int count) {
         int* w = static_cast<int*>(calloc((size_t)count / 32 + 1, sizeof(int)));
@@ -388,8 +391,8 @@ TEST_F(TcpDispatch, LosingARemoteClustersChannelResetsItAndReleasesItsClients) {
         EXPECT_EQ(h->infoValid, 0) << h->name;
     }
     for (hostNode* h : {localNode_, peerNode_}) {
-        EXPECT_EQ(h->confSentMask, 0x1) << h->name;
-        EXPECT_EQ(h->loadSentMask, 0x4) << h->name;
+        EXPECT_EQ(h->confSentMask, (int)~bit) << h->name;
+        EXPECT_EQ(h->loadSentMask, (int)~bit) << h->name;
     }
     for (auto [bits, count] : {std::pair{remote->resBitMaps, shortInfo.nRes},
                                std::pair{remote->typeBitMaps, allInfo.nTypes},

@@ -182,7 +182,11 @@ struct QueryChildren {
         static int fds[4] = {-1, -1, -1, -1};  // pid pipe (read, write), go pipe (read, write)
         return fds;
     }
+    // In the child: its own copies of the test's ends go first, so that the
+    // test closing the go pipe's write end is the word to go on.
     static void holdInGate(int) {
+        close(gate()[0]);
+        close(gate()[3]);
         pid_t self = getpid();
         ssize_t ignored = write(gate()[1], &self, sizeof self);
         char go;
@@ -244,13 +248,14 @@ protected:
             doAcceptConn();
         clusterIO(&chanmask);
     }
-    // Turns until done() holds; false when it never did.
-    bool turnUntil(const std::function<bool()>& done) {
+    // Turns until done() holds; false when it never did. A wait ends also
+    // when wakeFd (when not -1) is readable.
+    bool turnUntil(const std::function<bool()>& done, int wakeFd = -1) {
         auto until = std::chrono::steady_clock::now() + dok::test::kEventDeadline;
         while (!done()) {
             if (std::chrono::steady_clock::now() >= until)
                 return false;
-            tcpTurn();
+            tcpTurn(wakeFd);
         }
         return true;
     }
