@@ -1,7 +1,8 @@
-// The daemon's one table of request codes: for each code it serves, the
-// handler and how each transport serves it (the UDP dispatcher, a TCP
-// channel, a forked child). Both dispatchers route through it, so that a
-// handler is named once whatever the transport.
+// The shape of a row of the daemon's one route table (kRoutes, held by the UDP
+// dispatcher, udp_dispatch.h): for each request code, the handler and how
+// each transport serves it (the UDP dispatcher, a TCP channel, a forked
+// child). Both dispatchers route through the table, so that a handler is
+// named once whatever the transport; and the call of a handler in its shape.
 //
 // Main thread only (and the forked query children).
 #pragma once
@@ -57,9 +58,6 @@ struct Route {
     unsigned flags;
     TcpUse tcp = TcpUse::None;
 };
-
-// The route of a request code, or null for a code the daemon does not know.
-const Route* routeOf(int code);
 
 // What a handler may be given: the stream after the header, the sender's
 // node and address, the header, and the channel (-1 for a datagram).

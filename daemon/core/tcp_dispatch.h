@@ -3,7 +3,7 @@
 // channel (clientMap) beside the channels of remote clusters' masters
 // (clusterMap), reacts to the per-channel events of each turn of the main
 // loop, reads each complete message and dispatches it by request code and
-// channel kind through the daemon's route table (request_routes.h), and
+// channel kind through the daemon's one route table (udp_dispatch.h), and
 // closes channels together with what hangs on them.
 //
 // A channel is a client's (a record in clientMap: one request and its reply,

@@ -1,9 +1,12 @@
-// The UDP request dispatcher and its route table (see udp_dispatch.h).
+// The UDP request dispatcher and the daemon's one route table (see
+// udp_dispatch.h).
 #include "daemon/core/udp_dispatch.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <strings.h>
@@ -18,17 +21,106 @@
 #include "daemon/core/daemon_sockets.h"
 #include "daemon/core/debug_log.h"
 #include "daemon/core/dok_params.h"
+#include "daemon/core/multicluster_stand_ins.h"
 #include "daemon/core/reply.h"
 #include "daemon/core/req_stats.h"
 #include "daemon/core/request_handlers.h"
 #include "daemon/core/request_routes.h"
 #include "daemon/core/startup_values.h"
+#include "daemon/core/tcp_request_stand_ins.h"
 #include "daemon/master/cluster_queries.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/float_clients.h"
 #include "daemon/model/host_lookup.h"
 
 unsigned int updHostInfoCnt = 0;
+
+namespace {
+
+using namespace dok;
+
+// The daemon's one route table: every request code it knows, with its
+// handler, how the UDP dispatcher treats it and how a TCP channel serves it
+// (request_routes.h). A code missing here, or listed without a handler, is
+// answered as unknown by the UDP dispatcher and logged as invalid on a TCP
+// channel. A part of the daemon that builds a handler replaces its stand-in
+// and leaves its row as it is.
+constexpr Route kRoutes[] = {
+    {DOK_PLACEMENT, &placeReq, 0, TcpUse::Child},
+    {DOK_LOAD_REQ, &loadReq, 0, TcpUse::Child},
+    {DOK_LOAD_ADJ, &loadadjReq, TCP_ONLY, TcpUse::Shut},
+    {DOK_GET_CLUSNAME, &clusNameReq, 0},
+    {DOK_GET_MASTINFO, &masterInfoReq, 0},
+    {DOK_GET_HOSTINFO, &hostInfoReq, 0, TcpUse::Child},
+    {DOK_GET_CPUF, &cpufReq, 0},
+    {DOK_GET_INFO, &infoReq, 0, TcpUse::Child},
+    {DOK_GET_CLUSINFO, &clusInfoReq, 0, TcpUse::Child},
+    {DOK_PING, &pingReq, ANY_TIME, TcpUse::Close},
+    {DOK_CHK_RESREQ, &chkResReq, 0},
+    {DOK_GET_CLUSNAMES, &clusListReq, 0},
+    {DOK_DEBUGREQ, &dokDebugReq, ANY_TIME},
+    {DOK_GET_RESOUINFO, &resourceInfoReq, 0, TcpUse::Child},
+    {DOK_VALID_HOST, &validateHostReq, TCP_ONLY, TcpUse::Shut},
+    {DOK_SDOKCONF_REQ, &sendMinSDokConfTCP, TCP_ONLY, TcpUse::Shut},
+    {DOK_GET_CONF, &getConfReq, NO_LOOKUP},
+    {DOK_UPDATE_CONF, &updateConfReq, NO_LOOKUP},
+    {DOK_UPDATE_ADMINS, &updateAdminsReq, NO_LOOKUP},
+    {DOK_ADD_HOST, &addHostReq, NO_LOOKUP},
+    {DOK_REMOVE_HOST, &removeHostReq, NO_LOOKUP},
+    {DOK_GET_ALLHOSTS, &getAllHostsReq, NO_LOOKUP | TCP_ONLY, TcpUse::Shut},
+    {DOK_GET_CLUSNAME1, &clusNameReq, NO_LOOKUP},
+    {DOK_GET_MASTINFO1, &masterInfoReq, NO_LOOKUP},
+    {DOK_GET_PASSWD, &dokGetPasswd, 0},
+    {DOK_CHECK_PASSWD, &dokCheckPasswd, 0},
+    {DOK_REMOVE_PASSWD, &dokRemovePasswd, ANY_TIME},
+    {DOK_RELOAD_PASSWD, &dokReloadPasswdFile, 0},
+    {DOK_SET_PASSWD, &dokSetPasswd, 0},
+    {DOK_CMD_SHOWCONF, &showconfReq, TCP_ONLY, TcpUse::Child},
+    {DOK_GET_SHUTDOWNCODE, &getShutdownCodeReq, ANY_TIME},
+    {DOK_LIVE_CONF, &LiC_liveReconfReq, TCP_ONLY, TcpUse::Shut},
+    {DOK_EDOK_RESTART_NO_CHECK_PORT, &edokrestartReq, 0},
+    {DOK_REG_HOST, &regHostReq, NO_LOOKUP},
+    {DOK_REBOOT, &reconfigReq, ANY_TIME},
+    {DOK_LOCK_HOST, &lockReq, 0},
+    {DOK_SERV_AVAIL, &servAvailReq, 0},
+    {DOK_SHUTDOWN, &shutdownReq, ANY_TIME},
+    {DOK_DYN_REMOVE_HOST, &dynRmvHostReq, ANY_TIME},
+    {DOK_ACTIVE_MODE, &activateReq, 0},
+    {DOK_INACTIVE_MODE, &deactivateReq, 0},
+    {DOK_EDOK_RESTART, &edokrestartReq, 0},
+    {DOK_ANNOUNCE_HOSTS, &dokAnnounceHosts, 0},
+    {DOK_LOAD_UPD, &rcvLoad, 0},
+    {DOK_JOB_XFER, &jobxferReq, 0},
+    {DOK_MASTER_WHO, &tellMasterWho, NO_LOOKUP | MULTI_CLUSTER},
+    {DOK_MASTER_ANN, &masterRegister, ANY_TIME},
+    {DOK_CONF_INFO, &rcvConfInfo, 0, TcpUse::Shut},
+    {DOK_CLUSTER_ANN, &clusterRegister, NO_LOOKUP | MULTI_CLUSTER},
+    {DOK_CLUST_INFO, &rcvClustInfo, TCP_ONLY, TcpUse::Keep},
+    {DOK_HINFO_REQ, &sendInfo, TCP_ONLY, TcpUse::Keep},
+    {DOK_HINFO_REPLY, &rcvInfo, TCP_ONLY, TcpUse::Keep},
+    {DOK_LINFO_REQ, &sendInfo, TCP_ONLY, TcpUse::Keep},
+    {DOK_LINFO_REPLY, &rcvInfo, TCP_ONLY, TcpUse::Keep},
+    {DOK_SRSC_INFO_REQ, &sendSharedRscInfo, TCP_ONLY, TcpUse::Keep},
+    {DOK_SRSC_INFO_REPLY, &rcvSharedRscInfo, TCP_ONLY, TcpUse::Keep},
+};
+
+// Position in kRoutes of each code from 0 to 206, -1 for none. A code listed
+// twice stops the build.
+constexpr auto kRouteIndex = [] {
+    std::array<short, DOK_MAX_REQ_CODE + 1> index{};
+    for (short& i : index)
+        i = -1;
+    for (size_t r = 0; r < std::size(kRoutes); r++) {
+        int code = kRoutes[r].code;
+        if (code < 1 || code > DOK_MAX_REQ_CODE || index[(size_t)code] != -1)
+            throw "a request code out of range or routed twice";
+        index[(size_t)code] = (short)r;
+    }
+    return index;
+}();
+
+}  // namespace
+
 
 namespace {
 
@@ -209,6 +301,14 @@ void answerUnknownCode(Datagram& d) {
 }
 
 }  // namespace
+
+const dok::Route* dok::routeOf(int code) {
+    if (code < 1 || code > DOK_MAX_REQ_CODE)
+        return nullptr;
+    short r = kRouteIndex[(size_t)code];
+    return r < 0 ? nullptr : &kRoutes[r];
+}
+
 
 int dok::dispatchUdpRequest(char* buf, int len, struct sockaddr_storage* from) {
     if (buf == nullptr || len < 0 || from == nullptr)
