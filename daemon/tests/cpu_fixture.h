@@ -27,6 +27,7 @@
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_proc.h"
 #include "tests/support/scoped_hook.h"
+#include "tests/support/xtree_nodes.h"
 
 namespace daemontest {
 
@@ -141,10 +142,7 @@ inline int configuredCpus() {
     return n < 1 ? 1 : static_cast<int>(n);
 }
 
-struct TreeDeleter {
-    void operator()(xtree* t) const { xtree_destroy(t); }
-};
-using Tree = std::unique_ptr<xtree, TreeDeleter>;
+using dok::test::Tree;
 
 // "Host0(NUMA0(Socket0(core0(PU0 PU1))))": kinds and indices, children in
 // brackets; a Cache reads "Cache" and its level ("CacheL2").

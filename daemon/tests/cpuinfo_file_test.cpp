@@ -105,8 +105,9 @@ TEST_F(CpuinfoFile, LastResortProcessorCount) {
         EXPECT_EQ(numCpus_cpuinfo(), c.count) << c.what;
         bool adjusted = log.has("siblings is taken for 1 not 2 because QAL_SIBLINGS_ADJUST is set");
         EXPECT_EQ(adjusted, c.count == 8 && c.adjust != nullptr && c.adjust[0] != 'n') << c.what;
-        if (adjusted)
+        if (adjusted) {
             EXPECT_EQ(log.levelOf("siblings is taken for 1 not 2"), LOG_INFO);
+        }
     }
 }
 

@@ -113,15 +113,9 @@ TEST_F(TopologyTree, NoPlaceForTheTree) {
 }
 
 TEST_F(TopologyTree, TotalsOfATreeOfProcessingUnitsOnly) {
-    Tree host(static_cast<xtree*>(calloc(1, sizeof(xtree))));
-    xtree_init(host.get());
-    host->type = XTREE_HOST;
-    for (int i = 0; i < 4; i++) {
-        xtree* pu = nullptr;
-        ASSERT_EQ(xtree_new_child(host.get(), &pu), 0);
-        pu->type = XTREE_PU;
-        pu->index = i;
-    }
+    Tree host = dok::test::newTree(XTREE_HOST);
+    for (int i = 0; i < 4; i++)
+        dok::test::addNode(host.get(), XTREE_PU, i);
     int sockets = 0, cores = 0, threads = 0;
     EXPECT_EQ(getTotalPCT(host.get(), &sockets, &cores, &threads), 0);
     EXPECT_EQ(sockets, 4);
@@ -157,23 +151,13 @@ TEST_F(TopologyTree, RecalculatedTotals) {
 
 // Host > Group > Socket > L2 > core > PU PU.
 Tree groupedHost() {
-    Tree host(static_cast<xtree*>(calloc(1, sizeof(xtree))));
-    xtree_init(host.get());
-    host->type = XTREE_HOST;
+    Tree host = dok::test::newTree(XTREE_HOST);
     xtree_new_attr(host.get(), XATTR_NODE_MEMORY, XDATA_FLOAT, 2048.0);
     xtree* node = host.get();
-    for (int kind : {XTREE_GROUP, XTREE_SOCKET, XTREE_CACHE, XTREE_CORE}) {
-        xtree* child = nullptr;
-        xtree_new_child(node, &child);
-        child->type = kind;
-        node = child;
-    }
-    for (int i = 0; i < 2; i++) {
-        xtree* pu = nullptr;
-        xtree_new_child(node, &pu);
-        pu->type = XTREE_PU;
-        pu->index = i;
-    }
+    for (int kind : {XTREE_GROUP, XTREE_SOCKET, XTREE_CACHE, XTREE_CORE})
+        node = dok::test::addNode(node, kind);
+    for (int i = 0; i < 2; i++)
+        dok::test::addNode(node, XTREE_PU, i);
     return host;
 }
 
@@ -196,8 +180,7 @@ TEST_F(TopologyTree, RoundTripOnTheWire) {
     std::string bytes = xdrtest::encode([&](XDR* x) { return xtree_xdr(x, t.get()); }, 1 << 16);
     ASSERT_NE(bytes, "<encode failed>");
     EXPECT_EQ(static_cast<int>(bytes.size()), xtree_xdrsize(t.get()));
-    Tree back(static_cast<xtree*>(calloc(1, sizeof(xtree))));
-    xtree_init(back.get());
+    Tree back = dok::test::newTree(0);
     ASSERT_TRUE(xdrtest::decode(bytes, [&](XDR* x) { return xtree_xdr(x, back.get()); }));
     EXPECT_EQ(xtree_compare(back.get(), t.get()), 0);
     EXPECT_EQ(shape(back.get()), shape(t.get()));
