@@ -64,8 +64,30 @@ TEST_F(TopologyTree, NodeMemoryInTheUnitOfLimits) {
     EXPECT_EQ(floatAttr(xtree_nth_child(t.get(), 0), XATTR_NODE_MEMORY), 1.0);
 }
 
+// An XML export of a two-socket machine whose sockets carry no
+// operating-system index, with one NUMA node on the machine.
+constexpr const char* kUnindexedSockets = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE topology SYSTEM "hwloc2.dtd">
+<topology version="2.0">
+  <object type="Machine" os_index="0" cpuset="0x00000003" complete_cpuset="0x00000003" allowed_cpuset="0x00000003" nodeset="0x00000001" complete_nodeset="0x00000001" allowed_nodeset="0x00000001">
+    <object type="NUMANode" os_index="0" cpuset="0x00000003" complete_cpuset="0x00000003" nodeset="0x00000001" complete_nodeset="0x00000001" local_memory="1073741824"/>
+    <object type="Package" cpuset="0x00000001" complete_cpuset="0x00000001" nodeset="0x00000001" complete_nodeset="0x00000001">
+      <object type="Core" os_index="0" cpuset="0x00000001" complete_cpuset="0x00000001" nodeset="0x00000001" complete_nodeset="0x00000001">
+        <object type="PU" os_index="0" cpuset="0x00000001" complete_cpuset="0x00000001" nodeset="0x00000001" complete_nodeset="0x00000001"/>
+      </object>
+    </object>
+    <object type="Package" cpuset="0x00000002" complete_cpuset="0x00000002" nodeset="0x00000001" complete_nodeset="0x00000001">
+      <object type="Core" os_index="1" cpuset="0x00000002" complete_cpuset="0x00000002" nodeset="0x00000001" complete_nodeset="0x00000001">
+        <object type="PU" os_index="1" cpuset="0x00000002" complete_cpuset="0x00000002" nodeset="0x00000001" complete_nodeset="0x00000001"/>
+      </object>
+    </object>
+  </object>
+</topology>)";
+
 TEST_F(TopologyTree, SocketsWithoutIndexMarkTheHost) {
-    xmlFile(DOK_TEST_DATA "/topology_unindexed_sockets.xml");
+    proc.write("/topology.xml", kUnindexedSockets);
+    std::string path = proc.path("/topology.xml");
+    xmlFile(path.c_str());
     Tree t = built();
     ASSERT_NE(t, nullptr);
     // The one NUMA node hangs on the machine: it holds every socket.
