@@ -18,6 +18,37 @@ namespace dok {
 // Returns the child's process id, or -1 with errno set and nothing left open.
 pid_t spawnOutputReader(const char* path, char* const argv[], int mergeStderr, int* readFd);
 
+// How spawnProgram starts its child, beyond what spawnOutputReader does.
+struct SpawnOptions {
+    // The program's environment ("NAME=value" texts, null-ended); null: the
+    // process's own.
+    char* const* envp = nullptr;
+    // Standard error goes to the pipe as well.
+    bool mergeStderr = false;
+    // Descriptors from this one up are closed before the exec: 3 keeps the
+    // standard three, 2 closes standard error too (unless it is merged).
+    int firstFdToClose = 3;
+    // The child may run on every processor, whatever the parent is bound to.
+    bool widenAffinity = false;
+};
+
+// What failed in the child before or at its exec, each an errno (0: none),
+// for the parent to report: the child itself writes no log line.
+struct SpawnFailures {
+    int affinityErrno = 0;  // widening the affinity failed; the child went on
+    int execErrno = 0;      // the exec failed; the child exited with status 127
+};
+
+// spawnOutputReader with options: the program at path runs with argv and
+// envp; its standard output (with mergeStderr also standard error) goes to the
+// pipe whose read end is stored in *readFd (close-on-exec). With failures not
+// null the call returns only once the child has executed the program or
+// exited, and *failures says what failed in the child. The child is made and
+// prepared as spawnOutputReader's is (no fork handlers, system calls only).
+// The child's process id, or -1 with errno set and nothing left open.
+pid_t spawnProgram(const char* path, char* const argv[], const SpawnOptions& options, int* readFd,
+                   SpawnFailures* failures);
+
 // Waits for the child, retrying when a signal interrupts the wait. Returns
 // its wait status, or -1 with errno set.
 int waitOutputReader(pid_t pid);

@@ -8,20 +8,35 @@
 
 #include "base/signals.h"
 
-void dok::closeDescriptorsFrom(int first) {
-    if (first < 0)
-        first = 0;
-    if (close_range((unsigned)first, ~0u, 0) == 0)
+namespace {
+
+// Closes the descriptors from first to last (inclusive).
+void closeRange(unsigned first, unsigned last) {
+    if (first > last || close_range(first, last, 0) == 0)
         return;
     long limit = sysconf(_SC_OPEN_MAX);
     if (limit < 0)
         limit = 256;
-    for (long fd = first; fd < limit; fd++)
+    for (long fd = first; fd < limit && fd <= (long)last; fd++)
         close((int)fd);
 }
 
-void dok::prepareChildForExec(int firstFd) {
-    dok::closeDescriptorsFrom(firstFd);
+}  // namespace
+
+void dok::closeDescriptorsFrom(int first, int keep) {
+    if (first < 0)
+        first = 0;
+    if (keep < first) {
+        closeRange((unsigned)first, ~0u);
+        return;
+    }
+    if (keep > first)
+        closeRange((unsigned)first, (unsigned)keep - 1);
+    closeRange((unsigned)keep + 1, ~0u);
+}
+
+void dok::prepareChildForExec(int firstFd, int keepFd) {
+    dok::closeDescriptorsFrom(firstFd, keepFd);
     for (int sig = 1; sig <= 64; sig++)
         Signal_(sig, SIG_DFL);  // SIGKILL, SIGSTOP and the reserved ones refuse
     alarm(0);

@@ -6,8 +6,9 @@
 #include <csignal>
 
 namespace dok {
-// Closes every descriptor from first up to the process's open-file limit.
-void closeDescriptorsFrom(int first);
+// Closes every descriptor from first up to the process's open-file limit,
+// except keep (when it is not -1).
+void closeDescriptorsFrom(int first, int keep = -1);
 
 // Readies a forked child to run another program, which must inherit none of
 // the parent's sockets, files or signal state: closes every descriptor from
@@ -16,8 +17,9 @@ void closeDescriptorsFrom(int first);
 // fresh process would. Every fork-and-exec of the libraries calls
 // it in the child just before the exec, once its standard descriptors are in
 // place. Makes system calls only, so it is safe in the child of a threaded
-// or crashed process.
-void prepareChildForExec(int firstFd);
+// or crashed process. keepFd (when not -1) stays open: a close-on-exec
+// descriptor through which the child reports a failure before its exec.
+void prepareChildForExec(int firstFd, int keepFd = -1);
 }  // namespace dok
 
 // Keeps SIGPIPE blocked on the calling thread for its lifetime, so that a

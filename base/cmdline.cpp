@@ -11,15 +11,15 @@
 
 #include "base/str_util.h"
 
-namespace {
-
-const char kVersionBanner[] =
+const char dok::kVersionBanner[] =
     "DOK 1.2.7, " __DATE__
     "\n"
     "  Copyright the DOK authors.\n"
     "  All rights reserved.\n"
     "\n"
     "  binary type: linux-x86_64\n";
+
+namespace {
 
 char optErrorResult[] = ":";
 
@@ -321,7 +321,7 @@ void kx_checkOptionV(int argc, char** argv) {
     if (argv[0] != nullptr)
         putEnv("QAL_INVOKE_CMD", baseName(argv[0]));
     if (argc > 1 && argv[1] != nullptr && strcmp(argv[1], "-V") == 0) {
-        fputs(kVersionBanner, stderr);
+        fputs(dok::kVersionBanner, stderr);
         exit(0);
     }
 }

@@ -5,6 +5,13 @@
 
 #include <cstddef>
 
+namespace dok {
+// The version banner every program prints for -V (and the daemon for -C and
+// at its start): product, version and build date, notice and binary type,
+// each on its own line.
+extern const char kVersionBanner[];
+}  // namespace dok
+
 // Longest option name my_getopt returns (longer names are cut).
 #define MY_GETOPT_NAME_MAX 15
 

@@ -141,6 +141,12 @@ extern void* (*resreqCallocHook)(size_t count, size_t size);
 // default is millisleep_.
 extern int (*confOpenSleepHook)(int ms);
 
+// daemon/core/startup_values.cpp. The sleep of the daemon's start-up waits
+// (180 seconds between readings of an unresolvable master list, 5 seconds
+// between tries of a busy daemon port, 6 seconds before the first candidate
+// takes the master role); the default is millisleep_.
+extern int (*dokStartSleepHook)(int ms);
+
 // daemon/load/load_common.cpp. The load samplers' three calls into the
 // system: whether a process still exists (a signal-0 probe: 0, or -1 with
 // errno; the default is kill(pid, 0)), the kernel's clock ticks per second
@@ -171,3 +177,9 @@ extern void (*dokCpuidHook)(unsigned leaf, unsigned subleaf, unsigned regs[4]);
 // binds the calling thread to n, reads the identifier with cpuid and puts the
 // thread's affinity back.
 extern int (*dokApicIdHook)(int cpu);
+
+// daemon/core/signals.cpp. The pause that gives a child the daemon stops
+// time to end: the external load program when the daemon ends on a signal,
+// the external load program and ZEB when the desktop window closes; the
+// default is millisleep_.
+extern int (*dokTermPauseHook)(int ms);

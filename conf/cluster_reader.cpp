@@ -22,6 +22,7 @@
 #include "base/user_identity.h"
 #include "conf/audit.h"
 #include "conf/builtin_res.h"
+#include "conf/cluster_section_keys.h"
 #include "conf/lib_reader.h"
 #include "conf/resource_map_reader.h"
 #include "conf/shared_reader.h"
@@ -39,10 +40,6 @@ const float kLow = -2147483648.0f;   // -2^31: no threshold on a falling index
 const int kBuiltInIndices = 11;
 const int kHostNameLimit = KX_HOSTNAMELEN;
 
-// Columns of the Host section after the load-index rows.
-enum { H_HOSTNAME, H_MODEL, H_TYPE, H_ND, H_RESOURCES, H_RUNWINDOW, H_REXPRI, H_SERVER, H_R, H_S, H_COUNT };
-const char* const kHostColumns[H_COUNT] = {"HOSTNAME", "MODEL",  "TYPE",   "ND", "RESOURCES",
-                                           "RUNWINDOW", "REXPRI", "SERVER", "R",  "S"};
 
 enum class AdminKind { None, Manager, Admins };
 
@@ -373,11 +370,11 @@ bool hostResources(const HostSection& hs, int index, const std::vector<std::stri
 // Builds the record of one row. False when memory ran out; the record then
 // holds what was made so far.
 bool fillHost(const HostSection& hs, hostDesc& h) {
-    h.hostType = putstr_(hs.column(H_TYPE));
-    h.hostModel = putstr_(hs.column(H_MODEL));
+    h.hostType = putstr_(hs.column(HC_TYPE));
+    h.hostModel = putstr_(hs.column(HC_MODEL));
     if (h.hostType == nullptr || h.hostModel == nullptr)
         return false;
-    h.nDisks = hs.hasColumn(H_ND) ? dok::lib::intValue(hs.column(H_ND)) : 2147483647;
+    h.nDisks = hs.hasColumn(HC_ND) ? dok::lib::intValue(hs.column(HC_ND)) : 2147483647;
     if (hs.numIndx > 0) {
         h.busyThreshold = static_cast<float*>(calloc((size_t)hs.numIndx, sizeof(float)));
         if (h.busyThreshold == nullptr)
@@ -385,12 +382,12 @@ bool fillHost(const HostSection& hs, hostDesc& h) {
         h.numIndx = hs.numIndx;
         readThresholds(hs, h.busyThreshold);
     }
-    h.hostWord1 = hs.hasColumn(H_REXPRI) ? dok::lib::intValue(hs.column(H_REXPRI)) : 0;
+    h.hostWord1 = hs.hasColumn(HC_REXPRI) ? dok::lib::intValue(hs.column(HC_REXPRI)) : 0;
     int server = 1;
-    if (hs.useR && hs.hasColumn(H_R))
-        server = dok::lib::intValue(hs.column(H_R));
-    if (hs.hasColumn(H_SERVER))
-        server = dok::lib::intValue(hs.column(H_SERVER));
+    if (hs.useR && hs.hasColumn(HC_R))
+        server = dok::lib::intValue(hs.column(HC_R));
+    if (hs.hasColumn(HC_SERVER))
+        server = dok::lib::intValue(hs.column(HC_SERVER));
     h.isServer = (char)server;
     return true;
 }
@@ -398,7 +395,7 @@ bool fillHost(const HostSection& hs, hostDesc& h) {
 // The resource words of a row in order, each once.
 std::vector<std::string> resourceWords(const HostSection& hs, const char* hostName) {
     std::vector<std::string> words;
-    std::string text = hs.column(H_RESOURCES) != nullptr ? hs.column(H_RESOURCES) : "";
+    std::string text = hs.column(HC_RESOURCES) != nullptr ? hs.column(HC_RESOURCES) : "";
     char* cursor = text.data();
     while (char* w = getNextWord_(&cursor)) {
         bool repeated = false;
@@ -423,12 +420,12 @@ bool abandonSection(HostSection& hs) {
 // One row whose values fit the title. False when the section is abandoned.
 bool hostRow(HostSection& hs) {
     static const char fname[] = "do_Hosts";
-    const char* written = hs.column(H_HOSTNAME) != nullptr ? hs.column(H_HOSTNAME) : "";
+    const char* written = hs.column(HC_HOSTNAME) != nullptr ? hs.column(HC_HOSTNAME) : "";
     if (strlen(written) >= (size_t)kHostNameLimit) {
         kx_syslog(LOG_ERR, "%s: %s(%d): too long host name, ignored.", fname, hs.path, *hs.lineNum);
         return true;
     }
-    std::string text = hs.column(H_RESOURCES) != nullptr ? hs.column(H_RESOURCES) : "";
+    std::string text = hs.column(HC_RESOURCES) != nullptr ? hs.column(HC_RESOURCES) : "";
     bool vnode = false;
     char* cursor = text.data();
     while (char* w = getNextWord_(&cursor))
@@ -453,9 +450,9 @@ bool hostRow(HostSection& hs) {
         kxerrno = KXE_NO_MEMORY;
         return abandonSection(hs);
     }
-    if (given(hs.column(H_RUNWINDOW))) {
+    if (given(hs.column(HC_RUNWINDOW))) {
         kxerrno = KXE_NO_ERROR;
-        h.windows = parsewindow(hs.column(H_RUNWINDOW), hs.path, hs.lineNum, "Host");
+        h.windows = parsewindow(hs.column(HC_RUNWINDOW), hs.path, hs.lineNum, "Host");
         if (h.windows == nullptr) {
             freeHost(h);
             if (kxerrno == KXE_NO_MEMORY)
@@ -487,10 +484,10 @@ bool hostKeys(HostSection& hs, const kxInfo& work) {
     hs.numIndx = work.numIndx > 0 ? work.numIndx : 0;
     hs.numUsrIndx = work.numUsrIndx;
     freekeyval(state.hostKeys.empty() ? nullptr : state.hostKeys.data());
-    state.hostKeys.assign((size_t)hs.numIndx + H_COUNT + 1, keyList{nullptr, nullptr, -1});
-    initkeylist(state.hostKeys.data(), hs.numIndx, hs.numIndx + H_COUNT + 1, const_cast<kxInfo*>(&work));
-    for (int c = 0; c < H_COUNT; c++)
-        state.hostKeys[(size_t)(hs.numIndx + c)].key = kHostColumns[c];
+    state.hostKeys.assign((size_t)hs.numIndx + HC_NCOLUMNS + 1, keyList{nullptr, nullptr, -1});
+    initkeylist(state.hostKeys.data(), hs.numIndx, hs.numIndx + HC_NCOLUMNS + 1, const_cast<kxInfo*>(&work));
+    for (int c = 0; c < HC_NCOLUMNS; c++)
+        state.hostKeys[(size_t)(hs.numIndx + c)].key = dok::hostSectionColumns[c];
     hs.keys = state.hostKeys.data();
     return true;
 }
@@ -505,15 +502,15 @@ bool do_Hosts(FILE* fp, int* lineNum, const char* path, const kxInfo& work) {
     hostKeys(hs, work);
     ColumnHooks hooks;
     hooks.titleOk = [&](keyList*, char*) {
-        for (int c : {H_HOSTNAME, H_MODEL, H_TYPE, H_RESOURCES}) {
+        for (int c : {HC_HOSTNAME, HC_MODEL, HC_TYPE, HC_RESOURCES}) {
             if (!hs.hasColumn(c)) {
                 kx_syslog(LOG_ERR, "%s: %s(%d): keyword line: key %s is missing in section host, ignoring section",
-                          fname, path, *lineNum, kHostColumns[c]);
+                          fname, path, *lineNum, dok::hostSectionColumns[c]);
                 return false;
             }
         }
         hs.useR = true;
-        if (hs.hasColumn(H_R) && hs.hasColumn(H_SERVER)) {
+        if (hs.hasColumn(HC_R) && hs.hasColumn(HC_SERVER)) {
             kx_syslog(LOG_WARNING,
                       "%s: %s(%d): keyword line: conflicting keyword definition: you cannot define both 'R' and "
                       "'SERVER'. 'R' ignored",

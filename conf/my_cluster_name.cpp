@@ -17,6 +17,7 @@
 #include "base/seams.h"
 #include "base/toolkit.h"
 #include "conf/cluster_reader.h"
+#include "conf/cluster_section_keys.h"
 #include "conf/env_file.h"
 #include "conf/lib_reader.h"
 
@@ -25,8 +26,6 @@ namespace {
 const char fname[] = "getmyclustername";
 // Cluster-file paths are built in a buffer of this size.
 const size_t kPathRoom = 256;
-const char* const kHostColumns[] = {"HOSTNAME",  "MODEL",  "TYPE",   "ND", "RESOURCES",
-                                    "RUNWINDOW", "REXPRI", "SERVER", "R",  "S"};
 
 struct NameState {
     std::vector<keyList> keys;
@@ -155,13 +154,13 @@ bool searchFile(FILE* fp, FileSearch& s) {
 // The key table of the Host sections: the load-index rows, then the columns.
 keyList* hostKeys(kxInfo* info, int* hostnameRow) {
     int numIndx = info->numIndx > 0 ? info->numIndx : 0;
-    size_t rows = (size_t)numIndx + 11;
+    size_t rows = (size_t)numIndx + HC_NCOLUMNS + 1;
     freekeyval(state.keys.empty() ? nullptr : state.keys.data());
     state.keys.assign(rows, keyList{nullptr, nullptr, -1});
     initkeylist(state.keys.data(), numIndx, (int)rows, info);
-    for (int c = 0; c < 10; c++)
-        state.keys[(size_t)(numIndx + c)].key = kHostColumns[c];
-    *hostnameRow = numIndx;
+    for (int c = 0; c < HC_NCOLUMNS; c++)
+        state.keys[(size_t)(numIndx + c)].key = dok::hostSectionColumns[c];
+    *hostnameRow = numIndx + HC_HOSTNAME;
     return state.keys.data();
 }
 

@@ -18,7 +18,9 @@
 #include "base/str_util.h"
 #include "conf/builtin_res.h"
 #include "conf/cluster_reader.h"
+#include "conf/cluster_section_keys.h"
 #include "conf/lib_reader.h"
+#include "conf/location_text.h"
 #include "conf/neg_notation.h"
 
 namespace {
@@ -121,101 +123,63 @@ std::vector<std::string> parseHostList(const std::string& text) {
     return words;
 }
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-// The value in front of an instance ("5@[...]"), up to its "@" or a blank;
-// the cursor passes one blank and the character after it, which should be
-// the "@". True when it is not (a malformed value).
-bool readValue(const char** cursor, std::string* value) {
-    const char* p = *cursor;
-    bool malformed = false;
-    if (*p != '[') {
-        const char* v = p;
-        while (*p != '\0' && *p != '@' && *p != ' ')
-            p++;
-        value->assign(v, p);
-        if (*p == ' ')
-            p++;
-        malformed = *p != '@';
-        if (*p != '\0')
-            p++;
-    }
-    *cursor = p;
-    return malformed;
-}
-
 // Reads the instances of a location text into records; 0, or -1 when the
 // text cannot be read on.
 int readInstances(const char* name, const char* location, bool dynamic, const char* file, int line) {
     static const char fname[] = "addResourceMap";
     const char* p = location;
     int record = -1;
+    dok::LocationInstance in;
     for (;;) {
-        while (isBlank(*p))
-            p++;
-        if (*p == '\0')
+        dok::LocationStep step = dok::nextLocationInstance(&p, &in);
+        if (step == dok::LocationStep::End)
             return 0;
-        const char* start = p;
-        std::string value;
-        bool malformed = readValue(&p, &value);
-        if (*p == ' ')
-            p++;
-        if (*p != '\0' && *p != '[') {
-            kx_syslog(LOG_ERR, "%s: %s(%d): Bad character <%c> in instance; ignoring", fname, file, line, *p);
-            p++;
-        }
-        if (*p == ' ')
-            p++;
-        if (*p != '[') {
+        if (in.badChar != '\0')
+            kx_syslog(LOG_ERR, "%s: %s(%d): Bad character <%c> in instance; ignoring", fname, file, line, in.badChar);
+        if (step == dok::LocationStep::NoBracket || step == dok::LocationStep::NoBracketEnd) {
             kx_syslog(LOG_ERR, "%s: %s(%d): No <[>  for instance in <%s>; ignoring", fname, file, line, location);
-            const char* close = strchr(p, ']');
-            if (close == nullptr)
+            if (step == dok::LocationStep::NoBracketEnd)
                 return -1;
-            p = close + 1;
             continue;
         }
-        const char* close = strchr(p, ']');
-        if (close == nullptr) {
+        if (step == dok::LocationStep::Unclosed) {
             kx_syslog(LOG_ERR, "%s: %s(%d): Bad format for instance <%s>; ignoring the instance", fname, file,
-                      line, start);
+                      line, in.text.c_str());
             return -1;
         }
-        std::string instance(start, close);
-        std::string hostText(p + 1, close);
-        p = close + 1;
-        if (malformed) {
+        const char* instance = in.text.c_str();
+        if (in.malformed) {
             kx_syslog(LOG_ERR, "%s: %s(%d): Bad format for instance <%s]>; ignoringthe instance", fname, file,
-                      line, instance.c_str());
+                      line, instance);
             continue;
         }
+        std::string& value = in.value;
         if (value.empty() && !dynamic) {
             kx_syslog(LOG_ERR,
                       "%s: %s(%d): Value must be defined for static resource; ignoring resource <%s>, instance "
                       "<%s%s>",
-                      fname, file, line, name, instance.c_str(), "]");
+                      fname, file, line, name, instance, "]");
             continue;
         }
         if (!value.empty() && dynamic) {
             kx_syslog(LOG_ERR, "%s: %s(%d): Value <%s> ignored for dynamic resource <%s>, instance <%s%s>", fname,
-                      file, line, value.c_str(), name, instance.c_str(), "]");
+                      file, line, value.c_str(), name, instance, "]");
             value.clear();
         }
-        std::vector<std::string> hosts = parseHostList(hostText);
+        std::vector<std::string> hosts = parseHostList(in.hostText);
         if (hosts.empty()) {
             kx_syslog(LOG_ERR, "%s: %s(%d): %s(%s) failed; ignoring the instance <%s%s>", fname, file, line,
-                      "parseHostList", hostText.c_str(), instance.c_str(), "]");
+                      "parseHostList", in.hostText.c_str(), instance, "]");
             continue;
         }
         if (record < 0) {
             record = addHostResource(name, value, hosts);
             if (record < 0)
                 kx_syslog(LOG_ERR, "%s: %s(%d): %s() failed; ignoring the instance <%s%s>", fname, file, line,
-                          "addResource", instance.c_str(), "]");
+                          "addResource", instance, "]");
         } else if (addHostInstance(cConf->shareRes[record], value, hosts) < 0) {
             kx_syslog(LOG_ERR, "%s: %s(%d): %s() failed; ignoring the instance <%s%s>", fname, file, line,
-                      "addHostInstance", instance.c_str(), "]");
+                      "addHostInstance", instance, "]");
         }
     }
 }
@@ -356,19 +320,8 @@ int doresourcemap(keyList* keys, const char* path, int* lineNum) {
 
 bool do_Clparams(FILE* fp, const char* path, int* lineNum) {
     static const char fname[] = "do_Clparams";
-    keyList keys[] = {
-        {"EXINTERVAL", nullptr, -1},          {"EDOKARGS", nullptr, -1},
-        {"PROBE_TIMEOUT", nullptr, -1},       {"EDOK_POLL_INTERVAL", nullptr, -1},
-        {"HOST_INACTIVITY_LIMIT", nullptr, -1}, {"MASTER_INACTIVITY_LIMIT", nullptr, -1},
-        {"RETRY_LIMIT", nullptr, -1},         {"ADJUST_DURATION", nullptr, -1},
-        {"CLUSTER_CACHE_INTERVAL", nullptr, -1}, {"FLOAT_CLIENTS", nullptr, -1},
-        {"FLOAT_CLIENTS_ADDR_RANGE", nullptr, -1}, {"QAL_EDOK_DEBUG", nullptr, -1},
-        {"QAL_EDOK_BLOCKTIME", nullptr, -1},  {"QAL_EDOK_RESTARTS", nullptr, -1},
-        {"QAL_HOST_ADDR_RANGE", nullptr, -1}, {"EDOK_REPEAT_INTERVAL", nullptr, -1},
-        {"NUV_EDOK_DEBUG", nullptr, -1},      {"NUV_EDOK_BLOCKTIME", nullptr, -1},
-        {"NUV_EDOK_RESTARTS", nullptr, -1},   {"NUV_HOST_ADDR_RANGE", nullptr, -1},
-        {nullptr, nullptr, -1},
-    };
+    dok::ClusterParamKeys table = dok::clusterParamKeys();
+    keyList* keys = table.data();
     char* line = getNextLineC_(fp, lineNum, 1);
     if (line == nullptr) {
         prematureEof(fname, path, *lineNum, "parameters");

@@ -7,12 +7,14 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/log.h"
 #include "base/log_mask.h"
 #include "base/seams.h"
 
 struct resVal;
+struct kxInfo;
 
 namespace dok {
 
@@ -87,6 +89,32 @@ void freeRusageItems(resVal* val);
 void freeSame(resVal* val);
 void freeCuEntries(resVal* val);
 void freeXorExprs(char*** exprs);
+// Characters of the select sections: a resource name's (letter, digit, "_",
+// "~"), and the operator characters and digits copied as they stand.
+bool isNameChar(char c);
+bool isOperatorChar(char c);
+// A non-empty leading part of the word "defined" (def, defin...).
+bool isPrefixOfDefined(const char* name);
+
+// How one syntax splits an exclusive-or select list: the function named in
+// the log lines, the debug classes of the count line, the text between the
+// parenthesised alternatives, the format of the joined line, the message of
+// a bad comma count (null: no message, nor for exhausted memory) and the
+// check of one alternative on a scratch record with the defaults.
+struct XorStyle {
+    const char* fname;
+    int countClasses;
+    const char* joiner;
+    const char* joinedFormat;
+    const char* badUsage;
+    int (*check)(const char* token, resVal* scratch, const kxInfo* info, int flags);
+};
+// Splits text at its commas: 1 when it is one alternative without a comma
+// (an ordinary selection); 0 with val->xorExprs, option 0x80 and *joined the
+// alternatives in parentheses; else the failing code (-1 for a bad count).
+int splitXorSelect(const char* text, resVal* val, const kxInfo* info, int flags, const XorStyle& style,
+                   std::string* joined);
+
 // Makes val->selectStr hold at least size bytes (a new buffer is zeroed);
 // false when memory runs out, the old buffer then kept.
 bool ensureSelectStr(resVal* val, int size);

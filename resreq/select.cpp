@@ -23,13 +23,8 @@ const char kOperatorChars[] = "()=!><|&+-*/.";
 const char* const kStatusWords[] = {"ok",     "busy",   "lockU",  "lockW",   "lock",   "lockM",
                                     "lockUW", "lockUM", "lockWM", "lockUWM", "unavail"};
 
-bool isNameChar(char c) {
-    return isalnum((unsigned char)c) || c == '_' || c == '~';
-}
-
-bool isOperatorChar(char c) {
-    return (c != '\0' && strchr(kOperatorChars, c) != nullptr) || isdigit((unsigned char)c);
-}
+using dok::isNameChar;
+using dok::isOperatorChar;
 
 // The translation under way, written into val->selectStr at the end.
 struct Output {
@@ -60,7 +55,7 @@ void skipBlanks(const char*& p) {
 }
 
 bool prefixOfDefined(const std::string& name) {
-    return !name.empty() && name.size() <= 7 && std::string("defined").compare(0, name.size(), name) == 0;
+    return dok::isPrefixOfDefined(name.c_str());
 }
 
 // defined(name) at p (behind the keyword); appends [defined "tablename" ].
@@ -235,54 +230,75 @@ std::vector<std::string> xorTokens(const char* text) {
     }
 }
 
-// Translates one alternative on its own record; its selection in *expr.
-int translateAlternative(const std::string& token, const kxInfo* info, int flags, char** expr) {
-    resVal scratch;
-    initResVal(&scratch);
-    int size = std::max((int)(3 * token.size() + 1), 552);
-    int rc = dok::ensureSelectStr(&scratch, size) ? setResValDefaults(&scratch, info, flags) : -5;
-    if (rc == 0)
-        rc = dok::parseSelect(token.c_str(), &scratch, info, false, flags);
-    if (rc == 0 && (*expr = dok::rrStrdup(scratch.selectStr)) == nullptr)
-        rc = -5;
-    freeResVal(&scratch);
-    return rc;
+// Translates one alternative on its scratch record.
+int translateAlternative(const char* token, resVal* scratch, const kxInfo* info, int flags) {
+    return dok::parseSelect(token, scratch, info, false, flags);
 }
 
-// Splits an exclusive-or list; on success *joined holds the alternatives in
-// parentheses joined by "||". 1 when the text is an ordinary selection.
-int splitXor(const char* text, resVal* val, const kxInfo* info, int flags, std::string* joined) {
-    std::vector<std::string> tokens = xorTokens(text);
-    RESREQ_DEBUG(LC_SCHED | LC_TRACE, LOG_DEBUG3, "%s: numXorExprs = %d", "parseSelect", (int)tokens.size());
-    bool comma = strchr(text, ',') != nullptr;
-    if (tokens.empty() || (tokens.size() == 1 && comma))
-        return -1;
-    if (tokens.size() == 1)
-        return 1;
-    dok::freeXorExprs(&val->xorExprs);
-    char** exprs = dok::rrAlloc<char*>(tokens.size() + 1);
-    if (exprs == nullptr)
-        return -5;
-    for (size_t i = 0; i < tokens.size(); i++) {
-        int rc = translateAlternative(tokens[i], info, flags, &exprs[i]);
-        if (rc != 0) {
-            dok::freeXorExprs(&exprs);
-            return rc;
-        }
-        RESREQ_DEBUG(LC_SCHED | LC_TRACE, LOG_DEBUG3, "%s: xorExprs[%d] = %s", "parseSelect", (int)i, exprs[i]);
-        if (i > 0)
-            *joined += "||";
-        *joined += "(" + tokens[i] + ")";
-    }
-    val->xorExprs = exprs;
-    val->options |= RV_XOR;
-    RESREQ_DEBUG(LC_SCHED | LC_TRACE, LOG_DEBUG3, "%s: new selectStr=%s", "parseSelect", joined->c_str());
-    return 0;
-}
+const dok::XorStyle kClassicXor = {"parseSelect", LC_SCHED | LC_TRACE, "||", "%s: new selectStr=%s", nullptr,
+                                   translateAlternative};
 
 }  // namespace
 
 namespace dok {
+
+bool isNameChar(char c) {
+    return isalnum((unsigned char)c) || c == '_' || c == '~';
+}
+
+bool isOperatorChar(char c) {
+    return (c != '\0' && strchr(kOperatorChars, c) != nullptr) || isdigit((unsigned char)c);
+}
+
+bool isPrefixOfDefined(const char* name) {
+    size_t n = strlen(name);
+    return n > 0 && n <= 7 && strncmp("defined", name, n) == 0;
+}
+
+// Each alternative is checked on a scratch record of its own with the
+// defaults; only its select text is kept.
+int splitXorSelect(const char* text, resVal* val, const kxInfo* info, int flags, const XorStyle& style,
+                   std::string* joined) {
+    std::vector<std::string> tokens = xorTokens(text);
+    RESREQ_DEBUG(style.countClasses, LOG_DEBUG3, "%s: numXorExprs = %d", style.fname, (int)tokens.size());
+    bool comma = strchr(text, ',') != nullptr;
+    if (tokens.empty() || (tokens.size() == 1 && comma)) {
+        if (style.badUsage != nullptr)
+            setResreqSynErrMsg("%s", style.badUsage);
+        return -1;
+    }
+    if (tokens.size() == 1)
+        return 1;
+    freeXorExprs(&val->xorExprs);
+    char** exprs = rrAlloc<char*>(tokens.size() + 1);
+    if (exprs == nullptr)
+        return style.badUsage != nullptr ? resreqNoMemory() : -5;
+    std::string out;
+    for (size_t i = 0; i < tokens.size(); i++) {
+        resVal scratch;
+        initResVal(&scratch);
+        int size = std::max((int)(3 * tokens[i].size() + 1), 552);
+        int rc = ensureSelectStr(&scratch, size) ? setResValDefaults(&scratch, info, flags) : -5;
+        if (rc == 0)
+            rc = style.check(tokens[i].c_str(), &scratch, info, flags);
+        if (rc == 0 && (exprs[i] = rrStrdup(scratch.selectStr)) == nullptr)
+            rc = -5;
+        freeResVal(&scratch);
+        if (rc != 0) {
+            freeXorExprs(&exprs);
+            return rc == -5 && style.badUsage != nullptr ? resreqNoMemory() : rc;
+        }
+        RESREQ_DEBUG(LC_SCHED | LC_TRACE, LOG_DEBUG3, "%s: xorExprs[%d] = %s", style.fname, (int)i, exprs[i]);
+        if (i > 0)
+            out += style.joiner;
+        out += "(" + tokens[i] + ")";
+    }
+    val->xorExprs = exprs;
+    val->options |= RV_XOR;
+    RESREQ_DEBUG(LC_SCHED | LC_TRACE, LOG_DEBUG3, style.joinedFormat, style.fname, out.c_str());
+    *joined = out;
+    return 0;
+}
 
 bool appendTclWord(std::string& out, const std::string& value) {
     bool brace = false;
@@ -304,7 +320,7 @@ int parseSelect(const char* text, resVal* val, const kxInfo* info, bool xorAllow
     RESREQ_DEBUG(LC_SCHED | LC_TRACE, LOG_DEBUG3, "%s: resReq=%s", "parseSelect", text);
     std::string joined;
     if (xorAllowed && *text != '\0') {
-        int rc = splitXor(text, val, info, flags, &joined);
+        int rc = splitXorSelect(text, val, info, flags, kClassicXor, &joined);
         if (rc < 0)
             return rc;
         if (rc == 0)

@@ -586,6 +586,10 @@ int evalResReqUncached(const char* select, tclHostData* host, char restrictType)
     return applyUnavailable(evaluate(select, host, restrictType, 0, false), host);
 }
 
+const tclKxInfo* tclNames() {
+    return ev.copy;
+}
+
 void finiTcl() {
     dropInterp();
     freeTclKxInfo(ev.copy, 1);

@@ -53,5 +53,8 @@ bool tclHasCommand(const char* name);
 int evalResReqUncached(const char* select, tclHostData* host, char restrictType);
 // Frees the interpreter and the copy (tests and the end of the process).
 void finiTcl();
+// The evaluator's private copy of the names, null before initTcl succeeded;
+// valid until the next initTcl or finiTcl.
+const tclKxInfo* tclNames();
 
 }  // namespace dok

@@ -25,3 +25,17 @@ int kxAddBit(kxBitSet* set, int bit);
 void kxRemoveBit(kxBitSet* set, int bit);
 // Clears every word.
 void kxZeroBitSet(kxBitSet* set);
+
+namespace dok {
+
+// Bit arrays kept as plain int words (the model's resource and host bit
+// maps, whose layout the wire and the records fix): bit i is bit i % 32 of
+// words[i / 32]. The caller keeps bit within the words.
+inline void setWordBit(int* words, int bit) {
+    words[bit / 32] |= (int)(1u << (bit % 32));
+}
+inline bool wordBitIsSet(const int* words, int bit) {
+    return (words[bit / 32] & (int)(1u << (bit % 32))) != 0;
+}
+
+}  // namespace dok

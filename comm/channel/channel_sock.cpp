@@ -303,40 +303,10 @@ int chanServSocketExt_(int type, int port, int backlog, int options) {
         kxerrno = KXE_NO_CHANNELS;
         return -1;
     }
-    struct addrinfo* list = nullptr;
-    int rc = my_getaddrinfo_(nullptr, port, AI_PASSIVE, ipv6enabled() == 1 ? AF_INET6 : AF_INET, type, &list);
-    if (rc != 0) {
-        kx_syslog(LOG_ERR, "%s: %s() failed, %s.", "chanServSocketExt_", "getaddrinfo", gai_strerror(rc));
-        return -1;
-    }
-    int fd = -1;
     int family = AF_INET;
-    for (struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        int s = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-        if (s < 0)
-            continue;
-        if (options & CHAN_OPT_REUSEADDR) {
-            int on = 1;
-            setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        }
-        if (bind(s, ai->ai_addr, ai->ai_addrlen) == 0) {
-            fd = s;
-            family = ai->ai_family;
-            break;
-        }
-        close(s);
-        kxerrno = KXE_SOCKET_FAILED;
-    }
-    dok::my_freeaddrinfo_(list);
-    if (fd < 0) {
-        kxerrno = KXE_SOCKET_FAILED;
-        return -1;
-    }
-    if (backlog > 0 && listen(fd, backlog) < 0) {
-        close(fd);
-        kxerrno = KXE_SOCKET_FAILED;
-        return -3;
-    }
+    int fd = dok::bindServiceSocket(type, port, backlog, options, "chanServSocketExt_", &family);
+    if (fd < 0)
+        return fd;
     return addService(ch, fd, type, type == SOCK_DGRAM && family == AF_INET6 ? 1 : 0);
 }
 

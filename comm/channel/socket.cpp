@@ -20,6 +20,7 @@
 #include "conf/mode.h"
 #include "conf/ports.h"
 #include "comm/channel/channel_impl.h"
+#include "comm/channel/channel_sock.h"
 #include "comm/wire/header.h"
 #include "comm/net/io.h"
 #include "comm/names/name_service.h"
@@ -441,4 +442,40 @@ char* getMsgBuffer_(int fd, int* len) {
         return nullptr;
     }
     return body;
+}
+
+int dok::bindServiceSocket(int type, int port, int backlog, int options, const char* caller, int* family) {
+    struct addrinfo* list = nullptr;
+    int rc = my_getaddrinfo_(nullptr, port, AI_PASSIVE, ipv6enabled() == 1 ? AF_INET6 : AF_INET, type, &list);
+    if (rc != 0) {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %s.", caller, "getaddrinfo", gai_strerror(rc));
+        return -1;
+    }
+    int fd = -1;
+    for (struct addrinfo* ai = list; ai != nullptr && fd < 0; ai = ai->ai_next) {
+        int s = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (s < 0)
+            continue;
+        if (options & CHAN_OPT_REUSEADDR) {
+            int on = 1;
+            setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        }
+        if (bind(s, ai->ai_addr, ai->ai_addrlen) == 0) {
+            fd = s;
+            *family = ai->ai_family;
+        } else {
+            close(s);
+        }
+    }
+    dok::my_freeaddrinfo_(list);
+    if (fd < 0) {
+        kxerrno = KXE_SOCKET_FAILED;
+        return -1;
+    }
+    if (backlog > 0 && listen(fd, backlog) < 0) {
+        close(fd);
+        kxerrno = KXE_SOCKET_FAILED;
+        return -3;
+    }
+    return fd;
 }

@@ -41,6 +41,18 @@ int CreateSockEauth_(int family, int type);
 // Descriptor; -1 on a resolver error or when nothing could be bound (-2 when
 // the last bind failed), -3 when listen failed.
 int TcpCreate_(int family, int listenFlag, int port);
+namespace dok {
+// The socket of a service on the wildcard address and port (host byte order):
+// the passive address of the port for IPv6 while IPv6 is in use, else for
+// IPv4; each address in turn gets a close-on-exec socket of the type, address
+// reuse when options has CHAN_OPT_REUSEADDR (0x40), and a bind, the first
+// that binds winning. A positive backlog makes it listen. The descriptor, its
+// family in *family; -1 when the port does not resolve (logged as caller's
+// getaddrinfo failure) or nothing could be bound (kxerrno KXE_SOCKET_FAILED);
+// -3 when listen failed (kxerrno KXE_SOCKET_FAILED).
+int bindServiceSocket(int type, int port, int backlog, int options, const char* caller, int* family);
+}  // namespace dok
+
 // A listening TCP socket on the first port from low to high that can be bound;
 // a system-chosen port when high < low or both are 0. -1 (logged) when every
 // port is taken.

@@ -14,7 +14,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "base/errors.h"
 #include "base/containers/hash_table.h"
 #include "base/log.h"
+#include "base/time/timing_line.h"
 #include "base/toolkit.h"
 #include "base/params.h"
 #include "comm/names/host_range.h"
@@ -694,22 +694,8 @@ bool hcGuardAllows(const char* text, int kind) {
 // Runs a resolver call, logging its time at timing level 1 or more.
 template <class Call>
 struct hostent* timedCall(const char* what, Call call) {
-    if (timinglevel < 1)
-        return call();
-    struct rusage before, after;
-    struct timespec t0, t1;
-    getrusage(RUSAGE_SELF, &before);
-    clock_gettime(CLOCK_MONOTONIC, &t0);
-    struct hostent* he = call();
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    getrusage(RUSAGE_SELF, &after);
-    auto ms = [](const struct timeval& a, const struct timeval& b) {
-        return (double)(b.tv_sec - a.tv_sec) * 1000.0 + (double)(b.tv_usec - a.tv_usec) / 1000.0;
-    };
-    double real = (double)(t1.tv_sec - t0.tv_sec) * 1000.0 + (double)(t1.tv_nsec - t0.tv_nsec) / 1e6;
-    kx_syslog(LOG_INFO, "L%d %s rtime %.2f ms, utime %.2f ms, stime %.2f ms", 0, what, real,
-              ms(before.ru_utime, after.ru_utime), ms(before.ru_stime, after.ru_stime));
-    return he;
+    dok::TimingLine timing(what);
+    return call();
 }
 
 }  // namespace

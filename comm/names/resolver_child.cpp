@@ -55,27 +55,6 @@ void killAndForget(resolverChild* c) {
     c->pid = -1;
 }
 
-// Writes without dying of SIGPIPE when the child is gone: the write fails
-// with EPIPE instead, and a signal it raised is taken back.
-int writeNoSigpipe(int fd, const char* buf, int count) {
-    sigset_t pipeSet, oldSet;
-    sigemptyset(&pipeSet);
-    sigaddset(&pipeSet, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
-    int cc = my_b_write_fix(fd, buf, count);
-    int saved = errno;
-    if (cc < 0 && saved == EPIPE && !alreadyPending) {
-        struct timespec zero = {0, 0};
-        sigtimedwait(&pipeSet, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
-    errno = saved;
-    return cc;
-}
-
 }  // namespace
 
 void dok::answerResolverRequests(resolverChild* c, int requestFd, int answerFd) {

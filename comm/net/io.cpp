@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <initializer_list>
@@ -100,8 +101,24 @@ void addFatalSignals(sigset_t* set) {
 
 ssize_t dok::writeNoSigpipe(int fd, const void* buf, size_t n) {
     ssize_t cc = send(fd, buf, n, MSG_NOSIGNAL);
-    if (cc < 0 && errno == ENOTSOCK)
-        cc = write(fd, buf, n);
+    if (cc >= 0 || errno != ENOTSOCK)
+        return cc;
+    // Not a socket (a pipe to a child): hold SIGPIPE off for the write and
+    // take back the one it raised, unless one was already pending.
+    sigset_t pipeSet, oldSet, pending;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    sigpending(&pending);
+    bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
+    cc = write(fd, buf, n);
+    int saved = errno;
+    if (cc < 0 && saved == EPIPE && !alreadyPending) {
+        struct timespec zero = {0, 0};
+        sigtimedwait(&pipeSet, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
+    errno = saved;
     return cc;
 }
 

@@ -63,7 +63,9 @@ namespace dok {
 
 // One write of up to n bytes to fd: send with MSG_NOSIGNAL on a socket, so
 // that a peer that has gone makes the write fail with EPIPE instead of ending
-// the process with SIGPIPE; write on anything else. write's result.
+// the process with SIGPIPE; write on anything else (a pipe), with SIGPIPE
+// held off for the call so a reader that has gone gives EPIPE too. The
+// result of the one send or write.
 ssize_t writeNoSigpipe(int fd, const void* buf, size_t n);
 
 }  // namespace dok

@@ -133,11 +133,17 @@ void writeToGonePeers() {
         close(sv[1]);
         fprintf(stderr, "%s=%d ", c.what, c.write(sv[0]));
     }
+    // A pipe whose reader has gone (the resolver child's request pipe).
+    int p[2];
+    if (pipe(p) == 0) {
+        close(p[0]);
+        fprintf(stderr, "pipe=%d ", (int)dok::writeNoSigpipe(p[1], "abc", 3));
+    }
     fprintf(stderr, "alive\n");
 }
 
 TEST_F(IoTest, WritersToAGonePeerFailWithoutSigpipe) {
-    EXPECT_IN_FRESH_PROCESS(writeToGonePeers(), "b_write_fix=-1 nb_write_fix2=-1 chanWrite_=-1 alive");
+    EXPECT_IN_FRESH_PROCESS(writeToGonePeers(), "b_write_fix=-1 nb_write_fix2=-1 chanWrite_=-1 pipe=-1 alive");
 }
 
 TEST_F(IoTest, NonBlockingReadWithinAndBeyondTheTimeOut) {

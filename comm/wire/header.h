@@ -18,65 +18,76 @@ struct qalAuth;
 
 // Request codes (the opCode of a request). 1 to 58 come from clients and
 // administrators, 100 to 105 pass between daemons, 200 to 206 between the
-// masters of clusters.
+// masters of clusters. One list makes both the enum and the daemon's table of
+// request names, so a code and its name cannot drift apart: X(name, code,
+// logged), where logged is 0 for the codes whose name the logs leave empty.
+#define DOK_REQ_CODES(X) \
+    X(DOK_PLACEMENT, 1, 1) \
+    X(DOK_LOAD_REQ, 2, 1) \
+    X(DOK_LOAD_ADJ, 3, 1) \
+    X(DOK_GET_CLUSNAME, 4, 1) \
+    X(DOK_GET_MASTINFO, 5, 1) \
+    X(DOK_GET_HOSTINFO, 6, 1) \
+    X(DOK_GET_CPUF, 7, 1) \
+    X(DOK_GET_INFO, 8, 1) \
+    X(DOK_GET_CLUSINFO, 9, 1) \
+    X(DOK_PING, 10, 1) \
+    X(DOK_CHK_RESREQ, 11, 1) \
+    X(DOK_GET_CLUSNAMES, 12, 1) \
+    X(DOK_DEBUGREQ, 13, 1) \
+    X(DOK_GET_RESOUINFO, 14, 1) \
+    X(DOK_VALID_HOST, 16, 1) \
+    X(DOK_SDOKCONF_REQ, 17, 1) \
+    X(DOK_GET_CONF, 19, 1) \
+    X(DOK_UPDATE_CONF, 20, 1) \
+    X(DOK_UPDATE_ADMINS, 21, 1) \
+    X(DOK_ADD_HOST, 22, 1) \
+    X(DOK_REMOVE_HOST, 23, 1) \
+    X(DOK_GET_ALLHOSTS, 24, 1) \
+    X(DOK_GET_CLUSNAME1, 25, 1) \
+    X(DOK_GET_MASTINFO1, 26, 1) \
+    X(DOK_GET_PASSWD, 27, 1) \
+    X(DOK_CHECK_PASSWD, 28, 1) \
+    X(DOK_REMOVE_PASSWD, 29, 1) \
+    X(DOK_RELOAD_PASSWD, 30, 1) \
+    X(DOK_SET_PASSWD, 31, 1) \
+    X(DOK_CMD_SHOWCONF, 32, 1) \
+    X(DOK_GET_SHUTDOWNCODE, 33, 1) \
+    X(DOK_LIVE_CONF, 35, 1) \
+    X(DOK_EDOK_RESTART_NO_CHECK_PORT, 36, 1) \
+    X(DOK_REG_HOST, 39, 1) \
+    X(DOK_REBOOT, 50, 1) \
+    X(DOK_LOCK_HOST, 51, 1) \
+    X(DOK_SERV_AVAIL, 52, 1) \
+    X(DOK_SHUTDOWN, 53, 1) \
+    X(DOK_DYN_REMOVE_HOST, 54, 1) \
+    X(DOK_ACTIVE_MODE, 55, 1) \
+    X(DOK_INACTIVE_MODE, 56, 1) \
+    X(DOK_EDOK_RESTART, 57, 1) \
+    X(DOK_ANNOUNCE_HOSTS, 58, 1) \
+    X(DOK_LOAD_UPD, 100, 1) \
+    X(DOK_JOB_XFER, 101, 1) \
+    X(DOK_MASTER_WHO, 102, 1) \
+    X(DOK_MASTER_ANN, 103, 1) \
+    X(DOK_CONF_INFO, 104, 1) \
+    X(DOK_CLUSTER_ANN, 105, 1) \
+    X(DOK_CLUST_INFO, 200, 1) \
+    X(DOK_HINFO_REQ, 201, 1) \
+    X(DOK_HINFO_REPLY, 202, 1) \
+    X(DOK_LINFO_REQ, 203, 1) \
+    X(DOK_LINFO_REPLY, 204, 1) \
+    X(DOK_SRSC_INFO_REQ, 205, 0) \
+    X(DOK_SRSC_INFO_REPLY, 206, 0)
+
 enum dokReqCode {
-    DOK_PLACEMENT = 1,
-    DOK_LOAD_REQ = 2,
-    DOK_LOAD_ADJ = 3,
-    DOK_GET_CLUSNAME = 4,
-    DOK_GET_MASTINFO = 5,
-    DOK_GET_HOSTINFO = 6,
-    DOK_GET_CPUF = 7,
-    DOK_GET_INFO = 8,
-    DOK_GET_CLUSINFO = 9,
-    DOK_PING = 10,
-    DOK_CHK_RESREQ = 11,
-    DOK_GET_CLUSNAMES = 12,
-    DOK_DEBUGREQ = 13,
-    DOK_GET_RESOUINFO = 14,
-    DOK_VALID_HOST = 16,
-    DOK_SDOKCONF_REQ = 17,
-    DOK_GET_CONF = 19,
-    DOK_UPDATE_CONF = 20,
-    DOK_UPDATE_ADMINS = 21,
-    DOK_ADD_HOST = 22,
-    DOK_REMOVE_HOST = 23,
-    DOK_GET_ALLHOSTS = 24,
-    DOK_GET_CLUSNAME1 = 25,
-    DOK_GET_MASTINFO1 = 26,
-    DOK_GET_PASSWD = 27,
-    DOK_CHECK_PASSWD = 28,
-    DOK_REMOVE_PASSWD = 29,
-    DOK_RELOAD_PASSWD = 30,
-    DOK_SET_PASSWD = 31,
-    DOK_CMD_SHOWCONF = 32,
-    DOK_GET_SHUTDOWNCODE = 33,
-    DOK_LIVE_CONF = 35,
-    DOK_EDOK_RESTART_NO_CHECK_PORT = 36,
-    DOK_REG_HOST = 39,
-    DOK_REBOOT = 50,
-    DOK_LOCK_HOST = 51,
-    DOK_SERV_AVAIL = 52,
-    DOK_SHUTDOWN = 53,
-    DOK_DYN_REMOVE_HOST = 54,
-    DOK_ACTIVE_MODE = 55,
-    DOK_INACTIVE_MODE = 56,
-    DOK_EDOK_RESTART = 57,
-    DOK_ANNOUNCE_HOSTS = 58,
-    DOK_LOAD_UPD = 100,
-    DOK_JOB_XFER = 101,
-    DOK_MASTER_WHO = 102,
-    DOK_MASTER_ANN = 103,
-    DOK_CONF_INFO = 104,
-    DOK_CLUSTER_ANN = 105,
-    DOK_CLUST_INFO = 200,
-    DOK_HINFO_REQ = 201,
-    DOK_HINFO_REPLY = 202,
-    DOK_LINFO_REQ = 203,
-    DOK_LINFO_REPLY = 204,
-    DOK_SRSC_INFO_REQ = 205,
-    DOK_SRSC_INFO_REPLY = 206,
+#define DOK_REQ_CODE_ENUM(name, code, logged) name = code,
+    DOK_REQ_CODES(DOK_REQ_CODE_ENUM)
+#undef DOK_REQ_CODE_ENUM
 };
+
+// The highest request code; counters and timing rows indexed by request code
+// have DOK_MAX_REQ_CODE + 1 rows.
+#define DOK_MAX_REQ_CODE 206
 
 // Reply codes (the opCode of a reply). A body follows only DOKE_OK and
 // DOKE_WRONG_MASTER (whose body names the master).

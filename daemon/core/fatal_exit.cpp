@@ -5,9 +5,12 @@
 
 #include "base/daemon_util.h"
 #include "base/log.h"
+#include "resreq/strict/evaluator.h"
 
 void dok_Exit(const char* name) {
     kx_syslog(LOG_ERR, "%s: DOK has exited due to a fatal error.", name != nullptr ? name : "");
+    if (usingNewParser == 1)
+        finiNewParser();
     setServiceStopping_(0);
     setServiceStopped_(-1);
     exit(-1);

@@ -72,10 +72,6 @@ bool nameAndNumber(std::string_view line, std::string_view* name, T* number) {
     return dok::parseLeadingNumber(line.substr(i), *number) > 0;
 }
 
-bool unitIsMegabytes() {
-    return unifiedUnit == 0 || unifiedUnit == -1;
-}
-
 long long addHeld(long long a, long long b) {
     long long sum;
     if (__builtin_add_overflow(a, b, &sum))
@@ -260,7 +256,7 @@ float getswap(void) {
     if (readMeminfo() != 0)
         return 0.0f;
     long long kb = s.mem.swapFree;
-    if (unitIsMegabytes())
+    if (!dok::inUnifiedUnit())
         s.swapFree = static_cast<float>(kb >> 10);
     else
         s.swapFree = convFloat2UnifiedUnit(static_cast<float>(kb / 1024.0), kUnitMega, unifiedUnit);
@@ -272,13 +268,7 @@ float tmpspace(void) {
     if (!dok::refreshDue(s.tmpCounter, 120.0f))
         return s.tmpFree;
     struct statfs fs{};
-    std::string path = dok::kernelFilePath_("/tmp");
-    int rc = dokStatfsHook(path.c_str(), &fs);
-    if (rc == 0 && fs.f_bsize <= 0) {
-        rc = -1;
-        errno = EINVAL;
-    }
-    if (rc != 0) {
+    if (dok::statfsTmp(&fs) != 0) {
         kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", "tmpspace()", "statfs", "/tmp");
         return s.tmpFree;
     }
@@ -289,6 +279,18 @@ float tmpspace(void) {
     return s.tmpFree;
 }
 
+int dok::statfsTmp(struct statfs* fs) {
+    std::string path = kernelFilePath_("/tmp");
+    if (dokStatfsHook(path.c_str(), fs) != 0)
+        return -1;
+    if (fs->f_bsize <= 0) {
+        // No block size to count megabytes with.
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
 int realMem(float factor) {
     if (readMeminfo() != 0)
         return 0;
@@ -296,7 +298,7 @@ int realMem(float factor) {
     long long kb = addHeld(addHeld(f.memFree, f.buffers), f.cached);
     double extra = (extraload != nullptr && allInfo.numIndx > dok::MEM) ? extraload[dok::MEM] : 0.0;
     double m;
-    if (unitIsMegabytes()) {
+    if (!dok::inUnifiedUnit()) {
         m = static_cast<double>(static_cast<float>(extra) * factor) + static_cast<double>((kb >> 10) - 2);
     } else {
         double amount = kb < 0 ? 0.0 : static_cast<double>(convBase2UnifiedUnit(static_cast<uint64_t>(kb), kUnitKilo, unifiedUnit));

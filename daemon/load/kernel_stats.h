@@ -3,6 +3,8 @@
 // state for the life of the daemon (dok::resetKernelStats starts it again).
 #pragma once
 
+struct statfs;
+
 // Idle and total CPU time (clock ticks per processor thread) since the
 // previous call or the baseline: the "cpu" line of "/proc/stat" summed over
 // seven fields (four when fewer are given), divided by this host's cores per
@@ -79,6 +81,10 @@ int cpuTimePerThread(double* itime, double* etime, int coresPerProc, int threads
 
 // getIoRate with the disk count given (null: none to complete).
 float ioRate(double interval, int* nDisks);
+
+// The file-system figures of /tmp (under the kernel-file root). 0; -1 with
+// errno set when statfs fails or gives no positive block size.
+int statfsTmp(struct statfs* fs);
 
 // Every kept value and counter of these samplers back to its start.
 void resetKernelStats();

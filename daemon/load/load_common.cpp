@@ -2,6 +2,9 @@
 // load samplers.
 #include "daemon/load/load_common.h"
 
+#include "daemon/model/host_node.h"
+#include "daemon/model/host_table.h"
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -87,4 +90,8 @@ int dok::clampToInt(double value) {
     if (value <= static_cast<double>(INT_MIN))
         return INT_MIN;
     return static_cast<int>(value);
+}
+
+statInfo* dok::localStatInfo() {
+    return myHostPtr != nullptr ? &myHostPtr->statInfo : nullptr;
 }

@@ -9,13 +9,13 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "base/mem_units.h"
 #include "base/seams.h"
+// exchIntvl, the load exchange interval the slow samplers' refresh cadence is
+// counted against, is the Parameters section's.
+#include "daemon/model/cluster_params.h"
 
 struct statInfo;
-
-// The load exchange interval in seconds (default 15.0), which the slow
-// samplers' refresh cadence is counted against.
-extern float exchIntvl;
 
 namespace dok {
 
@@ -34,6 +34,12 @@ inline float smoothLoad(float kept, float value, float b) {
 // White space between the words of a kernel file's line.
 inline bool isBlank(char c) {
     return isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+// True when memory amounts are given in the unit of unifiedUnit rather than
+// in megabytes (0 and -1).
+inline bool inUnifiedUnit() {
+    return unifiedUnit != 0 && unifiedUnit != -1;
 }
 
 // The most a sampler reads of a kernel file in one go.

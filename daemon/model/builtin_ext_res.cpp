@@ -3,9 +3,11 @@
 #include "daemon/model/builtin_ext_res.h"
 
 #include "base/log.h"
+#include "base/time/timing_line.h"
 #include "daemon/core/debug_log.h"
 #include "daemon/core/dok_params.h"
 #include "daemon/model/load_index.h"
+#include "daemon/model/resource_map.h"
 
 namespace {
 
@@ -49,3 +51,27 @@ int addBuiltInExtRes(void) {
     return 1;
 }
 
+
+void addBuiltInExtResourceMap(void) {
+    static const char fname[] = "addBuiltInExtResourceMap";
+    for (int i = 0; builtInMap[i].name != nullptr; i++) {
+        const dok::BuiltInMapRow& map = builtInMap[i];
+        int row = map.location != nullptr ? resNameDefined(map.name) : -1;
+        if (row < 0)
+            continue;
+        int defaultSeen = 0;
+        int rc;
+        {
+            dok::TimingLine timing("addResourceMap", 1);
+            rc = addResourceMap(map.name, map.location, "built-in", 0, &defaultSeen);
+        }
+        if (rc < 0) {
+            DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: addResourceMap() failed for built-in resource <%s>", fname,
+                          map.name);
+            return;
+        }
+        if (!(allInfo.resItems[row].flags & RSRC_BUILTIN))
+            allInfo.resItems[row].flags &= ~RSRC_IN_MAP;
+        dok::shareMappedResource(row, defaultSeen);
+    }
+}

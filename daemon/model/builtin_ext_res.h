@@ -14,3 +14,11 @@ void markPredefinedResources(void);
 // table; a dynamic numeric one also becomes a user load index. 1, or 0 after a
 // failed allocation (logged).
 int addBuiltInExtRes(void);
+
+// Gives every builtInMap row with a default location (enabled or not) whose
+// name is a resource of the table its default map ("built-in" as the file
+// name). A failed map stops the walk (logged under the trace class). A row
+// that is not built-in loses RSRC_IN_MAP; unless the map gave a load index
+// (default map, dynamic, Numeric), the row becomes RSRC_SHARED instead of
+// RSRC_GLOBAL.
+void addBuiltInExtResourceMap(void);

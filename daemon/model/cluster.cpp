@@ -17,6 +17,7 @@
 #include "conf/section.h"
 #include "daemon/core/startup_values.h"
 #include "daemon/model/conf_open.h"
+#include "daemon/model/host_table.h"
 #include "daemon/model/load_index.h"
 #include "daemon/model/resource_table.h"
 #include "daemon/model/section_reading.h"
@@ -69,6 +70,10 @@ void freeNode(clusterNode* node) {
     free(node->rmtMasterName);
     free(node->managerName);
     free(node->edokArgs);
+    if (node->edokArgv != nullptr) {
+        free(node->edokArgv[0]);
+        free(node->edokArgv);
+    }
     if (node->loadIndexNames != nullptr) {
         for (int i = 0; i < node->numIndx; i++)
             free(node->loadIndexNames[i]);
@@ -80,12 +85,7 @@ void freeNode(clusterNode* node) {
     free(node->authMethod);
     free(node->localAuthMethod);
     free(node->sharedRscTable);
-    if (node->serverTable.slotPtr != nullptr)
-        h_freeRefTab_(&node->serverTable);
-    if (node->clientTable.slotPtr != nullptr)
-        h_freeRefTab_(&node->clientTable);
-    if (node->addrTable.slotPtr != nullptr)
-        h_freeRefTab_(&node->addrTable);
+    dok::freeClusterHosts(node);
     free(node);
 }
 
@@ -262,6 +262,9 @@ void freeClusters(void) {
         h_freeRefTab_(&clusterNameTbl);
     memset(&clusterNameTbl, 0, sizeof clusterNameTbl);
     myClusterPtr = nullptr;
+    myHostPtr = nullptr;
+    numHostNodes = 0;
+    numVYvmjobContainers = 0;
     fendrelMode = 0;
     state = ClusterState{};
 }

@@ -59,8 +59,9 @@ struct clusterNode {
     hostNode* clients;
     hostNode* clientsTail;
     clusterNode* next;
-    char* edokArgs;
-    char** edokArgv;
+    char* edokArgs;    // EDOKARGS of the Parameters section, or null
+    char** edokArgv;   // the external load program's arguments, built at its first start:
+                       // argv[0] is the one block that holds every word
     int chanfd;
     int numIndx;
     int numUsrIndx;
@@ -118,7 +119,8 @@ int validHostType(const char* name);
 int getLoadIndexByName(const char* name);
 
 namespace dok {
-// Frees every cluster and the name table and restarts the numbering, as in a
+// Frees every cluster with its hosts and the name table, restarts the
+// numbering and the host counts and forgets the local host, as in a
 // new process. For tests.
 void freeClusters(void);
 // The cluster of that name (case counts), or null.

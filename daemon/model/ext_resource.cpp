@@ -9,6 +9,7 @@
 #include "base/str_util.h"
 #include "daemon/core/startup_values.h"
 #include "daemon/model/load_index.h"
+#include "daemon/model/resource_map.h"
 #include "daemon/model/resource_table.h"
 
 namespace {
@@ -52,6 +53,27 @@ const char* getExtResourcesLoc(const char*) {
 const char* getExtResourcesVal(const char*) {
     kx_syslog(LOG_ERR, "%s: %s", "getExtResourcesVal", kNotSupported);
     return "-";
+}
+
+int setExtResourcesLoc(const char* name, int row) {
+    static const char fname[] = "setExtResourcesLoc";
+    if (name == nullptr || row < 0 || row >= allInfo.nRes)
+        return -1;
+    const char* location = getExtResourcesLoc(name);
+    if (!given(location)) {
+        kx_syslog(LOG_INFO, "%s: Failed to get LOCATION specified for external resource <%s>; Set to default", fname,
+                  name);
+        location = "[default]";
+    }
+    allInfo.resItems[row].flags |= RSRC_EXTERNAL;
+    int defaultSeen = 0;
+    if (addResourceMap(name, location, "setExtResourcesLoc()", 0, &defaultSeen) < 0) {
+        kx_syslog(LOG_ERR, "%s: %s(%s) failed.", fname, "addResourceMap", name);
+        dok_CheckError = -2;
+        return -1;
+    }
+    dok::shareMappedResource(row, defaultSeen);
+    return 0;
 }
 
 int setExtResourcesDef(const char* name, const char* path, int lineNum) {

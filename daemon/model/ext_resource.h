@@ -40,3 +40,11 @@ int setExtResourcesDef(const char* name, const char* path, int lineNum);
 // Fills the row at allInfo.nRes with the default definition: a dynamic String
 // resource, external, updated every 60 seconds.
 void setExtResourcesDefDefault(const char* name, const char* path, int lineNum);
+
+// Gives the resource of that row its location from the object, or "[default]"
+// when there is none (logged at information level): the row gets
+// RSRC_EXTERNAL, the map is added, and unless it gave a load index (a
+// default map of a dynamic Numeric resource) the row becomes RSRC_SHARED
+// instead of RSRC_GLOBAL. 0; -1 when the map could not be added
+// (dok_CheckError -2).
+int setExtResourcesLoc(const char* name, int row);

@@ -188,6 +188,20 @@ int validHostModel(const char* name) {
     return firstSlot(allInfo.hostModels, name);
 }
 
+int modelNameToNo(const char* name) {
+    return validHostModel(name);
+}
+
+int typeNameToNo(const char* name) {
+    if (name == nullptr)
+        return -1;
+    for (int i = 0; i < allInfo.nTypes && i < KX_MAXTYPES; i++) {
+        if (strcmp(allInfo.hostTypes[i], name) == 0)
+            return i;
+    }
+    return -1;
+}
+
 int archNameToNo(const char* arch) {
     // A text longer than any slot could hold matches none of them.
     if (arch == nullptr || strlen(arch) > (size_t)kArchLimit)

@@ -26,6 +26,10 @@ int doarchNameToNo(const char* arch);
 int exactHostModelMatch(const char* arch);
 // First slot whose model name equals name (with case), or -1.
 int validHostModel(const char* name);
+// The same look-up, under the name the host table uses.
+int modelNameToNo(const char* name);
+// First host-type slot of allInfo whose name equals name (with case), or -1.
+int typeNameToNo(const char* name);
 // True when the first character is an ASCII letter.
 int isarchNameLeague(const char* arch);
 // 1 plus the number of "_" in the text.

@@ -7,9 +7,11 @@
 #include "comm/net/resolver_hook.h"
 #include "comm/tests/ns_test_util.h"
 #include "daemon/model/cluster.h"
+#include "daemon/core/config_handover.h"
 #include "daemon/model/conf_open.h"
 #include "daemon/model/host_types.h"
 #include "daemon/model/post_read.h"
+#include "daemon/model/resource_map.h"
 #include "daemon/model/shared_file.h"
 #include "daemon/model/shared_sections.h"
 #include "daemon/tests/model_fixture.h"
@@ -38,6 +40,8 @@ protected:
     }
     static void resetShared() {
         dok::freeClusters();
+        dok::resetResourceMaps();
+        hiddenLog = 0;
         dok::resetHostTypesAndModels();
         dok::resetSharedSectionFlags();
         qalSharedCkSum = 0;

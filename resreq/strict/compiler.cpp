@@ -179,12 +179,6 @@ int allocReg(parser* p, int type) {
     return (*next)++;
 }
 
-int listCount(const parserNode* n) {
-    if (n == nullptr)
-        return 0;
-    return n->op == OP_ARGS ? n->value.ival : 1;
-}
-
 const parserSymbol* findSymbol(parser* p, const char* name) {
     return p->lookup != nullptr ? p->lookup(name) : unknownSymbol();
 }
@@ -423,6 +417,23 @@ parserNode* firstListElement(parserNode* list) {
     while (list != nullptr && list->op == OP_ARGS)
         list = list->left;
     return list;
+}
+
+int listCount(const parserNode* list) {
+    if (list == nullptr)
+        return 0;
+    return list->op == OP_ARGS ? list->value.ival : 1;
+}
+
+int flattenList(parserNode* list, parserNode** out, int room) {
+    if (list == nullptr || room <= 0)
+        return 0;
+    if (list->op != OP_ARGS) {
+        out[0] = list;
+        return 1;
+    }
+    int n = flattenList(list->left, out, room);
+    return n + flattenList(list->right, out + n, room - n);
 }
 
 void freeNode(parserNode* node) {

@@ -229,6 +229,12 @@ parserNode* makeFuncConst(parser* p, const parserSymbol* sym);
 bool isUnknownCall(const parserNode* node);
 // The first element of an argument list (the list itself when it is none).
 parserNode* firstListElement(parserNode* list);
+// The number of elements of an argument list (1 for a single node, 0 for
+// none).
+int listCount(const parserNode* list);
+// The elements of an argument list in order, nested lists opened left before
+// right, into out; the number written (at most room).
+int flattenList(parserNode* list, parserNode** out, int room);
 // Frees one node and what it owns.
 void freeNode(parserNode* node);
 

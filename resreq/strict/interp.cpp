@@ -3,6 +3,7 @@
 #include "resreq/strict/interp.h"
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,13 @@
 namespace {
 
 using namespace dok;
+
+// Above this many validity words a register range is cleared by walking
+// every block instead.
+constexpr int kRangeWords = 4096;
+
+// The register files' places in interp's validLow and validHigh.
+enum { FILE_BOOL = 0, FILE_NUM = 1, FILE_STR = 2 };
 
 // Where a register lives: blockBits low bits place it inside its block, the
 // next 8 bits pick the second-level entry, the 8 above the first-level one.
@@ -48,7 +56,18 @@ struct RegFile {
         b->valid[i >> 5] |= 1u << (i & 31);
     }
 
-    void clearValidity() {
+    // Clears the validity words of registers low to high; every block when
+    // that range would cost more than walking them.
+    void clearValidity(int low, int high) {
+        if (high < low)
+            return;
+        if ((high - low) / 32 <= kRangeWords) {
+            for (int r = low & ~31; r <= high; r += 32) {
+                if (Block* b = block(r, false))
+                    b->valid[inBlock(r) >> 5] = 0;
+            }
+            return;
+        }
         for (Block** second : top) {
             if (second == nullptr)
                 continue;
@@ -77,6 +96,20 @@ using StrFile = RegFile<strRegBlock, 8>;
 
 int reg(const parserNode* n) {
     return n->value.ival;
+}
+
+void forgetRanges(interp* in) {
+    for (int f = 0; f < 3; f++) {
+        in->validLow[f] = INT_MAX;
+        in->validHigh[f] = -1;
+    }
+}
+
+void noteValid(interp* in, int file, int r) {
+    if (r < in->validLow[file])
+        in->validLow[file] = r;
+    if (r > in->validHigh[file])
+        in->validHigh[file] = r;
 }
 
 bool registerValid(interp* in, const parserNode* n) {
@@ -129,25 +162,6 @@ const char* keepText(interp* in, const char* text) {
     return s->text;
 }
 
-int listCount(const parserNode* n) {
-    if (n == nullptr)
-        return 0;
-    return n->op == OP_ARGS ? n->value.ival : 1;
-}
-
-// The elements of an argument list in order, nested lists opened left before
-// right; the number written (at most room).
-int flatten(parserNode* list, parserNode** out, int room) {
-    if (list == nullptr || room <= 0)
-        return 0;
-    if (list->op != OP_ARGS) {
-        out[0] = list;
-        return 1;
-    }
-    int n = flatten(list->left, out, room);
-    return n + flatten(list->right, out + n, room - n);
-}
-
 // The call protocol: the vector holds the list's first element, the call node,
 // then the other elements.
 int evalCall(interp* in, parserNode* call) {
@@ -164,7 +178,7 @@ int evalCall(interp* in, parserNode* call) {
             return -1;
         }
     }
-    int n = flatten(call->right, vector + 1, count - 1);
+    int n = flattenList(call->right, vector + 1, count - 1);
     vector[0] = n > 0 ? vector[1] : nullptr;
     vector[1] = call;
     int result = fn->value.func(in, n + 1, vector);
@@ -273,6 +287,7 @@ interp* makeInterp2(int option) {
         return nullptr;
     in->shortCircuit = 1;
     in->option = option;
+    forgetRanges(in);
     return in;
 }
 
@@ -297,9 +312,10 @@ int setInterpContext(interp* in, interpContext* context) {
     if (in == nullptr)
         return -1;
     releaseStrings(in);
-    BoolFile{in->boolRegs}.clearValidity();
-    NumFile{in->numRegs}.clearValidity();
-    StrFile{in->strRegs}.clearValidity();
+    BoolFile{in->boolRegs}.clearValidity(in->validLow[FILE_BOOL], in->validHigh[FILE_BOOL]);
+    NumFile{in->numRegs}.clearValidity(in->validLow[FILE_NUM], in->validHigh[FILE_NUM]);
+    StrFile{in->strRegs}.clearValidity(in->validLow[FILE_STR], in->validHigh[FILE_STR]);
+    forgetRanges(in);
     clearError(&in->err);
     in->context = context;
     return 0;
@@ -358,6 +374,7 @@ int setNumValue(interp* in, parserNode* node, float value) {
     }
     b->value[NumFile::inBlock(reg(node))] = value;
     NumFile::setValid(b, reg(node));
+    noteValid(in, FILE_NUM, reg(node));
     return 0;
 }
 
@@ -376,6 +393,7 @@ int setBoolValue(interp* in, parserNode* node, int value) {
     else
         b->value[i >> 5] &= ~bit;
     BoolFile::setValid(b, reg(node));
+    noteValid(in, FILE_BOOL, reg(node));
     return 0;
 }
 
@@ -390,6 +408,7 @@ int setStrValue(interp* in, parserNode* node, const char* text) {
     }
     b->value[StrFile::inBlock(reg(node))] = copy;
     StrFile::setValid(b, reg(node));
+    noteValid(in, FILE_STR, reg(node));
     return 0;
 }
 

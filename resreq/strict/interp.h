@@ -45,6 +45,12 @@ struct interp {
     interpString* strings;   // texts of the current context's string registers
     interpString* spare;     // released entries, reused before new ones are made
     int option;              // kept, not read
+    // Per file (boolean, numeric, string), the lowest and highest register
+    // made valid since the context was last set: only their validity words
+    // need clearing, so a new context costs the size of one program, not of
+    // every block.
+    int validLow[3];
+    int validHigh[3];
 };
 
 // A new interpreter with short-circuit on; null when memory is exhausted.

@@ -1,7 +1,8 @@
 // A small resource table for the requirement tests, the fuzz target and the
 // benchmark: the eleven built-in load indices, the static built-ins,
 // type/model/status/hname, a Boolean, a shared index and a free-text string
-// resource; host types LINUX86 and linux. (No test framework needed.)
+// resource; host types LINUX86 and linux; and the evaluators' name table
+// built from it. (No test framework needed.)
 #pragma once
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "comm/wire/query_msg.h"
 #include "resreq/name_tables.h"
 #include "resreq/res_val.h"
+#include "resreq/tcl_host_data.h"
 #include "tests/support/scoped_hook.h"
 
 namespace dok::test {
@@ -85,6 +87,42 @@ public:
 private:
     kxInfo* info_;
     bool initParsed_ = false;
+};
+
+// The names the evaluators are built from, as the daemon hands them over:
+// every load index, and the resources that are not built in (the built-in
+// static values come through the evaluators' fixed names). Borrows the
+// table's names.
+struct EvaluatorNames {
+    std::vector<char*> indexNames, resNames;
+    std::vector<int> strings, numerics;
+    tclKxInfo names{};
+
+    explicit EvaluatorNames(const ResTable& table) {
+        kxInfo* info = table.info();
+        strings.assign((size_t)(info->nRes / 32 + 1), 0);
+        numerics.assign((size_t)(info->nRes / 32 + 1), 0);
+        for (int i = 0; i < info->nRes; i++) {
+            resItem& item = info->resItems[i];
+            if (i < info->numIndx) {
+                indexNames.push_back(item.name);
+                continue;
+            }
+            if (item.flags & 0x1)
+                continue;
+            int r = (int)resNames.size();
+            resNames.push_back(item.name);
+            if (item.valueType == 2)
+                strings[(size_t)r / 32] |= 1 << (r % 32);
+            if (item.valueType == 1)
+                numerics[(size_t)r / 32] |= 1 << (r % 32);
+        }
+        names = {info->numIndx, indexNames.data(), (int)resNames.size(), resNames.data(), strings.data(),
+                 numerics.data()};
+    }
+    EvaluatorNames(const EvaluatorNames&) = delete;
+    EvaluatorNames& operator=(const EvaluatorNames&) = delete;
+    tclKxInfo* info() { return &names; }
 };
 
 // A resVal that is initialised and freed with the scope.

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "resreq/tests/strict_graph_util.h"
 
@@ -101,6 +102,59 @@ TEST(StrictInterp, OperatorsOnTwoValuesAndTheirFailures) {
     ASSERT_EQ(getNumValue(it.in, value, &v), 0);
     EXPECT_EQ(v, 3.0f);
     EXPECT_EQ(runEval(it.in, notZero), 0);
+}
+
+// The validity bit of a boolean or numeric register (false when its block
+// is missing).
+bool validBit(interp* in, int type, int reg) {
+    unsigned r = (unsigned)reg;
+    if (type == TP_BOOLEAN) {
+        boolRegBlock** second = in->boolRegs[(r >> 21) & 255];
+        boolRegBlock* b = second != nullptr ? second[(r >> 13) & 255] : nullptr;
+        unsigned i = r & 8191;
+        return b != nullptr && (b->valid[i >> 5] >> (i & 31) & 1u) != 0;
+    }
+    numRegBlock** second = in->numRegs[(r >> 16) & 255];
+    numRegBlock* b = second != nullptr ? second[(r >> 8) & 255] : nullptr;
+    unsigned i = r & 255;
+    return b != nullptr && (b->valid[i >> 5] >> (i & 31) & 1u) != 0;
+}
+
+TEST(StrictInterp, ANewContextForgetsRegistersNearAndFarApart) {
+    // Close registers are cleared by their range, registers far apart by a
+    // walk over every block; either way none stays valid.
+    const std::vector<std::vector<int>> spreads = {
+        {1, 2, 40, 31, 33},
+        {1, 8191, 8192, 70000, (1 << 24) - 1},
+        {5, (1 << 29) - 1},
+    };
+    for (const auto& regs : spreads) {
+        Interp it;
+        for (int round = 0; round < 2; round++) {
+            it.context(round);
+            for (int reg : regs) {
+                parserNode b{};
+                b.op = OP_CAST;
+                b.type = TP_BOOLEAN;
+                b.value.ival = reg;
+                ASSERT_EQ(setBoolValue(it.in, &b, 1), 0);
+                EXPECT_TRUE(validBit(it.in, TP_BOOLEAN, reg));
+                if (reg < (1 << 24)) {
+                    parserNode n{};
+                    n.op = OP_ADD;
+                    n.type = TP_NUMERIC;
+                    n.value.ival = reg;
+                    ASSERT_EQ(setNumValue(it.in, &n, 2.0f), 0);
+                    EXPECT_TRUE(validBit(it.in, TP_NUMERIC, reg));
+                }
+            }
+            it.context(round + 2);
+            for (int reg : regs) {
+                EXPECT_FALSE(validBit(it.in, TP_BOOLEAN, reg)) << reg;
+                EXPECT_FALSE(validBit(it.in, TP_NUMERIC, reg)) << reg;
+            }
+        }
+    }
 }
 
 TEST(StrictInterp, ANewContextClearsTheErrorAndForgetsEveryValue) {

@@ -653,7 +653,12 @@ void textSeeds() {
                             {"prefixes", sel(0, "--1 + !!bigmem")},
                             {"reserved-call", sel(1, "any(1)")},
                             {"unclosed", sel(0, "((r1m < 1)")},
-                            {"missing", sel(0, "r15m > 1 || ut < 0.5")}});
+                            {"missing", sel(0, "r15m > 1 || ut < 0.5")},
+                            // Trim printing (selector bits 0x02 strict mode, 0x04 mem a
+                            // criterion, 0x08 a small output area).
+                            {"trim-loose", sel(0, "mem > 10 && ut < 0.5 || licA + 1 > 2 && !(bigmem) && -licA < 3")},
+                            {"trim-strict", sel(6, "mem > 10 && ut < 0.5, os == \"x\" && defined(bigmem) && 100 < swp")},
+                            {"trim-small", sel(9, "mem > 1000 && ncpus >= 4 && os != 'linux' && type == local")}});
     texts("time_window", {{"day", sel(0, "8-17")},
                           {"wrap", sel(0, "18-8")},
                           {"pair", sel(0, "8-12 12-17")},
@@ -717,7 +722,18 @@ void resreqSeeds() {
                      {"affinity-alone", req(0x40000, "mcm(2)*3:membind=localonly:distribute=balance")},
                      {"affinity-scopes", req(0x40000, "numa(1,exclusive=(socket,intask|injob|alljobs")},
                      {"affinity-long", req(0x40000, "core:" + std::string(2000, 'x'))},
-                     {"affinity-numbers", req(0x40000, "core(0000000000002147483647)*1025")}});
+                     {"affinity-numbers", req(0x40000, "core(0000000000002147483647)*1025")},
+                     // The flag word's high byte picks the trimming: 0x01 the text
+                     // itself, 0x02 the strict mode, 0x04 mem a criterion.
+                     {"trim-loose", req(0x1, "mem>100 && ncpus>2 && bigmem && lic>1 || r1m<1 && -swp<5")},
+                     {"trim-strict", req(0x06000001, "mem>100 && r1m<1 && defined(ncpus) && os=='x'")},
+                     {"trim-text", req(0x01000000, "expr (-mem() + 2) * lic() >= 1 && [defined \"ncpus\" ] || "
+                                                   "!bigmem() && [os \"eq\" {a]b}]")},
+                     {"trim-operators", req(0x07000000, "expr ~ncpus() << 2 >> 1 % 3 ^ 4 | 5 & 6 != 7 == mem() <= 8")},
+                     {"trim-unmatched", req(0x01000000, "expr [os \"eq\" \"x\\\"] && (1 + 2))")},
+                     {"trim-operator", req(0x01000000, "expr mem() = 1")},
+                     {"strict-xor", req(0x20C3, "'mem>1,type==LINUX86 && defined(bigmem) order[r1m]'")},
+                     {"strict-refused", req(0x2001, "os==' x || def ncpus order[r1m] select[2mem>1]")}});
 }
 
 }  // namespace

@@ -1,49 +1,35 @@
 // Fuzz target: the requirement parser over any text and flag word (four
 // selector bytes), against the requirement tests' resource table; every
-// translated selection is then evaluated by the Tcl evaluator on one host.
+// translated selection is then evaluated on one host, by the Tcl evaluator
+// or, for strict syntax (flag 0x2000), by the strict evaluator, and trimmed.
 // Selector bit 0x40000 hands the text to the affinity parser alone; every
-// affinity record is checked against its bounds and copied.
+// affinity record is checked against its bounds and copied. The flag word's
+// high byte picks the trimming: 0x01 trims the text itself instead, 0x02 the
+// strict trim mode, 0x04 mem a criterion besides ncpus.
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "resreq/affinity.h"
 #include "resreq/parse_res_req.h"
 #include "resreq/sections.h"
+#include "resreq/strict/evaluator.h"
 #include "resreq/syntax_msg.h"
 #include "resreq/tcl_eval.h"
 #include "resreq/tests/resreq_fixture.h"
+#include "resreq/trim.h"
 #include "tests/fuzz/fuzz_util.h"
 
 namespace {
 
-// The evaluator's names: every load index and resource of the table.
+// Both evaluators built from the table's names.
 struct Evaluator {
     dok::test::ResTable table;
-    std::vector<char*> indexNames, resNames;
-    std::vector<int> strings, numerics;
-    tclKxInfo names{};
+    dok::test::EvaluatorNames names{table};
     Evaluator() {
-        kxInfo* info = table.info();
-        int nRes = info->nRes - info->numIndx;
-        strings.assign((size_t)(nRes / 32 + 1), 0);
-        numerics.assign((size_t)(nRes / 32 + 1), 0);
-        for (int i = 0; i < info->nRes; i++) {
-            resItem& item = info->resItems[i];
-            if (i < info->numIndx) {
-                indexNames.push_back(item.name);
-                continue;
-            }
-            int r = i - info->numIndx;
-            resNames.push_back(item.name);
-            if (item.valueType == 2)
-                strings[(size_t)r / 32] |= 1 << (r % 32);
-            if (item.valueType == 1)
-                numerics[(size_t)r / 32] |= 1 << (r % 32);
-        }
-        names = {info->numIndx, indexNames.data(), nRes, resNames.data(), strings.data(), numerics.data()};
-        initTcl(&names);
+        initTcl(names.info());
+        initNewParser(names.info());
+        initResReqTrimResRefTab();
     }
 };
 
@@ -85,16 +71,40 @@ void affinityAlone(const std::string& text) {
     freeResVal(&val);
 }
 
+// Trims a text and checks the record: a result after success, a bounded
+// message after a syntax error, nothing else.
+void trim(const char* text, int selector) {
+    setResReqTrimMode(selector & 0x02 ? 1 : 0);
+    clearAllResReqTrimCriterion();
+    addResReqTrimCriterion("ncpus");
+    if (selector & 0x04)
+        addResReqTrimCriterion("mem");
+    tclTrimer t;
+    memset(&t, 0x5a, sizeof t);
+    int rc = trimTclResReq(&t, text);
+    bool sound = rc == 0 ? t.result != nullptr && strncmp(t.result, "expr ", 5) == 0
+                         : rc == -1 && t.result == nullptr &&
+                               (t.status == 3 || (t.status == 2 && memchr(t.errMsg, '\0', sizeof t.errMsg)));
+    freeTclTrimer(&t);
+    if (!sound)
+        abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Evaluator ev;
     fuzz::Input in{data, size};
-    int selector = in.int32();
-    int flags = selector & 0x3FFFF;
+    int word = in.int32();
+    int flags = word & 0x3FFFF;
+    int trimSelector = (word >> 24) & 0xff;
     std::string text = in.text();
-    if (selector & 0x40000) {
+    if (word & 0x40000) {
         affinityAlone(text);
+        return 0;
+    }
+    if (trimSelector & 0x01) {
+        trim(text.c_str(), trimSelector);
         return 0;
     }
     resVal val;
@@ -102,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int rc = parseResReq(text.c_str(), &val, ev.table.info(), flags);
     // A later check may refuse the requirement after the section parsed.
     checkAffinity(val.affinity);
-    if (rc == 0 && val.selectStr != nullptr && !(flags & 0x2000)) {
+    if (rc == 0 && val.selectStr != nullptr) {
         float load[11] = {};
         int status[2] = {};
         char name[] = "h", type[] = "LINUX86", model[] = "PC200";
@@ -114,7 +124,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         host.status = status;
         host.cpuFactor = 1.0f;
         host.strictValues = 1;
-        evalResReq(val.selectStr, &host, 0);
+        host.slot = -1;
+        if (flags & 0x2000) {
+            evalResReq_new(val.selectStr, &host, 0);
+            newParserGC();
+        } else {
+            evalResReq(val.selectStr, &host, 0);
+            trim(val.selectStr, trimSelector);
+        }
     }
     freeResVal(&val);
     return 0;

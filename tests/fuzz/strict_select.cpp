@@ -1,15 +1,20 @@
 // Fuzz target: strict select texts compiled over a fixed symbol table at the
-// level the first byte picks, each select that compiles evaluated for a
-// candidate host and on the pre-check, with compactions as the daemon runs
-// them.
+// level the first byte picks (bit 0x01), each select that compiles evaluated
+// for a candidate host and on the pre-check and printed by the trim printer,
+// with compactions as the daemon runs them. The first byte also picks the
+// printing: 0x02 the strict trim mode, 0x04 mem a criterion besides ncpus and
+// os, 0x08 a small output area.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "resreq/strict/interp.h"
 #include "resreq/strict/select_lexer.h"
 #include "resreq/strict/select_parser.h"
 #include "resreq/strict/symbols.h"
+#include "resreq/strict/trim_printer.h"
+#include "resreq/trim.h"
 #include "tests/fuzz/fuzz_util.h"
 #include "tests/support/fake_resolver.h"
 
@@ -64,12 +69,34 @@ Setup& setup() {
     return s;
 }
 
+// Prints the program into an area followed by guard bytes: the text must fit
+// and be terminated, a refused one leave the area empty, the guard untouched.
+void print(selectProg* prog, int selector) {
+    setResReqTrimMode(selector & 0x02 ? 1 : 0);
+    clearAllResReqTrimCriterion();
+    addResReqTrimCriterion("ncpus");
+    addResReqTrimCriterion("os");
+    if (selector & 0x04)
+        addResReqTrimCriterion("mem");
+    static char area[4096 + 64];
+    const size_t size = selector & 0x08 ? 24 : 4096;
+    memset(area, '#', sizeof area);
+    char* pos = area;
+    int rc = printTree(prog, &pos, size);
+    bool sound = rc == 0 ? memchr(area, '\0', size) == pos : rc == -1 && area[0] == '\0' && pos == area;
+    for (size_t i = size; i < sizeof area; i++)
+        sound = sound && area[i] == '#';
+    if (!sound)
+        abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Setup& s = setup();
     fuzz::Input input{data, size};
-    int level = input.byte() & 1;
+    int selector = input.byte();
+    int level = selector & 1;
     std::string text = input.text();
     setOptLevel(s.p, level);
     clearError(&s.p->err);
@@ -90,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 abort();
         }
         setInterpContext(s.in, nullptr);
+        print(prog, selector);
         killProg(s.p, prog);
     }
     // The daemon's rule: compact once the boolean registers pass 8127 at level

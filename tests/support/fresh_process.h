@@ -1,6 +1,8 @@
 // Runs test statements in a freshly started copy of the test program, for
 // state a process settles once and keeps for its lifetime (the first
-// reference number, strict checking, the environment file it chose).
+// reference number, strict checking, the environment file it chose), or in a
+// forked copy of the test process, for state a test changes that must not
+// outlive it.
 #pragma once
 
 #include <cstdio>
@@ -12,12 +14,10 @@
 
 namespace dok::test {
 
-// Runs body in a new process started from the test program ("threadsafe"
-// death-test style). The test fails unless body returns without a failure
-// and what it wrote to standard error matches stderrPattern (a regular
-// expression; empty matches anything). A failed ASSERT ends the body.
-inline void inFreshProcess(const std::function<void()>& body, const std::string& stderrPattern = "") {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+namespace detail {
+inline void inDeathTestChild(const char* style, const std::function<void()>& body,
+                             const std::string& stderrPattern) {
+    GTEST_FLAG_SET(death_test_style, style);
     EXPECT_EXIT(
         {
             body();
@@ -26,6 +26,24 @@ inline void inFreshProcess(const std::function<void()>& body, const std::string&
             _exit(::testing::Test::HasFailure() ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), stderrPattern);
+}
+}  // namespace detail
+
+// Runs body in a new process started from the test program ("threadsafe"
+// death-test style). The test fails unless body returns without a failure
+// and what it wrote to standard error matches stderrPattern (a regular
+// expression; empty matches anything). A failed ASSERT ends the body.
+inline void inFreshProcess(const std::function<void()>& body, const std::string& stderrPattern = "") {
+    detail::inDeathTestChild("threadsafe", body, stderrPattern);
+}
+
+// Runs body in a forked copy of the test process ("fast" death-test style):
+// the copy has what the test set up before (its fixture, its directories,
+// which the test process removes as usual), and whatever the body changes
+// ends with it. For a test process that runs no other thread. Results as
+// inFreshProcess.
+inline void inForkedChild(const std::function<void()>& body, const std::string& stderrPattern = "") {
+    detail::inDeathTestChild("fast", body, stderrPattern);
 }
 
 }  // namespace dok::test

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -19,7 +20,7 @@
 namespace dok::test {
 
 // One run: its fields by name ("argv", "ids", "fds", "ownpgrp", "ignored",
-// "blocked", "stdin", "env NAME").
+// "blocked", "cpus" (processors it may run on), "stdin", "env NAME").
 using RecordedRun = std::map<std::string, std::string>;
 
 inline std::string recordRunPath() {
@@ -86,6 +87,40 @@ private:
     int sv_[2] = {-1, -1};
     sigset_t savedMask_;
     struct sigaction savedUsr1_;
+};
+
+// The calling thread bound to the first processor it may run on, as a
+// daemon bound by its administrator would be; the binding before is put back
+// when this ends.
+class BoundToOneCpu {
+public:
+    BoundToOneCpu() {
+        CPU_ZERO(&before_);
+        if (sched_getaffinity(0, sizeof before_, &before_) != 0)
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+            if (CPU_ISSET(cpu, &before_)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        bound_ = sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~BoundToOneCpu() {
+        if (bound_)
+            sched_setaffinity(0, sizeof before_, &before_);
+    }
+    BoundToOneCpu(const BoundToOneCpu&) = delete;
+    BoundToOneCpu& operator=(const BoundToOneCpu&) = delete;
+    // Whether the binding took; the processors allowed before it.
+    bool bound() const { return bound_; }
+    int allowedBefore() const { return CPU_COUNT(&before_); }
+
+private:
+    cpu_set_t before_;
+    bool bound_ = false;
 };
 
 }  // namespace dok::test

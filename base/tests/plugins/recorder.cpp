@@ -1,7 +1,9 @@
 // Test event plug-in that appends every call it receives to a file. Its
 // argument text is "<name> <file> [<mode>]"; the mode makes it misbehave:
 // "fail" (initialisation answers 1), "noname" (no name), "notrigger" (no
-// trigger function).
+// trigger function). An argument text of one word is the name alone, and the
+// file is then the one EVENT_RECORD_FILE names in the environment, so that a
+// test can load it with arguments chosen for another purpose.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,7 +46,11 @@ int fini(eventPluginInfo_t* info) {
 extern "C" int event_plugin_initialize(eventServices_t* services, const char* arg,
                                        eventPluginInfo_t* info) {
     char name[64] = "", file[512] = "", mode[32] = "ok";
-    if (arg == nullptr || sscanf(arg, "%63s %511s %31s", name, file, mode) < 2)
+    int words = arg != nullptr ? sscanf(arg, "%63s %511s %31s", name, file, mode) : 0;
+    const char* envFile = getenv("EVENT_RECORD_FILE");
+    if (words == 1 && envFile != nullptr)
+        snprintf(file, sizeof file, "%s", envFile);
+    else if (words < 2)
         return 1;
     svc = services;
     recordFile = file;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <sched.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -50,4 +51,13 @@ inline std::string ignoredSignals() {
             out += (out.empty() ? "" : ",") + std::to_string(s);
     }
     return out;
+}
+
+// The number of processors the process may run on ("?" when unknown).
+inline std::string allowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return "?";
+    return std::to_string(CPU_COUNT(&set));
 }

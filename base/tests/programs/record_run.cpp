@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
     rec += std::string("\nownpgrp=") + (getpgrp() == getpid() ? "1" : "0");
     rec += "\nignored=" + ignoredSignals();
     rec += "\nblocked=" + blockedSignals();
+    rec += "\ncpus=" + allowedCpus();
     if (const char* names = getenv("RECORD_ENV")) {
         std::string list = names;
         size_t pos = 0;

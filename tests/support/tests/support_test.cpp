@@ -15,6 +15,8 @@
 #include "tests/support/fresh_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/official_names.h"
+#include "tests/support/param_row.h"
+#include "tests/support/record_run.h"
 #include "tests/support/netns.h"
 #include "tests/support/scoped_hook.h"
 #include "tests/support/temp_dir.h"
@@ -35,6 +37,19 @@ TEST(TestSupport, ScopedHookPutsBackTheOldValue) {
         EXPECT_EQ(someHook, nullptr);
     }
     EXPECT_EQ(someHook(), 1);
+}
+
+TEST(TestSupport, ParamRowPutsBackTheRowsValue) {
+    char name[] = "KEY";
+    confParam table[] = {{name, strdup("old")}, {nullptr, nullptr}};
+    {
+        dok::test::ParamRow row(table, 0, "new");
+        EXPECT_STREQ(table[0].value, "new");
+        dok::test::ParamRow unset(table, 0, nullptr);
+        EXPECT_EQ(table[0].value, nullptr);
+    }
+    EXPECT_STREQ(table[0].value, "old");
+    free(table[0].value);
 }
 
 TEST(TestSupport, TempDirAndEnvGuardLeaveNothingBehind) {
@@ -86,6 +101,20 @@ TEST(TestSupport, WaitForEndsAtTheEventOrTheDeadline) {
     EXPECT_TRUE(dok::test::waitFor([&] { return done.load(); }));
     t.join();
     EXPECT_FALSE(dok::test::waitFor([] { return false; }, std::chrono::milliseconds(20)));
+}
+
+TEST(TestSupport, BoundToOneCpuPutsBackTheBinding) {
+    cpu_set_t before, during, after;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    {
+        dok::test::BoundToOneCpu one;
+        ASSERT_TRUE(one.bound());
+        EXPECT_EQ(one.allowedBefore(), CPU_COUNT(&before));
+        ASSERT_EQ(sched_getaffinity(0, sizeof during, &during), 0);
+        EXPECT_EQ(CPU_COUNT(&during), 1);
+    }
+    ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
+    EXPECT_TRUE(CPU_EQUAL(&before, &after));
 }
 
 TEST(TestSupport, FakeClockIsTheLibraryClock) {

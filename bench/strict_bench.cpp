@@ -1,0 +1,67 @@
+// Evaluation of one selection per host over the same 10,000 host records by
+// the strict evaluator: as the daemon runs it (evalResReq_new, the select
+// compiled once for the hosts of a request), and compiled afresh for every
+// host as a comparison.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "bench/resreq_hosts.h"
+#include "resreq/strict/evaluator.h"
+
+namespace {
+
+using namespace dokbench;
+
+bool strictReady() {
+    static bool ready = initNewParser(cluster().names.info()) == 0;
+    return ready;
+}
+
+// One iteration is one request: every host judged, then the loop's turn.
+void BM_StrictSelect(benchmark::State& state) {
+    if (!strictReady()) {
+        state.SkipWithError("initNewParser failed");
+        return;
+    }
+    Cluster& c = cluster();
+    std::string select = c.translate(kSelections[state.range(0)], 0x2001);
+    state.SetLabel(select);
+    long long yes = 0;
+    for (auto _ : state) {
+        for (tclHostData& h : c.hosts)
+            yes += evalResReq_new(select.c_str(), &h, 0);
+        newParserGC();
+    }
+    report(state, yes);
+}
+
+void BM_StrictCompiledPerHost(benchmark::State& state) {
+    if (!strictReady()) {
+        state.SkipWithError("initNewParser failed");
+        return;
+    }
+    Cluster& c = cluster();
+    std::string select = c.translate(kSelections[state.range(0)], 0x2001);
+    state.SetLabel(select);
+    char message[2048];
+    long long yes = 0;
+    for (auto _ : state) {
+        for (tclHostData& h : c.hosts) {
+            evalInstance* instance = nullptr;
+            if (createEvalInstance(select.c_str(), &instance, message, 2047) != 0) {
+                state.SkipWithError(message);
+                return;
+            }
+            yes += evalResReq_new2(instance, &h, 0);
+            destroyEvalInstance(instance);
+        }
+        newParserGC();
+    }
+    report(state, yes);
+}
+
+BENCHMARK(BM_StrictSelect)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StrictCompiledPerHost)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+}  // namespace

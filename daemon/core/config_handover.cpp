@@ -1,0 +1,7 @@
+// The configuration handed over by the master: the least state until the
+// exchange is built.
+#include "daemon/core/config_handover.h"
+
+int hiddenLog = 0;
+
+void freeTmpSharedResInst(void) {}

@@ -1,0 +1,12 @@
+// What the cluster model uses of the configuration a master hands over to
+// other hosts, before that exchange is built: the least state, with its final
+// names, each to be replaced in place by the part that builds it.
+#pragma once
+
+// Set while this host re-reads configuration handed over by the master; it
+// silences the resource-map warnings the host would only repeat.
+extern int hiddenLog;
+
+// Frees the temporary list of shared-resource nodes built while a received
+// configuration is unpacked. No such list exists yet: nothing to free.
+void freeTmpSharedResInst(void);

@@ -1,0 +1,82 @@
+// Two light instruments of the daemon: the performance table, which times each
+// request code and four steps of the main loop, and the traffic counters of
+// UDP and TCP requests per request code. Main thread only.
+#pragma once
+
+#include <array>
+
+#include "comm/wire/header.h"
+
+// Rows of the performance table: slots 1 to 206 are the request codes, then
+// four steps of the main loop.
+enum {
+    PERF_SLOT_CHANPOLL = 207,   // the wait for ready channels
+    PERF_SLOT_PERIODIC = 208,   // the periodic work
+    PERF_SLOT_ACCEPT = 209,     // accepting a TCP connection
+    PERF_SLOT_CLUSTERIO = 210,  // serving the ready channels
+    PERF_SLOTS = 211
+};
+// Rows of the traffic counters: request codes 0 to 206.
+#define DOK_REQ_SLOTS (DOK_MAX_REQ_CODE + 1)
+
+// One row of the performance table; times in microseconds.
+struct perfEntry {
+    int count;          // measurements
+    long totalTime;     // sum of the elapsed times
+    long maxTime;
+    long minTime;
+    long totalFileIO;   // sum of the file-I/O time inside the measurements
+    long maxFileIO;     // of one measurement
+    long minFileIO;
+    int ioCount;        // file-I/O stretches inside the measurements
+};
+
+// The performance table, indexed by slot.
+extern perfEntry sumlog[PERF_SLOTS];
+
+// Text of each slot for the logs: the request code's name (empty for a code
+// without one, 205 and 206 among them), and "chanPoll", "periodic", "accept"
+// and "clusterIO" for slots 207 to 210.
+extern const std::array<const char*, PERF_SLOTS> dokReqNames;
+
+// The traffic counters that are not per request code or come in pairs.
+struct ioCounters_t {
+    int udpIn[DOK_REQ_SLOTS];        // UDP requests received
+    int udpRejected[DOK_REQ_SLOTS];  // UDP requests from rejected senders
+    int tcpConnects;                 // TCP connections accepted
+    int tcpRejected;                 // TCP connections refused
+};
+extern ioCounters_t ioCounters;
+// UDP datagrams sent, by the request code they answer or carry.
+extern int oUdpCnt[DOK_REQ_SLOTS];
+// TCP requests received.
+extern int iTcpCnt[DOK_REQ_SLOTS];
+
+// The measurement of one slot: started, stretches of file I/O inside it noted,
+// ended into the slot's row. One measurement is under way at a time. Nothing
+// is measured while perflogInterval is 0 or less, and only slots 0 to 210 are
+// taken: a start with any other slot measures nothing, an end with one folds
+// nothing in.
+void _logperfStartTime(int slot);
+void _logperfStartFileIO(void);
+void _logperfEndFileIO(void);
+void _logperfEndTime(int slot);
+// Writes every row that holds a measurement to the log at LOG_WARNING and
+// clears the table; nothing while perflogInterval is 0 or less.
+void _printPerf(void);
+
+// Writes the traffic counters to the log at LOG_INFO while the debug class
+// LC_PERFM is on (a list that outgrows a line goes on in further lines with
+// the same heading), then clears every counter, logged or not.
+void dumpIoCounters(void);
+
+namespace dok {
+// Counts one message of a request code: false, and nothing counted, for a
+// code outside 1 to 206, which the caller reports as not valid.
+bool countUdpIn(int code);
+bool countUdpRejected(int code);
+bool countUdpOut(int code);
+bool countTcpIn(int code);
+// Clears the performance table and the measurement under way. For tests.
+void resetPerfTable(void);
+}  // namespace dok

@@ -1,0 +1,48 @@
+// The resource-map list: per resource name, the map's value, location kind
+// and excluded hosts with its newest instance and shared-resource node, from
+// which hosts that join later are given their resources. Built here as far
+// as resource maps fill it; dynamic membership reads it later.
+#pragma once
+
+struct hostResource;
+struct resourceInstance;
+struct sharedResourceInstance;
+
+// Location kinds of resource maps.
+enum {
+    RSRCMAP_HOSTS = -1,   // explicit hosts
+    RSRCMAP_ALL = 1,      // all hosts, or all hosts except some
+    RSRCMAP_DEFAULT = 2,  // one instance per host
+};
+
+// One resource's entry. The instance and the node are not owned.
+struct rsrcmapEnt {
+    char* resName;                      // heap copy
+    char* value;                        // heap copy; "-" for none
+    int kind;                           // RSRCMAP_*
+    char** excludedHosts;               // heap copies, numExcluded of them
+    int numExcluded;
+    resourceInstance* instance;         // newest instance; null when none
+    sharedResourceInstance* sharedNode; // newest shared-resource node; null when none
+};
+
+extern rsrcmapEnt* rsrcmapKeyList;
+extern int numrsrcmapEnt;
+
+// Finds the entry of the resource (the record's name, or resName without a
+// record) or appends a new one with these values ("-" for an empty value).
+// An existing entry takes the instance and the node, and, unless kind is -1,
+// the kind and copies of the excluded names. 1; 0 when memory ran out, the
+// whole list then discarded.
+int setrsrcmapEnt(hostResource* record, const char* value, int kind, resourceInstance* instance,
+                  sharedResourceInstance* node, const char* resName, char** excluded, int numExcluded);
+
+namespace dok {
+// The entry of the resource name, or null.
+rsrcmapEnt* findRsrcmapEnt(const char* resName);
+// Entries that name the instance (the node) forget it: it is going away.
+void forgetRsrcmapInstance(const resourceInstance* instance);
+void forgetRsrcmapNode(const sharedResourceInstance* node);
+// Frees the list.
+void freeRsrcmapList(void);
+}  // namespace dok

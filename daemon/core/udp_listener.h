@@ -1,0 +1,105 @@
+// The UDP listener of a master candidate: a thread that owns the daemon's UDP
+// socket, receives every datagram as soon as it arrives and appends it to a
+// bounded queue, which the main thread takes over by swapping it with its own;
+// replies go out on the same socket through udpSendDgram.
+//
+// Threads: the listener only receives and enqueues; every other function here
+// is for the main thread. The listener keeps every asynchronous signal blocked
+// for its whole life, so signals are taken by the main thread only.
+#pragma once
+
+#include <atomic>
+#include <csignal>
+#include <sys/socket.h>
+
+#include "base/containers/obs_list.h"
+
+// The channel number openUdpChan returns for the listener's socket; the
+// daemon keeps it in dokSock, and udpSendDgram maps it to that socket.
+#define UDP_THREAD_CHAN (-999)
+
+// One received datagram: its bytes as received, up to maxBufferSize (a longer
+// datagram is cut there). The entry, its data and its address are the
+// taker's, freed with dok::freeUdpClientMsg.
+struct udpClientMsg {
+    listEntry_t links;                  // place in a queue
+    char* data;                         // the bytes received (heap)
+    int size;                           // how many
+    struct sockaddr_storage* address;   // the sender (heap)
+};
+
+// The listener's socket: its descriptor (-1 while none), its state
+// (CH_LISTENING while serving, CH_CONNECTED while connected to one peer,
+// CH_FREE when closed) and whether it is an IPv6 socket.
+struct udpChanRecord {
+    std::atomic<int> socket{-1};
+    std::atomic<int> state{0};
+    std::atomic<int> ipv6{0};
+};
+extern udpChanRecord udpChan;
+
+// The bound of the listener's queue (10000): a datagram arriving at a full
+// queue pushes out the oldest one. 0 or less: no bound.
+extern int maxUdpQueueLength;
+// Datagrams the main loop serves per turn (10).
+extern int msgPerSession;
+
+// Binds a datagram socket to the wildcard address and port (address reuse
+// with option 0x40; a positive backlog makes it listen), makes it the
+// listener's socket and starts the listener unless it runs already.
+// UDP_THREAD_CHAN; -1 for another type (logged), when the port does not
+// resolve, when nothing could be bound (kxerrno KXE_SOCKET_FAILED) or the
+// thread cannot start; -3 when listen failed.
+int openUdpChan(int type, int port, int backlog, int options);
+// Creates the listener's queue and starts the listener thread. 0, or -1 when
+// the queue or the thread cannot be had (logged).
+int startUdpThread(void);
+// Asks the listener to end. It looks at the request between receives only, so
+// it ends after the next datagram (which it still queues): it then logs
+// "udpThread: Shutdown command received" (LC_COMM) and closes its socket.
+void stopUdpThread(void);
+// Hold and release the listener between receives.
+void suspendUdpThread(void);
+void resumeUdpThread(void);
+// Closes the listener's socket and resets its record.
+void closeUdpChan(void);
+
+// Appends an entry to the listener's queue, dropping the oldest entry when
+// the queue is full. Called by the listener.
+void udpEnqueueClientMsg(udpClientMsg* entry);
+// True when a datagram waits in either queue.
+int hasMessageInQueue(void);
+// The next datagram for the main thread, oldest first: from the main thread's
+// queue while it holds any, else after swapping in the listener's queue; null
+// when both are empty. Every datagram queued before a swap comes out before
+// any that arrived after it.
+udpClientMsg* udpDequeueClientMsg(void);
+// True when the main thread's queue holds nothing.
+int msgQueueIsEmpty(void);
+
+// Sends one datagram with the asynchronous signals blocked meanwhile: on the
+// listener's socket for UDP_THREAD_CHAN (send while it is connected, else
+// sendto the address), else on the channel's socket (sendto when an address
+// is given, else send). 0, or -1 for no data or a failed send (kxerrno
+// KXE_MSG_FAILED).
+int udpSendDgram(int channel, const char* data, int size, struct sockaddr_storage* address);
+
+// Blocks, for the calling thread, every signal but sig (when not 0) and HUP,
+// INT, QUIT, ILL, TRAP, FPE, BUS, SEGV, PIPE and TERM; the previous mask goes
+// to old, set is work space. The mask call's result.
+int blockThreadSigs(int sig, sigset_t* set, sigset_t* old);
+
+namespace dok {
+// Frees an entry with its data and address; null is accepted.
+void freeUdpClientMsg(udpClientMsg* msg);
+// The listener's last receive error (KXE_DOK_DOWN when its connected peer
+// refused, KXE_MSG_FAILED otherwise), 0 while none. The listener keeps it
+// apart from kxerrno, which belongs to the main thread.
+int udpListenerError(void);
+// Datagrams the listener has received and queued (or dropped for lack of
+// memory) since it started.
+long udpListenerReceived(void);
+// Stops the listener at once (its receive is cut short), waits until it has
+// ended, and frees both queues. For tests.
+void resetUdpListener(void);
+}  // namespace dok

@@ -1,0 +1,43 @@
+// The cluster file's Parameters section and the timing and external-load-
+// program settings it owns: the values the periodic work, the load exchange,
+// master election and the external load programs read.
+#pragma once
+
+#include <cstdio>
+
+// Load exchange interval in seconds (EXINTERVAL; 15.0).
+extern float exchIntvl;
+// Sampling and periodic interval in seconds (EDOK_POLL_INTERVAL; 5.0).
+extern float sampleIntvl;
+// Seconds allowed for TCP probes of masters (PROBE_TIMEOUT; 2).
+extern int probeTimeout;
+// Exchange intervals without a load update before a host is probed
+// (HOST_INACTIVITY_LIMIT; 5).
+extern short hostInactivityLimit;
+// Per-candidate step of master-loss detection (MASTER_INACTIVITY_LIMIT; 2).
+extern short masterInactivityLimit;
+// Further intervals before a silent host is declared unavailable (RETRY_LIMIT; 2).
+extern short retryLimit;
+// Exchange intervals a job transfer's extra load stays counted (ADJUST_DURATION; 2).
+extern short keepTime;
+// Exchange intervals without a sign of the remote-execution server (9; the
+// integer part of 180 / EXINTERVAL when that is below 15).
+extern int huxInactivityLimit;
+// The external load programs' repeat interval (EDOK_REPEAT_INTERVAL; 12).
+extern int edokRepeatIntvl;
+// External load programs: debugging (0), seconds the daemon waits on their
+// output (-1: without limit), allowed restarts plus one (-1: unlimited).
+extern int EDOKdebug;
+extern int EDOKblocktime;
+extern int EDOKrestarts;
+
+// Reads a Parameters section from the line after its Begin line through its
+// End line. Every valid value is applied; a rejected one is logged and leaves
+// its variable as it was. 0 when every given value was valid; -1 when the
+// section could not be read or a value was rejected (the reading goes on).
+int doclparams(FILE* fp, const char* fileName, int* lineNum);
+
+namespace dok {
+// Puts every value above back to its default, as in a new process. For tests.
+void resetClusterParams(void);
+}  // namespace dok

@@ -1,0 +1,319 @@
+// Host and cluster look-ups by name, number and address, the copy of a short
+// information record, and the address used to reach a host.
+#include "daemon/model/host_lookup.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <strings.h>
+
+#include "base/log.h"
+#include "base/str_util.h"
+#include "comm/names/name_service.h"
+#include "comm/net/sockaddr.h"
+#include "daemon/core/startup_values.h"
+#include "daemon/model/float_clients.h"
+#include "daemon/model/host_table.h"
+#include "daemon/model/resource_instance.h"
+#include "daemon/model/resource_table.h"
+
+namespace {
+
+// Longest host name a reverse look-up gives, with its terminator.
+const int kNameBuf = 1025;
+// Size of each name slot of a short information copy.
+const size_t kSlot = 40;
+
+struct LookupState {
+    bool noClusterReported = false;
+};
+LookupState state;
+
+// The node a name table holds under the exact name. The tables also hold the
+// host-number keys, so an entry counts only when its node has that name.
+hostNode* byExactName(hTab* table, const char* name) {
+    hEnt* ent = h_getEnt_(table, name);
+    if (ent == nullptr)
+        return nullptr;
+    auto* node = static_cast<hostNode*>(ent->hData);
+    return node != nullptr && node->name != nullptr && strcmp(node->name, name) == 0 ? node : nullptr;
+}
+
+// A copy of a name-service record's address in a whole sockaddr_storage.
+bool recordAddress(const struct addrinfo* ai, struct sockaddr_storage* out) {
+    if (ai == nullptr || ai->ai_addr == nullptr)
+        return false;
+    memset(out, 0, sizeof *out);
+    size_t len = ai->ai_addrlen < sizeof *out ? ai->ai_addrlen : sizeof *out;
+    memcpy(out, ai->ai_addr, len);
+    return true;
+}
+
+}  // namespace
+
+hostNode* findHostbyList(hostNode* first, const char* name) {
+    if (name == nullptr)
+        return nullptr;
+    for (hostNode* p = first; p != nullptr; p = p->next) {
+        if (equalHost_(p->name, name))
+            return p;
+    }
+    return nullptr;
+}
+
+hostNode* findHostbyNo(hostNode* first, int hostNo) {
+    for (hostNode* p = first; p != nullptr; p = p->next) {
+        if (p->hostNo == hostNo)
+            return p;
+    }
+    return nullptr;
+}
+
+hostNode* findHostbyHash(clusterNode* cluster, const char* name) {
+    if (cluster == nullptr || name == nullptr)
+        return nullptr;
+    if (cluster == myClusterPtr) {
+        hostNode* node = byExactName(&cluster->serverTable, name);
+        if (node != nullptr)
+            return node;
+    }
+    return findHostbyList(cluster->servers, name);
+}
+
+hostNode* findClientbyHash(clusterNode* cluster, const char* name) {
+    if (cluster == nullptr || name == nullptr)
+        return nullptr;
+    if (cluster == myClusterPtr) {
+        hostNode* node = byExactName(&cluster->clientTable, name);
+        if (node != nullptr)
+            return node;
+    }
+    return findHostbyList(cluster->clients, name);
+}
+
+hostNode* findHost(const char* name) {
+    if (name == nullptr)
+        return nullptr;
+    if (myClusterPtr != nullptr) {
+        hostNode* node = findHostbyHash(myClusterPtr, name);
+        if (node == nullptr)
+            node = findClientbyHash(myClusterPtr, name);
+        if (node != nullptr)
+            return node;
+    }
+    for (clusterNode* c = targetClusterList; c != nullptr; c = c->next) {
+        if (c == myClusterPtr)
+            continue;
+        hostNode* node = findHostbyList(c->servers, name);
+        if (node == nullptr)
+            node = findHostbyList(c->clients, name);
+        if (node != nullptr)
+            return node;
+    }
+    return nullptr;
+}
+
+hostNode* findHNbyAddr(const struct sockaddr_storage* address) {
+    if (address == nullptr)
+        return nullptr;
+    if (myClusterPtr == nullptr) {
+        // No configuration yet: the sender is unknown. A datagram from outside
+        // never ends the daemon.
+        if (!state.noClusterReported) {
+            kx_syslog(LOG_ERR,
+                      "DOK did not receive a master DOK notification prior to a shutdown request or the DOK listening "
+                      "port is not configured correctly.");
+            state.noClusterReported = true;
+        }
+        return nullptr;
+    }
+    hEnt* ent = h_getEnt_(&myClusterPtr->addrTable, getHostAddrKey(address));
+    if (ent != nullptr && ent->hData != nullptr)
+        return static_cast<hostNode*>(ent->hData);
+    char name[kNameBuf];
+    if (ns_getHostNameBySockaddr_(address, name, sizeof name) == nullptr)
+        return nullptr;
+    hostNode* node = byExactName(&myClusterPtr->serverTable, name);
+    return node != nullptr ? node : byExactName(&myClusterPtr->clientTable, name);
+}
+
+hostNode* findHostbyAddr(const struct sockaddr_storage* address, const char* caller) {
+    if (address == nullptr)
+        return nullptr;
+    if (caller == nullptr)
+        caller = "findHostbyAddr";
+    if (sockaddr_isaddrspecial(address, SOCKADDR_LOOPBACK))
+        return myHostPtr;
+    hostNode* node = findHNbyAddr(address);
+    if (node != nullptr || myClusterPtr == nullptr)
+        return node;
+
+    dok::UniqueAddrinfo list(ns_getAddrinfoBySockaddr_(address));
+    if (list != nullptr) {
+        struct sockaddr_storage first;
+        if (recordAddress(list.get(), &first))
+            node = findHNbyAddr(&first);
+        if (node != nullptr) {
+            addHostIPAddr(node, address);
+            return node;
+        }
+        if (!fendrelMode && getFloatClientMax() < 1 && isMasterCandidate)
+            kx_syslog(LOG_ERR, "%s: Host <%s> is unknown by configuration; all hosts used by %s must have unique official names.",
+                      caller, list->ai_canonname != nullptr ? list->ai_canonname : "", capitalPrefix);
+        return nullptr;
+    }
+    char shown[INET6_ADDRSTRLEN + 8];
+    const char* text = sockaddr_ntop_address(address, shown, sizeof shown, 1);
+    const char* me = kx_getmyhostname2();
+    kx_syslog(LOG_ERR, "%s: Host %s is unknown by %s", caller, text != nullptr ? text : "<unknown>",
+              me != nullptr ? me : "<unknown>");
+    return nullptr;
+}
+
+int equivHostAddr(hostNode* node, const struct sockaddr_storage* address) {
+    if (node == nullptr || address == nullptr)
+        return 0;
+    if (isInDHCPEnv2()) {
+        char name[kNameBuf];
+        if (ns_getHostNameBySockaddr_(address, name, sizeof name) == nullptr || node->name == nullptr)
+            return 0;
+        return strcasecmp(name, node->name) == 0 ? 1 : 0;
+    }
+    for (int i = 0; i < node->numAddrs; i++) {
+        if (sockaddr_cmpaddr(&node->addrs[i], address) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+clusterNode* findCluster(clusterNode* first, const char* name) {
+    if (name == nullptr)
+        return nullptr;
+    for (clusterNode* c = first; c != nullptr; c = c->next) {
+        if (c->name != nullptr && strcmp(c->name, name) == 0)
+            return c;
+    }
+    return nullptr;
+}
+
+clusterNode* findClusterbyNo(clusterNode* first, int clusterNo) {
+    for (clusterNode* c = first; c != nullptr; c = c->next) {
+        if (c->clusterNo == clusterNo)
+            return c;
+    }
+    return nullptr;
+}
+
+clusterNode* findClusterOfHost(const char* name) {
+    if (name == nullptr)
+        return nullptr;
+    clusterNode* local = myClusterPtr;
+    if (local != nullptr && ((local->name != nullptr && strcmp(local->name, name) == 0) ||
+                             findHostbyHash(local, name) != nullptr || findClientbyHash(local, name) != nullptr))
+        return local;
+    for (clusterNode* c = targetClusterList; c != nullptr; c = c->next) {
+        if (c == local)
+            continue;
+        if ((c->name != nullptr && strcmp(c->name, name) == 0) || findHostbyList(c->servers, name) != nullptr ||
+            findHostbyList(c->clients, name) != nullptr)
+            return c;
+    }
+    return nullptr;
+}
+
+int definedSharedResource(hostNode* node, kxInfo* table) {
+    if (node == nullptr || table == nullptr || node->instances == nullptr || table->resItems == nullptr)
+        return 0;
+    for (int i = 0; i < node->numInstances; i++) {
+        const resourceInstance* instance = node->instances[i];
+        if (instance == nullptr || instance->resName == nullptr)
+            continue;
+        for (int r = 0; r < table->nRes; r++) {
+            if (strcmp(table->resItems[r].name, instance->resName) == 0) {
+                if (table->resItems[r].flags & RSRC_SHARED)
+                    return 1;
+                break;
+            }
+        }
+    }
+    return 0;
+}
+
+shortKxInfo* shortKxInfoDup(const shortKxInfo* info) {
+    if (info == nullptr || (info->nRes == 0 && info->nTypes == 0 && info->nModels == 0))
+        return nullptr;
+    // Counts come from remote clusters too: anything the tables cannot hold is refused.
+    if (info->nRes < 0 || info->nTypes < 0 || info->nTypes > KX_MAXTYPES || info->nModels < 0 ||
+        info->nModels > KX_MAXMODELS || (info->nRes > 0 && info->resName == nullptr))
+        return nullptr;
+    auto* copy = static_cast<shortKxInfo*>(calloc(1, sizeof(shortKxInfo)));
+    if (copy == nullptr)
+        return nullptr;
+    const size_t names = (size_t)info->nRes + (size_t)info->nTypes + (size_t)info->nModels;
+    const size_t pointers = (size_t)info->nRes * sizeof(char*);
+    auto* block = static_cast<char*>(calloc(1, pointers + names * kSlot));
+    if (block == nullptr) {
+        free(copy);
+        return nullptr;
+    }
+    copy->nRes = info->nRes;
+    copy->nTypes = info->nTypes;
+    copy->nModels = info->nModels;
+    copy->resName = reinterpret_cast<char**>(block);
+    char* slot = block + pointers;
+    auto take = [&slot](const char* name) {
+        char* here = slot;
+        snprintf(here, kSlot, "%s", name != nullptr ? name : "");
+        slot += kSlot;
+        return here;
+    };
+    for (int i = 0; i < info->nRes; i++)
+        copy->resName[i] = take(info->resName[i]);
+    for (int i = 0; i < info->nTypes; i++)
+        copy->hostTypes[i] = take(info->hostTypes[i]);
+    for (int i = 0; i < info->nModels; i++) {
+        copy->hostModels[i] = take(info->hostModels[i]);
+        copy->cpuFactor[i] = info->cpuFactor[i];
+    }
+    return copy;
+}
+
+void shortKxInfoDestroy(shortKxInfo* copy) {
+    if (copy == nullptr)
+        return;
+    // The block starts with the resource-name pointers.
+    free(copy->resName);
+    free(copy);
+}
+
+int getHostNodeIPAddr(hostNode* node, struct sockaddr_storage* buffer) {
+    if (buffer == nullptr || node == nullptr)
+        return 0;
+    if (isInDHCPEnv2() || (node->flags & HFLAG_ADDR_ONLY)) {
+        dok::UniqueAddrinfo list(ns_getAddrinfoByName_(node->name));
+        struct sockaddr_storage first;
+        if (list == nullptr || !recordAddress(list.get(), &first)) {
+            kx_syslog(LOG_ERR, "%s: ns_getAddrinfoByName_ failed for host %s.", "getHostNodeIPAddr",
+                      node->name != nullptr ? node->name : "");
+            return 0;
+        }
+        *buffer = first;
+        return 1;
+    }
+    if (node->numAddrs == 0 || node->addrs == nullptr)
+        return 0;
+    int len = sockaddr_size(&node->addrs[0]);
+    if (len <= 0)
+        return 0;
+    memset(buffer, 0, sizeof *buffer);
+    memcpy(buffer, &node->addrs[0], (size_t)len);
+    return 1;
+}
+
+namespace dok {
+
+void resetHostLookup(void) {
+    state = LookupState{};
+}
+
+}  // namespace dok

@@ -1,0 +1,158 @@
+// Creating and freeing host nodes, and the keys of host numbers and
+// addresses in the host tables.
+#include "daemon/model/host_node.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <netinet/in.h>
+
+#include "base/log.h"
+#include "base/topology.h"
+#include "base/str_util.h"
+#include "comm/wire/load_vector.h"
+#include "daemon/model/cluster.h"
+#include "daemon/model/load_index.h"
+#include "daemon/model/resource_instance.h"
+#include "daemon/model/resource_table.h"
+
+namespace {
+
+// A threshold no load value ever crosses, signed by the index's direction.
+float neverCrossed(int index) {
+    bool increasing = index < allInfo.nRes && allInfo.resItems != nullptr &&
+                      allInfo.resItems[index].orderType == dok::ORDER_INCREASING;
+    return increasing ? INFINIT_LOAD : -INFINIT_LOAD;
+}
+
+}  // namespace
+
+namespace dok {
+
+int hostResWords(void) {
+    int n = allInfo.nRes > shortInfo.nRes ? allInfo.nRes : shortInfo.nRes;
+    return n / 32 + 1;
+}
+
+namespace {
+
+// Grows one bit array from `from` to `to` words, the new words clear.
+bool growWords(int** words, int from, int to) {
+    auto* grown = static_cast<int*>(myrealloc(*words, (size_t)to * sizeof(int)));
+    if (grown == nullptr)
+        return false;
+    memset(grown + from, 0, (size_t)(to - from) * sizeof(int));
+    *words = grown;
+    return true;
+}
+
+}  // namespace
+
+bool growResBitArrays(int words) {
+    const int want = hostResWords();
+    if (words >= want)
+        return true;
+    for (clusterNode* c = targetClusterList; c != nullptr; c = c->next) {
+        for (hostNode* list : {c->servers, c->clients}) {
+            for (hostNode* p = list; p != nullptr; p = p->next) {
+                if (!growWords(&p->resBitMaps, words, want) || !growWords(&p->dedResBitMaps, words, want))
+                    return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace dok
+
+hostNode* initHostNode(void) {
+    static const char fname[] = "initHostNode()";
+    auto* node = static_cast<hostNode*>(calloc(1, sizeof(hostNode)));
+    if (node == nullptr) {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
+        return nullptr;
+    }
+    const int numIndx = allInfo.numIndx > 0 ? allInfo.numIndx : 0;
+    // calloc of 0 elements may answer null; one element more keeps the
+    // arrays real for a table without indices.
+    const size_t floats = (size_t)numIndx + 1;
+    const size_t resWords = (size_t)dok::hostResWords();
+    node->status = static_cast<int*>(calloc((size_t)(numIndx / 32 + 2), sizeof(int)));
+    node->busyThreshold = static_cast<float*>(calloc(floats, sizeof(float)));
+    node->load = static_cast<float*>(calloc(floats, sizeof(float)));
+    node->rawLoad = static_cast<float*>(calloc(floats, sizeof(float)));
+    node->resBitMaps = static_cast<int*>(calloc(resWords, sizeof(int)));
+    node->dedResBitMaps = static_cast<int*>(calloc(resWords, sizeof(int)));
+    if (node->status == nullptr || node->busyThreshold == nullptr || node->load == nullptr ||
+        node->rawLoad == nullptr || node->resBitMaps == nullptr || node->dedResBitMaps == nullptr) {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "calloc");
+        freeHostNodes(node, 0);
+        return nullptr;
+    }
+    node->status[0] = HOST_STAT_UNAVAIL;
+    for (int i = 0; i < numIndx; i++) {
+        node->load[i] = INFINIT_LOAD;
+        node->rawLoad[i] = INFINIT_LOAD;
+        node->busyThreshold[i] = i < dok::kBuiltInIndices ? 0.0f : neverCrossed(i);
+    }
+    node->placedTasks = -1;
+    node->floatExpire = -1;
+    node->statInfo.pct0 = 2;
+    return node;
+}
+
+void freeHostNodes(hostNode* node, int chain) {
+    while (node != nullptr) {
+        hostNode* next = node->next;
+        free(node->name);
+        free(node->addrs);
+        free(node->windows);
+        for (windowInterval_t*& day : node->week) {
+            delWindow(day);
+            day = nullptr;
+        }
+        free(node->busyThreshold);
+        free(node->load);
+        free(node->rawLoad);
+        free(node->resBitMaps);
+        free(node->dedResBitMaps);
+        free(node->status);
+        // The instances belong to their records: the host only leaves them.
+        dok::leaveResourceInstances(node);
+        free(node->instances);
+        free(node->callEdokBits);
+        if (node->topology != nullptr)
+            xtree_destroy(node->topology);
+        free(node);
+        node = chain == 1 ? next : nullptr;
+    }
+}
+
+char* getHostNoKey(int hostNo) {
+    static char key[32];
+    snprintf(key, sizeof key, "_ID_=%d", (int)(short)hostNo);
+    return key;
+}
+
+char* getHostAddrKey(const struct sockaddr_storage* addr) {
+    // The prefix and four 10-digit words with their blanks.
+    static char key[64];
+    key[0] = '\0';
+    if (addr == nullptr)
+        return key;
+    if (addr->ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const struct sockaddr_in*>(addr);
+        snprintf(key, sizeof key, "_ADDR_=%u", (unsigned)v4->sin_addr.s_addr);
+    } else if (addr->ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const struct sockaddr_in6*>(addr);
+        uint32_t w[4];
+        memcpy(w, &v6->sin6_addr, sizeof w);
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr))
+            snprintf(key, sizeof key, "_ADDR_=%u", (unsigned)w[3]);
+        else
+            snprintf(key, sizeof key, "_ADDR_=%u %u %u %u", (unsigned)w[0], (unsigned)w[1], (unsigned)w[2],
+                     (unsigned)w[3]);
+    }
+    return key;
+}

@@ -1,0 +1,280 @@
+// The host table of a cluster: linking nodes into the server and client
+// lists with their keys, removing them, keeping a host's addresses and their
+// keys, and putting the server list into master-list order.
+#include "daemon/model/host_table.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+
+#include "base/log.h"
+#include "base/str_util.h"
+#include "comm/client/master_list.h"
+#include "comm/net/sockaddr.h"
+#include "daemon/core/startup_values.h"
+
+int numHostNodes = 0;
+int numVYvmjobContainers = 0;
+hostNode* myHostPtr = nullptr;
+
+namespace {
+
+// Removes the entry of key from the table when it names the node.
+void removeOwnKey(hTab* table, const char* key, const hostNode* node) {
+    hEnt* ent = h_getEnt_(table, key);
+    if (ent != nullptr && ent->hData == node)
+        h_rmEnt_(table, ent);
+}
+
+// Enters key for the node (taking over an entry of another node); false when
+// memory ran out.
+bool enterKey(hTab* table, const char* key, hostNode* node) {
+    if (key[0] == '\0')
+        return true;
+    hEnt* ent = h_addEnt_(table, key, nullptr);
+    if (ent == nullptr)
+        return false;
+    ent->hData = node;
+    return true;
+}
+
+bool enterAddrKeys(hTab* addrTable, hostNode* node) {
+    for (int i = 0; i < node->numAddrs; i++) {
+        if (!enterKey(addrTable, getHostAddrKey(&node->addrs[i]), node))
+            return false;
+    }
+    return true;
+}
+
+int insertAtTail(clusterNode* cluster, hostNode* node, hTab* nameTable, hostNode** head, hostNode** tail,
+                 const char* fname) {
+    if (cluster == nullptr || node == nullptr)
+        return -1;
+    if ((node->name != nullptr && !enterKey(nameTable, node->name, node)) ||
+        !enterKey(nameTable, getHostNoKey(node->hostNo), node) || !enterAddrKeys(&cluster->addrTable, node)) {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "h_addEnt_");
+        dok::removeHostKeys(nameTable, &cluster->addrTable, node);
+        return -1;
+    }
+    node->next = nullptr;
+    if (*tail == nullptr)
+        *head = node;
+    else
+        (*tail)->next = node;
+    *tail = node;
+    return 0;
+}
+
+// The address length of its family, 0 for another family.
+size_t addrLength(const struct sockaddr_storage* addr) {
+    int size = sockaddr_size(addr);
+    return size > 0 ? (size_t)size : 0;
+}
+
+}  // namespace
+
+namespace dok {
+
+void removeAddrKeys(hTab* addrTable, const hostNode* node) {
+    for (int i = 0; node != nullptr && i < node->numAddrs; i++)
+        removeOwnKey(addrTable, getHostAddrKey(&node->addrs[i]), node);
+}
+
+void removeHostKeys(hTab* nameTable, hTab* addrTable, hostNode* node) {
+    if (node == nullptr)
+        return;
+    if (node->name != nullptr)
+        removeOwnKey(nameTable, node->name, node);
+    removeOwnKey(nameTable, getHostNoKey(node->hostNo), node);
+    removeAddrKeys(addrTable, node);
+}
+
+bool unlinkHost(hostNode** head, hostNode** tail, hostNode* node) {
+    hostNode* prev = nullptr;
+    for (hostNode* p = *head; p != nullptr; prev = p, p = p->next) {
+        if (p != node)
+            continue;
+        if (prev == nullptr)
+            *head = node->next;
+        else
+            prev->next = node->next;
+        if (*tail == node)
+            *tail = prev;
+        return true;
+    }
+    return false;
+}
+
+void freeClusterHosts(clusterNode* cluster) {
+    if (cluster == nullptr)
+        return;
+    if (cluster->serverTable.slotPtr != nullptr)
+        h_freeRefTab_(&cluster->serverTable);
+    if (cluster->clientTable.slotPtr != nullptr)
+        h_freeRefTab_(&cluster->clientTable);
+    if (cluster->addrTable.slotPtr != nullptr)
+        h_freeRefTab_(&cluster->addrTable);
+    freeHostNodes(cluster->servers, 1);
+    freeHostNodes(cluster->clients, 1);
+    cluster->servers = cluster->serversTail = nullptr;
+    cluster->clients = cluster->clientsTail = nullptr;
+}
+
+}  // namespace dok
+
+int insertHostAtTail(clusterNode* cluster, hostNode* node) {
+    if (cluster == nullptr)
+        return -1;
+    return insertAtTail(cluster, node, &cluster->serverTable, &cluster->servers, &cluster->serversTail,
+                        "insertHostAtTail");
+}
+
+int insertClientAtTail(clusterNode* cluster, hostNode* node) {
+    if (cluster == nullptr)
+        return -1;
+    return insertAtTail(cluster, node, &cluster->clientTable, &cluster->clients, &cluster->clientsTail,
+                        "insertClientAtTail");
+}
+
+int removeHost(clusterNode* cluster, hostNode* node) {
+    if (cluster == nullptr || node == nullptr)
+        return 1;
+    dok::removeHostKeys(&cluster->serverTable, &cluster->addrTable, node);
+    dok::unlinkHost(&cluster->servers, &cluster->serversTail, node);
+    return 1;
+}
+
+int addHostIPAddr(hostNode* node, const struct sockaddr_storage* addr) {
+    static const char fname[] = "addHostIPAddr";
+    size_t len = addrLength(addr);
+    if (node == nullptr || len == 0)
+        return -1;
+    size_t count = (size_t)node->numAddrs + 1;
+    if (count > 0xffff)
+        return -1;
+    auto* grown = static_cast<struct sockaddr_storage*>(myrealloc(node->addrs, count * sizeof(struct sockaddr_storage)));
+    if (grown == nullptr) {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "realloc");
+        return -1;
+    }
+    node->addrs = grown;
+    struct sockaddr_storage* slot = &grown[count - 1];
+    memset(slot, 0, sizeof *slot);
+    memcpy(slot, addr, len);
+    node->numAddrs = (unsigned short)count;
+    if (myClusterPtr != nullptr && !enterKey(&myClusterPtr->addrTable, getHostAddrKey(slot), node)) {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "h_addEnt_");
+        return -1;
+    }
+    return 0;
+}
+
+int saveHostIPAddr(hostNode* node, const struct addrinfo* list) {
+    static const char fname[] = "saveHostIPAddr";
+    if (node == nullptr)
+        return -1;
+    size_t count = 0;
+    for (const struct addrinfo* ai = list; ai != nullptr && ai->ai_addr != nullptr && count < 0xffff; ai = ai->ai_next)
+        count++;
+    if (count == 0)
+        return 0;
+    auto* addrs = static_cast<struct sockaddr_storage*>(calloc(count, sizeof(struct sockaddr_storage)));
+    if (addrs == nullptr) {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "calloc");
+        return -1;
+    }
+    const struct addrinfo* ai = list;
+    for (size_t i = 0; i < count; i++, ai = ai->ai_next) {
+        size_t len = ai->ai_addrlen < sizeof(struct sockaddr_storage) ? ai->ai_addrlen : sizeof(struct sockaddr_storage);
+        memcpy(&addrs[i], ai->ai_addr, len);
+    }
+    hTab* addrTable = myClusterPtr != nullptr ? &myClusterPtr->addrTable : nullptr;
+    if (addrTable != nullptr)
+        dok::removeAddrKeys(addrTable, node);
+    free(node->addrs);
+    node->addrs = addrs;
+    node->numAddrs = (unsigned short)count;
+    if (addrTable != nullptr && !enterAddrKeys(addrTable, node)) {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "h_addEnt_");
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+// Takes the first server that is the same host as name out of the list.
+hostNode* takeServer(hostNode** list, const char* name) {
+    hostNode* prev = nullptr;
+    for (hostNode* p = *list; p != nullptr; prev = p, p = p->next) {
+        if (!equalHost_(p->name, name))
+            continue;
+        if (prev == nullptr)
+            *list = p->next;
+        else
+            prev->next = p->next;
+        p->next = nullptr;
+        return p;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int adjHostListOrder(void) {
+    clusterNode* cluster = myClusterPtr;
+    if (cluster == nullptr)
+        return 0;
+    if (numMasterCandidates <= 0) {
+        int n = 0;
+        for (hostNode* p = cluster->servers; p != nullptr; p = p->next)
+            n++;
+        numMasterCandidates = n;
+        return 0;
+    }
+    hostNode* rest = cluster->servers;
+    // Built at its head, so in reverse order until the end.
+    hostNode* reversed = nullptr;
+    int left = numMasterCandidates;
+    for (int i = 0; i < numMasterCandidates; i++) {
+        const char* name = getMasterCandidateNameByNo_(i);
+        if (name == nullptr) {
+            kx_syslog(LOG_WARNING, "the master candidate No <%d> isn't a valid host. Ignoring master candidate", i);
+            left--;
+            continue;
+        }
+        hostNode* node = takeServer(&rest, name);
+        if (node != nullptr) {
+            node->hostNo = (short)i;
+            node->next = reversed;
+            reversed = node;
+            continue;
+        }
+        kx_syslog(LOG_WARNING, "the master candidate <%s> doesn't belong to this cluster. Ignoring master candidate",
+                  name);
+        freeupMasterCandidate_(i);
+        if (--left == 0) {
+            kx_syslog(LOG_ERR, "There is no valid host in %s_MASTER_LIST", capitalPrefix);
+            // Every candidate so far failed, so no server has moved yet.
+            return -1;
+        }
+    }
+    int next = numMasterCandidates;
+    while (rest != nullptr) {
+        hostNode* node = rest;
+        rest = rest->next;
+        node->hostNo = (short)next++;
+        node->next = reversed;
+        reversed = node;
+    }
+    cluster->serversTail = reversed;
+    hostNode* ordered = nullptr;
+    while (reversed != nullptr) {
+        hostNode* node = reversed;
+        reversed = reversed->next;
+        node->next = ordered;
+        ordered = node;
+    }
+    cluster->servers = ordered;
+    return 0;
+}

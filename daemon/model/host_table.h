@@ -1,0 +1,86 @@
+// The host table of a cluster: its server and client lists and the three
+// hash tables over them (clusterNode.serverTable, clientTable, addrTable),
+// insertion and removal of nodes, a host's addresses, the reordering of the
+// server list by the master list, and the counts of hosts.
+//
+// Keys: serverTable holds each server's name and getHostNoKey(hostNo),
+// clientTable the same for clients, addrTable getHostAddrKey of every address
+// of every server and client. Each entry's data is its node; the tables never
+// own nodes. A key entered for a second node is taken over by it; removing a
+// node's keys removes only the entries that still name that node.
+//
+// Main thread only; there is no lock.
+#pragma once
+
+#include <sys/socket.h>
+
+#include "daemon/model/cluster.h"
+#include "daemon/model/host_node.h"
+
+struct addrinfo;
+
+// Nodes made by addHost and addFloatClientHost, less the floating clients
+// removed; resource maps size their host arrays by it.
+extern int numHostNodes;
+// Hosts with HFLAG_VY_JOBVM.
+extern int numVYvmjobContainers;
+// The local host's node; start-up sets it.
+extern hostNode* myHostPtr;
+
+// Append the node to the cluster's server (client) list, enter its name and
+// host-number key in serverTable (clientTable) and its address keys in
+// addrTable. 0; -1 when an argument is null, or when memory ran out (logged;
+// the keys entered are removed again and the node is not linked).
+int insertHostAtTail(clusterNode* cluster, hostNode* node);
+int insertClientAtTail(clusterNode* cluster, hostNode* node);
+
+// Takes a server out: its name, host-number and address keys leave
+// serverTable and addrTable (where they still name it) and it is unlinked
+// from the server list (head and tail kept right). Returns 1; the node is not
+// freed and not counted down: the caller keeps or frees it.
+int removeHost(clusterNode* cluster, hostNode* node);
+
+// Appends one address (its family's length copied into a zeroed slot) and
+// enters its key in the local cluster's addrTable. 0; -1 for a null node or
+// address, another family, or exhausted memory ("addHostIPAddr: realloc()
+// failed, %m.").
+int addHostIPAddr(hostNode* node, const struct sockaddr_storage* addr);
+
+// Replaces the node's addresses by those of a name-service chain (entries up
+// to the first one without an address, each copied with its own length) and
+// moves its keys in the local cluster's addrTable with them. A chain without
+// addresses leaves the node its old ones. 0; -1 when memory ran out
+// ("saveHostIPAddr: calloc() failed, %m."), the node then unchanged. The node
+// stays the caller's.
+int saveHostIPAddr(hostNode* node, const struct addrinfo* list);
+
+// Reorders the local cluster's server list by the master list: the
+// candidates found, in master-list order, numbered by their master-list
+// position, then every other server in its earlier order numbered from
+// numMasterCandidates on. Without a master list (numMasterCandidates 0 or
+// less) numMasterCandidates becomes the number of servers and nothing moves.
+// A candidate that is not a server is warned about and its master-list name
+// freed. 0; -1 (logged "There is no valid host in <prefix>_MASTER_LIST") when
+// no candidate is a server, the list then left as it was. The tables are not
+// re-keyed.
+int adjHostListOrder(void);
+
+namespace dok {
+
+// Removes the entries of the node's address keys from addrTable where they
+// name the node.
+void removeAddrKeys(hTab* addrTable, const hostNode* node);
+
+// Removes the entries of the node's name and host-number key from nameTable
+// and of its address keys from addrTable, each only where it names the node.
+void removeHostKeys(hTab* nameTable, hTab* addrTable, hostNode* node);
+
+// Unlinks the node from the list of *head and *tail: true, or false when it
+// is not in the list. Its next is left as it was.
+bool unlinkHost(hostNode** head, hostNode** tail, hostNode* node);
+
+// Frees the nodes of the cluster's server and client lists and empties its
+// three tables; the counts are left alone.
+void freeClusterHosts(clusterNode* cluster);
+
+}  // namespace dok

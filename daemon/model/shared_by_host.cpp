@@ -1,0 +1,166 @@
+// Shared resources of one host: replacing the host's instance of a resource,
+// registering a numeric resource name, and comparing a host entry's
+// resources with its node.
+#include "daemon/model/shared_by_host.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/containers/bitset.h"
+#include "base/log.h"
+#include "base/str_util.h"
+#include "base/toolkit.h"
+#include "daemon/core/fatal_exit.h"
+#include "daemon/core/host_entry.h"
+#include "daemon/core/rsrcmap_list.h"
+#include "daemon/model/cluster.h"
+#include "daemon/model/host_node.h"
+#include "daemon/model/resource_instance.h"
+#include "daemon/model/resource_table.h"
+
+namespace {
+
+// The host's first instance of the resource, or null.
+resourceInstance* instanceOfHost(const hostNode* node, const char* name) {
+    for (int i = 0; node->instances != nullptr && i < node->numInstances; i++) {
+        resourceInstance* instance = node->instances[i];
+        if (instance != nullptr && instance->resName != nullptr && strcmp(instance->resName, name) == 0)
+            return instance;
+    }
+    return nullptr;
+}
+
+// The resource's shared-resource node that holds the host, or null.
+sharedResourceInstance* sharedNodeOfHost(hostNode* node, const char* name) {
+    for (sharedResourceInstance* p = sharedResourceHead; p != nullptr; p = p->next) {
+        if (p->resName != nullptr && strcmp(p->resName, name) == 0 &&
+            findHostInArray(p->hosts, p->numHosts, node) != nullptr)
+            return p;
+    }
+    return nullptr;
+}
+
+// Grows a bit array of shortInfo from `from` to `to` words, the new words
+// clear; false when memory ran out.
+bool growShortBits(int** words, int from, int to) {
+    if (*words == nullptr)
+        from = 0;
+    auto* grown = static_cast<int*>(myrealloc(*words, (size_t)to * sizeof(int)));
+    if (grown == nullptr)
+        return false;
+    if (to > from)
+        memset(grown + from, 0, (size_t)(to - from) * sizeof(int));
+    *words = grown;
+    return true;
+}
+
+}  // namespace
+
+int removeHostNodeFromSharedResourceByName(hostNode* node, const char* name) {
+    if (node == nullptr || name == nullptr || inHostResourcs(name) == nullptr)
+        return 0;
+    resourceInstance* instance = instanceOfHost(node, name);
+    if (instance == nullptr)
+        return 0;
+    // Any node of the resource might come first in the list; only the one
+    // that holds this host is the host's.
+    sharedResourceInstance* shared = sharedNodeOfHost(node, name);
+    hostResource* record = dok::recordOfInstance(instance);
+    if (record != nullptr) {
+        dok::detachHostFromInstance(record, instance, node);
+    }
+    if (shared != nullptr)
+        dok::detachHostFromSharedNode(shared, node);
+    return 0;
+}
+
+int addHostNodeToSharedResourceByName(hostNode* node, const char* name, const char* value) {
+    static const char fname[] = "addHostToSharedResourceByName";
+    if (node == nullptr || name == nullptr)
+        return 0;
+    removeHostNodeFromSharedResourceByName(node, name);
+    hostResource* record = inHostResourcs(name);
+    if (record != nullptr) {
+        if (addHostInstance(record, 1, &node, value, RSRCMAP_HOSTS, nullptr, 0) < 0)
+            kx_syslog(LOG_ERR, "%s: %s(%s) failed.", fname, "addHostInstance", name);
+    } else if (addResource(name, 1, &node, value, RSRCMAP_HOSTS, nullptr, 0) == nullptr) {
+        kx_syslog(LOG_ERR, "%s: %s(%s) failed.", fname, "addResource", name);
+    }
+    return 0;
+}
+
+int get_numSharedResInsts(void) {
+    return sharedInstanceCount;
+}
+
+void addNumericResIntoShortInfo(const char* name) {
+    static const char fname[] = "addNumericResIntoShortInfo";
+    if (name == nullptr)
+        return;
+    const int hostWords = dok::hostResWords();
+    const int n = shortInfo.nRes;
+    const int words = n / 32 + 1;
+    const int grownWords = (n + 1) / 32 + 1;
+    // One more name and the terminating null the list keeps.
+    auto* names = static_cast<char**>(myrealloc(shortInfo.resName, ((size_t)n + 2) * sizeof(char*)));
+    if (names != nullptr) {
+        shortInfo.resName = names;
+        names[n] = nullptr;
+        names[n + 1] = nullptr;
+    }
+    char* copy = names != nullptr ? putstr_(name) : nullptr;
+    bool room = grownWords == words && shortInfo.stringResBitMaps != nullptr && shortInfo.numericResBitMaps != nullptr;
+    if (copy == nullptr ||
+        (!room && (!growShortBits(&shortInfo.stringResBitMaps, words, grownWords) ||
+                   !growShortBits(&shortInfo.numericResBitMaps, words, grownWords)))) {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
+        dok_Exit(fname);
+    }
+    names[n] = copy;
+    dok::setWordBit(shortInfo.numericResBitMaps, n);
+    shortInfo.nRes = n + 1;
+    // The hosts' bit arrays hold one bit per name too.
+    if (!dok::growResBitArrays(hostWords)) {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
+        dok_Exit(fname);
+    }
+}
+
+int hasDifferentResourceInfo(const hostEntry* entry, const hostNode* node) {
+    static const char fname[] = "hasDifferentResourceInfo";
+    if (entry == nullptr || node == nullptr)
+        return 0;
+    const size_t words = (size_t)shortInfo.nRes / 32 + 1;
+    dok::UniqueMalloc<int> present(static_cast<int*>(calloc(words, sizeof(int))));
+    dok::UniqueMalloc<int> dedicated(static_cast<int*>(calloc(words, sizeof(int))));
+    if (present == nullptr || dedicated == nullptr)
+        return 0;
+    for (int k = 0; entry->resList != nullptr && k < entry->nRes; k++) {
+        const char* name = entry->resList[k];
+        if (name == nullptr)
+            break;
+        bool isDedicated = name[0] == '!';
+        if (isDedicated)
+            name++;
+        int i = validResource(name);
+        if (i < 0) {
+            kx_syslog(LOG_WARNING, "%s: Invalid resource name %s for host %s, ignoring.", fname, name,
+                      entry->hostName);
+            continue;
+        }
+        dok::setWordBit(present.get(), i);
+        if (isDedicated)
+            dok::setWordBit(dedicated.get(), i);
+    }
+    // The node's arrays hold hostResWords() words; bits beyond are clear.
+    const int nodeBits = dok::hostResWords() * 32;
+    auto nodeBit = [nodeBits](const int* bits, int i) {
+        return bits != nullptr && i < nodeBits && dok::wordBitIsSet(bits, i);
+    };
+    for (int i = 0; i < shortInfo.nRes; i++) {
+        if (nodeBit(node->resBitMaps, i) != dok::wordBitIsSet(present.get(), i) ||
+            nodeBit(node->dedResBitMaps, i) != dok::wordBitIsSet(dedicated.get(), i))
+            return 1;
+    }
+    return 0;
+}

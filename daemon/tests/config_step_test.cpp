@@ -1,0 +1,155 @@
+// The master candidate's configuration step: the lock state carried across a
+// restart, the evaluator's record, the step run whole in a child process, and
+// a daemon port another process holds ending the daemon.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "base/log.h"
+#include "base/toolkit.h"
+#include "comm/channel/channel.h"
+#include "conf/env_file.h"
+#include "daemon/core/config_step.h"
+#include "daemon/core/daemon_sockets.h"
+#include "daemon/core/dok_params.h"
+#include "daemon/core/startup_stand_ins.h"
+#include "daemon/core/startup_values.h"
+#include "daemon/load/idle_time.h"
+#include "daemon/model/host_node.h"
+#include "daemon/model/host_table.h"
+#include "daemon/model/load_index.h"
+#include "daemon/model/post_read.h"
+#include "daemon/model/resource_table.h"
+#include "daemon/tests/dok_run.h"
+#include "resreq/tcl_host_data.h"
+#include "tests/support/netns.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+TEST(LockState, CarriedAcrossARestart) {
+    const int other = 0x10000;  // a status bit the lock leaves alone
+    struct Case {
+        const char* text;
+        int status;
+        int op;
+        time_t until;
+        int expected;
+    } cases[] = {
+        {"3 0", other, 3, 0, other | HOST_STAT_LOCKED | HOST_STAT_LOCKED_MASTER},
+        {"1 1700000000", 0, 1, 1700000000, HOST_STAT_LOCKED},
+        {"2 0", 0, 2, 0, HOST_STAT_LOCKED_MASTER},
+        // Unset or empty: the administrator's lock ends; the master's stays.
+        {"", HOST_STAT_LOCKED | HOST_STAT_LOCKED_MASTER | other, 0, 0, HOST_STAT_LOCKED_MASTER | other},
+        {nullptr, HOST_STAT_LOCKED, 0, 0, 0},
+        // A flag word of 0 or no number changes nothing.
+        {"0 5", HOST_STAT_LOCKED, 7, 9, HOST_STAT_LOCKED},
+        {"locked", 0, 7, 9, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text != nullptr ? c.text : "null");
+        struct dokLock lock = {};
+        lock.op = 7;
+        lock.time = 9;
+        EXPECT_EQ(dok::restoreLockState(c.text, &lock, c.status), c.expected);
+        EXPECT_EQ(lock.op, c.op);
+        EXPECT_EQ(lock.time, c.until);
+    }
+}
+
+TEST(TclKxInfo, HandsTheLoadIndicesAndResourcesToTheEvaluator) {
+    dok::freeLoadIndexTable();
+    dok::freeResTable();
+    initLiStruct();
+    initResTable();
+    reCheckRes();
+    tclKxInfo* info = getTclKxInfo();
+    ASSERT_NE(info, nullptr);
+    ASSERT_EQ(info->numIndx, allInfo.numIndx);
+    for (int i = 0; i < info->numIndx; i++)
+        EXPECT_STREQ(info->indexNames[i], allInfo.resItems[i].name);
+    EXPECT_STREQ(info->indexNames[0], "r15s");
+    EXPECT_EQ(info->nRes, shortInfo.nRes);
+    EXPECT_EQ(info->resName, shortInfo.resName);
+    EXPECT_EQ(info->stringResBitMaps, shortInfo.stringResBitMaps);
+    // Kept for the life of the process: a second call fills the same record.
+    EXPECT_EQ(getTclKxInfo(), info);
+    dok::freeLoadIndexTable();
+    dok::freeResTable();
+}
+
+// The stand-ins a check run of the step calls, in order.
+const std::vector<std::string> kCheckStandIns = {"setMyClusterName", "readCluster",   "isGridBroker", "reCheckClass",
+                                                 "initTypeModel", "rvmod_init"};
+
+class ConfigStep : public testing::Test {
+protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        dok::test::writeFile(dir_ / "nuv.shared", daemontest::kGoodShared);
+    }
+    // The daemon's table as a master candidate's start-up leaves it.
+    void prepare() {
+        dok::setText(&dokParams[DP_NUV_CONFDIR].value, dir_.path().c_str());
+        dok::setText(&dokParams[DP_QAL_CONFDIR].value, dir_.path().c_str());
+        isMasterCandidate = 1;
+        _kx_openlog("dok", nullptr, 1, "LOG_DEBUG");
+        logclass = LC_TRACE;
+    }
+    dok::test::TempDir dir_;
+};
+
+TEST_F(ConfigStep, TheStepsRunInOrderAndTheConfigurationIsReady) {
+    EXPECT_EXIT(
+        {
+            prepare();
+            setenv("RECONFIG_CHECK", "YES", 1);
+            setenv("QAL_DOK_LOCK", "3 0", 1);
+            setenv("QAL_LAST_ACTIVE_TIME", "1700000000", 1);
+            // The local host's node, as the cluster file gives it (its arrays
+            // sized by the load-index table): the lock state lands in its
+            // status word.
+            initLiStruct();
+            initResTable();
+            myHostPtr = initHostNode();
+            int place = -1;
+            initAndConfig(1, &place);
+            const int locked = HOST_STAT_LOCKED | HOST_STAT_LOCKED_MASTER;
+            bool ok = dokConfReady == 1 && dokLock.op == 3 && dok::standInCalls() == kCheckStandIns &&
+                      clientMap[399] == nullptr && dokSock == -1 && (myHostPtr->status[0] & locked) == locked &&
+                      lastActiveTime == 1700000000;
+            exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0),
+        "step 2: initLiStruct[[:print:][:space:]]*step 3: readShared[[:print:][:space:]]*step 5[[:print:][:space:]]*"
+        "step 7: readCluster[[:print:][:space:]]*step 11[[:print:][:space:]]*step 13[[:print:][:space:]]*step 16");
+}
+
+TEST_F(ConfigStep, ADaemonPortHeldElsewhereEndsTheDaemonAfterThreeTries) {
+    ISOLATE_NETWORK();
+    EXPECT_EXIT(
+        {
+            prepare();
+            unsetenv("RECONFIG_CHECK");
+            dokStartSleepHook = [](int) { return 0; };
+            chanInit_();
+            int other = socket(AF_INET, SOCK_DGRAM, 0);
+            struct sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(7871);
+            if (bind(other, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0)
+                exit(2);
+            dok::setText(&dokParams[DP_NUV_DOK_PORT].value, "7871");
+            int place = -1;
+            initAndConfig(0, &place);
+            exit(0);
+        },
+        testing::ExitedWithCode(255),
+        "A socket operation has failed on the configured UDP port <7871>[[:print:][:space:]]*"
+        "initSock: DOK has exited due to a fatal error.");
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// The daemon's port and sockets, in a network namespace of the test's own:
+// the port check, both sockets on the configured, debug or virtual host's
+// port, the unknown service, and a port another process holds, tried three
+// times five seconds apart through the start-up sleep.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <vector>
+
+#include "base/toolkit.h"
+#include "comm/channel/channel.h"
+#include "comm/names/host_cache.h"
+#include "comm/names/name_service.h"
+#include "conf/env_file.h"
+#include "daemon/core/daemon_sockets.h"
+#include "daemon/core/dok_params.h"
+#include "daemon/core/startup_values.h"
+#include "daemon/core/udp_listener.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/netns.h"
+#include "tests/support/scoped_hook.h"
+
+namespace {
+
+// A socket of the test's own on the port (host order), or -1.
+int holdPort(int type, int port) {
+    int s = socket(AF_INET, type, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (s < 0 || bind(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
+        if (s >= 0)
+            close(s);
+        return -1;
+    }
+    return s;
+}
+
+class DaemonSockets : public testing::Test {
+protected:
+    void SetUp() override {
+        ISOLATE_NETWORK();
+        dok::resetDokParams();
+        dok::resetStartupValues();
+        nuvEnabled = 0;
+        capitalPrefix = "QAL";
+        prefix = "qal";
+        ASSERT_EQ(chanInit_(), 0);
+        sleeps_.clear();
+    }
+    void TearDown() override {
+        dok::resetUdpListener();
+        chanCleanup_();
+        dokSock = dokTcpSock = -1;
+        dok_port = dok_conf_port = dok_tcp_port = 0;
+        dok::resetDokParams();
+        dok::resetStartupValues();
+        ns_setVirtualCluster_(0, nullptr);
+    }
+    static void setPort(const char* text) { dok::setText(&dokParams[DP_NUV_DOK_PORT].value, text); }
+    static int recordSleep(int ms) {
+        sleeps_.push_back(ms);
+        return 0;
+    }
+    static inline std::vector<int> sleeps_;
+    dok::test::ScopedHook<int> nuv_{nuvEnabled, 0};
+    dok::test::ScopedHook<int (*)(int)> sleep_{dokStartSleepHook, &DaemonSockets::recordSleep};
+};
+
+TEST_F(DaemonSockets, PortCheck) {
+    struct {
+        const char* text;
+        int port;
+    } cases[] = {{"1", 1}, {"7869", 7869}, {"65535", 65535}, {"0", 0}, {"65536", 0},
+                 {"-1", 0}, {"78x", 0},    {"", 0},          {" 80", 0}};
+    for (const auto& c : cases) {
+        setPort(c.text);
+        dok::test::LogCapture log;
+        EXPECT_EQ(checkDokPort(c.text, "caller"), c.port) << c.text;
+        bool told = log.contains("caller: Invalid port number <" + std::string(c.text) +
+                                 "> specified for QAL_DOK_PORT. Fatal error. Change the QAL_DOK_PORT setting in the "
+                                 "qal.conf file. The port must be between 1 and 65535");
+        EXPECT_EQ(told, c.port == 0) << c.text << "\n" << log.text();
+    }
+}
+
+TEST_F(DaemonSockets, BothSocketsOnTheConfiguredPort) {
+    for (int udpThread : {1, 0}) {
+        SCOPED_TRACE(udpThread ? "through the listener" : "directly");
+        chanCloseAll_();
+        dok::resetUdpListener();
+        useUdpThread = udpThread;
+        setPort("7869");
+        ASSERT_EQ(initSock(0), 0);
+        EXPECT_EQ(dok_port, htons(7869));
+        EXPECT_EQ(dok_conf_port, htons(7869));
+        EXPECT_EQ(dok_tcp_port, htons(7869));
+        if (udpThread) {
+            // The listener owns the UDP socket; the daemon keeps its pseudo channel.
+            EXPECT_EQ(dokSock, UDP_THREAD_CHAN);
+            EXPECT_GE(udpChan.socket.load(), 0);
+        } else {
+            EXPECT_GE(dokSock, 0);
+            EXPECT_EQ(udpChan.socket.load(), -1);
+        }
+        EXPECT_GE(dokTcpSock, 0);
+        EXPECT_EQ(holdPort(SOCK_DGRAM, 7869), -1);
+        EXPECT_EQ(holdPort(SOCK_STREAM, 7869), -1);
+        EXPECT_TRUE(sleeps_.empty());
+    }
+}
+
+TEST_F(DaemonSockets, WithoutAPortOrServiceOnlyADebugOrCheckRunHasAPort) {
+    dok_debug = 2;
+    ASSERT_EQ(initSock(0), 0);
+    EXPECT_EQ(dok_port, htons(36000));
+    chanCloseAll_();
+    dok_debug = 0;
+    ASSERT_EQ(initSock(1), 0);
+    EXPECT_EQ(dok_port, htons(36000));
+    chanCloseAll_();
+    dok::test::LogCapture log;
+    EXPECT_EQ(initSock(0), -1);
+    EXPECT_TRUE(log.contains("initSock: Service dok/udp is unknown. Read QAL Guide for help")) << log.text();
+}
+
+TEST_F(DaemonSockets, AVirtualHostServesThePortItsNameCarries) {
+    ns_setVirtualCluster_(1, "vhost:7100");
+    dok_debug = 1;
+    dok::test::LogCapture log;
+    ASSERT_EQ(initSock(0), 0);
+    EXPECT_EQ(dok_port, htons(7100));
+    EXPECT_TRUE(log.contains("initSock VIRTUAL <vhost:7100> will bind to port <7100>")) << log.text();
+    chanCloseAll_();
+    // A name without a port keeps the port.
+    ns_setVirtualCluster_(1, "vhost");
+    ASSERT_EQ(initSock(0), 0);
+    EXPECT_EQ(dok_port, htons(36000));
+}
+
+TEST_F(DaemonSockets, ABusyPortIsTriedThreeTimesFiveSecondsApart) {
+    struct {
+        int type;
+        const char* kind;
+    } cases[] = {{SOCK_DGRAM, "UDP"}, {SOCK_STREAM, "TCP"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        chanCloseAll_();
+        sleeps_.clear();
+        dok::UniqueFd other(holdPort(c.type, 7870));
+        ASSERT_TRUE(other);
+        setPort("7870");
+        dok::test::LogCapture log;
+        EXPECT_EQ(initSock(0), -1);
+        EXPECT_EQ(sleeps_, (std::vector<int>{5000, 5000}));
+        const char* me = kx_getmyhostname();
+        std::string expected = std::string("initSock: chanServSocketExt_(). A socket operation has failed on the configured ") +
+                               c.kind + " port <7870> on host <" + (me != nullptr ? me : "") +
+                               ">. Reason: <Address already in use>. Fatal error. Either change the port number in "
+                               "qal.conf (QAL_DOK_PORT) or terminate the other process that is bound to the port.";
+        EXPECT_TRUE(log.contains(expected)) << log.text();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,306 @@
+// Tests of the host and cluster look-ups: the sender of a message by
+// address, names by hash and by list walk, clusters, the short information
+// copy and the address used to reach a host.
+#include <unistd.h>
+
+#include "daemon/model/resource_instance.h"
+#include "daemon/tests/host_fixture.h"
+
+namespace daemontest {
+namespace {
+
+class HostLookup : public HostModel {
+protected:
+    // Gives the machine's own name an official name, so messages can name it.
+    std::string nameTheLocalHost() {
+        char system[256] = "";
+        gethostname(system, sizeof system - 1);
+        nstest::dns().add(system, {"198.18.0.250"}, "me.example");
+        return "me.example";
+    }
+    static std::string addrText(const sockaddr_storage& ss) {
+        char buf[64] = "";
+        sockaddr_ntop_address(&ss, buf, sizeof buf, 0);
+        return buf;
+    }
+};
+
+TEST_F(HostLookup, ALoopbackSenderIsTheLocalHost) {
+    myHostPtr = server("hosta", "198.18.0.1");
+    for (const char* loop : {"127.0.0.1", "::1", "::ffff:127.0.0.1"}) {
+        struct sockaddr_storage from = nstest::addrOf(loop, 5000);
+        EXPECT_EQ(findHostbyAddr(&from, "test"), myHostPtr) << loop;
+    }
+    EXPECT_TRUE(nstest::dns().reverseCalls.empty()) << "no look-up";
+}
+
+TEST_F(HostLookup, AKnownHostFromANewAddressLearnsIt) {
+    hostNode* a = server("hosta", "198.18.0.1");
+    // The second interface's name leads to both addresses.
+    nstest::dns().reverse["198.18.0.99"] = "hosta-if2";
+    nstest::dns().add("hosta-if2", {"198.18.0.1", "198.18.0.99"});
+    struct sockaddr_storage from = nstest::addrOf("198.18.0.99", 6000);
+    EXPECT_EQ(findHostbyAddr(&from, "test"), a);
+    ASSERT_EQ(a->numAddrs, 2);
+    EXPECT_EQ(addrText(a->addrs[1]), "198.18.0.99");
+    EXPECT_EQ(byAddrKey(local_, "198.18.0.99"), a);
+
+    // The next datagram is found by its key, with the name service forgetting
+    // everything.
+    dok::ns_resetState();
+    nstest::dns() = nstest::FakeDns();
+    EXPECT_EQ(findHostbyAddr(&from, "test"), a);
+    EXPECT_TRUE(nstest::dns().reverseCalls.empty());
+}
+
+TEST_F(HostLookup, AnAddressWhoseNameIsConfiguredIsFoundByName) {
+    hostNode* a = server("hosta", "198.18.0.1");
+    hostNode* c = server("hostc", "198.18.0.3", HENTRY_CLIENT);
+    nstest::dns().reverse["198.18.0.98"] = "hosta";
+    nstest::dns().add("hosta", {"198.18.0.1", "198.18.0.98"});
+    nstest::dns().reverse["198.18.0.97"] = "hostc";
+    nstest::dns().add("hostc", {"198.18.0.3", "198.18.0.97"});
+    dok::ns_resetState();
+    struct sockaddr_storage fromA = nstest::addrOf("198.18.0.98");
+    struct sockaddr_storage fromC = nstest::addrOf("198.18.0.97");
+    EXPECT_EQ(findHNbyAddr(&fromA), a);
+    EXPECT_EQ(findHNbyAddr(&fromC), c);
+    EXPECT_EQ(findHNbyAddr(nullptr), nullptr);
+}
+
+TEST_F(HostLookup, UnknownSendersAreReported) {
+    server("hosta", "198.18.0.1");
+    const std::string me = nameTheLocalHost();
+    nstest::dns().reverse["198.18.0.200"] = "stranger";
+    nstest::dns().add("stranger", {"198.18.0.200"});
+    const std::string outside =
+        "test: Host <stranger> is unknown by configuration; all hosts used by NUV must have unique official names.";
+    struct Case {
+        std::string what;
+        int masterCandidate;
+        int floatMax;
+        int multiCluster;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"master candidate", 1, 0, 0, true},
+        {"not a master candidate", 0, 0, 0, false},
+        {"floating clients enabled", 1, 2, 0, false},
+        {"multi-cluster mode", 1, 0, 1, false},
+    };
+    struct sockaddr_storage stranger = nstest::addrOf("198.18.0.200", 7000);
+    for (const Case& c : cases) {
+        isMasterCandidate = c.masterCandidate;
+        setFloatClientMax(c.floatMax);
+        fendrelMode = c.multiCluster;
+        LevelLog log;
+        EXPECT_EQ(findHostbyAddr(&stranger, "test"), nullptr) << c.what;
+        EXPECT_EQ(log.has(outside), c.reported) << c.what << "\n" << log.all();
+    }
+    fendrelMode = 0;
+
+    LevelLog log;
+    struct sockaddr_storage nobody = nstest::addrOf("198.18.5.5", 7869);
+    EXPECT_EQ(findHostbyAddr(&nobody, "test"), nullptr);
+    EXPECT_EQ(log.levelOf("test: Host 198.18.5.5:7869 is unknown by " + me), LOG_ERR) << log.all();
+}
+
+TEST_F(HostLookup, WithoutTheLocalClusterEverySenderIsUnknownAndTheDaemonGoesOn) {
+    server("hosta", "198.18.0.1");
+    myClusterPtr = nullptr;
+    LevelLog log;
+    struct sockaddr_storage from = nstest::addrOf("198.18.0.1", 7000);
+    EXPECT_EQ(findHNbyAddr(&from), nullptr);
+    EXPECT_EQ(findHostbyAddr(&from, "test"), nullptr);
+    const std::string line =
+        "DOK did not receive a master DOK notification prior to a shutdown request or the DOK listening port is not "
+        "configured correctly.";
+    std::string all = log.all();
+    size_t first = all.find(line);
+    ASSERT_NE(first, std::string::npos) << all;
+    EXPECT_EQ(all.find(line, first + 1), std::string::npos) << "logged once";
+    myClusterPtr = local_;
+}
+
+TEST_F(HostLookup, NamesByHashAndByListWalk) {
+    hostNode* a = server("hosta", "198.18.0.1");
+    hostNode* b = server("hostb", "198.18.0.2");
+    hostNode* c = server("hostc", "198.18.0.3", HENTRY_CLIENT);
+    struct Case {
+        std::string name;
+        hostNode* server;
+        hostNode* client;
+    };
+    const Case cases[] = {
+        {"hosta", a, nullptr},
+        {"HOSTA", a, nullptr},              // another case: the list walk
+        {"hostb.example.com", b, nullptr},  // qualified: the list walk
+        {"host", nullptr, nullptr},
+        {"hostc", nullptr, c},
+        {"_ID_=0", nullptr, nullptr},       // a host-number key is no name
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(findHostbyHash(local_, k.name.c_str()), k.server) << k.name;
+        EXPECT_EQ(findClientbyHash(local_, k.name.c_str()), k.client) << k.name;
+    }
+    EXPECT_EQ(h_getEnt_(&local_->serverTable, "HOSTA"), nullptr) << "the table holds the exact name only";
+    EXPECT_EQ(findHostbyList(local_->servers, "HostB"), b);
+    EXPECT_EQ(findHostbyNo(local_->servers, 1), b);
+    EXPECT_EQ(findHostbyNo(local_->servers, 5), nullptr);
+    EXPECT_EQ(findHostbyHash(nullptr, "hosta"), nullptr);
+}
+
+TEST_F(HostLookup, FindHostPrefersTheLocalClusterThenGoesInListOrder) {
+    hostNode* localClient = server("shared", "198.18.0.10", HENTRY_CLIENT);
+    clusterNode* far = addCluster("far", nullptr, "f", 2);
+    clusterNode* farther = addCluster("farther", nullptr, "f", 3);
+    ASSERT_NE(farther, nullptr);
+    // Remote clusters' nodes, as the multi-cluster exchange builds them.
+    auto remote = [](clusterNode* c, const char* name, bool isServer) {
+        hostNode* n = initHostNode();
+        n->name = strdup(name);
+        hostNode** head = isServer ? &c->servers : &c->clients;
+        hostNode** tail = isServer ? &c->serversTail : &c->clientsTail;
+        n->next = nullptr;
+        if (*tail != nullptr)
+            (*tail)->next = n;
+        else
+            *head = n;
+        *tail = n;
+        return n;
+    };
+    remote(far, "shared", true);
+    hostNode* farOnly = remote(far, "remote1", false);
+    hostNode* newestFirst = remote(farther, "remote1", true);
+    EXPECT_EQ(findHost("shared"), localClient) << "a local client before a remote server";
+    EXPECT_EQ(findHost("remote1"), newestFirst) << "clusters in list order, newest first";
+    EXPECT_EQ(findHost("REMOTE1"), newestFirst);
+    EXPECT_EQ(findHost("nowhere"), nullptr);
+
+    struct Case {
+        const char* name;
+        clusterNode* cluster;
+    };
+    for (const Case& k : {Case{"local", local_}, Case{"shared", local_}, Case{"far", far}, Case{"remote1", farther},
+                          Case{"FAR", nullptr}, Case{"nowhere", nullptr}})
+        EXPECT_EQ(findClusterOfHost(k.name), k.cluster) << k.name;
+    EXPECT_EQ(findCluster(targetClusterList, "far"), far);
+    EXPECT_EQ(findCluster(targetClusterList, "Far"), nullptr);
+    EXPECT_EQ(findClusterbyNo(targetClusterList, far->clusterNo), far);
+    EXPECT_EQ(findClusterbyNo(targetClusterList, 99), nullptr);
+    (void)farOnly;
+}
+
+TEST_F(HostLookup, AHostsAddressesAndTheAddressToReachIt) {
+    hostNode* a = server("hosta", "198.18.0.1");
+    struct sockaddr_storage mine = nstest::addrOf("198.18.0.1", 99);
+    struct sockaddr_storage other = nstest::addrOf("198.18.0.2");
+    EXPECT_EQ(equivHostAddr(a, &mine), 1);
+    EXPECT_EQ(equivHostAddr(a, &other), 0);
+    EXPECT_EQ(equivHostAddr(nullptr, &mine), 0);
+
+    struct sockaddr_storage buf;
+    memset(&buf, 0xff, sizeof buf);
+    ASSERT_EQ(getHostNodeIPAddr(a, &buf), 1);
+    EXPECT_EQ(addrText(buf), "198.18.0.1");
+    EXPECT_EQ(reinterpret_cast<unsigned char*>(&buf)[sizeof(sockaddr_in)], 0) << "cleared beyond the address";
+    EXPECT_EQ(getHostNodeIPAddr(a, nullptr), 0);
+
+    // A host taken by its address is looked up again each time.
+    Entry e;
+    e.name = "dhcp1";
+    e.addr = "198.18.0.77";
+    hostNode* d = add(e);
+    ASSERT_NE(d, nullptr);
+    d->addrs[0] = nstest::addrOf("198.18.0.76");
+    ASSERT_EQ(getHostNodeIPAddr(d, &buf), 1);
+    EXPECT_EQ(addrText(buf), "198.18.0.77") << "the name service's answer, not the stored address";
+    free(d->name);
+    d->name = strdup("gone");
+    LevelLog log;
+    EXPECT_EQ(getHostNodeIPAddr(d, &buf), 0);
+    EXPECT_TRUE(log.has("getHostNodeIPAddr: ns_getAddrinfoByName_ failed for host gone.")) << log.all();
+
+    hostNode* bare = initHostNode();
+    EXPECT_EQ(getHostNodeIPAddr(bare, &buf), 0) << "no address stored";
+    freeHostNodes(bare, 0);
+}
+
+TEST_F(HostLookup, InDhcpModeAnAddressBelongsToAHostByName) {
+    hostNode* a = server("dyn1", "198.18.0.1");
+    nsInitParams p = {};
+    p.dhcpEnv = "y";
+    ns_init_(&p);
+    ASSERT_EQ(isInDHCPEnv2(), 1);
+    nstest::dns().reverse["198.18.0.90"] = "DYN1";
+    nstest::dns().add("DYN1", {"198.18.0.90"});
+    nstest::dns().reverse["198.18.0.91"] = "dyn2";
+    nstest::dns().add("dyn2", {"198.18.0.91"});
+    struct sockaddr_storage renamed = nstest::addrOf("198.18.0.90");
+    struct sockaddr_storage other = nstest::addrOf("198.18.0.91");
+    struct sockaddr_storage unnamed = nstest::addrOf("198.18.0.92");
+    EXPECT_EQ(equivHostAddr(a, &renamed), 1);
+    EXPECT_EQ(equivHostAddr(a, &other), 0);
+    EXPECT_EQ(equivHostAddr(a, &unnamed), 0);
+}
+
+TEST_F(HostLookup, SharedResourcesOfAHost) {
+    hostNode* a = server("hosta", "198.18.0.1");
+    int row = resNameDefined("bigmem");
+    ASSERT_GE(row, 0);
+    resourceInstance instance = {};
+    instance.resName = const_cast<char*>("bigmem");
+    instance.numHosts = 1;
+    resourceInstance* list[] = {&instance};
+    a->instances = list;
+    a->numInstances = 1;
+    EXPECT_EQ(definedSharedResource(a, &allInfo), 0);
+    allInfo.resItems[row].flags |= RSRC_SHARED;
+    EXPECT_EQ(definedSharedResource(a, &allInfo), 1);
+    instance.resName = const_cast<char*>("nosuch");
+    EXPECT_EQ(definedSharedResource(a, &allInfo), 0);
+    a->instances = nullptr;
+    a->numInstances = 0;
+}
+
+TEST_F(HostLookup, ShortInformationCopies) {
+    shortKxInfo empty = {};
+    EXPECT_EQ(shortKxInfoDup(&empty), nullptr);
+    EXPECT_EQ(shortKxInfoDup(nullptr), nullptr);
+
+    shortKxInfo* copy = shortKxInfoDup(&shortInfo);
+    ASSERT_NE(copy, nullptr);
+    ASSERT_EQ(copy->nRes, shortInfo.nRes);
+    ASSERT_EQ(copy->nTypes, shortInfo.nTypes);
+    ASSERT_EQ(copy->nModels, shortInfo.nModels);
+    for (int i = 0; i < copy->nRes; i++) {
+        EXPECT_STREQ(copy->resName[i], shortInfo.resName[i]);
+        EXPECT_NE(copy->resName[i], shortInfo.resName[i]);
+    }
+    for (int i = 0; i < copy->nTypes; i++)
+        EXPECT_STREQ(copy->hostTypes[i], shortInfo.hostTypes[i]);
+    for (int i = 0; i < copy->nModels; i++) {
+        EXPECT_STREQ(copy->hostModels[i], shortInfo.hostModels[i]);
+        EXPECT_EQ(copy->cpuFactor[i], shortInfo.cpuFactor[i]);
+    }
+    EXPECT_EQ(copy->stringResBitMaps, nullptr) << "nothing else is copied";
+    shortKxInfoDestroy(copy);
+
+    // A record from a remote cluster: a long name is cut, impossible counts refused.
+    std::string longName(60, 'r');
+    char* names[] = {longName.data()};
+    shortKxInfo remote = {};
+    remote.nRes = 1;
+    remote.resName = names;
+    copy = shortKxInfoDup(&remote);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(std::string(copy->resName[0]), std::string(39, 'r'));
+    shortKxInfoDestroy(copy);
+    remote.nTypes = KX_MAXTYPES + 1;
+    EXPECT_EQ(shortKxInfoDup(&remote), nullptr);
+    remote.nTypes = -1;
+    EXPECT_EQ(shortKxInfoDup(&remote), nullptr);
+}
+
+}  // namespace
+}  // namespace daemontest

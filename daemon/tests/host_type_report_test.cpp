@@ -1,0 +1,81 @@
+// The host-type report of "dok -t" and "dok -T", run for real: what this host
+// was detected as and, on a master candidate, what the configuration matched,
+// with the DEFAULT explanation of the mode's shared file.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "daemon/load/host_model.h"
+#include "daemon/tests/dok_run.h"
+
+namespace {
+
+using daemontest::DokSetup;
+
+// The lines every report starts with.
+void expectDetectedPart(const std::string& out) {
+    // The architecture is this host's own, read from the processor description.
+    std::string detected =
+        std::string("Host Type             : X86_64\nHost Architecture     : ") + getHostModel() + " \n";
+    EXPECT_EQ(out.rfind(detected, 0), 0u) << out;
+    for (const char* label : {"Total NUMA Nodes      : 1 \n", "Total Processors      : 1 \n", "Total Cores           : ",
+                              "Total Threads         : "})
+        EXPECT_NE(out.find(label), std::string::npos) << label << "\n" << out;
+}
+
+TEST(HostTypeReport, AMasterCandidateShowsWhatTheConfigurationMatched) {
+    DokSetup setup;
+    auto r = setup.run({"-t"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expectDetectedPart(r.out);
+    EXPECT_NE(r.out.find("Matched Type          : DEFAULT\nMatched Architecture  : DEFAULT\n"
+                         "Matched Model         : DEFAULT\nCPU Factor            : 1.0\n"),
+              std::string::npos)
+        << r.out;
+    // The DEFAULT entry is explained for the plain mode's shared file.
+    EXPECT_NE(r.out.find("When automatic detection of host type or model fails, the type or\n"), std::string::npos);
+    EXPECT_NE(r.out.find("binary incompatibility"), std::string::npos);
+    EXPECT_NE(r.out.find("HostType in qal.shared.\n\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Hardware Topology"), std::string::npos);
+    EXPECT_EQ(r.out.find("slave-only"), std::string::npos);
+}
+
+TEST(HostTypeReport, PlatformModeExplainsItsOwnSharedFile) {
+    DokSetup setup(true);
+    auto r = setup.run({"-t"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("HostType in nuv.shared.\n\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("binary incompatibility"), std::string::npos) << r.out;
+}
+
+TEST(HostTypeReport, WithTheTopology) {
+    DokSetup setup;
+    auto r = setup.run({"-t", "-T"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    size_t topology = r.out.find("Hardware Topology     :\n");
+    ASSERT_NE(topology, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("NUMA", topology), std::string::npos) << r.out;
+    EXPECT_LT(r.out.find("CPU Factor"), topology);
+    // -T alone prints the tree only.
+    r = setup.run({"-T"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("Host Type"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("NUMA"), std::string::npos) << r.out;
+}
+
+TEST(HostTypeReport, AHostOutsideTheMasterList) {
+    DokSetup setup;
+    setup.set("QAL_MASTER_LIST", "otherhost");
+    auto r = setup.run({"-t"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expectDetectedPart(r.out);
+    EXPECT_EQ(r.out.find("Matched"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Current host is a slave-only DOK host\n"), std::string::npos) << r.out;
+    // -T alone prints the topology only.
+    r = setup.run({"-T"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("Host Type"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("NUMA"), std::string::npos) << r.out;
+}
+
+}  // namespace

@@ -1,0 +1,306 @@
+// The dok executable started for real: the configuration check and its exit
+// statuses, the fatal ends of start-up, the daemon's sockets, a detached
+// start that reaches the main loop, and the master list's wait.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/toolkit.h"
+#include "comm/client/master_list.h"
+#include "comm/names/name_service.h"
+#include "conf/env_file.h"
+#include "daemon/core/dok_params.h"
+#include "daemon/core/startup.h"
+#include "daemon/core/startup_values.h"
+#include "daemon/tests/dok_run.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_resolver.h"
+#include "tests/support/fresh_process.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/netns.h"
+#include "tests/support/scoped_hook.h"
+
+namespace {
+
+using daemontest::DokSetup;
+using daemontest::localHostName;
+
+// True when binding the port (host order) of that kind fails because it is taken.
+bool portTaken(int type, int port) {
+    dok::UniqueFd s(socket(AF_INET, type, 0));
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    return bind(s.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+}
+
+TEST(DokCheck, AGoodConfigurationIsCheckedWithoutSockets) {
+    DokSetup setup;
+    auto r = setup.run({"-C"}, {"QAL_DEBUG_DOK=LC_TRACE"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // A newline, then the banner, before anything else.
+    EXPECT_EQ(r.err.rfind("\nDOK 1.2.7, ", 0), 0u) << r.err;
+    // Debug level 2: the log goes to standard error with every debug line.
+    EXPECT_NE(r.err.find(" 6 1.2.7 Dok starting..."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("initAndConfig: step 3: readShared"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("initSock"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Checking Done."), std::string::npos);
+    EXPECT_EQ(r.err.find("Warning(s)/error(s) found"), std::string::npos);
+}
+
+TEST(DokCheck, PlatformModeChecksItsOwnFiles) {
+    DokSetup setup(true);
+    // An empty mask of the platform takes the QAL_ one, which it replaces.
+    setup.set("NUV_LOG_MASK", "");
+    setup.set("QAL_LOG_MASK", "LOG_INFO");
+    auto r = setup.run({"-C"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Reading configuration from " + setup.dir() + "/nuv.conf"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" 5 1.2.7 DOK 1.2.7, "), std::string::npos) << r.err;  // the banner at LOG_NOTICE
+    EXPECT_NE(r.err.find("Checking Done."), std::string::npos) << r.err;
+}
+
+TEST(DokCheck, AProblemOfAnyReaderOrSettingEndsWith254) {
+    struct Case {
+        const char* key;
+        const char* value;
+        const char* shared;
+    } cases[] = {
+        {"QAL_DOK_UDP_QUEUE", "maybe", nullptr},
+        {"QAL_YV_NETWORK_NUM", "9", nullptr},
+        {"QAL_EDOK_RESTARTS", "many", nullptr},
+        // A line the shared file's reader refuses.
+        {nullptr, nullptr, "bad cpu factor"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key != nullptr ? c.key : "shared file");
+        DokSetup setup;
+        if (c.key != nullptr)
+            setup.set(c.key, c.value);
+        if (c.shared != nullptr) {
+            std::string shared = daemontest::kGoodShared;
+            shared.insert(shared.find("End HostModel"), "m2         ten        (a3)\n");
+            setup.setShared(shared);
+        }
+        auto r = setup.run({"-C"});
+        EXPECT_EQ(r.status, 254) << r.err;
+        EXPECT_NE(r.err.find("Checking Done. Warning(s)/error(s) found."), std::string::npos) << r.err;
+    }
+}
+
+TEST(DokCheck, AHostOutsideTheMasterListEndsWith248) {
+    DokSetup setup;
+    setup.set("QAL_MASTER_LIST", "otherhost");
+    auto r = setup.run({"-C"});
+    EXPECT_EQ(r.status, 248) << r.err;
+    EXPECT_EQ(r.out, "Current host is a slave-only DOK host\n");
+}
+
+TEST(DokStart, FatalEndsOfStartUp) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> keys;
+        std::vector<std::string> erase;
+        std::string expected;
+    } cases[] = {
+        {"no master list", {}, {"QAL_MASTER_LIST"}, "QAL_MASTER_LIST is missing."},
+        {"no valid master", {{"QAL_MASTER_LIST", "nohost.invalid"}}, {}, "There is no valid host in QAL_MASTER_LIST"},
+        {"candidate fetching its configuration", {{"QAL_GET_CONF", "dok"}}, {},
+         "Master candidate can not set QAL_GETCONF=DOK."},
+        {"no shared file", {{"QAL_CONFDIR", "/nonexistent/conf"}}, {}, "initAndConfig: DOK has exited due to a fatal error."},
+        {"bad port of a host fetching its configuration",
+         {{"QAL_GET_CONF", "DOK"}, {"QAL_MASTER_LIST", "otherhost"}, {"QAL_DOK_PORT", "65536"}}, {},
+         "main: Invalid port number <65536> specified for QAL_DOK_PORT."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DokSetup setup;
+        for (const auto& [k, v] : c.keys)
+            setup.set(k, v);
+        for (const std::string& k : c.erase)
+            setup.erase(k);
+        ISOLATE_NETWORK();
+        auto r = setup.run({"-2"});
+        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+    }
+}
+
+TEST(DokStart, AMissingEnvironmentDirectoryIsFatal) {
+    DokSetup setup;
+    auto r = setup.run({"-2", "-d", "/nonexistent/env"});
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("main: initenv_(/nonexistent/env) failed."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("main: DOK has exited due to a fatal error."), std::string::npos) << r.err;
+}
+
+TEST(DokStart, DebugStartWithoutAPortBindsTheDebugPort) {
+    ISOLATE_NETWORK();
+    DokSetup setup;
+    auto p = setup.start({"-2"}, {"QAL_DEBUG_DOK=LC_TRACE"});
+    ASSERT_TRUE(p->waitForErr("enterMainLoop: the main loop is not available yet")) << p->err();
+    EXPECT_TRUE(portTaken(SOCK_DGRAM, 36000));
+    EXPECT_TRUE(portTaken(SOCK_STREAM, 36000));
+    // The steps of the configuration ran in their order.
+    std::string err = p->err();
+    size_t at = 0;
+    for (int step = 1; step <= 16; step++) {
+        if (step == 4)
+            continue;  // no parallel-environment network
+        size_t found = err.find("initAndConfig: step " + std::to_string(step) + ":", at);
+        ASSERT_NE(found, std::string::npos) << "step " << step << "\n" << err;
+        at = found;
+    }
+    EXPECT_NE(err.find("main: Daemon running (0,36000,26)"), std::string::npos) << err;
+    // The daemon's own handlers are in place: a terminating signal ends it
+    // cleanly.
+    ASSERT_EQ(kill(p->pid(), SIGTERM), 0);
+    EXPECT_EQ(p->waitExit(), 0) << p->err();
+    EXPECT_NE(p->err().find("term_handler: Received signal 15, exiting"), std::string::npos) << p->err();
+}
+
+TEST(DokStart, ANormalStartWithoutAPortOrServiceFails) {
+    ISOLATE_NETWORK();
+    DokSetup setup;
+    setup.set("QAL_LOG_MASK", "LOG_ERR");
+    auto r = setup.run({"-D"});
+    EXPECT_EQ(r.status, 255) << r.err;
+    std::string log = setup.logText();
+    EXPECT_NE(log.find("initSock: Service dok/udp is unknown. Read QAL Guide for help"), std::string::npos) << log;
+    EXPECT_NE(log.find("initSock: DOK has exited due to a fatal error."), std::string::npos) << log;
+}
+
+// Every process whose environment holds the marker, by pid.
+std::vector<pid_t> processesMarked(const std::string& marker) {
+    std::vector<pid_t> found;
+    for (const std::string& name : dok::test::namesIn("/proc")) {
+        pid_t pid = (pid_t)atoi(name.c_str());
+        if (pid <= 0)
+            continue;
+        std::string env = dok::test::readFile("/proc/" + name + "/environ");
+        if (env.find(marker) != std::string::npos)
+            found.push_back(pid);
+    }
+    return found;
+}
+
+TEST(DokStart, ADetachedStartReachesTheMainLoop) {
+    ISOLATE_NETWORK();
+    DokSetup setup;
+    setup.set("QAL_DOK_PORT", "7869");
+    setup.set("QAL_LOG_MASK", "LOG_DEBUG");
+    // The detached daemon is found and ended by this mark, whatever happens.
+    std::string marker = "DOK_TEST_RUN=" + setup.dir();
+    struct Guard {
+        std::string marker;
+        ~Guard() {
+            for (pid_t pid : processesMarked(marker))
+                kill(pid, SIGKILL);
+        }
+    } guard{marker};
+    auto r = setup.run({}, {marker});
+    EXPECT_EQ(r.status, 0) << r.err;  // the parent that started the daemon
+    // A log line is "<month> <day> <time> <year> <pid> <level> <version> <text>".
+    pid_t pid = 0;
+    std::string log;
+    ASSERT_TRUE(dok::test::waitFor([&] {
+        log = setup.logText();
+        size_t at = log.find("enterMainLoop: the main loop is not available");
+        if (at == std::string::npos)
+            return false;
+        std::istringstream line(log.substr(log.rfind('\n', at) + 1));
+        std::string month, day, time, year;
+        line >> month >> day >> time >> year >> pid;
+        return true;
+    })) << log;
+    ASSERT_GT(pid, 0) << log;
+    EXPECT_EQ(processesMarked(marker), std::vector<pid_t>{pid});
+    // The debug mask logs the parameters.
+    EXPECT_NE(log.find("Logging the values of DOK parameters:"), std::string::npos) << log;
+    EXPECT_NE(log.find("QAL_DOK_PORT=7869"), std::string::npos) << log;
+    EXPECT_EQ(getsid(pid), pid);  // a session of its own
+    std::string status = dok::test::readFile("/proc/" + std::to_string(pid) + "/status");
+    EXPECT_NE(status.find("Umask:\t0022"), std::string::npos) << status;
+    char cwd[4096] = "";
+    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd, sizeof cwd - 1);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(cwd, (size_t)n), "/tmp");
+    EXPECT_TRUE(portTaken(SOCK_DGRAM, 7869));
+    EXPECT_TRUE(portTaken(SOCK_STREAM, 7869));
+}
+
+// ---- The master list's wait, in this process -------------------------------
+
+class MasterListWait : public testing::Test {
+protected:
+    void SetUp() override {
+        dok::ns_resetState();
+        dok::resetMasterList();
+        dok::resetDokParams();
+        resolver_->add(localHostName(), {"198.18.0.1"});
+        sleeps_.clear();
+    }
+    void TearDown() override {
+        dok::resetMasterList();
+        dok::resetDokParams();
+        setList(nullptr);
+        dok::ns_resetState();
+    }
+    static void setList(const char* list) {
+        dok::setText(&genParams_[GP_NUV_MASTER_LIST].value, list);
+        dok::setText(&genParams_[GP_QAL_MASTER_LIST].value, list);
+    }
+    // Each 180-second wait passes on the settable clock; after the second the
+    // candidate's name resolves.
+    static int fakeSleep(int ms) {
+        sleeps_.push_back(ms);
+        dok::test::FakeClock::advanceMs(ms);
+        if (sleeps_.size() == 2)
+            dok::test::dns().add("cand1", {"198.18.0.2"});
+        return 0;
+    }
+    static inline std::vector<int> sleeps_;
+    dok::test::ScopedResolver resolver_;
+    dok::test::FakeClock clock_{1700000000};
+    dok::test::ScopedHook<int (*)(int)> sleep_{dokStartSleepHook, &MasterListWait::fakeSleep};
+};
+
+TEST_F(MasterListWait, UnresolvableHostsAreReadAgainEvery180SecondsWithTheRetrySetting) {
+    setList("cand1");
+    dok::setText(&dokParams[DP_NUV_DOK_NETWORK_UNAVAIL_RETRY].value, "y");
+    dok::test::LogCapture log;
+    EXPECT_FALSE(dok::readMasterList());
+    EXPECT_EQ(sleeps_, (std::vector<int>{180000, 180000}));
+    EXPECT_EQ(getNumMasterCandidates_(), 1);
+    EXPECT_EQ(getIsMasterCandidate_(), 0);
+    EXPECT_TRUE(log.contains("There is no valid host in NUV_MASTER_LIST"));
+}
+
+TEST_F(MasterListWait, WithoutTheRetrySettingNoValidHostIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    setList("cand1");
+    EXPECT_EXIT(
+        {
+            _kx_openlog("dok", nullptr, 1, "LOG_DEBUG");
+            dok::readMasterList();
+        },
+        testing::ExitedWithCode(255), "There is no valid host in NUV_MASTER_LIST(.|\n)*initMasterList: DOK has exited");
+}
+
+TEST_F(MasterListWait, ADroppedNameIsReported) {
+    setList("cand0 nohost");
+    resolver_->add("cand0", {"198.18.0.3"});
+    EXPECT_TRUE(dok::readMasterList());
+    EXPECT_TRUE(sleeps_.empty());
+}
+
+}  // namespace

@@ -1,0 +1,286 @@
+// Tests of starting ZEB and yxd with the stand-in sibling daemon and the
+// settable clock, of the sibling daemons' step of a turn, and of the
+// stand-in's heartbeat as the daemon will receive it.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "base/log.h"
+#include "comm/names/host_cache.h"
+#include "comm/wire/header.h"
+#include "daemon/core/dok_params.h"
+#include "daemon/core/supervision.h"
+#include "daemon/tests/sibling_fixture.h"
+#include "tests/support/fresh_process.h"
+#include "tests/support/param_row.h"
+
+namespace {
+
+using daemontest::countOf;
+using daemontest::linesAtLevel;
+using dok::test::ParamRow;
+using dok::test::RecordedRun;
+
+// The daemon's own command line.
+char arg0[] = "/opt/qal/sbin/dok";
+char arg1[] = "-2";
+char arg2[] = "-d";
+char arg3[] = "/opt/qal/conf";
+char* daemonArgv[] = {arg0, arg1, arg2, arg3, nullptr};
+constexpr int kDaemonArgc = 4;
+
+// The descriptors among 0 to 2 this process has open, as the stand-in lists
+// them.
+std::string openStandardDescriptors() {
+    std::string out;
+    for (int fd = 0; fd < 3; fd++)
+        if (fcntl(fd, F_GETFD) >= 0)
+            out += (out.empty() ? "" : ",") + std::to_string(fd);
+    return out;
+}
+
+const char* fixedHost() {
+    return "hostz";
+}
+
+class Supervision : public daemontest::SiblingFixture {};
+
+TEST_F(Supervision, ZebRunsWithTheDaemonsArgumentsOnEveryProcessorAndNothingOfTheDaemonsState) {
+    struct Case {
+        int debug;
+        std::string fds;
+    } cases[] = {{0, ""}, {1, ""}, {2, openStandardDescriptors()}};
+    dok::test::InheritableState inherited;
+    // The test itself runs on one processor; ZEB is bound to all of them.
+    cpu_set_t allowed, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case& c = cases[i];
+        dok_debug = c.debug;
+        clock.set(kStart + 120 * (time_t)i);
+        startZEB(kDaemonArgc, daemonArgv);
+        EXPECT_GT(zebPid, 0);
+        auto runs = awaitRecorded("start", "zeb", i + 1);
+        ASSERT_EQ(runs.size(), i + 1);
+        RecordedRun& run = runs[i];
+        EXPECT_EQ(run["pid"], std::to_string(zebPid));
+        EXPECT_EQ(run["argv"], server / "zeb|-2|-d|/opt/qal/conf");
+        EXPECT_EQ(run["fds"], c.fds) << "debug " << c.debug;
+        EXPECT_EQ(run["ignored"], "");
+        EXPECT_EQ(run["blocked"], "");
+        EXPECT_EQ(run["cpus"], std::to_string(std::min(CPU_COUNT(&allowed), 64)));
+    }
+    sched_setaffinity(0, sizeof allowed, &allowed);
+}
+
+TEST_F(Supervision, ZebIsStartedAtMostOncePer120Seconds) {
+    startZEB(kDaemonArgc, daemonArgv);
+    ASSERT_GT(zebPid, 0);
+    int first = zebPid;
+    clock.advance(100);
+    startZEB(kDaemonArgc, daemonArgv);
+    EXPECT_EQ(zebPid, first);
+    zebPid = -1;  // as if it had ended
+    clock.advance(19);
+    startZEB(kDaemonArgc, daemonArgv);
+    EXPECT_EQ(zebPid, -1);
+    clock.advance(1);
+    startZEB(kDaemonArgc, daemonArgv);
+    EXPECT_GT(zebPid, 0);
+    EXPECT_NE(zebPid, first);
+    EXPECT_EQ(awaitRecorded("start", "zeb", 2).size(), 2u);
+}
+
+TEST_F(Supervision, AZebThatCannotBeRunLogsWhyAndExitsWithMinusOne) {
+    dok::test::inForkedChild([&] {
+        uninstall("zeb");
+        std::string fallback = server / "none";
+        ParamRow serverDir(dokParams, DP_NUV_SERVERDIR, fallback.c_str());
+        kxLogHostNameHook = fixedHost;
+        _kx_openlog("dok", server.path().c_str(), 0, "LOG_DEBUG");
+        startZEB(kDaemonArgc, daemonArgv);
+        ASSERT_GT(zebPid, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(zebPid, &status, 0), zebPid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+        std::string log = dok::test::readFile(server / "dok.log.hostz");
+        EXPECT_NE(log.find("startZEB: execv(" + fallback + "/zeb) failed, No such file or directory.\n"),
+                  std::string::npos)
+            << log;
+    });
+}
+
+TEST_F(Supervision, YxdHostsAreTheHostsNamedInTheSetting) {
+    const char* me = kx_getmyhostname();
+    ASSERT_NE(me, nullptr);
+    std::string upper = me;
+    for (char& ch : upper)
+        ch = (char)toupper((unsigned char)ch);
+    std::string among = std::string("other1  ") + me + "\tother2";
+    struct Case {
+        const char* hosts;
+        int yxdHost;
+    } cases[] = {
+        {nullptr, 0}, {"", 0}, {"other1 other2", 0}, {among.c_str(), 1}, {upper.c_str(), 1},
+    };
+    for (const Case& c : cases) {
+        ParamRow hosts(dokParams, DP_QAL_YORBEX_HOSTS, c.hosts);
+        EXPECT_EQ(isYxdHost(), c.yxdHost) << (c.hosts ? c.hosts : "(unset)");
+    }
+}
+
+TEST_F(Supervision, YxdRunsOnlyOnItsHostsWithoutArgumentsInTheLibraryDirectory) {
+    struct Case {
+        const char* ldPath;  // LD_LIBRARY_PATH of the daemon, null: none
+        int debug;
+        std::string expectLd;  // "" for QAL_LIBDIR
+        std::string fds;
+    } cases[] = {{nullptr, 0, "", ""}, {"/keep/lib", 1, "/keep/lib", openStandardDescriptors()}};
+    std::string libDir = server / "lib";
+    std::filesystem::create_directories(libDir);
+    env.set("QAL_LIBDIR", libDir);
+    dokConfReady = 0;  // no ZEB in this test
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case& c = cases[i];
+        if (c.ldPath != nullptr)
+            env.set("LD_LIBRARY_PATH", c.ldPath);
+        else
+            env.unset("LD_LIBRARY_PATH");
+        dok_debug = c.debug;
+        clock.set(kStart + 120 * (time_t)i);
+        dok::siblingDaemonsTurn(kDaemonArgc, daemonArgv, 0);
+        EXPECT_EQ(yxdPid, -1) << "not a host of yxd";
+        dok::siblingDaemonsTurn(kDaemonArgc, daemonArgv, 1);
+        EXPECT_GT(yxdPid, 0);
+        auto runs = awaitRecorded("start", "yxd", i + 1);
+        ASSERT_EQ(runs.size(), i + 1);
+        RecordedRun& run = runs[i];
+        EXPECT_EQ(run["argv"], server / "yxd");
+        EXPECT_EQ(run["env STARTED_BY_FOD"], "yes");
+        EXPECT_EQ(run["env LD_LIBRARY_PATH"], c.expectLd.empty() ? libDir : c.expectLd);
+        EXPECT_EQ(run["cwd"], libDir);
+        EXPECT_EQ(run["fds"], c.fds);
+        EXPECT_EQ(run["ignored"], "");
+        signalChild(yxdPid, SIGKILL);
+        ASSERT_TRUE(reapUntil([] { return yxdPid == -1; }));
+        dok::reportYxdExit("main");
+    }
+}
+
+TEST_F(Supervision, AMissingYxdIsLoggedAndTriedAgainOnlyAfter120Seconds) {
+    uninstall("yxd");
+    std::string fallback = server / "none";
+    ParamRow serverDir(dokParams, DP_QAL_SERVERDIR, fallback.c_str());
+    dokConfReady = 0;
+    std::string line = "startYXD: Cannot access " + fallback + "/yxd, unable to start Yorbex\n";
+    std::string errors = linesAtLevel(LOG_ERR, [&] {
+        for (time_t t : {0, 60, 119}) {
+            clock.set(kStart + t);
+            dok::siblingDaemonsTurn(kDaemonArgc, daemonArgv, 1);
+        }
+    });
+    EXPECT_EQ(countOf(errors, line), 1) << errors;
+    clock.set(kStart + 120);
+    errors = linesAtLevel(LOG_ERR, [] { EXPECT_EQ(startYXD(), -1); });
+    EXPECT_EQ(countOf(errors, line), 1) << errors;
+    EXPECT_EQ(yxdPid, -1);
+}
+
+TEST_F(Supervision, TheEndOfYxdIsReportedByTheNextTurn) {
+    env.set("SIBLING_YXD_AFTER", "0");
+    env.set("SIBLING_YXD_EXIT", "3");
+    dokConfReady = 0;
+    dok::siblingDaemonsTurn(kDaemonArgc, daemonArgv, 1);
+    ASSERT_GT(yxdPid, 0);
+    ASSERT_TRUE(reapUntil([] { return yxdPid == -1; }));
+    std::string warnings = linesAtLevel(LOG_WARNING, [] {
+        dok::siblingDaemonsTurn(kDaemonArgc, daemonArgv, 1);
+        dok::siblingDaemonsTurn(kDaemonArgc, daemonArgv, 1);
+    });
+    EXPECT_EQ(countOf(warnings, "main: yxd died (exit_code=3, exit_sig=0, stop_sig=0 )\n"), 1) << warnings;
+    EXPECT_EQ(yxdPid, -1) << "restarted within 120 seconds";
+    clock.advance(120);
+    dok::siblingDaemonsTurn(kDaemonArgc, daemonArgv, 1);
+    EXPECT_GT(yxdPid, 0);
+}
+
+TEST_F(Supervision, TheTurnStartsZebOnceTheConfigurationIsReadyAndSupervisesThePlatformDaemons) {
+    env.set("SIBLING_KIV_AFTER", "0");
+    env.set("SIBLING_KIV_EXIT", "4");
+    ASSERT_EQ(initkservice(), 0);
+    dokConfReady = 0;
+    dok::siblingDaemonsTurn(kDaemonArgc, daemonArgv, 0);
+    EXPECT_EQ(zebPid, -1);
+    EXPECT_EQ(kiv.pid, -1);
+    dokConfReady = 1;
+    dok::siblingDaemonsTurn(kDaemonArgc, daemonArgv, 0);
+    EXPECT_GT(zebPid, 0);
+    EXPECT_GT(kiv.pid, 0);
+    ASSERT_TRUE(reapUntil([] { return kiv.pid == -1; }));
+    std::string notices = linesAtLevel(LOG_NOTICE, [] { dok::siblingDaemonsTurn(kDaemonArgc, daemonArgv, 0); });
+    EXPECT_EQ(countOf(notices, "logkservice_exited: kernel service kiv exited with value <4>\n"), 1) << notices;
+}
+
+TEST_F(Supervision, TheStandInKivSendsItsHeartbeatFromAPrivilegedPort) {
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_in at;
+    memset(&at, 0, sizeof at);
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(getsockname(sock, reinterpret_cast<struct sockaddr*>(&at), &len), 0);
+    env.set("SIBLING_DOK_PORT", std::to_string(ntohs(at.sin_port)));
+    env.set("SIBLING_KIV_HEARTBEAT", "1");
+    ASSERT_EQ(initkservice(), 0);
+    ASSERT_EQ(startkservice(&kiv), 0);
+
+    // The first one at start, the next a second later.
+    for (int beat = 0; beat < 2; beat++) {
+        struct pollfd p = {sock, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, (int)std::chrono::milliseconds(dok::test::kEventDeadline).count()), 1) << beat;
+        char buf[256];
+        struct sockaddr_in from;
+        socklen_t fromLen = sizeof from;
+        ssize_t n = recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr*>(&from), &fromLen);
+        ASSERT_EQ(n, 20);
+        XDR xdrs;
+        xdrmem_create(&xdrs, buf, (u_int)n, XDR_DECODE);
+        NUVHeader hdr;
+        int service = 0;
+        ASSERT_TRUE(xdr_NUVHeader(&xdrs, &hdr));
+        ASSERT_TRUE(xdr_int(&xdrs, &service));
+        EXPECT_EQ(hdr.opCode, DOK_SERV_AVAIL);
+        EXPECT_EQ(hdr.version, NUV_XDR_VERSION);
+        EXPECT_EQ(hdr.length, 4u);
+        EXPECT_EQ(service, 3);
+        int port = ntohs(from.sin_port);
+        EXPECT_TRUE(port >= 512 && port <= 1023) << port;
+        xdr_destroy(&xdrs);
+    }
+    close(sock);
+}
+
+}  // namespace

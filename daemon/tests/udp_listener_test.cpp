@@ -1,0 +1,311 @@
+// Tests of the UDP listener on loopback: the socket openUdpChan binds, the
+// bounded queue and its swap with the main thread's queue, datagrams up to the
+// buffer size, replies through udpSendDgram, the listener's signal mask, and
+// the end of the listener after stopUdpThread.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/log_mask.h"
+#include "base/toolkit.h"
+#include "comm/channel/channel.h"
+#include "comm/channel/channel_sock.h"
+#include "daemon/core/startup_values.h"
+#include "daemon/core/udp_listener.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using dok::test::LogCapture;
+using dok::test::waitFor;
+
+struct sockaddr_in loopback(int port) {
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+int localPort(int fd) {
+    struct sockaddr_in a = {};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+// The id of the listener thread (named "udpThread"), or -1.
+int listenerTid() {
+    int tid = -1;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (struct dirent* e = readdir(d)) {
+            std::string comm;
+            std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm") >> comm;
+            if (comm == "udpThread")
+                tid = atoi(e->d_name);
+        }
+        closedir(d);
+    }
+    return tid;
+}
+
+// True while the listener thread waits in its receive.
+bool listenerInReceive() {
+    int tid = listenerTid();
+    if (tid < 0)
+        return false;
+    std::string nr;
+    std::ifstream("/proc/self/task/" + std::to_string(tid) + "/syscall") >> nr;
+    return nr == std::to_string(SYS_recvfrom);
+}
+
+class UdpListener : public testing::Test {
+protected:
+    void SetUp() override {
+        dok::resetUdpListener();
+        savedBuffer_ = maxBufferSize;
+        logclass = 0;
+        client_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        struct sockaddr_in any = loopback(0);
+        ASSERT_EQ(bind(client_.get(), reinterpret_cast<struct sockaddr*>(&any), sizeof any), 0);
+    }
+    void TearDown() override {
+        dok::resetUdpListener();
+        maxBufferSize = savedBuffer_;
+        logclass = 0;
+    }
+
+    // Opens the listener on a port the system chooses; its port.
+    int open() {
+        int ch = openUdpChan(SOCK_DGRAM, 0, 0, CHAN_OPT_REUSEADDR);
+        EXPECT_EQ(ch, UDP_THREAD_CHAN);
+        return ch == UDP_THREAD_CHAN ? localPort(udpChan.socket) : -1;
+    }
+    void send(int port, const std::string& bytes) {
+        struct sockaddr_in to = loopback(port);
+        ASSERT_EQ(sendto(client_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<struct sockaddr*>(&to),
+                         sizeof to),
+                  (ssize_t)bytes.size());
+    }
+    // Sends datagrams numbered first to last, in steps the socket buffer
+    // holds, each step waiting until the listener has taken it.
+    void sendNumbered(int port, uint32_t first, uint32_t last) {
+        const uint32_t step = 100;
+        for (uint32_t n = first; n <= last;) {
+            uint32_t end = std::min(last, n + step - 1);
+            for (; n <= end; n++)
+                send(port, std::string(reinterpret_cast<const char*>(&n), sizeof n));
+            long expected = (long)end;
+            ASSERT_TRUE(waitFor([&] { return dok::udpListenerReceived() >= expected; }))
+                << dok::udpListenerReceived() << " of " << expected;
+        }
+    }
+    // The number a dequeued datagram carries (0 when there is none); the
+    // entry is freed.
+    static uint32_t takeNumber() {
+        udpClientMsg* msg = udpDequeueClientMsg();
+        if (msg == nullptr)
+            return 0;
+        uint32_t n = 0;
+        EXPECT_EQ(msg->size, (int)sizeof n);
+        memcpy(&n, msg->data, sizeof n);
+        dok::freeUdpClientMsg(msg);
+        return n;
+    }
+    std::string receive() {
+        char buf[64];
+        struct sockaddr_in from = {};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(client_.get(), buf, sizeof buf, 0, reinterpret_cast<struct sockaddr*>(&from), &len);
+        lastFromPort_ = ntohs(from.sin_port);
+        return n < 0 ? "" : std::string(buf, (size_t)n);
+    }
+
+    dok::UniqueFd client_;
+    int lastFromPort_ = 0;
+    int savedBuffer_ = 0;
+};
+
+TEST_F(UdpListener, BindsTheWildcardAddressWithAddressReuseAndRefusesATakenPort) {
+    LogCapture log(LC_COMM);
+    int port = open();
+    ASSERT_GT(port, 0);
+    struct sockaddr_in bound = {};
+    socklen_t len = sizeof bound;
+    ASSERT_EQ(getsockname(udpChan.socket, reinterpret_cast<struct sockaddr*>(&bound), &len), 0);
+    EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_ANY));
+    int reuse = 0;
+    len = sizeof reuse;
+    ASSERT_EQ(getsockopt(udpChan.socket, SOL_SOCKET, SO_REUSEADDR, &reuse, &len), 0);
+    EXPECT_NE(reuse, 0);
+    EXPECT_EQ(udpChan.state, CH_LISTENING);
+    EXPECT_TRUE(log.waitForLine("startUdpThread: Starting upd listening thread"));
+
+    // A port another socket holds without address reuse.
+    dok::UniqueFd holder(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    struct sockaddr_in any = loopback(0);
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(holder.get(), reinterpret_cast<struct sockaddr*>(&any), sizeof any), 0);
+    kxerrno = 0;
+    EXPECT_EQ(openUdpChan(SOCK_DGRAM, localPort(holder.get()), 0, CHAN_OPT_REUSEADDR), -1);
+    EXPECT_EQ(kxerrno, KXE_SOCKET_FAILED);
+    EXPECT_EQ(openUdpChan(SOCK_STREAM, 0, 0, 0), -1);
+    EXPECT_TRUE(log.contains("openUdpChan: openUdpChan() failed, Non-udp protocol."));
+    EXPECT_EQ(localPort(udpChan.socket), port) << "a refused open leaves the listener's socket alone";
+}
+
+TEST_F(UdpListener, AFullQueueDropsItsOldestDatagram) {
+    int port = open();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(waitFor(listenerInReceive));
+    sendNumbered(port, 1, 10001);
+    std::vector<uint32_t> got;
+    for (uint32_t n; (n = takeNumber()) != 0;)
+        got.push_back(n);
+    ASSERT_EQ(got.size(), 10000u);
+    for (uint32_t i = 0; i < got.size(); i++)
+        ASSERT_EQ(got[i], i + 2) << "datagram " << i << " of the queue";
+}
+
+TEST_F(UdpListener, WhatWasQueuedBeforeASwapComesOutFirstAndBothQueuesCount) {
+    int port = open();
+    ASSERT_GT(port, 0);
+    EXPECT_FALSE(hasMessageInQueue());
+    EXPECT_TRUE(msgQueueIsEmpty());
+    sendNumbered(port, 1, 5);
+    EXPECT_TRUE(hasMessageInQueue());
+    EXPECT_EQ(takeNumber(), 1u);  // swaps 1 to 5 over to the main thread
+    EXPECT_FALSE(msgQueueIsEmpty());
+    sendNumbered(port, 6, 8);
+    for (uint32_t n = 2; n <= 5; n++)
+        EXPECT_EQ(takeNumber(), n);
+    // The main thread's queue is empty, the listener's is not.
+    EXPECT_TRUE(msgQueueIsEmpty());
+    EXPECT_TRUE(hasMessageInQueue());
+    for (uint32_t n = 6; n <= 8; n++)
+        EXPECT_EQ(takeNumber(), n);
+    EXPECT_EQ(takeNumber(), 0u);
+    EXPECT_FALSE(hasMessageInQueue());
+}
+
+TEST_F(UdpListener, ADatagramArrivesWholeUpToTheBufferSizeAndIsCutBeyondIt) {
+    maxBufferSize = 9000;
+    int port = open();
+    ASSERT_GT(port, 0);
+    std::string whole(9000, '\0');
+    for (size_t i = 0; i < whole.size(); i++)
+        whole[i] = (char)('a' + i % 26);
+    std::string longer = whole + std::string(500, '#');
+    send(port, whole);
+    send(port, longer);
+    ASSERT_TRUE(waitFor([] { return dok::udpListenerReceived() >= 2; }));
+    for (const char* which : {"whole", "longer"}) {
+        udpClientMsg* msg = udpDequeueClientMsg();
+        ASSERT_NE(msg, nullptr) << which;
+        EXPECT_EQ(msg->size, 9000) << which;
+        EXPECT_EQ(std::string(msg->data, (size_t)msg->size), whole) << which;
+        ASSERT_NE(msg->address, nullptr);
+        EXPECT_EQ(ntohs(reinterpret_cast<struct sockaddr_in*>(msg->address)->sin_port), localPort(client_.get()));
+        dok::freeUdpClientMsg(msg);
+    }
+}
+
+TEST_F(UdpListener, RepliesGoOutOnTheListenersSocket) {
+    int port = open();
+    ASSERT_GT(port, 0);
+    send(port, "ping");
+    ASSERT_TRUE(waitFor([] { return dok::udpListenerReceived() >= 1; }));
+    udpClientMsg* msg = udpDequeueClientMsg();
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(udpSendDgram(UDP_THREAD_CHAN, "pong", 4, msg->address), 0);
+    EXPECT_EQ(receive(), "pong");
+    EXPECT_EQ(lastFromPort_, port);
+
+    kxerrno = 0;
+    EXPECT_EQ(udpSendDgram(UDP_THREAD_CHAN, nullptr, 4, msg->address), -1);
+    EXPECT_EQ(udpSendDgram(UDP_THREAD_CHAN, "lost", 4, nullptr), -1) << "no peer to send to";
+    EXPECT_EQ(kxerrno, KXE_MSG_FAILED);
+
+    // Connected to one peer, the listener's socket sends without an address.
+    ASSERT_EQ(connect(udpChan.socket, reinterpret_cast<struct sockaddr*>(msg->address), sizeof(sockaddr_in)), 0);
+    udpChan.state = CH_CONNECTED;
+    EXPECT_EQ(udpSendDgram(UDP_THREAD_CHAN, "conn", 4, nullptr), 0);
+    EXPECT_EQ(receive(), "conn");
+    EXPECT_EQ(lastFromPort_, port);
+
+    // Any other channel sends on its own socket.
+    ASSERT_EQ(chanInit_(), 0);
+    int ch = chanServSocketExt_(SOCK_DGRAM, 0, 0, 0);
+    ASSERT_GE(ch, 0);
+    EXPECT_EQ(udpSendDgram(ch, "chan", 4, msg->address), 0);
+    EXPECT_EQ(receive(), "chan");
+    EXPECT_EQ(lastFromPort_, localPort(chanSock_(ch)));
+    EXPECT_EQ(udpSendDgram(ch, "none", 4, nullptr), -1) << "an unconnected channel needs an address";
+    EXPECT_EQ(udpSendDgram(65000, "none", 4, msg->address), -1);
+    chanClose_(ch);
+    dok::freeUdpClientMsg(msg);
+}
+
+TEST_F(UdpListener, TheListenerKeepsEveryAsynchronousSignalBlocked) {
+    sigset_t before;
+    pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    int port = open();
+    ASSERT_GT(port, 0);
+    // After its first datagram too.
+    send(port, "first");
+    ASSERT_TRUE(waitFor([] { return dok::udpListenerReceived() >= 1; }));
+    int tid = listenerTid();
+    ASSERT_GT(tid, 0);
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    unsigned long long blocked = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigBlk:", 0) == 0)
+            blocked = std::stoull(line.substr(7), nullptr, 16);
+    auto isBlocked = [&](int sig) { return (blocked >> (sig - 1)) & 1; };
+    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGQUIT, SIGPWR})
+        EXPECT_TRUE(isBlocked(sig)) << "signal " << sig;
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP})
+        EXPECT_FALSE(isBlocked(sig)) << "fault " << sig;
+    sigset_t after;
+    pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    for (int sig = 1; sig < 32; sig++)
+        EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << "the caller's mask changed: " << sig;
+}
+
+TEST_F(UdpListener, AfterStopTheListenerEndsWithTheNextDatagram) {
+    LogCapture log(LC_COMM);
+    int port = open();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(waitFor(listenerInReceive));
+    stopUdpThread();
+    EXPECT_TRUE(log.contains("stopUdpThread: Stoping upd listening thread"));
+    // Nothing arrives, so the listener still waits in its receive.
+    EXPECT_TRUE(listenerInReceive());
+    EXPECT_FALSE(log.contains("Shutdown command received"));
+    EXPECT_GE(udpChan.socket, 0);
+
+    send(port, "last");
+    EXPECT_TRUE(log.waitForLine("udpThread: Shutdown command received"));
+    EXPECT_TRUE(waitFor([] { return udpChan.socket < 0 && listenerTid() < 0; }));
+    EXPECT_EQ(udpChan.state, CH_FREE);
+    // The datagram that woke it was still queued.
+    udpClientMsg* msg = udpDequeueClientMsg();
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(std::string(msg->data, (size_t)msg->size), "last");
+    dok::freeUdpClientMsg(msg);
+}
+
+}  // namespace
