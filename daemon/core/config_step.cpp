@@ -18,6 +18,7 @@
 #include "daemon/core/startup_values.h"
 #include "daemon/load/idle_time.h"
 #include "daemon/load/load_cycle.h"
+#include "daemon/load/ncpus.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_node.h"
 #include "daemon/model/host_table.h"

@@ -11,13 +11,19 @@
 #include "base/toolkit.h"
 #include "comm/net/sockaddr.h"
 #include "comm/wire/announce_msg.h"
+#include "daemon/core/daemon_sockets.h"
 #include "daemon/core/debug_log.h"
 #include "daemon/core/dok_params.h"
+#include "daemon/core/startup_values.h"
 #include "daemon/load/cpu_detect.h"
 #include "daemon/load/cpu_stand_ins.h"
 #include "daemon/load/load_common.h"
+#include "daemon/load/load_cycle.h"
 #include "daemon/load/topology_tree.h"
 #include "daemon/model/cluster.h"
+#include "daemon/model/host_lookup.h"
+#include "daemon/model/host_node.h"
+#include "daemon/model/host_table.h"
 
 int ncpus = 1;
 int ecpus = 1;
@@ -106,14 +112,13 @@ void sendToMaster(const char* fn) {
 // The new counts and tree take the place of those in use.
 void takeChange(int procs, xtree* fresh) {
     initReadLoad(2, &kernelPerm);
-    dok::LocalHostCpuView host = dok::localHostCpuView();
-    if (host.info != nullptr)
-        host.info->maxCpus = procs;
+    if (myHostPtr != nullptr)
+        myHostPtr->statInfo.maxCpus = procs;
     ecpus = ncpus = procs;
     eCores = newTotalCores;
     eThreads = newTotalThreads;
-    if (host.info != nullptr)
-        detectInto(host.info);
+    if (myHostPtr != nullptr)
+        detectInto(&myHostPtr->statInfo);
     xtree_destroy(topHost);
     topHost = xtree_duplicate(fresh);
     dok::setLocalHostTopology(topHost);
@@ -162,19 +167,18 @@ void detect_pcts(int* procs, int* cores, int* threads) {
 
 void initConfInfo(void) {
     const char* fn = "initConfInfo()";
-    dok::LocalHostCpuView host = dok::localHostCpuView();
     statInfo scratch = {};
-    statInfo* info = host.info != nullptr ? host.info : &scratch;
+    statInfo* info = myHostPtr != nullptr ? &myHostPtr->statInfo : &scratch;
     detectInto(info);
     DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Host has <%d> physical processors.", fn, info->maxCpus);
     DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Host has <%d> cores per processor.", fn, info->pct2);
     DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Host has <%d> threads per core.", fn, info->pct3);
     ncpus = info->maxCpus;
-    if (host.info == nullptr)
+    if (myHostPtr == nullptr)
         return;
     info->portno = dok_tcp_port;
-    info->hostNo = host.hostNo;
-    *host.infoValid = 1;
+    info->hostNo = myHostPtr->hostNo;
+    myHostPtr->infoValid = 1;
 }
 
 int checkNcpus(void) {
@@ -235,13 +239,14 @@ int dok::ncpusOf(const HostCpuFacts& host) {
 }
 
 int compute_ncpus(hostNode* host) {
-    return dok::ncpusOf(dok::hostCpuFacts(host));
+    if (host == nullptr)
+        return dok::ncpusOf({nullptr, nullptr, nullptr});
+    return dok::ncpusOf({&host->statInfo, host->topology, host->resBitMaps});
 }
 
 void dok::setLocalHostTopology(xtree* tree) {
-    LocalHostCpuView view = localHostCpuView();
-    if (view.topology != nullptr)
-        *view.topology = tree;
+    if (myHostPtr != nullptr)
+        myHostPtr->topology = tree;
 }
 
 void dok::resetNcpus(void) {

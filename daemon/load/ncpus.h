@@ -43,18 +43,8 @@ int compute_ncpus(hostNode* host);
 
 namespace dok {
 
-// This host's node as the processor counts use it: its static information,
-// its host number, its valid mark and its topology tree. Every pointer is
-// null while the host table has no node for this host.
-struct LocalHostCpuView {
-    statInfo* info;
-    short hostNo;
-    char* infoValid;
-    xtree** topology;
-};
-LocalHostCpuView localHostCpuView(void);
-
-// Hangs a tree on this host's node (nothing while there is none).
+// Hangs a tree on this host's node (nothing while the host table does not
+// know this host).
 void setLocalHostTopology(xtree* tree);
 
 // What compute_ncpus reads of a host's node: its static information (null
@@ -65,7 +55,6 @@ struct HostCpuFacts {
     xtree* topology;
     const int* resBitMaps;
 };
-HostCpuFacts hostCpuFacts(hostNode* host);
 
 // compute_ncpus on the facts of a host; 1 without static information.
 int ncpusOf(const HostCpuFacts& host);

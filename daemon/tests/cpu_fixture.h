@@ -176,20 +176,24 @@ inline double floatAttr(xtree* node, int key) {
 // Every test starts as a new process would: the counts in use 1, no local
 // tree, no guest, an empty kernel-file tree, a topology source the test
 // chooses (the real machine by default), no environment overrides of the
-// counts, nothing recorded by the stand-ins.
-class CpuTest : public ::testing::Test {
+// counts, nothing recorded by the stand-ins. A fixture of its own base
+// (a model of hosts, say) takes this as a second base.
+class CpuState {
 protected:
-    CpuTest() {
+    CpuState() {
         for (const char* name : {"QAL_NCPUS", "QAL_NCORES_PER_PROC", "QAL_NTHREADS_PER_CORE", "NUV_PCT_LPP",
                                  "NUV_PCT_NC", "NUV_PCT_NT", "NUV_PCT_DEBUG", "QAL_SIBLINGS_ADJUST"})
             env.unset(name);
         reset();
         dok::keepInsideVmware(0);
     }
-    ~CpuTest() override {
+    ~CpuState() {
         reset();
         dok::keepInsideVmware(-1);
     }
+    CpuState(const CpuState&) = delete;
+    CpuState& operator=(const CpuState&) = delete;
+
     static void reset() {
         destroyTopHost();
         dok::resetNcpus();
@@ -226,5 +230,7 @@ protected:
     dok::test::FakeProc proc;
     dok::test::ScopedHook<dokTopologySourceSpec> source{dokTopologySource, dokTopologySourceSpec{DOK_TOPO_REAL, nullptr}};
 };
+
+class CpuTest : public ::testing::Test, protected CpuState {};
 
 }  // namespace daemontest

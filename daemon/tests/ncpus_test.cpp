@@ -6,11 +6,17 @@
 
 #include <arpa/inet.h>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 
+#include "base/seams.h"
+#include "daemon/core/daemon_sockets.h"
 #include "daemon/core/dok_params.h"
+#include "daemon/load/load_common.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/resource_table.h"
 #include "daemon/tests/cpu_fixture.h"
+#include "daemon/tests/host_fixture.h"
 #include "daemon/tests/model_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -19,14 +25,32 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-class Ncpus : public CpuTest {
+// A host table with this host and the master, the master not yet known to
+// the local cluster, a synthetic machine of 2 packages x 8 cores x 2 PUs.
+class Ncpus : public HostModel, protected CpuState {
 protected:
-    Ncpus() {
+    void SetUp() override {
+        HostModel::SetUp();
         synthetic("pack:2 core:8 pu:2");
-        dok::cpuStandIns().localHostKnown = true;
-        dok::cpuStandIns().localHostNo = 7;
-        master.masterKnown = 1;
-        master.masterPtr = reinterpret_cast<hostNode*>(&masterNode);
+        // The master takes host number 0, this host 1. The master is known
+        // by its address: its name is looked up at each use.
+        nstest::dns().add("hosta", {"198.18.0.1"});
+        Entry m;
+        m.name = "hostm";
+        m.addr = "198.18.0.9";
+        masterHost = add(m);
+        Entry e;
+        e.name = "hosta";
+        me = add(e);
+        ASSERT_NE(masterHost, nullptr);
+        ASSERT_NE(me, nullptr);
+        ASSERT_NE(masterHost->flags & HFLAG_ADDR_ONLY, 0);
+        myHostPtr = me;
+    }
+    void TearDown() override {
+        // The host's node shares topHost: it goes before the host table.
+        destroyTopHost();
+        HostModel::TearDown();
     }
 
     // Start-up as the daemon runs it: the tree, the static information and
@@ -37,21 +61,49 @@ protected:
         initConfInfo();
         initNumofCoresThreads();
     }
-    // The calls of one check.
-    static Calls check() {
+    // What one check did: "initReadLoad 2" when it set the samplers up again
+    // for new counts (the set-up ran, this host's run queues were zeroed and
+    // nothing of the full set-up was done), then the static information sent.
+    Calls check() {
+        setUps = 0;
+        for (int i = dok::R15S; i <= dok::R15M; i++)
+            me->load[i] = 1.5f;
+        me->statInfo.maxTmp = kTmpMark;
         dok::cpuStandIns().calls.clear();
         EXPECT_EQ(checkNcpus(), 0);
-        return dok::cpuStandIns().calls;
+        Calls calls;
+        if (setUps > 0) {
+            bool zeroed = me->load[dok::R15S] == 0.0f && me->load[dok::R1M] == 0.0f && me->load[dok::R15M] == 0.0f;
+            bool restartOnly = myHostPtr == nullptr || (zeroed && me->statInfo.maxTmp == kTmpMark);
+            calls.push_back(restartOnly ? "initReadLoad 2" : "initReadLoad, not a restart");
+        }
+        for (const std::string& c : dok::cpuStandIns().calls)
+            calls.push_back(c);
+        return calls;
     }
-    static const statInfo& info() { return dok::cpuStandIns().localInfo; }
-    void masterKnown() { myClusterPtr = &master; }
+    const statInfo& info() const { return me->statInfo; }
+    void masterKnown() {
+        local_->masterKnown = 1;
+        local_->masterPtr = masterHost;
+    }
+    // The master's name stops resolving, or resolves again.
+    void masterName(const char* name) {
+        free(masterHost->name);
+        masterHost->name = strdup(name);
+    }
 
-    static constexpr const char* kSent = "sndConfInfo 2 127.0.0.1:6879";
-    const Calls changedAndSent = {"initReadLoad 2", "getHostNodeIPAddr", kSent};
+    static constexpr int kTmpMark = 77;
+    static constexpr const char* kSent = "sndConfInfo 2 198.18.0.9:6879";
+    const Calls changedAndSent = {"initReadLoad 2", kSent};
 
-    clusterNode master = {};
-    char masterNode = 0;  // stands for the master's host node
-    dok::test::ScopedHook<clusterNode*> myCluster{myClusterPtr, nullptr};
+    hostNode* me = nullptr;
+    hostNode* masterHost = nullptr;
+    // Counts the samplers' set-ups: each takes the clock-tick rate first.
+    static inline int setUps = 0;
+    dok::test::ScopedHook<long (*)(void)> ticks{dokClockTickHook, [] {
+                                                    setUps++;
+                                                    return 100L;
+                                                }};
     dok::test::ScopedHook<uint16_t> udpPort{dok_port, htons(6879)};
     dok::test::ScopedHook<uint16_t> tcpPort{dok_tcp_port, htons(6878)};
 };
@@ -63,8 +115,10 @@ TEST_F(Ncpus, StartUpFillsTheStaticInformation) {
     EXPECT_EQ(info().pct2, 8);
     EXPECT_EQ(info().pct3, 2);
     EXPECT_EQ(info().portno, htons(6878));
-    EXPECT_EQ(info().hostNo, 7);
-    EXPECT_EQ(dok::cpuStandIns().localInfoValid, 1);
+    EXPECT_EQ(info().hostNo, 1);
+    EXPECT_EQ(me->infoValid, 1);
+    EXPECT_EQ(me->topology, topHost);
+    EXPECT_EQ(masterHost->infoValid, 0) << "only this host's node is filled";
     EXPECT_EQ(ncpus, 2);
     EXPECT_EQ(ecpus, 1) << "taken at the first check";
     EXPECT_EQ(eCores, 16);
@@ -127,6 +181,7 @@ TEST_F(Ncpus, TheFirstCheckAlwaysTakesTheCounts) {
     masterKnown();
     EXPECT_EQ(check(), changedAndSent);
     EXPECT_EQ(check(), Calls{});
+    EXPECT_EQ(me->load[dok::R15S], 1.5f) << "an unchanged machine keeps its run queues";
 }
 
 TEST_F(Ncpus, AChangeWithoutMasterIsSentOnceAMasterIsKnown) {
@@ -135,10 +190,10 @@ TEST_F(Ncpus, AChangeWithoutMasterIsSentOnceAMasterIsKnown) {
     EXPECT_EQ(ecpus, 2);
     EXPECT_EQ(eCores, 16);
     // A master record without its host node is no master to send to.
-    master.masterPtr = nullptr;
     masterKnown();
+    local_->masterPtr = nullptr;
     EXPECT_EQ(check(), Calls{"initReadLoad 2"});
-    master.masterPtr = reinterpret_cast<hostNode*>(&masterNode);
+    local_->masterPtr = masterHost;
     EXPECT_EQ(check(), changedAndSent);
     EXPECT_EQ(check(), Calls{});
 }
@@ -146,11 +201,11 @@ TEST_F(Ncpus, AChangeWithoutMasterIsSentOnceAMasterIsKnown) {
 TEST_F(Ncpus, AnUnreachableMasterIsTriedAgainAtTheNextCheck) {
     startUp();
     masterKnown();
-    dok::cpuStandIns().masterAddressKnown = false;
+    masterName("gone");
     LevelLog log;
-    EXPECT_EQ(check(), (Calls{"initReadLoad 2", "getHostNodeIPAddr"}));
+    EXPECT_EQ(check(), Calls{"initReadLoad 2"});
     EXPECT_EQ(log.levelOf("checkNcpus: getHostNodeIPAddr() failed."), LOG_ERR) << log.all();
-    dok::cpuStandIns().masterAddressKnown = true;
+    masterName("hostm");
     EXPECT_EQ(check(), changedAndSent);
 }
 
@@ -164,7 +219,7 @@ TEST_F(Ncpus, ChangedHardwareReplacesCountsAndTree) {
     EXPECT_EQ(eThreads, 16);
     EXPECT_EQ(info().pct2, 4);
     EXPECT_EQ(getNodeNum(topHost, XTREE_PU), 16);
-    EXPECT_EQ(dok::cpuStandIns().localTopology, topHost) << "the host's node shares the tree";
+    EXPECT_EQ(me->topology, topHost) << "the host's node shares the tree";
     EXPECT_EQ(check(), Calls{});
     // NUMA nodes appear, then only their memory differs.
     synthetic("pack:2 [numa(memory=1073741824)] core:4 pu:2");
@@ -198,13 +253,16 @@ TEST_F(Ncpus, TotalsAreTakenOnce) {
 }
 
 TEST_F(Ncpus, WithoutAHostNodeOnlyTheCountsInUseChange) {
-    dok::cpuStandIns().localHostKnown = false;
+    myHostPtr = nullptr;
     initConfInfo();
     EXPECT_EQ(ncpus, 2);
-    EXPECT_EQ(dok::cpuStandIns().localInfo.maxCpus, 0);
+    EXPECT_EQ(info().maxCpus, 0);
+    EXPECT_EQ(me->infoValid, 0);
     EXPECT_EQ(check(), Calls{"initReadLoad 2"});
     EXPECT_EQ(ecpus, 2);
     EXPECT_NE(topHost, nullptr);
+    EXPECT_EQ(me->topology, nullptr);
+    EXPECT_EQ(me->load[dok::R15S], 1.5f) << "no node's run queues to restart";
 }
 
 // ---- The CPU count of a host --------------------------------------------------
@@ -278,6 +336,36 @@ TEST_F(ComputeNcpus, ModeResourcesAndTree) {
             bitmap[0] |= 1 << b;
         EXPECT_EQ(dok::ncpusOf({&info, c.withTree ? tree.get() : nullptr, bitmap}), c.ncpus) << c.what;
     }
+}
+
+// compute_ncpus reads a host's node: its static information, its tree and
+// the resources it was configured with.
+class ComputeNcpusOfAHost : public HostModel {};
+
+TEST_F(ComputeNcpusOfAHost, ItsInformationTreeAndResources) {
+    nstest::dns().add("hostp", {"198.18.0.3"});
+    nstest::dns().add("hostc", {"198.18.0.4"});
+    Entry p;
+    p.name = "hostp";
+    p.res = {"define_ncpus_procs"};
+    Entry c;
+    c.name = "hostc";
+    hostNode* procs = add(p);
+    hostNode* cores = add(c);
+    ASSERT_NE(procs, nullptr);
+    ASSERT_NE(cores, nullptr);
+    for (hostNode* h : {procs, cores}) {
+        h->statInfo.maxCpus = 2;
+        h->statInfo.pct2 = 4;
+        h->statInfo.pct3 = 2;
+    }
+    EXPECT_EQ(compute_ncpus(procs), 2) << "define_ncpus_procs";
+    EXPECT_EQ(compute_ncpus(cores), 8) << "cores by default";
+    Tree tree = regularTree(2, 3, 2);
+    cores->topology = tree.get();
+    EXPECT_EQ(compute_ncpus(cores), 6) << "cores counted on the tree";
+    cores->topology = nullptr;
+    EXPECT_EQ(compute_ncpus(nullptr), 1);
 }
 
 TEST_F(ComputeNcpus, AResourceAtPosition0DoesNotCount) {
