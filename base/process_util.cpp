@@ -62,10 +62,11 @@ int clampInt(size_t v) {
 int readPassword(char* dest, size_t size) {
     if (dest == nullptr || size == 0)
         return -1;
-    dest[0] = '\0';
+    // Not a terminal: nothing was read, so the caller's buffer stays as it was.
     struct termios saved;
     if (tcgetattr(STDIN_FILENO, &saved) < 0)
         return -1;
+    dest[0] = '\0';
     struct termios quiet = saved;
     quiet.c_lflag &= ~(tcflag_t)(ECHO | ECHONL);
     if (tcsetattr(STDIN_FILENO, TCSANOW, &quiet) < 0)

@@ -10,8 +10,9 @@
 // Reads one blank-delimited word from standard input with echo off into dest
 // (size bytes, always terminated) and puts the terminal settings back. 0 on
 // success (an empty word at end of input too); -1 when the terminal settings
-// cannot be read or set, or when the word does not fit (dest is then empty:
-// a cut password would be a different password).
+// cannot be read (standard input is no terminal: dest is untouched) or set,
+// or when the word does not fit (dest is then empty: a cut password would be
+// a different password).
 int readPassword(char* dest, size_t size);
 
 // Closes *fp and clears it. A null stream sets kxerrno KXE_NULL_FILE and gives

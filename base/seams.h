@@ -128,6 +128,12 @@ extern const nsResolver* nsResolverHook;
 extern const char* (*kxTaskClusterNameHook)(void);
 extern int (*kxTaskCheckResreqHook)(const char* resreq);
 
+// comm/client/call_dok.cpp. How long a multicast or a server-host search
+// waits for a reply before it sends to the next host, in milliseconds; 20 by
+// default. A test whose hosts all answer makes it long, so that a reply slow
+// to come on a busy machine is not taken for silence.
+extern int callDokSpacingMs;
+
 // comm/client/conf_from_master.cpp. The sleep between the rounds that fetch
 // the configuration from the master; the default is millisleep_.
 extern int (*getConfSleepHook)(int ms);

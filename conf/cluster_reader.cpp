@@ -627,7 +627,7 @@ clusterConf* readCluster(const char* path, kxInfo* info, int checkAdmins) {
     }
     dok::UniqueFile fp = dok::lib::openConfFile(path);
     if (!fp) {
-        if (logclass & LC_EXEC)
+        if (dok::debugOn(LC_EXEC))
             kx_syslog(LOG_DEBUG, "%s: %s(%s) failed.", kReader, "fopen", path);
         kxerrno = KXE_FILE_OPEN;
         return nullptr;

@@ -121,7 +121,7 @@ bool searchHostSection(FILE* fp, int* lineNum, FileSearch& s) {
                       fname, s.path, *lineNum, s.myName, s.cluster);
         } else {
             s.found = true;
-            if (logclass & LC_EXEC)
+            if (dok::debugOn(LC_EXEC))
                 kx_syslog(LOG_DEBUG, "%s: local host %s belongs to cluster %s", fname, s.myName, s.cluster);
         }
         passSection(fp, lineNum);
@@ -202,7 +202,7 @@ char* search(char** clusters, int numClusters, kxInfo* info) {
         return found;
     };
     for (int i = 0; clusters != nullptr && i < numClusters; i++) {
-        if (logclass & LC_EXEC)
+        if (dok::debugOn(LC_EXEC))
             kx_syslog(LOG_DEBUG, "getmyclustername: searching cluster files ...");
         std::string nuvPath = clusterPath(table[0].value, "nuv.cluster.", clusters[i]);
         std::string qalPath = clusterPath(genParams_[GP_QAL_CONFDIR].value, "qal.cluster.", clusters[i]);
@@ -223,7 +223,7 @@ char* search(char** clusters, int numClusters, kxInfo* info) {
         FileSearch s{path.c_str(), clusters[i], me.c_str(), keys, hostnameRow};
         if (searchFile(fp.get(), s))
             return result(clusters[i]);
-        if (logclass & LC_EXEC)
+        if (dok::debugOn(LC_EXEC))
             kx_syslog(LOG_DEBUG, "getmyclustername: Local host %s not defined in cluster file %s", me.c_str(),
                       path.c_str());
     }

@@ -59,7 +59,7 @@ int convertNegNotation_(char** location, char** hosts, int numHosts, char*** exc
     static const char fname[] = "convertNegNotation_";
     if (location == nullptr || *location == nullptr)
         return -1;
-    if (logclass & LC_EXEC)
+    if (dok::debugOn(LC_EXEC))
         kx_syslog(LOG_DEBUG, "%s: the original string is '%s'", fname, *location);
     int rc = dok::failOnNoMemory(-2, [&] {
         std::string text = *location;

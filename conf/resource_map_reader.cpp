@@ -358,7 +358,7 @@ void readPredefinedOnce() {
     state.predefinedRead = true;
     const char* value = genParams_[GP_NUV_PREDEFINED_RESOURCES].value;
     if (value != nullptr && !enableBuiltInRows(value, kPredefinedChars, kPredefinedWords) &&
-        (logclass & LC_EXEC))
+        dok::debugOn(LC_EXEC))
         kx_syslog(LOG_DEBUG, "There is no valid predefined resource in NUV_PREDEFINED_RESOURCES");
 }
 

@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "base/atomic_file.h"
-#include "base/tests/temp_files.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ protected:
         return lstat(path.c_str(), &st) == 0;
     }
     // The names in the directory: a rewrite leaves no temporary behind.
-    std::set<std::string> names() const { return basetest::namesIn(dir); }
+    std::set<std::string> names() const { return dok::test::namesIn(dir); }
 };
 
 TEST_F(AtomicFile, ReplacesTheFileWithExactModeAndNoLeftovers) {

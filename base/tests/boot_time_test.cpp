@@ -1,19 +1,24 @@
+// Tests of the boot time read from the uptime programs and of the host value
+// summed from the host name.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "base/boot_time.h"
 #include "base/log.h"
-#include "base/tests/fake_clock.h"
-#include "base/tests/temp_files.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/scoped_hook.h"
 
-using basetest::EnvGuard;
-using basetest::readFile;
-using basetest::TempDir;
-using basetest::writeScript;
+using dok::test::EnvGuard;
+using dok::test::readFile;
+using dok::test::TempDir;
+using dok::test::writeScript;
 
 namespace {
 
@@ -26,15 +31,13 @@ public:
         for (auto& p : paths_)
             ptrs_.push_back(p.c_str());
         ptrs_.push_back(nullptr);
-        saved_ = kxUptimePrograms;
-        kxUptimePrograms = ptrs_.data();
+        hook_.emplace(kxUptimePrograms, ptrs_.data());
     }
-    ~UptimePrograms() { kxUptimePrograms = saved_; }
 
 private:
     std::vector<std::string> paths_;
     std::vector<const char*> ptrs_;
-    const char* const* saved_;
+    std::optional<dok::test::ScopedHook<const char* const*>> hook_;
 };
 
 std::string echoing(const std::string& text) {
@@ -73,8 +76,8 @@ TEST(BootTime, ReadsTheFormsOfUptime) {
          5 * 86400 + 3 * 3600 + 2 * 60},
     };
     TempDir dir;
-    FakeClock clock;
-    FakeClock::set(kNow);
+    dok::test::FakeClock clock;
+    dok::test::FakeClock::set(kNow);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
         UptimePrograms progs({writeScript(dir / "uptime", echoing(c.output))});
@@ -86,8 +89,8 @@ TEST(BootTime, ReadsTheFormsOfUptime) {
 
 TEST(BootTime, TriesTheNextProgramOnlyWhenThereIsNoAnswer) {
     TempDir dir;
-    FakeClock clock;
-    FakeClock::set(kNow);
+    dok::test::FakeClock clock;
+    dok::test::FakeClock::set(kNow);
     std::string marker = dir / "later-ran";
     std::string good = writeScript(dir / "good", "touch " + marker + "\n" +
                                                      echoing("10:00 up 17 min, 1 user, load"));
@@ -160,8 +163,7 @@ const char* testHost() {
 }  // namespace
 
 TEST(HostValue, SumsTheHostNameOnceItIsNotZero) {
-    auto saved = kxLogHostNameHook;
-    kxLogHostNameHook = testHost;
+    dok::test::ScopedHook host(kxLogHostNameHook, testHost);
     currentHost = nullptr;
     EXPECT_EQ(hostValue(), 50);
     currentHost = "dd8";  // 100 + 100 + 56 = 256: a zero byte is not kept
@@ -170,5 +172,4 @@ TEST(HostValue, SumsTheHostNameOnceItIsNotZero) {
     EXPECT_EQ(hostValue(), 97 + 98);
     currentHost = "zz";
     EXPECT_EQ(hostValue(), 195);
-    kxLogHostNameHook = saved;
 }

@@ -13,7 +13,7 @@
 #include "base/expr_scan.h"
 #include "base/index_expr.h"
 #include "base/time/time_event.h"
-#include "base/tests/fake_clock.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
 
@@ -364,7 +364,7 @@ TEST_F(Calendar, SelfReferenceEndsInsteadOfRecursing) {
 }
 
 TEST_F(Calendar, UpdateFindsLastCurrentAndNextDay) {
-    FakeClock clock;
+    dok::test::FakeClock clock;
     clock.set(1426680000);  // Wed 18 Mar 2015 12:00 UTC
     EXPECT_EQ(getToday(), D(2015, 3, 18));
 

@@ -13,7 +13,8 @@
 #include "base/child_pipe.h"
 #include "base/child_proc.h"
 #include "tests/support/record_run.h"
-#include "base/tests/temp_files.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -28,9 +29,9 @@ std::string drain(int fd) {
 }
 
 TEST(ChildForExec, TheOutputReadersProgramInheritsOnlyItsStandardDescriptors) {
-    basetest::TempDir tmp{0755};
+    dok::test::TempDir tmp{0755};
     std::string runs = tmp / "runs";
-    basetest::EnvGuard env;
+    dok::test::EnvGuard env;
     env.set("RECORD_FILE", runs);
     env.set("RECORD_TEXT", "hello");
     std::string program = dok::test::recordRunPath();
@@ -57,7 +58,7 @@ TEST(ChildForExec, TheOutputReadersProgramInheritsOnlyItsStandardDescriptors) {
 // every processor allowed although the parent is bound to one, and nothing
 // reported when all went well.
 TEST(ChildForExec, SpawnProgramGivesItsEnvironmentAndWidensTheAffinity) {
-    basetest::TempDir tmp{0755};
+    dok::test::TempDir tmp{0755};
     std::string runs = tmp / "runs";
     std::string recordFile = "RECORD_FILE=" + runs;
     std::string recordEnv = "RECORD_ENV=ONLY_HERE,HOME";

@@ -1,3 +1,5 @@
+// Tests of command-line handling: both option parsers, argument splitting,
+// command paths and the version option.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

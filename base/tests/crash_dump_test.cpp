@@ -1,7 +1,10 @@
+// Tests of the crash log: one stack dump per crash, the debugger output cut,
+// a debugger that cannot start, unsafe places and a held log lock.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <thread>
 #include <sys/stat.h>
@@ -10,18 +13,26 @@
 
 #include "base/crash_dump.h"
 #include "base/log.h"
-#include "base/tests/fake_clock.h"
-#include "base/tests/temp_files.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+#include "tests/support/scoped_hook.h"
 
-using basetest::readFile;
-using basetest::TempDir;
-using basetest::writeFile;
-using basetest::writeScript;
+using dok::test::readFile;
+using dok::test::TempDir;
+using dok::test::writeFile;
+using dok::test::writeScript;
 
 namespace {
 
 const char* fixedHost() {
     return "hostd";
+}
+
+// The crash log's name: root's daemons and an administrator's have their own.
+std::string crashLogName() {
+    return geteuid() == 0 ? "qal_root_daemons_crash.log" : "qal_admin_daemons_crash.log";
 }
 
 constexpr time_t kCrashTime = 1000000000;
@@ -34,14 +45,12 @@ void stuckSink(int, const char*) {
         pause();
 }
 
-// Waits for the child for at most a generous time; kills it when it hangs.
+// Waits for the child to end; kills it when it hangs (the deadline is only a
+// bound on failure).
 int waitOrKill(pid_t pid) {
     int status = 0;
-    for (int i = 0; i < 600; i++) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return status;
-        usleep(50000);
-    }
+    if (dok::test::waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }))
+        return status;
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     ADD_FAILURE() << "the crashing process hung";
@@ -58,24 +67,19 @@ std::string ctimeText(time_t t) {
 class CrashDump : public ::testing::Test {
 protected:
     void SetUp() override {
-        savedHost = kxLogHostNameHook;
-        kxLogHostNameHook = fixedHost;
-        savedDebugger = kxDebuggerPath;
         debugger = dir / "fake-gdb";
-        kxDebuggerPath = debugger.c_str();
+        debuggerHook.emplace(kxDebuggerPath, debugger.c_str());
         // The fake debugger shows its arguments, the commands it was given and
         // something on its standard error.
         writeScript(debugger,
                     "echo \"args: $*\"\n"
                     "cat \"$2\"\n"
                     "echo 'from stderr' >&2\n");
-        crashLog = dir / "qal_root_daemons_crash.log";
+        crashLog = dir / crashLogName();
     }
     void TearDown() override {
         kx_closelog_ext();
         setLog_dest(0);
-        kxDebuggerPath = savedDebugger;
-        kxLogHostNameHook = savedHost;
     }
 
     // Opens the daemon log in logDir and lets a child crash; returns the
@@ -84,8 +88,8 @@ protected:
         _kx_openlog("dok", logDir.c_str(), 0, nullptr);
         pid_t pid = fork();
         if (pid == 0) {
-            FakeClock clock;
-            FakeClock::set(kCrashTime);
+            dok::test::FakeClock clock;
+            dok::test::FakeClock::set(kCrashTime);
             debugLogStackInfo("/opt/qal/sbin/dok", SIGUSR1);
             _exit(0);  // the signal should have ended the child already
         }
@@ -103,8 +107,8 @@ protected:
     TempDir dir;
     std::string debugger;
     std::string crashLog;
-    const char* (*savedHost)(void) = nullptr;
-    const char* savedDebugger = nullptr;
+    dok::test::ScopedHook<const char* (*)(void)> hostHook{kxLogHostNameHook, fixedHost};
+    std::optional<dok::test::ScopedHook<const char*>> debuggerHook;
 };
 
 }  // namespace
@@ -152,7 +156,7 @@ TEST_F(CrashDump, WritesNothingWhereOthersCouldPlantFiles) {
     // the signal still comes.
     TempDir shared(0777);
     crashChild(shared.path());
-    EXPECT_NE(access((shared / "qal_root_daemons_crash.log").c_str(), F_OK), 0);
+    EXPECT_NE(access((shared / crashLogName()).c_str(), F_OK), 0);
 
     // Links in the log directory are never followed.
     std::string target = dir / "target";
@@ -190,8 +194,8 @@ TEST_F(CrashDump, DumpsWhileAnotherThreadHoldsTheLogLock) {
         std::thread([] { kx_perflog(LOG_ERR, "stuck"); }).detach();
         while (!sinkEntered)
             usleep(1000);
-        FakeClock clock;
-        FakeClock::set(kCrashTime);
+        dok::test::FakeClock clock;
+        dok::test::FakeClock::set(kCrashTime);
         debugLogStackInfo("/opt/qal/sbin/dok", SIGUSR1);
         _exit(0);
     }

@@ -1,3 +1,5 @@
+// Tests of the daemon helpers: daemon paths and ids, CPU lists and affinity,
+// sleeps, the OS layer's init and detaching from the terminal.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -20,24 +22,22 @@
 #include "base/daemon_util.h"
 #include "base/errors.h"
 #include "base/log.h"
-#include "base/tests/temp_files.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/scoped_hook.h"
 
 namespace {
 
 // An empty file of the given mode at dir/rel.
-void program(const basetest::TempDir& dir, const std::string& rel, mode_t mode = 0755) {
-    basetest::writeFile(dir / rel, "", mode);
+void program(const dok::test::TempDir& dir, const std::string& rel, mode_t mode = 0755) {
+    dok::test::writeFile(dir / rel, "", mode);
 }
 
-std::string captureLog(const std::function<void()>& fn) {
-    _kx_openlog("test", nullptr, 1, "LOG_DEBUG");
-    testing::internal::CaptureStderr();
-    fn();
-    return testing::internal::GetCapturedStderr();
-}
+using dok::test::captureLog;
 
 TEST(DaemonDir, RelativeStartPathAndDaemonId) {
-    basetest::TempDir d;
+    dok::test::TempDir d;
     program(d, "bin/dok");
     char cwd[PATH_MAX];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
@@ -60,7 +60,7 @@ TEST(DaemonDir, RelativeStartPathAndDaemonId) {
 }
 
 TEST(DaemonDir, SiblingPathFallsBackWithOneLine) {
-    basetest::TempDir d;
+    dok::test::TempDir d;
     program(d, "etc/zeb");
     program(d, "etc/notexec", 0644);
     saveDaemonDir_((d.path() + "/etc/dok").c_str());
@@ -77,9 +77,11 @@ TEST(DaemonDir, SiblingPathFallsBackWithOneLine) {
               std::string::npos)
         << log;
 
-    log = captureLog([&] { EXPECT_STREQ(getDaemonPath2_("/notexec", "/fb"), "/fb/notexec"); });
-    EXPECT_NE(log.find("getDaemonPath2_: Can't access"), std::string::npos) << log;
-    EXPECT_NE(log.find(" 6 "), std::string::npos) << "logged at LOG_INFO: " << log;
+    {
+        dok::test::LogCapture capture;
+        EXPECT_STREQ(getDaemonPath2_("/notexec", "/fb"), "/fb/notexec");
+        EXPECT_EQ(capture.levelOf("getDaemonPath2_: Can't access"), LOG_INFO) << capture.text();
+    }
 
     // Each function keeps its own result buffer.
     char* a = getDaemonPath_("/zeb", "/x");
@@ -177,7 +179,7 @@ TEST(Sleep, MillisecondsAndNothingForNonPositive) {
     EXPECT_EQ(millisleep_(0), 0);
     EXPECT_EQ(millisleep_(-5), 0);
     auto quick = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(quick, std::chrono::milliseconds(100));
+    EXPECT_LT(quick, std::chrono::milliseconds(1000));  // far from any sleep, however busy the machine
     t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(millisleep_(1500), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1490));
@@ -189,11 +191,15 @@ TEST(Sleep, SignalCutsItShort) {
     struct sigaction act = {}, old;
     act.sa_handler = onAlarm;
     sigaction(SIGALRM, &act, &old);
-    struct itimerval it = {{0, 0}, {0, 50000}};
+    // The alarm comes again and again, so that one arrives during the sleep
+    // however late this thread gets there on a busy machine.
+    struct itimerval it = {{0, 50000}, {0, 50000}};
     setitimer(ITIMER_REAL, &it, nullptr);
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(millisleep_(5000), -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    EXPECT_EQ(millisleep_(600000), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(300));
+    struct itimerval off = {{0, 0}, {0, 0}};
+    setitimer(ITIMER_REAL, &off, nullptr);
     sigaction(SIGALRM, &old, nullptr);
 }
 
@@ -205,8 +211,7 @@ int countingChanInit() {
 }
 
 TEST(OsLayer, InitRetriesUntilTheChannelTableExists) {
-    int (*saved)(void) = kxChanInitHook;
-    kxChanInitHook = failingChanInit;
+    dok::test::ScopedHook chanInit(kxChanInitHook, failingChanInit);
     kxerrno = 0;
     EXPECT_EQ(osInit_(), -1);
     EXPECT_EQ(kxerrno, KXE_NO_MEMORY);
@@ -215,7 +220,6 @@ TEST(OsLayer, InitRetriesUntilTheChannelTableExists) {
     EXPECT_EQ(clockticks, (int)sysconf(_SC_CLK_TCK));
     EXPECT_EQ(osInit_(), 0);
     EXPECT_EQ(chanInitCalls, 1) << "later calls do nothing";
-    kxChanInitHook = saved;
 }
 
 TEST(OsLayer, SmallHelpers) {

@@ -1,3 +1,5 @@
+// Tests of the date formatter: every form of one time, padding, bad times and
+// the buffers it keeps.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -9,8 +9,8 @@
 #include "base/time/dt_window.h"
 #include "base/params.h"
 #include "base/str_util.h"
-#include "base/tests/fake_clock.h"
-#include "base/tests/set_param.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/params.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ void check(long got, long want, const char* what, int line) {
 #define CHILD_EXPECT_EQ(a, b) check((a), (b), #a, __LINE__)
 
 void unsetWindow() {
-    setParam(GP_QAL_DT_CLUSTER_WINDOW, nullptr);
+    dok::test::setParam(GP_QAL_DT_CLUSTER_WINDOW, nullptr);
     CHILD_EXPECT_EQ(isDesktopCluster(), 0);
     CHILD_EXPECT_EQ(getDesktopClusterWindowStatus(), 2);
     CHILD_EXPECT_EQ(createDesktopClusterWindow(), 0);
@@ -32,17 +32,17 @@ void unsetWindow() {
 }
 
 void windowFollowsClock() {
-    FakeClock clock;
-    setParam(GP_QAL_DT_CLUSTER_WINDOW, "18-8 5:18:00-1:8:00");
-    clock.set(FakeClock::weekTime(2, 12, 0));
+    dok::test::FakeClock clock;
+    dok::test::setParam(GP_QAL_DT_CLUSTER_WINDOW, "18-8 5:18:00-1:8:00");
+    clock.set(dok::test::FakeClock::weekTime(2, 12, 0));
     CHILD_EXPECT_EQ(isDesktopCluster(), 1);
     CHILD_EXPECT_EQ(getDesktopClusterWindowStatus(), 2);
-    clock.set(FakeClock::weekTime(2, 19, 0));
+    clock.set(dok::test::FakeClock::weekTime(2, 19, 0));
     CHILD_EXPECT_EQ(getDesktopClusterWindowStatus(), 1);
-    clock.set(FakeClock::weekTime(6, 12, 0));
+    clock.set(dok::test::FakeClock::weekTime(6, 12, 0));
     CHILD_EXPECT_EQ(getDesktopClusterWindowStatus(), 1);
     // Built once: a changed parameter does not rebuild it.
-    setParam(GP_QAL_DT_CLUSTER_WINDOW, "9-10");
+    dok::test::setParam(GP_QAL_DT_CLUSTER_WINDOW, "9-10");
     CHILD_EXPECT_EQ(createDesktopClusterWindow(), 1);
     CHILD_EXPECT_EQ(getDesktopClusterWindowStatus(), 1);
     logDeskopClusterParam();
@@ -50,13 +50,13 @@ void windowFollowsClock() {
 }
 
 void badExpression() {
-    FakeClock clock;
-    clock.set(FakeClock::weekTime(1, 12, 0));
+    dok::test::FakeClock clock;
+    clock.set(dok::test::FakeClock::weekTime(1, 12, 0));
     // The good first term must not leave the window half open.
-    setParam(GP_QAL_DT_CLUSTER_WINDOW, "8-17 8-25");
+    dok::test::setParam(GP_QAL_DT_CLUSTER_WINDOW, "8-17 8-25");
     CHILD_EXPECT_EQ(isDesktopCluster(), 0);
     CHILD_EXPECT_EQ(getDesktopClusterWindowStatus(), 2);
-    setParam(GP_QAL_DT_CLUSTER_WINDOW, "8-17");
+    dok::test::setParam(GP_QAL_DT_CLUSTER_WINDOW, "8-17");
     CHILD_EXPECT_EQ(isDesktopCluster(), 0);  // decided for the process
     // A direct call tries again and builds it.
     CHILD_EXPECT_EQ(createDesktopClusterWindow(), 1);
@@ -65,9 +65,9 @@ void badExpression() {
 }
 
 void evalInterval(const char* value, int interval) {
-    setParam(GP_QAL_DT_CLUSTER_EVALUATE_INTERVAL, value);
+    dok::test::setParam(GP_QAL_DT_CLUSTER_EVALUATE_INTERVAL, value);
     CHILD_EXPECT_EQ(getDesktopClusterEvalInterval(), interval);
-    setParam(GP_QAL_DT_CLUSTER_EVALUATE_INTERVAL, "120");
+    dok::test::setParam(GP_QAL_DT_CLUSTER_EVALUATE_INTERVAL, "120");
     CHILD_EXPECT_EQ(getDesktopClusterEvalInterval(), interval);  // read once
     _exit(0);
 }
@@ -103,10 +103,10 @@ TEST(DesktopWindow, EnhancedDispatchSwitch) {
         int on;
     } cases[] = {{"y", 1}, {"Y", 1}, {"yes", 0}, {"n", 0}, {"", 0}, {nullptr, 0}};
     for (const Case& c : cases) {
-        setParam(GP_QAL_DT_CLUSTER_DISPATCH_WINDOW_ENH, c.value);
+        dok::test::setParam(GP_QAL_DT_CLUSTER_DISPATCH_WINDOW_ENH, c.value);
         EXPECT_EQ(isDesktopClusterWindow_Enh(), c.on) << (c.value ? c.value : "unset");
     }
-    setParam(GP_QAL_DT_CLUSTER_DISPATCH_WINDOW_ENH, nullptr);
+    dok::test::setParam(GP_QAL_DT_CLUSTER_DISPATCH_WINDOW_ENH, nullptr);
 }
 
 }  // namespace

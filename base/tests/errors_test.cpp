@@ -1,3 +1,5 @@
+// Tests of the error table and its texts, and of the one-escape error-text
+// formatter.
 #include <gtest/gtest.h>
 
 #include <cerrno>

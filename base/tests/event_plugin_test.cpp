@@ -1,3 +1,5 @@
+// Tests of the event framework: delivery by threshold, argument limits,
+// look-ups, defaults and the plug-ins it refuses to load.
 #include <gtest/gtest.h>
 
 #include <filesystem>

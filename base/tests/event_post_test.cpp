@@ -1,3 +1,5 @@
+// Tests of event posting: the receiver and program settings, one event per
+// posting child, and several events posted from one child in turn.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -15,7 +18,7 @@
 #include "base/event_post.h"
 #include "base/params.h"
 #include "tests/support/record_run.h"
-#include "base/tests/set_param.h"
+#include "tests/support/params.h"
 
 namespace fs = std::filesystem;
 
@@ -41,15 +44,15 @@ protected:
         fs::create_symlink(dok::test::recordRunPath(), dir / "elsewhere");
         runs = (dir / "runs").string();
         setenv("RECORD_FILE", runs.c_str(), 1);
-        setParam(GP_QAL_SERVERDIR, (dir / "sbin").c_str());
-        setParam(GP_QAL_EVENT_RECEIVER, "receiver-1");
-        setParam(GP_QAL_EVENT_PROGRAM, nullptr);
+        dok::test::setParam(GP_QAL_SERVERDIR, (dir / "sbin").c_str());
+        dok::test::setParam(GP_QAL_EVENT_RECEIVER, "receiver-1");
+        dok::test::setParam(GP_QAL_EVENT_PROGRAM, nullptr);
     }
     void TearDown() override {
         reapAll();
-        setParam(GP_QAL_SERVERDIR, nullptr);
-        setParam(GP_QAL_EVENT_RECEIVER, nullptr);
-        setParam(GP_QAL_EVENT_PROGRAM, nullptr);
+        dok::test::setParam(GP_QAL_SERVERDIR, nullptr);
+        dok::test::setParam(GP_QAL_EVENT_RECEIVER, nullptr);
+        dok::test::setParam(GP_QAL_EVENT_PROGRAM, nullptr);
         unsetenv("RECORD_FILE");
         fs::remove_all(dir);
     }
@@ -58,7 +61,7 @@ protected:
 };
 
 TEST_F(EventPosting, NothingWithoutAReceiver) {
-    setParam(GP_QAL_EVENT_RECEIVER, nullptr);
+    dok::test::setParam(GP_QAL_EVENT_RECEIVER, nullptr);
     char host[] = "hosta";
     char* args[] = {host, host};
     kxerrno = KXE_BAD_USER;
@@ -85,12 +88,12 @@ TEST_F(EventPosting, CommandLineOfTheEventProgram) {
     std::string absolute = (dir / "elsewhere").string();
     size_t expected = 0;
     for (const Case& c : cases) {
-        setParam(GP_QAL_EVENT_PROGRAM, c.program);
+        dok::test::setParam(GP_QAL_EVENT_PROGRAM, c.program);
         ASSERT_EQ(kx_postevent(1, c.cluster, args, 1), 0);
         if (c.program == nullptr || c.program[0] != '\0')
             expected++;
     }
-    setParam(GP_QAL_EVENT_PROGRAM, absolute.c_str());
+    dok::test::setParam(GP_QAL_EVENT_PROGRAM, absolute.c_str());
     ASSERT_EQ(kx_postevent(5, "c2", nullptr, 0), 0);
     expected++;
     EXPECT_EQ(reapAll(), 5);
@@ -144,9 +147,12 @@ TEST_F(EventPosting, MultipleEventsFromOneChild) {
     ASSERT_EQ(kx_postmultievent(6, "c", args, 2, 6), 0);
     std::vector<dok::test::RecordedRun> got = dok::test::awaitRuns(runs, 3);
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0].at("argv"), "genevent|receiver-1|c|6|h1|x1");
-    EXPECT_EQ(got[1].at("argv"), "genevent|receiver-1|c|6|h2|x2");
-    EXPECT_EQ(got[2].at("argv"), "genevent|receiver-1|c|6|h3|x3");
+    // Each event once; the posting programs may record in any order.
+    std::multiset<std::string> argvs;
+    for (const dok::test::RecordedRun& r : got)
+        argvs.insert(r.at("argv"));
+    EXPECT_EQ(argvs, (std::multiset<std::string>{"genevent|receiver-1|c|6|h1|x1", "genevent|receiver-1|c|6|h2|x2",
+                                                 "genevent|receiver-1|c|6|h3|x3"}));
     // The third is started after two pauses of half a second.
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
     reapAll();

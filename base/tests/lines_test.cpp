@@ -7,14 +7,15 @@
 #include <vector>
 
 #include "base/lines.h"
-#include "base/tests/log_capture.h"
-#include "base/tests/temp_files.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
-using basetest::LogCapture;
-using basetest::TempDir;
-using basetest::writeFile;
+using dok::test::LogCapture;
+using dok::test::TempDir;
+using dok::test::writeFile;
 using Lines = std::vector<std::string>;
 
 FILE* fileWith(const std::string& text) {

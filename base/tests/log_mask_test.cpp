@@ -1,3 +1,5 @@
+// Tests of log masks and debug classes: mask names, warnings and validity,
+// class lists, their display texts and the dynamic-debug environment.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// Tests of the logging facility: files and layouts per kind, masks and
+// classes, repeat suppression, rotation, unsafe or unusable files and owners.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +10,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <pthread.h>
 #include <pwd.h>
 #include <sstream>
 #include <string>
@@ -24,7 +28,10 @@
 #include "base/user_identity.h"
 #include "base/log_mask.h"
 #include "base/params.h"
-#include "base/tests/fake_clock.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+#include "tests/support/scoped_hook.h"
 #include "tests/support/local_time.h"
 
 namespace fs = std::filesystem;
@@ -73,14 +80,7 @@ bool contains(const std::string& text, const std::string& part) {
 class Log : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/dok-log-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        savedHost = kxLogHostNameHook;
-        savedSink = kxSyslogSink;
-        kxLogHostNameHook = fakeHost;
-        kxSyslogSink = captureSink;
-        FakeClock::set(june30());
+        dok::test::FakeClock::set(june30());
         FILE* devnull = fopen("/dev/null", "w");
         kx_errlog(devnull, "reset %s", dir.c_str());
         fclose(devnull);
@@ -91,14 +91,10 @@ protected:
         pid = std::to_string(getpid());
     }
     void TearDown() override {
-        kxLogHostNameHook = savedHost;
-        kxSyslogSink = savedSink;
         for (int row : {GP_NUV_LOGFILE_OWNER, GP_QAL_LOGFILE_OWNER, GP_QAL_ENABLE_NUV, GP_QAL_USER_DOMAIN}) {
             free(genParams_[row].value);
             genParams_[row].value = nullptr;
         }
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
     fs::path logPath(const char* name = "dok", const char* kind = "log") const {
@@ -111,11 +107,12 @@ protected:
                " 1.2.7 " + msg;
     }
 
-    std::string dir;
+    dok::test::TempDir tmp{0700, "dok-log-test"};
+    std::string dir = tmp.path();
     std::string pid;
-    const char* (*savedHost)(void);
-    void (*savedSink)(int, const char*);
-    FakeClock clock;
+    dok::test::ScopedHook<const char* (*)(void)> hostHook{kxLogHostNameHook, fakeHost};
+    dok::test::ScopedHook<void (*)(int, const char*)> sinkHook{kxSyslogSink, captureSink};
+    dok::test::FakeClock clock;
 };
 
 TEST_F(Log, EachKindHasItsFileAndLayout) {
@@ -197,12 +194,12 @@ TEST_F(Log, RepeatedLinesAreCountedThenSummarised) {
     _kx_openlog("dok", dir.c_str(), 0, "LOG_INFO");
     time_t t0 = kx_time();
     for (int i = 0; i < 5; i++) {
-        FakeClock::set(t0 + 10 * i);
+        dok::test::FakeClock::set(t0 + 10 * i);
         kx_syslog(LOG_ERR, "same");
     }
     EXPECT_EQ(fileLines(logPath()).size(), 1u);
     time_t fifth = kx_time();
-    FakeClock::set(t0 + 55);
+    dok::test::FakeClock::set(t0 + 55);
     kx_syslog(LOG_ERR, "different");
     EXPECT_EQ(fileLines(logPath()),
               (std::vector<std::string>{
@@ -225,9 +222,9 @@ TEST_F(Log, SuppressionWindowIs599Seconds) {
         _kx_openlog(c.name, dir.c_str(), 0, "LOG_INFO");
         time_t t0 = kx_time();
         kx_syslog(LOG_ERR, "again");
-        FakeClock::set(t0 + 100);
+        dok::test::FakeClock::set(t0 + 100);
         kx_syslog(LOG_ERR, "again");
-        FakeClock::set(t0 + c.delay);
+        dok::test::FakeClock::set(t0 + c.delay);
         kx_syslog(LOG_ERR, "again");
         std::vector<std::string> lines = fileLines(logPath(c.name));
         ASSERT_EQ(lines.size(), 1 + c.tail.size()) << c.name;
@@ -237,7 +234,7 @@ TEST_F(Log, SuppressionWindowIs599Seconds) {
             time_t repeat = t0 + 100;
             EXPECT_EQ(lines[1].rfind(i18n_ctime(0, 2, &repeat), 0), 0u);
         }
-        FakeClock::set(kx_time() + 1000);
+        dok::test::FakeClock::set(kx_time() + 1000);
         kx_syslog(LOG_ERR, "separator %s", c.name);
     }
 }
@@ -264,13 +261,13 @@ TEST_F(Log, RotationShiftsTheNumberedCopies) {
         std::ofstream(stem + std::to_string(i)) << "copy " << i;
     fs::resize_file(live, 1048576);
 
-    FakeClock::set(kx_time() + 5);
+    dok::test::FakeClock::set(kx_time() + 5);
     kx_syslog(LOG_ERR, "at the limit");
     EXPECT_FALSE(fs::exists(stem + "4"));
     EXPECT_EQ(readFile(stem + "1"), "copy 1");
 
     std::ofstream(live, std::ios::app) << "x";
-    FakeClock::set(kx_time() + 5);
+    dok::test::FakeClock::set(kx_time() + 5);
     kx_syslog(LOG_ERR, "after rotation");
     EXPECT_EQ(readFile(stem + "3"), "copy 2");
     EXPECT_EQ(readFile(stem + "2"), "copy 1");
@@ -283,13 +280,13 @@ TEST_F(Log, RotationShiftsTheNumberedCopies) {
 TEST_F(Log, RotationIsCheckedAtMostOncePerSecond) {
     _kx_openlog("dok", dir.c_str(), 0, "LOG_INFO");
     kx_setlogRotation(1, 2);
-    FakeClock::set(kx_time() + 5);
+    dok::test::FakeClock::set(kx_time() + 5);
     kx_syslog(LOG_ERR, "checks now");
     fs::resize_file(logPath(), 2 << 20);
     kx_syslog(LOG_ERR, "same second");
     std::string stem = logPath().string() + ".";
     EXPECT_FALSE(fs::exists(stem + "1"));
-    FakeClock::set(kx_time() + 1);
+    dok::test::FakeClock::set(kx_time() + 1);
     kx_syslog(LOG_ERR, "next second");
     EXPECT_TRUE(fs::exists(stem + "1"));
     EXPECT_EQ(readFile(logPath()), line(3, "next second") + "\n");
@@ -429,11 +426,7 @@ TEST_F(Log, RootGivesNewLogsToTheLogOwner) {
     genParams_[GP_QAL_USER_DOMAIN].value = strdup("DOMAIN");
     genParams_[GP_NUV_LOGFILE_OWNER].value = strdup("DOMAIN\\nobody");
     // The configuration library names the owner; here the test does.
-    struct OwnerHook {
-        int (*saved)(uid_t*, gid_t*) = kxLogOwnerHook;
-        OwnerHook() { kxLogOwnerHook = getAdminID; }
-        ~OwnerHook() { kxLogOwnerHook = saved; }
-    } ownerHook;
+    dok::test::ScopedHook ownerHook(kxLogOwnerHook, getAdminID);
 
     _kx_openlog("dok", dir.c_str(), 0, "LOG_INFO");
     struct stat st;
@@ -587,37 +580,39 @@ TEST_F(Log, LinesFromSeveralThreadsNeverInterleave) {
 }
 
 // Holds the logging mutex (a line to the system logger is being written)
-// long enough for the other thread to fork meanwhile.
+// until the other thread has started to fork: a fork handler of the test,
+// which runs before the log's own (registered earlier), says so. Only the
+// first line waits.
 std::atomic<bool> inSlowSink{false};
+std::atomic<bool> forking{false};
 void slowSink(int, const char*) {
-    inSlowSink = true;
-    std::this_thread::sleep_for(300ms);
+    if (inSlowSink.exchange(true))
+        return;
+    dok::test::waitFor([] { return forking.load(); });
 }
 
 TEST_F(Log, AChildForkedWhileAnotherThreadLogsCanLog) {
     kx_init_safe_syslog();
     kx_init_safe_syslog();  // a second call registers nothing twice
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork([] { forking = true; }, nullptr, nullptr); });
     _kx_openlog("dok", nullptr, 0, "LOG_INFO");
     kxSyslogSink = slowSink;
     inSlowSink = false;
+    forking = false;
     std::thread writer([] { kx_syslog(LOG_ERR, "slow line"); });
-    while (!inSlowSink)
-        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(dok::test::waitFor([] { return inSlowSink.load(); }));
     pid_t child = fork();
     if (child == 0) {
         _kx_openlog("child", dir.c_str(), 0, "LOG_INFO");
         kx_syslog(LOG_ERR, "from the child");
         _exit(getLog_dest() == 1 ? 0 : 3);
     }
-    ASSERT_GT(child, 0);
     writer.join();
+    ASSERT_GT(child, 0);
     int status = 0;
     pid_t done = 0;
-    for (int i = 0; i < 2000 && done == 0; i++) {
-        done = waitpid(child, &status, WNOHANG);
-        if (done == 0)
-            std::this_thread::sleep_for(10ms);
-    }
+    dok::test::waitFor([&] { return (done = waitpid(child, &status, WNOHANG)) != 0; });
     if (done == 0) {
         kill(child, SIGKILL);
         waitpid(child, &status, 0);

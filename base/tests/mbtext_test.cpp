@@ -1,3 +1,5 @@
+// Tests of the multi-byte text helpers: Shift-JIS byte ranges and the escapes
+// of input text.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

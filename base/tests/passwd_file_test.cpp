@@ -21,9 +21,10 @@
 #include "base/errors.h"
 #include "base/params.h"
 #include "base/passwd_file.h"
-#include "base/tests/fresh_process.h"
-#include "base/tests/set_param.h"
-#include "base/tests/temp_files.h"
+#include "tests/support/fresh_process.h"
+#include "tests/support/params.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -66,14 +67,14 @@ protected:
     std::string file;
 
     // The names in the directory: a save leaves no temporary behind.
-    static std::set<std::string> names() { return basetest::namesIn(dir()); }
+    static std::set<std::string> names() { return dok::test::namesIn(dir()); }
 
     static void SetUpTestSuite() {
         if (dir().empty()) {
             char tmpl[] = "/tmp/dok_passwd_XXXXXX";
             dir() = mkdtemp(tmpl);
         }
-        setParam(GP_QAL_PASSWD_DIR, dir().c_str());
+        dok::test::setParam(GP_QAL_PASSWD_DIR, dir().c_str());
     }
     static void TearDownTestSuite() { std::system(("rm -rf '" + dir() + "'").c_str()); }
 
@@ -81,8 +82,8 @@ protected:
         mkdir(dir().c_str(), 0700);
         file = dir() + "/passwd.qaluser";
         std::system(("rm -rf '" + dir() + "'/*").c_str());
-        setParam(GP_QAL_SAVE_OLD_FORMAT_PASSWD, nullptr);
-        setParam(GP_QAL_USER_DOMAIN, nullptr);
+        dok::test::setParam(GP_QAL_SAVE_OLD_FORMAT_PASSWD, nullptr);
+        dok::test::setParam(GP_QAL_USER_DOMAIN, nullptr);
         ASSERT_EQ(loadPassword(), 0);
     }
 };
@@ -346,8 +347,8 @@ TEST_F(PasswdStore, OldFormatAddsTheBareNameOfAUserDomainOnce) {
     };
     for (const auto& c : cases) {
         SetUp();
-        setParam(GP_QAL_SAVE_OLD_FORMAT_PASSWD, c.oldFormat);
-        setParam(GP_QAL_USER_DOMAIN, c.domains);
+        dok::test::setParam(GP_QAL_SAVE_OLD_FORMAT_PASSWD, c.oldFormat);
+        dok::test::setParam(GP_QAL_USER_DOMAIN, c.domains);
         ASSERT_EQ(setPassToTab(c.user, "first"), 0);
         ASSERT_EQ(setPassToTab(c.user, "second"), 0);
         ASSERT_EQ(savePassword(), 0);
@@ -391,9 +392,9 @@ protected:
 };
 
 TEST_F(PasswdStoreFirstUse, NoDirectoryAndNoLoadYet) {
-    inFreshProcess([&] {
-        setParam(GP_QAL_PASSWD_DIR, nullptr);
-        setParam(GP_QAL_CONFDIR, nullptr);
+    dok::test::inFreshProcess([&] {
+        dok::test::setParam(GP_QAL_PASSWD_DIR, nullptr);
+        dok::test::setParam(GP_QAL_CONFDIR, nullptr);
         EXPECT_EQ(savePassword(), KXE_BAD_ENVIRONMENT);
         EXPECT_EQ(kxerrno, KXE_BAD_ENVIRONMENT);
         EXPECT_EQ(passwdTableUp2Date(), 1);
@@ -410,13 +411,13 @@ TEST_F(PasswdStoreFirstUse, ConfigurationDirectoryServesWithoutPasswdDir) {
     char tmpl[] = "/tmp/dok_passwd_conf_XXXXXX";
     std::string dir = mkdtemp(tmpl);
     writeFile(dir + "/passwd.qaluser", record("kim", "pk"));
-    inFreshProcess([&] {
-        setParam(GP_QAL_PASSWD_DIR, "");
-        setParam(GP_QAL_CONFDIR, dir.c_str());
+    dok::test::inFreshProcess([&] {
+        dok::test::setParam(GP_QAL_PASSWD_DIR, "");
+        dok::test::setParam(GP_QAL_CONFDIR, dir.c_str());
         // The first look-up loads the file.
         EXPECT_EQ(lookup("kim"), "pk");
         // The path stays fixed for the life of the process.
-        setParam(GP_QAL_CONFDIR, "/nonexistent");
+        dok::test::setParam(GP_QAL_CONFDIR, "/nonexistent");
         EXPECT_EQ(loadPassword(), 0);
         EXPECT_EQ(lookup("kim"), "pk");
     });
@@ -424,27 +425,27 @@ TEST_F(PasswdStoreFirstUse, ConfigurationDirectoryServesWithoutPasswdDir) {
 }
 
 TEST_F(PasswdStoreFirstUse, MasterCandidatesAreBuiltOnce) {
-    inFreshProcess([&] {
+    dok::test::inFreshProcess([&] {
         int n = -1;
-        setParam(GP_QAL_MASTER_LIST, nullptr);
-        setParam(GP_NUV_MASTER_LIST, nullptr);
+        dok::test::setParam(GP_QAL_MASTER_LIST, nullptr);
+        dok::test::setParam(GP_NUV_MASTER_LIST, nullptr);
         EXPECT_EQ(getMasterCandHosts(&n), nullptr);
         EXPECT_EQ(n, -1);
-        setParam(GP_QAL_MASTER_LIST, "qalhost");
-        setParam(GP_NUV_MASTER_LIST, "  hostA   hostB ");
+        dok::test::setParam(GP_QAL_MASTER_LIST, "qalhost");
+        dok::test::setParam(GP_NUV_MASTER_LIST, "  hostA   hostB ");
         char** hosts = getMasterCandHosts(&n);
         ASSERT_NE(hosts, nullptr);
         ASSERT_EQ(n, 2);
         EXPECT_STREQ(hosts[0], "hostA");
         EXPECT_STREQ(hosts[1], "hostB");
-        setParam(GP_NUV_MASTER_LIST, nullptr);
+        dok::test::setParam(GP_NUV_MASTER_LIST, nullptr);
         n = 0;
         EXPECT_EQ(getMasterCandHosts(&n), hosts);
         EXPECT_EQ(n, 2);
     });
-    inFreshProcess([&] {
+    dok::test::inFreshProcess([&] {
         int n = -1;
-        setParam(GP_QAL_MASTER_LIST, "   ");
+        dok::test::setParam(GP_QAL_MASTER_LIST, "   ");
         EXPECT_EQ(getMasterCandHosts(&n), nullptr);
         EXPECT_EQ(n, 0);
     });

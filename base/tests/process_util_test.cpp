@@ -1,3 +1,5 @@
+// Tests of the process helpers: exit-status texts, password reading, streams,
+// displays, the environment of root programs, port ranges and binding.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -22,6 +24,8 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/process_util.h"
+#include "tests/support/scoped_hook.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -104,9 +108,7 @@ TEST_F(Terminal, PasswordIsReadWithoutEcho) {
     int rc = -2;
     std::thread reader([&] { rc = readPassword(pw, sizeof pw); });
     // Type only once echo is off, as a user at the prompt would.
-    for (int i = 0; i < 5000 && echoOn(); i++)
-        usleep(1000);
-    EXPECT_FALSE(echoOn());
+    EXPECT_TRUE(dok::test::waitFor([&] { return !echoOn(); }));
     type("  s3cret\n");
     reader.join();
     EXPECT_EQ(rc, 0);
@@ -139,6 +141,7 @@ TEST(Password, NotATerminal) {
     dup2(devnull, STDIN_FILENO);
     char pw[16] = "unchanged";
     EXPECT_EQ(readPassword(pw, sizeof pw), -1);
+    EXPECT_STREQ(pw, "unchanged") << "nothing was read, so the caller's buffer is untouched";
     dup2(saved, STDIN_FILENO);
     close(saved);
     close(devnull);
@@ -169,7 +172,7 @@ const char* hugeHost() {
 }
 
 TEST(Display, LocalDisplaysNameTheHost) {
-    auto saved = kxLogHostNameHook;
+    dok::test::ScopedHook host(kxLogHostNameHook, kxLogHostNameHook);
     struct Case {
         const char* (*host)();
         const char* entry;
@@ -195,7 +198,6 @@ TEST(Display, LocalDisplaysNameTheHost) {
         }
     }
     EXPECT_EQ(chDisplay_(nullptr), nullptr);
-    kxLogHostNameHook = saved;
 }
 
 void ldVariables() {

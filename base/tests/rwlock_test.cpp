@@ -1,3 +1,5 @@
+// Tests of the read-write lock (sharing, writer hand-over, refusals,
+// cancelled waiters) and of the critical section in thread mode.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include "base/crit_sect.h"
 #include "base/log.h"
 #include "base/rwlock.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -27,14 +30,9 @@ Counts counts(rwl_t* rwl) {
     return c;
 }
 
-// Waits (generously) until a condition on the counts holds.
+// Waits until a condition on the counts holds (false at the deadline).
 bool waitFor(rwl_t* rwl, const std::function<bool(const Counts&)>& ok) {
-    for (int i = 0; i < 2000; i++) {
-        if (ok(counts(rwl)))
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return dok::test::waitFor([&] { return ok(counts(rwl)); });
 }
 
 class RwLock : public ::testing::Test {
@@ -78,7 +76,7 @@ TEST_F(RwLock, ReadersShareAndKeepWritersOut) {
         writerIn = true;
         EXPECT_EQ(rwl_writeunlock(&lock), 0);
     });
-    ASSERT_TRUE(waitFor(&lock, [](const Counts& c) { return c.w_wait == 1; }));
+    EXPECT_TRUE(waitFor(&lock, [](const Counts& c) { return c.w_wait == 1; }));
     EXPECT_EQ(rwl_readunlock(&lock), 0);
     EXPECT_FALSE(writerIn);
     EXPECT_EQ(rwl_readunlock(&lock), 0);
@@ -97,18 +95,17 @@ TEST_F(RwLock, ReadersGoFirstWhenAWriterLeaves) {
         writerIn = true;
         EXPECT_EQ(rwl_writeunlock(&lock), 0);
     });
-    ASSERT_TRUE(waitFor(&lock, [](const Counts& c) { return c.w_wait == 1; }));
+    EXPECT_TRUE(waitFor(&lock, [](const Counts& c) { return c.w_wait == 1; }));
     std::thread reader([&] {
         EXPECT_EQ(rwl_readlock(&lock), 0);
         readerIn = true;
-        while (!readerMayLeave)
-            std::this_thread::sleep_for(1ms);
+        dok::test::waitFor([&] { return readerMayLeave.load(); });
         EXPECT_EQ(rwl_readunlock(&lock), 0);
     });
-    ASSERT_TRUE(waitFor(&lock, [](const Counts& c) { return c.r_wait == 1; }));
+    EXPECT_TRUE(waitFor(&lock, [](const Counts& c) { return c.r_wait == 1; }));
 
     EXPECT_EQ(rwl_writeunlock(&lock), 0);
-    ASSERT_TRUE(waitFor(&lock, [](const Counts& c) { return c.r_active == 1; }));
+    EXPECT_TRUE(waitFor(&lock, [](const Counts& c) { return c.r_active == 1; }));
     EXPECT_TRUE(readerIn);
     EXPECT_FALSE(writerIn);
     EXPECT_EQ(counts(&lock).w_wait, 1);
@@ -134,7 +131,7 @@ TEST_F(RwLock, DestroyOfALockInUseIsRefused) {
         EXPECT_EQ(rwl_writelock(&lock), 0);
         EXPECT_EQ(rwl_writeunlock(&lock), 0);
     });
-    ASSERT_TRUE(waitFor(&lock, [](const Counts& c) { return c.w_wait == 1; }));
+    EXPECT_TRUE(waitFor(&lock, [](const Counts& c) { return c.w_wait == 1; }));
     EXPECT_EQ(rwl_destroy(&lock), EBUSY);
     EXPECT_EQ(rwl_readunlock(&lock), 0);
     writer.join();
@@ -165,7 +162,7 @@ TEST_F(RwLock, CancelledWaitersLeaveTheCountsConsistent) {
     pthread_t r, w;
     ASSERT_EQ(pthread_create(&r, nullptr, waitRead, &lock), 0);
     ASSERT_EQ(pthread_create(&w, nullptr, waitWrite, &lock), 0);
-    ASSERT_TRUE(waitFor(&lock, [](const Counts& c) { return c.r_wait == 1 && c.w_wait == 1; }));
+    EXPECT_TRUE(waitFor(&lock, [](const Counts& c) { return c.r_wait == 1 && c.w_wait == 1; }));
     pthread_cancel(r);
     pthread_cancel(w);
     void* res;
@@ -196,12 +193,10 @@ TEST(CriticalSection, LocksOnlyInThreadMode) {
         std::thread holder([&] {
             pthread_mutex_lock(&m);
             held = true;
-            while (!release)
-                std::this_thread::sleep_for(1ms);
+            dok::test::waitFor([&] { return release.load(); });
             pthread_mutex_unlock(&m);
         });
-        while (!held)
-            std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(dok::test::waitFor([&] { return held.load(); }));
         EXPECT_EQ(critSectEnter_(&m), 0);
         EXPECT_EQ(critSectLeave_(&m), 0);
         release = true;

@@ -1,3 +1,5 @@
+// Tests of the signal table (names, encoding, symbols) and of how handlers
+// are installed and signals blocked.
 #include <gtest/gtest.h>
 
 #include <cerrno>

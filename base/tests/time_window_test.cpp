@@ -1,10 +1,12 @@
+// Tests of time windows: parsing, merging, the status at times of the week
+// and the next edge, on the settable clock.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "base/tests/fake_clock.h"
+#include "tests/support/fake_clock.h"
 #include "base/time/time_window.h"
 
 namespace {
@@ -178,7 +180,7 @@ TEST(TimeWindow, InsertMergesAndDuplicates) {
 }
 
 TEST(TimeWindow, StatusAtTimesOfTheWeek) {
-    FakeClock clock;
+    dok::test::FakeClock clock;
     struct Case {
         const char* expr;
         int day, hour, minute;
@@ -211,7 +213,7 @@ TEST(TimeWindow, StatusAtTimesOfTheWeek) {
         {"", 2, 12, 0, WINDOW_CLOSED},
     };
     for (const Case& c : cases) {
-        clock.set(FakeClock::weekTime(c.day, c.hour, c.minute));
+        clock.set(dok::test::FakeClock::weekTime(c.day, c.hour, c.minute));
         Window win(c.expr);
         ASSERT_EQ(win.rc, 1) << c.expr;
         EXPECT_EQ(getWindowStatus(&win.w), c.status)
@@ -230,7 +232,7 @@ TEST(TimeWindow, DayHourOfATime) {
     } cases[] = {{1, 0, 0, 0.0f}, {3, 9, 30, 9.5f}, {7, 23, 59, 23 + 59 / 60.0f}};
     for (const Case& c : cases) {
         dayHour_t dh;
-        getDayHour(&dh, FakeClock::weekTime(c.day, c.hour, c.minute) + 59);  // seconds ignored
+        getDayHour(&dh, dok::test::FakeClock::weekTime(c.day, c.hour, c.minute) + 59);  // seconds ignored
         EXPECT_EQ(dh.day, c.day);
         EXPECT_FLOAT_EQ(dh.hour, c.expect);
     }
@@ -245,16 +247,16 @@ struct Step {
 };
 
 void walk(const char* expr, const Step* steps, size_t n) {
-    FakeClock clock;
-    clock.set(FakeClock::weekTime(steps[0].day, steps[0].hour, steps[0].minute));
+    dok::test::FakeClock clock;
+    clock.set(dok::test::FakeClock::weekTime(steps[0].day, steps[0].hour, steps[0].minute));
     Window win(expr);
     ASSERT_EQ(win.rc, 1);
     EXPECT_EQ(win.w.nextEdge, kx_time()) << "a fresh window is evaluated at once";
     for (size_t i = 0; i < n; i++) {
         const Step& s = steps[i];
-        clock.set(FakeClock::weekTime(s.day, s.hour, s.minute));
+        clock.set(dok::test::FakeClock::weekTime(s.day, s.hour, s.minute));
         EXPECT_EQ(checkWindowStatus(&win.w), s.status) << expr << " step " << i;
-        EXPECT_EQ(win.w.nextEdge, FakeClock::weekTime(s.edgeDay, s.edgeHour, s.edgeMinute))
+        EXPECT_EQ(win.w.nextEdge, dok::test::FakeClock::weekTime(s.edgeDay, s.edgeHour, s.edgeMinute))
             << expr << " step " << i;
     }
 }
@@ -291,23 +293,23 @@ TEST(TimeWindow, NextEdgeFollowsIntervalsAndMidnight) {
 }
 
 TEST(TimeWindow, WindowWithoutTermsIsNeverReevaluated) {
-    FakeClock clock;
-    clock.set(FakeClock::weekTime(1, 12, 0));
+    dok::test::FakeClock clock;
+    clock.set(dok::test::FakeClock::weekTime(1, 12, 0));
     Window win("  ");
     ASSERT_EQ(win.rc, 1);
     for (int hour : {12, 18, 23}) {
-        clock.set(FakeClock::weekTime(1, hour, 0));
+        clock.set(dok::test::FakeClock::weekTime(1, hour, 0));
         EXPECT_EQ(checkWindowStatus(&win.w), 0);
     }
     EXPECT_EQ(getWindowStatus(&win.w), WINDOW_CLOSED);
 }
 
 TEST(TimeWindow, StatusNeverRaisesTheNextEdge) {
-    FakeClock clock;
-    clock.set(FakeClock::weekTime(1, 7, 0));
+    dok::test::FakeClock clock;
+    clock.set(dok::test::FakeClock::weekTime(1, 7, 0));
     Window win("8-17");
     time_t created = win.w.nextEdge;
-    clock.set(FakeClock::weekTime(1, 7, 30));
+    clock.set(dok::test::FakeClock::weekTime(1, 7, 30));
     EXPECT_EQ(getWindowStatus(&win.w), WINDOW_CLOSED);
     EXPECT_EQ(win.w.nextEdge, created);
 }

@@ -1,6 +1,8 @@
+// Tests of the timers on the settable clock: deadlines, expiry and the wait
+// until the earliest one.
 #include <gtest/gtest.h>
 
-#include "base/tests/fake_clock.h"
+#include "tests/support/fake_clock.h"
 #include "base/time/timer.h"
 
 namespace {
@@ -12,7 +14,7 @@ protected:
         struct timeval ignore;
         timeUntilEvent(&ignore);  // forget deadlines of earlier tests
     }
-    FakeClock clock_;
+    dok::test::FakeClock clock_;
 };
 
 long waitMs() {

@@ -9,52 +9,23 @@
 
 #include "base/mem_units.h"
 #include "base/topology.h"
+#include "tests/support/topology.h"
 
 namespace {
 
-struct TreeDeleter {
-    void operator()(xtree* t) const { xtree_destroy(t); }
-};
-using Tree = std::unique_ptr<xtree, TreeDeleter>;
-
-Tree root(int type, int index = 0) {
-    auto* t = static_cast<xtree*>(malloc(sizeof(xtree)));
-    xtree_init(t);
-    t->type = type;
-    t->index = index;
-    return Tree(t);
-}
-
-xtree* add(xtree* parent, int type, int index) {
-    xtree* c = nullptr;
-    EXPECT_EQ(xtree_new_child(parent, &c), 0);
-    c->type = type;
-    c->index = index;
-    return c;
-}
-
-// "Host0(NUMA0(core1(PU2 PU3)))": names and indices, children in brackets.
-std::string shape(xtree* t) {
-    std::string s = std::string(xtree_objType2Name(t->type)) + std::to_string(t->index);
-    if (t->children.count == 0)
-        return s;
-    s += "(";
-    for (int i = 0; i < t->children.count; i++) {
-        if (i > 0)
-            s += " ";
-        s += shape(xtree_nth_child(t, i));
-    }
-    return s + ")";
-}
+using dok::test::addNode;
+using dok::test::Tree;
+using dok::test::treeNode;
+using dok::test::treeShape;
 
 // Host with two cores holding PUs 0,1 and 2,3.
 Tree twoCoreHost(float memory) {
-    Tree host = root(XTREE_HOST);
+    Tree host = treeNode(XTREE_HOST);
     xtree_new_attr(host.get(), XATTR_NODE_MEMORY, XDATA_FLOAT, (double)memory);
     for (int c = 0; c < 2; c++) {
-        xtree* core = add(host.get(), XTREE_CORE, c);
-        add(core, XTREE_PU, 2 * c);
-        add(core, XTREE_PU, 2 * c + 1);
+        xtree* core = addNode(host.get(), XTREE_CORE, c);
+        addNode(core, XTREE_PU, 2 * c);
+        addNode(core, XTREE_PU, 2 * c + 1);
     }
     return host;
 }
@@ -67,7 +38,7 @@ std::string printed(xtree* t, int depth, xtree_print_opt o) {
 }
 
 TEST(Topology, NodesArraysAndAttributes) {
-    Tree t = root(0);
+    Tree t = treeNode(0);
     EXPECT_EQ(t->type, 0);
     EXPECT_EQ(t->index, 0);
     EXPECT_EQ(t->attrs.count, 0);
@@ -96,23 +67,23 @@ TEST(Topology, NodesArraysAndAttributes) {
     EXPECT_EQ(xtree_nth_attr(t.get(), 3)->key, XATTR_FLAGS);
 
     // Memory other than a float reads as 0.
-    Tree m = root(XTREE_NUMA);
+    Tree m = treeNode(XTREE_NUMA);
     xtree_new_attr(m.get(), XATTR_NODE_MEMORY, XDATA_INT, 5);
     EXPECT_EQ(xnode_get_mem(m.get()), 0.0f);
 
     // The sixth child grows the array from 5 to 10 slots; destroying the root
     // frees every descendant.
     for (int i = 0; i < 5; i++)
-        add(t.get(), XTREE_CORE, i);
+        addNode(t.get(), XTREE_CORE, i);
     EXPECT_EQ(t->children.capacity, 5);
-    xtree* sixth = add(t.get(), XTREE_CORE, 5);
-    add(sixth, XTREE_PU, 9);
+    xtree* sixth = addNode(t.get(), XTREE_CORE, 5);
+    addNode(sixth, XTREE_PU, 9);
     EXPECT_EQ(t->children.capacity, 10);
     EXPECT_EQ(xtree_nth_child(t.get(), 5), sixth);
     EXPECT_EQ(xtree_nth_child(t.get(), 6), nullptr);
 
     // An existing node joins as the last child, owned by the parent.
-    Tree loose = root(XTREE_CORE, 42);
+    Tree loose = treeNode(XTREE_CORE, 42);
     ASSERT_EQ(xtree_add_child(t.get(), loose.release()), 0);
     EXPECT_EQ(xtree_nth_child(t.get(), 6)->index, 42);
 
@@ -160,7 +131,7 @@ TEST(Topology, DuplicateIsDeepAndEqual) {
     xtree_new_attr(xtree_nth_child(host.get(), 0), XATTR_NAME, XDATA_STRING, "c0");
     Tree copy(xtree_duplicate(host.get()));
     ASSERT_TRUE(copy);
-    EXPECT_EQ(shape(copy.get()), shape(host.get()));
+    EXPECT_EQ(treeShape(copy.get()), treeShape(host.get()));
     EXPECT_EQ(xtree_compare(host.get(), copy.get()), 0);
     xattr* a = xtree_get_attr(xtree_nth_child(copy.get(), 0), XATTR_NAME);
     ASSERT_NE(a, nullptr);
@@ -172,25 +143,25 @@ TEST(Topology, DuplicateIsDeepAndEqual) {
 }
 
 TEST(Topology, FilterKeepsNumaSocketCoreAndPu) {
-    Tree host = root(XTREE_HOST);
-    xtree* numa = add(host.get(), XTREE_NUMA, 0);
-    xtree* sock = add(numa, XTREE_SOCKET, 0);
-    xtree* cache = add(sock, XTREE_CACHE, 0);
-    xtree* core = add(cache, XTREE_CORE, 0);
-    add(core, XTREE_PU, 0);
+    Tree host = treeNode(XTREE_HOST);
+    xtree* numa = addNode(host.get(), XTREE_NUMA, 0);
+    xtree* sock = addNode(numa, XTREE_SOCKET, 0);
+    xtree* cache = addNode(sock, XTREE_CACHE, 0);
+    xtree* core = addNode(cache, XTREE_CORE, 0);
+    addNode(core, XTREE_PU, 0);
     Tree f(xtree_filter(host.get()));
-    EXPECT_EQ(shape(f.get()), "Host0(NUMA0(Socket0(core0(PU0))))");
+    EXPECT_EQ(treeShape(f.get()), "Host0(NUMA0(Socket0(core0(PU0))))");
 
     // A Group between the Host and its NUMA nodes is left out; its NUMA nodes
     // hang under the Host copy, in order, after the earlier siblings.
-    Tree g = root(XTREE_HOST);
-    add(g.get(), XTREE_NUMA, 5);
-    xtree* group = add(g.get(), XTREE_GROUP, 0);
-    add(group, XTREE_NUMA, 0);
-    xtree* n1 = add(group, XTREE_NUMA, 1);
-    add(add(n1, XTREE_CACHE, 0), XTREE_CORE, 3);
+    Tree g = treeNode(XTREE_HOST);
+    addNode(g.get(), XTREE_NUMA, 5);
+    xtree* group = addNode(g.get(), XTREE_GROUP, 0);
+    addNode(group, XTREE_NUMA, 0);
+    xtree* n1 = addNode(group, XTREE_NUMA, 1);
+    addNode(addNode(n1, XTREE_CACHE, 0), XTREE_CORE, 3);
     Tree gf(xtree_filter(g.get()));
-    EXPECT_EQ(shape(gf.get()), "Host0(NUMA5 NUMA0 NUMA1(core3))");
+    EXPECT_EQ(treeShape(gf.get()), "Host0(NUMA5 NUMA0 NUMA1(core3))");
 }
 
 TEST(Topology, TrimKeepsListedProcessingUnits) {
@@ -209,7 +180,7 @@ TEST(Topology, TrimKeepsListedProcessingUnits) {
     for (const Case& c : cases) {
         Tree t(xtree_trim(host.get(), c.cpus.data(), c.count));
         ASSERT_TRUE(t);
-        EXPECT_EQ(shape(t.get()), c.want);
+        EXPECT_EQ(treeShape(t.get()), c.want);
         // Attributes travel with the kept nodes, and the root's only once.
         EXPECT_EQ(t->attrs.count, 1);
         EXPECT_FLOAT_EQ(xnode_get_mem(t.get()), 1024);
@@ -219,14 +190,14 @@ TEST(Topology, TrimKeepsListedProcessingUnits) {
 }
 
 TEST(Topology, CountAndSearch) {
-    Tree host = root(XTREE_HOST);
+    Tree host = treeNode(XTREE_HOST);
     for (int n = 0; n < 2; n++) {
-        xtree* numa = add(host.get(), XTREE_NUMA, n);
-        xtree* sock = add(numa, XTREE_SOCKET, n);
+        xtree* numa = addNode(host.get(), XTREE_NUMA, n);
+        xtree* sock = addNode(numa, XTREE_SOCKET, n);
         for (int c = 0; c < 2; c++) {
-            xtree* core = add(add(sock, XTREE_CACHE, c), XTREE_CORE, 2 * n + c);
-            add(core, XTREE_PU, 4 * n + 2 * c);
-            add(core, XTREE_PU, 4 * n + 2 * c + 1);
+            xtree* core = addNode(addNode(sock, XTREE_CACHE, c), XTREE_CORE, 2 * n + c);
+            addNode(core, XTREE_PU, 4 * n + 2 * c);
+            addNode(core, XTREE_PU, 4 * n + 2 * c + 1);
         }
     }
     EXPECT_EQ(xtree_getNodeAmt(host.get(), XTREE_PU), 8);
@@ -277,7 +248,7 @@ TEST(Topology, CompareWithMemoryTolerance) {
     xtree_nth_child(xtree_nth_child(b.get(), 1), 1)->index = 9;  // a PU renumbered
     EXPECT_EQ(xtree_compare(a.get(), b.get()), 1);
     Tree c = twoCoreHost(8);
-    add(xtree_nth_child(c.get(), 0), XTREE_PU, 4);
+    addNode(xtree_nth_child(c.get(), 0), XTREE_PU, 4);
     EXPECT_EQ(xtree_compare(a.get(), c.get()), 1);
     // Memory below the Host and NUMA levels does not count.
     Tree d = twoCoreHost(8);
@@ -306,16 +277,16 @@ TEST(Topology, PrintedForms) {
               "    core1(*2 3)\n");
 
     // NUMA, Socket and Cache levels; PUs straight under a Host or a NUMA node.
-    Tree big = root(XTREE_HOST);
+    Tree big = treeNode(XTREE_HOST);
     xtree_new_attr(big.get(), XATTR_NODE_MEMORY, XDATA_FLOAT, 3072.0);
-    xtree* numa = add(big.get(), XTREE_NUMA, 1);
+    xtree* numa = addNode(big.get(), XTREE_NUMA, 1);
     xtree_new_attr(numa, XATTR_NODE_MEMORY, XDATA_FLOAT, 1536.0);
     xtree_new_attr(numa, XATTR_NODE_USED_MEMORY, XDATA_FLOAT, 512.0);
-    xtree* sock = add(numa, XTREE_SOCKET, 3);
-    xtree* l2 = add(add(sock, XTREE_CACHE, 0), XTREE_CACHE, 0);
-    xtree* core = add(l2, XTREE_CORE, 4);
-    add(core, XTREE_PU, 8);
-    add(add(core, XTREE_CACHE, 9), XTREE_PU, 99);  // below a core: never printed
+    xtree* sock = addNode(numa, XTREE_SOCKET, 3);
+    xtree* l2 = addNode(addNode(sock, XTREE_CACHE, 0), XTREE_CACHE, 0);
+    xtree* core = addNode(l2, XTREE_CORE, 4);
+    addNode(core, XTREE_PU, 8);
+    addNode(addNode(core, XTREE_CACHE, 9), XTREE_PU, 99);  // below a core: never printed
     EXPECT_EQ(printed(big.get(), 0, {0, 0, 0, nullptr}),
               "Host[3072M] \n"
               "    NUMA[1: 1536M]\n"
@@ -333,17 +304,17 @@ TEST(Topology, PrintedForms) {
               "        Socket3\n"
               "            core4(8)\n");
 
-    Tree flat = root(XTREE_NUMA, 2);
-    add(flat.get(), XTREE_PU, 0);
-    add(flat.get(), XTREE_PU, 1);
+    Tree flat = treeNode(XTREE_NUMA, 2);
+    addNode(flat.get(), XTREE_PU, 0);
+    addNode(flat.get(), XTREE_PU, 1);
     EXPECT_EQ(printed(flat.get(), 0, {0, 0, 0, nullptr}), "NUMA[2: -] (0 1)\n");
     EXPECT_EQ(printed(flat.get(), 0, {4, 0, 0, nullptr}), "NUMA[2: - / -] (0 1)\n");
-    Tree lone = root(XTREE_HOST);
-    add(lone.get(), XTREE_PU, 3);
+    Tree lone = treeNode(XTREE_HOST);
+    addNode(lone.get(), XTREE_PU, 3);
     xtree_new_attr(lone.get(), XATTR_NODE_MEMORY, XDATA_FLOAT, -1.0);
     EXPECT_EQ(printed(lone.get(), 0, {1, 0, -1, "h"}), "Host[0 ](3) h\n");
-    Tree sockList = root(XTREE_SOCKET, 1);
-    add(sockList.get(), XTREE_PU, 6);
+    Tree sockList = treeNode(XTREE_SOCKET, 1);
+    addNode(sockList.get(), XTREE_PU, 6);
     EXPECT_EQ(printed(sockList.get(), 0, {4, 0, 0, nullptr}), "Socket1 (6)\n");
 
     EXPECT_EQ(printed(nullptr, 0, {0, 0, 0, nullptr}), "");

@@ -14,9 +14,9 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/params.h"
-#include "base/tests/fake_clock.h"
-#include "base/tests/fresh_process.h"
-#include "base/tests/set_param.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fresh_process.h"
+#include "tests/support/params.h"
 #include "base/user_cache.h"
 #include "base/user_identity.h"
 
@@ -46,16 +46,16 @@ class UserCache : public ::testing::Test {
 protected:
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        setParam(GP_QAL_SERVERDIR, nullptr);
-        setParam(GP_QAL_USER_DOMAIN, "DOM");
+        dok::test::setParam(GP_QAL_SERVERDIR, nullptr);
+        dok::test::setParam(GP_QAL_USER_DOMAIN, "DOM");
     }
-    void TearDown() override { setParam(GP_QAL_USER_DOMAIN, nullptr); }
-    FakeClock clock;
+    void TearDown() override { dok::test::setParam(GP_QAL_USER_DOMAIN, nullptr); }
+    dok::test::FakeClock clock;
 };
 
 TEST_F(UserCache, UnknownUserIsRememberedForAMinute) {
-    inFreshProcess([&] {
-        FakeClock::set(kStart);
+    dok::test::inFreshProcess([&] {
+        dok::test::FakeClock::set(kStart);
         kxerrno = 0;
         Look l = look(kNoSuchUser);
         EXPECT_EQ(l.pw, nullptr);
@@ -63,21 +63,21 @@ TEST_F(UserCache, UnknownUserIsRememberedForAMinute) {
         EXPECT_EQ(kxerrno, KXE_BAD_USER);
 
         // Within the minute the cache answers and leaves kxerrno alone.
-        FakeClock::set(kStart + 59);
+        dok::test::FakeClock::set(kStart + 59);
         kxerrno = KXE_NO_MEMORY;
         l = look(kNoSuchUser);
         EXPECT_EQ(l.pw, nullptr);
         EXPECT_EQ(l.counted, 1);
         EXPECT_EQ(kxerrno, KXE_NO_MEMORY);
 
-        FakeClock::set(kStart + 60);
+        dok::test::FakeClock::set(kStart + 60);
         l = look(kNoSuchUser);
         EXPECT_EQ(l.counted, 2);
         EXPECT_EQ(kxerrno, KXE_BAD_USER);
 
         // An answer stamped in the future (the clock was set back) is not
         // trusted.
-        FakeClock::set(kStart + 30);
+        dok::test::FakeClock::set(kStart + 30);
         EXPECT_EQ(look(kNoSuchUser).counted, 2);
         EXPECT_EQ(look(kNoSuchUser).counted, 1);
 
@@ -90,11 +90,11 @@ TEST_F(UserCache, UnknownUserIsRememberedForAMinute) {
 }
 
 TEST_F(UserCache, KnownUserIsRememberedForADay) {
-    inFreshProcess([&] {
+    dok::test::inFreshProcess([&] {
         struct passwd* daemon = getpwnam("daemon");
         ASSERT_NE(daemon, nullptr);
         uid_t daemonUid = daemon->pw_uid;
-        FakeClock::set(kStart);
+        dok::test::FakeClock::set(kStart);
         // A miss answers the system's full record.
         Look l = look("daemon");
         ASSERT_NE(l.pw, nullptr);
@@ -103,7 +103,7 @@ TEST_F(UserCache, KnownUserIsRememberedForADay) {
 
         // A hit answers the cache's copy: name, uid and gid only. The cache is
         // keyed by the operating-system name, so a user domain finds it too.
-        FakeClock::set(kStart + 86399);
+        dok::test::FakeClock::set(kStart + 86399);
         for (const char* name : {"daemon", "dom\\daemon"}) {
             l = look(name);
             ASSERT_NE(l.pw, nullptr) << name;
@@ -113,7 +113,7 @@ TEST_F(UserCache, KnownUserIsRememberedForADay) {
             EXPECT_EQ(l.pw->pw_dir, nullptr);
         }
 
-        FakeClock::set(kStart + 86400);
+        dok::test::FakeClock::set(kStart + 86400);
         l = look("daemon");
         ASSERT_NE(l.pw, nullptr);
         EXPECT_EQ(l.counted, 2);
@@ -122,8 +122,8 @@ TEST_F(UserCache, KnownUserIsRememberedForADay) {
 }
 
 TEST_F(UserCache, FilledFromTheWholeDatabase) {
-    inFreshProcess([&] {
-        FakeClock::set(kStart);
+    dok::test::inFreshProcess([&] {
+        dok::test::FakeClock::set(kStart);
         // Remember a miss, then rebuild: the rebuilt cache has forgotten it.
         EXPECT_EQ(look(kNoSuchUser).counted, 2);
         EXPECT_EQ(look(kNoSuchUser).counted, 1);
@@ -141,7 +141,7 @@ TEST_F(UserCache, FilledFromTheWholeDatabase) {
 }
 
 TEST_F(UserCache, ThreadModeLookUpAnswersPrivateCopies) {
-    inFreshProcess([&] {
+    dok::test::inFreshProcess([&] {
         sunk.clear();
         kxSyslogSink = captureSink;
         EXPECT_EQ(getpwqaluserEnh_mt("root"), nullptr);
@@ -149,7 +149,7 @@ TEST_F(UserCache, ThreadModeLookUpAnswersPrivateCopies) {
         EXPECT_EQ(sunk[0], std::make_pair(LOG_ERR, std::string("getpwqaluserEnh_mt: Must work under thread mode")));
 
         kx_setthreadmode();
-        FakeClock::set(kStart);
+        dok::test::FakeClock::set(kStart);
         struct passwd* daemon = getpwnam("daemon");
         ASSERT_NE(daemon, nullptr);
         uid_t daemonUid = daemon->pw_uid;

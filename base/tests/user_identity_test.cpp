@@ -18,8 +18,8 @@
 #include "base/log.h"
 #include "base/log_mask.h"
 #include "base/params.h"
-#include "base/tests/fresh_process.h"
-#include "base/tests/set_param.h"
+#include "tests/support/fresh_process.h"
+#include "tests/support/params.h"
 #include "base/user_identity.h"
 
 namespace {
@@ -58,9 +58,9 @@ protected:
     }
     void TearDown() override { reset(); }
     static void reset() {
-        setParam(GP_QAL_USER_DOMAIN, nullptr);
-        setParam(GP_QAL_SERVERDIR, nullptr);
-        setParam(GP_QAL_GETPWNAM_RETRY, nullptr);
+        dok::test::setParam(GP_QAL_USER_DOMAIN, nullptr);
+        dok::test::setParam(GP_QAL_SERVERDIR, nullptr);
+        dok::test::setParam(GP_QAL_GETPWNAM_RETRY, nullptr);
         setEnv("QAL_EXECUTE_DOMAIN", nullptr);
         setUseDomainName_(0);
     }
@@ -112,7 +112,7 @@ TEST_F(UserIdentity, DefaultTranslationsWithDomainsAndBufferSizes) {
         {"no buffer", byName("a"), nullptr, 0, -1, KXE_BAD_ARGUMENTS, ""},
     };
     for (const Case& c : cases) {
-        setParam(GP_QAL_USER_DOMAIN, c.domains);
+        dok::test::setParam(GP_QAL_USER_DOMAIN, c.domains);
         Answer a = ask(c.call, c.size);
         EXPECT_EQ(a.rc, c.rc) << c.what;
         EXPECT_EQ(a.err, c.err) << c.what;
@@ -121,7 +121,7 @@ TEST_F(UserIdentity, DefaultTranslationsWithDomainsAndBufferSizes) {
 }
 
 TEST_F(UserIdentity, OsUidStripsUserDomains) {
-    setParam(GP_QAL_USER_DOMAIN, "DOM");
+    dok::test::setParam(GP_QAL_USER_DOMAIN, "DOM");
     struct Case {
         const char* name;
         int rc;
@@ -146,7 +146,7 @@ TEST_F(UserIdentity, UseDomainSwitchPutsTheExecutionDomainInFront) {
     EXPECT_EQ(setUseDomainName_(2), 3);
     EXPECT_EQ(setUseDomainName_(-1), 3);
     EXPECT_EQ(setUseDomainName_(1), 1);
-    setParam(GP_QAL_USER_DOMAIN, "CORP:east");
+    dok::test::setParam(GP_QAL_USER_DOMAIN, "CORP:east");
     auto uid0 = [](char* b, int s) { return getQALUserByUid_(0, b, s); };
     struct Case {
         const char* what;
@@ -181,7 +181,7 @@ TEST_F(UserIdentity, CallerIsTheRealUser) {
     struct passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     uid_t nobodyUid = nobody->pw_uid;
-    inFreshProcess([&] {
+    dok::test::inFreshProcess([&] {
         // The real uid changes, the effective one stays root.
         ASSERT_EQ(setresuid(nobodyUid, 0, 0), 0);
         EXPECT_EQ(ask(getQALUser_, 40).text, "nobody");
@@ -190,7 +190,7 @@ TEST_F(UserIdentity, CallerIsTheRealUser) {
 
 TEST_F(UserIdentity, DomainHelpers) {
     std::string longDomain(79, 'd');
-    setParam(GP_QAL_USER_DOMAIN, ("corp:east west\t north " + longDomain).c_str());
+    dok::test::setParam(GP_QAL_USER_DOMAIN, ("corp:east west\t north " + longDomain).c_str());
     struct Case {
         std::string text;
         int inDomains;  // domainInUsrDomain_
@@ -218,7 +218,7 @@ TEST_F(UserIdentity, DomainHelpers) {
     }
     EXPECT_EQ(domainInUsrDomain_(nullptr), 0);
     EXPECT_EQ(stripDomainFromUsrName(nullptr), nullptr);
-    setParam(GP_QAL_USER_DOMAIN, "");
+    dok::test::setParam(GP_QAL_USER_DOMAIN, "");
     EXPECT_EQ(domainInUsrDomain_("corp"), 0);
     const char* name = "corp\\kim";
     EXPECT_EQ(stripDomainFromUsrName(name), name);
@@ -249,7 +249,7 @@ TEST_F(UserIdentity, IdentityLibraryFileChecksLastForTheProcess) {
         if (!root && c.kind != NoServerDir && c.kind != NoFile)
             continue;
         SCOPED_TRACE(c.what);
-        inFreshProcess([&] {
+        dok::test::inFreshProcess([&] {
             char tmpl[] = "/tmp/dok-idlib-XXXXXX";
             ASSERT_NE(mkdtemp(tmpl), nullptr);
             std::string dir = tmpl, lib = dir + "/libnuvid.so";
@@ -262,7 +262,7 @@ TEST_F(UserIdentity, IdentityLibraryFileChecksLastForTheProcess) {
                 ASSERT_EQ(chmod(lib.c_str(), mode), 0);
                 ASSERT_EQ(chown(lib.c_str(), c.kind == NotRoot ? nobodyUid : 0, 0), 0);
             }
-            setParam(GP_QAL_SERVERDIR, c.kind == NoServerDir ? nullptr : dir.c_str());
+            dok::test::setParam(GP_QAL_SERVERDIR, c.kind == NoServerDir ? nullptr : dir.c_str());
             sunk.clear();
             kxSyslogSink = captureSink;
 
@@ -298,7 +298,7 @@ TEST_F(UserIdentity, IdentityLibraryFileChecksLastForTheProcess) {
 }
 
 TEST_F(UserIdentity, LookUps) {
-    setParam(GP_QAL_USER_DOMAIN, "DOM");
+    dok::test::setParam(GP_QAL_USER_DOMAIN, "DOM");
     std::string tooLong(40, 'u');
     struct Case {
         std::string name;
@@ -360,8 +360,8 @@ TEST_F(UserIdentity, RetriedLookUpTriesOnceMoreForEachRetry) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setting);
-        inFreshProcess([&] {
-            setParam(GP_QAL_GETPWNAM_RETRY, c.setting);
+        dok::test::inFreshProcess([&] {
+            dok::test::setParam(GP_QAL_GETPWNAM_RETRY, c.setting);
             sunk.clear();
             kxSyslogSink = captureSink;
             kx_setlogmask((1 << (LOG_DEBUG1 + 1)) - 1);

@@ -25,6 +25,7 @@
 #include "base/lexer.h"
 #include "base/lines.h"
 #include "base/params.h"
+#include "base/seams.h"
 #include "base/str_util.h"
 #include "base/toolkit.h"
 #include "comm/channel/channel.h"
@@ -50,14 +51,14 @@ int masterknown_ = 0;
 int qal_dok_version = -1;
 char* dokMasterList = nullptr;
 int dokTcpCallActive = 0;
+int callDokSpacingMs = 20;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Gap between the sends of a multicast or a server-host search, and between
-// attempts of a call.
-constexpr int kSpacingMs = 20;
+// The gap between the sends of a multicast or a server-host search is
+// callDokSpacingMs (a test seam, base/seams.h).
 constexpr int kRetryPauseMs = 1000;
 // Redirections one UDP leg follows before it gives up: two daemons that each
 // name the other as master must not keep a call going for ever.
@@ -220,11 +221,13 @@ int receiveFrom(int slot, char* rbuf, const Senders& senders, Clock::time_point 
     }
 }
 
-// Waits up to kSpacingMs for the slot's socket: 1 readable, 0 not, -1 error.
+// Waits up to callDokSpacingMs for the slot's socket: 1 readable, 0 not, -1
+// error.
 int readableSoon(int slot) {
     if (dokchans_[slot] < 0)
         return 0;
-    struct timeval tv = {0, kSpacingMs * 1000};
+    int ms = callDokSpacingMs > 0 ? callDokSpacingMs : 0;
+    struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
     return rd_select_(chanSock_(dokchans_[slot]), &tv);
 }
 

@@ -2,7 +2,9 @@
 // of decoded memory, hostile input, and password fields kept out of the log.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "comm/wire/admin_msg.h"
 #include "comm/net/sockaddr.h"
 #include "comm/tests/xdr_testing_extra.h"
+#include "tests/support/log_capture.h"
 
 using namespace xdrtest;
 
@@ -298,21 +301,10 @@ TEST(AdminMessages, LiveConfigurationWithAuthentication) {
     EXPECT_EQ(encode([&](XDR* x) { return xdr_qalLiveConf_auth(x, &req, nullptr); }), ENCODE_FAILED);
 }
 
-// Logs everything a codec might log, to prove the passwords never appear.
-std::string logText;
-void captureSink(int, const char* text) {
-    logText += text;
-    logText += '\n';
-}
-
 TEST(AdminMessages, PasswordFieldsTravelWholeAndStayOutOfTheLog) {
-    void (*savedSink)(int, const char*) = kxSyslogSink;
-    int savedMask = getCurLogMask();
-    int savedClass = logclass;
-    kxSyslogSink = captureSink;
-    kx_setlogmask(0x7ff);
-    logclass = -1;
-    logText.clear();
+    // Logs everything a codec might log (every class on), to prove the
+    // passwords never appear.
+    std::optional<dok::test::LogCapture> log(std::in_place, INT_MAX);
 
     NUVHeader h = headerOf(26);
     userPasswdAuth in{};
@@ -355,9 +347,8 @@ TEST(AdminMessages, PasswordFieldsTravelWholeAndStayOutOfTheLog) {
         EXPECT_EQ(a.auth.options, 2);
     });
 
-    kxSyslogSink = savedSink;
-    kx_setlogmask(savedMask);
-    logclass = savedClass;
+    std::string logText = log->text();
+    log.reset();
     EXPECT_EQ(logText.find("SECRE"), std::string::npos) << logText;
     EXPECT_EQ(logText.find("SSSS"), std::string::npos) << logText;
 }

@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
+#include <memory>
+#include <string>
 
 #include "base/errors.h"
 #include "base/log.h"
@@ -14,8 +15,10 @@
 #include "comm/client/query_api.h"
 #include "comm/net/sockaddr.h"
 #include "comm/tests/dok_client_fixture.h"
-#include "comm/tests/fresh_process.h"
-#include "comm/tests/log_capture.h"
+#include "tests/support/config_file.h"
+#include "tests/support/fresh_process.h"
+#include "tests/support/params.h"
+#include "tests/support/log_capture.h"
 
 using dok::test::Answer;
 using dok::test::ok;
@@ -63,11 +66,12 @@ TEST(ReplyCodes, EveryRefusalHasItsErrorNumber) {
 }
 
 TEST_F(CallDok, RefusalsReachTheCallerAsErrorNumbers) {
-    std::atomic<int> code{0};
-    daemon("127.0.0.1").handle([&code](const dok::test::Request&) { return std::vector<Answer>{refuse(code.load())}; });
+    // The code lives as long as the daemon's thread, not on this stack.
+    auto code = std::make_shared<std::atomic<int>>(0);
+    daemon("127.0.0.1").handle([code](const dok::test::Request&) { return std::vector<Answer>{refuse(code->load())}; });
     for (int c = 3; c <= 50; c++) {
         // 26 and 8 are answered by the leg itself; both map as the table says.
-        code = c;
+        *code = c;
         kxerrno = 0;
         std::string name;
         EXPECT_EQ(askName(&name), -1) << c;
@@ -107,7 +111,7 @@ TEST_F(CallDok, AttemptsFollowTheCountSetting) {
         setRow(GP_QAL_DOK_API_NTRIES, c.value);
         int before = local.count();
         std::string name;
-        std::string log = captureLog([&] { EXPECT_EQ(askName(&name), -1); }, LC_COMM);
+        std::string log = dok::test::captureLog([&] { EXPECT_EQ(askName(&name), -1); }, LC_COMM);
         EXPECT_EQ(kxerrno, KXE_MASTER_UNKNOWN);
         EXPECT_EQ(local.count() - before, c.attempts) << (c.value ? c.value : "unset");
         EXPECT_EQ(getRetryNum(), c.attempts);
@@ -137,8 +141,8 @@ TEST_F(CallDok, TheDaemonPortComesFromTheSettings) {
     } bad[] = {{"65536", nullptr}, {"0", nullptr}, {"7x", nullptr}, {nullptr, nullptr}};
     for (const Case& c : bad) {
         resetClient();
-        setParam(GP_NUV_DOK_PORT, nullptr);
-        setParam(GP_NUV_DOK_DEBUG, nullptr);
+        dok::test::setParam(GP_NUV_DOK_PORT, nullptr);
+        dok::test::setParam(GP_NUV_DOK_DEBUG, nullptr);
         setRow(GP_QAL_DOK_PORT, c.port);
         setRow(GP_QAL_DOK_DEBUG, c.debug);
         kxerrno = 0;
@@ -203,7 +207,7 @@ TEST_F(CallDok, RepliesFromAnotherAddressAreIgnored) {
     evil.always({ok(dok::test::nameBody("evil"))});
 
     std::string name;
-    std::string log = captureLog([&] { ASSERT_EQ(askName(&name), 0); });
+    std::string log = dok::test::captureLog([&] { ASSERT_EQ(askName(&name), 0); });
     EXPECT_EQ(name, "genuine");
     EXPECT_EQ(evil.count(), 0);
     EXPECT_EQ(addrOfSlot(DOK_CHAN_MASTER), "127.0.0.1");
@@ -222,32 +226,30 @@ TEST_F(CallDok, MasterCandidatesAreAskedAfterTheLocalHostInListOrder) {
     addHost("hb", "127.0.0.12");
     addHost("hc", "127.0.0.13");
     setRow(GP_QAL_MASTER_LIST, "ha hb hc");
-    std::mutex mu;
-    std::vector<std::string> order;
-    auto record = [&](const std::string& who, std::vector<Answer> answers) {
-        return [&, who, answers](const dok::test::Request&) {
-            std::lock_guard<std::mutex> lock(mu);
-            order.push_back(who);
-            return answers;
-        };
-    };
-    daemon("127.0.0.1").handle(record("hosta", {}));
-    daemon("127.0.0.11").handle(record("ha", {}));
-    daemon("127.0.0.12").handle(record("hb", {}));
-    daemon("127.0.0.13").handle(record("hc", {ok(dok::test::nameBody("fromHc"))}));
+    auto& hosta = daemon("127.0.0.1");
+    daemon("127.0.0.11");
+    auto& hb = daemon("127.0.0.12");
+    auto& hc = daemon("127.0.0.13");
+    hc.always({ok(dok::test::nameBody("fromHc"))});
 
     std::string name;
     ASSERT_EQ(askName(&name), 0);
     EXPECT_EQ(name, "fromHc");
-    std::lock_guard<std::mutex> lock(mu);
-    ASSERT_GE(order.size(), 3u);
-    EXPECT_EQ(order[0], "hosta");
-    EXPECT_EQ(order[1], "hb");
-    EXPECT_EQ(order[2], "hc");
+    // The answer may come before the silent daemons' threads have recorded
+    // what they were sent; the kernel's receive stamps give the order.
+    ASSERT_TRUE(hosta.awaitRequests(1));
+    ASSERT_TRUE(hb.awaitRequests(1));
+    ASSERT_TRUE(hc.awaitRequests(1));
+    dok::test::Request first = hosta.requests()[0];
+    dok::test::Request second = hb.requests()[0];
+    dok::test::Request third = hc.requests()[0];
+    EXPECT_TRUE(dok::test::receivedBefore(first, second)) << "the local host first";
+    EXPECT_TRUE(dok::test::receivedBefore(second, third)) << "then the list from its second host on";
     EXPECT_STREQ(dokMasterList, "hb hc ha");
 }
 
 TEST_F(CallDok, ANamedHostThatIsSilentFailsWithoutFallingBack) {
+    quietLimits();
     addHost("quiet", "127.0.0.20");
     auto& local = daemon("127.0.0.1");
     local.always({ok(dok::test::nameBody("local"))});
@@ -294,16 +296,22 @@ TEST_F(CallDok, InAVirtualClusterAHostNamesItsOwnPort) {
 }
 
 TEST_F(CallDok, SilentMasterAndLocalDaemonMeanTheDaemonIsDown) {
+    quietLimits();
     auto& local = daemon("127.0.0.1");
     std::string name;
     EXPECT_EQ(askName(&name), -1);
     EXPECT_EQ(kxerrno, KXE_DOK_DOWN);
     // Once on the MASTER socket (at the local host until a master is known),
-    // twice on the PRIMARY socket.
+    // twice on the PRIMARY socket. The daemon's thread may record the last
+    // one after the call has given up.
+    EXPECT_TRUE(local.awaitRequests(3));
     EXPECT_EQ(local.count(), 3);
 }
 
 TEST_F(CallDok, ServerHostsAreAskedInTurnWhenNoMasterIsKnown) {
+    // Every host here answers: a reply slow to come must not be taken for
+    // silence and send the request on to the next host.
+    dok::test::ScopedHook spacing(callDokSpacingMs, 1000 * std::stoi(kAnsweringLimit));
     addHost("h1", "127.0.0.31");
     addHost("h2", "127.0.0.32");
     auto& local = daemon("127.0.0.1");
@@ -342,8 +350,7 @@ TEST_F(CallDok, ServerHostsAreAskedInTurnWhenNoMasterIsKnown) {
 TEST_F(CallDok, SendOnlyDoesNotWait) {
     auto& local = daemon("127.0.0.1");
     EXPECT_EQ(callDok_(DOK_RELOAD_PASSWD, nullptr, nullptr, nullptr, nullptr, nullptr, CALL_DOK_NOWAIT, nullptr), 0);
-    for (int i = 0; i < 500 && local.count() == 0; i++)
-        usleep(10000);
+    EXPECT_TRUE(local.awaitRequests(1));
     EXPECT_EQ(local.count(DOK_RELOAD_PASSWD), 1);
 }
 
@@ -450,7 +457,7 @@ TEST_F(CallDokTcp, OneExchangeWithANamedHost) {
 // A call before the configuration is read (while it is fetched from the
 // master, say) must not fix the default time-outs.
 void callTimeOutsRun() {
-    setParam(GP_QAL_DOK_PORT, "36100");
+    dok::test::setParam(GP_QAL_DOK_PORT, "36100");
     char req[16] = {};
     char* reply = nullptr;
     NUVHeader hdr;
@@ -459,14 +466,14 @@ void callTimeOutsRun() {
         return std::to_string(dokConnTimeout) + "/" + std::to_string(dokRecvTimeout);
     };
     std::string before = call();
-    int rc = readConfigurationWith("QAL_DOK_PORT=36100\nQAL_API_CONNTIMEOUT=4\nQAL_API_RECVTIMEOUT=3\n");
+    int rc = dok::test::readConfigurationWith("QAL_DOK_PORT=36100\nQAL_API_CONNTIMEOUT=4\nQAL_API_RECVTIMEOUT=3\n");
     std::string after = call();
-    setParam(GP_QAL_API_RECVTIMEOUT, "9");
+    dok::test::setParam(GP_QAL_API_RECVTIMEOUT, "9");
     fprintf(stderr, "rc=%d timeouts=%s,%s,%s\n", rc, before.c_str(), after.c_str(), call().c_str());
 }
 
 TEST(CallTimeOuts, DecidedOnlyOnceTheConfigurationIsRead) {
-    EXPECT_IN_FRESH_PROCESS(callTimeOutsRun(), "rc=0 timeouts=5/20,4/3,4/3");
+    dok::test::inFreshProcess(callTimeOutsRun, "rc=0 timeouts=5/20,4/3,4/3");
 }
 
 TEST_F(CallDok, ForgettingTheChannelsLetsTheNextCallMakeThemAgain) {

@@ -26,7 +26,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #include "comm/channel/channel_io.h"
 #include "comm/channel/channel_sock.h"
 #include "comm/tests/channel_fixture.h"
-#include "comm/tests/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "comm/tests/net_test_util.h"
 
 namespace {
@@ -215,7 +215,7 @@ TEST_F(ChannelWait, BodiesAboveTheReceiveCapFailTheChannel) {
                 done += (size_t)n;
             }
         });
-        std::string log = captureLog([&] {
+        std::string log = dok::test::captureLog([&] {
             for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;)
                 if (wait(1000) > 0 && (readable(ch) || failed(ch)))
                     break;
@@ -340,7 +340,8 @@ TEST_F(ChannelWait, CallerDescriptorsAndServiceChannels) {
     int d = keep(socket(AF_INET, SOCK_DGRAM, 0));
     struct sockaddr_storage uto = loopback4(localPort(chanSock_(u)));
     ASSERT_EQ(sendto(d, "dg", 2, 0, reinterpret_cast<struct sockaddr*>(&uto), sizeof(struct sockaddr_in)), 2);
-    usleep(50000);
+    EXPECT_TRUE(readableWithin(chanSock_(l)));
+    EXPECT_TRUE(readableWithin(chanSock_(u)));
     EXPECT_GE(wait(1000), 2);
     EXPECT_TRUE(readable(l));
     EXPECT_TRUE(readable(u));
@@ -385,7 +386,7 @@ TEST_F(ChannelWait, FreeEntryWithSocketIsReported) {
     int ch = bufferedPair(&peer);
     int fd = chanSock_(ch);
     entry(ch).state = CH_FREE;
-    std::string log = captureLog([&] { wait(50); });
+    std::string log = dok::test::captureLog([&] { wait(50); });
     EXPECT_NE(log.find("chanSelect_: channel " + std::to_string(ch) + " has socket " + std::to_string(fd) +
                        " but in CH_FREE state!"),
               std::string::npos)
@@ -394,7 +395,12 @@ TEST_F(ChannelWait, FreeEntryWithSocketIsReported) {
 }
 
 TEST_F(ChannelWait, DescriptorsAndChannelsBeyond1023) {
-    ASSERT_TRUE(raiseFdLimit(4000)) << "the test needs 4000 descriptors";
+    if (!raiseFdLimit(4000))
+        GTEST_SKIP() << "needs a hard descriptor limit of at least 4000";
+    // The table is sized from the soft limit when it is made: make it again.
+    chanCleanup_();
+    ASSERT_EQ(chanInit_(), 0);
+    ASSERT_GE(getChanMaxSize_(), 1101);
     int peer = -1;
     int low = bufferedPair(&peer);
     ASSERT_EQ(dup2(chanSock_(low), 1500), 1500);
@@ -499,7 +505,7 @@ TEST_F(ChannelWait, EpollForm) {
     keep(p[1]);
     ASSERT_EQ(write(p[1], "x", 1), 1);
     ASSERT_TRUE(sendAll(c, message("over epoll")));
-    usleep(50000);
+    EXPECT_TRUE(readableWithin(chanSock_(a)));
     struct pollfd item = {p[0], POLLIN, 0};
     int rc = chanPoll2_(&item, 1, &table, &nready, ready.data(), &tv);
     EXPECT_GE(rc, 2);
@@ -537,7 +543,7 @@ TEST_F(ChannelWait, EpollForm) {
 
 TEST_F(ChannelWait, EpollNeedsTheTable) {
     chanCleanup_();
-    std::string log = captureLog([] { setUseEPoll(1); });
+    std::string log = dok::test::captureLog([] { setUseEPoll(1); });
     EXPECT_NE(log.find("setUseEPoll: epoll_create() failed"), std::string::npos) << log;
     chanEntry* table = nullptr;
     int nready = 0;

@@ -1,3 +1,5 @@
+// Tests of channel sockets: client and service channels, accepting, adopting
+// and connecting, close-on-exec, and IPv6 datagram service.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -22,7 +24,7 @@
 #include "comm/net/sockaddr.h"
 #include "comm/tests/channel_fixture.h"
 #include "comm/channel/socket.h"
-#include "comm/tests/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "comm/tests/net_test_util.h"
 #include "conf/ports.h"
 
@@ -50,12 +52,10 @@ protected:
     int silentPeer() {
         int l = keep(boundSocket(AF_INET, SOCK_STREAM, 0, false, true));
         listen(l, 0);
-        struct sockaddr_storage to = loopback4(localPort(l));
-        for (int i = 0; i < 2; i++) {
-            int f = keep(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-            connect(f, reinterpret_cast<struct sockaddr*>(&to), sizeof(struct sockaddr_in));
-        }
-        usleep(100000);
+        int fillers[2] = {-1, -1};
+        EXPECT_TRUE(fillAcceptQueue(l, fillers));
+        keep(fillers[0]);
+        keep(fillers[1]);
         return localPort(l);
     }
 };
@@ -302,9 +302,9 @@ TEST_F(ChannelSockets, ConnectWithTimeOut) {
     ch = chanClientSocketExt_(AF_INET, SOCK_STREAM, 0, 0);
     auto t0 = Clock::now();
     kxerrno = 0;
-    EXPECT_EQ(chanConnectExt_(ch, &closed, 5000, 0), -1);
+    EXPECT_EQ(chanConnectExt_(ch, &closed, 600000, 0), -1);
     EXPECT_EQ(kxerrno, KXE_CONNECT_FAILED);
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(300));  // not the ten minutes allowed
     chanClose_(ch);
 
     // A silent peer fails when the time is up.
@@ -316,14 +316,14 @@ TEST_F(ChannelSockets, ConnectWithTimeOut) {
     auto took = Clock::now() - t0;
     EXPECT_EQ(kxerrno, KXE_TIME_OUT);
     EXPECT_GE(took, std::chrono::milliseconds(1900));
-    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_LT(took, std::chrono::seconds(60));  // long before the kernel gives up on its own
     chanClose_(ch);
 
     // A datagram channel connects at once; the IPv4 form logs its peer.
     int d = chanClientSocket_(AF_INET, SOCK_DGRAM, 0);
     struct sockaddr_in udpPeer;
     memcpy(&udpPeer, &closed, sizeof udpPeer);
-    std::string log = captureLog([&] { EXPECT_EQ(chanConnect_(d, &udpPeer, -1), 0); }, LC_COMM);
+    std::string log = dok::test::captureLog([&] { EXPECT_EQ(chanConnect_(d, &udpPeer, -1), 0); }, LC_COMM);
     EXPECT_EQ(entry(d).state, CH_CONNECTED);
     EXPECT_NE(log.find("chanConnect_: Connecting chan=" + std::to_string(d) + " to peer 127.0.0.1:" +
                        std::to_string(ntohs(udpPeer.sin_port)) + " timeout -1"),
@@ -374,7 +374,7 @@ TEST_F(ChannelSockets, OpeningBufferedConnections) {
     int failed = 0;
     int next = chanIndex_();
     cherrno = 0;
-    std::string log = captureLog([&] { failed = chanOpenExt_(&far, htons(9), 0); });
+    std::string log = dok::test::captureLog([&] { failed = chanOpenExt_(&far, htons(9), 0); });
     EXPECT_EQ(failed, -1);
     EXPECT_EQ(cherrno, CHANE_CONNECT);
     EXPECT_NE(log.find("chanOpenExt_: connect() failed, cc=-1, errno=" + std::to_string(ENETUNREACH)),

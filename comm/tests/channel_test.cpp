@@ -1,3 +1,5 @@
+// Tests of the channel table: its size, numbers, closing, queues, modes and
+// the summary it prints.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -15,7 +17,7 @@
 #include "comm/channel/channel.h"
 #include "comm/channel/channel_sock.h"
 #include "comm/tests/channel_fixture.h"
-#include "comm/tests/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -275,7 +277,7 @@ TEST_F(Channels, PrintSummarisesTheQueues) {
     a->pos = 40;
     chanEnqueue_(ch, a);
     chanEnqueue_(ch, bufWith(std::string(20, 'b')));
-    std::string log = captureLog([&] { printChanData("probe", LOG_ERR, ch); });
+    std::string log = dok::test::captureLog([&] { printChanData("probe", LOG_ERR, ch); });
     EXPECT_NE(log.find("probe: channel id: <0>, socket <" + std::to_string(chanSock_(ch)) +
                        ">, type <1>, state <3>, prestate <0>, chanerr<0>."),
               std::string::npos)
@@ -284,7 +286,7 @@ TEST_F(Channels, PrintSummarisesTheQueues) {
         << log;
     EXPECT_NE(log.find("\trecv: totalLen <0>, totalSent <0>, totalLeft <0>, totalNum <0>"), std::string::npos)
         << log;
-    EXPECT_EQ(captureLog([&] { printChanData("probe", LOG_ERR, -1); }), "");
+    EXPECT_EQ(dok::test::captureLog([&] { printChanData("probe", LOG_ERR, -1); }), "");
 }
 
 TEST_F(Channels, OsInitCreatesTheTable) {

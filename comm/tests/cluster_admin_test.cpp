@@ -213,12 +213,12 @@ TEST_F(ClusterAdmin, TheCacheFollowsTheDaemonAndRootIsAlwaysAdministrator) {
 }
 
 TEST_F(ClusterAdmin, CleanupReleasesEveryLayerAndTheLibrariesStartOver) {
-    basetest::TempDir conf(0755);
-    basetest::EnvGuard env;
+    dok::test::TempDir conf(0755);
+    dok::test::EnvGuard env;
     env.unset("QAL_TRS");
     env.set("HOME", conf.path());
     setRow(GP_QAL_CONFDIR, conf.path().c_str());
-    basetest::writeFile(conf / "qal.task", "Begin RemoteTasks\ncc\nEnd RemoteTasks\n");
+    dok::test::writeFile(conf / "qal.task", "Begin RemoteTasks\ncc\nEnd RemoteTasks\n");
     char** list = nullptr;
     ASSERT_EQ(kx_listrtask(&list, 1), 1);
     ASSERT_NE(kx_gethosttype(nullptr), nullptr);
@@ -234,7 +234,7 @@ TEST_F(ClusterAdmin, CleanupReleasesEveryLayerAndTheLibrariesStartOver) {
     EXPECT_EQ(kx_getmastername(), nullptr);
     EXPECT_EQ(kxerrno, KXE_NO_CHANNELS);
     ASSERT_EQ(chanInit_(), 0);
-    basetest::writeFile(conf / "qal.task", "Begin RemoteTasks\ncc\nld\nEnd RemoteTasks\n");
+    dok::test::writeFile(conf / "qal.task", "Begin RemoteTasks\ncc\nld\nEnd RemoteTasks\n");
     EXPECT_EQ(kx_listrtask(&list, 1), 2);
     ASSERT_NE(kx_getmastername(), nullptr);
     EXPECT_STREQ(kx_getmastername(), "hostm");

@@ -611,6 +611,9 @@ TEST(CodecFuzz, HugeNegativeAndRandomWordsFailCleanly) {
                 s.resize(rng() % (s.size() + 1));
             fam.decodeFree(s);
         }
+        // Nothing the hostile inputs did outlives them: the valid sample
+        // still decodes.
+        EXPECT_TRUE(fam.decodeFree(fam.sample)) << fam.name << " after the hostile inputs";
     }
 }
 

@@ -18,6 +18,7 @@
 #include "conf/env_file.h"
 #include "conf/mode.h"
 #include "conf/tests/conf_test_util.h"
+#include "tests/support/scoped_hook.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ protected:
         dok::resetConfFromMaster();
         dok::callDokResetState();
         sleeps().clear();
-        getConfSleepHook = recordSleep;
+        getConfSleepHook = recordSleep;  // the reset above put the real sleep back
         for (const confParam* p = genParams_; p->name != nullptr; p++)
             env_.unset(p->name);
         for (const char* v : {"QAL_ENVDIR", "NUV_ENVDIR", "NUV_CONFDIR", "QAL_CONF_WARNING"})
@@ -140,9 +141,7 @@ protected:
         env_.set("NUV_LOGDIR", logs_.path());
         nstest::dns().add("client1", {"127.0.0.9"});
         nstest::dns().add("master1", {"127.0.0.3"});
-        oldEtc_ = confEtcDir_;
         etc_ = etcDir_.path();
-        confEtcDir_ = etc_.c_str();
         oldMask_ = getCurLogMask();
         oldDest_ = getLog_dest();
     }
@@ -155,15 +154,15 @@ protected:
         dok::callDokResetState();
         dok::resetConfFromMaster();
         dok::resetEnvFileState();
-        confEtcDir_ = oldEtc_;
         NsTest::TearDown();
     }
     // The local environment file: the base keys, the fetch switched on, the
-    // master's port and a short reply wait, then the lines given.
+    // master's port and the reply limit, then the lines given.
     void writeLocal(const std::string& more, bool platform = false,
                     std::string port = "QAL_DOK_PORT=" + std::to_string(kDokPort) + "\n") {
         std::string base = "QAL_CONFDIR=/conf\nQAL_SERVERDIR=/srv\nQAL_GET_CONF=DOK\n"
-                           "QAL_SERVER_HOSTS=master1\nQAL_API_RECVTIMEOUT=1\n" + port;
+                           "QAL_SERVER_HOSTS=master1\nQAL_API_RECVTIMEOUT=" + std::to_string(replyLimit_) + "\n" +
+                           port;
         writeFile(env_dir_ / "qal.conf", base + (platform ? "" : "QAL_ENABLE_NUV=N\n") + more);
         if (platform)
             writeFile(env_dir_ / "nuv.conf", "NUV_CONFDIR=/conf\nNUV_SERVERDIR=/srv\n");
@@ -174,7 +173,7 @@ protected:
         std::string all;
         for (const auto& f : std::filesystem::directory_iterator(logs_.path()))
             if (f.path().filename().string().rfind("dok.log.", 0) == 0)
-                all += basetest::readFile(f.path());
+                all += dok::test::readFile(f.path());
         return all;
     }
 
@@ -183,9 +182,14 @@ protected:
     TempDir env_dir_;
     TempDir logs_;
     std::string etc_;
-    const char* oldEtc_ = nullptr;
+    dok::test::ScopedHook<const char*> etcHook_{confEtcDir_, etcDir_.path().c_str()};
+    // Whatever the test set, the sleep is put back when it ends.
+    dok::test::ScopedHook<int (*)(int)> sleepHook_{getConfSleepHook, recordSleep};
     int oldMask_ = 0;
     int oldDest_ = 0;
+    // The client's reply limit in seconds: while the master answers only a
+    // bound on failure; a case that counts on its silence makes it short.
+    int replyLimit_ = 10;
 };
 
 TEST_F(ConfFromMaster, OnlyRowsTheLocalFilesLeftEmptyTakeTheMastersValues) {
@@ -251,6 +255,7 @@ TEST_F(ConfFromMaster, RetriesEveryTenSecondsAsOftenAsConfigured) {
         dok::callDokResetState();
         sleeps().clear();
         FakeMaster m({.text = "QAL_ENABLE_NUV=N\nQAL_CLUSTER_ID=late\n", .answerFrom = c.answerFrom});
+        replyLimit_ = 1;  // the master is silent at first
         writeLocal(c.lines);
         EXPECT_EQ(init(), c.rc) << c.lines;
         EXPECT_EQ(m.requests(), c.requests) << c.lines;
@@ -287,6 +292,7 @@ TEST_F(ConfFromMaster, OnlyTheConnectionToTheMasterCarriesTheText) {
                       .answerFrom = c.answered ? 1 : 1000,
                       .forged = "QAL_ENABLE_NUV=N\nQAL_CLUSTER_ID=forged\n",
                       .forgedFromAlt = c.fromAlt});
+        replyLimit_ = c.answered ? 10 : 1;
         writeLocal("");
         getdokconfTries = 0;  // one attempt
         EXPECT_EQ(init(), c.answered ? 0 : -1) << c.name;

@@ -1,7 +1,8 @@
 // A fixture for the client-library tests: a network namespace of the test's
 // own, the environment read, the test's resolver behind the name service with
-// the local host "hosta" at 127.0.0.1, the daemon port, short time-outs, and
-// every piece of client state reset before and after.
+// the local host "hosta" at 127.0.0.1, the daemon port, reply limits that
+// only bound a failure (short ones for tests that count on a silent daemon),
+// and every piece of client state reset before and after.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,13 +13,15 @@
 #include <vector>
 
 #include "base/params.h"
-#include "base/tests/set_param.h"
-#include "base/tests/temp_files.h"
+#include "base/seams.h"
 #include "comm/client/call_dok.h"
 #include "comm/channel/channel.h"
 #include "comm/channel/conn_table.h"
 #include "comm/client/query_api.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/fake_dok.h"
+#include "tests/support/params.h"
+#include "tests/support/scoped_hook.h"
 #include "comm/tests/net_test_util.h"
 #include "comm/tests/ns_test_util.h"
 #include "conf/env_file.h"
@@ -26,11 +29,15 @@
 
 // The daemon port of the tests (each test has a network namespace of its own).
 constexpr int kDokPort = 36100;
+// Reply and connection limits, in seconds, while every daemon a test asks
+// answers: only a bound on failure, long enough for a fake daemon's thread
+// that a loaded machine starves.
+constexpr const char* kAnsweringLimit = "10";
 
 class DokClientTest : public nstest::NsTest {
 protected:
     void SetUp() override {
-        basetest::useTestEnvDir();
+        dok::test::useTestEnvDir();
         // The environment is read before any row is set, as in a program.
         ASSERT_EQ(initenv_(nullptr, nullptr), 0);
         NsTest::SetUp();
@@ -45,19 +52,20 @@ protected:
         nstest::dns().add(system, {"127.0.0.1"}, "hosta");
         addHost("hosta", "127.0.0.1");
         setRow(GP_QAL_DOK_PORT, std::to_string(kDokPort).c_str());
-        setRow(GP_QAL_API_RECVTIMEOUT, "1");
-        setRow(GP_QAL_API_CONNTIMEOUT, "2");
+        setRow(GP_QAL_API_RECVTIMEOUT, kAnsweringLimit);
+        setRow(GP_QAL_API_CONNTIMEOUT, kAnsweringLimit);
     }
     void TearDown() override {
+        // The daemons stop before anything their handlers use goes.
+        for (auto& d : daemons_)
+            d->stop();
         daemons_.clear();
         resetClient();
-        // Rows the test set get their earlier values back, last set first.
-        for (auto it = rows_.rbegin(); it != rows_.rend(); ++it)
-            setParam(it->first, it->second ? it->second->c_str() : nullptr);
+        rows_.restore();
         // The client copies a key to its twin, so both go.
         for (int row : {GP_QAL_DOK_PORT, GP_NUV_DOK_PORT, GP_QAL_DOK_DEBUG, GP_NUV_DOK_DEBUG, GP_QAL_MASTER_LIST,
                         GP_NUV_MASTER_LIST, GP_QAL_DUALSTACK_PREFER_IPV6, GP_NUV_DUALSTACK_PREFER_IPV6})
-            setParam(row, nullptr);
+            dok::test::setParam(row, nullptr);
         NsTest::TearDown();
     }
 
@@ -74,18 +82,31 @@ protected:
     }
 
     // Sets a parameter row for this test only.
-    void setRow(int row, const char* value) {
-        const char* old = genParams_[row].value;
-        rows_.emplace_back(row, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-        setParam(row, value);
+    void setRow(int row, const char* value) { rows_.set(row, value); }
+
+    // The short limits of a test that counts on a daemon staying silent: one
+    // second for a reply, two for a connection (each silence costs that).
+    void quietLimits() { limits(1, 2); }
+    // The limits while every daemon asked answers (the fixture's own).
+    void answeringLimits() {
+        int limit = std::stoi(kAnsweringLimit);
+        limits(limit, limit);
+    }
+    void limits(int recvSeconds, int connSeconds) {
+        setRow(GP_QAL_API_RECVTIMEOUT, std::to_string(recvSeconds).c_str());
+        setRow(GP_QAL_API_CONNTIMEOUT, std::to_string(connSeconds).c_str());
+        dokRecvTimeout = recvSeconds;  // in case the client has read the limits already
+        dokConnTimeout = connSeconds;
     }
 
-    // A fake daemon at the address on the daemon port, kept for the test.
+    // A fake daemon at the address on the daemon port, kept for the test. It
+    // stops only in TearDown, after the test body's locals have gone: its
+    // handler may use the fixture, never a local of the body.
     dok::test::FakeDok& daemon(const std::string& addr) {
         daemons_.push_back(std::make_unique<dok::test::FakeDok>(addr, kDokPort));
         return *daemons_.back();
     }
 
-    std::vector<std::pair<int, std::optional<std::string>>> rows_;
+    dok::test::ParamRows rows_;
     std::vector<std::unique_ptr<dok::test::FakeDok>> daemons_;
 };

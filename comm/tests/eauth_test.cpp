@@ -1,3 +1,5 @@
+// Tests of external authentication: client blocks by kind, the server program
+// and its request line, refusals, logging and the administrator choice.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,7 +15,9 @@
 #include "base/errors.h"
 #include "base/log_mask.h"
 #include "base/mbtext.h"
-#include "base/tests/temp_files.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/params.h"
+#include "tests/support/temp_dir.h"
 #include "comm/wire/cinfo_msg.h"
 #include "comm/client/eauth.h"
 #include "comm/tests/dok_client_fixture.h"
@@ -49,12 +53,12 @@ protected:
     void SetUp() override {
         SiteProgramsTest::SetUp();
         stubLog = (dir / "stub").string();
-        basetest::writeFile(stubLog, "", 0666);
+        dok::test::writeFile(stubLog, "", 0666);
         env.set("EAUTH_STUB_LOG", stubLog);
         for (const char* v : {"QAL_EAUTH_CLIENT", "QAL_EAUTH_SERVER", "QAL_EAUTH_AUX_DATA",
                               "QAL_EAUTH_AUX_STATUS", "QAL_EAUTH_STARTMODE"})
             env.unset(v);
-        setParamRow(sudoParams_, SP_QAL_EAUTH_USER, "nobody");
+        dok::test::setParam(SP_QAL_EAUTH_USER, "nobody", sudoParams_);
     }
     void TearDown() override {
         // The programs this test started end with it, so that a later test in
@@ -62,16 +66,16 @@ protected:
         for (const std::string& l : stub())
             if (l.rfind("start ", 0) == 0 && kill(startedPid(l), SIGTERM) == 0)
                 waitpid(startedPid(l), nullptr, 0);
-        setParamRow(genParams_, GP_QAL_AUTH, nullptr);
-        setParamRow(sudoParams_, SP_QAL_EAUTH_USER, nullptr);
+        dok::test::setParam(GP_QAL_AUTH, nullptr);
+        dok::test::setParam(SP_QAL_EAUTH_USER, nullptr, sudoParams_);
         logclass = 0;
         kx_setlogmask(31);
         SiteProgramsTest::TearDown();
     }
     void useServerStub() {
-        std::filesystem::create_symlink(basetest::reachableProgram(std::string(DOK_BUILD_DIR) + "/comm/eauth_stub"),
+        std::filesystem::create_symlink(dok::test::reachableProgram(std::string(DOK_BUILD_DIR) + "/comm/eauth_stub"),
                                         sbin / "eauth");
-        setParamRow(genParams_, GP_QAL_AUTH, "eauth");
+        dok::test::setParam(GP_QAL_AUTH, "eauth");
     }
     std::vector<std::string> stub() {
         std::vector<std::string> lines;
@@ -94,7 +98,7 @@ TEST_F(Eauth, ClientBlockByKind) {
         int want;
     } cases[] = {{nullptr, EAUTH_KIND_NONE}, {"ident", EAUTH_KIND_IDENT}, {"krb", EAUTH_KIND_NONE}};
     for (const Case& c : cases) {
-        setParamRow(genParams_, GP_QAL_AUTH, c.kind);
+        dok::test::setParam(GP_QAL_AUTH, c.kind);
         qalAuth auth = {};
         ASSERT_EQ(getAuth_(&auth, "hostb"), 0);
         EXPECT_EQ(auth.kind, c.want);
@@ -105,7 +109,7 @@ TEST_F(Eauth, ClientBlockByKind) {
     }
     EXPECT_TRUE(recorded().empty());  // no program ran
 
-    setParamRow(genParams_, GP_QAL_AUTH, "eauth");
+    dok::test::setParam(GP_QAL_AUTH, "eauth");
     setenv("RECORD_TEXT", "abc\n", 1);
     qalAuth auth = {};
     ASSERT_EQ(getAuth_(&auth, "hostb"), 0);
@@ -175,7 +179,7 @@ TEST_F(Eauth, ServerProgramInheritsNoDescriptorsNorSignalState) {
 
 TEST_F(Eauth, UserNamesInTheRequestLine) {
     useServerStub();
-    setParamRow(genParams_, GP_QAL_USER_DOMAIN, "OTHER:Dom");
+    dok::test::setParam(GP_QAL_USER_DOMAIN, "OTHER:Dom");
     sockaddr_storage peer = peerAddress("127.0.0.1", 700);
     Block domainUser(5, 6, "DOM\\two words", "good");
     EXPECT_EQ(verifyEAuth_(&domainUser.auth, &peer), 0);
@@ -198,7 +202,7 @@ TEST_F(Eauth, UserNamesInTheRequestLine) {
 // is stripped, is refused before the program is asked.
 TEST_F(Eauth, UserNamesThatWouldBreakTheLineAreRefused) {
     useServerStub();
-    setParamRow(genParams_, GP_QAL_USER_DOMAIN, "DOM");
+    dok::test::setParam(GP_QAL_USER_DOMAIN, "DOM");
     sockaddr_storage peer = peerAddress("127.0.0.1", 700);
     const char* refused[] = {
         "eve\t10.9.9.9\t22",  // a tab would pass a forged address and port
@@ -237,8 +241,8 @@ TEST_F(Eauth, AServerDirectoryTooLongForThePathIsRefused) {
     ASSERT_EQ(longDir.string().size(), 4093u);
     std::filesystem::create_directories(longDir);
     std::filesystem::create_symlink(dok::test::recordRunPath(), longDir / "e");
-    setParamRow(genParams_, GP_QAL_SERVERDIR, longDir.c_str());
-    setParamRow(genParams_, GP_QAL_AUTH, "eauth");
+    dok::test::setParam(GP_QAL_SERVERDIR, longDir.c_str());
+    dok::test::setParam(GP_QAL_AUTH, "eauth");
 
     qalAuth auth = {};
     kxerrno = 0;
@@ -263,10 +267,10 @@ TEST_F(Eauth, FailuresLogWhoAskedButNeverTheAuxiliaryData) {
     sockaddr_storage peer = peerAddress("10.1.2.3", 1021);
 
     // A program user this host does not know: the program cannot start.
-    setParamRow(sudoParams_, SP_QAL_EAUTH_USER, "no-such-user-here");
+    dok::test::setParam(SP_QAL_EAUTH_USER, "no-such-user-here", sudoParams_);
     Block good(1001, 1002, "alice", "good");
     EXPECT_EQ(verifyEAuth_(&good.auth, &peer), -1);
-    setParamRow(sudoParams_, SP_QAL_EAUTH_USER, "nobody");
+    dok::test::setParam(SP_QAL_EAUTH_USER, "nobody", sudoParams_);
     // A rejection, then a program that ended before the next check.
     Block wrong(1001, 1002, "alice", "wrong");
     EXPECT_EQ(verifyEAuth_(&wrong.auth, &peer), -1);
@@ -367,15 +371,15 @@ TEST_F(Eauth, ServerSideRefusals) {
     Block b(1, 1, "u", "good");
     sockaddr_storage peer = peerAddress("127.0.0.1", 700);
     for (const char* kind : {(const char*)nullptr, "ident"}) {
-        setParamRow(genParams_, GP_QAL_AUTH, kind);
+        dok::test::setParam(GP_QAL_AUTH, kind);
         EXPECT_EQ(verifyEAuth_(&b.auth, &peer), -1);
     }
     useServerStub();
     // A program user unknown to this host fails the request, not the process.
-    setParamRow(sudoParams_, SP_QAL_EAUTH_USER, "no-such-user-here");
+    dok::test::setParam(SP_QAL_EAUTH_USER, "no-such-user-here", sudoParams_);
     EXPECT_EQ(verifyEAuth_(&b.auth, &peer), -1);
     EXPECT_TRUE(stub().empty());
-    setParamRow(sudoParams_, SP_QAL_EAUTH_USER, "nobody");
+    dok::test::setParam(SP_QAL_EAUTH_USER, "nobody", sudoParams_);
     EXPECT_EQ(verifyEAuth_(&b.auth, &peer), 0);
     Block broken(1, 1, "u", "good");
     broken.auth.cred.length = -5;
@@ -447,15 +451,15 @@ protected:
         std::string sbin = tmp / "sbin";
         std::filesystem::create_directories(sbin);
         chmod(sbin.c_str(), 0755);
-        std::filesystem::create_symlink(basetest::reachableProgram(std::string(DOK_BUILD_DIR) + "/comm/eauth_stub"),
+        std::filesystem::create_symlink(dok::test::reachableProgram(std::string(DOK_BUILD_DIR) + "/comm/eauth_stub"),
                                         sbin + "/eauth");
         stubLog = tmp / "stub";
-        basetest::writeFile(stubLog, "", 0666);
+        dok::test::writeFile(stubLog, "", 0666);
         env.set("EAUTH_STUB_LOG", stubLog);
         env.unset("QAL_EAUTH_STARTMODE");
         setRow(GP_QAL_SERVERDIR, sbin.c_str());
         setRow(GP_QAL_AUTH, "eauth");
-        setParamRow(sudoParams_, SP_QAL_EAUTH_USER, nullptr);
+        dok::test::setParam(SP_QAL_EAUTH_USER, nullptr, sudoParams_);
         daemon("127.0.0.1").handle([](const dok::test::Request& r) {
             if (r.hdr.opCode == DOK_GET_CLUSNAME)
                 return std::vector<dok::test::Answer>{dok::test::ok(dok::test::nameBody("c1"))};
@@ -498,8 +502,8 @@ protected:
                 waitpid(atoi(l.c_str() + 6), nullptr, 0);
         DokClientTest::TearDown();
     }
-    basetest::TempDir tmp{0755};
-    basetest::EnvGuard env;
+    dok::test::TempDir tmp{0755};
+    dok::test::EnvGuard env;
     std::string stubLog;
 };
 

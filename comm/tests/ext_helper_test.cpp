@@ -1,3 +1,5 @@
+// Tests of the site helper programs (esub, egroup, execution helper): run as
+// the user, with their output, refusals and no inherited state.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -107,7 +109,7 @@ TEST_F(Helpers, UnknownUsersAndProgramsRunNothing) {
 TEST_F(Helpers, CallerWhoseNameDoesNotFitRunsNothing) {
     // "<domain>\\root" of 44 characters cannot be named in 40.
     std::string domain(39, 'D');
-    setParamRow(genParams_, GP_QAL_USER_DOMAIN, domain.c_str());
+    dok::test::setParam(GP_QAL_USER_DOMAIN, domain.c_str());
     setenv("QAL_EXECUTE_DOMAIN", domain.c_str(), 1);
     int saved = setUseDomainName_(1);
     char* argv[] = {recorder.data(), nullptr};
@@ -235,7 +237,7 @@ TEST_F(Helpers, ExecutionHelperRunsAsTheJobUserWithItsData) {
     EXPECT_EQ(r[0].at("env LD_LIBRARY_PATH"), "/nonexistent");
 
     clearRuns();
-    setParamRow(sudoParams_, SP_QAL_EEXEC_USER, "root");
+    dok::test::setParam(SP_QAL_EEXEC_USER, "root", sudoParams_);
     EXPECT_EQ(runEexec_("", 44, &data, nullptr), 0);
     r = recorded();
     ASSERT_EQ(r.size(), 1u);
@@ -292,7 +294,7 @@ TEST_F(Helpers, ExecutionHelperUser) {
     };
     for (const Case& c : cases) {
         clearRuns();
-        setParamRow(sudoParams_, SP_QAL_EEXEC_USER, c.configured);
+        dok::test::setParam(SP_QAL_EEXEC_USER, c.configured, sudoParams_);
         c.qaluser ? setenv("QALUSER", c.qaluser, 1) : unsetenv("QALUSER");
         c.user ? setenv("USER", c.user, 1) : unsetenv("USER");
         EXPECT_EQ(runEexec_("", 1, nullptr, nullptr), 0);
@@ -309,7 +311,7 @@ TEST_F(Helpers, ExecutionHelperUser) {
 
     // A caller that is not root runs eexec as itself, whatever it names.
     clearRuns();
-    setParamRow(sudoParams_, SP_QAL_EEXEC_USER, nullptr);
+    dok::test::setParam(SP_QAL_EEXEC_USER, nullptr, sudoParams_);
     setenv("QALUSER", "root", 1);
     pid_t pid = fork();
     if (pid == 0) {

@@ -16,7 +16,9 @@
 #include "comm/wire/codec.h"
 #include "comm/wire/header.h"
 #include "comm/net/io.h"
-#include "comm/tests/fresh_process.h"
+#include "tests/support/config_file.h"
+#include "tests/support/fresh_process.h"
+#include "tests/support/params.h"
 
 namespace {
 
@@ -28,11 +30,6 @@ std::vector<uint32_t> words(const char* buf, int n) {
         w.push_back(ntohl(v));
     }
     return w;
-}
-
-void setParam(int row, const char* value) {
-    free(genParams_[row].value);
-    genParams_[row].value = value != nullptr ? strdup(value) : nullptr;
 }
 
 // Encodes a header in the current mode and returns the wire bytes.
@@ -111,17 +108,15 @@ TEST(Header, StrictCheckingKeysDecideOnce) {
         {"", "Y", "len=24,24 strict=1"},           {"N", nullptr, "len=16,16 strict=0"},
     };
     for (const Case& c : cases) {
-        EXPECT_IN_FRESH_PROCESS(
-            {
-                confInitDone = 1;  // as after initenv_
-                setParam(GP_QAL_STRICT_CHECKING, c.strict);
-                setParam(GP_QAL_SECURE_COMM, c.secure);
-                int first = getQalHeaderLen();
-                // Later changes of the keys no longer matter.
-                setParam(GP_QAL_STRICT_CHECKING, first == 24 ? "n" : "y");
-                fprintf(stderr, "len=%d,%d strict=%d\n", first, getQalHeaderLen(), isStrictChecking_());
-            },
-            c.expect);
+        dok::test::inFreshProcess([&] {
+            confInitDone = 1;  // as after initenv_
+            dok::test::setParam(GP_QAL_STRICT_CHECKING, c.strict);
+            dok::test::setParam(GP_QAL_SECURE_COMM, c.secure);
+            int first = getQalHeaderLen();
+            // Later changes of the keys no longer matter.
+            dok::test::setParam(GP_QAL_STRICT_CHECKING, first == 24 ? "n" : "y");
+            fprintf(stderr, "len=%d,%d strict=%d\n", first, getQalHeaderLen(), isStrictChecking_());
+        }, c.expect);
     }
 }
 
@@ -129,23 +124,21 @@ TEST(Header, StrictCheckingKeysDecideOnce) {
 // may need one) must not fix the default: the configuration's value counts
 // from then on, and is kept.
 TEST(Header, StrictCheckingIsDecidedOnlyOnceTheConfigurationIsRead) {
-    EXPECT_IN_FRESH_PROCESS(
-        {
-            int before = getQalHeaderLen();
-            int rc = readConfigurationWith("QAL_STRICT_CHECKING=Y\n");
-            int after = getQalHeaderLen();
-            setParam(GP_QAL_STRICT_CHECKING, "n");
-            fprintf(stderr, "rc=%d len=%d,%d,%d strict=%d\n", rc, before, after, getQalHeaderLen(),
-                    isStrictChecking_());
-        },
-        "rc=0 len=16,24,24 strict=1");
+    dok::test::inFreshProcess([&] {
+        int before = getQalHeaderLen();
+        int rc = dok::test::readConfigurationWith("QAL_STRICT_CHECKING=Y\n");
+        int after = getQalHeaderLen();
+        dok::test::setParam(GP_QAL_STRICT_CHECKING, "n");
+        fprintf(stderr, "rc=%d len=%d,%d,%d strict=%d\n", rc, before, after, getQalHeaderLen(),
+                isStrictChecking_());
+    }, "rc=0 len=16,24,24 strict=1");
 }
 
 // Encodes a strict header, checks its sixth word, and decodes it intact and
 // with the check word altered.
 void strictRoundTrip() {
     kxSyslogSink = [](int, const char* text) { fprintf(stderr, "%s\n", text); };
-    setParam(GP_QAL_STRICT_CHECKING, "y");
+    dok::test::setParam(GP_QAL_STRICT_CHECKING, "y");
     NUVHeader h;
     h.opCode = DOK_GET_HOSTINFO;
     h.refCode = 300;
@@ -168,8 +161,7 @@ void strictRoundTrip() {
 }
 
 TEST(Header, StrictCheckWordAndTampering) {
-    EXPECT_IN_FRESH_PROCESS(strictRoundTrip(),
-                            "xdr_NUVHeader: Decode failed. Checksum validation failed.*\n"
+    dok::test::inFreshProcess([&] { strictRoundTrip(); }, "xdr_NUVHeader: Decode failed. Checksum validation failed.*\n"
                             ".*word6=1 intact=1 tampered=0 checkSeed=a5a5f00d");
 }
 
@@ -195,7 +187,7 @@ void refNumRun() {
 }
 
 TEST(Header, ReferenceNumbersSeedAndWrap) {
-    EXPECT_IN_FRESH_PROCESS(refNumRun(), "first=1 next=1 wrap=1 zero=0 pack=10005,20000");
+    dok::test::inFreshProcess([&] { refNumRun(); }, "first=1 next=1 wrap=1 zero=0 pack=10005,20000");
 }
 
 // The first reference number is not to be guessed from the process id, or a
@@ -225,7 +217,7 @@ void refNumSeedRun() {
 }
 
 TEST(Header, ReferenceNumbersStartWhereNobodyCanGuess) {
-    EXPECT_IN_FRESH_PROCESS(refNumSeedRun(), "fromPid=[01]\n");
+    dok::test::inFreshProcess([&] { refNumSeedRun(); }, "fromPid=[01]\n");
 }
 
 // ---- Framing ----

@@ -19,12 +19,10 @@
 #include "base/params.h"
 #include "base/str_util.h"
 #include "tests/support/record_run.h"
-#include "base/tests/temp_files.h"
-
-inline void setParamRow(confParam* table, int row, const char* value) {
-    free(table[row].value);
-    table[row].value = value != nullptr ? putstr_(value) : nullptr;
-}
+#include "tests/support/env_guard.h"
+#include "tests/support/params.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/scoped_hook.h"
 
 // The ids record_run reports for a user: "uid euid gid egid groups".
 inline std::string idsOf(const char* name) {
@@ -52,7 +50,7 @@ protected:
         chmod(sbin.c_str(), 0755);
         runs = (dir / "runs").string();
         // Programs that run as another user record into the same file.
-        basetest::writeFile(runs, "", 0666);
+        dok::test::writeFile(runs, "", 0666);
         // Every variable a test may set is put back afterwards.
         for (const char* name :
              {"RECORD_ENV", "RECORD_STDIN", "RECORD_PRINT", "RECORD_TEXT", "RECORD_EXIT",
@@ -62,16 +60,13 @@ protected:
             now != nullptr ? env.set(name, now) : env.unset(name);
         }
         env.set("RECORD_FILE", runs);
-        setParamRow(genParams_, GP_QAL_SERVERDIR, sbin.c_str());
-        savedSink = kxSyslogSink;
-        kxSyslogSink = capture;
+        dok::test::setParam(GP_QAL_SERVERDIR, sbin.c_str());
         logged().clear();
     }
     void TearDown() override {
-        kxSyslogSink = savedSink;
-        setParamRow(genParams_, GP_QAL_SERVERDIR, nullptr);
-        setParamRow(genParams_, GP_QAL_USER_DOMAIN, nullptr);
-        setParamRow(sudoParams_, SP_QAL_EEXEC_USER, nullptr);
+        dok::test::setParam(GP_QAL_SERVERDIR, nullptr);
+        dok::test::setParam(GP_QAL_USER_DOMAIN, nullptr);
+        dok::test::setParam(SP_QAL_EEXEC_USER, nullptr, sudoParams_);
     }
     // Puts the recording program into the server directory under a name.
     void install(const char* name) {
@@ -100,9 +95,9 @@ protected:
         return false;
     }
 
-    basetest::TempDir tmp{0755};
-    basetest::EnvGuard env;
+    dok::test::TempDir tmp{0755};
+    dok::test::EnvGuard env;
     std::filesystem::path dir, sbin;
     std::string runs;
-    void (*savedSink)(int, const char*) = nullptr;
+    dok::test::ScopedHook<void (*)(int, const char*)> sinkHook{kxSyslogSink, capture};
 };

@@ -14,7 +14,8 @@
 #include "base/log_mask.h"
 #include "comm/wire/hinfo_msg.h"
 #include "comm/net/sockaddr.h"
-#include "comm/tests/fresh_process.h"
+#include "tests/support/config_file.h"
+#include "tests/support/fresh_process.h"
 #include "comm/tests/wire_samples.h"
 #include "comm/tests/xdr_testing.h"
 #include "comm/wire/topo_codec.h"
@@ -152,19 +153,17 @@ TEST(HostInfo, TypeAndModelCapsByPeerVersion) {
 }
 
 TEST(HostInfo, EncoderTraceLine) {
-    EXPECT_IN_FRESH_PROCESS(
-        {
-            _kx_openlog("hinfo", nullptr, 0, "LOG_DEBUG2");
-            setLog_dest(0);
-            kxSyslogSink = [](int, const char* text) { fprintf(stderr, "[%s]\n", text); };
-            logclass |= LC_TRACE;
-            Host host;
-            host.h.hostType = 300;
-            host.h.hostModel = 3;
-            int n = 2;
-            encode([&](XDR* x) { return xdr_shortHInfo(x, &host.h, nullptr, &n); });
-        },
-        "xdr_shortHInfo: host <hA>  type = 128, model = 3");
+    dok::test::inFreshProcess([&] {
+        _kx_openlog("hinfo", nullptr, 0, "LOG_DEBUG2");
+        setLog_dest(0);
+        kxSyslogSink = [](int, const char* text) { fprintf(stderr, "[%s]\n", text); };
+        logclass |= LC_TRACE;
+        Host host;
+        host.h.hostType = 300;
+        host.h.hostModel = 3;
+        int n = 2;
+        encode([&](XDR* x) { return xdr_shortHInfo(x, &host.h, nullptr, &n); });
+    }, "xdr_shortHInfo: host <hA>  type = 128, model = 3");
 }
 
 TEST(HostInfo, OlderPeersGetDefaults) {

@@ -5,6 +5,7 @@
 
 #include "comm/names/host_attrib.h"
 #include "comm/names/name_service.h"
+#include "tests/support/scoped_hook.h"
 
 namespace {
 
@@ -24,8 +25,8 @@ int hostKind(const char* name) {
 
 TEST(HostAttrib, ServersKeepTheirAddressesClientsMayChangeThem) {
     EXPECT_EQ(getHostAttribDok("server1", 0), -1);  // no model yet: no answer
-    dokIsMasterCandidateHook = isCandidate;
-    dokLocalHostKindHook = hostKind;
+    dok::test::ScopedHook candidateHook(dokIsMasterCandidateHook, isCandidate);
+    dok::test::ScopedHook kindHook(dokLocalHostKindHook, hostKind);
     struct Case {
         int candidate;
         const char* name;
@@ -39,8 +40,6 @@ TEST(HostAttrib, ServersKeepTheirAddressesClientsMayChangeThem) {
         candidate = c.candidate;
         EXPECT_EQ(getHostAttribDok(c.name, 86400), c.flags) << c.candidate << " " << (c.name ? c.name : "null");
     }
-    dokIsMasterCandidateHook = nullptr;
-    dokLocalHostKindHook = nullptr;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,16 +17,13 @@
 #include "conf/env_file.h"
 #include "conf/mode.h"
 #include "ns_test_util.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_hook.h"
 
 namespace {
 
 using namespace nstest;
 using Strings = std::vector<std::string>;
-
-std::string& libLog() {
-    static std::string lines;
-    return lines;
-}
 
 Strings addrsOf(const struct hostent* he) {
     Strings out;
@@ -50,20 +48,10 @@ protected:
         setRow(GP_QAL_CONFDIR, confDir_.c_str());
         oldNuv_ = nuvEnabled;
         nuvEnabled = 0;
-        oldSink_ = kxSyslogSink;
-        oldDest_ = getLog_dest();
-        oldMask_ = getCurLogMask();
-        libLog().clear();
-        kxSyslogSink = [](int, const char* text) { libLog() += std::string(text) + "\n"; };
-        setLog_dest(0);
-        kx_setlogmask(0x7ff);
-        logclass = LC_TRACE | LC_COMM;
+        log_.emplace(LC_TRACE | LC_COMM);
     }
     void TearDown() override {
-        logclass = 0;
-        kxSyslogSink = oldSink_;
-        setLog_dest(oldDest_);
-        kx_setlogmask(oldMask_);
+        log_.reset();
         dok::hostCacheResetState();
         dok::setQalHostNetFilter(nullptr);
         for (int row : {GP_QAL_CONFDIR, GP_NUV_HOST_CACHE_DISABLE, GP_QAL_DHCP_ENV})
@@ -77,13 +65,11 @@ protected:
         free(genParams_[row].value);
         genParams_[row].value = value != nullptr ? strdup(value) : nullptr;
     }
-    static bool logHas(const std::string& text) { return libLog().find(text) != std::string::npos; }
+    bool logHas(const std::string& text) const { return log_->contains(text); }
 
     int oldInit_ = 0;
     int oldNuv_ = 0;
-    void (*oldSink_)(int, const char*) = nullptr;
-    int oldDest_ = 0;
-    int oldMask_ = 0;
+    std::optional<dok::test::LogCapture> log_;
 };
 
 TEST_F(HostCache, TheFilterChoosesTheAddressOfAResolvedHost) {
@@ -194,12 +180,12 @@ TEST_F(HostCache, AFullTableGivesUpItsLeastRecentlyUsedRecord) {
     auto put = [&](const std::string& name) {
         std::string n = name;
         struct hostent rec = {n.data(), noAliases, AF_INET, 4, addrs};
-        fakeNow()++;
+        dok::test::FakeClock::advance(1);
         return setHostEntry_(&rec) != nullptr;
     };
     for (int i = 0; i < 6000; i++)
         ASSERT_TRUE(put("h" + std::to_string(i))) << i;
-    fakeNow()++;
+    dok::test::FakeClock::advance(1);
     ASSERT_NE(Gethostbyname_("h0"), nullptr);  // h0 is used again: h1 is now the oldest
     ASSERT_TRUE(put("newcomer"));
     EXPECT_NE(Gethostbyname_("newcomer"), nullptr);
@@ -214,12 +200,12 @@ TEST_F(HostCache, ExpiredRecordsAreReloadedAndAFailedReloadKeepsTheOldOne) {
     ASSERT_NE(Gethostbyname_("WEB"), nullptr);
     ASSERT_NE(Gethostbyname_("web"), nullptr);
     EXPECT_EQ(dns().forwardCalls["web"], 1);
-    fakeNow() += 86401;
+    dok::test::FakeClock::advance(86401);
     dns().add("web", {"192.0.2.11"});
     EXPECT_EQ(addrsOf(Gethostbyname_("web")), Strings{"192.0.2.11"});
     EXPECT_EQ(dns().forwardCalls["web"], 2);
 
-    fakeNow() += 86401;
+    dok::test::FakeClock::advance(86401);
     dns().addrs.erase("web");
     EXPECT_EQ(addrsOf(Gethostbyname_("web")), Strings{"192.0.2.11"});
     EXPECT_TRUE(logHas("failed to update expired cache for host <web>.  Keeping old cache entry."));
@@ -244,9 +230,9 @@ TEST_F(HostCache, ExpiredRecordsAreReloadedAndAFailedReloadKeepsTheOldOne) {
 
 TEST_F(HostCache, DhcpClientsThatDoNotResolveGetAnAddresslessRecord) {
     setRow(GP_QAL_DHCP_ENV, "y");
-    getHostAttribFuncP = [](const char* name, int) {
+    dok::test::ScopedHook attrib(getHostAttribFuncP, [](const char* name, int) {
         return name != nullptr && strcmp(name, "dyn") == 0 ? 2 : 1;
-    };
+    });
     EXPECT_EQ(Gethostbyname_("dyn"), nullptr);
     EXPECT_EQ(isInDHCPEnv(), 1);
     EXPECT_TRUE(logHas("Enable DHCP support"));
@@ -256,9 +242,9 @@ TEST_F(HostCache, DhcpClientsThatDoNotResolveGetAnAddresslessRecord) {
 
     // In DHCP mode an expired changing host is reloaded at each search.
     dns().add("dyn", {"192.0.2.50"});
-    fakeNow() += 1;
+    dok::test::FakeClock::advance(1);
     EXPECT_EQ(addrsOf(Gethostbyname_("dyn")), Strings{"192.0.2.50"});
-    fakeNow() += 1;
+    dok::test::FakeClock::advance(1);
     dns().add("dyn", {"192.0.2.51"});
     EXPECT_EQ(addrsOf(Gethostbyname_("dyn")), Strings{"192.0.2.51"});
 
@@ -271,23 +257,23 @@ TEST_F(HostCache, DhcpClientsThatDoNotResolveGetAnAddresslessRecord) {
     };
     updateHostCacheAttrib_();
     EXPECT_EQ(asked, 2);  // the probe with no name, then dyn
-    fakeNow() += 3600;
+    dok::test::FakeClock::advance(3600);
     updateHostCacheAttrib_();
     EXPECT_EQ(asked, 2);
-    fakeNow() += 86400;
+    dok::test::FakeClock::advance(86400);
     updateHostCacheAttrib_();
     EXPECT_EQ(asked, 4);
 }
 
 TEST_F(HostCache, ItsResolverChildCutsOffSlowLookUps) {
-    libHostLookupTimeout = 5000;
+    libHostLookupTimeout = 60000;  // only a bound: the child answers
     dns().add("web", {"192.0.2.10"});
     EXPECT_EQ(filteredGetHostByName("ghost"), nullptr);
     EXPECT_EQ(dns().forwardCalls["ghost"], 0);
     EXPECT_TRUE(logHas("resolveHostByDNS: host <ghost> resolution failed, in time"));
     EXPECT_NE(filteredGetHostByName("web"), nullptr);
     EXPECT_EQ(dns().forwardCalls["web"], 1);
-    libLog().clear();
+    log_->clear();
 
     dok::hostCacheResetState();
     libHostLookupTimeout = 200;

@@ -101,13 +101,13 @@ TEST_F(HostNaming, AReverseNameThatDoesNotResolveForwardIsRefused) {
 TEST_F(HostNaming, AFailedReverseLookUpIsRememberedForTheNegativeLifetime) {
     init();
     EXPECT_EQ(nameOf("192.0.2.80"), "<null>");
-    fakeNow() += 19;
+    dok::test::FakeClock::advance(19);
     EXPECT_EQ(nameOf("192.0.2.80"), "<null>");
     EXPECT_EQ(dns().reverseCalls["192.0.2.80"], 1);
     struct sockaddr_storage ss = addrOf("192.0.2.80");
     ns_freeaddrinfo(ns_refreshEntryBySockaddr_(&ss));
     EXPECT_EQ(dns().reverseCalls["192.0.2.80"], 2);
-    fakeNow() += 21;
+    dok::test::FakeClock::advance(21);
     EXPECT_EQ(nameOf("192.0.2.80"), "<null>");
     EXPECT_EQ(dns().reverseCalls["192.0.2.80"], 3);
 }
@@ -184,7 +184,7 @@ TEST_F(HostNaming, TheLocalHostName) {
     // Not resolvable: nothing is kept and the next call tries again.
     EXPECT_EQ(kx_getmyhostname2(), nullptr);
     dns().add(systemName(), {"192.0.2.60"}, "me");
-    fakeNow() += 21;  // past the failure's negative lifetime
+    dok::test::FakeClock::advance(21);  // past the failure's negative lifetime
     ASSERT_NE(kx_getmyhostname2(), nullptr);
     EXPECT_STREQ(kx_getmyhostname2(), "me");
     EXPECT_EQ(dns().forwardCalls[systemName()], 2);
@@ -246,18 +246,18 @@ TEST_F(HostNaming, RegisteredHostsAreTheLastSourceAndReloadedWhenTheFileChanges)
 
     EXPECT_EQ(nameOf("192.0.2.120"), "<null>");  // now cached as unknown
     dns().add("dynhost", {"192.0.2.120"});
-    writeFile(dir_ + "/reghostscache", "dynhost\t192.0.2.120\n");
+    writeFile(dir_.path() + "/reghostscache", "dynhost\t192.0.2.120\n");
     EXPECT_EQ(nameOf("192.0.2.120"), "dynhost");
     EXPECT_EQ(dns().reverseCalls["192.0.2.120"], 2);
 
     // The host registers again from a new address, which was asked about
     // before: once the file's time has changed, the new address is named.
     EXPECT_EQ(nameOf("192.0.2.121"), "<null>");
-    rewriteLater(dir_ + "/reghostscache", "dynhost\t192.0.2.121\n");
+    rewriteLater(dir_.path() + "/reghostscache", "dynhost\t192.0.2.121\n");
     dns().add("dynhost", {"192.0.2.121"});
     EXPECT_EQ(nameOf("192.0.2.121"), "dynhost");
     // So is an address never asked about before.
-    rewriteLater(dir_ + "/reghostscache", "dynhost\t192.0.2.121\ndyn2\t192.0.2.122\n");
+    rewriteLater(dir_.path() + "/reghostscache", "dynhost\t192.0.2.121\ndyn2\t192.0.2.122\n");
     dns().add("dyn2", {"192.0.2.122"});
     EXPECT_EQ(nameOf("192.0.2.122"), "dyn2");
 }

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "comm/names/host_range.h"
+#include "comm/tests/ns_test_util.h"
 
 namespace {
 
@@ -33,16 +34,13 @@ TEST(EqualHost, ShortNamesEqualTheirQualifiedForms) {
     }
 }
 
-std::vector<std::string> logged;
-
-void captureLog(int level, const char* text) {
-    logged.push_back(std::to_string(level) + " " + text);
-}
+using nstest::captureLog;
+using nstest::logged;
 
 class RangeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        logged.clear();
+        logged().clear();
         nsLogFunction = captureLog;
         nsLogClass = LC_TRACE;
     }
@@ -78,22 +76,22 @@ TEST_F(RangeTest, SyntaxAndItsMessages) {
         {"node[99999999999]", 0, "no white spaces between values is allowed"},
     };
     for (const Case& c : cases) {
-        logged.clear();
+        logged().clear();
         EXPECT_EQ(checkRangeSyntax(c.text), c.valid) << c.text;
         if (c.message == nullptr) {
-            EXPECT_TRUE(logged.empty()) << c.text << ": " << (logged.empty() ? "" : logged[0]);
+            EXPECT_TRUE(logged().empty()) << c.text << ": " << (logged().empty() ? "" : logged()[0]);
         } else {
             bool found = false;
-            for (const std::string& l : logged)
+            for (const std::string& l : logged())
                 found |= l.find(c.message) != std::string::npos;
-            EXPECT_TRUE(found) << c.text << " logged " << (logged.empty() ? "nothing" : logged[0]);
+            EXPECT_TRUE(found) << c.text << " logged " << (logged().empty() ? "nothing" : logged()[0]);
         }
     }
     // Without LC_TRACE nothing is logged.
     nsLogClass = LC_COMM;
-    logged.clear();
+    logged().clear();
     EXPECT_EQ(checkRangeSyntax("node[ab]"), 0);
-    EXPECT_TRUE(logged.empty());
+    EXPECT_TRUE(logged().empty());
 
     struct Field {
         const char* field;

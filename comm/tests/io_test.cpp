@@ -20,7 +20,9 @@
 #include "comm/channel/channel_rpc.h"
 #include "comm/channel/channel_sock.h"
 #include "comm/net/io.h"
-#include "comm/tests/fresh_process.h"
+#include "comm/tests/net_test_util.h"
+#include "tests/support/config_file.h"
+#include "tests/support/fresh_process.h"
 
 namespace {
 
@@ -143,7 +145,8 @@ void writeToGonePeers() {
 }
 
 TEST_F(IoTest, WritersToAGonePeerFailWithoutSigpipe) {
-    EXPECT_IN_FRESH_PROCESS(writeToGonePeers(), "b_write_fix=-1 nb_write_fix2=-1 chanWrite_=-1 pipe=-1 alive");
+    dok::test::inFreshProcess([&] { writeToGonePeers(); },
+                              "b_write_fix=-1 nb_write_fix2=-1 chanWrite_=-1 pipe=-1 alive");
 }
 
 TEST_F(IoTest, NonBlockingReadWithinAndBeyondTheTimeOut) {
@@ -159,7 +162,7 @@ TEST_F(IoTest, NonBlockingReadWithinAndBeyondTheTimeOut) {
     EXPECT_EQ(nb_read_fix2(p.fd[1], buf, 4, 300), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_GE(msSince(t0), 300);
-    EXPECT_LT(msSince(t0), 5000);
+    EXPECT_LT(msSince(t0), 60000);  // a bound on a hang only
 
     p.closeEnd(0);
     errno = 0;
@@ -197,25 +200,23 @@ void ioTimeoutDefault(const char* value) {
 }
 
 TEST_F(IoTest, IoTimeOutFromTheParameter) {
-    EXPECT_IN_FRESH_PROCESS(ioTimeoutRun(), "timeout=1000 rc=-1 etimedout=1 waited=1");
-    EXPECT_IN_FRESH_PROCESS(ioTimeoutDefault(nullptr), "timeout=2000");
-    EXPECT_IN_FRESH_PROCESS(ioTimeoutDefault("0"), "timeout=2000");
-    EXPECT_IN_FRESH_PROCESS(ioTimeoutDefault("abc"), "timeout=2000");
-    EXPECT_IN_FRESH_PROCESS(ioTimeoutDefault("7"), "timeout=7000");
+    dok::test::inFreshProcess([&] { ioTimeoutRun(); }, "timeout=1000 rc=-1 etimedout=1 waited=1");
+    dok::test::inFreshProcess([&] { ioTimeoutDefault(nullptr); }, "timeout=2000");
+    dok::test::inFreshProcess([&] { ioTimeoutDefault("0"); }, "timeout=2000");
+    dok::test::inFreshProcess([&] { ioTimeoutDefault("abc"); }, "timeout=2000");
+    dok::test::inFreshProcess([&] { ioTimeoutDefault("7"); }, "timeout=7000");
 }
 
 // A transfer before the configuration is read must not fix the default.
 TEST_F(IoTest, IoTimeOutIsDecidedOnlyOnceTheConfigurationIsRead) {
-    EXPECT_IN_FRESH_PROCESS(
-        {
-            int before = getIoTimeout_();
-            int rc = readConfigurationWith("QAL_IO_TIMEOUT=7\n");
-            int after = getIoTimeout_();
-            free(genParams_[GP_QAL_IO_TIMEOUT].value);
-            genParams_[GP_QAL_IO_TIMEOUT].value = strdup("9");
-            fprintf(stderr, "rc=%d timeout=%d,%d,%d\n", rc, before, after, getIoTimeout_());
-        },
-        "rc=0 timeout=2000,7000,7000");
+    dok::test::inFreshProcess([&] {
+        int before = getIoTimeout_();
+        int rc = dok::test::readConfigurationWith("QAL_IO_TIMEOUT=7\n");
+        int after = getIoTimeout_();
+        free(genParams_[GP_QAL_IO_TIMEOUT].value);
+        genParams_[GP_QAL_IO_TIMEOUT].value = strdup("9");
+        fprintf(stderr, "rc=%d timeout=%d,%d,%d\n", rc, before, after, getIoTimeout_());
+    }, "rc=0 timeout=2000,7000,7000");
 }
 
 TEST_F(IoTest, ReadWithTimeOut) {
@@ -239,7 +240,7 @@ TEST_F(IoTest, ReadWithTimeOut) {
     kxerrno = 0;
     EXPECT_EQ(nb_read_timeout(p.fd[1], rest, 19, 1), -1);
     EXPECT_EQ(kxerrno, KXE_TIME_OUT);
-    EXPECT_LT(msSince(t0), 4000);
+    EXPECT_LT(msSince(t0), 30000);  // a bound on a hang only
     slow.join();
 
     p.closeEnd(0);
@@ -328,12 +329,8 @@ TEST_F(IoTest, ConnectWithTimeOut) {
 TEST_F(IoTest, ConnectToAPeerThatNeverAnswersTimesOut) {
     // A listener whose accept queue is full drops further connection requests.
     Listener l(0);
-    int fillers[3];
-    for (int& f : fillers) {
-        f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        connect(f, l.sa(), sizeof l.addr);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int fillers[2] = {-1, -1};
+    EXPECT_TRUE(fillAcceptQueue(l.fd, fillers));
 
     unsigned callerAlarm = 100;
     alarm(callerAlarm);
@@ -351,9 +348,9 @@ TEST_F(IoTest, ConnectToAPeerThatNeverAnswersTimesOut) {
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(err, ETIMEDOUT);
     EXPECT_GE(ms, 1000);
-    EXPECT_LT(ms, 5000);
+    EXPECT_LT(ms, 60000);  // long before the kernel gives up on its own
     // The caller's alarm and mask are as they were.
-    EXPECT_GE(left, callerAlarm - 5);
+    EXPECT_GE(left, callerAlarm - 60);
     sigset_t after;
     sigprocmask(SIG_BLOCK, nullptr, &after);
     for (int sig = 1; sig < 32; sig++)

@@ -16,6 +16,7 @@
 #include "comm/wire/codec.h"
 #include "comm/wire/load_vector.h"
 #include "comm/tests/xdr_testing_extra.h"
+#include "tests/support/scoped_hook.h"
 
 using xdrtest::patched;
 
@@ -97,23 +98,17 @@ class LoadVector : public ::testing::Test {
 protected:
     void SetUp() override {
         receiver = loadVectorReceiver{11, 0, 0x1234, false, false};
-        savedHook = loadVectorReceiverHook;
-        loadVectorReceiverHook = testReceiver;
-        savedSink = kxSyslogSink;
-        kxSyslogSink = captureSink;
         savedMask = getCurLogMask();
         kx_setlogmask(0xff);
         savedClass = logclass;
         logged.clear();
     }
     void TearDown() override {
-        loadVectorReceiverHook = savedHook;
-        kxSyslogSink = savedSink;
         kx_setlogmask(savedMask);
         logclass = savedClass;
     }
-    void (*savedHook)(loadVectorReceiver*) = nullptr;
-    void (*savedSink)(int, const char*) = nullptr;
+    dok::test::ScopedHook<void (*)(loadVectorReceiver*)> receiverHook{loadVectorReceiverHook, testReceiver};
+    dok::test::ScopedHook<void (*)(int, const char*)> sinkHook{kxSyslogSink, captureSink};
     int savedMask = 0;
     int savedClass = 0;
 };

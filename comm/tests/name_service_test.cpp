@@ -60,7 +60,7 @@ TEST_F(NameService, TheHostsFileAnswersFirstAndNeverExpires) {
     EXPECT_FALSE(lookup("node4").ok);
 
     // Ten days later, and even when asked to refresh, the file's entries hold.
-    fakeNow() += 10 * 86400;
+    dok::test::FakeClock::advance(10 * 86400);
     EXPECT_EQ(lookup("hostA").addrs, Strings{"10.1.0.5"});
     Answer refreshed = answer(ns_refreshEntryByName_("hostA"));
     EXPECT_EQ(refreshed.addrs, Strings{"10.1.0.5"});
@@ -147,23 +147,23 @@ TEST_F(NameService, PositiveAndNegativeEntriesLiveTheirLifetimes) {
     dns().add("web", {"192.0.2.10"});
     init();
     EXPECT_TRUE(lookup("web").ok);
-    fakeNow() += 86399;
+    dok::test::FakeClock::advance(86399);
     EXPECT_TRUE(lookup("web").ok);
     EXPECT_EQ(dns().forwardCalls["web"], 1);
-    fakeNow() += 2;
+    dok::test::FakeClock::advance(2);
     EXPECT_TRUE(lookup("web").ok);
     EXPECT_EQ(dns().forwardCalls["web"], 2);
 
     // A failure is remembered for 20 s with its error code.
     EXPECT_FALSE(lookup("ghost").ok);
     EXPECT_EQ(ns_getLastEAI_(), EAI_NONAME);
-    fakeNow() += 19;
+    dok::test::FakeClock::advance(19);
     EXPECT_FALSE(lookup("ghost").ok);
     EXPECT_EQ(ns_getLastEAI_(), EAI_NONAME);
     EXPECT_EQ(dns().forwardCalls["ghost"], 1);
     EXPECT_EQ(ns_refreshEntryByName_("ghost"), nullptr);  // asks anyway
     EXPECT_EQ(dns().forwardCalls["ghost"], 2);
-    fakeNow() += 21;
+    dok::test::FakeClock::advance(21);
     dns().add("ghost", {"192.0.2.11"});
     EXPECT_TRUE(lookup("ghost").ok);
     EXPECT_EQ(ns_getLastEAI_(), 0);
@@ -301,7 +301,7 @@ TEST_F(NameService, DhcpModeResolvesChangingHostsEveryTime) {
     EXPECT_FALSE(lookup("dyn").ok);
     EXPECT_FALSE(lookup("dyn").ok);
     EXPECT_EQ(dns().forwardCalls["dyn"], 5);
-    fakeNow() += 86400;
+    dok::test::FakeClock::advance(86400);
     attribCalls = 0;
     ns_updateCache();
     EXPECT_EQ(attribCalls, 4);  // the probe with no name, then dyn, fixed and exempt
@@ -310,7 +310,7 @@ TEST_F(NameService, DhcpModeResolvesChangingHostsEveryTime) {
     nsInitParams q = {};
     init(q);
     attribCalls = 0;
-    fakeNow() += 86400;
+    dok::test::FakeClock::advance(86400);
     ns_updateCache();
     EXPECT_EQ(attribCalls, 0);
 }
@@ -418,7 +418,7 @@ TEST_F(NameService, AnOverlongLineIsCutAndItsRestIgnored) {
 
 TEST_F(NameService, AHostsDirectoryTooLongForThePathIsRefused) {
     // A directory whose "/hosts" would be cut to "/host" by the path buffer.
-    std::string longDir = dir_;
+    std::string longDir = dir_.path();
     while (longDir.size() < 1018)
         longDir += "/" + std::string(std::min<size_t>(200, 1018 - longDir.size() - 1), 'd');
     ASSERT_EQ(longDir.size(), 1018u);

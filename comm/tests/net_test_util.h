@@ -5,9 +5,12 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -21,6 +24,7 @@
 
 #include "comm/wire/header.h"
 #include "tests/support/netns.h"
+#include "tests/support/wait.h"
 
 // A test that closes the descriptors it keeps when it ends.
 class KeepsDescriptors : public ::testing::Test {
@@ -143,4 +147,40 @@ inline bool sendAll(int fd, const std::string& text) {
         done += (size_t)n;
     }
     return true;
+}
+
+// Waits until fd is readable (a datagram, a connection or bytes have
+// arrived); false at the deadline.
+inline bool readableWithin(int fd, std::chrono::milliseconds deadline = dok::test::kEventDeadline) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int rc;
+    while ((rc = poll(&p, 1, (int)deadline.count())) < 0 && errno == EINTR) {
+    }
+    return rc == 1 && (p.revents & POLLIN) != 0;
+}
+
+// Connections that completed and wait in a listener's accept queue; -1 when
+// fd is no TCP listener.
+inline int acceptQueueLength(int listener) {
+    struct tcp_info info;
+    socklen_t len = sizeof info;
+    if (getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state != TCP_LISTEN)
+        return -1;
+    return (int)info.tcpi_unacked;  // a listener reports its accept queue here
+}
+
+// Fills the accept queue of a listener made with a backlog of 0, so that
+// further connection attempts go unanswered: connects from two non-blocking
+// sockets (handed to the caller in fds, to be closed by it) and waits until
+// the queue holds a connection. False when it never does.
+inline bool fillAcceptQueue(int listener, int fds[2]) {
+    struct sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    if (getsockname(listener, reinterpret_cast<struct sockaddr*>(&ss), &len) != 0)
+        return false;
+    for (int i = 0; i < 2; i++) {
+        fds[i] = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        connect(fds[i], reinterpret_cast<struct sockaddr*>(&ss), len);
+    }
+    return dok::test::waitFor([listener] { return acceptQueueLength(listener) >= 1; });
 }

@@ -11,6 +11,7 @@
 #include "conf/env_file.h"
 #include "conf/mode.h"
 #include "conf/tests/conf_test_util.h"
+#include "tests/support/scoped_hook.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ TEST_F(NsSetUp, AnInitAfterTheReadingAppliesWhatWasRead) {
     writeFile(conf / "hosts", "10.1.0.6 hostB\n");
     writeFile(env / "qal.conf", "QAL_CONFDIR=" + conf.path() + "\nQAL_SERVERDIR=/srv\nQAL_ENABLE_NUV=N\n");
     dok::ns_resetState();
-    kxEnvLoadedHook = nullptr;
+    dok::test::ScopedHook notYet(kxEnvLoadedHook, nullptr);  // the library's init comes after the reading
     ASSERT_EQ(initenv_(nullptr, env.path().c_str()), 0) << kxerrno;
     dok::commInit_();
     struct addrinfo* list = ns_getAddrinfoByName_("hostB");

@@ -1,5 +1,5 @@
 // Helpers of the name-service tests: a resolver of the test's own behind the
-// resolver hook (answers given addresses, fails, or is slow), a settable
+// resolver hook (answers given addresses, fails, or is slow), the settable
 // clock, captured diagnostics and a hosts-file directory.
 #pragma once
 
@@ -22,7 +22,11 @@
 #include "comm/names/name_service.h"
 #include "comm/net/resolver_hook.h"
 #include "comm/net/sockaddr.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_resolver.h"
+#include "tests/support/scoped_hook.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace nstest {
 
@@ -31,15 +35,8 @@ using dok::test::FakeDns;
 using dok::test::fakeResolver;
 using dok::test::addrOf;
 
-// The test's clock.
-inline time_t& fakeNow() {
-    static time_t now = 1700000000;
-    return now;
-}
-inline void fakeClock(struct timeval* tv) {
-    tv->tv_sec = fakeNow();
-    tv->tv_usec = 0;
-}
+// When every name-service test starts, on the test's clock.
+constexpr time_t kNsTestStart = 1700000000;
 
 inline std::vector<std::string>& logged() {
     static std::vector<std::string> lines;
@@ -104,25 +101,11 @@ protected:
         dok::ns_resetState();
         dns() = FakeDns();
         logged().clear();
-        fakeNow() = 1700000000;
-        oldResolver_ = nsResolverHook;
-        nsResolverHook = &fakeResolver;
-        oldClock_ = kxClockHook;
-        kxClockHook = fakeClock;
-        char tmpl[] = "/tmp/ns_test.XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        ASSERT_NE(d, nullptr);
-        dir_ = d;
-        confDir_ = dir_ + "/conf";
+        clock_.set(kNsTestStart);
+        confDir_ = dir_ / "conf";
         std::filesystem::create_directories(confDir_);
     }
-    void TearDown() override {
-        dok::ns_resetState();
-        nsResolverHook = oldResolver_;
-        kxClockHook = oldClock_;
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    void TearDown() override { dok::ns_resetState(); }
 
     void writeHosts(const std::string& content) { writeFile(confDir_ + "/hosts", content); }
     static void writeFile(const std::string& path, const std::string& content) {
@@ -139,22 +122,20 @@ protected:
         ns_init_(&p);
     }
 
-    std::string dir_;
+    dok::test::TempDir dir_{0700, "ns_test"};
     std::string confDir_;
-    const nsResolver* oldResolver_ = nullptr;
-    void (*oldClock_)(struct timeval*) = nullptr;
+    dok::test::ScopedHook<const nsResolver*> resolver_{nsResolverHook, &fakeResolver};
+    dok::test::FakeClock clock_;
 };
 
-// Reaps a child that was told to end, within a generous time: true when it did.
+// Reaps a child that was told to end: true once it has (false at the
+// deadline of a failed wait).
 inline bool childEnded(pid_t pid) {
-    for (int i = 0; i < 500; i++) {
+    return dok::test::waitFor([pid] {
         int status;
         pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD))
-            return true;
-        poll(nullptr, 0, 10);
-    }
-    return false;
+        return r == pid || (r < 0 && errno == ECHILD);
+    });
 }
 
 // The process ids of the resolver children started so far, from their log lines.

@@ -16,7 +16,7 @@
 #include "comm/wire/admin_msg.h"
 #include "comm/client/passwd_client.h"
 #include "comm/tests/dok_client_fixture.h"
-#include "comm/tests/log_capture.h"
+#include "tests/support/log_capture.h"
 
 using dok::test::Answer;
 using dok::test::encodeBody;
@@ -59,6 +59,15 @@ Behaviour silentThen(int n, Answer a) {
         b.turns.push_back({});
     b.turns.push_back({std::move(a)});
     return b;
+}
+// Whether a daemon of the behaviours stays silent at some turn (so that the
+// client's short reply limit is what the case counts on).
+bool anySilence(const std::map<std::string, Behaviour>& behaviours) {
+    for (const auto& [host, b] : behaviours)
+        for (const auto& turn : b.turns)
+            if (turn.empty())
+                return true;
+    return false;
 }
 
 // One host of a host-information reply.
@@ -107,7 +116,6 @@ protected:
         if (IsSkipped())
             return;
         setRow(GP_QAL_MASTER_LIST, kMasterList);
-        setRow(GP_QAL_API_RECVTIMEOUT, "1");
         for (const auto& [name, addr] : kAddr) {
             addHost(name, addr);
             std::string host = name;
@@ -203,6 +211,20 @@ protected:
         std::lock_guard<std::mutex> lock(mu_);
         return resreqs_;
     }
+    // The hosts asked, once at least n requests have been recorded: a silent
+    // daemon's thread may record one after the client has given up on it.
+    Hosts askedOnce(size_t n) {
+        dok::test::waitFor([&] { return sent().size() >= n; });
+        return asked();
+    }
+    // Sets the behaviours and the reply limits they need.
+    void behaveWithLimits(std::map<std::string, Behaviour> b) {
+        if (anySilence(b))
+            quietLimits();
+        else
+            answeringLimits();
+        behave(std::move(b));
+    }
 
     std::mutex mu_;
     std::map<std::string, Behaviour> behaviour_;
@@ -247,11 +269,11 @@ TEST_F(PasswdClient, GetPasswordAsksTheCandidatesLastFirstAndRetriesTimeOuts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        behave(c.behaviour);
+        behaveWithLimits(c.behaviour);
         setRow(GP_QAL_GETPASSWD_RETRY_COUNT, c.retries);
         kxerrno = 0;
         char* got = nullptr;
-        std::string log = captureLog([&] { got = getPassword("alice"); }, LC_AUTH);
+        std::string log = dok::test::captureLog([&] { got = getPassword("alice"); }, LC_AUTH);
         if (c.result != nullptr) {
             ASSERT_NE(got, nullptr);
             EXPECT_STREQ(got, c.result);
@@ -260,7 +282,7 @@ TEST_F(PasswdClient, GetPasswordAsksTheCandidatesLastFirstAndRetriesTimeOuts) {
             EXPECT_EQ(kxerrno, c.error);
         }
         free(got);
-        EXPECT_EQ(asked(), c.asked);
+        EXPECT_EQ(askedOnce(c.asked.size()), c.asked);
         for (const Sent& s : sent()) {
             EXPECT_EQ(s.code, DOK_GET_PASSWD);
             EXPECT_EQ(s.user, "alice");
@@ -304,16 +326,16 @@ TEST_F(PasswdClient, CheckPasswordAsksRunningWindowsServersLastFirst) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        behave(c.behaviour);
+        behaveWithLimits(c.behaviour);
         windows_ = c.windows;
         kxerrno = 0;
         int rc = -2;
-        std::string log = captureLog([&] { rc = checkPassword("bob", "enciphered-pw", nullptr); }, LC_AUTH);
+        std::string log = dok::test::captureLog([&] { rc = checkPassword("bob", "enciphered-pw", nullptr); }, LC_AUTH);
         EXPECT_EQ(rc, c.result);
         if (c.result != 0) {
             EXPECT_EQ(kxerrno, c.result);
         }
-        EXPECT_EQ(asked(), c.asked);
+        EXPECT_EQ(askedOnce(c.asked.size()), c.asked);
         for (const Sent& s : sent()) {
             EXPECT_EQ(s.code, DOK_CHECK_PASSWD);
             EXPECT_EQ(s.user, "bob");
@@ -365,10 +387,10 @@ TEST_F(PasswdClient, CheckPasswordRequirementAndItsFailures) {
 // A candidate for which no authentication block can be made is not asked:
 // the request would be refused anyway.
 TEST_F(PasswdClient, ChangesAreNotSentWithoutTheirAuthentication) {
-    basetest::EnvGuard env;
+    dok::test::EnvGuard env;
     env.unset("QAL_EAUTH_CLIENT");
     env.unset("QAL_EAUTH_SERVER");
-    basetest::TempDir sbin;
+    dok::test::TempDir sbin;
     setRow(GP_QAL_SERVERDIR, sbin.path().c_str());  // no eauth program there
     setRow(GP_QAL_AUTH, "eauth");
     behave({{"hm1", answers({ok()})}, {"hm2", answers({ok()})}});
@@ -395,7 +417,7 @@ TEST_F(PasswdClient, UpdatePasswordSkipsCandidatesThatAreNotRunning) {
          {"hm1"}},
         {"no candidate stores it", {}, 100, -1, {"hm2", "hm1"}},
     };
-    basetest::EnvGuard env;
+    dok::test::EnvGuard env;
     env.unset("QAL_EAUTH_CLIENT");
     env.unset("QAL_EAUTH_SERVER");
     for (const Case& c : cases) {
@@ -404,7 +426,7 @@ TEST_F(PasswdClient, UpdatePasswordSkipsCandidatesThatAreNotRunning) {
         servers_ = {{"hm1", 1, 100}, {"hm2", 1, c.hm2Mem}};
         std::string log;
         int rc = -2;
-        log = captureLog([&] { rc = updatePassword("carol", "first-text", "second-text"); }, LC_AUTH);
+        log = dok::test::captureLog([&] { rc = updatePassword("carol", "first-text", "second-text"); }, LC_AUTH);
         EXPECT_EQ(rc, c.result);
         EXPECT_EQ(asked(), c.asked);
         for (const Sent& s : sent()) {
@@ -448,7 +470,7 @@ TEST_F(PasswdClient, RemovePasswordCarriesTheCallersAuthentication) {
          {"hm2"}},
         {"no candidate removes it", {}, -1, KXE_DOK_DENIED, {"hm2", "hm1"}},
     };
-    basetest::EnvGuard env;
+    dok::test::EnvGuard env;
     env.unset("QAL_EAUTH_CLIENT");
     env.unset("QAL_EAUTH_SERVER");
     for (const Case& c : cases) {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,34 +19,31 @@
 #include "base/kernel_files.h"
 #include "base/log.h"
 #include "base/params.h"
-#include "base/tests/set_param.h"
-#include "base/tests/temp_files.h"
+#include "tests/support/params.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/temp_dir.h"
 #include "base/user_identity.h"
 #include "comm/client/call_dok.h"
 #include "comm/channel/channel.h"
 #include "comm/channel/channel_sock.h"
 #include "comm/channel/conn_table.h"
 #include "comm/client/privileges.h"
-#include "comm/tests/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "comm/tests/net_test_util.h"
+#include "tests/support/scoped_hook.h"
 
 namespace {
 
-using basetest::readFile;
-using basetest::TempDir;
-using basetest::writeFile;
+using dok::test::readFile;
+using dok::test::TempDir;
+using dok::test::writeFile;
 
 class OomProtect : public testing::Test {
 protected:
-    void SetUp() override {
-        kxKernelFileRoot_ = root_.path().c_str();
-        dir_ = root_.path() + "/proc/" + std::to_string(getpid());
-    }
-    void TearDown() override {
-        kxKernelFileRoot_ = "/";
-        kxKernelVersionCode_ = 0;
-    }
+    void SetUp() override { dir_ = root_.path() + "/proc/" + std::to_string(getpid()); }
+    void TearDown() override { kxKernelVersionCode_ = 0; }
     TempDir root_;
+    dok::test::ScopedHook<const char*> rootHook_{kxKernelFileRoot_, root_.path().c_str()};
     std::string dir_;
 };
 
@@ -73,7 +71,7 @@ TEST_F(OomProtect, TheFileAndValueFollowTheKernel) {
         if (c.adj)
             writeFile(dir_ + "/oom_adj", "x");
         kxKernelVersionCode_ = c.kernel;
-        std::string log = captureLog([] { SetOomProtect(1); });
+        std::string log = dok::test::captureLog([] { SetOomProtect(1); });
         if (c.scoreAdjAfter) {
             EXPECT_EQ(readFile(dir_ + "/oom_score_adj"), c.scoreAdjAfter) << c.kernel;
         }
@@ -100,10 +98,10 @@ TEST_F(OomProtect, FailuresAreOnlyLogged) {
     kxKernelVersionCode_ = 0x30A00;
     // A directory in place of the file cannot be opened for writing.
     std::filesystem::create_directories(dir_ + "/oom_score_adj");
-    std::string log = captureLog([] { SetOomProtect(1); });
+    std::string log = dok::test::captureLog([] { SetOomProtect(1); });
     EXPECT_NE(log.find("setOomProtect: open " + dir_ + "/oom_score_adj failed."), std::string::npos) << log;
-    EXPECT_EQ(captureLog([] { SetOomProtect(0); }), "");
-    log = captureLog([] { CancelOomProtect(); }, LC_TRACE);
+    EXPECT_EQ(dok::test::captureLog([] { SetOomProtect(0); }), "");
+    log = dok::test::captureLog([] { CancelOomProtect(); }, LC_TRACE);
     EXPECT_NE(log.find("CancelOomProtect: open " + dir_ + "/oom_score_adj failed,"), std::string::npos) << log;
 }
 
@@ -189,16 +187,15 @@ void sink(int priority, const char* text) {
 }
 
 TEST(ProcessHelpers, ExecutedCommandsAreLoggedWhenAsked) {
-    auto oldSink = kxSyslogSink;
-    kxSyslogSink = sink;
+    std::optional<dok::test::ScopedHook<void (*)(int, const char*)>> sinkHook(std::in_place, kxSyslogSink, sink);
     sysLines.clear();
-    setParam(GP_QAL_MLS_LOG, nullptr);
+    dok::test::setParam(GP_QAL_MLS_LOG, nullptr);
     qalExecLog("ls -l");
     EXPECT_TRUE(sysLines.empty());
-    setParam(GP_QAL_MLS_LOG, "Yes");
+    dok::test::setParam(GP_QAL_MLS_LOG, "Yes");
     qalExecLog("ls '%s' -l");
-    setParam(GP_QAL_MLS_LOG, nullptr);
-    kxSyslogSink = oldSink;
+    dok::test::setParam(GP_QAL_MLS_LOG, nullptr);
+    sinkHook.reset();
     char user[40] = "";
     getQALUser_(user, sizeof user);
     ASSERT_EQ(sysLines.size(), 1u);

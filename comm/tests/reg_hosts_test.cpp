@@ -31,7 +31,7 @@ protected:
 };
 
 TEST_F(RegHosts, ThePathComesFromTheSharedDirectoryAndTheClusterName) {
-    std::string shared = dir_ + "/share";
+    std::string shared = dir_.path() + "/share";
     std::filesystem::create_directories(shared + "/alpha/nuv");
     nsInitParams p = {};
     p.sharedDir = shared.c_str();
@@ -49,7 +49,7 @@ TEST_F(RegHosts, WithoutASharedDirectoryTheFileLiesBesideTheConfigurationDirecto
 }
 
 TEST_F(RegHosts, AClusterNameThatWouldLeaveItsDirectoryIsRefused) {
-    std::string shared = dir_ + "/share";
+    std::string shared = dir_.path() + "/share";
     std::filesystem::create_directories(shared);
     nsInitParams p = {};
     p.sharedDir = shared.c_str();
@@ -74,7 +74,7 @@ TEST_F(RegHosts, NoPathNoFile) {
 
 TEST_F(RegHosts, RegistrationsRewriteTheFileWhole) {
     init();
-    std::string file = dir_ + "/reghostscache";
+    std::string file = dir_.path() + "/reghostscache";
     struct sockaddr_storage a1 = addrOf("192.0.2.1", 7869);
     struct sockaddr_storage a2 = addrOf("192.0.2.2", 7869);
     ASSERT_EQ(updRegHostsCacheFile("hostA", &a1), 0);
@@ -95,7 +95,7 @@ TEST_F(RegHosts, RegistrationsRewriteTheFileWhole) {
 
     // Nothing else is left in the directory.
     int files = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir_))
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
         files += e.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 1);
 
@@ -108,7 +108,7 @@ TEST_F(RegHosts, RegistrationsRewriteTheFileWhole) {
 
 TEST_F(RegHosts, TheFileIsReadLineByLine) {
     init();
-    std::string file = dir_ + "/reghostscache";
+    std::string file = dir_.path() + "/reghostscache";
     writeFile(file,
               "# registered hosts\n"
               "hostA\t192.0.2.1\n"
@@ -124,7 +124,7 @@ TEST_F(RegHosts, TheFileIsReadLineByLine) {
     EXPECT_EQ(nameOf("192.0.2.4"), "<none>");
     EXPECT_EQ(nameOf("::ffff:192.0.2.4"), "hostD");
     EXPECT_EQ(setLastModifiedTime4RegHostsCache(nullptr), 0);
-    EXPECT_EQ(setLastModifiedTime4RegHostsCache((dir_ + "/missing").c_str()), 0);
+    EXPECT_EQ(setLastModifiedTime4RegHostsCache((dir_.path() + "/missing").c_str()), 0);
 
     // Entries the file no longer holds stay.
     loadRegHostsCacheFile(file.c_str());

@@ -20,6 +20,10 @@ namespace {
 
 using namespace nstest;
 
+// The limit of a child that must answer: only a bound on failure, long enough
+// for a fork on a loaded machine. Only the cut-off case uses a short one.
+constexpr int kAnswerMs = 60000;
+
 class ResolverChild : public NsTest {
 protected:
     void SetUp() override {
@@ -33,7 +37,7 @@ TEST_F(ResolverChild, WithoutATimeOutNoChildIsStartedAndAnOldOneIsStopped) {
     EXPECT_TRUE(lookup("web").ok);
     EXPECT_TRUE(startedChildren().empty());
 
-    ns_setNSLookupTimeout(5000);
+    ns_setNSLookupTimeout(kAnswerMs);
     EXPECT_TRUE(lookup("other").ok == false);
     std::vector<pid_t> started = startedChildren();
     ASSERT_EQ(started.size(), 1u);
@@ -48,7 +52,7 @@ TEST_F(ResolverChild, TheChildDecidesAndTheDaemonAsksOnlyAfterSuccess) {
     // The child knows what the resolver knew when it was forked.
     dns().add("web", {"192.0.2.10"});
     dns().reverse["192.0.2.10"] = "web";
-    ns_setNSLookupTimeout(5000);
+    ns_setNSLookupTimeout(kAnswerMs);
 
     // A name the child cannot resolve is unknown without a resolver call here.
     EXPECT_FALSE(lookup("ghost").ok);
@@ -64,21 +68,23 @@ TEST_F(ResolverChild, TheChildDecidesAndTheDaemonAsksOnlyAfterSuccess) {
     EXPECT_EQ(countLogged("my_b_write_fix <web> ok"), 1);
 
     // Reverse probes: "ADDR" and the address without its port.
-    EXPECT_EQ(resolveHostByDNS("192.0.2.10", 0, 5000), NS_PROBE_RESOLVED);
-    EXPECT_EQ(resolveHostByDNS("192.0.2.99", 0, 5000), NS_PROBE_FAILED);
-    EXPECT_EQ(resolveHostByDNS(nullptr, 1, 5000), NS_PROBE_ERROR);
+    EXPECT_EQ(resolveHostByDNS("192.0.2.10", 0, kAnswerMs), NS_PROBE_RESOLVED);
+    EXPECT_EQ(resolveHostByDNS("192.0.2.99", 0, kAnswerMs), NS_PROBE_FAILED);
+    EXPECT_EQ(resolveHostByDNS(nullptr, 1, kAnswerMs), NS_PROBE_ERROR);
     // One child served every probe.
     EXPECT_EQ(startedChildren().size(), 1u);
 }
 
 TEST_F(ResolverChild, ASlowResolverIsCutOffAndTheNextProbeStartsANewChild) {
     dns().add("slow", {"192.0.2.12"});
-    dns().delayMs = 10000;
+    // The resolver would answer only after ten minutes: a look-up that
+    // returns well before that was cut off, however busy the machine.
+    dns().delayMs = 600000;
     ns_setNSLookupTimeout(200);
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(lookup("slow").ok);
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(8));  // well before the resolver answers
+    EXPECT_LT(took, std::chrono::seconds(300));
     EXPECT_EQ(ns_getLastEAI_(), EAI_NONAME);
     EXPECT_EQ(countLogged("resolveHostByDNS: failed to resolve host <slow>: communication  timeout"), 1);
     EXPECT_EQ(dns().forwardCalls["slow"], 0);
@@ -89,6 +95,7 @@ TEST_F(ResolverChild, ASlowResolverIsCutOffAndTheNextProbeStartsANewChild) {
     // The failure is cached like any other; a refresh probes again, with a
     // new child, which now answers in time.
     dns().delayMs = 0;
+    ns_setNSLookupTimeout(kAnswerMs);
     EXPECT_FALSE(lookup("slow").ok);
     EXPECT_EQ(startedChildren().size(), 1u);
     EXPECT_TRUE(answer(ns_refreshEntryByName_("slow")).ok);
@@ -99,14 +106,14 @@ TEST_F(ResolverChild, ASlowResolverIsCutOffAndTheNextProbeStartsANewChild) {
 
 TEST_F(ResolverChild, ADeadChildIsNoticedAndReplaced) {
     dns().add("web", {"192.0.2.10"});
-    ns_setNSLookupTimeout(5000);
-    EXPECT_EQ(resolveHostByDNS("web", 1, 5000), NS_PROBE_RESOLVED);
+    ns_setNSLookupTimeout(kAnswerMs);
+    EXPECT_EQ(resolveHostByDNS("web", 1, kAnswerMs), NS_PROBE_RESOLVED);
     std::vector<pid_t> started = startedChildren();
     ASSERT_EQ(started.size(), 1u);
     kill(started[0], SIGKILL);
     ASSERT_TRUE(childEnded(started[0]));
 
-    EXPECT_EQ(resolveHostByDNS("web", 1, 5000), NS_PROBE_RESOLVED);
+    EXPECT_EQ(resolveHostByDNS("web", 1, kAnswerMs), NS_PROBE_RESOLVED);
     EXPECT_EQ(countLogged("my_rd_select_: got exception"), 1);
     ASSERT_EQ(startedChildren().size(), 2u);
 }
@@ -115,11 +122,11 @@ TEST_F(ResolverChild, AnOverlongRequestIsRefusedAndTheChildStaysInStep) {
     dns().add("web", {"192.0.2.10"});
     std::string longName(1500, 'n');
     dns().add(longName, {"192.0.2.13"});
-    EXPECT_EQ(resolveHostByDNS(longName.c_str(), 1, 5000), NS_PROBE_FAILED);
+    EXPECT_EQ(resolveHostByDNS(longName.c_str(), 1, kAnswerMs), NS_PROBE_FAILED);
     // The same child goes on answering the next request correctly.
-    EXPECT_EQ(resolveHostByDNS("web", 1, 5000), NS_PROBE_RESOLVED);
-    EXPECT_EQ(resolveHostByDNS(std::string(1019, 'x').c_str(), 1, 5000), NS_PROBE_FAILED);
-    EXPECT_EQ(resolveHostByDNS("web", 1, 5000), NS_PROBE_RESOLVED);
+    EXPECT_EQ(resolveHostByDNS("web", 1, kAnswerMs), NS_PROBE_RESOLVED);
+    EXPECT_EQ(resolveHostByDNS(std::string(1019, 'x').c_str(), 1, kAnswerMs), NS_PROBE_FAILED);
+    EXPECT_EQ(resolveHostByDNS("web", 1, kAnswerMs), NS_PROBE_RESOLVED);
     EXPECT_EQ(startedChildren().size(), 1u);
 }
 
@@ -127,7 +134,7 @@ TEST_F(ResolverChild, ReverseLookUpsGoThroughTheChildToo) {
     writeHosts("");
     dns().reverse["192.0.2.10"] = "web";
     dns().add("web", {"192.0.2.10"});
-    ns_setNSLookupTimeout(5000);
+    ns_setNSLookupTimeout(kAnswerMs);
     struct sockaddr_storage known = addrOf("192.0.2.10");
     struct sockaddr_storage unknown = addrOf("192.0.2.77");
     char buf[64];

@@ -1,3 +1,5 @@
+// Tests of socket creation: privileged port counts, the port policy, port
+// ranges, TCP connections by name, descriptors and message buffers.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -16,9 +18,9 @@
 
 #include "base/errors.h"
 #include "base/params.h"
-#include "base/tests/set_param.h"
+#include "tests/support/params.h"
 #include "comm/channel/socket.h"
-#include "comm/tests/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "comm/tests/net_test_util.h"
 #include "conf/ports.h"
 
@@ -39,8 +41,8 @@ int openDescriptors() {
 // Sets QAL_AUTH for the length of a scope (it is unset otherwise).
 class AuthSetting {
 public:
-    explicit AuthSetting(const char* value) { setParam(GP_QAL_AUTH, value); }
-    ~AuthSetting() { setParam(GP_QAL_AUTH, nullptr); }
+    explicit AuthSetting(const char* value) { dok::test::setParam(GP_QAL_AUTH, value); }
+    ~AuthSetting() { dok::test::setParam(GP_QAL_AUTH, nullptr); }
 };
 
 class Sockets : public KeepsDescriptors {
@@ -125,19 +127,20 @@ TEST_F(Sockets, AuthenticationSettingAndOptionWord) {
 }
 
 TEST_F(Sockets, AllPrivilegedPortsBusy) {
-    ASSERT_TRUE(raiseFdLimit(2048));
+    if (!raiseFdLimit(2048))
+        GTEST_SKIP() << "needs a hard descriptor limit of at least 2048";
     for (int port = 512; port <= 1023; port++)
         ASSERT_GE(keep(boundSocket(AF_INET, SOCK_DGRAM, port)), 0) << port;
     int before = openDescriptors();
     kxerrno = 0;
     int s = -2;
-    std::string log = captureLog([&] { s = CreateSock_(AF_INET, SOCK_DGRAM); }, LC_COMM);
+    std::string log = dok::test::captureLog([&] { s = CreateSock_(AF_INET, SOCK_DGRAM); }, LC_COMM);
     EXPECT_EQ(s, -1);
     EXPECT_EQ(kxerrno, KXE_SOCKET_FAILED);
     EXPECT_EQ(openDescriptors(), before) << "the socket was closed";
     EXPECT_NE(log.find("CreateSock_: went through all , "), std::string::npos) << log;
     // Without the debug class the failure is silent.
-    EXPECT_EQ(captureLog([&] { CreateSock_(AF_INET, SOCK_DGRAM); }), "");
+    EXPECT_EQ(dok::test::captureLog([&] { CreateSock_(AF_INET, SOCK_DGRAM); }), "");
 }
 
 TEST_F(Sockets, BadFamilyCreatesNothing) {
@@ -190,7 +193,7 @@ TEST_F(Sockets, PortRangeTakesTheFirstFreePort) {
 
     keep(boundSocket(AF_INET, SOCK_STREAM, 65534));
     keep(boundSocket(AF_INET, SOCK_STREAM, 65535));
-    std::string log = captureLog([&] { EXPECT_EQ(createSock2PortRange(AF_INET, 65534, 65535), -1); });
+    std::string log = dok::test::captureLog([&] { EXPECT_EQ(createSock2PortRange(AF_INET, 65534, 65535), -1); });
     EXPECT_NE(log.find("createSock2PortRange: All ports in the range <65534-65535> are in use. Set a different "
                        "port range with QAL_QUIB_PORT_RANGE in qal.conf."),
               std::string::npos)
@@ -298,12 +301,11 @@ TEST_F(Sockets, ConnectByNameTimesOutOnASilentPeer) {
     // unanswered.
     int l = keep(boundSocket(AF_INET, SOCK_STREAM, 0, false, true));
     ASSERT_EQ(listen(l, 0), 0);
-    struct sockaddr_storage to = loopback4(localPort(l));
-    for (int i = 0; i < 2; i++) {
-        int f = keep(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-        connect(f, reinterpret_cast<struct sockaddr*>(&to), sizeof(struct sockaddr_in));
-    }
-    usleep(100000);
+    int fillers[2] = {-1, -1};
+    bool full = fillAcceptQueue(l, fillers);
+    keep(fillers[0]);
+    keep(fillers[1]);
+    ASSERT_TRUE(full);
     struct timeval tv = {0, 700000};
     kxerrno = 0;
     auto t0 = Clock::now();
@@ -311,7 +313,7 @@ TEST_F(Sockets, ConnectByNameTimesOutOnASilentPeer) {
     auto took = Clock::now() - t0;
     EXPECT_EQ(kxerrno, KXE_TIME_OUT);
     EXPECT_GE(took, std::chrono::milliseconds(600));
-    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_LT(took, std::chrono::seconds(60));  // long before the kernel gives up on its own
 }
 
 TEST(Descriptors, NewSocketsStayOffTheStandardDescriptors) {

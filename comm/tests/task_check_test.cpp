@@ -39,7 +39,7 @@ protected:
         env_.unset("QAL_TRS");
         env_.set("HOME", home_.path());
         setRow(GP_QAL_CONFDIR, conf_.path().c_str());
-        basetest::writeFile(conf_ / "qal.task", "Begin RemoteTasks\ncc\nEnd RemoteTasks\n");
+        dok::test::writeFile(conf_ / "qal.task", "Begin RemoteTasks\ncc\nEnd RemoteTasks\n");
         cleanupTaskTabs();
         // The daemon knows one resource, mem; any other requirement is bad.
         daemon_ = &daemon("127.0.0.1");
@@ -65,9 +65,9 @@ protected:
         return out;
     }
 
-    basetest::TempDir conf_{0755};
-    basetest::TempDir home_;
-    basetest::EnvGuard env_;
+    dok::test::TempDir conf_{0755};
+    dok::test::TempDir home_;
+    dok::test::EnvGuard env_;
     dok::test::FakeDok* daemon_ = nullptr;
 };
 
@@ -105,6 +105,7 @@ TEST_F(TaskCheck, OnlyARequirementIsCheckedAndARefusedOneChangesNothing) {
 }
 
 TEST_F(TaskCheck, ASilentDaemonRefusesTheRequirementAsDown) {
+    quietLimits();
     daemon_->handle([](const dok::test::Request& r) {
         if (r.hdr.opCode == DOK_GET_CLUSNAME)
             return std::vector<Answer>{ok(dok::test::nameBody("clusterX"))};
@@ -114,6 +115,7 @@ TEST_F(TaskCheck, ASilentDaemonRefusesTheRequirementAsDown) {
     EXPECT_EQ(expSyntax_("select[mem>1]"), -1);
     EXPECT_EQ(kxerrno, KXE_DOK_DOWN);
     // The request may go out again within the wait; each copy carries the text.
+    EXPECT_TRUE(daemon_->awaitRequests(1, DOK_CHK_RESREQ));
     std::vector<std::string> asked = checked();
     ASSERT_FALSE(asked.empty());
     for (const std::string& text : asked)

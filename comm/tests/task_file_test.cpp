@@ -13,13 +13,15 @@
 #include "base/params.h"
 #include "conf/env_file.h"
 #include "comm/client/task_file.h"
-#include "base/tests/set_param.h"
-#include "base/tests/temp_files.h"
+#include "tests/support/params.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/scoped_hook.h"
 
-using basetest::EnvGuard;
-using basetest::readFile;
-using basetest::TempDir;
-using basetest::writeFile;
+using dok::test::EnvGuard;
+using dok::test::readFile;
+using dok::test::TempDir;
+using dok::test::writeFile;
 
 namespace {
 
@@ -63,25 +65,17 @@ using Tasks = std::vector<std::string>;
 class TaskFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        basetest::useTestEnvDir();
+        dok::test::useTestEnvDir();
         env.unset("QAL_TRS");
         env.set("HOME", home.path());
         ASSERT_EQ(initenv_(nullptr, nullptr), 0);
-        const char* old = genParams_[GP_QAL_CONFDIR].value;
-        savedConfDir = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-        setParam(GP_QAL_CONFDIR, conf.path().c_str());
+        rows.set(GP_QAL_CONFDIR, conf.path().c_str());
         clusterName = "clus";
-        kxTaskClusterNameHook = testCluster;
-        // These tests see the task files without the client library's check.
-        savedCheckHook = kxTaskCheckResreqHook;
-        kxTaskCheckResreqHook = nullptr;
         cleanupTaskTabs();
     }
     void TearDown() override {
         cleanupTaskTabs();
-        kxTaskClusterNameHook = nullptr;
-        kxTaskCheckResreqHook = savedCheckHook;
-        setParam(GP_QAL_CONFDIR, savedConfDir ? savedConfDir->c_str() : nullptr);
+        rows.restore();
     }
 
     void systemFile(const std::string& text) { writeFile(conf / "qal.task", text); }
@@ -91,8 +85,10 @@ protected:
     TempDir conf{0755};
     TempDir home;
     EnvGuard env;
-    std::optional<std::string> savedConfDir;
-    int (*savedCheckHook)(const char*) = nullptr;
+    dok::test::ParamRows rows;
+    dok::test::ScopedHook<const char* (*)(void)> clusterHook{kxTaskClusterNameHook, testCluster};
+    // These tests see the task files without the client library's check.
+    dok::test::ScopedHook<int (*)(const char*)> checkHook{kxTaskCheckResreqHook, nullptr};
 };
 
 }  // namespace

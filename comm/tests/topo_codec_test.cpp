@@ -10,31 +10,15 @@
 #include "comm/wire/topo_codec.h"
 #include "comm/tests/xdr_testing.h"
 #include "comm/wire/xdr_util.h"
+#include "tests/support/topology.h"
 
 namespace {
 
 using namespace xdrtest;
 
-struct TreeDeleter {
-    void operator()(xtree* t) const { xtree_destroy(t); }
-};
-using Tree = std::unique_ptr<xtree, TreeDeleter>;
-
-Tree node(int type, int index) {
-    auto* t = static_cast<xtree*>(malloc(sizeof(xtree)));
-    xtree_init(t);
-    t->type = type;
-    t->index = index;
-    return Tree(t);
-}
-
-xtree* add(xtree* parent, int type, int index) {
-    xtree* c = nullptr;
-    EXPECT_EQ(xtree_new_child(parent, &c), 0);
-    c->type = type;
-    c->index = index;
-    return c;
-}
+using dok::test::addNode;
+using dok::test::Tree;
+using dok::test::treeNode;
 
 std::string enc(xtree* t) {
     return encode([&](XDR* x) { return xtree_xdr(x, t); }, 1 << 16);
@@ -43,19 +27,19 @@ std::string enc(xtree* t) {
 // Decodes into a fresh tree; null when the decode fails (the partial tree is
 // released as a caller would).
 Tree dec(const std::string& bytes) {
-    Tree t = node(0, 0);
+    Tree t = treeNode(0, 0);
     if (!decode(bytes, [&](XDR* x) { return xtree_xdr(x, t.get()); }))
         return nullptr;
     return t;
 }
 
 TEST(TopoCodec, GoldenNodesAndAttributes) {
-    Tree leaf = node(XTREE_PU, 7);
+    Tree leaf = treeNode(XTREE_PU, 7);
     EXPECT_EQ(enc(leaf.get()), wire({7, 7, 0, 0}));
     EXPECT_EQ(xtree_xdrsize(leaf.get()), 16);
 
     // Host with one float attribute of key 4: 2, 0, 1, 3 << 20 | 4, the float, 0.
-    Tree host = node(XTREE_HOST, 0);
+    Tree host = treeNode(XTREE_HOST, 0);
     xtree_new_attr(host.get(), XATTR_NODE_MEMORY, XDATA_FLOAT, 1.5);
     std::string e = enc(host.get());
     EXPECT_EQ(e, wire({2, 0, 1, (3u << 20) + 4}) + xfloat(1.5f) + wire({0}));
@@ -82,7 +66,7 @@ TEST(TopoCodec, GoldenNodesAndAttributes) {
          wire({(1u << 20) + 0x23456, 1}), 8},
     };
     for (const Case& c : cases) {
-        Tree t = node(XTREE_CORE, 1);
+        Tree t = treeNode(XTREE_CORE, 1);
         c.set(t.get());
         xattr* a = xtree_nth_attr(t.get(), 0);
         EXPECT_EQ(encode([&](XDR* x) { return xattr_xdr(x, a); }), c.wire) << c.what;
@@ -132,20 +116,20 @@ TEST(TopoCodec, SixtyFourBitValuesTravelAsPeersReadThem) {
 }
 
 TEST(TopoCodec, TreesRoundTrip) {
-    Tree host = node(XTREE_HOST, 0);
+    Tree host = treeNode(XTREE_HOST, 0);
     xtree_new_attr(host.get(), XATTR_NODE_MEMORY, XDATA_FLOAT, 65536.0);
     xtree_new_attr(host.get(), XATTR_BIND_ENABLE, XDATA_INT, 1);
     xtree_new_attr(host.get(), 10, XDATA_LONG64, ((int64_t)28 << 32) + 12345);
     for (int n = 0; n < 2; n++) {
-        xtree* numa = add(host.get(), XTREE_NUMA, n);
+        xtree* numa = addNode(host.get(), XTREE_NUMA, n);
         xtree_new_attr(numa, XATTR_NAME, XDATA_STRING, n == 0 ? "first node" : "second");
-        xtree* sock = add(numa, XTREE_SOCKET, n);
-        xtree* l3 = add(sock, XTREE_CACHE, n);
+        xtree* sock = addNode(numa, XTREE_SOCKET, n);
+        xtree* l3 = addNode(sock, XTREE_CACHE, n);
         xtree_new_attr(l3, XATTR_CACHE_LEVEL, XDATA_INT, 3);
         for (int c = 0; c < 6; c++) {  // more children than one growth step
-            xtree* core = add(l3, XTREE_CORE, 6 * n + c);
-            add(core, XTREE_PU, 12 * n + 2 * c);
-            xtree_new_attr(add(core, XTREE_PU, 12 * n + 2 * c + 1), XATTR_NODE_INUSE, XDATA_UINT, 1);
+            xtree* core = addNode(l3, XTREE_CORE, 6 * n + c);
+            addNode(core, XTREE_PU, 12 * n + 2 * c);
+            xtree_new_attr(addNode(core, XTREE_PU, 12 * n + 2 * c + 1), XATTR_NODE_INUSE, XDATA_UINT, 1);
         }
     }
     std::string e = enc(host.get());
@@ -192,21 +176,21 @@ TEST(TopoCodec, RefusesMalformedTrees) {
     EXPECT_TRUE(dec(chain(XTREE_XDR_MAX_DEPTH)));
     EXPECT_FALSE(dec(chain(XTREE_XDR_MAX_DEPTH + 1)));
     EXPECT_FALSE(dec(chain(100000)));
-    Tree deep = node(XTREE_GROUP, 0);
+    Tree deep = treeNode(XTREE_GROUP, 0);
     xtree* t = deep.get();
     for (int i = 0; i < XTREE_XDR_MAX_DEPTH + 1; i++)
-        t = add(t, XTREE_GROUP, i);
+        t = addNode(t, XTREE_GROUP, i);
     EXPECT_EQ(enc(deep.get()), "<encode failed>");
 
     // Values without a codec are not sent either.
-    Tree bad = node(XTREE_HOST, 0);
+    Tree bad = treeNode(XTREE_HOST, 0);
     xtree_new_attr(bad.get(), XATTR_NAME, 0);
     EXPECT_EQ(enc(bad.get()), "<encode failed>");
 }
 
 TEST(TopoCodec, FreeDirectionAndNullsFail) {
-    Tree t = node(XTREE_HOST, 3);
-    add(t.get(), XTREE_CORE, 1);
+    Tree t = treeNode(XTREE_HOST, 3);
+    addNode(t.get(), XTREE_CORE, 1);
     XDR fx;
     dok::xdr_createFreeStream(&fx);
     EXPECT_FALSE(xtree_xdr(&fx, t.get()));
@@ -220,11 +204,11 @@ TEST(TopoCodec, FreeDirectionAndNullsFail) {
 }
 
 TEST(TopoCodec, TruncatedAndScrambledTreesFailCleanly) {
-    Tree host = node(XTREE_HOST, 0);
+    Tree host = treeNode(XTREE_HOST, 0);
     xtree_new_attr(host.get(), XATTR_NAME, XDATA_STRING, "hostname");
-    xtree* core = add(add(host.get(), XTREE_SOCKET, 0), XTREE_CORE, 0);
+    xtree* core = addNode(addNode(host.get(), XTREE_SOCKET, 0), XTREE_CORE, 0);
     xtree_new_attr(core, 10, XDATA_LONG64, (int64_t)5);
-    add(core, XTREE_PU, 0);
+    addNode(core, XTREE_PU, 0);
     expectHostileInputFailsCleanly("tree", enc(host.get()), [](const std::string& s) { return (bool)dec(s); },
                                    1113, 500);
 }

@@ -18,15 +18,17 @@
 #include "base/log.h"
 #include "base/params.h"
 #include "conf/env_file.h"
-#include "base/tests/fake_clock.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/local_time.h"
-#include "base/tests/temp_files.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/scoped_hook.h"
 
 namespace fs = std::filesystem;
-using basetest::EnvGuard;
-using basetest::readFile;
-using basetest::TempDir;
-using basetest::writeFile;
+using dok::test::EnvGuard;
+using dok::test::readFile;
+using dok::test::TempDir;
+using dok::test::writeFile;
 
 namespace {
 
@@ -122,10 +124,6 @@ class Audit : public ::testing::Test {
 protected:
     void SetUp() override {
         dok::resetAuditState();
-        kxAuditReadSharedHook = fakeReadShared;
-        kxAuditReadClusterHook = fakeReadCluster;
-        savedHost = kxLogHostNameHook;
-        kxLogHostNameHook = fixedHost;
         sharedClusters = {"alpha", "beta"};
         sharedFails = false;
         confDir = root / "conf";
@@ -136,7 +134,7 @@ protected:
         writeFile(confDir + "/qal.cluster.beta", "hostz\nhosta\n");
         writeFile(confDir + "/qal.cluster.alpha", "hostx\nhosty\n");
         env.unset("NUV_CONFDIR");
-        basetest::useTestEnvDir();
+        dok::test::useTestEnvDir();
         ASSERT_EQ(initenv_(nullptr, nullptr), 0);
         env.set("QAL_CONFDIR", confDir);
         env.set("KXB_CONFDIR", root / "kxb");
@@ -146,9 +144,6 @@ protected:
     void TearDown() override {
         setSudoParam(SP_QAL_AUDIT_ENABLE, nullptr);
         setSudoParam(SP_QAL_AUDIT_DIR, nullptr);
-        kxAuditReadSharedHook = nullptr;
-        kxAuditReadClusterHook = nullptr;
-        kxLogHostNameHook = savedHost;
         dok::resetAuditState();
     }
 
@@ -161,7 +156,10 @@ protected:
     TempDir root;
     EnvGuard env;
     std::string confDir, batchDir, auditDir;
-    const char* (*savedHost)(void) = nullptr;
+    dok::test::ScopedHook<int (*)(const char*, char***)> readShared{kxAuditReadSharedHook, fakeReadShared};
+    dok::test::ScopedHook<const auditClusterConf* (*)(const char*)> readCluster{kxAuditReadClusterHook,
+                                                                                 fakeReadCluster};
+    dok::test::ScopedHook<const char* (*)(void)> hostHook{kxLogHostNameHook, fixedHost};
 };
 
 }  // namespace
@@ -232,15 +230,15 @@ TEST_F(Audit, PreparesItsDirectoryAndTimestampFile) {
     writeFile(timestamps(), std::string(80, 'x'));
     ASSERT_EQ(isAuditEnabled(), 1);
     EXPECT_EQ(readFile(timestamps()), std::string(88, '\0'));
-    FakeClock clock;
-    FakeClock::set(dok::test::localTime(2024, 3, 5, 7, 8, 9));
+    dok::test::FakeClock clock;
+    dok::test::FakeClock::set(dok::test::localTime(2024, 3, 5, 7, 8, 9));
     ASSERT_EQ(kx_CC_bkConfig(), 0);
     EXPECT_EQ(dirEntries(snapshots() + "/snapshot_20240305_070809").size(), 11u);
 }
 
 TEST_F(Audit, EventLinesOfEveryKind) {
-    FakeClock clock;
-    FakeClock::set(dok::test::localTime(2024, 3, 5, 7, 8, 9));
+    dok::test::FakeClock clock;
+    dok::test::FakeClock::set(dok::test::localTime(2024, 3, 5, 7, 8, 9));
     struct Case {
         int kind;
         const char* fmt;
@@ -318,8 +316,8 @@ TEST_F(Audit, NeverWritesThroughALink) {
 }
 
 TEST_F(Audit, SnapshotsHoldOnlyTheChangedFiles) {
-    FakeClock clock;
-    FakeClock::set(dok::test::localTime(2024, 3, 5, 7, 8, 9));
+    dok::test::FakeClock clock;
+    dok::test::FakeClock::set(dok::test::localTime(2024, 3, 5, 7, 8, 9));
     ASSERT_EQ(kx_CC_bkConfig(), 0);
     std::string first = snapshots() + "/snapshot_20240305_070809";
     ASSERT_EQ(dirEntries(first).size(), 11u);
@@ -346,7 +344,7 @@ TEST_F(Audit, SnapshotsHoldOnlyTheChangedFiles) {
 
     // A file that cannot be read fails the backup and keeps its old time, so
     // it is tried again; the others are still copied.
-    FakeClock::set(dok::test::localTime(2024, 3, 5, 7, 9, 0));
+    dok::test::FakeClock::set(dok::test::localTime(2024, 3, 5, 7, 9, 0));
     fs::remove(auditedPath(0));
     setMtime(auditedPath(8), times[8] + 5);
     EXPECT_EQ(kx_CC_bkConfig(), -1);
@@ -358,8 +356,8 @@ TEST_F(Audit, SnapshotsHoldOnlyTheChangedFiles) {
 }
 
 TEST_F(Audit, NoFreeSnapshotNameFailsTheBackup) {
-    FakeClock clock;
-    FakeClock::set(dok::test::localTime(2024, 3, 5, 7, 8, 9));
+    dok::test::FakeClock clock;
+    dok::test::FakeClock::set(dok::test::localTime(2024, 3, 5, 7, 8, 9));
     ASSERT_EQ(isAuditEnabled(), 1);
     std::string base = snapshots() + "/snapshot_20240305_070809";
     fs::create_directories(base);

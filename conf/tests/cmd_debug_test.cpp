@@ -1,3 +1,5 @@
+// Tests of command debugging: the command's log file, its mask, classes and
+// timing level, and a missing environment file.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -6,11 +8,13 @@
 #include "conf/cmd_debug.h"
 #include "base/log.h"
 #include "base/log_mask.h"
-#include "base/tests/fresh_process.h"
-#include "base/tests/temp_files.h"
+#include "tests/support/fresh_process.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/scoped_hook.h"
 
-using basetest::EnvGuard;
-using basetest::TempDir;
+using dok::test::EnvGuard;
+using dok::test::TempDir;
 
 namespace {
 
@@ -31,19 +35,16 @@ protected:
         for (const char* key : {"QAL_DEBUG_CMD", "QAL_TIME_CMD", "QAL_CMD_LOGDIR",
                                 "QAL_CMD_LOG_MASK", "QAL_LOG_MASK"})
             env.unset(key);
-        savedHost = kxLogHostNameHook;
-        kxLogHostNameHook = fixedHost;
-        basetest::useTestEnvDir();
+        dok::test::useTestEnvDir();
     }
     void TearDown() override {
         kx_closelog_ext();
         setLog_dest(0);
-        kxLogHostNameHook = savedHost;
         getLogClass_(nullptr, nullptr);
     }
 
     EnvGuard env;
-    const char* (*savedHost)(void) = nullptr;
+    dok::test::ScopedHook<const char* (*)(void)> hostHook{kxLogHostNameHook, fixedHost};
 };
 
 }  // namespace
@@ -126,7 +127,7 @@ TEST_F(CmdDebug, ReportsAMissingEnvironmentFile) {
     env.set("NUV_ENVDIR", empty.path());
     env.unset("NUV_CONFDIR");
     // The environment reader must not have read anything before.
-    inFreshProcess([] {
+    dok::test::inFreshProcess([] {
         testing::internal::CaptureStderr();
         EXPECT_EQ(_kx_initdebug("/usr/bin/tool"), -1);
         std::string err = testing::internal::GetCapturedStderr();

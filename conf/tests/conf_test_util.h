@@ -14,25 +14,25 @@
 #include <sys/stat.h>
 
 #include "base/log.h"
-#include "base/tests/log_capture.h"
-#include "base/tests/temp_files.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/temp_dir.h"
 #include "conf/env_file.h"
+#include "tests/support/scoped_hook.h"
 
 namespace conftest {
 
-using basetest::EnvGuard;
-using basetest::LogCapture;
-using basetest::TempDir;
-using basetest::writeFile;
+using dok::test::EnvGuard;
+using dok::test::LogCapture;
+using dok::test::TempDir;
+using dok::test::writeFile;
 
 // Starts and ends every environment-file test from the state of a new process.
 class FreshConf : public testing::Test {
 protected:
     void SetUp() override {
         dok::resetEnvFileState();
-        oldEtc_ = confEtcDir_;
         etc_ = etcDir_.path();
-        confEtcDir_ = etc_.c_str();
         for (const char* v : {"QAL_ENVDIR", "NUV_ENVDIR", "NUV_CONFDIR", "QAL_TMPDIR",
                               "KXB_INTERNAL_DISABLE_PACK_ENV"})
             env_.unset(v);
@@ -42,12 +42,11 @@ protected:
     }
     void TearDown() override {
         dok::resetEnvFileState();
-        confEtcDir_ = oldEtc_;
     }
 
     TempDir etcDir_;
     std::string etc_;
-    const char* oldEtc_ = nullptr;
+    dok::test::ScopedHook<const char*> etcHook_{confEtcDir_, etcDir_.path().c_str()};
     EnvGuard env_;
 };
 

@@ -208,6 +208,8 @@ TEST_F(EnvFile, AnOverLongLineIsRefusedAndTheNextOnesRead) {
 }
 
 TEST_F(EnvFile, SudoersFilesMustBeRootsAndPrivate) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving the file to root or to another user needs root";
     struct Case {
         mode_t mode;
         uid_t owner;
@@ -492,6 +494,8 @@ TEST_F(EnvFile, SearchOrderOfTheEnvironmentDirectory) {
 }
 
 TEST_F(EnvFile, SudoersRowsFromTheFileOfTheMode) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a sudoers file counts only when root owns it, and only root can write one so";
     TempDir env;
     writeFile(env / "qal.conf", kPlainBase);
     writeFile(env / "nuv.conf", "NUV_CONFDIR=/nc\nNUV_SERVERDIR=/ns\n");

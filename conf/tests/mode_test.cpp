@@ -92,7 +92,8 @@ TEST_F(Ports, NonPrivilegedPortPolicy) {
 }
 
 TEST_F(Ports, OverridesHoldOnlyForRealRoot) {
-    ASSERT_EQ(getuid(), 0u) << "these cases compare root with another user";
+    if (getuid() != 0)
+        GTEST_SKIP() << "these cases compare root with another user, so they run as root";
     EXPECT_EQ(overrideNonPriPortsSetting(), 0);
     EXPECT_EQ(enforcePPort(), 0);
     setKxadminUsed();

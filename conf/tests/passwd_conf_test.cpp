@@ -18,6 +18,7 @@
 #include "base/crypto/passwd_cipher.h"
 #include "base/log.h"
 #include "conf/passwd_conf.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -64,19 +65,13 @@ void inChild(const std::function<std::string()>& body) {
         ::testing::ExitedWithCode(0), "");
 }
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/dok_cipher_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string write(const std::string& name, const std::string& text, mode_t mode) {
-        std::string p = path + "/" + name;
-        FILE* f = fopen(p.c_str(), "w");
-        fputs(text.c_str(), f);
-        fclose(f);
-        chmod(p.c_str(), mode);
+// A directory of the test's own whose writer gives the written file's path.
+struct KeyDir {
+    dok::test::TempDir dir;
+    const std::string path = dir.path();
+    std::string write(const std::string& name, const std::string& text, mode_t mode) const {
+        std::string p = dir / name;
+        dok::test::writeFile(p, text, mode);
         return p;
     }
 };
@@ -84,7 +79,7 @@ struct TempDir {
 // An environment directory holding the files the environment reader needs; a
 // child process points the reader at it, so that readAesConf fails only for
 // what a test gives it.
-struct EnvDir : TempDir {
+struct EnvDir : KeyDir {
     EnvDir() {
         write("qal.conf", "QAL_CONFDIR=" + path + "\nQAL_SERVERDIR=" + path + "\n", 0644);
         write("nuv.conf", "", 0644);
@@ -137,7 +132,7 @@ TEST(CipherChoice, ReadsTheConfiguredCipher) {
 }
 
 TEST(CipherChoice, KeyFileReplacesTheBuiltInKeys) {
-    TempDir dir;
+    KeyDir dir;
     const std::string aesKey = "2b7e151628aed2a6abf7158809cf4f3c";
     const std::string aesIv = "000102030405060708090a0b0c0d0e0f";
     std::string keyFile = dir.write("keys",
@@ -174,7 +169,7 @@ void warningSink(int level, const char* text) {
 }
 
 TEST(CipherChoice, BuiltInKeysInForceAreSaidOnce) {
-    TempDir dir;
+    KeyDir dir;
     const std::string aesOnly = "AES_KEY=2b7e151628aed2a6abf7158809cf4f3c\n"
                                 "AES_IV=000102030405060708090a0b0c0d0e0f\n";
     struct Case {
@@ -234,7 +229,7 @@ void captureSink(int, const char* text) {
 }
 
 TEST(CipherChoice, BadKeyFilesAreRefusedWithoutShowingTheKey) {
-    TempDir dir;
+    KeyDir dir;
     const std::string secret = "00112233445566778899aabbccddeeff";
     std::string good = "AES_KEY=" + secret + "\n";
     struct Case {

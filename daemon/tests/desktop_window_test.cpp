@@ -17,7 +17,7 @@
 #include "daemon/tests/sibling_fixture.h"
 #include "tests/support/fresh_process.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/param_row.h"
+#include "tests/support/params.h"
 #include "tests/support/scoped_hook.h"
 
 namespace {

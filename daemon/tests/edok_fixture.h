@@ -34,7 +34,7 @@
 #include "resreq/name_tables.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_clock.h"
-#include "tests/support/param_row.h"
+#include "tests/support/params.h"
 #include "tests/support/record_run.h"
 #include "tests/support/scoped_hook.h"
 #include "tests/support/temp_dir.h"

@@ -17,7 +17,7 @@
 #include "conf/mode.h"
 #include "daemon/core/dok_params.h"
 #include "daemon/tests/sibling_fixture.h"
-#include "tests/support/param_row.h"
+#include "tests/support/params.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include "daemon/model/cluster.h"
 #include "tests/support/fresh_process.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/param_row.h"
+#include "tests/support/params.h"
 #include "tests/support/record_run.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"

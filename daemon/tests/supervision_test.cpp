@@ -26,7 +26,7 @@
 #include "daemon/core/supervision.h"
 #include "daemon/tests/sibling_fixture.h"
 #include "tests/support/fresh_process.h"
-#include "tests/support/param_row.h"
+#include "tests/support/params.h"
 
 namespace {
 

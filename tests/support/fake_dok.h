@@ -3,14 +3,27 @@
 // (a reply code in opCode, the request's reference number, a body only after
 // DOKE_OK or DOKE_WRONG_MASTER). What it answers is the test's choice: nothing,
 // a redirect to another master, an error code, a stale reference number, or a
-// reply sent from another address.
+// reply sent from another address. Tests wait for the requests they expect
+// (awaitRequests), never for a time; the thread never outlives the object and
+// a handler that throws fails the test, not the process.
+//
+// The client library may fork a child right after a reply (a helper program,
+// the authentication client): a thread inside the allocator at that moment
+// would leave the child's allocator locked for ever. So once a reply has
+// left, the daemon's thread touches the heap no more until the next request
+// arrives: what a request needed is freed only then.
 #pragma once
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
+#include <fcntl.h>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <ctime>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <netinet/in.h>
@@ -27,6 +40,7 @@
 #include "comm/wire/codec.h"
 #include "comm/wire/header.h"
 #include "comm/wire/query_msg.h"
+#include "tests/support/wait.h"
 
 namespace dok::test {
 
@@ -36,7 +50,16 @@ struct Request {
     std::string body;               // bytes after the header
     struct sockaddr_storage from;
     bool tcp = false;
+    // When the kernel received it (a datagram's receive stamp; for TCP the
+    // time its header was read): orders requests across fake daemons.
+    struct timespec received = {0, 0};
 };
+
+// True when a was received before b.
+inline bool receivedBefore(const Request& a, const Request& b) {
+    return a.received.tv_sec != b.received.tv_sec ? a.received.tv_sec < b.received.tv_sec
+                                                  : a.received.tv_nsec < b.received.tv_nsec;
+}
 
 // One datagram or TCP message the fake daemon sends for a request.
 struct Answer {
@@ -126,17 +149,15 @@ public:
         getQalHeaderLen();  // decided here once the configuration has been read, before the thread reads it
         udp_ = bound(addr, port, SOCK_DGRAM);
         tcp_ = bound(addr, port, SOCK_STREAM);
-        if (udp_ < 0 || tcp_ < 0 || listen(tcp_, 16) != 0 || pipe(stop_) != 0) {
+        if (udp_ < 0 || tcp_ < 0 || listen(tcp_, 16) != 0 || pipe2(stop_, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "fake daemon cannot serve on " << addr << ":" << port << ": " << strerror(errno);
             return;
         }
+        EXPECT_TRUE(stampOnArrival()) << "datagrams to " << addr << ":" << port << " carry no arrival stamp";
         thread_ = std::thread([this] { run(); });
     }
     ~FakeDok() {
-        if (thread_.joinable()) {
-            (void)!write(stop_[1], "x", 1);
-            thread_.join();
-        }
+        stop();
         for (int fd : {udp_, tcp_, alt_, stop_[0], stop_[1]})
             if (fd >= 0)
                 close(fd);
@@ -145,6 +166,25 @@ public:
     }
     FakeDok(const FakeDok&) = delete;
     FakeDok& operator=(const FakeDok&) = delete;
+
+    // Stops serving and joins the thread (before what its handler uses goes);
+    // reports a handler that threw. Safe to call more than once.
+    void stop() noexcept {
+        if (thread_.joinable()) {
+            (void)!write(stop_[1], "x", 1);
+            try {
+                thread_.join();
+            } catch (...) {
+            }
+        }
+        std::string failure;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            failure.swap(handlerFailure_);
+        }
+        if (!failure.empty())
+            ADD_FAILURE() << "fake daemon at " << addr_ << ":" << port_ << ": " << failure;
+    }
 
     void handle(Handler h) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -172,11 +212,24 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         return requests_;
     }
+    // Waits until n requests (with the code, when code >= 0) have been
+    // recorded: a silent daemon's thread may record one after the client has
+    // given up on it. False when they have not come by the deadline.
+    bool awaitRequests(int n, int code = -1) const {
+        std::unique_lock<std::mutex> lock(mu_);
+        auto counted = [&] {
+            int k = 0;
+            for (const Request& r : requests_)
+                k += code < 0 || r.hdr.opCode == code ? 1 : 0;
+            return k >= n;
+        };
+        return arrived_.wait_for(lock, kEventDeadline, counted);
+    }
     int connections() const { return accepted_.load(); }
 
 private:
     static int bound(const std::string& addr, int port, int type) {
-        int s = socket(AF_INET, type, 0);
+        int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
         if (s < 0)
             return -1;
         int one = 1;
@@ -193,10 +246,32 @@ private:
         return s;
     }
 
+    // Records the request, then asks the handler (outside the lock, so that
+    // it may look at this daemon). A handler that throws answers nothing and
+    // fails the test when the daemon stops.
     std::vector<Answer> answersFor(const Request& req) {
+        Handler h;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            requests_.push_back(req);
+            h = handler_;
+        }
+        arrived_.notify_all();
+        if (!h)
+            return {};
+        try {
+            return h(req);
+        } catch (const std::exception& e) {
+            noteFailure(std::string("handler threw: ") + e.what());
+        } catch (...) {
+            noteFailure("handler threw");
+        }
+        return {};
+    }
+    void noteFailure(const std::string& what) {
         std::lock_guard<std::mutex> lock(mu_);
-        requests_.push_back(req);
-        return handler_ ? handler_(req) : std::vector<Answer>{};
+        if (handlerFailure_.empty())
+            handlerFailure_ = what;
     }
 
     std::string encodeReply(const Request& req, const Answer& a) {
@@ -215,6 +290,59 @@ private:
         return std::string(head, (size_t)getQalHeaderLen()) + a.body;
     }
 
+    // Asks the kernel to stamp each datagram as it arrives, and waits until it
+    // does: the kernel turns stamping on for the whole system a moment after
+    // the first socket asks, and until then stamps a datagram only when it is
+    // read (which orders by the reading threads, not by arrival). A probe
+    // sent to the socket proves it: its stamp is no later than its sending.
+    bool stampOnArrival() {
+        int one = 1;
+        if (setsockopt(udp_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) != 0)
+            return false;
+        struct sockaddr_storage self;
+        socklen_t selfLen = sizeof self;
+        getsockname(udp_, reinterpret_cast<struct sockaddr*>(&self), &selfLen);
+        int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        bool stamped = waitFor([&] {
+            struct timespec sent;
+            char byte = 0;
+            if (sendto(probe, &byte, 1, 0, reinterpret_cast<struct sockaddr*>(&self), selfLen) != 1)
+                return false;
+            clock_gettime(CLOCK_REALTIME, &sent);
+            struct timespec got = {0, 0};
+            char buf[16];
+            if (!receiveStamped(udp_, buf, sizeof buf, nullptr, &got))
+                return false;
+            return got.tv_sec < sent.tv_sec || (got.tv_sec == sent.tv_sec && got.tv_nsec <= sent.tv_nsec);
+        });
+        close(probe);
+        return stamped;
+    }
+
+    // Receives one datagram with its arrival stamp (now, when it has none);
+    // its sender into *from when from is not null. The byte count, or -1.
+    static ssize_t receiveStamped(int fd, char* buf, size_t size, struct sockaddr_storage* from,
+                                  struct timespec* stamp, socklen_t* fromLen = nullptr) {
+        struct iovec iov = {buf, size};
+        char control[CMSG_SPACE(sizeof(struct timespec))];
+        struct msghdr msg;
+        memset(&msg, 0, sizeof msg);
+        msg.msg_name = from;
+        msg.msg_namelen = from != nullptr ? sizeof *from : 0;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(fd, &msg, 0);
+        if (fromLen != nullptr)
+            *fromLen = msg.msg_namelen;
+        clock_gettime(CLOCK_REALTIME, stamp);
+        for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+                memcpy(stamp, CMSG_DATA(c), sizeof *stamp);
+        return n;
+    }
+
     static bool decodeHeader(const char* bytes, int n, NUVHeader* hdr) {
         std::string copy(bytes, (size_t)n);
         XDR xdrs;
@@ -225,29 +353,30 @@ private:
     void serveUdp() {
         char buf[65536];
         Request req;
-        socklen_t len = sizeof req.from;
-        ssize_t n = recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr*>(&req.from), &len);
+        socklen_t len = 0;
+        ssize_t n = receiveStamped(udp_, buf, sizeof buf, &req.from, &req.received, &len);
         int hlen = getQalHeaderLen();
         if (n < hlen || !decodeHeader(buf, hlen, &req.hdr))
             return;
         req.body.assign(buf + hlen, (size_t)(n - hlen));
-        for (const Answer& a : answersFor(req)) {
-            std::string msg = encodeReply(req, a);
-            int from = udp_;
-            if (a.fromAlt) {
-                std::lock_guard<std::mutex> lock(mu_);
-                from = alt_;
-            }
-            sendto(from, msg.data(), msg.size(), 0, reinterpret_cast<struct sockaddr*>(&req.from), len);
+        Held& h = hold(std::move(req));
+        int alt;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            alt = alt_;
         }
+        for (size_t i = 0; i < h.messages.size(); i++)
+            sendto(h.answers[i].fromAlt ? alt : udp_, h.messages[i].data(), h.messages[i].size(), 0,
+                   reinterpret_cast<struct sockaddr*>(&h.request.from), len);
     }
 
-    // Reads exactly n bytes within a generous time; false at end or on error.
+    // Reads exactly n bytes (the deadline only bounds a client that stalls);
+    // false at end or on error.
     static bool readFull(int fd, char* buf, size_t n) {
         size_t done = 0;
         while (done < n) {
             struct pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 10000) <= 0)
+            if (poll(&p, 1, (int)std::chrono::milliseconds(kEventDeadline).count()) <= 0)
                 return false;
             ssize_t r = read(fd, buf + done, n - done);
             if (r <= 0)
@@ -267,20 +396,45 @@ private:
         getpeername(fd, reinterpret_cast<struct sockaddr*>(&req.from), &len);
         if (!readFull(fd, head, (size_t)hlen) || !decodeHeader(head, hlen, &req.hdr) || req.hdr.length > (1u << 20))
             return false;
+        clock_gettime(CLOCK_REALTIME, &req.received);
         req.body.resize(req.hdr.length);
         if (req.hdr.length > 0 && !readFull(fd, req.body.data(), req.hdr.length))
             return false;
-        for (const Answer& a : answersFor(req)) {
-            std::string msg = encodeReply(req, a);
-            if (write(fd, msg.data(), msg.size()) != (ssize_t)msg.size())
+        Held& h = hold(std::move(req));
+        for (const std::string& msg : h.messages)
+            if (send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != (ssize_t)msg.size())
                 return false;
-        }
         return true;
     }
 
+    // A request with its answers and their encoded messages, kept until the
+    // next request comes (see the top of this file).
+    struct Held {
+        Request request;
+        std::vector<Answer> answers;
+        std::vector<std::string> messages;
+    };
+    // Frees what the last request held, then answers this one and keeps it
+    // all for the sending that follows.
+    Held& hold(Request req) {
+        held_ = Held();
+        held_.request = std::move(req);
+        held_.answers = answersFor(held_.request);
+        for (const Answer& a : held_.answers)
+            held_.messages.push_back(encodeReply(held_.request, a));
+        return held_;
+    }
+
     void run() {
+        // Room made once: the loop itself allocates nothing (see the top).
+        std::vector<struct pollfd> fds;
+        fds.reserve(64);
+        conns_.reserve(64);
         for (;;) {
-            std::vector<struct pollfd> fds = {{stop_[0], POLLIN, 0}, {udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
+            fds.clear();
+            fds.push_back({stop_[0], POLLIN, 0});
+            fds.push_back({udp_, POLLIN, 0});
+            fds.push_back({tcp_, POLLIN, 0});
             for (int c : conns_)
                 fds.push_back({c, POLLIN, 0});
             if (poll(fds.data(), fds.size(), -1) < 0) {
@@ -293,7 +447,7 @@ private:
             if (fds[1].revents & POLLIN)
                 serveUdp();
             if (fds[2].revents & POLLIN) {
-                int c = accept(tcp_, nullptr, nullptr);
+                int c = accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c >= 0) {
                     conns_.push_back(c);
                     accepted_++;
@@ -319,8 +473,11 @@ private:
     std::vector<int> conns_;
     std::atomic<int> accepted_{0};
     mutable std::mutex mu_;
+    mutable std::condition_variable arrived_;
     Handler handler_;
     std::vector<Request> requests_;
+    std::string handlerFailure_;
+    Held held_;  // only the daemon's thread touches it
     std::thread thread_;
 };
 

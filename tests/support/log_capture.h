@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "base/log_mask.h"
@@ -12,9 +13,10 @@
 
 namespace dok::test {
 
-// Lines reach the sink without time or level; of a run of equal lines only
-// the first is passed on, so a test logs distinct texts in a row within one
-// capture. The sink may be called from any thread.
+// Lines reach the sink without time, each with its level (levels past
+// LOG_DEBUG arrive as LOG_DEBUG); of a run of equal lines only the first is
+// passed on, so a test logs distinct texts in a row within one capture. The
+// sink may be called from any thread.
 class LogCapture {
 public:
     // classes: the debug classes (logclass) on while capturing; -1 keeps them.
@@ -27,16 +29,19 @@ public:
             std::lock_guard<std::mutex> lock(mu());
             captured().clear();
         }
-        kxSyslogSink = [](int, const char* text) {
+        kxSyslogSink = [](int level, const char* text) {
             std::lock_guard<std::mutex> lock(mu());
-            captured() += std::string(text) + "\n";
+            captured().push_back({level, text});
         };
         setLog_dest(0);
         kx_setlogmask((1 << (LOG_DEBUG3 + 1)) - 1);
         if (classes >= 0)
             logclass = classes;
-        // Ends any run of equal lines an earlier test left behind.
+        // Ends any run of equal lines an earlier test left behind; the marker
+        // itself is not kept.
         kx_syslog(LOG_DEBUG, "log capture starts");
+        std::lock_guard<std::mutex> lock(mu());
+        captured().clear();
     }
     ~LogCapture() {
         kx_setlogmask(oldMask_);
@@ -47,10 +52,34 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
+    struct Line {
+        int level;
+        std::string text;
+    };
+
     // Every line captured so far, each ended by a newline.
     std::string text() const {
         std::lock_guard<std::mutex> lock(mu());
+        std::string all;
+        for (const Line& l : captured())
+            all += l.text + "\n";
+        return all;
+    }
+    std::vector<Line> lines() const {
+        std::lock_guard<std::mutex> lock(mu());
         return captured();
+    }
+    // The level of the first line holding part; -1 when none does.
+    int levelOf(const std::string& part) const {
+        for (const Line& l : lines())
+            if (l.text.find(part) != std::string::npos)
+                return l.level;
+        return -1;
+    }
+    // Forgets what was captured so far.
+    void clear() {
+        std::lock_guard<std::mutex> lock(mu());
+        captured().clear();
     }
     bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
     // Waits until a line holding part has been logged (false at the deadline).
@@ -63,9 +92,9 @@ private:
         static std::mutex m;
         return m;
     }
-    static std::string& captured() {
-        static std::string lines;
-        return lines;
+    static std::vector<Line>& captured() {
+        static std::vector<Line> kept;
+        return kept;
     }
     int oldMask_;
     int oldDest_;

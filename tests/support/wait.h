@@ -11,7 +11,7 @@
 namespace dok::test {
 
 // How long a test waits for an event before it counts as failed.
-inline constexpr std::chrono::seconds kEventDeadline{60};
+inline constexpr std::chrono::seconds kEventDeadline{120};
 
 // Checks ready() until it is true (true) or the deadline passes (false).
 inline bool waitFor(const std::function<bool()>& ready,

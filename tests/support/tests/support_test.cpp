@@ -1,21 +1,26 @@
 // The test-support library's own checks: every helper puts back what it
 // changed, and the waits and fakes answer as the tests rely on.
+#include <arpa/inet.h>
 #include <atomic>
 #include <filesystem>
 #include <map>
 #include <netdb.h>
+#include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "base/time/clock.h"
 #include "tests/support/env_guard.h"
+#include "base/params.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_dok.h"
 #include "tests/support/fake_resolver.h"
 #include "tests/support/fresh_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/official_names.h"
-#include "tests/support/param_row.h"
+#include "tests/support/params.h"
 #include "tests/support/record_run.h"
 #include "tests/support/netns.h"
 #include "tests/support/scoped_hook.h"
@@ -177,3 +182,73 @@ TEST(TestSupport, IsolatedNetworkHasItsOwnLoopback) {
 }
 
 }  // namespace
+
+namespace dok_support_extra {
+
+// Sends one request header to a fake daemon on loopback at port.
+void sendRequest(int port, int code) {
+    NUVHeader hdr;
+    initNUVHeader_(&hdr);
+    hdr.opCode = (int16_t)code;
+    char head[32];
+    xdr_packNUVHeader(head, &hdr);
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons((uint16_t)port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(sendto(s, head, (size_t)getQalHeaderLen(), 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to),
+              (ssize_t)getQalHeaderLen());
+    close(s);
+}
+
+// A daemon whose handler throws: the failure is reported when it stops.
+void daemonWithAThrowingHandler() {
+    dok::test::FakeDok d("127.0.0.1", 36192);
+    d.handle([](const dok::test::Request&) -> std::vector<dok::test::Answer> { throw std::runtime_error("boom"); });
+    sendRequest(36192, DOK_PING);
+    d.awaitRequests(1);
+    d.stop();
+}
+
+}  // namespace dok_support_extra
+
+TEST(TestSupport, FakeDaemonsAreAwaitedAndOrderedByArrival) {
+    dok::test::inFreshProcess([] {
+        if (!dok::test::isolateNetwork()) {
+            fprintf(stderr, "skipped: %s\n", strerror(errno));
+            return;
+        }
+        dok::test::FakeDok first("127.0.0.1", 36190);
+        dok::test::FakeDok second("127.0.0.1", 36191);
+        dok_support_extra::sendRequest(36190, DOK_PING);
+        dok_support_extra::sendRequest(36191, DOK_GET_CLUSNAME);
+        dok_support_extra::sendRequest(36191, DOK_PING);
+        EXPECT_TRUE(first.awaitRequests(1));
+        EXPECT_TRUE(second.awaitRequests(1, DOK_PING));
+        EXPECT_EQ(second.count(), 2);
+        EXPECT_TRUE(dok::test::receivedBefore(first.requests()[0], second.requests()[0]));
+        EXPECT_TRUE(dok::test::receivedBefore(second.requests()[0], second.requests()[1]));
+        EXPECT_NONFATAL_FAILURE(dok_support_extra::daemonWithAThrowingHandler(), "handler threw: boom");
+    });
+}
+
+TEST(TestSupport, ParamRowsAndLogLevelsArePutBack) {
+    dok::test::setParam(GP_QAL_CONFDIR, "/before");
+    {
+        dok::test::ParamRows rows;
+        rows.set(GP_QAL_CONFDIR, "/during");
+        rows.set(GP_QAL_CONFDIR, nullptr);
+        EXPECT_EQ(genParams_[GP_QAL_CONFDIR].value, nullptr);
+    }
+    EXPECT_STREQ(genParams_[GP_QAL_CONFDIR].value, "/before");
+    dok::test::setParam(GP_QAL_CONFDIR, nullptr);
+
+    dok::test::LogCapture log;
+    EXPECT_EQ(log.text(), "") << "nothing of the capture's own";
+    kx_syslog(LOG_WARNING, "a warning %d", 1);
+    EXPECT_EQ(log.levelOf("a warning 1"), LOG_WARNING);
+    EXPECT_EQ(log.levelOf("never logged"), -1);
+    log.clear();
+    EXPECT_EQ(log.text(), "");
+}
