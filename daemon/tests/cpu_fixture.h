@@ -27,7 +27,7 @@
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_proc.h"
 #include "tests/support/scoped_hook.h"
-#include "tests/support/xtree_nodes.h"
+#include "tests/support/topology.h"
 
 namespace daemontest {
 
@@ -144,22 +144,10 @@ inline int configuredCpus() {
 
 using dok::test::Tree;
 
-// "Host0(NUMA0(Socket0(core0(PU0 PU1))))": kinds and indices, children in
-// brackets; a Cache reads "Cache" and its level ("CacheL2").
+// "Host0(NUMA0(Socket0(CacheL2(core0(PU0 PU1)))))": kinds and indices,
+// children in brackets, a Cache with its level.
 inline std::string shape(xtree* t) {
-    std::string s = xtree_objType2Name(t->type);
-    if (t->type == XTREE_CACHE) {
-        xattr* level = xtree_get_attr(t, XATTR_CACHE_LEVEL);
-        s += "L" + std::to_string(level != nullptr ? level->data.v.i : 0);
-    } else {
-        s += std::to_string(t->index);
-    }
-    if (t->children.count == 0)
-        return s;
-    s += "(";
-    for (int i = 0; i < t->children.count; i++)
-        s += (i > 0 ? " " : "") + shape(xtree_nth_child(t, i));
-    return s + ")";
+    return dok::test::treeShape(t, true);
 }
 
 // The int value of an attribute, or -1 when the node has none.

@@ -288,7 +288,7 @@ protected:
 
 // A tree of sockets x cores x processing units.
 Tree regularTree(int sockets, int cores, int pus) {
-    Tree t = dok::test::newTree(XTREE_HOST);
+    Tree t = dok::test::treeNode(XTREE_HOST);
     int counter = 0;
     EXPECT_EQ(buildRegularTop(sockets, cores, pus, &counter, t.get()), 0);
     return t;

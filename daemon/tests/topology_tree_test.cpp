@@ -135,7 +135,7 @@ TEST_F(TopologyTree, NoPlaceForTheTree) {
 }
 
 TEST_F(TopologyTree, TotalsOfATreeOfProcessingUnitsOnly) {
-    Tree host = dok::test::newTree(XTREE_HOST);
+    Tree host = dok::test::treeNode(XTREE_HOST);
     for (int i = 0; i < 4; i++)
         dok::test::addNode(host.get(), XTREE_PU, i);
     int sockets = 0, cores = 0, threads = 0;
@@ -173,7 +173,7 @@ TEST_F(TopologyTree, RecalculatedTotals) {
 
 // Host > Group > Socket > L2 > core > PU PU.
 Tree groupedHost() {
-    Tree host = dok::test::newTree(XTREE_HOST);
+    Tree host = dok::test::treeNode(XTREE_HOST);
     xtree_new_attr(host.get(), XATTR_NODE_MEMORY, XDATA_FLOAT, 2048.0);
     xtree* node = host.get();
     for (int kind : {XTREE_GROUP, XTREE_SOCKET, XTREE_CACHE, XTREE_CORE})
@@ -202,7 +202,7 @@ TEST_F(TopologyTree, RoundTripOnTheWire) {
     std::string bytes = xdrtest::encode([&](XDR* x) { return xtree_xdr(x, t.get()); }, 1 << 16);
     ASSERT_NE(bytes, "<encode failed>");
     EXPECT_EQ(static_cast<int>(bytes.size()), xtree_xdrsize(t.get()));
-    Tree back = dok::test::newTree(0);
+    Tree back = dok::test::treeNode(0);
     ASSERT_TRUE(xdrtest::decode(bytes, [&](XDR* x) { return xtree_xdr(x, back.get()); }));
     EXPECT_EQ(xtree_compare(back.get(), t.get()), 0);
     EXPECT_EQ(shape(back.get()), shape(t.get()));
