@@ -70,6 +70,8 @@ struct masterInfo {
 
 // resItem and kxInfo are in conf/records.h.
 
+// The request record shares its name with the daemon's handler of the request,
+// so headers name it "struct resourceInfoReq".
 struct resourceInfoReq {
     int numResources;
     char** resourceNames;              // heap strings
@@ -101,7 +103,7 @@ bool_t xdr_masterInfo(XDR* xdrs, masterInfo* info, NUVHeader* hdr);
 bool_t xdr_resItem(XDR* xdrs, resItem* item, NUVHeader* hdr);
 // Decoding allocates resItems afresh: release an earlier array first.
 bool_t xdr_kxInfo(XDR* xdrs, kxInfo* info, NUVHeader* hdr);
-bool_t xdr_resourceInfoReq(XDR* xdrs, resourceInfoReq* req, NUVHeader* hdr);
+bool_t xdr_resourceInfoReq(XDR* xdrs, struct resourceInfoReq* req, NUVHeader* hdr);
 bool_t xdr_resourceInfoReply(XDR* xdrs, resourceInfoReply* reply, NUVHeader* hdr);
 bool_t xdr_resInfoEntry(XDR* xdrs, resInfoEntry* entry, NUVHeader* hdr);
 bool_t xdr_resInstanceEntry(XDR* xdrs, resInstanceEntry* entry, NUVHeader* hdr);

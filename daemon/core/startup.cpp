@@ -51,6 +51,7 @@
 #include "daemon/core/udp_listener.h"
 #include "daemon/load/ncpus.h"
 #include "daemon/load/topology_tree.h"
+#include "daemon/master/master_role.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_node.h"
 #include "daemon/model/host_table.h"

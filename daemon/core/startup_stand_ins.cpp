@@ -78,12 +78,7 @@ int sim_init(void) {
     return 0;
 }
 
-// ---- Master role, loop -----------------------------------------------------
-
-void initNewMaster(int startUp) {
-    (void)startUp;
-    record("initNewMaster");
-}
+// ---- Loop --------------------------------------------------------------------
 
 void setPeriodicTimer(void) {
     record("setPeriodicTimer");

@@ -1,10 +1,9 @@
 // Stand-ins, with their final signatures, for what start-up calls of parts of
 // the daemon that are not built yet: the cluster file, the host's type and
 // model, the static load programs, the sibling daemons and events,
-// hosts outside the master list, the master role, the main loop, live
-// reconfiguration and provisioning. Each records its call and does the least
-// that lets start-up go on; each is replaced in place by the part that builds
-// it.
+// hosts outside the master list, the main loop, live reconfiguration and
+// provisioning. Each records its call and does the least that lets start-up go
+// on; each is replaced in place by the part that builds it.
 #pragma once
 
 #include <string>
@@ -36,9 +35,7 @@ void doStaticEdok(void);
 // The host-attribute plug-in's loader. 0 here, nothing loaded.
 int sim_init(void);
 
-// ---- Master role, loop -----------------------------------------------------
-// The take-over of the master role. Nothing here.
-void initNewMaster(int startUp);
+// ---- Loop --------------------------------------------------------------------
 // The main loop's periodic timer, first due time. Nothing here.
 void setPeriodicTimer(void);
 

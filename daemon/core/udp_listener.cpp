@@ -333,6 +333,8 @@ int udpSendDgram(int channel, const char* data, int size, struct sockaddr_storag
         kxerrno = KXE_MSG_FAILED;
         DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG, "%s: Send errno (%d) socket(%d) size=%d peer=(%s) chan=%d",
                       fname, cc < 0 ? sendErrno : 0, fd, size, addressText(address, text, sizeof text), channel);
+        // The caller reports the failure with its reason.
+        errno = cc < 0 ? sendErrno : EMSGSIZE;
         return -1;
     }
     return 0;

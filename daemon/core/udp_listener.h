@@ -81,7 +81,7 @@ int msgQueueIsEmpty(void);
 // listener's socket for UDP_THREAD_CHAN (send while it is connected, else
 // sendto the address), else on the channel's socket (sendto when an address
 // is given, else send). 0, or -1 for no data or a failed send (kxerrno
-// KXE_MSG_FAILED).
+// KXE_MSG_FAILED, errno the reason).
 int udpSendDgram(int channel, const char* data, int size, struct sockaddr_storage* address);
 
 // Blocks, for the calling thread, every signal but sig (when not 0) and HUP,

@@ -1,6 +1,7 @@
 // A resolver of the test's own behind the name service's resolver hook: it
-// answers the addresses and names a test gives it, counts the calls, and can
-// be slow. Install it with a ScopedHook on nsResolverHook (or ScopedResolver).
+// answers the addresses and names a test gives it (and, for no name, the
+// local wildcard or loopback address), counts the calls, and can be slow.
+// Install it with a ScopedHook on nsResolverHook (or ScopedResolver).
 #pragma once
 
 #include <arpa/inet.h>
@@ -48,8 +49,39 @@ inline void fakeFree(struct addrinfo* list) {
     }
 }
 
-inline int fakeGetaddrinfo(const char* host, const char*, const struct addrinfo* hints,
+// No host: what any resolver answers without asking a name service, the
+// wildcard address (AI_PASSIVE) or the loopback address of the family asked
+// for, with the service's port, as a socket is bound or connected.
+inline int fakeLocalAddress(const char* service, const struct addrinfo* hints, struct addrinfo** result) {
+    int family = hints != nullptr && hints->ai_family == AF_INET6 ? AF_INET6 : AF_INET;
+    bool passive = hints != nullptr && (hints->ai_flags & AI_PASSIVE) != 0;
+    uint16_t port = htons((uint16_t)(service != nullptr ? atoi(service) : 0));
+    auto* ai = static_cast<struct addrinfo*>(calloc(1, sizeof(struct addrinfo)));
+    auto* ss = static_cast<struct sockaddr_storage*>(calloc(1, sizeof(struct sockaddr_storage)));
+    if (family == AF_INET6) {
+        auto* v6 = reinterpret_cast<struct sockaddr_in6*>(ss);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = port;
+        v6->sin6_addr = passive ? in6addr_any : in6addr_loopback;
+        ai->ai_addrlen = sizeof(struct sockaddr_in6);
+    } else {
+        auto* v4 = reinterpret_cast<struct sockaddr_in*>(ss);
+        v4->sin_family = AF_INET;
+        v4->sin_port = port;
+        v4->sin_addr.s_addr = htonl(passive ? INADDR_ANY : INADDR_LOOPBACK);
+        ai->ai_addrlen = sizeof(struct sockaddr_in);
+    }
+    ai->ai_family = family;
+    ai->ai_socktype = hints != nullptr && hints->ai_socktype != 0 ? hints->ai_socktype : SOCK_STREAM;
+    ai->ai_addr = reinterpret_cast<struct sockaddr*>(ss);
+    *result = ai;
+    return 0;
+}
+
+inline int fakeGetaddrinfo(const char* host, const char* service, const struct addrinfo* hints,
                            struct addrinfo** result) {
+    if (host == nullptr)
+        return fakeLocalAddress(service, hints, result);
     FakeDns& d = dns();
     if (d.delayMs > 0)
         poll(nullptr, 0, d.delayMs);

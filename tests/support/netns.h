@@ -1,12 +1,16 @@
 // A private network namespace for a test process, so that port numbers are
 // predictable and no other program's sockets (nor an earlier test's
-// connections lingering in TIME_WAIT) take the ports a test counts on.
+// connections lingering in TIME_WAIT) take the ports a test counts on; and
+// extra loopback addresses in it, so that hosts of a test are distinct.
 #pragma once
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sched.h>
 #include <string>
@@ -60,6 +64,63 @@ inline bool isolateNetwork() {
     if (s >= 0)
         close(s);
     return up;
+}
+
+// Gives the loopback interface of the test's namespace one more IPv4
+// address (a /32), so that the test's senders and hosts have distinct
+// addresses of their own (in 198.18.0.0/15). An address it has already
+// counts. False (errno set) when the text is no IPv4 address or the kernel
+// refuses.
+inline bool addLoopbackAddress(const std::string& text) {
+    struct in_addr addr;
+    if (inet_pton(AF_INET, text.c_str(), &addr) != 1) {
+        errno = EINVAL;
+        return false;
+    }
+    struct {
+        struct nlmsghdr nh;
+        struct ifaddrmsg ifa;
+        char attrs[2 * RTA_SPACE(sizeof addr)];
+    } req;
+    memset(&req, 0, sizeof req);
+    req.nh.nlmsg_len = NLMSG_LENGTH(sizeof req.ifa);
+    req.nh.nlmsg_type = RTM_NEWADDR;
+    req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
+    req.ifa.ifa_family = AF_INET;
+    req.ifa.ifa_prefixlen = 32;
+    req.ifa.ifa_index = if_nametoindex("lo");
+    for (unsigned short type : {IFA_LOCAL, IFA_ADDRESS}) {
+        auto* rta = reinterpret_cast<struct rtattr*>(reinterpret_cast<char*>(&req) + NLMSG_ALIGN(req.nh.nlmsg_len));
+        rta->rta_type = type;
+        rta->rta_len = RTA_LENGTH(sizeof addr);
+        memcpy(RTA_DATA(rta), &addr, sizeof addr);
+        req.nh.nlmsg_len = NLMSG_ALIGN(req.nh.nlmsg_len) + RTA_ALIGN(rta->rta_len);
+    }
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0)
+        return false;
+    int err = 0;
+    if (send(fd, &req, req.nh.nlmsg_len, 0) != (ssize_t)req.nh.nlmsg_len) {
+        err = errno;
+    } else {
+        // The kernel's acknowledgement: an error message whose code is 0 on
+        // success.
+        char reply[512];
+        ssize_t n = recv(fd, reply, sizeof reply, 0);
+        auto* nh = reinterpret_cast<struct nlmsghdr*>(reply);
+        if (n < 0)
+            err = errno;
+        else if (!NLMSG_OK(nh, (unsigned)n) || nh->nlmsg_type != NLMSG_ERROR)
+            err = EPROTO;
+        else
+            err = -static_cast<struct nlmsgerr*>(NLMSG_DATA(nh))->error;
+    }
+    close(fd);
+    if (err != 0 && err != EEXIST) {
+        errno = err;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace dok::test

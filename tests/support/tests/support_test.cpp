@@ -149,6 +149,19 @@ TEST(TestSupport, FakeResolverAnswersWhatTheTestGave) {
     nsResolverHook->freeaddrinfo(res);
     EXPECT_EQ(nsResolverHook->getaddrinfo("nobody", nullptr, nullptr, &res), EAI_NONAME);
     EXPECT_EQ(dns->forwardCalls["h1"], 1);
+    // No name: the local address a socket is bound to or connects to.
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_socktype = SOCK_DGRAM;
+    ASSERT_EQ(nsResolverHook->getaddrinfo(nullptr, "36000", &hints, &res), 0);
+    auto* in = reinterpret_cast<struct sockaddr_in*>(res->ai_addr);
+    EXPECT_EQ(in->sin_addr.s_addr, htonl(INADDR_ANY));
+    EXPECT_EQ(ntohs(in->sin_port), 36000);
+    EXPECT_EQ(res->ai_socktype, SOCK_DGRAM);
+    nsResolverHook->freeaddrinfo(res);
+    hints.ai_flags = 0;
+    ASSERT_EQ(nsResolverHook->getaddrinfo(nullptr, "36000", &hints, &res), 0);
+    EXPECT_EQ(reinterpret_cast<struct sockaddr_in*>(res->ai_addr)->sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    nsResolverHook->freeaddrinfo(res);
 }
 
 TEST(TestSupport, OfficialNamesForTheConfigurationReaders) {
@@ -178,6 +191,41 @@ TEST(TestSupport, IsolatedNetworkHasItsOwnLoopback) {
         EXPECT_EQ(bind(s, reinterpret_cast<struct sockaddr*>(&in), sizeof in), 0);
         EXPECT_EQ(listen(s, 1), 0);
         close(s);
+    });
+}
+
+TEST(TestSupport, ExtraLoopbackAddressesCarryDatagramsBetweenThem) {
+    dok::test::inFreshProcess([] {
+        if (!dok::test::isolateNetwork()) {
+            fprintf(stderr, "skipped: %s\n", strerror(errno));
+            return;
+        }
+        ASSERT_TRUE(dok::test::addLoopbackAddress("198.18.0.1"));
+        ASSERT_TRUE(dok::test::addLoopbackAddress("198.18.0.2"));
+        EXPECT_TRUE(dok::test::addLoopbackAddress("198.18.0.2")) << "an address it has counts";
+        EXPECT_FALSE(dok::test::addLoopbackAddress("not an address"));
+        auto bound = [](const char* text) {
+            int s = socket(AF_INET, SOCK_DGRAM, 0);
+            struct sockaddr_in in = {};
+            in.sin_family = AF_INET;
+            inet_pton(AF_INET, text, &in.sin_addr);
+            EXPECT_EQ(bind(s, reinterpret_cast<struct sockaddr*>(&in), sizeof in), 0) << text;
+            return s;
+        };
+        int a = bound("198.18.0.1");
+        int b = bound("198.18.0.2");
+        struct sockaddr_in to = {};
+        socklen_t len = sizeof to;
+        getsockname(b, reinterpret_cast<struct sockaddr*>(&to), &len);
+        ASSERT_EQ(sendto(a, "x", 1, 0, reinterpret_cast<struct sockaddr*>(&to), len), 1);
+        struct sockaddr_in from = {};
+        len = sizeof from;
+        char c;
+        ASSERT_EQ(recvfrom(b, &c, 1, 0, reinterpret_cast<struct sockaddr*>(&from), &len), 1);
+        char text[INET_ADDRSTRLEN];
+        EXPECT_STREQ(inet_ntop(AF_INET, &from.sin_addr, text, sizeof text), "198.18.0.1") << "the sender's own address";
+        close(a);
+        close(b);
     });
 }
 

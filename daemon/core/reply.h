@@ -1,0 +1,46 @@
+// How the daemon answers a request: the one reply path every handler uses
+// (encode header and body, count the datagram, send it from the daemon's UDP
+// socket or write it to the client's channel) and errorBack, the reply made
+// of a header alone.
+#pragma once
+
+#include <rpc/xdr.h>
+#include <string>
+#include <sys/socket.h>
+
+#include "comm/wire/header.h"
+
+// Sends the header-only reply replyCode, with the request's refCode, to the
+// requester: as a datagram to from when chfd is below 0, else on that TCP
+// channel. Encoded into 2048 bytes. An encoding failure logs
+// "errorBack: xdr_NUVHeader() failed." and sends nothing; a send failure logs
+// "errorBack: chanSendDgramExt_/chanWrite_(<dokSock>) failed, <reason>.".
+void errorBack(struct sockaddr_storage* from, NUVHeader* reqHdr, int replyCode, int chfd);
+
+namespace dok {
+
+// The numeric text of a sender's address with its port, or "<unknown>".
+std::string peerText(const struct sockaddr_storage* from);
+
+// Logs at LOG_ERR that a request code is not valid, naming the sender by its
+// host name (or "unknown") and its address text (or "<unknown>").
+void logInvalidRequest(int code, const struct sockaddr_storage* from);
+
+// Sends len encoded bytes to the requester. A datagram (chfd below 0) is first
+// counted in oUdpCnt under the request's code, or, for a code outside 1 to
+// 206, reported as not valid; it leaves from the daemon's UDP socket dokSock,
+// through the listener's socket while the listener is in use (udpSendDgram),
+// else through chanSendDgramExt_. With chfd 0 or more the bytes are written to
+// that channel (chanWrite_). 0, or -1 with errno saying why; the caller logs.
+int sendReply(const char* buf, int len, const NUVHeader* reqHdr, struct sockaddr_storage* to, int chfd);
+
+// Answers a request: a header carrying replyCode and the request's refCode,
+// followed by body through codec (nothing when body is null), encoded into
+// bufSize bytes and sent by sendReply. An encoding failure logs
+// "<fname>: <codecName>() failed." and sends nothing; a failed send logs
+// "<fname>: chanSendDgramExt_(<address>) failed, <reason>." (chanWrite_ for a
+// channel). True when the reply went out.
+bool answerRequest(const char* fname, const NUVHeader* reqHdr, int replyCode, void* body, xdrproc_t codec,
+                   const char* codecName, int bufSize, struct sockaddr_storage* to, int chfd);
+
+}  // namespace dok

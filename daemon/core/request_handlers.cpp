@@ -1,0 +1,201 @@
+// Stand-ins for the request handlers that other parts of the daemon provide
+// (see request_handlers.h): a client request is answered DOKE_BAD_REQCODE, a
+// request between daemons is left alone, and each call is recorded.
+#include "daemon/core/request_handlers.h"
+
+#include "base/log.h"
+#include "daemon/core/debug_log.h"
+#include "daemon/core/reply.h"
+
+namespace {
+
+std::vector<std::string>& calls() {
+    static std::vector<std::string> names;
+    return names;
+}
+
+void record(const char* name) {
+    calls().emplace_back(name);
+    DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: stand-in called", name);
+}
+
+// A client's request whose handler is not built yet: the client hears what it
+// would hear for a code this daemon does not serve.
+void notServed(const char* name, struct sockaddr_storage* from, NUVHeader* hdr, int chfd = -1) {
+    record(name);
+    errorBack(from, hdr, DOKE_BAD_REQCODE, chfd);
+}
+
+}  // namespace
+
+const std::vector<std::string>& dok::requestStandInCalls(void) {
+    return calls();
+}
+
+void dok::clearRequestStandInCalls(void) {
+    calls().clear();
+}
+
+// ---- Master services and queries ------------------------------------------
+
+void placeReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
+    notServed("placeReq", from, hdr, chfd);
+}
+
+void loadReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
+    notServed("loadReq", from, hdr, chfd);
+}
+
+void hostInfoReq(XDR*, hostNode*, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
+    notServed("hostInfoReq", from, hdr, chfd);
+}
+
+void cpufReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
+    notServed("cpufReq", from, hdr);
+}
+
+void infoReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
+    notServed("infoReq", from, hdr, chfd);
+}
+
+void clusInfoReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
+    notServed("clusInfoReq", from, hdr, chfd);
+}
+
+void chkResReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
+    notServed("chkResReq", from, hdr);
+}
+
+void clusListReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
+    notServed("clusListReq", from, hdr);
+}
+
+void resourceInfoReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
+    notServed("resourceInfoReq", from, hdr, chfd);
+}
+
+void getConfReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
+    notServed("getConfReq", from, hdr);
+}
+
+void regHostReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
+    notServed("regHostReq", from, hdr);
+}
+
+// ---- Dynamic membership ----------------------------------------------------
+
+void updateConfReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
+    notServed("updateConfReq", from, hdr);
+}
+
+void updateAdminsReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
+    notServed("updateAdminsReq", from, hdr);
+}
+
+void addHostReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
+    notServed("addHostReq", from, hdr);
+}
+
+void removeHostReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
+    notServed("removeHostReq", from, hdr);
+}
+
+void dynRmvHostReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
+    notServed("dynRmvHostReq", from, hdr);
+}
+
+// ---- Control, lock, debug and password requests ----------------------------
+
+void dokDebugReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
+    notServed("dokDebugReq", from, hdr);
+}
+
+void dokGetPasswd(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
+    notServed("dokGetPasswd", from, hdr);
+}
+
+void dokCheckPasswd(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
+    notServed("dokCheckPasswd", from, hdr);
+}
+
+void dokRemovePasswd(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
+    notServed("dokRemovePasswd", from, hdr);
+}
+
+void dokReloadPasswdFile(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
+    notServed("dokReloadPasswdFile", from, hdr);
+}
+
+void dokSetPasswd(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
+    notServed("dokSetPasswd", from, hdr);
+}
+
+void getShutdownCodeReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
+    notServed("getShutdownCodeReq", from, hdr);
+}
+
+void edokrestartReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
+    notServed("edokrestartReq", from, hdr);
+}
+
+void reconfigReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
+    notServed("reconfigReq", from, hdr);
+}
+
+void lockReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
+    notServed("lockReq", from, hdr);
+}
+
+void servAvailReq(XDR*, hostNode*, struct sockaddr_storage* from, NUVHeader* hdr) {
+    notServed("servAvailReq", from, hdr);
+}
+
+void shutdownReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
+    notServed("shutdownReq", from, hdr);
+}
+
+void activateReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
+    notServed("activateReq", from, hdr);
+}
+
+void deactivateReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
+    notServed("deactivateReq", from, hdr);
+}
+
+void dokAnnounceHosts(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
+    notServed("dokAnnounceHosts", from, hdr);
+}
+
+// ---- Between daemons (no reply) --------------------------------------------
+
+void rcvLoad(XDR*, struct sockaddr_storage*, NUVHeader*) {
+    record("rcvLoad");
+}
+
+void jobxferReq(XDR*, struct sockaddr_storage*, NUVHeader*) {
+    record("jobxferReq");
+}
+
+void tellMasterWho(XDR*, struct sockaddr_storage*, NUVHeader*) {
+    record("tellMasterWho");
+}
+
+void masterRegister(XDR*, struct sockaddr_storage*, NUVHeader*) {
+    record("masterRegister");
+}
+
+int rcvConfInfo(XDR*, struct sockaddr_storage*, NUVHeader*) {
+    record("rcvConfInfo");
+    return 0;
+}
+
+void clusterRegister(XDR*, struct sockaddr_storage*, NUVHeader*) {
+    record("clusterRegister");
+}
+
+// ---- The master's verdict on a sender --------------------------------------
+
+int validateHostbyAddr(struct sockaddr_storage*, int) {
+    record("validateHostbyAddr");
+    return -1;
+}

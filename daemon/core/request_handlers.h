@@ -1,0 +1,81 @@
+// The request handlers of the daemon's UDP dispatch that other parts of the
+// daemon provide (master services, load exchange, membership, control and
+// password requests), with their final signatures, and the master's check of
+// an unknown sender. Until its part is built each is a stand-in here that
+// records its call: a client request is answered DOKE_BAD_REQCODE, the answer
+// of an unknown code, so no client ever receives made-up data; a request
+// between daemons is left unanswered. Each is replaced in place.
+//
+// Every handler gets the decode stream standing after the header, the
+// sender's address and the request header, and sends its own reply with the
+// request's refCode. A channel argument is -1 for a datagram, else the TCP
+// channel the reply is written to.
+#pragma once
+
+#include <rpc/xdr.h>
+#include <string>
+#include <sys/socket.h>
+#include <vector>
+
+#include "comm/wire/header.h"
+
+struct hostNode;
+
+// ---- Master services and queries ------------------------------------------
+void placeReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int chfd);
+void loadReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int chfd);
+void hostInfoReq(XDR* xdrs, hostNode* fromHost, struct sockaddr_storage* from, NUVHeader* hdr, int chfd);
+void cpufReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+void infoReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int chfd);
+void clusInfoReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int chfd);
+void chkResReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+void clusListReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+void resourceInfoReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int chfd);
+void getConfReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+void regHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+
+// ---- Dynamic membership ----------------------------------------------------
+void updateConfReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+void updateAdminsReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+void addHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+void removeHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+void dynRmvHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+
+// ---- Control, lock, debug and password requests ----------------------------
+void dokDebugReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+void dokGetPasswd(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+void dokCheckPasswd(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+void dokRemovePasswd(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+void dokReloadPasswdFile(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+void dokSetPasswd(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+void getShutdownCodeReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+void edokrestartReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+void reconfigReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+void lockReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+void servAvailReq(XDR* xdrs, hostNode* fromHost, struct sockaddr_storage* from, NUVHeader* hdr);
+void shutdownReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+void activateReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+void deactivateReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+void dokAnnounceHosts(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+
+// ---- Between daemons (no reply) --------------------------------------------
+void rcvLoad(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+void jobxferReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+void tellMasterWho(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+void masterRegister(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+// Applies a host's static information; above 0 when it changed the host.
+// 0 here.
+int rcvConfInfo(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+void clusterRegister(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+
+// ---- The master's verdict on a sender --------------------------------------
+// Asks the master whether the host of the address belongs to the cluster:
+// 1 yes, another reply code no, 11 when the address does not resolve, -1 when
+// the master could not be asked. -1 here.
+int validateHostbyAddr(struct sockaddr_storage* from, int flag);
+
+namespace dok {
+// The names of the stand-ins called so far, in order. For tests.
+const std::vector<std::string>& requestStandInCalls(void);
+void clearRequestStandInCalls(void);
+}  // namespace dok

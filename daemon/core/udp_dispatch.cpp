@@ -1,0 +1,369 @@
+// The UDP request dispatcher and its route table (see udp_dispatch.h).
+#include "daemon/core/udp_dispatch.h"
+
+#include <arpa/inet.h>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <strings.h>
+#include <variant>
+
+#include "base/log.h"
+#include "base/time/dt_window.h"
+#include "base/time/timing_line.h"
+#include "comm/names/name_service.h"
+#include "comm/net/sockaddr.h"
+#include "comm/wire/header.h"
+#include "daemon/core/daemon_sockets.h"
+#include "daemon/core/debug_log.h"
+#include "daemon/core/dok_params.h"
+#include "daemon/core/reply.h"
+#include "daemon/core/req_stats.h"
+#include "daemon/core/request_handlers.h"
+#include "daemon/core/startup_values.h"
+#include "daemon/master/cluster_queries.h"
+#include "daemon/model/cluster.h"
+#include "daemon/model/float_clients.h"
+#include "daemon/model/host_lookup.h"
+
+unsigned int updHostInfoCnt = 0;
+
+namespace {
+
+const char kFname[] = "dispatchUdpRequest";
+
+// The shapes of the handlers: most take the stream, the sender's address and
+// the header; the query handlers that also answer on TCP channels take the
+// channel (-1 here); two take the sender's node; the static-information
+// handler says whether the host changed.
+using PlainHandler = void (*)(XDR*, struct sockaddr_storage*, NUVHeader*);
+using ChannelHandler = void (*)(XDR*, struct sockaddr_storage*, NUVHeader*, int);
+using NodeHandler = void (*)(XDR*, hostNode*, struct sockaddr_storage*, NUVHeader*);
+using NodeChannelHandler = void (*)(XDR*, hostNode*, struct sockaddr_storage*, NUVHeader*, int);
+using ChangeHandler = int (*)(XDR*, struct sockaddr_storage*, NUVHeader*);
+// No UDP handler: the code is answered as unknown.
+using NoHandler = std::monostate;
+using Handler = std::variant<NoHandler, PlainHandler, ChannelHandler, NodeHandler, NodeChannelHandler, ChangeHandler>;
+
+enum RouteFlag : unsigned {
+    ANY_TIME = 0x1,       // served before the configuration is ready
+    NO_LOOKUP = 0x2,      // the handler checks the sender itself
+    MULTI_CLUSTER = 0x4,  // the handler runs only in multi-cluster mode
+};
+
+struct Route {
+    int code;
+    Handler handler;
+    unsigned flags;
+};
+
+// Every request code the UDP dispatch knows. A code missing here, or listed
+// without a handler, is answered as unknown. A part of the daemon that builds
+// a handler replaces its stand-in and leaves its row as it is.
+constexpr Route kRoutes[] = {
+    {DOK_PLACEMENT, &placeReq, 0},
+    {DOK_LOAD_REQ, &loadReq, 0},
+    {DOK_GET_CLUSNAME, &clusNameReq, 0},
+    {DOK_GET_MASTINFO, &masterInfoReq, 0},
+    {DOK_GET_HOSTINFO, &hostInfoReq, 0},
+    {DOK_GET_CPUF, &cpufReq, 0},
+    {DOK_GET_INFO, &infoReq, 0},
+    {DOK_GET_CLUSINFO, &clusInfoReq, 0},
+    {DOK_PING, &pingReq, ANY_TIME},
+    {DOK_CHK_RESREQ, &chkResReq, 0},
+    {DOK_GET_CLUSNAMES, &clusListReq, 0},
+    {DOK_DEBUGREQ, &dokDebugReq, ANY_TIME},
+    {DOK_GET_RESOUINFO, &resourceInfoReq, 0},
+    {DOK_GET_CONF, &getConfReq, NO_LOOKUP},
+    {DOK_UPDATE_CONF, &updateConfReq, NO_LOOKUP},
+    {DOK_UPDATE_ADMINS, &updateAdminsReq, NO_LOOKUP},
+    {DOK_ADD_HOST, &addHostReq, NO_LOOKUP},
+    {DOK_REMOVE_HOST, &removeHostReq, NO_LOOKUP},
+    {DOK_GET_ALLHOSTS, NoHandler{}, NO_LOOKUP},  // served over TCP only
+    {DOK_GET_CLUSNAME1, &clusNameReq, NO_LOOKUP},
+    {DOK_GET_MASTINFO1, &masterInfoReq, NO_LOOKUP},
+    {DOK_GET_PASSWD, &dokGetPasswd, 0},
+    {DOK_CHECK_PASSWD, &dokCheckPasswd, 0},
+    {DOK_REMOVE_PASSWD, &dokRemovePasswd, ANY_TIME},
+    {DOK_RELOAD_PASSWD, &dokReloadPasswdFile, 0},
+    {DOK_SET_PASSWD, &dokSetPasswd, 0},
+    {DOK_GET_SHUTDOWNCODE, &getShutdownCodeReq, ANY_TIME},
+    {DOK_EDOK_RESTART_NO_CHECK_PORT, &edokrestartReq, 0},
+    {DOK_REG_HOST, &regHostReq, NO_LOOKUP},
+    {DOK_REBOOT, &reconfigReq, ANY_TIME},
+    {DOK_LOCK_HOST, &lockReq, 0},
+    {DOK_SERV_AVAIL, &servAvailReq, 0},
+    {DOK_SHUTDOWN, &shutdownReq, ANY_TIME},
+    {DOK_DYN_REMOVE_HOST, &dynRmvHostReq, ANY_TIME},
+    {DOK_ACTIVE_MODE, &activateReq, 0},
+    {DOK_INACTIVE_MODE, &deactivateReq, 0},
+    {DOK_EDOK_RESTART, &edokrestartReq, 0},
+    {DOK_ANNOUNCE_HOSTS, &dokAnnounceHosts, 0},
+    {DOK_LOAD_UPD, &rcvLoad, 0},
+    {DOK_JOB_XFER, &jobxferReq, 0},
+    {DOK_MASTER_WHO, &tellMasterWho, NO_LOOKUP | MULTI_CLUSTER},
+    {DOK_MASTER_ANN, &masterRegister, ANY_TIME},
+    {DOK_CONF_INFO, &rcvConfInfo, 0},
+    {DOK_CLUSTER_ANN, &clusterRegister, NO_LOOKUP | MULTI_CLUSTER},
+};
+
+// Position in kRoutes of each code from 0 to 206, -1 for none. A code listed
+// twice stops the build.
+constexpr auto kRouteIndex = [] {
+    std::array<short, DOK_MAX_REQ_CODE + 1> index{};
+    for (short& i : index)
+        i = -1;
+    for (size_t r = 0; r < std::size(kRoutes); r++) {
+        int code = kRoutes[r].code;
+        if (code < 1 || code > DOK_MAX_REQ_CODE || index[(size_t)code] != -1)
+            throw "a request code out of range or routed twice";
+        index[(size_t)code] = (short)r;
+    }
+    return index;
+}();
+
+const Route* routeOf(int code) {
+    if (code < 1 || code > DOK_MAX_REQ_CODE)
+        return nullptr;
+    short r = kRouteIndex[(size_t)code];
+    return r < 0 ? nullptr : &kRoutes[r];
+}
+
+// What the dispatcher keeps across datagrams: only the code of the last
+// unknown-code report, so a run of one unknown code is logged once.
+struct DispatchState {
+    int lastUnknownReqCode = 0;
+};
+DispatchState state;
+
+// Everything the dispatcher knows of one datagram; a new one for each, so
+// nothing of a sender carries over to the next datagram.
+struct Datagram {
+    XDR xdrs;
+    NUVHeader hdr;
+    struct sockaddr_storage from;
+    std::string addr;          // the sender's address text
+    int code = 0;              // the request code
+    hostNode* node = nullptr;  // the sender's node
+    bool notFound = false;     // the look-up found no usable node
+    bool unknownHost = false;  // the master could not name the sender
+    bool reject = false;
+    int verdict = -1;          // the master's answer on the sender, -1: not asked
+};
+
+// The decode stream over exactly the bytes received, destroyed at the end.
+class DecodeStream {
+public:
+    DecodeStream(XDR* xdrs, char* buf, int len) : xdrs_(xdrs) {
+        xdrmem_create(xdrs_, buf, (u_int)len, XDR_DECODE);
+    }
+    ~DecodeStream() { xdr_destroy(xdrs_); }
+    DecodeStream(const DecodeStream&) = delete;
+    DecodeStream& operator=(const DecodeStream&) = delete;
+
+private:
+    XDR* xdrs_;
+};
+
+bool fromDaemonPort(const Datagram& d) {
+    return sockaddr_getport(&d.from) == (int)dok_port;
+}
+
+// QAL_SPECIAL_DNS_ENV "Y": a node without a name or status words is not a
+// usable record of the sender.
+bool incompleteNodesUnknown() {
+    const char* v = dokParams[DP_QAL_SPECIAL_DNS_ENV].value;
+    return v != nullptr && strcasecmp(v, "Y") == 0;
+}
+
+// QAL_REJECT_NONQALHOST set (to any value): senders outside the cluster are
+// told so.
+bool rejectNonClusterHosts() {
+    return dokParams[DP_QAL_REJECT_NONQALHOST].value != nullptr;
+}
+
+const char* nodeName(const hostNode* node) {
+    return node != nullptr && node->name != nullptr ? node->name : "unknown";
+}
+
+// Logs a header that does not decode, with what its first words say.
+void logUndecodable(const Datagram& d, const char* buf, int len) {
+    int code = (uint16_t)d.hdr.opCode;
+    int version = d.hdr.version;
+    uint32_t word;
+    if (len >= 4) {
+        memcpy(&word, buf, sizeof word);
+        code = (int)(ntohl(word) >> 16);
+    }
+    if (len >= 8) {
+        memcpy(&word, buf + 4, sizeof word);
+        version = (int)(ntohl(word) >> 24);
+    }
+    kx_syslog(LOG_ERR, "%s: %s() failed. Received request <%d> from %s. XDR version is %d.", kFname,
+              "xdr_NUVHeader", code, d.addr.c_str(), version);
+}
+
+void reportRejected(const Datagram& d) {
+    if (!dok::countUdpRejected(d.code))
+        dok::logInvalidRequest(d.code, &d.from);
+    if (!isDesktopCluster()) {
+        kx_syslog(LOG_WARNING, "%s: Received request <%d> from non-%s host %s", kFname, d.code, capitalPrefix,
+                  d.addr.c_str());
+    } else {
+        DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG,
+                      "%s: Received request <%d> from  host <%s>; this host is not part of the %s cluster.", kFname,
+                      d.code, d.addr.c_str(), capitalPrefix);
+    }
+}
+
+// Finds the sender's node; a sender that is not found is admitted as a
+// floating client or judged by the master, and rejected otherwise.
+void lookUpSender(Datagram& d) {
+    d.node = findHostbyAddr(&d.from, kFname);
+    if (d.node != nullptr && incompleteNodesUnknown() && (d.node->name == nullptr || d.node->status == nullptr))
+        d.notFound = true;
+    if (d.node != nullptr && !d.notFound)
+        return;
+    d.notFound = true;
+    if (masterMe) {
+        dok::UniqueAddrinfo list(ns_getAddrinfoBySockaddr_(&d.from));
+        if (list != nullptr) {
+            d.node = checkNewFloatClient(list.get());
+            d.reject = d.node == nullptr;
+        } else {
+            kx_syslog(LOG_WARNING, "%s: Received request <%d> from unknown host <%s>", kFname, d.code,
+                      d.addr.c_str());
+            d.unknownHost = true;
+            d.reject = true;
+        }
+    } else {
+        d.verdict = validateHostbyAddr(&d.from, 1);
+        d.reject = d.verdict != 1;
+    }
+    if (d.reject)
+        reportRejected(d);
+}
+
+// The reply a rejected sender gets, 0 for none. Another daemon (a sender on
+// the daemon port) never gets one: it would take the reply code for a
+// request and could answer it with an error of its own, for ever.
+int rejectionReply(const Datagram& d) {
+    const bool fromDok = fromDaemonPort(d);
+    if (d.node != nullptr) {
+        // An incomplete record that the admission then refused.
+        if (!fromDok)
+            return DOKE_NOT_ADMITTED;
+        DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG,
+                      "%s: Received request <%d> from peer dok from host <%s> %s, ignoring... ", kFname, d.code,
+                      nodeName(d.node), d.addr.c_str());
+        return 0;
+    }
+    if (fromDok) {
+        if (!rejectNonClusterHosts() && getFloatClientMax() > 0)
+            DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG,
+                          "%s: Received request <%d> from peer dok from host %s, ignoring... ", kFname, d.code,
+                          d.addr.c_str());
+        return 0;
+    }
+    if (rejectNonClusterHosts())
+        return !masterMe && d.verdict == -1 ? DOKE_MASTER_UNKNOWN : DOKE_NON_CLUSTER_HOST;
+    if (d.unknownHost)
+        return DOKE_UNKNOWN_HOST;
+    if (!masterMe)
+        return d.verdict > 1 ? d.verdict : DOKE_MASTER_UNKNOWN;
+    return getFloatClientMax() > 0 ? DOKE_NOT_ADMITTED : 0;
+}
+
+void callHandler(Datagram& d, const Route& route) {
+    if ((route.flags & MULTI_CLUSTER) && !fendrelMode)
+        return;  // served without effect outside multi-cluster mode
+    struct Caller {
+        Datagram& d;
+        void operator()(NoHandler) const {}
+        void operator()(PlainHandler h) const { h(&d.xdrs, &d.from, &d.hdr); }
+        void operator()(ChannelHandler h) const { h(&d.xdrs, &d.from, &d.hdr, -1); }
+        void operator()(NodeHandler h) const { h(&d.xdrs, d.node, &d.from, &d.hdr); }
+        void operator()(NodeChannelHandler h) const { h(&d.xdrs, d.node, &d.from, &d.hdr, -1); }
+        void operator()(ChangeHandler h) const {
+            if (h(&d.xdrs, &d.from, &d.hdr) > 0) {
+                updHostInfoCnt++;
+                DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: received dok updates %d, increase counter to notify qoz",
+                              kFname, (int)updHostInfoCnt);
+            }
+        }
+    };
+    // The master-information answer is timed from timing level 2 on.
+    std::optional<dok::TimingLine> timing;
+    if (d.code == DOK_GET_MASTINFO || d.code == DOK_GET_MASTINFO1)
+        timing.emplace("masterInfoReq", 1);
+    std::visit(Caller{d}, route.handler);
+}
+
+// A code without a UDP handler: a newer peer's request is ignored silently;
+// any other sender hears that the code is unknown.
+void answerUnknownCode(Datagram& d) {
+    if (d.hdr.version > NUV_XDR_VERSION)
+        return;
+    errorBack(&d.from, &d.hdr, DOKE_BAD_REQCODE, -1);
+    if (d.code != state.lastUnknownReqCode)
+        kx_syslog(LOG_ERR, "%s: Unknown request code %d vers %d from %s", kFname, d.code, (int)d.hdr.version,
+                  d.addr.c_str());
+    state.lastUnknownReqCode = d.code;
+}
+
+}  // namespace
+
+int dok::dispatchUdpRequest(char* buf, int len, struct sockaddr_storage* from) {
+    if (buf == nullptr || len < 0 || from == nullptr)
+        return 0;
+    Datagram d;
+    d.from = *from;
+    d.addr = peerText(from);
+    DecodeStream stream(&d.xdrs, buf, len);
+    initNUVHeader_(&d.hdr);
+    if (!xdr_NUVHeader(&d.xdrs, &d.hdr)) {
+        logUndecodable(d, buf, len);
+        return 0;
+    }
+    d.code = (uint16_t)d.hdr.opCode;
+    if (!countUdpIn(d.code))
+        logInvalidRequest(d.code, &d.from);
+
+    const Route* route = routeOf(d.code);
+    if (route == nullptr || !(route->flags & NO_LOOKUP))
+        lookUpSender(d);
+    DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG, "%s: Received request <%d> from host <%s> %s", kFname, d.code,
+                  nodeName(d.node), d.addr.c_str());
+    if (d.reject) {
+        if (int reply = rejectionReply(d))
+            errorBack(&d.from, &d.hdr, reply, -1);
+        return 0;
+    }
+    if (masterMe && d.node != nullptr && d.node->floatClient)
+        updateFloatClientExpire(d.node);
+    if (!dokConfReady && (route == nullptr || !(route->flags & ANY_TIME))) {
+        if (d.node != nullptr)
+            errorBack(&d.from, &d.hdr, DOKE_CONF_NOT_READY, -1);
+        return 0;
+    }
+
+    DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: received request %d", kFname, d.code);
+    // Codes outside 1 to 206 have no row in the timing table.
+    const bool timed = d.code >= 1 && d.code <= DOK_MAX_REQ_CODE;
+    if (timed)
+        _logperfStartTime(d.code);
+    if (route != nullptr && !std::holds_alternative<NoHandler>(route->handler))
+        callHandler(d, *route);
+    else
+        answerUnknownCode(d);
+    if (timed)
+        _logperfEndTime(d.code);
+    return 1;
+}
+
+void dok::resetUdpDispatch(void) {
+    state = DispatchState();
+}

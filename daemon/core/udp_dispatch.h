@@ -1,0 +1,28 @@
+// The dispatcher of the daemon's UDP requests: the main loop hands it every
+// datagram it receives; it decodes the header, counts the request, finds the
+// sender in the host table, refuses senders that do not belong to the cluster
+// (without ever answering another daemon, so that no two daemons bounce
+// errors at each other) and requests that come before the configuration is
+// complete, and calls the handler of the request code.
+//
+// Main thread only.
+#pragma once
+
+#include <sys/socket.h>
+
+// Host-configuration changes the batch master is still to be told of: one
+// more each time a host's static information changes the master's view.
+extern unsigned int updHostInfoCnt;
+
+namespace dok {
+
+// Serves one datagram: len bytes at buf (only those are decoded, never what
+// an earlier datagram left behind in a reused buffer), sent from the address
+// from. 1 when the request was served, 0 when it was dropped (undecodable
+// header, refused sender, configuration not ready).
+int dispatchUdpRequest(char* buf, int len, struct sockaddr_storage* from);
+
+// Forgets the last unknown code reported, as in a new process. For tests.
+void resetUdpDispatch(void);
+
+}  // namespace dok

@@ -1,0 +1,269 @@
+// Shared by the tests of the UDP request dispatch and of the answers it
+// routes: a network namespace of the test's own whose loopback carries the
+// hosts' addresses, a local cluster with this host (hosta) and two known
+// hosts, the daemon's UDP socket (served by the listener thread or read as a
+// channel) pumped into the dispatcher the way the main loop does, raw
+// senders on known and unknown addresses, silence proved by a marker that
+// the daemon answers after serving, and a forked child that talks to the
+// daemon through the client library.
+#pragma once
+
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "base/daemon_util.h"
+#include "base/log_mask.h"
+#include "comm/channel/channel.h"
+#include "comm/channel/channel_rpc.h"
+#include "comm/channel/channel_sock.h"
+#include "daemon/core/daemon_sockets.h"
+#include "daemon/core/req_stats.h"
+#include "daemon/core/request_handlers.h"
+#include "daemon/core/startup_values.h"
+#include "daemon/core/udp_dispatch.h"
+#include "daemon/core/udp_listener.h"
+#include "daemon/tests/host_fixture.h"
+#include "daemon/tests/raw_request.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/netns.h"
+#include "tests/support/wait.h"
+
+namespace daemontest {
+
+// The daemon's port in the test's namespace, and the TCP port this host
+// records in its static information.
+constexpr int kDokPort = 36200;
+constexpr int kDokTcpPort = 36201;
+
+// This host, two hosts of the cluster (the second sends the markers), a
+// sender that no name service knows, and one that resolves to a host
+// outside the cluster.
+inline const std::string kLocalAddr = "198.18.0.1";
+inline const std::string kPeerAddr = "198.18.0.2";
+inline const std::string kMarkerAddr = "198.18.0.3";
+inline const std::string kStrangerAddr = "198.18.1.5";
+inline const std::string kOutsiderAddr = "198.18.1.7";
+
+// The reference number of the marker pings.
+constexpr int kMarkerRef = 4242;
+
+enum class DaemonMode { Listener, Channel };
+
+inline std::string modeName(const testing::TestParamInfo<DaemonMode>& info) {
+    return info.param == DaemonMode::Listener ? "Listener" : "Channel";
+}
+
+class DispatchFixture : public HostModel {
+protected:
+    void SetUp() override {
+        HostModel::SetUp();
+        if (HasFatalFailure())
+            return;
+        if (!dok::test::isolateNetwork())
+            GTEST_SKIP() << "no network namespace for this test: " << strerror(errno);
+        for (const std::string& a : {kLocalAddr, kPeerAddr, kMarkerAddr, kStrangerAddr, kOutsiderAddr})
+            ASSERT_TRUE(dok::test::addLoopbackAddress(a)) << a << ": " << strerror(errno);
+        char system[1025] = "";
+        gethostname(system, sizeof system);
+        nstest::dns().add(system, {kLocalAddr}, "hosta");
+        localNode_ = server("hosta", kLocalAddr);
+        peerNode_ = server("hostb", kPeerAddr);
+        ASSERT_NE(server("hostc", kMarkerAddr), nullptr);
+        ASSERT_NE(localNode_, nullptr);
+        ASSERT_NE(peerNode_, nullptr);
+        nstest::dns().reverse[kLocalAddr] = "hosta";
+        nstest::dns().reverse[kPeerAddr] = "hostb";
+        nstest::dns().reverse[kMarkerAddr] = "hostc";
+        myHostPtr = localNode_;
+        localNode_->statInfo.portno = htons(kDokTcpPort);
+        isMasterCandidate = 1;
+        masterMe = 1;
+        dokConfReady = 1;
+        dok_port = htons(kDokPort);
+        resetCounters();
+        dok::resetUdpDispatch();
+        dok::clearRequestStandInCalls();
+        buffer_.assign((size_t)maxBufferSize, '\0');
+        marker_ = std::make_unique<RawSender>(kMarkerAddr);
+        ASSERT_TRUE(marker_->ok());
+        // Every reply leaves from this thread. Kept on one processor, it has
+        // the loopback deliver them in the order they were sent, which the
+        // marker relies on.
+        if (sched_getaffinity(0, sizeof affinity_, &affinity_) == 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(sched_getcpu(), &one);
+            pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+        }
+    }
+    void TearDown() override {
+        if (pinned_)
+            sched_setaffinity(0, sizeof affinity_, &affinity_);
+        stopDaemon();
+        marker_.reset();
+        masterMe = 0;
+        dokConfReady = 0;
+        dok_port = 0;
+        updHostInfoCnt = 0;
+        daemonId = 0;
+        dok::resetUdpDispatch();
+        dok::clearRequestStandInCalls();
+        HostModel::TearDown();
+    }
+
+    static void resetCounters() {
+        memset(&ioCounters, 0, sizeof ioCounters);
+        memset(oUdpCnt, 0, sizeof oUdpCnt);
+    }
+
+    // Opens the daemon's UDP socket on the daemon port: the listener's, or a
+    // service channel read by the test.
+    void startDaemon(DaemonMode mode = DaemonMode::Channel) {
+        dok::test::LogCapture log;
+        mode_ = mode;
+        if (mode == DaemonMode::Listener) {
+            dokSock = openUdpChan(SOCK_DGRAM, kDokPort, 0, CHAN_OPT_REUSEADDR);
+            useUdpThread = 1;
+            ASSERT_EQ(dokSock, UDP_THREAD_CHAN) << log.text();
+        } else {
+            ASSERT_EQ(chanInit_(), 0);
+            dokSock = chanServSocketExt_(SOCK_DGRAM, kDokPort, 0, CHAN_OPT_REUSEADDR);
+            useUdpThread = 0;
+            ASSERT_GE(dokSock, 0) << log.text();
+        }
+        started_ = true;
+    }
+    void stopDaemon() {
+        if (!started_)
+            return;
+        if (mode_ == DaemonMode::Listener)
+            dok::resetUdpListener();
+        else
+            chanClose_(dokSock);
+        dokSock = -1;
+        useUdpThread = 0;
+        started_ = false;
+    }
+
+    // Serves the next datagram that reaches the daemon, as the main loop
+    // does; the dispatcher's answer, or -1 when nothing came within the
+    // event deadline.
+    int serveNext() {
+        if (mode_ == DaemonMode::Listener) {
+            if (!dok::test::waitFor([] { return hasMessageInQueue() != 0; }))
+                return -1;
+            udpClientMsg* msg = udpDequeueClientMsg();
+            int rc = dok::dispatchUdpRequest(msg->data, msg->size, msg->address);
+            dok::freeUdpClientMsg(msg);
+            return rc;
+        }
+        struct pollfd p = {chanSock_(dokSock), POLLIN, 0};
+        if (poll(&p, 1, (int)dok::test::kEventDeadline.count() * 1000) != 1)
+            return -1;
+        struct sockaddr_storage from;
+        // One buffer for every datagram, as the main loop keeps it.
+        int n = chanRcvDgramExt_(dokSock, buffer_.data(), (int)buffer_.size(), &from, -1);
+        return n < 0 ? -1 : dok::dispatchUdpRequest(buffer_.data(), n, &from);
+    }
+
+    // The daemon's address for senders.
+    static struct sockaddr_storage daemonAddr() { return ipv4Address(kLocalAddr, kDokPort); }
+
+    // Sends a request from the sender and has the daemon serve it; the
+    // dispatcher's answer.
+    int request(RawSender& s, const RawHeader& h, const std::string& body = "") {
+        s.send(rawRequest(h, body), daemonAddr());
+        return serveNext();
+    }
+    // The same, waiting for the reply.
+    std::optional<RawReply> ask(RawSender& s, const RawHeader& h, const std::string& body = "") {
+        request(s, h, body);
+        return s.receive();
+    }
+
+    // What the daemon sent the sender, proved by a marker: a ping from a
+    // known host is served after everything sent before it, so once its
+    // answer is in, a reply to the sender would be waiting in its socket.
+    // None when the daemon kept silent.
+    std::optional<RawReply> answerTo(RawSender& s) {
+        RawHeader ping;
+        ping.refCode = kMarkerRef;
+        marker_->send(rawRequest(ping), daemonAddr());
+        EXPECT_EQ(serveNext(), 1) << "the marker";
+        auto r = marker_->receive();
+        EXPECT_TRUE(r.has_value() && r->hdr.refCode == kMarkerRef) << "the marker's answer";
+        return s.receiveNow();
+    }
+    bool silentTowards(RawSender& s) { return !answerTo(s).has_value(); }
+
+    // Runs body in a forked child, which talks to the daemon through the
+    // client library while this process serves its datagrams; what body
+    // returned. The child inherits the resolver and the parameters.
+    std::string throughClient(const std::function<std::string()>& body) {
+        int pipeFds[2];
+        if (pipe2(pipeFds, O_CLOEXEC) != 0)
+            return "no pipe";
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(pipeFds[0]);
+            std::string out = body();
+            ssize_t ignored = write(pipeFds[1], out.data(), out.size());
+            (void)ignored;
+            _exit(0);
+        }
+        close(pipeFds[1]);
+        std::string out;
+        bool ended = false;
+        auto deadline = std::chrono::steady_clock::now() + dok::test::kEventDeadline;
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
+            // Waits for the child's words or a datagram; the listener's queue
+            // has no descriptor, so it is looked at between short waits.
+            struct pollfd p[2] = {{pipeFds[0], POLLIN, 0}, {-1, POLLIN, 0}};
+            int wait = 5;
+            if (mode_ == DaemonMode::Channel) {
+                p[1].fd = chanSock_(dokSock);
+                wait = 1000;
+            }
+            poll(p, 2, wait);
+            if (p[1].revents & POLLIN)
+                serveNext();
+            while (mode_ == DaemonMode::Listener && hasMessageInQueue())
+                serveNext();
+            if (p[0].revents & (POLLIN | POLLHUP)) {
+                char buf[512];
+                ssize_t n = read(pipeFds[0], buf, sizeof buf);
+                if (n <= 0)
+                    ended = true;
+                else
+                    out.append(buf, (size_t)n);
+            }
+        }
+        close(pipeFds[0]);
+        if (!ended)
+            kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(ended) << "the client child did not end";
+        return out;
+    }
+
+    hostNode* localNode_ = nullptr;
+    hostNode* peerNode_ = nullptr;
+    std::unique_ptr<RawSender> marker_;
+    DaemonMode mode_ = DaemonMode::Channel;
+    bool started_ = false;
+    std::vector<char> buffer_;
+    cpu_set_t affinity_;
+    bool pinned_ = false;
+};
+
+}  // namespace daemontest

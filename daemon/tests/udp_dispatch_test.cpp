@@ -1,0 +1,529 @@
+// Tests of the UDP request dispatch over real sockets in a network namespace:
+// undecodable headers and invalid codes, the refusal of senders outside the
+// cluster (with the rule that no daemon is ever answered), floating clients,
+// the readiness gate, the codes served without a look-up, codes without a
+// UDP handler, nothing of one datagram carried into the next, and errorBack.
+#include <optional>
+#include <set>
+#include <sys/socket.h>
+
+#include "base/params.h"
+#include "comm/channel/channel_sock.h"
+#include "daemon/core/dok_params.h"
+#include "daemon/core/reply.h"
+#include "daemon/tests/dispatch_fixture.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fresh_process.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/params.h"
+
+namespace daemontest {
+namespace {
+
+using dok::test::LogCapture;
+using Port = RawSender::Port;
+
+std::string at(const std::string& addr, int port) {
+    return addr + ":" + std::to_string(port);
+}
+
+RawHeader req(int code, int ref = 77, int version = NUV_XDR_VERSION) {
+    RawHeader h;
+    h.opCode = code;
+    h.refCode = ref;
+    h.version = version;
+    return h;
+}
+
+class UdpDispatch : public DispatchFixture {
+protected:
+    void SetUp() override {
+        DispatchFixture::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        startDaemon();
+        peer_ = std::make_unique<RawSender>(kPeerAddr);
+        ASSERT_TRUE(peer_->ok());
+    }
+    void TearDown() override {
+        peer_.reset();
+        DispatchFixture::TearDown();
+    }
+
+    std::unique_ptr<RawSender> peer_;
+};
+
+// ---- Header and request code ------------------------------------------------
+
+TEST_F(UdpDispatch, ATruncatedRequestIsDroppedAndNeverReadFromAnEarlierOnesBytes) {
+    // A long request fills the daemon's reused buffer; its truncated copy
+    // would decode from the leftovers if more than the bytes received were
+    // read.
+    const std::string full = rawRequest(req(DOK_PING, 31), std::string(1000, 'x'));
+    peer_->send(full, daemonAddr());
+    ASSERT_EQ(serveNext(), 1);
+    auto first = peer_->receive();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->hdr.opCode, DOKE_OK);
+
+    LogCapture log;
+    for (size_t cut : {size_t(10), size_t(3)}) {
+        peer_->send(full.substr(0, cut), daemonAddr());
+        EXPECT_EQ(serveNext(), 0) << cut << " bytes";
+        EXPECT_TRUE(silentTowards(*peer_)) << cut << " bytes";
+    }
+    const std::string from = at(kPeerAddr, peer_->port());
+    EXPECT_TRUE(log.contains("dispatchUdpRequest: xdr_NUVHeader() failed. Received request <10> from " + from +
+                             ". XDR version is 26."))
+        << log.text();
+    EXPECT_TRUE(log.contains("dispatchUdpRequest: xdr_NUVHeader() failed. Received request <0> from " + from))
+        << "too short to name its code: " << log.text();
+    EXPECT_EQ(ioCounters.udpIn[DOK_PING], 3) << "the full request and the two markers";
+}
+
+TEST_F(UdpDispatch, InvalidCodesAreLoggedAndAnsweredUnlessFromANewerPeer) {
+    // Codes outside 1 to 206 index no table, even with timing on.
+    perflogInterval = 1;
+    struct Case {
+        int code;
+        int version;
+        bool answered;
+    } cases[] = {
+        {0, NUV_XDR_VERSION, true}, {300, NUV_XDR_VERSION, true}, {65535, NUV_XDR_VERSION, true},
+        {0, NUV_XDR_VERSION + 1, false}, {300, NUV_XDR_VERSION + 1, false},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        RawSender s(kPeerAddr);
+        EXPECT_EQ(request(s, req(c.code, 900, c.version)), 1) << c.code << " is served";
+        auto r = answerTo(s);
+        if (c.answered) {
+            ASSERT_TRUE(r.has_value()) << c.code;
+            EXPECT_EQ(r->hdr.opCode, DOKE_BAD_REQCODE);
+            EXPECT_EQ(r->hdr.refCode, 900);
+        } else {
+            EXPECT_FALSE(r.has_value()) << c.code << " vers " << c.version;
+            EXPECT_FALSE(log.contains("Unknown request code")) << log.text();
+        }
+        EXPECT_TRUE(log.contains("Request <" + std::to_string(c.code) + "> received from host<hostb> " +
+                                 at(kPeerAddr, s.port()) + " is not valid"))
+            << log.text();
+    }
+    perflogInterval = 0;
+    for (int code = 0; code < DOK_REQ_SLOTS; code++) {
+        if (code != DOK_PING) {
+            EXPECT_EQ(ioCounters.udpIn[code], 0) << code;
+            EXPECT_EQ(oUdpCnt[code], 0) << code << ": the invalid codes' answers are not counted";
+        }
+    }
+}
+
+TEST_F(UdpDispatch, CodesWithoutAUdpHandlerAreUnknownAndARunOfOneIsLoggedOnce) {
+    LogCapture log;
+    const int tcpOnly[] = {DOK_LOAD_ADJ, DOK_VALID_HOST, DOK_SDOKCONF_REQ, DOK_GET_ALLHOSTS, DOK_CMD_SHOWCONF,
+                           DOK_LIVE_CONF, 200, 201, 202, 203, 204, 205, 206, 15, 18, 99};
+    // Two senders, so that the repeated lines differ in their addresses.
+    RawSender other(kPeerAddr);
+    for (int code : tcpOnly) {
+        for (RawSender* s : {peer_.get(), &other}) {
+            auto r = ask(*s, req(code, 500 + code));
+            ASSERT_TRUE(r.has_value()) << code;
+            EXPECT_EQ(r->hdr.opCode, DOKE_BAD_REQCODE) << code;
+            EXPECT_EQ(r->hdr.refCode, 500 + code);
+            EXPECT_EQ(r->hdr.version, NUV_XDR_VERSION);
+            EXPECT_EQ(r->hdr.length, 0u);
+            EXPECT_EQ(r->size, 16u) << "a header alone";
+        }
+        const std::string line = "dispatchUdpRequest: Unknown request code " + std::to_string(code) + " vers 26 from ";
+        EXPECT_TRUE(log.contains(line + at(kPeerAddr, peer_->port()))) << log.text();
+        EXPECT_FALSE(log.contains(line + at(kPeerAddr, other.port()))) << "logged once: " << log.text();
+        EXPECT_EQ(oUdpCnt[code], 2) << code;
+    }
+    // A different code in between makes the first log again.
+    LogCapture again;
+    ask(other, req(DOK_LOAD_ADJ));
+    EXPECT_TRUE(again.contains("Unknown request code 3 vers 26 from " + at(kPeerAddr, other.port())))
+        << again.text();
+    EXPECT_TRUE(dok::requestStandInCalls().empty());
+}
+
+// ---- Refused senders ---------------------------------------------------------
+
+TEST_F(UdpDispatch, RefusedSendersAreAnsweredOnlyWhenTheyAreNoDaemon) {
+    // The outsider resolves to a host of no cluster; the stranger does not
+    // resolve at all.
+    nstest::dns().add("outsider", {kOutsiderAddr});
+    nstest::dns().reverse[kOutsiderAddr] = "outsider";
+    struct Case {
+        const char* what;
+        bool master;
+        const char* rejectSetting;  // QAL_REJECT_NONQALHOST
+        int floating;               // FLOAT_CLIENTS
+        std::string sender;
+        Port port;
+        int reply;           // 0: none
+        const char* logged;  // "unknown host", "peer dok" or ""
+    } cases[] = {
+        {"unknown host on the master", true, nullptr, 0, kStrangerAddr, Port::Ordinary, DOKE_UNKNOWN_HOST,
+         "unknown host"},
+        {"unknown host on a privileged port", true, nullptr, 0, kStrangerAddr, Port::Privileged,
+         DOKE_UNKNOWN_HOST, "unknown host"},
+        {"unknown daemon on the master", true, nullptr, 0, kStrangerAddr, Port::Daemon, 0, "unknown host"},
+        {"master cannot be asked", false, nullptr, 0, kStrangerAddr, Port::Ordinary, DOKE_MASTER_UNKNOWN, ""},
+        {"daemon while the master cannot be asked", false, nullptr, 0, kStrangerAddr, Port::Daemon, 0, ""},
+        {"floating client refused", true, nullptr, 1, kOutsiderAddr, Port::Ordinary, DOKE_NOT_ADMITTED, ""},
+        {"daemon refused as floating client", true, nullptr, 1, kOutsiderAddr, Port::Daemon, 0,
+         "peer dok"},
+        {"resolvable host without floating clients", true, nullptr, 0, kOutsiderAddr, Port::Ordinary, 0, ""},
+        {"rejecting, daemon on the master", true, "y", 0, kStrangerAddr, Port::Daemon, 0, ""},
+        {"rejecting, on the master", true, "y", 0, kStrangerAddr, Port::Ordinary, DOKE_NON_CLUSTER_HOST, ""},
+        {"rejecting, resolvable host", true, "y", 1, kOutsiderAddr, Port::Ordinary, DOKE_NON_CLUSTER_HOST, ""},
+        {"rejecting, master cannot be asked", false, "y", 0, kStrangerAddr, Port::Ordinary, DOKE_MASTER_UNKNOWN,
+         ""},
+        // Another daemon takes any reply for a request and could answer it
+        // with an error of its own: it is never answered.
+        {"rejecting, daemon on another host", false, "y", 0, kStrangerAddr, Port::Daemon, 0, ""},
+    };
+    int rejected = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log(LC_TRACE);
+        masterMe = c.master ? 1 : 0;
+        setFloatClientMax(c.floating);
+        // The admission's range leaves the outsider out.
+        setFloatClientAddrRange(c.floating > 0 ? "10.1.1.1" : nullptr);
+        dok::test::ParamRow reject(dokParams, DP_QAL_REJECT_NONQALHOST, c.rejectSetting);
+        dok::clearRequestStandInCalls();
+        RawSender s(c.sender, c.port, kDokPort);
+        ASSERT_TRUE(s.ok()) << strerror(errno);
+        EXPECT_EQ(request(s, req(DOK_PING, 321)), 0) << "dropped";
+        auto r = answerTo(s);
+        if (c.reply == 0) {
+            EXPECT_FALSE(r.has_value()) << "answered " << (r ? r->hdr.opCode : 0);
+        } else {
+            ASSERT_TRUE(r.has_value());
+            EXPECT_EQ(r->hdr.opCode, c.reply);
+            EXPECT_EQ(r->hdr.refCode, 321);
+            EXPECT_EQ(r->size, 16u);
+        }
+        const std::string from = at(c.sender, s.port());
+        EXPECT_TRUE(log.contains("dispatchUdpRequest: Received request <10> from non-NUV host " + from)) << log.text();
+        const std::string kind = c.logged;
+        if (kind == "unknown host") {
+            EXPECT_TRUE(log.contains("dispatchUdpRequest: Received request <10> from unknown host <" + from + ">"))
+                << log.text();
+        } else if (kind == "peer dok") {
+            EXPECT_TRUE(log.contains("dispatchUdpRequest: Received request <10> from peer dok from host " + from +
+                                     ", ignoring..."))
+                << log.text();
+        }
+        EXPECT_EQ(ioCounters.udpRejected[DOK_PING], ++rejected);
+        EXPECT_EQ(dok::requestStandInCalls(), c.master ? std::vector<std::string>{}
+                                                      : std::vector<std::string>{"validateHostbyAddr"});
+    }
+    EXPECT_EQ(floatClientPool.assigned, 0);
+}
+
+TEST_F(UdpDispatch, AnIncompleteRecordCountsAsUnknownWithTheSpecialDnsSetting) {
+    // hostb's record without its status words, as a record left half-made.
+    struct Restore {
+        hostNode* node;
+        int* status;
+        ~Restore() { node->status = status; }
+    } restore{peerNode_, peerNode_->status};
+    peerNode_->status = nullptr;
+    struct Case {
+        const char* what;
+        const char* setting;
+        bool master;
+        Port port;
+        int reply;
+    } cases[] = {
+        {"without the setting the record serves", nullptr, true, Port::Ordinary, DOKE_OK},
+        {"only Y counts", "yes", true, Port::Ordinary, DOKE_OK},
+        // The master cannot ask itself: it looks the address up, and a host
+        // it finds is for the floating-client admission, which admits none.
+        {"on the master", "Y", true, Port::Ordinary, 0},
+        // Another host asks the master, which cannot be asked: the record
+        // stays, and it is told it was not admitted.
+        {"on another host", "Y", false, Port::Ordinary, DOKE_NOT_ADMITTED},
+        {"any case", "y", false, Port::Ordinary, DOKE_NOT_ADMITTED},
+        {"a daemon is not answered", "y", false, Port::Daemon, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log(LC_COMM);
+        masterMe = c.master ? 1 : 0;
+        dok::test::ParamRow dns(dokParams, DP_QAL_SPECIAL_DNS_ENV, c.setting);
+        RawSender s(kPeerAddr, c.port, kDokPort);
+        ASSERT_TRUE(s.ok());
+        request(s, req(DOK_PING));
+        auto r = answerTo(s);
+        if (c.reply == 0) {
+            EXPECT_FALSE(r.has_value());
+            if (c.port == Port::Daemon) {
+                EXPECT_TRUE(log.contains("Received request <10> from peer dok from host <hostb> " +
+                                         at(kPeerAddr, kDokPort) + ", ignoring..."))
+                    << log.text();
+            }
+        } else {
+            ASSERT_TRUE(r.has_value());
+            EXPECT_EQ(r->hdr.opCode, c.reply);
+        }
+    }
+}
+
+TEST_F(UdpDispatch, InADesktopClusterARefusedSenderIsReportedOnlyWhenTracing) {
+    dok::test::inFreshProcess([this] {
+        if (IsSkipped())
+            return;
+        dok::test::ParamRow window(genParams_, GP_QAL_DT_CLUSTER_WINDOW, "9-10");
+        RawSender s(kStrangerAddr);
+        const std::string line = "dispatchUdpRequest: Received request <10> from  host <" +
+                                 at(kStrangerAddr, s.port()) + ">; this host is not part of the NUV cluster.";
+        {
+            LogCapture quiet(0);
+            request(s, req(DOK_PING));
+            EXPECT_FALSE(quiet.contains("from non-NUV host")) << quiet.text();
+            EXPECT_FALSE(quiet.contains(line)) << quiet.text();
+        }
+        LogCapture tracing(LC_TRACE);
+        request(s, req(DOK_PING));
+        EXPECT_TRUE(tracing.contains(line)) << tracing.text();
+        EXPECT_EQ(ioCounters.udpRejected[DOK_PING], 2);
+    });
+}
+
+// ---- Floating clients ----------------------------------------------------------
+
+TEST_F(UdpDispatch, AFloatingClientIsServedAtOnceAndKnownByItsNodeAfterwards) {
+    dok::test::EnvGuard env;
+    env.set("TZ", "UTC0");
+    tzset();
+    const time_t now = 1711800000 + 5 * 3600;
+    dok::test::FakeClock clock(now);
+    nstest::dns().add("fc1", {kOutsiderAddr});
+    nstest::dns().reverse[kOutsiderAddr] = "fc1";
+    setFloatClientMax(2);
+    const int nodesBefore = numHostNodes;
+
+    RawSender s(kOutsiderAddr);
+    auto r = ask(s, req(DOK_PING));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->hdr.opCode, DOKE_OK) << "served on its first request";
+    struct sockaddr_storage addr = ipv4Address(kOutsiderAddr, s.port());
+    hostNode* node = findHostbyAddr(&addr, "test");
+    ASSERT_NE(node, nullptr);
+    EXPECT_STREQ(node->name, "fc1");
+    EXPECT_EQ(node->floatClient, 1);
+    const time_t midnight = (now / 86400 + 1) * 86400;
+    EXPECT_EQ(node->floatExpire, midnight);
+
+    // A day later: found by its node, its expiry the next midnight again.
+    dok::test::FakeClock::advance(86400);
+    r = ask(s, req(DOK_PING, 78));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->hdr.opCode, DOKE_OK);
+    EXPECT_EQ(node->floatExpire, midnight + 86400);
+    EXPECT_EQ(floatClientPool.assigned, 1);
+    EXPECT_EQ(numHostNodes, nodesBefore + 1);
+    EXPECT_EQ(ioCounters.udpRejected[DOK_PING], 0);
+    env.unset("TZ");
+    tzset();
+}
+
+// ---- Readiness and look-ups -----------------------------------------------------
+
+TEST_F(UdpDispatch, BeforeTheConfigurationIsReadyOnlyTheReadyCodesAreServed) {
+    dokConfReady = 0;
+    const std::set<int> ready = {10, 13, 29, 33, 50, 53, 54, 103};
+    const std::set<int> noLookup = {19, 20, 21, 22, 23, 24, 25, 26, 39, 102, 105};
+    for (int code = 1; code <= DOK_MAX_REQ_CODE; code++) {
+        SCOPED_TRACE(code);
+        dok::clearRequestStandInCalls();
+        int served = request(*peer_, req(code, code));
+        auto r = answerTo(*peer_);
+        if (ready.count(code) != 0) {
+            EXPECT_EQ(served, 1);
+            EXPECT_TRUE(!r.has_value() || r->hdr.opCode != DOKE_CONF_NOT_READY);
+        } else if (noLookup.count(code) != 0) {
+            EXPECT_EQ(served, 0);
+            EXPECT_FALSE(r.has_value()) << "a sender not looked up has no node";
+            EXPECT_TRUE(dok::requestStandInCalls().empty());
+        } else {
+            EXPECT_EQ(served, 0);
+            ASSERT_TRUE(r.has_value());
+            EXPECT_EQ(r->hdr.opCode, DOKE_CONF_NOT_READY);
+            EXPECT_EQ(r->hdr.refCode, code);
+        }
+    }
+    // The three of the rule, by name.
+    auto ping = ask(*peer_, req(DOK_PING));
+    ASSERT_TRUE(ping.has_value());
+    EXPECT_EQ(ping->hdr.opCode, DOKE_OK);
+    // A sender the master cannot place is refused before readiness matters.
+    RawSender stranger(kStrangerAddr);
+    auto refused = ask(stranger, req(DOK_GET_HOSTINFO));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->hdr.opCode, DOKE_UNKNOWN_HOST);
+}
+
+TEST_F(UdpDispatch, NoLookupCodesReachTheirHandlersWhoeverSendsThem) {
+    LogCapture log;
+    RawSender stranger(kStrangerAddr);
+    struct Case {
+        int code;
+        int reply;  // 0: none
+        const char* standIn;
+    } cases[] = {
+        {DOK_GET_CONF, DOKE_BAD_REQCODE, "getConfReq"},
+        {DOK_UPDATE_CONF, DOKE_BAD_REQCODE, "updateConfReq"},
+        {DOK_UPDATE_ADMINS, DOKE_BAD_REQCODE, "updateAdminsReq"},
+        {DOK_ADD_HOST, DOKE_BAD_REQCODE, "addHostReq"},
+        {DOK_REMOVE_HOST, DOKE_BAD_REQCODE, "removeHostReq"},
+        {DOK_REG_HOST, DOKE_BAD_REQCODE, "regHostReq"},
+        {DOK_GET_ALLHOSTS, DOKE_BAD_REQCODE, ""},
+        {DOK_GET_CLUSNAME1, DOKE_OK, ""},
+        {DOK_GET_MASTINFO1, DOKE_MASTER_UNKNOWN, ""},
+        {DOK_MASTER_WHO, 0, ""},
+        {DOK_CLUSTER_ANN, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        dok::clearRequestStandInCalls();
+        EXPECT_EQ(request(stranger, req(c.code)), 1);
+        auto r = answerTo(stranger);
+        if (c.reply == 0) {
+            EXPECT_FALSE(r.has_value());
+        } else {
+            ASSERT_TRUE(r.has_value());
+            EXPECT_EQ(r->hdr.opCode, c.reply);
+        }
+        std::vector<std::string> calls;
+        if (*c.standIn != '\0')
+            calls.emplace_back(c.standIn);
+        EXPECT_EQ(dok::requestStandInCalls(), calls) << "served without effect outside multi-cluster mode";
+    }
+    EXPECT_FALSE(log.contains("from unknown host")) << log.text();
+    EXPECT_EQ(ioCounters.udpRejected[DOK_GET_CONF], 0);
+
+    // In multi-cluster mode the two exchanges between clusters reach theirs.
+    fendrelMode = 1;
+    dok::clearRequestStandInCalls();
+    request(stranger, req(DOK_MASTER_WHO));
+    request(stranger, req(DOK_CLUSTER_ANN));
+    EXPECT_TRUE(silentTowards(stranger));
+    EXPECT_EQ(dok::requestStandInCalls(), (std::vector<std::string>{"tellMasterWho", "clusterRegister"}));
+    fendrelMode = 0;
+
+    // A looked-up code from the same sender is refused.
+    auto refused = ask(stranger, req(DOK_GET_CLUSNAME));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->hdr.opCode, DOKE_UNKNOWN_HOST);
+}
+
+TEST_F(UdpDispatch, StandInsAnswerClientsAsUnknownCodesAndLeaveDaemonsAlone) {
+    struct Case {
+        int code;
+        const char* standIn;
+        bool answered;
+    } cases[] = {
+        {DOK_PLACEMENT, "placeReq", true},      {DOK_GET_HOSTINFO, "hostInfoReq", true},
+        {DOK_SERV_AVAIL, "servAvailReq", true}, {DOK_GET_PASSWD, "dokGetPasswd", true},
+        {DOK_LOAD_UPD, "rcvLoad", false},       {DOK_MASTER_ANN, "masterRegister", false},
+        {DOK_CONF_INFO, "rcvConfInfo", false},  {DOK_JOB_XFER, "jobxferReq", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.standIn);
+        dok::clearRequestStandInCalls();
+        EXPECT_EQ(request(*peer_, req(c.code, 600)), 1);
+        auto r = answerTo(*peer_);
+        EXPECT_EQ(r.has_value(), c.answered);
+        if (r.has_value()) {
+            EXPECT_EQ(r->hdr.opCode, DOKE_BAD_REQCODE);
+            EXPECT_EQ(r->hdr.refCode, 600);
+        }
+        EXPECT_EQ(dok::requestStandInCalls(), std::vector<std::string>{c.standIn});
+    }
+    EXPECT_EQ(updHostInfoCnt, 0u) << "an unchanged host is no news";
+}
+
+// ---- One datagram after another ---------------------------------------------------
+
+class UdpBatch : public DispatchFixture {};
+
+TEST_F(UdpBatch, EachDatagramOfABatchIsJudgedByItsOwnSender) {
+    startDaemon(DaemonMode::Listener);
+    RawSender stranger(kStrangerAddr);
+    RawSender peer(kPeerAddr);
+    // Both orders, each pair queued before either is served.
+    for (bool strangerFirst : {true, false}) {
+        SCOPED_TRACE(strangerFirst ? "stranger first" : "known host first");
+        const long before = dok::udpListenerReceived();
+        RawSender& first = strangerFirst ? stranger : peer;
+        RawSender& second = strangerFirst ? peer : stranger;
+        first.send(rawRequest(req(DOK_PING, 1)), daemonAddr());
+        second.send(rawRequest(req(DOK_PING, 2)), daemonAddr());
+        ASSERT_TRUE(dok::test::waitFor([&] { return dok::udpListenerReceived() >= before + 2; }));
+        EXPECT_EQ(serveNext(), strangerFirst ? 0 : 1);
+        EXPECT_EQ(serveNext(), strangerFirst ? 1 : 0);
+        auto fromPeer = peer.receive();
+        ASSERT_TRUE(fromPeer.has_value());
+        EXPECT_EQ(fromPeer->hdr.opCode, DOKE_OK);
+        auto fromStranger = stranger.receive();
+        ASSERT_TRUE(fromStranger.has_value());
+        EXPECT_EQ(fromStranger->hdr.opCode, DOKE_UNKNOWN_HOST);
+    }
+}
+
+// ---- errorBack ------------------------------------------------------------------
+
+class ErrorBack : public DispatchFixture {};
+
+TEST_F(ErrorBack, OnAChannelTheHeaderIsWrittenAndNotCountedAsADatagram) {
+    ASSERT_EQ(chanInit_(), 0);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    int chfd = chanOpenSock_(pair[0], CHAN_ADOPT_UNBUFFERED);
+    ASSERT_GE(chfd, 0);
+    NUVHeader hdr;
+    initNUVHeader_(&hdr);
+    hdr.opCode = DOK_GET_INFO;
+    hdr.refCode = 4321;
+    struct sockaddr_storage from = ipv4Address(kPeerAddr, 5000);
+    errorBack(&from, &hdr, DOKE_DENIED, chfd);
+    char buf[64];
+    ASSERT_EQ(read(pair[1], buf, sizeof buf), 16);
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf, 16, XDR_DECODE);
+    NUVHeader back;
+    ASSERT_TRUE(xdr_NUVHeader(&xdrs, &back));
+    xdr_destroy(&xdrs);
+    EXPECT_EQ(back.opCode, DOKE_DENIED);
+    EXPECT_EQ(back.refCode, 4321);
+    EXPECT_EQ(back.length, 0u);
+    EXPECT_EQ(oUdpCnt[DOK_GET_INFO], 0);
+    chanClose_(chfd);
+    close(pair[1]);
+}
+
+TEST_F(ErrorBack, AFailedSendIsLoggedWithItsReason) {
+    // The listener is in use but its socket is gone.
+    useUdpThread = 1;
+    dokSock = UDP_THREAD_CHAN;
+    NUVHeader hdr;
+    initNUVHeader_(&hdr);
+    hdr.opCode = DOK_GET_CPUF;
+    struct sockaddr_storage from = ipv4Address(kPeerAddr, 5000);
+    LogCapture log;
+    errorBack(&from, &hdr, DOKE_BAD_DATA, -1);
+    EXPECT_TRUE(log.contains("errorBack: chanSendDgramExt_/chanWrite_(-999) failed, Bad file descriptor."))
+        << log.text();
+    EXPECT_EQ(oUdpCnt[DOK_GET_CPUF], 1) << "counted before it is sent";
+    useUdpThread = 0;
+    dokSock = -1;
+}
+
+}  // namespace
+}  // namespace daemontest
