@@ -19,6 +19,7 @@
 #include "daemon/load/idle_time.h"
 #include "daemon/load/load_cycle.h"
 #include "comm/wire/load_vector.h"
+#include "daemon/load/ncpus.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/cluster_file.h"
 #include "daemon/model/host_node.h"

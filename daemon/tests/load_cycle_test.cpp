@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/log_mask.h"
+#include "base/seams.h"
 #include "base/topology.h"
 #include "comm/wire/announce_msg.h"
 #include "daemon/core/dok_params.h"
@@ -21,6 +22,7 @@
 #include "daemon/load/edok_values.h"
 #include "daemon/load/ext_load.h"
 #include "daemon/load/load_cycle.h"
+#include "daemon/load/ncpus.h"
 #include "daemon/load/network_windows.h"
 #include "daemon/load/stand_ins.h"
 #include "daemon/model/load_index.h"
@@ -184,7 +186,8 @@ protected:
     ScopedHook<LockRecord> lock{dokLock, LockRecord{}};
     ScopedHook<int> timing{timinglevel, 0};
     ScopedHook<shortKxInfo> shortHook{shortInfo, shortInfo};
-    ScopedHook<uint64_t> hwloc{dok::hwlocMemoryStandIn, UINT64_MAX};
+    // The hardware-locality library answers nothing unless a test gives it a machine.
+    ScopedHook<dokTopologySourceSpec> hwloc{dokTopologySource, dokTopologySourceSpec{DOK_TOPO_FAIL, nullptr}};
     ScopedHook<std::function<void()>> probe{dok::sendLoadProbe, [this] { sent.push_back(load); }};
 
 private:
@@ -805,27 +808,30 @@ TEST_F(LoadCycle, SetUpWithoutTmpOrCpuLine) {
 }
 
 TEST_F(LoadCycle, MemoryMaximaInTheOrderOfTheirSources) {
+    // 33554432 KiB in one NUMA node.
+    static constexpr const char* k32GiB = "pack:1 [numa(memory=34359738368)] pu:1";
     struct Case {
         const char* what;
         bool meminfoThere;
         long long memTotal;
-        uint64_t hwloc;
+        const char* machine;  // the library's machine; null: the library fails
         int unit;
         int maxMem, maxSwap;
     } cases[] = {
-        {"meminfo", true, 16318412, UINT64_MAX, 0, 15935, 4096},
-        {"meminfo in kilobytes", true, 16318412, UINT64_MAX, 1, 16318412, 4194304},
-        {"the library's figure wins", true, 16318412, 33554432, 0, 32768, 4096},
-        {"the library's figure in gigabytes", true, 16318412, 33554432, 3, 32, 4},
-        {"the library's zero is no figure", true, 16318412, 0, 0, 15935, 4096},
-        {"a negative total", true, -4096, UINT64_MAX, 0, 0, 4096},
-        {"no meminfo, nothing taken", false, 0, 33554432, 0, 11, 22},
+        {"meminfo", true, 16318412, nullptr, 0, 15935, 4096},
+        {"meminfo in kilobytes", true, 16318412, nullptr, 1, 16318412, 4194304},
+        {"the library's figure wins", true, 16318412, k32GiB, 0, 32768, 4096},
+        {"the library's figure in gigabytes", true, 16318412, k32GiB, 3, 32, 4},
+        {"the library's zero is no figure", true, 16318412, "pack:1 [numa(memory=0)] pu:1", 0, 15935, 4096},
+        {"a negative total", true, -4096, nullptr, 0, 0, 4096},
+        {"no meminfo, nothing taken", false, 0, k32GiB, 0, 11, 22},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         dok::resetKernelStats();
         unifiedUnit = c.unit;
-        dok::hwlocMemoryStandIn = c.hwloc;
+        dokTopologySource = c.machine != nullptr ? dokTopologySourceSpec{DOK_TOPO_SYNTHETIC, c.machine}
+                                                 : dokTopologySourceSpec{DOK_TOPO_FAIL, nullptr};
         if (c.meminfoThere)
             meminfo(1024000, 4194304, 2097152, c.memTotal);
         else
