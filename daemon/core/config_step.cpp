@@ -10,6 +10,7 @@
 #include "base/time/timing_line.h"
 #include "base/toolkit.h"
 #include "comm/channel/channel.h"
+#include "daemon/core/authorise.h"
 #include "daemon/core/daemon_sockets.h"
 #include "daemon/core/debug_log.h"
 #include "daemon/core/dok_params.h"
@@ -166,5 +167,6 @@ void initAndConfig(int checkMode, int* kernelPermPlace) {
     step(16, "getLastActiveTime, rvmod_init");
     getLastActiveTime();
     rvmod_init();
+    dok::handAdminsToAuth();
     dokConfReady = 1;
 }
