@@ -176,6 +176,9 @@ TEST_F(ShutdownCode, ThisHostsProgramsLearnWhetherTheShutdownBegan) {
     EXPECT_NE(addDynamicHost(), 0);
     EXPECT_EQ(startShutdownDok, kx_time());
     EXPECT_EQ(replyTo(local, header(DOK_GET_SHUTDOWNCODE)), DOKE_NOT_CONSUMABLE);
+    // The client library's local socket talks over the loopback.
+    RawSender loopback("127.0.0.1");
+    EXPECT_EQ(replyTo(loopback, header(DOK_GET_SHUTDOWNCODE)), DOKE_NOT_CONSUMABLE);
     // Served before the configuration is complete too.
     dokConfReady = 0;
     EXPECT_EQ(replyTo(local, header(DOK_GET_SHUTDOWNCODE)), DOKE_NOT_CONSUMABLE);
