@@ -110,30 +110,6 @@ void dokDebugReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
     notServed("dokDebugReq", from, hdr);
 }
 
-void dokGetPasswd(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
-    notServed("dokGetPasswd", from, hdr);
-}
-
-void dokCheckPasswd(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
-    notServed("dokCheckPasswd", from, hdr);
-}
-
-void dokRemovePasswd(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
-    notServed("dokRemovePasswd", from, hdr);
-}
-
-void dokReloadPasswdFile(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
-    notServed("dokReloadPasswdFile", from, hdr);
-}
-
-void dokSetPasswd(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
-    notServed("dokSetPasswd", from, hdr);
-}
-
-void getShutdownCodeReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
-    notServed("getShutdownCodeReq", from, hdr);
-}
-
 void edokrestartReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
     notServed("edokrestartReq", from, hdr);
 }
@@ -160,10 +136,6 @@ void activateReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
 
 void deactivateReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
     notServed("deactivateReq", from, hdr);
-}
-
-void dokAnnounceHosts(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
-    notServed("dokAnnounceHosts", from, hdr);
 }
 
 // ---- Between daemons (no reply) --------------------------------------------

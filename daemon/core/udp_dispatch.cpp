@@ -20,6 +20,8 @@
 #include "daemon/core/daemon_sockets.h"
 #include "daemon/core/debug_log.h"
 #include "daemon/core/dok_params.h"
+#include "daemon/core/host_announce.h"
+#include "daemon/core/passwd_requests.h"
 #include "daemon/core/reply.h"
 #include "daemon/core/req_stats.h"
 #include "daemon/core/request_handlers.h"
