@@ -19,7 +19,7 @@
 #include "comm/wire/admin_msg.h"
 #include "comm/wire/codec.h"
 #include "daemon/core/authorise.h"
-#include "daemon/master/stand_ins.h"
+#include "daemon/master/announce_stand_ins.h"
 #include "daemon/membership/stand_ins.h"
 #include "daemon/model/cluster_admins.h"
 #include "daemon/tests/dispatch_fixture.h"

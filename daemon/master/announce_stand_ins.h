@@ -1,6 +1,8 @@
-// Stand-ins, with their final signatures, for what the daemon core calls of
-// the master's services that are not built yet: each records its call and
-// does nothing else, and is replaced in place by the part that builds it.
+// What the daemon calls of the master's announcements before they are built:
+// the one announcement to one host, with its final signature.
+//
+// Stand-in: it records the call and sends nothing; the announcement part
+// replaces it in place.
 #pragma once
 
 #include <string>
@@ -17,6 +19,7 @@ namespace dok {
 struct AnnounceCall {
     std::string host;
     int flags;
+    bool operator==(const AnnounceCall&) const = default;
 };
 // The calls so far, in order, and forgetting them. For tests.
 const std::vector<AnnounceCall>& announceStandInCalls(void);

@@ -1,5 +1,5 @@
-// Stand-ins of the master's services (see stand_ins.h).
-#include "daemon/master/stand_ins.h"
+// The stand-in of the announcement to one host (see announce_stand_ins.h).
+#include "daemon/master/announce_stand_ins.h"
 
 #include "daemon/core/debug_log.h"
 #include "daemon/model/host_node.h"
