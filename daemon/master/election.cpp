@@ -30,7 +30,7 @@
 #include "daemon/core/startup_values.h"
 #include "daemon/load/stand_ins.h"
 #include "daemon/master/election_stand_ins.h"
-#include "daemon/master/stand_ins.h"
+#include "daemon/master/master_stand_ins.h"
 #include "daemon/master/static_info.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/cluster_params.h"

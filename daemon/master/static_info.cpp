@@ -30,7 +30,7 @@
 #include "daemon/core/reply.h"
 #include "daemon/core/startup_stand_ins.h"
 #include "daemon/core/startup_values.h"
-#include "daemon/master/stand_ins.h"
+#include "daemon/master/master_stand_ins.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_lookup.h"
 #include "daemon/model/host_node.h"

@@ -14,7 +14,7 @@
 #include "daemon/load/stand_ins.h"
 #include "daemon/master/election.h"
 #include "daemon/master/election_stand_ins.h"
-#include "daemon/master/stand_ins.h"
+#include "daemon/master/master_stand_ins.h"
 #include "daemon/model/cluster_params.h"
 #include "daemon/tests/announce_bytes.h"
 #include "daemon/tests/host_fixture.h"

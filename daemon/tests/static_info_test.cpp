@@ -12,7 +12,7 @@
 #include "comm/wire/topo_codec.h"
 #include "conf/builtin_res.h"
 #include "daemon/master/election.h"
-#include "daemon/master/stand_ins.h"
+#include "daemon/master/master_stand_ins.h"
 #include "daemon/master/static_info.h"
 #include "daemon/model/host_types.h"
 #include "daemon/model/resource_instance.h"

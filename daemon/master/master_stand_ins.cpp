@@ -1,6 +1,6 @@
 // Stand-ins for what the election and the static-information exchange call
-// of parts not built yet (see stand_ins.h).
-#include "daemon/master/stand_ins.h"
+// of parts not built yet (see master_stand_ins.h).
+#include "daemon/master/master_stand_ins.h"
 
 #include "comm/net/sockaddr.h"
 #include "conf/builtin_res.h"
