@@ -183,6 +183,22 @@ TEST_F(Election, TheMasterListRankDecidesAndAnOutrankedMasterGivesIn) {
     }
 }
 
+TEST_F(Election, GivingInDropsTheFloatingClients) {
+    setFloatClientMax(2);
+    nstest::dns().add("fc1", {"198.18.4.1"});
+    dok::UniqueAddrinfo entry(ns_getAddrinfoByName_("fc1"));
+    ASSERT_NE(entry, nullptr);
+    hostNode* client = checkNewFloatClient(entry.get());
+    ASSERT_NE(client, nullptr);
+    updateFloatClientExpire(client);
+    ASSERT_EQ(floatClientPool.assigned, 1);
+    be(2, 2);
+    hear(0, {});
+    ASSERT_EQ(local_->masterPtr, hosts_[0]);
+    EXPECT_EQ(local_->clients, nullptr);
+    EXPECT_EQ(floatClientPool.assigned, 0);
+}
+
 TEST_F(Election, TheAcceptedMasterIsReachedOnTheTcpPortItAnnounced) {
     be(1, 2);
     AnnSpec spec;

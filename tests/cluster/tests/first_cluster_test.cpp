@@ -191,7 +191,7 @@ TEST_F(FirstCluster, ThreeCandidatesElectTheFirstAndItReceivesTheOthersStaticInf
         const std::string host = h[0];
         EXPECT_TRUE(dok::test::waitFor([&] { return masterOf(host) == "hosta"; }))
             << host << " names <" << masterOf(host) << ">\n" << logOf(host);
-        EXPECT_EQ(clusterNameOf(host), "c1") << host;
+        EXPECT_TRUE(dok::test::waitFor([&] { return clusterNameOf(host) == "c1"; })) << host;
     }
     for (const char* host : {"hostb", "hostc"}) {
         std::string line = std::string("updHostConf: host <") + host + "> ncpu <";
