@@ -207,6 +207,8 @@ TEST_F(StaticInfo, AHostsOwnMessageIsAppliedByTheMaster) {
     EXPECT_STREQ(peerNode_->statInfo.hostArch, "a1");
     EXPECT_EQ(peerNode_->typeNo, typeNameToNo("LINUX64")) << "a detected type";
     EXPECT_EQ(peerNode_->modelNo, doarchNameToNo("a1"));
+    EXPECT_NE(myClusterPtr->typeClass & (1 << (typeNameToNo("LINUX64") % 32)), 0) << "the cluster has the type";
+    EXPECT_NE(myClusterPtr->modelClass & (1 << (doarchNameToNo("a1") % 32)), 0) << "and the model";
     EXPECT_EQ(peerNode_->peerVersion, NUV_XDR_VERSION);
     EXPECT_TRUE(peerNode_->flags & HFLAG_INFO_APPLIED);
     EXPECT_EQ(peerNode_->announceCount, 0);
