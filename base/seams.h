@@ -157,6 +157,11 @@ extern int (*confOpenSleepHook)(int ms);
 // takes the master role); the default is millisleep_.
 extern int (*dokStartSleepHook)(int ms);
 
+// daemon/master/election.cpp. The sleep of a host outside the master list
+// before it fetches its configuration from a new master over TCP (its group's
+// turn); the default is millisleep_.
+extern int (*dokSlaveConfSleepHook)(int ms);
+
 // daemon/load/load_common.cpp. The load samplers' three calls into the
 // system: whether a process still exists (a signal-0 probe: 0, or -1 with
 // errno; the default is kill(pid, 0)), the kernel's clock ticks per second

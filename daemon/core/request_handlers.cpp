@@ -152,15 +152,6 @@ void tellMasterWho(XDR*, struct sockaddr_storage*, NUVHeader*) {
     record("tellMasterWho");
 }
 
-void masterRegister(XDR*, struct sockaddr_storage*, NUVHeader*) {
-    record("masterRegister");
-}
-
-int rcvConfInfo(XDR*, struct sockaddr_storage*, NUVHeader*) {
-    record("rcvConfInfo");
-    return 0;
-}
-
 void clusterRegister(XDR*, struct sockaddr_storage*, NUVHeader*) {
     record("clusterRegister");
 }

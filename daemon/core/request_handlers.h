@@ -55,10 +55,6 @@ void deactivateReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 void rcvLoad(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 void jobxferReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 void tellMasterWho(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
-void masterRegister(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
-// Applies a host's static information; above 0 when it changed the host.
-// 0 here.
-int rcvConfInfo(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 void clusterRegister(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 
 // ---- The master's verdict on a sender --------------------------------------

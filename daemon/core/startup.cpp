@@ -53,6 +53,7 @@
 #include "daemon/load/static_edok.h"
 #include "daemon/load/topology_tree.h"
 #include "daemon/master/master_role.h"
+#include "daemon/master/master_stand_ins.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_node.h"
 #include "daemon/model/host_table.h"
@@ -411,7 +412,7 @@ void dok::dokMain(int argc, char** argv) {
     bool dropped = readMasterList();
     isMasterCandidate = getIsMasterCandidate_();
     numMasterCandidates = getNumMasterCandidates_();
-    readLocalConfs(0);
+    readLocalConfs(nullptr);
     dokStartTime = kx_time();
     checkConfFromMaster();
     changeToTempDir();

@@ -60,12 +60,6 @@ int checkHarvestConflict(void) {
     return 1;
 }
 
-int readLocalConfs(int flag) {
-    (void)flag;
-    record("readLocalConfs");
-    return 0;
-}
-
 void waitmasterann(void) {
     record("waitmasterann");
     kx_syslog(LOG_ERR, "%s: the configuration from the master is not available yet", "waitmasterann");

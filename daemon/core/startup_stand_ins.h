@@ -29,9 +29,6 @@ void setPeriodicTimer(void);
 // The harvesting check of the local resources: 1 (at most one harvesting
 // type) here.
 int checkHarvestConflict(void);
-// The reader of the local environment files, kept to compare with the
-// master's. 0 here.
-int readLocalConfs(int flag);
 // The fetch of the configuration from the master. Here it logs that this is
 // not available and ends the daemon.
 void waitmasterann(void);

@@ -27,6 +27,8 @@
 #include "daemon/core/request_handlers.h"
 #include "daemon/core/startup_values.h"
 #include "daemon/master/cluster_queries.h"
+#include "daemon/master/election.h"
+#include "daemon/master/static_info.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/float_clients.h"
 #include "daemon/model/host_lookup.h"

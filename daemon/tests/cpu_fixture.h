@@ -20,7 +20,6 @@
 #include "base/seams.h"
 #include "base/topology.h"
 #include "daemon/load/cpu_detect.h"
-#include "daemon/load/cpu_stand_ins.h"
 #include "daemon/load/guest_probe.h"
 #include "daemon/load/ncpus.h"
 #include "daemon/load/topology_tree.h"
@@ -164,8 +163,8 @@ inline double floatAttr(xtree* node, int key) {
 // Every test starts as a new process would: the counts in use 1, no local
 // tree, no guest, an empty kernel-file tree, a topology source the test
 // chooses (the real machine by default), no environment overrides of the
-// counts, nothing recorded by the stand-ins. A fixture of its own base
-// (a model of hosts, say) takes this as a second base.
+// counts. A fixture of its own base (a model of hosts, say) takes this as a
+// second base.
 class CpuState {
 protected:
     CpuState() {
@@ -185,7 +184,6 @@ protected:
     static void reset() {
         destroyTopHost();
         dok::resetNcpus();
-        dok::cpuStandIns() = dok::CpuStandIns{};
         newTotalCores = newTotalThreads = 1;
     }
     // The library's view is the synthetic description.

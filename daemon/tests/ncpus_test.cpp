@@ -10,14 +10,19 @@
 #include <cstring>
 
 #include "base/seams.h"
+#include "comm/channel/channel.h"
+#include "comm/channel/channel_sock.h"
 #include "daemon/core/daemon_sockets.h"
 #include "daemon/core/dok_params.h"
+#include "daemon/core/req_stats.h"
 #include "daemon/load/load_common.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/resource_table.h"
 #include "daemon/tests/cpu_fixture.h"
 #include "daemon/tests/host_fixture.h"
 #include "daemon/tests/model_fixture.h"
+#include "daemon/tests/raw_request.h"
+#include "tests/support/netns.h"
 #include "tests/support/log_capture.h"
 
 namespace daemontest {
@@ -46,8 +51,23 @@ protected:
         ASSERT_NE(me, nullptr);
         ASSERT_NE(masterHost->flags & HFLAG_ADDR_ONLY, 0);
         myHostPtr = me;
+        // The master's daemon is a socket at the master's address in the
+        // test's own namespace: what it receives is what this host sent.
+        if (!dok::test::isolateNetwork())
+            GTEST_SKIP() << "no network namespace for this test: " << strerror(errno);
+        ASSERT_TRUE(dok::test::addLoopbackAddress(kMasterAddr)) << strerror(errno);
+        ASSERT_EQ(chanInit_(), 0);
+        dokSock = chanServSocketExt_(SOCK_DGRAM, 0, 0, CHAN_OPT_REUSEADDR);
+        ASSERT_GE(dokSock, 0);
+        masterDaemon = std::make_unique<RawSender>(kMasterAddr, RawSender::Port::Daemon, kUdpPort);
+        ASSERT_TRUE(masterDaemon->ok());
+        memset(oUdpCnt, 0, sizeof oUdpCnt);
     }
     void TearDown() override {
+        masterDaemon.reset();
+        if (dokSock >= 0)
+            chanClose_(dokSock);
+        dokSock = -1;
         // The host's node shares topHost: it goes before the host table.
         destroyTopHost();
         HostModel::TearDown();
@@ -69,7 +89,7 @@ protected:
         for (int i = dok::R15S; i <= dok::R15M; i++)
             me->load[i] = 1.5f;
         me->statInfo.maxTmp = kTmpMark;
-        dok::cpuStandIns().calls.clear();
+        const int sentBefore = oUdpCnt[DOK_CONF_INFO];
         EXPECT_EQ(checkNcpus(), 0);
         Calls calls;
         if (setUps > 0) {
@@ -77,8 +97,17 @@ protected:
             bool restartOnly = myHostPtr == nullptr || (zeroed && me->statInfo.maxTmp == kTmpMark);
             calls.push_back(restartOnly ? "initReadLoad 2" : "initReadLoad, not a restart");
         }
-        for (const std::string& c : dok::cpuStandIns().calls)
-            calls.push_back(c);
+        // Each datagram sent (counted as it leaves) is waited for at the
+        // master's daemon.
+        for (int i = sentBefore; i < oUdpCnt[DOK_CONF_INFO]; i++) {
+            auto got = masterDaemon->receive();
+            if (!got.has_value() || got->hdr.opCode != DOK_CONF_INFO) {
+                calls.push_back("a send that did not reach the master");
+                continue;
+            }
+            calls.push_back("sndConfInfo " + std::to_string(got->hdr.reqFlags) + " " + kMasterAddr + ":" +
+                            std::to_string(kUdpPort));
+        }
         return calls;
     }
     const statInfo& info() const { return me->statInfo; }
@@ -93,18 +122,23 @@ protected:
     }
 
     static constexpr int kTmpMark = 77;
+    static constexpr const char* kMasterAddr = "198.18.0.9";
+    static constexpr int kUdpPort = 6879;
+    // The static information as the master's daemon received it: flags 2
+    // (changed), at the master's address and daemon port.
     static constexpr const char* kSent = "sndConfInfo 2 198.18.0.9:6879";
     const Calls changedAndSent = {"initReadLoad 2", kSent};
 
     hostNode* me = nullptr;
     hostNode* masterHost = nullptr;
+    std::unique_ptr<RawSender> masterDaemon;
     // Counts the samplers' set-ups: each takes the clock-tick rate first.
     static inline int setUps = 0;
     dok::test::ScopedHook<long (*)(void)> ticks{dokClockTickHook, [] {
                                                     setUps++;
                                                     return 100L;
                                                 }};
-    dok::test::ScopedHook<uint16_t> udpPort{dok_port, htons(6879)};
+    dok::test::ScopedHook<uint16_t> udpPort{dok_port, htons(kUdpPort)};
     dok::test::ScopedHook<uint16_t> tcpPort{dok_tcp_port, htons(6878)};
 };
 
