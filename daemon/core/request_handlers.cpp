@@ -168,10 +168,6 @@ void dokAnnounceHosts(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
 
 // ---- Between daemons (no reply) --------------------------------------------
 
-void rcvLoad(XDR*, struct sockaddr_storage*, NUVHeader*) {
-    record("rcvLoad");
-}
-
 void jobxferReq(XDR*, struct sockaddr_storage*, NUVHeader*) {
     record("jobxferReq");
 }

@@ -59,7 +59,6 @@ void deactivateReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 void dokAnnounceHosts(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 
 // ---- Between daemons (no reply) --------------------------------------------
-void rcvLoad(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 void jobxferReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 void tellMasterWho(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 void masterRegister(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);

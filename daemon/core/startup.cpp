@@ -49,6 +49,7 @@
 #include "daemon/core/supervision.h"
 #include "daemon/core/startup_values.h"
 #include "daemon/core/udp_listener.h"
+#include "daemon/load/load_receipt.h"
 #include "daemon/master/master_role.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_node.h"
@@ -367,6 +368,7 @@ void dok::dokMain(int argc, char** argv) {
     kernelPerm = 0;
     saveDaemonDir_(argv[0]);
     dok::commInit_();
+    dok::installLoadVectorReceiver();
     setDokMode(1);
     _i18n_init();
 

@@ -30,6 +30,7 @@
 #include "daemon/core/startup_values.h"
 #include "daemon/load/edok_values.h"
 #include "daemon/load/load_common.h"
+#include "daemon/load/load_exchange.h"
 #include "daemon/load/stand_ins.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_table.h"

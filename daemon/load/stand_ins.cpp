@@ -25,8 +25,6 @@ void dok::clearLoadStandInCalls(void) {
     calls().clear();
 }
 
-std::function<void()> dok::sendLoadProbe;
-
 int ncpus = 1;
 
 int getNodeNum(xtree* tree, int kind) {
@@ -41,12 +39,4 @@ uint64_t getMaxMemFromHwloc(void) {
 
 void fill_networks_info(void) {
     calls().push_back("fill_networks_info");
-}
-
-int mustSendLoad = 0;
-
-void sendLoad(void) {
-    calls().push_back("sendLoad");
-    if (dok::sendLoadProbe)
-        dok::sendLoadProbe();
 }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,20 +26,11 @@ uint64_t getMaxMemFromHwloc(void);
 // Refreshes the network information. Here it only records its call.
 void fill_networks_info(void);
 
-// ---- Load exchange ---------------------------------------------------------
-// Set: the next exchange sends this host's load whatever the thresholds.
-extern int mustSendLoad;
-// The exchange: decides and sends this host's load vector. Here it records
-// its call and runs sendLoadProbe.
-void sendLoad(void);
-
 namespace dok {
 // The stand-ins above called so far, by name, in call order, and forgetting
-// them; what sendLoad runs when called (a test reads the vector there). For
-// tests, until the parts are built.
+// them. For tests, until the parts are built.
 const std::vector<std::string>& loadStandInCalls(void);
 void clearLoadStandInCalls(void);
-extern std::function<void()> sendLoadProbe;
 // What getMaxMemFromHwloc gives: the failure value unless a test sets one.
 extern uint64_t hwlocMemoryStandIn;
 }  // namespace dok
