@@ -90,9 +90,10 @@ extern int (*dokLocalHostKindHook)(const char* name);
 // mode. Installed by the daemon; while null no host is dynamic.
 extern int (*getHostAttribFuncP)(const char* name, int lifetime);
 
-// comm/wire/load_vector.cpp. Describes the receiving daemon's index counts to
-// the load-vector codec. Installed by the daemon; while null the receiver is
-// the sender's shape.
+// comm/wire/load_vector.cpp. Describes the receiving daemon's index counts,
+// checksum and checksum settings to the load-vector codec. Installed by the
+// daemon's start-up (dok::installLoadVectorReceiver); until then the receiver
+// has the eleven built-in indices, checksum 0 and neither setting.
 extern void (*loadVectorReceiverHook)(loadVectorReceiver* receiver);
 
 // ---- Test seams ----------------------------------------------------------

@@ -203,7 +203,7 @@ resourceInstance* hostInstance(const hostResource* record, hostNode* host) {
 }
 
 int positionOf(const resourceInstance* inst, const hostNode* host) {
-    for (int k = 0; k < inst->numHosts; k++) {
+    for (int k = 0; k < inst->numHosts && inst->hosts != nullptr; k++) {
         if (inst->hosts[k] == host)
             return k;
     }
@@ -231,9 +231,11 @@ bool takesReport(resourceInstance* inst, hostNode* host, const char* value, host
         return false;
     if (u < h)
         return !isNone(value) && isNone(inst->value);
+    // The first listed host's value stands until it reports another one; a
+    // report of no value ("-") leaves it.
     if (u > h)
         return !isNone(value);
-    return inst->value == nullptr || strcmp(value, inst->value) != 0;
+    return !isNone(value) && (inst->value == nullptr || strcmp(value, inst->value) != 0);
 }
 
 // Stores the value into the instance; false when memory ran out.
