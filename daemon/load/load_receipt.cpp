@@ -214,9 +214,29 @@ bool isNone(const char* value) {
     return value != nullptr && strcmp(value, "-") == 0;
 }
 
+// The reporting host's node found again by name in the local cluster, looked
+// up once for all the pairs of one vector.
+class NamedReporter {
+public:
+    explicit NamedReporter(hostNode* host) : host_(host) {}
+    hostNode* node() {
+        if (!looked_) {
+            found_ = myClusterPtr != nullptr ? findHostbyHash(myClusterPtr, host_->name) : nullptr;
+            looked_ = true;
+        }
+        return found_;
+    }
+
+private:
+    hostNode* host_;
+    hostNode* found_ = nullptr;
+    bool looked_ = false;
+};
+
 // Whether the host's report replaces the instance's value, and by which
 // updater.
-bool takesReport(resourceInstance* inst, hostNode* host, const char* value, hostNode** updater) {
+bool takesReport(resourceInstance* inst, hostNode* host, NamedReporter& named, const char* value,
+                 hostNode** updater) {
     if (isNone(value) && isNone(inst->value))
         return false;
     *updater = host;
@@ -226,7 +246,7 @@ bool takesReport(resourceInstance* inst, hostNode* host, const char* value, host
     int u = positionOf(inst, inst->updHost);
     if (h < 0 || u < 0)
         return false;
-    *updater = myClusterPtr != nullptr ? findHostbyHash(myClusterPtr, host->name) : nullptr;
+    *updater = named.node();
     if (*updater == nullptr)
         return false;
     if (u < h)
@@ -313,6 +333,7 @@ void rcvLoadVector(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
 void copyResValues(hostNode* host, loadVector* vector) {
     if (host == nullptr || vector == nullptr)
         return;
+    NamedReporter named(host);
     for (int i = 0; i < vector->numResPairs && vector->resPairs != nullptr; i++) {
         const char* name = vector->resPairs[i].name;
         const char* value = vector->resPairs[i].value;
@@ -332,7 +353,7 @@ void copyResValues(hostNode* host, loadVector* vector) {
             continue;
         }
         hostNode* updater = nullptr;
-        if (!takesReport(inst, host, value, &updater))
+        if (!takesReport(inst, host, named, value, &updater))
             continue;
         if (!storeValue(inst, value)) {
             kx_syslog(LOG_ERR, "%s: %s() failed, %m.", kCopyRes, "malloc");

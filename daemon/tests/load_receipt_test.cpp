@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/params.h"
+#include "comm/names/host_cache.h"
 #include "daemon/load/load_cycle.h"
 #include "daemon/tests/exchange_fixture.h"
 #include "tests/support/env_guard.h"
@@ -149,6 +150,32 @@ TEST_F(LoadReceipt, UpdatesTheMasterDoesNotTake) {
     }
 }
 
+TEST_F(LoadReceipt, AsAVirtualHostTheSenderIsNamedByAddressAndPort) {
+    dok::test::ScopedHook<int> virtualHost{virtualCluster, 1};
+    RawSender otherPort(kPeerAddr);
+    ASSERT_TRUE(otherPort.ok());
+    struct Case {
+        const char* name;
+        RawSender* from;
+        bool taken;
+        const char* line;
+    } cases[] = {
+        {"the daemon port", fromB_.get(), true, "rcvLoadVector VIRTUAL ns_gethostbyport_() <hostb>, hPrt->hostName <hostb>"},
+        {"another port", &otherPort, false,
+         "rcvLoadVector: Got load from client-only host 198.18.0.2.  Kill DOK on 198.18.0.2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peerNode_->lastSeqNo = 0;
+        Update u;
+        u.seqNo = 5;
+        LogCapture log(LC_COMM);
+        deliver(*c.from, u);
+        EXPECT_EQ(peerNode_->lastSeqNo, c.taken ? 5 : 0);
+        EXPECT_TRUE(log.contains(c.line)) << log.text();
+    }
+}
+
 TEST_F(LoadReceipt, WithoutTracingARefusedVectorOnAHostThatIsNotTheMasterLeavesNoLine) {
     masterMe = 0;
     Update u;
@@ -263,8 +290,11 @@ TEST_F(LoadReceipt, CopyIndicesMatchesTheSendersIndicesToTheMasters) {
         {"a sender with a third site index", 13, 2, 14, 3, {111.0f, 112.0f}, 2},
         {"a sender with more fixed indices", 13, 2, 14, 2, {112.0f, 113.0f}, 2},
     };
+    // Two cores of a model with CPU factor 10.
     peerNode_->statInfo.maxCpus = 2;
     peerNode_->statInfo.pct2 = 1;
+    peerNode_->modelNo = (short)validHostModel("m1");
+    ASSERT_EQ(dok::modelCpuFactor(peerNode_->modelNo), 10.0f);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         dok::test::ScopedHook<int> idx{allInfo.numIndx, c.masterIdx};
@@ -278,7 +308,7 @@ TEST_F(LoadReceipt, CopyIndicesMatchesTheSendersIndicesToTheMasters) {
         EXPECT_EQ(peerNode_->load[11], c.expected[0]);
         EXPECT_EQ(peerNode_->load[12], c.expected[1]);
         EXPECT_EQ(peerNode_->rawLoad[11], c.expected[0]);
-        EXPECT_EQ(peerNode_->load[1], normalizeRq(2, 101.0f, dok::modelCpuFactor(peerNode_->modelNo)));
+        EXPECT_EQ(peerNode_->load[1], normalizeRq(2, 101.0f, 10.0f));
         EXPECT_EQ(peerNode_->rawLoad[1], 101.0f);
     }
 }
