@@ -140,7 +140,8 @@ protected:
 // waiting on a clock.
 class Inbox {
 public:
-    explicit Inbox(const std::string& address) : address_(address), socket_(address, RawSender::Port::Daemon, kDokPort) {}
+    explicit Inbox(const std::string& address)
+        : address_(address), socket_(address, RawSender::Port::Daemon, kDokPort) {}
     bool ok() const { return socket_.ok(); }
 
     // Everything the daemon's socket sent here before now.

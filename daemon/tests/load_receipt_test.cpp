@@ -113,7 +113,8 @@ TEST_F(LoadReceipt, UpdatesTheMasterDoesNotTake) {
         {"a provisioning server host after its information", B,
          [this](Update&) { peerNode_->flags |= HFLAG_VY_SERVER | HFLAG_INFO_APPLIED; },
          "rcvLoadVector: Received load update from host <hostb>", LOG_DEBUG, true},
-        {"load type 1", B, [](Update& u) { u.loadType = 1; }, "rcvLoad: Invalide load type (1) from host <198.18.0.2:36200>",
+        {"load type 1", B, [](Update& u) { u.loadType = 1; },
+         "rcvLoad: Invalide load type (1) from host <198.18.0.2:36200>",
          LOG_ERR, false},
         {"a vector that does not decode", B, nullptr, "rcvLoadVector: Error on xdr_loadvector from 198.18.0.2",
          LOG_DEBUG, false, 8},
@@ -160,7 +161,8 @@ TEST_F(LoadReceipt, AsAVirtualHostTheSenderIsNamedByAddressAndPort) {
         bool taken;
         const char* line;
     } cases[] = {
-        {"the daemon port", fromB_.get(), true, "rcvLoadVector VIRTUAL ns_gethostbyport_() <hostb>, hPrt->hostName <hostb>"},
+        {"the daemon port", fromB_.get(), true,
+         "rcvLoadVector VIRTUAL ns_gethostbyport_() <hostb>, hPrt->hostName <hostb>"},
         {"another port", &otherPort, false,
          "rcvLoadVector: Got load from client-only host 198.18.0.2.  Kill DOK on 198.18.0.2"},
     };
