@@ -140,10 +140,6 @@ void deactivateReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
 
 // ---- Between daemons (no reply) --------------------------------------------
 
-void rcvLoad(XDR*, struct sockaddr_storage*, NUVHeader*) {
-    record("rcvLoad");
-}
-
 void jobxferReq(XDR*, struct sockaddr_storage*, NUVHeader*) {
     record("jobxferReq");
 }

@@ -52,7 +52,6 @@ void activateReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 void deactivateReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 
 // ---- Between daemons (no reply) --------------------------------------------
-void rcvLoad(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 void jobxferReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 void tellMasterWho(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 void clusterRegister(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);

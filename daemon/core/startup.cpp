@@ -49,6 +49,7 @@
 #include "daemon/core/supervision.h"
 #include "daemon/core/startup_values.h"
 #include "daemon/core/udp_listener.h"
+#include "daemon/load/load_receipt.h"
 #include "daemon/load/ncpus.h"
 #include "daemon/load/static_edok.h"
 #include "daemon/load/topology_tree.h"

@@ -29,7 +29,7 @@
 #include "daemon/core/kservice.h"
 #include "daemon/core/reply.h"
 #include "daemon/core/startup_values.h"
-#include "daemon/load/stand_ins.h"
+#include "daemon/load/load_exchange.h"
 #include "daemon/master/announce_stand_ins.h"
 #include "daemon/master/election_stand_ins.h"
 #include "daemon/master/master_stand_ins.h"

@@ -11,7 +11,7 @@
 #include "comm/names/name_service.h"
 #include "daemon/core/daemon_sockets.h"
 #include "daemon/core/dok_params.h"
-#include "daemon/load/stand_ins.h"
+#include "daemon/load/load_exchange.h"
 #include "daemon/master/announce_stand_ins.h"
 #include "daemon/master/election.h"
 #include "daemon/master/election_stand_ins.h"

@@ -22,9 +22,11 @@
 #include "daemon/load/edok_values.h"
 #include "daemon/load/ext_load.h"
 #include "daemon/load/load_cycle.h"
+#include "daemon/load/load_exchange.h"
 #include "daemon/load/ncpus.h"
 #include "daemon/load/network_windows.h"
-#include "daemon/load/stand_ins.h"
+#include "daemon/model/host_node.h"
+#include "daemon/model/host_table.h"
 #include "daemon/model/load_index.h"
 #include "daemon/model/resource_table.h"
 #include "base/str_util.h"
@@ -59,7 +61,7 @@ protected:
 
     LoadCycle() {
         dok::resetLoadCycle();
-        dok::clearLoadStandInCalls();
+        dok::resetLoadExchange();
         std::copy(edokIndexOverride, edokIndexOverride + 11, savedOverride_);
         // The external load program's first turn, which clears the overrides
         // the tests set, has passed; no program is wanted here.
@@ -96,7 +98,7 @@ protected:
         dok::freeLoadIndexTable();
         dok::resetDokParams();
         dok::resetLoadCycle();
-        dok::clearLoadStandInCalls();
+        dok::resetLoadExchange();
     }
 
     dok::HostLoadView view() {
@@ -139,11 +141,28 @@ protected:
     }
 
     void init(int mode = 0) { dok::initReadLoadOn(view(), mode, &kernelPerm); }
-    // One tick; true when it handed the vector to sendLoad.
+    // One tick; true when it handed the vector to sendLoad. The exchange
+    // reads this host's node, which here holds the test's arrays; as the
+    // master's it keeps every value it decides on in its thresholds (lastSent)
+    // and sends nothing. A last-sent value far from any load makes each
+    // exchange decide.
     bool tick(int state = 0) {
-        auto before = std::count(dok::loadStandInCalls().begin(), dok::loadStandInCalls().end(), "sendLoad");
+        constexpr float kFar = -1e30f;
+        for (int i = 0; i < kIndices; i++)
+            li[i].lastSent = kFar;
+        hostNode node{};
+        node.name = const_cast<char*>("hostA");
+        node.load = load.data();
+        node.status = status.data();
+        ScopedHook<hostNode*> me{myHostPtr, &node};
         dok::readLoadOn(view(), state);
-        return std::count(dok::loadStandInCalls().begin(), dok::loadStandInCalls().end(), "sendLoad") > before;
+        if (li[0].lastSent == kFar)
+            return false;
+        std::vector<float> values(kIndices);
+        for (int i = 0; i < kIndices; i++)
+            values[i] = li[i].lastSent;
+        sent.push_back(values);
+        return true;
     }
     // The vector as sendLoad last saw it.
     const std::vector<float>& lastSent() const {
@@ -182,13 +201,13 @@ protected:
     }};
     ScopedHook<int> scode{edokScodeChanged, 0};
     ScopedHook<int> mustSend{mustSendLoad, 0};
+    ScopedHook<int> master{masterMe, 1};
     ScopedHook<int> perm{kernelPerm, 0};
     ScopedHook<LockRecord> lock{dokLock, LockRecord{}};
     ScopedHook<int> timing{timinglevel, 0};
     ScopedHook<shortKxInfo> shortHook{shortInfo, shortInfo};
     // The hardware-locality library answers nothing unless a test gives it a machine.
     ScopedHook<dokTopologySourceSpec> hwloc{dokTopologySource, dokTopologySourceSpec{DOK_TOPO_FAIL, nullptr}};
-    ScopedHook<std::function<void()>> probe{dok::sendLoadProbe, [this] { sent.push_back(load); }};
 
 private:
     float savedOverride_[11];
@@ -204,7 +223,6 @@ TEST_F(LoadCycle, FirstTickSamplesEveryIndexAndSends) {
     ASSERT_TRUE(tick());
     // getusr and updateLLU are real now: the timing lines show the turn of the
     // external load program, the program tests what it brings to the vector.
-    EXPECT_EQ(dok::loadStandInCalls(), (std::vector<std::string>{"sendLoad"}));
     EXPECT_EQ(flagLLU, 1);
     EXPECT_EQ(lastUpdate, kNow);
     EXPECT_EQ(sentMask, 0) << "every remote cluster gets the load again";
@@ -309,7 +327,6 @@ TEST_F(LoadCycle, NetworksAreRefreshedOnlyWhenConfigured) {
 
 TEST_F(LoadCycle, WithoutAHostNodeNothingHappens) {
     readLoad(0);
-    EXPECT_TRUE(dok::loadStandInCalls().empty());
     EXPECT_EQ(flagLLU, 0);
 }
 
@@ -715,6 +732,9 @@ TEST_F(LoadCycle, BusyLineUnderTheLoadIndexClass) {
 }
 
 TEST_F(LoadCycle, AdministratorLockExpiresAtAnExchange) {
+    // A host whose master is not known: its exchange ends before the send
+    // decision, so the force the expiry leaves stays to be seen.
+    masterMe = 0;
     dokLock.op = 1 | 2;
     dokLock.time = kNow + 10;
     tick();
@@ -731,7 +751,7 @@ TEST_F(LoadCycle, AdministratorLockExpiresAtAnExchange) {
     tick();
     tick();
     EXPECT_EQ(dokLock.op, 1 | 2) << "only an exchange tick releases it";
-    EXPECT_TRUE(tick());
+    tick();
     EXPECT_EQ(dokLock.op, 2);
     EXPECT_EQ(dokLock.time, 0);
     EXPECT_EQ(mustSendLoad, 1);

@@ -431,7 +431,7 @@ TEST_F(UdpDispatch, StandInsAnswerClientsAsUnknownCodesAndLeaveDaemonsAlone) {
     } cases[] = {
         {DOK_PLACEMENT, "placeReq", true},      {DOK_GET_HOSTINFO, "hostInfoReq", true},
         {DOK_SERV_AVAIL, "servAvailReq", true}, {DOK_LOCK_HOST, "lockReq", true},
-        {DOK_LOAD_UPD, "rcvLoad", false},       {DOK_JOB_XFER, "jobxferReq", false},
+        {DOK_JOB_XFER, "jobxferReq", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.standIn);
