@@ -48,6 +48,7 @@ void answerHostInfo(DecisionQuery& query, int count);
 struct DecisionStandInCall {
     std::string name;
     std::vector<std::string> hosts;
+    bool operator==(const DecisionStandInCall&) const = default;
 };
 // The calls so far, in order, and forgetting them. For tests, until the parts
 // are built.
