@@ -91,8 +91,7 @@ bool isDecisionQuery(dok::DecisionKind kind) {
 }
 
 // A host-information request without names asks about the sender's host.
-void defaultToSender(decisionReq& req, hostNode* sender, const struct sockaddr_storage* from,
-                            const char* fname) {
+void defaultToSender(decisionReq& req, hostNode* sender, const struct sockaddr_storage* from, const char* fname) {
     if ((req.numNames > 0 && req.hostNames != nullptr) || sender == nullptr || sender->name == nullptr)
         return;
     char** names = static_cast<char**>(calloc(1, sizeof(char*)));
