@@ -407,7 +407,9 @@ void sim_updateHostLoad(void) {
     if (slices.cycle == 0) {
         int cycle = sampleIntvl > 0.0f ? static_cast<int>(static_cast<float>(hostInactivityLimit - 1) * exchIntvl / sampleIntvl) : 1;
         slices.cycle = cycle < 1 ? 1 : cycle;
-        int servers = myClusterPtr->numServers;
+        int servers = 0;
+        for (hostNode* h = myClusterPtr->servers; h != nullptr; h = h->next)
+            servers++;
         slices.slice = servers / slices.cycle + (servers % slices.cycle != 0 ? 1 : 0);
     }
     slices.turn++;
