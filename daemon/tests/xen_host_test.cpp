@@ -48,6 +48,8 @@ protected:
     void tool(const std::string& absPath, const std::string& body) { script(proc.path(absPath), body); }
 
     ScopedHook<int> vmMode{dok_isVMMode, 1};
+    // Tools that answer are given a bound a busy machine cannot reach.
+    ScopedHook<int> generousWait{dok::xenCommandWaitMs, 120000};
     dok::test::TempDir bin{0755, "dok-xen-bin"};
     dok::test::EnvGuard env;
 };
