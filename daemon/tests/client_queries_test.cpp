@@ -242,44 +242,18 @@ TEST_F(Queries, TheClientLibraryGetsItsAnswerOverTcp) {
     dok::test::useTestEnvDir();
     ASSERT_EQ(initenv_(nullptr, nullptr), 0);
     dok::test::ParamRow port(genParams_, GP_QAL_DOK_PORT, std::to_string(kDokPort).c_str());
-    int words[2];
-    ASSERT_EQ(pipe2(words, O_CLOEXEC), 0);
-    pid_t client = fork();
-    if (client == 0) {
-        close(words[0]);
-        dok::commInit_();
-        std::string req = rawRequest(tcpReq(DOK_GET_HOSTINFO, 0), decisionBody({"hosta"}));
-        char* body = nullptr;
-        NUVHeader hdr;
-        int n = cmdCallDOK_("hosta", req.data(), (int)req.size(), &body, &hdr, 0);
-        std::string out = n >= 0 ? "reply " + std::to_string(hdr.opCode) : "error " + std::to_string(kxerrno);
-        free(body);
-        ssize_t ignored = write(words[1], out.data(), out.size());
-        (void)ignored;
-        _exit(0);
-    }
-    close(words[1]);
-    std::string out;
-    bool ended = false;
-    // The daemon's turns go on until the client has told its outcome and
-    // ended.
-    ASSERT_TRUE(turnUntil(
-        [&] {
-            struct pollfd p = {words[0], POLLIN, 0};
-            while (!ended && poll(&p, 1, 0) == 1) {
-                char buf[256];
-                ssize_t n = read(words[0], buf, sizeof buf);
-                if (n <= 0)
-                    ended = true;
-                else
-                    out.append(buf, (size_t)n);
-            }
-            return ended;
+    // The daemon's turns go on until the client has told its outcome.
+    std::string out = throughClient(
+        [] {
+            dok::commInit_();
+            std::string req = rawRequest(tcpReq(DOK_GET_HOSTINFO, 0), decisionBody({"hosta"}));
+            char* body = nullptr;
+            NUVHeader hdr;
+            int n = cmdCallDOK_("hosta", req.data(), (int)req.size(), &body, &hdr, 0);
+            free(body);
+            return n >= 0 ? "reply " + std::to_string(hdr.opCode) : "error " + std::to_string(kxerrno);
         },
-        words[0]));
-    close(words[0]);
-    int status = 0;
-    waitpid(client, &status, 0);
+        [this](int wakeFd) { tcpTurn(wakeFd); });
     EXPECT_EQ(out.rfind("reply ", 0), 0u) << out;
     EXPECT_EQ(QueryChildren::pids().size(), 1u) << "answered by a query child";
     EXPECT_EQ(ioCounters.tcpConnects, 1);

@@ -65,12 +65,7 @@ public:
     TcpClient& operator=(const TcpClient&) = delete;
 
     bool ok() const { return fd_ >= 0; }
-    int port() const {
-        struct sockaddr_in a = {};
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<struct sockaddr*>(&a), &len);
-        return ntohs(a.sin_port);
-    }
+    int port() const { return boundPort(fd_); }
 
     void send(const std::string& bytes) {
         EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size()) << strerror(errno);
