@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 struct statfs;
+struct sockaddr_storage;
 
 struct confParam;
 struct nsResolver;
@@ -161,6 +162,12 @@ extern int (*dokStartSleepHook)(int ms);
 extern int (*dokProcessProbeHook)(pid_t pid);
 extern long (*dokClockTickHook)(void);
 extern int (*dokStatfsHook)(const char* path, struct statfs* buf);
+
+// daemon/core/reply.cpp. Every datagram the daemon sends from its UDP socket
+// (replies, master announcements): buffer, length and destination; 0, or
+// below 0 with errno saying why. The default sends it on the socket
+// (dok::sendOnDaemonSocket).
+extern int (*dokDgramSendHook)(const char* buf, int len, struct sockaddr_storage* to);
 
 // daemon/core/signals.cpp. The pause that gives a child the daemon stops
 // time to end: the external load program when the daemon ends on a signal,

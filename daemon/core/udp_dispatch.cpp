@@ -24,6 +24,7 @@
 #include "daemon/core/req_stats.h"
 #include "daemon/core/request_handlers.h"
 #include "daemon/core/startup_values.h"
+#include "daemon/master/call_master.h"
 #include "daemon/master/cluster_queries.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/float_clients.h"
