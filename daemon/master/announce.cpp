@@ -145,17 +145,17 @@ std::string addressText(const struct sockaddr_storage* addr) {
     return sockaddr_ntop_address(addr, text, sizeof text, 0) != nullptr ? text : "";
 }
 
-// The host's address at the port (network order); in virtual-host mode the
-// port its name carries, when it carries one. False when the host has no
-// address (logged).
-bool destinationOf(hostNode* host, uint16_t port, struct sockaddr_storage* to, const char* fname) {
+// The host's address at the port (network order); for the cycle in
+// virtual-host mode the port its name carries, when it carries one. False
+// when the host has no address (logged).
+bool destinationOf(hostNode* host, uint16_t port, struct sockaddr_storage* to, const char* fname, bool cycle) {
     memset(to, 0, sizeof *to);
     if (getHostNodeIPAddr(host, to) == 0) {
         kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "getHostNodeIPAddr");
         return false;
     }
     sockaddr_setport(to, port);
-    if (virtualCluster) {
+    if (cycle && virtualCluster) {
         int own = Getportbyhost_(host->name, 0);
         if (own > 0) {
             DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: VIRTUAL <%s> port <%d>", fname, host->name, own);
@@ -260,8 +260,10 @@ Walk chooseSlice(const clusterNode* cluster, bool all, int periods) {
     return w;
 }
 
-// Whether the host of the slice is announced to, counting it against the
-// quota as the Part's rules say.
+// Whether the host of the slice is announced to: a host that updated its
+// load lately is left out and not counted; a silent host is announced to and
+// counted, an unavailable one only every second time, since such hosts may
+// stay silent for long and would otherwise eat the slice.
 bool takeFromSlice(hostNode* host, Walk& w) {
     kx_syslog(LOG_DEBUG, "%s: numAnnounce=%d, announceInIntvl=%d", kCycleFn, w.numAnnounce, w.quota);
     state.cycle.hostCnt++;
@@ -343,7 +345,7 @@ void logVariant(const hostNode* host, const std::string& where, bool sendConf) {
 // message built for it could not be encoded: the call ends.
 bool announceTo(hostNode* host, const masterReg& common, const Walk& w) {
     struct sockaddr_storage to;
-    if (!destinationOf(host, dok_conf_port, &to, kCycleFn))
+    if (!destinationOf(host, dok_conf_port, &to, kCycleFn, true))
         return true;
     const std::string where = addressText(&to);
     const bool locked = statusHas(host, HOST_STAT_LOCKED_MASTER);
@@ -398,7 +400,8 @@ bool buffersReady() {
     return state.perHost.ready();
 }
 
-// Walks the server list (step 8 of the cycle).
+// Walks the server list: the slice, the hosts owed a forced announcement and
+// the master candidates.
 void walkServers(clusterNode* cluster, const masterReg& common, Walk& w) {
     dok::AnnounceCycle& cy = state.cycle;
     for (hostNode* host = cluster->servers; host != nullptr; host = host->next) {
@@ -593,7 +596,7 @@ void announceMasterToHost(hostNode* host, int flags) {
         return;
     }
     struct sockaddr_storage to;
-    if (!destinationOf(host, dok_port, &to, kToHostFn))
+    if (!destinationOf(host, dok_port, &to, kToHostFn, false))
         return;
     const std::string where = addressText(&to);
     DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "announceMasterToHost: Sending request to DOK on %s", where.c_str());

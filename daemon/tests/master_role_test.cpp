@@ -1,11 +1,14 @@
 // Tests of taking the master role: what happens to the other hosts, the
 // take-over announcement to every host, and the order of the steps that
-// follow, at start-up and later.
+// follow, at start-up and later; and the real daemon that takes the role
+// when it starts as its cluster's only master candidate.
 #include "daemon/tests/announce_fixture.h"
 
 #include <algorithm>
 #include <map>
 #include <sched.h>
+#include <sstream>
+#include <sys/stat.h>
 
 #include "base/log_mask.h"
 #include "comm/names/host_cache.h"
@@ -13,12 +16,17 @@
 #include "daemon/core/startup_stand_ins.h"
 #include "daemon/load/stand_ins.h"
 #include "daemon/master/master_role.h"
+#include "daemon/tests/dok_run.h"
+#include "tests/support/netns.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/params.h"
 
 namespace daemontest {
 namespace {
 
+using daemontest::DokSetup;
+using daemontest::localHostName;
 using dok::test::ScopedHook;
 
 // A line logged, with how far the steps around it had come.
@@ -68,7 +76,7 @@ protected:
     cpu_set_t affinity_;
 };
 
-TEST_F(MasterRole, TakingOverResetsTheOtherHostsAnnouncesToAllAndFollowsThePartsOrder) {
+TEST_F(MasterRole, TakingOverResetsTheOtherHostsAnnouncesToAllThenReadsTheCachePostsAndRefreshes) {
     struct Case {
         int atStartup;
         int timing;  // timinglevel
@@ -190,6 +198,72 @@ TEST_F(MasterRole, TakingOverResetsTheOtherHostsAnnouncesToAllAndFollowsTheParts
         dok::clearHostAttrRefreshes();
         dok::clearStandInCalls();
     }
+}
+
+// ---- In the daemon ------------------------------------------------------------------
+
+// The seconds of the day of a log line ("<month> <day> <hh:mm:ss> <year> ...").
+int secondOfDay(const std::string& line) {
+    std::istringstream words(line);
+    std::string month, day, time;
+    words >> month >> day >> time;
+    int h = 0, m = 0, s = 0;
+    if (sscanf(time.c_str(), "%d:%d:%d", &h, &m, &s) != 3)
+        return -1;
+    return h * 3600 + m * 60 + s;
+}
+
+std::string lineHolding(const std::string& log, const std::string& part) {
+    size_t at = log.find(part);
+    if (at == std::string::npos)
+        return "";
+    size_t begin = log.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    return log.substr(begin, log.find('\n', at) - begin);
+}
+
+TEST(MasterRoleDaemon, TheOnlyCandidateTakesTheRoleSixSecondsAfterItStartsAndPostsEvent5) {
+    ISOLATE_NETWORK();
+    DokSetup setup;
+    setup.set("QAL_DOK_PORT", "7869");
+    setup.set("QAL_LOG_MASK", "LOG_DEBUG");
+    setup.set("QAL_DEBUG_DOK", "LC_TRACE");
+    // The event program appends its arguments to a file.
+    const std::string events = setup.dir() + "/events";
+    const std::string program = setup.dir() + "/event.sh";
+    dok::test::writeFile(program, "#!/bin/sh\necho \"$*\" >> " + events + "\n");
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    setup.set("QAL_EVENT_RECEIVER", "receiver-1");
+    setup.set("QAL_EVENT_PROGRAM", program);
+    // The cluster c1 with this host its only server.
+    dok::test::writeFile(setup.dir() + "/qal.cluster.c1",
+                         "Begin ClusterAdmins\nADMINISTRATORS = root\nEnd ClusterAdmins\n\n"
+                         "Begin Host\nHOSTNAME  MODEL  TYPE  SERVER  RESOURCES\n" +
+                             localHostName() + "  !  !  1  (bigmem)\nEnd Host\n");
+    auto dok = setup.start({"-D"});
+    std::string log;
+    ASSERT_TRUE(dok::test::waitFor([&] {
+        log = setup.logText();
+        return log.find("main: Daemon running") != std::string::npos;
+    })) << log;
+    if (log.find("readCluster: stand-in called") != std::string::npos)
+        GTEST_SKIP() << "this build reads no cluster file yet, so the daemon knows no cluster to be master of";
+    const std::string started = lineHolding(log, "Dok starting...");
+    const std::string master = lineHolding(log, "initNewMaster: This is now the master host.");
+    ASSERT_FALSE(master.empty()) << log;
+    EXPECT_NE(master.find(" WARNING "), std::string::npos) << master;
+    // Six seconds at least, in the log's whole seconds.
+    int waited = secondOfDay(master) - secondOfDay(started);
+    if (waited < 0)
+        waited += 24 * 3600;
+    EXPECT_GE(waited, 6) << started << "\n" << master;
+    EXPECT_LT(waited, 60) << started << "\n" << master;
+    std::string posted;
+    ASSERT_TRUE(dok::test::waitFor([&] {
+        posted = dok::test::readFile(events);
+        return !posted.empty();
+    }));
+    EXPECT_EQ(posted, "receiver-1 c1 5 " + localHostName() + "\n");
 }
 
 }  // namespace
