@@ -202,15 +202,22 @@ TEST_F(MasterRole, TakingOverResetsTheOtherHostsAnnouncesToAllThenReadsTheCacheP
 
 // ---- In the daemon ------------------------------------------------------------------
 
-// The seconds of the day of a log line ("<month> <day> <hh:mm:ss> <year> ...").
-int secondOfDay(const std::string& line) {
+// A line of the daemon's log: "<month> <day> <hh:mm:ss> <year> <pid>
+// <level> <version> <text>".
+struct LogLine {
+    int secondOfDay = -1;
+    int level = -1;
+};
+
+LogLine parseLogLine(const std::string& line) {
     std::istringstream words(line);
-    std::string month, day, time;
-    words >> month >> day >> time;
+    std::string month, day, time, year, pid;
+    LogLine l;
+    words >> month >> day >> time >> year >> pid >> l.level;
     int h = 0, m = 0, s = 0;
-    if (sscanf(time.c_str(), "%d:%d:%d", &h, &m, &s) != 3)
-        return -1;
-    return h * 3600 + m * 60 + s;
+    if (sscanf(time.c_str(), "%d:%d:%d", &h, &m, &s) == 3)
+        l.secondOfDay = h * 3600 + m * 60 + s;
+    return l;
 }
 
 std::string lineHolding(const std::string& log, const std::string& part) {
@@ -251,9 +258,9 @@ TEST(MasterRoleDaemon, TheOnlyCandidateTakesTheRoleSixSecondsAfterItStartsAndPos
     const std::string started = lineHolding(log, "Dok starting...");
     const std::string master = lineHolding(log, "initNewMaster: This is now the master host.");
     ASSERT_FALSE(master.empty()) << log;
-    EXPECT_NE(master.find(" WARNING "), std::string::npos) << master;
+    EXPECT_EQ(parseLogLine(master).level, LOG_WARNING) << master;
     // Six seconds at least, in the log's whole seconds.
-    int waited = secondOfDay(master) - secondOfDay(started);
+    int waited = parseLogLine(master).secondOfDay - parseLogLine(started).secondOfDay;
     if (waited < 0)
         waited += 24 * 3600;
     EXPECT_GE(waited, 6) << started << "\n" << master;
