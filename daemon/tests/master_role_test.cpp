@@ -242,19 +242,13 @@ TEST(MasterRoleDaemon, TheOnlyCandidateTakesTheRoleSixSecondsAfterItStartsAndPos
     ASSERT_EQ(chmod(program.c_str(), 0755), 0);
     setup.set("QAL_EVENT_RECEIVER", "receiver-1");
     setup.set("QAL_EVENT_PROGRAM", program);
-    // The cluster c1 with this host its only server.
-    dok::test::writeFile(setup.dir() + "/qal.cluster.c1",
-                         "Begin ClusterAdmins\nADMINISTRATORS = root\nEnd ClusterAdmins\n\n"
-                         "Begin Host\nHOSTNAME  MODEL  TYPE  SERVER  RESOURCES\n" +
-                             localHostName() + "  !  !  1  (bigmem)\nEnd Host\n");
+    // The set-up's cluster c1 has this host as its only server.
     auto dok = setup.start({"-D"});
     std::string log;
     ASSERT_TRUE(dok::test::waitFor([&] {
         log = setup.logText();
         return log.find("main: Daemon running") != std::string::npos;
     })) << log;
-    if (log.find("readCluster: stand-in called") != std::string::npos)
-        GTEST_SKIP() << "this build reads no cluster file yet, so the daemon knows no cluster to be master of";
     const std::string started = lineHolding(log, "Dok starting...");
     const std::string master = lineHolding(log, "initNewMaster: This is now the master host.");
     ASSERT_FALSE(master.empty()) << log;
