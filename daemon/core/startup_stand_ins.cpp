@@ -40,13 +40,6 @@ int isGridBroker(void) {
     return 0;
 }
 
-// ---- The host-attribute plug-in -------------------------------------------
-
-int sim_init(void) {
-    record("sim_init");
-    return 0;
-}
-
 // ---- Loop --------------------------------------------------------------------
 
 void setPeriodicTimer(void) {

@@ -17,10 +17,6 @@ struct clientMapEntry;
 // The grid-broker cluster test. 0 here.
 int isGridBroker(void);
 
-// ---- The host-attribute plug-in -------------------------------------------
-// The host-attribute plug-in's loader. 0 here, nothing loaded.
-int sim_init(void);
-
 // ---- Loop --------------------------------------------------------------------
 // The main loop's periodic timer, first due time. Nothing here.
 void setPeriodicTimer(void);

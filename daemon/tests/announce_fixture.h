@@ -65,7 +65,6 @@ protected:
         dok::clearLiveConfRebuilds();
         dok::clearInventoryUpdates();
         dok::clearHostCacheCalls();
-        dok::clearHostAttrRefreshes();
         memset(oUdpCnt, 0, sizeof oUdpCnt);
         masterMe = 0;
         daemonId = 0;

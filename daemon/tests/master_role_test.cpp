@@ -183,9 +183,10 @@ TEST_F(MasterRole, TakingOverResetsTheOtherHostsAnnouncesToAllThenReadsTheCacheP
         EXPECT_EQ(dok::inventoryUpdates(), std::vector<int>{0});
         // The take-over's announcements are timed from timing level 3.
         EXPECT_EQ(lineWith("L2 announceMaster rtime ") != nullptr, c.timing >= 3);
-        // The host-attribute plug-in refreshes its nodes when it is loaded.
-        EXPECT_EQ(dok::hostAttrRefreshes(), c.plugin);
-        EXPECT_EQ(std::count(dok::standInCalls().begin(), dok::standInCalls().end(), "sim_init"), c.plugin);
+        // The host-attribute plug-in is set up when it is wanted (here its
+        // library is absent, so the refresh finds nothing to do).
+        EXPECT_EQ(lineWith("sim_init: Entering...") != nullptr, c.plugin != 0);
+        EXPECT_EQ(lineWith("simulation is disabled") != nullptr, c.plugin != 0);
         // The daemon is bound to the listed processor.
         cpu_set_t now;
         ASSERT_EQ(sched_getaffinity(0, sizeof now, &now), 0);
@@ -195,7 +196,6 @@ TEST_F(MasterRole, TakingOverResetsTheOtherHostsAnnouncesToAllThenReadsTheCacheP
         dok::clearHostCacheCalls();
         dok::clearInventoryUpdates();
         dok::clearLiveConfRebuilds();
-        dok::clearHostAttrRefreshes();
         dok::clearStandInCalls();
     }
 }
