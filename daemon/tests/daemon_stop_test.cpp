@@ -1,0 +1,220 @@
+// Tests of the daemon's re-execution and orderly stop: the lock state and the
+// options a re-executed daemon gets, a reconfiguration request that runs a
+// recording "dok" in the daemon's directory (also when its acknowledgement
+// cannot be sent), and a shutdown request that stops the children and ends
+// the process with 0, or keeps running when it cannot acknowledge.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/daemon_util.h"
+#include "base/toolkit.h"
+#include "comm/channel/channel.h"
+#include "comm/names/host_cache.h"
+#include "daemon/core/daemon_stop.h"
+#include "daemon/core/kservice.h"
+#include "daemon/core/request_handlers.h"
+#include "daemon/core/signals.h"
+#include "daemon/load/ext_load.h"
+#include "daemon/tests/auth_fixture.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/scoped_hook.h"
+
+namespace {
+
+using daemontest::AuthFixture;
+using daemontest::Block;
+using daemontest::RawSender;
+using daemontest::kPeerAddr;
+
+int noPause(int) {
+    return 0;
+}
+
+TEST(LockStateText, CarriesOnlyWhatStillHolds) {
+    const time_t now = 1700000000;
+    struct Case {
+        int op;
+        time_t end;
+        std::string text;
+    } cases[] = {
+        {0, 0, "QAL_DOK_LOCK="},
+        {1, now - 1, "QAL_DOK_LOCK="},
+        {1, now + 60, "QAL_DOK_LOCK=1 1700000060"},
+        {2, 0, "QAL_DOK_LOCK=2 0"},
+        {3, now - 1, "QAL_DOK_LOCK=2 0"},
+        {3, now + 5, "QAL_DOK_LOCK=3 1700000005"},
+    };
+    for (const Case& c : cases) {
+        struct dokLock l = {0, c.op, c.end, ""};
+        EXPECT_EQ(dok::lockStateText(l, now), c.text) << c.op << " " << c.end;
+    }
+}
+
+TEST(ReconfigArgs, PassOnWhatTheRunningDaemonHad) {
+    struct Case {
+        int debug;
+        const char* envDir;
+        const char* virtualHost;
+        int vm;
+        int foreground;
+        std::vector<std::string> args;
+    } cases[] = {
+        {0, "/etc", nullptr, 0, 0, {}},
+        {0, "/ETC", nullptr, 0, 0, {}},
+        {2, "/opt/conf", nullptr, 0, 0, {"-2", "-d", "/opt/conf"}},
+        {0, nullptr, "vhost1", 1, 1, {"-m", "vhost1", "-vm", "-D"}},
+    };
+    char* savedVirtual = myVirtualHostname;
+    for (const Case& c : cases) {
+        dok_debug = c.debug;
+        env_dir = c.envDir != nullptr ? strdup(c.envDir) : nullptr;
+        myVirtualHostname = const_cast<char*>(c.virtualHost);
+        dok_isVMMode = c.vm;
+        dok_foreground = c.foreground;
+        EXPECT_EQ(dok::reconfigArgs(), c.args);
+        free(env_dir);
+    }
+    env_dir = nullptr;
+    myVirtualHostname = savedVirtual;
+    dok_debug = dok_isVMMode = dok_foreground = 0;
+}
+
+class DaemonStop : public AuthFixture {
+protected:
+    void SetUp() override {
+        AuthFixture::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        privileged_ = std::make_unique<RawSender>(kPeerAddr, RawSender::Port::Privileged);
+        ASSERT_TRUE(privileged_->ok());
+        dok::test::writeFile(server_.path() + "/dok",
+                             "#!/bin/sh\n{ echo \"args $*\"; echo \"lock <$QAL_DOK_LOCK>\"; } > " + reexec_ +
+                                 ".tmp && mv " + reexec_ + ".tmp " + reexec_ + "\n",
+                             0755);
+        saveDaemonDir_((server_.path() + "/dok").c_str());
+        zebPid = yxdPid = edok_pid = -1;
+    }
+    void TearDown() override {
+        saveDaemonDir_(nullptr);
+        zebPid = yxdPid = edok_pid = -1;
+        dokLock = {};
+        free(env_dir);
+        env_dir = nullptr;
+        AuthFixture::TearDown();
+    }
+    // What the re-executed "dok" recorded, once it has.
+    std::string reexecuted() {
+        std::string text;
+        dok::test::waitFor([&] {
+            text = dok::test::readFile(reexec_);
+            return !text.empty();
+        });
+        return text;
+    }
+    // A child that waits to be stopped.
+    static int sleeper() {
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (;;)
+                pause();
+        }
+        return pid;
+    }
+
+    dok::test::TempDir server_{0755, "dok-stop"};
+    std::string reexec_ = server_.path() + "/reexec";
+    std::unique_ptr<RawSender> privileged_;
+    dok::test::ScopedHook<int (*)(int)> pause_{dokTermPauseHook, &noPause};
+};
+
+TEST_F(DaemonStop, ReconfigurationReExecutesWithTheLockState) {
+    dok::setText(&env_dir, "/opt/conf");
+    dokLock.op = 2;
+    EXPECT_EXIT(
+        {
+            request(*privileged_, header(DOK_REBOOT), Block().bytes());
+            _exit(3);
+        },
+        testing::ExitedWithCode(0), "");
+    auto r = privileged_->receive();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->hdr.opCode, DOKE_OK);
+    EXPECT_EQ(reexecuted(), "args -d /opt/conf\nlock <2 0>\n");
+}
+
+TEST_F(DaemonStop, ReconfigurationGoesAheadWithoutItsAcknowledgement) {
+    EXPECT_EXIT(
+        {
+            dok_debug = 1;
+            std::string body = Block().bytes();
+            XDR xdrs;
+            xdrmem_create(&xdrs, body.data(), (u_int)body.size(), XDR_DECODE);
+            NUVHeader hdr;
+            initNUVHeader_(&hdr);
+            hdr.opCode = DOK_REBOOT;
+            struct sockaddr_storage from = daemontest::ipv4Address(kPeerAddr, 700);
+            chanClose_(dokSock);
+            dokSock = -1;
+            reconfigReq(&xdrs, &from, &hdr);
+            _exit(3);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(reexecuted(), "args -1\nlock <>\n");
+}
+
+TEST_F(DaemonStop, RefusedReconfigurationChangesNothing) {
+    RawSender ordinary(kPeerAddr);
+    EXPECT_EQ(replyTo(ordinary, header(DOK_REBOOT), Block().bytes()), DOKE_DENIED);
+    EXPECT_EQ(stoppedByUidSet, 0);
+    EXPECT_FALSE(std::filesystem::exists(reexec_));
+}
+
+TEST_F(DaemonStop, ShutdownStopsTheChildrenAndEndsWithZero) {
+    int children[] = {sleeper(), sleeper(), sleeper()};
+    edok_pid = children[0];
+    zebPid = children[1];
+    yxdPid = children[2];
+    EXPECT_EXIT(
+        {
+            kxSyslogSink = [](int, const char* text) { fprintf(stderr, "%s\n", text); };
+            setLog_dest(0);
+            kx_setlogmask((1 << (LOG_DEBUG3 + 1)) - 1);
+            request(*privileged_, header(DOK_SHUTDOWN), Block().bytes());
+            _exit(3);
+        },
+        testing::ExitedWithCode(0), "Dok shutting down: shutdown request received");
+    auto r = privileged_->receive();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->hdr.opCode, DOKE_OK);
+    for (int pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << pid;
+    }
+}
+
+TEST_F(DaemonStop, AShutdownThatCannotBeAcknowledgedDoesNotHappen) {
+    dok::test::LogCapture log;
+    dok_debug = 1;
+    std::string body = Block().bytes();
+    XDR xdrs;
+    xdrmem_create(&xdrs, body.data(), (u_int)body.size(), XDR_DECODE);
+    NUVHeader hdr;
+    initNUVHeader_(&hdr);
+    hdr.opCode = DOK_SHUTDOWN;
+    struct sockaddr_storage from = daemontest::ipv4Address(kPeerAddr, 700);
+    int saved = dokSock;
+    dokSock = -1;
+    shutdownReq(&xdrs, &from, &hdr);
+    dokSock = saved;
+    dok_debug = 0;
+    EXPECT_TRUE(log.contains("shutdownReq: Error sending shutdown acknowledgement to 198.18.0.2")) << log.text();
+    EXPECT_TRUE(log.contains("shutdown failed : ")) << log.text();
+    EXPECT_EQ(stoppedByUidSet, 0);
+}
+
+}  // namespace
