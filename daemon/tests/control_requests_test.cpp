@@ -552,7 +552,10 @@ TEST_F(DebugRequest, RefusedSourcesAndNames) {
 TEST_F(DebugRequest, ReopenRereadsTheEnvironmentFile) {
     dok::test::TempDir envDir{0755, "dok-envdir"};
     dok::test::writeFile(envDir.path() + "/qal.conf",
-                         "QAL_ENABLE_NUV=n\nQAL_LOGDIR=" + other_.path() + "\nQAL_LOG_MASK=LOG_INFO\nQAL_DEBUG_DOK=LC_COMM\n");
+                         "QAL_ENABLE_NUV=n\nQAL_CONFDIR=" + envDir.path() + "\nQAL_SERVERDIR=" + server_.path() + "\nQAL_LOGDIR=" + other_.path() + "\nQAL_LOG_MASK=LOG_INFO\nQAL_DEBUG_DOK=LC_COMM\n");
+    for (const char* var : {"QAL_LOGDIR", "NUV_LOGDIR", "QAL_LOG_MASK", "NUV_LOG_MASK", "QAL_DEBUG_DOK",
+                            "NUV_DEBUG_DOK", "QAL_LOG_MASK_DOK"})
+        env_.unset(var);
     char* savedDir = env_dir;
     env_dir = strdup(envDir.path().c_str());
     nuvEnabled = 0;
