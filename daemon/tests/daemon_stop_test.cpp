@@ -21,6 +21,7 @@
 #include "daemon/load/ext_load.h"
 #include "daemon/tests/auth_fixture.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/record_run.h"
 #include "tests/support/scoped_hook.h"
 
 namespace {
@@ -128,6 +129,7 @@ protected:
     dok::test::TempDir server_{0755, "dok-stop"};
     std::string reexec_ = server_.path() + "/reexec";
     std::unique_ptr<RawSender> privileged_;
+    dok::test::EnvGuard env_;
     dok::test::ScopedHook<int (*)(int)> pause_{dokTermPauseHook, &noPause};
 };
 
@@ -174,19 +176,32 @@ TEST_F(DaemonStop, RefusedReconfigurationChangesNothing) {
 }
 
 TEST_F(DaemonStop, ShutdownStopsTheChildrenAndEndsWithZero) {
+    // The master posts the host-down event through the recording program.
+    std::string runs = server_.path() + "/runs";
+    std::filesystem::create_symlink(dok::test::recordRunPath(), server_.path() + "/genevent");
+    genRows_.set(GP_QAL_SERVERDIR, server_.path().c_str());
+    genRows_.set(GP_QAL_EVENT_RECEIVER, "receiver-1");
+    env_.set("RECORD_FILE", runs);
+    ASSERT_EQ(masterMe, 1);
     int children[] = {sleeper(), sleeper(), sleeper()};
     edok_pid = children[0];
     zebPid = children[1];
     yxdPid = children[2];
     EXPECT_EXIT(
         {
+            // Each child is given its pause after its signal.
+            dokTermPauseHook = [](int ms) {
+                fprintf(stderr, "pause %d\n", ms);
+                return 0;
+            };
             kxSyslogSink = [](int, const char* text) { fprintf(stderr, "%s\n", text); };
             setLog_dest(0);
             kx_setlogmask((1 << (LOG_DEBUG3 + 1)) - 1);
             request(*privileged_, header(DOK_SHUTDOWN), Block().bytes());
             _exit(3);
         },
-        testing::ExitedWithCode(0), "Dok shutting down: shutdown request received");
+        testing::ExitedWithCode(0),
+        "Dok shutting down: shutdown request received\npause 2000\npause 2000\npause 2000\n");
     auto r = privileged_->receive();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->hdr.opCode, DOKE_OK);
@@ -195,6 +210,11 @@ TEST_F(DaemonStop, ShutdownStopsTheChildrenAndEndsWithZero) {
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << pid;
     }
+    std::vector<dok::test::RecordedRun> posted = dok::test::awaitRuns(runs, 1);
+    ASSERT_EQ(posted.size(), 1u);
+    const char* host = kx_getmyhostname();
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(posted[0].at("argv"), std::string("genevent|receiver-1|local|1|") + host);
 }
 
 TEST_F(DaemonStop, AShutdownThatCannotBeAcknowledgedDoesNotHappen) {
