@@ -15,6 +15,7 @@
 #include "comm/channel/channel.h"
 #include "comm/names/host_cache.h"
 #include "daemon/core/daemon_stop.h"
+#include "daemon/core/dok_params.h"
 #include "daemon/core/kservice.h"
 #include "daemon/core/request_handlers.h"
 #include "daemon/core/signals.h"
@@ -169,8 +170,26 @@ TEST_F(DaemonStop, ReconfigurationGoesAheadWithoutItsAcknowledgement) {
 }
 
 TEST_F(DaemonStop, RefusedReconfigurationChangesNothing) {
+    dokRows_.set(DP_NUV_SLAVE_CTRL_REMOTE_HOST, "n");
     RawSender ordinary(kPeerAddr);
-    EXPECT_EQ(replyTo(ordinary, header(DOK_REBOOT), Block().bytes()), DOKE_DENIED);
+    RawSender outsider(daemontest::kOutsiderAddr, RawSender::Port::Privileged);
+    // hostc is neither a master candidate nor this host.
+    RawSender hostc(daemontest::kMarkerAddr, RawSender::Port::Privileged);
+    ASSERT_TRUE(ordinary.ok() && outsider.ok() && hostc.ok());
+    struct Case {
+        const char* what;
+        RawSender* sender;
+        int reply;
+    } cases[] = {
+        {"root's claim from an ordinary port", &ordinary, DOKE_DENIED},
+        {"a host outside the cluster", &outsider, DOKE_UNKNOWN_HOST},
+        {"a host that may not control this one", &hostc, DOKE_BAD_STRING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int code : {DOK_REBOOT, DOK_SHUTDOWN})
+            EXPECT_EQ(replyTo(*c.sender, header(code), Block().bytes()), c.reply) << code;
+    }
     EXPECT_EQ(stoppedByUidSet, 0);
     EXPECT_FALSE(std::filesystem::exists(reexec_));
 }
