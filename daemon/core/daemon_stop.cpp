@@ -92,13 +92,13 @@ void closeDescriptorsFrom(int first) {
     std::string path = getDaemonPath2_("/dok", dir != nullptr ? dir : "");
     DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "reconfig: reexecing from %s", path.c_str());
     std::vector<std::string> args = dok::reconfigArgs();
-    closeDescriptorsFrom(dok_debug >= 2 ? 3 : 0);
     // Kept for the life of the process: the environment refers to it.
     char* lockText = strdup(dok::lockStateText(dokLock, kx_time()).c_str());
-    if (lockText != nullptr) {
-        putenv(lockText);
+    if (lockText != nullptr)
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG2, "reconfig: putenv <%s>", lockText);
-    }
+    closeDescriptorsFrom(dok_debug >= 2 ? 3 : 0);
+    if (lockText != nullptr)
+        putenv(lockText);
     putLastActiveTime();
     std::vector<char*> argv;
     argv.push_back(path.data());

@@ -139,10 +139,14 @@ TEST_F(DaemonStop, ReconfigurationReExecutesWithTheLockState) {
     dokLock.op = 2;
     EXPECT_EXIT(
         {
+            kxSyslogSink = [](int, const char* text) { fprintf(stderr, "%s\n", text); };
+            setLog_dest(0);
+            kx_setlogmask((1 << (LOG_DEBUG3 + 1)) - 1);
+            logclass = LC_TRACE;
             request(*privileged_, header(DOK_REBOOT), Block().bytes());
             _exit(3);
         },
-        testing::ExitedWithCode(0), "");
+        testing::ExitedWithCode(0), "Restarting DOK\n.*reconfig: putenv <QAL_DOK_LOCK=2 0>");
     auto r = privileged_->receive();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->hdr.opCode, DOKE_OK);
