@@ -20,7 +20,9 @@
 #include "daemon/core/request_handlers.h"
 #include "daemon/core/signals.h"
 #include "daemon/load/ext_load.h"
+#include "conf/audit.h"
 #include "daemon/tests/auth_fixture.h"
+#include "daemon/tests/dok_run.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/record_run.h"
 #include "tests/support/scoped_hook.h"
@@ -101,6 +103,7 @@ protected:
         zebPid = yxdPid = edok_pid = -1;
     }
     void TearDown() override {
+        dok::resetAuditState();
         saveDaemonDir_(nullptr);
         zebPid = yxdPid = edok_pid = -1;
         dokLock = {};
@@ -117,6 +120,43 @@ protected:
         });
         return text;
     }
+    // Auditing on: the sudoers switch, an audit directory, and a
+    // configuration whose cluster lists this host. Before the test sets
+    // parameters of its own: the decision reads the environment file.
+    void enableAudit() {
+        std::string conf = server_.path() + "/conf";
+        std::filesystem::create_directories(conf);
+        dok::test::writeFile(conf + "/qal.shared", daemontest::kGoodShared);
+        dok::test::writeFile(conf + "/qal.cluster.c1",
+                             "Begin ClusterAdmins\nADMINISTRATORS = root\nEnd ClusterAdmins\n\n"
+                             "Begin Host\nHOSTNAME  MODEL  TYPE  SERVER  RESOURCES\nhosta  !  !  1  ()\n" +
+                                 daemontest::localHostName() + "  !  !  1  ()\nEnd Host\n");
+        dok::test::writeFile(conf + "/qal.conf", "QAL_CONFDIR=" + conf + "\nQAL_SERVERDIR=" + server_.path() +
+                                                     "\nKXB_CONFDIR=" + server_.path() + "/kxb\n");
+        dok::test::writeFile(conf + "/nuv.conf", "");
+        env_.set("NUV_ENVDIR", conf);
+        sudoRows_.set(SP_QAL_AUDIT_ENABLE, "Y");
+        sudoRows_.set(SP_QAL_AUDIT_DIR, auditDir_.c_str());
+        dok::resetAuditState();
+        ASSERT_EQ(isAuditEnabled(), 1);
+    }
+    // The event texts of a daemon's audit log, one line each.
+    std::string auditLines(const std::string& daemon) const {
+        std::string out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(auditDir_, ec)) {
+            if (e.path().filename().string().rfind(daemon + ".audit.log.", 0) != 0)
+                continue;
+            std::string text = dok::test::readFile(e.path());
+            for (size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+                std::string line = text.substr(pos, nl - pos);
+                size_t at = line.find(" <");
+                out += (at == std::string::npos ? line : line.substr(at + 1)) + "\n";
+            }
+        }
+        return out;
+    }
+
     // A child that waits to be stopped.
     static int sleeper() {
         pid_t pid = fork();
@@ -131,12 +171,15 @@ protected:
     std::string reexec_ = server_.path() + "/reexec";
     std::unique_ptr<RawSender> privileged_;
     dok::test::EnvGuard env_;
+    dok::test::ParamRows sudoRows_{sudoParams_};
+    std::string auditDir_ = server_.path() + "/audit";
     dok::test::ScopedHook<int (*)(int)> pause_{dokTermPauseHook, &noPause};
 };
 
 TEST_F(DaemonStop, ReconfigurationReExecutesWithTheLockState) {
     dok::setText(&env_dir, "/opt/conf");
     dokLock.op = 2;
+    enableAudit();
     EXPECT_EXIT(
         {
             kxSyslogSink = [](int, const char* text) { fprintf(stderr, "%s\n", text); };
@@ -151,6 +194,7 @@ TEST_F(DaemonStop, ReconfigurationReExecutesWithTheLockState) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->hdr.opCode, DOKE_OK);
     EXPECT_EQ(reexecuted(), "args -d /opt/conf\nlock <2 0>\n");
+    EXPECT_EQ(auditLines("dok"), "<dok>: Daemon stopped successfully by uid <0>.\n<dok>: Audit stopped successfully.\n");
 }
 
 TEST_F(DaemonStop, ReconfigurationGoesAheadWithoutItsAcknowledgement) {
@@ -175,6 +219,7 @@ TEST_F(DaemonStop, ReconfigurationGoesAheadWithoutItsAcknowledgement) {
 
 TEST_F(DaemonStop, RefusedReconfigurationChangesNothing) {
     dokRows_.set(DP_NUV_SLAVE_CTRL_REMOTE_HOST, "n");
+    enableAudit();
     RawSender ordinary(kPeerAddr);
     RawSender outsider(daemontest::kOutsiderAddr, RawSender::Port::Privileged);
     // hostc is neither a master candidate nor this host.
@@ -196,9 +241,14 @@ TEST_F(DaemonStop, RefusedReconfigurationChangesNothing) {
     }
     EXPECT_EQ(stoppedByUidSet, 0);
     EXPECT_FALSE(std::filesystem::exists(reexec_));
+    // Only the refused user is audited; refused hosts are not.
+    EXPECT_EQ(auditLines("dok"),
+              "<dok>: Daemon coult not be restarted. uid <0> not allowed to perform control operation.\n"
+              "<dok>: Daemon coult not be stopped. uid <0> not allowed to perform control operation.\n");
 }
 
 TEST_F(DaemonStop, ShutdownStopsTheChildrenAndEndsWithZero) {
+    enableAudit();
     // The master posts the host-down event through the recording program.
     std::string runs = server_.path() + "/runs";
     std::filesystem::create_symlink(dok::test::recordRunPath(), server_.path() + "/genevent");
@@ -233,6 +283,8 @@ TEST_F(DaemonStop, ShutdownStopsTheChildrenAndEndsWithZero) {
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << pid;
     }
+    EXPECT_EQ(auditLines("dok"), "<dok>: Daemon stopped successfully by uid <0>.\n<dok>: Audit stopped successfully.\n");
+    EXPECT_EQ(auditLines("zeb"), "<zeb>: Daemon stopped successfully by uid <0>.\n<zeb>: Audit stopped successfully.\n");
     std::vector<dok::test::RecordedRun> posted = dok::test::awaitRuns(runs, 1);
     ASSERT_EQ(posted.size(), 1u);
     const char* host = kx_getmyhostname();
