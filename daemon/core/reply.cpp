@@ -24,21 +24,20 @@ int requestCode(const NUVHeader* hdr) {
     return (uint16_t)hdr->opCode;
 }
 
-// Encodes the reply header (and body) into buf; the encoded length, or -1.
-int encodeReply(std::vector<char>& buf, const NUVHeader* reqHdr, int replyCode, void* body, xdrproc_t codec) {
+}  // namespace
+
+int dok::encodeReply(char* buf, int size, const NUVHeader* reqHdr, int replyCode, void* body, xdrproc_t codec) {
     NUVHeader hdr;
     initNUVHeader_(&hdr);
     hdr.opCode = (int16_t)replyCode;
     hdr.refCode = reqHdr->refCode;
     XDR xdrs;
-    xdrmem_create(&xdrs, buf.data(), (u_int)buf.size(), XDR_ENCODE);
+    xdrmem_create(&xdrs, buf, (u_int)size, XDR_ENCODE);
     bool ok = xdr_encodeMsg_NUV(&xdrs, body, &hdr, body != nullptr ? codec : nullptr, 0, nullptr);
     int len = ok ? (int)xdr_getpos(&xdrs) : -1;
     xdr_destroy(&xdrs);
     return len;
 }
-
-}  // namespace
 
 std::string dok::peerText(const struct sockaddr_storage* from) {
     char text[128];
@@ -81,7 +80,7 @@ int dok::sendReply(const char* buf, int len, const NUVHeader* reqHdr, struct soc
 bool dok::answerRequest(const char* fname, const NUVHeader* reqHdr, int replyCode, void* body, xdrproc_t codec,
                         const char* codecName, int bufSize, struct sockaddr_storage* to, int chfd) {
     std::vector<char> buf((size_t)bufSize);
-    int len = encodeReply(buf, reqHdr, replyCode, body, codec);
+    int len = encodeReply(buf.data(), (int)buf.size(), reqHdr, replyCode, body, codec);
     if (len < 0) {
         kx_syslog(LOG_ERR, "%s: %s() failed.", fname, body != nullptr ? codecName : "xdr_NUVHeader");
         return false;
@@ -100,7 +99,7 @@ bool dok::answerRequest(const char* fname, const NUVHeader* reqHdr, int replyCod
 void errorBack(struct sockaddr_storage* from, NUVHeader* reqHdr, int replyCode, int chfd) {
     static const char fname[] = "errorBack";
     std::vector<char> buf(kErrorBackSize);
-    int len = encodeReply(buf, reqHdr, replyCode, nullptr, nullptr);
+    int len = dok::encodeReply(buf.data(), (int)buf.size(), reqHdr, replyCode, nullptr, nullptr);
     if (len < 0) {
         kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "xdr_NUVHeader");
         return;
