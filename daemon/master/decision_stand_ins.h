@@ -1,6 +1,6 @@
 // What the decision queries call of parts of the daemon that are not built
 // yet: the redirection to the master, a host's CPU count and resource
-// values, and the rest of the placement, load and host-information answers
+// values, and the rest of the placement and host-information answers
 // after their candidates are collected. Each has its final signature, records
 // its call and does the least; each is replaced in place by the part that
 // builds it.
@@ -40,7 +40,6 @@ class DecisionQuery;
 // records its call with the candidates' names and answers DOKE_BAD_REQCODE,
 // the answer of a request this daemon does not serve yet.
 void answerPlacement(DecisionQuery& query, int count);
-void answerLoadQuery(DecisionQuery& query, int count);
 void answerHostInfo(DecisionQuery& query, int count);
 
 // One recorded call: the stand-in's name and, for the answers, the names of
