@@ -37,14 +37,6 @@ void answerNotServed(const char* name, dok::DecisionQuery& query, int count) {
     query.refuse(DOKE_BAD_REQCODE);
 }
 
-// The pair array getResPairs hands out, grown to the largest instance count
-// asked for and reused.
-struct PairStore {
-    resPair* pairs = nullptr;
-    int room = 0;
-};
-PairStore pairStore;
-
 }  // namespace
 
 const std::vector<dok::DecisionStandInCall>& dok::decisionStandInCalls(void) {
@@ -58,30 +50,6 @@ void dok::clearDecisionStandInCalls(void) {
 void wrongMaster(struct sockaddr_storage* from, char*, NUVHeader* reqHdr, int chan) {
     record("wrongMaster");
     errorBack(from, reqHdr, DOKE_MASTER_UNKNOWN, chan);
-}
-
-int compute_ncpus(hostNode* host) {
-    if (host == nullptr || host->statInfo.maxCpus < 1)
-        return 1;
-    return host->statInfo.maxCpus;
-}
-
-resPair* getResPairs(hostNode* host) {
-    if (host == nullptr || host->numInstances <= 0 || host->instances == nullptr)
-        return nullptr;
-    if (host->numInstances > pairStore.room) {
-        void* grown = realloc(pairStore.pairs, (size_t)host->numInstances * sizeof(resPair));
-        if (grown == nullptr)
-            return nullptr;
-        pairStore.pairs = static_cast<resPair*>(grown);
-        pairStore.room = host->numInstances;
-    }
-    for (int i = 0; i < host->numInstances; i++) {
-        resourceInstance* ins = host->instances[i];
-        pairStore.pairs[i].name = ins != nullptr ? ins->resName : nullptr;
-        pairStore.pairs[i].value = ins != nullptr ? ins->value : nullptr;
-    }
-    return pairStore.pairs;
 }
 
 void dok::answerPlacement(DecisionQuery& query, int count) {

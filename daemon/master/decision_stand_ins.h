@@ -1,9 +1,8 @@
 // What the decision queries call of parts of the daemon that are not built
-// yet: the redirection to the master, a host's CPU count and resource
-// values, and the rest of the placement and host-information answers
-// after their candidates are collected. Each has its final signature, records
-// its call and does the least; each is replaced in place by the part that
-// builds it.
+// yet: the redirection to the master, and the rest of the placement and
+// host-information answers after their candidates are collected. Each has
+// its final signature, records its call and does the least; each is
+// replaced in place by the part that builds it.
 #pragma once
 
 #include <string>
@@ -20,16 +19,6 @@ struct hostNode;
 // DOKE_MASTER_UNKNOWN without a body (what a host that knows no master
 // answers), on the channel when chan is 0 or more, else by datagram to from.
 void wrongMaster(struct sockaddr_storage* from, char* buf, NUVHeader* reqHdr, int chan);
-
-// ---- Processor counts and resource values of a host ----------------------------
-// The CPU count placement and the queries use for a host. Here: the physical
-// processors of its static information, 1 when that is below 1.
-int compute_ncpus(hostNode* host);
-// The (name, value) pairs of the host's resource instances, in instance
-// order, pointing at the instances' texts; the array belongs to this function
-// and lives until its next call. Null for a host without instances or when
-// memory ran out.
-resPair* getResPairs(hostNode* host);
 
 namespace dok {
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "base/params.h"
+#include "daemon/load/ncpus.h"
 #include "daemon/master/candidate_order.h"
 #include "daemon/master/candidates.h"
 #include "daemon/master/decision.h"
-#include "daemon/master/decision_stand_ins.h"
 #include "daemon/master/host_data.h"
 #include "daemon/model/host_node.h"
 #include "daemon/model/load_index.h"

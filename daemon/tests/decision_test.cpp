@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/params.h"
+#include "daemon/load/ncpus.h"
 #include "daemon/model/resource_instance.h"
 #include "daemon/tests/decision_fixture.h"
 #include "resreq/parse_res_req.h"
