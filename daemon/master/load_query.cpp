@@ -78,7 +78,10 @@ void reportedName(const hostNode* host, int options, char* out, size_t room) {
         snprintf(out, room < KX_HOSTNAMELEN ? room : KX_HOSTNAMELEN, "%s@%s", name, c->name);
         return;
     }
-    snprintf(out, room, "%s", name);
+    // The common case, once per host of a whole-cluster reply: a plain copy.
+    const size_t len = strnlen(name, room - 1);
+    memcpy(out, name, len);
+    out[len] = '\0';
 }
 
 // Fills entry e for host with the reported indices of val.
