@@ -166,12 +166,13 @@ int chooseHosts(dok::DecisionQuery& query, int count, int* code) {
     }
     DOK_DEBUG_LOG(LC_SCHED, LOG_DEBUG2, "ldReq: ncandidates=%d ldReq.numHosts=%d clName=%d", n, req.numHosts,
                   (int)query.namedCluster);
-    const bool order = !(options & DEC_NO_ORDER) && n > 0;
     const int want = req.numHosts < n ? req.numHosts : n;
-    if (order)
+    // A count below 1 asks for no host: nothing to order.
+    if (want < 1)
+        return 0;
+    if (!(options & DEC_NO_ORDER))
         orderCandidates(&query.val, want, req.numNames, req.hostNames, n, 0, relaxed, options);
-    // A count below 1 asks for no host.
-    return want > 0 ? want : 0;
+    return want;
 }
 
 }  // namespace

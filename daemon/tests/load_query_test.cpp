@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -268,6 +269,8 @@ TEST_F(LoadQuery, BadHostsAreDroppedOrKeptByTheOptionsAndTheGoodComeFirst) {
         {"good only drops every busy host", {hosta_}, 99, DEC_GOOD_ONLY, DOKE_OK, {"hostd", "hostb", "hostc", "hostf"}},
         {"good only and exact: too few", {hosta_}, 5, DEC_GOOD_ONLY | DEC_EXACT_COUNT, DOKE_NOT_ENOUGH_HOSTS, {}},
         {"fewer wanted than good", {}, 2, 0, DOKE_OK, {"hostd", "hosta"}},
+        {"no host wanted", {hosta_}, 0, 0, DOKE_OK, {}},
+        {"a count below 0", {}, INT_MIN, 0, DOKE_OK, {}},
     };
     int ref = 100;
     for (const Case& c : cases) {
