@@ -109,6 +109,14 @@ public:
     // PATH of the system's directories unless env gives one.
     ProgramRun* start(const std::string& name, const std::string& path, const std::vector<std::string>& args,
                       const std::vector<std::string>& env) {
+        auto& run = runs_[name];
+        run = runOn(name, path, args, env);
+        return run.get();
+    }
+    // The same for a program beside the host's own (a client on that host):
+    // the caller owns the run, which the host's stop leaves alone.
+    std::unique_ptr<ProgramRun> runOn(const std::string& name, const std::string& path,
+                                      const std::vector<std::string>& args, const std::vector<std::string>& env) const {
         std::vector<std::string> words = {"netns", "exec", nsOf(name), kUnshare, "--uts", "/bin/sh", "-c",
                                           "hostname " + name + " && exec \"$0\" \"$@\"", path};
         words.insert(words.end(), args.begin(), args.end());
@@ -118,9 +126,7 @@ public:
             hasPath = hasPath || e.rfind("PATH=", 0) == 0;
         if (!hasPath)
             environment.push_back(kPath);
-        auto& run = runs_[name];
-        run = std::make_unique<ProgramRun>(kIp, words, environment);
-        return run.get();
+        return std::make_unique<ProgramRun>(kIp, words, environment);
     }
     // Ends the host's program (SIGKILL by its pid) and reaps it.
     void stop(const std::string& name) {
