@@ -59,7 +59,3 @@ void dok::answerPlacement(DecisionQuery& query, int count) {
 void dok::answerLoadQuery(DecisionQuery& query, int count) {
     answerNotServed("answerLoadQuery", query, count);
 }
-
-void dok::answerHostInfo(DecisionQuery& query, int count) {
-    answerNotServed("answerHostInfo", query, count);
-}

@@ -30,7 +30,6 @@ class DecisionQuery;
 // the answer of a request this daemon does not serve yet.
 void answerPlacement(DecisionQuery& query, int count);
 void answerLoadQuery(DecisionQuery& query, int count);
-void answerHostInfo(DecisionQuery& query, int count);
 
 // One recorded call: the stand-in's name and, for the answers, the names of
 // the candidates they were given.
