@@ -19,6 +19,7 @@
 #include "daemon/core/req_stats.h"
 #include "daemon/tests/decision_fixture.h"
 #include "daemon/tests/dispatch_fixture.h"
+#include "daemon/tests/host_info_reply.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/params.h"
@@ -200,7 +201,12 @@ TEST_F(DecisionDispatch, ANonMasterServesOnlyARequestAboutItself) {
         r.names = c.names;
         r.numHosts = c.numHosts;
         auto reply = query(c.code, r, ++ref);
-        if (c.answer != nullptr) {
+        if (c.answer != nullptr && c.code == DOK_GET_HOSTINFO) {
+            auto hosts = decodeHostReply(reply);
+            ASSERT_TRUE(hosts.has_value()) << "the host-information answer";
+            EXPECT_EQ(hosts->names(), std::vector<std::string>{"hosta"});
+            EXPECT_TRUE(calls().empty());
+        } else if (c.answer != nullptr) {
             EXPECT_EQ(headerOnly(reply, ref), DOKE_BAD_REQCODE) << "the answer's stand-in";
             EXPECT_EQ(calls(), std::vector<dok::DecisionStandInCall>{answered(c.answer, {"hosta"})});
         } else {
@@ -370,7 +376,9 @@ TEST_F(DecisionDispatch, TheAnswersGetTheCollectedCandidatesAndTheRequester) {
     Request none;
     none.names = {};
     LogCapture log(LC_TRACE);
-    EXPECT_EQ(headerOnly(query(DOK_GET_HOSTINFO, none, 3), 3), DOKE_BAD_REQCODE);
+    auto hostInfo = query(DOK_GET_HOSTINFO, none, 3);
+    ASSERT_TRUE(hostInfo.has_value());
+    EXPECT_EQ(hostInfo->hdr.opCode, DOKE_OK) << "the host-information answer";
     EXPECT_EQ(fromHostPtr, hostb_) << "the sender's node";
     EXPECT_TRUE(log.contains("hostInfoReq: The preferred hosts is NULL for this request which come from " +
                              addrOf(kPeerAddr, peer_->port()) + " <hostb>, add the from host to default value."))
@@ -378,7 +386,6 @@ TEST_F(DecisionDispatch, TheAnswersGetTheCollectedCandidatesAndTheRequester) {
     EXPECT_EQ(calls(), (std::vector<dok::DecisionStandInCall>{
                            answered("answerLoadQuery", {"hostd", "hosta", "hostb", "hostc"}),
                            answered("answerPlacement", {"hostd", "hosta", "hostc"}),
-                           answered("answerHostInfo", {"hostd", "hosta", "hostb", "hostc", "clienta"}),
                        }));
 }
 
@@ -407,8 +414,14 @@ TEST_F(DecisionDispatch, DedicatedResourcesCountForPlacementAndOnRequest) {
         req.names = {"hostb"};
         req.options = c.options;
         ++ref;
-        EXPECT_EQ(headerOnly(query(c.code, req, ref), ref), DOKE_BAD_REQCODE);
-        EXPECT_EQ(calls(), std::vector<dok::DecisionStandInCall>{answered(c.answer, c.hosts)});
+        if (c.code == DOK_GET_HOSTINFO) {
+            auto hosts = decodeHostReply(query(c.code, req, ref));
+            ASSERT_TRUE(hosts.has_value()) << "the host-information answer";
+            EXPECT_EQ(hosts->names(), c.hosts);
+        } else {
+            EXPECT_EQ(headerOnly(query(c.code, req, ref), ref), DOKE_BAD_REQCODE);
+            EXPECT_EQ(calls(), std::vector<dok::DecisionStandInCall>{answered(c.answer, c.hosts)});
+        }
         EXPECT_EQ(ignDedicatedResource, 1) << "back at rest";
     }
     // Named, the dedicated resource lets its host be chosen.
