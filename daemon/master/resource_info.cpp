@@ -17,6 +17,7 @@
 #include "daemon/core/reply.h"
 #include "daemon/core/request_handlers.h"
 #include "daemon/core/rvmod_stand_ins.h"
+#include "daemon/core/startup_stand_ins.h"
 #include "daemon/core/startup_values.h"
 #include "daemon/master/decision_stand_ins.h"
 #include "daemon/model/cluster.h"
@@ -179,6 +180,112 @@ int checkResources(struct resourceInfoReq* req, resourceInfoReply* reply, int* s
     return DOKE_OK;
 }
 
+int copyResource4RmtCluster(resourceInfoReply* reply, resInfoEntry* shared, const char* clusterName, int* size) {
+    static const char fname[] = "copyResource4RmtCluster";
+    resInfoEntry& rec = reply->resInfo[reply->numResources];
+    rec = resInfoEntry{};
+    rec.resourceName = shared->resourceName;
+    const int n = std::max(shared->numInstances, 0);
+    rec.instances = static_cast<resInstanceEntry*>(calloc((size_t)std::max(n, 1), sizeof(resInstanceEntry)));
+    if (rec.instances == nullptr) {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
+        return DOKE_NO_MEM;
+    }
+    reply->numResources++;
+    *size += 24 * n + (int)strlen(shared->resourceName != nullptr ? shared->resourceName : "") + 1;
+    const char* cluster = clusterName != nullptr ? clusterName : "";
+    for (int i = 0; i < n && shared->instances != nullptr; i++) {
+        const resInstanceEntry& from = shared->instances[i];
+        resInstanceEntry& e = rec.instances[rec.numInstances];
+        e.value = from.value;
+        const int hosts = std::max(from.numHosts, 0);
+        e.hostNames = static_cast<char**>(calloc((size_t)std::max(hosts, 1), sizeof(char*)));
+        if (e.hostNames == nullptr) {
+            kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
+            return DOKE_NO_MEM;
+        }
+        rec.numInstances++;
+        *size += (int)strlen(from.value != nullptr ? from.value : "") + 1;
+        for (int h = 0; h < hosts && from.hostNames != nullptr; h++) {
+            const char* host = from.hostNames[h] != nullptr ? from.hostNames[h] : "";
+            // Cut to the length the reply's host names may have.
+            char name[KX_HOSTNAMELEN + 1];
+            if (strcmp(host, "all") == 0)
+                snprintf(name, sizeof name, "%s", cluster);
+            else
+                snprintf(name, sizeof name, "%s@%s", host, cluster);
+            e.hostNames[e.numHosts] = strdup(name);
+            if (e.hostNames[e.numHosts] == nullptr) {
+                kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
+                return DOKE_NO_MEM;
+            }
+            e.numHosts++;
+            *size += 64;
+        }
+    }
+    return DOKE_OK;
+}
+
+int checkResources4GB(struct resourceInfoReq* req, resourceInfoReply* reply, int* size) {
+    static const char fname[] = "checkResources4GB";
+    const bool all = req->numResources == 1 && req->resourceNames != nullptr && req->resourceNames[0] != nullptr &&
+                     req->resourceNames[0][0] == '\0';
+    *reply = resourceInfoReply{};
+    int room = std::max(numHostResources, 0);
+    for (clusterNode* c = targetClusterList; c != nullptr; c = c->next)
+        if (c != myClusterPtr && c->sharedRscTable != nullptr)
+            room += std::max(c->numSharedRsc, 0);
+    if (room == 0)
+        return DOKE_NO_SHARED_RES;
+    reply->resInfo = static_cast<resInfoEntry*>(calloc((size_t)room, sizeof(resInfoEntry)));
+    if (reply->resInfo == nullptr) {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
+        return DOKE_NO_MEM;
+    }
+    *size += 24 + 24 * room;
+    const int names = all ? 1 : std::max(req->numResources, 0);
+    for (int k = 0; k < names; k++) {
+        const char* wanted = all || req->resourceNames == nullptr ? nullptr : req->resourceNames[k];
+        auto matches = [&](const char* name) {
+            return name != nullptr && (all || (wanted != nullptr && strcmp(name, wanted) == 0));
+        };
+        bool matched = false;
+        for (int r = 0; r < numHostResources && hostResources != nullptr; r++) {
+            hostResource* res = hostResources[r];
+            if (res == nullptr || !matches(res->name))
+                continue;
+            matched = true;
+            if (reply->numResources >= room)
+                break;
+            if (int code = copyResource(reply, res, size, nullptr, req->options); code != DOKE_OK)
+                return code;
+            if (!all)
+                break;
+        }
+        for (clusterNode* c = targetClusterList; c != nullptr; c = c->next) {
+            if (c == myClusterPtr || c->sharedRscTable == nullptr)
+                continue;
+            for (int r = 0; r < c->numSharedRsc; r++) {
+                resInfoEntry* shared = &c->sharedRscTable[r];
+                if (!matches(shared->resourceName))
+                    continue;
+                matched = true;
+                if (reply->numResources >= room)
+                    break;
+                if (int code = copyResource4RmtCluster(reply, shared, c->name, size); code != DOKE_OK)
+                    return code;
+                if (!all)
+                    break;
+            }
+        }
+        if (!matched && !all)
+            return DOKE_UNKNOWN_RESNAME;
+    }
+    if (all)
+        sortResourceInfo(reply);
+    return DOKE_OK;
+}
+
 void sortResourceInfo(resourceInfoReply* reply) {
     if (reply == nullptr || reply->resInfo == nullptr || reply->numResources <= 1)
         return;
@@ -220,7 +327,10 @@ void resourceInfoReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, i
     resourceInfoReply reply = {};
     int size = 0;
     int code;
-    {
+    if (isGridBroker()) {
+        dok::TimingLine timing("checkResources4GB", 1);
+        code = checkResources4GB(&req, &reply, &size);
+    } else {
         dok::TimingLine timing("checkResources", 1);
         code = checkResources(&req, &reply, &size);
     }

@@ -20,6 +20,17 @@ enum {
 // the reply for freeResourceInfoReply.
 int checkResources(struct resourceInfoReq* req, resourceInfoReply* reply, int* size);
 
+// The grid-broker form: the local resources without host filter and the
+// shared resources of every remote cluster (numSharedRsc, sharedRscTable),
+// every one sorted by name when all are asked for, else in request order, a
+// name found nowhere giving DOKE_UNKNOWN_RESNAME.
+int checkResources4GB(struct resourceInfoReq* req, resourceInfoReply* reply, int* size);
+
+// Appends one shared resource of a remote cluster with all its instances:
+// each host named "host@cluster", the host list "all" as the cluster's name.
+// 1 (DOKE_OK) or DOKE_NO_MEM.
+int copyResource4RmtCluster(resourceInfoReply* reply, resInfoEntry* shared, const char* clusterName, int* size);
+
 // Appends one local resource to the reply (its record array has room): 1
 // (DOKE_OK) or DOKE_NO_MEM. With a host filter only the instances holding the
 // host are taken, each with all its hosts; an instance left without hosts is

@@ -218,6 +218,75 @@ TEST_F(ResourceInfo, OnAChannelTheAnswerGoesToTheChannel) {
     chanClose_(chfd);
 }
 
+// The grid-broker form, called as the handler calls it on the grid-broker
+// cluster.
+TEST_F(ResourceInfo, TheGridBrokerAddsTheRemoteClustersSharedResources) {
+    static char all[] = "all", x1[] = "x1", x2[] = "x2", y[] = "y";
+    static char* allHosts[] = {all};
+    static char* xs[] = {x1, x2};
+    static char* ys[] = {y};
+    static resInstanceEntry licInst[] = {{const_cast<char*>("5"), 1, allHosts}, {const_cast<char*>("2"), 2, xs}};
+    static resInstanceEntry alphaInst[] = {{const_cast<char*>("1"), 1, ys}};
+    static resInfoEntry c2Table[] = {{const_cast<char*>("lic"), 2, licInst}};
+    static resInfoEntry c3Table[] = {{const_cast<char*>("alpha"), 1, alphaInst}, {const_cast<char*>("b1"), 1, alphaInst}};
+    dok::test::ScopedHook<resInfoEntry*> t2{c2_->sharedRscTable, c2Table};
+    dok::test::ScopedHook<int> n2{c2_->numSharedRsc, 1};
+    dok::test::ScopedHook<resInfoEntry*> t3{c3_->sharedRscTable, c3Table};
+    dok::test::ScopedHook<int> n3{c3_->numSharedRsc, 2};
+    const Resource lic = {"lic", {{"5", {"c2"}}, {"2", {"x1@c2", "x2@c2"}}}};
+    const Resource alpha = {"alpha", {{"1", {"y@c3"}}}};
+    const Resource b1Remote = {"b1", {{"1", {"y@c3"}}}};
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+        int code;
+        std::vector<Resource> resources;
+    } cases[] = {
+        {"every resource, sorted by name", {""}, DOKE_OK, {alpha, kB1, b1Remote, kBig, lic}},
+        {"named, in request order", {"lic", "bigmem"}, DOKE_OK, {lic, kBig}},
+        {"a name known here and remotely", {"b1"}, DOKE_OK, {kB1, b1Remote}},
+        {"a name found nowhere", {"lic", "nosuch"}, DOKE_UNKNOWN_RESNAME, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> names = c.names;
+        std::vector<char*> ptrs;
+        for (std::string& n : names)
+            ptrs.push_back(n.data());
+        char host[] = " ";
+        struct resourceInfoReq req = {(int)names.size(), ptrs.data(), host, 0};
+        resourceInfoReply reply = {};
+        int size = 0;
+        EXPECT_EQ(checkResources4GB(&req, &reply, &size), c.code);
+        std::vector<Resource> got;
+        for (int i = 0; c.code == DOKE_OK && i < reply.numResources; i++) {
+            Resource res{reply.resInfo[i].resourceName, {}};
+            for (int k = 0; k < reply.resInfo[i].numInstances; k++) {
+                const resInstanceEntry& e = reply.resInfo[i].instances[k];
+                Instance in{e.value, {}};
+                for (int h = 0; h < e.numHosts; h++)
+                    in.hosts.emplace_back(e.hostNames[h]);
+                res.instances.push_back(in);
+            }
+            got.push_back(res);
+        }
+        EXPECT_EQ(got, c.resources);
+        EXPECT_GT(size, 0);
+        freeResourceInfoReply(&reply);
+    }
+    dok::test::ScopedHook<int> none{numHostResources, 0};
+    dok::test::ScopedHook<int> none2{c2_->numSharedRsc, 0};
+    dok::test::ScopedHook<int> none3{c3_->numSharedRsc, 0};
+    char empty[] = "";
+    char* allNames[] = {empty};
+    char host[] = " ";
+    struct resourceInfoReq req = {1, allNames, host, 0};
+    resourceInfoReply reply = {};
+    int size = 0;
+    EXPECT_EQ(checkResources4GB(&req, &reply, &size), DOKE_NO_SHARED_RES);
+    freeResourceInfoReply(&reply);
+}
+
 TEST(ResourceInfoReply, FreeingToleratesEmptyAndPartialReplies) {
     freeResourceInfoReply(nullptr);
     resourceInfoReply empty = {};
