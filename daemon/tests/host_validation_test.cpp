@@ -303,6 +303,8 @@ TEST_F(Registration, AnUnknownHostIsRecordedAndAConfiguredOneIsNot) {
         {"a blank", "two words", DOKE_BAD_DATA},
         {"a tab", "evil\t10.0.0.1", DOKE_BAD_DATA},
         {"a line break", "line\nbreak", DOKE_BAD_DATA},
+        // The file takes "#" for a comment: the name cannot be recorded.
+        {"a name the file cannot hold", "x#y", DOKE_REG_CACHE_FAILED},
     };
     int ref = 10;
     for (const Case& c : cases) {
