@@ -39,8 +39,8 @@ void recordHostName(const hostNode* host, int options, bool gridBroker, char* ou
 
 // The fields common to every host record (name aside): type, model, resources,
 // windows, thresholds, priority, flags and the static figures. The host-list
-// answer and fillShortHInfo share them. serverFlag is the flags word of a
-// dynamic server (9 for a host query, 8 for the host list).
+// answer and fillShortHInfo share them. dynamicServerFlag is the flags word
+// of a dynamic server (9 for a host query, 8 for the host list).
 void fillCommonHostFields(hostNode* host, shortHInfo* record, int dynamicServerFlag);
 
 }  // namespace dok

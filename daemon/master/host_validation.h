@@ -19,10 +19,11 @@ void validateHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, i
 // then every client, each list in its order.
 void getAllHostsReq(XDR* xdrs, NUVHeader* hdr, int chfd);
 
-// DOK_REG_HOST by datagram: records the sender's address under the name it
-// gives. Header-only answer: DOKE_OK, DOKE_BAD_DATA, DOKE_HOST_REGISTERED,
-// DOKE_REG_CACHE_FAILED.
-// (Declared with the dispatcher's handlers.)
+// regHostReq, the handler of DOK_REG_HOST, is declared with the UDP
+// dispatcher's handlers (daemon/core/request_handlers.h): it records the
+// sender's address under the name it gives, answering DOKE_OK, DOKE_BAD_DATA,
+// DOKE_HOST_REGISTERED (a configured host or master candidate: nothing
+// recorded) or DOKE_REG_CACHE_FAILED.
 
 // Records name with the sender's address (without its port) and rewrites the
 // registered-hosts cache file: 0, or -1 when the address cannot be written as
