@@ -54,16 +54,8 @@ void clusListReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
     notServed("clusListReq", from, hdr);
 }
 
-void resourceInfoReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
-    notServed("resourceInfoReq", from, hdr, chfd);
-}
-
 void getConfReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
     notServed("getConfReq", from, hdr);
-}
-
-void regHostReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
-    notServed("regHostReq", from, hdr);
 }
 
 // ---- Dynamic membership ----------------------------------------------------

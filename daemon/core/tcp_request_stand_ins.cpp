@@ -33,16 +33,8 @@ void loadadjReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
     notServed("loadadjReq", from, hdr, chfd);
 }
 
-void validateHostReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
-    notServed("validateHostReq", from, hdr, chfd);
-}
-
 void sendMinSDokConfTCP(XDR*, NUVHeader* hdr, int chfd) {
     notServed("sendMinSDokConfTCP", nullptr, hdr, chfd);
-}
-
-void getAllHostsReq(XDR*, NUVHeader* hdr, int chfd) {
-    notServed("getAllHostsReq", nullptr, hdr, chfd);
 }
 
 void showconfReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {

@@ -1,8 +1,7 @@
 // Stand-ins, with their final signatures, for the handlers of requests that
 // clients and hosts send over TCP only and that other parts of the daemon
-// provide: load adjustment, the check of a host's membership, the minimal
-// configuration of a host outside the master list, the static information of
-// all hosts, the display of the parameters and live reconfiguration. Each
+// provide: load adjustment, the minimal configuration of a host outside the
+// master list, the display of the parameters and live reconfiguration. Each
 // records its call and answers DOKE_BAD_REQCODE on the channel, what a client
 // hears for a code this daemon does not serve, so that no client ever
 // receives made-up data; each is replaced in place by the part that builds it.
@@ -21,13 +20,9 @@
 
 // DOK_LOAD_ADJ: raises the load of the hosts a placement chose.
 void loadadjReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int chfd);
-// DOK_VALID_HOST: whether a host belongs to the cluster.
-void validateHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int chfd);
 // DOK_SDOKCONF_REQ: the minimal configuration of a host outside the master
 // list.
 void sendMinSDokConfTCP(XDR* xdrs, NUVHeader* hdr, int chfd);
-// DOK_GET_ALLHOSTS: the static information of every host.
-void getAllHostsReq(XDR* xdrs, NUVHeader* hdr, int chfd);
 // DOK_CMD_SHOWCONF: the daemon's parameters (answered in a forked child).
 void showconfReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int chfd);
 // DOK_LIVE_CONF: a live reconfiguration.

@@ -34,6 +34,7 @@
 #include "daemon/master/call_master.h"
 #include "daemon/master/cluster_queries.h"
 #include "daemon/master/election.h"
+#include "daemon/master/host_validation.h"
 #include "daemon/master/static_info.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/float_clients.h"

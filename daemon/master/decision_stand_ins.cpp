@@ -50,7 +50,3 @@ void dok::clearDecisionStandInCalls(void) {
 void dok::answerPlacement(DecisionQuery& query, int count) {
     answerNotServed("answerPlacement", query, count);
 }
-
-void dok::answerHostInfo(DecisionQuery& query, int count) {
-    answerNotServed("answerHostInfo", query, count);
-}

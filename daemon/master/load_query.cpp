@@ -16,7 +16,7 @@
 #include "comm/wire/query_msg.h"
 #include "daemon/core/debug_log.h"
 #include "daemon/core/reply.h"
-#include "daemon/core/rvmod_state.h"
+#include "daemon/core/rvmod_stand_ins.h"
 #include "daemon/core/startup_stand_ins.h"
 #include "daemon/core/startup_values.h"
 #include "daemon/master/candidate_order.h"

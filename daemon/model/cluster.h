@@ -86,7 +86,8 @@ struct clusterNode {
     int numMasterAddrs;
     unsigned char rmtVersion;
     int numSharedRsc;
-    resItem* sharedRscTable;
+    resInfoEntry* sharedRscTable;  // a remote cluster's shared resources with their
+                                   // instances and host names, as its master reported them
     time_t sharedRscTime;
 };
 

@@ -19,6 +19,7 @@
 #include "daemon/core/req_stats.h"
 #include "daemon/tests/decision_fixture.h"
 #include "daemon/tests/dispatch_fixture.h"
+#include "daemon/tests/host_info_reply.h"
 #include "daemon/tests/load_reply.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/log_capture.h"
@@ -217,6 +218,11 @@ TEST_F(DecisionDispatch, ANonMasterServesOnlyARequestAboutItself) {
         if (c.answer != nullptr && strcmp(c.answer, "load") == 0) {
             EXPECT_EQ(loadHosts(reply, ref), std::vector<std::string>{"hosta"});
             EXPECT_TRUE(calls().empty());
+        } else if (c.answer != nullptr && c.code == DOK_GET_HOSTINFO) {
+            auto hosts = decodeHostReply(reply);
+            ASSERT_TRUE(hosts.has_value()) << "the host-information answer";
+            EXPECT_EQ(hosts->names(), std::vector<std::string>{"hosta"});
+            EXPECT_TRUE(calls().empty());
         } else if (c.answer != nullptr) {
             EXPECT_EQ(headerOnly(reply, ref), DOKE_BAD_REQCODE) << "the answer's stand-in";
             EXPECT_EQ(calls(), std::vector<dok::DecisionStandInCall>{answered(c.answer, {"hosta"})});
@@ -398,14 +404,15 @@ TEST_F(DecisionDispatch, TheAnswersGetTheCollectedCandidatesAndTheRequester) {
     Request none;
     none.names = {};
     LogCapture log(LC_TRACE);
-    EXPECT_EQ(headerOnly(query(DOK_GET_HOSTINFO, none, 3), 3), DOKE_BAD_REQCODE);
+    auto hostInfo = query(DOK_GET_HOSTINFO, none, 3);
+    ASSERT_TRUE(hostInfo.has_value());
+    EXPECT_EQ(hostInfo->hdr.opCode, DOKE_OK) << "the host-information answer";
     EXPECT_EQ(fromHostPtr, hostb_) << "the sender's node";
     EXPECT_TRUE(log.contains("hostInfoReq: The preferred hosts is NULL for this request which come from " +
                              addrOf(kPeerAddr, peer_->port()) + " <hostb>, add the from host to default value."))
         << log.text();
     EXPECT_EQ(calls(), (std::vector<dok::DecisionStandInCall>{
                            answered("answerPlacement", {"hostd", "hosta", "hostc"}),
-                           answered("answerHostInfo", {"hostd", "hosta", "hostb", "hostc", "clienta"}),
                        }));
 }
 
@@ -439,6 +446,10 @@ TEST_F(DecisionDispatch, DedicatedResourcesCountForPlacementAndOnRequest) {
             req.options |= DEC_NO_ORDER;
             EXPECT_EQ(loadHosts(query(c.code, req, ref), ref), c.hosts);
             EXPECT_TRUE(calls().empty());
+        } else if (c.code == DOK_GET_HOSTINFO) {
+            auto hosts = decodeHostReply(query(c.code, req, ref));
+            ASSERT_TRUE(hosts.has_value()) << "the host-information answer";
+            EXPECT_EQ(hosts->names(), c.hosts);
         } else {
             EXPECT_EQ(headerOnly(query(c.code, req, ref), ref), DOKE_BAD_REQCODE);
             EXPECT_EQ(calls(), std::vector<dok::DecisionStandInCall>{answered(c.answer, c.hosts)});

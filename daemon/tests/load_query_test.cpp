@@ -16,7 +16,7 @@
 #include "comm/channel/channel_sock.h"
 #include "comm/wire/codec.h"
 #include "daemon/core/request_handlers.h"
-#include "daemon/core/rvmod_state.h"
+#include "daemon/core/rvmod_stand_ins.h"
 #include "daemon/core/startup_values.h"
 #include "daemon/core/udp_dispatch.h"
 #include "daemon/master/load_query.h"
@@ -54,7 +54,7 @@ protected:
     }
     void TearDown() override {
         peer_.reset();
-        dok::setRvmodState(0, 0);
+        dok::resetRvmodAnswers();
         DecisionSetup::TearDown();
     }
 
@@ -218,7 +218,8 @@ TEST_F(LoadQuery, FlagsSaySharedResourcesAndProvisioningThatCannotReprovision) {
     } cases[] = {{0, 0, 0}, {1, 1, 0}, {1, 0, 0x2}};
     int ref = 60;
     for (const Case& c : cases) {
-        dok::setRvmodState(c.init, c.canReprovision);
+        dok::rvmodAnswers().isInit = c.init;
+        dok::rvmodAnswers().canReprovision = c.canReprovision;
         Request r = all();
         auto got = load(r, NUV_XDR_VERSION, ++ref);
         ASSERT_TRUE(got.has_value());

@@ -153,6 +153,7 @@ TEST_F(TcpDispatch, AConnectionBeyondTheMapsIsDropped) {
 
 TEST_F(TcpDispatch, EachChannelKindTakesItsCodesAndRefusalsCloseTheChannel) {
     enum Kind { Client, Unassigned, Cluster };
+    constexpr int kNone = -1;  // no reply
     struct Case {
         const char* name;
         Kind kind;
@@ -161,45 +162,44 @@ TEST_F(TcpDispatch, EachChannelKindTakesItsCodesAndRefusalsCloseTheChannel) {
         int ready;
         std::string line;  // "<peer>" stands for the peer's address and port
         bool closed;
-        bool answered;     // a reply (of the handler's stand-in) comes first
+        int reply;         // the code of the handler's reply, which comes first; kNone
         std::string standIn;
     } cases[] = {
-        {"ping on a client channel", Client, DOK_PING, 1, 1, "", true, false, ""},
-        {"all hosts on an unassigned channel", Unassigned, DOK_GET_ALLHOSTS, 1, 1, "", true, true,
-         "getAllHostsReq"},
-        {"all hosts on a client channel", Client, DOK_GET_ALLHOSTS, 1, 1, "", true, true, "getAllHostsReq"},
+        {"ping on a client channel", Client, DOK_PING, 1, 1, "", true, kNone, ""},
+        {"all hosts on an unassigned channel", Unassigned, DOK_GET_ALLHOSTS, 1, 1, "", true, DOKE_OK, ""},
+        {"all hosts on a client channel", Client, DOK_GET_ALLHOSTS, 1, 1, "", true, DOKE_OK, ""},
         {"cluster code on an unassigned channel", Unassigned, DOK_HINFO_REQ, 1, 1,
-         "processMsg: Protocol error received opCode <201> from <peer>", true, false, ""},
+         "processMsg: Protocol error received opCode <201> from <peer>", true, kNone, ""},
         {"client code on an unassigned channel", Unassigned, DOK_GET_HOSTINFO, 1, 1,
-         "processMsg: Invalid opCode <6> from client", true, false, ""},
+         "processMsg: Invalid opCode <6> from client", true, kNone, ""},
         {"cluster code on a client channel", Client, DOK_CLUST_INFO, 1, 1, "processMsg: Invalid opCode <200> from client",
-         true, false, ""},
+         true, kNone, ""},
         {"code above 49 on a client channel", Client, DOK_REBOOT, 1, 1, "processMsg: Invalid opCode <50> from client",
-         true, false, ""},
-        {"code without a TCP handler", Client, DOK_GET_CLUSNAME, 1, 1, "processMsg: Invalid opCode <4>", false, false,
+         true, kNone, ""},
+        {"code without a TCP handler", Client, DOK_GET_CLUSNAME, 1, 1, "processMsg: Invalid opCode <4>", false, kNone,
          ""},
-        {"code beyond the table", Client, 300, 1, 1, "processMsg: Invalid opCode <300> from client", true, false, ""},
+        {"code beyond the table", Client, 300, 1, 1, "processMsg: Invalid opCode <300> from client", true, kNone, ""},
         {"description on an unassigned channel, not master", Unassigned, DOK_CLUST_INFO, 0, 1,
-         "processMsg: Intercluster request received, but I'm not master", true, false, ""},
+         "processMsg: Intercluster request received, but I'm not master", true, kNone, ""},
         {"cluster request on a cluster channel, not master", Cluster, DOK_SRSC_INFO_REQ, 0, 1,
-         "processMsg: Intercluster request received, but I'm not master", true, false, ""},
-        {"ping before the configuration is ready", Client, DOK_PING, 1, 0, "", true, false, ""},
+         "processMsg: Intercluster request received, but I'm not master", true, kNone, ""},
+        {"ping before the configuration is ready", Client, DOK_PING, 1, 0, "", true, kNone, ""},
         {"host query before the configuration is ready", Client, DOK_GET_HOSTINFO, 1, 0,
-         "processMsg: I am not ready yet when receving opCode <6>", true, false, ""},
+         "processMsg: I am not ready yet when receving opCode <6>", true, kNone, ""},
         {"static information on a cluster channel", Cluster, DOK_CONF_INFO, 1, 1, "processMsg: Invalid opCode <104>",
-         false, false, ""},
-        {"load adjustment", Client, DOK_LOAD_ADJ, 1, 1, "", true, true, "loadadjReq"},
-        {"host check", Client, DOK_VALID_HOST, 1, 1, "", true, true, "validateHostReq"},
-        {"minimal configuration", Client, DOK_SDOKCONF_REQ, 1, 1, "", true, true, "sendMinSDokConfTCP"},
-        {"live reconfiguration", Client, DOK_LIVE_CONF, 1, 1, "", true, true, "LiC_liveReconfReq"},
-        {"description on an unassigned channel", Unassigned, DOK_CLUST_INFO, 1, 1, "", false, false,
+         false, kNone, ""},
+        {"load adjustment", Client, DOK_LOAD_ADJ, 1, 1, "", true, DOKE_BAD_REQCODE, "loadadjReq"},
+        {"host check without a body", Client, DOK_VALID_HOST, 1, 1, "", true, DOKE_BAD_DATA, ""},
+        {"minimal configuration", Client, DOK_SDOKCONF_REQ, 1, 1, "", true, DOKE_BAD_REQCODE, "sendMinSDokConfTCP"},
+        {"live reconfiguration", Client, DOK_LIVE_CONF, 1, 1, "", true, DOKE_BAD_REQCODE, "LiC_liveReconfReq"},
+        {"description on an unassigned channel", Unassigned, DOK_CLUST_INFO, 1, 1, "", false, kNone,
          "rcvClustInfo(200,<ch>)"},
-        {"description on a cluster channel", Cluster, DOK_CLUST_INFO, 1, 1, "", false, false, "rcvClustInfo(200,<ch>)"},
-        {"host request on a cluster channel", Cluster, DOK_HINFO_REQ, 1, 1, "", false, false, "sendInfo(201,<ch>)"},
-        {"load reply on a cluster channel", Cluster, DOK_LINFO_REPLY, 1, 1, "", false, false, "rcvInfo(204,<ch>)"},
-        {"shared-resource request", Cluster, DOK_SRSC_INFO_REQ, 1, 1, "", false, false,
+        {"description on a cluster channel", Cluster, DOK_CLUST_INFO, 1, 1, "", false, kNone, "rcvClustInfo(200,<ch>)"},
+        {"host request on a cluster channel", Cluster, DOK_HINFO_REQ, 1, 1, "", false, kNone, "sendInfo(201,<ch>)"},
+        {"load reply on a cluster channel", Cluster, DOK_LINFO_REPLY, 1, 1, "", false, kNone, "rcvInfo(204,<ch>)"},
+        {"shared-resource request", Cluster, DOK_SRSC_INFO_REQ, 1, 1, "", false, kNone,
          "sendSharedRscInfo(205,<ch>)"},
-        {"shared-resource reply", Cluster, DOK_SRSC_INFO_REPLY, 1, 1, "", false, false,
+        {"shared-resource reply", Cluster, DOK_SRSC_INFO_REPLY, 1, 1, "", false, kNone,
          "rcvSharedRscInfo(206,<ch>)"},
     };
     clusterNode* remote = remoteCluster("c2", "r1");
@@ -238,10 +238,10 @@ TEST_F(TcpDispatch, EachChannelKindTakesItsCodesAndRefusalsCloseTheChannel) {
             EXPECT_TRUE(log.contains(line)) << log.text();
         }
         EXPECT_EQ(log.contains("I am not ready yet"), c.line.find("not ready") != std::string::npos) << log.text();
-        if (c.answered) {
+        if (c.reply != kNone) {
             auto reply = client->receive();
             ASSERT_TRUE(reply.has_value());
-            EXPECT_EQ(reply->hdr.opCode, DOKE_BAD_REQCODE);
+            EXPECT_EQ(reply->hdr.opCode, c.reply);
             EXPECT_EQ(reply->hdr.refCode, 321);
         }
         if (c.closed) {

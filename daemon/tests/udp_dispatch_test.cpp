@@ -391,7 +391,7 @@ TEST_F(UdpDispatch, NoLookupCodesReachTheirHandlersWhoeverSendsThem) {
         {DOK_UPDATE_ADMINS, DOKE_BAD_REQCODE, "updateAdminsReq"},
         {DOK_ADD_HOST, DOKE_BAD_REQCODE, "addHostReq"},
         {DOK_REMOVE_HOST, DOKE_BAD_REQCODE, "removeHostReq"},
-        {DOK_REG_HOST, DOKE_BAD_REQCODE, "regHostReq"},
+        {DOK_REG_HOST, DOKE_BAD_DATA, ""},  // the real handler: no name in the body
         {DOK_GET_ALLHOSTS, DOKE_BAD_REQCODE, ""},
         {DOK_GET_CLUSNAME1, DOKE_OK, ""},
         {DOK_GET_MASTINFO1, DOKE_MASTER_UNKNOWN, ""},

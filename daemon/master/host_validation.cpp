@@ -1,0 +1,180 @@
+// Host validation, the host list and registration (see host_validation.h).
+#include "daemon/master/host_validation.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <vector>
+
+#include "base/log.h"
+#include "base/toolkit.h"
+#include "comm/channel/channel.h"
+#include "comm/client/master_list.h"
+#include "comm/names/name_service.h"
+#include "comm/names/reg_hosts.h"
+#include "comm/net/sockaddr.h"
+#include "comm/wire/codec.h"
+#include "comm/wire/hinfo_msg.h"
+#include "comm/wire/query_msg.h"
+#include "daemon/core/debug_log.h"
+#include "daemon/core/dok_params.h"
+#include "daemon/core/reply.h"
+#include "daemon/core/request_handlers.h"
+#include "daemon/core/rvmod_stand_ins.h"
+#include "daemon/core/startup_values.h"
+#include "daemon/master/host_info.h"
+#include "daemon/master/info_tables.h"
+#include "daemon/model/cluster.h"
+#include "daemon/model/float_clients.h"
+#include "daemon/model/host_lookup.h"
+#include "daemon/model/host_node.h"
+#include "daemon/model/resource_table.h"
+
+namespace {
+
+constexpr int kValidateBufSize = 512;
+constexpr int kRegBufSize = 8192;
+constexpr int kMinAllHostsBuf = 32768;
+// The host-list word of a floating client.
+constexpr int kFloatClientWord = 0x200;
+
+// The host the request names (its second name) is in the table, or is
+// admitted as a floating client when the request allows it.
+int judgeHost(const decisionReq& req) {
+    static const char fname[] = "validateHostReq";
+    const char* name = req.hostNames[1] != nullptr ? req.hostNames[1] : "";
+    hostNode* host = findHost(name);
+    if (host == nullptr && req.options != 0) {
+        dok::UniqueAddrinfo found(ns_getAddrinfoByName_(name));
+        if (found)
+            host = checkNewFloatClient(found.get());
+    }
+    if (host == nullptr) {
+        kx_syslog(LOG_WARNING, "%s: <%s> is non-%s host", fname, name, capitalPrefix != nullptr ? capitalPrefix : "");
+        return DOKE_UNKNOWN_HOST;
+    }
+    if (host->floatClient)
+        updateFloatClientExpire(host);
+    return DOKE_OK;
+}
+
+// One host-list record: the common fields, processor count and memory only
+// as far as they are known, the floating-client word, no bit maps.
+void fillListRecord(hostNode* host, shortHInfo* record) {
+    *record = shortHInfo{};
+    snprintf(record->hostName, sizeof record->hostName, "%s", host->name != nullptr ? host->name : "");
+    dok::fillCommonHostFields(host, record, 8);
+    if (host->infoValid || rvmod_hostok(host))
+        record->maxCpus = host->statInfo.maxCpus;
+    record->statusWord = host->floatClient ? kFloatClientWord : 0;
+}
+
+// A name a host may register under: one line's word of at most 63
+// characters, no blank or control character.
+bool goodRegName(const char* name) {
+    size_t len = strlen(name);
+    if (len == 0 || len >= KX_HOSTNAMELEN)
+        return false;
+    return std::none_of(name, name + len, [](char c) {
+        auto u = (unsigned char)c;
+        return std::isspace(u) || std::iscntrl(u);
+    });
+}
+
+// A configured host (not a floating client) or a master candidate: its
+// address is the cluster file's, never a registration's.
+bool configuredName(const char* name) {
+    hostNode* host = findHost(name);
+    if (host != nullptr && !host->floatClient)
+        return true;
+    return getMasterCandidateNoByName_(name) >= 0;
+}
+
+// Whether this host, not the master, records registrations: when it takes
+// its configuration from the daemons, or has no shared directory.
+bool recordsAsNonMaster() {
+    const char* getConf = dokParams[DP_NUV_GET_CONF].value;
+    if (getConf != nullptr && strcasecmp(getConf, "DOK") == 0)
+        return true;
+    const char* share = dokParams[DP_KXB_SHAREDIR].value;
+    struct stat st;
+    return share == nullptr || stat(share, &st) != 0 || !S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+void validateHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
+    static const char fname[] = "validateHostReq";
+    DOK_DEBUG_LOG(LC_TRACE | LC_COMM | LC_HANG, LOG_DEBUG1, "%s: Entering this routine...", fname);
+    decisionReq req = {};
+    int code;
+    if (!xdr_decisionReq(xdrs, &req, hdr))
+        code = DOKE_BAD_DATA;
+    else if (!masterMe)
+        code = DOKE_WRONG_MASTER;
+    else if (req.numNames != 2 || req.hostNames == nullptr)
+        code = DOKE_BAD_DATA;
+    else
+        code = judgeHost(req);
+    xdr_qalfree((xdrproc_t)xdr_decisionReq, &req, hdr);
+    dok::answerRequest(fname, hdr, code, nullptr, nullptr, "xdr_encodeMsg_NUV", kValidateBufSize, from, chfd,
+                       "%s: Failed in sending reply to %s (len=%d): %m");
+}
+
+void getAllHostsReq(XDR*, NUVHeader* hdr, int chfd) {
+    static const char fname[] = "getAllHostsReq";
+    std::vector<shortHInfo> records;
+    if (myClusterPtr != nullptr) {
+        for (hostNode* h = myClusterPtr->servers; h != nullptr; h = h->next)
+            fillListRecord(h, &records.emplace_back());
+        for (hostNode* h = myClusterPtr->clients; h != nullptr; h = h->next)
+            fillListRecord(h, &records.emplace_back());
+    }
+    hostInfoReply reply = {};
+    reply.nHost = (int)records.size();
+    reply.nIndex = allInfo.numIndx;
+    reply.shortKxInfo = getCShortInfo(hdr->version);
+    reply.hostMatrix = records.data();
+    // Sized from the content: many hosts or models outgrow any fixed share.
+    int size = std::max(xdrsize_hostInfoReply(&reply) + getQalHeaderLen(), kMinAllHostsBuf);
+    if (chfd >= 0)
+        chanSetMode_(chfd, CHAN_MODE_BLOCK);
+    dok::answerRequest(fname, hdr, DOKE_OK, &reply, (xdrproc_t)xdr_hostInfoReply, "xdr_encodeMsg_NUV", size, nullptr,
+                       chfd, "%s: Failed in sending get all hosts reply: %m");
+}
+
+int dokRecordRegHost(const char* name, const struct sockaddr_storage* from) {
+    static const char fname[] = "updRegHostsCacheFile";
+    char text[KX_ADDRLEN + 1];
+    if (from == nullptr || sockaddr_ntop_address(from, text, sizeof text, 0) == nullptr) {
+        DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: sockaddr_pton() failed", fname);
+        return -1;
+    }
+    if (updateRegHostsCacheFileMapItem(name, text) < 0)
+        return -1;
+    if (dumpRegHostsCacheFile() != 0)
+        DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: %s failed", fname, "dumpRegHostsCacheFile");
+    return 0;
+}
+
+void regHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
+    static const char fname[] = "regHostReq";
+    char* name = nullptr;
+    int code = DOKE_OK;
+    if (!xdr_var_string(xdrs, &name) || name == nullptr)
+        code = DOKE_BAD_DATA;
+    else if (!goodRegName(name))
+        code = DOKE_BAD_DATA;
+    else if (configuredName(name))
+        code = DOKE_HOST_REGISTERED;
+    else if ((masterMe || recordsAsNonMaster()) && dokRecordRegHost(name, from) != 0) {
+        kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "updRegHostsCacheFile");
+        code = DOKE_REG_CACHE_FAILED;
+    }
+    free(name);
+    dok::answerRequest(fname, hdr, code, nullptr, nullptr, "xdr_encodeMsg_NUV", kRegBufSize, from, -1);
+}

@@ -1,0 +1,361 @@
+// Host validation (DOK_VALID_HOST), the host list (DOK_GET_ALLHOSTS) and
+// registration (DOK_REG_HOST) over the daemon's socket and a client channel:
+// the answers, the floating-client admission, the host records and the
+// registered-hosts cache file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/toolkit.h"
+#include "comm/names/name_service.h"
+#include "comm/names/reg_hosts.h"
+#include "daemon/core/dok_params.h"
+#include "daemon/core/rvmod_stand_ins.h"
+#include "daemon/master/host_validation.h"
+#include "daemon/model/float_clients.h"
+#include "daemon/tests/decision_fixture.h"
+#include "daemon/tests/dispatch_fixture.h"
+#include "daemon/tests/host_info_reply.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_hook.h"
+#include "tests/support/temp_dir.h"
+
+namespace daemontest {
+namespace {
+
+using dok::test::LogCapture;
+
+NUVHeader requestHeader(int code, int ref) {
+    NUVHeader hdr;
+    initNUVHeader_(&hdr);
+    hdr.opCode = (int16_t)code;
+    hdr.refCode = (uint16_t)ref;
+    hdr.version = NUV_XDR_VERSION;
+    return hdr;
+}
+
+class HostValidation : public DecisionSetup<DispatchFixture> {
+protected:
+    void SetUp() override {
+        DecisionSetup::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        startDaemon();
+        peer_ = std::make_unique<RawSender>(kPeerAddr);
+        ASSERT_TRUE(peer_->ok());
+        // A host outside the cluster file whose address floating clients may have.
+        nstest::dns().add("roamer", {kStrangerAddr});
+        nstest::dns().reverse[kStrangerAddr] = "roamer";
+        setFloatClientMax(2);
+    }
+    void TearDown() override {
+        peer_.reset();
+        dok::resetRvmodAnswers();
+        dok::regHostsResetState();
+        DecisionSetup::TearDown();
+    }
+
+    // The answer to DOK_VALID_HOST from hostb: its code, 0 without one.
+    int validate(const std::vector<std::string>& names, int options, int ref) {
+        Request r;
+        r.names = names;
+        r.options = options;
+        std::string body = r.encode();
+        XDR xdrs;
+        xdrmem_create(&xdrs, body.data(), (u_int)body.size(), XDR_DECODE);
+        NUVHeader hdr = requestHeader(DOK_VALID_HOST, ref);
+        struct sockaddr_storage from = ipv4Address(kPeerAddr, peer_->port());
+        validateHostReq(&xdrs, &from, &hdr, -1);
+        xdr_destroy(&xdrs);
+        auto reply = peer_->receive();
+        if (!reply.has_value())
+            return 0;
+        EXPECT_EQ(reply->hdr.refCode, ref);
+        EXPECT_EQ(reply->hdr.length, 0u) << "a header alone";
+        return reply->hdr.opCode;
+    }
+
+    std::unique_ptr<RawSender> peer_;
+};
+
+TEST_F(HostValidation, AKnownHostIsValidAndAnUnknownOneOnlyWhenAdmitted) {
+    LogCapture log;
+    EXPECT_EQ(validate({"hostb", "hostc"}, 0, 1), DOKE_OK);
+    EXPECT_EQ(validate({"hostb", "clienta"}, 0, 2), DOKE_OK);
+    EXPECT_EQ(validate({"hostb"}, 0, 3), DOKE_BAD_DATA);
+    EXPECT_EQ(validate({"hostb", "hostc", "hosta"}, 0, 4), DOKE_BAD_DATA);
+    // Its address would qualify, but the request does not allow admitting.
+    EXPECT_EQ(validate({"hostb", "roamer"}, 0, 5), DOKE_UNKNOWN_HOST);
+    EXPECT_EQ(log.levelOf("validateHostReq: <roamer> is non-NUV host"), LOG_WARNING) << log.text();
+    EXPECT_EQ(findHost("roamer"), nullptr);
+    EXPECT_EQ(validate({"hostb", "nosuch"}, 1, 6), DOKE_UNKNOWN_HOST) << "does not resolve";
+    EXPECT_EQ(validate({"hostb", "roamer"}, 1, 7), DOKE_OK);
+    hostNode* roamer = findHost("roamer");
+    ASSERT_NE(roamer, nullptr);
+    EXPECT_EQ(roamer->floatClient, 1);
+    EXPECT_GT(roamer->floatExpire, 0);
+    // A later check of the floating client renews its expiry.
+    roamer->floatExpire = 1;
+    EXPECT_EQ(validate({"hostb", "roamer"}, 0, 8), DOKE_OK);
+    EXPECT_GT(roamer->floatExpire, 1);
+}
+
+TEST_F(HostValidation, ANonMasterAnswersWrongMasterWithoutABody) {
+    masterMe = 0;
+    EXPECT_EQ(validate({"hostb", "hostc"}, 0, 1), DOKE_WRONG_MASTER);
+    EXPECT_EQ(validate({"hostb"}, 0, 2), DOKE_WRONG_MASTER);
+    masterMe = 1;
+    // An undecodable request.
+    NUVHeader hdr = requestHeader(DOK_VALID_HOST, 3);
+    char junk[] = "abc";
+    XDR xdrs;
+    xdrmem_create(&xdrs, junk, 3, XDR_DECODE);
+    struct sockaddr_storage from = ipv4Address(kPeerAddr, peer_->port());
+    validateHostReq(&xdrs, &from, &hdr, -1);
+    xdr_destroy(&xdrs);
+    auto reply = peer_->receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->hdr.opCode, DOKE_BAD_DATA);
+}
+
+TEST_F(HostValidation, TheHostListHoldsServersThenClients) {
+    ASSERT_EQ(validate({"hostb", "roamer"}, 1, 1), DOKE_OK);
+    hostc_->flags = HFLAG_DYNAMIC_SERVER;
+    hostb_->infoValid = 0;
+    hostc_->infoValid = 0;
+    dok::rvmodAnswers().isInit = 1;
+    dok::rvmodAnswers().hostOk = 0;
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    dok::UniqueFd client(pair[1]);
+    int chfd = chanOpenSock_(pair[0], CHAN_ADOPT_UNBUFFERED);
+    ASSERT_GE(chfd, 0);
+    auto list = [&](int ref) -> std::optional<HostReply> {
+        NUVHeader hdr = requestHeader(DOK_GET_ALLHOSTS, ref);
+        getAllHostsReq(nullptr, &hdr, chfd);
+        char head[16];
+        if (read(client.get(), head, sizeof head) != 16)
+            return std::nullopt;
+        XDR in;
+        xdrmem_create(&in, head, sizeof head, XDR_DECODE);
+        NUVHeader reply;
+        initNUVHeader_(&reply);
+        bool ok = xdr_NUVHeader(&in, &reply);
+        xdr_destroy(&in);
+        if (!ok || reply.opCode != DOKE_OK || reply.refCode != ref)
+            return std::nullopt;
+        std::string body(reply.length, '\0');
+        size_t got = 0;
+        while (got < body.size()) {
+            ssize_t n = read(client.get(), body.data() + got, body.size() - got);
+            if (n <= 0)
+                return std::nullopt;
+            got += (size_t)n;
+        }
+        return decodeHostReply(body, reply);
+    };
+    auto hosts = list(2);
+    ASSERT_TRUE(hosts.has_value());
+    EXPECT_EQ(hosts->names(), (std::vector<std::string>{"hosta", "hostb", "hostc", "clienta", "roamer"}));
+    struct Want {
+        int flags, word, maxCpus, maxMem, maxSwap;
+    } want[] = {
+        {1, 0, 4, 2000, 2000},  // static server, information known
+        {1, 0, 0, 0, 0},        // information not known
+        {8, 0, 0, 0, 0},        // dynamic server
+        {0, 0, 4, 2000, 2000},  // client
+        {0, 0x200, 0, 0, 0},    // floating client, nothing known yet
+    };
+    for (size_t i = 0; i < hosts->hosts.size() && i < std::size(want); i++) {
+        const HostRecord& h = hosts->hosts[i];
+        SCOPED_TRACE(h.name);
+        EXPECT_EQ(h.flags, want[i].flags);
+        EXPECT_EQ(h.statusWord, want[i].word);
+        EXPECT_EQ(h.maxCpus, want[i].maxCpus);
+        EXPECT_EQ(h.maxMem, want[i].maxMem);
+        EXPECT_EQ(h.maxSwap, want[i].maxSwap);
+        EXPECT_EQ(h.numResWords, 0) << "no bit maps";
+        EXPECT_FALSE(h.hasAddr);
+        EXPECT_FALSE(h.hasTree);
+    }
+    // The provisioning module vouches for the hosts without information:
+    // processor count and memory, nothing more.
+    dok::rvmodAnswers().hostOk = 1;
+    hosts = list(3);
+    ASSERT_TRUE(hosts.has_value());
+    ASSERT_EQ(hosts->hosts.size(), 5u);
+    EXPECT_EQ(hosts->hosts[1].maxCpus, 4);
+    EXPECT_EQ(hosts->hosts[1].maxMem, 2000);
+    EXPECT_EQ(hosts->hosts[1].maxSwap, 0);
+    chanClose_(chfd);
+}
+
+TEST_F(HostValidation, AListLargerThanAFixedShareIsSentWhole) {
+    // Many clients with long names: far beyond 8 x indices + 128 bytes each.
+    for (int i = 0; i < 300; i++) {
+        std::string name = "client-with-a-rather-long-name-" + std::to_string(i);
+        nstest::dns().add(name, {"198.18.2." + std::to_string(i % 250 + 1)});
+        Entry e;
+        e.name = name;
+        e.server = HENTRY_CLIENT;
+        ASSERT_NE(add(e), nullptr) << name;
+    }
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    dok::UniqueFd client(pair[1]);
+    int chfd = chanOpenSock_(pair[0], CHAN_ADOPT_UNBUFFERED);
+    ASSERT_GE(chfd, 0);
+    NUVHeader hdr = requestHeader(DOK_GET_ALLHOSTS, 9);
+    // The whole reply goes out before the handler returns: read it after.
+    std::thread reader;
+    std::string all;
+    reader = std::thread([&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(client.get(), buf, sizeof buf)) > 0)
+            all.append(buf, (size_t)n);
+    });
+    getAllHostsReq(nullptr, &hdr, chfd);
+    chanClose_(chfd);
+    reader.join();
+    ASSERT_GE(all.size(), 16u);
+    XDR in;
+    xdrmem_create(&in, all.data(), 16, XDR_DECODE);
+    NUVHeader reply;
+    initNUVHeader_(&reply);
+    ASSERT_TRUE(xdr_NUVHeader(&in, &reply));
+    xdr_destroy(&in);
+    ASSERT_EQ(all.size(), 16u + reply.length);
+    auto hosts = decodeHostReply(all.substr(16), reply);
+    ASSERT_TRUE(hosts.has_value());
+    EXPECT_EQ(hosts->hosts.size(), 304u);
+}
+
+// ---- Registration -------------------------------------------------------------------
+
+class Registration : public HostValidation {
+protected:
+    void SetUp() override {
+        HostValidation::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        std::filesystem::create_directories(dir_.path() + "/conf");
+        nsInitParams p = {};
+        hostsDir_ = dir_.path() + "/conf";
+        p.hostsDir = hostsDir_.c_str();
+        ns_init_(&p);
+        dok::regHostsResetState();
+        file_ = dir_.path() + "/reghostscache";
+        stranger_ = std::make_unique<RawSender>(kStrangerAddr);
+        ASSERT_TRUE(stranger_->ok());
+    }
+    void TearDown() override {
+        stranger_.reset();
+        HostValidation::TearDown();
+    }
+    static std::string regBody(const std::string& name) {
+        std::vector<char> buf(4096);
+        XDR xdrs;
+        xdrmem_create(&xdrs, buf.data(), (u_int)buf.size(), XDR_ENCODE);
+        char* p = const_cast<char*>(name.c_str());
+        EXPECT_TRUE(xdr_var_string(&xdrs, &p));
+        size_t len = xdr_getpos(&xdrs);
+        xdr_destroy(&xdrs);
+        return std::string(buf.data(), len);
+    }
+    int reg(const std::string& name, int ref) {
+        auto r = ask(*stranger_, RawHeader{DOK_REG_HOST, ref}, regBody(name));
+        if (!r.has_value())
+            return 0;
+        EXPECT_EQ(r->hdr.refCode, ref);
+        EXPECT_EQ(r->hdr.length, 0u);
+        return r->hdr.opCode;
+    }
+    std::string fileText() const {
+        std::ifstream in(file_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    dok::test::TempDir dir_;
+    std::string hostsDir_;
+    std::string file_;
+    std::unique_ptr<RawSender> stranger_;
+};
+
+TEST_F(Registration, AnUnknownHostIsRecordedAndAConfiguredOneIsNot) {
+    ASSERT_NE(regHostsCacheFilePath(), nullptr);
+    EXPECT_EQ(reg("roamer", 1), DOKE_OK);
+    EXPECT_EQ(fileText(), "roamer\t" + kStrangerAddr + "\n");
+    struct Case {
+        const char* what;
+        std::string name;
+        int code;
+    } cases[] = {
+        {"a configured server", "hostb", DOKE_HOST_REGISTERED},
+        {"a configured client", "clienta", DOKE_HOST_REGISTERED},
+        {"empty", "", DOKE_BAD_DATA},
+        {"64 characters", std::string(64, 'h'), DOKE_BAD_DATA},
+        {"a blank", "two words", DOKE_BAD_DATA},
+        {"a tab", "evil\t10.0.0.1", DOKE_BAD_DATA},
+        {"a line break", "line\nbreak", DOKE_BAD_DATA},
+        // The file takes "#" for a comment: the name cannot be recorded.
+        {"a name the file cannot hold", "x#y", DOKE_REG_CACHE_FAILED},
+    };
+    int ref = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(reg(c.name, ++ref), c.code);
+        EXPECT_EQ(fileText(), "roamer\t" + kStrangerAddr + "\n") << "unchanged";
+    }
+    // A master candidate that is not in the host table is no registrant either.
+    setMasterList({"hosta", "spare"});
+    EXPECT_EQ(reg("spare", 30), DOKE_HOST_REGISTERED);
+    EXPECT_EQ(reg(std::string(63, 'h'), 31), DOKE_OK);
+}
+
+TEST_F(Registration, OnANonMasterTheSettingsDecide) {
+    masterMe = 0;
+    const std::string share = dir_.path() + "/share";
+    std::filesystem::create_directories(share);
+    dok::test::ScopedHook<char*> shareDir{dokParams[DP_KXB_SHAREDIR].value, const_cast<char*>(share.c_str())};
+    dok::test::ScopedHook<char*> getConf{dokParams[DP_NUV_GET_CONF].value, nullptr};
+    EXPECT_EQ(reg("roamer", 1), DOKE_OK);
+    EXPECT_FALSE(std::filesystem::exists(file_)) << "a shared directory: nothing recorded";
+    EXPECT_EQ(reg("hostb", 2), DOKE_HOST_REGISTERED) << "the guard holds on every host";
+    // Restored with the hook at the end.
+    dokParams[DP_NUV_GET_CONF].value = const_cast<char*>("dok");
+    EXPECT_EQ(reg("roamer", 3), DOKE_OK);
+    EXPECT_EQ(fileText(), "roamer\t" + kStrangerAddr + "\n");
+}
+
+TEST_F(Registration, AFailedRewriteStillAnswersOk) {
+    // The file's directory cannot take the temporary file.
+    std::filesystem::remove_all(dir_.path() + "/conf");
+    dok::regHostsResetState();
+    std::filesystem::create_directories(dir_.path() + "/conf");
+    std::filesystem::create_directory(file_);  // a directory where the file goes
+    EXPECT_EQ(reg("roamer", 1), DOKE_OK);
+    EXPECT_TRUE(std::filesystem::is_directory(file_));
+    // An address that cannot be printed is refused: 46 (the reply itself
+    // cannot reach such an address).
+    struct sockaddr_storage odd = {};
+    odd.ss_family = AF_UNIX;
+    EXPECT_EQ(dokRecordRegHost("roamer", &odd), -1);
+    EXPECT_EQ(dokRecordRegHost("roamer", nullptr), -1);
+    LogCapture log;
+    std::string body = regBody("roamer");
+    XDR xdrs;
+    xdrmem_create(&xdrs, body.data(), (u_int)body.size(), XDR_DECODE);
+    NUVHeader hdr = requestHeader(DOK_REG_HOST, 2);
+    regHostReq(&xdrs, &odd, &hdr);
+    xdr_destroy(&xdrs);
+    EXPECT_EQ(log.levelOf("regHostReq: updRegHostsCacheFile() failed."), LOG_ERR) << log.text();
+}
+
+}  // namespace
+}  // namespace daemontest
