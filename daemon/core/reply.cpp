@@ -40,6 +40,10 @@ int encodeReply(std::vector<char>& buf, const NUVHeader* reqHdr, int replyCode, 
 
 }  // namespace
 
+int dok::encodeAnswer(std::vector<char>& buf, const NUVHeader* reqHdr, int replyCode, void* body, xdrproc_t codec) {
+    return encodeReply(buf, reqHdr, replyCode, body, codec);
+}
+
 std::string dok::peerText(const struct sockaddr_storage* from) {
     char text[128];
     const char* t = from != nullptr ? sockaddr_ntop_address(from, text, sizeof text, 1) : nullptr;

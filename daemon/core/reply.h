@@ -7,6 +7,7 @@
 #include <rpc/xdr.h>
 #include <string>
 #include <sys/socket.h>
+#include <vector>
 
 #include "comm/wire/header.h"
 
@@ -33,6 +34,11 @@ void logInvalidRequest(int code, const struct sockaddr_storage* from);
 // else through chanSendDgramExt_. With chfd 0 or more the bytes are written to
 // that channel (chanWrite_). 0, or -1 with errno saying why; the caller logs.
 int sendReply(const char* buf, int len, const NUVHeader* reqHdr, struct sockaddr_storage* to, int chfd);
+
+// Encodes the reply header (replyCode, the request's refCode) and body
+// through codec (nothing when body is null) into buf, as far as its size
+// allows. The encoded length, or -1 when it does not fit or a codec failed.
+int encodeAnswer(std::vector<char>& buf, const NUVHeader* reqHdr, int replyCode, void* body, xdrproc_t codec);
 
 // Answers a request: a header carrying replyCode and the request's refCode,
 // followed by body through codec (nothing when body is null), encoded into
