@@ -56,8 +56,10 @@ constexpr size_t kArchOldRoom = 40;
 constexpr size_t kArchCut = 39;
 
 // The reply buffer of the table query: room for every resource row and the
-// fixed tables, sized from the tables of the moment.
-constexpr int kInfoRowRoom = 312;
+// fixed tables, sized from the tables of the moment. A row takes up to 320
+// bytes encoded (a 40-character name, a 256-character description, four
+// ints), so full rows with full type and model tables never outgrow it.
+constexpr int kInfoRowRoom = 320;
 constexpr int kInfoFixedRoom = 195728;
 // The CPU-factor reply.
 constexpr int kCpufReplySize = 8192;
