@@ -8,7 +8,12 @@
 #include <sys/socket.h>
 #include <thread>
 
+#include "base/errors.h"
 #include "base/params.h"
+#include "comm/client/call_dok.h"
+#include "comm/client/comm_init.h"
+#include "conf/env_file.h"
+#include "tests/support/env_guard.h"
 #include "comm/channel/channel.h"
 #include "comm/wire/cinfo_msg.h"
 #include "comm/wire/codec.h"
@@ -546,6 +551,56 @@ TEST_F(ClusterInformation, ATooLargeDatagramIsNotSentAndFourHundredClustersAreTh
     clusterInfoReply reply = {0, &table, nullptr};
     ASSERT_TRUE(decodeBody(r->body, &r->hdr, &reply, xdr_clusterInfoReply));
     EXPECT_EQ(reply.numClusters, kMaxInfoClusters) << "the first 400 of the list";
+}
+
+}  // namespace
+}  // namespace daemontest
+
+namespace daemontest {
+namespace {
+
+// ---- Through the client library ---------------------------------------------------------
+
+class ClusterInfoClient : public InfoAnswers {
+protected:
+    void SetUp() override {
+        InfoAnswers::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        dok::test::useTestEnvDir();
+        ASSERT_EQ(initenv_(nullptr, nullptr), 0);
+        port_.emplace(genParams_, GP_QAL_DOK_PORT, std::to_string(kDokPort).c_str());
+    }
+    void TearDown() override {
+        port_.reset();
+        InfoAnswers::TearDown();
+    }
+    std::optional<dok::test::ParamRow> port_;
+};
+
+TEST_F(ClusterInfoClient, ANamedClusterIsDescribedAndNoSelectedOneIsLibraryError10020) {
+    // With remote clusters configured, names select.
+    fendrelMode = 1;
+    myClusterPtr->status |= CLUST_INFO_AVAIL | CLUST_ACTIVE;
+    std::string out = throughClient([] {
+        dok::commInit_();
+        std::string said;
+        for (const char* name : {"local", "nosuchcluster"}) {
+            char empty[] = "";
+            char* names[] = {const_cast<char*>(name)};
+            clusterInfoReq request = {empty, 1, 0, names};
+            shortKxInfo table;
+            clusterInfoReply reply = {0, &table, nullptr};
+            int rc = callDok_(DOK_GET_CLUSINFO, &request, (xdrproc_t)xdr_clusterInfoReq, &reply,
+                              (xdrproc_t)xdr_clusterInfoReply, nullptr, CALL_DOK_LOCAL, nullptr);
+            said += std::string(name) + ": " +
+                    (rc < 0 ? "error " + std::to_string(kxerrno)
+                            : std::to_string(reply.numClusters) + " " + reply.clusterMatrix[0].clusterName) +
+                    "; ";
+        }
+        return said;
+    });
+    EXPECT_EQ(out, "local: 1 local; nosuchcluster: error 10020; ");
 }
 
 }  // namespace
