@@ -3,6 +3,9 @@
 // generated records whose encoded size each estimate must cover.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -202,6 +205,45 @@ TEST_F(SizeEstimates, EachEstimateCoversTheEncodedSizeOfGeneratedRecords) {
         int replySize = encodedSize((xdrproc_t)xdr_clusterInfoReply, &reply, room_);
         ASSERT_GT(replySize, 0);
         EXPECT_GE(xdrsize_clusterInfoReply(&reply), replySize);
+    }
+}
+
+TEST_F(SizeEstimates, TheHostEstimatesCoverTheEncodedSizeOfGeneratedReplies) {
+    for (int round = 0; round < 30; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        shortKxInfo table;
+        makeTable(table);
+        int nIndex = upTo(60);
+        int words = table.nRes / 32 + 1;
+        std::vector<shortHInfo> hosts((size_t)upTo(25));
+        std::vector<std::vector<float>> thresholds;
+        std::vector<std::vector<int>> maps;
+        for (shortHInfo& h : hosts) {
+            memset(&h, 0, sizeof h);
+            snprintf(h.hostName, sizeof h.hostName, "%s", name(KX_HOSTNAMELEN).c_str());
+            h.windows = keep(name(KX_RESREQLEN));
+            thresholds.emplace_back((size_t)nIndex + 1, 1.5f);
+            h.thresholds = thresholds.back().data();
+            maps.emplace_back((size_t)words, 0);
+            h.resBitMap = maps.back().data();
+            maps.emplace_back((size_t)words, 0);
+            h.resBitMap2 = maps.back().data();
+            h.numResWords = words;
+            auto* in = reinterpret_cast<struct sockaddr_in*>(&h.addr);
+            in->sin_family = AF_INET;
+            in->sin_addr.s_addr = htonl(0xc6120000u + (uint32_t)upTo(65535));
+        }
+        hostInfoReply reply = {(int)hosts.size(), nIndex, &table, hosts.empty() ? nullptr : hosts.data()};
+        int size = encodedSize((xdrproc_t)xdr_hostInfoReply, &reply, room_);
+        ASSERT_GT(size, 0);
+        EXPECT_GE(xdrsize_hostInfoReply(&reply), size);
+        for (shortHInfo& h : hosts) {
+            XDR xdrs;
+            xdrmem_create(&xdrs, room_.data(), (u_int)room_.size(), XDR_ENCODE);
+            ASSERT_TRUE(xdr_shortHInfo(&xdrs, &h, nullptr, &nIndex));
+            EXPECT_GE(xdrsize_shortHInfo(&h, nIndex), (int)xdr_getpos(&xdrs));
+            xdr_destroy(&xdrs);
+        }
     }
 }
 
