@@ -16,7 +16,6 @@
 #include "daemon/core/expired_dynamic_hosts.h"
 #include "daemon/core/reply.h"
 #include "daemon/core/startup_values.h"
-#include "daemon/master/decision_stand_ins.h"
 #include "daemon/master/info_tables.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_node.h"
@@ -138,7 +137,7 @@ clusterNode** selectInfoClusters(const clusterInfoReq* req, int* count) {
 void clusListReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
     static const char fname[] = "clusListReq";
     if (fendrelMode && !isMasterCandidate) {
-        wrongMaster(from, nullptr, hdr, -1);
+        dok::redirectToMaster(from, hdr, -1);
         return;
     }
     std::vector<char*> names;
@@ -161,7 +160,7 @@ void clusListReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
 void clusInfoReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
     static const char fname[] = "clusInfoReq";
     if (!isMasterCandidate || (fendrelMode && !masterMe)) {
-        wrongMaster(from, nullptr, hdr, chfd);
+        dok::redirectToMaster(from, hdr, chfd);
         return;
     }
     clusterInfoReq req;
@@ -174,7 +173,7 @@ void clusInfoReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int c
     }
     if (req.options == 1 && !masterMe) {
         xdr_qalfree((xdrproc_t)xdr_clusterInfoReq, &req, hdr);
-        wrongMaster(from, nullptr, hdr, chfd);
+        dok::redirectToMaster(from, hdr, chfd);
         return;
     }
     int count = 0;

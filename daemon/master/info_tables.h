@@ -35,6 +35,13 @@ int xdrsize_shortHInfoEx(const shortHInfo* host, int nIndex);
 int xdrsize_shortHInfo(const shortHInfo* host, int nIndex);
 int xdrsize_hostInfoReply(const hostInfoReply* reply);
 
+namespace dok {
+// The wrong-master reply (who the master is) to a request only the master
+// serves, encoded in a buffer of its own; on the channel chan when it is 0 or
+// more, else by datagram to from.
+void redirectToMaster(struct sockaddr_storage* from, NUVHeader* hdr, int chan);
+}  // namespace dok
+
 // DOK_GET_INFO, on any host: DOKE_OK with the tables of the requester's
 // version, the parallel-environment network resources shown as built-in.
 // chfd -1 for a datagram, else the client channel.

@@ -22,7 +22,6 @@
 #include "daemon/core/dok_params.h"
 #include "daemon/core/expired_dynamic_hosts.h"
 #include "daemon/master/cluster_info.h"
-#include "daemon/master/decision_stand_ins.h"
 #include "daemon/master/info_tables.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_table.h"
@@ -122,7 +121,9 @@ protected:
         if (HasFatalFailure() || IsSkipped())
             return;
         savedRes_ = allInfo.nRes;
-        dok::clearDecisionStandInCalls();
+        // No master known: the wrong-master reply is DOKE_MASTER_UNKNOWN
+        // without a body.
+        myClusterPtr->masterKnown = 0;
         startDaemon();
     }
     void TearDown() override {
@@ -131,7 +132,6 @@ protected:
         keepDynamicHost = 0;
         numExpiredDynamicHost = 0;
         numVYvmjobContainers = 0;
-        dok::clearDecisionStandInCalls();
         DispatchFixture::TearDown();
     }
     // The row of a resource, appended when the table lacks it.
@@ -266,16 +266,13 @@ TEST_F(InfoAnswers, TheCpuFactorOfAModelIsAnsweredByTheMasterOnly) {
             EXPECT_TRUE(r->body.empty());
         }
     }
-    EXPECT_TRUE(dok::decisionStandInCalls().empty());
 
     // A host that is not the master gives the wrong-master reply only.
     masterMe = 0;
     auto r = ask(peer, req(DOK_GET_CPUF, 321), stringBody("m1"));
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->hdr.opCode, DOKE_MASTER_UNKNOWN) << "the stand-in's wrong-master reply";
+    EXPECT_EQ(r->hdr.opCode, DOKE_MASTER_UNKNOWN) << "the wrong-master reply while no master is known";
     EXPECT_TRUE(silentTowards(peer)) << "nothing after the wrong-master reply";
-    ASSERT_EQ(dok::decisionStandInCalls().size(), 1u);
-    EXPECT_EQ(dok::decisionStandInCalls()[0].name, "wrongMaster");
 }
 
 // ---- Configuration display -------------------------------------------------------
@@ -340,8 +337,6 @@ TEST_F(InfoAnswers, TheClusterListHoldsTheLocalClusterOrEveryClusterInMultiClust
         EXPECT_NE(std::find(inListOrder.begin(), inListOrder.end(), n), inListOrder.end()) << n;
     isMasterCandidate = 0;
     EXPECT_EQ(names(342), std::vector<std::string>{"reply " + std::to_string(DOKE_MASTER_UNKNOWN)});
-    ASSERT_EQ(dok::decisionStandInCalls().size(), 1u);
-    EXPECT_EQ(dok::decisionStandInCalls()[0].name, "wrongMaster");
 }
 
 // ---- Cluster information ---------------------------------------------------------------
@@ -398,7 +393,6 @@ TEST_F(ClusterInformation, TheGuardsGiveTheWrongMasterReplyOnly) {
     myClusterPtr->status |= CLUST_INFO_AVAIL;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        dok::clearDecisionStandInCalls();
         isMasterCandidate = c.candidate;
         masterMe = c.master;
         fendrelMode = c.multi;
@@ -406,11 +400,8 @@ TEST_F(ClusterInformation, TheGuardsGiveTheWrongMasterReplyOnly) {
         ASSERT_TRUE(a.has_value());
         if (c.answered) {
             EXPECT_EQ(a->code, DOKE_OK);
-            EXPECT_TRUE(dok::decisionStandInCalls().empty());
         } else {
-            EXPECT_EQ(a->code, DOKE_MASTER_UNKNOWN) << "the stand-in's wrong-master reply";
-            ASSERT_EQ(dok::decisionStandInCalls().size(), 1u);
-            EXPECT_EQ(dok::decisionStandInCalls()[0].name, "wrongMaster");
+            EXPECT_EQ(a->code, DOKE_MASTER_UNKNOWN) << "the wrong-master reply while no master is known";
         }
         EXPECT_TRUE(silentTowards(*peer_)) << "one reply";
     }
