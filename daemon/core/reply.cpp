@@ -40,10 +40,6 @@ int encodeReply(std::vector<char>& buf, const NUVHeader* reqHdr, int replyCode, 
 
 }  // namespace
 
-int dok::encodeAnswer(std::vector<char>& buf, const NUVHeader* reqHdr, int replyCode, void* body, xdrproc_t codec) {
-    return encodeReply(buf, reqHdr, replyCode, body, codec);
-}
-
 std::string dok::peerText(const struct sockaddr_storage* from) {
     char text[128];
     const char* t = from != nullptr ? sockaddr_ntop_address(from, text, sizeof text, 1) : nullptr;
@@ -103,6 +99,10 @@ bool dok::answerRequest(const char* fname, const NUVHeader* reqHdr, int replyCod
         return false;
     }
     return true;
+}
+
+int dok::encodeAnswer(std::vector<char>& buf, const NUVHeader* reqHdr, int replyCode, void* body, xdrproc_t codec) {
+    return encodeReply(buf, reqHdr, replyCode, body, codec);
 }
 
 void errorBack(struct sockaddr_storage* from, NUVHeader* reqHdr, int replyCode, int chfd) {
