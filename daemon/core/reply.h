@@ -7,6 +7,7 @@
 #include <rpc/xdr.h>
 #include <string>
 #include <sys/socket.h>
+#include <vector>
 
 #include "comm/wire/header.h"
 

@@ -38,22 +38,6 @@ void dok::clearRequestStandInCalls(void) {
 
 // ---- Master services and queries ------------------------------------------
 
-void cpufReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
-    notServed("cpufReq", from, hdr);
-}
-
-void infoReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
-    notServed("infoReq", from, hdr, chfd);
-}
-
-void clusInfoReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
-    notServed("clusInfoReq", from, hdr, chfd);
-}
-
-void clusListReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
-    notServed("clusListReq", from, hdr);
-}
-
 void getConfReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
     notServed("getConfReq", from, hdr);
 }

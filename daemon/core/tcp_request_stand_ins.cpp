@@ -37,10 +37,6 @@ void sendMinSDokConfTCP(XDR*, NUVHeader* hdr, int chfd) {
     notServed("sendMinSDokConfTCP", nullptr, hdr, chfd);
 }
 
-void showconfReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
-    notServed("showconfReq", from, hdr, chfd);
-}
-
 void LiC_liveReconfReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
     notServed("LiC_liveReconfReq", from, hdr, chfd);
 }

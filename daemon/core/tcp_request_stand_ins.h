@@ -1,10 +1,10 @@
 // Stand-ins, with their final signatures, for the handlers of requests that
 // clients and hosts send over TCP only and that other parts of the daemon
 // provide: load adjustment, the minimal configuration of a host outside the
-// master list, the display of the parameters and live reconfiguration. Each
-// records its call and answers DOKE_BAD_REQCODE on the channel, what a client
-// hears for a code this daemon does not serve, so that no client ever
-// receives made-up data; each is replaced in place by the part that builds it.
+// master list and live reconfiguration. Each records its call and answers
+// DOKE_BAD_REQCODE on the channel, what a client hears for a code this daemon
+// does not serve, so that no client ever receives made-up data; each is
+// replaced in place by the part that builds it.
 //
 // Every handler gets the decode stream standing after the header and the
 // request header, and writes its reply on the channel with the request's
@@ -23,8 +23,6 @@ void loadadjReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int ch
 // DOK_SDOKCONF_REQ: the minimal configuration of a host outside the master
 // list.
 void sendMinSDokConfTCP(XDR* xdrs, NUVHeader* hdr, int chfd);
-// DOK_CMD_SHOWCONF: the daemon's parameters (answered in a forked child).
-void showconfReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int chfd);
 // DOK_LIVE_CONF: a live reconfiguration.
 void LiC_liveReconfReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int chfd);
 

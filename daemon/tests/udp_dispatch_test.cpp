@@ -438,7 +438,7 @@ TEST_F(UdpDispatch, StandInsAnswerClientsAsUnknownCodesAndLeaveDaemonsAlone) {
         const char* standIn;
         bool answered;
     } cases[] = {
-        {DOK_GET_INFO, "infoReq", true},        {DOK_GET_CLUSINFO, "clusInfoReq", true},
+        {DOK_GET_CONF, "getConfReq", true},     {DOK_ADD_HOST, "addHostReq", true},
         {DOK_JOB_XFER, "jobxferReq", false},
     };
     for (const Case& c : cases) {
