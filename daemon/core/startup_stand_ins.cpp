@@ -2,17 +2,14 @@
 // built; each records its call and does the least that lets start-up go on.
 #include "daemon/core/startup_stand_ins.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <poll.h>
 #include <unistd.h>
 
 #include "base/log.h"
 #include "base/topology.h"
 #include "daemon/core/debug_log.h"
 #include "daemon/core/fatal_exit.h"
-#include "daemon/core/signals.h"
 
 namespace {
 
@@ -143,12 +140,6 @@ int sim_init(void) {
     return 0;
 }
 
-// ---- Loop --------------------------------------------------------------------
-
-void setPeriodicTimer(void) {
-    record("setPeriodicTimer");
-}
-
 // ---- Hosts outside the master list, configuration from the master ---------
 
 int checkHarvestConflict(void) {
@@ -190,20 +181,3 @@ int rvmod_init(void) {
 
 clientMapEntry* clientMap[400];
 clusterNode* clusterMap[400];
-
-void dok::enterMainLoop(char* msgBuf) {
-    (void)msgBuf;
-    record("enterMainLoop");
-    kx_syslog(LOG_NOTICE, "%s: the main loop is not available yet; waiting for a signal", "enterMainLoop");
-    for (;;) {
-        struct pollfd wake = {dok::termSignalFd(), POLLIN, 0};
-        if (wake.fd < 0) {
-            pause();
-            continue;
-        }
-        if (poll(&wake, 1, -1) < 0)
-            continue;
-        if (int sig = dok::takeTermSignal(); sig != 0)
-            dok::endOnSignal(sig);
-    }
-}

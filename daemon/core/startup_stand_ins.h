@@ -1,7 +1,7 @@
 // Stand-ins, with their final signatures, for what start-up calls of parts of
 // the daemon that are not built yet: the cluster file, the host's type and
 // model, the sampling cycle and the topology, the sibling daemons and events,
-// hosts outside the master list, the main loop, live reconfiguration and
+// hosts outside the master list, live reconfiguration and
 // provisioning. Each records its call and does the least that lets start-up go
 // on; each is replaced in place by the part that builds it.
 #pragma once
@@ -49,10 +49,6 @@ void doStaticEdok(void);
 // The host-attribute plug-in's loader. 0 here, nothing loaded.
 int sim_init(void);
 
-// ---- Loop --------------------------------------------------------------------
-// The main loop's periodic timer, first due time. Nothing here.
-void setPeriodicTimer(void);
-
 // ---- Hosts outside the master list, configuration from the master ---------
 // The harvesting check of the local resources: 1 (at most one harvesting
 // type) here.
@@ -80,11 +76,6 @@ extern clientMapEntry* clientMap[400];
 extern clusterNode* clusterMap[400];
 
 namespace dok {
-// The main loop; never returns. Here it logs that the loop is not available
-// and waits for a terminating signal, which ends the daemon as the loop would
-// (dok::endOnSignal).
-[[noreturn]] void enterMainLoop(char* msgBuf);
-
 // The stand-ins called so far, by name, in call order; and forgetting them.
 // For tests.
 const std::vector<std::string>& standInCalls(void);

@@ -1,0 +1,125 @@
+// Stand-ins for the parts of the daemon that the main loop and its periodic
+// work call before they are built; each records its call and does the least
+// that lets the loop go on.
+#include "daemon/core/loop_stand_ins.h"
+
+#include <cstdio>
+#include <deque>
+
+#include "base/log.h"
+#include "comm/channel/channel.h"
+#include "comm/channel/channel_sock.h"
+#include "daemon/core/daemon_sockets.h"
+#include "daemon/core/debug_log.h"
+#include "daemon/core/fatal_exit.h"
+#include "daemon/model/host_node.h"
+
+namespace {
+
+// The loop calls some of these every turn: only the latest calls are kept.
+constexpr size_t kKeptCalls = 1000;
+
+std::deque<std::string>& calls() {
+    static std::deque<std::string> names;
+    return names;
+}
+
+void record(const std::string& call) {
+    calls().push_back(call);
+    if (calls().size() > kKeptCalls)
+        calls().pop_front();
+    DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: stand-in called", call.c_str());
+}
+
+}  // namespace
+
+std::vector<std::string> dok::loopStandInCalls(void) {
+    return {calls().begin(), calls().end()};
+}
+
+void dok::clearLoopStandInCalls(void) {
+    calls().clear();
+}
+
+// ---- Master election and cluster services ----------------------------------
+
+void announceMaster(clusterNode* cluster, int cycle, int force) {
+    (void)cluster;
+    (void)cycle;
+    (void)force;
+    record("announceMaster");
+}
+
+void announceMasterToHost(hostNode* host, int flags) {
+    char text[256];
+    snprintf(text, sizeof text, "announceMasterToHost(%s,0x%x)",
+             host != nullptr && host->name != nullptr ? host->name : "", (unsigned)flags);
+    record(text);
+}
+
+void findClusterMasters(void) {
+    record("findClusterMasters");
+}
+
+void checkHostWd(void) {
+    record("checkHostWd");
+}
+
+// ---- Load information ------------------------------------------------------
+
+int checkNcpus(void) {
+    record("checkNcpus");
+    return 0;
+}
+
+void sim_updateHostLoad(void) {
+    record("sim_updateHostLoad");
+}
+
+void sim_updateHostConf(void) {
+    record("sim_updateHostConf");
+}
+
+// ---- Dynamic membership ------------------------------------------------------
+
+int isScvgHost = 0;
+
+int addDynamicHost(void) {
+    record("addDynamicHost");
+    return -1;
+}
+
+// ---- Provisioning ------------------------------------------------------------
+
+void rvmod_update_inventory(int pass) {
+    record("rvmod_update_inventory(" + std::to_string(pass) + ")");
+}
+
+// ---- Reconfiguration and shutdown ---------------------------------------------
+
+void reconfig(void) {
+    record("reconfig");
+    kx_syslog(LOG_ERR, "%s: the re-execution of the daemon is not available yet", "reconfig");
+    dok_Exit("reconfig()");
+}
+
+void shutdownDok(void) {
+    record("shutdownDok");
+    kx_syslog(LOG_ERR, "%s: the orderly stop of the daemon is not available yet", "shutdownDok");
+    dok_Exit("shutdownDok");
+}
+
+// ---- TCP dispatcher ------------------------------------------------------------
+
+void doAcceptConn(void) {
+    record("doAcceptConn");
+    struct sockaddr_storage from;
+    int ch = chanAcceptExt_(dokTcpSock, &from);
+    if (ch >= 0)
+        chanClose_(ch);
+}
+
+void clusterIO(struct Masks* chanmask) {
+    (void)chanmask;
+    record("clusterIO");
+}

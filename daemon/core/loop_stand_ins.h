@@ -1,0 +1,66 @@
+// Stand-ins, with their final signatures, for what the main loop and its
+// periodic work call of parts of the daemon that are not built yet: the
+// master's announcements and checks, processor counts and the host-attribute
+// plug-in, the join of a dynamic host, the provisioning pass, the
+// re-execution and the orderly stop, and the TCP dispatcher. Each records its
+// call and does the least that lets the loop go on; each is replaced in place
+// by the part that builds it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct clusterNode;
+struct hostNode;
+struct Masks;
+
+// ---- Master election and cluster services ----------------------------------
+// The master's announcement cycle of one sample interval. Nothing here.
+void announceMaster(clusterNode* cluster, int cycle, int force);
+// One master announcement to the host now; flag 0x20 asks who the master is.
+// Nothing is sent here.
+void announceMasterToHost(hostNode* host, int flags);
+// Multi-cluster discovery of the remote clusters' masters. Nothing here.
+void findClusterMasters(void);
+// Follows this host's dispatch windows. Nothing here.
+void checkHostWd(void);
+
+// ---- Load information ------------------------------------------------------
+// The periodic check of the processor counts. 0 here, nothing changed.
+int checkNcpus(void);
+// The host-attribute plug-in's refresh of its next slice of host loads, and
+// of its hosts' configuration. Nothing here.
+void sim_updateHostLoad(void);
+void sim_updateHostConf(void);
+
+// ---- Dynamic membership ------------------------------------------------------
+// A harvesting host (set from the local resources of a host outside the
+// master list). Stays 0 here.
+extern int isScvgHost;
+// Asks the master to add this host: 0 when added. Here -1, not available.
+int addDynamicHost(void);
+
+// ---- Provisioning ------------------------------------------------------------
+// The provisioning module's periodic inventory pass. Nothing here.
+void rvmod_update_inventory(int pass);
+
+// ---- Reconfiguration and shutdown ---------------------------------------------
+// The re-execution of the daemon, and its orderly stop. Here each logs that it
+// is not available and ends the daemon through dok_Exit.
+[[noreturn]] void reconfig(void);
+[[noreturn]] void shutdownDok(void);
+
+// ---- TCP dispatcher ------------------------------------------------------------
+// Accepts one connection on dokTcpSock; here the connection is closed at
+// once, since nothing serves it yet.
+void doAcceptConn(void);
+// Serves the ready channels of the wait's channel sets. Nothing here.
+void clusterIO(struct Masks* chanmask);
+
+namespace dok {
+// The stand-ins called so far (the latest 1000), oldest first, with the
+// arguments that tell calls apart ("announceMasterToHost(hostb,0x20)"); and
+// forgetting them. For tests.
+std::vector<std::string> loopStandInCalls(void);
+void clearLoopStandInCalls(void);
+}  // namespace dok

@@ -1,0 +1,259 @@
+// Tests of the periodic work and its timer: the timer's arithmetic, the dump
+// of the traffic counters on every ninth pass, the who-is-master questions of
+// an unconfigured host, and the join of a host outside the master list.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "daemon/core/loop_stand_ins.h"
+#include "daemon/core/periodic.h"
+#include "daemon/core/req_stats.h"
+#include "daemon/core/startup_values.h"
+#include "daemon/model/cluster_params.h"
+#include "daemon/tests/host_fixture.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using dok::test::FakeClock;
+
+// A start far from the epoch, so that no "not yet" zero is mistaken for a
+// time.
+constexpr time_t kStart = 1700000000;
+
+class Periodic : public daemontest::HostModel {
+protected:
+    void SetUp() override {
+        HostModel::SetUp();
+        if (HasFatalFailure())
+            return;
+        clock_.set(kStart);
+        dok::resetPeriodic();
+        dok::clearLoopStandInCalls();
+        dokStartTime = kStart;
+    }
+    void TearDown() override {
+        dok::resetPeriodic();
+        dok::clearLoopStandInCalls();
+        dok::resetStartupValues();
+        dok::resetClusterParams();
+        memset(&ioCounters, 0, sizeof ioCounters);
+        HostModel::TearDown();
+    }
+
+    // Runs the periodic work every sampleIntvl seconds until the clock has
+    // advanced by seconds; each stand-in call with the seconds since the
+    // first pass.
+    std::vector<std::pair<std::string, time_t>> runFor(time_t seconds) {
+        std::vector<std::pair<std::string, time_t>> seen;
+        for (time_t t = 0; t <= seconds; t += (time_t)sampleIntvl) {
+            clock_.set(kStart + t);
+            dok::clearLoopStandInCalls();
+            periodic(0);
+            for (const std::string& call : dok::loopStandInCalls())
+                seen.emplace_back(call, t);
+        }
+        return seen;
+    }
+
+    static std::vector<std::pair<std::string, time_t>> only(const std::vector<std::pair<std::string, time_t>>& calls,
+                                                            const std::string& prefix) {
+        std::vector<std::pair<std::string, time_t>> out;
+        for (const auto& c : calls)
+            if (c.first.rfind(prefix, 0) == 0)
+                out.push_back(c);
+        return out;
+    }
+
+    FakeClock clock_;
+};
+
+TEST_F(Periodic, TheTimerAdvancesByTheIntervalAndCarriesMicroseconds) {
+    struct Case {
+        float interval;
+        long startUsec;
+        time_t addSec;
+        long usec;
+    } cases[] = {
+        {0.5f, 0, 0, 500000},        // below one second: the microseconds
+        {2.7f, 250000, 2, 250000},   // one second or more: whole seconds only
+        {1.0f, 999999, 1, 999999},
+        {0.75f, 600000, 1, 350000},  // carried into the seconds
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.interval);
+        sampleIntvl = c.interval;
+        clock_.set(kStart, c.startUsec);
+        setPeriodicTimer();
+        EXPECT_EQ(periodicTimer.tv_sec, kStart + c.addSec);
+        EXPECT_EQ(periodicTimer.tv_usec, c.usec);
+    }
+}
+
+TEST_F(Periodic, TheTimeoutCountsDownToZeroWhenTheTimerIsDue) {
+    sampleIntvl = 2.7f;
+    clock_.set(kStart, 800000);
+    setPeriodicTimer();  // due at kStart + 2 s 800000 us
+    struct Case {
+        time_t sec;
+        long usec;
+        time_t leftSec;
+        long leftUsec;
+        bool due;
+    } cases[] = {
+        {kStart, 900000, 1, 900000, false},      // a borrowed second
+        {kStart + 2, 799999, 0, 1, false},
+        {kStart + 2, 800000, 0, 0, true},        // due at the very microsecond
+        {kStart + 3, 0, 0, 0, true},             // overdue: zero, never negative
+        {kStart + 60, 999999, 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sec - kStart) + "." + std::to_string(c.usec));
+        clock_.set(c.sec, c.usec);
+        struct timeval left;
+        periodicTimeout(&left);
+        EXPECT_EQ(left.tv_sec, c.leftSec);
+        EXPECT_EQ(left.tv_usec, c.leftUsec);
+        EXPECT_EQ(periodicTimerDue(), c.due);
+    }
+}
+
+TEST_F(Periodic, EachPassSetsTheNextDueTime) {
+    sampleIntvl = 5.0f;
+    clock_.set(kStart + 40, 123);
+    periodic(0);
+    EXPECT_EQ(periodicTimer.tv_sec, kStart + 45);
+    EXPECT_EQ(periodicTimer.tv_usec, 123);
+}
+
+TEST_F(Periodic, TheTrafficCountersAreDumpedOnEveryNinthPass) {
+    std::vector<int> dumpedAt;
+    for (int pass = 1; pass <= 27; pass++) {
+        ioCounters.udpIn[DOK_PING] = 5;
+        periodic(0);
+        if (ioCounters.udpIn[DOK_PING] == 0)
+            dumpedAt.push_back(pass);
+    }
+    EXPECT_EQ(dumpedAt, (std::vector<int>{9, 18, 27}));
+}
+
+TEST_F(Periodic, AnUnconfiguredHostAsksTheCandidatesInTurnWhoTheMasterIs) {
+    for (const char* name : {"hosta", "hostb", "hostc"})
+        ASSERT_NE(server(name, std::string("198.18.0.") + std::to_string(name[4] - 'a' + 1)), nullptr);
+    struct Case {
+        const char* name;
+        std::vector<std::string> candidates;
+        std::vector<std::pair<std::string, time_t>> asked;
+    } cases[] = {
+        {"three candidates",
+         {"hosta", "hostb", "hostc"},
+         {{"announceMasterToHost(hosta,0x20)", 1505},
+          {"announceMasterToHost(hostb,0x20)", 3010},
+          {"announceMasterToHost(hostc,0x20)", 4515},
+          {"announceMasterToHost(hosta,0x20)", 6020}}},
+        // A candidate the cluster has no node for is passed over at once.
+        {"one without a node",
+         {"hosta", "ghost", "hostc"},
+         {{"announceMasterToHost(hosta,0x20)", 1505},
+          {"announceMasterToHost(hostc,0x20)", 3015},
+          {"announceMasterToHost(hosta,0x20)", 4520},
+          {"announceMasterToHost(hostc,0x20)", 6030}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dok::resetPeriodic();
+        setMasterList(c.candidates);
+        dokConfReady = 0;
+        isMasterCandidate = 0;  // the default waits: it never asks to join
+        auto calls = runFor(6100);
+        EXPECT_EQ(only(calls, "announceMasterToHost"), c.asked);
+        EXPECT_TRUE(only(calls, "addDynamicHost").empty());
+        // Once configured it follows its dispatch windows instead.
+        dokConfReady = 1;
+        clock_.advance(1500);
+        dok::clearLoopStandInCalls();
+        periodic(0);
+        auto configured = dok::loopStandInCalls();
+        EXPECT_EQ(std::count(configured.begin(), configured.end(), "checkHostWd"), 1);
+        EXPECT_EQ(std::count_if(configured.begin(), configured.end(),
+                                [](const std::string& call) { return call.rfind("announceMasterToHost", 0) == 0; }),
+                  0);
+    }
+}
+
+TEST_F(Periodic, TheSlowChecksWaitTheirIntervalFromTheFirstPass) {
+    isMasterCandidate = 1;
+    dokConfReady = 1;
+    auto calls = runFor(250);
+    std::vector<std::pair<std::string, time_t>> ncpus = {{"checkNcpus", 125}, {"checkNcpus", 250}};
+    std::vector<std::pair<std::string, time_t>> windows = {
+        {"checkHostWd", 65}, {"checkHostWd", 130}, {"checkHostWd", 195}};
+    EXPECT_EQ(only(calls, "checkNcpus"), ncpus);
+    EXPECT_EQ(only(calls, "checkHostWd"), windows);
+}
+
+TEST_F(Periodic, TheMasterRunsItsCycleOnEveryPass) {
+    isMasterCandidate = 1;
+    masterMe = 1;
+    dokConfReady = 1;
+    loadDokPlugin = 1;
+    fendrelMode = 1;
+    periodic(0);
+    fendrelMode = 0;
+    EXPECT_EQ(dok::loopStandInCalls(), (std::vector<std::string>{"announceMaster", "findClusterMasters",
+                                                                  "rvmod_update_inventory(2)", "sim_updateHostLoad",
+                                                                  "sim_updateHostLoad"}));
+}
+
+TEST_F(Periodic, AHarvestingHostSamplesAtLeastEverySecond) {
+    isMasterCandidate = 1;
+    isScvgHost = 1;
+    sampleIntvl = 5.0f;
+    dok::test::LogCapture log;
+    periodic(0);
+    isScvgHost = 0;
+    EXPECT_EQ(sampleIntvl, 1.0f);
+    EXPECT_NE(log.text().find("periodic: change sampleIntvl from 5.000000 to 1.000000 in harvesting host"),
+              std::string::npos)
+        << log.text();
+}
+
+TEST_F(Periodic, AHostThatCannotJoinEndsAfterMaxTryAddDokFailures) {
+    EXPECT_EXIT(
+        {
+            _kx_openlog("dok", nullptr, 1, "LOG_DEBUG");
+            logclass = LC_TRACE;
+            isMasterCandidate = 0;
+            dynamicHostWaitTime[0] = dynamicHostWaitTime[1] = 10;
+            maxTryAddDok = 3;
+            // Tries at 15, 20 and 25 seconds fail; the third ends the daemon.
+            for (time_t t = 0; t <= 25; t += 5) {
+                clock_.set(kStart + t);
+                periodic(0);
+                fprintf(stderr, "pass at %d\n", (int)t);
+            }
+            exit(0);
+        },
+        testing::ExitedWithCode(255),
+        "pass at 10\n[[:print:][:space:]]*periodic: Calling master to add me[[:print:][:space:]]*"
+        "periodic: Add host <[^>]*> failed.[[:print:][:space:]]*pass at 20\n[[:print:][:space:]]*"
+        "periodic: host [^ ]* cannot join the cluster; retry 3 times fails[[:print:][:space:]]*"
+        "periodic: DOK has exited due to a fatal error.");
+}
+
+TEST_F(Periodic, AKnownMasterEndsTheJoining) {
+    isMasterCandidate = 0;
+    dynamicHostWaitTime[0] = dynamicHostWaitTime[1] = 10;
+    myClusterPtr->masterKnown = 1;
+    auto calls = runFor(60);
+    EXPECT_TRUE(only(calls, "addDynamicHost").empty());
+    EXPECT_EQ(need2AddHost, 0);
+}
+
+}  // namespace
