@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <pwd.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "daemon/load/host_model.h"
+#include "tests/support/demo_config.h"
 #include "tests/support/netns.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -23,44 +23,13 @@ using dok::test::ProgramRun;
 
 const std::string kHost = "demohost";
 const std::string kAddr = "198.18.5.1";
-const std::string kPort = "36100";
+const int kPort = 36100;
 
 std::string dokPath() {
     return std::string(DOK_BUILD_DIR) + "/daemon/dok";
 }
 std::string dokqPath() {
     return std::string(DOK_BUILD_DIR) + "/tools/dokq";
-}
-
-// A template of etc/demo with every @WORD@ of the table replaced.
-std::string filled(const std::string& name, const std::vector<std::pair<std::string, std::string>>& words) {
-    std::string text = dok::test::readFile(std::string(DOK_SOURCE_DIR) + "/etc/demo/" + name);
-    EXPECT_FALSE(text.empty()) << name;
-    for (const auto& [word, value] : words)
-        for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + value.size()))
-            text.replace(at, word.size(), value);
-    EXPECT_EQ(text.find('@'), std::string::npos) << name << " keeps a word to fill:\n" << text;
-    return text;
-}
-
-// The demo configuration as scripts/demo writes it, for the test's host.
-void writeDemoConfiguration(const dok::test::TempDir& dir) {
-    const struct passwd* me = getpwuid(getuid());
-    const std::vector<std::pair<std::string, std::string>> words = {
-        {"@HOST@", kHost},
-        {"@ADDR@", kAddr},
-        {"@PORT@", kPort},
-        {"@CONFDIR@", dir / "conf"},
-        {"@SERVERDIR@", std::string(DOK_BUILD_DIR) + "/daemon"},
-        {"@LOGDIR@", dir / "log"},
-        {"@ADMIN@", me != nullptr ? me->pw_name : "root"},
-        {"@ARCH@", *getHostModel() != '\0' ? getHostModel() : "unknown"},
-    };
-    dok::test::writeFile(dir / "etc/qal.conf", filled("qal.conf.in", words));
-    dok::test::writeFile(dir / "conf/qal.shared", filled("qal.shared.in", words));
-    dok::test::writeFile(dir / "conf/qal.cluster.demo", filled("qal.cluster.demo.in", words));
-    dok::test::writeFile(dir / "conf/hosts", filled("hosts.in", words));
-    std::filesystem::create_directories(dir / "log");
 }
 
 TEST(DemoCluster, TheDemoDaemonAnswersTheThreeQueries) {
@@ -73,7 +42,8 @@ TEST(DemoCluster, TheDemoDaemonAnswersTheThreeQueries) {
     ASSERT_FALSE(nsenter.empty()) << "no nsenter";
 
     dok::test::TempDir dir(0755, "dok-demo");
-    writeDemoConfiguration(dir);
+    ASSERT_TRUE(dok::test::writeDemoConfiguration(DOK_SOURCE_DIR, dir.path(), std::string(DOK_BUILD_DIR) + "/daemon",
+                                                  {kHost, kAddr, kPort, getHostModel()}));
     // dok in the namespace, under the host's name in a UTS namespace of its
     // own; the pid is the daemon's (each step execs the next).
     ProgramRun daemon(netns.ipPath(),
@@ -102,7 +72,7 @@ TEST(DemoCluster, TheDemoDaemonAnswersTheThreeQueries) {
     })) << ping << "\n" << daemon.err();
     EXPECT_EQ(ping, kHost + "\n");
     EXPECT_EQ(ask({"cluster"}), "demo\n") << daemon.err();
-    EXPECT_EQ(ask({"master"}), kHost + " " + kAddr + " " + kPort + "\n") << daemon.err();
+    EXPECT_EQ(ask({"master"}), kHost + " " + kAddr + " " + std::to_string(kPort) + "\n") << daemon.err();
 
     ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
     EXPECT_EQ(daemon.waitExit(), 0) << daemon.err();
