@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <initializer_list>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,7 +25,7 @@ pid_t forkForExec() {
 }
 
 // What the child reports through the failure pipe: the step and its errno.
-enum ChildStep : int { kAffinityStep = 1, kExecStep = 2 };
+enum ChildStep : int { kAffinityStep = 1, kExecStep = 2, kGroupsStep = 3, kGidStep = 4, kUidStep = 5 };
 struct ChildReport {
     int step;
     int err;
@@ -45,6 +47,19 @@ void report(int fd, ChildStep step, int err) {
         reportFd = fcntl(reportFd, F_DUPFD_CLOEXEC, 3);
     if (everyCpu != nullptr && sched_setaffinity(0, sizeof *everyCpu, everyCpu) != 0)
         report(reportFd, kAffinityStep, errno);
+    if (const dok::SpawnUser* u = o.user) {
+        ChildStep failed = kExecStep;
+        if (u->setGroups && setgroups(u->groups.size(), u->groups.data()) != 0)
+            failed = kGroupsStep;
+        else if (u->setGroups && setgid(u->gid) != 0)
+            failed = kGidStep;
+        else if (setuid(u->uid) != 0)
+            failed = kUidStep;
+        if (failed != kExecStep) {
+            report(reportFd, failed, errno);
+            _exit(127);
+        }
+    }
     // dup2 onto the descriptor itself would keep its close-on-exec flag.
     const int targets[] = {STDOUT_FILENO, STDERR_FILENO};
     for (int i = 0; i < (o.mergeStderr ? 2 : 1); i++) {
@@ -72,10 +87,15 @@ void collectReports(int fd, dok::SpawnFailures* failures) {
             continue;
         if (n != (ssize_t)sizeof r)
             return;
-        if (r.step == kAffinityStep)
+        static const char* const userCalls[] = {"setgroups", "setgid", "setuid"};
+        if (r.step == kAffinityStep) {
             failures->affinityErrno = r.err;
-        else if (r.step == kExecStep)
+        } else if (r.step == kExecStep) {
             failures->execErrno = r.err;
+        } else if (r.step >= kGroupsStep && r.step <= kUidStep) {
+            failures->userErrno = r.err;
+            failures->userCall = userCalls[r.step - kGroupsStep];
+        }
     }
 }
 
@@ -122,6 +142,42 @@ pid_t dok::spawnProgram(const char* path, char* const argv[], const SpawnOptions
     }
     *readFd = fds[0];
     return pid;
+}
+
+bool dok::childUserOf(uid_t uid, SpawnUser* user, bool* needed) {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? (size_t)size : 16384);
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    int rc;
+    while ((rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20))
+        buf.resize(buf.size() * 2);
+    if (found == nullptr) {
+        errno = rc != 0 ? rc : ENOENT;
+        return false;
+    }
+    *user = SpawnUser{};
+    user->uid = uid;
+    user->gid = pw.pw_gid;
+    user->setGroups = geteuid() == 0;
+    *needed = !(uid == getuid() && uid == geteuid());
+    if (!user->setGroups)
+        return true;
+    int n = 32;
+    for (;;) {
+        user->groups.resize((size_t)n);
+        int want = n;
+        if (getgrouplist(pw.pw_name, pw.pw_gid, user->groups.data(), &want) >= 0) {
+            user->groups.resize((size_t)want);
+            return true;
+        }
+        // want now holds the number of groups there are.
+        if (want <= n || want > 65536) {
+            errno = EINVAL;
+            return false;
+        }
+        n = want;
+    }
 }
 
 pid_t dok::spawnOutputReader(const char* path, char* const argv[], int mergeStderr, int* readFd) {

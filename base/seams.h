@@ -82,7 +82,9 @@ extern void (*kxChanResetHook)(void);
 
 // comm/names/host_attrib.cpp. Whether this host is a master candidate, and the
 // kind of a host in the cluster model, for the name service's host attributes.
-// Installed by the daemon; while null every host counts as an ordinary one.
+// Installed by the daemon's cluster-file reader (daemon/model/cluster_file.cpp)
+// once a Host section is read, just before it registers getHostAttribDok with
+// the name service; while null getHostAttribDok has no answer (-1).
 extern int (*dokIsMasterCandidateHook)(void);
 extern int (*dokLocalHostKindHook)(const char* name);
 
@@ -90,9 +92,11 @@ extern int (*dokLocalHostKindHook)(const char* name);
 // mode. Installed by the daemon; while null no host is dynamic.
 extern int (*getHostAttribFuncP)(const char* name, int lifetime);
 
-// comm/wire/load_vector.cpp. Describes the receiving daemon's index counts to
-// the load-vector codec. Installed by the daemon; while null the receiver is
-// the sender's shape.
+// comm/wire/load_vector.cpp. Describes the receiving daemon's index counts,
+// checksum and checksum settings to the load-vector codec. Installed by the
+// daemon at the end of its configuration step (dok::describeLoadReceiver,
+// daemon/core/config_step.cpp); the default describes a daemon with the
+// built-in indices only, checksum 0 and neither checksum setting.
 extern void (*loadVectorReceiverHook)(loadVectorReceiver* receiver);
 
 // ---- Test seams ----------------------------------------------------------
@@ -167,3 +171,9 @@ extern int (*dokStatfsHook)(const char* path, struct statfs* buf);
 // the external load program and ZEB when the desktop window closes; the
 // default is millisleep_.
 extern int (*dokTermPauseHook)(int ms);
+
+// daemon/load/network_windows.cpp. The network query thread's wait between
+// two queries of the network resource table library, in seconds; true when
+// the thread is to end. The default (dok::networkWindowsWait) waits that long
+// unless the thread is stopped first. Runs on the query thread.
+extern bool (*dokNetworkWaitHook)(int seconds);

@@ -4,7 +4,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,6 +112,89 @@ TEST(ChildForExec, SpawnProgramReportsAFailedExec) {
     close(fd);
     int status = dok::waitOutputReader(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 127) << status;
+}
+
+// The user's groups, group and user are taken before the exec, as initgroups
+// would give them; a switch that fails leaves the program unrun.
+TEST(ChildForExec, SpawnProgramBecomesTheUserBeforeItsExec) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "switching users needs root";
+    struct passwd* pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    gid_t groups[64];
+    int n = 64;
+    ASSERT_GE(getgrouplist("nobody", gid, groups, &n), 0);
+    std::sort(groups, groups + n);
+    std::string expectedGroups;
+    for (int i = 0; i < n; i++)
+        expectedGroups += (i ? "," : "") + std::to_string(groups[i]);
+
+    dok::SpawnUser user;
+    bool needed = false;
+    ASSERT_TRUE(dok::childUserOf(uid, &user, &needed));
+    EXPECT_TRUE(needed);
+    EXPECT_EQ(user.gid, gid);
+    bool rootNeeded = true;
+    dok::SpawnUser root;
+    ASSERT_TRUE(dok::childUserOf(0, &root, &rootNeeded));
+    EXPECT_FALSE(rootNeeded) << "root is already root";
+    dok::SpawnUser unknown;
+    EXPECT_FALSE(dok::childUserOf(2147480000u, &unknown, &needed));
+    EXPECT_EQ(errno, ENOENT);
+
+    dok::test::TempDir tmp{0755};
+    std::string runs = tmp / "runs";
+    int made = open(runs.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+    ASSERT_GE(made, 0);
+    fchmod(made, 0666);
+    close(made);
+    std::string recordFile = "RECORD_FILE=" + runs;
+    char* envp[] = {recordFile.data(), nullptr};
+    std::string program = dok::test::recordRunPath();
+    char* argv[] = {program.data(), nullptr};
+
+    struct Case {
+        const char* name;
+        dok::SpawnUser user;
+        const char* failedCall;
+    } cases[] = {
+        {"nobody", user, nullptr},
+        // A group it may not take: the switch stops there.
+        {"bad group", dok::SpawnUser{uid, (gid_t)-1, true, {}}, "setgid"},
+        {"bad user", dok::SpawnUser{(uid_t)-1, gid, true, {}}, "setuid"},
+    };
+    size_t ran = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dok::SpawnOptions options;
+        options.envp = envp;
+        options.user = &c.user;
+        dok::SpawnFailures failed;
+        int fd = -1;
+        pid_t pid = dok::spawnProgram(program.c_str(), argv, options, &fd, &failed);
+        ASSERT_GT(pid, 0);
+        drain(fd);
+        close(fd);
+        int status = dok::waitOutputReader(pid);
+        if (c.failedCall == nullptr) {
+            EXPECT_EQ(failed.userErrno, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            ran++;
+        } else {
+            EXPECT_STREQ(failed.userCall, c.failedCall);
+            EXPECT_NE(failed.userErrno, 0);
+            EXPECT_EQ(failed.execErrno, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 127) << status;
+        }
+        std::vector<dok::test::RecordedRun> got = dok::test::recordedRuns(runs);
+        ASSERT_EQ(got.size(), ran) << "a failed switch runs nothing";
+    }
+    std::vector<dok::test::RecordedRun> got = dok::test::recordedRuns(runs);
+    ASSERT_EQ(got.size(), 1u);
+    std::string id = std::to_string(uid), g = std::to_string(gid);
+    EXPECT_EQ(got[0].at("ids"), id + " " + id + " " + g + " " + g + " " + expectedGroups);
 }
 
 }  // namespace

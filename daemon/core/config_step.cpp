@@ -18,13 +18,17 @@
 #include "daemon/core/startup_values.h"
 #include "daemon/load/idle_time.h"
 #include "daemon/load/load_cycle.h"
+#include "comm/wire/load_vector.h"
 #include "daemon/model/cluster.h"
+#include "daemon/model/cluster_file.h"
 #include "daemon/model/host_node.h"
 #include "daemon/model/host_table.h"
 #include "daemon/model/load_index.h"
+#include "daemon/model/local_cluster.h"
 #include "daemon/model/post_read.h"
 #include "daemon/model/resource_table.h"
 #include "daemon/model/shared_file.h"
+#include "daemon/model/type_model.h"
 #include "daemon/model/yv_network.h"
 #include "resreq/name_tables.h"
 #include "resreq/strict/evaluator.h"
@@ -45,7 +49,9 @@ void requireZeroOrMore(int result, const char* failedStep) {
         dok_Exit(failedStep);
 }
 
-void readTheModel(int checkMode) {
+}  // namespace
+
+void dok::readClusterModel(int checkMode) {
     step(2, "initLiStruct");
     initLiStruct();
     step(3, "readShared");
@@ -74,6 +80,8 @@ void readTheModel(int checkMode) {
     step(9, "reCheckClass");
     requireZeroOrMore(reCheckClass(), "readCluster");
 }
+
+namespace {
 
 void prepareEvaluators() {
     step(10, "getTclKxInfo, initTcl, initNewParser, initParse");
@@ -149,7 +157,7 @@ void initAndConfig(int checkMode, int* kernelPermPlace) {
     step(1, "targetClusterList");
     // Start-up has not built a cluster yet: the shared file's are the first.
     targetClusterList = nullptr;
-    readTheModel(checkMode);
+    dok::readClusterModel(checkMode);
     prepareEvaluators();
     prepareSampling(checkMode, kernelPermPlace);
     step(13, "chanInit_");
@@ -166,5 +174,15 @@ void initAndConfig(int checkMode, int* kernelPermPlace) {
     step(16, "getLastActiveTime, rvmod_init");
     getLastActiveTime();
     rvmod_init();
+    // Load vectors are judged by this configuration from now on.
+    loadVectorReceiverHook = dok::describeLoadReceiver;
     dokConfReady = 1;
+}
+
+void dok::describeLoadReceiver(loadVectorReceiver* receiver) {
+    receiver->numIndx = allInfo.numIndx;
+    receiver->numUsrIndx = allInfo.numUsrIndx;
+    receiver->checkSum = myClusterPtr != nullptr ? myClusterPtr->checkSum : 0;
+    receiver->quietChecksum = dokParams[DP_QAL_DOK_IGNORE_CHECKSUM].value != nullptr;
+    receiver->ignoreChecksum = dokParams[DP_NUV_DOK_IGNORE_CHECKSUM].value != nullptr;
 }

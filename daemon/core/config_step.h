@@ -7,6 +7,7 @@
 #include "comm/wire/admin_msg.h"
 
 struct tclKxInfo;
+struct loadVectorReceiver;
 
 // Runs the sixteen steps; returns only when every one succeeded (then
 // dokConfReady is 1), else ends the daemon through dok_Exit with the name of
@@ -19,6 +20,18 @@ void initAndConfig(int checkMode, int* kernelPermPlace);
 tclKxInfo* getTclKxInfo(void);
 
 namespace dok {
+// Steps 2 to 9 of the configuration step: the load-index table, the shared
+// file, the ordered resource table, the local cluster's name, the sockets
+// (unless "RECONFIG_CHECK" is set), the cluster file, the grid broker's
+// equivalences and the clusters' post-read checks. A failure ends the daemon.
+void readClusterModel(int checkMode);
+
+// The load-vector codec's view of this daemon (installed as
+// loadVectorReceiverHook at the end of the configuration step): the load
+// index counts, the local cluster's checksum, and whether
+// QAL_DOK_IGNORE_CHECKSUM and NUV_DOK_IGNORE_CHECKSUM have values.
+void describeLoadReceiver(loadVectorReceiver* receiver);
+
 // The lock state carried across a restart in "QAL_DOK_LOCK" ("<flags> <end
 // time>"): with a text whose flag word is above 0 the lock takes the flags
 // and the end time and the status word (hostNode status word 0) gains

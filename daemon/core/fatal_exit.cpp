@@ -5,12 +5,14 @@
 
 #include "base/daemon_util.h"
 #include "base/log.h"
+#include "daemon/load/network_windows.h"
 #include "resreq/strict/evaluator.h"
 
 void dok_Exit(const char* name) {
     kx_syslog(LOG_ERR, "%s: DOK has exited due to a fatal error.", name != nullptr ? name : "");
     if (usingNewParser == 1)
         finiNewParser();
+    dok::stopNetworkWindows();
     setServiceStopping_(0);
     setServiceStopped_(-1);
     exit(-1);

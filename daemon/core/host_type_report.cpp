@@ -11,6 +11,7 @@
 #include "daemon/model/host_node.h"
 #include "daemon/model/host_table.h"
 #include "daemon/model/resource_table.h"
+#include "daemon/model/type_model.h"
 
 namespace {
 

@@ -61,10 +61,6 @@ void findClusterMasters(void) {
     record("findClusterMasters");
 }
 
-void checkHostWd(void) {
-    record("checkHostWd");
-}
-
 // ---- Load information ------------------------------------------------------
 
 int checkNcpus(void) {

@@ -22,8 +22,6 @@ void announceMaster(clusterNode* cluster, int cycle, int force);
 void announceMasterToHost(hostNode* host, int flags);
 // Multi-cluster discovery of the remote clusters' masters. Nothing here.
 void findClusterMasters(void);
-// Follows this host's dispatch windows. Nothing here.
-void checkHostWd(void);
 
 // ---- Load information ------------------------------------------------------
 // The periodic check of the processor counts. 0 here, nothing changed.

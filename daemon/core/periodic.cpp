@@ -16,6 +16,7 @@
 #include "daemon/core/req_stats.h"
 #include "daemon/core/startup_values.h"
 #include "daemon/load/load_cycle.h"
+#include "daemon/master/host_windows.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/cluster_params.h"
 #include "daemon/model/float_clients.h"

@@ -27,6 +27,7 @@
 #include "daemon/core/kservice.h"
 #include "daemon/core/startup_values.h"
 #include "daemon/load/ext_load.h"
+#include "daemon/load/network_windows.h"
 #include "daemon/model/cluster.h"
 
 int (*dokTermPauseHook)(int ms) = millisleep_;
@@ -194,6 +195,7 @@ void dok::endOnSignal(int sig) {
     }
     if (masterMe)
         postHostDown();
+    dok::stopNetworkWindows();
     _i18n_end(0);
     exit(0);
 }

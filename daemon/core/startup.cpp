@@ -51,6 +51,7 @@
 #include "daemon/core/supervision.h"
 #include "daemon/core/startup_values.h"
 #include "daemon/core/udp_listener.h"
+#include "daemon/load/static_edok.h"
 #include "daemon/master/master_role.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_node.h"

@@ -23,8 +23,6 @@ void record(const char* name) {
     DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: stand-in called", name);
 }
 
-char hostType[] = "X86_64";
-
 }  // namespace
 
 const std::vector<std::string>& dok::standInCalls(void) {
@@ -36,31 +34,6 @@ void dok::clearStandInCalls(void) {
 }
 
 // ---- Cluster file, local cluster and local host ---------------------------
-
-void setMyClusterName(void) {
-    record("setMyClusterName");
-}
-
-int readCluster(int checkMode) {
-    (void)checkMode;
-    record("readCluster");
-    return 0;
-}
-
-int reCheckClass(void) {
-    record("reCheckClass");
-    return 0;
-}
-
-int initTypeModel(hostNode* host) {
-    (void)host;
-    record("initTypeModel");
-    return -1;
-}
-
-char* getHostType(void) {
-    return hostType;
-}
 
 int isGridBroker(void) {
     record("isGridBroker");
@@ -129,10 +102,6 @@ void initNumofCoresThreads(void) {
 
 void initConfInfo(void) {
     record("initConfInfo");
-}
-
-void doStaticEdok(void) {
-    record("doStaticEdok");
 }
 
 int sim_init(void) {

@@ -15,18 +15,6 @@ struct clientMapEntry;
 struct xtree;
 
 // ---- Cluster file, local cluster and local host ---------------------------
-// The cluster-name lookup over the cluster files. Does nothing here.
-void setMyClusterName(void);
-// The cluster-file reader of the local cluster. 0 here: no cluster file is
-// read, so the local cluster and myHostPtr stay unknown.
-int readCluster(int checkMode);
-// The post-read checks of every cluster. 0 here.
-int reCheckClass(void);
-// The matching of the local host's type and model. -1 here (not resolved;
-// start-up ignores it).
-int initTypeModel(hostNode* host);
-// The platform's host-type name. "X86_64" here.
-char* getHostType(void);
 // The grid-broker cluster test. 0 here.
 int isGridBroker(void);
 
@@ -44,8 +32,6 @@ void setMemAttr(xtree* tree);
 void initNumofCoresThreads(void);
 // The sampling of this host's static information. Nothing here.
 void initConfInfo(void);
-// The external static load programs, run once. Nothing here.
-void doStaticEdok(void);
 // The host-attribute plug-in's loader. 0 here, nothing loaded.
 int sim_init(void);
 

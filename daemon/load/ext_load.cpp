@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -30,6 +29,7 @@
 #include "daemon/core/startup_values.h"
 #include "daemon/load/edok_values.h"
 #include "daemon/load/load_common.h"
+#include "daemon/load/program_reader.h"
 #include "daemon/load/stand_ins.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_table.h"
@@ -55,149 +55,9 @@ constexpr size_t kStoredValue = 4095;
 // Bytes of the report text buffer at first.
 constexpr size_t kReportTextStart = 512;
 
-// How long a read may wait for more of the report.
-struct Wait {
-    enum Kind { kNone, kUntil, kBlock } kind = kNone;
-    struct timeval until = {0, 0};
-};
-
-// What a fetch of more report bytes gave.
-enum class Fetch { kOk, kEof, kError, kLate, kNotReady };
-
-// The program's output as it is read: a buffer over the pipe, so that a word
-// split across writes is read whole and bytes read beyond one report wait
-// for the next turn.
-class ReportReader {
-public:
-    void attach(int fd) {
-        fd_ = fd;
-        pos_ = len_ = 0;
-    }
-    void detach() { attach(-1); }
-    int fd() const { return fd_; }
-
-    // Non-white bytes already read: a report waits in the buffer.
-    bool holdsReport() const {
-        for (size_t i = pos_; i < len_; i++)
-            if (!white(buf_[i]))
-                return true;
-        return false;
-    }
-
-    // The count: kOk with *n, kNotReady when nothing but white space has come
-    // (the report has not begun), else a failure with *cc the scanner's
-    // result (0: not a number, -1: end of file or a read error).
-    Fetch readCount(const Wait& wait, int* n, int* cc) {
-        *cc = -1;
-        for (;;) {
-            Fetch f = fill(Wait{});
-            if (f != Fetch::kOk)
-                return f;
-            if (!white(buf_[pos_]))
-                break;
-            pos_++;
-        }
-        bool negative = false;
-        if (buf_[pos_] == '+' || buf_[pos_] == '-')
-            negative = buf_[pos_++] == '-';
-        long long v = 0;
-        int digits = 0;
-        for (;;) {
-            Fetch f = fill(wait);
-            if (f == Fetch::kEof && digits > 0)
-                break;
-            if (f != Fetch::kOk)
-                return f == Fetch::kNotReady ? Fetch::kLate : f;
-            char c = buf_[pos_];
-            if (c < '0' || c > '9')
-                break;
-            v = std::min(v * 10 + (c - '0'), static_cast<long long>(INT32_MAX) + 1);
-            digits++;
-            pos_++;
-        }
-        if (digits == 0 || v > INT32_MAX) {
-            *cc = 0;
-            return Fetch::kError;
-        }
-        *n = static_cast<int>(negative ? -v : v);
-        return Fetch::kOk;
-    }
-
-    // One word of at most width bytes.
-    Fetch readWord(size_t width, const Wait& wait, std::string& out) {
-        out.clear();
-        for (;;) {
-            Fetch f = fill(wait);
-            if (f != Fetch::kOk)
-                return f;
-            if (!white(buf_[pos_]))
-                break;
-            pos_++;
-        }
-        while (out.size() < width) {
-            Fetch f = fill(wait);
-            if (f == Fetch::kEof)
-                break;
-            if (f != Fetch::kOk)
-                return f;
-            if (white(buf_[pos_]))
-                break;
-            out.push_back(buf_[pos_++]);
-        }
-        return Fetch::kOk;
-    }
-
-private:
-    static bool white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-    // Makes at least one byte available, waiting as wait allows. kEof and
-    // kError leave errno as the read left it (0 at the end of the file).
-    Fetch fill(const Wait& wait) {
-        if (pos_ < len_)
-            return Fetch::kOk;
-        for (;;) {
-            errno = 0;
-            ssize_t n = read(fd_, buf_, sizeof buf_);
-            if (n > 0) {
-                pos_ = 0;
-                len_ = static_cast<size_t>(n);
-                return Fetch::kOk;
-            }
-            if (n == 0)
-                return Fetch::kEof;
-            if (errno == EINTR)
-                continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                return Fetch::kError;
-            if (wait.kind == Wait::kNone)
-                return Fetch::kNotReady;
-            struct pollfd p = {fd_, POLLIN, 0};
-            int r = poll(&p, 1, wait.kind == Wait::kBlock ? -1 : msUntil(wait.until));
-            if (r == 0) {
-                errno = EAGAIN;
-                return Fetch::kLate;
-            }
-            if (r < 0 && errno != EINTR)
-                return Fetch::kError;
-        }
-    }
-
-    // Milliseconds from now (the settable clock) to the deadline, rounded up;
-    // 0 once it has passed.
-    static int msUntil(const struct timeval& until) {
-        struct timeval now;
-        kx_gettimeofday(&now);
-        long long us = (static_cast<long long>(until.tv_sec) - now.tv_sec) * 1000000LL + (until.tv_usec - now.tv_usec);
-        if (us <= 0)
-            return 0;
-        return static_cast<int>(std::min<long long>((us + 999) / 1000, INT32_MAX));
-    }
-
-    int fd_ = -1;
-    char buf_[4096];
-    size_t pos_ = 0;
-    size_t len_ = 0;
-};
+using Wait = dok::ReadWait;
+using Fetch = dok::ReadResult;
+using ReportReader = dok::ProgramReader;
 
 struct SupervisorState {
     FILE* stream = nullptr;
@@ -580,6 +440,38 @@ void getusr(void) {
 
 // ---- Starting and stopping the child ------------------------------------------
 
+pid_t dok::startLoadProgram(const char* tag, char** argv, std::vector<std::pair<std::string, std::string>> vars,
+                            const SpawnUser* user, int* readFd, bool* ran) {
+    *ran = false;
+    ProgramEnvironment env(std::move(vars));
+    dok::SpawnOptions options;
+    options.envp = env.envp();
+    options.firstFdToClose = 2;
+    options.widenAffinity = true;
+    options.user = user;
+    dok::SpawnFailures failed;
+    // argv[0] always holds a "/", so the exec runs it as it stands, as a
+    // search of the PATH would.
+    pid_t pid = dok::spawnProgram(argv[0], argv, options, readFd, &failed);
+    if (pid < 0)
+        return -1;
+    if (failed.affinityErrno != 0) {
+        errno = failed.affinityErrno;
+        kx_syslog(LOG_ERR, "%s: %s() failed.", tag, "setCpuAffinity");
+    }
+    if (failed.userErrno != 0) {
+        errno = failed.userErrno;
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", tag, failed.userCall);
+    } else if (failed.execErrno != 0) {
+        errno = failed.execErrno;
+        kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", tag, "execvp", argv[0]);
+    } else {
+        *ran = true;
+    }
+    return pid;
+}
+
+
 FILE* dok_popen(char** argv, const char* mode) {
     if (mode == nullptr || mode[0] != 'r' || argv == nullptr || argv[0] == nullptr)
         return nullptr;
@@ -593,27 +485,11 @@ FILE* dok_popen(char** argv, const char* mode) {
     const char* libDir = dokParams[DP_NUV_LIBDIR].value;
     if (dok::paramIsYes(dokParams[DP_NUV_GPU_ENABLED].value) && libDir != nullptr)
         vars.emplace_back("LD_LIBRARY_PATH", libDir);
-    ProgramEnvironment env(std::move(vars));
-
-    dok::SpawnOptions options;
-    options.envp = env.envp();
-    options.firstFdToClose = 2;
-    options.widenAffinity = true;
-    dok::SpawnFailures failed;
     int fd = -1;
-    // argv[0] always holds a "/", so the exec runs it as it stands, as a
-    // search of the PATH would.
-    pid_t pid = dok::spawnProgram(argv[0], argv, options, &fd, &failed);
+    bool ran = false;
+    pid_t pid = dok::startLoadProgram("dok_popen", argv, std::move(vars), nullptr, &fd, &ran);
     if (pid < 0)
         return nullptr;
-    if (failed.affinityErrno != 0) {
-        errno = failed.affinityErrno;
-        kx_syslog(LOG_ERR, "%s: %s() failed.", "dok_popen", "setCpuAffinity");
-    }
-    if (failed.execErrno != 0) {
-        errno = failed.execErrno;
-        kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", "dok_popen", "execvp", argv[0]);
-    }
     FILE* stream = fdopen(fd, "r");
     if (stream == nullptr) {
         close(fd);

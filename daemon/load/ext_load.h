@@ -11,10 +11,14 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
 struct hostNode;
+namespace dok {
+struct SpawnUser;
+}
 
 // Process id of the running program (or of its launcher); -1 while none runs.
 // Set by dok_popen; cleared by dok_pclose, killEdok and the reaper.
@@ -58,6 +62,17 @@ int isResourceSharedByHost(const hostNode* host, int row);
 int isResourceSharedInAllHosts(int row);
 
 namespace dok {
+// The one start of a load program (the external load program and the
+// external static load programs): argv[0] runs with argv and the daemon's
+// environment with vars set over it, on every processor, with its standard
+// output on a pipe whose read end (close-on-exec) goes to *readFd, without
+// any descriptor from 2 up, signal handler or blocked signal, as user when
+// not null. A failed widening of the processors, switch of user or exec is
+// logged under tag; *ran tells whether the program was executed (when not,
+// its child has ended with status 127). The child's pid; -1 (nothing left
+// open) when the pipe or the fork failed.
+pid_t startLoadProgram(const char* tag, char** argv, std::vector<std::pair<std::string, std::string>> vars,
+                       const SpawnUser* user, int* readFd, bool* ran);
 // The variables setMEdokEnvironment sets, in order, as name and value.
 std::vector<std::pair<std::string, std::string>> edokEnvironment(void);
 // The resources the program is asked to report (QAL_RESOURCES and

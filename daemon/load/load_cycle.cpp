@@ -31,6 +31,7 @@
 #include "daemon/load/idle_time.h"
 #include "daemon/load/kernel_stats.h"
 #include "daemon/load/load_common.h"
+#include "daemon/load/network_windows.h"
 #include "daemon/load/run_queue.h"
 #include "daemon/load/stand_ins.h"
 #include "daemon/model/cluster.h"

@@ -39,10 +39,6 @@ uint64_t getMaxMemFromHwloc(void) {
     return dok::hwlocMemoryStandIn;
 }
 
-void fill_networks_info(void) {
-    calls().push_back("fill_networks_info");
-}
-
 int mustSendLoad = 0;
 
 void sendLoad(void) {

@@ -23,10 +23,6 @@ int getNodeNum(xtree* tree, int kind);
 // when the library fails. Here it gives dok::hwlocMemoryStandIn.
 uint64_t getMaxMemFromHwloc(void);
 
-// ---- Parallel-environment network windows ---------------------------------
-// Refreshes the network information. Here it only records its call.
-void fill_networks_info(void);
-
 // ---- Load exchange ---------------------------------------------------------
 // Set: the next exchange sends this host's load whatever the thresholds.
 extern int mustSendLoad;

@@ -40,44 +40,60 @@ FILE* confOpen(const char* path, const char* mode) {
     }
 }
 
-FILE* openClusterFile(const char* clusterName, char* path, char* prefix) {
+namespace dok {
+
+std::vector<ClusterFileCandidate> clusterFileCandidates(const char* clusterName) {
     const size_t kPathRoom = 4096;
-    path[0] = '\0';
+    std::vector<ClusterFileCandidate> out;
     // The name becomes part of a path.
     if (clusterName == nullptr || *clusterName == '\0' || strchr(clusterName, '/') != nullptr ||
         strstr(clusterName, "..") != nullptr)
-        return nullptr;
-    struct Candidate {
+        return out;
+    struct Place {
         int dirRow;
         const char* prefix;
-        bool keepMissing;  // keep the path for the log even when the file is missing
     };
-    const Candidate candidates[] = {
-        {DP_QAL_LIVE_CONFDIR, "qal", false},
-        {DP_NUV_CONFDIR, "nuv", false},
-        {DP_QAL_CONFDIR, "qal", true},
+    const Place places[] = {
+        {DP_QAL_LIVE_CONFDIR, "nuv"},
+        {DP_QAL_LIVE_CONFDIR, "qal"},
+        {DP_NUV_CONFDIR, "nuv"},
+        {DP_QAL_CONFDIR, "qal"},
     };
+    for (const Place& p : places) {
+        const char* dir = dokParams[p.dirRow].value;
+        if (dir == nullptr || *dir == '\0')
+            continue;
+        std::string path = std::string(dir) + "/" + p.prefix + ".cluster." + clusterName;
+        if (path.size() < kPathRoom)
+            out.push_back({path, p.prefix});
+    }
+    return out;
+}
+
+}  // namespace dok
+
+FILE* openClusterFile(const char* clusterName, char* path, char* prefix) {
+    path[0] = '\0';
     struct Failure {
         std::string path;
         int error;
     };
     std::vector<Failure> failures;
-    for (const Candidate& c : candidates) {
-        const char* dir = dokParams[c.dirRow].value;
-        if (dir == nullptr || *dir == '\0')
-            continue;
-        std::string tried = std::string(dir) + "/" + c.prefix + ".cluster." + clusterName;
-        if (tried.size() >= kPathRoom)
-            continue;
-        memcpy(path, tried.c_str(), tried.size() + 1);
+    std::vector<dok::ClusterFileCandidate> candidates = dok::clusterFileCandidates(clusterName);
+    int lastError = ENOENT;
+    for (size_t i = 0; i < candidates.size(); i++) {
+        const dok::ClusterFileCandidate& c = candidates[i];
+        memcpy(path, c.path.c_str(), c.path.size() + 1);
         FILE* fp = fopen(path, "r");
         if (fp != nullptr) {
             if (prefix != nullptr)
                 memcpy(prefix, c.prefix, strlen(c.prefix) + 1);
             return fp;
         }
-        if (errno != ENOENT || c.keepMissing)
-            failures.push_back({tried, errno});
+        lastError = errno;
+        // The last place's file is expected to be there.
+        if (errno != ENOENT || i + 1 == candidates.size())
+            failures.push_back({c.path, errno});
     }
     bool unexpected = false;
     for (const Failure& f : failures)
@@ -88,6 +104,7 @@ FILE* openClusterFile(const char* clusterName, char* path, char* prefix) {
             kx_syslog(LOG_ERR, "openClusterFile: open(%s) failed. %m", f.path.c_str());
         }
     }
+    errno = lastError;
     return nullptr;
 }
 

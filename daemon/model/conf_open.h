@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 // The sleep between two tries of confOpen; millisleep_ by default (a test
 // seam, listed in base/seams.h).
@@ -13,12 +15,13 @@ extern int (*confOpenSleepHook)(int ms);
 // again NUV_CONF_RETRY_MAX times (0 when unset), NUV_CONF_RETRY_INT seconds
 // (30 when unset) times mykey() apart, each failure logged. Null on failure.
 FILE* confOpen(const char* path, const char* mode);
-// Opens the cluster file of the named cluster: "qal.cluster.<name>" in
-// QAL_LIVE_CONFDIR, "nuv.cluster.<name>" in NUV_CONFDIR, "qal.cluster.<name>"
-// in QAL_CONFDIR, the first that opens. path (4096 bytes) receives the path
-// tried last, prefix (5 bytes, when given) "qal" or "nuv" on success. Null
-// when none opens (each failure but a missing file logged) or the name could
-// step out of the directory.
+// Opens the cluster file of the named cluster, trying the places of
+// dok::clusterFileCandidates in their order with fopen. path (4096 bytes)
+// receives the path tried last, prefix (5 bytes, when given) "qal" or "nuv"
+// on success. Null when none opens (errno the last try's error; when a try
+// failed for another reason than a missing file, each failure but the
+// missing files of the first places is logged) or when the name could step
+// out of the directory.
 FILE* openClusterFile(const char* clusterName, char* path, char* prefix);
 // This host's delay factor, from 65/90 to 121/90 for ordinary names.
 float mykey(void);
@@ -27,6 +30,18 @@ float mykey(void);
 int configCheckSum(const char* path, unsigned short* result);
 
 namespace dok {
+// One place a cluster file may be.
+struct ClusterFileCandidate {
+    std::string path;
+    const char* prefix;  // "nuv" or "qal"
+};
+// Where the cluster file of the named cluster is looked for, in order:
+// "nuv.cluster.<name>" and then "qal.cluster.<name>" in QAL_LIVE_CONFDIR,
+// "nuv.cluster.<name>" in NUV_CONFDIR, "qal.cluster.<name>" in QAL_CONFDIR;
+// a directory unset or empty is left out, and so is a path of 4096
+// characters or more. None for a name that is empty or holds "/" or "..".
+std::vector<ClusterFileCandidate> clusterFileCandidates(const char* clusterName);
+
 // The delay factor of a host name (mykey without the look-up).
 float hostKey(const char* name);
 }  // namespace dok

@@ -24,7 +24,18 @@
 #include "daemon/model/resource_table.h"
 #include "daemon/model/section_reading.h"
 
+void dok::freeMapRecord(void* element) {
+    auto* keys = static_cast<keyList*>(element);
+    if (keys == nullptr)
+        return;
+    for (keyList* k = keys; k->key != nullptr; k++)
+        free(k->val);
+    free(keys);
+}
+
 namespace {
+
+using dok::freeMapRecord;
 
 const char kFname[] = "dohosts";
 const char kSection[] = "host";
@@ -41,14 +52,6 @@ const float kNoThreshold = INFINIT_LOAD;
 
 // What makes a host of the vnode resource a virtual node.
 const char kVnode[] = "vnode";
-
-// The queued resource-map records of one row, freed with the row.
-void freeMapRecord(void* element) {
-    auto* keys = static_cast<keyList*>(element);
-    for (keyList* k = keys; k->key != nullptr; k++)
-        free(k->val);
-    free(keys);
-}
 
 // One reading of the section: the key table, the entry reused for every row
 // and what the entry's pointers point into.

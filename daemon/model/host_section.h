@@ -49,6 +49,10 @@ void setHostThreshold(float dflt, int index, hostEntry* entry, int position, con
 int queueUpResMapEntry(link_t* list, const char* hostName, const char* resName, const char* value);
 
 namespace dok {
+// Frees a record queueUpResMapEntry queued: its values and the array. Null is
+// ignored.
+void freeMapRecord(void* record);
+
 // The Host section's key table for the current load indices: one column per
 // load index titled by its resource-table row, then the HC_ columns of
 // conf/cluster_section_keys.h, then a null key; no values.

@@ -95,6 +95,10 @@ int get_numSharedResInsts(void) {
 
 void addNumericResIntoShortInfo(const char* name) {
     static const char fname[] = "addNumericResIntoShortInfo";
+    dok::appendNumericResName(name, fname, fname);
+}
+
+void dok::appendNumericResName(const char* name, const char* fname, const char* exitLabel) {
     if (name == nullptr)
         return;
     const int hostWords = dok::hostResWords();
@@ -114,7 +118,7 @@ void addNumericResIntoShortInfo(const char* name) {
         (!room && (!growShortBits(&shortInfo.stringResBitMaps, words, grownWords) ||
                    !growShortBits(&shortInfo.numericResBitMaps, words, grownWords)))) {
         kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
-        dok_Exit(fname);
+        dok_Exit(exitLabel);
     }
     names[n] = copy;
     dok::setWordBit(shortInfo.numericResBitMaps, n);
@@ -122,7 +126,7 @@ void addNumericResIntoShortInfo(const char* name) {
     // The hosts' bit arrays hold one bit per name too.
     if (!dok::growResBitArrays(hostWords)) {
         kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
-        dok_Exit(fname);
+        dok_Exit(exitLabel);
     }
 }
 

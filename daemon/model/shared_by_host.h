@@ -28,6 +28,12 @@ int get_numSharedResInsts(void);
 // No memory ends the daemon.
 void addNumericResIntoShortInfo(const char* name);
 
+namespace dok {
+// The same, logging a failure under fname and ending the daemon with
+// exitLabel.
+void appendNumericResName(const char* name, const char* fname, const char* exitLabel);
+}  // namespace dok
+
 // 1 when the entry's resource list ("!" in front marks a dedicated one) gives
 // other resource or dedicated bits than the node has, else 0 (also for a null
 // argument or when memory runs out). Unknown names are warned about and

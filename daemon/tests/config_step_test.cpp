@@ -1,16 +1,22 @@
 // The master candidate's configuration step: the lock state carried across a
-// restart, the evaluator's record, the step run whole in a child process, and
-// a daemon port another process holds ending the daemon.
+// restart, the evaluator's record, the step run whole in a child process, a
+// daemon port another process holds ending the daemon, and the load-vector
+// codec's view of the configuration installed at its end.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <cstring>
 #include <netinet/in.h>
+#include <string>
 #include <sys/socket.h>
+#include <vector>
 
 #include "base/log.h"
 #include "base/toolkit.h"
 #include "comm/channel/channel.h"
+#include "comm/names/name_service.h"
+#include "comm/wire/load_vector.h"
 #include "conf/env_file.h"
 #include "daemon/core/config_step.h"
 #include "daemon/core/daemon_sockets.h"
@@ -26,6 +32,7 @@
 #include "daemon/tests/dok_run.h"
 #include "resreq/tcl_host_data.h"
 #include "tests/support/netns.h"
+#include "tests/support/scoped_hook.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -82,17 +89,25 @@ TEST(TclKxInfo, HandsTheLoadIndicesAndResourcesToTheEvaluator) {
 }
 
 // The stand-ins a check run of the step calls, in order.
-const std::vector<std::string> kCheckStandIns = {"setMyClusterName", "readCluster",   "isGridBroker", "reCheckClass",
-                                                 "initTypeModel", "rvmod_init"};
+const std::vector<std::string> kCheckStandIns = {"isGridBroker", "rvmod_init"};
 
 class ConfigStep : public testing::Test {
 protected:
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         dok::test::writeFile(dir_ / "nuv.shared", daemontest::kGoodShared);
+        dok::test::writeFile(dir_ / "nuv.cluster.c1",
+                             "Begin ClusterAdmins\nADMINISTRATORS = root\nEnd ClusterAdmins\n"
+                             "Begin Host\nHOSTNAME MODEL TYPE SERVER RESOURCES\nhosta ! ! 1 ()\nEnd Host\n");
     }
-    // The daemon's table as a master candidate's start-up leaves it.
+    // The daemon's table as a master candidate's start-up leaves it, with
+    // hosta the local host.
     void prepare() {
+        setenv("VIRTUAL_HOSTNAME", "hosta", 1);
+        dok::test::writeFile(dir_ / "hosts", "198.18.0.1 hosta\n");
+        nsInitParams names = {};
+        names.hostsDir = dir_.path().c_str();
+        ns_init_(&names);
         dok::setText(&dokParams[DP_NUV_CONFDIR].value, dir_.path().c_str());
         dok::setText(&dokParams[DP_QAL_CONFDIR].value, dir_.path().c_str());
         isMasterCandidate = 1;
@@ -109,18 +124,14 @@ TEST_F(ConfigStep, TheStepsRunInOrderAndTheConfigurationIsReady) {
             setenv("RECONFIG_CHECK", "YES", 1);
             setenv("QAL_DOK_LOCK", "3 0", 1);
             setenv("QAL_LAST_ACTIVE_TIME", "1700000000", 1);
-            // The local host's node, as the cluster file gives it (its arrays
-            // sized by the load-index table): the lock state lands in its
-            // status word.
-            initLiStruct();
-            initResTable();
-            myHostPtr = initHostNode();
             int place = -1;
             initAndConfig(1, &place);
+            // The lock state lands in the local host's status word.
             const int locked = HOST_STAT_LOCKED | HOST_STAT_LOCKED_MASTER;
             bool ok = dokConfReady == 1 && dokLock.op == 3 && dok::standInCalls() == kCheckStandIns &&
-                      clientMap[399] == nullptr && dokSock == -1 && (myHostPtr->status[0] & locked) == locked &&
-                      lastActiveTime == 1700000000;
+                      clientMap[399] == nullptr && dokSock == -1 && myHostPtr != nullptr &&
+                      strcmp(myHostPtr->name, "hosta") == 0 && (myHostPtr->status[0] & locked) == locked &&
+                      lastActiveTime == 1700000000 && loadVectorReceiverHook == dok::describeLoadReceiver;
             exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0),
@@ -150,6 +161,76 @@ TEST_F(ConfigStep, ADaemonPortHeldElsewhereEndsTheDaemonAfterThreeTries) {
         testing::ExitedWithCode(255),
         "A socket operation has failed on the configured UDP port <7871>[[:print:][:space:]]*"
         "initSock: DOK has exited due to a fatal error.");
+}
+
+}  // namespace
+
+namespace {
+
+// A load vector of count indices, as a sender encodes it.
+std::vector<char> senderVector(int count) {
+    std::vector<char> buf(4096);
+    std::vector<int> status((size_t)(count / 32 + 2), 0);
+    std::vector<float> values((size_t)count, 1.0f);
+    loadVector lv = {};
+    lv.status = status.data();
+    lv.numIndx = count;
+    lv.numUsrIndx = count - NBUILTINDEX;
+    lv.li = values.data();
+    XDR x;
+    xdrmem_create(&x, buf.data(), (u_int)buf.size(), XDR_ENCODE);
+    NUVHeader h = {};
+    h.version = 26;
+    EXPECT_TRUE(xdr_loadvector(&x, &lv, &h));
+    buf.resize(xdr_getpos(&x));
+    xdr_destroy(&x);
+    return buf;
+}
+
+// Whether this daemon takes the vector.
+bool taken(std::vector<char> buf) {
+    std::vector<int> status(8, 0);
+    std::vector<float> values(64, 0.0f);
+    loadVector lv = {};
+    lv.status = status.data();
+    lv.li = values.data();
+    XDR x;
+    xdrmem_create(&x, buf.data(), (u_int)buf.size(), XDR_DECODE);
+    NUVHeader h = {};
+    h.version = 26;
+    bool ok = xdr_loadvector(&x, &lv, &h, "sender");
+    xdr_destroy(&x);
+    return ok;
+}
+
+TEST(LoadReceiver, AVectorOfAnotherIndexCountIsRefusedUnlessChecksumsAreIgnored) {
+    dok::test::ScopedHook<void (*)(loadVectorReceiver*)> hook(loadVectorReceiverHook, dok::describeLoadReceiver);
+    dok::test::ScopedHook<int> indices(allInfo.numIndx, 12);
+    dok::test::ScopedHook<int> userIndices(allInfo.numUsrIndx, 1);
+    struct Case {
+        const char* qalIgnore;
+        const char* nuvIgnore;
+        int senderIndices;
+        bool taken;
+    } cases[] = {
+        {nullptr, nullptr, 12, true},
+        {nullptr, nullptr, 11, false},
+        // Only the platform's setting lets differing counts through.
+        {"y", nullptr, 11, false},
+        {nullptr, "y", 11, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.senderIndices) + (c.nuvIgnore != nullptr ? " ignored" : ""));
+        dok::setText(&dokParams[DP_QAL_DOK_IGNORE_CHECKSUM].value, c.qalIgnore);
+        dok::setText(&dokParams[DP_NUV_DOK_IGNORE_CHECKSUM].value, c.nuvIgnore);
+        loadVectorReceiver r = {};
+        dok::describeLoadReceiver(&r);
+        EXPECT_EQ(r.numIndx, 12);
+        EXPECT_EQ(r.quietChecksum, c.qalIgnore != nullptr);
+        EXPECT_EQ(taken(senderVector(c.senderIndices)), c.taken);
+    }
+    dok::setText(&dokParams[DP_QAL_DOK_IGNORE_CHECKSUM].value, nullptr);
+    dok::setText(&dokParams[DP_NUV_DOK_IGNORE_CHECKSUM].value, nullptr);
 }
 
 }  // namespace

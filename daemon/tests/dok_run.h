@@ -1,8 +1,10 @@
 // Running the dok executable from a configuration of the test's own: an
 // environment directory that is also the configuration directory, holding the
-// environment file(s), a shared file and a hosts file that names this host
-// (and "otherhost", which is not this host), so that no outside name service
-// decides a test.
+// environment file(s), a shared file, the cluster file of its cluster c1
+// (this host its one server) and a hosts file that names this host (and
+// "otherhost", which is not this host), so that no outside name service
+// decides a test. Also the runs of dok and dokmodel_dump on the fixture
+// configurations under daemon/tests/data.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +24,10 @@ inline std::string dokPath() {
     return std::string(DOK_BUILD_DIR) + "/daemon/dok";
 }
 
+inline std::string dumpPath() {
+    return std::string(DOK_BUILD_DIR) + "/daemon/dokmodel_dump";
+}
+
 inline std::string localHostName() {
     char name[256] = "";
     gethostname(name, sizeof name - 1);
@@ -35,6 +41,14 @@ inline const char kGoodShared[] =
     "Begin HostModel\nMODELNAME  CPUFACTOR  ARCHITECTURE\nm1         10.0       (a1 a2)\nEnd HostModel\n\n"
     "Begin Resource\nRESOURCENAME  TYPE     INTERVAL  INCREASING  DESCRIPTION\n"
     "bigmem        Boolean  ()        ()          (big memory)\nEnd Resource\n";
+
+// The cluster file of c1 with this host as its one server, its type and
+// model detected.
+inline std::string goodCluster() {
+    return "Begin ClusterAdmins\nADMINISTRATORS = root\nEnd ClusterAdmins\n\n"
+           "Begin Host\nHOSTNAME  MODEL  TYPE  SERVER  RESOURCES\n" +
+           localHostName() + "  !  !  1  (bigmem)\nEnd Host\n";
+}
 
 class DokSetup {
 public:
@@ -54,12 +68,14 @@ public:
             set("QAL_LOGDIR", d);
         }
         shared_ = kGoodShared;
+        cluster_ = goodCluster();
     }
 
     const std::string& dir() const { return dir_.path(); }
     void set(const std::string& key, const std::string& value) { keys_[key] = value; }
     void erase(const std::string& key) { keys_.erase(key); }
     void setShared(const std::string& text) { shared_ = text; }
+    void setCluster(const std::string& text) { cluster_ = text; }
 
     // Starts dok with the words given and "-d <dir>" after them (unless they
     // name a directory themselves) and the environment PATH plus extra.
@@ -106,6 +122,7 @@ private:
         if (platform_)
             dok::test::writeFile(dir() + "/nuv.conf", nuv);
         dok::test::writeFile(dir() + (platform_ ? "/nuv.shared" : "/qal.shared"), shared_);
+        dok::test::writeFile(dir() + (platform_ ? "/nuv.cluster.c1" : "/qal.cluster.c1"), cluster_);
         dok::test::writeFile(dir() + "/hosts", "127.0.0.1 " + localHostName() + "\n198.18.0.7 otherhost\n");
     }
 
@@ -113,6 +130,43 @@ private:
     dok::test::TempDir dir_{0755, "dok-conf"};
     std::map<std::string, std::string> keys_;
     std::string shared_;
+    std::string cluster_;
+};
+
+// A fixture configuration of daemon/tests/data: its directory, and runs of
+// dok and dokmodel_dump on it with that directory as the environment,
+// configuration and server directory and `host` as the local host.
+struct Fixture {
+    std::string name;
+
+    std::string dir() const { return std::string(DOK_TEST_DATA) + "/" + name; }
+    std::vector<std::string> env(const std::string& host, const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> e = {"PATH=/usr/bin:/bin",         "QAL_CONFDIR=" + dir(), "QAL_SERVERDIR=" + dir(),
+                                      "NUV_CONFDIR=" + dir(),       "NUV_SERVERDIR=" + dir(),
+                                      "VIRTUAL_HOSTNAME=" + host};
+        e.insert(e.end(), extra.begin(), extra.end());
+        return e;
+    }
+    // Runs dok with the words and "-d <dir>" to its end.
+    DokSetup::Result dok(std::vector<std::string> args, const std::string& host,
+                         const std::vector<std::string>& extraEnv = {}) const {
+        args.push_back("-d");
+        args.push_back(dir());
+        dok::test::ProgramRun p(dokPath(), args, env(host, extraEnv));
+        int status = p.waitExit();
+        return {status, p.out(), p.err()};
+    }
+    // The dump of the model as this host builds it (check mode with -C).
+    DokSetup::Result dump(const std::string& host, const std::vector<std::string>& extraEnv = {},
+                          bool checkMode = false) const {
+        std::vector<std::string> args;
+        if (checkMode)
+            args.push_back("-C");
+        args.push_back(dir());
+        dok::test::ProgramRun p(dumpPath(), args, env(host, extraEnv));
+        int status = p.waitExit();
+        return {status, p.out(), p.err()};
+    }
 };
 
 }  // namespace daemontest

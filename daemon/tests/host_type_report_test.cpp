@@ -28,7 +28,9 @@ TEST(HostTypeReport, AMasterCandidateShowsWhatTheConfigurationMatched) {
     auto r = setup.run({"-t"});
     EXPECT_EQ(r.status, 0) << r.err;
     expectDetectedPart(r.out);
-    EXPECT_NE(r.out.find("Matched Type          : DEFAULT\nMatched Architecture  : DEFAULT\n"
+    // The platform's type is in the shared file; no model's architecture
+    // starts like this host's, so the model is the DEFAULT one.
+    EXPECT_NE(r.out.find("Matched Type          : X86_64\nMatched Architecture  : DEFAULT\n"
                          "Matched Model         : DEFAULT\nCPU Factor            : 1.0\n"),
               std::string::npos)
         << r.out;
@@ -38,6 +40,28 @@ TEST(HostTypeReport, AMasterCandidateShowsWhatTheConfigurationMatched) {
     EXPECT_NE(r.out.find("HostType in qal.shared.\n\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Hardware Topology"), std::string::npos);
     EXPECT_EQ(r.out.find("slave-only"), std::string::npos);
+}
+
+TEST(HostTypeReport, TheModelOfThisHostsArchitectureAndAMissingType) {
+    const std::string arch = getHostModel();
+    if (arch.empty())
+        GTEST_SKIP() << "this host's processor description gives no architecture";
+    std::string shared = daemontest::kGoodShared;
+    shared.replace(shared.find("X86_64"), 6, "LINUX64");
+    shared.insert(shared.find("End HostModel"), "mine       12.5       " + arch + "\n");
+    DokSetup setup;
+    setup.set("QAL_LOG_MASK", "LOG_INFO");
+    setup.setShared(shared);
+    auto r = setup.run({"-t"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Matched Type          : DEFAULT\nMatched Architecture  : " + arch +
+                         "\nMatched Model         : mine\nCPU Factor            : 12.5\n"),
+              std::string::npos)
+        << r.out;
+    // A DEFAULT type is explained too.
+    EXPECT_NE(r.out.find("When automatic detection of host type or model fails"), std::string::npos) << r.out;
+    EXPECT_NE(setup.logText().find("initTypeModel: Unknown host type <X86_64>, using <DEFAULT>"), std::string::npos)
+        << setup.logText();
 }
 
 TEST(HostTypeReport, PlatformModeExplainsItsOwnSharedFile) {

@@ -21,6 +21,7 @@
 #include "daemon/load/edok_values.h"
 #include "daemon/load/ext_load.h"
 #include "daemon/load/load_cycle.h"
+#include "daemon/load/network_windows.h"
 #include "daemon/load/stand_ins.h"
 #include "daemon/model/load_index.h"
 #include "daemon/model/resource_table.h"
@@ -290,16 +291,16 @@ TEST_F(LoadCycle, NetworksAreRefreshedOnlyWhenConfigured) {
         const char* value;
         bool refreshed;
     } cases[] = {{nullptr, false}, {"0", false}, {"-2", false}, {"abc", false}, {"2", true}, {" 3", true}};
+    // The query thread the refresh starts finds no network library and waits.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
         dok::resetLoadCycle();
-        dok::clearLoadStandInCalls();
+        dok::resetNetworkWindows();
         free(dokParams[DP_QAL_YV_NETWORK_NUM].value);
         dokParams[DP_QAL_YV_NETWORK_NUM].value = c.value != nullptr ? putstr_(c.value) : nullptr;
         tick();
-        const auto& calls = dok::loadStandInCalls();
-        bool refreshed = std::find(calls.begin(), calls.end(), "fill_networks_info") != calls.end();
-        EXPECT_EQ(refreshed, c.refreshed);
+        EXPECT_EQ(dok::networkWindowsStarted(), c.refreshed);
+        dok::resetNetworkWindows();
     }
 }
 

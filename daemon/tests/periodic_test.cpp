@@ -180,7 +180,7 @@ TEST_F(Periodic, AnUnconfiguredHostAsksTheCandidatesInTurnWhoTheMasterIs) {
         dok::clearLoopStandInCalls();
         periodic(0);
         auto configured = dok::loopStandInCalls();
-        EXPECT_EQ(std::count(configured.begin(), configured.end(), "checkHostWd"), 1);
+        EXPECT_EQ(lastHostWdCheck, clock_.seconds());
         EXPECT_EQ(std::count_if(configured.begin(), configured.end(),
                                 [](const std::string& call) { return call.rfind("announceMasterToHost", 0) == 0; }),
                   0);
@@ -190,12 +190,22 @@ TEST_F(Periodic, AnUnconfiguredHostAsksTheCandidatesInTurnWhoTheMasterIs) {
 TEST_F(Periodic, TheSlowChecksWaitTheirIntervalFromTheFirstPass) {
     isMasterCandidate = 1;
     dokConfReady = 1;
-    auto calls = runFor(250);
+    // The windows are followed when the time of their last check moves.
+    std::vector<time_t> windows;
+    std::vector<std::pair<std::string, time_t>> calls;
+    for (time_t t = 0; t <= 250; t += 5) {
+        clock_.set(kStart + t);
+        time_t before = lastHostWdCheck;
+        dok::clearLoopStandInCalls();
+        periodic(0);
+        if (before != 0 && lastHostWdCheck != before)
+            windows.push_back(t);
+        for (const std::string& call : dok::loopStandInCalls())
+            calls.emplace_back(call, t);
+    }
     std::vector<std::pair<std::string, time_t>> ncpus = {{"checkNcpus", 125}, {"checkNcpus", 250}};
-    std::vector<std::pair<std::string, time_t>> windows = {
-        {"checkHostWd", 65}, {"checkHostWd", 130}, {"checkHostWd", 195}};
     EXPECT_EQ(only(calls, "checkNcpus"), ncpus);
-    EXPECT_EQ(only(calls, "checkHostWd"), windows);
+    EXPECT_EQ(windows, (std::vector<time_t>{65, 130, 195}));
 }
 
 TEST_F(Periodic, TheMasterRunsItsCycleOnEveryPass) {

@@ -105,6 +105,74 @@ TEST(DokCheck, AHostOutsideTheMasterListEndsWith248) {
     EXPECT_EQ(r.out, "Current host is a slave-only DOK host\n");
 }
 
+TEST(DokCheck, EveryFixtureConfigurationChecksGood) {
+    struct Case {
+        const char* fixture;
+        const char* host;
+        std::vector<std::string> env;
+    } cases[] = {
+        {"model_plain", "hosta", {}},
+        {"model_platform", "hosta", {}},
+        {"model_three", "hosta", {}},
+        {"model_three", "hostb", {}},
+        {"model_multi", "hosta", {}},
+        {"model_multi", "hostd", {"QAL_MASTER_LIST=hostd"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + " as " + c.host);
+        auto r = daemontest::Fixture{c.fixture}.dok({"-C"}, c.host, c.env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.rfind("\nDOK 1.2.7, ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("Checking Done."), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Warning(s)/error(s) found"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("initSock"), std::string::npos) << r.err;
+    }
+}
+
+TEST(DokCheck, AFixtureHostOutsideTheMasterListOrABadSetting) {
+    daemontest::Fixture three{"model_three"};
+    auto r = three.dok({"-C"}, "hostc");
+    EXPECT_EQ(r.status, 248) << r.err;
+    EXPECT_EQ(r.out, "Current host is a slave-only DOK host\n");
+    r = daemontest::Fixture{"model_plain"}.dok({"-C"}, "hosta", {"QAL_DOK_UDP_QUEUE=maybe"});
+    EXPECT_EQ(r.status, 254) << r.err;
+    EXPECT_NE(r.err.find("Checking Done. Warning(s)/error(s) found."), std::string::npos) << r.err;
+}
+
+TEST(DokCheck, ClusterFileProblemsEndTheCheckWithTheirStatuses) {
+    const std::string me = localHostName();
+    const std::string admins = "Begin ClusterAdmins\nADMINISTRATORS = root\nEnd ClusterAdmins\n";
+    const std::string title = "Begin Host\nHOSTNAME MODEL TYPE SERVER RESOURCES\n";
+    struct Case {
+        const char* name;
+        std::string cluster;
+        int status;
+        std::string expected;
+    } cases[] = {
+        {"a refused Host row", daemontest::goodCluster() + title + "otherhost nomodel ! 1 ()\nEnd Host\n", 254,
+         "Checking Done. Warning(s)/error(s) found."},
+        {"a client-only local host", admins + title + me + " ! ! 0 ()\notherhost ! ! 1 ()\nEnd Host\n", 254,
+         "readCluster: Local host " + me + " is configured as client-only; DOK will not run on a client-only host"},
+        {"the local host refused", admins + title + me + " nomodel ! 1 ()\notherhost ! ! 1 ()\nEnd Host\n", 255,
+         "readCluster: Local host " + me + " not configured in Host section of file nuv.cluster.c1"},
+        {"no administrator section", title + me + " ! ! 1 ()\nEnd Host\n", 255,
+         "qal.cluster.c1: ClusterAdmins section missing or not valid"},
+        {"the local host in no cluster file", admins + title + "otherhost ! ! 1 ()\nEnd Host\n", 255,
+         "setMyClusterName: unable to find the cluster file containing local host " + me},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DokSetup setup;
+        // A master list without a server of the cluster would end the read
+        // before the local host is looked for.
+        setup.set("QAL_MASTER_LIST", me + " otherhost");
+        setup.setCluster(c.cluster);
+        auto r = setup.run({"-C"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+    }
+}
+
 TEST(DokStart, FatalEndsOfStartUp) {
     struct Case {
         const char* name;
@@ -166,6 +234,33 @@ TEST(DokStart, DebugStartWithoutAPortBindsTheDebugPort) {
     ASSERT_EQ(kill(p->pid(), SIGTERM), 0);
     EXPECT_EQ(p->waitExit(), 0) << p->err();
     EXPECT_NE(p->err().find("term_handler: Received signal 15, exiting"), std::string::npos) << p->err();
+}
+
+// A master candidate runs the static programs of its server directory once
+// at start-up, before it serves; each is killed once read.
+TEST(DokStart, AMasterCandidateRunsItsStaticProgramsAtStartUp) {
+    ISOLATE_NETWORK();
+    DokSetup setup;
+    std::string marker = setup.dir() + "/esdok.ran";
+    dok::test::writeScript(setup.dir() + "/esdok.mark", "echo $$ >> " + marker + "\necho 0\nexec sleep 60\n");
+    auto p = setup.start({"-2"}, {"QAL_DEBUG_DOK=LC_TRACE"});
+    ASSERT_TRUE(p->waitForErr("main: Daemon running")) << p->err();
+    std::string err = p->err();
+    size_t entering = err.find("Entering doStaticEdok()...");
+    ASSERT_NE(entering, std::string::npos) << err;
+    EXPECT_LT(entering, err.find("main: Daemon running")) << err;
+    std::string ran = dok::test::readFile(marker);
+    ASSERT_FALSE(ran.empty());
+    EXPECT_EQ(ran.find('\n'), ran.size() - 1) << "one run: " << ran;
+    pid_t program = (pid_t)atoi(ran.c_str());
+    // Gone, or ended and not yet collected.
+    EXPECT_TRUE(dok::test::waitFor([&] {
+        std::string stat = dok::test::readFile("/proc/" + std::to_string(program) + "/stat");
+        size_t close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0);
+    })) << "killed once read";
+    ASSERT_EQ(kill(p->pid(), SIGTERM), 0);
+    EXPECT_EQ(p->waitExit(), 0) << p->err();
 }
 
 TEST(DokStart, ANormalStartWithoutAPortOrServiceFails) {

@@ -1,0 +1,4 @@
+// Stand-in of the dispatch-window check.
+#include "daemon/master/host_windows.h"
+
+void checkHostWd(void) {}
