@@ -185,37 +185,31 @@ long kernelDrops() {
     return 0;
 }
 
-// What the daemon's performance dumps say so far: load updates served and
-// the number of dumps (each dump has a row for the loop's wait).
-struct PerfTotals {
+// Datagrams the daemon served so far, from the timing lines of its UDP
+// batches ("main:processUdpMsgs:(<n>)msgs", one per batch at timing level 2).
+long servedSoFar(const dok::test::ProgramRun& daemon) {
+    static const char kBatch[] = "main:processUdpMsgs:(";
     long served = 0;
-    int dumps = 0;
-};
-PerfTotals perfTotals(const dok::test::ProgramRun& daemon) {
-    PerfTotals t;
     std::istringstream in(daemon.err());
     for (std::string line; std::getline(in, line);) {
-        if (line.find("printPerf: op code <207>") != std::string::npos)
-            t.dumps++;
-        size_t at = line.find("printPerf: op code <100> totalCnt <");
+        size_t at = line.find(kBatch);
         if (at != std::string::npos)
-            t.served += atol(line.c_str() + at + strlen("printPerf: op code <100> totalCnt <"));
+            served += atol(line.c_str() + at + strlen(kBatch));
     }
-    return t;
+    return served;
 }
 
-// Waits until the daemon has dumped its table twice more, so that a dump
-// begun after every datagram sent so far was served is in.
-PerfTotals settledTotals(const dok::test::ProgramRun& daemon) {
-    int before = perfTotals(daemon).dumps;
-    PerfTotals t;
-    for (int i = 0; i < 1000; i++) {
-        t = perfTotals(daemon);
-        if (t.dumps >= before + 2)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// The count once the daemon has written the line of its last batch: an idle
+// daemon writes none, so the count stops moving.
+long settledServed(const dok::test::ProgramRun& daemon) {
+    long last = servedSoFar(daemon);
+    for (int still = 0; still < 10;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        long now = servedSoFar(daemon);
+        still = now == last ? still + 1 : 0;
+        last = now;
     }
-    return t;
+    return last;
 }
 
 struct StepResult {
@@ -229,11 +223,12 @@ struct StepResult {
 
 // One rate: sends for the given time from the sockets in turn (rate 0: as
 // fast as possible), then a marker ping, which the daemon answers once it
-// has served everything queued before it.
+// has served everything queued before it. The pings are not counted as
+// served load updates.
 StepResult runStep(const dok::test::ProgramRun& daemon, std::vector<int>& senders, int markerFd, long rate,
                    double seconds, const std::string& update, int& markerRef) {
     StepResult r = {rate, 0, 0, 0, 0, 0};
-    PerfTotals before = settledTotals(daemon);
+    long servedBefore = settledServed(daemon);
     long kernelBefore = kernelDrops();
     double cpuBefore = cpuSeconds(daemon.pid());
     struct sockaddr_in to = daemonAddress();
@@ -252,12 +247,13 @@ StepResult runStep(const dok::test::ProgramRun& daemon, std::vector<int>& sender
         if (rate > 0)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    while (ping(markerFd, ++markerRef, 1000).count() < 0) {
-    }
+    int markers = 1;
+    while (ping(markerFd, ++markerRef, 1000).count() < 0)
+        markers++;
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     r.cpu = cpuSeconds(daemon.pid()) - cpuBefore;
     r.kernelLost = kernelDrops() - kernelBefore;
-    r.served = settledTotals(daemon).served - before.served;
+    r.served = std::max(0L, settledServed(daemon) - servedBefore - markers);
     return r;
 }
 
@@ -277,8 +273,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "cannot write the demo configuration\n");
         return 1;
     }
-    dok::test::ProgramRun daemon(daemonDir + "/dok", {"-2", "-d", dir / "etc"},
-                                 {dok::test::kSystemPath, "NUV_DOK_PERF_LOG_INTERVAL=1"});
+    // The timing line of each UDP batch counts the datagrams served.
+    std::ofstream(dir / "etc/qal.conf", std::ios::app) << "QAL_TIME_DOK=2\n";
+    dok::test::ProgramRun daemon(daemonDir + "/dok", {"-2", "-d", dir / "etc"}, {dok::test::kSystemPath});
     int markerFd = boundSocket();
     int markerRef = 1;
     // The daemon serves once it has taken the master role.
@@ -319,6 +316,8 @@ int main(int argc, char** argv) {
                (double)r.served / r.seconds, r.served > 0 ? r.cpu * 1e6 / (double)r.served : 0.0);
         fflush(stdout);
     }
+    if (getenv("DOK_LOAD_DRIVER_LOG") != nullptr)
+        fprintf(stderr, "%s", daemon.err().c_str());
     if (onset < 0)
         printf("no datagram lost at any rate tried\n");
     else
