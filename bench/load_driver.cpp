@@ -10,8 +10,10 @@
 //
 //   dok_load_driver [--seconds S] [--ports P] [--rates R1,R2,...]
 //
-// Rate 0 sends as fast as the driver can. Needs root (or unprivileged user
-// namespaces).
+// Rate 0 sends as fast as the driver can. The daemon runs at timing level 2,
+// whose line per UDP batch counts the datagrams served. Measure a build
+// without sanitizers (build-rel). Needs root (or unprivileged user
+// namespaces); DOK_LOAD_DRIVER_LOG set prints the daemon's log at the end.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -187,29 +189,48 @@ long kernelDrops() {
 
 // Datagrams the daemon served so far, from the timing lines of its UDP
 // batches ("main:processUdpMsgs:(<n>)msgs", one per batch at timing level 2).
+// The log writes a run of equal lines once and then counts the repeats.
 long servedSoFar(const dok::test::ProgramRun& daemon) {
     static const char kBatch[] = "main:processUdpMsgs:(";
+    static const char kRepeated[] = "Last message repeated ";
     long served = 0;
+    long lastBatch = 0;
     std::istringstream in(daemon.err());
     for (std::string line; std::getline(in, line);) {
         size_t at = line.find(kBatch);
-        if (at != std::string::npos)
-            served += atol(line.c_str() + at + strlen(kBatch));
+        if (at != std::string::npos) {
+            lastBatch = atol(line.c_str() + at + strlen(kBatch));
+            served += lastBatch;
+        } else if ((at = line.find(kRepeated)) != std::string::npos) {
+            served += lastBatch * atol(line.c_str() + at + strlen(kRepeated));
+        } else {
+            lastBatch = 0;
+        }
     }
     return served;
 }
 
-// The count once the daemon has written the line of its last batch: an idle
-// daemon writes none, so the count stops moving.
+// The count once every batch so far has written its line: two undecodable
+// datagrams, each from a port of its own, make the daemon log a line that
+// names the port. The first ends its batch; once the second's line is in,
+// the first's batch line is too, and so is the count of any run of equal
+// lines before it.
 long settledServed(const dok::test::ProgramRun& daemon) {
-    long last = servedSoFar(daemon);
-    for (int still = 0; still < 10;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        long now = servedSoFar(daemon);
-        still = now == last ? still + 1 : 0;
-        last = now;
+    struct sockaddr_in to = daemonAddress();
+    for (int i = 0; i < 2; i++) {
+        int fd = boundSocket();
+        struct sockaddr_in self = {};
+        socklen_t len = sizeof self;
+        getsockname(fd, reinterpret_cast<struct sockaddr*>(&self), &len);
+        const std::string mark = std::string("from ") + kAddr + ":" + std::to_string(ntohs(self.sin_port)) + ".";
+        for (int tries = 0; tries < 30 && daemon.err().find(mark) == std::string::npos; tries++) {
+            sendto(fd, "??", 2, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to);
+            for (int w = 0; w < 100 && daemon.err().find(mark) == std::string::npos; w++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        close(fd);
     }
-    return last;
+    return servedSoFar(daemon);
 }
 
 struct StepResult {
