@@ -226,11 +226,12 @@ void dok::mainLoopTurn(LoopState& state) {
         periodic(kernelPerm);
         _logperfEndTime(PERF_SLOT_PERIODIC);
     }
-    if (nReady == 0 && !(useUdpThread && hasMessageInQueue()))
+    // A wait cut short by a signal marked nothing either.
+    if (nReady <= 0 && !(useUdpThread && hasMessageInQueue()))
         return;
 
     serveUdpBatch(state, chanmask);
-    if (nReady == 0)
+    if (nReady <= 0)
         return;
 
     if (channelReady(chanmask, dokTcpSock)) {
