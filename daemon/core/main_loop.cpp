@@ -132,7 +132,10 @@ Take takeDatagram(dok::LoopState& state, const Masks& chanmask, struct sockaddr_
     }
     *len = std::clamp(msg->size, 0, maxBufferSize);
     memcpy(state.msgBuf, msg->data, (size_t)*len);
-    memcpy(from, msg->address, sizeof *from);
+    if (msg->address != nullptr)
+        memcpy(from, msg->address, sizeof *from);
+    else
+        memset(from, 0, sizeof *from);
     dok::freeUdpClientMsg(msg);
     DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG2, "%s: Dequeue msg from (%s) size(%d) ", kMain, dok::peerText(from).c_str(),
                   *len);
