@@ -2,11 +2,16 @@
 // what failed in the child before its exec comes back through a second pipe.
 #include "base/child_pipe.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <initializer_list>
+#include <new>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -25,7 +30,14 @@ pid_t forkForExec() {
 }
 
 // What the child reports through the failure pipe: the step and its errno.
-enum ChildStep : int { kAffinityStep = 1, kExecStep = 2, kGroupsStep = 3, kGidStep = 4, kUidStep = 5 };
+enum ChildStep : int {
+    kAffinityStep = 1,
+    kExecStep = 2,
+    kGroupsStep = 3,
+    kGidStep = 4,
+    kUidStep = 5,
+    kPgidStep = 6,
+};
 struct ChildReport {
     int step;
     int err;
@@ -39,43 +51,166 @@ void report(int fd, ChildStep step, int err) {
     (void)n;
 }
 
-// The child between fork and exec: system calls only.
-[[noreturn]] void runChild(const char* path, char* const argv[], const dok::SpawnOptions& o, int pipeWrite,
-                           int reportFd, const cpu_set_t* everyCpu) {
-    // The report descriptor must not be one the standard descriptors take.
-    if (reportFd >= 0 && reportFd < 3)
-        reportFd = fcntl(reportFd, F_DUPFD_CLOEXEC, 3);
-    if (everyCpu != nullptr && sched_setaffinity(0, sizeof *everyCpu, everyCpu) != 0)
-        report(reportFd, kAffinityStep, errno);
-    if (const dok::SpawnUser* u = o.user) {
-        ChildStep failed = kExecStep;
-        if (u->setGroups && setgroups(u->groups.size(), u->groups.data()) != 0)
-            failed = kGroupsStep;
-        else if (u->setGroups && setgid(u->gid) != 0)
-            failed = kGidStep;
-        else if (setuid(u->uid) != 0)
-            failed = kUidStep;
-        if (failed != kExecStep) {
-            report(reportFd, failed, errno);
-            _exit(127);
+// The program as the child executes it, made before the fork: the names to
+// try in turn, and for a file the system cannot execute by itself the shell's
+// argument vector, whose slot 1 the child fills with the name.
+struct ExecPlan {
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    bool search = false;
+    std::vector<std::string> names;
+    int noNameErrno = 0;  // why names is empty
+    std::vector<char*> shellArgv;
+};
+
+const char kShell[] = "/bin/sh";
+
+// The names execvp would try for path, and the shell's argument vector.
+void planSearch(const char* path, char* const argv[], ExecPlan* plan) {
+    plan->search = true;
+    if (path[0] == '\0') {
+        plan->noNameErrno = ENOENT;
+    } else if (strchr(path, '/') != nullptr) {
+        plan->names.emplace_back(path);
+    } else if (strnlen(path, NAME_MAX + 1) > NAME_MAX) {
+        plan->noNameErrno = ENAMETOOLONG;
+    } else {
+        const char* dirs = getenv("PATH");
+        std::string list = dirs != nullptr ? dirs : "/bin:/usr/bin";
+        for (size_t from = 0;;) {
+            size_t colon = list.find(':', from);
+            std::string dir = list.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+            // An empty entry is the working directory.
+            plan->names.push_back(dir.empty() ? std::string(path) : dir + "/" + path);
+            if (colon == std::string::npos)
+                break;
+            from = colon + 1;
         }
     }
-    // dup2 onto the descriptor itself would keep its close-on-exec flag.
-    const int targets[] = {STDOUT_FILENO, STDERR_FILENO};
-    for (int i = 0; i < (o.mergeStderr ? 2 : 1); i++) {
-        int target = targets[i];
-        if (pipeWrite == target ? fcntl(target, F_SETFD, 0) != 0 : dup2(pipeWrite, target) < 0) {
-            report(reportFd, kExecStep, errno);
-            _exit(127);
+    plan->shellArgv.push_back(const_cast<char*>(kShell));
+    plan->shellArgv.push_back(nullptr);
+    for (size_t i = 1; argv[i] != nullptr; i++)
+        plan->shellArgv.push_back(argv[i]);
+    plan->shellArgv.push_back(nullptr);
+}
+
+// Executes the plan; returns (only on failure) the errno execvp would give.
+// System calls only.
+int execPlan(ExecPlan& plan) {
+    if (!plan.search) {
+        execve(plan.path, plan.argv, plan.envp);
+        return errno;
+    }
+    if (plan.names.empty())
+        return plan.noNameErrno;
+    bool denied = false;
+    int err = ENOENT;
+    for (const std::string& name : plan.names) {
+        execve(name.c_str(), plan.argv, plan.envp);
+        if (errno == ENOEXEC) {
+            plan.shellArgv[1] = const_cast<char*>(name.c_str());
+            execve(kShell, plan.shellArgv.data(), plan.envp);
+        }
+        err = errno;
+        switch (err) {
+        case EACCES:
+            denied = true;
+            break;
+        case ENOENT:
+        case ESTALE:
+        case ENOTDIR:
+        case ENODEV:
+        case ETIMEDOUT:
+            break;
+        default:
+            return err;
+        }
+    }
+    return denied ? EACCES : err;
+}
+
+// The identity calls as the kernel has them. The C library's setuid, setgid
+// and setgroups apply the change to every thread it knows of, under its
+// thread-list lock, when it believes the process has threads; the child made
+// by forkForExec inherits that belief and that lock as another thread may
+// hold it, but has one thread, whose identity is all the kernel call changes.
+#ifdef SYS_setuid32
+constexpr long kSetuidCall = SYS_setuid32, kSetgidCall = SYS_setgid32, kSetgroupsCall = SYS_setgroups32;
+#else
+constexpr long kSetuidCall = SYS_setuid, kSetgidCall = SYS_setgid, kSetgroupsCall = SYS_setgroups;
+#endif
+
+int rawSetid(long call, unsigned id) {
+    return (int)syscall(call, id);
+}
+
+int rawSetgroups(const std::vector<gid_t>& groups) {
+    return (int)syscall(kSetgroupsCall, groups.size(), groups.data());
+}
+
+// The descriptors the child works with, each moved above the standard three
+// first so that putting one in place never overwrites another.
+struct ChildFds {
+    int stdinRead = -1;
+    int stdoutWrite = -1;
+    int report = -1;
+};
+
+int aboveStandard(int fd) {
+    return fd >= 0 && fd < 3 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd;
+}
+
+// The child between fork and exec: system calls only.
+[[noreturn]] void runChild(ExecPlan& plan, const dok::SpawnOptions& o, ChildFds fds, const cpu_set_t* everyCpu) {
+    fds.report = aboveStandard(fds.report);
+    const int status = o.failureStatus;
+    if (everyCpu != nullptr && sched_setaffinity(0, sizeof *everyCpu, everyCpu) != 0)
+        report(fds.report, kAffinityStep, errno);
+    if (const dok::SpawnUser* u = o.user) {
+        ChildStep failed = kExecStep;
+        if (u->setGroups && rawSetgroups(u->groups) != 0)
+            failed = kGroupsStep;
+        else if (u->setGroups && rawSetid(kSetgidCall, u->gid) != 0)
+            failed = kGidStep;
+        else if (rawSetid(kSetuidCall, u->uid) != 0)
+            failed = kUidStep;
+        if (failed != kExecStep) {
+            report(fds.report, failed, errno);
+            _exit(status);
+        }
+    }
+    if (o.ownProcessGroup && setpgid(0, 0) != 0) {
+        report(fds.report, kPgidStep, errno);
+        _exit(status);
+    }
+    for (int* fd : {&fds.stdinRead, &fds.stdoutWrite}) {
+        if (*fd >= 0 && (*fd = aboveStandard(*fd)) < 0) {
+            report(fds.report, kExecStep, errno);
+            _exit(status);
+        }
+    }
+    struct Move {
+        int from;
+        int to;
+    } moves[] = {
+        {fds.stdinRead, STDIN_FILENO},
+        {fds.stdoutWrite, STDOUT_FILENO},
+        {o.mergeStderr ? fds.stdoutWrite : -1, STDERR_FILENO},
+    };
+    for (const Move& m : moves) {
+        // dup2 leaves the copy without close-on-exec.
+        if (m.from >= 0 && dup2(m.from, m.to) < 0) {
+            report(fds.report, kExecStep, errno);
+            _exit(status);
         }
     }
     int firstFd = o.firstFdToClose;
-    if (o.mergeStderr && firstFd < 3)
+    if (o.mergeStderr && fds.stdoutWrite >= 0 && firstFd < 3)
         firstFd = 3;
-    dok::prepareChildForExec(firstFd, reportFd);
-    execve(path, argv, o.envp != nullptr ? o.envp : environ);
-    report(reportFd, kExecStep, errno);
-    _exit(127);
+    dok::prepareChildForExec(firstFd, fds.report);
+    report(fds.report, kExecStep, execPlan(plan));
+    _exit(status);
 }
 
 // Reads the child's reports until its exec or exit closes the pipe.
@@ -95,53 +230,110 @@ void collectReports(int fd, dok::SpawnFailures* failures) {
         } else if (r.step >= kGroupsStep && r.step <= kUidStep) {
             failures->userErrno = r.err;
             failures->userCall = userCalls[r.step - kGroupsStep];
+        } else if (r.step == kPgidStep) {
+            failures->pgidErrno = r.err;
         }
     }
 }
+
+// The pipes of one start; whatever is still held when it ends is closed.
+struct SpawnPipes {
+    int out[2] = {-1, -1};
+    int in[2] = {-1, -1};
+    int reports[2] = {-1, -1};
+
+    ~SpawnPipes() {
+        int saved = errno;
+        for (int* pair : {out, in, reports})
+            for (int i = 0; i < 2; i++)
+                if (pair[i] >= 0)
+                    close(pair[i]);
+        errno = saved;
+    }
+    // Hands the descriptor over to the caller.
+    static int take(int& fd) {
+        int kept = fd;
+        fd = -1;
+        return kept;
+    }
+};
 
 }  // namespace
 
 pid_t dok::spawnProgram(const char* path, char* const argv[], const SpawnOptions& options, int* readFd,
                         SpawnFailures* failures) {
-    if (path == nullptr || argv == nullptr || argv[0] == nullptr || readFd == nullptr) {
+    if (path == nullptr || argv == nullptr || argv[0] == nullptr) {
         errno = EINVAL;
+        return -1;
+    }
+    ExecPlan plan;
+    plan.path = path;
+    plan.argv = argv;
+    plan.envp = options.envp != nullptr ? options.envp : environ;
+    try {
+        if (options.searchPath)
+            planSearch(path, argv, &plan);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
         return -1;
     }
     cpu_set_t everyCpu;
     CPU_ZERO(&everyCpu);
     for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
         CPU_SET(cpu, &everyCpu);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
+    SpawnPipes p;
+    if ((readFd != nullptr && pipe2(p.out, O_CLOEXEC) != 0) ||
+        (options.stdinPipe != nullptr && pipe2(p.in, O_CLOEXEC) != 0) ||
+        (failures != nullptr && pipe2(p.reports, O_CLOEXEC) != 0))
         return -1;
-    int reports[2] = {-1, -1};
-    if (failures != nullptr && pipe2(reports, O_CLOEXEC) != 0) {
-        int saved = errno;
-        close(fds[0]);
-        close(fds[1]);
-        errno = saved;
-        return -1;
-    }
     pid_t pid = forkForExec();
-    if (pid < 0) {
-        int saved = errno;
-        for (int fd : {fds[0], fds[1], reports[0], reports[1]})
-            if (fd >= 0)
-                close(fd);
-        errno = saved;
+    if (pid < 0)
         return -1;
-    }
     if (pid == 0)
-        runChild(path, argv, options, fds[1], reports[1], options.widenAffinity ? &everyCpu : nullptr);
-    close(fds[1]);
+        runChild(plan, options, ChildFds{p.in[0], p.out[1], p.reports[1]},
+                 options.widenAffinity ? &everyCpu : nullptr);
+    for (int* fd : {&p.out[1], &p.in[0], &p.reports[1]})
+        if (*fd >= 0)
+            close(SpawnPipes::take(*fd));
     if (failures != nullptr) {
         *failures = SpawnFailures{};
-        close(reports[1]);
-        collectReports(reports[0], failures);
-        close(reports[0]);
+        collectReports(p.reports[0], failures);
     }
-    *readFd = fds[0];
+    if (readFd != nullptr)
+        *readFd = SpawnPipes::take(p.out[0]);
+    if (options.stdinPipe != nullptr)
+        *options.stdinPipe = SpawnPipes::take(p.in[1]);
     return pid;
+}
+
+dok::SpawnEnvironment::SpawnEnvironment() {
+    for (char** e = environ; e != nullptr && *e != nullptr; e++)
+        entries_.emplace_back(*e);
+}
+
+namespace {
+
+bool isEntryOf(const std::string& entry, const std::string& name) {
+    return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+}
+
+}  // namespace
+
+void dok::SpawnEnvironment::set(const std::string& name, const std::string& value) {
+    std::erase_if(entries_, [&](const std::string& e) { return isEntryOf(e, name); });
+    entries_.push_back(name + "=" + value);
+}
+
+bool dok::SpawnEnvironment::has(const std::string& name) const {
+    return std::any_of(entries_.begin(), entries_.end(), [&](const std::string& e) { return isEntryOf(e, name); });
+}
+
+char* const* dok::SpawnEnvironment::envp() {
+    ptrs_.clear();
+    for (std::string& e : entries_)
+        ptrs_.push_back(e.data());
+    ptrs_.push_back(nullptr);
+    return ptrs_.data();
 }
 
 bool dok::childUserOf(uid_t uid, SpawnUser* user, bool* needed) {
@@ -156,9 +348,13 @@ bool dok::childUserOf(uid_t uid, SpawnUser* user, bool* needed) {
         errno = rc != 0 ? rc : ENOENT;
         return false;
     }
+    return childUserFor(pw.pw_name, uid, pw.pw_gid, user, needed);
+}
+
+bool dok::childUserFor(const char* name, uid_t uid, gid_t gid, SpawnUser* user, bool* needed) {
     *user = SpawnUser{};
     user->uid = uid;
-    user->gid = pw.pw_gid;
+    user->gid = gid;
     user->setGroups = geteuid() == 0;
     *needed = !(uid == getuid() && uid == geteuid());
     if (!user->setGroups)
@@ -167,7 +363,7 @@ bool dok::childUserOf(uid_t uid, SpawnUser* user, bool* needed) {
     for (;;) {
         user->groups.resize((size_t)n);
         int want = n;
-        if (getgrouplist(pw.pw_name, pw.pw_gid, user->groups.data(), &want) >= 0) {
+        if (getgrouplist(name, gid, user->groups.data(), &want) >= 0) {
             user->groups.resize((size_t)want);
             return true;
         }

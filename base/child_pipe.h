@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <string>
 #include <vector>
 
 namespace dok {
@@ -38,6 +39,27 @@ struct SpawnUser {
 // all when the process already is that user (*needed false). False, with
 // errno set (ENOENT for an unknown user), when the user cannot be looked up.
 bool childUserOf(uid_t uid, SpawnUser* user, bool* needed);
+// The same for a user whose passwd entry the caller already holds: the
+// supplementary groups are those of that name.
+bool childUserFor(const char* name, uid_t uid, gid_t gid, SpawnUser* user, bool* needed);
+
+// The process's environment for a child, with some variables replaced before
+// the fork (the child may not allocate). The texts live as long as this.
+class SpawnEnvironment {
+public:
+    SpawnEnvironment();  // a copy of the process's environment
+    // Sets name to value: every entry of that name goes, one "name=value" is
+    // added at the end.
+    void set(const std::string& name, const std::string& value);
+    bool has(const std::string& name) const;
+    // "NAME=value" texts, null-ended, for SpawnOptions::envp; valid until the
+    // next set.
+    char* const* envp();
+
+private:
+    std::vector<std::string> entries_;
+    std::vector<char*> ptrs_;
+};
 
 // How spawnProgram starts its child, beyond what spawnOutputReader does.
 struct SpawnOptions {
@@ -53,6 +75,20 @@ struct SpawnOptions {
     bool widenAffinity = false;
     // The user the child becomes; null: the parent's.
     const SpawnUser* user = nullptr;
+    // The child leads a process group of its own before its exec (a failure
+    // leaves the program unrun).
+    bool ownProcessGroup = false;
+    // The program is found as execvp finds it: a name without "/" in the
+    // directories of PATH (as it is at the call; "/bin:/usr/bin" when unset),
+    // and a file the system cannot execute by itself (a script without "#!")
+    // runs through /bin/sh. The names are made before the fork.
+    bool searchPath = false;
+    // Standard input comes from a pipe whose write end (close-on-exec) is
+    // stored here; the caller closes it. Null: the parent's standard input.
+    int* stdinPipe = nullptr;
+    // The child's exit status when it cannot become the user, lead its
+    // process group, or run the program.
+    int failureStatus = 127;
 };
 
 // What failed in the child before or at its exec, each an errno (0: none),
@@ -64,14 +100,21 @@ struct SpawnFailures {
     // "setuid"); the child exited with status 127 without its exec.
     int userErrno = 0;
     const char* userCall = nullptr;
+    // Making its own process group failed; the child exited without its exec.
+    int pgidErrno = 0;
+    // Anything failed that left the program unrun.
+    bool unrun() const { return execErrno != 0 || userErrno != 0 || pgidErrno != 0; }
 };
 
 // spawnOutputReader with options: the program at path runs with argv and
 // envp; its standard output (with mergeStderr also standard error) goes to the
-// pipe whose read end is stored in *readFd (close-on-exec). With failures not
-// null the call returns only once the child has executed the program or
-// exited, and *failures says what failed in the child. The child is made and
-// prepared as spawnOutputReader's is (no fork handlers, system calls only).
+// pipe whose read end is stored in *readFd (close-on-exec), or stays the
+// parent's when readFd is null. With failures not null the call returns only
+// once the child has executed the program or exited, and *failures says what
+// failed in the child. The child is made and prepared as spawnOutputReader's
+// is (no fork handlers, system calls only), so a process with other threads
+// may use it whatever locks they hold: everything the child needs (user,
+// groups, environment, program names) is made before the fork.
 // The child's process id, or -1 with errno set and nothing left open.
 pid_t spawnProgram(const char* path, char* const argv[], const SpawnOptions& options, int* readFd,
                    SpawnFailures* failures);

@@ -157,6 +157,11 @@ extern int (*confOpenSleepHook)(int ms);
 // takes the master role); the default is millisleep_.
 extern int (*dokStartSleepHook)(int ms);
 
+// daemon/master/election.cpp. The sleep of a host outside the master list
+// before it fetches its configuration from a new master over TCP (its group's
+// turn); the default is millisleep_.
+extern int (*dokSlaveConfSleepHook)(int ms);
+
 // daemon/load/load_common.cpp. The load samplers' three calls into the
 // system: whether a process still exists (a signal-0 probe: 0, or -1 with
 // errno; the default is kill(pid, 0)), the kernel's clock ticks per second
@@ -165,6 +170,28 @@ extern int (*dokStartSleepHook)(int ms);
 extern int (*dokProcessProbeHook)(pid_t pid);
 extern long (*dokClockTickHook)(void);
 extern int (*dokStatfsHook)(const char* path, struct statfs* buf);
+
+// daemon/load/hwloc_source.cpp. Where the hardware-locality library takes
+// the machine from: the real machine (the default), a synthetic description
+// (text, in the library's synthetic syntax), an XML export (text, its path),
+// or nowhere (every load fails, so the callers take their fallbacks).
+enum { DOK_TOPO_REAL = 0, DOK_TOPO_SYNTHETIC = 1, DOK_TOPO_XML = 2, DOK_TOPO_FAIL = 3 };
+struct dokTopologySourceSpec {
+    int kind;          // DOK_TOPO_*
+    const char* text;  // the description or the path; unused otherwise
+};
+extern dokTopologySourceSpec dokTopologySource;
+
+// daemon/load/cpuid_apic.cpp. The processor's cpuid instruction: the four
+// registers (EAX, EBX, ECX, EDX) of a leaf and sub-leaf; the default executes
+// it (all zeros off x86).
+extern void (*dokCpuidHook)(unsigned leaf, unsigned subleaf, unsigned regs[4]);
+
+// daemon/load/cpuid_apic.cpp. The APIC identifier of logical processor n, or
+// -1 when the process cannot be bound to it; the default (dok::getapicid)
+// binds the calling thread to n, reads the identifier with cpuid and puts the
+// thread's affinity back.
+extern int (*dokApicIdHook)(int cpu);
 
 // daemon/core/signals.cpp. The pause that gives a child the daemon stops
 // time to end: the external load program when the daemon ends on a signal,

@@ -38,6 +38,7 @@
 #include "daemon/load/host_model.h"
 #include "tests/support/demo_config.h"
 #include "tests/support/netns.h"
+#include "tests/support/netns_cluster.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -296,7 +297,7 @@ int main(int argc, char** argv) {
     }
     // The timing line of each UDP batch counts the datagrams served.
     std::ofstream(dir / "etc/qal.conf", std::ios::app) << "QAL_TIME_DOK=2\n";
-    dok::test::ProgramRun daemon(daemonDir + "/dok", {"-2", "-d", dir / "etc"}, {dok::test::kSystemPath});
+    dok::test::ProgramRun daemon(daemonDir + "/dok", {"-2", "-d", dir / "etc"}, {dok::test::NetnsCluster::kPath});
     int markerFd = boundSocket();
     int markerRef = 1;
     // The daemon serves once it has taken the master role.

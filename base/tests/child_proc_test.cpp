@@ -1,5 +1,6 @@
 // Tests of what a forked child drops before it runs another program, as the
-// output reader's child shows it, and of the options of spawnProgram.
+// output reader's child shows it, of the options of spawnProgram, and of its
+// children's start while other threads hold their locks.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -15,8 +16,10 @@
 
 #include "base/child_pipe.h"
 #include "base/child_proc.h"
-#include "tests/support/record_run.h"
+#include "tests/support/busy_threads.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/fresh_process.h"
+#include "tests/support/record_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -195,6 +198,145 @@ TEST(ChildForExec, SpawnProgramBecomesTheUserBeforeItsExec) {
     ASSERT_EQ(got.size(), 1u);
     std::string id = std::to_string(uid), g = std::to_string(gid);
     EXPECT_EQ(got[0].at("ids"), id + " " + id + " " + g + " " + g + " " + expectedGroups);
+}
+
+// A program fed through a pipe and read through another, leading its own
+// process group; the pipes are put in place even when the parent's standard
+// descriptors are closed, so that the pipes take their numbers.
+TEST(ChildForExec, SpawnProgramFeedsStandardInputAndLeadsItsOwnGroup) {
+    dok::test::TempDir tmp{0755};
+    std::string runs = tmp / "runs";
+    std::string recordFile = "RECORD_FILE=" + runs;
+    std::string recordStdin = "RECORD_STDIN=1";
+    std::string recordText = "RECORD_TEXT=answer";
+    char* envp[] = {recordFile.data(), recordStdin.data(), recordText.data(), nullptr};
+    std::string program = dok::test::recordRunPath();
+    struct Case {
+        const char* name;
+        bool closeStandard;  // the parent runs without descriptors 0 and 1
+    } cases[] = {{"standard descriptors open", false}, {"standard descriptors closed", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = [&] {
+            if (c.closeStandard) {
+                close(STDIN_FILENO);
+                close(STDOUT_FILENO);
+            }
+            char* argv[] = {program.data(), nullptr};
+            dok::SpawnOptions options;
+            options.envp = envp;
+            options.ownProcessGroup = true;
+            int in = -1, out = -1;
+            options.stdinPipe = &in;
+            dok::SpawnFailures failed;
+            pid_t pid = dok::spawnProgram(program.c_str(), argv, options, &out, &failed);
+            ASSERT_GT(pid, 0);
+            EXPECT_FALSE(failed.unrun());
+            std::string data = "to the program\n";
+            EXPECT_EQ(write(in, data.data(), data.size()), (ssize_t)data.size());
+            close(in);
+            EXPECT_EQ(drain(out), "answer");
+            close(out);
+            int status = dok::waitOutputReader(pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        };
+        if (c.closeStandard)
+            dok::test::inForkedChild(run);
+        else
+            run();
+    }
+    std::vector<dok::test::RecordedRun> got = dok::test::recordedRuns(runs);
+    ASSERT_EQ(got.size(), 2u);
+    for (const dok::test::RecordedRun& r : got) {
+        EXPECT_EQ(r.at("stdin"), "to the program\\x0a");
+        EXPECT_EQ(r.at("ownpgrp"), "1");
+        EXPECT_EQ(r.at("fds"), "0,1,2");
+    }
+}
+
+// With searchPath the program is found as execvp finds it, and a failure
+// ends the child with the status asked for.
+TEST(ChildForExec, SpawnProgramSearchesThePathAsExecvpDoes) {
+    dok::test::TempDir tmp{0755};
+    std::string first = tmp / "first", second = tmp / "second";
+    // "denied" is not executable in the first directory, the program in the
+    // second; "plain" is a script without "#!", run through the shell.
+    dok::test::writeFile(first + "/denied", "#!/bin/sh\necho wrong\n", 0644);
+    dok::test::writeFile(first + "/only-denied", "#!/bin/sh\necho wrong\n", 0644);
+    dok::test::writeFile(second + "/denied", "#!/bin/sh\nprintf 'found %s' \"$1\"\n", 0755);
+    dok::test::writeFile(second + "/plain", "printf 'shell %s' \"$1\"\n", 0755);
+    dok::test::EnvGuard env;
+    env.set("PATH", first + "::" + second);
+    struct Case {
+        std::string name;
+        std::string output;  // "" when it cannot run
+        int execErrno;
+    } cases[] = {
+        {"denied", "found arg", 0},
+        {"plain", "shell arg", 0},
+        {second + "/plain", "shell arg", 0},
+        {"only-denied", "", EACCES},
+        {"missing", "", ENOENT},
+        {tmp / "missing", "", ENOENT},
+        {"", "", ENOENT},
+        {std::string(NAME_MAX + 1, 'n'), "", ENAMETOOLONG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = c.name, arg = "arg";
+        char* argv[] = {name.data(), arg.data(), nullptr};
+        dok::SpawnOptions options;
+        options.searchPath = true;
+        options.failureStatus = 255;
+        dok::SpawnFailures failed;
+        int fd = -1;
+        pid_t pid = dok::spawnProgram(name.c_str(), argv, options, &fd, &failed);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(failed.execErrno, c.execErrno);
+        EXPECT_EQ(drain(fd), c.output);
+        close(fd);
+        int status = dok::waitOutputReader(pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (c.execErrno == 0 ? 0 : 255)) << status;
+    }
+}
+
+// The process may have other threads: whatever lock one of them holds when
+// a child is made (the log's, the allocator's, the thread list's), the child
+// becomes its user and runs its program without it.
+TEST(ChildForExec, ChildrenStartWhileOtherThreadsHoldTheirLocks) {
+    if (geteuid() != 0 || getpwnam("nobody") == nullptr)
+        GTEST_SKIP() << "switching users needs root and the user nobody";
+    dok::SpawnUser user;
+    bool needed = false;
+    ASSERT_TRUE(dok::childUserOf(getpwnam("nobody")->pw_uid, &user, &needed));
+    std::string program = dok::test::recordRunPath();
+    char* argv[] = {program.data(), nullptr};
+    char* envp[] = {nullptr};
+    constexpr int kRuns = 40;
+    int completed = 0;
+    dok::test::HangBreaker breaker;
+    {
+        dok::test::BusyThreads busy;
+        for (int i = 0; i < kRuns && !breaker.fired(); i++) {
+            dok::SpawnOptions options;
+            options.envp = envp;
+            options.user = &user;
+            options.searchPath = true;
+            dok::SpawnFailures failed;
+            int fd = -1;
+            pid_t pid = dok::spawnProgram(program.c_str(), argv, options, &fd, &failed);
+            ASSERT_GT(pid, 0);
+            EXPECT_FALSE(failed.unrun()) << failed.userCall;
+            drain(fd);
+            close(fd);
+            int status = dok::waitOutputReader(pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            completed++;
+        }
+    }
+    breaker.done();
+    EXPECT_FALSE(breaker.fired()) << "a child hung before its exec after " << completed << " runs";
+    EXPECT_EQ(completed, kRuns);
 }
 
 }  // namespace

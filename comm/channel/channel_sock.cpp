@@ -362,9 +362,10 @@ int chanClientSocketExt_(int family, int type, int protocol, int options) {
         kxerrno = KXE_INTERNAL;
         return -1;
     }
-    if (nonPrivilegedPorts() == 1 && overrideNonPriPortsSetting() == 0)
+    const bool forced = options & CHAN_OPT_FORCE_PPORT;
+    if (nonPrivilegedPorts() == 1 && overrideNonPriPortsSetting() == 0 && !forced)
         options &= ~CHAN_OPT_PRIVILEGED;
-    if (enforcePPort() == 1)
+    if (enforcePPort() == 1 || forced)
         options |= CHAN_OPT_PRIVILEGED;
     return clientSocket(family, type, protocol, options & CHAN_OPT_PRIVILEGED, extPorts,
                         CHAN_READABLE | CHAN_WRITABLE);

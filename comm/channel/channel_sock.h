@@ -11,6 +11,7 @@
 // operations.
 enum {
     CHAN_OPT_PRIVILEGED = 0x1,   // client: bind a privileged port
+    CHAN_OPT_FORCE_PPORT = 0x2,  // client: a privileged port whatever the port policy
     CHAN_OPT_REUSEADDR = 0x40,   // service: SO_REUSEADDR before binding
     CHAN_OPEN_PPORT = 0x1,       // open: privileged port even with QAL_AUTH set
     CHAN_ADOPT_UNBUFFERED = 0x4, // adopt: no queues
@@ -28,7 +29,9 @@ int chanServSocket_(int type, unsigned short port, int backlog, int options);
 int chanAddServSocket_(int fd, int type, int flags);
 
 // A client channel (CH_DISCONNECTED) bound to the wildcard address, on a
-// privileged port when asked for and allowed by the port policy. Channel or -1.
+// privileged port when asked for and allowed by the port policy, or
+// (chanClientSocketExt_) whatever the policy with CHAN_OPT_FORCE_PPORT, which
+// fails without the right to bind one. Channel or -1.
 int chanClientSocketExt_(int family, int type, int protocol, int options);
 int chanClientSocket_(int family, int type, int options);
 

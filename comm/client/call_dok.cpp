@@ -231,10 +231,28 @@ int readableSoon(int slot) {
     return rd_select_(chanSock_(dokchans_[slot]), &tv);
 }
 
-int openUdpSlot(int slot) {
-    if (dokchans_[slot] >= 0)
-        return 0;
-    int ch = chanClientSocketExt_(dokAddrFamily, SOCK_DGRAM, 0, geteuid() == 0 ? CHAN_OPT_PRIVILEGED : 0);
+// Whether a channel's socket is bound to a privileged port.
+bool onPrivilegedPort(int ch) {
+    struct sockaddr_storage local;
+    socklen_t len = sizeof local;
+    if (getsockname(chanSock_(ch), reinterpret_cast<struct sockaddr*>(&local), &len) != 0)
+        return false;
+    int port = sockaddr_getport(&local);
+    return port > 0 && ntohs((uint16_t)port) < 1024;
+}
+
+// Opens a slot's UDP channel unless it is open; with forcePrivileged an open
+// one that is not on a privileged port is replaced by one that is.
+int openUdpSlot(int slot, bool forcePrivileged = false) {
+    if (dokchans_[slot] >= 0) {
+        if (!forcePrivileged || onPrivilegedPort(dokchans_[slot]))
+            return 0;
+        closeSlot(slot);
+    }
+    int options = geteuid() == 0 ? CHAN_OPT_PRIVILEGED : 0;
+    if (forcePrivileged)
+        options |= CHAN_OPT_FORCE_PPORT;
+    int ch = chanClientSocketExt_(dokAddrFamily, SOCK_DGRAM, 0, options);
     if (ch < 0)
         return -1;
     dokchans_[slot] = ch;
@@ -430,12 +448,12 @@ private:
     }
 
     Step send() {
-        if (dokchans_[slot_] < 0) {
-            if (openUdpSlot(slot_) < 0)
-                return Step::Failed;
-            if (slot_ == DOK_CHAN_MASTER && dok::debugOn(LC_TRACE | LC_COMM))
-                kx_syslog(LOG_DEBUG1, "%s: dokchans_[MASTER] created", fn);
-        }
+        const bool privileged = (options_ & CALL_DOK_PPORT) && geteuid() == 0;
+        const int before = dokchans_[slot_];
+        if (openUdpSlot(slot_, privileged) < 0)
+            return Step::Failed;
+        if (dokchans_[slot_] != before && slot_ == DOK_CHAN_MASTER && dok::debugOn(LC_TRACE | LC_COMM))
+            kx_syslog(LOG_DEBUG1, "%s: dokchans_[MASTER] created", fn);
         if (chanSendDgramExt_(dokchans_[slot_], sbuf_, len_, &sockIds_[slot_]) < 0) {
             if (kxerrno == KXE_MSG_FAILED && !resent_) {
                 resent_ = true;

@@ -30,7 +30,10 @@ enum {
     CALL_DOK_LOCAL = 0x2,         // the local daemon when no server or master list exists
     CALL_DOK_TCP = 0x4,           // TCP to the master
     CALL_DOK_KEEP_CONN = 0x8,     // keep the TCP connection after the reply
-    CALL_DOK_HOST_PRIMARY = 0x10  // a named host through the PRIMARY socket
+    CALL_DOK_HOST_PRIMARY = 0x10, // a named host through the PRIMARY socket
+    // UDP from a privileged source port whatever the port policy, when the
+    // effective uid is root (requests the daemon serves only from such ports)
+    CALL_DOK_PPORT = 0x20
 };
 
 // Default seconds of a TCP connect and of the wait for a reply.

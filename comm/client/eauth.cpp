@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "base/child_pipe.h"
 #include "base/child_proc.h"
 #include "base/daemon_util.h"
 #include "base/errors.h"
@@ -26,7 +26,6 @@
 #include "base/user_identity.h"
 #include "comm/client/ext_helper.h"
 #include "comm/net/io.h"
-#include "comm/client/privileges.h"
 #include "comm/client/query_api.h"
 #include "comm/names/name_service.h"
 #include "comm/net/sockaddr.h"
@@ -343,56 +342,52 @@ int createPipes(char** argv, int* writeFd, int* readFd) {
         kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "getpwqaluser_r", user);
         return -1;
     }
-    std::string name = pw->pw_name;
-    uid_t uid = pw->pw_uid;
-    gid_t gid = pw->pw_gid;
+    // The groups are looked up here: the process may have other threads, so
+    // its child makes system calls only.
+    dok::SpawnUser su;
+    bool needed = false;
+    bool known = dok::childUserFor(pw->pw_name, pw->pw_uid, pw->pw_gid, &su, &needed);
+    if (!known)
+        kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "getgrouplist", pw->pw_name);
     freepw(pw);
+    if (!known) {
+        kxerrno = KXE_BAD_USER;
+        return -1;
+    }
     // The parent's ends are close-on-exec, so other children started later do
     // not hold the program's input open.
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) < 0) {
-        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "pipe(in)");
-        kxerrno = KXE_SOCKET_FAILED;
-        return -1;
-    }
-    if (pipe2(out, O_CLOEXEC) < 0) {
-        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "pipe(out)");
-        close(in[0]);
-        close(in[1]);
-        kxerrno = KXE_SOCKET_FAILED;
-        return -1;
-    }
-    pid_t pid = fork();
+    dok::SpawnOptions options = dok::helperOptions(su, needed);
+    options.ownProcessGroup = true;
+    int in = -1, out = -1;
+    options.stdinPipe = &in;
+    dok::SpawnFailures failed;
+    pid_t pid = dok::spawnProgram(argv[0], argv, options, &out, &failed);
     if (pid < 0) {
-        kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "fork", argv[0]);
-        close(in[0]);
-        close(out[1]);
-        close(in[1]);
-        close(out[0]);
+        if (dok::spawnPipeShortage(errno)) {
+            kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "pipe");
+            kxerrno = KXE_SOCKET_FAILED;
+        } else {
+            kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "fork", argv[0]);
+            kxerrno = KXE_FORK_FAILED;
+        }
+        return -1;
+    }
+    bool unrun = dok::logHelperFailures(fname, failed);
+    if (failed.execErrno != 0) {
+        errno = failed.execErrno;
+        kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "execvp", argv[0]);
+        unrun = true;
+    }
+    if (unrun) {
+        // The child has ended without running the program.
+        close(in);
+        close(out);
+        dok::waitOutputReader(pid);
         kxerrno = KXE_FORK_FAILED;
         return -1;
     }
-    if (pid == 0) {
-        if (dok::childBecomeUser(fname, name.c_str(), uid, gid) < 0)
-            _exit(255);
-        close(in[1]);
-        if (dup2(in[0], STDIN_FILENO) < 0)
-            kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "dup2(in[0])");
-        close(out[0]);
-        if (dup2(out[1], STDOUT_FILENO) < 0)
-            kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "dup2(out[1])");
-        fcntl(STDIN_FILENO, F_SETFD, 0);
-        fcntl(STDOUT_FILENO, F_SETFD, 0);
-        dok::prepareChildForExec(3);
-        qalSetPgid();
-        qalExecX(argv[0], argv, execvp);
-        kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "execvp", argv[0]);
-        _exit(255);
-    }
-    close(in[0]);
-    close(out[1]);
-    *writeFd = in[1];
-    *readFd = out[0];
+    *writeFd = in;
+    *readFd = out;
     return 0;
 }
 

@@ -58,9 +58,12 @@ int areValidPipes(int writeFd, int readFd);
 
 // Starts argv[0] as the server program's user (QAL_EAUTH_USER, else the
 // cluster administrator) with a pipe to its standard input and one from its
-// standard output, and hands out the parent's ends. 0; -1 (kxerrno
-// KXE_BAD_USER when the user is unknown, KXE_SOCKET_FAILED, KXE_FORK_FAILED).
-// The child exits with status 255 when it cannot take on the user.
+// standard output, in a process group of its own, and hands out the parent's
+// ends. 0; -1 (kxerrno KXE_BAD_USER when the user or its groups are unknown,
+// KXE_SOCKET_FAILED, KXE_FORK_FAILED, also when the child could not take on
+// the user or run the program: it then exited with status 255, which this
+// logs and waits for). The user is looked up before the child is made, which
+// makes system calls only.
 int createPipes(char** argv, int* writeFd, int* readFd);
 
 // The administrator the server program runs as when QAL_EAUTH_USER is unset:

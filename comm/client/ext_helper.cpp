@@ -4,11 +4,9 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <grp.h>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,7 +19,6 @@
 #include "base/log.h"
 #include "base/log_mask.h"
 #include "base/params.h"
-#include "base/process_util.h"
 #include "base/str_util.h"
 #include "base/user_identity.h"
 #include "comm/net/io.h"
@@ -32,36 +29,13 @@ namespace {
 constexpr size_t readChunk = 8192;
 constexpr int userNameSize = 40;
 
-// A local user as a child process takes it on.
-struct HelperUser {
-    std::string name;
-    uid_t uid = (uid_t)-1;
-    gid_t gid = (gid_t)-1;
-};
-
-// The passwd entry of a uid: the name and group the child takes on with it.
-bool userOfUid(uid_t uid, HelperUser* user) {
-    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(hint > 0 ? (size_t)hint : 1024);
-    struct passwd pw, *found = nullptr;
-    int rc;
-    while ((rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE &&
-           buf.size() < (1u << 20))
-        buf.resize(buf.size() * 2);
-    if (rc != 0 || found == nullptr)
-        return false;
-    user->name = pw.pw_name;
-    user->uid = pw.pw_uid;
-    user->gid = pw.pw_gid;
-    return true;
-}
-
-// The local user of a product user name. 0, or -1 with kxerrno set.
-int productUser(const char* name, HelperUser* user) {
+// The local user of a product user name, looked up before the child is made.
+// 0, or -1 with kxerrno set.
+int productUser(const char* name, dok::SpawnUser* user, bool* needed) {
     uid_t uid;
     if (getOSUid_(name, &uid) < 0)
         return -1;
-    if (!userOfUid(uid, user)) {
+    if (!dok::childUserOf(uid, user, needed)) {
         kxerrno = KXE_BAD_USER;
         return -1;
     }
@@ -81,15 +55,6 @@ std::string inDir(const std::string& dir, const char* name) {
 bool canExamine(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
-}
-
-// Makes fd the descriptor target in a child, kept across exec.
-int moveTo(int fd, int target) {
-    if (fd != target && dup2(fd, target) < 0)
-        return -1;
-    if (fd == target)
-        fcntl(target, F_SETFD, 0);
-    return 0;
 }
 
 void clearOutput(lenData* out) {
@@ -187,51 +152,67 @@ int dok::childBecomeUser(const char* tag, const char* name, uid_t uid, gid_t gid
     return 0;
 }
 
+dok::SpawnOptions dok::helperOptions(const SpawnUser& user, bool needed) {
+    SpawnOptions options;
+    options.searchPath = true;
+    options.failureStatus = 255;
+    // With root privileges the switch is always made, so that the program
+    // never keeps the caller's supplementary groups.
+    options.user = needed || user.setGroups ? &user : nullptr;
+    return options;
+}
+
+bool dok::logHelperFailures(const char* tag, const SpawnFailures& failed) {
+    if (failed.userErrno != 0) {
+        errno = failed.userErrno;
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", tag, failed.userCall);
+    }
+    if (failed.pgidErrno != 0) {
+        errno = failed.pgidErrno;
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", tag, "setpgid");
+    }
+    return failed.userErrno != 0 || failed.pgidErrno != 0;
+}
+
+bool dok::spawnPipeShortage(int err) {
+    return err == EMFILE || err == ENFILE;
+}
+
 int getEData(lenData* out, char** argv, const char* user, int /*groupMode*/) {
     static const char fname[] = "getEData";
     if (out == nullptr || argv == nullptr || argv[0] == nullptr) {
         kxerrno = KXE_BAD_ARGUMENTS;
         return -1;
     }
-    HelperUser u;
-    if (productUser(user, &u) < 0) {
+    // Everything the child needs is looked up here: the process may have
+    // other threads, so its child makes system calls only.
+    dok::SpawnUser su;
+    bool needed = false;
+    if (productUser(user, &su, &needed) < 0) {
         if (dok::debugOn(LC_TRACE | LC_AUTH))
             kx_syslog(LOG_DEBUG, "%s: %s(%s) failed. %M", fname, "getOSUid_",
                       user != nullptr ? user : "");
         return -1;
     }
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) < 0) {
-        if (dok::debugOn(LC_TRACE | LC_AUTH))
-            kx_syslog(LOG_DEBUG, "%s: pipe failed: %m", fname);
-        kxerrno = KXE_PIPE_FAILED;
-        return -1;
-    }
-    pid_t pid = fork();
+    dok::SpawnOptions options = dok::helperOptions(su, needed);
+    dok::SpawnFailures failed;
+    int fd = -1;
+    pid_t pid = dok::spawnProgram(argv[0], argv, options, &fd, &failed);
     if (pid < 0) {
+        bool pipes = dok::spawnPipeShortage(errno);
         if (dok::debugOn(LC_TRACE | LC_AUTH))
-            kx_syslog(LOG_DEBUG, "%s: fork failed aborting child", fname);
-        close(fds[0]);
-        close(fds[1]);
-        kxerrno = KXE_FORK_FAILED;
+            kx_syslog(LOG_DEBUG, pipes ? "%s: pipe failed: %m" : "%s: fork failed aborting child", fname);
+        kxerrno = pipes ? KXE_PIPE_FAILED : KXE_FORK_FAILED;
         return -1;
     }
-    if (pid == 0) {
-        close(fds[0]);
-        if (moveTo(fds[1], STDOUT_FILENO) < 0)
-            _exit(255);
-        if (dok::childBecomeUser(fname, u.name.c_str(), u.uid, u.gid) < 0)
-            _exit(255);
-        dok::prepareChildForExec(3);
-        qalExecX(argv[0], argv, execvp);
-        if (dok::debugOn(LC_TRACE | LC_AUTH))
-            kx_syslog(LOG_DEBUG, "%s: execvp(%s) failed: %m", fname, argv[0]);
-        _exit(255);
+    dok::logHelperFailures(fname, failed);
+    if (failed.execErrno != 0 && dok::debugOn(LC_TRACE | LC_AUTH)) {
+        errno = failed.execErrno;
+        kx_syslog(LOG_DEBUG, "%s: execvp(%s) failed: %m", fname, argv[0]);
     }
 
-    close(fds[1]);
     clearOutput(out);
-    if (!collectOutput(fds[0], pid, argv[0], out))
+    if (!collectOutput(fd, pid, argv[0], out))
         return -1;
     int status = dok::waitOutputReader(pid);
 
@@ -340,21 +321,22 @@ char* runEGroup_(const char* arg1, const char* arg2, char** errText) {
 
 namespace {
 
-// Who eexec runs as, decided in the child. Names from the environment are
-// only believed when the real user is root, and never make the program root.
-bool eexecUser(HelperUser* u) {
+// Who eexec runs as, decided before the child is made. Names from the
+// environment are only believed when the real user is root, and never make
+// the program root. False (logged) when there is no such user.
+bool eexecUser(dok::SpawnUser* u, bool* needed) {
     static const char fname[] = "runEexec";
     const char* configured = sudoParams_[SP_QAL_EEXEC_USER].value;
     bool rootCaller = getuid() == 0;
     if (configured != nullptr && configured[0] != '\0') {
-        if (productUser(configured, u) < 0) {
+        if (productUser(configured, u, needed) < 0) {
             kx_syslog(LOG_ERR, "%s: %s(%s) failed. %M", fname, "getOSUid_", configured);
             return false;
         }
         return true;
     }
     if (!rootCaller) {
-        if (!userOfUid(getuid(), u)) {
+        if (!dok::childUserOf(getuid(), u, needed)) {
             kx_syslog(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "getpwuid", (int)getuid());
             return false;
         }
@@ -366,7 +348,7 @@ bool eexecUser(HelperUser* u) {
         name = getenv("USER");
         var = "USER";
     }
-    if (name == nullptr || productUser(name, u) < 0) {
+    if (name == nullptr || productUser(name, u, needed) < 0) {
         kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "getpwnam", name != nullptr ? name : "");
         return false;
     }
@@ -403,52 +385,50 @@ int runEexec_(const char* option, int jobId, lenData* data, const char* dir) {
         argv.push_back(remoteOpt.data());
     argv.push_back(nullptr);
 
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) < 0) {
-        kxerrno = KXE_PIPE_FAILED;
-        return -1;
+    // The user, the environment and the program's names are made here: the
+    // process may have other threads, so its child makes system calls only.
+    dok::SpawnUser su;
+    bool needed = false;
+    if (!eexecUser(&su, &needed))
+        return 0;
+    dok::SpawnOptions options = dok::helperOptions(su, needed);
+    // Loader variables only matter to a program that runs as root.
+    dok::SpawnEnvironment env;
+    uid_t runsAs = options.user != nullptr ? su.uid : geteuid();
+    if (runsAs == 0) {
+        for (const char* name : {"LD_LIBRARY_PATH", "LD_PRELOAD"})
+            if (env.has(name))
+                env.set(name, " ");
     }
-    pid_t pid = fork();
+    options.envp = env.envp();
+    options.ownProcessGroup = true;
+    int writeFd = -1;
+    options.stdinPipe = &writeFd;
+    dok::SpawnFailures failed;
+    pid_t pid = dok::spawnProgram(argv[0], argv.data(), options, nullptr, &failed);
     if (pid < 0) {
+        if (dok::spawnPipeShortage(errno)) {
+            kxerrno = KXE_PIPE_FAILED;
+            return -1;
+        }
         kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "fork");
-        close(fds[0]);
-        close(fds[1]);
         kxerrno = KXE_FORK_FAILED;
         return -1;
     }
-    if (pid == 0) {
-        HelperUser u;
-        if (!eexecUser(&u) || dok::childBecomeUser(fname, u.name.c_str(), u.uid, u.gid) < 0)
-            _exit(255);
-        if (setpgid(0, 0) < 0) {
-            kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "setpgid");
-            _exit(255);
-        }
-        close(fds[1]);
-        if (moveTo(fds[0], STDIN_FILENO) < 0)
-            kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "dup2(stdin,0)");
-        dok::prepareChildForExec(3);
-        int rc = removeLDenvVariables();
-        if (rc == -1)
-            kx_syslog(LOG_ERR, "%s: %s() failed, %s.", fname, "removeLDenvVariables()",
-                      "LD_LIBRARY_PATH");
-        else if (rc == -2)
-            kx_syslog(LOG_ERR, "%s: %s() failed, %s.", fname, "removeLDenvVariables()",
-                      "LD_PRELOAD");
-        qalSetPgid();
-        qalExecX(argv[0], argv.data(), execvp);
+    bool unrun = dok::logHelperFailures(fname, failed);
+    if (failed.execErrno != 0) {
+        errno = failed.execErrno;
         kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "execvp", argv[0]);
-        _exit(255);
+        unrun = true;
     }
 
-    close(fds[0]);
-    if (dataLen > 0) {
+    if (dataLen > 0 && !unrun) {
         PipeWriteGuard guard;  // eexec may end without reading everything
-        int written = b_write_fix(fds[1], data->data, dataLen);
+        int written = b_write_fix(writeFd, data->data, dataLen);
         if (written != dataLen && strcmp(opt, "-p") != 0)
             kx_syslog(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "b_write_fix", dataLen);
     }
-    close(fds[1]);
+    close(writeFd);
     dok::waitOutputReader(pid);
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include "base/child_pipe.h"
 #include "comm/wire/codec.h"
 
 // The common runner: runs argv[0] (found through PATH when it holds no "/")
@@ -13,11 +14,14 @@
 // kept for callers; the child always takes on the user's group and
 // supplementary groups when it has the privilege to. The output (len bytes
 // followed by a zero byte; data null when nothing was read) belongs to the
-// caller. 0; -1 with kxerrno KXE_BAD_USER (unknown user), KXE_PIPE_FAILED,
-// KXE_FORK_FAILED or KXE_NO_MEMORY; -1 with an empty output when
-// KXB_SUB_ABORT_VALUE is set and the program exited with that status or was
-// ended by a signal. A child that cannot become the user or run the program
-// exits with status 255 without running anything.
+// caller. 0; -1 with kxerrno KXE_BAD_USER (unknown user, or one whose groups
+// cannot be had), KXE_PIPE_FAILED, KXE_FORK_FAILED or KXE_NO_MEMORY; -1 with
+// an empty output when KXB_SUB_ABORT_VALUE is set and the program exited with
+// that status or was ended by a signal. A child that cannot become the user
+// or run the program exits with status 255 without running anything; the
+// calling process logs why. The user and the program's names are looked up
+// before the child is made, which makes system calls only, so a process with
+// other threads may call this whatever locks they hold.
 int getEData(lenData* out, char** argv, const char* user, int groupMode);
 
 // getEData as the caller's own product user. -1 also when that name cannot be
@@ -42,9 +46,13 @@ char* runEGroup_(const char* arg1, const char* arg2, char** errText);
 // QAL_SERVERDIR) for job jobId as the job's user with data on its standard
 // input, and waits for it. The user: QAL_EEXEC_USER of the sudoers settings;
 // else, for a caller whose real uid is root, QALUSER or USER of the
-// environment (never root by those); else the caller's real user. 0 whatever
-// the program's exit status; -1 with kxerrno KXE_ESUB_ACCESS,
-// KXE_PIPE_FAILED or KXE_FORK_FAILED.
+// environment (never root by those); else the caller's real user. The
+// program leads a process group of its own; for a program that runs as root
+// LD_LIBRARY_PATH and LD_PRELOAD, where set, are a single blank. The user and
+// the environment are made before the child (which makes system calls only);
+// when no user can be had, nothing runs (logged). 0 whatever the program's
+// exit status; -1 with kxerrno KXE_ESUB_ACCESS, KXE_PIPE_FAILED or
+// KXE_FORK_FAILED.
 int runEexec_(const char* option, int jobId, lenData* data, const char* dir);
 
 namespace dok {
@@ -54,6 +62,27 @@ namespace dok {
 // the user it already is. 0 on success; -1 after logging at LOG_ERR
 // "%s: %s() failed, %m." (tag, the failing call). The caller then exits
 // without running anything, so that no program ever runs with a mixture of
-// identities.
+// identities. It looks the groups up and may log, which only a child of a
+// process without other threads may do; the helpers below start their
+// children through spawnProgram, which needs neither.
 int childBecomeUser(const char* tag, const char* name, uid_t uid, gid_t gid);
+
+// How a site program's child starts: found as execvp finds it, descriptors
+// from 3 up closed, exit status 255 when it cannot become the user or run the
+// program, and the switch to the user (user, needed as childUserOf gives
+// them; user must outlive the start). With root privileges the switch is
+// always made: the user's group and supplementary groups, then the user id,
+// each checked; without them only the user id changes, and only when the
+// process is not that user already. A child that fails a step exits without
+// running anything, so that no program ever runs with a mixture of identities.
+SpawnOptions helperOptions(const SpawnUser& user, bool needed);
+
+// Logs at LOG_ERR what kept a child from becoming its user or leading its own
+// process group, "%s: %s() failed, %m." (tag, the failing call), as the child
+// reported it. True when there was such a failure.
+bool logHelperFailures(const char* tag, const SpawnFailures& failed);
+
+// Whether spawnProgram's failure (its errno) was a shortage of descriptors
+// for the pipes rather than of processes.
+bool spawnPipeShortage(int err);
 }  // namespace dok

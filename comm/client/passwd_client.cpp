@@ -131,7 +131,9 @@ std::string windowsHostsResreq(const char* hostType) {
 
 // Sends a request that changes the store (the body and an authentication
 // block made for each host, so that the daemon can check that the sender owns
-// the password or administers the cluster) to the master candidates, from the
+// the password or administers the cluster; from a privileged port when this
+// process may bind one, which is what proves the block's user without
+// external authentication) to the master candidates, from the
 // last to the first, skipping those not running. A candidate for which no
 // block can be made is not asked. 0 at the first that accepts; -1 when none
 // did or when stop, given each failed call, says to ask no further (kxerrno of
@@ -154,8 +156,8 @@ int sendChange(const char* fn, int reqCode, const userPasswd& msg, char** candid
             cc = -1;
             continue;
         }
-        cc = callDok_(reqCode, &req, (xdrproc_t)xdr_userPasswdWithAuth, nullptr, nullptr, candidates[i], 0,
-                      nullptr);
+        cc = callDok_(reqCode, &req, (xdrproc_t)xdr_userPasswdWithAuth, nullptr, nullptr, candidates[i],
+                      CALL_DOK_PPORT, nullptr);
         if (cc == 0 || stop(candidates[i]))
             break;
     }
@@ -188,7 +190,7 @@ char* getPassword(const char* user) {
     for (int extra = 0;; extra++) {
         for (int i = n - 1; i >= 0; i--) {
             cc = callDok_(DOK_GET_PASSWD, &body.msg, (xdrproc_t)xdr_userPasswd, result, (xdrproc_t)xdr_passwd,
-                          hosts[i], 0, nullptr);
+                          hosts[i], CALL_DOK_PPORT, nullptr);
             if (cc == 0) {
                 if (dok::debugOn(LC_AUTH))
                     kx_syslog(LOG_DEBUG, "%s: Got passwd for user %s.", fn, body.name);

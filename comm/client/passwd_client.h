@@ -4,7 +4,10 @@
 //
 // Passwords travel only as the enciphered texts of the password cipher, in
 // 64-byte fields; nothing here deciphers them, and no password text ever
-// reaches a log line. The user name is cut to 63 characters.
+// reaches a log line. The user name is cut to 63 characters. A process whose
+// effective uid is root fetches, stores and removes from a privileged source
+// port whatever the port policy: the daemons serve a fetch or a store only
+// from such a port (or another daemon's).
 #pragma once
 
 // The user's stored password field from a master candidate, asked from the

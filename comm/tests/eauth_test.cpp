@@ -15,7 +15,9 @@
 #include "base/errors.h"
 #include "base/log_mask.h"
 #include "base/mbtext.h"
+#include "tests/support/busy_threads.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/params.h"
 #include "tests/support/temp_dir.h"
 #include "comm/wire/cinfo_msg.h"
@@ -384,6 +386,66 @@ TEST_F(Eauth, ServerSideRefusals) {
     Block broken(1, 1, "u", "good");
     broken.auth.cred.length = -5;
     EXPECT_EQ(verifyEAuth_(&broken.auth, &peer), -1);
+}
+
+// A program that cannot run is found out at its start, which fails and says
+// why, instead of handing out the pipes of a child that already ended.
+TEST_F(Eauth, AProgramThatCannotRunFailsItsStart) {
+    std::string path = (sbin / "eauth").string();
+    dok::test::writeFile(path, "#!/bin/sh\n", 0644);  // not executable
+    std::string mode = "-s";
+    char* argv[] = {path.data(), mode.data(), nullptr};
+    dok::test::LogCapture log;
+    int w = -1, r = -1;
+    kxerrno = 0;
+    EXPECT_EQ(createPipes(argv, &w, &r), -1);
+    EXPECT_EQ(kxerrno, KXE_FORK_FAILED);
+    EXPECT_EQ(w, -1);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(log.levelOf("createPipes: execvp(" + path + ") failed, " + strerror(EACCES) + "."), LOG_ERR)
+        << log.text();
+}
+
+// The daemon has other threads: whatever lock one of them holds when the
+// program's child is made, the child never needs it, so every start
+// completes, with debug lines on that a child logging before its exec would
+// write.
+TEST_F(Eauth, ProgramStartsWhileOtherThreadsHoldTheirLocks) {
+    std::string program = dok::test::reachableProgram(std::string(DOK_BUILD_DIR) + "/comm/eauth_stub");
+    std::string mode = "-s";
+    char* argv[] = {program.data(), mode.data(), nullptr};
+    dok::test::LogCapture debug(LC_TRACE | LC_AUTH);
+    constexpr int kRuns = 40;
+    int completed = 0;
+    dok::test::HangBreaker breaker;
+    {
+        dok::test::BusyThreads busy;
+        for (int i = 0; i < kRuns && !breaker.fired(); i++) {
+            int w = -1, r = -1;
+            ASSERT_EQ(createPipes(argv, &w, &r), 0);
+            close(w);  // the program ends at the end of its input
+            char c;
+            while (read(r, &c, 1) > 0) {
+            }
+            close(r);
+            // The program wrote its start and its end before its output
+            // closed; once it is waited for, the log forgets it, so that the
+            // clean-up never signals its id.
+            std::vector<std::string> s = stub();
+            ASSERT_EQ(s.size(), 2u);
+            pid_t pid = startedPid(s[0]);
+            EXPECT_EQ(waitpid(pid, nullptr, 0), pid);
+            dok::test::writeFile(stubLog, "", 0666);
+            EXPECT_EQ(s[0].rfind("start ", 0), 0u) << s[0];
+            EXPECT_NE(s[0].find(" ids=65534,65534,65534 "), std::string::npos) << s[0];
+            EXPECT_NE(s[0].find(" ownpgrp=1 fds=0,1,2 "), std::string::npos) << s[0];
+            EXPECT_EQ(s[1], "eof " + std::to_string(pid));
+            completed++;
+        }
+    }
+    breaker.done();
+    EXPECT_FALSE(breaker.fired()) << "a child hung before its exec after " << completed << " starts";
+    EXPECT_EQ(completed, kRuns);
 }
 
 TEST_F(Eauth, AdministratorChoice) {

@@ -12,6 +12,8 @@
 #include "base/user_identity.h"
 #include "comm/client/ext_helper.h"
 #include "comm/tests/helper_fixture.h"
+#include "tests/support/busy_threads.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -343,6 +345,59 @@ TEST_F(Helpers, ExecutionHelperThatStopsReading) {
     kxerrno = 0;
     EXPECT_EQ(runEexec_("", 1, &data, nullptr), -1);
     EXPECT_EQ(kxerrno, KXE_ESUB_ACCESS);
+}
+
+// What kept a child from running its program is found out and logged by the
+// caller (the child makes system calls only); nothing is fed to a program
+// that never ran.
+TEST_F(Helpers, AProgramThatCannotRunIsLoggedByTheCaller) {
+    std::string path = (sbin / "eexec").string();
+    dok::test::writeFile(path, "#!/bin/sh\n", 0644);  // not executable
+    setenv("QALUSER", "nobody", 1);
+    dok::test::LogCapture log(LC_TRACE | LC_AUTH);
+    char* argv[] = {path.data(), nullptr};
+    lenData out = {-1, nullptr};
+    EXPECT_EQ(getEData(&out, argv, "nobody", 0), 0);
+    EXPECT_EQ(out.len, 0);
+    char payload[] = "job data\n";
+    lenData data = {(int)strlen(payload), payload};
+    EXPECT_EQ(runEexec_("", 1, &data, nullptr), 0);
+    std::string reason = strerror(EACCES);
+    EXPECT_EQ(log.levelOf("getEData: execvp(" + path + ") failed: " + reason), LOG_DEBUG) << log.text();
+    EXPECT_EQ(log.levelOf("runEexec: execvp(" + path + ") failed, " + reason + "."), LOG_ERR) << log.text();
+    EXPECT_FALSE(log.contains("b_write_fix"));
+}
+
+// The daemon has other threads (a listener, a network-table thread): whatever
+// lock one of them holds when a helper's child is made, the child never needs
+// it, so every run completes. Debug lines are on, which a child that logged
+// before its exec would write.
+TEST_F(Helpers, RunsCompleteWhileOtherThreadsHoldTheirLocks) {
+    install("eexec");
+    setenv("QALUSER", "nobody", 1);
+    dok::test::LogCapture debug(LC_TRACE | LC_AUTH);
+    char* argv[] = {recorder.data(), nullptr};
+    char payload[] = "job data\n";
+    lenData data = {(int)strlen(payload), payload};
+    constexpr int kRuns = 40;
+    int completed = 0;
+    dok::test::HangBreaker breaker;
+    {
+        dok::test::BusyThreads busy;
+        for (int i = 0; i < kRuns && !breaker.fired(); i++) {
+            lenData out = {-1, nullptr};
+            EXPECT_EQ(getEData(&out, argv, "nobody", 0), 0);
+            free(out.data);
+            EXPECT_EQ(runEexec_("", i, &data, nullptr), 0);
+            completed++;
+        }
+    }
+    breaker.done();
+    ASSERT_FALSE(breaker.fired()) << "a child hung before its exec after " << completed << " runs";
+    std::vector<dok::test::RecordedRun> r = recorded();
+    ASSERT_EQ(r.size(), 2u * kRuns);
+    for (const dok::test::RecordedRun& run : r)
+        EXPECT_EQ(run.at("ids"), idsOf("nobody"));
 }
 
 }  // namespace

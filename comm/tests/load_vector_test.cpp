@@ -130,6 +130,12 @@ TEST(PackedIndexCode, KnownCodes) {
         {0.5f, 0x0000, 0.5f},
         {1.0f, 0x0400, 1.0f},
         {1.5f, 0x0600, 1.5f},
+        {2.0f, 0x0800, 2.0f},
+        {0.25f, 0xfc00, 0.25f},
+        {3.5f, 0x0b00, 3.5f},
+        {1000.0f, 0x2bd0, 1000.0f},
+        {0.1f, 0xf666, 0.0999755859375f},
+        {100000.0f, 0x461a, 99968.0f},
         {100.0f, 0x1e40, 100.0f},
         {3.14159f, 0x0a48, 3.140625f},        // truncated, not rounded
         {0.999f, 0x03fd, 0.99853515625f},
@@ -375,6 +381,39 @@ TEST_F(LoadVector, ResourcePairsBelongToTheDecoderUntilTheNextDecode) {
     bad.bind();
     EXPECT_EQ(encode(&bad.lv), "<encode failed>");
     free(bad.pairs[0].value);
+}
+
+TEST_F(LoadVector, PairStorageIsReusedAndGrowsWithinOneDecode) {
+    auto withPairs = [](int n, size_t valueLength) {
+        Vector v(11);
+        for (int i = 0; i < n; i++)
+            v.pairs.push_back({strdup(("r" + std::to_string(i)).c_str()),
+                               strdup(std::string(valueLength, (char)('a' + i % 26)).c_str())});
+        v.bind();
+        std::string e = encode(&v.lv);
+        for (resPair& p : v.pairs) {
+            free(p.name);
+            free(p.value);
+        }
+        return e;
+    };
+    const std::string small = withPairs(2, 3);
+    const std::string large = withPairs(40, 500);
+    Vector back(11);
+    ASSERT_TRUE(decode(small, &back, "s1"));
+    resPair* first = back.lv.resPairs;
+    ASSERT_TRUE(decode(small, &back, "s1"));
+    EXPECT_EQ(back.lv.resPairs, first) << "the same storage serves the next update";
+    // Forty values of 500 bytes outgrow the texts' storage pair by pair.
+    ASSERT_TRUE(decode(large, &back, "l1"));
+    ASSERT_EQ(back.lv.numResPairs, 40);
+    for (int i = 0; i < 40; i++) {
+        EXPECT_EQ(back.lv.resPairs[i].name, "r" + std::to_string(i));
+        EXPECT_EQ(back.lv.resPairs[i].value, std::string(500, (char)('a' + i % 26))) << i;
+    }
+    ASSERT_TRUE(decode(small, &back, "s1"));
+    ASSERT_EQ(back.lv.numResPairs, 2);
+    EXPECT_STREQ(back.lv.resPairs[1].value, "bbb");
 }
 
 TEST_F(LoadVector, HostileInputFailsCleanly) {

@@ -4,6 +4,7 @@
 // which body, and what the caller gets back; no password text in the log.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,8 @@
 #include "base/log_mask.h"
 #include "comm/wire/admin_msg.h"
 #include "comm/client/passwd_client.h"
+#include "comm/net/sockaddr.h"
+#include "conf/ports.h"
 #include "comm/tests/dok_client_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -107,6 +110,7 @@ struct Sent {
     std::string field2;
     int authUid = -1;
     std::string authUser;
+    int port = 0;  // the source port, host order
 };
 
 class PasswdClient : public DokClientTest {
@@ -159,6 +163,7 @@ protected:
         Sent s;
         s.host = host;
         s.code = r.hdr.opCode;
+        s.port = ntohs((uint16_t)sockaddr_getport(&r.from));
         // The requests that change the store prove who sent them.
         if (r.hdr.opCode == DOK_REMOVE_PASSWD || r.hdr.opCode == DOK_SET_PASSWD) {
             userPasswdAuth body;
@@ -292,6 +297,31 @@ TEST_F(PasswdClient, GetPasswordAsksTheCandidatesLastFirstAndRetriesTimeOuts) {
         bool warned = log.find("Invalid QAL_GETPASSWD_RETRY_COUNT value <x>") != std::string::npos;
         EXPECT_EQ(warned, c.retries != nullptr && strcmp(c.retries, "x") == 0);
     }
+}
+
+// The daemons serve a fetch or a store only from a privileged port (or
+// another daemon's): a root program sends them from one whatever the port
+// policy, which here lets client sockets take ordinary ports.
+TEST_F(PasswdClient, RootFetchesStoresAndRemovesFromAPrivilegedPort) {
+    ASSERT_EQ(geteuid(), 0u) << "the test runs as root";
+    ASSERT_EQ(nonPrivilegedPorts(), 1);
+    dok::test::EnvGuard env;
+    auto fromPrivilegedPort = [&](int code) {
+        std::vector<Sent> all = sent();
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0].code, code);
+        EXPECT_GT(all[0].port, 0);
+        EXPECT_LT(all[0].port, 1024);
+    };
+    behave({{"hm2", answers({ok(passwdBody("cipher-2"))})}});
+    free(getPassword("alice"));
+    fromPrivilegedPort(DOK_GET_PASSWD);
+    behave({{"hm2", answers({ok()})}});
+    EXPECT_EQ(updatePassword("carol", "first-text", "second-text"), 0);
+    fromPrivilegedPort(DOK_SET_PASSWD);
+    behave({{"hm2", answers({ok()})}});
+    EXPECT_EQ(removePassword("dave"), 0);
+    fromPrivilegedPort(DOK_REMOVE_PASSWD);
 }
 
 TEST_F(PasswdClient, ALongUserNameIsCutToItsField) {

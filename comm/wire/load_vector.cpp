@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/toolkit.h"
 #include "comm/wire/codec.h"
 #include "comm/wire/xdr_util.h"
 
@@ -30,9 +31,38 @@ void defaultReceiver(loadVectorReceiver* r) {
     r->ignoreChecksum = false;
 }
 
-// The pairs of the last decoded vector, freed by the next decode.
-resPair* keptPairs = nullptr;
-int keptPairCount = 0;
+// Where decoded pairs live: one pair array and one text arena, both grown
+// only when a vector needs more and reused by every later decode, so a master
+// decoding the same shape of update over and over allocates nothing. The
+// pairs of a decode point into the arena and stay valid until the next one.
+struct PairStore {
+    dok::UniqueMalloc<resPair> pairs;
+    size_t pairRoom = 0;
+    dok::UniqueMalloc<char> text;
+    size_t textRoom = 0;
+    size_t textUsed = 0;
+    // Arena offsets of each decoded pair's name and value, resolved into
+    // pointers once the arena no longer moves.
+    dok::UniqueMalloc<size_t> offsets;
+    size_t offsetRoom = 0;
+};
+PairStore store;
+
+// Grows a reused block to hold at least n elements; false (block unchanged)
+// when memory ran out.
+template <typename T>
+bool growTo(dok::UniqueMalloc<T>& block, size_t& room, size_t n) {
+    if (n <= room)
+        return true;
+    size_t want = room * 2 > n ? room * 2 : n;
+    T* p = static_cast<T*>(realloc(block.get(), want * sizeof(T)));
+    if (p == nullptr)
+        return false;
+    (void)block.release();  // realloc has taken the old block
+    block.reset(p);
+    room = want;
+    return true;
+}
 
 int statusWords(int numIndx) {
     return numIndx / 32 + 2;
@@ -185,49 +215,73 @@ bool_t codeHeaderFields(XDR* xdrs, loadVector* lvp) {
     return TRUE;
 }
 
-bool_t codePairs(XDR* xdrs, loadVector* lvp, NUVHeader* hdr) {
-    if (xdrs->x_op == XDR_DECODE) {
-        freeResPairs(keptPairs, keptPairCount);
-        keptPairs = nullptr;
-        keptPairCount = 0;
-        lvp->resPairs = nullptr;
-        if (lvp->numResPairs < 0)
-            lvp->numResPairs = 0;
-        if (lvp->numResPairs > 0) {
-            // Each pair is at least its element length and two string lengths.
-            if (!dok::xdr_countFits(xdrs, lvp->numResPairs, 12, XDR_MAX_COUNT)) {
-                kx_syslog(LOG_ERR, "%s: %s() failed, %m.", FN, "xdr_arrayElement");
-                lvp->numResPairs = 0;
-                return FALSE;
-            }
-            size_t bytes = (size_t)lvp->numResPairs * sizeof(resPair);
-            lvp->resPairs = static_cast<resPair*>(calloc((size_t)lvp->numResPairs, sizeof(resPair)));
-            if (lvp->resPairs == nullptr) {
-                lvp->numResPairs = 0;
-                kx_syslog(LOG_ERR, "%s: %s(%d) failed, %m.", FN, "malloc", (int)bytes);
-                return FALSE;
-            }
-        }
-    } else if (lvp->numResPairs < 0 || (lvp->numResPairs > 0 && lvp->resPairs == nullptr)) {
+// Reads one XDR string into the arena and gives its offset there. False for
+// a length the stream cannot hold, or when the arena cannot grow.
+bool decodeText(XDR* xdrs, size_t* at) {
+    u_int len = 0;
+    if (!dok::xdr_peekUInt(xdrs, &len) || len > XDR_MAX_VAR_LEN ||
+        !dok::xdr_lengthFits(xdrs, len + 4, XDR_MAX_VAR_LEN + 4))
+        return false;
+    if (!growTo(store.text, store.textRoom, store.textUsed + len + 1))
+        return false;
+    char* p = store.text.get() + store.textUsed;
+    if (!xdr_string(xdrs, &p, len))
+        return false;
+    *at = store.textUsed;
+    store.textUsed += len + 1;
+    return true;
+}
+
+// The name and the value of one pair, as arena offsets.
+bool_t decodePairText(XDR* xdrs, size_t* at, NUVHeader*) {
+    return decodeText(xdrs, &at[0]) && decodeText(xdrs, &at[1]);
+}
+
+bool_t decodePairs(XDR* xdrs, loadVector* lvp, NUVHeader* hdr) {
+    int n = lvp->numResPairs < 0 ? 0 : lvp->numResPairs;
+    lvp->numResPairs = 0;
+    lvp->resPairs = nullptr;
+    store.textUsed = 0;
+    if (n == 0)
+        return TRUE;
+    // Each pair is at least its element length and two string lengths.
+    if (!dok::xdr_countFits(xdrs, n, 12, XDR_MAX_COUNT)) {
         kx_syslog(LOG_ERR, "%s: %s() failed, %m.", FN, "xdr_arrayElement");
         return FALSE;
     }
-
-    for (int i = 0; i < lvp->numResPairs; i++) {
-        if (!xdr_arrayElement(xdrs, &lvp->resPairs[i], hdr, (xdrproc_t)xdr_resPair)) {
-            if (xdrs->x_op == XDR_DECODE) {
-                // The failing pair may hold its name already.
-                freeResPairs(lvp->resPairs, i + 1);
-                lvp->resPairs = nullptr;
-                lvp->numResPairs = 0;
-            }
+    if (!growTo(store.pairs, store.pairRoom, (size_t)n) ||
+        !growTo(store.offsets, store.offsetRoom, 2 * (size_t)n)) {
+        kx_syslog(LOG_ERR, "%s: %s(%d) failed, %m.", FN, "malloc", (int)((size_t)n * sizeof(resPair)));
+        return FALSE;
+    }
+    size_t* offsets = store.offsets.get();
+    for (int i = 0; i < n; i++) {
+        if (!xdr_arrayElement(xdrs, &offsets[2 * i], hdr, (xdrproc_t)decodePairText)) {
             kx_syslog(LOG_ERR, "%s: %s() failed, %m.", FN, "xdr_arrayElement");
             return FALSE;
         }
     }
-    if (xdrs->x_op == XDR_DECODE) {
-        keptPairs = lvp->resPairs;
-        keptPairCount = lvp->numResPairs;
+    // The arena has stopped moving: offsets become pointers.
+    resPair* pairs = store.pairs.get();
+    for (int i = 0; i < n; i++) {
+        pairs[i].name = store.text.get() + offsets[2 * i];
+        pairs[i].value = store.text.get() + offsets[2 * i + 1];
+    }
+    lvp->numResPairs = n;
+    lvp->resPairs = pairs;
+    return TRUE;
+}
+
+bool_t encodePairs(XDR* xdrs, loadVector* lvp, NUVHeader* hdr) {
+    if (lvp->numResPairs < 0 || (lvp->numResPairs > 0 && lvp->resPairs == nullptr)) {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", FN, "xdr_arrayElement");
+        return FALSE;
+    }
+    for (int i = 0; i < lvp->numResPairs; i++) {
+        if (!xdr_arrayElement(xdrs, &lvp->resPairs[i], hdr, (xdrproc_t)xdr_resPair)) {
+            kx_syslog(LOG_ERR, "%s: %s() failed, %m.", FN, "xdr_arrayElement");
+            return FALSE;
+        }
     }
     return TRUE;
 }
@@ -248,7 +302,7 @@ bool_t encodeVector(XDR* xdrs, loadVector* lvp, NUVHeader* hdr, const loadVector
         kx_syslog(LOG_ERR, "%s: %s() failed, %m.", FN, "xdr_lvector");
         return FALSE;
     }
-    return codePairs(xdrs, lvp, hdr);
+    return encodePairs(xdrs, lvp, hdr);
 }
 
 bool_t decodeVector(XDR* xdrs, loadVector* lvp, NUVHeader* hdr, const char* fromHost,
@@ -316,7 +370,12 @@ bool_t decodeVector(XDR* xdrs, loadVector* lvp, NUVHeader* hdr, const char* from
         lvp->numUsrIndx = lvp->numUsrIndx > surplus ? lvp->numUsrIndx - surplus : 0;
         lvp->numIndx = n;
     }
-    return codePairs(xdrs, lvp, hdr);
+    // A count the sender made up still names only values that are here.
+    if (lvp->numUsrIndx < 0)
+        lvp->numUsrIndx = 0;
+    if (lvp->numUsrIndx > lvp->numIndx)
+        lvp->numUsrIndx = lvp->numIndx;
+    return decodePairs(xdrs, lvp, hdr);
 }
 
 }  // namespace

@@ -75,8 +75,10 @@ void freeResPairs(resPair* pairs, int count);
 // sender lacks are zeroed or set to INFINIT_LOAD, a sender's surplus is read
 // and dropped, and numIndx / numUsrIndx are lowered to what was kept. A sender
 // whose index counts differ from the receiver's is refused unless
-// NUV_DOK_IGNORE_CHECKSUM is set. The decoded resPairs belong to the codec and
-// stay valid until its next decode, which frees them; callers never free them.
+// NUV_DOK_IGNORE_CHECKSUM is set; numUsrIndx is kept within 0 .. numIndx. The
+// decoded resPairs and their texts live in storage the codec keeps and reuses:
+// they stay valid until its next decode and callers never free them (copy a
+// text to keep it).
 //
 // Encoding sends the vector's own numIndx values and numIndx / 32 + 2 status
 // words.

@@ -10,6 +10,7 @@
 #include "base/time/timing_line.h"
 #include "base/toolkit.h"
 #include "comm/channel/channel.h"
+#include "daemon/core/authorise.h"
 #include "daemon/core/daemon_sockets.h"
 #include "daemon/core/debug_log.h"
 #include "daemon/core/dok_params.h"
@@ -19,6 +20,7 @@
 #include "daemon/load/idle_time.h"
 #include "daemon/load/load_cycle.h"
 #include "comm/wire/load_vector.h"
+#include "daemon/load/ncpus.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/cluster_file.h"
 #include "daemon/model/host_node.h"
@@ -176,6 +178,7 @@ void initAndConfig(int checkMode, int* kernelPermPlace) {
     rvmod_init();
     // Load vectors are judged by this configuration from now on.
     loadVectorReceiverHook = dok::describeLoadReceiver;
+    dok::handAdminsToAuth();
     dokConfReady = 1;
 }
 

@@ -11,7 +11,8 @@ struct loadVectorReceiver;
 
 // Runs the sixteen steps; returns only when every one succeeded (then
 // dokConfReady is 1), else ends the daemon through dok_Exit with the name of
-// the failed step. The samplers' state goes to *kernelPermPlace.
+// the failed step. The samplers' state goes to *kernelPermPlace. At the end
+// the administrators are handed to the authentication layer.
 void initAndConfig(int checkMode, int* kernelPermPlace);
 
 // The record that hands the load indices and resources to the requirement

@@ -10,3 +10,11 @@
         if (dok::debugOn(classes))                \
             kx_syslog((level), __VA_ARGS__);      \
     } while (0)
+
+// The same for the classes that exist only as flags of logclassArray
+// (LC2_TOPOLOGY and the like).
+#define DOK_DEBUG_LOG_FLAG(flag, level, ...)      \
+    do {                                          \
+        if (logclassFlag(flag))                   \
+            kx_syslog((level), __VA_ARGS__);      \
+    } while (0)

@@ -8,6 +8,7 @@
 #include "daemon/core/startup_stand_ins.h"
 #include "daemon/core/startup_values.h"
 #include "daemon/load/host_model.h"
+#include "daemon/load/topology_tree.h"
 #include "daemon/model/host_node.h"
 #include "daemon/model/host_table.h"
 #include "daemon/model/resource_table.h"

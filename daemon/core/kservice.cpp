@@ -29,7 +29,6 @@
 #include "daemon/core/events.h"
 #include "daemon/core/signals.h"
 #include "daemon/core/startup_values.h"
-#include "daemon/load/stand_ins.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_node.h"
 #include "daemon/model/host_table.h"

@@ -3,7 +3,6 @@
 // that lets the loop go on.
 #include "daemon/core/loop_stand_ins.h"
 
-#include <cstdio>
 #include <deque>
 
 #include "base/log.h"
@@ -12,7 +11,6 @@
 #include "daemon/core/daemon_sockets.h"
 #include "daemon/core/debug_log.h"
 #include "daemon/core/fatal_exit.h"
-#include "daemon/model/host_node.h"
 
 namespace {
 
@@ -50,23 +48,11 @@ void announceMaster(clusterNode* cluster, int cycle, int force) {
     record("announceMaster");
 }
 
-void announceMasterToHost(hostNode* host, int flags) {
-    char text[256];
-    snprintf(text, sizeof text, "announceMasterToHost(%s,0x%x)",
-             host != nullptr && host->name != nullptr ? host->name : "", (unsigned)flags);
-    record(text);
-}
-
 void findClusterMasters(void) {
     record("findClusterMasters");
 }
 
 // ---- Load information ------------------------------------------------------
-
-int checkNcpus(void) {
-    record("checkNcpus");
-    return 0;
-}
 
 void sim_updateHostLoad(void) {
     record("sim_updateHostLoad");
@@ -79,11 +65,6 @@ void sim_updateHostConf(void) {
 // ---- Dynamic membership ------------------------------------------------------
 
 int isScvgHost = 0;
-
-int addDynamicHost(void) {
-    record("addDynamicHost");
-    return -1;
-}
 
 // ---- Provisioning ------------------------------------------------------------
 

@@ -1,7 +1,7 @@
 // Stand-ins, with their final signatures, for what the main loop and its
 // periodic work call of parts of the daemon that are not built yet: the
-// master's announcements and checks, processor counts and the host-attribute
-// plug-in, the join of a dynamic host, the provisioning pass, the
+// master's announcement cycle and multi-cluster discovery, the host-attribute
+// plug-in, the harvesting flag of a dynamic host, the provisioning pass, the
 // re-execution and the orderly stop, and the TCP dispatcher. Each records its
 // call and does the least that lets the loop go on; each is replaced in place
 // by the part that builds it.
@@ -11,21 +11,15 @@
 #include <vector>
 
 struct clusterNode;
-struct hostNode;
 struct Masks;
 
 // ---- Master election and cluster services ----------------------------------
 // The master's announcement cycle of one sample interval. Nothing here.
 void announceMaster(clusterNode* cluster, int cycle, int force);
-// One master announcement to the host now; flag 0x20 asks who the master is.
-// Nothing is sent here.
-void announceMasterToHost(hostNode* host, int flags);
 // Multi-cluster discovery of the remote clusters' masters. Nothing here.
 void findClusterMasters(void);
 
 // ---- Load information ------------------------------------------------------
-// The periodic check of the processor counts. 0 here, nothing changed.
-int checkNcpus(void);
 // The host-attribute plug-in's refresh of its next slice of host loads, and
 // of its hosts' configuration. Nothing here.
 void sim_updateHostLoad(void);
@@ -35,8 +29,6 @@ void sim_updateHostConf(void);
 // A harvesting host (set from the local resources of a host outside the
 // master list). Stays 0 here.
 extern int isScvgHost;
-// Asks the master to add this host: 0 when added. Here -1, not available.
-int addDynamicHost(void);
 
 // ---- Provisioning ------------------------------------------------------------
 // The provisioning module's periodic inventory pass. Nothing here.
@@ -57,7 +49,7 @@ void clusterIO(struct Masks* chanmask);
 
 namespace dok {
 // The stand-ins called so far (the latest 1000), oldest first, with the
-// arguments that tell calls apart ("announceMasterToHost(hostb,0x20)"); and
+// arguments that tell calls apart ("rvmod_update_inventory(2)"); and
 // forgetting them. For tests.
 std::vector<std::string> loopStandInCalls(void);
 void clearLoopStandInCalls(void);

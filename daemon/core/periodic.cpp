@@ -16,7 +16,10 @@
 #include "daemon/core/req_stats.h"
 #include "daemon/core/startup_values.h"
 #include "daemon/load/load_cycle.h"
+#include "daemon/load/ncpus.h"
+#include "daemon/master/announce_stand_ins.h"
 #include "daemon/master/host_windows.h"
+#include "daemon/membership/stand_ins.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/cluster_params.h"
 #include "daemon/model/float_clients.h"
@@ -26,7 +29,6 @@ struct timeval periodicTimer = {0, 0};
 float scvgsampleInterval = 1.0f;
 int need2AddHost = 1;
 int currentWaitTime = 0;
-time_t startShutdownDok = 0;
 time_t lastHostWdCheck = 0;
 time_t lastMasterQuery = 0;
 time_t lastNcpusCheck = 0;
@@ -230,7 +232,6 @@ void dok::resetPeriodic(void) {
     scvgsampleInterval = 1.0f;
     need2AddHost = 1;
     currentWaitTime = 0;
-    startShutdownDok = 0;
     lastHostWdCheck = lastMasterQuery = lastNcpusCheck = 0;
     masterQueryIndex = -1;
     ioDumpTick = 0;

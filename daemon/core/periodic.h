@@ -19,8 +19,6 @@ extern int need2AddHost;
 // Which of dynamicHostWaitTime applies: 0 before the first failed join, 1
 // after.
 extern int currentWaitTime;
-// When the automatic shutdown of this host was decided (0: not decided).
-extern time_t startShutdownDok;
 // Last runs of the three slow checks; 0 until the first periodic pass sets
 // them to its time.
 extern time_t lastHostWdCheck;

@@ -79,7 +79,8 @@ int dok::sendReply(const char* buf, int len, const NUVHeader* reqHdr, struct soc
 }
 
 bool dok::answerRequest(const char* fname, const NUVHeader* reqHdr, int replyCode, void* body, xdrproc_t codec,
-                        const char* codecName, int bufSize, struct sockaddr_storage* to, int chfd) {
+                        const char* codecName, int bufSize, struct sockaddr_storage* to, int chfd,
+                        const char* sendFailure) {
     std::vector<char> buf((size_t)bufSize);
     int len = encodeReply(buf, reqHdr, replyCode, body, codec);
     if (len < 0) {
@@ -90,8 +91,11 @@ bool dok::answerRequest(const char* fname, const NUVHeader* reqHdr, int replyCod
         int saved = errno;
         std::string where = peerText(to);
         errno = saved;
-        kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, chfd >= 0 ? "chanWrite_" : "chanSendDgramExt_",
-                  where.c_str());
+        if (sendFailure != nullptr)
+            kx_syslog(LOG_ERR, sendFailure, fname, where.c_str(), len);
+        else
+            kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, chfd >= 0 ? "chanWrite_" : "chanSendDgramExt_",
+                      where.c_str());
         return false;
     }
     return true;

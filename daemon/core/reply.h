@@ -39,8 +39,11 @@ int sendReply(const char* buf, int len, const NUVHeader* reqHdr, struct sockaddr
 // bufSize bytes and sent by sendReply. An encoding failure logs
 // "<fname>: <codecName>() failed." and sends nothing; a failed send logs
 // "<fname>: chanSendDgramExt_(<address>) failed, <reason>." (chanWrite_ for a
-// channel). True when the reply went out.
+// channel), or, with sendFailure, the handler's own words: a format that takes
+// fname, the address text ("<unknown>" when it cannot be formatted) and the
+// encoded length, in that order. True when the reply went out.
 bool answerRequest(const char* fname, const NUVHeader* reqHdr, int replyCode, void* body, xdrproc_t codec,
-                   const char* codecName, int bufSize, struct sockaddr_storage* to, int chfd);
+                   const char* codecName, int bufSize, struct sockaddr_storage* to, int chfd,
+                   const char* sendFailure = nullptr);
 
 }  // namespace dok

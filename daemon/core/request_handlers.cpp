@@ -110,30 +110,6 @@ void dokDebugReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
     notServed("dokDebugReq", from, hdr);
 }
 
-void dokGetPasswd(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
-    notServed("dokGetPasswd", from, hdr);
-}
-
-void dokCheckPasswd(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
-    notServed("dokCheckPasswd", from, hdr);
-}
-
-void dokRemovePasswd(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
-    notServed("dokRemovePasswd", from, hdr);
-}
-
-void dokReloadPasswdFile(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
-    notServed("dokReloadPasswdFile", from, hdr);
-}
-
-void dokSetPasswd(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
-    notServed("dokSetPasswd", from, hdr);
-}
-
-void getShutdownCodeReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
-    notServed("getShutdownCodeReq", from, hdr);
-}
-
 void edokrestartReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
     notServed("edokrestartReq", from, hdr);
 }
@@ -162,15 +138,7 @@ void deactivateReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
     notServed("deactivateReq", from, hdr);
 }
 
-void dokAnnounceHosts(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
-    notServed("dokAnnounceHosts", from, hdr);
-}
-
 // ---- Between daemons (no reply) --------------------------------------------
-
-void rcvLoad(XDR*, struct sockaddr_storage*, NUVHeader*) {
-    record("rcvLoad");
-}
 
 void jobxferReq(XDR*, struct sockaddr_storage*, NUVHeader*) {
     record("jobxferReq");
@@ -178,15 +146,6 @@ void jobxferReq(XDR*, struct sockaddr_storage*, NUVHeader*) {
 
 void tellMasterWho(XDR*, struct sockaddr_storage*, NUVHeader*) {
     record("tellMasterWho");
-}
-
-void masterRegister(XDR*, struct sockaddr_storage*, NUVHeader*) {
-    record("masterRegister");
-}
-
-int rcvConfInfo(XDR*, struct sockaddr_storage*, NUVHeader*) {
-    record("rcvConfInfo");
-    return 0;
 }
 
 void clusterRegister(XDR*, struct sockaddr_storage*, NUVHeader*) {

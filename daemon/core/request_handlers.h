@@ -43,12 +43,6 @@ void dynRmvHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 
 // ---- Control, lock, debug and password requests ----------------------------
 void dokDebugReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
-void dokGetPasswd(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
-void dokCheckPasswd(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
-void dokRemovePasswd(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
-void dokReloadPasswdFile(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
-void dokSetPasswd(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
-void getShutdownCodeReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 void edokrestartReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 void reconfigReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 void lockReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
@@ -56,16 +50,10 @@ void servAvailReq(XDR* xdrs, hostNode* fromHost, struct sockaddr_storage* from, 
 void shutdownReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 void activateReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 void deactivateReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
-void dokAnnounceHosts(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 
 // ---- Between daemons (no reply) --------------------------------------------
-void rcvLoad(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 void jobxferReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 void tellMasterWho(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
-void masterRegister(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
-// Applies a host's static information; above 0 when it changed the host.
-// 0 here.
-int rcvConfInfo(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 void clusterRegister(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 
 // ---- The master's verdict on a sender --------------------------------------

@@ -51,8 +51,12 @@
 #include "daemon/core/supervision.h"
 #include "daemon/core/startup_values.h"
 #include "daemon/core/udp_listener.h"
+#include "daemon/load/load_receipt.h"
+#include "daemon/load/ncpus.h"
 #include "daemon/load/static_edok.h"
+#include "daemon/load/topology_tree.h"
 #include "daemon/master/master_role.h"
+#include "daemon/master/master_stand_ins.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_node.h"
 #include "daemon/model/host_table.h"
@@ -263,8 +267,7 @@ void printReports(const dok::CommandLine& cl) {
 }
 
 void settleLocalHost() {
-    if (myHostPtr != nullptr)
-        myHostPtr->topology = topHost;
+    dok::setLocalHostTopology(topHost);
     masterMe = myHostPtr != nullptr && myHostPtr->hostNo == 0 ? 1 : 0;
     if (masterMe) {
         libHostLookupTimeout = nslookupTimeout;
@@ -306,7 +309,7 @@ int prepareToServe() {
         logDeskopClusterParam();
     kx_CC_logEvent(1, "<%s>: Audit started successfully.", "dok");
     kx_CC_logEvent(6, "<%s>: Daemon started successfully by uid <%ld>.", "dok", (int)getuid());
-    setMemAttr(topHost);
+    setMemAttr(topHost, getMaxMem4Top());
     initNumofCoresThreads();
     SetOomProtect(dok::debugOn(LC_TRACE) ? 1 : 0);
     // Children of the daemon lose the protection.
@@ -415,7 +418,7 @@ void dok::dokMain(int argc, char** argv) {
     bool dropped = readMasterList();
     isMasterCandidate = getIsMasterCandidate_();
     numMasterCandidates = getNumMasterCandidates_();
-    readLocalConfs(0);
+    readLocalConfs(nullptr);
     dokStartTime = kx_time();
     checkConfFromMaster();
     changeToTempDir();

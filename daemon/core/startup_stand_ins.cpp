@@ -2,12 +2,8 @@
 // built; each records its call and does the least that lets start-up go on.
 #include "daemon/core/startup_stand_ins.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <unistd.h>
 
 #include "base/log.h"
-#include "base/topology.h"
 #include "daemon/core/debug_log.h"
 #include "daemon/core/fatal_exit.h"
 
@@ -40,69 +36,7 @@ int isGridBroker(void) {
     return 0;
 }
 
-// ---- Load sampling and topology -------------------------------------------
-
-xtree* topHost = nullptr;
-
-int initTop(xtree** tree) {
-    record("initTop");
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    if (online < 1)
-        online = 1;
-    auto* host = static_cast<xtree*>(malloc(sizeof(xtree)));
-    if (host == nullptr)
-        return -1;
-    xtree_init(host);
-    host->type = XTREE_HOST;
-    xtree* numa = nullptr;
-    xtree* socket = nullptr;
-    bool ok = xtree_new_child(host, &numa) == 0;
-    if (ok) {
-        numa->type = XTREE_NUMA;
-        ok = xtree_new_child(numa, &socket) == 0;
-    }
-    if (ok)
-        socket->type = XTREE_SOCKET;
-    for (long cpu = 0; ok && cpu < online; cpu++) {
-        xtree* core = nullptr;
-        xtree* pu = nullptr;
-        ok = xtree_new_child(socket, &core) == 0;
-        if (ok) {
-            core->type = XTREE_CORE;
-            core->index = (int)cpu;
-            ok = xtree_new_child(core, &pu) == 0;
-        }
-        if (ok) {
-            pu->type = XTREE_PU;
-            pu->index = (int)cpu;
-        }
-    }
-    if (!ok) {
-        xtree_destroy(host);
-        return -1;
-    }
-    xtree_destroy(*tree);
-    *tree = host;
-    return 0;
-}
-
-void printTopology(void) {
-    xtree_print_opt options = {};
-    xtree_print(topHost, 0, &options);
-}
-
-void setMemAttr(xtree* tree) {
-    (void)tree;
-    record("setMemAttr");
-}
-
-void initNumofCoresThreads(void) {
-    record("initNumofCoresThreads");
-}
-
-void initConfInfo(void) {
-    record("initConfInfo");
-}
+// ---- The host-attribute plug-in -------------------------------------------
 
 int sim_init(void) {
     record("sim_init");
@@ -114,12 +48,6 @@ int sim_init(void) {
 int checkHarvestConflict(void) {
     record("checkHarvestConflict");
     return 1;
-}
-
-int readLocalConfs(int flag) {
-    (void)flag;
-    record("readLocalConfs");
-    return 0;
 }
 
 void waitmasterann(void) {

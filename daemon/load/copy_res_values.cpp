@@ -10,6 +10,7 @@
 #include "base/containers/link.h"
 #include "base/log.h"
 #include "base/str_util.h"
+#include "base/time/clock.h"
 #include "comm/wire/load_vector.h"
 #include "conf/builtin_res.h"
 #include "daemon/core/debug_log.h"
@@ -25,41 +26,90 @@ namespace {
 
 const char kCopy[] = "copyResValues";
 const char kUpdate[] = "updateStaticResPairs";
-// What stands for "no value" in an instance and in a report.
-const char kNoValue[] = "-";
 
-// Position of the host in the instance's host set; -1 when absent.
+// The instance of the record that holds the host, found among the host's own
+// instances (a host is in one instance of a resource at most).
+resourceInstance* hostInstance(const hostResource* record, hostNode* host) {
+    for (int i = 0; i < host->numInstances && host->instances != nullptr; i++) {
+        resourceInstance* inst = host->instances[i];
+        if (inst != nullptr && inst->resName == record->name)
+            return inst;
+    }
+    return nullptr;
+}
+
 int positionOf(const resourceInstance* inst, const hostNode* host) {
-    for (int i = 0; i < inst->numHosts; i++)
-        if (inst->hosts[i] == host)
-            return i;
+    for (int k = 0; k < inst->numHosts && inst->hosts != nullptr; k++) {
+        if (inst->hosts[k] == host)
+            return k;
+    }
     return -1;
 }
 
-// Whether the host's report replaces the instance's value, and by whom: the
-// first host of the instance's host set that reports a value owns it.
-bool takesReport(const resourceInstance* inst, hostNode* host, const char* value, hostNode** updater) {
-    bool reportNone = strcmp(value, kNoValue) == 0;
-    bool instanceNone = inst->value == nullptr || strcmp(inst->value, kNoValue) == 0;
-    if (reportNone && instanceNone)
-        return false;
-    if (inst->updHost == nullptr) {
-        *updater = host;
-        return true;
+bool isNone(const char* value) {
+    return value != nullptr && strcmp(value, "-") == 0;
+}
+
+// The reporting host's node found again by name in the local cluster, looked
+// up once for all the pairs of one vector.
+class NamedReporter {
+public:
+    explicit NamedReporter(hostNode* host) : host_(host) {}
+    hostNode* node() {
+        if (!looked_) {
+            found_ = myClusterPtr != nullptr ? findHostbyHash(myClusterPtr, host_->name) : nullptr;
+            looked_ = true;
+        }
+        return found_;
     }
+
+private:
+    hostNode* host_;
+    hostNode* found_ = nullptr;
+    bool looked_ = false;
+};
+
+// Whether the host's report replaces the instance's value, and by which
+// updater.
+bool takesReport(resourceInstance* inst, hostNode* host, NamedReporter& named, const char* value,
+                 hostNode** updater) {
+    if (isNone(value) && isNone(inst->value))
+        return false;
+    *updater = host;
+    if (inst->updHost == nullptr)
+        return true;
     int h = positionOf(inst, host);
     int u = positionOf(inst, inst->updHost);
     if (h < 0 || u < 0)
         return false;
-    *updater = findHostbyHash(myClusterPtr, host->name);
+    *updater = named.node();
     if (*updater == nullptr)
         return false;
     if (u < h)
-        return !reportNone && instanceNone;
+        return !isNone(value) && isNone(inst->value);
+    // The first listed host's value stands until it reports another one; a
+    // report of no value ("-") leaves it.
     if (u > h)
-        return !reportNone;
-    return inst->value == nullptr || strcmp(value, inst->value) != 0;
+        return !isNone(value);
+    return !isNone(value) && (inst->value == nullptr || strcmp(value, inst->value) != 0);
 }
+
+// Stores the value into the instance; false when memory ran out.
+bool storeValue(resourceInstance* inst, const char* value) {
+    // A value no longer than the old one is written over it: nothing to
+    // allocate.
+    if (inst->value != nullptr && strlen(value) <= strlen(inst->value)) {
+        memmove(inst->value, value, strlen(value) + 1);
+        return true;
+    }
+    char* copy = putstr_(value);
+    if (copy == nullptr)
+        return false;
+    free(inst->value);
+    inst->value = copy;
+    return true;
+}
+
 
 // A value that a map location "<value>@[<host>]" can carry as it stands.
 bool fitsLocation(const char* value) {
@@ -126,35 +176,36 @@ bool addQueuedMaps(QueuedMaps& maps, const hostNode* host) {
 }  // namespace
 
 void copyResValues(hostNode* host, const loadVector* vector) {
-    if (host == nullptr || vector == nullptr || vector->resPairs == nullptr)
+    if (host == nullptr || vector == nullptr)
         return;
-    for (int i = 0; i < vector->numResPairs; i++) {
-        const resPair& pair = vector->resPairs[i];
-        if (pair.name == nullptr || pair.value == nullptr)
+    NamedReporter named(host);
+    for (int i = 0; i < vector->numResPairs && vector->resPairs != nullptr; i++) {
+        const char* name = vector->resPairs[i].name;
+        const char* value = vector->resPairs[i].value;
+        if (name == nullptr || value == nullptr)
             continue;
-        hostResource* record = inHostResourcs(pair.name);
+        hostResource* record = inHostResourcs(name);
         if (record == nullptr) {
-            DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG2, "%s: Resource name <%s> reported by host <%s> is not in shared resource list",
-                          kCopy, pair.name, host->name);
+            DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG2,
+                          "%s: Resource name <%s> reported by host <%s> is not in shared resource list", kCopy,
+                          name, host->name);
             continue;
         }
-        resourceInstance* inst = isInHostList(record, host);
+        resourceInstance* inst = hostInstance(record, host);
         if (inst == nullptr) {
             DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG2, "%s: Host <%s> does not have the resource <%s> defined", kCopy,
-                          host->name, pair.name);
+                          host->name, name);
             continue;
         }
         hostNode* updater = nullptr;
-        if (!takesReport(inst, host, pair.value, &updater))
+        if (!takesReport(inst, host, named, value, &updater))
             continue;
-        char* copy = putstr_(pair.value);
-        if (copy == nullptr) {
+        if (!storeValue(inst, value)) {
             kx_syslog(LOG_ERR, "%s: %s() failed, %m.", kCopy, "malloc");
             return;
         }
-        free(inst->value);
-        inst->value = copy;
         inst->updHost = updater;
+        inst->updateTime = kx_time();
     }
 }
 

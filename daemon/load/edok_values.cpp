@@ -15,7 +15,6 @@
 #include "daemon/core/fatal_exit.h"
 #include "daemon/core/startup_values.h"
 #include "daemon/load/ext_load.h"
-#include "daemon/load/stand_ins.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/ext_resource.h"
 #include "daemon/model/host_table.h"

@@ -26,14 +26,17 @@
 #include "daemon/core/debug_log.h"
 #include "daemon/core/dok_params.h"
 #include "daemon/core/startup_values.h"
+#include "daemon/load/cpu_detect.h"
 #include "daemon/load/edok_values.h"
 #include "daemon/load/ext_load.h"
 #include "daemon/load/idle_time.h"
 #include "daemon/load/kernel_stats.h"
 #include "daemon/load/load_common.h"
+#include "daemon/load/load_exchange.h"
+#include "daemon/load/ncpus.h"
 #include "daemon/load/network_windows.h"
 #include "daemon/load/run_queue.h"
-#include "daemon/load/stand_ins.h"
+#include "daemon/load/topology_tree.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/load_index.h"
 #include "daemon/model/resource_table.h"
@@ -316,13 +319,6 @@ bool networksConfigured() {
     return v != nullptr && dok::parseLeadingNumber(std::string_view(v), n) > 0 && n > 0;
 }
 
-// The CPU factor of the host's model; 1.0 when its model is not known.
-float modelFactor(int modelNo) {
-    if (modelNo < 0 || modelNo >= shortInfo.nModels || modelNo >= KX_MAXMODELS)
-        return 1.0f;
-    return shortInfo.cpuFactor[modelNo];
-}
-
 // After the send: negligible built-in values become 0, the raw values keep
 // what was sent and the run queues are normalised as the master keeps them.
 void finishExchange(const HostLoadView& h, int ncpu) {
@@ -331,7 +327,7 @@ void finishExchange(const HostLoadView& h, int ncpu) {
         if (static_cast<double>(h.load[i]) < kLoadFloor)
             h.load[i] = 0.0f;
     }
-    float f = modelFactor(h.modelNo);
+    float f = dok::modelCpuFactor(h.modelNo);
     for (int i = 0; i < n; i++) {
         h.rawLoad[i] = h.load[i];
         if (i <= dok::R15M)
@@ -504,6 +500,12 @@ int dok::normalizationCpus(const statInfo* info, const int* resBitMaps, xtree* t
     if (info->pct2 > 0)
         return dok::clampToInt(static_cast<double>(info->maxCpus) * info->pct2);
     return info->maxCpus;
+}
+
+float dok::modelCpuFactor(int modelNo) {
+    if (modelNo < 0 || modelNo >= shortInfo.nModels || modelNo >= KX_MAXMODELS)
+        return 1.0f;
+    return shortInfo.cpuFactor[modelNo];
 }
 
 void dok::resetLoadCycle() {

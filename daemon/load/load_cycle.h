@@ -82,6 +82,10 @@ void loadIndexOn(const HostLoadView& host);
 // per processor. 0 without static information.
 int normalizationCpus(const statInfo* info, const int* resBitMaps, xtree* topology);
 
+// The CPU factor of a host-model slot (shortInfo); 1.0 for a model that is
+// not known (a negative slot or one beyond the table).
+float modelCpuFactor(int modelNo);
+
 // The sampler state and tick counters back to those of a new process.
 void resetLoadCycle();
 

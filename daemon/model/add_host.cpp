@@ -13,6 +13,7 @@
 #include "base/lexer.h"
 #include "base/log.h"
 #include "base/str_util.h"
+#include "base/time/clock.h"
 #include "base/toolkit.h"
 #include "comm/names/name_service.h"
 #include "comm/net/sockaddr.h"
@@ -237,6 +238,8 @@ bool takeWindows(AddHost& a, hostNode* node, const char* window) {
             return dok::setText(&node->windows, "-");
         }
     }
+    // Due at once: the first look at the windows sets the host's lock state.
+    node->windowEdge = kx_time();
     return true;
 }
 

@@ -96,6 +96,7 @@ struct hostNode {
     int announceCount;                // forced master announcements still to send
     clusterNode* cluster;             // cluster whose list placement last walked for it
     xtree* topology;                  // processor topology
+    time_t windowEdge;                // when the run windows are looked at next; 0: no windows
 };
 
 // A new node: unavailable (status word 0 = HOST_STAT_UNAVAIL), every load

@@ -100,7 +100,7 @@ TEST_F(StaticPairs, AValueThatWouldChangeItsMapIsRefused) {
 }
 
 // The first host of an instance that reports a value owns it; a later host
-// fills it only while it is "-".
+// fills it only while it is "-", and a report of "-" clears nothing.
 TEST_F(StaticPairs, TheFirstReportingHostOfAnInstanceOwnsItsValue) {
     ASSERT_EQ(record("dstr", "[h1 h2 h3]"), 0);
     resourceInstance* inst = instance("dstr", 0);
@@ -116,10 +116,9 @@ TEST_F(StaticPairs, TheFirstReportingHostOfAnInstanceOwnsItsValue) {
         {h3_, "c", "b", h2_},     // after the owner: only into "-"
         {h1_, "a", "a", h1_},     // before the owner: takes it over
         {h2_, "-", "a", h1_},     // a later host never clears it
-        {h1_, "-", "-", h1_},     // the owner clears its own value
-        {h3_, "c", "c", h3_},     // a later host fills the empty value
-        {h3_, "-", "-", h3_},
-        {h3_, "-", "-", h3_},     // "-" over "-" changes nothing
+        {h1_, "-", "a", h1_},     // nor does the owner's own "-"
+        {h1_, "d", "d", h1_},     // the owner's new value
+        {h3_, "c", "d", h1_},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(std::string(s.host->name) + "=" + s.value);

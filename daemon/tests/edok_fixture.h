@@ -27,7 +27,7 @@
 #include "daemon/core/startup_values.h"
 #include "daemon/load/edok_values.h"
 #include "daemon/load/ext_load.h"
-#include "daemon/load/stand_ins.h"
+#include "daemon/load/load_exchange.h"
 #include "daemon/model/post_read.h"
 #include "daemon/model/resource_instance.h"
 #include "daemon/tests/host_fixture.h"

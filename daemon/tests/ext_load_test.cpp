@@ -18,6 +18,8 @@
 #include "daemon/core/signals.h"
 #include "daemon/load/load_common.h"
 #include "daemon/load/load_cycle.h"
+#include "daemon/load/load_exchange.h"
+#include "daemon/model/load_index.h"
 #include "edok_fixture.h"
 #include "tests/support/fresh_process.h"
 #include "tests/support/log_capture.h"
@@ -580,8 +582,11 @@ TEST_F(ExtLoad, TheProgramStartsAsAFreshProcessOnEveryProcessor) {
 // ---- Through the sampling tick ----------------------------------------------------
 
 TEST_F(ExtLoad, AnOverrideOfTheProgramIsSentInTheLoadVector) {
-    std::vector<float> sentR15s;
-    ScopedHook<std::function<void()>> probe{dok::sendLoadProbe, [&] { sentR15s.push_back(me->load[dok::R15S]); }};
+    // As the master's, the exchange keeps the value it decided on in the
+    // threshold row and sends nothing.
+    masterMe = 1;
+    dok::resetLoadExchange();
+    li[dok::R15S].lastSent = 0.0f;
     dok::resetLoadCycle();
     relayProgram();
     // Without kernel statistics the program's values still count.
@@ -591,9 +596,10 @@ TEST_F(ExtLoad, AnOverrideOfTheProgramIsSentInTheLoadVector) {
     feed("1 r15s 3.0\n");
     ASSERT_TRUE(dok::test::waitFor([&] {
         readLoad(-1);
-        return !sentR15s.empty() && sentR15s.back() == 3.0f;
+        return li[dok::R15S].lastSent == 3.0f;
     }));
     dok::resetLoadCycle();
+    dok::resetLoadExchange();
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <string>
 
+#include "base/topology.h"
 #include "daemon/load/host_model.h"
+#include "daemon/load/topology_tree.h"
 #include "daemon/tests/dok_run.h"
 
 namespace {
@@ -18,9 +20,21 @@ void expectDetectedPart(const std::string& out) {
     std::string detected =
         std::string("Host Type             : X86_64\nHost Architecture     : ") + getHostModel() + " \n";
     EXPECT_EQ(out.rfind(detected, 0), 0u) << out;
-    for (const char* label : {"Total NUMA Nodes      : 1 \n", "Total Processors      : 1 \n", "Total Cores           : ",
-                              "Total Threads         : "})
-        EXPECT_NE(out.find(label), std::string::npos) << label << "\n" << out;
+    // The totals are this machine's, as its topology tree counts them.
+    xtree* tree = nullptr;
+    ASSERT_EQ(initTop(&tree), 0);
+    const struct {
+        const char* label;
+        int kind;
+    } totals[] = {{"Total NUMA Nodes      : ", XTREE_NUMA},
+                  {"Total Processors      : ", XTREE_SOCKET},
+                  {"Total Cores           : ", XTREE_CORE},
+                  {"Total Threads         : ", XTREE_PU}};
+    for (const auto& t : totals) {
+        std::string line = t.label + std::to_string(xtree_getNodeAmt(tree, t.kind)) + " \n";
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    }
+    destroyTop(tree);
 }
 
 TEST(HostTypeReport, AMasterCandidateShowsWhatTheConfigurationMatched) {

@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/log_mask.h"
+#include "base/seams.h"
 #include "base/topology.h"
 #include "comm/wire/announce_msg.h"
 #include "daemon/core/dok_params.h"
@@ -21,8 +22,11 @@
 #include "daemon/load/edok_values.h"
 #include "daemon/load/ext_load.h"
 #include "daemon/load/load_cycle.h"
+#include "daemon/load/load_exchange.h"
+#include "daemon/load/ncpus.h"
 #include "daemon/load/network_windows.h"
-#include "daemon/load/stand_ins.h"
+#include "daemon/model/host_node.h"
+#include "daemon/model/host_table.h"
 #include "daemon/model/load_index.h"
 #include "daemon/model/resource_table.h"
 #include "base/str_util.h"
@@ -57,7 +61,7 @@ protected:
 
     LoadCycle() {
         dok::resetLoadCycle();
-        dok::clearLoadStandInCalls();
+        dok::resetLoadExchange();
         std::copy(edokIndexOverride, edokIndexOverride + 11, savedOverride_);
         // The external load program's first turn, which clears the overrides
         // the tests set, has passed; no program is wanted here.
@@ -94,7 +98,7 @@ protected:
         dok::freeLoadIndexTable();
         dok::resetDokParams();
         dok::resetLoadCycle();
-        dok::clearLoadStandInCalls();
+        dok::resetLoadExchange();
     }
 
     dok::HostLoadView view() {
@@ -137,11 +141,28 @@ protected:
     }
 
     void init(int mode = 0) { dok::initReadLoadOn(view(), mode, &kernelPerm); }
-    // One tick; true when it handed the vector to sendLoad.
+    // One tick; true when it handed the vector to sendLoad. The exchange
+    // reads this host's node, which here holds the test's arrays; as the
+    // master's it keeps every value it decides on in its thresholds (lastSent)
+    // and sends nothing. A last-sent value far from any load makes each
+    // exchange decide.
     bool tick(int state = 0) {
-        auto before = std::count(dok::loadStandInCalls().begin(), dok::loadStandInCalls().end(), "sendLoad");
+        constexpr float kFar = -1e30f;
+        for (int i = 0; i < kIndices; i++)
+            li[i].lastSent = kFar;
+        hostNode node{};
+        node.name = const_cast<char*>("hostA");
+        node.load = load.data();
+        node.status = status.data();
+        ScopedHook<hostNode*> me{myHostPtr, &node};
         dok::readLoadOn(view(), state);
-        return std::count(dok::loadStandInCalls().begin(), dok::loadStandInCalls().end(), "sendLoad") > before;
+        if (li[0].lastSent == kFar)
+            return false;
+        std::vector<float> values(kIndices);
+        for (int i = 0; i < kIndices; i++)
+            values[i] = li[i].lastSent;
+        sent.push_back(values);
+        return true;
     }
     // The vector as sendLoad last saw it.
     const std::vector<float>& lastSent() const {
@@ -180,12 +201,13 @@ protected:
     }};
     ScopedHook<int> scode{edokScodeChanged, 0};
     ScopedHook<int> mustSend{mustSendLoad, 0};
+    ScopedHook<int> master{masterMe, 1};
     ScopedHook<int> perm{kernelPerm, 0};
     ScopedHook<LockRecord> lock{dokLock, LockRecord{}};
     ScopedHook<int> timing{timinglevel, 0};
     ScopedHook<shortKxInfo> shortHook{shortInfo, shortInfo};
-    ScopedHook<uint64_t> hwloc{dok::hwlocMemoryStandIn, UINT64_MAX};
-    ScopedHook<std::function<void()>> probe{dok::sendLoadProbe, [this] { sent.push_back(load); }};
+    // The hardware-locality library answers nothing unless a test gives it a machine.
+    ScopedHook<dokTopologySourceSpec> hwloc{dokTopologySource, dokTopologySourceSpec{DOK_TOPO_FAIL, nullptr}};
 
 private:
     float savedOverride_[11];
@@ -201,7 +223,6 @@ TEST_F(LoadCycle, FirstTickSamplesEveryIndexAndSends) {
     ASSERT_TRUE(tick());
     // getusr and updateLLU are real now: the timing lines show the turn of the
     // external load program, the program tests what it brings to the vector.
-    EXPECT_EQ(dok::loadStandInCalls(), (std::vector<std::string>{"sendLoad"}));
     EXPECT_EQ(flagLLU, 1);
     EXPECT_EQ(lastUpdate, kNow);
     EXPECT_EQ(sentMask, 0) << "every remote cluster gets the load again";
@@ -306,7 +327,6 @@ TEST_F(LoadCycle, NetworksAreRefreshedOnlyWhenConfigured) {
 
 TEST_F(LoadCycle, WithoutAHostNodeNothingHappens) {
     readLoad(0);
-    EXPECT_TRUE(dok::loadStandInCalls().empty());
     EXPECT_EQ(flagLLU, 0);
 }
 
@@ -712,6 +732,9 @@ TEST_F(LoadCycle, BusyLineUnderTheLoadIndexClass) {
 }
 
 TEST_F(LoadCycle, AdministratorLockExpiresAtAnExchange) {
+    // A host whose master is not known: its exchange ends before the send
+    // decision, so the force the expiry leaves stays to be seen.
+    masterMe = 0;
     dokLock.op = 1 | 2;
     dokLock.time = kNow + 10;
     tick();
@@ -728,7 +751,7 @@ TEST_F(LoadCycle, AdministratorLockExpiresAtAnExchange) {
     tick();
     tick();
     EXPECT_EQ(dokLock.op, 1 | 2) << "only an exchange tick releases it";
-    EXPECT_TRUE(tick());
+    tick();
     EXPECT_EQ(dokLock.op, 2);
     EXPECT_EQ(dokLock.time, 0);
     EXPECT_EQ(mustSendLoad, 1);
@@ -805,27 +828,30 @@ TEST_F(LoadCycle, SetUpWithoutTmpOrCpuLine) {
 }
 
 TEST_F(LoadCycle, MemoryMaximaInTheOrderOfTheirSources) {
+    // 33554432 KiB in one NUMA node.
+    static constexpr const char* k32GiB = "pack:1 [numa(memory=34359738368)] pu:1";
     struct Case {
         const char* what;
         bool meminfoThere;
         long long memTotal;
-        uint64_t hwloc;
+        const char* machine;  // the library's machine; null: the library fails
         int unit;
         int maxMem, maxSwap;
     } cases[] = {
-        {"meminfo", true, 16318412, UINT64_MAX, 0, 15935, 4096},
-        {"meminfo in kilobytes", true, 16318412, UINT64_MAX, 1, 16318412, 4194304},
-        {"the library's figure wins", true, 16318412, 33554432, 0, 32768, 4096},
-        {"the library's figure in gigabytes", true, 16318412, 33554432, 3, 32, 4},
-        {"the library's zero is no figure", true, 16318412, 0, 0, 15935, 4096},
-        {"a negative total", true, -4096, UINT64_MAX, 0, 0, 4096},
-        {"no meminfo, nothing taken", false, 0, 33554432, 0, 11, 22},
+        {"meminfo", true, 16318412, nullptr, 0, 15935, 4096},
+        {"meminfo in kilobytes", true, 16318412, nullptr, 1, 16318412, 4194304},
+        {"the library's figure wins", true, 16318412, k32GiB, 0, 32768, 4096},
+        {"the library's figure in gigabytes", true, 16318412, k32GiB, 3, 32, 4},
+        {"the library's zero is no figure", true, 16318412, "pack:1 [numa(memory=0)] pu:1", 0, 15935, 4096},
+        {"a negative total", true, -4096, nullptr, 0, 0, 4096},
+        {"no meminfo, nothing taken", false, 0, k32GiB, 0, 11, 22},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         dok::resetKernelStats();
         unifiedUnit = c.unit;
-        dok::hwlocMemoryStandIn = c.hwloc;
+        dokTopologySource = c.machine != nullptr ? dokTopologySourceSpec{DOK_TOPO_SYNTHETIC, c.machine}
+                                                 : dokTopologySourceSpec{DOK_TOPO_FAIL, nullptr};
         if (c.meminfoThere)
             meminfo(1024000, 4194304, 2097152, c.memTotal);
         else

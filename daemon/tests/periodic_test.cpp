@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "daemon/core/periodic.h"
 #include "daemon/core/req_stats.h"
 #include "daemon/core/startup_values.h"
+#include "daemon/master/announce_stand_ins.h"
+#include "daemon/membership/stand_ins.h"
 #include "daemon/model/cluster_params.h"
 #include "daemon/tests/host_fixture.h"
 #include "tests/support/fake_clock.h"
@@ -36,11 +39,15 @@ protected:
         clock_.set(kStart);
         dok::resetPeriodic();
         dok::clearLoopStandInCalls();
+        dok::clearAnnounceStandInCalls();
+        dok::resetMembershipStandIns();
         dokStartTime = kStart;
     }
     void TearDown() override {
         dok::resetPeriodic();
         dok::clearLoopStandInCalls();
+        dok::clearAnnounceStandInCalls();
+        dok::resetMembershipStandIns();
         dok::resetStartupValues();
         dok::resetClusterParams();
         memset(&ioCounters, 0, sizeof ioCounters);
@@ -48,18 +55,39 @@ protected:
     }
 
     // Runs the periodic work every sampleIntvl seconds until the clock has
-    // advanced by seconds; each stand-in call with the seconds since the
-    // first pass.
+    // advanced by seconds; each call of a later part with the seconds since
+    // the first pass: the loop's stand-ins by their records, the
+    // announcements to one host as "announceMasterToHost(<host>,0x<flags>)",
+    // the joins as "addDynamicHost" and the processor checks, real, by their
+    // first log line as "checkNcpus".
     std::vector<std::pair<std::string, time_t>> runFor(time_t seconds) {
         std::vector<std::pair<std::string, time_t>> seen;
         for (time_t t = 0; t <= seconds; t += (time_t)sampleIntvl) {
             clock_.set(kStart + t);
-            dok::clearLoopStandInCalls();
-            periodic(0);
-            for (const std::string& call : dok::loopStandInCalls())
+            for (const std::string& call : pass())
                 seen.emplace_back(call, t);
         }
         return seen;
+    }
+
+    // One periodic pass and the calls it made, named as runFor names them.
+    std::vector<std::string> pass() {
+        dok::clearLoopStandInCalls();
+        dok::clearAnnounceStandInCalls();
+        const int joinsBefore = dok::addDynamicHostCalls();
+        dok::test::LogCapture log(LC_TRACE);
+        periodic(0);
+        std::vector<std::string> calls = dok::loopStandInCalls();
+        for (const dok::AnnounceCall& a : dok::announceStandInCalls()) {
+            char text[128];
+            snprintf(text, sizeof text, "announceMasterToHost(%s,0x%x)", a.host.c_str(), (unsigned)a.flags);
+            calls.push_back(text);
+        }
+        for (int i = joinsBefore; i < dok::addDynamicHostCalls(); i++)
+            calls.push_back("addDynamicHost");
+        if (log.contains("checkNcpus: entering"))
+            calls.push_back("checkNcpus");
+        return calls;
     }
 
     static std::vector<std::pair<std::string, time_t>> only(const std::vector<std::pair<std::string, time_t>>& calls,
@@ -177,9 +205,7 @@ TEST_F(Periodic, AnUnconfiguredHostAsksTheCandidatesInTurnWhoTheMasterIs) {
         // Once configured it follows its dispatch windows instead.
         dokConfReady = 1;
         clock_.advance(1500);
-        dok::clearLoopStandInCalls();
-        periodic(0);
-        auto configured = dok::loopStandInCalls();
+        auto configured = pass();
         EXPECT_EQ(lastHostWdCheck, clock_.seconds());
         EXPECT_EQ(std::count_if(configured.begin(), configured.end(),
                                 [](const std::string& call) { return call.rfind("announceMasterToHost", 0) == 0; }),
@@ -196,12 +222,10 @@ TEST_F(Periodic, TheSlowChecksWaitTheirIntervalFromTheFirstPass) {
     for (time_t t = 0; t <= 250; t += 5) {
         clock_.set(kStart + t);
         time_t before = lastHostWdCheck;
-        dok::clearLoopStandInCalls();
-        periodic(0);
+        for (const std::string& call : pass())
+            calls.emplace_back(call, t);
         if (before != 0 && lastHostWdCheck != before)
             windows.push_back(t);
-        for (const std::string& call : dok::loopStandInCalls())
-            calls.emplace_back(call, t);
     }
     std::vector<std::pair<std::string, time_t>> ncpus = {{"checkNcpus", 125}, {"checkNcpus", 250}};
     EXPECT_EQ(only(calls, "checkNcpus"), ncpus);

@@ -430,9 +430,8 @@ TEST_F(UdpDispatch, StandInsAnswerClientsAsUnknownCodesAndLeaveDaemonsAlone) {
         bool answered;
     } cases[] = {
         {DOK_PLACEMENT, "placeReq", true},      {DOK_GET_HOSTINFO, "hostInfoReq", true},
-        {DOK_SERV_AVAIL, "servAvailReq", true}, {DOK_GET_PASSWD, "dokGetPasswd", true},
-        {DOK_LOAD_UPD, "rcvLoad", false},       {DOK_MASTER_ANN, "masterRegister", false},
-        {DOK_CONF_INFO, "rcvConfInfo", false},  {DOK_JOB_XFER, "jobxferReq", false},
+        {DOK_SERV_AVAIL, "servAvailReq", true}, {DOK_LOCK_HOST, "lockReq", true},
+        {DOK_JOB_XFER, "jobxferReq", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.standIn);

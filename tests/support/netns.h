@@ -1,18 +1,14 @@
 // A private network namespace for a test process, so that port numbers are
 // predictable and no other program's sockets (nor an earlier test's
-// connections lingering in TIME_WAIT) take the ports a test counts on; extra
-// loopback addresses in it, so that hosts of a test are distinct; and named
-// namespaces for the programs a test starts, with an address of their own.
+// connections lingering in TIME_WAIT) take the ports a test counts on; and
+// extra loopback addresses in it, so that hosts of a test are distinct.
 #pragma once
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sstream>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -21,11 +17,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <vector>
 
 #include <gtest/gtest.h>
-
-#include "tests/support/run_program.h"
 
 namespace dok::test {
 
@@ -129,95 +122,6 @@ inline bool addLoopbackAddress(const std::string& text) {
     }
     return true;
 }
-
-// A network namespace with a name, made with the ip tool, for the programs a
-// test starts in it (ip netns exec, nsenter): its loopback up and one more
-// interface carrying the address given, a dummy one (or, where the kernel has
-// no dummy driver, a bridge without ports). When the object ends, every
-// process still inside is killed by its pid and the namespace is deleted,
-// whatever the test's outcome. Needs root; ok() is false (error() says why)
-// when the namespace cannot be had.
-class NamedNetns {
-public:
-    explicit NamedNetns(const std::string& address, int prefixLen = 24)
-        : name_("dok-test-" + std::to_string(getpid()) + "-" + std::to_string(sequence()++)) {
-        ip_ = systemProgram("ip");
-        if (ip_.empty()) {
-            error_ = "no ip tool";
-            return;
-        }
-        removeLeftovers();
-        if (!run({"netns", "add", name_}))
-            return;
-        made_ = true;
-        const std::string cidr = address + "/" + std::to_string(prefixLen);
-        bool link = run({"-n", name_, "link", "add", "dok0", "type", "dummy"}) ||
-                    run({"-n", name_, "link", "add", "dok0", "type", "bridge"});
-        ok_ = link && run({"-n", name_, "addr", "add", cidr, "dev", "dok0"}) &&
-              run({"-n", name_, "link", "set", "dok0", "up"}) && run({"-n", name_, "link", "set", "lo", "up"});
-    }
-    ~NamedNetns() {
-        if (!made_)
-            return;
-        remove(name_);
-    }
-    NamedNetns(const NamedNetns&) = delete;
-    NamedNetns& operator=(const NamedNetns&) = delete;
-
-    bool ok() const { return ok_; }
-    const std::string& error() const { return error_; }
-    const std::string& name() const { return name_; }
-    const std::string& ipPath() const { return ip_; }
-
-private:
-    // Kills every process inside the namespace and deletes it.
-    void remove(const std::string& name) {
-        std::string pids;
-        run({"netns", "pids", name}, &pids);
-        std::istringstream in(pids);
-        for (pid_t pid; in >> pid;)
-            kill(pid, SIGKILL);
-        run({"netns", "del", name});
-    }
-
-    // Namespaces of test processes that were killed before they could delete
-    // theirs.
-    void removeLeftovers() {
-        std::string list;
-        run({"netns", "list"}, &list);
-        std::istringstream in(list);
-        for (std::string line; std::getline(in, line);) {
-            std::string name = line.substr(0, line.find(' '));
-            int owner = 0;
-            if (sscanf(name.c_str(), "dok-test-%d-", &owner) == 1 && owner > 0 && kill(owner, 0) != 0 &&
-                errno == ESRCH)
-                remove(name);
-        }
-    }
-
-    static int& sequence() {
-        static int n = 0;
-        return n;
-    }
-
-    // Runs the ip tool to its end: true when it succeeded; its output into
-    // *out when asked for, its complaint into error_ otherwise.
-    bool run(const std::vector<std::string>& args, std::string* out = nullptr) {
-        ProgramRun p(ip_, args, {kSystemPath});
-        int status = p.waitExit();
-        if (out != nullptr)
-            *out = p.out();
-        if (status != 0)
-            error_ = "ip " + args[0] + " ... " + args.back() + ": " + p.err();
-        return status == 0;
-    }
-
-    std::string name_;
-    std::string ip_;
-    std::string error_;
-    bool made_ = false;
-    bool ok_ = false;
-};
 
 }  // namespace dok::test
 

@@ -18,20 +18,6 @@
 
 namespace dok::test {
 
-// The path of a system program (the ip tool, nsenter...) in the usual
-// directories; "" when none holds it.
-inline std::string systemProgram(const std::string& name) {
-    for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
-        std::string path = std::string(dir) + "/" + name;
-        if (access(path.c_str(), X_OK) == 0)
-            return path;
-    }
-    return "";
-}
-
-// The search path of the system programs, for a run's environment.
-inline const char kSystemPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-
 class ProgramRun {
 public:
     // Starts path with args (after the program's name) and exactly the

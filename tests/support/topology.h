@@ -28,7 +28,7 @@ inline Tree treeNode(int type, int index = 0) {
 }
 
 // A child of the type and index added under parent; the parent owns it.
-inline xtree* addNode(xtree* parent, int type, int index) {
+inline xtree* addNode(xtree* parent, int type, int index = 0) {
     xtree* c = nullptr;
     EXPECT_EQ(xtree_new_child(parent, &c), 0);
     if (c == nullptr)
@@ -39,15 +39,22 @@ inline xtree* addNode(xtree* parent, int type, int index) {
 }
 
 // "Host0(NUMA0(core1(PU2 PU3)))": names and indices, children in brackets.
-inline std::string treeShape(xtree* t) {
-    std::string s = std::string(xtree_objType2Name(t->type)) + std::to_string(t->index);
+// With cacheLevels a Cache reads "Cache" and its level ("CacheL2") instead.
+inline std::string treeShape(xtree* t, bool cacheLevels = false) {
+    std::string s = xtree_objType2Name(t->type);
+    if (cacheLevels && t->type == XTREE_CACHE) {
+        xattr* level = xtree_get_attr(t, XATTR_CACHE_LEVEL);
+        s += "L" + std::to_string(level != nullptr ? level->data.v.i : 0);
+    } else {
+        s += std::to_string(t->index);
+    }
     if (t->children.count == 0)
         return s;
     s += "(";
     for (int i = 0; i < t->children.count; i++) {
         if (i > 0)
             s += " ";
-        s += treeShape(xtree_nth_child(t, i));
+        s += treeShape(xtree_nth_child(t, i), cacheLevels);
     }
     return s + ")";
 }

@@ -261,43 +261,6 @@ void daemonWithAThrowingHandler() {
 
 }  // namespace dok_support_extra
 
-TEST(TestSupport, NamedNamespacesCarryTheirAddressAndGoWithTheirProcesses) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "named network namespaces need root";
-    std::string name;
-    pid_t left = 0;
-    {
-        dok::test::NamedNetns netns("198.18.7.1");
-        if (!netns.ok())
-            GTEST_SKIP() << "no named namespace: " << netns.error();
-        name = netns.name();
-        // A program inside sees the address; one left running goes with the
-        // namespace.
-        dok::test::ProgramRun addr(netns.ipPath(), {"netns", "exec", name, "ip", "-4", "-o", "addr"},
-                                   {dok::test::kSystemPath});
-        EXPECT_EQ(addr.waitExit(), 0) << addr.err();
-        EXPECT_NE(addr.out().find("inet 198.18.7.1/24"), std::string::npos) << addr.out();
-        dok::test::ProgramRun detach(netns.ipPath(),
-                                     {"netns", "exec", name, "sh", "-c", "sleep 600 >/dev/null 2>&1 &"},
-                                     {dok::test::kSystemPath});
-        EXPECT_EQ(detach.waitExit(), 0) << detach.err();
-        ASSERT_TRUE(dok::test::waitFor([&] {
-            dok::test::ProgramRun pids(netns.ipPath(), {"netns", "pids", name}, {dok::test::kSystemPath});
-            pids.waitExit();
-            left = (pid_t)atoi(pids.out().c_str());
-            return left > 0;
-        }));
-    }
-    EXPECT_TRUE(dok::test::waitFor([&] {
-        std::string stat = dok::test::readFile("/proc/" + std::to_string(left) + "/stat");
-        size_t close = stat.rfind(')');
-        return stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0);
-    })) << "the process left inside was killed";
-    dok::test::ProgramRun list(dok::test::systemProgram("ip"), {"netns", "list"}, {dok::test::kSystemPath});
-    list.waitExit();
-    EXPECT_EQ(list.out().find(name), std::string::npos) << list.out();
-}
-
 TEST(TestSupport, FakeDaemonsAreAwaitedAndOrderedByArrival) {
     dok::test::inFreshProcess([] {
         if (!dok::test::isolateNetwork()) {

@@ -1,0 +1,103 @@
+// The forced-announcement and shutdown-code requests (see host_announce.h).
+#include "daemon/core/host_announce.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/log.h"
+#include "base/str_util.h"
+#include "comm/names/name_service.h"
+#include "comm/wire/admin_msg.h"
+#include "daemon/core/authorise.h"
+#include "daemon/core/debug_log.h"
+#include "daemon/core/reply.h"
+#include "daemon/core/startup_values.h"
+#include "daemon/master/announce_stand_ins.h"
+#include "daemon/membership/stand_ins.h"
+#include "daemon/model/cluster.h"
+#include "daemon/model/host_lookup.h"
+#include "daemon/model/host_table.h"
+
+namespace {
+
+// Reply buffers: the announcement's, and the shutdown code's.
+constexpr int kAnnounceReplySize = 8192;
+constexpr int kShutdownCodeReplySize = 2048;
+// Room of a resolved host name.
+constexpr int kHostNameRoom = 1025;
+
+// The decoded list, released with the request.
+struct AnnounceList {
+    dokHostAnnReq req{};
+    NUVHeader* hdr;
+    explicit AnnounceList(NUVHeader* h) : hdr(h) {}
+    ~AnnounceList() { xdr_qalfree((xdrproc_t)xdr_dokHostAnnReq, &req, hdr); }
+    AnnounceList(const AnnounceList&) = delete;
+    AnnounceList& operator=(const AnnounceList&) = delete;
+};
+
+// Raises one host's debt to the request's count and pays one announcement of
+// it now. A count of 0 or less asks for nothing: the host's debt stays as it
+// is and nothing is sent.
+void forceAnnouncements(const char* fname, const char* name, int count) {
+    hostNode* host = findHostbyHash(myClusterPtr, name);
+    if (host == nullptr) {
+        DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: host %s is not a part of cluster, ignore it", fname, name);
+        return;
+    }
+    if (host == myHostPtr) {
+        DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: host %s is the master, no need to send announcement", fname, name);
+        return;
+    }
+    if (count <= 0)
+        return;
+    host->announceCount = std::max(host->announceCount, count) - 1;
+    announceMasterToHost(host, 0);
+}
+
+// The reply code of an announcement request.
+int announceHosts(const char* fname, XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
+    if (!masterMe)
+        return DOKE_IGNORED;
+    dok::ControlRequester who;
+    int code = dok::controlPreamble(fname, xdrs, from, hdr, dok::CTRL_NO_PORT_WORDS, &who);
+    if (code != DOKE_OK)
+        return code;
+    AnnounceList list(hdr);
+    if (!xdr_dokHostAnnReq(xdrs, &list.req, hdr)) {
+        DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: xdr_dokHostAnnReq() bad data from %s", fname,
+                      dok::peerText(from).c_str());
+        return DOKE_BAD_DATA;
+    }
+    for (int i = 0; i < list.req.numHosts && list.req.hostNames != nullptr; i++) {
+        if (list.req.hostNames[i] != nullptr && myClusterPtr != nullptr)
+            forceAnnouncements(fname, list.req.hostNames[i], list.req.option);
+    }
+    return DOKE_OK;
+}
+
+}  // namespace
+
+void dokAnnounceHosts(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
+    static const char fname[] = "dokAnnounceHosts";
+    DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Entering...", fname);
+    int code = announceHosts(fname, xdrs, from, hdr);
+    dok::replyHeaderOnly(fname, hdr, code, from, kAnnounceReplySize,
+                         "%s: Error sending host announce reply to %s (len=%d): %m");
+}
+
+void getShutdownCodeReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
+    static const char fname[] = "getShutdownCodeReq()";
+    char name[kHostNameRoom];
+    if (from == nullptr || ns_getHostNameBySockaddr_(from, name, sizeof name) == nullptr) {
+        kx_syslog(LOG_ERR, "%s: Cannot get host name for %s ", fname, dok::peerText(from).c_str());
+        return;
+    }
+    const char* me = kx_getmyhostname2();
+    if (me == nullptr || !equalHost_(name, me)) {
+        kx_syslog(LOG_WARNING, "%s: Request from non-local host: <%s>", fname, name);
+        return;
+    }
+    int code = enableAutoDaemonShutdown && startShutdownDok > 0 ? DOKE_NOT_CONSUMABLE : DOKE_OK;
+    dok::replyHeaderOnly(fname, hdr, code, from, kShutdownCodeReplySize);
+}

@@ -1,0 +1,520 @@
+// Receiving announcements and electing the master (see election.h).
+#include "daemon/master/election.h"
+
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+#include "base/daemon_util.h"
+#include "base/event_post.h"
+#include "base/log.h"
+#include "base/containers/vector.h"
+#include "base/str_util.h"
+#include "base/toolkit.h"
+#include "comm/client/call_dok.h"
+#include "comm/client/master_list.h"
+#include "comm/names/host_cache.h"
+#include "comm/names/name_service.h"
+#include "comm/net/sockaddr.h"
+#include "comm/wire/admin_msg.h"
+#include "comm/wire/announce_msg.h"
+#include "comm/wire/codec.h"
+#include "daemon/core/authorise.h"
+#include "daemon/core/daemon_sockets.h"
+#include "daemon/core/debug_log.h"
+#include "daemon/core/dok_params.h"
+#include "daemon/core/kservice.h"
+#include "daemon/core/reply.h"
+#include "daemon/core/startup_values.h"
+#include "daemon/load/load_exchange.h"
+#include "daemon/master/announce_stand_ins.h"
+#include "daemon/master/election_stand_ins.h"
+#include "daemon/master/master_stand_ins.h"
+#include "daemon/master/static_info.h"
+#include "daemon/model/cluster.h"
+#include "daemon/model/cluster_params.h"
+#include "daemon/model/float_clients.h"
+#include "daemon/model/host_lookup.h"
+#include "daemon/model/host_node.h"
+#include "daemon/model/host_table.h"
+
+int (*dokSlaveConfSleepHook)(int ms) = millisleep_;
+
+namespace {
+
+const char kFname[] = "masterRegister";
+
+// daemonId of a daemon that is not the master.
+constexpr int kSlaveDaemonId = 3;
+// Event posted when this host gives up the master role.
+constexpr int kGiveInEvent = 6;
+// Checksum warnings logged in the daemon's life at most.
+constexpr int kMaxChecksumWarnings = 2;
+// Header versions: the slave-configuration block travels from 8, the stamp
+// from 17.
+constexpr int kSlaveBlockVersion = 8;
+constexpr int kStampVersion = 17;
+// Defaults of the staggering of hosts outside the master list.
+constexpr int kDefaultGroupSize = 64;
+constexpr int kDefaultGroupWaitMs = 2048;
+
+struct ElectionState {
+    int checksumWarnings = 0;
+};
+ElectionState state;
+
+// The decoded announcement; its mask words and stamp are freed with it.
+struct Announcement {
+    masterReg reg;
+    Announcement() { memset(&reg, 0, sizeof reg); }
+    ~Announcement() {
+        free(reg.maskWords);
+        free(reg.lastConfUpdate);
+    }
+    Announcement(const Announcement&) = delete;
+    Announcement& operator=(const Announcement&) = delete;
+};
+
+// What the handling of one announcement knows.
+struct Heard {
+    XDR* xdrs;
+    struct sockaddr_storage* from;
+    NUVHeader* hdr;
+    masterReg* reg;
+    int flags;                        // the announcement's flags, SEND_CONF added for a new slave
+    hostNode* sender = nullptr;       // S, named by the body's master name
+    masterAnnSDOKConf block = {0, -1};
+    bool haveBlock = false;
+};
+
+const char* nameOf(const hostNode* host) {
+    return host != nullptr && host->name != nullptr ? host->name : "";
+}
+
+bool paramSet(int row) {
+    return dokParams[row].value != nullptr;
+}
+
+// A positive whole number of an environment variable, else the default.
+int envPositive(const char* name, int fallback) {
+    const char* v = getenv(name);
+    if (v == nullptr)
+        return fallback;
+    int n = 0;
+    const char* end = v + strlen(v);
+    auto [ptr, ec] = std::from_chars(v, end, n);
+    return ec == std::errc() && ptr == end && n >= 1 ? n : fallback;
+}
+
+// Steps 2 and 3 of the decoding: the block (with the configuration that may
+// follow it, which is read only to find the stamp behind it) and the stamp.
+// The stream is left where the block starts, so that it can be decoded again.
+bool decodeTail(XDR* xdrs, masterReg* reg, NUVHeader* hdr) {
+    if ((reg->flags & ANN_SLAVE_CONF) && hdr->version >= kStampVersion) {
+        u_int start = xdr_getpos(xdrs);
+        masterAnnSDOKConf block = {0, -1};
+        if (!xdr_masterAnnSDOKConf(xdrs, &block, hdr)) {
+            kx_syslog(LOG_ERR, "%s: %s() failed.", kFname, "xdr_masterAnnSDOKConf");
+            return false;
+        }
+        if (block.flags & SDOK_CONF_FOLLOWS) {
+            minSDokConfData conf;
+            memset(&conf, 0, sizeof conf);
+            bool ok = xdr_minSDokConfData(xdrs, &conf, hdr);
+            xdr_qalfree((xdrproc_t)xdr_minSDokConfData, &conf, hdr);
+            if (!ok) {
+                kx_syslog(LOG_ERR, "%s: %s() failed.", kFname, "xdr_minSDokConfData");
+                return false;
+            }
+        }
+        if (!xdr_masterRegExt(xdrs, reg, hdr)) {
+            kx_syslog(LOG_ERR, "%s: %s() failed.", kFname, "xdr_masterRegExt");
+            return false;
+        }
+        return xdr_setpos(xdrs, start);
+    }
+    if (!xdr_masterRegExt(xdrs, reg, hdr)) {
+        kx_syslog(LOG_ERR, "%s: %s() failed.", kFname, "xdr_masterRegExt");
+        return false;
+    }
+    return true;
+}
+
+// A who-is-master question: the asker's name is in the master-name field.
+void answerWhoIsMaster(const masterReg& reg) {
+    clusterNode* cluster = myClusterPtr;
+    if (!isMasterCandidate || cluster == nullptr || !cluster->masterKnown)
+        return;
+    hostNode* asker = findHostbyList(cluster->servers, reg.masterName);
+    if (asker == nullptr) {
+        kx_syslog(LOG_ERR, "%s: Got master announcement from unused host %s; Run dok -C on this host to find more "
+                           "information",
+                  kFname, reg.masterName);
+        return;
+    }
+    announceMasterToHost(asker, 0);
+}
+
+// Step 1: the announcement is of this cluster. A host outside the master
+// list that has no configuration yet learns the cluster's name from a
+// master candidate's announcement.
+bool ofMyCluster(masterReg* reg) {
+    clusterNode* cluster = myClusterPtr;
+    if (cluster == nullptr)
+        return false;
+    if (isMasterCandidate || dokConfReady)
+        return cluster->name != nullptr && strcmp(reg->clusterName, cluster->name) == 0;
+    char official[KX_HOSTNAMELEN + 1];
+    if (ns_getHostNameByName_(reg->masterName, official, sizeof official) == nullptr) {
+        kx_syslog(LOG_ERR, "%s: get master announce from unknown host %s, ignore", kFname, reg->masterName);
+        return false;
+    }
+    if (getMasterCandidateNoByName_(official) < 0)
+        return false;
+    snprintf(reg->masterName, sizeof reg->masterName, "%s", official);
+    if (!dok::setText(&cluster->name, reg->clusterName))
+        return false;
+    ns_setP4RegHostsCache(cluster->name);
+    return true;
+}
+
+void checkChecksum(const masterReg& reg) {
+    clusterNode* cluster = myClusterPtr;
+    if (!dokConfReady || reg.checkSum == (int)cluster->checkSum || state.checksumWarnings >= kMaxChecksumWarnings)
+        return;
+    if (paramSet(DP_NUV_DOK_IGNORE_CHECKSUM) || paramSet(DP_QAL_DOK_IGNORE_CHECKSUM))
+        return;
+    kx_syslog(LOG_WARNING, "%s: Sender (%s) may have different config.", kFname, reg.masterName);
+    state.checksumWarnings++;
+}
+
+// QAL_SERVER_HOSTS names this host.
+bool thisHostIsAServerHost() {
+    const char* list = dokParams[DP_QAL_SERVER_HOSTS].value;
+    if (list == nullptr || myHostPtr == nullptr)
+        return false;
+    std::string words = list;
+    char* cursor = words.data();
+    for (char* w = strtok_r(cursor, " \t", &cursor); w != nullptr; w = strtok_r(nullptr, " \t", &cursor)) {
+        if (equalHost_(w, myHostPtr->name))
+            return true;
+    }
+    return false;
+}
+
+// Frees an image of local configuration files: its heap strings (null
+// entries separate the files) and the vector.
+void freeImage(void* image) {
+    if (image == nullptr)
+        return;
+    char** lines = static_cast<char**>(image);
+    for (int i = 0, n = qal_Vector_size(image); i < n; i++)
+        free(lines[i]);
+    qal_Vector_free(image);
+}
+
+// Step 6: a configuration stamp other than the one last received.
+void followConfStamp(Heard& h) {
+    const char* stamp = h.reg->lastConfUpdate != nullptr ? h.reg->lastConfUpdate : "";
+    if (!needUpdateConf(stamp))
+        return;
+    const char* getConf = dokParams[DP_NUV_GET_CONF].value;
+    if (getConf == nullptr || strcasecmp(getConf, "DOK") != 0) {
+        updateConfCache(stamp);
+        void* image = nullptr;
+        readLocalConfs(&image);
+        char* text = retrieveCriticalConf(image);
+        recvConfFiles(text);
+        free(text);
+        freeImage(image);
+        return;
+    }
+    const char* target = nullptr;
+    if (thisHostIsAServerHost()) {
+        clusterNode* cluster = myClusterPtr;
+        hostNode* master = cluster->masterKnown && cluster->masterPtr != nullptr ? cluster->masterPtr : h.sender;
+        target = master->name;
+    }
+    qalConfFile req;
+    memset(&req, 0, sizeof req);
+    snprintf(req.fileName, sizeof req.fileName, "%s", "all");
+    qalConfFile reply;
+    memset(&reply, 0, sizeof reply);
+    if (callDok_(DOK_GET_CONF, &req, (xdrproc_t)xdr_qalConfFile, &reply, (xdrproc_t)xdr_qalConfFile, target, 0,
+                 nullptr) == 0) {
+        recvConfFiles(reply.contents);
+        recvResources(reply.numExtra, reply.extra);
+    }
+    NUVHeader freeHdr;
+    initNUVHeader_(&freeHdr);
+    xdr_qalfree((xdrproc_t)xdr_qalConfFile, &reply, &freeHdr);
+}
+
+// Step 7: the block of a host outside the master list. False when the
+// announcement is to be dropped.
+bool takeSlaveBlock(Heard& h) {
+    if (isMasterCandidate || h.hdr->version < kSlaveBlockVersion)
+        return true;
+    if (!(h.reg->flags & ANN_SLAVE_CONF)) {
+        kx_syslog(LOG_ERR, "%s: expected slave-only DOK configuration data, sender %s may have different %s.conf, "
+                           "flags=0x%x",
+                  kFname, nameOf(h.sender), prefix, (unsigned)h.reg->flags);
+        return false;
+    }
+    if (!xdr_masterAnnSDOKConf(h.xdrs, &h.block, h.hdr)) {
+        kx_syslog(LOG_ERR, "%s: %s() failed.", kFname, "xdr_masterAnnSDOKConf");
+        return true;
+    }
+    h.haveBlock = true;
+    if (myHostPtr != nullptr)
+        myHostPtr->hostNo = h.block.hostIndex;
+    if (h.block.flags & SDOK_CONF_MULTI_CLUSTER)
+        fendrelMode = 1;
+    return true;
+}
+
+void logProbing() {
+    DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Master dok is probing me. Send my load in next interval", kFname);
+}
+
+// The requests of the master that a host carries out with each announcement
+// (or at its acceptance).
+void followMasterFlags(Heard& h) {
+    if (h.flags & SEND_CONF) {
+        sndConfInfo(h.from, 0);
+    }
+    if (h.flags & ANN_PROBE) {
+        mustSendLoad = 1;
+        logProbing();
+    }
+}
+
+// Keeps the shared-resource report mask the master sent.
+void takeEdokMask(const masterReg& reg) {
+    hostNode* self = myHostPtr;
+    if (self == nullptr)
+        return;
+    if (!(reg.flags & ANN_EDOK_MASK)) {
+        self->callEdok = 0;
+        self->callEdokWords = 0;
+        return;
+    }
+    self->callEdok = 1;
+    self->callEdokWords = reg.numMaskWords;
+    if (reg.numMaskWords <= 0)
+        return;
+    auto* bits = static_cast<int*>(realloc(self->callEdokBits, (size_t)reg.numMaskWords * sizeof(int)));
+    if (bits == nullptr) {
+        kx_syslog(LOG_ERR, "%s: %s() failed.", kFname, "malloc");
+        self->callEdok = 0;
+        self->callEdokWords = 0;
+        return;
+    }
+    memcpy(bits, reg.maskWords, (size_t)reg.numMaskWords * sizeof(int));
+    self->callEdokBits = bits;
+}
+
+// An announcement from the known master.
+void fromMaster(Heard& h) {
+    const masterReg& reg = *h.reg;
+    hostNode* master = h.sender;
+    myClusterPtr->masterInactivityCount = 0;
+    takeEdokMask(reg);
+    unsigned last = (unsigned)master->lastSeqNo;
+    if (last != 0 && reg.seqNo > last && reg.seqNo - last > 2)
+        kx_syslog(LOG_WARNING, "%s: master %s lastSeqNo=%d seqNo=%d. Packets dropped?", kFname, master->name,
+                  (int)last, (int)reg.seqNo);
+    master->lastSeqNo = (int)reg.seqNo;
+    master->statInfo.portno = reg.portno;
+    if (!(h.flags & SEND_CONF) && myHostPtr != nullptr && myHostPtr->status != nullptr) {
+        if (h.flags & ANN_LOCKED_MASTER)
+            myHostPtr->status[0] |= HOST_STAT_LOCKED_MASTER;
+        else
+            myHostPtr->status[0] &= ~HOST_STAT_LOCKED_MASTER;
+    }
+    followMasterFlags(h);
+}
+
+// This host, the master until now, steps down for the new master.
+void giveIn(hostNode* newMaster) {
+    clusterNode* cluster = myClusterPtr;
+    char* args[] = {myHostPtr != nullptr ? myHostPtr->name : nullptr};
+    kx_postevent(kGiveInEvent, cluster->name, args, args[0] != nullptr ? 1 : 0);
+    kx_syslog(LOG_INFO, "%s: Give in master to <%s>", kFname, newMaster->name);
+    shutdownFendrel();
+    dok::dropFloatClients();
+    if (inNuvMode()) {
+        termkservice(&wyrtax);
+        resetkservice(&wyrtax);
+    }
+    if (paramSet(DP_NUV_DAEMONS_CPUS)) {
+        DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: move slave DOK to be able to use all CPUs", kFname);
+        if (setCpuAffinity(nullptr, "dok") != 0)
+            kx_syslog(LOG_ERR, "%s: %s() failed.", kFname, "setCpuAffinity");
+    }
+}
+
+// A host outside the master list without configuration takes it from the
+// new master. False when it still has none: the sender is not taken as the
+// master then.
+bool configureFrom(Heard& h) {
+    if (h.hdr->version < kSlaveBlockVersion) {
+        kx_syslog(LOG_ERR, "%s: Can't configure SDOK from a MDOK older than 4.0 on host %s in cluster %s: %m", kFname,
+                  nameOf(h.sender), myClusterPtr->name != nullptr ? myClusterPtr->name : "");
+    } else if (h.haveBlock) {
+        if (h.block.flags & SDOK_CONF_FOLLOWS) {
+            getMinSDokConfUDP(h.xdrs, h.hdr);
+        } else {
+            int wait = dok::slaveConfWait(h.block.hostIndex, (h.block.flags & SDOK_CONF_FETCH) != 0);
+            DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: SDOK wait %d ms to TCP MDOK on host %s", kFname, wait,
+                          nameOf(h.sender));
+            dokSlaveConfSleepHook(wait);
+            getMinSDokConfTCP(h.sender, 0, 0);
+        }
+    }
+    if (!dokConfReady)
+        return false;
+    h.flags |= SEND_CONF;
+    return true;
+}
+
+void accept(Heard& h) {
+    clusterNode* cluster = myClusterPtr;
+    hostNode* newMaster = h.sender;
+    newMaster->statInfo.portno = h.reg->portno;
+    if (!isMasterCandidate && !dokConfReady && !configureFrom(h))
+        return;
+    newMaster->peerVersion = h.hdr->version;
+    cluster->prevMasterPtr = cluster->masterPtr;
+    cluster->masterPtr = newMaster;
+    if (masterMe)
+        giveIn(newMaster);
+    daemonId = kSlaveDaemonId;
+    masterMe = 0;
+    cluster->masterKnown = 1;
+    cluster->masterInactivityCount = 0;
+    mustSendLoad = 1;
+    libHostLookupTimeout = -1;
+    followMasterFlags(h);
+}
+
+// In DHCP mode a refused sender's address may have changed: the name
+// service's entry and the node follow the address it came from.
+void refreshChangedAddress(Heard& h) {
+    if (!isInDHCPEnv2())
+        return;
+    hostNode* s = h.sender;
+    dok::UniqueAddrinfo found(ns_getAddrinfoByName_(s->name));
+    if (found == nullptr || found->ai_addr == nullptr)
+        return;
+    struct sockaddr_storage first;
+    memset(&first, 0, sizeof first);
+    memcpy(&first, found->ai_addr, found->ai_addrlen <= sizeof first ? found->ai_addrlen : sizeof first);
+    char was[64] = "";
+    char now[64] = "";
+    if (sockaddr_ntop_address(&first, was, sizeof was, 0) == nullptr ||
+        sockaddr_ntop_address(h.from, now, sizeof now, 0) == nullptr || strcmp(was, now) == 0)
+        return;
+    DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: The host<%s> IP address was changed from <%s> to <%s>, need refresh cache...",
+                  kFname, s->name, was, now);
+    dok::UniqueAddrinfo fresh(ns_refreshEntryByName_(s->name));
+    if (fresh != nullptr)
+        saveHostIPAddr(s, fresh.get());
+}
+
+// An announcement from a host that is not the known master.
+void contest(Heard& h) {
+    clusterNode* cluster = myClusterPtr;
+    hostNode* master = cluster->masterKnown ? cluster->masterPtr : nullptr;
+    const int me = myHostPtr != nullptr ? myHostPtr->hostNo : SHRT_MAX;
+    const int s = h.sender->hostNo;
+    if (master != nullptr && s < me && s > master->hostNo && cluster->masterInactivityCount <= hostInactivityLimit &&
+        probeMasterTcp(cluster) >= 0) {
+        kx_syslog(LOG_INFO, "%s: Host <%s> is trying to take over from <%s>, not accepted", kFname, h.sender->name,
+                  master->name);
+        announceMasterToHost(h.sender, 0);
+        return;
+    }
+    if (s < me) {
+        accept(h);
+        return;
+    }
+    if (master != nullptr && cluster->masterInactivityCount < hostInactivityLimit) {
+        refreshChangedAddress(h);
+        announceMasterToHost(h.sender, 0);
+        kx_syslog(LOG_INFO, "%s: Host <%s> is trying to take over master DOK from %s, not accepted", kFname,
+                  h.sender->name, master->name);
+    } else {
+        kx_syslog(LOG_INFO, "%s: Host <%s> is trying to take over master DOK, not accepted", kFname, h.sender->name);
+    }
+}
+
+}  // namespace
+
+void masterRegister(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
+    if (xdrs == nullptr || hdr == nullptr || !dokPortOk(from))
+        return;
+    Announcement ann;
+    masterReg& reg = ann.reg;
+    if (!xdr_masterReg(xdrs, &reg, hdr)) {
+        kx_syslog(LOG_ERR, "%s: %s() failed.", kFname, "xdr_masterReg");
+        return;
+    }
+    if (!decodeTail(xdrs, &reg, hdr))
+        return;
+    if (virtualCluster)
+        kx_syslog(LOG_DEBUG, "%s: VIRTUAL Entering this routine me=<%s>, supposed master=<%s> ", kFname,
+                  nameOf(myHostPtr), reg.masterName);
+
+    if (reg.flags & ANN_WHO_IS_MASTER) {
+        answerWhoIsMaster(reg);
+        return;
+    }
+    if (!ofMyCluster(&reg))
+        return;
+    checkChecksum(reg);
+    if (myHostPtr != nullptr && equalHost_(reg.masterName, myHostPtr->name))
+        return;
+    std::string senderName = reg.masterName;
+    if (virtualCluster) {
+        dok::UniqueAddrinfo named(ns_gethostbyport_(from, nullptr, dok_conf_port));
+        if (named != nullptr && named->ai_canonname != nullptr)
+            senderName = named->ai_canonname;
+    }
+    Heard h{xdrs, from, hdr, &reg, reg.flags};
+    h.sender = findHostbyList(myClusterPtr->servers, senderName.c_str());
+    if (h.sender == nullptr) {
+        kx_syslog(LOG_ERR, "%s: Got master announcement from unused host %s; Run dok -C on this host to find more "
+                           "information",
+                  kFname, senderName.c_str());
+        return;
+    }
+    followConfStamp(h);
+    if (!takeSlaveBlock(h))
+        return;
+    clusterNode* cluster = myClusterPtr;
+    if (cluster->masterKnown && cluster->masterPtr == h.sender)
+        fromMaster(h);
+    else
+        contest(h);
+}
+
+int dok::slaveConfWait(int hostIndex, bool fetchByGroup) {
+    const long long maxWait = envPositive("SDOKCONF_GRP_MAXWAIT", kDefaultGroupWaitMs);
+    const long long size = envPositive("SDOKCONF_GRP_SIZE", kDefaultGroupSize);
+    long long wait = rand() % maxWait;
+    if (fetchByGroup) {
+        long long group = ((long long)hostIndex - (numMasterCandidates > 0 ? numMasterCandidates : 0)) / size;
+        wait += group * maxWait;
+    }
+    if (wait < 0)
+        wait = 0;
+    return wait > INT_MAX ? INT_MAX : (int)wait;
+}
+
+void dok::resetElection(void) {
+    state = ElectionState();
+}

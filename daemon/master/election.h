@@ -1,0 +1,55 @@
+// Receiving the master's announcements (DOK_MASTER_ANN) and electing the
+// master from them: hosts rank by master-list order (a lower host number
+// outranks a higher one); an announcement from the known master refreshes
+// this host's view and carries the master's requests; one from another host
+// makes it the master only when it outranks this host and the current master
+// is absent, silent, unreachable or outranked by it; otherwise the pretender
+// is told who the master is. The same message with ANN_WHO_IS_MASTER is the
+// question of a host that wants to learn the master.
+//
+// Main thread only.
+#pragma once
+
+#include <rpc/xdr.h>
+#include <sys/socket.h>
+
+#include "comm/wire/announce_msg.h"
+#include "comm/wire/header.h"
+
+// The flags of an announcement (masterReg.flags). (The sending side defines
+// the same macros with the same words.)
+#define SEND_CONF 0x1                        // send your static information
+#define ANN_PROBE 0x2                        // send your load in the next exchange
+#define ANN_EDOK_MASK MASTER_REG_MASK_VALID  // the mask words are your shared-resource mask
+#define ANN_WHO_IS_MASTER 0x20               // a question: who is the master?
+#define ANN_SLAVE_CONF MASTER_REG_ANN_CONF   // the slave-configuration block follows
+#define ANN_LOCKED_MASTER 0x100              // the master holds you locked
+
+// The DOK_MASTER_ANN handler (the dispatch serves it also while the
+// configuration is not ready). Drops a datagram from a refused port or that
+// does not decode (logged); answers a who-is-master question on a candidate
+// that knows a master; otherwise takes the announcement as described above.
+// The sender is named by the master name in the body, so that a host can
+// relay its master's name to a pretender. What was decoded is freed on every
+// path.
+void masterRegister(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+
+// The sleep of a host outside the master list before it fetches its
+// configuration over TCP; millisleep_ by default (a test seam, listed in
+// base/seams.h).
+extern int (*dokSlaveConfSleepHook)(int ms);
+
+namespace dok {
+// The wait in milliseconds before a host outside the master list fetches its
+// configuration over TCP: with a take-over (fetchByGroup) its group's share,
+// ((hostIndex - numMasterCandidates) / SDOKCONF_GRP_SIZE) x
+// SDOKCONF_GRP_MAXWAIT, plus rand() % SDOKCONF_GRP_MAXWAIT; otherwise the
+// random part alone. The two settings default to 64 hosts and 2048 ms (also
+// for values below 1 or that are no number); the wait is at least 0 and at
+// most INT_MAX.
+int slaveConfWait(int hostIndex, bool fetchByGroup);
+
+// Forgets the checksum warnings logged so far, as in a new process. For
+// tests.
+void resetElection(void);
+}  // namespace dok

@@ -1,0 +1,640 @@
+// Tests of receiving announcements and electing the master: the contest of
+// three master candidates A, B and C as one table (with a settable probe
+// answer and silence count), the sequence check, the flags the master's
+// announcements carry, the who-is-master question, the refusals, and a host
+// outside the master list (hostd) that learns its cluster and waits for its
+// configuration. Announcements are built with the message codecs.
+#include <climits>
+
+#include "base/daemon_util.h"
+#include "comm/names/host_cache.h"
+#include "comm/names/name_service.h"
+#include "daemon/core/daemon_sockets.h"
+#include "daemon/core/dok_params.h"
+#include "daemon/load/load_exchange.h"
+#include "daemon/master/announce_stand_ins.h"
+#include "daemon/master/election.h"
+#include "daemon/master/election_stand_ins.h"
+#include "daemon/master/master_stand_ins.h"
+#include "daemon/model/cluster_params.h"
+#include "daemon/tests/announce_bytes.h"
+#include "daemon/tests/host_fixture.h"
+#include "daemon/tests/sibling_fixture.h"
+#include "base/params.h"
+#include "daemon/core/kservice.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/params.h"
+#include "tests/support/scoped_hook.h"
+#include "base/toolkit.h"
+#include "comm/net/sockaddr.h"
+
+namespace daemontest {
+namespace {
+
+using dok::test::LogCapture;
+
+constexpr int kPort = 36200;
+
+class Election : public HostModel {
+protected:
+    void SetUp() override {
+        HostModel::SetUp();
+        if (HasFatalFailure())
+            return;
+        setMasterList({"hosta", "hostb", "hostc"});
+        hosts_[0] = server("hosta", "198.18.0.1");
+        hosts_[1] = server("hostb", "198.18.0.2");
+        hosts_[2] = server("hostc", "198.18.0.3");
+        hosts_[3] = server("hostd", "198.18.0.4");
+        for (hostNode* h : hosts_)
+            ASSERT_NE(h, nullptr);
+        ASSERT_EQ(adjHostListOrder(), 0);
+        ASSERT_EQ(hosts_[2]->hostNo, 2);
+        ASSERT_EQ(hosts_[3]->hostNo, 3);
+        dok_port = htons(kPort);
+        dokConfReady = 1;
+        hostInactivityLimit = 5;
+        prefix = "qal";
+        resetGlobals();
+    }
+    void TearDown() override {
+        resetGlobals();
+        myHostPtr = nullptr;
+        dok_port = 0;
+        dokConfReady = 0;
+        prefix = "nuv";
+        HostModel::TearDown();
+    }
+    static void resetGlobals() {
+        masterMe = 0;
+        daemonId = 0;
+        mustSendLoad = 0;
+        libHostLookupTimeout = -1;
+        fendrelMode = 0;
+        dok::electionStandIns() = dok::ElectionStandIns();
+        dok::clearAnnounceStandInCalls();
+        dok::masterStandIns() = dok::MasterStandIns();
+        dok::resetElection();
+    }
+
+    // This host is hosts_[me]; master (-1 for none) is known, with the given
+    // silence count.
+    void be(int me, int master, int silence = 0) {
+        myHostPtr = hosts_[me];
+        isMasterCandidate = me < 3 ? 1 : 0;
+        masterMe = master == me ? 1 : 0;
+        local_->masterKnown = master >= 0 ? 1 : 0;
+        local_->masterPtr = master >= 0 ? hosts_[master] : nullptr;
+        local_->prevMasterPtr = nullptr;
+        local_->masterInactivityCount = silence;
+    }
+
+    // An announcement from hosts_[from]'s address (on the daemon port unless
+    // another port is given) naming spec.master, or that host.
+    void hear(int from, AnnSpec spec, int port = kPort) {
+        if (spec.master.empty())
+            spec.master = hosts_[from]->name;
+        deliverAnnouncement(announcementBytes(spec), ipv4Address(addrOf(from), port));
+    }
+    static std::string addrOf(int i) { return "198.18.0." + std::to_string(i + 1); }
+    // The probes, then the announcements to one host, the stand-ins recorded
+    // (no event here announces before it probes).
+    static std::vector<std::string> calls() {
+        std::vector<std::string> all = dok::electionStandIns().calls;
+        for (const dok::AnnounceCall& a : dok::announceStandInCalls())
+            all.push_back("announceMasterToHost " + a.host + " " + std::to_string(a.flags));
+        return all;
+    }
+    std::string relayTo(int i) const { return "announceMasterToHost " + std::string(hosts_[i]->name) + " 0"; }
+
+    // The waits of a host outside the master list before its TCP fetch,
+    // recorded instead of slept.
+    static std::vector<int>& sleeps() {
+        static std::vector<int> kept;
+        return kept;
+    }
+    static int recordSleep(int ms) {
+        sleeps().push_back(ms);
+        return 0;
+    }
+
+    hostNode* hosts_[4] = {};
+    dok::test::ScopedHook<int (*)(int)> sleep_{dokSlaveConfSleepHook, &Election::recordSleep};
+};
+
+// ---- The contest ---------------------------------------------------------------
+
+TEST_F(Election, TheMasterListRankDecidesAndAnOutrankedMasterGivesIn) {
+    const int L = 5;
+    struct Case {
+        const char* what;
+        int me, master, silence, sender, probe;
+        int after;         // master afterwards
+        bool probed;
+        bool relayed;      // the sender hears of the known master
+        const char* line;  // logged, or ""
+    } cases[] = {
+        {"C is master; B hears A and accepts it without a probe", 1, 2, 0, 0, 0, 0, false, false, ""},
+        {"B is master; C hears A and accepts it", 2, 1, 0, 0, 0, 0, false, false, ""},
+        {"A is master and answers; C hears B: refused and told of A", 2, 0, 0, 1, 0, 0, true, true,
+         "masterRegister: Host <hostb> is trying to take over from <hosta>, not accepted"},
+        {"the same with C's count at the limit: still challenged", 2, 0, L, 1, 3, 0, true, true,
+         "masterRegister: Host <hostb> is trying to take over from <hosta>, not accepted"},
+        {"the same with C's count above the limit: B accepted without a probe", 2, 0, L + 1, 1, 0, 1, false, false,
+         ""},
+        {"the same with A not answering the probe: B accepted", 2, 0, 0, 1, -2, 1, true, false, ""},
+        {"master B hears C: refused and told", 1, 1, 0, 2, 0, 1, false, true,
+         "masterRegister: Host <hostc> is trying to take over master DOK from hostb, not accepted"},
+        {"B, slave of A, hears C below the limit: refused and told", 1, 0, L - 1, 2, 0, 0, false, true,
+         "masterRegister: Host <hostc> is trying to take over master DOK from hosta, not accepted"},
+        {"B, slave of A, hears C at the limit: refused, not told", 1, 0, L, 2, 0, 0, false, false,
+         "masterRegister: Host <hostc> is trying to take over master DOK, not accepted"},
+        {"B without a master hears C: refused, not told", 1, -1, 0, 2, 0, -1, false, false,
+         "masterRegister: Host <hostc> is trying to take over master DOK, not accepted"},
+        {"master C hears A: gives in", 2, 2, 0, 0, 0, 0, false, false, "masterRegister: Give in master to <hosta>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetGlobals();
+        be(c.me, c.master, c.silence);
+        dok::electionStandIns().probeResult = c.probe;
+        const bool wasMaster = masterMe == 1;
+        LogCapture log;
+        hear(c.sender, {});
+        std::vector<std::string> want;
+        if (c.probed)
+            want.push_back("probeMasterTcp");
+        if (c.relayed)
+            want.push_back(relayTo(c.sender));
+        EXPECT_EQ(calls(), want);
+        EXPECT_EQ(local_->masterPtr, c.after >= 0 ? hosts_[c.after] : nullptr);
+        if (*c.line != '\0') {
+            EXPECT_TRUE(log.contains(c.line)) << log.text();
+        }
+        const bool accepted = c.after == c.sender;
+        if (accepted) {
+            EXPECT_EQ(local_->masterKnown, 1);
+            EXPECT_EQ(local_->masterInactivityCount, 0);
+            EXPECT_EQ(local_->prevMasterPtr, c.master >= 0 ? hosts_[c.master] : nullptr);
+            EXPECT_EQ(masterMe, 0);
+            EXPECT_EQ(daemonId, 3);
+            EXPECT_EQ(mustSendLoad, 1);
+            EXPECT_EQ(hosts_[c.sender]->peerVersion, NUV_XDR_VERSION);
+        } else {
+            EXPECT_EQ(local_->masterInactivityCount, c.silence) << "a refusal leaves the count";
+            EXPECT_EQ(mustSendLoad, 0);
+        }
+        const bool gaveIn = wasMaster && accepted;
+        EXPECT_EQ(dok::masterStandIns().calls, gaveIn ? std::vector<std::string>{"shutdownFendrel"}
+                                                      : std::vector<std::string>{});
+        EXPECT_EQ(log.contains("Give in master"), gaveIn);
+    }
+}
+
+TEST_F(Election, GivingInDropsTheFloatingClients) {
+    setFloatClientMax(2);
+    nstest::dns().add("fc1", {"198.18.4.1"});
+    dok::UniqueAddrinfo entry(ns_getAddrinfoByName_("fc1"));
+    ASSERT_NE(entry, nullptr);
+    hostNode* client = checkNewFloatClient(entry.get());
+    ASSERT_NE(client, nullptr);
+    updateFloatClientExpire(client);
+    ASSERT_EQ(floatClientPool.assigned, 1);
+    be(2, 2);
+    hear(0, {});
+    ASSERT_EQ(local_->masterPtr, hosts_[0]);
+    EXPECT_EQ(local_->clients, nullptr);
+    EXPECT_EQ(floatClientPool.assigned, 0);
+}
+
+TEST_F(Election, TheAcceptedMasterIsReachedOnTheTcpPortItAnnounced) {
+    be(1, 2);
+    AnnSpec spec;
+    spec.port = 36999;
+    hear(0, spec);
+    ASSERT_EQ(local_->masterPtr, hosts_[0]);
+    EXPECT_EQ(ntohs(hosts_[0]->statInfo.portno), 36999);
+}
+
+// ---- The known master's announcements --------------------------------------------
+
+TEST_F(Election, ASequenceNumberJumpOfMoreThanTwoIsReported) {
+    struct Case {
+        int last;
+        unsigned next;
+        bool reported;
+    } cases[] = {{7, 10, true}, {7, 9, false}, {0, 100, false}, {10, 7, false}, {7, 7, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.last) + " -> " + std::to_string(c.next));
+        be(1, 0, 3);
+        hosts_[0]->lastSeqNo = c.last;
+        LogCapture log;
+        AnnSpec spec;
+        spec.seqNo = c.next;
+        hear(0, spec);
+        std::string line = "masterRegister: master hosta lastSeqNo=" + std::to_string(c.last) +
+                           " seqNo=" + std::to_string(c.next) + ". Packets dropped?";
+        EXPECT_EQ(log.contains(line), c.reported) << log.text();
+        if (c.reported) {
+            EXPECT_EQ(log.levelOf(line), LOG_WARNING);
+        }
+        EXPECT_EQ(hosts_[0]->lastSeqNo, (int)c.next);
+        EXPECT_EQ(local_->masterInactivityCount, 0);
+        EXPECT_TRUE(calls().empty());
+    }
+}
+
+TEST_F(Election, TheMastersLockIsMirroredUnlessItAsksForTheStaticInformation) {
+    struct Case {
+        int flags;
+        bool lockedBefore;
+        bool lockedAfter;
+        bool mustSend;
+    } cases[] = {
+        {0, true, false, false},
+        {ANN_LOCKED_MASTER, false, true, false},
+        {ANN_LOCKED_MASTER | ANN_PROBE, false, true, true},
+        {SEND_CONF, true, true, false},
+        {SEND_CONF, false, false, false},
+        {SEND_CONF | ANN_LOCKED_MASTER, false, false, false},
+        {ANN_PROBE, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        be(1, 0);
+        mustSendLoad = 0;
+        int& status = hosts_[1]->status[0];
+        status = c.lockedBefore ? status | HOST_STAT_LOCKED_MASTER : status & ~HOST_STAT_LOCKED_MASTER;
+        LogCapture log(LC_TRACE);
+        AnnSpec spec;
+        spec.flags = c.flags;
+        hear(0, spec);
+        EXPECT_EQ((status & HOST_STAT_LOCKED_MASTER) != 0, c.lockedAfter);
+        EXPECT_EQ(mustSendLoad, c.mustSend ? 1 : 0);
+        EXPECT_EQ(log.contains("Master dok is probing me. Send my load in next interval"), c.mustSend);
+    }
+}
+
+TEST_F(Election, TheMastersReportMaskIsKeptAndDroppedWithTheFlag) {
+    be(1, 0);
+    AnnSpec spec;
+    spec.flags = ANN_EDOK_MASK;
+    spec.mask = {0x5, 0, (int)0x80000000u};
+    hear(0, spec);
+    hostNode* self = hosts_[1];
+    EXPECT_EQ(self->callEdok, 1);
+    ASSERT_EQ(self->callEdokWords, 3);
+    EXPECT_EQ(self->callEdokBits[0], 0x5);
+    EXPECT_EQ((unsigned)self->callEdokBits[2], 0x80000000u);
+    hear(0, AnnSpec{});
+    EXPECT_EQ(self->callEdok, 0);
+    EXPECT_EQ(self->callEdokWords, 0);
+}
+
+// ---- Who is master ------------------------------------------------------------------
+
+TEST_F(Election, OnlyACandidateThatKnowsTheMasterAnswersWhoIsMaster) {
+    struct Case {
+        int me, master;
+        const char* asker;
+        std::vector<std::string> calls;
+        const char* line;
+    } cases[] = {
+        {1, 0, "hostd", {"announceMasterToHost hostd 0"}, ""},
+        {0, 0, "hostc", {"announceMasterToHost hostc 0"}, ""},
+        {1, -1, "hostd", {}, ""},
+        {3, 0, "hostc", {}, ""},
+        {1, 0, "nohost",
+         {},
+         "masterRegister: Got master announcement from unused host nohost; Run dok -C on this host to find more "
+         "information"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.me) + " asked by " + c.asker);
+        resetGlobals();
+        be(c.me, c.master);
+        LogCapture log;
+        AnnSpec spec;
+        spec.flags = ANN_WHO_IS_MASTER;
+        spec.cluster = "";
+        spec.master = c.asker;
+        hear(3, spec);
+        EXPECT_EQ(calls(), c.calls);
+        EXPECT_EQ(local_->masterPtr, c.master >= 0 ? hosts_[c.master] : nullptr) << "a question changes nothing";
+        if (*c.line != '\0') {
+            EXPECT_EQ(log.levelOf(c.line), LOG_ERR) << log.text();
+        }
+    }
+}
+
+// ---- Refusals -------------------------------------------------------------------------
+
+TEST_F(Election, WhatIsRefusedChangesNothing) {
+    struct Case {
+        const char* what;
+        const char* cluster;
+        const char* master;
+        int port;
+        size_t cut;        // bytes kept, 0 for all
+        const char* line;  // logged, or ""
+    } cases[] = {
+        {"from an ordinary port", "local", "hosta", 40000, 0, ""},
+        {"a body that does not decode", "local", "hosta", kPort, 30, "masterRegister: xdr_masterReg() failed."},
+        {"another cluster", "other", "hosta", kPort, 0, ""},
+        {"an announcement naming this host", "local", "hostb", kPort, 0, ""},
+        {"a sender outside the cluster", "local", "hostx", kPort, 0,
+         "masterRegister: Got master announcement from unused host hostx; Run dok -C on this host to find more "
+         "information"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetGlobals();
+        be(1, 2);
+        LogCapture log;
+        AnnSpec spec;
+        spec.cluster = c.cluster;
+        spec.master = c.master;
+        std::string bytes = announcementBytes(spec);
+        if (c.cut > 0)
+            bytes.resize(c.cut);
+        deliverAnnouncement(bytes, ipv4Address(addrOf(0), c.port));
+        EXPECT_EQ(local_->masterPtr, hosts_[2]);
+        EXPECT_EQ(mustSendLoad, 0);
+        EXPECT_TRUE(calls().empty());
+        if (*c.line != '\0') {
+            EXPECT_EQ(log.levelOf(c.line), LOG_ERR) << log.text();
+        } else {
+            EXPECT_EQ(log.text(), "") << "dropped silently";
+        }
+    }
+}
+
+TEST_F(Election, ADifferentChecksumIsReportedTwiceInTheDaemonsLife) {
+    local_->checkSum = 7;
+    be(1, 0);
+    LogCapture log;
+    AnnSpec spec;
+    spec.checkSum = 9;
+    hear(0, spec);
+    hear(2, spec);  // refused, but its checksum was looked at
+    hear(0, spec);
+    EXPECT_EQ(log.levelOf("masterRegister: Sender (hosta) may have different config."), LOG_WARNING);
+    EXPECT_TRUE(log.contains("masterRegister: Sender (hostc) may have different config."));
+    std::string text = log.text();
+    EXPECT_EQ(text.find("Sender (hosta)"), text.rfind("Sender (hosta)")) << "a third one is not logged\n" << text;
+
+    // Either key set, nothing is reported.
+    for (int row : {DP_NUV_DOK_IGNORE_CHECKSUM, DP_QAL_DOK_IGNORE_CHECKSUM}) {
+        dok::resetElection();
+        dok::test::ParamRow ignore(dokParams, row, "y");
+        LogCapture quiet;
+        hear(0, spec);
+        EXPECT_FALSE(quiet.contains("may have different config.")) << row;
+    }
+}
+
+TEST_F(Election, InDhcpModeARefusedSendersNewAddressIsTakenBeforeItIsTold) {
+    nsInitParams p = {};
+    p.dhcpEnv = "y";
+    ns_init_(&p);
+    ASSERT_EQ(isInDHCPEnv2(), 1);
+    // The name service still has hostb's old address; hostb now sends from a
+    // new one.
+    dok::UniqueAddrinfo cached(ns_getAddrinfoByName_("hostb"));
+    ASSERT_NE(cached, nullptr);
+    nstest::dns().add("hostb", {"198.18.0.12"});
+    be(0, 0);
+    LogCapture log(LC_TRACE);
+    AnnSpec spec;
+    spec.master = "hostb";
+    deliverAnnouncement(announcementBytes(spec), ipv4Address("198.18.0.12", kPort));
+    EXPECT_EQ(calls(), std::vector<std::string>{relayTo(1)});
+    EXPECT_TRUE(log.contains("masterRegister: The host<hostb> IP address was changed from <198.18.0.2> to "
+                             "<198.18.0.12>, need refresh cache..."))
+        << log.text();
+    ASSERT_GE(hosts_[1]->numAddrs, 1);
+    char text[64] = "";
+    sockaddr_ntop_address(&hosts_[1]->addrs[0], text, sizeof text, 0);
+    EXPECT_STREQ(text, "198.18.0.12");
+}
+
+// ---- A host outside the master list ------------------------------------------------
+
+TEST_F(Election, AHostOutsideTheListWaitsItsGroupsTurnBeforeItsTcpFetch) {
+    std::vector<int>& sleeps = Election::sleeps();
+    sleeps.clear();
+    dokConfReady = 0;
+    be(3, -1);
+    LogCapture log(LC_COMM);
+    AnnSpec spec;
+    spec.flags = ANN_SLAVE_CONF;
+    spec.block = masterAnnSDOKConf{SDOK_CONF_FETCH, 200};
+    hear(0, spec);
+    ASSERT_EQ(sleeps.size(), 1u);
+    EXPECT_GE(sleeps[0], 6144);
+    EXPECT_LE(sleeps[0], 6144 + 2047);
+    EXPECT_TRUE(log.contains("masterRegister: SDOK wait " + std::to_string(sleeps[0]) + " ms to TCP MDOK on host hosta"))
+        << log.text();
+    EXPECT_EQ(dok::masterStandIns().calls.back(), "getMinSDokConfTCP hosta");
+    EXPECT_EQ(hosts_[3]->hostNo, 200) << "its number from the block";
+    EXPECT_EQ(local_->masterKnown, 0) << "not configured: no master yet";
+    EXPECT_EQ(local_->masterPtr, nullptr);
+
+    // Outside a take-over only the random part is waited.
+    spec.block = masterAnnSDOKConf{0, 4};
+    sleeps.clear();
+    hear(0, spec);
+    ASSERT_EQ(sleeps.size(), 1u);
+    EXPECT_LT(sleeps[0], 2048);
+
+    // Configuration data in the announcement itself is installed from it,
+    // read past once to reach the stamp behind it.
+    dok::masterStandIns() = dok::MasterStandIns();
+    spec.block = masterAnnSDOKConf{SDOK_CONF_FOLLOWS | SDOK_CONF_MULTI_CLUSTER, 5};
+    spec.minConf = true;
+    sleeps.clear();
+    log.clear();
+    hear(0, spec);
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_EQ(dok::masterStandIns().calls, std::vector<std::string>{"getMinSDokConfUDP"}) << log.text();
+    EXPECT_EQ(hosts_[3]->hostNo, 5);
+    EXPECT_EQ(fendrelMode, 1) << "the multi-cluster mark of the block";
+}
+
+TEST_F(Election, TheGroupWaitFollowsTheSettings) {
+    numMasterCandidates = 3;
+    dok::test::EnvGuard env;
+    struct Case {
+        const char* size;
+        const char* maxWait;
+        int index;
+        bool byGroup;
+        int low, high;
+    } cases[] = {
+        {nullptr, nullptr, 200, true, 6144, 8191},
+        {"10", "100", 200, true, 1900, 1999},
+        {"0", "-5", 200, true, 6144, 8191},      // below 1: the defaults
+        {"ten", "100x", 200, true, 6144, 8191},  // no number: the defaults
+        {nullptr, nullptr, 200, false, 0, 2047},
+        {"1", "2147483647", 30000, true, INT_MAX, INT_MAX},  // capped, never wrapped
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.size ? c.size : "-") + " " + (c.maxWait ? c.maxWait : "-"));
+        if (c.size != nullptr)
+            env.set("SDOKCONF_GRP_SIZE", c.size);
+        else
+            env.unset("SDOKCONF_GRP_SIZE");
+        if (c.maxWait != nullptr)
+            env.set("SDOKCONF_GRP_MAXWAIT", c.maxWait);
+        else
+            env.unset("SDOKCONF_GRP_MAXWAIT");
+        for (int i = 0; i < 20; i++) {
+            int w = dok::slaveConfWait(c.index, c.byGroup);
+            EXPECT_GE(w, c.low);
+            EXPECT_LE(w, c.high);
+        }
+    }
+}
+
+TEST_F(Election, AHostOutsideTheListRefusesAnnouncementsItCannotConfigureFrom) {
+    struct Case {
+        const char* what;
+        int version;
+        int flags;
+        const char* line;
+    } cases[] = {
+        {"a master older than version 8", 7, 0,
+         "masterRegister: Can't configure SDOK from a MDOK older than 4.0 on host hosta in cluster local: "},
+        {"no slave block", NUV_XDR_VERSION, ANN_PROBE,
+         "masterRegister: expected slave-only DOK configuration data, sender hosta may have different qal.conf, "
+         "flags=0x2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetGlobals();
+        dokConfReady = 0;
+        be(3, -1);
+        LogCapture log;
+        AnnSpec spec;
+        spec.version = c.version;
+        spec.flags = c.flags;
+        hear(0, spec);
+        EXPECT_EQ(log.levelOf(c.line), LOG_ERR) << log.text();
+        EXPECT_EQ(local_->masterKnown, 0);
+        EXPECT_EQ(mustSendLoad, 0);
+    }
+}
+
+TEST_F(Election, OnlyAnUnconfiguredHostOutsideTheListAdoptsTheClusterName) {
+    struct Case {
+        const char* what;
+        bool configured;
+        int sender;
+        std::string master;
+        std::string nameAfter;
+        const char* line;
+    } cases[] = {
+        {"unconfigured, from a candidate", false, 0, "hosta", "newname", ""},
+        {"configured", true, 0, "hosta", "local", ""},
+        {"unconfigured, from a host outside the list", false, 2, "hostd", "local", ""},
+        {"unconfigured, from a name nobody knows", false, 0, "ghost", "local",
+         "masterRegister: get master announce from unknown host ghost, ignore"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetGlobals();
+        ASSERT_TRUE(dok::setText(&local_->name, "local"));
+        dokConfReady = c.configured ? 1 : 0;
+        be(3, -1);
+        LogCapture log;
+        AnnSpec spec;
+        spec.cluster = "newname";
+        spec.master = c.master;
+        spec.flags = ANN_SLAVE_CONF;
+        spec.block = masterAnnSDOKConf{0, 3};
+        hear(c.sender, spec);
+        EXPECT_STREQ(local_->name, c.nameAfter.c_str());
+        if (*c.line != '\0') {
+            EXPECT_EQ(log.levelOf(c.line), LOG_ERR) << log.text();
+        }
+    }
+    dokConfReady = 0;
+}
+
+// ---- Giving in -------------------------------------------------------------------------
+
+// The master hosta (number 1) hears hostb (number 0) in platform mode, with
+// the stand-in sibling daemon running as wyrtax and the event program
+// recording its runs.
+class GiveIn : public SiblingFixture {
+protected:
+    void SetUp() override {
+        SiblingFixture::SetUp();
+        outranking.name = outrankingName;
+        outranking.hostNo = 0;
+        outranking.status = outrankingStatus;
+        host.hostNo = 1;
+        outranking.next = &host;
+        cluster.servers = &outranking;
+        cluster.masterKnown = 1;
+        cluster.masterPtr = &host;
+        cluster.managerId = 0;
+        cluster.managerName = rootName;
+        masterMe = 1;
+        daemonId = 4;
+        isMasterCandidate = 1;
+        dok_port = htons(kPort);
+        std::filesystem::create_symlink(dok::test::recordRunPath(), server / "genevent");
+        env.set("RECORD_FILE", eventRuns);
+        dok::masterStandIns() = dok::MasterStandIns();
+    }
+    void TearDown() override {
+        SiblingFixture::TearDown();
+        isMasterCandidate = 0;
+        daemonId = 0;
+        dok_port = 0;
+        mustSendLoad = 0;
+        dok::masterStandIns() = dok::MasterStandIns();
+    }
+
+    char outrankingName[8] = "hostb";
+    int outrankingStatus[4] = {};
+    hostNode outranking = {};
+    char rootName[8] = "root";
+    std::string eventRuns = server / "event.runs";
+};
+
+TEST_F(GiveIn, TheMasterStepsDownPostsEvent6AndStopsWyrtax) {
+    dok::test::ParamRow noKiv(dokParams, DP_NUV_DISABLE_AUTOSTART, "kiv");
+    dok::test::ParamRow cpus(dokParams, DP_NUV_DAEMONS_CPUS, "0");
+    dok::test::ParamRow serverDir(genParams_, GP_QAL_SERVERDIR, server.path().c_str());
+    dok::test::ParamRow receiver(genParams_, GP_QAL_EVENT_RECEIVER, "receiver-1");
+    ASSERT_EQ(initkservice(), 0);
+    ASSERT_EQ(startkservice(&wyrtax), 0);
+    ASSERT_GT(wyrtax.pid, 0);
+    awaitRecorded("start", "wyrtax", 1);
+
+    LogCapture log(LC_TRACE);
+    AnnSpec spec;
+    spec.cluster = clusterName;
+    spec.master = "hostb";
+    deliverAnnouncement(announcementBytes(spec), ipv4Address("198.18.0.2", kPort));
+
+    EXPECT_EQ(log.levelOf("masterRegister: Give in master to <hostb>"), LOG_INFO) << log.text();
+    EXPECT_TRUE(log.contains("masterRegister: move slave DOK to be able to use all CPUs")) << log.text();
+    EXPECT_EQ(masterMe, 0);
+    EXPECT_EQ(daemonId, 3);
+    EXPECT_EQ(cluster.masterPtr, &outranking);
+    EXPECT_EQ(cluster.prevMasterPtr, &host);
+    EXPECT_EQ(dok::masterStandIns().calls, std::vector<std::string>{"shutdownFendrel"});
+    EXPECT_EQ(awaitRecorded("sigterm", "wyrtax", 1).size(), 1u) << "wyrtax stopped";
+    EXPECT_EQ(wyrtax.pid, -1) << "and forgotten";
+    EXPECT_EQ(wyrtax.lastAlive, -1);
+    auto runs = dok::test::awaitRuns(eventRuns, 1);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0]["argv"], "genevent|receiver-1|c1|6|hosta");
+}
+
+}  // namespace
+}  // namespace daemontest

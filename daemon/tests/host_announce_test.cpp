@@ -1,0 +1,231 @@
+// Tests of the forced-announcement and shutdown-code requests through the
+// dispatcher on a real socket: the master alone serves announcements, to
+// administrators whose claim is proven (a privileged or daemon port, or a
+// credential the authentication program accepts); the listed hosts' debts;
+// and the shutdown code, which only this host's programs get.
+#include "base/time/clock.h"
+#include "daemon/core/authorise.h"
+#include "daemon/core/host_announce.h"
+#include "daemon/tests/auth_fixture.h"
+#include "tests/support/fresh_process.h"
+#include "tests/support/log_capture.h"
+
+namespace daemontest {
+namespace {
+
+using dok::test::LogCapture;
+using Port = RawSender::Port;
+
+class HostAnnounce : public AuthFixture {
+protected:
+    std::vector<std::string> announced() const {
+        std::vector<std::string> hosts;
+        for (const dok::AnnounceCall& c : dok::announceStandInCalls()) {
+            EXPECT_EQ(c.flags, 0);
+            hosts.push_back(c.host);
+        }
+        return hosts;
+    }
+    // An announcement request of a block and a list.
+    std::string announce(const Block& b, const std::vector<std::string>& hosts = {"hostb"}, int count = 1) {
+        return b.bytes() + announceBody(hosts, count);
+    }
+};
+
+TEST_F(HostAnnounce, OnlyTheMasterServesItWhateverTheBody) {
+    masterMe = 0;
+    RawSender root(kPeerAddr, Port::Privileged);
+    RawSender ordinary(kPeerAddr);
+    ASSERT_TRUE(root.ok());
+    const std::string bodies[] = {announce(Block{}), "garbage", "", uidBody(0)};
+    for (const std::string& body : bodies) {
+        EXPECT_EQ(replyTo(root, header(DOK_ANNOUNCE_HOSTS), body), DOKE_IGNORED);
+        EXPECT_EQ(replyTo(ordinary, header(DOK_ANNOUNCE_HOSTS, 20), body), DOKE_IGNORED);
+    }
+    EXPECT_TRUE(announced().empty());
+}
+
+TEST_F(HostAnnounce, WhoMayAsk) {
+    RawSender privileged(kPeerAddr, Port::Privileged);
+    RawSender daemonPort(kPeerAddr, Port::Daemon, kDokPort);
+    RawSender ordinary(kPeerAddr);
+    ASSERT_TRUE(privileged.ok());
+    ASSERT_TRUE(daemonPort.ok());
+    const Block root;
+    const Block admin{adminUid(), kAdminName};
+    const Block alice{1234, "alice"};
+    struct Case {
+        const char* what;
+        RawSender* sender;
+        int version;
+        std::string body;
+        int debug;
+        int expected;
+    } cases[] = {
+        {"root claimed from an ordinary port", &ordinary, 26, announce(root), 0, DOKE_DENIED},
+        {"root from a privileged port", &privileged, 26, announce(root), 0, DOKE_OK},
+        {"root from the daemon port", &daemonPort, 26, announce(root), 0, DOKE_OK},
+        {"the administrator from a privileged port", &privileged, 26, announce(admin), 0, DOKE_OK},
+        {"the administrator claimed from an ordinary port", &ordinary, 26, announce(admin), 0, DOKE_DENIED},
+        {"another user", &privileged, 26, announce(alice), 0, DOKE_DENIED},
+        {"an older peer's root from a privileged port", &privileged, 25, uidBody(0) + announceBody({"hostb"}, 1), 0,
+         DOKE_OK},
+        {"an older peer's root from an ordinary port", &ordinary, 25, uidBody(0) + announceBody({"hostb"}, 1), 0,
+         DOKE_DENIED},
+        {"debug mode: anyone", &ordinary, 26, announce(alice), 1, DOKE_OK},
+        {"a block cut short", &privileged, 26, root.bytes().substr(0, 12), 0, DOKE_BAD_DATA},
+        {"a list that does not decode", &privileged, 26, root.bytes() + std::string("\0\0\0\5", 4), 0,
+         DOKE_BAD_DATA},
+        {"an older peer without its id", &privileged, 25, "", 0, DOKE_BAD_DATA},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dok_debug = c.debug;
+        dok::clearAnnounceStandInCalls();
+        peerNode_->announceCount = 0;
+        LogCapture log;
+        EXPECT_EQ(replyTo(*c.sender, header(DOK_ANNOUNCE_HOSTS, c.version), c.body), c.expected);
+        EXPECT_EQ(announced().size(), c.expected == DOKE_OK ? 1u : 0u) << "a refused request changes nothing";
+        if (c.expected == DOKE_DENIED) {
+            EXPECT_TRUE(log.contains("dokAnnounceHosts: Permission denied for a request from <" + kPeerAddr + ":" +
+                                     std::to_string(c.sender->port()) + ">"))
+                << log.text();
+            EXPECT_TRUE(log.contains("This operation must be performed by the QAL administrator or the root user."))
+                << "the words without the port rule: " << log.text();
+        }
+    }
+    dok_debug = 0;
+}
+
+TEST_F(HostAnnounce, ACredentialTheProgramAcceptsNeedsNoPrivilegedPort) {
+    dok::test::TempDir serverDir(0755, "dok-sbin");
+    dok::test::inForkedChild([&] {
+        useTestAuthProgram(serverDir.path());
+        RawSender ordinary(kPeerAddr);
+        struct Case {
+            const char* what;
+            Block block;
+            int expected;
+        } cases[] = {
+            {"accepted credential, root", Block{0, "root", QAL_AUTH_EAUTH, "good-root"}, DOKE_OK},
+            {"accepted credential, the administrator", Block{adminUid(), kAdminName, QAL_AUTH_EAUTH, "good-adm"},
+             DOKE_OK},
+            {"refused credential, root", Block{0, "root", QAL_AUTH_EAUTH, "forged"}, DOKE_DENIED},
+            {"accepted credential, another user", Block{1234, "alice", QAL_AUTH_EAUTH, "good-alice"}, DOKE_DENIED},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(replyTo(ordinary, header(DOK_ANNOUNCE_HOSTS), announce(c.block)), c.expected);
+        }
+        // Without a block there is nothing to verify: the port decides.
+        EXPECT_EQ(replyTo(ordinary, header(DOK_ANNOUNCE_HOSTS, 25), uidBody(0) + announceBody({"hostb"}, 1)),
+                  DOKE_DENIED);
+    });
+}
+
+TEST_F(HostAnnounce, TheListedHostsOfTheClusterOweTheCount) {
+    RawSender root(kPeerAddr, Port::Privileged);
+    ASSERT_TRUE(root.ok());
+    hostNode* hostc = findHostbyHash(local_, "hostc");
+    ASSERT_NE(hostc, nullptr);
+
+    LogCapture log(LC_TRACE);
+    EXPECT_EQ(replyTo(root, header(DOK_ANNOUNCE_HOSTS), announce(Block{}, {"hosta", "nohost", "hostb"}, 3)),
+              DOKE_OK);
+    EXPECT_EQ(announced(), std::vector<std::string>{"hostb"});
+    EXPECT_EQ(peerNode_->announceCount, 2) << "two left for the next cycles";
+    EXPECT_EQ(localNode_->announceCount, 0);
+    EXPECT_TRUE(log.contains("dokAnnounceHosts: host hosta is the master, no need to send announcement")) << log.text();
+    EXPECT_TRUE(log.contains("dokAnnounceHosts: host nohost is not a part of cluster, ignore it")) << log.text();
+
+    struct Case {
+        const char* what;
+        int owed;
+        int count;
+        int announcements;
+        int left;
+    } cases[] = {
+        {"a smaller count keeps the larger debt", 5, 2, 1, 4},
+        {"a larger count raises it", 1, 4, 1, 3},
+        {"a count of 0 asks for nothing", 0, 0, 0, 0},
+        {"a count of 0 leaves a debt alone", 2, 0, 0, 2},
+        {"a negative count too", 2, -3, 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dok::clearAnnounceStandInCalls();
+        hostc->announceCount = c.owed;
+        EXPECT_EQ(replyTo(root, header(DOK_ANNOUNCE_HOSTS), announce(Block{}, {"hostc"}, c.count)), DOKE_OK);
+        EXPECT_EQ(announced().size(), (size_t)c.announcements);
+        EXPECT_EQ(hostc->announceCount, c.left);
+    }
+}
+
+// ---- The shutdown code ------------------------------------------------------------
+
+using ShutdownCode = AuthFixture;
+
+TEST_F(ShutdownCode, ThisHostsProgramsLearnWhetherTheShutdownBegan) {
+    RawSender local(kLocalAddr);
+    enableAutoDaemonShutdown = 1;
+    EXPECT_EQ(replyTo(local, header(DOK_GET_SHUTDOWNCODE)), DOKE_OK);
+
+    // The master refuses this host outright: with automatic shutdown on, the
+    // shutdown begins.
+    dok::setAddDynamicHostAnswer(dok::JoinAnswer::Refused);
+    EXPECT_NE(addDynamicHost(), 0);
+    EXPECT_EQ(startShutdownDok, kx_time());
+    EXPECT_EQ(replyTo(local, header(DOK_GET_SHUTDOWNCODE)), DOKE_NOT_CONSUMABLE);
+    // The client library's local socket talks over the loopback.
+    RawSender loopback("127.0.0.1");
+    EXPECT_EQ(replyTo(loopback, header(DOK_GET_SHUTDOWNCODE)), DOKE_NOT_CONSUMABLE);
+    // Served before the configuration is complete too.
+    dokConfReady = 0;
+    EXPECT_EQ(replyTo(local, header(DOK_GET_SHUTDOWNCODE)), DOKE_NOT_CONSUMABLE);
+    dokConfReady = 1;
+    enableAutoDaemonShutdown = 0;
+    EXPECT_EQ(replyTo(local, header(DOK_GET_SHUTDOWNCODE)), DOKE_OK);
+
+    // Without automatic shutdown a refusal begins nothing.
+    dok::resetMembershipStandIns();
+    dok::setAddDynamicHostAnswer(dok::JoinAnswer::Refused);
+    EXPECT_NE(addDynamicHost(), 0);
+    EXPECT_EQ(startShutdownDok, 0);
+    EXPECT_EQ(dok::addDynamicHostCalls(), 1);
+}
+
+TEST_F(ShutdownCode, OtherHostsAndNamelessSendersGetNoReply) {
+    RawSender peer(kPeerAddr);
+    LogCapture log;
+    EXPECT_EQ(replyTo(peer, header(DOK_GET_SHUTDOWNCODE)), -1);
+    EXPECT_EQ(log.levelOf("getShutdownCodeReq(): Request from non-local host: <hostb>"), LOG_WARNING) << log.text();
+
+    // A host the cluster knows by its address whose name no longer resolves.
+    const std::string nameless = "198.18.0.9";
+    ASSERT_TRUE(dok::test::addLoopbackAddress(nameless));
+    ASSERT_NE(server("hostx", nameless), nullptr);
+    nstest::dns().addrs.erase("hostx");
+    dok::ns_resetState();
+    RawSender x(nameless);
+    log.clear();
+    EXPECT_EQ(replyTo(x, header(DOK_GET_SHUTDOWNCODE)), -1);
+    EXPECT_EQ(log.levelOf("getShutdownCodeReq(): Cannot get host name for " + nameless + ":" +
+                          std::to_string(x.port()) + " "),
+              LOG_ERR)
+        << log.text();
+
+    // The handler's own rule, for callers that reach it without a look-up
+    // (a host waiting for its configuration serves it directly).
+    struct sockaddr_storage stranger = ipv4Address(kStrangerAddr, 5000);
+    NUVHeader hdr;
+    initNUVHeader_(&hdr);
+    hdr.opCode = DOK_GET_SHUTDOWNCODE;
+    log.clear();
+    getShutdownCodeReq(nullptr, &stranger, &hdr);
+    EXPECT_TRUE(log.contains("getShutdownCodeReq(): Cannot get host name for " + kStrangerAddr + ":5000 "))
+        << log.text();
+    EXPECT_EQ(oUdpCnt[DOK_GET_SHUTDOWNCODE], 0) << "nothing was sent";
+}
+
+}  // namespace
+}  // namespace daemontest

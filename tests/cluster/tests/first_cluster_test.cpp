@@ -1,0 +1,204 @@
+// The first cluster: three master candidates A, B and C (in that order of the
+// master list), one daemon each in a network namespace of its own under its
+// own host name, on a bridge, with one hosts file and one cluster file whose
+// Parameters section compresses the timings. B and C, started first, know no
+// master; A, started later, takes the master role, every host names it as
+// the master and the same cluster, and A receives the static information of
+// B and C.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "comm/wire/codec.h"
+#include "comm/wire/header.h"
+#include "comm/wire/query_msg.h"
+#include "tests/support/netns_cluster.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using dok::test::NetnsCluster;
+
+constexpr int kPort = 36400;
+const char* const kHosts[][2] = {{"hosta", "198.18.0.1"}, {"hostb", "198.18.0.2"}, {"hostc", "198.18.0.3"}};
+
+const char kShared[] =
+    "Begin Cluster\nCLUSTERNAME\nc1\nEnd Cluster\n\n"
+    "Begin HostType\nTYPENAME\nLINUX64\nEnd HostType\n\n"
+    "Begin HostModel\nMODELNAME  CPUFACTOR  ARCHITECTURE\nm1         10.0       (a1)\nEnd HostModel\n\n"
+    "Begin Resource\nRESOURCENAME  TYPE     INTERVAL  INCREASING  DESCRIPTION\n"
+    "bigmem        Boolean  ()        ()          (big memory)\nEnd Resource\n";
+
+// Type and model are detected: the master takes them from each host's
+// static information.
+const char kClusterFile[] =
+    "Begin Parameters\nEXINTERVAL = 1\nEDOK_POLL_INTERVAL = 0.5\nPROBE_TIMEOUT = 1\nEnd Parameters\n\n"
+    "Begin Host\nHOSTNAME  MODEL  TYPE  SERVER  RESOURCES\n"
+    "hosta     !      !     1       ()\n"
+    "hostb     !      !     1       ()\n"
+    "hostc     !      !     1       ()\n"
+    "End Host\n";
+
+std::string nodePath() {
+    return std::string(DOK_BUILD_DIR) + "/tests/cluster/dok_node";
+}
+
+// A reply: its code and body.
+struct Reply {
+    int code;
+    std::string body;
+};
+
+class FirstCluster : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string why = NetnsCluster::unavailable();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        cluster_ = std::make_unique<NetnsCluster>();
+        ASSERT_TRUE(cluster_->ok());
+        for (const auto& h : kHosts)
+            ASSERT_TRUE(cluster_->addHost(h[0], h[1])) << h[0];
+        for (const auto& h : kHosts) {
+            std::string dir = cluster_->dirOf(h[0]);
+            dok::test::writeFile(dir + "/qal.conf", "QAL_ENABLE_NUV=n\nQAL_MASTER_LIST=\"hosta hostb hostc\"\n"
+                                                    "QAL_DOK_PORT=" + std::to_string(kPort) +
+                                                        "\nQAL_CONFDIR=" + dir + "\nQAL_SERVERDIR=" + dir + "\n");
+        }
+        cluster_->writeEverywhere("hosts", cluster_->hostsFile());
+        cluster_->writeEverywhere("qal.shared", kShared);
+        cluster_->writeEverywhere("qal.cluster.c1", kClusterFile);
+    }
+    void TearDown() override { cluster_.reset(); }
+
+    void start(const std::string& host) {
+        auto* run = cluster_->start(host, nodePath(), {cluster_->dirOf(host)}, {});
+        ASSERT_NE(run, nullptr);
+        ASSERT_GT(run->pid(), 0);
+    }
+
+    // One request with an empty body from the host's own address to its own
+    // daemon, from inside its namespace; the reply within a second, or none.
+    std::optional<Reply> ask(const std::string& host, int code) {
+        int fd = -1;
+        const std::string address = cluster_->addressOf(host);
+        EXPECT_TRUE(cluster_->inHost(host, [&] { fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }));
+        if (fd < 0)
+            return std::nullopt;
+        struct sockaddr_in self = {};
+        self.sin_family = AF_INET;
+        inet_pton(AF_INET, address.c_str(), &self.sin_addr);
+        std::optional<Reply> reply;
+        if (bind(fd, reinterpret_cast<struct sockaddr*>(&self), sizeof self) == 0) {
+            NUVHeader hdr;
+            initNUVHeader_(&hdr);
+            hdr.opCode = (int16_t)code;
+            hdr.refCode = 321;
+            char buf[8192];
+            XDR xdrs;
+            xdrmem_create(&xdrs, buf, sizeof buf, XDR_ENCODE);
+            bool encoded = xdr_encodeMsg_NUV(&xdrs, nullptr, &hdr, nullptr, 0, nullptr);
+            int len = (int)xdr_getpos(&xdrs);
+            xdr_destroy(&xdrs);
+            struct sockaddr_in to = self;
+            to.sin_port = htons(kPort);
+            struct pollfd p = {fd, POLLIN, 0};
+            if (encoded && sendto(fd, buf, (size_t)len, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to) == len &&
+                poll(&p, 1, 1000) == 1) {
+                ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n > 0) {
+                    xdrmem_create(&xdrs, buf, (u_int)n, XDR_DECODE);
+                    NUVHeader back;
+                    initNUVHeader_(&back);
+                    if (xdr_NUVHeader(&xdrs, &back) && back.refCode == 321) {
+                        size_t at = xdr_getpos(&xdrs);
+                        reply = Reply{back.opCode, std::string(buf + at, (size_t)n - at)};
+                    }
+                    xdr_destroy(&xdrs);
+                }
+            }
+        }
+        close(fd);
+        return reply;
+    }
+
+    // Asks until the daemon answers (it may still be starting); the reply, or
+    // none at the event deadline.
+    std::optional<Reply> askUntilAnswered(const std::string& host, int code) {
+        std::optional<Reply> r;
+        dok::test::waitFor([&] { return (r = ask(host, code)).has_value(); });
+        return r;
+    }
+
+    // The master the host's daemon names ("" for master unknown).
+    std::string masterOf(const std::string& host) {
+        auto r = ask(host, DOK_GET_MASTINFO);
+        if (!r.has_value() || r->code != DOKE_OK)
+            return "";
+        masterInfo info = {};
+        XDR xdrs;
+        xdrmem_create(&xdrs, r->body.data(), (u_int)r->body.size(), XDR_DECODE);
+        NUVHeader hdr;
+        initNUVHeader_(&hdr);
+        bool ok = xdr_masterInfo(&xdrs, &info, &hdr);
+        xdr_destroy(&xdrs);
+        return ok ? info.masterName : "";
+    }
+
+    std::string clusterNameOf(const std::string& host) {
+        auto r = ask(host, DOK_GET_CLUSNAME);
+        if (!r.has_value() || r->code != DOKE_OK)
+            return "";
+        char name[KX_NAMELEN + 1] = "";
+        char* p = name;
+        XDR xdrs;
+        xdrmem_create(&xdrs, r->body.data(), (u_int)r->body.size(), XDR_DECODE);
+        bool ok = xdr_string(&xdrs, &p, KX_NAMELEN);
+        xdr_destroy(&xdrs);
+        return ok ? name : "";
+    }
+
+    // The daemon log of the host.
+    std::string logOf(const std::string& host) const {
+        std::string all;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(cluster_->dirOf(host), ec))
+            if (e.path().filename().string().rfind("dok.log", 0) == 0)
+                all += dok::test::readFile(e.path().string());
+        return all;
+    }
+
+    std::unique_ptr<NetnsCluster> cluster_;
+};
+
+TEST_F(FirstCluster, ThreeCandidatesElectTheFirstAndItReceivesTheOthersStaticInformation) {
+    start("hostc");
+    start("hostb");
+    for (const char* host : {"hostb", "hostc"}) {
+        auto r = askUntilAnswered(host, DOK_GET_MASTINFO);
+        ASSERT_TRUE(r.has_value()) << host << " never answered:\n" << logOf(host);
+        EXPECT_EQ(r->code, DOKE_MASTER_UNKNOWN) << host;
+    }
+
+    start("hosta");
+    for (const auto& h : kHosts) {
+        const std::string host = h[0];
+        EXPECT_TRUE(dok::test::waitFor([&] { return masterOf(host) == "hosta"; }))
+            << host << " names <" << masterOf(host) << ">\n" << logOf(host);
+        EXPECT_TRUE(dok::test::waitFor([&] { return clusterNameOf(host) == "c1"; })) << host;
+    }
+    for (const char* host : {"hostb", "hostc"}) {
+        std::string line = std::string("updHostConf: host <") + host + "> ncpu <";
+        EXPECT_TRUE(dok::test::waitFor([&] { return logOf("hosta").find(line) != std::string::npos; }))
+            << "the static information of " << host << " never reached the master\n" << logOf("hosta");
+    }
+    EXPECT_NE(logOf("hosta").find("This is now the master host."), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+// A cluster of hosts in network namespaces for the tests that run several
+// daemons: one namespace per host, each with its own address (in
+// 198.18.0.0/15) on a veth pair whose other end sits on a bridge in a
+// namespace of its own; a directory per host holding the configuration the
+// test generates (one hosts file and the same cluster files for every host);
+// programs started in a host's namespace under its own UTS name
+// (ip netns exec <ns> unshare --uts); sockets opened from inside a host's
+// namespace; and everything undone when the cluster goes out of scope, also
+// when the test failed: the programs killed by their pids, the namespaces
+// deleted. Needs root and the ip and unshare programs.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+namespace dok::test {
+
+class NetnsCluster {
+public:
+    static constexpr const char* kIp = "/usr/sbin/ip";
+    static constexpr const char* kUnshare = "/usr/bin/unshare";
+    static constexpr const char* kPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+
+    // Why the harness cannot run here, or "" when it can.
+    static std::string unavailable() {
+        if (geteuid() != 0)
+            return "namespaces of hosts need root";
+        if (access(kIp, X_OK) != 0 || access(kUnshare, X_OK) != 0)
+            return "the ip and unshare programs are missing";
+        return "";
+    }
+
+    // Namespaces get names of this process's own ("dok<pid>-<host>"), so
+    // that tests running at the same time never meet.
+    NetnsCluster() : prefix_("dok" + std::to_string(getpid()) + "-"), bridgeNs_(prefix_ + "br") {
+        ok_ = ip({"netns", "add", bridgeNs_}) && ip({"-n", bridgeNs_, "link", "set", "lo", "up"}) &&
+              ip({"-n", bridgeNs_, "link", "add", "br0", "type", "bridge"}) &&
+              ip({"-n", bridgeNs_, "link", "set", "br0", "up"});
+        if (ok_)
+            namespaces_.push_back(bridgeNs_);
+        EXPECT_TRUE(ok_) << "the bridge namespace could not be made";
+    }
+    ~NetnsCluster() {
+        for (auto& [name, run] : runs_)
+            run.reset();  // killed by its pid and reaped
+        for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it)
+            ip({"netns", "del", *it});
+    }
+    NetnsCluster(const NetnsCluster&) = delete;
+    NetnsCluster& operator=(const NetnsCluster&) = delete;
+
+    bool ok() const { return ok_; }
+
+    // A host: its namespace, a veth pair from its eth0 (the address, /15,
+    // up) to the bridge, its loopback up, and its directory.
+    bool addHost(const std::string& name, const std::string& address) {
+        const std::string ns = nsOf(name);
+        const std::string peer = "p" + std::to_string(hosts_.size()) + "-" + std::to_string(getpid() % 100000);
+        bool ok = ip({"netns", "add", ns});
+        if (ok)
+            namespaces_.push_back(ns);
+        ok = ok && ip({"-n", bridgeNs_, "link", "add", peer, "type", "veth", "peer", "name", "eth0", "netns", ns}) &&
+             ip({"-n", bridgeNs_, "link", "set", peer, "master", "br0", "up"}) &&
+             ip({"-n", ns, "addr", "add", address + "/15", "dev", "eth0"}) &&
+             ip({"-n", ns, "link", "set", "eth0", "up"}) && ip({"-n", ns, "link", "set", "lo", "up"});
+        if (ok) {
+            hosts_[name] = address;
+            std::filesystem::create_directories(dirOf(name));
+        }
+        return ok;
+    }
+
+    const std::string& addressOf(const std::string& name) const { return hosts_.at(name); }
+    std::string nsOf(const std::string& name) const { return prefix_ + name; }
+    std::string dirOf(const std::string& name) const { return root_ / name; }
+
+    // The hosts file naming every host, one "address name" line each.
+    std::string hostsFile() const {
+        std::string text;
+        for (const auto& [name, address] : hosts_)
+            text += address + " " + name + "\n";
+        return text;
+    }
+    // Writes the file (a path relative to a host's directory) for every host.
+    void writeEverywhere(const std::string& relative, const std::string& content) const {
+        for (const auto& [name, address] : hosts_)
+            writeFile(dirOf(name) + "/" + relative, content);
+    }
+
+    // Starts the program in the host's namespace with the host's name as its
+    // UTS name: ip netns exec <ns> unshare --uts sh -c 'hostname <name> &&
+    // exec "$0" "$@"' <path> <args>; ip, unshare and sh each exec the next,
+    // so the run's pid is the program's. The environment is env, with a
+    // PATH of the system's directories unless env gives one. The cluster
+    // keeps the run (one per host, the host's daemon) and ends it with
+    // itself.
+    ProgramRun* start(const std::string& name, const std::string& path, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env) {
+        auto& run = runs_[name];
+        run = launch(name, path, args, env);
+        return run.get();
+    }
+    // The same start, of a program the caller keeps and waits for (a client
+    // asking the host's daemon from inside the host).
+    std::unique_ptr<ProgramRun> launch(const std::string& name, const std::string& path,
+                                       const std::vector<std::string>& args,
+                                       const std::vector<std::string>& env) const {
+        std::vector<std::string> words = {"netns", "exec", nsOf(name), kUnshare, "--uts", "/bin/sh", "-c",
+                                          "hostname " + name + " && exec \"$0\" \"$@\"", path};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<std::string> environment = env;
+        bool hasPath = false;
+        for (const std::string& e : env)
+            hasPath = hasPath || e.rfind("PATH=", 0) == 0;
+        if (!hasPath)
+            environment.push_back(kPath);
+        return std::make_unique<ProgramRun>(kIp, words, environment);
+    }
+    // Ends the host's program (SIGKILL by its pid) and reaps it.
+    void stop(const std::string& name) {
+        auto it = runs_.find(name);
+        if (it != runs_.end())
+            it->second.reset();
+    }
+
+    // Runs fn on this thread inside the host's network namespace (sockets it
+    // opens stay in that namespace), then returns to the namespace the thread
+    // was in. False when the namespaces could not be entered.
+    bool inHost(const std::string& name, const std::function<void()>& fn) const {
+        int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        int there = open(("/run/netns/" + nsOf(name)).c_str(), O_RDONLY | O_CLOEXEC);
+        bool entered = home >= 0 && there >= 0 && setns(there, CLONE_NEWNET) == 0;
+        if (entered) {
+            fn();
+            EXPECT_EQ(setns(home, CLONE_NEWNET), 0) << "back to the test's namespace";
+        }
+        if (home >= 0)
+            close(home);
+        if (there >= 0)
+            close(there);
+        return entered;
+    }
+
+private:
+    // Runs ip with the words; true when it exited 0.
+    static bool ip(const std::vector<std::string>& words) {
+        ProgramRun run(kIp, words, {kPath});
+        int status = run.waitExit();
+        EXPECT_EQ(status, 0) << "ip failed: " << run.err();
+        return status == 0;
+    }
+
+    std::string prefix_;
+    std::string bridgeNs_;
+    bool ok_ = false;
+    std::vector<std::string> namespaces_;
+    std::map<std::string, std::string> hosts_;
+    std::map<std::string, std::unique_ptr<ProgramRun>> runs_;
+    TempDir root_{0755, "dok-cluster"};
+};
+
+}  // namespace dok::test
