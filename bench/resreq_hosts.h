@@ -1,6 +1,8 @@
 // The 10,000 host records the evaluator benchmarks judge, and the table and
 // names the evaluators are built from; shared by the Tcl and strict
-// benchmarks so both judge the same hosts with the same selections.
+// benchmarks so both judge the same hosts with the same selections. The same
+// hosts also stand as the daemon's host nodes, from which a decision query
+// fills each record (getTclHostData) before judging it.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -8,6 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "daemon/master/host_data.h"
+#include "daemon/model/host_node.h"
+#include "daemon/model/load_index.h"
+#include "daemon/model/resource_instance.h"
+#include "daemon/model/resource_table.h"
 #include "resreq/parse_res_req.h"
 #include "resreq/tests/resreq_fixture.h"
 
@@ -82,6 +89,70 @@ inline void report(benchmark::State& state, long long yes) {
 inline Cluster& cluster() {
     static Cluster c;
     return c;
+}
+
+// The hosts of cluster() as the master holds them: one node each with the
+// same load, processors and type, and one resource instance ("os") whose
+// value the record's pair names; the type and model tables name the same
+// types and models. Built once; never freed.
+struct Nodes {
+    std::vector<hostNode*> hosts;
+    std::vector<resourceInstance> instances;
+    std::vector<resourceInstance*> instancePtrs;
+
+    Nodes() {
+        Cluster& c = cluster();
+        initLiStruct();
+        initResTable();
+        shortInfo.nTypes = 1;
+        shortInfo.hostTypes[0] = c.type;
+        shortInfo.nModels = 1;
+        shortInfo.hostModels[0] = c.model;
+        shortInfo.cpuFactor[0] = 1.0f;
+        hosts.resize(kHosts);
+        instances.resize(kHosts);
+        instancePtrs.resize(kHosts);
+        for (int i = 0; i < kHosts; i++) {
+            hostNode* h = initHostNode();
+            if (h == nullptr)
+                abort();
+            h->name = c.hostNames[i].data();
+            h->status[0] = 0;
+            for (int k = 0; k < 11; k++)
+                h->load[k] = c.loads[i][k];
+            h->statInfo.maxCpus = 4;
+            instances[i] = resourceInstance{};
+            instances[i].resName = c.pairs[i].name;
+            instances[i].value = c.pairs[i].value;
+            instancePtrs[i] = &instances[i];
+            h->numInstances = 1;
+            h->instances = &instancePtrs[i];
+            hosts[i] = h;
+        }
+    }
+};
+
+inline Nodes& nodes() {
+    static Nodes n;
+    return n;
+}
+
+// One iteration is one collection: every node's record filled and judged by
+// evaluate(select, record) with the selection state.range(0) translated with
+// the parse flags, then afterEach() (the main loop's turn).
+template <class Evaluate, class AfterEach>
+void fillAndJudge(benchmark::State& state, int flags, Evaluate evaluate, AfterEach afterEach) {
+    Nodes& n = nodes();
+    std::string select = cluster().translate(kSelections[state.range(0)], flags);
+    state.SetLabel(select);
+    tclHostData data;
+    long long yes = 0;
+    for (auto _ : state) {
+        for (hostNode* h : n.hosts)
+            yes += evaluate(select.c_str(), getTclHostData(&data, h, h, 0));
+        afterEach();
+    }
+    report(state, yes);
 }
 
 }  // namespace dokbench

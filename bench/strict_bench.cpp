@@ -61,7 +61,20 @@ void BM_StrictCompiledPerHost(benchmark::State& state) {
     report(state, yes);
 }
 
+// Filling the record from each host's node, then judging it, as the
+// collection does in strict mode.
+void BM_StrictHostDataAndSelect(benchmark::State& state) {
+    if (!strictReady()) {
+        state.SkipWithError("initNewParser failed");
+        return;
+    }
+    fillAndJudge(
+        state, 0x2001, [](const char* select, tclHostData* h) { return evalResReq_new(select, h, 0); },
+        [] { newParserGC(); });
+}
+
 BENCHMARK(BM_StrictSelect)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StrictHostDataAndSelect)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StrictCompiledPerHost)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -38,18 +38,6 @@ void dok::clearRequestStandInCalls(void) {
 
 // ---- Master services and queries ------------------------------------------
 
-void placeReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
-    notServed("placeReq", from, hdr, chfd);
-}
-
-void loadReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
-    notServed("loadReq", from, hdr, chfd);
-}
-
-void hostInfoReq(XDR*, hostNode*, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
-    notServed("hostInfoReq", from, hdr, chfd);
-}
-
 void cpufReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
     notServed("cpufReq", from, hdr);
 }
@@ -60,10 +48,6 @@ void infoReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
 
 void clusInfoReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
     notServed("clusInfoReq", from, hdr, chfd);
-}
-
-void chkResReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
-    notServed("chkResReq", from, hdr);
 }
 
 void clusListReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {

@@ -429,7 +429,7 @@ TEST_F(UdpDispatch, StandInsAnswerClientsAsUnknownCodesAndLeaveDaemonsAlone) {
         const char* standIn;
         bool answered;
     } cases[] = {
-        {DOK_PLACEMENT, "placeReq", true},      {DOK_GET_HOSTINFO, "hostInfoReq", true},
+        {DOK_GET_INFO, "infoReq", true},        {DOK_GET_CLUSINFO, "clusInfoReq", true},
         {DOK_SERV_AVAIL, "servAvailReq", true}, {DOK_LOCK_HOST, "lockReq", true},
         {DOK_JOB_XFER, "jobxferReq", false},
     };

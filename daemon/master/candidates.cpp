@@ -1,0 +1,309 @@
+// The candidate list of a decision query and its collection (see
+// candidates.h).
+#include "daemon/master/candidates.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <strings.h>
+
+#include "base/log.h"
+#include "base/str_util.h"
+#include "daemon/core/debug_log.h"
+#include "daemon/master/decision.h"
+#include "daemon/master/host_data.h"
+#include "daemon/model/cluster.h"
+#include "daemon/model/host_lookup.h"
+#include "daemon/model/host_node.h"
+#include "resreq/strict/evaluator.h"
+#include "resreq/syntax_msg.h"
+#include "resreq/tcl_eval.h"
+
+hostNode** candidates = nullptr;
+hostNode* fromHostPtr = nullptr;
+
+namespace {
+
+constexpr int kFirstRoom = 256;
+// Longest short name compared.
+constexpr size_t kShortNameMax = 1024;
+// The built-in indices whose reservation a host's static maximum bounds.
+constexpr int kTmpIndex = 8;
+constexpr int kSwpIndex = 9;
+constexpr int kMemIndex = 10;
+// Reserved amounts of 2^31 and more in magnitude are "none".
+constexpr float kNoAmount = 2147483648.0f;
+
+// The room of candidates.
+int room = 0;
+
+void freeList() {
+    free(candidates);
+    candidates = nullptr;
+    room = 0;
+}
+
+// True when the requirement reserves more memory, swap or temporary space
+// than the host has at all.
+bool reservesMoreThanHostHas(const resVal* val, const hostNode* host) {
+    if (val == nullptr || val->values == nullptr || val->numRes <= kMemIndex)
+        return false;
+    const struct {
+        int index;
+        int maximum;
+    } limits[] = {
+        {kMemIndex, host->statInfo.maxMem},
+        {kSwpIndex, host->statInfo.maxSwap},
+        {kTmpIndex, host->statInfo.maxTmp},
+    };
+    for (const auto& l : limits) {
+        float amount = val->values[l.index];
+        if (std::fabs(amount) < kNoAmount && amount > (float)l.maximum)
+            return true;
+    }
+    return false;
+}
+
+// The names 1.. of the request that the host answers to: through the lookup
+// only those that share its short name, without it every one.
+bool matchesRequestName(hostNode* host, const decisionReq* req, const dok::ShortNameLookup* lookup) {
+    if (lookup != nullptr) {
+        const std::vector<int>* same = lookup->find(host->name);
+        if (same == nullptr)
+            return false;
+        for (int i : *same)
+            if (hostMatchesName(host, req->hostNames[i]))
+                return true;
+        return false;
+    }
+    for (int i = 1; i < req->numNames; i++)
+        if (hostMatchesName(host, req->hostNames[i]))
+            return true;
+    return false;
+}
+
+bool statusHas(const hostNode* host, int bits) {
+    return host->status != nullptr && (host->status[0] & bits) != 0;
+}
+
+// One of the request's names 1.. is the name of a cluster.
+bool namesACluster(const decisionReq* req) {
+    for (int i = 1; i < req->numNames; i++)
+        if (req->hostNames[i] != nullptr && h_getEnt_(&clusterNameTbl, req->hostNames[i]) != nullptr)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+// ---- The list -----------------------------------------------------------------------
+
+int initCandList(void) {
+    freeList();
+    candidates = static_cast<hostNode**>(calloc(kFirstRoom, sizeof(hostNode*)));
+    if (candidates == nullptr) {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", "initCandList", "calloc");
+        return -1;
+    }
+    room = kFirstRoom;
+    return 0;
+}
+
+int addCandList(hostNode* host, int index) {
+    if (index < 0)
+        return -1;
+    if (index >= room) {
+        int grown = room > 0 ? room : kFirstRoom;
+        while (grown <= index && grown <= INT32_MAX / 2)
+            grown *= 2;
+        void* bigger = grown > index ? realloc(candidates, (size_t)grown * sizeof(hostNode*)) : nullptr;
+        if (bigger == nullptr) {
+            kx_syslog(LOG_ERR, "%s: %s() failed, %m.", "addCandList", "realloc");
+            freeList();
+            return -1;
+        }
+        candidates = static_cast<hostNode**>(bigger);
+        memset(candidates + room, 0, (size_t)(grown - room) * sizeof(hostNode*));
+        room = grown;
+    }
+    candidates[index] = host;
+    return 0;
+}
+
+int dok::candidateRoom(void) {
+    return room;
+}
+
+void dok::resetCandidates(void) {
+    freeList();
+    fromHostPtr = nullptr;
+}
+
+// ---- Names ----------------------------------------------------------------------------
+
+std::string_view dok::shortNameOf(const char* name) {
+    size_t n = 0;
+    while (n < kShortNameMax && name[n] != '\0' && name[n] != '.' && name[n] != '@')
+        n++;
+    return std::string_view(name, n);
+}
+
+size_t dok::ShortNameLookup::Hash::operator()(std::string_view s) const {
+    // FNV-1a over the lower-case bytes: names compare without regard to case.
+    size_t h = 14695981039346656037ull;
+    for (unsigned char c : s) {
+        h ^= (size_t)tolower(c);
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+bool dok::ShortNameLookup::Equal::operator()(std::string_view a, std::string_view b) const {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+dok::ShortNameLookup::ShortNameLookup(char** names, int count) {
+    try {
+        for (int i = 1; i < count; i++)
+            if (names[i] != nullptr)
+                byShort_[shortNameOf(names[i])].push_back(i);
+        ok_ = true;
+    } catch (const std::bad_alloc&) {
+        byShort_.clear();
+        ok_ = false;
+    }
+}
+
+const std::vector<int>* dok::ShortNameLookup::find(const char* hostName) const {
+    if (hostName == nullptr)
+        return nullptr;
+    auto it = byShort_.find(shortNameOf(hostName));
+    return it != byShort_.end() ? &it->second : nullptr;
+}
+
+int hostMatchesName(hostNode* host, const char* name) {
+    if (host == nullptr || name == nullptr || host->name == nullptr)
+        return 0;
+    const char* at = strchr(name, '@');
+    if (at == nullptr)
+        return equalHost_(host->name, name);
+    if (host->cluster == nullptr || host->cluster->name == nullptr || strcmp(host->cluster->name, at + 1) != 0)
+        return 0;
+    char hostPart[KX_HOSTNAMELEN + 1];
+    size_t len = (size_t)(at - name);
+    if (len > KX_HOSTNAMELEN)
+        return 0;
+    memcpy(hostPart, name, len);
+    hostPart[len] = '\0';
+    return equalHost_(host->name, hostPart);
+}
+
+// ---- The collection ------------------------------------------------------------------
+
+int getEligibleSites(resVal* val, decisionReq* req, int withClients, char* requesterFound) {
+    static const char fname[] = "getEligibleSites";
+    DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG3, "%s:Entering this routine...", fname);
+    if (initCandList() < 0)
+        return -1;
+    if (fromHostPtr == nullptr) {
+        if (req->numNames < 1 || req->hostNames == nullptr || req->hostNames[0] == nullptr)
+            return 0;
+        fromHostPtr = findHost(req->hostNames[0]);
+        if (fromHostPtr == nullptr)
+            return 0;
+    }
+    const int named = namesACluster(req) ? GRAB_CLUSTER_NAMED : 0;
+    int count = 0;
+    for (clusterNode* c = targetClusterList; c != nullptr; c = c->next) {
+        if (!(c->status & CLUST_ELIGIBLE))
+            continue;
+        const int flags = named | ((c->status & CLUST_ALL_ELIGIBLE) ? GRAB_WHOLE_CLUSTER : 0);
+        DOK_DEBUG_LOG(LC_SCHED, LOG_DEBUG2, "getEligibleSites: Looking at hosts on %s", c->name);
+        count = grabHosts(c, c->servers, val, req, count, requesterFound, flags);
+        if (count >= 0 && withClients)
+            count = grabHosts(c, c->clients, val, req, count, requesterFound, flags);
+        if (count < 0)
+            return -1;
+    }
+    DOK_DEBUG_LOG(LC_SCHED, LOG_DEBUG2, "getEligibleSites: Returning <%d> candidates", count);
+    return count;
+}
+
+int grabHosts(clusterNode* cluster, hostNode* hostList, resVal* val, decisionReq* req, int count,
+              char* requesterFound, int flags) {
+    static const char fname[] = "grabHosts";
+    DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG3, "%s:Entering this routine...", fname);
+    const bool byName = req->decisionKind == 1 && !(flags & GRAB_WHOLE_CLUSTER);
+    const bool stopAtNames = req->decisionKind == 1 && !(flags & GRAB_CLUSTER_NAMED);
+    // Built once per scan, so that each host costs one look-up.
+    std::optional<dok::ShortNameLookup> lookup;
+    if (byName && req->numNames > 1) {
+        lookup.emplace(req->hostNames, req->numNames);
+        if (!lookup->ok()) {
+            kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "calloc");
+            lookup.reset();
+        }
+    }
+    // A floating client has no type of its own to restrict the default
+    // selection to.
+    const char restrictType =
+        fromHostPtr != nullptr && fromHostPtr->floatClient ? 0 : (char)(req->options & DEC_REQUESTER_TYPE);
+    const char* requester = req->numNames > 0 && req->hostNames != nullptr ? req->hostNames[0] : nullptr;
+    tclHostData data;
+    for (hostNode* host = hostList; host != nullptr; host = host->next) {
+        host->cluster = cluster;
+        if ((req->options & DEC_NO_JOB_VMS) && (host->flags & HFLAG_VY_JOBVM))
+            continue;
+        if ((req->options & DEC_NO_VY_HOSTS) && (host->flags & HFLAG_VY_SERVER))
+            continue;
+        if (reservesMoreThanHostHas(val, host))
+            continue;
+        if (byName && !matchesRequestName(host, req, lookup ? &*lookup : nullptr))
+            continue;
+        if (!(req->options & DEC_EXPIRED_OK) && statusHas(host, HOST_STAT_EXPIRED))
+            continue;
+        getTclHostData(&data, host, fromHostPtr, 0);
+        int verdict = usingNewParser ? evalResReq_new(val->selectStr, &data, restrictType)
+                                     : evalResReq(val->selectStr, &data, restrictType);
+        if (dok::debugOn(LC_LOADINDX))
+            logEvaluationResult(verdict, fname, host->name, val->selectStr);
+        if (verdict != 1) {
+            if (statusHas(host, HOST_STAT_UNAVAIL))
+                DOK_DEBUG_LOG(LC_TRACE | LC_LOADINDX, LOG_DEBUG2, "%s: The host %s is unavailable", fname, host->name);
+            continue;
+        }
+        if (requester != nullptr && equalHost_(host->name, requester))
+            *requesterFound = 1;
+        if (addCandList(host, count) < 0)
+            return -1;
+        count++;
+        if (stopAtNames && count >= req->numNames)
+            break;
+    }
+    return count;
+}
+
+int removeBadHosts(int count, int keep, int relaxed) {
+    if (keep >= count || candidates == nullptr)
+        return count;
+    int remaining = count;
+    for (int i = 0; i < count && remaining > keep; i++) {
+        hostNode* host = candidates[i];
+        if (host == nullptr || host->status == nullptr)
+            continue;
+        const int status = host->status[0];
+        if (!(status & badStatusMask) || (relaxed && !(status & relaxedStatusMask)))
+            continue;
+        if (host == fromHostPtr)
+            fromHostPtr = nullptr;
+        candidates[i] = nullptr;
+        remaining--;
+    }
+    int kept = 0;
+    for (int i = 0; i < count; i++)
+        if (candidates[i] != nullptr)
+            candidates[kept++] = candidates[i];
+    return kept;
+}
