@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/checked_library.h"
 #include "base/log.h"
 #include "base/toolkit.h"
 
@@ -83,37 +84,9 @@ eventServices_t services = {
     event_getname4code, event_getcode4name, event_getname4level, event_getlevel4name, strdup,
 };
 
-// Opens a plug-in library for loading. A library named by a path is opened
-// without following a symbolic link and checked as the file actually opened
-// (regular, owned by root or by this process, not writable by group or
-// others), so that nobody but its owner can put code into this process; it is
-// then loaded through the open descriptor, which is the file checked. A bare
-// name is left to the loader's search of the system's library directories.
+// Opens a plug-in library for loading (see dok::openCheckedLibrary).
 void* openPluginLibrary(const std::string& file) {
-    if (file.find('/') == std::string::npos)
-        return dlopen(file.c_str(), RTLD_NOW);
-    dok::UniqueFd f(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!f) {
-        if (errno == ELOOP)
-            kx_syslog(LOG_WARNING, "%s: Library %s must not be a symbolic link",
-                      "event_loadplugin", file.c_str());
-        return nullptr;
-    }
-    struct stat st;
-    if (fstat(f.get(), &st) < 0 || !S_ISREG(st.st_mode))
-        return nullptr;
-    if (st.st_uid != 0 && st.st_uid != geteuid()) {
-        kx_syslog(LOG_WARNING, "%s: Library %s must be owned by root", "event_loadplugin",
-                  file.c_str());
-        return nullptr;
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        kx_syslog(LOG_WARNING, "%s: Library %s must not be writable by group or other",
-                  "event_loadplugin", file.c_str());
-        return nullptr;
-    }
-    std::string viaFd = "/proc/self/fd/" + std::to_string(f.get());
-    return dlopen(viaFd.c_str(), RTLD_NOW);
+    return dok::openCheckedLibrary(file, "event_loadplugin");
 }
 
 }  // namespace

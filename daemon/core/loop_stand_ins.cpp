@@ -52,16 +52,6 @@ void findClusterMasters(void) {
     record("findClusterMasters");
 }
 
-// ---- Load information ------------------------------------------------------
-
-void sim_updateHostLoad(void) {
-    record("sim_updateHostLoad");
-}
-
-void sim_updateHostConf(void) {
-    record("sim_updateHostConf");
-}
-
 // ---- Dynamic membership ------------------------------------------------------
 
 int isScvgHost = 0;

@@ -1,10 +1,10 @@
 // Stand-ins, with their final signatures, for what the main loop and its
 // periodic work call of parts of the daemon that are not built yet: the
-// master's announcement cycle and multi-cluster discovery, the host-attribute
-// plug-in, the harvesting flag of a dynamic host, the provisioning pass, the
-// re-execution and the orderly stop, and the TCP dispatcher. Each records its
-// call and does the least that lets the loop go on; each is replaced in place
-// by the part that builds it.
+// master's announcement cycle and multi-cluster discovery, the harvesting
+// flag of a dynamic host, the provisioning pass, the re-execution and the
+// orderly stop, and the TCP dispatcher. Each records its call and does the
+// least that lets the loop go on; each is replaced in place by the part that
+// builds it.
 #pragma once
 
 #include <string>
@@ -18,12 +18,6 @@ struct Masks;
 void announceMaster(clusterNode* cluster, int cycle, int force);
 // Multi-cluster discovery of the remote clusters' masters. Nothing here.
 void findClusterMasters(void);
-
-// ---- Load information ------------------------------------------------------
-// The host-attribute plug-in's refresh of its next slice of host loads, and
-// of its hosts' configuration. Nothing here.
-void sim_updateHostLoad(void);
-void sim_updateHostConf(void);
 
 // ---- Dynamic membership ------------------------------------------------------
 // A harvesting host (set from the local resources of a host outside the

@@ -15,6 +15,7 @@
 #include "daemon/core/loop_stand_ins.h"
 #include "daemon/core/req_stats.h"
 #include "daemon/core/startup_values.h"
+#include "daemon/load/host_attr_plugin.h"
 #include "daemon/load/load_cycle.h"
 #include "daemon/load/ncpus.h"
 #include "daemon/master/announce_stand_ins.h"

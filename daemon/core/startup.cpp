@@ -48,6 +48,7 @@
 #include "daemon/core/main_loop.h"
 #include "daemon/core/periodic.h"
 #include "daemon/core/startup_stand_ins.h"
+#include "daemon/load/host_attr_plugin.h"
 #include "daemon/core/supervision.h"
 #include "daemon/core/startup_values.h"
 #include "daemon/core/udp_listener.h"

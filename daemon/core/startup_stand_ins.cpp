@@ -2,7 +2,6 @@
 // built; each records its call and does the least that lets start-up go on.
 #include "daemon/core/startup_stand_ins.h"
 
-
 #include "base/log.h"
 #include "daemon/core/debug_log.h"
 #include "daemon/core/fatal_exit.h"
@@ -33,13 +32,6 @@ void dok::clearStandInCalls(void) {
 
 int isGridBroker(void) {
     record("isGridBroker");
-    return 0;
-}
-
-// ---- The host-attribute plug-in -------------------------------------------
-
-int sim_init(void) {
-    record("sim_init");
     return 0;
 }
 

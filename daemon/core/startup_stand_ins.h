@@ -1,9 +1,8 @@
 // Stand-ins, with their final signatures, for what start-up calls of parts of
-// the daemon that are not built yet: the grid-broker test, the host-attribute
-// plug-in, hosts outside the master list, live reconfiguration, provisioning
-// and the TCP dispatcher's tables. Each records its call and does the least
-// that lets start-up go on; each is replaced in place by the part that builds
-// it.
+// the daemon that are not built yet: the grid-broker test, hosts outside the
+// master list, live reconfiguration, provisioning and the TCP dispatcher's
+// tables. Each records its call and does the least that lets start-up go on;
+// each is replaced in place by the part that builds it.
 #pragma once
 
 #include <string>
@@ -16,10 +15,6 @@ struct clientMapEntry;
 // ---- Cluster file, local cluster and local host ---------------------------
 // The grid-broker cluster test. 0 here.
 int isGridBroker(void);
-
-// ---- The host-attribute plug-in -------------------------------------------
-// The host-attribute plug-in's loader. 0 here, nothing loaded.
-int sim_init(void);
 
 // ---- Hosts outside the master list, configuration from the master ---------
 // The harvesting check of the local resources: 1 (at most one harvesting

@@ -89,7 +89,10 @@ void getPcts(int* procs, int* cores, int* threads) {
         return;
     int hostProcs = 0;
     if (dok::hypervisorHostPcts(&hostProcs) == 0) {
+        // The hypervisor's sources give processors only.
         *procs = hostProcs;
+        *cores = 1;
+        *threads = 1;
         return;
     }
     if (pcts_cpuid(procs, cores, threads) >= 0)

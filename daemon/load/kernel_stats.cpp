@@ -19,6 +19,8 @@
 #include "comm/wire/announce_msg.h"
 #include "daemon/core/debug_log.h"
 #include "daemon/load/load_common.h"
+#include "daemon/load/vmware_host.h"
+#include "daemon/load/xen_host.h"
 #include "daemon/model/load_index.h"
 #include "daemon/model/resource_table.h"
 
@@ -97,6 +99,7 @@ const dok::MeminfoFigures& dok::meminfo() {
 
 void dok::resetKernelStats() {
     state() = KernelStatsState{};
+    resetVmwareState();
 }
 
 void dok::setCpuTimeBaseline(double idle, double total) {
@@ -128,8 +131,16 @@ int dok::readCpuStat(const char* caller, double* idle, double* total) {
 
 int dok::cpuTimePerThread(double* itime, double* etime, int coresPerProc, int threadsPerCore) {
     double idle, total;
-    if (readCpuStat("cpuTime", &idle, &total) != 0)
+    // The VMware host's sums are per logical processor already.
+    bool vmware = isVMwareHost() != 0;
+    if (vmware) {
+        if (vmwareCpuTime("cpuTime", &idle, &total) != 0)
+            return -1;
+        coresPerProc = 1;
+        threadsPerCore = 1;
+    } else if (readCpuStat("cpuTime", &idle, &total) != 0) {
         return -1;
+    }
     KernelStatsState& s = state();
     double di = idle - s.keptIdle;
     double dt = total - s.keptTotal;
@@ -253,6 +264,10 @@ float getswap(void) {
     KernelStatsState& s = state();
     if (!dok::refreshDue(s.swapCounter, 45.0f))
         return s.swapFree;
+    if (isVMwareHost()) {
+        s.swapFree = dok::vmwareSwap();
+        return s.swapFree;
+    }
     if (readMeminfo() != 0)
         return 0.0f;
     long long kb = s.mem.swapFree;
@@ -291,15 +306,16 @@ int dok::statfsTmp(struct statfs* fs) {
     return 0;
 }
 
-int realMem(float factor) {
-    if (readMeminfo() != 0)
-        return 0;
-    const dok::MeminfoFigures& f = state().mem;
-    long long kb = addHeld(addHeld(f.memFree, f.buffers), f.cached);
+namespace {
+
+// The rest of realMem over an available amount: in megabytes (plain) or in
+// kilobytes (converted to unifiedUnit), less 2 megabytes, plus factor times
+// the extra load of mem, not below 0.
+int availableMemory(long long megabytes, long long kb, float factor) {
     double extra = (extraload != nullptr && allInfo.numIndx > dok::MEM) ? extraload[dok::MEM] : 0.0;
     double m;
     if (!dok::inUnifiedUnit()) {
-        m = static_cast<double>(static_cast<float>(extra) * factor) + static_cast<double>((kb >> 10) - 2);
+        m = static_cast<double>(static_cast<float>(extra) * factor) + static_cast<double>(megabytes - 2);
     } else {
         double amount = kb < 0 ? 0.0 : static_cast<double>(convBase2UnifiedUnit(static_cast<uint64_t>(kb), kUnitKilo, unifiedUnit));
         if (unifiedUnit == kUnitKilo)
@@ -310,4 +326,29 @@ int realMem(float factor) {
     }
     int result = dok::clampToInt(m);
     return result < 0 ? 0 : result;
+}
+
+}  // namespace
+
+int realMem(float factor) {
+    if (isXenHost()) {
+        // The hypervisor's free memory as it stands: nothing is deducted or
+        // added.
+        long long mb = getXenFreeMem();
+        if (dok::inUnifiedUnit())
+            mb = static_cast<long long>(convBase2UnifiedUnit(mb < 0 ? 0 : static_cast<uint64_t>(mb), kUnitMega, unifiedUnit));
+        return dok::clampToInt(static_cast<double>(mb));
+    }
+    if (isVMwareHost()) {
+        unsigned long long amount = 0;
+        if (!dok::vmwareUnreservedMemory(&amount))
+            return 0;
+        long long held = amount > static_cast<unsigned long long>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(amount);
+        return availableMemory(held, held, factor);
+    }
+    if (readMeminfo() != 0)
+        return 0;
+    const dok::MeminfoFigures& f = state().mem;
+    long long kb = addHeld(addHeld(f.memFree, f.buffers), f.cached);
+    return availableMemory(kb >> 10, kb, factor);
 }

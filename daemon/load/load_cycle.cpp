@@ -37,6 +37,8 @@
 #include "daemon/load/network_windows.h"
 #include "daemon/load/run_queue.h"
 #include "daemon/load/topology_tree.h"
+#include "daemon/load/vmware_host.h"
+#include "daemon/load/xen_host.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/load_index.h"
 #include "daemon/model/resource_table.h"
@@ -366,17 +368,33 @@ int tmpSize() {
 
 // Each source overrides the ones before it; without "/proc/meminfo" the
 // maxima stay as they were.
+// The hardware-locality library's memory size overrides maxMem when it has
+// one.
+long long hwlocOverride(long long maxMem) {
+    uint64_t hw = getMaxMemFromHwloc();
+    if (hw != 0 && hw != UINT64_MAX) {
+        uint64_t amount = dok::inUnifiedUnit() ? convBase2UnifiedUnit(hw, kUnitKilo, unifiedUnit) : hw >> 10;
+        maxMem = amount > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<long long>(amount);
+    }
+    return maxMem;
+}
+
+void hwlocMaxMem(statInfo* info) {
+    long long maxMem = hwlocOverride(info->maxMem);
+    info->maxMem = maxMem < 0 ? 0 : dok::clampToInt(static_cast<double>(maxMem));
+}
+
 void memoryMaxima(statInfo* info) {
     if (readMeminfo() != 0)
         return;
     const dok::MeminfoFigures& m = dok::meminfo();
     long long maxMem = kilobytesToUnit(m.memTotal);
     long long maxSwap = kilobytesToUnit(m.swapTotal);
-    uint64_t hw = getMaxMemFromHwloc();
-    if (hw != 0 && hw != UINT64_MAX) {
-        uint64_t amount = dok::inUnifiedUnit() ? convBase2UnifiedUnit(hw, kUnitKilo, unifiedUnit) : hw >> 10;
-        maxMem = amount > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<long long>(amount);
+    if (isXenHost()) {
+        long long mb = getXenPhyMem();
+        maxMem = dok::inUnifiedUnit() ? static_cast<long long>(convBase2UnifiedUnit(mb < 0 ? 0 : static_cast<uint64_t>(mb), kUnitMega, unifiedUnit)) : mb;
     }
+    maxMem = hwlocOverride(maxMem);
     info->maxMem = maxMem < 0 ? 0 : dok::clampToInt(static_cast<double>(maxMem));
     info->maxSwap = dok::clampToInt(static_cast<double>(maxSwap));
 }
@@ -433,14 +451,25 @@ void dok::initReadLoadOn(const HostLoadView& h, int mode, int* kernelPermPlace) 
     h.info->maxTmp = tmpSize();
     if (h.info->nDisks == 0)
         h.info->nDisks = 1;
-    // The VMware and Xen hosts' own sources (CPU baseline, memory maxima) are not read here.
     double idle = 0.0, total = 0.0;
-    if (readCpuStat("initReadLoad", &idle, &total) != 0) {
+    bool vmware = isVMwareHost() != 0;
+    int rc = vmware ? vmwareCpuTime("initReadLoad", &idle, &total) : readCpuStat("initReadLoad", &idle, &total);
+    if (rc != 0) {
         if (kernelPermPlace != nullptr)
             *kernelPermPlace = -1;
         return;
     }
     setCpuTimeBaseline(idle, total);
+    if (vmware) {
+        bool openFailed = false;
+        if (vmwareMemMaxima(h.info, &openFailed) != 0) {
+            if (openFailed && kernelPermPlace != nullptr)
+                *kernelPermPlace = -1;
+            return;
+        }
+        hwlocMaxMem(h.info);
+        return;
+    }
     memoryMaxima(h.info);
 }
 

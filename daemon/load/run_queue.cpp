@@ -1,6 +1,7 @@
 // Run-queue samplers: runnable threads counted over "/proc", and the kernel's
 // load averages.
 #include "daemon/load/run_queue.h"
+#include "daemon/load/vmware_host.h"
 
 #include <cctype>
 #include <cerrno>
@@ -161,6 +162,8 @@ bool dok::parseTaskStat(std::string_view line, TaskStat* out) {
 }
 
 float queueLength(void) {
+    if (isVMwareHost())
+        return dok::vmwareQueueLength();
     std::string procPath = dok::kernelFilePath_("/proc");
     UniqueDir proc(opendir(procPath.c_str()));
     if (!proc) {
@@ -173,6 +176,8 @@ float queueLength(void) {
 }
 
 int queueLengthEx(float* rq, float* avg1, float* avg15) {
+    if (isVMwareHost())
+        return dok::vmwareQueueLengthEx(rq, avg1, avg15);
     const char* fname = "queueLengthEx";
     char buf[41];
     const char* step = nullptr;

@@ -203,15 +203,6 @@ bool bothMachineKinds(const hostNode* host) {
     return (host->flags & (HFLAG_VY_HYPERVISOR | HFLAG_VY_PHYSICAL)) == (HFLAG_VY_HYPERVISOR | HFLAG_VY_PHYSICAL);
 }
 
-// Marks a type or model number in a cluster's class word and bit array (one
-// bit per slot of count).
-void markSlot(int no, int count, int* classWord, int* bits) {
-    if (no < 0)
-        return;
-    *classWord |= (int)(1u << (no % 32));
-    if (bits != nullptr && no < count)
-        dok::setWordBit(bits, no);
-}
 
 // The sender's node among this cluster's servers: by its address, or in a
 // virtual-host daemon by the name its address and port stand for. Null
@@ -406,13 +397,13 @@ int updHostConf(hostNode* host, statInfo* info, int flags, int version) {
             host->typeNo = (short)typeNo;
             snprintf(mine.hostType, sizeof mine.hostType, "%s", info->hostType);
             if (cluster != nullptr)
-                markSlot(typeNo, allInfo.nTypes, &cluster->typeClass, cluster->typeBitMaps);
+                dok::markSlot(typeNo, allInfo.nTypes, &cluster->typeClass, cluster->typeBitMaps);
         }
         if (host->flags & HFLAG_DETECT_MODEL) {
             host->modelNo = (short)modelNo;
             snprintf(mine.hostArch, sizeof mine.hostArch, "%s", info->hostArch);
             if (cluster != nullptr)
-                markSlot(modelNo, allInfo.nModels, &cluster->modelClass, cluster->modelBitMaps);
+                dok::markSlot(modelNo, allInfo.nModels, &cluster->modelClass, cluster->modelBitMaps);
         }
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG2, "%s: setting hTypeNo=%d hostType=%s hModelNo=%d hostArch=%s", fname,
                       host->typeNo, mine.hostType, host->modelNo, mine.hostArch);
@@ -423,4 +414,12 @@ int updHostConf(hostNode* host, statInfo* info, int flags, int version) {
     host->confSentMask = 0;
     host->announceCount = 0;
     return changed;
+}
+
+void dok::markSlot(int no, int count, int* classWord, int* bits) {
+    if (no < 0)
+        return;
+    *classWord |= (int)(1u << (no % 32));
+    if (bits != nullptr && no < count)
+        dok::setWordBit(bits, no);
 }

@@ -58,3 +58,9 @@ int rcvConfInfo(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 // time, records the peer's version and clears the remote-cluster sent bits
 // and the forced-announcement count.
 int updHostConf(hostNode* host, statInfo* info, int flags, int version);
+
+namespace dok {
+// Marks a type or model number in a cluster's class word and bit array (one
+// bit per slot of count); a negative number marks nothing.
+void markSlot(int no, int count, int* classWord, int* bits);
+}  // namespace dok

@@ -902,3 +902,29 @@ TEST_F(LoadCycle, TimingLinesForEachMeasuredStep) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LoadCycle, SetUpOnAVmwareHostReadsTheHypervisorsFiles) {
+    ScopedHook<int> vmMode{dok_isVMMode, 1};
+    proc.write("/proc/vmware/sched/ncpus", "1 logical\n");
+    proc.write("/proc/vmware/sched/idle", "cpu idle used\n0 100 50\n");
+    proc.write("/proc/vmware/mem", "Unreserved machine memory: 1000/ 4000\nUnreserved swap space: 500/ 2000\n");
+    info = {};
+    init(0);
+    EXPECT_EQ(kernelPerm, 0);
+    EXPECT_EQ(info.maxSwap, 2000) << "not the console's SwapTotal";
+
+    LogCapture log;
+    proc.remove("/proc/vmware/mem");
+    init(0);
+    EXPECT_EQ(kernelPerm, -1);
+    EXPECT_TRUE(log.contains("initReadLoad: open(/proc/vmware/mem) failed"));
+    kernelPerm = 0;
+    proc.remove("/proc/vmware/sched/idle");
+    init(0);
+    EXPECT_EQ(kernelPerm, -1);
+    EXPECT_TRUE(log.contains("initReadLoad: open(/proc/vmware/sched/idle) failed"));
+}
+
+}  // namespace

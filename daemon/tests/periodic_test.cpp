@@ -11,16 +11,22 @@
 #include <vector>
 
 #include "base/log.h"
+#include "daemon/core/dok_params.h"
 #include "daemon/core/loop_stand_ins.h"
 #include "daemon/core/periodic.h"
 #include "daemon/core/req_stats.h"
 #include "daemon/core/startup_values.h"
+#include "daemon/load/host_attr_plugin.h"
 #include "daemon/master/announce_stand_ins.h"
 #include "daemon/membership/stand_ins.h"
 #include "daemon/model/cluster_params.h"
 #include "daemon/tests/host_fixture.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/params.h"
+#include "tests/support/scoped_hook.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -240,9 +246,51 @@ TEST_F(Periodic, TheMasterRunsItsCycleOnEveryPass) {
     fendrelMode = 1;
     periodic(0);
     fendrelMode = 0;
-    EXPECT_EQ(dok::loopStandInCalls(), (std::vector<std::string>{"announceMaster", "findClusterMasters",
-                                                                  "rvmod_update_inventory(2)", "sim_updateHostLoad",
-                                                                  "sim_updateHostLoad"}));
+    EXPECT_EQ(dok::loopStandInCalls(),
+              (std::vector<std::string>{"announceMaster", "findClusterMasters", "rvmod_update_inventory(2)"}));
+}
+
+// With the host-attribute plug-in the master refreshes the load of two slices
+// of its virtual nodes on every pass (one in its cycle, one after the slow
+// checks): the plug-in knows none of them here, so each node refreshed is
+// marked unavailable.
+TEST_F(Periodic, WithThePlugInTheMasterRefreshesTwoSlicesOfVirtualNodesPerPass) {
+    dok::test::TempDir dir(0755, "dok-sim");
+    dok::test::writeFile(dir / "records", "");
+    dok::test::EnvGuard env;
+    env.set("DOKSIM_RECORDS", dir / "records");
+    env.set("DOKSIM_INIT_OUT", dir / "init");
+    dok::test::ParamRows params{dokParams};
+    params.set(DP_QAL_LIBDIR, (std::string(DOK_BUILD_DIR) + "/platform/doksim").c_str());
+    params.set(DP_QAL_DOKSIM_PLUGIN, "libdoksim");
+    dok::test::ScopedHook<hostNode*> me{myHostPtr, nullptr};
+    hostInactivityLimit = 5;
+    exchIntvl = 15.0f;
+    sampleIntvl = 5.0f;  // twelve slices of the 25 servers: three each
+    for (int i = 1; i <= 25; i++) {
+        hostNode* h = server("h" + std::to_string(100 + i), "198.18.7." + std::to_string(i));
+        ASSERT_NE(h, nullptr);
+        if (i == 1) {
+            myHostPtr = h;
+            continue;
+        }
+        h->flags |= HFLAG_VNODE;
+        h->status[0] = 0;
+    }
+    dok::resetSimSlices();
+    ASSERT_EQ(sim_init(), 0);
+    isMasterCandidate = 1;
+    masterMe = 1;
+    dokConfReady = 1;
+    loadDokPlugin = 1;
+    periodic(0);
+    unloadSimPlugin();
+    std::vector<int> refreshed;
+    int n = 1;
+    for (hostNode* h = myClusterPtr->servers; h != nullptr; h = h->next, n++)
+        if (h != myHostPtr && h->status[0] == HOST_STAT_UNAVAIL)
+            refreshed.push_back(n);
+    EXPECT_EQ(refreshed, (std::vector<int>{4, 5, 6, 7, 8, 9}));
 }
 
 TEST_F(Periodic, AHarvestingHostSamplesAtLeastEverySecond) {
