@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 struct statfs;
+struct sockaddr_storage;
 
 struct confParam;
 struct nsResolver;
@@ -192,6 +193,12 @@ extern void (*dokCpuidHook)(unsigned leaf, unsigned subleaf, unsigned regs[4]);
 // binds the calling thread to n, reads the identifier with cpuid and puts the
 // thread's affinity back.
 extern int (*dokApicIdHook)(int cpu);
+
+// daemon/core/reply.cpp. Every datagram the daemon sends from its UDP socket
+// (replies, master announcements): buffer, length and destination; 0, or
+// below 0 with errno saying why. The default sends it on the socket
+// (dok::sendOnDaemonSocket).
+extern int (*dokDgramSendHook)(const char* buf, int len, struct sockaddr_storage* to);
 
 // daemon/core/signals.cpp. The pause that gives a child the daemon stops
 // time to end: the external load program when the daemon ends on a signal,

@@ -12,7 +12,7 @@
 #include "daemon/core/debug_log.h"
 #include "daemon/core/reply.h"
 #include "daemon/core/startup_values.h"
-#include "daemon/master/announce_stand_ins.h"
+#include "daemon/master/announce.h"
 #include "daemon/membership/stand_ins.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_lookup.h"

@@ -39,14 +39,7 @@ void dok::clearLoopStandInCalls(void) {
     calls().clear();
 }
 
-// ---- Master election and cluster services ----------------------------------
-
-void announceMaster(clusterNode* cluster, int cycle, int force) {
-    (void)cluster;
-    (void)cycle;
-    (void)force;
-    record("announceMaster");
-}
+// ---- Multi-cluster ------------------------------------------------------------
 
 void findClusterMasters(void) {
     record("findClusterMasters");
@@ -55,12 +48,6 @@ void findClusterMasters(void) {
 // ---- Dynamic membership ------------------------------------------------------
 
 int isScvgHost = 0;
-
-// ---- Provisioning ------------------------------------------------------------
-
-void rvmod_update_inventory(int pass) {
-    record("rvmod_update_inventory(" + std::to_string(pass) + ")");
-}
 
 // ---- Reconfiguration and shutdown ---------------------------------------------
 

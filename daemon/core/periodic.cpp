@@ -14,11 +14,12 @@
 #include "daemon/core/fatal_exit.h"
 #include "daemon/core/loop_stand_ins.h"
 #include "daemon/core/req_stats.h"
+#include "daemon/core/rvmod_inventory.h"
 #include "daemon/core/startup_values.h"
 #include "daemon/load/host_attr_plugin.h"
 #include "daemon/load/load_cycle.h"
 #include "daemon/load/ncpus.h"
-#include "daemon/master/announce_stand_ins.h"
+#include "daemon/master/announce.h"
 #include "daemon/master/host_windows.h"
 #include "daemon/membership/stand_ins.h"
 #include "daemon/model/cluster.h"
@@ -50,8 +51,6 @@ constexpr time_t kMasterQuerySecs = 1500;
 constexpr time_t kShutdownGraceSecs = 100;
 // The traffic counters are dumped on every ninth pass.
 constexpr int kIoDumpTicks = 8;
-// The flag of a master announcement that asks who the master is.
-constexpr int kAskWhoIsMaster = 0x20;
 
 int periodicFlag = 0;
 
@@ -137,7 +136,7 @@ void askWhoIsMaster(time_t now) {
     hostNode* node = findHostbyList(myClusterPtr->servers, name);
     if (node == nullptr)
         return;
-    announceMasterToHost(node, kAskWhoIsMaster);
+    announceMasterToHost(node, ANN_WHO_IS_MASTER);
     lastMasterQuery = now;
 }
 

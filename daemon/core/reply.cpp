@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/seams.h"
 #include "comm/channel/channel_rpc.h"
 #include "comm/names/name_service.h"
 #include "comm/net/sockaddr.h"
@@ -13,6 +14,8 @@
 #include "daemon/core/req_stats.h"
 #include "daemon/core/startup_values.h"
 #include "daemon/core/udp_listener.h"
+
+int (*dokDgramSendHook)(const char* buf, int len, struct sockaddr_storage* to) = dok::sendOnDaemonSocket;
 
 namespace {
 
@@ -39,6 +42,10 @@ int encodeReply(std::vector<char>& buf, const NUVHeader* reqHdr, int replyCode, 
 }
 
 }  // namespace
+
+int dok::sendOnDaemonSocket(const char* buf, int len, struct sockaddr_storage* to) {
+    return useUdpThread ? udpSendDgram(dokSock, buf, len, to) : chanSendDgramExt_(dokSock, buf, len, to);
+}
 
 std::string dok::peerText(const struct sockaddr_storage* from) {
     char text[128];
@@ -67,7 +74,7 @@ int dok::sendReply(const char* buf, int len, const NUVHeader* reqHdr, struct soc
     if (!countUdpOut(code))
         logInvalidRequest(code, to);
     errno = 0;
-    int rc = useUdpThread ? udpSendDgram(dokSock, buf, len, to) : chanSendDgramExt_(dokSock, buf, len, to);
+    int rc = dokDgramSendHook(buf, len, to);
     if (rc < 0) {
         // A channel the layer refused (not a datagram channel) leaves errno
         // untouched: say so rather than print "Success".

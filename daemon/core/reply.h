@@ -19,6 +19,13 @@ void errorBack(struct sockaddr_storage* from, NUVHeader* reqHdr, int replyCode, 
 
 namespace dok {
 
+// Sends len bytes as one datagram to `to` from the daemon's UDP socket
+// dokSock: through the listener's socket while the listener is in use
+// (udpSendDgram), else chanSendDgramExt_. 0, or -1. The default of
+// dokDgramSendHook (base/seams.h), through which every datagram of the
+// daemon leaves.
+int sendOnDaemonSocket(const char* buf, int len, struct sockaddr_storage* to);
+
 // The numeric text of a sender's address with its port, or "<unknown>".
 std::string peerText(const struct sockaddr_storage* from);
 

@@ -135,10 +135,3 @@ void tellMasterWho(XDR*, struct sockaddr_storage*, NUVHeader*) {
 void clusterRegister(XDR*, struct sockaddr_storage*, NUVHeader*) {
     record("clusterRegister");
 }
-
-// ---- The master's verdict on a sender --------------------------------------
-
-int validateHostbyAddr(struct sockaddr_storage*, int) {
-    record("validateHostbyAddr");
-    return -1;
-}

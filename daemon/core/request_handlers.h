@@ -1,10 +1,10 @@
 // The request handlers of the daemon's UDP dispatch that other parts of the
 // daemon provide (master services, load exchange, membership, control and
-// password requests), with their final signatures, and the master's check of
-// an unknown sender. Until its part is built each is a stand-in here that
-// records its call: a client request is answered DOKE_BAD_REQCODE, the answer
-// of an unknown code, so no client ever receives made-up data; a request
-// between daemons is left unanswered. Each is replaced in place.
+// password requests), with their final signatures. Until its part is built
+// each is a stand-in here that records its call: a client request is
+// answered DOKE_BAD_REQCODE, the answer of an unknown code, so no client ever
+// receives made-up data; a request between daemons is left unanswered. Each
+// is replaced in place.
 //
 // Every handler gets the decode stream standing after the header, the
 // sender's address and the request header, and sends its own reply with the
@@ -55,12 +55,6 @@ void deactivateReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 void jobxferReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 void tellMasterWho(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 void clusterRegister(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
-
-// ---- The master's verdict on a sender --------------------------------------
-// Asks the master whether the host of the address belongs to the cluster:
-// 1 yes, another reply code no, 11 when the address does not resolve, -1 when
-// the master could not be asked. -1 here.
-int validateHostbyAddr(struct sockaddr_storage* from, int flag);
 
 namespace dok {
 // The names of the stand-ins called so far, in order. For tests.

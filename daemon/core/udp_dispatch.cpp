@@ -27,6 +27,7 @@
 #include "daemon/core/request_handlers.h"
 #include "daemon/core/startup_values.h"
 #include "daemon/load/load_receipt.h"
+#include "daemon/master/call_master.h"
 #include "daemon/master/cluster_queries.h"
 #include "daemon/master/election.h"
 #include "daemon/master/static_info.h"

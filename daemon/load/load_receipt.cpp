@@ -25,7 +25,7 @@
 #include "daemon/load/copy_res_values.h"
 #include "daemon/load/edok_values.h"
 #include "daemon/load/load_cycle.h"
-#include "daemon/master/announce_stand_ins.h"
+#include "daemon/master/announce.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_lookup.h"
 #include "daemon/model/host_node.h"

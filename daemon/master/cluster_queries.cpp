@@ -11,6 +11,7 @@
 #include "comm/wire/query_msg.h"
 #include "daemon/core/reply.h"
 #include "daemon/model/cluster.h"
+#include "daemon/model/host_lookup.h"
 #include "daemon/model/host_node.h"
 
 namespace {
@@ -38,16 +39,6 @@ void answerName(const char* fname, const char* name, unsigned maxLen, int bufSiz
     dok::answerRequest(fname, hdr, DOKE_OK, &body, (xdrproc_t)xdrNameBody, "xdr_string", bufSize, from, -1);
 }
 
-// The first IPv4 address of the host, or 0.0.0.0.
-struct in_addr firstIPv4(const hostNode* node) {
-    struct in_addr addr = {};
-    for (int i = 0; i < node->numAddrs; i++) {
-        if (node->addrs[i].ss_family == AF_INET)
-            return reinterpret_cast<const struct sockaddr_in*>(&node->addrs[i])->sin_addr;
-    }
-    return addr;
-}
-
 }  // namespace
 
 void pingReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
@@ -73,7 +64,7 @@ void masterInfoReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
     masterInfo info;
     memset(&info, 0, sizeof info);
     snprintf(info.masterName, sizeof info.masterName, "%s", master->name != nullptr ? master->name : "");
-    info.addr = firstIPv4(master);
+    info.addr = dok::firstIPv4(master);
     info.portno = master->statInfo.portno;
     dok::answerRequest(fname, hdr, DOKE_OK, &info, (xdrproc_t)xdr_masterInfo, "xdr_masterInfo", kNameReplySize, from,
                        -1);

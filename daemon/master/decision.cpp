@@ -23,6 +23,7 @@
 #include "daemon/master/candidates.h"
 #include "daemon/master/decision_stand_ins.h"
 #include "daemon/master/host_data.h"
+#include "daemon/master/wrong_master.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_lookup.h"
 #include "daemon/model/host_table.h"

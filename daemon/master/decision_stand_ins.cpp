@@ -47,11 +47,6 @@ void dok::clearDecisionStandInCalls(void) {
     calls().clear();
 }
 
-void wrongMaster(struct sockaddr_storage* from, char*, NUVHeader* reqHdr, int chan) {
-    record("wrongMaster");
-    errorBack(from, reqHdr, DOKE_MASTER_UNKNOWN, chan);
-}
-
 void dok::answerPlacement(DecisionQuery& query, int count) {
     answerNotServed("answerPlacement", query, count);
 }

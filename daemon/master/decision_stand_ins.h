@@ -1,8 +1,8 @@
 // What the decision queries call of parts of the daemon that are not built
-// yet: the redirection to the master, and the rest of the placement, load and
-// host-information answers after their candidates are collected. Each has its final signature, records
-// its call and does the least; each is replaced in place by the part that
-// builds it.
+// yet: the rest of the placement, load and host-information answers after
+// their candidates are collected. Each has its final signature, records its
+// call and does the least; each is replaced in place by the part that builds
+// it.
 #pragma once
 
 #include <string>
@@ -13,12 +13,6 @@
 #include "comm/wire/load_vector.h"
 
 struct hostNode;
-
-// ---- Calls to the master ------------------------------------------------------
-// Answers a request only the master serves with who the master is. Here:
-// DOKE_MASTER_UNKNOWN without a body (what a host that knows no master
-// answers), on the channel when chan is 0 or more, else by datagram to from.
-void wrongMaster(struct sockaddr_storage* from, char* buf, NUVHeader* reqHdr, int chan);
 
 namespace dok {
 

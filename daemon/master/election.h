@@ -15,15 +15,8 @@
 
 #include "comm/wire/announce_msg.h"
 #include "comm/wire/header.h"
-
-// The flags of an announcement (masterReg.flags). (The sending side defines
-// the same macros with the same words.)
-#define SEND_CONF 0x1                        // send your static information
-#define ANN_PROBE 0x2                        // send your load in the next exchange
-#define ANN_EDOK_MASK MASTER_REG_MASK_VALID  // the mask words are your shared-resource mask
-#define ANN_WHO_IS_MASTER 0x20               // a question: who is the master?
-#define ANN_SLAVE_CONF MASTER_REG_ANN_CONF   // the slave-configuration block follows
-#define ANN_LOCKED_MASTER 0x100              // the master holds you locked
+// The flags of an announcement (masterReg.flags): SEND_CONF, ANN_*.
+#include "daemon/master/announce.h"
 
 // The DOK_MASTER_ANN handler (the dispatch serves it also while the
 // configuration is not ready). Drops a datagram from a refused port or that

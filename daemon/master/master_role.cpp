@@ -1,20 +1,41 @@
-// Taking the master role (see master_role.h). The announcements to the hosts,
-// the host cache, the event and the processor binding of a new master come
-// with the election.
+// Taking the master role (see master_role.h).
 #include "daemon/master/master_role.h"
 
+#include <cstdio>
+
 #include "base/daemon_util.h"
+#include "base/event_post.h"
 #include "base/log.h"
+#include "base/time/clock.h"
+#include "base/time/timing_line.h"
+#include "base/toolkit.h"
+#include "comm/names/host_cache.h"
+#include "comm/names/name_service.h"
+#include "daemon/core/debug_log.h"
+#include "daemon/core/dok_params.h"
+#include "daemon/core/live_conf_rebuild.h"
+#include "daemon/core/rvmod_inventory.h"
+#include "daemon/core/startup_stand_ins.h"
 #include "daemon/core/startup_values.h"
+#include "daemon/load/host_attr_plugin.h"
+#include "daemon/load/load_exchange.h"
+#include "daemon/master/announce.h"
+#include "daemon/membership/host_cache_file.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_node.h"
 #include "daemon/model/host_table.h"
 #include "daemon/model/resource_table.h"
 
+char mdokstartup[101] = "";
+
 namespace {
+
+const char kFname[] = "initNewMaster";
 
 // daemonId of the daemon that is the master.
 constexpr int kMasterDaemonId = 4;
+// The event of a host that became the master.
+constexpr int kEventNewMaster = 5;
 
 // A server the new master has not heard from yet.
 void startOver(hostNode* node) {
@@ -28,10 +49,19 @@ void startOver(hostNode* node) {
     node->lastSeqNo = 0;
 }
 
+// The daemon runs on the processors NUV_DAEMONS_CPUS lists before its first
+// ':', or on all of them.
+void bindToDaemonCpus() {
+    dok::UniqueMalloc<char> list(getDaemonCpuList(dokParams[DP_NUV_DAEMONS_CPUS].value, 1));
+    DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: NUV_DAEMONS_CPUS sets dok cpu list <%s>", kFname,
+                  list != nullptr ? list.get() : "");
+    if (setCpuAffinity(list.get(), "dok") < 0)
+        kx_syslog(LOG_ERR, "%s: %s() failed.", kFname, "setCpuAffinity");
+}
+
 }  // namespace
 
 void initNewMaster(int atStartup) {
-    (void)atStartup;
     clusterNode* cluster = myClusterPtr;
     if (cluster == nullptr || myHostPtr == nullptr)
         return;
@@ -39,11 +69,33 @@ void initNewMaster(int atStartup) {
         if (node != myHostPtr)
             startOver(node);
     }
+    masterAnnSeqNo = 0;
+    mustSendLoad = 1;
     cluster->masterKnown = 1;
     cluster->prevMasterPtr = cluster->masterPtr;
     cluster->masterPtr = myHostPtr;
+    if (!atStartup)
+        LiC_rebuildMasterLiveConf();
+    struct timeval now;
+    kx_gettimeofday(&now);
+    snprintf(mdokstartup, sizeof mdokstartup, "%d.%d", (int)now.tv_sec, (int)now.tv_usec);
+    {
+        dok::TimingLine timing("announceMaster", 2);
+        announceMaster(cluster, 1, 1);
+    }
     cluster->masterInactivityCount = 0;
     daemonId = kMasterDaemonId;
     masterMe = 1;
-    kx_syslog(LOG_WARNING, "%s: This is now the master host.", "initNewMaster");
+    bindToDaemonCpus();
+    libHostLookupTimeout = nslookupTimeout;
+    ns_setNSLookupTimeout(nslookupTimeout);
+    kx_syslog(LOG_WARNING, "%s: This is now the master host.", kFname);
+    readHostCache(cluster, 1);
+    char* me = myHostPtr->name;
+    kx_postevent(kEventNewMaster, cluster->name, &me, 1);
+    rvmod_update_inventory(0);
+    if (loadDokPlugin > 0) {
+        sim_init();
+        sim_updateHostInfo();
+    }
 }

@@ -312,6 +312,15 @@ int getHostNodeIPAddr(hostNode* node, struct sockaddr_storage* buffer) {
 
 namespace dok {
 
+struct in_addr firstIPv4(const hostNode* node) {
+    struct in_addr addr = {};
+    for (int i = 0; node != nullptr && i < node->numAddrs; i++) {
+        if (node->addrs[i].ss_family == AF_INET)
+            return reinterpret_cast<const struct sockaddr_in*>(&node->addrs[i])->sin_addr;
+    }
+    return addr;
+}
+
 void resetHostLookup(void) {
     state = LookupState{};
 }

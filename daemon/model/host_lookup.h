@@ -9,6 +9,7 @@
 // form). Main thread only; the name service may block.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "daemon/model/cluster.h"
@@ -82,6 +83,9 @@ void shortKxInfoDestroy(shortKxInfo* copy);
 int getHostNodeIPAddr(hostNode* node, struct sockaddr_storage* buffer);
 
 namespace dok {
+// The first IPv4 address stored in the node, or 0.0.0.0 when it has none.
+struct in_addr firstIPv4(const hostNode* node);
+
 // Forgets that the missing local cluster was reported, as in a new process.
 void resetHostLookup(void);
 }  // namespace dok

@@ -5,7 +5,8 @@
 // to the administrator really changes the effective uid), and the bodies of
 // the requests as a peer encodes them: authentication blocks (with any
 // options word and credential), announcement lists and password bodies. The
-// daemon's socket is a channel read by the test.
+// daemon's socket is a channel read by the test; the master's announcements
+// are recorded instead of sent.
 #pragma once
 
 #include <algorithm>
@@ -19,12 +20,14 @@
 #include "comm/wire/admin_msg.h"
 #include "comm/wire/codec.h"
 #include "daemon/core/authorise.h"
-#include "daemon/master/announce_stand_ins.h"
+#include "daemon/master/announce.h"
 #include "daemon/membership/stand_ins.h"
 #include "daemon/model/cluster_admins.h"
 #include "daemon/tests/dispatch_fixture.h"
+#include "daemon/tests/sent_dgrams.h"
 #include "tests/support/fake_dok.h"
 #include "tests/support/params.h"
+#include "tests/support/scoped_hook.h"
 #include "tests/support/temp_dir.h"
 
 namespace daemontest {
@@ -125,7 +128,8 @@ protected:
         dok_debug = 0;
         usePrivilegedPorts = 1;
         jxUsePrivilegedPorts = 1;
-        dok::clearAnnounceStandInCalls();
+        dok::resetAnnounce();
+        sentDgrams().clear();
         dok::resetMembershipStandIns();
         startDaemon();
     }
@@ -136,7 +140,8 @@ protected:
         dok_debug = 0;
         enableAutoDaemonShutdown = 0;
         nuvSingleUserMode = 0;
-        dok::clearAnnounceStandInCalls();
+        dok::resetAnnounce();
+        sentDgrams().clear();
         dok::resetMembershipStandIns();
         DispatchFixture::TearDown();
     }
@@ -158,6 +163,10 @@ protected:
 
     dok::test::ParamRows dokRows_{dokParams};
     dok::test::ParamRows genRows_;
+    // The master's announcements are recorded (sent_dgrams.h); the replies
+    // leave.
+    dok::test::ScopedHook<int (*)(const char*, int, struct sockaddr_storage*)> send_{dokDgramSendHook,
+                                                                                      recordAnnouncements};
 
 private:
     int adminIds_[1] = {0};

@@ -162,7 +162,7 @@ TEST_F(DecisionDispatch, AnUndecodableCheckIsBadDataAndAHostOutsideTheMasterList
     isMasterCandidate = 0;
     masterMe = 0;
     EXPECT_EQ(headerOnly(check("select[mem>0]", 21), 21), DOKE_MASTER_UNKNOWN);
-    EXPECT_EQ(calls(), std::vector<dok::DecisionStandInCall>{answered("wrongMaster", {})});
+    EXPECT_TRUE(calls().empty()) << "redirected to the master, not answered here";
     EXPECT_EQ(oUdpCnt[DOK_CHK_RESREQ], 5);
 }
 
@@ -205,7 +205,7 @@ TEST_F(DecisionDispatch, ANonMasterServesOnlyARequestAboutItself) {
             EXPECT_EQ(calls(), std::vector<dok::DecisionStandInCall>{answered(c.answer, {"hosta"})});
         } else {
             EXPECT_EQ(headerOnly(reply, ref), DOKE_MASTER_UNKNOWN);
-            EXPECT_EQ(calls(), std::vector<dok::DecisionStandInCall>{answered("wrongMaster", {})});
+            EXPECT_TRUE(calls().empty()) << "redirected to the master, not answered here";
         }
         EXPECT_EQ(ignDedicatedResource, 1);
     }

@@ -1,10 +1,11 @@
 // Tests of receiving announcements and electing the master: the contest of
-// three master candidates A, B and C as one table (with a settable probe
-// answer and silence count), the sequence check, the flags the master's
+// three master candidates A, B and C as one table (with a master that
+// answers the probe or not, and a silence count), the sequence check, the flags the master's
 // announcements carry, the who-is-master question, the refusals, and a host
 // outside the master list (hostd) that learns its cluster and waits for its
 // configuration. Announcements are built with the message codecs.
 #include <climits>
+#include <optional>
 
 #include "base/daemon_util.h"
 #include "comm/names/host_cache.h"
@@ -12,18 +13,21 @@
 #include "daemon/core/daemon_sockets.h"
 #include "daemon/core/dok_params.h"
 #include "daemon/load/load_exchange.h"
-#include "daemon/master/announce_stand_ins.h"
+#include "daemon/master/announce.h"
 #include "daemon/master/election.h"
-#include "daemon/master/election_stand_ins.h"
 #include "daemon/master/master_stand_ins.h"
+#include "daemon/master/probe.h"
 #include "daemon/model/cluster_params.h"
 #include "daemon/tests/announce_bytes.h"
 #include "daemon/tests/host_fixture.h"
+#include "daemon/tests/master_net_fixture.h"
+#include "daemon/tests/sent_dgrams.h"
 #include "daemon/tests/sibling_fixture.h"
 #include "base/params.h"
 #include "daemon/core/kservice.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/netns.h"
 #include "tests/support/params.h"
 #include "tests/support/scoped_hook.h"
 #include "base/toolkit.h"
@@ -35,6 +39,8 @@ namespace {
 using dok::test::LogCapture;
 
 constexpr int kPort = 36200;
+// The TCP port the master's probe goes to.
+constexpr int kMasterTcpPort = 36201;
 
 class Election : public HostModel {
 protected:
@@ -72,8 +78,8 @@ protected:
         mustSendLoad = 0;
         libHostLookupTimeout = -1;
         fendrelMode = 0;
-        dok::electionStandIns() = dok::ElectionStandIns();
-        dok::clearAnnounceStandInCalls();
+        dok::resetAnnounce();
+        sentDgrams().clear();
         dok::masterStandIns() = dok::MasterStandIns();
         dok::resetElection();
     }
@@ -98,15 +104,40 @@ protected:
         deliverAnnouncement(announcementBytes(spec), ipv4Address(addrOf(from), port));
     }
     static std::string addrOf(int i) { return "198.18.0." + std::to_string(i + 1); }
-    // The probes, then the announcements to one host, the stand-ins recorded
-    // (no event here announces before it probes).
-    static std::vector<std::string> calls() {
-        std::vector<std::string> all = dok::electionStandIns().calls;
-        for (const dok::AnnounceCall& a : dok::announceStandInCalls())
-            all.push_back("announceMasterToHost " + a.host + " " + std::to_string(a.flags));
+    // The probe of the master, seen in the log, then the announcements to
+    // one host, recorded as they were sent (no event here announces before
+    // it probes): "announceMasterToHost <host> <flags>". Each names the
+    // master this host knows and goes to the daemon port.
+    std::vector<std::string> calls(const LogCapture& log) const {
+        std::vector<std::string> all;
+        if (log.contains("probeMasterTcp:"))
+            all.push_back("probeMasterTcp");
+        for (const SentDgram& d : sentDgrams()) {
+            const std::string to = hostAt(d.to, {hosts_[0], hosts_[1], hosts_[2], hosts_[3]});
+            SCOPED_TRACE("announcement to " + to);
+            EXPECT_EQ(d.port, kPort);
+            auto a = decodeAnnouncement(d.bytes);
+            EXPECT_TRUE(a.has_value() && a->complete);
+            if (!a.has_value())
+                continue;
+            EXPECT_STREQ(a->reg.masterName, local_->masterPtr != nullptr ? local_->masterPtr->name : "");
+            all.push_back("announceMasterToHost " + to + " " + std::to_string(a->reg.flags));
+        }
         return all;
     }
     std::string relayTo(int i) const { return "announceMasterToHost " + std::string(hosts_[i]->name) + " 0"; }
+
+    // A network of the test's own with the hosts' addresses on its loopback,
+    // so that the probe of the master reaches a listener of the test or is
+    // refused at once. False when the system gives no namespace.
+    bool reachable() {
+        if (!dok::test::isolateNetwork())
+            return false;
+        for (int i = 0; i < 4; i++)
+            EXPECT_TRUE(dok::test::addLoopbackAddress(addrOf(i))) << strerror(errno);
+        EXPECT_EQ(chanInit_(), 0);
+        return true;
+    }
 
     // The waits of a host outside the master list before its TCP fetch,
     // recorded instead of slept.
@@ -121,15 +152,19 @@ protected:
 
     hostNode* hosts_[4] = {};
     dok::test::ScopedHook<int (*)(int)> sleep_{dokSlaveConfSleepHook, &Election::recordSleep};
+    dok::test::ScopedHook<int (*)(const char*, int, struct sockaddr_storage*)> send_{dokDgramSendHook, recordDgram};
 };
 
 // ---- The contest ---------------------------------------------------------------
 
 TEST_F(Election, TheMasterListRankDecidesAndAnOutrankedMasterGivesIn) {
+    if (!reachable())
+        GTEST_SKIP() << "no network namespace for this test: " << strerror(errno);
     const int L = 5;
     struct Case {
         const char* what;
-        int me, master, silence, sender, probe;
+        int me, master, silence, sender;
+        int probe;         // 0 or more: the master listens for the probe
         int after;         // master afterwards
         bool probed;
         bool relayed;      // the sender hears of the known master
@@ -158,7 +193,13 @@ TEST_F(Election, TheMasterListRankDecidesAndAnOutrankedMasterGivesIn) {
         SCOPED_TRACE(c.what);
         resetGlobals();
         be(c.me, c.master, c.silence);
-        dok::electionStandIns().probeResult = c.probe;
+        if (c.master >= 0)
+            hosts_[c.master]->statInfo.portno = htons(kMasterTcpPort);
+        std::optional<TcpListener> master;
+        if (c.master >= 0 && c.probe >= 0) {
+            master.emplace(addrOf(c.master), kMasterTcpPort);
+            ASSERT_TRUE(master->ok()) << strerror(errno);
+        }
         const bool wasMaster = masterMe == 1;
         LogCapture log;
         hear(c.sender, {});
@@ -167,7 +208,14 @@ TEST_F(Election, TheMasterListRankDecidesAndAnOutrankedMasterGivesIn) {
             want.push_back("probeMasterTcp");
         if (c.relayed)
             want.push_back(relayTo(c.sender));
-        EXPECT_EQ(calls(), want);
+        EXPECT_EQ(calls(log), want);
+        if (c.probed && master.has_value()) {
+            // The probe came and went: its connection waits in the backlog.
+            int knock = master->acceptOne();
+            EXPECT_GE(knock, 0) << "the master heard no probe";
+            if (knock >= 0)
+                close(knock);
+        }
         EXPECT_EQ(local_->masterPtr, c.after >= 0 ? hosts_[c.after] : nullptr);
         if (*c.line != '\0') {
             EXPECT_TRUE(log.contains(c.line)) << log.text();
@@ -241,7 +289,7 @@ TEST_F(Election, ASequenceNumberJumpOfMoreThanTwoIsReported) {
         }
         EXPECT_EQ(hosts_[0]->lastSeqNo, (int)c.next);
         EXPECT_EQ(local_->masterInactivityCount, 0);
-        EXPECT_TRUE(calls().empty());
+        EXPECT_TRUE(calls(log).empty());
     }
 }
 
@@ -301,7 +349,7 @@ TEST_F(Election, OnlyACandidateThatKnowsTheMasterAnswersWhoIsMaster) {
         std::vector<std::string> calls;
         const char* line;
     } cases[] = {
-        {1, 0, "hostd", {"announceMasterToHost hostd 0"}, ""},
+        {1, 0, "hostd", {"announceMasterToHost hostd " + std::to_string(ANN_SLAVE_CONF)}, ""},
         {0, 0, "hostc", {"announceMasterToHost hostc 0"}, ""},
         {1, -1, "hostd", {}, ""},
         {3, 0, "hostc", {}, ""},
@@ -320,7 +368,7 @@ TEST_F(Election, OnlyACandidateThatKnowsTheMasterAnswersWhoIsMaster) {
         spec.cluster = "";
         spec.master = c.asker;
         hear(3, spec);
-        EXPECT_EQ(calls(), c.calls);
+        EXPECT_EQ(calls(log), c.calls);
         EXPECT_EQ(local_->masterPtr, c.master >= 0 ? hosts_[c.master] : nullptr) << "a question changes nothing";
         if (*c.line != '\0') {
             EXPECT_EQ(log.levelOf(c.line), LOG_ERR) << log.text();
@@ -361,7 +409,7 @@ TEST_F(Election, WhatIsRefusedChangesNothing) {
         deliverAnnouncement(bytes, ipv4Address(addrOf(0), c.port));
         EXPECT_EQ(local_->masterPtr, hosts_[2]);
         EXPECT_EQ(mustSendLoad, 0);
-        EXPECT_TRUE(calls().empty());
+        EXPECT_TRUE(calls(log).empty());
         if (*c.line != '\0') {
             EXPECT_EQ(log.levelOf(c.line), LOG_ERR) << log.text();
         } else {
@@ -409,7 +457,7 @@ TEST_F(Election, InDhcpModeARefusedSendersNewAddressIsTakenBeforeItIsTold) {
     AnnSpec spec;
     spec.master = "hostb";
     deliverAnnouncement(announcementBytes(spec), ipv4Address("198.18.0.12", kPort));
-    EXPECT_EQ(calls(), std::vector<std::string>{relayTo(1)});
+    EXPECT_EQ(calls(log), std::vector<std::string>{relayTo(1)});
     EXPECT_TRUE(log.contains("masterRegister: The host<hostb> IP address was changed from <198.18.0.2> to "
                              "<198.18.0.12>, need refresh cache..."))
         << log.text();

@@ -3,7 +3,8 @@
 // indices of which 2 are site-defined) with dynamic and static resources to
 // map, the exchange thresholds and the receiver hook as the daemon sets them
 // up, load updates built field by field and their bytes, and an inbox on a
-// host's daemon port that collects what the daemon sends there.
+// host's daemon port that collects what the daemon sends there (but the
+// master's announcements, which are recorded instead).
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,12 +19,13 @@
 #include "daemon/load/load_exchange.h"
 #include "daemon/core/config_step.h"
 #include "daemon/load/load_receipt.h"
-#include "daemon/master/announce_stand_ins.h"
+#include "daemon/master/announce.h"
 #include "daemon/model/cluster_params.h"
 #include "daemon/model/load_index.h"
 #include "daemon/model/resource_instance.h"
 #include "daemon/model/resource_map.h"
 #include "daemon/tests/dispatch_fixture.h"
+#include "daemon/tests/sent_dgrams.h"
 #include "tests/support/scoped_hook.h"
 
 namespace daemontest {
@@ -110,7 +112,8 @@ protected:
     static void resetExchange() {
         dok::resetLoadExchange();
         dok::resetLoadReceipt();
-        dok::clearAnnounceStandInCalls();
+        dok::resetAnnounce();
+        sentDgrams().clear();
         numExpiredDynamicHost = 0;
     }
 
@@ -133,6 +136,10 @@ protected:
 
     dok::test::ScopedHook<void (*)(loadVectorReceiver*)> receiver_{loadVectorReceiverHook, loadVectorReceiverHook};
     dok::test::ScopedHook<short> limit_{hostInactivityLimit, (short)5};
+    // The master's announcements are recorded (sent_dgrams.h); the rest
+    // leaves.
+    dok::test::ScopedHook<int (*)(const char*, int, struct sockaddr_storage*)> send_{dokDgramSendHook,
+                                                                                      recordAnnouncements};
 };
 
 // What reaches a host's daemon port: a socket bound there, beside the

@@ -18,11 +18,22 @@ using Port = RawSender::Port;
 
 class HostAnnounce : public AuthFixture {
 protected:
+    // The hosts the recorded announcements went to, in order. Each is a
+    // plain announcement at the daemon port naming this host as the master;
+    // a host outside the master list gets the slave-configuration block.
     std::vector<std::string> announced() const {
         std::vector<std::string> hosts;
-        for (const dok::AnnounceCall& c : dok::announceStandInCalls()) {
-            EXPECT_EQ(c.flags, 0);
-            hosts.push_back(c.host);
+        for (const SentDgram& d : sentDgrams()) {
+            const std::string host = d.to == kPeerAddr ? "hostb" : d.to == kMarkerAddr ? "hostc" : d.to;
+            SCOPED_TRACE("announcement to " + host);
+            EXPECT_EQ(d.port, kDokPort);
+            auto a = decodeAnnouncement(d.bytes);
+            EXPECT_TRUE(a.has_value() && a->complete);
+            if (a.has_value()) {
+                EXPECT_STREQ(a->reg.masterName, "hosta");
+                EXPECT_EQ(a->reg.flags, host == "hostc" ? ANN_SLAVE_CONF : 0);
+            }
+            hosts.push_back(host);
         }
         return hosts;
     }
@@ -81,7 +92,7 @@ TEST_F(HostAnnounce, WhoMayAsk) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         dok_debug = c.debug;
-        dok::clearAnnounceStandInCalls();
+        sentDgrams().clear();
         peerNode_->announceCount = 0;
         LogCapture log;
         EXPECT_EQ(replyTo(*c.sender, header(DOK_ANNOUNCE_HOSTS, c.version), c.body), c.expected);
@@ -153,7 +164,7 @@ TEST_F(HostAnnounce, TheListedHostsOfTheClusterOweTheCount) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        dok::clearAnnounceStandInCalls();
+        sentDgrams().clear();
         hostc->announceCount = c.owed;
         EXPECT_EQ(replyTo(root, header(DOK_ANNOUNCE_HOSTS), announce(Block{}, {"hostc"}, c.count)), DOKE_OK);
         EXPECT_EQ(announced().size(), (size_t)c.announcements);

@@ -26,10 +26,12 @@
 
 namespace {
 
+using daemontest::decodeAnnouncement;
 using daemontest::ExchangeModel;
 using daemontest::kMarkerAddr;
 using daemontest::kPeerAddr;
 using daemontest::RawSender;
+using daemontest::sentDgrams;
 using daemontest::Update;
 using dok::test::LogCapture;
 
@@ -410,10 +412,20 @@ TEST_F(LoadReceipt, AProbingSenderHearsFromTheMasterAtOnce) {
     Update u;
     LogCapture log(LC_COMM);
     fromB(u);
-    EXPECT_TRUE(dok::announceStandInCalls().empty());
+    EXPECT_TRUE(sentDgrams().empty());
     u.flags = 8;
     fromB(u);
-    EXPECT_EQ(dok::announceStandInCalls(), (std::vector<dok::AnnounceCall>{{"hostb", 0}}));
+    ASSERT_EQ(sentDgrams().size(), 1u);
+    EXPECT_EQ(sentDgrams()[0].to, kPeerAddr);
+    EXPECT_EQ(sentDgrams()[0].port, daemontest::kDokPort);
+    auto a = decodeAnnouncement(sentDgrams()[0].bytes);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_TRUE(a->complete);
+    EXPECT_STREQ(a->reg.masterName, "hosta");
+    // No master list here: hostb is a host outside it and gets its
+    // slave-configuration block.
+    EXPECT_EQ(a->reg.flags, ANN_SLAVE_CONF);
+    EXPECT_TRUE(a->hasBlock);
     EXPECT_TRUE(log.contains("rcvLoadVector: Sending master announce to hostb")) << log.text();
 }
 

@@ -188,7 +188,7 @@ TEST_F(LoopTurn, ATurnRunsItsStepsInOrder) {
                                       "main: Afterselect: nfiles=1",
                                       "main: periodicTimer.tv_sec=",
                                       "main: Invoking periodic()",
-                                      "announceMaster: stand-in called",
+                                      "rvmod_update_inventory: stand-in called with flags 2",
                                       "dispatchUdpRequest: Received request <10>",
                                       "main: Processed (1) udp messages. Msg per session limit(10).",
                                       "doAcceptConn: stand-in called",

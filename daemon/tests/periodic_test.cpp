@@ -17,10 +17,13 @@
 #include "daemon/core/req_stats.h"
 #include "daemon/core/startup_values.h"
 #include "daemon/load/host_attr_plugin.h"
-#include "daemon/master/announce_stand_ins.h"
+#include "daemon/core/daemon_sockets.h"
+#include "daemon/core/rvmod_inventory.h"
+#include "daemon/master/announce.h"
 #include "daemon/membership/stand_ins.h"
 #include "daemon/model/cluster_params.h"
 #include "daemon/tests/host_fixture.h"
+#include "daemon/tests/sent_dgrams.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
@@ -45,15 +48,21 @@ protected:
         clock_.set(kStart);
         dok::resetPeriodic();
         dok::clearLoopStandInCalls();
-        dok::clearAnnounceStandInCalls();
+        dok::resetAnnounce();
+        dok::clearInventoryUpdates();
         dok::resetMembershipStandIns();
+        daemontest::sentDgrams().clear();
         dokStartTime = kStart;
+        dok_port = htons(kDokPort);
     }
     void TearDown() override {
         dok::resetPeriodic();
         dok::clearLoopStandInCalls();
-        dok::clearAnnounceStandInCalls();
+        dok::resetAnnounce();
+        dok::clearInventoryUpdates();
         dok::resetMembershipStandIns();
+        daemontest::sentDgrams().clear();
+        dok_port = 0;
         dok::resetStartupValues();
         dok::resetClusterParams();
         memset(&ioCounters, 0, sizeof ioCounters);
@@ -62,10 +71,10 @@ protected:
 
     // Runs the periodic work every sampleIntvl seconds until the clock has
     // advanced by seconds; each call of a later part with the seconds since
-    // the first pass: the loop's stand-ins by their records, the
-    // announcements to one host as "announceMasterToHost(<host>,0x<flags>)",
-    // the joins as "addDynamicHost" and the processor checks, real, by their
-    // first log line as "checkNcpus".
+    // the first pass: the loop's stand-ins by their records, the master
+    // announcements sent as "announcement(<host>,0x<flags>)", the joins as
+    // "addDynamicHost" and the processor checks by their first log line as
+    // "checkNcpus".
     std::vector<std::pair<std::string, time_t>> runFor(time_t seconds) {
         std::vector<std::pair<std::string, time_t>> seen;
         for (time_t t = 0; t <= seconds; t += (time_t)sampleIntvl) {
@@ -79,14 +88,19 @@ protected:
     // One periodic pass and the calls it made, named as runFor names them.
     std::vector<std::string> pass() {
         dok::clearLoopStandInCalls();
-        dok::clearAnnounceStandInCalls();
+        daemontest::sentDgrams().clear();
         const int joinsBefore = dok::addDynamicHostCalls();
         dok::test::LogCapture log(LC_TRACE);
         periodic(0);
         std::vector<std::string> calls = dok::loopStandInCalls();
-        for (const dok::AnnounceCall& a : dok::announceStandInCalls()) {
+        std::vector<hostNode*> hosts;
+        for (hostNode* h = myClusterPtr->servers; h != nullptr; h = h->next)
+            hosts.push_back(h);
+        for (const daemontest::SentDgram& d : daemontest::sentDgrams()) {
+            auto a = daemontest::decodeAnnouncement(d.bytes);
             char text[128];
-            snprintf(text, sizeof text, "announceMasterToHost(%s,0x%x)", a.host.c_str(), (unsigned)a.flags);
+            snprintf(text, sizeof text, "announcement(%s,0x%x)", daemontest::hostAt(d.to, hosts).c_str(),
+                     a.has_value() ? (unsigned)a->reg.flags : 0xffffffffu);
             calls.push_back(text);
         }
         for (int i = joinsBefore; i < dok::addDynamicHostCalls(); i++)
@@ -105,7 +119,11 @@ protected:
         return out;
     }
 
+    static constexpr int kDokPort = 36200;
     FakeClock clock_;
+    // Every datagram the daemon sends is recorded instead of leaving.
+    dok::test::ScopedHook<int (*)(const char*, int, struct sockaddr_storage*)> send_{dokDgramSendHook,
+                                                                                     daemontest::recordDgram};
 };
 
 TEST_F(Periodic, TheTimerAdvancesByTheIntervalAndCarriesMicroseconds) {
@@ -187,17 +205,17 @@ TEST_F(Periodic, AnUnconfiguredHostAsksTheCandidatesInTurnWhoTheMasterIs) {
     } cases[] = {
         {"three candidates",
          {"hosta", "hostb", "hostc"},
-         {{"announceMasterToHost(hosta,0x20)", 1505},
-          {"announceMasterToHost(hostb,0x20)", 3010},
-          {"announceMasterToHost(hostc,0x20)", 4515},
-          {"announceMasterToHost(hosta,0x20)", 6020}}},
+         {{"announcement(hosta,0x20)", 1505},
+          {"announcement(hostb,0x20)", 3010},
+          {"announcement(hostc,0x20)", 4515},
+          {"announcement(hosta,0x20)", 6020}}},
         // A candidate the cluster has no node for is passed over at once.
         {"one without a node",
          {"hosta", "ghost", "hostc"},
-         {{"announceMasterToHost(hosta,0x20)", 1505},
-          {"announceMasterToHost(hostc,0x20)", 3015},
-          {"announceMasterToHost(hosta,0x20)", 4520},
-          {"announceMasterToHost(hostc,0x20)", 6030}}},
+         {{"announcement(hosta,0x20)", 1505},
+          {"announcement(hostc,0x20)", 3015},
+          {"announcement(hosta,0x20)", 4520},
+          {"announcement(hostc,0x20)", 6030}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,7 +224,7 @@ TEST_F(Periodic, AnUnconfiguredHostAsksTheCandidatesInTurnWhoTheMasterIs) {
         dokConfReady = 0;
         isMasterCandidate = 0;  // the default waits: it never asks to join
         auto calls = runFor(6100);
-        EXPECT_EQ(only(calls, "announceMasterToHost"), c.asked);
+        EXPECT_EQ(only(calls, "announcement"), c.asked);
         EXPECT_TRUE(only(calls, "addDynamicHost").empty());
         // Once configured it follows its dispatch windows instead.
         dokConfReady = 1;
@@ -214,7 +232,7 @@ TEST_F(Periodic, AnUnconfiguredHostAsksTheCandidatesInTurnWhoTheMasterIs) {
         auto configured = pass();
         EXPECT_EQ(lastHostWdCheck, clock_.seconds());
         EXPECT_EQ(std::count_if(configured.begin(), configured.end(),
-                                [](const std::string& call) { return call.rfind("announceMasterToHost", 0) == 0; }),
+                                [](const std::string& call) { return call.rfind("announcement", 0) == 0; }),
                   0);
     }
 }
@@ -239,15 +257,25 @@ TEST_F(Periodic, TheSlowChecksWaitTheirIntervalFromTheFirstPass) {
 }
 
 TEST_F(Periodic, TheMasterRunsItsCycleOnEveryPass) {
+    dok::test::ScopedHook<hostNode*> me{myHostPtr, server("hosta", "198.18.0.1")};
+    ASSERT_NE(myHostPtr, nullptr);
+    ASSERT_NE(server("hostb", "198.18.0.2"), nullptr);
+    setMasterList({"hosta", "hostb"});
     isMasterCandidate = 1;
     masterMe = 1;
     dokConfReady = 1;
-    loadDokPlugin = 1;
     fendrelMode = 1;
-    periodic(0);
+    // The announcement cycle tells the other candidate on every pass.
+    for (int run = 1; run <= 2; run++) {
+        SCOPED_TRACE(run);
+        auto calls = pass();
+        std::sort(calls.begin(), calls.end());
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].rfind("announcement(hostb,", 0), 0u) << calls[0];
+        EXPECT_EQ(calls[1], "findClusterMasters");
+    }
     fendrelMode = 0;
-    EXPECT_EQ(dok::loopStandInCalls(),
-              (std::vector<std::string>{"announceMaster", "findClusterMasters", "rvmod_update_inventory(2)"}));
+    EXPECT_EQ(dok::inventoryUpdates(), (std::vector<int>{2, 2}));
 }
 
 // With the host-attribute plug-in the master refreshes the load of two slices

@@ -163,15 +163,19 @@ TEST_F(UdpDispatch, RefusedSendersAreAnsweredOnlyWhenTheyAreNoDaemon) {
         std::string sender;
         Port port;
         int reply;           // 0: none
-        const char* logged;  // "unknown host", "peer dok" or ""
+        const char* logged;  // "unknown host", "peer dok", "no master", "no name" or ""
     } cases[] = {
         {"unknown host on the master", true, nullptr, 0, kStrangerAddr, Port::Ordinary, DOKE_UNKNOWN_HOST,
          "unknown host"},
         {"unknown host on a privileged port", true, nullptr, 0, kStrangerAddr, Port::Privileged,
          DOKE_UNKNOWN_HOST, "unknown host"},
         {"unknown daemon on the master", true, nullptr, 0, kStrangerAddr, Port::Daemon, 0, "unknown host"},
-        {"master cannot be asked", false, nullptr, 0, kStrangerAddr, Port::Ordinary, DOKE_MASTER_UNKNOWN, ""},
-        {"daemon while the master cannot be asked", false, nullptr, 0, kStrangerAddr, Port::Daemon, 0, ""},
+        // Another host asks the master about a sender that has a name; no
+        // master is known here, so it cannot be asked.
+        {"master cannot be asked", false, nullptr, 0, kOutsiderAddr, Port::Ordinary, DOKE_MASTER_UNKNOWN,
+         "no master"},
+        {"daemon while the master cannot be asked", false, nullptr, 0, kOutsiderAddr, Port::Daemon, 0, "no master"},
+        {"no name, on another host", false, nullptr, 0, kStrangerAddr, Port::Ordinary, DOKE_UNKNOWN_HOST, "no name"},
         {"floating client refused", true, nullptr, 1, kOutsiderAddr, Port::Ordinary, DOKE_NOT_ADMITTED, ""},
         {"daemon refused as floating client", true, nullptr, 1, kOutsiderAddr, Port::Daemon, 0,
          "peer dok"},
@@ -179,11 +183,13 @@ TEST_F(UdpDispatch, RefusedSendersAreAnsweredOnlyWhenTheyAreNoDaemon) {
         {"rejecting, daemon on the master", true, "y", 0, kStrangerAddr, Port::Daemon, 0, ""},
         {"rejecting, on the master", true, "y", 0, kStrangerAddr, Port::Ordinary, DOKE_NON_CLUSTER_HOST, ""},
         {"rejecting, resolvable host", true, "y", 1, kOutsiderAddr, Port::Ordinary, DOKE_NON_CLUSTER_HOST, ""},
-        {"rejecting, master cannot be asked", false, "y", 0, kStrangerAddr, Port::Ordinary, DOKE_MASTER_UNKNOWN,
-         ""},
+        {"rejecting, master cannot be asked", false, "y", 0, kOutsiderAddr, Port::Ordinary, DOKE_MASTER_UNKNOWN,
+         "no master"},
+        {"rejecting, no name, on another host", false, "y", 0, kStrangerAddr, Port::Ordinary, DOKE_NON_CLUSTER_HOST,
+         "no name"},
         // Another daemon takes any reply for a request and could answer it
         // with an error of its own: it is never answered.
-        {"rejecting, daemon on another host", false, "y", 0, kStrangerAddr, Port::Daemon, 0, ""},
+        {"rejecting, daemon on another host", false, "y", 0, kStrangerAddr, Port::Daemon, 0, "no name"},
     };
     int rejected = 0;
     for (const Case& c : cases) {
@@ -194,7 +200,6 @@ TEST_F(UdpDispatch, RefusedSendersAreAnsweredOnlyWhenTheyAreNoDaemon) {
         // The admission's range leaves the outsider out.
         setFloatClientAddrRange(c.floating > 0 ? "10.1.1.1" : nullptr);
         dok::test::ParamRow reject(dokParams, DP_QAL_REJECT_NONQALHOST, c.rejectSetting);
-        dok::clearRequestStandInCalls();
         RawSender s(c.sender, c.port, kDokPort);
         ASSERT_TRUE(s.ok()) << strerror(errno);
         EXPECT_EQ(request(s, req(DOK_PING, 321)), 0) << "dropped";
@@ -218,9 +223,13 @@ TEST_F(UdpDispatch, RefusedSendersAreAnsweredOnlyWhenTheyAreNoDaemon) {
                                      ", ignoring..."))
                 << log.text();
         }
+        // Only another host asks the master, and only about a sender with a
+        // name.
+        EXPECT_EQ(log.contains("validateHost: Entering this routine..."), kind == "no master") << log.text();
+        EXPECT_EQ(log.contains("callMasterTcp: No Master Information."), kind == "no master") << log.text();
+        EXPECT_EQ(log.contains("validateHostbyAddr: Invalid hostAddr. Ignoring host "), kind == "no name")
+            << log.text();
         EXPECT_EQ(ioCounters.udpRejected[DOK_PING], ++rejected);
-        EXPECT_EQ(dok::requestStandInCalls(), c.master ? std::vector<std::string>{}
-                                                      : std::vector<std::string>{"validateHostbyAddr"});
     }
     EXPECT_EQ(floatClientPool.assigned, 0);
 }
