@@ -65,6 +65,8 @@ void dok::applyCommandLine(const CommandLine& cl) {
         dok_CheckHostModel = 1;
     if (cl.vmMode)
         dok_isVMMode = 1;
+    if (cl.foreground)
+        dok_foreground = 1;
     if (cl.virtualHost != nullptr)
         ns_setVirtualCluster_(1, cl.virtualHost);
 }

@@ -10,7 +10,6 @@
 #include "comm/channel/channel_sock.h"
 #include "daemon/core/daemon_sockets.h"
 #include "daemon/core/debug_log.h"
-#include "daemon/core/fatal_exit.h"
 
 namespace {
 
@@ -48,20 +47,6 @@ void findClusterMasters(void) {
 // ---- Dynamic membership ------------------------------------------------------
 
 int isScvgHost = 0;
-
-// ---- Reconfiguration and shutdown ---------------------------------------------
-
-void reconfig(void) {
-    record("reconfig");
-    kx_syslog(LOG_ERR, "%s: the re-execution of the daemon is not available yet", "reconfig");
-    dok_Exit("reconfig()");
-}
-
-void shutdownDok(void) {
-    record("shutdownDok");
-    kx_syslog(LOG_ERR, "%s: the orderly stop of the daemon is not available yet", "shutdownDok");
-    dok_Exit("shutdownDok");
-}
 
 // ---- TCP dispatcher ------------------------------------------------------------
 

@@ -1,9 +1,9 @@
 // Stand-ins, with their final signatures, for what the main loop and its
 // periodic work call of parts of the daemon that are not built yet:
 // multi-cluster discovery of the remote masters, the harvesting flag of a
-// dynamic host, the re-execution and the orderly stop, and the TCP
-// dispatcher. Each records its call and does the least that lets the loop go
-// on; each is replaced in place by the part that builds it.
+// dynamic host, and the TCP dispatcher. Each records its call and does the
+// least that lets the loop go on; each is replaced in place by the part that
+// builds it.
 #pragma once
 
 #include <string>
@@ -19,12 +19,6 @@ void findClusterMasters(void);
 // A harvesting host (set from the local resources of a host outside the
 // master list). Stays 0 here.
 extern int isScvgHost;
-
-// ---- Reconfiguration and shutdown ---------------------------------------------
-// The re-execution of the daemon, and its orderly stop. Here each logs that it
-// is not available and ends the daemon through dok_Exit.
-[[noreturn]] void reconfig(void);
-[[noreturn]] void shutdownDok(void);
 
 // ---- TCP dispatcher ------------------------------------------------------------
 // Accepts one connection on dokTcpSock; here the connection is closed at

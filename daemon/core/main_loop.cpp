@@ -18,6 +18,7 @@
 #include "comm/channel/channel_rpc.h"
 #include "comm/net/io.h"
 #include "daemon/core/daemon_sockets.h"
+#include "daemon/core/daemon_stop.h"
 #include "daemon/core/debug_log.h"
 #include "daemon/core/loop_stand_ins.h"
 #include "daemon/core/periodic.h"

@@ -9,6 +9,7 @@
 #include "base/time/timing_line.h"
 #include "comm/client/master_list.h"
 #include "comm/names/host_cache.h"
+#include "daemon/core/daemon_stop.h"
 #include "daemon/core/debug_log.h"
 #include "daemon/core/desktop_window.h"
 #include "daemon/core/fatal_exit.h"

@@ -27,21 +27,20 @@ int requestCode(const NUVHeader* hdr) {
     return (uint16_t)hdr->opCode;
 }
 
-// Encodes the reply header (and body) into buf; the encoded length, or -1.
-int encodeReply(std::vector<char>& buf, const NUVHeader* reqHdr, int replyCode, void* body, xdrproc_t codec) {
+}  // namespace
+
+int dok::encodeReply(char* buf, int size, const NUVHeader* reqHdr, int replyCode, void* body, xdrproc_t codec) {
     NUVHeader hdr;
     initNUVHeader_(&hdr);
     hdr.opCode = (int16_t)replyCode;
     hdr.refCode = reqHdr->refCode;
     XDR xdrs;
-    xdrmem_create(&xdrs, buf.data(), (u_int)buf.size(), XDR_ENCODE);
+    xdrmem_create(&xdrs, buf, (u_int)size, XDR_ENCODE);
     bool ok = xdr_encodeMsg_NUV(&xdrs, body, &hdr, body != nullptr ? codec : nullptr, 0, nullptr);
     int len = ok ? (int)xdr_getpos(&xdrs) : -1;
     xdr_destroy(&xdrs);
     return len;
 }
-
-}  // namespace
 
 int dok::sendOnDaemonSocket(const char* buf, int len, struct sockaddr_storage* to) {
     return useUdpThread ? udpSendDgram(dokSock, buf, len, to) : chanSendDgramExt_(dokSock, buf, len, to);
@@ -89,7 +88,7 @@ bool dok::answerRequest(const char* fname, const NUVHeader* reqHdr, int replyCod
                         const char* codecName, int bufSize, struct sockaddr_storage* to, int chfd,
                         const char* sendFailure) {
     std::vector<char> buf((size_t)bufSize);
-    int len = encodeReply(buf, reqHdr, replyCode, body, codec);
+    int len = encodeReply(buf.data(), (int)buf.size(), reqHdr, replyCode, body, codec);
     if (len < 0) {
         kx_syslog(LOG_ERR, "%s: %s() failed.", fname, body != nullptr ? codecName : "xdr_NUVHeader");
         return false;
@@ -111,7 +110,7 @@ bool dok::answerRequest(const char* fname, const NUVHeader* reqHdr, int replyCod
 void errorBack(struct sockaddr_storage* from, NUVHeader* reqHdr, int replyCode, int chfd) {
     static const char fname[] = "errorBack";
     std::vector<char> buf(kErrorBackSize);
-    int len = encodeReply(buf, reqHdr, replyCode, nullptr, nullptr);
+    int len = dok::encodeReply(buf.data(), (int)buf.size(), reqHdr, replyCode, nullptr, nullptr);
     if (len < 0) {
         kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "xdr_NUVHeader");
         return;

@@ -33,6 +33,11 @@ std::string peerText(const struct sockaddr_storage* from);
 // host name (or "unknown") and its address text (or "<unknown>").
 void logInvalidRequest(int code, const struct sockaddr_storage* from);
 
+// Encodes a reply into size bytes at buf: a header carrying replyCode and the
+// request's refCode, followed by body through codec (nothing when body is
+// null). The encoded length, or -1 when it does not fit or the codec failed.
+int encodeReply(char* buf, int size, const NUVHeader* reqHdr, int replyCode, void* body, xdrproc_t codec);
+
 // Sends len encoded bytes to the requester. A datagram (chfd below 0) is first
 // counted in oUdpCnt under the request's code, or, for a code outside 1 to
 // 206, reported as not valid; it leaves from the daemon's UDP socket dokSock,

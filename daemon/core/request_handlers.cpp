@@ -88,40 +88,6 @@ void dynRmvHostReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
     notServed("dynRmvHostReq", from, hdr);
 }
 
-// ---- Control, lock, debug and password requests ----------------------------
-
-void dokDebugReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
-    notServed("dokDebugReq", from, hdr);
-}
-
-void edokrestartReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
-    notServed("edokrestartReq", from, hdr);
-}
-
-void reconfigReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
-    notServed("reconfigReq", from, hdr);
-}
-
-void lockReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
-    notServed("lockReq", from, hdr);
-}
-
-void servAvailReq(XDR*, hostNode*, struct sockaddr_storage* from, NUVHeader* hdr) {
-    notServed("servAvailReq", from, hdr);
-}
-
-void shutdownReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
-    notServed("shutdownReq", from, hdr);
-}
-
-void activateReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
-    notServed("activateReq", from, hdr);
-}
-
-void deactivateReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
-    notServed("deactivateReq", from, hdr);
-}
-
 // ---- Between daemons (no reply) --------------------------------------------
 
 void jobxferReq(XDR*, struct sockaddr_storage*, NUVHeader*) {

@@ -13,6 +13,7 @@ int dok_CheckMode = 0;
 int dok_CheckHostModel = 0;
 int dok_CheckError = 0;
 int dok_isVMMode = 0;
+int dok_foreground = 0;
 char* env_dir = nullptr;
 int disableNotDNSHost = 0;
 int isMasterCandidate = 0;
@@ -50,7 +51,7 @@ int (*dokStartSleepHook)(int ms) = millisleep_;
 void dok::resetStartupValues(void) {
     free(env_dir);
     env_dir = nullptr;
-    dok_debug = dok_CheckMode = dok_CheckHostModel = dok_CheckError = dok_isVMMode = 0;
+    dok_debug = dok_CheckMode = dok_CheckHostModel = dok_CheckError = dok_isVMMode = dok_foreground = 0;
     disableNotDNSHost = isMasterCandidate = 0;
     numMasterCandidates = -1;
     capitalPrefix = "NUV";

@@ -20,6 +20,8 @@ extern int dok_CheckHostModel;
 extern int dok_CheckError;
 // 1 with -vm: the service-console samplers.
 extern int dok_isVMMode;
+// 1 with -D: the daemon stays in the foreground (a re-execution keeps it).
+extern int dok_foreground;
 // The environment directory: -d, else NUV_ENVDIR/NUV_CONFDIR (platform mode)
 // or QAL_ENVDIR (plain mode) from the environment, else "/etc". Heap text.
 extern char* env_dir;

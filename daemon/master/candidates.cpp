@@ -164,9 +164,9 @@ bool dok::ShortNameLookup::Equal::operator()(std::string_view a, std::string_vie
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-dok::ShortNameLookup::ShortNameLookup(char** names, int count) {
+dok::ShortNameLookup::ShortNameLookup(char** names, int count, int first) {
     try {
-        for (int i = 1; i < count; i++)
+        for (int i = first; i < count; i++)
             if (names[i] != nullptr)
                 byShort_[shortNameOf(names[i])].push_back(i);
         ok_ = true;

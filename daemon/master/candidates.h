@@ -79,14 +79,15 @@ int removeBadHosts(int count, int keep, int relaxed);
 
 namespace dok {
 
-// The request's names 1.. by short name (the text up to the first '.', '@'
-// or its end, at most 1024 characters; any case), so that a host is compared
-// only with the names that share its short name. The names must outlive it.
+// The request's names (1.., or from first on) by short name (the text up
+// to the first '.', '@' or its end, at most 1024 characters; any case), so
+// that a host is compared only with the names that share its short name. The
+// names must outlive it.
 class ShortNameLookup {
 public:
-    // Builds the lookup over names[1 .. count-1]; ok() is false when memory
-    // ran out (the caller then compares every name).
-    ShortNameLookup(char** names, int count);
+    // Builds the lookup over names[first .. count-1]; ok() is false when
+    // memory ran out (the caller then compares every name).
+    ShortNameLookup(char** names, int count, int first = 1);
     bool ok() const { return ok_; }
     // The positions in names of the names that share the host name's short
     // name; null when none does.

@@ -6,6 +6,7 @@
 #include "daemon/core/request_handlers.h"
 #include "daemon/master/decision.h"
 #include "daemon/master/decision_stand_ins.h"
+#include "daemon/master/load_query.h"
 
 void placeReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
     static const char fname[] = "placeReq";

@@ -51,10 +51,6 @@ void dok::answerPlacement(DecisionQuery& query, int count) {
     answerNotServed("answerPlacement", query, count);
 }
 
-void dok::answerLoadQuery(DecisionQuery& query, int count) {
-    answerNotServed("answerLoadQuery", query, count);
-}
-
 void dok::answerHostInfo(DecisionQuery& query, int count) {
     answerNotServed("answerHostInfo", query, count);
 }

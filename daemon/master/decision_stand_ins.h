@@ -1,8 +1,7 @@
 // What the decision queries call of parts of the daemon that are not built
-// yet: the rest of the placement, load and host-information answers after
-// their candidates are collected. Each has its final signature, records its
-// call and does the least; each is replaced in place by the part that builds
-// it.
+// yet: the rest of the placement and host-information answers after their
+// candidates are collected. Each has its final signature, records its call
+// and does the least; each is replaced in place by the part that builds it.
 #pragma once
 
 #include <string>
@@ -23,7 +22,6 @@ class DecisionQuery;
 // records its call with the candidates' names and answers DOKE_BAD_REQCODE,
 // the answer of a request this daemon does not serve yet.
 void answerPlacement(DecisionQuery& query, int count);
-void answerLoadQuery(DecisionQuery& query, int count);
 void answerHostInfo(DecisionQuery& query, int count);
 
 // One recorded call: the stand-in's name and, for the answers, the names of

@@ -91,6 +91,7 @@ hostNode* initHostNode(void) {
         return nullptr;
     }
     node->status[0] = HOST_STAT_UNAVAIL;
+    node->numLoads = numIndx;
     for (int i = 0; i < numIndx; i++) {
         node->load[i] = INFINIT_LOAD;
         node->rawLoad[i] = INFINIT_LOAD;

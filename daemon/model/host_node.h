@@ -75,7 +75,8 @@ struct hostNode {
     float* busyThreshold;             // numIndx thresholds
     float* load;                      // numIndx loads as placement uses them
     float* rawLoad;                   // numIndx loads as reported
-    char placeMark;                   // placement's mark while it selects
+    int numLoads;                     // entries of busyThreshold, load and rawLoad (numIndx at creation)
+    char placeMark;                   // preferred: 1 when a name of the request being ordered names it
     int lastSeqNo;                    // sequence number of the last load update
     int rexPriority;                  // REXPRI column
     int confSentMask;                 // bit n: configuration sent to remote cluster n
@@ -99,8 +100,8 @@ struct hostNode {
     time_t windowEdge;                // when the run windows are looked at next; 0: no windows
 };
 
-// A new node: unavailable (status word 0 = HOST_STAT_UNAVAIL), every load
-// and raw load 2^31, busy thresholds 0 for the eleven built-in indices and,
+// A new node: unavailable (status word 0 = HOST_STAT_UNAVAIL), numLoads
+// allInfo.numIndx, every load and raw load 2^31, busy thresholds 0 for the eleven built-in indices and,
 // from index 11 on, 2^31 for an index whose resource row increases and -2^31
 // otherwise; placedTasks -1, floatExpire -1, statInfo.pct0 2, everything
 // else 0 or null. Null after logging "initHostNode(): malloc() failed, %m."

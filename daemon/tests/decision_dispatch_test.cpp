@@ -19,6 +19,7 @@
 #include "daemon/core/req_stats.h"
 #include "daemon/tests/decision_fixture.h"
 #include "daemon/tests/dispatch_fixture.h"
+#include "daemon/tests/load_reply.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/params.h"
@@ -93,6 +94,18 @@ protected:
         EXPECT_EQ(r->size, 16u) << "a header alone";
         EXPECT_EQ(r->hdr.length, 0u);
         return r->hdr.opCode;
+    }
+
+    // The hosts of a load reply in reply order; "refused <code>" when it was
+    // refused, nothing when none came.
+    std::vector<std::string> loadHosts(const std::optional<RawReply>& r, int ref) {
+        if (!r.has_value())
+            return {};
+        EXPECT_EQ(r->hdr.refCode, ref);
+        if (r->hdr.opCode != DOKE_OK)
+            return {"refused " + std::to_string(r->hdr.opCode)};
+        auto load = decodeLoad(r->body, r->hdr);
+        return load.has_value() ? load->names() : std::vector<std::string>{"undecodable"};
     }
 
     static std::vector<dok::DecisionStandInCall> calls() { return dok::decisionStandInCalls(); }
@@ -177,6 +190,7 @@ TEST_F(DecisionDispatch, ANonMasterServesOnlyARequestAboutItself) {
         std::vector<std::string> names;
         int numHosts;
         const char* answer;  // the answer that is handed the candidates; null: redirected
+                             // ("load": the load query's own reply)
     } cases[] = {
         {"placement of this host", DOK_PLACEMENT, 1, {"hostb", "hosta"}, 1, "answerPlacement"},
         {"placement, qualified name", DOK_PLACEMENT, 1, {"hostb", "HOSTA.example.com"}, 1, "answerPlacement"},
@@ -184,7 +198,7 @@ TEST_F(DecisionDispatch, ANonMasterServesOnlyARequestAboutItself) {
         {"placement preferring this host", DOK_PLACEMENT, 0, {"hostb", "hosta"}, 1, nullptr},
         {"placement of another host", DOK_PLACEMENT, 1, {"hostb", "hostc"}, 1, nullptr},
         {"placement of three names", DOK_PLACEMENT, 1, {"hostb", "hosta", "hostc"}, 1, nullptr},
-        {"load of this host", DOK_LOAD_REQ, 1, {"hostb", "hosta"}, 1, "answerLoadQuery"},
+        {"load of this host", DOK_LOAD_REQ, 1, {"hostb", "hosta"}, 1, "load"},
         {"load of three hosts", DOK_LOAD_REQ, 1, {"hostb", "hosta"}, 3, nullptr},
         {"load of the cluster", DOK_LOAD_REQ, 0, {"hostb"}, 1, nullptr},
         {"host information, any number", DOK_GET_HOSTINFO, 1, {"hostb", "hosta"}, 7, "answerHostInfo"},
@@ -200,7 +214,10 @@ TEST_F(DecisionDispatch, ANonMasterServesOnlyARequestAboutItself) {
         r.names = c.names;
         r.numHosts = c.numHosts;
         auto reply = query(c.code, r, ++ref);
-        if (c.answer != nullptr) {
+        if (c.answer != nullptr && strcmp(c.answer, "load") == 0) {
+            EXPECT_EQ(loadHosts(reply, ref), std::vector<std::string>{"hosta"});
+            EXPECT_TRUE(calls().empty());
+        } else if (c.answer != nullptr) {
             EXPECT_EQ(headerOnly(reply, ref), DOKE_BAD_REQCODE) << "the answer's stand-in";
             EXPECT_EQ(calls(), std::vector<dok::DecisionStandInCall>{answered(c.answer, {"hosta"})});
         } else {
@@ -238,6 +255,9 @@ TEST_F(DecisionDispatch, OnATcpChannelTheAnswerGoesToTheChannel) {
         EXPECT_TRUE(xdr_NUVHeader(&in, &reply));
         xdr_destroy(&in);
         EXPECT_EQ(reply.refCode, 55);
+        // The body, when one follows, is read whole.
+        std::vector<char> rest(reply.length);
+        EXPECT_EQ(read(client.get(), rest.data(), rest.size()), (ssize_t)rest.size());
         return (int)reply.opCode;
     };
     Request other;
@@ -245,7 +265,7 @@ TEST_F(DecisionDispatch, OnATcpChannelTheAnswerGoesToTheChannel) {
     EXPECT_EQ(run(placeReq, DOK_PLACEMENT, other), DOKE_UNKNOWN_HOST);
     Request all;
     all.names = {"hostb"};
-    EXPECT_EQ(run(loadReq, DOK_LOAD_REQ, all), DOKE_BAD_REQCODE);
+    EXPECT_EQ(run(loadReq, DOK_LOAD_REQ, all), DOKE_OK);
     masterMe = 0;
     EXPECT_EQ(run(loadReq, DOK_LOAD_REQ, all), DOKE_MASTER_UNKNOWN);
     EXPECT_EQ(oUdpCnt[DOK_LOAD_REQ], 0) << "nothing went by datagram";
@@ -278,7 +298,7 @@ TEST_F(DecisionDispatch, EachFailingStepRefusesWithItsCode) {
         {"no host qualifies", DOK_LOAD_REQ, {"hostb"}, "select[r1m>100]", 0, 1, DOKE_NOT_ENOUGH_HOSTS},
         {"no host qualifies", DOK_GET_HOSTINFO, {"hostb"}, "select[r1m>100]", 0, 1, DOKE_NOT_ENOUGH_HOSTS},
         {"too few for an exact load query", DOK_LOAD_REQ, {"hostb"}, " ", DEC_EXACT_COUNT, 5, DOKE_NOT_ENOUGH_HOSTS},
-        {"exactly enough", DOK_LOAD_REQ, {"hostb"}, " ", DEC_EXACT_COUNT, 4, DOKE_BAD_REQCODE},
+        {"exactly enough", DOK_LOAD_REQ, {"hostb"}, " ", DEC_EXACT_COUNT, 4, DOKE_OK},
         {"placement counts slots later", DOK_PLACEMENT, {"hostb"}, " ", DEC_EXACT_COUNT, 5, DOKE_BAD_REQCODE},
     };
     int ref = 400;
@@ -292,7 +312,11 @@ TEST_F(DecisionDispatch, EachFailingStepRefusesWithItsCode) {
         r.numHosts = c.numHosts;
         const int before = oUdpCnt[c.code];
         ++ref;
-        EXPECT_EQ(headerOnly(query(c.code, r, ref), ref), c.reply);
+        auto reply = query(c.code, r, ref);
+        if (c.reply == DOKE_OK)
+            EXPECT_EQ(loadHosts(reply, ref).size(), 4u);
+        else
+            EXPECT_EQ(headerOnly(reply, ref), c.reply);
         EXPECT_EQ(oUdpCnt[c.code], before + 1);
         EXPECT_EQ(ignDedicatedResource, 1);
         if (c.reply == DOKE_UNKNOWN_HOST) {
@@ -358,7 +382,11 @@ TEST_F(DecisionDispatch, AnUndecodableRequestIsBadDataBeforeAnythingIsAllocated)
 TEST_F(DecisionDispatch, TheAnswersGetTheCollectedCandidatesAndTheRequester) {
     Request all;
     all.names = {"hostb"};
-    EXPECT_EQ(headerOnly(query(DOK_LOAD_REQ, all, 1), 1), DOKE_BAD_REQCODE);
+    Request loadAll = all;
+    loadAll.numHosts = 99;
+    loadAll.options = DEC_NO_ORDER;
+    EXPECT_EQ(loadHosts(query(DOK_LOAD_REQ, loadAll, 1), 1),
+              (std::vector<std::string>{"hostd", "hosta", "hostb", "hostc"}));
     EXPECT_EQ(fromHostPtr, hostb_);
     // A requester that fails the selection is forgotten.
     hostb_->load[kR1m] = 4.0f;
@@ -376,7 +404,6 @@ TEST_F(DecisionDispatch, TheAnswersGetTheCollectedCandidatesAndTheRequester) {
                              addrOf(kPeerAddr, peer_->port()) + " <hostb>, add the from host to default value."))
         << log.text();
     EXPECT_EQ(calls(), (std::vector<dok::DecisionStandInCall>{
-                           answered("answerLoadQuery", {"hostd", "hosta", "hostb", "hostc"}),
                            answered("answerPlacement", {"hostd", "hosta", "hostc"}),
                            answered("answerHostInfo", {"hostd", "hosta", "hostb", "hostc", "clienta"}),
                        }));
@@ -391,11 +418,11 @@ TEST_F(DecisionDispatch, DedicatedResourcesCountForPlacementAndOnRequest) {
     struct Case {
         int code;
         int options;
-        const char* answer;
+        const char* answer;  // null: the load query's own reply
         std::vector<std::string> hosts;
     } cases[] = {
-        {DOK_LOAD_REQ, 0, "answerLoadQuery", {"hostd", "hosta", "hostb", "hostc"}},
-        {DOK_LOAD_REQ, DEC_DEDICATED, "answerLoadQuery", {"hostd", "hosta", "hostb"}},
+        {DOK_LOAD_REQ, 0, nullptr, {"hostd", "hosta", "hostb", "hostc"}},
+        {DOK_LOAD_REQ, DEC_DEDICATED, nullptr, {"hostd", "hosta", "hostb"}},
         {DOK_PLACEMENT, 0, "answerPlacement", {"hostd", "hosta", "hostb"}},
         {DOK_GET_HOSTINFO, DEC_DEDICATED, "answerHostInfo", {"hostd", "hosta", "hostb", "hostc", "clienta"}},
     };
@@ -407,8 +434,15 @@ TEST_F(DecisionDispatch, DedicatedResourcesCountForPlacementAndOnRequest) {
         req.names = {"hostb"};
         req.options = c.options;
         ++ref;
-        EXPECT_EQ(headerOnly(query(c.code, req, ref), ref), DOKE_BAD_REQCODE);
-        EXPECT_EQ(calls(), std::vector<dok::DecisionStandInCall>{answered(c.answer, c.hosts)});
+        if (c.answer == nullptr) {
+            req.numHosts = 99;
+            req.options |= DEC_NO_ORDER;
+            EXPECT_EQ(loadHosts(query(c.code, req, ref), ref), c.hosts);
+            EXPECT_TRUE(calls().empty());
+        } else {
+            EXPECT_EQ(headerOnly(query(c.code, req, ref), ref), DOKE_BAD_REQCODE);
+            EXPECT_EQ(calls(), std::vector<dok::DecisionStandInCall>{answered(c.answer, c.hosts)});
+        }
         EXPECT_EQ(ignDedicatedResource, 1) << "back at rest";
     }
     // Named, the dedicated resource lets its host be chosen.

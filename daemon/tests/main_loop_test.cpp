@@ -16,11 +16,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/daemon_util.h"
 #include "base/log.h"
 #include "base/time/clock.h"
 #include "comm/channel/channel.h"
 #include "comm/channel/channel_sock.h"
 #include "daemon/core/daemon_sockets.h"
+#include "daemon/core/kservice.h"
 #include "daemon/core/loop_stand_ins.h"
 #include "daemon/core/main_loop.h"
 #include "daemon/core/periodic.h"
@@ -28,11 +30,13 @@
 #include "daemon/core/signals.h"
 #include "daemon/core/startup_values.h"
 #include "daemon/core/udp_listener.h"
+#include "daemon/load/ext_load.h"
 #include "daemon/model/cluster_params.h"
 #include "daemon/tests/dispatch_fixture.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_hook.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -386,16 +390,25 @@ TEST(LoopReceive, EagainIsCountedAndReportedPast500AndARefusalIsIgnored) {
 }
 
 TEST(LoopReceive, AnyOtherReceiveErrorReexecutesTheDaemon) {
+    // The daemon binary the re-execution starts notes that it ran.
+    dok::test::TempDir server(0755, "dok-reexec");
+    const std::string ran = server / "ran";
+    dok::test::writeFile(server / "dok", "#!/bin/sh\necho \"args $*\" > " + ran + ".tmp && mv " + ran + ".tmp " + ran + "\n",
+                         0755);
+    saveDaemonDir_((server / "dok").c_str());
+    zebPid = yxdPid = edok_pid = -1;
     EXPECT_EXIT(
         {
             _kx_openlog("dok", nullptr, 1, "LOG_DEBUG");
             dok::LoopState state;
             errno = EIO;
             dok::udpReceiveFailed(state, -1);
+            _exit(3);
         },
-        testing::ExitedWithCode(255),
-        "main: Error receiving data on dokSock -1, cc=-1: [^\n]*\n[[:print:][:space:]]*"
-        "reconfig\\(\\): DOK has exited due to a fatal error.");
+        testing::ExitedWithCode(0),
+        "main: Error receiving data on dokSock -1, cc=-1: [^\n]*\n[[:print:][:space:]]*Restarting DOK");
+    EXPECT_TRUE(dok::test::waitFor([&] { return !dok::test::readFile(ran).empty(); })) << "dok was not re-executed";
+    saveDaemonDir_(nullptr);
 }
 
 }  // namespace

@@ -46,27 +46,27 @@ protected:
         if (HasFatalFailure())
             return;
         clock_.set(kStart);
-        dok::resetPeriodic();
-        dok::clearLoopStandInCalls();
-        dok::resetAnnounce();
-        dok::clearInventoryUpdates();
-        dok::resetMembershipStandIns();
-        daemontest::sentDgrams().clear();
+        forgetCalls();
         dokStartTime = kStart;
         dok_port = htons(kDokPort);
     }
     void TearDown() override {
-        dok::resetPeriodic();
-        dok::clearLoopStandInCalls();
-        dok::resetAnnounce();
-        dok::clearInventoryUpdates();
-        dok::resetMembershipStandIns();
-        daemontest::sentDgrams().clear();
+        forgetCalls();
         dok_port = 0;
         dok::resetStartupValues();
         dok::resetClusterParams();
         memset(&ioCounters, 0, sizeof ioCounters);
         HostModel::TearDown();
+    }
+    // The periodic state and what the later parts recorded, as in a new
+    // process.
+    static void forgetCalls() {
+        dok::resetPeriodic();
+        dok::clearLoopStandInCalls();
+        dok::resetAnnounce();
+        dok::clearInventoryUpdates();
+        dok::resetMembershipStandIns();
+        daemontest::sentDgrams().clear();
     }
 
     // Runs the periodic work every sampleIntvl seconds until the clock has

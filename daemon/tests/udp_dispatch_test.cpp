@@ -439,7 +439,6 @@ TEST_F(UdpDispatch, StandInsAnswerClientsAsUnknownCodesAndLeaveDaemonsAlone) {
         bool answered;
     } cases[] = {
         {DOK_GET_INFO, "infoReq", true},        {DOK_GET_CLUSINFO, "clusInfoReq", true},
-        {DOK_SERV_AVAIL, "servAvailReq", true}, {DOK_LOCK_HOST, "lockReq", true},
         {DOK_JOB_XFER, "jobxferReq", false},
     };
     for (const Case& c : cases) {

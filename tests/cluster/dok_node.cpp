@@ -2,10 +2,12 @@
 // cluster, until the dok executable has its main loop, its cluster-file walk
 // and its announcement cycle. It reads the environment file, the master list,
 // the shared file and the cluster file's Parameters and Host sections with
-// the daemon's own readers, serves its UDP port with the daemon's dispatch
-// (election, static information, master information, ping...), takes the
-// master role like the first candidate does at start-up, and as master
-// announces itself to every host once a sample interval.
+// the daemon's own readers, sets up the requirement evaluators, serves its
+// UDP port with the daemon's dispatch (election, static information, master
+// information, load updates, load queries, ping...), takes the
+// master role like the first candidate does at start-up, as master
+// announces itself to every host once a sample interval, and samples its
+// load once a sample interval, sending it to the master at each exchange.
 //
 // Usage: dok_node <environment directory>. It logs to dok.log.<host> there.
 #include <poll.h>
@@ -24,6 +26,7 @@
 #include "base/log.h"
 #include "base/log_mask.h"
 #include "base/params.h"
+#include "base/seams.h"
 #include "comm/channel/channel.h"
 #include "comm/channel/channel_rpc.h"
 #include "comm/channel/channel_sock.h"
@@ -34,10 +37,12 @@
 #include "comm/wire/announce_msg.h"
 #include "comm/wire/header.h"
 #include "conf/env_file.h"
+#include "daemon/core/config_step.h"
 #include "daemon/core/daemon_sockets.h"
 #include "daemon/core/dok_params.h"
 #include "daemon/core/startup_values.h"
 #include "daemon/core/udp_dispatch.h"
+#include "daemon/load/load_cycle.h"
 #include "daemon/master/election.h"
 #include "daemon/master/master_role.h"
 #include "daemon/model/cluster.h"
@@ -50,6 +55,8 @@
 #include "daemon/model/post_read.h"
 #include "daemon/model/resource_table.h"
 #include "daemon/model/shared_file.h"
+#include "resreq/name_tables.h"
+#include "resreq/tcl_eval.h"
 
 namespace {
 
@@ -191,6 +198,15 @@ int main(int argc, char** argv) {
     if (myHostPtr == nullptr)
         fail("this host is not in the cluster");
     myHostPtr->inactivityCount = 0;
+    // This host is up: its own node is available from the start.
+    myHostPtr->status[0] &= ~HOST_STAT_UNAVAIL;
+    // The requirement evaluators the decision queries judge hosts with, and
+    // the receiver of the hosts' load updates, as the configuration step
+    // sets them up.
+    tclKxInfo* tclInfo = getTclKxInfo();
+    if (tclInfo == nullptr || initTcl(tclInfo) < 0 || initParse(&allInfo) < 0)
+        fail("the requirement evaluators cannot be set up");
+    loadVectorReceiverHook = dok::describeLoadReceiver;
 
     const char* portText = dokParams[DP_QAL_DOK_PORT].value;
     int port = portText != nullptr ? atoi(portText) : 0;
@@ -204,12 +220,15 @@ int main(int argc, char** argv) {
     if (dokSock < 0)
         fail("the daemon port cannot be bound");
     dokConfReady = 1;
+    int kernelPerm = 0;
+    initReadLoad(0, &kernelPerm);
     kx_syslog(LOG_INFO, "dok_node: %s serves port %d, host number %d", myHostPtr->name, port, myHostPtr->hostNo);
 
     const long long start = nowMs();
     const long long takeOverAt = isMasterCandidate && myHostPtr->hostNo == 0 ? start + kTakeOverDelayMs : -1;
     const std::string stamp = std::to_string(time(nullptr)) + ".0";
     long long nextAnnounce = 0;
+    long long nextSample = start;
     unsigned seqNo = 0;
     std::vector<char> buf((size_t)maxBufferSize);
     for (;;) {
@@ -224,6 +243,10 @@ int main(int argc, char** argv) {
         if (takeOverAt >= 0 && now >= takeOverAt && !masterMe && !myClusterPtr->masterKnown) {
             initNewMaster(1);
             nextAnnounce = now;
+        }
+        if (now >= nextSample) {
+            readLoad(kernelPerm);
+            nextSample = now + (long long)(sampleIntvl * 1000.0f);
         }
         if (masterMe && now >= nextAnnounce) {
             announceToAll(++seqNo, stamp);

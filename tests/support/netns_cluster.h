@@ -112,14 +112,13 @@ public:
     ProgramRun* start(const std::string& name, const std::string& path, const std::vector<std::string>& args,
                       const std::vector<std::string>& env) {
         auto& run = runs_[name];
-        run = launch(name, path, args, env);
+        run = runOn(name, path, args, env);
         return run.get();
     }
-    // The same start, of a program the caller keeps and waits for (a client
-    // asking the host's daemon from inside the host).
-    std::unique_ptr<ProgramRun> launch(const std::string& name, const std::string& path,
-                                       const std::vector<std::string>& args,
-                                       const std::vector<std::string>& env) const {
+    // The same for a program beside the host's own (a client on that host):
+    // the caller owns the run, which the host's stop leaves alone.
+    std::unique_ptr<ProgramRun> runOn(const std::string& name, const std::string& path,
+                                      const std::vector<std::string>& args, const std::vector<std::string>& env) const {
         std::vector<std::string> words = {"netns", "exec", nsOf(name), kUnshare, "--uts", "/bin/sh", "-c",
                                           "hostname " + name + " && exec \"$0\" \"$@\"", path};
         words.insert(words.end(), args.begin(), args.end());

@@ -45,7 +45,7 @@ TEST(DemoCluster, TheDemoDaemonAnswersTheThreeQueries) {
 
     // Each question from inside the host, as scripts/demo query asks it.
     auto ask = [&](const std::vector<std::string>& words, int* status = nullptr) {
-        auto q = cluster.launch(kHost, dokqPath(), words, {"QAL_ENVDIR=" + dir + "/etc"});
+        auto q = cluster.runOn(kHost, dokqPath(), words, {"QAL_ENVDIR=" + dir + "/etc"});
         int rc = q->waitExit();
         if (status != nullptr)
             *status = rc;

@@ -4,15 +4,18 @@
 // Parameters section compresses the timings. B and C, started first, know no
 // master; A, started later, takes the master role, every host names it as
 // the master and the same cluster, and A receives the static information of
-// B and C.
+// B and C; once their load reaches A, a load query lists all three.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "comm/wire/codec.h"
 #include "comm/wire/header.h"
@@ -47,6 +50,42 @@ const char kClusterFile[] =
 
 std::string nodePath() {
     return std::string(DOK_BUILD_DIR) + "/tests/cluster/dok_node";
+}
+std::string dokqPath() {
+    return std::string(DOK_BUILD_DIR) + "/tools/dokq";
+}
+
+// One host of "dokq load": its status word and values by index name.
+struct LoadLine {
+    unsigned status = 0;
+    std::map<std::string, double> values;
+};
+
+// The hosts of dokq load's output by name; empty when it is not that output.
+std::map<std::string, LoadLine> parseLoad(const std::string& out) {
+    std::map<std::string, LoadLine> hosts;
+    std::istringstream lines(out);
+    std::string line;
+    std::vector<std::string> columns;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string word; words >> word;)
+            w.push_back(word);
+        if (columns.empty()) {
+            if (w.size() < 2 || w[0] != "HOST_NAME" || w[1] != "STATUS")
+                return {};
+            columns = w;
+            continue;
+        }
+        if (w.size() != columns.size())
+            return {};
+        LoadLine& h = hosts[w[0]];
+        h.status = (unsigned)std::stoul(w[1], nullptr, 16);
+        for (size_t i = 2; i < w.size(); i++)
+            h.values[columns[i]] = std::stod(w[i]);
+    }
+    return hosts;
 }
 
 // A reply: its code and body.
@@ -164,6 +203,15 @@ protected:
         return ok ? name : "";
     }
 
+    // What "dokq load" prints on the host, or why it failed.
+    std::string dokqLoad(const std::string& host) {
+        auto run = cluster_->runOn(host, dokqPath(), {"load"}, {"QAL_ENVDIR=" + cluster_->dirOf(host)});
+        if (run == nullptr)
+            return "dokq did not start";
+        const int status = run->waitExit();
+        return status == 0 ? run->out() : "dokq exited " + std::to_string(status) + ": " + run->err();
+    }
+
     // The daemon log of the host.
     std::string logOf(const std::string& host) const {
         std::string all;
@@ -199,6 +247,41 @@ TEST_F(FirstCluster, ThreeCandidatesElectTheFirstAndItReceivesTheOthersStaticInf
             << "the static information of " << host << " never reached the master\n" << logOf("hosta");
     }
     EXPECT_NE(logOf("hosta").find("This is now the master host."), std::string::npos);
+}
+
+TEST_F(FirstCluster, ALoadQueryOnAClusterHostListsEveryHostWithItsLoad) {
+    start("hostc");
+    start("hostb");
+    start("hosta");
+    for (const auto& h : kHosts) {
+        const std::string host = h[0];
+        ASSERT_TRUE(dok::test::waitFor([&] { return masterOf(host) == "hosta"; }))
+            << host << " names <" << masterOf(host) << ">\n" << logOf(host);
+    }
+    // The master lists a host as available once its load has arrived.
+    std::string out;
+    std::map<std::string, LoadLine> hosts;
+    const bool allAvailable = dok::test::waitFor([&] {
+        out = dokqLoad("hostb");
+        hosts = parseLoad(out);
+        if (hosts.size() != 3)
+            return false;
+        for (const auto& [name, line] : hosts)
+            if (line.status & 0x10000)
+                return false;
+        return true;
+    });
+    ASSERT_TRUE(allAvailable) << out << "\n" << logOf("hosta");
+    for (const auto& h : kHosts) {
+        SCOPED_TRACE(h[0]);
+        ASSERT_EQ(hosts.count(h[0]), 1u) << out;
+        const LoadLine& line = hosts[h[0]];
+        ASSERT_EQ(line.values.count("r1m"), 1u) << out;
+        EXPECT_GE(line.values.at("r1m"), 0.0) << out;
+        EXPECT_GE(line.values.at("ut"), 0.0) << out;
+        EXPECT_LE(line.values.at("ut"), 1.0) << out;
+        EXPECT_GT(line.values.at("mem"), 0.0) << out;
+    }
 }
 
 }  // namespace

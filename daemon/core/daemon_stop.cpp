@@ -1,0 +1,192 @@
+// The re-execution and the orderly stop of the daemon (see daemon_stop.h).
+#include "daemon/core/daemon_stop.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "base/daemon_util.h"
+#include "base/event_post.h"
+#include "base/log.h"
+#include "base/params.h"
+#include "base/time/clock.h"
+#include "comm/channel/channel.h"
+#include "comm/names/host_cache.h"
+#include "conf/audit.h"
+#include "daemon/core/daemon_sockets.h"
+#include "daemon/core/debug_log.h"
+#include "daemon/core/dok_params.h"
+#include "daemon/core/fatal_exit.h"
+#include "daemon/core/kservice.h"
+#include "daemon/core/startup_values.h"
+#include "daemon/core/udp_listener.h"
+#include "daemon/load/ext_load.h"
+#include "daemon/load/idle_time.h"
+#include "daemon/model/cluster.h"
+
+int stoppedByUidSet = 0;
+int stoppedByUid = 0;
+
+namespace {
+
+constexpr int kChildStopPauseMs = 2000;
+constexpr int kHostDownEvent = 1;
+// The lock state's flag bits: the administrator's and the master's lock.
+constexpr int kAdminLock = 1;
+constexpr int kMasterLock = 2;
+
+// SIGTERM to a running child, then the pause that lets it go.
+void stopChild(int pid) {
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    dokTermPauseHook(kChildStopPauseMs);
+}
+
+// The platform daemons: KIV, and wyrtax on the master.
+void stopPlatformDaemons(void) {
+    if (!inNuvMode())
+        return;
+    termkservice(&kiv);
+    dokTermPauseHook(kChildStopPauseMs);
+    if (masterMe) {
+        termkservice(&wyrtax);
+        dokTermPauseHook(kChildStopPauseMs);
+    }
+}
+
+void closeUdpSide(void) {
+    if (useUdpThread)
+        stopUdpThread();
+    else
+        chanClose_(dokSock);
+}
+
+// The audit lines of a stop that a request named the user of.
+void auditStop(const char* daemonName) {
+    if (stoppedByUidSet != 1)
+        return;
+    kx_CC_logEvent(6, "<%s>: Daemon stopped successfully by uid <%ld>.", daemonName, stoppedByUid);
+    kx_CC_logEvent(1, "<%s>: Audit stopped successfully.", daemonName);
+}
+
+void clearStoppedBy(void) {
+    stoppedByUidSet = 0;
+    stoppedByUid = 0;
+}
+
+void closeDescriptorsFrom(int first) {
+    struct rlimit rl;
+    long limit = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? (long)rl.rlim_cur : 65536;
+    for (long fd = first; fd < limit; fd++)
+        close((int)fd);
+}
+
+[[noreturn]] void execNewDaemon(void) {
+    static const char fname[] = "reconfig()";
+    const char* dir = dokParams[DP_NUV_SERVERDIR].value;
+    std::string path = getDaemonPath2_("/dok", dir != nullptr ? dir : "");
+    DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "reconfig: reexecing from %s", path.c_str());
+    std::vector<std::string> args = dok::reconfigArgs();
+    // Kept for the life of the process: the environment refers to it.
+    char* lockText = strdup(dok::lockStateText(dokLock, kx_time()).c_str());
+    if (lockText != nullptr)
+        DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG2, "reconfig: putenv <%s>", lockText);
+    closeDescriptorsFrom(dok_debug >= 2 ? 3 : 0);
+    if (lockText != nullptr)
+        putenv(lockText);
+    putLastActiveTime();
+    std::vector<char*> argv;
+    argv.push_back(path.data());
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp(path.c_str(), argv.data());
+    kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "execvp", path.c_str());
+    dok_Exit(fname);
+}
+
+}  // namespace
+
+std::vector<std::string> dok::reconfigArgs(void) {
+    std::vector<std::string> args;
+    if (dok_debug != 0)
+        args.push_back("-" + std::to_string(dok_debug));
+    if (env_dir != nullptr && strcasecmp(env_dir, "/etc") != 0) {
+        args.push_back("-d");
+        args.push_back(env_dir);
+    }
+    if (myVirtualHostname != nullptr && *myVirtualHostname != '\0') {
+        args.push_back("-m");
+        args.push_back(myVirtualHostname);
+    }
+    if (dok_isVMMode)
+        args.push_back("-vm");
+    if (dok_foreground)
+        args.push_back("-D");
+    return args;
+}
+
+std::string dok::lockStateText(const struct dokLock& lock, time_t now) {
+    int status = lock.op;
+    if (status == 0)
+        return "QAL_DOK_LOCK=";
+    if (now > lock.time) {
+        status &= ~kAdminLock;
+        if (status & kMasterLock)
+            return "QAL_DOK_LOCK=" + std::to_string(status) + " 0";
+        return "QAL_DOK_LOCK=";
+    }
+    return "QAL_DOK_LOCK=" + std::to_string(status) + " " + std::to_string((long)lock.time);
+}
+
+void reconfig(void) {
+    static const char fname[] = "reconfig()";
+    kx_syslog(LOG_INFO, "Restarting DOK");
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    stopChild(edok_pid);
+    stopChild(yxdPid);
+    stopPlatformDaemons();
+    closeUdpSide();
+    chanClose_(dokTcpSock);
+    pid_t pid = fork();
+    if (pid == 0)
+        execNewDaemon();
+    if (pid < 0) {
+        // Stopped children and closed sockets must not pass for a clean
+        // restart: the failure ends the daemon as a fatal error.
+        kx_syslog(LOG_ERR, "%s: fork() failed, %m.", fname);
+        dok_Exit(fname);
+    }
+    auditStop("dok");
+    clearStoppedBy();
+    exit(0);
+}
+
+void shutdownDok(void) {
+    chanClose_(dokTcpSock);
+    closeUdpSide();
+    kx_syslog(LOG_INFO, "Dok shutting down: shutdown request received");
+    stopChild(edok_pid);
+    if (zebPid > 0) {
+        stopChild(zebPid);
+        auditStop("zeb");
+    }
+    stopChild(yxdPid);
+    stopPlatformDaemons();
+    if (masterMe) {
+        char* host = kx_getmyhostname();
+        char* args[] = {host};
+        kx_postevent(kHostDownEvent, myClusterPtr != nullptr ? myClusterPtr->name : nullptr, args,
+                     host != nullptr ? 1 : 0);
+    }
+    auditStop("dok");
+    clearStoppedBy();
+    exit(0);
+}

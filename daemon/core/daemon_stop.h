@@ -1,0 +1,44 @@
+// The daemon's two ways out that leave the host served: the re-execution that
+// makes a new process read the configuration again, and the orderly stop.
+// Both stop the children one after the other and close the daemon's sockets.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "comm/wire/admin_msg.h"
+
+// Set by an accepted reconfiguration or shutdown request of version 26 or
+// later to 1 and the requester's user id: the stop then writes the audit
+// lines that name the user. Both are cleared once the lines are written.
+extern int stoppedByUidSet;
+extern int stoppedByUid;
+
+// Re-executes the daemon: stops the external load program, yxd and the
+// platform daemons (2 seconds each), closes the sockets and forks; the parent
+// writes the audit lines of a requested stop and exits 0, the child closes
+// its descriptors, carries the lock state in QAL_DOK_LOCK and the last active
+// time, and executes the daemon binary with the options the running one had.
+// A failed fork or exec ends the daemon through dok_Exit. Never returns.
+[[noreturn]] void reconfig(void);
+
+// Stops the daemon: closes its sockets, stops its children (2 seconds each),
+// posts the host-down event on the master, writes the audit lines of a
+// requested stop and exits 0.
+[[noreturn]] void shutdownDok(void);
+
+namespace dok {
+
+// The arguments of the re-executed daemon after the path: "-<level>" when the
+// debug level is set, "-d <dir>" unless the environment directory is unset or
+// "/etc" (any case), "-m <host>" for a virtual host, "-vm" and "-D" when the
+// running daemon had them.
+std::vector<std::string> reconfigArgs(void);
+
+// The QAL_DOK_LOCK text that carries a lock state to the re-executed daemon
+// at time now: an administrator's lock that has ended is dropped, a master's
+// lock alone travels with end time 0, nothing locked is "QAL_DOK_LOCK=".
+std::string lockStateText(const struct dokLock& lock, time_t now);
+
+}  // namespace dok

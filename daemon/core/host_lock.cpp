@@ -1,0 +1,98 @@
+// The lock request: an administrator or the master locks this host against
+// new work or unlocks it; the state lives in dokLock and in the local host's
+// status word, which the next load exchange reports at once.
+#include <limits>
+#include <cstring>
+
+#include "base/log.h"
+#include "base/time/clock.h"
+#include "comm/wire/admin_msg.h"
+#include "daemon/core/authorise.h"
+#include "daemon/core/debug_log.h"
+#include "daemon/core/reply.h"
+#include "daemon/core/request_handlers.h"
+#include "daemon/core/startup_values.h"
+#include "daemon/load/load_exchange.h"
+#include "daemon/model/host_node.h"
+#include "daemon/model/host_table.h"
+
+namespace {
+
+// Operations of the request and flag bits of the state.
+enum { kUnlock = 0, kLock = 1, kMasterUnlock = 2, kMasterLock = 3 };
+constexpr int kAdminBit = 1;
+constexpr int kMasterBit = 2;
+
+void setStatusBit(int bit, bool on) {
+    if (myHostPtr == nullptr || myHostPtr->status == nullptr)
+        return;
+    if (on)
+        myHostPtr->status[0] |= bit;
+    else
+        myHostPtr->status[0] &= ~bit;
+}
+
+// The end of an administrator's lock of the given duration: a negative one
+// counts as 0 and a huge one saturates, so that no lock ends before it began.
+time_t lockEnd(time_t now, time_t duration) {
+    if (duration < 0)
+        duration = 0;
+    constexpr time_t kMax = std::numeric_limits<time_t>::max();
+    return now > kMax - duration ? kMax : now + duration;
+}
+
+int applyLock(const struct dokLock& req) {
+    int s = dokLock.op;
+    int op = req.op;
+    if ((op == kLock && (s & kAdminBit)) || (op == kMasterLock && (s & kMasterBit)))
+        return DOKE_LOCKED;
+    if ((op == kUnlock && !(s & kAdminBit)) || (op == kMasterUnlock && !(s & kMasterBit)))
+        return DOKE_NOT_LOCKED;
+    switch (op) {
+    case kMasterUnlock:
+        dokLock.op &= ~kMasterBit;
+        setStatusBit(HOST_STAT_LOCKED_MASTER, false);
+        break;
+    case kUnlock:
+        dokLock.op &= ~kAdminBit;
+        dokLock.time = 0;
+        setStatusBit(HOST_STAT_LOCKED, false);
+        break;
+    case kMasterLock:
+        dokLock.op |= kMasterBit;
+        setStatusBit(HOST_STAT_LOCKED_MASTER, true);
+        break;
+    case kLock:
+        dokLock.op |= kAdminBit;
+        setStatusBit(HOST_STAT_LOCKED, true);
+        dokLock.time = lockEnd(kx_time(), req.time);
+        break;
+    default:
+        break;
+    }
+    mustSendLoad = 1;
+    return DOKE_OK;
+}
+
+}  // namespace
+
+void lockReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
+    static const char fname[] = "lockReq";
+    DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG1, "%s: received request from %s", fname, dok::peerText(from).c_str());
+    struct dokLock req;
+    memset(&req, 0, sizeof req);
+    int code = DOKE_OK;
+    if (!xdr_dokLock(xdrs, &req, hdr)) {
+        code = DOKE_BAD_DATA;
+    } else if (dok_debug == 0 && !dokPortOk(from)) {
+        kx_syslog(LOG_WARNING, "The current dok port is not correct.");
+        code = DOKE_DENIED;
+    } else if (!dok::mayAdministerByName(req.uid, req.userName, from)) {
+        // The claimed user counts in debug mode too, and only with its proof.
+        kx_syslog(LOG_INFO, "%s: lock/unlock request from uid %d rejected", fname, req.uid);
+        code = DOKE_DENIED;
+    } else {
+        code = applyLock(req);
+    }
+    dok::replyHeaderOnly(fname, hdr, code, from, 64);
+}

@@ -1,0 +1,315 @@
+// Tests of the daemon's re-execution and orderly stop: the lock state and the
+// options a re-executed daemon gets, a reconfiguration request that runs a
+// recording "dok" in the daemon's directory (also when its acknowledgement
+// cannot be sent), and a shutdown request that stops the children and ends
+// the process with 0, or keeps running when it cannot acknowledge.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/daemon_util.h"
+#include "base/toolkit.h"
+#include "comm/channel/channel.h"
+#include "comm/names/host_cache.h"
+#include "daemon/core/daemon_stop.h"
+#include "daemon/core/dok_params.h"
+#include "daemon/core/kservice.h"
+#include "daemon/core/request_handlers.h"
+#include "daemon/core/signals.h"
+#include "daemon/load/ext_load.h"
+#include "conf/audit.h"
+#include "daemon/tests/auth_fixture.h"
+#include "daemon/tests/dok_run.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/record_run.h"
+#include "tests/support/scoped_hook.h"
+
+namespace {
+
+using daemontest::AuthFixture;
+using daemontest::Block;
+using daemontest::RawSender;
+using daemontest::kPeerAddr;
+
+int noPause(int) {
+    return 0;
+}
+
+TEST(LockStateText, CarriesOnlyWhatStillHolds) {
+    const time_t now = 1700000000;
+    struct Case {
+        int op;
+        time_t end;
+        std::string text;
+    } cases[] = {
+        {0, 0, "QAL_DOK_LOCK="},
+        {1, now - 1, "QAL_DOK_LOCK="},
+        {1, now + 60, "QAL_DOK_LOCK=1 1700000060"},
+        {2, 0, "QAL_DOK_LOCK=2 0"},
+        {3, now - 1, "QAL_DOK_LOCK=2 0"},
+        {3, now + 5, "QAL_DOK_LOCK=3 1700000005"},
+    };
+    for (const Case& c : cases) {
+        struct dokLock l = {0, c.op, c.end, ""};
+        EXPECT_EQ(dok::lockStateText(l, now), c.text) << c.op << " " << c.end;
+    }
+}
+
+TEST(ReconfigArgs, PassOnWhatTheRunningDaemonHad) {
+    struct Case {
+        int debug;
+        const char* envDir;
+        const char* virtualHost;
+        int vm;
+        int foreground;
+        std::vector<std::string> args;
+    } cases[] = {
+        {0, "/etc", nullptr, 0, 0, {}},
+        {0, "/ETC", nullptr, 0, 0, {}},
+        {2, "/opt/conf", nullptr, 0, 0, {"-2", "-d", "/opt/conf"}},
+        {0, nullptr, "vhost1", 1, 1, {"-m", "vhost1", "-vm", "-D"}},
+    };
+    char* savedVirtual = myVirtualHostname;
+    for (const Case& c : cases) {
+        dok_debug = c.debug;
+        env_dir = c.envDir != nullptr ? strdup(c.envDir) : nullptr;
+        myVirtualHostname = const_cast<char*>(c.virtualHost);
+        dok_isVMMode = c.vm;
+        dok_foreground = c.foreground;
+        EXPECT_EQ(dok::reconfigArgs(), c.args);
+        free(env_dir);
+    }
+    env_dir = nullptr;
+    myVirtualHostname = savedVirtual;
+    dok_debug = dok_isVMMode = dok_foreground = 0;
+}
+
+class DaemonStop : public AuthFixture {
+protected:
+    void SetUp() override {
+        AuthFixture::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        privileged_ = std::make_unique<RawSender>(kPeerAddr, RawSender::Port::Privileged);
+        ASSERT_TRUE(privileged_->ok());
+        dok::test::writeFile(server_.path() + "/dok",
+                             "#!/bin/sh\n{ echo \"args $*\"; echo \"lock <$QAL_DOK_LOCK>\"; } > " + reexec_ +
+                                 ".tmp && mv " + reexec_ + ".tmp " + reexec_ + "\n",
+                             0755);
+        saveDaemonDir_((server_.path() + "/dok").c_str());
+        zebPid = yxdPid = edok_pid = -1;
+    }
+    void TearDown() override {
+        dok::resetAuditState();
+        saveDaemonDir_(nullptr);
+        zebPid = yxdPid = edok_pid = -1;
+        dokLock = {};
+        free(env_dir);
+        env_dir = nullptr;
+        AuthFixture::TearDown();
+    }
+    // What the re-executed "dok" recorded, once it has.
+    std::string reexecuted() {
+        std::string text;
+        dok::test::waitFor([&] {
+            text = dok::test::readFile(reexec_);
+            return !text.empty();
+        });
+        return text;
+    }
+    // Auditing on: the sudoers switch, an audit directory, and a
+    // configuration whose cluster lists this host. Before the test sets
+    // parameters of its own: the decision reads the environment file.
+    void enableAudit() {
+        std::string conf = server_.path() + "/conf";
+        std::filesystem::create_directories(conf);
+        dok::test::writeFile(conf + "/qal.shared", daemontest::kGoodShared);
+        dok::test::writeFile(conf + "/qal.cluster.c1",
+                             "Begin ClusterAdmins\nADMINISTRATORS = root\nEnd ClusterAdmins\n\n"
+                             "Begin Host\nHOSTNAME  MODEL  TYPE  SERVER  RESOURCES\nhosta  !  !  1  ()\n" +
+                                 daemontest::localHostName() + "  !  !  1  ()\nEnd Host\n");
+        dok::test::writeFile(conf + "/qal.conf", "QAL_CONFDIR=" + conf + "\nQAL_SERVERDIR=" + server_.path() +
+                                                     "\nKXB_CONFDIR=" + server_.path() + "/kxb\n");
+        dok::test::writeFile(conf + "/nuv.conf", "");
+        env_.set("NUV_ENVDIR", conf);
+        sudoRows_.set(SP_QAL_AUDIT_ENABLE, "Y");
+        sudoRows_.set(SP_QAL_AUDIT_DIR, auditDir_.c_str());
+        dok::resetAuditState();
+        ASSERT_EQ(isAuditEnabled(), 1);
+    }
+    // The event texts of a daemon's audit log, one line each.
+    std::string auditLines(const std::string& daemon) const {
+        std::string out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(auditDir_, ec)) {
+            if (e.path().filename().string().rfind(daemon + ".audit.log.", 0) != 0)
+                continue;
+            std::string text = dok::test::readFile(e.path());
+            for (size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+                std::string line = text.substr(pos, nl - pos);
+                size_t at = line.find(" <");
+                out += (at == std::string::npos ? line : line.substr(at + 1)) + "\n";
+            }
+        }
+        return out;
+    }
+
+    // A child that waits to be stopped.
+    static int sleeper() {
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (;;)
+                pause();
+        }
+        return pid;
+    }
+
+    dok::test::TempDir server_{0755, "dok-stop"};
+    std::string reexec_ = server_.path() + "/reexec";
+    std::unique_ptr<RawSender> privileged_;
+    dok::test::EnvGuard env_;
+    dok::test::ParamRows sudoRows_{sudoParams_};
+    std::string auditDir_ = server_.path() + "/audit";
+    dok::test::ScopedHook<int (*)(int)> pause_{dokTermPauseHook, &noPause};
+};
+
+TEST_F(DaemonStop, ReconfigurationReExecutesWithTheLockState) {
+    dok::setText(&env_dir, "/opt/conf");
+    dokLock.op = 2;
+    enableAudit();
+    EXPECT_EXIT(
+        {
+            kxSyslogSink = [](int, const char* text) { fprintf(stderr, "%s\n", text); };
+            setLog_dest(0);
+            kx_setlogmask((1 << (LOG_DEBUG3 + 1)) - 1);
+            logclass = LC_TRACE;
+            request(*privileged_, header(DOK_REBOOT), Block().bytes());
+            _exit(3);
+        },
+        testing::ExitedWithCode(0), "Restarting DOK\n.*reconfig: putenv <QAL_DOK_LOCK=2 0>");
+    auto r = privileged_->receive();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->hdr.opCode, DOKE_OK);
+    EXPECT_EQ(reexecuted(), "args -d /opt/conf\nlock <2 0>\n");
+    EXPECT_EQ(auditLines("dok"), "<dok>: Daemon stopped successfully by uid <0>.\n<dok>: Audit stopped successfully.\n");
+}
+
+TEST_F(DaemonStop, ReconfigurationGoesAheadWithoutItsAcknowledgement) {
+    EXPECT_EXIT(
+        {
+            dok_debug = 1;
+            std::string body = Block().bytes();
+            XDR xdrs;
+            xdrmem_create(&xdrs, body.data(), (u_int)body.size(), XDR_DECODE);
+            NUVHeader hdr;
+            initNUVHeader_(&hdr);
+            hdr.opCode = DOK_REBOOT;
+            struct sockaddr_storage from = daemontest::ipv4Address(kPeerAddr, 700);
+            chanClose_(dokSock);
+            dokSock = -1;
+            reconfigReq(&xdrs, &from, &hdr);
+            _exit(3);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(reexecuted(), "args -1\nlock <>\n");
+}
+
+TEST_F(DaemonStop, RefusedReconfigurationChangesNothing) {
+    dokRows_.set(DP_NUV_SLAVE_CTRL_REMOTE_HOST, "n");
+    enableAudit();
+    RawSender ordinary(kPeerAddr);
+    RawSender outsider(daemontest::kOutsiderAddr, RawSender::Port::Privileged);
+    // hostc is neither a master candidate nor this host.
+    RawSender hostc(daemontest::kMarkerAddr, RawSender::Port::Privileged);
+    ASSERT_TRUE(ordinary.ok() && outsider.ok() && hostc.ok());
+    struct Case {
+        const char* what;
+        RawSender* sender;
+        int reply;
+    } cases[] = {
+        {"root's claim from an ordinary port", &ordinary, DOKE_DENIED},
+        {"a host outside the cluster", &outsider, DOKE_UNKNOWN_HOST},
+        {"a host that may not control this one", &hostc, DOKE_BAD_STRING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int code : {DOK_REBOOT, DOK_SHUTDOWN})
+            EXPECT_EQ(replyTo(*c.sender, header(code), Block().bytes()), c.reply) << code;
+    }
+    EXPECT_EQ(stoppedByUidSet, 0);
+    EXPECT_FALSE(std::filesystem::exists(reexec_));
+    // Only the refused user is audited; refused hosts are not.
+    EXPECT_EQ(auditLines("dok"),
+              "<dok>: Daemon coult not be restarted. uid <0> not allowed to perform control operation.\n"
+              "<dok>: Daemon coult not be stopped. uid <0> not allowed to perform control operation.\n");
+}
+
+TEST_F(DaemonStop, ShutdownStopsTheChildrenAndEndsWithZero) {
+    enableAudit();
+    // The master posts the host-down event through the recording program.
+    std::string runs = server_.path() + "/runs";
+    std::filesystem::create_symlink(dok::test::recordRunPath(), server_.path() + "/genevent");
+    genRows_.set(GP_QAL_SERVERDIR, server_.path().c_str());
+    genRows_.set(GP_QAL_EVENT_RECEIVER, "receiver-1");
+    env_.set("RECORD_FILE", runs);
+    ASSERT_EQ(masterMe, 1);
+    int children[] = {sleeper(), sleeper(), sleeper()};
+    edok_pid = children[0];
+    zebPid = children[1];
+    yxdPid = children[2];
+    EXPECT_EXIT(
+        {
+            // Each child is given its pause after its signal.
+            dokTermPauseHook = [](int ms) {
+                fprintf(stderr, "pause %d\n", ms);
+                return 0;
+            };
+            kxSyslogSink = [](int, const char* text) { fprintf(stderr, "%s\n", text); };
+            setLog_dest(0);
+            kx_setlogmask((1 << (LOG_DEBUG3 + 1)) - 1);
+            request(*privileged_, header(DOK_SHUTDOWN), Block().bytes());
+            _exit(3);
+        },
+        testing::ExitedWithCode(0),
+        "Dok shutting down: shutdown request received\npause 2000\npause 2000\npause 2000\n");
+    auto r = privileged_->receive();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->hdr.opCode, DOKE_OK);
+    for (int pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << pid;
+    }
+    EXPECT_EQ(auditLines("dok"), "<dok>: Daemon stopped successfully by uid <0>.\n<dok>: Audit stopped successfully.\n");
+    EXPECT_EQ(auditLines("zeb"), "<zeb>: Daemon stopped successfully by uid <0>.\n<zeb>: Audit stopped successfully.\n");
+    std::vector<dok::test::RecordedRun> posted = dok::test::awaitRuns(runs, 1);
+    ASSERT_EQ(posted.size(), 1u);
+    const char* host = kx_getmyhostname();
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(posted[0].at("argv"), std::string("genevent|receiver-1|local|1|") + host);
+}
+
+TEST_F(DaemonStop, AShutdownThatCannotBeAcknowledgedDoesNotHappen) {
+    dok::test::LogCapture log;
+    dok_debug = 1;
+    std::string body = Block().bytes();
+    XDR xdrs;
+    xdrmem_create(&xdrs, body.data(), (u_int)body.size(), XDR_DECODE);
+    NUVHeader hdr;
+    initNUVHeader_(&hdr);
+    hdr.opCode = DOK_SHUTDOWN;
+    struct sockaddr_storage from = daemontest::ipv4Address(kPeerAddr, 700);
+    int saved = dokSock;
+    dokSock = -1;
+    shutdownReq(&xdrs, &from, &hdr);
+    dokSock = saved;
+    dok_debug = 0;
+    EXPECT_TRUE(log.contains("shutdownReq: Error sending shutdown acknowledgement to 198.18.0.2")) << log.text();
+    EXPECT_TRUE(log.contains("shutdown failed : ")) << log.text();
+    EXPECT_EQ(stoppedByUidSet, 0);
+}
+
+}  // namespace

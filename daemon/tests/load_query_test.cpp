@@ -1,0 +1,381 @@
+// The load query through the dispatcher on a real socket and on a TCP
+// channel: the reply's bytes, what each host reports by its state and the
+// client's version, which hosts a request keeps and in what order, the
+// refusals, and a reply too large for a datagram.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/toolkit.h"
+#include "comm/channel/channel.h"
+#include "comm/channel/channel_sock.h"
+#include "comm/wire/codec.h"
+#include "daemon/core/request_handlers.h"
+#include "daemon/core/rvmod_state.h"
+#include "daemon/core/startup_values.h"
+#include "daemon/core/udp_dispatch.h"
+#include "daemon/master/load_query.h"
+#include "daemon/tests/decision_fixture.h"
+#include "daemon/tests/dispatch_fixture.h"
+#include "daemon/tests/load_reply.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_hook.h"
+
+namespace daemontest {
+namespace {
+
+using dok::test::LogCapture;
+
+constexpr int kIt = 7;
+const float kMissing = 2147483648.0f;
+
+RawHeader header(int ref, int version = NUV_XDR_VERSION) {
+    RawHeader h;
+    h.opCode = DOK_LOAD_REQ;
+    h.refCode = ref;
+    h.version = version;
+    return h;
+}
+
+class LoadQuery : public DecisionSetup<DispatchFixture> {
+protected:
+    void SetUp() override {
+        DecisionSetup::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        startDaemon();
+        peer_ = std::make_unique<RawSender>(kPeerAddr);
+        ASSERT_TRUE(peer_->ok());
+    }
+    void TearDown() override {
+        peer_.reset();
+        dok::setRvmodState(0, 0);
+        DecisionSetup::TearDown();
+    }
+
+    // A request from hostb for every host, however many.
+    static Request all(const std::string& resReq = " ", int options = 0) {
+        Request r;
+        r.names = {"hostb"};
+        r.numHosts = 99999;
+        r.resReq = resReq;
+        r.options = options;
+        return r;
+    }
+
+    // The reply to the request, decoded; none when it was not DOKE_OK.
+    std::optional<Load> load(Request& r, int version = NUV_XDR_VERSION, int ref = 90) {
+        auto reply = ask(*peer_, header(ref, version), r.encode());
+        if (!reply.has_value())
+            return std::nullopt;
+        EXPECT_EQ(reply->hdr.refCode, ref);
+        if (reply->hdr.opCode != DOKE_OK) {
+            ADD_FAILURE() << "reply code " << reply->hdr.opCode;
+            return std::nullopt;
+        }
+        return decodeLoad(reply->body, reply->hdr);
+    }
+    // The code of a header-only reply, 0 when none or another.
+    int refusal(Request& r, int ref) {
+        auto reply = ask(*peer_, header(ref), r.encode());
+        if (!reply.has_value())
+            return 0;
+        EXPECT_EQ(reply->size, 16u) << "a header alone";
+        return reply->hdr.opCode;
+    }
+
+    // Serves the request on a TCP channel as the forked child of a client
+    // does: the reply's header and body as the client reads them.
+    static std::optional<RawReply> overChannel(Request& r, int ref) {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            return std::nullopt;
+        dok::UniqueFd client(pair[1]);
+        int chfd = chanOpenSock_(pair[0], CHAN_ADOPT_UNBUFFERED);
+        EXPECT_GE(chfd, 0);
+        if (chfd < 0)
+            return std::nullopt;
+        struct sockaddr_storage from = ipv4Address(kPeerAddr, 4000);
+        std::string body = r.encode();
+        XDR xdrs;
+        xdrmem_create(&xdrs, body.data(), (u_int)body.size(), XDR_DECODE);
+        NUVHeader hdr;
+        initNUVHeader_(&hdr);
+        hdr.opCode = DOK_LOAD_REQ;
+        hdr.refCode = (int16_t)ref;
+        hdr.version = NUV_XDR_VERSION;
+        loadReq(&xdrs, &from, &hdr, chfd);
+        xdr_destroy(&xdrs);
+        chanClose_(chfd);
+        std::string bytes;
+        char buf[4096];
+        for (ssize_t n; (n = read(client.get(), buf, sizeof buf)) > 0;)
+            bytes.append(buf, (size_t)n);
+        RawReply out;
+        out.size = bytes.size();
+        XDR in;
+        xdrmem_create(&in, bytes.data(), (u_int)bytes.size(), XDR_DECODE);
+        initNUVHeader_(&out.hdr);
+        const bool ok = xdr_NUVHeader(&in, &out.hdr);
+        const size_t at = xdr_getpos(&in);
+        xdr_destroy(&in);
+        if (!ok)
+            return std::nullopt;
+        out.body = bytes.substr(at);
+        return out;
+    }
+
+    std::unique_ptr<RawSender> peer_;
+};
+
+// ---- The reply ------------------------------------------------------------------------
+
+TEST_F(LoadQuery, TheReplyBytesAreNamesEntriesFlagsAndTheCountAtArrival) {
+    hosta_->rawLoad[kR1m] = 1.5f;
+    hosta_->load[kUt] = 0.25f;
+    hosta_->status[1] = (1 << kUt) | (1 << kPg);  // busy on ut (reported) and pg (not)
+    updHostInfoCnt = 7;
+    Request r;
+    r.kind = 1;
+    r.names = {"hostb", "hosta"};
+    r.resReq = "filter[r1m:ut]";
+    auto reply = ask(*peer_, header(31), r.encode());
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->hdr.opCode, DOKE_OK);
+    const std::string golden = std::string(
+        "\0\0\0\1"                          // one host
+        "\0\0\0\2"                          // two indices
+        "\0\0\0\3r1m\0"                     // their names
+        "\0\0\0\2ut\0\0"
+        "\0\0\0\x20"                        // the entry's length, its own word included
+        "\0\0\0\5hosta\0\0\0"
+        "\0\0\0\0"                          // status word 0
+        "\0\0\0\2"                          // busy on the second reported index
+        "\x3f\xc0\0\0"                      // r1m 1.5 (raw)
+        "\x3e\x80\0\0"                      // ut 0.25
+        "\0\0\0\0"                          // flags
+        "\0\0\0\7",                         // updHostInfoCnt
+        64);
+    EXPECT_EQ(reply->body, golden);
+    EXPECT_EQ(reply->hdr.length, golden.size());
+}
+
+TEST_F(LoadQuery, EachHostReportsByItsStateAndTheClientsVersion) {
+    hosta_->status[0] = HOST_STAT_NO_KIV;
+    hosta_->rawLoad[kR15s] = 0.5f;
+    hosta_->status[1] = 1 << kMem;
+    hostb_->status[0] = HOST_STAT_UNAVAIL | HOST_STAT_VY_USABLE;
+    hostc_->status[0] = HOST_STAT_UNAVAIL;
+    hostc_->status[1] = (1 << kR15s) | (1 << kMem);
+    struct Case {
+        int version;
+        int kivBit;
+    } cases[] = {{15, 0}, {16, HOST_STAT_NO_KIV}, {NUV_XDR_VERSION, HOST_STAT_NO_KIV}};
+    int ref = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        Request r = all("filter[r15s:mem]", DEC_NO_ORDER);
+        auto got = load(r, c.version, ++ref);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->indices, (std::vector<std::string>{"r15s", "mem"}));
+        EXPECT_EQ(got->names(), (std::vector<std::string>{"hostd", "hosta", "hostb", "hostc"}));
+        const LoadHost* a = got->host("hosta");
+        const LoadHost* b = got->host("hostb");
+        const LoadHost* cc = got->host("hostc");
+        ASSERT_TRUE(a != nullptr && b != nullptr && cc != nullptr);
+        EXPECT_EQ(a->status, (std::vector<int>{c.kivBit, 0x2}));
+        EXPECT_EQ(a->values, (std::vector<float>{0.5f, 500.0f}));
+        EXPECT_EQ(b->status, (std::vector<int>{HOST_STAT_UNAVAIL | HOST_STAT_VY_USABLE, 0}));
+        EXPECT_EQ(b->values, (std::vector<float>{0.0f, 0.0f})) << "an unavailable provisioning host that is usable";
+        EXPECT_EQ(cc->status, (std::vector<int>{HOST_STAT_UNAVAIL, 0})) << "no busy bits";
+        EXPECT_EQ(cc->values, (std::vector<float>{kMissing, kMissing}));
+    }
+}
+
+TEST_F(LoadQuery, TheDefaultFilterReportsEveryIndexWithItsBusyWords) {
+    hostc_->status[1] = 1 << kIt;
+    Request r = all(" ", DEC_NO_ORDER);
+    auto got = load(r);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ((int)got->indices.size(), allInfo.numIndx);
+    EXPECT_EQ(got->indices[0], "r15s");
+    EXPECT_EQ(got->indices[(size_t)kMem], "mem");
+    const LoadHost* c = got->host("hostc");
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ((int)c->status.size(), allInfo.numIndx / 32 + 2);
+    EXPECT_EQ(c->status[1], 1 << kIt);
+    EXPECT_EQ(c->values[(size_t)kMem], 500.0f);
+}
+
+TEST_F(LoadQuery, FlagsSaySharedResourcesAndProvisioningThatCannotReprovision) {
+    struct Case {
+        int init, canReprovision, flags;
+    } cases[] = {{0, 0, 0}, {1, 1, 0}, {1, 0, 0x2}};
+    int ref = 60;
+    for (const Case& c : cases) {
+        dok::setRvmodState(c.init, c.canReprovision);
+        Request r = all();
+        auto got = load(r, NUV_XDR_VERSION, ++ref);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->flags, c.flags);
+    }
+}
+
+TEST_F(LoadQuery, RunQueuesAsAskedNormalisedOrEffective) {
+    hosta_->rawLoad[kR1m] = 3.0f;
+    hosta_->load[kR1m] = 0.3f;
+    const struct {
+        int options;
+        float r1m;
+    } cases[] = {{0, 3.0f}, {DEC_NORMALISED_RQ, 0.3f}, {DEC_EFFECTIVE_RQ, 0.0f}};
+    int ref = 70;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        Request r;
+        r.kind = 1;
+        r.names = {"hostb", "hosta"};
+        r.resReq = "filter[r1m]";
+        r.options = c.options;
+        auto got = load(r, NUV_XDR_VERSION, ++ref);
+        ASSERT_TRUE(got.has_value());
+        ASSERT_EQ(got->hosts.size(), 1u);
+        EXPECT_EQ(got->hosts[0].values, std::vector<float>{c.r1m});
+    }
+}
+
+// ---- Which hosts, in what order -------------------------------------------------------
+
+TEST_F(LoadQuery, BadHostsAreDroppedOrKeptByTheOptionsAndTheGoodComeFirst) {
+    hostNode* hostf = ensureServer("hostf", "198.18.0.6");
+    ASSERT_NE(hostf, nullptr);
+    available(hostf);
+    struct Case {
+        const char* what;
+        std::vector<hostNode*> busy;
+        int numHosts;
+        int options;
+        int code;
+        std::vector<std::string> hosts;
+    } cases[] = {
+        {"numHosts 3, two busy: both dropped", {hosta_, hostc_}, 3, 0, DOKE_OK, {"hostd", "hostb", "hostf"}},
+        {"the first four busy: two stay, the good host first",
+         {hostd_, hosta_, hostb_, hostc_}, 3, 0, DOKE_OK, {"hostf", "hostb", "hostc"}},
+        {"good only, all busy", {hostd_, hosta_, hostb_, hostc_, hostf}, 3, DEC_GOOD_ONLY, DOKE_NOT_ENOUGH_HOSTS, {}},
+        {"good only drops every busy host", {hosta_}, 99, DEC_GOOD_ONLY, DOKE_OK, {"hostd", "hostb", "hostc", "hostf"}},
+        {"good only and exact: too few", {hosta_}, 5, DEC_GOOD_ONLY | DEC_EXACT_COUNT, DOKE_NOT_ENOUGH_HOSTS, {}},
+        {"fewer wanted than good", {}, 2, 0, DOKE_OK, {"hostd", "hosta"}},
+        {"no host wanted", {hosta_}, 0, 0, DOKE_OK, {}},
+        {"a count below 0", {}, INT_MIN, 0, DOKE_OK, {}},
+    };
+    int ref = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (hostNode* h : allHosts())
+            h->status[0] = 0;
+        hostf->status[0] = 0;
+        for (hostNode* h : c.busy)
+            h->status[0] = HOST_STAT_BUSY;
+        Request r = all(" ", c.options);
+        r.numHosts = c.numHosts;
+        ++ref;
+        if (c.code != DOKE_OK) {
+            EXPECT_EQ(refusal(r, ref), c.code);
+            continue;
+        }
+        auto got = load(r, NUV_XDR_VERSION, ref);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->names(), c.hosts);
+    }
+}
+
+TEST_F(LoadQuery, WithoutOrderTheHostsComeInCollectionOrder) {
+    hostd_->rawLoad[kR15s] = hostd_->load[kR15s] = 5.0f;
+    hosta_->rawLoad[kR15s] = hosta_->load[kR15s] = 2.0f;
+    Request ordered = all();
+    auto got = load(ordered, NUV_XDR_VERSION, 1);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->names(), (std::vector<std::string>{"hostb", "hostc", "hosta", "hostd"}));
+    Request unordered = all(" ", DEC_NO_ORDER);
+    got = load(unordered, NUV_XDR_VERSION, 2);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->names(), (std::vector<std::string>{"hostd", "hosta", "hostb", "hostc"}));
+    // An order section of its own.
+    Request byMem = all("order[-r15s]");
+    got = load(byMem, NUV_XDR_VERSION, 3);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->names(), (std::vector<std::string>{"hostd", "hosta", "hostb", "hostc"}));
+}
+
+// ---- Refusals -------------------------------------------------------------------------
+
+TEST_F(LoadQuery, RefusalsAreHeadersAlone) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+        const char* resReq;
+        int code;
+    } cases[] = {
+        {"an unknown name", {"hostb", "nosuch"}, " ", DOKE_UNKNOWN_HOST},
+        {"a syntax error", {"hostb"}, "select[mem>", DOKE_BAD_RESREQ},
+        {"an unknown resource", {"hostb"}, "select[nosuch>0]", DOKE_UNKNOWN_RESNAME},
+        {"an unknown value", {"hostb"}, "select[type==nosuch]", DOKE_UNKNOWN_RESVALUE},
+        {"a filter of no load index", {"hostb"}, "filter[bigmem]", DOKE_BAD_INDEX_NAMES},
+        {"no host qualifies", {"hostb"}, "select[r1m>100]", DOKE_NOT_ENOUGH_HOSTS},
+    };
+    int ref = 200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Request r = all(c.resReq);
+        r.names = c.names;
+        EXPECT_EQ(refusal(r, ++ref), c.code);
+    }
+    auto bad = ask(*peer_, header(++ref), "abc");
+    ASSERT_TRUE(bad.has_value());
+    EXPECT_EQ(bad->hdr.opCode, DOKE_BAD_DATA);
+    EXPECT_EQ(bad->size, 16u);
+}
+
+// ---- Datagram and channel -------------------------------------------------------------
+
+TEST_F(LoadQuery, AReplyTooLargeForADatagramIsLoggedNotCutAndTheChannelGetsItWhole) {
+    // Room for the header and a few hosts only.
+    dok::test::ScopedHook<int> small{maxBufferSize, 200};
+    LogCapture log;
+    Request r = all(" ", DEC_NO_ORDER);
+    const int before = oUdpCnt[DOK_LOAD_REQ];
+    request(*peer_, header(7), r.encode());
+    EXPECT_TRUE(silentTowards(*peer_));
+    EXPECT_EQ(oUdpCnt[DOK_LOAD_REQ], before);
+    const std::string line = "loadReq: The load reply to " + kPeerAddr + ":" + std::to_string(peer_->port()) + " is ";
+    EXPECT_EQ(log.levelOf(line), LOG_ERR) << log.text();
+    EXPECT_TRUE(log.contains("bytes, more than a datagram of 200 bytes; not sent")) << log.text();
+
+    auto whole = overChannel(r, 55);
+    ASSERT_TRUE(whole.has_value());
+    ASSERT_GT(whole->size, 200u);
+    EXPECT_EQ(whole->hdr.opCode, DOKE_OK);
+    EXPECT_EQ(whole->hdr.refCode, 55);
+    EXPECT_EQ(whole->hdr.length, whole->body.size());
+    auto got = decodeLoad(whole->body, whole->hdr);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->names(), (std::vector<std::string>{"hostd", "hosta", "hostb", "hostc"}));
+    EXPECT_EQ(oUdpCnt[DOK_LOAD_REQ], before) << "nothing went by datagram";
+}
+
+TEST_F(LoadQuery, ARefusalOnAChannelGoesToTheChannel) {
+    Request r = all("select[r1m>100]");
+    auto reply = overChannel(r, 56);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->size, 16u);
+    EXPECT_EQ(reply->hdr.opCode, DOKE_NOT_ENOUGH_HOSTS);
+    EXPECT_EQ(reply->hdr.refCode, 56);
+    EXPECT_EQ(oUdpCnt[DOK_LOAD_REQ], 0) << "nothing went by datagram";
+}
+
+}  // namespace
+}  // namespace daemontest
