@@ -106,7 +106,8 @@ TEST_F(RwLock, ReadersGoFirstWhenAWriterLeaves) {
 
     EXPECT_EQ(rwl_writeunlock(&lock), 0);
     EXPECT_TRUE(waitFor(&lock, [](const Counts& c) { return c.r_active == 1; }));
-    EXPECT_TRUE(readerIn);
+    // The lock counts the reader in before its thread says so.
+    EXPECT_TRUE(dok::test::waitFor([&] { return readerIn.load(); }));
     EXPECT_FALSE(writerIn);
     EXPECT_EQ(counts(&lock).w_wait, 1);
 

@@ -282,6 +282,9 @@ char* kx_getclustername(void) {
 
 char* kx_getmastername(void) {
     logEntry(LOG_DEBUG, "kx_getmastername");
+    // A program's first call: the channel table the call needs comes with
+    // the library's set-up.
+    dok::commInit_();
     if (initenv_(nullptr, nullptr) < 0)
         return nullptr;
     return dok::findMaster();

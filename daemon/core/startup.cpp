@@ -45,6 +45,8 @@
 #include "daemon/core/startup_settings.h"
 #include "daemon/core/events.h"
 #include "daemon/core/kservice.h"
+#include "daemon/core/main_loop.h"
+#include "daemon/core/periodic.h"
 #include "daemon/core/startup_stand_ins.h"
 #include "daemon/load/host_attr_plugin.h"
 #include "daemon/core/supervision.h"
@@ -279,8 +281,9 @@ void settleLocalHost() {
         myHostPtr->inactivityCount = 0;
 }
 
-// Everything between the configuration and the main loop.
-void prepareToServe() {
+// Everything between the configuration and the main loop. Whether this host
+// runs yxd.
+int prepareToServe() {
     if (inNuvMode()) {
         initkservice();
         if (eventinit(param(DP_NUV_LIBDIR), param(DP_NUV_EVENT_PLUGIN), param(DP_NUV_EVENT_MASK)) < 0)
@@ -312,6 +315,7 @@ void prepareToServe() {
     SetOomProtect(dok::debugOn(LC_TRACE) ? 1 : 0);
     // Children of the daemon lose the protection.
     pthread_atfork(nullptr, nullptr, CancelOomProtect);
+    return yxdHost;
 }
 
 }  // namespace
@@ -363,6 +367,7 @@ void dok::finishCheck(void) {
 }
 
 void dok::dokMain(int argc, char** argv) {
+    notePerfLogStart();
     setServiceStarting_();
     if (!setServiceRunning_()) {
         _kx_openlog("dok", nullptr, 0, nullptr);
@@ -432,8 +437,8 @@ void dok::dokMain(int argc, char** argv) {
     settleLocalHost();
     if (isMasterCandidate && dok_CheckMode)
         finishCheck();
-    prepareToServe();
-    enterMainLoop(msgBuf);
+    int yxdHost = prepareToServe();
+    enterMainLoop(argc, argv, yxdHost, msgBuf);
 }
 
 int load_objects(void) {

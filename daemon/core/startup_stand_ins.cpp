@@ -2,14 +2,9 @@
 // built; each records its call and does the least that lets start-up go on.
 #include "daemon/core/startup_stand_ins.h"
 
-#include <csignal>
-#include <poll.h>
-#include <unistd.h>
-
 #include "base/log.h"
 #include "daemon/core/debug_log.h"
 #include "daemon/core/fatal_exit.h"
-#include "daemon/core/signals.h"
 
 namespace {
 
@@ -38,12 +33,6 @@ void dok::clearStandInCalls(void) {
 int isGridBroker(void) {
     record("isGridBroker");
     return 0;
-}
-
-// ---- Loop --------------------------------------------------------------------
-
-void setPeriodicTimer(void) {
-    record("setPeriodicTimer");
 }
 
 // ---- Hosts outside the master list, configuration from the master ---------
@@ -77,19 +66,3 @@ int rvmod_init(void) {
     return 0;
 }
 
-void dok::enterMainLoop(char* msgBuf) {
-    (void)msgBuf;
-    record("enterMainLoop");
-    kx_syslog(LOG_NOTICE, "%s: the main loop is not available yet; waiting for a signal", "enterMainLoop");
-    for (;;) {
-        struct pollfd wake = {dok::termSignalFd(), POLLIN, 0};
-        if (wake.fd < 0) {
-            pause();
-            continue;
-        }
-        if (poll(&wake, 1, -1) < 0)
-            continue;
-        if (int sig = dok::takeTermSignal(); sig != 0)
-            dok::endOnSignal(sig);
-    }
-}

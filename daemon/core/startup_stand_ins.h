@@ -1,9 +1,8 @@
 // Stand-ins, with their final signatures, for what start-up calls of parts of
-// the daemon that are not built yet: the cluster file, the host's type and
-// model, the static load programs, the sibling daemons and events,
-// hosts outside the master list, the main loop, live reconfiguration and
-// provisioning. Each records its call and does the least that lets start-up go
-// on; each is replaced in place by the part that builds it.
+// the daemon that are not built yet: the grid-broker test, hosts outside the
+// master list, live reconfiguration, provisioning and the TCP dispatcher's
+// tables. Each records its call and does the least that lets start-up go on;
+// each is replaced in place by the part that builds it.
 #pragma once
 
 #include <string>
@@ -14,10 +13,6 @@ struct hostNode;
 // ---- Cluster file, local cluster and local host ---------------------------
 // The grid-broker cluster test. 0 here.
 int isGridBroker(void);
-
-// ---- Loop --------------------------------------------------------------------
-// The main loop's periodic timer, first due time. Nothing here.
-void setPeriodicTimer(void);
 
 // ---- Hosts outside the master list, configuration from the master ---------
 // The harvesting check of the local resources: 1 (at most one harvesting
@@ -37,11 +32,6 @@ void LiC_setPersistCheckMode(int checkMode);
 int rvmod_init(void);
 
 namespace dok {
-// The main loop; never returns. Here it logs that the loop is not available
-// and waits for a terminating signal, which ends the daemon as the loop would
-// (dok::endOnSignal).
-[[noreturn]] void enterMainLoop(char* msgBuf);
-
 // The stand-ins called so far, by name, in call order; and forgetting them.
 // For tests.
 const std::vector<std::string>& standInCalls(void);

@@ -215,7 +215,7 @@ TEST(DokStart, DebugStartWithoutAPortBindsTheDebugPort) {
     ISOLATE_NETWORK();
     DokSetup setup;
     auto p = setup.start({"-2"}, {"QAL_DEBUG_DOK=LC_TRACE"});
-    ASSERT_TRUE(p->waitForErr("enterMainLoop: the main loop is not available yet")) << p->err();
+    ASSERT_TRUE(p->waitForErr("main: Daemon running (0,36000,26)")) << p->err();
     EXPECT_TRUE(portTaken(SOCK_DGRAM, 36000));
     EXPECT_TRUE(portTaken(SOCK_STREAM, 36000));
     // The steps of the configuration ran in their order.
@@ -229,8 +229,8 @@ TEST(DokStart, DebugStartWithoutAPortBindsTheDebugPort) {
         at = found;
     }
     EXPECT_NE(err.find("main: Daemon running (0,36000,26)"), std::string::npos) << err;
-    // The daemon's own handlers are in place: a terminating signal ends it
-    // cleanly.
+    // The daemon's own handlers are in place: the main loop ends it cleanly
+    // on a terminating signal.
     ASSERT_EQ(kill(p->pid(), SIGTERM), 0);
     EXPECT_EQ(p->waitExit(), 0) << p->err();
     EXPECT_NE(p->err().find("term_handler: Received signal 15, exiting"), std::string::npos) << p->err();
@@ -244,7 +244,7 @@ TEST(DokStart, AMasterCandidateRunsItsStaticProgramsAtStartUp) {
     std::string marker = setup.dir() + "/esdok.ran";
     dok::test::writeScript(setup.dir() + "/esdok.mark", "echo $$ >> " + marker + "\necho 0\nexec sleep 60\n");
     auto p = setup.start({"-2"}, {"QAL_DEBUG_DOK=LC_TRACE"});
-    ASSERT_TRUE(p->waitForErr("enterMainLoop: the main loop is not available yet")) << p->err();
+    ASSERT_TRUE(p->waitForErr("main: Daemon running")) << p->err();
     std::string err = p->err();
     size_t entering = err.find("Entering doStaticEdok()...");
     ASSERT_NE(entering, std::string::npos) << err;
@@ -293,6 +293,7 @@ TEST(DokStart, ADetachedStartReachesTheMainLoop) {
     DokSetup setup;
     setup.set("QAL_DOK_PORT", "7869");
     setup.set("QAL_LOG_MASK", "LOG_DEBUG");
+    setup.set("QAL_DEBUG_DOK", "LC_TRACE");
     // The detached daemon is found and ended by this mark, whatever happens.
     std::string marker = "DOK_TEST_RUN=" + setup.dir();
     struct Guard {
@@ -309,7 +310,7 @@ TEST(DokStart, ADetachedStartReachesTheMainLoop) {
     std::string log;
     ASSERT_TRUE(dok::test::waitFor([&] {
         log = setup.logText();
-        size_t at = log.find("enterMainLoop: the main loop is not available");
+        size_t at = log.find("main: Daemon running");
         if (at == std::string::npos)
             return false;
         std::istringstream line(log.substr(log.rfind('\n', at) + 1));

@@ -106,7 +106,9 @@ public:
     // UTS name: ip netns exec <ns> unshare --uts sh -c 'hostname <name> &&
     // exec "$0" "$@"' <path> <args>; ip, unshare and sh each exec the next,
     // so the run's pid is the program's. The environment is env, with a
-    // PATH of the system's directories unless env gives one.
+    // PATH of the system's directories unless env gives one. The cluster
+    // keeps the run (one per host, the host's daemon) and ends it with
+    // itself.
     ProgramRun* start(const std::string& name, const std::string& path, const std::vector<std::string>& args,
                       const std::vector<std::string>& env) {
         auto& run = runs_[name];

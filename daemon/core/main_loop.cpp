@@ -1,0 +1,263 @@
+// The daemon's main loop, one turn at a time (see main_loop.h).
+#include "daemon/core/main_loop.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <pthread.h>
+#include <sys/select.h>
+
+#include "base/log.h"
+#include "base/time/clock.h"
+#include "base/time/timing_line.h"
+#include "comm/channel/channel.h"
+#include "comm/channel/channel_io.h"
+#include "comm/channel/channel_rpc.h"
+#include "comm/net/io.h"
+#include "daemon/core/daemon_sockets.h"
+#include "daemon/core/daemon_stop.h"
+#include "daemon/core/debug_log.h"
+#include "daemon/core/loop_stand_ins.h"
+#include "daemon/core/periodic.h"
+#include "daemon/core/reply.h"
+#include "daemon/core/req_stats.h"
+#include "daemon/core/signals.h"
+#include "daemon/core/startup_values.h"
+#include "daemon/core/supervision.h"
+#include "daemon/core/tcp_dispatch.h"
+#include "daemon/core/udp_dispatch.h"
+#include "daemon/core/udp_listener.h"
+#include "resreq/strict/evaluator.h"
+
+namespace {
+
+const char kMain[] = "main";
+// The longest wait of a turn while the listener thread fills the queue.
+constexpr long kListenerWaitMicros = 20000;
+// Receive attempts that found nothing before one is reported.
+constexpr int kEagainReport = 500;
+
+// When the performance table was last dumped (or start-up began).
+time_t perfLogLast = 0;
+
+// The asynchronous signals stay blocked while the object lives; the mask of
+// before comes back at its end.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t work;
+        blockSigs_(0, &work, &saved_);
+    }
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+// Whether the wait marked the channel readable (channels beyond the sets are
+// found in the table).
+bool channelReady(const Masks& chanmask, int ch) {
+    if (ch < 0)
+        return false;
+    if (ch < FD_SETSIZE)
+        return FD_ISSET(ch, &chanmask.rmask);
+    chanEntry* table = nullptr;
+    return chanData_(&table) == 0 && ch < chanIndex_() && (table[ch].events & CHAN_READABLE) != 0;
+}
+
+void dumpPerfWhenDue() {
+    if (perflogInterval <= 0)
+        return;
+    time_t now = kx_time();
+    if (now - perfLogLast > perflogInterval) {
+        _printPerf();
+        perfLogLast = now;
+    }
+}
+
+// The wait of a turn: the read set holds only the pipe through which a
+// terminating signal wakes the loop.
+int waitForChannels(const dok::LoopState& state, Masks& chanmask) {
+    Masks sockmask;
+    FD_ZERO(&sockmask.rmask);
+    FD_ZERO(&sockmask.wmask);
+    FD_ZERO(&sockmask.emask);
+    FD_ZERO(&chanmask.rmask);
+    FD_ZERO(&chanmask.wmask);
+    FD_ZERO(&chanmask.emask);
+    int wake = dok::termSignalFd();
+    if (wake >= 0 && wake < FD_SETSIZE)
+        FD_SET(wake, &sockmask.rmask);
+    struct timeval timeout = dok::turnTimeout(state);
+    _logperfStartTime(PERF_SLOT_CHANPOLL);
+    int nReady = chanSelect_(&sockmask, &chanmask, &timeout);
+    int waitErrno = errno;
+    _logperfEndTime(PERF_SLOT_CHANPOLL);
+    if (nReady < 0 && waitErrno != EINTR) {
+        errno = waitErrno;
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", kMain, "chanSelect_");
+    }
+    if (dok_debug > 2)
+        kx_syslog(LOG_ERR, "%s: Afterselect: nfiles=%d", kMain, nReady);
+    return nReady;
+}
+
+enum class Take { Nothing, Datagram, Failed };
+
+// Takes the next datagram into the message buffer (its length into *len):
+// Nothing when none is left, Failed when the receive failed (handled).
+Take takeDatagram(dok::LoopState& state, const Masks& chanmask, struct sockaddr_storage* from, int served,
+                  int* len) {
+    if (!useUdpThread) {
+        if (!channelReady(chanmask, dokSock))
+            return Take::Nothing;
+        int cc = chanRcvDgramExt_(dokSock, state.msgBuf, maxBufferSize, from, -1);
+        if (cc < 0) {
+            dok::udpReceiveFailed(state, cc);
+            return Take::Failed;
+        }
+        *len = cc;
+        return Take::Datagram;
+    }
+    state.messagesLeft = hasMessageInQueue() != 0;
+    if (!state.messagesLeft)
+        return Take::Nothing;
+    udpClientMsg* msg = udpDequeueClientMsg();
+    if (msg == nullptr) {
+        DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: Processed (%d) udp messages.", kMain, served);
+        return Take::Nothing;
+    }
+    *len = std::clamp(msg->size, 0, maxBufferSize);
+    memcpy(state.msgBuf, msg->data, (size_t)*len);
+    if (msg->address != nullptr)
+        memcpy(from, msg->address, sizeof *from);
+    else
+        memset(from, 0, sizeof *from);
+    dok::freeUdpClientMsg(msg);
+    DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG2, "%s: Dequeue msg from (%s) size(%d) ", kMain, dok::peerText(from).c_str(),
+                  *len);
+    return Take::Datagram;
+}
+
+// Serves the UDP requests of a turn: one datagram without the listener
+// thread; with it, datagrams from its queue until one is refused, the queue
+// is empty or msgPerSession were served.
+void serveUdpBatch(dok::LoopState& state, const Masks& chanmask) {
+    // Only the listener's batches are timed; the label takes the count at
+    // the end.
+    char label[64] = "";
+    std::optional<dok::TimingLine> timing;
+    if (useUdpThread)
+        timing.emplace(label, 1);
+    int served = 0;
+    for (;;) {
+        struct sockaddr_storage from;
+        int len = 0;
+        if (takeDatagram(state, chanmask, &from, served, &len) != Take::Datagram)
+            break;
+        int rc = dok::dispatchUdpRequest(state.msgBuf, len, &from);
+        if (rc)
+            served++;
+        if (!useUdpThread || !rc || served >= msgPerSession)
+            break;
+    }
+    if (!useUdpThread)
+        return;
+    state.messagesLeft = hasMessageInQueue() != 0;
+    DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: Processed (%d) udp messages. Msg per session limit(%d).", kMain, served,
+                  msgPerSession);
+    snprintf(label, sizeof label, "main:processUdpMsgs:(%d)msgs", served);
+    timing->finish();
+}
+
+}  // namespace
+
+struct timeval dok::turnTimeout(const LoopState& state) {
+    struct timeval timeout;
+    periodicTimeout(&timeout);
+    if (dok_debug > 2)
+        kx_syslog(LOG_ERR, "%s: Before select: timeout.tv_sec=%d timeout.tv_usec=%d", kMain, (int)timeout.tv_sec,
+                  (int)timeout.tv_usec);
+    if (useUdpThread) {
+        timeout.tv_sec = 0;
+        timeout.tv_usec = state.messagesLeft ? 0 : kListenerWaitMicros;
+    }
+    return timeout;
+}
+
+void dok::udpReceiveFailed(LoopState& state, int cc) {
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+        state.eagainCount++;
+        DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: EAGAIN dokSock<%d> count<%d> : %M", kMain, dokSock,
+                      state.eagainCount);
+        if (state.eagainCount > kEagainReport) {
+            kx_syslog(LOG_ERR, "%s: There have been 500+ EAGAIN errors", kMain);
+            state.eagainCount = 0;
+        }
+        return;
+    }
+    if (cc == -1 && err == ECONNREFUSED)
+        return;
+    kx_syslog(LOG_ERR, "%s: Error receiving data on dokSock %d, cc=%d: %M", kMain, dokSock, cc);
+    reconfig();
+}
+
+void dok::notePerfLogStart(void) {
+    perfLogLast = kx_time();
+}
+
+void dok::mainLoopTurn(LoopState& state) {
+    dumpPerfWhenDue();
+    if (usingNewParser)
+        newParserGC();
+    siblingDaemonsTurn(state.argc, state.argv, state.yxdHost);
+
+    Masks chanmask;
+    int nReady = waitForChannels(state, chanmask);
+    SignalsHeld held;
+    if (dok_debug > 2)
+        kx_syslog(LOG_ERR, "%s: periodicTimer.tv_sec=%d periodicTimer.tv_usec=%d ", kMain, (int)periodicTimer.tv_sec,
+                  (int)periodicTimer.tv_usec);
+    if (periodicTimerDue()) {
+        if (dok_debug > 2)
+            kx_syslog(LOG_ERR, "%s: Invoking periodic()", kMain);
+        _logperfStartTime(PERF_SLOT_PERIODIC);
+        periodic(kernelPerm);
+        _logperfEndTime(PERF_SLOT_PERIODIC);
+    }
+    // A wait cut short by a signal marked nothing either.
+    if (nReady <= 0 && !(useUdpThread && hasMessageInQueue()))
+        return;
+
+    serveUdpBatch(state, chanmask);
+    if (nReady <= 0)
+        return;
+
+    if (channelReady(chanmask, dokTcpSock)) {
+        _logperfStartTime(PERF_SLOT_ACCEPT);
+        doAcceptConn();
+        _logperfEndTime(PERF_SLOT_ACCEPT);
+    }
+    _logperfStartTime(PERF_SLOT_CLUSTERIO);
+    clusterIO(&chanmask);
+    _logperfEndTime(PERF_SLOT_CLUSTERIO);
+}
+
+void dok::enterMainLoop(int argc, char** argv, int yxdHost, char* msgBuf) {
+    LoopState state;
+    state.argc = argc;
+    state.argv = argv;
+    state.yxdHost = yxdHost;
+    state.msgBuf = msgBuf;
+    for (;;) {
+        mainLoopTurn(state);
+        if (int sig = takeTermSignal(); sig != 0)
+            endOnSignal(sig);
+    }
+}

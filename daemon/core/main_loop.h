@@ -1,0 +1,47 @@
+// The daemon's main loop: each turn restarts sibling daemons that have ended,
+// waits for its channels (at most 20 ms while the UDP listener thread fills
+// the queue), runs the periodic work when due, serves a batch of UDP
+// requests, accepts TCP connections and serves the ready channels, with the
+// asynchronous signals blocked from the end of the wait to the end of the
+// turn. A terminating signal ends the daemon after the turn it came in.
+//
+// Main thread only.
+#pragma once
+
+#include <sys/time.h>
+
+namespace dok {
+
+// What the loop keeps from one turn to the next.
+struct LoopState {
+    int argc = 0;           // the daemon's own arguments, for the sibling daemons
+    char** argv = nullptr;
+    int yxdHost = 0;        // this host runs yxd
+    char* msgBuf = nullptr; // maxBufferSize bytes: the datagram being served
+    bool messagesLeft = false;  // the last batch left datagrams in the listener's queue
+    int eagainCount = 0;    // receive attempts that found nothing, since the last report
+};
+
+// The loop; never returns. The process ends through a terminating signal
+// (dok::endOnSignal after the turn it came in), a fatal error, or a request
+// that stops or re-executes the daemon.
+[[noreturn]] void enterMainLoop(int argc, char** argv, int yxdHost, char* msgBuf);
+
+// One turn of the loop.
+void mainLoopTurn(LoopState& state);
+
+// The wait of a turn: the time left on the periodic timer; with the listener
+// thread 0 when the last batch left datagrams queued, else 20 ms.
+struct timeval turnTimeout(const LoopState& state);
+
+// A failed receive on the daemon's UDP channel (cc its result, errno the
+// reason): EAGAIN is counted and reported once past 500; a refused
+// connection is ignored; anything else is logged and the daemon re-executes
+// itself (reconfig).
+void udpReceiveFailed(LoopState& state, int cc);
+
+// Notes the start of the performance dump's first interval (start-up's first
+// step); the loop dumps the table every perflogInterval seconds from it.
+void notePerfLogStart(void);
+
+}  // namespace dok

@@ -1,0 +1,422 @@
+// Tests of the main loop's turn: the order of its steps, its wait with and
+// without the listener thread, the UDP batch and where it stops, the signals
+// held from the end of the wait to the end of the turn, the performance dump,
+// the receive errors of the daemon's UDP channel, and the end on a
+// terminating signal.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "base/daemon_util.h"
+#include "base/log.h"
+#include "base/time/clock.h"
+#include "comm/channel/channel.h"
+#include "comm/channel/channel_sock.h"
+#include "daemon/core/daemon_sockets.h"
+#include "daemon/core/kservice.h"
+#include "daemon/core/loop_stand_ins.h"
+#include "daemon/core/main_loop.h"
+#include "daemon/core/periodic.h"
+#include "daemon/core/req_stats.h"
+#include "daemon/core/signals.h"
+#include "daemon/core/startup_values.h"
+#include "daemon/core/tcp_dispatch.h"
+#include "daemon/core/udp_listener.h"
+#include "daemon/load/ext_load.h"
+#include "daemon/model/cluster_params.h"
+#include "daemon/tests/dispatch_fixture.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_hook.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using daemontest::DaemonMode;
+using daemontest::RawHeader;
+using daemontest::RawSender;
+using dok::test::FakeClock;
+using dok::test::LogCapture;
+
+constexpr time_t kStart = 1700000000;
+
+// Positions of the parts in the text, in the order given; a part missing or
+// out of order fails.
+void expectInOrder(const std::string& text, const std::vector<std::string>& parts) {
+    size_t at = 0;
+    for (const std::string& p : parts) {
+        size_t found = text.find(p, at);
+        ASSERT_NE(found, std::string::npos) << "\"" << p << "\" missing or out of order in\n" << text;
+        at = found + p.size();
+    }
+}
+
+int countOf(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
+bool sigchldBlocked() {
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    return sigismember(&now, SIGCHLD) == 1;
+}
+
+// The periodic work is due, or far from due (the loop must not wait for it).
+void makePeriodicDue() {
+    periodicTimer.tv_sec = FakeClock::seconds();
+    periodicTimer.tv_usec = 0;
+}
+void makePeriodicFar() {
+    periodicTimer.tv_sec = FakeClock::seconds() + 100000;
+    periodicTimer.tv_usec = 0;
+}
+
+// The wait of a turn, by the state of the listener and the periodic timer.
+TEST(LoopWait, WithTheListenerATurnWaitsAtMost20MsAndNotAtAllWhileDatagramsAreLeft) {
+    FakeClock clock(kStart, 0);
+    struct Case {
+        const char* name;
+        int listener;
+        bool left;
+        long timerFromNowUs;
+        long expectSec;
+        long expectUsec;
+    } cases[] = {
+        {"listener, empty queue, timer far", 1, false, 100000000000L, 0, 20000},
+        {"listener, empty queue, timer due", 1, false, -5000000, 0, 20000},
+        {"listener, datagrams left", 1, true, 100000000000L, 0, 0},
+        {"no listener: the periodic timer", 0, false, 3250000, 3, 250000},
+        {"no listener, timer overdue", 0, false, -1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        useUdpThread = c.listener;
+        long at = kStart * 1000000L + c.timerFromNowUs;
+        periodicTimer.tv_sec = at / 1000000;
+        periodicTimer.tv_usec = at % 1000000;
+        dok::LoopState state;
+        state.messagesLeft = c.left;
+        struct timeval t = dok::turnTimeout(state);
+        EXPECT_EQ(t.tv_sec, c.expectSec);
+        EXPECT_EQ(t.tv_usec, c.expectUsec);
+    }
+    useUdpThread = 0;
+}
+
+class LoopTurn : public daemontest::DispatchFixture {
+protected:
+    void SetUp() override {
+        DispatchFixture::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        // ZEB is not started: the configuration is not ready (pings are
+        // served at any time).
+        dokConfReady = 0;
+        clock_.set(kStart);
+        makePeriodicFar();
+        dok::clearLoopStandInCalls();
+        state_.msgBuf = buffer_.data();
+    }
+    void TearDown() override {
+        if (client_ >= 0)
+            close(client_);
+        dok::resetTcpDispatch();
+        if (dokTcpSock >= 0)
+            chanClose_(dokTcpSock);
+        dokTcpSock = -1;
+        yxdExitStatus = {0, 0};
+        dok::resetPeriodic();
+        dok::clearLoopStandInCalls();
+        dok_debug = 0;
+        DispatchFixture::TearDown();
+    }
+
+    // Pings from the sender, queued by the listener (or waiting in the
+    // channel's socket) before the test goes on.
+    void sendPings(RawSender& from, int count) {
+        long before = dok::udpListenerReceived();
+        for (int i = 0; i < count; i++)
+            from.send(daemontest::rawRequest(RawHeader()), daemonAddr());
+        if (mode_ == DaemonMode::Listener) {
+            ASSERT_TRUE(dok::test::waitFor([&] { return dok::udpListenerReceived() == before + count; }));
+        }
+    }
+
+    int pingsTaken() const { return ioCounters.udpIn[DOK_PING]; }
+
+    // A listening TCP channel on the daemon's TCP port, and a connection to
+    // it waiting to be accepted.
+    void pendingConnection() {
+        ASSERT_EQ(chanInit_(), 0);
+        dokTcpSock = chanServSocketExt_(SOCK_STREAM, daemontest::kDokTcpPort, 10, CHAN_OPT_REUSEADDR);
+        ASSERT_GE(dokTcpSock, 0);
+        client_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_storage to = daemontest::ipv4Address(daemontest::kLocalAddr, daemontest::kDokTcpPort);
+        ASSERT_EQ(connect(client_, reinterpret_cast<struct sockaddr*>(&to), sizeof(struct sockaddr_in)), 0)
+            << strerror(errno);
+    }
+
+    FakeClock clock_;
+    dok::LoopState state_;
+    int client_ = -1;
+};
+
+TEST_F(LoopTurn, ATurnRunsItsStepsInOrder) {
+    startDaemon(DaemonMode::Listener);
+    pendingConnection();
+    RawSender peer(daemontest::kPeerAddr);
+    sendPings(peer, 1);
+    yxdExitStatus.status = 3 << 8;
+    yxdExitStatus.pid = 4242;
+    makePeriodicDue();
+    dok_debug = 3;
+    const int connects = ioCounters.tcpConnects;
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, nullptr, &before);
+    {
+        LogCapture log(LC_TRACE | LC_COMM);
+        dok::mainLoopTurn(state_);
+        expectInOrder(log.text(), {
+                                      "main: yxd died (exit_code=3, exit_sig=0, stop_sig=0 )",
+                                      "main: Before select: timeout.tv_sec=0 timeout.tv_usec=0",
+                                      "main: Afterselect: nfiles=1",
+                                      "main: periodicTimer.tv_sec=",
+                                      "main: Invoking periodic()",
+                                      "rvmod_update_inventory: stand-in called with flags 2",
+                                      "dispatchUdpRequest: Received request <10>",
+                                      "main: Processed (1) udp messages. Msg per session limit(10).",
+                                      "doAcceptConn: Entering this routine...",
+                                  });
+    }
+    // The connection of a host of the cluster is kept with its record.
+    EXPECT_EQ(ioCounters.tcpConnects, connects + 1);
+    int recorded = 0;
+    for (clientMapEntry* rec : clientMap)
+        recorded += rec != nullptr;
+    EXPECT_EQ(recorded, 1);
+    sigset_t after;
+    pthread_sigmask(SIG_BLOCK, nullptr, &after);
+    for (int sig = 1; sig < NSIG; sig++)
+        EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << "signal " << sig;
+    // The end of yxd is reported once; the periodic work waits for its timer.
+    LogCapture log(LC_TRACE | LC_COMM);
+    dok::mainLoopTurn(state_);
+    EXPECT_EQ(countOf(log.text(), "yxd died"), 0) << log.text();
+    EXPECT_EQ(countOf(log.text(), "Invoking periodic()"), 0) << log.text();
+}
+
+TEST_F(LoopTurn, WithTheListenerThePeriodicWorkStillWaitsForItsTimer) {
+    startDaemon(DaemonMode::Listener);
+    dok_debug = 3;
+    LogCapture log;
+    for (int turn = 0; turn < 3; turn++)
+        dok::mainLoopTurn(state_);
+    EXPECT_EQ(countOf(log.text(), "main: Invoking periodic()"), 0) << log.text();
+    clock_.set(periodicTimer.tv_sec, periodicTimer.tv_usec);
+    dok::mainLoopTurn(state_);
+    dok::mainLoopTurn(state_);
+    EXPECT_EQ(countOf(log.text(), "main: Invoking periodic()"), 1) << log.text();
+}
+
+TEST_F(LoopTurn, AListenerBatchStopsAtTenAndTheNextTurnDoesNotWait) {
+    startDaemon(DaemonMode::Listener);
+    RawSender peer(daemontest::kPeerAddr);
+    sendPings(peer, 25);
+    std::vector<int> taken;
+    std::vector<long> nextWait;
+    for (int turn = 0; turn < 3; turn++) {
+        dok::mainLoopTurn(state_);
+        taken.push_back(pingsTaken());
+        nextWait.push_back(dok::turnTimeout(state_).tv_usec);
+    }
+    EXPECT_EQ(taken, (std::vector<int>{10, 20, 25}));
+    EXPECT_EQ(nextWait, (std::vector<long>{0, 0, 20000}));
+}
+
+TEST_F(LoopTurn, ARefusedDatagramEndsTheBatchAndTheRestComesNextTurn) {
+    startDaemon(DaemonMode::Listener);
+    RawSender peer(daemontest::kPeerAddr);
+    RawSender stranger(daemontest::kStrangerAddr);
+    sendPings(peer, 3);
+    sendPings(stranger, 1);
+    sendPings(peer, 3);
+    dok::mainLoopTurn(state_);
+    EXPECT_EQ(pingsTaken(), 4);  // three served, the stranger's refused
+    EXPECT_TRUE(state_.messagesLeft);
+    dok::mainLoopTurn(state_);
+    EXPECT_EQ(pingsTaken(), 7);
+    EXPECT_FALSE(state_.messagesLeft);
+}
+
+TEST_F(LoopTurn, WithoutTheListenerATurnServesOneDatagram) {
+    startDaemon(DaemonMode::Channel);
+    RawSender peer(daemontest::kPeerAddr);
+    sendPings(peer, 3);
+    std::vector<int> taken;
+    for (int turn = 0; turn < 3; turn++) {
+        dok::mainLoopTurn(state_);
+        taken.push_back(pingsTaken());
+    }
+    EXPECT_EQ(taken, (std::vector<int>{1, 2, 3}));
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(peer.receive().has_value()) << "answer " << i;
+}
+
+// The clock as the loop reads it, noting at each reading whether SIGCHLD was
+// held.
+std::vector<bool> heldAtReading;
+void recordingClock(struct timeval* tv) {
+    heldAtReading.push_back(sigchldBlocked());
+    tv->tv_sec = kStart;
+    tv->tv_usec = 0;
+}
+
+TEST(LoopSignals, SignalsAreHeldFromTheEndOfTheWaitToTheEndOfTheTurn) {
+    sigset_t chld, saved;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    pthread_sigmask(SIG_UNBLOCK, &chld, &saved);
+    heldAtReading.clear();
+    {
+        dok::test::ScopedHook clock(kxClockHook, &recordingClock);
+        useUdpThread = 1;  // a short wait, with nothing queued
+        periodicTimer = {kStart, 0};
+        dok::LoopState state;
+        dok::mainLoopTurn(state);
+        useUdpThread = 0;
+    }
+    EXPECT_FALSE(sigchldBlocked());
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    dok::resetPeriodic();
+    // Free before the wait (the time-out), held from the due check through
+    // the periodic work.
+    ASSERT_GE(heldAtReading.size(), 3u);
+    EXPECT_FALSE(heldAtReading.front());
+    auto firstHeld = std::find(heldAtReading.begin(), heldAtReading.end(), true);
+    ASSERT_NE(firstHeld, heldAtReading.end());
+    EXPECT_TRUE(std::all_of(firstHeld, heldAtReading.end(), [](bool held) { return held; }));
+}
+
+// A terminating signal during a turn: the clock raises SIGTERM at its first
+// reading with the signals held (the due check before the periodic work).
+// A loop that never holds the signals ends the child after many readings.
+bool termRaised = false;
+int readings = 0;
+void termRaisingClock(struct timeval* tv) {
+    if (!termRaised && sigchldBlocked()) {
+        termRaised = true;
+        raise(SIGTERM);
+    }
+    if (!termRaised && ++readings > 1000)
+        _exit(3);
+    tv->tv_sec = kStart;
+    tv->tv_usec = 0;
+}
+int turnsSeen = 0;
+void countTurns(int, const char* text) {
+    if (strstr(text, "Before select") != nullptr)
+        turnsSeen++;
+    fprintf(stderr, "%s\n", text);
+}
+
+TEST(LoopSignals, ATerminatingSignalEndsTheDaemonAfterTheTurnItCameIn) {
+    EXPECT_EXIT(
+        {
+            setLog_dest(0);
+            kxSyslogSink = countTurns;
+            kx_setlogmask((1 << (LOG_DEBUG3 + 1)) - 1);
+            atexit([] { fprintf(stderr, "turns before the end: %d\n", turnsSeen); });
+            dok_debug = 3;
+            installSignalHandlers();
+            kxClockHook = termRaisingClock;
+            useUdpThread = 1;
+            periodicTimer.tv_sec = kStart;
+            periodicTimer.tv_usec = 0;
+            static char buf[8192];
+            dok::enterMainLoop(0, nullptr, 0, buf);
+        },
+        testing::ExitedWithCode(0),
+        "main: Invoking periodic\\(\\)[[:print:][:space:]]*term_handler: Received signal 15, exiting"
+        "[[:print:][:space:]]*turns before the end: 1\n");
+}
+
+TEST(LoopPerf, ThePerformanceTableIsDumpedEveryInterval) {
+    FakeClock clock(kStart, 0);
+    dok::resetPerfTable();
+    perflogInterval = 10;
+    useUdpThread = 1;
+    periodicTimer = {kStart + 100000, 0};
+    dok::notePerfLogStart();
+    dok::LoopState state;
+    std::vector<int> dumps;
+    for (time_t t : {5, 11, 15, 22}) {
+        clock.set(kStart + t);
+        LogCapture log;
+        dok::mainLoopTurn(state);
+        dumps.push_back(countOf(log.text(), "printPerf: op code <207>"));
+    }
+    perflogInterval = 0;
+    useUdpThread = 0;
+    dok::resetPerfTable();
+    dok::resetPeriodic();
+    EXPECT_EQ(dumps, (std::vector<int>{0, 1, 0, 1}));
+}
+
+TEST(LoopReceive, EagainIsCountedAndReportedPast500AndARefusalIsIgnored) {
+    dok::LoopState state;
+    LogCapture log(LC_TRACE);
+    auto fail = [&](int err, int times) {
+        for (int i = 0; i < times; i++) {
+            errno = err;
+            dok::udpReceiveFailed(state, -1);
+        }
+    };
+    fail(EAGAIN, 500);
+    EXPECT_EQ(countOf(log.text(), "main: There have been 500+ EAGAIN errors"), 0);
+    EXPECT_NE(log.text().find("main: EAGAIN dokSock<-1> count<500> : "), std::string::npos);
+    fail(EAGAIN, 1);
+    EXPECT_EQ(countOf(log.text(), "main: There have been 500+ EAGAIN errors"), 1);
+    EXPECT_EQ(state.eagainCount, 0);
+    fail(ECONNREFUSED, 3);
+    fail(EAGAIN, 500);
+    EXPECT_EQ(countOf(log.text(), "main: There have been 500+ EAGAIN errors"), 1);
+    EXPECT_EQ(countOf(log.text(), "Error receiving data"), 0);
+    EXPECT_TRUE(dok::loopStandInCalls().empty());
+}
+
+TEST(LoopReceive, AnyOtherReceiveErrorReexecutesTheDaemon) {
+    // The daemon binary the re-execution starts notes that it ran.
+    dok::test::TempDir server(0755, "dok-reexec");
+    const std::string ran = server / "ran";
+    dok::test::writeFile(server / "dok", "#!/bin/sh\necho \"args $*\" > " + ran + ".tmp && mv " + ran + ".tmp " + ran + "\n",
+                         0755);
+    saveDaemonDir_((server / "dok").c_str());
+    zebPid = yxdPid = edok_pid = -1;
+    EXPECT_EXIT(
+        {
+            _kx_openlog("dok", nullptr, 1, "LOG_DEBUG");
+            dok::LoopState state;
+            errno = EIO;
+            dok::udpReceiveFailed(state, -1);
+            _exit(3);
+        },
+        testing::ExitedWithCode(0),
+        "main: Error receiving data on dokSock -1, cc=-1: [^\n]*\n[[:print:][:space:]]*Restarting DOK");
+    EXPECT_TRUE(dok::test::waitFor([&] { return !dok::test::readFile(ran).empty(); })) << "dok was not re-executed";
+    saveDaemonDir_(nullptr);
+}
+
+}  // namespace
