@@ -32,6 +32,7 @@
 #include "daemon/core/startup_values.h"
 #include "daemon/load/copy_res_values.h"
 #include "daemon/load/static_edok.h"
+#include "daemon/load/topology_tree.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_lookup.h"
 #include "daemon/model/host_node.h"
@@ -321,10 +322,13 @@ int rcvConfInfo(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
     if (hdr->version >= kTopologyVersion) {
         if (flags == 2 && xtree_compare(body.tree, node->topology) != 0)
             changed = 1;
-        // The node takes the received tree (none when none was sent).
-        xtree_destroy(node->topology);
-        node->topology = body.tree;
-        body.tree = nullptr;
+        // The node takes the received tree (none when none was sent); this
+        // host's own node keeps the sampler's tree, which it only shares.
+        if (node->topology == nullptr || node->topology != topHost) {
+            xtree_destroy(node->topology);
+            node->topology = body.tree;
+            body.tree = nullptr;
+        }
     }
     return changed;
 }

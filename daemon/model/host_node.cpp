@@ -12,6 +12,7 @@
 #include "base/topology.h"
 #include "base/str_util.h"
 #include "comm/wire/load_vector.h"
+#include "daemon/load/topology_tree.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/load_index.h"
 #include "daemon/model/resource_instance.h"
@@ -123,7 +124,8 @@ void freeHostNodes(hostNode* node, int chain) {
         dok::leaveResourceInstances(node);
         free(node->instances);
         free(node->callEdokBits);
-        if (node->topology != nullptr)
+        // This host's node shares the sampler's tree, which the sampler frees.
+        if (node->topology != nullptr && node->topology != topHost)
             xtree_destroy(node->topology);
         free(node);
         node = chain == 1 ? next : nullptr;

@@ -2,8 +2,11 @@
 // with its refusals and messages, host numbers, removal, the master-list
 // order and freeing.
 #include "base/containers/bitset.h"
+#include "daemon/load/topology_tree.h"
 #include "daemon/model/resource_instance.h"
 #include "daemon/tests/host_fixture.h"
+#include "tests/support/scoped_hook.h"
+#include "tests/support/topology.h"
 
 namespace daemontest {
 namespace {
@@ -501,6 +504,23 @@ TEST_F(HostTable, NodesAreFreedOnceWithWhatTheyOwn) {
     EXPECT_EQ(local_->servers, d);
     EXPECT_EQ(numHostResources, 0);
     EXPECT_EQ(inHostResourcs("bigmem"), nullptr);
+}
+
+// This host's node shares the sampler's tree: freeing the node leaves the
+// tree to the sampler (freeing it twice would crash the daemon).
+TEST_F(HostTable, FreeingThisHostsNodeLeavesTheSamplersTree) {
+    dok::test::Tree sampler = dok::test::treeNode(XTREE_HOST);
+    dok::test::addNode(sampler.get(), XTREE_SOCKET);
+    dok::test::ScopedHook<xtree*> shared{topHost, sampler.get()};
+    hostNode* mine = initHostNode();
+    ASSERT_NE(mine, nullptr);
+    mine->topology = topHost;
+    hostNode* other = initHostNode();
+    ASSERT_NE(other, nullptr);
+    other->topology = xtree_duplicate(sampler.get());
+    freeHostNodes(mine, 0);
+    freeHostNodes(other, 0);
+    EXPECT_EQ(xtree_getNodeAmt(sampler.get(), XTREE_SOCKET), 1) << "the sampler's tree is whole";
 }
 
 }  // namespace
