@@ -211,3 +211,10 @@ extern int (*dokTermPauseHook)(int ms);
 // the thread is to end. The default (dok::networkWindowsWait) waits that long
 // unless the thread is stopped first. Runs on the query thread.
 extern bool (*dokNetworkWaitHook)(int seconds);
+
+// daemon/core/client_queries.cpp. The fork of a query child (the default is
+// fork), and a call in each query child just before its handler runs, with
+// the request code (the default, null, calls nothing). Tests fail the fork,
+// and hold a child to look at it while the daemon goes on serving.
+extern pid_t (*dokQueryForkHook)(void);
+extern void (*dokQueryChildHook)(int code);

@@ -17,6 +17,7 @@
 #include "daemon/core/fatal_exit.h"
 #include "daemon/core/startup_stand_ins.h"
 #include "daemon/core/startup_values.h"
+#include "daemon/core/tcp_dispatch.h"
 #include "daemon/load/idle_time.h"
 #include "daemon/load/load_cycle.h"
 #include "comm/wire/load_vector.h"

@@ -6,9 +6,6 @@
 #include <deque>
 
 #include "base/log.h"
-#include "comm/channel/channel.h"
-#include "comm/channel/channel_sock.h"
-#include "daemon/core/daemon_sockets.h"
 #include "daemon/core/debug_log.h"
 
 namespace {
@@ -47,18 +44,3 @@ void findClusterMasters(void) {
 // ---- Dynamic membership ------------------------------------------------------
 
 int isScvgHost = 0;
-
-// ---- TCP dispatcher ------------------------------------------------------------
-
-void doAcceptConn(void) {
-    record("doAcceptConn");
-    struct sockaddr_storage from;
-    int ch = chanAcceptExt_(dokTcpSock, &from);
-    if (ch >= 0)
-        chanClose_(ch);
-}
-
-void clusterIO(struct Masks* chanmask) {
-    (void)chanmask;
-    record("clusterIO");
-}

@@ -27,6 +27,7 @@
 #include "daemon/core/signals.h"
 #include "daemon/core/startup_values.h"
 #include "daemon/core/supervision.h"
+#include "daemon/core/tcp_dispatch.h"
 #include "daemon/core/udp_dispatch.h"
 #include "daemon/core/udp_listener.h"
 #include "resreq/strict/evaluator.h"

@@ -66,7 +66,3 @@ int rvmod_init(void) {
     return 0;
 }
 
-// ---- TCP dispatcher's tables ---------------------------------------------
-
-clientMapEntry* clientMap[400];
-clusterNode* clusterMap[400];

@@ -9,8 +9,6 @@
 #include <vector>
 
 struct hostNode;
-struct clusterNode;
-struct clientMapEntry;
 
 // ---- Cluster file, local cluster and local host ---------------------------
 // The grid-broker cluster test. 0 here.
@@ -32,12 +30,6 @@ void slaveOnlyInit(void);
 void LiC_setPersistCheckMode(int checkMode);
 // The provisioning glue's set-up. 0 here.
 int rvmod_init(void);
-
-// ---- TCP dispatcher's tables ---------------------------------------------
-// The TCP dispatcher's client and remote-cluster tables of 400 entries, by
-// channel number.
-extern clientMapEntry* clientMap[400];
-extern clusterNode* clusterMap[400];
 
 namespace dok {
 // The stand-ins called so far, by name, in call order; and forgetting them.

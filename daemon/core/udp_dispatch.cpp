@@ -1,4 +1,5 @@
-// The UDP request dispatcher and its route table (see udp_dispatch.h).
+// The UDP request dispatcher and the daemon's one route table (see
+// udp_dispatch.h).
 #include "daemon/core/udp_dispatch.h"
 
 #include <arpa/inet.h>
@@ -21,16 +22,20 @@
 #include "daemon/core/debug_log.h"
 #include "daemon/core/dok_params.h"
 #include "daemon/core/host_announce.h"
+#include "daemon/core/multicluster_stand_ins.h"
 #include "daemon/core/passwd_requests.h"
 #include "daemon/core/reply.h"
 #include "daemon/core/req_stats.h"
 #include "daemon/core/request_handlers.h"
+#include "daemon/core/request_routes.h"
 #include "daemon/core/startup_values.h"
+#include "daemon/core/tcp_request_stand_ins.h"
 #include "daemon/load/load_receipt.h"
 #include "daemon/master/call_master.h"
 #include "daemon/master/cluster_info.h"
 #include "daemon/master/cluster_queries.h"
 #include "daemon/master/election.h"
+#include "daemon/master/host_validation.h"
 #include "daemon/master/info_tables.h"
 #include "daemon/master/static_info.h"
 #include "daemon/model/cluster.h"
@@ -41,56 +46,37 @@ unsigned int updHostInfoCnt = 0;
 
 namespace {
 
-const char kFname[] = "dispatchUdpRequest";
+using namespace dok;
 
-// The shapes of the handlers: most take the stream, the sender's address and
-// the header; the query handlers that also answer on TCP channels take the
-// channel (-1 here); two take the sender's node; the static-information
-// handler says whether the host changed.
-using PlainHandler = void (*)(XDR*, struct sockaddr_storage*, NUVHeader*);
-using ChannelHandler = void (*)(XDR*, struct sockaddr_storage*, NUVHeader*, int);
-using NodeHandler = void (*)(XDR*, hostNode*, struct sockaddr_storage*, NUVHeader*);
-using NodeChannelHandler = void (*)(XDR*, hostNode*, struct sockaddr_storage*, NUVHeader*, int);
-using ChangeHandler = int (*)(XDR*, struct sockaddr_storage*, NUVHeader*);
-// No UDP handler: the code is answered as unknown.
-using NoHandler = std::monostate;
-using Handler = std::variant<NoHandler, PlainHandler, ChannelHandler, NodeHandler, NodeChannelHandler, ChangeHandler>;
-
-enum RouteFlag : unsigned {
-    ANY_TIME = 0x1,       // served before the configuration is ready
-    NO_LOOKUP = 0x2,      // the handler checks the sender itself
-    MULTI_CLUSTER = 0x4,  // the handler runs only in multi-cluster mode
-};
-
-struct Route {
-    int code;
-    Handler handler;
-    unsigned flags;
-};
-
-// Every request code the UDP dispatch knows. A code missing here, or listed
-// without a handler, is answered as unknown. A part of the daemon that builds
-// a handler replaces its stand-in and leaves its row as it is.
+// The daemon's one route table: every request code it knows, with its
+// handler, how the UDP dispatcher treats it and how a TCP channel serves it
+// (request_routes.h). A code missing here, or listed without a handler, is
+// answered as unknown by the UDP dispatcher and logged as invalid on a TCP
+// channel. A part of the daemon that builds a handler replaces its stand-in
+// and leaves its row as it is.
 constexpr Route kRoutes[] = {
-    {DOK_PLACEMENT, &placeReq, 0},
-    {DOK_LOAD_REQ, &loadReq, 0},
+    {DOK_PLACEMENT, &placeReq, 0, TcpUse::Child},
+    {DOK_LOAD_REQ, &loadReq, 0, TcpUse::Child},
+    {DOK_LOAD_ADJ, &loadadjReq, TCP_ONLY, TcpUse::Shut},
     {DOK_GET_CLUSNAME, &clusNameReq, 0},
     {DOK_GET_MASTINFO, &masterInfoReq, 0},
-    {DOK_GET_HOSTINFO, &hostInfoReq, 0},
+    {DOK_GET_HOSTINFO, &hostInfoReq, 0, TcpUse::Child},
     {DOK_GET_CPUF, &cpufReq, 0},
-    {DOK_GET_INFO, &infoReq, 0},
-    {DOK_GET_CLUSINFO, &clusInfoReq, 0},
-    {DOK_PING, &pingReq, ANY_TIME},
+    {DOK_GET_INFO, &infoReq, 0, TcpUse::Child},
+    {DOK_GET_CLUSINFO, &clusInfoReq, 0, TcpUse::Child},
+    {DOK_PING, &pingReq, ANY_TIME, TcpUse::Close},
     {DOK_CHK_RESREQ, &chkResReq, 0},
     {DOK_GET_CLUSNAMES, &clusListReq, 0},
     {DOK_DEBUGREQ, &dokDebugReq, ANY_TIME},
-    {DOK_GET_RESOUINFO, &resourceInfoReq, 0},
+    {DOK_GET_RESOUINFO, &resourceInfoReq, 0, TcpUse::Child},
+    {DOK_VALID_HOST, &validateHostReq, TCP_ONLY, TcpUse::Shut},
+    {DOK_SDOKCONF_REQ, &sendMinSDokConfTCP, TCP_ONLY, TcpUse::Shut},
     {DOK_GET_CONF, &getConfReq, NO_LOOKUP},
     {DOK_UPDATE_CONF, &updateConfReq, NO_LOOKUP},
     {DOK_UPDATE_ADMINS, &updateAdminsReq, NO_LOOKUP},
     {DOK_ADD_HOST, &addHostReq, NO_LOOKUP},
     {DOK_REMOVE_HOST, &removeHostReq, NO_LOOKUP},
-    {DOK_GET_ALLHOSTS, NoHandler{}, NO_LOOKUP},  // served over TCP only
+    {DOK_GET_ALLHOSTS, &getAllHostsReq, NO_LOOKUP | TCP_ONLY, TcpUse::Shut},
     {DOK_GET_CLUSNAME1, &clusNameReq, NO_LOOKUP},
     {DOK_GET_MASTINFO1, &masterInfoReq, NO_LOOKUP},
     {DOK_GET_PASSWD, &dokGetPasswd, 0},
@@ -98,7 +84,9 @@ constexpr Route kRoutes[] = {
     {DOK_REMOVE_PASSWD, &dokRemovePasswd, ANY_TIME},
     {DOK_RELOAD_PASSWD, &dokReloadPasswdFile, 0},
     {DOK_SET_PASSWD, &dokSetPasswd, 0},
+    {DOK_CMD_SHOWCONF, &showconfReq, TCP_ONLY, TcpUse::Child},
     {DOK_GET_SHUTDOWNCODE, &getShutdownCodeReq, ANY_TIME},
+    {DOK_LIVE_CONF, &LiC_liveReconfReq, TCP_ONLY, TcpUse::Shut},
     {DOK_EDOK_RESTART_NO_CHECK_PORT, &edokrestartReq, 0},
     {DOK_REG_HOST, &regHostReq, NO_LOOKUP},
     {DOK_REBOOT, &reconfigReq, ANY_TIME},
@@ -114,8 +102,15 @@ constexpr Route kRoutes[] = {
     {DOK_JOB_XFER, &jobxferReq, 0},
     {DOK_MASTER_WHO, &tellMasterWho, NO_LOOKUP | MULTI_CLUSTER},
     {DOK_MASTER_ANN, &masterRegister, ANY_TIME},
-    {DOK_CONF_INFO, &rcvConfInfo, 0},
+    {DOK_CONF_INFO, &rcvConfInfo, 0, TcpUse::Shut},
     {DOK_CLUSTER_ANN, &clusterRegister, NO_LOOKUP | MULTI_CLUSTER},
+    {DOK_CLUST_INFO, &rcvClustInfo, TCP_ONLY, TcpUse::Keep},
+    {DOK_HINFO_REQ, &sendInfo, TCP_ONLY, TcpUse::Keep},
+    {DOK_HINFO_REPLY, &rcvInfo, TCP_ONLY, TcpUse::Keep},
+    {DOK_LINFO_REQ, &sendInfo, TCP_ONLY, TcpUse::Keep},
+    {DOK_LINFO_REPLY, &rcvInfo, TCP_ONLY, TcpUse::Keep},
+    {DOK_SRSC_INFO_REQ, &sendSharedRscInfo, TCP_ONLY, TcpUse::Keep},
+    {DOK_SRSC_INFO_REPLY, &rcvSharedRscInfo, TCP_ONLY, TcpUse::Keep},
 };
 
 // Position in kRoutes of each code from 0 to 206, -1 for none. A code listed
@@ -133,12 +128,12 @@ constexpr auto kRouteIndex = [] {
     return index;
 }();
 
-const Route* routeOf(int code) {
-    if (code < 1 || code > DOK_MAX_REQ_CODE)
-        return nullptr;
-    short r = kRouteIndex[(size_t)code];
-    return r < 0 ? nullptr : &kRoutes[r];
-}
+}  // namespace
+
+
+namespace {
+
+const char kFname[] = "dispatchUdpRequest";
 
 // What the dispatcher keeps across datagrams: only the code of the last
 // unknown-code report, so a run of one unknown code is logged once.
@@ -285,29 +280,21 @@ int rejectionReply(const Datagram& d) {
     return getFloatClientMax() > 0 ? DOKE_NOT_ADMITTED : 0;
 }
 
-void callHandler(Datagram& d, const Route& route) {
-    if ((route.flags & MULTI_CLUSTER) && !fendrelMode)
+void callHandler(Datagram& d, const dok::Route& route) {
+    if ((route.flags & dok::MULTI_CLUSTER) && !fendrelMode)
         return;  // served without effect outside multi-cluster mode
-    struct Caller {
-        Datagram& d;
-        void operator()(NoHandler) const {}
-        void operator()(PlainHandler h) const { h(&d.xdrs, &d.from, &d.hdr); }
-        void operator()(ChannelHandler h) const { h(&d.xdrs, &d.from, &d.hdr, -1); }
-        void operator()(NodeHandler h) const { h(&d.xdrs, d.node, &d.from, &d.hdr); }
-        void operator()(NodeChannelHandler h) const { h(&d.xdrs, d.node, &d.from, &d.hdr, -1); }
-        void operator()(ChangeHandler h) const {
-            if (h(&d.xdrs, &d.from, &d.hdr) > 0) {
-                updHostInfoCnt++;
-                DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: received dok updates %d, increase counter to notify qoz",
-                              kFname, (int)updHostInfoCnt);
-            }
-        }
-    };
     // The master-information answer is timed from timing level 2 on.
     std::optional<dok::TimingLine> timing;
     if (d.code == DOK_GET_MASTINFO || d.code == DOK_GET_MASTINFO1)
         timing.emplace("masterInfoReq", 1);
-    std::visit(Caller{d}, route.handler);
+    if (dok::callRouteHandler(route, {&d.xdrs, d.node, &d.from, &d.hdr, -1}) > 0)
+        dok::noteHostInfoChange(kFname);
+}
+
+// True when the UDP dispatcher serves the route with a handler.
+bool servedOverUdp(const dok::Route* route) {
+    return route != nullptr && !std::holds_alternative<dok::NoHandler>(route->handler) &&
+           !(route->flags & dok::TCP_ONLY);
 }
 
 // A code without a UDP handler: a newer peer's request is ignored silently;
@@ -323,6 +310,14 @@ void answerUnknownCode(Datagram& d) {
 }
 
 }  // namespace
+
+const dok::Route* dok::routeOf(int code) {
+    if (code < 1 || code > DOK_MAX_REQ_CODE)
+        return nullptr;
+    short r = kRouteIndex[(size_t)code];
+    return r < 0 ? nullptr : &kRoutes[r];
+}
+
 
 int dok::dispatchUdpRequest(char* buf, int len, struct sockaddr_storage* from) {
     if (buf == nullptr || len < 0 || from == nullptr)
@@ -340,8 +335,8 @@ int dok::dispatchUdpRequest(char* buf, int len, struct sockaddr_storage* from) {
     if (!countUdpIn(d.code))
         logInvalidRequest(d.code, &d.from);
 
-    const Route* route = routeOf(d.code);
-    if (route == nullptr || !(route->flags & NO_LOOKUP))
+    const dok::Route* route = dok::routeOf(d.code);
+    if (route == nullptr || !(route->flags & dok::NO_LOOKUP))
         lookUpSender(d);
     DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG, "%s: Received request <%d> from host <%s> %s", kFname, d.code,
                   nodeName(d.node), d.addr.c_str());
@@ -352,7 +347,7 @@ int dok::dispatchUdpRequest(char* buf, int len, struct sockaddr_storage* from) {
     }
     if (masterMe && d.node != nullptr && d.node->floatClient)
         updateFloatClientExpire(d.node);
-    if (!dokConfReady && (route == nullptr || !(route->flags & ANY_TIME))) {
+    if (!dokConfReady && (route == nullptr || !(route->flags & dok::ANY_TIME))) {
         if (d.node != nullptr)
             errorBack(&d.from, &d.hdr, DOKE_CONF_NOT_READY, -1);
         return 0;
@@ -363,7 +358,7 @@ int dok::dispatchUdpRequest(char* buf, int len, struct sockaddr_storage* from) {
     const bool timed = d.code >= 1 && d.code <= DOK_MAX_REQ_CODE;
     if (timed)
         _logperfStartTime(d.code);
-    if (route != nullptr && !std::holds_alternative<NoHandler>(route->handler))
+    if (servedOverUdp(route))
         callHandler(d, *route);
     else
         answerUnknownCode(d);

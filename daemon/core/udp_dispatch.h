@@ -3,18 +3,25 @@
 // sender in the host table, refuses senders that do not belong to the cluster
 // (without ever answering another daemon, so that no two daemons bounce
 // errors at each other) and requests that come before the configuration is
-// complete, and calls the handler of the request code.
+// complete, and calls the handler of the request code. It holds the daemon's
+// one route table (kRoutes), which the TCP dispatcher routes through as well.
 //
 // Main thread only.
 #pragma once
 
 #include <sys/socket.h>
 
+#include "daemon/core/request_routes.h"
+
 // Host-configuration changes the batch master is still to be told of: one
 // more each time a host's static information changes the master's view.
 extern unsigned int updHostInfoCnt;
 
 namespace dok {
+
+// The route of a request code in the daemon's one route table, or null for a
+// code the daemon does not know.
+const Route* routeOf(int code);
 
 // Serves one datagram: len bytes at buf (only those are decoded, never what
 // an earlier datagram left behind in a reused buffer), sent from the address

@@ -383,3 +383,11 @@ void dok::resetUdpListener(void) {
     lst.received = 0;
     lst.logtimer = 0;
 }
+
+void dok::closeUdpChanInChild(void) {
+    int fd = udpChan.socket.exchange(-1);
+    if (fd >= 0)
+        close(fd);
+    udpChan.state = CH_FREE;
+    udpChan.ipv6 = 0;
+}

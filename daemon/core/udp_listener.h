@@ -102,4 +102,8 @@ long udpListenerReceived(void);
 // Stops the listener at once (its receive is cut short), waits until it has
 // ended, and frees both queues. For tests.
 void resetUdpListener(void);
+// In a forked child of the daemon, which has no listener thread: closes the
+// listener's socket without the listener's lock, which the thread may have
+// held at the fork and which nobody would release in the child.
+void closeUdpChanInChild(void);
 }  // namespace dok

@@ -23,6 +23,7 @@
 #include "daemon/core/dok_params.h"
 #include "daemon/core/startup_stand_ins.h"
 #include "daemon/core/startup_values.h"
+#include "daemon/core/tcp_dispatch.h"
 #include "daemon/load/idle_time.h"
 #include "daemon/model/host_node.h"
 #include "daemon/model/host_table.h"

@@ -206,9 +206,13 @@ protected:
     bool silentTowards(RawSender& s) { return !answerTo(s).has_value(); }
 
     // Runs body in a forked child, which talks to the daemon through the
-    // client library while this process serves its datagrams; what body
-    // returned. The child inherits the resolver and the parameters.
-    std::string throughClient(const std::function<std::string()>& body) {
+    // client library while this process serves it; what body returned. The
+    // child inherits the resolver and the parameters. serve, when given, does
+    // one turn of the daemon's serving that also ends when the descriptor it
+    // is handed (the child's words) is readable; by default the daemon's
+    // datagrams are served.
+    std::string throughClient(const std::function<std::string()>& body,
+                              const std::function<void(int wakeFd)>& serve = nullptr) {
         int pipeFds[2];
         if (pipe2(pipeFds, O_CLOEXEC) != 0)
             return "no pipe";
@@ -225,20 +229,12 @@ protected:
         bool ended = false;
         auto deadline = std::chrono::steady_clock::now() + dok::test::kEventDeadline;
         while (!ended && std::chrono::steady_clock::now() < deadline) {
-            // Waits for the child's words or a datagram; the listener's queue
-            // has no descriptor, so it is looked at between short waits.
-            struct pollfd p[2] = {{pipeFds[0], POLLIN, 0}, {-1, POLLIN, 0}};
-            int wait = 5;
-            if (mode_ == DaemonMode::Channel) {
-                p[1].fd = chanSock_(dokSock);
-                wait = 1000;
-            }
-            poll(p, 2, wait);
-            if (p[1].revents & POLLIN)
-                serveNext();
-            while (mode_ == DaemonMode::Listener && hasMessageInQueue())
-                serveNext();
-            if (p[0].revents & (POLLIN | POLLHUP)) {
+            if (serve)
+                serve(pipeFds[0]);
+            else
+                serveDatagramsOrWake(pipeFds[0]);
+            struct pollfd words = {pipeFds[0], POLLIN, 0};
+            if (poll(&words, 1, 0) == 1) {
                 char buf[512];
                 ssize_t n = read(pipeFds[0], buf, sizeof buf);
                 if (n <= 0)
@@ -254,6 +250,22 @@ protected:
         waitpid(pid, &status, 0);
         EXPECT_TRUE(ended) << "the client child did not end";
         return out;
+    }
+    // Waits for a datagram or for wakeFd to be readable, and serves the
+    // datagrams that came; the listener's queue has no descriptor, so it is
+    // looked at between short waits.
+    void serveDatagramsOrWake(int wakeFd) {
+        struct pollfd p[2] = {{wakeFd, POLLIN, 0}, {-1, POLLIN, 0}};
+        int wait = 5;
+        if (mode_ == DaemonMode::Channel) {
+            p[1].fd = chanSock_(dokSock);
+            wait = 1000;
+        }
+        poll(p, 2, wait);
+        if (p[1].revents & POLLIN)
+            serveNext();
+        while (mode_ == DaemonMode::Listener && hasMessageInQueue())
+            serveNext();
     }
 
     hostNode* localNode_ = nullptr;

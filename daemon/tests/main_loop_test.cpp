@@ -29,6 +29,7 @@
 #include "daemon/core/req_stats.h"
 #include "daemon/core/signals.h"
 #include "daemon/core/startup_values.h"
+#include "daemon/core/tcp_dispatch.h"
 #include "daemon/core/udp_listener.h"
 #include "daemon/load/ext_load.h"
 #include "daemon/model/cluster_params.h"
@@ -132,6 +133,7 @@ protected:
     void TearDown() override {
         if (client_ >= 0)
             close(client_);
+        dok::resetTcpDispatch();
         if (dokTcpSock >= 0)
             chanClose_(dokTcpSock);
         dokTcpSock = -1;
@@ -181,6 +183,7 @@ TEST_F(LoopTurn, ATurnRunsItsStepsInOrder) {
     yxdExitStatus.pid = 4242;
     makePeriodicDue();
     dok_debug = 3;
+    const int connects = ioCounters.tcpConnects;
     sigset_t before;
     pthread_sigmask(SIG_BLOCK, nullptr, &before);
     {
@@ -195,10 +198,15 @@ TEST_F(LoopTurn, ATurnRunsItsStepsInOrder) {
                                       "rvmod_update_inventory: stand-in called with flags 2",
                                       "dispatchUdpRequest: Received request <10>",
                                       "main: Processed (1) udp messages. Msg per session limit(10).",
-                                      "doAcceptConn: stand-in called",
-                                      "clusterIO: stand-in called",
+                                      "doAcceptConn: Entering this routine...",
                                   });
     }
+    // The connection of a host of the cluster is kept with its record.
+    EXPECT_EQ(ioCounters.tcpConnects, connects + 1);
+    int recorded = 0;
+    for (clientMapEntry* rec : clientMap)
+        recorded += rec != nullptr;
+    EXPECT_EQ(recorded, 1);
     sigset_t after;
     pthread_sigmask(SIG_BLOCK, nullptr, &after);
     for (int sig = 1; sig < NSIG; sig++)

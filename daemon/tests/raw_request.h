@@ -64,6 +64,14 @@ inline struct sockaddr_storage ipv4Address(const std::string& text, int port) {
     return ss;
 }
 
+// The port an IPv4 socket is bound to, host byte order.
+inline int boundPort(int fd) {
+    struct sockaddr_in a = {};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
 class RawSender {
 public:
     enum class Port { Ordinary, Privileged, Daemon };
@@ -97,12 +105,7 @@ public:
 
     bool ok() const { return fd_ >= 0; }
     // The bound port, host byte order.
-    int port() const {
-        struct sockaddr_in a = {};
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<struct sockaddr*>(&a), &len);
-        return ntohs(a.sin_port);
-    }
+    int port() const { return boundPort(fd_); }
 
     void send(const std::string& bytes, const struct sockaddr_storage& to) {
         ssize_t n = sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const struct sockaddr*>(&to),

@@ -1,0 +1,274 @@
+// Client queries over TCP answered in forked children, and the requests
+// that wait for remote clusters (see client_queries.h).
+#include "daemon/core/client_queries.h"
+
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/daemon_util.h"
+#include "base/log.h"
+#include "base/seams.h"
+#include "base/time/clock.h"
+#include "base/time/timing_line.h"
+#include "comm/channel/channel.h"
+#include "comm/channel/channel_sock.h"
+#include "comm/channel/socket.h"
+#include "comm/net/sockaddr.h"
+#include "comm/wire/codec.h"
+#include "comm/wire/query_msg.h"
+#include "daemon/core/daemon_sockets.h"
+#include "daemon/core/debug_log.h"
+#include "daemon/core/multicluster_stand_ins.h"
+#include "daemon/core/reply.h"
+#include "daemon/core/startup_stand_ins.h"
+#include "daemon/core/startup_values.h"
+#include "daemon/core/tcp_dispatch.h"
+#include "daemon/core/udp_dispatch.h"
+#include "daemon/core/udp_listener.h"
+#include "daemon/model/cluster.h"
+#include "daemon/model/host_lookup.h"
+
+void (*dokQueryChildHook)(int code) = nullptr;
+pid_t (*dokQueryForkHook)(void) = &fork;
+
+namespace {
+
+// Option of a decision request: only the local cluster is searched.
+constexpr int kLocalClusterOnly = 0x20;
+// The protocol version from which a remote cluster keeps shared-resource
+// tables.
+constexpr int kSharedRscVersion = 26;
+
+unsigned clusterBit(const clusterNode* cluster) {
+    return 1u << ((unsigned)cluster->clusterNo % 32);
+}
+
+bool hasBits(const clusterNode* cluster, int bits) {
+    return (cluster->status & bits) == bits;
+}
+
+// Asks the cluster for fresh data when what is cached of it is too old for
+// the query: host information older than twice the cache interval for a
+// host-information query, load information older than the interval for a
+// placement or load query. The cluster's bit when asked, else 0.
+unsigned askWhenStale(clusterNode* cluster, NUVHeader* hdr, int code, time_t now) {
+    bool stale = false;
+    if (code == DOK_GET_HOSTINFO)
+        stale = now - cluster->hostInfoTime > 2 * (time_t)cluster->cacheInterval;
+    else if (code == DOK_PLACEMENT || code == DOK_LOAD_REQ)
+        stale = now - cluster->loadInfoTime > (time_t)cluster->cacheInterval;
+    if (!stale)
+        return 0;
+    reqInfo(cluster, hdr);
+    return clusterBit(cluster);
+}
+
+// The remote clusters a decision request waits for: those of the hosts it
+// names after the requester's own (until a name of no known cluster, which
+// waits for none), or, when it names only the requester and may search other
+// clusters, every connected equivalent cluster.
+unsigned awaitedByDecision(const decisionReq& req, NUVHeader* hdr, int code, time_t now) {
+    unsigned mask = 0;
+    for (int i = 1; i < req.numNames; i++) {
+        clusterNode* cluster = findClusterOfHost(req.hostNames[i]);
+        if (cluster == nullptr) {
+            mask = 0;
+            break;
+        }
+        if (hasBits(cluster, CLUST_ACTIVE | CLUST_CONNECT))
+            mask |= askWhenStale(cluster, hdr, code, now);
+    }
+    if (req.numNames == 1 && !(req.options & kLocalClusterOnly)) {
+        for (clusterNode* c = targetClusterList; c != nullptr; c = c->next) {
+            if (hasBits(c, CLUST_EQUIV | CLUST_CONNECT))
+                mask |= askWhenStale(c, hdr, code, now);
+        }
+    }
+    return mask;
+}
+
+// The grid broker's resource query waits for every connected equivalent
+// cluster that keeps shared-resource tables and whose tables are stale.
+unsigned awaitedSharedResources(NUVHeader* hdr, time_t now) {
+    unsigned mask = 0;
+    for (clusterNode* c = targetClusterList; c != nullptr; c = c->next) {
+        if (!hasBits(c, CLUST_EQUIV | CLUST_CONNECT))
+            continue;
+        if (!(c->status & CLUST_GRID_BROKER) && c->rmtVersion < kSharedRscVersion)
+            continue;
+        if (now - c->sharedRscTime > (time_t)c->cacheInterval) {
+            reqInfo(c, hdr);
+            mask |= clusterBit(c);
+        }
+    }
+    return mask;
+}
+
+// The clusters a query waits for before it can be answered.
+unsigned awaitedClusters(XDR* xdrs, NUVHeader* hdr, int code) {
+    if (code == DOK_GET_CLUSINFO)
+        return 0;
+    const time_t now = kx_time();
+    decisionReq req;
+    memset(&req, 0, sizeof req);
+    unsigned mask = 0;
+    if (xdr_decisionReq(xdrs, &req, hdr))
+        mask = awaitedByDecision(req, hdr, code, now);
+    else if (code == DOK_GET_RESOUINFO && isGridBroker())
+        mask = awaitedSharedResources(hdr, now);
+    xdr_qalfree((xdrproc_t)xdr_decisionReq, &req, hdr);
+    return mask;
+}
+
+// ---- The child ----------------------------------------------------------
+
+// Gives up the daemon's UDP socket for a client socket of the same family,
+// on a privileged port when running as root, which the handler may send
+// datagrams from. The listener thread's socket is closed without its lock
+// and the thread's send path is left, since the thread does not exist here.
+void replaceUdpSocket(const char* fname) {
+    int family = AF_INET;
+    if (useUdpThread) {
+        family = ipv6enabled() == 1 ? AF_INET6 : AF_INET;
+        dok::closeUdpChanInChild();
+        useUdpThread = 0;
+    } else if (dokSock >= 0) {
+        struct sockaddr_storage self;
+        socklen_t len = sizeof self;
+        if (getsockname(chanSock_(dokSock), reinterpret_cast<struct sockaddr*>(&self), &len) == 0)
+            family = self.ss_family;
+        else
+            kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "getsockname");
+        chanClose_(dokSock);
+    }
+    dokSock = chanClientSocketExt_(family, SOCK_DGRAM, 0, geteuid() == 0 ? CHAN_OPT_PRIVILEGED : 0);
+}
+
+// Readies a freshly forked child to answer on the channel: it takes
+// terminating signals (its inherited handler ends it by the signal without
+// waking the daemon), holds neither of the daemon's sockets, writes to the
+// client in blocking mode and may run on every processor.
+void becomeQueryChild(int channel, const char* fname) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    replaceUdpSocket(fname);
+    if (dokTcpSock >= 0) {
+        chanClose_(dokTcpSock);
+        dokTcpSock = -1;
+    }
+    if (io_block_(chanSock_(channel)) < 0)
+        kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "io_block_");
+    if (setCpuAffinity(nullptr, "dok child") < 0)
+        kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "setCpuAffinity");
+}
+
+// Runs the query's handler, which writes the reply on the channel, and ends
+// the child.
+[[noreturn]] void answerAndExit(const clientMapEntry& rec, XDR* xdrs, NUVHeader* hdr, int channel) {
+    const int code = (uint16_t)hdr->opCode;
+    if (dokQueryChildHook != nullptr)
+        dokQueryChildHook(code);
+    const dok::Route* route = dok::routeOf(code);
+    if (route != nullptr && route->tcp == dok::TcpUse::Child) {
+        std::optional<dok::TimingLine> timing;
+        if (code == DOK_GET_RESOUINFO)
+            timing.emplace("resourceInfoReq", 1);
+        struct sockaddr_storage from = rec.from;
+        dok::callRouteHandler(*route, {xdrs, rec.fromHost, &from, hdr, channel});
+    }
+    _exit(0);
+}
+
+// The answer to a kept request that waits for nothing more, in a child.
+[[noreturn]] void answerKeptRequest(const clientMapEntry& rec, int channel) {
+    static const char fname[] = "updClients";
+    becomeQueryChild(channel, fname);
+    XDR xdrs;
+    xdrmem_create(&xdrs, rec.reqBuf->data, (u_int)rec.reqBuf->len, XDR_DECODE);
+    NUVHeader hdr;
+    initNUVHeader_(&hdr);
+    if (!xdr_NUVHeader(&xdrs, &hdr)) {
+        kx_syslog(LOG_ERR, "%s: xdr_NUVHeader() failed; pending request from %s aborted", fname,
+                  dok::peerText(&rec.from).c_str());
+        _exit(0);
+    }
+    answerAndExit(rec, &xdrs, &hdr, channel);
+}
+
+// Whether the event ends the wait of a request with that code; -1 for an
+// event that is not one.
+int eventEndsWait(int event, int code) {
+    switch (event) {
+    case UPD_CLUSTER_LOST:
+        return 1;
+    case UPD_HOST_INFO:
+        return code == DOK_GET_HOSTINFO;
+    case UPD_LOAD_INFO:
+        return code == DOK_PLACEMENT || code == DOK_LOAD_REQ;
+    case UPD_SHARED_RSC:
+        return code == DOK_GET_RESOUINFO;
+    default:
+        return -1;
+    }
+}
+
+}  // namespace
+
+void clientReq(XDR* xdrs, NUVHeader* hdr, int channel) {
+    static const char fname[] = "clientReq";
+    clientMapEntry* rec = channel >= 0 && channel < DOK_CHANNEL_MAP_SIZE ? clientMap[channel] : nullptr;
+    if (rec == nullptr) {
+        xdr_destroy(xdrs);
+        return;
+    }
+    const int code = (uint16_t)hdr->opCode;
+    const u_int pos = xdr_getpos(xdrs);
+    rec->clusterMask = awaitedClusters(xdrs, hdr, code);
+    if (rec->clusterMask != 0) {
+        rec->pending = 1;
+        xdr_destroy(xdrs);
+        return;
+    }
+    std::optional<dok::TimingLine> timing(std::in_place, "clientReq:dok", 0);
+    pid_t pid = dokQueryForkHook();
+    if (pid == 0) {
+        becomeQueryChild(channel, fname);
+        xdr_setpos(xdrs, pos);
+        answerAndExit(*rec, xdrs, hdr, channel);
+    }
+    timing.reset();
+    if (pid < 0)
+        kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "fork");
+    xdr_destroy(xdrs);
+    shutdownChannel(channel);
+}
+
+void updClients(int clusterNo, int event) {
+    static const char fname[] = "updClients";
+    const unsigned bit = 1u << ((unsigned)clusterNo % 32);
+    for (int c = 0; c < chanIndex && c < DOK_CHANNEL_MAP_SIZE; c++) {
+        clientMapEntry* rec = clientMap[c];
+        if (rec == nullptr || rec->reqBuf == nullptr)
+            continue;
+        int ends = eventEndsWait(event, rec->reqCode);
+        if (ends < 0)
+            kx_syslog(LOG_ERR, "%s: Internal error, unknown event <%d>", fname, event);
+        else if (ends)
+            rec->clusterMask &= ~bit;
+        if (rec->clusterMask != 0)
+            continue;
+        DOK_DEBUG_LOG(LC_MULTI, LOG_DEBUG, "%s: Processing pending request queued on channel <%d>", fname, c);
+        pid_t pid = dokQueryForkHook();
+        if (pid == 0)
+            answerKeptRequest(*rec, c);
+        if (pid < 0) {
+            kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "fork");
+            kx_syslog(LOG_ERR, "%s: Request dropped.", fname);
+        }
+        shutdownChannel(c);
+    }
+}

@@ -1,0 +1,45 @@
+// The information queries clients send over TCP (placement, load, host,
+// resource, cluster and configuration information), each answered by a child
+// process forked for that one request, so that the main loop never waits on
+// a client; and the queries that must first wait for fresh data from remote
+// clusters, kept on their channels until the data has come or the cluster has
+// gone.
+//
+// A query child starts as a copy of a threaded daemon: it keeps to what is
+// sound there. It gives up the daemon's sockets (its UDP socket, or the
+// listener thread's, for a fresh client socket of its own, and the listening
+// TCP socket), so that a slow child never holds the daemon's port; it never
+// touches the listener thread's queue or lock; it runs the one handler that
+// writes the reply on the client's channel and ends with _exit, running no
+// exit handler or destructor of the daemon's.
+//
+// Main thread only (and the children).
+#pragma once
+
+#include <rpc/xdr.h>
+#include <sys/types.h>
+
+#include "comm/wire/header.h"
+
+// The events updClients is told of about a remote cluster, and the requests
+// whose wait each one ends.
+enum {
+    UPD_CLUSTER_LOST = 1,  // its connection was closed: every request
+    UPD_HOST_INFO = 2,     // its host information (202) arrived: host-information queries
+    UPD_LOAD_INFO = 3,     // its load information (204) arrived: placement and load queries
+    UPD_SHARED_RSC = 4,    // its shared resources (206) arrived: resource queries
+};
+
+// Answers the query kept in the channel's client record (its code and
+// message stored there by the dispatcher); the stream stands just after the
+// decoded header. When the query names hosts of connected remote clusters
+// whose cached data is stale, fresh data is asked for (reqInfo) and the
+// request stays pending on its channel; otherwise a child answers it and the
+// channel is shut in the daemon. The stream is destroyed either way.
+void clientReq(XDR* xdrs, NUVHeader* hdr, int channel);
+
+// A remote cluster's data has arrived or its connection was lost (event, see
+// above): every kept request waiting for it with a matching code stops
+// waiting for it, and a request that waits for nothing more is answered by a
+// child, its channel shut in the daemon.
+void updClients(int clusterNo, int event);

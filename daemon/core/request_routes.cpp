@@ -1,0 +1,47 @@
+// Calling a route's handler in the shape it takes (see request_routes.h).
+#include "daemon/core/request_routes.h"
+
+#include "base/log.h"
+#include "daemon/core/debug_log.h"
+#include "daemon/core/udp_dispatch.h"
+
+using namespace dok;
+
+int dok::callRouteHandler(const Route& route, const HandlerArgs& a) {
+    struct Caller {
+        const HandlerArgs& a;
+        int operator()(NoHandler) const { return 0; }
+        int operator()(PlainHandler h) const {
+            h(a.xdrs, a.from, a.hdr);
+            return 0;
+        }
+        int operator()(ChannelHandler h) const {
+            h(a.xdrs, a.from, a.hdr, a.chfd);
+            return 0;
+        }
+        int operator()(NodeHandler h) const {
+            h(a.xdrs, a.node, a.from, a.hdr);
+            return 0;
+        }
+        int operator()(NodeChannelHandler h) const {
+            h(a.xdrs, a.node, a.from, a.hdr, a.chfd);
+            return 0;
+        }
+        int operator()(ChangeHandler h) const { return h(a.xdrs, a.from, a.hdr); }
+        int operator()(StreamHandler h) const {
+            h(a.xdrs, a.hdr, a.chfd);
+            return 0;
+        }
+    };
+    return std::visit(Caller{a}, route.handler);
+}
+
+bool dok::handlerNeedsPeer(const Route& route) {
+    return !std::holds_alternative<NoHandler>(route.handler) && !std::holds_alternative<StreamHandler>(route.handler);
+}
+
+void dok::noteHostInfoChange(const char* fname) {
+    updHostInfoCnt++;
+    DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: received dok updates %d, increase counter to notify qoz", fname,
+                  (int)updHostInfoCnt);
+}

@@ -1,0 +1,453 @@
+// The daemon's TCP connections and the dispatch of their messages (see
+// tcp_dispatch.h).
+#include "daemon/core/tcp_dispatch.h"
+
+#include <arpa/inet.h>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "base/log.h"
+#include "base/time/dt_window.h"
+#include "base/time/timing_line.h"
+#include "comm/channel/channel.h"
+#include "comm/channel/channel_io.h"
+#include "comm/channel/channel_sock.h"
+#include "comm/names/name_service.h"
+#include "comm/net/sockaddr.h"
+#include "comm/wire/header.h"
+#include "daemon/core/client_queries.h"
+#include "daemon/core/daemon_sockets.h"
+#include "daemon/core/debug_log.h"
+#include "daemon/core/multicluster_stand_ins.h"
+#include "daemon/core/reply.h"
+#include "daemon/core/req_stats.h"
+#include "daemon/core/startup_values.h"
+#include "daemon/core/udp_dispatch.h"
+#include "daemon/model/cluster.h"
+#include "daemon/model/float_clients.h"
+#include "daemon/model/host_lookup.h"
+#include "daemon/model/resource_table.h"
+
+clientMapEntry* clientMap[DOK_CHANNEL_MAP_SIZE];
+clusterNode* clusterMap[DOK_CHANNEL_MAP_SIZE];
+
+namespace {
+
+// Ports from which a peer outside the host table may connect.
+constexpr int kLowPrivilegedPort = 512;
+constexpr int kHighPrivilegedPort = 1023;
+
+// The codes that pass before the configuration is ready.
+bool servedBeforeReady(int code) {
+    switch (code) {
+    case DOK_MASTER_ANN:
+    case DOK_REBOOT:
+    case DOK_SHUTDOWN:
+    case DOK_DEBUGREQ:
+    case DOK_DYN_REMOVE_HOST:
+    case DOK_PING:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The channel kinds by request code: a client's channel takes the codes of
+// clients and hosts (up to 49) and a host's static information; a channel
+// without a client record takes the clusters' codes (above 199), the static
+// information of all hosts and a host's static information.
+bool fitsChannel(int code, bool clientChannel) {
+    if (clientChannel)
+        return code <= 49 || code == DOK_CONF_INFO;
+    return code > 199 || code == DOK_GET_ALLHOSTS || code == DOK_CONF_INFO;
+}
+
+bool inMaps(int channel) {
+    return channel >= 0 && channel < DOK_CHANNEL_MAP_SIZE;
+}
+
+// A peer outside the host table must use a privileged port, unless the
+// settings or debug mode let any port in.
+bool portSuspect(const struct sockaddr_storage& from) {
+    if (jxUsePrivilegedPorts != 1 || dok_debug != 0)
+        return false;
+    int port = ntohs((uint16_t)sockaddr_getport(&from));
+    return port > kHighPrivilegedPort || port < kLowPrivilegedPort;
+}
+
+// Renews a floating client's expiry at its contact with the master.
+void renewFloatClient(hostNode* node) {
+    if (masterMe && node != nullptr && node->floatClient)
+        updateFloatClientExpire(node);
+}
+
+// The master's admission of an unknown peer as a floating client: its node,
+// or null.
+hostNode* admitFloatClient(const struct sockaddr_storage* from) {
+    dok::UniqueAddrinfo list(ns_getAddrinfoBySockaddr_(from));
+    return list != nullptr ? checkNewFloatClient(list.get()) : nullptr;
+}
+
+// The peer of a channel's socket into *peer; false (logged under fname) when
+// it cannot be had.
+bool channelPeer(int channel, const char* fname, struct sockaddr_storage* peer) {
+    memset(peer, 0, sizeof *peer);
+    int sock = chanSock_(channel);
+    socklen_t len = sizeof *peer;
+    if (sock < 0 || getpeername(sock, reinterpret_cast<struct sockaddr*>(peer), &len) < 0) {
+        kx_syslog(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "getpeername", sock);
+        return false;
+    }
+    return true;
+}
+
+// Drops an accepted connection before any record exists for it.
+void dropConnection(int channel) {
+    chanClose_(channel);
+    ioCounters.tcpRejected++;
+}
+
+// One message taken off a channel, with its decoding stream; the stream is
+// destroyed and the message freed when the object goes, unless the message
+// has been handed over to the channel's client record.
+class Message {
+public:
+    Message(int channel, chanBuf* buf) : channel_(channel), buf_(buf) {
+        xdrmem_create(&xdrs_, buf->data, (u_int)buf->len, XDR_DECODE);
+    }
+    ~Message() {
+        if (streamOpen_)
+            xdr_destroy(&xdrs_);
+        chanFreeBuf_(buf_);
+    }
+    Message(const Message&) = delete;
+    Message& operator=(const Message&) = delete;
+
+    XDR* xdrs() { return &xdrs_; }
+    chanBuf* buf() const { return buf_; }
+    // Hands the message and the stream to a taker (clientReq), which
+    // destroys the stream; the record frees the message with its channel.
+    chanBuf* release() {
+        streamOpen_ = false;
+        chanBuf* b = buf_;
+        buf_ = nullptr;
+        return b;
+    }
+    // Refuses the message: the stream destroyed, the channel shut, the
+    // message freed.
+    void shut() {
+        xdr_destroy(&xdrs_);
+        streamOpen_ = false;
+        shutdownChannel(channel_);
+    }
+
+private:
+    int channel_;
+    chanBuf* buf_;
+    XDR xdrs_;
+    bool streamOpen_ = true;
+};
+
+// The peer named in the debug lines of a received request: the cluster on a
+// cluster channel, else the client's address with its port.
+std::string requester(int channel) {
+    if (clusterMap[channel] != nullptr)
+        return clusterMap[channel]->name != nullptr ? clusterMap[channel]->name : "";
+    if (clientMap[channel] != nullptr)
+        return dok::peerText(&clientMap[channel]->from);
+    struct sockaddr_storage peer;
+    socklen_t len = sizeof peer;
+    int sock = chanSock_(channel);
+    if (sock < 0 || getpeername(sock, reinterpret_cast<struct sockaddr*>(&peer), &len) < 0)
+        return "<unknown>";
+    return dok::peerText(&peer);
+}
+
+void logReceived(int channel, int code, const char* fname) {
+    if (dok::debugOn(LC_TRACE | LC_COMM))
+        kx_syslog(LOG_DEBUG3, "%s: Received request <%d> from %s", fname, code, requester(channel).c_str());
+    if (dok::debugOn(LC_HANG)) {
+        const int level = code == DOK_LOAD_REQ ? LOG_DEBUG1 : LOG_DEBUG;
+        const clientMapEntry* rec = clientMap[channel];
+        if (clusterMap[channel] != nullptr)
+            kx_syslog(level, "%s: Received request <%d> from cluster %s", fname, code, requester(channel).c_str());
+        else if (rec != nullptr && rec->fromHost != nullptr && rec->fromHost->name != nullptr)
+            kx_syslog(level, "%s: Received request <%d> from host %s", fname, code, rec->fromHost->name);
+        else
+            kx_syslog(level, "%s: Received request <%d> from host %s", fname, code, requester(channel).c_str());
+    }
+}
+
+// Refuses a code that does not fit the channel. A client's code on a
+// channel without a client record is first offered as a floating client:
+// the peer may be a host the master admits now, to be recorded at its next
+// connection.
+void refuseMisfit(Message& msg, int channel, int code, const char* fname) {
+    if (clientMap[channel] == nullptr && code <= 199) {
+        struct sockaddr_storage peer;
+        if (channelPeer(channel, fname, &peer))
+            renewFloatClient(admitFloatClient(&peer));
+    }
+    kx_syslog(LOG_ERR, "%s: Invalid opCode <%d> from client", fname, code);
+    msg.shut();
+}
+
+// Dispatches a message that passed every check, as its route says.
+void dispatch(Message& msg, NUVHeader& hdr, int channel, int code, const char* fname) {
+    const dok::Route* route = dok::routeOf(code);
+    clientMapEntry* rec = clientMap[channel];
+    dok::TcpUse use = route != nullptr ? route->tcp : dok::TcpUse::None;
+    // A handler that judges its peer needs the client record's address; a
+    // remote cluster's channel has none to give.
+    if (use == dok::TcpUse::Shut && rec == nullptr && dok::handlerNeedsPeer(*route))
+        use = dok::TcpUse::None;
+    if (use == dok::TcpUse::Child && rec == nullptr)
+        use = dok::TcpUse::None;
+    dok::HandlerArgs args = {msg.xdrs(), rec != nullptr ? rec->fromHost : nullptr,
+                             rec != nullptr ? &rec->from : nullptr, &hdr, channel};
+    switch (use) {
+    case dok::TcpUse::None:
+        kx_syslog(LOG_ERR, "%s: Invalid opCode <%d>", fname, code);
+        return;
+    case dok::TcpUse::Close:
+        msg.shut();
+        return;
+    case dok::TcpUse::Child:
+        rec->reqCode = code;
+        rec->reqBuf = msg.release();
+        clientReq(args.xdrs, &hdr, channel);
+        return;
+    case dok::TcpUse::Shut: {
+        std::optional<dok::TimingLine> timing;
+        if (code == DOK_LIVE_CONF)
+            timing.emplace("LiC_liveReconfReq", 0);
+        if (dok::callRouteHandler(*route, args) > 0)
+            dok::noteHostInfoChange(fname);
+        timing.reset();
+        msg.shut();
+        return;
+    }
+    case dok::TcpUse::Keep: {
+        std::optional<dok::TimingLine> timing;
+        if (code == DOK_SRSC_INFO_REQ)
+            timing.emplace("sendSharedRscInfo", 1);
+        else if (code == DOK_SRSC_INFO_REPLY)
+            timing.emplace("rcvSharedRscInfo", 1);
+        dok::callRouteHandler(*route, args);
+        return;
+    }
+    }
+}
+
+// Everything that happens to a channel's remote cluster when its connection
+// goes: the cluster is no longer connected, its hosts are unavailable, what
+// was sent to it is to be sent again, and the clients waiting for it are
+// answered from what is known.
+void loseCluster(clusterNode* cluster) {
+    const unsigned bit = 1u << ((unsigned)cluster->clusterNo % 32);
+    cluster->masterKnown = 0;
+    const int kept = cluster->status & (CLUST_EQUIV | CLUST_IMPORT_WORK | CLUST_EXPORT_WORK);
+    cluster->status = ((cluster->status & CLUST_ACTIVE) ? (CLUST_ACTIVE | CLUST_FROM_SHARED) : CLUST_FROM_SHARED) | kept;
+    cluster->chanfd = -1;
+    const int statusWords = allInfo.numIndx / 32 + 1;
+    for (hostNode* h = cluster->servers; h != nullptr; h = h->next) {
+        if (h->status != nullptr) {
+            h->status[0] |= HOST_STAT_UNAVAIL;
+            for (int w = 1; w <= statusWords; w++)
+                h->status[w] = 0;
+        }
+        h->infoValid = 0;
+    }
+    cluster->hostInfoTime = 0;
+    cluster->loadInfoTime = 0;
+    if (myClusterPtr != nullptr) {
+        for (hostNode* list : {myClusterPtr->servers, myClusterPtr->clients}) {
+            for (hostNode* h = list; h != nullptr; h = h->next) {
+                h->confSentMask &= (int)~bit;
+                h->loadSentMask &= (int)~bit;
+            }
+        }
+    }
+    updClients(cluster->clusterNo, UPD_CLUSTER_LOST);
+    auto zero = [](int* words, int count) {
+        if (words != nullptr)
+            memset(words, 0, (size_t)(count / 32 + 1) * sizeof(int));
+    };
+    zero(cluster->resBitMaps, shortInfo.nRes);
+    zero(cluster->typeBitMaps, allInfo.nTypes);
+    zero(cluster->modelBitMaps, allInfo.nModels);
+}
+
+}  // namespace
+
+void doAcceptConn(void) {
+    static const char fname[] = "doAcceptConn";
+    DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG1, "%s: Entering this routine...", fname);
+    struct sockaddr_storage from;
+    memset(&from, 0, sizeof from);
+    int channel = chanAcceptExt_(dokTcpSock, &from);
+    if (channel < 0) {
+        kx_syslog(LOG_ERR, "%s: %s(%d) failed. %M.", fname, "chanAcceptExt_", dokTcpSock);
+        return;
+    }
+    const std::string peer = dok::peerText(&from);
+    hostNode* node = findHostbyAddr(&from, fname);
+    if (node == nullptr && portSuspect(from)) {
+        // Only the master admits floating clients, and only peers whose
+        // address resolves.
+        dok::UniqueAddrinfo list(masterMe ? ns_getAddrinfoBySockaddr_(&from) : nullptr);
+        if (list != nullptr)
+            node = checkNewFloatClient(list.get());
+        else
+            kx_syslog(LOG_ERR,
+                      "%s: Request from host <%s> is unknown and cannot be added as float client by non-master host",
+                      fname, peer.c_str());
+        if (node == nullptr) {
+            if (!isDesktopCluster())
+                kx_syslog(LOG_ERR, "%s: Intercluster request from host <%s> not using privileged port", fname,
+                          peer.c_str());
+            else
+                DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Intercluster request from host <%s> not using privileged port",
+                              fname, peer.c_str());
+            dropConnection(channel);
+            return;
+        }
+    }
+    // A channel beyond the maps would never be served nor closed, with or
+    // without a record.
+    if (!inMaps(channel)) {
+        kx_syslog(LOG_ERR, "%s: Can't maintain this big clientMap[%d], Connection from %s dropped", fname, channel,
+                  peer.c_str());
+        dropConnection(channel);
+        return;
+    }
+    if (node != nullptr) {
+        renewFloatClient(node);
+        auto* rec = static_cast<clientMapEntry*>(calloc(1, sizeof(clientMapEntry)));
+        if (rec == nullptr) {
+            kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
+            kx_syslog(LOG_ERR, "%s: Connection from %s dropped", fname, peer.c_str());
+            dropConnection(channel);
+            return;
+        }
+        rec->chanfd = channel;
+        rec->fromHost = node;
+        rec->from = from;
+        clientMap[channel] = rec;
+    }
+    ioCounters.tcpConnects++;
+}
+
+void clusterIO(struct Masks* chanmask) {
+    static const char fname[] = "clusterIO";
+    if (chanmask == nullptr)
+        return;
+    for (int c = 0; c < chanIndex && inMaps(c); c++) {
+        if (c == dokSock || c == dokTcpSock)
+            continue;
+        // Shut earlier in this turn (a released request, a lost cluster):
+        // what the wait reported for it is gone with it.
+        if (chanSock_(c) < 0)
+            continue;
+        if (FD_ISSET(c, &chanmask->emask)) {
+            if (clusterMap[c] != nullptr)
+                kx_syslog(LOG_ERR, "%s: Lost connection with cluster <%s> on channel <%d>", fname,
+                          clusterMap[c]->name, c);
+            else if (clientMap[c] != nullptr)
+                DOK_DEBUG_LOG(LC_MULTI, LOG_DEBUG, "%s: Lost connection with client <%s>", fname,
+                              dok::peerText(&clientMap[c]->from).c_str());
+            shutdownChannel(c);
+            continue;
+        }
+        clusterNode* cluster = clusterMap[c];
+        if (FD_ISSET(c, &chanmask->wmask) && cluster != nullptr && !(cluster->status & CLUST_CONNECT)) {
+            cluster->status |= CLUST_CONNECT;
+            DOK_DEBUG_LOG(LC_MULTI, LOG_DEBUG, "%s: Established connection with cluster <%s> on channel <%d>", fname,
+                          cluster->name, c);
+            sendClustInfo(c);
+        }
+        if (FD_ISSET(c, &chanmask->rmask) && chanSock_(c) >= 0)
+            processMsg(c);
+    }
+}
+
+void processMsg(int channel) {
+    static const char fname[] = "processMsg";
+    if (!inMaps(channel))
+        return;
+    if (clientMap[channel] != nullptr && clientMap[channel]->pending)
+        return;
+    chanBuf* buf = nullptr;
+    if (chanDequeue_(channel, &buf) < 0) {
+        kx_syslog(LOG_ERR, "%s: %s(%d) failed.", fname, "chanDequeue_", cherrno);
+        shutdownChannel(channel);
+        return;
+    }
+    DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG3, "%s: Received message with len %d on chan %d", fname, buf->len,
+                  channel);
+    Message msg(channel, buf);
+    NUVHeader hdr;
+    initNUVHeader_(&hdr);
+    if (!xdr_NUVHeader(msg.xdrs(), &hdr)) {
+        kx_syslog(LOG_ERR, "%s: Bad header received", fname);
+        msg.shut();
+        return;
+    }
+    const int code = (uint16_t)hdr.opCode;
+    if (!dok::countTcpIn(code))
+        kx_syslog(LOG_ERR, "Received a request that is not valid.");
+
+    if (!fitsChannel(code, clientMap[channel] != nullptr)) {
+        refuseMisfit(msg, channel, code, fname);
+        return;
+    }
+    if (code > 199 && !masterMe) {
+        kx_syslog(LOG_ERR, "%s: Intercluster request received, but I'm not master", fname);
+        msg.shut();
+        return;
+    }
+    if (clusterMap[channel] == nullptr && clientMap[channel] == nullptr && code != DOK_GET_ALLHOSTS &&
+        code != DOK_CLUST_INFO) {
+        struct sockaddr_storage peer;
+        std::string who = channelPeer(channel, fname, &peer) ? dok::peerText(&peer) : "<unknown>";
+        kx_syslog(LOG_ERR, "%s: Protocol error received opCode <%d> from %s", fname, code, who.c_str());
+        msg.shut();
+        return;
+    }
+    if (!dokConfReady && !servedBeforeReady(code)) {
+        DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: I am not ready yet when receving opCode <%d>", fname, code);
+        msg.shut();
+        return;
+    }
+    logReceived(channel, code, fname);
+    dispatch(msg, hdr, channel, code, fname);
+}
+
+void shutdownChannel(int channel) {
+    chanClose_(channel);
+    if (!inMaps(channel))
+        return;
+    if (clusterNode* cluster = clusterMap[channel]) {
+        loseCluster(cluster);
+        clusterMap[channel] = nullptr;
+    } else if (clientMapEntry* rec = clientMap[channel]) {
+        chanFreeBuf_(rec->reqBuf);
+        free(rec);
+        clientMap[channel] = nullptr;
+    }
+}
+
+void dok::resetTcpDispatch(void) {
+    for (int c = 0; c < DOK_CHANNEL_MAP_SIZE; c++) {
+        if (clientMap[c] != nullptr) {
+            chanClose_(c);
+            chanFreeBuf_(clientMap[c]->reqBuf);
+            free(clientMap[c]);
+            clientMap[c] = nullptr;
+        }
+        clusterMap[c] = nullptr;
+    }
+}

@@ -1,0 +1,400 @@
+// Tests of the client queries answered in forked children, over real
+// connections in a network namespace: the child answers while the daemon
+// serves on, and holds none of the daemon's sockets (with the listener
+// thread and without); a failed fork; the client library's TCP call; which
+// queries wait for remote clusters' data, and how the events of those
+// clusters release them; a second request on a waiting channel.
+#include <fcntl.h>
+#include <fstream>
+#include <sched.h>
+#include <sstream>
+
+#include "base/errors.h"
+#include "base/params.h"
+#include "comm/client/call_dok.h"
+#include "comm/client/comm_init.h"
+#include "conf/env_file.h"
+#include "daemon/core/udp_listener.h"
+#include "daemon/tests/tcp_fixture.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/params.h"
+
+namespace daemontest {
+namespace {
+
+using dok::test::LogCapture;
+
+// The processors a process may run on, from its status file; 0 when unknown.
+int allowedCpus(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Cpus_allowed_list:", 0) != 0)
+            continue;
+        std::istringstream list(line.substr(line.find(':') + 1));
+        std::string range;
+        int count = 0;
+        while (std::getline(list, range, ',')) {
+            int low = 0, high = 0;
+            if (sscanf(range.c_str(), "%d-%d", &low, &high) == 2)
+                count += high - low + 1;
+            else if (sscanf(range.c_str(), "%d", &low) == 1)
+                count++;
+        }
+        return count;
+    }
+    return 0;
+}
+
+// The status flags of a process's descriptor, from its fdinfo; -1 when
+// unknown.
+int fdFlags(pid_t pid, int fd) {
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+    std::string key;
+    std::string value;
+    while (info >> key >> value) {
+        if (key == "flags:")
+            return (int)strtol(value.c_str(), nullptr, 8);
+    }
+    return -1;
+}
+
+class ClientQueries : public TcpFixture {
+protected:
+    void SetUp() override {
+        TcpFixture::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        clock_.emplace(kNow);
+    }
+    void TearDown() override {
+        clock_.reset();
+        TcpFixture::TearDown();
+    }
+
+    // A remote cluster whose host and load information are as old as given.
+    clusterNode* staleCluster(const std::string& name, const std::string& host, time_t hostAge = 1000,
+                              time_t loadAge = 1000) {
+        clusterNode* c = remoteCluster(name, host);
+        if (c != nullptr) {
+            c->hostInfoTime = kNow - hostAge;
+            c->loadInfoTime = kNow - loadAge;
+        }
+        return c;
+    }
+
+    // A client of the cluster whose query has been read; its channel in
+    // *channel.
+    std::unique_ptr<TcpClient> query(int code, int ref, const std::vector<std::string>& names, int* channel,
+                                     int options = 0) {
+        auto client = connected(kPeerAddr, channel);
+        client->send(rawRequest(tcpReq(code, ref), decisionBody(names, options)));
+        EXPECT_TRUE(readOne(code));
+        return client;
+    }
+    static bool waiting(int channel) { return clientMap[channel] != nullptr && clientMap[channel]->pending == 1; }
+    // The query was answered: by a child, on its channel, the daemon's copy
+    // of the channel closed.
+    void expectAnswered(TcpClient& client, int channel, int ref) {
+        EXPECT_EQ(clientMap[channel], nullptr);
+        EXPECT_LT(chanSock_(channel), 0);
+        auto reply = client.receive();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->hdr.refCode, ref);
+        EXPECT_TRUE(client.closedByDaemon());
+    }
+
+    // A child held in the gate runs on every processor, writes to its client
+    // in blocking mode and holds the client's connection but neither of the
+    // daemon's sockets.
+    void expectChildLetGo(pid_t pid, int clientFd, ino_t clientSock, ino_t udpSock, ino_t tcpSock) {
+        std::set<ino_t> held = socketsOf(pid);
+        EXPECT_EQ(held.count(clientSock), 1u) << "the client's connection";
+        EXPECT_EQ(held.count(udpSock), 0u) << "the daemon's UDP socket";
+        EXPECT_EQ(held.count(tcpSock), 0u) << "the daemon's listening socket";
+        int flags = fdFlags(pid, clientFd);
+        ASSERT_GE(flags, 0);
+        EXPECT_EQ(flags & O_NONBLOCK, 0) << "blocking writes to the client";
+        EXPECT_GE(allowedCpus(pid), CPU_COUNT(&affinity_));
+        if (pinned_ && CPU_COUNT(&affinity_) > 1) {
+            EXPECT_GT(allowedCpus(pid), 1) << "the daemon's thread is kept on one processor, the child is not";
+        }
+    }
+    ino_t daemonUdpSocket() const {
+        return inodeOf(mode_ == DaemonMode::Listener ? udpChan.socket.load() : chanSock_(dokSock));
+    }
+
+    static constexpr time_t kNow = 1700000000;
+    std::optional<dok::test::FakeClock> clock_;
+};
+
+class ChildrenByMode : public ClientQueries, public testing::WithParamInterface<DaemonMode> {
+protected:
+    void SetUp() override {
+        ClientQueries::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        startTcpDaemon(GetParam());
+    }
+};
+
+TEST_P(ChildrenByMode, AQueryIsAnsweredByAChildWhileTheDaemonServesOn) {
+    closeGate();
+    int ch = -1;
+    auto client = connected(kPeerAddr, &ch);
+    const int clientFd = chanSock_(ch);
+    const ino_t clientSock = inodeOf(clientFd);
+    const ino_t udpSock = daemonUdpSocket();
+    const ino_t tcpSock = inodeOf(chanSock_(dokTcpSock));
+    client->send(rawRequest(tcpReq(DOK_GET_HOSTINFO, 501), decisionBody({"hostb"})));
+    ASSERT_TRUE(readOne(DOK_GET_HOSTINFO));
+
+    pid_t child = childInGate();
+    ASSERT_GT(child, 0);
+    // The daemon let go of the connection at once.
+    EXPECT_EQ(clientMap[ch], nullptr);
+    EXPECT_LT(chanSock_(ch), 0);
+    expectChildLetGo(child, clientFd, clientSock, udpSock, tcpSock);
+    // And serves a ping while the child is still busy.
+    RawSender pinger(kPeerAddr);
+    RawHeader ping;
+    ping.refCode = 502;
+    EXPECT_EQ(request(pinger, ping), 1);
+    auto pong = pinger.receive();
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(pong->hdr.refCode, 502);
+    EXPECT_TRUE(client->openAndQuiet()) << "no answer before the child's";
+
+    openGate();
+    auto reply = client->receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->hdr.refCode, 501);
+    EXPECT_TRUE(client->closedByDaemon());
+    std::vector<int> statuses = reapChildren();
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_TRUE(WIFEXITED(statuses[0]) && WEXITSTATUS(statuses[0]) == 0) << statuses[0];
+}
+
+TEST_P(ChildrenByMode, AReleasedRequestIsAnsweredByAChildThatHoldsNoDaemonSocket) {
+    clusterNode* remote = staleCluster("c2", "r1");
+    ASSERT_NE(remote, nullptr);
+    int ch = -1;
+    auto client = query(DOK_LOAD_REQ, 601, {"hostb", "r1"}, &ch);
+    ASSERT_TRUE(waiting(ch));
+    const int clientFd = chanSock_(ch);
+    const ino_t clientSock = inodeOf(clientFd);
+    const ino_t udpSock = daemonUdpSocket();
+    const ino_t tcpSock = inodeOf(chanSock_(dokTcpSock));
+
+    closeGate();
+    LogCapture log(LC_MULTI);
+    updClients(remote->clusterNo, UPD_LOAD_INFO);
+    EXPECT_TRUE(log.contains("updClients: Processing pending request queued on channel <" + std::to_string(ch) + ">"))
+        << log.text();
+    pid_t child = childInGate();
+    ASSERT_GT(child, 0);
+    expectChildLetGo(child, clientFd, clientSock, udpSock, tcpSock);
+    openGate();
+    expectAnswered(*client, ch, 601);
+    std::vector<int> statuses = reapChildren();
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_TRUE(WIFEXITED(statuses[0]) && WEXITSTATUS(statuses[0]) == 0) << statuses[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, ChildrenByMode, testing::Values(DaemonMode::Listener, DaemonMode::Channel),
+                         modeName);
+
+class Queries : public ClientQueries {
+protected:
+    void SetUp() override {
+        ClientQueries::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        startTcpDaemon();
+    }
+};
+
+TEST_F(Queries, AFailedForkDropsTheRequestWithoutAReply) {
+    dok::test::ScopedHook failing(dokQueryForkHook, +[]() -> pid_t {
+        errno = EAGAIN;
+        return -1;
+    });
+    LogCapture log;
+    int ch = -1;
+    auto client = query(DOK_GET_HOSTINFO, 701, {"hostb"}, &ch);
+    EXPECT_TRUE(log.contains("clientReq: fork() failed.")) << log.text();
+    EXPECT_EQ(clientMap[ch], nullptr);
+    EXPECT_TRUE(client->closedByDaemon()) << "closed without a reply";
+
+    clusterNode* remote = staleCluster("c2", "r1");
+    auto waiter = query(DOK_LOAD_REQ, 702, {"hostb", "r1"}, &ch);
+    ASSERT_TRUE(waiting(ch));
+    updClients(remote->clusterNo, UPD_CLUSTER_LOST);
+    EXPECT_TRUE(log.contains("updClients: fork() failed.")) << log.text();
+    EXPECT_TRUE(log.contains("updClients: Request dropped.")) << log.text();
+    EXPECT_EQ(clientMap[ch], nullptr);
+    EXPECT_TRUE(waiter->closedByDaemon());
+}
+
+TEST_F(Queries, TheClientLibraryGetsItsAnswerOverTcp) {
+    dok::test::useTestEnvDir();
+    ASSERT_EQ(initenv_(nullptr, nullptr), 0);
+    dok::test::ParamRow port(genParams_, GP_QAL_DOK_PORT, std::to_string(kDokPort).c_str());
+    // The daemon's turns go on until the client has told its outcome.
+    std::string out = throughClient(
+        [] {
+            dok::commInit_();
+            std::string req = rawRequest(tcpReq(DOK_GET_HOSTINFO, 0), decisionBody({"hosta"}));
+            char* body = nullptr;
+            NUVHeader hdr;
+            int n = cmdCallDOK_("hosta", req.data(), (int)req.size(), &body, &hdr, 0);
+            free(body);
+            return n >= 0 ? "reply " + std::to_string(hdr.opCode) : "error " + std::to_string(kxerrno);
+        },
+        [this](int wakeFd) { tcpTurn(wakeFd); });
+    EXPECT_EQ(out.rfind("reply ", 0), 0u) << out;
+    EXPECT_EQ(QueryChildren::pids().size(), 1u) << "answered by a query child";
+    EXPECT_EQ(ioCounters.tcpConnects, 1);
+}
+
+// ---- Waiting for remote clusters -------------------------------------------------
+
+TEST_F(Queries, AQueryWaitsOnlyForConnectedClustersWhoseDataItNeedsIsStale) {
+    constexpr int kUp = CLUST_ACTIVE | CLUST_CONNECT | CLUST_EQUIV;
+    struct Case {
+        const char* name;
+        int code;
+        std::vector<std::string> names;
+        int options;
+        time_t hostAge;
+        time_t loadAge;
+        int status;
+        bool asked;
+        bool waits;
+    } cases[] = {
+        {"load query, load older than the interval", DOK_LOAD_REQ, {"hostb", "r1"}, 0, 0, 61, kUp, true, true},
+        {"load query, load as old as the interval", DOK_LOAD_REQ, {"hostb", "r1"}, 0, 1000, 60, kUp, false, false},
+        {"placement, stale load", DOK_PLACEMENT, {"hostb", "r1"}, 0, 0, 61, kUp, true, true},
+        {"host query, host information older than twice the interval", DOK_GET_HOSTINFO, {"hostb", "r1"}, 0, 121,
+         0, kUp, true, true},
+        {"host query, host information twice the interval old", DOK_GET_HOSTINFO, {"hostb", "r1"}, 0, 120, 1000, kUp,
+         false, false},
+        {"load query, cluster not connected", DOK_LOAD_REQ, {"hostb", "r1"}, 0, 0, 1000, CLUST_ACTIVE | CLUST_EQUIV,
+         false, false},
+        {"a host of no known cluster after a remote one", DOK_LOAD_REQ, {"hostb", "r1", "nowhere"}, 0, 0, 1000, kUp,
+         true, false},
+        {"a local host after a remote one", DOK_LOAD_REQ, {"hostb", "r1", "hostc"}, 0, 0, 1000, kUp, true, true},
+        {"only the requester: every connected equivalent cluster", DOK_LOAD_REQ, {"hostb"}, 0, 0, 1000, kUp, true,
+         true},
+        {"only the requester, local cluster only", DOK_LOAD_REQ, {"hostb"}, 0x20, 0, 1000, kUp, false, false},
+        {"only the requester, cluster not equivalent", DOK_LOAD_REQ, {"hostb"}, 0, 0, 1000,
+         CLUST_ACTIVE | CLUST_CONNECT, false, false},
+        {"cluster information never waits", DOK_GET_CLUSINFO, {"hostb", "r1"}, 0, 1000, 1000, kUp, false, false},
+        {"resource tables do not wait", DOK_GET_INFO, {"hostb", "r1"}, 0, 1000, 1000, kUp, false, false},
+    };
+    clusterNode* remote = staleCluster("c2", "r1");
+    ASSERT_NE(remote, nullptr);
+    int ref = 800;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dok::clearMultiClusterStandInCalls();
+        remote->status = c.status;
+        remote->hostInfoTime = kNow - c.hostAge;
+        remote->loadInfoTime = kNow - c.loadAge;
+        const size_t forks = QueryChildren::pids().size();
+        int ch = -1;
+        auto client = query(c.code, ++ref, c.names, &ch, c.options);
+        EXPECT_EQ(dok::multiClusterStandInCalls(),
+                  c.asked ? std::vector<std::string>{"reqInfo(c2," + std::to_string(c.code) + ")"}
+                          : std::vector<std::string>{});
+        if (c.waits) {
+            ASSERT_TRUE(waiting(ch));
+            EXPECT_EQ(clientMap[ch]->clusterMask, 1u << (remote->clusterNo % 32));
+            EXPECT_EQ(clientMap[ch]->reqCode, c.code);
+            EXPECT_NE(clientMap[ch]->reqBuf, nullptr);
+            EXPECT_EQ(QueryChildren::pids().size(), forks);
+            dok::resetTcpDispatch();
+        } else {
+            EXPECT_EQ(QueryChildren::pids().size(), forks + 1);
+            expectAnswered(*client, ch, ref);
+        }
+    }
+}
+
+TEST_F(Queries, ASecondRequestOnAWaitingChannelIsNotReadAndGoesWithTheChannel) {
+    clusterNode* remote = staleCluster("c2", "r1");
+    int ch = -1;
+    auto client = query(DOK_LOAD_REQ, 901, {"hostb", "r1"}, &ch);
+    ASSERT_TRUE(waiting(ch));
+    client->send(rawRequest(tcpReq(DOK_GET_HOSTINFO, 902), decisionBody({"hostb"})));
+    chanEntry* table = nullptr;
+    ASSERT_EQ(chanData_(&table), 0);
+    // The channel layer has the second message whole; the daemon leaves it.
+    ASSERT_TRUE(turnUntil([&] { return table[ch].recvQueue->forw != table[ch].recvQueue; }));
+    processMsg(ch);  // told the channel is ready again: still not read
+    EXPECT_EQ(iTcpCnt[DOK_GET_HOSTINFO], 0);
+    EXPECT_TRUE(waiting(ch));
+
+    updClients(remote->clusterNo, UPD_LOAD_INFO);
+    EXPECT_EQ(QueryChildren::pids().size(), 1u);
+    expectAnswered(*client, ch, 901);
+    EXPECT_EQ(iTcpCnt[DOK_GET_HOSTINFO], 0) << "the second request went with the channel, unread";
+}
+
+TEST_F(Queries, EachEventReleasesTheRequestsWaitingForItsKindOfData) {
+    clusterNode* c2 = staleCluster("c2", "r1");
+    clusterNode* c3 = staleCluster("c3", "r3");
+    ASSERT_NE(c3, nullptr);
+    struct Waiter {
+        int code;
+        int ref;
+        std::vector<std::string> names;
+        int ch;
+        std::unique_ptr<TcpClient> client;
+        bool answered;
+    };
+    Waiter waiters[] = {
+        {DOK_LOAD_REQ, 1001, {"hostb", "r1"}, -1, nullptr, false},
+        {DOK_GET_HOSTINFO, 1002, {"hostb", "r1"}, -1, nullptr, false},
+        {DOK_PLACEMENT, 1003, {"hostb", "r1", "r3"}, -1, nullptr, false},
+        {DOK_LOAD_REQ, 1004, {"hostb", "r3"}, -1, nullptr, false},
+    };
+    for (Waiter& w : waiters) {
+        w.client = query(w.code, w.ref, w.names, &w.ch);
+        ASSERT_TRUE(waiting(w.ch)) << w.ref;
+    }
+    struct Step {
+        clusterNode* cluster;
+        int event;
+        std::vector<int> released;  // refs answered at this step
+    } steps[] = {
+        {c2, 7, {}},
+        {c2, UPD_HOST_INFO, {1002}},
+        {c2, UPD_SHARED_RSC, {}},
+        {c2, UPD_LOAD_INFO, {1001}},
+        {c3, UPD_CLUSTER_LOST, {1003, 1004}},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::string(s.cluster->name) + " event " + std::to_string(s.event));
+        LogCapture log;
+        const size_t forks = QueryChildren::pids().size();
+        updClients(s.cluster->clusterNo, s.event);
+        EXPECT_EQ(log.contains("updClients: Internal error, unknown event <7>"), s.event == 7) << log.text();
+        EXPECT_EQ(QueryChildren::pids().size(), forks + s.released.size());
+        for (Waiter& w : waiters) {
+            if (w.answered)
+                continue;
+            if (std::find(s.released.begin(), s.released.end(), w.ref) != s.released.end()) {
+                expectAnswered(*w.client, w.ch, w.ref);
+                w.answered = true;
+            } else {
+                EXPECT_TRUE(waiting(w.ch)) << w.ref;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace daemontest

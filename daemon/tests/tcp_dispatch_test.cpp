@@ -1,0 +1,423 @@
+// Tests of the daemon's TCP side over real connections in a network
+// namespace: who may stay connected (ports, floating clients, the settings
+// that let any port in, channels beyond the maps), the channel kinds by
+// request code and the refusals that close a channel, the counting of every
+// code, undecodable headers, and a remote cluster's channel: its completion
+// and its loss.
+#include <arpa/inet.h>
+
+#include "comm/net/sockaddr.h"
+#include "daemon/core/reply.h"
+#include "daemon/core/startup_values.h"
+#include "daemon/model/float_clients.h"
+#include "daemon/model/resource_table.h"
+#include "daemon/tests/tcp_fixture.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
+
+namespace daemontest {
+namespace {
+
+using dok::test::LogCapture;
+
+std::string at(const std::string& addr, int port) {
+    return addr + ":" + std::to_string(port);
+}
+
+class TcpDispatch : public TcpFixture {
+protected:
+    void SetUp() override {
+        TcpFixture::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        startTcpDaemon();
+    }
+
+    // A fresh privileged source port for each unassigned connection, so that
+    // no connection meets an earlier one's remains.
+    int nextPrivilegedPort() { return privilegedPort_--; }
+
+    int privilegedPort_ = 1023;
+};
+
+// ---- Accepting ------------------------------------------------------------------
+
+TEST_F(TcpDispatch, AcceptingKeepsClusterHostsAndPrivilegedPeersAndDropsTheRest) {
+    enum Outcome { Recorded, Unassigned, Dropped };
+    struct Case {
+        const char* name;
+        std::string addr;
+        int port;
+        int master;
+        int floating;  // floating clients the master admits
+        int jxPrivileged;
+        int debug;
+        bool resolves;  // the name service knows the peer
+        Outcome outcome;
+        bool nonMasterLine;
+    } cases[] = {
+        {"cluster host, system-chosen port", "198.18.0.2", 0, 1, 0, 1, 0, true, Recorded, false},
+        {"cluster host, port 1024", "198.18.0.3", 1024, 1, 0, 1, 0, true, Recorded, false},
+        {"unknown peer on 1023", "198.18.2.1", 1023, 1, 0, 1, 0, false, Unassigned, false},
+        {"unknown peer on 512", "198.18.2.2", 512, 1, 0, 1, 0, false, Unassigned, false},
+        {"unknown peer on 1024", "198.18.2.3", 1024, 1, 0, 1, 0, false, Dropped, true},
+        {"unknown peer on 511", "198.18.2.4", 511, 1, 0, 1, 0, false, Dropped, true},
+        {"resolvable peer the master does not admit", "198.18.2.5", 1024, 1, 0, 1, 0, true, Dropped, false},
+        {"floating client admitted by the master", "198.18.2.6", 1024, 1, 2, 1, 0, true, Recorded, false},
+        {"any port allowed", "198.18.2.7", 1024, 1, 0, 0, 0, false, Unassigned, false},
+        {"debug mode", "198.18.2.8", 1024, 1, 0, 1, 1, false, Unassigned, false},
+        {"resolvable peer on a host that is not the master", "198.18.2.9", 1024, 0, 2, 1, 0, true, Dropped, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(dok::test::addLoopbackAddress(c.addr));
+        if (c.resolves && c.addr.rfind("198.18.2.", 0) == 0) {
+            std::string name = "out" + c.addr.substr(c.addr.rfind('.') + 1);
+            nstest::dns().add(name, {c.addr});
+            nstest::dns().reverse[c.addr] = name;
+        }
+        masterMe = c.master;
+        setFloatClientMax(c.floating);
+        jxUsePrivilegedPorts = c.jxPrivileged;
+        dok_debug = c.debug;
+        const int connects = ioCounters.tcpConnects;
+        const int rejected = ioCounters.tcpRejected;
+        LogCapture log;
+        TcpClient client(c.addr, c.port);
+        ASSERT_TRUE(client.ok()) << strerror(errno);
+        ASSERT_TRUE(acceptOne());
+        const std::string peer = at(c.addr, client.port());
+        const int ch = channelOf(client);
+        switch (c.outcome) {
+        case Recorded:
+            ASSERT_GE(ch, 0);
+            ASSERT_NE(clientMap[ch], nullptr);
+            EXPECT_EQ(clientMap[ch]->chanfd, ch);
+            EXPECT_EQ(dok::peerText(&clientMap[ch]->from), peer);
+            ASSERT_NE(clientMap[ch]->fromHost, nullptr);
+            EXPECT_EQ(clientMap[ch]->fromHost->floatClient, c.floating > 0 ? 1 : 0);
+            EXPECT_EQ(clientMap[ch]->pending, 0);
+            EXPECT_EQ(clientMap[ch]->reqBuf, nullptr);
+            EXPECT_EQ(ioCounters.tcpConnects, connects + 1);
+            break;
+        case Unassigned:
+            ASSERT_GE(ch, 0);
+            EXPECT_EQ(clientMap[ch], nullptr);
+            EXPECT_TRUE(client.openAndQuiet());
+            EXPECT_EQ(ioCounters.tcpConnects, connects + 1);
+            chanClose_(ch);
+            break;
+        case Dropped:
+            EXPECT_EQ(ch, -1);
+            EXPECT_TRUE(client.closedByDaemon());
+            EXPECT_EQ(ioCounters.tcpRejected, rejected + 1);
+            EXPECT_TRUE(log.contains("doAcceptConn: Intercluster request from host <" + peer +
+                                     "> not using privileged port"))
+                << log.text();
+            break;
+        }
+        EXPECT_EQ(log.contains("doAcceptConn: Request from host <" + peer +
+                               "> is unknown and cannot be added as float client by non-master host"),
+                  c.nonMasterLine)
+            << log.text();
+        dok::resetTcpDispatch();
+    }
+}
+
+TEST_F(TcpDispatch, AConnectionBeyondTheMapsIsDropped) {
+    // Channels 0 to 399 in use: the next connection lands on 400.
+    std::vector<int> fillers;
+    for (int c = 0; c < 1000; c++) {
+        int ch = chanClientSocketExt_(AF_INET, SOCK_DGRAM, 0, 0);
+        ASSERT_GE(ch, 0);
+        fillers.push_back(ch);
+        if (ch == DOK_CHANNEL_MAP_SIZE - 1)
+            break;
+    }
+    ASSERT_EQ(fillers.back(), DOK_CHANNEL_MAP_SIZE - 1);
+    LogCapture log;
+    TcpClient client(kPeerAddr);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(acceptOne());
+    EXPECT_TRUE(log.contains("doAcceptConn: Can't maintain this big clientMap[400], Connection from " +
+                             at(kPeerAddr, client.port()) + " dropped"))
+        << log.text();
+    EXPECT_EQ(ioCounters.tcpRejected, 1);
+    EXPECT_EQ(ioCounters.tcpConnects, 0);
+    EXPECT_TRUE(client.closedByDaemon());
+    for (int ch : fillers)
+        chanClose_(ch);
+}
+
+// ---- Channel kinds ----------------------------------------------------------------
+
+TEST_F(TcpDispatch, EachChannelKindTakesItsCodesAndRefusalsCloseTheChannel) {
+    enum Kind { Client, Unassigned, Cluster };
+    constexpr int kNone = -1;  // no reply
+    struct Case {
+        const char* name;
+        Kind kind;
+        int code;
+        int master;
+        int ready;
+        std::string line;  // "<peer>" stands for the peer's address and port
+        bool closed;
+        int reply;         // the code of the handler's reply, which comes first; kNone
+        std::string standIn;
+    } cases[] = {
+        {"ping on a client channel", Client, DOK_PING, 1, 1, "", true, kNone, ""},
+        {"all hosts on an unassigned channel", Unassigned, DOK_GET_ALLHOSTS, 1, 1, "", true, DOKE_OK, ""},
+        {"all hosts on a client channel", Client, DOK_GET_ALLHOSTS, 1, 1, "", true, DOKE_OK, ""},
+        {"cluster code on an unassigned channel", Unassigned, DOK_HINFO_REQ, 1, 1,
+         "processMsg: Protocol error received opCode <201> from <peer>", true, kNone, ""},
+        {"client code on an unassigned channel", Unassigned, DOK_GET_HOSTINFO, 1, 1,
+         "processMsg: Invalid opCode <6> from client", true, kNone, ""},
+        {"cluster code on a client channel", Client, DOK_CLUST_INFO, 1, 1, "processMsg: Invalid opCode <200> from client",
+         true, kNone, ""},
+        {"code above 49 on a client channel", Client, DOK_REBOOT, 1, 1, "processMsg: Invalid opCode <50> from client",
+         true, kNone, ""},
+        {"code without a TCP handler", Client, DOK_GET_CLUSNAME, 1, 1, "processMsg: Invalid opCode <4>", false, kNone,
+         ""},
+        {"code beyond the table", Client, 300, 1, 1, "processMsg: Invalid opCode <300> from client", true, kNone, ""},
+        {"description on an unassigned channel, not master", Unassigned, DOK_CLUST_INFO, 0, 1,
+         "processMsg: Intercluster request received, but I'm not master", true, kNone, ""},
+        {"cluster request on a cluster channel, not master", Cluster, DOK_SRSC_INFO_REQ, 0, 1,
+         "processMsg: Intercluster request received, but I'm not master", true, kNone, ""},
+        {"ping before the configuration is ready", Client, DOK_PING, 1, 0, "", true, kNone, ""},
+        {"host query before the configuration is ready", Client, DOK_GET_HOSTINFO, 1, 0,
+         "processMsg: I am not ready yet when receving opCode <6>", true, kNone, ""},
+        {"static information on a cluster channel", Cluster, DOK_CONF_INFO, 1, 1, "processMsg: Invalid opCode <104>",
+         false, kNone, ""},
+        {"load adjustment", Client, DOK_LOAD_ADJ, 1, 1, "", true, DOKE_BAD_REQCODE, "loadadjReq"},
+        {"host check without a body", Client, DOK_VALID_HOST, 1, 1, "", true, DOKE_BAD_DATA, ""},
+        {"minimal configuration", Client, DOK_SDOKCONF_REQ, 1, 1, "", true, DOKE_BAD_REQCODE, "sendMinSDokConfTCP"},
+        {"live reconfiguration", Client, DOK_LIVE_CONF, 1, 1, "", true, DOKE_BAD_REQCODE, "LiC_liveReconfReq"},
+        {"description on an unassigned channel", Unassigned, DOK_CLUST_INFO, 1, 1, "", false, kNone,
+         "rcvClustInfo(200,<ch>)"},
+        {"description on a cluster channel", Cluster, DOK_CLUST_INFO, 1, 1, "", false, kNone, "rcvClustInfo(200,<ch>)"},
+        {"host request on a cluster channel", Cluster, DOK_HINFO_REQ, 1, 1, "", false, kNone, "sendInfo(201,<ch>)"},
+        {"load reply on a cluster channel", Cluster, DOK_LINFO_REPLY, 1, 1, "", false, kNone, "rcvInfo(204,<ch>)"},
+        {"shared-resource request", Cluster, DOK_SRSC_INFO_REQ, 1, 1, "", false, kNone,
+         "sendSharedRscInfo(205,<ch>)"},
+        {"shared-resource reply", Cluster, DOK_SRSC_INFO_REPLY, 1, 1, "", false, kNone,
+         "rcvSharedRscInfo(206,<ch>)"},
+    };
+    clusterNode* remote = remoteCluster("c2", "r1");
+    ASSERT_NE(remote, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dok::clearTcpRequestStandInCalls();
+        dok::clearMultiClusterStandInCalls();
+        memset(iTcpCnt, 0, sizeof iTcpCnt);
+        masterMe = 1;
+        dokConfReady = 1;
+        int ch = -1;
+        auto client = c.kind == Client ? connected(kPeerAddr, &ch)
+                                       : connected(kStrangerAddr, &ch, nextPrivilegedPort());
+        ASSERT_GE(ch, 0);
+        ASSERT_EQ(clientMap[ch] != nullptr, c.kind == Client);
+        if (c.kind == Cluster) {
+            // Connected again (a refusal of an earlier case lost it).
+            remote->status = CLUST_ACTIVE | CLUST_CONNECT | CLUST_EQUIV;
+            clusterMap[ch] = remote;
+            remote->chanfd = ch;
+        }
+        masterMe = c.master;
+        dokConfReady = c.ready;
+        LogCapture log(LC_TRACE);
+        client->send(rawRequest(tcpReq(c.code, 321)));
+        if (c.code <= DOK_MAX_REQ_CODE) {
+            ASSERT_TRUE(readOne(c.code));
+        } else {
+            ASSERT_TRUE(turnUntil([&] { return log.contains("Received a request that is not valid."); }));
+        }
+        std::string line = c.line;
+        if (size_t p = line.find("<peer>"); p != std::string::npos)
+            line.replace(p, 6, at(kStrangerAddr, client->port()));
+        if (!line.empty()) {
+            EXPECT_TRUE(log.contains(line)) << log.text();
+        }
+        EXPECT_EQ(log.contains("I am not ready yet"), c.line.find("not ready") != std::string::npos) << log.text();
+        if (c.reply != kNone) {
+            auto reply = client->receive();
+            ASSERT_TRUE(reply.has_value());
+            EXPECT_EQ(reply->hdr.opCode, c.reply);
+            EXPECT_EQ(reply->hdr.refCode, 321);
+        }
+        if (c.closed) {
+            EXPECT_TRUE(client->closedByDaemon());
+            EXPECT_LT(chanSock_(ch), 0);
+            EXPECT_EQ(clientMap[ch], nullptr);
+            EXPECT_EQ(clusterMap[ch], nullptr);
+        } else {
+            EXPECT_GE(chanSock_(ch), 0);
+            EXPECT_TRUE(client->openAndQuiet());
+        }
+        std::string standIn = c.standIn;
+        if (size_t p = standIn.find("<ch>"); p != std::string::npos)
+            standIn.replace(p, 4, std::to_string(ch));
+        std::vector<std::string> called = dok::tcpRequestStandInCalls();
+        for (const std::string& s : dok::multiClusterStandInCalls())
+            called.push_back(s);
+        EXPECT_EQ(called, standIn.empty() ? std::vector<std::string>{} : std::vector<std::string>{standIn});
+        if (c.code <= DOK_MAX_REQ_CODE) {
+            EXPECT_EQ(iTcpCnt[c.code], 1);
+        }
+        // A cluster channel that stays is left without its cluster, so that
+        // closing it changes nothing of the cluster.
+        clusterMap[ch] = nullptr;
+        if (chanSock_(ch) >= 0 && clientMap[ch] == nullptr)
+            chanClose_(ch);
+        dok::resetTcpDispatch();
+    }
+}
+
+TEST_F(TcpDispatch, EveryCodeIsCountedAsItsHeaderIsRead) {
+    for (int code = 1; code <= DOK_MAX_REQ_CODE; code++) {
+        int ch = -1;
+        auto client = connected(kPeerAddr, &ch);
+        client->send(rawRequest(tcpReq(code)));
+        ASSERT_TRUE(readOne(code)) << code;
+        dok::resetTcpDispatch();
+    }
+    for (int code = 1; code <= DOK_MAX_REQ_CODE; code++)
+        EXPECT_EQ(iTcpCnt[code], 1) << code;
+    EXPECT_EQ(iTcpCnt[0], 0);
+}
+
+TEST_F(TcpDispatch, AnUndecodableHeaderClosesTheChannel) {
+    // The channel layer refuses such a header itself; one that reaches the
+    // queue all the same (three bytes) is refused here.
+    int ch = -1;
+    auto client = connected(kPeerAddr, &ch);
+    chanBuf* buf = nullptr;
+    ASSERT_EQ(chanAllocBuf_(&buf, 3), 0);
+    buf->len = 3;
+    chanEntry* table = nullptr;
+    ASSERT_EQ(chanData_(&table), 0);
+    enqueueTail_(buf, table[ch].recvQueue);
+    LogCapture log;
+    processMsg(ch);
+    EXPECT_TRUE(log.contains("processMsg: Bad header received")) << log.text();
+    EXPECT_LT(chanSock_(ch), 0);
+    EXPECT_EQ(clientMap[ch], nullptr);
+    EXPECT_TRUE(client->closedByDaemon());
+}
+
+// ---- A remote cluster's channel ----------------------------------------------
+
+TEST_F(TcpDispatch, AnOutgoingConnectionOnceWritableIsConnectedAndGetsTheDescription) {
+    clusterNode* remote = remoteCluster("c2", "r1");
+    int ch = -1;
+    auto peer = connected(kStrangerAddr, &ch, nextPrivilegedPort());
+    remote->status = CLUST_ACTIVE;
+    clusterMap[ch] = remote;
+    Masks masks;
+    memset(&masks, 0, sizeof masks);
+    FD_SET(ch, &masks.wmask);
+    LogCapture log(LC_MULTI);
+    clusterIO(&masks);
+    EXPECT_EQ(remote->status, CLUST_ACTIVE | CLUST_CONNECT);
+    EXPECT_TRUE(log.contains("clusterIO: Established connection with cluster <c2> on channel <" + std::to_string(ch) +
+                             ">"))
+        << log.text();
+    // Writable again: already connected, nothing is sent again.
+    clusterIO(&masks);
+    EXPECT_EQ(dok::multiClusterStandInCalls(), std::vector<std::string>{"sendClustInfo(" + std::to_string(ch) + ")"});
+    clusterMap[ch] = nullptr;
+    chanClose_(ch);
+}
+
+TEST_F(TcpDispatch, LosingARemoteClustersChannelResetsItAndReleasesItsClients) {
+    dok::test::FakeClock clock(1700000000);
+    clusterNode* remote = remoteCluster("c2", "r1");
+    hostNode* shadow2 = initHostNode();
+    shadow2->name = strdup("r2");
+    remote->servers->next = shadow2;
+    remote->serversTail = shadow2;
+    const int words = allInfo.numIndx / 32 + 1;
+    for (hostNode* h = remote->servers; h != nullptr; h = h->next) {
+        h->status[0] = 0;
+        for (int w = 1; w <= words; w++)
+            h->status[w] = -1;
+        h->infoValid = 1;
+    }
+    const unsigned bit = 1u << (remote->clusterNo % 32);
+    // Sent to every remote cluster so far.
+    for (hostNode* h : {localNode_, peerNode_}) {
+        h->confSentMask = -1;
+        h->loadSentMask = -1;
+    }
+    auto filled = [](int count) {
+        int* w = static_cast<int*>(calloc((size_t)count / 32 + 1, sizeof(int)));
+        memset(w, 0xff, ((size_t)count / 32 + 1) * sizeof(int));
+        return w;
+    };
+    remote->resBitMaps = filled(shortInfo.nRes);
+    remote->typeBitMaps = filled(allInfo.nTypes);
+    remote->modelBitMaps = filled(allInfo.nModels);
+    remote->masterKnown = 1;
+    remote->status = CLUST_ACTIVE | CLUST_CONNECT | CLUST_INFO_AVAIL | CLUST_LOAD_REQ | CLUST_EQUIV |
+                     CLUST_IMPORT_WORK | CLUST_EXPORT_WORK;
+    remote->hostInfoTime = remote->loadInfoTime = 1;
+
+    // A client whose load query waits for the cluster.
+    int clientCh = -1;
+    auto client = connected(kPeerAddr, &clientCh);
+    client->send(rawRequest(tcpReq(DOK_LOAD_REQ, 55), decisionBody({"hostb", "r1"})));
+    ASSERT_TRUE(readOne(DOK_LOAD_REQ));
+    ASSERT_NE(clientMap[clientCh], nullptr);
+    ASSERT_EQ(clientMap[clientCh]->pending, 1);
+
+    int ch = -1;
+    auto peer = connected(kStrangerAddr, &ch, nextPrivilegedPort());
+    clusterMap[ch] = remote;
+    remote->chanfd = ch;
+    LogCapture log;
+    peer.reset();  // the remote master goes away
+    ASSERT_TRUE(turnUntil([&] { return clusterMap[ch] == nullptr; }));
+    EXPECT_TRUE(log.contains("clusterIO: Lost connection with cluster <c2> on channel <" + std::to_string(ch) + ">"))
+        << log.text();
+    EXPECT_LT(chanSock_(ch), 0);
+    EXPECT_EQ(remote->status, 0x10002 | CLUST_EQUIV | CLUST_IMPORT_WORK | CLUST_EXPORT_WORK);
+    EXPECT_EQ(remote->chanfd, -1);
+    EXPECT_EQ(remote->masterKnown, 0);
+    EXPECT_EQ(remote->hostInfoTime, 0);
+    EXPECT_EQ(remote->loadInfoTime, 0);
+    for (hostNode* h = remote->servers; h != nullptr; h = h->next) {
+        EXPECT_EQ(h->status[0], HOST_STAT_UNAVAIL) << h->name;
+        for (int w = 1; w <= words; w++)
+            EXPECT_EQ(h->status[w], 0) << h->name << " word " << w;
+        EXPECT_EQ(h->infoValid, 0) << h->name;
+    }
+    for (hostNode* h : {localNode_, peerNode_}) {
+        EXPECT_EQ(h->confSentMask, (int)~bit) << h->name;
+        EXPECT_EQ(h->loadSentMask, (int)~bit) << h->name;
+    }
+    for (auto [bits, count] : {std::pair{remote->resBitMaps, shortInfo.nRes},
+                               std::pair{remote->typeBitMaps, allInfo.nTypes},
+                               std::pair{remote->modelBitMaps, allInfo.nModels}}) {
+        for (int w = 0; w <= count / 32; w++)
+            EXPECT_EQ(bits[w], 0) << "word " << w << " of " << count;
+    }
+    // The waiting client was answered by a child, its channel shut.
+    EXPECT_EQ(QueryChildren::pids().size(), 1u);
+    EXPECT_EQ(clientMap[clientCh], nullptr);
+    auto reply = client->receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->hdr.refCode, 55);
+    EXPECT_TRUE(client->closedByDaemon());
+
+    // A cluster that no longer takes part keeps only its kept bits beside 2.
+    int ch2 = -1;
+    auto peer2 = connected(kStrangerAddr, &ch2, nextPrivilegedPort());
+    remote->status = CLUST_CONNECT | CLUST_EQUIV | CLUST_GRID_BROKER;
+    clusterMap[ch2] = remote;
+    shutdownChannel(ch2);
+    EXPECT_EQ(remote->status, 0x2 | CLUST_EQUIV);
+    EXPECT_EQ(clusterMap[ch2], nullptr);
+    EXPECT_TRUE(peer2->closedByDaemon());
+}
+
+}  // namespace
+}  // namespace daemontest
