@@ -1,9 +1,11 @@
 // dokq: asks the load-information daemon one question through the client
 // library and prints the answer: "ping [host]" (the name the daemon of the
 // host, this host by default, answers with), "cluster" (the cluster's name),
-// "master" (the master's name, address and port) or "load [requirement]"
+// "master" (the master's name, address and port), "load [requirement]"
 // (the hosts that satisfy the requirement, best first, each with its status
-// word and load values, from the master). On a failure it prints
+// word and load values, from the master) or "place <n> [requirement]" (where
+// the master places n tasks: each chosen host with its task count). On a
+// failure it prints
 // the library's error text and exits with status 1; a wrong command line
 // exits with status 2.
 #include <arpa/inet.h>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "base/errors.h"
+#include "base/toolkit.h"
 #include "comm/client/call_dok.h"
 #include "comm/client/comm_init.h"
 #include "comm/client/query_api.h"
@@ -24,8 +27,9 @@ namespace {
 const char kProgram[] = "dokq";
 
 int usage() {
-    fprintf(stderr, "Usage: %s ping [host] | %s cluster | %s master | %s load [requirement]\n", kProgram, kProgram,
-            kProgram, kProgram);
+    fprintf(stderr,
+            "Usage: %s ping [host] | %s cluster | %s master | %s load [requirement] | %s place <n> [requirement]\n",
+            kProgram, kProgram, kProgram, kProgram, kProgram);
     return 2;
 }
 
@@ -66,37 +70,54 @@ int master() {
     return 0;
 }
 
+// A decision request from this host for numHosts hosts of the requirement,
+// sent to the master with its reply codec; the master's name is asked first.
+// Fails (kxerrno set) on a requirement too long or a master not found.
+struct Asker {
+    char name[KX_HOSTNAMELEN + 1] = "";
+    char* names[1] = {name};
+    decisionReq req = {};
+    std::string master;
+
+    bool prepare(const char* requirement, int numHosts) {
+        dok::commInit_();
+        if (initenv_(nullptr, nullptr) < 0)
+            return false;
+        char* me = kx_getmyhostname2();
+        if (me == nullptr)
+            return false;
+        snprintf(name, sizeof name, "%s", me);
+        snprintf(req.reqName, sizeof req.reqName, " ");
+        req.numHosts = numHosts;
+        if (requirement != nullptr && strlen(requirement) > KX_RESREQLEN) {
+            kxerrno = KXE_BAD_ARGUMENTS;
+            return false;
+        }
+        snprintf(req.resReq, sizeof req.resReq, "%s",
+                 requirement != nullptr && *requirement != '\0' ? requirement : " ");
+        req.numNames = 1;
+        req.hostNames = names;
+        // The master answers decision requests: it is asked by name.
+        const char* m = kx_getmastername();
+        if (m == nullptr)
+            return false;
+        master = m;
+        return true;
+    }
+    bool ask(int code, void* reply, xdrproc_t codec) {
+        return callDok_(code, &req, (xdrproc_t)xdr_decisionReq, reply, codec, master.c_str(), 0, nullptr) >= 0;
+    }
+};
+
 // Every host that satisfies the requirement: a line of column names, then
 // per host its name, status word 0 in hex and its values.
 int load(const char* requirement) {
-    dok::commInit_();
-    if (initenv_(nullptr, nullptr) < 0)
-        return failed();
-    char* me = kx_getmyhostname2();
-    if (me == nullptr)
-        return failed();
-    char name[KX_HOSTNAMELEN + 1];
-    snprintf(name, sizeof name, "%s", me);
-    char* names[] = {name};
-    decisionReq req = {};
-    snprintf(req.reqName, sizeof req.reqName, " ");
+    Asker asker;
     // As many hosts as satisfy the requirement.
-    req.numHosts = 99999;
-    if (requirement != nullptr && strlen(requirement) > KX_RESREQLEN) {
-        kxerrno = KXE_BAD_ARGUMENTS;
+    if (!asker.prepare(requirement, 99999))
         return failed();
-    }
-    snprintf(req.resReq, sizeof req.resReq, "%s", requirement != nullptr && *requirement != '\0' ? requirement : " ");
-    req.numNames = 1;
-    req.hostNames = names;
-    // The master answers load queries: it is asked by name.
-    const char* master = kx_getmastername();
-    if (master == nullptr)
-        return failed();
-    std::string masterName = master;
     loadReply reply = {};
-    if (callDok_(DOK_LOAD_REQ, &req, (xdrproc_t)xdr_decisionReq, &reply, (xdrproc_t)xdr_loadReply,
-                 masterName.c_str(), 0, nullptr) < 0)
+    if (!asker.ask(DOK_LOAD_REQ, &reply, (xdrproc_t)xdr_loadReply))
         return failed();
     printf("HOST_NAME STATUS");
     for (int j = 0; j < reply.nIndex; j++)
@@ -113,6 +134,26 @@ int load(const char* requirement) {
     return 0;
 }
 
+// Where the master places n tasks of the requirement: per chosen host its
+// name and task count.
+int place(const char* count, const char* requirement) {
+    int n = 0;
+    if (!dok::parseNumber(count, n) || n < 1) {
+        fprintf(stderr, "%s: the task count must be a number of 1 or more: %s\n", kProgram, count);
+        return 2;
+    }
+    Asker asker;
+    if (!asker.prepare(requirement, n))
+        return failed();
+    placeReply reply = {};
+    if (!asker.ask(DOK_PLACEMENT, &reply, (xdrproc_t)xdr_placeReply))
+        return failed();
+    printf("HOST_NAME TASKS\n");
+    for (int i = 0; i < reply.numHosts; i++)
+        printf("%s %d\n", reply.placeEntries[i].hostName, reply.placeEntries[i].taskCount);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,5 +167,7 @@ int main(int argc, char** argv) {
         return master();
     if ((argc == 2 || argc == 3) && strcmp(argv[1], "load") == 0)
         return load(argc == 3 ? argv[2] : nullptr);
+    if ((argc == 3 || argc == 4) && strcmp(argv[1], "place") == 0)
+        return place(argv[2], argc == 4 ? argv[3] : nullptr);
     return usage();
 }

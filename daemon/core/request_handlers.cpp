@@ -66,10 +66,6 @@ void dynRmvHostReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
 
 // ---- Between daemons (no reply) --------------------------------------------
 
-void jobxferReq(XDR*, struct sockaddr_storage*, NUVHeader*) {
-    record("jobxferReq");
-}
-
 void tellMasterWho(XDR*, struct sockaddr_storage*, NUVHeader*) {
     record("tellMasterWho");
 }

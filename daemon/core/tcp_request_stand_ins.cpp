@@ -29,10 +29,6 @@ void dok::clearTcpRequestStandInCalls(void) {
     calls().clear();
 }
 
-void loadadjReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
-    notServed("loadadjReq", from, hdr, chfd);
-}
-
 void sendMinSDokConfTCP(XDR*, NUVHeader* hdr, int chfd) {
     notServed("sendMinSDokConfTCP", nullptr, hdr, chfd);
 }

@@ -37,6 +37,7 @@
 #include "daemon/master/election.h"
 #include "daemon/master/host_validation.h"
 #include "daemon/master/info_tables.h"
+#include "daemon/master/load_adjust.h"
 #include "daemon/master/static_info.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/float_clients.h"

@@ -301,6 +301,28 @@ void sortPass(int count) {
         candidates[i] = e[i].host;
 }
 
+// Sorts the first count candidates, status first, then by the score each
+// had at its position, largest first; stable.
+void scorePass(int count, const float* scores, int relaxed, int options) {
+    try {
+        area.entries.resize((size_t)count);
+        area.scratch.resize((size_t)count);
+    } catch (const std::bad_alloc&) {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", "sortByScore", "malloc");
+        return;
+    }
+    const bool withStatus = statusCompared(options);
+    Entry* e = area.entries.data();
+    for (int i = 0; i < count; i++) {
+        e[i] = {candidates[i], scores[i], statusWord(candidates[i])};
+        if (withStatus && count > 1)
+            clearRequesterIdleBusy(candidates[i]);
+    }
+    stableSort(e, area.scratch.data(), count, EntryOrder{withStatus, relaxed, false});
+    for (int i = 0; i < count; i++)
+        candidates[i] = e[i].host;
+}
+
 // The requester's judgement against the last chosen host on one key: true
 // when it is worse by more than the margin.
 bool requesterLoses(hostNode* req, hostNode* last, int idx, int nPref, int count) {
@@ -495,4 +517,9 @@ int orderCandidates(resVal* val, int want, int numPrefs, char** preferredHosts, 
             candidates[count - 1] = req;
     }
     return count;
+}
+
+void dok::sortByScore(int count, const float* scores, int relaxed, int options) {
+    if (count > 1 && scores != nullptr)
+        scorePass(count, scores, relaxed, options);
 }

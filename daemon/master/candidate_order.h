@@ -92,4 +92,10 @@ struct CompareState {
 // Stores the context compareCandidates reads.
 void setCompareState(const CompareState& state);
 
+// Sorts the first count candidates with the comparator's status rules
+// first, then by scores[i] (the score of the candidate at position i before
+// the sort), largest first, without penalties or cut; stable. A failed
+// allocation is logged and leaves the order as it was.
+void sortByScore(int count, const float* scores, int relaxed, int options);
+
 }  // namespace dok

@@ -21,7 +21,6 @@
 #include "daemon/core/startup_values.h"
 #include "daemon/core/udp_dispatch.h"
 #include "daemon/master/candidates.h"
-#include "daemon/master/decision_stand_ins.h"
 #include "daemon/master/host_data.h"
 #include "daemon/master/wrong_master.h"
 #include "daemon/model/cluster.h"

@@ -5,9 +5,9 @@
 #include "daemon/core/debug_log.h"
 #include "daemon/core/request_handlers.h"
 #include "daemon/master/decision.h"
-#include "daemon/master/decision_stand_ins.h"
 #include "daemon/master/host_info.h"
 #include "daemon/master/load_query.h"
+#include "daemon/master/placement.h"
 
 void placeReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
     static const char fname[] = "placeReq";

@@ -5,7 +5,6 @@
 
 #include "daemon/load/load_receipt.h"
 #include "daemon/load/ncpus.h"
-#include "daemon/master/decision_stand_ins.h"
 #include "daemon/model/host_node.h"
 #include "daemon/model/resource_table.h"
 

@@ -5,6 +5,8 @@
 // the client library's requirement check against the master and a candidate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/socket.h>
 
 #include "base/errors.h"
@@ -21,20 +23,11 @@
 #include "daemon/tests/dispatch_fixture.h"
 #include "daemon/tests/host_info_reply.h"
 #include "daemon/tests/load_reply.h"
+#include "daemon/tests/place_reply.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/params.h"
 #include "tests/support/scoped_hook.h"
-
-namespace dok {
-// How a recorded call reads in a failure message.
-void PrintTo(const DecisionStandInCall& c, std::ostream* os) {
-    *os << c.name << "(";
-    for (const std::string& h : c.hosts)
-        *os << h << " ";
-    *os << ")";
-}
-}  // namespace dok
 
 namespace daemontest {
 namespace {
@@ -109,9 +102,22 @@ protected:
         return load.has_value() ? load->names() : std::vector<std::string>{"undecodable"};
     }
 
-    static std::vector<dok::DecisionStandInCall> calls() { return dok::decisionStandInCalls(); }
-    static dok::DecisionStandInCall answered(const char* name, std::vector<std::string> hosts) {
-        return {name, std::move(hosts)};
+    // The hosts of a placement reply, sorted by name; "refused <code>" when
+    // it was refused, nothing when none came.
+    std::vector<std::string> placed(const std::optional<RawReply>& r, int ref) {
+        if (!r.has_value())
+            return {};
+        EXPECT_EQ(r->hdr.refCode, ref);
+        if (r->hdr.opCode != DOKE_OK)
+            return {"refused " + std::to_string(r->hdr.opCode)};
+        auto place = decodePlace(r->body, r->hdr);
+        if (!place.has_value())
+            return {"undecodable"};
+        std::vector<std::string> names;
+        for (const auto& [name, tasks] : *place)
+            names.push_back(name);
+        std::sort(names.begin(), names.end());
+        return names;
     }
 
     std::unique_ptr<RawSender> peer_;
@@ -151,7 +157,6 @@ TEST_F(DecisionDispatch, TheRequirementCheckAnswersWithAHeaderAlone) {
     useStrictParser();
     EXPECT_EQ(headerOnly(check("select[mem>0 && r1m<1]", 200), 200), DOKE_OK);
     EXPECT_EQ(headerOnly(check("select[nosuch>0]", 201), 201), DOKE_UNKNOWN_RESNAME);
-    EXPECT_TRUE(calls().empty());
 }
 
 TEST_F(DecisionDispatch, AnUndecodableCheckIsBadDataAndAHostOutsideTheMasterListRedirects) {
@@ -176,7 +181,6 @@ TEST_F(DecisionDispatch, AnUndecodableCheckIsBadDataAndAHostOutsideTheMasterList
     isMasterCandidate = 0;
     masterMe = 0;
     EXPECT_EQ(headerOnly(check("select[mem>0]", 21), 21), DOKE_MASTER_UNKNOWN);
-    EXPECT_TRUE(calls().empty()) << "redirected to the master, not answered here";
     EXPECT_EQ(oUdpCnt[DOK_CHK_RESREQ], 5);
 }
 
@@ -209,7 +213,6 @@ TEST_F(DecisionDispatch, ANonMasterServesOnlyARequestAboutItself) {
     int ref = 300;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        dok::clearDecisionStandInCalls();
         Request r;
         r.kind = c.kind;
         r.names = c.names;
@@ -217,18 +220,14 @@ TEST_F(DecisionDispatch, ANonMasterServesOnlyARequestAboutItself) {
         auto reply = query(c.code, r, ++ref);
         if (c.answer != nullptr && strcmp(c.answer, "load") == 0) {
             EXPECT_EQ(loadHosts(reply, ref), std::vector<std::string>{"hosta"});
-            EXPECT_TRUE(calls().empty());
         } else if (c.answer != nullptr && c.code == DOK_GET_HOSTINFO) {
             auto hosts = decodeHostReply(reply);
             ASSERT_TRUE(hosts.has_value()) << "the host-information answer";
             EXPECT_EQ(hosts->names(), std::vector<std::string>{"hosta"});
-            EXPECT_TRUE(calls().empty());
         } else if (c.answer != nullptr) {
-            EXPECT_EQ(headerOnly(reply, ref), DOKE_BAD_REQCODE) << "the answer's stand-in";
-            EXPECT_EQ(calls(), std::vector<dok::DecisionStandInCall>{answered(c.answer, {"hosta"})});
+            EXPECT_EQ(placed(reply, ref), std::vector<std::string>{"hosta"});
         } else {
             EXPECT_EQ(headerOnly(reply, ref), DOKE_MASTER_UNKNOWN);
-            EXPECT_TRUE(calls().empty()) << "redirected to the master, not answered here";
         }
         EXPECT_EQ(ignDedicatedResource, 1);
     }
@@ -297,7 +296,7 @@ TEST_F(DecisionDispatch, EachFailingStepRefusesWithItsCode) {
         {"an unknown resource", DOK_PLACEMENT, {"hostb"}, "select[nosuch>0]", 0, 1, DOKE_UNKNOWN_RESNAME},
         {"an unknown value", DOK_LOAD_REQ, {"hostb"}, "select[type==nosuch]", 0, 1, DOKE_UNKNOWN_RESVALUE},
         {"a bad filter", DOK_LOAD_REQ, {"hostb"}, "filter[bigmem]", 0, 1, DOKE_BAD_INDEX_NAMES},
-        {"no filter in placement", DOK_PLACEMENT, {"hostb"}, "filter[bigmem]", 0, 1, DOKE_BAD_REQCODE},
+        {"no filter in placement", DOK_PLACEMENT, {"hostb"}, "filter[bigmem]", 0, 1, DOKE_OK},
         {"not consumable", DOK_PLACEMENT, {"hostb"}, "rusage[maxmem=1]", 0, 1, DOKE_UNRESOLVABLE_HOST},
         {"a syntax error", DOK_GET_HOSTINFO, {"hostb"}, "select[mem>", 0, 1, DOKE_BAD_RESREQ},
         {"no host qualifies", DOK_PLACEMENT, {"hostb"}, "select[r1m>100]", 0, 1, DOKE_NOT_ENOUGH_HOSTS},
@@ -305,7 +304,9 @@ TEST_F(DecisionDispatch, EachFailingStepRefusesWithItsCode) {
         {"no host qualifies", DOK_GET_HOSTINFO, {"hostb"}, "select[r1m>100]", 0, 1, DOKE_NOT_ENOUGH_HOSTS},
         {"too few for an exact load query", DOK_LOAD_REQ, {"hostb"}, " ", DEC_EXACT_COUNT, 5, DOKE_NOT_ENOUGH_HOSTS},
         {"exactly enough", DOK_LOAD_REQ, {"hostb"}, " ", DEC_EXACT_COUNT, 4, DOKE_OK},
-        {"placement counts slots later", DOK_PLACEMENT, {"hostb"}, " ", DEC_EXACT_COUNT, 5, DOKE_BAD_REQCODE},
+        {"placement counts slots, not hosts", DOK_PLACEMENT, {"hostb"}, " ", DEC_EXACT_COUNT, 16, DOKE_OK},
+        {"too few slots for an exact placement", DOK_PLACEMENT, {"hostb"}, " ", DEC_EXACT_COUNT, 17,
+         DOKE_NOT_ENOUGH_HOSTS},
     };
     int ref = 400;
     for (const Case& c : cases) {
@@ -319,7 +320,9 @@ TEST_F(DecisionDispatch, EachFailingStepRefusesWithItsCode) {
         const int before = oUdpCnt[c.code];
         ++ref;
         auto reply = query(c.code, r, ref);
-        if (c.reply == DOKE_OK)
+        if (c.reply == DOKE_OK && c.code == DOK_PLACEMENT)
+            EXPECT_EQ(placed(reply, ref).size(), c.numHosts == 1 ? 1u : 4u);
+        else if (c.reply == DOKE_OK)
             EXPECT_EQ(loadHosts(reply, ref).size(), 4u);
         else
             EXPECT_EQ(headerOnly(reply, ref), c.reply);
@@ -380,7 +383,6 @@ TEST_F(DecisionDispatch, AnUndecodableRequestIsBadDataBeforeAnythingIsAllocated)
                 << log.text();
         }
     }
-    EXPECT_TRUE(calls().empty());
 }
 
 // ---- What the answers are handed ------------------------------------------------------
@@ -397,7 +399,9 @@ TEST_F(DecisionDispatch, TheAnswersGetTheCollectedCandidatesAndTheRequester) {
     // A requester that fails the selection is forgotten.
     hostb_->load[kR1m] = 4.0f;
     all.resReq = "select[r1m<1]";
-    EXPECT_EQ(headerOnly(query(DOK_PLACEMENT, all, 2), 2), DOKE_BAD_REQCODE);
+    all.numHosts = 99;
+    // Every collected host takes tasks: the reply names the collection.
+    EXPECT_EQ(placed(query(DOK_PLACEMENT, all, 2), 2), (std::vector<std::string>{"hosta", "hostc", "hostd"}));
     EXPECT_EQ(fromHostPtr, nullptr);
     // A host-information request without names asks about its sender,
     // clients included.
@@ -411,9 +415,6 @@ TEST_F(DecisionDispatch, TheAnswersGetTheCollectedCandidatesAndTheRequester) {
     EXPECT_TRUE(log.contains("hostInfoReq: The preferred hosts is NULL for this request which come from " +
                              addrOf(kPeerAddr, peer_->port()) + " <hostb>, add the from host to default value."))
         << log.text();
-    EXPECT_EQ(calls(), (std::vector<dok::DecisionStandInCall>{
-                           answered("answerPlacement", {"hostd", "hosta", "hostc"}),
-                       }));
 }
 
 TEST_F(DecisionDispatch, DedicatedResourcesCountForPlacementAndOnRequest) {
@@ -430,13 +431,12 @@ TEST_F(DecisionDispatch, DedicatedResourcesCountForPlacementAndOnRequest) {
     } cases[] = {
         {DOK_LOAD_REQ, 0, nullptr, {"hostd", "hosta", "hostb", "hostc"}},
         {DOK_LOAD_REQ, DEC_DEDICATED, nullptr, {"hostd", "hosta", "hostb"}},
-        {DOK_PLACEMENT, 0, "answerPlacement", {"hostd", "hosta", "hostb"}},
+        {DOK_PLACEMENT, 0, "placement", {"hosta", "hostb", "hostd"}},
         {DOK_GET_HOSTINFO, DEC_DEDICATED, "answerHostInfo", {"hostd", "hosta", "hostb", "hostc", "clienta"}},
     };
     int ref = 600;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(dokReqNames[(size_t)c.code]) + " " + std::to_string(c.options));
-        dok::clearDecisionStandInCalls();
         Request req;
         req.names = {"hostb"};
         req.options = c.options;
@@ -445,24 +445,22 @@ TEST_F(DecisionDispatch, DedicatedResourcesCountForPlacementAndOnRequest) {
             req.numHosts = 99;
             req.options |= DEC_NO_ORDER;
             EXPECT_EQ(loadHosts(query(c.code, req, ref), ref), c.hosts);
-            EXPECT_TRUE(calls().empty());
         } else if (c.code == DOK_GET_HOSTINFO) {
             auto hosts = decodeHostReply(query(c.code, req, ref));
             ASSERT_TRUE(hosts.has_value()) << "the host-information answer";
             EXPECT_EQ(hosts->names(), c.hosts);
         } else {
-            EXPECT_EQ(headerOnly(query(c.code, req, ref), ref), DOKE_BAD_REQCODE);
-            EXPECT_EQ(calls(), std::vector<dok::DecisionStandInCall>{answered(c.answer, c.hosts)});
+            req.numHosts = 99;
+            EXPECT_EQ(placed(query(c.code, req, ref), ref), c.hosts);
         }
         EXPECT_EQ(ignDedicatedResource, 1) << "back at rest";
     }
     // Named, the dedicated resource lets its host be chosen.
-    dok::clearDecisionStandInCalls();
     Request named;
     named.names = {"hostb"};
     named.resReq = "select[b3]";
-    EXPECT_EQ(headerOnly(query(DOK_PLACEMENT, named, 700), 700), DOKE_BAD_REQCODE);
-    EXPECT_EQ(calls(), std::vector<dok::DecisionStandInCall>{answered("answerPlacement", {"hostc"})});
+    named.numHosts = 99;
+    EXPECT_EQ(placed(query(DOK_PLACEMENT, named, 700), 700), std::vector<std::string>{"hostc"});
 }
 
 // ---- The client library --------------------------------------------------------------

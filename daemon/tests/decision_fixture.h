@@ -12,7 +12,6 @@
 #include "daemon/core/config_step.h"
 #include "daemon/master/candidates.h"
 #include "daemon/master/decision.h"
-#include "daemon/master/decision_stand_ins.h"
 #include "daemon/master/host_data.h"
 #include "daemon/tests/host_fixture.h"
 #include "resreq/name_tables.h"
@@ -33,7 +32,6 @@ protected:
         if (this->HasFatalFailure() || this->IsSkipped())
             return;
         dok::resetCandidates();
-        dok::clearDecisionStandInCalls();
         ignDedicatedResource = 1;
         usingNewParser = 0;
         hosta_ = ensureServer("hosta", "198.18.0.1");
@@ -66,7 +64,6 @@ protected:
         usingNewParser = 0;
         dok::finiTcl();
         dok::resetCandidates();
-        dok::clearDecisionStandInCalls();
         ignDedicatedResource = 1;
         myHostPtr = nullptr;
         fendrelMode = 0;

@@ -188,7 +188,7 @@ TEST_F(TcpDispatch, EachChannelKindTakesItsCodesAndRefusalsCloseTheChannel) {
          "processMsg: I am not ready yet when receving opCode <6>", true, kNone, ""},
         {"static information on a cluster channel", Cluster, DOK_CONF_INFO, 1, 1, "processMsg: Invalid opCode <104>",
          false, kNone, ""},
-        {"load adjustment", Client, DOK_LOAD_ADJ, 1, 1, "", true, DOKE_BAD_REQCODE, "loadadjReq"},
+        {"load adjustment without a body", Client, DOK_LOAD_ADJ, 1, 1, "", true, DOKE_BAD_DATA, ""},
         {"host check without a body", Client, DOK_VALID_HOST, 1, 1, "", true, DOKE_BAD_DATA, ""},
         {"minimal configuration", Client, DOK_SDOKCONF_REQ, 1, 1, "", true, DOKE_BAD_REQCODE, "sendMinSDokConfTCP"},
         {"live reconfiguration", Client, DOK_LIVE_CONF, 1, 1, "", true, DOKE_BAD_REQCODE, "LiC_liveReconfReq"},

@@ -439,11 +439,13 @@ TEST_F(UdpDispatch, StandInsAnswerClientsAsUnknownCodesAndLeaveDaemonsAlone) {
         bool answered;
     } cases[] = {
         {DOK_GET_CONF, "getConfReq", true},     {DOK_ADD_HOST, "addHostReq", true},
-        {DOK_JOB_XFER, "jobxferReq", false},
+        {DOK_CLUSTER_ANN, "clusterRegister", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.standIn);
         dok::clearRequestStandInCalls();
+        // The exchange between clusters reaches its handler in multi-cluster mode.
+        fendrelMode = c.code == DOK_CLUSTER_ANN ? 1 : 0;
         EXPECT_EQ(request(*peer_, req(c.code, 600)), 1);
         auto r = answerTo(*peer_);
         EXPECT_EQ(r.has_value(), c.answered);
@@ -453,6 +455,7 @@ TEST_F(UdpDispatch, StandInsAnswerClientsAsUnknownCodesAndLeaveDaemonsAlone) {
         }
         EXPECT_EQ(dok::requestStandInCalls(), std::vector<std::string>{c.standIn});
     }
+    fendrelMode = 0;
     EXPECT_EQ(updHostInfoCnt, 0u) << "an unchanged host is no news";
 }
 

@@ -1,0 +1,319 @@
+// The extra load of placed tasks (see load_adjust.h): the adjustment, the
+// job-transfer notice sent and received, and the load-adjustment request.
+#include "daemon/master/load_adjust.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "daemon/core/authorise.h"
+#include "daemon/core/daemon_sockets.h"
+#include "daemon/core/debug_log.h"
+#include "daemon/core/dok_params.h"
+#include "daemon/core/reply.h"
+#include "daemon/core/request_handlers.h"
+#include "daemon/core/startup_values.h"
+#include "daemon/load/load_cycle.h"
+#include "daemon/load/load_exchange.h"
+#include "daemon/load/ncpus.h"
+#include "daemon/master/candidates.h"
+#include "daemon/master/decision.h"
+#include "daemon/master/host_data.h"
+#include "daemon/master/wrong_master.h"
+#include "daemon/model/cluster.h"
+#include "daemon/model/cluster_params.h"
+#include "comm/net/sockaddr.h"
+#include "daemon/model/host_lookup.h"
+#include "daemon/model/host_table.h"
+#include "daemon/model/host_node.h"
+#include "daemon/model/load_index.h"
+#include "daemon/model/resource_table.h"
+#include "resreq/parse_res_req.h"
+#include "resreq/res_val.h"
+
+namespace {
+
+constexpr int kR15s = 0, kR1m = 1, kR15m = 2, kUt = 3;
+constexpr int kBuiltIn = 11;
+constexpr double kWholeHost = 2147483648.0;
+// Room for the header ahead of the body.
+constexpr size_t kHeaderRoom = 512;
+// A repeated adjustment within the keep span counts a fifth.
+constexpr float kRepeatFactor = 0.2f;
+
+// The encoded notice's bytes for n entries, at most.
+size_t noticeBytes(int n) {
+    return kHeaderRoom + 4 + 4 + ((KX_RESREQLEN + 3) & ~size_t{3}) + (size_t)(n > 0 ? n : 0) * (4 + 68 + 4);
+}
+
+// Encodes the notice into buf; its length, or -1.
+int encodeNotice(std::vector<char>& buf, jobXfer* xfer) {
+    buf.resize(noticeBytes(xfer->numHosts));
+    NUVHeader none{};
+    none.refCode = 0;
+    return dok::encodeReply(buf.data(), (int)buf.size(), &none, DOK_JOB_XFER, xfer, (xdrproc_t)xdr_jobXfer);
+}
+
+// Counts the notice under its code and sends it from the daemon's socket.
+int sendNotice(const std::vector<char>& buf, int len, struct sockaddr_storage* to) {
+    NUVHeader counted{};
+    counted.opCode = DOK_JOB_XFER;
+    return dok::sendReply(buf.data(), len, &counted, to, -1);
+}
+
+bool addressOf(hostNode* host, struct sockaddr_storage* to) {
+    memset(to, 0, sizeof *to);
+    if (getHostNodeIPAddr(host, to) < 0)
+        return false;
+    sockaddr_setport(to, dok_port);
+    return true;
+}
+
+bool jackUpBusy() {
+    return dokParams[DP_QAL_DOK_JACKUP_BUSY].value != nullptr;
+}
+
+}  // namespace
+
+void addExtraLoad(int idx, hostNode* host, float amount) {
+    if (host == nullptr || host->status == nullptr || idx < 0 || idx >= host->numLoads)
+        return;
+    if (host->status[0] & HOST_STAT_UNAVAIL)
+        return;
+    if (idx <= kR15m) {
+        host->rawLoad[idx] += amount;
+        host->load[idx] = normalizeRq(compute_ncpus(host), host->rawLoad[idx], dok::hostCpuFactor(host));
+    } else {
+        float v = host->load[idx] + amount;
+        if (v < 0.0f)
+            v = 0.0f;
+        if (idx == kUt && v > 1.0f)
+            v = 1.0f;
+        host->load[idx] = v;
+    }
+    if (host == myHostPtr) {
+        jobxfer = keepTime;
+        if (extraload != nullptr && idx < allInfo.numIndx)
+            extraload[idx] = amount;
+    }
+}
+
+void checkJackUpBusy(int idx, hostNode* host) {
+    if (host == nullptr || host->status == nullptr || idx < 0 || idx >= host->numLoads || li == nullptr ||
+        idx >= li_len)
+        return;
+    float value;
+    if (idx == kR15s || idx == kR1m) {
+        int ncpus = myHostPtr != nullptr ? compute_ncpus(myHostPtr) : 1;
+        value = normalizeRq(ncpus, host->rawLoad[idx], 1.0f) - 1.0f;
+    } else {
+        value = host->load[idx];
+    }
+    const float threshold = host->busyThreshold[idx];
+    const bool busy = li[idx].increasing ? value > threshold : value < threshold;
+    if (busy) {
+        host->status[1 + idx / 32] |= 1 << (idx % 32);
+        host->status[0] |= HOST_STAT_BUSY;
+    }
+}
+
+void updExtraLoad(hostNode** hosts, const char* resReq, int count) {
+    static const char fname[] = "updExtraLoad";
+    if (hosts == nullptr) {
+        kx_syslog(LOG_ERR, "%s: Null host pointer", fname);
+        return;
+    }
+    resVal val;
+    initResVal(&val);
+    const char* text = resReq != nullptr ? resReq : " ";
+    if (parseResReq(text, &val, &allInfo, dok::resReqParseFlags(dok::DecisionKind::LoadAdjust, 0)) < 0) {
+        kx_syslog(LOG_ERR, "%s: %s(%s) failed.", fname, "parseResReq", text);
+        freeResVal(&val);
+        return;
+    }
+    mustSendLoad = 1;
+    const time_t now = time(nullptr);
+    const bool jackUp = jackUpBusy();
+    const double span = (double)keepTime * (double)exchIntvl;
+    for (int i = 0; i < count; i++) {
+        hostNode* host = hosts[i];
+        if (host == nullptr)
+            continue;
+        float f = (float)std::min<int>(host->placedTasks, host->statInfo.maxCpus);
+        if (f < 0.0f)
+            f = 1.0f;
+        if ((double)host->lastAdjustTime + span > (double)now)
+            f *= kRepeatFactor;
+        host->lastAdjustTime = now;
+        for (int j = 0; j < kBuiltIn && li != nullptr && j < li_len; j++) {
+            if (j == kR15m)
+                continue;
+            float step;
+            if ((val.rusageIndexMask & (1 << j)) && val.values != nullptr) {
+                const double a = std::fabs((double)val.values[j]);
+                if (a < kWholeHost)
+                    step = li[j].increasing ? std::min((float)a, li[j].jobLoad[1])
+                                            : std::max((float)-a, li[j].jobLoad[1]);
+                else
+                    step = li[j].jobLoad[1];
+            } else {
+                step = li[j].jobLoad[0];
+            }
+            addExtraLoad(j, host, step * f);
+            if (jackUp)
+                checkJackUpBusy(j, host);
+        }
+    }
+    freeResVal(&val);
+}
+
+void loadAdj(jobXfer* xfer, hostNode** hosts, int count, char tellMaster) {
+    static const char fname[] = "loadAdj()";
+    if (xfer == nullptr)
+        return;
+    if (dokSock < 0 && !useUdpThread) {
+        kx_syslog(LOG_ERR, "%s: invalid channel(dokSock=%d)", fname, dokSock);
+        return;
+    }
+    std::vector<char> buf;
+    struct sockaddr_storage to;
+    if (tellMaster) {
+        hostNode* master = myClusterPtr != nullptr ? myClusterPtr->masterPtr : nullptr;
+        if (master == nullptr) {
+            kx_syslog(LOG_INFO, "%s: The master is not known; the job transfer is not told", fname);
+            return;
+        }
+        if (!addressOf(master, &to)) {
+            kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "getHostNodeIPAddr");
+            return;
+        }
+        const int len = encodeNotice(buf, xfer);
+        if (len < 0) {
+            kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "xdr_NUVHeader/xdr_jobXfer");
+            return;
+        }
+        const char* name = master->name != nullptr ? master->name : "";
+        DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "loadAdj: tell master(%s) of job xfer (len=%d)", name, len);
+        if (len > maxBufferSize) {
+            kx_syslog(LOG_ERR, "%s: The job transfer notice to master(%s) is %d bytes, more than a datagram of %d bytes; not sent",
+                      fname, name, len, maxBufferSize);
+            return;
+        }
+        if (sendNotice(buf, len, &to) < 0)
+            kx_syslog(LOG_ERR, "%s: Failed to tell master(%s) of job xfer (len=%d): %m", fname, name, len);
+        return;
+    }
+    updExtraLoad(hosts, xfer->resReq, count);
+    if (hosts == nullptr)
+        return;
+    hostNode* master = myClusterPtr != nullptr && myClusterPtr->masterKnown ? myClusterPtr->masterPtr : nullptr;
+    int len = -1;
+    for (int i = 0; i < count; i++) {
+        hostNode* host = hosts[i];
+        if (host == nullptr || host == master || host == myHostPtr || host->numAddrs == 0)
+            continue;
+        const char* name = host->name != nullptr ? host->name : "";
+        if (!addressOf(host, &to)) {
+            kx_syslog(LOG_ERR, "%s: getHostNodeIPAddr failed for host %s", fname, name);
+            continue;
+        }
+        if (len < 0) {
+            len = encodeNotice(buf, xfer);
+            if (len < 0) {
+                kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "xdr_NUVHeader/xdr_jobXfer");
+                return;
+            }
+        }
+        DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "loadAdj: inform destination host %s (len=%d) of job xfer", name, len);
+        if (len > maxBufferSize) {
+            kx_syslog(LOG_ERR, "%s: The job transfer notice to %s is %d bytes, more than a datagram of %d bytes; not sent",
+                      fname, name, len, maxBufferSize);
+            return;
+        }
+        if (sendNotice(buf, len, &to) < 0) {
+            kx_syslog(LOG_ERR, "%s: Failed to inform destination host %s (len=%d) of job xfer: %m", fname, name, len);
+            return;
+        }
+    }
+}
+
+void jobxferReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
+    static const char fname[] = "jobxferReq()";
+    if (!dokPortOk(from))
+        return;
+    if (myClusterPtr != nullptr && myClusterPtr->masterKnown && myClusterPtr->masterPtr != nullptr &&
+        equivHostAddr(myClusterPtr->masterPtr, from))
+        myClusterPtr->masterInactivityCount = 0;
+    jobXfer xfer{};
+    if (!xdr_jobXfer(xdrs, &xfer, hdr)) {
+        kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "xdr_jobXfer");
+        return;
+    }
+    for (int i = 0; i < xfer.numHosts; i++) {
+        placeEntry& e = xfer.placeEntries[i];
+        e.hostName[sizeof e.hostName - 1] = '\0';
+        hostNode* host = findHost(e.hostName);
+        if (host == nullptr) {
+            kx_syslog(LOG_ERR, "%s: %s not found in jobxferReq", fname, e.hostName);
+            continue;
+        }
+        host->placedTasks = (short)std::clamp(e.taskCount, -32768, 32767);
+        updExtraLoad(&host, xfer.resReq, 1);
+    }
+}
+
+void loadadjReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
+    static const char fname[] = "loadadjReq";
+    DOK_DEBUG_LOG(LC_TRACE | LC_COMM | LC_HANG, LOG_DEBUG, "%s: Entering this routine...", fname);
+    ignDedicatedResource = 1;
+    if (!masterMe) {
+        std::vector<char> buf(8192);
+        wrongMaster(from, buf.data(), hdr, chfd);
+        return;
+    }
+    int code = DOKE_OK;
+    jobXfer xfer{};
+    resVal val;
+    initResVal(&val);
+    if (!xdr_jobXfer(xdrs, &xfer, hdr)) {
+        kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "xdr_jobXfer");
+        code = DOKE_BAD_DATA;
+    } else if (initCandList() < 0) {
+        code = DOKE_NO_MEM;
+    } else {
+        xfer.resReq[sizeof xfer.resReq - 1] = '\0';
+        code = dok::preCheckResReq(xfer.resReq, &val, dok::DecisionKind::LoadAdjust, 0);
+    }
+    int n = 0;
+    for (int i = 0; code == DOKE_OK && i < xfer.numHosts; i++) {
+        placeEntry& e = xfer.placeEntries[i];
+        e.hostName[sizeof e.hostName - 1] = '\0';
+        hostNode* host = myClusterPtr != nullptr ? findHostbyList(myClusterPtr->servers, e.hostName) : nullptr;
+        if (host == nullptr)
+            continue;
+        const short tasks = (short)std::clamp(e.taskCount, -32768, 32767);
+        int at = -1;
+        for (int k = 0; k < n; k++)
+            if (candidates[k] == host)
+                at = k;
+        if (at >= 0) {
+            candidates[at]->placedTasks = (short)std::clamp(candidates[at]->placedTasks + tasks, -32768, 32767);
+            continue;
+        }
+        if (addCandList(host, n) < 0) {
+            code = DOKE_NO_MEM;
+            break;
+        }
+        host->placedTasks = tasks;
+        n++;
+    }
+    if (code == DOKE_OK)
+        loadAdj(&xfer, candidates, n, 0);
+    freeResVal(&val);
+    dok::answerRequest(fname, hdr, code, nullptr, nullptr, "xdr_NUVHeader", 512, from, chfd,
+                       "%s: Failed to send load adjustment decision to %s (len=%d): %m");
+}
