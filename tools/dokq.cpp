@@ -3,9 +3,10 @@
 // host, this host by default, answers with), "cluster" (the cluster's name),
 // "master" (the master's name, address and port), "load [requirement]"
 // (the hosts that satisfy the requirement, best first, each with its status
-// word and load values, from the master) or "place <n> [requirement]" (where
-// the master places n tasks: each chosen host with its task count). On a
-// failure it prints
+// word and load values, from the master), "place <n> [requirement]" (where
+// the master places n tasks: each chosen host with its task count) or "check
+// <requirement>" ("OK" when this host's daemon finds the requirement valid,
+// true here or not). On a failure it prints
 // the library's error text and exits with status 1; a wrong command line
 // exits with status 2.
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "base/errors.h"
+#include "base/seams.h"
 #include "base/toolkit.h"
 #include "comm/client/call_dok.h"
 #include "comm/client/comm_init.h"
@@ -30,6 +32,7 @@ int usage() {
     fprintf(stderr,
             "Usage: %s ping [host] | %s cluster | %s master | %s load [requirement] | %s place <n> [requirement]\n",
             kProgram, kProgram, kProgram, kProgram, kProgram);
+    fprintf(stderr, "       %s check <requirement>\n", kProgram);
     return 2;
 }
 
@@ -154,6 +157,22 @@ int place(const char* count, const char* requirement) {
     return 0;
 }
 
+// The daemon of this host checks the requirement as a task's would be
+// checked (a host outside the master list passes it on to the master).
+int check(const char* requirement) {
+    dok::commInit_();
+    if (initenv_(nullptr, nullptr) < 0)
+        return failed();
+    if (kxTaskCheckResreqHook == nullptr) {
+        kxerrno = KXE_DOK_DOWN;
+        return failed();
+    }
+    if (kxTaskCheckResreqHook(requirement) != 0)
+        return failed();
+    printf("OK\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,5 +188,7 @@ int main(int argc, char** argv) {
         return load(argc == 3 ? argv[2] : nullptr);
     if ((argc == 3 || argc == 4) && strcmp(argv[1], "place") == 0)
         return place(argv[2], argc == 4 ? argv[3] : nullptr);
+    if (argc == 3 && strcmp(argv[1], "check") == 0)
+        return check(argv[2]);
     return usage();
 }

@@ -6,7 +6,8 @@
 // UDP port with the daemon's dispatch (election, static information, master
 // information, load updates, load queries, ping...), takes the
 // master role like the first candidate does at start-up, as master
-// announces itself to every host once a sample interval, and samples its
+// announces itself to every host once a sample interval (with the
+// slave-configuration block to a host outside the master list), and samples its
 // load once a sample interval, sending it to the master at each exchange.
 //
 // Usage: dok_node <environment directory>. It logs to dok.log.<host> there.
@@ -43,6 +44,7 @@
 #include "daemon/core/startup_values.h"
 #include "daemon/core/udp_dispatch.h"
 #include "daemon/load/load_cycle.h"
+#include "daemon/master/announce.h"
 #include "daemon/master/election.h"
 #include "daemon/master/master_role.h"
 #include "daemon/model/cluster.h"
@@ -120,11 +122,16 @@ void describeThisHost(hostNode* self) {
     self->infoValid = 1;
 }
 
+// A host outside the master list takes only announcements that carry its
+// slave-configuration block (its host number).
 struct AnnBody {
     masterReg reg;
+    hostNode* host;
 };
 bool_t xdrAnnBody(XDR* xdrs, AnnBody* b, NUVHeader* hdr) {
-    return xdr_masterReg(xdrs, &b->reg, hdr) && xdr_masterRegExt(xdrs, &b->reg, hdr);
+    return xdr_masterReg(xdrs, &b->reg, hdr) &&
+           (!(b->reg.flags & ANN_SLAVE_CONF) || addSDokConfInXdr(b->host, 0, xdrs, hdr) == 0) &&
+           xdr_masterRegExt(xdrs, &b->reg, hdr);
 }
 
 // One round of announcements to every other server: SEND_CONF to a host
@@ -138,7 +145,8 @@ void announceToAll(unsigned seqNo, const std::string& stamp) {
         memset(&body, 0, sizeof body);
         snprintf(body.reg.clusterName, sizeof body.reg.clusterName, "%s", cluster->name);
         snprintf(body.reg.masterName, sizeof body.reg.masterName, "%s", myHostPtr->name);
-        body.reg.flags = h->infoValid ? 0 : SEND_CONF;
+        body.reg.flags = (h->infoValid ? 0 : SEND_CONF) | (h->hostNo >= numMasterCandidates ? ANN_SLAVE_CONF : 0);
+        body.host = h;
         body.reg.seqNo = seqNo;
         body.reg.checkSum = cluster->checkSum;
         body.reg.portno = myHostPtr->statInfo.portno;

@@ -4,7 +4,9 @@
 // Parameters section compresses the timings. B and C, started first, know no
 // master; A, started later, takes the master role, every host names it as
 // the master and the same cluster, and A receives the static information of
-// B and C; once their load reaches A, a load query lists all three.
+// B and C; once their load reaches A, a load query lists all three. The
+// master and a candidate check requirements, and a host outside the master
+// list redirects the check to the master.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
 #include "comm/wire/codec.h"
 #include "comm/wire/header.h"
 #include "comm/wire/query_msg.h"
@@ -122,9 +125,10 @@ protected:
         ASSERT_GT(run->pid(), 0);
     }
 
-    // One request with an empty body from the host's own address to its own
-    // daemon, from inside its namespace; the reply within a second, or none.
-    std::optional<Reply> ask(const std::string& host, int code) {
+    // One request from the host's own address to its own daemon, from inside
+    // its namespace, with an empty body or a requirement's text; the reply
+    // within a second, or none.
+    std::optional<Reply> ask(const std::string& host, int code, const char* requirement = nullptr) {
         int fd = -1;
         const std::string address = cluster_->addressOf(host);
         EXPECT_TRUE(cluster_->inHost(host, [&] { fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }));
@@ -142,7 +146,10 @@ protected:
             char buf[8192];
             XDR xdrs;
             xdrmem_create(&xdrs, buf, sizeof buf, XDR_ENCODE);
-            bool encoded = xdr_encodeMsg_NUV(&xdrs, nullptr, &hdr, nullptr, 0, nullptr);
+            std::string text = requirement != nullptr ? requirement : "";
+            stringLen body = {text.data(), (int)text.size()};
+            bool encoded = xdr_encodeMsg_NUV(&xdrs, requirement != nullptr ? &body : nullptr, &hdr,
+                                             (xdrproc_t)xdr_stringLen, 0, nullptr);
             int len = (int)xdr_getpos(&xdrs);
             xdr_destroy(&xdrs);
             struct sockaddr_in to = self;
@@ -178,11 +185,14 @@ protected:
     // The master the host's daemon names ("" for master unknown).
     std::string masterOf(const std::string& host) {
         auto r = ask(host, DOK_GET_MASTINFO);
-        if (!r.has_value() || r->code != DOKE_OK)
-            return "";
+        return r.has_value() && r->code == DOKE_OK ? masterNamed(*r) : "";
+    }
+    // The master's name a reply's body carries ("" when it does not decode).
+    static std::string masterNamed(const Reply& r) {
+        Reply copy = r;
         masterInfo info = {};
         XDR xdrs;
-        xdrmem_create(&xdrs, r->body.data(), (u_int)r->body.size(), XDR_DECODE);
+        xdrmem_create(&xdrs, copy.body.data(), (u_int)copy.body.size(), XDR_DECODE);
         NUVHeader hdr;
         initNUVHeader_(&hdr);
         bool ok = xdr_masterInfo(&xdrs, &info, &hdr);
@@ -210,6 +220,16 @@ protected:
             return "dokq did not start";
         const int status = run->waitExit();
         return status == 0 ? run->out() : "dokq exited " + std::to_string(status) + ": " + run->err();
+    }
+
+    // What "dokq check <requirement>" prints on the host (stdout, then
+    // stderr) and its exit status.
+    std::pair<int, std::string> dokqCheck(const std::string& host, const std::string& requirement) {
+        auto run = cluster_->runOn(host, dokqPath(), {"check", requirement}, {"QAL_ENVDIR=" + cluster_->dirOf(host)});
+        if (run == nullptr)
+            return {-1, "dokq did not start"};
+        const int status = run->waitExit();
+        return {status, run->out() + run->err()};
     }
 
     // The daemon log of the host.
@@ -281,6 +301,66 @@ TEST_F(FirstCluster, ALoadQueryOnAClusterHostListsEveryHostWithItsLoad) {
         EXPECT_GE(line.values.at("ut"), 0.0) << out;
         EXPECT_LE(line.values.at("ut"), 1.0) << out;
         EXPECT_GT(line.values.at("mem"), 0.0) << out;
+    }
+}
+
+// A fourth host, hostd, serves in the cluster but is outside the master
+// list: it learns the master from its announcements and sends the
+// requirement checks it gets on to it.
+TEST_F(FirstCluster, TheMasterAndACandidateCheckARequirementAndAHostOutsideTheMasterListRedirects) {
+    ASSERT_TRUE(cluster_->addHost("hostd", "198.18.0.4"));
+    const std::string dirD = cluster_->dirOf("hostd");
+    dok::test::writeFile(dirD + "/qal.conf", "QAL_ENABLE_NUV=n\nQAL_MASTER_LIST=\"hosta hostb hostc\"\n"
+                                             "QAL_DOK_PORT=" + std::to_string(kPort) +
+                                                 "\nQAL_CONFDIR=" + dirD + "\nQAL_SERVERDIR=" + dirD + "\n");
+    std::string clusterFile = kClusterFile;
+    const std::string lastHost = "hostc     !      !     1       ()\n";
+    clusterFile.insert(clusterFile.find(lastHost) + lastHost.size(), "hostd     !      !     1       ()\n");
+    cluster_->writeEverywhere("hosts", cluster_->hostsFile());
+    cluster_->writeEverywhere("qal.shared", kShared);
+    cluster_->writeEverywhere("qal.cluster.c1", clusterFile);
+    start("hostc");
+    start("hostb");
+    start("hosta");
+    start("hostd");
+    for (const char* host : {"hosta", "hostb", "hostd"})
+        ASSERT_TRUE(dok::test::waitFor([&] { return masterOf(host) == "hosta"; }))
+            << host << " names <" << masterOf(host) << ">\n" << logOf(host);
+
+    // The master and another candidate answer themselves; hostd's answer
+    // comes from the master.
+    for (const char* host : {"hosta", "hostb", "hostd"}) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(dokqCheck(host, "select[mem>0]"), std::make_pair(0, std::string("OK\n"))) << logOf(host);
+    }
+    auto redirected = ask("hostd", DOK_CHK_RESREQ, "select[mem>0]");
+    ASSERT_TRUE(redirected.has_value());
+    EXPECT_EQ(redirected->code, DOKE_WRONG_MASTER);
+    EXPECT_EQ(masterNamed(*redirected), "hosta");
+
+    // A bad requirement: the daemon's code, and the library's error dokq
+    // prints for it, wherever it is asked.
+    struct Case {
+        const char* requirement;
+        int code;
+        int error;
+    } cases[] = {
+        {"select[nosuch>0]", DOKE_UNKNOWN_RESNAME, KXE_UNKNOWN_RESOURCE},
+        {"select[type==nosuch]", DOKE_UNKNOWN_RESVALUE, KXE_UNKNOWN_RESOURCE_VALUE},
+        {"select[mem>", DOKE_BAD_RESREQ, KXE_BAD_RESREQ},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.requirement);
+        kxerrno = c.error;
+        const std::string printed = std::string("dokq: ") + kx_sysmsg() + "\n";
+        for (const char* host : {"hosta", "hostb"}) {
+            auto r = ask(host, DOK_CHK_RESREQ, c.requirement);
+            ASSERT_TRUE(r.has_value()) << host;
+            EXPECT_EQ(r->code, c.code) << host;
+            EXPECT_EQ(r->body, "") << host;
+        }
+        for (const char* host : {"hosta", "hostb", "hostd"})
+            EXPECT_EQ(dokqCheck(host, c.requirement), std::make_pair(1, printed)) << host;
     }
 }
 
