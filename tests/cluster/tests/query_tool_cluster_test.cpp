@@ -15,6 +15,7 @@
 
 #include "daemon/load/host_model.h"
 #include "tests/support/demo_config.h"
+#include "tests/support/dokq_output.h"
 #include "tests/support/netns_cluster.h"
 #include "tests/support/run_program.h"
 #include "tests/support/wait.h"
@@ -34,44 +35,12 @@ std::string dokqPath() {
     return std::string(DOK_BUILD_DIR) + "/tools/dokq";
 }
 
-// Whether the daemon of this tree serves requests on its channels: while the
-// accept step is still the stand-in that closes every connection, the
-// channel answers cannot be had.
-bool channelsServed() {
-    return dok::test::readFile(std::string(DOK_SOURCE_DIR) + "/daemon/core/loop_stand_ins.cpp")
-               .find("void doAcceptConn(") == std::string::npos;
-}
-
 // What one dokq run printed and how it ended.
 struct Answer {
     int status = -1;
     std::string out;
     std::string err;
 };
-
-// The words of each line of a dokq table (its first line the column names),
-// keyed by the first word.
-std::map<std::string, std::map<std::string, std::string>> table(const std::string& out) {
-    std::map<std::string, std::map<std::string, std::string>> rows;
-    std::istringstream lines(out);
-    std::string line;
-    std::vector<std::string> columns;
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        std::vector<std::string> w;
-        for (std::string word; words >> word;)
-            w.push_back(word);
-        if (columns.empty()) {
-            columns = w;
-            continue;
-        }
-        if (w.size() != columns.size() || w.empty())
-            return {};
-        for (size_t i = 0; i < w.size(); i++)
-            rows[w[0]][columns[i]] = w[i];
-    }
-    return rows;
-}
 
 class QueryToolCluster : public testing::Test {
 protected:
@@ -149,7 +118,7 @@ TEST_F(QueryToolCluster, AFailureIsTheLibrarysErrorNumberAndTextOnOneLine) {
 }
 
 TEST_F(QueryToolCluster, TheChannelAnswersListTheTablesTheClusterAndTheHost) {
-    if (!channelsServed()) {
+    if (!dok::test::daemonServesChannels(DOK_SOURCE_DIR)) {
         // Until then each channel question fails cleanly with the error line.
         for (const char* q : {"info", "clusterinfo", "hosts"}) {
             Answer a = ask({q});
@@ -173,7 +142,7 @@ TEST_F(QueryToolCluster, TheChannelAnswersListTheTablesTheClusterAndTheHost) {
 
     Answer ci = ask({"clusterinfo"});
     ASSERT_EQ(ci.status, 0) << ci.err << "\n" << daemon_->err();
-    auto clusters = table(ci.out);
+    auto clusters = dok::test::dokqTable(ci.out);
     ASSERT_EQ(clusters.size(), 1u) << ci.out;
     ASSERT_EQ(clusters.count("demo"), 1u) << ci.out;
     auto& demo = clusters["demo"];
@@ -187,7 +156,7 @@ TEST_F(QueryToolCluster, TheChannelAnswersListTheTablesTheClusterAndTheHost) {
     Answer h;
     ASSERT_TRUE(dok::test::waitFor([&] {
         h = ask({"hosts"});
-        hosts = table(h.out);
+        hosts = dok::test::dokqTable(h.out);
         return h.status == 0 && hosts.count(kHost) == 1 && hosts[kHost]["VERSION"] == "26";
     })) << h.out << h.err << "\n" << daemon_->err();
     auto& me = hosts[kHost];
