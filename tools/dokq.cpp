@@ -1,14 +1,17 @@
 // dokq: asks the load-information daemon one question through the client
 // library and prints the answer: "ping [host]" (the name the daemon of the
 // host, this host by default, answers with), "cluster" (the cluster's name),
-// "master" (the master's name, address and port), "load [requirement]"
-// (the hosts that satisfy the requirement, best first, each with its status
-// word and load values, from the master), "place <n> [requirement]" (where
-// the master places n tasks: each chosen host with its task count) or "check
+// "master" (the master's name, address and port), "clusters" (the cluster
+// list), "info" (the resource, type and model tables), "clusterinfo
+// [requirement]" (a line per cluster), "load [requirement]" (the hosts that
+// satisfy the requirement, best first, each with its status word and load
+// values, from the master), "place <n> [requirement]" (where the master
+// places n tasks: each chosen host with its task count), "check
 // <requirement>" ("OK" when this host's daemon finds the requirement valid,
-// true here or not). On a failure it prints
-// the library's error text and exits with status 1; a wrong command line
-// exits with status 2.
+// true here or not), "hosts [requirement]" (a line of static information per
+// host) or "resources [names]" (a line per instance of the shared resources).
+// On a failure it prints "dokq: <kxerrno> <text>" and exits with status 1; a
+// wrong command line exits with status 2.
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
@@ -30,20 +33,52 @@ const char kProgram[] = "dokq";
 
 int usage() {
     fprintf(stderr,
-            "Usage: %s ping [host] | %s cluster | %s master | %s load [requirement] | %s place <n> [requirement]\n",
-            kProgram, kProgram, kProgram, kProgram, kProgram);
-    fprintf(stderr, "       %s check <requirement>\n", kProgram);
+            "Usage: %s ping [host] | cluster | master | clusters | info | clusterinfo [requirement]\n"
+            "       | load [requirement] | place <n> [requirement] | check <requirement>\n"
+            "       | hosts [requirement] | resources [names]\n",
+            kProgram);
     return 2;
 }
 
+// The library's error number and its text, on one line.
 int failed() {
-    kx_perror(kProgram);
+    const int code = kxerrno;
+    const char* text = kx_sysmsg();
+    fprintf(stderr, "%s: %d %s\n", kProgram, code, text);
     return 1;
 }
 
-int ping(const char* host) {
+// Reads the environment and sets up the client side; false with kxerrno set.
+bool ready() {
     dok::commInit_();
-    if (initenv_(nullptr, nullptr) < 0)
+    return initenv_(nullptr, nullptr) >= 0;
+}
+
+// The words joined by commas, "-" for none.
+std::string joined(char* const* words, int n) {
+    std::string text;
+    for (int i = 0; i < n; i++) {
+        if (words[i] == nullptr)
+            continue;
+        if (!text.empty())
+            text += ",";
+        text += words[i];
+    }
+    return text.empty() ? "-" : text;
+}
+
+// A requirement from the command line: null for none, refused when longer
+// than the library takes.
+bool requirementOk(const char* requirement) {
+    if (requirement != nullptr && strlen(requirement) > KX_RESREQLEN - 1) {
+        kxerrno = KXE_BAD_ARGUMENTS;
+        return false;
+    }
+    return true;
+}
+
+int ping(const char* host) {
+    if (!ready())
         return failed();
     if (host == nullptr && (host = kx_getmyhostname2()) == nullptr)
         return failed();
@@ -83,8 +118,7 @@ struct Asker {
     std::string master;
 
     bool prepare(const char* requirement, int numHosts) {
-        dok::commInit_();
-        if (initenv_(nullptr, nullptr) < 0)
+        if (!ready())
             return false;
         char* me = kx_getmyhostname2();
         if (me == nullptr)
@@ -92,10 +126,8 @@ struct Asker {
         snprintf(name, sizeof name, "%s", me);
         snprintf(req.reqName, sizeof req.reqName, " ");
         req.numHosts = numHosts;
-        if (requirement != nullptr && strlen(requirement) > KX_RESREQLEN) {
-            kxerrno = KXE_BAD_ARGUMENTS;
+        if (!requirementOk(requirement))
             return false;
-        }
         snprintf(req.resReq, sizeof req.resReq, "%s",
                  requirement != nullptr && *requirement != '\0' ? requirement : " ");
         req.numNames = 1;
@@ -160,8 +192,7 @@ int place(const char* count, const char* requirement) {
 // The daemon of this host checks the requirement as a task's would be
 // checked (a host outside the master list passes it on to the master).
 int check(const char* requirement) {
-    dok::commInit_();
-    if (initenv_(nullptr, nullptr) < 0)
+    if (!ready())
         return failed();
     if (kxTaskCheckResreqHook == nullptr) {
         kxerrno = KXE_DOK_DOWN;
@@ -170,6 +201,105 @@ int check(const char* requirement) {
     if (kxTaskCheckResreqHook(requirement) != 0)
         return failed();
     printf("OK\n");
+    return 0;
+}
+
+
+int clusters() {
+    if (!ready())
+        return failed();
+    clusterList list = {};
+    if (callDok_(DOK_GET_CLUSNAMES, nullptr, nullptr, &list, (xdrproc_t)xdr_clusterList, nullptr, 0, nullptr) < 0) {
+        xdr_qalfree((xdrproc_t)xdr_clusterList, &list, nullptr);
+        return failed();
+    }
+    printf("%s\n", joined(list.clusterNames, list.numClusters).c_str());
+    xdr_qalfree((xdrproc_t)xdr_clusterList, &list, nullptr);
+    return 0;
+}
+
+// The tables: a line of resource names, one of host types and one of host
+// models, each model with its CPU factor.
+int info() {
+    if (!ready())
+        return failed();
+    kxInfo* table = kx_info();
+    if (table == nullptr)
+        return failed();
+    printf("RESOURCES");
+    for (int i = 0; i < table->nRes; i++)
+        printf(" %s", table->resItems[i].name);
+    printf("\nTYPES");
+    for (int i = 0; i < table->nTypes && i < KX_MAXTYPES; i++)
+        printf(" %s", table->hostTypes[i]);
+    printf("\nMODELS");
+    for (int i = 0; i < table->nModels && i < KX_MAXMODELS; i++)
+        printf(" %s:%g", table->hostModels[i], (double)table->cpuFactor[i]);
+    printf("\n");
+    return 0;
+}
+
+// Every cluster: a line of column names, then per cluster its name, status,
+// master, server and client counts.
+int clusterinfo(const char* requirement) {
+    if (!ready() || !requirementOk(requirement))
+        return failed();
+    int n = 0;
+    clusterInfo* records = kx_clusterinfo(requirement, &n, nullptr, 0, 0);
+    if (records == nullptr)
+        return failed();
+    printf("CLUSTER_NAME STATUS MASTER_NAME SERVERS CLIENTS\n");
+    for (int i = 0; i < n; i++) {
+        const clusterInfo& c = records[i];
+        printf("%s %d %s %d %d\n", c.clusterName, c.status, c.masterName[0] != '\0' ? c.masterName : "-",
+               c.numServers, c.numClients);
+    }
+    return 0;
+}
+
+// Every host that satisfies the requirement: a line of column names, then
+// per host its static information; the daemon version is -1 while the
+// master has no valid static information of the host.
+int hosts(const char* requirement) {
+    if (!ready() || !requirementOk(requirement))
+        return failed();
+    int n = 0;
+    hostInfo* records = kx_gethostinfo(requirement, &n, nullptr, 0, 0);
+    if (records == nullptr)
+        return failed();
+    printf("HOST_NAME TYPE MODEL CPUF NCPUS MAXMEM MAXSWAP MAXTMP NDISKS SERVER VERSION TREE ADDRESS RESOURCES\n");
+    for (int i = 0; i < n; i++) {
+        const hostInfo& h = records[i];
+        printf("%s %s %s %g %d %d %d %d %d %d %d %s %s %s\n", h.hostName, h.hostType, h.hostModel,
+               (double)h.cpuFactor, h.maxCpus, h.maxMem, h.maxSwap, h.maxTmp, h.nDisks, (int)h.isServer, h.statusWord,
+               h.tree != nullptr ? "yes" : "no", h.addrText[0] != '\0' ? h.addrText : "-",
+               joined(h.resources, h.nRes).c_str());
+    }
+    free4hostinfo();
+    return 0;
+}
+
+// The named shared resources (every one when none is named): a line of
+// column names, then per instance the resource, its value and its hosts.
+int resources(char** names, int count) {
+    if (!ready())
+        return failed();
+    int n = count;
+    resInfoEntry* entries = kx_sharedresourceinfo(count > 0 ? names : nullptr, &n, nullptr, 0);
+    if (entries == nullptr) {
+        if (count > 0 && n >= 0 && n < count)
+            fprintf(stderr, "%s: %s\n", kProgram, names[n]);
+        return failed();
+    }
+    printf("RESOURCE VALUE HOSTS\n");
+    for (int i = 0; i < n; i++) {
+        const resInfoEntry& r = entries[i];
+        for (int j = 0; j < r.numInstances; j++) {
+            const resInstanceEntry& inst = r.instances[j];
+            printf("%s %s %s\n", r.resourceName, inst.value != nullptr && inst.value[0] != '\0' ? inst.value : "-",
+                   joined(inst.hostNames, inst.numHosts).c_str());
+        }
+    }
     return 0;
 }
 
@@ -184,11 +314,21 @@ int main(int argc, char** argv) {
         return cluster();
     if (argc == 2 && strcmp(argv[1], "master") == 0)
         return master();
+    if (argc == 2 && strcmp(argv[1], "clusters") == 0)
+        return clusters();
+    if (argc == 2 && strcmp(argv[1], "info") == 0)
+        return info();
+    if ((argc == 2 || argc == 3) && strcmp(argv[1], "clusterinfo") == 0)
+        return clusterinfo(argc == 3 ? argv[2] : nullptr);
     if ((argc == 2 || argc == 3) && strcmp(argv[1], "load") == 0)
         return load(argc == 3 ? argv[2] : nullptr);
     if ((argc == 3 || argc == 4) && strcmp(argv[1], "place") == 0)
         return place(argv[2], argc == 4 ? argv[3] : nullptr);
     if (argc == 3 && strcmp(argv[1], "check") == 0)
         return check(argv[2]);
+    if ((argc == 2 || argc == 3) && strcmp(argv[1], "hosts") == 0)
+        return hosts(argc == 3 ? argv[2] : nullptr);
+    if (argc >= 2 && strcmp(argv[1], "resources") == 0)
+        return resources(argv + 2, argc - 2);
     return usage();
 }

@@ -352,7 +352,7 @@ TEST_F(FirstCluster, TheMasterAndACandidateCheckARequirementAndAHostOutsideTheMa
     for (const Case& c : cases) {
         SCOPED_TRACE(c.requirement);
         kxerrno = c.error;
-        const std::string printed = std::string("dokq: ") + kx_sysmsg() + "\n";
+        const std::string printed = "dokq: " + std::to_string(c.error) + " " + kx_sysmsg() + "\n";
         for (const char* host : {"hosta", "hostb"}) {
             auto r = ask(host, DOK_CHK_RESREQ, c.requirement);
             ASSERT_TRUE(r.has_value()) << host;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time/clock.h"
+#include "tests/support/dokq_output.h"
 #include "tests/support/env_guard.h"
 #include "base/params.h"
 #include "tests/support/fake_clock.h"
@@ -299,4 +300,13 @@ TEST(TestSupport, ParamRowsAndLogLevelsArePutBack) {
     EXPECT_EQ(log.levelOf("never logged"), -1);
     log.clear();
     EXPECT_EQ(log.text(), "");
+}
+
+TEST(TestSupport, DokqTableKeysRowsByTheirFirstWordAndRefusesARaggedRow) {
+    auto rows = dok::test::dokqTable("NAME A B\nh1 1 x\nh2 2 y\n");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows["h2"]["A"], "2");
+    EXPECT_EQ(rows["h1"]["B"], "x");
+    EXPECT_TRUE(dok::test::dokqTable("NAME A B\nh1 1\n").empty());
+    EXPECT_TRUE(dok::test::dokqTable("").empty());
 }
