@@ -25,11 +25,6 @@ void shutdownFendrel(void) {
     record("shutdownFendrel");
 }
 
-int getMinSDokConfUDP(XDR*, NUVHeader*) {
-    record("getMinSDokConfUDP");
-    return -1;
-}
-
 int getMinSDokConfTCP(hostNode* master, int, int) {
     record("getMinSDokConfTCP " + nameOf(master));
     return -1;

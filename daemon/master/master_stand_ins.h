@@ -18,9 +18,6 @@ struct hostNode;
 void shutdownFendrel(void);
 
 // ---- Minimal configuration of hosts outside the master list -------------------
-// Decodes and installs the minimal configuration that follows the block in an
-// announcement. Here it records "getMinSDokConfUDP" and gives -1.
-int getMinSDokConfUDP(XDR* xdrs, NUVHeader* hdr);
 // Fetches the minimal configuration from the master over TCP. Here it records
 // "getMinSDokConfTCP <master>" and gives -1.
 int getMinSDokConfTCP(hostNode* master, int retries, int pauseMs);

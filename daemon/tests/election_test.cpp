@@ -505,7 +505,9 @@ TEST_F(Election, AHostOutsideTheListWaitsItsGroupsTurnBeforeItsTcpFetch) {
     log.clear();
     hear(0, spec);
     EXPECT_TRUE(sleeps.empty());
-    EXPECT_EQ(dok::masterStandIns().calls, std::vector<std::string>{"getMinSDokConfUDP"}) << log.text();
+    // The test's record has no administrators: decoded, and refused.
+    EXPECT_TRUE(dok::masterStandIns().calls.empty());
+    EXPECT_TRUE(log.contains("getMinSDokConfUDP: unpackMinSDokConfData() failed.")) << log.text();
     EXPECT_EQ(hosts_[3]->hostNo, 5);
     EXPECT_EQ(fendrelMode, 1) << "the multi-cluster mark of the block";
 }

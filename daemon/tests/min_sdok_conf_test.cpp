@@ -14,6 +14,9 @@
 #include "daemon/core/dok_params.h"
 #include "daemon/master/min_sdok_conf.h"
 #include "daemon/master/min_sdok_unpack.h"
+#include "daemon/master/min_sdok_fetch.h"
+#include "daemon/core/slave_conf_stand_ins.h"
+#include "daemon/core/startup_values.h"
 #include "tests/support/log_capture.h"
 #include "daemon/model/cluster_admins.h"
 #include "daemon/model/shared_inst_list.h"
@@ -365,6 +368,36 @@ TEST_F(MinConfPack, AVersion13RecordLeavesTheProgramSettingsAtTheirDefaults) {
     EXPECT_EQ(EDOKrestarts, -1);
     EXPECT_EQ(EDOKdebug, 0);
     EXPECT_EQ(EDOKblocktime, -1);
+}
+
+// From an announcement: the record at the stream's position is decoded,
+// installed and the start-up completed; a record that does not decode is
+// refused.
+TEST_F(MinConfPack, TheRecordInAnAnnouncementConfiguresTheHost) {
+    minSDokConfData packed;
+    ASSERT_EQ(packMinSDokConfData(&packed, localNode_), 0);
+    std::string bytes = encode(&packed);
+    dok::resetSlaveConfStandIns();
+    ScopedHook<int> ready{dokConfReady, 0};
+    dok::test::LogCapture log(LC_COMM);
+    NUVHeader hdr;
+    initNUVHeader_(&hdr);
+    XDR xdrs;
+    xdrmem_create(&xdrs, bytes.data(), (u_int)bytes.size(), XDR_DECODE);
+    EXPECT_EQ(getMinSDokConfUDP(&xdrs, &hdr), 0) << log.text();
+    xdr_destroy(&xdrs);
+    EXPECT_TRUE(log.contains("getMinSDokConfUDP: minSDokConfData unpacked, and length = " +
+                             std::to_string(bytes.size())))
+        << log.text();
+    EXPECT_EQ(dok::slaveOnlyPostConfCalls(), 1);
+    EXPECT_EQ(dokConfReady, 1);
+
+    std::string cut = bytes.substr(0, bytes.size() / 2);
+    xdrmem_create(&xdrs, cut.data(), (u_int)cut.size(), XDR_DECODE);
+    EXPECT_EQ(getMinSDokConfUDP(&xdrs, &hdr), -1);
+    xdr_destroy(&xdrs);
+    EXPECT_TRUE(log.contains("getMinSDokConfUDP: xdr_minSDokConfData() failed."));
+    EXPECT_EQ(dok::slaveOnlyPostConfCalls(), 1);
 }
 
 }  // namespace
