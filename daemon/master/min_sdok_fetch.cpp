@@ -8,7 +8,9 @@
 #include "comm/wire/codec.h"
 #include "daemon/core/debug_log.h"
 #include "daemon/core/slave_conf_stand_ins.h"
+#include "daemon/master/call_master.h"
 #include "daemon/master/min_sdok_unpack.h"
+#include "base/seams.h"
 
 int getMinSDokConfUDP(XDR* xdrs, NUVHeader* hdr) {
     static const char fname[] = "getMinSDokConfUDP";
@@ -28,4 +30,43 @@ int getMinSDokConfUDP(XDR* xdrs, NUVHeader* hdr) {
     xdr_qalfree((xdrproc_t)xdr_minSDokConfData, &data, hdr);
     slaveOnlyPostConf();
     return 0;
+}
+
+int getMinSDokConfTCP(hostNode* master, int retries, int pauseMs) {
+    static const char fname[] = "getMinSDokConfTCP";
+    if (retries < 1)
+        retries = 2;
+    if (pauseMs < 1)
+        pauseMs = 500;
+    for (int attempt = 1;; attempt++) {
+        minSDokConfData data;
+        memset(&data, 0, sizeof data);
+        NUVHeader reply;
+        initNUVHeader_(&reply);
+        int rc = callMasterTcp(DOK_SDOKCONF_REQ, master, nullptr, nullptr, &data, (xdrproc_t)xdr_minSDokConfData, 0,
+                               0, &reply);
+        if (rc < 0) {
+            kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "callMasterTcp");
+            return -1;
+        }
+        if (rc > 0) {
+            xdr_qalfree((xdrproc_t)xdr_minSDokConfData, &data, &reply);
+            DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "Network Error %d", rc);
+            if (attempt > retries) {
+                kx_syslog(LOG_ERR, "Network Error after %d retry[s]", attempt);
+                return -1;
+            }
+            dokSlaveConfSleepHook(pauseMs);
+            continue;
+        }
+        if (unpackMinSDokConfData(&data) < 0) {
+            kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "unpackMinSDokConfData");
+            xdr_qalfree((xdrproc_t)xdr_minSDokConfData, &data, &reply);
+            return -1;
+        }
+        DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: minSDokConfData unpacked OK", fname);
+        xdr_qalfree((xdrproc_t)xdr_minSDokConfData, &data, &reply);
+        slaveOnlyPostConf();
+        return 0;
+    }
 }
