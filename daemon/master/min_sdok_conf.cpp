@@ -2,6 +2,7 @@
 // min_sdok_conf.h).
 #include "daemon/master/min_sdok_conf.h"
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -56,7 +57,7 @@ int packMinSDokConfData(minSDokConfData* data, hostNode* host) {
     for (int i = NBUILTINDEX; i < allInfo.nRes; i++) {
         const resItem& r = allInfo.resItems[i];
         sdokResItem row{};
-        strncpy(row.name, r.name, KX_NAMELEN);
+        snprintf(row.name, sizeof row.name, "%s", r.name);
         row.valueType = r.valueType;
         row.orderType = r.orderType;
         row.flags = r.flags;

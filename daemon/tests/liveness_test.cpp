@@ -83,7 +83,7 @@ protected:
 TEST_F(Liveness, TheMasterAsksASilentHostTwiceThenDeclaresItUnavailable) {
     masterMe = 1;
     resourceInstance* lic = mapResource("lic", "[hostb]");
-    resourceInstance* stat = mapResource("stat", "[hostb]");
+    resourceInstance* stat = mapResource("stat", "s@[hostb]");
     ASSERT_NE(lic, nullptr);
     ASSERT_NE(stat, nullptr);
     ASSERT_TRUE(dok::setText(&lic->value, "5"));

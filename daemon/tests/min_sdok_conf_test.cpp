@@ -164,14 +164,14 @@ TEST_F(MinConfPack, TheRecordCarriesTheMastersConfigurationInWireOrder) {
         EXPECT_EQ(w.i(), perDay[(size_t)day]) << day;
     EXPECT_EQ(w.f(), 8.0f);
     EXPECT_EQ(w.f(), 17.0f);
-    ASSERT_EQ(w.i(), allInfo.numIndx) << "the thresholds' count";
-    EXPECT_EQ(w.f(), 2.5f);
+    EXPECT_EQ(w.f(), 2.5f) << "numIndx thresholds, no count of their own";
     for (int i = 1; i < allInfo.numIndx; i++)
         w.f();
-    ASSERT_EQ(w.i(), 1) << "the instances' count";
     EXPECT_EQ(w.text(), "lic");
     EXPECT_EQ(w.text(), "4");
-    EXPECT_EQ(w.i(), 0) << "no shared instances";
+    // lic's instance covers one of the three hosts: listed.
+    EXPECT_EQ(w.i(), 1) << "one shared instance";
+    EXPECT_EQ(w.text(), "lic");
     EXPECT_EQ(w.i(), 7);
     EXPECT_EQ(w.i(), 1);
     EXPECT_EQ(w.i(), 30);
@@ -333,13 +333,18 @@ TEST_F(MinConfPack, InstallingARecordRefusesBadShapesAndSkipsUnknownResources) {
         r.spoil(&got.c);
         EXPECT_EQ(unpackMinSDokConfData(&got.c), r.expect);
         got.c.nRes = nRes, got.c.numIndx = numIndx, got.c.numUsrIndx = usr, got.c.nClusAdmins = admins;
+        // A refusal keeps what was installed before it: the counts of the
+        // record without load indices are this host's again.
+        allInfo.numIndx = numIndx;
+        allInfo.numUsrIndx = usr;
     }
 
-    // An instance of a resource this host does not know.
-    resourceInstance* lic = mapResource("lic", "[hosta]");
+    // An instance of a resource this host does not know, before one it
+    // knows: hostb's record, installed on this host (hosta).
+    resourceInstance* lic = mapResource("lic", "[hostb]");
     ASSERT_NE(lic, nullptr);
     minSDokConfData packed;
-    ASSERT_EQ(packMinSDokConfData(&packed, localNode_), 0);
+    ASSERT_EQ(packMinSDokConfData(&packed, peerNode_), 0);
     char unknown[] = "nosuch";
     char value[] = "3";
     std::vector<resPair> pairs(packed.resInstances, packed.resInstances + packed.numResInstances);
@@ -356,6 +361,10 @@ TEST_F(MinConfPack, InstallingARecordRefusesBadShapesAndSkipsUnknownResources) {
         << log.text();
     EXPECT_EQ(nClusAdmins, 2);
     EXPECT_EQ(EDOKrestarts, 7);
+    bool licHere = false;
+    for (int i = 0; i < localNode_->numInstances; i++)
+        licHere = licHere || strcmp(localNode_->instances[i]->resName, "lic") == 0;
+    EXPECT_TRUE(licHere) << "the known resource is installed";
 }
 
 // A peer of version 13 sends no settings of the external load program.
