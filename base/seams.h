@@ -160,7 +160,7 @@ extern int (*dokStartSleepHook)(int ms);
 
 // daemon/master/election.cpp. The sleep of a host outside the master list
 // before it fetches its configuration from a new master over TCP (its group's
-// turn); the default is millisleep_.
+// turn), and its pause between failed fetches; the default is millisleep_.
 extern int (*dokSlaveConfSleepHook)(int ms);
 
 // daemon/load/load_common.cpp. The load samplers' three calls into the

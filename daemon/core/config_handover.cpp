@@ -3,5 +3,3 @@
 #include "daemon/core/config_handover.h"
 
 int hiddenLog = 0;
-
-void freeTmpSharedResInst(void) {}

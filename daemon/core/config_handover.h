@@ -6,7 +6,3 @@
 // Set while this host re-reads configuration handed over by the master; it
 // silences the resource-map warnings the host would only repeat.
 extern int hiddenLog;
-
-// Frees the temporary list of shared-resource nodes built while a received
-// configuration is unpacked. No such list exists yet: nothing to free.
-void freeTmpSharedResInst(void);

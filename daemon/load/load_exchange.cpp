@@ -17,7 +17,7 @@
 #include "daemon/core/reply.h"
 #include "daemon/core/startup_values.h"
 #include "daemon/load/ext_load.h"
-#include "daemon/load/liveness_stand_ins.h"
+#include "daemon/load/liveness.h"
 #include "daemon/load/load_receipt.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/cluster_params.h"

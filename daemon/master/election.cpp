@@ -31,6 +31,7 @@
 #include "daemon/core/startup_values.h"
 #include "daemon/load/load_exchange.h"
 #include "daemon/master/announce.h"
+#include "daemon/master/min_sdok_fetch.h"
 #include "daemon/master/master_stand_ins.h"
 #include "daemon/master/probe.h"
 #include "daemon/master/static_info.h"

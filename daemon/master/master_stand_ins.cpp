@@ -2,16 +2,11 @@
 // (see master_stand_ins.h).
 #include "daemon/master/master_stand_ins.h"
 
-#include "daemon/model/host_node.h"
 
 namespace {
 
 void record(std::string call) {
     dok::masterStandIns().calls.push_back(std::move(call));
-}
-
-std::string nameOf(const hostNode* host) {
-    return host != nullptr && host->name != nullptr ? host->name : "(none)";
 }
 
 }  // namespace
@@ -23,16 +18,6 @@ dok::MasterStandIns& dok::masterStandIns(void) {
 
 void shutdownFendrel(void) {
     record("shutdownFendrel");
-}
-
-int getMinSDokConfUDP(XDR*, NUVHeader*) {
-    record("getMinSDokConfUDP");
-    return -1;
-}
-
-int getMinSDokConfTCP(hostNode* master, int, int) {
-    record("getMinSDokConfTCP " + nameOf(master));
-    return -1;
 }
 
 int needUpdateConf(const char*) {

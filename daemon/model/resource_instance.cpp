@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/str_util.h"
 #include "daemon/core/config_handover.h"
+#include "daemon/model/shared_inst_list.h"
 #include "daemon/core/debug_log.h"
 #include "daemon/core/rsrcmap_list.h"
 #include "daemon/model/host_node.h"

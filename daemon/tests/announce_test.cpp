@@ -272,7 +272,10 @@ TEST_F(Announce, EachHostReceivesTheVariantOfItsKindAndState) {
             EXPECT_EQ(h->callEdokWords, carried ? 0 : 2);
             EXPECT_EQ(a->hasBlock, t.index >= 7);
             if (a->hasBlock) {
-                EXPECT_EQ(a->block.flags, m.blockFlags) << "no minimal configuration yet";
+                // A host without information gets its configuration in the
+                // announcement, which has room for it.
+                EXPECT_EQ(a->block.flags, t.valid ? m.blockFlags : m.blockFlags | SDOK_CONF_FOLLOWS);
+                EXPECT_EQ(a->minConfBytes > 0, !t.valid);
                 EXPECT_EQ(a->block.hostIndex, t.index);
             }
         }

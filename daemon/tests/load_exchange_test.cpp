@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/time/clock.h"
 #include "base/toolkit.h"
+#include "daemon/core/heartbeat.h"
 #include "daemon/tests/exchange_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -40,8 +42,14 @@ protected:
         ExchangeModel::TearDown();
     }
 
-    // One exchange; the load updates the master received.
-    std::vector<RawReply> exchange() {
+    // One exchange; the load updates the master received. Unless the test
+    // keeps the master silent, its announcement came just before, and the
+    // sibling daemons on this host reported.
+    std::vector<RawReply> exchange(bool masterHeard = true) {
+        if (masterHeard)
+            local_->masterInactivityCount = 0;
+        lastHuxActiveTime = lastBraxActiveTime = lastZarlActiveTime = kx_time();
+        huxInactivityCount = 0;
         sendLoad();
         std::vector<RawReply> got = master_->collect();
         for (const RawReply& r : got)
@@ -55,7 +63,7 @@ protected:
         for (int x = 1; x <= n; x++) {
             if (before)
                 before(x);
-            if (!exchange().empty())
+            if (!exchange(before == nullptr).empty())
                 sent.push_back(x);
         }
         return sent;
@@ -121,7 +129,8 @@ TEST_F(LoadSend, AChangeBeyondItsThresholdForcesASend) {
 TEST_F(LoadSend, ASilentMasterHearsFromTheHostEveryThirdExchange) {
     ASSERT_EQ(exchange().size(), 1u);
     // Without the rule the quiet count alone would send at the fourth.
-    EXPECT_EQ(sendingExchanges(10, [this](int x) { local_->masterInactivityCount = x; }),
+    // The count reaches x at exchange x.
+    EXPECT_EQ(sendingExchanges(10, [this](int x) { local_->masterInactivityCount = x - 1; }),
               (std::vector<int>{3, 6, 9}));
 }
 

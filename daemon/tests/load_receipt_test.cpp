@@ -17,6 +17,8 @@
 #include "comm/names/host_cache.h"
 #include "daemon/load/copy_res_values.h"
 #include "daemon/load/load_cycle.h"
+#include "base/time/clock.h"
+#include "daemon/core/heartbeat.h"
 #include "daemon/tests/exchange_fixture.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/log_capture.h"
@@ -602,6 +604,8 @@ TEST_F(LoadReceipt, AHostsExchangeReachesTheMastersNode) {
             std::fill(peerNode_->load, peerNode_->load + daemontest::kExchangeIndices, 2.0f);
             peerNode_->load[dok::LS] = ls;
             peerNode_->status[0] = 0x4;
+            // hostb's batch daemon and topology adapter reported just now.
+            lastBraxActiveTime = lastZarlActiveTime = kx_time();
             sendLoad();
         }
         local_->masterKnown = 0;

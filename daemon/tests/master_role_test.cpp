@@ -155,7 +155,10 @@ TEST_F(MasterRole, TakingOverResetsTheOtherHostsAnnouncesToAllThenReadsTheCacheP
             bool candidate = name == "h01";
             EXPECT_EQ(a->reg.flags, candidate ? SEND_CONF : SEND_CONF | ANN_SLAVE_CONF) << name;
             if (!candidate) {
-                EXPECT_EQ(a->block.flags, SDOK_CONF_FETCH) << name;
+                // A host without information yet gets its configuration
+                // with the announcement.
+                EXPECT_EQ(a->block.flags & ~SDOK_CONF_FOLLOWS, SDOK_CONF_FETCH) << name;
+                EXPECT_EQ((a->block.flags & SDOK_CONF_FOLLOWS) != 0, a->minConfBytes > 0) << name;
             }
         }
         EXPECT_EQ(heard, (std::map<std::string, int>{{"h01", 1}, {"h02", 1}, {"h03", 1}, {"h04", 1}}));

@@ -2,7 +2,7 @@
 // every datagram recorded with its destination and port instead of leaving
 // (or only the master announcements, for tests that read the replies), the
 // host a destination is, and an announcement decoded back with the message
-// codecs.
+// codecs (a minimal configuration in it read past).
 #pragma once
 
 #include <arpa/inet.h>
@@ -92,6 +92,7 @@ struct Announcement {
     masterAnnSDOKConf block = {};
     std::string stamp;
     bool complete = false;  // every byte decoded, none left over
+    int minConfBytes = 0;   // with a minimal configuration: where it ended
 };
 
 inline std::optional<Announcement> decodeAnnouncement(const std::string& bytes) {
@@ -104,6 +105,15 @@ inline std::optional<Announcement> decodeAnnouncement(const std::string& bytes) 
     if (ok && (a.reg.flags & MASTER_REG_ANN_CONF)) {
         a.hasBlock = true;
         ok = xdr_masterAnnSDOKConf(&xdrs, &a.block, &a.hdr);
+        if (ok && (a.block.flags & SDOK_CONF_FOLLOWS)) {
+            minSDokConfData conf;
+            memset(&conf, 0, sizeof conf);
+            ok = xdr_minSDokConfData(&xdrs, &conf, &a.hdr);
+            a.minConfBytes = ok ? (int)xdr_getpos(&xdrs) : 0;
+            XDR freeConf;
+            freeConf.x_op = XDR_FREE;
+            xdr_minSDokConfData(&freeConf, &conf, &a.hdr);
+        }
     }
     ok = ok && xdr_masterRegExt(&xdrs, &a.reg, &a.hdr);
     a.complete = ok && xdr_getpos(&xdrs) == copy.size() && a.hdr.length + 16 == copy.size();
