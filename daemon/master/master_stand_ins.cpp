@@ -34,33 +34,3 @@ int getMinSDokConfTCP(hostNode* master, int, int) {
     record("getMinSDokConfTCP " + nameOf(master));
     return -1;
 }
-
-int needUpdateConf(const char*) {
-    return 0;
-}
-
-void updateConfCache(const char*) {
-    record("updateConfCache");
-}
-
-int readLocalConfs(void** image) {
-    record("readLocalConfs");
-    if (image != nullptr)
-        *image = nullptr;
-    return 0;
-}
-
-char* retrieveCriticalConf(void*) {
-    record("retrieveCriticalConf");
-    return nullptr;
-}
-
-int recvConfFiles(char*) {
-    record("recvConfFiles");
-    return 0;
-}
-
-int recvResources(int, char**) {
-    record("recvResources");
-    return 0;
-}

@@ -22,7 +22,7 @@
 #include "daemon/core/startup_values.h"
 #include "daemon/load/host_attr_plugin.h"
 #include "daemon/master/announce.h"
-#include "daemon/master/conf_stamp.h"
+#include "daemon/master/conf_from_master.h"
 #include "daemon/master/min_sdok_conf.h"
 #include "daemon/membership/host_cache_file.h"
 #include "daemon/model/cluster_params.h"
@@ -60,7 +60,7 @@ protected:
     }
     void resetState() {
         dok::resetAnnounce();
-        dok::resetConfStampStandIn();
+        dok::resetConfFromMaster();
         dok::clearMinConfPacks();
         dok::clearLiveConfRebuilds();
         dok::clearInventoryUpdates();
