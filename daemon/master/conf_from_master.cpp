@@ -206,7 +206,7 @@ void dok::freeConfImage(void* image) {
     qal_Vector_free(image);
 }
 
-void dok::resetConfFromMaster(void) {
+void dok::resetMasterConfState(void) {
     freeConfImage(localConfImage);
     localConfImage = nullptr;
     confUpdateStamp[0] = '\0';

@@ -70,5 +70,5 @@ std::vector<std::string> relifeArgs(void);
 // waits, executes the daemon; logs and exits -1 when that fails.
 [[noreturn]] void relifeChild(void);
 // Forgets the image, the stamp, the text and the flags. For tests.
-void resetConfFromMaster(void);
+void resetMasterConfState(void);
 }  // namespace dok

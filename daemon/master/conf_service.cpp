@@ -68,6 +68,8 @@ int masterInactiveLimit(void) {
 
 // The resources of the requester when it carries server flag 2, else none (-1).
 int requesterResources(struct sockaddr_storage* from, std::vector<char*>& names) {
+    if (myClusterPtr == nullptr)
+        return -1;
     hostNode* h = findHostbyAddr(from, kFname);
     if (h == nullptr || !(h->flags & HFLAG_DYNAMIC_SERVER) || h->resBitMaps == nullptr)
         return -1;
