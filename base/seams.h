@@ -218,3 +218,13 @@ extern bool (*dokNetworkWaitHook)(int seconds);
 // and hold a child to look at it while the daemon goes on serving.
 extern pid_t (*dokQueryForkHook)(void);
 extern void (*dokQueryChildHook)(int code);
+
+// daemon/master/conf_from_master.cpp. The daemon's re-execution after a
+// critical change of its configuration (the default is relife: fork, shut
+// the parent down, start the daemon anew in the child), the child's pause
+// before it executes the daemon (the default is millisleep_) and the
+// execution itself (path, argument vector; the default is execv, which
+// returns only on failure).
+extern int (*dokRelifeHook)(void);
+extern int (*dokRelifeSleepHook)(int ms);
+extern int (*dokExecHook)(const char* path, char* const argv[]);

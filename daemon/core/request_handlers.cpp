@@ -36,12 +36,6 @@ void dok::clearRequestStandInCalls(void) {
     calls().clear();
 }
 
-// ---- Master services and queries ------------------------------------------
-
-void getConfReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
-    notServed("getConfReq", from, hdr);
-}
-
 // ---- Dynamic membership ----------------------------------------------------
 
 void updateConfReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {

@@ -27,7 +27,6 @@ void loadReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int chfd)
 void hostInfoReq(XDR* xdrs, hostNode* fromHost, struct sockaddr_storage* from, NUVHeader* hdr, int chfd);
 void chkResReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 void resourceInfoReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int chfd);
-void getConfReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 void regHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 
 // ---- Dynamic membership ----------------------------------------------------

@@ -57,6 +57,7 @@
 #include "daemon/load/static_edok.h"
 #include "daemon/load/topology_tree.h"
 #include "daemon/master/master_role.h"
+#include "daemon/master/conf_from_master.h"
 #include "daemon/master/master_stand_ins.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_node.h"

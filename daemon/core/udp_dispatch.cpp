@@ -34,6 +34,7 @@
 #include "daemon/master/call_master.h"
 #include "daemon/master/cluster_info.h"
 #include "daemon/master/cluster_queries.h"
+#include "daemon/master/conf_service.h"
 #include "daemon/master/election.h"
 #include "daemon/master/host_validation.h"
 #include "daemon/master/info_tables.h"

@@ -19,7 +19,7 @@
 #include "daemon/core/dok_params.h"
 #include "daemon/core/req_stats.h"
 #include "daemon/core/startup_values.h"
-#include "daemon/master/conf_stamp.h"
+#include "daemon/master/conf_from_master.h"
 #include "daemon/master/min_sdok_conf.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_lookup.h"

@@ -32,6 +32,7 @@
 #include "daemon/load/load_exchange.h"
 #include "daemon/master/announce.h"
 #include "daemon/master/min_sdok_fetch.h"
+#include "daemon/master/conf_from_master.h"
 #include "daemon/master/master_stand_ins.h"
 #include "daemon/master/probe.h"
 #include "daemon/master/static_info.h"
@@ -206,17 +207,6 @@ bool thisHostIsAServerHost() {
     return false;
 }
 
-// Frees an image of local configuration files: its heap strings (null
-// entries separate the files) and the vector.
-void freeImage(void* image) {
-    if (image == nullptr)
-        return;
-    char** lines = static_cast<char**>(image);
-    for (int i = 0, n = qal_Vector_size(image); i < n; i++)
-        free(lines[i]);
-    qal_Vector_free(image);
-}
-
 // Step 6: a configuration stamp other than the one last received.
 void followConfStamp(Heard& h) {
     const char* stamp = h.reg->lastConfUpdate != nullptr ? h.reg->lastConfUpdate : "";
@@ -230,7 +220,7 @@ void followConfStamp(Heard& h) {
         char* text = retrieveCriticalConf(image);
         recvConfFiles(text);
         free(text);
-        freeImage(image);
+        dok::freeConfImage(image);
         return;
     }
     const char* target = nullptr;

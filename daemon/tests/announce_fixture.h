@@ -22,7 +22,8 @@
 #include "daemon/core/startup_values.h"
 #include "daemon/load/host_attr_plugin.h"
 #include "daemon/master/announce.h"
-#include "daemon/master/conf_stamp.h"
+#include "base/containers/vector.h"
+#include "daemon/master/conf_from_master.h"
 #include "daemon/master/min_sdok_conf.h"
 #include "daemon/membership/host_cache_file.h"
 #include "daemon/model/cluster_params.h"
@@ -60,7 +61,10 @@ protected:
     }
     void resetState() {
         dok::resetAnnounce();
-        dok::resetConfStampStandIn();
+        dok::resetMasterConfState();
+        // A master has read its local files at start-up: its stamp is taken
+        // when the first announcement asks for it.
+        localConfImage = qal_Vector((int)sizeof(char*));
         dok::clearMinConfPacks();
         dok::clearLiveConfRebuilds();
         dok::clearInventoryUpdates();

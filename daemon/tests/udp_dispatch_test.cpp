@@ -386,7 +386,7 @@ TEST_F(UdpDispatch, NoLookupCodesReachTheirHandlersWhoeverSendsThem) {
         int reply;  // 0: none
         const char* standIn;
     } cases[] = {
-        {DOK_GET_CONF, DOKE_BAD_REQCODE, "getConfReq"},
+        {DOK_GET_CONF, DOKE_BAD_DATA, ""},  // the real handler: no body
         {DOK_UPDATE_CONF, DOKE_BAD_REQCODE, "updateConfReq"},
         {DOK_UPDATE_ADMINS, DOKE_BAD_REQCODE, "updateAdminsReq"},
         {DOK_ADD_HOST, DOKE_BAD_REQCODE, "addHostReq"},
@@ -438,7 +438,7 @@ TEST_F(UdpDispatch, StandInsAnswerClientsAsUnknownCodesAndLeaveDaemonsAlone) {
         const char* standIn;
         bool answered;
     } cases[] = {
-        {DOK_GET_CONF, "getConfReq", true},     {DOK_ADD_HOST, "addHostReq", true},
+        {DOK_UPDATE_CONF, "updateConfReq", true}, {DOK_ADD_HOST, "addHostReq", true},
         {DOK_CLUSTER_ANN, "clusterRegister", false},
     };
     for (const Case& c : cases) {

@@ -1,0 +1,685 @@
+// Configuration from the master: the local image, the stamp, the master's
+// critical text, applying it on a host and the re-execution (see
+// conf_from_master.h).
+#include "daemon/master/conf_from_master.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "base/atomic_file.h"
+#include "base/containers/vector.h"
+#include "base/daemon_util.h"
+#include "base/lines.h"
+#include "base/log.h"
+#include "base/log_mask.h"
+#include "base/params.h"
+#include "base/seams.h"
+#include "base/time/clock.h"
+#include "base/toolkit.h"
+#include "comm/names/host_cache.h"
+#include "conf/env_file.h"
+#include "daemon/core/config_handover.h"
+#include "daemon/core/daemon_stop.h"
+#include "daemon/core/dok_params.h"
+#include "daemon/core/fatal_exit.h"
+#include "daemon/core/local_resources.h"
+#include "daemon/core/startup_values.h"
+#include "daemon/core/udp_listener.h"
+#include "daemon/master/master_role.h"
+#include "daemon/membership/stand_ins.h"
+#include "daemon/model/cluster.h"
+
+void* localConfImage = nullptr;
+char confUpdateStamp[101] = "";
+char* criticalConfText = nullptr;
+char* extraConfFiles = nullptr;
+int confCacheStale = 0;
+int rebootIfConfChange = 0;
+
+namespace {
+
+int defaultExec(const char* path, char* const argv[]) {
+    return execv(path, argv);
+}
+
+}  // namespace
+
+int (*dokRelifeHook)(void) = relife;
+int (*dokRelifeSleepHook)(int ms) = millisleep_;
+int (*dokExecHook)(const char* path, char* const argv[]) = defaultExec;
+
+namespace {
+
+// The critical parameters, as the master's text selects them.
+const char* const kCriticalPrefixes[] = {
+    "NUV_GET_CONF=",    "NUV_KD_PORT=",     "NUV_KIV_PORT=",    "NUV_MASTER_LIST=", "NUV_SLAVE_CTRL_REMOTE_HOST=",
+    "NUV_GPU_ENABLED=", "NUV_GPU_MAX_TRY=", "NUV_SIMPLIFIED_WEM="};
+
+char** entries(void* image) {
+    return static_cast<char**>(image);
+}
+
+int sizeOf(void* image) {
+    return image != nullptr ? qal_Vector_size(image) : 0;
+}
+
+void setStamp(char* slot, const char* value) {
+    snprintf(slot, 101, "%s", value != nullptr ? value : "");
+}
+
+bool platformOn(void) {
+    return nuvEnabled != 0;
+}
+
+const char* confDir(void) {
+    const char* dir = platformOn() ? dokParams[DP_NUV_CONFDIR].value : dokParams[DP_QAL_CONFDIR].value;
+    return dir != nullptr ? dir : "";
+}
+
+const char* mainFileName(void) {
+    return platformOn() ? "nuv.conf" : "qal.conf";
+}
+
+bool getsConfFromMaster(void) {
+    const char* v = dokParams[DP_NUV_GET_CONF].value;
+    return v != nullptr && strcasecmp(v, "DOK") == 0;
+}
+
+std::string localPath(const char* word) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/%.20s", confDir(), word);
+    return path;
+}
+
+// True when the entry is NAME=... for this name.
+bool entryNamed(const char* entry, const char* name) {
+    size_t n = strlen(name);
+    return strncmp(entry, name, n) == 0 && entry[n] == '=';
+}
+
+std::string entryName(const char* entry) {
+    const char* eq = strchr(entry, '=');
+    return eq != nullptr ? std::string(entry, (size_t)(eq - entry)) : std::string(entry);
+}
+
+// The end of the block that starts at start: its null entry or the image's end.
+int blockEnd(void* image, int start) {
+    int n = sizeOf(image);
+    int i = start;
+    while (i < n && entries(image)[i] != nullptr)
+        i++;
+    return i;
+}
+
+void removeAt(void* image, int index) {
+    free(entries(image)[index]);
+    qal_Vector_delete(image, index);
+}
+
+// The physical lines of a text; an empty line (or one of blanks) ends a block.
+struct TextLines {
+    const char* cursor;
+    bool next(std::string& line) {
+        if (cursor == nullptr || *cursor == '\0')
+            return false;
+        const char* nl = strchr(cursor, '\n');
+        size_t len = nl != nullptr ? (size_t)(nl - cursor) : strlen(cursor);
+        line.assign(cursor, len);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.pop_back();
+        cursor = nl != nullptr ? nl + 1 : cursor + len;
+        return true;
+    }
+};
+
+void storeBoth(const char* name, const char* value) {
+    setConfEnv2(name, value, genParams_);
+    setConfEnv2(name, value, dokParams);
+}
+
+bool appendText(std::string& out, const char* s) {
+    try {
+        out += s;
+        out += '\n';
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+char* heapCopy(const std::string& text) {
+    char* copy = static_cast<char*>(malloc(text.size() + 1));
+    if (copy != nullptr)
+        memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
+
+// The master's critical text over an image, with its stamp.
+char* buildCriticalText(void* image) {
+    std::string out;
+    out.reserve(1024);
+    out += "LAST_UPDATE=";
+    if (!appendText(out, confUpdateStamp))
+        return nullptr;
+    out += "MDOK_STARTUP=";
+    appendText(out, mdokstartup);
+    int n = sizeOf(image);
+    int i = 0;
+    for (; i < n && entries(image)[i] != nullptr; i++) {
+        for (const char* prefix : kCriticalPrefixes) {
+            if (strncmp(entries(image)[i], prefix, strlen(prefix)) == 0) {
+                appendText(out, entries(image)[i]);
+                break;
+            }
+        }
+    }
+    out += '\n';
+    for (i++; i < n; i++)
+        appendText(out, entries(image)[i] != nullptr ? entries(image)[i] : "");
+    return heapCopy(out);
+}
+
+}  // namespace
+
+bool dok::isBareConfName(const char* name) {
+    if (name == nullptr || name[0] == '\0' || strchr(name, '/') != nullptr)
+        return false;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return false;
+    return strlen(name) <= 255;
+}
+
+void dok::freeConfImage(void* image) {
+    if (image == nullptr)
+        return;
+    for (int i = 0, n = qal_Vector_size(image); i < n; i++)
+        free(entries(image)[i]);
+    qal_Vector_free(image);
+}
+
+void dok::resetMasterConfState(void) {
+    freeConfImage(localConfImage);
+    localConfImage = nullptr;
+    confUpdateStamp[0] = '\0';
+    free(criticalConfText);
+    criticalConfText = nullptr;
+    free(extraConfFiles);
+    extraConfFiles = nullptr;
+    confCacheStale = 0;
+    rebootIfConfChange = 0;
+}
+
+int needUpdateConf(const char* stamp) {
+    return strcmp(stamp != nullptr ? stamp : "", confUpdateStamp) != 0;
+}
+
+void updateConfCache(const char* stamp) {
+    if (!needUpdateConf(stamp))
+        return;
+    confCacheStale = 1;
+    setStamp(confUpdateStamp, stamp);
+}
+
+char* getLastConfUpdate(void) {
+    if (confUpdateStamp[0] == '\0')
+        prepareConf4Send();
+    return confUpdateStamp;
+}
+
+char* prepareConf4Send(void) {
+    if (criticalConfText != nullptr)
+        return criticalConfText;
+    if (localConfImage == nullptr)
+        return nullptr;
+    struct timeval now;
+    kx_gettimeofday(&now);
+    snprintf(confUpdateStamp, sizeof confUpdateStamp, "%d.%d", (int)now.tv_sec, (int)now.tv_usec);
+    criticalConfText = buildCriticalText(localConfImage);
+    if (criticalConfText == nullptr) {
+        errno = ENOMEM;
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", "prepareConf4Send", "malloc");
+    }
+    return criticalConfText;
+}
+
+int setOrInsert(void** image, int start, const char* name, const char* value) {
+    int n = sizeOf(*image);
+    int i = start;
+    for (; i < n && entries(*image)[i] != nullptr; i++) {
+        if (!entryNamed(entries(*image)[i], name))
+            continue;
+        if (strcmp(entries(*image)[i] + strlen(name) + 1, value) == 0)
+            return 0;
+        break;
+    }
+    std::string text = std::string(name) + "=" + value;
+    char* entry = heapCopy(text);
+    if (entry == nullptr) {
+        errno = ENOMEM;
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", "setOrInsert", "malloc");
+        return 0;
+    }
+    if (i < n && entries(*image)[i] != nullptr) {
+        free(entries(*image)[i]);
+        entries(*image)[i] = entry;
+        return 1;
+    }
+    if (qal_Vector_insert_p(image, entry, i) < 0) {
+        free(entry);
+        errno = ENOMEM;
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", "setOrInsert", "malloc");
+        return 0;
+    }
+    return 1;
+}
+
+int readLocalConf(void** image, int start, const char* path) {
+    if (dok::debugOn(LC_EXEC))
+        kx_syslog(LOG_DEBUG2, "readLocaConf() start=%d fileName=%s", start, path);
+    FILE* fp = fopen(path, "r");
+    if (fp == nullptr) {
+        kx_syslog(LOG_ERR, "%s: failed to open %s for read.", "readLocalConf", path);
+        return -1;
+    }
+    int lineNum = 0;
+    for (char* line; (line = getNextLineC_(fp, &lineNum, 1)) != nullptr;) {
+        char* key = nullptr;
+        char* value = nullptr;
+        if (parseConfLine(line, &key, &value) < 0)
+            continue;
+        std::string k = key;
+        std::string v = value;
+        setOrInsert(image, start, k.c_str(), v.c_str());
+    }
+    fclose(fp);
+    return 0;
+}
+
+int readLocalConfs(void** out) {
+    void* image = qal_Vector((int)sizeof(char*));
+    if (image == nullptr)
+        return -1;
+    const char* dir = confDir();
+    char* path = nullptr;
+    struct stat st;
+    if (platformOn() && getNuvConfPath_(dir, &path) == 0 && path != nullptr && stat(path, &st) == 0)
+        readLocalConf(&image, 0, path);
+    path = nullptr;
+    if (getQalConfPath_(dir, &path) == 0 && path != nullptr)
+        readLocalConf(&image, 0, path);
+
+    const char* prefix = platformOn() ? "NUV_GET_CONF=" : "QAL_GET_CONF=";
+    const char* getConf = nullptr;
+    for (int i = 0, n = sizeOf(image); i < n; i++) {
+        if (entries(image)[i] != nullptr && strncmp(entries(image)[i], prefix, strlen(prefix)) == 0)
+            getConf = entries(image)[i] + strlen(prefix);
+    }
+    if (getConf != nullptr && strcasecmp(getConf, "dok") != 0) {
+        std::string words = getConf;
+        char* cursor = words.data();
+        for (char* w = strtok_r(cursor, " \t", &cursor); w != nullptr; w = strtok_r(nullptr, " \t", &cursor)) {
+            if (strcmp(w, mainFileName()) == 0)
+                continue;
+            if (!dok::isBareConfName(w)) {
+                kx_syslog(LOG_ERR, "%s: further configuration file <%s> is not a file name of %s; ignored.",
+                          "readLocalConfs", w, dir);
+                continue;
+            }
+            if (qal_Vector_pushback_p(&image, nullptr) < 0)
+                break;
+            readLocalConf(&image, sizeOf(image), localPath(w).c_str());
+        }
+    }
+    if (out != nullptr) {
+        *out = image;
+    } else {
+        dok::freeConfImage(localConfImage);
+        localConfImage = image;
+    }
+    return 0;
+}
+
+char* retrieveCriticalConf(void* image) {
+    if (image == nullptr)
+        return nullptr;
+    std::string out;
+    for (int i = 0, n = sizeOf(image); i < n && entries(image)[i] != nullptr; i++)
+        appendText(out, entries(image)[i]);
+    out += '\n';
+    return heapCopy(out);
+}
+
+int updateLocalConf(void** image, int start, const char* path) {
+    if (!getsConfFromMaster())
+        return 0;
+    if (dok::debugOn(LC_EXEC))
+        kx_syslog(LOG_DEBUG2, "updateLocalConf() start=%d fileName=%s", start, path);
+    std::vector<std::pair<std::string, bool>> work;
+    for (int i = start, end = blockEnd(*image, start); i < end; i++)
+        work.emplace_back(entries(*image)[i], false);
+
+    std::string old;
+    mode_t mode = 0644;
+    if (FILE* fp = fopen(path, "r")) {
+        struct stat st;
+        if (fstat(fileno(fp), &st) == 0) {
+            mode = st.st_mode & 07777;
+            char buf[8192];
+            for (size_t got; (got = fread(buf, 1, sizeof buf, fp)) > 0;)
+                old.append(buf, got);
+        }
+        fclose(fp);
+    }
+    auto form = [](const std::string& entry) {
+        if (entry.find_first_of(" \t") == std::string::npos)
+            return entry + "\n";
+        size_t eq = entry.find('=');
+        return entry.substr(0, eq) + "=\"" + entry.substr(eq + 1) + "\"\n";
+    };
+    std::string out;
+    size_t pos = 0;
+    while (pos < old.size()) {
+        size_t nl = old.find('\n', pos);
+        std::string line = old.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? old.size() : nl + 1;
+        size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos) {
+            out += "\n";
+            continue;
+        }
+        if (line[first] == '#') {
+            out += line + "\n";
+            continue;
+        }
+        // A logical line: a backslash at the end joins the next one.
+        std::string logical = line.substr(first);
+        while (!logical.empty() && logical.back() == '\\' && pos < old.size()) {
+            logical.pop_back();
+            nl = old.find('\n', pos);
+            logical += " " + old.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+            pos = nl == std::string::npos ? old.size() : nl + 1;
+        }
+        char* key = nullptr;
+        char* value = nullptr;
+        if (parseConfLine(logical.data(), &key, &value) < 0)
+            continue;
+        for (auto& w : work) {
+            if (entryNamed(w.first.c_str(), key)) {
+                out += form(w.first);
+                w.second = true;
+                break;
+            }
+        }
+    }
+    bool nuvFile = strstr(path, "nuv.conf") != nullptr;
+    for (auto& w : work) {
+        if (w.second || (nuvFile && w.first.compare(0, 4, "NUV_") != 0))
+            continue;
+        out += form(w.first);
+    }
+    if (dok::atomicWriteFile(path, out.data(), out.size(), mode) != 0) {
+        kx_syslog(LOG_ERR, "%s: failed to open %s for write", "updateLocalConf", path);
+        return -1;
+    }
+    confCacheStale = 1;
+    return 0;
+}
+
+namespace {
+
+struct Applied {
+    bool reboot = false;
+    bool update = false;
+};
+
+void applyCritical(Applied& a, const char* name, const char* value) {
+    if (localConfImage == nullptr)
+        localConfImage = qal_Vector((int)sizeof(char*));
+    if (localConfImage == nullptr || !setOrInsert(&localConfImage, 0, name, value))
+        return;
+    a.reboot = a.update = true;
+    storeBoth(name, value);
+    if (strcmp(name, "NUV_MASTER_LIST") == 0) {
+        storeBoth("NUV_MASTER_LIST", value);
+        storeBoth("QAL_MASTER_LIST", value);
+    }
+}
+
+void forgetFurtherFiles(void) {
+    int n = sizeOf(localConfImage);
+    int firstNull = 0;
+    while (firstNull < n && entries(localConfImage)[firstNull] != nullptr)
+        firstNull++;
+    for (int i = n - 1; i >= firstNull; i--)
+        removeAt(localConfImage, i);
+}
+
+void forgetMaster(void) {
+    dokConfReady = 0;
+    if (myClusterPtr != nullptr) {
+        myClusterPtr->prevMasterPtr = myClusterPtr->masterPtr;
+        myClusterPtr->masterPtr = nullptr;
+        myClusterPtr->masterKnown = 0;
+    }
+    hiddenLog = 1;
+}
+
+// Second pass: each further file's block of the text over its block of the
+// image, the file rewritten when anything changed.
+void applyFurtherFiles(TextLines& text) {
+    if (extraConfFiles == nullptr)
+        return;
+    std::string words = extraConfFiles;
+    char* cursor = words.data();
+    int searchFrom = 0;
+    for (char* w = strtok_r(cursor, " \t", &cursor); w != nullptr; w = strtok_r(nullptr, " \t", &cursor)) {
+        if (strcmp(w, mainFileName()) == 0)
+            continue;
+        if (!dok::isBareConfName(w)) {
+            kx_syslog(LOG_ERR, "%s: further configuration file <%s> from the master is not a file name; ignored.",
+                      "recvConfFiles", w);
+            continue;
+        }
+        if (text.cursor == nullptr || *text.cursor == '\0')
+            return;
+        std::string path = localPath(w);
+        int n = sizeOf(localConfImage);
+        int nullAt = blockEnd(localConfImage, searchFrom);
+        int start;
+        if (nullAt < n) {
+            start = nullAt + 1;
+        } else {
+            if (qal_Vector_pushback_p(&localConfImage, nullptr) < 0)
+                return;
+            start = sizeOf(localConfImage);
+            readLocalConf(&localConfImage, start, path.c_str());
+        }
+        bool changed = false;
+        int at = start;
+        std::string line;
+        while (text.next(line) && !line.empty()) {
+            size_t eq = line.find('=');
+            if (eq == std::string::npos)
+                continue;
+            std::string name = line.substr(0, eq);
+            std::string value = line.substr(eq + 1);
+            while (at < sizeOf(localConfImage) && entries(localConfImage)[at] != nullptr &&
+                   entryName(entries(localConfImage)[at]) != name) {
+                removeAt(localConfImage, at);
+                changed = true;
+            }
+            if (setOrInsert(&localConfImage, at, name.c_str(), value.c_str()))
+                changed = true;
+            at++;
+        }
+        while (at < sizeOf(localConfImage) && entries(localConfImage)[at] != nullptr) {
+            removeAt(localConfImage, at);
+            changed = true;
+        }
+        if (changed)
+            updateLocalConf(&localConfImage, start, path.c_str());
+        searchFrom = blockEnd(localConfImage, start);
+    }
+}
+
+}  // namespace
+
+int recvConfFiles(char* text) {
+    if (text == nullptr)
+        return -1;
+    if (localConfImage == nullptr && (localConfImage = qal_Vector((int)sizeof(char*))) == nullptr)
+        return -1;
+    Applied a;
+    bool sawRemoteHost = false;
+    bool sawSimplified = false;
+    TextLines lines{text};
+    std::string line;
+    while (lines.next(line) && !line.empty()) {
+        size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        std::string name = line.substr(0, eq);
+        std::string value = line.substr(eq + 1);
+        if (name == "NUV_GET_CONF") {
+            if (extraConfFiles == nullptr || value != extraConfFiles) {
+                dok::setText(&extraConfFiles, value.c_str());
+                forgetFurtherFiles();
+            }
+        } else if (name == "LAST_UPDATE") {
+            setStamp(confUpdateStamp, value.c_str());
+        } else if (name == "MDOK_STARTUP") {
+            if (mdokstartup[0] == '\0' || value != mdokstartup) {
+                bool differed = mdokstartup[0] != '\0';
+                setStamp(mdokstartup, value.c_str());
+                if (differed)
+                    forgetMaster();
+            }
+        } else if (name == "NUV_KD_PORT" || name == "NUV_KIV_PORT" || name == "NUV_GPU_ENABLED" ||
+                   name == "NUV_GPU_MAX_TRY" || name == "NUV_MASTER_LIST" || name == "NUV_SLAVE_CTRL_REMOTE_HOST") {
+            if (name == "NUV_SLAVE_CTRL_REMOTE_HOST")
+                sawRemoteHost = true;
+            applyCritical(a, name.c_str(), value.c_str());
+        } else if (name == "NUV_SIMPLIFIED_WEM") {
+            if (dok::debugOn(LC_TRACE))
+                kx_syslog(LOG_DEBUG, "%s : NUV_SIMPLIFIED_WEM has been found ...", "recvConfFiles");
+            sawSimplified = true;
+            applyCritical(a, name.c_str(), value.c_str());
+        }
+    }
+    const char* remote = dokParams[DP_NUV_SLAVE_CTRL_REMOTE_HOST].value;
+    if (!sawRemoteHost && remote != nullptr && strcasecmp(remote, "N") == 0)
+        applyCritical(a, "NUV_SLAVE_CTRL_REMOTE_HOST", "Y");
+    if (!sawSimplified && nuvSingleUserMode == 1) {
+        Applied step;
+        applyCritical(step, "NUV_SIMPLIFIED_WEM", "N");
+        if (!step.reboot) {
+            kx_syslog(LOG_ERR, "recvConfFiles: failure to synchronize with master. Master is running under "
+                               "multi-user mode.");
+            dok_Exit("recvConfFiles");
+        }
+        a.reboot = a.update = true;
+    }
+    if (dok::debugOn(LC_EXEC))
+        kx_syslog(LOG_DEBUG2, "recvConfFiles() reboot=%d updateConf=%d", a.reboot ? 1 : 0, a.update ? 1 : 0);
+    if (!getsConfFromMaster()) {
+        if (a.reboot) {
+            kx_syslog(LOG_INFO, "recvConfFiles: synchronized with master, critical changes has been made in "
+                                "configuration file, reboot");
+            dokRelifeHook();
+        }
+        return 0;
+    }
+    if (a.update) {
+        updateLocalConf(&localConfImage, 0, localPath(mainFileName()).c_str());
+        kx_syslog(LOG_INFO, inNuvMode() ? "%s: local nuv.conf has been updated according to master dok"
+                                        : "%s: local qal.conf has been updated according to master dok",
+                  "recvConfFiles");
+    }
+    applyFurtherFiles(lines);
+    if (a.reboot && rebootIfConfChange)
+        dokRelifeHook();
+    return 0;
+}
+
+void setRebootIfConfChange(int on) {
+    rebootIfConfChange = on;
+}
+
+int recvResources(int count, char** names) {
+    if (count == -1)
+        return 0;
+    int n = 0;
+    char** keys = nullptr;
+    char** values = nullptr;
+    if (parseLocalResources(&n, &keys, &values) < 0)
+        return 0;
+    std::set<std::string> local;
+    for (int i = 0; i < n; i++) {
+        if (strcmp(keys[i], "server") != 0 && strcmp(keys[i], "HOSTNAME") != 0)
+            local.insert(values[i]);
+        free(keys[i]);
+        free(values[i]);
+    }
+    free(keys);
+    free(values);
+    std::set<std::string> master;
+    for (int i = 0; i < count && names != nullptr; i++)
+        master.insert(names[i]);
+    if (local != master)
+        addDynamicHost();
+    return 0;
+}
+
+std::vector<std::string> dok::relifeArgs(void) {
+    std::vector<std::string> args;
+    char* path = getDaemonPath_("/dok", dokParams[DP_NUV_SERVERDIR].value);
+    args.emplace_back(path != nullptr ? path : "dok");
+    if (virtualCluster && myVirtualHostname != nullptr) {
+        args.emplace_back("-m");
+        args.emplace_back(myVirtualHostname);
+    }
+    if (env_dir != nullptr) {
+        args.emplace_back("-d");
+        args.emplace_back(env_dir);
+    }
+    return args;
+}
+
+void dok::relifeChild(void) {
+    // Every descriptor goes, so no client channel lives on in the new daemon.
+    if (syscall(SYS_close_range, 0U, ~0U, 0U) != 0) {
+        for (int fd = 0; fd < 65536; fd++)
+            close(fd);
+    }
+    dokRelifeSleepHook(3000);
+    std::vector<std::string> args = relifeArgs();
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    sigset_t all;
+    sigemptyset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
+    dokExecHook(argv[0], argv.data());
+    kx_syslog(LOG_ERR, "Cannot re-execute dok: %m");
+    _exit(-1);
+}
+
+int relife(void) {
+    stopUdpThread();
+    pid_t pid = fork();
+    if (pid < 0)
+        return pid;
+    if (pid > 0)
+        shutdownDok();
+    dok::relifeChild();
+}

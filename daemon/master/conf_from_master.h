@@ -1,0 +1,74 @@
+// Configuration from the master: the image of the local environment files,
+// the configuration stamp, the master's critical text, its application on a
+// host (rewriting the local files) and the daemon's re-execution.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The image of the local files: a qal_Vector of heap strings NAME=value;
+// block 0 holds nuv.conf (platform layer on) and qal.conf, then every further
+// file follows a null entry.
+extern void* localConfImage;
+// The stamp the master's announcements carry: built with the master's text,
+// or the one last received ("%d.%d", at most 100 characters).
+extern char confUpdateStamp[101];
+// The master's critical text, built once in the daemon's life; never freed.
+extern char* criticalConfText;
+// The further file names of the last NUV_GET_CONF line received (heap).
+extern char* extraConfFiles;
+// Set when the configuration-file service must drop its cache.
+extern int confCacheStale;
+// Set when a critical change re-executes the daemon after the rewrite.
+extern int rebootIfConfChange;
+
+// True when the stamp differs from confUpdateStamp.
+int needUpdateConf(const char* stamp);
+// A different stamp marks the service's cache stale and becomes confUpdateStamp.
+void updateConfCache(const char* stamp);
+// confUpdateStamp, the critical text being built first while it is empty.
+char* getLastConfUpdate(void);
+// The critical text, built on first use (a new stamp is taken then); null
+// without an image or memory.
+char* prepareConf4Send(void);
+// Reads the local files into a new image: stored at *image, or with a null
+// image in place of localConfImage. 0, or -1 when memory ran out.
+int readLocalConfs(void** image);
+// A heap text of every entry of block 0, one per line, then an empty line;
+// null for a null image or on exhausted memory.
+char* retrieveCriticalConf(void* image);
+// Applies a critical text: block 0 and the parameter tables, the local files
+// of a host of NUV_GET_CONF=DOK, and the re-execution on a critical change.
+int recvConfFiles(char* text);
+// Compares the master's resource names for this host with the local ones and
+// registers the host again when they differ. count -1: no list.
+int recvResources(int count, char** names);
+// Re-executes the daemon: the parent shuts down, the child starts the daemon
+// anew after 3 seconds. Returns only when the fork failed (its result).
+int relife(void);
+void setRebootIfConfChange(int on);
+// Sets name=value in the block that starts at start: 1 when an entry was
+// replaced or inserted (before the block's ending null entry, or at the end),
+// 0 when it already held that value or memory ran out.
+int setOrInsert(void** image, int start, const char* name, const char* value);
+// Adds the valid lines of one file to the block at start.
+int readLocalConf(void** image, int start, const char* path);
+// Rewrites one local file (atomically) from the block at start; only on a
+// host of NUV_GET_CONF=DOK. 0, or -1 when the file could not be written.
+int updateLocalConf(void** image, int start, const char* path);
+
+namespace dok {
+// True for a name that may stand for a file of the configuration directory:
+// not empty, no "/", not "." or "..", at most 255 characters.
+bool isBareConfName(const char* name);
+// Frees an image: its strings and the vector.
+void freeConfImage(void* image);
+// The re-executed daemon's argument vector: its path, "-m" and the virtual
+// host name when set, "-d" and the environment directory when given.
+std::vector<std::string> relifeArgs(void);
+// What the re-executing child does after the fork: closes every descriptor,
+// waits, executes the daemon; logs and exits -1 when that fails.
+[[noreturn]] void relifeChild(void);
+// Forgets the image, the stamp, the text and the flags. For tests.
+void resetMasterConfState(void);
+}  // namespace dok

@@ -1,0 +1,358 @@
+// Covers the configuration from the master: the master's critical text, the
+// image's set-or-insert, applying a text on a host (tables, local files,
+// re-execution), the local file rewrite, the resource check and the
+// re-executed daemon's arguments.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "base/containers/vector.h"
+#include "base/params.h"
+#include "base/seams.h"
+#include "comm/names/host_cache.h"
+#include "conf/env_file.h"
+#include "daemon/core/dok_params.h"
+#include "daemon/core/local_resources.h"
+#include "daemon/core/startup_values.h"
+#include "daemon/master/conf_from_master.h"
+#include "daemon/master/master_role.h"
+#include "daemon/membership/stand_ins.h"
+#include "daemon/model/cluster.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/params.h"
+#include "tests/support/scoped_hook.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using dok::test::LogCapture;
+using dok::test::ParamRows;
+using dok::test::ScopedHook;
+using dok::test::TempDir;
+using dok::test::readFile;
+using dok::test::writeFile;
+
+// An image made of blocks: a block's entries, a null entry between blocks.
+void* makeImage(const std::vector<std::vector<std::string>>& blocks) {
+    void* image = qal_Vector((int)sizeof(char*));
+    for (size_t b = 0; b < blocks.size(); b++) {
+        if (b > 0)
+            qal_Vector_pushback_p(&image, nullptr);
+        for (const std::string& e : blocks[b])
+            qal_Vector_pushback_p(&image, strdup(e.c_str()));
+    }
+    return image;
+}
+
+std::vector<std::string> imageText(void* image) {
+    std::vector<std::string> out;
+    char** e = static_cast<char**>(image);
+    for (int i = 0, n = image != nullptr ? qal_Vector_size(image) : 0; i < n; i++)
+        out.emplace_back(e[i] != nullptr ? e[i] : "<null>");
+    return out;
+}
+
+int relifeCalls = 0;
+int recordRelife(void) {
+    relifeCalls++;
+    return 0;
+}
+
+class ConfFromMaster : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dok::resetMasterConfState();
+        relifeCalls = 0;
+        mdokstartup[0] = '\0';
+        rows_.set(DP_QAL_CONFDIR, dir_.path().c_str());
+        rows_.set(DP_NUV_CONFDIR, dir_.path().c_str());
+        // Rows that applying a text may change, put back afterwards.
+        for (int row : {DP_NUV_MASTER_LIST, DP_QAL_MASTER_LIST, DP_NUV_SLAVE_CTRL_REMOTE_HOST, DP_NUV_SIMPLIFIED_WEM})
+            rows_.set(row, dokParams[row].value);
+        for (int row : {GP_NUV_MASTER_LIST, GP_QAL_MASTER_LIST, GP_NUV_SIMPLIFIED_WEM})
+            gen_.set(row, genParams_[row].value);
+    }
+    void TearDown() override {
+        dok::resetMasterConfState();
+        mdokstartup[0] = '\0';
+    }
+    // A host of NUV_GET_CONF=DOK (or one that keeps its own files).
+    void getsConf(bool fromMaster) { rows_.set(DP_NUV_GET_CONF, fromMaster ? "DOK" : nullptr); }
+
+    TempDir dir_;
+    ParamRows rows_{dokParams};
+    ParamRows gen_{genParams_};
+    ScopedHook<int> platform_{nuvEnabled, 1};
+    ScopedHook<int> single_{nuvSingleUserMode, 0};
+    ScopedHook<int> ready_{dokConfReady, 1};
+    ScopedHook<int (*)(void)> relife_{dokRelifeHook, recordRelife};
+};
+
+TEST_F(ConfFromMaster, TheMastersCriticalTextIsExactAndCarriedAsTheStamp) {
+    snprintf(mdokstartup, sizeof mdokstartup, "%s", "1700000000.5");
+    localConfImage = makeImage({{"NUV_SIMPLIFIED_WEM=Y", "QAL_LOG_MASK=LOG_DEBUG", "NUV_MASTER_LIST=a b",
+                                 "NUV_GET_CONF=qal.shared qal.cluster.x", "NUV_KD_PORT=1", "NUV_KIV_PORT=2",
+                                 "NUV_SLAVE_CTRL_REMOTE_HOST=N", "NUV_GPU_ENABLED=Y", "NUV_GPU_MAX_TRY=3",
+                                 "NUV_GET_CONFX=no"},
+                                {"A=1", "B=two words"},
+                                {"C=3"}});
+    char* stamp = getLastConfUpdate();
+    ASSERT_NE(stamp[0], '\0');
+    char* text = prepareConf4Send();
+    ASSERT_NE(text, nullptr);
+    std::string want = std::string("LAST_UPDATE=") + stamp + "\nMDOK_STARTUP=1700000000.5\n" +
+                       "NUV_SIMPLIFIED_WEM=Y\nNUV_MASTER_LIST=a b\nNUV_GET_CONF=qal.shared qal.cluster.x\n"
+                       "NUV_KD_PORT=1\nNUV_KIV_PORT=2\nNUV_SLAVE_CTRL_REMOTE_HOST=N\nNUV_GPU_ENABLED=Y\n"
+                       "NUV_GPU_MAX_TRY=3\n\nA=1\nB=two words\n\nC=3\n";
+    EXPECT_EQ(text, want);
+    EXPECT_EQ(prepareConf4Send(), text) << "built once";
+    EXPECT_EQ(getLastConfUpdate(), stamp);
+    EXPECT_FALSE(needUpdateConf(stamp));
+    EXPECT_TRUE(needUpdateConf("1.2"));
+    updateConfCache("1.2");
+    EXPECT_EQ(confCacheStale, 1);
+    EXPECT_STREQ(confUpdateStamp, "1.2");
+}
+
+TEST_F(ConfFromMaster, SetOrInsertReplacesKeepsOrInsertsBeforeTheBlocksEnd) {
+    struct Case {
+        const char* what;
+        int start;
+        const char* name;
+        const char* value;
+        int result;
+        std::vector<std::string> after;
+    } cases[] = {
+        {"replace", 0, "A", "9", 1, {"A=9", "AB=2", "<null>", "A=3"}},
+        {"unchanged", 0, "AB", "2", 0, {"A=1", "AB=2", "<null>", "A=3"}},
+        {"insert before the null", 0, "C", "4", 1, {"A=1", "AB=2", "C=4", "<null>", "A=3"}},
+        {"prefix is no match", 0, "AB", "5", 1, {"A=1", "AB=5", "<null>", "A=3"}},
+        {"second block", 3, "A", "3", 0, {"A=1", "AB=2", "<null>", "A=3"}},
+        {"insert at the end", 3, "D", "", 1, {"A=1", "AB=2", "<null>", "A=3", "D="}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        void* image = makeImage({{"A=1", "AB=2"}, {"A=3"}});
+        EXPECT_EQ(setOrInsert(&image, c.start, c.name, c.value), c.result);
+        EXPECT_EQ(imageText(image), c.after);
+        dok::freeConfImage(image);
+    }
+}
+
+TEST_F(ConfFromMaster, AChangedMasterListRewritesTheLocalFileAndReExecutesAfterTheWrite) {
+    getsConf(true);
+    setRebootIfConfChange(1);
+    writeFile(dir_ / "nuv.conf", "# head\nNUV_GET_CONF=DOK\nNUV_MASTER_LIST=old\n");
+    localConfImage = makeImage({{"NUV_GET_CONF=DOK", "NUV_MASTER_LIST=old"}});
+    std::string seen;
+    static std::string* seenAt;
+    seenAt = &seen;
+    static std::string path;
+    path = dir_ / "nuv.conf";
+    ScopedHook<int (*)(void)> relife{dokRelifeHook, +[]() {
+                                         *seenAt = readFile(path);
+                                         relifeCalls++;
+                                         return 0;
+                                     }};
+    char text[] = "LAST_UPDATE=5.6\nMDOK_STARTUP=1.1\nNUV_MASTER_LIST=m1 m2\n\n";
+    recvConfFiles(text);
+    EXPECT_EQ(relifeCalls, 1);
+    EXPECT_EQ(seen, "# head\nNUV_GET_CONF=DOK\nNUV_MASTER_LIST=\"m1 m2\"\n")
+        << "written before the re-execution";
+    EXPECT_STREQ(confUpdateStamp, "5.6");
+    for (confParam* table : {genParams_, dokParams}) {
+        for (const char* key : {"NUV_MASTER_LIST", "QAL_MASTER_LIST"}) {
+            for (int i = 0; table[i].name != nullptr; i++) {
+                if (strcmp(table[i].name, key) == 0)
+                    EXPECT_STREQ(table[i].value, "m1 m2") << key;
+            }
+        }
+    }
+}
+
+TEST_F(ConfFromMaster, AHostKeepingItsFilesReExecutesWithoutARewriteAndAnOldRemoteNTurnsY) {
+    getsConf(false);
+    writeFile(dir_ / "nuv.conf", "NUV_MASTER_LIST=old\n");
+    rows_.set(DP_NUV_SLAVE_CTRL_REMOTE_HOST, "n");
+    localConfImage = makeImage({{"NUV_MASTER_LIST=old", "NUV_SLAVE_CTRL_REMOTE_HOST=n"}});
+    LogCapture log;
+    char same[] = "NUV_MASTER_LIST=old\n\n";
+    recvConfFiles(same);
+    EXPECT_EQ(relifeCalls, 1) << "a missing remote-host setting turns N into Y: a critical change";
+    EXPECT_TRUE(log.contains("critical changes has been made in configuration file, reboot")) << log.text();
+    EXPECT_EQ(imageText(localConfImage), (std::vector<std::string>{"NUV_MASTER_LIST=old", "NUV_SLAVE_CTRL_REMOTE_HOST=Y"}));
+    EXPECT_EQ(readFile(dir_ / "nuv.conf"), "NUV_MASTER_LIST=old\n") << "never rewritten";
+
+    relifeCalls = 0;
+    char withRemote[] = "NUV_MASTER_LIST=old\nNUV_SLAVE_CTRL_REMOTE_HOST=Y\n\n";
+    recvConfFiles(withRemote);
+    EXPECT_EQ(relifeCalls, 0) << "nothing changed";
+}
+
+TEST_F(ConfFromMaster, ASingleUserHostEndsWhenTheMasterRunsMultiUser) {
+    EXPECT_EXIT(
+        {
+            nuvSingleUserMode = 1;
+            localConfImage = makeImage({{"NUV_SIMPLIFIED_WEM=N"}});
+            char text[] = "NUV_MASTER_LIST=a\n\n";
+            setOrInsert(&localConfImage, 0, "NUV_MASTER_LIST", "a");
+            recvConfFiles(text);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(255), "");
+}
+
+TEST_F(ConfFromMaster, ANewMasterStartupForgetsTheMaster) {
+    clusterNode cluster;
+    memset(&cluster, 0, sizeof cluster);
+    hostNode* master = reinterpret_cast<hostNode*>(0x1000);
+    cluster.masterPtr = master;
+    cluster.masterKnown = 1;
+    ScopedHook<clusterNode*> my{myClusterPtr, &cluster};
+    localConfImage = makeImage({{}});
+    char first[] = "MDOK_STARTUP=1.1\nNUV_SLAVE_CTRL_REMOTE_HOST=Y\n\n";
+    recvConfFiles(first);
+    EXPECT_EQ(dokConfReady, 1) << "the first value is only taken";
+    char next[] = "MDOK_STARTUP=2.2\nNUV_SLAVE_CTRL_REMOTE_HOST=Y\n\n";
+    recvConfFiles(next);
+    EXPECT_EQ(dokConfReady, 0);
+    EXPECT_EQ(cluster.masterKnown, 0);
+    EXPECT_EQ(cluster.masterPtr, nullptr);
+    EXPECT_EQ(cluster.prevMasterPtr, master);
+    EXPECT_STREQ(mdokstartup, "2.2");
+}
+
+TEST_F(ConfFromMaster, FurtherFilesFollowTheTextsBlocksInTheSecondPass) {
+    getsConf(true);
+    writeFile(dir_ / "qal.shared", "# kept\nX=1\nGONE=2\nY=3\n");
+    writeFile(dir_ / "abcdefghijklmnopqrstuvwxyz", "");
+    localConfImage = makeImage({{"NUV_GET_CONF=DOK", "NUV_SLAVE_CTRL_REMOTE_HOST=Y"}});
+    LogCapture log;
+    char text[] = "NUV_GET_CONF=nuv.conf qal.shared abcdefghijklmnopqrstuvwxyz ../evil\n"
+                  "NUV_SLAVE_CTRL_REMOTE_HOST=Y\n\n"
+                  "X=1\nY=3 4\nNEW=5\n\nZ=6\n\n";
+    recvConfFiles(text);
+    EXPECT_EQ(readFile(dir_ / "qal.shared"), "# kept\nX=1\nY=\"3 4\"\nNEW=5\n");
+    EXPECT_EQ(readFile(dir_ / "abcdefghijklmnopqrst"), "Z=6\n") << "the name cut to 20 characters";
+    EXPECT_STREQ(extraConfFiles, "nuv.conf qal.shared abcdefghijklmnopqrstuvwxyz ../evil");
+    EXPECT_TRUE(log.contains("<../evil>")) << log.text();
+    EXPECT_EQ(confCacheStale, 1);
+}
+
+TEST_F(ConfFromMaster, UpdateLocalConfKeepsCommentsDropsOldNamesQuotesAndAppends) {
+    getsConf(true);
+    struct Case {
+        const char* what;
+        const char* file;
+        const char* old;
+        std::vector<std::string> block;
+        const char* want;
+    } cases[] = {
+        {"comments and blank lines kept", "qal.conf", "  # one\n\nA=1\n#two", {"A=2"}, "  # one\n\nA=2\n#two\n"},
+        {"names gone are dropped", "qal.conf", "A=1\nB=2\nbad line\n", {"B=2"}, "B=2\n"},
+        {"blanks and tabs quoted", "qal.conf", "A=1\n", {"A=x y", "B=x\ty"}, "A=\"x y\"\nB=\"x\ty\"\n"},
+        {"only NUV_ appended to nuv.conf", "nuv.conf", "NUV_A=1\n", {"NUV_A=1", "QAL_B=2", "NUV_C=3"},
+         "NUV_A=1\nNUV_C=3\n"},
+        {"continued lines read as one", "qal.conf", "A=\"1 \\\n2\"\nB=3\n", {"B=4"}, "B=4\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(dir_ / c.file, c.old);
+        void* image = makeImage({c.block});
+        EXPECT_EQ(updateLocalConf(&image, 0, (dir_ / c.file).c_str()), 0);
+        EXPECT_EQ(readFile(dir_ / c.file), c.want);
+        dok::freeConfImage(image);
+    }
+    getsConf(false);
+    writeFile(dir_ / "qal.conf", "A=1\n");
+    void* image = makeImage({{"A=2"}});
+    updateLocalConf(&image, 0, (dir_ / "qal.conf").c_str());
+    EXPECT_EQ(readFile(dir_ / "qal.conf"), "A=1\n") << "a host keeping its files is never rewritten";
+    dok::freeConfImage(image);
+}
+
+TEST_F(ConfFromMaster, RecvResourcesRegistersAgainOnlyWhenTheSetsDiffer) {
+    dok::resetMembershipStandIns();
+    char a[] = "a";
+    char b[] = "b";
+    char* names[] = {a, b};
+    struct Case {
+        const char* what;
+        int count;
+        std::vector<std::pair<std::string, std::string>> local;
+        bool failed;
+        int calls;
+    } cases[] = {
+        {"the same set", 2, {{"resource", "b"}, {"resource", "a"}, {"server", "1"}, {"HOSTNAME", "h"}}, false, 0},
+        {"a third local value", 2, {{"resource", "a"}, {"resource", "b"}, {"resource", "c"}}, false, 1},
+        {"a master name missing here", 2, {{"resource", "a"}}, false, 1},
+        {"no list from the master", -1, {{"resource", "c"}}, false, 0},
+        {"no local definition", 2, {}, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dok::resetMembershipStandIns();
+        dok::setLocalResourcesAnswer(c.local, c.failed);
+        recvResources(c.count, names);
+        EXPECT_EQ(dok::addDynamicHostCalls(), c.calls);
+    }
+    dok::setLocalResourcesAnswer({}, true);
+    dok::resetMembershipStandIns();
+}
+
+TEST_F(ConfFromMaster, TheReExecutedDaemonGetsItsPathVirtualHostAndEnvironmentDirectory) {
+    rows_.set(DP_NUV_SERVERDIR, "/opt/dok/sbin");
+    ScopedHook<int> virt{virtualCluster, 0};
+    ScopedHook<char*> env{env_dir, nullptr};
+    std::vector<std::string> plain = dok::relifeArgs();
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_NE(plain[0].find("/dok"), std::string::npos);
+    char vname[] = "vhost1";
+    char edir[] = "/etc/dokenv";
+    virtualCluster = 1;
+    ScopedHook<char*> vh{myVirtualHostname, vname};
+    env_dir = edir;
+    EXPECT_EQ(dok::relifeArgs(), (std::vector<std::string>{plain[0], "-m", "vhost1", "-d", "/etc/dokenv"}));
+}
+
+// The child after the fork: every descriptor closed, 3000 ms, then the
+// daemon executed; a failed execution ends the child with -1.
+TEST_F(ConfFromMaster, TheReExecutingChildWaitsClosesEverythingAndExecutes) {
+    static std::string record;
+    record = dir_ / "exec.txt";
+    static int slept = 0;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dokRelifeSleepHook = [](int ms) {
+            slept = ms;
+            return 0;
+        };
+        dokExecHook = [](const char* path, char* const argv[]) {
+            std::string out = std::to_string(slept) + " " + path;
+            for (int i = 0; argv[i] != nullptr; i++)
+                out += std::string(" ") + argv[i];
+            out += fcntl(0, F_GETFD) < 0 && fcntl(1, F_GETFD) < 0 && fcntl(2, F_GETFD) < 0 ? " closed" : " open";
+            writeFile(record, out);
+            errno = ENOENT;
+            return -1;
+        };
+        dok::relifeChild();
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    std::string got = readFile(record);
+    EXPECT_EQ(got.rfind("3000 ", 0), 0u) << got;
+    EXPECT_NE(got.find(" closed"), std::string::npos) << got;
+}
+
+}  // namespace
