@@ -68,7 +68,7 @@ TEST_F(CpuinfoFile, LastResortProcessorCount) {
         const char* adjust;  // QAL_SIBLINGS_ADJUST, or null
         int count;
     } cases[] = {
-        {"the Part's fixture: siblings 2, AMD, cpu cores 2, no physical id",
+        {"siblings 2, AMD, cpu cores 2, no physical id",
          amd + "siblings\t: 2\ncpu cores\t: 2", 1, nullptr, 4},
         {"siblings 1 on a dual-core AMD", amd + "siblings\t: 1\ncpu cores\t: 2", 1, nullptr, 4},
         {"siblings 1 with 4 cores per package", intel + "siblings\t: 1", 4, nullptr, 2},
