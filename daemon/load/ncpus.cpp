@@ -178,6 +178,8 @@ void initConfInfo(void) {
         return;
     info->portno = dok_tcp_port;
     info->hostNo = myHostPtr->hostNo;
+    // This host's information is its own: it speaks this daemon's protocol.
+    myHostPtr->peerVersion = NUV_XDR_VERSION;
     myHostPtr->infoValid = 1;
 }
 

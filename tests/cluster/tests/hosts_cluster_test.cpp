@@ -118,9 +118,6 @@ TEST_F(HostsCluster, AHostQueryListsEveryHostWithTheStaticInformationItSent) {
     EXPECT_TRUE(dok::test::waitFor([&] {
         return ask("hostb", {"load"}, &load) == 0 && dok::test::dokqTable(load).size() == 3;
     })) << load << "\n" << logOf("hosta");
-    // The master's host table does not yet show the static information the
-    // hosts of a running cluster sent (their version stays 0).
-    GTEST_SKIP() << "the running daemon's host table does not yet show the static information its hosts sent";
     std::string out;
     std::map<std::string, std::map<std::string, std::string>> hosts;
     const bool complete = dok::test::waitFor([&] {

@@ -142,9 +142,6 @@ TEST_F(QueryToolCluster, TheChannelAnswersListTheTablesTheClusterAndTheHost) {
     EXPECT_EQ(demo["SERVERS"], "1") << ci.out;
     EXPECT_EQ(demo["CLIENTS"], "0") << ci.out;
 
-    // The host's static information reaches the master's table (here its own):
-    // the running daemon does not show it yet (its version stays 0).
-    GTEST_SKIP() << "the running daemon's host table does not yet show the static information its hosts sent";
     // The host's static information reaches the master's table (here its own).
     std::map<std::string, std::map<std::string, std::string>> hosts;
     Answer h;
