@@ -4,6 +4,7 @@
 #include "daemon/load/host_attr_plugin.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -375,34 +376,50 @@ int updateHostLoad(hostNode* host, simHostAttr* record) {
     return 0;
 }
 
-void sim_updateHostConf(void) {
-    static const char fname[] = "sim_updateHostConf";
+namespace {
+
+// The start of every refresh: false when there is nothing to refresh.
+bool refreshStarts(void) {
     if (simPlugin == nullptr)
-        return;
+        return false;
     setAvailZarlHosts();
-    if (myClusterPtr == nullptr)
-        return;
-    for (hostNode* host = myClusterPtr->servers; host != nullptr; host = host->next) {
+    return myClusterPtr != nullptr;
+}
+
+// Calls each for the virtual nodes among count servers from host on (this
+// host skipped, other hosts logged with notVnodeFormat).
+template <class Each>
+void forVnodes(const char* fname, const char* notVnodeFormat, hostNode* host, long count, Each each) {
+    for (long n = 0; n < count && host != nullptr; n++, host = host->next) {
         if (host == myHostPtr)
             continue;
         if (!(host->flags & HFLAG_VNODE)) {
-            notVnode(fname, "%s: host %s is NOT a vnode. Move to next host", host);
+            notVnode(fname, notVnodeFormat, host);
             continue;
         }
-        simHostAttr* record = recordOf(fname, host, 1);
-        if (record == nullptr)
-            markUnknown(fname, host);
-        else
-            updateHostConf(host, record, 2);
+        each(host);
     }
+}
+
+}  // namespace
+
+void sim_updateHostConf(void) {
+    static const char fname[] = "sim_updateHostConf";
+    if (!refreshStarts())
+        return;
+    forVnodes(fname, "%s: host %s is NOT a vnode. Move to next host", myClusterPtr->servers, LONG_MAX,
+              [](hostNode* host) {
+                  simHostAttr* record = recordOf(fname, host, 1);
+                  if (record == nullptr)
+                      markUnknown(fname, host);
+                  else
+                      updateHostConf(host, record, 2);
+              });
 }
 
 void sim_updateHostLoad(void) {
     static const char fname[] = "sim_updateHostLoad";
-    if (simPlugin == nullptr)
-        return;
-    setAvailZarlHosts();
-    if (myClusterPtr == nullptr)
+    if (!refreshStarts())
         return;
     if (slices.cycle == 0) {
         int cycle = sampleIntvl > 0.0f ? static_cast<int>(static_cast<float>(hostInactivityLimit - 1) * exchIntvl / sampleIntvl) : 1;
@@ -418,41 +435,27 @@ void sim_updateHostLoad(void) {
     hostNode* host = myClusterPtr->servers;
     for (long skip = static_cast<long>(slices.turn) * slices.slice; skip > 0 && host != nullptr; skip--)
         host = host->next;
-    for (int n = 0; n < slices.slice && host != nullptr; n++, host = host->next) {
-        if (host == myHostPtr)
-            continue;
-        if (!(host->flags & HFLAG_VNODE)) {
-            notVnode(fname, "%s: host %s NOT a vnode. Move to next host", host);
-            continue;
-        }
-        simHostAttr* record = recordOf(fname, host, 2);
+    forVnodes(fname, "%s: host %s NOT a vnode. Move to next host", host, slices.slice, [](hostNode* node) {
+        simHostAttr* record = recordOf(fname, node, 2);
         if (record == nullptr) {
-            markUnknown(fname, host);
-            continue;
+            markUnknown(fname, node);
+            return;
         }
-        updateHostConf(host, record, 0);
-        updateHostLoad(host, record);
-    }
+        updateHostConf(node, record, 0);
+        updateHostLoad(node, record);
+    });
 }
 
 void sim_updateHostInfo(void) {
     static const char fname[] = "sim_updateHostInfo";
-    if (simPlugin == nullptr)
+    if (!refreshStarts())
         return;
-    setAvailZarlHosts();
-    if (myClusterPtr == nullptr)
-        return;
-    for (hostNode* host = myClusterPtr->servers; host != nullptr; host = host->next) {
-        if (host == myHostPtr)
-            continue;
-        if (!(host->flags & HFLAG_VNODE)) {
-            notVnode(fname, "%s: host %s NOT a vnode. Move to next host", host);
-            continue;
-        }
-        simHostAttr* record = recordOf(fname, host, 0);
-        if (record == nullptr)
-            continue;
-        updateHostConf(host, record, host->infoValid ? 2 : 0);
-        updateHostLoad(host, record);
-    }
+    forVnodes(fname, "%s: host %s NOT a vnode. Move to next host", myClusterPtr->servers, LONG_MAX,
+              [](hostNode* host) {
+                  simHostAttr* record = recordOf(fname, host, 0);
+                  if (record == nullptr)
+                      return;
+                  updateHostConf(host, record, host->infoValid ? 2 : 0);
+                  updateHostLoad(host, record);
+              });
 }
