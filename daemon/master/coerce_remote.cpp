@@ -181,6 +181,9 @@ int coerceHStatusByLoadIndx(XDR* xdrs, clusterNode* cluster, hostNode* host) {
         // The same indices: the words as they came, words not received clear.
         for (int w = 0; w < localWords; w++)
             host->status[w] = w < sentWords ? sent[(size_t)w] : 0;
+        // Busy bits of indices the remote does not have were not sent.
+        for (int j = remoteIndices(cluster); j < host->numLoads; j++)
+            host->status[1 + j / 32] &= (int)~(1u << (j % 32));
         return 0;
     }
     host->status[0] = sent[0];
