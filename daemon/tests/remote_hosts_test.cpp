@@ -42,17 +42,17 @@ struct RHost {
     int type = 1;
     int model = 1;
     int maxCpus = 4;
-    std::vector<int> res;  // remote resource positions
-    std::vector<int> ded;
-    std::map<int, float> thresholds;  // remote index -> value; others 0
+    std::vector<int> res = {};  // remote resource positions
+    std::vector<int> ded = {};
+    std::map<int, float> thresholds = {};  // remote index -> value; others 0
     int pct2 = 2;                     // cores per processor
     xtree* tree = nullptr;            // sent with the extra record, not owned
 };
 
 struct RLoad {
     int hostNo = 0;
-    std::map<int, float> values;  // remote index -> value; others 0
-    std::vector<int> busy;        // remote indices flagged busy
+    std::map<int, float> values = {};  // remote index -> value; others 0
+    std::vector<int> busy = {};        // remote indices flagged busy
     int state = 0;                // status word 0
 };
 
@@ -150,6 +150,43 @@ std::string loadReply(const std::vector<RLoad>& loads, int nIndx) {
         }
         return true;
     });
+}
+
+// The host records of a 202 body coded for the version: names and server
+// flag words in order, and where the records end.
+struct Records {
+    bool ok = false;
+    std::vector<std::string> names;
+    std::vector<int> flags;
+    u_int end = 0;
+};
+
+Records hostRecords(const std::string& body, int version) {
+    Records out;
+    XDR xdrs;
+    xdrmem_create(&xdrs, const_cast<char*>(body.data()), (u_int)body.size(), XDR_DECODE);
+    NUVHeader hdr = versionHeader(version);
+    int count = 0;
+    bool ok = xdr_int(&xdrs, &count) && count >= 0 && count < 1000;
+    for (int i = 0; ok && i < count; i++) {
+        shortHInfo rec{};
+        char windows[KX_RESREQLEN + 1];
+        std::vector<float> thr((size_t)allInfo.numIndx);
+        std::vector<int> res(64), ded(64);
+        rec.windows = windows;
+        rec.thresholds = thr.data();
+        rec.resBitMap = res.data();
+        rec.resBitMap2 = ded.data();
+        rec.numResWords = 64;
+        int n = allInfo.numIndx;
+        ok = xdr_shortHInfo(&xdrs, &rec, &hdr, &n);
+        out.names.emplace_back(rec.hostName);
+        out.flags.push_back(rec.hostFlags);
+    }
+    out.ok = ok;
+    out.end = xdr_getpos(&xdrs);
+    xdr_destroy(&xdrs);
+    return out;
 }
 
 // ---- Fixture ----------------------------------------------------------------------
@@ -356,34 +393,17 @@ TEST_F(RemoteHosts, A201IsAnsweredWithServersThenClientsAndTheExtraRecords) {
                              std::to_string(body.size() + (size_t)getQalHeaderLen())))
         << log.text();
 
-    XDR xdrs;
-    xdrmem_create(&xdrs, const_cast<char*>(body.data()), (u_int)body.size(), XDR_DECODE);
-    NUVHeader hdr = versionHeader(NUV_XDR_VERSION);
-    int count = 0;
-    ASSERT_TRUE(xdr_int(&xdrs, &count));
-    ASSERT_EQ(count, 3);
-    std::vector<std::string> names;
-    std::vector<int> flagWords;
-    for (int i = 0; i < count; i++) {
-        shortHInfo rec{};
-        char windows[KX_RESREQLEN + 1];
-        std::vector<float> thr((size_t)allInfo.numIndx);
-        std::vector<int> res(64), ded(64);
-        rec.windows = windows;
-        rec.thresholds = thr.data();
-        rec.resBitMap = res.data();
-        rec.resBitMap2 = ded.data();
-        rec.numResWords = 64;
-        int n = allInfo.numIndx;
-        ASSERT_TRUE(xdr_shortHInfo(&xdrs, &rec, &hdr, &n));
-        names.emplace_back(rec.hostName);
-        flagWords.push_back(rec.hostFlags);
-    }
+    Records records = hostRecords(body, NUV_XDR_VERSION);
+    ASSERT_TRUE(records.ok);
     // The servers first (hostb a dynamic server: 9), then the client (0),
     // each with its host number in the upper half.
-    EXPECT_EQ(names, (std::vector<std::string>{"hosta", "hostb", "hostc"}));
-    EXPECT_EQ(flagWords, (std::vector<int>{1 | hosta_->hostNo << 16, 9 | hostb_->hostNo << 16,
+    EXPECT_EQ(records.names, (std::vector<std::string>{"hosta", "hostb", "hostc"}));
+    EXPECT_EQ(records.flags, (std::vector<int>{1 | hosta_->hostNo << 16, 9 | hostb_->hostNo << 16,
                                            (int)((unsigned)(uint16_t)hostc_->hostNo << 16)}));
+    XDR xdrs;
+    xdrmem_create(&xdrs, const_cast<char*>(body.data()), (u_int)body.size(), XDR_DECODE);
+    xdr_setpos(&xdrs, records.end);
+    NUVHeader hdr = versionHeader(NUV_XDR_VERSION);
     jxHostInfoArray extra{};
     ASSERT_TRUE(xdr_jxHostInfoArray(&xdrs, &extra, &hdr));
     ASSERT_EQ(extra.count, 3);
@@ -413,9 +433,28 @@ TEST_F(RemoteHosts, TheMirrorClusterTakesTheHostsAndLoadsAndA203WithoutChangeAns
     hostb_->status[0] = HOST_STAT_BUSY;
     hosta_->statInfo.maxCpus = 8;
     hosta_->statInfo.pct2 = 4;
+    // A host query waits for c3 and c2: the 202 from c3 ends its wait for
+    // c3 alone (a load reply would not).
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const int waiting = chanOpenSock_(pair[0], 0);
+    ASSERT_GE(waiting, 0);
+    auto* rec = static_cast<clientMapEntry*>(calloc(1, sizeof(clientMapEntry)));
+    rec->chanfd = waiting;
+    rec->pending = 1;
+    rec->reqCode = DOK_GET_HOSTINFO;
+    const unsigned c2Bit = 1u << (c2_->clusterNo % 32);
+    const unsigned c3Bit = 1u << (c3_->clusterNo % 32);
+    rec->clusterMask = c2Bit | c3Bit;
+    ASSERT_EQ(chanAllocBuf_(&rec->reqBuf, 16), 0);
+    clientMap[waiting] = rec;
+    c3_->status |= CLUST_HINFO_REQ;
+
     LogCapture log(LC_MULTI);
     ASSERT_TRUE(exchange(DOK_HINFO_REQ));
     EXPECT_TRUE(log.contains("rcvInfo: type=HINFO, From=c3, nhosts=3, len=")) << log.text();
+    EXPECT_FALSE(c3_->status & CLUST_HINFO_REQ);
+    EXPECT_EQ(rec->clusterMask, c2Bit);
     // c3 holds the servers as shadows; hostc, a client of the local cluster
     // itself, is not taken as another cluster's.
     EXPECT_EQ(names(c3_->servers).size(), 2u);
@@ -450,6 +489,7 @@ TEST_F(RemoteHosts, TheMirrorClusterTakesTheHostsAndLoadsAndA203WithoutChangeAns
     EXPECT_EQ(sb->status[1], 1 << 3);
     EXPECT_FALSE(c3_->status & CLUST_LOAD_REQ);
     EXPECT_GT(c3_->loadInfoTime, 0);
+    EXPECT_EQ(rec->clusterMask, c2Bit);
 
     // No load changed since: the next 203 is answered with no host.
     log.clear();
@@ -462,6 +502,19 @@ TEST_F(RemoteHosts, TheMirrorClusterTakesTheHostsAndLoadsAndA203WithoutChangeAns
     ASSERT_TRUE(exchange(DOK_LINFO_REQ));
     EXPECT_TRUE(log.contains("sendInfo: type=LINFO, To=c2, nhosts=1")) << log.text();
     EXPECT_EQ(sa->rawLoad[1], 2.5f);
+    shutdownChannel(waiting);
+    close(pair[1]);
+}
+
+TEST_F(RemoteHosts, AReceiverOfVersion13GetsNoExtraRecords) {
+    c2_->rmtVersion = 13;
+    ASSERT_TRUE(deliver(b_, DOK_HINFO_REQ));
+    auto answer = answerOnB();
+    ASSERT_TRUE(answer.has_value());
+    Records records = hostRecords(answer->second, 13);
+    ASSERT_TRUE(records.ok);
+    EXPECT_EQ(records.names.size(), 3u);
+    EXPECT_EQ(records.end, answer->second.size()) << "the records end the body";
 }
 
 TEST_F(RemoteHosts, LosingTheChannelMarksShadowHostsUnavailableAndTheNextExchangeStartsOver) {
