@@ -89,10 +89,11 @@ bool encodeShortRecord(XDR* xdrs, hostNode* host, NUVHeader* hdr) {
     shortHInfo rec{};
     snprintf(rec.hostName, sizeof rec.hostName, "%s", nameOf(host->name));
     dok::fillCommonHostFields(host, &rec, 9);
+    // A slot beyond the receiver's table would name nothing there.
     const shortKxInfo* table = getCShortInfo(hdr->version);
-    if (rec.hostType > table->nTypes)
+    if (rec.hostType >= table->nTypes)
         rec.hostType = 1;
-    if (rec.hostModel > table->nModels)
+    if (rec.hostModel >= table->nModels)
         rec.hostModel = 1;
     if (host->infoValid) {
         rec.maxCpus = host->statInfo.maxCpus;
