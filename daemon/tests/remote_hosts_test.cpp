@@ -783,6 +783,41 @@ TEST_F(RemoteHosts, FewerIndicesFromTheSameSharedFileReadAsMissing) {
     EXPECT_FALSE(busyBit(h, didx));
 }
 
+TEST_F(RemoteHosts, RecordsFindTheirShadowsByKindNumberAndName) {
+    // c2 uses the same shared file: its resource bits are the local ones.
+    const int jobvm = validResource("jobvm");
+    ASSERT_GE(jobvm, 0);
+    const int words = dok::hostResWords();
+    const int n = allInfo.numIndx;
+    fromRemote(DOK_HINFO_REPLY, hostReply({{.name = "r1", .hostNo = 0, .kind = 1},
+                                           {.name = "r2", .hostNo = 1, .kind = 9, .res = {jobvm}},
+                                           {.name = "rc", .hostNo = 5, .kind = 0},
+                                           {.name = "rf", .hostNo = 6, .kind = 0},
+                                           {.name = "hostc", .hostNo = 7, .kind = 0},
+                                           {.name = "stray", .hostNo = -1, .kind = 0}},
+                                          n, words));
+    // New shadows go to the head of their list; a client of the local
+    // cluster and an unknown client without number are not taken.
+    EXPECT_EQ(names(c2_->servers), (std::vector<std::string>{"r2", "r1"}));
+    EXPECT_EQ(names(c2_->clients), (std::vector<std::string>{"rf", "rc"}));
+    hostNode* r2 = shadow(c2_, "r2");
+    ASSERT_NE(r2, nullptr);
+    EXPECT_EQ(r2->flags & (HFLAG_STATIC_SERVER | HFLAG_DYNAMIC_SERVER | HFLAG_VY_JOBVM),
+              HFLAG_DYNAMIC_SERVER | HFLAG_VY_JOBVM);
+    EXPECT_EQ(shadow(c2_, "rc")->inactivityCount, -1);
+    EXPECT_EQ(c2_->numServers, 1) << "a job virtual machine is no server to count";
+
+    // A later reply updates the shadows it finds: a client without number
+    // by its name, a server by its number.
+    fromRemote(DOK_HINFO_REPLY, hostReply({{.name = "rf", .hostNo = -1, .kind = 0, .maxCpus = 16},
+                                           {.name = "renamed", .hostNo = 0, .kind = 1, .maxCpus = 32}},
+                                          n, words));
+    EXPECT_EQ(names(c2_->clients), (std::vector<std::string>{"rf", "rc"}));
+    EXPECT_EQ(shadow(c2_, "rf")->statInfo.maxCpus, 16);
+    EXPECT_EQ(names(c2_->servers), (std::vector<std::string>{"r2", "r1"}));
+    EXPECT_EQ(shadow(c2_, "r1")->statInfo.maxCpus, 32);
+}
+
 // ---- Failures ---------------------------------------------------------------------
 
 TEST_F(RemoteHosts, BadRepliesShutTheChannel) {
