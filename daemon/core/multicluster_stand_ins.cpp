@@ -46,14 +46,6 @@ void reqInfo(clusterNode* cluster, NUVHeader* hdr) {
     record("reqInfo(" + name + "," + std::to_string(hdr != nullptr ? (uint16_t)hdr->opCode : 0) + ")");
 }
 
-void sendInfo(XDR*, NUVHeader* hdr, int channel) {
-    record(codeAndChannel("sendInfo", hdr, channel));
-}
-
-void rcvInfo(XDR*, NUVHeader* hdr, int channel) {
-    record(codeAndChannel("rcvInfo", hdr, channel));
-}
-
 void sendSharedRscInfo(XDR*, NUVHeader* hdr, int channel) {
     record(codeAndChannel("sendSharedRscInfo", hdr, channel));
 }

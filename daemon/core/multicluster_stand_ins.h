@@ -24,16 +24,15 @@ void rcvClustInfo(XDR* xdrs, NUVHeader* hdr, int channel);
 // query (14), chosen by the code of the client's header; none while one of
 // that kind is outstanding.
 void reqInfo(clusterNode* cluster, NUVHeader* hdr);
-// Answers 201 or 203 on a remote cluster's channel; takes in 202 or 204.
-void sendInfo(XDR* xdrs, NUVHeader* hdr, int channel);
-void rcvInfo(XDR* xdrs, NUVHeader* hdr, int channel);
+// sendInfo and rcvInfo (201 to 204) are real: daemon/master/remote_hosts.h.
+#include "daemon/master/remote_hosts.h"
 // Answers 205; takes in 206.
 void sendSharedRscInfo(XDR* xdrs, NUVHeader* hdr, int channel);
 void rcvSharedRscInfo(XDR* xdrs, NUVHeader* hdr, int channel);
 
 namespace dok {
 // The calls so far, oldest first, with what tells them apart
-// ("reqInfo(c2,2)", "sendClustInfo(5)", "rcvInfo(204,5)"); and forgetting
+// ("reqInfo(c2,2)", "sendClustInfo(5)", "rcvSharedRscInfo(206,5)"); and forgetting
 // them. For tests.
 const std::vector<std::string>& multiClusterStandInCalls(void);
 void clearMultiClusterStandInCalls(void);

@@ -195,8 +195,9 @@ TEST_F(TcpDispatch, EachChannelKindTakesItsCodesAndRefusalsCloseTheChannel) {
         {"description on an unassigned channel", Unassigned, DOK_CLUST_INFO, 1, 1, "", false, kNone,
          "rcvClustInfo(200,<ch>)"},
         {"description on a cluster channel", Cluster, DOK_CLUST_INFO, 1, 1, "", false, kNone, "rcvClustInfo(200,<ch>)"},
-        {"host request on a cluster channel", Cluster, DOK_HINFO_REQ, 1, 1, "", false, kNone, "sendInfo(201,<ch>)"},
-        {"load reply on a cluster channel", Cluster, DOK_LINFO_REPLY, 1, 1, "", false, kNone, "rcvInfo(204,<ch>)"},
+        {"host request on a cluster channel", Cluster, DOK_HINFO_REQ, 1, 1, "", false, DOK_HINFO_REPLY, ""},
+        {"load reply without a body on a cluster channel", Cluster, DOK_LINFO_REPLY, 1, 1, "rcvInfo: xdr_int() failed.",
+         true, kNone, ""},
         {"shared-resource request", Cluster, DOK_SRSC_INFO_REQ, 1, 1, "", false, kNone,
          "sendSharedRscInfo(205,<ch>)"},
         {"shared-resource reply", Cluster, DOK_SRSC_INFO_REPLY, 1, 1, "", false, kNone,
@@ -239,10 +240,18 @@ TEST_F(TcpDispatch, EachChannelKindTakesItsCodesAndRefusalsCloseTheChannel) {
         }
         EXPECT_EQ(log.contains("I am not ready yet"), c.line.find("not ready") != std::string::npos) << log.text();
         if (c.reply != kNone) {
+            // A message queued on the channel leaves with the next turns.
+            ASSERT_TRUE(turnUntil([&] {
+                chanEntry* table = nullptr;
+                return chanData_(&table) != 0 || table[ch].sendQueue == nullptr ||
+                       table[ch].sendQueue->forw == table[ch].sendQueue;
+            }));
             auto reply = client->receive();
             ASSERT_TRUE(reply.has_value());
             EXPECT_EQ(reply->hdr.opCode, c.reply);
-            EXPECT_EQ(reply->hdr.refCode, 321);
+            // The host information a remote cluster asked for goes out as a
+            // message of its own, not as an answer to the request.
+            EXPECT_EQ(reply->hdr.refCode, c.reply == DOK_HINFO_REPLY ? 0 : 321);
         }
         if (c.closed) {
             EXPECT_TRUE(client->closedByDaemon());
