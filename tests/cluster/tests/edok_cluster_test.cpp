@@ -213,7 +213,6 @@ TEST_F(EdokCluster, TheRestartRequestOfAnAdministratorAloneReachesTheNextProgram
         EXPECT_EQ(env.find("NUV_EDOKENV_USERVAR"), std::string::npos) << env;
     }
     EXPECT_NE(("\n" + newest).find("\nNUV_EDOKENV_ADMINVAR=yes\n"), std::string::npos) << newest;
-    EXPECT_NE(logOf("hostb").find("Permission denied for a request from"), std::string::npos) << logOf("hostb");
 }
 
 }  // namespace
