@@ -5,9 +5,10 @@
 // master asks only B, the first valid host of the instance, to run its
 // program; its load query shows B's index and its resource query B's value.
 // When every host runs its program, a later report of C does not replace B's
-// value. The restart request to B's daemon, sent for an ordinary user and for
-// an administrator: the first refused, and the program started next sees
-// only the administrator's variable.
+// value. The restart request to B's daemon (in production mode), sent for an
+// ordinary user, for root from an ordinary port and for root from a
+// privileged port: the first two refused, and the program started next sees
+// only the last one's variable.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -160,16 +161,16 @@ TEST_F(EdokCluster, TheMasterKeepsTheFirstListedHostsValueWhenEveryHostReports) 
     EXPECT_EQ(load["hostb"]["myidx"], "3.5") << a.out;
 }
 
-// A restart request for the programs' variable name with value "yes", as the
-// block's user claims, from a privileged port of host B to B's daemon; the
-// reply's code, or -1 when none came.
+// A restart request (code 57, or 36 which has no port rule) for the
+// programs' variable name with value "yes", as the block's user claims, from
+// a port of host B (privileged or not) to B's daemon; the reply's code, or -1
+// when none came.
 int restartRequest(const std::unique_ptr<dok::test::NetnsCluster>& cluster, int uid, const std::string& user,
-                   const std::string& name) {
+                   const std::string& name, int code = DOK_EDOK_RESTART,
+                   daemontest::RawSender::Port port = daemontest::RawSender::Port::Privileged) {
     std::unique_ptr<daemontest::RawSender> sender;
-    EXPECT_TRUE(cluster->inHost("hostb", [&] {
-        sender = std::make_unique<daemontest::RawSender>(cluster->addressOf("hostb"),
-                                                         daemontest::RawSender::Port::Privileged);
-    }));
+    EXPECT_TRUE(cluster->inHost(
+        "hostb", [&] { sender = std::make_unique<daemontest::RawSender>(cluster->addressOf("hostb"), port); }));
     if (sender == nullptr || !sender->ok())
         return -1;
     qalAuth auth;
@@ -183,7 +184,7 @@ int restartRequest(const std::unique_ptr<dok::test::NetnsCluster>& cluster, int 
     std::string body = dok::test::encodeBody((xdrproc_t)xdr_qalAuth, &auth) +
                        dok::test::encodeBody((xdrproc_t)xdr_nuvEdokEnv, &env);
     daemontest::RawHeader h;
-    h.opCode = DOK_EDOK_RESTART;
+    h.opCode = code;
     h.refCode = 4242;
     sender->send(daemontest::rawRequest(h, body), daemontest::ipv4Address(cluster->addressOf("hostb"), kPort));
     auto reply = sender->receive();
@@ -198,6 +199,11 @@ TEST_F(EdokCluster, TheRestartRequestOfAnAdministratorAloneReachesTheNextProgram
     ASSERT_NE(nobody, nullptr);
     EXPECT_EQ(restartRequest(cluster_, (int)nobody->pw_uid, "nobody", "USERVAR"), DOKE_DENIED)
         << logOf("hostb");
+    // Without external authentication only a privileged port proves the
+    // claim, also for the request without a port rule.
+    EXPECT_EQ(restartRequest(cluster_, 0, "root", "USERVAR", DOK_EDOK_RESTART_NO_CHECK_PORT,
+                             daemontest::RawSender::Port::Ordinary),
+              DOKE_DENIED);
     EXPECT_EQ(restartRequest(cluster_, 0, "root", "ADMINVAR"), DOKE_OK) << logOf("hostb");
 
     // The program is stopped at once and started again once 90 seconds have

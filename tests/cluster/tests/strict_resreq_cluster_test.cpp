@@ -149,16 +149,28 @@ TEST_F(StrictResreqCluster, BothSyntaxesSelectTheSameHostsAndOnlyTheStrictOneRef
     EXPECT_EQ(strict.at("load select[!bigmem]"), "hosta ");
     EXPECT_EQ(strict.at("place select[defined(fast)]"), "hostc ");
 
-    // A section name missing before the selection: the strict splitter
-    // refuses it, and the master answers the bad-requirement code.
+    // The strict refusals with the reply codes of the decision requests, as
+    // dokq shows them (its library's numbers: 21 for a bad requirement, 58
+    // for an unknown resource name): a section name missing before the
+    // selection (the classic syntax takes it), a name beginning with a
+    // digit, a resource nobody defined.
     EXPECT_EQ(classicOrder.status, 0) << classicOrder.err;
-    const std::vector<std::vector<std::string>> refused = {
-        {"load", "order[r15s] bigmem"}, {"hosts", "order[r15s] bigmem"}, {"place", "1", "order[r15s] bigmem"}};
-    for (const auto& words : refused) {
-        SCOPED_TRACE(words[0]);
-        Answer a = ask("hostb", words);
+    struct Refusal {
+        std::vector<std::string> words;
+        const char* error;
+    } refusals[] = {
+        {{"load", "order[r15s] bigmem"}, "dokq: 21 "},
+        {{"hosts", "order[r15s] bigmem"}, "dokq: 21 "},
+        {{"place", "1", "order[r15s] bigmem"}, "dokq: 21 "},
+        {{"load", "select[2mem>1]"}, "dokq: 21 "},
+        {{"load", "select[foo>1]"}, "dokq: 58 "},
+        {{"place", "1", "select[foo>1]"}, "dokq: 58 "},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.words[0] + " " + r.words.back());
+        Answer a = ask("hostb", r.words);
         EXPECT_EQ(a.status, 1) << a.out;
-        EXPECT_EQ(a.err.rfind("dokq: 21 ", 0), 0u) << a.err;
+        EXPECT_EQ(a.err.rfind(r.error, 0), 0u) << a.err;
     }
 }
 
