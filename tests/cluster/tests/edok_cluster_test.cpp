@@ -67,15 +67,15 @@ std::string clusterFile(bool everyHostRuns) {
 const char* const kHosts[][2] = {{"hosta", "198.18.9.1"}, {"hostb", "198.18.9.2"}, {"hostc", "198.18.9.3"}};
 
 // The programs record their environment once per start (a file per
-// process in their server directory). Then B's reports the same two values
-// every half second; C's a count that grows, in the index and in the
-// resource's value.
+// process in their server directory, complete once it bears its name). Then
+// B's reports the same two values every half second; C's a count that grows,
+// in the index and in the resource's value.
 std::string programOfB(const std::string& dir) {
-    return "env > " + dir + "/env.$$\n"
+    return "env > " + dir + "/tmp.$$ && mv " + dir + "/tmp.$$ " + dir + "/env.$$\n"
            "while :; do echo '2 myidx 3.5 sharedres fromb'; sleep 0.5; done\n";
 }
 std::string programOfC(const std::string& dir) {
-    return "env > " + dir + "/env.$$\n"
+    return "env > " + dir + "/tmp.$$ && mv " + dir + "/tmp.$$ " + dir + "/env.$$\n"
            "n=0\nwhile :; do n=$((n+1)); echo \"2 myidx $n sharedres fromc$n\"; sleep 0.5; done\n";
 }
 

@@ -60,8 +60,8 @@ TEST_F(HostAttrPluginCluster, TheMasterShowsThePluginsFiguresAndLoadOfItsVirtual
     Answer a;
     ASSERT_TRUE(waitForTable(
         "hosta", {"hosts"},
-        [](Table& t) { return t.count("vn1") == 1 && t.count("vn2") == 1 && t["vn1"]["NCPUS"] != "0" &&
-                              t["vn2"]["NCPUS"] != "0"; },
+        [](Table& t) { return t.count("vn1") == 1 && t.count("vn2") == 1 && t["vn1"]["MAXMEM"] == "65536" &&
+                              t["vn2"]["MAXMEM"] == "32768"; },
         &hosts, &a))
         << a.out << a.err << "\n" << logOf("hosta");
     EXPECT_NE(logOf("hosta").find("loadSimPlugin: loading dok simulation plugin, version doksim 1.0"),
@@ -91,7 +91,9 @@ TEST_F(HostAttrPluginCluster, TheMasterShowsThePluginsFiguresAndLoadOfItsVirtual
 
     Table load;
     ASSERT_TRUE(waitForTable(
-        "hosta", {"load"}, [](Table& t) { return t.count("vn1") == 1 && t.count("vn2") == 1 && t["vn1"]["mem"] == "9000"; },
+        "hosta", {"load"},
+        [](Table& t) { return t.count("vn1") == 1 && t.count("vn2") == 1 && t["vn1"]["mem"] == "9000" &&
+                              t["vn2"]["mem"] == "19000"; },
         &load, &a))
         << a.out << a.err << "\n" << logOf("hosta");
     EXPECT_EQ(load["vn1"]["r1m"], "1.5") << a.out;

@@ -2,10 +2,9 @@
 // first in the classic mode, then again over the same cluster with
 // QAL_STRICT_RESREQ=y. A table of selections valid in both syntaxes selects
 // the same hosts through the load, host and placement queries in both modes;
-// a text
-// only the strict syntax refuses is answered with the bad-requirement code
-// in strict mode; the strict daemon says under LC_TRACE that it uses the new
-// parser.
+// texts only the strict syntax refuses are answered with the reply codes of
+// the decision requests; the strict daemon says under LC_TRACE that it uses
+// the new parser.
 #include <gtest/gtest.h>
 
 #include <map>
