@@ -1,0 +1,224 @@
+// The external load programs of a cluster of real daemons: A the master, B
+// and C sharing the dynamic resource "sharedres" (B listed first), each of B
+// and C with a program of the test's (a script in its server directory) that
+// reports the site-defined index "myidx" and a value of "sharedres". The
+// master asks only B, the first valid host of the instance, to run its
+// program; its load query shows B's index and its resource query B's value.
+// When every host runs its program, a later report of C does not replace B's
+// value. The restart request to B's daemon (in production mode), sent for an
+// ordinary user, for root from an ordinary port and for root from a
+// privileged port: the first two refused, and the program started next sees
+// only the last one's variable.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <pwd.h>
+
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "comm/wire/admin_msg.h"
+#include "comm/wire/codec.h"
+#include "comm/wire/header.h"
+#include "daemon/load/host_model.h"
+#include "daemon/tests/raw_request.h"
+#include "tests/cluster/dok_cluster.h"
+#include "tests/support/fake_dok.h"
+
+namespace {
+
+using clustertest::Answer;
+using clustertest::DokCluster;
+
+constexpr int kPort = 36650;
+
+std::string sharedFile() {
+    const std::string arch = getHostModel();
+    return "Begin Cluster\nCLUSTERNAME\nc1\nEnd Cluster\n\n"
+           "Begin HostType\nTYPENAME\nX86_64\nEnd HostType\n\n"
+           "Begin HostModel\nMODELNAME  CPUFACTOR  ARCHITECTURE\nm1         10.0       (" +
+           (arch.empty() ? std::string("unknown") : arch) +
+           ")\nEnd HostModel\n\n"
+           "Begin Resource\nRESOURCENAME  TYPE     INTERVAL  INCREASING  DESCRIPTION\n"
+           "myidx         Numeric  30        Y           (site index)\n"
+           "sharedres     String   30        ()          (shared value)\n"
+           "End Resource\n";
+}
+
+// The cluster file. With everyHostRuns, "myidx" is mapped to every host by
+// default, which makes every server host run its program; without it only
+// the hosts the master asks through its announcements (the first valid host
+// of each shared instance) run theirs.
+std::string clusterFile(bool everyHostRuns) {
+    return std::string("Begin ClusterAdmins\nADMINISTRATORS = root\nEnd ClusterAdmins\n\n"
+                       "Begin Parameters\nEXINTERVAL = 1\nEDOK_POLL_INTERVAL = 0.5\nPROBE_TIMEOUT = 1\nEnd Parameters\n\n"
+                       "Begin Host\nHOSTNAME  MODEL  TYPE  SERVER  RESOURCES\n"
+                       "hosta     !      !     1       ()\n"
+                       "hostb     !      !     1       ()\n"
+                       "hostc     !      !     1       ()\n"
+                       "End Host\n\n"
+                       "Begin ResourceMap\nRESOURCENAME  LOCATION\nsharedres     ([hostb hostc])\n") +
+           (everyHostRuns ? "myidx         [default]\n" : "") + "End ResourceMap\n";
+}
+
+const char* const kHosts[][2] = {{"hosta", "198.18.9.1"}, {"hostb", "198.18.9.2"}, {"hostc", "198.18.9.3"}};
+
+// The programs record their environment once per start (a file per
+// process in their server directory, complete once it bears its name). Then
+// B's reports the same two values every half second; C's a count that grows,
+// in the index and in the resource's value.
+std::string programOfB(const std::string& dir) {
+    return "env > " + dir + "/tmp.$$ && mv " + dir + "/tmp.$$ " + dir + "/env.$$\n"
+           "while :; do echo '2 myidx 3.5 sharedres fromb'; sleep 0.5; done\n";
+}
+std::string programOfC(const std::string& dir) {
+    return "env > " + dir + "/tmp.$$ && mv " + dir + "/tmp.$$ " + dir + "/env.$$\n"
+           "n=0\nwhile :; do n=$((n+1)); echo \"2 myidx $n sharedres fromc$n\"; sleep 0.5; done\n";
+}
+
+// The host's "myidx" in a load table: the count C's program reports, or -1
+// while the host or a reported value (below a million) is missing.
+double reported(std::map<std::string, std::map<std::string, std::string>>& table, const std::string& host) {
+    if (table.count(host) == 0 || table[host].count("myidx") == 0)
+        return -1;
+    double v = std::stod(table[host]["myidx"]);
+    return v > 0 && v < 1e6 ? v : -1;
+}
+
+class EdokCluster : public DokCluster {
+protected:
+    // B's daemon runs with flagOfB (see DokCluster::start).
+    void startCluster(bool everyHostRuns, const std::string& flagOfB = "-2") {
+        std::vector<clustertest::HostSpec> hosts;
+        for (const auto& h : kHosts)
+            hosts.push_back({h[0], h[1], ""});
+        build(hosts, "hosta hostb hostc", kPort, sharedFile(), "c1", clusterFile(everyHostRuns));
+        dok::test::writeScript(serverDir("hostb") + "/edok", programOfB(serverDir("hostb")));
+        dok::test::writeScript(serverDir("hostc") + "/edok", programOfC(serverDir("hostc")));
+        for (const char* host : {"hostc", "hostb", "hosta"})
+            ASSERT_NE(start(host, {}, host == std::string("hostb") ? flagOfB : "-2"), nullptr);
+        ASSERT_TRUE(waitForMaster({"hosta", "hostb", "hostc"}, "hosta"));
+    }
+
+    // The environment files the host's program wrote, one per start.
+    std::set<std::string> startsOn(const std::string& host) const {
+        std::set<std::string> starts;
+        for (const std::string& name : dok::test::namesIn(serverDir(host)))
+            if (name.rfind("env.", 0) == 0)
+                starts.insert(name);
+        return starts;
+    }
+};
+
+TEST_F(EdokCluster, OnlyTheFirstValidHostOfAnInstanceIsAskedToRunItsProgram) {
+    ASSERT_NO_FATAL_FAILURE(startCluster(false));
+    Table load, res;
+    Answer a;
+    ASSERT_TRUE(waitForTable(
+        "hostc", {"load"}, [](Table& t) { return t.count("hostb") == 1 && t["hostb"]["myidx"] == "3.5"; }, &load, &a))
+        << a.out << a.err << "\n" << logOf("hosta") << "\n" << logOf("hostb");
+    ASSERT_TRUE(waitForTable(
+        "hostc", {"resources", "sharedres"}, [](Table& t) { return t["sharedres"]["VALUE"] == "fromb"; }, &res, &a))
+        << a.out << a.err << "\n" << logOf("hosta");
+    EXPECT_EQ(res["sharedres"]["HOSTS"], "hostb,hostc") << a.out;
+    // The master's announcements that asked B went to C in the same rounds;
+    // C, second in the instance, was not asked and started nothing.
+    EXPECT_EQ(startsOn("hostb").size(), 1u);
+    EXPECT_TRUE(startsOn("hostc").empty());
+    EXPECT_EQ(logOf("hostc").find("Started EDOK"), std::string::npos) << logOf("hostc");
+    EXPECT_NE(logOf("hostb").find("getusr: Started EDOK " + serverDir("hostb") + "/edok pid "), std::string::npos)
+        << logOf("hostb");
+}
+
+TEST_F(EdokCluster, TheMasterKeepsTheFirstListedHostsValueWhenEveryHostReports) {
+    ASSERT_NO_FATAL_FAILURE(startCluster(true));
+    Table load, res;
+    Answer a;
+    ASSERT_TRUE(waitForTable(
+        "hostc", {"load"}, [](Table& t) { return t.count("hostb") == 1 && t["hostb"]["myidx"] == "3.5"; }, &load, &a))
+        << a.out << a.err << "\n" << logOf("hosta") << "\n" << logOf("hostb");
+    ASSERT_TRUE(waitForTable(
+        "hostc", {"resources", "sharedres"}, [](Table& t) { return t["sharedres"]["VALUE"] == "fromb"; }, &res, &a))
+        << a.out << a.err << "\n" << logOf("hosta");
+    EXPECT_EQ(res["sharedres"]["HOSTS"], "hostb,hostc") << a.out;
+
+    // C goes on reporting other values: once the master holds a later index
+    // value of C, it has had C's later resource values too, and kept B's.
+    ASSERT_TRUE(waitForTable(
+        "hosta", {"load"}, [](Table& t) { return reported(t, "hostc") > 0; }, &load, &a))
+        << a.out << "\n" << logOf("hostc");
+    EXPECT_EQ(startsOn("hostc").size(), 1u);
+    const double seen = reported(load, "hostc");
+    ASSERT_TRUE(waitForTable(
+        "hosta", {"load"}, [&](Table& t) { return reported(t, "hostc") > seen + 2; }, &load, &a))
+        << a.out;
+    Answer r = ask("hosta", {"resources", "sharedres"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dok::test::dokqTable(r.out)["sharedres"]["VALUE"], "fromb") << r.out;
+    EXPECT_EQ(load["hostb"]["myidx"], "3.5") << a.out;
+}
+
+// A restart request (code 57, or 36 which has no port rule) for the
+// programs' variable name with value "yes", as the block's user claims, from
+// a port of host B (privileged or not) to B's daemon; the reply's code, or -1
+// when none came.
+int restartRequest(const std::unique_ptr<dok::test::NetnsCluster>& cluster, int uid, const std::string& user,
+                   const std::string& name, int code = DOK_EDOK_RESTART,
+                   daemontest::RawSender::Port port = daemontest::RawSender::Port::Privileged) {
+    std::unique_ptr<daemontest::RawSender> sender;
+    EXPECT_TRUE(cluster->inHost(
+        "hostb", [&] { sender = std::make_unique<daemontest::RawSender>(cluster->addressOf("hostb"), port); }));
+    if (sender == nullptr || !sender->ok())
+        return -1;
+    qalAuth auth;
+    memset(&auth, 0, sizeof auth);
+    auth.uid = uid;
+    auth.gid = uid;
+    snprintf(auth.user, sizeof auth.user, "%s", user.c_str());
+    auth.kind = QAL_AUTH_NONE;
+    std::string n = name, v = "yes";
+    nuvEdokEnv env = {n.data(), v.data()};
+    std::string body = dok::test::encodeBody((xdrproc_t)xdr_qalAuth, &auth) +
+                       dok::test::encodeBody((xdrproc_t)xdr_nuvEdokEnv, &env);
+    daemontest::RawHeader h;
+    h.opCode = code;
+    h.refCode = 4242;
+    sender->send(daemontest::rawRequest(h, body), daemontest::ipv4Address(cluster->addressOf("hostb"), kPort));
+    auto reply = sender->receive();
+    return reply.has_value() ? reply->hdr.opCode : -1;
+}
+
+TEST_F(EdokCluster, TheRestartRequestOfAnAdministratorAloneReachesTheNextProgram) {
+    // Not in the debug mode, which would let anybody's request pass.
+    ASSERT_NO_FATAL_FAILURE(startCluster(false, "-D"));
+    ASSERT_TRUE(dok::test::waitFor([&] { return startsOn("hostb").size() == 1; })) << logOf("hostb");
+    struct passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    EXPECT_EQ(restartRequest(cluster_, (int)nobody->pw_uid, "nobody", "USERVAR"), DOKE_DENIED)
+        << logOf("hostb");
+    // Without external authentication only a privileged port proves the
+    // claim, also for the request without a port rule.
+    EXPECT_EQ(restartRequest(cluster_, 0, "root", "USERVAR", DOK_EDOK_RESTART_NO_CHECK_PORT,
+                             daemontest::RawSender::Port::Ordinary),
+              DOKE_DENIED);
+    EXPECT_EQ(restartRequest(cluster_, 0, "root", "ADMINVAR"), DOKE_OK) << logOf("hostb");
+
+    // The program is stopped at once and started again once 90 seconds have
+    // passed since its previous start.
+    std::set<std::string> starts;
+    ASSERT_TRUE(dok::test::waitFor([&] { return (starts = startsOn("hostb")).size() >= 2; }, std::chrono::seconds(300)))
+        << logOf("hostb");
+    std::string newest;
+    for (const std::string& name : starts) {
+        std::string env = dok::test::readFile(serverDir("hostb") + "/" + name);
+        if (env.find("NUV_EDOKENV_ADMINVAR=") != std::string::npos)
+            newest = env;
+        EXPECT_EQ(env.find("NUV_EDOKENV_USERVAR"), std::string::npos) << env;
+    }
+    EXPECT_NE(("\n" + newest).find("\nNUV_EDOKENV_ADMINVAR=yes\n"), std::string::npos) << newest;
+}
+
+}  // namespace
