@@ -28,6 +28,8 @@
 #include "daemon/core/tcp_dispatch.h"
 #include "daemon/core/udp_dispatch.h"
 #include "daemon/core/udp_listener.h"
+#include "daemon/master/cluster_handshake.h"
+#include "daemon/master/shared_resources.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_lookup.h"
 

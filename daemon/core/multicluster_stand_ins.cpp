@@ -33,19 +33,6 @@ void dok::clearMultiClusterStandInCalls(void) {
     calls().clear();
 }
 
-void sendClustInfo(int channel) {
-    record("sendClustInfo(" + std::to_string(channel) + ")");
-}
-
-void rcvClustInfo(XDR*, NUVHeader* hdr, int channel) {
-    record(codeAndChannel("rcvClustInfo", hdr, channel));
-}
-
-void reqInfo(clusterNode* cluster, NUVHeader* hdr) {
-    std::string name = cluster != nullptr && cluster->name != nullptr ? cluster->name : "";
-    record("reqInfo(" + name + "," + std::to_string(hdr != nullptr ? (uint16_t)hdr->opCode : 0) + ")");
-}
-
 void sendInfo(XDR*, NUVHeader* hdr, int channel) {
     record(codeAndChannel("sendInfo", hdr, channel));
 }
@@ -54,10 +41,3 @@ void rcvInfo(XDR*, NUVHeader* hdr, int channel) {
     record(codeAndChannel("rcvInfo", hdr, channel));
 }
 
-void sendSharedRscInfo(XDR*, NUVHeader* hdr, int channel) {
-    record(codeAndChannel("sendSharedRscInfo", hdr, channel));
-}
-
-void rcvSharedRscInfo(XDR*, NUVHeader* hdr, int channel) {
-    record(codeAndChannel("rcvSharedRscInfo", hdr, channel));
-}

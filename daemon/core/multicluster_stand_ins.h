@@ -14,22 +14,9 @@
 
 struct clusterNode;
 
-// Queues the local cluster's description (200) on a remote cluster's channel.
-void sendClustInfo(int channel);
-// Takes in a remote cluster's description (200); the handler shuts the
-// channel itself when it refuses the peer.
-void rcvClustInfo(XDR* xdrs, NUVHeader* hdr, int channel);
-// Asks a remote cluster for fresh data: 201 for a host-information query
-// (code 6), 203 for a placement or load query (1, 2), 205 for a resource
-// query (14), chosen by the code of the client's header; none while one of
-// that kind is outstanding.
-void reqInfo(clusterNode* cluster, NUVHeader* hdr);
 // Answers 201 or 203 on a remote cluster's channel; takes in 202 or 204.
 void sendInfo(XDR* xdrs, NUVHeader* hdr, int channel);
 void rcvInfo(XDR* xdrs, NUVHeader* hdr, int channel);
-// Answers 205; takes in 206.
-void sendSharedRscInfo(XDR* xdrs, NUVHeader* hdr, int channel);
-void rcvSharedRscInfo(XDR* xdrs, NUVHeader* hdr, int channel);
 
 namespace dok {
 // The calls so far, oldest first, with what tells them apart

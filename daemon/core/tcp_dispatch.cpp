@@ -26,6 +26,7 @@
 #include "daemon/core/req_stats.h"
 #include "daemon/core/startup_values.h"
 #include "daemon/core/udp_dispatch.h"
+#include "daemon/master/cluster_handshake.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/float_clients.h"
 #include "daemon/model/host_lookup.h"

@@ -192,15 +192,12 @@ TEST_F(TcpDispatch, EachChannelKindTakesItsCodesAndRefusalsCloseTheChannel) {
         {"host check without a body", Client, DOK_VALID_HOST, 1, 1, "", true, DOKE_BAD_DATA, ""},
         {"minimal configuration", Client, DOK_SDOKCONF_REQ, 1, 1, "", true, DOKE_BAD_REQCODE, "sendMinSDokConfTCP"},
         {"live reconfiguration", Client, DOK_LIVE_CONF, 1, 1, "", true, DOKE_BAD_REQCODE, "LiC_liveReconfReq"},
-        {"description on an unassigned channel", Unassigned, DOK_CLUST_INFO, 1, 1, "", false, kNone,
-         "rcvClustInfo(200,<ch>)"},
-        {"description on a cluster channel", Cluster, DOK_CLUST_INFO, 1, 1, "", false, kNone, "rcvClustInfo(200,<ch>)"},
+        {"description without a body on an unassigned channel", Unassigned, DOK_CLUST_INFO, 1, 1,
+         "rcvClustInfo: received from channel", true, kNone, ""},
         {"host request on a cluster channel", Cluster, DOK_HINFO_REQ, 1, 1, "", false, kNone, "sendInfo(201,<ch>)"},
         {"load reply on a cluster channel", Cluster, DOK_LINFO_REPLY, 1, 1, "", false, kNone, "rcvInfo(204,<ch>)"},
-        {"shared-resource request", Cluster, DOK_SRSC_INFO_REQ, 1, 1, "", false, kNone,
-         "sendSharedRscInfo(205,<ch>)"},
-        {"shared-resource reply", Cluster, DOK_SRSC_INFO_REPLY, 1, 1, "", false, kNone,
-         "rcvSharedRscInfo(206,<ch>)"},
+        {"shared-resource reply without a body", Cluster, DOK_SRSC_INFO_REPLY, 1, 1,
+         "rcvSharedRscInfo: xdr_resourceInfoReply() failed.", true, kNone, ""},
     };
     clusterNode* remote = remoteCluster("c2", "r1");
     ASSERT_NE(remote, nullptr);
@@ -321,9 +318,10 @@ TEST_F(TcpDispatch, AnOutgoingConnectionOnceWritableIsConnectedAndGetsTheDescrip
     EXPECT_TRUE(log.contains("clusterIO: Established connection with cluster <c2> on channel <" + std::to_string(ch) +
                              ">"))
         << log.text();
+    EXPECT_EQ(takeQueuedCodes(ch), std::vector<int>{DOK_CLUST_INFO});
     // Writable again: already connected, nothing is sent again.
     clusterIO(&masks);
-    EXPECT_EQ(dok::multiClusterStandInCalls(), std::vector<std::string>{"sendClustInfo(" + std::to_string(ch) + ")"});
+    EXPECT_EQ(takeQueuedCodes(ch), std::vector<int>{});
     clusterMap[ch] = nullptr;
     chanClose_(ch);
 }

@@ -347,6 +347,28 @@ protected:
     // A remote cluster with one server, connected and taking part in the
     // exchange, equivalent and with the given cache interval; its data as
     // old as the times say.
+    // The codes of the messages waiting in the channel's send queue, oldest
+    // first; the messages are taken off the queue.
+    static std::vector<int> takeQueuedCodes(int ch) {
+        std::vector<int> codes;
+        chanEntry* table = nullptr;
+        if (ch < 0 || chanData_(&table) != 0 || ch >= chanIndex_() || table[ch].sendQueue == nullptr)
+            return codes;
+        chanBuf* queue = table[ch].sendQueue;
+        while (queue->forw != queue) {
+            chanBuf* b = queue->forw;
+            XDR xdrs;
+            xdrmem_create(&xdrs, b->data, (u_int)b->len, XDR_DECODE);
+            NUVHeader hdr;
+            initNUVHeader_(&hdr);
+            codes.push_back(xdr_NUVHeader(&xdrs, &hdr) ? (uint16_t)hdr.opCode : -1);
+            xdr_destroy(&xdrs);
+            dequeue_(b);
+            chanFreeBuf_(b);
+        }
+        return codes;
+    }
+
     clusterNode* remoteCluster(const std::string& name, const std::string& host, int cacheInterval = 60) {
         clusterNode* c = addCluster(name.c_str(), nullptr, "f", 3);
         EXPECT_NE(c, nullptr);
