@@ -445,6 +445,7 @@ TEST_F(ClusterHandshake, TheAuthenticationMethodIsKeptOnlyWhenBothSidesNameTheSa
         SCOPED_TRACE(std::string(c.configured != nullptr ? c.configured : "(none)") + "/" + c.received);
         free(remote_->authMethod);
         remote_->authMethod = c.configured != nullptr ? strdup(c.configured) : nullptr;
+        free(remote_->localAuthMethod);
         remote_->localAuthMethod = strdup("stale");
         LogCapture log(LC_TRACE);
         acceptAuthMethod(remote_, c.received);
@@ -803,7 +804,8 @@ TEST_F(RemoteMasters, EveryThirdCallAsksTheNextConfiguredAddressInTurn) {
     remote_->numMasterAddrs = 3;
     remote_->masterAddrs[1] = ipv4Address("198.18.2.5", 0);
     remote_->masterAddrs[2] = ipv4Address("198.18.2.6", 0);
-    remote_->masterProbeNo = 0;
+    // An index beyond the configured addresses starts again at the first.
+    remote_->masterProbeNo = 7;
     fendrelMode = 0;  // a cluster made by hand, without addresses to resolve
     clusterNode* known = remoteCluster("c3", "s1");
     fendrelMode = 1;
@@ -869,6 +871,21 @@ TEST_F(RemoteMasters, TheQuestionIsAnsweredWithTheMasterFromAnAcceptedPortOnly) 
     // A port the port rule refuses: dropped.
     request(ordinary, who);
     EXPECT_TRUE(silentTowards(ordinary));
+
+    // With address mapping allowed, the answer goes to the daemon port of the
+    // sender's address.
+    dok::test::ParamRow mapping(dokParams, DP_QAL_JX_ALLOW_ADDRESS_MAPPING, "Y");
+    RawSender atDaemonPort(kRemoteAddr, RawSender::Port::Daemon, kDokPort);
+    ASSERT_TRUE(atDaemonPort.ok());
+    LogCapture log(LC_MULTI);
+    request(privileged, who);
+    auto mapped = atDaemonPort.receive();
+    ASSERT_TRUE(mapped.has_value());
+    EXPECT_EQ(mapped->hdr.opCode, DOK_CLUSTER_ANN);
+    EXPECT_TRUE(silentTowards(privileged));
+    EXPECT_TRUE(log.contains("tellMasterWho: Change the source port <" + std::to_string(privileged.port()) +
+                             "> to DOK port <" + std::to_string(kDokPort) + ">"))
+        << log.text();
     local_->masterPtr = nullptr;
 }
 
