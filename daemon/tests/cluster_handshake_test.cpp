@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "daemon/master/cluster_handshake.h"
 #include "daemon/master/remote_masters.h"
 #include "daemon/master/shared_resources.h"
+#include "daemon/model/resource_instance.h"
 #include "daemon/model/shared_file.h"
 #include "daemon/tests/sent_dgrams.h"
 #include "daemon/tests/tcp_fixture.h"
@@ -710,6 +712,40 @@ TEST_F(ClusterHandshake, ARequestForSharedResourcesIsAnsweredAndTheReplyReplaces
         EXPECT_FALSE(remote_->status & CLUST_SHARED_REQ);
     }
     EXPECT_TRUE(log.contains("rcvSharedRscInfo: type=SHARED_RSC_INFO, From=c2, nresouces=1, len=")) << log.text();
+}
+
+TEST_F(ClusterHandshake, TheSharedResourcesSentAreTheCollectedOnesWithWholeClusterListsAsAll) {
+    std::vector<hostNode*> hosts;
+    for (hostNode* h = local_->servers; h != nullptr; h = h->next)
+        hosts.push_back(h);
+    ASSERT_EQ(hosts.size(), 3u);
+    ScopedHook<int> servers{local_->numServers, 3};  // as the class check counts them
+    ASSERT_NE(addResource("bigmem", 3, hosts.data(), "1", -1, nullptr, 0), nullptr);
+    ASSERT_NE(addResource("vnode", 2, hosts.data(), "2", -1, nullptr, 0), nullptr);
+    int ch = -1;
+    auto peer = remotePeer(kRemoteAddr, &ch);
+    ASSERT_TRUE(describe(*peer, Description()));
+    takeQueued(ch);
+    LogCapture log(LC_TRACE);
+    peer->send(rawRequest(RawHeader{DOK_SRSC_INFO_REQ, 0}));
+    ASSERT_TRUE(readOne(DOK_SRSC_INFO_REQ));
+    EXPECT_TRUE(log.contains("sendSharedRscInfo: type=SHARED_RSC_INFO, To=c2, nresources=2, len=")) << log.text();
+    auto queued = takeQueued(ch);
+    ASSERT_EQ(codesOf(queued), std::vector<int>{DOK_SRSC_INFO_REPLY});
+    resourceInfoReply reply = {};
+    XDR xdrs;
+    xdrmem_create(&xdrs, queued[0].body.data(), (u_int)queued[0].body.size(), XDR_DECODE);
+    ASSERT_TRUE(xdr_resourceInfoReply(&xdrs, &reply, &queued[0].hdr));
+    xdr_destroy(&xdrs);
+    ASSERT_EQ(reply.numResources, 2);
+    std::vector<std::vector<std::string>> lists;
+    for (int r = 0; r < reply.numResources; r++) {
+        resourceInfoReply one = {1, &reply.resInfo[r], 0};
+        lists.push_back(hostsOf(one)[0]);
+    }
+    std::sort(lists.begin(), lists.end());
+    EXPECT_EQ(lists, (std::vector<std::vector<std::string>>{{"all"}, {"hosta", "hostb"}}));
+    freeSharedRscTable(reply.numResources, reply.resInfo);
 }
 
 TEST_F(ClusterHandshake, SharedResourcesOnAChannelOfNoClusterAreAProtocolError) {
