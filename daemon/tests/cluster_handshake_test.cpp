@@ -88,7 +88,6 @@ std::string descriptionMessage(const Description& d) {
     info.clusterWord2 = 0x5;
     info.typeClass = 0x3;
     info.modelClass = 0x2;
-    std::vector<std::string> names;
     std::vector<char*> resNames, indexNames, adminNames;
     std::vector<std::string> store(d.resources);
     for (std::string& r : store)
