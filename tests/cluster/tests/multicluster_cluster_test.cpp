@@ -1,9 +1,9 @@
 // Two clusters of real daemons, each in network namespaces of their own
 // under one shared file: c1 with its master a1 and c2 with its master a2,
-// each cluster file listing the other cluster as remote. Each master asks the
-// other cluster's configured candidate who its master is, opens the channel
-// to the master named, and the two exchange their descriptions and ask each
-// other for host and load information.
+// each cluster file listing the other cluster as remote. A master asks the
+// other cluster's configured candidate who its master is and opens the
+// channel to the master named; the two exchange their descriptions and ask
+// each other for host and load information.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -103,11 +103,6 @@ TEST_F(MultiCluster, TheMastersFindEachOtherExchangeTheirDescriptionsAndAskForDa
     for (const Side& s : sides) {
         SCOPED_TRACE(s.me);
         const std::string other = s.otherCluster;
-        // Discovery: the question to the other cluster's candidate.
-        EXPECT_FALSE(awaitMatch(s.me, "findClusterMasters: Sending request to DOK on host " + std::string(s.otherAddr) +
-                                          " in cluster " + other)
-                         .empty())
-            << logOf(s.me);
         // Both sides send their description and store the other's, which
         // names the peer's master by its resolved name.
         EXPECT_FALSE(awaitMatch(s.me, "rcvClustInfo: Received info from cluster <" + other + "> master <" +
@@ -122,9 +117,9 @@ TEST_F(MultiCluster, TheMastersFindEachOtherExchangeTheirDescriptionsAndAskForDa
             << logOf(s.me);
         EXPECT_TRUE(logHas(s.me, "sendClustInfo: Sending on channel <")) << logOf(s.me);
     }
-    // The side whose question was answered first opened the channel (the
-    // other side's answer then found the master known and changed nothing),
-    // and that channel was completed.
+    // The side whose question was answered first opened the channel, and
+    // that channel was completed; the other side, described by then, asks
+    // no more (or finds the master known when its answer comes).
     bool opened = false;
     for (const Side& s : sides) {
         std::smatch m;
@@ -133,6 +128,10 @@ TEST_F(MultiCluster, TheMastersFindEachOtherExchangeTheirDescriptionsAndAskForDa
                                                   " master <" + s.other + ">")))
             continue;
         opened = true;
+        // It asked the other cluster's candidate who the master is.
+        EXPECT_TRUE(logHas(s.me, "findClusterMasters: Sending request to DOK on host " + std::string(s.otherAddr) +
+                                     " in cluster " + s.otherCluster))
+            << log;
         EXPECT_TRUE(logHas(s.me, "clusterIO: Established connection with cluster <" + std::string(s.otherCluster) +
                                      "> on channel <" + m.str(1) + ">"))
             << log;
