@@ -22,6 +22,7 @@
 #include "daemon/load/load_cycle.h"
 #include "comm/wire/load_vector.h"
 #include "daemon/load/ncpus.h"
+#include "daemon/master/shared_resources.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/cluster_file.h"
 #include "daemon/model/host_node.h"

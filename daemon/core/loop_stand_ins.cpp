@@ -10,19 +10,9 @@
 
 namespace {
 
-// The loop calls some of these every turn: only the latest calls are kept.
-constexpr size_t kKeptCalls = 1000;
-
 std::deque<std::string>& calls() {
     static std::deque<std::string> names;
     return names;
-}
-
-void record(const std::string& call) {
-    calls().push_back(call);
-    if (calls().size() > kKeptCalls)
-        calls().pop_front();
-    DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: stand-in called", call.c_str());
 }
 
 }  // namespace
@@ -33,12 +23,6 @@ std::vector<std::string> dok::loopStandInCalls(void) {
 
 void dok::clearLoopStandInCalls(void) {
     calls().clear();
-}
-
-// ---- Multi-cluster ------------------------------------------------------------
-
-void findClusterMasters(void) {
-    record("findClusterMasters");
 }
 
 // ---- Dynamic membership ------------------------------------------------------

@@ -8,10 +8,6 @@
 #include <string>
 #include <vector>
 
-// ---- Multi-cluster ------------------------------------------------------------
-// Multi-cluster discovery of the remote clusters' masters. Nothing here.
-void findClusterMasters(void);
-
 // ---- Dynamic membership ------------------------------------------------------
 // A harvesting host (set from the local resources of a host outside the
 // master list). Stays 0 here.

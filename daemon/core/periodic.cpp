@@ -22,6 +22,7 @@
 #include "daemon/load/ncpus.h"
 #include "daemon/master/announce.h"
 #include "daemon/master/host_windows.h"
+#include "daemon/master/remote_masters.h"
 #include "daemon/membership/stand_ins.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/cluster_params.h"

@@ -59,11 +59,3 @@ void dynRmvHostReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
 }
 
 // ---- Between daemons (no reply) --------------------------------------------
-
-void tellMasterWho(XDR*, struct sockaddr_storage*, NUVHeader*) {
-    record("tellMasterWho");
-}
-
-void clusterRegister(XDR*, struct sockaddr_storage*, NUVHeader*) {
-    record("clusterRegister");
-}

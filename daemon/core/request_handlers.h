@@ -48,8 +48,6 @@ void deactivateReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 
 // ---- Between daemons (no reply) --------------------------------------------
 void jobxferReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
-void tellMasterWho(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
-void clusterRegister(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 
 namespace dok {
 // The names of the stand-ins called so far, in order. For tests.

@@ -58,7 +58,6 @@
 #include "daemon/load/topology_tree.h"
 #include "daemon/master/master_role.h"
 #include "daemon/master/conf_from_master.h"
-#include "daemon/master/master_stand_ins.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_node.h"
 #include "daemon/model/host_table.h"

@@ -28,13 +28,6 @@ void dok::clearStandInCalls(void) {
     calls().clear();
 }
 
-// ---- Cluster file, local cluster and local host ---------------------------
-
-int isGridBroker(void) {
-    record("isGridBroker");
-    return 0;
-}
-
 // ---- Hosts outside the master list, configuration from the master ---------
 
 int checkHarvestConflict(void) {

@@ -10,10 +10,6 @@
 
 struct hostNode;
 
-// ---- Cluster file, local cluster and local host ---------------------------
-// The grid-broker cluster test. 0 here.
-int isGridBroker(void);
-
 // ---- Hosts outside the master list, configuration from the master ---------
 // The harvesting check of the local resources: 1 (at most one harvesting
 // type) here.

@@ -33,7 +33,7 @@
 #include "daemon/master/announce.h"
 #include "daemon/master/min_sdok_fetch.h"
 #include "daemon/master/conf_from_master.h"
-#include "daemon/master/master_stand_ins.h"
+#include "daemon/master/shared_resources.h"
 #include "daemon/master/probe.h"
 #include "daemon/master/static_info.h"
 #include "daemon/model/cluster.h"

@@ -16,6 +16,7 @@
 #include "daemon/master/candidates.h"
 #include "daemon/master/decision.h"
 #include "daemon/master/info_tables.h"
+#include "daemon/master/shared_resources.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_lookup.h"
 #include "daemon/model/host_node.h"

@@ -22,6 +22,7 @@
 #include "daemon/master/candidate_order.h"
 #include "daemon/master/candidates.h"
 #include "daemon/master/decision.h"
+#include "daemon/master/shared_resources.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_lookup.h"
 #include "daemon/model/host_node.h"

@@ -19,7 +19,7 @@
 #include "daemon/core/debug_log.h"
 #include "daemon/core/fatal_exit.h"
 #include "daemon/core/load_age.h"
-#include "daemon/core/multicluster_stand_ins.h"
+#include "daemon/master/cluster_handshake.h"
 #include "daemon/core/rvmod_hostflag.h"
 #include "daemon/core/tcp_dispatch.h"
 #include "daemon/master/coerce_remote.h"

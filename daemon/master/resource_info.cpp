@@ -19,6 +19,7 @@
 #include "daemon/core/rvmod_stand_ins.h"
 #include "daemon/core/startup_stand_ins.h"
 #include "daemon/core/startup_values.h"
+#include "daemon/master/shared_resources.h"
 #include "daemon/master/wrong_master.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_lookup.h"

@@ -296,19 +296,23 @@ TEST_F(Queries, AQueryWaitsOnlyForConnectedClustersWhoseDataItNeedsIsStale) {
     };
     clusterNode* remote = staleCluster("c2", "r1");
     ASSERT_NE(remote, nullptr);
+    // The remote master's channel, on which the requests for data are queued.
+    int remoteCh = -1;
+    auto remoteMaster = connected(kStrangerAddr, &remoteCh, 1001);
+    ASSERT_GE(remoteCh, 0);
+    remote->chanfd = remoteCh;
     int ref = 800;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        dok::clearMultiClusterStandInCalls();
+        takeQueuedCodes(remoteCh);
         remote->status = c.status;
         remote->hostInfoTime = kNow - c.hostAge;
         remote->loadInfoTime = kNow - c.loadAge;
         const size_t forks = QueryChildren::pids().size();
         int ch = -1;
         auto client = query(c.code, ++ref, c.names, &ch, c.options);
-        EXPECT_EQ(dok::multiClusterStandInCalls(),
-                  c.asked ? std::vector<std::string>{"reqInfo(c2," + std::to_string(c.code) + ")"}
-                          : std::vector<std::string>{});
+        const int asked = c.code == DOK_GET_HOSTINFO ? DOK_HINFO_REQ : DOK_LINFO_REQ;
+        EXPECT_EQ(takeQueuedCodes(remoteCh), c.asked ? std::vector<int>{asked} : std::vector<int>{});
         if (c.waits) {
             ASSERT_TRUE(waiting(ch));
             EXPECT_EQ(clientMap[ch]->clusterMask, 1u << (remote->clusterNo % 32));
@@ -321,6 +325,8 @@ TEST_F(Queries, AQueryWaitsOnlyForConnectedClustersWhoseDataItNeedsIsStale) {
             expectAnswered(*client, ch, ref);
         }
     }
+    remote->chanfd = -1;
+    chanClose_(remoteCh);
 }
 
 TEST_F(Queries, ASecondRequestOnAWaitingChannelIsNotReadAndGoesWithTheChannel) {

@@ -90,7 +90,7 @@ TEST(TclKxInfo, HandsTheLoadIndicesAndResourcesToTheEvaluator) {
 }
 
 // The stand-ins a check run of the step calls, in order.
-const std::vector<std::string> kCheckStandIns = {"isGridBroker", "rvmod_init"};
+const std::vector<std::string> kCheckStandIns = {"rvmod_init"};
 
 class ConfigStep : public testing::Test {
 protected:

@@ -15,7 +15,6 @@
 #include "daemon/load/load_exchange.h"
 #include "daemon/master/announce.h"
 #include "daemon/master/election.h"
-#include "daemon/master/master_stand_ins.h"
 #include "daemon/master/probe.h"
 #include "daemon/model/cluster_params.h"
 #include "daemon/tests/announce_bytes.h"
@@ -80,7 +79,6 @@ protected:
         fendrelMode = 0;
         dok::resetAnnounce();
         sentDgrams().clear();
-        dok::masterStandIns() = dok::MasterStandIns();
         dok::resetElection();
     }
 
@@ -201,7 +199,7 @@ TEST_F(Election, TheMasterListRankDecidesAndAnOutrankedMasterGivesIn) {
             ASSERT_TRUE(master->ok()) << strerror(errno);
         }
         const bool wasMaster = masterMe == 1;
-        LogCapture log;
+        LogCapture log(LC_MULTI);
         hear(c.sender, {});
         std::vector<std::string> want;
         if (c.probed)
@@ -234,8 +232,7 @@ TEST_F(Election, TheMasterListRankDecidesAndAnOutrankedMasterGivesIn) {
             EXPECT_EQ(mustSendLoad, 0);
         }
         const bool gaveIn = wasMaster && accepted;
-        EXPECT_EQ(dok::masterStandIns().calls, gaveIn ? std::vector<std::string>{"shutdownFendrel"}
-                                                      : std::vector<std::string>{});
+        EXPECT_EQ(log.contains("shutdownFendrel: Entering"), gaveIn) << "every remote-cluster channel closed";
         EXPECT_EQ(log.contains("Give in master"), gaveIn);
     }
 }
@@ -502,7 +499,6 @@ TEST_F(Election, AHostOutsideTheListWaitsItsGroupsTurnBeforeItsTcpFetch) {
 
     // Configuration data in the announcement itself is installed from it,
     // read past once to reach the stamp behind it.
-    dok::masterStandIns() = dok::MasterStandIns();
     spec.block = masterAnnSDOKConf{SDOK_CONF_FOLLOWS | SDOK_CONF_MULTI_CLUSTER, 5};
     spec.minConf = true;
     sleeps.clear();
@@ -510,7 +506,7 @@ TEST_F(Election, AHostOutsideTheListWaitsItsGroupsTurnBeforeItsTcpFetch) {
     hear(0, spec);
     EXPECT_TRUE(sleeps.empty());
     // The test's record has no administrators: decoded, and refused.
-    EXPECT_TRUE(dok::masterStandIns().calls.empty());
+    EXPECT_FALSE(log.contains("shutdownFendrel"));
     EXPECT_TRUE(log.contains("getMinSDokConfUDP: unpackMinSDokConfData() failed.")) << log.text();
     EXPECT_EQ(hosts_[3]->hostNo, 5);
     EXPECT_EQ(fendrelMode, 1) << "the multi-cluster mark of the block";
@@ -641,7 +637,6 @@ protected:
         dok_port = htons(kPort);
         std::filesystem::create_symlink(dok::test::recordRunPath(), server / "genevent");
         env.set("RECORD_FILE", eventRuns);
-        dok::masterStandIns() = dok::MasterStandIns();
     }
     void TearDown() override {
         SiblingFixture::TearDown();
@@ -649,7 +644,6 @@ protected:
         daemonId = 0;
         dok_port = 0;
         mustSendLoad = 0;
-        dok::masterStandIns() = dok::MasterStandIns();
     }
 
     char outrankingName[8] = "hostb";
@@ -669,7 +663,7 @@ TEST_F(GiveIn, TheMasterStepsDownPostsEvent6AndStopsWyrtax) {
     ASSERT_GT(wyrtax.pid, 0);
     awaitRecorded("start", "wyrtax", 1);
 
-    LogCapture log(LC_TRACE);
+    LogCapture log(LC_TRACE | LC_MULTI);
     AnnSpec spec;
     spec.cluster = clusterName;
     spec.master = "hostb";
@@ -681,7 +675,7 @@ TEST_F(GiveIn, TheMasterStepsDownPostsEvent6AndStopsWyrtax) {
     EXPECT_EQ(daemonId, 3);
     EXPECT_EQ(cluster.masterPtr, &outranking);
     EXPECT_EQ(cluster.prevMasterPtr, &host);
-    EXPECT_EQ(dok::masterStandIns().calls, std::vector<std::string>{"shutdownFendrel"});
+    EXPECT_TRUE(log.contains("shutdownFendrel: Entering")) << log.text();
     EXPECT_EQ(awaitRecorded("sigterm", "wyrtax", 1).size(), 1u) << "wyrtax stopped";
     EXPECT_EQ(wyrtax.pid, -1) << "and forgotten";
     EXPECT_EQ(wyrtax.lastAlive, -1);

@@ -20,9 +20,11 @@
 #include "daemon/core/daemon_sockets.h"
 #include "daemon/core/rvmod_inventory.h"
 #include "daemon/master/announce.h"
+#include "daemon/master/remote_masters.h"
 #include "daemon/membership/stand_ins.h"
 #include "daemon/model/cluster_params.h"
 #include "daemon/tests/host_fixture.h"
+#include "daemon/tests/raw_request.h"
 #include "daemon/tests/sent_dgrams.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_clock.h"
@@ -63,6 +65,7 @@ protected:
     static void forgetCalls() {
         dok::resetPeriodic();
         dok::clearLoopStandInCalls();
+        dok::resetRemoteMasters();
         dok::resetAnnounce();
         dok::clearInventoryUpdates();
         dok::resetMembershipStandIns();
@@ -97,6 +100,10 @@ protected:
         for (hostNode* h = myClusterPtr->servers; h != nullptr; h = h->next)
             hosts.push_back(h);
         for (const daemontest::SentDgram& d : daemontest::sentDgrams()) {
+            if (opCodeOf(d.bytes) == DOK_MASTER_WHO) {
+                calls.push_back("masterWho(" + d.to + ")");
+                continue;
+            }
             auto a = daemontest::decodeAnnouncement(d.bytes);
             char text[128];
             snprintf(text, sizeof text, "announcement(%s,0x%x)", daemontest::hostAt(d.to, hosts).c_str(),
@@ -108,6 +115,16 @@ protected:
         if (log.contains("checkNcpus: entering"))
             calls.push_back("checkNcpus");
         return calls;
+    }
+
+    static int opCodeOf(std::string bytes) {
+        XDR xdrs;
+        xdrmem_create(&xdrs, bytes.data(), (u_int)bytes.size(), XDR_DECODE);
+        NUVHeader hdr;
+        initNUVHeader_(&hdr);
+        const bool ok = xdr_NUVHeader(&xdrs, &hdr);
+        xdr_destroy(&xdrs);
+        return ok ? (uint16_t)hdr.opCode : -1;
     }
 
     static std::vector<std::pair<std::string, time_t>> only(const std::vector<std::pair<std::string, time_t>>& calls,
@@ -264,18 +281,27 @@ TEST_F(Periodic, TheMasterRunsItsCycleOnEveryPass) {
     isMasterCandidate = 1;
     masterMe = 1;
     dokConfReady = 1;
+    // A remote cluster whose master is unknown, asked every third pass.
+    clusterNode* remote = addCluster("c9", nullptr, "f", 1);
+    ASSERT_NE(remote, nullptr);
+    remote->status = CLUST_ACTIVE;
+    remote->numMasterAddrs = 1;
+    remote->masterAddrs[0] = daemontest::ipv4Address("198.18.0.9", 0);
     fendrelMode = 1;
-    // The announcement cycle tells the other candidate on every pass.
-    for (int run = 1; run <= 2; run++) {
+    // The announcement cycle tells the other candidate on every pass; the
+    // remote cluster's candidate is asked on the third.
+    for (int run = 1; run <= 3; run++) {
         SCOPED_TRACE(run);
         auto calls = pass();
-        std::sort(calls.begin(), calls.end());
-        ASSERT_EQ(calls.size(), 2u);
-        EXPECT_EQ(calls[0].rfind("announcement(hostb,", 0), 0u) << calls[0];
-        EXPECT_EQ(calls[1], "findClusterMasters");
+        const auto asked = std::count(calls.begin(), calls.end(), "masterWho(198.18.0.9)");
+        EXPECT_EQ(asked, run == 3 ? 1 : 0);
+        if (run < 3) {
+            ASSERT_EQ(calls.size(), 1u);
+            EXPECT_EQ(calls[0].rfind("announcement(hostb,", 0), 0u) << calls[0];
+        }
     }
     fendrelMode = 0;
-    EXPECT_EQ(dok::inventoryUpdates(), (std::vector<int>{2, 2}));
+    EXPECT_EQ(dok::inventoryUpdates(), (std::vector<int>{2, 2, 2}));
 }
 
 // With the host-attribute plug-in the master refreshes the load of two slices

@@ -199,7 +199,6 @@ protected:
             return;
         ASSERT_EQ(chanInit_(), 0);
         dok::resetTcpDispatch();
-        dok::clearMultiClusterStandInCalls();
         masterMe = 1;
         dokConfReady = 1;
         hosta_ = server("hosta", "198.18.0.1");
@@ -240,7 +239,6 @@ protected:
         }
         dok::resetTcpDispatch();
         dok::resetRemoteHosts();
-        dok::clearMultiClusterStandInCalls();
         if (c2_ != nullptr)
             c2_->rmtShortInfo = nullptr;
         masterMe = 0;
@@ -598,7 +596,7 @@ TEST_F(RemoteHosts, RemoteNumberingIsTranslatedByName) {
         std::vector<RHost> hosts;
         std::vector<std::vector<RLoad>> loads;  // 204s after the 202
         std::vector<std::string> lines;
-        std::vector<std::string> standIns;
+        std::vector<int> asked;  // the codes then queued for c2
         std::function<void(hostNode*)> check;
         int version = NUV_XDR_VERSION;
     };
@@ -680,7 +678,7 @@ TEST_F(RemoteHosts, RemoteNumberingIsTranslatedByName) {
          {{.name = "r1", .maxCpus = 0}},
          {{{.hostNo = 0, .values = {{1, 3.0f}}, .busy = {1}}}},
          {"decodeHostList: hPtr->infoValid is FALSE for host <r1> from cluster <c2>"},
-         {"reqInfo(c2,6)"},
+         {DOK_HINFO_REQ},
          [](hostNode* h) {
              EXPECT_TRUE(h->status[0] & HOST_STAT_UNAVAIL);
              EXPECT_FALSE(busyBit(h, 1));
@@ -703,14 +701,14 @@ TEST_F(RemoteHosts, RemoteNumberingIsTranslatedByName) {
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         describeRemote(c.version);
-        dok::clearMultiClusterStandInCalls();
+        takeQueuedCodes(a_);
         LogCapture log(LC_MULTI | LC_TRACE);
         fromRemote(DOK_HINFO_REPLY, hostReply(c.hosts, n, resWords, c.version));
         for (const auto& l : c.loads)
             fromRemote(DOK_LINFO_REPLY, loadReply(l, n));
         for (const std::string& line : c.lines)
             EXPECT_TRUE(log.contains(line)) << line << "\n" << log.text();
-        EXPECT_EQ(dok::multiClusterStandInCalls(), c.standIns);
+        EXPECT_EQ(takeQueuedCodes(a_), c.asked);
         EXPECT_EQ(clusterMap[a_], c2_) << "the channel stays";
         hostNode* h = shadow(c2_, "r1");
         ASSERT_NE(h, nullptr);

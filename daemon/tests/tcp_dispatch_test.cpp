@@ -192,23 +192,19 @@ TEST_F(TcpDispatch, EachChannelKindTakesItsCodesAndRefusalsCloseTheChannel) {
         {"host check without a body", Client, DOK_VALID_HOST, 1, 1, "", true, DOKE_BAD_DATA, ""},
         {"minimal configuration", Client, DOK_SDOKCONF_REQ, 1, 1, "", true, DOKE_BAD_REQCODE, "sendMinSDokConfTCP"},
         {"live reconfiguration", Client, DOK_LIVE_CONF, 1, 1, "", true, DOKE_BAD_REQCODE, "LiC_liveReconfReq"},
-        {"description on an unassigned channel", Unassigned, DOK_CLUST_INFO, 1, 1, "", false, kNone,
-         "rcvClustInfo(200,<ch>)"},
-        {"description on a cluster channel", Cluster, DOK_CLUST_INFO, 1, 1, "", false, kNone, "rcvClustInfo(200,<ch>)"},
+        {"description without a body on an unassigned channel", Unassigned, DOK_CLUST_INFO, 1, 1,
+         "rcvClustInfo: received from channel", true, kNone, ""},
         {"host request on a cluster channel", Cluster, DOK_HINFO_REQ, 1, 1, "", false, DOK_HINFO_REPLY, ""},
         {"load reply without a body on a cluster channel", Cluster, DOK_LINFO_REPLY, 1, 1, "rcvInfo: xdr_int() failed.",
          true, kNone, ""},
-        {"shared-resource request", Cluster, DOK_SRSC_INFO_REQ, 1, 1, "", false, kNone,
-         "sendSharedRscInfo(205,<ch>)"},
-        {"shared-resource reply", Cluster, DOK_SRSC_INFO_REPLY, 1, 1, "", false, kNone,
-         "rcvSharedRscInfo(206,<ch>)"},
+        {"shared-resource reply without a body", Cluster, DOK_SRSC_INFO_REPLY, 1, 1,
+         "rcvSharedRscInfo: xdr_resourceInfoReply() failed.", true, kNone, ""},
     };
     clusterNode* remote = remoteCluster("c2", "r1");
     ASSERT_NE(remote, nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         dok::clearTcpRequestStandInCalls();
-        dok::clearMultiClusterStandInCalls();
         memset(iTcpCnt, 0, sizeof iTcpCnt);
         masterMe = 1;
         dokConfReady = 1;
@@ -266,8 +262,6 @@ TEST_F(TcpDispatch, EachChannelKindTakesItsCodesAndRefusalsCloseTheChannel) {
         if (size_t p = standIn.find("<ch>"); p != std::string::npos)
             standIn.replace(p, 4, std::to_string(ch));
         std::vector<std::string> called = dok::tcpRequestStandInCalls();
-        for (const std::string& s : dok::multiClusterStandInCalls())
-            called.push_back(s);
         EXPECT_EQ(called, standIn.empty() ? std::vector<std::string>{} : std::vector<std::string>{standIn});
         if (c.code <= DOK_MAX_REQ_CODE) {
             EXPECT_EQ(iTcpCnt[c.code], 1);
@@ -330,9 +324,10 @@ TEST_F(TcpDispatch, AnOutgoingConnectionOnceWritableIsConnectedAndGetsTheDescrip
     EXPECT_TRUE(log.contains("clusterIO: Established connection with cluster <c2> on channel <" + std::to_string(ch) +
                              ">"))
         << log.text();
+    EXPECT_EQ(takeQueuedCodes(ch), std::vector<int>{DOK_CLUST_INFO});
     // Writable again: already connected, nothing is sent again.
     clusterIO(&masks);
-    EXPECT_EQ(dok::multiClusterStandInCalls(), std::vector<std::string>{"sendClustInfo(" + std::to_string(ch) + ")"});
+    EXPECT_EQ(takeQueuedCodes(ch), std::vector<int>{});
     clusterMap[ch] = nullptr;
     chanClose_(ch);
 }

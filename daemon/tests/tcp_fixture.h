@@ -28,11 +28,11 @@
 #include "comm/wire/codec.h"
 #include "comm/wire/query_msg.h"
 #include "daemon/core/client_queries.h"
-#include "daemon/core/multicluster_stand_ins.h"
 #include "daemon/core/tcp_dispatch.h"
 #include "daemon/core/tcp_request_stand_ins.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_node.h"
+#include "daemon/tests/channel_queue.h"
 #include "daemon/tests/dispatch_fixture.h"
 #include "tests/support/scoped_hook.h"
 
@@ -198,7 +198,6 @@ protected:
             return;
         dok::resetTcpDispatch();
         dok::clearTcpRequestStandInCalls();
-        dok::clearMultiClusterStandInCalls();
         memset(iTcpCnt, 0, sizeof iTcpCnt);
         QueryChildren::pids().clear();
         forkHook_.emplace(dokQueryForkHook, &QueryChildren::recordedFork);
@@ -347,6 +346,7 @@ protected:
     // A remote cluster with one server, connected and taking part in the
     // exchange, equivalent and with the given cache interval; its data as
     // old as the times say.
+
     clusterNode* remoteCluster(const std::string& name, const std::string& host, int cacheInterval = 60) {
         clusterNode* c = addCluster(name.c_str(), nullptr, "f", 3);
         EXPECT_NE(c, nullptr);

@@ -417,13 +417,12 @@ TEST_F(UdpDispatch, NoLookupCodesReachTheirHandlersWhoeverSendsThem) {
     EXPECT_FALSE(log.contains("from unknown host")) << log.text();
     EXPECT_EQ(ioCounters.udpRejected[DOK_GET_CONF], 0);
 
-    // In multi-cluster mode the two exchanges between clusters reach theirs.
+    // In multi-cluster mode the two exchanges between clusters reach their
+    // handlers, which drop a sender on an ordinary port without a word.
     fendrelMode = 1;
-    dok::clearRequestStandInCalls();
     request(stranger, req(DOK_MASTER_WHO));
     request(stranger, req(DOK_CLUSTER_ANN));
     EXPECT_TRUE(silentTowards(stranger));
-    EXPECT_EQ(dok::requestStandInCalls(), (std::vector<std::string>{"tellMasterWho", "clusterRegister"}));
     fendrelMode = 0;
 
     // A looked-up code from the same sender is refused.
@@ -439,7 +438,6 @@ TEST_F(UdpDispatch, StandInsAnswerClientsAsUnknownCodesAndLeaveDaemonsAlone) {
         bool answered;
     } cases[] = {
         {DOK_UPDATE_CONF, "updateConfReq", true}, {DOK_ADD_HOST, "addHostReq", true},
-        {DOK_CLUSTER_ANN, "clusterRegister", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.standIn);
