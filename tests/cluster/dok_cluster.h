@@ -46,18 +46,21 @@ inline std::string candidateHostSection() {
            "End Host\n";
 }
 
-// The cluster file of the three candidates: the administrator, one-second
-// exchanges, the parameters given (lines "NAME = value") and the Host
-// section above, then the sections given.
-inline std::string candidateClusterFile(const std::string& parameters, const std::string& sections = "") {
-    return "Begin ClusterAdmins\nADMINISTRATORS = root\nEnd ClusterAdmins\n\n"
-           "Begin Parameters\nEXINTERVAL = 1\nEDOK_POLL_INTERVAL = 0.5\nPROBE_TIMEOUT = 1\n" +
-           parameters + "End Parameters\n\n" + candidateHostSection() + sections;
+// The layout of the three candidates on subnet and port: a cluster file
+// with the administrator, one-second exchanges, the parameters given (lines
+// "NAME = value"), the Host section above and the sections given; the
+// daemons log the traces of their communication.
+inline DokClusterLayout candidateLayout(const std::string& subnet, int port, const std::string& parameters,
+                                        const std::string& sections = "") {
+    DokClusterLayout l;
+    l.subnet = subnet;
+    l.port = port;
+    l.clusterFile = "Begin ClusterAdmins\nADMINISTRATORS = root\nEnd ClusterAdmins\n\n"
+                    "Begin Parameters\nEXINTERVAL = 1\nEDOK_POLL_INTERVAL = 0.5\nPROBE_TIMEOUT = 1\n" +
+                    parameters + "End Parameters\n\n" + candidateHostSection() + sections;
+    l.conf = "QAL_DEBUG_DOK=\"LC_TRACE LC_COMM\"\nQAL_LOG_MASK=LOG_DEBUG1\n";
+    return l;
 }
-
-// The lines of qal.conf that log the daemons' traces of their
-// communication.
-inline const std::string kTraceConf = "QAL_DEBUG_DOK=\"LC_TRACE LC_COMM\"\nQAL_LOG_MASK=LOG_DEBUG1\n";
 
 class DokCluster : public testing::Test {
 protected:
@@ -160,6 +163,12 @@ protected:
         if (it != daemons_.end() && it->second != nullptr)
             all += it->second->err();
         return all;
+    }
+
+    // The end of the host's log, for a failure's message.
+    std::string logTail(const std::string& host, size_t bytes = 20000) const {
+        const std::string all = logOf(host);
+        return "--- " + host + "\n" + (all.size() > bytes ? all.substr(all.size() - bytes) : all);
     }
 
     static std::string sharedFile() {

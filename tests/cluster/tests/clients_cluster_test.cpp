@@ -38,13 +38,9 @@ struct Reply {
 class ClientsCluster : public DokCluster {
 protected:
     DokClusterLayout layout() const override {
-        DokClusterLayout l;
-        l.subnet = "198.18.10.";
-        l.port = kPort;
-        l.clusterFile = dok::test::candidateClusterFile(
-            "FLOAT_CLIENTS = 5\nFLOAT_CLIENTS_ADDR_RANGE = 198.18.11.*\n",
+        DokClusterLayout l = dok::test::candidateLayout(
+            "198.18.10.", kPort, "FLOAT_CLIENTS = 5\nFLOAT_CLIENTS_ADDR_RANGE = 198.18.11.*\n",
             "\nBegin ResourceMap\nRESOURCENAME  LOCATION\nlicenses      (4@[hosta hostb] 2@[hostc])\nEnd ResourceMap\n");
-        l.conf = dok::test::kTraceConf;
         // Named in the hosts file, absent from the cluster file.
         l.others = {{"roamer", kRoamerAddr}, {"stranger", kStrangerAddr}};
         return l;

@@ -18,15 +18,10 @@ constexpr unsigned kUnavailable = 0x10000;
 
 class LivenessCluster : public DokCluster {
 protected:
+    // Inactivity limit 3 and retry limit 2: a host silent for more than five
+    // exchanges is declared unavailable.
     DokClusterLayout layout() const override {
-        DokClusterLayout l;
-        l.subnet = "198.18.8.";
-        l.port = 36460;
-        // Inactivity limit 3 and retry limit 2: a host silent for more than
-        // five exchanges is declared unavailable.
-        l.clusterFile = dok::test::candidateClusterFile("HOST_INACTIVITY_LIMIT = 3\nRETRY_LIMIT = 2\n");
-        l.conf = dok::test::kTraceConf;
-        return l;
+        return dok::test::candidateLayout("198.18.8.", 36460, "HOST_INACTIVITY_LIMIT = 3\nRETRY_LIMIT = 2\n");
     }
 
     // hostc's row of "dokq load" on hostb, or an empty row.

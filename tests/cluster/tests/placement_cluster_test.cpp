@@ -24,14 +24,9 @@ constexpr double kR15m = 0.3;
 
 class PlacementCluster : public DokCluster {
 protected:
+    // A placement's extra load counts for 20 exchanges of a second.
     DokClusterLayout layout() const override {
-        DokClusterLayout l;
-        l.subnet = "198.18.9.";
-        l.port = 36470;
-        // A placement's extra load counts for 20 exchanges of a second.
-        l.clusterFile = dok::test::candidateClusterFile("ADJUST_DURATION = 20\n");
-        l.conf = dok::test::kTraceConf;
-        return l;
+        return dok::test::candidateLayout("198.18.9.", 36470, "ADJUST_DURATION = 20\n");
     }
 
     // Whether a value dokq printed is the expected one, as closely as a
@@ -93,7 +88,7 @@ TEST_F(PlacementCluster, APlacedTaskRaisesTheChosenHostsRunQueuesUntilTheAdjustm
             seen.insert(std::to_string(v));
         return v >= 0.0 && std::abs(v - kR1m) < 0.01;
     });
-    EXPECT_TRUE(fellAway) << out << "\n" << logOf("hosta");
+    EXPECT_TRUE(fellAway) << out << "\n" << logTail("hosta") << logTail("hostb");
     EXPECT_GE(seen.size(), 2u) << "the extra load shrank over the exchanges";
 
     // Without a requirement any host may be chosen; the placement names one.
