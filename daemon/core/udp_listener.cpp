@@ -234,6 +234,13 @@ void udpEnqueueClientMsg(udpClientMsg* entry) {
             lst.logtimer = now;
         }
     }
+    // What the trace line names is taken while the entry is still this
+    // thread's: once queued, the main loop may take and free it at once.
+    const bool trace = dok::debugOn(LC_COMM);
+    char text[128] = "";
+    const int size = entry->size;
+    if (trace)
+        addressText(entry->address, text, sizeof text);
     int length = 0;
     {
         dok::MutexLock lock(&lst.mutex);
@@ -249,11 +256,8 @@ void udpEnqueueClientMsg(udpClientMsg* entry) {
         listInsertEntryAtBack(lst.listeningQueue, &entry->links);
         length = lst.listeningQueue->numEnts;
     }
-    if (dok::debugOn(LC_COMM)) {
-        char text[128];
-        kx_syslog(LOG_DEBUG2, "%s: Enqueue msg from (%s) size(%d) listsize=(%d) ", fname,
-                  addressText(entry->address, text, sizeof text), entry->size, length);
-    }
+    if (trace)
+        kx_syslog(LOG_DEBUG2, "%s: Enqueue msg from (%s) size(%d) listsize=(%d) ", fname, text, size, length);
 }
 
 int hasMessageInQueue(void) {

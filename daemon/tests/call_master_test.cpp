@@ -10,6 +10,7 @@
 #include "comm/wire/query_msg.h"
 #include "daemon/master/call_master.h"
 #include "daemon/master/wrong_master.h"
+#include "daemon/tests/handler_call.h"
 #include "tests/support/log_capture.h"
 
 namespace daemontest {
@@ -252,23 +253,13 @@ TEST_F(CallMaster, TheWrongMasterReplyNamesTheMasterByDatagramOrOnTheChannel) {
         local_->masterPtr = c.master;
         for (bool channel : {false, true}) {
             SCOPED_TRACE(channel ? "channel" : "datagram");
-            NUVHeader req;
-            initNUVHeader_(&req);
-            req.opCode = DOK_PLACEMENT;
-            req.refCode = 615;
+            NUVHeader req = requestHeader(DOK_PLACEMENT, 615);
             struct sockaddr_storage from = ipv4Address("198.18.1.4", 4321);
             std::vector<char> buf(8192);
-            std::string got;
+            std::optional<RawReply> got;
             memset(oUdpCnt, 0, sizeof oUdpCnt);
             if (channel) {
-                int pair[2];
-                ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-                int ch = chanOpenSock_(pair[0], CHAN_ADOPT_UNBUFFERED);
-                ASSERT_GE(ch, 0);
-                wrongMaster(&from, buf.data(), &req, ch);
-                chanClose_(ch);
-                got = TcpListener::readAll(pair[1]);
-                close(pair[1]);
+                got = replyOnChannel([&](int ch) { wrongMaster(&from, buf.data(), &req, ch); });
                 EXPECT_TRUE(sentDgrams().empty());
                 EXPECT_EQ(oUdpCnt[DOK_PLACEMENT], 0);
             } else {
@@ -276,29 +267,28 @@ TEST_F(CallMaster, TheWrongMasterReplyNamesTheMasterByDatagramOrOnTheChannel) {
                 ASSERT_EQ(sentDgrams().size(), 1u);
                 EXPECT_EQ(sentDgrams()[0].to, "198.18.1.4");
                 EXPECT_EQ(sentDgrams()[0].port, 4321);
-                got = sentDgrams()[0].bytes;
+                got = decodeReply(sentDgrams()[0].bytes);
                 sentDgrams().clear();
                 EXPECT_EQ(oUdpCnt[DOK_PLACEMENT], 1);
             }
-            NUVHeader hdr;
-            XDR xdrs;
-            xdrmem_create(&xdrs, got.data(), (u_int)got.size(), XDR_DECODE);
-            ASSERT_TRUE(xdr_NUVHeader(&xdrs, &hdr));
-            EXPECT_EQ(hdr.opCode, c.code);
-            EXPECT_EQ(hdr.refCode, 615);
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(got->hdr.opCode, c.code);
+            EXPECT_EQ(got->hdr.refCode, 615);
             if (c.master == nullptr) {
-                EXPECT_EQ(got.size(), 16u) << "no body";
+                EXPECT_EQ(got->size, 16u) << "no body";
             } else {
                 masterInfo info;
                 memset(&info, 0, sizeof info);
-                ASSERT_TRUE(xdr_masterInfo(&xdrs, &info, &hdr));
-                EXPECT_EQ(xdr_getpos(&xdrs), got.size());
+                XDR xdrs;
+                xdrmem_create(&xdrs, got->body.data(), (u_int)got->body.size(), XDR_DECODE);
+                ASSERT_TRUE(xdr_masterInfo(&xdrs, &info, &got->hdr));
+                EXPECT_EQ(xdr_getpos(&xdrs), got->body.size());
+                xdr_destroy(&xdrs);
                 char addr[INET_ADDRSTRLEN] = "";
                 inet_ntop(AF_INET, &info.addr, addr, sizeof addr);
                 EXPECT_EQ(std::string(info.masterName) + " " + addr + " " + std::to_string(ntohs(info.portno)),
                           c.named);
             }
-            xdr_destroy(&xdrs);
         }
     }
 }

@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <optional>
 #include <sys/socket.h>
-#include <thread>
 
 #include "base/errors.h"
 #include "base/params.h"
@@ -28,6 +27,7 @@
 #include "daemon/model/resource_table.h"
 #include "daemon/model/yv_network.h"
 #include "daemon/tests/dispatch_fixture.h"
+#include "daemon/tests/handler_call.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/params.h"
 
@@ -55,45 +55,6 @@ bool decodeBody(const std::string& body, NUVHeader* hdr, T* record, bool_t (*cod
     return ok;
 }
 
-// A channel answer: the handler writes to one end of a socket pair while a
-// thread reads the other to its end.
-struct ChannelReply {
-    NUVHeader hdr;
-    std::string body;
-};
-
-template <class F>
-std::optional<ChannelReply> throughChannel(F&& handler) {
-    EXPECT_EQ(chanInit_(), 0);
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-        return std::nullopt;
-    int chfd = chanOpenSock_(pair[0], CHAN_ADOPT_UNBUFFERED);
-    std::string bytes;
-    std::thread reader([&] {
-        char buf[65536];
-        ssize_t n;
-        while ((n = read(pair[1], buf, sizeof buf)) > 0)
-            bytes.append(buf, (size_t)n);
-    });
-    handler(chfd);
-    chanClose_(chfd);
-    reader.join();
-    close(pair[1]);
-    int hlen = getQalHeaderLen();
-    if ((int)bytes.size() < hlen)
-        return std::nullopt;
-    ChannelReply r;
-    XDR xdrs;
-    xdrmem_create(&xdrs, bytes.data(), (u_int)hlen, XDR_DECODE);
-    bool ok = xdr_NUVHeader(&xdrs, &r.hdr);
-    xdr_destroy(&xdrs);
-    if (!ok)
-        return std::nullopt;
-    r.body = bytes.substr((size_t)hlen);
-    return r;
-}
-
 // A string as one XDR string.
 std::string stringBody(const std::string& text) {
     char* p = const_cast<char*>(text.c_str());
@@ -104,14 +65,6 @@ std::string stringBody(const std::string& text) {
     std::string out(buf.data(), xdr_getpos(&xdrs));
     xdr_destroy(&xdrs);
     return out;
-}
-
-NUVHeader requestHeader(int code, int ref) {
-    NUVHeader hdr;
-    initNUVHeader_(&hdr);
-    hdr.opCode = (int16_t)code;
-    hdr.refCode = (int16_t)ref;
-    return hdr;
 }
 
 class InfoAnswers : public DispatchFixture {
@@ -191,7 +144,7 @@ TEST_F(InfoAnswers, TheTablesGoOutWithTheNetworkResourcesShownAsBuiltIn) {
 }
 
 TEST_F(InfoAnswers, ATableGrownSinceTheLastRequestStillGoesOutWhole) {
-    auto first = throughChannel([](int chfd) {
+    auto first = replyOnChannel([](int chfd) {
         NUVHeader hdr = requestHeader(DOK_GET_INFO, 11);
         struct sockaddr_storage from = ipv4Address(kPeerAddr, 5000);
         infoReq(nullptr, &from, &hdr, chfd);
@@ -217,7 +170,7 @@ TEST_F(InfoAnswers, ATableGrownSinceTheLastRequestStillGoesOutWhole) {
         snprintf(allInfo.hostModels[i], sizeof allInfo.hostModels[i], "%040d", i);
         snprintf(allInfo.hostArchs[i], sizeof allInfo.hostArchs[i], "%0128d", i);
     }
-    auto second = throughChannel([](int chfd) {
+    auto second = replyOnChannel([](int chfd) {
         NUVHeader hdr = requestHeader(DOK_GET_INFO, 12);
         struct sockaddr_storage from = ipv4Address(kPeerAddr, 5000);
         infoReq(nullptr, &from, &hdr, chfd);
@@ -288,7 +241,7 @@ TEST_F(InfoAnswers, TheConfigurationIsListedOnAChannelAndADatagramIsRefused) {
     EXPECT_TRUE(log.contains("showconfReq Error !")) << log.text();
     EXPECT_TRUE(silentTowards(peer));
 
-    auto r = throughChannel([&](int chfd) { showconfReq(nullptr, &from, &hdr, chfd); });
+    auto r = replyOnChannel([&](int chfd) { showconfReq(nullptr, &from, &hdr, chfd); });
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->hdr.opCode, DOKE_OK);
     EXPECT_EQ(r->hdr.refCode, 330);
@@ -528,14 +481,7 @@ TEST_F(ClusterInformation, ATooLargeDatagramIsNotSentAndFourHundredClustersAreTh
     EXPECT_TRUE(log.contains("larger than a datagram of 16384 bytes")) << log.text();
 
     // Over a channel the whole selection goes out.
-    auto r = throughChannel([&](int chfd) {
-        NUVHeader hdr = requestHeader(DOK_GET_CLUSINFO, 360);
-        struct sockaddr_storage from = ipv4Address(kPeerAddr, 5000);
-        XDR xdrs;
-        xdrmem_create(&xdrs, body.data(), (u_int)body.size(), XDR_DECODE);
-        clusInfoReq(&xdrs, &from, &hdr, chfd);
-        xdr_destroy(&xdrs);
-    });
+    auto r = callOnChannel(clusInfoReq, requestHeader(DOK_GET_CLUSINFO, 360), body, ipv4Address(kPeerAddr, 5000));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->hdr.opCode, DOKE_OK);
     shortKxInfo table;

@@ -170,8 +170,9 @@ TEST_F(ConfFromMaster, AChangedMasterListRewritesTheLocalFileAndReExecutesAfterT
     for (confParam* table : {genParams_, dokParams}) {
         for (const char* key : {"NUV_MASTER_LIST", "QAL_MASTER_LIST"}) {
             for (int i = 0; table[i].name != nullptr; i++) {
-                if (strcmp(table[i].name, key) == 0)
+                if (strcmp(table[i].name, key) == 0) {
                     EXPECT_STREQ(table[i].value, "m1 m2") << key;
+                }
             }
         }
     }

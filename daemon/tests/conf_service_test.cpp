@@ -21,6 +21,7 @@
 #include "daemon/master/conf_service.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_node.h"
+#include "daemon/tests/handler_call.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/params.h"
 #include "tests/support/scoped_hook.h"
@@ -66,10 +67,7 @@ protected:
     }
     // Serves one request for the name and decodes the datagram it sent.
     std::optional<Answer> ask(const char* name) {
-        NUVHeader hdr;
-        initNUVHeader_(&hdr);
-        hdr.opCode = DOK_GET_CONF;
-        hdr.refCode = 77;
+        NUVHeader hdr = daemontest::requestHeader(DOK_GET_CONF, 77);
         qalConfFile req;
         memset(&req, 0, sizeof req);
         snprintf(req.fileName, sizeof req.fileName, "%s", name);
@@ -78,36 +76,34 @@ protected:
         XDR enc;
         xdrmem_create(&enc, buf, sizeof buf, XDR_ENCODE);
         EXPECT_TRUE(xdr_qalConfFile(&enc, &req, &hdr));
-        XDR dec;
-        xdrmem_create(&dec, buf, xdr_getpos(&enc), XDR_DECODE);
+        const std::string body(buf, xdr_getpos(&enc));
+        xdr_destroy(&enc);
         struct sockaddr_storage from;
         memset(&from, 0, sizeof from);
         sent().clear();
-        dok::serveConfFile(&dec, &from, &hdr, -1);
-        xdr_destroy(&enc);
-        xdr_destroy(&dec);
+        daemontest::callHandler(dok::serveConfFile, hdr, body, from);
         if (sent().empty())
             return std::nullopt;
-        std::string& d = sent().back();
-        XDR in;
-        xdrmem_create(&in, d.data(), (u_int)d.size(), XDR_DECODE);
-        NUVHeader rh;
-        initNUVHeader_(&rh);
-        EXPECT_TRUE(xdr_NUVHeader(&in, &rh));
+        auto reply = daemontest::decodeReply(sent().back());
+        EXPECT_TRUE(reply.has_value());
+        if (!reply.has_value())
+            return std::nullopt;
         Answer a;
-        a.code = rh.opCode;
-        if (rh.opCode == DOKE_OK) {
+        a.code = reply->hdr.opCode;
+        if (reply->hdr.opCode == DOKE_OK) {
             qalConfFile r;
             memset(&r, 0, sizeof r);
-            EXPECT_TRUE(xdr_qalConfFile(&in, &r, &rh));
+            XDR in;
+            xdrmem_create(&in, reply->body.data(), (u_int)reply->body.size(), XDR_DECODE);
+            EXPECT_TRUE(xdr_qalConfFile(&in, &r, &reply->hdr));
+            xdr_destroy(&in);
             a.text = r.contents != nullptr ? r.contents : "";
             a.numExtra = r.numExtra;
             for (int i = 0; i < r.numExtra; i++)
                 a.extra.emplace_back(r.extra[i]);
             EXPECT_STREQ(r.fileName, name);
-            xdr_qalfree((xdrproc_t)xdr_qalConfFile, &r, &rh);
+            xdr_qalfree((xdrproc_t)xdr_qalConfFile, &r, &reply->hdr);
         }
-        xdr_destroy(&in);
         return a;
     }
 

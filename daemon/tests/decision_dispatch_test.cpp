@@ -21,6 +21,7 @@
 #include "daemon/core/req_stats.h"
 #include "daemon/tests/decision_fixture.h"
 #include "daemon/tests/dispatch_fixture.h"
+#include "daemon/tests/handler_call.h"
 #include "daemon/tests/host_info_reply.h"
 #include "daemon/tests/load_reply.h"
 #include "daemon/tests/place_reply.h"
@@ -234,36 +235,16 @@ TEST_F(DecisionDispatch, ANonMasterServesOnlyARequestAboutItself) {
 }
 
 TEST_F(DecisionDispatch, OnATcpChannelTheAnswerGoesToTheChannel) {
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    dok::UniqueFd client(pair[1]);
-    int chfd = chanOpenSock_(pair[0], CHAN_ADOPT_UNBUFFERED);
-    ASSERT_GE(chfd, 0);
     struct sockaddr_storage from = ipv4Address(kPeerAddr, 4000);
     auto run = [&](void (*handler)(XDR*, struct sockaddr_storage*, NUVHeader*, int), int code, Request& r) {
-        std::string body = r.encode();
-        XDR xdrs;
-        xdrmem_create(&xdrs, body.data(), (u_int)body.size(), XDR_DECODE);
-        NUVHeader hdr;
-        initNUVHeader_(&hdr);
-        hdr.opCode = (int16_t)code;
-        hdr.refCode = 55;
-        hdr.version = NUV_XDR_VERSION;
-        handler(&xdrs, &from, &hdr, chfd);
-        xdr_destroy(&xdrs);
-        char buf[16];
-        EXPECT_EQ(read(client.get(), buf, sizeof buf), 16);
-        XDR in;
-        xdrmem_create(&in, buf, sizeof buf, XDR_DECODE);
-        NUVHeader reply;
-        initNUVHeader_(&reply);
-        EXPECT_TRUE(xdr_NUVHeader(&in, &reply));
-        xdr_destroy(&in);
-        EXPECT_EQ(reply.refCode, 55);
+        auto reply = callOnChannel(handler, requestHeader(code, 55), r.encode(), from);
+        EXPECT_TRUE(reply.has_value());
+        if (!reply.has_value())
+            return 0;
+        EXPECT_EQ(reply->hdr.refCode, 55);
         // The body, when one follows, is read whole.
-        std::vector<char> rest(reply.length);
-        EXPECT_EQ(read(client.get(), rest.data(), rest.size()), (ssize_t)rest.size());
-        return (int)reply.opCode;
+        EXPECT_EQ(reply->body.size(), reply->hdr.length);
+        return (int)reply->hdr.opCode;
     };
     Request other;
     other.names = {"hostb", "nosuch"};
@@ -274,7 +255,6 @@ TEST_F(DecisionDispatch, OnATcpChannelTheAnswerGoesToTheChannel) {
     masterMe = 0;
     EXPECT_EQ(run(loadReq, DOK_LOAD_REQ, all), DOKE_MASTER_UNKNOWN);
     EXPECT_EQ(oUdpCnt[DOK_LOAD_REQ], 0) << "nothing went by datagram";
-    chanClose_(chfd);
 }
 
 // ---- Refusals -------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "daemon/model/resource_table.h"
 #include "daemon/tests/decision_fixture.h"
 #include "daemon/tests/dispatch_fixture.h"
+#include "daemon/tests/handler_call.h"
 #include "daemon/tests/host_info_reply.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_hook.h"
@@ -200,14 +201,6 @@ TEST_F(HostRecords, TheOneHostReplyNamesALocalServerOnly) {
 
 // ---- The query through the dispatcher ------------------------------------------------
 
-RawHeader header(int code, int ref, int version = NUV_XDR_VERSION) {
-    RawHeader h;
-    h.opCode = code;
-    h.refCode = ref;
-    h.version = version;
-    return h;
-}
-
 class HostInfoQuery : public DecisionSetup<DispatchFixture> {
 protected:
     void SetUp() override {
@@ -224,7 +217,7 @@ protected:
         DecisionSetup::TearDown();
     }
     std::optional<RawReply> query(Request& r, int ref, int version = NUV_XDR_VERSION) {
-        return ask(*peer_, header(DOK_GET_HOSTINFO, ref, version), r.encode());
+        return ask(*peer_, RawHeader{DOK_GET_HOSTINFO, ref, version}, r.encode());
     }
     std::unique_ptr<RawSender> peer_;
 };
@@ -312,17 +305,11 @@ TEST_F(HostInfoQuery, ASenderWithoutANodeAskingAboutItselfIsUnknown) {
     r.names = {};
     // The dispatcher refuses an unknown sender before the handler; the
     // handler itself, given no node, answers 11 instead of reading one.
-    NUVHeader hdr;
-    initNUVHeader_(&hdr);
-    hdr.opCode = DOK_GET_HOSTINFO;
-    hdr.refCode = 50;
-    hdr.version = NUV_XDR_VERSION;
-    std::string body = r.encode();
-    XDR xdrs;
-    xdrmem_create(&xdrs, body.data(), (u_int)body.size(), XDR_DECODE);
-    struct sockaddr_storage from = ipv4Address(kStrangerAddr, stranger.port());
-    hostInfoReq(&xdrs, nullptr, &from, &hdr, -1);
-    xdr_destroy(&xdrs);
+    auto withoutNode = [](XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
+        hostInfoReq(xdrs, nullptr, from, hdr, chfd);
+    };
+    callHandler(withoutNode, requestHeader(DOK_GET_HOSTINFO, 50), r.encode(),
+                ipv4Address(kStrangerAddr, stranger.port()));
     auto reply = stranger.receive();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->hdr.opCode, DOKE_UNKNOWN_HOST);

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "base/toolkit.h"
 #include "comm/names/name_service.h"
@@ -18,6 +17,7 @@
 #include "daemon/model/float_clients.h"
 #include "daemon/tests/decision_fixture.h"
 #include "daemon/tests/dispatch_fixture.h"
+#include "daemon/tests/handler_call.h"
 #include "daemon/tests/host_info_reply.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_hook.h"
@@ -27,15 +27,6 @@ namespace daemontest {
 namespace {
 
 using dok::test::LogCapture;
-
-NUVHeader requestHeader(int code, int ref) {
-    NUVHeader hdr;
-    initNUVHeader_(&hdr);
-    hdr.opCode = (int16_t)code;
-    hdr.refCode = (uint16_t)ref;
-    hdr.version = NUV_XDR_VERSION;
-    return hdr;
-}
 
 class HostValidation : public DecisionSetup<DispatchFixture> {
 protected:
@@ -63,19 +54,20 @@ protected:
         Request r;
         r.names = names;
         r.options = options;
-        std::string body = r.encode();
-        XDR xdrs;
-        xdrmem_create(&xdrs, body.data(), (u_int)body.size(), XDR_DECODE);
-        NUVHeader hdr = requestHeader(DOK_VALID_HOST, ref);
-        struct sockaddr_storage from = ipv4Address(kPeerAddr, peer_->port());
-        validateHostReq(&xdrs, &from, &hdr, -1);
-        xdr_destroy(&xdrs);
+        callHandler(validateHostReq, requestHeader(DOK_VALID_HOST, ref), r.encode(),
+                    ipv4Address(kPeerAddr, peer_->port()));
         auto reply = peer_->receive();
         if (!reply.has_value())
             return 0;
         EXPECT_EQ(reply->hdr.refCode, ref);
         EXPECT_EQ(reply->hdr.length, 0u) << "a header alone";
         return reply->hdr.opCode;
+    }
+
+    // The host list as a channel carries it.
+    static std::optional<RawReply> hostList(int ref) {
+        NUVHeader hdr = requestHeader(DOK_GET_ALLHOSTS, ref);
+        return replyOnChannel([&](int chfd) { getAllHostsReq(nullptr, &hdr, chfd); });
     }
 
     std::unique_ptr<RawSender> peer_;
@@ -109,13 +101,7 @@ TEST_F(HostValidation, ANonMasterAnswersWrongMasterWithoutABody) {
     EXPECT_EQ(validate({"hostb"}, 0, 2), DOKE_WRONG_MASTER);
     masterMe = 1;
     // An undecodable request.
-    NUVHeader hdr = requestHeader(DOK_VALID_HOST, 3);
-    char junk[] = "abc";
-    XDR xdrs;
-    xdrmem_create(&xdrs, junk, 3, XDR_DECODE);
-    struct sockaddr_storage from = ipv4Address(kPeerAddr, peer_->port());
-    validateHostReq(&xdrs, &from, &hdr, -1);
-    xdr_destroy(&xdrs);
+    callHandler(validateHostReq, requestHeader(DOK_VALID_HOST, 3), "abc", ipv4Address(kPeerAddr, peer_->port()));
     auto reply = peer_->receive();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->hdr.opCode, DOKE_BAD_DATA);
@@ -128,34 +114,12 @@ TEST_F(HostValidation, TheHostListHoldsServersThenClients) {
     hostc_->infoValid = 0;
     dok::rvmodAnswers().isInit = 1;
     dok::rvmodAnswers().hostOk = 0;
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    dok::UniqueFd client(pair[1]);
-    int chfd = chanOpenSock_(pair[0], CHAN_ADOPT_UNBUFFERED);
-    ASSERT_GE(chfd, 0);
     auto list = [&](int ref) -> std::optional<HostReply> {
-        NUVHeader hdr = requestHeader(DOK_GET_ALLHOSTS, ref);
-        getAllHostsReq(nullptr, &hdr, chfd);
-        char head[16];
-        if (read(client.get(), head, sizeof head) != 16)
+        auto reply = hostList(ref);
+        if (!reply.has_value() || reply->hdr.opCode != DOKE_OK || reply->hdr.refCode != ref ||
+            reply->body.size() != reply->hdr.length)
             return std::nullopt;
-        XDR in;
-        xdrmem_create(&in, head, sizeof head, XDR_DECODE);
-        NUVHeader reply;
-        initNUVHeader_(&reply);
-        bool ok = xdr_NUVHeader(&in, &reply);
-        xdr_destroy(&in);
-        if (!ok || reply.opCode != DOKE_OK || reply.refCode != ref)
-            return std::nullopt;
-        std::string body(reply.length, '\0');
-        size_t got = 0;
-        while (got < body.size()) {
-            ssize_t n = read(client.get(), body.data() + got, body.size() - got);
-            if (n <= 0)
-                return std::nullopt;
-            got += (size_t)n;
-        }
-        return decodeHostReply(body, reply);
+        return decodeHostReply(reply->body, reply->hdr);
     };
     auto hosts = list(2);
     ASSERT_TRUE(hosts.has_value());
@@ -190,7 +154,6 @@ TEST_F(HostValidation, TheHostListHoldsServersThenClients) {
     EXPECT_EQ(hosts->hosts[1].maxCpus, 4);
     EXPECT_EQ(hosts->hosts[1].maxMem, 2000);
     EXPECT_EQ(hosts->hosts[1].maxSwap, 0);
-    chanClose_(chfd);
 }
 
 TEST_F(HostValidation, AListLargerThanAFixedShareIsSentWhole) {
@@ -203,33 +166,11 @@ TEST_F(HostValidation, AListLargerThanAFixedShareIsSentWhole) {
         e.server = HENTRY_CLIENT;
         ASSERT_NE(add(e), nullptr) << name;
     }
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    dok::UniqueFd client(pair[1]);
-    int chfd = chanOpenSock_(pair[0], CHAN_ADOPT_UNBUFFERED);
-    ASSERT_GE(chfd, 0);
-    NUVHeader hdr = requestHeader(DOK_GET_ALLHOSTS, 9);
-    // The whole reply goes out before the handler returns: read it after.
-    std::thread reader;
-    std::string all;
-    reader = std::thread([&] {
-        char buf[65536];
-        ssize_t n;
-        while ((n = read(client.get(), buf, sizeof buf)) > 0)
-            all.append(buf, (size_t)n);
-    });
-    getAllHostsReq(nullptr, &hdr, chfd);
-    chanClose_(chfd);
-    reader.join();
-    ASSERT_GE(all.size(), 16u);
-    XDR in;
-    xdrmem_create(&in, all.data(), 16, XDR_DECODE);
-    NUVHeader reply;
-    initNUVHeader_(&reply);
-    ASSERT_TRUE(xdr_NUVHeader(&in, &reply));
-    xdr_destroy(&in);
-    ASSERT_EQ(all.size(), 16u + reply.length);
-    auto hosts = decodeHostReply(all.substr(16), reply);
+    // The whole reply goes out before the handler returns.
+    auto reply = hostList(9);
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(reply->size, 16u + reply->hdr.length);
+    auto hosts = decodeHostReply(reply->body, reply->hdr);
     ASSERT_TRUE(hosts.has_value());
     EXPECT_EQ(hosts->hosts.size(), 304u);
 }
@@ -348,12 +289,10 @@ TEST_F(Registration, AFailedRewriteStillAnswersOk) {
     EXPECT_EQ(dokRecordRegHost("roamer", &odd), -1);
     EXPECT_EQ(dokRecordRegHost("roamer", nullptr), -1);
     LogCapture log;
-    std::string body = regBody("roamer");
-    XDR xdrs;
-    xdrmem_create(&xdrs, body.data(), (u_int)body.size(), XDR_DECODE);
-    NUVHeader hdr = requestHeader(DOK_REG_HOST, 2);
-    regHostReq(&xdrs, &odd, &hdr);
-    xdr_destroy(&xdrs);
+    auto registration = [](XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int) {
+        regHostReq(xdrs, from, hdr);
+    };
+    callHandler(registration, requestHeader(DOK_REG_HOST, 2), regBody("roamer"), odd);
     EXPECT_EQ(log.levelOf("regHostReq: updRegHostsCacheFile() failed."), LOG_ERR) << log.text();
 }
 

@@ -25,6 +25,7 @@
 #include "daemon/model/load_index.h"
 #include "daemon/tests/decision_fixture.h"
 #include "daemon/tests/dispatch_fixture.h"
+#include "daemon/tests/handler_call.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_hook.h"
 
@@ -228,38 +229,19 @@ TEST_F(AdjustMessages, ANoticeFromTheMasterResetsItsInactivityAndAdjustsTheNamed
 }
 
 TEST_F(AdjustMessages, ALoadAdjustmentAddsTheTaskCountsOfOneHostBeforeAdjustingOnce) {
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    dok::UniqueFd client(pair[1]);
-    int chfd = chanOpenSock_(pair[0], CHAN_ADOPT_UNBUFFERED);
-    ASSERT_GE(chfd, 0);
     struct sockaddr_storage from = ipv4Address(kPeerAddr, 4000);
     auto run = [&](const std::string& b) {
-        std::string copy = b;
-        XDR xdrs;
-        xdrmem_create(&xdrs, copy.data(), (u_int)copy.size(), XDR_DECODE);
-        NUVHeader hdr;
-        initNUVHeader_(&hdr);
-        hdr.opCode = DOK_LOAD_ADJ;
-        hdr.refCode = 33;
-        hdr.version = NUV_XDR_VERSION;
-        loadadjReq(&xdrs, &from, &hdr, chfd);
-        xdr_destroy(&xdrs);
-        char buf[16];
-        EXPECT_EQ(read(client.get(), buf, sizeof buf), 16);
-        XDR in;
-        xdrmem_create(&in, buf, sizeof buf, XDR_DECODE);
-        NUVHeader reply;
-        initNUVHeader_(&reply);
-        EXPECT_TRUE(xdr_NUVHeader(&in, &reply));
-        xdr_destroy(&in);
-        EXPECT_EQ(reply.refCode, 33);
+        auto reply = callOnChannel(loadadjReq, requestHeader(DOK_LOAD_ADJ, 33), b, from);
+        EXPECT_TRUE(reply.has_value());
+        if (!reply.has_value())
+            return 0;
+        EXPECT_EQ(reply->hdr.refCode, 33);
         // Only the redirection carries a body (who the master is).
-        if (reply.opCode != DOKE_WRONG_MASTER)
-            EXPECT_EQ(reply.length, 0u);
-        std::vector<char> rest(reply.length);
-        EXPECT_EQ(read(client.get(), rest.data(), rest.size()), (ssize_t)rest.size());
-        return (int)reply.opCode;
+        if (reply->hdr.opCode != DOKE_WRONG_MASTER) {
+            EXPECT_EQ(reply->hdr.length, 0u);
+        }
+        EXPECT_EQ(reply->body.size(), reply->hdr.length);
+        return (int)reply->hdr.opCode;
     };
     hostb_->statInfo.maxCpus = 8;
     // hostc is the master; hostb listens on the daemon port.
@@ -293,7 +275,6 @@ TEST_F(AdjustMessages, ALoadAdjustmentAddsTheTaskCountsOfOneHostBeforeAdjustingO
     masterMe = 0;
     EXPECT_EQ(run(body(" ", {{"hostb", 1}})), DOKE_WRONG_MASTER);
     EXPECT_NEAR(hostb_->rawLoad[kR1m], 2.08f, 1e-5) << "not adjusted off the master";
-    chanClose_(chfd);
 }
 
 }  // namespace

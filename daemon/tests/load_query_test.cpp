@@ -22,6 +22,7 @@
 #include "daemon/master/load_query.h"
 #include "daemon/tests/decision_fixture.h"
 #include "daemon/tests/dispatch_fixture.h"
+#include "daemon/tests/handler_call.h"
 #include "daemon/tests/load_reply.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_hook.h"
@@ -33,14 +34,6 @@ using dok::test::LogCapture;
 
 constexpr int kIt = 7;
 const float kMissing = 2147483648.0f;
-
-RawHeader header(int ref, int version = NUV_XDR_VERSION) {
-    RawHeader h;
-    h.opCode = DOK_LOAD_REQ;
-    h.refCode = ref;
-    h.version = version;
-    return h;
-}
 
 class LoadQuery : public DecisionSetup<DispatchFixture> {
 protected:
@@ -70,7 +63,7 @@ protected:
 
     // The reply to the request, decoded; none when it was not DOKE_OK.
     std::optional<Load> load(Request& r, int version = NUV_XDR_VERSION, int ref = 90) {
-        auto reply = ask(*peer_, header(ref, version), r.encode());
+        auto reply = ask(*peer_, RawHeader{DOK_LOAD_REQ, ref, version}, r.encode());
         if (!reply.has_value())
             return std::nullopt;
         EXPECT_EQ(reply->hdr.refCode, ref);
@@ -82,7 +75,7 @@ protected:
     }
     // The code of a header-only reply, 0 when none or another.
     int refusal(Request& r, int ref) {
-        auto reply = ask(*peer_, header(ref), r.encode());
+        auto reply = ask(*peer_, RawHeader{DOK_LOAD_REQ, ref}, r.encode());
         if (!reply.has_value())
             return 0;
         EXPECT_EQ(reply->size, 16u) << "a header alone";
@@ -92,42 +85,7 @@ protected:
     // Serves the request on a TCP channel as the forked child of a client
     // does: the reply's header and body as the client reads them.
     static std::optional<RawReply> overChannel(Request& r, int ref) {
-        int pair[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-            return std::nullopt;
-        dok::UniqueFd client(pair[1]);
-        int chfd = chanOpenSock_(pair[0], CHAN_ADOPT_UNBUFFERED);
-        EXPECT_GE(chfd, 0);
-        if (chfd < 0)
-            return std::nullopt;
-        struct sockaddr_storage from = ipv4Address(kPeerAddr, 4000);
-        std::string body = r.encode();
-        XDR xdrs;
-        xdrmem_create(&xdrs, body.data(), (u_int)body.size(), XDR_DECODE);
-        NUVHeader hdr;
-        initNUVHeader_(&hdr);
-        hdr.opCode = DOK_LOAD_REQ;
-        hdr.refCode = (int16_t)ref;
-        hdr.version = NUV_XDR_VERSION;
-        loadReq(&xdrs, &from, &hdr, chfd);
-        xdr_destroy(&xdrs);
-        chanClose_(chfd);
-        std::string bytes;
-        char buf[4096];
-        for (ssize_t n; (n = read(client.get(), buf, sizeof buf)) > 0;)
-            bytes.append(buf, (size_t)n);
-        RawReply out;
-        out.size = bytes.size();
-        XDR in;
-        xdrmem_create(&in, bytes.data(), (u_int)bytes.size(), XDR_DECODE);
-        initNUVHeader_(&out.hdr);
-        const bool ok = xdr_NUVHeader(&in, &out.hdr);
-        const size_t at = xdr_getpos(&in);
-        xdr_destroy(&in);
-        if (!ok)
-            return std::nullopt;
-        out.body = bytes.substr(at);
-        return out;
+        return callOnChannel(loadReq, requestHeader(DOK_LOAD_REQ, ref), r.encode(), ipv4Address(kPeerAddr, 4000));
     }
 
     std::unique_ptr<RawSender> peer_;
@@ -144,7 +102,7 @@ TEST_F(LoadQuery, TheReplyBytesAreNamesEntriesFlagsAndTheCountAtArrival) {
     r.kind = 1;
     r.names = {"hostb", "hosta"};
     r.resReq = "filter[r1m:ut]";
-    auto reply = ask(*peer_, header(31), r.encode());
+    auto reply = ask(*peer_, RawHeader{DOK_LOAD_REQ, 31}, r.encode());
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->hdr.opCode, DOKE_OK);
     const std::string golden = std::string(
@@ -335,7 +293,7 @@ TEST_F(LoadQuery, RefusalsAreHeadersAlone) {
         r.names = c.names;
         EXPECT_EQ(refusal(r, ++ref), c.code);
     }
-    auto bad = ask(*peer_, header(++ref), "abc");
+    auto bad = ask(*peer_, RawHeader{DOK_LOAD_REQ, ++ref}, "abc");
     ASSERT_TRUE(bad.has_value());
     EXPECT_EQ(bad->hdr.opCode, DOKE_BAD_DATA);
     EXPECT_EQ(bad->size, 16u);
@@ -349,7 +307,7 @@ TEST_F(LoadQuery, AReplyTooLargeForADatagramIsLoggedNotCutAndTheChannelGetsItWho
     LogCapture log;
     Request r = all(" ", DEC_NO_ORDER);
     const int before = oUdpCnt[DOK_LOAD_REQ];
-    request(*peer_, header(7), r.encode());
+    request(*peer_, RawHeader{DOK_LOAD_REQ, 7}, r.encode());
     EXPECT_TRUE(silentTowards(*peer_));
     EXPECT_EQ(oUdpCnt[DOK_LOAD_REQ], before);
     const std::string line = "loadReq: The load reply to " + kPeerAddr + ":" + std::to_string(peer_->port()) + " is ";

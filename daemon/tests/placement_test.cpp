@@ -124,13 +124,6 @@ TEST_F(Slots, ExclusiveAndSpreadAssignments) {
 
 // ---- Through the dispatcher --------------------------------------------------------------
 
-RawHeader placeHeader(int ref) {
-    RawHeader h;
-    h.opCode = DOK_PLACEMENT;
-    h.refCode = ref;
-    return h;
-}
-
 class Placing : public DecisionSetup<DispatchFixture> {
 protected:
     void SetUp() override {
@@ -149,7 +142,9 @@ protected:
         }
         DecisionSetup::TearDown();
     }
-    std::optional<RawReply> place(Request& r, int ref = 70) { return ask(*peer_, placeHeader(ref), r.encode()); }
+    std::optional<RawReply> place(Request& r, int ref = 70) {
+        return ask(*peer_, RawHeader{DOK_PLACEMENT, ref}, r.encode());
+    }
 
     // Only hosta can be chosen.
     void onlyHosta() {
@@ -218,7 +213,7 @@ TEST_F(Placing, EachRefusalIsAHeaderAlone) {
         EXPECT_EQ(reply->size, 16u) << "a header alone";
     }
     // An undecodable body.
-    auto bad = ask(*peer_, placeHeader(200), std::string("\0\0", 2));
+    auto bad = ask(*peer_, RawHeader{DOK_PLACEMENT, 200}, std::string("\0\0", 2));
     ASSERT_TRUE(bad.has_value());
     EXPECT_EQ(bad->hdr.opCode, DOKE_BAD_DATA);
     EXPECT_EQ(bad->size, 16u);

@@ -10,6 +10,7 @@
 #include "daemon/model/resource_instance.h"
 #include "daemon/tests/decision_fixture.h"
 #include "daemon/tests/dispatch_fixture.h"
+#include "daemon/tests/handler_call.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_hook.h"
 
@@ -144,9 +145,10 @@ TEST_F(ResourceInfo, EveryResourceOrTheNamedOnesWithTheirInstancesAndHosts) {
         auto [code, resources] = ask14(body(c.names, c.host), ++ref);
         EXPECT_EQ(code, c.code);
         EXPECT_EQ(resources, c.resources);
-        if (c.code == DOKE_UNKNOWN_HOST && c.host[0] != '\0' && strcmp(c.host, "hostd") == 0)
+        if (c.code == DOKE_UNKNOWN_HOST && c.host[0] != '\0' && strcmp(c.host, "hostd") == 0) {
             EXPECT_EQ(log.levelOf("checkResources: Host <hostd>  is not used by cluster <local>"), LOG_ERR)
                 << log.text();
+        }
     }
 }
 
@@ -180,40 +182,15 @@ TEST_F(ResourceInfo, BadDataAndANonMaster) {
 }
 
 TEST_F(ResourceInfo, OnAChannelTheAnswerGoesToTheChannel) {
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    dok::UniqueFd client(pair[1]);
-    int chfd = chanOpenSock_(pair[0], CHAN_ADOPT_UNBUFFERED);
-    ASSERT_GE(chfd, 0);
     struct sockaddr_storage from = ipv4Address(kPeerAddr, 4000);
     for (int master : {1, 0}) {
         masterMe = master;
-        std::string b = body({"b1"}, " ");
-        XDR xdrs;
-        xdrmem_create(&xdrs, b.data(), (u_int)b.size(), XDR_DECODE);
-        NUVHeader hdr;
-        initNUVHeader_(&hdr);
-        hdr.opCode = DOK_GET_RESOUINFO;
-        hdr.refCode = 55;
-        hdr.version = NUV_XDR_VERSION;
-        resourceInfoReq(&xdrs, &from, &hdr, chfd);
-        xdr_destroy(&xdrs);
-        char buf[16];
-        ASSERT_EQ(read(client.get(), buf, sizeof buf), 16);
-        XDR in;
-        xdrmem_create(&in, buf, sizeof buf, XDR_DECODE);
-        NUVHeader reply;
-        initNUVHeader_(&reply);
-        EXPECT_TRUE(xdr_NUVHeader(&in, &reply));
-        xdr_destroy(&in);
-        EXPECT_EQ(reply.refCode, 55);
-        EXPECT_EQ(reply.opCode, master ? DOKE_OK : DOKE_MASTER_UNKNOWN);
-        std::vector<char> rest(reply.length);
-        if (!rest.empty()) {
-            ASSERT_EQ(read(client.get(), rest.data(), rest.size()), (ssize_t)rest.size());
-        }
+        auto reply = callOnChannel(resourceInfoReq, requestHeader(DOK_GET_RESOUINFO, 55), body({"b1"}, " "), from);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->hdr.refCode, 55);
+        EXPECT_EQ(reply->hdr.opCode, master ? DOKE_OK : DOKE_MASTER_UNKNOWN);
+        EXPECT_EQ(reply->body.size(), reply->hdr.length);
     }
-    chanClose_(chfd);
 }
 
 // The grid-broker form, called as the handler calls it on the grid-broker

@@ -12,6 +12,7 @@
 #include "daemon/core/dok_params.h"
 #include "daemon/core/reply.h"
 #include "daemon/tests/dispatch_fixture.h"
+#include "daemon/tests/handler_call.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fresh_process.h"
@@ -490,30 +491,15 @@ TEST_F(UdpBatch, EachDatagramOfABatchIsJudgedByItsOwnSender) {
 class ErrorBack : public DispatchFixture {};
 
 TEST_F(ErrorBack, OnAChannelTheHeaderIsWrittenAndNotCountedAsADatagram) {
-    ASSERT_EQ(chanInit_(), 0);
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    int chfd = chanOpenSock_(pair[0], CHAN_ADOPT_UNBUFFERED);
-    ASSERT_GE(chfd, 0);
-    NUVHeader hdr;
-    initNUVHeader_(&hdr);
-    hdr.opCode = DOK_GET_INFO;
-    hdr.refCode = 4321;
+    NUVHeader hdr = requestHeader(DOK_GET_INFO, 4321);
     struct sockaddr_storage from = ipv4Address(kPeerAddr, 5000);
-    errorBack(&from, &hdr, DOKE_DENIED, chfd);
-    char buf[64];
-    ASSERT_EQ(read(pair[1], buf, sizeof buf), 16);
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf, 16, XDR_DECODE);
-    NUVHeader back;
-    ASSERT_TRUE(xdr_NUVHeader(&xdrs, &back));
-    xdr_destroy(&xdrs);
-    EXPECT_EQ(back.opCode, DOKE_DENIED);
-    EXPECT_EQ(back.refCode, 4321);
-    EXPECT_EQ(back.length, 0u);
+    auto back = replyOnChannel([&](int chfd) { errorBack(&from, &hdr, DOKE_DENIED, chfd); });
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->size, 16u);
+    EXPECT_EQ(back->hdr.opCode, DOKE_DENIED);
+    EXPECT_EQ(back->hdr.refCode, 4321);
+    EXPECT_EQ(back->hdr.length, 0u);
     EXPECT_EQ(oUdpCnt[DOK_GET_INFO], 0);
-    chanClose_(chfd);
-    close(pair[1]);
 }
 
 TEST_F(ErrorBack, AFailedSendIsLoggedWithItsReason) {

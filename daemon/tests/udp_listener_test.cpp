@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -178,6 +180,30 @@ TEST_F(UdpListener, AFullQueueDropsItsOldestDatagram) {
     ASSERT_EQ(got.size(), 10000u);
     for (uint32_t i = 0; i < got.size(); i++)
         ASSERT_EQ(got[i], i + 2) << "datagram " << i << " of the queue";
+}
+
+// With the communication trace on, the listener names every datagram it
+// queues, while the main thread takes and frees the datagrams as fast as they
+// come: the trace must not read an entry once it is queued (under the address
+// sanitizer such a read of a freed entry ends the test).
+TEST_F(UdpListener, TheTraceOfAQueuedDatagramNeverReadsTheEntryTheMainThreadTook) {
+    LogCapture log(LC_COMM);
+    int port = open();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(waitFor(listenerInReceive));
+    std::atomic<bool> sent{false};
+    long taken = 0;
+    std::thread mainThread([&] {
+        while (!sent)
+            taken += takeNumber() != 0 ? 1 : 0;
+        while (takeNumber() != 0)
+            taken++;
+    });
+    sendNumbered(port, 1, 50000);
+    sent = true;
+    mainThread.join();
+    EXPECT_GT(taken, 0);
+    EXPECT_TRUE(log.contains("udpEnqueueClientMsg: Enqueue msg from (127.0.0.1")) << log.text().substr(0, 2000);
 }
 
 TEST_F(UdpListener, WhatWasQueuedBeforeASwapComesOutFirstAndBothQueuesCount) {

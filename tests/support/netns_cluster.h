@@ -123,13 +123,27 @@ public:
         std::vector<std::string> words = {"netns", "exec", nsOf(name), kUnshare, "--uts", "/bin/sh", "-c",
                                           "hostname " + name + " && exec \"$0\" \"$@\"", path};
         words.insert(words.end(), args.begin(), args.end());
-        std::vector<std::string> environment = env;
-        bool hasPath = false;
-        for (const std::string& e : env)
-            hasPath = hasPath || e.rfind("PATH=", 0) == 0;
-        if (!hasPath)
-            environment.push_back(kPath);
-        return std::make_unique<ProgramRun>(kIp, words, environment);
+        return std::make_unique<ProgramRun>(kIp, words, withPath(env));
+    }
+    // Starts the host's program as start() does, but seeing a machine whose
+    // load does not follow the real one's: a process table of its own (a PID
+    // namespace with its own /proc, so the run queue it counts holds its own
+    // threads alone) and loadavg, written to the host's directory, bound
+    // over /proc/loadavg. The run's pid is that of the unshare program,
+    // which kills the host's program when it ends.
+    ProgramRun* startWithFixedLoad(const std::string& name, const std::string& loadavg, const std::string& path,
+                                   const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        const std::string file = dirOf(name) + "/loadavg";
+        writeFile(file, loadavg);
+        std::vector<std::string> words = {"netns", "exec", nsOf(name), kUnshare, "--uts", "--pid", "--mount-proc",
+                                          "--kill-child", "/bin/sh", "-c",
+                                          "mount --bind \"$1\" /proc/loadavg && hostname " + name +
+                                              " && shift && exec \"$@\"",
+                                          "sh", file, path};
+        words.insert(words.end(), args.begin(), args.end());
+        auto& run = runs_[name];
+        run = std::make_unique<ProgramRun>(kIp, words, withPath(env));
+        return run.get();
     }
     // Ends the host's program (SIGKILL by its pid) and reaps it.
     void stop(const std::string& name) {
@@ -217,6 +231,16 @@ private:
         return out;
     }
 
+    // env, with a PATH of the system's directories unless env gives one.
+    static std::vector<std::string> withPath(const std::vector<std::string>& env) {
+        std::vector<std::string> environment = env;
+        bool hasPath = false;
+        for (const std::string& e : env)
+            hasPath = hasPath || e.rfind("PATH=", 0) == 0;
+        if (!hasPath)
+            environment.push_back(kPath);
+        return environment;
+    }
     // Runs ip with the words; true when it exited 0.
     static bool ip(const std::vector<std::string>& words) {
         ProgramRun run(kIp, words, {kPath});

@@ -1,0 +1,103 @@
+// Placement on a cluster of real daemons that each see a fixed load of their
+// own (their own process table, a fixed /proc/loadavg), so that neither the
+// choice nor the values checked follow the load of the machine the tests run
+// on: "dokq place" names a host, the master raises the chosen host's run
+// queues at once, and on the master itself as the destination its own load
+// reports carry the extra load, shrinking exchange by exchange, until it falls
+// away after the adjustment duration.
+#include <cmath>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/cluster/candidate_cluster.h"
+
+namespace {
+
+using dok::test::CandidateCluster;
+using dok::test::CandidateLayout;
+
+// What every daemon reads as the kernel's load averages.
+const char kLoadavg[] = "0.50 0.40 0.30 1/50 1000\n";
+constexpr double kR1m = 0.5;
+constexpr double kR15m = 0.3;
+
+class PlacementCluster : public CandidateCluster {
+protected:
+    // A placement's extra load counts for 20 exchanges of a second.
+    CandidateLayout layout() const override {
+        return dok::test::candidateLayout("198.18.9.", 36470, "ADJUST_DURATION = 20\n");
+    }
+
+    // Whether a value dokq printed is the expected one, as closely as a
+    // load report carries it.
+    static bool near(const std::string& printed, double expected) {
+        return !printed.empty() && std::abs(std::stod(printed) - expected) < 0.01;
+    }
+
+    // A value of a host's row of "dokq load" on hostb; -1 when it is not
+    // listed.
+    double valueOf(const std::string& host, const std::string& column, std::string* out) {
+        auto rows = loadTable("hostb", out);
+        if (rows.count(host) == 0 || rows[host].count(column) == 0)
+            return -1.0;
+        return std::stod(rows[host][column]);
+    }
+};
+
+TEST_F(PlacementCluster, APlacedTaskRaisesTheChosenHostsRunQueuesUntilTheAdjustmentRunsOut) {
+    ASSERT_NO_FATAL_FAILURE(startCandidates(kLoadavg));
+    std::string out;
+    // Every host reports the fixed averages (as closely as a load report
+    // carries a value) and a run queue of its own threads.
+    ASSERT_TRUE(dok::test::waitFor([&] {
+        auto rows = loadTable("hostb", &out);
+        for (const char* host : kCandidates)
+            if (rows[host].empty() || !near(rows[host]["r1m"], kR1m) || !near(rows[host]["r15m"], kR15m) ||
+                std::stod(rows[host]["r15s"]) > 0.2)
+                return false;
+        return true;
+    })) << out;
+
+    // The requirement leaves hosta alone, the master: its own reports show
+    // what a destination does with the extra load.
+    ASSERT_EQ(dokq("hostb", {"place", "1", "select[bigmem]"}, &out), 0) << out << "\n" << logOf("hosta");
+    EXPECT_EQ(out, "HOST_NAME TASKS\nhosta 1\n");
+    EXPECT_TRUE(dok::test::waitFor([&] { return logOf("hosta").find("loadAdj: tell master(hosta) of job xfer") !=
+                                                std::string::npos; }))
+        << logOf("hosta");
+
+    // Raised at once: the reserved run queue of one task (1.0) capped at the
+    // index's step (0.4), on r15s and r1m; r15m is never adjusted.
+    auto rows = loadTable("hostb", &out);
+    ASSERT_EQ(rows.count("hosta"), 1u) << out;
+    const double r1m = std::stod(rows["hosta"]["r1m"]);
+    EXPECT_GT(r1m, kR1m + 0.2) << out;
+    EXPECT_LE(r1m, kR1m + 0.4 + 1e-4) << out;
+    EXPECT_GT(std::stod(rows["hosta"]["r15s"]), 0.2) << out;
+    EXPECT_TRUE(near(rows["hosta"]["r15m"], kR15m)) << out;
+    for (const char* host : {"hostb", "hostc"})
+        EXPECT_TRUE(near(rows[host]["r1m"], kR1m)) << host << "\n" << out;
+
+    // The master's own reports carry a shrinking share of it (a value below
+    // the first raise and above the fixed one), then nothing.
+    std::set<std::string> seen;
+    const bool fellAway = dok::test::waitFor([&] {
+        double v = valueOf("hosta", "r1m", &out);
+        if (v > kR1m + 0.01 && v < kR1m + 0.38)
+            seen.insert(std::to_string(v));
+        return v >= 0.0 && std::abs(v - kR1m) < 0.01;
+    });
+    EXPECT_TRUE(fellAway) << out << "\n" << logTail("hosta") << logTail("hostb");
+    EXPECT_GE(seen.size(), 2u) << "the extra load shrank over the exchanges";
+
+    // Without a requirement any host may be chosen; the placement names one.
+    ASSERT_EQ(dokq("hostc", {"place", "1"}, &out), 0) << out;
+    auto chosen = dok::test::dokqTable(out);
+    ASSERT_EQ(chosen.size(), 1u) << out;
+    const std::string host = chosen.begin()->first;
+    EXPECT_TRUE(host == "hosta" || host == "hostb" || host == "hostc") << out;
+    EXPECT_EQ(chosen[host]["TASKS"], "1") << out;
+}
+
+}  // namespace
