@@ -2,8 +2,8 @@
 // and hostb, each a dok in a namespace of its own, hosta the master. A
 // request from hostb's namespace that claims root is served only when the
 // claim is proven (a privileged source port, the daemon port, or a credential
-// the site's authentication program accepts); a candidate that is not the
-// master ignores it; the master announces itself once to each listed host of
+// the site's authentication program accepts), and one from a machine outside
+// the cluster is turned away; a candidate that is not the master ignores it; the master announces itself once to each listed host of
 // its cluster, and the shutdown code goes to this host's own programs only.
 // What the master did is read in its log, the lines of one request at a time.
 #include <gtest/gtest.h>
@@ -194,6 +194,15 @@ TEST_F(AnnounceAuthCluster, TheMasterServesRootOnlyWhenTheSourcePortProvesIt) {
         EXPECT_EQ(ask(*c.sender, kA, DOK_ANNOUNCE_HOSTS, rootAsks()), DOKE_OK);
         EXPECT_EQ(countInLastRequest(sendingTo(kAddrB)), 1) << lastRequestText();
     }
+
+    // Root of a machine outside the cluster proves nothing to it: the
+    // master's dispatcher turns the unknown sender away.
+    auto outsider = senderIn(kX, Port::Privileged);
+    ASSERT_TRUE(outsider);
+    const int handled = (int)dok_->logOf(kA).size();
+    EXPECT_EQ(ask(*outsider, kA, DOK_ANNOUNCE_HOSTS, rootAsks()), DOKE_UNKNOWN_HOST);
+    EXPECT_EQ(dok_->logOf(kA).find("dokAnnounceHosts: Entering...", handled), std::string::npos)
+        << dok_->logOf(kA).substr(handled);
 }
 
 TEST_F(AnnounceAuthCluster, TheMasterAnnouncesToTheListedHostsOfItsClusterOnly) {
