@@ -3,9 +3,10 @@
 // request from hostb's namespace that claims root is served only when the
 // claim is proven (a privileged source port, the daemon port, or a credential
 // the site's authentication program accepts), and one from a machine outside
-// the cluster is turned away; a candidate that is not the master ignores it; the master announces itself once to each listed host of
-// its cluster, and the shutdown code goes to this host's own programs only.
-// What the master did is read in its log, the lines of one request at a time.
+// the cluster is turned away; a candidate that is not the master ignores it;
+// the master announces itself once to each listed host of its cluster; the
+// shutdown code goes to this host's own programs only. What the master did
+// is read in its log, the lines of one request at a time.
 #include <gtest/gtest.h>
 
 #include <memory>
