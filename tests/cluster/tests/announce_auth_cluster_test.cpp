@@ -1,0 +1,300 @@
+// Forced announcements on a cluster of real daemons: master candidates hosta
+// and hostb, each a dok in a namespace of its own, hosta the master. A
+// request from hostb's namespace that claims root is served only when the
+// claim is proven (a privileged source port, the daemon port, or a credential
+// the site's authentication program accepts), and one from a machine outside
+// the cluster is turned away; a candidate that is not the master ignores it;
+// the master announces itself once to each listed host of its cluster; the
+// shutdown code goes to this host's own programs only. What the master did
+// is read in its log, the lines of one request at a time.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "comm/wire/admin_msg.h"
+#include "comm/wire/codec.h"
+#include "daemon/load/host_model.h"
+#include "daemon/tests/raw_request.h"
+#include "tests/support/dok_cluster.h"
+#include "tests/support/fake_dok.h"
+#include "tests/support/netns_cluster.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using daemontest::RawHeader;
+using daemontest::RawSender;
+using dok::test::DokCluster;
+using dok::test::NetnsCluster;
+using Port = RawSender::Port;
+
+constexpr int kPort = 36520;
+const char kA[] = "hosta";
+const char kB[] = "hostb";
+const char kX[] = "hostx";
+const char kAddrA[] = "198.18.21.1";
+const char kAddrB[] = "198.18.21.2";
+const char kAddrX[] = "198.18.21.9";
+
+// An authentication block as the client library sends it.
+std::string authBlock(int uid, const std::string& user, int kind = QAL_AUTH_NONE, const std::string& cred = "") {
+    qalAuth a = {};
+    a.uid = uid;
+    a.gid = uid;
+    snprintf(a.user, sizeof a.user, "%s", user.c_str());
+    a.kind = kind;
+    std::string c = cred;
+    a.cred.length = (int)c.size();
+    a.cred.data = c.empty() ? nullptr : c.data();
+    a.options = 2;
+    return dok::test::encodeBody((xdrproc_t)xdr_qalAuth, &a);
+}
+
+// The hosts to announce to, with the count each is owed.
+std::string hostList(const std::vector<std::string>& hosts, int count) {
+    std::vector<std::string> copies = hosts;
+    std::vector<char*> names;
+    for (std::string& h : copies)
+        names.push_back(h.data());
+    dokHostAnnReq req = {(int)names.size(), names.data(), count};
+    return dok::test::encodeBody((xdrproc_t)xdr_dokHostAnnReq, &req);
+}
+
+std::string rootAsks(const std::vector<std::string>& hosts = {kB}, int count = 1) {
+    return authBlock(0, "root") + hostList(hosts, count);
+}
+
+class AnnounceAuthCluster : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string why = NetnsCluster::unavailable();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        cluster_ = std::make_unique<NetnsCluster>();
+        ASSERT_TRUE(cluster_->ok());
+        ASSERT_TRUE(cluster_->addHost(kA, kAddrA));
+        ASSERT_TRUE(cluster_->addHost(kB, kAddrB));
+        // Outside the cluster: on the bridge, named by no hosts file.
+        ASSERT_TRUE(cluster_->addHost(kX, kAddrX));
+        dok_ = std::make_unique<DokCluster>(*cluster_, kPort);
+    }
+    void TearDown() override {
+        dok_.reset();
+        cluster_.reset();
+    }
+
+    // Both hosts' configuration; the master's environment file gets the
+    // extra lines and the server directory given.
+    void configure(const std::vector<std::string>& extraA = {}, const std::string& serverDirA = "") {
+        const std::string hosts = std::string(kAddrA) + " " + kA + "\n" + kAddrB + " " + kB + "\n";
+        for (const char* host : {kA, kB}) {
+            std::vector<std::string> extra = dok::test::kDokDebugLog;
+            if (host == std::string(kA))
+                extra.insert(extra.end(), extraA.begin(), extraA.end());
+            dok_->configure(host, std::string(kA) + " " + kB, extra, host == std::string(kA) ? serverDirA : "");
+            dok_->writeConfiguration(host, hosts, dok::test::dokClusterShared(getHostModel()),
+                                     dok::test::dokClusterFile({kA, kB}));
+        }
+    }
+
+    // Starts hosta and waits until it has taken the master role.
+    void startMaster() {
+        auto* run = dok_->start(kA);
+        ASSERT_NE(run, nullptr);
+        ASSERT_TRUE(dok_->waitForLog(kA, "This is now the master host.")) << dok_->logOf(kA) << run->err();
+    }
+
+    // A sender on the host's address, in its namespace.
+    std::unique_ptr<RawSender> senderIn(const std::string& host, Port kind) {
+        std::unique_ptr<RawSender> s;
+        EXPECT_TRUE(cluster_->inHost(host, [&] {
+            s = std::make_unique<RawSender>(cluster_->addressOf(host), kind, kPort);
+        }));
+        EXPECT_TRUE(s != nullptr && s->ok()) << "no socket in " << host;
+        return s;
+    }
+
+    // Sends a request of the code with the body to the host's daemon: the
+    // reply's code, or -1 when none came.
+    int ask(RawSender& s, const std::string& host, int code, const std::string& body) {
+        RawHeader h;
+        h.opCode = code;
+        h.refCode = ++refCode_;
+        s.send(daemontest::rawRequest(h, body), daemontest::ipv4Address(cluster_->addressOf(host), kPort));
+        for (auto r = s.receive(); r.has_value(); r = s.receive())
+            if (r->hdr.refCode == refCode_)
+                return r->hdr.opCode;
+        return -1;
+    }
+
+    // The master's log lines of the last announcement request it handled:
+    // from its first line to the next request or the end of the batch of
+    // requests (the reply has gone out by then).
+    std::vector<std::string> lastRequestLines() const {
+        const std::string log = dok_->logOf(kA);
+        const size_t at = log.rfind("dokAnnounceHosts: Entering...");
+        std::vector<std::string> lines;
+        if (at == std::string::npos)
+            return lines;
+        std::istringstream rest(log.substr(at));
+        for (std::string line; std::getline(rest, line);) {
+            if (line.find("dispatchUdpRequest: Received request") != std::string::npos ||
+                line.find("main: Processed (") != std::string::npos)
+                break;
+            lines.push_back(line);
+        }
+        return lines;
+    }
+    // How many of those lines hold the text.
+    int countInLastRequest(const std::string& text) const {
+        int n = 0;
+        for (const std::string& line : lastRequestLines())
+            n += line.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    static std::string sendingTo(const std::string& address) {
+        return "announceMasterToHost: Sending request to DOK on " + address;
+    }
+    std::string lastRequestText() const {
+        std::string text;
+        for (const std::string& line : lastRequestLines())
+            text += line + "\n";
+        return text;
+    }
+
+    std::unique_ptr<NetnsCluster> cluster_;
+    std::unique_ptr<DokCluster> dok_;
+    int refCode_ = 100;
+};
+
+TEST_F(AnnounceAuthCluster, TheMasterServesRootOnlyWhenTheSourcePortProvesIt) {
+    configure();
+    startMaster();
+    // hostb's daemon is not running yet, so its port is free for the test.
+    auto ordinary = senderIn(kB, Port::Ordinary);
+    auto privileged = senderIn(kB, Port::Privileged);
+    auto daemonPort = senderIn(kB, Port::Daemon);
+    ASSERT_TRUE(ordinary && privileged && daemonPort);
+
+    EXPECT_EQ(ask(*ordinary, kA, DOK_ANNOUNCE_HOSTS, rootAsks()), DOKE_DENIED);
+    const std::string denied = "dokAnnounceHosts: Permission denied for a request from <" + std::string(kAddrB) +
+                               ":" + std::to_string(ordinary->port()) + ">, username <root>, uid <0>.";
+    EXPECT_NE(dok_->logOf(kA).find(denied), std::string::npos) << dok_->logOf(kA);
+    EXPECT_EQ(countInLastRequest(sendingTo(kAddrB)), 0) << lastRequestText();
+
+    struct Case {
+        const char* what;
+        RawSender* sender;
+    } proven[] = {{"a privileged port", privileged.get()}, {"the daemon port", daemonPort.get()}};
+    for (const Case& c : proven) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ask(*c.sender, kA, DOK_ANNOUNCE_HOSTS, rootAsks()), DOKE_OK);
+        EXPECT_EQ(countInLastRequest(sendingTo(kAddrB)), 1) << lastRequestText();
+    }
+
+    // Root of a machine outside the cluster proves nothing to it: the
+    // master's dispatcher turns the unknown sender away.
+    auto outsider = senderIn(kX, Port::Privileged);
+    ASSERT_TRUE(outsider);
+    const int handled = (int)dok_->logOf(kA).size();
+    EXPECT_EQ(ask(*outsider, kA, DOK_ANNOUNCE_HOSTS, rootAsks()), DOKE_UNKNOWN_HOST);
+    EXPECT_EQ(dok_->logOf(kA).find("dokAnnounceHosts: Entering...", handled), std::string::npos)
+        << dok_->logOf(kA).substr(handled);
+}
+
+TEST_F(AnnounceAuthCluster, TheMasterAnnouncesToTheListedHostsOfItsClusterOnly) {
+    configure();
+    startMaster();
+    ASSERT_NE(dok_->start(kB), nullptr);
+    ASSERT_TRUE(dok_->waitForMaster(kB, kA)) << dok_->logOf(kB);
+    auto root = senderIn(kB, Port::Privileged);
+    ASSERT_TRUE(root);
+
+    // The master itself and a host outside the cluster are passed over.
+    EXPECT_EQ(ask(*root, kA, DOK_ANNOUNCE_HOSTS, rootAsks({kA, "nosuch", kB}, 3)), DOKE_OK);
+    EXPECT_EQ(countInLastRequest("dokAnnounceHosts: host hosta is the master, no need to send announcement"), 1)
+        << lastRequestText();
+    EXPECT_EQ(countInLastRequest("dokAnnounceHosts: host nosuch is not a part of cluster, ignore it"), 1)
+        << lastRequestText();
+    // A count of 3 is one announcement now (the rest is paid by the cycle,
+    // which announces to every candidate anyway).
+    EXPECT_EQ(countInLastRequest("announceMasterToHost: Sending request"), 1) << lastRequestText();
+    EXPECT_EQ(countInLastRequest(sendingTo(kAddrB)), 1) << lastRequestText();
+
+    // A count of 0 asks for nothing.
+    EXPECT_EQ(ask(*root, kA, DOK_ANNOUNCE_HOSTS, rootAsks({kB}, 0)), DOKE_OK);
+    EXPECT_EQ(countInLastRequest("announceMasterToHost: Sending request"), 0) << lastRequestText();
+
+    // hostb is not the master: it ignores the request, whatever its body.
+    auto fromA = senderIn(kA, Port::Privileged);
+    ASSERT_TRUE(fromA);
+    for (const std::string& body : {rootAsks({kA}, 1), std::string("garbage"), std::string()})
+        EXPECT_EQ(ask(*fromA, kB, DOK_ANNOUNCE_HOSTS, body), DOKE_IGNORED);
+    EXPECT_EQ(ask(*root, kB, DOK_ANNOUNCE_HOSTS, rootAsks({kB}, 1)), DOKE_IGNORED);
+}
+
+TEST_F(AnnounceAuthCluster, WithExternalAuthenticationTheCredentialDecidesFromAnyPort) {
+    const std::string serverDir = dok_->ownServerDir(kA);
+    std::filesystem::create_symlink(dok::test::reachableProgram(std::string(DOK_BUILD_DIR) + "/comm/eauth_stub"),
+                                    serverDir + "/eauth");
+    configure({"QAL_AUTH=eauth"}, serverDir);
+    startMaster();
+    auto ordinary = senderIn(kB, Port::Ordinary);
+    auto privileged = senderIn(kB, Port::Privileged);
+    ASSERT_TRUE(ordinary && privileged);
+
+    // The test program accepts a credential that begins with "good".
+    struct Case {
+        const char* what;
+        RawSender* sender;
+        std::string cred;
+        int expected;
+    } cases[] = {
+        {"an accepted credential from an ordinary port", ordinary.get(), "good-root", DOKE_OK},
+        {"a refused credential from an ordinary port", ordinary.get(), "forged", DOKE_DENIED},
+        {"a refused credential from a privileged port", privileged.get(), "forged", DOKE_DENIED},
+        {"an accepted credential from a privileged port", privileged.get(), "good-root", DOKE_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string body = authBlock(0, "root", QAL_AUTH_EAUTH, c.cred) + hostList({kB}, 1);
+        EXPECT_EQ(ask(*c.sender, kA, DOK_ANNOUNCE_HOSTS, body), c.expected);
+        EXPECT_EQ(countInLastRequest(sendingTo(kAddrB)), c.expected == DOKE_OK ? 1 : 0) << dok_->logOf(kA);
+    }
+}
+
+// The shutdown code is this host's own programs' business: a request from
+// another host's namespace gets no reply, one from a sender no name is known
+// for is turned away by the master's dispatcher.
+TEST_F(AnnounceAuthCluster, TheShutdownCodeGoesToThisHostsProgramsOnly) {
+    configure();
+    startMaster();
+    auto local = senderIn(kA, Port::Ordinary);
+    ASSERT_TRUE(local);
+    EXPECT_EQ(ask(*local, kA, DOK_GET_SHUTDOWNCODE, ""), DOKE_OK);
+
+    auto fromB = senderIn(kB, Port::Ordinary);
+    auto fromX = senderIn(kX, Port::Ordinary);
+    ASSERT_TRUE(fromB && fromX);
+    RawHeader h;
+    h.opCode = DOK_GET_SHUTDOWNCODE;
+    fromB->send(daemontest::rawRequest(h), daemontest::ipv4Address(kAddrA, kPort));
+    fromX->send(daemontest::rawRequest(h), daemontest::ipv4Address(kAddrA, kPort));
+    EXPECT_TRUE(dok_->waitForLog(kA, "getShutdownCodeReq(): Request from non-local host: <hostb>")) << dok_->logOf(kA);
+    // Logged once the request was handled: no reply went out.
+    EXPECT_FALSE(fromB->receiveNow().has_value());
+    // The master's dispatcher turns away a sender it finds no name for
+    // before any handler sees the request.
+    EXPECT_TRUE(dok_->waitForLog(kA, "dispatchUdpRequest: Received request <" + std::to_string(DOK_GET_SHUTDOWNCODE) +
+                                         "> from unknown host <" + kAddrX + ":" + std::to_string(fromX->port()) + ">"))
+        << dok_->logOf(kA);
+    auto toX = fromX->receive();
+    ASSERT_TRUE(toX.has_value());
+    EXPECT_EQ(toX->hdr.opCode, DOKE_UNKNOWN_HOST);
+}
+
+}  // namespace
