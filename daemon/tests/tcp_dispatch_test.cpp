@@ -164,6 +164,7 @@ TEST_F(TcpDispatch, EachChannelKindTakesItsCodesAndRefusalsCloseTheChannel) {
         bool closed;
         int reply;         // the code of the handler's reply, which comes first; kNone
         std::string standIn;
+        int replyRef = 321;  // the reply's reference number
     } cases[] = {
         {"ping on a client channel", Client, DOK_PING, 1, 1, "", true, kNone, ""},
         {"all hosts on an unassigned channel", Unassigned, DOK_GET_ALLHOSTS, 1, 1, "", true, DOKE_OK, ""},
@@ -190,7 +191,8 @@ TEST_F(TcpDispatch, EachChannelKindTakesItsCodesAndRefusalsCloseTheChannel) {
          false, kNone, ""},
         {"load adjustment without a body", Client, DOK_LOAD_ADJ, 1, 1, "", true, DOKE_BAD_DATA, ""},
         {"host check without a body", Client, DOK_VALID_HOST, 1, 1, "", true, DOKE_BAD_DATA, ""},
-        {"minimal configuration", Client, DOK_SDOKCONF_REQ, 1, 1, "", true, DOKE_BAD_REQCODE, "sendMinSDokConfTCP"},
+        // The record goes with reference number 0.
+        {"minimal configuration", Client, DOK_SDOKCONF_REQ, 1, 1, "", true, DOKE_OK, "", 0},
         {"live reconfiguration", Client, DOK_LIVE_CONF, 1, 1, "", true, DOKE_BAD_REQCODE, "LiC_liveReconfReq"},
         {"description on an unassigned channel", Unassigned, DOK_CLUST_INFO, 1, 1, "", false, kNone,
          "rcvClustInfo(200,<ch>)"},
@@ -242,7 +244,7 @@ TEST_F(TcpDispatch, EachChannelKindTakesItsCodesAndRefusalsCloseTheChannel) {
             auto reply = client->receive();
             ASSERT_TRUE(reply.has_value());
             EXPECT_EQ(reply->hdr.opCode, c.reply);
-            EXPECT_EQ(reply->hdr.refCode, 321);
+            EXPECT_EQ(reply->hdr.refCode, c.replyRef);
         }
         if (c.closed) {
             EXPECT_TRUE(client->closedByDaemon());
