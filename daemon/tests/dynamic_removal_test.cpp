@@ -128,4 +128,23 @@ TEST_F(DynamicRemoval, ACandidateIsNeverRemovedAndAKeptHostIsMarkedOnce) {
     EXPECT_EQ(numExpiredDynamicHost, 1);
 }
 
+// The list is ordered again after a removal; a failure of that is logged and
+// the counting goes on.
+TEST_F(DynamicRemoval, AFailedReorderingAfterARemovalIsLoggedAndTheCountingGoesOn) {
+    setMasterList({"hostx"});  // no server is a candidate: ordering fails
+    hostNode* hostc = nullptr;
+    for (hostNode* h = local_->servers; h != nullptr; h = h->next)
+        if (strcmp(h->name, "hostc") == 0)
+            hostc = h;
+    ASSERT_NE(hostc, nullptr);
+    dok::test::LogCapture log;
+    sendLoad();  // 41: removed
+    sendLoad();  // its node freed, the list ordered
+    peerNode_ = nullptr;
+    EXPECT_TRUE(log.contains("sendLoad: adjHostListOrder() failed.")) << log.text();
+    const int count = hostc->inactivityCount;
+    sendLoad();
+    EXPECT_EQ(hostc->inactivityCount, count + 1);
+}
+
 }  // namespace
