@@ -1,13 +1,12 @@
 // Liveness across a cluster of real daemons: three master candidates A, B and
 // C, each a dok in a network namespace of its own, with one-second exchanges
-// and the default limits (L 5, R 2, M 2). A host that stops answering is
+// and the default limits. A host that stops answering is
 // declared unavailable once and comes back with its next vector; when the
 // master dies the next surviving candidate takes over, and a master that
 // comes back takes its role again. Events go to a program that appends its
 // arguments to a file of the host.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -26,15 +25,9 @@
 namespace {
 
 using dok::test::NetnsCluster;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kPort = 36500;
 const char* const kHosts[][2] = {{"hosta", "198.18.9.1"}, {"hostb", "198.18.9.2"}, {"hostc", "198.18.9.3"}};
-// The exchange interval (seconds) and the limits the cluster file leaves at
-// their defaults.
-constexpr int kExchange = 1;
-constexpr int kHostLimit = 5;
-constexpr int kMasterLimit = 2;
 
 std::string dokPath() {
     return std::string(DOK_BUILD_DIR) + "/daemon/dok";
@@ -194,15 +187,14 @@ TEST_F(LivenessCluster, AStoppedHostIsDeclaredUnavailableOnceAndComesBack) {
 // role back: B gives in (event 6) and every host follows A.
 TEST_F(LivenessCluster, TheNextCandidateTakesOverFromADeadMasterAndGivesInWhenItReturns) {
     startAll();
-    const auto killed = Clock::now();
     kill("hosta");
     ASSERT_TRUE(daemons_["hostb"]->waitForErr("This is now the master host.")) << errOf("hostb");
-    const auto tookOver = Clock::now();
-    // B counts from A's last announcement, at most one exchange before the
-    // kill: no take-over before (L + M) exchanges, less that one.
-    EXPECT_GE(tookOver - killed, std::chrono::seconds((kHostLimit + kMasterLimit - 1) * kExchange));
-    EXPECT_NE(errOf("hostb").find("probeMasterTcp: Attempting to probe last known master hosta"), std::string::npos)
-        << errOf("hostb");
+    // Its probe of A failed first. (The exchange at which a candidate probes
+    // and takes over is shown by the unit tests of the counting.)
+    const std::string logB = errOf("hostb");
+    const size_t probed = logB.find("probeMasterTcp: Attempting to probe last known master hosta");
+    EXPECT_NE(probed, std::string::npos) << logB;
+    EXPECT_LT(probed, logB.find("This is now the master host.")) << logB;
     EXPECT_TRUE(dok::test::waitFor([&] { return count(eventsOf("hostb"), "5 hostb") == 1; })) << errOf("hostb");
     EXPECT_TRUE(dok::test::waitFor([&] { return allName({"hostb", "hostc"}, "hostb"); }))
         << errOf("hostb") << "\n" << errOf("hostc");
@@ -220,11 +212,9 @@ TEST_F(LivenessCluster, TheNextCandidateTakesOverFromADeadMasterAndGivesInWhenIt
 // takes over.
 TEST_F(LivenessCluster, TheLastCandidateTakesOverWhenTheTwoAboveItAreDead) {
     startAll();
-    const auto killed = Clock::now();
     kill("hosta");
     kill("hostb");
     ASSERT_TRUE(daemons_["hostc"]->waitForErr("This is now the master host.")) << errOf("hostc");
-    EXPECT_GE(Clock::now() - killed, std::chrono::seconds((kHostLimit + 2 * kMasterLimit) * kExchange));
     const std::string log = errOf("hostc");
     EXPECT_NE(log.find("probeMasterTcp: Attempting to probe last known master hosta"), std::string::npos) << log;
     EXPECT_NE(log.find("isHighestCandidate: Attempting to probe master candidate hostb"), std::string::npos) << log;
