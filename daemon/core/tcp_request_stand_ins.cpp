@@ -29,10 +29,6 @@ void dok::clearTcpRequestStandInCalls(void) {
     calls().clear();
 }
 
-void sendMinSDokConfTCP(XDR*, NUVHeader* hdr, int chfd) {
-    notServed("sendMinSDokConfTCP", nullptr, hdr, chfd);
-}
-
 void LiC_liveReconfReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
     notServed("LiC_liveReconfReq", from, hdr, chfd);
 }

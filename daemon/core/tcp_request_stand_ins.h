@@ -1,7 +1,6 @@
 // Stand-ins, with their final signatures, for the handlers of requests that
 // clients and hosts send over TCP only and that other parts of the daemon
-// provide: the minimal configuration of a host outside the
-// master list and live reconfiguration. Each records its call and answers
+// provide: live reconfiguration. Each records its call and answers
 // DOKE_BAD_REQCODE on the channel, what a client hears for a code this daemon
 // does not serve, so that no client ever receives made-up data; each is
 // replaced in place by the part that builds it.
@@ -18,9 +17,6 @@
 
 #include "comm/wire/header.h"
 
-// DOK_SDOKCONF_REQ: the minimal configuration of a host outside the master
-// list.
-void sendMinSDokConfTCP(XDR* xdrs, NUVHeader* hdr, int chfd);
 // DOK_LIVE_CONF: a live reconfiguration.
 void LiC_liveReconfReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int chfd);
 

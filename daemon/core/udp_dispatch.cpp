@@ -40,6 +40,7 @@
 #include "daemon/master/host_validation.h"
 #include "daemon/master/info_tables.h"
 #include "daemon/master/load_adjust.h"
+#include "daemon/master/min_sdok_serve.h"
 #include "daemon/master/remote_masters.h"
 #include "daemon/master/shared_resources.h"
 #include "daemon/master/static_info.h"
@@ -76,7 +77,7 @@ constexpr Route kRoutes[] = {
     {DOK_GET_RESOUINFO, &resourceInfoReq, 0, TcpUse::Child},
     {DOK_VALID_HOST, &validateHostReq, TCP_ONLY, TcpUse::Shut},
     {DOK_SDOKCONF_REQ, &sendMinSDokConfTCP, TCP_ONLY, TcpUse::Shut},
-    {DOK_GET_CONF, &getConfReq, NO_LOOKUP},
+    {DOK_GET_CONF, &dok::serveConfFile, NO_LOOKUP, TcpUse::Shut},
     {DOK_UPDATE_CONF, &updateConfReq, NO_LOOKUP},
     {DOK_UPDATE_ADMINS, &updateAdminsReq, NO_LOOKUP},
     {DOK_ADD_HOST, &addHostReq, NO_LOOKUP},

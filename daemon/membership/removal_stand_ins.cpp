@@ -1,4 +1,4 @@
-// Stand-in of the removal of an expired dynamic host (see removal_stand_ins.h).
+// The removal of an expired dynamic host (see removal_stand_ins.h).
 #include "daemon/membership/removal_stand_ins.h"
 
 #include <string>
@@ -9,6 +9,8 @@
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_node.h"
 #include "daemon/model/host_table.h"
+#include "daemon/model/resource_instance.h"
+#include "daemon/model/shared_inst_list.h"
 
 namespace {
 
@@ -21,6 +23,21 @@ RemovalState state;
 
 }  // namespace
 
+int removeHostFromSharedResources(hostNode* node) {
+    if (node == nullptr)
+        return 1;
+    for (sharedResourceInstance* s = sharedResourceHead; s != nullptr;) {
+        sharedResourceInstance* next = s->next;
+        dok::detachHostFromSharedNode(s, node);
+        s = next;
+    }
+    // The master's list of instance names for hosts outside the master list
+    // refers to the names of these nodes and counts their hosts: it is built
+    // anew at its next use.
+    freeTmpSharedResInst();
+    return 1;
+}
+
 int dynamicRemoveHost(hostNode* node) {
     if (node == nullptr || myClusterPtr == nullptr)
         return -1;
@@ -32,12 +49,14 @@ int dynamicRemoveHost(hostNode* node) {
         return 44;
     }
     if (keepDynamicHost) {
-        if (node->status != nullptr)
+        if (node->status != nullptr && (node->status[0] & HOST_STAT_EXPIRED) == 0) {
             node->status[0] |= HOST_STAT_EXPIRED;
-        numExpiredDynamicHost++;
+            numExpiredDynamicHost++;
+        }
         return 1;
     }
     removeHost(myClusterPtr, node);
+    removeHostFromSharedResources(node);
     if (myClusterPtr->numServers > 0)
         myClusterPtr->numServers--;
     return 1;

@@ -1,6 +1,7 @@
 // The removal of a dynamic host that stayed away too long, as the exchange
-// asks for it: the least of it, with its final signature, until dynamic
-// membership comes and replaces it in place.
+// asks for it, and the host leaving the shared-resource instances. The
+// cluster-file, host-cache and candidate notices of dynamic membership come
+// with that part, in place.
 #pragma once
 
 struct hostNode;
@@ -10,12 +11,20 @@ struct hostNode;
 // counted in numExpiredDynamicHost. A provisioned job virtual machine is
 // refused: 44, its inactivity count back to 0. Otherwise it leaves the
 // server tables and list (the caller frees the node) and the server count
-// goes down. 1 when removed or marked; -1 for a null node or no cluster.
+// goes down; it leaves every shared-resource instance
+// (removeHostFromSharedResources). 1 when removed or marked; -1 for a null
+// node or no cluster.
 int dynamicRemoveHost(hostNode* node);
+
+// Takes the host out of every node of the shared-resource list; a node left
+// without hosts is unlinked and freed and sharedInstanceCount drops by one.
+// The master's temporary list of instance names is freed, to be built anew.
+// 1.
+int removeHostFromSharedResources(hostNode* node);
 
 namespace dok {
 // The hosts passed to dynamicRemoveHost so far, by name, and forgetting them;
-// an answer other than the least behaviour's (0: none). For tests.
+// a failure answer given instead of removing (0: none). For tests.
 const char* const* removedHostNames(int* count);
 void setDynamicRemoveAnswer(int answer);
 void resetRemovalStandIns(void);

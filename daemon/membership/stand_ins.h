@@ -1,7 +1,7 @@
-// Stand-ins, with their final names and signatures, for what the daemon core
-// uses of dynamic membership that is not built yet: the join request and the
-// time it started the automatic shutdown. Each is replaced in place by the
-// part that builds it.
+// A host outside the master list asking the master candidates to add it to
+// the cluster as a dynamic host, and the time the automatic shutdown began
+// when the master refused it outright. The master's side of the request
+// comes with dynamic membership.
 #pragma once
 
 #include <ctime>
@@ -10,20 +10,19 @@
 // began (0: not begun).
 extern time_t startShutdownDok;
 
-// Asks the master to add this host; 0 when added, non-zero otherwise. A
-// refusal with automatic shutdown enabled sets startShutdownDok to now (once).
-// Here it answers as the test said (dok::setAddDynamicHostAnswer; 1, not
-// added, until then) without asking anyone.
+// Asks the master candidates in list order (DOK_ADD_HOST at the daemons'
+// configured port) to add this host with its local resource pairs (parseLocalResources);
+// the first that admits it ends the walk. A refusal by address range or of
+// dynamic joins is logged and, without automatic shutdown, ends the daemon;
+// with it the shutdown begins (startShutdownDok set once) and the walk goes on.
+// Any other failure is logged and the next candidate asked. 0 when a
+// candidate admitted the host; -1 otherwise, also without a master list or
+// local resource pairs.
 int addDynamicHost(void);
 
 namespace dok {
-// What the stand-in answers: added (0), refused (1) or refused outright by
-// the master (2, which begins the automatic shutdown when enabled). For
-// tests.
-enum class JoinAnswer { Added, NotAdded, Refused };
-void setAddDynamicHostAnswer(JoinAnswer answer);
-// Calls of addDynamicHost so far; and forgetting them, the answer and
-// startShutdownDok. For tests.
+// Calls of addDynamicHost so far; and forgetting them and startShutdownDok.
+// For tests.
 int addDynamicHostCalls(void);
 void resetMembershipStandIns(void);
 }  // namespace dok

@@ -4,8 +4,10 @@
 // credential the authentication program accepts); the listed hosts' debts;
 // and the shutdown code, which only this host's programs get.
 #include "base/time/clock.h"
+#include "comm/client/call_dok.h"
 #include "daemon/core/authorise.h"
 #include "daemon/core/host_announce.h"
+#include "daemon/core/local_resources.h"
 #include "daemon/tests/auth_fixture.h"
 #include "tests/support/fresh_process.h"
 #include "tests/support/log_capture.h"
@@ -183,8 +185,22 @@ TEST_F(ShutdownCode, ThisHostsProgramsLearnWhetherTheShutdownBegan) {
 
     // The master refuses this host outright: with automatic shutdown on, the
     // shutdown begins.
-    dok::setAddDynamicHostAnswer(dok::JoinAnswer::Refused);
-    EXPECT_NE(addDynamicHost(), 0);
+    setMasterList({"hostb"});
+    dok::test::ParamRows gen(genParams_);
+    gen.set(GP_QAL_DOK_PORT, std::to_string(kDokPort).c_str());
+    dok::setLocalResourcesAnswer({{"HOSTNAME", "hosta"}, {"server", "1"}}, false);
+    {
+        dok::test::FakeDok master(kPeerAddr, kDokPort);
+        master.always({dok::test::refuse(DOKE_ADDHOST_DENIED)});
+        LogCapture log;
+        EXPECT_NE(addDynamicHost(), 0);
+        EXPECT_TRUE(log.contains("hosta: Dynamic add Host request disabled by Master DOK")) << log.text();
+        EXPECT_TRUE(log.contains("addDynamicHost: <hosta> must be a QAL server to join the cluster; DOK is exiting ..."))
+            << log.text();
+        EXPECT_EQ(master.count(DOK_ADD_HOST), 1);
+    }
+    // The client's socket belongs to this test's namespace.
+    dok::callDokResetState();
     EXPECT_EQ(startShutdownDok, kx_time());
     EXPECT_EQ(replyTo(local, header(DOK_GET_SHUTDOWNCODE)), DOKE_NOT_CONSUMABLE);
     // The client library's local socket talks over the loopback.
@@ -197,12 +213,21 @@ TEST_F(ShutdownCode, ThisHostsProgramsLearnWhetherTheShutdownBegan) {
     enableAutoDaemonShutdown = 0;
     EXPECT_EQ(replyTo(local, header(DOK_GET_SHUTDOWNCODE)), DOKE_OK);
 
-    // Without automatic shutdown a refusal begins nothing.
+    // Without automatic shutdown a refusal by address range ends the daemon.
     dok::resetMembershipStandIns();
-    dok::setAddDynamicHostAnswer(dok::JoinAnswer::Refused);
-    EXPECT_NE(addDynamicHost(), 0);
+    EXPECT_EXIT(
+        {
+            _kx_openlog("dok", nullptr, 1, "LOG_DEBUG");
+            dok::test::FakeDok master(kPeerAddr, kDokPort);
+            master.always({dok::test::refuse(DOKE_DENIED)});
+            addDynamicHost();
+            exit(0);
+        },
+        testing::ExitedWithCode(255),
+        "hosta: outside of defined NUV_HOST_ADDR_RANGE range - add request rejected by master dok. "
+        "Exiting[[:print:][:space:]]*addDynamicHost: DOK has exited due to a fatal error.");
     EXPECT_EQ(startShutdownDok, 0);
-    EXPECT_EQ(dok::addDynamicHostCalls(), 1);
+    dok::setLocalResourcesAnswer({}, true);
 }
 
 TEST_F(ShutdownCode, OtherHostsAndNamelessSendersGetNoReply) {

@@ -164,6 +164,7 @@ TEST_F(TcpDispatch, EachChannelKindTakesItsCodesAndRefusalsCloseTheChannel) {
         bool closed;
         int reply;         // the code of the handler's reply, which comes first; kNone
         std::string standIn;
+        int replyRef = 321;  // the reply's reference number
     } cases[] = {
         {"ping on a client channel", Client, DOK_PING, 1, 1, "", true, kNone, ""},
         {"all hosts on an unassigned channel", Unassigned, DOK_GET_ALLHOSTS, 1, 1, "", true, DOKE_OK, ""},
@@ -190,11 +191,14 @@ TEST_F(TcpDispatch, EachChannelKindTakesItsCodesAndRefusalsCloseTheChannel) {
          false, kNone, ""},
         {"load adjustment without a body", Client, DOK_LOAD_ADJ, 1, 1, "", true, DOKE_BAD_DATA, ""},
         {"host check without a body", Client, DOK_VALID_HOST, 1, 1, "", true, DOKE_BAD_DATA, ""},
-        {"minimal configuration", Client, DOK_SDOKCONF_REQ, 1, 1, "", true, DOKE_BAD_REQCODE, "sendMinSDokConfTCP"},
+        // The record goes with reference number 0.
+        {"minimal configuration", Client, DOK_SDOKCONF_REQ, 1, 1, "", true, DOKE_OK, "", 0},
         {"live reconfiguration", Client, DOK_LIVE_CONF, 1, 1, "", true, DOKE_BAD_REQCODE, "LiC_liveReconfReq"},
         {"description without a body on an unassigned channel", Unassigned, DOK_CLUST_INFO, 1, 1,
          "rcvClustInfo: received from channel", true, kNone, ""},
-        {"host request on a cluster channel", Cluster, DOK_HINFO_REQ, 1, 1, "", false, DOK_HINFO_REPLY, ""},
+        // The host information a remote cluster asked for goes out as a
+        // message of its own, not as an answer to the request.
+        {"host request on a cluster channel", Cluster, DOK_HINFO_REQ, 1, 1, "", false, DOK_HINFO_REPLY, "", 0},
         {"load reply without a body on a cluster channel", Cluster, DOK_LINFO_REPLY, 1, 1, "rcvInfo: xdr_int() failed.",
          true, kNone, ""},
         {"shared-resource reply without a body", Cluster, DOK_SRSC_INFO_REPLY, 1, 1,
@@ -245,9 +249,7 @@ TEST_F(TcpDispatch, EachChannelKindTakesItsCodesAndRefusalsCloseTheChannel) {
             auto reply = client->receive();
             ASSERT_TRUE(reply.has_value());
             EXPECT_EQ(reply->hdr.opCode, c.reply);
-            // The host information a remote cluster asked for goes out as a
-            // message of its own, not as an answer to the request.
-            EXPECT_EQ(reply->hdr.refCode, c.reply == DOK_HINFO_REPLY ? 0 : 321);
+            EXPECT_EQ(reply->hdr.refCode, c.replyRef);
         }
         if (c.closed) {
             EXPECT_TRUE(client->closedByDaemon());
