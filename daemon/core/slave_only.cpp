@@ -475,7 +475,7 @@ dok::WaitDatagram dok::waitDatagram(char* buf, int len, struct sockaddr_storage*
             what = WaitDatagram::Served;
             break;
         default:
-            DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: request <%d> dropped while waiting for the master", kWait,
+            DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG, "%s: request <%d> dropped while waiting for the master", kWait,
                           (int)(uint16_t)hdr.opCode);
             break;
         }

@@ -298,7 +298,7 @@ protected:
         SlaveOnlyCluster::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        writeConf("hostc", "QAL_GET_CONF=DOK\n");
+        writeConf("hostc", "QAL_GET_CONF=DOK\nQAL_DEBUG_DOK=LC_TRACE\n");
     }
 
     // Waits until C serves its own shutdown-code request: it is in the wait
@@ -327,6 +327,11 @@ TEST_F(GetConfRoad, CWaitsForTheAnnouncementAndTakesTheConfigurationFromTheMaste
     ASSERT_EQ(shutdownCodeOfC(), DOKE_OK);
     EXPECT_FALSE(fromA->receiveNow().has_value());
     EXPECT_FALSE(fromX->receiveNow().has_value());
+    for (int code : {DOK_PING, DOK_GET_HOSTINFO})
+        EXPECT_NE(c->err().find("waitmasterann: request <" + std::to_string(code) +
+                                "> dropped while waiting for the master"),
+                  std::string::npos)
+            << c->err();
 
     // A failed request waits for the next announcement.
     master.announce();
@@ -337,11 +342,14 @@ TEST_F(GetConfRoad, CWaitsForTheAnnouncementAndTakesTheConfigurationFromTheMaste
     EXPECT_TRUE(c->waitForErr("waitmasterann: callDok_ getconf failed")) << c->err();
     ASSERT_EQ(shutdownCodeOfC(), DOKE_OK) << "still waiting";
 
-    // The next announcement brings the configuration; start-up goes on and C
-    // serves as an unconfigured host outside the master list.
+    // The next announcement brings the configuration: the text names a
+    // further file, which C writes from the master's block; C's resources
+    // differ from the master's list (bigmem), so it registers again. Then
+    // start-up goes on and C serves as an unconfigured host outside the
+    // master list.
     master.announce();
     ASSERT_TRUE(master.nextConfRequest(&fileName)) << c->err();
-    master.answer(DOKE_OK, "LAST_UPDATE=20261213\n\n");
+    master.answer(DOKE_OK, "NUV_GET_CONF=extra.conf\nLAST_UPDATE=20261213\n\nEXTRA_KEY=1\n\n");
     auto ping = askUntilAnswered(*fromA, kC, DOK_PING);
     ASSERT_TRUE(ping.has_value()) << c->err();
     EXPECT_EQ(ping->hdr.opCode, DOKE_OK);
@@ -349,6 +357,24 @@ TEST_F(GetConfRoad, CWaitsForTheAnnouncementAndTakesTheConfigurationFromTheMaste
     ASSERT_TRUE(info.has_value()) << c->err();
     EXPECT_EQ(info->hdr.opCode, DOKE_CONF_NOT_READY);
     EXPECT_EQ(c->err().find("DOK has exited"), std::string::npos) << c->err();
+    EXPECT_NE(dok::test::readFile(cluster_->dirOf("hostc") + "/conf/extra.conf").find("EXTRA_KEY=1"),
+              std::string::npos);
+    EXPECT_NE(c->err().find("addDynamicHost: stand-in called"), std::string::npos) << c->err();
+}
+
+// The join attempts go on during the wait: refused by the master with the
+// automatic shutdown on, C answers itself 39 while it still waits.
+TEST_F(GetConfRoad, TheWaitTriesToJoinAndARefusalChangesTheShutdownCode) {
+    writeConf("hostc", "QAL_GET_CONF=DOK\nQAL_DEBUG_DOK=LC_TRACE\nQAL_DYNAMIC_HOST_WAIT_TIME=1\n"
+                       "NUV_ENABLE_AUTO_DAEMON_SHUTDOWN=y\nDAEMON_SHUTDOWN_DELAY=3600\n");
+    auto* c = start("hostc", "tests/cluster/dok_refused");
+    EXPECT_TRUE(dok::test::waitFor([&] { return shutdownCodeOfC() == DOKE_NOT_CONSUMABLE; })) << c->err();
+    EXPECT_TRUE(c->waitForErr("waitmasterann(): Add host <hostc> failed, will try later.")) << c->err();
+    // Still waiting: a ping is dropped.
+    auto fromA = sender("hosta", kA);
+    fromA->send(request(DOK_PING, 5), daemontest::ipv4Address(kC, kPort));
+    ASSERT_EQ(shutdownCodeOfC(), DOKE_NOT_CONSUMABLE);
+    EXPECT_FALSE(fromA->receiveNow().has_value());
 }
 
 // A shutdown request during the wait is served as at any other time.
