@@ -338,17 +338,7 @@ bool sizeLoadArrays(hostNode* self) {
         for (size_t i = 0; i < n; i++)
             grown[i] = kMissingLoad;
     }
-    if ((size_t)self->numLoads < n && self->busyThreshold != nullptr) {
-        auto* grown = static_cast<float*>(realloc(self->busyThreshold, n * sizeof(float)));
-        if (grown == nullptr) {
-            kx_syslog(LOG_ERR, "%s: %s() failed.", kPostConf, "realloc");
-            return false;
-        }
-        for (size_t i = (size_t)self->numLoads; i < n; i++)
-            grown[i] = i >= (size_t)dok::kBuiltInIndices && allInfo.resItems[i].orderType == 0 ? kMissingLoad
-                                                                                              : -kMissingLoad;
-        self->busyThreshold = grown;
-    }
+    // The master's thresholds arrived with numIndx entries already.
     self->numLoads = (int)n;
     return true;
 }

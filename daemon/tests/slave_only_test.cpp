@@ -263,6 +263,9 @@ TEST_F(SlaveOnly, TheModelIsCompletedFromTheMastersData) {
         char* names[2] = {adm, root};
         adminList admins{2, ids, gids, names};
         ASSERT_EQ(setAdmins(&admins, 3), 0);
+        // The master's busy thresholds, one per index.
+        free(myHostPtr->busyThreshold);
+        myHostPtr->busyThreshold = static_cast<float*>(calloc(12, sizeof(float)));
         unsetenv("QAL_DOK_LOCK");
         dokConfReady = 0;
         hiddenLog = 1;
