@@ -100,9 +100,15 @@ protected:
         dok::test::writeFile(dir + "/etc/qal.conf", text + extra);
     }
 
-    dok::test::ProgramRun* start(const std::string& host, const std::string& program = "daemon/dok") {
-        auto* run = cluster_->start(host, buildPath(program), {"-2", "-d", cluster_->dirOf(host) + "/etc"}, {});
-        EXPECT_TRUE(run->waitForErr("Dok starting")) << run->err();
+    // The daemon in debug mode (-2: in the foreground, logging to standard
+    // error, the request checks off), or as in service (-D: in the
+    // foreground, the request checks on).
+    dok::test::ProgramRun* start(const std::string& host, const std::string& program = "daemon/dok",
+                                 bool debug = true) {
+        auto* run = cluster_->start(host, buildPath(program), {debug ? "-2" : "-D", "-d", cluster_->dirOf(host) + "/etc"},
+                                    {});
+        if (debug)
+            EXPECT_TRUE(run->waitForErr("Dok starting")) << run->err();
         return run;
     }
 
@@ -377,16 +383,22 @@ TEST_F(GetConfRoad, TheWaitTriesToJoinAndARefusalChangesTheShutdownCode) {
     EXPECT_FALSE(fromA->receiveNow().has_value());
 }
 
-// A shutdown request during the wait is served as at any other time.
+// A shutdown request during the wait is served as at any other time: outside
+// debug mode root's claim from an ordinary port is refused, root on A from a
+// privileged port stops C.
 TEST_F(GetConfRoad, AShutdownRequestDuringTheWaitEndsTheDaemon) {
-    auto* c = start("hostc");
+    auto* c = start("hostc", "daemon/dok", false);
     awaitTheWait(c);
-    auto root = sender("hostc", kC, RawSender::Port::Privileged);
+    auto claim = sender("hosta", kA);
+    auto refused = ask(*claim, kC, DOK_SHUTDOWN, rootBlock());
+    ASSERT_TRUE(refused.has_value()) << c->err();
+    EXPECT_EQ(refused->hdr.opCode, DOKE_DENIED);
+    ASSERT_EQ(shutdownCodeOfC(), DOKE_OK) << "still waiting";
+    auto root = sender("hosta", kA, RawSender::Port::Privileged);
     auto r = ask(*root, kC, DOK_SHUTDOWN, rootBlock());
     ASSERT_TRUE(r.has_value()) << c->err();
     EXPECT_EQ(r->hdr.opCode, DOKE_OK);
-    EXPECT_EQ(c->waitExit(), 0) << c->err();
-    EXPECT_NE(c->err().find("Dok shutting down: shutdown request received"), std::string::npos) << c->err();
+    EXPECT_EQ(c->waitExit(), 0);
 }
 
 TEST_F(GetConfRoad, WithoutAPortTheDaemonEnds) {
