@@ -152,28 +152,13 @@ bool rootAsAdministrator(clusterNode* cluster) {
         kx_syslog(LOG_ERR, "%s: %s() failed. %M.", kPreConf, "getQALUserByUid_");
         return false;
     }
-    auto* ids = static_cast<int*>(calloc(1, sizeof(int)));
-    auto* names = static_cast<char**>(calloc(1, sizeof(char*)));
-    char* copy = putstr_(name);
-    char* manager = putstr_(name);
-    if (ids == nullptr || names == nullptr || copy == nullptr || manager == nullptr) {
-        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", kPreConf, ids == nullptr || names == nullptr ? "malloc" : "putstr_");
-        free(ids);
-        free(names);
-        free(copy);
-        free(manager);
+    int uid = 0;
+    int gid = 0;
+    char* names[] = {name};
+    adminList root{1, &uid, &gid, names};
+    if (setAdmins(&root, 3) < 0)
         return false;
-    }
-    names[0] = copy;
-    clusAdminIds = ids;
-    clusAdminNames = names;
-    nClusAdmins = 1;
-    cluster->nAdmins = 1;
-    cluster->adminIds = clusAdminIds;
-    cluster->admins = clusAdminNames;
-    cluster->managerId = 0;
-    free(cluster->managerName);
-    cluster->managerName = manager;
+    dok::shareAdminsWithCluster(cluster);
     return true;
 }
 
@@ -592,19 +577,7 @@ int slaveOnlyPostConf(int checkMode, int* kernelPermPlace) {
     checkHostWd();
 
     cluster->status = kConfiguredClusterStatus;
-    if (nClusAdmins > 0 && clusAdminNames != nullptr) {
-        char* manager = putstr_(clusAdminNames[0]);
-        if (manager == nullptr) {
-            failedAlloc("putstr_");
-            return -1;
-        }
-        free(cluster->managerName);
-        cluster->managerName = manager;
-        cluster->managerId = clusAdminIds != nullptr ? clusAdminIds[0] : 0;
-    }
-    cluster->nAdmins = nClusAdmins;
-    cluster->adminIds = clusAdminIds;
-    cluster->admins = clusAdminNames;
+    dok::shareAdminsWithCluster(cluster);
 
     size_t resWords = (size_t)allInfo.nRes / 32 + 1;
     if (!resizeWords(&self->resBitMaps, resWords) || !resizeWords(&self->dedResBitMaps, resWords))

@@ -140,16 +140,16 @@ protected:
     void SetUp() override {
         dok::ns_resetState();
         dok::resetMasterList();
-        dok::freeClusters();
         dok::resetClusterAdmins();
+        dok::freeClusters();
         resolver_->add(localHostName(), {"198.18.0.9"});
         resolver_->add("cand0", {"198.18.0.1"}, "cand0.example");
         resolver_->add("cand2", {"198.18.0.3"});
         setList("cand0 nosuch cand2");
     }
     void TearDown() override {
-        dok::freeClusters();
         dok::resetClusterAdmins();
+        dok::freeClusters();
         setList(nullptr);
         dok::resetMasterList();
         dok::ns_resetState();
