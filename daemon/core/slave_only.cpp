@@ -187,6 +187,11 @@ bool failedAlloc(const char* what) {
 bool takeUserIndices() {
     if (allInfo.numUsrIndx <= 0)
         return true;
+    // User rows beyond the master's count leave with their names.
+    for (int i = std::max(allInfo.numIndx, dok::kBuiltInIndices); i < li_len && li != nullptr; i++) {
+        free(li[i].name);
+        li[i].name = nullptr;
+    }
     size_t bytes = (size_t)allInfo.numIndx * sizeof(liStruct);
     auto* grown = static_cast<liStruct*>(realloc(li, bytes));
     if (grown == nullptr) {
@@ -236,6 +241,12 @@ bool buildShortInfo() {
     return true;
 }
 
+// Names in the cluster's loadIndexNames, as this file made them.
+int& indexNamesMade() {
+    static int count = 0;
+    return count;
+}
+
 bool takeIndexNames(clusterNode* cluster) {
     auto* names = static_cast<char**>(calloc((size_t)allInfo.numIndx + 1, sizeof(char*)));
     if (names == nullptr) {
@@ -252,10 +263,11 @@ bool takeIndexNames(clusterNode* cluster) {
         }
     }
     if (cluster->loadIndexNames != nullptr)
-        for (int i = 0; i < cluster->numIndx; i++)
+        for (int i = 0; i < indexNamesMade(); i++)
             free(cluster->loadIndexNames[i]);
     free(cluster->loadIndexNames);
     cluster->loadIndexNames = names;
+    indexNamesMade() = allInfo.numIndx;
     cluster->numIndx = allInfo.numIndx;
     cluster->numUsrIndx = allInfo.numUsrIndx;
     return true;
