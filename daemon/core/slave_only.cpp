@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/seams.h"
 #include "base/str_util.h"
 #include "base/time/clock.h"
 #include "base/time/time_window.h"
@@ -49,6 +50,7 @@
 #include "daemon/membership/stand_ins.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/cluster_admins.h"
+#include "daemon/model/cluster_file.h"
 #include "daemon/model/host_node.h"
 #include "daemon/model/host_table.h"
 #include "daemon/model/load_index.h"
@@ -414,6 +416,10 @@ int slaveOnlyPreConf(void) {
         return -1;
     }
     myHostPtr = self;
+    // The same view of the model that the cluster-file reader gives the name
+    // service: on a host outside the master list every name may move.
+    dokIsMasterCandidateHook = dok::localIsMasterCandidate;
+    dokLocalHostKindHook = dok::localHostKind;
     ns_setGetHostAttribFuncPointer_(getHostAttribDok);
     return 0;
 }

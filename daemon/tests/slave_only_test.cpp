@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/toolkit.h"
 #include "comm/client/master_list.h"
+#include "comm/names/host_attrib.h"
 #include "comm/names/name_service.h"
 #include "comm/wire/codec.h"
 #include "comm/wire/header.h"
@@ -169,6 +170,8 @@ protected:
     LogCapture log_;
     dok::test::ScopedResolver resolver_;
     ScopedHook<int> hostNodes_{numHostNodes, 0};
+    ScopedHook<int (*)(void)> candidateHook_{dokIsMasterCandidateHook, nullptr};
+    ScopedHook<int (*)(const char*)> kindHook_{dokLocalHostKindHook, nullptr};
 };
 
 TEST_F(SlaveOnly, TheMinimalClusterHoldsTheCandidatesByPositionAndThisHostUncounted) {
@@ -211,6 +214,9 @@ TEST_F(SlaveOnly, TheMinimalClusterHoldsTheCandidatesByPositionAndThisHostUncoun
     EXPECT_EQ(myHostPtr->statInfo.portno, 0);
     EXPECT_EQ(c->numServers, 2);
     EXPECT_EQ(numHostNodes, 2);
+    // The name service learns that every name may move.
+    EXPECT_EQ(getHostAttribDok("cand2", 0), 2);
+    EXPECT_EQ(getHostAttribDok("elsewhere", 0), 2);
     for (hostNode* h = c->servers; h != nullptr; h = h->next) {
         SCOPED_TRACE(h->name);
         hEnt* byName = h_getEnt_(&c->serverTable, h->name);
