@@ -1,18 +1,18 @@
-// Stand-in of the parser of the host's local resource definition
-// (NUV_LOCAL_RESOURCES), with its final signature; the part that builds it
-// replaces it in place.
+// The parser of this host's own resource list (NUV_LOCAL_RESOURCES), which
+// the join request, the comparison with the master's view of this host and
+// the start-up harvesting check use.
 #pragma once
 
-#include <string>
-#include <utility>
-#include <vector>
-
-// The keyword/value pairs of NUV_LOCAL_RESOURCES, with ("HOSTNAME", host
-// name) and ("server", "1"): 0 with *count and two heap arrays of heap
-// strings owned by the caller, or -1. Here -1 until a test gives pairs.
+// The NAME/VALUE pairs of NUV_LOCAL_RESOURCES ("[NAME VALUE] ...", a value
+// may hold blanks), then ("HOSTNAME", host name) and ("server", "1"); an
+// unset or empty list gives ("server", "1") and ("HOSTNAME", host name). An
+// item without a blank is skipped with a warning; a value "scvg" or
+// "svrscvg" makes this a harvesting host (isScvgHost 1). 0 with *count and
+// two heap arrays of heap strings the caller frees; -1 (logged) when the host
+// name is unknown, memory ran out or an item lacks its "]".
 int parseLocalResources(int* count, char*** keywords, char*** values);
 
-namespace dok {
-// What the stand-in answers: the pairs, or (with failed) -1. For tests.
-void setLocalResourcesAnswer(std::vector<std::pair<std::string, std::string>> pairs, bool failed);
-}  // namespace dok
+// 1 when at most one harvesting type ("resource" entries of "scvg",
+// "svrscvg" or "vmscvg") is configured, 0 otherwise or when the list cannot
+// be parsed.
+int checkHarvestConflict(void);

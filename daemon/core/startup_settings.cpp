@@ -212,7 +212,7 @@ void readPortPolicy() {
 }
 
 // "first" or "first,later", each above 0; an invalid part keeps both waits.
-void readDynamicHostWaitTime() {
+void readDynamicHostWaitTime(const char* caller) {
     if (!isSet(DP_NUV_DYNAMIC_HOST_WAIT_TIME))
         return;
     std::string text = value(DP_NUV_DYNAMIC_HOST_WAIT_TIME);
@@ -224,7 +224,7 @@ void readDynamicHostWaitTime() {
         if (!parseInt(parts[i].c_str(), waits[i]) || waits[i] <= 0) {
             kx_syslog(LOG_WARNING,
                       "%s: Invalid %s_DYNAMIC_HOST_WAIT_TIME value <%s>, require an integer that is greater than 0.",
-                      kMain, capitalPrefix, parts[i].c_str());
+                      caller, capitalPrefix, parts[i].c_str());
             return;
         }
     }
@@ -232,7 +232,7 @@ void readDynamicHostWaitTime() {
     dynamicHostWaitTime[1] = count == 2 ? waits[1] : waits[0];
 }
 
-void readShutdownSettings() {
+void readShutdownSettings(const char* caller) {
     keepDynamicHost = isYes(DP_QAL_DYNAMIC_HOST_KEEP) ? 1 : 0;
     if (isYes(DP_NUV_ENABLE_AUTO_DAEMON_SHUTDOWN)) {
         enableAutoDaemonShutdown = 1;
@@ -245,7 +245,7 @@ void readShutdownSettings() {
     if (!enableAutoDaemonShutdown) {
         kx_syslog(LOG_INFO, "%s: To enable DAEMON_SHUTDOWN_DELAY, you must configure "
                             "NUV_ENABLE_AUTO_DAEMON_SHUTDOWN=Y in qal.conf. DAEMON_SHUTDOWN_DELAY is ignored.",
-                  kMain);
+                  caller);
         return;
     }
     int n = 0;
@@ -253,7 +253,7 @@ void readShutdownSettings() {
         daemonShutdownDelay = n;
     else
         kx_syslog(LOG_WARNING, "%s: Invalid DAEMON_SHUTDOWN_DELAY value <%s>, require an integer that is greater than 0.",
-                  kMain, value(DP_DAEMON_SHUTDOWN_DELAY));
+                  caller, value(DP_DAEMON_SHUTDOWN_DELAY));
 }
 
 // A whole number of at least 1 into *target, else the warning.
@@ -408,12 +408,17 @@ void dok::readEarlySettings(bool debugFromOptions) {
     readBufferSize();
 }
 
+void dok::readJoinWaitSettings(const char* caller) {
+    readDynamicHostWaitTime(caller);
+    readShutdownSettings(caller);
+}
+
 void dok::readLateSettings(void) {
     readEdokSettings();
     readDynamicHostTimeout();
     readPortPolicy();
-    readDynamicHostWaitTime();
-    readShutdownSettings();
+    readDynamicHostWaitTime(kMain);
+    readShutdownSettings(kMain);
     readParserAndTimeouts();
     readLiveConfAndTypes();
     readUdpQueue();

@@ -48,6 +48,12 @@ void readEarlySettings(bool debugFromOptions);
 // types, the UDP listener (master candidates) and the host-attribute plug-in.
 void readLateSettings(void);
 
+// The join waits (NUV_DYNAMIC_HOST_WAIT_TIME), the dynamic-host keeping and
+// the automatic shutdown with its delay, invalid values warned about under
+// the caller's name. Part of readLateSettings; a host that waits for the
+// master's announcement reads them earlier.
+void readJoinWaitSettings(const char* caller);
+
 // QAL_YV_NETWORK_NUM (0 to 8; an invalid value is reported and removed) and,
 // with a valid number, QAL_YV_NETWORK_UPDATE_INTERVAL (1 or more; "15" when
 // unset or invalid).

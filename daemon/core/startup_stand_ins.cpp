@@ -4,7 +4,6 @@
 
 #include "base/log.h"
 #include "daemon/core/debug_log.h"
-#include "daemon/core/fatal_exit.h"
 
 namespace {
 
@@ -26,25 +25,6 @@ const std::vector<std::string>& dok::standInCalls(void) {
 
 void dok::clearStandInCalls(void) {
     calls().clear();
-}
-
-// ---- Hosts outside the master list, configuration from the master ---------
-
-int checkHarvestConflict(void) {
-    record("checkHarvestConflict");
-    return 1;
-}
-
-void waitmasterann(void) {
-    record("waitmasterann");
-    kx_syslog(LOG_ERR, "%s: the configuration from the master is not available yet", "waitmasterann");
-    dok_Exit("waitmasterann");
-}
-
-void slaveOnlyInit(void) {
-    record("slaveOnlyInit");
-    kx_syslog(LOG_ERR, "%s: a host outside the master list cannot start yet", "slaveOnlyInit");
-    dok_Exit("slaveOnlyInit");
 }
 
 // ---- Live reconfiguration and provisioning ---------------------------------

@@ -1,7 +1,6 @@
 // Stand-ins, with their final signatures, for what start-up calls of parts of
-// the daemon that are not built yet: the grid-broker test, hosts outside the
-// master list, live reconfiguration, provisioning and the TCP dispatcher's
-// tables. Each records its call and does the least that lets start-up go on;
+// the daemon that are not built yet: live reconfiguration and
+// provisioning. Each records its call and does the least that lets start-up go on;
 // each is replaced in place by the part that builds it.
 #pragma once
 
@@ -9,17 +8,6 @@
 #include <vector>
 
 struct hostNode;
-
-// ---- Hosts outside the master list, configuration from the master ---------
-// The harvesting check of the local resources: 1 (at most one harvesting
-// type) here.
-int checkHarvestConflict(void);
-// The fetch of the configuration from the master. Here it logs that this is
-// not available and ends the daemon.
-void waitmasterann(void);
-// The start-up of a host outside the master list. Here it logs that this is
-// not available and ends the daemon.
-void slaveOnlyInit(void);
 
 // ---- Live reconfiguration and provisioning ---------------------------------
 // The live-configuration engine's check-run switch. Nothing here.

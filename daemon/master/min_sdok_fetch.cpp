@@ -7,7 +7,8 @@
 #include "comm/wire/announce_msg.h"
 #include "comm/wire/codec.h"
 #include "daemon/core/debug_log.h"
-#include "daemon/core/slave_conf_stand_ins.h"
+#include "daemon/core/slave_only.h"
+#include "daemon/core/startup_values.h"
 #include "daemon/master/call_master.h"
 #include "daemon/master/min_sdok_unpack.h"
 #include "base/seams.h"
@@ -28,8 +29,7 @@ int getMinSDokConfUDP(XDR* xdrs, NUVHeader* hdr) {
     }
     DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: minSDokConfData unpacked, and length = %d", fname, (int)xdr_getpos(xdrs));
     xdr_qalfree((xdrproc_t)xdr_minSDokConfData, &data, hdr);
-    slaveOnlyPostConf();
-    return 0;
+    return slaveOnlyPostConf(dok_CheckMode, &kernelPerm) < 0 ? -1 : 0;
 }
 
 int getMinSDokConfTCP(hostNode* master, int retries, int pauseMs) {
@@ -66,7 +66,6 @@ int getMinSDokConfTCP(hostNode* master, int retries, int pauseMs) {
         }
         DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: minSDokConfData unpacked OK", fname);
         xdr_qalfree((xdrproc_t)xdr_minSDokConfData, &data, &reply);
-        slaveOnlyPostConf();
-        return 0;
+        return slaveOnlyPostConf(dok_CheckMode, &kernelPerm) < 0 ? -1 : 0;
     }
 }

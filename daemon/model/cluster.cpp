@@ -246,7 +246,7 @@ namespace dok {
 
 clusterNode* clusterByName(const char* name) {
     for (clusterNode* c = targetClusterList; c != nullptr; c = c->next) {
-        if (strcmp(c->name, name) == 0)
+        if (c->name != nullptr && strcmp(c->name, name) == 0)
             return c;
     }
     return nullptr;

@@ -284,27 +284,26 @@ TEST_F(ConfFromMaster, RecvResourcesRegistersAgainOnlyWhenTheSetsDiffer) {
     char a[] = "a";
     char b[] = "b";
     char* names[] = {a, b};
+    // The local list gains ("HOSTNAME", host) and ("server", "1") itself.
     struct Case {
         const char* what;
         int count;
-        std::vector<std::pair<std::string, std::string>> local;
-        bool failed;
+        const char* local;
         int calls;
     } cases[] = {
-        {"the same set", 2, {{"resource", "b"}, {"resource", "a"}, {"server", "1"}, {"HOSTNAME", "h"}}, false, 0},
-        {"a third local value", 2, {{"resource", "a"}, {"resource", "b"}, {"resource", "c"}}, false, 1},
-        {"a master name missing here", 2, {{"resource", "a"}}, false, 1},
-        {"no list from the master", -1, {{"resource", "c"}}, false, 0},
-        {"no local definition", 2, {}, true, 0},
+        {"the same set", 2, "[resource b] [resource a]", 0},
+        {"a third local value", 2, "[resource a] [resource b] [resource c]", 1},
+        {"a master name missing here", 2, "[resource a]", 1},
+        {"no list from the master", -1, "[resource c]", 0},
+        {"no local definition", 2, "[resource a", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         dok::resetMembershipStandIns();
-        dok::setLocalResourcesAnswer(c.local, c.failed);
+        rows_.set(DP_NUV_LOCAL_RESOURCES, c.local);
         recvResources(c.count, names);
         EXPECT_EQ(dok::addDynamicHostCalls(), c.calls);
     }
-    dok::setLocalResourcesAnswer({}, true);
     dok::resetMembershipStandIns();
 }
 

@@ -15,13 +15,14 @@
 #include "daemon/master/min_sdok_conf.h"
 #include "daemon/master/min_sdok_unpack.h"
 #include "daemon/master/min_sdok_fetch.h"
-#include "daemon/core/slave_conf_stand_ins.h"
+#include "daemon/core/config_handover.h"
 #include "daemon/core/startup_values.h"
 #include "tests/support/log_capture.h"
 #include "daemon/model/cluster_admins.h"
 #include "daemon/model/shared_inst_list.h"
 #include "daemon/model/shared_sections.h"
 #include "daemon/tests/exchange_fixture.h"
+#include "tests/support/fresh_process.h"
 #include "tests/support/params.h"
 
 namespace {
@@ -380,33 +381,38 @@ TEST_F(MinConfPack, AVersion13RecordLeavesTheProgramSettingsAtTheirDefaults) {
 }
 
 // From an announcement: the record at the stream's position is decoded,
-// installed and the start-up completed; a record that does not decode is
-// refused.
+// installed and the start-up completed (the configuration ready, the cluster
+// as the cluster file would leave it); a record that does not decode is
+// refused. Completing the start-up sets up the samplers and evaluators of
+// this process, so it runs in a copy of it.
 TEST_F(MinConfPack, TheRecordInAnAnnouncementConfiguresTheHost) {
     minSDokConfData packed;
     ASSERT_EQ(packMinSDokConfData(&packed, localNode_), 0);
     std::string bytes = encode(&packed);
-    dok::resetSlaveConfStandIns();
-    ScopedHook<int> ready{dokConfReady, 0};
-    dok::test::LogCapture log(LC_COMM);
-    NUVHeader hdr;
-    initNUVHeader_(&hdr);
-    XDR xdrs;
-    xdrmem_create(&xdrs, bytes.data(), (u_int)bytes.size(), XDR_DECODE);
-    EXPECT_EQ(getMinSDokConfUDP(&xdrs, &hdr), 0) << log.text();
-    xdr_destroy(&xdrs);
-    EXPECT_TRUE(log.contains("getMinSDokConfUDP: minSDokConfData unpacked, and length = " +
-                             std::to_string(bytes.size())))
-        << log.text();
-    EXPECT_EQ(dok::slaveOnlyPostConfCalls(), 1);
-    EXPECT_EQ(dokConfReady, 1);
+    dok::test::inForkedChild([&] {
+        dokConfReady = 0;
+        hiddenLog = 1;
+        dok::test::LogCapture log(LC_COMM);
+        NUVHeader hdr;
+        initNUVHeader_(&hdr);
+        std::string cut = bytes.substr(0, bytes.size() / 2);
+        XDR xdrs;
+        xdrmem_create(&xdrs, cut.data(), (u_int)cut.size(), XDR_DECODE);
+        EXPECT_EQ(getMinSDokConfUDP(&xdrs, &hdr), -1);
+        xdr_destroy(&xdrs);
+        EXPECT_TRUE(log.contains("getMinSDokConfUDP: xdr_minSDokConfData() failed."));
+        EXPECT_EQ(dokConfReady, 0);
 
-    std::string cut = bytes.substr(0, bytes.size() / 2);
-    xdrmem_create(&xdrs, cut.data(), (u_int)cut.size(), XDR_DECODE);
-    EXPECT_EQ(getMinSDokConfUDP(&xdrs, &hdr), -1);
-    xdr_destroy(&xdrs);
-    EXPECT_TRUE(log.contains("getMinSDokConfUDP: xdr_minSDokConfData() failed."));
-    EXPECT_EQ(dok::slaveOnlyPostConfCalls(), 1);
+        xdrmem_create(&xdrs, bytes.data(), (u_int)bytes.size(), XDR_DECODE);
+        EXPECT_EQ(getMinSDokConfUDP(&xdrs, &hdr), 0) << log.text();
+        xdr_destroy(&xdrs);
+        EXPECT_TRUE(log.contains("getMinSDokConfUDP: minSDokConfData unpacked, and length = " +
+                                 std::to_string(bytes.size())))
+            << log.text();
+        EXPECT_EQ(dokConfReady, 1);
+        EXPECT_EQ(hiddenLog, 0);
+        EXPECT_EQ(myClusterPtr->status, 0xc090001);
+    });
 }
 
 }  // namespace

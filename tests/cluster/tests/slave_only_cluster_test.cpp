@@ -1,0 +1,411 @@
+// A host outside the master list among real daemons: master candidate A,
+// host C outside the master list and a namespace X that is no cluster host,
+// each in a network namespace of its own. C starts unconfigured with the
+// candidates and itself; it answers the ready requests only, the shutdown
+// code only to itself. With QAL_GET_CONF=DOK, C first waits for a master's
+// announcement, served meanwhile only for the shutdown requests, and takes
+// the configuration from a test master in A's namespace.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "comm/wire/admin_msg.h"
+#include "comm/wire/codec.h"
+#include "comm/wire/header.h"
+#include "daemon/tests/raw_request.h"
+#include "tests/support/fake_dok.h"
+#include "tests/support/netns_cluster.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using daemontest::RawHeader;
+using daemontest::RawReply;
+using daemontest::RawSender;
+using dok::test::NetnsCluster;
+
+constexpr int kPort = 36535;
+const char kA[] = "198.18.35.1";
+const char kC[] = "198.18.35.3";
+const char kX[] = "198.18.35.9";
+
+std::string buildPath(const std::string& relative) {
+    return std::string(DOK_BUILD_DIR) + "/" + relative;
+}
+
+const char kShared[] =
+    "Begin Cluster\nCLUSTERNAME\nc1\nEnd Cluster\n\n"
+    "Begin HostType\nTYPENAME\nX86_64\nEnd HostType\n\n"
+    "Begin Resource\nRESOURCENAME  TYPE     INTERVAL  INCREASING  DESCRIPTION\n"
+    "bigmem        Boolean  ()        ()          (big memory)\nEnd Resource\n";
+
+// Only A is in the cluster file: C is known to nobody but itself.
+const char kClusterFile[] =
+    "Begin ClusterAdmins\nADMINISTRATORS = root\nEnd ClusterAdmins\n\n"
+    "Begin Parameters\nEXINTERVAL = 1\nEDOK_POLL_INTERVAL = 0.5\nPROBE_TIMEOUT = 1\nEnd Parameters\n\n"
+    "Begin Host\nHOSTNAME  MODEL  TYPE  SERVER  RESOURCES\nhosta     !      !     1       ()\nEnd Host\n";
+
+// The body of a control request: root's authentication block.
+std::string rootBlock() {
+    qalAuth a;
+    memset(&a, 0, sizeof a);
+    snprintf(a.user, sizeof a.user, "%s", "root");
+    a.options = 2;
+    return dok::test::encodeBody((xdrproc_t)xdr_qalAuth, &a);
+}
+
+class SlaveOnlyCluster : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string why = NetnsCluster::unavailable();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        cluster_ = std::make_unique<NetnsCluster>();
+        ASSERT_TRUE(cluster_->ok());
+        ASSERT_TRUE(cluster_->addHost("hosta", kA));
+        ASSERT_TRUE(cluster_->addHost("hostc", kC));
+        ASSERT_TRUE(cluster_->addHost("hostx", kX));
+        // X has no name in the cluster.
+        const std::string hosts = std::string(kA) + " hosta\n" + kC + " hostc\n";
+        for (const char* h : {"hosta", "hostc"}) {
+            const std::string dir = cluster_->dirOf(h);
+            dok::test::writeFile(dir + "/conf/hosts", hosts);
+            dok::test::writeFile(dir + "/conf/qal.shared", kShared);
+            dok::test::writeFile(dir + "/conf/qal.cluster.c1", kClusterFile);
+            std::filesystem::create_directories(dir + "/log");
+            writeConf(h, "");
+        }
+    }
+    void TearDown() override { cluster_.reset(); }
+
+    // The host's environment file with the extra lines.
+    void writeConf(const std::string& host, const std::string& extra, bool port = true) {
+        const std::string dir = cluster_->dirOf(host);
+        std::string text = "QAL_ENABLE_NUV=n\nQAL_MASTER_LIST=\"hosta\"\nQAL_CONFDIR=" + dir +
+                           "/conf\nQAL_SERVERDIR=" + buildPath("daemon") + "\nQAL_LOGDIR=" + dir + "/log\n";
+        if (port)
+            text += "QAL_DOK_PORT=" + std::to_string(kPort) + "\n";
+        dok::test::writeFile(dir + "/etc/qal.conf", text + extra);
+    }
+
+    // The daemon in debug mode (-2: in the foreground, logging to standard
+    // error, the request checks off), or as in service (-D: in the
+    // foreground, the request checks on).
+    dok::test::ProgramRun* start(const std::string& host, const std::string& program = "daemon/dok",
+                                 bool debug = true) {
+        auto* run = cluster_->start(host, buildPath(program), {debug ? "-2" : "-D", "-d", cluster_->dirOf(host) + "/etc"},
+                                    {});
+        if (debug)
+            EXPECT_TRUE(run->waitForErr("Dok starting")) << run->err();
+        return run;
+    }
+
+    // A socket in the host's namespace on the address and the kind of port.
+    std::unique_ptr<RawSender> sender(const std::string& host, const std::string& address,
+                                      RawSender::Port kind = RawSender::Port::Ordinary) {
+        std::unique_ptr<RawSender> s;
+        EXPECT_TRUE(cluster_->inHost(host, [&] { s = std::make_unique<RawSender>(address, kind, kPort); }));
+        EXPECT_TRUE(s != nullptr && s->ok()) << host;
+        return s;
+    }
+
+    static std::string request(int code, int refCode, const std::string& body = "") {
+        RawHeader h;
+        h.opCode = code;
+        h.refCode = refCode;
+        return daemontest::rawRequest(h, body);
+    }
+
+    // Sends the request and returns the reply with its reference number
+    // (other replies are skipped), or none within the wait (the event
+    // deadline by default).
+    static std::optional<RawReply> ask(RawSender& s, const std::string& to, int code, const std::string& body = "",
+                                       std::chrono::milliseconds wait = dok::test::kEventDeadline) {
+        static int ref = 100;
+        const int refCode = ++ref;
+        s.send(request(code, refCode, body), daemontest::ipv4Address(to, kPort));
+        std::optional<RawReply> r;
+        dok::test::waitFor([&] { return (r = s.receiveNow()).has_value() && r->hdr.refCode == refCode; }, wait);
+        return r.has_value() && r->hdr.refCode == refCode ? r : std::nullopt;
+    }
+    // Asks again until a reply comes (a daemon may still be opening its
+    // socket), or none at the event deadline.
+    static std::optional<RawReply> askUntilAnswered(RawSender& s, const std::string& to, int code) {
+        std::optional<RawReply> r;
+        dok::test::waitFor([&] { return (r = ask(s, to, code, "", std::chrono::milliseconds(500))).has_value(); });
+        return r;
+    }
+
+    // The code C gives its own shutdown-code request, asked from its own
+    // namespace until it answers; -1 for no reply.
+    int shutdownCodeOfC() {
+        auto self = sender("hostc", kC);
+        auto r = askUntilAnswered(*self, kC, DOK_GET_SHUTDOWNCODE);
+        return r.has_value() ? r->hdr.opCode : -1;
+    }
+
+    std::unique_ptr<NetnsCluster> cluster_;
+};
+
+// C unconfigured: it answers a ping from A and tells A its configuration is
+// not ready; X, no cluster host, gets nothing; the shutdown code goes to C
+// itself only; the check mode names it a slave-only host.
+TEST_F(SlaveOnlyCluster, AHostOutsideTheMasterListStartsUnconfiguredWithTheCandidatesAndItself) {
+    start("hosta");
+    auto* c = start("hostc");
+    auto fromA = sender("hosta", kA);
+    auto ping = askUntilAnswered(*fromA, kC, DOK_PING);
+    ASSERT_TRUE(ping.has_value()) << c->err();
+    EXPECT_EQ(ping->hdr.opCode, DOKE_OK);
+    auto info = ask(*fromA, kC, DOK_GET_HOSTINFO);
+    ASSERT_TRUE(info.has_value()) << c->err();
+    EXPECT_EQ(info->hdr.opCode, DOKE_CONF_NOT_READY);
+    EXPECT_EQ(shutdownCodeOfC(), DOKE_OK);
+
+    // X, no cluster host, is refused before any handler: the dispatcher
+    // answers a client outside the cluster that its host is unknown. A's
+    // shutdown-code request goes unanswered.
+    auto fromX = sender("hostx", kX);
+    for (int code : {DOK_GET_HOSTINFO, DOK_GET_SHUTDOWNCODE}) {
+        SCOPED_TRACE(code);
+        auto r = ask(*fromX, kC, code);
+        ASSERT_TRUE(r.has_value()) << c->err();
+        EXPECT_EQ(r->hdr.opCode, DOKE_UNKNOWN_HOST);
+        EXPECT_TRUE(c->waitForErr("dispatchUdpRequest: Received request <" + std::to_string(code) +
+                                  "> from non-QAL host " + kX))
+            << c->err();
+    }
+    auto otherA = sender("hosta", kA);
+    otherA->send(request(DOK_GET_SHUTDOWNCODE, 3), daemontest::ipv4Address(kC, kPort));
+    EXPECT_TRUE(c->waitForErr("getShutdownCodeReq(): Request from non-local host: <hosta>")) << c->err();
+    // Everything sent before has been handled once a later ping is answered.
+    ASSERT_TRUE(ask(*fromA, kC, DOK_PING).has_value());
+    EXPECT_FALSE(otherA->receiveNow().has_value());
+
+    auto check = cluster_->runOn("hostc", buildPath("daemon/dok"), {"-C", "-d", cluster_->dirOf("hostc") + "/etc"}, {});
+    EXPECT_EQ(check->waitExit(), 248) << check->err();
+    EXPECT_EQ(check->out(), "Current host is a slave-only DOK host\n");
+}
+
+// A refusal of the master with the automatic shutdown on changes the code C
+// gives itself to 39.
+TEST_F(SlaveOnlyCluster, ARefusedHostWithAutomaticShutdownAnswersItsShutdownCode) {
+    writeConf("hostc", "QAL_DYNAMIC_HOST_WAIT_TIME=1\nNUV_ENABLE_AUTO_DAEMON_SHUTDOWN=y\nDAEMON_SHUTDOWN_DELAY=3600\n");
+    start("hosta");
+    auto* c = start("hostc", "tests/cluster/dok_refused");
+    EXPECT_TRUE(dok::test::waitFor([&] { return shutdownCodeOfC() == DOKE_NOT_CONSUMABLE; })) << c->err();
+    auto fromA = sender("hosta", kA);
+    auto r = ask(*fromA, kC, DOK_PING);
+    ASSERT_TRUE(r.has_value()) << "still running\n" << c->err();
+}
+
+// The test master: a socket on A's address and the daemon port, which
+// announces itself and answers the configuration requests.
+class TestMaster {
+public:
+    explicit TestMaster(NetnsCluster& cluster) {
+        EXPECT_TRUE(cluster.inHost("hosta", [&] { fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }));
+        struct sockaddr_storage me = daemontest::ipv4Address(kA, kPort);
+        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<struct sockaddr*>(&me), sizeof(struct sockaddr_in)) == 0;
+    }
+    ~TestMaster() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return ok_; }
+
+    void announce() {
+        std::string bytes = daemontest::rawRequest(RawHeader{DOK_MASTER_ANN, 9});
+        struct sockaddr_storage to = daemontest::ipv4Address(kC, kPort);
+        EXPECT_EQ(sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<struct sockaddr*>(&to),
+                         sizeof(struct sockaddr_in)),
+                  (ssize_t)bytes.size());
+    }
+
+    // The next configuration request, with the file name asked for; other
+    // requests are skipped. False at the event deadline.
+    bool nextConfRequest(std::string* fileName) {
+        for (;;) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, (int)dok::test::kEventDeadline.count() * 1000) != 1)
+                return false;
+            char buf[65536];
+            socklen_t len = sizeof from_;
+            ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr*>(&from_), &len);
+            if (n <= 0)
+                return false;
+            XDR xdrs;
+            xdrmem_create(&xdrs, buf, (u_int)n, XDR_DECODE);
+            initNUVHeader_(&asked_);
+            bool ok = xdr_NUVHeader(&xdrs, &asked_) && asked_.opCode == DOK_GET_CONF;
+            qalConfFile conf;
+            memset(&conf, 0, sizeof conf);
+            ok = ok && xdr_qalConfFile(&xdrs, &conf, &asked_);
+            if (ok)
+                *fileName = conf.fileName;
+            xdr_qalfree((xdrproc_t)xdr_qalConfFile, &conf, &asked_);
+            xdr_destroy(&xdrs);
+            if (ok)
+                return true;
+        }
+    }
+
+    // The reply to the last request: a code alone, or OK with the text and
+    // C's resource list.
+    void answer(int code, const char* text = nullptr) {
+        NUVHeader hdr;
+        initNUVHeader_(&hdr);
+        hdr.opCode = (int16_t)code;
+        hdr.refCode = asked_.refCode;
+        char buf[8192];
+        XDR xdrs;
+        xdrmem_create(&xdrs, buf, sizeof buf, XDR_ENCODE);
+        qalConfFile conf;
+        memset(&conf, 0, sizeof conf);
+        snprintf(conf.fileName, sizeof conf.fileName, "%s", "all");
+        std::string contents = text != nullptr ? text : "";
+        conf.contents = contents.data();
+        conf.length = (int)contents.size() + 1;
+        char resource[] = "bigmem";
+        char* extra[] = {resource};
+        conf.numExtra = 1;
+        conf.extra = extra;
+        bool encoded = xdr_encodeMsg_NUV(&xdrs, text != nullptr ? &conf : nullptr, &hdr,
+                                         (xdrproc_t)xdr_qalConfFile, 0, nullptr);
+        EXPECT_TRUE(encoded);
+        size_t len = xdr_getpos(&xdrs);
+        xdr_destroy(&xdrs);
+        EXPECT_EQ(sendto(fd_, buf, len, 0, reinterpret_cast<struct sockaddr*>(&from_), sizeof(struct sockaddr_in)),
+                  (ssize_t)len);
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    struct sockaddr_storage from_ = {};
+    NUVHeader asked_ = {};
+};
+
+class GetConfRoad : public SlaveOnlyCluster {
+protected:
+    void SetUp() override {
+        SlaveOnlyCluster::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        writeConf("hostc", "QAL_GET_CONF=DOK\nQAL_DEBUG_DOK=LC_TRACE\n");
+    }
+
+    // Waits until C serves its own shutdown-code request: it is in the wait
+    // with its sockets open.
+    void awaitTheWait(dok::test::ProgramRun* c) {
+        ASSERT_EQ(shutdownCodeOfC(), DOKE_OK) << c->err();
+    }
+};
+
+TEST_F(GetConfRoad, CWaitsForTheAnnouncementAndTakesTheConfigurationFromTheMaster) {
+    TestMaster master(*cluster_);
+    ASSERT_TRUE(master.ok());
+    auto* c = start("hostc");
+    awaitTheWait(c);
+
+    // Any other request during the wait is dropped without a reply; the
+    // shutdown code goes to C itself only, X without a name gets nothing.
+    auto fromA = sender("hosta", kA);
+    auto fromX = sender("hostx", kX);
+    fromA->send(request(DOK_PING, 5), daemontest::ipv4Address(kC, kPort));
+    fromA->send(request(DOK_GET_HOSTINFO, 6), daemontest::ipv4Address(kC, kPort));
+    fromA->send(request(DOK_GET_SHUTDOWNCODE, 7), daemontest::ipv4Address(kC, kPort));
+    fromX->send(request(DOK_GET_SHUTDOWNCODE, 8), daemontest::ipv4Address(kC, kPort));
+    EXPECT_TRUE(c->waitForErr(std::string("getShutdownCodeReq(): Cannot get host name for ") + kX)) << c->err();
+    EXPECT_TRUE(c->waitForErr("getShutdownCodeReq(): Request from non-local host: <hosta>")) << c->err();
+    ASSERT_EQ(shutdownCodeOfC(), DOKE_OK);
+    EXPECT_FALSE(fromA->receiveNow().has_value());
+    EXPECT_FALSE(fromX->receiveNow().has_value());
+    for (int code : {DOK_PING, DOK_GET_HOSTINFO})
+        EXPECT_NE(c->err().find("waitmasterann: request <" + std::to_string(code) +
+                                "> dropped while waiting for the master"),
+                  std::string::npos)
+            << c->err();
+
+    // A failed request waits for the next announcement.
+    master.announce();
+    std::string fileName;
+    ASSERT_TRUE(master.nextConfRequest(&fileName)) << c->err();
+    EXPECT_EQ(fileName, "all");
+    master.answer(DOKE_BAD_DATA);
+    EXPECT_TRUE(c->waitForErr("waitmasterann: callDok_ getconf failed")) << c->err();
+    ASSERT_EQ(shutdownCodeOfC(), DOKE_OK) << "still waiting";
+
+    // The next announcement brings the configuration: the text names a
+    // further file, which C writes from the master's block; C's resources
+    // differ from the master's list (bigmem), so it registers again. Then
+    // start-up goes on and C serves as an unconfigured host outside the
+    // master list.
+    master.announce();
+    ASSERT_TRUE(master.nextConfRequest(&fileName)) << c->err();
+    master.answer(DOKE_OK, "NUV_GET_CONF=extra.conf\nLAST_UPDATE=20261213\n\nEXTRA_KEY=1\n\n");
+    auto ping = askUntilAnswered(*fromA, kC, DOK_PING);
+    ASSERT_TRUE(ping.has_value()) << c->err();
+    EXPECT_EQ(ping->hdr.opCode, DOKE_OK);
+    auto info = ask(*fromA, kC, DOK_GET_HOSTINFO);
+    ASSERT_TRUE(info.has_value()) << c->err();
+    EXPECT_EQ(info->hdr.opCode, DOKE_CONF_NOT_READY);
+    EXPECT_EQ(c->err().find("DOK has exited"), std::string::npos) << c->err();
+    EXPECT_NE(dok::test::readFile(cluster_->dirOf("hostc") + "/conf/extra.conf").find("EXTRA_KEY=1"),
+              std::string::npos);
+    EXPECT_NE(c->err().find("addDynamicHost: stand-in called"), std::string::npos) << c->err();
+}
+
+// The join attempts go on during the wait: refused by the master with the
+// automatic shutdown on, C answers itself 39 while it still waits.
+TEST_F(GetConfRoad, TheWaitTriesToJoinAndARefusalChangesTheShutdownCode) {
+    writeConf("hostc", "QAL_GET_CONF=DOK\nQAL_DEBUG_DOK=LC_TRACE\nQAL_DYNAMIC_HOST_WAIT_TIME=1\n"
+                       "NUV_ENABLE_AUTO_DAEMON_SHUTDOWN=y\nDAEMON_SHUTDOWN_DELAY=3600\n");
+    auto* c = start("hostc", "tests/cluster/dok_refused");
+    EXPECT_TRUE(dok::test::waitFor([&] { return shutdownCodeOfC() == DOKE_NOT_CONSUMABLE; })) << c->err();
+    EXPECT_TRUE(c->waitForErr("waitmasterann(): Add host <hostc> failed, will try later.")) << c->err();
+    // Still waiting: a ping is dropped.
+    auto fromA = sender("hosta", kA);
+    fromA->send(request(DOK_PING, 5), daemontest::ipv4Address(kC, kPort));
+    ASSERT_EQ(shutdownCodeOfC(), DOKE_NOT_CONSUMABLE);
+    EXPECT_FALSE(fromA->receiveNow().has_value());
+}
+
+// A shutdown request during the wait is served as at any other time: outside
+// debug mode root's claim from an ordinary port is refused, root on A from a
+// privileged port stops C.
+TEST_F(GetConfRoad, AShutdownRequestDuringTheWaitEndsTheDaemon) {
+    auto* c = start("hostc", "daemon/dok", false);
+    awaitTheWait(c);
+    auto claim = sender("hosta", kA);
+    auto refused = ask(*claim, kC, DOK_SHUTDOWN, rootBlock());
+    ASSERT_TRUE(refused.has_value()) << c->err();
+    EXPECT_EQ(refused->hdr.opCode, DOKE_DENIED);
+    ASSERT_EQ(shutdownCodeOfC(), DOKE_OK) << "still waiting";
+    auto root = sender("hosta", kA, RawSender::Port::Privileged);
+    auto r = ask(*root, kC, DOK_SHUTDOWN, rootBlock());
+    ASSERT_TRUE(r.has_value()) << c->err();
+    EXPECT_EQ(r->hdr.opCode, DOKE_OK);
+    EXPECT_EQ(c->waitExit(), 0);
+}
+
+TEST_F(GetConfRoad, WithoutAPortTheDaemonEnds) {
+    writeConf("hostc", "QAL_GET_CONF=DOK\n", false);
+    auto run = cluster_->runOn("hostc", buildPath("daemon/dok"), {"-2", "-d", cluster_->dirOf("hostc") + "/etc"}, {});
+    EXPECT_EQ(run->waitExit(), 255) << run->err();
+    EXPECT_NE(run->err().find("dok port is not defined."), std::string::npos) << run->err();
+}
+
+}  // namespace
