@@ -10,6 +10,9 @@
 //
 //   dok_load_driver [--seconds S] [--ports P] [--rates R1,R2,...]
 //
+// With --hosts it runs the N-host mode instead (load_driver_hosts.cpp): one
+// master fed by N simulated hosts.
+//
 // Rate 0 sends as fast as the driver can. The daemon runs at timing level 2,
 // whose line per UDP batch counts the datagrams served. Measure a build
 // without sanitizers (build-rel). Needs root (or unprivileged user
@@ -296,8 +299,9 @@ StepResult runStep(const dok::test::ProgramRun& daemon, std::vector<int>& sender
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && strcmp(argv[1], "--hosts") == 0)
-        return dok::bench::runHostsMode(argc, argv);
+    for (int i = 1; i < argc; i++)
+        if (strcmp(argv[i], "--hosts") == 0)
+            return dok::bench::runHostsMode(argc, argv);
     Options options = parseOptions(argc, argv);
     if (!dok::test::isolateNetwork() || unshare(CLONE_NEWUTS) != 0 || sethostname(kHost, strlen(kHost)) != 0 ||
         !dok::test::addLoopbackAddress(kAddr)) {
