@@ -28,6 +28,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <memory>
 
 #include <algorithm>
 #include <atomic>
@@ -606,6 +608,18 @@ bool runSize(int n, const HostsOptions& o, SizeResult* r) {
         // The load query, under the hosts' regular exchange.
         std::vector<double> times;
         fprintf(stderr, "master RSS %ld KB; %d load queries\n", r->rss, o.queries);
+        // DOK_LOAD_DRIVER_PERF=<file>: the queries are profiled (the master,
+        // the children it answers them in, and this client) into the file.
+        std::unique_ptr<dok::test::ProgramRun> perf;
+        if (const char* out = getenv("DOK_LOAD_DRIVER_PERF")) {
+            perf = std::make_unique<dok::test::ProgramRun>(
+                "/usr/bin/perf",
+                std::vector<std::string>{"record", "-F", "2999", "-o", std::string(out) + "." + std::to_string(n), "-p",
+                                         std::to_string(pid) + "," + std::to_string(getpid())},
+                std::vector<std::string>{NetnsCluster::kPath});
+            perf->waitForErr("");
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
         for (int q = 0; q < o.queries; q++) {
             double ms = loadQuery(hostName(0), &listed, &available);
             if (ms < 0 || listed != n + 1) {
@@ -613,6 +627,10 @@ bool runSize(int n, const HostsOptions& o, SizeResult* r) {
                 return;
             }
             times.push_back(ms);
+        }
+        if (perf != nullptr) {
+            ::kill(perf->pid(), SIGINT);
+            perf->waitExit();
         }
         std::sort(times.begin(), times.end());
         r->queried = (int)times.size();
