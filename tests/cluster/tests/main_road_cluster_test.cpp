@@ -20,7 +20,6 @@
 #include <atomic>
 #include <csignal>
 #include <iostream>
-#include <sys/wait.h>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -519,8 +518,11 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
         }
     }
     for (const auto& [host, run] : runs_) {
-        int status = 0;
-        EXPECT_EQ(waitpid(run->pid(), &status, WNOHANG), 0) << host << " ended:\n" << run->err();
+        // Running, not a zombie: the run reaps it only when the test ends.
+        const std::string stat = dok::test::readFile("/proc/" + std::to_string(run->pid()) + "/stat");
+        const size_t close = stat.rfind(')');
+        EXPECT_TRUE(close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z')
+            << host << " ended:\n" << run->err();
     }
     for (const std::string& h : everStarted_) {
         const std::string out = output(h);
