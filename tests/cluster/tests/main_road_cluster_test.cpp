@@ -215,22 +215,26 @@ protected:
         windowSeq_++;
     }
 
-    // The query loop: once a sample interval a round of questions starts
-    // (every live daemon asked for the cluster name and its master, the
-    // master for load and host information), each round on a thread of its
-    // own so that a question waiting out a dead master does not hold back
-    // the samples (the library waits out its receive time-out, 20 s, on a
-    // master that died); at most kRoundsInFlight rounds at a time.
+    // The query loop: once a sample interval two rounds of questions start,
+    // one asking every live daemon for the cluster name and its master (a
+    // sample of who answers as master), one asking the master for load and
+    // host information; each round on a thread of its own, so that a
+    // question waiting out a dead master (the library's receive time-out,
+    // 20 s) does not hold back the samples; at most kRoundsInFlight rounds
+    // of each kind at a time.
     void startLoop() {
         loop_ = std::thread([this] {
             std::vector<std::thread> rounds;
             while (!stopLoop_) {
                 const auto begin = Clock::now();
-                if (inFlight_ < kRoundsInFlight) {
-                    inFlight_++;
-                    rounds.emplace_back([this] {
-                        round();
-                        inFlight_--;
+                for (bool masterSide : {false, true}) {
+                    std::atomic<int>& inFlight = masterSide ? masterInFlight_ : daemonsInFlight_;
+                    if (inFlight >= kRoundsInFlight)
+                        continue;
+                    inFlight++;
+                    rounds.emplace_back([this, masterSide, &inFlight] {
+                        round(masterSide);
+                        inFlight--;
                     });
                 }
                 std::this_thread::sleep_until(begin + std::chrono::milliseconds((int)(kS * 1000)));
@@ -244,7 +248,7 @@ protected:
         if (loop_.joinable())
             loop_.join();
     }
-    void round() {
+    void round(bool masterSide) {
         const std::set<std::string> hosts = live();
         const bool windowAtStart = handingOver_;
         const int windowSeq = windowSeq_;
@@ -259,11 +263,12 @@ protected:
             asked.push_back({host, words[0],
                              cluster_->runOn(host, dokqPath(), words, {"QAL_ENVDIR=" + cluster_->dirOf(host) + "/etc"})});
         };
-        for (const std::string& h : hosts) {
-            ask(h, {"cluster"});
-            ask(h, {"master"});
-        }
-        if (!hosts.empty()) {
+        if (!masterSide) {
+            for (const std::string& h : hosts) {
+                ask(h, {"cluster"});
+                ask(h, {"master"});
+            }
+        } else if (!hosts.empty()) {
             ask(*hosts.begin(), {"load"});
             ask(*hosts.begin(), {"hosts"});
         }
@@ -297,8 +302,10 @@ protected:
             failures.push_back("dokq " + a.what + " on " + a.host + " exited " + std::to_string(status) + ": " + err);
         }
         std::lock_guard<std::mutex> lock(record_.mutex);
-        record_.samples++;
-        record_.claims.emplace_back(at, claims);
+        if (!masterSide) {
+            record_.samples++;
+            record_.claims.emplace_back(at, claims);
+        }
         record_.failures.insert(record_.failures.end(), failures.begin(), failures.end());
     }
 
@@ -330,7 +337,8 @@ protected:
     std::set<std::string> everStarted_;
     std::atomic<bool> handingOver_{false};
     std::atomic<int> windowSeq_{0};
-    std::atomic<int> inFlight_{0};
+    std::atomic<int> daemonsInFlight_{0};
+    std::atomic<int> masterInFlight_{0};
     std::atomic<bool> stopLoop_{false};
     std::thread loop_;
     LoopRecord record_;
