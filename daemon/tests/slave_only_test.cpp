@@ -125,8 +125,9 @@ TEST_F(LocalResources, TheListParsedAndTheHarvestingCheck) {
         EXPECT_EQ(parsed, c.parsed) << log.text();
         EXPECT_EQ(pairs, c.pairs);
         EXPECT_EQ(isScvgHost, c.scvg);
-        if (c.logged != nullptr)
+        if (c.logged != nullptr) {
             EXPECT_TRUE(log.contains(c.logged)) << log.text();
+        }
         EXPECT_EQ(checkHarvestConflict(), c.harvestOk);
     }
 }
