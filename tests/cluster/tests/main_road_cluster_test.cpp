@@ -10,6 +10,10 @@
 // two daemons never both answer as master beyond a hand-over; no daemon ends
 // unexpectedly and none reports a sanitizer finding.
 //
+// Beside it, the steps of D and E alone: unconfigured until the master's
+// announcement configures them, D stopped and declared unavailable once, and
+// a configuration too large for the announcement fetched over TCP.
+//
 // Hosts outside the master list need the daemon's start-up without a master
 // list entry; while the daemon ends there instead ("waitmasterann" or
 // "slaveOnlyInit" logged), the scenario runs with A, B and C only and the
@@ -19,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <iostream>
 #include <chrono>
 #include <filesystem>
@@ -58,6 +63,7 @@ constexpr double kS = 0.5;    // EDOK_POLL_INTERVAL
 constexpr double kPT = 1.0;   // PROBE_TIMEOUT
 constexpr double kL = 5.0;    // host inactivity limit
 constexpr double kM = 2.0;    // master inactivity limit
+constexpr double kR = 2.0;    // retry limit
 // What a loaded machine may add to a bound of the daemons' own timing: the
 // daemons, the test and its polling share two cores with other builds.
 constexpr double kLoadSlack = 4.0;
@@ -79,7 +85,20 @@ std::string dokqPath() {
     return std::string(DOK_BUILD_DIR) + "/tools/dokq";
 }
 
-std::string sharedFile() {
+// Rows of extra Boolean resources, which make the resource table larger than
+// a master announcement holds.
+std::string padding(int extra) {
+    std::string rows;
+    for (int i = 0; i < extra; i++) {
+        char name[40];
+        snprintf(name, sizeof name, "padding_resource_for_size_%03d", i);
+        rows += std::string(name) + "  Boolean  ()  ()  (padding)\n";
+    }
+    return rows;
+}
+
+// The shared file, with that many extra resources.
+std::string sharedFile(int extra = 0) {
     const char* model = getHostModel();
     const std::string arch = model != nullptr && *model != '\0' ? model : "unknown";
     return "Begin Cluster\nCLUSTERNAME\nroad\nEnd Cluster\n\n"
@@ -88,7 +107,8 @@ std::string sharedFile() {
            arch +
            ")\nEnd HostModel\n\n"
            "Begin Resource\nRESOURCENAME  TYPE     INTERVAL  INCREASING  DESCRIPTION\n"
-           "bigmem        Boolean  ()        ()          (big memory)\nEnd Resource\n";
+           "bigmem        Boolean  ()        ()          (big memory)\n" +
+           padding(extra) + "End Resource\n";
 }
 
 const char kClusterFile[] =
@@ -149,8 +169,8 @@ protected:
         cluster_.reset();
     }
 
-    dok::test::ProgramRun* start(const std::string& host) {
-        auto* run = cluster_->start(host, dokPath(), {"-2", "-d", cluster_->dirOf(host) + "/etc"}, {});
+    dok::test::ProgramRun* start(const std::string& host, const std::vector<std::string>& env = {}) {
+        auto* run = cluster_->start(host, dokPath(), {"-2", "-d", cluster_->dirOf(host) + "/etc"}, env);
         std::lock_guard<std::mutex> lock(liveMutex_);
         runs_[host] = run;
         everStarted_.insert(host);
@@ -165,8 +185,11 @@ protected:
         ended_[host] += run->err();
     }
 
-    Answer dokq(const std::string& host, const std::vector<std::string>& words) const {
-        auto q = cluster_->runOn(host, dokqPath(), words, {"QAL_ENVDIR=" + cluster_->dirOf(host) + "/etc"});
+    Answer dokq(const std::string& host, const std::vector<std::string>& words,
+                const std::vector<std::string>& env = {}) const {
+        std::vector<std::string> all = {"QAL_ENVDIR=" + cluster_->dirOf(host) + "/etc"};
+        all.insert(all.end(), env.begin(), env.end());
+        auto q = cluster_->runOn(host, dokqPath(), words, all);
         Answer a;
         a.status = q->waitExit();
         a.out = q->out();
@@ -186,6 +209,45 @@ protected:
     }
     static unsigned statusOf(std::map<std::string, std::string>& row) {
         return (unsigned)std::stoul(row["STATUS"], nullptr, 16);
+    }
+
+    // Adds settings to the host's qal.conf (before its daemon starts).
+    void addSettings(const std::string& host, const std::string& lines) {
+        const std::string path = cluster_->dirOf(host) + "/etc/qal.conf";
+        dok::test::writeFile(path, dok::test::readFile(path) + lines);
+    }
+    // The log lines of LC_COMM at LOG_DEBUG: how a host outside the master
+    // list took its configuration, and how the master sent it.
+    void logComm(const std::string& host) {
+        addSettings(host, "QAL_DEBUG_DOK=\"LC_COMM\"\nQAL_LOG_MASK=LOG_DEBUG\n");
+    }
+    // The host's row of "dokq load" asked on the master host; empty when not listed.
+    std::map<std::string, std::string> rowOf(const std::string& master, const std::string& host) const {
+        auto rows = load(master);
+        return rows.count(host) == 1 ? rows[host] : std::map<std::string, std::string>{};
+    }
+    bool available(const std::string& master, const std::string& host) const {
+        auto row = rowOf(master, host);
+        return !row.empty() && !(statusOf(row) & 0x10000);
+    }
+    // Waits until the host's daemon answers its ping; false, with the stand-in
+    // start-up's reason in *why, when the daemon ended there instead.
+    bool answersPing(const std::string& host, dok::test::ProgramRun* run, std::string* why) const {
+        return dok::test::waitFor([&] {
+            const std::string err = run->err();
+            for (const char* line : kOutsideStandIn)
+                if (err.find(line) != std::string::npos) {
+                    *why = line;
+                    return true;
+                }
+            return pings(host);
+        }) && why->empty();
+    }
+    static size_t count(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+            n++;
+        return n;
     }
 
     std::string events(const std::string& host) const {
@@ -312,8 +374,14 @@ protected:
     // The host's own daemon answers its ping and names A (dokq master falls
     // back to the master list when the local daemon is down).
     bool joined(const std::string& host) const {
-        Answer ping = dokq(host, {"ping", host});
-        return ping.status == 0 && ping.out == host + "\n" && masterOf(host) == "hosta";
+        return pings(host) && masterOf(host) == "hosta";
+    }
+    // The host's own daemon answers its ping. A ping sent before the daemon
+    // opened its port is lost; the library's own receive time-out (20 s)
+    // would hold the poll that long, so this one waits a second.
+    bool pings(const std::string& host) const {
+        Answer ping = dokq(host, {"ping", host}, {"QAL_API_RECVTIMEOUT=1"});
+        return ping.status == 0 && ping.out == host + "\n";
     }
 
     // Waits until every host of the list names the master.
@@ -544,29 +612,116 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
         std::cout << "[ NOTE     ] ran with A, B and C only: " << outsideSkipped << "\n";
 }
 
-// Whether hosts D and E, outside the master list, could take part in the
-// scenario above: the daemon must start on such a host and take the master's
-// configuration. Skipped, with the reason, while its start-up ends there.
+// Hosts D and E outside the master list, started before any master: each
+// answers the cluster name with the library's slave-not-ready error until
+// the master's announcement configures it, and with the name after. D is
+// then stopped (SIGSTOP): the master declares it unavailable L + R + 1
+// exchanges after its last vector and posts event 1 once; continued
+// (SIGCONT), D is available again. Skipped, with the reason, while the
+// daemon's start-up ends on such a host.
 TEST_F(MainRoadCluster, HostsOutsideTheMasterListTakePartInTheScenario) {
+    logComm("hosta");
+    logComm("hostd");
+    const std::string notReady = "dokq: " + std::to_string(KXE_SLAVE_CONF_NOT_READY) + " " +
+                                 kx_errmsg[KXE_SLAVE_CONF_NOT_READY] + "\n";
+    for (const std::string& h : kOutside) {
+        auto* run = start(h);
+        std::string why;
+        const bool up = answersPing(h, run, &why);
+        if (!why.empty())
+            GTEST_SKIP() << "the steps of D and E in FiveDaemonsFromColdStartThroughFailoverAndBack are skipped: the "
+                            "daemon ends on a host outside the master list (" << why << ")";
+        ASSERT_TRUE(up) << h << ":\n" << run->err();
+        Answer name = dokq(h, {"cluster"});
+        EXPECT_NE(name.status, 0) << h << ": " << name.out;
+        EXPECT_EQ(name.err, notReady) << h;
+    }
+
+    auto* a = start("hosta");
+    ASSERT_TRUE(a->waitForErr("Dok starting")) << a->err();
+    ASSERT_TRUE(allName({"hosta", "hostd", "hoste"}, "hosta")) << output("hosta") << output("hostd");
+    for (const std::string& h : kOutside) {
+        Answer name = dokq(h, {"cluster"});
+        EXPECT_EQ(name.status, 0) << h << ": " << name.err;
+        EXPECT_EQ(name.out, "road\n") << h;
+    }
+    // Configured from the announcement, not over TCP.
+    EXPECT_NE(output("hosta").find("addSDokConfInXdr: minSDokConfData is packed in DOK_MASTER_ANN, bufSize = "),
+              std::string::npos)
+        << output("hosta");
+    EXPECT_NE(output("hostd").find("getMinSDokConfUDP: minSDokConfData unpacked, and length = "), std::string::npos)
+        << output("hostd");
+    EXPECT_EQ(output("hostd").find("SDOK wait"), std::string::npos) << output("hostd");
+
+    // ---- D stopped: declared unavailable after the limits, event 1 once.
+    ASSERT_TRUE(dok::test::waitFor([&] { return available("hosta", "hostd") && available("hosta", "hoste"); }))
+        << output("hosta");
+    const pid_t d = runs_["hostd"]->pid();
+    const auto stoppedAt = Clock::now();
+    ASSERT_EQ(::kill(d, SIGSTOP), 0);
+    const bool posted = dok::test::waitFor(
+        [&] { return events("hosta").find("1 road hostd\n") != std::string::npos; }, std::chrono::seconds(60));
+    const double declared = std::chrono::duration<double>(Clock::now() - stoppedAt).count();
+    // Listed unavailable while still stopped (the master went on counting).
+    const bool listedDown = posted && dok::test::waitFor([&] {
+        auto row = rowOf("hosta", "hostd");
+        return !row.empty() && (statusOf(row) & 0x10000);
+    });
+    ::kill(d, SIGCONT);  // never left stopped, also when the test failed
+    ASSERT_TRUE(posted) << events("hosta") << output("hosta");
+    EXPECT_TRUE(listedDown);
+    // D's last vector came at most one exchange before the stop; the count
+    // runs at the master's exchanges, the first of which may follow the
+    // vector at once.
+    EXPECT_GE(declared, (kL + kR - 1) * kE - kS) << "D declared unavailable too early";
+    EXPECT_LE(declared, (kL + kR + 1) * kE + kLoadSlack) << "D declared unavailable too late";
+    EXPECT_NE(output("hosta").find("Declaring hostd unavailable inactivity Count=" + std::to_string((int)(kL + kR + 1))),
+              std::string::npos)
+        << output("hosta");
+
+    // ---- Continued: D's next vector makes it available again.
+    EXPECT_TRUE(dok::test::waitFor([&] { return available("hosta", "hostd"); })) << output("hosta");
+    EXPECT_EQ(masterOf("hostd"), "hosta");
+    EXPECT_EQ(count(events("hosta"), "1 road hostd\n"), 1u) << events("hosta");
+    EXPECT_EQ(events("hosta").find("1 road hoste"), std::string::npos) << events("hosta");
+    EXPECT_TRUE(available("hosta", "hoste"));
+    std::cout << "[ NOTE     ] D declared unavailable " << declared << " s after it was stopped\n";
+}
+
+// A resource table too large for the announcement: the master announces
+// itself to D without the configuration, and D, after a random wait below
+// SDOKCONF_GRP_MAXWAIT, fetches it from the master over TCP.
+TEST_F(MainRoadCluster, AConfigurationTooLargeForTheAnnouncementIsFetchedOverTcp) {
+    cluster_->writeEverywhere("conf/qal.shared", sharedFile(200));
+    logComm("hosta");
+    logComm("hostd");
     auto* a = start("hosta");
     ASSERT_TRUE(a->waitForErr("Dok starting")) << a->err();
     ASSERT_TRUE(dok::test::waitFor([&] { return masterOf("hosta") == "hosta"; })) << output("hosta");
-    auto* d = start("hostd");
+    constexpr int kMaxWaitMs = 200;
+    auto* d = start("hostd", {"SDOKCONF_GRP_MAXWAIT=" + std::to_string(kMaxWaitMs)});
     std::string why;
-    const bool decided = dok::test::waitFor([&] {
-        const std::string err = d->err();
-        for (const char* line : kOutsideStandIn)
-            if (err.find(line) != std::string::npos) {
-                why = line;
-                return true;
-            }
-        return joined("hostd");
-    });
-    ASSERT_TRUE(decided) << d->err();
+    const bool up = answersPing("hostd", d, &why);
     if (!why.empty())
-        GTEST_SKIP() << "the steps of D and E in FiveDaemonsFromColdStartThroughFailoverAndBack are skipped: the "
-                        "daemon ends on a host outside the master list (" << why << ")";
+        GTEST_SKIP() << "the daemon ends on a host outside the master list (" << why << ")";
+    ASSERT_TRUE(up) << d->err();
+    ASSERT_TRUE(dok::test::waitFor([&] { return dokq("hostd", {"cluster"}).out == "road\n"; })) << output("hostd");
     EXPECT_EQ(masterOf("hostd"), "hosta");
+
+    const std::string log = output("hostd");
+    const std::string waitLine = "masterRegister: SDOK wait ";
+    const size_t at = log.find(waitLine);
+    ASSERT_NE(at, std::string::npos) << log;
+    size_t digits = 0;
+    const int waited = std::stoi(log.substr(at + waitLine.size()), &digits);
+    const std::string rest = " ms to TCP MDOK on host hosta\n";
+    EXPECT_EQ(log.substr(at + waitLine.size() + digits, rest.size()), rest) << log;
+    EXPECT_GE(waited, 0);
+    EXPECT_LT(waited, kMaxWaitMs);
+    EXPECT_NE(log.find("getMinSDokConfTCP: minSDokConfData unpacked OK"), std::string::npos) << log;
+    EXPECT_EQ(log.find("getMinSDokConfUDP"), std::string::npos) << log;
+    EXPECT_EQ(output("hosta").find("minSDokConfData is packed in DOK_MASTER_ANN"), std::string::npos);
+    EXPECT_TRUE(dok::test::waitFor([&] { return available("hosta", "hostd"); })) << output("hosta");
 }
 
 }  // namespace
