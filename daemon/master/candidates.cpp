@@ -274,7 +274,8 @@ int grabHosts(clusterNode* cluster, hostNode* hostList, resVal* val, decisionReq
                 DOK_DEBUG_LOG(LC_TRACE | LC_LOADINDX, LOG_DEBUG2, "%s: The host %s is unavailable", fname, host->name);
             continue;
         }
-        if (requester != nullptr && equalHost_(host->name, requester))
+        // Once found, the requester needs no further comparison.
+        if (requester != nullptr && !*requesterFound && equalHost_(host->name, requester))
             *requesterFound = 1;
         if (addCandList(host, count) < 0)
             return -1;
