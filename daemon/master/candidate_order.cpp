@@ -456,7 +456,10 @@ int findNPref(int count, int numPrefs, char** preferredHosts) {
         hostNode* host = candidates[i];
         if (host == nullptr)
             continue;
-        host->placeMark = 0;
+        // Cleared only where set: a store to every node would copy every
+        // page of the host table in the query's forked child.
+        if (host->placeMark != 0)
+            host->placeMark = 0;
         if (numPrefs <= 0 || preferredHosts == nullptr)
             continue;
         bool named = false;

@@ -253,7 +253,10 @@ int grabHosts(clusterNode* cluster, hostNode* hostList, resVal* val, decisionReq
     const char* requester = req->numNames > 0 && req->hostNames != nullptr ? req->hostNames[0] : nullptr;
     tclHostData data;
     for (hostNode* host = hostList; host != nullptr; host = host->next) {
-        host->cluster = cluster;
+        // Written only when it differs: in the query's forked child a store
+        // to every node would copy every page of the host table.
+        if (host->cluster != cluster)
+            host->cluster = cluster;
         if ((req->options & DEC_NO_JOB_VMS) && (host->flags & HFLAG_VY_JOBVM))
             continue;
         if ((req->options & DEC_NO_VY_HOSTS) && (host->flags & HFLAG_VY_SERVER))
