@@ -32,6 +32,10 @@ struct Evaluator {
     int loadUsedFlag = 0;
     Tcl_Obj* cachedSelect = nullptr;  // compiled form of the last selection
     std::map<std::string, Registration> registered;
+    // Words of resRefBitmap, kept between evaluations.
+    int resRefWords = 0;
+    // "type" is the built-in type command (no resource took its name).
+    bool builtinType = false;
 };
 Evaluator ev;
 
@@ -134,6 +138,8 @@ void registerNames() {
     addCommand("defined2", 0, defined2Command);
     addMath("slots", B + 12, numericValue);
     addMath("maxslots", B + 13, numericValue);
+    auto type = ev.registered.find("type");
+    ev.builtinType = type != ev.registered.end() && type->second.code == 1 && !type->second.mathFunc;
 }
 
 void dropInterp() {
@@ -144,6 +150,7 @@ void dropInterp() {
         Tcl_DeleteInterp(ev.interp);
     ev.interp = nullptr;
     ev.registered.clear();
+    ev.builtinType = false;
 }
 
 // ---- Host values --------------------------------------------------------------
@@ -258,6 +265,28 @@ void preEvaluateAlternatives(const char* select) {
     Tcl_ResetResult(ev.interp);
 }
 
+// The two default selections, judged without the interpreter: the verdict
+// text the interpreter would leave ("1" or "0"), with ev.attrUsedFlag set as
+// the type command sets it; null for any other selection. Exactly what
+// stringValue does for `type "eq" "any"` and `type "eq" "local"`.
+const char* defaultSelectionResult(const char* select, const tclHostData* h) {
+    static const char kAny[] = "expr [type \"eq\" \"any\"]";
+    static const char kLocal[] = "expr [type \"eq\" \"local\"]";
+    if (!ev.builtinType || select[0] != 'e')
+        return nullptr;
+    if (strcmp(select, kAny) == 0) {
+        ev.attrUsedFlag = 1;
+        return "1";
+    }
+    if (strcmp(select, kLocal) != 0)
+        return nullptr;
+    // "local" becomes the requester's type; an "eq" on it is no attribute use.
+    const char* operand = h->fromHostType != nullptr ? h->fromHostType : "";
+    if (strcmp(operand, "any") == 0)
+        return "1";
+    return strcmp(operand, h->hostType) == 0 ? "1" : "0";
+}
+
 // Runs the selection: through the cached compiled form, or as text.
 int runSelection(const char* select, bool cached) {
     if (!cached)
@@ -278,10 +307,17 @@ int evaluate(const char* select, tclHostData* host, char restrictType, int evalM
     ev.attrUsedFlag = 0;
     ev.loadUsedFlag = 0;
     host->attrUsed = 0;
-    free(ev.resRefBitmap);
-    ev.resRefBitmap = static_cast<int*>(calloc((size_t)(ev.nRes / 32 + 1), sizeof(int)));
-    if (ev.resRefBitmap == nullptr)
-        return 0;
+    const int words = ev.nRes / 32 + 1;
+    if (ev.resRefBitmap == nullptr || ev.resRefWords != words) {
+        free(ev.resRefBitmap);
+        ev.resRefWords = 0;
+        ev.resRefBitmap = static_cast<int*>(calloc((size_t)words, sizeof(int)));
+        if (ev.resRefBitmap == nullptr)
+            return 0;
+        ev.resRefWords = words;
+    } else {
+        memset(ev.resRefBitmap, 0, (size_t)words * sizeof(int));
+    }
     RESREQ_DEBUG(LC_TRACE, LOG_DEBUG3, "evalResReq2_ext: resReq=%s, host = %s", select,
                  host->hostName != nullptr ? host->hostName : "");
     if (host->hostType == nullptr || host->hostModel == nullptr)
@@ -289,9 +325,12 @@ int evaluate(const char* select, tclHostData* host, char restrictType, int evalM
     const bool dedicated = dedicatedHost(host);
     if (dedicated && strstr(select, "||") != nullptr)
         preEvaluateAlternatives(select);
-    if (runSelection(select, cached) != TCL_OK)
-        return -1;
-    const char* result = Tcl_GetStringResult(ev.interp);
+    const char* result = cached ? defaultSelectionResult(select, host) : nullptr;
+    if (result == nullptr) {
+        if (runSelection(select, cached) != TCL_OK)
+            return -1;
+        result = Tcl_GetStringResult(ev.interp);
+    }
     if (*result == '\0')
         return -1;
     host->attrUsed = ev.attrUsedFlag;
@@ -596,6 +635,7 @@ void finiTcl() {
     ev.copy = nullptr;
     free(ev.resRefBitmap);
     ev.resRefBitmap = nullptr;
+    ev.resRefWords = 0;
     ev.host = nullptr;
 }
 

@@ -216,9 +216,19 @@ struct EntryOrder {
     }
 };
 
+// EntryOrder without the status step, for a list whose status words all
+// compare as equal: the same answers, read from the values alone.
+template <bool Ascending>
+struct ValueOrder {
+    bool later(const Entry& a, const Entry& b) const {
+        return Ascending ? a.value > b.value : b.value > a.value;
+    }
+};
+
 // Stable: an entry passes an earlier one only when the comparator puts the
 // earlier one second.
-void insertionSort(Entry* e, int n, const EntryOrder& order) {
+template <class Order>
+void insertionSort(Entry* e, int n, const Order& order) {
     for (int i = 1; i < n; i++) {
         Entry x = e[i];
         int j = i;
@@ -230,7 +240,8 @@ void insertionSort(Entry* e, int n, const EntryOrder& order) {
     }
 }
 
-void mergeRuns(const Entry* in, Entry* out, int lo, int mid, int hi, const EntryOrder& order) {
+template <class Order>
+void mergeRuns(const Entry* in, Entry* out, int lo, int mid, int hi, const Order& order) {
     int i = lo, j = mid, k = lo;
     while (i < mid && j < hi)
         out[k++] = order.later(in[i], in[j]) ? in[j++] : in[i++];
@@ -241,7 +252,8 @@ void mergeRuns(const Entry* in, Entry* out, int lo, int mid, int hi, const Entry
 }
 
 // Bottom-up merge sort over runs sorted by insertion; the result in e.
-void stableSort(Entry* e, Entry* scratch, int n, const EntryOrder& order) {
+template <class Order>
+void stableSort(Entry* e, Entry* scratch, int n, const Order& order) {
     constexpr int kRun = 16;
     for (int lo = 0; lo < n; lo += kRun)
         insertionSort(e + lo, n - lo < kRun ? n - lo : kRun, order);
@@ -257,6 +269,31 @@ void stableSort(Entry* e, Entry* scratch, int n, const EntryOrder& order) {
     }
     if (from != e)
         memcpy(e, from, (size_t)n * sizeof(Entry));
+}
+
+// True when no two of the n entries can be told apart by their status: every
+// word is the same and the status step finds it level with itself.
+bool statusLevel(const Entry* e, int n, int relaxed) {
+    if (n < 1)
+        return true;
+    const int s = e[0].status;
+    for (int i = 1; i < n; i++)
+        if (e[i].status != s)
+            return false;
+    return statusOrder(s, s, relaxed) == 0;
+}
+
+// Sorts the entries by order, or by the values alone when the status step
+// would decide no comparison.
+void sortEntries(Entry* e, Entry* scratch, int n, const EntryOrder& order) {
+    if (order.withStatus && !statusLevel(e, n, order.relaxed)) {
+        stableSort(e, scratch, n, order);
+        return;
+    }
+    if (order.ascending)
+        stableSort(e, scratch, n, ValueOrder<true>{});
+    else
+        stableSort(e, scratch, n, ValueOrder<false>{});
 }
 
 // Without room for the entries: the same order, straight on the nodes.
@@ -296,7 +333,7 @@ void sortPass(int count) {
         if (withStatus && count > 1)
             clearRequesterIdleBusy(h);
     }
-    stableSort(e, area.scratch.data(), count, EntryOrder{withStatus, st.relaxed, st.ascending != 0});
+    sortEntries(e, area.scratch.data(), count, EntryOrder{withStatus, st.relaxed, st.ascending != 0});
     for (int i = 0; i < count; i++)
         candidates[i] = e[i].host;
 }
@@ -318,7 +355,7 @@ void scorePass(int count, const float* scores, int relaxed, int options) {
         if (withStatus && count > 1)
             clearRequesterIdleBusy(candidates[i]);
     }
-    stableSort(e, area.scratch.data(), count, EntryOrder{withStatus, relaxed, false});
+    sortEntries(e, area.scratch.data(), count, EntryOrder{withStatus, relaxed, false});
     for (int i = 0; i < count; i++)
         candidates[i] = e[i].host;
 }
@@ -419,7 +456,10 @@ int findNPref(int count, int numPrefs, char** preferredHosts) {
         hostNode* host = candidates[i];
         if (host == nullptr)
             continue;
-        host->placeMark = 0;
+        // Cleared only where set: a store to every node would copy every
+        // page of the host table in the query's forked child.
+        if (host->placeMark != 0)
+            host->placeMark = 0;
         if (numPrefs <= 0 || preferredHosts == nullptr)
             continue;
         bool named = false;

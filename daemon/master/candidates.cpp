@@ -253,7 +253,10 @@ int grabHosts(clusterNode* cluster, hostNode* hostList, resVal* val, decisionReq
     const char* requester = req->numNames > 0 && req->hostNames != nullptr ? req->hostNames[0] : nullptr;
     tclHostData data;
     for (hostNode* host = hostList; host != nullptr; host = host->next) {
-        host->cluster = cluster;
+        // Written only when it differs: in the query's forked child a store
+        // to every node would copy every page of the host table.
+        if (host->cluster != cluster)
+            host->cluster = cluster;
         if ((req->options & DEC_NO_JOB_VMS) && (host->flags & HFLAG_VY_JOBVM))
             continue;
         if ((req->options & DEC_NO_VY_HOSTS) && (host->flags & HFLAG_VY_SERVER))
@@ -274,7 +277,8 @@ int grabHosts(clusterNode* cluster, hostNode* hostList, resVal* val, decisionReq
                 DOK_DEBUG_LOG(LC_TRACE | LC_LOADINDX, LOG_DEBUG2, "%s: The host %s is unavailable", fname, host->name);
             continue;
         }
-        if (requester != nullptr && equalHost_(host->name, requester))
+        // Once found, the requester needs no further comparison.
+        if (requester != nullptr && !*requesterFound && equalHost_(host->name, requester))
             *requesterFound = 1;
         if (addCandList(host, count) < 0)
             return -1;

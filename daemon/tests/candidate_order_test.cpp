@@ -3,6 +3,7 @@
 // the requester rule, and the values hosts are compared by.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -453,6 +454,45 @@ TEST_F(Ordering, OnADesktopClusterTheDesktopOptionLeavesTheStatusOut) {
         EXPECT_EQ(order({key(kR15s)}, 2, 2, {}, 0), 2);
         EXPECT_EQ(names(2), (std::vector<std::string>{"h1", "h0"})) << "status first";
     });
+}
+
+// A pass sorts the way the comparator on the nodes orders: level status words
+// (where the pass compares values alone) and mixed ones, both directions, both
+// status masks, over enough tied hosts to merge several runs.
+TEST_F(Ordering, APassOrdersAsTheComparatorOnTheNodes) {
+    const std::vector<std::vector<int>> statusSets = {
+        {0},
+        {HOST_STAT_BUSY},
+        {HOST_STAT_LOCKED},
+        {HOST_STAT_UNAVAIL},
+        {HOST_STAT_BUSY | HOST_STAT_LOCKED},
+        {0, HOST_STAT_BUSY, HOST_STAT_LOCKED, HOST_STAT_UNAVAIL},
+    };
+    constexpr int kHosts = 70;
+    auto hs = pool(kHosts);
+    for (const std::vector<int>& statuses : statusSets) {
+        for (int k : {key(kR15s), -key(kR15s), key(kIt)}) {
+            for (int relaxed : {0, 1}) {
+                for (int i = 0; i < kHosts; i++) {
+                    hs[(size_t)i]->status[0] = statuses[(size_t)i % statuses.size()];
+                    set(hs[(size_t)i], kR15s, (float)((i * 7) % 5));
+                    set(hs[(size_t)i], kIt, (float)((i * 3) % 4));
+                }
+                setCandidates(hs);
+                ASSERT_EQ(sortAndCut(k, kHosts, 0, kHosts, ORDER_PASS_FINAL, relaxed, 0.0f, 0), kHosts);
+                const std::vector<std::string> got = names(kHosts);
+                // The same context, sorted on the nodes.
+                std::vector<hostNode*> want = hs;
+                std::stable_sort(want.begin(), want.end(),
+                                 [](hostNode* a, hostNode* b) { return compareCandidates(b, a) > 0; });
+                std::vector<std::string> wantNames;
+                for (hostNode* h : want)
+                    wantNames.emplace_back(h->name);
+                EXPECT_EQ(got, wantNames) << "statuses " << statuses.size() << " first " << statuses[0] << " key "
+                                          << k << " relaxed " << relaxed;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "daemon/core/rvmod_stand_ins.h"
 #include "daemon/core/startup_values.h"
 #include "daemon/core/udp_dispatch.h"
+#include "daemon/master/host_data.h"
 #include "daemon/master/load_query.h"
 #include "daemon/tests/decision_fixture.h"
 #include "daemon/tests/dispatch_fixture.h"
@@ -268,6 +269,45 @@ TEST_F(LoadQuery, WithoutOrderTheHostsComeInCollectionOrder) {
     got = load(byMem, NUV_XDR_VERSION, 3);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->names(), (std::vector<std::string>{"hostd", "hosta", "hostb", "hostc"}));
+}
+
+// The default selection is judged without the interpreter: it keeps the hosts,
+// in the order, that the same selection spelt so that the interpreter judges
+// it keeps, with and without the requester's type as the restriction.
+TEST_F(LoadQuery, TheDefaultSelectionKeepsWhatTheInterpreterKeeps) {
+    nstest::dns().add("hostm", {"198.18.0.20"});
+    Entry e;
+    e.name = "hostm";
+    e.type = "LINUX64";
+    e.model = "m1";
+    hostNode* m = add(e);
+    ASSERT_NE(m, nullptr);
+    available(m);
+    ASSERT_STRNE(dok::hostTypeName(m), dok::hostTypeName(hostb_)) << "another type than the requester's";
+    m->rawLoad[kR15s] = m->load[kR15s] = 0.5f;
+    hostd_->rawLoad[kR15s] = hostd_->load[kR15s] = 5.0f;
+    hosta_->status[0] = HOST_STAT_BUSY;
+    struct Case {
+        int options;
+        const char* spelt;
+        bool withM;
+    } cases[] = {
+        {0, "select[type==any && type==any]", true},
+        {DEC_REQUESTER_TYPE, "select[type==local && type==local]", false},
+    };
+    int ref = 200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.spelt);
+        Request byDefault = all(" ", c.options);
+        auto fast = load(byDefault, NUV_XDR_VERSION, ++ref);
+        Request spelt = all(c.spelt, c.options);
+        auto slow = load(spelt, NUV_XDR_VERSION, ++ref);
+        ASSERT_TRUE(fast.has_value());
+        ASSERT_TRUE(slow.has_value());
+        EXPECT_EQ(fast->names(), slow->names());
+        EXPECT_EQ(fast->host("hostm") != nullptr, c.withM);
+        EXPECT_EQ(fast->names().size(), c.withM ? 5u : 4u);
+    }
 }
 
 // ---- Refusals -------------------------------------------------------------------------

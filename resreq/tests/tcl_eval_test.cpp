@@ -286,4 +286,90 @@ TEST_F(TclEval, RegularExpressions) {
     EXPECT_EQ(parseExprCommand(nullptr, &parse), -1);
 }
 
+// The default selections are judged without the interpreter; every verdict,
+// in every mode, and the attribute use must be the interpreter's own. The
+// interpreter's form is run through the text path and through the same
+// expression spaced differently, which no shortcut knows.
+TEST_F(TclEval, DefaultSelectionsJudgedAsTheInterpreterDoes) {
+    struct Case {
+        const char* what;
+        const char* name;
+        const char* fromType;
+        int status;
+        int dedicated;
+        int ignoreDedicated;
+        bool noFromType, noType, noModel;
+    } cases[] = {
+        {"same type", "hostA", "LINUX86", 0, 0, 0, false, false, false},
+        {"other type", "hostA", "SUN", 0, 0, 0, false, false, false},
+        {"requester typed any", "hostA", "any", 0, 0, 0, false, false, false},
+        {"no requester type", "hostA", "LINUX86", 0, 0, 0, true, false, false},
+        {"no host type", "hostA", "LINUX86", 0, 0, 0, false, true, false},
+        {"no host model", "hostA", "LINUX86", 0, 0, 0, false, false, true},
+        {"unavailable", "hostA", "SUN", 0x10000, 0, 0, false, false, false},
+        {"dedicated", "hostA", "LINUX86", 0, 1, 0, false, false, false},
+        {"dedicated ignored", "hostA", "LINUX86", 0, 1, 1, false, false, false},
+        {"remote name", "hostB@remote", "SUN", 0x10000, 0, 0, false, false, false},
+    };
+    auto build = [](Host& h, const Case& c) {
+        h.name = c.name;
+        h.fromType = c.fromType;
+        h.status[0] = c.status;
+        h.dedicated[0] = c.dedicated;
+        h.d.ignDedicatedResource = c.ignoreDedicated;
+        h.get();
+        if (c.noFromType)
+            h.d.fromHostType = nullptr;
+        if (c.noType)
+            h.d.hostType = nullptr;
+        if (c.noModel)
+            h.d.hostModel = nullptr;
+        h.d.attrUsed = -1;
+    };
+    const char* selects[] = {"expr [type \"eq\" \"any\"]", "expr [type \"eq\" \"local\"]"};
+    const char* spaced[] = {"expr  [type \"eq\" \"any\"]", "expr  [type \"eq\" \"local\"]"};
+    for (const Case& c : cases) {
+        for (int s = 0; s < 2; s++) {
+            for (char restrict : {0, 1}) {
+                const std::string ctx =
+                    std::string(c.what) + " / " + selects[s] + " / restrict " + std::to_string(restrict);
+                for (int mode : {0, 1}) {
+                    Host fast, slow;
+                    build(fast, c), build(slow, c);
+                    EXPECT_EQ(evalResReq2_ext(selects[s], &fast.d, restrict, mode),
+                              evalResReq2_ext(spaced[s], &slow.d, restrict, mode))
+                        << ctx << " / mode " << mode;
+                    EXPECT_EQ(fast.d.attrUsed, slow.d.attrUsed) << ctx << " / mode " << mode;
+                }
+                Host fast, slow;
+                build(fast, c), build(slow, c);
+                EXPECT_EQ(evalResReq(selects[s], &fast.d, restrict),
+                          dok::evalResReqUncached(selects[s], &slow.d, restrict))
+                    << ctx;
+                EXPECT_EQ(fast.d.attrUsed, slow.d.attrUsed) << ctx;
+            }
+        }
+    }
+}
+
+// A string resource that takes the name "type" replaces the type command;
+// the default selections then read that resource, as the interpreter does.
+TEST_F(TclEval, DefaultSelectionsFollowAResourceNamedType) {
+    names.res = {"type"};
+    names.types = {2};
+    names.build();
+    ASSERT_EQ(initTcl(&names.info), 0);
+    Host h;
+    // The resource's own value is compared with "local" itself.
+    h.pairs = {{"type", "local"}};
+    h.fromType = "SUN";
+    EXPECT_EQ(eval("expr [type \"eq\" \"local\"]", h, 0), 1);
+    h.pairs = {{"type", "other"}};
+    h.fromType = h.type;
+    EXPECT_EQ(eval("expr [type \"eq\" \"local\"]", h, 0), 0);
+    // A host without the value has no verdict.
+    h.pairs.clear();
+    EXPECT_EQ(eval("expr [type \"eq\" \"any\"]", h, 0), -1);
+}
+
 }  // namespace
