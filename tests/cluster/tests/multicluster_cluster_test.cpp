@@ -6,9 +6,11 @@
 // each other for host and load information.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -154,6 +156,134 @@ TEST_F(MultiCluster, TheMastersFindEachOtherExchangeTheirDescriptionsAndAskForDa
             return status == 0 && out.find(line) != std::string::npos;
         })) << out;
     }
+}
+
+// Once described, each master answers the other's 201 with one 202 holding
+// every host not yet sent to that cluster, and its 203 with a 204; the
+// receiver builds the other cluster's hosts from them, which a load query
+// then lists beside its own. Losing the channel marks those hosts
+// unavailable and forgets what was sent, so that the next description is
+// answered with every host again.
+TEST_F(MultiCluster, TheMastersExchangeHostsAndLoadAndStartOverAfterLosingTheChannel) {
+    for (const char* host : {"a1", "a2"}) {
+        auto* run = start(host);
+        ASSERT_NE(run, nullptr);
+        ASSERT_TRUE(run->waitForErr("Dok starting")) << run->err();
+    }
+    // The first match of the expression in the host's log from offset on:
+    // the whole match and its groups, and where it starts in the log; no
+    // texts when it never came.
+    struct Match {
+        std::vector<std::string> texts;
+        size_t at = std::string::npos;
+        bool found() const { return !texts.empty(); }
+    };
+    auto awaitFrom = [&](const std::string& host, size_t offset, const std::string& expression) {
+        Match found;
+        const std::regex re(expression);
+        dok::test::waitFor([&] {
+            const std::string text = logOf(host);
+            std::smatch m;
+            if (text.size() <= offset || !std::regex_search(text.begin() + (long)offset, text.end(), m, re))
+                return false;
+            for (const auto& group : m)
+                found.texts.push_back(group.str());
+            found.at = offset + (size_t)m.position(0);
+            return true;
+        });
+        return found;
+    };
+    // Asks for the load on the host until the other host's line, its status
+    // word (-1 while the host is not listed) and its values, satisfies
+    // ready(); false (with the last answer) when it never did.
+    auto awaitLoadLine = [&](const std::string& on, const std::string& other, const auto& ready) {
+        std::string out;
+        long status = -1;
+        const bool done = dok::test::waitFor([&] {
+            auto q = cluster_->runOn(on, dokqPath(), {"load"}, {"QAL_ENVDIR=" + cluster_->dirOf(on) + "/etc"});
+            q->waitExit();
+            out = q->out() + q->err();
+            std::smatch m;
+            status = std::regex_search(out, m, std::regex("\n" + other + " 0x([0-9a-f]+) ([^\n]*)"))
+                         ? std::stol(m.str(1), nullptr, 16)
+                         : -1;
+            std::vector<std::string> values;
+            std::istringstream words(m.size() > 2 ? m.str(2) : std::string());
+            for (std::string w; words >> w;)
+                values.push_back(w);
+            return ready(status, values);
+        });
+        return std::make_pair(done, out);
+    };
+    constexpr long kUnavailable = 0x10000;
+    // How the query prints a missing value.
+    const std::string missing = "2.14748e+09";
+    auto allMissing = [&](const std::vector<std::string>& values) {
+        return !values.empty() && std::count(values.begin(), values.end(), missing) == (long)values.size();
+    };
+
+    struct Side {
+        const char* me;
+        const char* myCluster;
+        const char* other;
+        const char* otherCluster;
+    } sides[] = {{"a1", "c1", "a2", "c2"}, {"a2", "c2", "a1", "c1"}};
+    for (const Side& s : sides) {
+        SCOPED_TRACE(s.me);
+        const std::string from = std::string("From=") + s.otherCluster;
+        // The other master answered the 201 with one 202 holding its one
+        // server (no clients here): the shadow list is built from it. (The
+        // sender's own line is a level-1 debug line, which a daemon logging
+        // to its standard error leaves out.)
+        const Match asked = awaitFrom(s.me, 0, std::string("reqInfo: type=HINFO, To=") + s.otherCluster);
+        ASSERT_TRUE(asked.found()) << logOf(s.me);
+        const Match got = awaitFrom(s.me, 0, "rcvInfo: type=HINFO, " + from + ", nhosts=([0-9]+), len=[0-9]+");
+        ASSERT_TRUE(got.found()) << logOf(s.me);
+        EXPECT_EQ(got.texts[1], "1") << got.texts[0];
+        EXPECT_LT(asked.at, got.at) << logOf(s.me);
+        // The 203 is answered by a 204 with the server's load.
+        const Match askedLoad = awaitFrom(s.me, 0, std::string("reqInfo: type=LINFO, To=") + s.otherCluster);
+        ASSERT_TRUE(askedLoad.found()) << logOf(s.me);
+        EXPECT_TRUE(awaitFrom(s.me, askedLoad.at, "rcvInfo: type=LINFO, " + from + ", nhosts=1, len=[0-9]+").found())
+            << logOf(s.me);
+        // The master lists the other cluster's host among its own,
+        // available. (Its values are those of the remote master's last
+        // sample when the 204 left, missing before its first one.)
+        auto [listed, out] = awaitLoadLine(s.me, s.other, [&](long st, const std::vector<std::string>&) {
+            return st >= 0 && !(st & kUnavailable);
+        });
+        EXPECT_TRUE(listed) << out;
+    }
+
+    // The master of c2 goes: a1 loses the channel and lists a2 unavailable,
+    // without load values.
+    const size_t mark = logOf("a1").size();
+    cluster_->stop("a2");
+    runs_["a2"] = nullptr;
+    EXPECT_TRUE(awaitFrom("a1", mark, "clusterIO: Lost connection with cluster <c2> on channel <[0-9]+>").found())
+        << logOf("a1");
+    {
+        auto [listed, out] = awaitLoadLine("a1", "a2", [&](long st, const std::vector<std::string>& values) {
+            return st >= 0 && (st & kUnavailable) && allMissing(values);
+        });
+        EXPECT_TRUE(listed) << out;
+    }
+
+    // It comes back: after the new description a1 sends its whole host list
+    // again, though a2 had it before (nothing would be sent had a1 kept
+    // what it sent), and rebuilds a2 from the first 202.
+    ASSERT_NE(start("a2"), nullptr);
+    const Match described = awaitFrom("a1", mark, "rcvClustInfo: Received info from cluster <c2> master <a2>");
+    ASSERT_TRUE(described.found()) << logOf("a1");
+    const Match resent = awaitFrom("a2", 0, "rcvInfo: type=HINFO, From=c1, nhosts=([0-9]+), len=[0-9]+");
+    ASSERT_TRUE(resent.found()) << logOf("a2");
+    EXPECT_EQ(resent.texts[1], "1") << logOf("a2");
+    EXPECT_TRUE(awaitFrom("a1", described.at, "rcvInfo: type=HINFO, From=c2, nhosts=1, len=[0-9]+").found())
+        << logOf("a1");
+    auto [listed, out] = awaitLoadLine("a1", "a2", [&](long st, const std::vector<std::string>&) {
+        return st >= 0 && !(st & kUnavailable);
+    });
+    EXPECT_TRUE(listed) << out;
 }
 
 }  // namespace
