@@ -4,71 +4,30 @@
 // other cluster's configured candidate who its master is and opens the
 // channel to the master named; the two exchange their descriptions and ask
 // each other for host and load information.
-#include <gtest/gtest.h>
-
-#include <map>
-#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "daemon/load/host_model.h"
-#include "tests/support/netns_cluster.h"
-#include "tests/support/run_program.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/wait.h"
+#include "tests/support/dok_cluster.h"
 
 namespace {
 
-using dok::test::NetnsCluster;
+using dok::test::DokCluster;
 
 constexpr int kPort = 36470;
 
-std::string dokPath() {
-    return std::string(DOK_BUILD_DIR) + "/daemon/dok";
-}
-std::string dokqPath() {
-    return std::string(DOK_BUILD_DIR) + "/tools/dokq";
-}
-
-std::string sharedSections() {
-    const std::string arch = getHostModel();
-    return "Begin HostType\nTYPENAME\nX86_64\nEnd HostType\n\n"
-           "Begin HostModel\nMODELNAME  CPUFACTOR  ARCHITECTURE\nm1         10.0       (" +
-           (arch.empty() ? std::string("unknown") : arch) +
-           ")\nEnd HostModel\n\n"
-           "Begin Resource\nRESOURCENAME  TYPE     INTERVAL  INCREASING  DESCRIPTION\n"
-           "bigmem        Boolean  ()        ()          (big memory)\nEnd Resource\n";
-}
-
-class MultiCluster : public testing::Test {
+class MultiCluster : public DokCluster {
 protected:
     void SetUp() override {
-        std::string why = NetnsCluster::unavailable();
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        cluster_ = std::make_unique<NetnsCluster>();
-        ASSERT_TRUE(cluster_->ok());
-        ASSERT_TRUE(cluster_->addHost("a1", "198.18.40.1"));
-        ASSERT_TRUE(cluster_->addHost("a2", "198.18.40.2"));
-        const std::string params = "EXINTERVAL = 1\nEDOK_POLL_INTERVAL = 0.5\nPROBE_TIMEOUT = 1\n";
-        cluster_->writeClusters({{"c1", {"a1"}, {"c2"}, params}, {"c2", {"a2"}, {"c1"}, params}}, kPort,
-                                std::string(DOK_BUILD_DIR) + "/daemon", sharedSections(),
-                                "QAL_DEBUG_DOK=\"LC_MULTI LC_COMM LC_TRACE\"\nQAL_LOG_MASK=LOG_DEBUG\n");
-    }
-    void TearDown() override { cluster_.reset(); }
-
-    // Starts the host's daemon, which logs to its standard error.
-    dok::test::ProgramRun* start(const std::string& host) {
-        runs_[host] = cluster_->start(host, dokPath(), {"-2", "-d", cluster_->dirOf(host) + "/etc"}, {});
-        return runs_[host];
+        DokCluster::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_NO_FATAL_FAILURE(addHost("a1", "198.18.40.1"));
+        ASSERT_NO_FATAL_FAILURE(addHost("a2", "198.18.40.2"));
+        writeClusters({{"c1", {"a1"}, {"c2"}, ""}, {"c2", {"a2"}, {"c1"}, ""}}, kPort, dok::test::dokSharedSections(),
+                      {"QAL_DEBUG_DOK=\"LC_MULTI LC_COMM LC_TRACE\"", "QAL_LOG_MASK=LOG_DEBUG"});
     }
 
-    // What the host's daemon logged.
-    std::string logOf(const std::string& host) const {
-        auto it = runs_.find(host);
-        return it != runs_.end() && it->second != nullptr ? it->second->err() : "";
-    }
     bool logHas(const std::string& host, const std::string& part) const {
         return logOf(host).find(part) != std::string::npos;
     }
@@ -83,17 +42,11 @@ protected:
         });
         return m.empty() ? "" : m.str(0);
     }
-
-    std::unique_ptr<NetnsCluster> cluster_;
-    std::map<std::string, dok::test::ProgramRun*> runs_;
 };
 
 TEST_F(MultiCluster, TheMastersFindEachOtherExchangeTheirDescriptionsAndAskForData) {
-    for (const char* host : {"a1", "a2"}) {
-        auto* run = start(host);
-        ASSERT_NE(run, nullptr);
-        ASSERT_TRUE(run->waitForErr("Dok starting")) << run->err();
-    }
+    for (const char* host : {"a1", "a2"})
+        ASSERT_NE(start(host), nullptr);
     struct Side {
         const char* me;
         const char* other;
@@ -146,13 +99,9 @@ TEST_F(MultiCluster, TheMastersFindEachOtherExchangeTheirDescriptionsAndAskForDa
         SCOPED_TRACE(s.me);
         const std::string line = std::string(s.otherCluster) + " 13 " + s.other + " 1 0\n";
         std::string out;
-        EXPECT_TRUE(dok::test::waitFor([&] {
-            auto q = cluster_->runOn(s.me, dokqPath(), {"clusterinfo"},
-                                     {"QAL_ENVDIR=" + cluster_->dirOf(s.me) + "/etc"});
-            const int status = q->waitExit();
-            out = q->out() + q->err();
-            return status == 0 && out.find(line) != std::string::npos;
-        })) << out;
+        EXPECT_TRUE(dok::test::waitFor(
+            [&] { return dokq(s.me, {"clusterinfo"}, &out) == 0 && out.find(line) != std::string::npos; }))
+            << out;
     }
 }
 
