@@ -13,6 +13,7 @@
 // ever turns busy on a loaded machine.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -333,8 +334,10 @@ protected:
     // ---- Daemons ----
 
     // Starts the host's daemon and waits until it has started: in debug mode
-    // for its start-up line on standard error; as in production for its
-    // answer to a ping from its host.
+    // for its start-up line on standard error; then until its port is open
+    // in the host's namespace (a question asked earlier would wait for the
+    // client library's time-out); as in production, also for its answer to a
+    // ping from its host.
     ProgramRun* start(const std::string& host, const DokStart& how = {}) {
         const std::string program = how.program.empty() ? dokPath() : how.program;
         const std::vector<std::string> args = {how.flag, "-d", etcOf(host)};
@@ -343,7 +346,8 @@ protected:
         daemons_[host] = run;
         if (how.flag == "-2")
             EXPECT_TRUE(run->waitForErr("Dok starting")) << host << ": " << run->err();
-        else
+        EXPECT_TRUE(waitFor([&] { return udpPortOpen(host, run->pid()); })) << host << "\n" << logOf(host);
+        if (how.flag != "-2")
             EXPECT_TRUE(waitFor([&] { return ask(host, {"ping", host}).status == 0; })) << host << "\n" << logOf(host);
         return run;
     }
@@ -542,6 +546,30 @@ protected:
     int port_ = 0;
 
 private:
+    // Whether the process has entered the host's network namespace and a UDP
+    // socket on the daemons' port is open there.
+    bool udpPortOpen(const std::string& host, pid_t pid) const {
+        struct stat mine, hosts;
+        const std::string proc = "/proc/" + std::to_string(pid);
+        if (stat((proc + "/ns/net").c_str(), &mine) != 0 ||
+            stat(("/run/netns/" + cluster_->nsOf(host)).c_str(), &hosts) != 0 || mine.st_ino != hosts.st_ino ||
+            mine.st_dev != hosts.st_dev)
+            return false;
+        char suffix[8];
+        snprintf(suffix, sizeof suffix, ":%04X", port_);
+        std::istringstream lines(readFile(proc + "/net/udp"));
+        std::string line;
+        std::getline(lines, line);  // the column names
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            std::string slot, local;
+            words >> slot >> local;
+            if (local.size() > 5 && local.compare(local.size() - 5, 5, suffix) == 0)
+                return true;
+        }
+        return false;
+    }
+
     static std::string joined(const std::vector<std::string>& words) {
         std::string out;
         for (const std::string& w : words)
