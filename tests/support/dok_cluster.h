@@ -168,12 +168,18 @@ protected:
 
     static constexpr unsigned kUnavailable = 0x10000;  // the status bit of a host that is not heard
 
+    // The cluster SetUp builds; a test of no hosts here builds its own.
+    virtual DokLayout layout() const { return {}; }
+
     void SetUp() override {
         std::string why = NetnsCluster::unavailable();
         if (!why.empty())
             GTEST_SKIP() << why;
         cluster_ = std::make_unique<NetnsCluster>();
         ASSERT_TRUE(cluster_->ok());
+        const DokLayout l = layout();
+        if (!l.hosts.empty())
+            ASSERT_NO_FATAL_FAILURE(build(l));
     }
     void TearDown() override {
         daemons_.clear();
@@ -456,6 +462,24 @@ protected:
         if (!all)
             ADD_FAILURE() << "not every host available: " << a.out << a.err << "\n" << logOf(hosts.front());
         return all;
+    }
+
+    // Waits until "dokq hosts" on the host lists exactly the hosts, each with
+    // the static information it sent (the version of its daemon); the last
+    // table (and answer) stay for the caller.
+    bool waitForHostInfo(const std::string& host, const std::vector<std::string>& hosts, Table* table,
+                         Answer* answer) const {
+        return waitForTable(
+            host, {"hosts"},
+            [&](Table& t) {
+                if (t.size() != hosts.size())
+                    return false;
+                for (const std::string& h : hosts)
+                    if (t.count(h) == 0 || t[h]["VERSION"] != "26")
+                        return false;
+                return true;
+            },
+            table, answer);
     }
 
     // ---- Logs ----

@@ -29,20 +29,6 @@ const char kAddrA[] = "198.18.21.1";
 const char kAddrB[] = "198.18.21.2";
 const char kAddrX[] = "198.18.21.9";
 
-// An authentication block as the client library sends it.
-std::string authBlock(int uid, const std::string& user, int kind = QAL_AUTH_NONE, const std::string& cred = "") {
-    qalAuth a = {};
-    a.uid = uid;
-    a.gid = uid;
-    snprintf(a.user, sizeof a.user, "%s", user.c_str());
-    a.kind = kind;
-    std::string c = cred;
-    a.cred.length = (int)c.size();
-    a.cred.data = c.empty() ? nullptr : c.data();
-    a.options = 2;
-    return dok::test::encodeBody((xdrproc_t)xdr_qalAuth, &a);
-}
-
 // The hosts to announce to, with the count each is owed.
 std::string hostList(const std::vector<std::string>& hosts, int count) {
     std::vector<std::string> copies = hosts;
@@ -54,7 +40,7 @@ std::string hostList(const std::vector<std::string>& hosts, int count) {
 }
 
 std::string rootAsks(const std::vector<std::string>& hosts = {kB}, int count = 1) {
-    return authBlock(0, "root") + hostList(hosts, count);
+    return dok::test::authBody(0, "root") + hostList(hosts, count);
 }
 
 class AnnounceAuthCluster : public DokCluster {
@@ -213,7 +199,7 @@ TEST_F(AnnounceAuthCluster, WithExternalAuthenticationTheCredentialDecidesFromAn
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string body = authBlock(0, "root", QAL_AUTH_EAUTH, c.cred) + hostList({kB}, 1);
+        const std::string body = dok::test::authBody(0, "root", QAL_AUTH_EAUTH, c.cred) + hostList({kB}, 1);
         EXPECT_EQ(ask(*c.sender, kA, DOK_ANNOUNCE_HOSTS, body), c.expected);
         EXPECT_EQ(countInLastRequest(sendingTo(kAddrB)), c.expected == DOKE_OK ? 1 : 0) << logOf(kA);
     }

@@ -20,10 +20,7 @@ const char kStrangerAddr[] = "198.18.12.5";  // outside it
 
 class ClientsCluster : public DokCluster {
 protected:
-    void SetUp() override {
-        DokCluster::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
+    dok::test::DokLayout layout() const override {
         dok::test::DokLayout l;
         l.hosts = dok::test::dokCandidates("198.18.10.");
         l.port = kPort;
@@ -37,12 +34,12 @@ protected:
         l.conf = dok::test::kDokDebugLog;
         // Named in the hosts file, absent from the cluster file.
         l.others = {{"roamer", kRoamerAddr}, {"stranger", kStrangerAddr}};
-        ASSERT_NO_FATAL_FAILURE(build(l));
-        ASSERT_NO_FATAL_FAILURE(startAll(dok::test::kDokCandidates));
+        return l;
     }
 };
 
 TEST_F(ClientsCluster, TheSharedResourcesAreListedWithTheirHosts) {
+    ASSERT_NO_FATAL_FAILURE(startAll(dok::test::kDokCandidates));
     std::string out;
     ASSERT_EQ(dokq("hostb", {"resources"}, &out), 0) << out << "\n" << logOf("hosta");
     EXPECT_EQ(out, "RESOURCE VALUE HOSTS\nlicenses 4 hosta,hostb\nlicenses 2 hostc\n");
@@ -55,6 +52,7 @@ TEST_F(ClientsCluster, TheSharedResourcesAreListedWithTheirHosts) {
 }
 
 TEST_F(ClientsCluster, ACandidateServesAFloatingClientOnlyWhenTheMasterAdmitsIt) {
+    ASSERT_NO_FATAL_FAILURE(startAll(dok::test::kDokCandidates));
     std::string out;
     ASSERT_EQ(dokq("hosta", {"hosts"}, &out), 0) << out;
     EXPECT_EQ(dok::test::dokqTable(out).count("roamer"), 0u) << out;

@@ -11,7 +11,6 @@
 // only the last one's variable.
 #include <pwd.h>
 
-#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -90,18 +89,25 @@ protected:
         auto sender = senderIn("hostb", port);
         if (sender == nullptr || !sender->ok())
             return -1;
-        qalAuth auth;
-        memset(&auth, 0, sizeof auth);
-        auth.uid = uid;
-        auth.gid = uid;
-        snprintf(auth.user, sizeof auth.user, "%s", user.c_str());
-        auth.kind = QAL_AUTH_NONE;
         std::string n = name, v = "yes";
         nuvEdokEnv env = {n.data(), v.data()};
-        std::string body = dok::test::encodeBody((xdrproc_t)xdr_qalAuth, &auth) +
-                           dok::test::encodeBody((xdrproc_t)xdr_nuvEdokEnv, &env);
+        std::string body =
+            dok::test::authBody(uid, user) + dok::test::encodeBody((xdrproc_t)xdr_nuvEdokEnv, &env);
         auto reply = request(*sender, "hostb", code, body);
         return reply.has_value() ? reply->hdr.opCode : -1;
+    }
+
+    // Waits until the load query on C shows B's index and the resource query
+    // B's value of the shared resource, for the instance of B and C.
+    void waitForValuesOfB(Table* load, Answer* a) {
+        Table res;
+        ASSERT_TRUE(waitForTable(
+            "hostc", {"load"}, [](Table& t) { return t.count("hostb") == 1 && t["hostb"]["myidx"] == "3.5"; }, load, a))
+            << a->out << a->err << "\n" << logOf("hosta") << "\n" << logOf("hostb");
+        ASSERT_TRUE(waitForTable(
+            "hostc", {"resources", "sharedres"}, [](Table& t) { return t["sharedres"]["VALUE"] == "fromb"; }, &res, a))
+            << a->out << a->err << "\n" << logOf("hosta");
+        EXPECT_EQ(res["sharedres"]["HOSTS"], "hostb,hostc") << a->out;
     }
 
     // The environment files the host's program wrote, one per start.
@@ -116,15 +122,9 @@ protected:
 
 TEST_F(EdokCluster, OnlyTheFirstValidHostOfAnInstanceIsAskedToRunItsProgram) {
     ASSERT_NO_FATAL_FAILURE(startCluster(false));
-    Table load, res;
+    Table load;
     Answer a;
-    ASSERT_TRUE(waitForTable(
-        "hostc", {"load"}, [](Table& t) { return t.count("hostb") == 1 && t["hostb"]["myidx"] == "3.5"; }, &load, &a))
-        << a.out << a.err << "\n" << logOf("hosta") << "\n" << logOf("hostb");
-    ASSERT_TRUE(waitForTable(
-        "hostc", {"resources", "sharedres"}, [](Table& t) { return t["sharedres"]["VALUE"] == "fromb"; }, &res, &a))
-        << a.out << a.err << "\n" << logOf("hosta");
-    EXPECT_EQ(res["sharedres"]["HOSTS"], "hostb,hostc") << a.out;
+    ASSERT_NO_FATAL_FAILURE(waitForValuesOfB(&load, &a));
     // The master's announcements that asked B went to C in the same rounds;
     // C, second in the instance, was not asked and started nothing.
     EXPECT_EQ(startsOn("hostb").size(), 1u);
@@ -136,15 +136,9 @@ TEST_F(EdokCluster, OnlyTheFirstValidHostOfAnInstanceIsAskedToRunItsProgram) {
 
 TEST_F(EdokCluster, TheMasterKeepsTheFirstListedHostsValueWhenEveryHostReports) {
     ASSERT_NO_FATAL_FAILURE(startCluster(true));
-    Table load, res;
+    Table load;
     Answer a;
-    ASSERT_TRUE(waitForTable(
-        "hostc", {"load"}, [](Table& t) { return t.count("hostb") == 1 && t["hostb"]["myidx"] == "3.5"; }, &load, &a))
-        << a.out << a.err << "\n" << logOf("hosta") << "\n" << logOf("hostb");
-    ASSERT_TRUE(waitForTable(
-        "hostc", {"resources", "sharedres"}, [](Table& t) { return t["sharedres"]["VALUE"] == "fromb"; }, &res, &a))
-        << a.out << a.err << "\n" << logOf("hosta");
-    EXPECT_EQ(res["sharedres"]["HOSTS"], "hostb,hostc") << a.out;
+    ASSERT_NO_FATAL_FAILURE(waitForValuesOfB(&load, &a));
 
     // C goes on reporting other values: once the master holds a later index
     // value of C, it has had C's later resource values too, and kept B's.

@@ -26,20 +26,11 @@ TEST_F(HostsCluster, AHostQueryListsEveryHostWithTheStaticInformationItSent) {
     ASSERT_NO_FATAL_FAILURE(build(l));
     // The load of every host reaches the master: a load query lists all three.
     ASSERT_NO_FATAL_FAILURE(startAll(dok::test::kDokCandidates));
-    std::string out;
     Table hosts;
-    const bool complete = dok::test::waitFor([&] {
-        if (dokq("hostb", {"hosts"}, &out) != 0)
-            return false;
-        hosts = dok::test::dokqTable(out);
-        if (hosts.size() != 3)
-            return false;
-        for (auto& [name, row] : hosts)
-            if (row["VERSION"] != "26")
-                return false;
-        return true;
-    });
-    ASSERT_TRUE(complete) << out << "\n" << logOf("hosta");
+    Answer a;
+    ASSERT_TRUE(waitForHostInfo("hostb", dok::test::kDokCandidates, &hosts, &a)) << a.out << a.err << "\n"
+                                                                                   << logOf("hosta");
+    const std::string& out = a.out;
     for (const auto& h : l.hosts) {
         SCOPED_TRACE(h.name);
         auto& row = hosts[h.name];

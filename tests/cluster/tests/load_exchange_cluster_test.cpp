@@ -32,15 +32,18 @@ int occurrences(const std::string& log, const std::string& text) {
 
 class LoadExchangeCluster : public DokCluster {
 protected:
-    void SetUp() override {
-        DokCluster::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
+    dok::test::DokLayout layout() const override {
         dok::test::DokLayout l;
         l.hosts = dok::test::dokCandidates("198.18.22.");
         l.port = kPort;
         l.conf = dok::test::kDokDebugLog;
-        ASSERT_NO_FATAL_FAILURE(build(l));
+        return l;
+    }
+
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(DokCluster::SetUp());
+        if (IsSkipped())
+            return;
         // The master's log also holds the static information it receives
         // (a level-2 debug line).
         setConf("hosta", {"QAL_LOG_MASK=LOG_DEBUG2"});
@@ -75,20 +78,7 @@ TEST_F(LoadExchangeCluster, TheMasterReceivesEachUpdateTheOthersSend) {
     EXPECT_TRUE(waitForLog("hosta", counted)) << logOf("hosta");
 
     // Their load made hostb and hostc available on the master.
-    std::string out;
-    Table rows;
-    const bool available = dok::test::waitFor([&] {
-        if (dokq("hostb", {"load"}, &out) != 0)
-            return false;
-        rows = dok::test::dokqTable(out);
-        if (rows.size() != 3)
-            return false;
-        for (auto& [name, row] : rows)
-            if (row["STATUS"].empty() || std::stoul(row["STATUS"], nullptr, 16) & 0x10000)
-                return false;
-        return true;
-    });
-    EXPECT_TRUE(available) << out << "\n" << logOf("hosta");
+    EXPECT_TRUE(waitForAvailable("hostb", dok::test::kDokCandidates));
 }
 
 TEST_F(LoadExchangeCluster, TheMasterLogsTheRealCountsEachHostSent) {

@@ -19,8 +19,8 @@ constexpr int kPort = 36470;
 class MultiCluster : public DokCluster {
 protected:
     void SetUp() override {
-        DokCluster::SetUp();
-        if (IsSkipped() || HasFatalFailure())
+        ASSERT_NO_FATAL_FAILURE(DokCluster::SetUp());
+        if (IsSkipped())
             return;
         ASSERT_NO_FATAL_FAILURE(addHost("a1", "198.18.40.1"));
         ASSERT_NO_FATAL_FAILURE(addHost("a2", "198.18.40.2"));

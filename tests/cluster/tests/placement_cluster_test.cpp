@@ -25,17 +25,14 @@ constexpr double kR15m = 0.3;
 class PlacementCluster : public DokCluster {
 protected:
     // A placement's extra load counts for 20 exchanges of a second.
-    void SetUp() override {
-        DokCluster::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
+    dok::test::DokLayout layout() const override {
         dok::test::DokLayout l;
         l.hosts = dok::test::dokCandidates("198.18.9.");
         l.port = 36470;
         l.clusterFile = dok::test::dokClusterFile({{"hosta", "bigmem"}, {"hostb", ""}, {"hostc", ""}},
                                                   "ADJUST_DURATION = 20\n");
         l.conf = dok::test::kDokDebugLog;
-        ASSERT_NO_FATAL_FAILURE(build(l));
+        return l;
     }
 
     // Whether a value dokq printed is the expected one, as closely as a

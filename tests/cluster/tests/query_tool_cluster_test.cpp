@@ -23,8 +23,8 @@ const int kPort = 36150;
 class QueryToolCluster : public DokCluster {
 protected:
     void SetUp() override {
-        DokCluster::SetUp();
-        if (IsSkipped() || HasFatalFailure())
+        ASSERT_NO_FATAL_FAILURE(DokCluster::SetUp());
+        if (IsSkipped())
             return;
         ASSERT_NO_FATAL_FAILURE(buildDemo({kHost, kAddr}, kPort));
         start(kHost);

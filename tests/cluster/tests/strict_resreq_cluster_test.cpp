@@ -55,18 +55,7 @@ protected:
         // Every host's static information has reached the master.
         Table hosts;
         Answer a;
-        ASSERT_TRUE(waitForTable(
-            "hostb", {"hosts"},
-            [](Table& t) {
-                if (t.size() != 3)
-                    return false;
-                for (auto& [name, row] : t)
-                    if (row["VERSION"] != "26")
-                        return false;
-                return true;
-            },
-            &hosts, &a))
-            << a.out << a.err;
+        ASSERT_TRUE(waitForHostInfo("hostb", dok::test::kDokCandidates, &hosts, &a)) << a.out << a.err;
     }
     void stopAll() {
         for (const std::string& host : dok::test::kDokCandidates)
