@@ -46,9 +46,9 @@ std::string rootAsks(const std::vector<std::string>& hosts = {kB}, int count = 1
 class AnnounceAuthCluster : public DokCluster {
 protected:
     // Both hosts' configuration, the master's environment file with the
-    // extra lines and the server directory given; and a host outside the
-    // cluster: on the bridge, named by no hosts file.
-    void configure(const std::vector<std::string>& extraA = {}, bool ownServerDirA = false) {
+    // extra lines and, when asked, a server directory of its own; and a host
+    // outside the cluster: on the bridge, named by no hosts file.
+    void makeHosts(const std::vector<std::string>& extraA = {}, bool ownServerDirA = false) {
         dok::test::DokLayout l;
         l.hosts = {{kA, kAddrA}, {kB, kAddrB}};
         l.port = kPort;
@@ -107,11 +107,10 @@ protected:
             text += line + "\n";
         return text;
     }
-
 };
 
 TEST_F(AnnounceAuthCluster, TheMasterServesRootOnlyWhenTheSourcePortProvesIt) {
-    ASSERT_NO_FATAL_FAILURE(configure());
+    ASSERT_NO_FATAL_FAILURE(makeHosts());
     ASSERT_NO_FATAL_FAILURE(startMaster());
     // hostb's daemon is not running yet, so its port is free for the test.
     auto ordinary = senderIn(kB, Port::Ordinary);
@@ -146,7 +145,7 @@ TEST_F(AnnounceAuthCluster, TheMasterServesRootOnlyWhenTheSourcePortProvesIt) {
 }
 
 TEST_F(AnnounceAuthCluster, TheMasterAnnouncesToTheListedHostsOfItsClusterOnly) {
-    ASSERT_NO_FATAL_FAILURE(configure());
+    ASSERT_NO_FATAL_FAILURE(makeHosts());
     ASSERT_NO_FATAL_FAILURE(startMaster());
     ASSERT_NE(start(kB, dok::test::DokStart::production()), nullptr);
     ASSERT_TRUE(waitForMaster({kB}, kA)) << logOf(kB);
@@ -177,7 +176,7 @@ TEST_F(AnnounceAuthCluster, TheMasterAnnouncesToTheListedHostsOfItsClusterOnly) 
 }
 
 TEST_F(AnnounceAuthCluster, WithExternalAuthenticationTheCredentialDecidesFromAnyPort) {
-    ASSERT_NO_FATAL_FAILURE(configure({"QAL_AUTH=eauth"}, true));
+    ASSERT_NO_FATAL_FAILURE(makeHosts({"QAL_AUTH=eauth"}, true));
     std::filesystem::create_symlink(dok::test::reachableProgram(buildPath("comm/eauth_stub")),
                                     serverDir(kA) + "/eauth");
     ASSERT_NO_FATAL_FAILURE(startMaster());
@@ -209,7 +208,7 @@ TEST_F(AnnounceAuthCluster, WithExternalAuthenticationTheCredentialDecidesFromAn
 // another host's namespace gets no reply, one from a sender no name is known
 // for is turned away by the master's dispatcher.
 TEST_F(AnnounceAuthCluster, TheShutdownCodeGoesToThisHostsProgramsOnly) {
-    ASSERT_NO_FATAL_FAILURE(configure());
+    ASSERT_NO_FATAL_FAILURE(makeHosts());
     ASSERT_NO_FATAL_FAILURE(startMaster());
     auto local = senderIn(kA, Port::Ordinary);
     ASSERT_TRUE(local);
