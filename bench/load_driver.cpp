@@ -10,6 +10,9 @@
 //
 //   dok_load_driver [--seconds S] [--ports P] [--rates R1,R2,...]
 //
+// With --hosts it runs the N-host mode instead (load_driver_hosts.cpp): one
+// master fed by N simulated hosts.
+//
 // Rate 0 sends as fast as the driver can. The daemon runs at timing level 2,
 // whose line per UDP batch counts the datagrams served. Measure a build
 // without sanitizers (build-rel). Needs root (or unprivileged user
@@ -33,6 +36,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/load_driver.h"
 #include "comm/wire/header.h"
 #include "comm/wire/load_vector.h"
 #include "daemon/load/host_model.h"
@@ -155,8 +159,9 @@ std::chrono::microseconds ping(int fd, int refCode, int ms) {
     }
 }
 
-// The daemon's CPU time (every thread), in seconds.
-double cpuSeconds(pid_t pid) {
+}  // namespace
+
+double dok::bench::cpuSeconds(pid_t pid) {
     std::string stat = dok::test::readFile("/proc/" + std::to_string(pid) + "/stat");
     size_t close = stat.rfind(')');
     if (close == std::string::npos)
@@ -173,9 +178,16 @@ double cpuSeconds(pid_t pid) {
     return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
 }
 
-// Datagrams the kernel dropped for a full receive buffer in this namespace.
-long kernelDrops() {
-    std::ifstream in("/proc/net/snmp");
+long dok::bench::rssKb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return atol(line.c_str() + 6);
+    return -1;
+}
+
+long dok::bench::kernelDrops(pid_t pid) {
+    std::ifstream in(pid > 0 ? "/proc/" + std::to_string(pid) + "/net/snmp" : std::string("/proc/thread-self/net/snmp"));
     std::string names, values;
     while (std::getline(in, names) && std::getline(in, values)) {
         if (names.rfind("Udp:", 0) != 0)
@@ -187,6 +199,11 @@ long kernelDrops() {
     }
     return 0;
 }
+
+namespace {
+
+using dok::bench::cpuSeconds;
+using dok::bench::kernelDrops;
 
 // Datagrams the daemon served so far, from the timing lines of its UDP
 // batches ("main:processUdpMsgs:(<n>)msgs", one per batch at timing level 2).
@@ -282,6 +299,9 @@ StepResult runStep(const dok::test::ProgramRun& daemon, std::vector<int>& sender
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; i++)
+        if (strcmp(argv[i], "--hosts") == 0)
+            return dok::bench::runHostsMode(argc, argv);
     Options options = parseOptions(argc, argv);
     if (!dok::test::isolateNetwork() || unshare(CLONE_NEWUTS) != 0 || sethostname(kHost, strlen(kHost)) != 0 ||
         !dok::test::addLoopbackAddress(kAddr)) {

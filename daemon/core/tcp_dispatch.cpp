@@ -400,6 +400,14 @@ void processMsg(int channel) {
     if (!dok::countTcpIn(code))
         kx_syslog(LOG_ERR, "Received a request that is not valid.");
 
+    // A master with two channels to one remote cluster tests the older one
+    // with a header-only ping: on a cluster's channel the ping is answered by
+    // keeping the channel. Refusing it would shut the very channel the
+    // sender has just decided to keep, and both would be lost.
+    if (code == DOK_PING && inMaps(channel) && clusterMap[channel] != nullptr) {
+        logReceived(channel, code, fname);
+        return;
+    }
     if (!fitsChannel(code, clientMap[channel] != nullptr)) {
         refuseMisfit(msg, channel, code, fname);
         return;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "base/daemon_util.h"
@@ -46,9 +47,71 @@ struct ListenerState {
     std::atomic<bool> running{false};
     std::atomic<int> lastError{0};
     std::atomic<long> received{0};
+    std::atomic<pid_t> tid{0};  // the listener's thread id while it runs
     time_t logtimer = 0;  // the listener's
 };
 ListenerState lst;
+
+// A fork waits while the listener is at work (starting, or taking in a
+// datagram it received) and goes ahead while it rests in its receive or a
+// pause. A child inherits whatever the thread held at the instant of the
+// fork; an allocator without fork handlers of its own (the sanitizers') would
+// stay locked in the child for ever, and the child's first allocation of that
+// size would hang. The listener only takes the gate's mutex; the forking
+// thread holds it from the prepare handler until the fork is done.
+struct ForkGate {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t resting = PTHREAD_COND_INITIALIZER;
+    // Listener threads at work: one ending may still count while the next
+    // one starts.
+    int busy = 0;
+};
+ForkGate gate;
+pthread_once_t gateOnce = PTHREAD_ONCE_INIT;
+
+void setBusy(bool busy) {
+    dok::MutexLock lock(&gate.mutex);
+    gate.busy += busy ? 1 : -1;
+    if (gate.busy == 0)
+        pthread_cond_broadcast(&gate.resting);
+}
+
+void gateForkPrepare() {
+    pthread_mutex_lock(&gate.mutex);
+    while (gate.busy > 0)
+        pthread_cond_wait(&gate.resting, &gate.mutex);
+}
+
+void gateForkParent() {
+    pthread_mutex_unlock(&gate.mutex);
+}
+
+// The child has no listener; the mutex is its only thread's, the condition
+// has no waiter.
+void gateForkChild() {
+    gate.busy = 0;
+    pthread_mutex_unlock(&gate.mutex);
+}
+
+void registerGate() {
+    // Registered after the log's handlers, the gate's prepare handler runs
+    // before the log's takes the log's mutex, which the listener may need to
+    // end its work.
+    kx_init_safe_syslog();
+    pthread_atfork(gateForkPrepare, gateForkParent, gateForkChild);
+}
+
+// Runs one of the listener's waits (its receive, a pause) as a time at rest,
+// when a fork may go ahead; the wait's result, errno kept.
+template <class Wait>
+auto atRest(Wait&& wait) {
+    setBusy(false);
+    auto result = wait();
+    int savedErrno = errno;
+    setBusy(true);
+    errno = savedErrno;
+    return result;
+}
 
 const char* addressText(const struct sockaddr_storage* addr, char* buf, int size) {
     if (addr == nullptr || sockaddr_ntop_address(addr, buf, size, 1) == nullptr)
@@ -101,8 +164,9 @@ void receiveOne(char* buf, int bufSize) {
     struct sockaddr_storage from;
     memset(&from, 0, sizeof from);
     socklen_t fromLen = sizeof from;
-    ssize_t cc = recvfrom(udpChan.socket, buf, (size_t)bufSize, 0, reinterpret_cast<struct sockaddr*>(&from),
-                          &fromLen);
+    ssize_t cc = atRest([&] {
+        return recvfrom(udpChan.socket, buf, (size_t)bufSize, 0, reinterpret_cast<struct sockaddr*>(&from), &fromLen);
+    });
     DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG2, "%s: After recvfrom cc=(%d)", fname, (int)cc);
     if (cc < 0) {
         lst.lastError = udpChan.state == CH_CONNECTED && errno == ECONNREFUSED ? KXE_DOK_DOWN : KXE_MSG_FAILED;
@@ -117,16 +181,23 @@ void* udpThread(void*) {
     static const char fname[] = "udpThread";
     // Named for the operator's list of threads.
     pthread_setname_np(pthread_self(), fname);
+    lst.tid = (pid_t)syscall(SYS_gettid);
     int bufSize = std::clamp(maxBufferSize, kMinRecvSize, kMaxDatagram);
     dok::UniqueMalloc<char> buf(static_cast<char*>(malloc((size_t)bufSize)));
     lst.logtimer = kx_time();
     while (!lst.stop) {
-        while (lst.suspend && !lst.stop)
-            millisleep_(1);
+        if (lst.suspend) {
+            atRest([] {
+                while (lst.suspend && !lst.stop)
+                    millisleep_(1);
+                return 0;
+            });
+            continue;
+        }
         if (buf == nullptr) {
             // Without a buffer nothing can be received; the datagrams wait in
             // the socket until memory comes back.
-            millisleep_(1);
+            atRest([] { return millisleep_(1); });
             buf.reset(static_cast<char*>(malloc((size_t)bufSize)));
             continue;
         }
@@ -134,7 +205,9 @@ void* udpThread(void*) {
     }
     DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: Shutdown command received", fname);
     closeUdpChan();
+    buf.reset();
     lst.running = false;
+    setBusy(false);
     return nullptr;
 }
 
@@ -174,6 +247,9 @@ int startUdpThread(void) {
     lst.stop = false;
     lst.suspend = false;
     lst.running = true;
+    // At work from now until its first receive.
+    pthread_once(&gateOnce, registerGate);
+    setBusy(true);
     // Created with every asynchronous signal blocked, the thread never takes
     // one, not even before its first instruction.
     sigset_t old;
@@ -187,6 +263,7 @@ int startUdpThread(void) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (rc != 0) {
         lst.running = false;
+        setBusy(false);
         errno = rc;
         kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "pthread_create");
         return -1;
@@ -374,6 +451,12 @@ void dok::resetUdpListener(void) {
             shutdown(udpChan.socket, SHUT_RDWR);
     }
     while (lst.running)
+        millisleep_(1);
+    // The thread's runtime still tears it down after it has returned; a fork
+    // meanwhile would give the child the runtime's locks of that moment.
+    // Gone, the thread is no longer found by its id.
+    pid_t tid = lst.tid.exchange(0);
+    while (tid > 0 && syscall(SYS_tgkill, getpid(), tid, 0) == 0)
         millisleep_(1);
     closeUdpChan();
     {

@@ -5,7 +5,9 @@
 //
 // Threads: the listener only receives and enqueues; every other function here
 // is for the main thread. The listener keeps every asynchronous signal blocked
-// for its whole life, so signals are taken by the main thread only.
+// for its whole life, so signals are taken by the main thread only. A fork of
+// the process waits until the listener rests in its receive: the child
+// inherits no lock the thread held at work (the allocator's among them).
 #pragma once
 
 #include <atomic>
@@ -99,8 +101,8 @@ int udpListenerError(void);
 // Datagrams the listener has received and queued (or dropped for lack of
 // memory) since it started.
 long udpListenerReceived(void);
-// Stops the listener at once (its receive is cut short), waits until it has
-// ended, and frees both queues. For tests.
+// Stops the listener at once (its receive is cut short), waits until its
+// thread is gone, and frees both queues. For tests.
 void resetUdpListener(void);
 // In a forked child of the daemon, which has no listener thread: closes the
 // listener's socket without the listener's lock, which the thread may have

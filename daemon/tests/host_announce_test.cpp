@@ -3,11 +3,16 @@
 // administrators whose claim is proven (a privileged or daemon port, or a
 // credential the authentication program accepts); the listed hosts' debts;
 // and the shutdown code, which only this host's programs get.
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "base/time/clock.h"
 #include "comm/client/call_dok.h"
 #include "daemon/core/authorise.h"
 #include "daemon/core/host_announce.h"
-#include "daemon/core/local_resources.h"
+#include "daemon/core/dok_params.h"
 #include "daemon/tests/auth_fixture.h"
 #include "tests/support/fresh_process.h"
 #include "tests/support/log_capture.h"
@@ -188,7 +193,7 @@ TEST_F(ShutdownCode, ThisHostsProgramsLearnWhetherTheShutdownBegan) {
     setMasterList({"hostb"});
     dok::test::ParamRows gen(genParams_);
     gen.set(GP_QAL_DOK_PORT, std::to_string(kDokPort).c_str());
-    dok::setLocalResourcesAnswer({{"HOSTNAME", "hosta"}, {"server", "1"}}, false);
+    dokRows_.set(DP_NUV_LOCAL_RESOURCES, "[resource linux]");
     {
         dok::test::FakeDok master(kPeerAddr, kDokPort);
         master.always({dok::test::refuse(DOKE_ADDHOST_DENIED)});
@@ -197,7 +202,19 @@ TEST_F(ShutdownCode, ThisHostsProgramsLearnWhetherTheShutdownBegan) {
         EXPECT_TRUE(log.contains("hosta: Dynamic add Host request disabled by Master DOK")) << log.text();
         EXPECT_TRUE(log.contains("addDynamicHost: <hosta> must be a QAL server to join the cluster; DOK is exiting ..."))
             << log.text();
-        EXPECT_EQ(master.count(DOK_ADD_HOST), 1);
+        ASSERT_EQ(master.count(DOK_ADD_HOST), 1);
+        // The request carries this host's own resource list.
+        qalAddHost asked;
+        memset(&asked, 0, sizeof asked);
+        NUVHeader hdr = master.requests().front().hdr;
+        ASSERT_TRUE(dok::test::decodeBody((xdrproc_t)xdr_qalAddHost, &asked, master.requests().front()));
+        EXPECT_STREQ(asked.hostName, "hosta");
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (int i = 0; i < asked.numPairs; i++)
+            pairs.emplace_back(asked.keys[i], asked.values[i]);
+        EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{
+                             {"resource", "linux"}, {"HOSTNAME", "hosta"}, {"server", "1"}}));
+        xdr_qalfree((xdrproc_t)xdr_qalAddHost, &asked, &hdr);
     }
     // The client's socket belongs to this test's namespace.
     dok::callDokResetState();
@@ -227,7 +244,6 @@ TEST_F(ShutdownCode, ThisHostsProgramsLearnWhetherTheShutdownBegan) {
         "hosta: outside of defined NUV_HOST_ADDR_RANGE range - add request rejected by master dok. "
         "Exiting[[:print:][:space:]]*addDynamicHost: DOK has exited due to a fatal error.");
     EXPECT_EQ(startShutdownDok, 0);
-    dok::setLocalResourcesAnswer({}, true);
 }
 
 TEST_F(ShutdownCode, OtherHostsAndNamelessSendersGetNoReply) {

@@ -5,14 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
 #include "base/toolkit.h"
+#include "comm/channel/channel.h"
+#include "comm/client/call_dok.h"
 #include "comm/client/master_list.h"
 #include "comm/names/host_attrib.h"
 #include "comm/names/name_service.h"
@@ -20,6 +25,7 @@
 #include "comm/wire/header.h"
 #include "conf/env_file.h"
 #include "daemon/core/config_handover.h"
+#include "daemon/core/daemon_sockets.h"
 #include "daemon/core/dok_params.h"
 #include "daemon/core/local_resources.h"
 #include "daemon/core/loop_stand_ins.h"
@@ -36,9 +42,11 @@
 #include "daemon/model/resource_table.h"
 #include "daemon/tests/dok_run.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_dok.h"
 #include "tests/support/fake_resolver.h"
 #include "tests/support/fresh_process.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/netns.h"
 #include "tests/support/params.h"
 #include "tests/support/scoped_hook.h"
 
@@ -117,8 +125,9 @@ TEST_F(LocalResources, TheListParsedAndTheHarvestingCheck) {
         EXPECT_EQ(parsed, c.parsed) << log.text();
         EXPECT_EQ(pairs, c.pairs);
         EXPECT_EQ(isScvgHost, c.scvg);
-        if (c.logged != nullptr)
+        if (c.logged != nullptr) {
             EXPECT_TRUE(log.contains(c.logged)) << log.text();
+        }
         EXPECT_EQ(checkHarvestConflict(), c.harvestOk);
     }
 }
@@ -389,9 +398,33 @@ TEST(WaitForMaster, OnlyTheBytesOfTheDatagramAreDecoded) {
     }
 }
 
+// The join attempts go to a master in the test's namespace, the only
+// candidate of the master list; it answers "unknown request" as a master
+// without dynamic membership does, unless a test says otherwise.
 class JoinWait : public testing::Test {
 protected:
+    static constexpr const char* kMasterAddr = "198.18.0.2";
+    static constexpr int kPort = 36200;
+
     void SetUp() override {
+        ISOLATE_NETWORK();
+        for (const char* a : {kMasterAddr, kLocalAddr})
+            ASSERT_TRUE(dok::test::addLoopbackAddress(a)) << a << ": " << strerror(errno);
+        ASSERT_EQ(chanInit_(), 0);
+        dok::ns_resetState();
+        resolver_->add(localHostName(), {kLocalAddr});
+        resolver_->add("hostm", {kMasterAddr});
+        dok::resetMasterList();
+        masterCandNames = static_cast<char**>(calloc(2, sizeof(char*)));
+        masterCandNames[0] = strdup("hostm");
+        masterCandCount = numMasterCandidates = 1;
+        gen_.set(GP_QAL_DOK_PORT, std::to_string(kPort).c_str());
+        dok_port = htons(kPort);
+        master_ = std::make_unique<dok::test::FakeDok>(kMasterAddr, kPort);
+        master_->always({dok::test::refuse(DOKE_BAD_REQCODE)});
+        // A forked copy would lack the master's thread: an ending daemon is
+        // watched in a freshly started copy of the test.
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
         dok::resetPeriodic();
         dok::resetMembershipStandIns();
         dok::resetSlaveOnly();
@@ -400,6 +433,13 @@ protected:
         daemonShutdownDelay = 1800;
     }
     void TearDown() override {
+        master_.reset();
+        dok::callDokResetState();
+        chanCleanup_();
+        dok::resetMasterList();
+        numMasterCandidates = -1;
+        dok_port = 0;
+        dok::ns_resetState();
         dok::resetPeriodic();
         dok::resetMembershipStandIns();
         dynamicHostWaitTime[0] = dynamicHostWaitTime[1] = INT_MAX;
@@ -413,9 +453,14 @@ protected:
         dok::readWaitSettings();
     }
 
+    static constexpr const char* kLocalAddr = "198.18.0.9";
+
     ParamRows rows_{dokParams};
+    ParamRows gen_;
+    dok::test::ScopedResolver resolver_;
     dok::test::FakeClock clock_{1700000000};
     ScopedHook<time_t> start_{dokStartTime, 1700000000};
+    std::unique_ptr<dok::test::FakeDok> master_;
 };
 
 TEST_F(JoinWait, ThirtySecondsFromStartUpBeforeEveryAttempt) {
@@ -428,10 +473,11 @@ TEST_F(JoinWait, ThirtySecondsFromStartUpBeforeEveryAttempt) {
     EXPECT_EQ(dok::addDynamicHostCalls(), 1);
     EXPECT_EQ(need2AddHost, 2);
     EXPECT_EQ(currentWaitTime, 1);
-    dok::setAddDynamicHostAnswer(dok::JoinAnswer::Added);
+    master_->always({dok::test::ok()});
     dok::waitJoinCheck(dokStartTime + 31);
     EXPECT_EQ(dok::addDynamicHostCalls(), 2);
     EXPECT_EQ(need2AddHost, 0);
+    EXPECT_EQ(master_->count(DOK_ADD_HOST), 2);
     dok::waitJoinCheck(dokStartTime + 100);
     EXPECT_EQ(dok::addDynamicHostCalls(), 2);
 }
@@ -458,6 +504,7 @@ TEST_F(JoinWait, TheTwentiethFailedAttemptEndsTheDaemon) {
     for (int i = 1; i < 19; i++)
         dok::waitJoinCheck(dokStartTime + 30 * i);
     EXPECT_EQ(dok::addDynamicHostCalls(), 18);
+    EXPECT_EQ(master_->count(DOK_ADD_HOST), 18);
     EXPECT_EQ(need2AddHost, 19);
     EXPECT_EXIT(
         {
@@ -476,9 +523,10 @@ TEST_F(JoinWait, ARefusalWithAutomaticShutdownEndsTheWaitAfterTheDelayAndAHundre
     settings(nullptr, "y", "60");
     EXPECT_EQ(dynamicHostWaitTime[0], 180);
     EXPECT_EQ(daemonShutdownDelay, 60);
-    dok::setAddDynamicHostAnswer(dok::JoinAnswer::Refused);
+    master_->always({dok::test::refuse(DOKE_ADDHOST_DENIED)});
     dok::waitJoinCheck(dokStartTime + 180);
-    ASSERT_EQ(startShutdownDok, dokStartTime) << "the stand-in takes the clock's time";
+    EXPECT_EQ(master_->count(DOK_ADD_HOST), 1);
+    ASSERT_EQ(startShutdownDok, dokStartTime) << "the shutdown begins at the clock's time";
     EXPECT_EXIT(
         {
             _kx_openlog("dok", nullptr, 1, "LOG_DEBUG");

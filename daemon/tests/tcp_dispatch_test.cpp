@@ -167,6 +167,7 @@ TEST_F(TcpDispatch, EachChannelKindTakesItsCodesAndRefusalsCloseTheChannel) {
         int replyRef = 321;  // the reply's reference number
     } cases[] = {
         {"ping on a client channel", Client, DOK_PING, 1, 1, "", true, kNone, ""},
+        {"ping on a cluster channel: the older of two channels is kept", Cluster, DOK_PING, 1, 1, "", false, kNone, ""},
         {"all hosts on an unassigned channel", Unassigned, DOK_GET_ALLHOSTS, 1, 1, "", true, DOKE_OK, ""},
         {"all hosts on a client channel", Client, DOK_GET_ALLHOSTS, 1, 1, "", true, DOKE_OK, ""},
         {"cluster code on an unassigned channel", Unassigned, DOK_HINFO_REQ, 1, 1,

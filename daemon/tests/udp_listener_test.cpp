@@ -1,25 +1,34 @@
 // Tests of the UDP listener on loopback: the socket openUdpChan binds, the
 // bounded queue and its swap with the main thread's queue, datagrams up to the
-// buffer size, replies through udpSendDgram, the listener's signal mask, and
-// the end of the listener after stopUdpThread.
+// buffer size, replies through udpSendDgram, the listener's signal mask, the
+// end of the listener after stopUdpThread, and forks that wait for the
+// listener to rest.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "base/errors.h"
+#include "base/seams.h"
 #include "base/log_mask.h"
 #include "base/toolkit.h"
 #include "comm/channel/channel.h"
@@ -27,6 +36,7 @@
 #include "daemon/core/startup_values.h"
 #include "daemon/core/udp_listener.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_hook.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -332,6 +342,78 @@ TEST_F(UdpListener, AfterStopTheListenerEndsWithTheNextDatagram) {
     ASSERT_NE(msg, nullptr);
     EXPECT_EQ(std::string(msg->data, (size_t)msg->size), "last");
     dok::freeUdpClientMsg(msg);
+}
+
+// A listener kept at work as it starts: the clock it reads then, on its own
+// thread, takes a lock of the test's and holds it until the test lets go; and
+// the test learns when a fork has begun.
+struct HeldListener {
+    static inline std::mutex held;
+    static inline std::atomic<pid_t> testThread{0};
+    static inline std::atomic<bool> holding{false};
+    static inline std::atomic<bool> letGo{false};
+    static inline std::atomic<bool> forkBegun{false};
+
+    static void clock(struct timeval* now) {
+        gettimeofday(now, nullptr);
+        if ((pid_t)syscall(SYS_gettid) == testThread || holding)
+            return;
+        std::lock_guard<std::mutex> lock(held);
+        holding = true;
+        while (!letGo)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    static void forkPrepare() { forkBegun = true; }
+    // Registered after the listener's handlers, so it runs before them.
+    static void watchForks() {
+        static std::once_flag once;
+        std::call_once(once, [] { pthread_atfork(forkPrepare, nullptr, nullptr); });
+        forkBegun = false;
+    }
+};
+
+TEST_F(UdpListener, AForkWaitsUntilTheStartingListenerRestsInItsReceive) {
+    // The handlers are in place once a listener has started.
+    ASSERT_GT(open(), 0);
+    dok::resetUdpListener();
+    HeldListener::watchForks();
+    HeldListener::testThread = (pid_t)syscall(SYS_gettid);
+    HeldListener::holding = false;
+    HeldListener::letGo = false;
+    dok::test::ScopedHook clock(kxClockHook, &HeldListener::clock);
+    int port = open();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(waitFor([] { return HeldListener::holding.load(); }));
+
+    // Forked while the listener holds the lock, the child would find it held
+    // for ever.
+    int words[2];
+    ASSERT_EQ(pipe2(words, O_CLOEXEC), 0);
+    std::string childSaw;
+    std::thread forker([&] {
+        pid_t pid = fork();
+        if (pid == 0) {
+            const char* saw = HeldListener::held.try_lock() ? "free" : "held";
+            ssize_t ignored = write(words[1], saw, strlen(saw));
+            (void)ignored;
+            _exit(0);
+        }
+        close(words[1]);
+        char buf[16];
+        ssize_t n = pid > 0 ? read(words[0], buf, sizeof buf) : -1;
+        childSaw = n > 0 ? std::string(buf, (size_t)n) : "no child";
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+        close(words[0]);
+    });
+    bool begun = waitFor([] { return HeldListener::forkBegun.load(); });
+    HeldListener::letGo = true;
+    forker.join();
+    EXPECT_TRUE(begun);
+    EXPECT_EQ(childSaw, "free");
+    // The listener went on to serve.
+    send(port, "after");
+    EXPECT_TRUE(waitFor([] { return dok::udpListenerReceived() >= 1; }));
 }
 
 }  // namespace

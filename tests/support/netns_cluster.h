@@ -86,6 +86,19 @@ public:
         return ok;
     }
 
+    // More addresses (each /15) on the host's eth0, in one ip batch: one
+    // namespace standing for many hosts.
+    bool addAddresses(const std::string& name, const std::vector<std::string>& addresses) {
+        if (addresses.empty())
+            return true;
+        std::string batch;
+        for (const std::string& a : addresses)
+            batch += "addr add " + a + "/15 dev eth0\n";
+        const std::string path = root_ / ("batch-" + name);
+        writeFile(path, batch);
+        return ip({"-n", nsOf(name), "-batch", path});
+    }
+
     const std::string& addressOf(const std::string& name) const { return hosts_.at(name); }
     std::string nsOf(const std::string& name) const { return prefix_ + name; }
     std::string dirOf(const std::string& name) const { return root_ / name; }

@@ -156,6 +156,16 @@ protected:
         return r.has_value() ? r->hdr.opCode : -1;
     }
 
+    // A master in A's namespace on the daemon port whose dynamic joins are
+    // disabled: it refuses every request to join outright.
+    std::unique_ptr<dok::test::FakeDok> refusingMaster() {
+        std::unique_ptr<dok::test::FakeDok> m;
+        EXPECT_TRUE(cluster_->inHost("hosta", [&] { m = std::make_unique<dok::test::FakeDok>(kA, kPort); }));
+        if (m != nullptr)
+            m->always({dok::test::refuse(DOKE_ADDHOST_DENIED)});
+        return m;
+    }
+
     std::unique_ptr<NetnsCluster> cluster_;
 };
 
@@ -203,9 +213,12 @@ TEST_F(SlaveOnlyCluster, AHostOutsideTheMasterListStartsUnconfiguredWithTheCandi
 // gives itself to 39.
 TEST_F(SlaveOnlyCluster, ARefusedHostWithAutomaticShutdownAnswersItsShutdownCode) {
     writeConf("hostc", "QAL_DYNAMIC_HOST_WAIT_TIME=1\nNUV_ENABLE_AUTO_DAEMON_SHUTDOWN=y\nDAEMON_SHUTDOWN_DELAY=3600\n");
-    start("hosta");
-    auto* c = start("hostc", "tests/cluster/dok_refused");
+    auto master = refusingMaster();
+    ASSERT_NE(master, nullptr);
+    auto* c = start("hostc");
     EXPECT_TRUE(dok::test::waitFor([&] { return shutdownCodeOfC() == DOKE_NOT_CONSUMABLE; })) << c->err();
+    EXPECT_GE(master->count(DOK_ADD_HOST), 1);
+    EXPECT_TRUE(c->waitForErr("hostc: Dynamic add Host request disabled by Master DOK")) << c->err();
     auto fromA = sender("hosta", kA);
     auto r = ask(*fromA, kC, DOK_PING);
     ASSERT_TRUE(r.has_value()) << "still running\n" << c->err();
@@ -236,7 +249,14 @@ public:
 
     // The next configuration request, with the file name asked for; other
     // requests are skipped. False at the event deadline.
-    bool nextConfRequest(std::string* fileName) {
+    bool nextConfRequest(std::string* fileName) { return next(DOK_GET_CONF, fileName); }
+    // The next request to join the cluster; other requests are skipped.
+    bool nextJoinRequest() { return next(DOK_ADD_HOST, nullptr); }
+
+private:
+    // The next request with the code (a configuration request's file name
+    // into fileName); other requests are skipped. False at the event deadline.
+    bool next(int code, std::string* fileName) {
         for (;;) {
             struct pollfd p = {fd_, POLLIN, 0};
             if (poll(&p, 1, (int)dok::test::kEventDeadline.count() * 1000) != 1)
@@ -249,19 +269,22 @@ public:
             XDR xdrs;
             xdrmem_create(&xdrs, buf, (u_int)n, XDR_DECODE);
             initNUVHeader_(&asked_);
-            bool ok = xdr_NUVHeader(&xdrs, &asked_) && asked_.opCode == DOK_GET_CONF;
-            qalConfFile conf;
-            memset(&conf, 0, sizeof conf);
-            ok = ok && xdr_qalConfFile(&xdrs, &conf, &asked_);
-            if (ok)
-                *fileName = conf.fileName;
-            xdr_qalfree((xdrproc_t)xdr_qalConfFile, &conf, &asked_);
+            bool ok = xdr_NUVHeader(&xdrs, &asked_) && asked_.opCode == code;
+            if (ok && code == DOK_GET_CONF) {
+                qalConfFile conf;
+                memset(&conf, 0, sizeof conf);
+                ok = xdr_qalConfFile(&xdrs, &conf, &asked_);
+                if (ok)
+                    *fileName = conf.fileName;
+                xdr_qalfree((xdrproc_t)xdr_qalConfFile, &conf, &asked_);
+            }
             xdr_destroy(&xdrs);
             if (ok)
                 return true;
         }
     }
 
+public:
     // The reply to the last request: a code alone, or OK with the text and
     // C's resource list.
     void answer(int code, const char* text = nullptr) {
@@ -356,6 +379,8 @@ TEST_F(GetConfRoad, CWaitsForTheAnnouncementAndTakesTheConfigurationFromTheMaste
     master.announce();
     ASSERT_TRUE(master.nextConfRequest(&fileName)) << c->err();
     master.answer(DOKE_OK, "NUV_GET_CONF=extra.conf\nLAST_UPDATE=20261213\n\nEXTRA_KEY=1\n\n");
+    ASSERT_TRUE(master.nextJoinRequest()) << c->err();
+    master.answer(DOKE_OK);
     auto ping = askUntilAnswered(*fromA, kC, DOK_PING);
     ASSERT_TRUE(ping.has_value()) << c->err();
     EXPECT_EQ(ping->hdr.opCode, DOKE_OK);
@@ -365,7 +390,6 @@ TEST_F(GetConfRoad, CWaitsForTheAnnouncementAndTakesTheConfigurationFromTheMaste
     EXPECT_EQ(c->err().find("DOK has exited"), std::string::npos) << c->err();
     EXPECT_NE(dok::test::readFile(cluster_->dirOf("hostc") + "/conf/extra.conf").find("EXTRA_KEY=1"),
               std::string::npos);
-    EXPECT_NE(c->err().find("addDynamicHost: stand-in called"), std::string::npos) << c->err();
 }
 
 // The join attempts go on during the wait: refused by the master with the
@@ -373,9 +397,12 @@ TEST_F(GetConfRoad, CWaitsForTheAnnouncementAndTakesTheConfigurationFromTheMaste
 TEST_F(GetConfRoad, TheWaitTriesToJoinAndARefusalChangesTheShutdownCode) {
     writeConf("hostc", "QAL_GET_CONF=DOK\nQAL_DEBUG_DOK=LC_TRACE\nQAL_DYNAMIC_HOST_WAIT_TIME=1\n"
                        "NUV_ENABLE_AUTO_DAEMON_SHUTDOWN=y\nDAEMON_SHUTDOWN_DELAY=3600\n");
-    auto* c = start("hostc", "tests/cluster/dok_refused");
+    auto master = refusingMaster();
+    ASSERT_NE(master, nullptr);
+    auto* c = start("hostc");
     EXPECT_TRUE(dok::test::waitFor([&] { return shutdownCodeOfC() == DOKE_NOT_CONSUMABLE; })) << c->err();
     EXPECT_TRUE(c->waitForErr("waitmasterann(): Add host <hostc> failed, will try later.")) << c->err();
+    EXPECT_GE(master->count(DOK_ADD_HOST), 1);
     // Still waiting: a ping is dropped.
     auto fromA = sender("hosta", kA);
     fromA->send(request(DOK_PING, 5), daemontest::ipv4Address(kC, kPort));

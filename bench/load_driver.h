@@ -1,0 +1,22 @@
+// What both modes of the load driver read of the daemon they drive and of its
+// namespace: its CPU time and memory, and the datagrams the kernel dropped.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace dok::bench {
+
+// The process's CPU time (utime + stime of every thread), in seconds.
+double cpuSeconds(pid_t pid);
+// The process's resident set (VmRSS), in kilobytes; -1 when unreadable.
+long rssKb(pid_t pid);
+// Datagrams dropped for a full receive buffer (Udp RcvbufErrors) in the
+// network namespace of the process (0 for this process's own).
+long kernelDrops(pid_t pid = 0);
+
+// The N-host mode: dok_load_driver --hosts N1,N2,... [...] (see
+// load_driver_hosts.cpp). The process's exit status.
+int runHostsMode(int argc, char** argv);
+
+}  // namespace dok::bench

@@ -1,0 +1,572 @@
+// The main road end to end: five real daemons, master candidates A, B and C
+// and hosts D and E outside the master list, each in a network namespace of
+// its own under its own host name, asked only through dokq run inside a host's
+// namespace. One scenario in order: cold start (A is master, event 5 on A),
+// availability and static information, a placement raising the chosen host's
+// load, A killed and B taking over within the bound while C never does, D
+// killed and configured again, A restarted and taking the role back from B
+// ("Give in master", event 6). Throughout, a query loop asks every live daemon
+// once a sample interval and checks that each question is answered and that
+// two daemons never both answer as master beyond a hand-over; no daemon ends
+// unexpectedly and none reports a sanitizer finding.
+//
+// Hosts outside the master list need the daemon's start-up without a master
+// list entry; while the daemon ends there instead ("waitmasterann" or
+// "slaveOnlyInit" logged), the scenario runs with A, B and C only and the
+// steps of D and E are reported skipped.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <iostream>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/errors.h"
+#include "daemon/load/host_model.h"
+#include "tests/support/dokq_output.h"
+#include "tests/support/netns_cluster.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using dok::test::NetnsCluster;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPort = 36480;
+const char* const kHosts[][2] = {{"hosta", "198.18.9.1"},
+                                 {"hostb", "198.18.9.2"},
+                                 {"hostc", "198.18.9.3"},
+                                 {"hostd", "198.18.9.4"},
+                                 {"hoste", "198.18.9.5"}};
+const std::vector<std::string> kCandidates = {"hosta", "hostb", "hostc"};
+const std::vector<std::string> kOutside = {"hostd", "hoste"};
+
+// The compressed timings of the cluster file, and the defaults of the others.
+constexpr double kE = 1.0;    // EXINTERVAL
+constexpr double kS = 0.5;    // EDOK_POLL_INTERVAL
+constexpr double kPT = 1.0;   // PROBE_TIMEOUT
+constexpr double kL = 5.0;    // host inactivity limit
+constexpr double kM = 2.0;    // master inactivity limit
+// What a loaded machine may add to a bound of the daemons' own timing: the
+// daemons, the test and its polling share two cores with other builds.
+constexpr double kLoadSlack = 4.0;
+// Rounds of the query loop under way at once.
+constexpr int kRoundsInFlight = 10;
+
+// The lines the stand-in start-up of a host outside the master list logs as
+// it ends the daemon.
+const char* const kOutsideStandIn[] = {"waitmasterann: the configuration from the master is not available yet",
+                                       "slaveOnlyInit: a host outside the master list cannot start yet"};
+
+const char* const kSanitizerReports[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                                         "WARNING: ThreadSanitizer", "ERROR: UndefinedBehaviorSanitizer"};
+
+std::string dokPath() {
+    return std::string(DOK_BUILD_DIR) + "/daemon/dok";
+}
+std::string dokqPath() {
+    return std::string(DOK_BUILD_DIR) + "/tools/dokq";
+}
+
+std::string sharedFile() {
+    const char* model = getHostModel();
+    const std::string arch = model != nullptr && *model != '\0' ? model : "unknown";
+    return "Begin Cluster\nCLUSTERNAME\nroad\nEnd Cluster\n\n"
+           "Begin HostType\nTYPENAME\nX86_64\nEnd HostType\n\n"
+           "Begin HostModel\nMODELNAME  CPUFACTOR  ARCHITECTURE\nm1         10.0       (" +
+           arch +
+           ")\nEnd HostModel\n\n"
+           "Begin Resource\nRESOURCENAME  TYPE     INTERVAL  INCREASING  DESCRIPTION\n"
+           "bigmem        Boolean  ()        ()          (big memory)\nEnd Resource\n";
+}
+
+const char kClusterFile[] =
+    "Begin ClusterAdmins\nADMINISTRATORS = root\nEnd ClusterAdmins\n\n"
+    "Begin Parameters\nEXINTERVAL = 1\nEDOK_POLL_INTERVAL = 0.5\nPROBE_TIMEOUT = 1\nEnd Parameters\n\n"
+    "Begin Host\nHOSTNAME  MODEL  TYPE  SERVER  RESOURCES\n"
+    "hosta     !      !     1       ()\n"
+    "hostb     !      !     1       ()\n"
+    "hostc     !      !     1       ()\n"
+    "hostd     !      !     1       ()\n"
+    "hoste     !      !     1       ()\n"
+    "End Host\n";
+
+// One dokq run: its status and what it printed.
+struct Answer {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// What the query loop saw: each sample's claims of mastership, the questions
+// left without an acceptable answer.
+struct LoopRecord {
+    std::mutex mutex;
+    std::vector<std::pair<Clock::time_point, std::set<std::string>>> claims;
+    std::vector<std::string> failures;
+    std::vector<std::string> slow;  // questions answered after more than a second
+    int samples = 0;
+};
+
+class MainRoadCluster : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string why = NetnsCluster::unavailable();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        cluster_ = std::make_unique<NetnsCluster>();
+        ASSERT_TRUE(cluster_->ok());
+        for (const auto& h : kHosts)
+            ASSERT_TRUE(cluster_->addHost(h[0], h[1])) << h[0];
+        for (const auto& h : kHosts) {
+            const std::string dir = cluster_->dirOf(h[0]);
+            const std::string events = dir + "/events";
+            dok::test::writeScript(dir + "/event_program", "#!/bin/sh\necho \"$3 $2 $4\" >> " + events + "\n");
+            dok::test::writeFile(dir + "/etc/qal.conf",
+                                 "QAL_ENABLE_NUV=n\nQAL_MASTER_LIST=\"hosta hostb hostc\"\nQAL_DOK_PORT=" +
+                                     std::to_string(kPort) + "\nQAL_CONFDIR=" + dir + "/conf\nQAL_SERVERDIR=" +
+                                     std::string(DOK_BUILD_DIR) + "/daemon\nQAL_LOGDIR=" + dir +
+                                     "/log\nQAL_EVENT_PROGRAM=" + dir + "/event_program\nQAL_EVENT_RECEIVER=test\n");
+            std::filesystem::create_directories(dir + "/log");
+        }
+        cluster_->writeEverywhere("conf/hosts", cluster_->hostsFile());
+        cluster_->writeEverywhere("conf/qal.shared", sharedFile());
+        cluster_->writeEverywhere("conf/qal.cluster.road", kClusterFile);
+    }
+    void TearDown() override {
+        stopLoop();
+        cluster_.reset();
+    }
+
+    dok::test::ProgramRun* start(const std::string& host) {
+        auto* run = cluster_->start(host, dokPath(), {"-2", "-d", cluster_->dirOf(host) + "/etc"}, {});
+        std::lock_guard<std::mutex> lock(liveMutex_);
+        runs_[host] = run;
+        everStarted_.insert(host);
+        return run;
+    }
+    // Kills the host's daemon (SIGKILL by its pid); its output is kept.
+    void kill(const std::string& host) {
+        setLive(host, false);
+        std::lock_guard<std::mutex> lock(liveMutex_);
+        dok::test::ProgramRun* run = runs_[host];
+        ::kill(run->pid(), SIGKILL);
+        ended_[host] += run->err();
+    }
+
+    Answer dokq(const std::string& host, const std::vector<std::string>& words) const {
+        auto q = cluster_->runOn(host, dokqPath(), words, {"QAL_ENVDIR=" + cluster_->dirOf(host) + "/etc"});
+        Answer a;
+        a.status = q->waitExit();
+        a.out = q->out();
+        a.err = q->err();
+        return a;
+    }
+    // The master the host's daemon names ("" when it names none).
+    std::string masterOf(const std::string& host) const {
+        Answer a = dokq(host, {"master"});
+        if (a.status != 0)
+            return "";
+        return a.out.substr(0, a.out.find(' '));
+    }
+    std::map<std::string, std::map<std::string, std::string>> load(const std::string& host) const {
+        Answer a = dokq(host, {"load"});
+        return a.status == 0 ? dok::test::dokqTable(a.out) : std::map<std::string, std::map<std::string, std::string>>{};
+    }
+    static unsigned statusOf(std::map<std::string, std::string>& row) {
+        return (unsigned)std::stoul(row["STATUS"], nullptr, 16);
+    }
+
+    std::string events(const std::string& host) const {
+        return dok::test::readFile(cluster_->dirOf(host) + "/events");
+    }
+    std::string output(const std::string& host) {
+        std::lock_guard<std::mutex> lock(liveMutex_);
+        auto it = runs_.find(host);
+        return ended_[host] + (it != runs_.end() && it->second != nullptr ? it->second->err() : "");
+    }
+
+    void setLive(const std::string& host, bool live) {
+        std::lock_guard<std::mutex> lock(liveMutex_);
+        if (live)
+            live_.insert(host);
+        else
+            live_.erase(host);
+    }
+    std::set<std::string> live() {
+        std::lock_guard<std::mutex> lock(liveMutex_);
+        return live_;
+    }
+    // A hand-over window opens (answers of master unknown or down are
+    // accepted) until closed.
+    void handOver(bool open) {
+        handingOver_ = open;
+        windowSeq_++;
+    }
+
+    // The query loop: once a sample interval two rounds of questions start,
+    // one asking every live daemon for the cluster name and its master (a
+    // sample of who answers as master), one asking the master for load and
+    // host information; each round on a thread of its own, so that a
+    // question waiting out a dead master (the library's receive time-out,
+    // 20 s) does not hold back the samples; at most kRoundsInFlight rounds
+    // of each kind at a time.
+    void startLoop() {
+        loop_ = std::thread([this] {
+            std::vector<std::thread> rounds;
+            while (!stopLoop_) {
+                const auto begin = Clock::now();
+                for (bool masterSide : {false, true}) {
+                    std::atomic<int>& inFlight = masterSide ? masterInFlight_ : daemonsInFlight_;
+                    if (inFlight >= kRoundsInFlight)
+                        continue;
+                    inFlight++;
+                    rounds.emplace_back([this, masterSide, &inFlight] {
+                        round(masterSide);
+                        inFlight--;
+                    });
+                }
+                std::this_thread::sleep_until(begin + std::chrono::milliseconds((int)(kS * 1000)));
+            }
+            for (std::thread& t : rounds)
+                t.join();
+        });
+    }
+    void stopLoop() {
+        stopLoop_ = true;
+        if (loop_.joinable())
+            loop_.join();
+    }
+    void round(bool masterSide) {
+        const std::set<std::string> hosts = live();
+        const bool windowAtStart = handingOver_;
+        const int windowSeq = windowSeq_;
+        struct Asked {
+            std::string host;
+            std::string what;
+            std::unique_ptr<dok::test::ProgramRun> run;
+        };
+        std::vector<Asked> asked;
+        const auto at = Clock::now();
+        auto ask = [&](const std::string& host, const std::vector<std::string>& words) {
+            asked.push_back({host, words[0],
+                             cluster_->runOn(host, dokqPath(), words, {"QAL_ENVDIR=" + cluster_->dirOf(host) + "/etc"})});
+        };
+        if (!masterSide) {
+            for (const std::string& h : hosts) {
+                ask(h, {"cluster"});
+                ask(h, {"master"});
+            }
+        } else if (!hosts.empty()) {
+            ask(*hosts.begin(), {"load"});
+            ask(*hosts.begin(), {"hosts"});
+        }
+        std::set<std::string> claims;
+        std::vector<std::string> failures;
+        for (Asked& a : asked) {
+            const int status = a.run->waitExit();
+            const double took = std::chrono::duration<double>(Clock::now() - at).count();
+            if (took > 1.0) {
+                std::lock_guard<std::mutex> lock(record_.mutex);
+                record_.slow.push_back("dokq " + a.what + " on " + a.host + ": " + std::to_string(took) + " s");
+            }
+            const std::string out = a.run->out();
+            const std::string err = a.run->err();
+            if (status == 0) {
+                if (a.what == "master" && out.rfind(a.host + " ", 0) == 0)
+                    claims.insert(a.host);
+                if (a.what == "cluster" && out != "road\n")
+                    failures.push_back(a.host + " names cluster " + out);
+                continue;
+            }
+            // During a hand-over the library reports the master unknown, or
+            // down or silent while the old one is still named.
+            bool handOverAnswer = false;
+            for (int e : {KXE_MASTER_UNKNOWN, KXE_MASTER_DOWN, KXE_DOK_DOWN, KXE_TIME_OUT})
+                handOverAnswer = handOverAnswer || err.rfind("dokq: " + std::to_string(e) + " ", 0) == 0;
+            const bool window = windowAtStart || handingOver_ || windowSeq != windowSeq_;
+            // A host gone meanwhile (killed by the scenario) is not asked.
+            if ((window && handOverAnswer) || live().count(a.host) == 0)
+                continue;
+            failures.push_back("dokq " + a.what + " on " + a.host + " exited " + std::to_string(status) + ": " + err);
+        }
+        std::lock_guard<std::mutex> lock(record_.mutex);
+        if (!masterSide) {
+            record_.samples++;
+            record_.claims.emplace_back(at, claims);
+        }
+        record_.failures.insert(record_.failures.end(), failures.begin(), failures.end());
+    }
+
+    // The host's own daemon answers its ping and names A (dokq master falls
+    // back to the master list when the local daemon is down).
+    bool joined(const std::string& host) const {
+        Answer ping = dokq(host, {"ping", host});
+        return ping.status == 0 && ping.out == host + "\n" && masterOf(host) == "hosta";
+    }
+
+    // Waits until every host of the list names the master.
+    bool allName(const std::vector<std::string>& hosts, const std::string& master,
+                 std::chrono::milliseconds deadline = dok::test::kEventDeadline) {
+        return dok::test::waitFor(
+            [&] {
+                for (const std::string& h : hosts)
+                    if (masterOf(h) != master)
+                        return false;
+                return true;
+            },
+            deadline);
+    }
+
+    std::unique_ptr<NetnsCluster> cluster_;
+    std::mutex liveMutex_;
+    std::map<std::string, dok::test::ProgramRun*> runs_;
+    std::map<std::string, std::string> ended_;  // output of killed runs
+    std::set<std::string> live_;
+    std::set<std::string> everStarted_;
+    std::atomic<bool> handingOver_{false};
+    std::atomic<int> windowSeq_{0};
+    std::atomic<int> daemonsInFlight_{0};
+    std::atomic<int> masterInFlight_{0};
+    std::atomic<bool> stopLoop_{false};
+    std::thread loop_;
+    LoopRecord record_;
+};
+
+TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
+    // ---- 1. Cold start: the candidates first (B and C know no master), then
+    // A, which takes the role; then D and E.
+    for (const std::string& h : {std::string("hostc"), std::string("hostb"), std::string("hosta")}) {
+        auto* run = start(h);
+        ASSERT_TRUE(run->waitForErr("Dok starting")) << run->err();
+    }
+    std::vector<std::string> members = kCandidates;
+    std::string outsideSkipped;
+    for (const std::string& h : kOutside) {
+        auto* run = start(h);
+        std::string why;
+        const bool decided = dok::test::waitFor([&] {
+            const std::string err = run->err();
+            for (const char* line : kOutsideStandIn)
+                if (err.find(line) != std::string::npos) {
+                    why = line;
+                    return true;
+                }
+            return joined(h);
+        });
+        ASSERT_TRUE(decided) << h << " neither joined nor ended:\n" << run->err();
+        if (!why.empty()) {
+            run->waitExit();
+            std::lock_guard<std::mutex> lock(liveMutex_);
+            ended_[h] += run->err();
+            runs_.erase(h);
+            outsideSkipped = "hosts outside the master list cannot start yet (" + why + ")";
+            break;
+        }
+        members.push_back(h);
+    }
+    for (const std::string& h : members)
+        setLive(h, true);
+    ASSERT_TRUE(allName(members, "hosta")) << output("hosta");
+    for (const std::string& h : members)
+        EXPECT_EQ(dokq(h, {"cluster"}).out, "road\n") << h;
+    EXPECT_TRUE(dok::test::waitFor([&] { return events("hosta").find("5 road hosta\n") != std::string::npos; }))
+        << "event 5 on A: " << events("hosta");
+    startLoop();
+
+    // ---- 2. Availability: every member listed without 0x10000, each with
+    // valid static information.
+    std::map<std::string, std::map<std::string, std::string>> rows;
+    ASSERT_TRUE(dok::test::waitFor([&] {
+        rows = load("hostb");
+        for (const std::string& h : members)
+            if (rows.count(h) == 0 || (statusOf(rows[h]) & 0x10000))
+                return false;
+        return true;
+    })) << output("hosta");
+    std::map<std::string, std::map<std::string, std::string>> hosts;
+    ASSERT_TRUE(dok::test::waitFor([&] {
+        Answer a = dokq("hostc", {"hosts"});
+        hosts = dok::test::dokqTable(a.out);
+        for (const std::string& h : members)
+            if (hosts.count(h) == 0 || hosts[h]["VERSION"] != "26")
+                return false;
+        return true;
+    }));
+    for (const std::string& h : members) {
+        SCOPED_TRACE(h);
+        EXPECT_GT(std::stoi(hosts[h]["NCPUS"]), 0);
+        EXPECT_GT(std::stoi(hosts[h]["MAXMEM"]), 0);
+        EXPECT_EQ(hosts[h]["TREE"], "yes");
+    }
+
+    // ---- 3. Placement: the chosen host's r15s and r1m are raised. The
+    // machine's own load moves under the test, so a placement counts when
+    // both values rose; three tries at most.
+    bool raised = false;
+    std::string seen;
+    for (int attempt = 0; attempt < 3 && !raised; attempt++) {
+        auto before = load("hostb");
+        Answer placed = dokq("hostb", {"place", "1"});
+        auto after = load("hostb");
+        auto chosen = dok::test::dokqTable(placed.out);
+        ASSERT_EQ(placed.status, 0) << placed.err;
+        ASSERT_EQ(chosen.size(), 1u) << placed.out;
+        const std::string host = chosen.begin()->first;
+        if (before.count(host) == 0 || after.count(host) == 0)
+            continue;
+        seen += host + ": r15s " + before[host]["r15s"] + " -> " + after[host]["r15s"] + ", r1m " + before[host]["r1m"] +
+                " -> " + after[host]["r1m"] + "\n";
+        raised = std::stod(after[host]["r15s"]) > std::stod(before[host]["r15s"]) &&
+                 std::stod(after[host]["r1m"]) > std::stod(before[host]["r1m"]);
+    }
+    EXPECT_TRUE(raised) << seen;
+
+    // ---- 4. SIGKILL A: B takes over within the bound after A's last
+    // announcement (at most one sample interval before the kill); C never
+    // does; every live host names B; the hosts are unavailable on B (A for
+    // good), then the live ones available again.
+    std::vector<std::string> survivors;
+    for (const std::string& h : members)
+        if (h != "hosta")
+            survivors.push_back(h);
+    handOver(true);
+    const auto killedAt = Clock::now();
+    kill("hosta");
+    ASSERT_TRUE(dok::test::waitFor(
+        [&] { return events("hostb").find("5 road hostb\n") != std::string::npos; },
+        std::chrono::seconds(60)))
+        << output("hostb");
+    const double tookOver = std::chrono::duration<double>(Clock::now() - killedAt).count();
+    // The silence is counted at exchanges, and one may come a sample early:
+    // the lower bound allows one exchange less.
+    EXPECT_GE(tookOver, (kL + kM - 1) * kE - kS) << "B took over too early";
+    EXPECT_LE(tookOver, (kL + kM + 2) * kE + kPT + kS + kLoadSlack) << "B took over too late";
+    const auto bAt = Clock::now();
+    EXPECT_TRUE(allName(survivors, "hostb", std::chrono::seconds(30)));
+    const double followed = std::chrono::duration<double>(Clock::now() - bAt).count();
+    EXPECT_LE(followed, 2 * kE + kLoadSlack) << "the hosts followed B late";
+    // A is down for B; the live hosts come back.
+    EXPECT_TRUE(dok::test::waitFor([&] {
+        rows = load("hostc");
+        if (rows.count("hosta") == 0 || !(statusOf(rows["hosta"]) & 0x10000))
+            return false;
+        for (const std::string& h : survivors)
+            if (rows.count(h) == 0 || (statusOf(rows[h]) & 0x10000))
+                return false;
+        return true;
+    })) << output("hostb");
+    handOver(false);
+
+    // ---- 5. D killed and restarted: configured again from the master, and
+    // available again.
+    if (outsideSkipped.empty()) {
+        handOver(true);
+        kill("hostd");
+        auto* run = start("hostd");
+        ASSERT_TRUE(run->waitForErr("Dok starting")) << run->err();
+        EXPECT_TRUE(allName({"hostd"}, "hostb")) << output("hostd");
+        EXPECT_TRUE(dok::test::waitFor([&] {
+            rows = load("hostc");
+            return rows.count("hostd") == 1 && !(statusOf(rows["hostd"]) & 0x10000);
+        })) << output("hostb");
+        setLive("hostd", true);
+        handOver(false);
+    }
+
+    // ---- 6. A restarted: master again within about 6 s + S; B gives in
+    // (logged, event 6); C, D and E follow A.
+    handOver(true);
+    const auto restartedAt = Clock::now();
+    auto* a = start("hosta");
+    ASSERT_TRUE(a->waitForErr("Dok starting")) << a->err();
+    ASSERT_TRUE(dok::test::waitFor([&] { return masterOf("hosta") == "hosta"; })) << output("hosta");
+    const double back = std::chrono::duration<double>(Clock::now() - restartedAt).count();
+    EXPECT_LE(back, 6.0 + kS + kLoadSlack) << "A took the role back late";
+    EXPECT_TRUE(dok::test::waitFor([&] { return output("hostb").find("Give in master to <hosta>") != std::string::npos; }))
+        << output("hostb");
+    EXPECT_TRUE(dok::test::waitFor([&] { return events("hostb").find("6 road hostb\n") != std::string::npos; }))
+        << events("hostb");
+    setLive("hosta", true);
+    EXPECT_TRUE(allName(members, "hosta")) << output("hosta");
+    handOver(false);
+    // One more round once settled.
+    const int samplesNow = record_.samples;
+    dok::test::waitFor([&] { return record_.samples > samplesNow + 1; });
+    stopLoop();
+
+    // ---- Throughout: every question answered, never two masters beyond a
+    // hand-over, no daemon ended, no sanitizer report.
+    {
+        std::lock_guard<std::mutex> lock(record_.mutex);
+        EXPECT_GT(record_.samples, 10);
+        if (!record_.slow.empty())
+            std::cout << "[ NOTE     ] " << record_.slow.size() << " of the loop's questions waited more than a second, "
+                      << "the first: " << record_.slow.front() << "\n";
+        for (const std::string& f : record_.failures)
+            ADD_FAILURE() << f;
+        std::sort(record_.claims.begin(), record_.claims.end(),
+                  [](const auto& x, const auto& y) { return x.first < y.first; });
+        for (size_t i = 1; i < record_.claims.size(); i++) {
+            // Two claims in one sample may happen once at a hand-over; two
+            // samples in a row would outlast one sample interval.
+            if (record_.claims[i].second.size() > 1 && record_.claims[i - 1].second.size() > 1)
+                ADD_FAILURE() << "two daemons answered as master in consecutive samples";
+        }
+    }
+    for (const auto& [host, run] : runs_) {
+        // Running, not a zombie: the run reaps it only when the test ends.
+        const std::string stat = dok::test::readFile("/proc/" + std::to_string(run->pid()) + "/stat");
+        const size_t close = stat.rfind(')');
+        EXPECT_TRUE(close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z')
+            << host << " ended:\n" << run->err();
+    }
+    for (const std::string& h : everStarted_) {
+        const std::string out = output(h);
+        for (const char* report : kSanitizerReports)
+            EXPECT_EQ(out.find(report), std::string::npos) << h << ":\n" << out;
+    }
+    EXPECT_EQ(events("hostc").find("5 road hostc"), std::string::npos) << "C took over";
+    std::cout << "[ NOTE     ] B took over " << tookOver << " s after A was killed, the hosts followed in " << followed
+              << " s, A was master again " << back << " s after its restart; " << record_.samples << " samples\n";
+    if (!outsideSkipped.empty())
+        std::cout << "[ NOTE     ] ran with A, B and C only: " << outsideSkipped << "\n";
+}
+
+// Whether hosts D and E, outside the master list, could take part in the
+// scenario above: the daemon must start on such a host and take the master's
+// configuration. Skipped, with the reason, while its start-up ends there.
+TEST_F(MainRoadCluster, HostsOutsideTheMasterListTakePartInTheScenario) {
+    auto* a = start("hosta");
+    ASSERT_TRUE(a->waitForErr("Dok starting")) << a->err();
+    ASSERT_TRUE(dok::test::waitFor([&] { return masterOf("hosta") == "hosta"; })) << output("hosta");
+    auto* d = start("hostd");
+    std::string why;
+    const bool decided = dok::test::waitFor([&] {
+        const std::string err = d->err();
+        for (const char* line : kOutsideStandIn)
+            if (err.find(line) != std::string::npos) {
+                why = line;
+                return true;
+            }
+        return joined("hostd");
+    });
+    ASSERT_TRUE(decided) << d->err();
+    if (!why.empty())
+        GTEST_SKIP() << "the steps of D and E in FiveDaemonsFromColdStartThroughFailoverAndBack are skipped: the "
+                        "daemon ends on a host outside the master list (" << why << ")";
+    EXPECT_EQ(masterOf("hostd"), "hosta");
+}
+
+}  // namespace
