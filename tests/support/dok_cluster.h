@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -65,10 +66,10 @@ inline std::string dokSharedSections(const std::string& resources = kBigmemResou
            resources + "End Resource\n";
 }
 
-// The shared file of the one cluster c1 with those sections.
+// The shared file of the one cluster (c1 unless named) with those sections.
 inline std::string dokSharedFile(const std::string& resources = kBigmemResource, const std::string& types = "",
-                                 const std::string& models = "") {
-    return "Begin Cluster\nCLUSTERNAME\nc1\nEnd Cluster\n\n" + dokSharedSections(resources, types, models);
+                                 const std::string& models = "", const std::string& cluster = "c1") {
+    return "Begin Cluster\nCLUSTERNAME\n" + cluster + "\nEnd Cluster\n\n" + dokSharedSections(resources, types, models);
 }
 
 // A server of a cluster file: its name and its resources (the words between
@@ -115,10 +116,12 @@ struct DokLayout {
     std::vector<DokHost> hosts;  // the daemons' hosts, configured alike
     int port = 0;                // the daemons' port
     std::string masterList;      // "" for every host of hosts in order
-    std::string shared;          // the shared file; "" for dokSharedFile()
-    std::string clusterFile;     // qal.cluster.c1; "" for dokClusterFile() of hosts
+    std::string clusterName = "c1";
+    std::string shared;          // the shared file; "" for dokSharedFile() of the cluster
+    std::string clusterFile;     // qal.cluster.<clusterName>; "" for dokClusterFile() of hosts
     std::vector<std::string> conf;  // lines added to every host's qal.conf
     bool ownServerDirs = false;     // a server/ directory per host rather than the build's
+    bool events = false;            // the daemons post their events to a file of the host (eventsOf)
     // Hosts the hosts file names that run no daemon, each in a namespace of
     // its own (a client, a floating client, a stranger to the cluster).
     std::vector<DokHost> others;
@@ -221,8 +224,15 @@ protected:
         for (const DokHost& h : layout.hosts) {
             configure(h.name, layout.masterList.empty() ? masterList : layout.masterList, layout.conf,
                       layout.ownServerDirs ? ownServerDir(h.name) : "");
-            writeConfiguration(h.name, hosts, layout.shared.empty() ? dokSharedFile() : layout.shared,
-                               layout.clusterFile.empty() ? dokClusterFile(servers) : layout.clusterFile);
+            writeConfiguration(h.name, hosts,
+                               layout.shared.empty() ? dokSharedFile(kBigmemResource, "", "", layout.clusterName)
+                                                     : layout.shared,
+                               layout.clusterFile.empty() ? dokClusterFile(servers) : layout.clusterFile,
+                               layout.clusterName);
+            if (layout.events) {
+                writeScript(dirOf(h.name) + "/event_program", "echo \"$@\" >> " + dirOf(h.name) + "/events\n");
+                setConf(h.name, {"QAL_EVENT_RECEIVER=test", "QAL_EVENT_PROGRAM=" + dirOf(h.name) + "/event_program"});
+            }
         }
     }
 
@@ -357,8 +367,11 @@ protected:
             EXPECT_TRUE(waitFor([&] { return ask(host, {"ping", host}).status == 0; })) << host << "\n" << logOf(host);
         return run;
     }
-    // Ends the host's daemon (SIGKILL) and reaps it.
+    // Ends the host's daemon (SIGKILL) and reaps it; what it wrote stays in
+    // the host's log.
     void stop(const std::string& host) {
+        if (ProgramRun* run = daemon(host))
+            ended_[host] += run->err();
         cluster_->stop(host);
         daemons_.erase(host);
     }
@@ -398,15 +411,23 @@ protected:
     }
     // What "dokq load" prints on the host, by host and column; empty when it
     // failed.
-    Table loadTable(const std::string& host, std::string* out) const {
-        if (dokq(host, {"load"}, out) != 0)
+    Table loadTable(const std::string& host, std::string* out = nullptr) const {
+        std::string text;
+        if (dokq(host, {"load"}, out != nullptr ? out : &text) != 0)
             return {};
-        return dokqTable(*out);
+        return dokqTable(out != nullptr ? *out : text);
     }
     // The master the host's daemon names ("" when none).
     std::string masterOf(const std::string& host) const {
         Answer a = ask(host, {"master"});
         return a.status == 0 ? a.out.substr(0, a.out.find(' ')) : "";
+    }
+    // Whether every host names master as its master now.
+    bool allName(const std::vector<std::string>& hosts, const std::string& master) const {
+        for (const std::string& h : hosts)
+            if (masterOf(h) != master)
+                return false;
+        return true;
     }
     // Waits until every host names master as its master; false (with the
     // failure recorded) when one never does.
@@ -484,12 +505,16 @@ protected:
 
     // ---- Logs ----
 
-    // The host's daemon log: its log files and what it wrote to stderr.
+    // The host's daemon log: its log files, what its daemons stopped before
+    // and its daemon wrote to stderr.
     std::string logOf(const std::string& host) const {
         std::string all;
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(logDirOf(host), ec))
             all += readFile(e.path().string());
+        auto it = ended_.find(host);
+        if (it != ended_.end())
+            all += it->second;
         if (ProgramRun* run = daemon(host))
             all += run->err();
         return all;
@@ -501,6 +526,27 @@ protected:
     }
     bool waitForLog(const std::string& host, const std::string& text) const {
         return waitFor([&] { return logOf(host).find(text) != std::string::npos; });
+    }
+
+    // ---- Events ----
+
+    // The events the host's daemons posted (with DokLayout::events), "<number>
+    // <cluster> <subject>" each, in order.
+    std::vector<std::string> eventsOf(const std::string& host) const {
+        std::vector<std::string> out;
+        std::istringstream lines(readFile(dirOf(host) + "/events"));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string receiver, clusterName, number, subject;
+            words >> receiver >> clusterName >> number >> subject;
+            out.push_back(number + " " + clusterName + " " + subject);
+        }
+        return out;
+    }
+    // How many times the host posted the event.
+    int eventCount(const std::string& host, const std::string& event) const {
+        const std::vector<std::string> events = eventsOf(host);
+        return (int)std::count(events.begin(), events.end(), event);
     }
 
     // ---- Raw requests ----
@@ -602,6 +648,7 @@ private:
     }
 
     std::vector<std::string> systemDirs_;
+    std::map<std::string, std::string> ended_;  // what the stopped daemons wrote to stderr
     int refCode_ = 100;
 };
 

@@ -6,7 +6,6 @@
 // comes back takes its role again. Events go to a program that appends its
 // arguments to a file of the host.
 #include <csignal>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,47 +20,17 @@ constexpr int kPort = 36500;
 class LivenessCluster : public DokCluster {
 protected:
     // The candidates with the Parameters lines given, each posting its
-    // events to a program of its directory and logging its communication's
-    // traces; started hostc, hostb, then hosta, every host naming hosta.
+    // events to a file of its own and logging its communication's traces;
+    // started hostc, hostb, then hosta, every host naming hosta.
     void startCluster(const std::string& parameters = "") {
         dok::test::DokLayout l;
         l.hosts = dok::test::dokCandidates("198.18.9.");
         l.port = kPort;
         l.clusterFile = dok::test::dokClusterFile({{"hosta", ""}, {"hostb", ""}, {"hostc", ""}}, parameters);
         l.conf = dok::test::kDokDebugLog;
+        l.events = true;
         ASSERT_NO_FATAL_FAILURE(build(l));
-        for (const std::string& host : dok::test::kDokCandidates) {
-            const std::string dir = dirOf(host);
-            dok::test::writeFile(dir + "/genevent", "#!/bin/sh\necho \"$@\" >> " + dir + "/events\n", 0755);
-            setConf(host, {"QAL_EVENT_RECEIVER=test", "QAL_EVENT_PROGRAM=" + dir + "/genevent"});
-        }
-        ASSERT_NO_FATAL_FAILURE(DokCluster::startAll(dok::test::kDokCandidates));
-    }
-
-    bool allName(const std::vector<std::string>& hosts, const std::string& master) {
-        for (const std::string& h : hosts)
-            if (masterOf(h) != master)
-                return false;
-        return true;
-    }
-
-    // The events the host posted, "<number> <host>" each, in order.
-    std::vector<std::string> eventsOf(const std::string& host) const {
-        std::vector<std::string> out;
-        std::istringstream lines(dok::test::readFile(dirOf(host) + "/events"));
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream words(line);
-            std::string receiver, clusterName, number, subject;
-            words >> receiver >> clusterName >> number >> subject;
-            out.push_back(number + " " + subject);
-        }
-        return out;
-    }
-    static int count(const std::vector<std::string>& events, const std::string& event) {
-        int n = 0;
-        for (const std::string& e : events)
-            n += e == event ? 1 : 0;
-        return n;
+        ASSERT_NO_FATAL_FAILURE(startAll(dok::test::kDokCandidates));
     }
 
     // hostc's row of "dokq load" on the host, or an empty row.
@@ -86,7 +55,7 @@ TEST_F(LivenessCluster, AStoppedHostIsDeclaredUnavailableOnceAfterTheLimitsAndCo
         row = rowOfC("hostb", &out);
         return (statusOf(row) & kUnavailable) != 0;
     });
-    const bool posted = declared && dok::test::waitFor([&] { return count(eventsOf("hosta"), "1 hostc") == 1; });
+    const bool posted = declared && dok::test::waitFor([&] { return eventCount("hosta", "1 c1 hostc") == 1; });
     ::kill(c, SIGCONT);  // never left stopped, also when the test failed
     ASSERT_TRUE(declared) << out << "\n" << logOf("hosta");
     EXPECT_TRUE(posted) << logOf("hosta");
@@ -115,7 +84,7 @@ TEST_F(LivenessCluster, AStoppedHostIsDeclaredUnavailableOnceAfterTheLimitsAndCo
     EXPECT_GE(std::stod(row["r1m"]), 0.0) << out;
     EXPECT_LT(std::stod(row["r1m"]), 2147483648.0) << out;
     EXPECT_GT(std::stod(row["mem"]), 0.0) << out;
-    EXPECT_EQ(count(eventsOf("hosta"), "1 hostc"), 1) << "posted once";
+    EXPECT_EQ(eventCount("hosta", "1 c1 hostc"), 1) << "posted once";
     EXPECT_EQ(masterOf("hostc"), "hosta");
 }
 
@@ -132,7 +101,7 @@ TEST_F(LivenessCluster, TheNextCandidateTakesOverFromADeadMasterAndGivesInWhenIt
     const size_t probed = logB.find("probeMasterTcp: Attempting to probe last known master hosta");
     EXPECT_NE(probed, std::string::npos) << logB;
     EXPECT_LT(probed, logB.find("This is now the master host.")) << logB;
-    EXPECT_TRUE(dok::test::waitFor([&] { return count(eventsOf("hostb"), "5 hostb") == 1; })) << logOf("hostb");
+    EXPECT_TRUE(dok::test::waitFor([&] { return eventCount("hostb", "5 c1 hostb") == 1; })) << logOf("hostb");
     EXPECT_TRUE(dok::test::waitFor([&] { return allName({"hostb", "hostc"}, "hostb"); }))
         << logOf("hostb") << "\n" << logOf("hostc");
     EXPECT_EQ(logOf("hostc").find("This is now the master host."), std::string::npos) << logOf("hostc");
@@ -141,7 +110,7 @@ TEST_F(LivenessCluster, TheNextCandidateTakesOverFromADeadMasterAndGivesInWhenIt
     EXPECT_TRUE(dok::test::waitFor([&] { return allName({"hosta", "hostb", "hostc"}, "hosta"); }))
         << logOf("hosta") << "\n" << logOf("hostb");
     EXPECT_TRUE(daemon("hostb")->waitForErr("Give in master to <hosta>")) << logOf("hostb");
-    EXPECT_TRUE(dok::test::waitFor([&] { return count(eventsOf("hostb"), "6 hostb") == 1; })) << logOf("hostb");
+    EXPECT_TRUE(dok::test::waitFor([&] { return eventCount("hostb", "6 c1 hostb") == 1; })) << logOf("hostb");
     EXPECT_EQ(logOf("hostc").find("This is now the master host."), std::string::npos) << logOf("hostc");
 }
 

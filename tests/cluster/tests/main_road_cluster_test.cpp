@@ -14,14 +14,11 @@
 // list entry; while the daemon ends there instead ("waitmasterann" or
 // "slaveOnlyInit" logged), the scenario runs with A, B and C only and the
 // steps of D and E are reported skipped.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <iostream>
-#include <chrono>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,24 +28,14 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "daemon/load/host_model.h"
-#include "tests/support/dokq_output.h"
-#include "tests/support/netns_cluster.h"
-#include "tests/support/run_program.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/wait.h"
+#include "tests/support/dok_cluster.h"
 
 namespace {
 
-using dok::test::NetnsCluster;
+using dok::test::DokCluster;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPort = 36480;
-const char* const kHosts[][2] = {{"hosta", "198.18.9.1"},
-                                 {"hostb", "198.18.9.2"},
-                                 {"hostc", "198.18.9.3"},
-                                 {"hostd", "198.18.9.4"},
-                                 {"hoste", "198.18.9.5"}};
 const std::vector<std::string> kCandidates = {"hosta", "hostb", "hostc"};
 const std::vector<std::string> kOutside = {"hostd", "hoste"};
 
@@ -72,43 +59,6 @@ const char* const kOutsideStandIn[] = {"waitmasterann: the configuration from th
 const char* const kSanitizerReports[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
                                          "WARNING: ThreadSanitizer", "ERROR: UndefinedBehaviorSanitizer"};
 
-std::string dokPath() {
-    return std::string(DOK_BUILD_DIR) + "/daemon/dok";
-}
-std::string dokqPath() {
-    return std::string(DOK_BUILD_DIR) + "/tools/dokq";
-}
-
-std::string sharedFile() {
-    const char* model = getHostModel();
-    const std::string arch = model != nullptr && *model != '\0' ? model : "unknown";
-    return "Begin Cluster\nCLUSTERNAME\nroad\nEnd Cluster\n\n"
-           "Begin HostType\nTYPENAME\nX86_64\nEnd HostType\n\n"
-           "Begin HostModel\nMODELNAME  CPUFACTOR  ARCHITECTURE\nm1         10.0       (" +
-           arch +
-           ")\nEnd HostModel\n\n"
-           "Begin Resource\nRESOURCENAME  TYPE     INTERVAL  INCREASING  DESCRIPTION\n"
-           "bigmem        Boolean  ()        ()          (big memory)\nEnd Resource\n";
-}
-
-const char kClusterFile[] =
-    "Begin ClusterAdmins\nADMINISTRATORS = root\nEnd ClusterAdmins\n\n"
-    "Begin Parameters\nEXINTERVAL = 1\nEDOK_POLL_INTERVAL = 0.5\nPROBE_TIMEOUT = 1\nEnd Parameters\n\n"
-    "Begin Host\nHOSTNAME  MODEL  TYPE  SERVER  RESOURCES\n"
-    "hosta     !      !     1       ()\n"
-    "hostb     !      !     1       ()\n"
-    "hostc     !      !     1       ()\n"
-    "hostd     !      !     1       ()\n"
-    "hoste     !      !     1       ()\n"
-    "End Host\n";
-
-// One dokq run: its status and what it printed.
-struct Answer {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
 // What the query loop saw: each sample's claims of mastership, the questions
 // left without an acceptable answer.
 struct LoopRecord {
@@ -119,82 +69,30 @@ struct LoopRecord {
     int samples = 0;
 };
 
-class MainRoadCluster : public testing::Test {
+class MainRoadCluster : public DokCluster {
 protected:
-    void SetUp() override {
-        std::string why = NetnsCluster::unavailable();
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        cluster_ = std::make_unique<NetnsCluster>();
-        ASSERT_TRUE(cluster_->ok());
-        for (const auto& h : kHosts)
-            ASSERT_TRUE(cluster_->addHost(h[0], h[1])) << h[0];
-        for (const auto& h : kHosts) {
-            const std::string dir = cluster_->dirOf(h[0]);
-            const std::string events = dir + "/events";
-            dok::test::writeScript(dir + "/event_program", "#!/bin/sh\necho \"$3 $2 $4\" >> " + events + "\n");
-            dok::test::writeFile(dir + "/etc/qal.conf",
-                                 "QAL_ENABLE_NUV=n\nQAL_MASTER_LIST=\"hosta hostb hostc\"\nQAL_DOK_PORT=" +
-                                     std::to_string(kPort) + "\nQAL_CONFDIR=" + dir + "/conf\nQAL_SERVERDIR=" +
-                                     std::string(DOK_BUILD_DIR) + "/daemon\nQAL_LOGDIR=" + dir +
-                                     "/log\nQAL_EVENT_PROGRAM=" + dir + "/event_program\nQAL_EVENT_RECEIVER=test\n");
-            std::filesystem::create_directories(dir + "/log");
-        }
-        cluster_->writeEverywhere("conf/hosts", cluster_->hostsFile());
-        cluster_->writeEverywhere("conf/qal.shared", sharedFile());
-        cluster_->writeEverywhere("conf/qal.cluster.road", kClusterFile);
+    // Cluster "road": the candidates, then D and E outside the master list;
+    // every daemon posts its events to a file of its host.
+    dok::test::DokLayout layout() const override {
+        dok::test::DokLayout l;
+        l.hosts = dok::test::dokCandidates("198.18.9.");
+        l.hosts.push_back({"hostd", "198.18.9.4"});
+        l.hosts.push_back({"hoste", "198.18.9.5"});
+        l.port = kPort;
+        l.masterList = "hosta hostb hostc";
+        l.clusterName = "road";
+        l.events = true;
+        return l;
     }
     void TearDown() override {
         stopLoop();
-        cluster_.reset();
+        DokCluster::TearDown();
     }
 
-    dok::test::ProgramRun* start(const std::string& host) {
-        auto* run = cluster_->start(host, dokPath(), {"-2", "-d", cluster_->dirOf(host) + "/etc"}, {});
-        std::lock_guard<std::mutex> lock(liveMutex_);
-        runs_[host] = run;
-        everStarted_.insert(host);
-        return run;
-    }
-    // Kills the host's daemon (SIGKILL by its pid); its output is kept.
+    // Kills the host's daemon; its output stays in its log.
     void kill(const std::string& host) {
         setLive(host, false);
-        std::lock_guard<std::mutex> lock(liveMutex_);
-        dok::test::ProgramRun* run = runs_[host];
-        ::kill(run->pid(), SIGKILL);
-        ended_[host] += run->err();
-    }
-
-    Answer dokq(const std::string& host, const std::vector<std::string>& words) const {
-        auto q = cluster_->runOn(host, dokqPath(), words, {"QAL_ENVDIR=" + cluster_->dirOf(host) + "/etc"});
-        Answer a;
-        a.status = q->waitExit();
-        a.out = q->out();
-        a.err = q->err();
-        return a;
-    }
-    // The master the host's daemon names ("" when it names none).
-    std::string masterOf(const std::string& host) const {
-        Answer a = dokq(host, {"master"});
-        if (a.status != 0)
-            return "";
-        return a.out.substr(0, a.out.find(' '));
-    }
-    std::map<std::string, std::map<std::string, std::string>> load(const std::string& host) const {
-        Answer a = dokq(host, {"load"});
-        return a.status == 0 ? dok::test::dokqTable(a.out) : std::map<std::string, std::map<std::string, std::string>>{};
-    }
-    static unsigned statusOf(std::map<std::string, std::string>& row) {
-        return (unsigned)std::stoul(row["STATUS"], nullptr, 16);
-    }
-
-    std::string events(const std::string& host) const {
-        return dok::test::readFile(cluster_->dirOf(host) + "/events");
-    }
-    std::string output(const std::string& host) {
-        std::lock_guard<std::mutex> lock(liveMutex_);
-        auto it = runs_.find(host);
-        return ended_[host] + (it != runs_.end() && it->second != nullptr ? it->second->err() : "");
+        stop(host);
     }
 
     void setLive(const std::string& host, bool live) {
@@ -259,18 +157,17 @@ protected:
         };
         std::vector<Asked> asked;
         const auto at = Clock::now();
-        auto ask = [&](const std::string& host, const std::vector<std::string>& words) {
-            asked.push_back({host, words[0],
-                             cluster_->runOn(host, dokqPath(), words, {"QAL_ENVDIR=" + cluster_->dirOf(host) + "/etc"})});
+        auto question = [&](const std::string& host, const std::vector<std::string>& words) {
+            asked.push_back({host, words[0], cluster_->runOn(host, dokqPath(), words, {"QAL_ENVDIR=" + etcOf(host)})});
         };
         if (!masterSide) {
             for (const std::string& h : hosts) {
-                ask(h, {"cluster"});
-                ask(h, {"master"});
+                question(h, {"cluster"});
+                question(h, {"master"});
             }
         } else if (!hosts.empty()) {
-            ask(*hosts.begin(), {"load"});
-            ask(*hosts.begin(), {"hosts"});
+            question(*hosts.begin(), {"load"});
+            question(*hosts.begin(), {"hosts"});
         }
         std::set<std::string> claims;
         std::vector<std::string> failures;
@@ -312,29 +209,18 @@ protected:
     // The host's own daemon answers its ping and names A (dokq master falls
     // back to the master list when the local daemon is down).
     bool joined(const std::string& host) const {
-        Answer ping = dokq(host, {"ping", host});
+        Answer ping = ask(host, {"ping", host});
         return ping.status == 0 && ping.out == host + "\n" && masterOf(host) == "hosta";
     }
-
     // Waits until every host of the list names the master.
-    bool allName(const std::vector<std::string>& hosts, const std::string& master,
-                 std::chrono::milliseconds deadline = dok::test::kEventDeadline) {
-        return dok::test::waitFor(
-            [&] {
-                for (const std::string& h : hosts)
-                    if (masterOf(h) != master)
-                        return false;
-                return true;
-            },
-            deadline);
+    bool allNameWithin(const std::vector<std::string>& hosts, const std::string& master,
+                       std::chrono::milliseconds deadline = dok::test::kEventDeadline) const {
+        return dok::test::waitFor([&] { return allName(hosts, master); }, deadline);
     }
+    bool posted(const std::string& host, const std::string& event) const { return eventCount(host, event) > 0; }
 
-    std::unique_ptr<NetnsCluster> cluster_;
     std::mutex liveMutex_;
-    std::map<std::string, dok::test::ProgramRun*> runs_;
-    std::map<std::string, std::string> ended_;  // output of killed runs
     std::set<std::string> live_;
-    std::set<std::string> everStarted_;
     std::atomic<bool> handingOver_{false};
     std::atomic<int> windowSeq_{0};
     std::atomic<int> daemonsInFlight_{0};
@@ -347,10 +233,8 @@ protected:
 TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
     // ---- 1. Cold start: the candidates first (B and C know no master), then
     // A, which takes the role; then D and E.
-    for (const std::string& h : {std::string("hostc"), std::string("hostb"), std::string("hosta")}) {
-        auto* run = start(h);
-        ASSERT_TRUE(run->waitForErr("Dok starting")) << run->err();
-    }
+    for (const std::string& h : {std::string("hostc"), std::string("hostb"), std::string("hosta")})
+        ASSERT_NE(start(h), nullptr);
     std::vector<std::string> members = kCandidates;
     std::string outsideSkipped;
     for (const std::string& h : kOutside) {
@@ -368,9 +252,7 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
         ASSERT_TRUE(decided) << h << " neither joined nor ended:\n" << run->err();
         if (!why.empty()) {
             run->waitExit();
-            std::lock_guard<std::mutex> lock(liveMutex_);
-            ended_[h] += run->err();
-            runs_.erase(h);
+            stop(h);
             outsideSkipped = "hosts outside the master list cannot start yet (" + why + ")";
             break;
         }
@@ -378,26 +260,26 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
     }
     for (const std::string& h : members)
         setLive(h, true);
-    ASSERT_TRUE(allName(members, "hosta")) << output("hosta");
+    ASSERT_TRUE(allNameWithin(members, "hosta")) << logOf("hosta");
     for (const std::string& h : members)
-        EXPECT_EQ(dokq(h, {"cluster"}).out, "road\n") << h;
-    EXPECT_TRUE(dok::test::waitFor([&] { return events("hosta").find("5 road hosta\n") != std::string::npos; }))
-        << "event 5 on A: " << events("hosta");
+        EXPECT_EQ(ask(h, {"cluster"}).out, "road\n") << h;
+    EXPECT_TRUE(dok::test::waitFor([&] { return posted("hosta", "5 road hosta"); }))
+        << "event 5 on A";
     startLoop();
 
     // ---- 2. Availability: every member listed without 0x10000, each with
     // valid static information.
-    std::map<std::string, std::map<std::string, std::string>> rows;
+    Table rows;
     ASSERT_TRUE(dok::test::waitFor([&] {
-        rows = load("hostb");
+        rows = loadTable("hostb");
         for (const std::string& h : members)
             if (rows.count(h) == 0 || (statusOf(rows[h]) & 0x10000))
                 return false;
         return true;
-    })) << output("hosta");
-    std::map<std::string, std::map<std::string, std::string>> hosts;
+    })) << logOf("hosta");
+    Table hosts;
     ASSERT_TRUE(dok::test::waitFor([&] {
-        Answer a = dokq("hostc", {"hosts"});
+        Answer a = ask("hostc", {"hosts"});
         hosts = dok::test::dokqTable(a.out);
         for (const std::string& h : members)
             if (hosts.count(h) == 0 || hosts[h]["VERSION"] != "26")
@@ -417,9 +299,9 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
     bool raised = false;
     std::string seen;
     for (int attempt = 0; attempt < 3 && !raised; attempt++) {
-        auto before = load("hostb");
-        Answer placed = dokq("hostb", {"place", "1"});
-        auto after = load("hostb");
+        auto before = loadTable("hostb");
+        Answer placed = ask("hostb", {"place", "1"});
+        auto after = loadTable("hostb");
         auto chosen = dok::test::dokqTable(placed.out);
         ASSERT_EQ(placed.status, 0) << placed.err;
         ASSERT_EQ(chosen.size(), 1u) << placed.out;
@@ -445,28 +327,28 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
     const auto killedAt = Clock::now();
     kill("hosta");
     ASSERT_TRUE(dok::test::waitFor(
-        [&] { return events("hostb").find("5 road hostb\n") != std::string::npos; },
+        [&] { return posted("hostb", "5 road hostb"); },
         std::chrono::seconds(60)))
-        << output("hostb");
+        << logOf("hostb");
     const double tookOver = std::chrono::duration<double>(Clock::now() - killedAt).count();
     // The silence is counted at exchanges, and one may come a sample early:
     // the lower bound allows one exchange less.
     EXPECT_GE(tookOver, (kL + kM - 1) * kE - kS) << "B took over too early";
     EXPECT_LE(tookOver, (kL + kM + 2) * kE + kPT + kS + kLoadSlack) << "B took over too late";
     const auto bAt = Clock::now();
-    EXPECT_TRUE(allName(survivors, "hostb", std::chrono::seconds(30)));
+    EXPECT_TRUE(allNameWithin(survivors, "hostb", std::chrono::seconds(30)));
     const double followed = std::chrono::duration<double>(Clock::now() - bAt).count();
     EXPECT_LE(followed, 2 * kE + kLoadSlack) << "the hosts followed B late";
     // A is down for B; the live hosts come back.
     EXPECT_TRUE(dok::test::waitFor([&] {
-        rows = load("hostc");
+        rows = loadTable("hostc");
         if (rows.count("hosta") == 0 || !(statusOf(rows["hosta"]) & 0x10000))
             return false;
         for (const std::string& h : survivors)
             if (rows.count(h) == 0 || (statusOf(rows[h]) & 0x10000))
                 return false;
         return true;
-    })) << output("hostb");
+    })) << logOf("hostb");
     handOver(false);
 
     // ---- 5. D killed and restarted: configured again from the master, and
@@ -474,13 +356,12 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
     if (outsideSkipped.empty()) {
         handOver(true);
         kill("hostd");
-        auto* run = start("hostd");
-        ASSERT_TRUE(run->waitForErr("Dok starting")) << run->err();
-        EXPECT_TRUE(allName({"hostd"}, "hostb")) << output("hostd");
+        ASSERT_NE(start("hostd"), nullptr);
+        EXPECT_TRUE(allNameWithin({"hostd"}, "hostb")) << logOf("hostd");
         EXPECT_TRUE(dok::test::waitFor([&] {
-            rows = load("hostc");
+            rows = loadTable("hostc");
             return rows.count("hostd") == 1 && !(statusOf(rows["hostd"]) & 0x10000);
-        })) << output("hostb");
+        })) << logOf("hostb");
         setLive("hostd", true);
         handOver(false);
     }
@@ -489,17 +370,16 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
     // (logged, event 6); C, D and E follow A.
     handOver(true);
     const auto restartedAt = Clock::now();
-    auto* a = start("hosta");
-    ASSERT_TRUE(a->waitForErr("Dok starting")) << a->err();
-    ASSERT_TRUE(dok::test::waitFor([&] { return masterOf("hosta") == "hosta"; })) << output("hosta");
+    ASSERT_NE(start("hosta"), nullptr);
+    ASSERT_TRUE(dok::test::waitFor([&] { return masterOf("hosta") == "hosta"; })) << logOf("hosta");
     const double back = std::chrono::duration<double>(Clock::now() - restartedAt).count();
     EXPECT_LE(back, 6.0 + kS + kLoadSlack) << "A took the role back late";
-    EXPECT_TRUE(dok::test::waitFor([&] { return output("hostb").find("Give in master to <hosta>") != std::string::npos; }))
-        << output("hostb");
-    EXPECT_TRUE(dok::test::waitFor([&] { return events("hostb").find("6 road hostb\n") != std::string::npos; }))
-        << events("hostb");
+    EXPECT_TRUE(dok::test::waitFor([&] { return logOf("hostb").find("Give in master to <hosta>") != std::string::npos; }))
+        << logOf("hostb");
+    EXPECT_TRUE(dok::test::waitFor([&] { return posted("hostb", "6 road hostb"); }))
+        << logOf("hostb");
     setLive("hosta", true);
-    EXPECT_TRUE(allName(members, "hosta")) << output("hosta");
+    EXPECT_TRUE(allNameWithin(members, "hosta")) << logOf("hosta");
     handOver(false);
     // One more round once settled.
     const int samplesNow = record_.samples;
@@ -525,19 +405,19 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
                 ADD_FAILURE() << "two daemons answered as master in consecutive samples";
         }
     }
-    for (const auto& [host, run] : runs_) {
+    for (const auto& [host, run] : daemons_) {
         // Running, not a zombie: the run reaps it only when the test ends.
         const std::string stat = dok::test::readFile("/proc/" + std::to_string(run->pid()) + "/stat");
         const size_t close = stat.rfind(')');
         EXPECT_TRUE(close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z')
             << host << " ended:\n" << run->err();
     }
-    for (const std::string& h : everStarted_) {
-        const std::string out = output(h);
+    for (const auto& h : layout().hosts) {
+        const std::string out = logOf(h.name);
         for (const char* report : kSanitizerReports)
-            EXPECT_EQ(out.find(report), std::string::npos) << h << ":\n" << out;
+            EXPECT_EQ(out.find(report), std::string::npos) << h.name << ":\n" << out;
     }
-    EXPECT_EQ(events("hostc").find("5 road hostc"), std::string::npos) << "C took over";
+    EXPECT_FALSE(posted("hostc", "5 road hostc")) << "C took over";
     std::cout << "[ NOTE     ] B took over " << tookOver << " s after A was killed, the hosts followed in " << followed
               << " s, A was master again " << back << " s after its restart; " << record_.samples << " samples\n";
     if (!outsideSkipped.empty())
@@ -548,9 +428,8 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
 // scenario above: the daemon must start on such a host and take the master's
 // configuration. Skipped, with the reason, while its start-up ends there.
 TEST_F(MainRoadCluster, HostsOutsideTheMasterListTakePartInTheScenario) {
-    auto* a = start("hosta");
-    ASSERT_TRUE(a->waitForErr("Dok starting")) << a->err();
-    ASSERT_TRUE(dok::test::waitFor([&] { return masterOf("hosta") == "hosta"; })) << output("hosta");
+    ASSERT_NE(start("hosta"), nullptr);
+    ASSERT_TRUE(dok::test::waitFor([&] { return masterOf("hosta") == "hosta"; })) << logOf("hosta");
     auto* d = start("hostd");
     std::string why;
     const bool decided = dok::test::waitFor([&] {
