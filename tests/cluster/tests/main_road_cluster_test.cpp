@@ -212,6 +212,19 @@ protected:
         Answer ping = ask(host, {"ping", host});
         return ping.status == 0 && ping.out == host + "\n" && masterOf(host) == "hosta";
     }
+    // Waits until the daemon of a host outside the master list has joined,
+    // or has ended on its stand-in start-up (the line it logged in *why).
+    bool joinedOrEnded(const std::string& host, std::string* why) const {
+        return dok::test::waitFor([&] {
+            const std::string err = daemon(host)->err();
+            for (const char* line : kOutsideStandIn)
+                if (err.find(line) != std::string::npos) {
+                    *why = line;
+                    return true;
+                }
+            return joined(host);
+        });
+    }
     // Waits until every host of the list names the master.
     bool allNameWithin(const std::vector<std::string>& hosts, const std::string& master,
                        std::chrono::milliseconds deadline = dok::test::kEventDeadline) const {
@@ -240,16 +253,7 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
     for (const std::string& h : kOutside) {
         auto* run = start(h);
         std::string why;
-        const bool decided = dok::test::waitFor([&] {
-            const std::string err = run->err();
-            for (const char* line : kOutsideStandIn)
-                if (err.find(line) != std::string::npos) {
-                    why = line;
-                    return true;
-                }
-            return joined(h);
-        });
-        ASSERT_TRUE(decided) << h << " neither joined nor ended:\n" << run->err();
+        ASSERT_TRUE(joinedOrEnded(h, &why)) << h << " neither joined nor ended:\n" << run->err();
         if (!why.empty()) {
             run->waitExit();
             stop(h);
@@ -432,16 +436,7 @@ TEST_F(MainRoadCluster, HostsOutsideTheMasterListTakePartInTheScenario) {
     ASSERT_TRUE(dok::test::waitFor([&] { return masterOf("hosta") == "hosta"; })) << logOf("hosta");
     auto* d = start("hostd");
     std::string why;
-    const bool decided = dok::test::waitFor([&] {
-        const std::string err = d->err();
-        for (const char* line : kOutsideStandIn)
-            if (err.find(line) != std::string::npos) {
-                why = line;
-                return true;
-            }
-        return joined("hostd");
-    });
-    ASSERT_TRUE(decided) << d->err();
+    ASSERT_TRUE(joinedOrEnded("hostd", &why)) << d->err();
     if (!why.empty())
         GTEST_SKIP() << "the steps of D and E in FiveDaemonsFromColdStartThroughFailoverAndBack are skipped: the "
                         "daemon ends on a host outside the master list (" << why << ")";
