@@ -55,16 +55,7 @@ struct Block {
         : uid(u), user(std::move(name)), kind(k), cred(std::move(credential)), options(opts) {}
 
     std::string bytes() const {
-        qalAuth a;
-        memset(&a, 0, sizeof a);
-        a.uid = uid;
-        a.gid = uid;
-        snprintf(a.user, sizeof a.user, "%s", user.c_str());
-        a.kind = kind;
-        std::string c = cred;
-        a.cred.length = (int)c.size();
-        a.cred.data = c.empty() ? nullptr : c.data();
-        std::string out = dok::test::encodeBody((xdrproc_t)xdr_qalAuth, &a);
+        std::string out = dok::test::authBody(uid, user, kind, cred);
         uint32_t word = htonl((uint32_t)options);
         memcpy(&out[out.size() - 4], &word, 4);
         return out;

@@ -119,12 +119,8 @@ public:
     // A reply already waiting in the socket, or none.
     std::optional<RawReply> receiveNow() { return receiveWithin(0); }
 
-private:
-    bool bindTo(const std::string& address, int port) {
-        struct sockaddr_storage ss = ipv4Address(address, port);
-        return bind(fd_, reinterpret_cast<struct sockaddr*>(&ss), sizeof(struct sockaddr_in)) == 0;
-    }
-
+    // The next reply, waited for within ms milliseconds; none when they
+    // passed.
     std::optional<RawReply> receiveWithin(int ms) {
         struct pollfd p = {fd_, POLLIN, 0};
         if (poll(&p, 1, ms) != 1)
@@ -143,6 +139,12 @@ private:
         xdr_destroy(&xdrs);
         r.body.assign(buf + std::min(at, (size_t)n), buf + n);
         return r;
+    }
+
+private:
+    bool bindTo(const std::string& address, int port) {
+        struct sockaddr_storage ss = ipv4Address(address, port);
+        return bind(fd_, reinterpret_cast<struct sockaddr*>(&ss), sizeof(struct sockaddr_in)) == 0;
     }
 
     int fd_ = -1;

@@ -86,6 +86,22 @@ std::string encodeBody(xdrproc_t codec, T* record) {
     return std::string(buf.data(), xdr_getpos(&xdrs));
 }
 
+// An authentication block as the client library sends it: the user's id
+// (its group's too), name, kind and credential (for the external kind); the
+// encoder writes the options word 2.
+inline std::string authBody(int uid, const std::string& user, int kind = QAL_AUTH_NONE, const std::string& cred = "") {
+    qalAuth a;
+    memset(&a, 0, sizeof a);
+    a.uid = uid;
+    a.gid = uid;
+    snprintf(a.user, sizeof a.user, "%s", user.c_str());
+    a.kind = kind;
+    std::string c = cred;
+    a.cred.length = (int)c.size();
+    a.cred.data = c.empty() ? nullptr : c.data();
+    return encodeBody((xdrproc_t)xdr_qalAuth, &a);
+}
+
 // Decodes a request body with its codec; false when it does not decode.
 template <typename T>
 bool decodeBody(xdrproc_t codec, T* record, const Request& req) {

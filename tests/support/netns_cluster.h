@@ -183,67 +183,7 @@ public:
         return entered;
     }
 
-    // ---- Several clusters sharing one shared file ----
-    // One cluster of such a set: its name, its hosts (every one a server and
-    // a master candidate, in this order), the remote clusters its cluster
-    // file lists (equivalent to it), and extra lines of its Parameters
-    // section ("KEY = value\n").
-    struct ClusterSpec {
-        std::string name;
-        std::vector<std::string> hosts;
-        std::vector<std::string> remotes;
-        std::string parameters;
-    };
-    // Writes the configuration of the clusters for every host of them (added
-    // before): etc/qal.conf (the port, its own cluster's hosts as the master
-    // list, conf/ and log/ beside etc/, serverDir, and the extra lines
-    // envExtra), conf/hosts naming every host, conf/qal.shared (the clusters
-    // with their hosts as servers, then sharedSections) and one
-    // conf/qal.cluster.<name> per cluster (root as administrator, its
-    // Parameters, its Host section and its RemoteClusters section).
-    void writeClusters(const std::vector<ClusterSpec>& clusters, int port, const std::string& serverDir,
-                       const std::string& sharedSections, const std::string& envExtra = "") const {
-        std::string shared = "Begin Cluster\nCLUSTERNAME  SERVERS\n";
-        for (const ClusterSpec& c : clusters)
-            shared += c.name + "  (" + joined(c.hosts) + ")\n";
-        shared += "End Cluster\n\n" + sharedSections;
-        for (const ClusterSpec& c : clusters) {
-            for (const std::string& h : c.hosts) {
-                const std::string dir = dirOf(h);
-                std::filesystem::create_directories(dir + "/log");
-                writeFile(dir + "/etc/qal.conf", "QAL_ENABLE_NUV=n\nQAL_MASTER_LIST=\"" + joined(c.hosts) +
-                                                     "\"\nQAL_DOK_PORT=" + std::to_string(port) +
-                                                     "\nQAL_CONFDIR=" + dir + "/conf\nQAL_SERVERDIR=" + serverDir +
-                                                     "\nQAL_LOGDIR=" + dir + "/log\n" + envExtra);
-            }
-        }
-        writeEverywhere("conf/hosts", hostsFile());
-        writeEverywhere("conf/qal.shared", shared);
-        for (const ClusterSpec& c : clusters) {
-            std::string file = "Begin ClusterAdmins\nADMINISTRATORS = root\nEnd ClusterAdmins\n\n"
-                               "Begin Parameters\n" +
-                               c.parameters + "End Parameters\n\nBegin Host\nHOSTNAME  MODEL  TYPE  SERVER  RESOURCES\n";
-            for (const std::string& h : c.hosts)
-                file += h + "  !  !  1  ()\n";
-            file += "End Host\n";
-            if (!c.remotes.empty()) {
-                file += "\nBegin RemoteClusters\nCLUSTERNAME  EQUIV\n";
-                for (const std::string& r : c.remotes)
-                    file += r + "  y\n";
-                file += "End RemoteClusters\n";
-            }
-            writeEverywhere("conf/qal.cluster." + c.name, file);
-        }
-    }
-
 private:
-    static std::string joined(const std::vector<std::string>& words) {
-        std::string out;
-        for (const std::string& w : words)
-            out += (out.empty() ? "" : " ") + w;
-        return out;
-    }
-
     // env, with a PATH of the system's directories unless env gives one.
     static std::vector<std::string> withPath(const std::vector<std::string>& env) {
         std::vector<std::string> environment = env;

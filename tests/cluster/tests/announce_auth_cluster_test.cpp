@@ -7,30 +7,19 @@
 // the master announces itself once to each listed host of its cluster; the
 // shutdown code goes to this host's own programs only. What the master did
 // is read in its log, the lines of one request at a time.
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "comm/wire/admin_msg.h"
-#include "comm/wire/codec.h"
-#include "daemon/load/host_model.h"
-#include "daemon/tests/raw_request.h"
 #include "tests/support/dok_cluster.h"
 #include "tests/support/fake_dok.h"
-#include "tests/support/netns_cluster.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/wait.h"
 
 namespace {
 
 using daemontest::RawHeader;
-using daemontest::RawSender;
 using dok::test::DokCluster;
-using dok::test::NetnsCluster;
-using Port = RawSender::Port;
 
 constexpr int kPort = 36520;
 const char kA[] = "hosta";
@@ -39,20 +28,6 @@ const char kX[] = "hostx";
 const char kAddrA[] = "198.18.21.1";
 const char kAddrB[] = "198.18.21.2";
 const char kAddrX[] = "198.18.21.9";
-
-// An authentication block as the client library sends it.
-std::string authBlock(int uid, const std::string& user, int kind = QAL_AUTH_NONE, const std::string& cred = "") {
-    qalAuth a = {};
-    a.uid = uid;
-    a.gid = uid;
-    snprintf(a.user, sizeof a.user, "%s", user.c_str());
-    a.kind = kind;
-    std::string c = cred;
-    a.cred.length = (int)c.size();
-    a.cred.data = c.empty() ? nullptr : c.data();
-    a.options = 2;
-    return dok::test::encodeBody((xdrproc_t)xdr_qalAuth, &a);
-}
 
 // The hosts to announce to, with the count each is owed.
 std::string hostList(const std::vector<std::string>& hosts, int count) {
@@ -65,77 +40,44 @@ std::string hostList(const std::vector<std::string>& hosts, int count) {
 }
 
 std::string rootAsks(const std::vector<std::string>& hosts = {kB}, int count = 1) {
-    return authBlock(0, "root") + hostList(hosts, count);
+    return dok::test::authBody(0, "root") + hostList(hosts, count);
 }
 
-class AnnounceAuthCluster : public testing::Test {
+class AnnounceAuthCluster : public DokCluster {
 protected:
-    void SetUp() override {
-        std::string why = NetnsCluster::unavailable();
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        cluster_ = std::make_unique<NetnsCluster>();
-        ASSERT_TRUE(cluster_->ok());
-        ASSERT_TRUE(cluster_->addHost(kA, kAddrA));
-        ASSERT_TRUE(cluster_->addHost(kB, kAddrB));
-        // Outside the cluster: on the bridge, named by no hosts file.
-        ASSERT_TRUE(cluster_->addHost(kX, kAddrX));
-        dok_ = std::make_unique<DokCluster>(*cluster_, kPort);
-    }
-    void TearDown() override {
-        dok_.reset();
-        cluster_.reset();
-    }
-
-    // Both hosts' configuration; the master's environment file gets the
-    // extra lines and the server directory given.
-    void configure(const std::vector<std::string>& extraA = {}, const std::string& serverDirA = "") {
-        const std::string hosts = std::string(kAddrA) + " " + kA + "\n" + kAddrB + " " + kB + "\n";
-        for (const char* host : {kA, kB}) {
-            std::vector<std::string> extra = dok::test::kDokDebugLog;
-            if (host == std::string(kA))
-                extra.insert(extra.end(), extraA.begin(), extraA.end());
-            dok_->configure(host, std::string(kA) + " " + kB, extra, host == std::string(kA) ? serverDirA : "");
-            dok_->writeConfiguration(host, hosts, dok::test::dokClusterShared(getHostModel()),
-                                     dok::test::dokClusterFile({kA, kB}));
-        }
+    // Both hosts' configuration, the master's environment file with the
+    // extra lines and, when asked, a server directory of its own; and a host
+    // outside the cluster: on the bridge, named by no hosts file.
+    void makeHosts(const std::vector<std::string>& extraA = {}, bool ownServerDirA = false) {
+        dok::test::DokLayout l;
+        l.hosts = {{kA, kAddrA}, {kB, kAddrB}};
+        l.port = kPort;
+        l.conf = dok::test::kDokDebugLog;
+        ASSERT_NO_FATAL_FAILURE(build(l));
+        ASSERT_NO_FATAL_FAILURE(addHost(kX, kAddrX));
+        if (ownServerDirA)
+            setConf(kA, {"QAL_SERVERDIR=" + ownServerDir(kA)});
+        setConf(kA, extraA);
     }
 
     // Starts hosta and waits until it has taken the master role.
     void startMaster() {
-        auto* run = dok_->start(kA);
-        ASSERT_NE(run, nullptr);
-        ASSERT_TRUE(dok_->waitForLog(kA, "This is now the master host.")) << dok_->logOf(kA) << run->err();
-    }
-
-    // A sender on the host's address, in its namespace.
-    std::unique_ptr<RawSender> senderIn(const std::string& host, Port kind) {
-        std::unique_ptr<RawSender> s;
-        EXPECT_TRUE(cluster_->inHost(host, [&] {
-            s = std::make_unique<RawSender>(cluster_->addressOf(host), kind, kPort);
-        }));
-        EXPECT_TRUE(s != nullptr && s->ok()) << "no socket in " << host;
-        return s;
+        ASSERT_NE(start(kA, dok::test::DokStart::production()), nullptr);
+        ASSERT_TRUE(waitForLog(kA, "This is now the master host.")) << logOf(kA);
     }
 
     // Sends a request of the code with the body to the host's daemon: the
     // reply's code, or -1 when none came.
     int ask(RawSender& s, const std::string& host, int code, const std::string& body) {
-        RawHeader h;
-        h.opCode = code;
-        h.refCode = ++refCode_;
-        s.send(daemontest::rawRequest(h, body), daemontest::ipv4Address(cluster_->addressOf(host), kPort));
-        for (auto r = s.receive(); r.has_value(); r = s.receive())
-            if (r->hdr.refCode == refCode_)
-                return r->hdr.opCode;
-        return -1;
+        auto r = request(s, host, code, body);
+        return r.has_value() ? r->hdr.opCode : -1;
     }
 
     // The master's log lines of the last announcement request it handled:
     // from its first line to the next request or the end of the batch of
     // requests (the reply has gone out by then).
     std::vector<std::string> lastRequestLines() const {
-        const std::string log = dok_->logOf(kA);
+        const std::string log = logOf(kA);
         const size_t at = log.rfind("dokAnnounceHosts: Entering...");
         std::vector<std::string> lines;
         if (at == std::string::npos)
@@ -165,15 +107,11 @@ protected:
             text += line + "\n";
         return text;
     }
-
-    std::unique_ptr<NetnsCluster> cluster_;
-    std::unique_ptr<DokCluster> dok_;
-    int refCode_ = 100;
 };
 
 TEST_F(AnnounceAuthCluster, TheMasterServesRootOnlyWhenTheSourcePortProvesIt) {
-    configure();
-    startMaster();
+    ASSERT_NO_FATAL_FAILURE(makeHosts());
+    ASSERT_NO_FATAL_FAILURE(startMaster());
     // hostb's daemon is not running yet, so its port is free for the test.
     auto ordinary = senderIn(kB, Port::Ordinary);
     auto privileged = senderIn(kB, Port::Privileged);
@@ -183,7 +121,7 @@ TEST_F(AnnounceAuthCluster, TheMasterServesRootOnlyWhenTheSourcePortProvesIt) {
     EXPECT_EQ(ask(*ordinary, kA, DOK_ANNOUNCE_HOSTS, rootAsks()), DOKE_DENIED);
     const std::string denied = "dokAnnounceHosts: Permission denied for a request from <" + std::string(kAddrB) +
                                ":" + std::to_string(ordinary->port()) + ">, username <root>, uid <0>.";
-    EXPECT_NE(dok_->logOf(kA).find(denied), std::string::npos) << dok_->logOf(kA);
+    EXPECT_NE(logOf(kA).find(denied), std::string::npos) << logOf(kA);
     EXPECT_EQ(countInLastRequest(sendingTo(kAddrB)), 0) << lastRequestText();
 
     struct Case {
@@ -200,17 +138,17 @@ TEST_F(AnnounceAuthCluster, TheMasterServesRootOnlyWhenTheSourcePortProvesIt) {
     // master's dispatcher turns the unknown sender away.
     auto outsider = senderIn(kX, Port::Privileged);
     ASSERT_TRUE(outsider);
-    const int handled = (int)dok_->logOf(kA).size();
+    const int handled = (int)logOf(kA).size();
     EXPECT_EQ(ask(*outsider, kA, DOK_ANNOUNCE_HOSTS, rootAsks()), DOKE_UNKNOWN_HOST);
-    EXPECT_EQ(dok_->logOf(kA).find("dokAnnounceHosts: Entering...", handled), std::string::npos)
-        << dok_->logOf(kA).substr(handled);
+    EXPECT_EQ(logOf(kA).find("dokAnnounceHosts: Entering...", handled), std::string::npos)
+        << logOf(kA).substr(handled);
 }
 
 TEST_F(AnnounceAuthCluster, TheMasterAnnouncesToTheListedHostsOfItsClusterOnly) {
-    configure();
-    startMaster();
-    ASSERT_NE(dok_->start(kB), nullptr);
-    ASSERT_TRUE(dok_->waitForMaster(kB, kA)) << dok_->logOf(kB);
+    ASSERT_NO_FATAL_FAILURE(makeHosts());
+    ASSERT_NO_FATAL_FAILURE(startMaster());
+    ASSERT_NE(start(kB, dok::test::DokStart::production()), nullptr);
+    ASSERT_TRUE(waitForMaster({kB}, kA)) << logOf(kB);
     auto root = senderIn(kB, Port::Privileged);
     ASSERT_TRUE(root);
 
@@ -238,11 +176,10 @@ TEST_F(AnnounceAuthCluster, TheMasterAnnouncesToTheListedHostsOfItsClusterOnly) 
 }
 
 TEST_F(AnnounceAuthCluster, WithExternalAuthenticationTheCredentialDecidesFromAnyPort) {
-    const std::string serverDir = dok_->ownServerDir(kA);
-    std::filesystem::create_symlink(dok::test::reachableProgram(std::string(DOK_BUILD_DIR) + "/comm/eauth_stub"),
-                                    serverDir + "/eauth");
-    configure({"QAL_AUTH=eauth"}, serverDir);
-    startMaster();
+    ASSERT_NO_FATAL_FAILURE(makeHosts({"QAL_AUTH=eauth"}, true));
+    std::filesystem::create_symlink(dok::test::reachableProgram(buildPath("comm/eauth_stub")),
+                                    serverDir(kA) + "/eauth");
+    ASSERT_NO_FATAL_FAILURE(startMaster());
     auto ordinary = senderIn(kB, Port::Ordinary);
     auto privileged = senderIn(kB, Port::Privileged);
     ASSERT_TRUE(ordinary && privileged);
@@ -261,9 +198,9 @@ TEST_F(AnnounceAuthCluster, WithExternalAuthenticationTheCredentialDecidesFromAn
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string body = authBlock(0, "root", QAL_AUTH_EAUTH, c.cred) + hostList({kB}, 1);
+        const std::string body = dok::test::authBody(0, "root", QAL_AUTH_EAUTH, c.cred) + hostList({kB}, 1);
         EXPECT_EQ(ask(*c.sender, kA, DOK_ANNOUNCE_HOSTS, body), c.expected);
-        EXPECT_EQ(countInLastRequest(sendingTo(kAddrB)), c.expected == DOKE_OK ? 1 : 0) << dok_->logOf(kA);
+        EXPECT_EQ(countInLastRequest(sendingTo(kAddrB)), c.expected == DOKE_OK ? 1 : 0) << logOf(kA);
     }
 }
 
@@ -271,8 +208,8 @@ TEST_F(AnnounceAuthCluster, WithExternalAuthenticationTheCredentialDecidesFromAn
 // another host's namespace gets no reply, one from a sender no name is known
 // for is turned away by the master's dispatcher.
 TEST_F(AnnounceAuthCluster, TheShutdownCodeGoesToThisHostsProgramsOnly) {
-    configure();
-    startMaster();
+    ASSERT_NO_FATAL_FAILURE(makeHosts());
+    ASSERT_NO_FATAL_FAILURE(startMaster());
     auto local = senderIn(kA, Port::Ordinary);
     ASSERT_TRUE(local);
     EXPECT_EQ(ask(*local, kA, DOK_GET_SHUTDOWNCODE, ""), DOKE_OK);
@@ -284,14 +221,14 @@ TEST_F(AnnounceAuthCluster, TheShutdownCodeGoesToThisHostsProgramsOnly) {
     h.opCode = DOK_GET_SHUTDOWNCODE;
     fromB->send(daemontest::rawRequest(h), daemontest::ipv4Address(kAddrA, kPort));
     fromX->send(daemontest::rawRequest(h), daemontest::ipv4Address(kAddrA, kPort));
-    EXPECT_TRUE(dok_->waitForLog(kA, "getShutdownCodeReq(): Request from non-local host: <hostb>")) << dok_->logOf(kA);
+    EXPECT_TRUE(waitForLog(kA, "getShutdownCodeReq(): Request from non-local host: <hostb>")) << logOf(kA);
     // Logged once the request was handled: no reply went out.
     EXPECT_FALSE(fromB->receiveNow().has_value());
     // The master's dispatcher turns away a sender it finds no name for
     // before any handler sees the request.
-    EXPECT_TRUE(dok_->waitForLog(kA, "dispatchUdpRequest: Received request <" + std::to_string(DOK_GET_SHUTDOWNCODE) +
+    EXPECT_TRUE(waitForLog(kA, "dispatchUdpRequest: Received request <" + std::to_string(DOK_GET_SHUTDOWNCODE) +
                                          "> from unknown host <" + kAddrX + ":" + std::to_string(fromX->port()) + ">"))
-        << dok_->logOf(kA);
+        << logOf(kA);
     auto toX = fromX->receive();
     ASSERT_TRUE(toX.has_value());
     EXPECT_EQ(toX->hdr.opCode, DOKE_UNKNOWN_HOST);

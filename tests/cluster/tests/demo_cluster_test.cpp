@@ -2,54 +2,31 @@
 // etc/demo filled in for a host of the test's own), the host in a network
 // namespace of its own under its own name; the three questions of
 // "scripts/demo query" asked through dokq from inside the host.
-#include <gtest/gtest.h>
-
 #include <csignal>
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "daemon/load/host_model.h"
-#include "tests/support/demo_config.h"
-#include "tests/support/netns_cluster.h"
-#include "tests/support/run_program.h"
-#include "tests/support/wait.h"
+#include "tests/support/dok_cluster.h"
 
 namespace {
 
-using dok::test::NetnsCluster;
+using dok::test::DokCluster;
 
 const std::string kHost = "demohost";
 const std::string kAddr = "198.18.5.1";
 const int kPort = 36100;
 
-std::string dokPath() {
-    return std::string(DOK_BUILD_DIR) + "/daemon/dok";
-}
-std::string dokqPath() {
-    return std::string(DOK_BUILD_DIR) + "/tools/dokq";
-}
+class DemoCluster : public DokCluster {};
 
-TEST(DemoCluster, TheDemoDaemonAnswersTheThreeQueries) {
-    std::string why = NetnsCluster::unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
-    NetnsCluster cluster;
-    ASSERT_TRUE(cluster.ok());
-    ASSERT_TRUE(cluster.addHost(kHost, kAddr));
-    const std::string dir = cluster.dirOf(kHost);
-    ASSERT_TRUE(dok::test::writeDemoConfiguration(DOK_SOURCE_DIR, dir, std::string(DOK_BUILD_DIR) + "/daemon",
-                                                  {kHost, kAddr, kPort, getHostModel()}));
-    dok::test::ProgramRun* daemon = cluster.start(kHost, dokPath(), {"-2", "-d", dir + "/etc"}, {});
-    ASSERT_TRUE(daemon->waitForErr("Dok starting")) << daemon->err();
+TEST_F(DemoCluster, TheDemoDaemonAnswersTheThreeQueries) {
+    ASSERT_NO_FATAL_FAILURE(buildDemo({kHost, kAddr}, kPort));
+    dok::test::ProgramRun* daemon = start(kHost);
 
     // Each question from inside the host, as scripts/demo query asks it.
     auto ask = [&](const std::vector<std::string>& words, int* status = nullptr) {
-        auto q = cluster.runOn(kHost, dokqPath(), words, {"QAL_ENVDIR=" + dir + "/etc"});
-        int rc = q->waitExit();
+        Answer a = DokCluster::ask(kHost, words);
         if (status != nullptr)
-            *status = rc;
-        return q->out() + q->err();
+            *status = a.status;
+        return a.out + a.err;
     };
     // The daemon serves once it has taken the master role.
     std::string ping;

@@ -9,62 +9,33 @@
 // ordinary user, for root from an ordinary port and for root from a
 // privileged port: the first two refused, and the program started next sees
 // only the last one's variable.
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
 #include <pwd.h>
 
-#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "comm/wire/admin_msg.h"
-#include "comm/wire/codec.h"
-#include "comm/wire/header.h"
-#include "daemon/load/host_model.h"
-#include "daemon/tests/raw_request.h"
-#include "tests/cluster/dok_cluster.h"
+#include "tests/support/dok_cluster.h"
 #include "tests/support/fake_dok.h"
 
 namespace {
 
-using clustertest::Answer;
-using clustertest::DokCluster;
+using dok::test::DokCluster;
 
 constexpr int kPort = 36650;
-
-std::string sharedFile() {
-    const std::string arch = getHostModel();
-    return "Begin Cluster\nCLUSTERNAME\nc1\nEnd Cluster\n\n"
-           "Begin HostType\nTYPENAME\nX86_64\nEnd HostType\n\n"
-           "Begin HostModel\nMODELNAME  CPUFACTOR  ARCHITECTURE\nm1         10.0       (" +
-           (arch.empty() ? std::string("unknown") : arch) +
-           ")\nEnd HostModel\n\n"
-           "Begin Resource\nRESOURCENAME  TYPE     INTERVAL  INCREASING  DESCRIPTION\n"
-           "myidx         Numeric  30        Y           (site index)\n"
-           "sharedres     String   30        ()          (shared value)\n"
-           "End Resource\n";
-}
 
 // The cluster file. With everyHostRuns, "myidx" is mapped to every host by
 // default, which makes every server host run its program; without it only
 // the hosts the master asks through its announcements (the first valid host
 // of each shared instance) run theirs.
 std::string clusterFile(bool everyHostRuns) {
-    return std::string("Begin ClusterAdmins\nADMINISTRATORS = root\nEnd ClusterAdmins\n\n"
-                       "Begin Parameters\nEXINTERVAL = 1\nEDOK_POLL_INTERVAL = 0.5\nPROBE_TIMEOUT = 1\nEnd Parameters\n\n"
-                       "Begin Host\nHOSTNAME  MODEL  TYPE  SERVER  RESOURCES\n"
-                       "hosta     !      !     1       ()\n"
-                       "hostb     !      !     1       ()\n"
-                       "hostc     !      !     1       ()\n"
-                       "End Host\n\n"
-                       "Begin ResourceMap\nRESOURCENAME  LOCATION\nsharedres     ([hostb hostc])\n") +
-           (everyHostRuns ? "myidx         [default]\n" : "") + "End ResourceMap\n";
+    return dok::test::dokClusterFile(
+        {{"hosta", ""}, {"hostb", ""}, {"hostc", ""}}, "",
+        std::string("\nBegin ResourceMap\nRESOURCENAME  LOCATION\nsharedres     ([hostb hostc])\n") +
+            (everyHostRuns ? "myidx         [default]\n" : "") + "End ResourceMap\n");
 }
-
-const char* const kHosts[][2] = {{"hosta", "198.18.9.1"}, {"hostb", "198.18.9.2"}, {"hostc", "198.18.9.3"}};
 
 // The programs record their environment once per start (a file per
 // process in their server directory, complete once it bears its name). Then
@@ -90,17 +61,53 @@ double reported(std::map<std::string, std::map<std::string, std::string>>& table
 
 class EdokCluster : public DokCluster {
 protected:
-    // B's daemon runs with flagOfB (see DokCluster::start).
-    void startCluster(bool everyHostRuns, const std::string& flagOfB = "-2") {
-        std::vector<clustertest::HostSpec> hosts;
-        for (const auto& h : kHosts)
-            hosts.push_back({h[0], h[1], ""});
-        build(hosts, "hosta hostb hostc", kPort, sharedFile(), "c1", clusterFile(everyHostRuns));
+    // B's daemon runs in debug mode, or as in production.
+    void startCluster(bool everyHostRuns, bool productionB = false) {
+        dok::test::DokLayout l;
+        l.hosts = dok::test::dokCandidates("198.18.9.");
+        l.port = kPort;
+        l.shared = dok::test::dokSharedFile("myidx         Numeric  30        Y           (site index)\n"
+                                            "sharedres     String   30        ()          (shared value)\n");
+        l.clusterFile = clusterFile(everyHostRuns);
+        l.ownServerDirs = true;
+        ASSERT_NO_FATAL_FAILURE(build(l));
         dok::test::writeScript(serverDir("hostb") + "/edok", programOfB(serverDir("hostb")));
         dok::test::writeScript(serverDir("hostc") + "/edok", programOfC(serverDir("hostc")));
         for (const char* host : {"hostc", "hostb", "hosta"})
-            ASSERT_NE(start(host, {}, host == std::string("hostb") ? flagOfB : "-2"), nullptr);
-        ASSERT_TRUE(waitForMaster({"hosta", "hostb", "hostc"}, "hosta"));
+            ASSERT_NE(start(host, host == std::string("hostb") && productionB ? dok::test::DokStart::production()
+                                                                               : dok::test::DokStart()),
+                      nullptr);
+        ASSERT_TRUE(waitForMaster(dok::test::kDokCandidates, "hosta"));
+    }
+
+    // A restart request (code 57, or 36 which has no port rule) for the
+    // programs' variable name with value "yes", as the block's user claims,
+    // from a port of host B (privileged or not) to B's daemon; the reply's
+    // code, or -1 when none came.
+    int restartRequest(int uid, const std::string& user, const std::string& name, int code = DOK_EDOK_RESTART,
+                       Port port = Port::Privileged) {
+        auto sender = senderIn("hostb", port);
+        if (sender == nullptr || !sender->ok())
+            return -1;
+        std::string n = name, v = "yes";
+        nuvEdokEnv env = {n.data(), v.data()};
+        std::string body =
+            dok::test::authBody(uid, user) + dok::test::encodeBody((xdrproc_t)xdr_nuvEdokEnv, &env);
+        auto reply = request(*sender, "hostb", code, body);
+        return reply.has_value() ? reply->hdr.opCode : -1;
+    }
+
+    // Waits until the load query on C shows B's index and the resource query
+    // B's value of the shared resource, for the instance of B and C.
+    void waitForValuesOfB(Table* load, Answer* a) {
+        Table res;
+        ASSERT_TRUE(waitForTable(
+            "hostc", {"load"}, [](Table& t) { return t.count("hostb") == 1 && t["hostb"]["myidx"] == "3.5"; }, load, a))
+            << a->out << a->err << "\n" << logOf("hosta") << "\n" << logOf("hostb");
+        ASSERT_TRUE(waitForTable(
+            "hostc", {"resources", "sharedres"}, [](Table& t) { return t["sharedres"]["VALUE"] == "fromb"; }, &res, a))
+            << a->out << a->err << "\n" << logOf("hosta");
+        EXPECT_EQ(res["sharedres"]["HOSTS"], "hostb,hostc") << a->out;
     }
 
     // The environment files the host's program wrote, one per start.
@@ -115,15 +122,9 @@ protected:
 
 TEST_F(EdokCluster, OnlyTheFirstValidHostOfAnInstanceIsAskedToRunItsProgram) {
     ASSERT_NO_FATAL_FAILURE(startCluster(false));
-    Table load, res;
+    Table load;
     Answer a;
-    ASSERT_TRUE(waitForTable(
-        "hostc", {"load"}, [](Table& t) { return t.count("hostb") == 1 && t["hostb"]["myidx"] == "3.5"; }, &load, &a))
-        << a.out << a.err << "\n" << logOf("hosta") << "\n" << logOf("hostb");
-    ASSERT_TRUE(waitForTable(
-        "hostc", {"resources", "sharedres"}, [](Table& t) { return t["sharedres"]["VALUE"] == "fromb"; }, &res, &a))
-        << a.out << a.err << "\n" << logOf("hosta");
-    EXPECT_EQ(res["sharedres"]["HOSTS"], "hostb,hostc") << a.out;
+    ASSERT_NO_FATAL_FAILURE(waitForValuesOfB(&load, &a));
     // The master's announcements that asked B went to C in the same rounds;
     // C, second in the instance, was not asked and started nothing.
     EXPECT_EQ(startsOn("hostb").size(), 1u);
@@ -135,15 +136,9 @@ TEST_F(EdokCluster, OnlyTheFirstValidHostOfAnInstanceIsAskedToRunItsProgram) {
 
 TEST_F(EdokCluster, TheMasterKeepsTheFirstListedHostsValueWhenEveryHostReports) {
     ASSERT_NO_FATAL_FAILURE(startCluster(true));
-    Table load, res;
+    Table load;
     Answer a;
-    ASSERT_TRUE(waitForTable(
-        "hostc", {"load"}, [](Table& t) { return t.count("hostb") == 1 && t["hostb"]["myidx"] == "3.5"; }, &load, &a))
-        << a.out << a.err << "\n" << logOf("hosta") << "\n" << logOf("hostb");
-    ASSERT_TRUE(waitForTable(
-        "hostc", {"resources", "sharedres"}, [](Table& t) { return t["sharedres"]["VALUE"] == "fromb"; }, &res, &a))
-        << a.out << a.err << "\n" << logOf("hosta");
-    EXPECT_EQ(res["sharedres"]["HOSTS"], "hostb,hostc") << a.out;
+    ASSERT_NO_FATAL_FAILURE(waitForValuesOfB(&load, &a));
 
     // C goes on reporting other values: once the master holds a later index
     // value of C, it has had C's later resource values too, and kept B's.
@@ -161,50 +156,20 @@ TEST_F(EdokCluster, TheMasterKeepsTheFirstListedHostsValueWhenEveryHostReports) 
     EXPECT_EQ(load["hostb"]["myidx"], "3.5") << a.out;
 }
 
-// A restart request (code 57, or 36 which has no port rule) for the
-// programs' variable name with value "yes", as the block's user claims, from
-// a port of host B (privileged or not) to B's daemon; the reply's code, or -1
-// when none came.
-int restartRequest(const std::unique_ptr<dok::test::NetnsCluster>& cluster, int uid, const std::string& user,
-                   const std::string& name, int code = DOK_EDOK_RESTART,
-                   daemontest::RawSender::Port port = daemontest::RawSender::Port::Privileged) {
-    std::unique_ptr<daemontest::RawSender> sender;
-    EXPECT_TRUE(cluster->inHost(
-        "hostb", [&] { sender = std::make_unique<daemontest::RawSender>(cluster->addressOf("hostb"), port); }));
-    if (sender == nullptr || !sender->ok())
-        return -1;
-    qalAuth auth;
-    memset(&auth, 0, sizeof auth);
-    auth.uid = uid;
-    auth.gid = uid;
-    snprintf(auth.user, sizeof auth.user, "%s", user.c_str());
-    auth.kind = QAL_AUTH_NONE;
-    std::string n = name, v = "yes";
-    nuvEdokEnv env = {n.data(), v.data()};
-    std::string body = dok::test::encodeBody((xdrproc_t)xdr_qalAuth, &auth) +
-                       dok::test::encodeBody((xdrproc_t)xdr_nuvEdokEnv, &env);
-    daemontest::RawHeader h;
-    h.opCode = code;
-    h.refCode = 4242;
-    sender->send(daemontest::rawRequest(h, body), daemontest::ipv4Address(cluster->addressOf("hostb"), kPort));
-    auto reply = sender->receive();
-    return reply.has_value() ? reply->hdr.opCode : -1;
-}
-
 TEST_F(EdokCluster, TheRestartRequestOfAnAdministratorAloneReachesTheNextProgram) {
     // Not in the debug mode, which would let anybody's request pass.
-    ASSERT_NO_FATAL_FAILURE(startCluster(false, "-D"));
+    ASSERT_NO_FATAL_FAILURE(startCluster(false, true));
     ASSERT_TRUE(dok::test::waitFor([&] { return startsOn("hostb").size() == 1; })) << logOf("hostb");
     struct passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
-    EXPECT_EQ(restartRequest(cluster_, (int)nobody->pw_uid, "nobody", "USERVAR"), DOKE_DENIED)
+    EXPECT_EQ(restartRequest((int)nobody->pw_uid, "nobody", "USERVAR"), DOKE_DENIED)
         << logOf("hostb");
     // Without external authentication only a privileged port proves the
     // claim, also for the request without a port rule.
-    EXPECT_EQ(restartRequest(cluster_, 0, "root", "USERVAR", DOK_EDOK_RESTART_NO_CHECK_PORT,
-                             daemontest::RawSender::Port::Ordinary),
+    EXPECT_EQ(restartRequest(0, "root", "USERVAR", DOK_EDOK_RESTART_NO_CHECK_PORT,
+                             Port::Ordinary),
               DOKE_DENIED);
-    EXPECT_EQ(restartRequest(cluster_, 0, "root", "ADMINVAR"), DOKE_OK) << logOf("hostb");
+    EXPECT_EQ(restartRequest(0, "root", "ADMINVAR"), DOKE_OK) << logOf("hostb");
 
     // The program is stopped at once and started again once 90 seconds have
     // passed since its previous start.

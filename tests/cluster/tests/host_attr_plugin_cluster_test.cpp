@@ -3,40 +3,16 @@
 // two Host entries carrying the resource "vnode", on which no daemon runs.
 // Once the daemon has taken the master role, its host query shows the
 // plug-in's figures for both virtual nodes and its load query their load.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
-#include "daemon/load/host_model.h"
-#include "tests/cluster/dok_cluster.h"
+#include "tests/support/dok_cluster.h"
 
 namespace {
 
-using clustertest::Answer;
-using clustertest::DokCluster;
+using dok::test::DokCluster;
 
 constexpr int kPort = 36850;
-
-std::string sharedFile() {
-    const std::string arch = getHostModel();
-    return "Begin Cluster\nCLUSTERNAME\nc1\nEnd Cluster\n\n"
-           "Begin HostType\nTYPENAME\nX86_64\nVNTYPE\nEnd HostType\n\n"
-           "Begin HostModel\nMODELNAME  CPUFACTOR  ARCHITECTURE\nm1         10.0       (" +
-           (arch.empty() ? std::string("unknown") : arch) +
-           ")\nvm2        20.0       (vmarch)\nEnd HostModel\n\n"
-           "Begin Resource\nRESOURCENAME  TYPE     INTERVAL  INCREASING  DESCRIPTION\n"
-           "vnode         Boolean  ()        ()          (virtual node)\nEnd Resource\n";
-}
-
-const char kClusterFile[] =
-    "Begin ClusterAdmins\nADMINISTRATORS = root\nEnd ClusterAdmins\n\n"
-    "Begin Parameters\nEXINTERVAL = 1\nEDOK_POLL_INTERVAL = 0.5\nPROBE_TIMEOUT = 1\nEnd Parameters\n\n"
-    "Begin Host\nHOSTNAME  MODEL  TYPE  SERVER  RESOURCES\n"
-    "hosta     !      !     1       ()\n"
-    "vn1       !      !     1       (vnode)\n"
-    "vn2       !      !     1       (vnode)\n"
-    "End Host\n";
 
 // The plug-in's records: name, processors, cores, threads, memory, swap,
 // temporary space, disks, type, model, NUMA nodes, then the eleven loads
@@ -48,12 +24,18 @@ const char kRecords[] =
 class HostAttrPluginCluster : public DokCluster {};
 
 TEST_F(HostAttrPluginCluster, TheMasterShowsThePluginsFiguresAndLoadOfItsVirtualNodes) {
-    build({{"hosta", "198.18.11.1",
-            "QAL_LIBDIR=" + std::string(DOK_BUILD_DIR) + "/platform/doksim\nQAL_DOKSIM_PLUGIN=libdoksim\n"}},
-          "hosta", kPort, sharedFile(), "c1", kClusterFile, "", "198.18.11.21 vn1\n198.18.11.22 vn2\n");
-    const std::string records = cluster_->dirOf("hosta") + "/records";
+    dok::test::DokLayout l;
+    l.hosts = {{"hosta", "198.18.11.1"}};
+    l.port = kPort;
+    l.shared = dok::test::dokSharedFile("vnode         Boolean  ()        ()          (virtual node)\n", "VNTYPE\n",
+                                        "vm2        20.0       (vmarch)\n");
+    l.clusterFile = dok::test::dokClusterFile({{"hosta", ""}, {"vn1", "vnode"}, {"vn2", "vnode"}});
+    l.conf = {"QAL_LIBDIR=" + buildPath("platform/doksim"), "QAL_DOKSIM_PLUGIN=libdoksim"};
+    l.extraHostLines = "198.18.11.21 vn1\n198.18.11.22 vn2\n";
+    ASSERT_NO_FATAL_FAILURE(build(l));
+    const std::string records = dirOf("hosta") + "/records";
     dok::test::writeFile(records, kRecords);
-    ASSERT_NE(start("hosta", {"DOKSIM_RECORDS=" + records}), nullptr);
+    ASSERT_NE(start("hosta", dok::test::DokStart::withEnv({"DOKSIM_RECORDS=" + records})), nullptr);
     ASSERT_TRUE(waitForMaster({"hosta"}, "hosta"));
 
     Table hosts;

@@ -3,30 +3,21 @@
 // communication; hosta, the master, receives each load update the others
 // send, counts its receipts, lists them available, and logs the static
 // information each sent with the real counts of this machine.
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cctype>
 #include <map>
-#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "daemon/load/host_model.h"
 #include "tests/support/dok_cluster.h"
-#include "tests/support/dokq_output.h"
-#include "tests/support/netns_cluster.h"
-#include "tests/support/wait.h"
 
 namespace {
 
 using dok::test::DokCluster;
-using dok::test::NetnsCluster;
 
 constexpr int kPort = 36560;
-const char* const kHosts[][2] = {{"hosta", "198.18.22.1"}, {"hostb", "198.18.22.2"}, {"hostc", "198.18.22.3"}};
 // The master logs its counter line once it has received more updates than
 // this.
 constexpr int kReceiptLogLimit = 4;
@@ -39,44 +30,30 @@ int occurrences(const std::string& log, const std::string& text) {
     return n;
 }
 
-class LoadExchangeCluster : public testing::Test {
+class LoadExchangeCluster : public DokCluster {
 protected:
-    void SetUp() override {
-        std::string why = NetnsCluster::unavailable();
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        cluster_ = std::make_unique<NetnsCluster>();
-        ASSERT_TRUE(cluster_->ok());
-        std::string hosts;
-        for (const auto& h : kHosts) {
-            ASSERT_TRUE(cluster_->addHost(h[0], h[1])) << h[0];
-            hosts += std::string(h[1]) + " " + h[0] + "\n";
-        }
-        dok_ = std::make_unique<DokCluster>(*cluster_, kPort);
-        for (const auto& h : kHosts) {
-            // The master's log also holds the static information it receives
-            // (a level-2 debug line).
-            std::vector<std::string> extra = dok::test::kDokDebugLog;
-            if (h[0] == std::string("hosta"))
-                extra[0] = "QAL_LOG_MASK=LOG_DEBUG2";
-            dok_->configure(h[0], "hosta hostb hostc", extra);
-            dok_->writeConfiguration(h[0], hosts, dok::test::dokClusterShared(getHostModel()),
-                                     dok::test::dokClusterFile({"hosta", "hostb", "hostc"}));
-        }
-        // hostb and hostc first: they know no master until hosta takes over.
-        for (const char* host : {"hostc", "hostb"})
-            ASSERT_NE(dok_->start(host), nullptr);
-        ASSERT_NE(dok_->start("hosta", {"RDOK_LOG=" + std::to_string(kReceiptLogLimit)}), nullptr);
-        for (const auto& h : kHosts)
-            ASSERT_TRUE(dok_->waitForMaster(h[0], "hosta")) << h[0] << "\n" << dok_->logOf(h[0]);
-    }
-    void TearDown() override {
-        dok_.reset();
-        cluster_.reset();
+    dok::test::DokLayout layout() const override {
+        dok::test::DokLayout l;
+        l.hosts = dok::test::dokCandidates("198.18.22.");
+        l.port = kPort;
+        l.conf = dok::test::kDokDebugLog;
+        return l;
     }
 
-    std::unique_ptr<NetnsCluster> cluster_;
-    std::unique_ptr<DokCluster> dok_;
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(DokCluster::SetUp());
+        if (IsSkipped())
+            return;
+        // The master's log also holds the static information it receives
+        // (a level-2 debug line).
+        setConf("hosta", {"QAL_LOG_MASK=LOG_DEBUG2"});
+        // hostb and hostc first: they know no master until hosta takes over.
+        for (const char* host : {"hostc", "hostb"})
+            ASSERT_NE(start(host, dok::test::DokStart::production()), nullptr);
+        ASSERT_NE(start("hosta", dok::test::DokStart::production({"RDOK_LOG=" + std::to_string(kReceiptLogLimit)})),
+                  nullptr);
+        ASSERT_TRUE(waitForMaster({"hosta", "hostb", "hostc"}, "hosta"));
+    }
 };
 
 TEST_F(LoadExchangeCluster, TheMasterReceivesEachUpdateTheOthersSend) {
@@ -87,34 +64,21 @@ TEST_F(LoadExchangeCluster, TheMasterReceivesEachUpdateTheOthersSend) {
         // Several sends, and each of them received: the sends logged so far
         // all reach the master (a send logged later may still be on its way).
         int sends = 0;
-        ASSERT_TRUE(dok::test::waitFor([&] { return (sends = occurrences(dok_->logOf(host), sent)) >= 3; }))
-            << dok_->logOf(host);
-        EXPECT_TRUE(dok::test::waitFor([&] { return occurrences(dok_->logOf("hosta"), received) >= sends; }))
-            << sends << " sent\n" << dok_->logOf("hosta");
+        ASSERT_TRUE(dok::test::waitFor([&] { return (sends = occurrences(logOf(host), sent)) >= 3; }))
+            << logOf(host);
+        EXPECT_TRUE(dok::test::waitFor([&] { return occurrences(logOf("hosta"), received) >= sends; }))
+            << sends << " sent\n" << logOf("hosta");
         // Nothing is received that was not sent.
-        const int receipts = occurrences(dok_->logOf("hosta"), received);
-        EXPECT_LE(receipts, occurrences(dok_->logOf(host), sent)) << dok_->logOf("hosta");
+        const int receipts = occurrences(logOf("hosta"), received);
+        EXPECT_LE(receipts, occurrences(logOf(host), sent)) << logOf("hosta");
     }
     // The master counts its receipts: past the limit, one line.
     const std::string counted = "logcnt: sendcnt=0 recvcnt=" + std::to_string(kReceiptLogLimit + 1) +
                                 " sloglimit=0 rloglimit=" + std::to_string(kReceiptLogLimit);
-    EXPECT_TRUE(dok_->waitForLog("hosta", counted)) << dok_->logOf("hosta");
+    EXPECT_TRUE(waitForLog("hosta", counted)) << logOf("hosta");
 
     // Their load made hostb and hostc available on the master.
-    std::string out;
-    std::map<std::string, std::map<std::string, std::string>> rows;
-    const bool available = dok::test::waitFor([&] {
-        if (dok_->dokq("hostb", {"load"}, &out) != 0)
-            return false;
-        rows = dok::test::dokqTable(out);
-        if (rows.size() != 3)
-            return false;
-        for (auto& [name, row] : rows)
-            if (row["STATUS"].empty() || std::stoul(row["STATUS"], nullptr, 16) & 0x10000)
-                return false;
-        return true;
-    });
-    EXPECT_TRUE(available) << out << "\n" << dok_->logOf("hosta");
+    EXPECT_TRUE(waitForAvailable("hostb", dok::test::kDokCandidates));
 }
 
 TEST_F(LoadExchangeCluster, TheMasterLogsTheRealCountsEachHostSent) {
@@ -122,12 +86,12 @@ TEST_F(LoadExchangeCluster, TheMasterLogsTheRealCountsEachHostSent) {
                           "maxtmp <[0-9]+> ndisk <-?[0-9]+>");
     std::map<std::string, std::pair<long, long>> seen;
     const bool both = dok::test::waitFor([&] {
-        const std::string log = dok_->logOf("hosta");
+        const std::string log = logOf("hosta");
         for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
             seen[(*it)[1]] = {std::stol((*it)[2]), std::stol((*it)[3])};
         return seen.size() == 2;
     });
-    ASSERT_TRUE(both) << dok_->logOf("hosta");
+    ASSERT_TRUE(both) << logOf("hosta");
     // The counts are this machine's: ncpu is its processors (packages),
     // at most the logical processors online.
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
@@ -140,9 +104,9 @@ TEST_F(LoadExchangeCluster, TheMasterLogsTheRealCountsEachHostSent) {
     // The host query shows the same memory, and the processors counted from
     // them.
     std::string out;
-    std::map<std::string, std::map<std::string, std::string>> rows;
+    Table rows;
     ASSERT_TRUE(dok::test::waitFor([&] {
-        if (dok_->dokq("hostc", {"hosts"}, &out) != 0)
+        if (dokq("hostc", {"hosts"}, &out) != 0)
             return false;
         rows = dok::test::dokqTable(out);
         return rows.size() == 3 && isdigit((unsigned char)rows["hostb"]["MAXMEM"][0]) &&

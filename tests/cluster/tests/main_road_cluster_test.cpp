@@ -18,15 +18,12 @@
 // list entry; while the daemon ends there instead ("waitmasterann" or
 // "slaveOnlyInit" logged), the scenario runs with A, B and C only and the
 // steps of D and E are reported skipped.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
-#include <chrono>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,24 +33,14 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "daemon/load/host_model.h"
-#include "tests/support/dokq_output.h"
-#include "tests/support/netns_cluster.h"
-#include "tests/support/run_program.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/wait.h"
+#include "tests/support/dok_cluster.h"
 
 namespace {
 
-using dok::test::NetnsCluster;
+using dok::test::DokCluster;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPort = 36480;
-const char* const kHosts[][2] = {{"hosta", "198.18.9.1"},
-                                 {"hostb", "198.18.9.2"},
-                                 {"hostc", "198.18.9.3"},
-                                 {"hostd", "198.18.9.4"},
-                                 {"hoste", "198.18.9.5"}};
 const std::vector<std::string> kCandidates = {"hosta", "hostb", "hostc"};
 const std::vector<std::string> kOutside = {"hostd", "hoste"};
 
@@ -78,13 +65,6 @@ const char* const kOutsideStandIn[] = {"waitmasterann: the configuration from th
 const char* const kSanitizerReports[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
                                          "WARNING: ThreadSanitizer", "ERROR: UndefinedBehaviorSanitizer"};
 
-std::string dokPath() {
-    return std::string(DOK_BUILD_DIR) + "/daemon/dok";
-}
-std::string dokqPath() {
-    return std::string(DOK_BUILD_DIR) + "/tools/dokq";
-}
-
 // Rows of extra Boolean resources, which make the resource table larger than
 // a master announcement holds.
 std::string padding(int extra) {
@@ -97,38 +77,6 @@ std::string padding(int extra) {
     return rows;
 }
 
-// The shared file, with that many extra resources.
-std::string sharedFile(int extra = 0) {
-    const char* model = getHostModel();
-    const std::string arch = model != nullptr && *model != '\0' ? model : "unknown";
-    return "Begin Cluster\nCLUSTERNAME\nroad\nEnd Cluster\n\n"
-           "Begin HostType\nTYPENAME\nX86_64\nEnd HostType\n\n"
-           "Begin HostModel\nMODELNAME  CPUFACTOR  ARCHITECTURE\nm1         10.0       (" +
-           arch +
-           ")\nEnd HostModel\n\n"
-           "Begin Resource\nRESOURCENAME  TYPE     INTERVAL  INCREASING  DESCRIPTION\n"
-           "bigmem        Boolean  ()        ()          (big memory)\n" +
-           padding(extra) + "End Resource\n";
-}
-
-const char kClusterFile[] =
-    "Begin ClusterAdmins\nADMINISTRATORS = root\nEnd ClusterAdmins\n\n"
-    "Begin Parameters\nEXINTERVAL = 1\nEDOK_POLL_INTERVAL = 0.5\nPROBE_TIMEOUT = 1\nEnd Parameters\n\n"
-    "Begin Host\nHOSTNAME  MODEL  TYPE  SERVER  RESOURCES\n"
-    "hosta     !      !     1       ()\n"
-    "hostb     !      !     1       ()\n"
-    "hostc     !      !     1       ()\n"
-    "hostd     !      !     1       ()\n"
-    "hoste     !      !     1       ()\n"
-    "End Host\n";
-
-// One dokq run: its status and what it printed.
-struct Answer {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
 // What the query loop saw: each sample's claims of mastership, the questions
 // left without an acceptable answer.
 struct LoopRecord {
@@ -139,125 +87,49 @@ struct LoopRecord {
     int samples = 0;
 };
 
-class MainRoadCluster : public testing::Test {
+class MainRoadCluster : public DokCluster {
 protected:
-    void SetUp() override {
-        std::string why = NetnsCluster::unavailable();
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        cluster_ = std::make_unique<NetnsCluster>();
-        ASSERT_TRUE(cluster_->ok());
-        for (const auto& h : kHosts)
-            ASSERT_TRUE(cluster_->addHost(h[0], h[1])) << h[0];
-        for (const auto& h : kHosts) {
-            const std::string dir = cluster_->dirOf(h[0]);
-            const std::string events = dir + "/events";
-            dok::test::writeScript(dir + "/event_program", "#!/bin/sh\necho \"$3 $2 $4\" >> " + events + "\n");
-            dok::test::writeFile(dir + "/etc/qal.conf",
-                                 "QAL_ENABLE_NUV=n\nQAL_MASTER_LIST=\"hosta hostb hostc\"\nQAL_DOK_PORT=" +
-                                     std::to_string(kPort) + "\nQAL_CONFDIR=" + dir + "/conf\nQAL_SERVERDIR=" +
-                                     std::string(DOK_BUILD_DIR) + "/daemon\nQAL_LOGDIR=" + dir +
-                                     "/log\nQAL_EVENT_PROGRAM=" + dir + "/event_program\nQAL_EVENT_RECEIVER=test\n");
-            std::filesystem::create_directories(dir + "/log");
-        }
-        cluster_->writeEverywhere("conf/hosts", cluster_->hostsFile());
-        cluster_->writeEverywhere("conf/qal.shared", sharedFile());
-        cluster_->writeEverywhere("conf/qal.cluster.road", kClusterFile);
+    // Cluster "road": the candidates, then D and E outside the master list;
+    // every daemon posts its events to a file of its host.
+    dok::test::DokLayout layout() const override {
+        dok::test::DokLayout l;
+        l.hosts = dok::test::dokCandidates("198.18.9.");
+        l.hosts.push_back({"hostd", "198.18.9.4"});
+        l.hosts.push_back({"hoste", "198.18.9.5"});
+        l.port = kPort;
+        l.masterList = "hosta hostb hostc";
+        l.clusterName = "road";
+        l.events = true;
+        return l;
     }
     void TearDown() override {
         stopLoop();
-        cluster_.reset();
+        DokCluster::TearDown();
     }
 
-    dok::test::ProgramRun* start(const std::string& host, const std::vector<std::string>& env = {}) {
-        auto* run = cluster_->start(host, dokPath(), {"-2", "-d", cluster_->dirOf(host) + "/etc"}, env);
-        std::lock_guard<std::mutex> lock(liveMutex_);
-        runs_[host] = run;
-        everStarted_.insert(host);
-        return run;
-    }
-    // Kills the host's daemon (SIGKILL by its pid); its output is kept.
+    // Kills the host's daemon; its output stays in its log.
     void kill(const std::string& host) {
         setLive(host, false);
-        std::lock_guard<std::mutex> lock(liveMutex_);
-        dok::test::ProgramRun* run = runs_[host];
-        ::kill(run->pid(), SIGKILL);
-        ended_[host] += run->err();
+        stop(host);
     }
 
-    Answer dokq(const std::string& host, const std::vector<std::string>& words,
-                const std::vector<std::string>& env = {}) const {
-        std::vector<std::string> all = {"QAL_ENVDIR=" + cluster_->dirOf(host) + "/etc"};
-        all.insert(all.end(), env.begin(), env.end());
-        auto q = cluster_->runOn(host, dokqPath(), words, all);
-        Answer a;
-        a.status = q->waitExit();
-        a.out = q->out();
-        a.err = q->err();
-        return a;
-    }
-    // The master the host's daemon names ("" when it names none).
-    std::string masterOf(const std::string& host) const {
-        Answer a = dokq(host, {"master"});
-        if (a.status != 0)
-            return "";
-        return a.out.substr(0, a.out.find(' '));
-    }
-    std::map<std::string, std::map<std::string, std::string>> load(const std::string& host) const {
-        Answer a = dokq(host, {"load"});
-        return a.status == 0 ? dok::test::dokqTable(a.out) : std::map<std::string, std::map<std::string, std::string>>{};
-    }
-    static unsigned statusOf(std::map<std::string, std::string>& row) {
-        return (unsigned)std::stoul(row["STATUS"], nullptr, 16);
-    }
-
-    // Adds settings to the host's qal.conf (before its daemon starts).
-    void addSettings(const std::string& host, const std::string& lines) {
-        const std::string path = cluster_->dirOf(host) + "/etc/qal.conf";
-        dok::test::writeFile(path, dok::test::readFile(path) + lines);
-    }
-    // The log lines of LC_COMM at LOG_DEBUG: how a host outside the master
-    // list took its configuration, and how the master sent it.
-    void logComm(const std::string& host) {
-        addSettings(host, "QAL_DEBUG_DOK=\"LC_COMM\"\nQAL_LOG_MASK=LOG_DEBUG\n");
+    // The log lines of LC_COMM at LOG_DEBUG (set before the host's daemon
+    // starts): how a host outside the master list took its configuration,
+    // and how the master sent it.
+    void logComm(const std::string& host) const {
+        setConf(host, {"QAL_DEBUG_DOK=\"LC_COMM\"", "QAL_LOG_MASK=LOG_DEBUG"});
     }
     // The host's row of "dokq load" asked on the master host; empty when not listed.
     std::map<std::string, std::string> rowOf(const std::string& master, const std::string& host) const {
-        auto rows = load(master);
+        Table rows = loadTable(master);
         return rows.count(host) == 1 ? rows[host] : std::map<std::string, std::string>{};
     }
     bool available(const std::string& master, const std::string& host) const {
         auto row = rowOf(master, host);
-        return !row.empty() && !(statusOf(row) & 0x10000);
+        return !row.empty() && !(statusOf(row) & kUnavailable);
     }
-    // Waits until the host's daemon answers its ping; false, with the stand-in
-    // start-up's reason in *why, when the daemon ended there instead.
-    bool answersPing(const std::string& host, dok::test::ProgramRun* run, std::string* why) const {
-        return dok::test::waitFor([&] {
-            const std::string err = run->err();
-            for (const char* line : kOutsideStandIn)
-                if (err.find(line) != std::string::npos) {
-                    *why = line;
-                    return true;
-                }
-            return pings(host);
-        }) && why->empty();
-    }
-    static size_t count(const std::string& text, const std::string& what) {
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-            n++;
-        return n;
-    }
-
-    std::string events(const std::string& host) const {
-        return dok::test::readFile(cluster_->dirOf(host) + "/events");
-    }
-    std::string output(const std::string& host) {
-        std::lock_guard<std::mutex> lock(liveMutex_);
-        auto it = runs_.find(host);
-        return ended_[host] + (it != runs_.end() && it->second != nullptr ? it->second->err() : "");
-    }
+    // The events file of the host as it stands, for a failure's message.
+    std::string events(const std::string& host) const { return dok::test::readFile(dirOf(host) + "/events"); }
 
     void setLive(const std::string& host, bool live) {
         std::lock_guard<std::mutex> lock(liveMutex_);
@@ -321,18 +193,17 @@ protected:
         };
         std::vector<Asked> asked;
         const auto at = Clock::now();
-        auto ask = [&](const std::string& host, const std::vector<std::string>& words) {
-            asked.push_back({host, words[0],
-                             cluster_->runOn(host, dokqPath(), words, {"QAL_ENVDIR=" + cluster_->dirOf(host) + "/etc"})});
+        auto question = [&](const std::string& host, const std::vector<std::string>& words) {
+            asked.push_back({host, words[0], cluster_->runOn(host, dokqPath(), words, {"QAL_ENVDIR=" + etcOf(host)})});
         };
         if (!masterSide) {
             for (const std::string& h : hosts) {
-                ask(h, {"cluster"});
-                ask(h, {"master"});
+                question(h, {"cluster"});
+                question(h, {"master"});
             }
         } else if (!hosts.empty()) {
-            ask(*hosts.begin(), {"load"});
-            ask(*hosts.begin(), {"hosts"});
+            question(*hosts.begin(), {"load"});
+            question(*hosts.begin(), {"hosts"});
         }
         std::set<std::string> claims;
         std::vector<std::string> failures;
@@ -376,33 +247,46 @@ protected:
     bool joined(const std::string& host) const {
         return pings(host) && masterOf(host) == "hosta";
     }
-    // The host's own daemon answers its ping. A ping sent before the daemon
-    // opened its port is lost; the library's own receive time-out (20 s)
-    // would hold the poll that long, so this one waits a second.
+    // The host's own daemon answers its ping (its port is open once start()
+    // returned, so no ping is lost to a daemon not yet listening).
     bool pings(const std::string& host) const {
-        Answer ping = dokq(host, {"ping", host}, {"QAL_API_RECVTIMEOUT=1"});
+        Answer ping = ask(host, {"ping", host});
         return ping.status == 0 && ping.out == host + "\n";
     }
-
-    // Waits until every host of the list names the master.
-    bool allName(const std::vector<std::string>& hosts, const std::string& master,
-                 std::chrono::milliseconds deadline = dok::test::kEventDeadline) {
-        return dok::test::waitFor(
-            [&] {
-                for (const std::string& h : hosts)
-                    if (masterOf(h) != master)
-                        return false;
-                return true;
-            },
-            deadline);
+    // Waits until the daemon of a host outside the master list has joined,
+    // or has ended on its stand-in start-up (the line it logged in *why).
+    bool joinedOrEnded(const std::string& host, std::string* why) const {
+        return dok::test::waitFor([&] {
+            *why = endedOn(host);
+            return !why->empty() || joined(host);
+        });
     }
+    // Waits until the host's daemon answers its ping; false, with the
+    // stand-in start-up's line in *why, when the daemon ended there instead.
+    bool answersPing(const std::string& host, std::string* why) const {
+        return dok::test::waitFor([&] {
+            *why = endedOn(host);
+            return !why->empty() || pings(host);
+        }) && why->empty();
+    }
+    // The line the stand-in start-up logged as it ended the host's daemon;
+    // "" while it did not.
+    std::string endedOn(const std::string& host) const {
+        const std::string err = daemon(host)->err();
+        for (const char* line : kOutsideStandIn)
+            if (err.find(line) != std::string::npos)
+                return line;
+        return "";
+    }
+    // Waits until every host of the list names the master.
+    bool allNameWithin(const std::vector<std::string>& hosts, const std::string& master,
+                       std::chrono::milliseconds deadline = dok::test::kEventDeadline) const {
+        return dok::test::waitFor([&] { return allName(hosts, master); }, deadline);
+    }
+    bool posted(const std::string& host, const std::string& event) const { return eventCount(host, event) > 0; }
 
-    std::unique_ptr<NetnsCluster> cluster_;
     std::mutex liveMutex_;
-    std::map<std::string, dok::test::ProgramRun*> runs_;
-    std::map<std::string, std::string> ended_;  // output of killed runs
     std::set<std::string> live_;
-    std::set<std::string> everStarted_;
     std::atomic<bool> handingOver_{false};
     std::atomic<int> windowSeq_{0};
     std::atomic<int> daemonsInFlight_{0};
@@ -415,30 +299,17 @@ protected:
 TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
     // ---- 1. Cold start: the candidates first (B and C know no master), then
     // A, which takes the role; then D and E.
-    for (const std::string& h : {std::string("hostc"), std::string("hostb"), std::string("hosta")}) {
-        auto* run = start(h);
-        ASSERT_TRUE(run->waitForErr("Dok starting")) << run->err();
-    }
+    for (const std::string& h : {std::string("hostc"), std::string("hostb"), std::string("hosta")})
+        ASSERT_NE(start(h), nullptr);
     std::vector<std::string> members = kCandidates;
     std::string outsideSkipped;
     for (const std::string& h : kOutside) {
         auto* run = start(h);
         std::string why;
-        const bool decided = dok::test::waitFor([&] {
-            const std::string err = run->err();
-            for (const char* line : kOutsideStandIn)
-                if (err.find(line) != std::string::npos) {
-                    why = line;
-                    return true;
-                }
-            return joined(h);
-        });
-        ASSERT_TRUE(decided) << h << " neither joined nor ended:\n" << run->err();
+        ASSERT_TRUE(joinedOrEnded(h, &why)) << h << " neither joined nor ended:\n" << run->err();
         if (!why.empty()) {
             run->waitExit();
-            std::lock_guard<std::mutex> lock(liveMutex_);
-            ended_[h] += run->err();
-            runs_.erase(h);
+            stop(h);
             outsideSkipped = "hosts outside the master list cannot start yet (" + why + ")";
             break;
         }
@@ -446,26 +317,26 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
     }
     for (const std::string& h : members)
         setLive(h, true);
-    ASSERT_TRUE(allName(members, "hosta")) << output("hosta");
+    ASSERT_TRUE(allNameWithin(members, "hosta")) << logOf("hosta");
     for (const std::string& h : members)
-        EXPECT_EQ(dokq(h, {"cluster"}).out, "road\n") << h;
-    EXPECT_TRUE(dok::test::waitFor([&] { return events("hosta").find("5 road hosta\n") != std::string::npos; }))
-        << "event 5 on A: " << events("hosta");
+        EXPECT_EQ(ask(h, {"cluster"}).out, "road\n") << h;
+    EXPECT_TRUE(dok::test::waitFor([&] { return posted("hosta", "5 road hosta"); }))
+        << "event 5 on A";
     startLoop();
 
     // ---- 2. Availability: every member listed without 0x10000, each with
     // valid static information.
-    std::map<std::string, std::map<std::string, std::string>> rows;
+    Table rows;
     ASSERT_TRUE(dok::test::waitFor([&] {
-        rows = load("hostb");
+        rows = loadTable("hostb");
         for (const std::string& h : members)
             if (rows.count(h) == 0 || (statusOf(rows[h]) & 0x10000))
                 return false;
         return true;
-    })) << output("hosta");
-    std::map<std::string, std::map<std::string, std::string>> hosts;
+    })) << logOf("hosta");
+    Table hosts;
     ASSERT_TRUE(dok::test::waitFor([&] {
-        Answer a = dokq("hostc", {"hosts"});
+        Answer a = ask("hostc", {"hosts"});
         hosts = dok::test::dokqTable(a.out);
         for (const std::string& h : members)
             if (hosts.count(h) == 0 || hosts[h]["VERSION"] != "26")
@@ -485,9 +356,9 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
     bool raised = false;
     std::string seen;
     for (int attempt = 0; attempt < 3 && !raised; attempt++) {
-        auto before = load("hostb");
-        Answer placed = dokq("hostb", {"place", "1"});
-        auto after = load("hostb");
+        auto before = loadTable("hostb");
+        Answer placed = ask("hostb", {"place", "1"});
+        auto after = loadTable("hostb");
         auto chosen = dok::test::dokqTable(placed.out);
         ASSERT_EQ(placed.status, 0) << placed.err;
         ASSERT_EQ(chosen.size(), 1u) << placed.out;
@@ -513,28 +384,28 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
     const auto killedAt = Clock::now();
     kill("hosta");
     ASSERT_TRUE(dok::test::waitFor(
-        [&] { return events("hostb").find("5 road hostb\n") != std::string::npos; },
+        [&] { return posted("hostb", "5 road hostb"); },
         std::chrono::seconds(60)))
-        << output("hostb");
+        << logOf("hostb");
     const double tookOver = std::chrono::duration<double>(Clock::now() - killedAt).count();
     // The silence is counted at exchanges, and one may come a sample early:
     // the lower bound allows one exchange less.
     EXPECT_GE(tookOver, (kL + kM - 1) * kE - kS) << "B took over too early";
     EXPECT_LE(tookOver, (kL + kM + 2) * kE + kPT + kS + kLoadSlack) << "B took over too late";
     const auto bAt = Clock::now();
-    EXPECT_TRUE(allName(survivors, "hostb", std::chrono::seconds(30)));
+    EXPECT_TRUE(allNameWithin(survivors, "hostb", std::chrono::seconds(30)));
     const double followed = std::chrono::duration<double>(Clock::now() - bAt).count();
     EXPECT_LE(followed, 2 * kE + kLoadSlack) << "the hosts followed B late";
     // A is down for B; the live hosts come back.
     EXPECT_TRUE(dok::test::waitFor([&] {
-        rows = load("hostc");
+        rows = loadTable("hostc");
         if (rows.count("hosta") == 0 || !(statusOf(rows["hosta"]) & 0x10000))
             return false;
         for (const std::string& h : survivors)
             if (rows.count(h) == 0 || (statusOf(rows[h]) & 0x10000))
                 return false;
         return true;
-    })) << output("hostb");
+    })) << logOf("hostb");
     handOver(false);
 
     // ---- 5. D killed and restarted: configured again from the master, and
@@ -542,13 +413,12 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
     if (outsideSkipped.empty()) {
         handOver(true);
         kill("hostd");
-        auto* run = start("hostd");
-        ASSERT_TRUE(run->waitForErr("Dok starting")) << run->err();
-        EXPECT_TRUE(allName({"hostd"}, "hostb")) << output("hostd");
+        ASSERT_NE(start("hostd"), nullptr);
+        EXPECT_TRUE(allNameWithin({"hostd"}, "hostb")) << logOf("hostd");
         EXPECT_TRUE(dok::test::waitFor([&] {
-            rows = load("hostc");
+            rows = loadTable("hostc");
             return rows.count("hostd") == 1 && !(statusOf(rows["hostd"]) & 0x10000);
-        })) << output("hostb");
+        })) << logOf("hostb");
         setLive("hostd", true);
         handOver(false);
     }
@@ -557,17 +427,16 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
     // (logged, event 6); C, D and E follow A.
     handOver(true);
     const auto restartedAt = Clock::now();
-    auto* a = start("hosta");
-    ASSERT_TRUE(a->waitForErr("Dok starting")) << a->err();
-    ASSERT_TRUE(dok::test::waitFor([&] { return masterOf("hosta") == "hosta"; })) << output("hosta");
+    ASSERT_NE(start("hosta"), nullptr);
+    ASSERT_TRUE(dok::test::waitFor([&] { return masterOf("hosta") == "hosta"; })) << logOf("hosta");
     const double back = std::chrono::duration<double>(Clock::now() - restartedAt).count();
     EXPECT_LE(back, 6.0 + kS + kLoadSlack) << "A took the role back late";
-    EXPECT_TRUE(dok::test::waitFor([&] { return output("hostb").find("Give in master to <hosta>") != std::string::npos; }))
-        << output("hostb");
-    EXPECT_TRUE(dok::test::waitFor([&] { return events("hostb").find("6 road hostb\n") != std::string::npos; }))
-        << events("hostb");
+    EXPECT_TRUE(dok::test::waitFor([&] { return logOf("hostb").find("Give in master to <hosta>") != std::string::npos; }))
+        << logOf("hostb");
+    EXPECT_TRUE(dok::test::waitFor([&] { return posted("hostb", "6 road hostb"); }))
+        << logOf("hostb");
     setLive("hosta", true);
-    EXPECT_TRUE(allName(members, "hosta")) << output("hosta");
+    EXPECT_TRUE(allNameWithin(members, "hosta")) << logOf("hosta");
     handOver(false);
     // One more round once settled.
     const int samplesNow = record_.samples;
@@ -593,19 +462,19 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
                 ADD_FAILURE() << "two daemons answered as master in consecutive samples";
         }
     }
-    for (const auto& [host, run] : runs_) {
+    for (const auto& [host, run] : daemons_) {
         // Running, not a zombie: the run reaps it only when the test ends.
         const std::string stat = dok::test::readFile("/proc/" + std::to_string(run->pid()) + "/stat");
         const size_t close = stat.rfind(')');
         EXPECT_TRUE(close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z')
             << host << " ended:\n" << run->err();
     }
-    for (const std::string& h : everStarted_) {
-        const std::string out = output(h);
+    for (const auto& h : layout().hosts) {
+        const std::string out = logOf(h.name);
         for (const char* report : kSanitizerReports)
-            EXPECT_EQ(out.find(report), std::string::npos) << h << ":\n" << out;
+            EXPECT_EQ(out.find(report), std::string::npos) << h.name << ":\n" << out;
     }
-    EXPECT_EQ(events("hostc").find("5 road hostc"), std::string::npos) << "C took over";
+    EXPECT_FALSE(posted("hostc", "5 road hostc")) << "C took over";
     std::cout << "[ NOTE     ] B took over " << tookOver << " s after A was killed, the hosts followed in " << followed
               << " s, A was master again " << back << " s after its restart; " << record_.samples << " samples\n";
     if (!outsideSkipped.empty())
@@ -627,63 +496,62 @@ TEST_F(MainRoadCluster, HostsOutsideTheMasterListTakePartInTheScenario) {
     for (const std::string& h : kOutside) {
         auto* run = start(h);
         std::string why;
-        const bool up = answersPing(h, run, &why);
+        const bool up = answersPing(h, &why);
         if (!why.empty())
             GTEST_SKIP() << "the steps of D and E in FiveDaemonsFromColdStartThroughFailoverAndBack are skipped: the "
                             "daemon ends on a host outside the master list (" << why << ")";
         ASSERT_TRUE(up) << h << ":\n" << run->err();
-        Answer name = dokq(h, {"cluster"});
+        Answer name = ask(h, {"cluster"});
         EXPECT_NE(name.status, 0) << h << ": " << name.out;
         EXPECT_EQ(name.err, notReady) << h;
     }
 
-    auto* a = start("hosta");
-    ASSERT_TRUE(a->waitForErr("Dok starting")) << a->err();
-    ASSERT_TRUE(allName({"hosta", "hostd", "hoste"}, "hosta")) << output("hosta") << output("hostd");
+    ASSERT_NE(start("hosta"), nullptr);
+    ASSERT_TRUE(allNameWithin({"hosta", "hostd", "hoste"}, "hosta")) << logOf("hosta") << logOf("hostd");
     for (const std::string& h : kOutside) {
-        Answer name = dokq(h, {"cluster"});
+        Answer name = ask(h, {"cluster"});
         EXPECT_EQ(name.status, 0) << h << ": " << name.err;
         EXPECT_EQ(name.out, "road\n") << h;
     }
     // Configured from the announcement, not over TCP.
-    EXPECT_NE(output("hosta").find("addSDokConfInXdr: minSDokConfData is packed in DOK_MASTER_ANN, bufSize = "),
+    EXPECT_NE(logOf("hosta").find("addSDokConfInXdr: minSDokConfData is packed in DOK_MASTER_ANN, bufSize = "),
               std::string::npos)
-        << output("hosta");
-    EXPECT_NE(output("hostd").find("getMinSDokConfUDP: minSDokConfData unpacked, and length = "), std::string::npos)
-        << output("hostd");
-    EXPECT_EQ(output("hostd").find("SDOK wait"), std::string::npos) << output("hostd");
+        << logOf("hosta");
+    EXPECT_NE(logOf("hostd").find("getMinSDokConfUDP: minSDokConfData unpacked, and length = "), std::string::npos)
+        << logOf("hostd");
+    EXPECT_EQ(logOf("hostd").find("SDOK wait"), std::string::npos) << logOf("hostd");
 
     // ---- D stopped: declared unavailable after the limits, event 1 once.
     ASSERT_TRUE(dok::test::waitFor([&] { return available("hosta", "hostd") && available("hosta", "hoste"); }))
-        << output("hosta");
-    const pid_t d = runs_["hostd"]->pid();
+        << logOf("hosta");
+    const pid_t d = daemon("hostd")->pid();
     const auto stoppedAt = Clock::now();
     ASSERT_EQ(::kill(d, SIGSTOP), 0);
-    const bool posted = dok::test::waitFor(
-        [&] { return events("hosta").find("1 road hostd\n") != std::string::npos; }, std::chrono::seconds(60));
+    const bool declaredDown =
+        dok::test::waitFor([&] { return posted("hosta", "1 road hostd"); }, std::chrono::seconds(60));
     const double declared = std::chrono::duration<double>(Clock::now() - stoppedAt).count();
     // Listed unavailable while still stopped (the master went on counting).
-    const bool listedDown = posted && dok::test::waitFor([&] {
+    const bool listedDown = declaredDown && dok::test::waitFor([&] {
         auto row = rowOf("hosta", "hostd");
-        return !row.empty() && (statusOf(row) & 0x10000);
+        return !row.empty() && (statusOf(row) & kUnavailable);
     });
     ::kill(d, SIGCONT);  // never left stopped, also when the test failed
-    ASSERT_TRUE(posted) << events("hosta") << output("hosta");
+    ASSERT_TRUE(declaredDown) << events("hosta") << logOf("hosta");
     EXPECT_TRUE(listedDown);
     // D's last vector came at most one exchange before the stop; the count
     // runs at the master's exchanges, the first of which may follow the
     // vector at once.
     EXPECT_GE(declared, (kL + kR - 1) * kE - kS) << "D declared unavailable too early";
     EXPECT_LE(declared, (kL + kR + 1) * kE + kLoadSlack) << "D declared unavailable too late";
-    EXPECT_NE(output("hosta").find("Declaring hostd unavailable inactivity Count=" + std::to_string((int)(kL + kR + 1))),
+    EXPECT_NE(logOf("hosta").find("Declaring hostd unavailable inactivity Count=" + std::to_string((int)(kL + kR + 1))),
               std::string::npos)
-        << output("hosta");
+        << logOf("hosta");
 
     // ---- Continued: D's next vector makes it available again.
-    EXPECT_TRUE(dok::test::waitFor([&] { return available("hosta", "hostd"); })) << output("hosta");
+    EXPECT_TRUE(dok::test::waitFor([&] { return available("hosta", "hostd"); })) << logOf("hosta");
     EXPECT_EQ(masterOf("hostd"), "hosta");
-    EXPECT_EQ(count(events("hosta"), "1 road hostd\n"), 1u) << events("hosta");
-    EXPECT_EQ(events("hosta").find("1 road hoste"), std::string::npos) << events("hosta");
+    EXPECT_EQ(eventCount("hosta", "1 road hostd"), 1) << events("hosta");
+    EXPECT_EQ(eventCount("hosta", "1 road hoste"), 0) << events("hosta");
     EXPECT_TRUE(available("hosta", "hoste"));
     std::cout << "[ NOTE     ] D declared unavailable " << declared << " s after it was stopped\n";
 }
@@ -692,23 +560,23 @@ TEST_F(MainRoadCluster, HostsOutsideTheMasterListTakePartInTheScenario) {
 // itself to D without the configuration, and D, after a random wait below
 // SDOKCONF_GRP_MAXWAIT, fetches it from the master over TCP.
 TEST_F(MainRoadCluster, AConfigurationTooLargeForTheAnnouncementIsFetchedOverTcp) {
-    cluster_->writeEverywhere("conf/qal.shared", sharedFile(200));
+    cluster_->writeEverywhere("conf/qal.shared",
+                              dok::test::dokSharedFile(dok::test::kBigmemResource + padding(200), "", "", "road"));
     logComm("hosta");
     logComm("hostd");
-    auto* a = start("hosta");
-    ASSERT_TRUE(a->waitForErr("Dok starting")) << a->err();
-    ASSERT_TRUE(dok::test::waitFor([&] { return masterOf("hosta") == "hosta"; })) << output("hosta");
+    ASSERT_NE(start("hosta"), nullptr);
+    ASSERT_TRUE(dok::test::waitFor([&] { return masterOf("hosta") == "hosta"; })) << logOf("hosta");
     constexpr int kMaxWaitMs = 200;
-    auto* d = start("hostd", {"SDOKCONF_GRP_MAXWAIT=" + std::to_string(kMaxWaitMs)});
+    auto* d = start("hostd", dok::test::DokStart::withEnv({"SDOKCONF_GRP_MAXWAIT=" + std::to_string(kMaxWaitMs)}));
     std::string why;
-    const bool up = answersPing("hostd", d, &why);
+    const bool up = answersPing("hostd", &why);
     if (!why.empty())
         GTEST_SKIP() << "the daemon ends on a host outside the master list (" << why << ")";
     ASSERT_TRUE(up) << d->err();
-    ASSERT_TRUE(dok::test::waitFor([&] { return dokq("hostd", {"cluster"}).out == "road\n"; })) << output("hostd");
+    ASSERT_TRUE(dok::test::waitFor([&] { return ask("hostd", {"cluster"}).out == "road\n"; })) << logOf("hostd");
     EXPECT_EQ(masterOf("hostd"), "hosta");
 
-    const std::string log = output("hostd");
+    const std::string log = logOf("hostd");
     const std::string waitLine = "masterRegister: SDOK wait ";
     const size_t at = log.find(waitLine);
     ASSERT_NE(at, std::string::npos) << log;
@@ -720,8 +588,8 @@ TEST_F(MainRoadCluster, AConfigurationTooLargeForTheAnnouncementIsFetchedOverTcp
     EXPECT_LT(waited, kMaxWaitMs);
     EXPECT_NE(log.find("getMinSDokConfTCP: minSDokConfData unpacked OK"), std::string::npos) << log;
     EXPECT_EQ(log.find("getMinSDokConfUDP"), std::string::npos) << log;
-    EXPECT_EQ(output("hosta").find("minSDokConfData is packed in DOK_MASTER_ANN"), std::string::npos);
-    EXPECT_TRUE(dok::test::waitFor([&] { return available("hosta", "hostd"); })) << output("hosta");
+    EXPECT_EQ(logOf("hosta").find("minSDokConfData is packed in DOK_MASTER_ANN"), std::string::npos);
+    EXPECT_TRUE(dok::test::waitFor([&] { return available("hosta", "hostd"); })) << logOf("hosta");
 }
 
 }  // namespace

@@ -4,73 +4,33 @@
 // other cluster's configured candidate who its master is and opens the
 // channel to the master named; the two exchange their descriptions and ask
 // each other for host and load information.
-#include <gtest/gtest.h>
-
 #include <algorithm>
-#include <map>
-#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "daemon/load/host_model.h"
-#include "tests/support/netns_cluster.h"
-#include "tests/support/run_program.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/wait.h"
+#include "tests/support/dok_cluster.h"
 
 namespace {
 
-using dok::test::NetnsCluster;
+using dok::test::DokCluster;
 
 constexpr int kPort = 36470;
 
-std::string dokPath() {
-    return std::string(DOK_BUILD_DIR) + "/daemon/dok";
-}
-std::string dokqPath() {
-    return std::string(DOK_BUILD_DIR) + "/tools/dokq";
-}
-
-std::string sharedSections() {
-    const std::string arch = getHostModel();
-    return "Begin HostType\nTYPENAME\nX86_64\nEnd HostType\n\n"
-           "Begin HostModel\nMODELNAME  CPUFACTOR  ARCHITECTURE\nm1         10.0       (" +
-           (arch.empty() ? std::string("unknown") : arch) +
-           ")\nEnd HostModel\n\n"
-           "Begin Resource\nRESOURCENAME  TYPE     INTERVAL  INCREASING  DESCRIPTION\n"
-           "bigmem        Boolean  ()        ()          (big memory)\nEnd Resource\n";
-}
-
-class MultiCluster : public testing::Test {
+class MultiCluster : public DokCluster {
 protected:
     void SetUp() override {
-        std::string why = NetnsCluster::unavailable();
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        cluster_ = std::make_unique<NetnsCluster>();
-        ASSERT_TRUE(cluster_->ok());
-        ASSERT_TRUE(cluster_->addHost("a1", "198.18.40.1"));
-        ASSERT_TRUE(cluster_->addHost("a2", "198.18.40.2"));
-        const std::string params = "EXINTERVAL = 1\nEDOK_POLL_INTERVAL = 0.5\nPROBE_TIMEOUT = 1\n";
-        cluster_->writeClusters({{"c1", {"a1"}, {"c2"}, params}, {"c2", {"a2"}, {"c1"}, params}}, kPort,
-                                std::string(DOK_BUILD_DIR) + "/daemon", sharedSections(),
-                                "QAL_DEBUG_DOK=\"LC_MULTI LC_COMM LC_TRACE\"\nQAL_LOG_MASK=LOG_DEBUG\n");
-    }
-    void TearDown() override { cluster_.reset(); }
-
-    // Starts the host's daemon, which logs to its standard error.
-    dok::test::ProgramRun* start(const std::string& host) {
-        runs_[host] = cluster_->start(host, dokPath(), {"-2", "-d", cluster_->dirOf(host) + "/etc"}, {});
-        return runs_[host];
+        ASSERT_NO_FATAL_FAILURE(DokCluster::SetUp());
+        if (IsSkipped())
+            return;
+        ASSERT_NO_FATAL_FAILURE(addHost("a1", "198.18.40.1"));
+        ASSERT_NO_FATAL_FAILURE(addHost("a2", "198.18.40.2"));
+        writeClusters({{"c1", {"a1"}, {"c2"}, ""}, {"c2", {"a2"}, {"c1"}, ""}}, kPort, dok::test::dokSharedSections(),
+                      {"QAL_DEBUG_DOK=\"LC_MULTI LC_COMM LC_TRACE\"", "QAL_LOG_MASK=LOG_DEBUG"});
     }
 
-    // What the host's daemon logged.
-    std::string logOf(const std::string& host) const {
-        auto it = runs_.find(host);
-        return it != runs_.end() && it->second != nullptr ? it->second->err() : "";
-    }
     bool logHas(const std::string& host, const std::string& part) const {
         return logOf(host).find(part) != std::string::npos;
     }
@@ -85,17 +45,11 @@ protected:
         });
         return m.empty() ? "" : m.str(0);
     }
-
-    std::unique_ptr<NetnsCluster> cluster_;
-    std::map<std::string, dok::test::ProgramRun*> runs_;
 };
 
 TEST_F(MultiCluster, TheMastersFindEachOtherExchangeTheirDescriptionsAndAskForData) {
-    for (const char* host : {"a1", "a2"}) {
-        auto* run = start(host);
-        ASSERT_NE(run, nullptr);
-        ASSERT_TRUE(run->waitForErr("Dok starting")) << run->err();
-    }
+    for (const char* host : {"a1", "a2"})
+        ASSERT_NE(start(host), nullptr);
     struct Side {
         const char* me;
         const char* other;
@@ -148,13 +102,9 @@ TEST_F(MultiCluster, TheMastersFindEachOtherExchangeTheirDescriptionsAndAskForDa
         SCOPED_TRACE(s.me);
         const std::string line = std::string(s.otherCluster) + " 13 " + s.other + " 1 0\n";
         std::string out;
-        EXPECT_TRUE(dok::test::waitFor([&] {
-            auto q = cluster_->runOn(s.me, dokqPath(), {"clusterinfo"},
-                                     {"QAL_ENVDIR=" + cluster_->dirOf(s.me) + "/etc"});
-            const int status = q->waitExit();
-            out = q->out() + q->err();
-            return status == 0 && out.find(line) != std::string::npos;
-        })) << out;
+        EXPECT_TRUE(dok::test::waitFor(
+            [&] { return dokq(s.me, {"clusterinfo"}, &out) == 0 && out.find(line) != std::string::npos; }))
+            << out;
     }
 }
 
@@ -200,9 +150,8 @@ TEST_F(MultiCluster, TheMastersExchangeHostsAndLoadAndStartOverAfterLosingTheCha
         std::string out;
         long status = -1;
         const bool done = dok::test::waitFor([&] {
-            auto q = cluster_->runOn(on, dokqPath(), {"load"}, {"QAL_ENVDIR=" + cluster_->dirOf(on) + "/etc"});
-            q->waitExit();
-            out = q->out() + q->err();
+            const Answer a = ask(on, {"load"});
+            out = a.out + a.err;
             std::smatch m;
             status = std::regex_search(out, m, std::regex("\n" + other + " 0x([0-9a-f]+) ([^\n]*)"))
                          ? std::stol(m.str(1), nullptr, 16)
@@ -215,7 +164,6 @@ TEST_F(MultiCluster, TheMastersExchangeHostsAndLoadAndStartOverAfterLosingTheCha
         });
         return std::make_pair(done, out);
     };
-    constexpr long kUnavailable = 0x10000;
     // How the query prints a missing value.
     const std::string missing = "2.14748e+09";
     auto allMissing = [&](const std::vector<std::string>& values) {
@@ -258,8 +206,10 @@ TEST_F(MultiCluster, TheMastersExchangeHostsAndLoadAndStartOverAfterLosingTheCha
     // The master of c2 goes: a1 loses the channel and lists a2 unavailable,
     // without load values.
     const size_t mark = logOf("a1").size();
-    cluster_->stop("a2");
-    runs_["a2"] = nullptr;
+    stop("a2");
+    // What a2 wrote before it was stopped stays in its log; its new run's
+    // lines come after.
+    const size_t markA2 = logOf("a2").size();
     EXPECT_TRUE(awaitFrom("a1", mark, "clusterIO: Lost connection with cluster <c2> on channel <[0-9]+>").found())
         << logOf("a1");
     {
@@ -275,7 +225,7 @@ TEST_F(MultiCluster, TheMastersExchangeHostsAndLoadAndStartOverAfterLosingTheCha
     ASSERT_NE(start("a2"), nullptr);
     const Match described = awaitFrom("a1", mark, "rcvClustInfo: Received info from cluster <c2> master <a2>");
     ASSERT_TRUE(described.found()) << logOf("a1");
-    const Match resent = awaitFrom("a2", 0, "rcvInfo: type=HINFO, From=c1, nhosts=([0-9]+), len=[0-9]+");
+    const Match resent = awaitFrom("a2", markA2, "rcvInfo: type=HINFO, From=c1, nhosts=([0-9]+), len=[0-9]+");
     ASSERT_TRUE(resent.found()) << logOf("a2");
     EXPECT_EQ(resent.texts[1], "1") << logOf("a2");
     EXPECT_TRUE(awaitFrom("a1", described.at, "rcvInfo: type=HINFO, From=c2, nhosts=1, len=[0-9]+").found())

@@ -10,23 +10,29 @@
 #include <string>
 #include <vector>
 
-#include "tests/cluster/candidate_cluster.h"
+#include "tests/support/dok_cluster.h"
 
 namespace {
 
-using dok::test::CandidateCluster;
-using dok::test::CandidateLayout;
+using dok::test::DokCluster;
 
 // What every daemon reads as the kernel's load averages.
 const char kLoadavg[] = "0.50 0.40 0.30 1/50 1000\n";
 constexpr double kR1m = 0.5;
 constexpr double kR15m = 0.3;
 
-class PlacementCluster : public CandidateCluster {
+
+class PlacementCluster : public DokCluster {
 protected:
     // A placement's extra load counts for 20 exchanges of a second.
-    CandidateLayout layout() const override {
-        return dok::test::candidateLayout("198.18.9.", 36470, "ADJUST_DURATION = 20\n");
+    dok::test::DokLayout layout() const override {
+        dok::test::DokLayout l;
+        l.hosts = dok::test::dokCandidates("198.18.9.");
+        l.port = 36470;
+        l.clusterFile = dok::test::dokClusterFile({{"hosta", "bigmem"}, {"hostb", ""}, {"hostc", ""}},
+                                                  "ADJUST_DURATION = 20\n");
+        l.conf = dok::test::kDokDebugLog;
+        return l;
     }
 
     // Whether a value dokq printed is the expected one, as closely as a
@@ -46,13 +52,13 @@ protected:
 };
 
 TEST_F(PlacementCluster, APlacedTaskRaisesTheChosenHostsRunQueuesUntilTheAdjustmentRunsOut) {
-    ASSERT_NO_FATAL_FAILURE(startCandidates(kLoadavg));
+    ASSERT_NO_FATAL_FAILURE(startAll(dok::test::kDokCandidates, dok::test::DokStart::fixedLoad(kLoadavg)));
     std::string out;
     // Every host reports the fixed averages (as closely as a load report
     // carries a value) and a run queue of its own threads.
     ASSERT_TRUE(dok::test::waitFor([&] {
         auto rows = loadTable("hostb", &out);
-        for (const char* host : kCandidates)
+        for (const std::string& host : dok::test::kDokCandidates)
             if (rows[host].empty() || !near(rows[host]["r1m"], kR1m) || !near(rows[host]["r15m"], kR15m) ||
                 std::stod(rows[host]["r15s"]) > 0.2)
                 return false;

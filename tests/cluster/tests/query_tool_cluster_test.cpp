@@ -4,77 +4,37 @@
 // (ping, cluster name, master, cluster list) and the library's error line
 // are checked always; the answers that travel over the daemon's channel
 // (tables, cluster and host information) once the daemon accepts channels.
-#include <gtest/gtest.h>
-
 #include <map>
-#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "daemon/load/host_model.h"
-#include "tests/support/demo_config.h"
-#include "tests/support/dokq_output.h"
-#include "tests/support/netns_cluster.h"
-#include "tests/support/run_program.h"
-#include "tests/support/wait.h"
+#include "tests/support/dok_cluster.h"
 
 namespace {
 
-using dok::test::NetnsCluster;
+using dok::test::DokCluster;
 
 const std::string kHost = "qhost";
 const std::string kAddr = "198.18.6.1";
 const int kPort = 36150;
 
-std::string dokPath() {
-    return std::string(DOK_BUILD_DIR) + "/daemon/dok";
-}
-std::string dokqPath() {
-    return std::string(DOK_BUILD_DIR) + "/tools/dokq";
-}
-
-// What one dokq run printed and how it ended.
-struct Answer {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-class QueryToolCluster : public testing::Test {
+class QueryToolCluster : public DokCluster {
 protected:
     void SetUp() override {
-        std::string why = NetnsCluster::unavailable();
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        cluster_ = std::make_unique<NetnsCluster>();
-        ASSERT_TRUE(cluster_->ok());
-        ASSERT_TRUE(cluster_->addHost(kHost, kAddr));
-        dir_ = cluster_->dirOf(kHost);
-        ASSERT_TRUE(dok::test::writeDemoConfiguration(DOK_SOURCE_DIR, dir_, std::string(DOK_BUILD_DIR) + "/daemon",
-                                                      {kHost, kAddr, kPort, getHostModel()}));
-        daemon_ = cluster_->start(kHost, dokPath(), {"-2", "-d", dir_ + "/etc"}, {});
-        ASSERT_TRUE(daemon_->waitForErr("Dok starting")) << daemon_->err();
+        ASSERT_NO_FATAL_FAILURE(DokCluster::SetUp());
+        if (IsSkipped())
+            return;
+        ASSERT_NO_FATAL_FAILURE(buildDemo({kHost, kAddr}, kPort));
+        start(kHost);
         // The daemon answers once it has taken the master role.
         Answer ping;
         ASSERT_TRUE(dok::test::waitFor([&] { return (ping = ask({"ping"})).status == 0; }))
-            << ping.err << "\n" << daemon_->err();
-    }
-    void TearDown() override { cluster_.reset(); }
-
-    Answer ask(const std::vector<std::string>& words) {
-        auto q = cluster_->runOn(kHost, dokqPath(), words, {"QAL_ENVDIR=" + dir_ + "/etc"});
-        Answer a;
-        a.status = q->waitExit();
-        a.out = q->out();
-        a.err = q->err();
-        return a;
+            << ping.err << "\n" << logOf(kHost);
     }
 
-    std::unique_ptr<NetnsCluster> cluster_;
-    std::string dir_;
-    dok::test::ProgramRun* daemon_ = nullptr;
+    Answer ask(const std::vector<std::string>& words) const { return DokCluster::ask(kHost, words); }
 };
 
 TEST_F(QueryToolCluster, TheDatagramAnswersAreOneStableLineEach) {
@@ -93,7 +53,7 @@ TEST_F(QueryToolCluster, TheDatagramAnswersAreOneStableLineEach) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words[0]);
         Answer a = ask(c.words);
-        EXPECT_EQ(a.status, 0) << a.err << "\n" << daemon_->err();
+        EXPECT_EQ(a.status, 0) << a.err << "\n" << logOf(kHost);
         EXPECT_EQ(a.out, c.line + "\n");
         EXPECT_EQ(a.err, "");
     }
@@ -119,7 +79,7 @@ TEST_F(QueryToolCluster, AFailureIsTheLibrarysErrorNumberAndTextOnOneLine) {
 
 TEST_F(QueryToolCluster, TheChannelAnswersListTheTablesTheClusterAndTheHost) {
     Answer info = ask({"info"});
-    ASSERT_EQ(info.status, 0) << info.err << "\n" << daemon_->err();
+    ASSERT_EQ(info.status, 0) << info.err << "\n" << logOf(kHost);
     std::istringstream lines(info.out);
     std::string resources, types, models;
     std::getline(lines, resources);
@@ -132,7 +92,7 @@ TEST_F(QueryToolCluster, TheChannelAnswersListTheTablesTheClusterAndTheHost) {
     EXPECT_EQ(models.rfind("MODELS ", 0), 0u) << info.out;
 
     Answer ci = ask({"clusterinfo"});
-    ASSERT_EQ(ci.status, 0) << ci.err << "\n" << daemon_->err();
+    ASSERT_EQ(ci.status, 0) << ci.err << "\n" << logOf(kHost);
     auto clusters = dok::test::dokqTable(ci.out);
     ASSERT_EQ(clusters.size(), 1u) << ci.out;
     ASSERT_EQ(clusters.count("demo"), 1u) << ci.out;
@@ -143,13 +103,13 @@ TEST_F(QueryToolCluster, TheChannelAnswersListTheTablesTheClusterAndTheHost) {
     EXPECT_EQ(demo["CLIENTS"], "0") << ci.out;
 
     // The host's static information reaches the master's table (here its own).
-    std::map<std::string, std::map<std::string, std::string>> hosts;
+    Table hosts;
     Answer h;
     ASSERT_TRUE(dok::test::waitFor([&] {
         h = ask({"hosts"});
         hosts = dok::test::dokqTable(h.out);
         return h.status == 0 && hosts.count(kHost) == 1 && hosts[kHost]["VERSION"] == "26";
-    })) << h.out << h.err << "\n" << daemon_->err();
+    })) << h.out << h.err << "\n" << logOf(kHost);
     auto& me = hosts[kHost];
     EXPECT_GT(std::stoi(me["NCPUS"]), 0) << h.out;
     EXPECT_GT(std::stoi(me["MAXMEM"]), 0) << h.out;

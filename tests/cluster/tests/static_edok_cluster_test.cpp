@@ -3,43 +3,18 @@
 // once at start; the static resources they set reach the master (B's with
 // its static information) and its resource query shows them, each for the
 // host whose program set it.
-#include <gtest/gtest.h>
-
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "daemon/load/host_model.h"
-#include "tests/cluster/dok_cluster.h"
+#include "tests/support/dok_cluster.h"
 
 namespace {
 
-using clustertest::Answer;
-using clustertest::DokCluster;
+using dok::test::DokCluster;
 
 constexpr int kPort = 36750;
-
-std::string sharedFile() {
-    const std::string arch = getHostModel();
-    return "Begin Cluster\nCLUSTERNAME\nc1\nEnd Cluster\n\n"
-           "Begin HostType\nTYPENAME\nX86_64\nEnd HostType\n\n"
-           "Begin HostModel\nMODELNAME  CPUFACTOR  ARCHITECTURE\nm1         10.0       (" +
-           (arch.empty() ? std::string("unknown") : arch) +
-           ")\nEnd HostModel\n\n"
-           "Begin Resource\nRESOURCENAME  TYPE     INTERVAL  INCREASING  DESCRIPTION\n"
-           "statres       Numeric  ()        N           (static number)\n"
-           "statname      String   ()        ()          (static name)\n"
-           "End Resource\n";
-}
-
-const char kClusterFile[] =
-    "Begin ClusterAdmins\nADMINISTRATORS = root\nEnd ClusterAdmins\n\n"
-    "Begin Parameters\nEXINTERVAL = 1\nEDOK_POLL_INTERVAL = 0.5\nPROBE_TIMEOUT = 1\nEnd Parameters\n\n"
-    "Begin Host\nHOSTNAME  MODEL  TYPE  SERVER  RESOURCES\n"
-    "hosta     !      !     1       ()\n"
-    "hostb     !      !     1       ()\n"
-    "End Host\n";
 
 // The lines of a dokq answer after its column names.
 std::set<std::string> rowsOf(const std::string& out) {
@@ -55,8 +30,14 @@ std::set<std::string> rowsOf(const std::string& out) {
 class StaticEdokCluster : public DokCluster {};
 
 TEST_F(StaticEdokCluster, TheMastersResourceQueryShowsWhatEachHostsStaticProgramsSet) {
-    build({{"hosta", "198.18.10.1", "NUV_ESDOK_TIMEOUT=20\n"}, {"hostb", "198.18.10.2", "NUV_ESDOK_TIMEOUT=20\n"}},
-          "hosta hostb", kPort, sharedFile(), "c1", kClusterFile);
+    dok::test::DokLayout l;
+    l.hosts = {{"hosta", "198.18.10.1"}, {"hostb", "198.18.10.2"}};
+    l.port = kPort;
+    l.shared = dok::test::dokSharedFile("statres       Numeric  ()        N           (static number)\n"
+                                        "statname      String   ()        ()          (static name)\n");
+    l.conf = {"NUV_ESDOK_TIMEOUT=20"};
+    l.ownServerDirs = true;
+    ASSERT_NO_FATAL_FAILURE(build(l));
     dok::test::writeScript(serverDir("hosta") + "/esdok.site", "echo '1 statres 64'\n");
     // Two programs on B: one value each.
     dok::test::writeScript(serverDir("hostb") + "/esdok.number", "echo '1 statres 125'\n");

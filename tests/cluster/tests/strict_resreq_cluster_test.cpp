@@ -5,46 +5,19 @@
 // texts only the strict syntax refuses are answered with the reply codes of
 // the decision requests; the strict daemon says under LC_TRACE that it uses
 // the new parser.
-#include <gtest/gtest.h>
-
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "daemon/load/host_model.h"
-#include "tests/cluster/dok_cluster.h"
+#include "tests/support/dok_cluster.h"
 
 namespace {
 
-using clustertest::Answer;
-using clustertest::DokCluster;
+using dok::test::DokCluster;
+using dok::test::DokqAnswer;
 
 constexpr int kPort = 36950;
-const char* const kHosts[][2] = {{"hosta", "198.18.12.1"}, {"hostb", "198.18.12.2"}, {"hostc", "198.18.12.3"}};
-
-std::string sharedFile() {
-    const std::string arch = getHostModel();
-    return "Begin Cluster\nCLUSTERNAME\nc1\nEnd Cluster\n\n"
-           "Begin HostType\nTYPENAME\nX86_64\nEnd HostType\n\n"
-           "Begin HostModel\nMODELNAME  CPUFACTOR  ARCHITECTURE\nm1         10.0       (" +
-           (arch.empty() ? std::string("unknown") : arch) +
-           ")\nEnd HostModel\n\n"
-           "Begin Resource\nRESOURCENAME  TYPE     INTERVAL  INCREASING  DESCRIPTION\n"
-           "bigmem        Boolean  ()        ()          (big memory)\n"
-           "fast          Boolean  ()        ()          (fast processors)\n"
-           "End Resource\n";
-}
-
-const char kClusterFile[] =
-    "Begin ClusterAdmins\nADMINISTRATORS = root\nEnd ClusterAdmins\n\n"
-    "Begin Parameters\nEXINTERVAL = 1\nEDOK_POLL_INTERVAL = 0.5\nPROBE_TIMEOUT = 1\nEnd Parameters\n\n"
-    "Begin Host\nHOSTNAME  MODEL  TYPE  SERVER  RESOURCES\n"
-    "hosta     !      !     1       ()\n"
-    "hostb     !      !     1       (bigmem)\n"
-    "hostc     !      !     1       (bigmem fast)\n"
-    "End Host\n";
 
 // Selections on static attributes, so that both runs see the same hosts
 // whatever the machine's load does meanwhile.
@@ -63,7 +36,7 @@ const char* const kSelections[] = {
 const char* const kOneHostSelections[] = {"select[!bigmem]", "select[bigmem && !fast]", "select[defined(fast)]"};
 
 // The host names a dokq table lists, in order; "!<answer>" when dokq failed.
-std::string hostsOf(const Answer& a) {
+std::string hostsOf(const DokqAnswer& a) {
     if (a.status != 0)
         return "!" + a.err;
     std::set<std::string> names;
@@ -78,30 +51,15 @@ std::string hostsOf(const Answer& a) {
 class StrictResreqCluster : public DokCluster {
 protected:
     void startAll() {
-        for (const char* host : {"hostc", "hostb", "hosta"})
-            ASSERT_NE(start(host), nullptr);
-        ASSERT_TRUE(waitForMaster({"hosta", "hostb", "hostc"}, "hosta"));
-        // Every host's load and static information have reached the master.
-        Table hosts, load;
+        ASSERT_NO_FATAL_FAILURE(DokCluster::startAll(dok::test::kDokCandidates));
+        // Every host's static information has reached the master.
+        Table hosts;
         Answer a;
-        ASSERT_TRUE(waitForTable(
-            "hostb", {"hosts"},
-            [](Table& t) {
-                if (t.size() != 3)
-                    return false;
-                for (auto& [name, row] : t)
-                    if (row["VERSION"] != "26")
-                        return false;
-                return true;
-            },
-            &hosts, &a))
-            << a.out << a.err;
-        ASSERT_TRUE(waitForTable("hostb", {"load"}, [](Table& t) { return t.size() == 3; }, &load, &a)) << a.out;
+        ASSERT_TRUE(waitForHostInfo("hostb", dok::test::kDokCandidates, &hosts, &a)) << a.out << a.err;
     }
     void stopAll() {
-        for (const auto& h : kHosts)
-            cluster_->stop(h[0]);
-        daemons_.clear();
+        for (const std::string& host : dok::test::kDokCandidates)
+            stop(host);
     }
     // What the queries answer for every selection, by query and selection;
     // placements only for the selections of one host, where the load cannot
@@ -118,10 +76,14 @@ protected:
 };
 
 TEST_F(StrictResreqCluster, BothSyntaxesSelectTheSameHostsAndOnlyTheStrictOneRefusesItsErrors) {
-    std::vector<clustertest::HostSpec> hosts;
-    for (const auto& h : kHosts)
-        hosts.push_back({h[0], h[1], ""});
-    build(hosts, "hosta hostb hostc", kPort, sharedFile(), "c1", kClusterFile, "QAL_DEBUG_DOK=LC_TRACE\n");
+    dok::test::DokLayout l;
+    l.hosts = dok::test::dokCandidates("198.18.12.");
+    l.port = kPort;
+    l.shared = dok::test::dokSharedFile(dok::test::kBigmemResource +
+                                        "fast          Boolean  ()        ()          (fast processors)\n");
+    l.clusterFile = dok::test::dokClusterFile({{"hosta", ""}, {"hostb", "bigmem"}, {"hostc", "bigmem fast"}});
+    l.conf = {"QAL_DEBUG_DOK=LC_TRACE"};
+    ASSERT_NO_FATAL_FAILURE(build(l));
 
     ASSERT_NO_FATAL_FAILURE(startAll());
     const std::map<std::string, std::string> classic = answers();
@@ -130,10 +92,8 @@ TEST_F(StrictResreqCluster, BothSyntaxesSelectTheSameHostsAndOnlyTheStrictOneRef
     EXPECT_EQ(logOf("hosta").find("main: DOK will use QAL new parser"), std::string::npos);
     stopAll();
 
-    for (const auto& h : kHosts) {
-        const std::string conf = cluster_->dirOf(h[0]) + "/etc/qal.conf";
-        dok::test::writeFile(conf, dok::test::readFile(conf) + "QAL_STRICT_RESREQ=y\n");
-    }
+    for (const std::string& host : dok::test::kDokCandidates)
+        setConf(host, {"QAL_STRICT_RESREQ=y"});
     ASSERT_NO_FATAL_FAILURE(startAll());
     EXPECT_NE(logOf("hosta").find("main: DOK will use QAL new parser"), std::string::npos) << logOf("hosta");
     const std::map<std::string, std::string> strict = answers();
