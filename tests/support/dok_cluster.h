@@ -181,8 +181,9 @@ protected:
         cluster_ = std::make_unique<NetnsCluster>();
         ASSERT_TRUE(cluster_->ok());
         const DokLayout l = layout();
-        if (!l.hosts.empty())
+        if (!l.hosts.empty()) {
             ASSERT_NO_FATAL_FAILURE(build(l));
+        }
     }
     void TearDown() override {
         daemons_.clear();
@@ -360,11 +361,13 @@ protected:
         ProgramRun* run = how.loadavg.empty() ? cluster_->start(host, program, args, how.env)
                                               : cluster_->startWithFixedLoad(host, how.loadavg, program, args, how.env);
         daemons_[host] = run;
-        if (how.flag == "-2")
+        if (how.flag == "-2") {
             EXPECT_TRUE(run->waitForErr("Dok starting")) << host << ": " << run->err();
+        }
         EXPECT_TRUE(waitFor([&] { return udpPortOpen(host, run->pid()); })) << host << "\n" << logOf(host);
-        if (how.flag != "-2")
+        if (how.flag != "-2") {
             EXPECT_TRUE(waitFor([&] { return ask(host, {"ping", host}).status == 0; })) << host << "\n" << logOf(host);
+        }
         return run;
     }
     // Ends the host's daemon (SIGKILL) and reaps it; what it wrote stays in
