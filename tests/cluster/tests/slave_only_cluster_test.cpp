@@ -107,8 +107,9 @@ protected:
                                  bool debug = true) {
         auto* run = cluster_->start(host, buildPath(program), {debug ? "-2" : "-D", "-d", cluster_->dirOf(host) + "/etc"},
                                     {});
-        if (debug)
+        if (debug) {
             EXPECT_TRUE(run->waitForErr("Dok starting")) << run->err();
+        }
         return run;
     }
 
