@@ -22,7 +22,9 @@
 #include "comm/wire/admin_msg.h"
 #include "comm/wire/codec.h"
 #include "comm/wire/header.h"
+#include "daemon/load/host_model.h"
 #include "daemon/tests/raw_request.h"
+#include "tests/support/dok_cluster.h"
 #include "tests/support/fake_dok.h"
 #include "tests/support/netns_cluster.h"
 #include "tests/support/run_program.h"
@@ -434,6 +436,131 @@ TEST_F(GetConfRoad, WithoutAPortTheDaemonEnds) {
     auto run = cluster_->runOn("hostc", buildPath("daemon/dok"), {"-2", "-d", cluster_->dirOf("hostc") + "/etc"}, {});
     EXPECT_EQ(run->waitExit(), 255) << run->err();
     EXPECT_NE(run->err().find("dok port is not defined."), std::string::npos) << run->err();
+}
+
+
+// A real master on A and host D (in C's namespace) that the cluster file
+// lists but the master list leaves out. D's environment file, in its
+// configuration directory, holds the master list and NUV_GET_CONF=DOK alone
+// besides the directories and the port: it takes "all" from the master at
+// start-up. A critical value changed on the master (the list, A restarted to
+// build a new text) makes D rewrite its file and execute itself again.
+class MasterConfRoad : public SlaveOnlyCluster {
+protected:
+    void SetUp() override {
+        SlaveOnlyCluster::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        const std::string hosts = std::string(kA) + " hosta\n198.18.35.2 hostb\n" + kC + " hostc\n";
+        for (const char* h : {"hosta", "hostc"}) {
+            dok::test::writeFile(cluster_->dirOf(h) + "/conf/hosts", hosts);
+            dok::test::writeFile(cluster_->dirOf(h) + "/conf/qal.shared", dok::test::dokClusterShared(getHostModel()));
+            dok::test::writeFile(cluster_->dirOf(h) + "/conf/qal.cluster.c1", dok::test::dokClusterFile({"hosta", "hostc"}));
+        }
+        writeMasterConf("hosta");
+        const std::string d = cluster_->dirOf("hostc");
+        dok::test::writeFile(dFile(), "QAL_ENABLE_NUV=n\nQAL_CONFDIR=" + d + "/conf\nQAL_SERVERDIR=" +
+                                          buildPath("daemon") + "\nQAL_LOGDIR=" + d + "/log\nQAL_DOK_PORT=" +
+                                          std::to_string(kPort) +
+                                          "\nQAL_MASTER_LIST=hosta\nQAL_GET_CONF=DOK\n"
+                                          "QAL_DEBUG_DOK=\"LC_TRACE LC_EXEC\"\nQAL_LOG_MASK=LOG_DEBUG2\n");
+    }
+    void TearDown() override {
+        // The re-executed daemon is no child of the test: ended by its pid.
+        for (pid_t pid : daemonsOfD())
+            kill(pid, SIGKILL);
+        SlaveOnlyCluster::TearDown();
+    }
+
+    // The master's environment file with the master list.
+    void writeMasterConf(const std::string& masters) {
+        const std::string dir = cluster_->dirOf("hosta");
+        dok::test::writeFile(dir + "/etc/qal.conf", "QAL_ENABLE_NUV=n\nQAL_MASTER_LIST=\"" + masters +
+                                                        "\"\nNUV_MASTER_LIST=\"" + masters + "\"\nQAL_CONFDIR=" + dir + "/conf\nQAL_SERVERDIR=" +
+                                                        buildPath("daemon") + "\nQAL_LOGDIR=" + dir +
+                                                        "/log\nQAL_DOK_PORT=" + std::to_string(kPort) + "\n");
+    }
+    std::string dFile() const { return cluster_->dirOf("hostc") + "/conf/qal.conf"; }
+
+    // D's daemon, from its configuration directory, in debug mode.
+    dok::test::ProgramRun* startD() {
+        auto* run = cluster_->start("hostc", buildPath("daemon/dok"), {"-2", "-d", cluster_->dirOf("hostc") + "/conf"},
+                                    {});
+        EXPECT_TRUE(run->waitForErr("Dok starting")) << run->err();
+        return run;
+    }
+
+    // The pids of the daemons started from D's configuration directory.
+    std::vector<pid_t> daemonsOfD() const {
+        std::vector<pid_t> found;
+        if (cluster_ == nullptr)
+            return found;
+        const std::string mark = cluster_->dirOf("hostc") + "/conf";
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string name = e.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::string cmd = dok::test::readFile(e.path().string() + "/cmdline");
+            for (char& ch : cmd)
+                if (ch == '\0')
+                    ch = ' ';
+            if (cmd.find(buildPath("daemon/dok")) != std::string::npos && cmd.find(mark) != std::string::npos)
+                found.push_back((pid_t)std::stoi(name));
+        }
+        return found;
+    }
+
+    // The text of D's log files in its log directory.
+    std::string logOfD() const {
+        std::string text;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(cluster_->dirOf("hostc") + "/log", ec))
+            text += dok::test::readFile(e.path().string());
+        return text;
+    }
+};
+
+// The master's text carries its NUV_MASTER_LIST, which D's file lacks: D
+// takes "all", writes the list into its file and executes itself again; the
+// new daemon serves. The list edited on the master, restarted so that it
+// builds a new text: D, told by the new stamp, writes the new list and
+// executes itself once more.
+TEST_F(MasterConfRoad, DTakesTheConfigurationAndExecutesItselfAgainOnEachCriticalChange) {
+    start("hosta");
+    auto* d = startD();
+    auto fromA = sender("hosta", kA);
+
+    // Waits for D's file to hold the line and for a daemon of D other than
+    // those given to answer A's ping; its pids then.
+    auto awaitNewDaemon = [&](const std::string& line, const std::vector<pid_t>& before) {
+        EXPECT_TRUE(dok::test::waitFor([&] { return dok::test::readFile(dFile()).find(line) != std::string::npos; }))
+            << dok::test::readFile(dFile());
+        std::vector<pid_t> now;
+        EXPECT_TRUE(dok::test::waitFor([&] {
+            now = daemonsOfD();
+            if (now.empty())
+                return false;
+            for (pid_t p : now)
+                for (pid_t old : before)
+                    if (p == old)
+                        return false;
+            return true;
+        }));
+        EXPECT_TRUE(askUntilAnswered(*fromA, kC, DOK_PING).has_value()) << logOfD();
+        return now;
+    };
+
+    ASSERT_TRUE(d->waitForErr("recvConfFiles: local qal.conf has been updated according to master dok")) << d->err();
+    const pid_t first = d->pid();
+    EXPECT_EQ(d->waitExit(), 0) << d->err();
+    std::vector<pid_t> second = awaitNewDaemon("NUV_MASTER_LIST=hosta\n", {first});
+    ASSERT_FALSE(second.empty());
+
+    writeMasterConf("hosta hostb");
+    cluster_->start("hosta", buildPath("daemon/dok"), {"-2", "-d", cluster_->dirOf("hosta") + "/etc"}, {});
+    std::vector<pid_t> third = awaitNewDaemon("NUV_MASTER_LIST=\"hosta hostb\"\n", second);
+    ASSERT_FALSE(third.empty());
 }
 
 }  // namespace
