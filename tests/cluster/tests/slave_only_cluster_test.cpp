@@ -22,7 +22,6 @@
 #include "comm/wire/admin_msg.h"
 #include "comm/wire/codec.h"
 #include "comm/wire/header.h"
-#include "daemon/load/host_model.h"
 #include "daemon/tests/raw_request.h"
 #include "tests/support/dok_cluster.h"
 #include "tests/support/fake_dok.h"
@@ -454,8 +453,8 @@ protected:
         const std::string hosts = std::string(kA) + " hosta\n198.18.35.2 hostb\n" + kC + " hostc\n";
         for (const char* h : {"hosta", "hostc"}) {
             dok::test::writeFile(cluster_->dirOf(h) + "/conf/hosts", hosts);
-            dok::test::writeFile(cluster_->dirOf(h) + "/conf/qal.shared", dok::test::dokClusterShared(getHostModel()));
-            dok::test::writeFile(cluster_->dirOf(h) + "/conf/qal.cluster.c1", dok::test::dokClusterFile({"hosta", "hostc"}));
+            dok::test::writeFile(cluster_->dirOf(h) + "/conf/qal.shared", dok::test::dokSharedFile());
+            dok::test::writeFile(cluster_->dirOf(h) + "/conf/qal.cluster.c1", dok::test::dokClusterFile({{"hosta", ""}, {"hostc", ""}}));
         }
         writeMasterConf("hosta");
         const std::string d = cluster_->dirOf("hostc");
