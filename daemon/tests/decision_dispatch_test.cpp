@@ -59,21 +59,8 @@ std::string addrOf(const std::string& address, int port) {
     return address + ":" + std::to_string(port);
 }
 
-class DecisionDispatch : public DecisionSetup<DispatchFixture> {
+class DecisionDispatch : public DecisionDaemon {
 protected:
-    void SetUp() override {
-        DecisionSetup::SetUp();
-        if (HasFatalFailure() || IsSkipped())
-            return;
-        startDaemon();
-        peer_ = std::make_unique<RawSender>(kPeerAddr);
-        ASSERT_TRUE(peer_->ok());
-    }
-    void TearDown() override {
-        peer_.reset();
-        DecisionSetup::TearDown();
-    }
-
     // The reply to a request from hostb.
     std::optional<RawReply> query(int code, Request& r, int ref = 90) {
         return ask(*peer_, header(code, ref), r.encode());
@@ -120,8 +107,6 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-
-    std::unique_ptr<RawSender> peer_;
 };
 
 // ---- The requirement check ----------------------------------------------------------

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "daemon/master/candidates.h"
 #include "daemon/master/decision.h"
 #include "daemon/master/host_data.h"
+#include "daemon/tests/dispatch_fixture.h"
 #include "daemon/tests/host_fixture.h"
 #include "resreq/name_tables.h"
 #include "resreq/strict/evaluator.h"
@@ -176,6 +178,26 @@ struct Request {
 private:
     decisionReq req_ = {};
     std::vector<char*> ptrs_;
+};
+
+// The decision model served by a running dispatcher, with a sender on the
+// peer host's address: the set-up of the tests that ask the daemon.
+class DecisionDaemon : public DecisionSetup<DispatchFixture> {
+protected:
+    void SetUp() override {
+        DecisionSetup::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        startDaemon();
+        peer_ = std::make_unique<RawSender>(kPeerAddr);
+        ASSERT_TRUE(peer_->ok());
+    }
+    void TearDown() override {
+        peer_.reset();
+        DecisionSetup::TearDown();
+    }
+
+    std::unique_ptr<RawSender> peer_;
 };
 
 }  // namespace daemontest

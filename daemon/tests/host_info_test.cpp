@@ -201,25 +201,15 @@ TEST_F(HostRecords, TheOneHostReplyNamesALocalServerOnly) {
 
 // ---- The query through the dispatcher ------------------------------------------------
 
-class HostInfoQuery : public DecisionSetup<DispatchFixture> {
+class HostInfoQuery : public DecisionDaemon {
 protected:
-    void SetUp() override {
-        DecisionSetup::SetUp();
-        if (HasFatalFailure() || IsSkipped())
-            return;
-        startDaemon();
-        peer_ = std::make_unique<RawSender>(kPeerAddr);
-        ASSERT_TRUE(peer_->ok());
-    }
     void TearDown() override {
-        peer_.reset();
         dok::resetRvmodAnswers();
-        DecisionSetup::TearDown();
+        DecisionDaemon::TearDown();
     }
     std::optional<RawReply> query(Request& r, int ref, int version = NUV_XDR_VERSION) {
         return ask(*peer_, RawHeader{DOK_GET_HOSTINFO, ref, version}, r.encode());
     }
-    std::unique_ptr<RawSender> peer_;
 };
 
 TEST_F(HostInfoQuery, EveryHostOnWhichTheSelectionHoldsInCollectionOrder) {

@@ -28,25 +28,21 @@ namespace {
 
 using dok::test::LogCapture;
 
-class HostValidation : public DecisionSetup<DispatchFixture> {
+class HostValidation : public DecisionDaemon {
 protected:
     void SetUp() override {
-        DecisionSetup::SetUp();
+        DecisionDaemon::SetUp();
         if (HasFatalFailure() || IsSkipped())
             return;
-        startDaemon();
-        peer_ = std::make_unique<RawSender>(kPeerAddr);
-        ASSERT_TRUE(peer_->ok());
         // A host outside the cluster file whose address floating clients may have.
         nstest::dns().add("roamer", {kStrangerAddr});
         nstest::dns().reverse[kStrangerAddr] = "roamer";
         setFloatClientMax(2);
     }
     void TearDown() override {
-        peer_.reset();
         dok::resetRvmodAnswers();
         dok::regHostsResetState();
-        DecisionSetup::TearDown();
+        DecisionDaemon::TearDown();
     }
 
     // The answer to DOK_VALID_HOST from hostb: its code, 0 without one.
@@ -69,8 +65,6 @@ protected:
         NUVHeader hdr = requestHeader(DOK_GET_ALLHOSTS, ref);
         return replyOnChannel([&](int chfd) { getAllHostsReq(nullptr, &hdr, chfd); });
     }
-
-    std::unique_ptr<RawSender> peer_;
 };
 
 TEST_F(HostValidation, AKnownHostIsValidAndAnUnknownOneOnlyWhenAdmitted) {

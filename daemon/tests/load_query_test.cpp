@@ -36,20 +36,11 @@ using dok::test::LogCapture;
 constexpr int kIt = 7;
 const float kMissing = 2147483648.0f;
 
-class LoadQuery : public DecisionSetup<DispatchFixture> {
+class LoadQuery : public DecisionDaemon {
 protected:
-    void SetUp() override {
-        DecisionSetup::SetUp();
-        if (HasFatalFailure() || IsSkipped())
-            return;
-        startDaemon();
-        peer_ = std::make_unique<RawSender>(kPeerAddr);
-        ASSERT_TRUE(peer_->ok());
-    }
     void TearDown() override {
-        peer_.reset();
         dok::resetRvmodAnswers();
-        DecisionSetup::TearDown();
+        DecisionDaemon::TearDown();
     }
 
     // A request from hostb for every host, however many.
@@ -88,8 +79,6 @@ protected:
     static std::optional<RawReply> overChannel(Request& r, int ref) {
         return callOnChannel(loadReq, requestHeader(DOK_LOAD_REQ, ref), r.encode(), ipv4Address(kPeerAddr, 4000));
     }
-
-    std::unique_ptr<RawSender> peer_;
 };
 
 // ---- The reply ------------------------------------------------------------------------

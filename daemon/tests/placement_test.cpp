@@ -124,23 +124,14 @@ TEST_F(Slots, ExclusiveAndSpreadAssignments) {
 
 // ---- Through the dispatcher --------------------------------------------------------------
 
-class Placing : public DecisionSetup<DispatchFixture> {
+class Placing : public DecisionDaemon {
 protected:
-    void SetUp() override {
-        DecisionSetup::SetUp();
-        if (HasFatalFailure() || IsSkipped())
-            return;
-        startDaemon();
-        peer_ = std::make_unique<RawSender>(kPeerAddr);
-        ASSERT_TRUE(peer_->ok());
-    }
     void TearDown() override {
-        peer_.reset();
         if (myClusterPtr != nullptr) {
             myClusterPtr->masterPtr = nullptr;
             myClusterPtr->masterKnown = 0;
         }
-        DecisionSetup::TearDown();
+        DecisionDaemon::TearDown();
     }
     std::optional<RawReply> place(Request& r, int ref = 70) {
         return ask(*peer_, RawHeader{DOK_PLACEMENT, ref}, r.encode());
@@ -151,8 +142,6 @@ protected:
         for (hostNode* h : {hostb_, hostc_, hostd_})
             h->status[0] = HOST_STAT_UNAVAIL;
     }
-
-    std::unique_ptr<RawSender> peer_;
 };
 
 TEST_F(Placing, FourTasksOnOneIdleHostOfEightCpusAndTheReplyBytes) {

@@ -42,15 +42,12 @@ void PrintTo(const Resource& r, std::ostream* os) {
     *os << "}";
 }
 
-class ResourceInfo : public DecisionSetup<DispatchFixture> {
+class ResourceInfo : public DecisionDaemon {
 protected:
     void SetUp() override {
-        DecisionSetup::SetUp();
+        DecisionDaemon::SetUp();
         if (HasFatalFailure() || IsSkipped())
             return;
-        startDaemon();
-        peer_ = std::make_unique<RawSender>(kPeerAddr);
-        ASSERT_TRUE(peer_->ok());
         // bigmem: "1" on hosta and hostb, "2" on hostc; b1: "3" on hostc.
         hostNode* ab[] = {hosta_, hostb_};
         hostResource* big = addResource("bigmem", 2, ab, "1", -1, nullptr, 0);
@@ -59,9 +56,8 @@ protected:
         ASSERT_NE(addResource("b1", 1, &hostc_, "3", -1, nullptr, 0), nullptr);
     }
     void TearDown() override {
-        peer_.reset();
         dok::resetRvmodAnswers();
-        DecisionSetup::TearDown();
+        DecisionDaemon::TearDown();
     }
 
     static std::string body(std::vector<std::string> names, const char* host, int options = 0) {
@@ -111,8 +107,6 @@ protected:
         xdr_qalfree((xdrproc_t)xdr_resourceInfoReply, &reply, &r->hdr);
         return {DOKE_OK, out};
     }
-
-    std::unique_ptr<RawSender> peer_;
 };
 
 const Resource kBig = {"bigmem", {{"1", {"hosta", "hostb"}}, {"2", {"hostc"}}}};
