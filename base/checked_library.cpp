@@ -10,9 +10,9 @@
 #include "base/log.h"
 #include "base/toolkit.h"
 
-void* dok::openCheckedLibrary(const std::string& file, const char* caller) {
+void* dok::openCheckedLibrary(const std::string& file, const char* caller, int mode) {
     if (file.find('/') == std::string::npos)
-        return dlopen(file.c_str(), RTLD_NOW);
+        return dlopen(file.c_str(), mode);
     UniqueFd f(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!f) {
         if (errno == ELOOP)
@@ -31,5 +31,5 @@ void* dok::openCheckedLibrary(const std::string& file, const char* caller) {
         return nullptr;
     }
     std::string viaFd = "/proc/self/fd/" + std::to_string(f.get());
-    return dlopen(viaFd.c_str(), RTLD_NOW);
+    return dlopen(viaFd.c_str(), mode);
 }
