@@ -84,7 +84,7 @@ int rv_init_zur(const char* libDir, int timeout, rv_log_t log) {
     zurClient->handle = dok::openCheckedLibrary(path, fname, RTLD_LAZY);
     if (zurClient->handle == nullptr) {
         const char* why = dlerror();
-        log(LOG_ERR, "%s: %s() failed, %m. %s", fname, "dlopen", why != nullptr ? why : "");
+        log(LOG_ERR, "%s: %s() failed, %m. %s: %s", fname, "dlopen", path.c_str(), why != nullptr ? why : "");
         rv_fini_zur();
         return -1;
     }

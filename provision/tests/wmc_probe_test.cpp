@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <regex>
 #include <sstream>
 
 #include "provision/tests/zur_fixture.h"
@@ -41,10 +40,18 @@ protected:
                 return l;
         return "";
     }
+    // The word after "<key>=" in text ("" when absent).
+    static std::string valueOf(const std::string& text, const std::string& key) {
+        size_t at = text.find(" " + key + "=");
+        if (at == std::string::npos)
+            return "";
+        at += key.size() + 2;
+        return text.substr(at, text.find_first_of(" \n", at) - at);
+    }
     static std::string actionId(const std::string& out) {
-        std::smatch m;
-        std::regex re("^action (\\S+) ");
-        return std::regex_search(out, m, re) ? m[1].str() : "";
+        if (out.rfind("action ", 0) != 0)
+            return "";
+        return out.substr(7, out.find(' ', 7) - 7);
     }
     // Checks the action until it completes; the states seen, in order.
     std::vector<int> checkUntilDone(const std::string& id) {
@@ -52,11 +59,10 @@ protected:
         for (int i = 0; i < 10; i++) {
             ProbeResult r = probe({"check", id});
             EXPECT_EQ(r.status, 0) << r.out << r.err;
-            std::smatch m;
-            std::regex re("state=(\\d+)");
-            if (!std::regex_search(r.out, m, re))
+            std::string state = valueOf(r.out, "state");
+            if (state.empty())
                 break;
-            states.push_back(std::stoi(m[1].str()));
+            states.push_back(std::stoi(state));
             if (states.back() >= 3)
                 break;
         }
@@ -103,7 +109,7 @@ TEST_F(WmcProbe, PowerOnMovesThroughItsStatesAndTurnsTheVmOn) {
     std::string vm1 = line(probe({"vms"}).out, "vm vm1");
     EXPECT_NE(vm1.find("state=1 "), std::string::npos) << vm1;
     EXPECT_NE(vm1.find("hypervisor=hv1"), std::string::npos) << vm1;
-    EXPECT_NE(world_.callLog().find("zur_PowerOnVMOnAHost vm1 hv1 0 0\n"), std::string::npos) << world_.callLog();
+    EXPECT_NE(world_.callLog().find("zur_PowerOnVMOnAHost vm1 hv1 mem=0 vcpus=0\n"), std::string::npos) << world_.callLog();
     // The call log never holds the part of the connect string after "::".
     EXPECT_NE(world_.callLog().find("zur_Logon test::...\n"), std::string::npos);
     EXPECT_EQ(world_.callLog().find(world_.world()), std::string::npos);
@@ -142,10 +148,9 @@ TEST_F(WmcProbe, ActionsChangeTheWorldWhenComplete) {
 TEST_F(WmcProbe, InstallAndUninstall) {
     ProbeResult r = probe({"install", "small", "newvm", "hv2", "/opt/post.sh", "a b"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("newid=(\\S+)"))) << r.out;
-    std::string newId = m[1].str();
+    std::string newId = valueOf(r.out, "newid");
     ASSERT_NE(newId, "-");
+    ASSERT_NE(newId, "");
     EXPECT_EQ(checkUntilDone(actionId(r.out)).back(), 3);
     std::string vm = line(probe({"vms"}).out, "vm " + newId);
     EXPECT_NE(vm.find("name=newvm"), std::string::npos) << vm;

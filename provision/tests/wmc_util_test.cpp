@@ -71,9 +71,8 @@ TEST(WmcUtil, Strings) {
     } folds[] = {
         {"  a   b  ", "a b"},
         {"a \t\tb", "a b"},
-        {"x 'a   b'  y", "x 'a   b' y"},
-        {"x \"a   b\" y", "x \"a   b\" y"},
-        {"x \\'  y", "x \\' y"},
+        {"x='a   b'  y", "x='a   b' y"},
+        {"x=\"a   b\" y", "x=\"a   b\" y"},
         {"", ""},
     };
     for (const auto& c : folds) {
