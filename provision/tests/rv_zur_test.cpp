@@ -229,6 +229,26 @@ TEST_F(RvZur, BulkFrees) {
     _wmc_free_zurMachine(count, machines);
 }
 
+// Every call reads the world file afresh: a file renamed over it shows at
+// the next call of the same process.
+TEST_F(RvZur, WorldFileIsReadAtEveryCall) {
+    loadAndLogOn();
+    auto hv2State = [] {
+        int count = 0;
+        zurMachine_t** hvs = nullptr;
+        EXPECT_EQ(rv_get_hypervisors(&count, &hvs), 0);
+        int state = -1;
+        for (int i = 0; i < count; i++)
+            if (strcmp(hvs[i]->hostName, "hv2") == 0)
+                state = hvs[i]->state;
+        rv_freeup_machines(count, hvs);
+        return state;
+    };
+    EXPECT_EQ(hv2State(), 1);
+    world_.rewrite("hypervisor hyp-2 name=hv2 host=hv2 state=on", "hypervisor hyp-2 name=hv2 host=hv2 state=off");
+    EXPECT_EQ(hv2State(), 3);
+}
+
 // Logoff ends the session but keeps the handle; logging on again reuses it.
 TEST_F(RvZur, LogoffKeepsTheHandle) {
     loadAndLogOn();
