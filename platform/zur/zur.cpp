@@ -1,0 +1,1124 @@
+// Stand-in for the provisioning library (libzur.so): keeps a small data
+// centre (hypervisors, physical machines, VMs, templates, snapshots and
+// actions) in a text file, the world file, so that tests decide what the
+// library reports and see what it was asked to do.
+//
+// The connect string "<user>::<world file>" names the file. Every call reads
+// it afresh (another process, or a test renaming a new file over it, may have
+// changed it) and writes it back, through a new file renamed over the old
+// one, when the call changed something. One record a line, "#" comments and
+// blank lines skipped; a rewrite keeps records only.
+//
+//   hypervisor <id> [name= host= state= group= template= hvtype= maxmem= mem= ncpus= ...]
+//   pm <id>         [... flag=<provisioning indicator, 1 when absent>]
+//   vm <id>         [... hypervisor=<host name of its hypervisor> dest=]
+//   template <id>   [name= type=group|hosts group= hosts=a,b kind= hypertype= maxmem= mem= ncpus=]
+//   snapshot <vm id> file=<file>
+//   action <id>     (written by the library)
+//   option [steps=<checks until an action completes, 2>] [retain=<actions kept, 1000>] [next=<n>]
+//   fail <routine> [errno] [message]          the routine answers -1
+//   fail <routine> action [errno] [message]   the routine's actions end failed
+//
+// Machine states are numbers or, per type, words: hypervisors on 1, starting
+// 2, off 3, maintenance 4; VMs on 1, off 2, suspending 3, suspended 4;
+// physical machines on 1, off 2. Texts with blanks are written with %20.
+//
+// An action starts queued (1); each observation (CheckAction, or GetActions
+// for every action) moves it on: running (2) until it has been observed
+// "steps" times, then complete (3), when its effect is applied to the world.
+// Post-provisioning scripts are never run, only recorded.
+//
+// ZUR_CALL_LOG names a file that gets one line per call with its arguments,
+// written whole with one write. ZUR_FAIL="<routine>[=<errno>],..." injects
+// failures as the world file's fail lines do. zur_Geterrno and zur_errmsg
+// answer for the calling thread's last failed call.
+#include "platform/zur/zur.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr unsigned kConnMagic = 0x7a757221;
+
+struct Conn {
+    unsigned magic = kConnMagic;
+    std::string user;
+    std::string world;
+    bool on = false;
+};
+
+// One record of the world file: kind, id and its key=value words in order.
+struct Rec {
+    std::string kind;
+    std::string id;
+    std::vector<std::pair<std::string, std::string>> kv;
+
+    const std::string* find(const std::string& key) const {
+        for (const auto& [k, v] : kv)
+            if (k == key)
+                return &v;
+        return nullptr;
+    }
+    std::string get(const std::string& key, const std::string& dflt = "") const {
+        const std::string* v = find(key);
+        return v != nullptr ? *v : dflt;
+    }
+    long num(const std::string& key, long dflt = 0) const {
+        const std::string* v = find(key);
+        return v != nullptr ? strtol(v->c_str(), nullptr, 10) : dflt;
+    }
+    void set(const std::string& key, const std::string& value) {
+        for (auto& [k, v] : kv)
+            if (k == key) {
+                v = value;
+                return;
+            }
+        kv.emplace_back(key, value);
+    }
+    void erase(const std::string& key) {
+        for (auto it = kv.begin(); it != kv.end(); ++it)
+            if (it->first == key) {
+                kv.erase(it);
+                return;
+            }
+    }
+};
+
+struct Failure {
+    int err = 0;
+    std::string message;
+    bool inAction = false;
+};
+
+struct World {
+    std::vector<Rec> recs;
+    std::map<std::string, Failure> failures;     // from the world file, kept there
+    std::map<std::string, Failure> envFailures;  // from ZUR_FAIL, never written back
+    long steps = 2;
+    long retain = 1000;
+    long next = 1;
+    bool changed = false;
+};
+
+thread_local int tErrno = 0;
+thread_local std::string tErrmsg;
+
+std::mutex gMutex;  // one call at a time within the process
+
+int fail(int err, const std::string& message) {
+    tErrno = err;
+    tErrmsg = message;
+    return -1;
+}
+
+// ---- call log ------------------------------------------------------------
+
+// Only the part of a connect string before "::" is ever written out: what
+// follows can carry credentials.
+std::string maskConnect(const char* connect) {
+    if (connect == nullptr)
+        return "-";
+    std::string s = connect;
+    size_t sep = s.find("::");
+    return sep == std::string::npos ? "..." : s.substr(0, sep) + "::...";
+}
+
+std::string arg(const char* s) {
+    return s == nullptr ? "-" : *s == '\0' ? "''" : s;
+}
+
+void callLog(const std::string& line) {
+    const char* path = getenv("ZUR_CALL_LOG");
+    if (path == nullptr || *path == '\0')
+        return;
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return;
+    std::string text = line + "\n";
+    ssize_t n = write(fd, text.data(), text.size());
+    (void)n;
+    close(fd);
+}
+
+// ---- the world file ---------------------------------------------------------
+
+std::string decode(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '%' && i + 2 < s.size() && isxdigit((unsigned char)s[i + 1]) &&
+            isxdigit((unsigned char)s[i + 2])) {
+            out += static_cast<char>(strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string encode(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '%' || isspace((unsigned char)c) || c == '=') {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02X", (unsigned char)c);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool isNumber(const std::string& s) {
+    if (s.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    strtol(s.c_str(), &end, 10);
+    return errno == 0 && *end == '\0';
+}
+
+const std::set<std::string> kMachineKeys = {"name", "host", "state", "group", "template", "template2",
+                                            "text", "maxmem", "mem", "ncpus", "int92", "hvtype",
+                                            "hypervisor", "flag", "created", "poweron", "poweroff",
+                                            "script", "args", "dest"};
+const std::set<std::string> kTemplateKeys = {"name", "type", "group", "hosts", "kind", "hypertype",
+                                             "maxmem", "mem", "ncpus"};
+const std::set<std::string> kActionKeys = {"op", "machine", "target", "newid", "state", "obs", "created",
+                                           "finished", "errcode", "errmsg", "template", "name", "file",
+                                           "mem", "vcpus"};
+const std::set<std::string> kNumericKeys = {"maxmem", "mem", "ncpus", "int92", "flag", "created", "poweron",
+                                            "poweroff", "kind", "hypertype", "obs", "finished", "errcode",
+                                            "vcpus", "steps", "retain", "next"};
+
+int mtype(const std::string& kind) {
+    return kind == "hypervisor" ? ZUR_MTYPE_HYPERVISOR : kind == "pm" ? ZUR_MTYPE_PM : kind == "vm" ? ZUR_MTYPE_VM : 0;
+}
+
+// A state word as the library's number for the kind; -1 when unknown.
+int stateNumber(const std::string& kind, const std::string& word) {
+    if (isNumber(word))
+        return static_cast<int>(strtol(word.c_str(), nullptr, 10));
+    static const std::map<std::string, std::map<std::string, int>> words = {
+        {"hypervisor", {{"on", 1}, {"starting", 2}, {"off", 3}, {"maintenance", 4}}},
+        {"vm", {{"on", 1}, {"off", 2}, {"suspending", 3}, {"suspended", 4}}},
+        {"pm", {{"on", 1}, {"off", 2}}},
+    };
+    auto k = words.find(kind);
+    if (k == words.end())
+        return -1;
+    auto w = k->second.find(word);
+    return w == k->second.end() ? -1 : w->second;
+}
+
+int stateOn(const std::string& kind) {
+    (void)kind;
+    return 1;
+}
+int stateOff(const std::string& kind) {
+    return kind == "hypervisor" ? 3 : 2;
+}
+
+std::vector<std::string> splitWords(const std::string& line) {
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && isspace((unsigned char)line[i]))
+            i++;
+        size_t start = i;
+        while (i < line.size() && !isspace((unsigned char)line[i]))
+            i++;
+        if (i > start)
+            words.push_back(line.substr(start, i - start));
+    }
+    return words;
+}
+
+// Reads one line into the world; false when it does not parse.
+bool parseLine(const std::string& line, World& w) {
+    std::vector<std::string> words = splitWords(line);
+    if (words.empty() || words[0][0] == '#')
+        return true;
+    const std::string& kind = words[0];
+    if (kind == "fail") {
+        if (words.size() < 2)
+            return false;
+        Failure f;
+        size_t i = 2;
+        if (i < words.size() && words[i] == "action") {
+            f.inAction = true;
+            i++;
+        }
+        f.err = 1;
+        if (i < words.size() && isNumber(words[i]))
+            f.err = static_cast<int>(strtol(words[i++].c_str(), nullptr, 10));
+        for (; i < words.size(); i++)
+            f.message += (f.message.empty() ? "" : " ") + words[i];
+        w.failures[words[1]] = f;
+        return true;
+    }
+    const std::set<std::string>* keys = nullptr;
+    if (mtype(kind) != 0)
+        keys = &kMachineKeys;
+    else if (kind == "template")
+        keys = &kTemplateKeys;
+    else if (kind == "action")
+        keys = &kActionKeys;
+    else if (kind == "snapshot") {
+        static const std::set<std::string> snap = {"file"};
+        keys = &snap;
+    } else if (kind != "option")
+        return false;
+    Rec r;
+    r.kind = kind;
+    size_t i = 1;
+    if (kind != "option") {
+        if (words.size() < 2 || words[1].find('=') != std::string::npos)
+            return false;
+        r.id = decode(words[1]);
+        i = 2;
+    }
+    for (; i < words.size(); i++) {
+        size_t eq = words[i].find('=');
+        if (eq == std::string::npos || eq == 0)
+            return false;
+        std::string key = words[i].substr(0, eq);
+        std::string value = decode(words[i].substr(eq + 1));
+        if (kind == "option" ? key != "steps" && key != "retain" && key != "next" : keys->count(key) == 0)
+            return false;
+        if (kNumericKeys.count(key) != 0 && !isNumber(value))
+            return false;
+        if (key == "state" && kind != "action") {
+            int s = stateNumber(kind, value);
+            if (s < 0)
+                return false;
+            value = std::to_string(s);
+        }
+        if (key == "state" && kind == "action" && !isNumber(value))
+            return false;
+        if (kind == "template" && key == "type" && value != "group" && value != "hosts")
+            return false;
+        r.kv.emplace_back(key, value);
+    }
+    if (kind == "option") {
+        w.steps = r.num("steps", w.steps);
+        w.retain = r.num("retain", w.retain);
+        w.next = r.num("next", w.next);
+        return true;
+    }
+    w.recs.push_back(std::move(r));
+    return true;
+}
+
+void addEnvFailures(World& w) {
+    const char* env = getenv("ZUR_FAIL");
+    if (env == nullptr)
+        return;
+    std::string all = env;
+    size_t pos = 0;
+    while (pos <= all.size()) {
+        size_t comma = all.find(',', pos);
+        std::string item = all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        if (!item.empty()) {
+            Failure f;
+            f.err = 1;
+            size_t eq = item.find('=');
+            if (eq != std::string::npos) {
+                f.err = static_cast<int>(strtol(item.c_str() + eq + 1, nullptr, 10));
+                item.resize(eq);
+            }
+            w.envFailures[item] = f;
+        }
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+}
+
+// Reads the world file; false (with the calling thread's error set) when it
+// cannot be read.
+bool loadWorld(const std::string& path, World& w) {
+    FILE* fp = fopen(path.c_str(), "re");
+    if (fp == nullptr) {
+        fail(errno != 0 ? errno : ENOENT, "world file cannot be read");
+        return false;
+    }
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t len;
+    int lineNo = 0;
+    while ((len = getline(&line, &cap, fp)) >= 0) {
+        lineNo++;
+        std::string text(line, static_cast<size_t>(len));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        if (!parseLine(text, w)) {
+            fprintf(stderr, "zur: world file line %d does not parse, skipped\n", lineNo);
+            callLog("zur: world file line " + std::to_string(lineNo) + " does not parse, skipped");
+        }
+    }
+    free(line);
+    fclose(fp);
+    addEnvFailures(w);
+    return true;
+}
+
+bool saveWorld(const std::string& path, const World& w) {
+    std::string text = "option steps=" + std::to_string(w.steps) + " retain=" + std::to_string(w.retain) +
+                       " next=" + std::to_string(w.next) + "\n";
+    for (const Rec& r : w.recs) {
+        text += r.kind + " " + encode(r.id);
+        for (const auto& [k, v] : r.kv)
+            text += " " + k + "=" + encode(v);
+        text += "\n";
+    }
+    for (const auto& [routine, f] : w.failures) {
+        if (routine.empty())
+            continue;
+        text += "fail " + routine + (f.inAction ? " action " : " ") + std::to_string(f.err);
+        if (!f.message.empty())
+            text += " " + f.message;
+        text += "\n";
+    }
+    std::string tmp = path + ".zur-XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fchmod(fd, 0644) == 0 &&
+              fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Holds the process lock and a lock on "<world>.lock" while a call reads and
+// changes the world, so that processes sharing a world take turns.
+class WorldLock {
+public:
+    explicit WorldLock(const std::string& world) : guard_(gMutex) {
+        std::string lockPath = world + ".lock";
+        fd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ >= 0)
+            flock(fd_, LOCK_EX);
+    }
+    ~WorldLock() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    WorldLock(const WorldLock&) = delete;
+    WorldLock& operator=(const WorldLock&) = delete;
+
+private:
+    std::lock_guard<std::mutex> guard_;
+    int fd_ = -1;
+};
+
+Conn* connOf(zurConn_t c) {
+    auto* conn = static_cast<Conn*>(c);
+    if (conn == nullptr || conn->magic != kConnMagic) {
+        fail(EINVAL, "not a connection");
+        return nullptr;
+    }
+    if (!conn->on) {
+        fail(ENOTCONN, "not logged on");
+        return nullptr;
+    }
+    return conn;
+}
+
+// An injected failure of the routine (answered -1), if any.
+bool injected(const World& w, const char* routine) {
+    auto it = w.envFailures.find(routine);
+    if (it == w.envFailures.end()) {
+        it = w.failures.find(routine);
+        if (it == w.failures.end())
+            return false;
+    }
+    if (it->second.inAction)
+        return false;
+    fail(it->second.err, it->second.message.empty() ? std::string("injected failure of ") + routine
+                                                    : it->second.message);
+    return true;
+}
+
+Rec* findRec(World& w, const std::string& kind, const char* key, bool byHost = false);
+
+// The VM of an action by id; null (the call's error set) when there is none.
+Rec* needVm(World& w, const char* vm) {
+    Rec* v = findRec(w, "vm", vm);
+    if (v == nullptr)
+        fail(ENOENT, std::string("no such VM ") + vm);
+    return v;
+}
+
+Rec* findRec(World& w, const std::string& kind, const char* key, bool byHost) {
+    if (key == nullptr)
+        return nullptr;
+    for (Rec& r : w.recs)
+        if (r.kind == kind && (r.id == key || (byHost && (r.get("host") == key || r.get("name") == key))))
+            return &r;
+    return nullptr;
+}
+
+// A host argument: a hypervisor (or, with pmToo, a physical machine) by id,
+// host name or name.
+Rec* findHost(World& w, const char* key, bool pmToo = false) {
+    Rec* r = findRec(w, "hypervisor", key, true);
+    if (r == nullptr && pmToo)
+        r = findRec(w, "pm", key, true);
+    return r;
+}
+
+std::string hostNameOf(const Rec& r) {
+    return r.get("host", r.get("name", r.id));
+}
+
+char* dup(const std::string& s) {
+    return strdup(s.c_str());
+}
+char* dupOrNull(const Rec& r, const char* key) {
+    const std::string* v = r.find(key);
+    return v != nullptr ? dup(*v) : nullptr;
+}
+
+zurMachine_t* makeMachine(const Rec& r) {
+    auto* m = static_cast<zurMachine_t*>(calloc(1, sizeof(zurMachine_t)));
+    if (m == nullptr)
+        return nullptr;
+    m->id = dup(r.id);
+    m->name = dup(r.get("name", r.id));
+    m->type = mtype(r.kind);
+    m->state = static_cast<int>(r.num("state", stateOff(r.kind)));
+    m->hostName = dup(hostNameOf(r));
+    m->text = dupOrNull(r, "text");
+    m->resGroup = dupOrNull(r, "group");
+    m->templateName = dupOrNull(r, "template");
+    m->template2 = dupOrNull(r, "template2");
+    m->maxmem = r.num("maxmem");
+    m->ncpus = static_cast<int>(r.num("ncpus"));
+    m->int92 = static_cast<int>(r.num("int92"));
+    m->mem = r.num("mem");
+    m->lastPowerOn = r.num("poweron");
+    m->lastPowerOff = r.num("poweroff");
+    m->scriptName = dupOrNull(r, "script");
+    m->scriptArgs = dupOrNull(r, "args");
+    m->createTime = r.num("created");
+    m->destHyperId = dupOrNull(r, "dest");
+    m->cell = static_cast<zurMachineCell*>(calloc(1, sizeof(zurMachineCell)));
+    if (m->cell != nullptr) {
+        if (r.kind == "hypervisor")
+            m->cell->hvType = dupOrNull(r, "hvtype");
+        else if (r.kind == "vm")
+            m->cell->hypervisor = dupOrNull(r, "hypervisor");
+        else
+            m->cell->pmFlag = static_cast<int>(r.num("flag", 1));
+    }
+    return m;
+}
+
+zurTemplate_t* makeTemplate(const Rec& r) {
+    auto* t = static_cast<zurTemplate_t*>(calloc(1, sizeof(zurTemplate_t)));
+    if (t == nullptr)
+        return nullptr;
+    t->id = dup(r.id);
+    t->name = dup(r.get("name", r.id));
+    t->kind = static_cast<int>(r.num("kind"));
+    t->hypertype = static_cast<int>(r.num("hypertype"));
+    if (r.get("type", "group") == "hosts") {
+        t->type = ZUR_TTYPE_HOSTLIST;
+        std::vector<std::string> hosts;
+        std::string list = r.get("hosts");
+        size_t pos = 0;
+        while (pos < list.size()) {
+            size_t comma = list.find(',', pos);
+            std::string h = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+            if (!h.empty())
+                hosts.push_back(h);
+            if (comma == std::string::npos)
+                break;
+            pos = comma + 1;
+        }
+        t->hosts = static_cast<char**>(calloc(hosts.size() + 1, sizeof(char*)));
+        for (size_t i = 0; t->hosts != nullptr && i < hosts.size(); i++)
+            t->hosts[i] = dup(hosts[i]);
+    } else {
+        t->type = ZUR_TTYPE_RESGROUP;
+        t->resGroup = dupOrNull(r, "group");
+    }
+    return t;
+}
+
+void clearAction(zurAction_t* a) {
+    free(a->id);
+    free(a->machineId);
+    free(a->machine);
+    free(a->operation);
+    free(a->errMessage);
+    free(a->reserved2);
+    memset(a, 0, sizeof *a);
+}
+
+void fillAction(zurAction_t* a, const Rec& r) {
+    clearAction(a);
+    a->id = dup(r.id);
+    a->machineId = dupOrNull(r, "newid");
+    a->machine = dupOrNull(r, "machine");
+    a->operation = dupOrNull(r, "op");
+    a->state = static_cast<int>(r.num("state", ZUR_ACTION_QUEUED));
+    a->observations = static_cast<int>(r.num("obs"));
+    a->created = r.num("created");
+    a->finished = r.num("finished");
+    a->errCode = static_cast<int>(r.num("errcode"));
+    a->errMessage = dupOrNull(r, "errmsg");
+}
+
+// ---- action effects ------------------------------------------------------------
+
+void applyEffect(World& w, Rec& act) {
+    std::string op = act.get("op");
+    std::string machine = act.get("machine");
+    std::string target = act.get("target");
+    long now = time(nullptr);
+    Rec* vm = findRec(w, "vm", machine.c_str());
+    Rec* host = target.empty() ? nullptr : findHost(w, target.c_str(), true);
+    auto powerOn = [&](Rec* m) {
+        m->set("state", std::to_string(stateOn(m->kind)));
+        m->set("poweron", std::to_string(now));
+    };
+    auto powerOff = [&](Rec* m) {
+        m->set("state", std::to_string(stateOff(m->kind)));
+        m->set("poweroff", std::to_string(now));
+    };
+    if (op == "zur_PowerOnVMOnAHost" || op == "zur_RestoreVMOnAHost" || op == "zur_RevertSnapShot4VM") {
+        if (vm == nullptr)
+            return;
+        if (host != nullptr)
+            vm->set("hypervisor", hostNameOf(*host));
+        if (act.num("mem") > 0)
+            vm->set("mem", act.get("mem"));
+        if (act.num("vcpus") > 0)
+            vm->set("ncpus", act.get("vcpus"));
+        powerOn(vm);
+    } else if (op == "zur_ShutdownVM" || op == "zur_ForceShutdownVM") {
+        if (vm != nullptr)
+            powerOff(vm);
+    } else if (op == "zur_SaveVM") {
+        if (vm != nullptr)
+            vm->set("state", "4");
+    } else if (op == "zur_MoveVM" || op == "zur_MigrateVM") {
+        if (vm != nullptr && host != nullptr) {
+            vm->set("hypervisor", hostNameOf(*host));
+            vm->erase("dest");
+        }
+    } else if (op == "zur_InstallVM") {
+        Rec* t = findRec(w, "template", act.get("template").c_str());
+        Rec nv;
+        nv.kind = "vm";
+        nv.id = act.get("newid");
+        nv.set("name", act.get("name"));
+        nv.set("host", act.get("name"));
+        nv.set("state", std::to_string(stateOff("vm")));
+        if (t != nullptr) {
+            nv.set("template", t->get("name", t->id));
+            for (const char* k : {"maxmem", "mem", "ncpus"})
+                if (t->find(k) != nullptr)
+                    nv.set(k, t->get(k));
+        }
+        if (host != nullptr)
+            nv.set("hypervisor", hostNameOf(*host));
+        nv.set("created", std::to_string(now));
+        w.recs.push_back(nv);
+    } else if (op == "zur_UnInstallVM") {
+        for (auto it = w.recs.begin(); it != w.recs.end(); ++it)
+            if (it->kind == "vm" && it->id == machine) {
+                w.recs.erase(it);
+                break;
+            }
+    } else if (op == "zur_SwitchPM") {
+        Rec* m = findHost(w, machine.c_str(), true);
+        Rec* t = findRec(w, "template", act.get("template").c_str());
+        if (m != nullptr && t != nullptr) {
+            m->set("template", t->get("name", t->id));
+            if (t->find("group") != nullptr)
+                m->set("group", t->get("group"));
+            powerOn(m);
+        }
+    } else if (op == "zur_PowerOnPM") {
+        if (Rec* m = findHost(w, machine.c_str(), true))
+            powerOn(m);
+    } else if (op == "zur_TakeSnapShot4VM") {
+        Rec s;
+        s.kind = "snapshot";
+        s.id = machine;
+        s.set("file", act.get("file"));
+        w.recs.push_back(s);
+    } else if (op == "zur_DeleteSnapShot4VM") {
+        for (auto it = w.recs.begin(); it != w.recs.end(); ++it)
+            if (it->kind == "snapshot" && it->id == machine && it->get("file") == act.get("file")) {
+                w.recs.erase(it);
+                break;
+            }
+    }
+}
+
+// One observation of an action: queued or running moves on, complete applies
+// the effect once.
+void observe(World& w, Rec& act) {
+    long state = act.num("state", ZUR_ACTION_QUEUED);
+    if (state != ZUR_ACTION_QUEUED && state != ZUR_ACTION_RUNNING)
+        return;
+    long obs = act.num("obs") + 1;
+    act.set("obs", std::to_string(obs));
+    auto f = w.failures.find(act.get("op"));
+    if (obs >= w.steps) {
+        act.set("finished", std::to_string(time(nullptr)));
+        if (f != w.failures.end() && f->second.inAction) {
+            act.set("state", std::to_string(ZUR_ACTION_FAILED));
+            act.set("errcode", std::to_string(f->second.err));
+            act.set("errmsg", f->second.message.empty() ? "action failed" : f->second.message);
+        } else {
+            act.set("state", std::to_string(ZUR_ACTION_COMPLETE));
+            applyEffect(w, act);
+        }
+    } else {
+        act.set("state", std::to_string(ZUR_ACTION_RUNNING));
+    }
+    w.changed = true;
+}
+
+// Records a new action and hands a copy out.
+int startAction(World& w, Rec act, zurAction_t** out) {
+    act.kind = "action";
+    act.id = "a" + std::to_string(w.next++);
+    act.set("state", std::to_string(ZUR_ACTION_QUEUED));
+    act.set("obs", "0");
+    act.set("created", std::to_string(time(nullptr)));
+    w.recs.push_back(act);
+    w.changed = true;
+    Rec* kept = &w.recs.back();
+    if (w.steps <= 0)
+        observe(w, *kept);
+    kept = findRec(w, "action", act.id.c_str());
+    auto* a = static_cast<zurAction_t*>(calloc(1, sizeof(zurAction_t)));
+    if (a == nullptr)
+        return fail(ENOMEM, "out of memory");
+    fillAction(a, *kept);
+    // The oldest actions beyond the retention limit are forgotten.
+    long count = 0;
+    for (const Rec& r : w.recs)
+        count += r.kind == "action";
+    for (auto it = w.recs.begin(); it != w.recs.end() && count > w.retain;) {
+        if (it->kind == "action") {
+            it = w.recs.erase(it);
+            count--;
+        } else {
+            ++it;
+        }
+    }
+    *out = a;
+    return 0;
+}
+
+// Runs body on the world of the connection, read afresh and written back
+// when it changed.
+// A call with a required argument missing is refused (after its call-log
+// line) without reading anything.
+template <typename Body>
+int withWorld(zurConn_t c, const char* routine, const std::string& logLine, bool missingArgs, Body body) {
+    callLog(logLine);
+    if (missingArgs)
+        return fail(EINVAL, "missing argument");
+    Conn* conn = connOf(c);
+    if (conn == nullptr)
+        return -1;
+    WorldLock lock(conn->world);
+    World w;
+    if (!loadWorld(conn->world, w))
+        return -1;
+    if (injected(w, routine))
+        return -1;
+    int rc = body(w);
+    if (w.changed && !saveWorld(conn->world, w))
+        return fail(EIO, "world file cannot be written");
+    return rc;
+}
+
+template <typename Make, typename T>
+int getRecords(zurConn_t c, const char* routine, int* count, T*** out, const char* kind, Make make) {
+    return withWorld(c, routine, routine, count == nullptr || out == nullptr, [&](World& w) {
+        std::vector<T*> got;
+        for (const Rec& r : w.recs)
+            if (r.kind == kind)
+                got.push_back(make(r));
+        T** arr = nullptr;
+        if (!got.empty()) {
+            arr = static_cast<T**>(calloc(got.size(), sizeof(T*)));
+            if (arr == nullptr)
+                return fail(ENOMEM, "out of memory");
+            for (size_t i = 0; i < got.size(); i++)
+                arr[i] = got[i];
+        }
+        *count = static_cast<int>(got.size());
+        *out = arr;
+        return 0;
+    });
+}
+
+bool empty(const char* s) {
+    return s == nullptr || *s == '\0';
+}
+
+// Starts an action of the routine on a VM (and, with needHost, a
+// hypervisor), with the action's further words in act.
+int startVmAction(World& w, const char* routine, const char* vm, const char* host, bool needHost, Rec act,
+                  zurAction_t** action) {
+    Rec* v = needVm(w, vm);
+    if (v == nullptr)
+        return -1;
+    act.set("op", routine);
+    act.set("machine", v->id);
+    if (needHost) {
+        Rec* h = findHost(w, host);
+        if (h == nullptr)
+            return fail(ENOENT, std::string("no such hypervisor ") + host);
+        act.set("target", h->id);
+    }
+    return startAction(w, act, action);
+}
+
+int vmHostAction(const char* routine, zurConn_t c, const char* vm, const char* host, zurAction_t** action,
+                 bool needHost, Rec extra = {}) {
+    std::string line = std::string(routine) + " " + arg(vm) + " " + arg(host);
+    for (const auto& [k, v] : extra.kv)
+        line += " " + k + "=" + v;
+    bool missingArgs = empty(vm) || (needHost && empty(host)) || action == nullptr;
+    return withWorld(c, routine, line, missingArgs,
+                     [&](World& w) { return startVmAction(w, routine, vm, host, needHost, extra, action); });
+}
+
+}  // namespace
+
+extern "C" {
+
+int zur_Logon(const char* connect, zurConn_t* conn) {
+    callLog("zur_Logon " + maskConnect(connect));
+    if (empty(connect) || conn == nullptr)
+        return fail(EINVAL, "missing argument");
+    std::string cs = connect;
+    size_t sep = cs.find("::");
+    if (sep == std::string::npos || sep + 2 >= cs.size())
+        return fail(EINVAL, "connect string is not <user>::<world file>");
+    std::string world = cs.substr(sep + 2);
+    {
+        WorldLock lock(world);
+        World w;
+        if (!loadWorld(world, w))
+            return fail(tErrno, "no world file for user " + cs.substr(0, sep));
+        if (injected(w, "zur_Logon"))
+            return -1;
+    }
+    auto* c = static_cast<Conn*>(*conn);
+    if (c == nullptr || c->magic != kConnMagic) {
+        c = new (std::nothrow) Conn;
+        if (c == nullptr)
+            return fail(ENOMEM, "out of memory");
+    }
+    c->user = cs.substr(0, sep);
+    c->world = world;
+    c->on = true;
+    *conn = c;
+    return 0;
+}
+
+// Ends the session; the handle stays until zur_freeupConnectionInfo.
+int zur_Logoff(zurConn_t* conn) {
+    callLog("zur_Logoff");
+    if (conn == nullptr)
+        return fail(EINVAL, "missing argument");
+    Conn* c = connOf(*conn);
+    if (c == nullptr)
+        return -1;
+    c->on = false;
+    return 0;
+}
+
+int zur_GetHypervisors(zurConn_t c, int* count, zurMachine_t*** out) {
+    return getRecords(c, "zur_GetHypervisors", count, out, "hypervisor", makeMachine);
+}
+int zur_GetPMs(zurConn_t c, int* count, zurMachine_t*** out) {
+    return getRecords(c, "zur_GetPMs", count, out, "pm", makeMachine);
+}
+int zur_GetVMs(zurConn_t c, int* count, zurMachine_t*** out) {
+    return getRecords(c, "zur_GetVMs", count, out, "vm", makeMachine);
+}
+int zur_GetTemplates(zurConn_t c, int* count, zurTemplate_t*** out) {
+    return getRecords(c, "zur_GetTemplates", count, out, "template", makeTemplate);
+}
+
+int zur_GetActions(zurConn_t c, int* count, zurAction_t*** out) {
+    return withWorld(c, "zur_GetActions", "zur_GetActions", count == nullptr || out == nullptr, [&](World& w) {
+        std::vector<std::string> ids;
+        for (const Rec& r : w.recs)
+            if (r.kind == "action")
+                ids.push_back(r.id);
+        zurAction_t** arr = ids.empty() ? nullptr : static_cast<zurAction_t**>(calloc(ids.size(), sizeof(void*)));
+        if (!ids.empty() && arr == nullptr)
+            return fail(ENOMEM, "out of memory");
+        int n = 0;
+        for (const std::string& id : ids) {
+            Rec* r = findRec(w, "action", id.c_str());
+            if (r == nullptr)  // an install's new VM cannot remove actions, but be safe
+                continue;
+            observe(w, *r);
+            r = findRec(w, "action", id.c_str());
+            auto* a = static_cast<zurAction_t*>(calloc(1, sizeof(zurAction_t)));
+            if (a == nullptr)
+                break;
+            fillAction(a, *r);
+            arr[n++] = a;
+        }
+        *count = n;
+        *out = arr;
+        return 0;
+    });
+}
+
+int zur_GetVM(zurConn_t c, const char* id, zurMachine_t** out) {
+    return withWorld(c, "zur_GetVM", "zur_GetVM " + arg(id), empty(id) || out == nullptr, [&](World& w) {
+        Rec* r = findRec(w, "vm", id, true);
+        if (r == nullptr)
+            return fail(ENOENT, std::string("no such VM ") + id);
+        *out = makeMachine(*r);
+        return *out != nullptr ? 0 : fail(ENOMEM, "out of memory");
+    });
+}
+
+int zur_PowerOnVMOnAHost(zurConn_t c, const char* vm, const char* host, long mem, int vcpus,
+                         zurAction_t** action) {
+    Rec extra;
+    extra.set("mem", std::to_string(mem));
+    extra.set("vcpus", std::to_string(vcpus));
+    return vmHostAction("zur_PowerOnVMOnAHost", c, vm, host, action, true, extra);
+}
+int zur_ShutdownVM(zurConn_t c, const char* vm, zurAction_t** action) {
+    return vmHostAction("zur_ShutdownVM", c, vm, nullptr, action, false);
+}
+int zur_ForceShutdownVM(zurConn_t c, const char* vm, zurAction_t** action) {
+    return vmHostAction("zur_ForceShutdownVM", c, vm, nullptr, action, false);
+}
+int zur_SaveVM(zurConn_t c, const char* vm, zurAction_t** action) {
+    return vmHostAction("zur_SaveVM", c, vm, nullptr, action, false);
+}
+int zur_RestoreVMOnAHost(zurConn_t c, const char* vm, const char* host, zurAction_t** action) {
+    return vmHostAction("zur_RestoreVMOnAHost", c, vm, host, action, true);
+}
+int zur_MoveVM(zurConn_t c, const char* vm, const char* host, zurAction_t** action) {
+    return vmHostAction("zur_MoveVM", c, vm, host, action, true);
+}
+
+#ifndef ZUR_WITHOUT_MIGRATE
+int zur_MigrateVM(zurConn_t c, const char* vm, const char* hypervisor, int live, int limit1, int limit2,
+                  zurAction_t** action) {
+    std::string line = "zur_MigrateVM " + arg(vm) + " " + arg(hypervisor) + " " + std::to_string(live) + " " +
+                       std::to_string(limit1) + " " + std::to_string(limit2);
+    bool missingArgs = empty(vm) || empty(hypervisor) || action == nullptr;
+    return withWorld(c, "zur_MigrateVM", line, missingArgs, [&](World& w) {
+        Rec* v = findRec(w, "vm", vm);
+        Rec* h = findHost(w, hypervisor);
+        if (v == nullptr || h == nullptr)
+            return fail(ENOENT, v == nullptr ? std::string("no such VM ") + vm
+                                             : std::string("no such hypervisor ") + hypervisor);
+        v->set("dest", h->id);
+        Rec act;
+        act.set("op", "zur_MigrateVM");
+        act.set("machine", v->id);
+        act.set("target", h->id);
+        return startAction(w, act, action);
+    });
+}
+#endif
+
+int zur_CheckAction(zurConn_t c, zurAction_t* action) {
+    std::string id = action != nullptr && action->id != nullptr ? action->id : "";
+    return withWorld(c, "zur_CheckAction", "zur_CheckAction " + arg(id.c_str()), id.empty(), [&](World& w) {
+        Rec* r = findRec(w, "action", id.c_str());
+        if (r == nullptr)
+            return fail(ENOENT, "no such action " + id);
+        observe(w, *r);
+        fillAction(action, *findRec(w, "action", id.c_str()));
+        return 0;
+    });
+}
+
+int zur_InstallVM(zurConn_t c, const char* templ, const char* vm, const char* hypervisor, int flag,
+                  const char* script, const char* scriptArgs, zurAction_t** action) {
+    std::string line = "zur_InstallVM " + arg(templ) + " " + arg(vm) + " " + arg(hypervisor) + " " +
+                       std::to_string(flag) + " script=" + arg(script) + " args=" + arg(scriptArgs);
+    bool missingArgs = empty(templ) || empty(vm) || empty(hypervisor) || action == nullptr;
+    return withWorld(c, "zur_InstallVM", line, missingArgs, [&](World& w) {
+        Rec* t = findRec(w, "template", templ, true);
+        if (t == nullptr)
+            return fail(ENOENT, std::string("no such template ") + templ);
+        Rec* h = findHost(w, hypervisor);
+        if (h == nullptr)
+            return fail(ENOENT, std::string("no such hypervisor ") + hypervisor);
+        if (findRec(w, "vm", vm, true) != nullptr)
+            return fail(EEXIST, std::string("VM exists: ") + vm);
+        Rec act;
+        act.set("op", "zur_InstallVM");
+        act.set("machine", vm);
+        act.set("target", h->id);
+        act.set("template", t->id);
+        act.set("name", vm);
+        act.set("newid", "zvm" + std::to_string(w.next++));
+        return startAction(w, act, action);
+    });
+}
+
+int zur_UnInstallVM(zurConn_t c, const char* vm, zurAction_t** action) {
+    return vmHostAction("zur_UnInstallVM", c, vm, nullptr, action, false);
+}
+
+int zur_SwitchPM(zurConn_t c, const char* machine, const char* templ, const char* script, const char* scriptArgs,
+                 zurAction_t** action) {
+    std::string line = "zur_SwitchPM " + arg(machine) + " " + arg(templ) + " script=" + arg(script) +
+                       " args=" + arg(scriptArgs);
+    bool missingArgs = empty(machine) || empty(templ) || action == nullptr;
+    return withWorld(c, "zur_SwitchPM", line, missingArgs, [&](World& w) {
+        Rec* m = findHost(w, machine, true);
+        Rec* t = findRec(w, "template", templ, true);
+        if (m == nullptr || t == nullptr)
+            return fail(ENOENT, m == nullptr ? std::string("no such machine ") + machine
+                                             : std::string("no such template ") + templ);
+        Rec act;
+        act.set("op", "zur_SwitchPM");
+        act.set("machine", m->id);
+        act.set("template", t->id);
+        return startAction(w, act, action);
+    });
+}
+
+int zur_PowerOnPM(zurConn_t c, const char* machine, zurAction_t** action) {
+    std::string line = "zur_PowerOnPM " + arg(machine);
+    bool missingArgs = empty(machine) || action == nullptr;
+    return withWorld(c, "zur_PowerOnPM", line, missingArgs, [&](World& w) {
+        Rec* m = findHost(w, machine, true);
+        if (m == nullptr)
+            return fail(ENOENT, std::string("no such machine ") + machine);
+        Rec act;
+        act.set("op", "zur_PowerOnPM");
+        act.set("machine", m->id);
+        return startAction(w, act, action);
+    });
+}
+
+static int snapshotAction(const char* routine, zurConn_t c, const char* vm, const char* file, const char* host,
+                          bool needHost, bool mustExist, zurAction_t** action) {
+    std::string line = std::string(routine) + " " + arg(vm) + " " + arg(file) + (needHost ? " " + arg(host) : "");
+    bool missingArgs = empty(vm) || empty(file) || (needHost && empty(host)) || action == nullptr;
+    return withWorld(c, routine, line, missingArgs, [&](World& w) {
+        bool exists = false;
+        for (const Rec& r : w.recs)
+            exists = exists || (r.kind == "snapshot" && r.id == vm && r.get("file") == file);
+        if (mustExist && !exists && findRec(w, "vm", vm) != nullptr)
+            return fail(ENOENT, std::string("no snapshot ") + file + " of " + vm);
+        Rec act;
+        act.set("file", file);
+        return startVmAction(w, routine, vm, host, needHost, act, action);
+    });
+}
+
+int zur_TakeSnapShot4VM(zurConn_t c, const char* vm, const char* file, const char* host, zurAction_t** action) {
+    return snapshotAction("zur_TakeSnapShot4VM", c, vm, file, host, true, false, action);
+}
+int zur_RevertSnapShot4VM(zurConn_t c, const char* vm, const char* file, const char* host, zurAction_t** action) {
+    return snapshotAction("zur_RevertSnapShot4VM", c, vm, file, host, true, true, action);
+}
+int zur_DeleteSnapShot4VM(zurConn_t c, const char* vm, const char* file, zurAction_t** action) {
+    return snapshotAction("zur_DeleteSnapShot4VM", c, vm, file, nullptr, false, true, action);
+}
+
+int zur_Geterrno(void) {
+    return tErrno;
+}
+const char* zur_errmsg(void) {
+    return tErrmsg.c_str();
+}
+
+// The freeup routines release records of the library's and records the
+// caller built the same way (malloc'd record, malloc'd texts); null fields are
+// fine.
+int zur_freeupMachine(zurMachine_t** machine) {
+    if (machine == nullptr || *machine == nullptr)
+        return 0;
+    zurMachine_t* m = *machine;
+    for (char* s : {m->id, m->name, m->reserved2, m->hostName, m->text, m->resGroup, m->templateName, m->template2,
+                    m->scriptName, m->scriptArgs, m->destHyperId})
+        free(s);
+    if (m->cell != nullptr && (m->type == ZUR_MTYPE_HYPERVISOR || m->type == ZUR_MTYPE_VM))
+        free(m->cell->hvType);
+    free(m->cell);
+    free(m);
+    *machine = nullptr;
+    return 0;
+}
+
+int zur_freeupAction(zurAction_t** action) {
+    if (action == nullptr || *action == nullptr)
+        return 0;
+    clearAction(*action);
+    free(*action);
+    *action = nullptr;
+    return 0;
+}
+
+int zur_freeupTemplate(zurTemplate_t** templ) {
+    if (templ == nullptr || *templ == nullptr)
+        return 0;
+    zurTemplate_t* t = *templ;
+    free(t->id);
+    free(t->name);
+    if (t->type == ZUR_TTYPE_HOSTLIST) {
+        for (char** h = t->hosts; h != nullptr && *h != nullptr; h++)
+            free(*h);
+        free(t->hosts);
+    } else {
+        free(t->resGroup);
+    }
+    free(t);
+    *templ = nullptr;
+    return 0;
+}
+
+int zur_freeupConnectionInfo(zurConn_t* conn) {
+    callLog("zur_freeupConnectionInfo");
+    if (conn == nullptr || *conn == nullptr)
+        return 0;
+    auto* c = static_cast<Conn*>(*conn);
+    if (c->magic != kConnMagic)
+        return fail(EINVAL, "not a connection");
+    c->magic = 0;
+    delete c;
+    *conn = nullptr;
+    return 0;
+}
+
+}  // extern "C"
