@@ -160,6 +160,8 @@ TEST_F(IdleTime, WithoutUtmpFileTheIdleTimeIs180DaysAndTheCountKept) {
     proc.utmp({{self, "alice", ":0"}});
     idletime(&ls);
     EXPECT_EQ(ls, 1);
+    // The log folds a line equal to the one before it: another one between.
+    kx_syslog(LOG_INFO, "utmp is back");
     proc.remove("/var/run/utmp");
     idletime(&ls);
     idletime(&ls);

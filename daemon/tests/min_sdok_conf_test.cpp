@@ -293,13 +293,13 @@ TEST_F(MinConfPack, TheSharedListLeavesOutWholeClusterInstancesAndRepeatedNames)
 // The list refers to the instances' names: a host freed with the last
 // instance of its resource takes the name away, and the list with it.
 TEST_F(MinConfPack, FreeingAHostDropsTheSharedListThatNamedItsInstances) {
-    ASSERT_NE(mapResource("stat", "[hostc]"), nullptr);
+    ASSERT_NE(mapResource("dstr", "[hostc]"), nullptr);
     ASSERT_NE(mapResource("site", "[hosta hostb]"), nullptr);
     freeTmpSharedResInst();
     std::vector<std::string> before;
     for (sdokNameLink* l = packSharedResInst(); l != nullptr; l = l->next)
         before.push_back(l->name);
-    EXPECT_EQ(before, (std::vector<std::string>{"stat", "site"}));
+    EXPECT_EQ(before, (std::vector<std::string>{"site", "dstr"}));
 
     hostNode* hostc = findHostbyHash(local_, "hostc");
     ASSERT_NE(hostc, nullptr);

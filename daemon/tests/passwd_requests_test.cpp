@@ -14,6 +14,7 @@
 #include "base/crypto/passwd_cipher.h"
 #include "base/errors.h"
 #include "base/passwd_file.h"
+#include "comm/client/call_dok.h"
 #include "comm/client/passwd_client.h"
 #include "daemon/core/passwd_requests.h"
 #include "daemon/tests/auth_fixture.h"

@@ -144,9 +144,13 @@ pid_t reaped[16];
 volatile sig_atomic_t reapedCount = 0;
 void reapEveryChild(int) {
     pid_t pid;
-    while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0)
-        if (reapedCount < 16)
-            reaped[reapedCount++] = pid;
+    while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0) {
+        const int n = reapedCount;
+        if (n < 16) {
+            reaped[n] = pid;
+            reapedCount = n + 1;
+        }
+    }
 }
 
 TEST(XenCommands, TheShellIsCollectedByTheCommandNotByTheReaper) {

@@ -64,7 +64,7 @@ TEST_F(RemoteExecBitCluster, PlacementWithTheRelaxedMaskGoesOnAfterTheInactivity
     for (auto& [host, row] : placed)
         tasks += std::stoi(row["TASKS"]);
     EXPECT_EQ(tasks, 3) << relaxed.out;
-    for (const std::string& h : {"hosta", "hostc"}) {
+    for (const char* h : {"hosta", "hostc"}) {
         Answer mine = ask(h, {"place", "--ignore-daemons", "1", "select[type==any]"});
         EXPECT_EQ(mine.status, 0) << h << ": " << mine.err;
     }
