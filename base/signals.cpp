@@ -3,6 +3,7 @@
 #include "base/signals.h"
 
 #include <cstdio>
+#include <pthread.h>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -118,4 +119,15 @@ int blockALL_SIGS_(sigset_t* newMask, sigset_t* oldMask) {
     sigdelset(newMask, SIGTRAP);
     sigdelset(newMask, SIGBUS);
     return sigprocmask(SIG_BLOCK, newMask, oldMask);
+}
+
+dok::ReaperHeld::ReaperHeld() {
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &chld, &saved_);
+}
+
+dok::ReaperHeld::~ReaperHeld() {
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }

@@ -45,3 +45,23 @@ SIGFUNCTYPE Signal_mask(int sig, SIGFUNCTYPE handler, int sig2);
 // process's blocked set, the previous set going to *oldMask. Returns
 // sigprocmask's result.
 int blockALL_SIGS_(sigset_t* newMask, sigset_t* oldMask);
+
+namespace dok {
+
+// Holds the reaper off for the life of the object: SIGCHLD stays blocked on
+// the calling thread (the daemon's other threads block every signal), so that
+// a child's pid is recorded before its end can be, what the reaper records is
+// read and cleared whole, and a child its starter waits for is collected by
+// that wait alone.
+class ReaperHeld {
+public:
+    ReaperHeld();
+    ~ReaperHeld();
+    ReaperHeld(const ReaperHeld&) = delete;
+    ReaperHeld& operator=(const ReaperHeld&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+}  // namespace dok

@@ -3,15 +3,20 @@
 // host, this host by default, answers with), "cluster" (the cluster's name),
 // "master" (the master's name, address and port), "clusters" (the cluster
 // list), "info" (the resource, type and model tables), "clusterinfo
-// [requirement]" (a line per cluster), "load [requirement]" (the hosts that
-// satisfy the requirement, best first, each with its status word and load
-// values, from the master), "place <n> [requirement]" (where the master
-// places n tasks: each chosen host with its task count), "check
+// [requirement]" (a line per cluster, its status as a number and in words),
+// "load [-i] [requirement]" (the hosts that satisfy the requirement, best
+// first, each with its status word and load values, from the master), "place
+// [-i] <n> [requirement]" (where the master places n tasks: each chosen host
+// with its task count; fewer placed than asked is said on standard error),
+// "check
 // <requirement>" ("OK" when this host's daemon finds the requirement valid,
 // true here or not), "hosts [requirement]" (a line of static information per
 // host) or "resources [names]" (a line per instance of the shared resources).
-// On a failure it prints "dokq: <kxerrno> <text>" and exits with status 1; a
-// wrong command line exits with status 2.
+// With -i (--ignore-daemons) load and place ask the master to overlook the
+// bits of hosts whose remote-execution server or batch daemon does not report.
+// On a failure it prints "dokq: <kxerrno> <text>" (and the configuration file
+// it tried, when that could not be opened) and exits with status 1; a wrong
+// command line exits with status 2.
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +30,7 @@
 #include "comm/client/query_api.h"
 #include "comm/names/name_service.h"
 #include "comm/wire/codec.h"
+#include "comm/wire/query_msg.h"
 #include "conf/env_file.h"
 
 namespace {
@@ -34,17 +40,24 @@ const char kProgram[] = "dokq";
 int usage() {
     fprintf(stderr,
             "Usage: %s ping [host] | cluster | master | clusters | info | clusterinfo [requirement]\n"
-            "       | load [requirement] | place <n> [requirement] | check <requirement>\n"
-            "       | hosts [requirement] | resources [names]\n",
+            "       | load [-i] [requirement] | place [-i] <n> [requirement] | check <requirement>\n"
+            "       | hosts [requirement] | resources [names]\n"
+            "  -i, --ignore-daemons  hosts whose remote-execution server or batch daemon\n"
+            "                        does not report (status 0x100000, 0x400000) stay eligible\n",
             kProgram);
     return 2;
 }
 
-// The library's error number and its text, on one line.
+// The library's error number and its text, on one line; a configuration file
+// that could not be opened is named, so that a newcomer knows where it was
+// looked for (QAL_ENVDIR names the directory).
 int failed() {
     const int code = kxerrno;
     const char* text = kx_sysmsg();
-    fprintf(stderr, "%s: %d %s\n", kProgram, code, text);
+    if ((code == KXE_QAL_CONF_OPEN || code == KXE_NUV_CONF_OPEN) && confFullPath[0] != '\0')
+        fprintf(stderr, "%s: %d %s: %s\n", kProgram, code, text, confFullPath);
+    else
+        fprintf(stderr, "%s: %d %s\n", kProgram, code, text);
     return 1;
 }
 
@@ -117,7 +130,7 @@ struct Asker {
     decisionReq req = {};
     std::string master;
 
-    bool prepare(const char* requirement, int numHosts) {
+    bool prepare(const char* requirement, int numHosts, int options) {
         if (!ready())
             return false;
         char* me = kx_getmyhostname2();
@@ -126,6 +139,7 @@ struct Asker {
         snprintf(name, sizeof name, "%s", me);
         snprintf(req.reqName, sizeof req.reqName, " ");
         req.numHosts = numHosts;
+        req.options = options;
         if (!requirementOk(requirement))
             return false;
         snprintf(req.resReq, sizeof req.resReq, "%s",
@@ -146,10 +160,10 @@ struct Asker {
 
 // Every host that satisfies the requirement: a line of column names, then
 // per host its name, status word 0 in hex and its values.
-int load(const char* requirement) {
+int load(const char* requirement, int options) {
     Asker asker;
     // As many hosts as satisfy the requirement.
-    if (!asker.prepare(requirement, 99999))
+    if (!asker.prepare(requirement, 99999, options))
         return failed();
     loadReply reply = {};
     if (!asker.ask(DOK_LOAD_REQ, &reply, (xdrproc_t)xdr_loadReply))
@@ -170,22 +184,30 @@ int load(const char* requirement) {
 }
 
 // Where the master places n tasks of the requirement: per chosen host its
-// name and task count.
-int place(const char* count, const char* requirement) {
+// name and task count. Fewer tasks placed than asked is no failure (the
+// master places what it can) but is said on standard error.
+int place(const char* count, const char* requirement, int options) {
     int n = 0;
     if (!dok::parseNumber(count, n) || n < 1) {
         fprintf(stderr, "%s: the task count must be a number of 1 or more: %s\n", kProgram, count);
         return 2;
     }
     Asker asker;
-    if (!asker.prepare(requirement, n))
+    if (!asker.prepare(requirement, n, options))
         return failed();
     placeReply reply = {};
     if (!asker.ask(DOK_PLACEMENT, &reply, (xdrproc_t)xdr_placeReply))
         return failed();
     printf("HOST_NAME TASKS\n");
-    for (int i = 0; i < reply.numHosts; i++)
+    long placed = 0;
+    for (int i = 0; i < reply.numHosts; i++) {
         printf("%s %d\n", reply.placeEntries[i].hostName, reply.placeEntries[i].taskCount);
+        placed += reply.placeEntries[i].taskCount;
+    }
+    if (placed < n) {
+        fflush(stdout);
+        fprintf(stderr, "%s: placed %ld of %d tasks: not enough eligible hosts for the rest\n", kProgram, placed, n);
+    }
     return 0;
 }
 
@@ -239,8 +261,30 @@ int info() {
     return 0;
 }
 
-// Every cluster: a line of column names, then per cluster its name, status,
-// master, server and client counts.
+// A cluster's status in words, joined by commas: "available" (1) or
+// "unavailable" (2), then "imports-work" (4: work from it is accepted here)
+// and "exports-work" (8: it accepts work from here); unknown bits in hex.
+std::string clusterStatusWords(int status) {
+    std::string words;
+    auto add = [&words](const std::string& w) { words += (words.empty() ? "" : ",") + w; };
+    if (status & 0x1)
+        add("available");
+    if (status & 0x2)
+        add("unavailable");
+    if (status & 0x4)
+        add("imports-work");
+    if (status & 0x8)
+        add("exports-work");
+    if (const int rest = status & ~0xf; rest != 0) {
+        char hex[16];
+        snprintf(hex, sizeof hex, "0x%x", (unsigned)rest);
+        add(hex);
+    }
+    return words.empty() ? "-" : words;
+}
+
+// Every cluster: a line of column names, then per cluster its name, status
+// (the number, then in words), master, server and client counts.
 int clusterinfo(const char* requirement) {
     if (!ready() || !requirementOk(requirement))
         return failed();
@@ -248,11 +292,11 @@ int clusterinfo(const char* requirement) {
     clusterInfo* records = kx_clusterinfo(requirement, &n, nullptr, 0, 0);
     if (records == nullptr)
         return failed();
-    printf("CLUSTER_NAME STATUS MASTER_NAME SERVERS CLIENTS\n");
+    printf("CLUSTER_NAME STATUS STATE MASTER_NAME SERVERS CLIENTS\n");
     for (int i = 0; i < n; i++) {
         const clusterInfo& c = records[i];
-        printf("%s %d %s %d %d\n", c.clusterName, c.status, c.masterName[0] != '\0' ? c.masterName : "-",
-               c.numServers, c.numClients);
+        printf("%s %d %s %s %d %d\n", c.clusterName, c.status, clusterStatusWords(c.status).c_str(),
+               c.masterName[0] != '\0' ? c.masterName : "-", c.numServers, c.numClients);
     }
     return 0;
 }
@@ -305,7 +349,23 @@ int resources(char** names, int count) {
 
 }  // namespace
 
+// Takes a leading -i (--ignore-daemons) off a load or place command line:
+// the request's option bits.
+int decisionOptions(int& argc, char**& argv) {
+    if (argc >= 3 && (strcmp(argv[2], "-i") == 0 || strcmp(argv[2], "--ignore-daemons") == 0)) {
+        // The subcommand moves up over the option.
+        argv[2] = argv[1];
+        argv++;
+        argc--;
+        return DEC_DAEMONS_IGNORED;
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    int options = 0;
+    if (argc >= 2 && (strcmp(argv[1], "load") == 0 || strcmp(argv[1], "place") == 0))
+        options = decisionOptions(argc, argv);
     if (argc == 2 && strcmp(argv[1], "ping") == 0)
         return ping(nullptr);
     if (argc == 3 && strcmp(argv[1], "ping") == 0)
@@ -321,9 +381,9 @@ int main(int argc, char** argv) {
     if ((argc == 2 || argc == 3) && strcmp(argv[1], "clusterinfo") == 0)
         return clusterinfo(argc == 3 ? argv[2] : nullptr);
     if ((argc == 2 || argc == 3) && strcmp(argv[1], "load") == 0)
-        return load(argc == 3 ? argv[2] : nullptr);
+        return load(argc == 3 ? argv[2] : nullptr, options);
     if ((argc == 3 || argc == 4) && strcmp(argv[1], "place") == 0)
-        return place(argv[2], argc == 4 ? argv[3] : nullptr);
+        return place(argv[2], argc == 4 ? argv[3] : nullptr, options);
     if (argc == 3 && strcmp(argv[1], "check") == 0)
         return check(argv[2]);
     if ((argc == 2 || argc == 3) && strcmp(argv[1], "hosts") == 0)

@@ -2,6 +2,8 @@
 #include "comm/channel/channel_rpc.h"
 
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
+#include <netinet/in.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -92,8 +94,9 @@ int rcvDgram(int chfd, char* buf, int size, struct sockaddr* from, int timeout, 
                   t != nullptr ? t : "<unknown>");
     }
     if (n < 0) {
-        // Only a wait shows that nobody listens at a connected peer's port.
-        bool refused = timeout >= 0 && e.state == CH_CONNECTED && errno == ECONNREFUSED;
+        // Only a wait shows that nobody listens at a connected peer's port;
+        // an unconnected channel hears of it only when it asked for refusals.
+        bool refused = timeout >= 0 && errno == ECONNREFUSED;
         kxerrno = refused ? KXE_DOK_DOWN : KXE_MSG_FAILED;
         return -1;
     }
@@ -239,3 +242,63 @@ int chanRpc_(int chfd, chanBuf* req, chanBuf* reply, NUVHeader* hdr, int timeout
         kx_syslog(LOG_DEBUG, "%s: Leaving...repy_size=%d", fn, reply->len);
     return 0;
 }
+
+namespace dok {
+
+bool chanReportRefusals(int chfd) {
+    if (!isDatagramChannel(chfd))
+        return false;
+    const int on = 1;
+    const int fd = chanTable_[chfd].socket;
+    // An IPv6 socket hears of IPv4-mapped peers through the IPv4 option.
+    bool v4 = setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) == 0;
+    bool v6 = setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on) == 0;
+    return v4 || v6;
+}
+
+int chanTakeRefusals(int chfd, std::vector<struct sockaddr_storage>* refused) {
+    if (!isDatagramChannel(chfd))
+        return 0;
+    const int fd = chanTable_[chfd].socket;
+    // The pending error a refusal raises goes first: one that arrives while
+    // the queue is read raises it again, so that a queue entry never waits
+    // without a pending error and a blocking receive never sleeps on it.
+    int pending = 0;
+    socklen_t len = sizeof pending;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len);
+    int taken = 0;
+    // The queue is bounded by the socket's receive buffer; the loop ends when
+    // it is empty.
+    for (;;) {
+        struct sockaddr_storage dest;
+        memset(&dest, 0, sizeof dest);
+        char data[1];
+        struct iovec iov = {data, sizeof data};
+        alignas(struct cmsghdr) char control[512];
+        struct msghdr msg = {};
+        msg.msg_name = &dest;
+        msg.msg_namelen = sizeof dest;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        if (recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
+            break;
+        for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            bool isErr = (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) ||
+                         (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR);
+            if (!isErr || c->cmsg_len < CMSG_LEN(sizeof(struct sock_extended_err)))
+                continue;
+            struct sock_extended_err ee;
+            memcpy(&ee, CMSG_DATA(c), sizeof ee);
+            if (ee.ee_errno != ECONNREFUSED)
+                continue;
+            taken++;
+            if (refused != nullptr)
+                refused->push_back(dest);
+        }
+    }
+    return taken;
+}
+
+}  // namespace dok

@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <vector>
+
 #include "comm/channel/channel.h"
 #include "comm/wire/header.h"
 
@@ -21,7 +23,9 @@ int chanSendDgram_(int chfd, const char* buf, int len, struct sockaddr_in* peer)
 // waits up to that many milliseconds. Returns the number of bytes received:
 // callers decode only those, never what an earlier datagram left in the
 // buffer. -1 with kxerrno KXE_INTERNAL, KXE_SELECT_FAILED, KXE_TIME_OUT,
-// KXE_DOK_DOWN (a connected peer's port has no listener) or KXE_MSG_FAILED.
+// KXE_DOK_DOWN (a peer's port has no listener: a connected channel's peer, or
+// on a channel that reports refusals one of the peers chanTakeRefusals names)
+// or KXE_MSG_FAILED.
 int chanRcvDgramExt_(int chfd, char* buf, int size, struct sockaddr_storage* from, int timeout);
 int chanRcvDgram_(int chfd, char* buf, int size, struct sockaddr_in* from, int timeout);
 
@@ -44,3 +48,18 @@ int chanFlush_(int chfd);
 // reply->len. Bodies above 512 MiB are refused with KXE_SERVER_PROTOCOL. 0 or
 // -1 with kxerrno; after a failure the caller closes the channel.
 int chanRpc_(int chfd, chanBuf* req, chanBuf* reply, NUVHeader* hdr, int timeout);
+
+namespace dok {
+
+// Asks the kernel to report on a datagram channel, connected or not, the
+// datagrams that reached a host where nothing listens on the port (port
+// unreachable), so that a caller need not wait out its time-out for a daemon
+// that is not running. False when the channel cannot.
+bool chanReportRefusals(int chfd);
+
+// Takes every refusal the kernel has queued on such a channel, without
+// waiting: the destinations whose port had no listener are appended to
+// *refused (null discards them). The number taken.
+int chanTakeRefusals(int chfd, std::vector<struct sockaddr_storage>* refused);
+
+}  // namespace dok

@@ -196,22 +196,57 @@ public:
         return false;
     }
 
+    // Notes that the kernel refused a datagram sent to dest (nobody listens
+    // on its port); false when dest is none of the peers.
+    bool refuse(const struct sockaddr_storage& dest) {
+        bool known = false;
+        for (Peer& p : peers_)
+            if (sockaddr_cmpaddr2(&dest, &p.addr) == 0)
+                p.refused = known = true;
+        return known;
+    }
+    bool refused(const struct sockaddr_storage& addr) const {
+        for (const Peer& p : peers_)
+            if (p.refused && sockaddr_cmpaddr2(&addr, &p.addr) == 0)
+                return true;
+        return false;
+    }
+    bool allRefused() const {
+        for (const Peer& p : peers_)
+            if (!p.refused)
+                return false;
+        return !peers_.empty();
+    }
+
 private:
     struct Peer {
         struct sockaddr_storage addr;
         std::string host;
+        bool refused = false;
     };
     std::vector<Peer> peers_;
 };
 
 // Receives on a slot's channel for what is left of the wait, dropping
-// datagrams from elsewhere. The datagram's length, or -1 with kxerrno.
-int receiveFrom(int slot, char* rbuf, const Senders& senders, Clock::time_point deadline) {
+// datagrams from elsewhere. The datagram's length, or -1 with kxerrno;
+// KXE_DOK_DOWN when the kernel refused the request at a port of one of the
+// senders (noted in senders), so that nobody waits for a daemon not running.
+int receiveFrom(int slot, char* rbuf, Senders& senders, Clock::time_point deadline) {
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         struct sockaddr_storage from;
         memset(&from, 0, sizeof from);
         int n = chanRcvDgramExt_(dokchans_[slot], rbuf, DOK_UDP_MSGSIZE, &from, left < 1 ? 1 : (int)left);
+        if (n < 0 && kxerrno == KXE_DOK_DOWN) {
+            std::vector<struct sockaddr_storage> refused;
+            dok::chanTakeRefusals(dokchans_[slot], &refused);
+            bool ours = false;
+            for (const struct sockaddr_storage& dest : refused)
+                ours = senders.refuse(dest) || ours;
+            if (ours)
+                return -1;
+            continue;  // a refusal left over from an earlier request
+        }
         if (n < 0)
             return -1;
         if (senders.accepts(from))
@@ -255,6 +290,8 @@ int openUdpSlot(int slot, bool forcePrivileged = false) {
     int ch = chanClientSocketExt_(dokAddrFamily, SOCK_DGRAM, 0, options);
     if (ch < 0)
         return -1;
+    // Without it a host whose daemon is not running costs every time-out.
+    dok::chanReportRefusals(ch);
     dokchans_[slot] = ch;
     return 0;
 }
@@ -348,6 +385,8 @@ public:
           sentTo_(sentTo) {}
 
     int run() {
+        if (!(options_ & CALL_DOK_NOWAIT))
+            forgetRefusals();
         if (!chooseSlot() || (multicast_ && !startMulticast()))
             return -1;
         Step step = multicast_ ? Step::Multicast : Step::Send;
@@ -487,8 +526,18 @@ private:
         return Step::Receive;
     }
 
+    // Refusals queued by earlier requests (a send that did not wait) say
+    // nothing of this one.
+    static void forgetRefusals() {
+        for (int slot : {DOK_CHAN_PRIMARY, DOK_CHAN_UNBOUND, DOK_CHAN_MASTER})
+            if (dokchans_[slot] >= 0)
+                dok::chanTakeRefusals(dokchans_[slot], nullptr);
+    }
+
     Step receive() {
         int n = receiveFrom(slot_, rbuf_, senders_, deadline_);
+        if (n < 0 && kxerrno == KXE_DOK_DOWN)
+            return refused();
         if (n < 0)
             return timedOut();
         XDR xdrs;
@@ -527,6 +576,28 @@ private:
             return Step::Failed;
         }
         return Step::Send;
+    }
+
+    // Nobody listens at the port of a host asked: a multicast goes on to the
+    // hosts not asked yet and fails once every host asked has refused; a call
+    // to the master falls back to the local daemon as on a time-out; else the
+    // daemon is down, said at once rather than after the time-outs.
+    Step refused() {
+        if (multicast_) {
+            if (nextServer_ < servers_.size())
+                return Step::Multicast;
+            if (senders_.allRefused())
+                return Step::Failed;
+            return Step::Receive;
+        }
+        if (!senders_.refused(sockIds_[slot_]))
+            return Step::Receive;
+        if (host_ == nullptr && slot_ != DOK_CHAN_PRIMARY) {
+            slot_ = DOK_CHAN_PRIMARY;
+            return Step::Send;
+        }
+        kxerrno = KXE_DOK_DOWN;
+        return Step::Failed;
     }
 
     Step followNewMaster(XDR* xdrs, NUVHeader* reply) {

@@ -297,6 +297,7 @@ const char* dok::nsErrText(void) {
 }
 
 bool dok::nsCreateCaches(void) {
+    dok::nsApplyConfOnFirstUse();
     if (nsCachesCreated)
         return true;
     if (dok::debugOn(LC_TRACE, nsLogClass))
@@ -447,6 +448,8 @@ nsNameEntry* dok::nsAppendNameEntry(nsNameList* list, const char* name) {
 void ns_init_(const nsInitParams* p) {
     if (p == nullptr)
         return;
+    // First, so that the hosts file read below does not configure again.
+    nsConf.configured = true;
     dok::setText(&nsConf.hostsDir, p->hostsDir);
     dok::setText(&nsConf.sharedDir, p->sharedDir);
     dok::setText(&nsConf.preferredMask, p->preferredMask);

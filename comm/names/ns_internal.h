@@ -37,6 +37,7 @@ struct nsConfig {
     int ignoreHostNameCheck = 0;
     nsGetHostAttribFunc_t attribFunc = nullptr;
     const char* lastMsg = nullptr;
+    bool configured = false;       // ns_init_ has run
 };
 extern nsConfig nsConf;
 extern int nsLastEAI;
@@ -64,7 +65,14 @@ void nsLog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3))
 const char* nsErrText(void);
 
 // Creates both caches when they are not there; false when memory ran out.
+// Every look-up passes here first, so it also applies the configuration read
+// so far when nothing configured the name service yet (nsApplyConfOnFirstUse).
 bool nsCreateCaches(void);
+// When the configuration has been read (initenv_ alone, without commInit_)
+// but the name service has not been configured from it, does so now: a
+// program that reads the configuration and then looks hosts up sees the
+// cluster's hosts file.
+void nsApplyConfOnFirstUse(void);
 
 // Heap copy of the name with the first matching suffix of the encoded list
 // cut off (with the '.' before it) and lower-cased; null when memory ran out.

@@ -13,6 +13,7 @@
 #include "conf/env_file.h"
 #include "conf/mode.h"
 #include "comm/names/name_service.h"
+#include "comm/names/ns_internal.h"
 #include "comm/net/ip_mask.h"
 #include "comm/net/sockaddr.h"
 
@@ -91,6 +92,15 @@ void switchAddressFamilies(int on) {
 }
 
 }  // namespace
+
+void dok::nsApplyConfOnFirstUse(void) {
+    if (nsConf.configured || !confInitDone)
+        return;
+    dok::nsSetUp_();
+    // The hooks were in place but the reading that ran them came first.
+    if (!nsConf.configured)
+        applyConf();
+}
 
 void dok::nsSetUp_(void) {
     if (kxEnvLoadedHook == applyConf)

@@ -347,6 +347,51 @@ TEST_F(CallDok, ServerHostsAreAskedInTurnWhenNoMasterIsKnown) {
     EXPECT_EQ(h2.count(), 2);
 }
 
+// Where nobody listens on the daemon port the kernel says so at once: the
+// call fails with "DOK is down" instead of waiting out its time-outs, while
+// a host that answers among those asked still gets its answer.
+TEST_F(CallDok, APortWithoutADaemonMeansTheDaemonIsDownAtOnce) {
+    addHost("nobody", "127.0.0.40");
+    addHost("hb", "127.0.0.41");
+    addHost("hc", "127.0.0.42");
+    std::string name;
+
+    // A named host.
+    EXPECT_EQ(askName(&name, 0, "nobody"), -1);
+    EXPECT_EQ(kxerrno, KXE_DOK_DOWN);
+    EXPECT_EQ(askName(&name, CALL_DOK_HOST_PRIMARY, "nobody"), -1);
+    EXPECT_EQ(kxerrno, KXE_DOK_DOWN);
+
+    // The master slot at the local host, then the local daemon.
+    EXPECT_EQ(askName(&name), -1);
+    EXPECT_EQ(kxerrno, KXE_DOK_DOWN);
+
+    // A search of the master list: every host refuses.
+    setRow(GP_QAL_MASTER_LIST, "hb hc");
+    resetClient();
+    EXPECT_EQ(askName(&name), -1);
+    EXPECT_EQ(kxerrno, KXE_DOK_DOWN);
+
+    // One host refusing does not end the search.
+    resetClient();
+    auto& hc = daemon("127.0.0.42");
+    hc.always({ok(dok::test::nameBody("fromHc"))});
+    ASSERT_EQ(askName(&name), 0);
+    EXPECT_EQ(name, "fromHc");
+
+    // A refusal of a request that did not wait says nothing of the next one.
+    setRow(GP_QAL_MASTER_LIST, nullptr);
+    resetClient();
+    addHost("other", "127.0.0.43");
+    daemon("127.0.0.43").always({ok(dok::test::nameBody("other"))});
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(callDok_(DOK_GET_CLUSNAME, nullptr, nullptr, nullptr, nullptr, "nobody", CALL_DOK_NOWAIT, nullptr),
+                  0);
+        ASSERT_EQ(askName(&name, 0, "other"), 0);
+        EXPECT_EQ(name, "other");
+    }
+}
+
 TEST_F(CallDok, SendOnlyDoesNotWait) {
     auto& local = daemon("127.0.0.1");
     EXPECT_EQ(callDok_(DOK_RELOAD_PASSWD, nullptr, nullptr, nullptr, nullptr, nullptr, CALL_DOK_NOWAIT, nullptr), 0);

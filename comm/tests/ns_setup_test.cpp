@@ -2,6 +2,8 @@
 // service and the host network filter follow the environment file.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <string>
 
 #include "base/errors.h"
@@ -65,6 +67,32 @@ TEST_F(NsSetUp, AnInitAfterTheReadingAppliesWhatWasRead) {
     ASSERT_NE(list, nullptr);
     EXPECT_STREQ(list->ai_canonname, "hostb");
     ns_freeaddrinfo(list);
+    dok::ns_resetState();
+}
+
+// A program that only reads the configuration (no library init) and then
+// looks hosts up still sees the cluster's hosts file, both ways.
+TEST_F(NsSetUp, TheFirstLookUpAppliesTheConfigurationRead) {
+    TempDir env;
+    TempDir conf;
+    writeFile(conf / "hosts", "10.1.0.7 hostC\n");
+    writeFile(env / "qal.conf", "QAL_CONFDIR=" + conf.path() + "\nQAL_SERVERDIR=/srv\nQAL_ENABLE_NUV=N\n");
+    dok::ns_resetState();
+    dok::test::ScopedHook noInit(kxEnvLoadedHook, nullptr);
+    ASSERT_EQ(initenv_(nullptr, env.path().c_str()), 0) << kxerrno;
+    struct addrinfo* list = ns_getAddrinfoByName_("hostC");
+    ASSERT_NE(list, nullptr);
+    EXPECT_STREQ(list->ai_canonname, "hostc");
+    ns_freeaddrinfo(list);
+
+    dok::ns_resetState();
+    struct sockaddr_storage addr = {};
+    auto* in = reinterpret_cast<struct sockaddr_in*>(&addr);
+    in->sin_family = AF_INET;
+    inet_pton(AF_INET, "10.1.0.7", &in->sin_addr);
+    char name[64] = "";
+    ASSERT_NE(ns_getHostNameBySockaddr_(&addr, name, sizeof name), nullptr);
+    EXPECT_STREQ(name, "hostc");
     dok::ns_resetState();
 }
 

@@ -19,6 +19,28 @@
 // Most load indices a decoder accepts in one message.
 #define KX_MAX_NINDEX 65536
 
+// Option bits of decisionReq.options.
+enum {
+    DEC_EXACT_COUNT = 0x1,        // fewer suitable hosts than wanted is a refusal
+    DEC_GOOD_ONLY = 0x2,          // load query: hosts in a bad state are dropped
+    DEC_NORMALISED_RQ = 0x4,      // run queues ordered and reported normalised
+    DEC_EXCLUSIVE = 0x8,          // placement: exclusive task assignment
+    DEC_DAEMONS_IGNORED = 0x10,   // the relaxed status mask applies
+    DEC_LOCAL_CLUSTER = 0x20,     // only the local cluster is searched
+    DEC_REQUESTER_TYPE = 0x40,    // the default selection is the requester's type
+    DEC_ALL_CLUSTERS = 0x80,      // a request naming no host searches every cluster
+    DEC_EFFECTIVE_RQ = 0x100,     // run queues times CPU factor minus 1
+    DEC_RECV_CLUSTERS = 0x200,    // only clusters that accept requests
+    DEC_MARKED_CLUSTERS = 0x400,  // only clusters with CLUST_EXPORT_WORK
+    DEC_NO_ORDER = 0x800,         // load query: no ordering
+    DEC_DEDICATED = 0x1000,       // load query: dedicated resources count
+    DEC_DESKTOP = 0x2000,         // desktop cluster: no status comparison in the ordering
+    DEC_QUALIFIED_NAMES = 0x4000, // grid broker: "host@cluster" in replies
+    DEC_EXPIRED_OK = 0x8000,      // expired dynamic hosts are not refused
+    DEC_NO_JOB_VMS = 0x10000,     // job virtual machines are skipped
+    DEC_NO_VY_HOSTS = 0x20000,    // provisioning hosts are skipped
+};
+
 // Opens placement, load and host queries.
 struct decisionReq {
     int decisionKind;                  // 1 when the client names hosts, else 0

@@ -315,7 +315,10 @@ int send_announce(void) {
             kx_syslog(LOG_ERR, "%s: %s(%s) failed. %M.", fname, "getAuth_", name);
             continue;
         }
-        callDok_(DOK_RELOAD_PASSWD, &auth, (xdrproc_t)xdr_qalAuth, nullptr, nullptr, name, 0, nullptr);
+        // Sent without waiting for the reply: a candidate that is down but
+        // not yet marked unavailable would otherwise hold the main loop for
+        // the reply time-out, once per such candidate.
+        callDok_(DOK_RELOAD_PASSWD, &auth, (xdrproc_t)xdr_qalAuth, nullptr, nullptr, name, CALL_DOK_NOWAIT, nullptr);
         xdr_qalfree((xdrproc_t)xdr_qalAuth, &auth, nullptr);
     }
     return 0;

@@ -49,6 +49,6 @@ int mapKxerrno(void);
 
 // Asks every other master candidate, from the last to the first, to reload
 // its password file (request 30 with an authentication block for it), unless
-// its node is known and unavailable. 0, or -1 when no master list is
-// configured.
+// its node is known and unavailable. The requests are sent without waiting
+// for replies. 0, or -1 when no master list is configured.
 int send_announce(void);

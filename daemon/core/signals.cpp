@@ -186,7 +186,9 @@ void dok::endOnSignal(int sig) {
     blockTermSignals();
     DOK_DEBUG_LOG(LC_TRACE | LC_HANG, LOG_DEBUG, "%s: Entering this routine...", fname);
     Signal_(sig, SIG_DFL);
-    kx_syslog(LOG_ERR, "%s: Received signal %d, exiting", fname, sig);
+    // SIGTERM is how a service manager or an operator stops the daemon, and
+    // SIGINT is Ctrl-C: an orderly stop, not an error.
+    kx_syslog(sig == SIGTERM || sig == SIGINT ? LOG_NOTICE : LOG_ERR, "%s: Received signal %d, exiting", fname, sig);
     chanClose_(dokSock);
     chanClose_(dokTcpSock);
     if (edok_pid > 0) {
@@ -209,17 +211,6 @@ dok::WaitParts dok::waitStatusParts(int status) {
     parts.stopSig = low == 0x7f && high != 0 ? high : 0;
     parts.core = (status & 0x80) != 0;
     return parts;
-}
-
-dok::ReaperHeld::ReaperHeld() {
-    sigset_t chld;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
-    pthread_sigmask(SIG_BLOCK, &chld, &saved_);
-}
-
-dok::ReaperHeld::~ReaperHeld() {
-    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 
 bool dok::reportYxdExit(const char* fname) {

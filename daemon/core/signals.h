@@ -6,6 +6,8 @@
 
 #include <csignal>
 
+#include "base/signals.h"
+
 // The end of yxd as the reaper recorded it (pid 0: none), for the main loop to
 // report.
 struct yxdExitRecord {
@@ -48,20 +50,8 @@ int takeTermSignal(void);
 // running.
 [[noreturn]] void endOnSignal(int sig);
 
-// Holds the reaper off for the life of the object: SIGCHLD stays blocked on
-// the calling thread (the daemon's other threads block every signal), so that
-// a child's pid is recorded before its end can be, and what the reaper
-// records is read and cleared whole.
-class ReaperHeld {
-public:
-    ReaperHeld();
-    ~ReaperHeld();
-    ReaperHeld(const ReaperHeld&) = delete;
-    ReaperHeld& operator=(const ReaperHeld&) = delete;
-
-private:
-    sigset_t saved_;
-};
+// ReaperHeld, which holds the reaper off, is in base/signals.h: the floors
+// below that start and wait for children of their own hold it too.
 
 // A wait status taken apart as the main loop reports an ended child.
 struct WaitParts {

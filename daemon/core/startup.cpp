@@ -291,6 +291,10 @@ int prepareToServe() {
         if (eventinit(param(DP_NUV_LIBDIR), param(DP_NUV_EVENT_PLUGIN), param(DP_NUV_EVENT_MASK)) < 0)
             kx_syslog(LOG_ERR, "%s: failed to initialize event module", kMain);
     }
+    // Before the take-over wait: a stop asked for during it (Ctrl-C, SIGTERM)
+    // is then logged and ends the daemon in order once the wait is over,
+    // rather than killing it silently.
+    installSignalHandlers();
     if (isMasterCandidate) {
         if (masterMe) {
             dokStartSleepHook(kTakeOverDelayMs);
@@ -301,7 +305,6 @@ int prepareToServe() {
     int yxdHost = isYxdHost();
     DOK_DEBUG_LOG(LC_YORBEX, LOG_DEBUG, yxdHost ? "%s: I am a yxd candidate host." : "%s: I am not a yxd candidate host.",
                   kMain);
-    installSignalHandlers();
     if (isMasterCandidate)
         doStaticEdok();
     setPeriodicTimer();

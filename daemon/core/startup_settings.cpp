@@ -3,6 +3,7 @@
 #include "daemon/core/startup_settings.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,8 @@
 namespace {
 
 const char kMain[] = "main";
+// getLog_dest()'s answer while the daemon log goes to its file.
+const int kLogToFile = 1;
 
 const char* value(int row) {
     return dokParams[row].value;
@@ -380,9 +383,25 @@ void dok::readLogRotation(void) {
 
 void dok::openDaemonLog(const char* mask) {
     bool toStderr = dok_debug >= 2;
+    const char* dir = value(DP_NUV_LOGDIR);
+    const char* level = toStderr ? "LOG_DEBUG" : mask;
     setCacheMasterNameFlag(0);
-    _kx_openlog("dok", value(DP_NUV_LOGDIR), toStderr ? 1 : 0, toStderr ? "LOG_DEBUG" : mask);
+    _kx_openlog("dok", dir, toStderr ? 1 : 0, level);
     setCacheMasterNameFlag(1);
+    if (!toStderr && hasText(DP_NUV_LOGDIR) && getLog_dest() != kLogToFile) {
+        // The file is named after this host, which the look-up above asked
+        // of the system resolver alone: a host that only the cluster's hosts
+        // file (read by now) names is named from it.
+        _kx_openlog("dok", dir, 0, level);
+        if (getLog_dest() != kLogToFile) {
+            // Said once, where someone may look: the lines go to syslog.
+            const char* host = kx_getmyhostname2();
+            fprintf(stderr, "dok: cannot open the daemon log in %s%s; logging to syslog\n", dir,
+                    host == nullptr ? " (this host's name is not known)" : "");
+            kx_syslog(LOG_ERR, "%s: cannot open the daemon log in %s%s; logging to syslog", "openDaemonLog", dir,
+                      host == nullptr ? " (this host's name is not known)" : "");
+        }
+    }
     kx_setlogRotation(logFileMaxSize, logFileMaxRotate);
 }
 

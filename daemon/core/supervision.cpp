@@ -33,6 +33,11 @@ constexpr int kWindowClosed = 2;
 struct Starts {
     time_t zeb = 0;
     time_t yxd = 0;
+    // ZEB's binary was missing at the last try, which its child said: the
+    // tries after it stay quiet (and fork nothing) until the binary is there
+    // again, so a host without ZEB logs its absence once, not every two
+    // minutes.
+    bool zebMissingSaid = false;
 };
 Starts starts;
 
@@ -71,6 +76,11 @@ void startZEB(int argc, char** argv) {
     if (!mayTryNow(&starts.zeb))
         return;
     std::string path = getDaemonPath2_("/zeb", dokParams[DP_NUV_SERVERDIR].value);
+    struct stat st;
+    const bool present = stat(path.c_str(), &st) == 0;
+    if (!present && starts.zebMissingSaid)
+        return;
+    starts.zebMissingSaid = !present;
     std::vector<char*> args = {path.data()};
     for (int i = 1; i < argc && argv != nullptr && argv[i] != nullptr; i++)
         args.push_back(argv[i]);

@@ -11,6 +11,8 @@
 // level 2 or more) closed and signals 1 to 64 at their defaults. zebPid is
 // the child, or stays -1 when the fork fails. A child that cannot run the
 // binary logs "startZEB: execv(<path>) failed, <reason>." and exits with -1.
+// While the binary stays missing after such a try, later tries start
+// nothing and say nothing; once it is there again the next try runs it.
 void startZEB(int argc, char** argv);
 
 // 1 when one of the blank-separated words of QAL_YORBEX_HOSTS names this

@@ -40,6 +40,10 @@ static_assert(sizeof(struct utmp) == 384, "the utmp file holds records of 384 by
 struct IdleState {
     int counter = 0;
     int users = 0;
+    // The utmp file could not be opened and that was said: said once, not
+    // at every refresh (a container has no utmp file at all), and again
+    // only after the file was read in between.
+    bool utmpFailureSaid = false;
 };
 
 IdleState& state() {
@@ -136,12 +140,15 @@ private:
 
 // Walks the utmp file: counts the users of live logins and lowers idle to
 // the least idle of their terminals. False when the file cannot be opened.
-bool walkLogins(time_t now, double* idle, UserNames* users) {
+bool walkLogins(time_t now, double* idle, UserNames* users, bool* failureSaid) {
     dok::UniqueFile f(fopen(dok::kernelFilePath_("/var/run/utmp").c_str(), "re"));
     if (!f) {
-        kx_syslog(LOG_WARNING, "%s: %s(%s) failed, %m.", kFname, "open", "/var/run/utmp");
+        if (!*failureSaid)
+            kx_syslog(LOG_WARNING, "%s: %s(%s) failed, %m.", kFname, "open", "/var/run/utmp");
+        *failureSaid = true;
         return false;
     }
+    *failureSaid = false;
     struct utmp rec;
     bool first = true;
     while (fread(&rec, sizeof rec, 1, f.get()) == 1) {
@@ -178,7 +185,7 @@ float idletime(int* ls) {
         return static_cast<float>(idle / 60.0);
     }
     UserNames users;
-    if (!walkLogins(now, &idle, &users)) {
+    if (!walkLogins(now, &idle, &users, &s.utmpFailureSaid)) {
         *ls = s.users;
         return kNoUtmpMinutes;
     }

@@ -544,6 +544,11 @@ void dok::resetLoadCycle() {
 }
 
 float normalizeRq(int ncpus, float queue, float cpuFactor) {
+    // A factor of 0 (a peer's zeroed record, a model without one) would make
+    // the queue infinite and the host sort as the worst or, as NaN, nowhere:
+    // such a host counts as one of the reference speed.
+    if (cpuFactor == 0.0f || std::isnan(cpuFactor))
+        cpuFactor = 1.0f;
     if (queue < 0.0f)
         return 0.0f;
     // The missing value, and a NaN, which has no run queue to normalise.

@@ -38,7 +38,8 @@ void loadIndex(void);
 
 // The effective run queue of a host with ncpus processors (or cores) and CPU
 // factor cpuFactor: 0 for a negative queue, the missing value 2^31 (or more)
-// unchanged, (queue + 1) / cpuFactor for fewer than one processor.
+// unchanged, (queue + 1) / cpuFactor for fewer than one processor. A factor
+// of 0 (or NaN) counts as 1.
 float normalizeRq(int ncpus, float queue, float cpuFactor);
 
 namespace dok {

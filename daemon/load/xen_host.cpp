@@ -18,6 +18,7 @@
 #include "base/child_pipe.h"
 #include "base/kernel_files.h"
 #include "base/log.h"
+#include "base/signals.h"
 #include "base/toolkit.h"
 #include "daemon/core/startup_values.h"
 
@@ -99,6 +100,7 @@ pid_t startShell(const std::string& text, int* readFd) {
 
 // Kills every child of the shell pid, as "ps" and "awk" list them.
 void killChildrenOf(pid_t shellPid) {
+    dok::ReaperHeld ownWait;
     char cmd[128];
     snprintf(cmd, sizeof cmd, "ps -eo pid,ppid | awk ' $2 == %d { print $1 }'", static_cast<int>(shellPid));
     int fd = -1;
@@ -267,6 +269,7 @@ void getXendOsVersion(void) {
     char* argv[] = {uname, dashR, nullptr};
     dok::SpawnOptions options;
     options.searchPath = true;
+    dok::ReaperHeld ownWait;
     int fd = -1;
     pid_t pid = dok::spawnProgram(argv[0], argv, options, &fd, nullptr);
     if (pid < 0) {
@@ -302,6 +305,9 @@ void getXendOsVersion(void) {
 int runXEcmds(const char* command, char* output) {
     if (command == nullptr || command[0] == '\0' || output == nullptr)
         return 0;
+    // The shell is this function's to wait for: the daemon's reaper, which
+    // collects any child that ends, is held off until it has been.
+    dok::ReaperHeld ownWait;
     int fd = -1;
     pid_t pid = startShell(command, &fd);
     if (pid < 0) {

@@ -204,17 +204,6 @@ void mapNames(const int* bits, int count, int mask32, char* const* names, int nN
     }
 }
 
-// Makes sure the cluster's bit array has room for count bits and clears it.
-bool freshBits(int** words, int count) {
-    const size_t n = (size_t)(count > 0 ? count : 0) / 32 + 1;
-    if (*words == nullptr)
-        *words = static_cast<int*>(calloc(n, sizeof(int)));
-    if (*words == nullptr)
-        return false;
-    memset(*words, 0, n * sizeof(int));
-    return true;
-}
-
 void freeNames(char** names, int count) {
     for (int i = 0; names != nullptr && i < count; i++)
         free(names[i]);
@@ -253,8 +242,7 @@ bool storeDescription(clusterNode* cluster, cInfo& info, const NUVHeader* hdr, i
     cluster->rmtShortInfo = shortKxInfoDup(&info.shortKxInfo);
 
     const shortKxInfo& table = info.shortKxInfo;
-    if (!freshBits(&cluster->typeBitMaps, allInfo.nTypes) || !freshBits(&cluster->modelBitMaps, allInfo.nModels) ||
-        !freshBits(&cluster->resBitMaps, shortInfo.nRes)) {
+    if (!dok::sizeClusterBitArrays(cluster)) {
         kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "malloc");
         shutdownChannel(channel);
         return false;

@@ -178,6 +178,7 @@ int unpackMinSDokConfData(minSDokConfData* data) {
     if (!installAdmins(data))
         return -1;
     exchIntvl = data->exchIntvl;
+    huxInactivityLimit = dok::huxLimitFor(exchIntvl);
     sampleIntvl = data->sampleIntvl;
     hostInactivityLimit = data->hostInactivityLimit;
     masterInactivityLimit = data->masterInactivityLimit;

@@ -86,13 +86,6 @@ void preprocessResourceInfoReply(resourceInfoReply* reply) {
     }
 }
 
-void freeSharedRscTable(int count, resInfoEntry* items) {
-    if (count <= 0 || items == nullptr)
-        return;
-    resourceInfoReply table = {count, items, 0};
-    xdr_qalfree((xdrproc_t)xdr_resourceInfoReply, &table, nullptr);
-}
-
 void sendSharedRscInfo(XDR*, NUVHeader*, int channel) {
     static const char fname[] = "sendSharedRscInfo";
     clusterNode* cluster = channel >= 0 && channel < DOK_CHANNEL_MAP_SIZE ? clusterMap[channel] : nullptr;

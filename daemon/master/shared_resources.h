@@ -12,6 +12,7 @@
 
 #include "comm/wire/header.h"
 #include "comm/wire/query_msg.h"
+#include "daemon/model/cluster.h"
 
 // Non-zero when QAL_TELQ names the local cluster: this master collects the
 // shared resources of the remote clusters.
@@ -36,9 +37,8 @@ void rcvSharedRscInfo(XDR* xdrs, NUVHeader* hdr, int channel);
 // cluster only instances of resources the local table marks shared.
 void preprocessResourceInfoReply(resourceInfoReply* reply);
 
-// Frees a kept table: every name, value and host list, the instances and the
-// items. Nothing for a count of 0 or less or a null table.
-void freeSharedRscTable(int count, resInfoEntry* items);
+// freeSharedRscTable, which frees a kept table, is the cluster model's
+// (daemon/model/cluster.h): a cluster's record frees its own.
 
 // Shuts every channel that serves a remote cluster (the master gives up its
 // role).

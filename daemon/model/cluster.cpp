@@ -3,6 +3,7 @@
 // request handlers share.
 #include "daemon/model/cluster.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
@@ -14,9 +15,13 @@
 #include "base/log.h"
 #include "base/str_util.h"
 #include "comm/names/name_service.h"
+#include "conf/records.h"
 #include "conf/section.h"
 #include "daemon/core/startup_values.h"
 #include "daemon/model/conf_open.h"
+#include "daemon/model/cluster_admins.h"
+#include "daemon/model/host_lookup.h"
+#include "daemon/model/host_node.h"
 #include "daemon/model/host_table.h"
 #include "daemon/model/load_index.h"
 #include "daemon/model/resource_table.h"
@@ -26,6 +31,32 @@ clusterNode* targetClusterList = nullptr;
 hTab clusterNameTbl;
 clusterNode* myClusterPtr = nullptr;
 int fendrelMode = 0;
+
+bool dok::sizeClusterBitArrays(clusterNode* cluster) {
+    const size_t typeWords = (size_t)std::max(KX_MAXTYPES, allInfo.nTypes) / 32 + 1;
+    const size_t modelWords = (size_t)std::max(KX_MAXMODELS, allInfo.nModels) / 32 + 1;
+    const size_t resWords = (size_t)dok::hostResWords();
+    struct Array {
+        int** words;
+        size_t n;
+    } arrays[] = {{&cluster->typeBitMaps, typeWords}, {&cluster->modelBitMaps, modelWords},
+                  {&cluster->resBitMaps, resWords}};
+    for (const Array& a : arrays) {
+        auto* grown = static_cast<int*>(realloc(*a.words, a.n * sizeof(int)));
+        if (grown == nullptr)
+            return false;
+        memset(grown, 0, a.n * sizeof(int));
+        *a.words = grown;
+    }
+    return true;
+}
+
+void freeSharedRscTable(int count, resInfoEntry* items) {
+    if (count <= 0 || items == nullptr)
+        return;
+    resourceInfoReply table = {count, items, 0};
+    xdr_qalfree((xdrproc_t)xdr_resourceInfoReply, &table, nullptr);
+}
 
 namespace {
 
@@ -66,6 +97,17 @@ void takeMasterAddrs(clusterNode* node, const char* servers, const char* file, i
 }
 
 void freeNode(clusterNode* node) {
+    // The local cluster shares the administrators of the cluster file's
+    // reader, which frees them; a remote cluster's are its own.
+    if (node->adminIds != clusAdminIds) {
+        for (int i = 0; node->admins != nullptr && i < node->nAdmins; i++)
+            free(node->admins[i]);
+        free(node->admins);
+        free(node->adminIds);
+    }
+    if (node->rmtShortInfo != nullptr)
+        shortKxInfoDestroy(node->rmtShortInfo);
+    freeSharedRscTable(node->numSharedRsc, node->sharedRscTable);
     free(node->name);
     free(node->rmtMasterName);
     free(node->managerName);
@@ -84,7 +126,6 @@ void freeNode(clusterNode* node) {
     free(node->modelBitMaps);
     free(node->authMethod);
     free(node->localAuthMethod);
-    free(node->sharedRscTable);
     dok::freeClusterHosts(node);
     free(node);
 }

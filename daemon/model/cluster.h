@@ -91,6 +91,23 @@ struct clusterNode {
     time_t sharedRscTime;
 };
 
+// Frees a remote cluster's kept shared-resource table (sharedRscTable): every
+// name, value and host list, the instances and the items. Nothing for a
+// count of 0 or less or a null table.
+void freeSharedRscTable(int count, resInfoEntry* items);
+
+namespace dok {
+// Gives the cluster's type, model and resource bit arrays (typeBitMaps,
+// modelBitMaps, resBitMaps) room for every slot the tables may come to hold
+// and clears them: the type and model arrays for as many types and models as
+// a table can hold, the resource array hostResWords() words, grown with the
+// hosts' arrays (growResBitArrays) when the resource table grows. So a table
+// that grows after the arrays were made is never read or written past when
+// they are marked or encoded. False when memory ran out (the arrays as they
+// were).
+bool sizeClusterBitArrays(clusterNode* cluster);
+}  // namespace dok
+
 // Every cluster, newest first; the name table over them; the local cluster.
 extern clusterNode* targetClusterList;
 extern hTab clusterNameTbl;

@@ -157,8 +157,7 @@ void takeExchangeInterval(ParamSection& s) {
     } else {
         s.invalid("exchange interval", v);
     }
-    if (interval < kHuxInterval)
-        huxInactivityLimit = (int)(kHuxSeconds / interval);
+    huxInactivityLimit = dok::huxLimitFor(interval);
 }
 
 // EDOKARGS becomes the local cluster's arguments; false when the copy
@@ -345,12 +344,19 @@ int doclparams(FILE* fp, const char* fileName, int* lineNum) {
                   "sample interval to %f.",
                   kFname, sampleIntvl);
         exchIntvl = sampleIntvl;
+        huxInactivityLimit = dok::huxLimitFor(exchIntvl);
         s.failed = true;
     }
     return s.failed ? -1 : 0;
 }
 
 namespace dok {
+
+int huxLimitFor(double interval) {
+    if (interval > 0.0 && interval < kHuxInterval)
+        return (int)(kHuxSeconds / interval);
+    return kDefaults.huxInactivityLimit;
+}
 
 void resetClusterParams(void) {
     exchIntvl = kDefaults.exchIntvl;

@@ -38,6 +38,13 @@ extern int EDOKrestarts;
 int doclparams(FILE* fp, const char* fileName, int* lineNum);
 
 namespace dok {
+// The remote-execution server's inactivity limit that goes with an exchange
+// interval: the exchanges of 180 seconds below an interval of 15 seconds,
+// else 9. Wherever the interval is set (the cluster file, the master's
+// record for a host outside the master list, a large cluster's longer
+// interval) the limit is set from it, or a host would mark the server down
+// after far fewer or far more seconds than the rest of the cluster.
+int huxLimitFor(double interval);
 // Puts every value above back to its default, as in a new process. For tests.
 void resetClusterParams(void);
 }  // namespace dok

@@ -17,6 +17,7 @@
 #include "daemon/model/load_index.h"
 #include "daemon/model/resource_instance.h"
 #include "daemon/model/resource_table.h"
+#include "daemon/model/shared_inst_list.h"
 
 namespace {
 
@@ -55,6 +56,9 @@ bool growResBitArrays(int words) {
     if (words >= want)
         return true;
     for (clusterNode* c = targetClusterList; c != nullptr; c = c->next) {
+        // A cluster's resource array has the hosts' size (sizeClusterBitArrays).
+        if (c->resBitMaps != nullptr && !growWords(&c->resBitMaps, words, want))
+            return false;
         for (hostNode* list : {c->servers, c->clients}) {
             for (hostNode* p = list; p != nullptr; p = p->next) {
                 if (!growWords(&p->resBitMaps, words, want) || !growWords(&p->dedResBitMaps, words, want))
@@ -105,6 +109,11 @@ hostNode* initHostNode(void) {
 }
 
 void freeHostNodes(hostNode* node, int chain) {
+    // The master's list of shared-instance names for hosts outside the master
+    // list refers to instance names; an instance may go with its last host
+    // below, so the list goes too and is built again when next needed.
+    if (node != nullptr)
+        freeTmpSharedResInst();
     while (node != nullptr) {
         hostNode* next = node->next;
         free(node->name);

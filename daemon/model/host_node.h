@@ -134,8 +134,9 @@ namespace dok {
 int hostResWords(void);
 
 // Grows the resource bit arrays (resBitMaps, dedResBitMaps) of every server
-// and client of every cluster from `words` words, the words each node holds
-// now, to hostResWords(); the new words are clear. False when memory ran out
+// and client of every cluster, and every cluster's own resBitMaps, from
+// `words` words, the words each holds now, to hostResWords(); the new words
+// are clear. False when memory ran out
 // (the nodes done so far keep their larger arrays).
 bool growResBitArrays(int words);
 

@@ -175,14 +175,6 @@ void orBitmaps(int count, int* target, const int* source) {
 
 namespace {
 
-// A zeroed bit array for count bits, unless *words exists already.
-bool ensureBits(int** words, int count) {
-    if (*words != nullptr)
-        return true;
-    *words = static_cast<int*>(calloc((size_t)(count > 0 ? count : 0) / 32 + 1, sizeof(int)));
-    return *words != nullptr;
-}
-
 void markSlot(int no, int count, int* mask, int* words) {
     if (no < 0)
         return;
@@ -203,8 +195,8 @@ int reCheckClusterClass(clusterNode* cluster) {
     cluster->rmtNumRes = 0;
     DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG1, "%s: cluster <%s>", fname, cluster->name);
     const int resCount = shortInfo.nRes;
-    if (!ensureBits(&cluster->resBitMaps, resCount) || !ensureBits(&cluster->typeBitMaps, allInfo.nTypes) ||
-        !ensureBits(&cluster->modelBitMaps, allInfo.nModels)) {
+    // Marked afresh from the hosts below, in arrays of the tables' size now.
+    if (!dok::sizeClusterBitArrays(cluster)) {
         kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
         return -1;
     }
@@ -231,6 +223,7 @@ int reCheckClass(void) {
     // A large cluster exchanges less often, unless the interval was chosen.
     if (exchIntvl == 15.0f && myClusterPtr != nullptr && myClusterPtr->numServers > 0) {
         exchIntvl = (float)(std::ceil(myClusterPtr->numServers / 1000.0) * 15.0);
+        huxInactivityLimit = dok::huxLimitFor(exchIntvl);
         kx_syslog(LOG_INFO, "%s: numhosts %d so reset exchIntvl to %4.2f", fname, myClusterPtr->numServers,
                   (double)exchIntvl);
     }

@@ -3,6 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstdlib>
+#include <cstring>
+
+#include "daemon/model/cluster_admins.h"
+#include "daemon/model/host_lookup.h"
 #include "daemon/tests/shared_fixture.h"
 
 namespace daemontest {
@@ -185,6 +190,56 @@ TEST_F(Cluster, EquivalenceMarksEveryClusterButTheLocalOne) {
     setRmtClusterEquiv();
     EXPECT_EQ(local->status, 0xc090001);
     EXPECT_EQ(other->status & (CLUST_ACTIVE | CLUST_EQUIV), CLUST_ACTIVE | CLUST_EQUIV);
+}
+
+// A remote cluster's record owns what its master described: freeing the
+// record frees the administrators, the table copy and the shared-resource
+// table with every instance (a leak shows at the end of the process). The
+// local cluster's administrators belong to the cluster file's reader.
+TEST_F(Cluster, AFreedClusterTakesItsRemoteDescriptionWithIt) {
+    nstest::dns().add("hosta", {"198.18.0.1"});
+    clusterNode* remote = addCluster("cr", "hosta", "f", 1);
+    ASSERT_NE(remote, nullptr);
+    remote->nAdmins = 1;
+    remote->admins = static_cast<char**>(calloc(1, sizeof(char*)));
+    remote->admins[0] = strdup("admin1");
+    remote->adminIds = static_cast<int*>(calloc(1, sizeof(int)));
+    char res[] = "lic";
+    char type[] = "X86_64";
+    char model[] = "m1";
+    char* resNames[] = {res};
+    shortKxInfo table = {};
+    table.nRes = 1;
+    table.resName = resNames;
+    table.nTypes = 1;
+    table.hostTypes[0] = type;
+    table.nModels = 1;
+    table.hostModels[0] = model;
+    table.cpuFactor[0] = 1.0f;
+    remote->rmtShortInfo = shortKxInfoDup(&table);
+    ASSERT_NE(remote->rmtShortInfo, nullptr);
+    auto* entry = static_cast<resInfoEntry*>(calloc(1, sizeof(resInfoEntry)));
+    entry->resourceName = strdup("lic");
+    entry->numInstances = 1;
+    entry->instances = static_cast<resInstanceEntry*>(calloc(1, sizeof(resInstanceEntry)));
+    entry->instances[0].value = strdup("3");
+    entry->instances[0].numHosts = 1;
+    entry->instances[0].hostNames = static_cast<char**>(calloc(1, sizeof(char*)));
+    entry->instances[0].hostNames[0] = strdup("hosta");
+    remote->numSharedRsc = 1;
+    remote->sharedRscTable = entry;
+
+    clusterNode* local = addCluster("cl", "hosta", "f", 2);
+    ASSERT_NE(local, nullptr);
+    myClusterPtr = local;
+    char admins[] = "root";
+    ASSERT_EQ(setAdmins(getAdmins(admins, "f", nullptr, "clusteradmins"), 3), 0);
+    dok::shareAdminsWithCluster(local);
+    dok::freeClusters();
+    myClusterPtr = nullptr;
+    // Still the reader's: freed once, here.
+    EXPECT_EQ(nClusAdmins, 1);
+    dok::resetClusterAdmins();
 }
 
 TEST_F(Cluster, LookUpsByName) {

@@ -143,6 +143,29 @@ TEST_F(IdleTime, WithoutUtmpFileTheIdleTimeIs180DaysAndTheCountKept) {
     EXPECT_EQ(ls, 2);
     EXPECT_EQ(lastActiveTime, kNow - 60);
     EXPECT_TRUE(log.contains("idletime(): open(/var/run/utmp) failed, No such file or directory.")) << log.text();
+
+    // Said once while the file stays away, and once more when it went again
+    // after it was back.
+    auto said = [&log] {
+        size_t n = 0;
+        const std::string text = log.text();
+        for (size_t at = text.find("open(/var/run/utmp) failed"); at != std::string::npos;
+             at = text.find("open(/var/run/utmp) failed", at + 1))
+            n++;
+        return n;
+    };
+    for (int i = 0; i < 3; i++)
+        EXPECT_FLOAT_EQ(idletime(&ls), 259200.0f);
+    EXPECT_EQ(said(), 1u) << log.text();
+    proc.utmp({{self, "alice", ":0"}});
+    idletime(&ls);
+    EXPECT_EQ(ls, 1);
+    // The log folds a line equal to the one before it: another one between.
+    kx_syslog(LOG_INFO, "utmp is back");
+    proc.remove("/var/run/utmp");
+    idletime(&ls);
+    idletime(&ls);
+    EXPECT_EQ(said(), 2u) << log.text();
 }
 
 TEST_F(IdleTime, BetweenWalksTheIdleTimeRunsFromTheLastActivity) {

@@ -661,12 +661,15 @@ TEST(NormalizeRq, EffectiveRunQueue) {
         {1, 2.5f, 1.0f, 3.5f},     {-3, 1.0f, 1.0f, 2.0f},     {4, -0.5f, 1.0f, 0.0f},
         {4, 2.0f, -1.0f, 0.0f},    {4, kMissing, 1.0f, kMissing}, {4, kMissing, 3.0f, kMissing},
         {0, kMissing, 0.5f, kMissing},
+        // A factor of 0 is taken as 1, never a division by 0.
+        {4, 2.0f, 0.0f, 1.125f},   {0, 3.0f, 0.0f, 4.0f},      {4, 0.0f, -0.0f, 1.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.ncpus) + ", " + std::to_string(c.queue) + " at " + std::to_string(c.factor));
         EXPECT_FLOAT_EQ(normalizeRq(c.ncpus, c.queue, c.factor), c.want);
     }
     EXPECT_TRUE(std::isnan(normalizeRq(4, std::nanf(""), 1.0f)));
+    EXPECT_FLOAT_EQ(normalizeRq(4, 2.0f, std::nanf("")), 1.125f);
     EXPECT_EQ(normalizeRq(4, std::numeric_limits<float>::infinity(), 1.0f), std::numeric_limits<float>::infinity());
 }
 

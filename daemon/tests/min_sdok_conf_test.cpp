@@ -19,11 +19,16 @@
 #include "daemon/core/startup_values.h"
 #include "tests/support/log_capture.h"
 #include "daemon/model/cluster_admins.h"
+#include "daemon/model/cluster_params.h"
+#include "daemon/model/host_node.h"
+#include "daemon/model/host_table.h"
+#include "daemon/model/host_lookup.h"
 #include "daemon/model/shared_inst_list.h"
 #include "daemon/model/shared_sections.h"
 #include "daemon/tests/exchange_fixture.h"
 #include "tests/support/fresh_process.h"
 #include "tests/support/params.h"
+#include "tests/support/scoped_hook.h"
 
 namespace {
 
@@ -285,6 +290,27 @@ TEST_F(MinConfPack, TheSharedListLeavesOutWholeClusterInstancesAndRepeatedNames)
     }
 }
 
+// The list refers to the instances' names: a host freed with the last
+// instance of its resource takes the name away, and the list with it.
+TEST_F(MinConfPack, FreeingAHostDropsTheSharedListThatNamedItsInstances) {
+    ASSERT_NE(mapResource("dstr", "[hostc]"), nullptr);
+    ASSERT_NE(mapResource("site", "[hosta hostb]"), nullptr);
+    freeTmpSharedResInst();
+    std::vector<std::string> before;
+    for (sdokNameLink* l = packSharedResInst(); l != nullptr; l = l->next)
+        before.push_back(l->name);
+    EXPECT_EQ(before, (std::vector<std::string>{"site", "dstr"}));
+
+    hostNode* hostc = findHostbyHash(local_, "hostc");
+    ASSERT_NE(hostc, nullptr);
+    removeHost(local_, hostc);
+    freeHostNodes(hostc, 0);
+    std::vector<std::string> after;
+    for (sdokNameLink* l = packSharedResInst(); l != nullptr; l = l->next)
+        after.push_back(l->name);
+    EXPECT_EQ(after, (std::vector<std::string>{"site"}));
+}
+
 // A record packed for this host, sent as a peer of the version writes it and
 // decoded again; the receiver's view.
 struct Received {
@@ -378,6 +404,31 @@ TEST_F(MinConfPack, AVersion13RecordLeavesTheProgramSettingsAtTheirDefaults) {
     EXPECT_EQ(EDOKrestarts, -1);
     EXPECT_EQ(EDOKdebug, 0);
     EXPECT_EQ(EDOKblocktime, -1);
+}
+
+// The master's exchange interval brings the remote-execution server's
+// inactivity limit that goes with it, as the cluster file's would: the same
+// seconds of silence on every host, whether it read the file or got the
+// record.
+TEST_F(MinConfPack, TheIntervalReceivedSetsTheInactivityLimitWithIt) {
+    struct Row {
+        float interval;
+        int limit;
+    };
+    dok::test::ScopedHook keepInterval(exchIntvl, exchIntvl);
+    dok::test::ScopedHook keepLimit(huxInactivityLimit, huxInactivityLimit);
+    for (const Row& r : {Row{1.0f, 180}, Row{0.5f, 360}, Row{10.0f, 18}, Row{15.0f, 9}, Row{30.0f, 9}}) {
+        SCOPED_TRACE(r.interval);
+        huxInactivityLimit = 9;
+        minSDokConfData packed;
+        ASSERT_EQ(packMinSDokConfData(&packed, localNode_), 0);
+        Received got(&packed, NUV_XDR_VERSION);
+        ASSERT_TRUE(got.ok);
+        got.c.exchIntvl = r.interval;
+        ASSERT_EQ(unpackMinSDokConfData(&got.c), 0);
+        EXPECT_EQ(exchIntvl, r.interval);
+        EXPECT_EQ(huxInactivityLimit, r.limit);
+    }
 }
 
 // From an announcement: the record at the stream's position is decoded,

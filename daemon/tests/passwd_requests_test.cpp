@@ -14,11 +14,14 @@
 #include "base/crypto/passwd_cipher.h"
 #include "base/errors.h"
 #include "base/passwd_file.h"
+#include "comm/client/call_dok.h"
 #include "comm/client/passwd_client.h"
 #include "daemon/core/passwd_requests.h"
 #include "daemon/tests/auth_fixture.h"
 #include "tests/support/fresh_process.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/params.h"
+#include "tests/support/scoped_hook.h"
 
 namespace daemontest {
 namespace {
@@ -378,6 +381,27 @@ TEST_F(PasswdRequests, AChangeIsAnnouncedToTheOtherCandidates) {
     });
     // Without a master list there is nobody to tell.
     inChild("", [] { EXPECT_EQ(send_announce(), -1); });
+}
+
+// A candidate that is down but not yet marked unavailable holds nothing up:
+// the announcements go out without waiting for replies, so the candidate
+// after a silent one is told at once (with a reply limit far beyond the
+// wait for that).
+TEST_F(PasswdRequests, ASilentCandidateDoesNotHoldTheAnnouncementsUp) {
+    inChild("hosta hostb hostd", [&] {
+        const std::string hostd = "198.18.0.4";
+        ASSERT_TRUE(dok::test::addLoopbackAddress(hostd));
+        nstest::dns().add("hostd", {hostd});
+        nstest::dns().reverse[hostd] = "hostd";
+        peerNode_->status[0] &= ~HOST_STAT_UNAVAIL;
+        dok::test::FakeDok b(kPeerAddr, kDokPort), silent(hostd, kDokPort);
+        b.always({dok::test::ok()});
+        dok::test::ParamRow setting(genParams_, GP_QAL_API_RECVTIMEOUT, "3600");
+        dok::test::ScopedHook<int> limit(dokRecvTimeout, 3600);
+        EXPECT_EQ(send_announce(), 0);
+        EXPECT_TRUE(silent.awaitRequests(1, DOK_RELOAD_PASSWD));
+        EXPECT_TRUE(b.awaitRequests(1, DOK_RELOAD_PASSWD));
+    });
 }
 
 TEST_F(PasswdRequests, SwitchingTheEffectiveUser) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -159,9 +160,17 @@ TEST_F(Signals, EveryTerminatingSignalEndsTheDaemonWithStatusZero) {
         ASSERT_EQ(kill(pid, sig), 0);
         int status = waitForExit(pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "signal " << sig << ": " << status;
-        EXPECT_NE(logText().find("term_handler: Received signal " + std::to_string(sig) + ", exiting"),
-                  std::string::npos)
-            << sig;
+        const std::string log = logText();
+        const size_t at = log.find("term_handler: Received signal " + std::to_string(sig) + ", exiting");
+        ASSERT_NE(at, std::string::npos) << sig;
+        // "<date> <pid> <level> ...": a stop asked for is no error.
+        std::istringstream line(log.substr(log.rfind('\n', at) + 1));
+        std::string word;
+        int level = -1;
+        for (int w = 0; w < 6 && line >> word; w++)
+            if (word == std::to_string(pid) && line >> level)
+                break;
+        EXPECT_EQ(level, sig == SIGTERM || sig == SIGINT ? LOG_NOTICE : LOG_ERR) << sig << ": " << log;
         EXPECT_EQ(readFile(record), "exit udp=closed tcp=closed\n") << sig;
     }
 }

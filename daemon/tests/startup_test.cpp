@@ -236,6 +236,22 @@ TEST(DokStart, DebugStartWithoutAPortBindsTheDebugPort) {
     EXPECT_NE(p->err().find("term_handler: Received signal 15, exiting"), std::string::npos) << p->err();
 }
 
+// A stop asked for while the new master waits before taking over is the
+// daemon's to handle: logged, and the end orderly with status 0, not the
+// signal's default end (status 130 for Ctrl-C, nothing logged).
+TEST(DokStart, AStopDuringTheTakeOverWaitIsLoggedAndOrderly) {
+    ISOLATE_NETWORK();
+    DokSetup setup;
+    // The handlers say when they are in place (with the crash handler).
+    setup.set("QAL_CRASH_LOG", "y");
+    auto p = setup.start({"-2"});
+    ASSERT_TRUE(p->waitForErr("crash_handler installed for SIGBUS and SIGSEGV")) << p->err();
+    EXPECT_EQ(p->err().find("This is now the master host"), std::string::npos) << "still waiting";
+    ASSERT_EQ(kill(p->pid(), SIGINT), 0);
+    EXPECT_EQ(p->waitExit(), 0) << p->err();
+    EXPECT_NE(p->err().find("term_handler: Received signal 2, exiting"), std::string::npos) << p->err();
+}
+
 // A master candidate runs the static programs of its server directory once
 // at start-up, before it serves; each is killed once read.
 TEST(DokStart, AMasterCandidateRunsItsStaticProgramsAtStartUp) {

@@ -131,6 +131,46 @@ TEST_F(Supervision, AZebThatCannotBeRunLogsWhyAndExitsWithMinusOne) {
     });
 }
 
+// A host without ZEB says so once, not at every try; a binary that comes
+// back is run, and one that goes again is said again.
+TEST_F(Supervision, AMissingZebIsSaidOnceUntilItComesBack) {
+    dok::test::inForkedChild([&] {
+        uninstall("zeb");
+        std::string fallback = server / "none";
+        ParamRow serverDir(dokParams, DP_NUV_SERVERDIR, fallback.c_str());
+        kxLogHostNameHook = fixedHost;
+        _kx_openlog("dok", server.path().c_str(), 0, "LOG_DEBUG");
+        const std::string line = "startZEB: execv(" + fallback + "/zeb) failed";
+        // A child that could not run the binary ends by itself.
+        auto tryAt = [&](time_t t) {
+            clock.set(kStart + t);
+            startZEB(kDaemonArgc, daemonArgv);
+            if (zebPid > 0) {
+                int status = 0;
+                EXPECT_EQ(waitpid(zebPid, &status, 0), zebPid);
+                zebPid = -1;
+            }
+        };
+        auto said = [&] { return countOf(dok::test::readFile(server / "dok.log.hostz"), line); };
+        for (time_t t : {0, 120, 240, 360})
+            tryAt(t);
+        EXPECT_EQ(said(), 1);
+
+        install("zeb");
+        clock.set(kStart + 480);
+        startZEB(kDaemonArgc, daemonArgv);
+        ASSERT_GT(zebPid, 0);
+        EXPECT_EQ(awaitRecorded("start", "zeb", 1).size(), 1u);
+        kill(zebPid, SIGKILL);
+        waitpid(zebPid, nullptr, 0);
+        zebPid = -1;
+        uninstall("zeb");
+        tryAt(600);
+        tryAt(720);
+        EXPECT_EQ(said(), 2);
+    });
+}
+
 TEST_F(Supervision, YxdHostsAreTheHostsNamedInTheSetting) {
     const char* me = kx_getmyhostname();
     ASSERT_NE(me, nullptr);

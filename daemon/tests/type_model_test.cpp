@@ -3,10 +3,13 @@
 // architecture string, and the local cluster's masks on a master candidate.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "base/containers/bitset.h"
+#include "daemon/model/host_table.h"
+#include "daemon/model/host_types.h"
 #include "daemon/model/post_read.h"
 #include "daemon/model/type_model.h"
 #include "daemon/tests/host_fixture.h"
@@ -41,6 +44,21 @@ protected:
     };
     std::unique_ptr<hostNode, Free> node_;
 };
+
+// The cluster's type array made while the table was small holds a type
+// added later: marking it writes inside the array, and the array goes out
+// whole.
+TEST_F(TypeModel, ATypeAddedAfterTheClusterArraysWereMadeIsMarkedInside) {
+    for (int i = 0; allInfo.nTypes < 70; i++)
+        ASSERT_EQ(addHostType(("T" + std::to_string(i)).c_str(), "f", 1), 1);
+    const int last = allInfo.nTypes - 1;
+    hostNode* h = node(last, 0);
+    h->name = strdup("grown");
+    insertHostAtTail(local_, h);
+    EXPECT_EQ(reCheckClusterClass(local_), 0);
+    EXPECT_TRUE(dok::wordBitIsSet(local_->typeBitMaps, last));
+    removeHost(local_, h);
+}
 
 TEST_F(TypeModel, AnExplicitTypeAndModelAreKept) {
     dok::test::FakeProc proc;

@@ -7,14 +7,18 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <vector>
 
 #include "daemon/core/startup_values.h"
 #include "daemon/load/cpu_detect.h"
+#include "base/signals.h"
 #include "daemon/load/xen_host.h"
 #include "load_fixture.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/fresh_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -132,6 +136,35 @@ TEST(XenCommands, NullOrEmptyCommandsRunNothing) {
     EXPECT_EQ(runXEcmds("echo $$; echo hi", nullptr), 0);
     ASSERT_EQ(runXEcmds("echo $$; echo hi", out), 1);
     EXPECT_STREQ(out, "hi");
+}
+
+// The daemon's reaper collects any child that ends; the shell a command runs
+// in is the command's own to wait for, and the reaper never sees it.
+pid_t reaped[16];
+volatile sig_atomic_t reapedCount = 0;
+void reapEveryChild(int) {
+    pid_t pid;
+    while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0) {
+        const int n = reapedCount;
+        if (n < 16) {
+            reaped[n] = pid;
+            reapedCount = n + 1;
+        }
+    }
+}
+
+TEST(XenCommands, TheShellIsCollectedByTheCommandNotByTheReaper) {
+    dok::test::inForkedChild([] {
+        Signal_(SIGCHLD, reapEveryChild);
+        for (int i = 0; i < 5; i++) {
+            char out[8193] = "";
+            ASSERT_EQ(runXEcmds("echo $$; echo $$", out), 1);
+            const pid_t shell = (pid_t)atoi(out);
+            ASSERT_GT(shell, 0) << out;
+            for (int r = 0; r < reapedCount; r++)
+                EXPECT_NE(reaped[r], shell) << "the reaper took the shell of run " << i;
+        }
+    });
 }
 
 // The texts the readers run, as production runs them (no kernel-file root),
