@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/select.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -181,15 +182,26 @@ void* updateThread(void*) {
                 LiC_collectResults(entry, qe->request, qe->keys, qe->effectiveTime, qe->caller);
             freeQueueEntry(qe);
         }
+        // A stop request waits until what came before it is written.
         pthread_mutex_lock(&g.queueMutex);
-        bool more = g.threadReqList->numEnts > 0;
+        auto* front = reinterpret_cast<QueueEntry*>(listGetFrontEntry(g.threadReqList));
+        bool more = front != nullptr && front->request != nullptr;
         pthread_mutex_unlock(&g.queueMutex);
         if (more)
             continue;  // requests queued together are written together
         if (stage != 3 && stage != 4 && stage != 5) {
+            // Objects that share a file share its write.
+            std::vector<int> filesWritten;
             for (int t = 0; t < LIC_OBJECT_NUM; t++) {
                 if (counts[t] == 0)
                     continue;
+                LiC_operation* shared = LiC_getObjectConf(t);
+                if (shared != nullptr &&
+                    std::find(filesWritten.begin(), filesWritten.end(), shared->fileId) != filesWritten.end()) {
+                    counts[t] = 0;
+                    pendingResults[t].clear();
+                    continue;
+                }
                 if (LiC_isPersistDisabled() && LiC_checkPersistFail() != 5) {
                     for (LiC_resultEntry* e : pendingResults[t])
                         e->flags |= 1;
@@ -212,6 +224,8 @@ void* updateThread(void*) {
                               "Live reconfiguration disabled due to error writing configuration file");
                     break;
                 }
+                if (op != nullptr)
+                    filesWritten.push_back(op->fileId);
                 counts[t] = 0;
                 pendingResults[t].clear();
             }
@@ -365,6 +379,7 @@ int LiC_confMappingInit(const char* workDir, int threadFlag, const char* callerN
         return -1;
     }
     LiC_Psis_confMappingFile = root;
+    g.writes = 0;
     g.attrCmp.clear();
     g.attrCmpReady = true;
     resetIntake();

@@ -65,7 +65,7 @@ TEST(LiveObjects, OperationTable) {
 }
 
 TEST_F(Actions, AliasesFindTheHost) {
-    dns().add("hostA", {"198.18.0.1"}, "hosta.example");
+    dns().add("hosta", {"198.18.0.1"}, "hosta.example");
     dns().add("a-alias", {"198.18.0.1"}, "hosta.example");
     start(1);
     feed("Begin Host\nHOSTNAME model\nhostA m\nEnd Host\n");

@@ -115,7 +115,7 @@ TEST(LiveconfApply, UnsupportedRequestsAreRefused) {
 // Someone else's edit, a live copy made by hand, a read-only live copy and a
 // live directory that cannot be made.
 TEST(LiveconfApply, ForeignChangesDisableTheEngine) {
-    dok::test::TempDir tmp;
+    dok::test::TempDir tmp(0755);  // the manager user of one run must reach it
     std::string work = tmp.path() + "/live";
     std::string input = stage(tmp.path(), "batch.conf");
     std::string req = tmp.path() + "/req";

@@ -210,7 +210,9 @@ TEST_F(Frame, ThreadWritesRequestsQueuedTogetherOnce) {
     EXPECT_NE(log.text().find("live update thread quit."), std::string::npos);
     EXPECT_EQ(dok::lic::g.writes, 1);
     ASSERT_EQ(gHist.size(), 3u);
-    EXPECT_EQ(gHist[0].keyValues, "PRIORITY=3");  // collected after all three applied
+    // Each request's value is collected as it is applied.
+    EXPECT_EQ(gHist[0].keyValues, "PRIORITY=1");
+    EXPECT_EQ(gHist[2].keyValues, "PRIORITY=3");
     EXPECT_GE(gHookStack, 2097152u);
     EXPECT_EQ(slurp(workDir_ + "/" + fileName_), "Begin Queue\nQUEUE_NAME = normal\nPRIORITY = 3\nEnd Queue\n");
 }

@@ -196,6 +196,12 @@ int main(int argc, char** argv) {
         LiC_confMappingFree();
         return 1;
     }
+    // The daemon makes sure of its live directory before it saves anything there.
+    if (mode == 1 && LiC_checkWorkingDir(workDir.c_str()) != 0) {
+        printf("init failed %d %s\n", LiC_checkPersistFail(), firstLine(LiC_getPersistFailString()).c_str());
+        LiC_confMappingFree();
+        return 1;
+    }
     list_t* lines = listCreate("lineList");
     LiC_registerLineList(fileId, lines);
     registerOps(mode, fileId, base);
