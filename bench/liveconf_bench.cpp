@@ -79,6 +79,7 @@ struct Written {
         out.close();
         gReadPath = input.c_str();
         startEngine(tmp.path() + "/live", lines);
+        LiC_checkWorkingDir((tmp.path() + "/live").c_str());
         LiC_CreateObjectConfControlSum();
     }
     ~Written() { LiC_confMappingFree(); }

@@ -336,6 +336,12 @@ void noteFailure(const char* fmt, ...) {
     g.lastErrorComments = g.currentComments;
 }
 
+char* internTitle(const char* title) {
+    if (title == nullptr)
+        return nullptr;
+    return const_cast<char*>(g.titles.insert(title).first->c_str());
+}
+
 hTab* items() {
     return LiC_Psis_confMappingFile != nullptr ? &LiC_Psis_confMappingFile->itemTable : nullptr;
 }
@@ -769,6 +775,7 @@ void LiC_confMappingFree(void) {
         g.checkSums = nullptr;
     }
     resetIntake();
+    g.titles.clear();
     g.persistFailFlag = 0;
     LiC_setPersistFail(0, nullptr);
     if (g.whichFile != nullptr)

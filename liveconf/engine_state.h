@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,9 @@ struct State {
     LiC_resultEntry* resultCursor = nullptr;
     int resultCursorAdvance = 0;
 
+    // Column titles of value tokens, kept once each (tokens point into it).
+    std::set<std::string> titles;
+
     // Files written since the engine started (a count for tools and tests).
     long writes = 0;
     // Why the last action failed, and the comments of the request it served.
@@ -108,6 +112,9 @@ void noteFailure(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void* alloc(size_t size);
 char* dupText(const char* text);
 char* dupText(const char* text, size_t len);
+
+// The one copy of a column title for tokens; null when memory runs out.
+char* internTitle(const char* title);
 
 // Serialises a file's line list into text.
 bool serialise(list_t* lineList, std::string& out);

@@ -271,7 +271,7 @@ int split(Splitter& sp) {
             if (title == nullptr) {
                 formatError = 1;
             } else {
-                t->title = dupText(static_cast<char*>(title->value));
+                t->title = internTitle(static_cast<char*>(title->value));
                 if (t->title == nullptr)
                     return -1;
                 if (!nameTaken && sp.nameBuf != nullptr) {
@@ -746,8 +746,7 @@ void LiC_freeItemInfoEntry(itemInfoEntry* t) {
         LiC_freeItemInfoList(static_cast<list_t*>(t->value));
     else
         free(t->value);
-    free(t->title);
-    free(t);
+    free(t);  // titles belong to the engine's pool
 }
 
 void LiC_freeItemInfoList(list_t* list) {

@@ -150,7 +150,7 @@ int addColumn(itemEntry* item, const char* key, const char* value) {
         }
         itemInfoEntry* blank = newToken(LIC_TOK_TAB, "\t");
         itemInfoEntry* v = newToken(LIC_TOK_VALUE, nullptr);
-        if (blank == nullptr || v == nullptr || (v->title = dupText(key)) == nullptr) {
+        if (blank == nullptr || v == nullptr || (v->title = internTitle(key)) == nullptr) {
             LiC_freeItemInfoEntry(blank);
             LiC_freeItemInfoEntry(v);
             return -1;
