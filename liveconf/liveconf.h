@@ -16,6 +16,9 @@
 #include "base/containers/obs_list.h"
 #include "conf/section.h"
 
+struct condConf;
+struct confBlock;
+
 // Capacity of a requester's message buffer, in bytes.
 #define LIC_MSGBUF_SIZE 8192
 // Longest item name, and the bound of an item key.
@@ -189,6 +192,12 @@ int LiC_lineListenerFunc(int fileId, const char* line, int flag);
 // Ends the feed of a file: a block still pending (no End, or a continued last
 // line) is kept verbatim as comment entries, so no text is lost.
 int LiC_flushLineListener(int fileId);
+// Feeds a file the conditional reader parsed: each block's then-part, its
+// else-part, its own lines, then the block after it (lines out of force get
+// flag 0).
+int LiC_readFileByConf(int fileId, condConf* conditions, confBlock* block, int flag);
+void LiC_trimCommentsOneCond(char* text);
+void LiC_trimCommentsInConds(condConf* conditions);
 void LiC_setTimebaseFlag(int fileId);
 int LiC_getTimebaseFlag(int fileId);
 LiC_operation* LiC_getObjectConf(int objectType);

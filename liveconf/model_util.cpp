@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "base/log.h"
+#include "conf/cond_conf.h"
 #include "liveconf/engine_state.h"
 
 using namespace dok::lic;
@@ -253,4 +254,61 @@ char** LiC_getKeyList4LinesOfObjectSection(int objectType, int* count) {
     if (count != nullptr)
         *count = static_cast<int>(names.size());
     return arr;
+}
+
+void LiC_trimCommentsOneCond(char* text) {
+    if (text == nullptr)
+        return;
+    if (char* hash = strchr(text, '#'))
+        *hash = '\0';
+    size_t n = strlen(text);
+    while (n > 0 && isspace(static_cast<unsigned char>(text[n - 1])))
+        text[--n] = '\0';
+}
+
+void LiC_trimCommentsInConds(condConf* conditions) {
+    if (conditions == nullptr)
+        return;
+    for (int i = 0; i < conditions->numConds; i++)
+        if (conditions->conds[i] != nullptr && conditions->conds[i][0] != '\0')
+            LiC_trimCommentsOneCond(conditions->conds[i]);
+}
+
+namespace {
+
+bool conditionHolds(condConf* conditions, const char* cond) {
+    std::string name(cond);
+    LiC_trimCommentsOneCond(name.data());
+    name.resize(strlen(name.c_str()));
+    for (int i = 0; i < conditions->numConds; i++)
+        if (conditions->conds[i] != nullptr && name == conditions->conds[i])
+            return conditions->values[i] != 0;
+    return false;
+}
+
+}  // namespace
+
+int LiC_readFileByConf(int fileId, condConf* conditions, confBlock* block, int flag) {
+    if (!g.enablePersist)
+        return 0;
+    if (conditions == nullptr || block == nullptr)
+        return -1;
+    if (block->thenBlock == nullptr && block->elseBlock == nullptr && block->numLines == 0 && block->next == nullptr)
+        return -1;
+    // A branch is in force when its condition decides for it and everything
+    // around it is in force too.
+    bool holds = block->cond != nullptr && conditionHolds(conditions, block->cond);
+    int thenFlag = flag != 0 && block->cond != nullptr && holds ? 1 : 0;
+    int elseFlag = flag != 0 && block->cond != nullptr && !holds ? 1 : 0;
+    int rc;
+    if (block->thenBlock != nullptr && (rc = LiC_readFileByConf(fileId, conditions, block->thenBlock, thenFlag)) != 0)
+        return rc;
+    if (block->elseBlock != nullptr && (rc = LiC_readFileByConf(fileId, conditions, block->elseBlock, elseFlag)) != 0)
+        return rc;
+    for (int i = 0; i < block->numLines; i++)
+        if ((rc = LiC_lineListenerFunc(fileId, block->lines[i], flag)) != 0)
+            return rc;
+    if (block->next != nullptr)
+        return LiC_readFileByConf(fileId, conditions, block->next, flag);
+    return 0;
 }

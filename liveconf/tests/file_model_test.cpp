@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "base/seams.h"
+#include "conf/cond_conf.h"
 #include "liveconf/tests/engine_fixture.h"
 #include "tests/support/scoped_hook.h"
 
@@ -180,6 +182,32 @@ TEST_F(Model, ColumnDefaults) {
         else
             free(tok.value);
     }
+}
+
+}  // namespace
+}  // namespace dok::test
+
+namespace dok::test {
+namespace {
+
+TEST_F(Model, ConditionalFileMarksLinesOutOfForce) {
+    start(2);
+    std::string path = tmp_.path() + "/cond.conf";
+    std::ofstream(path) << "# head\n#if A # comment\nBegin Queue\nQUEUE_NAME = a\nEnd Queue\n#else\n"
+                           "Begin Queue\nQUEUE_NAME = b\nEnd Queue\n#endif\n";
+    condConf* conf = kx_getconf(path.c_str());
+    ASSERT_NE(conf, nullptr);
+    LiC_trimCommentsInConds(conf);
+    for (int i = 0; i < conf->numConds; i++)
+        conf->values[i] = strcmp(conf->conds[i], "A") == 0;
+    EXPECT_EQ(LiC_readFileByConf(fileId_, conf, conf->state->root, 1), 0);
+    LiC_flushLineListener(fileId_);
+    kx_freeconf(conf);
+    EXPECT_EQ(LiC_getTimebaseFlag(fileId_), 1);
+    EXPECT_NE(LiC_findItem(LiC_OBJECT_QUEUE, "a"), nullptr);
+    // The branch out of force stays text: its lines are no items.
+    EXPECT_EQ(LiC_findItem(LiC_OBJECT_QUEUE, "b"), nullptr);
+    EXPECT_NE(text().find("QUEUE_NAME = b\n"), std::string::npos);
 }
 
 }  // namespace
