@@ -62,6 +62,7 @@ TEST(LiveconfApply, RoundTripKeepsEveryCharacter) {
         {"bad_rows.conf", nullptr},
         {"unterminated.conf", nullptr},
         {"continued_end.conf", nullptr},
+        {"reopened.conf", "reopened.expected"},  // a block never closed; a bare End outside is dropped
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
