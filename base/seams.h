@@ -148,6 +148,15 @@ extern int (*getConfSleepHook)(int ms);
 // the failure paths.
 extern void* (*resreqCallocHook)(size_t count, size_t size);
 
+// liveconf/engine.cpp. The sleep between the update thread's attempts to
+// write a file; the default is LiC_mySleep.
+extern void (*licSleepHook)(double seconds);
+
+// liveconf/engine.cpp. Every record of the live-configuration model is
+// allocated through it; the default is calloc. Tests fail chosen allocations
+// to walk the failure paths.
+extern void* (*licCallocHook)(size_t count, size_t size);
+
 // daemon/model/conf_open.cpp. The sleep between the tries of confOpen; the
 // default is millisleep_.
 extern int (*confOpenSleepHook)(int ms);

@@ -1,4 +1,4 @@
-// Stand-ins of the live-configuration engine's binding and line listener.
+// Stand-in of the daemon's binding to the live-configuration engine.
 #include "daemon/core/live_conf_binding.h"
 
 #include "base/log.h"
@@ -8,7 +8,6 @@ const char* dok_whichFileRead = nullptr;
 namespace {
 
 struct Binding {
-    std::vector<dok::LiveLine> lines;
     std::string initArgs;
 };
 Binding& binding() {
@@ -24,15 +23,6 @@ int LiC_dokInit(const char* liveDir, int enable, int thread, const char* fileNam
     kx_syslog(LOG_INFO, "%s: Live reconfiguration will save configuration file in <%s>.", "LiC_dokInit",
               liveDir != nullptr ? liveDir : "");
     return 0;
-}
-
-void LiC_lineListenerFunc(int file, const char* line, int flag) {
-    (void)flag;
-    binding().lines.push_back({file, line != nullptr ? line : ""});
-}
-
-const std::vector<dok::LiveLine>& dok::liveLines(void) {
-    return binding().lines;
 }
 
 const std::string& dok::liveInitArgs(void) {

@@ -21,6 +21,7 @@
 #include "daemon/core/startup_stand_ins.h"
 #include "daemon/core/startup_values.h"
 #include "daemon/model/section_reading.h"
+#include "liveconf/liveconf.h"
 #include "resreq/strict/evaluator.h"
 
 namespace {

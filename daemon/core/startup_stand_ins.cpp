@@ -29,11 +29,6 @@ void dok::clearStandInCalls(void) {
 
 // ---- Live reconfiguration and provisioning ---------------------------------
 
-void LiC_setPersistCheckMode(int checkMode) {
-    (void)checkMode;
-    record("LiC_setPersistCheckMode");
-}
-
 int rvmod_init(void) {
     record("rvmod_init");
     return 0;

@@ -10,8 +10,6 @@
 struct hostNode;
 
 // ---- Live reconfiguration and provisioning ---------------------------------
-// The live-configuration engine's check-run switch. Nothing here.
-void LiC_setPersistCheckMode(int checkMode);
 // The provisioning glue's set-up. 0 here.
 int rvmod_init(void);
 

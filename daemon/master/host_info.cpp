@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "base/toolkit.h"
-#include "daemon/core/live_msglog.h"
+#include "liveconf/liveconf.h"
 #include "daemon/core/reply.h"
 #include "daemon/core/rvmod_stand_ins.h"
 #include "daemon/core/startup_stand_ins.h"

@@ -18,7 +18,7 @@
 #include "comm/names/name_service.h"
 #include "comm/net/sockaddr.h"
 #include "daemon/core/debug_log.h"
-#include "daemon/core/live_msglog.h"
+#include "liveconf/liveconf.h"
 #include "daemon/core/rvmod_hostflag.h"
 #include "daemon/core/startup_values.h"
 #include "daemon/model/float_clients.h"

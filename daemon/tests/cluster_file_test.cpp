@@ -78,25 +78,13 @@ TEST_F(ClusterFile, TheLiveThreadSetting) {
     }
 }
 
-TEST_F(ClusterFile, EveryRawLineReachesTheEngineAndTheChecksumIsTheFilesOwn) {
+TEST_F(ClusterFile, TheChecksumIsTheFilesOwn) {
     const std::string text = "# the cluster file\n" + admins() +
                              "Begin Bogus\nanything  at all\nEnd Bogus\n"
                              "Begin Host\nHOSTNAME MODEL TYPE \\\n  SERVER RESOURCES\n"
                              "hosta ! ! 1 ()   # this host\nEnd Host\n";
     std::string path = writeCluster(text);
     ASSERT_EQ(readCluster2(local_), 0);
-    std::vector<std::string> lines;
-    for (const dok::LiveLine& l : dok::liveLines()) {
-        EXPECT_EQ(l.file, LIC_CLUSTER_FILE);
-        lines.push_back(l.text);
-    }
-    // The lines of a section the walk refuses reach the engine too; comments
-    // and joining backslashes do not.
-    const std::vector<std::string> expected = {"",                    "Begin ClusterAdmins", "ADMINISTRATORS = root", "End ClusterAdmins",
-                                               "Begin Bogus",         "anything  at all",      "End Bogus",
-                                               "Begin Host",          "HOSTNAME MODEL TYPE \n  SERVER RESOURCES",
-                                               "hosta ! ! 1 ()   ",   "End Host"};
-    EXPECT_EQ(lines, expected);
     unsigned short sum = 0;
     ASSERT_EQ(configCheckSum(path.c_str(), &sum), 0);
     EXPECT_EQ(local_->checkSum, sum);

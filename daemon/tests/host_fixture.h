@@ -11,7 +11,7 @@
 
 #include "comm/client/master_list.h"
 #include "daemon/core/host_entry.h"
-#include "daemon/core/live_msglog.h"
+#include "liveconf/liveconf.h"
 #include "daemon/model/add_host.h"
 #include "daemon/model/float_clients.h"
 #include "daemon/model/host_lookup.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "comm/net/sockaddr.h"
-#include "daemon/core/live_msglog.h"
+#include "liveconf/liveconf.h"
 #include "daemon/core/rvmod_stand_ins.h"
 #include "daemon/load/ncpus.h"
 #include "daemon/master/host_info.h"

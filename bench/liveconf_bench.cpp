@@ -1,0 +1,108 @@
+// The live-configuration engine over a cluster file of many Host rows: the
+// model built from the file's lines (time and heap bytes per row), one row
+// updated and the file written with fsync, and a check-sum verification.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "liveconf/liveconf.h"
+#include "tests/support/fake_resolver.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+std::vector<std::string> clusterFile(int hosts) {
+    std::vector<std::string> lines = {"# cluster file", "", "Begin Host",
+                                      "HOSTNAME  model  type  server  r1m  RESOURCES"};
+    char row[128];
+    for (int i = 0; i < hosts; i++) {
+        snprintf(row, sizeof row, "host%05d  !      !     1       3.5  (cs fs)", i);
+        lines.push_back(row);
+    }
+    lines.push_back("End Host");
+    return lines;
+}
+
+const char* gReadPath = nullptr;
+const char* readPath(const char* name) {
+    return name != nullptr ? gReadPath : nullptr;
+}
+
+void startEngine(const std::string& work, const std::vector<std::string>& lines) {
+    LiC_registerwhichFileReadingFunc(readPath);
+    LiC_confMappingInit(work.c_str(), 0, "dok");
+    list_t* l = listCreate("lineList");
+    LiC_registerLineList(6, l);
+    auto* op = static_cast<LiC_operation*>(calloc(1, sizeof(LiC_operation)));
+    op->objectType = LiC_OBJECT_HOST;
+    op->sectionName = strdup("Host");
+    op->fileId = 6;
+    op->fileName = strdup("cluster.bench");
+    LiC_registerOperation(op);
+    for (const std::string& line : lines)
+        LiC_lineListenerFunc(6, line.c_str(), 1);
+    LiC_flushLineListener(6);
+}
+
+void BM_BuildModel(benchmark::State& state) {
+    dok::test::ScopedResolver resolver;  // no name resolves: no DNS in the loop
+    std::vector<std::string> lines = clusterFile(static_cast<int>(state.range(0)));
+    double bytes = 0;
+    for (auto _ : state) {
+        size_t before = mallinfo2().uordblks;
+        startEngine("/nonexistent-bench", lines);
+        bytes = static_cast<double>(mallinfo2().uordblks - before);
+        state.PauseTiming();
+        LiC_confMappingFree();
+        state.ResumeTiming();
+    }
+    state.counters["bytes_per_row"] = bytes / static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_BuildModel)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+struct Written {
+    dok::test::ScopedResolver resolver;
+    dok::test::TempDir tmp;
+    std::string input;
+    Written() {
+        std::vector<std::string> lines = clusterFile(10000);
+        input = tmp.path() + "/cluster.bench";
+        std::ofstream out(input);
+        for (const std::string& l : lines)
+            out << l << "\n";
+        out.close();
+        gReadPath = input.c_str();
+        startEngine(tmp.path() + "/live", lines);
+        LiC_checkWorkingDir((tmp.path() + "/live").c_str());
+        LiC_CreateObjectConfControlSum();
+    }
+    ~Written() { LiC_confMappingFree(); }
+};
+
+void BM_UpdateOneRowAndWrite(benchmark::State& state) {
+    Written w;
+    int n = 0;
+    for (auto _ : state) {
+        std::string value = "PC" + std::to_string(n++ % 100);
+        keyList keys[] = {{"model", value.data(), -1}, {nullptr, nullptr, -1}};
+        liveConfReq req{Lic_ACTION_UPDATE, LiC_OBJECT_HOST, const_cast<char*>("host05000"), nullptr, nullptr, 0};
+        if (LiC_confMappingReq(keys, 1, &req, 0, 1) != 0)
+            state.SkipWithError("request failed");
+    }
+}
+BENCHMARK(BM_UpdateOneRowAndWrite)->Unit(benchmark::kMillisecond);
+
+void BM_VerifyCheckSums(benchmark::State& state) {
+    Written w;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(LiC_CheckObjectConfControlSum());
+}
+BENCHMARK(BM_VerifyCheckSums)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,214 @@
+// The file model: line kinds, sections, items, tokens and item keys.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/seams.h"
+#include "conf/cond_conf.h"
+#include "liveconf/tests/engine_fixture.h"
+#include "tests/support/scoped_hook.h"
+
+namespace dok::test {
+namespace {
+
+using Model = LiveEngine;
+
+itemInfoEntry* tokenTitled(itemEntry* item, const char* title) {
+    list_t* l = item->itemInfoList;
+    for (auto* t = reinterpret_cast<itemInfoEntry*>(l->forw); t != reinterpret_cast<itemInfoEntry*>(l); t = t->forw)
+        if (t->title != nullptr && strcmp(t->title, title) == 0)
+            return t;
+    return nullptr;
+}
+
+TEST_F(Model, HostBlockGivesTableSectionWithOfficialKeys) {
+    ScopedResolver resolver;
+    // The name service looks names up in lower case.
+    dns().add("hosta", {"198.18.0.1"}, "hosta.example");
+    dns().add("hostb", {"198.18.0.2"}, "hostb.example");
+    start(1);
+    feed("# head\n\nBegin Host\nHOSTNAME model type server RESOURCES\nhostA ! ! 1 (fs)\nhostB ! ! 1 ()\nEnd Host\n"
+         "Begin Parameters\nPRODUCTS = base\nEnd Parameters\n");
+    EXPECT_EQ(kinds(lines_), (std::vector<int>{0, 1, 2, 2}));
+    sectionEntry* s = section(0);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->format, 'V');
+    EXPECT_EQ(s->numTitles, 5);
+    EXPECT_EQ(s->numItems, 2);
+    EXPECT_EQ(kinds(s->lineList), (std::vector<int>{3, 4, 5, 5, 6}));
+    hEnt* a = h_getEnt_(dok::lic::items(), "hosta.example@Host");
+    ASSERT_NE(a, nullptr);
+    EXPECT_NE(h_getEnt_(dok::lic::items(), "hostb.example@Host"), nullptr);
+    // A section of no registered object: the name gets "_".
+    EXPECT_EQ(section(1)->format, 'H');
+    EXPECT_NE(h_getEnt_(dok::lic::items(), "_@Parameters"), nullptr);
+    // A bracket column: one value token whose sub-list is "(", the word, ")".
+    itemInfoEntry* res = tokenTitled(static_cast<itemEntry*>(a->hData), "RESOURCES");
+    ASSERT_NE(res, nullptr);
+    EXPECT_EQ(res->kind, LIC_TOK_VALUE);
+    ASSERT_EQ(res->isMulti, 1);
+    auto* sub = static_cast<list_t*>(res->value);
+    std::vector<std::pair<int, std::string>> got;
+    for (auto* t = reinterpret_cast<itemInfoEntry*>(sub->forw); t != reinterpret_cast<itemInfoEntry*>(sub); t = t->forw)
+        got.push_back({t->kind, static_cast<char*>(t->value)});
+    EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{{5, "("}, {9, "fs"}, {5, ")"}}));
+}
+
+TEST_F(Model, RepeatedNamesKeepTheirOwnKeys) {
+    start(2);
+    feed("Begin Host\nHOSTNAME model\nh1 a\nh1 b\nEnd Host\n"
+         "Begin UserGroup\nGROUP_NAME GROUP_MEMBER\ng1 (a)\ng1 (b)\nEnd UserGroup\n");
+    // Hosts: the later row holds the plain key; other objects: the earlier one.
+    auto* host = static_cast<itemEntry*>(h_getEnt_(dok::lic::items(), "h1_@Host")->hData);
+    EXPECT_EQ(LiC_getStringFromItemInfoList(host->itemInfoList), std::string("h1 a\n"));
+    auto* group = static_cast<itemEntry*>(h_getEnt_(dok::lic::items(), "g1@UserGroup")->hData);
+    char* t = LiC_getStringFromItemInfoList(group->itemInfoList);
+    EXPECT_STREQ(t, "g1 (a)\n");
+    free(t);
+    EXPECT_EQ(dok::lic::items()->numEnts, 4);
+}
+
+TEST_F(Model, KeyValueSectionIsOneItemUpToEnd) {
+    start(2);
+    feed("Begin Queue\n# before\nPRIORITY = 1\nQUEUE_NAME = normal\n# inside\n\nUSERS = a \\\n  b\nEnd Queue\n");
+    sectionEntry* s = section(0);
+    EXPECT_EQ(kinds(s->lineList), (std::vector<int>{3, 0, 5, 6}));
+    itemEntry* item = LiC_findItem(LiC_OBJECT_QUEUE, "normal");
+    ASSERT_NE(item, nullptr);
+    char* t = LiC_getStringFromItemInfoList(item->itemInfoList);
+    EXPECT_STREQ(t, "PRIORITY = 1\nQUEUE_NAME = normal\n# inside\n\nUSERS = a \\\n  b\n");
+    free(t);
+}
+
+TEST_F(Model, ContinuationRule) {
+    struct Case {
+        const char* line;
+        bool continued;
+    };
+    const Case cases[] = {
+        {"a \\", true}, {"a \\ \t", true}, {"a \\ x", false}, {"# c \\", false}, {"a b", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        start(2);
+        feed(std::string("Begin Queue\nQUEUE_NAME = q\nX = ") + c.line + "\nY = 1\nEnd Queue\n");
+        itemEntry* item = LiC_findItem(LiC_OBJECT_QUEUE, "q");
+        ASSERT_NE(item, nullptr);
+        itemInfoEntry *b, *e;
+        bool yIsKey = LiC_findEntryFromItem(item, "Y", &b, &e) == 0;
+        EXPECT_EQ(yIsKey, !c.continued);
+        TearDown();
+    }
+}
+
+TEST_F(Model, NameAndKeyLimitsFailTheEngine) {
+    start(2);
+    std::string longName(4353, 'n');
+    feed("Begin Queue\nQUEUE_NAME = " + longName + "\nEnd Queue\n");
+    EXPECT_EQ(LiC_checkPersistFail(), 1);
+    // The text is still all there.
+    EXPECT_EQ(text(), "Begin Queue\nQUEUE_NAME = " + longName + "\nEnd Queue\n");
+    TearDown();
+    start(2);
+    std::string atKeyLimit(4352 - 5 - 72 + 1, 'n');
+    feed("Begin Queue\nQUEUE_NAME = " + atKeyLimit + "\nEnd Queue\n");
+    EXPECT_EQ(LiC_checkPersistFail(), 1);
+}
+
+TEST_F(Model, BadRowsStayPlainLines) {
+    start(1);
+    const std::string file =
+        "Begin Host\nHOSTNAME model\nhA (x\nhB m extra\nhC m\nEnd Host\n"
+        "Begin Parameters\nA = (open\nEnd Parameters\n";
+    feed(file);
+    EXPECT_EQ(kinds(section(0)->lineList), (std::vector<int>{3, 4, 0, 0, 5, 6}));
+    EXPECT_EQ(text(), file);
+}
+
+TEST_F(Model, LongLinesAndOutOfMemory) {
+    start(2);
+    std::string value(200000, 'v');
+    feed("Begin Queue\nQUEUE_NAME = q\nX = " + value + "\nEnd Queue\n");
+    EXPECT_EQ(text(), "Begin Queue\nQUEUE_NAME = q\nX = " + value + "\nEnd Queue\n");
+    TearDown();
+
+    start(2);
+    static int left;
+    left = 3;
+    {
+        ScopedHook failing(licCallocHook, +[](size_t n, size_t s) -> void* {
+            return --left < 0 ? nullptr : calloc(n, s);
+        });
+        feed("Begin Queue\nQUEUE_NAME = q\nX = 1\nEnd Queue\n");
+    }
+    EXPECT_EQ(LiC_checkPersistFail(), 1);
+    // An incomplete model is never written.
+    liveConfReq req{Lic_ACTION_UPDATE, LiC_OBJECT_QUEUE, const_cast<char*>("q"), nullptr, nullptr, 0};
+    keyList keys[] = {{"X", const_cast<char*>("2"), -1}, {nullptr, nullptr, -1}};
+    EXPECT_EQ(LiC_confMappingReq(keys, 1, &req, 0, 1), -1);
+    EXPECT_FALSE(std::filesystem::exists(workDir_ + "/" + fileName_));
+}
+
+TEST_F(Model, ColumnDefaults) {
+    start(1);
+    feed("Begin Host\nHOSTNAME model\nh m\nEnd Host\n");
+    sectionEntry* host = section(0);
+    struct Case {
+        const char* section;
+        const char* column;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"Host", "model", "!"}, {"Host", "type", "!"},         {"Host", "server", "1"},  {"Host", "r1m", "()"},
+        {"Host", "anything", "()"}, {"Queue", "mxj", "()"},    {"Queue", "MODEL", "!"},  {"Queue", "SERVER", "1"},
+        {"Queue", "USERS", "-"},    {"Queue", "GROUP_ADMIN", "()"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.section) + " " + c.column);
+        sectionEntry s = *host;
+        s.name = const_cast<char*>(c.section);
+        itemInfoEntry tok{};
+        tok.value = strdup("old");
+        ASSERT_EQ(LiC_set2DefaultValue(&s, &tok, c.column), 0);
+        char* t = tok.isMulti ? LiC_getStringFromItemInfoList(static_cast<list_t*>(tok.value))
+                              : strdup(static_cast<char*>(tok.value));
+        EXPECT_STREQ(t, c.text);
+        free(t);
+        EXPECT_EQ(LiC_isDefaultValue(&tok), strcmp(c.text, "1") == 0 ? -1 : 0);
+        if (tok.isMulti)
+            LiC_freeItemInfoList(static_cast<list_t*>(tok.value));
+        else
+            free(tok.value);
+    }
+}
+
+}  // namespace
+}  // namespace dok::test
+
+namespace dok::test {
+namespace {
+
+TEST_F(Model, ConditionalFileMarksLinesOutOfForce) {
+    start(2);
+    std::string path = tmp_.path() + "/cond.conf";
+    std::ofstream(path) << "# head\n#if A # comment\nBegin Queue\nQUEUE_NAME = a\nEnd Queue\n#else\n"
+                           "Begin Queue\nQUEUE_NAME = b\nEnd Queue\n#endif\n";
+    condConf* conf = kx_getconf(path.c_str());
+    ASSERT_NE(conf, nullptr);
+    LiC_trimCommentsInConds(conf);
+    for (int i = 0; i < conf->numConds; i++)
+        conf->values[i] = strcmp(conf->conds[i], "A") == 0;
+    EXPECT_EQ(LiC_readFileByConf(fileId_, conf, conf->state->root, 1), 0);
+    LiC_flushLineListener(fileId_);
+    kx_freeconf(conf);
+    EXPECT_EQ(LiC_getTimebaseFlag(fileId_), 1);
+    EXPECT_NE(LiC_findItem(LiC_OBJECT_QUEUE, "a"), nullptr);
+    // The branch out of force stays text: its lines are no items.
+    EXPECT_EQ(LiC_findItem(LiC_OBJECT_QUEUE, "b"), nullptr);
+    EXPECT_NE(text().find("QUEUE_NAME = b\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dok::test

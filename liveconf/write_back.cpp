@@ -1,0 +1,412 @@
+// Write-back of a changed file into the live-configuration directory, the
+// backup of the file as first read, the check sums that detect anybody
+// else's edit, and the engine's small file utilities.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/atomic_file.h"
+#include "base/log.h"
+#include "liveconf/engine_state.h"
+
+using namespace dok::lic;
+
+namespace {
+
+const size_t kCopyBlock = 8192;
+
+std::string joinPath(const std::string& dir, const char* name, const char* suffix = "") {
+    return dir + "/" + name + suffix;
+}
+
+// Mode of new files: what the platform gives by default under the umask.
+mode_t newFileMode() {
+    static mode_t mode = [] {
+        mode_t old = umask(022);
+        umask(old);
+        return static_cast<mode_t>(0666 & ~old);
+    }();
+    return mode;
+}
+
+void serialiseTokens(list_t* list, std::string& out) {
+    for (auto* t = reinterpret_cast<itemInfoEntry*>(list->forw); t != reinterpret_cast<itemInfoEntry*>(list);
+         t = t->forw) {
+        if (t->isMulti)
+            serialiseTokens(static_cast<list_t*>(t->value), out);
+        else if (t->value != nullptr)
+            out += static_cast<char*>(t->value);
+    }
+}
+
+void serialiseLines(list_t* lines, std::string& out) {
+    for (auto* l = reinterpret_cast<lineEntry*>(lines->forw); l != reinterpret_cast<lineEntry*>(lines);
+         l = l->forw) {
+        switch (l->kind) {
+        case LIC_LINE_SECTION:
+            serialiseLines(static_cast<sectionEntry*>(l->data)->lineList, out);
+            break;
+        case LIC_LINE_ITEM: {
+            hEnt* e = l->data != nullptr ? h_getEnt_(items(), static_cast<char*>(l->data)) : nullptr;
+            if (e != nullptr && e->hData != nullptr)
+                serialiseTokens(static_cast<itemEntry*>(e->hData)->itemInfoList, out);
+            break;
+        }
+        default:
+            if (l->data != nullptr)
+                out += static_cast<char*>(l->data);
+        }
+    }
+}
+
+CheckSum* rowOf(const std::string& path) {
+    hEnt* e = g.checkSums != nullptr ? h_getEnt_(g.checkSums, path.c_str()) : nullptr;
+    return e != nullptr ? static_cast<CheckSum*>(e->hData) : nullptr;
+}
+
+// Writes data as the new contents of path: a temporary file beside it, group
+// 0, the given times when asked, then renamed over the old one.
+int writeAtomically(const std::string& path, const std::string& data, const struct stat* times) {
+    std::string tmp;
+    int fd = dok::atomicFileCreateTemp(path.c_str(), newFileMode(), tmp);
+    if (fd < 0)
+        return -1;
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n <= 0) {
+            close(fd);
+            unlink(tmp.c_str());
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (fchown(fd, static_cast<uid_t>(-1), 0) != 0) {
+        // Not every file system lets the group change; the file is still good.
+    }
+    if (times != nullptr) {
+        struct timespec ts[2] = {times->st_atim, times->st_mtim};
+        if (futimens(fd, ts) != 0)
+            kx_syslog(LOG_ERR, "%s: %s() failed, %m.", "LiC_copyFile", "utime");
+    }
+    return dok::atomicFileCommit(fd, tmp.c_str(), path.c_str());
+}
+
+}  // namespace
+
+bool dok::lic::serialise(list_t* lineList, std::string& out) {
+    if (lineList == nullptr)
+        return false;
+    serialiseLines(lineList, out);
+    return true;
+}
+
+int LiC_writeLineList(const char* path, list_t* lineList) {
+    if (path == nullptr || lineList == nullptr)
+        return -1;
+    std::string text;
+    serialise(lineList, text);
+    if (writeAtomically(path, text, nullptr) != 0)
+        return -1;
+    g.writes++;
+    return 0;
+}
+
+int LiC_copyFile(const char* source, const char* target) {
+    if (source == nullptr || target == nullptr)
+        return -1;
+    FILE* in = fopen(source, "r");
+    if (in == nullptr)
+        return -1;
+    struct stat st;
+    if (fstat(fileno(in), &st) != 0) {
+        fclose(in);
+        return -1;
+    }
+    std::string data;
+    size_t left = static_cast<size_t>(st.st_size);
+    char block[kCopyBlock];
+    while (left > 0) {
+        size_t want = left < kCopyBlock ? left : kCopyBlock;
+        size_t got = fread(block, 1, want, in);
+        if (got == 0) {
+            kx_syslog(LOG_ERR, "%s: %s() failed, %m.", "LiC_copyFile", "fread");
+            fclose(in);
+            return -1;
+        }
+        data.append(block, got);
+        left -= got;
+    }
+    fclose(in);
+    if (writeAtomically(target, data, &st) != 0) {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", "LiC_copyFile", "fwrite");
+        return -1;
+    }
+    return 0;
+}
+
+int LiC_backupFile(const char* fileName) {
+    if (fileName == nullptr || g.whichFile == nullptr || g.workDir.empty())
+        return -1;
+    const char* source = g.whichFile(fileName);
+    std::string target = joinPath(g.workDir, fileName, ".bak");
+    toManager();
+    int rc = source != nullptr ? LiC_copyFile(source, target.c_str()) : -1;
+    toBase();
+    if (rc != 0) {
+        LiC_setPersistFail(5, target.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int LiC_dumpObjectConf(LiC_operation* operation) {
+    std::lock_guard<std::recursive_mutex> lk(engineLock());
+    if (operation == nullptr)
+        return -1;
+    list_t* lines = LiC_getLineList(operation->fileId);
+    if (lines == nullptr || operation->fileName == nullptr || g.workDir.empty())
+        return -1;
+    const char* read = g.whichFile != nullptr ? g.whichFile(operation->fileName) : nullptr;
+    if (read != nullptr) {
+        CheckSum* row = rowOf(read);
+        if (row != nullptr && !row->written) {
+            if (LiC_backupFile(operation->fileName) != 0)
+                return -1;
+            row->written = 1;
+        }
+    }
+    std::string target = joinPath(g.workDir, operation->fileName);
+    toManager();
+    if (LiC_writeLineList(target.c_str(), lines) != 0) {
+        LiC_setPersistFail(5, target.c_str());
+        toBase();
+        return -1;
+    }
+    CheckSum* row = rowOf(target);
+    if (row != nullptr) {
+        struct stat st;
+        if (stat(target.c_str(), &st) != 0) {
+            LiC_setPersistFail(5, target.c_str());
+            toBase();
+            return -1;
+        }
+        row->size = st.st_size;
+        row->mtime = st.st_mtime;
+        row->written = 1;
+        row->inWorkDir = 1;
+    } else {
+        LiC_CreateAConfControlSum(target.c_str(), operation->fileName, 1);
+    }
+    toBase();
+    return 0;
+}
+
+void LiC_CreateObjectConfControlSum(void) {
+    std::lock_guard<std::recursive_mutex> lk(engineLock());
+    if (LiC_Psis_confMappingFile == nullptr || g.checkMode != 0 || g.whichFile == nullptr)
+        return;
+    toManager();
+    list_t* ops = LiC_Psis_confMappingFile->operations;
+    for (auto* o = reinterpret_cast<LiC_operation*>(ops->forw); o != reinterpret_cast<LiC_operation*>(ops);
+         o = o->forw) {
+        if (o->fileName == nullptr)
+            continue;
+        if (g.mode == 2 && strncmp(o->fileName, "qal.cluster.", 12) == 0)
+            continue;
+        const char* path = g.whichFile(o->fileName);
+        if (path != nullptr && LiC_isFileExist(path))
+            LiC_CreateAConfControlSum(path, o->fileName, 0);
+    }
+    toBase();
+}
+
+void* LiC_CreateAConfControlSum(const char* path, const char* fileName, int written) {
+    std::lock_guard<std::recursive_mutex> lk(engineLock());
+    if (path == nullptr || g.checkSums == nullptr)
+        return nullptr;
+    int isNew = 0;
+    hEnt* e = h_addEnt_(g.checkSums, path, &isNew);
+    if (e == nullptr) {
+        kx_syslog(LOG_ERR, "%s: %s(%s) failed.", "LiC_CreateAConfControlSum", "h_addEnt_", path);
+        return nullptr;
+    }
+    if (!isNew)
+        return nullptr;
+    auto* row = static_cast<CheckSum*>(alloc(sizeof(CheckSum)));
+    char* name = row != nullptr ? dupText(fileName != nullptr ? fileName : "") : nullptr;
+    if (name == nullptr) {
+        free(row);
+        h_rmEnt_(g.checkSums, e);
+        kx_syslog(LOG_ERR, "%s: can not create a check sum for <%s>", "LiC_CreateAConfControlSum", path);
+        return nullptr;
+    }
+    row->fileName = name;
+    struct stat st;
+    if (stat(path, &st) == 0) {
+        row->size = st.st_size;
+        row->mtime = st.st_mtime;
+    } else {
+        kx_syslog(LOG_ERR, "%s: %s(%s) failed.", "LiC_CreateAConfControlSum", "stat", path);
+    }
+    row->written = written;
+    row->inWorkDir = written == 1 || (!g.workDir.empty() && strstr(path, g.workDir.c_str()) != nullptr) ? 1 : 0;
+    e->hData = row;
+    return row;
+}
+
+int LiC_CheckObjectConfControlSum(void) {
+    std::lock_guard<std::recursive_mutex> lk(engineLock());
+    if (g.checkSums == nullptr)
+        return 0;
+    toManager();
+    bool failed = false;
+    hTabIter it;
+    for (hEnt* e = h_firstEnt_(g.checkSums, &it); e != nullptr && !failed; e = h_nextEnt_(&it)) {
+        auto* row = static_cast<CheckSum*>(e->hData);
+        const char* path = e->keyname;
+        if (!LiC_isFileExist(path)) {
+            if (row->size != 0) {
+                LiC_setPersistFail(8, path);
+                failed = true;
+            }
+            continue;
+        }
+        if (row->inWorkDir) {
+            if (!LiC_isFileWritable(path)) {
+                LiC_setPersistFail(4, path);
+                failed = true;
+                continue;
+            }
+        } else if (!row->written && !g.workDir.empty()) {
+            std::string live = joinPath(g.workDir, row->fileName);
+            if (LiC_isFileExist(live.c_str())) {
+                LiC_setPersistFail(8, live.c_str());
+                failed = true;
+                continue;
+            }
+        }
+        struct stat st;
+        if (stat(path, &st) != 0) {
+            if (row->size == 0)
+                continue;
+            kx_syslog(LOG_ERR, "%s: %s(%s) failed.", "LiC_CheckObjectConfControlSum", "stat", path);
+            LiC_setPersistFail(4, path);
+            failed = true;
+            continue;
+        }
+        if (st.st_size != row->size || st.st_mtime != row->mtime) {
+            LiC_setPersistFail(8, path);
+            failed = true;
+        }
+    }
+    toBase();
+    if (failed) {
+        if (debugOn())
+            kx_syslog(LOG_DEBUG, "%s: %s", "LiC_CheckObjectConfControlSum", LiC_getPersistFailString());
+        return -1;
+    }
+    LiC_setPersistFail(0, nullptr);
+    return 0;
+}
+
+void LiC_displayFileLineList(int fileId) {
+    std::lock_guard<std::recursive_mutex> lk(engineLock());
+    if (!debugOn())
+        return;
+    list_t* lines = LiC_getLineList(fileId);
+    if (lines == nullptr)
+        return;
+    std::string text;
+    serialise(lines, text);
+    kx_syslog(LOG_DEBUG3, "%s: data:%s", "LiC_displayFileLineList", text.c_str());
+    kx_syslog(LOG_DEBUG3, "Item Table:");
+    hTabIter it;
+    for (hEnt* e = h_firstEnt_(items(), &it); e != nullptr; e = h_nextEnt_(&it))
+        kx_syslog(LOG_DEBUG3, "Item Entry: key:%s", e->keyname);
+}
+
+int LiC_checkWorkingDir(const char* dir) {
+    if (g.checkMode != 0)
+        return 0;
+    if (dir == nullptr)
+        return -1;
+    toManager();
+    if (LiC_mkDirRecursive(dir) != 0) {
+        LiC_setPersistFail(7, dir);
+    } else if (LiC_isDirWritable(dir)) {
+        toBase();
+        LiC_setPersistFail(0, nullptr);
+        return 0;
+    } else {
+        LiC_setPersistFail(4, dir);
+    }
+    kx_syslog(LOG_WARNING, "%s: %s", "LiC_checkWorkingDir", LiC_getPersistFailString());
+    toBase();
+    return -1;
+}
+
+int LiC_isFileExist(const char* path) {
+    if (path == nullptr)
+        return 0;
+    struct stat st;
+    return stat(path, &st) == 0 || access(path, F_OK) == 0 ? 1 : 0;
+}
+
+int LiC_isFileWritable(const char* path) {
+    if (path == nullptr)
+        return 0;
+    for (int i = 0; i < 2; i++) {
+        int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return 0;
+        close(fd);
+    }
+    return 1;
+}
+
+int LiC_isDirWritable(const char* dir) {
+    if (dir == nullptr)
+        return 0;
+    std::string probe = joinPath(dir, ".test");
+    unlink(probe.c_str());  // a stale probe (or a link put there) must not decide
+    int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return 0;
+    close(fd);
+    unlink(probe.c_str());
+    return 1;
+}
+
+int LiC_mkDir(const char* path) {
+    if (path == nullptr)
+        return 0;
+    return mkdir(path, 0755) == 0 || mkdir(path, 0755) == 0 ? 1 : 0;
+}
+
+int LiC_mkDirRecursive(const char* path) {
+    if (path == nullptr || path[0] == '\0')
+        return -1;
+    if (LiC_isFileExist(path)) {
+        struct stat st;
+        return stat(path, &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
+    }
+    std::string p(path);
+    size_t cut = p.rfind('/');
+    if (cut == std::string::npos)
+        cut = p.rfind('\\');
+    if (cut != std::string::npos && cut > 0 && LiC_mkDirRecursive(p.substr(0, cut).c_str()) != 0)
+        return -1;
+    if (!LiC_mkDir(path))
+        return -1;
+    if (chown(path, static_cast<uid_t>(-1), 0) != 0) {
+        // The group is a courtesy; the directory is usable without it.
+    }
+    return 0;
+}
