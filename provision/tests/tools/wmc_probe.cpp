@@ -3,6 +3,12 @@
 // stable line per record or action, so that tests see what the module would.
 //
 //   wmc_probe zur <libdir> <connect string> <command> [args]
+//   wmc_probe conf <confdir> <cluster> [<shared file>]
+//
+// conf reads the XML configuration (with the resource table of the shared
+// file when given) and prints one line per parameter, VY template, resource
+// group and configured provisionable resource, then the warning flag; the
+// module's messages go to standard error.
 //
 // Commands: hypervisors, pms, vms, templates, actions, vm <id>,
 // poweron <vm> <host> [mem vcpus], shutdown <vm> [force], save <vm>,
@@ -12,13 +18,18 @@
 // snapshot <vm> <file> <host>, revert <vm> <file> <host>,
 // delcheckpoint <vm> <file>, check <action id>.
 // A failure prints "wmc_probe: <text>" and ends with status 1.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "conf/shared_reader.h"
 #include "provision/rv_zur.h"
+#include "provision/wmc_conf.h"
+#include "provision/wmc_params.h"
+#include "resreq/name_tables.h"
 #include "provision/wmc_log.h"
 #include "provision/wmc_util.h"
 
@@ -175,9 +186,133 @@ int run(const std::string& cmd, const std::vector<const char*>& a) {
     return 0;
 }
 
+std::string joinSorted(std::vector<std::string> v, const char* sep) {
+    std::sort(v.begin(), v.end());
+    std::string out;
+    for (const std::string& x : v)
+        out += (out.empty() ? "" : sep) + x;
+    return out;
+}
+
+void printParams(const wmc_gparams_t& g) {
+    char masked[256];
+    printf("param VY_VM_RESOURCE_GROUPS=%s\n", s(g.vm_resource_groups));
+    printf("param VY_VM_PREFIX=%s\n", s(g.vm_prefix));
+    printf("param VY_VM_UNINSTALL_PERIOD=%d\n", g.vm_uninstall_period);
+    printf("param VY_MACHINE_MIN_TTL=%d\n", g.host_ttl);
+    printf("param VY_MACHINE_MAX_LIFETIME=%d\n", g.host_maxLifeTime);
+    printf("param VY_PROVISION_REQUEST_TIMEOUT=%d\n", g.timeout_provisioning_request);
+    printf("param VY_POSTACTION_PER_STEP=%d\n", g.postaction_per_step);
+    printf("param VY_PROVISION_REQUEST_UPDATE_INTERVAL=%d\n", g.interval_checking_prov_actions);
+    printf("param VY_INVENTORY_UPDATE_INTERVAL=%d\n", g.interval_updating_inventory);
+    printf("param VY_CLEAN_PERIOD=%d\n", g.provisioning_clean_period);
+    printf("param VY_PROVISION_REQUEST_MAX_FINISHED=%d\n", g.max_finished_requests);
+    printf("param VY_WORKDIR=%s\n", s(g.wmc_workdir));
+    printf("param VY_EVENT_FILES_MAX_NUM=%d\n", g.max_event_files);
+    printf("param VY_EVENT_FILES_MIN_SWITCH_PERIOD=%d\n", g.min_switch_event_interval);
+    printf("param VY_UNINSTALL_VM_WITH_POWEROFF=%d\n", g.uninstall_vm_with_poweroff);
+    printf("param VY_REPROVISION_GRACE_PERIOD=%d\n", g.reprovision_grace_period);
+    printf("param VY_VM_MEMSIZE_DEFINED=%s\n", g.vmsize_offering != nullptr ? g.vmsize_offering : "-");
+    printf("param VY_DISABLE_BULK_QUERY_ACTIONS=%d\n", g.disable_bulk_query);
+    printf("param VY_LOGON_NAME=%s\n", g.logon_name != nullptr ? g.logon_name : "-");
+    printf("param VY_HOST_THRESHOLD_NUM_FAILED_PROVISION_REQUESTS=%d\n", g.host_ineligible_threshold_num_failed_requests);
+    printf("param VY_TIME_PERIOD_INELIGIBLE_TO_REPROVISION_BY_THRESHOLD=%d\n", g.time_period_host_ineligible_by_threshold);
+    printf("param VY_VANTO_INSTALL_DIR=%s\n", s(g.vanto_install_dir));
+    printf("param VY_CONNECT_STRING=%s\n",
+           g.connect_string != nullptr ? rv_connect_for_log(g.connect_string, masked, sizeof masked) : "-");
+    printf("param VY_DISABLE_ASYNCHRONOUS_QUERY=%d\n", g.disable_asynch);
+    printf("param VY_LIVEMIG_MAX_DOWN_TIME=%d\n", g.livemig_max_down_time);
+    printf("param VY_LIVEMIG_MAX_EXEC_TIME=%d\n", g.livemig_max_exec_time);
+}
+
+void printConfTemplates() {
+    hTab* names = wmc_conf_template_name_table();
+    std::vector<std::string> lines;
+    hTabIter it;
+    for (hEnt* e = names != nullptr ? h_firstEnt_(names, &it) : nullptr; e != nullptr; e = h_nextEnt_(&it)) {
+        auto* t = static_cast<wmc_rvConfTemplate_t*>(e->hData);
+        std::vector<std::string> res;
+        hTabIter ri;
+        for (hEnt* r = t->resAttributes != nullptr ? h_firstEnt_(t->resAttributes, &ri) : nullptr; r != nullptr;
+             r = h_nextEnt_(&ri)) {
+            auto* p = static_cast<wmc_provisionableRes_t*>(r->hData);
+            res.push_back(std::string(p->name) + ":" + std::to_string(p->type) +
+                          (p->value != nullptr ? "(" + std::string(p->value) + ")" : ""));
+        }
+        char line[4096];
+        snprintf(line, sizeof line, "template %s vanto=%s script=%s args=%s description=%s resources=%s", t->name,
+                 s(t->vantoTemplateName), s(t->ppsName), s(t->ppsArgs), s(t->description),
+                 s(joinSorted(res, ",").c_str()));
+        lines.push_back(line);
+    }
+    for (const std::string& l : std::vector<std::string>{joinSorted(lines, "\n")})
+        if (!l.empty())
+            printf("%s\n", l.c_str());
+}
+
+void printConfGroups() {
+    hTab* groups = wmc_conf_hv_rg_table();
+    std::vector<std::string> lines;
+    hTabIter it;
+    for (hEnt* e = groups != nullptr ? h_firstEnt_(groups, &it) : nullptr; e != nullptr; e = h_nextEnt_(&it)) {
+        auto* g = static_cast<wmc_hvRg_t*>(e->hData);
+        std::vector<std::string> members;
+        hTab* hosts = wmc_conf_hv_host_table();
+        hTabIter hi;
+        for (hEnt* h = hosts != nullptr ? h_firstEnt_(hosts, &hi) : nullptr; h != nullptr; h = h_nextEnt_(&hi))
+            if (h->hData == g)
+                members.push_back(h->keyname);
+        char line[4096];
+        snprintf(line, sizeof line, "group %s template=%s flags=0x%x members=%s", g->name, s(g->templateName),
+                 g->flags, s(joinSorted(members, ",").c_str()));
+        lines.push_back(line);
+    }
+    std::string all = joinSorted(lines, "\n");
+    if (!all.empty())
+        printf("%s\n", all.c_str());
+}
+
+int runConf(const char* confDir, const char* cluster, const char* sharedFile) {
+    wmc_init_params_t init = {};
+    init.debug = getenv("WMC_PROBE_DEBUG") != nullptr ? 1 : 0;
+    _wmc_gparam_init(&_gparams, &init);
+    if (sharedFile != nullptr) {
+        sharedConf* sc = kx_readshared(sharedFile);
+        if (sc == nullptr || sc->info == nullptr || initParse(sc->info) < 0 ||
+            wmc_initProvisionableResTab(sc->info) < 0)
+            return usage("cannot read the shared file");
+    }
+    if (wmc_check_rv_conf_file(confDir, cluster, 1) < 0)
+        return usage("no configuration file");
+    int rc = wmc_init_rv_conf(wmc_conf_get_rv_conf_file_path(), &_gparams);
+    wmc_finiProvisionableResTab();
+    if (rc == 0) {
+        printParams(_gparams);
+        printConfTemplates();
+        printConfGroups();
+        std::vector<std::string> res;
+        wmc_res_iter_t it;
+        for (wmc_iter_init_resource_provisionable(&it); wmc_iter_more_resource_provisionable(&it);
+             wmc_iter_next_resource_provisionable(&it))
+            res.push_back(std::string("resource ") + wmc_iter_get_resource_provisionable(&it) + " class=" +
+                          std::to_string(wmc_iter_get_resource_type(&it)));
+        std::string all = joinSorted(res, "\n");
+        if (!all.empty())
+            printf("%s\n", all.c_str());
+    } else {
+        printf("wmc_probe: reading the configuration failed\n");
+    }
+    printf("warning %d\n", wmc_conf_has_warning());
+    wmc_fini_rv_conf();
+    _wmc_gparam_free(&_gparams);
+    return rc == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 4 && strcmp(argv[1], "conf") == 0)
+        return runConf(argv[2], argv[3], argc > 4 ? argv[4] : nullptr);
     if (argc < 5 || strcmp(argv[1], "zur") != 0)
         return usage("usage: wmc_probe zur <libdir> <connect string> <command> [args]");
     setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -1,0 +1,66 @@
+// The XML configuration end to end: wmc_probe reads a fixture directory with
+// the fixture resource table and prints what the module took; its output and
+// its messages are compared with golden files.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/support/run_program.h"
+
+namespace dok::test {
+namespace {
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+struct ConfRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+ConfRun probeConf(const std::string& dir, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"conf", dir, "c1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ProgramRun run(std::string(DOK_BUILD_DIR) + "/provision/wmc_probe", args, {"DISABLE_HNAME_SERVER=1"});
+    int status = run.waitExit();
+    return {status, run.out(), run.err()};
+}
+
+TEST(WmcConfProbe, GoldenConfigurations) {
+    const std::string data = DOK_TEST_DATA;
+    for (const char* name : {"conf_full", "conf_errors"}) {
+        SCOPED_TRACE(name);
+        std::string dir = data + "/" + name;
+        ConfRun r = probeConf(dir, {data + "/vy.shared"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, readText(dir + "/expected.out"));
+        EXPECT_EQ(replaceAll(r.err, dir + "/vy_conf.c1.xml", "@FILE@"), readText(dir + "/expected.log"));
+    }
+}
+
+TEST(WmcConfProbe, WithoutAResourceTableNoResourceIsProvisionable) {
+    std::string dir = std::string(DOK_TEST_DATA) + "/conf_full";
+    ConfRun r = probeConf(dir);
+    EXPECT_NE(r.out.find("template rhel_vm vanto=small script=setup.sh args=-v --fast description=RHEL guest "
+                         "resources=-\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find(",  bigmem is not a valid resource name; ignored."), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("\nwarning 1\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dok::test
