@@ -27,9 +27,10 @@ namespace {
 
 // libxml2 never substitutes entities, loads a DTD or reaches the network
 // here: the file is a local configuration and a value must be what is
-// written in it. Keep XML_PARSE_NOENT, XML_PARSE_DTDLOAD and XML_PARSE_HUGE
-// out of this.
-constexpr int kXmlOptions = XML_PARSE_NODICT | XML_PARSE_NONET;
+// written in it. libxml2 reports nothing itself: its message reaches our
+// log through xmlGetLastError. Keep XML_PARSE_NOENT, XML_PARSE_DTDLOAD and
+// XML_PARSE_HUGE out of this.
+constexpr int kXmlOptions = XML_PARSE_NODICT | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
 struct ConfState {
     hTab keyTab = {};   // key -> wmc_rvConfTemplate_t (owned)

@@ -3,21 +3,13 @@
 // its messages are compared with golden files.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
 
 namespace dok::test {
 namespace {
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -46,8 +38,8 @@ TEST(WmcConfProbe, GoldenConfigurations) {
         std::string dir = data + "/" + name;
         ConfRun r = probeConf(dir, {data + "/vy.shared"});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, readText(dir + "/expected.out"));
-        EXPECT_EQ(replaceAll(r.err, dir + "/vy_conf.c1.xml", "@FILE@"), readText(dir + "/expected.log"));
+        EXPECT_EQ(r.out, readFile(dir + "/expected.out"));
+        EXPECT_EQ(replaceAll(r.err, dir + "/vy_conf.c1.xml", "@FILE@"), readFile(dir + "/expected.log"));
     }
 }
 
