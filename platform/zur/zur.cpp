@@ -459,7 +459,17 @@ bool injected(const World& w, const char* routine) {
     return true;
 }
 
-Rec* findRec(World& w, const std::string& kind, const char* key, bool byHost = false) {
+Rec* findRec(World& w, const std::string& kind, const char* key, bool byHost = false);
+
+// The VM of an action by id; null (the call's error set) when there is none.
+Rec* needVm(World& w, const char* vm) {
+    Rec* v = findRec(w, "vm", vm);
+    if (v == nullptr)
+        fail(ENOENT, std::string("no such VM ") + vm);
+    return v;
+}
+
+Rec* findRec(World& w, const std::string& kind, const char* key, bool byHost) {
     if (key == nullptr)
         return nullptr;
     for (Rec& r : w.recs)
@@ -729,9 +739,13 @@ int startAction(World& w, Rec act, zurAction_t** out) {
 
 // Runs body on the world of the connection, read afresh and written back
 // when it changed.
+// A call with a required argument missing is refused (after its call-log
+// line) without reading anything.
 template <typename Body>
-int withWorld(zurConn_t c, const char* routine, const std::string& logLine, Body body) {
+int withWorld(zurConn_t c, const char* routine, const std::string& logLine, bool missingArgs, Body body) {
     callLog(logLine);
+    if (missingArgs)
+        return fail(EINVAL, "missing argument");
     Conn* conn = connOf(c);
     if (conn == nullptr)
         return -1;
@@ -749,12 +763,7 @@ int withWorld(zurConn_t c, const char* routine, const std::string& logLine, Body
 
 template <typename Make, typename T>
 int getRecords(zurConn_t c, const char* routine, int* count, T*** out, const char* kind, Make make) {
-    std::string line = std::string(routine);
-    if (count == nullptr || out == nullptr) {
-        callLog(line);
-        return fail(EINVAL, "missing argument");
-    }
-    return withWorld(c, routine, line, [&](World& w) {
+    return withWorld(c, routine, routine, count == nullptr || out == nullptr, [&](World& w) {
         std::vector<T*> got;
         for (const Rec& r : w.recs)
             if (r.kind == kind)
@@ -773,13 +782,26 @@ int getRecords(zurConn_t c, const char* routine, int* count, T*** out, const cha
     });
 }
 
-int missing(const std::string& routine, const char* what) {
-    callLog(routine + " refused");
-    return fail(EINVAL, std::string("missing ") + what);
-}
-
 bool empty(const char* s) {
     return s == nullptr || *s == '\0';
+}
+
+// Starts an action of the routine on a VM (and, with needHost, a
+// hypervisor), with the action's further words in act.
+int startVmAction(World& w, const char* routine, const char* vm, const char* host, bool needHost, Rec act,
+                  zurAction_t** action) {
+    Rec* v = needVm(w, vm);
+    if (v == nullptr)
+        return -1;
+    act.set("op", routine);
+    act.set("machine", v->id);
+    if (needHost) {
+        Rec* h = findHost(w, host);
+        if (h == nullptr)
+            return fail(ENOENT, std::string("no such hypervisor ") + host);
+        act.set("target", h->id);
+    }
+    return startAction(w, act, action);
 }
 
 int vmHostAction(const char* routine, zurConn_t c, const char* vm, const char* host, zurAction_t** action,
@@ -787,25 +809,9 @@ int vmHostAction(const char* routine, zurConn_t c, const char* vm, const char* h
     std::string line = std::string(routine) + " " + arg(vm) + " " + arg(host);
     for (const auto& [k, v] : extra.kv)
         line += " " + k + "=" + v;
-    if (empty(vm) || (needHost && empty(host)) || action == nullptr) {
-        callLog(line);
-        return fail(EINVAL, "missing argument");
-    }
-    return withWorld(c, routine, line, [&](World& w) {
-        Rec* v = findRec(w, "vm", vm);
-        if (v == nullptr)
-            return fail(ENOENT, std::string("no such VM ") + vm);
-        Rec act = extra;
-        act.set("op", routine);
-        act.set("machine", v->id);
-        if (needHost) {
-            Rec* h = findHost(w, host);
-            if (h == nullptr)
-                return fail(ENOENT, std::string("no such hypervisor ") + host);
-            act.set("target", h->id);
-        }
-        return startAction(w, act, action);
-    });
+    bool missingArgs = empty(vm) || (needHost && empty(host)) || action == nullptr;
+    return withWorld(c, routine, line, missingArgs,
+                     [&](World& w) { return startVmAction(w, routine, vm, host, needHost, extra, action); });
 }
 
 }  // namespace
@@ -868,9 +874,7 @@ int zur_GetTemplates(zurConn_t c, int* count, zurTemplate_t*** out) {
 }
 
 int zur_GetActions(zurConn_t c, int* count, zurAction_t*** out) {
-    if (count == nullptr || out == nullptr)
-        return missing("zur_GetActions", "argument");
-    return withWorld(c, "zur_GetActions", "zur_GetActions", [&](World& w) {
+    return withWorld(c, "zur_GetActions", "zur_GetActions", count == nullptr || out == nullptr, [&](World& w) {
         std::vector<std::string> ids;
         for (const Rec& r : w.recs)
             if (r.kind == "action")
@@ -898,9 +902,7 @@ int zur_GetActions(zurConn_t c, int* count, zurAction_t*** out) {
 }
 
 int zur_GetVM(zurConn_t c, const char* id, zurMachine_t** out) {
-    if (empty(id) || out == nullptr)
-        return missing("zur_GetVM", "argument");
-    return withWorld(c, "zur_GetVM", "zur_GetVM " + arg(id), [&](World& w) {
+    return withWorld(c, "zur_GetVM", "zur_GetVM " + arg(id), empty(id) || out == nullptr, [&](World& w) {
         Rec* r = findRec(w, "vm", id, true);
         if (r == nullptr)
             return fail(ENOENT, std::string("no such VM ") + id);
@@ -937,11 +939,8 @@ int zur_MigrateVM(zurConn_t c, const char* vm, const char* hypervisor, int live,
                   zurAction_t** action) {
     std::string line = "zur_MigrateVM " + arg(vm) + " " + arg(hypervisor) + " " + std::to_string(live) + " " +
                        std::to_string(limit1) + " " + std::to_string(limit2);
-    if (empty(vm) || empty(hypervisor) || action == nullptr) {
-        callLog(line);
-        return fail(EINVAL, "missing argument");
-    }
-    return withWorld(c, "zur_MigrateVM", line, [&](World& w) {
+    bool missingArgs = empty(vm) || empty(hypervisor) || action == nullptr;
+    return withWorld(c, "zur_MigrateVM", line, missingArgs, [&](World& w) {
         Rec* v = findRec(w, "vm", vm);
         Rec* h = findHost(w, hypervisor);
         if (v == nullptr || h == nullptr)
@@ -958,10 +957,8 @@ int zur_MigrateVM(zurConn_t c, const char* vm, const char* hypervisor, int live,
 #endif
 
 int zur_CheckAction(zurConn_t c, zurAction_t* action) {
-    if (action == nullptr || empty(action->id))
-        return missing("zur_CheckAction", "action");
-    std::string id = action->id;
-    return withWorld(c, "zur_CheckAction", "zur_CheckAction " + id, [&](World& w) {
+    std::string id = action != nullptr && action->id != nullptr ? action->id : "";
+    return withWorld(c, "zur_CheckAction", "zur_CheckAction " + arg(id.c_str()), id.empty(), [&](World& w) {
         Rec* r = findRec(w, "action", id.c_str());
         if (r == nullptr)
             return fail(ENOENT, "no such action " + id);
@@ -975,11 +972,8 @@ int zur_InstallVM(zurConn_t c, const char* templ, const char* vm, const char* hy
                   const char* script, const char* scriptArgs, zurAction_t** action) {
     std::string line = "zur_InstallVM " + arg(templ) + " " + arg(vm) + " " + arg(hypervisor) + " " +
                        std::to_string(flag) + " script=" + arg(script) + " args=" + arg(scriptArgs);
-    if (empty(templ) || empty(vm) || empty(hypervisor) || action == nullptr) {
-        callLog(line);
-        return fail(EINVAL, "missing argument");
-    }
-    return withWorld(c, "zur_InstallVM", line, [&](World& w) {
+    bool missingArgs = empty(templ) || empty(vm) || empty(hypervisor) || action == nullptr;
+    return withWorld(c, "zur_InstallVM", line, missingArgs, [&](World& w) {
         Rec* t = findRec(w, "template", templ, true);
         if (t == nullptr)
             return fail(ENOENT, std::string("no such template ") + templ);
@@ -1007,11 +1001,8 @@ int zur_SwitchPM(zurConn_t c, const char* machine, const char* templ, const char
                  zurAction_t** action) {
     std::string line = "zur_SwitchPM " + arg(machine) + " " + arg(templ) + " script=" + arg(script) +
                        " args=" + arg(scriptArgs);
-    if (empty(machine) || empty(templ) || action == nullptr) {
-        callLog(line);
-        return fail(EINVAL, "missing argument");
-    }
-    return withWorld(c, "zur_SwitchPM", line, [&](World& w) {
+    bool missingArgs = empty(machine) || empty(templ) || action == nullptr;
+    return withWorld(c, "zur_SwitchPM", line, missingArgs, [&](World& w) {
         Rec* m = findHost(w, machine, true);
         Rec* t = findRec(w, "template", templ, true);
         if (m == nullptr || t == nullptr)
@@ -1027,11 +1018,8 @@ int zur_SwitchPM(zurConn_t c, const char* machine, const char* templ, const char
 
 int zur_PowerOnPM(zurConn_t c, const char* machine, zurAction_t** action) {
     std::string line = "zur_PowerOnPM " + arg(machine);
-    if (empty(machine) || action == nullptr) {
-        callLog(line);
-        return fail(EINVAL, "missing argument");
-    }
-    return withWorld(c, "zur_PowerOnPM", line, [&](World& w) {
+    bool missingArgs = empty(machine) || action == nullptr;
+    return withWorld(c, "zur_PowerOnPM", line, missingArgs, [&](World& w) {
         Rec* m = findHost(w, machine, true);
         if (m == nullptr)
             return fail(ENOENT, std::string("no such machine ") + machine);
@@ -1045,30 +1033,16 @@ int zur_PowerOnPM(zurConn_t c, const char* machine, zurAction_t** action) {
 static int snapshotAction(const char* routine, zurConn_t c, const char* vm, const char* file, const char* host,
                           bool needHost, bool mustExist, zurAction_t** action) {
     std::string line = std::string(routine) + " " + arg(vm) + " " + arg(file) + (needHost ? " " + arg(host) : "");
-    if (empty(vm) || empty(file) || (needHost && empty(host)) || action == nullptr) {
-        callLog(line);
-        return fail(EINVAL, "missing argument");
-    }
-    return withWorld(c, routine, line, [&](World& w) {
-        Rec* v = findRec(w, "vm", vm);
-        if (v == nullptr)
-            return fail(ENOENT, std::string("no such VM ") + vm);
+    bool missingArgs = empty(vm) || empty(file) || (needHost && empty(host)) || action == nullptr;
+    return withWorld(c, routine, line, missingArgs, [&](World& w) {
         bool exists = false;
         for (const Rec& r : w.recs)
-            exists = exists || (r.kind == "snapshot" && r.id == v->id && r.get("file") == file);
-        if (mustExist && !exists)
+            exists = exists || (r.kind == "snapshot" && r.id == vm && r.get("file") == file);
+        if (mustExist && !exists && findRec(w, "vm", vm) != nullptr)
             return fail(ENOENT, std::string("no snapshot ") + file + " of " + vm);
         Rec act;
-        act.set("op", routine);
-        act.set("machine", v->id);
         act.set("file", file);
-        if (needHost) {
-            Rec* h = findHost(w, host);
-            if (h == nullptr)
-                return fail(ENOENT, std::string("no such hypervisor ") + host);
-            act.set("target", h->id);
-        }
-        return startAction(w, act, action);
+        return startVmAction(w, routine, vm, host, needHost, act, action);
     });
 }
 

@@ -212,6 +212,34 @@ TEST_F(RvZur, CheckActionByIdRoundTrip) {
     EXPECT_STREQ(rv_get_errmsg(), "no such action a999");
 }
 
+// A snapshot exists once its action completed; revert and delete need it.
+TEST_F(RvZur, Snapshots) {
+    loadAndLogOn();
+    auto complete = [](zurAction_t* a) {
+        while (a->state < ZUR_ACTION_COMPLETE && rv_check_action(a) == 0) {
+        }
+        int state = a->state;
+        rv_freeup_action(&a);
+        return state;
+    };
+    zurAction_t* a = nullptr;
+    EXPECT_EQ(rv_restart_vm("vm2", "/ck/1", "hv1", &a), -1);
+    EXPECT_STREQ(rv_get_errmsg(), "no snapshot /ck/1 of vm2");
+    ASSERT_EQ(rv_snapshot_vm("vm2", "/ck/1", "hv1", &a), 0);
+    EXPECT_EQ(complete(a), ZUR_ACTION_COMPLETE);
+    ASSERT_EQ(rv_restart_vm("vm2", "/ck/1", "hyp-2", &a), 0);
+    EXPECT_EQ(complete(a), ZUR_ACTION_COMPLETE);
+    zurMachine_t* vm = nullptr;
+    ASSERT_EQ(rv_get_vm("vm2", &vm), 0);
+    EXPECT_STREQ(vm->cell->hypervisor, "hv2");
+    rv_freeup_machine(&vm);
+    ASSERT_EQ(rv_delete_checkpoint("vm2", "/ck/1", &a), 0);
+    EXPECT_EQ(complete(a), ZUR_ACTION_COMPLETE);
+    EXPECT_EQ(rv_delete_checkpoint("vm2", "/ck/1", &a), -1);
+    EXPECT_EQ(rv_snapshot_vm("vm9", "/ck/1", "hv1", &a), -1);
+    EXPECT_STREQ(rv_get_errmsg(), "no such VM vm9");
+}
+
 // Bulk releases free every record and the array (the sanitizer build would
 // report a leak or a double free).
 TEST_F(RvZur, BulkFrees) {
@@ -227,6 +255,26 @@ TEST_F(RvZur, BulkFrees) {
     _wmc_free_zurTemplates(count, templates);
     ASSERT_EQ(rv_get_hypervisors(&count, &machines), 0);
     _wmc_free_zurMachine(count, machines);
+}
+
+// Every call reads the world file afresh: a file renamed over it shows at
+// the next call of the same process.
+TEST_F(RvZur, WorldFileIsReadAtEveryCall) {
+    loadAndLogOn();
+    auto hv2State = [] {
+        int count = 0;
+        zurMachine_t** hvs = nullptr;
+        EXPECT_EQ(rv_get_hypervisors(&count, &hvs), 0);
+        int state = -1;
+        for (int i = 0; i < count; i++)
+            if (strcmp(hvs[i]->hostName, "hv2") == 0)
+                state = hvs[i]->state;
+        rv_freeup_machines(count, hvs);
+        return state;
+    };
+    EXPECT_EQ(hv2State(), 1);
+    world_.rewrite("hypervisor hyp-2 name=hv2 host=hv2 state=on", "hypervisor hyp-2 name=hv2 host=hv2 state=off");
+    EXPECT_EQ(hv2State(), 3);
 }
 
 // Logoff ends the session but keeps the handle; logging on again reuses it.
