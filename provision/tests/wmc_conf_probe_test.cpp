@@ -1,10 +1,12 @@
-// The XML configuration end to end: wmc_probe reads a fixture directory with
-// the fixture resource table and prints what the module took; its output and
-// its messages are compared with golden files.
+// The XML configuration and the records end to end: wmc_probe reads a
+// fixture directory with the fixture resource table and prints what the
+// module took, or builds control blocks from the stand-in library's world;
+// output and messages are compared with golden files.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "provision/tests/zur_fixture.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -52,6 +54,22 @@ TEST(WmcConfProbe, WithoutAResourceTableNoResourceIsProvisionable) {
         << r.out;
     EXPECT_NE(r.err.find(",  bigmem is not a valid resource name; ignored."), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("\nwarning 1\n"), std::string::npos);
+}
+
+// Templates joined with their VY templates and machines with their states,
+// types and links, from the shared world file; names resolve through a hosts
+// file of the test's own.
+TEST(WmcRecordsProbe, GoldenRecords) {
+    ZurWorld world;
+    TempDir hosts;
+    writeFile(hosts / "hosts", "10.0.0.1 hv1.example hv1\n10.0.0.2 hv2.example hv2\n10.0.0.3 pm1.example pm1\n"
+                               "10.0.0.11 vm1.example vm1\n10.0.0.12 vm2.example vm2\n");
+    std::string data = DOK_TEST_DATA;
+    ProgramRun run(std::string(DOK_BUILD_DIR) + "/provision/wmc_probe",
+                   {"records", world.libDir(), world.connect(), data + "/records", "c1"},
+                   {"DISABLE_HNAME_SERVER=1", "QAL_CONFDIR=" + hosts.path(), "ZUR_CALL_LOG=" + world.callLogPath()});
+    EXPECT_EQ(run.waitExit(), 0) << run.err();
+    EXPECT_EQ(run.out(), readFile(data + "/records/expected.out"));
 }
 
 }  // namespace

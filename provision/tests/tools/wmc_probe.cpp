@@ -4,11 +4,15 @@
 //
 //   wmc_probe zur <libdir> <connect string> <command> [args]
 //   wmc_probe conf <confdir> <cluster> [<shared file>]
+//   wmc_probe records <libdir> <connect string> <confdir> <cluster>
 //
 // conf reads the XML configuration (with the resource table of the shared
 // file when given) and prints one line per parameter, VY template, resource
 // group and configured provisionable resource, then the warning flag; the
-// module's messages go to standard error.
+// module's messages go to standard error. records builds template and
+// machine control blocks from the library's arrays with the configuration's
+// VY templates and prints them with the module's own prints (host names
+// resolve through the hosts file in $QAL_CONFDIR when set).
 //
 // Commands: hypervisors, pms, vms, templates, actions, vm <id>,
 // poweron <vm> <host> [mem vcpus], shutdown <vm> [force], save <vm>,
@@ -19,16 +23,20 @@
 // delcheckpoint <vm> <file>, check <action id>.
 // A failure prints "wmc_probe: <text>" and ends with status 1.
 #include <algorithm>
+#include <cstdarg>
+#include <syslog.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "comm/names/name_service.h"
 #include "conf/shared_reader.h"
 #include "provision/rv_zur.h"
 #include "provision/wmc_conf.h"
 #include "provision/wmc_params.h"
+#include "provision/wmc_records.h"
 #include "resreq/name_tables.h"
 #include "provision/wmc_log.h"
 #include "provision/wmc_util.h"
@@ -308,11 +316,143 @@ int runConf(const char* confDir, const char* cluster, const char* sharedFile) {
     return rc == 0 ? 0 : 1;
 }
 
+// The resource manager's tables as far as the records command needs them.
+struct RecordTables {
+    std::vector<tcb*> libTemplates;
+    std::vector<wmc_template_t*> joined;
+    std::vector<mcb*> machines;
+};
+RecordTables recTables;
+
+void recTemplatesByTname(const char* tname, link_t* out) {
+    for (tcb* b : recTables.libTemplates)
+        if (b->tmpl->tname != nullptr && strcmp(b->tmpl->tname, tname) == 0)
+            inLink(out, b->tmpl);
+}
+int recAddTemplate(wmc_template_t* t) {
+    recTables.joined.push_back(t);
+    return 0;
+}
+wmc_template_t* recFirstTemplate(const char* name) {
+    for (wmc_template_t* t : recTables.joined)
+        if (t->name != nullptr && strcmp(t->name, name) == 0)
+            return t;
+    return nullptr;
+}
+mcb* recMcbByHname(const char* hname) {
+    for (mcb* b : recTables.machines)
+        if (b->machine->hname != nullptr && strcmp(b->machine->hname, hname) == 0)
+            return b;
+    return nullptr;
+}
+
+void logToStdout(int, const char* fmt, va_list ap) {
+    vprintf(fmt, ap);
+    printf("\n");
+}
+
+// Builds template and machine control blocks from the library's arrays, as
+// an inventory pass does, and prints them.
+int runRecords(const char* libDir, const char* connect, const char* confDir, const char* cluster) {
+    wmc_init_params_t init = {};
+    init.debug = 1;
+    init.log_callback = logToStdout;
+    _wmc_gparam_init(&_gparams, &init);
+    wmc_init_syslog();
+    if (const char* hostsDir = getenv("QAL_CONFDIR")) {
+        nsInitParams ns = {};
+        ns.hostsDir = hostsDir;
+        ns_init_(&ns);
+    }
+    if (wmc_check_rv_conf_file(confDir, cluster, 1) < 0 ||
+        wmc_init_rv_conf(wmc_conf_get_rv_conf_file_path(), &_gparams) < 0)
+        return usage("cannot read the configuration");
+    if (rv_init_zur(libDir, 0, _wmc_syslog) < 0)
+        return usage("cannot load the library");
+    if (rv_logon(connect) < 0)
+        return failed("logon");
+    wmc_record_tables_t hooks = {};
+    hooks.templates_by_tname = recTemplatesByTname;
+    hooks.add_template_by_name = recAddTemplate;
+    hooks.first_template_by_name = recFirstTemplate;
+    hooks.mcb_by_hname = recMcbByHname;
+    wmc_set_record_tables(&hooks);
+
+    int count = 0;
+    zurTemplate_t** templates = nullptr;
+    if (rv_get_templates(&count, &templates) < 0)
+        return failed("templates");
+    for (int i = 0; i < count; i++)
+        if (tcb* b = _wmc_create_tcb(templates[i]))
+            recTables.libTemplates.push_back(b);
+    rv_freeup_templates(count, templates);
+    if (wmc_populate_rvTemplates() < 0)
+        return usage("joining the templates failed");
+    std::sort(recTables.joined.begin(), recTables.joined.end(), [](wmc_template_t* a, wmc_template_t* b) {
+        int c = strcmp(a->name, b->name);
+        return c != 0 ? c < 0 : strcmp(a->tid != nullptr ? a->tid : "", b->tid != nullptr ? b->tid : "") < 0;
+    });
+    for (wmc_template_t* t : recTables.joined) {
+        printf("joined %s tname=%s tid=%s script=%s args=%s description=%s\n", t->name, s(t->tname), s(t->tid),
+               s(t->ppsName), s(t->ppsArgs), s(t->description));
+        wmc_print_template(LOG_DEBUG, t);
+    }
+
+    std::vector<mcb*> hypervisors, vms;
+    using Getter = int (*)(int*, zurMachine_t***);
+    const std::pair<Getter, int> getters[] = {{rv_get_hypervisors, 0}, {rv_get_pms, 1}, {rv_get_vms, 2}};
+    for (auto [get, kind] : getters) {
+        zurMachine_t** arr = nullptr;
+        if (get(&count, &arr) < 0)
+            return failed("machines");
+        for (int i = 0; i < count; i++) {
+            mcb* existing = kind == 1 && arr[i]->hostName != nullptr ? recMcbByHname(arr[i]->hostName) : nullptr;
+            if (existing != nullptr) {
+                _wmc_update_pmmcb(existing, arr[i]);
+                continue;
+            }
+            mcb* b = _wmc_create_mcb(arr[i]);
+            if (b == nullptr) {
+                printf("no record for %s\n", s(arr[i]->id));
+                continue;
+            }
+            recTables.machines.push_back(b);
+            if (kind == 0)
+                hypervisors.push_back(b);
+            else if (kind == 2)
+                vms.push_back(b);
+        }
+        rv_freeup_machines(count, arr);
+    }
+    for (mcb* vm : vms)
+        for (mcb* hv : hypervisors)
+            if (vm->machine->hyperid != nullptr && hv->machine->hname != nullptr &&
+                strcmp(vm->machine->hyperid, hv->machine->hname) == 0)
+                _wmc_mach_linkvmhv(vm, hv);
+    for (mcb* b : recTables.machines)
+        _wmc_print_mcb(LOG_DEBUG, b);
+
+    for (mcb* b : recTables.machines)
+        _wmc_free_mcb(b);
+    for (wmc_template_t* t : recTables.joined)
+        wmc_free_template(t);
+    for (tcb* b : recTables.libTemplates)
+        _wmc_free_tcb(b);
+    wmc_set_record_tables(nullptr);
+    rv_logoff();
+    rv_fini_zur();
+    wmc_fini_rv_conf();
+    _wmc_gparam_free(&_gparams);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 4 && strcmp(argv[1], "conf") == 0)
         return runConf(argv[2], argv[3], argc > 4 ? argv[4] : nullptr);
+    if (argc == 6 && strcmp(argv[1], "records") == 0)
+        return runRecords(argv[2], argv[3], argv[4], argv[5]);
     if (argc < 5 || strcmp(argv[1], "zur") != 0)
         return usage("usage: wmc_probe zur <libdir> <connect string> <command> [args]");
     setvbuf(stdout, nullptr, _IOLBF, 0);
