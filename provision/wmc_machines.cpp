@@ -351,7 +351,9 @@ mcb* _wmc_update_mcb(mcb* o, const zurMachine_t* zm) {
                         fn, host, wmc_get_machine_state_str(nm->prevState), wmc_get_machine_state_str(nm->state));
         }
     }
-    if (nm->state != nm->prevState && nm->prevState == WMC_MSTATE_ON &&
+    // A machine that came on from off, starting or shutting down needs a
+    // restart.
+    if (nm->state != nm->prevState && nm->state == WMC_MSTATE_ON &&
         (om->state == WMC_MSTATE_OFF || om->state == WMC_MSTATE_STARTING || om->state == WMC_MSTATE_SHUTTING_DOWN))
         nm->mflags |= NEED_RESTART;
     nm->prevState = nm->state;
