@@ -4,11 +4,42 @@
 #include <cerrno>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "base/log.h"
 #include "base/toolkit.h"
+
+namespace {
+// The loader takes a name it was given before for the library it loaded
+// then, so a descriptor number that once carried another library (still
+// loaded, or one that cannot be unloaded) would give that library back.
+// Every /proc name is therefore used for one load only; the same file loaded
+// again under a new name is still found and shared by the loader itself.
+std::mutex namesMutex;
+std::set<int> usedNumbers;
+
+// Loads the file open on fd through a /proc name not used before.
+void* openThroughDescriptor(int fd, int mode) {
+    std::lock_guard<std::mutex> lock(namesMutex);
+    std::vector<dok::UniqueFd> held;
+    int current = fd;
+    while (usedNumbers.count(current) != 0) {
+        int next = fcntl(fd, F_DUPFD_CLOEXEC, current + 1);
+        if (next < 0)
+            return nullptr;
+        held.emplace_back(next);
+        current = next;
+    }
+    usedNumbers.insert(current);
+    std::string viaFd = "/proc/self/fd/" + std::to_string(current);
+    return dlopen(viaFd.c_str(), mode);
+}
+}  // namespace
 
 void* dok::openCheckedLibrary(const std::string& file, const char* caller, int mode) {
     if (file.find('/') == std::string::npos)
@@ -30,6 +61,5 @@ void* dok::openCheckedLibrary(const std::string& file, const char* caller, int m
         kx_syslog(LOG_WARNING, "%s: Library %s must not be writable by group or other", caller, file.c_str());
         return nullptr;
     }
-    std::string viaFd = "/proc/self/fd/" + std::to_string(f.get());
-    return dlopen(viaFd.c_str(), mode);
+    return openThroughDescriptor(f.get(), mode);
 }

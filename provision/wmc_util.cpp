@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <netdb.h>
 #include <syslog.h>
 
 #include "comm/names/name_service.h"
@@ -44,7 +45,8 @@ char* _wmc_appendstring(char* s, const char* text) {
 char* _wmc_get_hname(const char* host) {
     if (host == nullptr || *host == '\0')
         return nullptr;
-    char name[64];
+    // Room for any host name: a name cut to fit would name another host.
+    char name[NI_MAXHOST];
     if (ns_getHostNameByName_(host, name, sizeof name) == nullptr) {
         _wmc_syslog(LOG_DEBUG, "%s: failed ns_getHostNameByName_(%s)", "_wmc_get_hname", host);
         return nullptr;

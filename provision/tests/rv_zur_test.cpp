@@ -54,6 +54,23 @@ TEST_F(RvZur, LibraryWithoutARoutine) {
     rv_freeup_action(&action);
 }
 
+// Loading again, from another directory, gives the library found there,
+// not the one loaded before.
+TEST_F(RvZur, ReloadingTakesTheNewLibrary) {
+    ZurWorld partial(zurNoMigrateDir());
+    ASSERT_EQ(rv_init_zur(world_.libDir().c_str(), 0, rvLogHook), 0);
+    EXPECT_NE(zurClient->MigrateVM, nullptr);
+    // A library that has kept per-thread data stays mapped after its release,
+    // under the name it was loaded by.
+    EXPECT_EQ(rv_logon("test::/nonexistent"), -1);
+    ASSERT_EQ(rv_fini_zur(), 0);
+    ASSERT_EQ(rv_init_zur(partial.libDir().c_str(), 0, rvLogHook), 0);
+    EXPECT_EQ(zurClient->MigrateVM, nullptr);
+    EXPECT_NE(zurClient->MoveVM, nullptr);
+    ASSERT_EQ(rv_init_zur(world_.libDir().c_str(), 0, rvLogHook), 0);
+    EXPECT_NE(zurClient->MigrateVM, nullptr);
+}
+
 TEST_F(RvZur, LoadingRefusals) {
     EXPECT_EQ(rv_init_zur(nullptr, 0, rvLogHook), -1);
     EXPECT_EQ(rv_init_zur("", 0, rvLogHook), -1);

@@ -109,7 +109,8 @@ TEST_F(WmcProbe, PowerOnMovesThroughItsStatesAndTurnsTheVmOn) {
     std::string vm1 = line(probe({"vms"}).out, "vm vm1");
     EXPECT_NE(vm1.find("state=1 "), std::string::npos) << vm1;
     EXPECT_NE(vm1.find("hypervisor=hv1"), std::string::npos) << vm1;
-    EXPECT_NE(world_.callLog().find("zur_PowerOnVMOnAHost vm1 hv1 mem=0 vcpus=0\n"), std::string::npos) << world_.callLog();
+    EXPECT_NE(world_.callLog().find("zur_PowerOnVMOnAHost vm1 hv1 mem=0 vcpus=0\n"), std::string::npos)
+        << world_.callLog();
     // The call log never holds the part of the connect string after "::".
     EXPECT_NE(world_.callLog().find("zur_Logon test::...\n"), std::string::npos);
     EXPECT_EQ(world_.callLog().find(world_.world()), std::string::npos);

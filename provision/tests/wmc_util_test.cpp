@@ -5,8 +5,11 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "comm/names/name_service.h"
 #include "provision/wmc_params.h"
 #include "provision/wmc_util.h"
+#include "tests/support/fake_resolver.h"
+#include "tests/support/temp_dir.h"
 
 namespace dok::test {
 namespace {
@@ -113,6 +116,31 @@ TEST(WmcUtil, OpcodeNamesAndMachineTypes) {
     };
     for (const auto& c : types)
         EXPECT_EQ(is_mtype_compat(c.wanted, c.mtype), c.compat) << c.wanted << " " << c.mtype;
+}
+
+// Official names through the name service, whole however long; a name that
+// does not resolve gives none.
+TEST(WmcUtil, OfficialHostNames) {
+    ScopedResolver resolver;
+    TempDir dir;
+    dok::ns_resetState();
+    nsInitParams p = {};
+    p.hostsDir = dir.path().c_str();
+    ns_init_(&p);
+    std::string longName = std::string(90, 'h') + ".example.org";
+    resolver->add("hv1", {"198.18.0.1"}, "hv1.example.org");
+    resolver->add("far", {"198.18.0.2"}, longName);
+    char* name = _wmc_get_hname("hv1");
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(name, "hv1.example.org");
+    free(name);
+    name = _wmc_get_hname("far");
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(std::string(name), longName);
+    free(name);
+    EXPECT_EQ(_wmc_get_hname("nowhere"), nullptr);
+    EXPECT_EQ(_wmc_get_hname(""), nullptr);
+    dok::ns_resetState();
 }
 
 }  // namespace
