@@ -355,17 +355,6 @@ const Param kParams[] = {
 #undef M_DEFAULT
 #undef M_INFINIT
 
-void relation(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void relation(const char* fmt, ...) {
-    char line[kWmcLogBufSize];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(line, sizeof line, fmt, ap);
-    va_end(ap);
-    _wmc_syslog(LOG_WARNING, "%s", line);
-    wmc_set_conf_has_warning(1);
-}
-
 }  // namespace
 
 int wmc_construct_rv_param(_xmlNode* node, wmc_gparams_t* gp) {
@@ -391,37 +380,37 @@ int wmc_construct_rv_params(_xmlNode* node, wmc_gparams_t* gp) {
     for (xmlNode* n = node; n != nullptr; n = n->next)
         if (isElement(n, "Parameter") && wmc_construct_rv_param(n, gp) < 0)
             _wmc_syslog(LOG_ERR, "%s: failed wmc_construct_rv_param()", "wmc_construct_rv_params");
-    wmc_check_rv_params_relation(gp);
+    wmc_check_rv_params_warn(gp);
     return 0;
 }
 
-int wmc_check_rv_params_relation(wmc_gparams_t* gp) {
+int wmc_check_rv_params_warn(wmc_gparams_t* gp) {
     static const char fn[] = "wmc_check_rv_params_relation";
     static const char greater[] = " %s: %s (%d) must be greater than %s (%d); setting to the default value (%d).";
     if (gp->timeout_provisioning_request > 0 && gp->reprovision_grace_period >= gp->timeout_provisioning_request) {
-        relation(" %s: %s (%d) must be smaller than %s (%d); setting to the default value (%d).", fn,
+        warn(" %s: %s (%d) must be smaller than %s (%d); setting to the default value (%d).", fn,
                  "VY_REPROVISION_GRACE_PERIOD", gp->reprovision_grace_period, "VY_PROVISION_REQUEST_TIMEOUT",
                  gp->timeout_provisioning_request, 0);
         gp->reprovision_grace_period = 0;
     }
     if (gp->host_maxLifeTime != -1 && gp->host_ttl != 0 && gp->host_maxLifeTime < gp->host_ttl) {
-        relation(" %s: %s (%d) must be larger than %s (%d); setting to the default value (infinit).", fn,
+        warn(" %s: %s (%d) must be larger than %s (%d); setting to the default value (infinit).", fn,
                  "VY_MACHINE_MAX_LIFETIME", gp->host_maxLifeTime, "VY_MACHINE_MIN_TTL", gp->host_ttl);
         gp->host_maxLifeTime = -1;
     }
     if (gp->time_period_host_ineligible_by_threshold > 0 && gp->host_ineligible_threshold_num_failed_requests == 0) {
-        relation(" %s: %s (%d) cannot be configured when %s (%d) is disabled; ignored.", fn,
+        warn(" %s: %s (%d) cannot be configured when %s (%d) is disabled; ignored.", fn,
                  "VY_TIME_PERIOD_INELIGIBLE_TO_REPROVISION_BY_THRESHOLD", gp->time_period_host_ineligible_by_threshold,
                  "VY_HOST_THRESHOLD_NUM_FAILED_PROVISION_REQUESTS", gp->host_ineligible_threshold_num_failed_requests);
         gp->time_period_host_ineligible_by_threshold = 0;
     }
     if (gp->timeout_provisioning_request > 0 && gp->timeout_provisioning_request <= gp->interval_checking_prov_actions) {
-        relation(greater, fn, "VY_PROVISION_REQUEST_TIMEOUT", gp->timeout_provisioning_request,
+        warn(greater, fn, "VY_PROVISION_REQUEST_TIMEOUT", gp->timeout_provisioning_request,
                  "VY_PROVISION_REQUEST_UPDATE_INTERVAL", gp->interval_checking_prov_actions, INT_MAX);
         gp->timeout_provisioning_request = INT_MAX;
     }
     if (gp->timeout_provisioning_request > 0 && gp->timeout_provisioning_request <= gp->interval_updating_inventory) {
-        relation(greater, fn, "VY_PROVISION_REQUEST_TIMEOUT", gp->timeout_provisioning_request,
+        warn(greater, fn, "VY_PROVISION_REQUEST_TIMEOUT", gp->timeout_provisioning_request,
                  "VY_INVENTORY_UPDATE_INTERVAL", gp->interval_updating_inventory, INT_MAX);
         gp->timeout_provisioning_request = INT_MAX;
     }
