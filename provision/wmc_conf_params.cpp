@@ -380,11 +380,11 @@ int wmc_construct_rv_params(_xmlNode* node, wmc_gparams_t* gp) {
     for (xmlNode* n = node; n != nullptr; n = n->next)
         if (isElement(n, "Parameter") && wmc_construct_rv_param(n, gp) < 0)
             _wmc_syslog(LOG_ERR, "%s: failed wmc_construct_rv_param()", "wmc_construct_rv_params");
-    wmc_check_rv_params_warn(gp);
+    wmc_check_rv_params_relation(gp);
     return 0;
 }
 
-int wmc_check_rv_params_warn(wmc_gparams_t* gp) {
+int wmc_check_rv_params_relation(wmc_gparams_t* gp) {
     static const char fn[] = "wmc_check_rv_params_relation";
     static const char greater[] = " %s: %s (%d) must be greater than %s (%d); setting to the default value (%d).";
     if (gp->timeout_provisioning_request > 0 && gp->reprovision_grace_period >= gp->timeout_provisioning_request) {
