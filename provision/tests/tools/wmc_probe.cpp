@@ -3,6 +3,16 @@
 // stable line per record or action, so that tests see what the module would.
 //
 //   wmc_probe zur <libdir> <connect string> <command> [args]
+//   wmc_probe conf <confdir> <cluster> [<shared file>]
+//   wmc_probe records <libdir> <connect string> <confdir> <cluster>
+//
+// conf reads the XML configuration (with the resource table of the shared
+// file when given) and prints one line per parameter, VY template, resource
+// group and configured provisionable resource, then the warning flag; the
+// module's messages go to standard error. records builds template and
+// machine control blocks from the library's arrays with the configuration's
+// VY templates and prints them with the module's own prints (host names
+// resolve through the hosts file in $QAL_CONFDIR when set).
 //
 // Commands: hypervisors, pms, vms, templates, actions, vm <id>,
 // poweron <vm> <host> [mem vcpus], shutdown <vm> [force], save <vm>,
@@ -12,13 +22,22 @@
 // snapshot <vm> <file> <host>, revert <vm> <file> <host>,
 // delcheckpoint <vm> <file>, check <action id>.
 // A failure prints "wmc_probe: <text>" and ends with status 1.
+#include <algorithm>
+#include <cstdarg>
+#include <syslog.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "comm/names/name_service.h"
+#include "conf/shared_reader.h"
 #include "provision/rv_zur.h"
+#include "provision/wmc_conf.h"
+#include "provision/wmc_params.h"
+#include "provision/wmc_records.h"
+#include "resreq/name_tables.h"
 #include "provision/wmc_log.h"
 #include "provision/wmc_util.h"
 
@@ -175,9 +194,265 @@ int run(const std::string& cmd, const std::vector<const char*>& a) {
     return 0;
 }
 
+std::string joinSorted(std::vector<std::string> v, const char* sep) {
+    std::sort(v.begin(), v.end());
+    std::string out;
+    for (const std::string& x : v)
+        out += (out.empty() ? "" : sep) + x;
+    return out;
+}
+
+void printParams(const wmc_gparams_t& g) {
+    char masked[256];
+    printf("param VY_VM_RESOURCE_GROUPS=%s\n", s(g.vm_resource_groups));
+    printf("param VY_VM_PREFIX=%s\n", s(g.vm_prefix));
+    printf("param VY_VM_UNINSTALL_PERIOD=%d\n", g.vm_uninstall_period);
+    printf("param VY_MACHINE_MIN_TTL=%d\n", g.host_ttl);
+    printf("param VY_MACHINE_MAX_LIFETIME=%d\n", g.host_maxLifeTime);
+    printf("param VY_PROVISION_REQUEST_TIMEOUT=%d\n", g.timeout_provisioning_request);
+    printf("param VY_POSTACTION_PER_STEP=%d\n", g.postaction_per_step);
+    printf("param VY_PROVISION_REQUEST_UPDATE_INTERVAL=%d\n", g.interval_checking_prov_actions);
+    printf("param VY_INVENTORY_UPDATE_INTERVAL=%d\n", g.interval_updating_inventory);
+    printf("param VY_CLEAN_PERIOD=%d\n", g.provisioning_clean_period);
+    printf("param VY_PROVISION_REQUEST_MAX_FINISHED=%d\n", g.max_finished_requests);
+    printf("param VY_WORKDIR=%s\n", s(g.wmc_workdir));
+    printf("param VY_EVENT_FILES_MAX_NUM=%d\n", g.max_event_files);
+    printf("param VY_EVENT_FILES_MIN_SWITCH_PERIOD=%d\n", g.min_switch_event_interval);
+    printf("param VY_UNINSTALL_VM_WITH_POWEROFF=%d\n", g.uninstall_vm_with_poweroff);
+    printf("param VY_REPROVISION_GRACE_PERIOD=%d\n", g.reprovision_grace_period);
+    printf("param VY_VM_MEMSIZE_DEFINED=%s\n", g.vmsize_offering != nullptr ? g.vmsize_offering : "-");
+    printf("param VY_DISABLE_BULK_QUERY_ACTIONS=%d\n", g.disable_bulk_query);
+    printf("param VY_LOGON_NAME=%s\n", g.logon_name != nullptr ? g.logon_name : "-");
+    printf("param VY_HOST_THRESHOLD_NUM_FAILED_PROVISION_REQUESTS=%d\n", g.host_ineligible_threshold_num_failed_requests);
+    printf("param VY_TIME_PERIOD_INELIGIBLE_TO_REPROVISION_BY_THRESHOLD=%d\n", g.time_period_host_ineligible_by_threshold);
+    printf("param VY_VANTO_INSTALL_DIR=%s\n", s(g.vanto_install_dir));
+    printf("param VY_CONNECT_STRING=%s\n",
+           g.connect_string != nullptr ? rv_connect_for_log(g.connect_string, masked, sizeof masked) : "-");
+    printf("param VY_DISABLE_ASYNCHRONOUS_QUERY=%d\n", g.disable_asynch);
+    printf("param VY_LIVEMIG_MAX_DOWN_TIME=%d\n", g.livemig_max_down_time);
+    printf("param VY_LIVEMIG_MAX_EXEC_TIME=%d\n", g.livemig_max_exec_time);
+}
+
+void printConfTemplates() {
+    hTab* names = wmc_conf_template_name_table();
+    std::vector<std::string> lines;
+    hTabIter it;
+    for (hEnt* e = names != nullptr ? h_firstEnt_(names, &it) : nullptr; e != nullptr; e = h_nextEnt_(&it)) {
+        auto* t = static_cast<wmc_rvConfTemplate_t*>(e->hData);
+        std::vector<std::string> res;
+        hTabIter ri;
+        for (hEnt* r = t->resAttributes != nullptr ? h_firstEnt_(t->resAttributes, &ri) : nullptr; r != nullptr;
+             r = h_nextEnt_(&ri)) {
+            auto* p = static_cast<wmc_provisionableRes_t*>(r->hData);
+            res.push_back(std::string(p->name) + ":" + std::to_string(p->type) +
+                          (p->value != nullptr ? "(" + std::string(p->value) + ")" : ""));
+        }
+        char line[4096];
+        snprintf(line, sizeof line, "template %s vanto=%s script=%s args=%s description=%s resources=%s", t->name,
+                 s(t->vantoTemplateName), s(t->ppsName), s(t->ppsArgs), s(t->description),
+                 s(joinSorted(res, ",").c_str()));
+        lines.push_back(line);
+    }
+    for (const std::string& l : std::vector<std::string>{joinSorted(lines, "\n")})
+        if (!l.empty())
+            printf("%s\n", l.c_str());
+}
+
+void printConfGroups() {
+    hTab* groups = wmc_conf_hv_rg_table();
+    std::vector<std::string> lines;
+    hTabIter it;
+    for (hEnt* e = groups != nullptr ? h_firstEnt_(groups, &it) : nullptr; e != nullptr; e = h_nextEnt_(&it)) {
+        auto* g = static_cast<wmc_hvRg_t*>(e->hData);
+        std::vector<std::string> members;
+        hTab* hosts = wmc_conf_hv_host_table();
+        hTabIter hi;
+        for (hEnt* h = hosts != nullptr ? h_firstEnt_(hosts, &hi) : nullptr; h != nullptr; h = h_nextEnt_(&hi))
+            if (h->hData == g)
+                members.push_back(h->keyname);
+        char line[4096];
+        snprintf(line, sizeof line, "group %s template=%s flags=0x%x members=%s", g->name, s(g->templateName),
+                 g->flags, s(joinSorted(members, ",").c_str()));
+        lines.push_back(line);
+    }
+    std::string all = joinSorted(lines, "\n");
+    if (!all.empty())
+        printf("%s\n", all.c_str());
+}
+
+int runConf(const char* confDir, const char* cluster, const char* sharedFile) {
+    wmc_init_params_t init = {};
+    init.debug = getenv("WMC_PROBE_DEBUG") != nullptr ? 1 : 0;
+    _wmc_gparam_init(&_gparams, &init);
+    if (sharedFile != nullptr) {
+        sharedConf* sc = kx_readshared(sharedFile);
+        if (sc == nullptr || sc->info == nullptr || initParse(sc->info) < 0 ||
+            wmc_initProvisionableResTab(sc->info) < 0)
+            return usage("cannot read the shared file");
+    }
+    if (wmc_check_rv_conf_file(confDir, cluster, 1) < 0)
+        return usage("no configuration file");
+    int rc = wmc_init_rv_conf(wmc_conf_get_rv_conf_file_path(), &_gparams);
+    wmc_finiProvisionableResTab();
+    if (rc == 0) {
+        printParams(_gparams);
+        printConfTemplates();
+        printConfGroups();
+        std::vector<std::string> res;
+        wmc_res_iter_t it;
+        for (wmc_iter_init_resource_provisionable(&it); wmc_iter_more_resource_provisionable(&it);
+             wmc_iter_next_resource_provisionable(&it))
+            res.push_back(std::string("resource ") + wmc_iter_get_resource_provisionable(&it) + " class=" +
+                          std::to_string(wmc_iter_get_resource_type(&it)));
+        std::string all = joinSorted(res, "\n");
+        if (!all.empty())
+            printf("%s\n", all.c_str());
+    } else {
+        printf("wmc_probe: reading the configuration failed\n");
+    }
+    printf("warning %d\n", wmc_conf_has_warning());
+    wmc_fini_rv_conf();
+    _wmc_gparam_free(&_gparams);
+    return rc == 0 ? 0 : 1;
+}
+
+// The resource manager's tables as far as the records command needs them.
+struct RecordTables {
+    std::vector<tcb*> libTemplates;
+    std::vector<wmc_template_t*> joined;
+    std::vector<mcb*> machines;
+};
+RecordTables recTables;
+
+void recTemplatesByTname(const char* tname, link_t* out) {
+    for (tcb* b : recTables.libTemplates)
+        if (b->tmpl->tname != nullptr && strcmp(b->tmpl->tname, tname) == 0)
+            inLink(out, b->tmpl);
+}
+int recAddTemplate(wmc_template_t* t) {
+    recTables.joined.push_back(t);
+    return 0;
+}
+wmc_template_t* recFirstTemplate(const char* name) {
+    for (wmc_template_t* t : recTables.joined)
+        if (t->name != nullptr && strcmp(t->name, name) == 0)
+            return t;
+    return nullptr;
+}
+mcb* recMcbByHname(const char* hname) {
+    for (mcb* b : recTables.machines)
+        if (b->machine->hname != nullptr && strcmp(b->machine->hname, hname) == 0)
+            return b;
+    return nullptr;
+}
+
+void logToStdout(int, const char* fmt, va_list ap) {
+    vprintf(fmt, ap);
+    printf("\n");
+}
+
+// Builds template and machine control blocks from the library's arrays, as
+// an inventory pass does, and prints them.
+int runRecords(const char* libDir, const char* connect, const char* confDir, const char* cluster) {
+    wmc_init_params_t init = {};
+    init.debug = 1;
+    init.log_callback = logToStdout;
+    _wmc_gparam_init(&_gparams, &init);
+    wmc_init_syslog();
+    if (const char* hostsDir = getenv("QAL_CONFDIR")) {
+        nsInitParams ns = {};
+        ns.hostsDir = hostsDir;
+        ns_init_(&ns);
+    }
+    if (wmc_check_rv_conf_file(confDir, cluster, 1) < 0 ||
+        wmc_init_rv_conf(wmc_conf_get_rv_conf_file_path(), &_gparams) < 0)
+        return usage("cannot read the configuration");
+    if (rv_init_zur(libDir, 0, _wmc_syslog) < 0)
+        return usage("cannot load the library");
+    if (rv_logon(connect) < 0)
+        return failed("logon");
+    wmc_record_tables_t hooks = {};
+    hooks.templates_by_tname = recTemplatesByTname;
+    hooks.add_template_by_name = recAddTemplate;
+    hooks.first_template_by_name = recFirstTemplate;
+    hooks.mcb_by_hname = recMcbByHname;
+    wmc_set_record_tables(&hooks);
+
+    int count = 0;
+    zurTemplate_t** templates = nullptr;
+    if (rv_get_templates(&count, &templates) < 0)
+        return failed("templates");
+    for (int i = 0; i < count; i++)
+        if (tcb* b = _wmc_create_tcb(templates[i]))
+            recTables.libTemplates.push_back(b);
+    rv_freeup_templates(count, templates);
+    if (wmc_populate_rvTemplates() < 0)
+        return usage("joining the templates failed");
+    std::sort(recTables.joined.begin(), recTables.joined.end(), [](wmc_template_t* a, wmc_template_t* b) {
+        int c = strcmp(a->name, b->name);
+        return c != 0 ? c < 0 : strcmp(a->tid != nullptr ? a->tid : "", b->tid != nullptr ? b->tid : "") < 0;
+    });
+    for (wmc_template_t* t : recTables.joined) {
+        printf("joined %s tname=%s tid=%s script=%s args=%s description=%s\n", t->name, s(t->tname), s(t->tid),
+               s(t->ppsName), s(t->ppsArgs), s(t->description));
+        wmc_print_template(LOG_DEBUG, t);
+    }
+
+    std::vector<mcb*> hypervisors, vms;
+    using Getter = int (*)(int*, zurMachine_t***);
+    const std::pair<Getter, int> getters[] = {{rv_get_hypervisors, 0}, {rv_get_pms, 1}, {rv_get_vms, 2}};
+    for (auto [get, kind] : getters) {
+        zurMachine_t** arr = nullptr;
+        if (get(&count, &arr) < 0)
+            return failed("machines");
+        for (int i = 0; i < count; i++) {
+            mcb* existing = kind == 1 && arr[i]->hostName != nullptr ? recMcbByHname(arr[i]->hostName) : nullptr;
+            if (existing != nullptr) {
+                _wmc_update_pmmcb(existing, arr[i]);
+                continue;
+            }
+            mcb* b = _wmc_create_mcb(arr[i]);
+            if (b == nullptr) {
+                printf("no record for %s\n", s(arr[i]->id));
+                continue;
+            }
+            recTables.machines.push_back(b);
+            if (kind == 0)
+                hypervisors.push_back(b);
+            else if (kind == 2)
+                vms.push_back(b);
+        }
+        rv_freeup_machines(count, arr);
+    }
+    for (mcb* vm : vms)
+        for (mcb* hv : hypervisors)
+            if (vm->machine->hyperid != nullptr && hv->machine->hname != nullptr &&
+                strcmp(vm->machine->hyperid, hv->machine->hname) == 0)
+                _wmc_mach_linkvmhv(vm, hv);
+    for (mcb* b : recTables.machines)
+        _wmc_print_mcb(LOG_DEBUG, b);
+
+    for (mcb* b : recTables.machines)
+        _wmc_free_mcb(b);
+    for (wmc_template_t* t : recTables.joined)
+        wmc_free_template(t);
+    for (tcb* b : recTables.libTemplates)
+        _wmc_free_tcb(b);
+    wmc_set_record_tables(nullptr);
+    rv_logoff();
+    rv_fini_zur();
+    wmc_fini_rv_conf();
+    _wmc_gparam_free(&_gparams);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 4 && strcmp(argv[1], "conf") == 0)
+        return runConf(argv[2], argv[3], argc > 4 ? argv[4] : nullptr);
+    if (argc == 6 && strcmp(argv[1], "records") == 0)
+        return runRecords(argv[2], argv[3], argv[4], argv[5]);
     if (argc < 5 || strcmp(argv[1], "zur") != 0)
         return usage("usage: wmc_probe zur <libdir> <connect string> <command> [args]");
     setvbuf(stdout, nullptr, _IOLBF, 0);
