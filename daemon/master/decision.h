@@ -17,6 +17,10 @@
 
 struct hostNode;
 
+// Host-configuration changes the batch master is still to be told of: one
+// more each time a host's static information changes the master's view.
+extern unsigned int updHostInfoCnt;
+
 // Option bits of decisionReq.options.
 enum {
     DEC_EXACT_COUNT = 0x1,        // fewer suitable hosts than wanted is a refusal

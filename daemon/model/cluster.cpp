@@ -15,7 +15,7 @@
 #include "base/str_util.h"
 #include "comm/names/name_service.h"
 #include "conf/section.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/model/conf_open.h"
 #include "daemon/model/host_table.h"
 #include "daemon/model/load_index.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "comm/client/master_list.h"
-#include "daemon/core/host_entry.h"
-#include "daemon/core/live_msglog.h"
+#include "daemon/model/host_entry.h"
+#include "daemon/runtime/live_msglog.h"
 #include "daemon/model/add_host.h"
 #include "daemon/model/float_clients.h"
 #include "daemon/model/host_lookup.h"

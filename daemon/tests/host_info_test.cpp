@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "comm/net/sockaddr.h"
-#include "daemon/core/live_msglog.h"
-#include "daemon/core/rvmod_stand_ins.h"
+#include "daemon/runtime/live_msglog.h"
+#include "daemon/runtime/rvmod_stand_ins.h"
 #include "daemon/load/ncpus.h"
 #include "daemon/master/host_info.h"
 #include "daemon/master/info_tables.h"

@@ -15,7 +15,7 @@
 
 #include "comm/names/name_service.h"
 #include "conf/mode.h"
-#include "daemon/core/dok_params.h"
+#include "daemon/runtime/dok_params.h"
 #include "daemon/tests/sibling_fixture.h"
 #include "tests/support/params.h"
 

@@ -8,7 +8,7 @@
 
 #include "base/containers/bitset.h"
 #include "daemon/model/post_read.h"
-#include "daemon/model/type_model.h"
+#include "daemon/load/type_model.h"
 #include "daemon/tests/host_fixture.h"
 #include "tests/support/fake_proc.h"
 

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/load/cpu_detect.h"
 #include "daemon/load/xen_host.h"
 #include "load_fixture.h"
