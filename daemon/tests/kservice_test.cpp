@@ -17,6 +17,7 @@
 #include "conf/mode.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/tests/sibling_fixture.h"
+#include "daemon/model/cluster_params.h"
 #include "tests/support/params.h"
 
 namespace {

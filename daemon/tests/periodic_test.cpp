@@ -25,6 +25,7 @@
 #include "daemon/tests/host_fixture.h"
 #include "daemon/tests/raw_request.h"
 #include "daemon/tests/sent_dgrams.h"
+#include "daemon/runtime/local_resources.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
