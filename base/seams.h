@@ -23,6 +23,8 @@ struct confParam;
 struct nsResolver;
 struct auditClusterConf;
 struct loadVectorReceiver;
+struct hostNode;
+struct clusterNode;
 
 // ---- Installed by a higher library --------------------------------------
 
@@ -100,6 +102,59 @@ extern int (*getHostAttribFuncP)(const char* name, int lifetime);
 // built-in indices only, checksum 0 and neither checksum setting.
 extern void (*loadVectorReceiverHook)(loadVectorReceiver* receiver);
 
+// ---- Between the daemon's floors ------------------------------------------
+// The daemon is built in floors, lowest first: runtime < model < load <
+// master < membership < core. A lower floor reaches a higher one only through
+// these hooks; each higher floor installs its own in its explicit init
+// (dok::initLoadFloor, dok::initMasterFloor, dok::initMembershipFloor,
+// dok::initCoreFloor), which start-up and the daemon's tests run through
+// dok::initDaemonFloors (daemon/core/core_init.h) before anything else.
+
+// daemon/runtime/fatal_exit.cpp. What dok_Exit stops before the process
+// ends. Installed by dok::initLoadFloor as dok::stopNetworkWindows (the
+// network query thread); while null nothing is stopped.
+extern void (*dokExitCleanupHook)(void);
+
+// daemon/load/load_exchange.cpp. The liveness counting at the start of each
+// exchange (sendLoad); false ends the exchange before the send decision.
+// Installed by dok::initCoreFloor as dok::countExchangeLiveness; while null
+// every exchange goes on to the send decision.
+extern bool (*dokExchangeLivenessHook)(void);
+
+// daemon/load/load_receipt.cpp. The master's announcement to one host, the
+// answer to a load update that carries the probe flag. Installed by
+// dok::initMasterFloor as announceMasterToHost; while null nothing is sent.
+extern void (*dokAnnounceToHostHook)(hostNode* host, int flags);
+
+// daemon/master/channel_maps.cpp. The clients' requests that wait for a
+// remote cluster's data hear that it arrived or that the cluster's channel
+// was lost (clusterNo, an UPD_* event of channel_maps.h). Installed by
+// dok::initCoreFloor as updClients; while null no request waits.
+extern void (*dokUpdClientsHook)(int clusterNo, int event);
+
+// daemon/master/conf_from_master.cpp. A host outside the master list whose
+// own resource list differs from the master's joins the cluster again.
+// Installed by dok::initMembershipFloor as addDynamicHost; while null it
+// keeps its place.
+extern int (*dokJoinAgainHook)(void);
+
+// daemon/master/conf_from_master.cpp. The orderly stop of the parent once
+// relife has forked the daemon's next process. Installed by
+// dok::initCoreFloor as shutdownDok; while null the parent only exits (0).
+extern void (*dokShutdownHook)(void);
+
+// daemon/master/election.cpp. What stops when this host gives the master
+// role to another (in platform mode). Installed by dok::initCoreFloor: the
+// master-only sibling daemon wyrtax ends and its record is reset; while null
+// nothing more stops.
+extern void (*dokGiveInHook)(void);
+
+// daemon/master/min_sdok_fetch.cpp. A host outside the master list completes
+// its model from the minimal configuration it was sent (check mode, the
+// kernel-permission flag to set); below 0 on failure. Installed by
+// dok::initCoreFloor as slaveOnlyPostConf; while null nothing more is done.
+extern int (*dokSlavePostConfHook)(int checkMode, int* kernelPermPlace);
+
 // ---- Test seams ----------------------------------------------------------
 
 // base/time/clock.cpp. The current time; the default is gettimeofday.
@@ -161,7 +216,7 @@ extern void* (*licCallocHook)(size_t count, size_t size);
 // default is millisleep_.
 extern int (*confOpenSleepHook)(int ms);
 
-// daemon/core/startup_values.cpp. The sleep of the daemon's start-up waits
+// daemon/runtime/startup_values.cpp. The sleep of the daemon's start-up waits
 // (180 seconds between readings of an unresolvable master list, 5 seconds
 // between tries of a busy daemon port, 6 seconds before the first candidate
 // takes the master role); the default is millisleep_.
@@ -203,7 +258,7 @@ extern void (*dokCpuidHook)(unsigned leaf, unsigned subleaf, unsigned regs[4]);
 // thread's affinity back.
 extern int (*dokApicIdHook)(int cpu);
 
-// daemon/core/reply.cpp. Every datagram the daemon sends from its UDP socket
+// daemon/runtime/reply.cpp. Every datagram the daemon sends from its UDP socket
 // (replies, master announcements): buffer, length and destination; 0, or
 // below 0 with errno saying why. The default sends it on the socket
 // (dok::sendOnDaemonSocket).
@@ -221,7 +276,7 @@ extern int (*dokTermPauseHook)(int ms);
 // unless the thread is stopped first. Runs on the query thread.
 extern bool (*dokNetworkWaitHook)(int seconds);
 
-// daemon/core/client_queries.cpp. The fork of a query child (the default is
+// daemon/runtime/reply.cpp. The fork of a query child (the default is
 // fork), and a call in each query child just before its handler runs, with
 // the request code (the default, null, calls nothing). Tests fail the fork,
 // and hold a child to look at it while the daemon goes on serving.

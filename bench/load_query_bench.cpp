@@ -12,7 +12,7 @@
 #include "comm/names/name_service.h"
 #include "comm/wire/query_msg.h"
 #include "daemon/core/config_step.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/master/candidates.h"
 #include "daemon/master/decision.h"
 #include "daemon/master/load_query.h"

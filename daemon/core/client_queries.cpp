@@ -19,21 +19,18 @@
 #include "comm/net/sockaddr.h"
 #include "comm/wire/codec.h"
 #include "comm/wire/query_msg.h"
-#include "daemon/core/daemon_sockets.h"
-#include "daemon/core/debug_log.h"
-#include "daemon/core/reply.h"
-#include "daemon/core/startup_stand_ins.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/daemon_sockets.h"
+#include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/reply.h"
+#include "daemon/runtime/startup_stand_ins.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/core/tcp_dispatch.h"
 #include "daemon/core/udp_dispatch.h"
-#include "daemon/core/udp_listener.h"
+#include "daemon/runtime/udp_listener.h"
 #include "daemon/master/cluster_handshake.h"
 #include "daemon/master/shared_resources.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_lookup.h"
-
-void (*dokQueryChildHook)(int code) = nullptr;
-pid_t (*dokQueryForkHook)(void) = &fork;
 
 namespace {
 

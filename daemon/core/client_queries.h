@@ -20,15 +20,7 @@
 #include <sys/types.h>
 
 #include "comm/wire/header.h"
-
-// The events updClients is told of about a remote cluster, and the requests
-// whose wait each one ends.
-enum {
-    UPD_CLUSTER_LOST = 1,  // its connection was closed: every request
-    UPD_HOST_INFO = 2,     // its host information (202) arrived: host-information queries
-    UPD_LOAD_INFO = 3,     // its load information (204) arrived: placement and load queries
-    UPD_SHARED_RSC = 4,    // its shared resources (206) arrived: resource queries
-};
+#include "daemon/master/channel_maps.h"
 
 // Answers the query kept in the channel's client record (its code and
 // message stored there by the dispatcher); the stream stands just after the

@@ -8,7 +8,7 @@
 #include "base/cmdline.h"
 #include "base/daemon_util.h"
 #include "comm/names/name_service.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/startup_values.h"
 
 dok::CommandLine dok::parseCommandLine(int argc, char** argv) {
     CommandLine cl;

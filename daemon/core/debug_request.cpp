@@ -13,15 +13,15 @@
 #include "comm/names/name_service.h"
 #include "comm/wire/codec.h"
 #include "conf/env_file.h"
-#include "daemon/core/authorise.h"
-#include "daemon/core/debug_log.h"
-#include "daemon/core/dok_params.h"
-#include "daemon/core/fatal_exit.h"
+#include "daemon/model/authorise.h"
+#include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/fatal_exit.h"
 #include "daemon/core/provision_debug_stand_ins.h"
-#include "daemon/core/reply.h"
-#include "daemon/core/request_handlers.h"
+#include "daemon/runtime/reply.h"
+#include "daemon/runtime/request_handlers.h"
 #include "daemon/core/startup_settings.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/startup_values.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include "base/log.h"
 #include "base/seams.h"
 #include "base/time/dt_window.h"
-#include "daemon/core/debug_log.h"
+#include "daemon/runtime/debug_log.h"
 #include "daemon/core/kservice.h"
 #include "daemon/load/ext_load.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/startup_values.h"
 
 int dtWindowState = -1;
 

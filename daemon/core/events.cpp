@@ -9,7 +9,7 @@
 #include "base/event_plugin.h"
 #include "base/log.h"
 #include "base/toolkit.h"
-#include "daemon/core/debug_log.h"
+#include "daemon/runtime/debug_log.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "base/log.h"
 #include "base/user_identity.h"
-#include "daemon/core/fatal_exit.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/fatal_exit.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/model/cluster.h"
 
 namespace {

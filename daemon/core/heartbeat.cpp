@@ -8,10 +8,10 @@
 #include "base/log.h"
 #include "base/time/clock.h"
 #include "conf/ports.h"
-#include "daemon/core/dok_params.h"
+#include "daemon/runtime/dok_params.h"
 #include "daemon/core/kservice.h"
-#include "daemon/core/request_handlers.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/request_handlers.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/model/host_node.h"
 #include "daemon/model/host_table.h"
 

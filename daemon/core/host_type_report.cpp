@@ -4,15 +4,15 @@
 #include <cstdio>
 
 #include "base/topology.h"
-#include "daemon/core/dok_params.h"
-#include "daemon/core/startup_stand_ins.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/startup_stand_ins.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/load/host_model.h"
 #include "daemon/load/topology_tree.h"
 #include "daemon/model/host_node.h"
 #include "daemon/model/host_table.h"
 #include "daemon/model/resource_table.h"
-#include "daemon/model/type_model.h"
+#include "daemon/load/type_model.h"
 
 namespace {
 

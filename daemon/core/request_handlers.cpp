@@ -1,11 +1,11 @@
 // Stand-ins for the request handlers that other parts of the daemon provide
 // (see request_handlers.h): a client request is answered DOKE_BAD_REQCODE, a
 // request between daemons is left alone, and each call is recorded.
-#include "daemon/core/request_handlers.h"
+#include "daemon/runtime/request_handlers.h"
 
 #include "base/log.h"
-#include "daemon/core/debug_log.h"
-#include "daemon/core/reply.h"
+#include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/reply.h"
 
 namespace {
 

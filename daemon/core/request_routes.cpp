@@ -2,8 +2,9 @@
 #include "daemon/core/request_routes.h"
 
 #include "base/log.h"
-#include "daemon/core/debug_log.h"
+#include "daemon/runtime/debug_log.h"
 #include "daemon/core/udp_dispatch.h"
+#include "daemon/master/decision.h"
 
 using namespace dok;
 

@@ -1,4 +1,5 @@
 // The daemon's start-up sequence, step by step in the order it runs.
+#include "daemon/core/core_init.h"
 #include "daemon/core/startup.h"
 
 #include <arpa/inet.h>
@@ -35,13 +36,13 @@
 #include "conf/passwd_conf.h"
 #include "daemon/core/command_line.h"
 #include "daemon/core/config_step.h"
-#include "daemon/core/daemon_sockets.h"
-#include "daemon/core/debug_log.h"
-#include "daemon/core/dok_params.h"
+#include "daemon/runtime/daemon_sockets.h"
+#include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/dok_params.h"
 #include "daemon/core/exec_user.h"
-#include "daemon/core/fatal_exit.h"
+#include "daemon/runtime/fatal_exit.h"
 #include "daemon/core/host_type_report.h"
-#include "daemon/core/local_resources.h"
+#include "daemon/runtime/local_resources.h"
 #include "daemon/core/signals.h"
 #include "daemon/core/slave_only.h"
 #include "daemon/core/startup_settings.h"
@@ -49,11 +50,11 @@
 #include "daemon/core/kservice.h"
 #include "daemon/core/main_loop.h"
 #include "daemon/core/periodic.h"
-#include "daemon/core/startup_stand_ins.h"
+#include "daemon/runtime/startup_stand_ins.h"
 #include "daemon/load/host_attr_plugin.h"
 #include "daemon/core/supervision.h"
-#include "daemon/core/startup_values.h"
-#include "daemon/core/udp_listener.h"
+#include "daemon/runtime/startup_values.h"
+#include "daemon/runtime/udp_listener.h"
 #include "daemon/load/load_receipt.h"
 #include "daemon/load/ncpus.h"
 #include "daemon/load/static_edok.h"
@@ -372,6 +373,7 @@ void dok::finishCheck(void) {
 }
 
 void dok::dokMain(int argc, char** argv) {
+    initDaemonFloors();
     notePerfLogStart();
     setServiceStarting_();
     if (!setServiceRunning_()) {

@@ -17,11 +17,11 @@
 #include "base/time/dt_window.h"
 #include "comm/client/privileges.h"
 #include "comm/names/host_cache.h"
-#include "daemon/core/debug_log.h"
-#include "daemon/core/dok_params.h"
+#include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/dok_params.h"
 #include "daemon/core/kservice.h"
 #include "daemon/core/signals.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/startup_values.h"
 
 namespace {
 

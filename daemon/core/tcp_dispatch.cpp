@@ -19,20 +19,17 @@
 #include "comm/net/sockaddr.h"
 #include "comm/wire/header.h"
 #include "daemon/core/client_queries.h"
-#include "daemon/core/daemon_sockets.h"
-#include "daemon/core/debug_log.h"
-#include "daemon/core/reply.h"
-#include "daemon/core/req_stats.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/daemon_sockets.h"
+#include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/reply.h"
+#include "daemon/runtime/req_stats.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/core/udp_dispatch.h"
 #include "daemon/master/cluster_handshake.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/float_clients.h"
 #include "daemon/model/host_lookup.h"
 #include "daemon/model/resource_table.h"
-
-clientMapEntry* clientMap[DOK_CHANNEL_MAP_SIZE];
-clusterNode* clusterMap[DOK_CHANNEL_MAP_SIZE];
 
 namespace {
 
@@ -242,45 +239,6 @@ void dispatch(Message& msg, NUVHeader& hdr, int channel, int code, const char* f
     }
 }
 
-// Everything that happens to a channel's remote cluster when its connection
-// goes: the cluster is no longer connected, its hosts are unavailable, what
-// was sent to it is to be sent again, and the clients waiting for it are
-// answered from what is known.
-void loseCluster(clusterNode* cluster) {
-    const unsigned bit = 1u << ((unsigned)cluster->clusterNo % 32);
-    cluster->masterKnown = 0;
-    const int kept = cluster->status & (CLUST_EQUIV | CLUST_IMPORT_WORK | CLUST_EXPORT_WORK);
-    cluster->status = ((cluster->status & CLUST_ACTIVE) ? (CLUST_ACTIVE | CLUST_FROM_SHARED) : CLUST_FROM_SHARED) | kept;
-    cluster->chanfd = -1;
-    const int statusWords = allInfo.numIndx / 32 + 1;
-    for (hostNode* h = cluster->servers; h != nullptr; h = h->next) {
-        if (h->status != nullptr) {
-            h->status[0] |= HOST_STAT_UNAVAIL;
-            for (int w = 1; w <= statusWords; w++)
-                h->status[w] = 0;
-        }
-        h->infoValid = 0;
-    }
-    cluster->hostInfoTime = 0;
-    cluster->loadInfoTime = 0;
-    if (myClusterPtr != nullptr) {
-        for (hostNode* list : {myClusterPtr->servers, myClusterPtr->clients}) {
-            for (hostNode* h = list; h != nullptr; h = h->next) {
-                h->confSentMask &= (int)~bit;
-                h->loadSentMask &= (int)~bit;
-            }
-        }
-    }
-    updClients(cluster->clusterNo, UPD_CLUSTER_LOST);
-    auto zero = [](int* words, int count) {
-        if (words != nullptr)
-            memset(words, 0, (size_t)(count / 32 + 1) * sizeof(int));
-    };
-    zero(cluster->resBitMaps, shortInfo.nRes);
-    zero(cluster->typeBitMaps, allInfo.nTypes);
-    zero(cluster->modelBitMaps, allInfo.nModels);
-}
-
 }  // namespace
 
 void doAcceptConn(void) {
@@ -432,20 +390,6 @@ void processMsg(int channel) {
     }
     logReceived(channel, code, fname);
     dispatch(msg, hdr, channel, code, fname);
-}
-
-void shutdownChannel(int channel) {
-    chanClose_(channel);
-    if (!inMaps(channel))
-        return;
-    if (clusterNode* cluster = clusterMap[channel]) {
-        loseCluster(cluster);
-        clusterMap[channel] = nullptr;
-    } else if (clientMapEntry* rec = clientMap[channel]) {
-        chanFreeBuf_(rec->reqBuf);
-        free(rec);
-        clientMap[channel] = nullptr;
-    }
 }
 
 void dok::resetTcpDispatch(void) {

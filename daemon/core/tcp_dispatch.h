@@ -18,33 +18,9 @@
 
 #include <sys/socket.h>
 
-struct chanBuf;
-struct clusterNode;
-struct hostNode;
+#include "daemon/master/channel_maps.h"
+
 struct Masks;
-
-// Entries of clientMap and clusterMap: channels 0 to 399. A connection that
-// lands on a higher channel number cannot be served and is dropped.
-#define DOK_CHANNEL_MAP_SIZE 400
-
-// One accepted client connection. A new record is zero-filled but for the
-// channel, the host node and the peer address.
-struct clientMapEntry {
-    char pending;                  // the request waits for remote clusters' data; later
-                                   // messages of the channel stay in its receive queue
-    int reqCode;                   // code of the request kept on the channel
-    unsigned int clusterMask;      // bit clusterNo mod 32 of every remote cluster awaited
-    int chanfd;                    // the channel
-    hostNode* fromHost;            // the peer's node (not owned)
-    struct sockaddr_storage from;  // where the connection came from
-    chanBuf* reqBuf;               // the whole request while it is kept; owned, else null
-};
-
-// The client record of each channel, or null. Owned.
-extern clientMapEntry* clientMap[DOK_CHANNEL_MAP_SIZE];
-// The remote cluster connected on each channel, or null. Not owned: the
-// clusters live in targetClusterList.
-extern clusterNode* clusterMap[DOK_CHANNEL_MAP_SIZE];
 
 // Accepts one connection on dokTcpSock. A host of the cluster is recorded
 // whatever its port. A peer outside the host table must come from a
@@ -66,11 +42,6 @@ void clusterIO(struct Masks* chanmask);
 // before the configuration is ready; else as the route table says. Nothing
 // is read while the channel's request is pending.
 void processMsg(int channel);
-
-// Closes a channel and releases what hangs on it: a client record with its
-// kept request, or a remote cluster's connection state (its shadow hosts
-// become unavailable, the requests waiting for it are released).
-void shutdownChannel(int channel);
 
 namespace dok {
 // Closes every channel that has a client record and forgets every record and

@@ -3,8 +3,8 @@
 #include "daemon/core/tcp_request_stand_ins.h"
 
 #include "base/log.h"
-#include "daemon/core/debug_log.h"
-#include "daemon/core/reply.h"
+#include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/reply.h"
 
 namespace {
 

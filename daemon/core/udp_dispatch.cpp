@@ -18,17 +18,17 @@
 #include "comm/names/name_service.h"
 #include "comm/net/sockaddr.h"
 #include "comm/wire/header.h"
-#include "daemon/core/daemon_sockets.h"
-#include "daemon/core/debug_log.h"
-#include "daemon/core/dok_params.h"
+#include "daemon/runtime/daemon_sockets.h"
+#include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/dok_params.h"
 #include "daemon/core/host_announce.h"
 #include "daemon/master/remote_hosts.h"
 #include "daemon/core/passwd_requests.h"
-#include "daemon/core/reply.h"
-#include "daemon/core/req_stats.h"
-#include "daemon/core/request_handlers.h"
+#include "daemon/runtime/reply.h"
+#include "daemon/runtime/req_stats.h"
+#include "daemon/runtime/request_handlers.h"
 #include "daemon/core/request_routes.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/core/tcp_request_stand_ins.h"
 #include "daemon/load/load_receipt.h"
 #include "daemon/master/call_master.h"
@@ -43,12 +43,10 @@
 #include "daemon/master/min_sdok_serve.h"
 #include "daemon/master/remote_masters.h"
 #include "daemon/master/shared_resources.h"
-#include "daemon/master/static_info.h"
+#include "daemon/load/static_info.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/float_clients.h"
 #include "daemon/model/host_lookup.h"
-
-unsigned int updHostInfoCnt = 0;
 
 namespace {
 

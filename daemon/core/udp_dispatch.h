@@ -13,10 +13,6 @@
 
 #include "daemon/core/request_routes.h"
 
-// Host-configuration changes the batch master is still to be told of: one
-// more each time a host's static information changes the master's view.
-extern unsigned int updHostInfoCnt;
-
 namespace dok {
 
 // The route of a request code in the daemon's one route table, or null for a

@@ -13,7 +13,7 @@
 #include "base/time/clock.h"
 #include "comm/wire/load_vector.h"
 #include "conf/builtin_res.h"
-#include "daemon/core/debug_log.h"
+#include "daemon/runtime/debug_log.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_lookup.h"
 #include "daemon/model/host_node.h"

@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "base/log_mask.h"
-#include "daemon/core/debug_log.h"
+#include "daemon/runtime/debug_log.h"
 #include "daemon/load/cpuid_apic.h"
 #include "daemon/load/cpuinfo_file.h"
 #include "daemon/load/hwloc_source.h"

@@ -17,7 +17,7 @@
 #include "base/log_mask.h"
 #include "base/seams.h"
 #include "base/toolkit.h"
-#include "daemon/core/debug_log.h"
+#include "daemon/runtime/debug_log.h"
 #include "daemon/load/cpuinfo_file.h"
 #include "daemon/load/guest_probe.h"
 

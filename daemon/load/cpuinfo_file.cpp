@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "base/log_mask.h"
 #include "base/toolkit.h"
-#include "daemon/core/debug_log.h"
+#include "daemon/runtime/debug_log.h"
 #include "daemon/load/cpuid_apic.h"
 #include "daemon/load/load_common.h"
 

@@ -18,7 +18,7 @@
 #include "base/time/clock.h"
 #include "base/toolkit.h"
 #include "comm/names/name_service.h"
-#include "daemon/core/debug_log.h"
+#include "daemon/runtime/debug_log.h"
 #include "daemon/load/load_common.h"
 
 time_t lastActiveTime = 0;

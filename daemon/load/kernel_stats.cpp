@@ -17,7 +17,7 @@
 #include "base/mem_units.h"
 #include "base/toolkit.h"
 #include "comm/wire/announce_msg.h"
-#include "daemon/core/debug_log.h"
+#include "daemon/runtime/debug_log.h"
 #include "daemon/load/load_common.h"
 #include "daemon/load/vmware_host.h"
 #include "daemon/load/xen_host.h"

@@ -14,13 +14,11 @@
 // exchIntvl, the load exchange interval the slow samplers' refresh cadence is
 // counted against, is the Parameters section's.
 #include "daemon/model/cluster_params.h"
+#include "daemon/model/load_index.h"
 
 struct statInfo;
 
 namespace dok {
-
-// The built-in load indices, in index order.
-enum LoadIndexNo { R15S = 0, R1M, R15M, UT, PG, IO, LS, IT, TMP, SWP, MEM };
 
 // The smoothing constant of ut, pg and io.
 constexpr float kRateSmoothing = 0.7788008f;

@@ -7,17 +7,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/seams.h"
 #include "base/log.h"
 #include "base/toolkit.h"
 #include "comm/net/sockaddr.h"
 #include "comm/wire/header.h"
 #include "comm/wire/load_vector.h"
-#include "daemon/core/daemon_sockets.h"
-#include "daemon/core/debug_log.h"
-#include "daemon/core/reply.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/daemon_sockets.h"
+#include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/reply.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/load/ext_load.h"
-#include "daemon/load/liveness.h"
 #include "daemon/load/load_receipt.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/cluster_params.h"
@@ -31,6 +31,7 @@
 int mustSendLoad = 0;
 unsigned int loadVecSeqNo = 0;
 int dok::loadProbeFlag = 0;
+bool (*dokExchangeLivenessHook)(void) = nullptr;
 
 namespace {
 
@@ -164,7 +165,7 @@ bool sendVector(hostNode* me) {
 
 void sendLoad(void) {
     dok::loadProbeFlag = 0;
-    if (!dok::countExchangeLiveness())
+    if (dokExchangeLivenessHook != nullptr && !dokExchangeLivenessHook())
         return;
     hostNode* me = myHostPtr;
     if (me == nullptr || me->load == nullptr || me->status == nullptr)

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/seams.h"
 #include "base/event_post.h"
 #include "base/log.h"
 #include "base/str_util.h"
@@ -16,21 +17,22 @@
 #include "comm/names/host_cache.h"
 #include "comm/names/name_service.h"
 #include "comm/net/sockaddr.h"
-#include "daemon/core/daemon_sockets.h"
-#include "daemon/core/debug_log.h"
-#include "daemon/core/dok_params.h"
-#include "daemon/core/expired_dynamic_hosts.h"
-#include "daemon/core/reply.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/daemon_sockets.h"
+#include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/expired_dynamic_hosts.h"
+#include "daemon/runtime/reply.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/load/copy_res_values.h"
 #include "daemon/load/edok_values.h"
 #include "daemon/load/load_cycle.h"
-#include "daemon/master/announce.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_lookup.h"
 #include "daemon/model/host_node.h"
 #include "daemon/model/resource_instance.h"
 #include "daemon/model/resource_table.h"
+
+void (*dokAnnounceToHostHook)(hostNode* host, int flags) = nullptr;
 
 namespace {
 
@@ -177,7 +179,8 @@ void applyVector(hostNode* node, loadVector& v) {
     updateLLU(node);
     if (v.flags & kProbeFlag) {
         DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: Sending master announce to %s", kRcvVector, node->name);
-        announceMasterToHost(node, 0);
+        if (dokAnnounceToHostHook != nullptr)
+            dokAnnounceToHostHook(node, 0);
     }
 }
 

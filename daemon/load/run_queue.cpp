@@ -15,7 +15,7 @@
 #include "base/kernel_files.h"
 #include "base/log.h"
 #include "base/toolkit.h"
-#include "daemon/core/debug_log.h"
+#include "daemon/runtime/debug_log.h"
 #include "daemon/load/load_common.h"
 
 namespace {

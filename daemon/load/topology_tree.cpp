@@ -10,12 +10,10 @@
 #include "base/log.h"
 #include "base/log_mask.h"
 #include "base/mem_units.h"
-#include "daemon/core/debug_log.h"
+#include "daemon/runtime/debug_log.h"
 #include "daemon/load/cpu_detect.h"
 #include "daemon/load/hwloc_source.h"
 #include "daemon/load/ncpus.h"
-
-xtree* topHost = nullptr;
 
 namespace {
 

@@ -6,14 +6,12 @@
 #include <hwloc.h>
 
 #include "base/topology.h"
+#include "daemon/model/host_node.h"
 
 // Key of the Host attribute that says whether every socket has an
 // operating-system index: 2 when it has, 1 when some socket has none.
 constexpr int XATTR_SOCKET_INDEX_STATE = 10;
 
-// The local host's tree, owned here and shared with this host's node;
-// replaced when the hardware changes.
-extern xtree* topHost;
 
 // Builds a new tree for the local machine into *tree: from the library, else
 // the regular tree of getPcts4Top's counts. 0; 1 when tree is null; -12 when

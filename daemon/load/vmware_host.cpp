@@ -17,8 +17,8 @@
 #include "base/mem_units.h"
 #include "base/toolkit.h"
 #include "comm/wire/announce_msg.h"
-#include "daemon/core/debug_log.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/load/load_common.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "base/log.h"
 #include "base/signals.h"
 #include "base/toolkit.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/startup_values.h"
 
 int dok::xenCommandWaitMs = 5000;
 int (*dok::xenCommandRunner)(const char* command, char* output) = runXEcmds;

@@ -20,7 +20,7 @@
 #include "comm/net/io.h"
 #include "comm/net/sockaddr.h"
 #include "comm/wire/query_msg.h"
-#include "daemon/core/debug_log.h"
+#include "daemon/runtime/debug_log.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_node.h"
 #include "daemon/model/host_table.h"

@@ -11,7 +11,7 @@
 
 #include "base/log.h"
 #include "base/str_util.h"
-#include "daemon/core/debug_log.h"
+#include "daemon/runtime/debug_log.h"
 #include "daemon/master/decision.h"
 #include "daemon/master/host_data.h"
 #include "daemon/model/cluster.h"

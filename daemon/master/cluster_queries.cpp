@@ -9,7 +9,7 @@
 
 #include "comm/names/name_service.h"
 #include "comm/wire/query_msg.h"
-#include "daemon/core/reply.h"
+#include "daemon/runtime/reply.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_lookup.h"
 #include "daemon/model/host_node.h"

@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 #include "comm/wire/load_vector.h"
-#include "daemon/core/debug_log.h"
+#include "daemon/runtime/debug_log.h"
 #include "daemon/load/load_cycle.h"
 #include "daemon/load/load_receipt.h"
 #include "daemon/model/cluster.h"

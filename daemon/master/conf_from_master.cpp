@@ -27,15 +27,13 @@
 #include "base/toolkit.h"
 #include "comm/names/host_cache.h"
 #include "conf/env_file.h"
-#include "daemon/core/config_handover.h"
-#include "daemon/core/daemon_stop.h"
-#include "daemon/core/dok_params.h"
-#include "daemon/core/fatal_exit.h"
-#include "daemon/core/local_resources.h"
-#include "daemon/core/startup_values.h"
-#include "daemon/core/udp_listener.h"
+#include "daemon/runtime/config_handover.h"
+#include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/fatal_exit.h"
+#include "daemon/runtime/local_resources.h"
+#include "daemon/runtime/startup_values.h"
+#include "daemon/runtime/udp_listener.h"
 #include "daemon/master/master_role.h"
-#include "daemon/membership/stand_ins.h"
 #include "daemon/model/cluster.h"
 
 void* localConfImage = nullptr;
@@ -54,6 +52,8 @@ int defaultExec(const char* path, char* const argv[]) {
 }  // namespace
 
 int (*dokRelifeHook)(void) = relife;
+int (*dokJoinAgainHook)(void) = nullptr;
+void (*dokShutdownHook)(void) = nullptr;
 int (*dokRelifeSleepHook)(int ms) = millisleep_;
 int (*dokExecHook)(const char* path, char* const argv[]) = defaultExec;
 
@@ -635,7 +635,8 @@ int recvResources(int count, char** names) {
     for (int i = 0; i < count && names != nullptr; i++)
         master.insert(names[i]);
     if (local != master)
-        addDynamicHost();
+        if (dokJoinAgainHook != nullptr)
+            dokJoinAgainHook();
     return 0;
 }
 
@@ -679,7 +680,10 @@ int relife(void) {
     pid_t pid = fork();
     if (pid < 0)
         return pid;
-    if (pid > 0)
-        shutdownDok();
+    if (pid > 0) {
+        if (dokShutdownHook != nullptr)
+            dokShutdownHook();
+        exit(0);
+    }
     dok::relifeChild();
 }

@@ -14,12 +14,11 @@
 #include "comm/names/name_service.h"
 #include "comm/net/sockaddr.h"
 #include "comm/wire/codec.h"
-#include "daemon/core/debug_log.h"
-#include "daemon/core/load_age.h"
-#include "daemon/core/reply.h"
-#include "daemon/core/request_handlers.h"
-#include "daemon/core/startup_values.h"
-#include "daemon/core/udp_dispatch.h"
+#include "daemon/runtime/debug_log.h"
+#include "daemon/load/load_age.h"
+#include "daemon/runtime/reply.h"
+#include "daemon/runtime/request_handlers.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/master/candidates.h"
 #include "daemon/master/host_data.h"
 #include "daemon/master/wrong_master.h"
@@ -31,6 +30,8 @@
 #include "resreq/strict/evaluator.h"
 #include "resreq/syntax_msg.h"
 #include "resreq/tcl_eval.h"
+
+unsigned int updHostInfoCnt = 0;
 
 namespace {
 

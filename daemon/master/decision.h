@@ -20,6 +20,10 @@ struct hostNode;
 // The option bits of decisionReq.options (DEC_*) are in comm/wire/query_msg.h:
 // the client library and the tools set them.
 
+// Host-configuration changes the batch master is still to be told of: one
+// more each time a host's static information changes the master's view.
+extern unsigned int updHostInfoCnt;
+
 // Checks the names of a request (names[0] the requester, then host names,
 // cluster names and "host@cluster") against every cluster and marks the
 // clusters to search: CLUST_ELIGIBLE, and CLUST_ALL_ELIGIBLE where every host

@@ -2,8 +2,8 @@
 // query, host information): each runs the common front of decision.h and
 // hands the candidates it collected to its own answer.
 #include "base/log.h"
-#include "daemon/core/debug_log.h"
-#include "daemon/core/request_handlers.h"
+#include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/request_handlers.h"
 #include "daemon/master/decision.h"
 #include "daemon/master/host_info.h"
 #include "daemon/master/load_query.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <strings.h>
 
+#include "base/seams.h"
 #include "base/daemon_util.h"
 #include "base/event_post.h"
 #include "base/log.h"
@@ -22,20 +23,19 @@
 #include "comm/wire/admin_msg.h"
 #include "comm/wire/announce_msg.h"
 #include "comm/wire/codec.h"
-#include "daemon/core/authorise.h"
-#include "daemon/core/daemon_sockets.h"
-#include "daemon/core/debug_log.h"
-#include "daemon/core/dok_params.h"
-#include "daemon/core/kservice.h"
-#include "daemon/core/reply.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/model/authorise.h"
+#include "daemon/runtime/daemon_sockets.h"
+#include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/reply.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/load/load_exchange.h"
 #include "daemon/master/announce.h"
 #include "daemon/master/min_sdok_fetch.h"
 #include "daemon/master/conf_from_master.h"
 #include "daemon/master/shared_resources.h"
 #include "daemon/master/probe.h"
-#include "daemon/master/static_info.h"
+#include "daemon/load/static_info.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/cluster_params.h"
 #include "daemon/model/float_clients.h"
@@ -44,6 +44,7 @@
 #include "daemon/model/host_table.h"
 
 int (*dokSlaveConfSleepHook)(int ms) = millisleep_;
+void (*dokGiveInHook)(void) = nullptr;
 
 namespace {
 
@@ -338,8 +339,8 @@ void giveIn(hostNode* newMaster) {
     shutdownFendrel();
     dok::dropFloatClients();
     if (inNuvMode()) {
-        termkservice(&wyrtax);
-        resetkservice(&wyrtax);
+        if (dokGiveInHook != nullptr)
+            dokGiveInHook();
     }
     if (paramSet(DP_NUV_DAEMONS_CPUS)) {
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: move slave DOK to be able to use all CPUs", kFname);

@@ -20,7 +20,7 @@ void validateHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, i
 void getAllHostsReq(XDR* xdrs, NUVHeader* hdr, int chfd);
 
 // regHostReq, the handler of DOK_REG_HOST, is declared with the UDP
-// dispatcher's handlers (daemon/core/request_handlers.h): it records the
+// dispatcher's handlers (daemon/runtime/request_handlers.h): it records the
 // sender's address under the name it gives, answering DOKE_OK, DOKE_BAD_DATA,
 // DOKE_HOST_REGISTERED (a configured host or master candidate: nothing
 // recorded) or DOKE_REG_CACHE_FAILED.

@@ -6,12 +6,25 @@
 #include "base/log.h"
 #include "comm/wire/announce_msg.h"
 #include "comm/wire/codec.h"
-#include "daemon/core/debug_log.h"
-#include "daemon/core/slave_only.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/master/call_master.h"
 #include "daemon/master/min_sdok_unpack.h"
 #include "base/seams.h"
+
+int (*dokSlavePostConfHook)(int checkMode, int* kernelPermPlace) = nullptr;
+
+namespace {
+
+// What a host outside the master list does with the configuration it was
+// given; 0, or -1 when that failed.
+int postConf() {
+    if (dokSlavePostConfHook == nullptr)
+        return 0;
+    return dokSlavePostConfHook(dok_CheckMode, &kernelPerm) < 0 ? -1 : 0;
+}
+
+}  // namespace
 
 int getMinSDokConfUDP(XDR* xdrs, NUVHeader* hdr) {
     static const char fname[] = "getMinSDokConfUDP";
@@ -29,7 +42,7 @@ int getMinSDokConfUDP(XDR* xdrs, NUVHeader* hdr) {
     }
     DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: minSDokConfData unpacked, and length = %d", fname, (int)xdr_getpos(xdrs));
     xdr_qalfree((xdrproc_t)xdr_minSDokConfData, &data, hdr);
-    return slaveOnlyPostConf(dok_CheckMode, &kernelPerm) < 0 ? -1 : 0;
+    return postConf();
 }
 
 int getMinSDokConfTCP(hostNode* master, int retries, int pauseMs) {
@@ -66,6 +79,6 @@ int getMinSDokConfTCP(hostNode* master, int retries, int pauseMs) {
         }
         DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: minSDokConfData unpacked OK", fname);
         xdr_qalfree((xdrproc_t)xdr_minSDokConfData, &data, &reply);
-        return slaveOnlyPostConf(dok_CheckMode, &kernelPerm) < 0 ? -1 : 0;
+        return postConf();
     }
 }

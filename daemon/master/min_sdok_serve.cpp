@@ -15,8 +15,8 @@
 #include "comm/channel/socket.h"
 #include "comm/wire/announce_msg.h"
 #include "comm/wire/codec.h"
-#include "daemon/core/debug_log.h"
-#include "daemon/core/tcp_dispatch.h"
+#include "daemon/runtime/debug_log.h"
+#include "daemon/master/channel_maps.h"
 #include "daemon/master/min_sdok_conf.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "daemon/core/reply.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/reply.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/load/ncpus.h"
 #include "daemon/master/candidate_order.h"
 #include "daemon/master/candidates.h"

@@ -13,7 +13,7 @@
 #include "comm/client/master_list.h"
 #include "comm/names/name_service.h"
 #include "comm/net/sockaddr.h"
-#include "daemon/core/debug_log.h"
+#include "daemon/runtime/debug_log.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/cluster_params.h"
 #include "daemon/model/host_lookup.h"

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/seams.h"
 #include "base/log.h"
 #include "base/str_util.h"
 #include "base/time/clock.h"
@@ -15,13 +16,12 @@
 #include "comm/channel/channel.h"
 #include "comm/wire/hinfo_msg.h"
 #include "comm/wire/load_vector.h"
-#include "daemon/core/client_queries.h"
-#include "daemon/core/debug_log.h"
-#include "daemon/core/fatal_exit.h"
-#include "daemon/core/load_age.h"
+#include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/fatal_exit.h"
+#include "daemon/load/load_age.h"
 #include "daemon/master/cluster_handshake.h"
-#include "daemon/core/rvmod_hostflag.h"
-#include "daemon/core/tcp_dispatch.h"
+#include "daemon/model/rvmod_hostflag.h"
+#include "daemon/master/channel_maps.h"
 #include "daemon/master/coerce_remote.h"
 #include "daemon/master/host_info.h"
 #include "daemon/master/info_tables.h"
@@ -657,10 +657,12 @@ void rcvInfo(XDR* xdrs, NUVHeader* hdr, int channel) {
     if (hinfo) {
         cluster->hostInfoTime = kx_time();
         cluster->status &= ~CLUST_HINFO_REQ;
-        updClients(cluster->clusterNo, UPD_HOST_INFO);
+        if (dokUpdClientsHook != nullptr)
+            dokUpdClientsHook(cluster->clusterNo, UPD_HOST_INFO);
     } else {
         cluster->loadInfoTime = kx_time();
         cluster->status &= ~CLUST_LOAD_REQ;
-        updClients(cluster->clusterNo, UPD_LOAD_INFO);
+        if (dokUpdClientsHook != nullptr)
+            dokUpdClientsHook(cluster->clusterNo, UPD_LOAD_INFO);
     }
 }

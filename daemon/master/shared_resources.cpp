@@ -5,14 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/seams.h"
 #include "base/log.h"
 #include "base/time/clock.h"
 #include "comm/channel/channel.h"
 #include "comm/wire/codec.h"
-#include "daemon/core/client_queries.h"
-#include "daemon/core/debug_log.h"
-#include "daemon/core/dok_params.h"
-#include "daemon/core/tcp_dispatch.h"
+#include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/dok_params.h"
+#include "daemon/master/channel_maps.h"
 #include "daemon/master/cluster_handshake.h"
 #include "daemon/master/resource_info.h"
 #include "daemon/model/cluster.h"
@@ -144,7 +144,8 @@ void rcvSharedRscInfo(XDR* xdrs, NUVHeader* hdr, int channel) {
     cluster->numSharedRsc = reply.numResources;
     cluster->sharedRscTime = kx_time();
     cluster->status &= ~CLUST_SHARED_REQ;
-    updClients(cluster->clusterNo, UPD_SHARED_RSC);
+    if (dokUpdClientsHook != nullptr)
+        dokUpdClientsHook(cluster->clusterNo, UPD_SHARED_RSC);
 }
 
 void shutdownFendrel(void) {

@@ -3,7 +3,7 @@
 // dynamic hosts and live reconfiguration all add hosts through it.
 #pragma once
 
-#include "daemon/core/host_entry.h"
+#include "daemon/model/host_entry.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_node.h"
 

@@ -4,8 +4,8 @@
 
 #include "base/log.h"
 #include "base/time/timing_line.h"
-#include "daemon/core/debug_log.h"
-#include "daemon/core/dok_params.h"
+#include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/dok_params.h"
 #include "daemon/model/load_index.h"
 #include "daemon/model/resource_map.h"
 

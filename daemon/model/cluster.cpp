@@ -17,7 +17,7 @@
 #include "comm/names/name_service.h"
 #include "conf/records.h"
 #include "conf/section.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/model/conf_open.h"
 #include "daemon/model/cluster_admins.h"
 #include "daemon/model/host_lookup.h"

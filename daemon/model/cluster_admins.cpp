@@ -17,7 +17,7 @@
 #include "base/str_util.h"
 #include "base/toolkit.h"
 #include "base/user_identity.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/section_reading.h"
 

@@ -19,9 +19,9 @@
 #include "conf/cluster_section_keys.h"
 #include "conf/env_file.h"
 #include "conf/section.h"
-#include "daemon/core/debug_log.h"
-#include "daemon/core/dok_params.h"
-#include "daemon/core/dynamic_host_range.h"
+#include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/dynamic_host_range.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/float_clients.h"
 

@@ -12,7 +12,7 @@
 #include "base/lines.h"
 #include "base/log.h"
 #include "comm/names/name_service.h"
-#include "daemon/core/dok_params.h"
+#include "daemon/runtime/dok_params.h"
 
 int (*confOpenSleepHook)(int ms) = millisleep_;
 

@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "base/str_util.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/model/load_index.h"
 #include "daemon/model/resource_map.h"
 #include "daemon/model/resource_table.h"

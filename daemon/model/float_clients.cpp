@@ -13,7 +13,7 @@
 #include "base/time/clock.h"
 #include "base/toolkit.h"
 #include "comm/net/sockaddr.h"
-#include "daemon/core/debug_log.h"
+#include "daemon/runtime/debug_log.h"
 #include "daemon/model/host_lookup.h"
 #include "daemon/model/host_table.h"
 

@@ -11,7 +11,7 @@
 #include "base/str_util.h"
 #include "comm/names/name_service.h"
 #include "comm/net/sockaddr.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/model/float_clients.h"
 #include "daemon/model/host_table.h"
 #include "daemon/model/resource_instance.h"

@@ -12,12 +12,13 @@
 #include "base/topology.h"
 #include "base/str_util.h"
 #include "comm/wire/load_vector.h"
-#include "daemon/load/topology_tree.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/load_index.h"
 #include "daemon/model/resource_instance.h"
 #include "daemon/model/resource_table.h"
 #include "daemon/model/shared_inst_list.h"
+
+xtree* topHost = nullptr;
 
 namespace {
 

@@ -108,6 +108,10 @@ struct hostNode {
 // (or calloc).
 hostNode* initHostNode(void);
 
+// The local host's topology tree, built and replaced by the load sampler when
+// the hardware changes, and shared with this host's node.
+extern xtree* topHost;
+
 // Frees the node and everything it owns. It first leaves its resource
 // instances and shared-resource nodes (dok::leaveResourceInstances): an
 // instance or node left without hosts goes with it. With chain 1 it goes on

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "conf/section.h"
-#include "daemon/core/host_entry.h"
+#include "daemon/model/host_entry.h"
 #include "daemon/model/cluster.h"
 
 struct link_t;

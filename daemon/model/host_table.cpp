@@ -11,7 +11,7 @@
 #include "base/str_util.h"
 #include "comm/client/master_list.h"
 #include "comm/net/sockaddr.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/startup_values.h"
 
 int numHostNodes = 0;
 int numVYvmjobContainers = 0;

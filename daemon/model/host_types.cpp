@@ -11,8 +11,8 @@
 
 #include "base/log.h"
 #include "base/str_util.h"
-#include "daemon/core/debug_log.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/model/resource_table.h"
 #include "daemon/model/section_reading.h"
 

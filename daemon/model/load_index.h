@@ -38,6 +38,9 @@ void initMiscLiStruct(void);
 
 namespace dok {
 
+// The built-in load indices, in index order.
+enum LoadIndexNo { R15S = 0, R1M, R15M, UT, PG, IO, LS, IT, TMP, SWP, MEM };
+
 // Number of built-in load indices (rows 0 to 10).
 constexpr int kBuiltInIndices = 11;
 

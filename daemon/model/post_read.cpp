@@ -13,8 +13,8 @@
 #include "base/containers/bitset.h"
 #include "base/log.h"
 #include "base/str_util.h"
-#include "daemon/core/debug_log.h"
-#include "daemon/core/fatal_exit.h"
+#include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/fatal_exit.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/cluster_params.h"
 #include "daemon/model/host_node.h"
@@ -173,18 +173,14 @@ void orBitmaps(int count, int* target, const int* source) {
         target[w] |= source[w];
 }
 
-namespace {
-
-void markSlot(int no, int count, int* mask, int* words) {
+void dok::markSlot(int no, int count, int* classWord, int* bits) {
     if (no < 0)
         return;
-    *mask |= (int)(1u << (no % 32));
+    *classWord |= (int)(1u << (no % 32));
     // The arrays hold one bit per slot of the tables.
-    if (no < count)
-        dok::setWordBit(words, no);
+    if (bits != nullptr && no < count)
+        dok::setWordBit(bits, no);
 }
-
-}  // namespace
 
 int reCheckClusterClass(clusterNode* cluster) {
     static const char fname[] = "reCheckClusterClass";
@@ -204,8 +200,8 @@ int reCheckClusterClass(clusterNode* cluster) {
         for (hostNode* h = list; h != nullptr; h = h->next) {
             (list == cluster->servers ? cluster->numServers : cluster->numClients)++;
             cluster->resClass |= h->resClass;
-            markSlot(h->typeNo, allInfo.nTypes, &cluster->typeClass, cluster->typeBitMaps);
-            markSlot(h->modelNo, allInfo.nModels, &cluster->modelClass, cluster->modelBitMaps);
+            dok::markSlot(h->typeNo, allInfo.nTypes, &cluster->typeClass, cluster->typeBitMaps);
+            dok::markSlot(h->modelNo, allInfo.nModels, &cluster->modelClass, cluster->modelBitMaps);
             orBitmaps(resCount, cluster->resBitMaps, h->resBitMaps);
         }
     }

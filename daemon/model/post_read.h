@@ -30,6 +30,12 @@ void adjIndx(void);
 // 0; -1 when memory ran out (logged).
 int reCheckClusterClass(clusterNode* cluster);
 
+namespace dok {
+// Marks a type or model number in a cluster's class word and bit array (one
+// bit per slot of count); a negative number marks nothing.
+void markSlot(int no, int count, int* classWord, int* bits);
+}  // namespace dok
+
 // ORs source into target over count / 32 + 1 words.
 void orBitmaps(int count, int* target, const int* source);
 

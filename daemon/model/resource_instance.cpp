@@ -9,10 +9,10 @@
 
 #include "base/log.h"
 #include "base/str_util.h"
-#include "daemon/core/config_handover.h"
+#include "daemon/runtime/config_handover.h"
 #include "daemon/model/shared_inst_list.h"
-#include "daemon/core/debug_log.h"
-#include "daemon/core/rsrcmap_list.h"
+#include "daemon/runtime/debug_log.h"
+#include "daemon/model/rsrcmap_list.h"
 #include "daemon/model/host_node.h"
 #include "daemon/model/resource_table.h"
 

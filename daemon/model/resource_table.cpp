@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "base/str_util.h"
-#include "daemon/core/fatal_exit.h"
+#include "daemon/runtime/fatal_exit.h"
 
 kxInfo allInfo;
 shortKxInfo shortInfo;

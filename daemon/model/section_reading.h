@@ -7,7 +7,7 @@
 
 #include "base/lines.h"
 #include "base/log.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/startup_values.h"
 
 // Logs the line and marks the configuration faulty for the check mode.
 #define CONFIG_PROBLEM(level, ...)       \

@@ -10,7 +10,7 @@
 #include "base/lexer.h"
 #include "base/lines.h"
 #include "conf/section.h"
-#include "daemon/core/dok_params.h"
+#include "daemon/runtime/dok_params.h"
 #include "daemon/model/builtin_ext_res.h"
 #include "daemon/model/conf_open.h"
 #include "daemon/model/resource_section.h"

@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 #include "comm/wire/announce_msg.h"
-#include "daemon/core/dok_params.h"
+#include "daemon/runtime/dok_params.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/resource_instance.h"
 

@@ -3,7 +3,7 @@
 // else left for the host to fetch over TCP.
 #include <arpa/inet.h>
 
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/master/announce.h"
 #include "daemon/tests/announce_bytes.h"
 #include "daemon/tests/announce_fixture.h"

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "base/log_mask.h"
-#include "daemon/core/dok_params.h"
+#include "daemon/runtime/dok_params.h"
 #include "daemon/model/resource_instance.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/params.h"

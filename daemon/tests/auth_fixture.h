@@ -19,9 +19,9 @@
 
 #include "comm/wire/admin_msg.h"
 #include "comm/wire/codec.h"
-#include "daemon/core/authorise.h"
+#include "daemon/model/authorise.h"
 #include "daemon/master/announce.h"
-#include "daemon/membership/stand_ins.h"
+#include "daemon/membership/join.h"
 #include "daemon/model/cluster_admins.h"
 #include "daemon/tests/dispatch_fixture.h"
 #include "daemon/tests/sent_dgrams.h"

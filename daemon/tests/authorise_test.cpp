@@ -6,8 +6,8 @@
 
 #include "base/params.h"
 #include "comm/names/host_cache.h"
-#include "daemon/core/authorise.h"
-#include "daemon/core/dok_params.h"
+#include "daemon/model/authorise.h"
+#include "daemon/runtime/dok_params.h"
 #include "daemon/tests/auth_fixture.h"
 #include "tests/support/log_capture.h"
 

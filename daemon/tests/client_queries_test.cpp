@@ -14,7 +14,7 @@
 #include "comm/client/call_dok.h"
 #include "comm/client/comm_init.h"
 #include "conf/env_file.h"
-#include "daemon/core/udp_listener.h"
+#include "daemon/runtime/udp_listener.h"
 #include "daemon/tests/tcp_fixture.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_clock.h"

@@ -10,8 +10,8 @@
 
 #include "base/containers/link.h"
 #include "comm/names/host_attrib.h"
-#include "daemon/core/live_conf_binding.h"
-#include "daemon/membership/host_cache_file.h"
+#include "daemon/runtime/live_conf_binding.h"
+#include "daemon/model/host_cache_file.h"
 #include "daemon/model/cluster_admins.h"
 #include "daemon/model/cluster_file.h"
 #include "daemon/model/local_cluster.h"

@@ -22,7 +22,7 @@
 #include "comm/wire/announce_msg.h"
 #include "comm/wire/cinfo_msg.h"
 #include "comm/wire/query_msg.h"
-#include "daemon/core/dok_params.h"
+#include "daemon/runtime/dok_params.h"
 #include "daemon/master/cluster_handshake.h"
 #include "daemon/master/remote_masters.h"
 #include "daemon/master/shared_resources.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "conf/section.h"
-#include "daemon/core/dynamic_host_range.h"
+#include "daemon/runtime/dynamic_host_range.h"
 #include "daemon/model/cluster_params.h"
 #include "daemon/model/host_section.h"
 #include "daemon/model/remote_clusters.h"

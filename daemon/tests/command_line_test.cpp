@@ -10,7 +10,7 @@
 #include "base/cmdline.h"
 #include "comm/names/host_cache.h"
 #include "daemon/core/command_line.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/tests/dok_run.h"
 
 namespace {

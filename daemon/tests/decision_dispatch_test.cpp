@@ -18,7 +18,7 @@
 #include "comm/client/comm_init.h"
 #include "comm/wire/codec.h"
 #include "conf/env_file.h"
-#include "daemon/core/req_stats.h"
+#include "daemon/runtime/req_stats.h"
 #include "daemon/tests/decision_fixture.h"
 #include "daemon/tests/dispatch_fixture.h"
 #include "daemon/tests/handler_call.h"

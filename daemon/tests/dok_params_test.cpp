@@ -11,7 +11,7 @@
 
 #include "base/errors.h"
 #include "conf/mode.h"
-#include "daemon/core/dok_params.h"
+#include "daemon/runtime/dok_params.h"
 #include "model_fixture.h"
 
 namespace {

@@ -9,9 +9,9 @@
 
 #include "comm/wire/announce_msg.h"
 #include "daemon/core/heartbeat.h"
-#include "daemon/load/liveness.h"
+#include "daemon/core/liveness.h"
 #include "daemon/master/min_sdok_conf.h"
-#include "daemon/membership/removal_stand_ins.h"
+#include "daemon/membership/removal.h"
 #include "daemon/model/cluster_params.h"
 #include "daemon/model/shared_inst_list.h"
 #include "daemon/tests/exchange_fixture.h"

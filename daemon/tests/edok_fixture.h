@@ -22,9 +22,10 @@
 #include <vector>
 
 #include "base/params.h"
-#include "daemon/core/dok_params.h"
-#include "daemon/core/edok_restart.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/edok_restart.h"
+#include "daemon/runtime/startup_values.h"
+#include "daemon/model/cluster_params.h"
 #include "daemon/load/edok_values.h"
 #include "daemon/load/ext_load.h"
 #include "daemon/load/load_exchange.h"

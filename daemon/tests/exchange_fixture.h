@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "comm/wire/load_vector.h"
-#include "daemon/core/expired_dynamic_hosts.h"
+#include "daemon/runtime/expired_dynamic_hosts.h"
 #include "daemon/load/load_common.h"
 #include "daemon/load/load_exchange.h"
 #include "daemon/core/config_step.h"

@@ -10,7 +10,7 @@
 
 #include "base/log.h"
 #include "daemon/core/exec_user.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/model/cluster.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "base/log.h"
-#include "daemon/core/fatal_exit.h"
+#include "daemon/runtime/fatal_exit.h"
 #include "resreq/strict/evaluator.h"
 
 namespace {

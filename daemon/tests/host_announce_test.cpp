@@ -10,9 +10,9 @@
 
 #include "base/time/clock.h"
 #include "comm/client/call_dok.h"
-#include "daemon/core/authorise.h"
+#include "daemon/model/authorise.h"
 #include "daemon/core/host_announce.h"
-#include "daemon/core/dok_params.h"
+#include "daemon/runtime/dok_params.h"
 #include "daemon/tests/auth_fixture.h"
 #include "tests/support/fresh_process.h"
 #include "tests/support/log_capture.h"

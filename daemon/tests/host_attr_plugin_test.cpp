@@ -12,7 +12,7 @@
 #include "base/log_mask.h"
 #include "base/mem_units.h"
 #include "base/topology.h"
-#include "daemon/core/dok_params.h"
+#include "daemon/runtime/dok_params.h"
 #include "daemon/load/host_attr_plugin.h"
 #include "daemon/load/topology_tree.h"
 #include "daemon/model/cluster_params.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "comm/client/master_list.h"
-#include "daemon/core/host_entry.h"
+#include "daemon/model/host_entry.h"
 #include "liveconf/liveconf.h"
 #include "daemon/model/add_host.h"
 #include "daemon/model/float_clients.h"

@@ -8,7 +8,7 @@
 
 #include "comm/net/sockaddr.h"
 #include "liveconf/liveconf.h"
-#include "daemon/core/rvmod_stand_ins.h"
+#include "daemon/runtime/rvmod_stand_ins.h"
 #include "daemon/load/ncpus.h"
 #include "daemon/master/host_info.h"
 #include "daemon/master/info_tables.h"

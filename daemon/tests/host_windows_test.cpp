@@ -3,7 +3,7 @@
 // the next edge the check moves to, and the host whose windows the cluster
 // file gives being due at once.
 #include "base/time/time_window.h"
-#include "daemon/master/host_windows.h"
+#include "daemon/model/host_windows.h"
 #include "daemon/tests/host_fixture.h"
 #include "tests/support/fake_clock.h"
 

@@ -10,6 +10,7 @@
 #include "comm/wire/announce_msg.h"
 #include "daemon/model/load_index.h"
 #include "daemon/model/resource_table.h"
+#include "daemon/model/cluster_params.h"
 #include "load_fixture.h"
 #include "tests/support/log_capture.h"
 

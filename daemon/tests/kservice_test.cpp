@@ -15,8 +15,9 @@
 
 #include "comm/names/name_service.h"
 #include "conf/mode.h"
-#include "daemon/core/dok_params.h"
+#include "daemon/runtime/dok_params.h"
 #include "daemon/tests/sibling_fixture.h"
+#include "daemon/model/cluster_params.h"
 #include "tests/support/params.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "base/passwd_file.h"
 #include "daemon/core/heartbeat.h"
-#include "daemon/load/liveness.h"
+#include "daemon/core/liveness.h"
 #include "daemon/tests/auth_fixture.h"
 #include "tests/support/fresh_process.h"
 #include "tests/support/log_capture.h"

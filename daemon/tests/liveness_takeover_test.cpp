@@ -10,8 +10,8 @@
 
 #include "daemon/core/heartbeat.h"
 #include "daemon/core/periodic.h"
-#include "daemon/core/startup_values.h"
-#include "daemon/load/liveness.h"
+#include "daemon/runtime/startup_values.h"
+#include "daemon/core/liveness.h"
 #include "daemon/model/cluster_params.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_hook.h"

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "conf/mode.h"
-#include "daemon/core/dok_params.h"
+#include "daemon/runtime/dok_params.h"
 #include "base/toolkit.h"
 #include "daemon/core/heartbeat.h"
-#include "daemon/core/startup_values.h"
-#include "daemon/load/liveness.h"
-#include "daemon/membership/removal_stand_ins.h"
+#include "daemon/runtime/startup_values.h"
+#include "daemon/model/cluster_params.h"
+#include "daemon/core/liveness.h"
+#include "daemon/membership/removal.h"
 #include "daemon/tests/exchange_fixture.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"

@@ -15,7 +15,7 @@
 #include "comm/channel/channel.h"
 #include "comm/channel/channel_sock.h"
 #include "comm/wire/codec.h"
-#include "daemon/core/dok_params.h"
+#include "daemon/runtime/dok_params.h"
 #include "daemon/load/load_cycle.h"
 #include "daemon/load/load_exchange.h"
 #include "daemon/load/ncpus.h"

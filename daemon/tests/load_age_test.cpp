@@ -3,7 +3,7 @@
 // enabled built-in external resource.
 #include <cstdlib>
 
-#include "daemon/core/load_age.h"
+#include "daemon/load/load_age.h"
 #include "daemon/tests/shared_fixture.h"
 
 namespace daemontest {

@@ -10,6 +10,7 @@
 #include "daemon/load/idle_time.h"
 #include "daemon/load/kernel_stats.h"
 #include "daemon/load/load_common.h"
+#include "daemon/model/cluster_params.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_proc.h"
 #include "tests/support/scoped_hook.h"

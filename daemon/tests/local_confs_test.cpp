@@ -10,7 +10,7 @@
 
 #include "base/containers/vector.h"
 #include "conf/env_file.h"
-#include "daemon/core/dok_params.h"
+#include "daemon/runtime/dok_params.h"
 #include "daemon/master/conf_from_master.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/log_capture.h"

@@ -21,16 +21,15 @@
 #include "base/time/clock.h"
 #include "comm/channel/channel.h"
 #include "comm/channel/channel_sock.h"
-#include "daemon/core/daemon_sockets.h"
+#include "daemon/runtime/daemon_sockets.h"
 #include "daemon/core/kservice.h"
-#include "daemon/core/loop_stand_ins.h"
 #include "daemon/core/main_loop.h"
 #include "daemon/core/periodic.h"
-#include "daemon/core/req_stats.h"
+#include "daemon/runtime/req_stats.h"
 #include "daemon/core/signals.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/core/tcp_dispatch.h"
-#include "daemon/core/udp_listener.h"
+#include "daemon/runtime/udp_listener.h"
 #include "daemon/load/ext_load.h"
 #include "daemon/model/cluster_params.h"
 #include "daemon/tests/dispatch_fixture.h"
@@ -127,7 +126,6 @@ protected:
         dokConfReady = 0;
         clock_.set(kStart);
         makePeriodicFar();
-        dok::clearLoopStandInCalls();
         state_.msgBuf = buffer_.data();
     }
     void TearDown() override {
@@ -139,7 +137,6 @@ protected:
         dokTcpSock = -1;
         yxdExitStatus = {0, 0};
         dok::resetPeriodic();
-        dok::clearLoopStandInCalls();
         dok_debug = 0;
         DispatchFixture::TearDown();
     }
@@ -394,7 +391,6 @@ TEST(LoopReceive, EagainIsCountedAndReportedPast500AndARefusalIsIgnored) {
     fail(EAGAIN, 500);
     EXPECT_EQ(countOf(log.text(), "main: There have been 500+ EAGAIN errors"), 1);
     EXPECT_EQ(countOf(log.text(), "Error receiving data"), 0);
-    EXPECT_TRUE(dok::loopStandInCalls().empty());
 }
 
 TEST(LoopReceive, AnyOtherReceiveErrorReexecutesTheDaemon) {

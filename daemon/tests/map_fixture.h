@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/core/rsrcmap_list.h"
+#include "daemon/model/rsrcmap_list.h"
 #include "daemon/model/resource_instance.h"
 #include "daemon/model/resource_map.h"
 #include "daemon/tests/host_fixture.h"

@@ -12,8 +12,8 @@
 
 #include "base/log_mask.h"
 #include "comm/names/host_cache.h"
-#include "daemon/core/dok_params.h"
-#include "daemon/core/startup_stand_ins.h"
+#include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/startup_stand_ins.h"
 #include "daemon/load/load_exchange.h"
 #include "daemon/master/master_role.h"
 #include "daemon/tests/dok_run.h"

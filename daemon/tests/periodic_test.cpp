@@ -11,21 +11,21 @@
 #include <vector>
 
 #include "base/log.h"
-#include "daemon/core/dok_params.h"
-#include "daemon/core/loop_stand_ins.h"
+#include "daemon/runtime/dok_params.h"
 #include "daemon/core/periodic.h"
-#include "daemon/core/req_stats.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/req_stats.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/load/host_attr_plugin.h"
-#include "daemon/core/daemon_sockets.h"
-#include "daemon/core/rvmod_inventory.h"
+#include "daemon/runtime/daemon_sockets.h"
+#include "daemon/runtime/rvmod_inventory.h"
 #include "daemon/master/announce.h"
 #include "daemon/master/remote_masters.h"
-#include "daemon/membership/stand_ins.h"
+#include "daemon/membership/join.h"
 #include "daemon/model/cluster_params.h"
 #include "daemon/tests/host_fixture.h"
 #include "daemon/tests/raw_request.h"
 #include "daemon/tests/sent_dgrams.h"
+#include "daemon/runtime/local_resources.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
@@ -64,7 +64,6 @@ protected:
     // process.
     static void forgetCalls() {
         dok::resetPeriodic();
-        dok::clearLoopStandInCalls();
         dok::resetRemoteMasters();
         dok::resetAnnounce();
         dok::clearInventoryUpdates();
@@ -90,12 +89,11 @@ protected:
 
     // One periodic pass and the calls it made, named as runFor names them.
     std::vector<std::string> pass() {
-        dok::clearLoopStandInCalls();
         daemontest::sentDgrams().clear();
         const int joinsBefore = dok::addDynamicHostCalls();
         dok::test::LogCapture log(LC_TRACE);
         periodic(0);
-        std::vector<std::string> calls = dok::loopStandInCalls();
+        std::vector<std::string> calls;
         std::vector<hostNode*> hosts;
         for (hostNode* h = myClusterPtr->servers; h != nullptr; h = h->next)
             hosts.push_back(h);

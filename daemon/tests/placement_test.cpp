@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "comm/wire/codec.h"
-#include "daemon/core/reply.h"
-#include "daemon/core/req_stats.h"
-#include "daemon/core/request_handlers.h"
+#include "daemon/runtime/reply.h"
+#include "daemon/runtime/req_stats.h"
+#include "daemon/runtime/request_handlers.h"
 #include "daemon/master/candidates.h"
 #include "daemon/master/placement.h"
 #include "daemon/model/cluster.h"

@@ -9,6 +9,7 @@
 #include "base/containers/bitset.h"
 #include "daemon/model/post_read.h"
 #include "daemon/tests/cluster_section_fixture.h"
+#include "daemon/model/cluster_params.h"
 
 namespace {
 

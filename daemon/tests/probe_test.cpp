@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include "daemon/master/probe.h"
+#include "daemon/model/cluster_params.h"
 #include "tests/support/fresh_process.h"
 #include "tests/support/log_capture.h"
 

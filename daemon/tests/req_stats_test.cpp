@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/log_mask.h"
-#include "daemon/core/req_stats.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/req_stats.h"
+#include "daemon/runtime/startup_values.h"
 #include "model_fixture.h"
 #include "tests/support/fake_clock.h"
 

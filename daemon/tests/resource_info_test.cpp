@@ -5,7 +5,7 @@
 
 #include "base/log_mask.h"
 #include "base/toolkit.h"
-#include "daemon/core/rvmod_stand_ins.h"
+#include "daemon/runtime/rvmod_stand_ins.h"
 #include "daemon/master/resource_info.h"
 #include "daemon/model/resource_instance.h"
 #include "daemon/tests/decision_fixture.h"

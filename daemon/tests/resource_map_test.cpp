@@ -3,7 +3,7 @@
 // resource, external and built-in default maps, and the steps after the
 // cluster file (default run of load programs, the hosts' bit arrays).
 #include "base/log_mask.h"
-#include "daemon/core/config_handover.h"
+#include "daemon/runtime/config_handover.h"
 #include "daemon/model/builtin_ext_res.h"
 #include "daemon/model/shared_sections.h"
 #include "daemon/tests/map_fixture.h"

@@ -16,7 +16,7 @@
 
 #include "comm/wire/announce_msg.h"
 #include "comm/wire/header.h"
-#include "daemon/core/reply.h"
+#include "daemon/runtime/reply.h"
 #include "daemon/model/host_node.h"
 
 namespace daemontest {

@@ -7,7 +7,7 @@
 #include "comm/net/resolver_hook.h"
 #include "comm/tests/ns_test_util.h"
 #include "daemon/model/cluster.h"
-#include "daemon/core/config_handover.h"
+#include "daemon/runtime/config_handover.h"
 #include "daemon/model/conf_open.h"
 #include "daemon/model/host_types.h"
 #include "daemon/model/post_read.h"

@@ -24,7 +24,7 @@
 #include "daemon/core/kservice.h"
 #include "daemon/load/ext_load.h"
 #include "daemon/core/signals.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_node.h"
 #include "daemon/model/host_table.h"

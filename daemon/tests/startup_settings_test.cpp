@@ -13,9 +13,10 @@
 #include "base/toolkit.h"
 #include "conf/env_file.h"
 #include "conf/ports.h"
-#include "daemon/core/dok_params.h"
+#include "daemon/runtime/dok_params.h"
 #include "daemon/core/startup_settings.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/startup_values.h"
+#include "daemon/model/cluster_params.h"
 #include "resreq/strict/evaluator.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/log_capture.h"
@@ -32,6 +33,7 @@ protected:
     static void reset() {
         dok::resetDokParams();
         dok::resetStartupValues();
+        resetClusterParams();
         dok::resetPortPolicy();
         logclass = 0;
     }

@@ -12,12 +12,13 @@
 #include "comm/wire/topo_codec.h"
 #include "conf/builtin_res.h"
 #include "daemon/master/election.h"
-#include "daemon/master/static_info.h"
+#include "daemon/load/static_info.h"
 #include "daemon/model/host_types.h"
 #include "daemon/model/resource_instance.h"
 #include "daemon/model/resource_table.h"
 #include "daemon/tests/announce_bytes.h"
 #include "daemon/tests/dispatch_fixture.h"
+#include "daemon/master/decision.h"
 #include "tests/support/log_capture.h"
 
 namespace daemontest {

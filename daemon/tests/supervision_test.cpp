@@ -22,7 +22,7 @@
 #include "base/log.h"
 #include "comm/names/host_cache.h"
 #include "comm/wire/header.h"
-#include "daemon/core/dok_params.h"
+#include "daemon/runtime/dok_params.h"
 #include "daemon/core/supervision.h"
 #include "daemon/tests/sibling_fixture.h"
 #include "tests/support/fresh_process.h"

@@ -7,8 +7,8 @@
 #include <arpa/inet.h>
 
 #include "comm/net/sockaddr.h"
-#include "daemon/core/reply.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/reply.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/model/float_clients.h"
 #include "daemon/model/resource_table.h"
 #include "daemon/tests/tcp_fixture.h"

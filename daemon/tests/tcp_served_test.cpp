@@ -7,8 +7,8 @@
 
 #include "comm/wire/admin_msg.h"
 #include "comm/wire/announce_msg.h"
-#include "daemon/core/dok_params.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/master/conf_from_master.h"
 #include "daemon/master/conf_service.h"
 #include "daemon/master/min_sdok_conf.h"

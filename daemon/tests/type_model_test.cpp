@@ -11,7 +11,7 @@
 #include "daemon/model/host_table.h"
 #include "daemon/model/host_types.h"
 #include "daemon/model/post_read.h"
-#include "daemon/model/type_model.h"
+#include "daemon/load/type_model.h"
 #include "daemon/tests/host_fixture.h"
 #include "tests/support/fake_proc.h"
 

@@ -9,10 +9,11 @@
 
 #include "base/params.h"
 #include "comm/channel/channel_sock.h"
-#include "daemon/core/dok_params.h"
-#include "daemon/core/reply.h"
+#include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/reply.h"
 #include "daemon/tests/dispatch_fixture.h"
 #include "daemon/tests/handler_call.h"
+#include "daemon/master/decision.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fresh_process.h"

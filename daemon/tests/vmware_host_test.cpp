@@ -6,7 +6,7 @@
 #include <string>
 
 #include "comm/wire/announce_msg.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/load/cpu_detect.h"
 #include "daemon/load/run_queue.h"
 #include "daemon/load/vmware_host.h"

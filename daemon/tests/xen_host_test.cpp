@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <vector>
 
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/load/cpu_detect.h"
 #include "base/signals.h"
 #include "daemon/load/xen_host.h"

@@ -27,10 +27,10 @@
 #include "conf/env_file.h"
 #include "conf/mode.h"
 #include "daemon/core/config_step.h"
-#include "daemon/core/dok_params.h"
+#include "daemon/runtime/dok_params.h"
 #include "daemon/core/startup.h"
 #include "daemon/core/startup_settings.h"
-#include "daemon/core/startup_values.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/cluster_params.h"
 #include "daemon/model/host_node.h"
@@ -39,7 +39,7 @@
 #include "daemon/model/resource_instance.h"
 #include "daemon/model/resource_table.h"
 #include "daemon/model/shared_file.h"
-#include "daemon/model/type_model.h"
+#include "daemon/load/type_model.h"
 
 namespace {
 

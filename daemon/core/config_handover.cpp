@@ -1,5 +1,0 @@
-// The configuration handed over by the master: the least state until the
-// exchange is built.
-#include "daemon/core/config_handover.h"
-
-int hiddenLog = 0;

@@ -1,0 +1,38 @@
+// The core floor's hooks into the floors below, and the one call that runs
+// every floor's init (see core_init.h).
+#include "daemon/core/core_init.h"
+
+#include "base/seams.h"
+#include "daemon/core/client_queries.h"
+#include "daemon/core/daemon_stop.h"
+#include "daemon/core/kservice.h"
+#include "daemon/core/liveness.h"
+#include "daemon/core/slave_only.h"
+#include "daemon/load/load_init.h"
+#include "daemon/master/master_init.h"
+#include "daemon/membership/membership_init.h"
+
+namespace {
+
+// wyrtax runs on the master only: it ends when this host gives the role away.
+void stopMasterServices() {
+    termkservice(&wyrtax);
+    resetkservice(&wyrtax);
+}
+
+}  // namespace
+
+void dok::initCoreFloor(void) {
+    dokExchangeLivenessHook = dok::countExchangeLiveness;
+    dokUpdClientsHook = updClients;
+    dokShutdownHook = shutdownDok;
+    dokGiveInHook = stopMasterServices;
+    dokSlavePostConfHook = slaveOnlyPostConf;
+}
+
+void dok::initDaemonFloors(void) {
+    initLoadFloor();
+    initMasterFloor();
+    initMembershipFloor();
+    initCoreFloor();
+}

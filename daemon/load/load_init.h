@@ -1,0 +1,8 @@
+// The load floor's explicit init: installs the hooks through which the floors
+// below reach it. Start-up runs it (dok::initDaemonFloors) before anything
+// else; running it again changes nothing.
+#pragma once
+
+namespace dok {
+void initLoadFloor(void);
+}  // namespace dok

@@ -1,0 +1,52 @@
+// The daemon's TCP channels by number: the client record of each accepted
+// client channel (clientMap) beside the remote clusters' masters connected on
+// channels (clusterMap), and the closing of a channel with what hangs on it.
+// The TCP dispatcher fills the tables; the remote-cluster exchange and the
+// configuration service use and close channels through them.
+//
+// Main thread only. Forked query children inherit copies of the tables and
+// write nothing back.
+#pragma once
+
+#include <sys/socket.h>
+
+struct chanBuf;
+struct clusterNode;
+struct hostNode;
+
+// Entries of clientMap and clusterMap: channels 0 to 399. A connection that
+// lands on a higher channel number cannot be served and is dropped.
+#define DOK_CHANNEL_MAP_SIZE 400
+
+// One accepted client connection. A new record is zero-filled but for the
+// channel, the host node and the peer address.
+struct clientMapEntry {
+    char pending;                  // the request waits for remote clusters' data; later
+                                   // messages of the channel stay in its receive queue
+    int reqCode;                   // code of the request kept on the channel
+    unsigned int clusterMask;      // bit clusterNo mod 32 of every remote cluster awaited
+    int chanfd;                    // the channel
+    hostNode* fromHost;            // the peer's node (not owned)
+    struct sockaddr_storage from;  // where the connection came from
+    chanBuf* reqBuf;               // the whole request while it is kept; owned, else null
+};
+
+// The client record of each channel, or null. Owned.
+extern clientMapEntry* clientMap[DOK_CHANNEL_MAP_SIZE];
+// The remote cluster connected on each channel, or null. Not owned: the
+// clusters live in targetClusterList.
+extern clusterNode* clusterMap[DOK_CHANNEL_MAP_SIZE];
+
+// The events updClients is told of about a remote cluster, and the requests
+// whose wait each one ends.
+enum {
+    UPD_CLUSTER_LOST = 1,  // its connection was closed: every request
+    UPD_HOST_INFO = 2,     // its host information (202) arrived: host-information queries
+    UPD_LOAD_INFO = 3,     // its load information (204) arrived: placement and load queries
+    UPD_SHARED_RSC = 4,    // its shared resources (206) arrived: resource queries
+};
+
+// Closes a channel and releases what hangs on it: a client record with its
+// kept request, or a remote cluster's connection state (its shadow hosts
+// become unavailable, the requests waiting for it are released).
+void shutdownChannel(int channel);

@@ -1,0 +1,10 @@
+// The membership floor's hooks into the floors below (see
+// membership_init.h).
+#include "daemon/membership/membership_init.h"
+
+#include "base/seams.h"
+#include "daemon/membership/join.h"
+
+void dok::initMembershipFloor(void) {
+    dokJoinAgainHook = addDynamicHost;
+}

@@ -1,0 +1,280 @@
+// The tests of who may send a request, the proof of a claimed identity, the
+// control-request preamble and its header-only reply (see authorise.h).
+#include "daemon/model/authorise.h"
+
+#include <cstring>
+#include <netinet/in.h>
+#include <string>
+#include <strings.h>
+
+#include "base/log.h"
+#include "base/params.h"
+#include "base/str_util.h"
+#include "base/user_identity.h"
+#include "comm/client/eauth.h"
+#include "comm/client/master_list.h"
+#include "comm/names/host_cache.h"
+#include "comm/names/name_service.h"
+#include "comm/net/sockaddr.h"
+#include "daemon/runtime/daemon_sockets.h"
+#include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/reply.h"
+#include "daemon/runtime/startup_values.h"
+#include "daemon/model/cluster.h"
+#include "daemon/model/host_lookup.h"
+#include "daemon/model/cluster_admins.h"
+
+namespace {
+
+// The account of the other platform family that may administer, and its id.
+const char kSystemAccount[] = "NT AUTHORITY\\SYSTEM";
+constexpr int kSystemAccountUid = 18;
+// Bit of a block's options word: the requester is of this platform family.
+constexpr int kSameFamily = 0x2;
+// The privileged ports the port rule admits.
+constexpr int kLowestPrivileged = 512;
+constexpr int kHighestPrivileged = 1023;
+// Room of a resolved host name.
+constexpr int kHostNameRoom = 1025;
+
+int sourcePort(const struct sockaddr_storage* from) {
+    int port = sockaddr_getport(from);
+    return port < 0 ? -1 : ntohs((uint16_t)port);
+}
+
+bool fromDaemonPort(const struct sockaddr_storage* from) {
+    int port = sockaddr_getport(from);
+    return dok_port != 0 && port >= 0 && (uint16_t)port == dok_port;
+}
+
+const char* dokParam(int row) {
+    return dokParams[row].value;
+}
+
+bool paramIs(int row, const char* word) {
+    const char* v = dokParam(row);
+    return v != nullptr && strcasecmp(v, word) == 0;
+}
+
+bool hasText(const char* v) {
+    return v != nullptr && *v != '\0';
+}
+
+// The part of a name after its last backslash.
+const char* afterLastBackslash(const char* name) {
+    const char* bs = strrchr(name, '\\');
+    return bs != nullptr ? bs + 1 : name;
+}
+
+bool matchesAnAdministrator(const char* user) {
+    for (int i = 0; i < nClusAdmins; i++) {
+        if (clusAdminNames != nullptr && clusAdminNames[i] != nullptr && dok::sameUserName(clusAdminNames[i], user))
+            return true;
+    }
+    return false;
+}
+
+// A name from a request as a log line may show it: control characters, which
+// could forge lines of their own, become '?'.
+std::string loggable(const char* text, size_t max) {
+    std::string out;
+    for (size_t i = 0; text != nullptr && i < max && text[i] != '\0'; i++) {
+        unsigned char c = (unsigned char)text[i];
+        out.push_back(c < 0x20 || c == 0x7f ? '?' : (char)c);
+    }
+    return out;
+}
+
+// The sender's address for the permission lines, or "unknown".
+std::string senderText(const struct sockaddr_storage* from) {
+    char text[128];
+    const char* t = from != nullptr ? sockaddr_ntop_address(from, text, sizeof text, 1) : nullptr;
+    return t != nullptr ? t : "unknown";
+}
+
+// Whether a passed user test rested on the claimed identity, which then needs
+// its proof: with an empty list anybody passes, whoever they claim to be.
+bool claimNeedsProof() {
+    return !dok::eauthInUse() && nClusAdmins != 0;
+}
+
+void logDenied(const char* fname, const struct sockaddr_storage* from, const dok::ControlRequester& who,
+               unsigned checks) {
+    const char* tail = (checks & dok::CTRL_NO_PORT_WORDS)
+                           ? "This operation must be performed by the QAL administrator or the root user."
+                           : "This operation must be performed by the QAL administrator or the root user, or the "
+                             "current dok port is not correct.";
+    std::string addr = senderText(from);
+    if (who.hasAuth)
+        kx_syslog(LOG_WARNING, "%s: Permission denied for a request from <%s>, username <%s>, uid <%d>. %s", fname,
+                  addr.c_str(), loggable(who.auth.user, sizeof who.auth.user).c_str(), who.uid, tail);
+    else
+        kx_syslog(LOG_WARNING, "%s: Permission denied for a request from <%s>, uid <%d>. %s", fname, addr.c_str(),
+                  who.uid, tail);
+}
+
+}  // namespace
+
+int dokPortOk(struct sockaddr_storage* from) {
+    static const char fname[] = "dokPortOk";
+    if (from == nullptr)
+        return 0;
+    if (from->ss_family != AF_INET && from->ss_family != AF_INET6) {
+        kx_syslog(LOG_ERR, "%s: %s ss_family != AF_INET && ss_family != AF_INET6", fname,
+                  dok::peerText(from).c_str());
+        return 0;
+    }
+    if (virtualCluster)
+        return 1;
+    bool unknownSender = masterMe && findHostbyAddr(from, fname) == nullptr;
+    bool privilegedRequired = unknownSender ? jxUsePrivilegedPorts != 0 : usePrivilegedPorts != 0;
+    int port = sourcePort(from);
+    bool outside = port > kHighestPrivileged || port < kLowestPrivileged;
+    return !fromDaemonPort(from) && dok_debug == 0 && privilegedRequired && outside ? 0 : 1;
+}
+
+int userOk(int uid) {
+    if (uid == 0 || nClusAdmins == 0)
+        return 1;
+    for (int i = 0; i < nClusAdmins; i++) {
+        if (clusAdminIds != nullptr && clusAdminIds[i] == uid)
+            return 1;
+    }
+    return 0;
+}
+
+int userNameOk(int uid, const char* name) {
+    if (uid == 0 || nClusAdmins == 0)
+        return 1;
+    return name != nullptr && matchesAnAdministrator(name) ? 1 : 0;
+}
+
+int userOkForMixed(qalAuth* auth) {
+    if (auth == nullptr)
+        return 0;
+    if (auth->options < 0 || (auth->options & kSameFamily))
+        return userNameOk(auth->uid, auth->user);
+    if (paramIs(DP_QAL_CROSS_UNIX_NT, "NO"))
+        return 0;
+    if (nClusAdmins == 0 || matchesAnAdministrator(auth->user))
+        return 1;
+    return strcmp(auth->user, kSystemAccount) == 0 || auth->uid == kSystemAccountUid ? 1 : 0;
+}
+
+int reqHostOk(struct sockaddr_storage* from) {
+    static const char fname[] = "reqHostOk()";
+    if (!paramIs(DP_NUV_SLAVE_CTRL_REMOTE_HOST, "N"))
+        return 1;
+    if (from == nullptr)
+        return 0;
+    if (virtualCluster)
+        return 1;
+    char name[kHostNameRoom];
+    if (ns_getHostNameBySockaddr_(from, name, sizeof name) == nullptr) {
+        kx_syslog(LOG_ERR, "%s: Cannot get host name for %s ", fname, dok::peerText(from).c_str());
+        return 0;
+    }
+    if (getMasterCandidateNoByName_(name) >= 0)
+        return 1;
+    const char* me = kx_getmyhostname2();
+    return me != nullptr && equalHost_(name, me) ? 1 : 0;
+}
+
+bool dok::sameUserName(const char* admin, const char* user) {
+    if (admin == nullptr || user == nullptr)
+        return false;
+    if (hasText(genParams_[GP_QAL_USER_DOMAIN].value))
+        return strcmp(stripDomainFromUsrName(admin), stripDomainFromUsrName(user)) == 0;
+    bool adminHasDomain = strchr(admin, '\\') != nullptr;
+    bool userHasDomain = strchr(user, '\\') != nullptr;
+    if (nuvSingleUserMode && adminHasDomain != userHasDomain)
+        return strcmp(afterLastBackslash(admin), afterLastBackslash(user)) == 0;
+    return strcmp(admin, user) == 0;
+}
+
+bool dok::eauthInUse(void) {
+    const char* kind = getQALAuthKind();
+    return kind != nullptr && strcmp(kind, "eauth") == 0;
+}
+
+bool dok::fromPrivilegedSource(const struct sockaddr_storage* from) {
+    if (from == nullptr)
+        return false;
+    int port = sourcePort(from);
+    return fromDaemonPort(from) || (port > 0 && port <= kHighestPrivileged);
+}
+
+int dok::mayAdministerByAuth(qalAuth* auth, struct sockaddr_storage* from) {
+    if (auth == nullptr)
+        return 0;
+    if (eauthInUse() && verifyEAuth_(auth, from) != 0)
+        return 0;
+    if (!userOkForMixed(auth))
+        return 0;
+    return !claimNeedsProof() || fromPrivilegedSource(from) ? 1 : 0;
+}
+
+int dok::mayAdministerByUid(int uid, struct sockaddr_storage* from) {
+    if (!userOk(uid))
+        return 0;
+    // Without a block there is no credential to verify: only the port proves.
+    return nClusAdmins == 0 || fromPrivilegedSource(from) ? 1 : 0;
+}
+
+int dok::mayAdministerByName(int uid, const char* name, struct sockaddr_storage* from) {
+    if (!userNameOk(uid, name))
+        return 0;
+    return nClusAdmins == 0 || fromPrivilegedSource(from) ? 1 : 0;
+}
+
+void dok::handAdminsToAuth(void) {
+    if (!eauthInUse())
+        return;
+    const char* primary = myClusterPtr != nullptr ? myClusterPtr->managerName : nullptr;
+    if (nClusAdmins > 0 || primary != nullptr)
+        getQALAdminFrom(clusAdminNames, nClusAdmins, primary);
+}
+
+dok::ControlRequester::~ControlRequester() {
+    if (hasAuth)
+        xdr_qalfree((xdrproc_t)xdr_qalAuth, &auth, nullptr);
+}
+
+int dok::controlPreamble(const char* fname, XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr,
+                         unsigned checks, ControlRequester* who) {
+    if (hdr->version > 25) {
+        if (!xdr_qalAuth(xdrs, &who->auth, hdr)) {
+            DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: xdr_qalAuth() bad data from %s", fname,
+                          peerText(from).c_str());
+            return DOKE_BAD_DATA;
+        }
+        who->hasAuth = true;
+        who->uid = who->auth.uid;
+    } else if (checks & CTRL_NEED_AUTH) {
+        DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: request of version %d from %s carries no authentication block",
+                      fname, (int)hdr->version, peerText(from).c_str());
+        return DOKE_BAD_DATA;
+    } else if (!xdr_int(xdrs, &who->uid)) {
+        DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: xdr_int() bad data from %s", fname, peerText(from).c_str());
+        return DOKE_BAD_DATA;
+    }
+    if (dok_debug != 0)
+        return DOKE_OK;
+    bool portOk = !(checks & CTRL_PORT) || dokPortOk(from);
+    bool userPassed = portOk && (who->hasAuth ? mayAdministerByAuth(&who->auth, from)
+                                              : mayAdministerByUid(who->uid, from));
+    if (!userPassed) {
+        logDenied(fname, from, *who, checks);
+        return DOKE_DENIED;
+    }
+    if ((checks & CTRL_HOST) && !reqHostOk(from))
+        return DOKE_BAD_STRING;
+    return DOKE_OK;
+}
+
+bool dok::replyHeaderOnly(const char* fname, NUVHeader* reqHdr, int replyCode, struct sockaddr_storage* to,
+                          int bufSize, const char* sendFailure) {
+    return answerRequest(fname, reqHdr, replyCode, nullptr, nullptr, "xdr_NUVHeader", bufSize, to, -1,
+                         sendFailure);
+}

@@ -1,0 +1,5 @@
+// The configuration handed over by the master: the least state until the
+// exchange is built.
+#include "daemon/runtime/config_handover.h"
+
+int hiddenLog = 0;

@@ -1,0 +1,141 @@
+// The daemon's port and its UDP and TCP channels.
+#include "daemon/runtime/daemon_sockets.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/toolkit.h"
+#include "comm/channel/channel.h"
+#include "comm/channel/channel_sock.h"
+#include "comm/client/call_dok.h"
+#include "comm/names/host_cache.h"
+#include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/startup_values.h"
+#include "daemon/runtime/udp_listener.h"
+
+uint16_t dok_port = 0;
+uint16_t dok_conf_port = 0;
+uint16_t dok_tcp_port = 0;
+int dokSock = -1;
+int dokTcpSock = -1;
+
+namespace {
+
+const char kInitSock[] = "initSock";
+const int kTries = 3;
+const int kRetryMs = 5000;
+
+// The port in host order: NUV_DOK_PORT, else the debug port in a debug or
+// check run, else the "dok" service; 0 when none (logged).
+int choosePort(int checkMode) {
+    const char* configured = dokParams[DP_NUV_DOK_PORT].value;
+    if (configured != nullptr)
+        return checkDokPort(configured, kInitSock);
+    if (dok_debug != 0 || checkMode)
+        return DOK_DEBUG_PORT;
+    struct servent* se = getservbyname("dok", "udp");
+    if (se == nullptr) {
+        kx_syslog(LOG_ERR, "%s: Service dok/udp is unknown. Read %s Guide for help", kInitSock, capitalPrefix);
+        return 0;
+    }
+    return ntohs((uint16_t)se->s_port);
+}
+
+// A virtual host named "host:port" serves that port (with the service
+// offset); a name without one keeps the port.
+int virtualHostPort(int port) {
+    if (!virtualCluster || myVirtualHostname == nullptr)
+        return port;
+    int p = Getportbyhost_(myVirtualHostname, 0);
+    if (p > 0 && p < 65535)
+        port = p;
+    kx_syslog(LOG_DEBUG, "%s VIRTUAL <%s> will bind to port <%d>", kInitSock, myVirtualHostname, port);
+    return port;
+}
+
+// Up to three tries five seconds apart; the channel, or a negative result.
+template <class Open>
+int tryThreeTimes(Open open) {
+    int ch = -1;
+    for (int i = 0; i < kTries; i++) {
+        ch = open();
+        if (ch >= 0 || ch == UDP_THREAD_CHAN)
+            return ch;
+        if (i + 1 < kTries)
+            dokStartSleepHook(kRetryMs);
+    }
+    return ch;
+}
+
+void logBindFailure(const char* kind, int port) {
+    int bindErrno = errno;
+    const char* host = kx_getmyhostname();
+    errno = bindErrno;
+    kx_syslog(LOG_ERR,
+              "%s: chanServSocketExt_(). A socket operation has failed on the configured %s port <%hu> on host "
+              "<%s>. Reason: <%m>. Fatal error. Either change the port number in %s.conf (%s_DOK_PORT) or terminate "
+              "the other process that is bound to the port.",
+              kInitSock, kind, (unsigned short)port, host != nullptr ? host : "",
+              prefix, capitalPrefix);
+}
+
+}  // namespace
+
+int checkDokPort(const char* text, const char* caller) {
+    int port = 0;
+    if (text != nullptr && dok::parseNumber(text, port) && port >= 1 && port <= 65535)
+        return port;
+    kx_syslog(LOG_ERR,
+              "%s: Invalid port number <%s> specified for %s_DOK_PORT. Fatal error. Change the %s_DOK_PORT setting "
+              "in the %s.conf file. The port must be between 1 and 65535",
+              caller, dokParams[DP_NUV_DOK_PORT].value != nullptr ? dokParams[DP_NUV_DOK_PORT].value : "",
+              capitalPrefix, capitalPrefix, prefix);
+    return 0;
+}
+
+int initSock(int checkMode) {
+    int port = choosePort(checkMode);
+    if (port == 0)
+        return -1;
+    port = virtualHostPort(port);
+    dok_conf_port = (uint16_t)port;
+
+    dokSock = tryThreeTimes([port] {
+        return useUdpThread ? openUdpChan(SOCK_DGRAM, port, -1, 0) : chanServSocketExt_(SOCK_DGRAM, port, -1, 0);
+    });
+    if (dokSock < 0 && dokSock != UDP_THREAD_CHAN) {
+        if (kxerrno == KXE_SOCKET_FAILED)
+            logBindFailure("UDP", port);
+        else
+            kx_syslog(LOG_ERR, "%s: unable to UDP socket using port %d; another DOK may be running. %M.", kInitSock,
+                      port);
+        dokSock = -1;
+        return -1;
+    }
+    dok_port = htons((uint16_t)port);
+    dok_conf_port = dok_port;
+
+    dokTcpSock = tryThreeTimes([port] { return chanServSocketExt_(SOCK_STREAM, port, 10, CHAN_OPT_REUSEADDR); });
+    if (dokTcpSock < 0) {
+        if (kxerrno == KXE_SOCKET_FAILED)
+            logBindFailure("TCP", port);
+        else
+            kx_syslog(LOG_ERR, "%s: %s() failed. %M.", kInitSock, "chanServSocketExt_");
+        dokTcpSock = -1;
+        return -1;
+    }
+    struct sockaddr_storage bound;
+    socklen_t len = sizeof bound;
+    if (getsockname(chanSock_(dokTcpSock), reinterpret_cast<struct sockaddr*>(&bound), &len) < 0) {
+        kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", kInitSock, "getsockname", "dokTcpSock");
+        return -1;
+    }
+    dok_tcp_port = bound.ss_family == AF_INET6 ? reinterpret_cast<struct sockaddr_in6*>(&bound)->sin6_port
+                                               : reinterpret_cast<struct sockaddr_in*>(&bound)->sin_port;
+    return 0;
+}

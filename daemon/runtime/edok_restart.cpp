@@ -1,0 +1,43 @@
+// The stop flag of the external load programs and the variables of the
+// restart request (see edok_restart.h).
+#include "daemon/runtime/edok_restart.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <string>
+
+#include "comm/wire/header.h"
+
+namespace {
+
+int stopCurrentEdoks = 0;
+
+bool validEnvName(const char* name) {
+    if (name == nullptr || *name == '\0')
+        return false;
+    for (const char* p = name; *p != '\0'; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (!(isascii(c) && (isalnum(c) || c == '_')))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void setToStopCurrentEDOKs(int value) {
+    stopCurrentEdoks = value;
+}
+
+int isToStopCurrentEDOKs(void) {
+    return stopCurrentEdoks;
+}
+
+int dok::putEdokEnv(const char* name, const char* value) {
+    if (!validEnvName(name))
+        return DOKE_BAD_DATA;
+    std::string var = std::string("NUV_EDOKENV_") + name;
+    if (setenv(var.c_str(), value != nullptr ? value : "", 1) != 0)
+        return DOKE_BAD_DATA;
+    return DOKE_OK;
+}

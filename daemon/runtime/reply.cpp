@@ -1,0 +1,125 @@
+// The one reply path of the daemon's request handlers and errorBack (see
+// reply.h).
+#include "daemon/runtime/reply.h"
+
+#include <cerrno>
+#include <unistd.h>
+#include <vector>
+
+#include "base/log.h"
+#include "base/seams.h"
+#include "comm/channel/channel_rpc.h"
+#include "comm/names/name_service.h"
+#include "comm/net/sockaddr.h"
+#include "daemon/runtime/daemon_sockets.h"
+#include "daemon/runtime/req_stats.h"
+#include "daemon/runtime/startup_values.h"
+#include "daemon/runtime/udp_listener.h"
+
+int (*dokDgramSendHook)(const char* buf, int len, struct sockaddr_storage* to) = dok::sendOnDaemonSocket;
+// Queries answered in forked children: the client queries and the minimal
+// configuration a host outside the master list fetches.
+void (*dokQueryChildHook)(int code) = nullptr;
+pid_t (*dokQueryForkHook)(void) = &fork;
+
+namespace {
+
+// Room of an errorBack reply.
+constexpr int kErrorBackSize = 2048;
+
+// The request code of a header: its opCode read as an unsigned 16-bit number.
+int requestCode(const NUVHeader* hdr) {
+    return (uint16_t)hdr->opCode;
+}
+
+}  // namespace
+
+int dok::encodeReply(char* buf, int size, const NUVHeader* reqHdr, int replyCode, void* body, xdrproc_t codec) {
+    NUVHeader hdr;
+    initNUVHeader_(&hdr);
+    hdr.opCode = (int16_t)replyCode;
+    hdr.refCode = reqHdr->refCode;
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf, (u_int)size, XDR_ENCODE);
+    bool ok = xdr_encodeMsg_NUV(&xdrs, body, &hdr, body != nullptr ? codec : nullptr, 0, nullptr);
+    int len = ok ? (int)xdr_getpos(&xdrs) : -1;
+    xdr_destroy(&xdrs);
+    return len;
+}
+
+int dok::sendOnDaemonSocket(const char* buf, int len, struct sockaddr_storage* to) {
+    return useUdpThread ? udpSendDgram(dokSock, buf, len, to) : chanSendDgramExt_(dokSock, buf, len, to);
+}
+
+std::string dok::peerText(const struct sockaddr_storage* from) {
+    char text[128];
+    const char* t = from != nullptr ? sockaddr_ntop_address(from, text, sizeof text, 1) : nullptr;
+    return t != nullptr ? t : "<unknown>";
+}
+
+void dok::logInvalidRequest(int code, const struct sockaddr_storage* from) {
+    char name[1025];
+    const char* host = from != nullptr ? ns_getHostNameBySockaddr_(from, name, sizeof name) : nullptr;
+    kx_syslog(LOG_ERR, "Request <%d> received from host<%s> %s is not valid", code,
+              host != nullptr ? host : "unknown", peerText(from).c_str());
+}
+
+int dok::sendReply(const char* buf, int len, const NUVHeader* reqHdr, struct sockaddr_storage* to, int chfd) {
+    if (chfd >= 0) {
+        errno = 0;
+        if (chanWrite_(chfd, buf, len) != len) {
+            if (errno == 0)
+                errno = EIO;
+            return -1;
+        }
+        return 0;
+    }
+    int code = requestCode(reqHdr);
+    if (!countUdpOut(code))
+        logInvalidRequest(code, to);
+    errno = 0;
+    int rc = dokDgramSendHook(buf, len, to);
+    if (rc < 0) {
+        // A channel the layer refused (not a datagram channel) leaves errno
+        // untouched: say so rather than print "Success".
+        if (errno == 0)
+            errno = EBADF;
+        return -1;
+    }
+    return 0;
+}
+
+bool dok::answerRequest(const char* fname, const NUVHeader* reqHdr, int replyCode, void* body, xdrproc_t codec,
+                        const char* codecName, int bufSize, struct sockaddr_storage* to, int chfd,
+                        const char* sendFailure) {
+    std::vector<char> buf((size_t)bufSize);
+    int len = encodeReply(buf.data(), (int)buf.size(), reqHdr, replyCode, body, codec);
+    if (len < 0) {
+        kx_syslog(LOG_ERR, "%s: %s() failed.", fname, body != nullptr ? codecName : "xdr_NUVHeader");
+        return false;
+    }
+    if (sendReply(buf.data(), len, reqHdr, to, chfd) < 0) {
+        int saved = errno;
+        std::string where = peerText(to);
+        errno = saved;
+        if (sendFailure != nullptr)
+            kx_syslog(LOG_ERR, sendFailure, fname, where.c_str(), len);
+        else
+            kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, chfd >= 0 ? "chanWrite_" : "chanSendDgramExt_",
+                      where.c_str());
+        return false;
+    }
+    return true;
+}
+
+void errorBack(struct sockaddr_storage* from, NUVHeader* reqHdr, int replyCode, int chfd) {
+    static const char fname[] = "errorBack";
+    std::vector<char> buf(kErrorBackSize);
+    int len = dok::encodeReply(buf.data(), (int)buf.size(), reqHdr, replyCode, nullptr, nullptr);
+    if (len < 0) {
+        kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "xdr_NUVHeader");
+        return;
+    }
+    if (dok::sendReply(buf.data(), len, reqHdr, from, chfd) < 0)
+        kx_syslog(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "chanSendDgramExt_/chanWrite_", dokSock);
+}

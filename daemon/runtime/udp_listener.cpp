@@ -1,0 +1,480 @@
+// The UDP listener thread, its two queues and the daemon's datagram sender
+// (see udp_listener.h).
+#include "daemon/runtime/udp_listener.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "base/daemon_util.h"
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/time/clock.h"
+#include "base/toolkit.h"
+#include "comm/channel/channel.h"
+#include "comm/channel/socket.h"
+#include "comm/net/io.h"
+#include "comm/net/sockaddr.h"
+#include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/startup_values.h"
+
+udpChanRecord udpChan;
+int maxUdpQueueLength = 10000;
+int msgPerSession = 10;
+
+namespace {
+
+// The smallest receive buffer, whatever maxBufferSize says, and the largest
+// that can be of use: no datagram is longer.
+constexpr int kMinRecvSize = 8192;
+constexpr int kMaxDatagram = 65535;
+// Seconds between the lines that report the queue's length.
+constexpr time_t kQueueLogInterval = 300;
+
+// The listener's state. The queues are swapped and the listening queue is
+// written only under mutex; msgQueue belongs to the main thread.
+struct ListenerState {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    list_t* listeningQueue = nullptr;
+    list_t* msgQueue = nullptr;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> suspend{false};
+    std::atomic<bool> running{false};
+    std::atomic<int> lastError{0};
+    std::atomic<long> received{0};
+    std::atomic<pid_t> tid{0};  // the listener's thread id while it runs
+    time_t logtimer = 0;  // the listener's
+};
+ListenerState lst;
+
+// A fork waits while the listener is at work (starting, or taking in a
+// datagram it received) and goes ahead while it rests in its receive or a
+// pause. A child inherits whatever the thread held at the instant of the
+// fork; an allocator without fork handlers of its own (the sanitizers') would
+// stay locked in the child for ever, and the child's first allocation of that
+// size would hang. The listener only takes the gate's mutex; the forking
+// thread holds it from the prepare handler until the fork is done.
+struct ForkGate {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t resting = PTHREAD_COND_INITIALIZER;
+    // Listener threads at work: one ending may still count while the next
+    // one starts.
+    int busy = 0;
+};
+ForkGate gate;
+pthread_once_t gateOnce = PTHREAD_ONCE_INIT;
+
+void setBusy(bool busy) {
+    dok::MutexLock lock(&gate.mutex);
+    gate.busy += busy ? 1 : -1;
+    if (gate.busy == 0)
+        pthread_cond_broadcast(&gate.resting);
+}
+
+void gateForkPrepare() {
+    pthread_mutex_lock(&gate.mutex);
+    while (gate.busy > 0)
+        pthread_cond_wait(&gate.resting, &gate.mutex);
+}
+
+void gateForkParent() {
+    pthread_mutex_unlock(&gate.mutex);
+}
+
+// The child has no listener; the mutex is its only thread's, the condition
+// has no waiter.
+void gateForkChild() {
+    gate.busy = 0;
+    pthread_mutex_unlock(&gate.mutex);
+}
+
+void registerGate() {
+    // Registered after the log's handlers, the gate's prepare handler runs
+    // before the log's takes the log's mutex, which the listener may need to
+    // end its work.
+    kx_init_safe_syslog();
+    pthread_atfork(gateForkPrepare, gateForkParent, gateForkChild);
+}
+
+// Runs one of the listener's waits (its receive, a pause) as a time at rest,
+// when a fork may go ahead; the wait's result, errno kept.
+template <class Wait>
+auto atRest(Wait&& wait) {
+    setBusy(false);
+    auto result = wait();
+    int savedErrno = errno;
+    setBusy(true);
+    errno = savedErrno;
+    return result;
+}
+
+const char* addressText(const struct sockaddr_storage* addr, char* buf, int size) {
+    if (addr == nullptr || sockaddr_ntop_address(addr, buf, size, 1) == nullptr)
+        snprintf(buf, (size_t)size, "%s", "");
+    return buf;
+}
+
+// Blocks in the calling thread every signal that is not the synchronous
+// report of a fault, which cannot be held back.
+void blockAsyncSignals(sigset_t* old) {
+    sigset_t set;
+    sigfillset(&set);
+    for (int sig : {SIGILL, SIGTRAP, SIGFPE, SIGBUS, SIGSEGV})
+        sigdelset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, old);
+}
+
+// A queue entry holding a copy of the bytes received; null when memory is
+// short.
+udpClientMsg* newEntry(const char* buf, int size, const struct sockaddr_storage& from) {
+    auto* entry = static_cast<udpClientMsg*>(calloc(1, sizeof(udpClientMsg)));
+    if (entry == nullptr)
+        return nullptr;
+    entry->data = static_cast<char*>(malloc((size_t)std::max(size, 1)));
+    entry->address = static_cast<struct sockaddr_storage*>(malloc(sizeof(struct sockaddr_storage)));
+    if (entry->data == nullptr || entry->address == nullptr) {
+        dok::freeUdpClientMsg(entry);
+        return nullptr;
+    }
+    memcpy(entry->data, buf, (size_t)size);
+    entry->size = size;
+    *entry->address = from;
+    return entry;
+}
+
+void freeQueue(list_t*& queue) {
+    if (queue == nullptr)
+        return;
+    while (listEntry_t* e = listGetFrontEntry(queue)) {
+        listRemoveEntry(queue, e);
+        dok::freeUdpClientMsg(reinterpret_cast<udpClientMsg*>(e));
+    }
+    listDestroy(queue, nullptr);
+    queue = nullptr;
+}
+
+// One receive into buf; the entry is queued, or the error kept.
+void receiveOne(char* buf, int bufSize) {
+    static const char fname[] = "udpThread";
+    struct sockaddr_storage from;
+    memset(&from, 0, sizeof from);
+    socklen_t fromLen = sizeof from;
+    ssize_t cc = atRest([&] {
+        return recvfrom(udpChan.socket, buf, (size_t)bufSize, 0, reinterpret_cast<struct sockaddr*>(&from), &fromLen);
+    });
+    DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG2, "%s: After recvfrom cc=(%d)", fname, (int)cc);
+    if (cc < 0) {
+        lst.lastError = udpChan.state == CH_CONNECTED && errno == ECONNREFUSED ? KXE_DOK_DOWN : KXE_MSG_FAILED;
+        return;
+    }
+    if (udpClientMsg* entry = newEntry(buf, (int)cc, from))
+        udpEnqueueClientMsg(entry);
+    lst.received++;
+}
+
+void* udpThread(void*) {
+    static const char fname[] = "udpThread";
+    // Named for the operator's list of threads.
+    pthread_setname_np(pthread_self(), fname);
+    lst.tid = (pid_t)syscall(SYS_gettid);
+    int bufSize = std::clamp(maxBufferSize, kMinRecvSize, kMaxDatagram);
+    dok::UniqueMalloc<char> buf(static_cast<char*>(malloc((size_t)bufSize)));
+    lst.logtimer = kx_time();
+    while (!lst.stop) {
+        if (lst.suspend) {
+            atRest([] {
+                while (lst.suspend && !lst.stop)
+                    millisleep_(1);
+                return 0;
+            });
+            continue;
+        }
+        if (buf == nullptr) {
+            // Without a buffer nothing can be received; the datagrams wait in
+            // the socket until memory comes back.
+            atRest([] { return millisleep_(1); });
+            buf.reset(static_cast<char*>(malloc((size_t)bufSize)));
+            continue;
+        }
+        receiveOne(buf.get(), bufSize);
+    }
+    DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: Shutdown command received", fname);
+    closeUdpChan();
+    buf.reset();
+    lst.running = false;
+    setBusy(false);
+    return nullptr;
+}
+
+}  // namespace
+
+int openUdpChan(int type, int port, int backlog, int options) {
+    static const char fname[] = "openUdpChan";
+    if (type != SOCK_DGRAM) {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %s.", fname, fname, "Non-udp protocol");
+        return -1;
+    }
+    int family = AF_INET;
+    int fd = dok::bindServiceSocket(type, port, backlog, options, fname, &family);
+    if (fd < 0)
+        return fd;
+    udpChan.ipv6 = family == AF_INET6 ? 1 : 0;
+    udpChan.socket = fd;
+    udpChan.state = CH_LISTENING;
+    if (!lst.running && startUdpThread() != 0) {
+        closeUdpChan();
+        return -1;
+    }
+    return UDP_THREAD_CHAN;
+}
+
+int startUdpThread(void) {
+    static const char fname[] = "startUdpThread";
+    if (lst.listeningQueue == nullptr)
+        lst.listeningQueue = listCreate("listeningQueue");
+    if (lst.listeningQueue == nullptr) {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "listCreate");
+        return -1;
+    }
+    DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: Starting upd listening thread", fname);
+    // The listener's log lines meet the main thread's under the log's lock.
+    kx_setthreadmode();
+    lst.stop = false;
+    lst.suspend = false;
+    lst.running = true;
+    // At work from now until its first receive.
+    pthread_once(&gateOnce, registerGate);
+    setBusy(true);
+    // Created with every asynchronous signal blocked, the thread never takes
+    // one, not even before its first instruction.
+    sigset_t old;
+    blockAsyncSignals(&old);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, udpThread, nullptr);
+    pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (rc != 0) {
+        lst.running = false;
+        setBusy(false);
+        errno = rc;
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "pthread_create");
+        return -1;
+    }
+    return 0;
+}
+
+void stopUdpThread(void) {
+    DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: Stoping upd listening thread", "stopUdpThread");
+    lst.stop = true;
+}
+
+void suspendUdpThread(void) {
+    DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: Suspending upd listening thread", "suspendUdpThread");
+    lst.suspend = true;
+}
+
+void resumeUdpThread(void) {
+    DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: Resuming upd listening thread", "resumeUdpThread");
+    lst.suspend = false;
+}
+
+void closeUdpChan(void) {
+    dok::MutexLock lock(&lst.mutex);
+    int fd = udpChan.socket.exchange(-1);
+    if (fd >= 0)
+        close(fd);
+    udpChan.state = CH_FREE;
+    udpChan.ipv6 = 0;
+}
+
+void udpEnqueueClientMsg(udpClientMsg* entry) {
+    static const char fname[] = "udpEnqueueClientMsg";
+    if (entry == nullptr)
+        return;
+    if (dok::debugOn(LC_COMM)) {
+        time_t now = kx_time();
+        if (now - lst.logtimer > kQueueLogInterval) {
+            int length;
+            {
+                dok::MutexLock lock(&lst.mutex);
+                length = lst.listeningQueue != nullptr ? lst.listeningQueue->numEnts : 0;
+            }
+            kx_syslog(LOG_INFO, "%s: Number of UDP messages in queue: %d.", fname, length);
+            lst.logtimer = now;
+        }
+    }
+    // What the trace line names is taken while the entry is still this
+    // thread's: once queued, the main loop may take and free it at once.
+    const bool trace = dok::debugOn(LC_COMM);
+    char text[128] = "";
+    const int size = entry->size;
+    if (trace)
+        addressText(entry->address, text, sizeof text);
+    int length = 0;
+    {
+        dok::MutexLock lock(&lst.mutex);
+        if (lst.listeningQueue == nullptr) {
+            dok::freeUdpClientMsg(entry);
+            return;
+        }
+        if (maxUdpQueueLength > 0 && lst.listeningQueue->numEnts >= maxUdpQueueLength) {
+            listEntry_t* oldest = listGetFrontEntry(lst.listeningQueue);
+            listRemoveEntry(lst.listeningQueue, oldest);
+            dok::freeUdpClientMsg(reinterpret_cast<udpClientMsg*>(oldest));
+        }
+        listInsertEntryAtBack(lst.listeningQueue, &entry->links);
+        length = lst.listeningQueue->numEnts;
+    }
+    if (trace)
+        kx_syslog(LOG_DEBUG2, "%s: Enqueue msg from (%s) size(%d) listsize=(%d) ", fname, text, size, length);
+}
+
+int hasMessageInQueue(void) {
+    dok::MutexLock lock(&lst.mutex);
+    return (lst.msgQueue != nullptr && lst.msgQueue->numEnts > 0) ||
+           (lst.listeningQueue != nullptr && lst.listeningQueue->numEnts > 0);
+}
+
+udpClientMsg* udpDequeueClientMsg(void) {
+    static const char fname[] = "udpDequeueClientMsg";
+    char text[128];
+    if (lst.msgQueue != nullptr && lst.msgQueue->numEnts > 0) {
+        auto* msg = reinterpret_cast<udpClientMsg*>(listGetFrontEntry(lst.msgQueue));
+        listRemoveEntry(lst.msgQueue, &msg->links);
+        DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG3, "%s: Dequeue old msg from (%s) size(%d) ", fname,
+                      addressText(msg->address, text, sizeof text), msg->size);
+        return msg;
+    }
+    if (lst.msgQueue == nullptr) {
+        lst.msgQueue = listCreate("msgQueue");
+        if (lst.msgQueue == nullptr)
+            return nullptr;
+    }
+    {
+        dok::MutexLock lock(&lst.mutex);
+        if (lst.listeningQueue == nullptr)
+            return nullptr;
+        std::swap(lst.listeningQueue, lst.msgQueue);
+    }
+    DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG2, "%s: New msgQueue size %d.", fname, lst.msgQueue->numEnts);
+    auto* msg = reinterpret_cast<udpClientMsg*>(listGetFrontEntry(lst.msgQueue));
+    if (msg == nullptr)
+        return nullptr;
+    listRemoveEntry(lst.msgQueue, &msg->links);
+    DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG3, "%s: Dequeue msg from (%s) size(%d) ", fname,
+                  addressText(msg->address, text, sizeof text), msg->size);
+    return msg;
+}
+
+int msgQueueIsEmpty(void) {
+    return lst.msgQueue == nullptr || lst.msgQueue->numEnts == 0;
+}
+
+int udpSendDgram(int channel, const char* data, int size, struct sockaddr_storage* address) {
+    static const char fname[] = "udpSendDgram";
+    if (data == nullptr)
+        return -1;
+    int fd;
+    bool connected;
+    if (channel == UDP_THREAD_CHAN) {
+        fd = udpChan.socket;
+        connected = udpChan.state == CH_CONNECTED;
+    } else {
+        fd = chanSock_(channel);
+        connected = address == nullptr;
+    }
+    char text[128];
+    DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG3, "%s: Sending message size=%d peer=%s chan=%d", fname, size,
+                  addressText(address, text, sizeof text), channel);
+    sigset_t set;
+    sigset_t old;
+    blockThreadSigs(0, &set, &old);
+    ssize_t cc = -1;
+    if (fd < 0) {
+        errno = EBADF;
+    } else if (connected) {
+        cc = send(fd, data, (size_t)size, 0);
+    } else if (address == nullptr) {
+        errno = EDESTADDRREQ;
+    } else {
+        cc = sendto(fd, data, (size_t)size, 0, reinterpret_cast<struct sockaddr*>(address),
+                    (socklen_t)sockaddr_size(address));
+    }
+    int sendErrno = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (cc != size) {
+        kxerrno = KXE_MSG_FAILED;
+        DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG, "%s: Send errno (%d) socket(%d) size=%d peer=(%s) chan=%d",
+                      fname, cc < 0 ? sendErrno : 0, fd, size, addressText(address, text, sizeof text), channel);
+        // The caller reports the failure with its reason.
+        errno = cc < 0 ? sendErrno : EMSGSIZE;
+        return -1;
+    }
+    return 0;
+}
+
+int blockThreadSigs(int sig, sigset_t* set, sigset_t* old) {
+    // The mask call of blockSigs_ is the calling thread's own on this system.
+    return blockSigs_(sig, set, old);
+}
+
+void dok::freeUdpClientMsg(udpClientMsg* msg) {
+    if (msg == nullptr)
+        return;
+    free(msg->data);
+    free(msg->address);
+    free(msg);
+}
+
+int dok::udpListenerError(void) {
+    return lst.lastError;
+}
+
+long dok::udpListenerReceived(void) {
+    return lst.received;
+}
+
+void dok::resetUdpListener(void) {
+    lst.stop = true;
+    {
+        dok::MutexLock lock(&lst.mutex);
+        // Cuts a receive short; the socket is closed by the listener itself.
+        if (udpChan.socket >= 0)
+            shutdown(udpChan.socket, SHUT_RDWR);
+    }
+    while (lst.running)
+        millisleep_(1);
+    // The thread's runtime still tears it down after it has returned; a fork
+    // meanwhile would give the child the runtime's locks of that moment.
+    // Gone, the thread is no longer found by its id.
+    pid_t tid = lst.tid.exchange(0);
+    while (tid > 0 && syscall(SYS_tgkill, getpid(), tid, 0) == 0)
+        millisleep_(1);
+    closeUdpChan();
+    {
+        dok::MutexLock lock(&lst.mutex);
+        freeQueue(lst.listeningQueue);
+    }
+    freeQueue(lst.msgQueue);
+    lst.stop = false;
+    lst.suspend = false;
+    lst.lastError = 0;
+    lst.received = 0;
+    lst.logtimer = 0;
+}
+
+void dok::closeUdpChanInChild(void) {
+    int fd = udpChan.socket.exchange(-1);
+    if (fd >= 0)
+        close(fd);
+    udpChan.state = CH_FREE;
+    udpChan.ipv6 = 0;
+}
