@@ -43,3 +43,8 @@ void freeSharedRscTable(int count, resInfoEntry* items);
 // Shuts every channel that serves a remote cluster (the master gives up its
 // role).
 void shutdownFendrel(void);
+
+namespace dok {
+// The first protocol version whose masters keep shared-resource tables.
+constexpr int kSharedRscVersion = 26;
+}  // namespace dok
