@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/mbtext.h"
 #include "base/str_util.h"
+#include "base/toolkit.h"
 
 namespace {
 
@@ -99,10 +100,6 @@ std::vector<std::string> firstWords(const std::string& text, size_t count) {
     return words;
 }
 
-bool startsWith(const std::string& s, std::string_view prefix) {
-    return s.compare(0, prefix.size(), prefix) == 0;
-}
-
 // The integer of the text when it lies from 0 to max; false otherwise.
 bool boundedNumber(const std::string& text, int max, int64_t* value) {
     if (!isint_(text.c_str()))
@@ -119,7 +116,7 @@ bool boundedNumber(const std::string& text, int max, int64_t* value) {
 bool uptimeSeconds(std::vector<std::string> w, int64_t* seconds) {
     // w holds the words 3 to 6 as w[0] to w[3].
     int64_t days = 0, hours = 0, minutes = 0;
-    if (startsWith(w[1], "day")) {
+    if (dok::startsWith(w[1], "day")) {
         if (!boundedNumber(w[0], 2147483646, &days))
             return false;
         w[0] = w[2];
@@ -134,10 +131,10 @@ bool uptimeSeconds(std::vector<std::string> w, int64_t* seconds) {
         if (!boundedNumber(time.substr(colon + 1), 59, &minutes) ||
             !boundedNumber(time.substr(0, colon), 23, &hours))
             return false;
-    } else if (startsWith(w[1], "hr")) {
+    } else if (dok::startsWith(w[1], "hr")) {
         if (!boundedNumber(time, 23, &hours))
             return false;
-    } else if (startsWith(w[1], "min")) {
+    } else if (dok::startsWith(w[1], "min")) {
         if (!boundedNumber(time, 59, &minutes))
             return false;
     }
@@ -152,7 +149,7 @@ const char* const* kxUptimePrograms = defaultUptimePrograms;
 int hostValue(void) {
     if (hostByte != 0)
         return hostByte;
-    const char* name = kxLogHostNameHook != nullptr ? kxLogHostNameHook() : nullptr;
+    const char* name = dok::logHostName();
     if (name == nullptr)
         return 50;
     unsigned char sum = 0;

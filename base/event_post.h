@@ -19,3 +19,13 @@ int kx_postevent(int number, const char* cluster, char** args, int nArgs);
 // 0, or -1 with kxerrno KXE_BAD_ARGUMENTS (total not a multiple of perEvent)
 // or KXE_FORK_FAILED.
 int kx_postmultievent(int number, const char* cluster, char** args, int perEvent, int total);
+
+namespace dok {
+// The numbers of the events the daemon posts.
+enum : int {
+    kHostDownEvent = 1,   // a host is unavailable
+    kHuxDownEvent = 2,    // a host's remote-execution server went down
+    kEventNewMaster = 5,  // a host became the master
+    kGiveInEvent = 6,     // this host gave up the master role
+};
+}  // namespace dok

@@ -7,7 +7,7 @@
 
 #include "base/errors.h"
 #include "base/mbtext.h"
-#include "base/grow_buf.h"
+#include "base/grow_buf_internal.h"
 #include "base/lines.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "base/errors.h"
 #include "base/log.h"
-#include "base/grow_buf.h"
+#include "base/grow_buf_internal.h"
 #include "base/lexer.h"
 
 namespace {

@@ -88,10 +88,6 @@ bool levelEnabled(int level) {
     return level >= 0 && level < 31 && (curMask & (1 << level)) != 0;
 }
 
-const char* localHostName() {
-    return kxLogHostNameHook != nullptr ? kxLogHostNameHook() : nullptr;
-}
-
 // The log owner, through the hook the configuration library installs.
 int logOwner(uid_t* uid, gid_t* gid) {
     return kxLogOwnerHook != nullptr ? kxLogOwnerHook(uid, gid) : -1;
@@ -253,7 +249,7 @@ void openKind(int kind, const char* name, const char* dir, int toStderr, const c
         dest = DEST_STDERR;
         return;
     }
-    const char* host = localHostName();
+    const char* host = dok::logHostName();
     if (dir == nullptr || *dir == '\0' || host == nullptr || !setLogDir(dir) ||
         !buildPath(kind, host)) {
         fallBackToSyslog(kind, warning);
@@ -282,7 +278,7 @@ bool rotateDaemonLog(time_t now) {
     lastRotateCheck = now;
     if (rotateSizeMB <= 0 || rotateCount <= 0)
         return false;
-    const char* host = localHostName();
+    const char* host = dok::logHostName();
     struct stat st;
     if (host == nullptr || logPaths[KIND_DOK][0] == '\0' || lstat(logPaths[KIND_DOK], &st) != 0)
         return false;
@@ -410,6 +406,11 @@ void registerForkHandlers() {
 }  // namespace
 
 pthread_mutex_t sysLogCs = PTHREAD_MUTEX_INITIALIZER;
+
+const char* dok::logHostName() {
+    return kxLogHostNameHook != nullptr ? kxLogHostNameHook() : nullptr;
+}
+
 const char* (*kxLogHostNameHook)(void) = defaultHostName;
 void (*kxSyslogSink)(int, const char*) = defaultSink;
 int (*kxLogOwnerHook)(uid_t*, gid_t*) = nullptr;

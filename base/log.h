@@ -29,11 +29,11 @@ void _kx_openperflog(const char* name, const char* logDir, int toStderr, const c
 void _kx_openquerylog(const char* name, const char* logDir, int toStderr, const char* maskName);
 
 // Writes one line at a level when the level's bit is set in the current mask.
-// The format may hold "%M", "%m" and "%k". Never fails towards the caller and
-// leaves errno as it was. kx_syslog's formats use the system's own "%M" and
-// "%k", which the compiler's printf check refuses, so only the other two are
-// checked.
-void kx_syslog(int level, const char* fmt, ...);
+// The format may hold "%m" (the caller's errno text); the library's error
+// text goes in as an argument ("%s", kx_sysmsg()), so that the compiler checks
+// every format. "%M" and "%k" are still expanded for formats that come from
+// elsewhere. Never fails towards the caller and leaves errno as it was.
+void kx_syslog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void kx_perflog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void kx_querylog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
@@ -42,10 +42,10 @@ void kx_querylog(int level, const char* fmt, ...) __attribute__((format(printf, 
 // seconds instead of writing it (the count is written as "Last message
 // repeated %d time(s)." before the next different line). One suppression
 // state serves every stream. A negative level leaves the level column out.
-void verrlog_(int level, FILE* fp, const char* fmt, va_list ap);
+void verrlog_(int level, FILE* fp, const char* fmt, va_list ap) __attribute__((format(printf, 3, 0)));
 void kx_errlog(FILE* fp, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // Writes one query-log line "<date> <message> " without suppression.
-void verrlogQuery_(FILE* fp, const char* fmt, va_list ap);
+void verrlogQuery_(FILE* fp, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 
 // Rotates the daemon log when it grows past sizeMB megabytes, keeping count
 // numbered copies; ignored unless both are above 0.
@@ -87,5 +87,11 @@ const char* argvmsg_(int count, char** argv);
 // in thread mode); others that must not interleave with a log write enter it
 // with critSectEnter_.
 extern pthread_mutex_t sysLogCs;
+
+namespace dok {
+// The host name log lines carry: what kxLogHostNameHook answers; null when no
+// hook is installed.
+const char* logHostName();
+}  // namespace dok
 
 

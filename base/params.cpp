@@ -1,6 +1,8 @@
 // The library's parameter tables and the process-wide configuration values.
 #include "base/params.h"
 
+#include <cstdlib>
+
 confParam genParams_[GP_NROWS + 1] = {
     {"QAL_CONFDIR", nullptr},
     {"QAL_SERVERDIR", nullptr},
@@ -163,3 +165,9 @@ int nuvEnabled = 1;
 char* kxTmpDir_ = nullptr;
 char confFullPath[256];
 
+void dok::clearParamValues(confParam* table) {
+    for (confParam* p = table; p->name != nullptr; p++) {
+        free(p->value);
+        p->value = nullptr;
+    }
+}

@@ -186,9 +186,7 @@ extern char* kxTmpDir_;
 // Path of the environment file that could not be opened (at most 255 characters).
 extern char confFullPath[256];
 
-
-
-
-
-
-
+namespace dok {
+// Frees every value of a table and leaves each null.
+void clearParamValues(confParam* table);
+}  // namespace dok

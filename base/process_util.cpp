@@ -104,7 +104,7 @@ char* chDisplay_(char* entry) {
         value += 9;
     if (*value != ':')
         return entry;
-    const char* host = kxLogHostNameHook != nullptr ? kxLogHostNameHook() : nullptr;
+    const char* host = dok::logHostName();
     if (host == nullptr)
         return entry;
     int n = snprintf(display, sizeof display, "%s=%s%s", "DISPLAY", host, value);

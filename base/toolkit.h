@@ -1,7 +1,8 @@
 // The small toolkit every library uses behind the system's C-shaped
-// interfaces: owners of descriptors, streams and malloc'd blocks, one lock
-// holder, one heap-text setter, one yes/no parser and number parsing that
-// checks the whole text. Nothing here logs or throws.
+// interfaces: owners of descriptors, streams, directories and malloc'd
+// blocks, a clean-up at scope exit, one lock holder, one heap-text setter,
+// one yes/no parser, small text tests and number parsing that checks the
+// whole text. Nothing here logs or throws.
 #pragma once
 
 #include <cerrno>
@@ -9,11 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <memory>
 #include <pthread.h>
 #include <string_view>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 #include <unistd.h>
 
 #include "base/crit_sect.h"
@@ -76,6 +79,33 @@ struct FreeDeleter {
 template <typename T>
 using UniqueMalloc = std::unique_ptr<T, FreeDeleter>;
 
+// A deleter that hands a held pointer to the library function that releases
+// it (closedir, a codec's free, ...).
+template <auto Free>
+struct CallFree {
+    template <typename T>
+    void operator()(T* p) const {
+        if (p != nullptr)
+            Free(p);
+    }
+};
+// Owns an open directory stream and closes it when it goes.
+using UniqueDir = std::unique_ptr<DIR, CallFree<closedir>>;
+
+// Runs a clean-up when the scope ends, on every path out (for a record a
+// decoder filled in part, a table whose values must be freed).
+template <typename F>
+class OnScopeExit {
+public:
+    explicit OnScopeExit(F f) : f_(std::move(f)) {}
+    ~OnScopeExit() { f_(); }
+    OnScopeExit(const OnScopeExit&) = delete;
+    OnScopeExit& operator=(const OnScopeExit&) = delete;
+
+private:
+    F f_;
+};
+
 // Holds a lock while it lives; Lock gives lock(m) and unlock(m) results.
 template <int (*Enter)(pthread_mutex_t*), int (*Leave)(pthread_mutex_t*)>
 class HeldMutex {
@@ -112,6 +142,29 @@ inline bool setText(char** slot, const char* value) {
 // 'Y'; an unset value is no.
 inline bool paramIsYes(const char* value) {
     return value != nullptr && (value[0] == 'y' || value[0] == 'Y');
+}
+
+// White space as the text scanners mean it: blank, tab, newline, vertical
+// tab, form feed and carriage return, whatever locale is set.
+inline bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The text, or "" for a null one (for log lines and copies that must not
+// read through null).
+inline const char* orEmpty(const char* text) {
+    return text != nullptr ? text : "";
+}
+
+// The name of a record that has one; "" for a null record or name.
+template <typename Record>
+const char* nameOf(const Record* record) {
+    return record != nullptr ? orEmpty(record->name) : "";
+}
+
+// Whether text begins with prefix (an empty prefix always matches).
+inline bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.starts_with(prefix);
 }
 
 // Parses the whole of text as a number of type T (integers in the given base,

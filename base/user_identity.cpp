@@ -243,7 +243,7 @@ void logIdLibFinding(IdLibFinding finding, const std::string& path, int savedErr
     // translations come from the defaults, and the file is only checked so that
     // a planted or tampered library stops the translations.
     if (soOpen_(path.c_str()) == nullptr && dok::debugOn(LC_TRACE))
-        kx_syslog(LOG_DEBUG, "%s: No id library loaded (%k), using defaults", fname);
+        kx_syslog(LOG_DEBUG, "%s: No id library loaded (%m), using defaults", fname);
 }
 
 // Settles the identity table at the first translation. True when the

@@ -179,10 +179,6 @@ bool plainName(const char* name) {
            strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strlen(name) < kDirTextSize;
 }
 
-const char* localHostName() {
-    return kxLogHostNameHook != nullptr ? kxLogHostNameHook() : nullptr;
-}
-
 // Step 4 of the decision: a timestamp file of exactly 88 bytes.
 bool prepareTimestampFile(const std::string& path) {
     struct stat st;
@@ -375,12 +371,12 @@ const auditClusterConf* findLocalCluster(const char* path) {
                                                                       : nullptr;
     if (conf == nullptr) {
         if (dok::debugOn(LC_TRACE))
-            kx_syslog(LOG_DEBUG, "kx_readcluster <%s> failed: %M", path);
+            kx_syslog(LOG_DEBUG, "kx_readcluster <%s> failed: %s", path, kx_sysmsg());
         if (kxerrno == 0)
             kxerrno = KXE_BAD_ENVIRONMENT;
         return nullptr;
     }
-    const char* myName = localHostName();
+    const char* myName = dok::logHostName();
     if (myName == nullptr) {
         kx_perror("kx_getmyhostname2");
         return nullptr;
@@ -406,7 +402,7 @@ const auditClusterConf* findLocalCluster(const char* path) {
 int kx_CC_logEvent(int kind, const char* fmt, const char* daemonName, ...) {
     if (!isAuditEnabled())
         return 0;
-    const char* host = localHostName();
+    const char* host = dok::logHostName();
     if (fmt == nullptr || daemonName == nullptr || host == nullptr)
         return -1;
     std::string path = std::string(auditDir) + "/" + daemonName + "." + auditLogInfix + "." + host;

@@ -23,7 +23,7 @@
 #include "conf/audit.h"
 #include "conf/builtin_res.h"
 #include "conf/cluster_section_keys.h"
-#include "conf/lib_reader.h"
+#include "conf/lib_reader_internal.h"
 #include "conf/resource_map_reader.h"
 #include "conf/shared_reader.h"
 
@@ -458,7 +458,7 @@ bool hostRow(HostSection& hs) {
             if (kxerrno == KXE_NO_MEMORY)
                 kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
             else
-                kx_syslog(LOG_ERR, "%s: %s() failed. %M.", fname, "validWindow");
+                kx_syslog(LOG_ERR, "%s: %s() failed. %s.", fname, "validWindow", kx_sysmsg());
             return abandonSection(hs);
         }
     }

@@ -20,7 +20,7 @@
 #include "base/mbtext.h"
 #include "base/str_util.h"
 #include "base/toolkit.h"
-#include "conf/lib_reader.h"
+#include "conf/lib_reader_internal.h"
 
 namespace {
 

@@ -17,9 +17,10 @@
 #include "base/mbtext.h"
 #include "base/mem_units.h"
 #include "base/str_util.h"
+#include "base/toolkit.h"
 #include "base/lexer.h"
 #include "base/lines.h"
-#include "conf/lib_reader.h"
+#include "conf/lib_reader_internal.h"
 #include "conf/mode.h"
 #include "conf/ports.h"
 #include "base/user_identity.h"
@@ -59,10 +60,6 @@ char* tmpDirCache = nullptr;
 
 bool hasValue(const char* v) {
     return v != nullptr && *v != '\0';
-}
-
-bool startsWith(const char* s, const char* prefix) {
-    return strncmp(s, prefix, strlen(prefix)) == 0;
 }
 
 bool exists(const char* path) {
@@ -116,7 +113,7 @@ void clearValue(char*& v) {
 // Drops the NUV_ values that qal.conf may not set.
 void dropForeignNuvKeys(confParam* t) {
     for (; t != nullptr && t->name != nullptr; t++) {
-        if (startsWith(t->name, "NUV_") && !isQalNuvParam(t->name))
+        if (dok::startsWith(t->name, "NUV_") && !isQalNuvParam(t->name))
             clearValue(t->value);
     }
 }
@@ -473,7 +470,7 @@ int dok::storeConfLines(const std::function<char*(int*)>& nextLine, confParam* t
         }
         if (seen)
             seen(key, value);
-        if (skipPrefix != nullptr && startsWith(key, skipPrefix))
+        if (skipPrefix != nullptr && dok::startsWith(key, skipPrefix))
             continue;
         if (!isParamInTable(key, t1) && !isParamInTable(key, t2))
             continue;
@@ -535,7 +532,7 @@ int overrideParamsFromEnv(confParam* table) {
     const char* noPack = getenv("KXB_INTERNAL_DISABLE_PACK_ENV");
     bool skipPack = hasValue(noPack);
     for (confParam* p = table; p != nullptr && p->name != nullptr; p++) {
-        if (!nuvEnabled && startsWith(p->name, "NUV_"))
+        if (!nuvEnabled && dok::startsWith(p->name, "NUV_"))
             continue;
         if (skipPack && (strcmp(p->name, "KXB_PACK_MESUB") == 0 ||
                          strcmp(p->name, "KXB_MAX_PACK_JOBS") == 0 ||

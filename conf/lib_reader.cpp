@@ -1,6 +1,6 @@
 // The configuration library's resource table, host-name resolution for its
 // readers, and the one reader of column sections they all use.
-#include "conf/lib_reader.h"
+#include "conf/lib_reader_internal.h"
 
 #include <cerrno>
 #include <climits>

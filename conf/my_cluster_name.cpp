@@ -19,7 +19,7 @@
 #include "conf/cluster_reader.h"
 #include "conf/cluster_section_keys.h"
 #include "conf/env_file.h"
-#include "conf/lib_reader.h"
+#include "conf/lib_reader_internal.h"
 
 namespace {
 
@@ -189,7 +189,7 @@ char* search(char** clusters, int numClusters, kxInfo* info) {
         return nullptr;
     if (!nuvEnabled && replaceQalByNuv(&table[0].value, &genParams_[GP_QAL_NUV_ENVDIR].value) < 0)
         return nullptr;
-    const char* myName = kxLogHostNameHook != nullptr ? kxLogHostNameHook() : nullptr;
+    const char* myName = dok::logHostName();
     if (myName == nullptr)
         return nullptr;
     std::string me = myName;

@@ -6,6 +6,8 @@
 #include <strings.h>
 
 #include "base/crypto/passwd_cipher.h"
+#include "base/params.h"
+#include "base/toolkit.h"
 #include "conf/env_file.h"
 
 int readAesConf(const char* envDir) {
@@ -16,13 +18,7 @@ int readAesConf(const char* envDir) {
         {"QAL_PASSWORD_KEY_FILE", nullptr},
         {nullptr, nullptr},
     };
-    struct Release {
-        confParam* t;
-        ~Release() {
-            for (confParam* p = t; p->name != nullptr; p++)
-                free(p->value);
-        }
-    } release{table};
+    dok::OnScopeExit release([&] { dok::clearParamValues(table); });
 
     if (initenv_(table, envDir) < 0)
         return -1;

@@ -19,7 +19,7 @@
 #include "conf/builtin_res.h"
 #include "conf/cluster_reader.h"
 #include "conf/cluster_section_keys.h"
-#include "conf/lib_reader.h"
+#include "conf/lib_reader_internal.h"
 #include "conf/location_text.h"
 #include "conf/neg_notation.h"
 

@@ -16,10 +16,13 @@
 #include "base/log.h"
 #include "base/mbtext.h"
 #include "base/str_util.h"
+#include "base/toolkit.h"
 #include "base/user_identity.h"
 #include "base/lexer.h"
 #include "base/lines.h"
 #include "conf/cond_conf.h"
+
+using dok::orEmpty;
 
 namespace {
 
@@ -53,10 +56,6 @@ char* restAfterBegin(char* line) {
 // whether the configuration had warnings.
 void noteConfWarning() {
     putEnv("QAL_CONF_WARNING", "y");
-}
-
-const char* orEmpty(const char* s) {
-    return s != nullptr ? s : "";
 }
 
 int counter(const int* lineNum) {

@@ -17,7 +17,7 @@
 #include "conf/builtin_res.h"
 #include "conf/cluster_reader.h"
 #include "conf/config_names.h"
-#include "conf/lib_reader.h"
+#include "conf/lib_reader_internal.h"
 #include "conf/resource_map_reader.h"
 
 sharedConf* sConf = nullptr;

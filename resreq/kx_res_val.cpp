@@ -49,7 +49,7 @@ bool passesThreshold(const resVal* v, const kxInfo* info) {
         if (!dok::testBit(v->rusageBitmap, r))
             continue;
         int order = info->resItems[r].orderType;
-        if (order == dok::ORDER_INCR)
+        if (order == dok::ORDER_INCREASING)
             return true;
         if (order == dok::ORDER_NONE)
             continue;

@@ -88,7 +88,7 @@ int parseFilter(const char* text, resVal* val, const kxInfo* info) {
         if (row < 0 || row >= info->numIndx || row >= info->nRes)
             return -4;
         int flags = info->resItems[row].flags;
-        if (!(flags & dok::RES_DYNAMIC) || (flags & dok::RES_SHARED))
+        if (!(flags & RSRC_DYNAMIC) || (flags & RSRC_SHARED))
             return -4;
         // Only repeated names can fill the list; one more would overflow it.
         if (val->numIndices >= info->numIndx)

@@ -12,6 +12,8 @@
 #include "base/log.h"
 #include "base/log_mask.h"
 #include "base/seams.h"
+#include "base/toolkit.h"
+#include "conf/builtin_res.h"
 
 struct resVal;
 struct kxInfo;
@@ -22,15 +24,9 @@ namespace dok {
 constexpr int RR_MAXINT = INT_MAX;
 constexpr float RR_NONE = 2147483648.0f;
 
-// Bits of resItem.flags and values of valueType/orderType the parsers read.
-constexpr int RES_DYNAMIC = 0x2;
-constexpr int RES_SHARED = 0x8;
+// The bit of resItem.flags that marks a static resource for the sections (the
+// other flags, value types and order types are those of conf/builtin_res.h).
 constexpr int RES_STATIC = 0x100;
-constexpr int VT_BOOLEAN = 0;
-constexpr int VT_NUMERIC = 1;
-constexpr int VT_STRING = 2;
-constexpr int ORDER_INCR = 0;
-constexpr int ORDER_NONE = 2;
 
 // Zeroed block through the allocation seam (tests make it fail); null on
 // failure or for a zero-sized request.
@@ -67,12 +63,6 @@ inline char* rrStrdup(const char* s) {
 // *tooLong is set when the rest was too long for the item reader, which the
 // callers refuse instead of taking it as the end of the list.
 char* nextSectionItem(char** cursor, bool* tooLong);
-
-// White space as the parsers mean it (blank, tab, newline, vertical tab,
-// form feed, carriage return).
-inline bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 // Bit helpers over int word arrays.
 inline void setBit(int* words, int bit) {

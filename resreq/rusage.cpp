@@ -315,7 +315,7 @@ int resourceElement(const char* name, char** cursor, resVal* val, const kxInfo* 
         }
         return -6;
     }
-    const bool dynOrNumeric = (res.flags & dok::RES_DYNAMIC) || res.valueType == dok::VT_NUMERIC;
+    const bool dynOrNumeric = (res.flags & RSRC_DYNAMIC) || res.valueType == dok::VT_NUMERIC;
     if (!dynOrNumeric || isStatic) {
         if (dynOrNumeric && rusageMode.mode == 1)
             rusageMode.warning = 124;

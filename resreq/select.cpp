@@ -188,10 +188,10 @@ int translateToken(char* token, char** cursor, Output& out, resVal* val, const k
             value = 5.0f;
             hasValue = true;
         }
-        if (hasValue && ((res.flags & dok::RES_DYNAMIC) || row == 7))
+        if (hasValue && ((res.flags & RSRC_DYNAMIC) || row == 7))
             val->values[row] = value;
         if (hasValue)
-            snprintf(piece, sizeof piece, res.orderType == dok::ORDER_INCR ? "%s()<=%6.2f&&" : "%s()>=%6.2f&&",
+            snprintf(piece, sizeof piece, res.orderType == dok::ORDER_INCREASING ? "%s()<=%6.2f&&" : "%s()>=%6.2f&&",
                      res.name, (double)value);
         else
             snprintf(piece, sizeof piece, "%s()&&", res.name);

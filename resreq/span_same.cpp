@@ -235,7 +235,7 @@ int parseSame(const char* text, resVal* val, const kxInfo* info) {
     int count = 0;
     while (char* name = dok::nextSectionItem(&cursor, &tooLong)) {
         int row = getResEntry(name);
-        if (row < 0 || row >= info->nRes || (info->resItems[row].flags & dok::RES_DYNAMIC))
+        if (row < 0 || row >= info->nRes || (info->resItems[row].flags & RSRC_DYNAMIC))
             return -2;
         if (!seen[(size_t)row]) {
             seen[(size_t)row] = true;

@@ -1,6 +1,8 @@
 // Base64 encoder and decoder (see base64.h).
 #include "base/crypto/base64.h"
 
+#include "base/toolkit.h"
+
 namespace {
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -18,10 +20,6 @@ int sextet(unsigned char c) {
     if (c == '/')
         return 63;
     return -1;
-}
-
-bool isBlank(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 }  // namespace
@@ -56,7 +54,7 @@ int decodeBase64(const char* text, unsigned char* out, int outSize) {
     int nbits = 0;
     int count = 0;
     for (; *p; p++) {
-        if (isBlank(*p))
+        if (dok::isBlank(static_cast<char>(*p)))
             continue;
         if (*p == '=')
             break;
@@ -84,14 +82,14 @@ int decodeBase64(const char* text, unsigned char* out, int outSize) {
     if (state < 2)
         return -1;
     if (state == 2) {
-        while (*p && isBlank(*p))
+        while (*p && dok::isBlank(static_cast<char>(*p)))
             p++;
         if (*p != '=')
             return -1;
         p++;
     }
     for (; *p; p++)
-        if (!isBlank(*p))
+        if (!dok::isBlank(static_cast<char>(*p)))
             return -1;
     if (out && (bits & ((1u << nbits) - 1)) != 0)
         return -1;

@@ -13,6 +13,10 @@ int isDesktopCluster(void);
 
 // The desktop window's state now: 1 open, 2 closed (also when it was never built).
 int getDesktopClusterWindowStatus(void);
+namespace dok {
+constexpr int kWindowOpen = 1;
+constexpr int kWindowClosed = 2;
+}  // namespace dok
 
 // Seconds between re-evaluations of the window (QAL_DT_CLUSTER_EVALUATE_INTERVAL,
 // 1800 when unset or below 1); read once.

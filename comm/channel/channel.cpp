@@ -19,7 +19,7 @@
 #include "base/errors.h"
 #include "base/seams.h"
 #include "base/log.h"
-#include "comm/channel/channel_impl.h"
+#include "comm/channel/channel_internal.h"
 #include "comm/channel/socket.h"
 
 

@@ -16,7 +16,7 @@
 
 #include "base/errors.h"
 #include "base/log.h"
-#include "comm/channel/channel_impl.h"
+#include "comm/channel/channel_internal.h"
 #include "comm/net/io.h"
 #include "comm/wire/header.h"
 

@@ -12,7 +12,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/toolkit.h"
-#include "comm/channel/channel_impl.h"
+#include "comm/channel/channel_internal.h"
 #include "comm/net/io.h"
 #include "comm/net/sockaddr.h"
 #include "comm/channel/socket.h"

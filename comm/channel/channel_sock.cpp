@@ -15,7 +15,7 @@
 #include "base/params.h"
 #include "conf/mode.h"
 #include "conf/ports.h"
-#include "comm/channel/channel_impl.h"
+#include "comm/channel/channel_internal.h"
 #include "comm/net/io.h"
 #include "comm/net/resolver_hook.h"
 #include "comm/net/sockaddr.h"

@@ -19,7 +19,7 @@
 #include "base/params.h"
 #include "conf/mode.h"
 #include "conf/ports.h"
-#include "comm/channel/channel_impl.h"
+#include "comm/channel/channel_internal.h"
 #include "comm/channel/channel_sock.h"
 #include "comm/wire/header.h"
 #include "comm/net/io.h"

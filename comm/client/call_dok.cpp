@@ -519,7 +519,7 @@ private:
                           reqHdr_->opCode);
             if (sendToHost(sbuf_, rbuf_, len_, reqHdr_, h.c_str(), options_, &senders_) < 0 &&
                 dok::debugOn(LC_COMM))
-                kx_syslog(LOG_DEBUG, "%s: callDokUdp_(%s) failed, %M", fn, h.c_str());
+                kx_syslog(LOG_DEBUG, "%s: callDokUdp_(%s) failed, %s", fn, h.c_str(), kx_sysmsg());
         }
         if (!haveDeadline_)
             startDeadline();
@@ -667,7 +667,7 @@ int callDokServerHosts(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, int o
     for (const std::string& h : words(list)) {
         if (sendToHost(sbuf, rbuf, len, reqHdr, h.c_str(), options, &senders) < 0) {
             if (dok::debugOn(LC_COMM))
-                kx_syslog(LOG_DEBUG, "%s: callDokUdp_(%s) failed, %M", fn, h.c_str());
+                kx_syslog(LOG_DEBUG, "%s: callDokUdp_(%s) failed, %s", fn, h.c_str(), kx_sysmsg());
             continue;
         }
         for (;;) {

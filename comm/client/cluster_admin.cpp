@@ -78,20 +78,20 @@ int isMasterCrossPlatform(void) {
         return masterCrossPlatform;
     const char* master = kx_getmastername();
     if (master == nullptr) {
-        kx_syslog(LOG_ERR, "%s: %s() failed. %M.", fn, "kx_getmastername");
+        kx_syslog(LOG_ERR, "%s: %s() failed. %s.", fn, "kx_getmastername", kx_sysmsg());
         return 0;
     }
     // Both answers come back in one library buffer, so the first is copied.
     std::string masterName = master;
     const char* type = kx_gethosttype(masterName.c_str());
     if (type == nullptr) {
-        kx_syslog(LOG_ERR, "%s: %s() failed. %M.", fn, "kx_gethosttype");
+        kx_syslog(LOG_ERR, "%s: %s() failed. %s.", fn, "kx_gethosttype", kx_sysmsg());
         return 0;
     }
     bool masterNt = isNtType(type);
     type = kx_gethosttype(nullptr);
     if (type == nullptr) {
-        kx_syslog(LOG_ERR, "%s: %s() failed. %M.", fn, "kx_gethosttype");
+        kx_syslog(LOG_ERR, "%s: %s() failed. %s.", fn, "kx_gethosttype", kx_sysmsg());
         return 0;
     }
     masterCrossPlatform = masterNt != isNtType(type) ? 1 : 0;

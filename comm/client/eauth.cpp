@@ -80,7 +80,7 @@ void logLookupFailure(const char* call, const char* names) {
     if (errno != 0)
         kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", "getQALAdmin", call, names);
     else
-        kx_syslog(LOG_ERR, "%s: %s(%s) failed. %M", "getQALAdmin", call, names);
+        kx_syslog(LOG_ERR, "%s: %s(%s) failed. %s", "getQALAdmin", call, names, kx_sysmsg());
 }
 
 // Client mode: the program's whole output becomes the credential.
@@ -180,7 +180,7 @@ int getAuth_(qalAuth* auth, const char* hostName) {
     auth->uid = (int)getuid();
     if (getQALUser_(auth->user, sizeof auth->user) < 0) {
         if (dok::debugOn(LC_TRACE | LC_AUTH))
-            kx_syslog(LOG_DEBUG, "%s: %s() failed. %M.", "getAuth", "getQALUser_");
+            kx_syslog(LOG_DEBUG, "%s: %s() failed. %s.", "getAuth", "getQALUser_", kx_sysmsg());
         kxerrno = KXE_BAD_USER;
         return -1;
     }
@@ -229,7 +229,7 @@ int verifyEAuth_(qalAuth* auth, struct sockaddr_storage* peer) {
         std::string mode = "-s";
         char* argv[] = {path.data(), mode.data(), nullptr};
         if (createPipes(argv, &server.writeFd, &server.readFd) < 0) {
-            kx_syslog(LOG_ERR, "%s: %s(%s) failed. %M", tag, "createPipes", who);
+            kx_syslog(LOG_ERR, "%s: %s(%s) failed. %s", tag, "createPipes", who, kx_sysmsg());
             server.writeFd = server.readFd = -1;
             return -1;
         }
@@ -422,13 +422,13 @@ const char* getQALAdmin(void) {
     if (!adminCache.empty())
         return adminCache.c_str();
     if (kx_getclustername() == nullptr) {
-        kx_syslog(LOG_ERR, "%s: %s() failed. %M.", fname, "kx_getclustername");
+        kx_syslog(LOG_ERR, "%s: %s() failed. %s.", fname, "kx_getclustername", kx_sysmsg());
         return nullptr;
     }
     int n = 0;
     clusterInfo* info = kx_clusterinfo(nullptr, &n, nullptr, 0, 0);
     if (info == nullptr || n < 1) {
-        kx_syslog(LOG_ERR, "%s: %s() failed. %M.", fname, "kx_clusterinfo");
+        kx_syslog(LOG_ERR, "%s: %s() failed. %s.", fname, "kx_clusterinfo", kx_sysmsg());
         return nullptr;
     }
     return dok::getQALAdminFrom(info->admins, info->nAdmins, info->clusterLabel);

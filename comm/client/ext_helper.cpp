@@ -190,8 +190,8 @@ int getEData(lenData* out, char** argv, const char* user, int /*groupMode*/) {
     bool needed = false;
     if (productUser(user, &su, &needed) < 0) {
         if (dok::debugOn(LC_TRACE | LC_AUTH))
-            kx_syslog(LOG_DEBUG, "%s: %s(%s) failed. %M", fname, "getOSUid_",
-                      user != nullptr ? user : "");
+            kx_syslog(LOG_DEBUG, "%s: %s(%s) failed. %s", fname, "getOSUid_",
+                      user != nullptr ? user : "", kx_sysmsg());
         return -1;
     }
     dok::SpawnOptions options = dok::helperOptions(su, needed);
@@ -287,11 +287,11 @@ char* runEGroup_(const char* arg1, const char* arg2, char** errText) {
         if (uid < 0 || getQALUserByUid_((uid_t)uid, user, sizeof user) < 0) {
             if (uid < 0)
                 kxerrno = KXE_BAD_USER;
-            kx_syslog(LOG_ERR, "%s: %s(%d) failed. %M.", fname, "getQALUserByUid_", uid);
+            kx_syslog(LOG_ERR, "%s: %s(%d) failed. %s.", fname, "getQALUserByUid_", uid, kx_sysmsg());
             return nullptr;
         }
     } else if (getQALUser_(user, sizeof user) < 0) {
-        kx_syslog(LOG_ERR, "%s: %s() failed. %M.", fname, "getQALUser_");
+        kx_syslog(LOG_ERR, "%s: %s() failed. %s.", fname, "getQALUser_", kx_sysmsg());
         return nullptr;
     }
     struct stat st;
@@ -330,7 +330,7 @@ bool eexecUser(dok::SpawnUser* u, bool* needed) {
     bool rootCaller = getuid() == 0;
     if (configured != nullptr && configured[0] != '\0') {
         if (productUser(configured, u, needed) < 0) {
-            kx_syslog(LOG_ERR, "%s: %s(%s) failed. %M", fname, "getOSUid_", configured);
+            kx_syslog(LOG_ERR, "%s: %s(%s) failed. %s", fname, "getOSUid_", configured, kx_sysmsg());
             return false;
         }
         return true;

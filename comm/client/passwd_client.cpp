@@ -95,7 +95,7 @@ Targets candidatesAndServers(const char* fn, char*** candidates, int* count, std
     int n = 0;
     hostInfo* h = kx_gethostinfo("-:server", &n, nullptr, 0, 32);
     if (h == nullptr) {
-        kx_syslog(LOG_ERR, "%s: %s() failed. %M.", fn, "kx_gethostinfo");
+        kx_syslog(LOG_ERR, "%s: %s() failed. %s.", fn, "kx_gethostinfo", kx_sysmsg());
         return Targets::noServers;
     }
     for (int i = 0; i < n; i++)
@@ -152,7 +152,7 @@ int sendChange(const char* fn, int reqCode, const userPasswd& msg, char** candid
         free(req.auth.cred.data);
         memset(&req.auth, 0, sizeof req.auth);
         if (getAuth_(&req.auth, candidates[i]) < 0) {
-            kx_syslog(LOG_ERR, "%s: %s(%s) failed. %M.", fn, "getAuth_", candidates[i]);
+            kx_syslog(LOG_ERR, "%s: %s(%s) failed. %s.", fn, "getAuth_", candidates[i], kx_sysmsg());
             cc = -1;
             continue;
         }
@@ -230,10 +230,10 @@ int checkPassword(const char* user, const char* passwd, const char* hostType) {
         if (dok::debugOn(LC_TRACE))
             kx_syslog(LOG_DEBUG, "%s: %s failed. Unknown resource value.", fn, "kx_gethostinfo()");
         if (kxerrno == KXE_UNKNOWN_RESOURCE_VALUE) {
-            kx_syslog(LOG_ERR, "%s: %s(%s) failed. %M", fn, "kx_gethostinfo", resreq.c_str());
+            kx_syslog(LOG_ERR, "%s: %s(%s) failed. %s", fn, "kx_gethostinfo", resreq.c_str(), kx_sysmsg());
             kxerrno = KXE_UNKNOWN_HOST_TYPE;
         } else {
-            kx_syslog(LOG_ERR, "%s: %s() failed. %M.", fn, "kx_gethostinfo");
+            kx_syslog(LOG_ERR, "%s: %s() failed. %s.", fn, "kx_gethostinfo", kx_sysmsg());
         }
         return kxerrno;
     }

@@ -364,14 +364,14 @@ public:
         if ((byName() && name_ == nullptr) || (!byName() && addr_ == nullptr)) {
             kxerrno = KXE_BAD_ARGUMENTS;
             if (byName())
-                kx_syslog(LOG_ERR, "%s Exiting: hostName == NULL, %M", fname);
+                kx_syslog(LOG_ERR, "%s Exiting: hostName == NULL, %s", fname, kx_sysmsg());
             else
-                kx_syslog(LOG_ERR, "Exiting %s: hostAddr == NULL, %M", "getHostNSEntByAddr");
+                kx_syslog(LOG_ERR, "Exiting %s: hostAddr == NULL, %s", "getHostNSEntByAddr", kx_sysmsg());
             return nullptr;
         }
         if (!initHostNSCache()) {
             kxerrno = KXE_NO_MEMORY;
-            kx_syslog(LOG_ERR, "%s: %s() failed. %M.", fname, "initHostNSCache");
+            kx_syslog(LOG_ERR, "%s: %s() failed. %s.", fname, "initHostNSCache", kx_sysmsg());
             return nullptr;
         }
         if (dok::debugOn(LC_TRACE)) {
@@ -716,9 +716,9 @@ struct hostent* Gethostbyname_ex_(const char* name, int options) {
     hostNSCacheEnt* s = getHostNSEntByName(lower.c_str(), options | HC_DHCP_RELOAD);
     if (s == nullptr) {
         if (kxerrno == KXE_NO_MEMORY)
-            kx_syslog(LOG_ERR, "%s: getHostNSEntByName() failed for host: <%s>, %M", fname, name);
+            kx_syslog(LOG_ERR, "%s: getHostNSEntByName() failed for host: <%s>, %s", fname, name, kx_sysmsg());
         else if (dok::debugOn(LC_TRACE))
-            kx_syslog(LOG_DEBUG, "%s: getHostNSEntByName() failed for host: <%s>, %M", fname, name);
+            kx_syslog(LOG_DEBUG, "%s: getHostNSEntByName() failed for host: <%s>, %s", fname, name, kx_sysmsg());
         return nullptr;
     }
     if (s->he.h_addr_list == nullptr || s->he.h_addr_list[0] == nullptr) {

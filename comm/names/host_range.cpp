@@ -36,7 +36,7 @@ __attribute__((format(printf, 2, 3))) void rangeLog(int level, const char* fmt, 
     va_end(ap);
 }
 
-bool isBlank(char c) {
+bool isSpaceOrTab(char c) {
     return c == ' ' || c == '\t';
 }
 
@@ -49,7 +49,7 @@ bool isLetter(char c) {
 }
 
 const char* skipBlanks(const char* s) {
-    while (isBlank(*s))
+    while (isSpaceOrTab(*s))
         s++;
     return s;
 }
@@ -115,7 +115,7 @@ bool parseRange(const char* text, Range* r) {
     bool upper = false;
     for (const char* p = open + 1; p < close;) {
         char c = *p;
-        if (c == ',' || isBlank(c)) {
+        if (c == ',' || isSpaceOrTab(c)) {
             p++;
             continue;
         }
@@ -186,10 +186,10 @@ int chkRangeField(char* field) {
     if (field == nullptr)
         return -1;
     char* s = field;
-    while (isBlank(*s))
+    while (isSpaceOrTab(*s))
         s++;
     size_t len = strlen(s);
-    while (len > 0 && isBlank(s[len - 1]))
+    while (len > 0 && isSpaceOrTab(s[len - 1]))
         s[--len] = '\0';
     if (len == 0) {
         rangeLog(LOG_ERR, "%s: range min/max Field cannot be NULL", fn);
@@ -261,7 +261,7 @@ int rangeSyntaxOk(const char* text) {
     }
     const char* firstClose = strchr(s, ']');
     size_t len = strlen(s);
-    while (len > 0 && isBlank(s[len - 1]))
+    while (len > 0 && isSpaceOrTab(s[len - 1]))
         len--;
     if ((firstClose != nullptr && firstClose < open) || len == 0 || s[len - 1] != ']') {
         rangeLog(LOG_ERR, "%s: [] do not match in %s", fn, text);

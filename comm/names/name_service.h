@@ -15,6 +15,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include "base/toolkit.h"
 #include "comm/names/host_range.h"
 
 // Host attribute flags, the answer of the attribute callback for a name.
@@ -140,9 +141,6 @@ namespace dok {
 // Forgets every setting, cache and loaded file, as in a new process. For tests.
 void ns_resetState(void);
 
-struct AddrinfoFree {
-    void operator()(struct addrinfo* list) const { ns_freeaddrinfo(list); }
-};
 // Owns an address list of this layer and frees it with ns_freeaddrinfo.
-using UniqueAddrinfo = std::unique_ptr<struct addrinfo, AddrinfoFree>;
+using UniqueAddrinfo = std::unique_ptr<struct addrinfo, CallFree<ns_freeaddrinfo>>;
 }  // namespace dok

@@ -119,7 +119,7 @@ bool nsRangesFit(const std::vector<std::string>& words, const char* fname, const
 // registered-hosts path: true when it stays one (no '/', no "..", not ".").
 bool nsClusterNameFitsPath(const char* name);
 // Formats a diagnostic and hands it to fn (nothing for a null fn or an empty text).
-void nsVLogTo(nsLogFunc_t fn, int level, const char* fmt, va_list ap);
+void nsVLogTo(nsLogFunc_t fn, int level, const char* fmt, va_list ap) __attribute__((format(printf, 3, 0)));
 // The VIRTUAL_HOSTNAME environment variable, read at every call: its value,
 // of which *kept becomes a copy; null when it is unset (or no memory).
 char* nsVirtualHostNameFromEnv(char** kept);

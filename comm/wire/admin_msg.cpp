@@ -6,9 +6,9 @@
 
 #include "base/errors.h"
 #include "base/user_identity.h"
-#include "comm/wire/body_util.h"
+#include "comm/wire/body_util_internal.h"
 #include "comm/names/name_service.h"
-#include "comm/wire/counted_array.h"
+#include "comm/wire/counted_array_internal.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "base/log.h"
-#include "comm/wire/body_util.h"
-#include "comm/wire/counted_array.h"
+#include "comm/wire/body_util_internal.h"
+#include "comm/wire/counted_array_internal.h"
 
 namespace {
 

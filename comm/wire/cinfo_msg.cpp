@@ -7,7 +7,7 @@
 
 #include "base/errors.h"
 #include "base/str_util.h"
-#include "comm/wire/body_util.h"
+#include "comm/wire/body_util_internal.h"
 #include "comm/wire/xdr_util.h"
 
 using bodyutil::carries;

@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 #include "base/log_mask.h"
-#include "comm/wire/body_util.h"
+#include "comm/wire/body_util_internal.h"
 #include "comm/net/sockaddr.h"
 #include "comm/wire/topo_codec.h"
 #include "comm/wire/xdr_util.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "comm/wire/body_util.h"
+#include "comm/wire/body_util_internal.h"
 #include "comm/net/sockaddr.h"
 #include "comm/wire/topo_codec.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "base/errors.h"
-#include "comm/wire/body_util.h"
+#include "comm/wire/body_util_internal.h"
 #include "comm/wire/xdr_util.h"
 
 using bodyutil::carries;

@@ -36,9 +36,6 @@ namespace {
 
 // Option of a decision request: only the local cluster is searched.
 constexpr int kLocalClusterOnly = 0x20;
-// The protocol version from which a remote cluster keeps shared-resource
-// tables.
-constexpr int kSharedRscVersion = 26;
 
 unsigned clusterBit(const clusterNode* cluster) {
     return 1u << ((unsigned)cluster->clusterNo % 32);
@@ -95,7 +92,7 @@ unsigned awaitedSharedResources(NUVHeader* hdr, time_t now) {
     for (clusterNode* c = targetClusterList; c != nullptr; c = c->next) {
         if (!hasBits(c, CLUST_EQUIV | CLUST_CONNECT))
             continue;
-        if (!(c->status & CLUST_GRID_BROKER) && c->rmtVersion < kSharedRscVersion)
+        if (!(c->status & CLUST_GRID_BROKER) && c->rmtVersion < dok::kSharedRscVersion)
             continue;
         if (now - c->sharedRscTime > (time_t)c->cacheInterval) {
             reqInfo(c, hdr);

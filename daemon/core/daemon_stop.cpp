@@ -34,10 +34,6 @@ int stoppedByUid = 0;
 namespace {
 
 constexpr int kChildStopPauseMs = 2000;
-constexpr int kHostDownEvent = 1;
-// The lock state's flag bits: the administrator's and the master's lock.
-constexpr int kAdminLock = 1;
-constexpr int kMasterLock = 2;
 
 // SIGTERM to a running child, then the pause that lets it go.
 void stopChild(int pid) {
@@ -136,8 +132,8 @@ std::string dok::lockStateText(const struct dokLock& lock, time_t now) {
     if (status == 0)
         return "QAL_DOK_LOCK=";
     if (now > lock.time) {
-        status &= ~kAdminLock;
-        if (status & kMasterLock)
+        status &= ~dok::kAdminLockBit;
+        if (status & dok::kMasterLockBit)
             return "QAL_DOK_LOCK=" + std::to_string(status) + " 0";
         return "QAL_DOK_LOCK=";
     }
@@ -183,7 +179,7 @@ void shutdownDok(void) {
     if (masterMe) {
         char* host = kx_getmyhostname();
         char* args[] = {host};
-        kx_postevent(kHostDownEvent, myClusterPtr != nullptr ? myClusterPtr->name : nullptr, args,
+        kx_postevent(dok::kHostDownEvent, myClusterPtr != nullptr ? myClusterPtr->name : nullptr, args,
                      host != nullptr ? 1 : 0);
     }
     auditStop("dok");

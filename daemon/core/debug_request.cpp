@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "base/errors.h"
 #include "base/log.h"
 #include "base/log_mask.h"
 #include "base/toolkit.h"
@@ -192,15 +193,12 @@ void dokDebugReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
 
 void doReopen(void) {
     static const char fname[] = "doReopen()";
-    for (confParam* p = dokParams; p->name != nullptr; p++) {
-        free(p->value);
-        p->value = nullptr;
-    }
+    dok::clearParamValues(dokParams);
     if (initenv_(dokParams, env_dir) != 0) {
         const char* dir = getenv(nuvEnabled ? "NUV_LOGDIR" : "QAL_LOGDIR");
         const char* mask = getenv(nuvEnabled ? "NUV_LOG_MASK" : "QAL_LOG_MASK");
         _kx_openlog("dok", dir, dok_debug == 2 ? 1 : 0, mask);
-        kx_syslog(LOG_ERR, "%s: %s(%s) failed. %M", fname, "kx_openlog", dir != nullptr ? dir : "");
+        kx_syslog(LOG_ERR, "%s: %s(%s) failed. %s", fname, "kx_openlog", dir != nullptr ? dir : "", kx_sysmsg());
         dok_Exit(fname);
     }
     dok::copyLogTwins();

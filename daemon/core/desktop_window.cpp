@@ -16,7 +16,6 @@ int dtWindowState = -1;
 namespace {
 
 enum { kStateOpen = 0, kStateClosed = 1 };
-enum { kWindowOpen = 1, kWindowClosed = 2 };
 // How long a stopped child is given to end.
 constexpr int kStopPauseMs = 2000;
 
@@ -32,10 +31,10 @@ void stop(int pid) {
 void checkDesktopWindow(void) {
     static const char fname[] = "checkDesktopWindow";
     int status = getDesktopClusterWindowStatus();
-    if (status == kWindowOpen && dtWindowState != kStateOpen) {
+    if (status == dok::kWindowOpen && dtWindowState != kStateOpen) {
         dtWindowState = kStateOpen;
         kx_syslog(LOG_ERR, "%s: Opening Desktop Window", fname);
-    } else if (status == kWindowClosed && dtWindowState != kStateClosed) {
+    } else if (status == dok::kWindowClosed && dtWindowState != kStateClosed) {
         dtWindowState = kStateClosed;
         if (!masterMe) {
             stop(edok_pid);

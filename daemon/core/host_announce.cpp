@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <netdb.h>
 
 #include "base/log.h"
 #include "base/str_util.h"
@@ -23,8 +24,6 @@ namespace {
 // Reply buffers: the announcement's, and the shutdown code's.
 constexpr int kAnnounceReplySize = 8192;
 constexpr int kShutdownCodeReplySize = 2048;
-// Room of a resolved host name.
-constexpr int kHostNameRoom = 1025;
 
 // The decoded list, released with the request.
 struct AnnounceList {
@@ -88,7 +87,7 @@ void dokAnnounceHosts(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) 
 
 void getShutdownCodeReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
     static const char fname[] = "getShutdownCodeReq()";
-    char name[kHostNameRoom];
+    char name[NI_MAXHOST];
     if (from == nullptr || ns_getHostNameBySockaddr_(from, name, sizeof name) == nullptr) {
         kx_syslog(LOG_ERR, "%s: Cannot get host name for %s ", fname, dok::peerText(from).c_str());
         return;

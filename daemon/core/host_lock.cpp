@@ -18,10 +18,8 @@
 
 namespace {
 
-// Operations of the request and flag bits of the state.
+// Operations of the request.
 enum { kUnlock = 0, kLock = 1, kMasterUnlock = 2, kMasterLock = 3 };
-constexpr int kAdminBit = 1;
-constexpr int kMasterBit = 2;
 
 void setStatusBit(int bit, bool on) {
     if (myHostPtr == nullptr || myHostPtr->status == nullptr)
@@ -44,26 +42,26 @@ time_t lockEnd(time_t now, time_t duration) {
 int applyLock(const struct dokLock& req) {
     int s = dokLock.op;
     int op = req.op;
-    if ((op == kLock && (s & kAdminBit)) || (op == kMasterLock && (s & kMasterBit)))
+    if ((op == kLock && (s & dok::kAdminLockBit)) || (op == kMasterLock && (s & dok::kMasterLockBit)))
         return DOKE_LOCKED;
-    if ((op == kUnlock && !(s & kAdminBit)) || (op == kMasterUnlock && !(s & kMasterBit)))
+    if ((op == kUnlock && !(s & dok::kAdminLockBit)) || (op == kMasterUnlock && !(s & dok::kMasterLockBit)))
         return DOKE_NOT_LOCKED;
     switch (op) {
     case kMasterUnlock:
-        dokLock.op &= ~kMasterBit;
+        dokLock.op &= ~dok::kMasterLockBit;
         setStatusBit(HOST_STAT_LOCKED_MASTER, false);
         break;
     case kUnlock:
-        dokLock.op &= ~kAdminBit;
+        dokLock.op &= ~dok::kAdminLockBit;
         dokLock.time = 0;
         setStatusBit(HOST_STAT_LOCKED, false);
         break;
     case kMasterLock:
-        dokLock.op |= kMasterBit;
+        dokLock.op |= dok::kMasterLockBit;
         setStatusBit(HOST_STAT_LOCKED_MASTER, true);
         break;
     case kLock:
-        dokLock.op |= kAdminBit;
+        dokLock.op |= dok::kAdminLockBit;
         setStatusBit(HOST_STAT_LOCKED, true);
         dokLock.time = lockEnd(kx_time(), req.time);
         break;

@@ -71,7 +71,7 @@ void countSiblings(time_t now) {
         return;
     if (huxInactivityCount > huxInactivityLimit || (byHux && now - lastHuxActiveTime > (time_t)limit)) {
         if (masterMe && (me->status[0] & HOST_STAT_NO_HUX) == 0)
-            postHostEvent(2, me);
+            postHostEvent(dok::kHuxDownEvent, me);
         me->status[0] |= HOST_STAT_NO_HUX;
     }
     if (now - lastBraxActiveTime > kBatchSilence) {
@@ -99,7 +99,7 @@ void forgetDynamicValues(hostNode* host) {
 void declareUnavailable(hostNode* host) {
     DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG, "%s: Declaring %s unavailable inactivity Count=%d", kSendLoad,
                   host->name, (int)host->inactivityCount);
-    postHostEvent(1, host);
+    postHostEvent(dok::kHostDownEvent, host);
     host->status[0] |= HOST_STAT_UNAVAIL;
     host->infoValid = 0;
     forgetDynamicValues(host);

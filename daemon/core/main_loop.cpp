@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <sys/select.h>
 
+#include "base/errors.h"
 #include "base/log.h"
 #include "base/time/clock.h"
 #include "base/time/timing_line.h"
@@ -193,8 +194,8 @@ void dok::udpReceiveFailed(LoopState& state, int cc) {
     int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) {
         state.eagainCount++;
-        DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: EAGAIN dokSock<%d> count<%d> : %M", kMain, dokSock,
-                      state.eagainCount);
+        DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: EAGAIN dokSock<%d> count<%d> : %s", kMain, dokSock,
+                      state.eagainCount, kx_sysmsg());
         if (state.eagainCount > kEagainReport) {
             kx_syslog(LOG_ERR, "%s: There have been 500+ EAGAIN errors", kMain);
             state.eagainCount = 0;
@@ -203,7 +204,7 @@ void dok::udpReceiveFailed(LoopState& state, int cc) {
     }
     if (cc == -1 && err == ECONNREFUSED)
         return;
-    kx_syslog(LOG_ERR, "%s: Error receiving data on dokSock %d, cc=%d: %M", kMain, dokSock, cc);
+    kx_syslog(LOG_ERR, "%s: Error receiving data on dokSock %d, cc=%d: %s", kMain, dokSock, cc, kx_sysmsg());
     reconfig();
 }
 

@@ -312,7 +312,7 @@ int send_announce(void) {
             continue;
         qalAuth auth{};
         if (getAuth_(&auth, name) < 0) {
-            kx_syslog(LOG_ERR, "%s: %s(%s) failed. %M.", fname, "getAuth_", name);
+            kx_syslog(LOG_ERR, "%s: %s(%s) failed. %s.", fname, "getAuth_", name, kx_sysmsg());
             continue;
         }
         // Sent without waiting for the reply: a candidate that is down but

@@ -43,14 +43,10 @@ namespace {
 
 const char kPeriodic[] = "periodic";
 constexpr long kMicros = 1000000;
-// Status of a closed desktop window.
-constexpr int kWindowClosed = 2;
 // Seconds between the slow checks.
 constexpr time_t kNcpusCheckSecs = 120;
 constexpr time_t kHostWdCheckSecs = 60;
 constexpr time_t kMasterQuerySecs = 1500;
-// The automatic shutdown waits this long beyond its delay.
-constexpr time_t kShutdownGraceSecs = 100;
 // The traffic counters are dumped on every ninth pass.
 constexpr int kIoDumpTicks = 8;
 
@@ -76,7 +72,7 @@ void boundHarvestingInterval() {
 void sampleLoad(int state) {
     if (!dokConfReady)
         return;
-    if (!masterMe && isDesktopCluster() && getDesktopClusterWindowStatus() == kWindowClosed)
+    if (!masterMe && isDesktopCluster() && getDesktopClusterWindowStatus() == dok::kWindowClosed)
         return;
     dok::TimingLine timing("readLoad()", 0);
     readLoad(state);
@@ -107,7 +103,7 @@ void autoShutdown(time_t now) {
     if (!enableAutoDaemonShutdown || startShutdownDok <= 0)
         return;
     need2AddHost = 0;
-    if (now - startShutdownDok >= (time_t)daemonShutdownDelay + kShutdownGraceSecs)
+    if (now - startShutdownDok >= (time_t)daemonShutdownDelay + dok::kShutdownGraceSecs)
         shutdownDok();
 }
 

@@ -38,8 +38,6 @@ namespace {
 
 constexpr int kTermSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGXCPU, SIGXFSZ,
                                 SIGPROF, SIGPWR, SIGUSR1, SIGUSR2};
-// Event that reports this host unavailable.
-constexpr int kHostDownEvent = 1;
 // How long the external load program is given to stop.
 constexpr int kEdokStopPauseMs = 2000;
 
@@ -96,7 +94,7 @@ void postHostDown() {
     const char* cluster = myClusterPtr != nullptr ? myClusterPtr->name : nullptr;
     char* host = kx_getmyhostname();
     char* args[] = {host};
-    kx_postevent(kHostDownEvent, cluster, args, host != nullptr ? 1 : 0);
+    kx_postevent(dok::kHostDownEvent, cluster, args, host != nullptr ? 1 : 0);
 }
 
 }  // namespace

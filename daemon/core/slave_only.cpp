@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <string>
 
+#include "base/errors.h"
 #include "base/log.h"
 #include "base/seams.h"
 #include "base/str_util.h"
@@ -77,8 +78,6 @@ constexpr int kMinimalClusterStatus = CLUST_FROM_SHARED | CLUST_ACTIVE | CLUST_I
 constexpr int kConfiguredClusterStatus = 0xc090001;
 // Join attempts of the wait before it gives up.
 constexpr int kMaxJoinTries = 20;
-// The automatic shutdown waits this long beyond its delay.
-constexpr time_t kShutdownGraceSecs = 100;
 constexpr int kWaitBufferSize = 8192;
 constexpr float kMissingLoad = 2147483648.0f;
 
@@ -151,7 +150,7 @@ clusterNode* minimalCluster() {
 bool rootAsAdministrator(clusterNode* cluster) {
     char name[KX_NAMELEN + 1] = "";
     if (getQALUserByUid_(0, name, sizeof name) < 0) {
-        kx_syslog(LOG_ERR, "%s: %s() failed. %M.", kPreConf, "getQALUserByUid_");
+        kx_syslog(LOG_ERR, "%s: %s() failed. %s.", kPreConf, "getQALUserByUid_", kx_sysmsg());
         return false;
     }
     int uid = 0;
@@ -527,7 +526,7 @@ void dok::waitShutdownCheck(time_t now) {
     if (!enableAutoDaemonShutdown || startShutdownDok <= 0)
         return;
     need2AddHost = 0;
-    if (now - startShutdownDok >= (time_t)daemonShutdownDelay + kShutdownGraceSecs)
+    if (now - startShutdownDok >= (time_t)daemonShutdownDelay + dok::kShutdownGraceSecs)
         dok_Exit(kWaitFn);
 }
 

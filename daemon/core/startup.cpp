@@ -111,7 +111,7 @@ void readParameters(const dok::CommandLine& cl) {
     if (failure == KXE_QAL_CONF_OPEN || failure == KXE_NUV_CONF_OPEN)
         kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", kMain, "initenv_:fopen", confFullPath);
     kxerrno = failure;
-    kx_syslog(LOG_ERR, "%s: %s(%s) failed. %M", kMain, "initenv_", cl.envDir != nullptr ? cl.envDir : "");
+    kx_syslog(LOG_ERR, "%s: %s(%s) failed. %s", kMain, "initenv_", cl.envDir != nullptr ? cl.envDir : "", kx_sysmsg());
     dok_Exit(kMain);
 }
 
@@ -209,7 +209,7 @@ void daemonise() {
     if (nice(-40) == -1 && errno != 0)
         kx_syslog(LOG_WARNING, "%s: %s(%d) failed, %m.", kMain, "nice", -40);
     if (initDokSock_() < 0)
-        kx_syslog(LOG_WARNING, "%s: %s() failed. %M", kMain, "initDokSock_");
+        kx_syslog(LOG_WARNING, "%s: %s() failed. %s", kMain, "initDokSock_", kx_sysmsg());
 }
 
 void changeToTempDir() {

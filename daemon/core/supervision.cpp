@@ -27,7 +27,6 @@ namespace {
 
 // At most one start attempt of ZEB, and of yxd, in this many seconds.
 constexpr time_t kRestartGuard = 120;
-constexpr int kWindowClosed = 2;
 
 // When the last start of each was tried; 0 before the first.
 struct Starts {
@@ -146,7 +145,7 @@ int startYXD(void) {
 }
 
 void dok::siblingDaemonsTurn(int argc, char** argv, int yxdHost) {
-    bool windowAllows = !isDesktopCluster() || masterMe || getDesktopClusterWindowStatus() != kWindowClosed;
+    bool windowAllows = !isDesktopCluster() || masterMe || getDesktopClusterWindowStatus() != dok::kWindowClosed;
     if (zebPid == -1 && dokConfReady && windowAllows)
         startZEB(argc, argv);
     dok::reportYxdExit("main");

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/errors.h"
 #include "base/log.h"
 #include "base/time/dt_window.h"
 #include "base/time/timing_line.h"
@@ -248,7 +249,7 @@ void doAcceptConn(void) {
     memset(&from, 0, sizeof from);
     int channel = chanAcceptExt_(dokTcpSock, &from);
     if (channel < 0) {
-        kx_syslog(LOG_ERR, "%s: %s(%d) failed. %M.", fname, "chanAcceptExt_", dokTcpSock);
+        kx_syslog(LOG_ERR, "%s: %s(%d) failed. %s.", fname, "chanAcceptExt_", dokTcpSock, kx_sysmsg());
         return;
     }
     const std::string peer = dok::peerText(&from);

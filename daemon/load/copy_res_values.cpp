@@ -119,15 +119,6 @@ bool fitsLocation(const char* value) {
     return true;
 }
 
-bool allDigits(const char* value) {
-    if (*value == '\0')
-        return false;
-    for (const char* c = value; *c != '\0'; c++)
-        if (*c < '0' || *c > '9')
-            return false;
-    return true;
-}
-
 void markReported(const char* name) {
     int row = resNameDefined(name);
     if (row >= 0)
@@ -236,7 +227,7 @@ int updateStaticResPairs(hostNode* host, int count, resPair* pairs) {
     std::vector<resPair> kept;
     for (const resPair& pair : onInstances) {
         int row = resNameDefined(pair.name);
-        if (row >= 0 && allInfo.resItems[row].valueType == dok::VT_NUMERIC && !allDigits(pair.value)) {
+        if (row >= 0 && allInfo.resItems[row].valueType == dok::VT_NUMERIC && !isdigitstr_(pair.value)) {
             kx_syslog(LOG_ERR, "%s: Invalid characters (%s) used as NUMERIC resource value; ignoring", kUpdate,
                       pair.value);
             continue;

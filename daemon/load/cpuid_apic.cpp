@@ -262,10 +262,10 @@ dok::ApicMasks dok::getApicMasks(void) {
 
 namespace {
 
-struct CpuSetFree {
-    void operator()(cpu_set_t* set) const { CPU_FREE(set); }
-};
-using CpuSet = std::unique_ptr<cpu_set_t, CpuSetFree>;
+void freeCpuSet(cpu_set_t* set) {
+    CPU_FREE(set);
+}
+using CpuSet = std::unique_ptr<cpu_set_t, dok::CallFree<freeCpuSet>>;
 
 }  // namespace
 

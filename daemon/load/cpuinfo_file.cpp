@@ -25,10 +25,6 @@ dok::UniqueFile openCpuinfo() {
     return dok::UniqueFile(fopen(dok::kernelFilePath_(kCpuinfo).c_str(), "re"));
 }
 
-bool startsWith(const char* line, const char* prefix) {
-    return strncmp(line, prefix, strlen(prefix)) == 0;
-}
-
 // The integer after the first ": " of the line, as atoi reads it (0 when
 // there is none).
 int valueAfterColon(const char* line) {
@@ -61,13 +57,13 @@ int getPCTFromCPUINFO(int* procs, int* cores, int* threads) {
     int coresPer = 0;
     long long logical = 0;
     eachLine(fp.get(), kShortLineMax, [&](const char* line) {
-        if (startsWith(line, "processor") && strchr(line, ':') != nullptr) {
+        if (dok::startsWith(line, "processor") && strchr(line, ':') != nullptr) {
             logical++;
-        } else if (startsWith(line, "physical id")) {
+        } else if (dok::startsWith(line, "physical id")) {
             int id = valueAfterColon(line);
             if (id > largestId)
                 largestId = id;
-        } else if (startsWith(line, "cpu cores") && coresPer == 0) {
+        } else if (dok::startsWith(line, "cpu cores") && coresPer == 0) {
             coresPer = valueAfterColon(line);
         }
     });
@@ -86,7 +82,7 @@ int issiblings(FILE* fp) {
     int largest = 0;
     eachLine(fp, kLineMax, [&](const char* line) {
         anyLine = true;
-        if (startsWith(line, "siblings") || startsWith(line, "Number of siblings")) {
+        if (dok::startsWith(line, "siblings") || dok::startsWith(line, "Number of siblings")) {
             int v = valueAfterColon(line);
             if (v > largest)
                 largest = v;
@@ -98,14 +94,14 @@ int issiblings(FILE* fp) {
 int isAmdDualCoreProcessor(FILE* fp) {
     bool amd = false;
     eachLine(fp, kLineMax, [&](const char* line) {
-        if (startsWith(line, "vendor_id") && strstr(line, "AuthenticAMD") != nullptr)
+        if (dok::startsWith(line, "vendor_id") && strstr(line, "AuthenticAMD") != nullptr)
             amd = true;
     });
     if (!amd)
         return 0;
     int dualCore = 0;
     eachLine(fp, kLineMax, [&](const char* line) {
-        if (startsWith(line, "model name")) {
+        if (dok::startsWith(line, "model name")) {
             const char* word = strstr(line, "Processor");
             if (word == nullptr)
                 return;
@@ -120,7 +116,7 @@ int isAmdDualCoreProcessor(FILE* fp) {
             dok::parseLeadingNumber(std::string_view(model), number);
             if (number > 59)
                 dualCore = 1;
-        } else if (startsWith(line, "cpu cores") && valueAfterColon(line) > 1) {
+        } else if (dok::startsWith(line, "cpu cores") && valueAfterColon(line) > 1) {
             dualCore = 1;
         }
     });
@@ -131,20 +127,20 @@ int isAmdDualCoreProcessor(FILE* fp) {
 int isIntelDualCoreProcessor(FILE* fp) {
     bool intel = false;
     eachLine(fp, kLineMax, [&](const char* line) {
-        if (startsWith(line, "vendor") && strstr(line, "GenuineIntel") != nullptr)
+        if (dok::startsWith(line, "vendor") && strstr(line, "GenuineIntel") != nullptr)
             intel = true;
     });
     if (!intel)
         return 0;
     int dualCore = 0;
     eachLine(fp, kLineMax, [&](const char* line) {
-        if ((startsWith(line, "siblings") || startsWith(line, "Number of siblings")) && valueAfterColon(line) == 4)
+        if ((dok::startsWith(line, "siblings") || dok::startsWith(line, "Number of siblings")) && valueAfterColon(line) == 4)
             dualCore = 1;
-        else if (startsWith(line, "model name") && strstr(line, "Intel") != nullptr && strchr(line, 'D') != nullptr)
+        else if (dok::startsWith(line, "model name") && strstr(line, "Intel") != nullptr && strchr(line, 'D') != nullptr)
             dualCore = 1;
-        else if (startsWith(line, "cpu cores") && valueAfterColon(line) > 1)
+        else if (dok::startsWith(line, "cpu cores") && valueAfterColon(line) > 1)
             dualCore = 1;
-        else if (startsWith(line, "core id") && valueAfterColon(line) > 0)
+        else if (dok::startsWith(line, "core id") && valueAfterColon(line) > 0)
             dualCore = 1;
     });
     return dualCore;
@@ -155,7 +151,7 @@ int numPhysicalIdEqualCpu(FILE* fp) {
     bool repeated = false;
     bool any = false;
     eachLine(fp, kLineMax, [&](const char* line) {
-        if (!startsWith(line, "physical id"))
+        if (!dok::startsWith(line, "physical id"))
             return;
         any = true;
         int id = valueAfterColon(line);
@@ -185,7 +181,7 @@ int numCoresPerCPU_cpuinfo(void) {
     }
     int cores = -1;
     eachLine(fp.get(), kLineMax, [&](const char* line) {
-        if (cores < 0 && startsWith(line, "cpu cores"))
+        if (cores < 0 && dok::startsWith(line, "cpu cores"))
             cores = valueAfterColon(line);
     });
     return cores;
@@ -200,7 +196,7 @@ int numCpus_cpuinfo(void) {
     }
     int n = 0;
     eachLine(fp.get(), kLineMax, [&](const char* line) {
-        if (startsWith(line, "processor"))
+        if (dok::startsWith(line, "processor"))
             n++;
     });
     int amd = isAmdDualCoreProcessor(fp.get());

@@ -24,11 +24,10 @@
 #include "daemon/model/shared_sections.h"
 #include "daemon/model/yv_network.h"
 #include "resreq/name_tables.h"
+#include "comm/wire/load_vector.h"
 
 namespace {
 
-// The missing value of a float load field.
-constexpr float kMissing = 2147483648.0f;
 // Stored names keep at most this many characters (resItem names).
 constexpr size_t kNameChars = 39;
 // Exchange turns the GPU gate waits at most when NUV_GPU_MAX_TRY is not set
@@ -139,8 +138,8 @@ void keepNetworkCopy(const char* resName, const char* value) {
 
 }  // namespace
 
-float edokIndexOverride[11] = {kMissing, kMissing, kMissing, kMissing, kMissing, kMissing,
-                               kMissing, kMissing, kMissing, kMissing, kMissing};
+float edokIndexOverride[11] = {INFINIT_LOAD, INFINIT_LOAD, INFINIT_LOAD, INFINIT_LOAD, INFINIT_LOAD, INFINIT_LOAD,
+                               INFINIT_LOAD, INFINIT_LOAD, INFINIT_LOAD, INFINIT_LOAD, INFINIT_LOAD};
 int edokScodeChanged = 0;
 char** edokIndexNames = nullptr;
 int edokGpuTries = 0;
@@ -204,14 +203,14 @@ int saveSBValue(const char* name, const char* value) {
 }
 
 void clearEdokValues(void) {
-    std::fill(edokIndexOverride, edokIndexOverride + dok::kBuiltInIndices, kMissing);
+    std::fill(edokIndexOverride, edokIndexOverride + dok::kBuiltInIndices, INFINIT_LOAD);
     hostNode* h = myHostPtr;
     if (h == nullptr)
         return;
     if (h->load != nullptr) {
         int end = std::min(dok::kBuiltInIndices + allInfo.numUsrIndx, allInfo.numIndx);
         for (int i = dok::kBuiltInIndices; i < end; i++)
-            h->load[i] = kMissing;
+            h->load[i] = INFINIT_LOAD;
     }
     for (int i = 0; i < h->numInstances && h->instances != nullptr; i++) {
         resourceInstance* inst = h->instances[i];
@@ -295,11 +294,11 @@ bool dok::gpuGateHoldsLoad(const float* load) {
     if (!named)
         return false;
     int index = validLoadIndex("ngpus");
-    return index >= 0 && index < allInfo.numIndx && load != nullptr && load[index] == kMissing;
+    return index >= 0 && index < allInfo.numIndx && load != nullptr && load[index] == INFINIT_LOAD;
 }
 
 void dok::resetEdokValues(void) {
-    std::fill(edokIndexOverride, edokIndexOverride + dok::kBuiltInIndices, kMissing);
+    std::fill(edokIndexOverride, edokIndexOverride + dok::kBuiltInIndices, INFINIT_LOAD);
     edokScodeChanged = 0;
     if (edokIndexNames != nullptr) {
         for (int i = 0; i < store().nameSlots; i++)

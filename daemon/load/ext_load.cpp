@@ -22,6 +22,7 @@
 #include "base/time/dt_window.h"
 #include "base/toolkit.h"
 #include "comm/net/io.h"
+#include "comm/wire/load_vector.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/edok_restart.h"
@@ -44,8 +45,6 @@ int edok_pid = -1;
 namespace {
 
 constexpr char kTurn[] = "getusr";
-// The missing value of a float load field.
-constexpr float kMissing = 2147483648.0f;
 // Seconds that must pass between two starts of the program.
 constexpr time_t kRestartDelay = 90;
 // Field widths of the report's words, and what a stored word keeps.
@@ -419,7 +418,7 @@ void getusr(void) {
         return;
     }
     if (!s.firstTurnDone) {
-        std::fill(edokIndexOverride, edokIndexOverride + dok::kBuiltInIndices, kMissing);
+        std::fill(edokIndexOverride, edokIndexOverride + dok::kBuiltInIndices, INFINIT_LOAD);
         s.firstTurnDone = true;
     }
     if (!edokWanted(s))

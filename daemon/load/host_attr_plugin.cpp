@@ -20,6 +20,7 @@
 #include "base/mem_units.h"
 #include "base/time/clock.h"
 #include "base/topology.h"
+#include "comm/wire/load_vector.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/startup_values.h"
@@ -41,7 +42,6 @@ namespace {
 
 constexpr size_t kLogBufferSize = 16392;
 constexpr int kBuiltIns = 11;
-constexpr float kMissing = 2147483648.0f;
 constexpr int kKeptStatus = HOST_STAT_LOCKED_MASTER | HOST_STAT_VY_USABLE;
 
 struct SimPlugin {
@@ -365,7 +365,7 @@ int updateHostLoad(hostNode* host, simHostAttr* record) {
     for (int i = 1; i <= numIndx / 32 + 1; i++)
         host->status[i] = 0;
     for (int i = 0; i < static_cast<int>(loadBuffer.size()); i++)
-        loadBuffer[static_cast<size_t>(i)] = i < kBuiltIns ? record->load[i] : kMissing;
+        loadBuffer[static_cast<size_t>(i)] = i < kBuiltIns ? record->load[i] : INFINIT_LOAD;
     copyIndices(loadBuffer.data(), numIndx, allInfo.numUsrIndx, host);
     host->lastUpdateTime = kx_time();
     updateLLU(host);

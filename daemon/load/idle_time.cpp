@@ -12,6 +12,7 @@
 #include <utmp.h>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/kernel_files.h"
 #include "base/log.h"
 #include "base/str_util.h"
@@ -176,7 +177,7 @@ void dok::resetIdleTime() {
 
 float idletime(int* ls) {
     if (kx_getmyhostname2() == nullptr)
-        kx_syslog(LOG_ERR, "%s: %s() failed. %M.", kFname, "kx_getmyhostname2");
+        kx_syslog(LOG_ERR, "%s: %s() failed. %s.", kFname, "kx_getmyhostname2", kx_sysmsg());
     IdleState& s = state();
     time_t now = kx_time();
     double idle = secondsSince(lastActiveTime, now);

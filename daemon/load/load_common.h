@@ -11,6 +11,7 @@
 
 #include "base/mem_units.h"
 #include "base/seams.h"
+#include "base/toolkit.h"
 // exchIntvl, the load exchange interval the slow samplers' refresh cadence is
 // counted against, is the Parameters section's.
 #include "daemon/model/cluster_params.h"
@@ -27,11 +28,6 @@ constexpr float kRateSmoothing = 0.7788008f;
 // precision.
 inline float smoothLoad(float kept, float value, float b) {
     return (1.0f - b) * value + b * kept;
-}
-
-// White space between the words of a kernel file's line.
-inline bool isBlank(char c) {
-    return isspace(static_cast<unsigned char>(c)) != 0;
 }
 
 // True when memory amounts are given in the unit of unifiedUnit rather than

@@ -23,6 +23,7 @@
 #include "base/toolkit.h"
 #include "base/topology.h"
 #include "comm/wire/announce_msg.h"
+#include "comm/wire/load_vector.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/startup_values.h"
@@ -51,8 +52,6 @@ namespace {
 
 using dok::HostLoadView;
 
-// The missing value of a float load field.
-constexpr float kMissing = 2147483648.0f;
 
 // Smoothing constants of the run queues.
 constexpr float kR15sSmoothing = 0.71653134f;
@@ -63,8 +62,6 @@ constexpr float kR15mSmoothing = 0.99445987f;
 constexpr int kStatusLocked = 0x20000;
 constexpr int kStatusBusy = 0x80000;
 
-// Bit of the lock flag word: locked by the administrator until lock.time.
-constexpr int kAdminLock = 1;
 
 // Units of the memory-unit scale.
 constexpr int kUnitKilo = 1;
@@ -179,7 +176,7 @@ void sampleTheRest(CycleState& s, const HostLoadView& h) {
 // for the run queues and ut they are also where the next smoothing starts.
 void applyOverrides(CycleState& s, const HostLoadView& h) {
     const float* o = edokIndexOverride;
-    auto given = [o](int i) { return o[i] < kMissing; };
+    auto given = [o](int i) { return o[i] < INFINIT_LOAD; };
     if (given(dok::UT))
         s.cpu_usage = o[dok::UT];
     if (given(dok::PG))
@@ -238,7 +235,7 @@ void completeLoadValues(const CycleState& s, const HostLoadView& h, float k) {
     load[dok::R1M] = s.r1m + e[dok::R1M] * k;
     load[dok::R15M] = s.r15m + e[dok::R15M] * k;
     float utOverride = edokIndexOverride[dok::UT];
-    load[dok::UT] = utOverride < kMissing ? utOverride : s.cpu_usage + e[dok::UT] * k;
+    load[dok::UT] = utOverride < INFINIT_LOAD ? utOverride : s.cpu_usage + e[dok::UT] * k;
     if (load[dok::UT] > 1.0f)
         load[dok::UT] = 1.0f;
     load[dok::PG] = s.pg + e[dok::PG] * k;
@@ -304,10 +301,10 @@ void markBusy(const HostLoadView& h) {
 }
 
 void expireLock(const HostLoadView& h) {
-    if ((dokLock.op & kAdminLock) == 0)
+    if ((dokLock.op & dok::kAdminLockBit) == 0)
         return;
     if (kx_time() > dokLock.time) {
-        dokLock.op &= ~kAdminLock;
+        dokLock.op &= ~dok::kAdminLockBit;
         dokLock.time = 0;
         mustSendLoad = 1;
         h.status[0] &= ~kStatusLocked;
@@ -553,7 +550,7 @@ float normalizeRq(int ncpus, float queue, float cpuFactor) {
     if (queue < 0.0f)
         return 0.0f;
     // The missing value, and a NaN, which has no run queue to normalise.
-    if (queue >= kMissing || std::isnan(queue))
+    if (queue >= INFINIT_LOAD || std::isnan(queue))
         return queue;
     if (ncpus < 1)
         return (queue + 1.0f) / cpuFactor;

@@ -17,6 +17,7 @@
 #include "comm/names/host_cache.h"
 #include "comm/names/name_service.h"
 #include "comm/net/sockaddr.h"
+#include "comm/wire/load_vector.h"
 #include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
@@ -39,11 +40,8 @@ namespace {
 const char kRcvLoad[] = "rcvLoad";
 const char kRcvVector[] = "rcvLoadVector";
 
-constexpr float kMissing = 2147483648.0f;
 // Flag of a vector whose sender probes this master.
 constexpr int kProbeFlag = 8;
-// Event of a host's remote-execution server gone down.
-constexpr int kHuxDownEvent = 2;
 // Configuration-difference warnings logged in the daemon's life.
 constexpr int kConfigWarnings = 5;
 // Status bits of a host that the master sets and a host's own word 0 does
@@ -131,7 +129,7 @@ hostNode* senderNode(const struct sockaddr_storage* from, const char* sender) {
 
 void postHuxDown(hostNode* node) {
     char* args[] = {node->name};
-    kx_postevent(kHuxDownEvent, myClusterPtr != nullptr ? myClusterPtr->name : nullptr, args, 1);
+    kx_postevent(dok::kHuxDownEvent, myClusterPtr != nullptr ? myClusterPtr->name : nullptr, args, 1);
 }
 
 // The vector's status words into the node: word 0 with the bits the master
@@ -258,7 +256,7 @@ int copyIndices(float* values, int numIndx, int numUsrIndx, hostNode* host) {
         host->load[i] = i <= 2 ? normalizeRq(ncpus, values[i], factor) : values[i];
     }
     for (int i = std::max(common, 0); i < fixed; i++)
-        host->load[i] = host->rawLoad[i] = kMissing;
+        host->load[i] = host->rawLoad[i] = INFINIT_LOAD;
     const int users = std::min(numUsrIndx, mNumUsrIndx);
     for (int j = 0; j < users; j++)
         host->load[fixed + j] = host->rawLoad[fixed + j] = values[senderFixed + j];

@@ -22,11 +22,6 @@ namespace {
 
 const char* const kFname = "queueLength";
 
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-using UniqueDir = std::unique_ptr<DIR, DirCloser>;
-
 bool startsWithDigit(const char* name) {
     return isdigit(static_cast<unsigned char>(name[0])) != 0;
 }
@@ -67,7 +62,7 @@ private:
     long countThreads(int procFd, const char* pid, const dok::TaskStat& process) {
         std::string rel = std::string(pid) + "/task";
         int fd = openat(procFd, rel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        UniqueDir tasks(fd >= 0 ? fdopendir(fd) : nullptr);
+        dok::UniqueDir tasks(fd >= 0 ? fdopendir(fd) : nullptr);
         if (!tasks) {
             int saved = errno;
             if (fd >= 0)
@@ -165,7 +160,7 @@ float queueLength(void) {
     if (isVMwareHost())
         return dok::vmwareQueueLength();
     std::string procPath = dok::kernelFilePath_("/proc");
-    UniqueDir proc(opendir(procPath.c_str()));
+    dok::UniqueDir proc(opendir(procPath.c_str()));
     if (!proc) {
         kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", kFname, "opendir", "/proc");
         return 0.0f;

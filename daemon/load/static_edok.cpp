@@ -211,7 +211,7 @@ int doStaticEdok(void) {
 int doStaticEdokDir(const char* directory, struct timeval deadline) {
     if (directory == nullptr)
         return -1;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory), closedir);
+    dok::UniqueDir dir(opendir(directory));
     if (dir == nullptr) {
         kx_syslog(LOG_ERR, "%s: %s() failed, %m.", kDir, "opendir");
         return -1;

@@ -45,11 +45,6 @@ VmwareState& state() {
     return s;
 }
 
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-using UniqueDir = std::unique_ptr<DIR, DirCloser>;
-
 // Reads a file of at most kReadMax bytes; logged as "<caller>: <step>(<file>)
 // failed" on failure.
 bool readText(const char* caller, const char* absPath, std::string* text) {
@@ -142,7 +137,7 @@ long long maximumAfter(std::string_view text, const char* label, const char* noS
 int isVMwareHost(void) {
     if (!dok_isVMMode)
         return 0;
-    UniqueDir d(opendir(dok::kernelFilePath_("/proc/vmware").c_str()));
+    dok::UniqueDir d(opendir(dok::kernelFilePath_("/proc/vmware").c_str()));
     return d ? 1 : 0;
 }
 
@@ -201,7 +196,7 @@ int dok::vmwareCpuTime(const char* caller, double* idle, double* total) {
 }
 
 float dok::vmwareQueueLength() {
-    UniqueDir dir(opendir(kernelFilePath_(kVmDir).c_str()));
+    dok::UniqueDir dir(opendir(kernelFilePath_(kVmDir).c_str()));
     if (!dir) {
         kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", "queueLength", "opendir", kVmDir);
         return 0.0f;

@@ -154,15 +154,15 @@ int callMasterTcp(int code, hostNode* master, void* req, xdrproc_t reqCodec, voi
     CallChannel c;
     c.ch = chanClientSocketExt_(addr.ss_family, SOCK_STREAM, 0, 0);
     if (c.ch < 0) {
-        kx_syslog(LOG_ERR, "%s: %s() failed. %M.", kCallFn, "chanClientSocketExt_");
+        kx_syslog(LOG_ERR, "%s: %s() failed. %s.", kCallFn, "chanClientSocketExt_", kx_sysmsg());
         return 1;
     }
     int connectSeconds = connTimeout < 1 ? kDefaultConnectSeconds : connTimeout;
     if (chanConnectExt_(c.ch, &addr, connectSeconds * 1000, 0) < 0) {
         char text[128] = "";
         std::string what = "ReqCode <" + std::to_string(code) + ">, chanConnectExt_";
-        kx_syslog(LOG_ERR, "%s: %s(%s) failed. %M", kCallFn, what.c_str(),
-                  sockaddr_ntop_address(&addr, text, sizeof text, 0) != nullptr ? text : "");
+        kx_syslog(LOG_ERR, "%s: %s(%s) failed. %s", kCallFn, what.c_str(),
+                  sockaddr_ntop_address(&addr, text, sizeof text, 0) != nullptr ? text : "", kx_sysmsg());
         return 1;
     }
     // Every read of the reply, not only the wait for its first byte, is

@@ -14,6 +14,7 @@
 #include "base/containers/bitset.h"
 #include "base/log.h"
 #include "base/str_util.h"
+#include "base/toolkit.h"
 #include "comm/channel/channel.h"
 #include "comm/channel/channel_rpc.h"
 #include "comm/channel/channel_sock.h"
@@ -44,20 +45,14 @@ constexpr size_t kAuthMethodLen = 40;
 // Room for the short table in a description's buffer, beyond its names.
 constexpr int kShortTableRoom = 13384;
 constexpr int kDescriptionBase = 256;
-// First protocol version whose masters keep shared-resource tables.
-constexpr int kSharedRscVersion = 26;
 
 bool inMaps(int channel) {
     return channel >= 0 && channel < DOK_CHANNEL_MAP_SIZE;
 }
 
-const char* text(const char* s) {
-    return s != nullptr ? s : "";
-}
-
 // Room of a string in the description's buffer.
 int stringRoom(const char* s) {
-    return (int)(strlen(text(s)) / 4 * 4) + 8;
+    return (int)(strlen(dok::orEmpty(s)) / 4 * 4) + 8;
 }
 
 // Servers of the local cluster that can take work: expired dynamic hosts
@@ -107,7 +102,7 @@ bool findPeer(int channel, const char* fname, Peer* peer) {
         shutdownChannel(channel);
         return false;
     }
-    peer->name = text(peer->list->ai_canonname);
+    peer->name = dok::orEmpty(peer->list->ai_canonname);
     return true;
 }
 
@@ -307,7 +302,7 @@ bool storeDescription(clusterNode* cluster, cInfo& info, const NUVHeader* hdr, i
     reqInfo(cluster, &ask);
     ask.opCode = DOK_LOAD_REQ;
     reqInfo(cluster, &ask);
-    if (isGridBroker() && ((cluster->status & CLUST_GRID_BROKER) || cluster->rmtVersion >= kSharedRscVersion)) {
+    if (isGridBroker() && ((cluster->status & CLUST_GRID_BROKER) || cluster->rmtVersion >= dok::kSharedRscVersion)) {
         ask.opCode = DOK_GET_RESOUINFO;
         reqInfo(cluster, &ask);
     }
@@ -372,10 +367,10 @@ void sendClustInfo(int channel) {
     shortKxInfo* table = getCShortInfo(remote->rmtVersion);
     cInfo info;
     memset(&info, 0, sizeof info);
-    snprintf(info.clusterName, sizeof info.clusterName, "%s", text(myClusterPtr->name));
-    snprintf(info.masterName, sizeof info.masterName, "%s", myHostPtr != nullptr ? text(myHostPtr->name) : "");
+    snprintf(info.clusterName, sizeof info.clusterName, "%s", dok::orEmpty(myClusterPtr->name));
+    snprintf(info.masterName, sizeof info.masterName, "%s", myHostPtr != nullptr ? dok::orEmpty(myHostPtr->name) : "");
     if (myClusterPtr->nAdmins > 0 && myClusterPtr->admins != nullptr) {
-        snprintf(info.clusterLabel, sizeof info.clusterLabel, "%s", text(myClusterPtr->admins[0]));
+        snprintf(info.clusterLabel, sizeof info.clusterLabel, "%s", dok::orEmpty(myClusterPtr->admins[0]));
         info.adminUid = myClusterPtr->adminIds != nullptr ? myClusterPtr->adminIds[0] : 0;
     }
     // A receiver reads two bits of this word; the rest is the local number.
@@ -417,7 +412,7 @@ void sendClustInfo(int channel) {
     info.modelBitMap = modelWords.data();
     info.clusterLabel2[0] = '\0';
     snprintf(info.clusterLabel3, std::min(sizeof info.clusterLabel3, kAuthMethodLen + 1), "%s",
-             text(remote->authMethod));
+             dok::orEmpty(remote->authMethod));
 
     int size = kDescriptionBase + kShortTableRoom;
     for (int i = 0; i < kx->numIndx; i++)
@@ -470,11 +465,7 @@ void rcvClustInfo(XDR* xdrs, NUVHeader* hdr, int channel) {
     cInfo info;
     memset(&info, 0, sizeof info);
     // Whatever was decoded and not taken over is released on every path.
-    struct Release {
-        cInfo* info;
-        NUVHeader* hdr;
-        ~Release() { xdr_qalfree((xdrproc_t)xdr_cInfo, info, hdr); }
-    } release{&info, hdr};
+    dok::OnScopeExit release([&] { xdr_qalfree((xdrproc_t)xdr_cInfo, &info, hdr); });
     if (!xdr_cInfo(xdrs, &info, hdr)) {
         kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "xdr_clustInfo");
         shutdownChannel(channel);

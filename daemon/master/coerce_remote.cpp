@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/toolkit.h"
 #include "comm/wire/load_vector.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/load/load_cycle.h"
@@ -25,10 +26,6 @@ bool bitSet(const int* words, int bit) {
 
 void setBit(int* words, int bit) {
     words[bit / 32] |= (int)(1u << (bit % 32));
-}
-
-const char* nameOf(const char* name) {
-    return name != nullptr ? name : "";
 }
 
 // Indices the remote cluster sent values, thresholds and busy bits for.
@@ -54,7 +51,7 @@ int localType(const clusterNode* cluster, const hostNode* host, int number) {
     if (local < 0) {
         std::string text = name != nullptr ? name : std::to_string(number);
         DOK_DEBUG_LOG(LC_MULTI, LOG_DEBUG, "%s: host type <%s> of host <%s>@<%s> is unknown to the local cluster",
-                      "coerceHostInfo", text.c_str(), nameOf(host->name), nameOf(cluster->name));
+                      "coerceHostInfo", text.c_str(), dok::orEmpty(host->name), dok::orEmpty(cluster->name));
     }
     return local;
 }
@@ -66,7 +63,7 @@ int localModel(const clusterNode* cluster, const hostNode* host, int number) {
     if (local < 0) {
         std::string text = name != nullptr ? name : std::to_string(number);
         DOK_DEBUG_LOG(LC_MULTI, LOG_DEBUG, "%s: host model <%s> of host <%s>@<%s> unknown to the local cluster",
-                      "coerceHostInfo", text.c_str(), nameOf(host->name), nameOf(cluster->name));
+                      "coerceHostInfo", text.c_str(), dok::orEmpty(host->name), dok::orEmpty(cluster->name));
     }
     return local;
 }
@@ -85,7 +82,7 @@ int mapResources(const clusterNode* cluster, const hostNode* host, const int* re
         int pos = name != nullptr ? validResource(name) : -1;
         if (pos < 0) {
             DOK_DEBUG_LOG(LC_MULTI, LOG_DEBUG, "%s: %s <%s> from host <%s>@<%s> unknown to the local cluster, ignored",
-                          "coerceRHostResources", kind, nameOf(name), nameOf(host->name), nameOf(cluster->name));
+                          "coerceRHostResources", kind, dok::orEmpty(name), dok::orEmpty(host->name), dok::orEmpty(cluster->name));
             continue;
         }
         // Only Boolean resources are held as bits of a host.
@@ -156,7 +153,7 @@ void coerceRHostBusyThreshold(clusterNode* cluster, hostNode* host, shortHInfo* 
         int local = name != nullptr ? validLoadIndex(name) : -1;
         if (local < 0 || local >= host->numLoads) {
             DOK_DEBUG_LOG(LC_MULTI, LOG_ERR, "%s: load index <%s> of cluster <%s> is unknown to the local cluster, ignored",
-                          "coerceRHostBusyThreshold", nameOf(name), nameOf(cluster->name));
+                          "coerceRHostBusyThreshold", dok::orEmpty(name), dok::orEmpty(cluster->name));
             continue;
         }
         host->busyThreshold[local] = record->thresholds[i];
@@ -173,7 +170,7 @@ int coerceHStatusByLoadIndx(XDR* xdrs, clusterNode* cluster, hostNode* host) {
     for (int w = 0; w < sentWords; w++) {
         if (!xdr_int(xdrs, &sent[(size_t)w])) {
             kx_syslog(LOG_ERR, "%s: xdr_int() failed for getting <%s> host status for cluster <%s>", fname,
-                      nameOf(host->name), nameOf(cluster->name));
+                      dok::orEmpty(host->name), dok::orEmpty(cluster->name));
             return -1;
         }
     }
@@ -196,12 +193,12 @@ int coerceHStatusByLoadIndx(XDR* xdrs, clusterNode* cluster, hostNode* host) {
         int local = name != nullptr ? validLoadIndex(name) : -1;
         if (local < 0 || local >= host->numLoads) {
             DOK_DEBUG_LOG(LC_MULTI, LOG_DEBUG, "%s: load index <%s> of cluster <%s> is not defined locally, ignore its status",
-                          fname, nameOf(name), nameOf(cluster->name));
+                          fname, dok::orEmpty(name), dok::orEmpty(cluster->name));
             continue;
         }
         setBit(&host->status[1], local);
         DOK_DEBUG_LOG(LC_MULTI, LOG_DEBUG, "%s: load index <%s> of cluster <%s> is busy", fname, name,
-                      nameOf(cluster->name));
+                      dok::orEmpty(cluster->name));
     }
     return 0;
 }
@@ -238,7 +235,7 @@ void coerceRHostLoadIndices(clusterNode* cluster, hostNode* host, float* values)
         if (local < 0 || local >= localCount) {
             DOK_DEBUG_LOG(LC_MULTI, LOG_DEBUG,
                           "%s: user load index <%s> defined by cluster <%s> is unknown to the local cluster, ignored",
-                          "coerceRHostLoadIndices", nameOf(name), nameOf(cluster->name));
+                          "coerceRHostLoadIndices", dok::orEmpty(name), dok::orEmpty(cluster->name));
             continue;
         }
         host->load[local] = host->rawLoad[local] = values[i];
@@ -269,8 +266,8 @@ void coerceRClusTypeModelClass(clusterNode* cluster, int typeMask, int modelMask
     cluster->modelClass = models;
     if (types == 0)
         kx_syslog(LOG_WARNING, "%s: local cluster does not know any host type defined by remote cluster <%s>", fname,
-                  nameOf(cluster->name));
+                  dok::orEmpty(cluster->name));
     if (models == 0)
         kx_syslog(LOG_WARNING, "%s: local cluster does not know any host model defined by remote cluster <%s>",
-                  fname, nameOf(cluster->name));
+                  fname, dok::orEmpty(cluster->name));
 }

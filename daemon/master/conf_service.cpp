@@ -174,7 +174,10 @@ int fillFromMaster(CacheEntry& e, qalConfFile& req) {
         if (traced())
             kx_syslog(LOG_DEBUG, "%s: callMasterTcp() failed. cc - %d", kFname, cc);
         // No answer of the master at all: it counts as unknown.
-        code = cc == 0 && replyHdr.opCode != DOKE_OK ? replyHdr.opCode : cc == 0 ? DOKE_BAD_DATA : DOKE_MASTER_UNKNOWN;
+        if (cc == 0 && replyHdr.opCode != DOKE_OK)
+            code = replyHdr.opCode;
+        else
+            code = cc == 0 ? DOKE_BAD_DATA : DOKE_MASTER_UNKNOWN;
     }
     NUVHeader freeHdr;
     initNUVHeader_(&freeHdr);
@@ -218,11 +221,7 @@ void dok::serveConfFile(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr
     }
     NUVHeader freeHdr;
     initNUVHeader_(&freeHdr);
-    struct Freer {
-        qalConfFile* r;
-        NUVHeader* h;
-        ~Freer() { xdr_qalfree((xdrproc_t)xdr_qalConfFile, r, h); }
-    } freer{&req, &freeHdr};
+    dok::OnScopeExit freer([&] { xdr_qalfree((xdrproc_t)xdr_qalConfFile, &req, &freeHdr); });
 
     req.fileName[sizeof req.fileName - 1] = '\0';
     if (!acceptableName(req.fileName)) {

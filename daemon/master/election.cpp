@@ -52,8 +52,6 @@ const char kFname[] = "masterRegister";
 
 // daemonId of a daemon that is not the master.
 constexpr int kSlaveDaemonId = 3;
-// Event posted when this host gives up the master role.
-constexpr int kGiveInEvent = 6;
 // Checksum warnings logged in the daemon's life at most.
 constexpr int kMaxChecksumWarnings = 2;
 // Header versions: the slave-configuration block travels from 8, the stamp
@@ -92,10 +90,6 @@ struct Heard {
     masterAnnSDOKConf block = {0, -1};
     bool haveBlock = false;
 };
-
-const char* nameOf(const hostNode* host) {
-    return host != nullptr && host->name != nullptr ? host->name : "";
-}
 
 bool paramSet(int row) {
     return dokParams[row].value != nullptr;
@@ -253,7 +247,7 @@ bool takeSlaveBlock(Heard& h) {
     if (!(h.reg->flags & ANN_SLAVE_CONF)) {
         kx_syslog(LOG_ERR, "%s: expected slave-only DOK configuration data, sender %s may have different %s.conf, "
                            "flags=0x%x",
-                  kFname, nameOf(h.sender), prefix, (unsigned)h.reg->flags);
+                  kFname, dok::nameOf(h.sender), prefix, (unsigned)h.reg->flags);
         return false;
     }
     if (!xdr_masterAnnSDOKConf(h.xdrs, &h.block, h.hdr)) {
@@ -334,7 +328,7 @@ void fromMaster(Heard& h) {
 void giveIn(hostNode* newMaster) {
     clusterNode* cluster = myClusterPtr;
     char* args[] = {myHostPtr != nullptr ? myHostPtr->name : nullptr};
-    kx_postevent(kGiveInEvent, cluster->name, args, args[0] != nullptr ? 1 : 0);
+    kx_postevent(dok::kGiveInEvent, cluster->name, args, args[0] != nullptr ? 1 : 0);
     kx_syslog(LOG_INFO, "%s: Give in master to <%s>", kFname, newMaster->name);
     shutdownFendrel();
     dok::dropFloatClients();
@@ -355,14 +349,14 @@ void giveIn(hostNode* newMaster) {
 bool configureFrom(Heard& h) {
     if (h.hdr->version < kSlaveBlockVersion) {
         kx_syslog(LOG_ERR, "%s: Can't configure SDOK from a MDOK older than 4.0 on host %s in cluster %s: %m", kFname,
-                  nameOf(h.sender), myClusterPtr->name != nullptr ? myClusterPtr->name : "");
+                  dok::nameOf(h.sender), myClusterPtr->name != nullptr ? myClusterPtr->name : "");
     } else if (h.haveBlock) {
         if (h.block.flags & SDOK_CONF_FOLLOWS) {
             getMinSDokConfUDP(h.xdrs, h.hdr);
         } else {
             int wait = dok::slaveConfWait(h.block.hostIndex, (h.block.flags & SDOK_CONF_FETCH) != 0);
             DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: SDOK wait %d ms to TCP MDOK on host %s", kFname, wait,
-                          nameOf(h.sender));
+                          dok::nameOf(h.sender));
             dokSlaveConfSleepHook(wait);
             getMinSDokConfTCP(h.sender, 0, 0);
         }
@@ -459,7 +453,7 @@ void masterRegister(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
         return;
     if (virtualCluster)
         kx_syslog(LOG_DEBUG, "%s: VIRTUAL Entering this routine me=<%s>, supposed master=<%s> ", kFname,
-                  nameOf(myHostPtr), reg.masterName);
+                  dok::nameOf(myHostPtr), reg.masterName);
 
     if (reg.flags & ANN_WHO_IS_MASTER) {
         answerWhoIsMaster(reg);

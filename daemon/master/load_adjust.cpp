@@ -39,15 +39,12 @@ namespace {
 
 constexpr int kR15s = 0, kR1m = 1, kR15m = 2, kUt = 3;
 constexpr int kBuiltIn = 11;
-constexpr double kWholeHost = 2147483648.0;
-// Room for the header ahead of the body.
-constexpr size_t kHeaderRoom = 512;
 // A repeated adjustment within the keep span counts a fifth.
 constexpr float kRepeatFactor = 0.2f;
 
 // The encoded notice's bytes for n entries, at most.
 size_t noticeBytes(int n) {
-    return kHeaderRoom + 4 + 4 + ((KX_RESREQLEN + 3) & ~size_t{3}) + (size_t)(n > 0 ? n : 0) * (4 + 68 + 4);
+    return dok::kHeaderRoom + 4 + 4 + ((KX_RESREQLEN + 3) & ~size_t{3}) + (size_t)(n > 0 ? n : 0) * (4 + 68 + 4);
 }
 
 // Encodes the notice into buf; its length, or -1.
@@ -155,7 +152,7 @@ void updExtraLoad(hostNode** hosts, const char* resReq, int count) {
             float step;
             if ((val.rusageIndexMask & (1 << j)) && val.values != nullptr) {
                 const double a = std::fabs((double)val.values[j]);
-                if (a < kWholeHost)
+                if (a < dok::kWholeHost)
                     step = li[j].increasing ? std::min((float)a, li[j].jobLoad[1])
                                             : std::max((float)-a, li[j].jobLoad[1]);
                 else

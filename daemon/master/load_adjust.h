@@ -40,3 +40,8 @@ void checkJackUpBusy(int idx, hostNode* host);
 // Handler of DOK_LOAD_ADJ (TCP): the master adds the extra load of the hosts
 // named, each name's task counts summed, and answers with a header alone.
 void loadadjReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int chfd);
+
+namespace dok {
+// A reservation this large stands for "the whole host".
+constexpr double kWholeHost = 2147483648.0;
+}  // namespace dok

@@ -30,8 +30,6 @@
 
 namespace {
 
-// Room for the reply header ahead of the body.
-constexpr size_t kHeaderRoom = 512;
 // Clients of this protocol version or older do not know the bit of the
 // process-execution manager being down.
 constexpr int kLastVersionWithoutKivBit = 15;
@@ -53,7 +51,7 @@ int statusWords(int nIndex) {
 // encode to.
 size_t replyBytes(int nHost, int nIndex) {
     const size_t perHost = 4 + fieldBytes(KX_HOSTNAMELEN) + 4 * (size_t)statusWords(nIndex) + 4 * (size_t)nIndex;
-    return kHeaderRoom + 8 + (size_t)nIndex * fieldBytes(KX_NAMELEN) + (size_t)nHost * perHost + 8;
+    return dok::kHeaderRoom + 8 + (size_t)nIndex * fieldBytes(KX_NAMELEN) + (size_t)nHost * perHost + 8;
 }
 
 // The reply's records, kept between requests: a query allocates only when

@@ -34,8 +34,6 @@ const char kFname[] = "initNewMaster";
 
 // daemonId of the daemon that is the master.
 constexpr int kMasterDaemonId = 4;
-// The event of a host that became the master.
-constexpr int kEventNewMaster = 5;
 
 // A server the new master has not heard from yet.
 void startOver(hostNode* node) {
@@ -92,7 +90,7 @@ void initNewMaster(int atStartup) {
     kx_syslog(LOG_WARNING, "%s: This is now the master host.", kFname);
     readHostCache(cluster, 1);
     char* me = myHostPtr->name;
-    kx_postevent(kEventNewMaster, cluster->name, &me, 1);
+    kx_postevent(dok::kEventNewMaster, cluster->name, &me, 1);
     rvmod_update_inventory(0);
     if (loadDokPlugin > 0) {
         sim_init();

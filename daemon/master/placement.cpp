@@ -24,12 +24,8 @@
 namespace {
 
 constexpr int kR15s = 0, kR15m = 2, kTmp = 8, kMem = 10;
-// A reservation this large stands for "the whole host".
-constexpr double kWholeHost = 2147483648.0;
 // A reservation below this does not limit.
 constexpr float kNegligible = 0.01f;
-// Room for the reply header ahead of the body.
-constexpr size_t kHeaderRoom = 512;
 
 short toShort(long v) {
     if (v > 32767)
@@ -41,7 +37,7 @@ short toShort(long v) {
 
 // The reply's bytes for n entries, at most.
 size_t replyBytes(size_t n) {
-    return kHeaderRoom + 4 + n * (4 + ((KX_HOSTNAMELEN + 3) & ~size_t{3}) + 4 + 4);
+    return dok::kHeaderRoom + 4 + n * (4 + ((KX_HOSTNAMELEN + 3) & ~size_t{3}) + 4 + 4);
 }
 
 }  // namespace
@@ -64,7 +60,7 @@ void estimateSlots(hostNode* host, resVal* val) {
         if (!(mask & (1 << j)) || val->values == nullptr)
             continue;
         const float v = val->values[j];
-        if ((double)v >= kWholeHost) {
+        if ((double)v >= dok::kWholeHost) {
             host->capacity = host->freeCapacity = 1;
             return;
         }

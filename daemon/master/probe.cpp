@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/errors.h"
 #include "base/log.h"
 #include "comm/channel/channel.h"
 #include "comm/channel/channel_rpc.h"
@@ -43,14 +44,14 @@ enum class Knock { Answered, Silent, NoSocket };
 Knock knock(const char* fname, struct sockaddr_storage* addr, int* result) {
     int ch = chanClientSocketExt_(addr->ss_family, SOCK_STREAM, 0, 0);
     if (ch < 0) {
-        kx_syslog(LOG_ERR, "%s: %s() failed. %M.", fname, "chanClientSocketExt_");
+        kx_syslog(LOG_ERR, "%s: %s() failed. %s.", fname, "chanClientSocketExt_", kx_sysmsg());
         *result = -2;
         return Knock::NoSocket;
     }
     const std::string where = addressText(addr);
     *result = chanConnectExt_(ch, addr, probeTimeout * 1000, 0);
     if (*result < 0) {
-        kx_syslog(LOG_ERR, "%s: %s(%s) failed. %M", fname, "chanConnectExt_", where.c_str());
+        kx_syslog(LOG_ERR, "%s: %s(%s) failed. %s", fname, "chanConnectExt_", where.c_str(), kx_sysmsg());
         chanClose_(ch);
         return Knock::Silent;
     }

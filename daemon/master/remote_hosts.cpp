@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/str_util.h"
 #include "base/time/clock.h"
+#include "base/toolkit.h"
 #include "base/topology.h"
 #include "comm/channel/channel.h"
 #include "comm/wire/hinfo_msg.h"
@@ -41,10 +42,6 @@ constexpr int kExtraRecordsVersion = 14;
 // Kinds of the server flag word: a server, a dynamic server.
 constexpr int kServerKind = 0x1;
 constexpr int kDynamicKind = 0x8;
-
-const char* nameOf(const char* name) {
-    return name != nullptr ? name : "";
-}
 
 unsigned clusterBit(const clusterNode* cluster) {
     return 1u << ((unsigned)cluster->clusterNo % 32);
@@ -87,7 +84,7 @@ const float* perIndex(const float* values, int held, std::vector<float>& scratch
 
 bool encodeShortRecord(XDR* xdrs, hostNode* host, NUVHeader* hdr) {
     shortHInfo rec{};
-    snprintf(rec.hostName, sizeof rec.hostName, "%s", nameOf(host->name));
+    snprintf(rec.hostName, sizeof rec.hostName, "%s", dok::orEmpty(host->name));
     dok::fillCommonHostFields(host, &rec, 9);
     // A slot beyond the receiver's table would name nothing there.
     const shortKxInfo* table = getCShortInfo(hdr->version);
@@ -312,7 +309,7 @@ bool takeHostRecord(XDR* xdrs, clusterNode* cluster, NUVHeader* hdr) {
     host->infoValid = rec.maxCpus != 0 ? 1 : 0;
     if (server && !host->infoValid)
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG3, "%s: hPtr->infoValid is FALSE for host <%s> from cluster <%s>", fname,
-                      nameOf(host->name), nameOf(cluster->name));
+                      dok::orEmpty(host->name), dok::orEmpty(cluster->name));
     host->dedResClass = 0;
     host->floatClient = rec.statusWord != 0 ? 1 : 0;
     coerceRHostResources(cluster, host, &rec);
@@ -331,7 +328,7 @@ bool takeLoadEntry(XDR* xdrs, clusterNode* cluster) {
     if (host == nullptr) {
         kx_syslog(LOG_WARNING,
                   "%s: No host number <%d> for cluster <%s>. dok has not received host information from cluster <%s>.",
-                  fname, hostNo, nameOf(cluster->name), nameOf(cluster->name));
+                  fname, hostNo, dok::orEmpty(cluster->name), dok::orEmpty(cluster->name));
         return false;
     }
     if (!xdr_lvector(xdrs, work.values, std::max(cluster->numIndx, 0))) {
@@ -343,7 +340,7 @@ bool takeLoadEntry(XDR* xdrs, clusterNode* cluster) {
     const bool unavailable = host->status != nullptr && (host->status[0] & HOST_STAT_UNAVAIL);
     if (unavailable)
         DOK_DEBUG_LOG(LC_MULTI, LOG_DEBUG3, "%s: dok is unavailable on host <%s> hostNo <%d> from cluster <%s>", fname,
-                      nameOf(host->name), hostNo, nameOf(cluster->name));
+                      dok::orEmpty(host->name), hostNo, dok::orEmpty(cluster->name));
     if (host->infoValid) {
         coerceRHostLoadIndices(cluster, host, work.values);
         return true;
@@ -407,7 +404,7 @@ int encodeHostList(XDR* xdrs, hostNode* hosts, NUVHeader* hdr, unsigned bit, int
             return 0;
         if (h->status != nullptr && (h->status[0] & HOST_STAT_UNAVAIL))
             DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG3, "%s: dok is unavailable on host <%s> hostNo <%d>", "encodeHostList",
-                          nameOf(h->name), h->hostNo);
+                          dok::orEmpty(h->name), h->hostNo);
         h->loadSentMask |= (int)bit;
     }
     return 1;
@@ -417,7 +414,7 @@ void fillJxHostInfo(jxHostInfo* record, hostNode* host) {
     if (record == nullptr || host == nullptr)
         return;
     *record = jxHostInfo{};
-    snprintf(record->hostName, KX_HOSTNAMELEN, "%s", nameOf(host->name));
+    snprintf(record->hostName, KX_HOSTNAMELEN, "%s", dok::orEmpty(host->name));
     record->hostNo = host->hostNo;
     record->flags = (host->flags & HFLAG_DYNAMIC_SERVER) ? 9 : (host->flags & HFLAG_STATIC_SERVER) ? 1 : 0;
     record->maxMem = host->statInfo.maxMem;
@@ -517,7 +514,7 @@ void sendInfo(XDR*, NUVHeader* hdr, int channel) {
     if (failure == nullptr) {
         DOK_DEBUG_LOG(LC_MULTI, LOG_DEBUG1, hinfo ? "%s: type=HINFO, To=%s, nhosts=%d, len=%d"
                                                   : "%s: type=LINFO, To=%s, nhosts=%d, len=%d",
-                      fname, nameOf(cluster->name), count, total);
+                      fname, dok::orEmpty(cluster->name), count, total);
         xdr_setpos(&xdrs, 0);
         if (!xdr_NUVHeader(&xdrs, &out))
             failure = "%s: xdr_NUVHeader() failed.";
@@ -545,7 +542,7 @@ int announceNewHost(const char* hostName) {
             (cluster->status & (CLUST_ACTIVE | CLUST_CONNECT)) != (CLUST_ACTIVE | CLUST_CONNECT))
             continue;
         DOK_DEBUG_LOG_FLAG(LC2_LIVECONF, LOG_DEBUG, "%s: announce new added host <%s> to cluster <%s>", fname,
-                           nameOf(hostName), nameOf(cluster->name));
+                           dok::orEmpty(hostName), dok::orEmpty(cluster->name));
         NUVHeader ask;
         initNUVHeader_(&ask);
         ask.opCode = DOK_HINFO_REQ;
@@ -643,9 +640,9 @@ void rcvInfo(XDR* xdrs, NUVHeader* hdr, int channel) {
     }
     DOK_DEBUG_LOG(LC_MULTI, LOG_DEBUG,
                   hinfo ? "%s: type=HINFO, From=%s, nhosts=%d, len=%d" : "%s: type=LINFO, From=%s, nhosts=%d, len=%d",
-                  fname, nameOf(cluster->name), count, (int)hdr->length);
+                  fname, dok::orEmpty(cluster->name), count, (int)hdr->length);
     if (!decodeHostList(xdrs, cluster, hdr, count)) {
-        kx_syslog(LOG_ERR, "%s: Shutting down connection to cluster <%s>", fname, nameOf(cluster->name));
+        kx_syslog(LOG_ERR, "%s: Shutting down connection to cluster <%s>", fname, dok::orEmpty(cluster->name));
         shutdownChannel(channel);
         return;
     }

@@ -12,8 +12,10 @@
 #include <strings.h>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/log.h"
 #include "base/str_util.h"
+#include "base/toolkit.h"
 #include "comm/channel/channel.h"
 #include "comm/channel/channel_sock.h"
 #include "comm/names/name_service.h"
@@ -49,10 +51,6 @@ struct DiscoveryState {
 };
 DiscoveryState state;
 
-const char* text(const char* s) {
-    return s != nullptr ? s : "";
-}
-
 std::string addressText(const struct sockaddr_storage* addr) {
     char buf[INET6_ADDRSTRLEN + 8];
     return sockaddr_ntop_address(addr, buf, sizeof buf, 0) != nullptr ? buf : "<unknown>";
@@ -62,8 +60,8 @@ std::string addressText(const struct sockaddr_storage* addr) {
 // clusterReg.
 void fillReg(clusterReg* reg, const hostNode* host) {
     memset(reg, 0, sizeof *reg);
-    snprintf(reg->clusterName, sizeof reg->clusterName, "%s", text(myClusterPtr->name));
-    snprintf(reg->masterName, sizeof reg->masterName, "%s", host != nullptr ? text(host->name) : "");
+    snprintf(reg->clusterName, sizeof reg->clusterName, "%s", dok::orEmpty(myClusterPtr->name));
+    snprintf(reg->masterName, sizeof reg->masterName, "%s", host != nullptr ? dok::orEmpty(host->name) : "");
     if (host != nullptr) {
         reg->addr = dok::firstIPv4(host);
         reg->port = host->statInfo.portno;
@@ -85,7 +83,7 @@ int encodeReg(char* buf, int size, int code, clusterReg* reg) {
 }
 
 bool dueThisCall(const clusterNode* c) {
-    int& n = state.rounds[text(c->name)];
+    int& n = state.rounds[dok::orEmpty(c->name)];
     n = (n + 1) % kRoundsPerQuestion;
     return n == 0;
 }
@@ -180,7 +178,7 @@ void tellMasterWho(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
     const std::string where = dok::peerText(&to);
     DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "tellMasterWho: Transmiting master identification to %s", where.c_str());
     if (dok::sendReply(buf.data(), len, hdr, &to, -1) < 0)
-        kx_syslog(LOG_ERR, "%s: Failed to transmit master identification to %s: %M", fname, where.c_str());
+        kx_syslog(LOG_ERR, "%s: Failed to transmit master identification to %s: %s", fname, where.c_str(), kx_sysmsg());
 }
 
 void clusterRegister(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {

@@ -8,6 +8,7 @@
 #include "base/seams.h"
 #include "base/log.h"
 #include "base/time/clock.h"
+#include "base/toolkit.h"
 #include "comm/channel/channel.h"
 #include "comm/wire/codec.h"
 #include "daemon/runtime/debug_log.h"
@@ -28,10 +29,6 @@ constexpr int kEmptySharedRscBuf = 32792;
 const char* gridBrokerName() {
     const char* v = dokParams[DP_QAL_TELQ].value;
     return v != nullptr && v[0] != '\0' ? v : nullptr;
-}
-
-const char* nameOf(const clusterNode* c) {
-    return c != nullptr && c->name != nullptr ? c->name : "";
 }
 
 // True when the instance's hosts may be named "all".
@@ -110,7 +107,7 @@ void sendSharedRscInfo(XDR*, NUVHeader*, int channel) {
         bufSize = kEmptySharedRscBuf;
     }
     DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG, "%s: type=SHARED_RSC_INFO, To=%s, nresources=%d, len=%d", fname,
-                  nameOf(cluster), reply.numResources, bufSize);
+                  dok::nameOf(cluster), reply.numResources, bufSize);
     NUVHeader out;
     initNUVHeader_(&out);
     out.opCode = DOK_SRSC_INFO_REPLY;
@@ -138,7 +135,7 @@ void rcvSharedRscInfo(XDR* xdrs, NUVHeader* hdr, int channel) {
         return;
     }
     DOK_DEBUG_LOG(LC_MULTI, LOG_DEBUG, "%s: type=SHARED_RSC_INFO, From=%s, nresouces=%d, len=%d", fname,
-                  nameOf(cluster), reply.numResources, hdr != nullptr ? (int)hdr->length : 0);
+                  dok::nameOf(cluster), reply.numResources, hdr != nullptr ? (int)hdr->length : 0);
     freeSharedRscTable(cluster->numSharedRsc, cluster->sharedRscTable);
     cluster->sharedRscTable = reply.resInfo;
     cluster->numSharedRsc = reply.numResources;

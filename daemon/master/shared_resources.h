@@ -43,3 +43,8 @@ void preprocessResourceInfoReply(resourceInfoReply* reply);
 // Shuts every channel that serves a remote cluster (the master gives up its
 // role).
 void shutdownFendrel(void);
+
+namespace dok {
+// The first protocol version whose masters keep shared-resource tables.
+constexpr int kSharedRscVersion = 26;
+}  // namespace dok

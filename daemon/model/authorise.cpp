@@ -3,6 +3,7 @@
 #include "daemon/model/authorise.h"
 
 #include <cstring>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <string>
 #include <strings.h>
@@ -35,8 +36,6 @@ constexpr int kSameFamily = 0x2;
 // The privileged ports the port rule admits.
 constexpr int kLowestPrivileged = 512;
 constexpr int kHighestPrivileged = 1023;
-// Room of a resolved host name.
-constexpr int kHostNameRoom = 1025;
 
 int sourcePort(const struct sockaddr_storage* from) {
     int port = sockaddr_getport(from);
@@ -170,7 +169,7 @@ int reqHostOk(struct sockaddr_storage* from) {
         return 0;
     if (virtualCluster)
         return 1;
-    char name[kHostNameRoom];
+    char name[NI_MAXHOST];
     if (ns_getHostNameBySockaddr_(from, name, sizeof name) == nullptr) {
         kx_syslog(LOG_ERR, "%s: Cannot get host name for %s ", fname, dok::peerText(from).c_str());
         return 0;

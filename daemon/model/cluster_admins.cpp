@@ -60,7 +60,7 @@ int takeInvoker(const char* path, int lineNum) {
     static const char fname[] = "domanager";
     char user[256];
     if (getQALUser_(user, sizeof user) < 0) {
-        kx_syslog(LOG_ERR, "%s: %s() failed. %M.", fname, "getQALUser_");
+        kx_syslog(LOG_ERR, "%s: %s() failed. %s.", fname, "getQALUser_", kx_sysmsg());
         return -1;
     }
     int uid = (int)getuid();

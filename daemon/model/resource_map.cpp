@@ -50,16 +50,6 @@ bool given(const char* text) {
     return text != nullptr && *text != '\0';
 }
 
-bool allDigits(const std::string& text) {
-    if (text.empty())
-        return false;
-    for (char c : text) {
-        if (!isdigit((unsigned char)c))
-            return false;
-    }
-    return true;
-}
-
 int countServers(const clusterNode* cluster) {
     int n = 0;
     for (const hostNode* p = cluster != nullptr ? cluster->servers : nullptr; p != nullptr; p = p->next)
@@ -257,7 +247,7 @@ public:
             LocationStep step = nextLocationInstance(&p, &in_);
             if (step == LocationStep::End)
                 return 0;
-            if (in_.valueGiven && numeric_ && !allDigits(in_.value)) {
+            if (in_.valueGiven && numeric_ && !isdigitstr_(in_.value.c_str())) {
                 kx_syslog(LOG_ERR, "%s: %s(%d): Invalid characters (%s) used as NUMERIC resource value; ignoring",
                           fname, path_, line_, in_.value.c_str());
                 return -1;

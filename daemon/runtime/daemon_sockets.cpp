@@ -112,8 +112,8 @@ int initSock(int checkMode) {
         if (kxerrno == KXE_SOCKET_FAILED)
             logBindFailure("UDP", port);
         else
-            kx_syslog(LOG_ERR, "%s: unable to UDP socket using port %d; another DOK may be running. %M.", kInitSock,
-                      port);
+            kx_syslog(LOG_ERR, "%s: unable to UDP socket using port %d; another DOK may be running. %s.", kInitSock,
+                      port, kx_sysmsg());
         dokSock = -1;
         return -1;
     }
@@ -125,7 +125,7 @@ int initSock(int checkMode) {
         if (kxerrno == KXE_SOCKET_FAILED)
             logBindFailure("TCP", port);
         else
-            kx_syslog(LOG_ERR, "%s: %s() failed. %M.", kInitSock, "chanServSocketExt_");
+            kx_syslog(LOG_ERR, "%s: %s() failed. %s.", kInitSock, "chanServSocketExt_", kx_sysmsg());
         dokTcpSock = -1;
         return -1;
     }

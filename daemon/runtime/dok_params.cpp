@@ -123,10 +123,7 @@ char* checkNuvMode(void) {
 namespace dok {
 
 void resetDokParams(void) {
-    for (confParam* p = dokParams; p->name != nullptr; p++) {
-        free(p->value);
-        p->value = nullptr;
-    }
+    clearParamValues(dokParams);
     platformFlag = 1;
 }
 

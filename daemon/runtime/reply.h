@@ -4,6 +4,7 @@
 // of a header alone.
 #pragma once
 
+#include <cstddef>
 #include <rpc/xdr.h>
 #include <string>
 #include <sys/socket.h>
@@ -19,6 +20,9 @@
 void errorBack(struct sockaddr_storage* from, NUVHeader* reqHdr, int replyCode, int chfd);
 
 namespace dok {
+
+// Room kept for the reply header ahead of a reply's body.
+constexpr size_t kHeaderRoom = 512;
 
 // Sends len bytes as one datagram to `to` from the daemon's UDP socket
 // dokSock: through the listener's socket while the listener is in use

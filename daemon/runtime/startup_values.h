@@ -68,6 +68,14 @@ extern int kernelPerm;
 // administrator, 2 by the master), time the end of the administrator's lock
 // (0: none); uid and userName are not used.
 extern struct dokLock dokLock;
+namespace dok {
+// The bits of dokLock.op: locked by the administrator (until dokLock.time),
+// locked by the master.
+constexpr int kAdminLockBit = 1;
+constexpr int kMasterLockBit = 2;
+// The automatic shutdown waits this long beyond daemonShutdownDelay.
+constexpr time_t kShutdownGraceSecs = 100;
+}  // namespace dok
 
 // The sleep of start-up's waits (the master list's 180 seconds, the socket
 // binds' 5 seconds, the master role's 6 seconds); millisleep_ by default (a test seam, listed in
