@@ -141,6 +141,8 @@ const char* sectionOf(int objectType);
 bool holdsName(const char* key);
 bool isValueToken(const itemInfoEntry* t);
 itemInfoEntry* newToken(int kind, const char* text);
+// Frees a token's text or sub-list and leaves it empty.
+void clearTokenValue(itemInfoEntry* t);
 
 // Result plumbing used by the request flow.
 LiC_resultEntry* currentResult(bool threadCursor);

@@ -409,6 +409,29 @@ int putItemToTable(const char* name, sectionEntry* section, itemEntry* item, int
     return 0;
 }
 
+// An item of the tokens, entered under its key; its line entry, or null (the
+// tokens are freed then).
+lineEntry* makeItem(sectionEntry* section, list_t* toks, const char* name, int fileId) {
+    auto* item = static_cast<itemEntry*>(alloc(sizeof(itemEntry)));
+    lineEntry* line = newLine(LIC_LINE_ITEM, nullptr);
+    if (item == nullptr || line == nullptr) {
+        free(item);
+        free(line);
+        LiC_freeItemInfoList(toks);
+        return nullptr;
+    }
+    item->section = section;
+    item->itemLine = line;
+    item->itemInfoList = toks;
+    if (putItemToTable(name, section, item, fileId) != 0) {
+        kx_syslog(LOG_DEBUG, "%s: %s() failed.", "LiC_createItemEntry", "LiC_putItemToTable");
+        freeItem(item);
+        free(line);
+        return nullptr;
+    }
+    return line;
+}
+
 // One table row: an item, or a plain line when it does not split. null on
 // exhausted memory (or a failed key), else the line entry.
 lineEntry* createItemV(sectionEntry* section, const RawLine& raw, int fileId) {
@@ -445,24 +468,7 @@ lineEntry* createItemV(sectionEntry* section, const RawLine& raw, int fileId) {
             kx_syslog(LOG_DEBUG, "%s: LiC_Psis_getName4LimitV is not registered.", "LiC_createItemElementV");
         return plain();
     }
-    auto* item = static_cast<itemEntry*>(alloc(sizeof(itemEntry)));
-    lineEntry* line = newLine(LIC_LINE_ITEM, nullptr);
-    if (item == nullptr || line == nullptr) {
-        free(item);
-        free(line);
-        LiC_freeItemInfoList(toks);
-        return nullptr;
-    }
-    item->section = section;
-    item->itemLine = line;
-    item->itemInfoList = toks;
-    if (putItemToTable(nm.c_str(), section, item, fileId) != 0) {
-        kx_syslog(LOG_DEBUG, "%s: %s() failed.", "LiC_createItemEntry", "LiC_putItemToTable");
-        freeItem(item);
-        free(line);
-        return nullptr;
-    }
-    return line;
+    return makeItem(section, toks, nm.c_str(), fileId);
 }
 
 // The key=value body of a section: every raw line from the first data line up
@@ -521,24 +527,7 @@ lineEntry* createItemH(sectionEntry* section, const std::vector<RawLine>& raws, 
                 listInsertEntryAtBack(toks, reinterpret_cast<listEntry_t*>(n));
         }
     }
-    auto* item = static_cast<itemEntry*>(alloc(sizeof(itemEntry)));
-    lineEntry* line = newLine(LIC_LINE_ITEM, nullptr);
-    if (item == nullptr || line == nullptr) {
-        free(item);
-        free(line);
-        LiC_freeItemInfoList(toks);
-        return nullptr;
-    }
-    item->section = section;
-    item->itemLine = line;
-    item->itemInfoList = toks;
-    if (putItemToTable(name.c_str(), section, item, fileId) != 0) {
-        kx_syslog(LOG_DEBUG, "%s: %s() failed.", "LiC_createItemEntry", "LiC_putItemToTable");
-        freeItem(item);
-        free(line);
-        return nullptr;
-    }
-    return line;
+    return makeItem(section, toks, name.c_str(), fileId);
 }
 
 // Removes the items a half-built section entered in the table.
@@ -725,6 +714,15 @@ itemInfoEntry* newToken(int kind, const char* text) {
         }
     }
     return t;
+}
+
+void clearTokenValue(itemInfoEntry* t) {
+    if (t->isMulti)
+        LiC_freeItemInfoList(static_cast<list_t*>(t->value));
+    else
+        free(t->value);
+    t->value = nullptr;
+    t->isMulti = 0;
 }
 
 bool holdsName(const char* key) {

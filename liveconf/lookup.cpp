@@ -266,10 +266,7 @@ int LiC_getFirstValidValue(itemInfoEntry* target, list_t* list) {
         if (!isValueToken(t))
             continue;
         listRemoveEntry(list, reinterpret_cast<listEntry_t*>(t));
-        if (target->isMulti)
-            LiC_freeItemInfoList(static_cast<list_t*>(target->value));
-        else
-            free(target->value);
+        clearTokenValue(target);
         target->value = t->value;
         target->isMulti = t->isMulti;
         t->value = nullptr;

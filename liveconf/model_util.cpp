@@ -116,10 +116,7 @@ int LiC_set2DefaultValue(sectionEntry* section, itemInfoEntry* token, const char
         }
         listInsertEntryAtBack(sub, reinterpret_cast<listEntry_t*>(open));
         listInsertEntryAtBack(sub, reinterpret_cast<listEntry_t*>(close));
-        if (token->isMulti)
-            LiC_freeItemInfoList(static_cast<list_t*>(token->value));
-        else
-            free(token->value);
+        clearTokenValue(token);
         token->value = sub;
         token->isMulti = 1;
         return 0;
@@ -129,10 +126,7 @@ int LiC_set2DefaultValue(sectionEntry* section, itemInfoEntry* token, const char
         kx_syslog(LOG_ERR, "%s: %s() failed.", "LiC_set2DefaultValue", "putstr_");
         return -1;
     }
-    if (token->isMulti)
-        LiC_freeItemInfoList(static_cast<list_t*>(token->value));
-    else
-        free(token->value);
+    clearTokenValue(token);
     token->value = text;
     token->isMulti = 0;
     return 0;

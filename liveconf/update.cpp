@@ -68,19 +68,13 @@ int storeTableValue(itemEntry* item, itemInfoEntry* tok, const char* value) {
             char* dash = dupText("-");
             if (dash == nullptr)
                 return -1;
-            if (tok->isMulti)
-                LiC_freeItemInfoList(static_cast<list_t*>(tok->value));
-            else
-                free(tok->value);
+            clearTokenValue(tok);
             tok->value = dash;
             tok->isMulti = 0;
         }
         return 0;
     }
-    if (tok->isMulti)
-        LiC_freeItemInfoList(static_cast<list_t*>(tok->value));
-    else
-        free(tok->value);
+    clearTokenValue(tok);
     tok->value = vl;
     tok->isMulti = 1;
     return LiC_layoutValues(vl, nullptr, nullptr, 0, 0);

@@ -62,7 +62,9 @@ TEST_F(Model, RepeatedNamesKeepTheirOwnKeys) {
          "Begin UserGroup\nGROUP_NAME GROUP_MEMBER\ng1 (a)\ng1 (b)\nEnd UserGroup\n");
     // Hosts: the later row holds the plain key; other objects: the earlier one.
     auto* host = static_cast<itemEntry*>(h_getEnt_(dok::lic::items(), "h1_@Host")->hData);
-    EXPECT_EQ(LiC_getStringFromItemInfoList(host->itemInfoList), std::string("h1 a\n"));
+    char* h = LiC_getStringFromItemInfoList(host->itemInfoList);
+    EXPECT_STREQ(h, "h1 a\n");
+    free(h);
     auto* group = static_cast<itemEntry*>(h_getEnt_(dok::lic::items(), "g1@UserGroup")->hData);
     char* t = LiC_getStringFromItemInfoList(group->itemInfoList);
     EXPECT_STREQ(t, "g1 (a)\n");

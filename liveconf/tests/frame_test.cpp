@@ -171,7 +171,9 @@ TEST_F(Frame, InlineRequestWritesAndRecordsHistory) {
     EXPECT_EQ(LiC_CheckObjectConfControlSum(), 0);
     // Stages that apply nothing, and a hook that fails.
     EXPECT_EQ(request("normal", "PRIORITY", "70", 4), 0);
-    EXPECT_EQ(LiC_queryItemAttrValue(LiC_OBJECT_QUEUE, "normal", "PRIORITY"), std::string("60"));
+    char* priority = LiC_queryItemAttrValue(LiC_OBJECT_QUEUE, "normal", "PRIORITY");
+    EXPECT_STREQ(priority, "60");
+    free(priority);
     gHistAnswer = -1;
     EXPECT_EQ(request("normal", "PRIORITY", "80"), -1);
     char buf[256];
