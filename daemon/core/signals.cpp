@@ -21,6 +21,7 @@
 #include "base/toolkit.h"
 #include "comm/channel/channel.h"
 #include "comm/names/host_cache.h"
+#include "daemon/core/client_queries.h"
 #include "daemon/core/daemon_sockets.h"
 #include "daemon/core/debug_log.h"
 #include "daemon/core/dok_params.h"
@@ -68,6 +69,7 @@ void openSelfPipe() {
 }
 
 void reapOne(pid_t pid, int status) {
+    dok::queryChildEnded(pid);
     if (pid == edok_pid)
         edok_pid = -1;
     if (pid == zebPid)

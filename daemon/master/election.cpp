@@ -483,6 +483,13 @@ void masterRegister(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
                   kFname, senderName.c_str());
         return;
     }
+    // The body's name is only a claim: another host, or a user's program on
+    // it, could name any candidate and take the cluster over.
+    if (!virtualCluster && !equivHostAddr(h.sender, from)) {
+        kx_syslog(LOG_ERR, "%s: Master announcement naming host %s came from %s; ignored", kFname,
+                  senderName.c_str(), dok::peerText(from).c_str());
+        return;
+    }
     followConfStamp(h);
     if (!takeSlaveBlock(h))
         return;

@@ -1,9 +1,7 @@
 // The removal of an expired dynamic host (see removal_stand_ins.h).
 #include "daemon/membership/removal_stand_ins.h"
 
-#include <string>
-#include <vector>
-
+#include "base/stand_in_note.h"
 #include "daemon/core/expired_dynamic_hosts.h"
 #include "daemon/core/startup_values.h"
 #include "daemon/model/cluster.h"
@@ -14,12 +12,8 @@
 
 namespace {
 
-struct RemovalState {
-    std::vector<std::string> names;
-    std::vector<const char*> view;
-    int answer = 0;
-};
-RemovalState state;
+// The answer a test chose instead of removing (0: none).
+int chosenAnswer = 0;
 
 }  // namespace
 
@@ -41,9 +35,9 @@ int removeHostFromSharedResources(hostNode* node) {
 int dynamicRemoveHost(hostNode* node) {
     if (node == nullptr || myClusterPtr == nullptr)
         return -1;
-    state.names.push_back(node->name != nullptr ? node->name : "");
-    if (state.answer != 0)
-        return state.answer;
+    dok::noteStandInCall("removal", node->name != nullptr ? node->name : "");
+    if (chosenAnswer != 0)
+        return chosenAnswer;
     if (node->flags & HFLAG_VY_JOBVM) {
         node->inactivityCount = 0;
         return 44;
@@ -62,18 +56,10 @@ int dynamicRemoveHost(hostNode* node) {
     return 1;
 }
 
-const char* const* dok::removedHostNames(int* count) {
-    state.view.clear();
-    for (const std::string& n : state.names)
-        state.view.push_back(n.c_str());
-    *count = (int)state.view.size();
-    return state.view.data();
-}
-
 void dok::setDynamicRemoveAnswer(int answer) {
-    state.answer = answer;
+    chosenAnswer = answer;
 }
 
 void dok::resetRemovalStandIns(void) {
-    state = RemovalState();
+    chosenAnswer = 0;
 }
