@@ -255,7 +255,11 @@ TEST_F(Authorise, PreambleReadsTheRequesterAndRunsTheTests) {
                                      "QAL administrator or the root user.";
     PreambleCase cases[] = {
         {"root from a privileged port", 26, root, peer, 1000, all, DOKE_OK},
-        {"the administrator from the daemon port", 26, admin, peer, kDokPort, all, DOKE_OK},
+        // The daemon port (above 1023 here) proves no claim: any user can bind
+        // it where no daemon holds it.
+        {"the administrator claimed from the daemon port", 26, admin, peer, kDokPort, all, DOKE_DENIED,
+         "someReq: Permission denied for a request from <"},
+        {"the administrator from a privileged port", 26, admin, peer, 1000, all, DOKE_OK},
         {"root claimed from an ordinary port", 26, root, peer, 40000, 0, DOKE_DENIED, deniedBlock.c_str()},
         {"root claimed, port rule too", 26, root, peer, 40000, all, DOKE_DENIED, deniedBlock.c_str()},
         {"the words without the port", 26, root, peer, 40000, dok::CTRL_NO_PORT_WORDS, DOKE_DENIED,

@@ -96,6 +96,8 @@ TEST_F(UdpDispatch, InvalidCodesAreLoggedAndAnsweredUnlessFromANewerPeer) {
         {0, NUV_XDR_VERSION + 1, false}, {300, NUV_XDR_VERSION + 1, false},
     };
     for (const Case& c : cases) {
+        // Each case's line is the first of its sender (see the rate limit below).
+        dok::resetUdpDispatch();
         LogCapture log;
         RawSender s(kPeerAddr);
         EXPECT_EQ(request(s, req(c.code, 900, c.version)), 1) << c.code << " is served";
@@ -119,6 +121,31 @@ TEST_F(UdpDispatch, InvalidCodesAreLoggedAndAnsweredUnlessFromANewerPeer) {
             EXPECT_EQ(oUdpCnt[code], 0) << code << ": the invalid codes' answers are not counted";
         }
     }
+}
+
+// A sender's refusals are logged once, then summed up once an interval: a
+// stream of them from any number of ports cannot fill the log.
+TEST_F(UdpDispatch, RefusalLinesAreRateLimitedPerSenderAndReason) {
+    dok::test::FakeClock clock(1000000);
+    LogCapture log;
+    for (int i = 0; i < 5; i++) {
+        RawSender stranger(kStrangerAddr);  // a new port each time
+        request(stranger, req(DOK_GET_CLUSNAME));
+    }
+    const std::string line = "Received request <" + std::to_string(DOK_GET_CLUSNAME) + "> from unknown host";
+    std::string text = log.text();
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line), text.rfind(line)) << "one line for the five";
+    RawSender outsider(kOutsiderAddr);
+    request(outsider, req(DOK_GET_CLUSNAME));
+    EXPECT_TRUE(log.contains("from non-")) << "another sender has its own line\n" << log.text();
+
+    dok::test::FakeClock::advance(60);
+    RawSender stranger(kStrangerAddr);
+    request(stranger, req(DOK_GET_CLUSNAME));
+    EXPECT_TRUE(log.contains("dispatchUdpRequest: 5 requests from " + kStrangerAddr +
+                             " refused (unknown host) since the last line"))
+        << log.text();
 }
 
 TEST_F(UdpDispatch, CodesWithoutAUdpHandlerAreUnknownAndARunOfOneIsLoggedOnce) {
@@ -348,14 +375,19 @@ TEST_F(UdpDispatch, AFloatingClientIsServedAtOnceAndKnownByItsNodeAfterwards) {
 
 TEST_F(UdpDispatch, BeforeTheConfigurationIsReadyOnlyTheReadyCodesAreServed) {
     dokConfReady = 0;
-    const std::set<int> ready = {10, 13, 29, 33, 50, 53, 54, 103};
-    const std::set<int> noLookup = {19, 20, 21, 22, 23, 24, 25, 26, 39, 102, 105};
+    const std::set<int> ready = {10, 13, 29, 33, 50, 53, 54};
+    const std::set<int> noLookup = {20, 21, 22, 23, 24, 25, 26, 39, 102, 105};
+    // Only daemons send these, from the daemon port: an ordinary port is dropped.
+    const std::set<int> daemonOnly = {100, 101, 103, 104};
     for (int code = 1; code <= DOK_MAX_REQ_CODE; code++) {
         SCOPED_TRACE(code);
         dok::test::StandInCalls::clear("request");
         int served = request(*peer_, req(code, code));
         auto r = answerTo(*peer_);
-        if (ready.count(code) != 0) {
+        if (daemonOnly.count(code) != 0) {
+            EXPECT_EQ(served, 0);
+            EXPECT_FALSE(r.has_value());
+        } else if (ready.count(code) != 0) {
             EXPECT_EQ(served, 1);
             EXPECT_TRUE(!r.has_value() || r->hdr.opCode != DOKE_CONF_NOT_READY);
         } else if (noLookup.count(code) != 0) {
