@@ -157,6 +157,7 @@ TEST_F(TcpDispatch, AConnectionBeyondTheMapsIsDropped) {
 // completes no message in the idle time is closed: neither an idle crowd nor
 // half-sent bodies keep the channel map or memory. One line per address.
 TEST_F(TcpDispatch, APeerHoldsBoundedConnectionsAndIdleOnesAreClosed) {
+    dok::test::FakeClock clock(1700000000);
     dok::test::ParamRow limit(dokParams, DP_QAL_DOK_TCP_PEER_CONNS, "3");
     LogCapture log;
     std::vector<std::unique_ptr<TcpClient>> held;
