@@ -196,10 +196,13 @@ bool dok::fromPrivilegedSource(const struct sockaddr_storage* from) {
 
 bool dok::fromPeerDaemon(const struct sockaddr_storage* from, const hostNode* known) {
     static const char fname[] = "fromPeerDaemon";
-    if (from == nullptr || !fromDaemonPort(from))
+    if (from == nullptr)
         return false;
+    // Each virtual host's daemon has a port of its own: none is the rule.
     if (virtualCluster)
         return true;
+    if (!fromDaemonPort(from))
+        return false;
     const hostNode* node = known != nullptr ? known : findHostbyAddr(const_cast<struct sockaddr_storage*>(from), fname);
     return node != nullptr && !node->floatClient;
 }
