@@ -179,8 +179,9 @@ TEST_F(ConfService, OnlyPublicRegularFilesOfRootOrTheAdministratorAreServed) {
         auto a = ask(c.name);
         ASSERT_TRUE(a.has_value());
         EXPECT_EQ(a->code, c.code);
-        if (c.code != DOKE_OK)
+        if (c.code != DOKE_OK) {
             EXPECT_EQ(a->text, "");
+        }
     }
     EXPECT_EQ(dok::confFileCacheSize(), 1) << "only the public file";
     EXPECT_TRUE(log.contains("<a?forged: line> refused")) << log.text();

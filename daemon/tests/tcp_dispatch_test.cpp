@@ -167,7 +167,8 @@ TEST_F(TcpDispatch, APeerHoldsBoundedConnectionsAndIdleOnesAreClosed) {
         ASSERT_TRUE(acceptOne());
         ASSERT_GE(channelOf(*held.back()), 0) << i;
     }
-    const std::string line = "doAcceptConn: " + kPeerAddr + " holds 3 connections already";
+    const std::string line = "doAcceptConn: " + kPeerAddr + ":";
+    const std::string held3 = " holds 3 connections already; further connections from it are closed";
     for (int i = 0; i < 2; i++) {
         TcpClient over(kPeerAddr);
         ASSERT_TRUE(over.ok());
@@ -176,7 +177,8 @@ TEST_F(TcpDispatch, APeerHoldsBoundedConnectionsAndIdleOnesAreClosed) {
     }
     std::string text = log.text();
     EXPECT_NE(text.find(line), std::string::npos) << text;
-    EXPECT_EQ(text.find(line), text.rfind(line)) << "one line per address and interval";
+    EXPECT_NE(text.find(held3), std::string::npos) << text;
+    EXPECT_EQ(text.find(held3), text.rfind(held3)) << "one line per address and interval";
     EXPECT_EQ(ioCounters.tcpRejected, 2);
     TcpClient other(kMarkerAddr);
     ASSERT_TRUE(other.ok());

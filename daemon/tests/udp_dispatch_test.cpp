@@ -71,6 +71,7 @@ TEST_F(UdpDispatch, ATruncatedRequestIsDroppedAndNeverReadFromAnEarlierOnesBytes
 
     LogCapture log;
     for (size_t cut : {size_t(10), size_t(3)}) {
+        dok::resetUdpDispatch();  // each line the first of its sender
         peer_->send(full.substr(0, cut), daemonAddr());
         EXPECT_EQ(serveNext(), 0) << cut << " bytes";
         EXPECT_TRUE(silentTowards(*peer_)) << cut << " bytes";
@@ -224,6 +225,7 @@ TEST_F(UdpDispatch, RefusedSendersAreAnsweredOnlyWhenTheyAreNoDaemon) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         LogCapture log(LC_TRACE);
+        dok::resetUdpDispatch();  // each case's line the first of its sender
         masterMe = c.master ? 1 : 0;
         setFloatClientMax(c.floating);
         // The admission's range leaves the outsider out.
@@ -327,6 +329,7 @@ TEST_F(UdpDispatch, InADesktopClusterARefusedSenderIsReportedOnlyWhenTracing) {
             EXPECT_FALSE(quiet.contains(line)) << quiet.text();
         }
         LogCapture tracing(LC_TRACE);
+        dok::resetUdpDispatch();  // the line is the sender's first again
         request(s, req(DOK_PING));
         EXPECT_TRUE(tracing.contains(line)) << tracing.text();
         EXPECT_EQ(ioCounters.udpRejected[DOK_PING], 2);
