@@ -363,6 +363,14 @@ void writeLine(int kind, int level, const char* fmt, va_list ap) {
                 } else if (dest == DEST_FILE) {
                     dest = DEST_SYSLOG;
                     openSyslog(logIdent);
+                    // Said once, when the lines move: whoever reads the
+                    // system log learns where they come from and why.
+                    char told[kPathLen + 160];
+                    snprintf(told, sizeof told,
+                             "log file %s cannot be written or is refused (a link, another owner or not a regular "
+                             "file); lines go to the system logger",
+                             logPaths[kind]);
+                    kxSyslogSink(LOG_ERR, told);
                 }
             }
             if (!written)

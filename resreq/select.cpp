@@ -361,6 +361,11 @@ int parseSelectExpr(const char* text, resVal* val, const kxInfo* info) {
         if (dok::isBlank(*p)) {
             p++;
         } else if (isOperatorChar(*p)) {
+            // The language has no power operator; passed on, "**" would be
+            // Tcl's, whose big numbers let one requirement hold the evaluator
+            // for minutes. Blanks are dropped, so "* *" would join up too.
+            if (*p == '*' && !out.text.empty() && out.text.back() == '*')
+                return -1;
             out.text += *p++;
             if (out.text.size() >= out.size)
                 return -3;

@@ -3,6 +3,7 @@
 // and judges a translated selection for one host.
 #include "resreq/tcl_eval.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +23,11 @@ struct Registration {
 };
 
 struct Evaluator {
+    // The selections run in interp, a child of parent: only the parent may
+    // reach the child's hidden "info" for the command counter.
+    Tcl_Interp* parent = nullptr;
     Tcl_Interp* interp = nullptr;
+    Tcl_Obj* countScript = nullptr;  // the parent's script reading the counter
     tclKxInfo* copy = nullptr;
     int numIndx = 0;
     int nRes = 0;
@@ -70,9 +75,27 @@ std::vector<std::string> allCommands(Tcl_Interp* interp) {
     return names;
 }
 
-// Leaves the interpreter with expr and the math functions only.
+// Most commands and time one evaluation of a selection may take. A
+// translated selection runs one command per string comparison or defined()
+// test, so no requirement a user writes comes near either; an expression
+// built to hold the daemon's loop fails with an error instead.
+constexpr int kCommandsPerEvaluation = 100000;
+constexpr long kMicrosecondsPerEvaluation = 2000000;
+
+// The name of the evaluation interpreter in its parent.
+const char kChildName[] = "select";
+
+// The hidden name of the command counter ("info cmdcount").
+const char kCounterName[] = "dokCommandCount";
+
+// Leaves the interpreter with expr and the math functions only. The command
+// counter is kept hidden, out of a script's reach, for the limits to be set
+// from.
 void lockDown(Tcl_Interp* interp) {
     std::vector<std::string> names = allCommands(interp);
+    std::string keep = std::string("rename ::tcl::info::cmdcount ::") + kCounterName;
+    if (Tcl_Eval(interp, keep.c_str()) == TCL_OK)
+        Tcl_HideCommand(interp, kCounterName, kCounterName);
     // Object commands go before the classes they belong to; deleting the
     // plain commands first keeps the object system out of the way.
     for (int pass = 0; pass < 2; pass++) {
@@ -146,8 +169,13 @@ void dropInterp() {
     if (ev.cachedSelect != nullptr)
         Tcl_DecrRefCount(ev.cachedSelect);
     ev.cachedSelect = nullptr;
-    if (ev.interp != nullptr)
-        Tcl_DeleteInterp(ev.interp);
+    if (ev.countScript != nullptr)
+        Tcl_DecrRefCount(ev.countScript);
+    ev.countScript = nullptr;
+    // The child goes with its parent.
+    if (ev.parent != nullptr)
+        Tcl_DeleteInterp(ev.parent);
+    ev.parent = nullptr;
     ev.interp = nullptr;
     ev.registered.clear();
     ev.builtinType = false;
@@ -287,6 +315,41 @@ const char* defaultSelectionResult(const char* select, const tclHostData* h) {
     return strcmp(operand, h->hostType) == 0 ? "1" : "0";
 }
 
+// Commands the evaluation interpreter has run so far, read by its parent
+// through the hidden "info"; -1 when it cannot be read.
+long commandCount() {
+    if (ev.parent == nullptr || ev.countScript == nullptr)
+        return -1;
+    long count = -1;
+    if (Tcl_EvalObjEx(ev.parent, ev.countScript, 0) != TCL_OK ||
+        Tcl_GetLongFromObj(nullptr, Tcl_GetObjResult(ev.parent), &count) != TCL_OK)
+        count = -1;
+    Tcl_ResetResult(ev.parent);
+    return count;
+}
+
+// Bounds the next evaluation in commands and time. Setting a limit again also
+// clears a limit the previous evaluation ran into, which would otherwise
+// refuse every later evaluation (and the counter's reading) too.
+void boundEvaluation() {
+    Tcl_Time until;
+    Tcl_GetTime(&until);
+    until.sec += kMicrosecondsPerEvaluation / 1000000;
+    until.usec += kMicrosecondsPerEvaluation % 1000000;
+    if (until.usec >= 1000000) {
+        until.sec++;
+        until.usec -= 1000000;
+    }
+    Tcl_LimitSetTime(ev.interp, &until);
+    Tcl_LimitSetGranularity(ev.interp, TCL_LIMIT_TIME, 1);
+    Tcl_LimitTypeSet(ev.interp, TCL_LIMIT_TIME);
+    Tcl_LimitSetCommands(ev.interp, INT_MAX);
+    long count = commandCount();
+    if (count >= 0 && count < INT_MAX - kCommandsPerEvaluation)
+        Tcl_LimitSetCommands(ev.interp, (int)count + kCommandsPerEvaluation);
+    Tcl_LimitTypeSet(ev.interp, TCL_LIMIT_COMMANDS);
+}
+
 // Runs the selection: through the cached compiled form, or as text.
 int runSelection(const char* select, bool cached) {
     if (!cached)
@@ -322,6 +385,7 @@ int evaluate(const char* select, tclHostData* host, char restrictType, int evalM
                  host->hostName != nullptr ? host->hostName : "");
     if (host->hostType == nullptr || host->hostModel == nullptr)
         return 0;
+    boundEvaluation();
     const bool dedicated = dedicatedHost(host);
     if (dedicated && strstr(select, "||") != nullptr)
         preEvaluateAlternatives(select);
@@ -371,7 +435,15 @@ int initTcl(tclKxInfo* info) {
         return -1;
     ev.numIndx = ev.copy->numIndx;
     ev.nRes = ev.copy->nRes;
-    ev.interp = Tcl_CreateInterp();
+    ev.parent = Tcl_CreateInterp();
+    ev.interp = Tcl_CreateSlave(ev.parent, kChildName, 0);
+    if (ev.interp == nullptr) {
+        dropInterp();
+        return -1;
+    }
+    std::string count = "interp invokehidden " + std::string(kChildName) + " " + kCounterName;
+    ev.countScript = Tcl_NewStringObj(count.c_str(), -1);
+    Tcl_IncrRefCount(ev.countScript);
     lockDown(ev.interp);
     registerNames();
     return 0;

@@ -316,15 +316,19 @@ TEST_F(Log, UnsafeFileAtWriteTimeSendsLinesToTheSystemLogger) {
         kx_syslog(LOG_ERR, "second %s", c.name);
         EXPECT_EQ(readFile(target), "untouched") << c.name;
         EXPECT_EQ(getLog_dest(), 0) << c.name;
-        ASSERT_EQ(sunk.size(), 1u) << c.name;
-        EXPECT_EQ(sunk[0], std::make_pair(LOG_ERR, "second " + std::string(c.name)));
+        // The move is told once, then the line follows.
+        ASSERT_EQ(sunk.size(), 2u) << c.name;
+        EXPECT_EQ(sunk[0], std::make_pair(LOG_ERR, "log file " + live.string() +
+                                                       " cannot be written or is refused (a link, another owner or "
+                                                       "not a regular file); lines go to the system logger"));
+        EXPECT_EQ(sunk[1], std::make_pair(LOG_ERR, "second " + std::string(c.name)));
         EXPECT_EQ(fs::path(getLogFile()), live);
 
         fs::remove(live);
         kx_syslog(LOG_ERR, "third %s", c.name);
         EXPECT_EQ(getLog_dest(), 1) << c.name;
         EXPECT_EQ(readFile(live), line(3, "third " + std::string(c.name)) + "\n");
-        EXPECT_EQ(sunk.size(), 1u);
+        EXPECT_EQ(sunk.size(), 2u) << "nothing more";
         fs::remove(target);
     }
 }
@@ -438,7 +442,8 @@ TEST_F(Log, RootGivesNewLogsToTheLogOwner) {
     // A file someone else owns in the log directory is not written.
     ASSERT_EQ(chown(logPath().c_str(), daemonUid, 0), 0);
     kx_syslog(LOG_ERR, "not into a stranger's file");
-    EXPECT_EQ(sunk.size(), 1u);
+    ASSERT_EQ(sunk.size(), 2u) << "the move told, then the line";
+    EXPECT_EQ(sunk[1].second, "not into a stranger's file");
     EXPECT_EQ(getLog_dest(), 0);
     fs::remove(logPath());
     kx_syslog(LOG_ERR, "recreated");

@@ -68,6 +68,32 @@ bool dok::regHostsTableCreate(void) {
     return true;
 }
 
+int dok::regHostsCount(void) {
+    return regHostsCreated ? regHosts.numEnts : 0;
+}
+
+bool dok::regHostsHasName(const char* name) {
+    return regHostsCreated && name != nullptr && h_getEnt_(&regHosts, name) != nullptr;
+}
+
+int dok::regHostsDropOtherNames(const char* keep, const char* address) {
+    if (!regHostsCreated || keep == nullptr || address == nullptr)
+        return 0;
+    std::vector<hEnt*> others;
+    hTabIter iter;
+    for (hEnt* ent = h_firstEnt_(&regHosts, &iter); ent != nullptr; ent = h_nextEnt_(&iter)) {
+        const char* text = static_cast<const char*>(ent->hData);
+        if (text != nullptr && strcmp(text, address) == 0 && strcmp(ent->keyname, keep) != 0)
+            others.push_back(ent);
+    }
+    for (hEnt* ent : others) {
+        free(ent->hData);
+        ent->hData = nullptr;
+        h_rmEnt_(&regHosts, ent);
+    }
+    return (int)others.size();
+}
+
 void dok::regHostsTableFree(void) {
     if (!regHostsCreated)
         return;

@@ -29,6 +29,12 @@ int getNiFromRegHostsCacheFileBySockaddr(const struct sockaddr_storage* addr, ch
 // The file's path, formed at its first use; null when none can be formed.
 const char* regHostsCacheFilePath(void);
 namespace dok {
+// Names in the table, and whether it holds the name.
+int regHostsCount(void);
+bool regHostsHasName(const char* name);
+// Removes every name other than keep recorded for the address: one name per
+// address. The names removed.
+int regHostsDropOtherNames(const char* keep, const char* address);
 // Creates the table if needed; false when memory ran out.
 bool regHostsTableCreate(void);
 // Frees the table and its addresses.

@@ -2,15 +2,18 @@
 // that wait for remote clusters (see client_queries.h).
 #include "daemon/core/client_queries.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/daemon_util.h"
 #include "base/log.h"
 #include "base/seams.h"
+#include "base/toolkit.h"
 #include "base/time/clock.h"
 #include "base/time/timing_line.h"
 #include "comm/channel/channel.h"
@@ -21,6 +24,7 @@
 #include "comm/wire/query_msg.h"
 #include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/startup_stand_ins.h"
 #include "daemon/runtime/startup_values.h"
@@ -116,6 +120,47 @@ unsigned awaitedClusters(XDR* xdrs, NUVHeader* hdr, int code) {
         mask = awaitedSharedResources(hdr, now);
     xdr_qalfree((xdrproc_t)xdr_decisionReq, &req, hdr);
     return mask;
+}
+
+// ---- How many children ---------------------------------------------------
+
+constexpr int kDefaultQueryChildren = 32;
+
+// The pids of the live query children, 0 for a free slot. The reaper clears
+// a slot from the signal handler; only whole words are written.
+volatile sig_atomic_t queryChildPids[dok::kQueryChildSlots];
+
+int queryChildLimit() {
+    int n = 0;
+    const char* v = dokParams[DP_QAL_DOK_QUERY_CHILDREN].value;
+    if (v == nullptr || !dok::parseNumber(std::string_view(v), n) || n <= 0)
+        return kDefaultQueryChildren;
+    return n < dok::kQueryChildSlots ? n : dok::kQueryChildSlots;
+}
+
+void noteQueryChild(pid_t pid) {
+    for (volatile sig_atomic_t& slot : queryChildPids) {
+        if (slot == 0) {
+            slot = (sig_atomic_t)pid;
+            return;
+        }
+    }
+}
+
+// Whether another child may start; else the client hears the daemon has no
+// room, once, and the channel is shut.
+bool roomForAChild(int channel, NUVHeader* hdr, const char* fname) {
+    if (dok::liveQueryChildren() < queryChildLimit())
+        return true;
+    static time_t lastLogged = 0;
+    const time_t now = kx_time();
+    if (now - lastLogged >= 60) {
+        lastLogged = now;
+        kx_syslog(LOG_WARNING, "%s: %d query children are running already; further queries are refused", fname,
+                  queryChildLimit());
+    }
+    errorBack(nullptr, hdr, DOKE_NO_MEM, channel);
+    return false;
 }
 
 // ---- The child ----------------------------------------------------------
@@ -228,6 +273,11 @@ void clientReq(XDR* xdrs, NUVHeader* hdr, int channel) {
         xdr_destroy(xdrs);
         return;
     }
+    if (!roomForAChild(channel, hdr, fname)) {
+        xdr_destroy(xdrs);
+        shutdownChannel(channel);
+        return;
+    }
     std::optional<dok::TimingLine> timing(std::in_place, "clientReq:dok", 0);
     pid_t pid = dokQueryForkHook();
     if (pid == 0) {
@@ -238,6 +288,8 @@ void clientReq(XDR* xdrs, NUVHeader* hdr, int channel) {
     timing.reset();
     if (pid < 0)
         kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "fork");
+    else
+        noteQueryChild(pid);
     xdr_destroy(xdrs);
     shutdownChannel(channel);
 }
@@ -263,7 +315,27 @@ void updClients(int clusterNo, int event) {
         if (pid < 0) {
             kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "fork");
             kx_syslog(LOG_ERR, "%s: Request dropped.", fname);
+        } else {
+            noteQueryChild(pid);
         }
         shutdownChannel(c);
+    }
+}
+
+int dok::liveQueryChildren(void) {
+    int n = 0;
+    for (volatile sig_atomic_t& slot : queryChildPids) {
+        // A child collected by someone else's wait never reaches the reaper.
+        if (slot != 0 && kill((pid_t)slot, 0) != 0 && errno == ESRCH)
+            slot = 0;
+        n += slot != 0 ? 1 : 0;
+    }
+    return n;
+}
+
+void dok::queryChildEnded(pid_t pid) {
+    for (volatile sig_atomic_t& slot : queryChildPids) {
+        if (slot == (sig_atomic_t)pid && pid > 0)
+            slot = 0;
     }
 }

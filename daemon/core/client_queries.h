@@ -35,3 +35,13 @@ void clientReq(XDR* xdrs, NUVHeader* hdr, int channel);
 // waiting for it, and a request that waits for nothing more is answered by a
 // child, its channel shut in the daemon.
 void updClients(int clusterNo, int event);
+
+namespace dok {
+// The query children alive: at most QAL_DOK_QUERY_CHILDREN (default 32, at
+// most kQueryChildSlots) at once; a query over that is answered DOKE_NO_MEM
+// at once rather than queued. The reaper calls queryChildEnded for every
+// child it collects (async-signal-safe).
+constexpr int kQueryChildSlots = 256;
+int liveQueryChildren(void);
+void queryChildEnded(pid_t pid);
+}  // namespace dok

@@ -249,7 +249,9 @@ void edokrestartReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
                               fname, env.name, env.value != nullptr ? env.value : "", userName(who),
                               dok::peerText(from).c_str());
             } else {
-                kx_syslog(LOG_WARNING, "%s: refused variable name from %s: only letters, digits and _ are allowed",
+                kx_syslog(LOG_WARNING,
+                          "%s: refused variable from %s: only letters, digits and _ are allowed in the name, no "
+                          "control characters in the value",
                           fname, dok::peerText(from).c_str());
             }
         }

@@ -117,13 +117,21 @@ int serveDebugRequest(const debugReq& req, struct sockaddr_storage* from) {
     DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "New debug data is: class=%x, level=%d, options=%d,filename=%s \n",
                   req.logClass, req.level, req.options, name);
     std::string dir, file, reason;
-    if (*name != '\0' && !dok::splitLogFileName(name, text(DP_NUV_LOGDIR), &dir, &file, &reason)) {
-        kx_syslog(LOG_WARNING, "%s: log file name <%s> from %s refused: %s", fname, name,
+    const char* logDir = text(DP_NUV_LOGDIR);
+    bool split = *name == '\0' || dok::splitLogFileName(name, logDir, &dir, &file, &reason);
+    // The request picks the file's name, never its place: the root daemon
+    // would otherwise create files of chosen text in any directory.
+    if (split && *name != '\0' && dir != (logDir != nullptr ? logDir : "")) {
+        reason = "the log directory cannot be changed";
+        split = false;
+    }
+    if (!split) {
+        kx_syslog(LOG_WARNING, "%s: log file name <%s> from %s refused: %s", fname, dok::loggableText(name).c_str(),
                   dok::peerText(from).c_str(), reason.c_str());
         return DOKE_BAD_DATA;
     }
     if (*name == '\0')
-        dir = text(DP_NUV_LOGDIR);
+        dir = logDir != nullptr ? logDir : "";
     if (req.options == kReopen)
         doReopen();
     else if (req.op == kDebugSettings)
@@ -175,7 +183,7 @@ void dokDebugReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
         dok::CritSectLock cs(&sysLogCs);
         // Logging can be turned up and redirected by this request: only root
         // of a host may ask, in every mode and whatever the port policy.
-        if (!dok::fromPrivilegedSource(from)) {
+        if (!dok::senderIs(dok::Standing::Root, from)) {
             kx_syslog(LOG_WARNING, "The current dok port is not correct.");
             code = DOKE_DENIED;
         } else {

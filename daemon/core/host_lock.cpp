@@ -85,7 +85,7 @@ void lockReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
     } else if (dok_debug == 0 && !dokPortOk(from)) {
         kx_syslog(LOG_WARNING, "The current dok port is not correct.");
         code = DOKE_DENIED;
-    } else if (!dok::mayAdministerByName(req.uid, req.userName, from)) {
+    } else if (!dok::senderIs(dok::Standing::Administrator, from, {nullptr, req.uid, req.userName})) {
         // The claimed user counts in debug mode too, and only with its proof.
         kx_syslog(LOG_INFO, "%s: lock/unlock request from uid %d rejected", fname, req.uid);
         code = DOKE_DENIED;

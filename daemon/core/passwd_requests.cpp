@@ -110,9 +110,9 @@ int saveFailureCode() {
 }
 
 // The secrets of 27 and 31 leave and enter only through root's ports on a
-// host, or another daemon's.
+// host: a get names no requester, so only root may learn a user's password.
 bool secretPortOk(const char* fname, const struct sockaddr_storage* from) {
-    if (dok::fromPrivilegedSource(from))
+    if (dok::senderIs(dok::Standing::Root, from))
         return true;
     kx_syslog(LOG_WARNING, "%s: The current dok port is not correct.", fname);
     return false;
@@ -202,7 +202,7 @@ int removeReply(const char* fname, XDR* xdrs, struct sockaddr_storage* from, NUV
     PasswdAuthBody body(hdr);
     if (!body.decode(xdrs))
         return DOKE_BAD_DATA;
-    if (dok_debug == 0 && !dok::mayAdministerByAuth(&body.rec.auth, from))
+    if (dok_debug == 0 && !dok::senderIs(dok::Standing::Administrator, from, {&body.rec.auth, body.rec.auth.uid}))
         return DOKE_DENIED;
     AsAdministrator admin;
     int code = DOKE_OK;
@@ -215,7 +215,12 @@ int reloadReply(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
     AuthBody body(hdr);
     if (!body.decode(xdrs))
         return DOKE_BAD_DATA;
-    if (dok_debug == 0 && !dokPortOk(from) && !dok::mayAdministerByAuth(&body.rec, from))
+    // The other candidates' daemons send it after a change; root or an
+    // administrator may ask too. The port policy alone lets in any user's
+    // port.
+    if (dok_debug == 0 && !dok::senderIs(dok::Standing::PeerDaemon, from) &&
+        !dok::senderIs(dok::Standing::Root, from) &&
+        !dok::senderIs(dok::Standing::Administrator, from, {&body.rec, body.rec.uid}))
         return DOKE_DENIED;
     AsAdministrator admin;
     loadPassword();

@@ -1,5 +1,6 @@
 // The periodic work of the main loop and its timer (see periodic.h).
 #include "daemon/core/periodic.h"
+#include "daemon/core/tcp_dispatch.h"
 
 #include <climits>
 
@@ -218,6 +219,7 @@ void periodic(int state) {
     if (masterMe && loadDokPlugin)
         sim_updateHostLoad();
     updateHostCacheAttrib_();
+    dok::closeIdleConnections(now);
     if (++ioDumpTick > kIoDumpTicks) {
         ioDumpTick = 0;
         dumpIoCounters();

@@ -1,21 +1,18 @@
 // Stand-ins for the request handlers that other parts of the daemon provide
 // (see request_handlers.h): a client request is answered DOKE_BAD_REQCODE, a
-// request between daemons is left alone, and each call is recorded.
+// request between daemons is left alone, and each call is told to a test
+// that listens (dok::noteStandInCall); nothing is kept.
 #include "daemon/runtime/request_handlers.h"
 
 #include "base/log.h"
+#include "base/stand_in_note.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/reply.h"
 
 namespace {
 
-std::vector<std::string>& calls() {
-    static std::vector<std::string> names;
-    return names;
-}
-
 void record(const char* name) {
-    calls().emplace_back(name);
+    dok::noteStandInCall("request", name);
     DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: stand-in called", name);
 }
 
@@ -27,14 +24,6 @@ void notServed(const char* name, struct sockaddr_storage* from, NUVHeader* hdr, 
 }
 
 }  // namespace
-
-const std::vector<std::string>& dok::requestStandInCalls(void) {
-    return calls();
-}
-
-void dok::clearRequestStandInCalls(void) {
-    calls().clear();
-}
 
 // ---- Dynamic membership ----------------------------------------------------
 

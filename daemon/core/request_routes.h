@@ -40,6 +40,9 @@ enum RouteFlag : unsigned {
     NO_LOOKUP = 0x2,      // the handler checks the sender itself
     MULTI_CLUSTER = 0x4,  // the handler runs only in multi-cluster mode
     TCP_ONLY = 0x8,       // served on TCP channels only: a datagram is answered as an unknown code
+    // Sent only by daemons, from their daemon port: a datagram from any other
+    // sender is dropped, whatever the port policy.
+    DAEMON_ONLY = 0x10,
 };
 
 // How a TCP channel serves a code, once the channel-kind checks let it

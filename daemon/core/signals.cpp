@@ -21,6 +21,7 @@
 #include "base/toolkit.h"
 #include "comm/channel/channel.h"
 #include "comm/names/host_cache.h"
+#include "daemon/core/client_queries.h"
 #include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
@@ -66,6 +67,7 @@ void openSelfPipe() {
 }
 
 void reapOne(pid_t pid, int status) {
+    dok::queryChildEnded(pid);
     if (pid == edok_pid)
         edok_pid = -1;
     if (pid == zebPid)

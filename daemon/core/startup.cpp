@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/cmdline.h"
+#include "base/child_proc.h"
 #include "base/daemon_util.h"
 #include "base/errors.h"
 #include "base/log.h"
@@ -388,6 +389,11 @@ void dok::dokMain(int argc, char** argv) {
     _i18n_init();
 
     CommandLine cl = parseCommandLine(argc, argv);
+    // In the foreground nothing detaches the daemon from whoever started it:
+    // descriptors it was handed (a user's files or sockets) would stay open in
+    // a root process and pass to its children.
+    if (cl.foreground)
+        dok::closeDescriptorsFrom(3);
     if (cl.check) {
         fputs("\n", stderr);
         printVersion();

@@ -116,7 +116,11 @@ void readDebugLevel() {
 }
 
 // The message buffer's size; a missing or non-integer setting falls back to
-// the environment variable, and nothing is smaller than 8192 bytes.
+// the environment variable, nothing is smaller than 8192 bytes and nothing
+// larger than kMaxMessageBuffer (the buffer is allocated whole, and no
+// datagram comes near it).
+constexpr int kMaxMessageBuffer = 1 << 20;
+
 void readBufferSize() {
     int row = DP_QAL_XDR_BUFFER_SIZE;
     if (inNuvMode()) {
@@ -126,6 +130,11 @@ void readBufferSize() {
     int n = 0;
     if (!parseInt(value(row), n) && !parseInt(getenv("SDOKCONF_MAXMSG_SIZE"), n))
         n = 8192;
+    if (n > kMaxMessageBuffer) {
+        kx_syslog(LOG_WARNING, "The message buffer size %d is larger than %d bytes; %d is used", n,
+                  kMaxMessageBuffer, kMaxMessageBuffer);
+        n = kMaxMessageBuffer;
+    }
     maxBufferSize = n < 8192 ? 8192 : n;
 }
 
@@ -359,6 +368,11 @@ void dok::copyLogTwins(void) {
     }
 }
 
+// The log's size in MB and the rotated files kept when NUV_LOG_MAX_SIZE and
+// NUV_LOG_MAX_ROTATE leave them open.
+constexpr int kDefaultLogMaxMB = 100;
+constexpr int kDefaultLogRotate = 5;
+
 void dok::readLogRotation(void) {
     auto warn = [](const char* fmt, const char* text) {
         _kx_openlog("dok", value(DP_NUV_LOGDIR), dok_debug == 2, value(DP_QAL_LOG_MASK));
@@ -404,7 +418,10 @@ void dok::openDaemonLog(const char* mask) {
                       host == nullptr ? " (this host's name is not known)" : "");
         }
     }
-    kx_setlogRotation(logFileMaxSize, logFileMaxRotate);
+    // Without settings the log still has a bound: a stream of refused
+    // requests must not fill the disk.
+    kx_setlogRotation(logFileMaxSize > 0 ? logFileMaxSize : kDefaultLogMaxMB,
+                      logFileMaxRotate > 0 ? logFileMaxRotate : kDefaultLogRotate);
 }
 
 void dok::logParameterValues(const char* mask) {

@@ -8,9 +8,14 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/toolkit.h"
+#include "base/time/clock.h"
 #include "base/time/dt_window.h"
 #include "base/time/timing_line.h"
 #include "comm/channel/channel.h"
@@ -22,6 +27,7 @@
 #include "daemon/core/client_queries.h"
 #include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/req_stats.h"
 #include "daemon/runtime/startup_values.h"
@@ -65,6 +71,53 @@ bool fitsChannel(int code, bool clientChannel) {
 
 bool inMaps(int channel) {
     return channel >= 0 && channel < DOK_CHANNEL_MAP_SIZE;
+}
+
+// What a peer may hold: connections from one address at once, and seconds a
+// connection may go without completing a message (idle, or half-sent).
+constexpr int kDefaultPeerConnections = 32;
+constexpr int kDefaultIdleSeconds = 60;
+// Seconds between two lines about one address over its limit.
+constexpr time_t kRefusalLogInterval = 60;
+// Addresses whose last refusal line is remembered.
+constexpr size_t kRefusalsKept = 256;
+
+int positiveSetting(int row, int fallback) {
+    int n = 0;
+    const char* v = dokParams[row].value;
+    return v != nullptr && dok::parseNumber(std::string_view(v), n) && n > 0 ? n : fallback;
+}
+
+// The connections accepted and not yet shut, by channel: where each came
+// from and when it last completed a message (or was accepted).
+using Accepted = dok::AcceptedChannel;
+auto& accepted = dok::acceptedChannels;
+
+// When each address over its limit was last logged.
+std::vector<std::pair<struct sockaddr_storage, time_t>> refusalsLogged;
+
+int connectionsFrom(const struct sockaddr_storage& from) {
+    int n = 0;
+    for (const Accepted& a : accepted)
+        n += a.open && sockaddr_cmpaddr(&a.from, &from) == 0 ? 1 : 0;
+    return n;
+}
+
+// Whether a refusal of this address is logged now: the first, then one per
+// interval. A full list starts again rather than grow.
+bool refusalLoggedNow(const struct sockaddr_storage& from, time_t now) {
+    for (auto& [addr, last] : refusalsLogged) {
+        if (sockaddr_cmpaddr(&addr, &from) != 0)
+            continue;
+        if (now - last < kRefusalLogInterval)
+            return false;
+        last = now;
+        return true;
+    }
+    if (refusalsLogged.size() >= kRefusalsKept)
+        refusalsLogged.clear();
+    refusalsLogged.emplace_back(from, now);
+    return true;
 }
 
 // A peer outside the host table must use a privileged port, unless the
@@ -283,6 +336,18 @@ void doAcceptConn(void) {
         dropConnection(channel);
         return;
     }
+    const int limit = positiveSetting(DP_QAL_DOK_TCP_PEER_CONNS, kDefaultPeerConnections);
+    const time_t now = kx_time();
+    if (connectionsFrom(from) >= limit) {
+        if (refusalLoggedNow(from, now))
+            kx_syslog(LOG_WARNING, "%s: %s holds %d connections already; further connections from it are closed",
+                      fname, dok::peerText(&from).c_str(), limit);
+        dropConnection(channel);
+        return;
+    }
+    accepted[channel].open = true;
+    accepted[channel].from = from;
+    accepted[channel].lastDone = now;
     if (node != nullptr) {
         renewFloatClient(node);
         auto* rec = static_cast<clientMapEntry*>(calloc(1, sizeof(clientMapEntry)));
@@ -347,6 +412,7 @@ void processMsg(int channel) {
     }
     DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG3, "%s: Received message with len %d on chan %d", fname, buf->len,
                   channel);
+    accepted[channel].lastDone = kx_time();
     Message msg(channel, buf);
     NUVHeader hdr;
     initNUVHeader_(&hdr);
@@ -402,5 +468,25 @@ void dok::resetTcpDispatch(void) {
             clientMap[c] = nullptr;
         }
         clusterMap[c] = nullptr;
+        accepted[c] = Accepted();
+    }
+    refusalsLogged.clear();
+}
+
+void dok::closeIdleConnections(time_t now) {
+    static const char fname[] = "closeIdleConnections";
+    const int idle = positiveSetting(DP_QAL_DOK_TCP_IDLE_TIMEOUT, kDefaultIdleSeconds);
+    for (int c = 0; c < DOK_CHANNEL_MAP_SIZE; c++) {
+        const Accepted& a = accepted[c];
+        // A remote cluster's channel stays for good; a request waiting for
+        // remote clusters is the daemon's delay, not the peer's.
+        if (!a.open || clusterMap[c] != nullptr || (clientMap[c] != nullptr && clientMap[c]->pending))
+            continue;
+        if (now - a.lastDone < idle)
+            continue;
+        if (refusalLoggedNow(a.from, now))
+            kx_syslog(LOG_WARNING, "%s: connection from %s completed no message in %d seconds; closed", fname,
+                      dok::peerText(&a.from).c_str(), idle);
+        shutdownChannel(c);
     }
 }

@@ -16,13 +16,17 @@
 // children inherit copies of the tables and write nothing back.
 #pragma once
 
+#include <ctime>
+
 #include <sys/socket.h>
 
 #include "daemon/master/channel_maps.h"
 
 struct Masks;
 
-// Accepts one connection on dokTcpSock. A host of the cluster is recorded
+// Accepts one connection on dokTcpSock. An address holding
+// QAL_DOK_TCP_PEER_CONNS connections (default 32) gets no more: the new one
+// is closed, with one line per address and interval. A host of the cluster is recorded
 // whatever its port. A peer outside the host table must come from a
 // privileged port (512 to 1023) unless jxUsePrivilegedPorts is 0 or the
 // daemon runs in debug mode; the master may admit it as a floating client
@@ -44,6 +48,12 @@ void clusterIO(struct Masks* chanmask);
 void processMsg(int channel);
 
 namespace dok {
+// Closes the accepted connections that completed no message for
+// QAL_DOK_TCP_IDLE_TIMEOUT seconds (default 60): idle ones and ones whose
+// message never ends. Remote clusters' channels and requests waiting for
+// remote clusters stay. One line per address and interval.
+void closeIdleConnections(time_t now);
+
 // Closes every channel that has a client record and forgets every record and
 // every remote-cluster entry, as at configuration time. For tests.
 void resetTcpDispatch(void);

@@ -1,6 +1,6 @@
 // Stand-ins, with their final signatures, for the handlers of requests that
 // clients and hosts send over TCP only and that other parts of the daemon
-// provide: live reconfiguration. Each records its call and answers
+// provide: live reconfiguration. Each tells a test of its call and answers
 // DOKE_BAD_REQCODE on the channel, what a client hears for a code this daemon
 // does not serve, so that no client ever receives made-up data; each is
 // replaced in place by the part that builds it.
@@ -19,10 +19,3 @@
 
 // DOK_LIVE_CONF: a live reconfiguration.
 void LiC_liveReconfReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int chfd);
-
-namespace dok {
-// The stand-ins called so far, by name, oldest first; and forgetting them.
-// For tests.
-const std::vector<std::string>& tcpRequestStandInCalls(void);
-void clearTcpRequestStandInCalls(void);
-}  // namespace dok

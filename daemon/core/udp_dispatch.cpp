@@ -13,11 +13,14 @@
 #include <variant>
 
 #include "base/log.h"
+#include "base/refusal_log.h"
+#include "base/time/clock.h"
 #include "base/time/dt_window.h"
 #include "base/time/timing_line.h"
 #include "comm/names/name_service.h"
 #include "comm/net/sockaddr.h"
 #include "comm/wire/header.h"
+#include "daemon/model/authorise.h"
 #include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
@@ -75,7 +78,7 @@ constexpr Route kRoutes[] = {
     {DOK_GET_RESOUINFO, &resourceInfoReq, 0, TcpUse::Child},
     {DOK_VALID_HOST, &validateHostReq, TCP_ONLY, TcpUse::Shut},
     {DOK_SDOKCONF_REQ, &sendMinSDokConfTCP, TCP_ONLY, TcpUse::Shut},
-    {DOK_GET_CONF, &dok::serveConfFile, NO_LOOKUP, TcpUse::Shut},
+    {DOK_GET_CONF, &dok::serveConfFile, 0, TcpUse::Shut},
     {DOK_UPDATE_CONF, &updateConfReq, NO_LOOKUP},
     {DOK_UPDATE_ADMINS, &updateAdminsReq, NO_LOOKUP},
     {DOK_ADD_HOST, &addHostReq, NO_LOOKUP},
@@ -102,11 +105,11 @@ constexpr Route kRoutes[] = {
     {DOK_INACTIVE_MODE, &deactivateReq, 0},
     {DOK_EDOK_RESTART, &edokrestartReq, 0},
     {DOK_ANNOUNCE_HOSTS, &dokAnnounceHosts, 0},
-    {DOK_LOAD_UPD, &rcvLoad, 0},
-    {DOK_JOB_XFER, &jobxferReq, 0},
+    {DOK_LOAD_UPD, &rcvLoad, DAEMON_ONLY},
+    {DOK_JOB_XFER, &jobxferReq, DAEMON_ONLY},
     {DOK_MASTER_WHO, &tellMasterWho, NO_LOOKUP | MULTI_CLUSTER},
-    {DOK_MASTER_ANN, &masterRegister, ANY_TIME},
-    {DOK_CONF_INFO, &rcvConfInfo, 0, TcpUse::Shut},
+    {DOK_MASTER_ANN, &masterRegister, ANY_TIME | DAEMON_ONLY},
+    {DOK_CONF_INFO, &rcvConfInfo, DAEMON_ONLY, TcpUse::Shut},
     {DOK_CLUSTER_ANN, &clusterRegister, NO_LOOKUP | MULTI_CLUSTER},
     {DOK_CLUST_INFO, &rcvClustInfo, TCP_ONLY, TcpUse::Keep},
     {DOK_HINFO_REQ, &sendInfo, TCP_ONLY, TcpUse::Keep},
@@ -139,12 +142,28 @@ namespace {
 
 const char kFname[] = "dispatchUdpRequest";
 
-// What the dispatcher keeps across datagrams: only the code of the last
-// unknown-code report, so a run of one unknown code is logged once.
+// What the dispatcher keeps across datagrams: the code of the last
+// unknown-code report, so a run of one unknown code is logged once, and the
+// rate limits of the refusal lines.
 struct DispatchState {
     int lastUnknownReqCode = 0;
+    dok::RefusalLog refusals;
 };
 DispatchState state;
+
+// Whether the refusal line of the sender for the reason is written now; a
+// summary line with the count stands in for the ones left out.
+// Senders are told apart by address alone: any port will do for a flood.
+bool refusalLogged(const struct sockaddr_storage& from, const char* reason) {
+    char text[128];
+    const char* addr = sockaddr_ntop_address(&from, text, sizeof text, 0);
+    if (addr == nullptr)
+        addr = "<unknown>";
+    long n = state.refusals.note(std::string(addr) + " " + reason, kx_time());
+    if (n > 1)
+        kx_syslog(LOG_WARNING, "%s: %ld requests from %s refused (%s) since the last line", kFname, n, addr, reason);
+    return n == 1;
+}
 
 // Everything the dispatcher knows of one datagram; a new one for each, so
 // nothing of a sender carries over to the next datagram.
@@ -198,6 +217,8 @@ const char* nodeName(const hostNode* node) {
 
 // Logs a header that does not decode, with what its first words say.
 void logUndecodable(const Datagram& d, const char* buf, int len) {
+    if (!refusalLogged(d.from, "undecodable header"))
+        return;
     int code = (uint16_t)d.hdr.opCode;
     int version = d.hdr.version;
     uint32_t word;
@@ -214,7 +235,10 @@ void logUndecodable(const Datagram& d, const char* buf, int len) {
 }
 
 void reportRejected(const Datagram& d) {
-    if (!dok::countUdpRejected(d.code))
+    const bool invalid = !dok::countUdpRejected(d.code);
+    if (!refusalLogged(d.from, "sender outside the cluster"))
+        return;
+    if (invalid)
         dok::logInvalidRequest(d.code, &d.from);
     if (!isDesktopCluster()) {
         kx_syslog(LOG_WARNING, "%s: Received request <%d> from non-%s host %s", kFname, d.code, capitalPrefix,
@@ -241,8 +265,9 @@ void lookUpSender(Datagram& d) {
             d.node = checkNewFloatClient(list.get());
             d.reject = d.node == nullptr;
         } else {
-            kx_syslog(LOG_WARNING, "%s: Received request <%d> from unknown host <%s>", kFname, d.code,
-                      d.addr.c_str());
+            if (refusalLogged(d.from, "unknown host"))
+                kx_syslog(LOG_WARNING, "%s: Received request <%d> from unknown host <%s>", kFname, d.code,
+                          d.addr.c_str());
             d.unknownHost = true;
             d.reject = true;
         }
@@ -336,7 +361,7 @@ int dok::dispatchUdpRequest(char* buf, int len, struct sockaddr_storage* from) {
         return 0;
     }
     d.code = (uint16_t)d.hdr.opCode;
-    if (!countUdpIn(d.code))
+    if (!countUdpIn(d.code) && refusalLogged(d.from, "request code not valid"))
         logInvalidRequest(d.code, &d.from);
 
     const dok::Route* route = dok::routeOf(d.code);
@@ -347,6 +372,12 @@ int dok::dispatchUdpRequest(char* buf, int len, struct sockaddr_storage* from) {
     if (d.reject) {
         if (int reply = rejectionReply(d))
             errorBack(&d.from, &d.hdr, reply, -1);
+        return 0;
+    }
+    if (route != nullptr && (route->flags & dok::DAEMON_ONLY) && !dok::fromPeerDaemon(&d.from, d.node)) {
+        DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG,
+                      "%s: Request <%d> from %s is sent only by a daemon from its port; ignored", kFname, d.code,
+                      d.addr.c_str());
         return 0;
     }
     if (masterMe && d.node != nullptr && d.node->floatClient)

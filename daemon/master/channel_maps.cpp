@@ -15,6 +15,7 @@
 
 clientMapEntry* clientMap[DOK_CHANNEL_MAP_SIZE];
 clusterNode* clusterMap[DOK_CHANNEL_MAP_SIZE];
+dok::AcceptedChannel dok::acceptedChannels[DOK_CHANNEL_MAP_SIZE];
 
 void (*dokUpdClientsHook)(int clusterNo, int event) = nullptr;
 
@@ -66,6 +67,7 @@ void shutdownChannel(int channel) {
     chanClose_(channel);
     if (channel < 0 || channel >= DOK_CHANNEL_MAP_SIZE)
         return;
+    dok::acceptedChannels[channel].open = false;
     if (clusterNode* cluster = clusterMap[channel]) {
         loseCluster(cluster);
         clusterMap[channel] = nullptr;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <ctime>
 
 struct chanBuf;
 struct clusterNode;
@@ -36,6 +37,18 @@ extern clientMapEntry* clientMap[DOK_CHANNEL_MAP_SIZE];
 // The remote cluster connected on each channel, or null. Not owned: the
 // clusters live in targetClusterList.
 extern clusterNode* clusterMap[DOK_CHANNEL_MAP_SIZE];
+
+namespace dok {
+// Every accepted connection, with or without a record above: whom it came
+// from and when it last completed a message, for the per-address limit and
+// the idle deadline. Closed here with its channel, whoever closes it.
+struct AcceptedChannel {
+    bool open = false;
+    struct sockaddr_storage from {};
+    time_t lastDone = 0;
+};
+extern AcceptedChannel acceptedChannels[DOK_CHANNEL_MAP_SIZE];
+}  // namespace dok
 
 // The events updClients is told of about a remote cluster, and the requests
 // whose wait each one ends.

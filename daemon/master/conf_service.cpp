@@ -5,7 +5,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -39,17 +41,28 @@ struct CacheEntry {
     bool owns = true;  // false for the master's "all", which is criticalConfText
 };
 
-std::vector<CacheEntry>& cache(void) {
-    static std::vector<CacheEntry> kept;
-    return kept;
-}
-
-void dropCache(void) {
-    for (CacheEntry& e : cache()) {
+void freeTexts(std::vector<CacheEntry>& entries) {
+    for (CacheEntry& e : entries) {
         if (e.owns)
             free(e.text);
     }
-    cache().clear();
+    entries.clear();
+}
+
+// The cache frees its texts when the process ends too, so that the leak
+// checker reports only real leaks.
+struct Cache {
+    std::vector<CacheEntry> entries;
+    ~Cache() { freeTexts(entries); }
+};
+
+std::vector<CacheEntry>& cache(void) {
+    static Cache kept;
+    return kept.entries;
+}
+
+void dropCache(void) {
+    freeTexts(cache());
 }
 
 bool traced(void) {
@@ -80,14 +93,43 @@ int requesterResources(struct sockaddr_storage* from, std::vector<char*>& names)
     return (int)names.size();
 }
 
+// Opens a file the service may hand to any host of the cluster: a regular
+// file, not reached through a symbolic link, owned by root or the primary
+// administrator, and readable by others. A file its owner keeps private (a
+// key, mode 0600) stays private, and a link cannot lead the root daemon to a
+// file outside the directory. The descriptor, or -1 (logged).
+int openServable(const char* path, struct stat* st) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", kFname, "open", path);
+        return -1;
+    }
+    const char* refusal = nullptr;
+    int admin = myClusterPtr != nullptr ? myClusterPtr->managerId : -1;
+    if (fstat(fd, st) != 0)
+        refusal = "cannot be examined";
+    else if (!S_ISREG(st->st_mode))
+        refusal = "is not a regular file";
+    else if (st->st_uid != 0 && (admin < 0 || st->st_uid != (uid_t)admin))
+        refusal = "is owned by neither root nor the primary administrator";
+    else if (!(st->st_mode & S_IROTH))
+        refusal = "is not readable by others";
+    if (refusal != nullptr) {
+        kx_syslog(LOG_ERR, "%s: %s %s; not served.", kFname, path, refusal);
+        close(fd);
+        return -1;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0)
+        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
 bool readWhole(const char* path, std::string& out) {
     struct stat st;
-    bool notRegular = false;
-    int fd = dok::openRegularFile(path, &st, &notRegular);
-    if (fd < 0) {
-        kx_syslog(LOG_ERR, "%s: %s(%s) failed.", kFname, "fopen", path);
+    int fd = openServable(path, &st);
+    if (fd < 0)
         return false;
-    }
     dok::UniqueFd held(fd);
     if (st.st_size > kMaxFileBytes) {
         kx_syslog(LOG_ERR, "%s: %s is larger than %ld bytes; not served.", kFname, path, kMaxFileBytes);
@@ -188,6 +230,10 @@ int fillFromMaster(CacheEntry& e, qalConfFile& req) {
 bool acceptableName(const char* name) {
     if (strcmp(name, "all") == 0)
         return true;
+    for (const char* c = name; *c != '\0'; c++) {
+        if ((unsigned char)*c < 0x20 || *c == 0x7f)
+            return false;
+    }
     return dok::isBareConfName(name) && strcmp(name, "passwd.qaluser") != 0;
 }
 
@@ -215,18 +261,19 @@ void dok::serveConfFile(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr
     }
     qalConfFile req;
     memset(&req, 0, sizeof req);
+    NUVHeader freeHdr;
+    initNUVHeader_(&freeHdr);
+    // Whatever a failed decode left allocated goes too.
+    dok::OnScopeExit freer([&] { xdr_qalfree((xdrproc_t)xdr_qalConfFile, &req, &freeHdr); });
     if (!xdr_qalConfFile(xdrs, &req, hdr)) {
         errorBack(from, hdr, DOKE_BAD_DATA, chfd);
         return;
     }
-    NUVHeader freeHdr;
-    initNUVHeader_(&freeHdr);
-    dok::OnScopeExit freer([&] { xdr_qalfree((xdrproc_t)xdr_qalConfFile, &req, &freeHdr); });
 
     req.fileName[sizeof req.fileName - 1] = '\0';
     if (!acceptableName(req.fileName)) {
-        kx_syslog(LOG_ERR, "%s: configuration file name <%.300s> refused: not a file of the configuration directory.",
-                  kFname, req.fileName);
+        kx_syslog(LOG_ERR, "%s: configuration file name <%s> refused: not a file of the configuration directory.",
+                  kFname, loggableText(req.fileName, 300).c_str());
         errorBack(from, hdr, DOKE_BAD_DATA, chfd);
         return;
     }

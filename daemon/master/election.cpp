@@ -478,6 +478,16 @@ void masterRegister(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
                   kFname, senderName.c_str());
         return;
     }
+    // The body's name is only a claim: another host of the cluster, or a
+    // user's program on it, could name any candidate and take the cluster
+    // over. An address the host table does not hold (one that moved, as under
+    // DHCP) is judged by the name as before.
+    hostNode* actual = virtualCluster ? nullptr : findHostbyAddr(from, kFname);
+    if (actual != nullptr && actual != h.sender && !equivHostAddr(h.sender, from)) {
+        kx_syslog(LOG_ERR, "%s: Master announcement naming host %s came from %s; ignored", kFname,
+                  senderName.c_str(), dok::peerText(from).c_str());
+        return;
+    }
     followConfStamp(h);
     if (!takeSlaveBlock(h))
         return;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
+#include <string_view>
 #include <strings.h>
 #include <sys/stat.h>
 #include <vector>
@@ -147,6 +148,14 @@ void getAllHostsReq(XDR*, NUVHeader* hdr, int chfd) {
                        chfd, "%s: Failed in sending get all hosts reply: %m");
 }
 
+// The most names the registered-hosts file holds.
+static int regHostsCap() {
+    constexpr int kDefaultCap = 10000;
+    int n = 0;
+    const char* v = dokParams[DP_QAL_DOK_REG_HOSTS_MAX].value;
+    return v != nullptr && dok::parseNumber(std::string_view(v), n) && n > 0 ? n : kDefaultCap;
+}
+
 int dokRecordRegHost(const char* name, const struct sockaddr_storage* from) {
     static const char fname[] = "updRegHostsCacheFile";
     char text[KX_ADDRLEN + 1];
@@ -154,8 +163,21 @@ int dokRecordRegHost(const char* name, const struct sockaddr_storage* from) {
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: sockaddr_pton() failed", fname);
         return -1;
     }
+    // Each name is one more line of a file every host reads: a cap, with one
+    // line when it is reached, and one name per address, so that no sender
+    // maps many names to itself.
+    const int cap = regHostsCap();
+    if (dok::regHostsCount() >= cap && !dok::regHostsHasName(name)) {
+        static bool capLogged = false;
+        if (!capLogged) {
+            capLogged = true;
+            kx_syslog(LOG_WARNING, "%s: %d registered hosts already; further names are refused", fname, cap);
+        }
+        return -1;
+    }
     if (updateRegHostsCacheFileMapItem(name, text) < 0)
         return -1;
+    dok::regHostsDropOtherNames(name, text);
     if (dumpRegHostsCacheFile() != 0)
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: %s failed", fname, "dumpRegHostsCacheFile");
     return 0;

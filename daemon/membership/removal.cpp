@@ -1,11 +1,11 @@
 // The removal of an expired dynamic host (see removal_stand_ins.h).
 #include "daemon/membership/removal.h"
 
-#include <string>
-#include <vector>
-
+#include "base/stand_in_note.h"
 #include "daemon/runtime/expired_dynamic_hosts.h"
 #include "daemon/runtime/startup_values.h"
+#include <string>
+#include <vector>
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_node.h"
 #include "daemon/model/host_table.h"
@@ -14,12 +14,8 @@
 
 namespace {
 
-struct RemovalState {
-    std::vector<std::string> names;
-    std::vector<const char*> view;
-    int answer = 0;
-};
-RemovalState state;
+// The answer a test chose instead of removing (0: none).
+int chosenAnswer = 0;
 
 }  // namespace
 
@@ -41,9 +37,9 @@ int removeHostFromSharedResources(hostNode* node) {
 int dynamicRemoveHost(hostNode* node) {
     if (node == nullptr || myClusterPtr == nullptr)
         return -1;
-    state.names.push_back(node->name != nullptr ? node->name : "");
-    if (state.answer != 0)
-        return state.answer;
+    dok::noteStandInCall("removal", node->name != nullptr ? node->name : "");
+    if (chosenAnswer != 0)
+        return chosenAnswer;
     if (node->flags & HFLAG_VY_JOBVM) {
         node->inactivityCount = 0;
         return 44;
@@ -62,18 +58,10 @@ int dynamicRemoveHost(hostNode* node) {
     return 1;
 }
 
-const char* const* dok::removedHostNames(int* count) {
-    state.view.clear();
-    for (const std::string& n : state.names)
-        state.view.push_back(n.c_str());
-    *count = (int)state.view.size();
-    return state.view.data();
-}
-
 void dok::setDynamicRemoveAnswer(int answer) {
-    state.answer = answer;
+    chosenAnswer = answer;
 }
 
 void dok::resetRemovalStandIns(void) {
-    state = RemovalState();
+    chosenAnswer = 0;
 }

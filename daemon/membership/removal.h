@@ -23,9 +23,9 @@ int dynamicRemoveHost(hostNode* node);
 int removeHostFromSharedResources(hostNode* node);
 
 namespace dok {
-// The hosts passed to dynamicRemoveHost so far, by name, and forgetting them;
-// a failure answer given instead of removing (0: none). For tests.
-const char* const* removedHostNames(int* count);
+// A failure answer given instead of removing (0: none), and back to none.
+// For tests, which see the hosts passed to dynamicRemoveHost through the
+// stand-ins' hook (group "removal").
 void setDynamicRemoveAnswer(int answer);
 void resetRemovalStandIns(void);
 }  // namespace dok

@@ -74,17 +74,6 @@ bool matchesAnAdministrator(const char* user) {
     return false;
 }
 
-// A name from a request as a log line may show it: control characters, which
-// could forge lines of their own, become '?'.
-std::string loggable(const char* text, size_t max) {
-    std::string out;
-    for (size_t i = 0; text != nullptr && i < max && text[i] != '\0'; i++) {
-        unsigned char c = (unsigned char)text[i];
-        out.push_back(c < 0x20 || c == 0x7f ? '?' : (char)c);
-    }
-    return out;
-}
-
 // The sender's address for the permission lines, or "unknown".
 std::string senderText(const struct sockaddr_storage* from) {
     char text[128];
@@ -107,7 +96,7 @@ void logDenied(const char* fname, const struct sockaddr_storage* from, const dok
     std::string addr = senderText(from);
     if (who.hasAuth)
         kx_syslog(LOG_WARNING, "%s: Permission denied for a request from <%s>, username <%s>, uid <%d>. %s", fname,
-                  addr.c_str(), loggable(who.auth.user, sizeof who.auth.user).c_str(), who.uid, tail);
+                  addr.c_str(), dok::loggableText(who.auth.user, sizeof who.auth.user).c_str(), who.uid, tail);
     else
         kx_syslog(LOG_WARNING, "%s: Permission denied for a request from <%s>, uid <%d>. %s", fname, addr.c_str(),
                   who.uid, tail);
@@ -201,30 +190,65 @@ bool dok::fromPrivilegedSource(const struct sockaddr_storage* from) {
     if (from == nullptr)
         return false;
     int port = sourcePort(from);
-    return fromDaemonPort(from) || (port > 0 && port <= kHighestPrivileged);
+    return port > 0 && port <= kHighestPrivileged;
+}
+
+bool dok::fromPeerDaemon(const struct sockaddr_storage* from, const hostNode* known) {
+    static const char fname[] = "fromPeerDaemon";
+    if (from == nullptr)
+        return false;
+    // Each virtual host's daemon has a port of its own: none is the rule.
+    if (virtualCluster)
+        return true;
+    if (!fromDaemonPort(from))
+        return false;
+    const hostNode* node = known != nullptr ? known : findHostbyAddr(const_cast<struct sockaddr_storage*>(from), fname);
+    return node != nullptr && !node->floatClient;
+}
+
+bool dok::senderIs(Standing standing, const struct sockaddr_storage* from, const SenderClaim& claim) {
+    if (standing == Standing::Root)
+        return fromPrivilegedSource(from);
+    if (standing == Standing::PeerDaemon)
+        return fromPeerDaemon(from);
+    auto* sender = const_cast<struct sockaddr_storage*>(from);
+    if (claim.auth != nullptr) {
+        if (eauthInUse() && verifyEAuth_(claim.auth, sender) != 0)
+            return false;
+        if (!userOkForMixed(claim.auth))
+            return false;
+        return !claimNeedsProof() || fromPrivilegedSource(from);
+    }
+    bool passes = claim.name != nullptr ? userNameOk(claim.uid, claim.name) != 0 : userOk(claim.uid) != 0;
+    // Without a block there is no credential to verify: only the port proves.
+    return passes && (nClusAdmins == 0 || fromPrivilegedSource(from));
+}
+
+void dok::notePortProof(int port) {
+    static bool noted = false;
+    if (noted || port <= 0 || port <= kHighestPrivileged)
+        return;
+    noted = true;
+    kx_syslog(LOG_WARNING,
+              "The daemon port %d is 1024 or above, so any user can bind it where no daemon holds it: a request "
+              "from it proves nothing about its sender. Administrator requests are accepted only from a "
+              "privileged port or with QAL_AUTH=eauth.",
+              port);
 }
 
 int dok::mayAdministerByAuth(qalAuth* auth, struct sockaddr_storage* from) {
     if (auth == nullptr)
         return 0;
-    if (eauthInUse() && verifyEAuth_(auth, from) != 0)
-        return 0;
-    if (!userOkForMixed(auth))
-        return 0;
-    return !claimNeedsProof() || fromPrivilegedSource(from) ? 1 : 0;
+    return senderIs(Standing::Administrator, from, {auth, auth->uid, nullptr}) ? 1 : 0;
 }
 
 int dok::mayAdministerByUid(int uid, struct sockaddr_storage* from) {
-    if (!userOk(uid))
-        return 0;
-    // Without a block there is no credential to verify: only the port proves.
-    return nClusAdmins == 0 || fromPrivilegedSource(from) ? 1 : 0;
+    return senderIs(Standing::Administrator, from, {nullptr, uid, nullptr}) ? 1 : 0;
 }
 
 int dok::mayAdministerByName(int uid, const char* name, struct sockaddr_storage* from) {
-    if (!userNameOk(uid, name))
-        return 0;
-    return nClusAdmins == 0 || fromPrivilegedSource(from) ? 1 : 0;
+    // A missing name matches no administrator, as an empty one does not.
+    return senderIs(Standing::Administrator, from, {nullptr, uid, name != nullptr ? name : ""}) ? 1 : 0;
 }
 
 void dok::handAdminsToAuth(void) {
@@ -261,8 +285,8 @@ int dok::controlPreamble(const char* fname, XDR* xdrs, struct sockaddr_storage* 
     if (dok_debug != 0)
         return DOKE_OK;
     bool portOk = !(checks & CTRL_PORT) || dokPortOk(from);
-    bool userPassed = portOk && (who->hasAuth ? mayAdministerByAuth(&who->auth, from)
-                                              : mayAdministerByUid(who->uid, from));
+    bool userPassed = portOk && senderIs(Standing::Administrator, from,
+                                         {who->hasAuth ? &who->auth : nullptr, who->uid, nullptr});
     if (!userPassed) {
         logDenied(fname, from, *who, checks);
         return DOKE_DENIED;

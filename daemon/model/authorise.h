@@ -6,8 +6,10 @@
 // A user id or name in a request is only a claim. It counts when the
 // requester proves it: with QAL_AUTH "eauth" by a credential the
 // authentication program accepts, otherwise by a request that left a
-// privileged source port (below 1024) or the daemon port, which only root on
-// a host may bind. Main thread only.
+// privileged source port (below 1024), which only root on a host may bind.
+// The daemon port proves as much only when it is itself below 1024: on a
+// higher one any user may bind it wherever no daemon holds it. Main thread
+// only.
 #pragma once
 
 #include <rpc/xdr.h>
@@ -15,6 +17,8 @@
 
 #include "comm/wire/codec.h"
 #include "comm/wire/header.h"
+
+struct hostNode;
 
 // 1 when the sender's address passes the port rule: the daemon port, debug
 // mode, a virtual-host daemon, or a source port from 512 to 1023 where the
@@ -55,9 +59,45 @@ bool sameUserName(const char* admin, const char* user);
 // 1 when QAL_AUTH is "eauth": credentials are verified by the program.
 bool eauthInUse(void);
 
-// Whether the request left a privileged source port (1 to 1023) or the daemon
-// port: what proves a claimed identity without external authentication.
+// Whether the request left a privileged source port (1 to 1023), the daemon
+// port included only when it is below 1024: what proves root on the sending
+// host, and a claimed identity without external authentication.
 bool fromPrivilegedSource(const struct sockaddr_storage* from);
+
+// Whether the request left the daemon port of a host of the cluster (not a
+// floating client): the most the protocol proves of another daemon. With a
+// daemon port below 1024 only root can send it; with a higher one it keeps
+// ordinary ports of other hosts out and no more.
+// A node the caller already found for the address spares the look-up.
+bool fromPeerDaemon(const struct sockaddr_storage* from, const hostNode* known = nullptr);
+
+// What a request must prove of its sender.
+enum class Standing {
+    Root,           // root on the sending host
+    Administrator,  // root or an administrator (anybody with an empty list)
+    PeerDaemon,     // the daemon of a cluster host
+};
+
+// What a request claims of its sender: an authentication block, or without
+// one the user id and, where the request carries it, the name.
+struct SenderClaim {
+    qalAuth* auth = nullptr;
+    int uid = -1;
+    const char* name = nullptr;
+};
+
+// The one rule for "this sender is root, an administrator or a peer
+// daemon", which every request that needs one of those asks. Root: a
+// privileged source. Administrator: with "eauth" a block whose credential the
+// program accepts, then the user tests of the claim (userOkForMixed for a
+// block, userNameOk for a name, userOk for a bare uid), and the claim proven
+// by a privileged source unless the credential proved it or the list is
+// empty. PeerDaemon: fromPeerDaemon.
+bool senderIs(Standing standing, const struct sockaddr_storage* from, const SenderClaim& claim = {});
+
+// Logs once, at start-up, that the daemon port (host order) proves nothing
+// when it is 1024 or above. Nothing for a privileged one.
+void notePortProof(int port);
 
 // The user tests with the proof of the claim. With "eauth" the block's
 // credential is verified first (a refusal is a refusal); otherwise a user that

@@ -3,7 +3,7 @@
 // that must leave the file.
 //
 // Stand-in until dynamic membership is built: nothing is read and nothing is
-// rewritten; the names asked to leave the file are recorded.
+// rewritten; the names asked to leave the file are told to a test.
 #pragma once
 
 #include <string>
@@ -21,13 +21,5 @@ extern link_t* hostCacheNamesToRemove;
 // start-up). Here it adds nothing. 0.
 int readHostCache(clusterNode* cluster, int flag);
 
-// Deletes the host's line from the host cache file. Here it records the name.
+// Deletes the host's line from the host cache file. Here it tells a test of the name.
 void removeHostFromCacheFile(const char* hostName);
-
-namespace dok {
-// The calls of readHostCache and the names given to removeHostFromCacheFile,
-// in call order ("readHostCache" for the former); and forgetting them. For
-// tests.
-const std::vector<std::string>& hostCacheCalls(void);
-void clearHostCacheCalls(void);
-}  // namespace dok

@@ -14,6 +14,7 @@
 #include "comm/channel/channel_sock.h"
 #include "comm/client/call_dok.h"
 #include "comm/names/host_cache.h"
+#include "daemon/model/authorise.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/runtime/udp_listener.h"
@@ -119,6 +120,7 @@ int initSock(int checkMode) {
     }
     dok_port = htons((uint16_t)port);
     dok_conf_port = dok_port;
+    dok::notePortProof(port);
 
     dokTcpSock = tryThreeTimes([port] { return chanServSocketExt_(SOCK_STREAM, port, 10, CHAN_OPT_REUSEADDR); });
     if (dokTcpSock < 0) {

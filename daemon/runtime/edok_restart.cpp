@@ -23,6 +23,17 @@ bool validEnvName(const char* name) {
     return true;
 }
 
+// A value the load programs read as one line: no newline nor other control
+// character that could start a line or a setting of its own.
+bool validEnvValue(const char* value) {
+    for (const char* p = value; p != nullptr && *p != '\0'; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void setToStopCurrentEDOKs(int value) {
@@ -34,7 +45,7 @@ int isToStopCurrentEDOKs(void) {
 }
 
 int dok::putEdokEnv(const char* name, const char* value) {
-    if (!validEnvName(name))
+    if (!validEnvName(name) || !validEnvValue(value))
         return DOKE_BAD_DATA;
     std::string var = std::string("NUV_EDOKENV_") + name;
     if (setenv(var.c_str(), value != nullptr ? value : "", 1) != 0)

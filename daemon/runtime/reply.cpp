@@ -57,6 +57,15 @@ std::string dok::peerText(const struct sockaddr_storage* from) {
     return t != nullptr ? t : "<unknown>";
 }
 
+std::string dok::loggableText(const char* text, size_t max) {
+    std::string out;
+    for (size_t i = 0; text != nullptr && i < max && text[i] != '\0'; i++) {
+        unsigned char c = (unsigned char)text[i];
+        out.push_back(c < 0x20 || c == 0x7f ? '?' : (char)c);
+    }
+    return out;
+}
+
 void dok::logInvalidRequest(int code, const struct sockaddr_storage* from) {
     char name[1025];
     const char* host = from != nullptr ? ns_getHostNameBySockaddr_(from, name, sizeof name) : nullptr;

@@ -34,6 +34,10 @@ int sendOnDaemonSocket(const char* buf, int len, struct sockaddr_storage* to);
 // The numeric text of a sender's address with its port, or "<unknown>".
 std::string peerText(const struct sockaddr_storage* from);
 
+// A text from a request as a log line may show it, at most max bytes of it:
+// control characters, which could forge lines of their own, become '?'.
+std::string loggableText(const char* text, size_t max = 1024);
+
 // Logs at LOG_ERR that a request code is not valid, naming the sender by its
 // host name (or "unknown") and its address text (or "<unknown>").
 void logInvalidRequest(int code, const struct sockaddr_storage* from);

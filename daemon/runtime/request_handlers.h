@@ -1,7 +1,7 @@
 // The request handlers of the daemon's UDP dispatch that other parts of the
 // daemon provide (master services, load exchange, membership, control and
 // password requests), with their final signatures. Until its part is built
-// each is a stand-in here that records its call: a client request is
+// each is a stand-in here that tells a test of its call: a client request is
 // answered DOKE_BAD_REQCODE, the answer of an unknown code, so no client ever
 // receives made-up data; a request between daemons is left unanswered. Each
 // is replaced in place.
@@ -48,9 +48,3 @@ void deactivateReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 
 // ---- Between daemons (no reply) --------------------------------------------
 void jobxferReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
-
-namespace dok {
-// The names of the stand-ins called so far, in order. For tests.
-const std::vector<std::string>& requestStandInCalls(void);
-void clearRequestStandInCalls(void);
-}  // namespace dok

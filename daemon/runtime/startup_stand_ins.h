@@ -1,6 +1,6 @@
 // Stand-ins, with their final signatures, for what start-up calls of parts of
 // the daemon that are not built yet: live reconfiguration and
-// provisioning. Each records its call and does the least that lets start-up go on;
+// provisioning. Each tells a test of its call and does the least that lets start-up go on;
 // each is replaced in place by the part that builds it.
 #pragma once
 
@@ -12,10 +12,3 @@ struct hostNode;
 // ---- Live reconfiguration and provisioning ---------------------------------
 // The provisioning glue's set-up. 0 here.
 int rvmod_init(void);
-
-namespace dok {
-// The stand-ins called so far, by name, in call order; and forgetting them.
-// For tests.
-const std::vector<std::string>& standInCalls(void);
-void clearStandInCalls(void);
-}  // namespace dok

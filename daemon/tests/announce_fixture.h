@@ -31,6 +31,7 @@
 #include "daemon/tests/sent_dgrams.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/scoped_hook.h"
+#include "tests/support/stand_in_calls.h"
 
 namespace daemontest {
 
@@ -68,7 +69,7 @@ protected:
         dok::clearMinConfPacks();
         dok::clearLiveConfRebuilds();
         dok::clearInventoryUpdates();
-        dok::clearHostCacheCalls();
+        dok::test::StandInCalls::clear("hostcache");
         memset(oUdpCnt, 0, sizeof oUdpCnt);
         masterMe = 0;
         daemonId = 0;

@@ -255,7 +255,11 @@ TEST_F(Authorise, PreambleReadsTheRequesterAndRunsTheTests) {
                                      "QAL administrator or the root user.";
     PreambleCase cases[] = {
         {"root from a privileged port", 26, root, peer, 1000, all, DOKE_OK},
-        {"the administrator from the daemon port", 26, admin, peer, kDokPort, all, DOKE_OK},
+        // The daemon port (above 1023 here) proves no claim: any user can bind
+        // it where no daemon holds it.
+        {"the administrator claimed from the daemon port", 26, admin, peer, kDokPort, all, DOKE_DENIED,
+         "someReq: Permission denied for a request from <"},
+        {"the administrator from a privileged port", 26, admin, peer, 1000, all, DOKE_OK},
         {"root claimed from an ordinary port", 26, root, peer, 40000, 0, DOKE_DENIED, deniedBlock.c_str()},
         {"root claimed, port rule too", 26, root, peer, 40000, all, DOKE_DENIED, deniedBlock.c_str()},
         {"the words without the port", 26, root, peer, 40000, dok::CTRL_NO_PORT_WORDS, DOKE_DENIED,
@@ -305,7 +309,9 @@ TEST_F(Authorise, ClaimsNeedTheirProof) {
     struct sockaddr_storage privileged = ipv4Address(kPeerAddr, 700);
     struct sockaddr_storage daemonPort = ipv4Address(kPeerAddr, kDokPort);
     EXPECT_TRUE(dok::fromPrivilegedSource(&privileged));
-    EXPECT_TRUE(dok::fromPrivilegedSource(&daemonPort));
+    // The daemon port is above 1023 here: any user may bind it where no
+    // daemon holds it.
+    EXPECT_FALSE(dok::fromPrivilegedSource(&daemonPort));
     EXPECT_FALSE(dok::fromPrivilegedSource(&ordinary));
     EXPECT_FALSE(dok::fromPrivilegedSource(nullptr));
 
@@ -317,8 +323,9 @@ TEST_F(Authorise, ClaimsNeedTheirProof) {
     EXPECT_EQ(dok::mayAdministerByUid(0, &ordinary), 0);
     EXPECT_EQ(dok::mayAdministerByUid(0, &privileged), 1);
     EXPECT_EQ(dok::mayAdministerByName(1234, "nobody", &ordinary), 0);
-    EXPECT_EQ(dok::mayAdministerByName(1234, "nobody", &daemonPort), 1);
-    EXPECT_EQ(dok::mayAdministerByName(1234, "alice", &daemonPort), 0);
+    EXPECT_EQ(dok::mayAdministerByName(1234, "nobody", &daemonPort), 0);
+    EXPECT_EQ(dok::mayAdministerByName(1234, "nobody", &privileged), 1);
+    EXPECT_EQ(dok::mayAdministerByName(1234, "alice", &privileged), 0);
     qalAuth system{};
     snprintf(system.user, sizeof system.user, "NT AUTHORITY\\SYSTEM");
     system.options = 0;
@@ -328,6 +335,29 @@ TEST_F(Authorise, ClaimsNeedTheirProof) {
     system.user[0] = '\0';
     EXPECT_EQ(dok::mayAdministerByAuth(&system, &ordinary), 0);
     EXPECT_EQ(dok::mayAdministerByAuth(nullptr, &privileged), 0);
+}
+
+// Another daemon is proven, as far as the protocol can, by the daemon port
+// of a host of the cluster; no other port nor host will do.
+TEST_F(Authorise, PeerDaemonIsTheDaemonPortOfAClusterHost) {
+    struct Case {
+        const char* what;
+        std::string addr;
+        int port;
+        bool expected;
+    } cases[] = {
+        {"a cluster host's daemon port", kPeerAddr, kDokPort, true},
+        {"a cluster host's ordinary port", kPeerAddr, 40000, false},
+        {"a cluster host's privileged port", kPeerAddr, 700, false},
+        {"the daemon port of a host outside the cluster", kOutsiderAddr, kDokPort, false},
+        {"the daemon port of an unknown address", kStrangerAddr, kDokPort, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct sockaddr_storage from = ipv4Address(c.addr, c.port);
+        EXPECT_EQ(dok::senderIs(dok::Standing::PeerDaemon, &from), c.expected);
+    }
+    EXPECT_FALSE(dok::senderIs(dok::Standing::PeerDaemon, nullptr));
 }
 
 // ---- The header-only reply --------------------------------------------------------

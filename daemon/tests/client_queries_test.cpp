@@ -14,6 +14,7 @@
 #include "comm/client/call_dok.h"
 #include "comm/client/comm_init.h"
 #include "conf/env_file.h"
+#include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/udp_listener.h"
 #include "daemon/tests/tcp_fixture.h"
 #include "tests/support/env_guard.h"
@@ -236,6 +237,33 @@ TEST_F(Queries, AFailedForkDropsTheRequestWithoutAReply) {
     EXPECT_TRUE(log.contains("updClients: Request dropped.")) << log.text();
     EXPECT_EQ(clientMap[ch], nullptr);
     EXPECT_TRUE(waiter->closedByDaemon());
+}
+
+// Queries fork at most the set number of children at once; one over that
+// is answered at once that the daemon has no room, and nothing waits.
+TEST_F(Queries, ChildrenAreCappedAndAQueryOverTheCapIsAnsweredAtOnce) {
+    dok::test::ParamRow cap(dokParams, DP_QAL_DOK_QUERY_CHILDREN, "1");
+    closeGate();
+    int firstCh = -1, ch = -1;
+    auto first = query(DOK_GET_HOSTINFO, 801, {"hostb"}, &firstCh);
+    pid_t held = childInGate();
+    ASSERT_GT(held, 0);
+    LogCapture log;
+    auto second = query(DOK_GET_HOSTINFO, 802, {"hostb"}, &ch);
+    auto refused = second->receive();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->hdr.opCode, DOKE_NO_MEM);
+    EXPECT_EQ(refused->hdr.refCode, 802);
+    EXPECT_TRUE(second->closedByDaemon());
+    EXPECT_EQ(QueryChildren::pids().size(), 1u) << "no second child";
+    EXPECT_TRUE(log.contains("clientReq: 1 query children are running already")) << log.text();
+
+    openGate();
+    expectAnswered(*first, firstCh, 801);
+    reapChildren();
+    auto third = query(DOK_GET_HOSTINFO, 803, {"hostb"}, &ch);
+    expectAnswered(*third, ch, 803);
+    reapChildren();
 }
 
 TEST_F(Queries, TheClientLibraryGetsItsAnswerOverTcp) {

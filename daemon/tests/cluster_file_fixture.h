@@ -18,6 +18,7 @@
 #include "daemon/tests/cluster_section_fixture.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/scoped_hook.h"
+#include "tests/support/stand_in_calls.h"
 
 namespace daemontest {
 
@@ -41,7 +42,7 @@ protected:
     static void resetClusterFile() {
         dok::resetClusterAdmins();
         dok::clearLiveBinding();
-        dok::clearHostCacheCalls();
+        dok::test::StandInCalls::clear("hostcache");
         freeLink(hostCacheNamesToRemove, nullptr);
         hostCacheNamesToRemove = nullptr;
         ns_setGetHostAttribFuncPointer_(nullptr);

@@ -11,6 +11,7 @@
 #include "daemon/model/conf_open.h"
 #include "daemon/model/load_index.h"
 #include "daemon/tests/cluster_file_fixture.h"
+#include "tests/support/stand_in_calls.h"
 
 namespace {
 
@@ -231,7 +232,7 @@ TEST_F(ClusterFile, OnlyTheFirstCandidateRemovesCachedHostsButEveryHostForgetsTh
     for (const char* me : {"hostb", "hosta"}) {
         SCOPED_TRACE(me);
         env_.set("VIRTUAL_HOSTNAME", me);
-        dok::clearHostCacheCalls();
+        dok::test::StandInCalls::clear("hostcache");
         hostCacheNamesToRemove = initLink();
         enqueueLink(hostCacheNamesToRemove, strdup("gone1"));
         enqueueLink(hostCacheNamesToRemove, strdup("gone2"));
@@ -239,7 +240,7 @@ TEST_F(ClusterFile, OnlyTheFirstCandidateRemovesCachedHostsButEveryHostForgetsTh
         std::vector<std::string> expected = {"readHostCache"};
         if (strcmp(me, "hosta") == 0)
             expected.insert(expected.end(), {"gone1", "gone2"});
-        EXPECT_EQ(dok::hostCacheCalls(), expected);
+        EXPECT_EQ(dok::test::StandInCalls::of("hostcache"), expected);
         EXPECT_EQ(hostCacheNamesToRemove, nullptr);
     }
 }

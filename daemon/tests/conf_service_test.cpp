@@ -3,7 +3,10 @@
 // the master's critical text, a missing file and a host without a master.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <filesystem>
 #include <optional>
 #include <rpc/xdr.h>
@@ -143,6 +146,80 @@ TEST_F(ConfService, RefusedNamesAndMissingFilesAnswerBadDataAndLeaveNoEntry) {
     std::filesystem::create_directories(dir_ / "adir");
     EXPECT_EQ(ask("adir")->code, DOKE_BAD_DATA) << "not a regular file";
     EXPECT_EQ(dok::confFileCacheSize(), 0);
+}
+
+// Any host of the cluster may ask, so only what the configuration's owners
+// publish goes out: no file kept private, none of another owner, nothing
+// reached through a link, and no name that could forge a log line.
+TEST_F(ConfService, OnlyPublicRegularFilesOfRootOrTheAdministratorAreServed) {
+    TempDir elsewhere;
+    writeFile(elsewhere / "shadow", "root:x\n");
+    struct Case {
+        const char* name;
+        int code;
+    } cases[] = {
+        {"public.conf", DOKE_OK},
+        {"qal.cluster.key", DOKE_BAD_DATA},  // mode 0600
+        {"theirs.conf", DOKE_BAD_DATA},      // another owner
+        {"linked.conf", DOKE_BAD_DATA},      // a link to a file elsewhere
+        {"a\nforged: line", DOKE_BAD_DATA},
+    };
+    writeFile(dir_ / "public.conf", "A=1\n");
+    writeFile(dir_ / "qal.cluster.key", "K=1\n");
+    writeFile(dir_ / "theirs.conf", "T=1\n");
+    ASSERT_EQ(chmod((dir_ / "public.conf").c_str(), 0644), 0);
+    ASSERT_EQ(chmod((dir_ / "qal.cluster.key").c_str(), 0600), 0);
+    ASSERT_EQ(chmod((dir_ / "theirs.conf").c_str(), 0644), 0);
+    ASSERT_EQ(chmod((elsewhere / "shadow").c_str(), 0644), 0);
+    ASSERT_EQ(chown((dir_ / "theirs.conf").c_str(), 12345, 12345), 0) << strerror(errno);
+    std::filesystem::create_symlink(elsewhere / "shadow", dir_ / "linked.conf");
+    LogCapture log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = ask(c.name);
+        ASSERT_TRUE(a.has_value());
+        EXPECT_EQ(a->code, c.code);
+        if (c.code != DOKE_OK) {
+            EXPECT_EQ(a->text, "");
+        }
+    }
+    EXPECT_EQ(dok::confFileCacheSize(), 1) << "only the public file";
+    EXPECT_TRUE(log.contains("<a?forged: line> refused")) << log.text();
+    EXPECT_FALSE(log.contains("\nforged")) << "no line of the requester's";
+    EXPECT_FALSE(log.contains("root:x"));
+}
+
+// A request that stops inside its body frees what was decoded of it (the
+// leak checker of the sanitizer build fails the test otherwise).
+TEST_F(ConfService, TruncatedRequestsLeaveNothingBehind) {
+    NUVHeader hdr = daemontest::requestHeader(DOK_GET_CONF, 77);
+    qalConfFile req;
+    memset(&req, 0, sizeof req);
+    snprintf(req.fileName, sizeof req.fileName, "%s", "qal.conf");
+    std::string text(2000, 'x');
+    req.contents = text.data();
+    req.length = (int)text.size() + 1;
+    char* extra[] = {text.data(), text.data()};
+    req.numExtra = 2;
+    req.extra = extra;
+    std::vector<char> buf(16384);
+    XDR enc;
+    xdrmem_create(&enc, buf.data(), (u_int)buf.size(), XDR_ENCODE);
+    ASSERT_TRUE(xdr_qalConfFile(&enc, &req, &hdr));
+    const std::string whole(buf.data(), xdr_getpos(&enc));
+    xdr_destroy(&enc);
+    struct sockaddr_storage from;
+    memset(&from, 0, sizeof from);
+    // Cut inside the contents, behind them, and inside the further texts.
+    for (size_t cut : {whole.size() / 4, (size_t)2100, whole.size() - 8}) {
+        SCOPED_TRACE(cut);
+        sent().clear();
+        daemontest::callHandler(dok::serveConfFile, hdr, whole.substr(0, cut), from);
+        ASSERT_FALSE(sent().empty());
+        auto reply = daemontest::decodeReply(sent().back());
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->hdr.opCode, DOKE_BAD_DATA);
+    }
 }
 
 TEST_F(ConfService, AllIsTheMastersCriticalText) {

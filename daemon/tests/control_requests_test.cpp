@@ -28,6 +28,7 @@
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/scoped_hook.h"
+#include "tests/support/stand_in_calls.h"
 
 namespace {
 
@@ -457,7 +458,7 @@ protected:
         dokRows_.set(DP_QAL_DEBUG_DOK, nullptr);
         dokRows_.set(DP_NUV_TIME_DOK, nullptr);
         dokRows_.set(DP_QAL_TIME_DOK, nullptr);
-        dok::clearProvisionDebugCalls();
+        dok::test::StandInCalls::clear("provision");
         savedClass_ = logclass;
         savedTiming_ = timinglevel;
     }
@@ -492,7 +493,7 @@ TEST_F(DebugRequest, DebugSettingsChangeClassLevelAndLog) {
     EXPECT_NE(row(DP_NUV_DEBUG_DOK), "(null)");
     EXPECT_EQ(row(DP_QAL_DEBUG_DOK), row(DP_NUV_DEBUG_DOK));
     EXPECT_EQ(filesLike(logs_.path(), "dok.log."), 1) << "reopened as dok in the log directory";
-    EXPECT_EQ(dok::provisionDebugCalls(), std::vector<std::string>{"wmc_setdebug_off"});
+    EXPECT_EQ(dok::test::StandInCalls::of("provision"), std::vector<std::string>{"wmc_setdebug_off"});
 
     // A file name with a directory reopens the log there under that name.
     EXPECT_EQ(send(*privileged_, DOK_DEBUGREQ, debugBody(5, -1, -1, 0, other_.path() + "/dok.log")), DOKE_OK);
@@ -512,7 +513,7 @@ TEST_F(DebugRequest, NothingToChangeDoesNotReopen) {
     EXPECT_EQ(logclass, LC_COMM);
     EXPECT_EQ(filesLike(logs_.path(), "dok"), 0);
     EXPECT_EQ(row(DP_QAL_LOGDIR), logs_.path()) << "only the key pairs are aligned";
-    EXPECT_TRUE(dok::provisionDebugCalls().empty());
+    EXPECT_TRUE(dok::test::StandInCalls::of("provision").empty());
 }
 
 TEST_F(DebugRequest, RefusedSourcesAndNames) {

@@ -88,6 +88,7 @@ TEST_F(DaemonSockets, PortCheck) {
 }
 
 TEST_F(DaemonSockets, BothSocketsOnTheConfiguredPort) {
+    dok::test::LogCapture proof;
     for (int udpThread : {1, 0}) {
         SCOPED_TRACE(udpThread ? "through the listener" : "directly");
         chanCloseAll_();
@@ -111,6 +112,11 @@ TEST_F(DaemonSockets, BothSocketsOnTheConfiguredPort) {
         EXPECT_EQ(holdPort(SOCK_STREAM, 7869), -1);
         EXPECT_TRUE(sleeps_.empty());
     }
+    // Any user may bind such a port where no daemon holds it: said once.
+    const std::string line = "The daemon port 7869 is 1024 or above, so any user can bind it";
+    const std::string text = proof.text();
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line), text.rfind(line));
 }
 
 TEST_F(DaemonSockets, WithoutAPortOrServiceOnlyADebugOrCheckRunHasAPort) {

@@ -37,6 +37,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
 #include "tests/support/wait.h"
+#include "tests/support/stand_in_calls.h"
 
 namespace daemontest {
 
@@ -92,7 +93,7 @@ protected:
         dok_port = htons(kDokPort);
         resetCounters();
         dok::resetUdpDispatch();
-        dok::clearRequestStandInCalls();
+        dok::test::StandInCalls::clear("request");
         buffer_.assign((size_t)maxBufferSize, '\0');
         marker_ = std::make_unique<RawSender>(kMarkerAddr);
         ASSERT_TRUE(marker_->ok());
@@ -117,7 +118,7 @@ protected:
         updHostInfoCnt = 0;
         daemonId = 0;
         dok::resetUdpDispatch();
-        dok::clearRequestStandInCalls();
+        dok::test::StandInCalls::clear("request");
         HostModel::TearDown();
     }
 

@@ -16,6 +16,7 @@
 #include "daemon/model/shared_inst_list.h"
 #include "daemon/tests/exchange_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/stand_in_calls.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         dok::resetRemovalStandIns();
+        dok::test::StandInCalls::clear("removal");
         dok::resetLiveness();
         freeTmpSharedResInst();
         masterMe = 1;
@@ -59,6 +61,7 @@ protected:
     void TearDown() override {
         freeTmpSharedResInst();
         dok::resetRemovalStandIns();
+        dok::test::StandInCalls::clear("removal");
         dok::resetLiveness();
         ExchangeModel::TearDown();
     }
@@ -111,7 +114,7 @@ TEST_F(DynamicRemoval, ACandidateIsNeverRemovedAndAKeptHostIsMarkedOnce) {
     for (int x = 41; x <= 60; x++)
         sendLoad();
     int removed = 0;
-    dok::removedHostNames(&removed);
+    removed = (int)dok::test::StandInCalls::of("removal").size();
     EXPECT_EQ(removed, 0);
     EXPECT_TRUE(hostInList(local_, "hostb"));
     EXPECT_EQ(peerNode_->status[0] & HOST_STAT_EXPIRED, 0);
@@ -121,7 +124,7 @@ TEST_F(DynamicRemoval, ACandidateIsNeverRemovedAndAKeptHostIsMarkedOnce) {
     numExpiredDynamicHost = 0;
     for (int x = 61; x <= 70; x++)
         sendLoad();
-    dok::removedHostNames(&removed);
+    removed = (int)dok::test::StandInCalls::of("removal").size();
     EXPECT_EQ(removed, 1);
     EXPECT_TRUE(hostInList(local_, "hostb"));
     EXPECT_NE(peerNode_->status[0] & HOST_STAT_EXPIRED, 0);

@@ -388,6 +388,9 @@ TEST_F(Election, WhatIsRefusedChangesNothing) {
         {"a body that does not decode", "local", "hosta", kPort, 30, "masterRegister: xdr_masterReg() failed."},
         {"another cluster", "other", "hosta", kPort, 0, ""},
         {"an announcement naming this host", "local", "hostb", kPort, 0, ""},
+        // The name in the body is only a claim: hosta names the master hostc.
+        {"a master named by another host", "local", "hostc", kPort, 0,
+         "masterRegister: Master announcement naming host hostc came from 198.18.0.1"},
         {"a sender outside the cluster", "local", "hostx", kPort, 0,
          "masterRegister: Got master announcement from unused host hostx; Run dok -C on this host to find more "
          "information"},

@@ -220,6 +220,9 @@ TEST_F(ExtLoad, TheRequestsVariableNamesAreLettersDigitsAndUnderscores) {
         {"Abc_12", "v", DOKE_OK, "v"},     {"EMPTY", nullptr, DOKE_OK, ""},     {"FOO-BAR", "v", DOKE_BAD_DATA, nullptr},
         {"A=B", "v", DOKE_BAD_DATA, nullptr}, {"", "v", DOKE_BAD_DATA, nullptr}, {"X Y", "v", DOKE_BAD_DATA, nullptr},
         {"A\xc3\x89", "v", DOKE_BAD_DATA, nullptr},
+        // The value too: no line or setting of its own for the programs.
+        {"V1", "a\nNUV_EDOKENV_X=1", DOKE_BAD_DATA, nullptr}, {"V2", "a\rb", DOKE_BAD_DATA, nullptr},
+        {"V3", "a\x7f", DOKE_BAD_DATA, nullptr}, {"V4", "a b=c\xc3\x89", DOKE_OK, "a b=c\xc3\x89"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -82,7 +82,8 @@ TEST_F(HostAnnounce, WhoMayAsk) {
     } cases[] = {
         {"root claimed from an ordinary port", &ordinary, 26, announce(root), 0, DOKE_DENIED},
         {"root from a privileged port", &privileged, 26, announce(root), 0, DOKE_OK},
-        {"root from the daemon port", &daemonPort, 26, announce(root), 0, DOKE_OK},
+        // A port of 1024 or above any user can bind where no daemon holds it.
+        {"root claimed from the daemon port", &daemonPort, 26, announce(root), 0, DOKE_DENIED},
         {"the administrator from a privileged port", &privileged, 26, announce(admin), 0, DOKE_OK},
         {"the administrator claimed from an ordinary port", &ordinary, 26, announce(admin), 0, DOKE_DENIED},
         {"another user", &privileged, 26, announce(alice), 0, DOKE_DENIED},

@@ -20,6 +20,7 @@
 #include "daemon/tests/handler_call.h"
 #include "daemon/tests/host_info_reply.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/params.h"
 #include "tests/support/scoped_hook.h"
 #include "tests/support/temp_dir.h"
 
@@ -251,6 +252,30 @@ TEST_F(Registration, AnUnknownHostIsRecordedAndAConfiguredOneIsNot) {
     setMasterList({"hosta", "spare"});
     EXPECT_EQ(reg("spare", 30), DOKE_HOST_REGISTERED);
     EXPECT_EQ(reg(std::string(63, 'h'), 31), DOKE_OK);
+}
+
+// A sender holds one name, and the file a bounded number: no sender maps
+// many names to itself or grows what every host reads without end.
+TEST_F(Registration, OneNamePerAddressAndACap) {
+    EXPECT_EQ(reg("first", 1), DOKE_OK);
+    EXPECT_EQ(reg("second", 2), DOKE_OK);
+    EXPECT_EQ(fileText(), "second\t" + kStrangerAddr + "\n");
+
+    dok::test::ParamRow cap(dokParams, DP_QAL_DOK_REG_HOSTS_MAX, "2");
+    struct sockaddr_storage a = ipv4Address("198.18.3.1", 1), b = ipv4Address("198.18.3.2", 1);
+    EXPECT_EQ(dokRecordRegHost("third", &a), 0);
+    LogCapture log;
+    EXPECT_EQ(dokRecordRegHost("fourth", &b), -1);
+    EXPECT_EQ(dokRecordRegHost("fifth", &b), -1);
+    const std::string line = "updRegHostsCacheFile: 2 registered hosts already; further names are refused";
+    std::string text = log.text();
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line), text.rfind(line)) << "one line";
+    EXPECT_EQ(reg("sixth", 3), DOKE_REG_CACHE_FAILED);
+    EXPECT_EQ(dokRecordRegHost("third", &b), 0) << "a recorded name may still move";
+    const std::string second = "second\t" + kStrangerAddr + "\n", third = "third\t198.18.3.2\n";
+    const std::string file = fileText();
+    EXPECT_TRUE(file == second + third || file == third + second) << file;
 }
 
 TEST_F(Registration, OnANonMasterTheSettingsDecide) {

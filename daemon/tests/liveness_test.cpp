@@ -21,6 +21,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/params.h"
+#include "tests/support/stand_in_calls.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         dok::resetRemovalStandIns();
+        dok::test::StandInCalls::clear("removal");
         dok::resetLiveness();
         clock_.set(1000000);
         lastHuxActiveTime = lastBraxActiveTime = lastZarlActiveTime = clock_.seconds();
@@ -57,6 +59,7 @@ protected:
     }
     void TearDown() override {
         dok::resetRemovalStandIns();
+        dok::test::StandInCalls::clear("removal");
         dok::resetLiveness();
         ExchangeModel::TearDown();
     }
@@ -151,6 +154,7 @@ TEST_F(Liveness, ADynamicHostIsRemovedOrMarkedOnceItsTimeoutHasPassed) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         dok::resetRemovalStandIns();
+        dok::test::StandInCalls::clear("removal");
         dok::setDynamicRemoveAnswer(r.removeAnswer);
         masterMe = 1;
         dynamicHostTimeout = 10;
@@ -164,9 +168,9 @@ TEST_F(Liveness, ADynamicHostIsRemovedOrMarkedOnceItsTimeoutHasPassed) {
         bool gone = false;
         for (int x = 31; x <= 43 && !gone; x++) {
             int count = 0;
-            int before = (dok::removedHostNames(&count), count);
+            int before = (int)dok::test::StandInCalls::of("removal").size();
             sendLoad();
-            dok::removedHostNames(&count);
+            count = (int)dok::test::StandInCalls::of("removal").size();
             if (count > before)
                 calls.push_back(x);
             gone = r.keep == 0 && r.removeAnswer == 0 && count > 0;

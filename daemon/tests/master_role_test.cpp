@@ -21,6 +21,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/params.h"
+#include "tests/support/stand_in_calls.h"
 
 namespace daemontest {
 namespace {
@@ -44,7 +45,7 @@ std::vector<Seen>& seen() {
 }
 
 void watchingSink(int level, const char* text) {
-    seen().push_back({level, text, dok::hostCacheCalls().size(), dok::inventoryUpdates().size(),
+    seen().push_back({level, text, dok::test::StandInCalls::of("hostcache").size(), dok::inventoryUpdates().size(),
                       dok::liveConfRebuilds()});
 }
 
@@ -63,7 +64,7 @@ protected:
         if (HasFatalFailure())
             return;
         sched_getaffinity(0, sizeof affinity_, &affinity_);
-        dok::clearStandInCalls();
+        dok::test::StandInCalls::clear("startup");
     }
     void TearDown() override {
         sched_setaffinity(0, sizeof affinity_, &affinity_);
@@ -182,7 +183,7 @@ TEST_F(MasterRole, TakingOverResetsTheOtherHostsAnnouncesToAllThenReadsTheCacheP
         EXPECT_LT(warning, event);
         EXPECT_EQ(event->cacheReads, 1u);
         EXPECT_EQ(event->inventoryUpdates, 0u);
-        EXPECT_EQ(dok::hostCacheCalls(), std::vector<std::string>{"readHostCache"});
+        EXPECT_EQ(dok::test::StandInCalls::of("hostcache"), std::vector<std::string>{"readHostCache"});
         EXPECT_EQ(dok::inventoryUpdates(), std::vector<int>{0});
         // The take-over's announcements are timed from timing level 3.
         EXPECT_EQ(lineWith("L2 announceMaster rtime ") != nullptr, c.timing >= 3);
@@ -196,10 +197,10 @@ TEST_F(MasterRole, TakingOverResetsTheOtherHostsAnnouncesToAllThenReadsTheCacheP
         EXPECT_EQ(CPU_COUNT(&now), 1);
         EXPECT_TRUE(CPU_ISSET(cpu, &now));
         sched_setaffinity(0, sizeof affinity_, &affinity_);
-        dok::clearHostCacheCalls();
+        dok::test::StandInCalls::clear("hostcache");
         dok::clearInventoryUpdates();
         dok::clearLiveConfRebuilds();
-        dok::clearStandInCalls();
+        dok::test::StandInCalls::clear("startup");
     }
 }
 

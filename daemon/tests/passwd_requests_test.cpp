@@ -137,22 +137,28 @@ TEST_F(PasswdRequests, RootStoresAndFetchesFromAPrivilegedPort) {
     });
 }
 
-TEST_F(PasswdRequests, FetchAndStoreOnlyFromPrivilegedOrDaemonPorts) {
+TEST_F(PasswdRequests, FetchAndStoreOnlyFromPrivilegedPorts) {
     inChild("hosta", [&] {
         // Even where the port policy lets ordinary ports through.
         usePrivilegedPorts = 0;
         jxUsePrivilegedPorts = 0;
+        RawSender root(kLocalAddr, Port::Privileged);
         RawSender ordinary(kLocalAddr);
+        // The daemon port is 1024 or above: a user may bind it wherever no
+        // daemon holds it, so it proves nothing, not even on a cluster host.
         RawSender daemonPort(kPeerAddr, Port::Daemon, kDokPort);
+        ASSERT_TRUE(root.ok());
+        ASSERT_EQ(code(root, DOK_SET_PASSWD, setBody("alice", Block{})), DOKE_OK);
         LogCapture log;
-        EXPECT_EQ(code(ordinary, DOK_SET_PASSWD, setBody("alice", Block{})), DOKE_DENIED);
-        EXPECT_FALSE(fileExists()) << "nothing stored";
-        EXPECT_EQ(code(ordinary, DOK_GET_PASSWD, passwdBody("alice", "")), DOKE_DENIED);
+        for (RawSender* s : {&ordinary, &daemonPort}) {
+            SCOPED_TRACE(s == &ordinary ? "ordinary port" : "daemon port");
+            EXPECT_EQ(code(*s, DOK_SET_PASSWD, setBody("bob", Block{})), DOKE_DENIED);
+            EXPECT_EQ(code(*s, DOK_SET_PASSWD, setBody("alice", Block{1234, "alice"})), DOKE_DENIED);
+            EXPECT_EQ(code(*s, DOK_GET_PASSWD, passwdBody("alice", "")), DOKE_DENIED);
+        }
         EXPECT_EQ(log.levelOf("dokSetPasswd: The current dok port is not correct."), LOG_WARNING) << log.text();
         EXPECT_EQ(log.levelOf("dokGetPasswd: The current dok port is not correct."), LOG_WARNING) << log.text();
-
-        EXPECT_EQ(code(daemonPort, DOK_SET_PASSWD, setBody("alice", Block{})), DOKE_OK);
-        EXPECT_EQ(code(daemonPort, DOK_GET_PASSWD, passwdBody("alice", "")), DOKE_OK);
+        EXPECT_EQ(code(root, DOK_GET_PASSWD, passwdBody("bob", "")), DOKE_UNKNOWN_USER) << "nothing stored";
     });
 }
 

@@ -131,6 +131,8 @@ TEST_F(StartupSettings, SettingsBeforeDaemonising) {
         {"negative buffer", {{DP_QAL_XDR_BUFFER_SIZE, "-1"}}, [] { EXPECT_EQ(maxBufferSize, 8192); }, nullptr, false},
         {"bad buffer without fallback", {{DP_QAL_XDR_BUFFER_SIZE, "big"}}, [] { EXPECT_EQ(maxBufferSize, 8192); },
          nullptr, false},
+        {"huge buffer", {{DP_QAL_XDR_BUFFER_SIZE, "2000000000"}}, [] { EXPECT_EQ(maxBufferSize, 1 << 20); },
+         "The message buffer size 2000000000 is larger than 1048576 bytes; 1048576 is used", false},
     };
     runCases(cases, reset, [] { dok::readEarlySettings(false); });
 

@@ -8,12 +8,16 @@
 
 #include "comm/net/sockaddr.h"
 #include "daemon/runtime/reply.h"
+#include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/startup_values.h"
+#include "daemon/core/tcp_dispatch.h"
 #include "daemon/model/float_clients.h"
 #include "daemon/model/resource_table.h"
 #include "daemon/tests/tcp_fixture.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/params.h"
+#include "tests/support/stand_in_calls.h"
 
 namespace daemontest {
 namespace {
@@ -149,6 +153,53 @@ TEST_F(TcpDispatch, AConnectionBeyondTheMapsIsDropped) {
         chanClose_(ch);
 }
 
+// One address holds a bounded number of connections, and a connection that
+// completes no message in the idle time is closed: neither an idle crowd nor
+// half-sent bodies keep the channel map or memory. One line per address.
+TEST_F(TcpDispatch, APeerHoldsBoundedConnectionsAndIdleOnesAreClosed) {
+    dok::test::FakeClock clock(1700000000);
+    dok::test::ParamRow limit(dokParams, DP_QAL_DOK_TCP_PEER_CONNS, "3");
+    LogCapture log;
+    std::vector<std::unique_ptr<TcpClient>> held;
+    for (int i = 0; i < 3; i++) {
+        held.push_back(std::make_unique<TcpClient>(kPeerAddr));
+        ASSERT_TRUE(held.back()->ok());
+        ASSERT_TRUE(acceptOne());
+        ASSERT_GE(channelOf(*held.back()), 0) << i;
+    }
+    const std::string line = "doAcceptConn: " + kPeerAddr + ":";
+    const std::string held3 = " holds 3 connections already; further connections from it are closed";
+    for (int i = 0; i < 2; i++) {
+        TcpClient over(kPeerAddr);
+        ASSERT_TRUE(over.ok());
+        ASSERT_TRUE(acceptOne());
+        EXPECT_TRUE(over.closedByDaemon()) << i;
+    }
+    std::string text = log.text();
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_NE(text.find(held3), std::string::npos) << text;
+    EXPECT_EQ(text.find(held3), text.rfind(held3)) << "one line per address and interval";
+    EXPECT_EQ(ioCounters.tcpRejected, 2);
+    TcpClient other(kMarkerAddr);
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(acceptOne());
+    EXPECT_GE(channelOf(other), 0) << "another address is not held back";
+
+    const time_t now = kx_time();
+    dok::closeIdleConnections(now + 59);
+    for (auto& c : held)
+        EXPECT_TRUE(c->openAndQuiet());
+    dok::closeIdleConnections(now + 60);
+    for (auto& c : held)
+        EXPECT_TRUE(c->closedByDaemon());
+    EXPECT_TRUE(other.closedByDaemon());
+    // The address may connect again.
+    TcpClient again(kPeerAddr);
+    ASSERT_TRUE(again.ok());
+    ASSERT_TRUE(acceptOne());
+    EXPECT_GE(channelOf(again), 0);
+}
+
 // ---- Channel kinds ----------------------------------------------------------------
 
 TEST_F(TcpDispatch, EachChannelKindTakesItsCodesAndRefusalsCloseTheChannel) {
@@ -209,7 +260,7 @@ TEST_F(TcpDispatch, EachChannelKindTakesItsCodesAndRefusalsCloseTheChannel) {
     ASSERT_NE(remote, nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        dok::clearTcpRequestStandInCalls();
+        dok::test::StandInCalls::clear("tcp");
         memset(iTcpCnt, 0, sizeof iTcpCnt);
         masterMe = 1;
         dokConfReady = 1;
@@ -264,7 +315,7 @@ TEST_F(TcpDispatch, EachChannelKindTakesItsCodesAndRefusalsCloseTheChannel) {
         std::string standIn = c.standIn;
         if (size_t p = standIn.find("<ch>"); p != std::string::npos)
             standIn.replace(p, 4, std::to_string(ch));
-        std::vector<std::string> called = dok::tcpRequestStandInCalls();
+        std::vector<std::string> called = dok::test::StandInCalls::of("tcp");
         EXPECT_EQ(called, standIn.empty() ? std::vector<std::string>{} : std::vector<std::string>{standIn});
         if (c.code <= DOK_MAX_REQ_CODE) {
             EXPECT_EQ(iTcpCnt[c.code], 1);

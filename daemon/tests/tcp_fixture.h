@@ -35,6 +35,7 @@
 #include "daemon/tests/channel_queue.h"
 #include "daemon/tests/dispatch_fixture.h"
 #include "tests/support/scoped_hook.h"
+#include "tests/support/stand_in_calls.h"
 
 namespace daemontest {
 
@@ -197,7 +198,7 @@ protected:
         if (HasFatalFailure() || IsSkipped())
             return;
         dok::resetTcpDispatch();
-        dok::clearTcpRequestStandInCalls();
+        dok::test::StandInCalls::clear("tcp");
         memset(iTcpCnt, 0, sizeof iTcpCnt);
         QueryChildren::pids().clear();
         forkHook_.emplace(dokQueryForkHook, &QueryChildren::recordedFork);

@@ -19,6 +19,7 @@
 #include "tests/support/fresh_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/params.h"
+#include "tests/support/stand_in_calls.h"
 
 namespace daemontest {
 namespace {
@@ -71,6 +72,7 @@ TEST_F(UdpDispatch, ATruncatedRequestIsDroppedAndNeverReadFromAnEarlierOnesBytes
 
     LogCapture log;
     for (size_t cut : {size_t(10), size_t(3)}) {
+        dok::resetUdpDispatch();  // each line the first of its sender
         peer_->send(full.substr(0, cut), daemonAddr());
         EXPECT_EQ(serveNext(), 0) << cut << " bytes";
         EXPECT_TRUE(silentTowards(*peer_)) << cut << " bytes";
@@ -96,6 +98,8 @@ TEST_F(UdpDispatch, InvalidCodesAreLoggedAndAnsweredUnlessFromANewerPeer) {
         {0, NUV_XDR_VERSION + 1, false}, {300, NUV_XDR_VERSION + 1, false},
     };
     for (const Case& c : cases) {
+        // Each case's line is the first of its sender (see the rate limit below).
+        dok::resetUdpDispatch();
         LogCapture log;
         RawSender s(kPeerAddr);
         EXPECT_EQ(request(s, req(c.code, 900, c.version)), 1) << c.code << " is served";
@@ -119,6 +123,31 @@ TEST_F(UdpDispatch, InvalidCodesAreLoggedAndAnsweredUnlessFromANewerPeer) {
             EXPECT_EQ(oUdpCnt[code], 0) << code << ": the invalid codes' answers are not counted";
         }
     }
+}
+
+// A sender's refusals are logged once, then summed up once an interval: a
+// stream of them from any number of ports cannot fill the log.
+TEST_F(UdpDispatch, RefusalLinesAreRateLimitedPerSenderAndReason) {
+    dok::test::FakeClock clock(1000000);
+    LogCapture log;
+    for (int i = 0; i < 5; i++) {
+        RawSender stranger(kStrangerAddr);  // a new port each time
+        request(stranger, req(DOK_GET_CLUSNAME));
+    }
+    const std::string line = "Received request <" + std::to_string(DOK_GET_CLUSNAME) + "> from unknown host";
+    std::string text = log.text();
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line), text.rfind(line)) << "one line for the five";
+    RawSender outsider(kOutsiderAddr);
+    request(outsider, req(DOK_GET_CLUSNAME));
+    EXPECT_TRUE(log.contains("from non-")) << "another sender has its own line\n" << log.text();
+
+    dok::test::FakeClock::advance(60);
+    RawSender stranger(kStrangerAddr);
+    request(stranger, req(DOK_GET_CLUSNAME));
+    EXPECT_TRUE(log.contains("dispatchUdpRequest: 5 requests from " + kStrangerAddr +
+                             " refused (unknown host) since the last line"))
+        << log.text();
 }
 
 TEST_F(UdpDispatch, CodesWithoutAUdpHandlerAreUnknownAndARunOfOneIsLoggedOnce) {
@@ -147,7 +176,7 @@ TEST_F(UdpDispatch, CodesWithoutAUdpHandlerAreUnknownAndARunOfOneIsLoggedOnce) {
     ask(other, req(DOK_LOAD_ADJ));
     EXPECT_TRUE(again.contains("Unknown request code 3 vers 26 from " + at(kPeerAddr, other.port())))
         << again.text();
-    EXPECT_TRUE(dok::requestStandInCalls().empty());
+    EXPECT_TRUE(dok::test::StandInCalls::of("request").empty());
 }
 
 // ---- Refused senders ---------------------------------------------------------
@@ -197,6 +226,7 @@ TEST_F(UdpDispatch, RefusedSendersAreAnsweredOnlyWhenTheyAreNoDaemon) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         LogCapture log(LC_TRACE);
+        dok::resetUdpDispatch();  // each case's line the first of its sender
         masterMe = c.master ? 1 : 0;
         setFloatClientMax(c.floating);
         // The admission's range leaves the outsider out.
@@ -300,6 +330,7 @@ TEST_F(UdpDispatch, InADesktopClusterARefusedSenderIsReportedOnlyWhenTracing) {
             EXPECT_FALSE(quiet.contains(line)) << quiet.text();
         }
         LogCapture tracing(LC_TRACE);
+        dok::resetUdpDispatch();  // the line is the sender's first again
         request(s, req(DOK_PING));
         EXPECT_TRUE(tracing.contains(line)) << tracing.text();
         EXPECT_EQ(ioCounters.udpRejected[DOK_PING], 2);
@@ -348,20 +379,25 @@ TEST_F(UdpDispatch, AFloatingClientIsServedAtOnceAndKnownByItsNodeAfterwards) {
 
 TEST_F(UdpDispatch, BeforeTheConfigurationIsReadyOnlyTheReadyCodesAreServed) {
     dokConfReady = 0;
-    const std::set<int> ready = {10, 13, 29, 33, 50, 53, 54, 103};
-    const std::set<int> noLookup = {19, 20, 21, 22, 23, 24, 25, 26, 39, 102, 105};
+    const std::set<int> ready = {10, 13, 29, 33, 50, 53, 54};
+    const std::set<int> noLookup = {20, 21, 22, 23, 24, 25, 26, 39, 102, 105};
+    // Only daemons send these, from the daemon port: an ordinary port is dropped.
+    const std::set<int> daemonOnly = {100, 101, 103, 104};
     for (int code = 1; code <= DOK_MAX_REQ_CODE; code++) {
         SCOPED_TRACE(code);
-        dok::clearRequestStandInCalls();
+        dok::test::StandInCalls::clear("request");
         int served = request(*peer_, req(code, code));
         auto r = answerTo(*peer_);
-        if (ready.count(code) != 0) {
+        if (daemonOnly.count(code) != 0) {
+            EXPECT_EQ(served, 0);
+            EXPECT_FALSE(r.has_value());
+        } else if (ready.count(code) != 0) {
             EXPECT_EQ(served, 1);
             EXPECT_TRUE(!r.has_value() || r->hdr.opCode != DOKE_CONF_NOT_READY);
         } else if (noLookup.count(code) != 0) {
             EXPECT_EQ(served, 0);
             EXPECT_FALSE(r.has_value()) << "a sender not looked up has no node";
-            EXPECT_TRUE(dok::requestStandInCalls().empty());
+            EXPECT_TRUE(dok::test::StandInCalls::of("request").empty());
         } else {
             EXPECT_EQ(served, 0);
             ASSERT_TRUE(r.has_value());
@@ -388,7 +424,6 @@ TEST_F(UdpDispatch, NoLookupCodesReachTheirHandlersWhoeverSendsThem) {
         int reply;  // 0: none
         const char* standIn;
     } cases[] = {
-        {DOK_GET_CONF, DOKE_BAD_DATA, ""},  // the real handler: no body
         {DOK_UPDATE_CONF, DOKE_BAD_REQCODE, "updateConfReq"},
         {DOK_UPDATE_ADMINS, DOKE_BAD_REQCODE, "updateAdminsReq"},
         {DOK_ADD_HOST, DOKE_BAD_REQCODE, "addHostReq"},
@@ -402,7 +437,7 @@ TEST_F(UdpDispatch, NoLookupCodesReachTheirHandlersWhoeverSendsThem) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
-        dok::clearRequestStandInCalls();
+        dok::test::StandInCalls::clear("request");
         EXPECT_EQ(request(stranger, req(c.code)), 1);
         auto r = answerTo(stranger);
         if (c.reply == 0) {
@@ -414,10 +449,10 @@ TEST_F(UdpDispatch, NoLookupCodesReachTheirHandlersWhoeverSendsThem) {
         std::vector<std::string> calls;
         if (*c.standIn != '\0')
             calls.emplace_back(c.standIn);
-        EXPECT_EQ(dok::requestStandInCalls(), calls) << "served without effect outside multi-cluster mode";
+        EXPECT_EQ(dok::test::StandInCalls::of("request"), calls) << "served without effect outside multi-cluster mode";
     }
     EXPECT_FALSE(log.contains("from unknown host")) << log.text();
-    EXPECT_EQ(ioCounters.udpRejected[DOK_GET_CONF], 0);
+    EXPECT_EQ(ioCounters.udpRejected[DOK_REG_HOST], 0);
 
     // In multi-cluster mode the two exchanges between clusters reach their
     // handlers, which drop a sender on an ordinary port without a word.
@@ -427,10 +462,39 @@ TEST_F(UdpDispatch, NoLookupCodesReachTheirHandlersWhoeverSendsThem) {
     EXPECT_TRUE(silentTowards(stranger));
     fendrelMode = 0;
 
-    // A looked-up code from the same sender is refused.
-    auto refused = ask(stranger, req(DOK_GET_CLUSNAME));
-    ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ(refused->hdr.opCode, DOKE_UNKNOWN_HOST);
+    // A looked-up code from the same sender is refused; configuration files
+    // go only to hosts of the cluster.
+    for (int code : {DOK_GET_CLUSNAME, DOK_GET_CONF}) {
+        SCOPED_TRACE(code);
+        auto refused = ask(stranger, req(code));
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(refused->hdr.opCode, DOKE_UNKNOWN_HOST);
+    }
+}
+
+// What only daemons send is taken only from the daemon port of a cluster host,
+// whatever the port policy: a user's program on such a host, even root's from
+// a privileged port, cannot send load, announcements or static information.
+TEST_F(UdpDispatch, DaemonCodesComeOnlyFromTheDaemonPortOfAClusterHost) {
+    usePrivilegedPorts = 0;
+    jxUsePrivilegedPorts = 0;
+    RawSender privileged(kPeerAddr, Port::Privileged);
+    RawSender daemonPort(kPeerAddr, Port::Daemon, kDokPort);
+    ASSERT_TRUE(privileged.ok());
+    ASSERT_TRUE(daemonPort.ok());
+    const char ignored[] = "is sent only by a daemon from its port; ignored";
+    for (int code : {DOK_LOAD_UPD, DOK_JOB_XFER, DOK_MASTER_ANN, DOK_CONF_INFO}) {
+        SCOPED_TRACE(code);
+        for (RawSender* s : {peer_.get(), &privileged}) {
+            LogCapture log(LC_TRACE | LC_COMM);
+            EXPECT_EQ(request(*s, req(code)), 0);
+            EXPECT_TRUE(log.contains(ignored)) << log.text();
+            EXPECT_TRUE(silentTowards(*s));
+        }
+        LogCapture log(LC_TRACE | LC_COMM);
+        EXPECT_EQ(request(daemonPort, req(code)), 1) << "served: the body is the handler's to judge";
+        EXPECT_FALSE(log.contains(ignored)) << log.text();
+    }
 }
 
 TEST_F(UdpDispatch, StandInsAnswerClientsAsUnknownCodesAndLeaveDaemonsAlone) {
@@ -443,7 +507,7 @@ TEST_F(UdpDispatch, StandInsAnswerClientsAsUnknownCodesAndLeaveDaemonsAlone) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.standIn);
-        dok::clearRequestStandInCalls();
+        dok::test::StandInCalls::clear("request");
         // The exchange between clusters reaches its handler in multi-cluster mode.
         fendrelMode = c.code == DOK_CLUSTER_ANN ? 1 : 0;
         EXPECT_EQ(request(*peer_, req(c.code, 600)), 1);
@@ -453,7 +517,7 @@ TEST_F(UdpDispatch, StandInsAnswerClientsAsUnknownCodesAndLeaveDaemonsAlone) {
             EXPECT_EQ(r->hdr.opCode, DOKE_BAD_REQCODE);
             EXPECT_EQ(r->hdr.refCode, 600);
         }
-        EXPECT_EQ(dok::requestStandInCalls(), std::vector<std::string>{c.standIn});
+        EXPECT_EQ(dok::test::StandInCalls::of("request"), std::vector<std::string>{c.standIn});
     }
     fendrelMode = 0;
     EXPECT_EQ(updHostInfoCnt, 0u) << "an unchanged host is no news";

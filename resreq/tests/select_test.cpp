@@ -77,6 +77,9 @@ TEST(SelectTranslation, Failures) {
         {"os=='a\\b'", 0x1, -1},
         {"bigmem:os=a\tb", 0x1, -1},
         {"mem>1,foo>1", 0x81, -2},
+        // No power operator, blanks or not: Tcl's would take big numbers.
+        {"3**30000000>1", 0x1, -1},
+        {"mem * * 2>1", 0x1, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.select);

@@ -155,6 +155,30 @@ TEST(TclSafety, InjectedValuesNeverRun) {
     EXPECT_NE(access(marker.c_str(), F_OK), 0);
 }
 
+// A text built to run without end fails at the bound, and the next
+// evaluation runs as before: the bound is set afresh for each.
+TEST(TclSafety, EvaluationIsBoundedAndTheBoundResets) {
+    Names names({"os"});
+    Fini fini;
+    ASSERT_EQ(initTcl(&names.info), 0);
+    char host[] = "h", type[] = "LINUX86", model[] = "PC200";
+    float load[11] = {};
+    tclHostData h{};
+    h.hostName = host;
+    h.hostType = h.fromHostType = type;
+    h.hostModel = model;
+    h.loadIndex = load;
+    std::string endless = "expr 1";
+    for (int i = 0; i < 200000; i++)
+        endless += "+[hname \"eq\" \"h\"]";
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(dok::evalResReqUncached(endless.c_str(), &h, 0), -1);
+        EXPECT_EQ(dok::evalResReqUncached("expr [hname \"eq\" \"h\"]", &h, 0), 1);
+        EXPECT_EQ(evalResReq("expr [hname \"eq\" \"h\"]", &h, 0), 1);
+    }
+}
+
 TEST(TclSafety, NoInterpreterNoVerdict) {
     dok::finiTcl();
     tclHostData h{};

@@ -1,8 +1,9 @@
 // Forced announcements on a cluster of real daemons: master candidates hosta
 // and hostb, each a dok in a namespace of its own, hosta the master. A
 // request from hostb's namespace that claims root is served only when the
-// claim is proven (a privileged source port, the daemon port, or a credential
-// the site's authentication program accepts), and one from a machine outside
+// claim is proven (a privileged source port or a credential the site's
+// authentication program accepts; the daemon port, 1024 or above here, any
+// user can bind where no daemon holds it), and one from a machine outside
 // the cluster is turned away; a candidate that is not the master ignores it;
 // the master announces itself once to each listed host of its cluster; the
 // shutdown code goes to this host's own programs only. What the master did
@@ -124,15 +125,13 @@ TEST_F(AnnounceAuthCluster, TheMasterServesRootOnlyWhenTheSourcePortProvesIt) {
     EXPECT_NE(logOf(kA).find(denied), std::string::npos) << logOf(kA);
     EXPECT_EQ(countInLastRequest(sendingTo(kAddrB)), 0) << lastRequestText();
 
-    struct Case {
-        const char* what;
-        RawSender* sender;
-    } proven[] = {{"a privileged port", privileged.get()}, {"the daemon port", daemonPort.get()}};
-    for (const Case& c : proven) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(ask(*c.sender, kA, DOK_ANNOUNCE_HOSTS, rootAsks()), DOKE_OK);
-        EXPECT_EQ(countInLastRequest(sendingTo(kAddrB)), 1) << lastRequestText();
-    }
+    // An ordinary user bound hostb's daemon port while its daemon is down:
+    // the port proves nothing.
+    EXPECT_EQ(ask(*daemonPort, kA, DOK_ANNOUNCE_HOSTS, rootAsks()), DOKE_DENIED);
+    EXPECT_EQ(countInLastRequest(sendingTo(kAddrB)), 0) << lastRequestText();
+
+    EXPECT_EQ(ask(*privileged, kA, DOK_ANNOUNCE_HOSTS, rootAsks()), DOKE_OK);
+    EXPECT_EQ(countInLastRequest(sendingTo(kAddrB)), 1) << lastRequestText();
 
     // Root of a machine outside the cluster proves nothing to it: the
     // master's dispatcher turns the unknown sender away.
