@@ -7,6 +7,8 @@
 #
 # Inputs: EXE, OUT, LABEL, TIMEOUT, PER_CASE, ALONE (suites run one process
 # per case even when PER_CASE is off), WORKDIR, XML_DIR.
+cmake_minimum_required(VERSION 3.25)
+
 execute_process(COMMAND "${EXE}" --gtest_list_tests
                 WORKING_DIRECTORY "${WORKDIR}"
                 OUTPUT_VARIABLE listing
