@@ -12,6 +12,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sched.h>
@@ -85,10 +86,13 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Bounds the runs of a test that may leave a child hung before its exec: when
-// done() has not come within the event deadline, every child of this process
-// is killed by its id, and again until done(), so that the hung run returns
-// and the test fails (fired()) instead of hanging the suite.
+// Bounds the runs of a test that may leave a child hung before its exec: a
+// child of this process still running the event deadline after it was first
+// seen is hung, however slowly a loaded machine runs the others; then every
+// child of this process is killed by its id, and again until done(), so that
+// the hung run returns and the test fails (fired()) instead of hanging the
+// suite. Each child is judged on its own, so a long series of runs is never
+// mistaken for a hang.
 class HangBreaker {
 public:
     HangBreaker() : watcher_([this] { watch(); }) {}
@@ -108,22 +112,35 @@ public:
     bool fired() const { return fired_; }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     void watch() {
+        std::map<std::pair<pid_t, unsigned long long>, Clock::time_point> seen;  // by id and start time
         std::unique_lock<std::mutex> lock(mu_);
-        if (cv_.wait_for(lock, kEventDeadline, [this] { return done_; }))
-            return;
-        fired_ = true;
-        while (!done_) {
-            killChildren();
-            cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; });
+        while (!cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return done_; })) {
+            const Clock::time_point now = Clock::now();
+            std::map<std::pair<pid_t, unsigned long long>, Clock::time_point> live;
+            for (const auto& child : children()) {
+                auto it = seen.find(child);
+                live[child] = it != seen.end() ? it->second : now;
+                if (now - live[child] >= kEventDeadline)
+                    fired_ = true;
+            }
+            seen.swap(live);
+            if (fired_)
+                for (const auto& child : seen)
+                    kill(child.first.first, SIGKILL);
         }
     }
-    // The parent's id is the fourth field of /proc/<pid>/stat, after the
-    // command name in parentheses (which may hold blanks).
-    static void killChildren() {
+    // The running children of this process, by id and start time. The
+    // parent's id is the fourth field of /proc/<pid>/stat, after the command
+    // name in parentheses (which may hold blanks), the start time the
+    // twenty-second.
+    static std::vector<std::pair<pid_t, unsigned long long>> children() {
+        std::vector<std::pair<pid_t, unsigned long long>> found;
         DIR* proc = opendir("/proc");
         if (proc == nullptr)
-            return;
+            return found;
         while (struct dirent* e = readdir(proc)) {
             pid_t pid = (pid_t)atoi(e->d_name);
             if (pid <= 0)
@@ -136,10 +153,14 @@ private:
                 continue;
             char state = 0;
             int parent = 0;
-            if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == getpid())
-                kill(pid, SIGKILL);
+            unsigned long long started = 0;
+            if (sscanf(stat.c_str() + close + 1, " %c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                       &state, &parent, &started) == 3 &&
+                parent == getpid() && state != 'Z')
+                found.push_back({pid, started});
         }
         closedir(proc);
+        return found;
     }
 
     std::mutex mu_;

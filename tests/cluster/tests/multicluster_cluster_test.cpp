@@ -88,9 +88,11 @@ TEST_F(MultiCluster, TheMastersFindEachOtherExchangeTheirDescriptionsAndAskForDa
         EXPECT_TRUE(logHas(s.me, "findClusterMasters: Sending request to DOK on host " + std::string(s.otherAddr) +
                                      " in cluster " + s.otherCluster))
             << log;
-        EXPECT_TRUE(logHas(s.me, "clusterIO: Established connection with cluster <" + std::string(s.otherCluster) +
-                                     "> on channel <" + m.str(1) + ">"))
-            << log;
+        // The connection completes at a later turn of the opener's main
+        // loop, which may come after the other side's description arrived.
+        EXPECT_TRUE(waitForLog(s.me, "clusterIO: Established connection with cluster <" + std::string(s.otherCluster) +
+                                         "> on channel <" + m.str(1) + ">"))
+            << logOf(s.me);
     }
     EXPECT_TRUE(opened) << logOf("a1") << "\n----\n" << logOf("a2");
 
