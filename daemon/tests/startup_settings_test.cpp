@@ -33,7 +33,7 @@ protected:
     static void reset() {
         dok::resetDokParams();
         dok::resetStartupValues();
-        resetClusterParams();
+        dok::resetClusterParams();
         dok::resetPortPolicy();
         logclass = 0;
     }
