@@ -1,14 +1,7 @@
-// The main of every folder's test program: GoogleTest's own, except that a
-// run in which every selected case skipped itself exits with 77, which CTest
-// reports as skipped. A run of a whole suite that had cases pass and others
-// skip stays a pass, and any failure stays a failure.
-#include <gtest/gtest.h>
+// The main of every folder's test program that needs no set-up of its own.
+#include "tests/support/suite_main.h"
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    const int failed = RUN_ALL_TESTS();
-    const testing::UnitTest& run = *testing::UnitTest::GetInstance();
-    if (failed == 0 && run.successful_test_count() == 0 && run.skipped_test_count() > 0)
-        return 77;
-    return failed;
+    return dok::test::runSuite();
 }
