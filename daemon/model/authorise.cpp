@@ -224,18 +224,6 @@ bool dok::senderIs(Standing standing, const struct sockaddr_storage* from, const
     return passes && (nClusAdmins == 0 || fromPrivilegedSource(from));
 }
 
-void dok::notePortProof(int port) {
-    static bool noted = false;
-    if (noted || port <= 0 || port <= kHighestPrivileged)
-        return;
-    noted = true;
-    kx_syslog(LOG_WARNING,
-              "The daemon port %d is 1024 or above, so any user can bind it where no daemon holds it: a request "
-              "from it proves nothing about its sender. Administrator requests are accepted only from a "
-              "privileged port or with QAL_AUTH=eauth.",
-              port);
-}
-
 int dok::mayAdministerByAuth(qalAuth* auth, struct sockaddr_storage* from) {
     if (auth == nullptr)
         return 0;

@@ -95,10 +95,6 @@ struct SenderClaim {
 // empty. PeerDaemon: fromPeerDaemon.
 bool senderIs(Standing standing, const struct sockaddr_storage* from, const SenderClaim& claim = {});
 
-// Logs once, at start-up, that the daemon port (host order) proves nothing
-// when it is 1024 or above. Nothing for a privileged one.
-void notePortProof(int port);
-
 // The user tests with the proof of the claim. With "eauth" the block's
 // credential is verified first (a refusal is a refusal); otherwise a user that
 // passes because of who it claims to be (not because the administrator list

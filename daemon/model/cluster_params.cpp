@@ -344,7 +344,6 @@ int doclparams(FILE* fp, const char* fileName, int* lineNum) {
                   "sample interval to %f.",
                   kFname, sampleIntvl);
         exchIntvl = sampleIntvl;
-        huxInactivityLimit = dok::huxLimitFor(exchIntvl);
         s.failed = true;
     }
     return s.failed ? -1 : 0;

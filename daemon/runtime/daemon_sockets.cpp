@@ -14,7 +14,6 @@
 #include "comm/channel/channel_sock.h"
 #include "comm/client/call_dok.h"
 #include "comm/names/host_cache.h"
-#include "daemon/model/authorise.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/runtime/udp_listener.h"
@@ -26,6 +25,21 @@ int dokSock = -1;
 int dokTcpSock = -1;
 
 namespace {
+
+// Logs once, at start-up, that the daemon port (host order) proves nothing
+// when it is 1024 or above: only a port below 1024 is one only root can bind.
+void notePortProof(int port) {
+    static bool noted = false;
+    if (noted || port <= 0 || port < 1024)
+        return;
+    noted = true;
+    kx_syslog(LOG_WARNING,
+              "The daemon port %d is 1024 or above, so any user can bind it where no daemon holds it: a request "
+              "from it proves nothing about its sender. Administrator requests are accepted only from a "
+              "privileged port or with QAL_AUTH=eauth.",
+              port);
+}
+
 
 const char kInitSock[] = "initSock";
 const int kTries = 3;
@@ -120,7 +134,7 @@ int initSock(int checkMode) {
     }
     dok_port = htons((uint16_t)port);
     dok_conf_port = dok_port;
-    dok::notePortProof(port);
+    notePortProof(port);
 
     dokTcpSock = tryThreeTimes([port] { return chanServSocketExt_(SOCK_STREAM, port, 10, CHAN_OPT_REUSEADDR); });
     if (dokTcpSock < 0) {

@@ -495,9 +495,12 @@ TEST_F(DebugRequest, DebugSettingsChangeClassLevelAndLog) {
     EXPECT_EQ(filesLike(logs_.path(), "dok.log."), 1) << "reopened as dok in the log directory";
     EXPECT_EQ(dok::test::StandInCalls::of("provision"), std::vector<std::string>{"wmc_setdebug_off"});
 
-    // A file name with a directory reopens the log there under that name.
-    EXPECT_EQ(send(*privileged_, DOK_DEBUGREQ, debugBody(5, -1, -1, 0, other_.path() + "/dok.log")), DOKE_OK);
-    EXPECT_EQ(filesLike(other_.path(), "dok.log"), 1);
+    // The request names the file, never its place: another directory is
+    // refused and nothing is made there; a name in the log directory is taken.
+    EXPECT_EQ(send(*privileged_, DOK_DEBUGREQ, debugBody(5, -1, -1, 0, other_.path() + "/dok.log")), DOKE_BAD_DATA);
+    EXPECT_EQ(filesLike(other_.path(), "dok"), 0);
+    EXPECT_EQ(send(*privileged_, DOK_DEBUGREQ, debugBody(5, -1, -1, 0, logs_.path() + "/mine.log")), DOKE_OK);
+    EXPECT_EQ(filesLike(logs_.path(), "mine.log"), 1);
 
     // Another operation sets the timing level.
     EXPECT_EQ(send(*privileged_, DOK_DEBUGREQ, debugBody(1, 3, -1, 0, "")), DOKE_OK);

@@ -64,9 +64,9 @@ protected:
 
     // Sends the update and has the daemon serve it.
     void deliver(RawSender& from, Update& u) { deliverBytes(from, u.bytes()); }
-    void deliverBytes(RawSender& from, const std::string& bytes) {
+    void deliverBytes(RawSender& from, const std::string& bytes, int served = 1) {
         from.send(bytes, daemonAddr());
-        EXPECT_EQ(serveNext(), 1);
+        EXPECT_EQ(serveNext(), served);
     }
     // An update from hostb with the next sequence number.
     void fromB(Update& u) {
@@ -107,7 +107,10 @@ TEST_F(LoadReceipt, UpdatesTheMasterDoesNotTake) {
     } cases[] = {
         {"a host on its daemon port", B, nullptr, "rcvLoadVector: Received load update from host <hostb>", LOG_DEBUG,
          true},
-        {"another source port", B_OTHER_PORT, nullptr, "rcvLoad: Update not from DOK: <198.18.0.2:", LOG_ERR, false},
+        // Only a daemon sends updates, from its port: any other port is
+        // dropped before the receipt sees it.
+        {"another source port", B_OTHER_PORT, nullptr,
+         "dispatchUdpRequest: Request <100> from 198.18.0.2:", LOG_DEBUG, false},
         {"a host that is not the master", B, [](Update&) { masterMe = 0; },
          "rcvLoadVector: 198.18.0.2 thinks I am the master, but I'm not", LOG_DEBUG, false},
         {"a client host", CLIENT, nullptr, "rcvLoadVector: Got load from client-only host 198.18.0.4", LOG_INFO,
@@ -138,7 +141,7 @@ TEST_F(LoadReceipt, UpdatesTheMasterDoesNotTake) {
         bytes.resize(bytes.size() - c.cut);
         LogCapture log(LC_TRACE | LC_COMM);
         RawSender& from = c.from == B ? *fromB_ : c.from == CLIENT ? fromClient : otherPort;
-        deliverBytes(from, bytes);
+        deliverBytes(from, bytes, c.from == B_OTHER_PORT ? 0 : 1);
         hostNode* sender = c.from == CLIENT ? hostd : peerNode_;
         EXPECT_EQ(sender->lastSeqNo, c.taken ? 42 : 0);
         EXPECT_EQ(sender->inactivityCount, c.taken ? 0 : 7);
@@ -148,7 +151,7 @@ TEST_F(LoadReceipt, UpdatesTheMasterDoesNotTake) {
             EXPECT_FALSE(log.contains("rcvLoad")) << log.text();
         }
         if (c.from == B_OTHER_PORT) {
-            EXPECT_TRUE(log.contains(">, expected 36200")) << log.text();
+            EXPECT_TRUE(log.contains("is sent only by a daemon from its port; ignored")) << log.text();
         }
         masterMe = 1;
         peerNode_->infoValid = 1;

@@ -274,10 +274,11 @@ TEST_F(StaticInfo, TheMasterAloneTakesInformationFromAcceptedSenders) {
         EXPECT_TRUE(log.contains("rcvConfInfo: I am not the master!")) << log.text();
     }
     masterMe = 1;
-    // From an ordinary port.
+    // From an ordinary port: only a daemon sends it, so it is dropped before
+    // anything reads it.
     RawSender ordinary(kPeerAddr);
     ordinary.send(bytes, daemonAddr());
-    ASSERT_EQ(serveNext(), 1);
+    ASSERT_EQ(serveNext(), 0);
     EXPECT_EQ(peerNode_->infoValid, 0);
 
     // A pair count the datagram cannot hold is refused before anything is

@@ -188,16 +188,18 @@ TEST_F(SlaveOnlyCluster, AHostOutsideTheMasterListStartsUnconfiguredWithTheCandi
 
     // X, no cluster host, is refused before any handler: the dispatcher
     // answers a client outside the cluster that its host is unknown. A's
-    // shutdown-code request goes unanswered.
+    // shutdown-code request goes unanswered. The refusal is logged for X's
+    // first request only: later ones of the interval are counted, not logged.
     auto fromX = sender("hostx", kX);
     for (int code : {DOK_GET_HOSTINFO, DOK_GET_SHUTDOWNCODE}) {
         SCOPED_TRACE(code);
         auto r = ask(*fromX, kC, code);
         ASSERT_TRUE(r.has_value()) << c->err();
         EXPECT_EQ(r->hdr.opCode, DOKE_UNKNOWN_HOST);
-        EXPECT_TRUE(c->waitForErr("dispatchUdpRequest: Received request <" + std::to_string(code) +
-                                  "> from non-QAL host " + kX))
-            << c->err();
+        if (code == DOK_GET_HOSTINFO)
+            EXPECT_TRUE(c->waitForErr("dispatchUdpRequest: Received request <" + std::to_string(code) +
+                                      "> from non-QAL host " + kX))
+                << c->err();
     }
     auto otherA = sender("hosta", kA);
     otherA->send(request(DOK_GET_SHUTDOWNCODE, 3), daemontest::ipv4Address(kC, kPort));
