@@ -3,6 +3,9 @@
 // recording "dok" in the daemon's directory (also when its acknowledgement
 // cannot be sent), and a shutdown request that stops the children and ends
 // the process with 0, or keeps running when it cannot acknowledge.
+#include <algorithm>
+#include <sstream>
+#include <vector>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -241,10 +244,16 @@ TEST_F(DaemonStop, RefusedReconfigurationChangesNothing) {
     }
     EXPECT_EQ(stoppedByUidSet, 0);
     EXPECT_FALSE(std::filesystem::exists(reexec_));
-    // Only the refused user is audited; refused hosts are not.
-    EXPECT_EQ(auditLines("dok"),
-              "<dok>: Daemon coult not be restarted. uid <0> not allowed to perform control operation.\n"
-              "<dok>: Daemon coult not be stopped. uid <0> not allowed to perform control operation.\n");
+    // Only the refused user is audited, once per request; refused hosts are
+    // not. Each line is written after its reply, so their order is not fixed.
+    std::vector<std::string> lines;
+    std::istringstream audit(auditLines("dok"));
+    for (std::string l; std::getline(audit, l);)
+        lines.push_back(l);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "<dok>: Daemon coult not be restarted. uid <0> not allowed to perform control operation.",
+                         "<dok>: Daemon coult not be stopped. uid <0> not allowed to perform control operation."}));
 }
 
 TEST_F(DaemonStop, ShutdownStopsTheChildrenAndEndsWithZero) {

@@ -102,7 +102,8 @@ TEST_F(MultiCluster, TheMastersFindEachOtherExchangeTheirDescriptionsAndAskForDa
     // server.
     for (const Side& s : sides) {
         SCOPED_TRACE(s.me);
-        const std::string line = std::string(s.otherCluster) + " 13 " + s.other + " 1 0\n";
+        const std::string line =
+            std::string(s.otherCluster) + " 13 available,imports-work,exports-work " + s.other + " 1 0\n";
         std::string out;
         EXPECT_TRUE(dok::test::waitFor(
             [&] { return dokq(s.me, {"clusterinfo"}, &out) == 0 && out.find(line) != std::string::npos; }))
