@@ -45,8 +45,8 @@ TEST(LiveCrashSafety, FilesAreOldOrNewAfterAKill) {
         std::string t = slurp(path);
         return t == a || t == b;
     };
-    for (unsigned seed = 1; seed <= 20; seed++) {
-        SCOPED_TRACE(seed);
+    for (unsigned draw = 1; draw <= 20; draw++) {
+        SCOPED_TRACE(draw);
         ASSERT_EQ(LiC_writeLineList(live.c_str(), la), 0);
         ASSERT_EQ(LiC_copyFile(srcA.c_str(), bak.c_str()), 0);
         killMidLoop(
@@ -58,7 +58,7 @@ TEST(LiveCrashSafety, FilesAreOldOrNewAfterAKill) {
                 EXPECT_TRUE(whole(live));
                 EXPECT_TRUE(whole(bak));
             },
-            seed);
+            draw);
         EXPECT_TRUE(whole(live));
         EXPECT_TRUE(whole(bak));
         // Temporary files a killed writer left are its own; the live ones stay whole.

@@ -1,6 +1,6 @@
 // The driver of a fuzz target in the ordinary sanitizer build: runs the
 // target once over the empty input and once over every file of the folders
-// given (in name order), as libFuzzer's "-runs=0" does, so the seed corpus
+// given (in name order), as libFuzzer's "-runs=0" does, so the starting corpus
 // is a regression test without a second build under clang. A sanitizer
 // report ends the run; the target's own checks abort as under libFuzzer.
 #include <dirent.h>

@@ -1,7 +1,7 @@
 // Killing a writer at an arbitrary point of its work: a forked child repeats
 // a body and reports every finished round on a pipe; the parent looks at the
 // state after each report and kills the child with SIGKILL after a number of
-// rounds chosen by the seed, so the kill lands somewhere inside a later round.
+// rounds chosen by the draw number, so the kill lands somewhere inside a later round.
 #pragma once
 
 #include <csignal>
@@ -18,7 +18,7 @@ namespace dok::test {
 // after each reported round (the child keeps going meanwhile). Returns the
 // number of rounds seen before the kill.
 inline int killMidLoop(const std::function<void(long)>& body, const std::function<void()>& whileRunning,
-                       unsigned seed) {
+                       unsigned draw) {
     int fds[2];
     if (pipe(fds) != 0) {
         ADD_FAILURE() << "pipe";
@@ -35,7 +35,7 @@ inline int killMidLoop(const std::function<void(long)>& body, const std::functio
         }
     }
     close(fds[1]);
-    std::mt19937 rng(seed);
+    std::mt19937 rng(draw);
     int rounds = 1 + static_cast<int>(rng() % 16);
     int seen = 0;
     for (; seen < rounds; seen++) {
