@@ -91,6 +91,20 @@ TEST_F(FirstCluster, ThreeCandidatesElectTheFirstAndItReceivesTheOthersStaticInf
     EXPECT_NE(logOf("hosta").find("This is now the master host."), std::string::npos);
 }
 
+// A host that only the cluster's hosts file names (the system's name service
+// of its namespace knows none) still logs, as in production, to the file of
+// its name: the name is settled once the hosts file has been read.
+TEST_F(FirstCluster, AHostOnlyTheHostsFileNamesLogsToTheFileOfItsName) {
+    ASSERT_NO_FATAL_FAILURE(make());
+    dok::test::writeFile("/etc/netns/" + cluster_->nsOf("hostb") + "/hosts", "127.0.0.1 localhost\n");
+    start("hosta");
+    start("hostb", dok::test::DokStart::production());
+    const std::string file = logDirOf("hostb") + "/dok.log.hostb";
+    EXPECT_TRUE(dok::test::waitFor([&] { return dok::test::readFile(file).find("Dok starting...") != std::string::npos; }))
+        << file << "\n" << logOf("hostb");
+    EXPECT_TRUE(dok::test::waitFor([&] { return masterInfoOf("hostb") == "hosta"; })) << logOf("hostb");
+}
+
 TEST_F(FirstCluster, ALoadQueryOnAClusterHostListsEveryHostWithItsLoad) {
     ASSERT_NO_FATAL_FAILURE(make());
     // The master lists a host as available once its load has arrived.

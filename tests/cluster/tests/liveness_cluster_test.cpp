@@ -118,6 +118,10 @@ TEST_F(LivenessCluster, TheNextCandidateTakesOverFromADeadMasterAndGivesInWhenIt
 // takes over.
 TEST_F(LivenessCluster, TheLastCandidateTakesOverWhenTheTwoAboveItAreDead) {
     ASSERT_NO_FATAL_FAILURE(startCluster());
+    // Both at once: B must not live on to take over between the two, or C's
+    // last known master would be B and A a candidate to ask.
+    for (const char* h : {"hosta", "hostb"})
+        ::kill(daemon(h)->pid(), SIGKILL);
     stop("hosta");
     stop("hostb");
     ASSERT_TRUE(daemon("hostc")->waitForErr("This is now the master host.")) << logOf("hostc");

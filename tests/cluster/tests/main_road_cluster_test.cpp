@@ -35,6 +35,10 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "comm/wire/header.h"
+#include "daemon/tests/decision_request.h"
+#include "daemon/tests/load_reply.h"
+#include "daemon/tests/place_reply.h"
 #include "tests/support/dok_cluster.h"
 
 namespace {
@@ -52,6 +56,8 @@ constexpr double kS = 0.5;  // EDOK_POLL_INTERVAL
 constexpr int kL = 5;       // host inactivity limit
 constexpr int kM = 2;       // master inactivity limit
 constexpr int kR = 2;       // retry limit
+// The /proc/loadavg every daemon reads.
+const char kSteadyLoad[] = "0.50 0.40 0.30 1/80 100\n";
 // Rounds of the query loop under way at once.
 constexpr int kRoundsInFlight = 10;
 
@@ -106,6 +112,15 @@ protected:
     void TearDown() override {
         stopLoop();
         DokCluster::TearDown();
+    }
+
+    // Every daemon sees a load of its own that the machine's does not move,
+    // so that what a placement adds is all that changes the placed host's
+    // load values.
+    dok::test::ProgramRun* start(const std::string& host, dok::test::DokStart how = {}) {
+        if (how.loadavg.empty())
+            how.loadavg = kSteadyLoad;
+        return DokCluster::start(host, how);
     }
 
     // Kills the host's daemon; its output stays in its log.
@@ -356,27 +371,43 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
         EXPECT_EQ(hosts[h]["TREE"], "yes");
     }
 
-    // ---- 3. Placement: the chosen host's r15s and r1m are raised. The
-    // machine's own load moves under the test, so a placement counts when
-    // both values rose; three tries at most.
-    bool raised = false;
-    std::string seen;
-    for (int attempt = 0; attempt < 3 && !raised; attempt++) {
-        auto before = loadTable("hostb");
-        Answer placed = ask("hostb", {"place", "1"});
-        auto after = loadTable("hostb");
-        auto chosen = dok::test::dokqTable(placed.out);
-        ASSERT_EQ(placed.status, 0) << placed.err;
-        ASSERT_EQ(chosen.size(), 1u) << placed.out;
-        const std::string host = chosen.begin()->first;
-        if (before.count(host) == 0 || after.count(host) == 0)
-            continue;
-        seen += host + ": r15s " + before[host]["r15s"] + " -> " + after[host]["r15s"] + ", r1m " + before[host]["r1m"] +
-                " -> " + after[host]["r1m"] + "\n";
-        raised = std::stod(after[host]["r15s"]) > std::stod(before[host]["r15s"]) &&
-                 std::stod(after[host]["r1m"]) > std::stod(before[host]["r1m"]);
+    // ---- 3. Placement: the master raises the chosen host's r15s and r1m.
+    // The raise lasts until the host's next load report, so the load is asked
+    // right after the placement, from one socket, without a process started
+    // between; every daemon sees a steady load of its own, so only the
+    // placement can raise the values. A report may still slip in between:
+    // a few tries.
+    EXPECT_EQ(ask("hostb", {"place", "1"}).status, 0) << "dokq place";
+    {
+        auto s = senderIn("hostb");
+        ASSERT_TRUE(s != nullptr && s->ok());
+        bool raised = false;
+        std::string seen;
+        for (int attempt = 0; attempt < 5 && !raised; attempt++) {
+            daemontest::Request load;
+            load.names = {"hostb"};
+            load.numHosts = 99999;
+            daemontest::Request place;
+            place.names = {"hostb"};
+            auto beforeReply = request(*s, "hosta", DOK_LOAD_REQ, load.encode());
+            auto placedReply = request(*s, "hosta", DOK_PLACEMENT, place.encode());
+            auto afterReply = request(*s, "hosta", DOK_LOAD_REQ, load.encode());
+            ASSERT_TRUE(beforeReply && placedReply && afterReply) << "no reply from the master";
+            auto before = daemontest::decodeLoad(beforeReply->body, beforeReply->hdr);
+            auto placed = daemontest::decodePlace(placedReply->body, placedReply->hdr);
+            auto after = daemontest::decodeLoad(afterReply->body, afterReply->hdr);
+            ASSERT_TRUE(before && placed && after);
+            ASSERT_EQ(placed->size(), 1u);
+            const std::string host = placed->front().first;
+            const daemontest::LoadHost* b = before->host(host);
+            const daemontest::LoadHost* a = after->host(host);
+            ASSERT_TRUE(b != nullptr && a != nullptr) << host;
+            seen += host + ": r15s " + std::to_string(b->values[0]) + " -> " + std::to_string(a->values[0]) +
+                    ", r1m " + std::to_string(b->values[1]) + " -> " + std::to_string(a->values[1]) + "\n";
+            raised = a->values[0] > b->values[0] && a->values[1] > b->values[1];
+        }
+        EXPECT_TRUE(raised) << seen;
     }
-    EXPECT_TRUE(raised) << seen;
 
     // ---- 4. SIGKILL A: B takes over, not before it could have counted A's
     // silence to its limit after A's last announcement (at most one sample

@@ -59,6 +59,20 @@ TEST_F(QueryToolCluster, TheDatagramAnswersAreOneStableLineEach) {
     }
 }
 
+// More tasks than the host can take: the master places what it can, the
+// tool lists it and says on standard error what was left, and the answer is
+// still a success.
+TEST_F(QueryToolCluster, APlacementShortOfItsTasksSaysSoOnStandardError) {
+    Answer a = ask({"place", "30000"});
+    EXPECT_EQ(a.status, 0) << a.err << "\n" << logOf(kHost);
+    std::smatch placed;
+    ASSERT_TRUE(std::regex_match(a.out, placed, std::regex("HOST_NAME TASKS\n" + kHost + " ([0-9]+)\n"))) << a.out;
+    const int n = std::stoi(placed[1]);
+    EXPECT_GT(n, 0);
+    EXPECT_LT(n, 30000);
+    EXPECT_EQ(a.err, "dokq: placed " + std::to_string(n) + " of 30000 tasks: not enough eligible hosts for the rest\n");
+}
+
 TEST_F(QueryToolCluster, AFailureIsTheLibrarysErrorNumberAndTextOnOneLine) {
     // A host the name service does not know; and a requirement longer than
     // the library takes, refused before anything is sent.
