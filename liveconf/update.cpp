@@ -23,8 +23,9 @@ void insertAfter(list_t* list, itemInfoEntry* after, itemInfoEntry* t) {
     listInsertEntryAfter(list, reinterpret_cast<listEntry_t*>(after), reinterpret_cast<listEntry_t*>(t));
 }
 
-// Whether a value token is a bracket group treated from inside.
-bool isBracketed(const itemInfoEntry* t, bool fairshare) {
+}  // namespace
+
+bool dok::lic::isBracketed(const itemInfoEntry* t, bool fairshare) {
     if (t == nullptr || !t->isMulti)
         return false;
     auto* sub = static_cast<list_t*>(t->value);
@@ -39,6 +40,8 @@ bool isBracketed(const itemInfoEntry* t, bool fairshare) {
     }
     return false;
 }
+
+namespace {
 
 // Several values: white space or "[" inside the trimmed text.
 bool severalValues(const char* text) {
@@ -55,9 +58,10 @@ bool severalValues(const char* text) {
     return false;
 }
 
-// Stores a value into a table token: one value as text, several as a group.
-int storeTableValue(itemEntry* item, itemInfoEntry* tok, const char* value) {
-    list_t* vl = LiC_createBracketValue(item->section, value);
+}  // namespace
+
+int dok::lic::storeTableValue(sectionEntry* section, itemInfoEntry* tok, const char* value) {
+    list_t* vl = LiC_createBracketValue(section, value);
     if (vl == nullptr)
         return -1;
     if (!severalValues(value)) {
@@ -80,9 +84,11 @@ int storeTableValue(itemEntry* item, itemInfoEntry* tok, const char* value) {
     return LiC_layoutValues(vl, nullptr, nullptr, 0, 0);
 }
 
-bool isGroupKey(const char* key) {
+bool dok::lic::isGroupKey(const char* key) {
     return strcmp(key, "GROUP_MEMBER") == 0 || strcmp(key, "GROUP_ADMIN") == 0 || strcmp(key, "ADMIN") == 0;
 }
+
+namespace {
 
 // The title line entry of a table section.
 lineEntry* titleLine(sectionEntry* s) {
@@ -151,7 +157,7 @@ int addColumn(itemEntry* item, const char* key, const char* value) {
         }
         insertAfter(it->itemInfoList, lastValue, blank);
         insertAfter(it->itemInfoList, blank, v);
-        int rc = it == item ? storeTableValue(it, v, value) : LiC_set2DefaultValue(s, v, key);
+        int rc = it == item ? storeTableValue(it->section, v, value) : LiC_set2DefaultValue(s, v, key);
         if (rc != 0)
             return -1;
     }
@@ -462,7 +468,7 @@ int LiC_updateOneKeyInItem(itemEntry* item, const char* key, const char* value) 
     if (s->format == 'V') {
         // The column's token keeps its place and title; the rest of the range goes.
         LiC_removeTokenRange(list, first->forw, last->forw);
-        if (storeTableValue(item, first, v.c_str()) != 0) {
+        if (storeTableValue(s, first, v.c_str()) != 0) {
             kx_syslog(LOG_ERR, "%s: %s() failed.", "LiC_updateOneKeyInItem", "LiC_createBracketValue");
             return -1;
         }
