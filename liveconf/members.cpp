@@ -67,6 +67,30 @@ itemInfoEntry* keyTokenBefore(list_t* list, itemInfoEntry* first) {
     return nullptr;
 }
 
+// The member area of a key=value value: from the token before its first value
+// to the first newline or bracket after its last.
+void keyValueArea(list_t* list, itemInfoEntry* first, itemInfoEntry* last, Area& a) {
+    a.first = first->back;
+    a.end = last->forw;
+    while (!atHead(list, a.end) && a.end->kind != LIC_TOK_NEWLINE && !isBracket(a.end))
+        a.end = a.end->forw;
+}
+
+// The last newline of a key=value key's lines (before the next key, or the
+// newline that a comment line follows), or null; *keyTok gets the key token.
+itemInfoEntry* keyValueLines(list_t* list, itemInfoEntry* first, itemInfoEntry** keyTok) {
+    itemInfoEntry* lineEnd = nullptr;
+    for (itemInfoEntry* t = first; !atHead(list, t) && t->kind != LIC_TOK_KEY; t = t->forw) {
+        if (t->kind != LIC_TOK_NEWLINE)
+            continue;
+        lineEnd = t;
+        if (!atHead(list, t->forw) && t->forw->kind == LIC_TOK_COMMENT)
+            break;
+    }
+    *keyTok = keyTokenBefore(list, first);
+    return lineEnd;
+}
+
 int countMembers(const Area& a) {
     int n = 0;
     for (itemInfoEntry* t = a.first; t != a.end && !atHead(a.list, t); t = t->forw)
@@ -445,27 +469,14 @@ int LiC_rmOneKeyInItem(itemEntry* item, const char* attrKey, const char* key, co
         a.end = headOf(a.list)->back;
     } else {
         a.list = list;
-        a.first = first->back;
-        a.end = last->forw;
-        while (!atHead(list, a.end) && a.end->kind != LIC_TOK_NEWLINE && !isBracket(a.end))
-            a.end = a.end->forw;
+        keyValueArea(list, first, last, a);
     }
-    itemInfoEntry* keyTok = nullptr;
-    itemInfoEntry* lineEnd = nullptr;
     if (s->format == 'H') {
-        // The last newline of the key's lines, before the next key or a comment line.
-        for (itemInfoEntry* t = first; !atHead(list, t) && t->kind != LIC_TOK_KEY; t = t->forw) {
-            if (t->kind != LIC_TOK_NEWLINE)
-                continue;
-            lineEnd = t;
-            if (!atHead(list, t->forw) && t->forw->kind == LIC_TOK_COMMENT)
-                break;
-        }
-        if (lineEnd == nullptr) {
+        itemInfoEntry* keyTok = nullptr;
+        if (keyValueLines(list, first, &keyTok) == nullptr) {
             noteFailure("%s: the value of the key <%s> doesn't contain the line feed", f, key);
             return -1;
         }
-        keyTok = keyTokenBefore(list, first);
         if (keyTok == nullptr) {
             noteFailure("%s: can't find the key:<%s>", f, key);
             return -1;
@@ -487,16 +498,21 @@ int LiC_rmOneKeyInItem(itemEntry* item, const char* attrKey, const char* key, co
                 if (s->format == 'V') {
                     clearTokenValue(tableToken);
                     tableToken->value = dupText("-");
-                } else if (fairshare) {
+                } else if (fairshare && bracketed) {
                     // The share group keeps its brackets.
                     auto* sub = static_cast<list_t*>(first->value);
-                    if (first->isMulti && sub->numEnts >= 2)
+                    if (sub->numEnts >= 2)
                         LiC_removeTokenRange(sub, headOf(sub)->forw->forw, headOf(sub)->back);
                 } else {
-                    itemInfoEntry* from = keyTok;
-                    while (!atHead(list, from->back) && from->back->kind != LIC_TOK_NEWLINE)
-                        from = from->back;
-                    LiC_removeTokenRange(list, from, lineEnd->forw);
+                    // The key's lines go, from the start of the key's line.
+                    itemInfoEntry* keyTok = nullptr;
+                    itemInfoEntry* lineEnd = keyValueLines(list, first, &keyTok);
+                    if (lineEnd != nullptr && keyTok != nullptr) {
+                        itemInfoEntry* from = keyTok;
+                        while (!atHead(list, from->back) && from->back->kind != LIC_TOK_NEWLINE)
+                            from = from->back;
+                        LiC_removeTokenRange(list, from, lineEnd->forw);
+                    }
                 }
                 break;
             }
@@ -516,6 +532,14 @@ int LiC_rmOneKeyInItem(itemEntry* item, const char* attrKey, const char* key, co
                 next = n2;
             }
             LiC_tidyEmptiedLine(a.list, before, a.first);
+            // Tidying may take tokens around a key=value area: find it again.
+            if (s->format == 'H' && !bracketed) {
+                if (LiC_findEntryFromItem(item, key, &first, &last) != 0) {
+                    emptied = true;
+                    break;
+                }
+                keyValueArea(list, first, last, a);
+            }
         }
     }
     LiC_freeItemInfoList(vl);
