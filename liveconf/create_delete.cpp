@@ -17,9 +17,6 @@ namespace {
 // Longest identity and section name together that a create accepts.
 const size_t kMaxCreateName = 4350;
 
-itemInfoEntry* headOf(list_t* l) {
-    return reinterpret_cast<itemInfoEntry*>(l);
-}
 lineEntry* lineHead(list_t* l) {
     return reinterpret_cast<lineEntry*>(l);
 }
@@ -47,7 +44,7 @@ int columnScore(sectionEntry* s, keyList* keys) {
     for (keyList* k = keys; k->key != nullptr; k++) {
         if (k->val == nullptr || k->val[0] == '\0')
             continue;
-        for (itemInfoEntry* t = headOf(s->titleList)->forw; t != headOf(s->titleList); t = t->forw)
+        for (itemInfoEntry* t = tokenHead(s->titleList)->forw; t != tokenHead(s->titleList); t = t->forw)
             if (t->kind == LIC_TOK_WORD && !t->isMulti && strcmp(static_cast<char*>(t->value), k->key) == 0) {
                 score++;
                 break;
@@ -171,7 +168,7 @@ itemEntry* LiC_CreateEmptyItemInSection(sectionEntry* section, const char* itemK
         return nullptr;
     }
     bool first = true;
-    for (itemInfoEntry* t = headOf(section->titleList)->forw; t != headOf(section->titleList); t = t->forw) {
+    for (itemInfoEntry* t = tokenHead(section->titleList)->forw; t != tokenHead(section->titleList); t = t->forw) {
         if (t->kind != LIC_TOK_WORD || t->isMulti)
             continue;
         if (!first && LiC_putTempItemEntry(LIC_TOK_TAB, "\t", toks) == nullptr) {
@@ -286,7 +283,7 @@ list_t* LiC_createItemInfoFromKeyList(keyList* keys, sectionEntry* section, char
         return fail("LiC_fillListWithOneItem");
     }
     section->numTitles = 0;
-    for (itemInfoEntry* t = headOf(titles)->forw; t != headOf(titles); t = t->forw)
+    for (itemInfoEntry* t = tokenHead(titles)->forw; t != tokenHead(titles); t = t->forw)
         if (t->kind == LIC_TOK_WORD)
             section->numTitles++;
     LiC_freeItemInfoList(section->titleList);

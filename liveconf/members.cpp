@@ -15,14 +15,6 @@ using namespace dok::lic;
 
 namespace {
 
-itemInfoEntry* headOf(list_t* l) {
-    return reinterpret_cast<itemInfoEntry*>(l);
-}
-
-void insertAfter(list_t* list, itemInfoEntry* after, itemInfoEntry* t) {
-    listInsertEntryAfter(list, reinterpret_cast<listEntry_t*>(after), reinterpret_cast<listEntry_t*>(t));
-}
-
 void unlinkFree(list_t* list, itemInfoEntry* t) {
     listRemoveEntry(list, reinterpret_cast<listEntry_t*>(t));
     LiC_freeItemInfoEntry(t);
@@ -49,7 +41,7 @@ std::string tokenText(const itemInfoEntry* t) {
 
 // Whether the token at t is the list head of list.
 bool atHead(list_t* list, const itemInfoEntry* t) {
-    return t == headOf(list);
+    return t == tokenHead(list);
 }
 
 // The stretch of tokens that holds a key's members.
@@ -106,7 +98,7 @@ itemInfoEntry* wrapTableValue(itemEntry* item, itemInfoEntry* first, itemInfoEnt
     if (group == nullptr)
         return nullptr;
     auto* sub = static_cast<list_t*>(group->value);
-    itemInfoEntry* v = headOf(sub)->forw->forw;  // after "("
+    itemInfoEntry* v = tokenHead(sub)->forw->forw;  // after "("
     if (!atHead(sub, v) && isValueToken(v) && LiC_isDefaultValue(v) == 0)
         unlinkFree(sub, v);
     return group;
@@ -221,7 +213,7 @@ itemInfoEntry* LiC_createMuliValueList(list_t* list, itemInfoEntry* first, itemI
 void LiC_rmDftElem4AddMember(list_t* group) {
     if (group == nullptr)
         return;
-    for (itemInfoEntry* t = headOf(group)->forw; !atHead(group, t);) {
+    for (itemInfoEntry* t = tokenHead(group)->forw; !atHead(group, t);) {
         itemInfoEntry* next = t->forw;
         if (isValueToken(t) && textIs(t, "-"))
             unlinkFree(group, t);
@@ -256,21 +248,21 @@ int LiC_appendMember(list_t* list, itemInfoEntry* first, itemInfoEntry* end, int
             break;
     }
     if (anchor == nullptr) {
-        insertAfter(list, first, member);
+        insertTokenAfter(list, first, member);
         return 0;
     }
     if (perLine > 0 && lastLine >= perLine && isValueToken(anchor)) {
         itemInfoEntry* br = LiC_insertLineBreak(list, anchor, indent);
         if (br == nullptr)
             return -1;
-        insertAfter(list, br, member);
+        insertTokenAfter(list, br, member);
         return 0;
     }
     itemInfoEntry* blank = LiC_putTempItemEntry(LIC_TOK_BLANK, " ", nullptr);
     if (blank == nullptr)
         return -1;
-    insertAfter(list, anchor, blank);
-    insertAfter(list, blank, member);
+    insertTokenAfter(list, anchor, blank);
+    insertTokenAfter(list, blank, member);
     return 0;
 }
 
@@ -345,18 +337,28 @@ void LiC_tidyEmptiedLine(list_t* list, itemInfoEntry* before, itemInfoEntry* ran
         LiC_removeTokenRange(list, start, end);
 }
 
-int LiC_addMember(keyList* keys, liveConfReq* request) {
-    const char* f = "LiC_addMember";
+namespace {
+
+// The item a member request names, or null with the failure noted.
+itemEntry* memberRequestItem(keyList* keys, liveConfReq* request, const char* f) {
     if (keys == nullptr || request == nullptr) {
         noteFailure("%s: null keyList or liveReq", f);
-        return -1;
+        return nullptr;
     }
-    std::lock_guard<std::recursive_mutex> lk(engineLock());
     itemEntry* item = LiC_findItem(request->objectType, request->identity);
-    if (item == nullptr) {
+    if (item == nullptr)
         noteFailure("%s: invalid hEntPtr", f);
+    return item;
+}
+
+}  // namespace
+
+int LiC_addMember(keyList* keys, liveConfReq* request) {
+    const char* f = "LiC_addMember";
+    std::lock_guard<std::recursive_mutex> lk(engineLock());
+    itemEntry* item = memberRequestItem(keys, request, f);
+    if (item == nullptr)
         return -1;
-    }
     for (keyList* k = keys; k->key != nullptr; k++) {
         if (holdsName(k->key) || k->val == nullptr)
             continue;
@@ -385,8 +387,8 @@ int LiC_addMember(keyList* keys, liveConfReq* request) {
         if (first == last && isBracketed(first, fairshare)) {
             a.list = static_cast<list_t*>(first->value);
             LiC_rmDftElem4AddMember(a.list);
-            a.first = headOf(a.list)->forw;  // "("
-            a.end = headOf(a.list)->back;    // ")"
+            a.first = tokenHead(a.list)->forw;  // "("
+            a.end = tokenHead(a.list)->back;    // ")"
         } else if (s->format == 'V') {
             itemInfoEntry* group = wrapTableValue(item, first, last);
             if (group == nullptr) {
@@ -394,8 +396,8 @@ int LiC_addMember(keyList* keys, liveConfReq* request) {
                 return -1;
             }
             a.list = static_cast<list_t*>(group->value);
-            a.first = headOf(a.list)->forw;
-            a.end = headOf(a.list);
+            a.first = tokenHead(a.list)->forw;
+            a.end = tokenHead(a.list);
         } else {
             keyValue = true;
             a.list = item->itemInfoList;
@@ -411,8 +413,8 @@ int LiC_addMember(keyList* keys, liveConfReq* request) {
         }
         const char* attrKey = LiC_getAttrKey(request->objectType, k->key);
         std::string attr = attrKey != nullptr ? attrKey : "";
-        while (headOf(vl)->forw != headOf(vl)) {
-            itemInfoEntry* m = headOf(vl)->forw;
+        while (tokenHead(vl)->forw != tokenHead(vl)) {
+            itemInfoEntry* m = tokenHead(vl)->forw;
             listRemoveEntry(vl, reinterpret_cast<listEntry_t*>(m));
             if (!isValueToken(m)) {
                 LiC_freeItemInfoEntry(m);
@@ -456,8 +458,8 @@ int LiC_rmOneKeyInItem(itemEntry* item, const char* attrKey, const char* key, co
     Area a;
     if (bracketed) {
         a.list = static_cast<list_t*>(first->value);
-        a.first = headOf(a.list)->forw;
-        a.end = headOf(a.list)->back;
+        a.first = tokenHead(a.list)->forw;
+        a.end = tokenHead(a.list)->back;
     } else if (s->format == 'V') {
         tableToken = wrapTableValue(item, first, last);
         if (tableToken == nullptr) {
@@ -465,8 +467,8 @@ int LiC_rmOneKeyInItem(itemEntry* item, const char* attrKey, const char* key, co
             return -1;
         }
         a.list = static_cast<list_t*>(tableToken->value);
-        a.first = headOf(a.list)->forw;
-        a.end = headOf(a.list)->back;
+        a.first = tokenHead(a.list)->forw;
+        a.end = tokenHead(a.list)->back;
     } else {
         a.list = list;
         keyValueArea(list, first, last, a);
@@ -489,7 +491,7 @@ int LiC_rmOneKeyInItem(itemEntry* item, const char* attrKey, const char* key, co
     }
     bool admin = strcmp(key, "GROUP_ADMIN") == 0 || strcmp(key, "ADMIN") == 0;
     bool emptied = false;
-    for (itemInfoEntry* m = headOf(vl)->forw; !atHead(vl, m) && !emptied; m = m->forw) {
+    for (itemInfoEntry* m = tokenHead(vl)->forw; !atHead(vl, m) && !emptied; m = m->forw) {
         if (!isValueToken(m))
             continue;
         while (itemInfoEntry* old = LiC_itemInfoListExist(attrKey, a.first, a.end, m)) {
@@ -502,7 +504,7 @@ int LiC_rmOneKeyInItem(itemEntry* item, const char* attrKey, const char* key, co
                     // The share group keeps its brackets.
                     auto* sub = static_cast<list_t*>(first->value);
                     if (sub->numEnts >= 2)
-                        LiC_removeTokenRange(sub, headOf(sub)->forw->forw, headOf(sub)->back);
+                        LiC_removeTokenRange(sub, tokenHead(sub)->forw->forw, tokenHead(sub)->back);
                 } else {
                     // The key's lines go, from the start of the key's line.
                     itemInfoEntry* keyTok = nullptr;
@@ -547,17 +549,10 @@ int LiC_rmOneKeyInItem(itemEntry* item, const char* attrKey, const char* key, co
 }
 
 int LiC_RmMember(keyList* keys, liveConfReq* request) {
-    const char* f = "LiC_RmMember";
-    if (keys == nullptr || request == nullptr) {
-        noteFailure("%s: null keyList or liveReq", f);
-        return -1;
-    }
     std::lock_guard<std::recursive_mutex> lk(engineLock());
-    itemEntry* item = LiC_findItem(request->objectType, request->identity);
-    if (item == nullptr) {
-        noteFailure("%s: invalid hEntPtr", f);
+    itemEntry* item = memberRequestItem(keys, request, "LiC_RmMember");
+    if (item == nullptr)
         return -1;
-    }
     for (keyList* k = keys; k->key != nullptr; k++) {
         if (holdsName(k->key) || k->val == nullptr)
             continue;

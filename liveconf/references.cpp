@@ -13,10 +13,6 @@ using namespace dok::lic;
 
 namespace {
 
-itemInfoEntry* headOf(list_t* l) {
-    return reinterpret_cast<itemInfoEntry*>(l);
-}
-
 bool sameText(const char* a, const char* b) {
     if (a == nullptr || b == nullptr)
         return a == b;
@@ -47,7 +43,7 @@ void setTemplateKey(LiC_refInfoEntry* tpl, const char* key) {
 int searchToken(list_t* refs, itemInfoEntry* t, LiC_refInfoEntry* tpl, char** patterns, int count) {
     if (t->isMulti) {
         auto* sub = static_cast<list_t*>(t->value);
-        return LiC_reGetRefInfo(refs, headOf(sub)->forw, headOf(sub), tpl, patterns, count);
+        return LiC_reGetRefInfo(refs, tokenHead(sub)->forw, tokenHead(sub), tpl, patterns, count);
     }
     return LiC_reGetRefInfo(refs, t, t->forw, tpl, patterns, count);
 }
@@ -96,7 +92,7 @@ int LiC_reGetRefInfo(list_t* refs, itemInfoEntry* first, itemInfoEntry* end, LiC
             continue;
         if (t->isMulti) {
             auto* sub = static_cast<list_t*>(t->value);
-            if (LiC_reGetRefInfo(refs, headOf(sub)->forw, headOf(sub), tpl, patterns, count) != 0)
+            if (LiC_reGetRefInfo(refs, tokenHead(sub)->forw, tokenHead(sub), tpl, patterns, count) != 0)
                 return -1;
             continue;
         }
@@ -177,7 +173,7 @@ list_t* LiC_getRefInfo(const char* groupName) {
             failed = true;
             break;
         }
-        for (itemInfoEntry* t = headOf(toks)->forw; t != headOf(toks) && !failed; t = t->forw) {
+        for (itemInfoEntry* t = tokenHead(toks)->forw; t != tokenHead(toks) && !failed; t = t->forw) {
             if (format == 'H' && t->kind == LIC_TOK_KEY && !t->isMulti) {
                 setTemplateKey(&tpl, static_cast<char*>(t->value));
                 continue;
