@@ -104,10 +104,6 @@ itemInfoEntry* wrapTableValue(itemEntry* item, itemInfoEntry* first, itemInfoEnt
     return group;
 }
 
-}  // namespace
-
-namespace {
-
 // Member equality; before and after are the tokens beside the existing member
 // inside its range (null at the range's ends).
 int sameMember(const char* attrKey, itemInfoEntry* existing, itemInfoEntry* fresh, itemInfoEntry* before,
