@@ -614,13 +614,21 @@ void LiC_freeLiveConfReq(liveConfReq* request) {
     free(request);
 }
 
-int LiC_applyAction(keyList* keys, liveConfReq* request, char /*actionArg*/) {
+int LiC_applyAction(keyList* keys, liveConfReq* request, char actionArg) {
     if (request == nullptr)
         return -1;
     g.currentComments = request->comments != nullptr ? request->comments : "";
     switch (request->action) {
+    case Lic_ACTION_ADDMEMBER:
+        return LiC_addMember(keys, request);
+    case Lic_ACTION_RMMEMBER:
+        return LiC_RmMember(keys, request);
     case Lic_ACTION_UPDATE:
         return LiC_Update(keys, request);
+    case Lic_ACTION_CREATE:
+        return LiC_create(keys, request, actionArg);
+    case Lic_ACTION_DELETE:
+        return LiC_Delete(keys, request);
     default:
         noteFailure("%s: action <%d> is not handled", "LiC_applyAction", request->action);
         return -1;

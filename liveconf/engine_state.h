@@ -144,6 +144,24 @@ itemInfoEntry* newToken(int kind, const char* text);
 // Frees a token's text or sub-list and leaves it empty.
 void clearTokenValue(itemInfoEntry* t);
 
+// A token list's head seen as a token: only its links may be read.
+inline itemInfoEntry* tokenHead(list_t* list) {
+    return reinterpret_cast<itemInfoEntry*>(list);
+}
+inline void insertTokenAfter(list_t* list, itemInfoEntry* after, itemInfoEntry* t) {
+    listInsertEntryAfter(list, reinterpret_cast<listEntry_t*>(after), reinterpret_cast<listEntry_t*>(t));
+}
+
+// Whether a value token is a bracket group that its members are read from
+// inside ("(" groups, and "[" groups for FAIRSHARE).
+bool isBracketed(const itemInfoEntry* t, bool fairshare);
+// Stores a value into a table token: one value as text, several as a group.
+int storeTableValue(sectionEntry* section, itemInfoEntry* tok, const char* value);
+// The keys whose members are groups that must stay ordered.
+bool isGroupKey(const char* key);
+// Frees one line entry (a section line with its whole section).
+void freeLineEntry(lineEntry* line);
+
 // Result plumbing used by the request flow.
 LiC_resultEntry* currentResult(bool threadCursor);
 void closeResult(LiC_resultEntry* entry, int stage);

@@ -673,6 +673,10 @@ bool isContinued(const char* line) {
 
 }  // namespace
 
+void freeLineEntry(lineEntry* line) {
+    freeLine(line);
+}
+
 void freeLineList(list_t* list) {
     if (list == nullptr)
         return;

@@ -303,6 +303,60 @@ itemInfoEntry* LiC_insertLineBreak(list_t* list, itemInfoEntry* after, int inden
 void LiC_removeTokenRange(list_t* list, itemInfoEntry* first, itemInfoEntry* end);
 void LiC_removeKeyLine(list_t* list, const char* key);
 
+// ---- Create and delete ------------------------------------------------------------------------
+// format 'V' or 'H' forces the new section's format; any other value lets the object type choose.
+int LiC_create(keyList* keys, liveConfReq* request, char format);
+int LiC_Delete(keyList* keys, liveConfReq* request);
+// The table section between lower (inclusive) and upper (exclusive) that
+// takes a new item, or null.
+sectionEntry* LiC_findMatchSection(const char* itemKey, lineEntry* lower, lineEntry* upper,
+                                   const char* sectionName, keyList* keys);
+itemEntry* LiC_CreateEmptyItemInSection(sectionEntry* section, const char* itemKey);
+// The tokens of a new item; for a table section also its title list, and the
+// title line's text in *titleText (the caller frees it).
+list_t* LiC_createItemInfoFromKeyList(keyList* keys, sectionEntry* section, char** titleText);
+list_t* LiC_createEntireSectionLineList(const char* sectionName, const char* itemKey, const char* titleText,
+                                        lineEntry** itemLine);
+sectionEntry* LiC_createTempSection(const char* name, char format, int numItems, list_t* fileLineList);
+itemEntry* LiC_createTempItem(sectionEntry* section, lineEntry* itemLine, list_t* itemInfoList);
+lineEntry* LiC_putTempLineEntry(int kind, const char* text, list_t* list);
+itemInfoEntry* LiC_putTempItemEntry(int kind, const char* text, list_t* list);
+
+// ---- Add-member and remove-member -------------------------------------------------------------
+int LiC_addMember(keyList* keys, liveConfReq* request);
+int LiC_RmMember(keyList* keys, liveConfReq* request);
+int LiC_rmOneKeyInItem(itemEntry* item, const char* attrKey, const char* key, const char* value);
+itemInfoEntry* LiC_itemInfoListExist(const char* attrKey, itemInfoEntry* first, itemInfoEntry* end,
+                                     itemInfoEntry* member);
+// 0 when the two tokens are the same member, -1 otherwise.
+int LiC_sameMember(const char* attrKey, itemInfoEntry* existing, itemInfoEntry* fresh);
+itemInfoEntry* LiC_createMuliValueList(list_t* list, itemInfoEntry* first, itemInfoEntry* last);
+void LiC_rmDftElem4AddMember(list_t* group);
+int LiC_appendMember(list_t* list, itemInfoEntry* first, itemInfoEntry* end, int perLine, int indent,
+                     itemInfoEntry* member);
+void LiC_tidyEmptiedLine(list_t* list, itemInfoEntry* before, itemInfoEntry* rangeFirst);
+
+// ---- Reference information ----------------------------------------------------------------------
+// One use of a group's name: the referring item (object type, -1 when not
+// registered, and name), the key in upper case, the member as written, the key's value.
+struct LiC_refInfoEntry {
+    LiC_refInfoEntry* forw;
+    LiC_refInfoEntry* back;
+    int objectType;
+    char* name;
+    char* key;
+    char* member;
+    char* value;
+};
+// The uses of a group's name ("refList"), or null; free each record with
+// LiC_freeRefInfoEntry and the list with listDestroy.
+list_t* LiC_getRefInfo(const char* groupName);
+LiC_refInfoEntry* LiC_createTempRefInfoEntry(int objectType, const char* name, const char* key, const char* member,
+                                             const char* value);
+void LiC_freeRefInfoEntry(LiC_refInfoEntry* entry);
+int LiC_reGetRefInfo(list_t* refs, itemInfoEntry* first, itemInfoEntry* end, LiC_refInfoEntry* tpl,
+                     char** patterns, int count);
+
 // ---- Group ordering ---------------------------------------------------------------------------
 int LiC_orderGroup(const char* group, const char* members, int objectType, int quiet);
 int LiC_checkOrderGroup(const char* group, const char* members, char kind);

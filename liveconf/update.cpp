@@ -13,22 +13,11 @@
 
 using namespace dok::lic;
 
-namespace {
-
-itemInfoEntry* headOf(list_t* l) {
-    return reinterpret_cast<itemInfoEntry*>(l);
-}
-
-void insertAfter(list_t* list, itemInfoEntry* after, itemInfoEntry* t) {
-    listInsertEntryAfter(list, reinterpret_cast<listEntry_t*>(after), reinterpret_cast<listEntry_t*>(t));
-}
-
-// Whether a value token is a bracket group treated from inside.
-bool isBracketed(const itemInfoEntry* t, bool fairshare) {
+bool dok::lic::isBracketed(const itemInfoEntry* t, bool fairshare) {
     if (t == nullptr || !t->isMulti)
         return false;
     auto* sub = static_cast<list_t*>(t->value);
-    for (itemInfoEntry* s = headOf(sub)->forw; s != headOf(sub); s = s->forw) {
+    for (itemInfoEntry* s = tokenHead(sub)->forw; s != tokenHead(sub); s = s->forw) {
         if (s->kind == LIC_TOK_BRACKET && s->value != nullptr) {
             const char* v = static_cast<char*>(s->value);
             if (strcmp(v, "(") == 0 || (fairshare && strcmp(v, "[") == 0))
@@ -39,6 +28,8 @@ bool isBracketed(const itemInfoEntry* t, bool fairshare) {
     }
     return false;
 }
+
+namespace {
 
 // Several values: white space or "[" inside the trimmed text.
 bool severalValues(const char* text) {
@@ -55,9 +46,10 @@ bool severalValues(const char* text) {
     return false;
 }
 
-// Stores a value into a table token: one value as text, several as a group.
-int storeTableValue(itemEntry* item, itemInfoEntry* tok, const char* value) {
-    list_t* vl = LiC_createBracketValue(item->section, value);
+}  // namespace
+
+int dok::lic::storeTableValue(sectionEntry* section, itemInfoEntry* tok, const char* value) {
+    list_t* vl = LiC_createBracketValue(section, value);
     if (vl == nullptr)
         return -1;
     if (!severalValues(value)) {
@@ -80,9 +72,11 @@ int storeTableValue(itemEntry* item, itemInfoEntry* tok, const char* value) {
     return LiC_layoutValues(vl, nullptr, nullptr, 0, 0);
 }
 
-bool isGroupKey(const char* key) {
+bool dok::lic::isGroupKey(const char* key) {
     return strcmp(key, "GROUP_MEMBER") == 0 || strcmp(key, "GROUP_ADMIN") == 0 || strcmp(key, "ADMIN") == 0;
 }
+
+namespace {
 
 // The title line entry of a table section.
 lineEntry* titleLine(sectionEntry* s) {
@@ -97,7 +91,7 @@ int addColumn(itemEntry* item, const char* key, const char* value) {
     sectionEntry* s = item->section;
     list_t* titles = s->titleList;
     itemInfoEntry* lastTitle = nullptr;
-    for (itemInfoEntry* t = headOf(titles)->forw; t != headOf(titles); t = t->forw)
+    for (itemInfoEntry* t = tokenHead(titles)->forw; t != tokenHead(titles); t = t->forw)
         if (t->kind == LIC_TOK_WORD)
             lastTitle = t;
     lineEntry* tl = titleLine(s);
@@ -112,8 +106,8 @@ int addColumn(itemEntry* item, const char* key, const char* value) {
         LiC_freeItemInfoEntry(word);
         return -1;
     }
-    insertAfter(titles, lastTitle, tab);
-    insertAfter(titles, tab, word);
+    insertTokenAfter(titles, lastTitle, tab);
+    insertTokenAfter(titles, tab, word);
     s->numTitles++;
     char* text = LiC_getStringFromItemInfoList(titles);
     if (text == nullptr)
@@ -135,7 +129,7 @@ int addColumn(itemEntry* item, const char* key, const char* value) {
         }
         auto* it = static_cast<itemEntry*>(e->hData);
         itemInfoEntry* lastValue = nullptr;
-        for (itemInfoEntry* t = headOf(it->itemInfoList)->forw; t != headOf(it->itemInfoList); t = t->forw)
+        for (itemInfoEntry* t = tokenHead(it->itemInfoList)->forw; t != tokenHead(it->itemInfoList); t = t->forw)
             if (isValueToken(t))
                 lastValue = t;
         if (lastValue == nullptr) {
@@ -149,9 +143,9 @@ int addColumn(itemEntry* item, const char* key, const char* value) {
             LiC_freeItemInfoEntry(v);
             return -1;
         }
-        insertAfter(it->itemInfoList, lastValue, blank);
-        insertAfter(it->itemInfoList, blank, v);
-        int rc = it == item ? storeTableValue(it, v, value) : LiC_set2DefaultValue(s, v, key);
+        insertTokenAfter(it->itemInfoList, lastValue, blank);
+        insertTokenAfter(it->itemInfoList, blank, v);
+        int rc = it == item ? storeTableValue(it->section, v, value) : LiC_set2DefaultValue(s, v, key);
         if (rc != 0)
             return -1;
     }
@@ -163,7 +157,7 @@ int addColumn(itemEntry* item, const char* key, const char* value) {
 void LiC_removeTokenRange(list_t* list, itemInfoEntry* first, itemInfoEntry* end) {
     if (list == nullptr || first == nullptr)
         return;
-    for (itemInfoEntry* t = first; t != end && t != headOf(list);) {
+    for (itemInfoEntry* t = first; t != end && t != tokenHead(list);) {
         itemInfoEntry* next = t->forw;
         listRemoveEntry(list, reinterpret_cast<listEntry_t*>(t));
         LiC_freeItemInfoEntry(t);
@@ -179,14 +173,14 @@ itemInfoEntry* LiC_insertLineBreak(list_t* list, itemInfoEntry* after, int inden
         itemInfoEntry* t = newToken(kinds[i], parts[i]);
         if (t == nullptr)
             return nullptr;
-        insertAfter(list, at, t);
+        insertTokenAfter(list, at, t);
         at = t;
     }
     if (indent >= 1) {
         itemInfoEntry* t = newToken(LIC_TOK_BLANK, std::string(static_cast<size_t>(indent), ' ').c_str());
         if (t == nullptr)
             return nullptr;
-        insertAfter(list, at, t);
+        insertTokenAfter(list, at, t);
         at = t;
     }
     return at;
@@ -260,36 +254,36 @@ int LiC_layoutValues(list_t* list, itemInfoEntry* first, itemInfoEntry* end, int
     if (list == nullptr)
         return -1;
     if (first == nullptr) {
-        first = headOf(list)->forw;
-        end = headOf(list)->back;
+        first = tokenHead(list)->forw;
+        end = tokenHead(list)->back;
     }
     int count = 0;
-    for (itemInfoEntry* t = first; t != end && t != headOf(list); t = t->forw) {
+    for (itemInfoEntry* t = first; t != end && t != tokenHead(list); t = t->forw) {
         itemInfoEntry* next = t->forw;
-        if (isValueToken(t) && next != headOf(list) && next != end && isValueToken(next)) {
+        if (isValueToken(t) && next != tokenHead(list) && next != end && isValueToken(next)) {
             bool blank = t->isMulti == next->isMulti;
             itemInfoEntry* prev = t->back;
             itemInfoEntry* after = next->forw;
-            if (t->isMulti && prev != headOf(list) && isValueToken(prev) && !prev->isMulti && !next->isMulti &&
-                after != headOf(list) && isValueToken(after) && after->isMulti)
+            if (t->isMulti && prev != tokenHead(list) && isValueToken(prev) && !prev->isMulti && !next->isMulti &&
+                after != tokenHead(list) && isValueToken(after) && after->isMulti)
                 blank = true;
             if (blank) {
                 itemInfoEntry* b = newToken(LIC_TOK_BLANK, " ");
                 if (b == nullptr)
                     return -1;
-                insertAfter(list, t, b);
+                insertTokenAfter(list, t, b);
                 next = b;
             }
         }
-        if (perLine <= 0 || !isValueToken(t) || next == headOf(list) || isValueToken(next))
+        if (perLine <= 0 || !isValueToken(t) || next == tokenHead(list) || isValueToken(next))
             continue;
         if (++count < perLine)
             continue;
         // Is there a value further on in the range?
         itemInfoEntry* nv = next;
-        while (nv != end && nv != headOf(list) && !isValueToken(nv))
+        while (nv != end && nv != tokenHead(list) && !isValueToken(nv))
             nv = nv->forw;
-        if (nv == end || nv == headOf(list))
+        if (nv == end || nv == tokenHead(list))
             continue;
         LiC_removeTokenRange(list, next, nv);
         itemInfoEntry* br = LiC_insertLineBreak(list, t, indent);
@@ -305,7 +299,7 @@ void LiC_removeKeyLine(list_t* list, const char* key) {
     if (list == nullptr || key == nullptr)
         return;
     itemInfoEntry* prevNl = nullptr;  // the newline that ended the previous line
-    for (itemInfoEntry* t = headOf(list)->forw; t != headOf(list);) {
+    for (itemInfoEntry* t = tokenHead(list)->forw; t != tokenHead(list);) {
         if (t->kind == LIC_TOK_NEWLINE) {
             prevNl = t;
             t = t->forw;
@@ -318,7 +312,7 @@ void LiC_removeKeyLine(list_t* list, const char* key) {
         // The end of the key's logical line.
         bool cont = false;
         itemInfoEntry* fin = nullptr;
-        for (itemInfoEntry* u = t; u != headOf(list); u = u->forw) {
+        for (itemInfoEntry* u = t; u != tokenHead(list); u = u->forw) {
             if (u->kind == LIC_TOK_CONT)
                 cont = true;
             else if (u->kind == LIC_TOK_NEWLINE) {
@@ -331,7 +325,7 @@ void LiC_removeKeyLine(list_t* list, const char* key) {
         }
         itemInfoEntry* resume;
         if (prevNl != nullptr) {
-            resume = fin != nullptr ? fin : headOf(list);
+            resume = fin != nullptr ? fin : tokenHead(list);
             LiC_removeTokenRange(list, prevNl, resume);
             prevNl = nullptr;
             // The final newline now ends the line before.
@@ -340,8 +334,8 @@ void LiC_removeKeyLine(list_t* list, const char* key) {
                 resume = fin->forw;
             }
         } else {
-            resume = fin != nullptr ? fin->forw : headOf(list);
-            LiC_removeTokenRange(list, headOf(list)->forw, resume);
+            resume = fin != nullptr ? fin->forw : tokenHead(list);
+            LiC_removeTokenRange(list, tokenHead(list)->forw, resume);
         }
         t = resume;
     }
@@ -351,7 +345,7 @@ itemInfoEntry* LiC_findTopPos4AttrPair(list_t* list) {
     if (list == nullptr)
         return nullptr;
     bool afterName = false, cont = false;
-    for (itemInfoEntry* t = headOf(list)->forw; t != headOf(list); t = t->forw) {
+    for (itemInfoEntry* t = tokenHead(list)->forw; t != tokenHead(list); t = t->forw) {
         if (!afterName) {
             if (t->kind == LIC_TOK_KEY && !t->isMulti && strstr(static_cast<char*>(t->value), "NAME") != nullptr)
                 afterName = true;
@@ -393,7 +387,7 @@ int LiC_addNewKeyToSection(itemEntry* item, const char* key, const char* value) 
     }
     list_t* list = item->itemInfoList;
     bool kept = false;
-    for (itemInfoEntry* t = headOf(list)->forw; t != headOf(list); t = t->forw) {
+    for (itemInfoEntry* t = tokenHead(list)->forw; t != tokenHead(list); t = t->forw) {
         if (t->kind != LIC_TOK_COMMENT || t->isMulti || t->value == nullptr)
             continue;
         const char* v = static_cast<char*>(t->value);
@@ -403,7 +397,7 @@ int LiC_addNewKeyToSection(itemEntry* item, const char* key, const char* value) 
         if (strstr(v, key) != nullptr && *p != '#')
             kept = true;
     }
-    itemInfoEntry* at = headOf(list)->back;
+    itemInfoEntry* at = tokenHead(list)->back;
     if (kept) {
         itemInfoEntry* top = LiC_findTopPos4AttrPair(list);
         if (top != nullptr)
@@ -412,7 +406,7 @@ int LiC_addNewKeyToSection(itemEntry* item, const char* key, const char* value) 
             kx_syslog(LOG_DEBUG, "%s: Cannot find top position for new pair <%s> in this item. Put it in the rear.",
                       "LiC_addNewKeyToSection", pair.c_str());
     }
-    if (at == headOf(list)) {
+    if (at == tokenHead(list)) {
         listLinkTogether(list, nl);
     } else {
         listInsertListAfter(list, reinterpret_cast<listEntry_t*>(at), nl);
@@ -453,8 +447,8 @@ int LiC_updateOneKeyInItem(itemEntry* item, const char* key, const char* value) 
     int perLine, indent;
     if (bracketed) {
         auto* sub = static_cast<list_t*>(first->value);
-        perLine = LiC_calcPopularNumber(headOf(sub)->forw, headOf(sub));
-        indent = LiC_calcIndentWidth(headOf(sub)->forw, headOf(sub));
+        perLine = LiC_calcPopularNumber(tokenHead(sub)->forw, tokenHead(sub));
+        indent = LiC_calcIndentWidth(tokenHead(sub)->forw, tokenHead(sub));
     } else {
         perLine = LiC_calcPopularNumber(first, last->forw);
         indent = LiC_calcIndentWidth(first, last->forw);
@@ -462,7 +456,7 @@ int LiC_updateOneKeyInItem(itemEntry* item, const char* key, const char* value) 
     if (s->format == 'V') {
         // The column's token keeps its place and title; the rest of the range goes.
         LiC_removeTokenRange(list, first->forw, last->forw);
-        if (storeTableValue(item, first, v.c_str()) != 0) {
+        if (storeTableValue(s, first, v.c_str()) != 0) {
             kx_syslog(LOG_ERR, "%s: %s() failed.", "LiC_updateOneKeyInItem", "LiC_createBracketValue");
             return -1;
         }
@@ -487,17 +481,17 @@ int LiC_updateOneKeyInItem(itemEntry* item, const char* key, const char* value) 
             LiC_freeItemInfoEntry(t);
             break;
         }
-        if (at != headOf(list) && isValueToken(at) && at->isMulti == t->isMulti) {
+        if (at != tokenHead(list) && isValueToken(at) && at->isMulti == t->isMulti) {
             itemInfoEntry* b = newToken(LIC_TOK_BLANK, " ");
             if (b == nullptr) {
                 LiC_freeItemInfoEntry(t);
                 LiC_freeItemInfoList(vl);
                 return -1;
             }
-            insertAfter(list, at, b);
+            insertTokenAfter(list, at, b);
             at = b;
         }
-        insertAfter(list, at, t);
+        insertTokenAfter(list, at, t);
         at = t;
         if (firstNew == nullptr)
             firstNew = t;

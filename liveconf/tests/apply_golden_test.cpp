@@ -150,3 +150,68 @@ TEST(LiveconfApply, ForeignChangesDisableTheEngine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Requests applied one by one (or queued together for the update thread):
+// each run's output and the live copy it leaves, against golden files.
+TEST(LiveconfApply, ActionsAgainstGoldenFiles) {
+    struct Case {
+        const char* mode;
+        const char* input;
+        const char* requests;  // NAME.req, with NAME.out and NAME.expected
+        bool thread;
+        bool writes;
+    };
+    const Case cases[] = {
+        {"2", "batch.conf", "create_delete", false, true},
+        {"2", "batch.conf", "create_refused", false, false},
+        {"1", "hosts_mixed.conf", "hosts_create", false, true},
+        {"2", "members.conf", "members", false, true},
+        {"2", "refs.conf", "refs", false, false},
+        // Every action queued together: applied in order, the file written once.
+        {"2", "batch.conf", "all_actions", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.requests);
+        dok::test::TempDir tmp;
+        std::string work = tmp.path() + "/live";
+        std::string input = stage(tmp.path(), c.input);
+        std::vector<std::string> args = {"--mode", c.mode, "--workdir", work};
+        if (c.thread)
+            args.push_back("--thread");
+        args.push_back(input);
+        args.push_back(kData + "/" + c.requests + ".req");
+        ApplyRun r = apply(args);
+        EXPECT_EQ(r.exit, 0);
+        EXPECT_EQ(r.out, slurp(kData + "/" + c.requests + ".out"));
+        if (c.writes) {
+            EXPECT_EQ(slurp(work + "/" + c.input), slurp(kData + "/" + c.requests + ".expected"));
+            EXPECT_EQ(slurp(work + "/" + c.input + ".bak"), slurp(input));
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(work + "/" + c.input));
+        }
+    }
+}
+
+// A request far longer than any fixed buffer: every character of it lands in the file.
+TEST(LiveconfApply, LongRequestIsHandledWhole) {
+    dok::test::TempDir tmp;
+    std::string work = tmp.path() + "/live";
+    std::string input = stage(tmp.path(), "batch.conf");
+    std::string members, more;
+    for (int i = 0; i < 1500; i++) {
+        members += (i ? " u" : "u") + std::to_string(i);
+        more += (i ? " v" : "v") + std::to_string(i);
+    }
+    std::string req = tmp.path() + "/req";
+    std::ofstream(req) << "create usergroup big GROUP_NAME=big GROUP_MEMBER=\"" << members << "\"\n"
+                       << "addmember queue short USERS=\"" << more << "\"\n";
+    ApplyRun r = apply({"--mode", "2", "--workdir", work, input, req});
+    EXPECT_EQ(r.out, "1 ok\n2 ok\nwritten 2\n");
+    std::string live = slurp(work + "/batch.conf");
+    EXPECT_NE(live.find("big\t(" + members + ")\t()\n"), std::string::npos);
+    EXPECT_NE(live.find("USERS        = u1 u2 " + more + "\n"), std::string::npos);
+}
+
+}  // namespace

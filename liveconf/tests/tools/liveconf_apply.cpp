@@ -10,7 +10,9 @@
 // line reads "action object identity key=value ..." (a value may be written
 // in double quotes); a line starting with "@" is a step of the test between
 // requests: "@touch PATH" moves a file's modification time on, "@write PATH
-// TEXT" makes a file, "@chmod MODE PATH" changes a mode. Output lines:
+// TEXT" makes a file, "@chmod MODE PATH" changes a mode. "refs GROUP" prints
+// at once one line "ref <object> <name> <key> <member> <value>" per use of the
+// group's name, then "refs <count>". Output lines:
 // "<seq> ok", "<seq> failed <code> <first line of the failure text>",
 // "<seq> refused <message>", "<seq> message <why the action failed>", and
 // at the end "written <n>", the number of files written.
@@ -136,6 +138,24 @@ void step(const std::vector<std::string>& w) {
     }
 }
 
+void printRefs(const char* group) {
+    list_t* refs = LiC_getRefInfo(group);
+    if (refs == nullptr) {
+        printf("refs failed\n");
+        return;
+    }
+    int n = refs->numEnts;
+    while (refs->numEnts > 0) {
+        auto* r = reinterpret_cast<LiC_refInfoEntry*>(listGetFrontEntry(refs));
+        listRemoveEntry(refs, reinterpret_cast<listEntry_t*>(r));
+        printf("ref %s %s %s %s %s\n", LiC_dumpObjectType(r->objectType), r->name ? r->name : "-",
+               r->key ? r->key : "-", r->member ? r->member : "-", r->value ? r->value : "-");
+        LiC_freeRefInfoEntry(r);
+    }
+    listDestroy(refs, nullptr);
+    printf("refs %d\n", n);
+}
+
 void registerOps(int mode, int fileId, const std::string& base) {
     std::vector<std::pair<int, const char*>> ops;
     if (mode == 1)
@@ -236,6 +256,10 @@ int main(int argc, char** argv) {
             step(w);
             continue;
         }
+        if (w[0] == "refs") {
+            printRefs(w.size() > 1 ? w[1].c_str() : "");
+            continue;
+        }
         seq++;
         seqs.push_back(seq);
         std::string seqText = std::to_string(seq);
@@ -254,7 +278,10 @@ int main(int argc, char** argv) {
                         seq};
         char msg[LIC_MSGBUF_SIZE] = "";
         Outcome& o = gOutcomes[seq];
-        if (LiC_CheckObjectConfControlSum() != 0) {
+        // As in the daemon: a disabled engine stays disabled; otherwise the files are verified.
+        if (!LiC_isPersistDisabled())
+            LiC_CheckObjectConfControlSum();
+        if (LiC_checkPersistFail() != 0) {
             o = {true, false, LiC_checkPersistFail(), firstLine(LiC_getPersistFailString())};
         } else if (LiC_checkObjectActions(&req, msg) != 1) {
             o = {true, false, -1, msg};
