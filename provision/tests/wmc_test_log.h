@@ -57,6 +57,13 @@ public:
         return n;
     }
 
+    static void callback(int, const char* fmt, va_list ap) {
+        char line[20000];
+        vsnprintf(line, sizeof line, fmt, ap);
+        std::lock_guard<std::mutex> lock(mu());
+        kept().push_back(line);
+    }
+
 private:
     static std::mutex& mu() {
         static std::mutex m;
@@ -65,12 +72,6 @@ private:
     static std::vector<std::string>& kept() {
         static std::vector<std::string> v;
         return v;
-    }
-    static void callback(int, const char* fmt, va_list ap) {
-        char line[20000];
-        vsnprintf(line, sizeof line, fmt, ap);
-        std::lock_guard<std::mutex> lock(mu());
-        kept().push_back(line);
     }
     int oldMask_;
 };
