@@ -95,6 +95,13 @@ int _wmc_resmgr_update_hvs(int count, zurMachine_t** records) {
             continue;
         bool excluded = false;
         std::string hname;
+        if (knownType(zm->type) && zm->type != ZUR_MTYPE_HYPERVISOR) {
+            // Another kind's record in the hypervisors' array.
+            if (_gparams.debug)
+                _wmc_syslog(LOG_DEBUG, "%s: machine <%s> host name <%s> type is not hypervisor, ignore it", fn,
+                            wmcOrEmpty(zm->id), wmcOrEmpty(zm->hostName));
+            continue;
+        }
         if (!wmcHasText(zm->id) || !wmcHasText(zm->hostName) || !wmcHasText(zm->resGroup) || !knownType(zm->type)) {
             if (_gparams.debug)
                 _wmc_syslog(LOG_DEBUG,

@@ -623,8 +623,11 @@ void wmc_update_host_TTL(void) {
     long ttl = wmcRm.minTtl;
     hTabIter it;
     for (hEnt* e = h_firstEnt_(&wmcRm.machines, &it); e != nullptr; e = h_nextEnt_(&it)) {
-        wmc_machine_t* m = static_cast<mcb*>(e->hData)->machine;
-        if (m == nullptr)
+        auto* b = static_cast<mcb*>(e->hData);
+        wmc_machine_t* m = b->machine;
+        // A partial block has never been powered on; a flag on it would keep
+        // it from ever being cleaned up.
+        if (m == nullptr || (b->flags & WMC_MCB_PARTIAL) != 0)
             continue;
         bool expired = ttl == 0 || (ttl > 0 && now - m->lastPowerOn >= ttl);
         if (expired)
