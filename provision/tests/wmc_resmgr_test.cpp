@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "provision/tests/wmc_resmgr_fixture.h"
 
@@ -84,11 +85,29 @@ TEST_F(ResmgrTest, OnlyTheLatestBatchIsQueuedAndSortedByRecordType) {
 
     // A failed query queues one entry of status 2; the pass fails with it.
     world_.env().set("ZUR_FAIL", "zur_GetVMs");
+    ASSERT_EQ(rv_logon(_gparams.connect_string), 0);
+    _gparams.wmc_status |= WMC_STATUS_LOGGED_ON;
     ASSERT_EQ(wmc_enqueue_inventory(), 0);
+    EXPECT_EQ(WmcLogLines::count("wmc_query_inventory: failed rv_get_vms(), "), 1);
     EXPECT_EQ(wmc_inventory_queue_length(), 1);
     EXPECT_EQ(wmc_update_inventory_ex(0), -1);
     EXPECT_EQ(WmcLogLines::count("wmc_update_inventory_ex: failed wmc_retrieve_inventory()"), 1);
     EXPECT_EQ(wmc_resmgr_is_QEP_available(), 0);
+}
+
+// The library thread needs the queue lock only: it queues while the main
+// thread holds the machine table, and the pass takes the queue inside it.
+TEST_F(ResmgrTest, LibraryThreadQueuesWhileTheTablesAreHeld) {
+    ASSERT_EQ(rv_logon(_gparams.connect_string), 0);
+    _gparams.wmc_status |= WMC_STATUS_LOGGED_ON;
+    ASSERT_EQ(_wmc_lock_machtab(), 0);
+    std::thread producer([] { EXPECT_EQ(wmc_enqueue_inventory(), 0); });
+    producer.join();
+    EXPECT_EQ(wmc_inventory_queue_length(), 4);
+    EXPECT_EQ(wmc_update_inventory_ex(0), 0);
+    EXPECT_EQ(wmc_inventory_queue_length(), 0);
+    EXPECT_NE(machine("hv1.example"), nullptr);
+    ASSERT_EQ(_wmc_unlock_machtab(), 0);
 }
 
 TEST_F(ResmgrTest, PassBookkeeping) {
