@@ -119,17 +119,21 @@ void tearDown(benchmark::State& state, size_t before, size_t after) {
     _wmc_gparam_free(&_gparams);
 }
 
-void BM_ApplyQueuedBatch(benchmark::State& state) {
-    setUp(0);
+// Passes forced as the daemon's first one is; with queued, each over a
+// batch queued (untimed) as the library thread would.
+void runPasses(benchmark::State& state, bool queued) {
+    setUp(queued ? 0 : 1);
     size_t before = heapInUse(), after = before;
     for (auto _ : state) {
-        state.PauseTiming();
-        wmc_inventory_batch_t batch = {};
-        if (wmc_query_inventory(&batch) < 0 || wmc_enqueue_inventory_batch(&batch, 1) < 0) {
-            state.SkipWithError("no batch");
-            break;
+        if (queued) {
+            state.PauseTiming();
+            wmc_inventory_batch_t batch = {};
+            if (wmc_query_inventory(&batch) < 0 || wmc_enqueue_inventory_batch(&batch, 1) < 0) {
+                state.SkipWithError("no batch");
+                break;
+            }
+            state.ResumeTiming();
         }
-        state.ResumeTiming();
         if (wmc_update_inventory(1) < 0) {
             state.SkipWithError("the pass failed");
             break;
@@ -140,21 +144,14 @@ void BM_ApplyQueuedBatch(benchmark::State& state) {
     }
     tearDown(state, before, after);
 }
+
+void BM_ApplyQueuedBatch(benchmark::State& state) {
+    runPasses(state, true);
+}
 BENCHMARK(BM_ApplyQueuedBatch)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_SynchronousPass(benchmark::State& state) {
-    setUp(1);
-    size_t before = heapInUse(), after = before;
-    for (auto _ : state) {
-        if (wmc_update_inventory(1) < 0) {
-            state.SkipWithError("the pass failed");
-            break;
-        }
-        state.PauseTiming();
-        after = heapInUse();
-        state.ResumeTiming();
-    }
-    tearDown(state, before, after);
+    runPasses(state, false);
 }
 BENCHMARK(BM_SynchronousPass)->Unit(benchmark::kMillisecond)->Iterations(5);
 

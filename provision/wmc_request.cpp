@@ -172,7 +172,10 @@ std::string actionText(const wmc_prov_action_t* a) {
     return buf;
 }
 
-std::string timeText(time_t t) {
+
+}  // namespace
+
+std::string wmc_local_time_text(time_t t) {
     if (t < 1)
         return "";
     char out[64];
@@ -181,8 +184,6 @@ std::string timeText(time_t t) {
     strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &tmv);
     return out;
 }
-
-}  // namespace
 
 const char* wmc_prov_state_to_str(int state) {
     static const char* names[] = {"PROV_REQ_NEW", "PROV_REQ_IN_PROGRESS", "PROV_REQ_DONE", "PROV_REQ_FAILED"};
@@ -540,7 +541,7 @@ void wmc_dump_prov_result(const wmc_prov_result_t* r, int level, const char* nam
     if (r == nullptr)
         return;
     const char* fn = name != nullptr ? name : "wmc_dump_prov_result";
-    std::string finished = timeText(r->finished);
+    std::string finished = wmc_local_time_text(r->finished);
     _wmc_syslog(level, "%s: provisioning result <%s> prstate <%d>  workinfo <%s> finished <%s> errMessage <%s>", fn,
                 r->reqID != nullptr ? r->reqID : "null", r->prstate, r->workinfo != nullptr ? r->workinfo : "null",
                 finished.c_str(), orEmpty(r->errMessage));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ctime>
+#include <string>
 
 #include "base/containers/link.h"
 #include "base/containers/obs_list.h"
@@ -116,3 +117,7 @@ link_t* wmc_string_to_reqlink(const char* text);
 void wmc_freeup_prov_result(wmc_prov_result_t* result);
 int wmc_copy_prov_result(wmc_prov_result_t* target, const wmc_prov_result_t* source);
 void wmc_dump_prov_result(const wmc_prov_result_t* result, int level, const char* name);
+
+// A time as the dumps show it, "%Y-%m-%d %H:%M:%S" in local time; empty
+// for a time below 1.
+std::string wmc_local_time_text(time_t t);

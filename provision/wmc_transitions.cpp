@@ -38,15 +38,6 @@ void setText(char** field, const char* value) {
     *field = copy;
 }
 
-std::string timeText(time_t t) {
-    if (t <= 0)
-        return "";
-    char out[64];
-    struct tm tmv;
-    localtime_r(&t, &tmv);
-    strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &tmv);
-    return out;
-}
 
 bool recentlyFinished(time_t finished) {
     int grace = _gparams.reprovision_grace_period;
@@ -524,9 +515,9 @@ void wmc_dump_backlogs(void) {
         _wmc_syslog(LOG_DEBUG,
                     "%s: machine <%s> attached at %s pstate <%s> workinfo <%s> latest workinfo finished <%s> mflags "
                     "<0x%x> %s",
-                    fn, e->keyname, timeText(b->attached).c_str(),
+                    fn, e->keyname, wmc_local_time_text(b->attached).c_str(),
                     wmc_get_machine_pstate_str(static_cast<uint32_t>(b->pstate)), workinfo.c_str(),
-                    timeText(b->latestWorkinfoFinished).c_str(), static_cast<unsigned>(b->mflags),
+                    wmc_local_time_text(b->latestWorkinfoFinished).c_str(), static_cast<unsigned>(b->mflags),
                     (b->mflags & HCLOSED_BY_ADMIN) != 0 ? "HCLOSED_BY_ADMIN" : "");
     }
 }

@@ -360,12 +360,13 @@ void logToStdout(int, const char* fmt, va_list ap) {
     printf("\n");
 }
 
-// Builds template and machine control blocks from the library's arrays, as
-// an inventory pass does, and prints them.
-int runRecords(const char* libDir, const char* connect, const char* confDir, const char* cluster) {
+// The settings, the module log, host names from the hosts file in
+// $QAL_CONFDIR when set, and the XML configuration; false when it cannot be
+// read.
+bool setUpModule(int debug, wmc_log_callback_t log, const char* confDir, const char* cluster) {
     wmc_init_params_t init = {};
-    init.debug = 1;
-    init.log_callback = logToStdout;
+    init.debug = debug;
+    init.log_callback = log;
     _wmc_gparam_init(&_gparams, &init);
     wmc_init_syslog();
     if (const char* hostsDir = getenv("QAL_CONFDIR")) {
@@ -373,8 +374,14 @@ int runRecords(const char* libDir, const char* connect, const char* confDir, con
         ns.hostsDir = hostsDir;
         ns_init_(&ns);
     }
-    if (wmc_check_rv_conf_file(confDir, cluster, 1) < 0 ||
-        wmc_init_rv_conf(wmc_conf_get_rv_conf_file_path(), &_gparams) < 0)
+    return wmc_check_rv_conf_file(confDir, cluster, 1) == 0 &&
+           wmc_init_rv_conf(wmc_conf_get_rv_conf_file_path(), &_gparams) == 0;
+}
+
+// Builds template and machine control blocks from the library's arrays, as
+// an inventory pass does, and prints them.
+int runRecords(const char* libDir, const char* connect, const char* confDir, const char* cluster) {
+    if (!setUpModule(1, logToStdout, confDir, cluster))
         return usage("cannot read the configuration");
     if (rv_init_zur(libDir, 0, _wmc_syslog) < 0)
         return usage("cannot load the library");
@@ -547,18 +554,7 @@ void printInventory() {
 }
 
 int runInventory(const char* libDir, const char* connect, const char* confDir, const char* cluster, int passes) {
-    wmc_init_params_t init = {};
-    init.debug = getenv("WMC_PROBE_DEBUG") != nullptr ? 1 : 0;
-    init.log_callback = logToStderr;
-    _wmc_gparam_init(&_gparams, &init);
-    wmc_init_syslog();
-    if (const char* hostsDir = getenv("QAL_CONFDIR")) {
-        nsInitParams ns = {};
-        ns.hostsDir = hostsDir;
-        ns_init_(&ns);
-    }
-    if (wmc_check_rv_conf_file(confDir, cluster, 1) < 0 ||
-        wmc_init_rv_conf(wmc_conf_get_rv_conf_file_path(), &_gparams) < 0)
+    if (!setUpModule(getenv("WMC_PROBE_DEBUG") != nullptr ? 1 : 0, logToStderr, confDir, cluster))
         return usage("cannot read the configuration");
     free(_gparams.connect_string);
     _gparams.connect_string = strdup(connect);
