@@ -144,7 +144,8 @@ int timedCall(const char* routine, F&& call) {
     return rc;
 }
 
-// The dynamic-name prefix and number of a name ("" and -1 when it has none).
+// The text before the last "_" of a name (at most 511 characters) and the
+// number after it; false for a name without such a "_".
 bool splitDynName(const char* name, std::string* prefix, const char** number) {
     if (!wmcHasText(name))
         return false;
