@@ -115,7 +115,13 @@ int _wmc_resmgr_update_hvs(int count, zurMachine_t** records) {
                             fn, zm->id, zm->hostName, zm->resGroup);
             excluded = true;
         } else {
-            hname = officialName(zm->hostName);
+            // A hypervisor is known by its official name; the resolver has
+            // said why there is none.
+            char* official = _wmc_get_hname(zm->hostName);
+            if (official == nullptr)
+                continue;
+            hname = official;
+            free(official);
             if (_gparams.is_workload_host != nullptr && _gparams.is_workload_host(hname.c_str()) == 0) {
                 if (_gparams.debug)
                     _wmc_syslog(LOG_DEBUG, "%s: hypervisor id %s hostname %s is not in workload manager list, ignore it",
@@ -249,7 +255,11 @@ void _wmc_resmgr_update_pms(int count, zurMachine_t** records) {
                             fn, zm->id, zm->hostName, zm->resGroup);
             continue;
         }
-        std::string hname = officialName(zm->hostName);
+        char* official = _wmc_get_hname(zm->hostName);
+        if (official == nullptr)
+            continue;
+        std::string hname = official;
+        free(official);
         bool excluded = false;
         if (_gparams.is_workload_host != nullptr && _gparams.is_workload_host(hname.c_str()) == 0) {
             if (_gparams.debug)

@@ -333,6 +333,7 @@ TEST_F(ResmgrTest, BadRecordsAreLeftOut) {
     EXPECT_EQ(WmcLogLines::count("machid <hyp-4>, hostname <> resGroup <rg1>"), 1);
     EXPECT_EQ(WmcLogLines::count("vm fields are not valid, machid <>"), 1);
     EXPECT_EQ(WmcLogLines::count("machid <hyp-1>, hypervisor name <>"), 1);
+    EXPECT_EQ(WmcLogLines::count("nosuchhost"), 1);
     // A second pass over a batch without names does not crash either.
     Batch second;
     second.hvs({noName});
