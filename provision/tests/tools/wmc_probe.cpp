@@ -5,6 +5,8 @@
 //   wmc_probe zur <libdir> <connect string> <command> [args]
 //   wmc_probe conf <confdir> <cluster> [<shared file>]
 //   wmc_probe records <libdir> <connect string> <confdir> <cluster>
+//   wmc_probe inventory <libdir> <connect string> <confdir> <cluster> [--passes n]
+//   wmc_probe reqtext <request text>
 //
 // conf reads the XML configuration (with the resource table of the shared
 // file when given) and prints one line per parameter, VY template, resource
@@ -12,7 +14,11 @@
 // module's messages go to standard error. records builds template and
 // machine control blocks from the library's arrays with the configuration's
 // VY templates and prints them with the module's own prints (host names
-// resolve through the hosts file in $QAL_CONFDIR when set).
+// resolve through the hosts file in $QAL_CONFDIR when set). inventory runs n
+// synchronous inventory passes of the resource manager (before pass k, a
+// file "<world file>.<k>" replaces the world file when there is one) and
+// prints after each the machine, template and group tables and the summary.
+// reqtext reads a request text and writes it back.
 //
 // Commands: hypervisors, pms, vms, templates, actions, vm <id>,
 // poweron <vm> <host> [mem vcpus], shutdown <vm> [force], save <vm>,
@@ -30,6 +36,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "comm/names/name_service.h"
 #include "conf/shared_reader.h"
@@ -37,6 +44,8 @@
 #include "provision/wmc_conf.h"
 #include "provision/wmc_params.h"
 #include "provision/wmc_records.h"
+#include "provision/wmc_request.h"
+#include "provision/wmc_resmgr.h"
 #include "resreq/name_tables.h"
 #include "provision/wmc_log.h"
 #include "provision/wmc_util.h"
@@ -351,12 +360,13 @@ void logToStdout(int, const char* fmt, va_list ap) {
     printf("\n");
 }
 
-// Builds template and machine control blocks from the library's arrays, as
-// an inventory pass does, and prints them.
-int runRecords(const char* libDir, const char* connect, const char* confDir, const char* cluster) {
+// The settings, the module log, host names from the hosts file in
+// $QAL_CONFDIR when set, and the XML configuration; false when it cannot be
+// read.
+bool setUpModule(int debug, wmc_log_callback_t log, const char* confDir, const char* cluster) {
     wmc_init_params_t init = {};
-    init.debug = 1;
-    init.log_callback = logToStdout;
+    init.debug = debug;
+    init.log_callback = log;
     _wmc_gparam_init(&_gparams, &init);
     wmc_init_syslog();
     if (const char* hostsDir = getenv("QAL_CONFDIR")) {
@@ -364,8 +374,14 @@ int runRecords(const char* libDir, const char* connect, const char* confDir, con
         ns.hostsDir = hostsDir;
         ns_init_(&ns);
     }
-    if (wmc_check_rv_conf_file(confDir, cluster, 1) < 0 ||
-        wmc_init_rv_conf(wmc_conf_get_rv_conf_file_path(), &_gparams) < 0)
+    return wmc_check_rv_conf_file(confDir, cluster, 1) == 0 &&
+           wmc_init_rv_conf(wmc_conf_get_rv_conf_file_path(), &_gparams) == 0;
+}
+
+// Builds template and machine control blocks from the library's arrays, as
+// an inventory pass does, and prints them.
+int runRecords(const char* libDir, const char* connect, const char* confDir, const char* cluster) {
+    if (!setUpModule(1, logToStdout, confDir, cluster))
         return usage("cannot read the configuration");
     if (rv_init_zur(libDir, 0, _wmc_syslog) < 0)
         return usage("cannot load the library");
@@ -446,9 +462,153 @@ int runRecords(const char* libDir, const char* connect, const char* confDir, con
     return 0;
 }
 
+void logToStderr(int, const char* fmt, va_list ap) {
+    vfprintf(stderr, fmt, ap);
+    fprintf(stderr, "\n");
+}
+
+std::string joined(const link_t* l, bool machines) {
+    std::vector<std::string> words;
+    linkiter_t it;
+    traverseInit(l, &it);
+    for (void* p = traverseLink(&it); p != nullptr; p = traverseLink(&it))
+        words.push_back(machines ? s(static_cast<wmc_machine_t*>(p)->machid)
+                                 : s(static_cast<wmc_template_t*>(p)->name));
+    return s(joinSorted(words, ",").c_str());
+}
+
+const char* typeWord(const mcb* b) {
+    uint32_t t = b->machine->type;
+    if ((b->flags & WMC_MCB_PARTIAL) != 0)
+        return "partial";
+    if (t == WMC_MTYPE_VM)
+        return "vm";
+    if ((t & WMC_MTYPE_HV) != 0 && (t & (WMC_MTYPE_PM | WMC_MTYPE_HV_AS_PM)) != 0)
+        return "hv+pm";
+    if ((t & WMC_MTYPE_HV) != 0)
+        return "hypervisor";
+    if ((t & WMC_MTYPE_PM) != 0)
+        return "pm";
+    return "machine";
+}
+
+void printInventory() {
+    std::vector<std::string> lines;
+    link_t* all = wmc_getallmachines();
+    linkiter_t it;
+    traverseInit(all, &it);
+    for (void* p = traverseLink(&it); p != nullptr; p = traverseLink(&it)) {
+        auto* m = static_cast<wmc_machine_t*>(p);
+        mcb* b = _wmc_getmcbbyid(m->machid);
+        std::vector<std::string> vms;
+        linkiter_t vi;
+        traverseInit(b->allvmlink, &vi);
+        for (void* v = traverseLink(&vi); v != nullptr; v = traverseLink(&vi))
+            vms.push_back(s(static_cast<mcb*>(v)->machine->machid));
+        char line[4096];
+        snprintf(line, sizeof line,
+                 "machine %s %s lib=%s state=%s host=%s group=%s template=%s flags=0x%x mflags=0x%x pstate=0x%x "
+                 "type=0x%x hv=%s vms=%s",
+                 m->machid, typeWord(b), wmc_get_machine_state_str(m->qepState), wmc_get_machine_state_str(m->state),
+                 s(m->hname), s(m->resgroup), s(m->templatename), b->flags, m->mflags, m->pstate, m->type,
+                 s(b->hvMachid), s(joinSorted(vms, ",").c_str()));
+        lines.push_back(line);
+    }
+    finLink(all);
+    std::string text = joinSorted(lines, "\n");
+    if (!text.empty())
+        printf("%s\n", text.c_str());
+    lines.clear();
+    link_t* tmpl = wmc_getalltmpl();
+    traverseInit(tmpl, &it);
+    for (void* p = traverseLink(&it); p != nullptr; p = traverseLink(&it)) {
+        auto* t = static_cast<wmc_template_t*>(p);
+        lines.push_back(std::string("template ") + s(t->name) + " tid=" + s(t->tid) + " tname=" + s(t->tname) +
+                        " group=" + s(t->resgroup));
+    }
+    finLink(tmpl);
+    text = joinSorted(lines, "\n");
+    if (!text.empty())
+        printf("%s\n", text.c_str());
+    lines.clear();
+    link_t* groups = wmc_getallrg();
+    traverseInit(groups, &it);
+    for (void* p = traverseLink(&it); p != nullptr; p = traverseLink(&it)) {
+        auto* g = static_cast<wmc_resgroup_t*>(p);
+        char line[4096];
+        snprintf(line, sizeof line, "group %s attrib=0x%x type=%d hvtemplate=%s templates=%s vms=%s hosts=%s", g->name,
+                 g->attrib, g->type, s(g->hvtemplate), joined(g->templates, false).c_str(),
+                 joined(g->vms, true).c_str(), joined(g->hosts, true).c_str());
+        lines.push_back(line);
+    }
+    finLink(groups);
+    text = joinSorted(lines, "\n");
+    if (!text.empty())
+        printf("%s\n", text.c_str());
+    wmc_summary_t sum = {};
+    wmc_get_current_summary(&sum);
+    printf("summary hosts=%d hostson=%d cpus=%d cpuson=%d hvs=%d hvson=%d vms=%d vmsworkinfo=%d vmson=%d "
+           "dyncounter=%ld\n",
+           sum.numHosts, sum.numHostsOn, sum.numCpus, sum.numCpusOn, sum.numHvs, sum.numHvsOn, sum.numVms,
+           sum.numVmsWithWorkinfo, sum.numVmsOn, wmc_get_dyn_vm_counter());
+}
+
+int runInventory(const char* libDir, const char* connect, const char* confDir, const char* cluster, int passes) {
+    if (!setUpModule(getenv("WMC_PROBE_DEBUG") != nullptr ? 1 : 0, logToStderr, confDir, cluster))
+        return usage("cannot read the configuration");
+    free(_gparams.connect_string);
+    _gparams.connect_string = strdup(connect);
+    _gparams.disable_asynch = 1;
+    if (rv_init_zur(libDir, 0, _wmc_syslog) < 0)
+        return usage("cannot load the library");
+    _wmc_set_ready();
+    if (_wmc_resmgr_init() < 0 || wmc_init_resmgr_parameters() < 0)
+        return usage("cannot set up the resource manager");
+    const char* sep = strstr(connect, "::");
+    std::string world = sep != nullptr ? sep + 2 : "";
+    int status = 0;
+    for (int k = 1; k <= passes; k++) {
+        std::string next = world + "." + std::to_string(k);
+        if (k > 1 && !world.empty() && access(next.c_str(), F_OK) == 0 && rename(next.c_str(), world.c_str()) != 0)
+            return usage("cannot replace the world file");
+        int rc = wmc_update_inventory(1);
+        printf("pass %d result %d\n", k, rc);
+        if (rc < 0)
+            status = 1;
+        printInventory();
+    }
+    _wmc_resmgr_fini();
+    rv_logoff();
+    rv_fini_zur();
+    wmc_fini_rv_conf();
+    _wmc_gparam_free(&_gparams);
+    return status;
+}
+
+int runReqText(const char* text) {
+    wmc_init_params_t init = {};
+    init.log_callback = logToStderr;
+    _wmc_gparam_init(&_gparams, &init);
+    link_t* link = wmc_string_to_reqlink(text);
+    if (link == nullptr)
+        return usage("cannot read the request text");
+    char* back = wmc_reqlink_to_string(link);
+    printf("%s\n", back != nullptr ? back : "");
+    free(back);
+    wmc_free_prov_reqlink(link);
+    _wmc_gparam_free(&_gparams);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && strcmp(argv[1], "reqtext") == 0)
+        return runReqText(argv[2]);
+    if ((argc == 6 || (argc == 8 && strcmp(argv[6], "--passes") == 0)) && strcmp(argv[1], "inventory") == 0) {
+        setvbuf(stdout, nullptr, _IOLBF, 0);
+        return runInventory(argv[2], argv[3], argv[4], argv[5], argc == 8 ? atoi(argv[7]) : 1);
+    }
     if (argc >= 4 && strcmp(argv[1], "conf") == 0)
         return runConf(argv[2], argv[3], argc > 4 ? argv[4] : nullptr);
     if (argc == 6 && strcmp(argv[1], "records") == 0)
