@@ -653,7 +653,6 @@ wmc_eventrec_t* _wmc_get_event_record_ex(FILE* fp, int* lineNum) {
     if (fp == nullptr)
         return nullptr;
     RawLine raw;
-    bool counted = false;
     for (;;) {
         LineResult got = readRawLine(fp, raw);
         if (got == LineResult::NoMemory) {
@@ -666,13 +665,11 @@ wmc_eventrec_t* _wmc_get_event_record_ex(FILE* fp, int* lineNum) {
             readContext.current.reset();
             return nullptr;
         }
-        if (!counted) {
-            (*lineNum)++;
-            counted = true;
-        }
+        // Only a record line counts: the header is not a record.
         if (raw.text.get()[0] != '#')
             break;
     }
+    (*lineNum)++;
     char* line = raw.text.get();
     // Every record ends with its newline: a last line without one is what a
     // writer left when it stopped mid-record, and its numbers may be cut.

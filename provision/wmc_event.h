@@ -202,9 +202,9 @@ struct wmc_eventrec_t {
 int _wmc_puteventrec(FILE* fp, wmc_eventrec_t* rec);
 // The next record of the stream, or null at the end of the file and for a
 // rejected line (logged). *lineNum grows by one for each call that read a
-// line. The record belongs to the calling thread's reading context and lives
-// until that thread's next read. A last line without its newline was cut
-// short by a writer that stopped and is not read.
+// line other than a "#" line. The record belongs to the calling thread's
+// reading context and lives until that thread's next read. A last line
+// without its newline was cut short by a writer that stopped and is not read.
 wmc_eventrec_t* _wmc_get_event_record_ex(FILE* fp, int* lineNum);
 // The same over a line-file handle: 0 with a new record in *out (the caller
 // releases it with dok::freeEventRecord), 2 at the end of the file, -1 for a
