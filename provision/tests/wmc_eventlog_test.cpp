@@ -267,11 +267,14 @@ TEST_F(EventLog, AFullDiskIsReportedAndLeavesNoPartOfTheRecord) {
         EXPECT_EQ(wmc_log_provreq_clean("2"), 0);
         ASSERT_EQ(wmc_event_close_file(0), 0);
         ASSERT_EQ(wmc_event_open_read(0), 0);
-        int lineNum = 0, good = 0;
-        while (wmc_get_event_record(&lineNum) != nullptr)
+        int lineNum = 0, good = 0, lastType = 0;
+        while (wmc_eventrec_t* r = wmc_get_event_record(&lineNum)) {
             good++;
+            lastType = r->type;
+        }
         EXPECT_EQ(good, written + 1);
         EXPECT_EQ(lineNum, written + 1);
+        EXPECT_EQ(lastType, WMC_EVENT_PROVREQ_CLEAN);
         wmc_event_fini(0);
         umount(mnt.c_str());
     });
