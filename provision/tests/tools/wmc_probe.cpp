@@ -5,6 +5,8 @@
 //   wmc_probe zur <libdir> <connect string> <command> [args]
 //   wmc_probe conf <confdir> <cluster> [<shared file>]
 //   wmc_probe records <libdir> <connect string> <confdir> <cluster>
+//   wmc_probe events <file>
+//   wmc_probe inventory-file write|read <workdir>
 //
 // conf reads the XML configuration (with the resource table of the shared
 // file when given) and prints one line per parameter, VY template, resource
@@ -12,7 +14,10 @@
 // module's messages go to standard error. records builds template and
 // machine control blocks from the library's arrays with the configuration's
 // VY templates and prints them with the module's own prints (host names
-// resolve through the hosts file in $QAL_CONFDIR when set).
+// resolve through the hosts file in $QAL_CONFDIR when set). events prints
+// one line per record of an event file; inventory-file writes the inventory
+// file from lines on standard input or prints what it holds
+// (wmc_probe_files.h).
 //
 // Commands: hypervisors, pms, vms, templates, actions, vm <id>,
 // poweron <vm> <host> [mem vcpus], shutdown <vm> [force], save <vm>,
@@ -40,6 +45,7 @@
 #include "resreq/name_tables.h"
 #include "provision/wmc_log.h"
 #include "provision/wmc_util.h"
+#include "provision/tests/tools/wmc_probe_files.h"
 
 namespace {
 
@@ -453,6 +459,10 @@ int main(int argc, char** argv) {
         return runConf(argv[2], argv[3], argc > 4 ? argv[4] : nullptr);
     if (argc == 6 && strcmp(argv[1], "records") == 0)
         return runRecords(argv[2], argv[3], argv[4], argv[5]);
+    if (argc == 3 && strcmp(argv[1], "events") == 0)
+        return runEvents(argv[2]);
+    if (argc == 4 && strcmp(argv[1], "inventory-file") == 0)
+        return runInventoryFile(argv[2], argv[3]);
     if (argc < 5 || strcmp(argv[1], "zur") != 0)
         return usage("usage: wmc_probe zur <libdir> <connect string> <command> [args]");
     setvbuf(stdout, nullptr, _IOLBF, 0);
