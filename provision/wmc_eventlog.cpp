@@ -232,7 +232,10 @@ int wmc_event_init(const char* version, const char* workdir, const char* name) {
     state.stream = open;
     state.daemonUid = daemonUid;
     state.eventUid = eventUid;
-    state.version = version;
+    // Every record carries the version: cut once here, not at every write.
+    char stamp[kWmcEvVersionCap];
+    dok::copyEventField(stamp, sizeof stamp, version, fname, "version");
+    state.version = stamp;
     state.workdir = dir;
     state.eventFile = event;
     state.switchTemp = event + ".temp";
