@@ -521,6 +521,16 @@ const char* eventTypeName(int type) {
     return type >= 1 && type <= kWmcEventTypeCount ? kTypeNames[type - 1] : nullptr;
 }
 
+wmc_eventrec_t* nextEventRecord(FILE* fp, int* lineNum) {
+    // The reader counts every line it took: a call that took none met the end.
+    for (;;) {
+        int before = *lineNum;
+        wmc_eventrec_t* r = _wmc_get_event_record_ex(fp, lineNum);
+        if (r != nullptr || *lineNum == before)
+            return r;
+    }
+}
+
 void copyEventField(char* dest, int cap, const char* text, const char* caller, const char* what) {
     const char* t = orEmpty(text);
     size_t len = strlen(t);

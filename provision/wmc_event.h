@@ -233,6 +233,10 @@ wmc_eventrec_t* newEventRecord();
 void freeEventRecord(wmc_eventrec_t* rec);
 // The file name of a record type, null outside 1..13.
 const char* eventTypeName(int type);
+// The next record that reads, passing over rejected lines (each logged by
+// the reader); null at the end of the file. The record is the reading
+// context's, as with _wmc_get_event_record_ex.
+wmc_eventrec_t* nextEventRecord(FILE* fp, int* lineNum);
 // Copies text (null as empty) into a field of capacity cap, cut to cap - 1
 // characters with a warning naming what and caller when longer.
 void copyEventField(char* dest, int cap, const char* text, const char* caller, const char* what);

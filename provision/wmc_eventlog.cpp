@@ -4,6 +4,7 @@
 #include "provision/wmc_eventlog.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -425,21 +426,53 @@ int _wmc_puteventrec_ex(wmc_eventrec_t* rec, const char* caller) {
     return _wmc_puteventrec_ex2(rec, caller, 0);
 }
 
+namespace {
+
+// Logs an argument check that failed; false.
+__attribute__((format(printf, 1, 2))) bool refuse(const char* fmt, ...) {
+    char line[kWmcLogBufSize];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    _wmc_syslog(LOG_ERR, "%s", line);
+    return false;
+}
+
+const char* orNullText(const char* s) {
+    return s != nullptr ? s : "null";
+}
+
+// A request or action operation: the module initialised (else -1 without a
+// word), its arguments accepted by argsOk (which logs why not), the event
+// file open, then the record.
+template <typename Check, typename Fill>
+int logRequestOp(const char* fname, int type, time_t when, Check argsOk, Fill fill, const Gate& g = kRequestGate) {
+    if (!state.initialised || !argsOk() || !gateOpen(g, fname))
+        return -1;
+    return logRecord(g, fname, type, when, fill);
+}
+
+// The first two checks of the action operations.
+bool actionArgsOk(const char* fname, const char* reqID, int subreqID, int stepID, int actionID) {
+    if (emptyText(reqID))
+        return refuse("%s: Invalid input argument reqID<%s>", fname, orNullText(reqID));
+    if (subreqID < 0 || stepID < 0 || actionID < 0)
+        return refuse("%s: Invalid input argument subreqID <%d>, stepID <%d>, actionID <%d>", fname, subreqID,
+                      stepID, actionID);
+    return true;
+}
+
+}  // namespace
+
 int wmc_log_provreq_new(const char* reqID, wmc_prov_request_t* req) {
     static const char* fname = "wmc_log_provreq_new";
-    if (!state.initialised)
-        return -1;
-    if (emptyText(reqID)) {
-        _wmc_syslog(LOG_ERR, "%s: Invalid input argument <reqID>", fname);
-        return -1;
-    }
-    if (req == nullptr) {
-        _wmc_syslog(LOG_ERR, "%s: Invalid input argument <provReq>", fname);
-        return -1;
-    }
-    if (!gateOpen(kRequestGate, fname))
-        return -1;
-    return logRecord(kRequestGate, fname, WMC_EVENT_PROVREQ_NEW, 0, [&](wmc_eventrec_t* r) {
+    auto argsOk = [&] {
+        if (emptyText(reqID))
+            return refuse("%s: Invalid input argument <reqID>", fname);
+        return req != nullptr || refuse("%s: Invalid input argument <provReq>", fname);
+    };
+    return logRequestOp(fname, WMC_EVENT_PROVREQ_NEW, 0, argsOk, [&](wmc_eventrec_t* r) {
         wmc_ev_provreq_new_t& b = r->provreqNew;
         dok::copyEventField(b.reqID, sizeof b.reqID, reqID, fname, "reqID");
         dok::copyEventField(b.workinfo, sizeof b.workinfo, req->workinfo, fname, "workinfo");
@@ -450,15 +483,8 @@ int wmc_log_provreq_new(const char* reqID, wmc_prov_request_t* req) {
 
 int wmc_log_provreq_fini(const char* reqID, int reqState, const char* message) {
     static const char* fname = "wmc_log_provreq_fini";
-    if (!state.initialised)
-        return -1;
-    if (emptyText(reqID)) {
-        _wmc_syslog(LOG_ERR, "%s: Null provision request ID", fname);
-        return -1;
-    }
-    if (!gateOpen(kRequestGate, fname))
-        return -1;
-    return logRecord(kRequestGate, fname, WMC_EVENT_PROVREQ_FINI, 0, [&](wmc_eventrec_t* r) {
+    auto argsOk = [&] { return !emptyText(reqID) || refuse("%s: Null provision request ID", fname); };
+    return logRequestOp(fname, WMC_EVENT_PROVREQ_FINI, 0, argsOk, [&](wmc_eventrec_t* r) {
         wmc_ev_provreq_fini_t& b = r->provreqFini;
         dok::copyEventField(b.reqID, sizeof b.reqID, reqID, fname, "reqID");
         b.failed = reqState == PROV_REQ_DONE ? 0 : 1;
@@ -469,15 +495,8 @@ int wmc_log_provreq_fini(const char* reqID, int reqState, const char* message) {
 
 int wmc_log_provreq_del(const char* reqID, int flags) {
     static const char* fname = "wmc_log_provreq_del";
-    if (!state.initialised)
-        return -1;
-    if (emptyText(reqID)) {
-        _wmc_syslog(LOG_ERR, "%s: Invalid input argument <reqID>", fname);
-        return -1;
-    }
-    if (!gateOpen(kRequestGate, fname))
-        return -1;
-    return logRecord(kRequestGate, fname, WMC_EVENT_PROVREQ_DEL, 0, [&](wmc_eventrec_t* r) {
+    auto argsOk = [&] { return !emptyText(reqID) || refuse("%s: Invalid input argument <reqID>", fname); };
+    return logRequestOp(fname, WMC_EVENT_PROVREQ_DEL, 0, argsOk, [&](wmc_eventrec_t* r) {
         dok::copyEventField(r->provreqDel.reqID, kWmcEvReqIdCap, reqID, fname, "reqID");
         r->provreqDel.flags = flags;
     });
@@ -485,15 +504,10 @@ int wmc_log_provreq_del(const char* reqID, int flags) {
 
 int wmc_log_set_workinfo(const char* machine, const char* workinfo) {
     static const char* fname = "wmc_log_set_workinfo";
-    if (!state.initialised)
-        return -1;
-    if (emptyText(machine)) {
-        _wmc_syslog(LOG_ERR, "%s: Invalid input argument machine <%s>", fname, machine != nullptr ? machine : "null");
-        return -1;
-    }
-    if (!gateOpen(kRequestGate, fname))
-        return -1;
-    return logRecord(kRequestGate, fname, WMC_EVENT_PROVREQ_SETWORKINFO, 0, [&](wmc_eventrec_t* r) {
+    auto argsOk = [&] {
+        return !emptyText(machine) || refuse("%s: Invalid input argument machine <%s>", fname, orNullText(machine));
+    };
+    return logRequestOp(fname, WMC_EVENT_PROVREQ_SETWORKINFO, 0, argsOk, [&](wmc_eventrec_t* r) {
         dok::copyEventField(r->setWorkinfo.machine, kWmcEvReqIdCap, machine, fname, "machine");
         dok::copyEventField(r->setWorkinfo.workinfo, kWmcEvWorkinfoCap, workinfo, fname, "workinfo");
     });
@@ -501,51 +515,25 @@ int wmc_log_set_workinfo(const char* machine, const char* workinfo) {
 
 int wmc_log_step_insert(const char* reqID, int subreqID, int stepID) {
     static const char* fname = "wmc_log_step_insert";
-    if (!state.initialised)
-        return -1;
-    if (emptyText(reqID) || subreqID < 0 || stepID < 0) {
-        _wmc_syslog(LOG_ERR, "%s: Invalid input argument reqID <%s>, subreqID <%d>, stepID <%d>", fname,
-                    reqID != nullptr ? reqID : "null", subreqID, stepID);
-        return -1;
-    }
-    if (!gateOpen(kRequestGate, fname))
-        return -1;
-    return logRecord(kRequestGate, fname, WMC_EVENT_SET_INSERT, 0, [&](wmc_eventrec_t* r) {
+    auto argsOk = [&] {
+        return (!emptyText(reqID) && subreqID >= 0 && stepID >= 0) ||
+               refuse("%s: Invalid input argument reqID <%s>, subreqID <%d>, stepID <%d>", fname, orNullText(reqID),
+                      subreqID, stepID);
+    };
+    return logRequestOp(fname, WMC_EVENT_SET_INSERT, 0, argsOk, [&](wmc_eventrec_t* r) {
         dok::copyEventField(r->stepInsert.reqID, kWmcEvReqIdCap, reqID, fname, "reqID");
         r->stepInsert.subreqID = subreqID;
         r->stepInsert.stepID = stepID;
     });
 }
 
-namespace {
-// The first two checks of the action operations; true when they pass.
-bool actionArgsOk(const char* fname, const char* reqID, int subreqID, int stepID, int actionID) {
-    if (emptyText(reqID)) {
-        _wmc_syslog(LOG_ERR, "%s: Invalid input argument reqID<%s>", fname, reqID != nullptr ? reqID : "null");
-        return false;
-    }
-    if (subreqID < 0 || stepID < 0 || actionID < 0) {
-        _wmc_syslog(LOG_ERR, "%s: Invalid input argument subreqID <%d>, stepID <%d>, actionID <%d>", fname,
-                    subreqID, stepID, actionID);
-        return false;
-    }
-    return true;
-}
-}  // namespace
-
 int wmc_log_action_new(const char* reqID, int subreqID, int stepID, int actionID, wmc_prov_action_t* action) {
     static const char* fname = "wmc_log_action_new";
-    if (!state.initialised)
-        return -1;
-    if (!actionArgsOk(fname, reqID, subreqID, stepID, actionID))
-        return -1;
-    if (action == nullptr) {
-        _wmc_syslog(LOG_ERR, "%s: Invalid input argument <action>", fname);
-        return -1;
-    }
-    if (!gateOpen(kRequestGate, fname))
-        return -1;
-    return logRecord(kRequestGate, fname, WMC_EVENT_ACTION_NEW, 0, [&](wmc_eventrec_t* r) {
+    auto argsOk = [&] {
+        return actionArgsOk(fname, reqID, subreqID, stepID, actionID) &&
+               (action != nullptr || refuse("%s: Invalid input argument <action>", fname));
+    };
+    return logRequestOp(fname, WMC_EVENT_ACTION_NEW, 0, argsOk, [&](wmc_eventrec_t* r) {
         wmc_ev_action_new_t& a = r->actionNew;
         dok::copyEventField(a.reqID, kWmcEvReqIdCap, reqID, fname, "reqID");
         a.subreqID = subreqID;
@@ -566,13 +554,8 @@ int wmc_log_action_new(const char* reqID, int subreqID, int stepID, int actionID
 int wmc_log_action_trigger_ex(const char* reqID, int subreqID, int stepID, int actionID, const char* zurActionId,
                               const char* machid, time_t when) {
     static const char* fname = "wmc_log_action_trigger_ex";
-    if (!state.initialised)
-        return -1;
-    if (!actionArgsOk(fname, reqID, subreqID, stepID, actionID))
-        return -1;
-    if (!gateOpen(kRequestGate, fname))
-        return -1;
-    return logRecord(kRequestGate, fname, WMC_EVENT_ACTION_TRIGGER, when, [&](wmc_eventrec_t* r) {
+    auto argsOk = [&] { return actionArgsOk(fname, reqID, subreqID, stepID, actionID); };
+    return logRequestOp(fname, WMC_EVENT_ACTION_TRIGGER, when, argsOk, [&](wmc_eventrec_t* r) {
         wmc_ev_action_trigger_t& a = r->actionTrigger;
         dok::copyEventField(a.reqID, kWmcEvReqIdCap, reqID, fname, "reqID");
         a.subreqID = subreqID;
@@ -590,13 +573,8 @@ int wmc_log_action_trigger(const char* reqID, int subreqID, int stepID, int acti
 
 int wmc_log_action_fini(const char* reqID, int subreqID, int stepID, int actionID, int actionState) {
     static const char* fname = "wmc_log_action_fini";
-    if (!state.initialised)
-        return -1;
-    if (!actionArgsOk(fname, reqID, subreqID, stepID, actionID))
-        return -1;
-    if (!gateOpen(kRequestGate, fname))
-        return -1;
-    return logRecord(kRequestGate, fname, WMC_EVENT_ACTION_FINI, 0, [&](wmc_eventrec_t* r) {
+    auto argsOk = [&] { return actionArgsOk(fname, reqID, subreqID, stepID, actionID); };
+    return logRequestOp(fname, WMC_EVENT_ACTION_FINI, 0, argsOk, [&](wmc_eventrec_t* r) {
         wmc_ev_action_fini_t& a = r->actionFini;
         dok::copyEventField(a.reqID, kWmcEvReqIdCap, reqID, fname, "reqID");
         a.subreqID = subreqID;
@@ -608,19 +586,15 @@ int wmc_log_action_fini(const char* reqID, int subreqID, int stepID, int actionI
 
 int wmc_log_provreq_clean(const char* reqID) {
     static const char* fname = "wmc_log_provreq_clean";
-    if (!state.initialised)
-        return -1;
-    if (emptyText(reqID)) {
-        _wmc_syslog(LOG_ERR, "%s: Invalid input argument reqID<%s>", fname, reqID != nullptr ? reqID : "null");
-        return -1;
-    }
+    auto argsOk = [&] {
+        return !emptyText(reqID) || refuse("%s: Invalid input argument reqID<%s>", fname, orNullText(reqID));
+    };
     Gate g = kRequestGate;
     g.closedMsg = "%s: Event file is closed or hasn't been opened yet";
-    if (!gateOpen(g, fname))
-        return -1;
-    return logRecord(g, fname, WMC_EVENT_PROVREQ_CLEAN, 0, [&](wmc_eventrec_t* r) {
-        dok::copyEventField(r->provreqClean.reqID, kWmcEvReqIdCap, reqID, fname, "reqID");
-    });
+    return logRequestOp(
+        fname, WMC_EVENT_PROVREQ_CLEAN, 0, argsOk,
+        [&](wmc_eventrec_t* r) { dok::copyEventField(r->provreqClean.reqID, kWmcEvReqIdCap, reqID, fname, "reqID"); },
+        g);
 }
 
 int wmc_log_switchLog(const char* text) {

@@ -75,21 +75,10 @@ int addEntry(T* entry, T*** array, int* count, int* capacity) {
     return rc;
 }
 
-// The next record; null at the end of the file. A line that cannot be read
-// (logged by the reader) is skipped: the reader counts every line it took.
-wmc_eventrec_t* nextRecord(FILE* fp, int* lineNum) {
-    for (;;) {
-        int before = *lineNum;
-        wmc_eventrec_t* r = wmc_geteventrec_rv_inventory_file(fp, lineNum);
-        if (r != nullptr || *lineNum == before)
-            return r;
-    }
-}
-
 int readArrays(FILE* fp, Arrays& a) {
     static const char* fname = "wmc_replay_inventoryLog";
     int lineNum = 0;
-    while (wmc_eventrec_t* r = nextRecord(fp, &lineNum)) {
+    while (wmc_eventrec_t* r = dok::nextEventRecord(fp, &lineNum)) {
         int added = 0;
         if (r->type == WMC_EVENT_MACHINE) {
             zurMachine_t* m = nullptr;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/toolkit.h"
+#include "provision/tests/zur_fixture.h"
 #include "provision/wmc_event.h"
 #include "provision/wmc_params.h"
 
@@ -22,7 +23,8 @@ namespace dok::test {
 
 using EventPtr = std::unique_ptr<wmc_eventrec_t, CallFree<freeEventRecord>>;
 
-// The module's log lines, formatted, while an object lives.
+// The module's log lines, formatted (kept where RvLog keeps the loader's),
+// while an object lives.
 class ModuleLog {
 public:
     ModuleLog() {
@@ -30,7 +32,7 @@ public:
         savedDebug_ = _gparams.debug;
         _gparams.log_callback = keep;
         _gparams.debug = 1;
-        clear();
+        RvLog::clear();
     }
     ~ModuleLog() {
         _gparams.log_callback = saved_;
@@ -39,33 +41,16 @@ public:
     ModuleLog(const ModuleLog&) = delete;
     ModuleLog& operator=(const ModuleLog&) = delete;
 
-    static void clear() {
-        std::lock_guard<std::mutex> lock(mu());
-        lines().clear();
-    }
-    static std::string text() {
-        std::lock_guard<std::mutex> lock(mu());
-        std::string all;
-        for (const std::string& l : lines())
-            all += l + "\n";
-        return all;
-    }
-    static bool has(const std::string& part) { return text().find(part) != std::string::npos; }
+    static void clear() { RvLog::clear(); }
+    static std::string text() { return RvLog::text(); }
+    static bool has(const std::string& part) { return RvLog::contains(part); }
 
 private:
-    static std::mutex& mu() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> kept;
-        return kept;
-    }
     static void keep(int, const char* fmt, va_list ap) {
         char line[20000];
         vsnprintf(line, sizeof line, fmt, ap);
-        std::lock_guard<std::mutex> lock(mu());
-        lines().push_back(line);
+        std::lock_guard<std::mutex> lock(RvLog::mu());
+        RvLog::lines().push_back(line);
     }
     wmc_log_callback_t saved_;
     int savedDebug_;

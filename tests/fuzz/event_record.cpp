@@ -69,27 +69,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (fp == nullptr)
         abort();
     int lineNum = 0;
-    for (;;) {
-        int before = lineNum;
-        wmc_eventrec_t* r = _wmc_get_event_record_ex(fp, &lineNum);
-        if (r == nullptr && lineNum == before)
-            break;
-        if (r != nullptr) {
-            // The round trip reads with the same context: keep a copy.
-            wmc_eventrec_t copy;
-            memcpy(&copy, r, sizeof copy);
-            char** hosts = nullptr;
-            if (r->type == WMC_EVENT_TEMPLATE && r->tmpl.nhosts > 0) {
-                hosts = static_cast<char**>(calloc(r->tmpl.nhosts, sizeof(char*)));
-                for (int i = 0; i < r->tmpl.nhosts; i++)
-                    hosts[i] = strdup(r->tmpl.hosts[i]);
-                copy.tmpl.hosts = hosts;
-            }
-            roundTrip(&copy);
-            for (int i = 0; hosts != nullptr && i < copy.tmpl.nhosts; i++)
-                free(hosts[i]);
-            free(hosts);
+    while (wmc_eventrec_t* r = dok::nextEventRecord(fp, &lineNum)) {
+        // The round trip reads with the same context: keep a copy.
+        wmc_eventrec_t copy;
+        memcpy(&copy, r, sizeof copy);
+        char** hosts = nullptr;
+        if (r->type == WMC_EVENT_TEMPLATE && r->tmpl.nhosts > 0) {
+            hosts = static_cast<char**>(calloc(r->tmpl.nhosts, sizeof(char*)));
+            for (int i = 0; i < r->tmpl.nhosts; i++)
+                hosts[i] = strdup(r->tmpl.hosts[i]);
+            copy.tmpl.hosts = hosts;
         }
+        roundTrip(&copy);
+        for (int i = 0; hosts != nullptr && i < copy.tmpl.nhosts; i++)
+            free(hosts[i]);
+        free(hosts);
     }
     fclose(fp);
 

@@ -253,14 +253,8 @@ int runEvents(const char* path) {
         return 1;
     }
     int lineNum = 0;
-    for (;;) {
-        int before = lineNum;
-        wmc_eventrec_t* r = _wmc_get_event_record_ex(fp, &lineNum);
-        if (r == nullptr && lineNum == before)
-            break;
-        if (r != nullptr)
-            printRecord(r);
-    }
+    while (wmc_eventrec_t* r = dok::nextEventRecord(fp, &lineNum))
+        printRecord(r);
     fclose(fp);
     return 0;
 }
