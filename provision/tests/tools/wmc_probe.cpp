@@ -7,6 +7,8 @@
 //   wmc_probe records <libdir> <connect string> <confdir> <cluster>
 //   wmc_probe inventory <libdir> <connect string> <confdir> <cluster> [--passes n]
 //   wmc_probe reqtext <request text>
+//   wmc_probe events <file>
+//   wmc_probe inventory-file write|read <workdir>
 //
 // conf reads the XML configuration (with the resource table of the shared
 // file when given) and prints one line per parameter, VY template, resource
@@ -18,7 +20,10 @@
 // synchronous inventory passes of the resource manager (before pass k, a
 // file "<world file>.<k>" replaces the world file when there is one) and
 // prints after each the machine, template and group tables and the summary.
-// reqtext reads a request text and writes it back.
+// reqtext reads a request text and writes it back. events prints
+// one line per record of an event file; inventory-file writes the inventory
+// file from lines on standard input or prints what it holds
+// (wmc_probe_files.h).
 //
 // Commands: hypervisors, pms, vms, templates, actions, vm <id>,
 // poweron <vm> <host> [mem vcpus], shutdown <vm> [force], save <vm>,
@@ -49,6 +54,7 @@
 #include "resreq/name_tables.h"
 #include "provision/wmc_log.h"
 #include "provision/wmc_util.h"
+#include "provision/tests/tools/wmc_probe_files.h"
 
 namespace {
 
@@ -613,6 +619,10 @@ int main(int argc, char** argv) {
         return runConf(argv[2], argv[3], argc > 4 ? argv[4] : nullptr);
     if (argc == 6 && strcmp(argv[1], "records") == 0)
         return runRecords(argv[2], argv[3], argv[4], argv[5]);
+    if (argc == 3 && strcmp(argv[1], "events") == 0)
+        return runEvents(argv[2]);
+    if (argc == 4 && strcmp(argv[1], "inventory-file") == 0)
+        return runInventoryFile(argv[2], argv[3]);
     if (argc < 5 || strcmp(argv[1], "zur") != 0)
         return usage("usage: wmc_probe zur <libdir> <connect string> <command> [args]");
     setvbuf(stdout, nullptr, _IOLBF, 0);
