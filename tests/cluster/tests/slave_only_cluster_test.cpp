@@ -196,10 +196,11 @@ TEST_F(SlaveOnlyCluster, AHostOutsideTheMasterListStartsUnconfiguredWithTheCandi
         auto r = ask(*fromX, kC, code);
         ASSERT_TRUE(r.has_value()) << c->err();
         EXPECT_EQ(r->hdr.opCode, DOKE_UNKNOWN_HOST);
-        if (code == DOK_GET_HOSTINFO)
+        if (code == DOK_GET_HOSTINFO) {
             EXPECT_TRUE(c->waitForErr("dispatchUdpRequest: Received request <" + std::to_string(code) +
                                       "> from non-QAL host " + kX))
                 << c->err();
+        }
     }
     auto otherA = sender("hosta", kA);
     otherA->send(request(DOK_GET_SHUTDOWNCODE, 3), daemontest::ipv4Address(kC, kPort));
