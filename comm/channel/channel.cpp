@@ -27,6 +27,7 @@ void (*kxChanResetHook)(void) = nullptr;
 int chanIndex = 0;
 int cherrno = 0;
 unsigned chanMaxRecvBody_ = 8u * 1024 * 1024;
+unsigned long chanRecvBudget_ = 0;
 
 chanEntry* chanTable_ = nullptr;
 int chanMaxSize_ = 0;
@@ -194,6 +195,7 @@ int findFreeChan(void) {
     e.recvQueue = nullptr;
     e.chanerr = 0;
     e.events = 0;
+    e.recvSince = 0;
     return ch;
 }
 

@@ -4,6 +4,8 @@
 // channels with the optional epoll back-end.
 #pragma once
 
+#include <ctime>
+
 // Connection state of a channel.
 enum chanState {
     CH_FREE = 0,          // unused
@@ -38,7 +40,8 @@ enum {
     CHANERR_WRITE = 2,    // write failed
     CHANERR_HEADER = 7,   // received header undecodable or unacceptable
     CHANERR_READ = 11,    // read failed or the peer closed
-    CHANERR_NOMEM = 23    // out of memory
+    CHANERR_NOMEM = 23,   // out of memory
+    CHANERR_BUDGET = 24   // the message would take all channels' received bytes beyond chanRecvBudget_
 };
 
 // Bits of chanEntry::events and the epoll masks (they coincide with EPOLLIN,
@@ -66,6 +69,7 @@ struct chanEntry {
     chanBuf* recvQueue;   // null for an unbuffered channel
     int events;           // CHAN_* bits of the last poll or epoll wait
     int flags;            // bit 0: IPv6 datagram service channel
+    long recvSince;       // when the first bytes of the message at the head of the receive queue arrived
 };
 
 // The largest message body a buffered channel accepts from its peer: 8 MiB
@@ -73,6 +77,17 @@ struct chanEntry {
 // announcing more fails the channel. Replies that the client library reads
 // with chanRpc_ are not bound by it.
 extern unsigned chanMaxRecvBody_;
+
+// The bytes the receive buffers of all buffered channels may hold together
+// (0: no bound). A message whose buffer would have to grow beyond it fails
+// its channel with CHANERR_BUDGET, so peers that send slowly or never finish
+// cannot make the process hold more than this between them.
+extern unsigned long chanRecvBudget_;
+
+// When the first bytes of the message a buffered channel is receiving
+// arrived (kx_time), or 0 while no message is under way (none begun, or the
+// one at the head of the queue complete) and for a channel outside the table.
+time_t chanRecvStarted_(int chfd);
 
 // One past the highest channel number handed out since initialisation; every
 // scan of the table stops there.

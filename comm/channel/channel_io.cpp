@@ -16,6 +16,7 @@
 
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/time/clock.h"
 #include "comm/channel/channel_internal.h"
 #include "comm/net/io.h"
 #include "comm/wire/header.h"
@@ -70,14 +71,45 @@ int recvRoom(int hdrLen, int pos, int len, bool* atBoundary) {
     return (int)std::min<long>(len, hdrLen + room);
 }
 
+// The bytes a receive buffer holds now: the room of recvRoom, except on a
+// room boundary, where the next room is not yet allocated.
+long heldBy(const chanBuf* b, int hdrLen) {
+    if (b->data == nullptr)
+        return 0;
+    bool atBoundary = false;
+    int room = recvRoom(hdrLen, b->pos, b->len, &atBoundary);
+    return atBoundary ? std::max(b->pos, hdrLen) : room;
+}
+
+// Whether the receive buffer b may grow to room bytes within the budget of
+// all channels' receive buffers.
+bool withinBudget(const chanBuf* b, int room, int hdrLen) {
+    if (chanRecvBudget_ == 0)
+        return true;
+    unsigned long held = (unsigned long)room;
+    for (int ch = 0; ch < chanIndex; ch++) {
+        const chanBuf* q = chanTable_[ch].recvQueue;
+        if (chanTable_[ch].socket < 0 || q == nullptr)
+            continue;
+        for (const chanBuf* o = q->forw; o != q; o = o->forw)
+            held += o == b ? 0 : (unsigned long)heldBy(o, hdrLen);
+    }
+    return held <= chanRecvBudget_;
+}
+
 // One read toward the end of the message, into the room the buffer has for
 // it (grown first when it is full). Nothing when the socket has no data now
 // (or the odd end of file reported under a signal), Failed when the peer
-// closed, the read failed or the room could not grow.
+// closed, the read failed or the room could not grow (out of memory, or
+// beyond the channels' budget).
 Xfer readOnce(chanEntry& e, chanBuf* b, int hdrLen) {
     bool grow = false;
     int room = recvRoom(hdrLen, b->pos, b->len, &grow);
     if (grow) {
+        if (!withinBudget(b, room, hdrLen)) {
+            e.chanerr = CHANERR_BUDGET;
+            return Xfer::Failed;
+        }
         char* grown = static_cast<char*>(realloc(b->data, (size_t)room));
         if (grown == nullptr) {
             e.chanerr = CHANERR_NOMEM;
@@ -97,6 +129,8 @@ Xfer readOnce(chanEntry& e, chanBuf* b, int hdrLen) {
     }
     if (n < 0)
         return Xfer::Nothing;
+    if (b->pos == 0)
+        e.recvSince = (long)kx_time();
     b->pos += (int)n;
     return Xfer::Complete;
 }
@@ -157,6 +191,21 @@ Xfer doread(int ch) {
     }
     return b->pos == b->len ? Xfer::Complete : Xfer::Nothing;
 }
+
+}  // namespace
+
+time_t chanRecvStarted_(int chfd) {
+    if (!dok::chanInTable(chfd))
+        return 0;
+    const chanEntry& e = chanTable_[chfd];
+    const chanBuf* q = e.recvQueue;
+    if (e.socket < 0 || q == nullptr || q->forw == q)
+        return 0;
+    const chanBuf* b = q->forw;
+    return b->pos > 0 && b->pos < b->len ? (time_t)e.recvSince : 0;
+}
+
+namespace {
 
 // Writes what the socket accepts of the first queued message; a message
 // written completely leaves the queue. Failed on a write error.

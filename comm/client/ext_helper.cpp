@@ -125,33 +125,6 @@ bool collectOutput(int fd, pid_t pid, const char* path, lenData* out) {
 
 }  // namespace
 
-int dok::childBecomeUser(const char* tag, const char* name, uid_t uid, gid_t gid) {
-    if (geteuid() != 0) {
-        // Without privileges the only possible switch is back to the real
-        // user; the groups stay those the process already has.
-        if (uid == getuid() && uid == geteuid())
-            return 0;
-        if (qalSetXUid(0, uid, uid, 0, setuid) < 0) {
-            kx_syslog(LOG_ERR, "%s: %s(%d) failed, %m.", tag, "setuid", (int)uid);
-            return -1;
-        }
-        return 0;
-    }
-    if (setgid(gid) < 0) {
-        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", tag, "setgid");
-        return -1;
-    }
-    if (initgroups(name, gid) < 0) {
-        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", tag, "initgroups");
-        return -1;
-    }
-    if (qalSetXUid(0, uid, uid, 0, setuid) < 0) {
-        kx_syslog(LOG_ERR, "%s: %s(%d) failed, %m.", tag, "setuid", (int)uid);
-        return -1;
-    }
-    return 0;
-}
-
 dok::SpawnOptions dok::helperOptions(const SpawnUser& user, bool needed) {
     SpawnOptions options;
     options.searchPath = true;

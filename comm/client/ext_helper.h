@@ -56,17 +56,6 @@ char* runEGroup_(const char* arg1, const char* arg2, char** errText);
 int runEexec_(const char* option, int jobId, lenData* data, const char* dir);
 
 namespace dok {
-// Makes the calling (child) process run as the user: group id, supplementary
-// groups of the user name and user id, each checked. A process without root
-// privileges cannot change groups; it may only become its own real user, or
-// the user it already is. 0 on success; -1 after logging at LOG_ERR
-// "%s: %s() failed, %m." (tag, the failing call). The caller then exits
-// without running anything, so that no program ever runs with a mixture of
-// identities. It looks the groups up and may log, which only a child of a
-// process without other threads may do; the helpers below start their
-// children through spawnProgram, which needs neither.
-int childBecomeUser(const char* tag, const char* name, uid_t uid, gid_t gid);
-
 // How a site program's child starts: found as execvp finds it, descriptors
 // from 3 up closed, exit status 255 when it cannot become the user or run the
 // program, and the switch to the user (user, needed as childUserOf gives

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/child_pipe.h"
 #include "base/child_proc.h"
 #include "base/daemon_util.h"
 #include "base/log.h"
@@ -97,51 +98,49 @@ bool isEmpty(const char* s) {
     return s == nullptr || *s == '\0';
 }
 
-// The child's environment as a supervised daemon expects it.
-void exportChildEnvironment() {
-    setenv("STARTED_BY_DOK", "y", 1);
+// The child's environment as a supervised daemon expects it, made before
+// the fork: the daemon has other threads, so its child may not allocate.
+void childEnvironment(dok::SpawnEnvironment& env) {
+    env.set("STARTED_BY_DOK", "y");
     const struct {
         const char* name;
         int row;
     } fromDaemon[] = {{"NUV_CONFDIR", DP_NUV_CONFDIR}, {"QAL_SERVERDIR", DP_QAL_SERVERDIR}, {"QAL_ENVDIR", DP_QAL_ENVDIR}};
     for (const auto& v : fromDaemon)
         if (param(v.row) != nullptr)
-            setenv(v.name, param(v.row), 1);
+            env.set(v.name, param(v.row));
     const struct {
         const char* name;
         int row;
     } fromLibrary[] = {{"NUV_TMPDIR", GP_NUV_TMPDIR}, {"NUV_LOGDIR", GP_NUV_LOGDIR}};
     for (const auto& v : fromLibrary)
         if (isEmpty(getenv(v.name)) && !isEmpty(genParams_[v.row].value))
-            setenv(v.name, genParams_[v.row].value, 1);
+            env.set(v.name, genParams_[v.row].value);
 }
 
-// In the child: the record's identity, each step checked; false after
-// logging when one fails.
-bool takeIdentity(const char* fname, const kservice* ks, const std::string& userName) {
-    if (ks->uid != 0)
-        return dok::childBecomeUser(fname, userName.c_str(), (uid_t)ks->uid, (gid_t)ks->gid) == 0;
-    if (ks->gid != 0 && setgid((gid_t)ks->gid) < 0) {
-        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "setgid");
+// The record's identity for the child, looked up before the fork: its user
+// with that user's groups, or root with the record's group. False (logged)
+// when the user is unknown.
+bool childIdentity(const char* fname, const kservice* ks, dok::SpawnUser* user) {
+    if (ks->uid != 0) {
+        struct passwd* pw = getpwuid((uid_t)ks->uid);
+        bool needed = false;
+        if (pw == nullptr || !dok::childUserFor(pw->pw_name, (uid_t)ks->uid, (gid_t)ks->gid, user, &needed)) {
+            kx_syslog(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "getpwuid", ks->uid);
+            return false;
+        }
+        return true;
+    }
+    // Root keeps its supplementary groups and takes the record's group.
+    user->uid = 0;
+    user->gid = (gid_t)ks->gid;
+    int n = getgroups(0, nullptr);
+    user->groups.resize(n > 0 ? (size_t)n : 0);
+    if (n > 0 && getgroups(n, user->groups.data()) != n) {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "getgroups");
         return false;
     }
     return true;
-}
-
-[[noreturn]] void runChild(const char* fname, const kservice* ks, const std::vector<char*>& argv,
-                           const std::string& userName) {
-    dok::prepareChildForExec(3);
-    exportChildEnvironment();
-    if (masterMe && param(DP_NUV_DAEMONS_CPUS) != nullptr) {
-        DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: move nuv daemons %s to be able to use all CPUs", fname, ks->name);
-        if (setCpuAffinity(nullptr, ks->name) < 0)
-            kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "setCpuAffinity");
-    }
-    if (!takeIdentity(fname, ks, userName))
-        _exit(-1);
-    qalExecX(ks->path, argv.data(), execv);
-    kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "execv", ks->path);
-    _exit(-1);
 }
 
 void setDown(bool down) {
@@ -303,16 +302,10 @@ int startkservice(kservice* ks) {
     }
     ks->flags &= ~KS_NO_BINARY;
 
-    std::string userName;
-    if (ks->uid != 0) {
-        // Looked up before the fork: the child only switches.
-        struct passwd* pw = getpwuid((uid_t)ks->uid);
-        if (pw == nullptr) {
-            kx_syslog(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "getpwuid", ks->uid);
-            countFailedStart(ks);
-            return -1;
-        }
-        userName = pw->pw_name;
+    dok::SpawnUser user;
+    if (!childIdentity(fname, ks, &user)) {
+        countFailedStart(ks);
+        return -1;
     }
 
     std::vector<char*> argv = {ks->path};
@@ -329,12 +322,21 @@ int startkservice(kservice* ks) {
     if (ks->flags & KS_WRAPPER)
         setenv("NUV_EXEC", ks->name, 1);
 
+    dok::SpawnEnvironment env;
+    childEnvironment(env);
+    dok::SpawnOptions options;
+    options.envp = env.envp();
+    options.user = ks->uid != 0 || ks->gid != 0 ? &user : nullptr;
+    options.failureStatus = 255;
+    if (masterMe && param(DP_NUV_DAEMONS_CPUS) != nullptr) {
+        DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: move nuv daemons %s to be able to use all CPUs", fname, ks->name);
+        options.widenAffinity = true;
+    }
+    dok::SpawnFailures failed;
     pid_t pid;
     {
         dok::ReaperHeld held;
-        pid = fork();
-        if (pid == 0)
-            runChild(fname, ks, argv, userName);
+        pid = dok::spawnProgram(ks->path, argv.data(), options, nullptr, &failed);
         if (pid > 0)
             ks->pid = (int)pid;
     }
@@ -342,6 +344,15 @@ int startkservice(kservice* ks) {
         kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "fork");
         countFailedStart(ks);
         return -1;
+    }
+    if (failed.affinityErrno != 0) {
+        errno = failed.affinityErrno;
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "setCpuAffinity");
+    }
+    dok::logHelperFailures(fname, failed);
+    if (failed.execErrno != 0) {
+        errno = failed.execErrno;
+        kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "execv", ks->path);
     }
     kx_syslog(LOG_INFO, "%s: kernel service %s is started (pid = %d)", fname, ks->name, (int)pid);
     return 0;

@@ -22,6 +22,7 @@
 #include "daemon/core/daemon_stop.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/core/periodic.h"
+#include "daemon/master/host_validation.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/req_stats.h"
 #include "daemon/core/signals.h"
@@ -236,6 +237,7 @@ void dok::mainLoopTurn(LoopState& state) {
         return;
 
     serveUdpBatch(state, chanmask);
+    dok::flushRegHosts();
     if (nReady <= 0)
         return;
 

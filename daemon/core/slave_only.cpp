@@ -484,8 +484,11 @@ bool dok::takeConfFromMaster(void) {
     memset(&reply, 0, sizeof reply);
     NUVHeader hdr;
     initNUVHeader_(&hdr);
-    if (callDok_(DOK_GET_CONF, &request, (xdrproc_t)xdr_qalConfFile, &reply, (xdrproc_t)xdr_qalConfFile, nullptr, 0,
-                 nullptr) < 0) {
+    // Over a connection to the master the library finds, as the library's
+    // own fetch does: the reply holds the critical parameters this host
+    // writes and restarts on, which a forged datagram must not supply.
+    if (callDok_(DOK_GET_CONF, &request, (xdrproc_t)xdr_qalConfFile, &reply, (xdrproc_t)xdr_qalConfFile, nullptr,
+                 CALL_DOK_TCP, nullptr) < 0) {
         xdr_qalfree((xdrproc_t)xdr_qalConfFile, &reply, &hdr);
         kx_syslog(LOG_ERR, "%s: callDok_ getconf failed", kWait);
         if (currentWaitTime == 0)

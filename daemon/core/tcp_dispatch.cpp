@@ -73,10 +73,14 @@ bool inMaps(int channel) {
     return channel >= 0 && channel < DOK_CHANNEL_MAP_SIZE;
 }
 
-// What a peer may hold: connections from one address at once, and seconds a
-// connection may go without completing a message (idle, or half-sent).
+// What a peer may hold: connections from one address at once, seconds a
+// connection may stay idle between messages, and seconds a message may take
+// from its first bytes to its last. What all peers may hold together: the
+// megabytes of requests being received.
 constexpr int kDefaultPeerConnections = 32;
 constexpr int kDefaultIdleSeconds = 60;
+constexpr int kDefaultMessageSeconds = 60;
+constexpr int kDefaultBufferMegabytes = 64;
 // Seconds between two lines about one address over its limit.
 constexpr time_t kRefusalLogInterval = 60;
 // Addresses whose last refusal line is remembered.
@@ -153,6 +157,13 @@ bool channelPeer(int channel, const char* fname, struct sockaddr_storage* peer) 
         return false;
     }
     return true;
+}
+
+// Whether the channel failed because its message would have taken the
+// received bytes of all channels beyond their budget.
+bool overBudget(int channel) {
+    chanEntry* table = nullptr;
+    return chanData_(&table) == 0 && channel < chanIndex && table[channel].chanerr == CHANERR_BUDGET;
 }
 
 // Drops an accepted connection before any record exists for it.
@@ -298,6 +309,8 @@ void dispatch(Message& msg, NUVHeader& hdr, int channel, int code, const char* f
 void doAcceptConn(void) {
     static const char fname[] = "doAcceptConn";
     DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG1, "%s: Entering this routine...", fname);
+    // The budget follows the settings as they are when peers come in.
+    chanRecvBudget_ = (unsigned long)positiveSetting(DP_QAL_DOK_TCP_BUFFER_MB, kDefaultBufferMegabytes) << 20;
     struct sockaddr_storage from;
     memset(&from, 0, sizeof from);
     int channel = chanAcceptExt_(dokTcpSock, &from);
@@ -380,7 +393,13 @@ void clusterIO(struct Masks* chanmask) {
             if (clusterMap[c] != nullptr)
                 kx_syslog(LOG_ERR, "%s: Lost connection with cluster <%s> on channel <%d>", fname,
                           clusterMap[c]->name, c);
-            else if (clientMap[c] != nullptr)
+            else if (overBudget(c) && accepted[c].open) {
+                if (refusalLoggedNow(accepted[c].from, kx_time()))
+                    kx_syslog(LOG_WARNING,
+                              "%s: the request from %s would take the requests being received beyond %lu MB; "
+                              "connection closed",
+                              fname, dok::peerText(&accepted[c].from).c_str(), chanRecvBudget_ >> 20);
+            } else if (clientMap[c] != nullptr)
                 DOK_DEBUG_LOG(LC_MULTI, LOG_DEBUG, "%s: Lost connection with client <%s>", fname,
                               dok::peerText(&clientMap[c]->from).c_str());
             shutdownChannel(c);
@@ -476,17 +495,27 @@ void dok::resetTcpDispatch(void) {
 void dok::closeIdleConnections(time_t now) {
     static const char fname[] = "closeIdleConnections";
     const int idle = positiveSetting(DP_QAL_DOK_TCP_IDLE_TIMEOUT, kDefaultIdleSeconds);
+    const int message = positiveSetting(DP_QAL_DOK_TCP_MSG_TIMEOUT, kDefaultMessageSeconds);
     for (int c = 0; c < DOK_CHANNEL_MAP_SIZE; c++) {
         const Accepted& a = accepted[c];
         // A remote cluster's channel stays for good; a request waiting for
         // remote clusters is the daemon's delay, not the peer's.
         if (!a.open || clusterMap[c] != nullptr || (clientMap[c] != nullptr && clientMap[c]->pending))
             continue;
-        if (now - a.lastDone < idle)
-            continue;
-        if (refusalLoggedNow(a.from, now))
-            kx_syslog(LOG_WARNING, "%s: connection from %s completed no message in %d seconds; closed", fname,
-                      dok::peerText(&a.from).c_str(), idle);
+        const time_t started = chanRecvStarted_(c);
+        if (started != 0) {
+            if (now - started < message)
+                continue;
+            if (refusalLoggedNow(a.from, now))
+                kx_syslog(LOG_WARNING, "%s: connection from %s did not complete its message in %d seconds; closed",
+                          fname, dok::peerText(&a.from).c_str(), message);
+        } else {
+            if (now - a.lastDone < idle)
+                continue;
+            if (refusalLoggedNow(a.from, now))
+                kx_syslog(LOG_WARNING, "%s: connection from %s completed no message in %d seconds; closed", fname,
+                          dok::peerText(&a.from).c_str(), idle);
+        }
         shutdownChannel(c);
     }
 }

@@ -31,7 +31,10 @@ struct Masks;
 // privileged port (512 to 1023) unless jxUsePrivilegedPorts is 0 or the
 // daemon runs in debug mode; the master may admit it as a floating client
 // instead. Refused connections are closed and counted as rejected
-// (ioCounters.tcpRejected), kept ones as connections (tcpConnects).
+// (ioCounters.tcpRejected), kept ones as connections (tcpConnects). Sets the
+// budget of the requests all connections may have under way together from
+// QAL_DOK_TCP_BUFFER_MB (default 64): a request that would pass it closes its
+// connection (clusterIO), one line per address and interval.
 void doAcceptConn(void);
 
 // Serves the channels of the three sets chanSelect_ produced (channels 0 to
@@ -48,10 +51,12 @@ void clusterIO(struct Masks* chanmask);
 void processMsg(int channel);
 
 namespace dok {
-// Closes the accepted connections that completed no message for
-// QAL_DOK_TCP_IDLE_TIMEOUT seconds (default 60): idle ones and ones whose
-// message never ends. Remote clusters' channels and requests waiting for
-// remote clusters stay. One line per address and interval.
+// Closes the accepted connections that sent nothing since their last
+// complete message (or their acceptance) for QAL_DOK_TCP_IDLE_TIMEOUT seconds
+// (default 60), and those whose message under way began
+// QAL_DOK_TCP_MSG_TIMEOUT seconds ago (default 60) and has not ended. Remote
+// clusters' channels and requests waiting for remote clusters stay. One line
+// per address and interval.
 void closeIdleConnections(time_t now);
 
 // Closes every channel that has a client record and forgets every record and

@@ -95,7 +95,7 @@ constexpr Route kRoutes[] = {
     {DOK_GET_SHUTDOWNCODE, &getShutdownCodeReq, ANY_TIME},
     {DOK_LIVE_CONF, &LiC_liveReconfReq, TCP_ONLY, TcpUse::Shut},
     {DOK_EDOK_RESTART_NO_CHECK_PORT, &edokrestartReq, 0},
-    {DOK_REG_HOST, &regHostReq, NO_LOOKUP},
+    {DOK_REG_HOST, &regHostReq, 0},
     {DOK_REBOOT, &reconfigReq, ANY_TIME},
     {DOK_LOCK_HOST, &lockReq, 0},
     {DOK_SERV_AVAIL, &servAvailReq, 0},

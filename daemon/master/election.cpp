@@ -31,6 +31,7 @@
 #include "daemon/runtime/startup_values.h"
 #include "daemon/load/load_exchange.h"
 #include "daemon/master/announce.h"
+#include "daemon/master/call_master.h"
 #include "daemon/master/min_sdok_fetch.h"
 #include "daemon/master/conf_from_master.h"
 #include "daemon/master/shared_resources.h"
@@ -188,20 +189,6 @@ void checkChecksum(const masterReg& reg) {
     state.checksumWarnings++;
 }
 
-// QAL_SERVER_HOSTS names this host.
-bool thisHostIsAServerHost() {
-    const char* list = dokParams[DP_QAL_SERVER_HOSTS].value;
-    if (list == nullptr || myHostPtr == nullptr)
-        return false;
-    std::string words = list;
-    char* cursor = words.data();
-    for (char* w = strtok_r(cursor, " \t", &cursor); w != nullptr; w = strtok_r(nullptr, " \t", &cursor)) {
-        if (equalHost_(w, myHostPtr->name))
-            return true;
-    }
-    return false;
-}
-
 // Step 6: a configuration stamp other than the one last received.
 void followConfStamp(Heard& h) {
     const char* stamp = h.reg->lastConfUpdate != nullptr ? h.reg->lastConfUpdate : "";
@@ -218,19 +205,20 @@ void followConfStamp(Heard& h) {
         dok::freeConfImage(image);
         return;
     }
-    const char* target = nullptr;
-    if (thisHostIsAServerHost()) {
-        clusterNode* cluster = myClusterPtr;
-        hostNode* master = cluster->masterKnown && cluster->masterPtr != nullptr ? cluster->masterPtr : h.sender;
-        target = master->name;
-    }
+    // The reply carries the critical parameters this host writes and
+    // restarts on: it comes over a connection to the master, whose handshake
+    // a blind sender of datagrams cannot fake.
+    clusterNode* cluster = myClusterPtr;
+    hostNode* master = cluster->masterKnown && cluster->masterPtr != nullptr ? cluster->masterPtr : h.sender;
+    if (master == h.sender && h.reg->portno != 0)
+        h.sender->statInfo.portno = h.reg->portno;
     qalConfFile req;
     memset(&req, 0, sizeof req);
     snprintf(req.fileName, sizeof req.fileName, "%s", "all");
     qalConfFile reply;
     memset(&reply, 0, sizeof reply);
-    if (callDok_(DOK_GET_CONF, &req, (xdrproc_t)xdr_qalConfFile, &reply, (xdrproc_t)xdr_qalConfFile, target, 0,
-                 nullptr) == 0) {
+    if (callMasterTcp(DOK_GET_CONF, master, &req, (xdrproc_t)xdr_qalConfFile, &reply, (xdrproc_t)xdr_qalConfFile, 0,
+                      0, nullptr) == 0) {
         recvConfFiles(reply.contents);
         recvResources(reply.numExtra, reply.extra);
     }

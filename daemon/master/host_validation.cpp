@@ -148,6 +148,9 @@ void getAllHostsReq(XDR*, NUVHeader* hdr, int chfd) {
                        chfd, "%s: Failed in sending get all hosts reply: %m");
 }
 
+// Whether the registered-hosts table holds what the file does not yet.
+static bool regHostsDirty = false;
+
 // The most names the registered-hosts file holds.
 static int regHostsCap() {
     constexpr int kDefaultCap = 10000;
@@ -175,12 +178,29 @@ int dokRecordRegHost(const char* name, const struct sockaddr_storage* from) {
         }
         return -1;
     }
-    if (updateRegHostsCacheFileMapItem(name, text) < 0)
+    const int changed = updateRegHostsCacheFileMapItem(name, text);
+    if (changed < 0)
         return -1;
-    dok::regHostsDropOtherNames(name, text);
-    if (dumpRegHostsCacheFile() != 0)
-        DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: %s failed", fname, "dumpRegHostsCacheFile");
+    if (dok::regHostsDropOtherNames(name, text) > 0 || changed > 0)
+        regHostsDirty = true;
     return 0;
+}
+
+void dok::flushRegHosts(void) {
+    if (!regHostsDirty)
+        return;
+    regHostsDirty = false;
+    static bool failureLogged = false;
+    if (dumpRegHostsCacheFile() == 0) {
+        failureLogged = false;
+        return;
+    }
+    if (!failureLogged) {
+        failureLogged = true;
+        const char* path = regHostsCacheFilePath();
+        kx_syslog(LOG_ERR, "%s: the registered-hosts file <%s> cannot be written; the names stay in memory",
+                  "flushRegHosts", path != nullptr ? path : "");
+    }
 }
 
 void regHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {

@@ -23,9 +23,20 @@ void getAllHostsReq(XDR* xdrs, NUVHeader* hdr, int chfd);
 // dispatcher's handlers (daemon/runtime/request_handlers.h): it records the
 // sender's address under the name it gives, answering DOKE_OK, DOKE_BAD_DATA,
 // DOKE_HOST_REGISTERED (a configured host or master candidate: nothing
-// recorded) or DOKE_REG_CACHE_FAILED.
+// recorded) or DOKE_REG_CACHE_FAILED. The dispatcher serves it only to hosts
+// of the cluster and the floating clients the master admits.
 
-// Records name with the sender's address (without its port) and rewrites the
-// registered-hosts cache file: 0, or -1 when the address cannot be written as
-// text or the name cannot be recorded. A failed rewrite is only logged.
+// Records name with the sender's address (without its port) in the
+// registered-hosts table; the file follows at the next flushRegHosts. 0, or
+// -1 when the address cannot be written as text or the name cannot be
+// recorded.
 int dokRecordRegHost(const char* name, const struct sockaddr_storage* from);
+
+namespace dok {
+// Rewrites the registered-hosts cache file when the table changed since the
+// last rewrite: once per turn of the main loop however many registrations
+// the turn served, so that a stream of them neither holds the loop in
+// rewrites nor wears the disk. A failed rewrite is logged once until one
+// succeeds.
+void flushRegHosts(void);
+}  // namespace dok

@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <strings.h>
 
 #include "base/log.h"
+#include "base/refusal_log.h"
+#include "base/time/clock.h"
 #include "base/str_util.h"
 #include "comm/names/name_service.h"
 #include "comm/net/sockaddr.h"
@@ -162,6 +165,13 @@ hostNode* findHostbyAddr(const struct sockaddr_storage* address, const char* cal
                       caller, list->ai_canonname != nullptr ? list->ai_canonname : "", capitalPrefix);
         return nullptr;
     }
+    // Anyone can send from an address nobody knows, as often as they like:
+    // one line per address and interval.
+    static dok::RefusalLog unknownAddresses;
+    char bare[INET6_ADDRSTRLEN + 8];
+    const char* key = sockaddr_ntop_address(address, bare, sizeof bare, 0);
+    if (unknownAddresses.note(key != nullptr ? key : "<unknown>", kx_time()) != 1)
+        return nullptr;
     char shown[INET6_ADDRSTRLEN + 8];
     const char* text = sockaddr_ntop_address(address, shown, sizeof shown, 1);
     const char* me = kx_getmyhostname2();

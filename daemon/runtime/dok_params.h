@@ -162,7 +162,9 @@
     X(QAL_DOK_TCP_PEER_CONNS) \
     X(QAL_DOK_TCP_IDLE_TIMEOUT) \
     X(QAL_DOK_QUERY_CHILDREN) \
-    X(QAL_DOK_REG_HOSTS_MAX)
+    X(QAL_DOK_REG_HOSTS_MAX) \
+    X(QAL_DOK_TCP_MSG_TIMEOUT) \
+    X(QAL_DOK_TCP_BUFFER_MB)
 
 // Row numbers of dokParams: DP_<KEY>.
 enum dokParamsRow {

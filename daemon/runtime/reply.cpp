@@ -3,10 +3,13 @@
 #include "daemon/runtime/reply.h"
 
 #include <cerrno>
+#include <netinet/in.h>
 #include <unistd.h>
 #include <vector>
 
 #include "base/log.h"
+#include "base/refusal_log.h"
+#include "base/time/clock.h"
 #include "base/seams.h"
 #include "comm/channel/channel_rpc.h"
 #include "comm/names/name_service.h"
@@ -84,8 +87,15 @@ int dok::sendReply(const char* buf, int len, const NUVHeader* reqHdr, struct soc
         return 0;
     }
     int code = requestCode(reqHdr);
-    if (!countUdpOut(code))
-        logInvalidRequest(code, to);
+    if (!countUdpOut(code)) {
+        // A sender picks the codes it sends: one line per address and
+        // interval, however many it invents.
+        static RefusalLog invalidCodes;
+        char bare[INET6_ADDRSTRLEN + 8];
+        const char* key = to != nullptr ? sockaddr_ntop_address(to, bare, sizeof bare, 0) : nullptr;
+        if (invalidCodes.note(key != nullptr ? key : "<unknown>", kx_time()) == 1)
+            logInvalidRequest(code, to);
+    }
     errno = 0;
     int rc = dokDgramSendHook(buf, len, to);
     if (rc < 0) {

@@ -51,7 +51,8 @@ const char kKeys[] =
     "KXB_ZARL_PORT KXB_ZARL_TIMEOUT QAL_CRAYLINUX_FRONT_NODES QAL_CRAYLINUX_FRONT_NODES_POLL_INTERVAL "
     "NUV_CGROUP_UPDATE_INTERVAL QAL_XDR_BUFFER_SIZE QAL_SPECIAL_DNS_ENV QAL_YV_NETWORK_NUM "
     "QAL_YV_NETWORK_UPDATE_INTERVAL NUV_MASTER_ANN_BUF_SIZE NUV_DOK_NO_SDOK_CONF_FOR_UNREACH_HOST "
-    "NUV_DOK_ENABLE_UNBLOCK_ANNOUNCEMENT QAL_DOK_TCP_PEER_CONNS QAL_DOK_TCP_IDLE_TIMEOUT QAL_DOK_QUERY_CHILDREN QAL_DOK_REG_HOSTS_MAX";
+    "NUV_DOK_ENABLE_UNBLOCK_ANNOUNCEMENT QAL_DOK_TCP_PEER_CONNS QAL_DOK_TCP_IDLE_TIMEOUT QAL_DOK_QUERY_CHILDREN QAL_DOK_REG_HOSTS_MAX "
+    "QAL_DOK_TCP_MSG_TIMEOUT QAL_DOK_TCP_BUFFER_MB";
 
 std::string value(int row) {
     return dokParams[row].value != nullptr ? dokParams[row].value : "<null>";
@@ -84,8 +85,8 @@ TEST_F(DokParams, TheRowsInTheirOrderEndedByANullRow) {
     std::vector<std::string> keys;
     for (std::string k; in >> k;)
         keys.push_back(k);
-    ASSERT_EQ(keys.size(), 156u);
-    ASSERT_EQ(DP_NROWS, 156);
+    ASSERT_EQ(keys.size(), 158u);
+    ASSERT_EQ(DP_NROWS, 158);
     for (int i = 0; i < DP_NROWS; i++) {
         ASSERT_NE(dokParams[i].name, nullptr) << i;
         EXPECT_EQ(dokParams[i].name, keys[i]) << i;

@@ -202,8 +202,11 @@ protected:
         xdr_destroy(&xdrs);
         return std::string(buf.data(), len);
     }
-    int reg(const std::string& name, int ref) {
-        auto r = ask(*stranger_, RawHeader{DOK_REG_HOST, ref}, regBody(name));
+    // The answer to a registration from the sender (the floating client
+    // by default), the file rewritten as at the end of a turn of the loop.
+    int reg(const std::string& name, int ref, RawSender* from = nullptr) {
+        auto r = ask(from != nullptr ? *from : *stranger_, RawHeader{DOK_REG_HOST, ref}, regBody(name));
+        dok::flushRegHosts();
         if (!r.has_value())
             return 0;
         EXPECT_EQ(r->hdr.refCode, ref);
@@ -273,6 +276,7 @@ TEST_F(Registration, OneNamePerAddressAndACap) {
     EXPECT_EQ(text.find(line), text.rfind(line)) << "one line";
     EXPECT_EQ(reg("sixth", 3), DOKE_REG_CACHE_FAILED);
     EXPECT_EQ(dokRecordRegHost("third", &b), 0) << "a recorded name may still move";
+    dok::flushRegHosts();
     const std::string second = "second\t" + kStrangerAddr + "\n", third = "third\t198.18.3.2\n";
     const std::string file = fileText();
     EXPECT_TRUE(file == second + third || file == third + second) << file;
@@ -284,13 +288,42 @@ TEST_F(Registration, OnANonMasterTheSettingsDecide) {
     std::filesystem::create_directories(share);
     dok::test::ScopedHook<char*> shareDir{dokParams[DP_KXB_SHAREDIR].value, const_cast<char*>(share.c_str())};
     dok::test::ScopedHook<char*> getConf{dokParams[DP_NUV_GET_CONF].value, nullptr};
-    EXPECT_EQ(reg("roamer", 1), DOKE_OK);
+    // A host that is not the master admits no floating clients: a host of
+    // the cluster registers.
+    EXPECT_EQ(reg("roamer", 1, peer_.get()), DOKE_OK);
     EXPECT_FALSE(std::filesystem::exists(file_)) << "a shared directory: nothing recorded";
-    EXPECT_EQ(reg("hostb", 2), DOKE_HOST_REGISTERED) << "the guard holds on every host";
+    EXPECT_EQ(reg("hostb", 2, peer_.get()), DOKE_HOST_REGISTERED) << "the guard holds on every host";
     // Restored with the hook at the end.
     dokParams[DP_NUV_GET_CONF].value = const_cast<char*>("dok");
-    EXPECT_EQ(reg("roamer", 3), DOKE_OK);
-    EXPECT_EQ(fileText(), "roamer\t" + kStrangerAddr + "\n");
+    EXPECT_EQ(reg("roamer", 3, peer_.get()), DOKE_OK);
+    EXPECT_EQ(fileText(), "roamer\t" + kPeerAddr + "\n");
+}
+
+// Only hosts of the cluster and the floating clients the master admits
+// register: a sender nobody knows maps no name to its address. The names of
+// one turn of the loop reach the file in one rewrite.
+TEST_F(Registration, OnlyKnownSendersRegisterAndATurnRewritesTheFileOnce) {
+    RawSender outsider(kOutsiderAddr);
+    ASSERT_TRUE(outsider.ok());
+    LogCapture log;
+    request(outsider, RawHeader{DOK_REG_HOST, 1}, regBody("intruder"));
+    auto refused = answerTo(outsider);
+    EXPECT_TRUE(!refused.has_value() || refused->hdr.opCode != DOKE_OK);
+    EXPECT_FALSE(dok::regHostsHasName("intruder"));
+    EXPECT_TRUE(log.contains("from unknown host <" + kOutsiderAddr)) << log.text();
+
+    EXPECT_EQ(ask(*stranger_, RawHeader{DOK_REG_HOST, 2}, regBody("roamer"))->hdr.opCode, DOKE_OK);
+    EXPECT_NE(findHost("roamer"), nullptr) << "admitted as a floating client";
+    EXPECT_EQ(ask(*peer_, RawHeader{DOK_REG_HOST, 3}, regBody("alias"))->hdr.opCode, DOKE_OK);
+    EXPECT_FALSE(std::filesystem::exists(file_)) << "no rewrite per registration";
+    dok::flushRegHosts();
+    const std::string roamer = "roamer\t" + kStrangerAddr + "\n", alias = "alias\t" + kPeerAddr + "\n";
+    std::string file = fileText();
+    EXPECT_TRUE(file == roamer + alias || file == alias + roamer) << file;
+    // Nothing new: no rewrite.
+    std::filesystem::remove(file_);
+    EXPECT_EQ(reg("roamer", 4), DOKE_OK);
+    EXPECT_FALSE(std::filesystem::exists(file_));
 }
 
 TEST_F(Registration, AFailedRewriteStillAnswersOk) {

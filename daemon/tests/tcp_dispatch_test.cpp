@@ -200,6 +200,82 @@ TEST_F(TcpDispatch, APeerHoldsBoundedConnectionsAndIdleOnesAreClosed) {
     EXPECT_GE(channelOf(again), 0);
 }
 
+// The bytes of the message under way on a channel that the daemon has read.
+int receivedOn(int channel) {
+    chanEntry* table = nullptr;
+    if (chanData_(&table) != 0 || chanSock_(channel) < 0 || table[channel].recvQueue == nullptr)
+        return -1;
+    const chanBuf* q = table[channel].recvQueue;
+    return q->forw == q ? 0 : q->forw->pos;
+}
+
+// A message that began and never ends is closed by its own deadline, however
+// long the idle time: a peer that trickles bytes holds neither a channel nor
+// a buffer for longer than that.
+TEST_F(TcpDispatch, AMessageUnderWayHasADeadlineOfItsOwn) {
+    dok::test::FakeClock clock(1700000000);
+    dok::test::ParamRow idle(dokParams, DP_QAL_DOK_TCP_IDLE_TIMEOUT, "600");
+    dok::test::ParamRow message(dokParams, DP_QAL_DOK_TCP_MSG_TIMEOUT, "60");
+    LogCapture log;
+    int quietCh = -1, trickleCh = -1;
+    auto quiet = connected(kMarkerAddr, &quietCh);
+    auto trickle = connected(kPeerAddr, &trickleCh);
+    ASSERT_GE(trickleCh, 0);
+    const time_t now = kx_time();
+    RawHeader h = tcpReq(DOK_LOAD_REQ);
+    h.length = 4096;
+    trickle->send(rawRequest(h, std::string(100, 'x')));
+    ASSERT_TRUE(turnUntil([&] { return receivedOn(trickleCh) == 116; }));
+    EXPECT_EQ(chanRecvStarted_(trickleCh), now);
+
+    dok::closeIdleConnections(now + 59);
+    EXPECT_TRUE(trickle->openAndQuiet());
+    dok::closeIdleConnections(now + 60);
+    EXPECT_TRUE(trickle->closedByDaemon());
+    EXPECT_TRUE(quiet->openAndQuiet()) << "an idle connection keeps its own, longer time";
+    EXPECT_TRUE(log.contains("closeIdleConnections: connection from " + kPeerAddr + ":" +
+                             std::to_string(trickle->port()) + " did not complete its message in 60 seconds; closed"))
+        << log.text();
+    dok::closeIdleConnections(now + 600);
+    EXPECT_TRUE(quiet->closedByDaemon());
+}
+
+// The requests under way on all connections share one budget: the one whose
+// buffer would pass it is closed with one line, the others go on, and the
+// daemon holds no more than the budget however many peers send large bodies
+// slowly.
+TEST_F(TcpDispatch, RequestsUnderWayShareABudget) {
+    dok::test::ParamRow budget(dokParams, DP_QAL_DOK_TCP_BUFFER_MB, "1");
+    LogCapture log;
+    int firstCh = -1, secondCh = -1;
+    auto first = connected(kPeerAddr, &firstCh);
+    auto second = connected(kMarkerAddr, &secondCh);
+    ASSERT_GE(secondCh, 0);
+    RawHeader h = tcpReq(DOK_LOAD_REQ);
+    h.length = 2 * 1024 * 1024;  // within the largest body a channel takes
+    // 320 KiB of each body, a slice at a time, read before the next goes so
+    // that no send waits for the daemon. A buffer holds 512 KiB for it.
+    const std::string slice(32 * 1024, 'x');
+    auto feed = [&](TcpClient& client, int channel) {
+        client.send(rawRequest(h));
+        for (int sent = 16, i = 0; i < 10 && chanSock_(channel) >= 0; i++) {
+            client.send(slice);
+            sent += (int)slice.size();
+            EXPECT_TRUE(turnUntil([&] { return chanSock_(channel) < 0 || receivedOn(channel) == sent; }));
+        }
+    };
+    feed(*first, firstCh);
+    EXPECT_EQ(receivedOn(firstCh), 16 + 320 * 1024);
+    feed(*second, secondCh);
+    EXPECT_LT(chanSock_(secondCh), 0) << "512 KiB more would pass the budget";
+    EXPECT_TRUE(second->closedByDaemon());
+    EXPECT_TRUE(log.contains("clusterIO: the request from " + kMarkerAddr + ":" + std::to_string(second->port()) +
+                             " would take the requests being received beyond 1 MB; connection closed"))
+        << log.text();
+    EXPECT_TRUE(first->openAndQuiet()) << "the request within the budget goes on";
+    EXPECT_EQ(receivedOn(firstCh), 16 + 320 * 1024);
+}
+
 // ---- Channel kinds ----------------------------------------------------------------
 
 TEST_F(TcpDispatch, EachChannelKindTakesItsCodesAndRefusalsCloseTheChannel) {

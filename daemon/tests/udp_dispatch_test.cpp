@@ -380,7 +380,7 @@ TEST_F(UdpDispatch, AFloatingClientIsServedAtOnceAndKnownByItsNodeAfterwards) {
 TEST_F(UdpDispatch, BeforeTheConfigurationIsReadyOnlyTheReadyCodesAreServed) {
     dokConfReady = 0;
     const std::set<int> ready = {10, 13, 29, 33, 50, 53, 54};
-    const std::set<int> noLookup = {20, 21, 22, 23, 24, 25, 26, 39, 102, 105};
+    const std::set<int> noLookup = {20, 21, 22, 23, 24, 25, 26, 102, 105};
     // Only daemons send these, from the daemon port: an ordinary port is dropped.
     const std::set<int> daemonOnly = {100, 101, 103, 104};
     for (int code = 1; code <= DOK_MAX_REQ_CODE; code++) {
@@ -428,7 +428,6 @@ TEST_F(UdpDispatch, NoLookupCodesReachTheirHandlersWhoeverSendsThem) {
         {DOK_UPDATE_ADMINS, DOKE_BAD_REQCODE, "updateAdminsReq"},
         {DOK_ADD_HOST, DOKE_BAD_REQCODE, "addHostReq"},
         {DOK_REMOVE_HOST, DOKE_BAD_REQCODE, "removeHostReq"},
-        {DOK_REG_HOST, DOKE_BAD_DATA, ""},  // the real handler: no name in the body
         {DOK_GET_ALLHOSTS, DOKE_BAD_REQCODE, ""},
         {DOK_GET_CLUSNAME1, DOKE_OK, ""},
         {DOK_GET_MASTINFO1, DOKE_MASTER_UNKNOWN, ""},
@@ -452,7 +451,7 @@ TEST_F(UdpDispatch, NoLookupCodesReachTheirHandlersWhoeverSendsThem) {
         EXPECT_EQ(dok::test::StandInCalls::of("request"), calls) << "served without effect outside multi-cluster mode";
     }
     EXPECT_FALSE(log.contains("from unknown host")) << log.text();
-    EXPECT_EQ(ioCounters.udpRejected[DOK_REG_HOST], 0);
+    EXPECT_EQ(ioCounters.udpRejected[DOK_ADD_HOST], 0);
 
     // In multi-cluster mode the two exchanges between clusters reach their
     // handlers, which drop a sender on an ordinary port without a word.

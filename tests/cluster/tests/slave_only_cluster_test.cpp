@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -229,101 +230,75 @@ TEST_F(SlaveOnlyCluster, ARefusedHostWithAutomaticShutdownAnswersItsShutdownCode
     ASSERT_TRUE(r.has_value()) << "still running\n" << c->err();
 }
 
-// The test master: a socket on A's address and the daemon port, which
-// announces itself and answers the configuration requests.
+// The test master on A's address and the daemon port: it tells who the
+// master is (itself), answers a configuration request over TCP as the test
+// sets, and takes every request to join.
 class TestMaster {
 public:
     explicit TestMaster(NetnsCluster& cluster) {
-        EXPECT_TRUE(cluster.inHost("hosta", [&] { fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }));
-        struct sockaddr_storage me = daemontest::ipv4Address(kA, kPort);
-        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<struct sockaddr*>(&me), sizeof(struct sockaddr_in)) == 0;
-    }
-    ~TestMaster() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    bool ok() const { return ok_; }
-
-    void announce() {
-        std::string bytes = daemontest::rawRequest(RawHeader{DOK_MASTER_ANN, 9});
-        struct sockaddr_storage to = daemontest::ipv4Address(kC, kPort);
-        EXPECT_EQ(sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<struct sockaddr*>(&to),
-                         sizeof(struct sockaddr_in)),
-                  (ssize_t)bytes.size());
-    }
-
-    // The next configuration request, with the file name asked for; other
-    // requests are skipped. False at the event deadline.
-    bool nextConfRequest(std::string* fileName) { return next(DOK_GET_CONF, fileName); }
-    // The next request to join the cluster; other requests are skipped.
-    bool nextJoinRequest() { return next(DOK_ADD_HOST, nullptr); }
-
-private:
-    // The next request with the code (a configuration request's file name
-    // into fileName); other requests are skipped. False at the event deadline.
-    bool next(int code, std::string* fileName) {
-        for (;;) {
-            struct pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, (int)dok::test::kEventDeadline.count() * 1000) != 1)
-                return false;
-            char buf[65536];
-            socklen_t len = sizeof from_;
-            ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr*>(&from_), &len);
-            if (n <= 0)
-                return false;
-            XDR xdrs;
-            xdrmem_create(&xdrs, buf, (u_int)n, XDR_DECODE);
-            initNUVHeader_(&asked_);
-            bool ok = xdr_NUVHeader(&xdrs, &asked_) && asked_.opCode == code;
-            if (ok && code == DOK_GET_CONF) {
-                qalConfFile conf;
-                memset(&conf, 0, sizeof conf);
-                ok = xdr_qalConfFile(&xdrs, &conf, &asked_);
-                if (ok)
-                    *fileName = conf.fileName;
-                xdr_qalfree((xdrproc_t)xdr_qalConfFile, &conf, &asked_);
+        EXPECT_TRUE(cluster.inHost("hosta", [&] { dok_ = std::make_unique<dok::test::FakeDok>(kA, kPort); }));
+        if (dok_ == nullptr)
+            return;
+        dok_->handle([this](const dok::test::Request& r) -> std::vector<dok::test::Answer> {
+            switch (r.hdr.opCode) {
+            case DOK_GET_MASTINFO:
+                return {dok::test::masterIs("hosta", kPort)};
+            case DOK_GET_CONF: {
+                std::lock_guard<std::mutex> lock(mu_);
+                return {confAnswer_};
             }
-            xdr_destroy(&xdrs);
-            if (ok)
-                return true;
+            case DOK_ADD_HOST:
+                return {dok::test::ok()};
+            default:
+                return {};
+            }
+        });
+    }
+    bool ok() const { return dok_ != nullptr; }
+    dok::test::FakeDok& fake() { return *dok_; }
+
+    // What the next configuration requests get: a code alone, or OK with
+    // the text and C's resource list.
+    void answerConf(int code, const char* text = nullptr) {
+        dok::test::Answer a = dok::test::refuse(code);
+        if (text != nullptr) {
+            qalConfFile conf;
+            memset(&conf, 0, sizeof conf);
+            snprintf(conf.fileName, sizeof conf.fileName, "%s", "all");
+            std::string contents = text;
+            conf.contents = contents.data();
+            conf.length = (int)contents.size() + 1;
+            char resource[] = "bigmem";
+            char* extra[] = {resource};
+            conf.numExtra = 1;
+            conf.extra = extra;
+            a.body = dok::test::encodeBody((xdrproc_t)xdr_qalConfFile, &conf);
         }
+        std::lock_guard<std::mutex> lock(mu_);
+        confAnswer_ = a;
     }
 
-public:
-    // The reply to the last request: a code alone, or OK with the text and
-    // C's resource list.
-    void answer(int code, const char* text = nullptr) {
-        NUVHeader hdr;
-        initNUVHeader_(&hdr);
-        hdr.opCode = (int16_t)code;
-        hdr.refCode = asked_.refCode;
-        char buf[8192];
-        XDR xdrs;
-        xdrmem_create(&xdrs, buf, sizeof buf, XDR_ENCODE);
-        qalConfFile conf;
-        memset(&conf, 0, sizeof conf);
-        snprintf(conf.fileName, sizeof conf.fileName, "%s", "all");
-        std::string contents = text != nullptr ? text : "";
-        conf.contents = contents.data();
-        conf.length = (int)contents.size() + 1;
-        char resource[] = "bigmem";
-        char* extra[] = {resource};
-        conf.numExtra = 1;
-        conf.extra = extra;
-        bool encoded = xdr_encodeMsg_NUV(&xdrs, text != nullptr ? &conf : nullptr, &hdr,
-                                         (xdrproc_t)xdr_qalConfFile, 0, nullptr);
-        EXPECT_TRUE(encoded);
-        size_t len = xdr_getpos(&xdrs);
-        xdr_destroy(&xdrs);
-        EXPECT_EQ(sendto(fd_, buf, len, 0, reinterpret_cast<struct sockaddr*>(&from_), sizeof(struct sockaddr_in)),
-                  (ssize_t)len);
+    // The configuration requests received so far, each with its file name
+    // and whether it came over TCP.
+    std::vector<std::pair<std::string, bool>> confRequests() const {
+        std::vector<std::pair<std::string, bool>> found;
+        for (const dok::test::Request& r : dok_->requests()) {
+            if (r.hdr.opCode != DOK_GET_CONF)
+                continue;
+            qalConfFile conf;
+            memset(&conf, 0, sizeof conf);
+            std::string name = dok::test::decodeBody((xdrproc_t)xdr_qalConfFile, &conf, r) ? conf.fileName : "?";
+            NUVHeader hdr = r.hdr;
+            xdr_qalfree((xdrproc_t)xdr_qalConfFile, &conf, &hdr);
+            found.emplace_back(name, r.tcp);
+        }
+        return found;
     }
 
 private:
-    int fd_ = -1;
-    bool ok_ = false;
-    struct sockaddr_storage from_ = {};
-    NUVHeader asked_ = {};
+    std::unique_ptr<dok::test::FakeDok> dok_;
+    std::mutex mu_;
+    dok::test::Answer confAnswer_ = dok::test::refuse(DOKE_BAD_DATA);
 };
 
 class GetConfRoad : public SlaveOnlyCluster {
@@ -367,12 +342,13 @@ TEST_F(GetConfRoad, CWaitsForTheAnnouncementAndTakesTheConfigurationFromTheMaste
                   std::string::npos)
             << c->err();
 
-    // A failed request waits for the next announcement.
-    master.announce();
-    std::string fileName;
-    ASSERT_TRUE(master.nextConfRequest(&fileName)) << c->err();
-    EXPECT_EQ(fileName, "all");
-    master.answer(DOKE_BAD_DATA);
+    // A failed request waits for the next announcement. The configuration
+    // comes over TCP, never in a datagram anyone could forge.
+    auto announce = [&] { fromA->send(request(DOK_MASTER_ANN, 9), daemontest::ipv4Address(kC, kPort)); };
+    master.answerConf(DOKE_BAD_DATA);
+    announce();
+    ASSERT_TRUE(master.fake().awaitRequests(1, DOK_GET_CONF)) << c->err();
+    EXPECT_EQ(master.confRequests().front(), std::make_pair(std::string("all"), true));
     EXPECT_TRUE(c->waitForErr("waitmasterann: callDok_ getconf failed")) << c->err();
     ASSERT_EQ(shutdownCodeOfC(), DOKE_OK) << "still waiting";
 
@@ -381,11 +357,12 @@ TEST_F(GetConfRoad, CWaitsForTheAnnouncementAndTakesTheConfigurationFromTheMaste
     // differ from the master's list (bigmem), so it registers again. Then
     // start-up goes on and C serves as an unconfigured host outside the
     // master list.
-    master.announce();
-    ASSERT_TRUE(master.nextConfRequest(&fileName)) << c->err();
-    master.answer(DOKE_OK, "NUV_GET_CONF=extra.conf\nLAST_UPDATE=20261213\n\nEXTRA_KEY=1\n\n");
-    ASSERT_TRUE(master.nextJoinRequest()) << c->err();
-    master.answer(DOKE_OK);
+    master.answerConf(DOKE_OK, "NUV_GET_CONF=extra.conf\nLAST_UPDATE=20261213\n\nEXTRA_KEY=1\n\n");
+    const int joins = master.fake().count(DOK_ADD_HOST);
+    announce();
+    ASSERT_TRUE(master.fake().awaitRequests(2, DOK_GET_CONF)) << c->err();
+    EXPECT_EQ(master.confRequests().back(), std::make_pair(std::string("all"), true));
+    ASSERT_TRUE(master.fake().awaitRequests(joins + 1, DOK_ADD_HOST)) << c->err();
     auto ping = askUntilAnswered(*fromA, kC, DOK_PING);
     ASSERT_TRUE(ping.has_value()) << c->err();
     EXPECT_EQ(ping->hdr.opCode, DOKE_OK);
