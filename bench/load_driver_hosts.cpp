@@ -11,17 +11,24 @@
 //                   [--exchange E] [--port P]
 //
 // For each N it reports: load updates accepted per master CPU-second (the
-// master's utime + stime over the stretch; accepted updates counted by the
-// master's own traffic counters, dumped to its log under the debug class
-// LC_PERFM ("#Incoming UDP requests: 100:<n>"), in a stretch that starts once
-// every host is available, so that none is refused for missing static
+// master's utime + stime over the stretch; accepted updates are those the
+// master stored for a host after checking its sender, counted by the
+// master's own traffic counters and dumped to its log under the debug class
+// LC_PERFM ("#Load updates stored: <n>"), in a stretch that starts once every
+// host is available, so that none is refused for missing static
 // information), the drops apart (receive-buffer errors of the master's
 // namespace, listener-queue drops), the master's RSS with every host
 // available, and a full-cluster load query over TCP from a client in the
 // simulated hosts' namespace (median and p99 of Q). With two or more sizes
 // it also reports the RSS per host between the smallest and the largest.
 // Each size runs in a child process of its own (the client library keeps
-// process-wide state). Needs root; measure a build without sanitizers.
+// process-wide state). The master runs as in production: in the foreground
+// (-D) but without debug logging, into its log file. Needs root; measure a
+// build without sanitizers.
+//
+// The peer figures of the README's table (a cluster manager's controller with
+// 10,000 simulated nodes, its node listing timed from a client) are taken by
+// hand; the commands are in the README's "Performance" section.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -430,20 +437,13 @@ double loadQuery(const std::string& asker, int* hosts, int* available) {
     return ms;
 }
 
-// The sum of the request code's counts in the master's traffic-counter
-// dumps ("#Incoming UDP requests: <code>:<count> ...") in the log text from
-// offset on.
-long dumpedCount(const std::string& log, size_t from, int code) {
-    static const std::string kHeading = "#Incoming UDP requests:";
-    const std::string entry = " " + std::to_string(code) + ":";
+// The sum of the load updates stored in the master's traffic-counter dumps
+// ("#Load updates stored: <n>") in the log text.
+long dumpedStored(const std::string& log) {
+    static const std::string kHeading = "#Load updates stored: ";
     long total = 0;
-    for (size_t p = log.find(kHeading, from); p != std::string::npos; p = log.find(kHeading, p + 1)) {
-        size_t end = log.find('\n', p);
-        std::string line = log.substr(p + kHeading.size(), end == std::string::npos ? std::string::npos : end - p - kHeading.size()) + " ";
-        size_t at = line.find(entry);
-        if (at != std::string::npos)
-            total += atol(line.c_str() + at + entry.size());
-    }
+    for (size_t p = log.find(kHeading); p != std::string::npos; p = log.find(kHeading, p + 1))
+        total += atol(log.c_str() + p + kHeading.size());
     return total;
 }
 
@@ -470,9 +470,8 @@ bool alive(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-// The master's log: its standard error (a master in debug mode logs there),
-// read from an offset on, since it grows by a line per host and
-// announcement call.
+// The master's log file, read from an offset on, since it grows by a line per
+// host and announcement call.
 struct MasterLog {
     std::string path;
     size_t size() const {
@@ -560,20 +559,20 @@ bool runSize(int n, const HostsOptions& o, SizeResult* r) {
     } join{hosts, life};
 
     dok::test::ProgramRun* master =
-        cluster.start(kMaster, std::string(DOK_BUILD_DIR) + "/daemon/dok", {"-2", "-d", dir + "/etc"}, {});
+        cluster.start(kMaster, std::string(DOK_BUILD_DIR) + "/daemon/dok", {"-D", "-d", dir + "/etc"}, {});
     const pid_t pid = master->pid();
     MasterLog log;
     {
-        // The child points its standard error at the run's file before it
-        // execs.
+        // The daemon names its log file after the log directory and itself.
         dok::test::waitFor([&] {
-            char path[4096];
-            ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/fd/2").c_str(), path, sizeof path - 1);
-            log.path.assign(path, n > 0 ? (size_t)n : 0);
-            return log.path.find("/dok-run-") != std::string::npos;
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(dir + "/log", ec))
+                if (e.path().filename().string().rfind("dok.log", 0) == 0)
+                    log.path = e.path().string();
+            return !log.path.empty() || !alive(pid);
         });
-        if (log.path.find("/dok-run-") == std::string::npos)
-            return fail("the master's standard error cannot be found");
+        if (log.path.empty())
+            return fail(("the master's log file cannot be found; its standard error: " + master->err()).c_str());
     }
 
     // The client in the hosts' namespace, with the master's configuration.
@@ -695,7 +694,7 @@ bool runSize(int n, const HostsOptions& o, SizeResult* r) {
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        r->accepted = dumpedCount(log.from(startAt), 0, DOK_LOAD_UPD);
+        r->accepted = dumpedStored(log.from(startAt));
         r->sent = sentInStretch;
         r->queueLost = std::max(0L, sentInStretch - r->kernelLost - r->accepted);
         hosts.mode = kKeepAlive;

@@ -213,7 +213,7 @@ void becomeQueryChild(int channel, const char* fname) {
     if (dokQueryChildHook != nullptr)
         dokQueryChildHook(code);
     const dok::Route* route = dok::routeOf(code);
-    if (route != nullptr && route->tcp == dok::TcpUse::Child) {
+    if (route != nullptr && (route->tcp == dok::TcpUse::Child || route->tcp == dok::TcpUse::Queued)) {
         std::optional<dok::TimingLine> timing;
         if (code == DOK_GET_RESOUINFO)
             timing.emplace("resourceInfoReq", 1);
@@ -256,6 +256,30 @@ int eventEndsWait(int event, int code) {
     }
 }
 
+// A query the main loop answers itself. The loop has the host table at hand,
+// where a forked child would pay a page fault for every page of it that it
+// reads; the loop is also the only writer of the table, so no host is seen
+// half-updated. The reply goes out without blocking: what the socket does not
+// take waits in the channel's send queue, and the channel is shut once it is
+// written (or when the client stays idle too long).
+void answerInLoop(clientMapEntry* rec, const dok::Route& route, XDR* xdrs, NUVHeader* hdr, int channel) {
+    struct sockaddr_storage from = rec->from;
+    bool left = false;
+    {
+        dok::QueuedReplies queued(channel);
+        dok::callRouteHandler(route, {xdrs, rec->fromHost, &from, hdr, channel});
+        left = queued.left();
+    }
+    xdr_destroy(xdrs);
+    // The request is answered: nothing is kept for a later release.
+    chanFreeBuf_(rec->reqBuf);
+    rec->reqBuf = nullptr;
+    if (left)
+        rec->replyQueued = 1;
+    else
+        shutdownChannel(channel);
+}
+
 }  // namespace
 
 void clientReq(XDR* xdrs, NUVHeader* hdr, int channel) {
@@ -271,6 +295,12 @@ void clientReq(XDR* xdrs, NUVHeader* hdr, int channel) {
     if (rec->clusterMask != 0) {
         rec->pending = 1;
         xdr_destroy(xdrs);
+        return;
+    }
+    const dok::Route* route = dok::routeOf(code);
+    if (route != nullptr && route->tcp == dok::TcpUse::Queued) {
+        xdr_setpos(xdrs, pos);
+        answerInLoop(rec, *route, xdrs, hdr, channel);
         return;
     }
     if (!roomForAChild(channel, hdr, fname)) {

@@ -78,6 +78,9 @@ void dok::readClusterModel(int checkMode) {
         dok::TimingLine timing("readCluster");
         requireZeroOrMore(readCluster(checkMode), "readCluster");
     }
+    // Sized once the hosts are known: a master takes a burst of load updates
+    // from each.
+    dok::sizeDaemonRcvBuf(numHostNodes);
     step(8, "isGridBroker");
     if (isGridBroker())
         setRmtClusterEquiv();

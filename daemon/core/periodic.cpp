@@ -18,6 +18,7 @@
 #include "daemon/runtime/req_stats.h"
 #include "daemon/runtime/rvmod_inventory.h"
 #include "daemon/runtime/startup_values.h"
+#include "daemon/runtime/udp_listener.h"
 #include "daemon/load/host_attr_plugin.h"
 #include "daemon/load/load_cycle.h"
 #include "daemon/load/ncpus.h"
@@ -220,6 +221,8 @@ void periodic(int state) {
         sim_updateHostLoad();
     updateHostCacheAttrib_();
     dok::closeIdleConnections(now);
+    if (useUdpThread)
+        dok::logUdpQueueDrops(now);
     if (++ioDumpTick > kIoDumpTicks) {
         ioDumpTick = 0;
         dumpIoCounters();

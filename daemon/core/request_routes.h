@@ -51,6 +51,10 @@ enum class TcpUse : unsigned char {
     None,   // not served: logged as an invalid code, the channel kept
     Close,  // the connection itself is the answer: the channel is shut
     Child,  // a client's query, answered by a forked child (clientReq)
+    // A client's query answered by the main loop itself (clientReq), its
+    // reply queued on the channel, which is shut once the reply is written;
+    // one that waits for remote clusters is answered by a child when released.
+    Queued,
     Shut,   // the handler answers on the channel, which is then shut
     Keep,   // a remote cluster's message: the handler runs, the channel stays
 };

@@ -40,6 +40,15 @@
 
 namespace {
 
+// Whether the channel has nothing left to write.
+bool sendQueueEmpty(int channel) {
+    chanEntry* table = nullptr;
+    if (chanData_(&table) < 0 || table == nullptr || channel < 0 || channel >= chanIndex)
+        return true;
+    const chanBuf* q = table[channel].sendQueue;
+    return q == nullptr || q->forw == q;
+}
+
 // Ports from which a peer outside the host table may connect.
 constexpr int kLowPrivilegedPort = 512;
 constexpr int kHighPrivilegedPort = 1023;
@@ -266,7 +275,7 @@ void dispatch(Message& msg, NUVHeader& hdr, int channel, int code, const char* f
     // remote cluster's channel has none to give.
     if (use == dok::TcpUse::Shut && rec == nullptr && dok::handlerNeedsPeer(*route))
         use = dok::TcpUse::None;
-    if (use == dok::TcpUse::Child && rec == nullptr)
+    if ((use == dok::TcpUse::Child || use == dok::TcpUse::Queued) && rec == nullptr)
         use = dok::TcpUse::None;
     dok::HandlerArgs args = {msg.xdrs(), rec != nullptr ? rec->fromHost : nullptr,
                              rec != nullptr ? &rec->from : nullptr, &hdr, channel};
@@ -278,6 +287,7 @@ void dispatch(Message& msg, NUVHeader& hdr, int channel, int code, const char* f
         msg.shut();
         return;
     case dok::TcpUse::Child:
+    case dok::TcpUse::Queued:
         rec->reqCode = code;
         rec->reqBuf = msg.release();
         clientReq(args.xdrs, &hdr, channel);
@@ -405,6 +415,13 @@ void clusterIO(struct Masks* chanmask) {
             shutdownChannel(c);
             continue;
         }
+        // A reply on its way is the channel's last message: shut once
+        // written, and nothing more read from it meanwhile.
+        if (clientMap[c] != nullptr && clientMap[c]->replyQueued) {
+            if (sendQueueEmpty(c))
+                shutdownChannel(c);
+            continue;
+        }
         clusterNode* cluster = clusterMap[c];
         if (FD_ISSET(c, &chanmask->wmask) && cluster != nullptr && !(cluster->status & CLUST_CONNECT)) {
             cluster->status |= CLUST_CONNECT;
@@ -421,7 +438,7 @@ void processMsg(int channel) {
     static const char fname[] = "processMsg";
     if (!inMaps(channel))
         return;
-    if (clientMap[channel] != nullptr && clientMap[channel]->pending)
+    if (clientMap[channel] != nullptr && (clientMap[channel]->pending || clientMap[channel]->replyQueued))
         return;
     chanBuf* buf = nullptr;
     if (chanDequeue_(channel, &buf) < 0) {

@@ -63,7 +63,7 @@ using namespace dok;
 // and leaves its row as it is.
 constexpr Route kRoutes[] = {
     {DOK_PLACEMENT, &placeReq, 0, TcpUse::Child},
-    {DOK_LOAD_REQ, &loadReq, 0, TcpUse::Child},
+    {DOK_LOAD_REQ, &loadReq, 0, TcpUse::Queued},
     {DOK_LOAD_ADJ, &loadadjReq, TCP_ONLY, TcpUse::Shut},
     {DOK_GET_CLUSNAME, &clusNameReq, 0},
     {DOK_GET_MASTINFO, &masterInfoReq, 0},

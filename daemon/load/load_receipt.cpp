@@ -20,6 +20,7 @@
 #include "comm/wire/load_vector.h"
 #include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/req_stats.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/expired_dynamic_hosts.h"
 #include "daemon/runtime/reply.h"
@@ -175,6 +176,7 @@ void applyVector(hostNode* node, loadVector& v) {
     copyIndices(v.li, v.numIndx, v.numUsrIndx, node);
     node->lastUpdateTime = kx_time();
     updateLLU(node);
+    ioCounters.loadStored++;
     if (v.flags & kProbeFlag) {
         DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: Sending master announce to %s", kRcvVector, node->name);
         if (dokAnnounceToHostHook != nullptr)

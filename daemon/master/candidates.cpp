@@ -253,8 +253,10 @@ int grabHosts(clusterNode* cluster, hostNode* hostList, resVal* val, decisionReq
     const char* requester = req->numNames > 0 && req->hostNames != nullptr ? req->hostNames[0] : nullptr;
     tclHostData data;
     for (hostNode* host = hostList; host != nullptr; host = host->next) {
-        // Written only when it differs: in the query's forked child a store
-        // to every node would copy every page of the host table.
+        // Every list links its hosts when they are added; this write is for a
+        // node that came another way, and stays conditional, since in a
+        // query's forked child a store to every node would copy every page
+        // of the host table.
         if (host->cluster != cluster)
             host->cluster = cluster;
         if ((req->options & DEC_NO_JOB_VMS) && (host->flags & HFLAG_VY_JOBVM))

@@ -30,6 +30,8 @@ struct clientMapEntry {
     hostNode* fromHost;            // the peer's node (not owned)
     struct sockaddr_storage from;  // where the connection came from
     chanBuf* reqBuf;               // the whole request while it is kept; owned, else null
+    char replyQueued;              // the answer waits in the channel's send queue; the
+                                   // channel is shut once it is written
 };
 
 // The client record of each channel, or null. Owned.

@@ -95,7 +95,7 @@ struct hostNode {
     time_t lastUpdateTime;            // time of its last load update
     int inClusterFile;                // 1: defined in the cluster file's Host section
     int announceCount;                // forced master announcements still to send
-    clusterNode* cluster;             // cluster whose list placement last walked for it
+    clusterNode* cluster;             // cluster whose host list holds it, linked when added
     xtree* topology;                  // processor topology
     time_t windowEdge;                // when the run windows are looked at next; 0: no windows
 };

@@ -56,6 +56,9 @@ int insertAtTail(clusterNode* cluster, hostNode* node, hTab* nameTable, hostNode
         dok::removeHostKeys(nameTable, &cluster->addrTable, node);
         return -1;
     }
+    // Linked here, once, so that the readers of a host (the query children
+    // above all) never have to write it.
+    node->cluster = cluster;
     node->next = nullptr;
     if (*tail == nullptr)
         *head = node;

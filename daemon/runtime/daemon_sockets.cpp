@@ -1,7 +1,10 @@
 // The daemon's port and its UDP and TCP channels.
 #include "daemon/runtime/daemon_sockets.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <climits>
+#include <string_view>
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
@@ -15,6 +18,7 @@
 #include "comm/client/call_dok.h"
 #include "comm/names/host_cache.h"
 #include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/reply.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/runtime/udp_listener.h"
 
@@ -154,4 +158,43 @@ int initSock(int checkMode) {
     dok_tcp_port = bound.ss_family == AF_INET6 ? reinterpret_cast<struct sockaddr_in6*>(&bound)->sin6_port
                                                : reinterpret_cast<struct sockaddr_in*>(&bound)->sin_port;
     return 0;
+}
+
+long dok::wantedRcvBuf(int hosts, long current) {
+    constexpr long kMostBytes = 1L << 30;
+    const char* text = dokParams[DP_QAL_DOK_RCVBUF].value;
+    if (text != nullptr && *text != '\0') {
+        long bytes = 0;
+        if (dok::parseNumber(std::string_view(text), bytes) && bytes > 0)
+            return std::min(bytes, kMostBytes);
+        kx_syslog(LOG_ERR,
+                  "The value <%s> of QAL_DOK_RCVBUF is not a positive number of bytes; the UDP receive buffer is "
+                  "sized for the cluster's hosts",
+                  dok::loggableText(text, 64).c_str());
+    }
+    const long sized = std::min((long)std::max(hosts, 0) * kRcvBufPerHost, kRcvBufDefaultMax);
+    return sized > current ? sized : 0;
+}
+
+long dok::sizeDaemonRcvBuf(int hosts) {
+    const int fd = dokSock == UDP_THREAD_CHAN ? udpChan.socket.load() : chanSock_(dokSock);
+    if (fd < 0)
+        return -1;
+    int current = 0;
+    socklen_t len = sizeof current;
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &len);
+    // The kernel reports twice what was asked, the half being its
+    // bookkeeping; what is asked is compared with what was asked.
+    const long wanted = wantedRcvBuf(hosts, current / 2);
+    if (wanted > 0) {
+        const int size = (int)std::min(wanted, (long)INT_MAX / 2);
+        // Past the system's limit only with the right to; else up to it.
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0 &&
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0)
+            kx_syslog(LOG_ERR, "%s: %s(%s, %d) failed, %m.", "sizeDaemonRcvBuf", "setsockopt", "SO_RCVBUF", size);
+    }
+    len = sizeof current;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &len) != 0)
+        return -1;
+    return current;
 }

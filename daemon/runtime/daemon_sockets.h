@@ -22,3 +22,23 @@ int checkDokPort(const char* text, const char* caller);
 // Opens the UDP channel and then the TCP listening channel on the daemon's
 // port, each tried three times five seconds apart. 0; -1 after logging why.
 int initSock(int checkMode);
+
+namespace dok {
+// Bytes of receive buffer the daemon's UDP socket is given per host of the
+// cluster, by default, and the most that default reaches: a master takes a
+// burst of load updates from every host without the kernel dropping them.
+constexpr long kRcvBufPerHost = 2048;
+constexpr long kRcvBufDefaultMax = 64L << 20;
+
+// The receive buffer the daemon's UDP socket should have: QAL_DOK_RCVBUF
+// bytes when that is set to a positive number (at most 1 GB), else hosts
+// times kRcvBufPerHost up to kRcvBufDefaultMax; 0 when the default is below
+// what the socket has already (it is never made smaller by default). A value
+// that is not a positive number is logged and the default taken.
+long wantedRcvBuf(int hosts, long current);
+
+// Gives the daemon's UDP socket (the listener's or the channel's) the receive
+// buffer wantedRcvBuf says, past the system's limit where the process may.
+// The size the socket reports afterwards; -1 without a socket.
+long sizeDaemonRcvBuf(int hosts);
+}  // namespace dok

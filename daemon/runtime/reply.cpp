@@ -2,7 +2,9 @@
 // reply.h).
 #include "daemon/runtime/reply.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
 #include <unistd.h>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "base/refusal_log.h"
 #include "base/time/clock.h"
 #include "base/seams.h"
+#include "comm/channel/channel.h"
 #include "comm/channel/channel_rpc.h"
 #include "comm/names/name_service.h"
 #include "comm/net/sockaddr.h"
@@ -25,10 +28,63 @@ int (*dokDgramSendHook)(const char* buf, int len, struct sockaddr_storage* to) =
 void (*dokQueryChildHook)(int code) = nullptr;
 pid_t (*dokQueryForkHook)(void) = &fork;
 
+int dok::queuedReplySendBuffer = 4 << 20;
+
 namespace {
 
 // Room of an errorBack reply.
 constexpr int kErrorBackSize = 2048;
+
+// The channel of the live QueuedReplies (-1 for none) and whether a reply
+// on it left bytes in its send queue.
+int queuedChannel = -1;
+bool queuedLeft = false;
+
+// A reply on the queued channel: written as far as the socket takes it now,
+// the rest queued. 0, or -1 with errno set.
+int queueReply(int chfd, const char* buf, int len) {
+    const int fd = chanSock_(chfd);
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    int room = 0;
+    socklen_t roomLen = sizeof room;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, &roomLen) == 0 && room < len) {
+        const int want = std::min(len, dok::queuedReplySendBuffer);
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+    }
+    int done = 0;
+    // Behind bytes already queued nothing may be written directly.
+    while (!queuedLeft && done < len) {
+        ssize_t n = send(fd, buf + done, (size_t)(len - done), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            done += (int)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        break;
+    }
+    if (done == len)
+        return 0;
+    chanBuf* rest = nullptr;
+    if (chanAllocBuf_(&rest, len - done) < 0) {
+        errno = ENOMEM;
+        return -1;
+    }
+    memcpy(rest->data, buf + done, (size_t)(len - done));
+    rest->len = len - done;
+    if (chanEnqueue_(chfd, rest) < 0) {
+        chanFreeBuf_(rest);
+        errno = EIO;
+        return -1;
+    }
+    queuedLeft = true;
+    return 0;
+}
 
 // The request code of a header: its opCode read as an unsigned 16-bit number.
 int requestCode(const NUVHeader* hdr) {
@@ -48,6 +104,20 @@ int dok::encodeReply(char* buf, int size, const NUVHeader* reqHdr, int replyCode
     int len = ok ? (int)xdr_getpos(&xdrs) : -1;
     xdr_destroy(&xdrs);
     return len;
+}
+
+dok::QueuedReplies::QueuedReplies(int chfd) {
+    queuedChannel = chfd;
+    queuedLeft = false;
+}
+
+dok::QueuedReplies::~QueuedReplies() {
+    queuedChannel = -1;
+    queuedLeft = false;
+}
+
+bool dok::QueuedReplies::left() const {
+    return queuedLeft;
 }
 
 int dok::sendOnDaemonSocket(const char* buf, int len, struct sockaddr_storage* to) {
@@ -77,6 +147,8 @@ void dok::logInvalidRequest(int code, const struct sockaddr_storage* from) {
 }
 
 int dok::sendReply(const char* buf, int len, const NUVHeader* reqHdr, struct sockaddr_storage* to, int chfd) {
+    if (chfd >= 0 && chfd == queuedChannel)
+        return queueReply(chfd, buf, len);
     if (chfd >= 0) {
         errno = 0;
         if (chanWrite_(chfd, buf, len) != len) {

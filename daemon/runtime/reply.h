@@ -55,6 +55,27 @@ int encodeReply(char* buf, int size, const NUVHeader* reqHdr, int replyCode, voi
 // that channel (chanWrite_). 0, or -1 with errno saying why; the caller logs.
 int sendReply(const char* buf, int len, const NUVHeader* reqHdr, struct sockaddr_storage* to, int chfd);
 
+// While one lives, the replies sendReply makes on its channel do not block:
+// what the socket takes at once is written, the rest goes to the channel's
+// send queue, which the main loop's readiness wait writes out as the client
+// reads. For a query the main loop answers itself, so that a slow client
+// holds nothing but its own connection. One at a time; main thread only.
+// The kernel's send buffer of such a channel is raised to the reply's length,
+// up to this many bytes (4 MB), so that a reply mostly leaves in one write
+// and the channel is shut at once; the memory is taken only while the client
+// has not read it. 0: left as it is (for tests).
+extern int queuedReplySendBuffer;
+
+class QueuedReplies {
+public:
+    explicit QueuedReplies(int chfd);
+    ~QueuedReplies();
+    QueuedReplies(const QueuedReplies&) = delete;
+    QueuedReplies& operator=(const QueuedReplies&) = delete;
+    // Whether some of a reply waits in the send queue.
+    bool left() const;
+};
+
 // Answers a request: a header carrying replyCode and the request's refCode,
 // followed by body through codec (nothing when body is null), encoded into
 // bufSize bytes and sent by sendReply. An encoding failure logs

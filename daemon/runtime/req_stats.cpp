@@ -181,6 +181,7 @@ void dumpIoCounters(void) {
         logCounterList("#Established TCP requests:", iTcpCnt);
         kx_syslog(LOG_INFO, "#TCP connect attemptions: %d", ioCounters.tcpConnects);
         kx_syslog(LOG_INFO, "#Rejected TCP connects: %d", ioCounters.tcpRejected);
+        kx_syslog(LOG_INFO, "#Load updates stored: %d", ioCounters.loadStored);
         kx_syslog(LOG_INFO, "End dumping i/o counters:");
     }
     ioCounters = ioCounters_t();

@@ -45,6 +45,7 @@ struct ioCounters_t {
     int udpRejected[DOK_REQ_SLOTS];  // UDP requests from rejected senders
     int tcpConnects;                 // TCP connections accepted
     int tcpRejected;                 // TCP connections refused
+    int loadStored;                  // load updates the master stored for a host
 };
 extern ioCounters_t ioCounters;
 // UDP datagrams sent, by the request code they answer or carry.

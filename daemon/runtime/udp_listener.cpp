@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -47,6 +48,9 @@ struct ListenerState {
     std::atomic<bool> running{false};
     std::atomic<int> lastError{0};
     std::atomic<long> received{0};
+    std::atomic<long> dropped{0};  // pushed out at the queue's bound
+    long droppedLogged = 0;        // the main thread's: dropped at the last report
+    time_t dropsLoggedAt = 0;      // the main thread's
     std::atomic<pid_t> tid{0};  // the listener's thread id while it runs
     time_t logtimer = 0;  // the listener's
 };
@@ -129,9 +133,73 @@ void blockAsyncSignals(sigset_t* old) {
     pthread_sigmask(SIG_BLOCK, &set, old);
 }
 
+// Queue entries come from a pool of blocks that hold a short datagram and its
+// sender in one piece: under a flood of load updates the listener would
+// otherwise make three allocations per datagram and the main loop three
+// frees. The listener takes blocks, the main loop gives them back; a longer
+// datagram gets an entry of its own as before.
+constexpr int kPooledData = 512;
+// Blocks kept for reuse at most; beyond, a freed block goes back to the heap.
+constexpr size_t kPoolKeep = 4096;
+
+struct PooledEntry {
+    udpClientMsg msg;
+    struct sockaddr_storage address;
+    char data[kPooledData];
+};
+
+struct EntryPool {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    PooledEntry** free = nullptr;  // kPoolKeep slots
+    size_t count = 0;
+};
+EntryPool pool;
+
+PooledEntry* takePooled() {
+    {
+        dok::MutexLock lock(&pool.mutex);
+        if (pool.count > 0)
+            return pool.free[--pool.count];
+    }
+    return static_cast<PooledEntry*>(malloc(sizeof(PooledEntry)));
+}
+
+void givePooled(PooledEntry* block) {
+    {
+        dok::MutexLock lock(&pool.mutex);
+        if (pool.free == nullptr)
+            pool.free = static_cast<PooledEntry**>(calloc(kPoolKeep, sizeof(PooledEntry*)));
+        if (pool.free != nullptr && pool.count < kPoolKeep) {
+            pool.free[pool.count++] = block;
+            return;
+        }
+    }
+    free(block);
+}
+
+void emptyPool() {
+    dok::MutexLock lock(&pool.mutex);
+    while (pool.count > 0)
+        free(pool.free[--pool.count]);
+}
+
 // A queue entry holding a copy of the bytes received; null when memory is
 // short.
 udpClientMsg* newEntry(const char* buf, int size, const struct sockaddr_storage& from) {
+    if (size <= kPooledData) {
+        PooledEntry* block = takePooled();
+        if (block == nullptr)
+            return nullptr;
+        udpClientMsg* entry = &block->msg;
+        memset(entry, 0, sizeof *entry);
+        entry->pooled = 1;
+        entry->data = block->data;
+        entry->address = &block->address;
+        memcpy(entry->data, buf, (size_t)size);
+        entry->size = size;
+        *entry->address = from;
+        return entry;
+    }
     auto* entry = static_cast<udpClientMsg*>(calloc(1, sizeof(udpClientMsg)));
     if (entry == nullptr)
         return nullptr;
@@ -158,23 +226,90 @@ void freeQueue(list_t*& queue) {
     queue = nullptr;
 }
 
-// One receive into buf; the entry is queued, or the error kept.
-void receiveOne(char* buf, int bufSize) {
+// Appends entries to the listening queue under one hold of its lock, the
+// oldest pushed out (and counted) while the queue is full; the entries
+// dropped meanwhile are freed after the lock is let go.
+void enqueueEntries(udpClientMsg** entries, int n) {
+    udpClientMsg* pushedOut[dok::kUdpReceiveBatch];
+    int outs = 0;
+    int i = 0;
+    while (i < n) {
+        {
+            dok::MutexLock lock(&lst.mutex);
+            for (; i < n && outs < dok::kUdpReceiveBatch; i++) {
+                if (lst.listeningQueue == nullptr) {
+                    pushedOut[outs++] = entries[i];
+                    continue;
+                }
+                if (maxUdpQueueLength > 0 && lst.listeningQueue->numEnts >= maxUdpQueueLength) {
+                    listEntry_t* oldest = listGetFrontEntry(lst.listeningQueue);
+                    listRemoveEntry(lst.listeningQueue, oldest);
+                    pushedOut[outs++] = reinterpret_cast<udpClientMsg*>(oldest);
+                    lst.dropped++;
+                }
+                listInsertEntryAtBack(lst.listeningQueue, &entries[i]->links);
+            }
+        }
+        for (int k = 0; k < outs; k++)
+            dok::freeUdpClientMsg(pushedOut[k]);
+        outs = 0;
+    }
+}
+
+// The listener's receive buffers: a batch of datagram slots and their
+// senders, taken in by one recvmmsg.
+struct ReceiveBatch {
+    int slotSize = 0;
+    char* slots = nullptr;
+    struct mmsghdr msgs[dok::kUdpReceiveBatch];
+    struct iovec iovs[dok::kUdpReceiveBatch];
+    struct sockaddr_storage from[dok::kUdpReceiveBatch];
+
+    bool allocate(int size) {
+        slotSize = size;
+        slots = static_cast<char*>(malloc((size_t)size * dok::kUdpReceiveBatch));
+        return slots != nullptr;
+    }
+    ~ReceiveBatch() { free(slots); }
+};
+
+// One receive of up to a batch of datagrams (waiting for the first only);
+// each is queued, or the error kept. The debug trace of the queue, when on,
+// goes through udpEnqueueClientMsg datagram by datagram.
+void receiveBatch(ReceiveBatch& b) {
     static const char fname[] = "udpThread";
-    struct sockaddr_storage from;
-    memset(&from, 0, sizeof from);
-    socklen_t fromLen = sizeof from;
-    ssize_t cc = atRest([&] {
-        return recvfrom(udpChan.socket, buf, (size_t)bufSize, 0, reinterpret_cast<struct sockaddr*>(&from), &fromLen);
-    });
-    DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG2, "%s: After recvfrom cc=(%d)", fname, (int)cc);
-    if (cc < 0) {
+    for (int i = 0; i < dok::kUdpReceiveBatch; i++) {
+        b.iovs[i] = {b.slots + (size_t)i * (size_t)b.slotSize, (size_t)b.slotSize};
+        memset(&b.msgs[i], 0, sizeof b.msgs[i]);
+        b.msgs[i].msg_hdr.msg_iov = &b.iovs[i];
+        b.msgs[i].msg_hdr.msg_iovlen = 1;
+        b.msgs[i].msg_hdr.msg_name = &b.from[i];
+        b.msgs[i].msg_hdr.msg_namelen = sizeof b.from[i];
+        memset(&b.from[i], 0, sizeof b.from[i]);
+    }
+    int n = atRest([&] { return recvmmsg(udpChan.socket, b.msgs, dok::kUdpReceiveBatch, MSG_WAITFORONE, nullptr); });
+    DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG2, "%s: After recvmmsg n=(%d)", fname, n);
+    if (n < 0) {
         lst.lastError = udpChan.state == CH_CONNECTED && errno == ECONNREFUSED ? KXE_DOK_DOWN : KXE_MSG_FAILED;
         return;
     }
-    if (udpClientMsg* entry = newEntry(buf, (int)cc, from))
-        udpEnqueueClientMsg(entry);
-    lst.received++;
+    const bool trace = dok::debugOn(LC_COMM);
+    udpClientMsg* entries[dok::kUdpReceiveBatch];
+    int made = 0;
+    for (int i = 0; i < n; i++) {
+        // A datagram longer than the slot is cut at its end, as a plain
+        // receive would.
+        const int size = (int)std::min<unsigned>(b.msgs[i].msg_len, (unsigned)b.slotSize);
+        udpClientMsg* entry = newEntry(static_cast<char*>(b.iovs[i].iov_base), size, b.from[i]);
+        lst.received++;
+        if (entry == nullptr)
+            continue;
+        if (trace)
+            udpEnqueueClientMsg(entry);
+        else
+            entries[made++] = entry;
+    }
+    enqueueEntries(entries, made);
 }
 
 void* udpThread(void*) {
@@ -183,7 +318,8 @@ void* udpThread(void*) {
     pthread_setname_np(pthread_self(), fname);
     lst.tid = (pid_t)syscall(SYS_gettid);
     int bufSize = std::clamp(maxBufferSize, kMinRecvSize, kMaxDatagram);
-    dok::UniqueMalloc<char> buf(static_cast<char*>(malloc((size_t)bufSize)));
+    auto batch = std::make_unique<ReceiveBatch>();
+    bool haveBuffers = batch->allocate(bufSize);
     lst.logtimer = kx_time();
     while (!lst.stop) {
         if (lst.suspend) {
@@ -194,18 +330,18 @@ void* udpThread(void*) {
             });
             continue;
         }
-        if (buf == nullptr) {
-            // Without a buffer nothing can be received; the datagrams wait in
+        if (!haveBuffers) {
+            // Without buffers nothing can be received; the datagrams wait in
             // the socket until memory comes back.
             atRest([] { return millisleep_(1); });
-            buf.reset(static_cast<char*>(malloc((size_t)bufSize)));
+            haveBuffers = batch->allocate(bufSize);
             continue;
         }
-        receiveOne(buf.get(), bufSize);
+        receiveBatch(*batch);
     }
     DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: Shutdown command received", fname);
     closeUdpChan();
-    buf.reset();
+    batch.reset();
     lst.running = false;
     setBusy(false);
     return nullptr;
@@ -329,6 +465,7 @@ void udpEnqueueClientMsg(udpClientMsg* entry) {
             listEntry_t* oldest = listGetFrontEntry(lst.listeningQueue);
             listRemoveEntry(lst.listeningQueue, oldest);
             dok::freeUdpClientMsg(reinterpret_cast<udpClientMsg*>(oldest));
+            lst.dropped++;
         }
         listInsertEntryAtBack(lst.listeningQueue, &entry->links);
         length = lst.listeningQueue->numEnts;
@@ -429,6 +566,11 @@ int blockThreadSigs(int sig, sigset_t* set, sigset_t* old) {
 void dok::freeUdpClientMsg(udpClientMsg* msg) {
     if (msg == nullptr)
         return;
+    if (msg->pooled) {
+        // The entry is the block's first member.
+        givePooled(reinterpret_cast<PooledEntry*>(msg));
+        return;
+    }
     free(msg->data);
     free(msg->address);
     free(msg);
@@ -440,6 +582,24 @@ int dok::udpListenerError(void) {
 
 long dok::udpListenerReceived(void) {
     return lst.received;
+}
+
+long dok::udpListenerDropped(void) {
+    return lst.dropped;
+}
+
+void dok::logUdpQueueDrops(time_t now) {
+    constexpr time_t kInterval = 60;
+    if (lst.dropsLoggedAt == 0)
+        lst.dropsLoggedAt = now;
+    if (now - lst.dropsLoggedAt < kInterval)
+        return;
+    const long dropped = lst.dropped;
+    if (dropped > lst.droppedLogged)
+        kx_syslog(LOG_WARNING, "udpThread: %ld UDP messages dropped at the queue's limit of %d in the last %ld seconds",
+                  dropped - lst.droppedLogged, maxUdpQueueLength, (long)(now - lst.dropsLoggedAt));
+    lst.droppedLogged = dropped;
+    lst.dropsLoggedAt = now;
 }
 
 void dok::resetUdpListener(void) {
@@ -468,7 +628,11 @@ void dok::resetUdpListener(void) {
     lst.suspend = false;
     lst.lastError = 0;
     lst.received = 0;
+    lst.dropped = 0;
+    lst.droppedLogged = 0;
+    lst.dropsLoggedAt = 0;
     lst.logtimer = 0;
+    emptyPool();
 }
 
 void dok::closeUdpChanInChild(void) {

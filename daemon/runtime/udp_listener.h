@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <ctime>
 #include <sys/socket.h>
 
 #include "base/containers/obs_list.h"
@@ -25,9 +26,10 @@
 // taker's, freed with dok::freeUdpClientMsg.
 struct udpClientMsg {
     listEntry_t links;                  // place in a queue
-    char* data;                         // the bytes received (heap)
+    char* data;                         // the bytes received (heap, or the pooled entry's own)
     int size;                           // how many
-    struct sockaddr_storage* address;   // the sender (heap)
+    struct sockaddr_storage* address;   // the sender (heap, or the pooled entry's own)
+    int pooled;                         // 1: one block from the listener's pool, returned to it when freed
 };
 
 // The listener's socket: its descriptor (-1 while none), its state
@@ -94,6 +96,16 @@ int blockThreadSigs(int sig, sigset_t* set, sigset_t* old);
 namespace dok {
 // Frees an entry with its data and address; null is accepted.
 void freeUdpClientMsg(udpClientMsg* msg);
+// Datagrams pushed out of the listener's full queue by newer ones since it
+// started.
+long udpListenerDropped(void);
+// Logs, at most once a minute and only when there were any, how many
+// datagrams the full queue dropped since the last such line:
+// "udpThread: <n> UDP messages dropped at the queue's limit of <max> in the
+// last <s> seconds". Main thread, from the periodic work.
+void logUdpQueueDrops(time_t now);
+// Datagrams the listener takes from the socket in one receive call at most.
+constexpr int kUdpReceiveBatch = 32;
 // The listener's last receive error (KXE_DOK_DOWN when its connected peer
 // refused, KXE_MSG_FAILED otherwise), 0 while none. The listener keeps it
 // apart from kxerrno, which belongs to the main thread.

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sched.h>
 #include <sstream>
+#include <atomic>
+#include <thread>
 
 #include "base/errors.h"
 #include "base/params.h"
@@ -15,6 +17,10 @@
 #include "comm/client/comm_init.h"
 #include "conf/env_file.h"
 #include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/reply.h"
+#include "daemon/core/config_step.h"
+#include "resreq/name_tables.h"
+#include "resreq/tcl_eval.h"
 #include "daemon/runtime/udp_listener.h"
 #include "daemon/tests/tcp_fixture.h"
 #include "tests/support/env_guard.h"
@@ -287,6 +293,61 @@ TEST_F(Queries, TheClientLibraryGetsItsAnswerOverTcp) {
     EXPECT_EQ(ioCounters.tcpConnects, 1);
 }
 
+TEST_F(Queries, ALoadQueryIsAnsweredByTheLoopAndASlowReaderHoldsOnlyItsConnection) {
+    // Enough available hosts that the reply outgrows both ends' buffers.
+    for (int i = 0; i < 3000; i++) {
+        hostNode* h = server("q" + std::to_string(i), "198.19." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+        ASSERT_NE(h, nullptr) << i;
+        h->status[0] = 0;
+    }
+    dok::test::ScopedHook<int> asIs(dok::queuedReplySendBuffer, 0);
+    int ch = -1;
+    auto client = connected(kPeerAddr, &ch);
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(chanSock_(ch), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(initParse(&allInfo), 0);
+    ASSERT_EQ(initTcl(getTclKxInfo()), 0);
+    struct Evaluator {
+        ~Evaluator() { dok::finiTcl(); }
+    } evaluator;
+    // The whole cluster, not hosts by name.
+    client->send(rawRequest(tcpReq(DOK_LOAD_REQ, 1101), decisionBody({"hostb"}, 0x20, 0, 99999)));
+    ASSERT_TRUE(readOne(DOK_LOAD_REQ));
+    EXPECT_TRUE(QueryChildren::pids().empty()) << "no child forked";
+    ASSERT_NE(clientMap[ch], nullptr) << "a reply this big cannot have gone at once";
+    EXPECT_EQ(clientMap[ch]->replyQueued, 1);
+
+    // The loop serves others while the reply waits for its reader.
+    RawSender pinger(kPeerAddr);
+    RawHeader ping;
+    ping.refCode = 1102;
+    EXPECT_EQ(request(pinger, ping), 1);
+    ASSERT_TRUE(pinger.receive().has_value());
+
+    std::optional<RawReply> reply;
+    bool closed = false;
+    std::atomic<bool> done{false};
+    int wake[2];
+    ASSERT_EQ(pipe(wake), 0);
+    std::thread reader([&] {
+        reply = client->receive();
+        closed = client->closedByDaemon();
+        done = true;
+        EXPECT_EQ(write(wake[1], "x", 1), 1);
+    });
+    const bool finished = turnUntil([&] { return done.load() && clientMap[ch] == nullptr; }, wake[0]);
+    reader.join();
+    close(wake[0]);
+    close(wake[1]);
+    ASSERT_TRUE(finished);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->hdr.refCode, 1101);
+    EXPECT_EQ(reply->hdr.opCode, DOKE_OK) << "answered, not refused";
+    EXPECT_GT(reply->size, 3000u * 40) << "every host listed";
+    EXPECT_TRUE(closed) << "the channel is shut once the reply is written";
+    EXPECT_LT(chanSock_(ch), 0);
+}
+
 // ---- Waiting for remote clusters -------------------------------------------------
 
 TEST_F(Queries, AQueryWaitsOnlyForConnectedClustersWhoseDataItNeedsIsStale) {
@@ -349,7 +410,8 @@ TEST_F(Queries, AQueryWaitsOnlyForConnectedClustersWhoseDataItNeedsIsStale) {
             EXPECT_EQ(QueryChildren::pids().size(), forks);
             dok::resetTcpDispatch();
         } else {
-            EXPECT_EQ(QueryChildren::pids().size(), forks + 1);
+            // A load query is answered by the loop itself, the others by a child.
+            EXPECT_EQ(QueryChildren::pids().size(), forks + (c.code == DOK_LOAD_REQ ? 0 : 1));
             expectAnswered(*client, ch, ref);
         }
     }

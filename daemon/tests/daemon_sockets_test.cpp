@@ -119,6 +119,51 @@ TEST_F(DaemonSockets, BothSocketsOnTheConfiguredPort) {
     EXPECT_EQ(text.find(line), text.rfind(line));
 }
 
+TEST_F(DaemonSockets, TheUdpReceiveBufferIsTheSettingOrSizedForTheHosts) {
+    struct Case {
+        const char* setting;  // null: unset
+        int hosts;
+        long current;
+        long wanted;
+        bool logged;
+    } cases[] = {
+        {nullptr, 10000, 212992, 10000 * dok::kRcvBufPerHost, false},
+        {nullptr, 50, 212992, 0, false},  // never made smaller by default
+        {nullptr, 1000000, 212992, dok::kRcvBufDefaultMax, false},
+        {"4000000", 10, 212992, 4000000, false},
+        {"100000", 10000, 212992, 100000, false},  // the setting wins, smaller or not
+        {"4000000000", 10, 0, 1L << 30, false},
+        {"0", 10000, 0, 10000 * dok::kRcvBufPerHost, true},
+        {"8M", 10000, 0, 10000 * dok::kRcvBufPerHost, true},
+        {"-5", 10000, 0, 10000 * dok::kRcvBufPerHost, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.setting != nullptr ? c.setting : "unset") + ", " + std::to_string(c.hosts) + " hosts");
+        dok::setText(&dokParams[DP_QAL_DOK_RCVBUF].value, c.setting);
+        dok::test::LogCapture log;
+        EXPECT_EQ(dok::wantedRcvBuf(c.hosts, c.current), c.wanted);
+        EXPECT_EQ(log.contains("The value <" + std::string(c.setting != nullptr ? c.setting : "") +
+                               "> of QAL_DOK_RCVBUF is not a positive number of bytes"),
+                  c.logged)
+            << log.text();
+    }
+
+    // Applied to the socket the listener owns, and to the plain channel.
+    for (int udpThread : {1, 0}) {
+        SCOPED_TRACE(udpThread ? "through the listener" : "directly");
+        chanCloseAll_();
+        dok::resetUdpListener();
+        useUdpThread = udpThread;
+        setPort("7869");
+        ASSERT_EQ(initSock(0), 0);
+        dok::setText(&dokParams[DP_QAL_DOK_RCVBUF].value, "3000000");
+        // The kernel reports twice the size asked for.
+        EXPECT_EQ(dok::sizeDaemonRcvBuf(10), 6000000);
+        dok::setText(&dokParams[DP_QAL_DOK_RCVBUF].value, nullptr);
+        EXPECT_EQ(dok::sizeDaemonRcvBuf(5000), 2 * 5000 * dok::kRcvBufPerHost);
+    }
+}
+
 TEST_F(DaemonSockets, WithoutAPortOrServiceOnlyADebugOrCheckRunHasAPort) {
     dok_debug = 2;
     ASSERT_EQ(initSock(0), 0);

@@ -102,6 +102,7 @@ TEST_F(HostTable, AServerAndAClientTakeTheirPlaces) {
     EXPECT_EQ(byAddrKey(local_, "198.18.0.11"), na);
     EXPECT_EQ(byKey(local_->serverTable, "hosta.example"), na);
     EXPECT_EQ(byKey(local_->serverTable, "_ID_=0"), na);
+    EXPECT_EQ(na->cluster, local_) << "linked when added, before any query walks the list";
 
     Entry c;
     c.name = "hostc";
@@ -115,6 +116,7 @@ TEST_F(HostTable, AServerAndAClientTakeTheirPlaces) {
     EXPECT_EQ(nc->inactivityCount, -1);
     EXPECT_EQ(nc->hostNo, 0) << "numbered in its own list";
     EXPECT_EQ(local_->clients, nc);
+    EXPECT_EQ(nc->cluster, local_);
     EXPECT_EQ(byKey(local_->clientTable, "hostc"), nc);
     EXPECT_EQ(byKey(local_->serverTable, "hostc"), nullptr);
     EXPECT_EQ(byAddrKey(local_, "198.18.0.3"), nc);

@@ -141,8 +141,10 @@ TEST_F(LoadReceipt, UpdatesTheMasterDoesNotTake) {
         bytes.resize(bytes.size() - c.cut);
         LogCapture log(LC_TRACE | LC_COMM);
         RawSender& from = c.from == B ? *fromB_ : c.from == CLIENT ? fromClient : otherPort;
+        const int storedBefore = ioCounters.loadStored;
         deliverBytes(from, bytes, c.from == B_OTHER_PORT ? 0 : 1);
         hostNode* sender = c.from == CLIENT ? hostd : peerNode_;
+        EXPECT_EQ(ioCounters.loadStored - storedBefore, c.taken ? 1 : 0) << "counted as stored only when taken";
         EXPECT_EQ(sender->lastSeqNo, c.taken ? 42 : 0);
         EXPECT_EQ(sender->inactivityCount, c.taken ? 0 : 7);
         if (c.line != nullptr) {

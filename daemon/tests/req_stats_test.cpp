@@ -152,19 +152,21 @@ TEST_F(ReqStats, CountersAreDumpedInOrderUnderPerformanceDebuggingAndAlwaysClear
             dok::countTcpIn(DOK_LOAD_REQ);
         ioCounters.tcpConnects = 5;
         ioCounters.tcpRejected = 1;
+        ioCounters.loadStored = 7;
     };
     const std::vector<std::string> full = {
         "6 Begin dumping i/o counters:",       "6 #Incoming UDP requests: 10:3",
         "6 Total incoming UDP requests: 3",    "6 #Outgoing UDP replies: 1:2 206:1",
         "6 Total outgoing UDP replies: 3",     "6 #Rejected UDP requests: 6:1",
         "6 #Established TCP requests: 2:4",    "6 #TCP connect attemptions: 5",
-        "6 #Rejected TCP connects: 1",         "6 End dumping i/o counters:",
+        "6 #Rejected TCP connects: 1",         "6 #Load updates stored: 7",
+        "6 End dumping i/o counters:",
     };
     const std::vector<std::string> empty = {
         "6 Begin dumping i/o counters:", "6 #Incoming UDP requests:",  "6 Total incoming UDP requests: 0",
         "6 #Outgoing UDP replies:",      "6 Total outgoing UDP replies: 0", "6 #Rejected UDP requests:",
         "6 #Established TCP requests:",  "6 #TCP connect attemptions: 0",   "6 #Rejected TCP connects: 0",
-        "6 End dumping i/o counters:",
+        "6 #Load updates stored: 0",     "6 End dumping i/o counters:",
     };
 
     fill();

@@ -128,13 +128,14 @@ private:
 };
 
 // The body of a decision request naming hosts (the requester first).
-inline std::string decisionBody(const std::vector<std::string>& names, int options = 0) {
+inline std::string decisionBody(const std::vector<std::string>& names, int options = 0, int kind = 1,
+                                int numHosts = 1) {
     decisionReq req;
     memset(&req, 0, sizeof req);
-    req.decisionKind = 1;
+    req.decisionKind = kind;
     req.options = options;
     strcpy(req.reqName, " ");
-    req.numHosts = 1;
+    req.numHosts = numHosts;
     strcpy(req.resReq, " ");
     std::vector<std::string> copies(names);
     std::vector<char*> pointers;

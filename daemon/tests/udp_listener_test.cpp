@@ -1,5 +1,5 @@
 // Tests of the UDP listener on loopback: the socket openUdpChan binds, the
-// bounded queue and its swap with the main thread's queue, datagrams up to the
+// bounded queue with its drops and its swap with the main thread's queue, datagrams up to the
 // buffer size, replies through udpSendDgram, the listener's signal mask, the
 // end of the listener after stopUdpThread, and forks that wait for the
 // listener to rest.
@@ -81,7 +81,7 @@ bool listenerInReceive() {
         return false;
     std::string nr;
     std::ifstream("/proc/self/task/" + std::to_string(tid) + "/syscall") >> nr;
-    return nr == std::to_string(SYS_recvfrom);
+    return nr == std::to_string(SYS_recvmmsg);
 }
 
 class UdpListener : public testing::Test {
@@ -190,6 +190,50 @@ TEST_F(UdpListener, AFullQueueDropsItsOldestDatagram) {
     ASSERT_EQ(got.size(), 10000u);
     for (uint32_t i = 0; i < got.size(); i++)
         ASSERT_EQ(got[i], i + 2) << "datagram " << i << " of the queue";
+    EXPECT_EQ(dok::udpListenerDropped(), 1);
+
+    // The drops are told once a minute, and only when there were any.
+    const time_t t0 = 1700000000;
+    LogCapture log;
+    dok::logUdpQueueDrops(t0);
+    dok::logUdpQueueDrops(t0 + 59);
+    EXPECT_EQ(log.text(), "");
+    dok::logUdpQueueDrops(t0 + 60);
+    EXPECT_TRUE(log.contains("udpThread: 1 UDP messages dropped at the queue's limit of 10000 in the last 60 seconds"))
+        << log.text();
+    dok::logUdpQueueDrops(t0 + 130);
+    const std::string text = log.text();
+    EXPECT_EQ(text.find("UDP messages dropped"), text.rfind("UDP messages dropped")) << text;
+}
+
+TEST_F(UdpListener, ABurstOfDatagramsOfEveryLengthComesOutWholeAndInOrder) {
+    maxBufferSize = 9000;
+    int port = open();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(waitFor(listenerInReceive));
+    // Lengths about the pooled entries' room, sent back to back so that the
+    // listener takes several in one receive; a datagram's first byte is its
+    // number, the rest its length's pattern.
+    const size_t lengths[] = {1, 4, 200, 511, 512, 513, 600, 1500, 8999, 9000};
+    std::vector<std::string> sent;
+    for (int round = 0; round < 3; round++) {
+        for (size_t len : lengths) {
+            std::string d(len, (char)('a' + len % 26));
+            d[0] = (char)sent.size();
+            send(port, d);
+            sent.push_back(d);
+        }
+    }
+    const long expected = (long)sent.size();
+    ASSERT_TRUE(waitFor([&] { return dok::udpListenerReceived() >= expected; }));
+    for (size_t i = 0; i < sent.size(); i++) {
+        udpClientMsg* msg = udpDequeueClientMsg();
+        ASSERT_NE(msg, nullptr) << i;
+        EXPECT_EQ(std::string(msg->data, (size_t)msg->size), sent[i]) << "datagram " << i;
+        EXPECT_EQ(ntohs(reinterpret_cast<struct sockaddr_in*>(msg->address)->sin_port), localPort(client_.get()));
+        dok::freeUdpClientMsg(msg);
+    }
+    EXPECT_EQ(udpDequeueClientMsg(), nullptr);
 }
 
 // With the communication trace on, the listener names every datagram it

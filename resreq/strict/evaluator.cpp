@@ -443,12 +443,40 @@ void destroyEvalInstance(evalInstance* instance) {
     free(instance);
 }
 
+// The verdict on the default selections, "type == any" and "type == local",
+// judged without the interpreter (a request without a select of its own
+// brings one of them, for every host): what the interpreter would say, with
+// host->attrUsed set as it sets it; -2 for any other select, or a host the
+// interpreter is left to judge (no type, no requester's type, a slot outside
+// the table).
+static int defaultSelectVerdict(const char* select, tclHostData* host, char restrictType) {
+    static const char kAny[] = "type == any";
+    static const char kLocal[] = "type == local";
+    if (select[0] != 't' || host->hostType == nullptr || (host->slot >= 1 && !slotInTable(host->slot)))
+        return -2;
+    if (strcmp(select, kAny) == 0) {
+        // "any" is a use of the attribute, so the requester's type is no
+        // restriction.
+        host->attrUsed = 1;
+        return 1;
+    }
+    if (strcmp(select, kLocal) != 0 || host->fromHostType == nullptr || strcmp(host->fromHostType, "any") == 0)
+        return -2;
+    // An equality with the requester's own type is no use of the attribute.
+    host->attrUsed = 0;
+    return requesterRule(strcmp(host->hostType, host->fromHostType) == 0 ? 1 : 0, host, restrictType);
+}
+
 int evalResReq_new(const char* select, tclHostData* host, char restrictType) {
     if (host == nullptr)
         return -1;
     bool dedicated = hasDedicated(host);
     if (select == nullptr || *select == '\0')
         return dedicated ? 0 : 1;
+    if (!dedicated) {
+        if (int verdict = defaultSelectVerdict(select, host, restrictType); verdict != -2)
+            return verdict;
+    }
     bool owned = false;
     evalInstance* instance = instanceFor(select, &owned);
     if (instance == nullptr)

@@ -124,6 +124,48 @@ TEST_F(StrictEvaluatorTest, RequesterTypeRestrictsSelectsOfNumbersOnly) {
     }
 }
 
+// The default selections are judged without the interpreter; the verdicts
+// and the attribute use must be the interpreter's own, which a compiled
+// instance (never taken by that short cut) gives.
+TEST_F(StrictEvaluatorTest, TheDefaultSelectionsJudgeAsTheInterpreterDoes) {
+    struct Host {
+        const char* what;
+        const char* type;
+        const char* fromType;
+        int status;
+        const char* name;
+    } hosts[] = {
+        {"same type", "linux", "linux", 0, "hostA"},
+        {"other type", "linux", "hpux", 0, "hostA"},
+        {"requester of any type", "linux", "any", 0, "hostA"},
+        {"unavailable", "linux", "linux", 0x10000, "hostA"},
+        {"remote, other type", "linux", "hpux", 0x10000, "hostA@c2"},
+    };
+    char message[512];
+    for (const char* select : {"type == any", "type == local"}) {
+        evalInstance* instance = nullptr;
+        ASSERT_EQ(createEvalInstance(select, &instance, message, sizeof message), 0) << message;
+        for (const Host& c : hosts) {
+            for (char restrictType : {(char)0, (char)0x40}) {
+                SCOPED_TRACE(std::string(select) + ", " + c.what + (restrictType ? ", restricted" : ""));
+                TestHost host;
+                host.type = c.type;
+                host.fromType = c.fromType;
+                host.status[0] = c.status;
+                host.name = c.name;
+                tclHostData* h = host.get();
+                h->attrUsed = 7;
+                const int expected = evalResReq_new2(instance, h, restrictType);
+                const int expectedAttr = h->attrUsed;
+                h->attrUsed = 7;
+                EXPECT_EQ(evalResReq_new(select, h, restrictType), expected);
+                EXPECT_EQ(h->attrUsed, expectedAttr);
+            }
+        }
+        destroyEvalInstance(instance);
+    }
+}
+
 TEST_F(StrictEvaluatorTest, CompileErrorsLeaveTheirTextAndLogNothing) {
     struct Case {
         const char* select;
