@@ -1,0 +1,48 @@
+// The provisioning manager's own state, shared by its source files only.
+#pragma once
+
+#include "base/containers/hash_table.h"
+#include "base/containers/obs_list.h"
+#include "provision/wmc_provmgr.h"
+#include "provision/wmc_resmgr_internal.h"
+
+struct WmcProvMgr {
+    bool initialised = false;
+    list_t* requests = nullptr;  // provInfo, in acceptance order
+    hTab requestTab = {};        // reqID -> provInfo (not owned)
+    hTab inProvisioning = {};    // machine id -> nothing
+    hTab workinfoTab = {};       // workinfo -> link_t of reqID texts
+    hTab preInstall = {};        // machine name -> workinfo text
+    hTab bulkTab = {};           // zur action id -> zurAction_t
+    list_t* callQueue = nullptr; // queued library calls
+    hTab queueIndex = {};        // result key -> queue entry
+    hTab resultTab = {};         // result key -> call result
+    hTab snapshotTab = {};       // zur action id -> zurAction_t
+    int64_t lastReqId = 0;
+    int updateInterval = 15;
+    int lostActionWindow = 60;
+    int unexpectedStateWindow = 1800;
+    bool bulkQuery = true;
+    bool asynchronous = true;
+};
+extern WmcProvMgr wmcPm;
+
+int wmcPmLockQueue(void);
+int wmcPmUnlockQueue(void);
+int wmcPmLockResult(void);
+int wmcPmUnlockResult(void);
+int wmcPmLockSnapshot(void);
+int wmcPmUnlockSnapshot(void);
+int wmcPmLockOutstanding(void);
+int wmcPmUnlockOutstanding(void);
+
+// Empties the call queue with its index, and the result table (each under
+// its caller's lock).
+void wmcPmFreeCallQueue(void);
+void wmcPmFreeResults(void);
+
+void wmcPmFreeActionInfo(actionInfo* a);
+void wmcPmFreeStepInfo(stepInfo* s);
+stepInfo* wmcPmLastStep(subProvInfo* s);
+// The request's workinfo, or null when it has none ("QAL" counts as none).
+const char* wmcPmRequestWorkinfo(const provInfo* p);
