@@ -649,7 +649,11 @@ int wmc_register_step(provInfo* p, subProvInfo* s, wmc_prov_step_t* step, int nu
             machine = last->machid;
         if (!wmcHasText(machine))
             continue;
-        if (explicitly && validate && wmc_validate_machine_by_action(machine, a) < 0) {
+        // A machine an earlier step of this request holds is in provisioning
+        // by this very request: the overlap rules below judge it, not the
+        // inventory test.
+        bool ownedHere = p != nullptr && h_getEnt_(&p->machines, machine) != nullptr;
+        if (explicitly && validate && !ownedHere && wmc_validate_machine_by_action(machine, a) < 0) {
             _wmc_syslog(LOG_DEBUG, "%s: failed wmc_validate_machine_by_action(%s)", fn, machine);
             wmcPmFreeStepInfo(st);
             return -1;
