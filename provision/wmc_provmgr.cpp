@@ -229,6 +229,7 @@ int wmc_provmgr_fini(void) {
         freeTableIfAny(wmcPm.snapshotTab, freeZurAction);
         wmcPmUnlockSnapshot();
     }
+    wmcPmResetFetchTimes();
     wmcPm.initialised = false;
     return 0;
 }

@@ -201,3 +201,48 @@ char* wmc_pick_a_machine_on_hv_by_action(const wmc_prov_action_t* action);
 char* wmc_pick_a_machine_from_mlist_by_action(link_t* machines, const wmc_prov_action_t* action);
 link_t* wmc_get_vmlist_on_hv(const char* hvname);
 char* wmc_get_an_idle_vm_on_hv(const char* template_, int vcpus, long memory, const char* hvname);
+
+// ---- Library calls ------------------------------------------------------------------
+
+// One library call.
+struct wmc_rv_prov_req_t {
+    int opcode;
+    char* machid;
+    int mtype;
+    char* host;
+    char* tid;
+    char* ppsName;
+    char* ppsArgs;
+    int vcpus;
+    int memory;
+    int flags;
+    int migLimit2;
+    int migLimit1;
+    char* chkpntfilename;
+};
+// Call-result flags.
+enum { WMC_CALL_MADE = 0x1, WMC_CALL_FAILED = 0x10 };
+
+// The key of an action's call: "<reqID>.<sub>.<step>.<action>", in one
+// buffer the next key overwrites.
+const char* wmc_rv_prov_req_key(const char* reqID, int sub, int step, int action);
+
+int wmc_do_rv_prov_req(const wmc_rv_prov_req_t* req, zurAction_t** out);
+int wmc_enqueue_rv_prov_req(const char* key, const wmc_rv_prov_req_t* req, zurAction_t** out);
+int wmc_dequeue_rv_prov_reqResult(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a);
+int wmc_dequeue_rv_prov_reqResult_ex(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a, int discard);
+int wmc_remove_rv_prov_reqs_of_request(provInfo* p);
+int wmc_discard_rv_prov_reqResults_of_request(provInfo* p);
+int wmc_check_action_by_id(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a, zurAction_t** out);
+int wmc_query_zurActions(void);
+int set_action_state_by_ZUR_action(provInfo* p, actionInfo* a, const zurAction_t* za);
+int wmc_provmgr_handle_failure_on_host_by_actionInfo(actionInfo* a, int flag);
+int wmc_provInfo_has_outstanding_actions(provInfo* p);
+int wmc_provmgr_has_outstanding_actions(void);
+// Number of calls queued for the library thread.
+int wmc_provmgr_queued_calls(void);
+
+// The library thread's side, in the order its loop calls them.
+int wmc_trigger_prov_requests(void);
+int wmc_provmgr_has_outstanding_requests(void);
+int wmc_enqueue_rv_prov_actions(void);

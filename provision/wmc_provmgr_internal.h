@@ -40,6 +40,8 @@ int wmcPmUnlockOutstanding(void);
 // its caller's lock).
 void wmcPmFreeCallQueue(void);
 void wmcPmFreeResults(void);
+// Forgets when the library actions were last fetched.
+void wmcPmResetFetchTimes(void);
 
 void wmcPmFreeActionInfo(actionInfo* a);
 void wmcPmFreeStepInfo(stepInfo* s);
