@@ -10,6 +10,8 @@
 
 #include "provision/tests/wmc_resmgr_fixture.h"
 #include "provision/wmc_eventlog.h"
+#include "base/time/clock.h"
+#include "provision/rv_zur.h"
 #include "provision/wmc_provmgr.h"
 
 namespace dok::test {
@@ -508,6 +510,194 @@ TEST_F(ProvmgrTest, NotRunningAnswersItsFailures) {
     EXPECT_EQ(wmc_get_provInfo_by_id("1", nullptr), nullptr);
     wmc_free_prov_request(r);
     ASSERT_EQ(wmc_provmgr_init(), 0);
+}
+
+// The library calls against the stand-in library over the shared world
+// file (vm1 off and vm2 on on hv1, vm3 suspended on hv2); the requests
+// themselves are checked against the fixture's own tables.
+class ProvmgrCallTest : public ProvmgrTest {
+protected:
+    void SetUp() override {
+        ProvmgrTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(rv_logon(world_.connect().c_str()), 0);
+    }
+    static wmc_rv_prov_req_t call(int opcode, const char* machid, const char* host, int mtype = 4) {
+        wmc_rv_prov_req_t r = {};
+        r.opcode = opcode;
+        r.machid = const_cast<char*>(machid);
+        r.host = const_cast<char*>(host);
+        r.mtype = mtype;
+        return r;
+    }
+    // A registered request whose one action is in progress in its first step.
+    provInfo* running(wmc_prov_action_t* a) {
+        std::string id = submit(request("job1", {sub({{a}})}));
+        provInfo* p = wmc_get_provInfo_by_id(id.c_str(), nullptr);
+        EXPECT_NE(p, nullptr) << WmcLogLines::text();
+        if (p == nullptr)
+            return nullptr;
+        p->state = PROV_REQ_IN_PROGRESS;
+        sub1(p)->state = PROV_REQ_IN_PROGRESS;
+        step1(p)->state = PROV_REQ_IN_PROGRESS;
+        return p;
+    }
+    static subProvInfo* sub1(provInfo* p) { return static_cast<subProvInfo*>(p->subrequests->next->element); }
+    static stepInfo* step1(provInfo* p) { return reinterpret_cast<stepInfo*>(sub1(p)->steps->forw); }
+    static actionInfo* action1(provInfo* p) { return static_cast<actionInfo*>(step1(p)->actions->next->element); }
+};
+
+TEST_F(ProvmgrCallTest, ArgumentsPerOpcode) {
+    wmc_rv_prov_req_t install = call(PROV_REQ_INSTALL_VM, "_vm_qal_dyn__1", "hv1");
+    install.tid = const_cast<char*>("t-small");
+    wmc_rv_prov_req_t poweron = call(PROV_REQ_POWERON, "vm1", "hyp-1");
+    poweron.memory = 2048;
+    poweron.vcpus = 2;
+    struct Case {
+        wmc_rv_prov_req_t req;
+        const char* line;
+    } cases[] = {
+        {poweron, "zur_PowerOnVMOnAHost vm1 hyp-1 mem=2048 vcpus=2\n"},
+        {call(PROV_REQ_POWEROFF, "vm2", "hv1"), "zur_ShutdownVM vm2"},
+        {call(PROV_REQ_RESTOREVM, "vm3", "hyp-2"), "zur_RestoreVMOnAHost vm3 hyp-2"},
+        {call(PROV_REQ_MOVEVM, "vm3", "hv1"), "zur_MoveVM vm3 hv1"},
+        {install, "zur_InstallVM t-small _vm_qal_dyn__1 hv1"},
+    };
+    for (const Case& c : cases) {
+        zurAction_t* a = nullptr;
+        EXPECT_EQ(wmc_do_rv_prov_req(&c.req, &a), 0) << c.line << "\n" << world_.callLog();
+        EXPECT_NE(a, nullptr);
+        rv_freeup_action(&a);
+        EXPECT_NE(world_.callLog().find(c.line), std::string::npos) << c.line << "\n" << world_.callLog();
+    }
+    wmc_rv_prov_req_t unsupported = call(PROV_REQ_IDLEVM, "vm2", "hv1");
+    zurAction_t* a = nullptr;
+    EXPECT_EQ(wmc_do_rv_prov_req(&unsupported, &a), -1);
+    EXPECT_EQ(a, nullptr);
+    EXPECT_STREQ(wmc_rv_prov_req_key("12", 1, 2, 3), "12.1.2.3");
+}
+
+TEST_F(ProvmgrCallTest, QueuedCallsAndTheirResults) {
+    ASSERT_EQ(wmc_provmgr_asynchronous(), 1);
+    provInfo* p = running(act(PROV_REQ_POWEROFF, "vm1", 1, 1));
+    ASSERT_NE(p, nullptr);
+    actionInfo* ai = action1(p);
+    std::string key = wmc_rv_prov_req_key(p->reqID, 1, 1, 1);
+    wmc_rv_prov_req_t req = call(PROV_REQ_POWEROFF, "vm2", "hv1");
+    zurAction_t* out = nullptr;
+    ASSERT_EQ(wmc_enqueue_rv_prov_req(key.c_str(), &req, &out), 0);
+    EXPECT_EQ(out, nullptr);
+    wmc_rv_prov_req_t other = call(PROV_REQ_POWEROFF, "vm1", "hv1");
+    EXPECT_EQ(wmc_enqueue_rv_prov_req(key.c_str(), &other, &out), -1);
+    EXPECT_EQ(wmc_provmgr_queued_calls(), 1);
+    EXPECT_EQ(world_.callLog().find("zur_ShutdownVM"), std::string::npos);
+
+    ASSERT_EQ(wmc_trigger_prov_requests(), 0);
+    EXPECT_EQ(wmc_provmgr_queued_calls(), 0);
+    std::string log = world_.callLog();
+    EXPECT_NE(log.find("zur_ShutdownVM vm2"), std::string::npos) << log;
+    EXPECT_EQ(log.find("zur_ShutdownVM vm1"), std::string::npos) << log;
+
+    ASSERT_EQ(wmc_dequeue_rv_prov_reqResult(p, sub1(p), step1(p), ai), 0);
+    ASSERT_NE(ai->zurActionId, nullptr);
+    EXPECT_EQ(ai->state, PROV_REQ_IN_PROGRESS);
+
+    // The snapshot is taken whole; a check takes its action out of it.
+    ASSERT_EQ(wmc_enqueue_rv_prov_actions(), 0);
+    zurAction_t* za = nullptr;
+    ASSERT_EQ(wmc_check_action_by_id(p, sub1(p), step1(p), ai, &za), 0);
+    ASSERT_NE(za, nullptr);
+    EXPECT_STREQ(za->id, ai->zurActionId);
+    rv_freeup_action(&za);
+    ASSERT_EQ(wmc_check_action_by_id(p, sub1(p), step1(p), ai, &za), 0);
+    EXPECT_EQ(za, nullptr);
+    EXPECT_EQ(wmc_enqueue_rv_prov_actions(), 0);  // within the interval: no fetch
+    ASSERT_EQ(wmc_check_action_by_id(p, sub1(p), step1(p), ai, &za), 0);
+    EXPECT_EQ(za, nullptr);
+    FakeClock::advanceMs(15000);
+    ASSERT_EQ(wmc_enqueue_rv_prov_actions(), 0);
+    ASSERT_EQ(wmc_check_action_by_id(p, sub1(p), step1(p), ai, &za), 0);
+    EXPECT_NE(za, nullptr);
+    rv_freeup_action(&za);
+}
+
+TEST_F(ProvmgrCallTest, FailedCallFailsTheActionAndCountsAgainstTheHypervisor) {
+    provInfo* p = running(act(PROV_REQ_POWEROFF, "vm1", 1, 1, 4, ""));
+    ASSERT_NE(p, nullptr);
+    env_.set("ZUR_FAIL", "zur_ShutdownVM");
+    wmc_rv_prov_req_t req = call(PROV_REQ_POWEROFF, "vm2", "");
+    ASSERT_EQ(wmc_enqueue_rv_prov_req(wmc_rv_prov_req_key(p->reqID, 1, 1, 1), &req, nullptr), 0);
+    ASSERT_EQ(wmc_trigger_prov_requests(), 0);
+    mcb* hv = block("hv1.example");
+    int before = hv->nFailed;
+    EXPECT_EQ(wmc_dequeue_rv_prov_reqResult(p, sub1(p), step1(p), action1(p)), -1);
+    EXPECT_EQ(action1(p)->state, PROV_REQ_FAILED);
+    EXPECT_EQ(hv->nFailed, before + 1);
+    // Nothing left to pick up.
+    EXPECT_EQ(wmc_dequeue_rv_prov_reqResult(p, sub1(p), step1(p), action1(p)), 0);
+}
+
+TEST_F(ProvmgrCallTest, LibraryStatesMapOntoActions) {
+    provInfo* p = running(act(PROV_REQ_POWEROFF, "vm4", 1, 1));
+    ASSERT_NE(p, nullptr);
+    actionInfo* ai = action1(p);
+    machine("vm4")->pstate |= WMC_PSTATE_TRANSITION;
+    zurAction_t za = {};
+    za.state = ZUR_ACTION_QUEUED;
+    EXPECT_EQ(set_action_state_by_ZUR_action(p, ai, &za), 0);
+    EXPECT_EQ(ai->state, PROV_REQ_IN_PROGRESS);
+    EXPECT_EQ(ai->lastChange, kx_time());
+
+    // Complete in the library: done only once the machine shows off.
+    za.state = ZUR_ACTION_COMPLETE;
+    EXPECT_EQ(set_action_state_by_ZUR_action(p, ai, &za), 0);
+    EXPECT_EQ(ai->state, PROV_REQ_IN_PROGRESS);
+    EXPECT_NE(ai->flags & ACTINFO_ZUR_COMPLETE, 0u);
+    EXPECT_EQ(machine("vm4")->pstate & WMC_PSTATE_TRANSITION, 0u);
+    EXPECT_EQ(wmc_provmgr_has_outstanding_actions(), 0);
+
+    za.state = ZUR_ACTION_FAILED;
+    za.errCode = 28;
+    za.errMessage = const_cast<char*>("no room on host");
+    EXPECT_EQ(set_action_state_by_ZUR_action(p, ai, &za), 0);
+    EXPECT_EQ(ai->state, PROV_REQ_FAILED);
+    EXPECT_STREQ(p->errMessage, "no room on host");
+    EXPECT_EQ(p->errCode, 28);
+    EXPECT_EQ(set_action_state_by_ZUR_action(p, ai, nullptr), -1);
+}
+
+TEST_F(ProvmgrCallTest, BulkQueryLooksAgainOnlyAfterTheNextQuery) {
+    _gparams.disable_asynch = 1;
+    ASSERT_EQ(wmc_provmgr_fini(), 0);
+    ASSERT_EQ(wmc_provmgr_init(), 0);
+    wmc_init_request_id(0);
+    ASSERT_EQ(wmc_provmgr_asynchronous(), 0);
+    provInfo* p = running(act(PROV_REQ_POWEROFF, "vm1", 1, 1));
+    ASSERT_NE(p, nullptr);
+    actionInfo* ai = action1(p);
+    wmc_rv_prov_req_t req = call(PROV_REQ_POWEROFF, "vm2", "hv1");
+    zurAction_t* out = nullptr;
+    ASSERT_EQ(wmc_enqueue_rv_prov_req("k", &req, &out), 0);  // made at once
+    ASSERT_NE(out, nullptr);
+    ai->zurActionId = strdup(out->id);
+    rv_freeup_action(&out);
+
+    zurAction_t* za = nullptr;
+    EXPECT_EQ(wmc_check_action_by_id(p, sub1(p), step1(p), ai, &za), 0);  // no bulk query yet
+    EXPECT_EQ(za, nullptr);
+    ASSERT_EQ(wmc_query_zurActions(), 0);
+    ASSERT_EQ(wmc_check_action_by_id(p, sub1(p), step1(p), ai, &za), 0);
+    ASSERT_NE(za, nullptr);
+    rv_freeup_action(&za);
+    EXPECT_EQ(wmc_check_action_by_id(p, sub1(p), step1(p), ai, &za), -1);  // taken: missing until the next query
+    ASSERT_EQ(wmc_query_zurActions(), 0);
+    EXPECT_EQ(wmc_check_action_by_id(p, sub1(p), step1(p), ai, &za), -1);
+    FakeClock::advanceMs(15000);
+    ASSERT_EQ(wmc_query_zurActions(), 0);
+    ASSERT_EQ(wmc_check_action_by_id(p, sub1(p), step1(p), ai, &za), 0);
+    EXPECT_NE(za, nullptr);
+    rv_freeup_action(&za);
 }
 
 }  // namespace
