@@ -674,9 +674,6 @@ int wmc_register_step(provInfo* p, subProvInfo* s, wmc_prov_step_t* step, int nu
 int wmc_register_action(provInfo* p, subProvInfo* s, stepInfo* st, wmc_prov_action_t* action, int number,
                         actionInfo** out, int replay) {
     static const char fn[] = "wmc_register_action";
-    (void)p;
-    (void)s;
-    (void)st;
     if (out != nullptr)
         *out = nullptr;
     if (action == nullptr || action->num < 1)
@@ -692,10 +689,9 @@ int wmc_register_action(provInfo* p, subProvInfo* s, stepInfo* st, wmc_prov_acti
     if (wmcHasText(action->machid)) {
         a->machid = strdup(action->machid);
     } else if ((action->flags & 0x2) != 0 && !replay) {
-        a->machid = wmc_find_machine_for_action(action);
-        if (a->machid == nullptr) {
+        if (wmc_find_machine_for_action(p, s, st, a) < 0 || a->machid == nullptr) {
             _wmc_syslog(LOG_DEBUG, "%s: failed wmc_find_machine_for_action()", fn);
-            free(a);
+            wmcPmFreeActionInfo(a);
             return -1;
         }
         _wmc_syslog(LOG_DEBUG, "%s: machid <%s> selected", fn, a->machid);
@@ -713,10 +709,6 @@ int wmc_register_action(provInfo* p, subProvInfo* s, stepInfo* st, wmc_prov_acti
     if (out != nullptr)
         *out = a;
     return 0;
-}
-
-char* wmc_find_machine_for_action(const wmc_prov_action_t* action) {
-    return wmc_pick_a_machine_by_action(action);
 }
 
 // ---- Dumps ------------------------------------------------------------------------------

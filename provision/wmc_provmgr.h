@@ -150,8 +150,9 @@ list_t* wmc_provmgr_requests(void);
 link_t* wmc_provmgr_reqIds_of_workinfo(const char* workinfo);
 int wmc_attach_reqId_to_workinfo(const char* reqID, const char* workinfo);
 
-// A machine for an action that names none: a heap id or null.
-char* wmc_find_machine_for_action(const wmc_prov_action_t* action);
+// Picks and registers a machine for an action info without one: 0, -1, or
+// -2 when the action's hypervisor is excluded.
+int wmc_find_machine_for_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a);
 
 void wmc_dump_provInfo(provInfo* p);
 void wmc_dump_subProvInfo(const char* path, subProvInfo* s);
@@ -246,3 +247,19 @@ int wmc_provmgr_queued_calls(void);
 int wmc_trigger_prov_requests(void);
 int wmc_provmgr_has_outstanding_requests(void);
 int wmc_enqueue_rv_prov_actions(void);
+
+// ---- Starting requests --------------------------------------------------------------
+
+int do_provision_request_by_id(const char* reqID);
+int do_provision_request(provInfo* p);
+int do_subProvision_request(provInfo* p, subProvInfo* s);
+int do_provision_step(provInfo* p, subProvInfo* s, stepInfo* st, stepInfo** inserted);
+void make_stepId_in_order(provInfo* p, subProvInfo* s, stepInfo* from, int replay);
+int wmc_insert_actionInStep(provInfo* p, subProvInfo* s, int stepNumber, const wmc_prov_action_t* action, int number,
+                            stepInfo** step);
+int do_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a);
+wmc_template_t* wmc_pick_template_by_actionInfo(actionInfo* a);
+const char* _get_first_template(const char* list);
+int wmc_is_action_in_grace_period(actionInfo* a);
+// Remembers the workinfo a VM being installed will carry: 0 or -1.
+int wmc_add_machine_in_preinstall_tab(const char* name, const char* workinfo);
