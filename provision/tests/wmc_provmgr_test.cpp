@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "provision/tests/wmc_resmgr_fixture.h"
+#include "provision/wmc_provmgr_internal.h"
 #include "provision/wmc_eventlog.h"
 #include "base/time/clock.h"
 #include "provision/rv_zur.h"
@@ -698,6 +699,93 @@ TEST_F(ProvmgrCallTest, BulkQueryLooksAgainOnlyAfterTheNextQuery) {
     ASSERT_EQ(wmc_check_action_by_id(p, sub1(p), step1(p), ai, &za), 0);
     EXPECT_NE(za, nullptr);
     rv_freeup_action(&za);
+}
+
+TEST_F(ProvmgrCallTest, NewVmWithoutAFreeVmInsertsAnInstallStep) {
+    free(machine("hv1.example")->resgroup);
+    machine("hv1.example")->resgroup = strdup("creating");
+    ASSERT_NE(wmc_add_resourceGroup("creating", 5, WMC_RG_CREATE_VM), nullptr);
+    machine("vm2")->pstate = WMC_PSTATE_IN_PROVISION;  // the only VM that could be powered on
+    wmc_prov_action_t* newvm = wmc_create_prov_action(PROV_REQ_NEWVM, 4, "t1 t2", 0, 0, 1, "", "hv1", 0);
+    std::string id = submit(request("job1", {sub({{newvm}})}));
+    ASSERT_EQ(id, "1") << WmcLogLines::text();
+    provInfo* p = wmc_get_provInfo_by_id("1", nullptr);
+    stepInfo* added = nullptr;
+    ASSERT_EQ(do_provision_step(p, sub1(p), step1(p), &added), 0) << WmcLogLines::text();
+    ASSERT_NE(added, nullptr);
+    ASSERT_EQ(added->actions->count, 1);
+    auto* install = static_cast<actionInfo*>(added->actions->next->element);
+    EXPECT_EQ(install->action->opcode, PROV_REQ_INSTALL_VM);
+    EXPECT_STREQ(install->action->machid, "_vm_qal_dyn__1");
+    EXPECT_STREQ(install->action->template_, "t1");
+    EXPECT_STREQ(install->action->host, "hv1");
+    EXPECT_EQ(install->flags & ACTINFO_INSERTED, static_cast<uint32_t>(ACTINFO_INSERTED));
+    EXPECT_EQ(step1(p)->state, PROV_REQ_NEW);
+
+    // In front of the step that asked for it, which moves up by one.
+    stepInfo* asking = step1(p);
+    listInsertEntryBefore(sub1(p)->steps, &asking->links, &added->links);
+    make_stepId_in_order(p, sub1(p), asking, 0);
+    EXPECT_EQ(added->number, 1);
+    EXPECT_EQ(asking->number, 2);
+    EXPECT_EQ(step1(p), added);
+}
+
+TEST_F(ProvmgrCallTest, SwitchingAHypervisorMovesItsVmsFirst) {
+    rgcb* g = wmc_add_resourceGroup("hvs", WMC_MTYPE_HV, 0);
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(_wmc_resgroup_add_machine(g, block("hv1.example")), 0);
+    ASSERT_EQ(_wmc_resgroup_add_machine(g, block("hv2.example")), 0);
+    free(machine("hv1.example")->resgroup);
+    machine("hv1.example")->resgroup = strdup("hvs");
+    wmc_prov_action_t* sw = wmc_create_prov_action(PROV_REQ_SWITCHPM, 2, "rhel", 0, 0, 1, "hv1.example", "", 1);
+    ASSERT_EQ(submit(request("job1", {sub({{sw}})})), "1") << WmcLogLines::text();
+    provInfo* p = wmc_get_provInfo_by_id("1", nullptr);
+    ASSERT_NE(p, nullptr);
+    stepInfo* added = nullptr;
+    ASSERT_EQ(do_provision_step(p, sub1(p), step1(p), &added), 0) << WmcLogLines::text();
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(added->actions->count, 4);  // every VM of hv1
+    linkiter_t it;
+    traverseInit(added->actions, &it);
+    while (auto* a = static_cast<actionInfo*>(traverseLink(&it))) {
+        EXPECT_EQ(a->action->opcode, PROV_REQ_MOVEVM);
+        EXPECT_STREQ(a->action->host, "hv2.example");
+    }
+    wmcPmFreeStepInfo(added);
+
+    // With no other hypervisor on, the switch cannot start.
+    action1(p)->flags &= ~static_cast<uint32_t>(ACTINFO_PREPARED);
+    machine("hv2.example")->state = WMC_MSTATE_OFF;
+    EXPECT_EQ(do_provision_request_by_id(p->reqID), -1);
+    EXPECT_EQ(p->state, PROV_REQ_FAILED);
+    EXPECT_STREQ(p->errMessage,
+                 "Cannot switch the hypervisor to a physical machine; No other hyperviosors are currently available.");
+    EXPECT_EQ(wmc_provmgr_queued_calls(), 0);
+}
+
+TEST_F(ProvmgrCallTest, StartingMakesOneCallOrDefers) {
+    _gparams.disable_asynch = 1;
+    ASSERT_EQ(wmc_provmgr_fini(), 0);
+    ASSERT_EQ(wmc_provmgr_init(), 0);
+    wmc_init_request_id(0);
+    // A power-on with memory 0 takes the machine's maximum memory.
+    std::string id = submit(request("job1", {sub({{act(PROV_REQ_POWERON, "vm2")}})}));
+    ASSERT_EQ(id, "1") << WmcLogLines::text();
+    EXPECT_EQ(do_provision_request_by_id("1"), 0) << WmcLogLines::text();
+    EXPECT_NE(world_.callLog().find("zur_PowerOnVMOnAHost vm2 hyp-1 mem=4096"), std::string::npos)
+        << world_.callLog();
+
+    // Nothing starts before the inventory was ever retrieved.
+    id = submit(request("job1", {sub({{act(PROV_REQ_POWEROFF, "vm1", 1, 1)}})}));
+    ASSERT_EQ(id, "2") << WmcLogLines::text();
+    wmcRm.firstRetrieval = 0;
+    std::string before = world_.callLog();
+    EXPECT_EQ(do_provision_request_by_id("2"), 0);
+    provInfo* p = wmc_get_provInfo_by_id("2", nullptr);
+    EXPECT_EQ(action1(p)->state, PROV_REQ_NEW);
+    EXPECT_NE(action1(p)->flags & ACTINFO_RETRY, 0u);
+    EXPECT_EQ(world_.callLog(), before);
 }
 
 }  // namespace
