@@ -54,6 +54,20 @@ void registerForkHandler() {
     pthread_atfork(nullptr, nullptr, childLocks);
 }
 
+wmc_resource_ent_t* lockOf(WmcPmLock which) {
+    switch (which) {
+        case WmcPmLock::Queue:
+            return &locks().queue;
+        case WmcPmLock::Result:
+            return &locks().result;
+        case WmcPmLock::Snapshot:
+            return &locks().snapshot;
+        case WmcPmLock::Outstanding:
+            return &locks().outstanding;
+    }
+    return &locks().outstanding;
+}
+
 struct ReqLock {
     int rc;
     ReqLock() : rc(wmc_provmgr_lock()) {}
@@ -96,29 +110,11 @@ int wmc_provmgr_lock(void) {
 int wmc_provmgr_unlock(void) {
     return _wmc_unlock_resource_ent(&locks().request);
 }
-int wmcPmLockQueue(void) {
-    return _wmc_lock_resource_ent(&locks().queue);
+int wmcPmLock(WmcPmLock which) {
+    return _wmc_lock_resource_ent(lockOf(which));
 }
-int wmcPmUnlockQueue(void) {
-    return _wmc_unlock_resource_ent(&locks().queue);
-}
-int wmcPmLockResult(void) {
-    return _wmc_lock_resource_ent(&locks().result);
-}
-int wmcPmUnlockResult(void) {
-    return _wmc_unlock_resource_ent(&locks().result);
-}
-int wmcPmLockSnapshot(void) {
-    return _wmc_lock_resource_ent(&locks().snapshot);
-}
-int wmcPmUnlockSnapshot(void) {
-    return _wmc_unlock_resource_ent(&locks().snapshot);
-}
-int wmcPmLockOutstanding(void) {
-    return _wmc_lock_resource_ent(&locks().outstanding);
-}
-int wmcPmUnlockOutstanding(void) {
-    return _wmc_unlock_resource_ent(&locks().outstanding);
+int wmcPmUnlock(WmcPmLock which) {
+    return _wmc_unlock_resource_ent(lockOf(which));
 }
 
 // ---- Parameters ----------------------------------------------------------------
@@ -219,15 +215,15 @@ int wmc_provmgr_fini(void) {
     freeTableIfAny(wmcPm.bulkTab, freeZurAction);
     freeTableIfAny(wmcPm.preInstall, free);
     if (wmcPm.asynchronous) {
-        wmcPmLockQueue();
+        wmcPmLock(WmcPmLock::Queue);
         wmcPmFreeCallQueue();
-        wmcPmUnlockQueue();
-        wmcPmLockResult();
+        wmcPmUnlock(WmcPmLock::Queue);
+        wmcPmLock(WmcPmLock::Result);
         wmcPmFreeResults();
-        wmcPmUnlockResult();
-        wmcPmLockSnapshot();
+        wmcPmUnlock(WmcPmLock::Result);
+        wmcPmLock(WmcPmLock::Snapshot);
         freeTableIfAny(wmcPm.snapshotTab, freeZurAction);
-        wmcPmUnlockSnapshot();
+        wmcPmUnlock(WmcPmLock::Snapshot);
     }
     wmcPmResetFetchTimes();
     wmcPm.initialised = false;

@@ -290,7 +290,7 @@ int wmc_enqueue_rv_prov_req(const char* key, const wmc_rv_prov_req_t* req, zurAc
         return -1;
     }
     int rc = -1;
-    wmcPmLockQueue();
+    wmcPmLock(WmcPmLock::Queue);
     if (wmcPm.callQueue != nullptr && wmcPm.queueIndex.slotPtr != nullptr) {
         int isNew = 0;
         hEnt* ent = h_addEnt_(&wmcPm.queueIndex, e->key, &isNew);
@@ -300,16 +300,16 @@ int wmc_enqueue_rv_prov_req(const char* key, const wmc_rv_prov_req_t* req, zurAc
             rc = 0;
         }
     }
-    wmcPmUnlockQueue();
+    wmcPmUnlock(WmcPmLock::Queue);
     if (rc < 0)
         freeEntry(e);
     return rc;
 }
 
 int wmc_provmgr_queued_calls(void) {
-    wmcPmLockQueue();
+    wmcPmLock(WmcPmLock::Queue);
     int n = wmcPm.callQueue != nullptr ? wmcPm.callQueue->numEnts : 0;
-    wmcPmUnlockQueue();
+    wmcPmUnlock(WmcPmLock::Queue);
     return n;
 }
 
@@ -331,7 +331,7 @@ namespace {
 
 queueLink_t* dequeueCalls() {
     queueLink_t* q = nullptr;
-    wmcPmLockQueue();
+    wmcPmLock(WmcPmLock::Queue);
     if (wmcPm.callQueue != nullptr && wmcPm.callQueue->numEnts > 0 && (q = init_queueLink()) != nullptr) {
         while (wmcPm.callQueue->numEnts > 0) {
             listEntry_t* le = wmcPm.callQueue->forw;
@@ -341,7 +341,7 @@ queueLink_t* dequeueCalls() {
         h_freeRefTab_(&wmcPm.queueIndex);
         h_initTab_(&wmcPm.queueIndex, 1000);
     }
-    wmcPmUnlockQueue();
+    wmcPmUnlock(WmcPmLock::Queue);
     return q;
 }
 
@@ -370,7 +370,7 @@ int wmc_trigger_prov_requests(void) {
             r->flags |= WMC_CALL_FAILED;
         r->flags |= WMC_CALL_MADE;
         r->when = kx_time();
-        wmcPmLockResult();
+        wmcPmLock(WmcPmLock::Result);
         hEnt* ent = wmcPm.resultTab.slotPtr != nullptr ? h_addEnt_(&wmcPm.resultTab, e->key, nullptr) : nullptr;
         if (ent != nullptr) {
             freeResult(ent->hData);
@@ -378,7 +378,7 @@ int wmc_trigger_prov_requests(void) {
         } else {
             freeResult(r);
         }
-        wmcPmUnlockResult();
+        wmcPmUnlock(WmcPmLock::Result);
         freeEntry(e);
     }
     fin_queueLink(q);
@@ -386,10 +386,10 @@ int wmc_trigger_prov_requests(void) {
 }
 
 int wmc_dequeue_rv_prov_reqResult(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a) {
-    if (wmcPmLockResult() != 0)
+    if (wmcPmLock(WmcPmLock::Result) != 0)
         return 0;
     int rc = wmc_dequeue_rv_prov_reqResult_ex(p, s, st, a, 0);
-    wmcPmUnlockResult();
+    wmcPmUnlock(WmcPmLock::Result);
     return rc;
 }
 
@@ -426,7 +426,7 @@ int wmc_dequeue_rv_prov_reqResult_ex(provInfo* p, subProvInfo* s, stepInfo* st, 
 int wmc_remove_rv_prov_reqs_of_request(provInfo* p) {
     if (p == nullptr || !wmcPm.asynchronous)
         return 0;
-    wmcPmLockQueue();
+    wmcPmLock(WmcPmLock::Queue);
     forEachRunningAction(p, [p](subProvInfo* s, stepInfo* st, actionInfo* a) {
         if (wmcPm.queueIndex.slotPtr == nullptr)
             return;
@@ -438,28 +438,28 @@ int wmc_remove_rv_prov_reqs_of_request(provInfo* p) {
         listRemoveEntry(wmcPm.callQueue, &q->links);
         freeEntry(q);
     });
-    wmcPmUnlockQueue();
+    wmcPmUnlock(WmcPmLock::Queue);
     return 0;
 }
 
 int wmc_discard_rv_prov_reqResults_of_request(provInfo* p) {
     if (p == nullptr)
         return 0;
-    wmcPmLockResult();
+    wmcPmLock(WmcPmLock::Result);
     forEachRunningAction(p, [p](subProvInfo* s, stepInfo* st, actionInfo* a) {
         wmc_dequeue_rv_prov_reqResult_ex(p, s, st, a, 1);
     });
-    wmcPmUnlockResult();
+    wmcPmUnlock(WmcPmLock::Result);
     return 0;
 }
 
 // ---- Library action states ------------------------------------------------------------
 
 int wmc_provmgr_has_outstanding_requests(void) {
-    if (wmcPmLockOutstanding() != 0)
+    if (wmcPmLock(WmcPmLock::Outstanding) != 0)
         return 0;
     int v = hasOutstandingProvActions;
-    wmcPmUnlockOutstanding();
+    wmcPmUnlock(WmcPmLock::Outstanding);
     return v;
 }
 
@@ -475,9 +475,9 @@ int wmc_enqueue_rv_prov_actions(void) {
         return -1;
     }
     lastFetch = now;
-    wmcPmLockSnapshot();
+    wmcPmLock(WmcPmLock::Snapshot);
     int rc = refill(&wmcPm.snapshotTab, count, actions, true, fn);
-    wmcPmUnlockSnapshot();
+    wmcPmUnlock(WmcPmLock::Snapshot);
     free(actions);
     return rc;
 }
@@ -522,13 +522,13 @@ int wmc_check_action_by_id(provInfo*, subProvInfo*, stepInfo*, actionInfo* a, zu
         h_rmEnt_(&wmcPm.bulkTab, e);
         return 0;
     }
-    wmcPmLockSnapshot();
+    wmcPmLock(WmcPmLock::Snapshot);
     hEnt* e = wmcPm.snapshotTab.slotPtr != nullptr ? h_getEnt_(&wmcPm.snapshotTab, a->zurActionId) : nullptr;
     if (e != nullptr) {
         *out = static_cast<zurAction_t*>(e->hData);
         h_rmEnt_(&wmcPm.snapshotTab, e);
     }
-    wmcPmUnlockSnapshot();
+    wmcPmUnlock(WmcPmLock::Snapshot);
     return 0;
 }
 

@@ -27,14 +27,10 @@ struct WmcProvMgr {
 };
 extern WmcProvMgr wmcPm;
 
-int wmcPmLockQueue(void);
-int wmcPmUnlockQueue(void);
-int wmcPmLockResult(void);
-int wmcPmUnlockResult(void);
-int wmcPmLockSnapshot(void);
-int wmcPmUnlockSnapshot(void);
-int wmcPmLockOutstanding(void);
-int wmcPmUnlockOutstanding(void);
+// The locks of the tables the library thread shares; each is taken alone.
+enum class WmcPmLock { Queue, Result, Snapshot, Outstanding };
+int wmcPmLock(WmcPmLock which);
+int wmcPmUnlock(WmcPmLock which);
 
 // Empties the call queue with its index, and the result table (each under
 // its caller's lock).
