@@ -236,8 +236,9 @@ void wmc_update_host_TTL(void);
 int wmc_unset_machine_ineligible(mcb* b, int replaying);
 
 // ---- Answers of the provisioning manager ----------------------------------
-// The provisioning manager is not part of the module yet: these give its
-// "not initialised" answers, and the library call shuts one VM down.
+// Whether another job holds a machine is answered here as "no" until the
+// manager's queries exist; wmc_isMachineInProvisioning is the manager's
+// (0 while it is not running); the library call shuts one VM down.
 
 int wmc_is_machine_used_by_otherjob(const char* mname);
 int wmc_isMachineInProvisioning(const char* machid);

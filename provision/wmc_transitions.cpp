@@ -644,10 +644,6 @@ int wmc_is_machine_used_by_otherjob(const char*) {
     return 0;
 }
 
-int wmc_isMachineInProvisioning(const char*) {
-    return 0;
-}
-
 int wmc_shutdown_vm_forcefully(const wmc_machine_t* m) {
     if (m == nullptr || !wmcHasText(m->machid))
         return -1;

@@ -1,0 +1,792 @@
+// The provisioning manager over the resource manager's tables: parameters,
+// registration and numbering, the machines of a request with the overlap
+// rules, validation, the machine tests per opcode and machine selection.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "provision/tests/wmc_resmgr_fixture.h"
+#include "provision/wmc_provmgr_internal.h"
+#include "provision/wmc_eventlog.h"
+#include "base/time/clock.h"
+#include "provision/rv_zur.h"
+#include "provision/wmc_provmgr.h"
+
+namespace dok::test {
+namespace {
+
+// World: hypervisors hyp-1 (hv1) and hyp-2 (hv2); on hv1 the VMs vm1 (on),
+// vm2 (off), vm3 (suspended) and vm4 (on); the physical machine pm1.
+class ProvmgrTest : public ResmgrTest {
+protected:
+    void SetUp() override {
+        ResmgrTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        Batch b;
+        b.hvs({libHv("hyp-1", "hv1"), libHv("hyp-2", "hv2")})
+            .vms({libVm("vm1", "hv1", "vm1", 1), libVm("vm2", "hv1", "vm2", 2), libVm("vm3", "hv1", nullptr, 4),
+                  libVm("vm4", "hv1", nullptr, 1)})
+            .pms({libPm("pm1", "pm1")});
+        ASSERT_EQ(pass(b), 0);
+        ASSERT_EQ(wmc_provmgr_init(), 0);
+        wmc_init_request_id(0);
+        WmcLogLines::clear();
+    }
+    void TearDown() override {
+        wmc_provmgr_fini();
+        ResmgrTest::TearDown();
+    }
+
+    static wmc_prov_action_t* act(int opcode, const char* machid, int num = 1, int flags = 0, int mtype = 4,
+                                  const char* host = "hv1") {
+        return wmc_create_prov_action(opcode, mtype, "", 0, 0, num, machid, host, flags);
+    }
+    // A sub-request of steps, each step its actions in the order added.
+    static wmc_prov_subrequest_t* sub(std::vector<std::vector<wmc_prov_action_t*>> steps) {
+        wmc_prov_subrequest_t* s = wmc_create_prov_subrequest();
+        for (auto& actions : steps) {
+            wmc_prov_step_t* st = wmc_create_prov_step();
+            for (wmc_prov_action_t* a : actions)
+                wmc_prov_step_addaction(st, a);
+            wmc_prov_subrequest_addstep(s, st, 1);
+        }
+        return s;
+    }
+    static wmc_prov_request_t* request(const char* workinfo, std::vector<wmc_prov_subrequest_t*> subs) {
+        wmc_prov_request_t* r = wmc_create_prov_request("tester", "", workinfo, initLink());
+        for (wmc_prov_subrequest_t* s : subs)
+            wmc_prov_request_addsubrequest(r, s);
+        return r;
+    }
+    // Registers; on failure the request is freed here (it stays the caller's).
+    static std::string submit(wmc_prov_request_t* r) {
+        char* id = nullptr;
+        if (register_provision_request(r, &id) < 0) {
+            wmc_free_prov_request(r);
+            return "";
+        }
+        std::string s = id;
+        free(id);
+        return s;
+    }
+    static std::vector<int> numbers(link_t* actions) {
+        std::vector<int> out;
+        linkiter_t it;
+        traverseInit(actions, &it);
+        while (auto* a = static_cast<actionInfo*>(traverseLink(&it)))
+            out.push_back(a->number);
+        return out;
+    }
+    static bool hasWorkinfo(const char* id, const char* workinfo) {
+        wmc_machine_t* m = machine(id);
+        linkiter_t it;
+        traverseInit(m->workinfoList, &it);
+        while (auto* w = static_cast<char*>(traverseLink(&it)))
+            if (strcmp(w, workinfo) == 0)
+                return true;
+        return false;
+    }
+};
+
+TEST_F(ProvmgrTest, WindowsFollowTheSettings) {
+    struct Case {
+        int interval, timeout;
+        int updateInterval, lost, unexpected;
+    } cases[] = {
+        {20, 600, 20, 80, 600},
+        {14, 0, 14, 60, 1800},
+        {0, 2000, 15, 60, 1800},
+    };
+    for (const Case& c : cases) {
+        _gparams.interval_checking_prov_actions = c.interval;
+        _gparams.timeout_provisioning_request = c.timeout;
+        EXPECT_EQ(wmc_init_provision_parameters(), c.lost) << c.interval;
+        EXPECT_EQ(wmc_provmgr_update_interval(), c.updateInterval) << c.interval;
+        EXPECT_EQ(wmc_provmgr_unexpected_state_window(), c.unexpected) << c.timeout;
+    }
+}
+
+TEST_F(ProvmgrTest, RegistrationNumbersInTheOrderAdded) {
+    wmc_prov_action_t* x = act(PROV_REQ_POWEROFF, nullptr, 2);
+    wmc_prov_action_t* y = act(PROV_REQ_POWEROFF, nullptr, 1);
+    wmc_prov_subrequest_t* a = sub({{act(PROV_REQ_POWEROFF, nullptr)}, {x, y}});
+    wmc_prov_subrequest_t* b = sub({{act(PROV_REQ_POWEROFF, "vm1", 1, 1)}});
+    std::string id = submit(request("job1", {a, b}));
+    ASSERT_EQ(id, "1") << WmcLogLines::text();
+    provInfo* p = wmc_get_provInfo_by_id("1", nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->state, PROV_REQ_NEW);
+    EXPECT_EQ(p->flags, static_cast<uint32_t>(PROVINFO_OTHER_OPCODES | PROVINFO_VM_ACTIONS));
+
+    auto* s1 = static_cast<subProvInfo*>(p->subrequests->next->element);
+    auto* s2 = static_cast<subProvInfo*>(p->subrequests->next->next->element);
+    EXPECT_EQ(s1->number, 1);
+    EXPECT_EQ(s2->number, 2);
+    ASSERT_EQ(s1->steps->numEnts, 2);
+    auto* first = reinterpret_cast<stepInfo*>(s1->steps->forw);
+    auto* last = reinterpret_cast<stepInfo*>(s1->steps->back);
+    EXPECT_EQ(first->number, 1);
+    EXPECT_EQ(last->number, 2);
+    EXPECT_EQ(numbers(last->actions), (std::vector<int>{1, 2, 3}));
+    auto* a1 = static_cast<actionInfo*>(last->actions->next->element);
+    auto* a3 = static_cast<actionInfo*>(last->actions->next->next->next->element);
+    EXPECT_EQ(a1->action, x);
+    EXPECT_EQ(a3->action, y);
+    EXPECT_EQ(a1->flags, static_cast<uint32_t>(ACTINFO_LAST_STEP));
+    EXPECT_EQ(static_cast<actionInfo*>(first->actions->next->element)->flags, 0u);
+
+    // The workinfo is attached to the request and the machine; ids go on
+    // from the most recent one, whoever set it.
+    ASSERT_NE(wmc_provmgr_reqIds_of_workinfo("job1"), nullptr);
+    EXPECT_STREQ(static_cast<char*>(wmc_provmgr_reqIds_of_workinfo("job1")->next->element), "1");
+    EXPECT_EQ(wmc_isMachineInProvisioning("vm1"), 1);
+    EXPECT_EQ(machine("vm1")->pstate & WMC_PSTATE_IN_PROVISION, static_cast<uint32_t>(WMC_PSTATE_IN_PROVISION));
+    EXPECT_EQ(submit(request("job1", {sub({{act(PROV_REQ_POWEROFF, nullptr)}})})), "2");
+    set_the_most_recent_request_id(41);
+    EXPECT_EQ(submit(request("job1", {sub({{act(PROV_REQ_POWEROFF, nullptr)}})})), "42");
+    EXPECT_EQ(wmc_provmgr_requests()->numEnts, 3);
+
+    wmc_dump_provInfo(p);
+    EXPECT_EQ(WmcLogLines::count("wmc_dump_provInfo: <1> provision request state <PROV_REQ_NEW> workinfo <job1>"), 1)
+        << WmcLogLines::text();
+    EXPECT_EQ(WmcLogLines::count("wmc_dump_provInfo: <1 1 2> step state <PROV_REQ_NEW> zur actions done <0>"), 1);
+    wmc_dump_provInfo(p);
+    EXPECT_EQ(WmcLogLines::count("wmc_dump_provInfo: <1 1 2 3> action state"), 1);  // unchanged: not repeated
+}
+
+TEST_F(ProvmgrTest, QalRequestsCarryNoWorkinfo) {
+    std::string id = submit(request("QAL", {sub({{act(PROV_REQ_NEWVM, "vm2")}})}));
+    ASSERT_EQ(id, "1") << WmcLogLines::text();
+    EXPECT_EQ(wmc_provmgr_reqIds_of_workinfo("QAL"), nullptr);
+    EXPECT_EQ(machine("vm2")->workinfoList, nullptr);
+    EXPECT_EQ(machine("vm2")->pstate & WMC_PSTATE_IN_PROVISION, static_cast<uint32_t>(WMC_PSTATE_IN_PROVISION));
+    provInfo* p = wmc_get_provInfo_by_id("1", nullptr);
+    EXPECT_EQ(p->flags, static_cast<uint32_t>(PROVINFO_TARGET_OPCODES | PROVINFO_VM_ACTIONS));
+}
+
+TEST_F(ProvmgrTest, CreationRecordsGoToTheEventLog) {
+    TempDir work;
+    ASSERT_EQ(wmc_event_init("9.2", work.path().c_str(), nullptr), 0);
+    ASSERT_EQ(wmc_event_open_append(0), 0);
+    std::string id = submit(request("job1", {sub({{act(PROV_REQ_POWEROFF, nullptr, 2)}})}));
+    ASSERT_EQ(id, "1");
+    EXPECT_NE(wmc_get_provInfo_by_id("1", nullptr)->flags & PROVINFO_LOGGED, 0u);
+    wmc_event_fini(0);
+    std::string events = readFile(work / "vy.events");
+    auto count = [&events](const std::string& what) {
+        int n = 0;
+        for (size_t at = events.find(what); at != std::string::npos; at = events.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("PROVREQ_NEW"), 1) << events;
+    EXPECT_EQ(count("ACTION_NEW"), 2) << events;
+}
+
+TEST_F(ProvmgrTest, FailedAcceptanceUndoesTheMachinesAndFreesOnce) {
+    ASSERT_EQ(submit(request("job1", {sub({{act(PROV_REQ_POWEROFF, nullptr)}})})), "1");
+    set_the_most_recent_request_id(0);
+    wmc_prov_request_t* r = request("job2", {sub({{act(PROV_REQ_NEWVM, "vm2")}})});
+    char* id = nullptr;
+    EXPECT_EQ(register_provision_request(r, &id), -1);
+    EXPECT_EQ(id, nullptr);
+    EXPECT_EQ(WmcLogLines::count("duplicate provision request 1"), 1) << WmcLogLines::text();
+    EXPECT_EQ(wmc_isMachineInProvisioning("vm2"), 0);
+    EXPECT_EQ(machine("vm2")->pstate, 0u);
+    EXPECT_FALSE(hasWorkinfo("vm2", "job2"));
+    EXPECT_EQ(wmc_provmgr_requests()->numEnts, 1);
+}
+
+TEST_F(ProvmgrTest, BadRequestsRegisterNothing) {
+    struct Case {
+        const char* what;
+        wmc_prov_request_t* r;
+        const char* message;
+    } cases[] = {
+        {"newvm without host", request("j", {sub({{act(PROV_REQ_NEWVM, nullptr, 1, 0, 4, "")}})}),
+         "hypervisor name not specified for action <"},
+        {"vm poweroff without machine or host", request("j", {sub({{act(PROV_REQ_POWEROFF, nullptr, 1, 0, 4, "")}})}),
+         "hypervisor name not specified for action <"},
+        {"no machine type", request("j", {sub({{act(PROV_REQ_POWEROFF, nullptr, 1, 0, 0, "")}})}),
+         "machine type not specified"},
+        {"last step empty", request("j", {sub({{act(PROV_REQ_POWEROFF, nullptr)}, {}})}),
+         "does not contain any action in the final step"},
+        {"no step", request("j", {sub({})}), "does not contain any action in the final step"},
+        {"machine used twice", request("j", {sub({{act(PROV_REQ_POWEROFF, "vm1", 2)}})}),
+         "cannot be used more than once"},
+        {"unknown machine", request("j", {sub({{act(PROV_REQ_POWEROFF, "nosuch", 1, 1)}})}),
+         "machine <nosuch> not found"},
+        {"switch without template", request("j", {sub({{act(PROV_REQ_SWITCHPM, "pm1", 1, 1, 2, "")}})}),
+         "template name not specified"},
+    };
+    for (Case& c : cases) {
+        WmcLogLines::clear();
+        EXPECT_EQ(submit(c.r), "") << c.what;
+        EXPECT_EQ(WmcLogLines::count(c.message), 1) << c.what << "\n" << WmcLogLines::text();
+    }
+    EXPECT_EQ(wmc_provmgr_requests()->numEnts, 0);
+    EXPECT_EQ(get_the_most_recent_request_id(), 0);
+}
+
+TEST_F(ProvmgrTest, OverlapRulesAcrossStepsAndSubRequests) {
+    struct Case {
+        const char* what;
+        std::vector<wmc_prov_subrequest_t*> subs;
+        const char* message;  // null: accepted
+    } cases[] = {
+        {"two sub-requests", {sub({{act(PROV_REQ_POWEROFF, "vm1", 1, 1)}}), sub({{act(PROV_REQ_POWEROFF, "vm1", 1, 1)}})},
+         "machine <vm1> overlapped among sub-requests"},
+        {"one step", {sub({{act(PROV_REQ_POWEROFF, "vm1", 1, 1), act(PROV_REQ_POWEROFF, "vm1", 1, 1)}})},
+         "machine <vm1> overlapped within a step"},
+        {"restore after power-off",
+         {sub({{act(PROV_REQ_POWEROFF, "vm1", 1, 1)}, {act(PROV_REQ_RESTOREVM, "vm1")}})},
+         "machine <vm1> overlapped with the prior steps while the machine would be in <off> state"},
+        {"checkpoint after power-off",
+         {sub({{act(PROV_REQ_POWEROFF, "vm1", 1, 1)}, {act(PROV_REQ_CHECKPOINTVM, "vm1")}})},
+         "machine <vm1> overlapped with the prior steps"},
+        {"new VM after power-off", {sub({{act(PROV_REQ_POWEROFF, "vm1", 1, 1)}, {act(PROV_REQ_NEWVM, "vm1")}})},
+         nullptr},
+    };
+    for (Case& c : cases) {
+        WmcLogLines::clear();
+        std::string id = submit(request("job1", c.subs));
+        if (c.message == nullptr) {
+            EXPECT_NE(id, "") << c.what << "\n" << WmcLogLines::text();
+            continue;
+        }
+        EXPECT_EQ(id, "") << c.what;
+        EXPECT_EQ(WmcLogLines::count(c.message), 1) << c.what << "\n" << WmcLogLines::text();
+        EXPECT_EQ(wmc_isMachineInProvisioning("vm1"), 0) << c.what;
+        EXPECT_EQ(machine("vm1")->pstate, 0u) << c.what;
+    }
+    // A machine a running request holds is refused to the next.
+    WmcLogLines::clear();
+    EXPECT_EQ(submit(request("job2", {sub({{act(PROV_REQ_POWEROFF, "vm1", 1, 1)}})})), "");
+    EXPECT_EQ(WmcLogLines::count("machine (vm1) not valid"), 1) << WmcLogLines::text();
+}
+
+TEST_F(ProvmgrTest, UnregisteringKeepsOrDropsTheWorkinfo) {
+    wmc_prov_request_t* r = request("job1", {});
+    provInfo* p = create_provInfo("7");
+    p->request = r;
+    // Saved with the workinfo: a failed request leaves it for the job to
+    // restore; a machine switched to a hypervisor can never serve the job.
+    wmc_prov_action_t* save = act(PROV_REQ_SAVEVM, "vm1", 1, 0x4);
+    wmc_prov_action_t* toHv = act(PROV_REQ_SWITCHHV, "vm4", 1, 0x4);
+    ASSERT_EQ(wmc_register_machine_by_action(p, "vm1", 1, 1, 1, save, 0, nullptr), 0);
+    ASSERT_EQ(wmc_register_machine_by_action(p, "vm4", 1, 1, 1, toHv, 0, nullptr), 0);
+    EXPECT_TRUE(hasWorkinfo("vm1", "job1"));
+    EXPECT_TRUE(hasWorkinfo("vm4", "job1"));
+    EXPECT_EQ(machine("vm4")->state, WMC_MSTATE_PROVISIONING);
+    EXPECT_EQ(wmc_provmgr_unregister_machines(p, 1), 0);
+    EXPECT_TRUE(hasWorkinfo("vm1", "job1"));
+    EXPECT_FALSE(hasWorkinfo("vm4", "job1"));
+    EXPECT_EQ(machine("vm1")->pstate, 0u);
+    EXPECT_EQ(wmc_isMachineInProvisioning("vm1"), 0);
+    auto* e = static_cast<provMachineEntry*>(h_getEnt_(&p->machines, "vm1")->hData);
+    EXPECT_EQ(e->flags, PME_SAVED_OR_RESTORED | PME_WITH_WORKINFO | PME_UNREGISTERED);
+
+    // Flags 0 on a fresh switch: the workinfo still goes.
+    provInfo* q = create_provInfo("8");
+    q->request = request("job3", {});
+    ASSERT_EQ(wmc_register_machine_by_action(q, "vm2", 1, 1, 1, toHv, 0, nullptr), 0);
+    EXPECT_TRUE(hasWorkinfo("vm2", "job3"));
+    EXPECT_EQ(wmc_provmgr_unregister_machines(q, 0), 0);
+    EXPECT_FALSE(hasWorkinfo("vm2", "job3"));
+
+    // One machine at the end of its step, only for that step.
+    provInfo* s = create_provInfo("9");
+    s->request = request("job4", {});
+    wmc_prov_action_t* off = act(PROV_REQ_POWEROFF, "vm3", 1, 1);
+    ASSERT_EQ(wmc_register_machine_by_action(s, "vm3", 1, 1, 2, off, 0, nullptr), 0);
+    EXPECT_EQ(wmc_provmgr_unregister_aMachine(s, "vm3", 1, 0), 0);
+    EXPECT_EQ(wmc_isMachineInProvisioning("vm3"), 1);
+    EXPECT_EQ(wmc_provmgr_unregister_aMachine(s, "vm3", 2, 0), 0);
+    EXPECT_EQ(wmc_isMachineInProvisioning("vm3"), 0);
+    EXPECT_EQ(wmc_provmgr_unregister_aMachine(s, "nosuch", 2, 0), 0);
+
+    for (wmc_prov_action_t* a : {save, toHv, off})
+        wmc_free_prov_action(a);
+    wmc_freeup_provInfo(p);
+    wmc_freeup_provInfo(q);
+    wmc_freeup_provInfo(s);
+}
+
+TEST_F(ProvmgrTest, NamedMachinesPerOpcode) {
+    machine("vm1")->mflags |= TTL_EXPIRED;
+    machine("vm3")->mflags &= ~static_cast<uint32_t>(TTL_EXPIRED);
+    machine("vm4")->mflags |= HCLOSED_BY_ADMIN;
+    // Which of vm1 (on), vm2 (off), vm3 (suspended), vm4 (on, closed) may
+    // serve each opcode.
+    struct Case {
+        int opcode;
+        int flags;
+        const char* accepted;
+    } cases[] = {
+        {PROV_REQ_IDLEVM, 0, "vm1"},
+        {PROV_REQ_NEWVM, 0, "vm2 vm3"},
+        {PROV_REQ_POWEROFF, 0, "vm1"},
+        {PROV_REQ_POWEROFF, 1, "vm1 vm3"},
+        {PROV_REQ_POWEROFF_FORCEFULLY, 1, "vm1 vm3"},
+        {PROV_REQ_SAVEVM, 0, "vm1"},
+        {PROV_REQ_RESTOREVM, 0, "vm3"},
+        {PROV_REQ_UNINSTALL_VM, 0, "vm2"},
+        {PROV_REQ_RESTARTVM, 0, "vm2"},
+        {PROV_REQ_DELETE_CHECKPOINT, 0, "vm1 vm2 vm3"},
+        {PROV_REQ_POWERON, 0, "vm2"},
+        {PROV_REQ_MOVEVM, 0, "vm1"},
+    };
+    for (const Case& c : cases) {
+        std::string got;
+        for (const char* id : {"vm1", "vm2", "vm3", "vm4"}) {
+            wmc_prov_action_t* a = act(c.opcode, id, 1, c.flags);
+            if (wmc_validate_machine_by_action(id, a) == 0)
+                got += got.empty() ? id : std::string(" ") + id;
+            wmc_free_prov_action(a);
+        }
+        EXPECT_EQ(got, c.accepted) << wmc_opcode_to_str(c.opcode) << " flags " << c.flags;
+    }
+    // A machine already in provisioning is refused whatever its state.
+    machine("vm2")->pstate = WMC_PSTATE_IN_PROVISION;
+    wmc_prov_action_t* a = act(PROV_REQ_UNINSTALL_VM, "vm2");
+    EXPECT_EQ(wmc_validate_machine_by_action("vm2", a), -1);
+    wmc_free_prov_action(a);
+}
+
+TEST_F(ProvmgrTest, MachineValidityDetails) {
+    // "Gone" is what 0x40 asks for: a missing id passes silently.
+    EXPECT_EQ(wmc_isMachineValid("nosuch", 4, 0x40, nullptr, 0, 0), 1);
+    EXPECT_TRUE(WmcLogLines::lines().empty()) << WmcLogLines::text();
+    EXPECT_EQ(wmc_isMachineValid("vm1", 4, 0x40, nullptr, 0, 0), 0);
+    EXPECT_EQ(wmc_isMachineValid("nosuch", 4, 0, nullptr, 0, 0), 0);
+
+    // Memory is compared on its low 32 bits, signed: the high bits never
+    // matter and a value reading as negative is not tested.
+    struct Mem {
+        long memory;
+        int valid;
+    } mems[] = {{4096, 1}, {(1L << 32) + 4096, 1}, {(1L << 32), 1}, {0xFFFFFFFFL, 1}, {2048, 0}, {(1L << 32) + 2048, 0}};
+    for (const Mem& m : mems)
+        EXPECT_EQ(wmc_isMachineValid("vm1", 4, 0, nullptr, 0, m.memory), m.valid) << m.memory;
+
+    // Only the first matching state row applies: on-or-off does not also
+    // test "on".
+    EXPECT_EQ(wmc_isMachineValid("vm2", 4, 0x6, nullptr, 0, 0), 1);
+    EXPECT_EQ(wmc_isMachineValid("vm3", 4, 0x6, nullptr, 0, 0), 0);
+    EXPECT_EQ(wmc_isMachineValid("vm3", 4, 0x22, nullptr, 0, 0), 1);
+
+    struct Tmpl {
+        const char* machineTemplate;
+        const char* list;
+        int valid;
+    } tmpls[] = {
+        {"small", "big any", 1}, {"small", "big SMALL", 1}, {"small", "big", 0}, {"", "big any", 0}, {"", "", 1},
+    };
+    for (const Tmpl& t : tmpls) {
+        free(machine("vm1")->templatename);
+        machine("vm1")->templatename = strdup(t.machineTemplate);
+        EXPECT_EQ(wmc_isMachineValid("vm1", 4, 0, t.list, 0, 0), t.valid) << t.machineTemplate << "/" << t.list;
+    }
+
+    // Finished actions: an install counts once the VM is off, an uninstall
+    // once it is gone.
+    EXPECT_EQ(wmc_check_machine_state_by_action(PROV_REQ_INSTALL_VM, 4, "vm1", nullptr), 0);
+    EXPECT_EQ(wmc_check_machine_state_by_action(PROV_REQ_INSTALL_VM, 4, "vm2", nullptr), 1);
+    EXPECT_EQ(wmc_check_machine_state_by_action(PROV_REQ_UNINSTALL_VM, 4, "vm2", nullptr), 0);
+    EXPECT_EQ(wmc_check_machine_state_by_action(PROV_REQ_UNINSTALL_VM, 4, "vm-gone", nullptr), 1);
+    EXPECT_EQ(wmc_check_machine_state_by_action(PROV_REQ_SAVEVM, 4, "vm3", nullptr), 1);
+    EXPECT_EQ(wmc_check_machine_state_by_action(PROV_REQ_IDLEVM, 4, "vm4", nullptr), 0);  // no host name
+}
+
+TEST_F(ProvmgrTest, SelectionPreferences) {
+    link_t* list = initLink();
+    enqueueLink(list, machine("vm1"));
+    enqueueLink(list, machine("vm4"));
+    machine("vm1")->lastPowerOn = 100;
+    machine("vm4")->lastPowerOn = 100;
+    wmc_prov_action_t* off = act(PROV_REQ_POWEROFF, nullptr, 1, 1);
+    char* pick = wmc_pick_a_machine_from_mlist_by_action(list, off);
+    EXPECT_STREQ(pick, "vm4");  // equal times: the later one
+    free(pick);
+    machine("vm1")->lastPowerOn = 99;
+    pick = wmc_pick_a_machine_from_mlist_by_action(list, off);
+    EXPECT_STREQ(pick, "vm1");
+    free(pick);
+
+    // Idle VMs: one whose minimum TTL has not expired is preferred.
+    machine("vm1")->mflags |= TTL_EXPIRED;
+    machine("vm4")->mflags &= ~static_cast<uint32_t>(TTL_EXPIRED);
+    wmc_prov_action_t* idle = act(PROV_REQ_IDLEVM, nullptr);
+    pick = wmc_pick_a_machine_from_mlist_by_action(list, idle);
+    EXPECT_STREQ(pick, "vm4");
+    free(pick);
+    machine("vm4")->mflags |= TTL_EXPIRED;
+    pick = wmc_pick_a_machine_from_mlist_by_action(list, idle);
+    EXPECT_STREQ(pick, "vm1");
+    free(pick);
+    finLink(list);
+
+    // A new VM where none is off: a group that may create VMs gives none;
+    // one that may not looks for a VM to power off instead.
+    link_t* onOnly = initLink();
+    enqueueLink(onOnly, machine("vm1"));
+    wmc_prov_action_t* newvm = act(PROV_REQ_NEWVM, nullptr);
+    free(machine("hv1.example")->resgroup);
+    machine("hv1.example")->resgroup = strdup("creating");
+    ASSERT_NE(wmc_add_resourceGroup("creating", 5, WMC_RG_CREATE_VM), nullptr);
+    WmcLogLines::clear();
+    EXPECT_EQ(wmc_pick_a_machine_from_mlist_by_action(onOnly, newvm), nullptr);
+    EXPECT_EQ(WmcLogLines::count("trying to find a vm to be power-ed off instead"), 0);
+    free(machine("hv1.example")->resgroup);
+    machine("hv1.example")->resgroup = strdup("rg1");
+    pick = wmc_pick_a_machine_from_mlist_by_action(onOnly, newvm);
+    EXPECT_STREQ(pick, "vm1");
+    EXPECT_EQ(WmcLogLines::count("trying to find a vm to be power-ed off instead"), 1) << WmcLogLines::text();
+    free(pick);
+    finLink(onOnly);
+
+    // The hypervisor's own VMs, for an action naming the hypervisor.
+    machine("vm4")->mflags |= HCLOSED_BY_ADMIN;
+    wmc_prov_action_t* restore = act(PROV_REQ_IDLEVM, nullptr, 1, 0, 4, "hv1");
+    pick = wmc_pick_a_machine_by_action(restore);
+    EXPECT_STREQ(pick, "vm1");
+    free(pick);
+    EXPECT_EQ(wmc_get_an_idle_vm_on_hv("", 0, 0, "hv1"), nullptr);
+
+    for (wmc_prov_action_t* a : {off, idle, newvm, restore})
+        wmc_free_prov_action(a);
+}
+
+TEST_F(ProvmgrTest, SwitchesPickOnlyFromPhysicalMachineGroups) {
+    rgcb* plain = wmc_add_resourceGroup("plainpm", WMC_MTYPE_PM, 0);
+    ASSERT_NE(plain, nullptr);
+    mcb* pm = wmc_getmcb_byhname("pm1");
+    ASSERT_NE(pm, nullptr);
+    ASSERT_EQ(_wmc_resgroup_add_machine(plain, pm), 0);
+    pm->machine->mflags |= TTL_EXPIRED;
+    wmc_prov_action_t* sw = wmc_create_prov_action(PROV_REQ_SWITCHPM, WMC_MTYPE_PM, "any", 0, 0, 1, "", "", 0);
+    EXPECT_EQ(wmc_pick_a_machine_by_rg("plainpm", sw), nullptr);
+    link_t* groups = wmc_getallrg();
+    linkiter_t it;
+    traverseInit(groups, &it);
+    while (auto* g = static_cast<wmc_resgroup_t*>(traverseLink(&it)))
+        g->attrib &= ~WMC_RG_PM;
+    finLink(groups);
+    EXPECT_EQ(wmc_pick_a_machine_by_rg(nullptr, sw), nullptr);
+    plain->rg->attrib |= WMC_RG_PM;
+    char* pick = wmc_pick_a_machine_by_rg(nullptr, sw);
+    EXPECT_STREQ(pick, pm->machine->machid);
+    free(pick);
+    wmc_free_prov_action(sw);
+}
+
+TEST_F(ProvmgrTest, AffordabilityCountsTheVmsPlaced) {
+    // hv1 has 4 CPUs and 4096 of memory; the VMs placed on it (vm1 and vm4,
+    // the ones running) 4 CPUs and 4096 each, and so does vm2.
+    wmc_machine_t* small = machine("vm2");
+    wmc_machine_t* hv = machine("hv1.example");
+    struct Case {
+        long maxmem;
+        int ncpus;
+        int affordable;
+    } cases[] = {{4096, 4, 0}, {3 * 4096, 12, 1}, {3 * 4096 - 1, 12, 0}, {3 * 4096, 11, 0}};
+    for (const Case& c : cases) {
+        hv->maxmem = c.maxmem;
+        hv->ncpus = c.ncpus;
+        EXPECT_EQ(wmc_is_affordable_vm_on_hv("hv1.example", small), c.affordable) << c.maxmem << " " << c.ncpus;
+    }
+    EXPECT_EQ(wmc_is_affordable_vm_on_hv("vm1", small), 0);
+}
+
+TEST_F(ProvmgrTest, NotRunningAnswersItsFailures) {
+    ASSERT_EQ(wmc_provmgr_fini(), 0);
+    EXPECT_EQ(wmc_provmgr_fini(), -1);
+    wmc_prov_request_t* r = request("j", {sub({{act(PROV_REQ_POWEROFF, nullptr)}})});
+    char* id = nullptr;
+    EXPECT_EQ(register_provision_request(r, &id), -1);
+    EXPECT_EQ(wmc_get_provInfo_by_id("1", nullptr), nullptr);
+    wmc_free_prov_request(r);
+    ASSERT_EQ(wmc_provmgr_init(), 0);
+}
+
+// The library calls against the stand-in library over the shared world
+// file (vm1 off and vm2 on on hv1, vm3 suspended on hv2); the requests
+// themselves are checked against the fixture's own tables.
+class ProvmgrCallTest : public ProvmgrTest {
+protected:
+    void SetUp() override {
+        ProvmgrTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(rv_logon(world_.connect().c_str()), 0);
+    }
+    static wmc_rv_prov_req_t call(int opcode, const char* machid, const char* host, int mtype = 4) {
+        wmc_rv_prov_req_t r = {};
+        r.opcode = opcode;
+        r.machid = const_cast<char*>(machid);
+        r.host = const_cast<char*>(host);
+        r.mtype = mtype;
+        return r;
+    }
+    // A registered request whose one action is in progress in its first step.
+    provInfo* running(wmc_prov_action_t* a) {
+        std::string id = submit(request("job1", {sub({{a}})}));
+        provInfo* p = wmc_get_provInfo_by_id(id.c_str(), nullptr);
+        EXPECT_NE(p, nullptr) << WmcLogLines::text();
+        if (p == nullptr)
+            return nullptr;
+        p->state = PROV_REQ_IN_PROGRESS;
+        sub1(p)->state = PROV_REQ_IN_PROGRESS;
+        step1(p)->state = PROV_REQ_IN_PROGRESS;
+        return p;
+    }
+    static subProvInfo* sub1(provInfo* p) { return static_cast<subProvInfo*>(p->subrequests->next->element); }
+    static stepInfo* step1(provInfo* p) { return reinterpret_cast<stepInfo*>(sub1(p)->steps->forw); }
+    static actionInfo* action1(provInfo* p) { return static_cast<actionInfo*>(step1(p)->actions->next->element); }
+};
+
+TEST_F(ProvmgrCallTest, ArgumentsPerOpcode) {
+    wmc_rv_prov_req_t install = call(PROV_REQ_INSTALL_VM, "_vm_qal_dyn__1", "hv1");
+    install.tid = const_cast<char*>("t-small");
+    wmc_rv_prov_req_t poweron = call(PROV_REQ_POWERON, "vm1", "hyp-1");
+    poweron.memory = 2048;
+    poweron.vcpus = 2;
+    struct Case {
+        wmc_rv_prov_req_t req;
+        const char* line;
+    } cases[] = {
+        {poweron, "zur_PowerOnVMOnAHost vm1 hyp-1 mem=2048 vcpus=2\n"},
+        {call(PROV_REQ_POWEROFF, "vm2", "hv1"), "zur_ShutdownVM vm2"},
+        {call(PROV_REQ_RESTOREVM, "vm3", "hyp-2"), "zur_RestoreVMOnAHost vm3 hyp-2"},
+        {call(PROV_REQ_MOVEVM, "vm3", "hv1"), "zur_MoveVM vm3 hv1"},
+        {install, "zur_InstallVM t-small _vm_qal_dyn__1 hv1"},
+    };
+    for (const Case& c : cases) {
+        zurAction_t* a = nullptr;
+        EXPECT_EQ(wmc_do_rv_prov_req(&c.req, &a), 0) << c.line << "\n" << world_.callLog();
+        EXPECT_NE(a, nullptr);
+        rv_freeup_action(&a);
+        EXPECT_NE(world_.callLog().find(c.line), std::string::npos) << c.line << "\n" << world_.callLog();
+    }
+    wmc_rv_prov_req_t unsupported = call(PROV_REQ_IDLEVM, "vm2", "hv1");
+    zurAction_t* a = nullptr;
+    EXPECT_EQ(wmc_do_rv_prov_req(&unsupported, &a), -1);
+    EXPECT_EQ(a, nullptr);
+    EXPECT_STREQ(wmc_rv_prov_req_key("12", 1, 2, 3), "12.1.2.3");
+}
+
+TEST_F(ProvmgrCallTest, QueuedCallsAndTheirResults) {
+    ASSERT_EQ(wmc_provmgr_asynchronous(), 1);
+    provInfo* p = running(act(PROV_REQ_POWEROFF, "vm1", 1, 1));
+    ASSERT_NE(p, nullptr);
+    actionInfo* ai = action1(p);
+    std::string key = wmc_rv_prov_req_key(p->reqID, 1, 1, 1);
+    wmc_rv_prov_req_t req = call(PROV_REQ_POWEROFF, "vm2", "hv1");
+    zurAction_t* out = nullptr;
+    ASSERT_EQ(wmc_enqueue_rv_prov_req(key.c_str(), &req, &out), 0);
+    EXPECT_EQ(out, nullptr);
+    wmc_rv_prov_req_t other = call(PROV_REQ_POWEROFF, "vm1", "hv1");
+    EXPECT_EQ(wmc_enqueue_rv_prov_req(key.c_str(), &other, &out), -1);
+    EXPECT_EQ(wmc_provmgr_queued_calls(), 1);
+    EXPECT_EQ(world_.callLog().find("zur_ShutdownVM"), std::string::npos);
+
+    ASSERT_EQ(wmc_trigger_prov_requests(), 0);
+    EXPECT_EQ(wmc_provmgr_queued_calls(), 0);
+    std::string log = world_.callLog();
+    EXPECT_NE(log.find("zur_ShutdownVM vm2"), std::string::npos) << log;
+    EXPECT_EQ(log.find("zur_ShutdownVM vm1"), std::string::npos) << log;
+
+    ASSERT_EQ(wmc_dequeue_rv_prov_reqResult(p, sub1(p), step1(p), ai), 0);
+    ASSERT_NE(ai->zurActionId, nullptr);
+    EXPECT_EQ(ai->state, PROV_REQ_IN_PROGRESS);
+
+    // The snapshot is taken whole; a check takes its action out of it.
+    ASSERT_EQ(wmc_enqueue_rv_prov_actions(), 0);
+    zurAction_t* za = nullptr;
+    ASSERT_EQ(wmc_check_action_by_id(p, sub1(p), step1(p), ai, &za), 0);
+    ASSERT_NE(za, nullptr);
+    EXPECT_STREQ(za->id, ai->zurActionId);
+    rv_freeup_action(&za);
+    ASSERT_EQ(wmc_check_action_by_id(p, sub1(p), step1(p), ai, &za), 0);
+    EXPECT_EQ(za, nullptr);
+    EXPECT_EQ(wmc_enqueue_rv_prov_actions(), 0);  // within the interval: no fetch
+    ASSERT_EQ(wmc_check_action_by_id(p, sub1(p), step1(p), ai, &za), 0);
+    EXPECT_EQ(za, nullptr);
+    FakeClock::advanceMs(15000);
+    ASSERT_EQ(wmc_enqueue_rv_prov_actions(), 0);
+    ASSERT_EQ(wmc_check_action_by_id(p, sub1(p), step1(p), ai, &za), 0);
+    EXPECT_NE(za, nullptr);
+    rv_freeup_action(&za);
+}
+
+TEST_F(ProvmgrCallTest, FailedCallFailsTheActionAndCountsAgainstTheHypervisor) {
+    provInfo* p = running(act(PROV_REQ_POWEROFF, "vm1", 1, 1, 4, ""));
+    ASSERT_NE(p, nullptr);
+    env_.set("ZUR_FAIL", "zur_ShutdownVM");
+    wmc_rv_prov_req_t req = call(PROV_REQ_POWEROFF, "vm2", "");
+    ASSERT_EQ(wmc_enqueue_rv_prov_req(wmc_rv_prov_req_key(p->reqID, 1, 1, 1), &req, nullptr), 0);
+    ASSERT_EQ(wmc_trigger_prov_requests(), 0);
+    mcb* hv = block("hv1.example");
+    int before = hv->nFailed;
+    EXPECT_EQ(wmc_dequeue_rv_prov_reqResult(p, sub1(p), step1(p), action1(p)), -1);
+    EXPECT_EQ(action1(p)->state, PROV_REQ_FAILED);
+    EXPECT_EQ(hv->nFailed, before + 1);
+    // Nothing left to pick up.
+    EXPECT_EQ(wmc_dequeue_rv_prov_reqResult(p, sub1(p), step1(p), action1(p)), 0);
+}
+
+TEST_F(ProvmgrCallTest, LibraryStatesMapOntoActions) {
+    provInfo* p = running(act(PROV_REQ_POWEROFF, "vm4", 1, 1));
+    ASSERT_NE(p, nullptr);
+    actionInfo* ai = action1(p);
+    machine("vm4")->pstate |= WMC_PSTATE_TRANSITION;
+    zurAction_t za = {};
+    za.state = ZUR_ACTION_QUEUED;
+    EXPECT_EQ(set_action_state_by_ZUR_action(p, ai, &za), 0);
+    EXPECT_EQ(ai->state, PROV_REQ_IN_PROGRESS);
+    EXPECT_EQ(ai->lastChange, kx_time());
+
+    // Complete in the library: done only once the machine shows off.
+    za.state = ZUR_ACTION_COMPLETE;
+    EXPECT_EQ(set_action_state_by_ZUR_action(p, ai, &za), 0);
+    EXPECT_EQ(ai->state, PROV_REQ_IN_PROGRESS);
+    EXPECT_NE(ai->flags & ACTINFO_ZUR_COMPLETE, 0u);
+    EXPECT_EQ(machine("vm4")->pstate & WMC_PSTATE_TRANSITION, 0u);
+    EXPECT_EQ(wmc_provmgr_has_outstanding_actions(), 0);
+
+    za.state = ZUR_ACTION_FAILED;
+    za.errCode = 28;
+    za.errMessage = const_cast<char*>("no room on host");
+    EXPECT_EQ(set_action_state_by_ZUR_action(p, ai, &za), 0);
+    EXPECT_EQ(ai->state, PROV_REQ_FAILED);
+    EXPECT_STREQ(p->errMessage, "no room on host");
+    EXPECT_EQ(p->errCode, 28);
+    EXPECT_EQ(set_action_state_by_ZUR_action(p, ai, nullptr), -1);
+}
+
+TEST_F(ProvmgrCallTest, BulkQueryLooksAgainOnlyAfterTheNextQuery) {
+    _gparams.disable_asynch = 1;
+    ASSERT_EQ(wmc_provmgr_fini(), 0);
+    ASSERT_EQ(wmc_provmgr_init(), 0);
+    wmc_init_request_id(0);
+    ASSERT_EQ(wmc_provmgr_asynchronous(), 0);
+    provInfo* p = running(act(PROV_REQ_POWEROFF, "vm1", 1, 1));
+    ASSERT_NE(p, nullptr);
+    actionInfo* ai = action1(p);
+    wmc_rv_prov_req_t req = call(PROV_REQ_POWEROFF, "vm2", "hv1");
+    zurAction_t* out = nullptr;
+    ASSERT_EQ(wmc_enqueue_rv_prov_req("k", &req, &out), 0);  // made at once
+    ASSERT_NE(out, nullptr);
+    ai->zurActionId = strdup(out->id);
+    rv_freeup_action(&out);
+
+    zurAction_t* za = nullptr;
+    EXPECT_EQ(wmc_check_action_by_id(p, sub1(p), step1(p), ai, &za), 0);  // no bulk query yet
+    EXPECT_EQ(za, nullptr);
+    ASSERT_EQ(wmc_query_zurActions(), 0);
+    ASSERT_EQ(wmc_check_action_by_id(p, sub1(p), step1(p), ai, &za), 0);
+    ASSERT_NE(za, nullptr);
+    rv_freeup_action(&za);
+    EXPECT_EQ(wmc_check_action_by_id(p, sub1(p), step1(p), ai, &za), -1);  // taken: missing until the next query
+    ASSERT_EQ(wmc_query_zurActions(), 0);
+    EXPECT_EQ(wmc_check_action_by_id(p, sub1(p), step1(p), ai, &za), -1);
+    FakeClock::advanceMs(15000);
+    ASSERT_EQ(wmc_query_zurActions(), 0);
+    ASSERT_EQ(wmc_check_action_by_id(p, sub1(p), step1(p), ai, &za), 0);
+    EXPECT_NE(za, nullptr);
+    rv_freeup_action(&za);
+}
+
+TEST_F(ProvmgrCallTest, NewVmWithoutAFreeVmInsertsAnInstallStep) {
+    free(machine("hv1.example")->resgroup);
+    machine("hv1.example")->resgroup = strdup("creating");
+    ASSERT_NE(wmc_add_resourceGroup("creating", 5, WMC_RG_CREATE_VM), nullptr);
+    machine("vm2")->pstate = WMC_PSTATE_IN_PROVISION;  // the only VM that could be powered on
+    wmc_prov_action_t* newvm = wmc_create_prov_action(PROV_REQ_NEWVM, 4, "t1 t2", 0, 0, 1, "", "hv1", 0);
+    std::string id = submit(request("job1", {sub({{newvm}})}));
+    ASSERT_EQ(id, "1") << WmcLogLines::text();
+    provInfo* p = wmc_get_provInfo_by_id("1", nullptr);
+    stepInfo* added = nullptr;
+    ASSERT_EQ(do_provision_step(p, sub1(p), step1(p), &added), 0) << WmcLogLines::text();
+    ASSERT_NE(added, nullptr);
+    ASSERT_EQ(added->actions->count, 1);
+    auto* install = static_cast<actionInfo*>(added->actions->next->element);
+    EXPECT_EQ(install->action->opcode, PROV_REQ_INSTALL_VM);
+    EXPECT_STREQ(install->action->machid, "_vm_qal_dyn__1");
+    EXPECT_STREQ(install->action->template_, "t1");
+    EXPECT_STREQ(install->action->host, "hv1");
+    EXPECT_EQ(install->flags & ACTINFO_INSERTED, static_cast<uint32_t>(ACTINFO_INSERTED));
+    EXPECT_EQ(step1(p)->state, PROV_REQ_NEW);
+
+    // In front of the step that asked for it, which moves up by one.
+    stepInfo* asking = step1(p);
+    listInsertEntryBefore(sub1(p)->steps, &asking->links, &added->links);
+    make_stepId_in_order(p, sub1(p), asking, 0);
+    EXPECT_EQ(added->number, 1);
+    EXPECT_EQ(asking->number, 2);
+    EXPECT_EQ(step1(p), added);
+}
+
+TEST_F(ProvmgrCallTest, SwitchingAHypervisorMovesItsVmsFirst) {
+    rgcb* g = wmc_add_resourceGroup("hvs", WMC_MTYPE_HV, 0);
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(_wmc_resgroup_add_machine(g, block("hv1.example")), 0);
+    ASSERT_EQ(_wmc_resgroup_add_machine(g, block("hv2.example")), 0);
+    free(machine("hv1.example")->resgroup);
+    machine("hv1.example")->resgroup = strdup("hvs");
+    wmc_prov_action_t* sw = wmc_create_prov_action(PROV_REQ_SWITCHPM, 2, "rhel", 0, 0, 1, "hv1.example", "", 1);
+    ASSERT_EQ(submit(request("job1", {sub({{sw}})})), "1") << WmcLogLines::text();
+    provInfo* p = wmc_get_provInfo_by_id("1", nullptr);
+    ASSERT_NE(p, nullptr);
+    stepInfo* added = nullptr;
+    ASSERT_EQ(do_provision_step(p, sub1(p), step1(p), &added), 0) << WmcLogLines::text();
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(added->actions->count, 4);  // every VM of hv1
+    linkiter_t it;
+    traverseInit(added->actions, &it);
+    while (auto* a = static_cast<actionInfo*>(traverseLink(&it))) {
+        EXPECT_EQ(a->action->opcode, PROV_REQ_MOVEVM);
+        EXPECT_STREQ(a->action->host, "hv2.example");
+    }
+    wmcPmFreeStepInfo(added);
+
+    // With no other hypervisor on, the switch cannot start.
+    action1(p)->flags &= ~static_cast<uint32_t>(ACTINFO_PREPARED);
+    machine("hv2.example")->state = WMC_MSTATE_OFF;
+    EXPECT_EQ(do_provision_request_by_id(p->reqID), -1);
+    EXPECT_EQ(p->state, PROV_REQ_FAILED);
+    EXPECT_STREQ(p->errMessage,
+                 "Cannot switch the hypervisor to a physical machine; No other hyperviosors are currently available.");
+    EXPECT_EQ(wmc_provmgr_queued_calls(), 0);
+}
+
+TEST_F(ProvmgrCallTest, StartingMakesOneCallOrDefers) {
+    _gparams.disable_asynch = 1;
+    ASSERT_EQ(wmc_provmgr_fini(), 0);
+    ASSERT_EQ(wmc_provmgr_init(), 0);
+    wmc_init_request_id(0);
+    // A power-on with memory 0 takes the machine's maximum memory.
+    std::string id = submit(request("job1", {sub({{act(PROV_REQ_POWERON, "vm2")}})}));
+    ASSERT_EQ(id, "1") << WmcLogLines::text();
+    EXPECT_EQ(do_provision_request_by_id("1"), 0) << WmcLogLines::text();
+    EXPECT_NE(world_.callLog().find("zur_PowerOnVMOnAHost vm2 hyp-1 mem=4096"), std::string::npos)
+        << world_.callLog();
+
+    // Nothing starts before the inventory was ever retrieved.
+    id = submit(request("job1", {sub({{act(PROV_REQ_POWEROFF, "vm1", 1, 1)}})}));
+    ASSERT_EQ(id, "2") << WmcLogLines::text();
+    wmcRm.firstRetrieval = 0;
+    std::string before = world_.callLog();
+    EXPECT_EQ(do_provision_request_by_id("2"), 0);
+    provInfo* p = wmc_get_provInfo_by_id("2", nullptr);
+    EXPECT_EQ(action1(p)->state, PROV_REQ_NEW);
+    EXPECT_NE(action1(p)->flags & ACTINFO_RETRY, 0u);
+    EXPECT_EQ(world_.callLog(), before);
+}
+
+}  // namespace
+}  // namespace dok::test

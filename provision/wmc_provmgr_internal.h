@@ -1,0 +1,46 @@
+// The provisioning manager's own state, shared by its source files only.
+#pragma once
+
+#include "base/containers/hash_table.h"
+#include "base/containers/obs_list.h"
+#include "provision/wmc_provmgr.h"
+#include "provision/wmc_resmgr_internal.h"
+
+struct WmcProvMgr {
+    bool initialised = false;
+    list_t* requests = nullptr;  // provInfo, in acceptance order
+    hTab requestTab = {};        // reqID -> provInfo (not owned)
+    hTab inProvisioning = {};    // machine id -> nothing
+    hTab workinfoTab = {};       // workinfo -> link_t of reqID texts
+    hTab preInstall = {};        // machine name -> workinfo text
+    hTab bulkTab = {};           // zur action id -> zurAction_t
+    list_t* callQueue = nullptr; // queued library calls
+    hTab queueIndex = {};        // result key -> queue entry
+    hTab resultTab = {};         // result key -> call result
+    hTab snapshotTab = {};       // zur action id -> zurAction_t
+    int64_t lastReqId = 0;
+    int updateInterval = 15;
+    int lostActionWindow = 60;
+    int unexpectedStateWindow = 1800;
+    bool bulkQuery = true;
+    bool asynchronous = true;
+};
+extern WmcProvMgr wmcPm;
+
+// The locks of the tables the library thread shares; each is taken alone.
+enum class WmcPmLock { Queue, Result, Snapshot, Outstanding };
+int wmcPmLock(WmcPmLock which);
+int wmcPmUnlock(WmcPmLock which);
+
+// Empties the call queue with its index, and the result table (each under
+// its caller's lock).
+void wmcPmFreeCallQueue(void);
+void wmcPmFreeResults(void);
+// Forgets when the library actions were last fetched.
+void wmcPmResetFetchTimes(void);
+
+void wmcPmFreeActionInfo(actionInfo* a);
+void wmcPmFreeStepInfo(stepInfo* s);
+stepInfo* wmcPmLastStep(subProvInfo* s);
+// The request's workinfo, or null when it has none ("QAL" counts as none).
+const char* wmcPmRequestWorkinfo(const provInfo* p);

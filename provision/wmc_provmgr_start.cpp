@@ -1,0 +1,644 @@
+// Starting requests: steps one after the other within a sub-request, the
+// actions of a step together; the steps the manager inserts where a machine
+// first needs work the request did not ask for; and the library call each
+// action becomes.
+#include <strings.h>
+#include <syslog.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "provision/rv_zur.h"
+#include "provision/wmc_conf.h"
+#include "provision/wmc_eventlog.h"
+#include "provision/wmc_log.h"
+#include "provision/wmc_params.h"
+#include "provision/wmc_provmgr_internal.h"
+#include "provision/wmc_records.h"
+#include "provision/wmc_resmgr.h"
+#include "provision/wmc_util.h"
+
+namespace {
+
+bool finished(int state) {
+    return state == PROV_REQ_DONE || state == PROV_REQ_FAILED;
+}
+
+void setErr(provInfo* p, const char* text) {
+    free(p->errMessage);
+    p->errMessage = text != nullptr ? strdup(text) : nullptr;
+}
+
+bool hvExcluded(const char* host) {
+    wmc_machine_t* m = wmc_get_machine_by_id(host, 0);
+    return m != nullptr && (m->mflags & INELIGIBLE_BY_THRESHOLD) != 0;
+}
+
+wmc_prov_action_t* inserted(int opcode, int mtype, const char* template_, const char* machid, const char* host) {
+    return wmc_create_prov_action(opcode, mtype, template_, -1, -1, 1, machid, host, 0);
+}
+
+}  // namespace
+
+const char* _get_first_template(const char* list) {
+    static char first[512];
+    if (list == nullptr)
+        return nullptr;
+    const char* blank = strchr(list, ' ');
+    if (blank == nullptr)
+        return list;
+    size_t n = static_cast<size_t>(blank - list);
+    if (n >= sizeof first)
+        n = sizeof first - 1;
+    memcpy(first, list, n);
+    first[n] = '\0';
+    return first;
+}
+
+int wmc_add_machine_in_preinstall_tab(const char* name, const char* workinfo) {
+    if (!wmcHasText(name) || !wmcHasText(workinfo) || wmcPm.preInstall.slotPtr == nullptr)
+        return -1;
+    hEnt* e = h_addEnt_(&wmcPm.preInstall, name, nullptr);
+    char* copy = strdup(workinfo);
+    if (e == nullptr || copy == nullptr) {
+        free(copy);
+        return -1;
+    }
+    free(e->hData);
+    e->hData = copy;
+    return 0;
+}
+
+int wmc_find_machine_for_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a) {
+    static const char fn[] = "wmc_find_machine_for_action";
+    if (a == nullptr || a->action == nullptr)
+        return -1;
+    if (wmcHasText(a->machid))
+        return 0;
+    const wmc_prov_action_t* act = a->action;
+    if ((act->mtype & WMC_MTYPE_VM) != 0) {
+        if (!wmcHasText(act->host)) {
+            _wmc_syslog(LOG_DEBUG, "%s: no hypervisor name is specified", fn);
+            return -1;
+        }
+        if (act->opcode != PROV_REQ_IDLEVM && hvExcluded(act->host)) {
+            _wmc_syslog(LOG_DEBUG, "%s: hypervisor <%s> excluded", fn, act->host);
+            return -2;
+        }
+    }
+    char* pick = wmc_pick_a_machine_by_action(act);
+    if (pick == nullptr) {
+        _wmc_syslog(LOG_DEBUG, "%s: no machines available", fn);
+        if (p != nullptr)
+            setErr(p, "No machines available");
+        return -1;
+    }
+    a->machid = pick;
+    if (p != nullptr && s != nullptr && st != nullptr &&
+        wmc_register_machine_by_action(p, pick, 0, s->number, st->number, act, 0, nullptr) < 0) {
+        _wmc_syslog(LOG_ERR, "%s: failed wmc_register_machine_by_action(%s)", fn, pick);
+        return -1;
+    }
+    return 0;
+}
+
+int do_provision_request_by_id(const char* reqID) {
+    static const char fn[] = "do_provision_request_by_id";
+    if (wmc_provmgr_lock() != 0)
+        return -1;
+    provInfo* p = wmc_get_provInfo_by_id(reqID, nullptr);
+    int rc = 0;
+    if (p == nullptr) {
+        _wmc_syslog(LOG_ERR, "%s: failed wmc_get_provInfo_by_id()", fn);
+        rc = -1;
+    } else {
+        p->state = PROV_REQ_IN_PROGRESS;
+        if (do_provision_request(p) < 0) {
+            _wmc_syslog(LOG_DEBUG, "%s: failed do_provision_request()", fn);
+            p->state = PROV_REQ_FAILED;
+            rc = -1;
+        } else if (!finished(p->state)) {
+            linkiter_t it;
+            traverseInit(p->subrequests, &it);
+            while (auto* s = static_cast<subProvInfo*>(traverseLink(&it)))
+                s->state = PROV_REQ_IN_PROGRESS;
+        }
+    }
+    wmc_provmgr_unlock();
+    return rc;
+}
+
+int do_provision_request(provInfo* p) {
+    static const char fn[] = "do_provision_request";
+    if (p == nullptr || p->subrequests == nullptr)
+        return -1;
+    if (finished(p->state))
+        return 0;
+    linkiter_t it;
+    traverseInit(p->subrequests, &it);
+    while (auto* s = static_cast<subProvInfo*>(traverseLink(&it))) {
+        if (finished(s->state))
+            continue;
+        if (do_subProvision_request(p, s) < 0) {
+            _wmc_syslog(LOG_DEBUG, "%s: failed do_subProvision_request()", fn);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int do_subProvision_request(provInfo* p, subProvInfo* s) {
+    static const char fn[] = "do_subProvision_request";
+    if (s == nullptr || s->steps == nullptr)
+        return -1;
+    if (finished(s->state))
+        return 0;
+    // Each insertion puts a new step in front; every step can insert only
+    // once (its actions are then prepared), so the walk ends.
+    for (;;) {
+        stepInfo* next = nullptr;
+        for (listEntry_t* le = s->steps->forw; le != reinterpret_cast<listEntry_t*>(s->steps); le = le->forw) {
+            auto* st = reinterpret_cast<stepInfo*>(le);
+            if (finished(st->state))
+                continue;
+            if (st->state == PROV_REQ_IN_PROGRESS)
+                return 0;
+            next = st;
+            break;
+        }
+        if (next == nullptr)
+            return 0;
+        stepInfo* added = nullptr;
+        if (do_provision_step(p, s, next, &added) < 0) {
+            _wmc_syslog(LOG_DEBUG, "%s: failed do_provision_step()", fn);
+            return -1;
+        }
+        if (added == nullptr) {
+            next->state = PROV_REQ_IN_PROGRESS;
+            return 0;
+        }
+        setErr(p, nullptr);
+        listInsertEntryBefore(s->steps, &next->links, &added->links);
+        make_stepId_in_order(p, s, next, 0);
+    }
+}
+
+void make_stepId_in_order(provInfo* p, subProvInfo* s, stepInfo* from, int replay) {
+    static const char fn[] = "make_stepId_in_order";
+    if (s == nullptr || s->steps == nullptr || s->steps->numEnts == 0 || from == nullptr)
+        return;
+    for (listEntry_t* le = &from->links; le != reinterpret_cast<listEntry_t*>(s->steps); le = le->forw) {
+        auto* st = reinterpret_cast<stepInfo*>(le);
+        ++st->number;
+        if (replay)
+            continue;
+        linkiter_t it;
+        traverseInit(st->actions, &it);
+        while (auto* a = static_cast<actionInfo*>(traverseLink(&it)))
+            if (wmcHasText(a->machid) &&
+                wmc_register_machine_by_action(p, a->machid, 0, s->number, st->number, a->action, 0, nullptr) < 0)
+                _wmc_syslog(LOG_ERR, "%s: failed wmc_register_machine_by_action(%s)", fn, a->machid);
+    }
+}
+
+int wmc_insert_actionInStep(provInfo* p, subProvInfo* s, int stepNumber, const wmc_prov_action_t* action, int number,
+                            stepInfo** step) {
+    static const char fn[] = "wmc_insert_actionInStep";
+    wmc_prov_action_t* copy = nullptr;
+    if (p == nullptr || s == nullptr || step == nullptr || wmc_copy_prov_action(action, &copy) < 0)
+        return -1;
+    _wmc_syslog(LOG_DEBUG, "%s: entering ... ", fn);
+    _wmc_dump_prov_action(copy, LOG_DEBUG, fn);
+    if (*step == nullptr) {
+        if ((*step = create_stepInfo(stepNumber)) == nullptr) {
+            _wmc_syslog(LOG_ERR, "%s: out of memory", fn);
+            wmc_free_prov_action(copy);
+            return -1;
+        }
+        if ((p->flags & PROVINFO_LOGGED) != 0 && wmc_log_step_insert(p->reqID, s->number, stepNumber) < 0)
+            _wmc_syslog(LOG_ERR, "%s: call wmc_log_step_insert() failed", fn);
+    }
+    actionInfo* a = nullptr;
+    if (wmc_register_action(p, s, *step, copy, number, &a, 0) < 0) {
+        _wmc_syslog(LOG_ERR, "%s: failed wmc_register_action()", fn);
+        wmc_free_prov_action(copy);
+        return -1;
+    }
+    a->flags |= ACTINFO_INSERTED;
+    inLink((*step)->actions, a);
+    if ((p->flags & PROVINFO_LOGGED) != 0 &&
+        wmc_log_action_new(p->reqID, s->number, (*step)->number, number, copy) < 0)
+        _wmc_syslog(LOG_ERR, "%s: failed wmc_log_action_new()", fn);
+    return 0;
+}
+
+int do_provision_step(provInfo* p, subProvInfo* s, stepInfo* st, stepInfo** out) {
+    static const char fn[] = "do_provision_step";
+    if (out != nullptr)
+        *out = nullptr;
+    if (st == nullptr || st->actions == nullptr || st->actions->count == 0)
+        return -1;
+    if (finished(st->state) || st->state == PROV_REQ_IN_PROGRESS)
+        return 0;
+    stepInfo* added = nullptr;
+    int n = 0;
+    auto fail = [&added]() {
+        wmcPmFreeStepInfo(added);
+        return -1;
+    };
+    auto insert = [&](wmc_prov_action_t* na) {
+        int rc = na != nullptr ? wmc_insert_actionInStep(p, s, st->number, na, ++n, &added) : -1;
+        wmc_free_prov_action(na);
+        if (rc < 0)
+            _wmc_syslog(LOG_ERR, "%s: failed wmc_insert_actionInStep()", fn);
+        return rc;
+    };
+    linkiter_t it;
+    traverseInit(st->actions, &it);
+    while (auto* a = static_cast<actionInfo*>(traverseLink(&it))) {
+        const wmc_prov_action_t* act = a->action;
+        bool prepared = (a->flags & ACTINFO_PREPARED) != 0;
+        if (!wmcHasText(a->machid)) {
+            if (act->opcode == PROV_REQ_INSTALL_VM) {
+                if (!wmc_check_resgroup_can_createvm_by_host(act->host)) {
+                    _wmc_syslog(LOG_ERR, "%s: install vm not supported on hypervisor <%s>", fn, act->host);
+                    return fail();
+                }
+            } else {
+                int rc = wmc_find_machine_for_action(p, s, st, a);
+                if (rc < 0 || !wmcHasText(a->machid)) {
+                    if (rc == -2 || act->opcode != PROV_REQ_NEWVM) {
+                        _wmc_syslog(LOG_DEBUG, "%s: failed wmc_find_machine_for_action()", fn);
+                        return fail();
+                    }
+                    if (!wmc_check_resgroup_can_createvm_by_host(act->host)) {
+                        _wmc_syslog(LOG_DEBUG, "%s: install vm not supported on hypervisor <%s>", fn, act->host);
+                        return fail();
+                    }
+                    _wmc_syslog(LOG_DEBUG, "%s: failed wmc_find_machine_for_action(), will install a vm", fn);
+                }
+            }
+            if ((a->flags & ACTINFO_LAST_STEP) != 0 && act->mtype == WMC_MTYPE_PM && wmcHasText(a->machid))
+                h_addEnt_(&p->targetHosts, a->machid, nullptr);
+        }
+        wmc_machine_t* m = wmc_getmachinebyid(a->machid);
+        if (m == nullptr && act->opcode != PROV_REQ_NEWVM && act->opcode != PROV_REQ_INSTALL_VM) {
+            _wmc_syslog(LOG_ERR, "%s: failed wmc_getmachinebyid(%s)", fn, wmcOrEmpty(a->machid));
+            return fail();
+        }
+        if (act->opcode == PROV_REQ_NEWVM && m == nullptr) {
+            if (prepared) {
+                _wmc_syslog(LOG_ERR, "%s: failed to get a vm by install vm", fn);
+                return fail();
+            }
+            const char* name = wmc_gen_dyn_vm_name();
+            if (name == nullptr) {
+                _wmc_syslog(LOG_ERR, "%s: failed wmc_gen_dyn_vm_name()", fn);
+                return fail();
+            }
+            const char* tmpl = _get_first_template(act->template_);
+            if (insert(inserted(PROV_REQ_INSTALL_VM, act->mtype, tmpl, name, act->host)) < 0)
+                return fail();
+        } else if (act->opcode == PROV_REQ_NEWVM &&
+                   (m->state == WMC_MSTATE_SUSPEND ||
+                    (m->state == WMC_MSTATE_ON && !wmc_check_resgroup_can_createvm_by_host(act->host)))) {
+            if (prepared) {
+                _wmc_syslog(LOG_ERR, "%s: failed to get a vm by power off vm", fn);
+                return fail();
+            }
+            if (insert(inserted(PROV_REQ_POWEROFF_FORCEFULLY, act->mtype, "", a->machid, "")) < 0)
+                return fail();
+        } else if (act->opcode == PROV_REQ_SWITCHPM && (m->type & WMC_MTYPE_HV) != 0 && !prepared) {
+            const char* other = wmc_pick_hypervisorNameByMachineExcept(m);
+            if (other == nullptr) {
+                _wmc_syslog(LOG_ERR, "%s: failed wmc_pick_hypervisorNameByMachineExcept()", fn);
+                setErr(p,
+                       "Cannot switch the hypervisor to a physical machine; No other hyperviosors are currently "
+                       "available.");
+                return fail();
+            }
+            mcb* b = _wmc_getmcbbyid(a->machid);
+            if (b == nullptr) {
+                _wmc_syslog(LOG_ERR, "%s: failed _wmc_getmcbbyid(%s)", fn, a->machid);
+                return fail();
+            }
+            linkiter_t vi;
+            traverseInit(b->allvmlink, &vi);
+            while (auto* v = static_cast<mcb*>(traverseLink(&vi))) {
+                if (v->machine == nullptr || !wmcHasText(v->machine->machid))
+                    continue;
+                if (insert(inserted(PROV_REQ_MOVEVM, WMC_MTYPE_VM, "", v->machine->machid, other)) < 0)
+                    return fail();
+            }
+        } else if (act->opcode == PROV_REQ_MOVEVM && (a->flags & ACTINFO_INSERTED) != 0 &&
+                   m->state != WMC_MSTATE_OFF && m->state != WMC_MSTATE_SUSPEND) {
+            if (prepared) {
+                _wmc_syslog(LOG_ERR, "%s: failed to get a vm by power off", fn);
+                return fail();
+            }
+            wmc_prov_action_t* off = inserted(PROV_REQ_POWEROFF_FORCEFULLY, WMC_MTYPE_VM, "", act->machid, "");
+            if (off == nullptr || wmc_validate_machine_by_action(off->machid, off) < 0) {
+                _wmc_syslog(LOG_ERR,
+                            "%s: failed wmc_validate_machine_by_action(%s, WMC_PROV_REQ_POWEROFF_FORCEFULLY)", fn,
+                            wmcOrEmpty(act->machid));
+                wmc_free_prov_action(off);
+                return fail();
+            }
+            if (insert(off) < 0)
+                return fail();
+        }
+        a->flags |= ACTINFO_PREPARED;
+    }
+    if (added != nullptr) {
+        if (out != nullptr)
+            *out = added;
+        return 0;
+    }
+    traverseInit(st->actions, &it);
+    while (auto* a = static_cast<actionInfo*>(traverseLink(&it))) {
+        if (do_provision_action(p, s, st, a) < 0) {
+            _wmc_syslog(LOG_ERR, "%s: failed do_provision_action()", fn);
+            return -1;
+        }
+    }
+    st->state = PROV_REQ_IN_PROGRESS;
+    return 0;
+}
+
+int wmc_is_action_in_grace_period(actionInfo* a) {
+    if (a == nullptr || !wmcHasText(a->machid))
+        return 0;
+    wmc_machine_t* m = wmc_getmachinebyid(a->machid);
+    if (m == nullptr)
+        return 0;
+    int in = m->qepState == WMC_MSTATE_ON ? wmc_resmgr_is_machine_in_grace_period(m) : 0;
+    if (!in)
+        m->pstate &= ~static_cast<uint32_t>(WMC_PSTATE_IN_GRACE);
+    else if ((a->flags & ACTINFO_IN_GRACE) == 0)
+        wmc_set_machine_in_transition(m, a->action);
+    return in ? 1 : 0;
+}
+
+wmc_template_t* wmc_pick_template_by_actionInfo(actionInfo* a) {
+    static const char fn[] = "wmc_pick_template_by_actionInfo";
+    if (a == nullptr || a->action == nullptr || !wmcHasText(a->machid) ||
+        (a->action->opcode != PROV_REQ_SWITCHPM && a->action->opcode != PROV_REQ_SWITCHHV)) {
+        _wmc_syslog(LOG_ERR, "%s: action is not valid", fn);
+        return nullptr;
+    }
+    const char* name = a->action->template_;
+    if (a->action->opcode == PROV_REQ_SWITCHHV) {
+        char* hname = wmc_get_hname_by_machineid(a->machid);
+        wmc_hvRg_t* rg = wmc_get_hv_rg_by_hostName(hname != nullptr ? hname : a->machid);
+        free(hname);
+        if (rg == nullptr) {
+            _wmc_syslog(LOG_ERR, "%s: machine <%s> not allowed to switch to a hypervisor", fn, a->machid);
+            return nullptr;
+        }
+        if (!wmcHasText(name) || strcasecmp(name, "any") == 0) {
+            _wmc_syslog(LOG_DEBUG, "%s: template name not specified to switch machine <%s> to a hypervisor", fn,
+                        a->machid);
+        } else if (rg->templateName == nullptr || strcmp(name, rg->templateName) != 0) {
+            _wmc_syslog(LOG_ERR, "%s: template name <%s> not configured to switch machine <%s> to a hypervisor", fn,
+                        name, a->machid);
+            return nullptr;
+        }
+        name = rg->templateName;
+    } else if (!wmcHasText(name)) {
+        _wmc_syslog(LOG_ERR, "%s: no template name is specified", fn);
+        return nullptr;
+    }
+    _wmc_syslog(LOG_DEBUG, "%s: target template name <%s>", fn, wmcOrEmpty(name));
+    WmcMachLock lock;
+    link_t* ts = wmc_get_templatelink_by_name(name);
+    if (ts == nullptr) {
+        _wmc_syslog(LOG_ERR, "%s: template name <%s> not found", fn, wmcOrEmpty(name));
+        return nullptr;
+    }
+    wmc_machine_t* m = wmc_getmachinebyid(a->machid);
+    if (m == nullptr) {
+        _wmc_syslog(LOG_ERR, "%s: machine <%s> not found", fn, a->machid);
+        return nullptr;
+    }
+    linkiter_t it;
+    traverseInit(ts, &it);
+    while (auto* t = static_cast<wmc_template_t*>(traverseLink(&it))) {
+        if (!wmcHasText(t->tid) || !wmcHasText(t->resgroup) || !_wmc_is_in_stringitems(m->rgList, t->resgroup))
+            continue;
+        _wmc_syslog(LOG_DEBUG, "%s: <%s> picked", fn, t->tid);
+        return t;
+    }
+    return nullptr;
+}
+
+int do_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a) {
+    static const char fn[] = "do_provision_action";
+    if (p == nullptr || s == nullptr || st == nullptr || a == nullptr || a->action == nullptr)
+        return -1;
+    const wmc_prov_action_t* act = a->action;
+    if (!wmcHasText(a->machid) && act->opcode != PROV_REQ_INSTALL_VM)
+        return -1;
+    if (finished(a->state) || a->state == PROV_REQ_IN_PROGRESS || (a->flags & ACTINFO_QUEUED) != 0)
+        return 0;
+    const char* machid = wmcHasText(a->machid) ? a->machid : act->machid;
+    bool done = false;     // the start counts as done
+    bool started = false;  // a library action came back
+    zurAction_t* za = nullptr;
+    wmc_rv_prov_req_t req = {};
+    char* hostMachid = nullptr;
+    if (act->opcode == PROV_REQ_IDLEVM || act->opcode == PROV_REQ_USEPM) {
+        a->state = PROV_REQ_DONE;
+        done = true;
+    } else {
+        req.opcode = act->opcode;
+        req.mtype = act->mtype;
+        const char* key = wmc_rv_prov_req_key(p->reqID, s->number, st->number, a->number);
+        // Deferrals: started again by the next check.
+        if (!wmc_resmgr_is_QEP_available()) {
+            a->flags |= ACTINFO_RETRY;
+            return 0;
+        }
+        if (wmc_has_backlog_by_machid(machid)) {
+            a->flags |= ACTINFO_BACKLOG;
+            return 0;
+        }
+        if (act->opcode != PROV_REQ_RESTOREVM && wmc_is_action_in_grace_period(a)) {
+            _wmc_syslog(LOG_DEBUG, "%s: machine <%s> is in grace period", fn, machid);
+            a->flags |= ACTINFO_IN_GRACE;
+            return 0;
+        }
+        a->flags &= ~static_cast<uint32_t>(ACTINFO_IN_GRACE | ACTINFO_BACKLOG);
+        wmc_machine_t* m = wmc_getmachinebyid(machid);
+        const char* pmid = nullptr;
+        if ((act->mtype & WMC_MTYPE_PM) != 0) {
+            if (m == nullptr) {
+                _wmc_syslog(LOG_ERR, "%s: machine <%s> not found", fn, machid);
+                return -1;
+            }
+            if ((m->sup_type & WMC_MTYPE_PM) == 0 || !wmcHasText(m->pmid)) {
+                _wmc_syslog(LOG_ERR, "%s: machine <%s> not a PM", fn, machid);
+                return -1;
+            }
+            pmid = m->pmid;
+        } else if (wmcHasText(act->host)) {
+            char* id = wmc_get_ZUR_machineId(act->host);
+            free(a->hostMachid);
+            a->hostMachid = id != nullptr ? id : strdup(act->host);
+        }
+        hostMachid = a->hostMachid;
+        bool call = true;
+        auto vmMemory = [&]() {
+            if (act->memory > 0)
+                req.memory = static_cast<int>(act->memory);
+            else if (m != nullptr)
+                req.memory = static_cast<int>(m->maxmem);
+            else
+                call = false;
+            req.vcpus = act->vcpus;
+        };
+        wmc_template_t* t = nullptr;
+        switch (act->opcode) {
+            case PROV_REQ_NEWVM:
+                req.machid = a->machid;
+                req.host = hostMachid;
+                vmMemory();
+                break;
+            case PROV_REQ_INSTALL_VM: {
+                wmc_machine_t* hv = wmc_getmachine_byhname(act->host);
+                if (hv == nullptr || !wmcHasText(hv->resgroup)) {
+                    _wmc_syslog(LOG_ERR, "%s: failed to retrieve the host <%s>", fn,
+                                wmcHasText(act->host) ? act->host : "null");
+                    return -1;
+                }
+                // The new VM's workinfo waits in the pre-install table: an
+                // install without one cannot be handed to its job.
+                if (wmcPmRequestWorkinfo(p) == nullptr) {
+                    _wmc_syslog(LOG_ERR, "%s: failed to retrieve the host <%s>", fn, act->host);
+                    return -1;
+                }
+                t = wmc_pick_1st_template_by_name_and_resource_group(act->template_, hv->resgroup);
+                if (t == nullptr) {
+                    _wmc_syslog(LOG_ERR, "%s: failed to retrieve the template ID by template <%s>, resource group <%s>",
+                                fn, wmcOrEmpty(act->template_), hv->resgroup);
+                    return -1;
+                }
+                req.machid = act->machid;
+                req.host = act->host;
+                req.tid = t->tid;
+                req.ppsName = t->ppsName;
+                req.ppsArgs = t->ppsArgs;
+                req.flags = 0x1;
+                _wmc_syslog(LOG_DEBUG, "%s: rv_install_vm request looks like: rv_install_vm(%s, %s, %s, %d, %s, %s, ...)",
+                            fn, wmcOrEmpty(t->tid), wmcOrEmpty(act->machid), wmcOrEmpty(act->host), 1,
+                            wmcOrEmpty(t->ppsName), wmcOrEmpty(t->ppsArgs));
+                break;
+            }
+            case PROV_REQ_UNINSTALL_VM:
+                req.machid = act->machid;
+                break;
+            case PROV_REQ_POWEROFF:
+            case PROV_REQ_POWEROFF_FORCEFULLY:
+            case PROV_REQ_SAVEVM:
+                req.machid = a->machid;
+                break;
+            case PROV_REQ_RESTOREVM:
+                req.machid = a->machid;
+                req.host = hostMachid;
+                break;
+            case PROV_REQ_SWITCHPM:
+            case PROV_REQ_SWITCHHV:
+                req.machid = const_cast<char*>(pmid);
+                t = wmc_pick_template_by_actionInfo(a);
+                if (t == nullptr) {
+                    _wmc_syslog(LOG_ERR, "%s: failed wmc_pick_template_by_actionInfo()", fn);
+                    return -1;
+                }
+                req.tid = t->tid;
+                req.ppsName = t->ppsName;
+                req.ppsArgs = t->ppsArgs;
+                break;
+            case PROV_REQ_POWERON:
+                if ((act->mtype & WMC_MTYPE_PM) != 0) {
+                    req.machid = const_cast<char*>(pmid);
+                } else {
+                    req.machid = a->machid;
+                    req.host = hostMachid;
+                    vmMemory();
+                }
+                break;
+            case PROV_REQ_MOVEVM:
+                req.machid = a->machid;
+                req.host = act->host;
+                break;
+            case PROV_REQ_LIVEMIGRATEVM: {
+                req.machid = a->machid;
+                req.host = act->host;
+                const char* workinfo = wmcPmRequestWorkinfo(p);
+                if (_gparams.livemig_limits != nullptr) {
+                    int limit = 0;
+                    _gparams.livemig_limits(workinfo, 1, &limit);
+                    req.migLimit1 = limit;
+                    _gparams.livemig_limits(workinfo, 2, &limit);
+                    req.migLimit2 = limit;
+                }
+                break;
+            }
+            case PROV_REQ_CHECKPOINTVM:
+            case PROV_REQ_RESTARTVM:
+            case PROV_REQ_DELETE_CHECKPOINT:
+                req.machid = a->machid;
+                req.host = act->host;
+                req.chkpntfilename = act->chkpntfilename;
+                break;
+            default:
+                _wmc_syslog(LOG_ERR, "%s: provision action unsupported", fn);
+                call = false;
+                break;
+        }
+        if (call) {
+            if (wmc_enqueue_rv_prov_req(key, &req, &za) < 0) {
+                switch (act->opcode) {
+                    case PROV_REQ_CHECKPOINTVM:
+                        _wmc_syslog(LOG_ERR, "%s: failed wmc_enqueue_rv_prov_req() : WMC_PROV_REQ_CHECKPOINTVM", fn);
+                        break;
+                    case PROV_REQ_RESTARTVM:
+                        _wmc_syslog(LOG_ERR, "%s: failed wmc_enqueue_rv_prov_req() : WMC_PROV_REQ_RESTARTVM", fn);
+                        break;
+                    case PROV_REQ_DELETE_CHECKPOINT:
+                        _wmc_syslog(LOG_ERR, "%s: failed wmc_enqueue_rv_prov_req() : WMC_PROV_REQ_DELETE_CHECKPOINT",
+                                    fn);
+                        break;
+                    default:
+                        _wmc_syslog(LOG_ERR, "%s: failed wmc_enqueue_rv_prov_req()", fn);
+                        break;
+                }
+            } else if (act->opcode == PROV_REQ_INSTALL_VM &&
+                       wmc_add_machine_in_preinstall_tab(act->machid, wmcPmRequestWorkinfo(p)) < 0) {
+                _wmc_syslog(LOG_ERR, "%s: failed wmc_add_machine_in_preinstall_tab()", fn);
+            } else if (wmcPm.asynchronous) {
+                a->flags |= ACTINFO_QUEUED;
+                done = true;
+            } else if (za == nullptr || !wmcHasText(za->id)) {
+                _wmc_syslog(LOG_ERR, "%s: no action id returned", fn);
+            } else if (wmc_set_machine_in_transition_by_machid(machid, act, 0) < 0) {
+                _wmc_syslog(LOG_ERR, "%s: failed wmc_set_machine_in_transition_by_machid (%s)", fn, wmcOrEmpty(machid));
+            } else {
+                done = true;
+            }
+        }
+    }
+    started = za != nullptr;
+    if (started) {
+        free(a->zurActionId);
+        a->zurActionId = wmcHasText(za->id) ? strdup(za->id) : nullptr;
+        set_action_state_by_ZUR_action(p, a, za);
+    }
+    if (started || ((act->opcode == PROV_REQ_IDLEVM || act->opcode == PROV_REQ_USEPM) && a->state == PROV_REQ_DONE)) {
+        if (wmc_log_action_trigger(p->reqID, s->number, st->number, a->number, a->zurActionId, a->machid) < 0)
+            _wmc_syslog(LOG_ERR, "    %s: failed wmc_log_action_trigger()", fn);
+    }
+    if (!done && !started)
+        a->flags |= ACTINFO_RETRY;
+    rv_freeup_action(&za);
+    return 0;
+}
