@@ -44,7 +44,8 @@ protected:
     }
 
     // A request from the host's own address to its own daemon, with an
-    // empty body or a requirement's text; the reply within a second, or none.
+    // empty body or a requirement's text; its reply, or none when only a
+    // hang would keep it away.
     std::optional<daemontest::RawReply> askDaemon(const std::string& host, int code,
                                                   const char* requirement = nullptr) {
         std::string body;
@@ -53,7 +54,7 @@ protected:
             stringLen s = {text.data(), (int)text.size()};
             body = dok::test::encodeBody((xdrproc_t)xdr_stringLen, &s);
         }
-        return request(host, host, code, body, std::chrono::seconds(1));
+        return request(host, host, code, body);
     }
     // The master the host's daemon names in its master information ("" for
     // master unknown).

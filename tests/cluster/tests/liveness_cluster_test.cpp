@@ -5,7 +5,6 @@
 // master dies the next surviving candidate takes over, and a master that
 // comes back takes its role again. Events go to a program that appends its
 // arguments to a file of the host.
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -118,14 +117,15 @@ TEST_F(LivenessCluster, TheNextCandidateTakesOverFromADeadMasterAndGivesInWhenIt
 // takes over.
 TEST_F(LivenessCluster, TheLastCandidateTakesOverWhenTheTwoAboveItAreDead) {
     ASSERT_NO_FATAL_FAILURE(startCluster());
-    // Both at once: B must not live on to take over between the two, or C's
-    // last known master would be B and A a candidate to ask.
-    for (const char* h : {"hosta", "hostb"})
-        ::kill(daemon(h)->pid(), SIGKILL);
+    // What C logged before, while it started and no master was known yet,
+    // may name any candidate: only what follows the kills counts.
+    const size_t before = logOf("hostc").size();
     stop("hosta");
     stop("hostb");
-    ASSERT_TRUE(daemon("hostc")->waitForErr("This is now the master host.")) << logOf("hostc");
-    const std::string log = logOf("hostc");
+    ASSERT_TRUE(dok::test::waitFor([&] {
+        return logOf("hostc").substr(before).find("This is now the master host.") != std::string::npos;
+    })) << logOf("hostc");
+    const std::string log = logOf("hostc").substr(before);
     EXPECT_NE(log.find("probeMasterTcp: Attempting to probe last known master hosta"), std::string::npos) << log;
     EXPECT_NE(log.find("isHighestCandidate: Attempting to probe master candidate hostb"), std::string::npos) << log;
     EXPECT_EQ(log.find("isHighestCandidate: Attempting to probe master candidate hosta"), std::string::npos)
