@@ -159,9 +159,10 @@ hostNode* addOrRefresh(const char* hostName, hostEntry* entry, struct sockaddr_s
     bool mayReplace = mayReplaceFromCache();
     hostNode* node = findHostbyList(cluster->servers, hostName);
     if (node != nullptr) {
-        // The running master's own nodes stay whatever the cache says.
-        bool replace = fromHostCache && mayReplace && entry != nullptr && node != myHostPtr &&
-                       node != cluster->masterPtr && hasDifferentResourceInfo(entry, node);
+        // The cache speaks for dynamic hosts only: a host of the cluster file,
+        // this host and the master stay whatever the cache says.
+        bool replace = fromHostCache && mayReplace && entry != nullptr && !node->inClusterFile &&
+                       node != myHostPtr && node != cluster->masterPtr && hasDifferentResourceInfo(entry, node);
         if (!replace)
             return refresh(node, addr);
         dropForReplacement(cluster, node);

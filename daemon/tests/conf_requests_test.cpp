@@ -195,7 +195,7 @@ TEST_F(ConfRequests, RequestsAreAnsweredAndBadOnesChangeNothing) {
         {"an ordinary port for names", true, adminsBody({"alice"}), root, 40000, DOKE_DENIED, env, cluster},
         {"a host outside the cluster", false, confBody({"QAL_FOO"}, {"bar"}), "198.51.100.7", 1023, DOKE_DENIED,
          env, cluster},
-        {"a body that does not decode", false, "\x00\x00\x00\x05", root, 1023, DOKE_BAD_DATA, env, cluster},
+        {"a body that does not decode", false, std::string("\x00\x00\x00\x05", 4), root, 1023, DOKE_BAD_DATA, env, cluster},
         {"a names body that does not decode", true, std::string("\x00\x00\x00\x09", 4), root, 1023, DOKE_BAD_DATA,
          env, cluster},
         {"a key that is no word", false, confBody({"QAL FOO"}, {"bar"}), root, 1023, DOKE_BAD_DATA, env, cluster},
@@ -220,38 +220,42 @@ TEST_F(ConfRequests, RequestsAreAnsweredAndBadOnesChangeNothing) {
                   c.code);
         EXPECT_EQ(dok::test::readFile(envPath()), c.envAfter);
         EXPECT_EQ(dok::test::readFile(clusterPath()), c.clusterAfter);
-        if (c.code == DOKE_DENIED)
-            EXPECT_EQ(log.levelOf(std::string(c.admins ? "updateConfAdmins" : "updateConfReq") + ": request from " +
-                                  c.from),
-                      LOG_WARNING)
-                << log.all();
+        if (c.code == DOKE_DENIED) {
+            const std::string refusal =
+                std::string(c.admins ? "updateConfAdmins" : "updateConfReq") + ": request from " + c.from;
+            EXPECT_EQ(log.levelOf(refusal), LOG_WARNING) << log.all();
+        }
     }
 }
 
 TEST_F(ConfRequests, AKilledRewriteLeavesTheOldOrTheNewFile) {
     const std::string env = "QAL_A=1\nQAL_LOG_MASK=LOG_WARNING\n";
-    dok::test::crashRewrite({envPath(),
-                             [&](long round) { setConf({{"QAL_LOG_MASK", round % 2 ? "LOG_INFO" : "LOG_DEBUG"}}); },
-                             {env, "QAL_A=1\nQAL_LOG_MASK=LOG_INFO\n", "QAL_A=1\nQAL_LOG_MASK=LOG_DEBUG\n"},
-                             {},
-                             15,
-                             [&] { writeFile(envPath(), env); }});
+    dok::test::CrashRewrite e;
+    e.path = envPath();
+    e.rewrite = [&](long round) { setConf({{"QAL_LOG_MASK", round % 2 ? "LOG_INFO" : "LOG_DEBUG"}}); };
+    e.allowed = {env, "QAL_A=1\nQAL_LOG_MASK=LOG_INFO\n", "QAL_A=1\nQAL_LOG_MASK=LOG_DEBUG\n"};
+    e.kills = 15;
+    e.reset = [&] { writeFile(envPath(), env); };
+    dok::test::crashRewrite(e);
+
+    // Each round adds a name and puts the file back without it (by a rename
+    // of its own), so that every round of the request rewrites the file.
     const std::string cluster = "Begin ClusterAdmins\nAdministrators = root\nEnd ClusterAdmins\n";
-    dok::test::crashRewrite(
-        {clusterPath(),
-         [&](long round) {
-             // Each round adds a name and takes it away again, so that every
-             // round rewrites the file.
-             if (round % 2 == 0)
-                 addAdminToClstFile("c1", "alice");
-             else
-                 writeFile(clusterPath() + ".put", cluster), rename((clusterPath() + ".put").c_str(),
-                                                                    clusterPath().c_str());
-         },
-         {cluster, "Begin ClusterAdmins\nAdministrators = root alice\nEnd ClusterAdmins\n"},
-         {"qal.cluster.c1.tmp.", "qal.cluster.c1.put"},
-         15,
-         [&] { writeFile(clusterPath(), cluster); }});
+    dok::test::CrashRewrite a;
+    a.path = clusterPath();
+    a.rewrite = [&](long round) {
+        if (round % 2 == 0) {
+            addAdminToClstFile("c1", "alice");
+            return;
+        }
+        writeFile(clusterPath() + ".put", cluster);
+        rename((clusterPath() + ".put").c_str(), clusterPath().c_str());
+    };
+    a.allowed = {cluster, "Begin ClusterAdmins\nAdministrators = root alice\nEnd ClusterAdmins\n"};
+    a.ignoredPrefixes = {"qal.cluster.c1.tmp.", "qal.cluster.c1.put"};
+    a.kills = 15;
+    a.reset = [&] { writeFile(clusterPath(), cluster); };
+    dok::test::crashRewrite(a);
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ protected:
         ClusterSections::SetUp();
         work_ = dir_ / "work";
         path_ = work_ + "/dok/hostcache";
+        mkdir(work_.c_str(), 0755);
         setParam(DP_NUV_WORKDIR, work_.c_str());
         dok::resetHostCacheFileName();
         dok::resetHostEntryOps();
@@ -77,7 +78,7 @@ protected:
     void writeCache(const std::string& text) { writeFile(path_, text); }
 
     static bool hasResource(const hostNode* node, const char* name) {
-        int i = resNameDefined(name);
+        int i = validResource(name);
         return node != nullptr && i >= 0 && node->resBitMaps != nullptr && ((node->resBitMaps[i / 32] >> (i % 32)) & 1);
     }
 
@@ -117,6 +118,7 @@ TEST_F(HostCache, PlaceIsSettledOnceAndWithoutOneNothingHappens) {
         {"no cluster name", nullptr, "/s", "", false, "",
          "cannot open hostcache(KXB_SHAREDIR/clustername/logdir/hostcache) file, cannot get cluster name."},
     };
+    const int savedMode = nuvModeFlag;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         setParam(DP_NUV_WORKDIR, c.workdir);
@@ -129,8 +131,9 @@ TEST_F(HostCache, PlaceIsSettledOnceAndWithoutOneNothingHappens) {
         dok::resetHostCacheFileName();
         LevelLog log;
         EXPECT_EQ(getHostCacheFileName(), c.expected);
-        if (c.warning != nullptr)
+        if (c.warning != nullptr) {
             EXPECT_EQ(log.levelOf(c.warning), LOG_WARNING) << log.all();
+        }
         // Settled: a later change of the settings does not move it.
         setParam(DP_NUV_WORKDIR, "/elsewhere");
         EXPECT_EQ(getHostCacheFileName(), c.expected);
@@ -141,7 +144,7 @@ TEST_F(HostCache, PlaceIsSettledOnceAndWithoutOneNothingHappens) {
         }
     }
     myClusterName[0] = '\0';
-    unsetNuvMode();
+    nuvModeFlag = savedMode;
 }
 
 TEST_F(HostCache, LinesCarryTheColumnsOfThePairs) {
@@ -217,8 +220,9 @@ TEST_F(HostCache, ResourcesColumnFromThePairs) {
         }
         ASSERT_NE(text, nullptr);
         EXPECT_STREQ(text.get(), c.text);
-        if (c.pairs[0].second == "nosuch")
+        if (c.pairs[0].second == "nosuch") {
             EXPECT_EQ(log.levelOf("resource nosuch not defined; ignored"), LOG_WARNING) << log.all();
+        }
     }
 }
 
@@ -322,7 +326,8 @@ TEST_F(HostCache, WritesRunAsTheFirstAdministrator) {
         GTEST_SKIP() << "switching users needs root";
     struct passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
-    ASSERT_EQ(mkdir(work_.c_str(), 0755), 0);
+    // The administrator passes through the test's directory into its own.
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
     ASSERT_EQ(chown(work_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     int ids[1] = {(int)nobody->pw_uid};
     local_->nAdmins = 1;
@@ -351,7 +356,6 @@ TEST_F(HostCache, WritesRunAsTheFirstAdministrator) {
 }
 
 TEST_F(HostCache, LinksAndForeignFilesAreNotUsed) {
-    ASSERT_EQ(mkdir(work_.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((work_ + "/dok").c_str(), 0700), 0);
     const std::string elsewhere = dir_ / "elsewhere";
     writeFile(elsewhere, kHeader + "h1\t!\t!\t()\t-\n");
@@ -368,37 +372,44 @@ TEST_F(HostCache, AKilledWriterLeavesTheOldOrTheNewFile) {
     const std::string h1b = "h1\t!\t!\t(!bigmem )\t-\n";
     {
         SCOPED_TRACE("append");
-        std::vector<std::string> allowed;
-        std::string text = kHeader + h2;
-        for (int i = 0; i < 400; i++, text += h1b)
-            allowed.push_back(text);
-        dok::test::crashRewrite({path_,
-                                 [&](long) {
-                                     if (add("h1", {{"RESOURCE", "!bigmem"}}) != 1)
-                                         _exit(3);
-                                 },
-                                 allowed,
-                                 {},
-                                 10,
-                                 [&] { writeCache(kHeader + h2); }});
+        // The old file and any number of whole lines after it.
+        auto grownWhole = [&](const std::string& now) {
+            std::string rest = now;
+            if (rest.compare(0, kHeader.size() + h2.size(), kHeader + h2) != 0)
+                return false;
+            rest.erase(0, kHeader.size() + h2.size());
+            for (size_t at = 0; at < rest.size(); at += h1b.size())
+                if (rest.compare(at, h1b.size(), h1b) != 0)
+                    return false;
+            return rest.size() % h1b.size() == 0;
+        };
+        dok::test::CrashRewrite c;
+        c.path = path_;
+        c.rewrite = [&](long) {
+            if (add("h1", {{"RESOURCE", "!bigmem"}}) != 1)
+                _exit(3);
+        };
+        c.accepts = grownWhole;
+        c.kills = 10;
+        c.reset = [&] { writeCache(kHeader + h2); };
+        dok::test::crashRewrite(c);
     }
     {
         SCOPED_TRACE("replacement and removal");
-        dok::test::crashRewrite(
-            {path_,
-             [&](long round) {
-                 PairArrays a(round % 3 == 0 ? Pairs{{"MODEL", "m1"}, {"RESOURCE", "bigmem"}}
-                                             : Pairs{{"RESOURCE", "!bigmem"}});
-                 struct sockaddr_storage none{};
-                 if (round % 3 == 2)
-                     removeHostFromCacheFile("h1");
-                 else
-                     dok::replaceHostInCacheFile("h1", &none, a.count(), a.names.data(), a.values.data(), 0);
-             },
-             {kHeader + h1a + h2, kHeader + h2 + h1a, kHeader + h2 + h1b, kHeader + h2},
-             {},
-             20,
-             [&] { writeCache(kHeader + h1a + h2); }});
+        dok::test::CrashRewrite c;
+        c.path = path_;
+        c.rewrite = [&](long round) {
+            PairArrays a(round % 3 == 0 ? Pairs{{"MODEL", "m1"}, {"RESOURCE", "bigmem"}} : Pairs{{"RESOURCE", "!bigmem"}});
+            struct sockaddr_storage none{};
+            if (round % 3 == 2)
+                removeHostFromCacheFile("h1");
+            else
+                dok::replaceHostInCacheFile("h1", &none, a.count(), a.names.data(), a.values.data(), 0);
+        };
+        c.allowed = {kHeader + h1a + h2, kHeader + h2 + h1a, kHeader + h2 + h1b, kHeader + h2};
+        c.kills = 20;
+        c.reset = [&] { writeCache(kHeader + h1a + h2); };
+        dok::test::crashRewrite(c);
     }
 }
 

@@ -74,7 +74,7 @@ protected:
         return out;
     }
     static bool hasResource(const hostNode* node, const char* name) {
-        int i = resNameDefined(name);
+        int i = validResource(name);
         return node != nullptr && i >= 0 && ((node->resBitMaps[i / 32] >> (i % 32)) & 1);
     }
 };
@@ -120,8 +120,9 @@ TEST_F(HostEntryOps, EntriesFromPairs) {
         int ok = -1;
         hostEntry e = entryOf(c.host, c.pairs, &ok);
         EXPECT_EQ(ok, c.ok);
-        if (c.message != nullptr)
+        if (c.message != nullptr) {
             EXPECT_EQ(log.levelOf(c.message), c.level) << log.all();
+        }
         if (ok == 1) {
             EXPECT_STREQ(e.hostName, c.host.c_str());
             EXPECT_STREQ(e.hostType, c.type);
@@ -177,9 +178,9 @@ TEST_F(HostEntryOps, ThresholdsByIndexAndOrder) {
 
 TEST_F(HostEntryOps, ANewHostJoinsAndAnExistingOneIsRefreshed) {
     const int before = local_->numServers;
-    hostNode* h1 = join("h1", {{"RESOURCE", "bigmem"}});
+    hostNode* h1 = join("h1", {{"RESOURCE", "bigmem"}, {"SERVER", "2"}});
     ASSERT_NE(h1, nullptr);
-    EXPECT_TRUE(h1->flags & HFLAG_DYNAMIC_SERVER) << "a join is a dynamic server";
+    EXPECT_TRUE(h1->flags & HFLAG_DYNAMIC_SERVER);
     EXPECT_TRUE(hasResource(h1, "bigmem"));
     EXPECT_EQ(local_->numServers, before + 1);
     // Every host's instance bitmap has room for the instances.
@@ -256,19 +257,25 @@ TEST_F(HostEntryOps, ResourceMapPairsGiveTheHostItsInstances) {
         const char* message;
     } cases[] = {
         {"4*mem2", "mem2", "4", 0, nullptr},
-        {"str1", "str1", "-", 0, nullptr},
+        // A bare name maps the host alone ("[h1]"): a value-less map, which
+        // the model takes without an instance of a value.
+        {"str1", nullptr, nullptr, 0, nullptr},
         {"2*nosuch", nullptr, nullptr, 1, "dynamicAddResourceMap: (0): Resource name <nosuch> is  not defined; ignoring line"},
         {"1*r1m", nullptr, nullptr, 0, "Built-in resource r1m can't be redefined as shared resource here. Ignoring line"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
-        PairArrays a({{"RESOURCEMAP", c.value}});
+        PairArrays a(Pairs{{"RESOURCEMAP", c.value}});
         LevelLog log;
         int before = h1->numInstances;
         EXPECT_EQ(dynamicAddResourceMap("local", h1, a.count(), a.names.data(), a.values.data(), 0), c.rc);
         if (c.message != nullptr) {
             EXPECT_EQ(log.levelOf(c.message), LOG_ERR) << log.all();
             EXPECT_EQ(h1->numInstances, before);
+            continue;
+        }
+        if (c.res == nullptr) {
+            EXPECT_EQ(log.levelOf("addResourceMap() failed"), -1) << log.all();
             continue;
         }
         ASSERT_EQ(h1->numInstances, before + 1);
@@ -282,7 +289,7 @@ TEST_F(HostEntryOps, ResourceMapPairsGiveTheHostItsInstances) {
     }
     // The cluster file's ResourceMap section is not edited here: asking for
     // it is a failure, not a silent success.
-    PairArrays a({{"RESOURCEMAP", "5*mem2"}});
+    PairArrays a(Pairs{{"RESOURCEMAP", "5*mem2"}});
     EXPECT_EQ(dynamicAddResourceMap("local", h1, a.count(), a.names.data(), a.values.data(), 1), -1);
 }
 

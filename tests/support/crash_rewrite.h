@@ -24,6 +24,9 @@ struct CrashRewrite {
     std::string path;                          // the file rewritten
     std::function<void(long round)> rewrite;   // one rewrite (in the child); round counts from 0
     std::vector<std::string> allowed;          // the contents a kill may leave
+    // Instead of allowed, for a writer whose file grows: whether a content
+    // is one a kill may leave.
+    std::function<bool(const std::string&)> accepts;
     // Names in the file's directory a reader ignores besides the file itself
     // (checked by prefix); the atomic helper's temporaries "<file>.tmp." by
     // default. Other names fail the check.
@@ -53,7 +56,7 @@ inline void crashRewrite(const CrashRewrite& c) {
             c.reset();
         killMidLoop(c.rewrite, [] {}, (unsigned)k * 7919u + 17u);
         const std::string now = crashRewriteRead(c.path);
-        bool known = false;
+        bool known = c.accepts && c.accepts(now);
         for (const std::string& a : c.allowed)
             known = known || a == now;
         EXPECT_TRUE(known) << c.path << " after the kill:\n" << now;

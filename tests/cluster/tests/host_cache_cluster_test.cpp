@@ -104,15 +104,15 @@ TEST_F(HostCacheCluster, RootRewritesTheEnvironmentFileAndTheAdministrators) {
     ASSERT_NO_FATAL_FAILURE(buildCluster());
     const std::string env = etcOf("hostb") + "/qal.conf";
     const std::string before = dok::test::readFile(env);
-    dok::test::writeFile(env, before + "QAL_LOG_MASK=LOG_WARNING\n#QAL_LOG_MASK=LOG_INFO\nQAL_LOG_MASK=LOG_ERR\n",
-                         0640);
+    // Both mask lines let the start-up line through, whichever counts.
+    dok::test::writeFile(env, before + "QAL_LOG_MASK=LOG_INFO\n#QAL_LOG_MASK=LOG_ERR\nQAL_LOG_MASK=LOG_DEBUG\n", 0640);
     ASSERT_NO_FATAL_FAILURE(startBoth());
 
     Answer set = admin("hosta", {"setconf", "hostb", "QAL_FOO=bar", "QAL_LOG_MASK=LOG_DEBUG"});
     EXPECT_EQ(set.status, 0) << set.err;
     EXPECT_EQ(set.out, "OK\n");
     const std::string expected =
-        before + "QAL_LOG_MASK=LOG_DEBUG\n#QAL_LOG_MASK=LOG_INFO\nQAL_LOG_MASK=LOG_DEBUG\nQAL_FOO=bar\n";
+        before + "QAL_LOG_MASK=LOG_DEBUG\n#QAL_LOG_MASK=LOG_ERR\nQAL_LOG_MASK=LOG_DEBUG\nQAL_FOO=bar\n";
     EXPECT_EQ(dok::test::readFile(env), expected);
     struct stat st;
     ASSERT_EQ(stat(env.c_str(), &st), 0);
