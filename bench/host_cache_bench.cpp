@@ -73,8 +73,11 @@ void BM_ReadHostCacheDynamic(benchmark::State& state) {
     long before = rssKb();
     long grown = -1;
     for (auto _ : state) {
-        if (readHostCache(m.cluster, 1) != 0 || m.cluster->numServers != n)
+        if (readHostCache(m.cluster, 1) != 0 || m.cluster->numServers != n) {
+            fprintf(stderr, "read back %d of %d hosts\n", m.cluster->numServers, n);
             state.SkipWithError("the cache did not come back whole");
+            break;
+        }
         state.PauseTiming();
         if (grown < 0)
             grown = rssKb() - before;
