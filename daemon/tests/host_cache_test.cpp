@@ -22,25 +22,11 @@
 #include "daemon/model/resource_table.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/tests/cluster_section_fixture.h"
+#include "daemon/tests/pair_arrays.h"
 #include "tests/support/crash_rewrite.h"
 
 namespace daemontest {
 namespace {
-
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-// The pairs as the two parallel arrays the writers take.
-struct PairArrays {
-    explicit PairArrays(const Pairs& pairs) : keep(pairs) {
-        for (auto& [n, v] : keep) {
-            names.push_back(n.data());
-            values.push_back(v.data());
-        }
-    }
-    int count() const { return (int)names.size(); }
-    Pairs keep;
-    std::vector<char*> names, values;
-};
 
 const std::string kHeader = "HOSTNAME  MODEL   TYPE    RESOURCES       IPADDRESS\n";
 

@@ -17,25 +17,12 @@
 #include "daemon/model/rsrcmap_list.h"
 #include "daemon/runtime/expired_dynamic_hosts.h"
 #include "daemon/tests/cluster_section_fixture.h"
+#include "daemon/tests/pair_arrays.h"
 #include "liveconf/liveconf.h"
 #include "tests/support/env_guard.h"
 
 namespace daemontest {
 namespace {
-
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-struct PairArrays {
-    explicit PairArrays(const Pairs& pairs) : keep(pairs) {
-        for (auto& [n, v] : keep) {
-            names.push_back(n.data());
-            values.push_back(v.data());
-        }
-    }
-    int count() const { return (int)names.size(); }
-    Pairs keep;
-    std::vector<char*> names, values;
-};
 
 class HostEntryOps : public ClusterSections {
 protected:
