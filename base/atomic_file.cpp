@@ -6,10 +6,26 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <climits>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// Writes all of len bytes; false with errno set.
+bool writeAll(int fd, const char* p, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += n;
+        len -= (size_t)n;
+    }
+    return true;
+}
 
 // Syncs the directory holding path so that the rename itself is on disk. A
 // failure here cannot undo the rename, so it is not reported.
@@ -124,20 +140,89 @@ int dok::atomicWriteFile(const char* path, const void* data, size_t len, mode_t 
     int fd = dok::atomicFileCreateTemp(path, mode, tmp);
     if (fd < 0)
         return -1;
-    const char* p = static_cast<const char*>(data);
-    while (len > 0) {
-        ssize_t n = write(fd, p, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int e = errno;
-            close(fd);
-            unlink(tmp.c_str());
-            errno = e;
-            return -1;
-        }
-        p += n;
-        len -= (size_t)n;
+    if (!writeAll(fd, static_cast<const char*>(data), len)) {
+        int e = errno;
+        close(fd);
+        unlink(tmp.c_str());
+        errno = e;
+        return -1;
     }
     return dok::atomicFileCommit(fd, tmp.c_str(), path);
+}
+
+namespace {
+
+// The file a rewrite of path replaces: path itself, or the end of its chain
+// of symbolic links.
+bool rewriteTarget(const char* path, std::string& target) {
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) {
+        target = path;
+        return true;
+    }
+    char resolved[PATH_MAX];
+    if (realpath(path, resolved) == nullptr)
+        return false;
+    target = resolved;
+    return true;
+}
+
+}  // namespace
+
+int dok::atomicRewriteFile(const char* path, const void* data, size_t len, mode_t modeIfNew, AtomicKeep keep) {
+    if (path == nullptr || *path == '\0' || (data == nullptr && len > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string target;
+    if (!rewriteTarget(path, target))
+        return -1;
+    struct stat old;
+    bool exists = stat(target.c_str(), &old) == 0;
+    if (!exists && errno != ENOENT)
+        return -1;
+    std::string tmp;
+    int fd = dok::atomicFileCreateTemp(target.c_str(), exists ? (old.st_mode & 07777) : modeIfNew, tmp);
+    if (fd < 0)
+        return -1;
+    bool ok = writeAll(fd, static_cast<const char*>(data), len);
+    // Only root may give a file away; another writer's own files already
+    // carry its owner, so a refusal there changes nothing.
+    if (ok && exists && (old.st_uid != geteuid() || old.st_gid != getegid()) &&
+        fchown(fd, old.st_uid, old.st_gid) != 0)
+        ok = false;
+    // chown clears set-id bits: the mode goes on again after it.
+    if (ok && exists && fchmod(fd, old.st_mode & 07777) != 0)
+        ok = false;
+    if (ok && exists && keep == AtomicKeep::OwnerModeAndTimes) {
+        struct timespec times[2] = {old.st_atim, old.st_mtim};
+        ok = futimens(fd, times) == 0;
+    }
+    if (!ok) {
+        int e = errno;
+        close(fd);
+        unlink(tmp.c_str());
+        errno = e;
+        return -1;
+    }
+    return dok::atomicFileCommit(fd, tmp.c_str(), target.c_str());
+}
+
+int dok::readFdWhole(int fd, std::string& text, size_t max) {
+    text.clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            return 0;
+        if (text.size() + (size_t)n > max) {
+            errno = EFBIG;
+            return -1;
+        }
+        text.append(buf, (size_t)n);
+    }
 }

@@ -36,4 +36,24 @@ int atomicFileCommitStream(FILE* fp, const char* tmpPath, const char* path);
 // atomicFileCreateTemp, with the given mode.
 // 0, or -1 with errno set; the old file is untouched on failure.
 int atomicWriteFile(const char* path, const void* data, size_t len, mode_t mode);
+
+// Reads the rest of the open file into text, at most max bytes: the whole
+// text a rewrite starts from. 0; -1 with errno set (EFBIG when the file holds
+// more than max bytes).
+int readFdWhole(int fd, std::string& text, size_t max);
+
+// What a rewrite of an existing file keeps of the file it replaces.
+enum class AtomicKeep {
+    OwnerAndMode,          // owner, group and mode
+    OwnerModeAndTimes,     // the same and the access and modification times
+};
+
+// Writes len bytes as the new contents of path, as atomicWriteFile does, for
+// a file others own or name: a symbolic link is followed and its target
+// replaced (the link stays a link); an existing target's owner, group and mode
+// (and with OwnerModeAndTimes its times) pass to the new file; a file that
+// does not exist yet is created with modeIfNew. 0, or -1 with errno set; the
+// old file is untouched on failure.
+int atomicRewriteFile(const char* path, const void* data, size_t len, mode_t modeIfNew,
+                      AtomicKeep keep = AtomicKeep::OwnerAndMode);
 }  // namespace dok

@@ -153,4 +153,47 @@ TEST_F(AtomicFile, FailuresLeaveTheOldFileAndNoTemporary) {
     EXPECT_FALSE(exists(tmp));
 }
 
+
+TEST_F(AtomicFile, RewriteKeepsWhatTheReplacedFileWas) {
+    // A new file gets the mode asked for.
+    ASSERT_EQ(dok::atomicRewriteFile(file.c_str(), "a", 1, 0640), 0);
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // An existing one keeps its mode, owner and group (given away first
+    // when the test may), and with the times asked for, its times.
+    ASSERT_EQ(chmod(file.c_str(), 0604), 0);
+    const bool root = geteuid() == 0;
+    if (root)
+        ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    struct timespec old[2] = {{1000000000, 0}, {1100000000, 500}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+    ASSERT_EQ(dok::atomicRewriteFile(file.c_str(), "bb", 2, 0600, dok::AtomicKeep::OwnerModeAndTimes), 0);
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(read(file), "bb");
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+    }
+    EXPECT_EQ(st.st_mtim.tv_sec, 1100000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 500);
+    EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+    // Without them the times are the rewrite's.
+    ASSERT_EQ(dok::atomicRewriteFile(file.c_str(), "c", 1, 0600), 0);
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_GT(st.st_mtim.tv_sec, 1100000000);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+
+    // A link stays a link: its target is replaced.
+    const std::string link = dir + "/link";
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    ASSERT_EQ(dok::atomicRewriteFile(link.c_str(), "via link", 8, 0600), 0);
+    EXPECT_EQ(read(file), "via link");
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(names(), (std::set<std::string>{"data", "link"}));
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 #include "comm/wire/admin_msg.h"
 #include "daemon/model/authorise.h"
 #include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/effective_user.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/model/cluster.h"
@@ -257,31 +258,6 @@ void dokRemovePasswd(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
 void dokReloadPasswdFile(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
     dok::replyHeaderOnly("dokReloadPasswdFile", hdr, reloadReply(xdrs, from, hdr), from, kReplySize,
                          kReloadSendFailure);
-}
-
-int chuserId(uid_t uid) {
-    static const char fname[] = "chuserId";
-    const uid_t keep = (uid_t)-1;
-    if (setresuid(keep, uid, keep) < 0 && qalSetXUid(0, keep, uid, 0, seteuid) < 0) {
-        kx_syslog(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "setresuid/seteuid", (int)uid);
-        return -1;
-    }
-    if (uid == 0 && setresuid(0, keep, keep) < 0 && qalSetXUid(0, 0, keep, 0, setreuid) < 0) {
-        kx_syslog(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "setresuid/setreuid", (int)uid);
-        return -1;
-    }
-    return 0;
-}
-
-int chuser(uid_t uid) {
-    uid_t current = geteuid();
-    if (current == uid)
-        return (int)current;
-    if (current != 0 && uid != 0 && chuserId(0) < 0)
-        return -1;
-    if (chuserId(uid) < 0)
-        return -1;
-    return (int)current;
 }
 
 int mapKxerrno(void) {

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include "comm/wire/header.h"
+#include "daemon/runtime/effective_user.h"
 
 // Each takes the decode stream after the header, the sender's address and the
 // request header, and answers the sender with one datagram.
@@ -36,12 +37,6 @@ void dokReloadPasswdFile(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hd
 // the other candidates; 1 or the error's reply code.
 void dokSetPasswd(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 
-// Switches the effective uid to uid (through root when neither is root); the
-// previous effective uid, or a negative value on failure (logged).
-int chuser(uid_t uid);
-// The switch itself: setresuid of the effective uid (seteuid when that
-// fails), and for uid 0 the real uid too. 0, or -1 (logged).
-int chuserId(uid_t uid);
 
 // The reply code of kxerrno: 25 gives 33, 80 gives 34, 98 gives 21, 119 gives
 // 30, 139 gives 47; any other number is returned as it is.

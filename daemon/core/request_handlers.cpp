@@ -27,14 +27,6 @@ void notServed(const char* name, struct sockaddr_storage* from, NUVHeader* hdr, 
 
 // ---- Dynamic membership ----------------------------------------------------
 
-void updateConfReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
-    notServed("updateConfReq", from, hdr);
-}
-
-void updateAdminsReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
-    notServed("updateAdminsReq", from, hdr);
-}
-
 void addHostReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
     notServed("addHostReq", from, hdr);
 }

@@ -28,24 +28,9 @@
 #include "daemon/model/resource_table.h"
 #include "daemon/model/section_reading.h"
 
-namespace {
-
-const char kFname[] = "addHost()";
-
-// One call of addHost: where its messages go and what it has built so far.
-struct AddHost {
-    clusterNode* cluster;
-    const hostEntry* entry;
-    bool live;
-    char* liveMsg;
-    char prefix[4200];  // "addHost()", or "addHost(): <file>(<line>)"
-    dok::UniqueAddrinfo official;  // the name-service entry of the host
-    bool fromAddr = false;         // built from the entry's address
-};
-
 // Enters a bare name, or a name with the entry's address, into the name
 // service's cache and answers that entry.
-struct addrinfo* enterInNameCache(const char* name, const struct sockaddr_storage* addr) {
+struct addrinfo* dok::enterInNameCache(const char* name, const struct sockaddr_storage* addr) {
     struct addrinfo record;
     memset(&record, 0, sizeof record);
     struct sockaddr_storage copy;
@@ -62,6 +47,22 @@ struct addrinfo* enterInNameCache(const char* name, const struct sockaddr_storag
     return ns_setHostEntry_(&record);
 }
 
+
+namespace {
+
+const char kFname[] = "addHost()";
+
+// One call of addHost: where its messages go and what it has built so far.
+struct AddHost {
+    clusterNode* cluster;
+    const hostEntry* entry;
+    bool live;
+    char* liveMsg;
+    char prefix[4200];  // "addHost()", or "addHost(): <file>(<line>)"
+    dok::UniqueAddrinfo official;  // the name-service entry of the host
+    bool fromAddr = false;         // built from the entry's address
+};
+
 // Step 2: the host's name-service entry; false when the host is refused.
 bool resolve(AddHost& a) {
     const hostEntry* e = a.entry;
@@ -71,7 +72,7 @@ bool resolve(AddHost& a) {
         return true;
     bool dhcpClient = isInDHCPEnv2() && e->server != HENTRY_STATIC_SERVER && e->server != HENTRY_DYNAMIC_SERVER;
     if (dhcpClient) {
-        a.official.reset(enterInNameCache(e->hostName, nullptr));
+        a.official.reset(dok::enterInNameCache(e->hostName, nullptr));
     } else if (disableNotDNSHost) {
         if (a.live)
             LiC_msglog(LOG_WARNING, kFname, a.liveMsg,
@@ -86,7 +87,7 @@ bool resolve(AddHost& a) {
                       a.prefix, e->hostName);
         return false;
     } else if (e->addr.ss_family != 0) {
-        a.official.reset(enterInNameCache(e->hostName, &e->addr));
+        a.official.reset(dok::enterInNameCache(e->hostName, &e->addr));
         a.fromAddr = a.official != nullptr;
     }
     if (a.official == nullptr) {

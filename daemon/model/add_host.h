@@ -7,6 +7,8 @@
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_node.h"
 
+struct addrinfo;
+
 // Bit of addHost's options: an existing node of the name is the answer, with
 // no message (the host-cache replay).
 #define ADDHOST_ACCEPT_EXISTING 0x1
@@ -38,3 +40,10 @@
 // message buffer liveMsg (LiC_msglog).
 hostNode* addHost(clusterNode* cluster, const hostEntry* entry, const char* window, const char* fileName,
                   const int* lineNum, int* inClusterFile, int options, int liveMode, char* liveMsg);
+
+namespace dok {
+// Enters a bare name, or a name with the address (null: none), into the name
+// service's cache and answers that entry (freed with ns_freeaddrinfo); null
+// when the cache refused it.
+struct addrinfo* enterInNameCache(const char* name, const struct sockaddr_storage* addr);
+}  // namespace dok

@@ -1,25 +1,83 @@
-// The host cache file of dynamic hosts, as the cluster-file reader uses it:
-// reading the cached hosts back at start-up, and the names the reader found
-// that must leave the file.
+// The host cache: the master's file of the hosts that joined at run time, so
+// that a host taking over as master, and every master candidate reading its
+// configuration, knows them again. One header line, then one tab-separated
+// line per host: name, model ("!" none), type ("!" none), the resources in
+// parentheses and the numeric address of a host whose name does not resolve
+// ("-" otherwise).
 //
-// Stand-in until dynamic membership is built: nothing is read and nothing is
-// rewritten; the names asked to leave the file are told to a test.
+// Every change reaches the disk whole: an append is one write of the whole
+// line on an O_APPEND descriptor and the reader ignores a last line without
+// its newline; a replacement or removal rewrites the file through the atomic
+// helper, keeping its owner and mode. The file is opened without following a
+// link and used only when it is a regular file with one link owned by root or
+// the cluster's first administrator, whose effective uid the writers take.
+// Main thread only.
 #pragma once
 
 #include <string>
+#include <sys/socket.h>
 #include <vector>
+
+#include "conf/section.h"
 
 struct clusterNode;
 struct link_t;
 
+// The header line of a new file (with its newline).
+extern const char kHostCacheHeader[];
+
 // Names (heap texts) of hosts that must leave the host cache file, collected
-// by readHostCache; readCluster removes them and frees the names and the list
-// (null when none were collected).
+// by readHostCache in static mode; readCluster removes them and frees the
+// names and the list (null when none were collected).
 extern link_t* hostCacheNamesToRemove;
 
-// Reads the host cache file into the cluster's host lists (flag 0 at
-// start-up). Here it adds nothing. 0.
-int readHostCache(clusterNode* cluster, int flag);
+// The path of the host cache, settled on the first call for the life of the
+// process: "<NUV_WORKDIR>/dok/hostcache", else (plain mode)
+// "<KXB_SHAREDIR>/<cluster>/logdir/hostcache". Empty when neither can be
+// formed (logged once): every operation below is then a no-op.
+const char* getHostCacheFileName(void);
 
-// Deletes the host's line from the host cache file. Here it tells a test of the name.
-void removeHostFromCacheFile(const char* hostName);
+// Appends the host's line. The columns come from the add-host pairs (HOSTNAME,
+// MODEL, TYPE, RESOURCE and RESOURCEMAP, any case); the address column is
+// addr's numeric address when nodeFlags holds 0x4. A value that would not
+// read back as one value of its column, a host name over 63 characters or a
+// HOSTNAME pair naming another host refuses the write. 1 written; 0 refused
+// or failed (logged), the file as it was.
+int addHostToCacheFile(const char* hostName, const struct sockaddr_storage* addr, int numVar, char** names,
+                       char** values, int nodeFlags);
+
+// Drops every line of the host (its name in either short or qualified form),
+// the header and every other line kept. 1 rewritten; 0 failed (logged).
+int removeHostFromCacheFile(const char* hostName);
+
+// Reads the cached hosts into the cluster. Static mode (dynamicMode 0, while
+// the cluster file is read): the hosts go through addHost like the cluster
+// file's, and the names of those the cluster file already defines are
+// collected in hostCacheNamesToRemove. Dynamic mode (1, on becoming master):
+// through dynamicAddHost. A bad line costs that line.
+// 0 read (also for a file without host lines); -1 when the file cannot be
+// used or its keyword line is bad.
+int readHostCache(clusterNode* cluster, int dynamicMode);
+
+// The resources column of a host from its add-host pairs: each RESOURCE value
+// naming a resource (a leading "!" kept), each RESOURCEMAP value ("v*name"
+// as "name=v", a bare name as itself) of a defined resource, each followed by
+// one blank. Null when no pair contributes a text (a heap text otherwise; the
+// caller frees it).
+char* getRsrcStr(int numVar, char** names, char** values);
+
+namespace dok {
+
+// The host cache's key table: HOSTNAME, MODEL, TYPE, RESOURCES, IPADDRESS,
+// then a null key; no values.
+std::vector<keyList> hostCacheKeys(void);
+
+// Replaces every line of the host by its new line in one atomic rewrite (the
+// host's attributes changed). 1; 0 refused or failed, the file as it was.
+int replaceHostInCacheFile(const char* hostName, const struct sockaddr_storage* addr, int numVar, char** names,
+                           char** values, int nodeFlags);
+
+// Forgets the settled path, so that the next call settles it again. For tests.
+void resetHostCacheFileName(void);
+
+}  // namespace dok

@@ -122,30 +122,9 @@ void copySlotName(char* slot, size_t room, const char* value) {
 
 // Steps 3 and 4: one threshold per load index.
 void takeThresholds(HostSection& s) {
-    const int builtIns = s.numIndx < dok::kBuiltInIndices ? s.numIndx : dok::kBuiltInIndices;
-    for (int i = 0; i < builtIns; i++) {
-        float dflt = i < kRisingBuiltIns ? kNoThreshold : -kNoThreshold;
-        setHostThreshold(dflt, i, &s.entry, s.keys[(size_t)i].position, s.keys[(size_t)i].val);
-    }
-    // A CPU utilisation written as a percentage becomes a fraction.
-    if (builtIns > dok::UT) {
-        float& ut = s.thresholds[dok::UT];
-        if (ut > 1.0f && ut < kNoThreshold) {
-            kx_syslog(LOG_INFO, "%s: %s(%d): value for threshold ut <%2.2f> is greater than 1, assumming <%5.1f%%>",
-                      kFname, s.file, *s.lineNum, ut, ut);
-            ut /= 100.0f;
-        }
-    }
-    int userEnd = dok::kBuiltInIndices + allInfo.numUsrIndx;
-    if (userEnd > s.numIndx)
-        userEnd = s.numIndx;
-    for (int i = dok::kBuiltInIndices; i < userEnd; i++) {
-        bool rising = i < allInfo.nRes && allInfo.resItems[i].orderType == dok::ORDER_INCREASING;
-        setHostThreshold(rising ? kNoThreshold : -kNoThreshold, i, &s.entry, s.keys[(size_t)i].position,
-                         s.keys[(size_t)i].val);
-    }
-    for (int i = userEnd > dok::kBuiltInIndices ? userEnd : dok::kBuiltInIndices; i < s.numIndx; i++)
-        s.thresholds[(size_t)i] = kNoThreshold;
+    char where[4200];
+    snprintf(where, sizeof where, "%s: %s(%d)", kFname, s.file, *s.lineNum);
+    dok::takeHostThresholds(&s.entry, s.keys.data(), where);
 }
 
 // One word of the RESOURCES column. False when a resource map could not be
@@ -251,6 +230,37 @@ void clearRow(HostSection& s) {
 }  // namespace
 
 namespace dok {
+
+void takeHostThresholds(hostEntry* entry, const keyList* keys, const char* where) {
+    const int numIndx = allInfo.numIndx > 0 ? allInfo.numIndx : 0;
+    if (entry == nullptr || entry->busyThreshold == nullptr)
+        return;
+    auto position = [keys](int i) { return keys != nullptr ? keys[i].position : -1; };
+    auto value = [keys](int i) { return keys != nullptr ? keys[i].val : nullptr; };
+    const int builtIns = numIndx < kBuiltInIndices ? numIndx : kBuiltInIndices;
+    for (int i = 0; i < builtIns; i++) {
+        float dflt = i < kRisingBuiltIns ? kNoThreshold : -kNoThreshold;
+        setHostThreshold(dflt, i, entry, position(i), value(i));
+    }
+    // A CPU utilisation written as a percentage becomes a fraction.
+    if (builtIns > UT) {
+        float& ut = entry->busyThreshold[UT];
+        if (ut > 1.0f && ut < kNoThreshold) {
+            kx_syslog(LOG_INFO, "%s: value for threshold ut <%2.2f> is greater than 1, assumming <%5.1f%%>", where,
+                      ut, ut);
+            ut /= 100.0f;
+        }
+    }
+    int userEnd = kBuiltInIndices + allInfo.numUsrIndx;
+    if (userEnd > numIndx)
+        userEnd = numIndx;
+    for (int i = kBuiltInIndices; i < userEnd; i++) {
+        bool rising = i < allInfo.nRes && allInfo.resItems[i].orderType == ORDER_INCREASING;
+        setHostThreshold(rising ? kNoThreshold : -kNoThreshold, i, entry, position(i), value(i));
+    }
+    for (int i = userEnd > kBuiltInIndices ? userEnd : kBuiltInIndices; i < numIndx; i++)
+        entry->busyThreshold[i] = kNoThreshold;
+}
 
 std::vector<keyList> hostSectionKeys(void) {
     int numIndx = allInfo.numIndx > 0 ? allInfo.numIndx : 0;

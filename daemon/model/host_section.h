@@ -49,6 +49,14 @@ void setHostThreshold(float dflt, int index, hostEntry* entry, int position, con
 int queueUpResMapEntry(link_t* list, const char* hostName, const char* resName, const char* value);
 
 namespace dok {
+// The busy thresholds of a host entry (its busyThreshold array of
+// allInfo.numIndx), from the load-index columns of a key table laid out as
+// hostSectionKeys (null: every default). The first seven built-in indices
+// default to no threshold upwards, the other built-ins downwards, a
+// user-defined index by its order; a CPU utilisation above 1 is a percentage,
+// logged once at LOG_INFO with where as the line's start and divided by 100.
+void takeHostThresholds(hostEntry* entry, const keyList* keys, const char* where);
+
 // Frees a record queueUpResMapEntry queued: its values and the array. Null is
 // ignored.
 void freeMapRecord(void* record);

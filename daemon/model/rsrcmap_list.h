@@ -1,9 +1,9 @@
 // The resource-map list: per resource name, the map's value, location kind
 // and excluded hosts with its newest instance and shared-resource node, from
-// which hosts that join later are given their resources. Built here as far
-// as resource maps fill it; dynamic membership reads it later.
+// which hosts that join later are given their resources.
 #pragma once
 
+struct hostNode;
 struct hostResource;
 struct resourceInstance;
 struct sharedResourceInstance;
@@ -36,6 +36,21 @@ extern int numrsrcmapEnt;
 // whole list then discarded.
 int setrsrcmapEnt(hostResource* record, const char* value, int kind, resourceInstance* instance,
                   sharedResourceInstance* node, const char* resName, char** excluded, int numExcluded);
+
+// Gives a host that joins at run time its share of the maps over every host
+// (RSRCMAP_ALL: the newest instance and shared-resource node, unless the map
+// excludes the host) and of the default maps (RSRCMAP_DEFAULT: an instance of
+// its own, the resource created when nobody has it yet and its value is a
+// plain number; a failure there is logged and the walk goes on). 0; -1 for a
+// null node or when a host list could not grow (the maps before stay applied).
+int addToPredefinedRsrcmap(hostNode* node);
+
+// 1 when the maps over every host or the default maps already give the host
+// an instance of the resource (a null resource counts as given), else 0.
+int isInPredefinedRsrcmap(const char* resName, const char* hostName);
+
+// Frees the entry's name, value and excluded names, not the entry.
+void freeRsrcmapKeys(rsrcmapEnt* entry);
 
 namespace dok {
 // The entry of the resource name, or null.

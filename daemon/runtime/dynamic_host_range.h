@@ -1,12 +1,11 @@
 // The range of addresses from which hosts may join the cluster at run time.
-//
-// Stand-in until dynamic membership comes: it keeps the range as that
-// subsystem will, so that the cluster file's Parameters section can set it.
+// The cluster file's Parameters section sets it; the master's admission of
+// joining hosts reads it.
 #pragma once
 
 // Replaces the stored range by a copy of range (blank-separated address
-// ranges); null clears it. A copy that cannot be made is logged and the old
-// range stays.
+// ranges); null clears it. A copy that cannot be made is logged and leaves
+// the empty range, which refuses every join.
 void setDynamicHostAddrRange(const char* range);
 
 namespace dok {

@@ -69,7 +69,7 @@ protected:
         dok::clearMinConfPacks();
         dok::clearLiveConfRebuilds();
         dok::clearInventoryUpdates();
-        dok::test::StandInCalls::clear("hostcache");
+        dok::resetHostCacheFileName();
         memset(oUdpCnt, 0, sizeof oUdpCnt);
         masterMe = 0;
         daemonId = 0;

@@ -42,7 +42,7 @@ protected:
     static void resetClusterFile() {
         dok::resetClusterAdmins();
         dok::clearLiveBinding();
-        dok::test::StandInCalls::clear("hostcache");
+        dok::resetHostCacheFileName();
         freeLink(hostCacheNamesToRemove, nullptr);
         hostCacheNamesToRemove = nullptr;
         ns_setGetHostAttribFuncPointer_(nullptr);

@@ -229,20 +229,24 @@ TEST_F(ClusterFile, ALocalHostMissingOrClientOnly) {
 
 TEST_F(ClusterFile, OnlyTheFirstCandidateRemovesCachedHostsButEveryHostForgetsThem) {
     writeCluster(admins() + hosts());
+    // The cache names hostb, which the cluster file defines, and a dynamic
+    // host known by its address.
+    const std::string header = "HOSTNAME  MODEL   TYPE    RESOURCES       IPADDRESS\n";
+    const std::string hostd = "hostd\t!\t!\t(bigmem )\t198.18.0.4\n";
+    const std::string work = dir_ / "work";
+    setParam(DP_NUV_WORKDIR, work.c_str());
     for (const char* me : {"hostb", "hosta"}) {
         SCOPED_TRACE(me);
         env_.set("VIRTUAL_HOSTNAME", me);
-        dok::test::StandInCalls::clear("hostcache");
-        hostCacheNamesToRemove = initLink();
-        enqueueLink(hostCacheNamesToRemove, strdup("gone1"));
-        enqueueLink(hostCacheNamesToRemove, strdup("gone2"));
+        dok::resetHostCacheFileName();
+        writeFile(work + "/dok/hostcache", header + "hostb\t!\t!\t()\t-\n" + hostd);
         ASSERT_EQ(rereadCluster(0), 0);
-        std::vector<std::string> expected = {"readHostCache"};
-        if (strcmp(me, "hosta") == 0)
-            expected.insert(expected.end(), {"gone1", "gone2"});
-        EXPECT_EQ(dok::test::StandInCalls::of("hostcache"), expected);
+        EXPECT_NE(findHostbyList(local_->servers, "hostd"), nullptr) << "a cached host is a host of the model";
+        EXPECT_EQ(dok::test::readFile(work + "/dok/hostcache"),
+                  strcmp(me, "hosta") == 0 ? header + hostd : header + "hostb\t!\t!\t()\t-\n" + hostd);
         EXPECT_EQ(hostCacheNamesToRemove, nullptr);
     }
+    dok::resetHostCacheFileName();
 }
 
 TEST_F(ClusterFile, TheNameServiceLearnsTheKindOfEveryName) {

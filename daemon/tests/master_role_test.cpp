@@ -16,6 +16,8 @@
 #include "daemon/runtime/startup_stand_ins.h"
 #include "daemon/load/load_exchange.h"
 #include "daemon/master/master_role.h"
+#include "daemon/model/host_cache_file.h"
+#include "daemon/model/host_lookup.h"
 #include "daemon/tests/dok_run.h"
 #include "tests/support/netns.h"
 #include "tests/support/temp_dir.h"
@@ -44,9 +46,15 @@ std::vector<Seen>& seen() {
     return kept;
 }
 
+// The host the test's host cache holds: in the model once the cache was read.
+const char kCachedHost[] = "hcache";
+
+size_t cacheReadsSoFar() {
+    return myClusterPtr != nullptr && findHostbyList(myClusterPtr->servers, kCachedHost) != nullptr ? 1 : 0;
+}
+
 void watchingSink(int level, const char* text) {
-    seen().push_back({level, text, dok::test::StandInCalls::of("hostcache").size(), dok::inventoryUpdates().size(),
-                      dok::liveConfRebuilds()});
+    seen().push_back({level, text, cacheReadsSoFar(), dok::inventoryUpdates().size(), dok::liveConfRebuilds()});
 }
 
 // The first line holding part, or null.
@@ -110,6 +118,13 @@ TEST_F(MasterRole, TakingOverResetsTheOtherHostsAnnouncesToAllThenReadsTheCacheP
         loadDokPlugin = c.plugin;
         const int cpu = sched_getcpu();
         dok::test::ParamRow cpus(dokParams, DP_NUV_DAEMONS_CPUS, (std::to_string(cpu) + ":0").c_str());
+        // One dynamic host in the cache, known by its address.
+        dok::test::TempDir work;
+        dok::test::writeFile(work / "dok/hostcache", std::string("HOSTNAME  MODEL   TYPE    RESOURCES       IPADDRESS\n") +
+                                              kCachedHost + "\t!\t!\t()\t198.18.9.9\n");
+        chmod((work / "dok").c_str(), 0700);
+        dok::test::ParamRow workdir(dokParams, DP_NUV_WORKDIR, work.path().c_str());
+        dok::resetHostCacheFileName();
 
         dok::test::LogCapture log(LC_TRACE);
         seen().clear();
@@ -183,7 +198,9 @@ TEST_F(MasterRole, TakingOverResetsTheOtherHostsAnnouncesToAllThenReadsTheCacheP
         EXPECT_LT(warning, event);
         EXPECT_EQ(event->cacheReads, 1u);
         EXPECT_EQ(event->inventoryUpdates, 0u);
-        EXPECT_EQ(dok::test::StandInCalls::of("hostcache"), std::vector<std::string>{"readHostCache"});
+        hostNode* cached = findHostbyList(local_->servers, kCachedHost);
+        ASSERT_NE(cached, nullptr) << "read in dynamic mode";
+        EXPECT_TRUE(cached->flags & HFLAG_DYNAMIC_SERVER);
         EXPECT_EQ(dok::inventoryUpdates(), std::vector<int>{0});
         // The take-over's announcements are timed from timing level 3.
         EXPECT_EQ(lineWith("L2 announceMaster rtime ") != nullptr, c.timing >= 3);
@@ -197,7 +214,7 @@ TEST_F(MasterRole, TakingOverResetsTheOtherHostsAnnouncesToAllThenReadsTheCacheP
         EXPECT_EQ(CPU_COUNT(&now), 1);
         EXPECT_TRUE(CPU_ISSET(cpu, &now));
         sched_setaffinity(0, sizeof affinity_, &affinity_);
-        dok::test::StandInCalls::clear("hostcache");
+        dok::resetHostCacheFileName();
         dok::clearInventoryUpdates();
         dok::clearLiveConfRebuilds();
         dok::test::StandInCalls::clear("startup");

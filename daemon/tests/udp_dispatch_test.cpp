@@ -424,8 +424,9 @@ TEST_F(UdpDispatch, NoLookupCodesReachTheirHandlersWhoeverSendsThem) {
         int reply;  // 0: none
         const char* standIn;
     } cases[] = {
-        {DOK_UPDATE_CONF, DOKE_BAD_REQCODE, "updateConfReq"},
-        {DOK_UPDATE_ADMINS, DOKE_BAD_REQCODE, "updateAdminsReq"},
+        // The real handlers: a stranger rewrites no file.
+        {DOK_UPDATE_CONF, DOKE_DENIED, ""},
+        {DOK_UPDATE_ADMINS, DOKE_DENIED, ""},
         {DOK_ADD_HOST, DOKE_BAD_REQCODE, "addHostReq"},
         {DOK_REMOVE_HOST, DOKE_BAD_REQCODE, "removeHostReq"},
         {DOK_GET_ALLHOSTS, DOKE_BAD_REQCODE, ""},
@@ -502,7 +503,7 @@ TEST_F(UdpDispatch, StandInsAnswerClientsAsUnknownCodesAndLeaveDaemonsAlone) {
         const char* standIn;
         bool answered;
     } cases[] = {
-        {DOK_UPDATE_CONF, "updateConfReq", true}, {DOK_ADD_HOST, "addHostReq", true},
+        {DOK_REMOVE_HOST, "removeHostReq", true}, {DOK_ADD_HOST, "addHostReq", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.standIn);

@@ -196,6 +196,7 @@ protected:
     static std::string buildPath(const std::string& relative) { return std::string(DOK_BUILD_DIR) + "/" + relative; }
     static std::string dokPath() { return buildPath("daemon/dok"); }
     static std::string dokqPath() { return buildPath("tools/dokq"); }
+    static std::string dokadminPath() { return buildPath("tools/dokadmin"); }
     // The directory the daemons of the build serve from.
     static std::string buildServerDir() { return buildPath("daemon"); }
 
@@ -399,7 +400,16 @@ protected:
 
     // One dokq run on the host.
     Answer ask(const std::string& host, const std::vector<std::string>& words) const {
-        auto q = cluster_->runOn(host, dokqPath(), words, {"QAL_ENVDIR=" + etcOf(host)});
+        return runTool(host, dokqPath(), words);
+    }
+    // One dokadmin run on the host (the tests run as root, so its requests
+    // leave a privileged port).
+    Answer admin(const std::string& host, const std::vector<std::string>& words) const {
+        return runTool(host, dokadminPath(), words);
+    }
+    // One run of a client tool on the host with the host's environment file.
+    Answer runTool(const std::string& host, const std::string& path, const std::vector<std::string>& words) const {
+        auto q = cluster_->runOn(host, path, words, {"QAL_ENVDIR=" + etcOf(host)});
         Answer a;
         a.status = q->waitExit();
         a.out = q->out();
