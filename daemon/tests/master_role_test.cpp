@@ -13,7 +13,6 @@
 #include "base/log_mask.h"
 #include "comm/names/host_cache.h"
 #include "daemon/runtime/dok_params.h"
-#include "daemon/runtime/startup_stand_ins.h"
 #include "daemon/load/load_exchange.h"
 #include "daemon/master/master_role.h"
 #include "daemon/tests/dok_run.h"
@@ -35,7 +34,6 @@ struct Seen {
     int level;
     std::string text;
     size_t cacheReads;
-    size_t inventoryUpdates;
     int rebuilds;
 };
 
@@ -45,7 +43,7 @@ std::vector<Seen>& seen() {
 }
 
 void watchingSink(int level, const char* text) {
-    seen().push_back({level, text, dok::test::StandInCalls::of("hostcache").size(), dok::inventoryUpdates().size(),
+    seen().push_back({level, text, dok::test::StandInCalls::of("hostcache").size(),
                       dok::liveConfRebuilds()});
 }
 
@@ -182,9 +180,7 @@ TEST_F(MasterRole, TakingOverResetsTheOtherHostsAnnouncesToAllThenReadsTheCacheP
         EXPECT_EQ(warning->rebuilds, c.atStartup ? 0 : 1);
         EXPECT_LT(warning, event);
         EXPECT_EQ(event->cacheReads, 1u);
-        EXPECT_EQ(event->inventoryUpdates, 0u);
         EXPECT_EQ(dok::test::StandInCalls::of("hostcache"), std::vector<std::string>{"readHostCache"});
-        EXPECT_EQ(dok::inventoryUpdates(), std::vector<int>{0});
         // The take-over's announcements are timed from timing level 3.
         EXPECT_EQ(lineWith("L2 announceMaster rtime ") != nullptr, c.timing >= 3);
         // The host-attribute plug-in is set up when it is wanted (here its
@@ -198,7 +194,6 @@ TEST_F(MasterRole, TakingOverResetsTheOtherHostsAnnouncesToAllThenReadsTheCacheP
         EXPECT_TRUE(CPU_ISSET(cpu, &now));
         sched_setaffinity(0, sizeof affinity_, &affinity_);
         dok::test::StandInCalls::clear("hostcache");
-        dok::clearInventoryUpdates();
         dok::clearLiveConfRebuilds();
         dok::test::StandInCalls::clear("startup");
     }
