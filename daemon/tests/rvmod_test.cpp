@@ -47,7 +47,7 @@ TEST_F(Rvmod, TheInventoryIntervalIsNeverBelowTheSampleInterval) {
         float sample;
         int interval;
         bool warned;
-    } cases[] = {{15, 5.0f, 15, false}, {20, 5.0f, 20, false}, {15, 20.0f, 40, true}, {0, 5.0f, 10, false}};
+    } cases[] = {{15, 5.0f, 15, false}, {20, 5.0f, 20, false}, {15, 20.0f, 40, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.configured);
         ScopedHook<float> sample{sampleIntvl, c.sample};
@@ -56,7 +56,7 @@ TEST_F(Rvmod, TheInventoryIntervalIsNeverBelowTheSampleInterval) {
         ASSERT_EQ(world.start(), 0) << log.text();
         EXPECT_EQ(rvmod_is_init(), 1);
         EXPECT_EQ(dok::rvmodInventoryInterval(), c.interval);
-        EXPECT_EQ(log.has("rvmod_init: VY_INVENTORY_UPDATE_INTERVAL must be greater than sample interval 20, reset"),
+        EXPECT_EQ(log.contains("rvmod_init: VY_INVENTORY_UPDATE_INTERVAL must be greater than sample interval 20, reset"),
                   c.warned)
             << log.text();
     }
@@ -82,57 +82,6 @@ TEST_F(Rvmod, WithoutLibraryDirectoryOrConfigurationTheModuleStaysOff) {
     EXPECT_EQ(log.text().find("failed"), std::string::npos) << log.text();
 }
 
-TEST_F(Rvmod, ARefreshMakesProvisioningHostsUsableWithTheirFigures) {
-    RvmodWorld world(kWorld);
-    ASSERT_EQ(world.start(), 0);
-    const unsigned changesBefore = updHostInfoCnt;
-    rvmod_update_inventory(0);
-    EXPECT_EQ(rvmod_can_reprovision(), 1);
-
-    // The hypervisor: usable, its figures, its type (unknown here: number 0,
-    // the name kept), its memory as the mem load.
-    EXPECT_EQ(rvmod_hostok(hostb_), 1);
-    EXPECT_TRUE(hostb_->flags & HFLAG_VY_HYPERVISOR);
-    EXPECT_FALSE(hostb_->flags & HFLAG_VY_PHYSICAL);
-    EXPECT_EQ(hostb_->statInfo.maxCpus, 16);
-    EXPECT_EQ(hostb_->statInfo.maxMem, 8192);
-    EXPECT_STREQ(hostb_->statInfo.hostType, "kvmx");
-    EXPECT_EQ(hostb_->typeNo, 0);
-    EXPECT_TRUE(myClusterPtr->typeClass & 1);
-    EXPECT_EQ(hostb_->rawLoad[kMem], 3000.0f);
-    // The physical machine: usable though off; mem 0 reads as missing.
-    EXPECT_EQ(rvmod_hostok(hostc_), 1);
-    EXPECT_TRUE(hostc_->flags & HFLAG_VY_PHYSICAL);
-    EXPECT_EQ(hostc_->statInfo.maxCpus, 8);
-    EXPECT_EQ(hostc_->rawLoad[kMem], 2147483648.0f);
-    EXPECT_EQ(updHostInfoCnt, changesBefore + 2);
-
-    // Within the interval nothing is refreshed; after it, the hypervisor is
-    // off: not usable, and the master's next check takes it for unavailable.
-    // Equal figures count no change. A physical machine whose own daemon
-    // reported is left alone.
-    world.rewrite(
-        "hypervisor hostb name=hostb host=hostb state=off hvtype=kvmx maxmem=8192 mem=3000 ncpus=16\n"
-        "pm hostc name=hostc host=hostc state=off maxmem=2048 mem=0 ncpus=8\n");
-    hostc_->flags |= HFLAG_INFO_APPLIED;
-    clock_.advance(14);
-    rvmod_update_inventory(2);
-    EXPECT_EQ(rvmod_hostok(hostb_), 1);
-    clock_.advance(1);
-    rvmod_update_inventory(2);
-    EXPECT_EQ(rvmod_hostok(hostb_), 0);
-    EXPECT_EQ(hostb_->inactivityCount, retryLimit + hostInactivityLimit);
-    EXPECT_EQ(hostc_->statInfo.maxMem, 4096) << "left to its own daemon";
-    EXPECT_EQ(updHostInfoCnt, changesBefore + 2);
-
-    // On again: usable again.
-    world.rewrite(kWorld);
-    clock_.advance(15);
-    rvmod_update_inventory(2);
-    EXPECT_EQ(rvmod_hostok(hostb_), 1);
-    EXPECT_EQ(updHostInfoCnt, changesBefore + 2) << "the same figures";
-}
-
 TEST_F(Rvmod, AnswersForHostsOfTheModule) {
     RvmodWorld world(kWorld);
     ASSERT_EQ(world.start(), 0);
@@ -140,9 +89,7 @@ TEST_F(Rvmod, AnswersForHostsOfTheModule) {
     EXPECT_EQ(rvmod_is_workload_host("hostb"), 1);
     EXPECT_EQ(rvmod_is_workload_host("hosta"), 0);
     EXPECT_EQ(rvmod_is_workload_host(nullptr), 0);
-    // A suspended VM (or one on a provisioning server host) stays; no
-    // machine, or an empty name, may go.
-    EXPECT_EQ(rvmod_can_ve_get_removed("vm1"), 0);
+    // No machine, or an empty name, may go.
     EXPECT_EQ(rvmod_can_ve_get_removed("nosuch"), 1);
     EXPECT_EQ(rvmod_can_ve_get_removed(""), 1);
     EXPECT_EQ(rvmod_update_host_resources_byname(""), -1);

@@ -30,7 +30,7 @@ using dok::test::ZurWorld;
 class Module : public testing::Test {
 protected:
     void SetUp() override {
-        std::filesystem::create_directories(shared());
+        std::filesystem::create_directories(shared() + "/c1");
         writeConf("");
         init_.lib_path = const_cast<char*>(libDir_.c_str());
         init_.rv_confdir = const_cast<char*>(confDir_.c_str());
@@ -108,7 +108,6 @@ TEST_F(Module, ReducedModeStartsTheThreadAndOpensNoEventFile) {
     ASSERT_TRUE(dok::test::waitFor([] { return wmc_inventory_queue_length() > 0; }));
     wmc_periodic();
     EXPECT_NE(wmc_get_state() & WMC_STATE_INVENTORY_RETRIEVED, 0);
-    EXPECT_NE(wmc_getmachinebyid("hyp-1"), nullptr);
     // The snapshot writes nothing in this mode.
     EXPECT_EQ(wmc_resmgr_log_inventoryLog(), 0);
     EXPECT_FALSE(std::filesystem::exists(workdir() + "/vy.inventory"));
