@@ -165,8 +165,9 @@ TEST_F(AtomicFile, RewriteKeepsWhatTheReplacedFileWas) {
     // when the test may), and with the times asked for, its times.
     ASSERT_EQ(chmod(file.c_str(), 0604), 0);
     const bool root = geteuid() == 0;
-    if (root)
+    if (root) {
         ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    }
     struct timespec old[2] = {{1000000000, 0}, {1100000000, 500}};
     ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
     ASSERT_EQ(dok::atomicRewriteFile(file.c_str(), "bb", 2, 0600, dok::AtomicKeep::OwnerModeAndTimes), 0);

@@ -26,7 +26,6 @@
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/reply.h"
-#include "daemon/runtime/startup_stand_ins.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/core/tcp_dispatch.h"
 #include "daemon/core/udp_dispatch.h"

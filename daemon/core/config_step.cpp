@@ -15,7 +15,7 @@
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/fatal_exit.h"
-#include "daemon/runtime/startup_stand_ins.h"
+#include "daemon/master/rvmod.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/core/tcp_dispatch.h"
 #include "daemon/load/idle_time.h"

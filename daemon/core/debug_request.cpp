@@ -18,7 +18,7 @@
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/fatal_exit.h"
-#include "daemon/core/provision_debug_stand_ins.h"
+#include "provision/wmc.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/request_handlers.h"
 #include "daemon/core/startup_settings.h"

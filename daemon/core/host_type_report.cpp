@@ -5,7 +5,6 @@
 
 #include "base/topology.h"
 #include "daemon/runtime/dok_params.h"
-#include "daemon/runtime/startup_stand_ins.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/load/host_model.h"
 #include "daemon/load/topology_tree.h"

@@ -16,7 +16,7 @@
 #include "daemon/runtime/fatal_exit.h"
 #include "daemon/runtime/local_resources.h"
 #include "daemon/runtime/req_stats.h"
-#include "daemon/runtime/rvmod_inventory.h"
+#include "daemon/master/rvmod.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/runtime/udp_listener.h"
 #include "daemon/load/host_attr_plugin.h"

@@ -51,7 +51,6 @@
 #include "daemon/core/kservice.h"
 #include "daemon/core/main_loop.h"
 #include "daemon/core/periodic.h"
-#include "daemon/runtime/startup_stand_ins.h"
 #include "daemon/load/host_attr_plugin.h"
 #include "daemon/core/supervision.h"
 #include "daemon/runtime/startup_values.h"

@@ -18,7 +18,6 @@
 #include "conf/ports.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
-#include "daemon/runtime/startup_stand_ins.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/model/cluster_params.h"
 #include "daemon/model/section_reading.h"

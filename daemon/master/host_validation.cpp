@@ -25,7 +25,7 @@
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/request_handlers.h"
-#include "daemon/runtime/rvmod_stand_ins.h"
+#include "daemon/master/rvmod.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/master/host_info.h"
 #include "daemon/master/info_tables.h"

@@ -1,11 +1,13 @@
 // The removal of an expired dynamic host (see removal_stand_ins.h).
 #include "daemon/membership/removal.h"
 
+
 #include "base/stand_in_note.h"
 #include "daemon/runtime/expired_dynamic_hosts.h"
 #include "daemon/runtime/startup_values.h"
 #include <string>
 #include <vector>
+#include "daemon/master/rvmod.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_node.h"
 #include "daemon/model/host_table.h"
@@ -40,7 +42,7 @@ int dynamicRemoveHost(hostNode* node) {
     dok::noteStandInCall("removal", node->name != nullptr ? node->name : "");
     if (chosenAnswer != 0)
         return chosenAnswer;
-    if (node->flags & HFLAG_VY_JOBVM) {
+    if ((node->flags & HFLAG_VY_JOBVM) && rvmod_is_init()) {
         node->inactivityCount = 0;
         return 44;
     }

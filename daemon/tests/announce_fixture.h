@@ -18,7 +18,6 @@
 #include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/live_conf_rebuild.h"
 #include "daemon/runtime/req_stats.h"
-#include "daemon/runtime/rvmod_inventory.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/load/host_attr_plugin.h"
 #include "daemon/master/announce.h"
@@ -68,7 +67,6 @@ protected:
         localConfImage = qal_Vector((int)sizeof(char*));
         dok::clearMinConfPacks();
         dok::clearLiveConfRebuilds();
-        dok::clearInventoryUpdates();
         dok::resetHostCacheFileName();
         memset(oUdpCnt, 0, sizeof oUdpCnt);
         masterMe = 0;

@@ -21,7 +21,7 @@
 #include "daemon/core/config_step.h"
 #include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/dok_params.h"
-#include "daemon/runtime/startup_stand_ins.h"
+#include "daemon/master/rvmod.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/core/tcp_dispatch.h"
 #include "daemon/load/idle_time.h"
@@ -90,8 +90,6 @@ TEST(TclKxInfo, HandsTheLoadIndicesAndResourcesToTheEvaluator) {
     dok::freeResTable();
 }
 
-// The stand-ins a check run of the step calls, in order.
-const std::vector<std::string> kCheckStandIns = {"rvmod_init"};
 
 class ConfigStep : public testing::Test {
 protected:
@@ -131,7 +129,7 @@ TEST_F(ConfigStep, TheStepsRunInOrderAndTheConfigurationIsReady) {
             initAndConfig(1, &place);
             // The lock state lands in the local host's status word.
             const int locked = HOST_STAT_LOCKED | HOST_STAT_LOCKED_MASTER;
-            bool ok = dokConfReady == 1 && dokLock.op == 3 && dok::test::StandInCalls::of("startup") == kCheckStandIns &&
+            bool ok = dokConfReady == 1 && dokLock.op == 3 && dok::test::StandInCalls::of("startup").empty() && rvmod_is_init() == 0 &&
                       clientMap[399] == nullptr && dokSock == -1 && myHostPtr != nullptr &&
                       strcmp(myHostPtr->name, "hosta") == 0 && (myHostPtr->status[0] & locked) == locked &&
                       lastActiveTime == 1700000000 && loadVectorReceiverHook == dok::describeLoadReceiver;

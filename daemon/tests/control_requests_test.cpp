@@ -21,7 +21,8 @@
 #include "daemon/runtime/edok_restart.h"
 #include "daemon/core/heartbeat.h"
 #include "daemon/core/kservice.h"
-#include "daemon/core/provision_debug_stand_ins.h"
+#include "provision/wmc.h"
+#include "provision/wmc_params.h"
 #include "daemon/core/signals.h"
 #include "daemon/load/load_exchange.h"
 #include "daemon/tests/auth_fixture.h"
@@ -486,6 +487,7 @@ protected:
 };
 
 TEST_F(DebugRequest, DebugSettingsChangeClassLevelAndLog) {
+    _gparams.debug = 1;
     EXPECT_EQ(send(*privileged_, DOK_DEBUGREQ, debugBody(5, 2, LC_TRACE | LC_COMM, 0, "")), DOKE_OK);
     EXPECT_EQ(logclass, LC_TRACE | LC_COMM);
     EXPECT_EQ(row(DP_NUV_LOG_MASK), "LOG_DEBUG2");
@@ -493,7 +495,7 @@ TEST_F(DebugRequest, DebugSettingsChangeClassLevelAndLog) {
     EXPECT_NE(row(DP_NUV_DEBUG_DOK), "(null)");
     EXPECT_EQ(row(DP_QAL_DEBUG_DOK), row(DP_NUV_DEBUG_DOK));
     EXPECT_EQ(filesLike(logs_.path(), "dok.log."), 1) << "reopened as dok in the log directory";
-    EXPECT_EQ(dok::test::StandInCalls::of("provision"), std::vector<std::string>{"wmc_setdebug_off"});
+    EXPECT_EQ(_gparams.debug, 0) << "the provisioning module's debug follows LC2_VY";
 
     // The request names the file, never its place: another directory is
     // refused and nothing is made there; a name in the log directory is taken.

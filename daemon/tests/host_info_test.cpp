@@ -8,7 +8,6 @@
 
 #include "comm/net/sockaddr.h"
 #include "liveconf/liveconf.h"
-#include "daemon/runtime/rvmod_stand_ins.h"
 #include "daemon/load/ncpus.h"
 #include "daemon/master/host_info.h"
 #include "daemon/master/info_tables.h"
@@ -29,10 +28,7 @@ using dok::test::LogCapture;
 
 class HostRecords : public DecisionSetup<HostModel> {
 protected:
-    void TearDown() override {
-        dok::resetRvmodAnswers();
-        DecisionSetup::TearDown();
-    }
+    void TearDown() override { DecisionSetup::TearDown(); }
 };
 
 TEST_F(HostRecords, ARecordTellsWhatIsKnownOfItsHost) {
@@ -78,8 +74,8 @@ TEST_F(HostRecords, ARecordTellsWhatIsKnownOfItsHost) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.host->infoValid = c.valid ? 1 : 0;
-        dok::rvmodAnswers().isInit = 1;
-        dok::rvmodAnswers().hostOk = c.usable;
+        // The last inventory refresh found the host usable, or not.
+        c.host->status[0] = c.usable ? (c.host->status[0] | HOST_STAT_VY_USABLE) : (c.host->status[0] & ~HOST_STAT_VY_USABLE);
         shortHInfo r;
         memset(&r, 0x5a, sizeof r);
         ASSERT_EQ(fillShortHInfo(c.host, &r, 0), 0);
@@ -203,10 +199,7 @@ TEST_F(HostRecords, TheOneHostReplyNamesALocalServerOnly) {
 
 class HostInfoQuery : public DecisionDaemon {
 protected:
-    void TearDown() override {
-        dok::resetRvmodAnswers();
-        DecisionDaemon::TearDown();
-    }
+    void TearDown() override { DecisionDaemon::TearDown(); }
     std::optional<RawReply> query(Request& r, int ref, int version = NUV_XDR_VERSION) {
         return ask(*peer_, RawHeader{DOK_GET_HOSTINFO, ref, version}, r.encode());
     }

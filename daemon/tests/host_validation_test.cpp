@@ -12,7 +12,6 @@
 #include "comm/names/name_service.h"
 #include "comm/names/reg_hosts.h"
 #include "daemon/runtime/dok_params.h"
-#include "daemon/runtime/rvmod_stand_ins.h"
 #include "daemon/master/host_validation.h"
 #include "daemon/model/float_clients.h"
 #include "daemon/tests/decision_fixture.h"
@@ -41,7 +40,6 @@ protected:
         setFloatClientMax(2);
     }
     void TearDown() override {
-        dok::resetRvmodAnswers();
         dok::regHostsResetState();
         DecisionDaemon::TearDown();
     }
@@ -107,8 +105,6 @@ TEST_F(HostValidation, TheHostListHoldsServersThenClients) {
     hostc_->flags = HFLAG_DYNAMIC_SERVER;
     hostb_->infoValid = 0;
     hostc_->infoValid = 0;
-    dok::rvmodAnswers().isInit = 1;
-    dok::rvmodAnswers().hostOk = 0;
     auto list = [&](int ref) -> std::optional<HostReply> {
         auto reply = hostList(ref);
         if (!reply.has_value() || reply->hdr.opCode != DOKE_OK || reply->hdr.refCode != ref ||
@@ -142,7 +138,8 @@ TEST_F(HostValidation, TheHostListHoldsServersThenClients) {
     }
     // The provisioning module vouches for the hosts without information:
     // processor count and memory, nothing more.
-    dok::rvmodAnswers().hostOk = 1;
+    for (hostNode* h : {hostb_, hostc_})
+        h->status[0] |= HOST_STAT_VY_USABLE;
     hosts = list(3);
     ASSERT_TRUE(hosts.has_value());
     ASSERT_EQ(hosts->hosts.size(), 5u);

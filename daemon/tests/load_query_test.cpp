@@ -16,7 +16,7 @@
 #include "comm/channel/channel_sock.h"
 #include "comm/wire/codec.h"
 #include "daemon/runtime/request_handlers.h"
-#include "daemon/runtime/rvmod_stand_ins.h"
+#include "daemon/tests/rvmod_fixture.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/core/udp_dispatch.h"
 #include "daemon/master/host_data.h"
@@ -39,10 +39,6 @@ const float kMissing = 2147483648.0f;
 
 class LoadQuery : public DecisionDaemon {
 protected:
-    void TearDown() override {
-        dok::resetRvmodAnswers();
-        DecisionDaemon::TearDown();
-    }
 
     // A request from hostb for every host, however many.
     static Request all(const std::string& resReq = " ", int options = 0) {
@@ -162,13 +158,23 @@ TEST_F(LoadQuery, TheDefaultFilterReportsEveryIndexWithItsBusyWords) {
 }
 
 TEST_F(LoadQuery, FlagsSaySharedResourcesAndProvisioningThatCannotReprovision) {
+    // Not started; started with an inventory retrieved; started with a
+    // library that fails every query.
     struct Case {
-        int init, canReprovision, flags;
-    } cases[] = {{0, 0, 0}, {1, 1, 0}, {1, 0, 0x2}};
+        bool start;
+        const char* fail;
+        int flags;
+    } cases[] = {{false, nullptr, 0}, {true, nullptr, 0}, {true, "zur_GetHypervisors", 0x2}};
     int ref = 60;
     for (const Case& c : cases) {
-        dok::rvmodAnswers().isInit = c.init;
-        dok::rvmodAnswers().canReprovision = c.canReprovision;
+        SCOPED_TRACE(ref);
+        dok::test::RvmodWorld world("hypervisor hosta name=hosta host=hosta state=on maxmem=4096 mem=1024 ncpus=4\n");
+        if (c.fail != nullptr)
+            world.env().set("ZUR_FAIL", c.fail);
+        if (c.start) {
+            ASSERT_EQ(world.start(), 0);
+            rvmod_update_inventory(0);
+        }
         Request r = all();
         auto got = load(r, NUV_XDR_VERSION, ++ref);
         ASSERT_TRUE(got.has_value());

@@ -192,7 +192,6 @@ TEST_F(LoopTurn, ATurnRunsItsStepsInOrder) {
                                       "main: Afterselect: nfiles=1",
                                       "main: periodicTimer.tv_sec=",
                                       "main: Invoking periodic()",
-                                      "rvmod_update_inventory: stand-in called with flags 2",
                                       "dispatchUdpRequest: Received request <10>",
                                       "main: Processed (1) udp messages. Msg per session limit(10).",
                                       "doAcceptConn: Entering this routine...",

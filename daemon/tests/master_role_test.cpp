@@ -13,7 +13,6 @@
 #include "base/log_mask.h"
 #include "comm/names/host_cache.h"
 #include "daemon/runtime/dok_params.h"
-#include "daemon/runtime/startup_stand_ins.h"
 #include "daemon/load/load_exchange.h"
 #include "daemon/master/master_role.h"
 #include "daemon/model/host_cache_file.h"
@@ -37,7 +36,6 @@ struct Seen {
     int level;
     std::string text;
     size_t cacheReads;
-    size_t inventoryUpdates;
     int rebuilds;
 };
 
@@ -54,7 +52,7 @@ size_t cacheReadsSoFar() {
 }
 
 void watchingSink(int level, const char* text) {
-    seen().push_back({level, text, cacheReadsSoFar(), dok::inventoryUpdates().size(), dok::liveConfRebuilds()});
+    seen().push_back({level, text, cacheReadsSoFar(), dok::liveConfRebuilds()});
 }
 
 // The first line holding part, or null.
@@ -197,11 +195,9 @@ TEST_F(MasterRole, TakingOverResetsTheOtherHostsAnnouncesToAllThenReadsTheCacheP
         EXPECT_EQ(warning->rebuilds, c.atStartup ? 0 : 1);
         EXPECT_LT(warning, event);
         EXPECT_EQ(event->cacheReads, 1u);
-        EXPECT_EQ(event->inventoryUpdates, 0u);
         hostNode* cached = findHostbyList(local_->servers, kCachedHost);
         ASSERT_NE(cached, nullptr) << "read in dynamic mode";
         EXPECT_TRUE(cached->flags & HFLAG_DYNAMIC_SERVER);
-        EXPECT_EQ(dok::inventoryUpdates(), std::vector<int>{0});
         // The take-over's announcements are timed from timing level 3.
         EXPECT_EQ(lineWith("L2 announceMaster rtime ") != nullptr, c.timing >= 3);
         // The host-attribute plug-in is set up when it is wanted (here its
@@ -215,7 +211,6 @@ TEST_F(MasterRole, TakingOverResetsTheOtherHostsAnnouncesToAllThenReadsTheCacheP
         EXPECT_TRUE(CPU_ISSET(cpu, &now));
         sched_setaffinity(0, sizeof affinity_, &affinity_);
         dok::resetHostCacheFileName();
-        dok::clearInventoryUpdates();
         dok::clearLiveConfRebuilds();
         dok::test::StandInCalls::clear("startup");
     }

@@ -17,7 +17,6 @@
 #include "daemon/runtime/startup_values.h"
 #include "daemon/load/host_attr_plugin.h"
 #include "daemon/runtime/daemon_sockets.h"
-#include "daemon/runtime/rvmod_inventory.h"
 #include "daemon/master/announce.h"
 #include "daemon/master/remote_masters.h"
 #include "daemon/membership/join.h"
@@ -66,7 +65,6 @@ protected:
         dok::resetPeriodic();
         dok::resetRemoteMasters();
         dok::resetAnnounce();
-        dok::clearInventoryUpdates();
         dok::resetMembershipStandIns();
         daemontest::sentDgrams().clear();
     }
@@ -299,7 +297,6 @@ TEST_F(Periodic, TheMasterRunsItsCycleOnEveryPass) {
         }
     }
     fendrelMode = 0;
-    EXPECT_EQ(dok::inventoryUpdates(), (std::vector<int>{2, 2, 2}));
 }
 
 // With the host-attribute plug-in the master refreshes the load of two slices

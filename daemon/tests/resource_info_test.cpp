@@ -5,7 +5,7 @@
 
 #include "base/log_mask.h"
 #include "base/toolkit.h"
-#include "daemon/runtime/rvmod_stand_ins.h"
+#include "daemon/tests/rvmod_fixture.h"
 #include "daemon/master/resource_info.h"
 #include "daemon/model/resource_instance.h"
 #include "daemon/tests/decision_fixture.h"
@@ -55,10 +55,7 @@ protected:
         ASSERT_EQ(addHostInstance(big, 1, &hostc_, "2", -1, nullptr, 0), 0);
         ASSERT_NE(addResource("b1", 1, &hostc_, "3", -1, nullptr, 0), nullptr);
     }
-    void TearDown() override {
-        dok::resetRvmodAnswers();
-        DecisionDaemon::TearDown();
-    }
+    void TearDown() override { DecisionDaemon::TearDown(); }
 
     static std::string body(std::vector<std::string> names, const char* host, int options = 0) {
         std::vector<char*> ptrs;
@@ -157,7 +154,8 @@ TEST_F(ResourceInfo, ExpiredHostsJobMachinesAndAClusterWithoutResources) {
     hostb_->flags |= HFLAG_VY_JOBVM;
     const Resource withoutB = {"bigmem", {{"1", {"hosta"}}, {"2", {"hostc"}}}};
     EXPECT_EQ(ask14(body({"bigmem"}, " ", RESINFO_NO_JOB_VMS), 3).second, std::vector<Resource>{kBig});
-    dok::rvmodAnswers().isInit = 1;
+    dok::test::RvmodWorld world("");
+    ASSERT_EQ(world.start(), 0);
     EXPECT_EQ(ask14(body({"bigmem"}, " ", RESINFO_NO_JOB_VMS), 4).second, std::vector<Resource>{withoutB});
     EXPECT_EQ(ask14(body({"bigmem"}, " "), 5).second, std::vector<Resource>{kBig});
     const Resource withB = {"bigmem", {{"1", {"hosta", "hostb"}}}};

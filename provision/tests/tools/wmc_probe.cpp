@@ -9,6 +9,7 @@
 //   wmc_probe reqtext <request text>
 //   wmc_probe events <file>
 //   wmc_probe inventory-file write|read <workdir>
+//   wmc_probe run <libdir> <confdir> <cluster> [--reduced|--check] [--passes n]
 //
 // conf reads the XML configuration (with the resource table of the shared
 // file when given) and prints one line per parameter, VY template, resource
@@ -23,7 +24,11 @@
 // reqtext reads a request text and writes it back. events prints
 // one line per record of an event file; inventory-file writes the inventory
 // file from lines on standard input or prints what it holds
-// (wmc_probe_files.h).
+// (wmc_probe_files.h). run starts the module as a host program does
+// (the work directory under $WMC_PROBE_SHARED_DIR, else the configuration
+// directory), runs n periodic passes, each once the library thread has
+// queued a batch, prints the tables after each and finishes; its messages go
+// to standard error.
 //
 // Commands: hypervisors, pms, vms, templates, actions, vm <id>,
 // poweron <vm> <host> [mem vcpus], shutdown <vm> [force], save <vm>,
@@ -46,6 +51,7 @@
 #include "comm/names/name_service.h"
 #include "conf/shared_reader.h"
 #include "provision/rv_zur.h"
+#include "provision/wmc.h"
 #include "provision/wmc_conf.h"
 #include "provision/wmc_params.h"
 #include "provision/wmc_records.h"
@@ -591,6 +597,45 @@ int runInventory(const char* libDir, const char* connect, const char* confDir, c
     return status;
 }
 
+// The module as a host program runs it: init, passes of the periodic work
+// (each after the library thread has queued a batch, when it runs), the
+// tables after each, finish.
+int runModule(const char* libDir, const char* confDir, const char* cluster, int mode, int passes) {
+    wmc_init_params_t init = {};
+    init.lib_path = const_cast<char*>(libDir);
+    init.rv_confdir = const_cast<char*>(confDir);
+    init.cluster_name = const_cast<char*>(cluster);
+    const char* shared = getenv("WMC_PROBE_SHARED_DIR");
+    init.shared_dir = const_cast<char*>(shared != nullptr ? shared : confDir);
+    init.log_callback = logToStderr;
+    init.debug = getenv("WMC_PROBE_DEBUG") != nullptr ? 1 : 0;
+    init.mode = mode;
+    init.event_uid = static_cast<int>(geteuid());
+    int rc = wmc_init(&init);
+    printf("init result %d\n", rc);
+    if (rc < 0 || (mode & WMC_MODE_CHECK_ONLY) != 0) {
+        wmc_fini();
+        return rc < 0 ? 1 : 0;
+    }
+    int status = 0;
+    for (int k = 1; k <= passes; k++) {
+        // The thread queues a batch a turn after it starts, and then at the
+        // inventory interval: wait for one (bounded) before the pass.
+        for (int waited = 0; wmc_is_zurThread_enabled() && wmc_inventory_queue_length() == 0 && waited < 30000;
+             waited++)
+            usleep(1000);
+        int before = wmc_get_state();
+        wmc_periodic();
+        printf("pass %d retrieved %d thread %d\n", k, (wmc_get_state() & WMC_STATE_INVENTORY_RETRIEVED) != 0,
+               wmc_is_zurThread_enabled());
+        if ((wmc_get_state() & WMC_STATE_INVENTORY_RETRIEVED) == 0 && (before & WMC_STATE_INVENTORY_RETRIEVED) == 0)
+            status = 1;
+        printInventory();
+    }
+    wmc_fini();
+    return status;
+}
+
 int runReqText(const char* text) {
     wmc_init_params_t init = {};
     init.log_callback = logToStderr;
@@ -609,6 +654,20 @@ int runReqText(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 5 && strcmp(argv[1], "run") == 0) {
+        int mode = 0, passes = 1;
+        for (int i = 5; i < argc; i++) {
+            if (strcmp(argv[i], "--reduced") == 0)
+                mode |= WMC_MODE_REDUCED_INVENTORY;
+            else if (strcmp(argv[i], "--check") == 0)
+                mode |= WMC_MODE_CHECK_ONLY;
+            else if (strcmp(argv[i], "--passes") == 0 && i + 1 < argc)
+                passes = atoi(argv[++i]);
+            else
+                return usage("usage: wmc_probe run <libdir> <confdir> <cluster> [--reduced|--check] [--passes n]");
+        }
+        return runModule(argv[2], argv[3], argv[4], mode, passes);
+    }
     if (argc == 3 && strcmp(argv[1], "reqtext") == 0)
         return runReqText(argv[2]);
     if ((argc == 6 || (argc == 8 && strcmp(argv[6], "--passes") == 0)) && strcmp(argv[1], "inventory") == 0) {
