@@ -114,6 +114,14 @@ protected:
         DokCluster::TearDown();
     }
 
+    // The host's dok process: the child of the program that gave it a
+    // process table of its own.
+    pid_t daemonProcess(const std::string& host) const {
+        const pid_t run = daemon(host)->pid();
+        const std::string children =
+            dok::test::readFile("/proc/" + std::to_string(run) + "/task/" + std::to_string(run) + "/children");
+        return children.empty() ? run : (pid_t)std::stol(children);
+    }
     // Every daemon sees a load of its own that the machine's does not move,
     // so that what a placement adds is all that changes the placed host's
     // load values.
@@ -562,7 +570,7 @@ TEST_F(MainRoadCluster, HostsOutsideTheMasterListTakePartInTheScenario) {
     // ---- D stopped: declared unavailable after the limits, event 1 once.
     ASSERT_TRUE(dok::test::waitFor([&] { return available("hosta", "hostd") && available("hosta", "hoste"); }))
         << logOf("hosta");
-    const pid_t d = daemon("hostd")->pid();
+    const pid_t d = daemonProcess("hostd");
     const auto stoppedAt = Clock::now();
     ASSERT_EQ(::kill(d, SIGSTOP), 0);
     const bool declaredDown =
