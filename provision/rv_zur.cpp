@@ -81,7 +81,10 @@ int rv_init_zur(const char* libDir, int timeout, rv_log_t log) {
     // The path comes from configuration and the daemon runs as root: only a
     // file nobody else can have changed is loaded.
     dlerror();
-    zurClient->handle = dok::openCheckedLibrary(path, fname, RTLD_LAZY);
+    // Loaded once for the process's life: a release never unmaps it, so no
+    // thread's per-thread data of the library is left pointing at unmapped
+    // memory (the leak checker walks it at exit).
+    zurClient->handle = dok::openCheckedLibrary(path, fname, RTLD_LAZY | RTLD_NODELETE);
     if (zurClient->handle == nullptr) {
         const char* why = dlerror();
         log(LOG_ERR, "%s: %s() failed, %m. %s: %s", fname, "dlopen", path.c_str(), why != nullptr ? why : "");

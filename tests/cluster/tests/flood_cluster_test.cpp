@@ -175,7 +175,10 @@ TEST_F(FloodCluster, TheMasterServesItsClusterAfterAFloodAndHoldsBoundedMemoryAn
     EXPECT_NE(hosts.out.find(kB), std::string::npos) << hosts.out;
 
     const long rssAfter = residentKb(master);
-    EXPECT_LE(rssAfter, rssBefore * 3 / 2) << "before " << rssBefore << " kB, after " << rssAfter << " kB";
+    // Within half again its size, beside what the budget lets requests hold
+    // (the allocator may keep those pages once they are freed).
+    EXPECT_LE(rssAfter, rssBefore * 3 / 2 + kBufferMegabytes * 1024L)
+        << "before " << rssBefore << " kB, after " << rssAfter << " kB";
     const std::string log = logOf(kA);
     EXPECT_LT(log.size() - logBefore, 256u * 1024) << logTail(kA);
     for (const char* report : {"Sanitizer", "runtime error:"})
