@@ -15,7 +15,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "comm/names/name_service.h"
+#include "bench/zur_world.h"
 #include "provision/rv_zur.h"
 #include "provision/wmc_log.h"
 #include "provision/wmc_params.h"
@@ -43,19 +43,9 @@ size_t heapInUse() {
 #endif
 }
 
-void writeFile(const std::string& path, const std::string& text) {
-    FILE* f = fopen(path.c_str(), "w");
-    if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size())
-        abort();
-    fclose(f);
-}
-
 // The world and hosts files in a directory of the benchmark's own; the
 // connect string.
 std::string makeWorld() {
-    char dir[] = "/tmp/dok-bench-inventory-XXXXXX";
-    if (mkdtemp(dir) == nullptr)
-        abort();
     std::string world, hosts;
     for (int h = 0; h < kHvs; h++) {
         std::string n = std::to_string(h);
@@ -76,16 +66,7 @@ std::string makeWorld() {
         world += "template t-" + n + " name=tmpl" + n + " type=group group=rg" + std::to_string(t % 50) +
                  " kind=1 hypertype=1\n";
     }
-    writeFile(std::string(dir) + "/world.txt", world);
-    writeFile(std::string(dir) + "/hosts", hosts);
-    setenv("DISABLE_HNAME_SERVER", "1", 1);
-    unsetenv("ZUR_CALL_LOG");
-    static std::string hostsDir;
-    hostsDir = dir;
-    nsInitParams ns = {};
-    ns.hostsDir = hostsDir.c_str();
-    ns_init_(&ns);
-    return std::string("bench::") + dir + "/world.txt";
+    return dok::bench::installZurWorld("dok-bench-inventory", world, hosts);
 }
 
 void setUp(int synchronous) {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "comm/names/name_service.h"
+#include "bench/zur_world.h"
 #include "provision/rv_zur.h"
 #include "provision/wmc_log.h"
 #include "provision/wmc_params.h"
@@ -25,17 +25,7 @@ constexpr int kRequests = 1000;
 
 void quiet(int, const char*, va_list) {}
 
-void put(const std::string& path, const std::string& text) {
-    FILE* f = fopen(path.c_str(), "w");
-    if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size())
-        abort();
-    fclose(f);
-}
-
 std::string world() {
-    char dir[] = "/tmp/dok-bench-provmgr-XXXXXX";
-    if (mkdtemp(dir) == nullptr)
-        abort();
     std::string w, hosts;
     for (int h = 0; h < kHvs; h++) {
         std::string n = std::to_string(h);
@@ -48,16 +38,7 @@ std::string world() {
         w += "vm vm" + n + " host=vm" + n + " state=on hypervisor=hv" + std::to_string(v % kHvs) +
              " group=rg0 maxmem=2048 mem=2048 ncpus=2\n";
     }
-    put(std::string(dir) + "/world.txt", w);
-    put(std::string(dir) + "/hosts", hosts);
-    setenv("DISABLE_HNAME_SERVER", "1", 1);
-    unsetenv("ZUR_CALL_LOG");
-    static std::string hostsDir;
-    hostsDir = dir;
-    nsInitParams ns = {};
-    ns.hostsDir = hostsDir.c_str();
-    ns_init_(&ns);
-    return std::string("bench::") + dir + "/world.txt";
+    return dok::bench::installZurWorld("dok-bench-provmgr", w, hosts);
 }
 
 // The module's tables filled by one synchronous pass, and a fresh manager.
