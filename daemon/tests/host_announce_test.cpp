@@ -219,7 +219,10 @@ TEST_F(ShutdownCode, ThisHostsProgramsLearnWhetherTheShutdownBegan) {
     }
     // The client's socket belongs to this test's namespace.
     dok::callDokResetState();
-    EXPECT_EQ(startShutdownDok, kx_time());
+    // Set when the refusal came: some moment up to now, whatever second
+    // boundary passed since.
+    EXPECT_GT(startShutdownDok, 0);
+    EXPECT_LE(startShutdownDok, kx_time());
     EXPECT_EQ(replyTo(local, header(DOK_GET_SHUTDOWNCODE)), DOKE_NOT_CONSUMABLE);
     // The client library's local socket talks over the loopback.
     RawSender loopback("127.0.0.1");
