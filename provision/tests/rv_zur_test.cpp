@@ -82,6 +82,14 @@ TEST_F(RvZur, LoadingRefusals) {
     EXPECT_EQ(rv_init_zur(empty.c_str(), 0, rvLogHook), -1);
     EXPECT_EQ(RvLog::text(), "rv_init_zur: " + empty + "/libzur.so does not exist\n");
 
+    // A directory that is a file: the entry is not missing, its status
+    // cannot be read.
+    std::string notDir = world_.dir() / "plainfile";
+    writeFile(notDir, "x");
+    RvLog::clear();
+    EXPECT_EQ(rv_init_zur(notDir.c_str(), 0, rvLogHook), -1);
+    EXPECT_EQ(RvLog::text(), "rv_init_zur: lstat() failed, Not a directory.\n");
+
     // A file that is not a library: the loader's own reason on the line.
     std::string junk = world_.dir() / "junk";
     writeFile(junk + "/libzur.so", "not a library", 0755);
