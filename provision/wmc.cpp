@@ -321,8 +321,11 @@ int wmc_init(wmc_init_params_t* init) {
 
 int wmc_reconfig(wmc_init_params_t* init) {
     _wmc_syslog(LOG_DEBUG, "%s: entering ...", "wmc_reconfig");
+    // A module not running is started whole; restarting the thread it just
+    // started would only cost the thread's first inventory.
+    const bool running = wmc_initialized != 0;
     int rc = wmc_config(init, 0);
-    if (rc == 0 && wmc_initialized) {
+    if (rc == 0 && running && wmc_initialized) {
         wmc_populate_rvTemplates();
         wmc_restart_zurThread();
     }
