@@ -41,16 +41,14 @@ namespace {
 
 constexpr int kHosts = 1000;
 
-std::string hvName(int i) {
-    char name[32];
-    snprintf(name, sizeof name, "hv%04d", i);
-    return name;
-}
-std::string hvAddr(int i) {
-    char addr[32];
-    snprintf(addr, sizeof addr, "198.18.%d.%d", i / 250, i % 250 + 1);
-    return addr;
-}
+// Hypervisor i: its host name and address.
+struct Hv {
+    std::string name;
+    std::string addr;
+    explicit Hv(int i)
+        : name("hv" + std::to_string(10000 + i).substr(1)),
+          addr("198.18." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)) {}
+};
 
 void setParam(int row, const std::string& value) {
     dokParams[row].value = strdup(value.c_str());
@@ -67,9 +65,10 @@ struct Cluster {
     Cluster() {
         std::string world, hosts;
         for (int i = 0; i < kHosts; i++) {
-            world += "hypervisor hyp-" + std::to_string(i) + " name=" + hvName(i) + " host=" + hvName(i) +
+            const Hv hv(i);
+            world += "hypervisor hyp-" + std::to_string(i) + " name=" + hv.name + " host=" + hv.name +
                      " state=on group=rg1 hvtype=kvm maxmem=262144 mem=" + std::to_string(1000 + i) + " ncpus=32\n";
-            hosts += hvAddr(i) + " " + hvName(i) + "\n";
+            hosts += hv.addr + " " + hv.name + "\n";
         }
         std::string connect = dok::bench::installZurWorld("dok-bench-rvmod", world, hosts);
         worldPath = connect.substr(connect.find("::") + 2);
@@ -82,8 +81,9 @@ struct Cluster {
         resolver->add("master", {"198.18.200.1"});
         addServer("master");
         for (int i = 0; i < kHosts; i++) {
-            resolver->add(hvName(i), {hvAddr(i)});
-            hostNode* h = addServer(hvName(i));
+            const Hv hv(i);
+            resolver->add(hv.name, {hv.addr});
+            hostNode* h = addServer(hv.name);
             h->flags |= HFLAG_VY_SERVER | HFLAG_DETECT_TYPE;
         }
         myClusterPtr->numServers = kHosts + 1;

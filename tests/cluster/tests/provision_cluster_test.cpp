@@ -16,11 +16,10 @@
 
 namespace {
 
-using dok::test::DokCluster;
-using dok::test::DokLayout;
-using dok::test::DokStart;
+using namespace dok::test;
 
-constexpr int kPort = 36470;
+constexpr int kPort = 36490;
+// The status bit of a provisioning host that can take work.
 constexpr unsigned kVyUsable = 0x4000000;
 const std::vector<std::string> kCandidates = {"hosta", "hostb"};
 
