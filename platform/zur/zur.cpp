@@ -1158,4 +1158,14 @@ int zur_freeupConnectionInfo(zurConn_t* conn) {
     return 0;
 }
 
+#ifdef ZUR_UNBOUND_CALL
+// This build calls a function nothing defines, as a library can that binds
+// some of its calls only when they are made: it loads only where functions
+// are bound on first call.
+int zur_site_extension(void);
+int zurUnboundCall(void) {
+    return zur_site_extension();
+}
+#endif
+
 }  // extern "C"

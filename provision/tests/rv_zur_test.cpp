@@ -54,6 +54,25 @@ TEST_F(RvZur, LibraryWithoutARoutine) {
     rv_freeup_action(&action);
 }
 
+// Functions are bound on first call: a library with a call nothing defines
+// loads and serves, where binding everything at once refuses it.
+TEST_F(RvZur, BindsLazily) {
+    ZurWorld unbound(zurUnboundDir());
+    std::string lib = unbound.libDir() + "/libzur.so";
+    void* now = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_EQ(now, nullptr) << "the fixture library must need lazy binding";
+    EXPECT_NE(std::string(dlerror()).find("zur_site_extension"), std::string::npos);
+
+    ASSERT_EQ(rv_init_zur(unbound.libDir().c_str(), 0, rvLogHook), 0) << RvLog::text();
+    EXPECT_EQ(RvLog::text(), "");
+    ASSERT_EQ(rv_logon(unbound.connect().c_str()), 0) << rv_get_errmsg();
+    int count = 0;
+    zurMachine_t** hvs = nullptr;
+    ASSERT_EQ(rv_get_hypervisors(&count, &hvs), 0);
+    EXPECT_EQ(count, 2);
+    rv_freeup_machines(count, hvs);
+}
+
 // Loading again, from another directory, gives the library found there,
 // not the one loaded before.
 TEST_F(RvZur, ReloadingTakesTheNewLibrary) {
@@ -81,6 +100,14 @@ TEST_F(RvZur, LoadingRefusals) {
     std::filesystem::create_directories(empty);
     EXPECT_EQ(rv_init_zur(empty.c_str(), 0, rvLogHook), -1);
     EXPECT_EQ(RvLog::text(), "rv_init_zur: " + empty + "/libzur.so does not exist\n");
+
+    // A directory that is a file: the entry is not missing, its status
+    // cannot be read.
+    std::string notDir = world_.dir() / "plainfile";
+    writeFile(notDir, "x");
+    RvLog::clear();
+    EXPECT_EQ(rv_init_zur(notDir.c_str(), 0, rvLogHook), -1);
+    EXPECT_EQ(RvLog::text(), "rv_init_zur: lstat() failed, Not a directory.\n");
 
     // A file that is not a library: the loader's own reason on the line.
     std::string junk = world_.dir() / "junk";

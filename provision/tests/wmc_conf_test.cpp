@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -133,6 +134,27 @@ TEST_F(WmcConf, IntegerParametersTheirBoundsAndMessages) {
          "setting to the default value (3600)."},
         {"VY_HOST_THRESHOLD_NUM_FAILED_PROVISION_REQUESTS", "2147483648",
          &wmc_gparams_t::host_ineligible_threshold_num_failed_requests, 5, "Value <2147483648> of"},
+        {"VY_HOST_THRESHOLD_NUM_FAILED_PROVISION_REQUESTS", "2147483647",
+         &wmc_gparams_t::host_ineligible_threshold_num_failed_requests, INT_MAX, ""},
+        {"VY_VM_UNINSTALL_PERIOD", "-1", &wmc_gparams_t::vm_uninstall_period, 1440,
+         "_wmc_conf_param_get_uninstall_period: @, the specified VM uninstall period <-1> is invalid, now the default "
+         "value <1440> will be used"},
+        {"VY_PROVISION_REQUEST_UPDATE_INTERVAL", "2147483647", &wmc_gparams_t::interval_checking_prov_actions, 15,
+         "_wmc_conf_param_interval_checking_prov_actions: @, Value <2147483647> of "
+         "VY_PROVISION_REQUEST_UPDATE_INTERVAL is not a non-negative integer between 1 and 2147483646; setting to "
+         "the default value (15)"},
+        {"VY_PROVISION_REQUEST_MAX_FINISHED", "0", &wmc_gparams_t::max_finished_requests, 5000,
+         "_wmc_conf_param_max_prov_fini: @, the specified max provision request finished <0> is invalid, now the "
+         "default value <5000> will be used"},
+        {"VY_EVENT_FILES_MIN_SWITCH_PERIOD", "-1", &wmc_gparams_t::min_switch_event_interval, 1800,
+         "_wmc_conf_param_min_switch_interval: @, the specified min switch period <-1> is invalid, now the default "
+         "value <1800> will be used"},
+        {"VY_EVENT_FILES_MIN_SWITCH_PERIOD", "0", &wmc_gparams_t::min_switch_event_interval, 0, ""},
+        {"VY_LIVEMIG_MAX_DOWN_TIME", "-1", &wmc_gparams_t::livemig_max_down_time, 0,
+         "_wmc_conf_param_max_down_time: @, the specified livemig max_down_time <-1> is invalid, now the default "
+         "value <0> will be used"},
+        {"VY_LIVEMIG_MAX_EXEC_TIME", "1", &wmc_gparams_t::livemig_max_exec_time, 1, ""},
+        {"VY_MACHINE_MAX_LIFETIME", "infinit", &wmc_gparams_t::host_maxLifeTime, -1, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key + "=" + c.text);
@@ -243,6 +265,46 @@ TEST_F(WmcConf, CrossChecksRunInOrderWithLeadingBlanks) {
     EXPECT_EQ(_gparams.reprovision_grace_period, 0);
     EXPECT_EQ(_gparams.timeout_provisioning_request, INT_MAX);
     EXPECT_NE(logged("VY_PROVISION_REQUEST_TIMEOUT (600) must be greater than VY_INVENTORY_UPDATE_INTERVAL (600)"), "");
+    // The missing install directory is told only with debug on, and is no
+    // warning.
+    EXPECT_EQ(logged("VY_VANTO_INSTALL_DIR not configured"), "");
+
+    wmc_fini_rv_conf();
+    _gparams.debug = 1;
+    ASSERT_EQ(readDoc("<ParametersConf>" + param("VY_CONNECT_STRING", value("a::b")) + "</ParametersConf>"), 0);
+    EXPECT_NE(logged(" wmc_check_rv_params_relation: VY_VANTO_INSTALL_DIR not configured"), "");
+    EXPECT_EQ(wmc_conf_has_warning(), 0);
+}
+
+// How a Parameter's value is taken: the first Value with a value, the later
+// of two settings of one key, a nameless Parameter reported while the section
+// goes on, empty values that leave a setting or clear a flag.
+TEST_F(WmcConf, ParameterForms) {
+    _gparams.connect_string = strdup("kept::x");
+    ASSERT_EQ(readDoc("<ParametersConf>" + param("VY_CLEAN_PERIOD", "<Value></Value>" + value("60") + value("70")) +
+                      "<Parameter>" + value("1") + "</Parameter>" +
+                      param("VY_PROVISION_REQUEST_MAX_FINISHED", value("10")) +
+                      param("VY_PROVISION_REQUEST_MAX_FINISHED", value("20")) +
+                      param("VY_UNINSTALL_VM_WITH_POWEROFF", value("yes")) +
+                      param("VY_UNINSTALL_VM_WITH_POWEROFF", "") + param("VY_POSTACTION_PER_STEP", value("YES")) +
+                      param("VY_DISABLE_BULK_QUERY_ACTIONS", value("Y")) +
+                      param("VY_DISABLE_ASYNCHRONOUS_QUERY", value("y")) +
+                      param("VY_DISABLE_ASYNCHRONOUS_QUERY", value("No")) + param("VY_CONNECT_STRING", value("")) +
+                      param("VY_VANTO_INSTALL_DIR", value("")) +
+                      param("VY_VM_RESOURCE_GROUPS", value("rg1") + "<Value></Value>" + value("rg2")) +
+                      "</ParametersConf>"),
+              0);
+    EXPECT_EQ(_gparams.provisioning_clean_period, 60);
+    EXPECT_EQ(_gparams.max_finished_requests, 20);
+    EXPECT_EQ(_gparams.uninstall_vm_with_poweroff, 0);
+    EXPECT_EQ(_gparams.postaction_per_step, 1);
+    EXPECT_EQ(_gparams.disable_bulk_query, 1);
+    EXPECT_EQ(_gparams.disable_asynch, 0);
+    EXPECT_STREQ(_gparams.connect_string, "kept::x");
+    EXPECT_EQ(_gparams.vanto_install_dir, nullptr);
+    EXPECT_STREQ(_gparams.vm_resource_groups, "rg1 rg2");
+    EXPECT_EQ(lines, std::vector<std::string>{"wmc_construct_rv_params: failed wmc_construct_rv_param()"});
+    EXPECT_EQ(wmc_conf_has_warning(), 0);
 }
 
 // A resource table of the test's own: the built-in rows the classification
@@ -603,28 +665,49 @@ TEST_F(WmcConf, NestedEntitiesFailWithinLibxml2Limits) {
 TEST_F(WmcConf, ConnectStringFromTheInstallTree) {
     std::string install = dir_ / "vanto";
     auto withInstall = [&](const std::string& extra) {
+        wmc_fini_rv_conf();
         return readDoc("<vy_conf><ParametersConf>" + param("VY_VANTO_INSTALL_DIR", value(install)) + extra +
                        "</ParametersConf></vy_conf>");
     };
+    _gparams.debug = 1;  // the reasons are told at debug level
+    const std::string fn = "wmc_set_connect_string: ";
     // No tree yet: the whole read fails.
     EXPECT_EQ(withInstall(""), -1);
     EXPECT_NE(logged("wmc_init_rv_conf: VY_CONNECT_STRING not configured"), "");
+    EXPECT_NE(logged(fn + "VY_VANTO_INSTALL_DIR <" + install + "> not valid; " + install +
+                     "/virtualization/conf does not exist or is not a directory"),
+              "");
     EXPECT_EQ(wmc_conf_has_warning(), 1);
 
     writeFile(install + "/virtualization/conf/DraskManager.xml", "<x/>");
-    wmc_fini_rv_conf();
-    EXPECT_EQ(withInstall(""), -1);  // kernel/conf missing
+    EXPECT_EQ(withInstall(""), -1);
+    EXPECT_NE(logged(install + "/kernel/conf does not exist or is not a directory"), "");
+
+    // A symbolic link is no directory of the tree.
+    std::string elsewhere = dir_ / "elsewhere";
+    writeFile(elsewhere + "/admin.xml", "<x/>");
+    std::filesystem::create_directories(install + "/kernel");
+    ASSERT_EQ(symlink(elsewhere.c_str(), (install + "/kernel/conf").c_str()), 0);
+    EXPECT_EQ(withInstall(""), -1);
+    EXPECT_NE(logged(install + "/kernel/conf does not exist or is not a directory"), "");
+
+    ASSERT_EQ(unlink((install + "/kernel/conf").c_str()), 0);
+    std::filesystem::create_directories(install + "/kernel/conf");
+    EXPECT_EQ(withInstall(""), -1);
+    EXPECT_NE(logged(fn + install + "/kernel/conf/admin.xml not accessible"), "");
 
     writeFile(install + "/kernel/conf/admin.xml", "<x/>");
-    wmc_fini_rv_conf();
     ASSERT_EQ(withInstall(""), 0);
     EXPECT_EQ(std::string(_gparams.connect_string), "Admin::" + install);
     EXPECT_EQ(std::string(_gparams.vanto_kernel_confdir), install + "/kernel/conf");
     EXPECT_EQ(std::string(_gparams.vanto_virt_confdir), install + "/virtualization/conf");
+    // The log shows the logon name only.
+    EXPECT_NE(logged(fn + "VY_CONNECT_STRING=Admin::..."), "");
+    for (const std::string& l : lines)
+        EXPECT_EQ(l.find("Admin::" + install), std::string::npos) << l;
 
     free(_gparams.connect_string);
     _gparams.connect_string = nullptr;
-    wmc_fini_rv_conf();
     ASSERT_EQ(withInstall(param("VY_LOGON_NAME", value("ops"))), 0);
     EXPECT_EQ(std::string(_gparams.connect_string), "ops::" + install);
 }

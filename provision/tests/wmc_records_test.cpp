@@ -223,6 +223,79 @@ TEST_F(WmcRecords, TemplateAttributesAndCopies) {
     EXPECT_EQ(wmc_copy_template(nullptr, nullptr), -1);
 }
 
+// A record's print: the keyed header, the hosts ten a line, the resources
+// in lines of at most 511 characters that lose nothing at a break; a copy
+// carries no resources.
+TEST_F(WmcRecords, TemplatePrintAndCopy) {
+    std::vector<std::string> hostNames;
+    std::vector<char*> hostList;
+    for (int i = 0; i < 12; i++)
+        hostNames.push_back("h" + std::to_string(i));
+    for (std::string& h : hostNames)
+        hostList.push_back(h.data());
+    hostList.push_back(nullptr);
+    zurTemplate_t zt = {};
+    char id[] = "t1", name[] = "small";
+    zt.id = id;
+    zt.name = name;
+    zt.type = 2;
+    zt.kind = 1;
+    zt.hypertype = 1;
+    zt.hosts = hostList.data();
+    wmc_template_t* t = _wmc_create_template_byzur(&zt);
+    ASSERT_NE(t, nullptr);
+
+    // Forty resources whose parts take the list past one line.
+    std::vector<std::string> names, values;
+    for (int i = 0; i < 40; i++) {
+        names.push_back("res" + std::to_string(i));
+        values.push_back(std::string(20, static_cast<char>('a' + i % 26)));
+    }
+    std::vector<wmc_provisionableRes_t> entries(40);
+    std::string wanted;
+    t->nres = 40;
+    t->res = static_cast<wmc_provisionableRes_t**>(calloc(40, sizeof(wmc_provisionableRes_t*)));
+    for (int i = 0; i < 40; i++) {
+        entries[i].name = names[i].data();
+        entries[i].type = i == 0 ? WMC_RES_BOOLEAN : WMC_RES_STRING;
+        entries[i].value = i == 0 ? nullptr : values[i].data();
+        t->res[i] = &entries[i];
+        wanted += (i == 0 ? "" : ", ") + names[i] + (i == 0 ? "" : "(" + values[i] + ")");
+    }
+
+    lines.clear();
+    wmc_print_template(LOG_DEBUG, t);
+    const std::string fn = "wmc_print_template: ";
+    ASSERT_GE(lines.size(), 7u);
+    EXPECT_EQ(lines[0], fn + "tname <small> tid <t1> tattrib <0x9> hypertype <1> resgroup <> nhost <12>");
+    EXPECT_EQ(lines[1], fn + "hosts:");
+    EXPECT_EQ(lines[2], fn + "h0 h1 h2 h3 h4 h5 h6 h7 h8 h9");
+    EXPECT_EQ(lines[3], fn + "h10 h11");
+    EXPECT_EQ(lines[4], fn + "40 provisionable resources ");
+    std::string joinedParts;
+    for (size_t i = 5; i < lines.size(); i++) {
+        ASSERT_EQ(lines[i].rfind(fn, 0), 0u) << lines[i];
+        std::string part = lines[i].substr(fn.size());
+        EXPECT_LE(part.size(), 511u);
+        joinedParts += (i == 5 ? "" : ", ") + part;
+    }
+    EXPECT_GT(lines.size(), 6u);  // the list needed more than one line
+    EXPECT_EQ(joinedParts, wanted);
+
+    // Printed again unchanged: only the keyed header is held back.
+    lines.clear();
+    wmc_print_template(LOG_DEBUG, t);
+    EXPECT_EQ(lines.at(0), fn + "hosts:");
+
+    wmc_template_t* copy = nullptr;
+    ASSERT_EQ(wmc_copy_template(t, &copy), 0);
+    EXPECT_EQ(copy->nres, 0);
+    EXPECT_EQ(copy->res, nullptr);
+    EXPECT_EQ(copy->hosts->count, 12);
+    wmc_free_template(copy);
+    wmc_free_template(t);  // frees the array, never the entries
+}
+
 // The library's templates by name, for the join.
 std::vector<wmc_template_t*> libTemplates;
 std::vector<wmc_template_t*> joined;

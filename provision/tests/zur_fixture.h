@@ -22,6 +22,10 @@ inline std::string zurBuildDir() {
 inline std::string zurNoMigrateDir() {
     return zurBuildDir() + "/nomigrate";
 }
+// A build that calls a function nothing defines.
+inline std::string zurUnboundDir() {
+    return zurBuildDir() + "/unbound";
+}
 
 // Lines logged through rvLogHook, formatted.
 struct RvLog {
