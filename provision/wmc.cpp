@@ -10,9 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/resource.h>
+#include <utility>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "provision/wmc_provmgr.h"
 #include "provision/wmc_records.h"
 #include "provision/wmc_resmgr.h"
+#include "provision/wmc_timing.h"
 
 namespace {
 
@@ -86,28 +86,11 @@ void installResmgrHooks() {
     wmc_set_resmgr_hooks(&hooks);
 }
 
-double msOf(const struct timeval& tv) {
-    return static_cast<double>(tv.tv_sec) * 1000.0 + static_cast<double>(tv.tv_usec) / 1000.0;
-}
-
 // One call of the periodic pass, timed into the host's log when its timing
 // level asks for it.
 template <typename F>
 void timedStep(const char* name, F&& call) {
-    bool timing = timinglevel >= 2 && clockticks > 0;
-    struct timeval t0 {}, t1 {};
-    struct rusage r0 {}, r1 {};
-    if (timing) {
-        gettimeofday(&t0, nullptr);
-        getrusage(RUSAGE_SELF, &r0);
-    }
-    call();
-    if (timing) {
-        gettimeofday(&t1, nullptr);
-        getrusage(RUSAGE_SELF, &r1);
-        kx_syslog(LOG_INFO, "L%d %s rtime %.2f ms, utime %.2f ms, stime %.2f ms", 1, name, msOf(t1) - msOf(t0),
-                  msOf(r1.ru_utime) - msOf(r0.ru_utime), msOf(r1.ru_stime) - msOf(r0.ru_stime));
-    }
+    wmcTimed(timinglevel >= 2 && clockticks > 0, WmcUsage::Process, kx_syslog, name, std::forward<F>(call));
 }
 
 // Waits until the library thread has left after a stop request, so that
@@ -338,8 +321,11 @@ int wmc_init(wmc_init_params_t* init) {
 
 int wmc_reconfig(wmc_init_params_t* init) {
     _wmc_syslog(LOG_DEBUG, "%s: entering ...", "wmc_reconfig");
+    // A module not running is started whole; restarting the thread it just
+    // started would only cost the thread's first inventory.
+    const bool running = wmc_initialized != 0;
     int rc = wmc_config(init, 0);
-    if (rc == 0 && wmc_initialized) {
+    if (rc == 0 && running && wmc_initialized) {
         wmc_populate_rvTemplates();
         wmc_restart_zurThread();
     }
