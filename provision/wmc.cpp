@@ -364,7 +364,8 @@ void wmc_periodic(void) {
     if (!wmc_initialized)
         return;
     timedStep("wmc_update_inventory", [] { wmc_update_inventory(0); });
-    // The provisioning manager's checks join the pass with the manager.
+    if (!reduced())
+        timedStep("wmc_check_provision_requests", [] { wmc_check_provision_requests(); });
     timedStep("wmc_check_zurThreadAlive", [] { wmc_check_zurThreadAlive(); });
 }
 

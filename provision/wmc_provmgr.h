@@ -263,3 +263,52 @@ const char* _get_first_template(const char* list);
 int wmc_is_action_in_grace_period(actionInfo* a);
 // Remembers the workinfo a VM being installed will carry: 0 or -1.
 int wmc_add_machine_in_preinstall_tab(const char* name, const char* workinfo);
+void wmc_remove_machine_from_preinstalltab(const char* name);
+
+// ---- Following requests -------------------------------------------------------------
+
+// One post-action handed to the host program, which owns it.
+struct wmc_postaction_data_t {
+    char* hostName;
+    int opcode;
+    int status;      // 1 done, 2 failed, 0 other
+    char* workinfo;  // null without one
+};
+void wmc_freeup_postaction_data(wmc_postaction_data_t* d);
+int wmc_construct_post_action_data(provInfo* p, actionInfo* a, wmc_postaction_data_t** out);
+int wmc_do_post_action(provInfo* p, actionInfo* a);
+int wmc_do_post_actions(provInfo* p, link_t* actions);
+
+// 0 (finished or still running) or -1 (failed by this check).
+int check_provision_request(provInfo* p);
+int check_provision_request_by_id(const char* reqID);
+int check_subProvision_request(provInfo* p, subProvInfo* s);
+int check_provision_step(provInfo* p, subProvInfo* s, stepInfo* st, stepInfo* next);
+int check_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a);
+// The done actions of every sub-request's last step (not owned).
+int wmc_construct_targetlist(provInfo* p, link_t** out);
+
+// A live migration: 0; -1 when the request is none; -2 when the check
+// (destination and result given) refuses it.
+int wmc_is_migrating_request(const char* dest, wmc_prov_result_t* result, provInfo* p, int check);
+// 1 when some sub-request's last action has the opcode.
+int wmc_is_expected_request(provInfo* p, int opcode);
+
+// ---- Entry point, periodic pass, results ------------------------------------------------
+
+// Hands a request in (taking it over in every case) and gives its first
+// result: 0, or -1.
+int wmc_provision(wmc_prov_request_t* request, wmc_prov_result_t** out);
+// The periodic pass over every request: 0, or -1 (lock, not initialised).
+int wmc_check_provision_requests(void);
+int wmc_get_provresult(const char* reqID, wmc_prov_result_t** out);
+// 0, 2 (retry at the next pass) or -1.
+int construct_result_by_provInfo(provInfo* p, wmc_prov_result_t** out);
+int wmc_construct_targetHostnames(provInfo* p, int* count, char*** names);
+int try_callback(provInfo* p);
+int wmc_delete_prov_request_ex(const char* reqID, int flags, int byRequester);
+int wmc_delete_prov_request(const char* reqID, int flags);
+int wmc_clean_prov_request(provInfo* p);
+int wmc_detach_reqId_from_workinfo(const char* reqID, const char* workinfo);
+link_t* wmc_get_prov_reqId_by_workinfo(const char* workinfo, hEnt** ent);
+int wmc_provmgr_has_active_provreq_by_workinfo(const char* workinfo);

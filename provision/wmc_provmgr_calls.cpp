@@ -640,6 +640,10 @@ int wmc_provmgr_has_outstanding_actions(void) {
     return 0;
 }
 
+time_t wmcPmLastBulkQuery(void) {
+    return lastBulk;
+}
+
 void wmcPmResetFetchTimes(void) {
     lastFetch = 0;
     lastBulk = 0;

@@ -19,6 +19,7 @@ struct WmcProvMgr {
     hTab resultTab = {};         // result key -> call result
     hTab snapshotTab = {};       // zur action id -> zurAction_t
     int64_t lastReqId = 0;
+    long cleanedRequests = 0;     // requests cleaned out since the start
     int updateInterval = 15;
     int lostActionWindow = 60;
     int unexpectedStateWindow = 1800;
@@ -38,6 +39,8 @@ void wmcPmFreeCallQueue(void);
 void wmcPmFreeResults(void);
 // Forgets when the library actions were last fetched.
 void wmcPmResetFetchTimes(void);
+// When the synchronous bulk query last asked the library (0: never).
+time_t wmcPmLastBulkQuery(void);
 
 void wmcPmFreeActionInfo(actionInfo* a);
 void wmcPmFreeStepInfo(stepInfo* s);

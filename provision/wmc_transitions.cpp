@@ -640,10 +640,6 @@ int wmc_unset_machine_ineligible(mcb* b, int replaying) {
 
 // ---- The provisioning manager's answers ----------------------------------------
 
-int wmc_is_machine_used_by_otherjob(const char*) {
-    return 0;
-}
-
 int wmc_shutdown_vm_forcefully(const wmc_machine_t* m) {
     if (m == nullptr || !wmcHasText(m->machid))
         return -1;
