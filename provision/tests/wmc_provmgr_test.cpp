@@ -788,5 +788,229 @@ TEST_F(ProvmgrCallTest, StartingMakesOneCallOrDefers) {
     EXPECT_EQ(world_.callLog(), before);
 }
 
+
+// ---- Following requests to their end ---------------------------------------------------
+
+class ProvmgrCheckTest : public ProvmgrCallTest {
+protected:
+    void synchronous(bool bulk) {
+        _gparams.disable_asynch = 1;
+        _gparams.disable_bulk_query = bulk ? 0 : 1;
+        ASSERT_EQ(wmc_provmgr_fini(), 0);
+        ASSERT_EQ(wmc_provmgr_init(), 0);
+        wmc_init_request_id(0);
+    }
+    static std::string lostMessage(provInfo* p) { return p->errMessage != nullptr ? p->errMessage : ""; }
+};
+
+TEST_F(ProvmgrCheckTest, StepsArePacedByTheUpdateInterval) {
+    synchronous(false);
+    provInfo* p = running(act(PROV_REQ_POWEROFF, "vm4", 1, 1));
+    ASSERT_NE(p, nullptr);
+    stepInfo* st = step1(p);
+    action1(p)->zurActionId = strdup("unknown-to-the-library");
+    time_t t = kx_time();
+    ASSERT_EQ(check_provision_step(p, sub1(p), st, nullptr), 0);
+    EXPECT_EQ(st->lastCheck, t);
+    clock_.advance(14);
+    ASSERT_EQ(check_provision_step(p, sub1(p), st, nullptr), 0);
+    EXPECT_EQ(st->lastCheck, t) << "not examined before t+15";
+    clock_.advance(1);
+    ASSERT_EQ(check_provision_step(p, sub1(p), st, nullptr), 0);
+    EXPECT_EQ(st->lastCheck, t + 15);
+
+    // Asynchronous: a queued action still waiting for its library id has
+    // its step examined at every pass.
+    _gparams.disable_asynch = 0;
+    ASSERT_EQ(wmc_provmgr_fini(), 0);
+    ASSERT_EQ(wmc_provmgr_init(), 0);
+    p = running(act(PROV_REQ_POWEROFF, "vm1", 1, 1));
+    ASSERT_NE(p, nullptr);
+    action1(p)->flags |= ACTINFO_QUEUED;
+    for (int i = 0; i < 3; i++) {
+        WmcLogLines::clear();
+        clock_.advance(1);
+        ASSERT_EQ(check_provision_step(p, sub1(p), step1(p), nullptr), 0);
+        EXPECT_EQ(step1(p)->lastCheck, 0) << "reset while the id is missing";
+        EXPECT_EQ(WmcLogLines::count("wmc_dequeue_rv_prov_reqResult"), 0);
+    }
+}
+
+TEST_F(ProvmgrCheckTest, ACompleteLibraryActionWaitsForTheMachine) {
+    provInfo* p = running(act(PROV_REQ_POWEROFF, "vm4", 1, 1));
+    ASSERT_NE(p, nullptr);
+    actionInfo* a = action1(p);
+    a->zurActionId = strdup("a-1");
+    a->flags |= ACTINFO_ZUR_COMPLETE;
+    for (int i = 0; i < 2; i++) {
+        WmcLogLines::clear();
+        clock_.advance(15);
+        ASSERT_EQ(check_provision_request(p), 0);
+        EXPECT_EQ(a->state, PROV_REQ_NEW);
+        EXPECT_EQ(p->state, PROV_REQ_IN_PROGRESS);
+        EXPECT_EQ(WmcLogLines::count("check_provision_action: host (vm4) is not ready"), 1) << WmcLogLines::text();
+    }
+    machine("vm4")->state = WMC_MSTATE_OFF;
+    clock_.advance(15);
+    ASSERT_EQ(check_provision_request(p), 0) << WmcLogLines::text();
+    EXPECT_EQ(a->state, PROV_REQ_DONE);
+    EXPECT_EQ(step1(p)->state, PROV_REQ_DONE);
+    EXPECT_EQ(sub1(p)->state, PROV_REQ_DONE);
+    EXPECT_EQ(p->state, PROV_REQ_DONE);
+    ASSERT_NE(p->targets, nullptr);
+    EXPECT_EQ(p->targets->count, 1);
+    EXPECT_EQ(wmc_isMachineInProvisioning("vm4"), 0);
+}
+
+TEST_F(ProvmgrCheckTest, LostActionsFailAfterTheWindow) {
+    wmcRm.firstRetrieval = kx_time() - 1000;
+    provInfo* p = running(act(PROV_REQ_POWEROFF, "vm4", 1, 1));
+    ASSERT_NE(p, nullptr);
+    actionInfo* a = action1(p);
+    a->zurActionId = strdup("gone");
+    a->lastChange = kx_time();
+    clock_.advance(60);
+    ASSERT_EQ(check_provision_request(p), 0) << "within the window";
+    EXPECT_EQ(p->state, PROV_REQ_IN_PROGRESS);
+    clock_.advance(15);
+    EXPECT_EQ(check_provision_request(p), -1);
+    EXPECT_EQ(a->state, PROV_REQ_FAILED);
+    EXPECT_EQ(p->state, PROV_REQ_FAILED);
+    EXPECT_EQ(lostMessage(p), "zur action gone not found");
+    EXPECT_EQ(p->finished, kx_time());
+}
+
+TEST_F(ProvmgrCheckTest, TimedOutRequestsFailAndDetachTheWorkinfoUnlessTheJobMayReturn) {
+    _gparams.timeout_provisioning_request = 600;
+    wmc_init_provision_parameters();
+    struct Case {
+        int opcode;
+        bool keeps;
+    } cases[] = {{PROV_REQ_POWEROFF, false}, {PROV_REQ_POWEROFF_FORCEFULLY, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.opcode);
+        provInfo* p = running(act(c.opcode, "vm4", 1, 0x5));
+        ASSERT_NE(p, nullptr);
+        action1(p)->zurActionId = strdup("running");
+        ASSERT_TRUE(hasWorkinfo("vm4", "job1"));
+        clock_.advance(601);
+        EXPECT_EQ(check_provision_request(p), -1);
+        EXPECT_EQ(WmcLogLines::count(std::string("check_provision_request: request (") + p->reqID + ") timed out"), 1);
+        EXPECT_EQ(p->state, PROV_REQ_FAILED);
+        EXPECT_EQ(wmc_isMachineInProvisioning("vm4"), 0);
+        EXPECT_EQ(hasWorkinfo("vm4", "job1"), c.keeps);
+        EXPECT_EQ(check_provision_request(p), 0) << "finished: nothing more";
+        ASSERT_EQ(wmc_delete_prov_request(p->reqID, 1), 0);
+        wmc_clean_prov_request(p);
+    }
+}
+
+TEST_F(ProvmgrCheckTest, MachinesOfADoneStepGoToTheNextStepsPowerOn) {
+    // Two machines offered (action flags 0x4), one power-on without a
+    // machine to take them.
+    wmc_prov_action_t* on = wmc_create_prov_action(PROV_REQ_NEWVM, 4, "small", 0, 0, 1, "", "hv1", 0);
+    std::string id = submit(request("job1", {sub({{act(PROV_REQ_POWEROFF, "vm1", 1, 5), act(PROV_REQ_POWEROFF, "vm4", 1, 5)}, {on}})}));
+    ASSERT_FALSE(id.empty()) << WmcLogLines::text();
+    provInfo* p = wmc_get_provInfo_by_id(id.c_str(), nullptr);
+    stepInfo* first = step1(p);
+    auto* next = reinterpret_cast<stepInfo*>(first->links.forw);
+    first->state = PROV_REQ_IN_PROGRESS;
+    linkiter_t it;
+    traverseInit(first->actions, &it);
+    while (auto* a = static_cast<actionInfo*>(traverseLink(&it)))
+        a->state = PROV_REQ_DONE;
+    ASSERT_TRUE(hasWorkinfo("vm4", "job1"));
+    ASSERT_EQ(check_provision_step(p, sub1(p), first, next), 0) << WmcLogLines::text();
+    EXPECT_EQ(first->state, PROV_REQ_DONE);
+    auto* power = static_cast<actionInfo*>(next->actions->next->element);
+    ASSERT_NE(power->machid, nullptr);
+    std::string taken = power->machid, left = taken == "vm1" ? "vm4" : "vm1";
+    EXPECT_EQ(WmcLogLines::count("check_provision_step: vm(" + taken + ") will be powered on"), 1)
+        << WmcLogLines::text();
+    EXPECT_EQ(WmcLogLines::count("check_provision_step: vm(" + left + ") has been installed however will not be powered on"),
+              1);
+    EXPECT_TRUE(hasWorkinfo(taken.c_str(), "job1"));
+    EXPECT_EQ(wmc_isMachineInProvisioning(taken.c_str()), 1);
+    EXPECT_FALSE(hasWorkinfo(left.c_str(), "job1")) << "refused: the workinfo goes";
+    EXPECT_EQ(wmc_isMachineInProvisioning(left.c_str()), 0);
+}
+
+TEST_F(ProvmgrCheckTest, DeletingARunningRequestCancelsItsCalls) {
+    provInfo* p = nullptr;
+    std::string id = submit(request("job1", {sub({{act(PROV_REQ_POWEROFF, "vm4", 1, 1)}})}));
+    ASSERT_EQ(do_provision_request_by_id(id.c_str()), 0) << WmcLogLines::text();
+    ASSERT_EQ(wmc_provmgr_queued_calls(), 1);
+    p = wmc_get_provInfo_by_id(id.c_str(), nullptr);
+    ASSERT_EQ(wmc_delete_prov_request(id.c_str(), 0), 0);
+    EXPECT_EQ(wmc_provmgr_queued_calls(), 0);
+    EXPECT_EQ(p->state, PROV_REQ_FAILED);
+    EXPECT_STREQ(p->errMessage, "QAL job has exited; No longer needed.");
+    EXPECT_EQ(wmc_isMachineInProvisioning("vm4"), 0);
+    EXPECT_EQ(wmc_delete_prov_request(id.c_str(), 0), -1) << "deleted once";
+    EXPECT_EQ(wmc_delete_prov_request("999", 0), -1);
+    EXPECT_EQ(WmcLogLines::count("wmc_delete_prov_request_ex: request (999) not found"), 1);
+}
+
+int execHostsCount = 0;
+const char* execHosts[4];
+int fakeExecHosts(const char*, int* count, char*** hosts) {
+    *count = execHostsCount;
+    *hosts = static_cast<char**>(calloc(4, sizeof(char*)));
+    for (int i = 0; i < execHostsCount; i++)
+        (*hosts)[i] = strdup(execHosts[i]);
+    return 0;
+}
+
+TEST_F(ProvmgrCheckTest, TargetHostNamesFollowTheJobsExecutionHosts) {
+    Batch b;
+    b.hvs({libHv("hyp-1", "hv1"), libHv("hyp-2", "hv2")})
+        .vms({libVm("vma", "hv2", "vm1", 1), libVm("vmb", "hv1", "vm2", 1)});
+    ASSERT_EQ(pass(b), 0);
+    _gparams.get_exec_hosts = fakeExecHosts;
+    struct Case {
+        int vcpusA;
+        std::vector<const char*> exec;
+        std::vector<std::string> names;
+    } cases[] = {
+        {1, {"hv1", "hv2"}, {"vm2.example", "vm1.example"}},
+        {2, {"hv2", "hv2", "hv1"}, {"vm1.example", "vm1.example", "vm2.example"}},
+        {2, {"hv1", "hv2", "hv2"}, {"vm1.example", "vm1.example", "vm2.example"}},
+        {1, {"hv1"}, {"vm1.example", "vm2.example"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.exec.size());
+        execHostsCount = static_cast<int>(c.exec.size());
+        for (size_t i = 0; i < c.exec.size(); i++)
+            execHosts[i] = c.exec[i];
+        wmc_prov_action_t* a = wmc_create_prov_action(PROV_REQ_IDLEVM, 4, "", 0, c.vcpusA, 1, "vma", "", 0);
+        wmc_prov_action_t* b2 = wmc_create_prov_action(PROV_REQ_IDLEVM, 4, "", 0, 1, 1, "vmb", "", 0);
+        provInfo p = {};
+        p.reqID = const_cast<char*>("7");
+        p.state = PROV_REQ_DONE;
+        p.request = wmc_create_prov_request("t", "", "job1", initLink());
+        actionInfo ia = {}, ib = {};
+        ia.action = a;
+        ia.machid = const_cast<char*>("vma");
+        ib.action = b2;
+        ib.machid = const_cast<char*>("vmb");
+        p.targets = initLink();
+        inLink(p.targets, &ib);
+        inLink(p.targets, &ia);  // walk order: a, then b
+        int n = 0;
+        char** names = nullptr;
+        ASSERT_EQ(wmc_construct_targetHostnames(&p, &n, &names), 0) << WmcLogLines::text();
+        std::vector<std::string> got(names, names + n);
+        EXPECT_EQ(got, c.names);
+        for (int i = 0; i < n; i++)
+            free(names[i]);
+        free(names);
+        finLink(p.targets);
+        wmc_free_prov_request(p.request);
+        wmc_free_prov_action(a);
+        wmc_free_prov_action(b2);
+    }
+    _gparams.get_exec_hosts = nullptr;
+}
+
 }  // namespace
 }  // namespace dok::test
