@@ -1012,5 +1012,63 @@ TEST_F(ProvmgrCheckTest, TargetHostNamesFollowTheJobsExecutionHosts) {
     _gparams.get_exec_hosts = nullptr;
 }
 
+int callbacks = 0;
+int countCallback(int64_t, void* r) {
+    ++callbacks;
+    wmc_freeup_prov_result(static_cast<wmc_prov_result_t*>(r));
+    return 0;
+}
+
+TEST_F(ProvmgrCheckTest, RequestsFinishedAtOnceAndWithoutAJob) {
+    _gparams.prov_callback = countCallback;
+    callbacks = 0;
+    struct Case {
+        const char* workinfo;
+        const char* vm;
+        int cleanPeriod;
+        bool deletedAtFirstPass;
+        int passesToClean;
+    } cases[] = {{"job1", "vm1", 0, false, -1}, {"QAL", "vm4", 0, true, 1}, {"QAL", "vm4", 60, true, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.workinfo) + " " + std::to_string(c.cleanPeriod));
+        wmc_provisioning_clean_period_in_sec = c.cleanPeriod;
+        wmc_prov_result_t* r = nullptr;
+        ASSERT_EQ(wmc_provision(request(c.workinfo, {sub({{act(PROV_REQ_IDLEVM, c.vm)}})}), &r), 0)
+            << WmcLogLines::text();
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->prstate, 1);
+        std::string id = r->reqID;
+        wmc_freeup_prov_result(r);
+        provInfo* p = wmc_get_provInfo_by_id(id.c_str(), nullptr);
+        ASSERT_NE(p, nullptr);
+        EXPECT_NE(p->flags & PROVINFO_NO_CALLBACK, 0u);
+        ASSERT_EQ(wmc_check_provision_requests(), 0);
+        EXPECT_EQ(callbacks, 0) << "the result went back through wmc_provision";
+        p = wmc_get_provInfo_by_id(id.c_str(), nullptr);
+        if (!c.deletedAtFirstPass) {
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(p->flags & PROVINFO_DELETED, 0u);
+            EXPECT_EQ(wmc_delete_prov_request_ex(id.c_str(), 0, 1), 0);
+            EXPECT_EQ(wmc_delete_prov_request_ex(id.c_str(), 0, 1), 0);
+            ASSERT_EQ(wmc_check_provision_requests(), 0);
+            EXPECT_EQ(wmc_get_provInfo_by_id(id.c_str(), nullptr), nullptr);
+            continue;
+        }
+        if (c.passesToClean == 1) {
+            EXPECT_EQ(p, nullptr) << "deleted and cleaned in the pass it finished";
+            continue;
+        }
+        ASSERT_NE(p, nullptr);
+        EXPECT_NE(p->flags & PROVINFO_DELETED, 0u);
+        clock_.advance(59);
+        ASSERT_EQ(wmc_check_provision_requests(), 0);
+        EXPECT_NE(wmc_get_provInfo_by_id(id.c_str(), nullptr), nullptr);
+        clock_.advance(1);
+        ASSERT_EQ(wmc_check_provision_requests(), 0);
+        EXPECT_EQ(wmc_get_provInfo_by_id(id.c_str(), nullptr), nullptr);
+    }
+    _gparams.prov_callback = nullptr;
+}
+
 }  // namespace
 }  // namespace dok::test
