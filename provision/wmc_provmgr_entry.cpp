@@ -169,12 +169,11 @@ int wmc_construct_targetHostnames(provInfo* p, int* count, char*** names) {
                 if (m == nullptr)
                     break;
                 const char* hv = wmcHasText(m->hyperid) ? m->hyperid : slotHost[k].c_str();
-                if (!wmcHasText(hv)) {
-                    freeNames(n, exec);
-                    for (char* s : out)
-                        free(s);
-                    return -1;
-                }
+                // A VM that is off has no hypervisor: the names follow the
+                // targets' order then, rather than failing a request that
+                // did what it was asked.
+                if (!wmcHasText(hv))
+                    break;
                 size_t before = named;
                 for (int e = 0; e < n; e++) {
                     if (out[e] == nullptr && exec[e] != nullptr && equalHost_(exec[e], hv)) {

@@ -10,6 +10,9 @@
 //   wmc_probe events <file>
 //   wmc_probe inventory-file write|read <workdir>
 //   wmc_probe run <libdir> <confdir> <cluster> [--reduced|--check] [--passes n]
+//   wmc_probe run <libdir> <confdir> <cluster> --full [--passes n] [--advance s]
+//             [--callbacks <file>] [--workinfo w] [--submit '<request text>']...
+//             [--finish-and-restart]
 //
 // conf reads the XML configuration (with the resource table of the shared
 // file when given) and prints one line per parameter, VY template, resource
@@ -61,6 +64,7 @@
 #include "provision/wmc_log.h"
 #include "provision/wmc_util.h"
 #include "provision/tests/tools/wmc_probe_files.h"
+#include "provision/tests/tools/wmc_probe_full.h"
 
 namespace {
 
@@ -654,6 +658,32 @@ int runReqText(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 6 && strcmp(argv[1], "run") == 0 && strcmp(argv[5], "--full") == 0) {
+        ProbeFullOptions o;
+        const char* workinfo = "QAL";
+        o.libDir = argv[2];
+        o.confDir = argv[3];
+        o.cluster = argv[4];
+        for (int i = 6; i < argc; i++) {
+            bool more = i + 1 < argc;
+            if (strcmp(argv[i], "--passes") == 0 && more)
+                o.passes = atoi(argv[++i]);
+            else if (strcmp(argv[i], "--advance") == 0 && more)
+                o.advance = atoi(argv[++i]);
+            else if (strcmp(argv[i], "--callbacks") == 0 && more)
+                o.callbacks = argv[++i];
+            else if (strcmp(argv[i], "--workinfo") == 0 && more)
+                workinfo = argv[++i];
+            else if (strcmp(argv[i], "--submit") == 0 && more)
+                o.submits.emplace_back(workinfo, argv[++i]);
+            else if (strcmp(argv[i], "--finish-and-restart") == 0)
+                o.finishAndRestart = true;
+            else
+                return usage("usage: wmc_probe run <libdir> <confdir> <cluster> --full [--passes n] [--advance s] "
+                             "[--callbacks file] [--workinfo w] [--submit text]... [--finish-and-restart]");
+        }
+        return runFull(o);
+    }
     if (argc >= 5 && strcmp(argv[1], "run") == 0) {
         int mode = 0, passes = 1;
         for (int i = 5; i < argc; i++) {
