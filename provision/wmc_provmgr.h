@@ -312,3 +312,16 @@ int wmc_clean_prov_request(provInfo* p);
 int wmc_detach_reqId_from_workinfo(const char* reqID, const char* workinfo);
 link_t* wmc_get_prov_reqId_by_workinfo(const char* workinfo, hEnt** ent);
 int wmc_provmgr_has_active_provreq_by_workinfo(const char* workinfo);
+
+// ---- Start-up from the event file ---------------------------------------------------
+
+// Rebuilds the inventory from its file first when flag is 1, then replays
+// the event file and leaves it open for appending: 0 or -1.
+int wmc_replay_log(int flag);
+int wmc_init_event_with_recovery(void);
+// Replays one record by its type: 0, or -1 for none.
+int wmc_replay_event(struct wmc_eventrec_t* rec);
+int wmc_replay_switchLog(struct wmc_eventrec_t* rec);
+int wmc_replay_hostControlLog(struct wmc_eventrec_t* rec);
+// The manager's reconciliation of the replayed requests: 0 or -1.
+int wmc_post_replay(void);

@@ -45,5 +45,9 @@ time_t wmcPmLastBulkQuery(void);
 void wmcPmFreeActionInfo(actionInfo* a);
 void wmcPmFreeStepInfo(stepInfo* s);
 stepInfo* wmcPmLastStep(subProvInfo* s);
+// Marks the actions of every sub-request's last step, the request's opcode
+// flags and its target hosts, as registration does; the number of actions
+// marked.
+int wmcPmMarkLastSteps(provInfo* p);
 // The request's workinfo, or null when it has none ("QAL" counts as none).
 const char* wmcPmRequestWorkinfo(const provInfo* p);

@@ -143,5 +143,32 @@ TEST_F(ProbeFull, MachinesHeldElsewhereAndBadRequestsAreRefused) {
         << r.out;
 }
 
+TEST_F(ProbeFull, RequestsInProgressComeBackAfterARestart) {
+    Run r = run({"--passes", "2", "--finish-and-restart", "--workinfo", "11", "--submit",
+                 "[opcode=2:mtype=4:num=1:machid=vm2:flags=1]", "--workinfo", "22", "--submit",
+                 "[opcode=7:mtype=4:num=1:machid=vm1:host=hv1]"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    size_t restart = r.out.find("restart\n");
+    ASSERT_NE(restart, std::string::npos) << r.out;
+    std::string after = r.out.substr(restart);
+    EXPECT_EQ(lines(after, "request "),
+              (std::vector<std::string>{"request 1 state 1 step 1", "request 2 state 1 step 1"}))
+        << r.out << r.err;
+    // They go on to their end after the restart, without a second call.
+    EXPECT_EQ(count(r.out, "call zur_ShutdownVM vm2"), 1) << r.out;
+    EXPECT_EQ(count(r.out, "call zur_PowerOnVMOnAHost vm1"), 1) << r.out;
+    std::vector<std::string> handed = lines(after, "callback prov_callback");
+    ASSERT_EQ(handed.size(), 2u) << r.out << r.err;
+    EXPECT_EQ(handed[0], "callback prov_callback 1 1 5 0#vm2 hosts=vm2");
+    EXPECT_EQ(handed[1], "callback prov_callback 2 1 9 0#vm1 hosts=vm1");
+
+    // Handed back and deleted: a third start hands nothing back and cleans
+    // them after the clean period.
+    r = run({"--passes", "8"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(count(r.out, "callback prov_callback"), 0) << r.out;
+    EXPECT_NE(r.out.find("no requests"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace dok::test

@@ -1070,5 +1070,123 @@ TEST_F(ProvmgrCheckTest, RequestsFinishedAtOnceAndWithoutAJob) {
     _gparams.prov_callback = nullptr;
 }
 
+// ---- Start-up from the event file -----------------------------------------------------
+
+class ProvmgrReplayTest : public ProvmgrTest {
+protected:
+    void TearDown() override {
+        wmc_event_fini(0);
+        ProvmgrTest::TearDown();
+    }
+    // Replays an event file of these lines (the time "T" stands for now).
+    int replayLines(const std::string& lines) {
+        std::string text = "#80\n";
+        std::string now = std::to_string(kx_time());
+        for (size_t at = 0; at < lines.size();) {
+            size_t nl = lines.find('\n', at);
+            std::string l = lines.substr(at, nl - at);
+            size_t t = l.find(" T ");
+            if (t != std::string::npos)
+                l.replace(t, 3, " " + now + " ");
+            text += l + "\n";
+            at = nl == std::string::npos ? lines.size() : nl + 1;
+        }
+        writeFile(work_ / "vy.events", text);
+        EXPECT_EQ(wmc_event_init("1.0", work_.path().c_str(), nullptr), 0);
+        return wmc_init_event_with_recovery();
+    }
+    static provInfo* req(const char* id) { return wmc_get_provInfo_by_id(id, nullptr); }
+    TempDir work_;
+};
+
+TEST_F(ProvmgrReplayTest, RequestsComeBackAsTheyWere) {
+    ASSERT_EQ(replayLines("\"PROVREQ_NEW\" \"1.0\" T \"5\" \"job1\" \"probe\" 1\n"
+                          "\"ACTION_NEW\" \"1.0\" T \"5\" 1 1 1 2 4 \"vm4\" 0 0 \"\" \"hv1\" \"\" \"\"\n"
+                          "\"ACTION_NEW\" \"1.0\" T \"5\" 1 2 1 7 4 \"vm1\" 0 0 \"\" \"hv1\" \"\" \"\"\n"
+                          "\"ACTION_TRIGGER\" \"1.0\" T \"5\" 1 1 1 \"a1\" \"vm4\"\n"
+                          "\"ACTION_FINI\" \"1.0\" T \"5\" 1 1 1 0\n"
+                          "\"ACTION_TRIGGER\" \"1.0\" T \"5\" 1 2 1 \"a2\" \"vm1\"\n"
+                          "\"PROVREQ_NEW\" \"1.0\" T \"6\" \"job2\" \"probe\" 1\n"
+                          "\"ACTION_NEW\" \"1.0\" T \"6\" 1 1 1 2 4 \"vm2\" 0 0 \"\" \"hv1\" \"\" \"\"\n"
+                          "\"PROVREQ_FINI\" \"1.0\" 1700000123 \"6\" 1 \"x\"\n"
+                          "\"PROVREQ_NEW\" \"1.0\" T \"7\" \"job3\" \"probe\" 1\n"
+                          "\"ACTION_NEW\" \"1.0\" T \"7\" 1 1 1 2 4 \"vm2\" 0 0 \"\" \"hv1\" \"\" \"\"\n"
+                          "\"PROVREQ_FINI\" \"1.0\" T \"7\" 0 \"\"\n"
+                          "\"PROVREQ_CLEAN\" \"1.0\" T \"7\"\n"
+                          "\"PROVREQ_NEW\" \"1.0\" T \"0\" \"job4\" \"probe\" 1\n"
+                          "not a record\n"
+                          "\"NO_SUCH_TYPE\" \"1.0\" T \"8\"\n"
+                          "\"SWITCH_LOG\" \"1.0\" T \"1234\"\n"),
+              0)
+        << WmcLogLines::text();
+    provInfo* p = req("5");
+    ASSERT_NE(p, nullptr) << WmcLogLines::text();
+    EXPECT_EQ(p->state, PROV_REQ_IN_PROGRESS);
+    ASSERT_EQ(p->subrequests->count, 1);
+    auto* s = static_cast<subProvInfo*>(p->subrequests->next->element);
+    ASSERT_EQ(s->steps->numEnts, 2);
+    auto* first = reinterpret_cast<stepInfo*>(s->steps->forw);
+    auto* second = reinterpret_cast<stepInfo*>(s->steps->back);
+    auto* done = static_cast<actionInfo*>(first->actions->next->element);
+    auto* running = static_cast<actionInfo*>(second->actions->next->element);
+    EXPECT_EQ(done->state, PROV_REQ_DONE);
+    EXPECT_EQ(running->state, PROV_REQ_IN_PROGRESS);
+    EXPECT_STREQ(running->zurActionId, "a2");
+    EXPECT_NE(running->flags & ACTINFO_LAST_STEP, 0u);
+    EXPECT_EQ(second->state, PROV_REQ_IN_PROGRESS);
+    EXPECT_EQ(wmc_isMachineInProvisioning("vm1"), 1) << "the running action's machine is held again";
+    EXPECT_NE(p->flags & PROVINFO_LOGGED, 0u);
+
+    p = req("6");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->state, PROV_REQ_FAILED);
+    EXPECT_STREQ(p->errMessage, "x");
+    EXPECT_EQ(p->finished, 1700000123);
+    EXPECT_EQ(req("7"), nullptr) << "cleaned";
+    EXPECT_EQ(wmcPm.cleanedRequests, 1);
+    EXPECT_EQ(req("0"), nullptr);
+    EXPECT_EQ(get_the_most_recent_request_id(), 1234);
+    // The file is open for appending again.
+    EXPECT_EQ(wmc_log_provreq_clean("6"), 0);
+}
+
+TEST_F(ProvmgrReplayTest, InconsistentOrStaleRequestsAreDropped) {
+    ASSERT_EQ(replayLines("\"PROVREQ_NEW\" \"1.0\" T \"1\" \"job1\" \"probe\" 1\n"
+                          "\"ACTION_NEW\" \"1.0\" T \"1\" 3 2 1 2 4 \"vm4\" 0 0 \"\" \"hv1\" \"\" \"\"\n"
+                          "\"PROVREQ_NEW\" \"1.0\" T \"2\" \"job2\" \"probe\" 1\n"
+                          "\"ACTION_NEW\" \"1.0\" T \"2\" 1 1 1 2 4 \"vm4\" 0 0 \"\" \"hv1\" \"\" \"\"\n"
+                          "\"ACTION_TRIGGER\" \"1.0\" T \"2\" 1 1 1 \"a1\" \"vm4\"\n"
+                          "\"PROVREQ_NEW\" \"1.0\" T \"3\" \"job2\" \"probe\" 1\n"
+                          "\"ACTION_NEW\" \"1.0\" T \"3\" 1 1 1 2 4 \"vm1\" 0 0 \"\" \"hv1\" \"\" \"\"\n"
+                          "\"ACTION_TRIGGER\" \"1.0\" T \"3\" 1 1 1 \"a2\" \"vm1\"\n"
+                          "\"HOSTCTRL\" \"1.0\" 1000 \"hv2.example\" 1\n"
+                          "\"HOSTCTRL\" \"1.0\" T \"hv1.example\" 1\n"),
+              0)
+        << WmcLogLines::text();
+    EXPECT_EQ(req("1"), nullptr) << "a step 2 of a sub-request it never had";
+    ASSERT_NE(req("2"), nullptr);
+    EXPECT_EQ(req("2")->state, PROV_REQ_FAILED) << "an older open request of the same job";
+    ASSERT_NE(req("3"), nullptr);
+    EXPECT_EQ(req("3")->state, PROV_REQ_IN_PROGRESS);
+    EXPECT_NE(machine("hv1.example")->mflags & INELIGIBLE_BY_THRESHOLD, 0u);
+    EXPECT_EQ(machine("hv2.example")->mflags & INELIGIBLE_BY_THRESHOLD, 0u) << "too old to count";
+}
+
+int notReceived(const char*, int64_t) {
+    return 0;
+}
+
+TEST_F(ProvmgrReplayTest, RequestsTheJobNeverHeardOfAreRemoved) {
+    _gparams.is_reqId_received_by_job = notReceived;
+    ASSERT_EQ(replayLines("\"PROVREQ_NEW\" \"1.0\" T \"4\" \"job1\" \"probe\" 1\n"
+                          "\"ACTION_NEW\" \"1.0\" T \"4\" 1 1 1 2 4 \"vm4\" 0 0 \"\" \"hv1\" \"\" \"\"\n"),
+              0);
+    _gparams.is_reqId_received_by_job = nullptr;
+    EXPECT_EQ(req("4"), nullptr);
+    EXPECT_EQ(WmcLogLines::count("wmc_post_replay: job <job1> did not receive the provision reqID <4>"), 1)
+        << WmcLogLines::text();
+    EXPECT_EQ(wmc_provmgr_reqIds_of_workinfo("job1"), nullptr);
+}
+
 }  // namespace
 }  // namespace dok::test

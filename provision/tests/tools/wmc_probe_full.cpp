@@ -184,11 +184,36 @@ void letTheThreadTurn() {
         usleep(1000);
 }
 
+// One line per request the manager holds: its state and the step its first
+// sub-request is at.
+void printRequests() {
+    list_t* requests = wmc_provmgr_requests();
+    if (requests == nullptr)
+        return;
+    for (listEntry_t* le = requests->forw; le != reinterpret_cast<listEntry_t*>(requests); le = le->forw) {
+        auto* p = reinterpret_cast<provInfo*>(le);
+        int step = 0;
+        auto* s = p->subrequests != nullptr && p->subrequests->count > 0
+                      ? static_cast<subProvInfo*>(p->subrequests->next->element)
+                      : nullptr;
+        if (s != nullptr)
+            for (listEntry_t* e = s->steps->forw; e != reinterpret_cast<listEntry_t*>(s->steps); e = e->forw)
+                if (reinterpret_cast<stepInfo*>(e)->state != PROV_REQ_DONE) {
+                    step = reinterpret_cast<stepInfo*>(e)->number;
+                    break;
+                }
+        printf("request %s state %d step %d\n", p->reqID, p->state, step);
+    }
+}
+
 int startModule(wmc_init_params_t& init) {
     int rc = wmc_init(&init);
     printf("init result %d\n", rc);
     if (rc < 0)
         return rc;
+    // A host program replays the event file once the module has started.
+    printf("replay result %d\n", wmc_replay_log(0));
+    printRequests();
     for (int waited = 0; wmc_is_zurThread_enabled() && wmc_inventory_queue_length() == 0 && waited < 30000;
          waited++)
         usleep(1000);
@@ -224,7 +249,15 @@ int runFull(const ProbeFullOptions& o) {
     installCallbacks(init);
     if (startModule(init) < 0)
         return 1;
+    // Only the calls of this run: the log may hold an earlier run's.
     size_t seen = 0;
+    {
+        std::string discard;
+        const char* path = getenv("ZUR_CALL_LOG");
+        std::ifstream in(path != nullptr ? path : "");
+        while (std::getline(in, discard))
+            ++seen;
+    }
     for (const auto& [workinfo, text] : o.submits) {
         link_t* subs = wmc_string_to_reqlink(text.c_str());
         if (subs == nullptr) {
@@ -237,6 +270,10 @@ int runFull(const ProbeFullOptions& o) {
             printf("submit failed\n");
         else
             printf("submit %s\n", resultLine(r).c_str());
+        // A result that is final here is the host program's to act on; it
+        // deletes the request.
+        if (r != nullptr && r->prstate != 0)
+            handedBack.push_back(r->reqID);
         wmc_freeup_prov_result(r);
     }
     for (int k = 1; k <= o.passes; k++) {
@@ -253,7 +290,7 @@ int runFull(const ProbeFullOptions& o) {
         printf("pass %d\n", k);
         // A host program deletes a request once it has its result.
         for (const std::string& id : handedBack)
-            if (wmc_delete_prov_request_ex(id.c_str(), 0, 1) == 0)
+            if (wmc_delete_prov_request(id.c_str(), 0) == 0)
                 printf("deleted %s\n", id.c_str());
         handedBack.clear();
         list_t* requests = wmc_provmgr_requests();
