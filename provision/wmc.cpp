@@ -364,8 +364,11 @@ void wmc_periodic(void) {
     if (!wmc_initialized)
         return;
     timedStep("wmc_update_inventory", [] { wmc_update_inventory(0); });
-    if (!reduced())
+    if (!reduced()) {
         timedStep("wmc_check_provision_requests", [] { wmc_check_provision_requests(); });
+        timedStep("wmc_machine_maxlifetime_check", [] { wmc_machine_maxlifetime_check(); });
+        timedStep("wmc_garbage_collection", [] { wmc_garbage_collection(); });
+    }
     timedStep("wmc_check_zurThreadAlive", [] { wmc_check_zurThreadAlive(); });
 }
 

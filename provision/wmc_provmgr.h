@@ -325,3 +325,23 @@ int wmc_replay_switchLog(struct wmc_eventrec_t* rec);
 int wmc_replay_hostControlLog(struct wmc_eventrec_t* rec);
 // The manager's reconciliation of the replayed requests: 0 or -1.
 int wmc_post_replay(void);
+
+// ---- House keeping ------------------------------------------------------------------
+
+// A failure counted against a hypervisor or physical machine; from the
+// threshold on it is ineligible from the time given. 0, or -1 (a VM, none).
+int wmc_handle_failure_on_host(struct mcb* b, time_t when);
+int wmc_handle_failure_on_host_by_hname(const char* host, time_t when);
+int wmc_set_machine_ineligible(struct mcb* b, time_t since, int replaying);
+int wmc_handle_machine_ineligible_by_hname(const char* host, time_t when, int set);
+// 1 when ineligible (a VM answers for its hypervisor; no machine counts as
+// ineligible), else 0.
+int wmc_resmgr_is_machine_ineligible(const wmc_machine_t* m);
+int wmc_resmgr_is_machine_ineligible_by_name(const char* id);
+wmc_prov_request_t* _wmc_gen_req_forcepoweroff_vm(const wmc_machine_t* m);
+wmc_prov_request_t* _wmc_gen_req_uninstall_vm(const wmc_machine_t* m);
+void _wmc_reach_max_life_time_vm(const wmc_machine_t* m);
+// VMs past their life time powered off, then uninstalled.
+void wmc_machine_maxlifetime_check(void);
+// Dynamic VMs off for the uninstall period uninstalled: 0, or -1.
+int wmc_garbage_collection(void);

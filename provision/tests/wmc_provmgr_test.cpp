@@ -1188,5 +1188,85 @@ TEST_F(ProvmgrReplayTest, RequestsTheJobNeverHeardOfAreRemoved) {
     EXPECT_EQ(wmc_provmgr_reqIds_of_workinfo("job1"), nullptr);
 }
 
+// ---- House keeping -----------------------------------------------------------------------
+
+TEST_F(ProvmgrCallTest, FailuresMakeAHostIneligibleAndItsVmsAnswerForIt) {
+    struct Case {
+        int threshold;
+        int failuresToIneligible;
+    } cases[] = {{5, 5}, {0, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.threshold);
+        _gparams.host_ineligible_threshold_num_failed_requests = c.threshold;
+        mcb* hv = block("hv1.example");
+        ASSERT_EQ(wmc_unset_machine_ineligible(hv, 1), 0);
+        for (int i = 1; i < c.failuresToIneligible; i++)
+            EXPECT_EQ(wmc_handle_failure_on_host_by_hname("hv1", kx_time()), 0);
+        EXPECT_EQ(wmc_resmgr_is_machine_ineligible(machine("hv1.example")), 0);
+        EXPECT_EQ(wmc_handle_failure_on_host_by_hname("hv1", kx_time()), 0);
+        EXPECT_EQ(wmc_resmgr_is_machine_ineligible(machine("hv1.example")), 1);
+        EXPECT_EQ(hv->ineligibleSince, kx_time());
+        EXPECT_EQ(wmc_resmgr_is_machine_ineligible(machine("vm1")), 1) << "a VM answers for its hypervisor";
+        EXPECT_EQ(wmc_handle_failure_on_host(block("vm1"), kx_time()), -1) << "a VM is never left out itself";
+    }
+    EXPECT_EQ(wmc_resmgr_is_machine_ineligible_by_name("no-such-machine"), 1);
+    EXPECT_EQ(wmc_resmgr_is_machine_ineligible_by_name("hv2.example"), 0);
+}
+
+TEST_F(ProvmgrCallTest, DynamicVmsPastTheirTimeArePoweredOffThenUninstalled) {
+    Batch b;
+    zurMachine_t* dyn = libVm("_vm_qal_dyn__7", "hv1", nullptr, 1);
+    zurMachine_t* idle = libVm("_vm_qal_dyn__8", "hv1", nullptr, 2);
+    b.hvs({libHv("hyp-1", "hv1"), libHv("hyp-2", "hv2")}).vms({dyn, idle, libVm("vm1", "hv1", "vm1", 1)});
+    ASSERT_EQ(pass(b), 0);
+    _gparams.vm_uninstall_period = 60;
+    machine("_vm_qal_dyn__8")->lastPowerOff = kx_time() - 3600 + 1;
+    auto lastRequest = []() -> provInfo* {
+        list_t* l = wmc_provmgr_requests();
+        return l->numEnts > 0 ? reinterpret_cast<provInfo*>(l->back) : nullptr;
+    };
+    auto opcodeOf = [](provInfo* p) {
+        auto* s = static_cast<subProvInfo*>(p->subrequests->next->element);
+        auto* st = reinterpret_cast<stepInfo*>(s->steps->forw);
+        return static_cast<actionInfo*>(st->actions->next->element)->action->opcode;
+    };
+
+    // Nothing to do yet.
+    wmc_machine_maxlifetime_check();
+    EXPECT_EQ(wmc_garbage_collection(), 0);
+    EXPECT_EQ(lastRequest(), nullptr);
+
+    machine("_vm_qal_dyn__7")->mflags |= MAX_LIFETIME_REACHED;
+    machine("vm1")->mflags |= MAX_LIFETIME_REACHED;  // not a dynamic VM: left alone
+    wmc_machine_maxlifetime_check();
+    provInfo* p = lastRequest();
+    ASSERT_NE(p, nullptr) << WmcLogLines::text();
+    EXPECT_EQ(wmc_provmgr_requests()->numEnts, 1);
+    EXPECT_STREQ(p->request->who, "QAL");
+    EXPECT_STREQ(p->request->hint, "house keeping");
+    EXPECT_STREQ(p->request->workinfo, "QAL");
+    EXPECT_EQ(opcodeOf(p), PROV_REQ_POWEROFF_FORCEFULLY);
+    wmc_machine_maxlifetime_check();
+    EXPECT_EQ(wmc_provmgr_requests()->numEnts, 1) << "held by its request";
+
+    // Once off and free, it is uninstalled.
+    ASSERT_EQ(wmc_delete_prov_request(p->reqID, 0), 0);
+    ASSERT_EQ(wmc_clean_prov_request(p), 0);
+    machine("_vm_qal_dyn__7")->state = WMC_MSTATE_OFF;
+    wmc_machine_maxlifetime_check();
+    p = lastRequest();
+    ASSERT_NE(p, nullptr) << WmcLogLines::text();
+    EXPECT_EQ(opcodeOf(p), PROV_REQ_UNINSTALL_VM);
+    EXPECT_STREQ(p->request->hint, "house keeping");
+
+    // An idle dynamic VM: not a second before the period, then uninstalled.
+    EXPECT_EQ(wmc_garbage_collection(), 0);
+    EXPECT_EQ(wmc_provmgr_requests()->numEnts, 1);
+    clock_.advance(1);
+    EXPECT_EQ(wmc_garbage_collection(), 0);
+    ASSERT_EQ(wmc_provmgr_requests()->numEnts, 2) << WmcLogLines::text();
+    EXPECT_EQ(opcodeOf(lastRequest()), PROV_REQ_UNINSTALL_VM);
+}
+
 }  // namespace
 }  // namespace dok::test
