@@ -128,7 +128,9 @@ TEST_F(ProvFlow, TheThreadCallsAndThePassesHandTheResultBack) {
     wmc_prov_result_t* first = nullptr;
     ASSERT_EQ(wmc_provision(powerOff("1234", "vm2"), &first), 0) << WmcLogLines::text();
     ASSERT_NE(first, nullptr);
-    EXPECT_STREQ(first->reqID, "1");
+    // The module's own house keeping may have asked before (the suspended
+    // VM without a job).
+    std::string id = first->reqID;
     EXPECT_EQ(first->prstate, 0);
     wmc_freeup_prov_result(first);
 
@@ -145,21 +147,21 @@ TEST_F(ProvFlow, TheThreadCallsAndThePassesHandTheResultBack) {
     for (int k = 0; k < 20 && Handed::all().empty(); k++)
         pass();
     ASSERT_EQ(Handed::all().size(), 1u) << WmcLogLines::text();
-    EXPECT_EQ(Handed::all()[0], "1 1 5 0#vm2 host=vm2.example");
+    EXPECT_EQ(Handed::all()[0], id + " 1 5 0#vm2 host=vm2.example");
     pass();
     EXPECT_EQ(Handed::all().size(), 1u) << "handed back once";
 
     // Deleted by its requester, cleaned after the clean period.
-    EXPECT_EQ(wmc_delete_prov_request("1", 0), 0);
-    EXPECT_EQ(wmc_delete_prov_request("1", 0), -1);
+    EXPECT_EQ(wmc_delete_prov_request(id.c_str(), 0), 0);
+    EXPECT_EQ(wmc_delete_prov_request(id.c_str(), 0), -1);
     std::string log = events();
     EXPECT_NE(log.find("PROVREQ_FINI"), std::string::npos) << log;
     EXPECT_EQ(log.find("PROVREQ_CLEAN"), std::string::npos) << log;
     clock_.advance(60);
     wmc_periodic();
     EXPECT_NE(events().find("PROVREQ_CLEAN"), std::string::npos) << events();
-    EXPECT_EQ(wmc_get_provInfo_by_id("1", nullptr), nullptr);
-    EXPECT_EQ(wmc_delete_prov_request("1", 0), -1);
+    EXPECT_EQ(wmc_get_provInfo_by_id(id.c_str(), nullptr), nullptr);
+    EXPECT_EQ(wmc_delete_prov_request(id.c_str(), 0), -1);
 }
 
 }  // namespace
