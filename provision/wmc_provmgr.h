@@ -345,3 +345,53 @@ void _wmc_reach_max_life_time_vm(const wmc_machine_t* m);
 void wmc_machine_maxlifetime_check(void);
 // Dynamic VMs off for the uninstall period uninstalled: 0, or -1.
 int wmc_garbage_collection(void);
+
+// ---- Queries ------------------------------------------------------------------------
+
+// One action of an active request.
+struct wmc_action_entry_t {
+    int subreq;
+    int step;
+    int action;
+    char* zurActionId;
+    int opcode;
+    char* machid;
+    char* host;  // null unless the action names one
+    int state;
+    char* template_;
+};
+// One active request as a query returns it; every string is the record's.
+struct wmc_active_provision_t {
+    char* reqID;
+    char* workinfo;
+    char* who;
+    link_t* hosts;  // target host names
+    time_t requested;
+    time_t finished;
+    int state;
+    int numActions;
+    wmc_action_entry_t* actions;
+};
+// Neither key: every request; one key: its requests; both: -1. 0, -1 or -2
+// (nothing found); the array and its records are the caller's.
+int wmc_query_active_prov_requests(const char* reqID, const char* workinfo, int* count,
+                                   wmc_active_provision_t*** out);
+int wmc_query_active_prov_reqeusts_by_id(const char* reqID, int* count, wmc_active_provision_t*** out);
+int wmc_query_active_prov_reqeusts_by_workinfo(const char* workinfo, int* count, wmc_active_provision_t*** out);
+int wmc_construct_active_provision_by_info(provInfo* p, wmc_active_provision_t** out);
+void wmc_freeup_active_provision(wmc_active_provision_t* r);
+void wmc_freeup_action_entry(wmc_action_entry_t* e);
+void wmc_dump_active_provision(const wmc_active_provision_t* r);
+void wmc_dump_action_entry(const wmc_action_entry_t* e, int level, const char* name);
+// The reqID links (not copies) of the workinfo, or of the stored workinfos
+// that end in it in their low 20 bits; null when none.
+link_t* wmc_get_prov_reqIds_by_workinfo(const char* workinfo, int* count);
+wmc_prov_request_t* wmc_get_prov_req(const char* reqID);
+int wmc_is_active_provReq(const char* reqID);
+
+// Job ids carry an array index above their low 20 bits. A query asks with
+// the short id and finds the long ones stored (WMC_LOW20_ASKED_SHORT); an
+// event filter holds short ids and finds the long ones read
+// (WMC_LOW20_ASKED_LONG). 1 on a match.
+enum { WMC_LOW20_ASKED_SHORT = 0, WMC_LOW20_ASKED_LONG = 1 };
+int wmc_workinfo_low20_match(const char* asked, const char* stored, int direction);

@@ -1268,5 +1268,91 @@ TEST_F(ProvmgrCallTest, DynamicVmsPastTheirTimeArePoweredOffThenUninstalled) {
     EXPECT_EQ(opcodeOf(lastRequest()), PROV_REQ_UNINSTALL_VM);
 }
 
+// ---- Queries ----------------------------------------------------------------------------
+
+TEST(WorkinfoLow20, BothDirections) {
+    struct Case {
+        const char* asked;
+        const char* stored;
+        int direction;
+        int match;
+    } cases[] = {
+        {"1234", "5244114", WMC_LOW20_ASKED_SHORT, 1},  // 1234 + 5 * 2^20
+        {"1234", "1235", WMC_LOW20_ASKED_SHORT, 0},
+        {"2000000", "951424", WMC_LOW20_ASKED_SHORT, 0},  // a long id asked finds only itself
+        {"-1", "-1", WMC_LOW20_ASKED_SHORT, 1},
+        {"1234", "-1", WMC_LOW20_ASKED_SHORT, 0},
+        {"5244114", "1234", WMC_LOW20_ASKED_LONG, 1},
+        {"1235", "1234", WMC_LOW20_ASKED_LONG, 0},
+        {"1234", "1234", WMC_LOW20_ASKED_LONG, 0},  // short read: exact matches only, decided elsewhere
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(wmc_workinfo_low20_match(c.asked, c.stored, c.direction), c.match)
+            << c.asked << " " << c.stored << " " << c.direction;
+}
+
+TEST_F(ProvmgrTest, ActiveRequestsByIdOrWorkinfo) {
+    ASSERT_EQ(submit(request("5244114", {sub({{act(PROV_REQ_POWEROFF, "vm1", 1, 1)}})})), "1");
+    ASSERT_EQ(submit(request("2000000", {sub({{act(PROV_REQ_POWEROFF, "vm4", 1, 1)}})})), "2");
+    struct Case {
+        const char* reqID;
+        const char* workinfo;
+        int rc;
+        std::vector<std::string> ids;
+    } cases[] = {
+        {"1", "5244114", -1, {}},
+        {"999", nullptr, -2, {}},
+        {"2", nullptr, 0, {"2"}},
+        {nullptr, "1234", 0, {"1"}},
+        {nullptr, "5244114", 0, {"1"}},
+        {nullptr, "951424", 0, {"2"}},    // 2000000's low 20 bits
+        {nullptr, "2000000", 0, {"2"}},
+        {nullptr, "3048576", -2, {}},  // a long id asked finds only itself
+        {nullptr, nullptr, 0, {"1", "2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.reqID != nullptr ? c.reqID : "-") + " " + (c.workinfo != nullptr ? c.workinfo : "-"));
+        int n = -7;
+        wmc_active_provision_t** arr = nullptr;
+        EXPECT_EQ(wmc_query_active_prov_requests(c.reqID, c.workinfo, &n, &arr), c.rc);
+        std::vector<std::string> ids;
+        for (int i = 0; i < (c.rc == 0 ? n : 0); i++) {
+            ids.push_back(arr[i]->reqID);
+            EXPECT_EQ(arr[i]->numActions, 1);
+            EXPECT_EQ(arr[i]->actions[0].opcode, PROV_REQ_POWEROFF);
+            EXPECT_STREQ(arr[i]->actions[0].host, "hv1");
+            wmc_freeup_active_provision(arr[i]);
+        }
+        free(arr);
+        EXPECT_EQ(ids, c.ids);
+        if (c.rc != 0) {
+            EXPECT_EQ(n, 0);
+            EXPECT_EQ(arr, nullptr);
+        }
+    }
+    EXPECT_EQ(wmc_is_active_provReq("2"), 1);
+    EXPECT_EQ(wmc_is_active_provReq("3"), 0);
+}
+
+int jobAlive = 1;
+int fakeJobAlive(const char*) {
+    return jobAlive;
+}
+
+TEST_F(ProvmgrTest, PreInstalledMachinesBelongToTheirJobWhileItLives) {
+    _gparams.is_job_alive = fakeJobAlive;
+    ASSERT_EQ(wmc_add_machine_in_preinstall_tab("newvm", "job1"), 0);
+    ASSERT_EQ(wmc_add_machine_in_preinstall_tab("newvm", "job2"), 0);
+    EXPECT_EQ(WmcLogLines::count("workinfo <job1> already assigned, possibly machineName <newvm> is not unique"), 1)
+        << WmcLogLines::text();
+    jobAlive = 1;
+    EXPECT_EQ(wmc_is_machine_used_by_otherjob("newvm"), 1);
+    jobAlive = 0;
+    EXPECT_EQ(wmc_is_machine_used_by_otherjob("newvm"), 0) << "released once its job has ended";
+    jobAlive = 1;
+    EXPECT_EQ(wmc_is_machine_used_by_otherjob("newvm"), 0) << "and no longer held";
+    _gparams.is_job_alive = nullptr;
+}
+
 }  // namespace
 }  // namespace dok::test
