@@ -484,43 +484,35 @@ stepInfo* wmcPmLastStep(subProvInfo* s) {
 
 int wmcPmMarkLastSteps(provInfo* p) {
     int actions = 0;
-    linkiter_t si;
-    traverseInit(p->subrequests, &si);
-    while (auto* s = static_cast<subProvInfo*>(traverseLink(&si))) {
-        stepInfo* last = wmcPmLastStep(s);
-        if (last == nullptr)
-            continue;
-        linkiter_t ai;
-        traverseInit(last->actions, &ai);
-        while (auto* a = static_cast<actionInfo*>(traverseLink(&ai))) {
-            ++actions;
-            a->flags |= ACTINFO_LAST_STEP;
-            if (a->action == nullptr)
-                continue;
-            switch (a->action->opcode) {
-                case PROV_REQ_NEWVM:
-                case PROV_REQ_IDLEVM:
-                case PROV_REQ_SWITCHPM:
-                case PROV_REQ_SWITCHHV:
-                case PROV_REQ_USEPM:
-                case PROV_REQ_POWERON:
-                    p->flags |= PROVINFO_TARGET_OPCODES;
-                    break;
-                default:
-                    p->flags |= PROVINFO_OTHER_OPCODES;
-                    break;
-            }
-            const char* name = nullptr;
-            if (a->action->mtype == WMC_MTYPE_VM) {
-                p->flags |= PROVINFO_VM_ACTIONS;
-                name = a->action->host;
-            } else if (a->action->mtype == WMC_MTYPE_PM) {
-                name = a->action->machid;
-            }
-            if (wmcHasText(name))
-                h_addEnt_(&p->targetHosts, name, nullptr);
+    wmcPmForEachLastStepAction(p, [p, &actions](actionInfo* a) {
+        ++actions;
+        a->flags |= ACTINFO_LAST_STEP;
+        if (a->action == nullptr)
+            return true;
+        switch (a->action->opcode) {
+            case PROV_REQ_NEWVM:
+            case PROV_REQ_IDLEVM:
+            case PROV_REQ_SWITCHPM:
+            case PROV_REQ_SWITCHHV:
+            case PROV_REQ_USEPM:
+            case PROV_REQ_POWERON:
+                p->flags |= PROVINFO_TARGET_OPCODES;
+                break;
+            default:
+                p->flags |= PROVINFO_OTHER_OPCODES;
+                break;
         }
-    }
+        const char* name = nullptr;
+        if (a->action->mtype == WMC_MTYPE_VM) {
+            p->flags |= PROVINFO_VM_ACTIONS;
+            name = a->action->host;
+        } else if (a->action->mtype == WMC_MTYPE_PM) {
+            name = a->action->machid;
+        }
+        if (wmcHasText(name))
+            h_addEnt_(&p->targetHosts, name, nullptr);
+        return true;
+    });
     return actions;
 }
 

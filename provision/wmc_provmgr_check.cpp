@@ -184,26 +184,20 @@ int wmc_construct_targetlist(provInfo* p, link_t** out) {
     link_t* l = initLink();
     if (l == nullptr)
         return -1;
-    linkiter_t si;
-    traverseInit(p->subrequests, &si);
-    while (auto* s = static_cast<subProvInfo*>(traverseLink(&si))) {
-        stepInfo* last = wmcPmLastStep(s);
-        if (last == nullptr)
-            continue;
-        linkiter_t ai;
-        traverseInit(last->actions, &ai);
-        while (auto* a = static_cast<actionInfo*>(traverseLink(&ai))) {
-            const char* why = a->state != PROV_REQ_DONE ? "%s: action (%d) of provisioning request (%s) is not done"
-                              : !wmcHasText(a->machid)
-                                  ? "%s: action (%d) of provisioning request (%s) has no machine id"
-                                  : nullptr;
-            if (why != nullptr) {
-                _wmc_syslog(LOG_DEBUG, why, fn, a->number, p->reqID);
-                finLink(l);
-                return -1;
-            }
-            inLink(l, a);
+    bool complete = wmcPmForEachLastStepAction(p, [&](actionInfo* a) {
+        const char* why = a->state != PROV_REQ_DONE ? "%s: action (%d) of provisioning request (%s) is not done"
+                          : !wmcHasText(a->machid) ? "%s: action (%d) of provisioning request (%s) has no machine id"
+                                                   : nullptr;
+        if (why != nullptr) {
+            _wmc_syslog(LOG_DEBUG, why, fn, a->number, p->reqID);
+            return false;
         }
+        inLink(l, a);
+        return true;
+    });
+    if (!complete) {
+        finLink(l);
+        return -1;
     }
     *out = l;
     return 0;

@@ -307,21 +307,39 @@ int replayActionNew(const wmc_eventrec_t* r) {
     return 0;
 }
 
+// The action record an action's record names, with its request, sub-request
+// and step; false (logged as far as the Part's messages go) when any is
+// missing.
+struct ActionPath {
+    provInfo* p = nullptr;
+    subProvInfo* s = nullptr;
+    stepInfo* st = nullptr;
+    actionInfo* a = nullptr;
+};
+bool findAction(const char* fn, const char* reqID, int sub, int step, int action, ActionPath& out) {
+    out.p = found(fn, reqID);
+    if (out.p == nullptr)
+        return false;
+    out.s = subOf(out.p, sub);
+    if (out.s == nullptr) {
+        _wmc_syslog(LOG_DEBUG, "%s: sub-request (%d) not found", fn, sub);
+        return false;
+    }
+    out.st = stepOf(out.s, step);
+    out.a = out.st != nullptr ? actionOf(out.st, action) : nullptr;
+    return out.a != nullptr && out.a->action != nullptr;
+}
+
 int replayTrigger(const wmc_eventrec_t* r) {
     static const char fn[] = "_wmc_replay_action_trigger";
     const wmc_ev_action_trigger_t& e = r->actionTrigger;
-    provInfo* p = found(fn, e.reqID);
-    if (p == nullptr)
+    ActionPath path;
+    if (!findAction(fn, e.reqID, e.subreqID, e.stepID, e.actionID, path))
         return -1;
-    subProvInfo* s = subOf(p, e.subreqID);
-    if (s == nullptr) {
-        _wmc_syslog(LOG_DEBUG, "%s: sub-request (%d) not found", fn, e.subreqID);
-        return -1;
-    }
-    stepInfo* st = stepOf(s, e.stepID);
-    actionInfo* a = st != nullptr ? actionOf(st, e.actionID) : nullptr;
-    if (a == nullptr || a->action == nullptr)
-        return -1;
+    provInfo* p = path.p;
+    subProvInfo* s = path.s;
+    stepInfo* st = path.st;
+    actionInfo* a = path.a;
     free(a->machid);
     a->machid = nullptr;
     if (a->action->opcode != PROV_REQ_INSTALL_VM) {
@@ -343,20 +361,11 @@ int replayTrigger(const wmc_eventrec_t* r) {
 }
 
 int replayActionFini(const wmc_eventrec_t* r) {
-    static const char fn[] = "_wmc_replay_action_fini";
     const wmc_ev_action_fini_t& e = r->actionFini;
-    provInfo* p = found(fn, e.reqID);
-    if (p == nullptr)
+    ActionPath path;
+    if (!findAction("_wmc_replay_action_fini", e.reqID, e.subreqID, e.stepID, e.actionID, path))
         return -1;
-    subProvInfo* s = subOf(p, e.subreqID);
-    if (s == nullptr) {
-        _wmc_syslog(LOG_DEBUG, "%s: sub-request (%d) not found", fn, e.subreqID);
-        return -1;
-    }
-    stepInfo* st = stepOf(s, e.stepID);
-    actionInfo* a = st != nullptr ? actionOf(st, e.actionID) : nullptr;
-    if (a == nullptr || a->action == nullptr)
-        return -1;
+    actionInfo* a = path.a;
     a->state = e.failed ? PROV_REQ_FAILED : PROV_REQ_DONE;
     if (a->action->opcode == PROV_REQ_INSTALL_VM)
         wmc_remove_machine_from_preinstalltab(a->action->machid);

@@ -28,6 +28,9 @@ protected:
         writeFile(dir_ / "hosts", "10.0.0.1 hv1\n10.0.0.2 hv2\n10.0.0.3 pm1\n10.0.0.11 vm1\n10.0.0.12 vm2\n");
         writeFile(dir_ / "callbacks", "prov_callback 0\nget_exec_hosts hv1\n");
         std::filesystem::create_directories(dir_.path() + "/share/c1");
+        // No suspended VM without a job: house keeping would power it off
+        // with a request of its own, taking request ids the tests count.
+        world_.rewrite("vm vm3 host=vm3 state=suspended", "vm vm3 host=vm3 state=on");
     }
     static void replace(std::string& text, const std::string& from, const std::string& to) {
         size_t at = text.find(from);
@@ -97,19 +100,10 @@ TEST_F(ProbeFull, NewVmIsInstalledPoweredOnHandedBackAndCleaned) {
     EXPECT_NE(r.out.find("no requests"), std::string::npos) << r.out;
 }
 
-TEST_F(ProbeFull, SwitchingAHypervisorMovesItsVmsOrFailsWithoutAnother) {
-    const std::string sw = "[opcode=3:mtype=2:num=1:template=hv_host:machid=hv1:flags=1]";
-    world_.rewrite("hypervisor hyp-2 name=hv2 host=hv2 state=on", "hypervisor hyp-2 name=hv2 host=hv2 state=off");
-    Run r = run({"--workinfo", "1234", "--submit", sw});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(lines(r.out, "submit"),
-              std::vector<std::string>{"submit 1 2 10 - errMessage=\"Cannot switch the hypervisor to a physical "
-                                       "machine; No other hyperviosors are currently available.\""})
-        << r.out;
-    EXPECT_EQ(count(r.out, "call zur_MoveVM"), 0) << r.out;
+const char kSwitchHv1[] = "[opcode=3:mtype=2:num=1:template=hv_host:machid=hv1:flags=1]";
 
-    world_.rewrite("hypervisor hyp-2 name=hv2 host=hv2 state=off", "hypervisor hyp-2 name=hv2 host=hv2 state=on");
-    r = run({"--workinfo", "1234", "--submit", sw});
+TEST_F(ProbeFull, SwitchingAHypervisorMovesItsVmsFirst) {
+    Run r = run({"--workinfo", "1234", "--submit", kSwitchHv1});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     // The VM that is on is powered off first; then both move, in one step.
     size_t off = r.out.find("call zur_ForceShutdownVM vm2");
@@ -120,6 +114,18 @@ TEST_F(ProbeFull, SwitchingAHypervisorMovesItsVmsOrFailsWithoutAnother) {
     ASSERT_NE(move2, std::string::npos) << r.out;
     EXPECT_LT(off, move1);
     EXPECT_LT(off, move2);
+}
+
+TEST_F(ProbeFull, SwitchingWithoutAnotherHypervisorFails) {
+    world_.rewrite("hypervisor hyp-2 name=hv2 host=hv2 state=on", "hypervisor hyp-2 name=hv2 host=hv2 state=off");
+    Run r = run({"--workinfo", "1234", "--submit", kSwitchHv1});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(lines(r.out, "submit"),
+              std::vector<std::string>{"submit 1 2 10 - errMessage=\"Cannot switch the hypervisor to a physical "
+                                       "machine; No other hyperviosors are currently available.\""})
+        << r.out;
+    EXPECT_EQ(count(r.out, "call zur_MoveVM"), 0) << r.out;
+    EXPECT_EQ(count(r.out, "call zur_ForceShutdownVM"), 0) << r.out;
 }
 
 TEST_F(ProbeFull, MachinesHeldElsewhereAndBadRequestsAreRefused) {
