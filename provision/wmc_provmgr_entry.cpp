@@ -12,6 +12,7 @@
 #include "base/str_util.h"
 #include "base/time/clock.h"
 #include "provision/wmc_eventlog.h"
+#include "provision/wmc_evswitch.h"
 #include "provision/wmc_log.h"
 #include "provision/wmc_params.h"
 #include "provision/wmc_provmgr_internal.h"
@@ -371,7 +372,7 @@ int wmc_clean_prov_request(provInfo* p) {
         _wmc_syslog(LOG_ERR, "%s: failed wmc_detach_reqId_from_workinfo(%s, %s)", fn, reqID.c_str(), workinfo);
     if (wmc_unregister_provReq(p) < 0)
         _wmc_syslog(LOG_ERR, "%s: failed wmc_unregister_provReq(%s)", fn, reqID.c_str());
-    ++wmcPm.cleanedRequests;
+    wmc_event_counter_increase();
     if (wmc_log_provreq_clean(reqID.c_str()) < 0)
         _wmc_syslog(LOG_ERR, "%s: failed wmc_log_provreq_clean()", fn);
     return 0;
@@ -473,12 +474,15 @@ int wmc_check_provision_requests(void) {
                     p->state = PROV_REQ_FAILED;
                 }
             }
-            if ((p->flags & PROVINFO_DELETED) != 0 && now - p->finished >= wmc_provisioning_clean_period_in_sec) {
+            // Not while the switch thread decides which requests are active.
+            if ((p->flags & PROVINFO_DELETED) != 0 && now - p->finished >= wmc_provisioning_clean_period_in_sec &&
+                !wmc_event_is_switching()) {
                 std::string id = p->reqID;
                 if (wmc_clean_prov_request(p) < 0)
                     _wmc_syslog(LOG_ERR, "%s: failed wmc_clean_prov_request(%s)", fn, id.c_str());
             }
         }
     }
+    wmc_event_switch_if_due();
     return 0;
 }

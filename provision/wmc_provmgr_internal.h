@@ -19,7 +19,6 @@ struct WmcProvMgr {
     hTab resultTab = {};         // result key -> call result
     hTab snapshotTab = {};       // zur action id -> zurAction_t
     int64_t lastReqId = 0;
-    long cleanedRequests = 0;     // requests cleaned out since the start
     int updateInterval = 15;
     int lostActionWindow = 60;
     int unexpectedStateWindow = 1800;

@@ -15,6 +15,7 @@
 #include "base/str_util.h"
 #include "base/time/clock.h"
 #include "provision/wmc_eventlog.h"
+#include "provision/wmc_evswitch.h"
 #include "provision/wmc_log.h"
 #include "provision/wmc_params.h"
 #include "provision/wmc_provmgr_internal.h"
@@ -155,7 +156,7 @@ int replayClean(const wmc_eventrec_t* r) {
     replay().forget(reqID);
     if (wmc_unregister_provReq(p) < 0)
         _wmc_syslog(LOG_DEBUG, "%s: failed wmc_unregister_provReq(%s)", fn, reqID.c_str());
-    ++wmcPm.cleanedRequests;
+    wmc_event_counter_increase();
     return 0;
 }
 
@@ -568,6 +569,13 @@ int wmc_init_event_with_recovery(void) {
     if (wmc_post_replay() < 0) {
         wmc_event_close_file(1);
         _wmc_syslog(LOG_ERR, "%s: failed wmc_post_replay()", fn);
+        return -1;
+    }
+    // A long file is cut down at start-up.
+    wmc_event_switch_if_due();
+    wmc_event_close_file(1);
+    if (wmc_event_open_append(1) < 0) {
+        _wmc_syslog(LOG_ERR, "%s: failed wmc_event_open_append()", fn);
         return -1;
     }
     return 0;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <sys/stat.h>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "provision/tests/wmc_resmgr_fixture.h"
 #include "provision/wmc_provmgr_internal.h"
 #include "provision/wmc_eventlog.h"
+#include "provision/wmc_evswitch.h"
 #include "base/time/clock.h"
 #include "provision/rv_zur.h"
 #include "provision/wmc_provmgr.h"
@@ -1143,7 +1146,7 @@ TEST_F(ProvmgrReplayTest, RequestsComeBackAsTheyWere) {
     EXPECT_STREQ(p->errMessage, "x");
     EXPECT_EQ(p->finished, 1700000123);
     EXPECT_EQ(req("7"), nullptr) << "cleaned";
-    EXPECT_EQ(wmcPm.cleanedRequests, 1);
+    EXPECT_EQ(wmc_event_counter(), 1);
     EXPECT_EQ(req("0"), nullptr);
     EXPECT_EQ(get_the_most_recent_request_id(), 1234);
     // The file is open for appending again.
@@ -1352,6 +1355,110 @@ TEST_F(ProvmgrTest, PreInstalledMachinesBelongToTheirJobWhileItLives) {
     jobAlive = 1;
     EXPECT_EQ(wmc_is_machine_used_by_otherjob("newvm"), 0) << "and no longer held";
     _gparams.is_job_alive = nullptr;
+}
+
+// ---- Event-file switching ---------------------------------------------------------------
+
+TEST(EventSwitch, DueAfterEnoughCleanedRequestsAndTheInterval) {
+    FakeClock clock(1700000000);
+    TempDir work;
+    ASSERT_EQ(wmc_event_init("1.0", work.path().c_str(), nullptr), 0);
+    wmc_init_event_parameters();
+    wmc_event_switch_setting(10, 600, 5000);
+    wmc_event_reset_counter(0);
+    EXPECT_EQ(wmc_event_is_need_switch(), 0) << "a counter of 0";
+    for (int i = 0; i < 4999; i++)
+        wmc_event_counter_increase();
+    clock.advance(600);
+    EXPECT_EQ(wmc_event_is_need_switch(), 0);
+    wmc_event_counter_increase();
+    EXPECT_EQ(wmc_event_is_need_switch(), 1);
+    wmc_event_switch_setting(0, 600, 5000);  // keeps maxFiles, and the last switch is now
+    EXPECT_EQ(wmc_event_is_need_switch(), 0);
+    wmc_event_reset_counter(1);
+    EXPECT_EQ(wmc_event_counter(), 2500) << "a failed start tries again after half as many";
+    wmc_event_reset_counter(0);
+    wmc_event_fini(0);
+}
+
+TEST_F(ProvmgrTest, SwitchCarriesTheActiveRequestsAndArchivesTheRest) {
+    TempDir work;
+    ASSERT_EQ(wmc_event_init("1.0", work.path().c_str(), nullptr), 0);
+    ASSERT_EQ(wmc_event_open_append(0), 0);
+    wmc_init_event_parameters();
+    for (int i = 1; i <= 10; i++)
+        writeFile(work / ("vy.events." + std::to_string(i)), "old" + std::to_string(i) + "\n");
+    std::string active = submit(request("job1", {sub({{act(PROV_REQ_POWEROFF, "vm1", 1, 1)}})}));
+    std::string gone = submit(request("job2", {sub({{act(PROV_REQ_POWEROFF, "vm4", 1, 1)}})}));
+    ASSERT_EQ(active, "1");
+    ASSERT_EQ(gone, "2");
+    ASSERT_EQ(wmc_set_machine_ineligible(block("hv1.example"), kx_time(), 0), 0);
+    clock_.advance(5);
+    ASSERT_EQ(wmc_log_hostControlLog("hv1.example", 1), 0);
+    ASSERT_EQ(wmc_log_hostControlLog("hv2.example", 1), 0);  // eligible again since
+    ASSERT_EQ(wmc_delete_prov_request(gone.c_str(), 0), 0);
+    ASSERT_EQ(wmc_clean_prov_request(wmc_get_provInfo_by_id(gone.c_str(), nullptr)), 0);
+
+    wmc_event_switch_setting(10, 1, 1);
+    clock_.advance(1);
+    wmc_event_switch_if_due();
+    ASSERT_EQ(wmc_event_is_switching(), 1) << WmcLogLines::text();
+    EXPECT_EQ(wmc_log_action_fini(active.c_str(), 1, 1, 1, 2), 0) << "written while the thread copies";
+    EXPECT_EQ(wmc_event_switch_wait(), 0);
+    EXPECT_EQ(wmc_event_is_switching(), 0);
+    wmc_event_close_file(0);
+
+    std::string live = readFile(work / "vy.events");
+    auto count = [](const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count(live, "\"PROVREQ_NEW\" \"1.0\""), 1) << live;
+    EXPECT_EQ(count(live, "\"ACTION_NEW\""), 1) << live;
+    EXPECT_EQ(count(live, "\"job2\""), 0) << "a cleaned request is not carried" << live;
+    EXPECT_EQ(count(live, "\"PROVREQ_CLEAN\""), 0) << live;
+    EXPECT_EQ(count(live, "\"HOSTCTRL\""), 1) << live;
+    EXPECT_EQ(count(live, "\"hv1.example\" 1"), 1) << live;
+    EXPECT_EQ(count(live, "\"ACTION_FINI\""), 1) << "the record written during the switch" << live;
+    EXPECT_LT(live.find("\"ACTION_NEW\""), live.find("\"ACTION_FINI\""));
+    EXPECT_EQ(count(live, "\"SWITCH_LOG\" \"1.0\""), 1) << live;
+    std::string archive = readFile(work / "vy.events.1");
+    EXPECT_EQ(count(archive, "\"PROVREQ_CLEAN\" \"1.0\""), 1) << archive;
+    EXPECT_EQ(readFile(work / "vy.events.10"), "old9\n") << "the oldest is lost";
+    EXPECT_FALSE(std::filesystem::exists(work / "vy.events.11"));
+    EXPECT_FALSE(std::filesystem::exists(work / "vy.events.temp"));
+    struct stat st;
+    ASSERT_EQ(stat((work / "vy.events").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    // Replaying the new file brings the active request back.
+    wmc_provmgr_fini();
+    ASSERT_EQ(wmc_provmgr_init(), 0);
+    ASSERT_EQ(wmc_init_event_with_recovery(), 0) << WmcLogLines::text();
+    EXPECT_NE(wmc_get_provInfo_by_id(active.c_str(), nullptr), nullptr);
+    EXPECT_EQ(get_the_most_recent_request_id(), 2);
+    wmc_event_fini(0);
+}
+
+TEST_F(ProvmgrTest, ADisabledSwitchLeavesTheLiveFile) {
+    TempDir work;
+    ASSERT_EQ(wmc_event_init("1.0", work.path().c_str(), nullptr), 0);
+    ASSERT_EQ(wmc_event_open_append(0), 0);
+    ASSERT_EQ(submit(request("job1", {sub({{act(PROV_REQ_POWEROFF, "vm1", 1, 1)}})})), "1");
+    wmc_event_close_file(0);
+    std::string before = readFile(work / "vy.events");
+    ASSERT_EQ(wmc_event_open_append(0), 0);
+    wmc_event_switch_setting(10, 1, 1);
+    wmc_event_counter_increase();
+    clock_.advance(1);
+    EXPECT_EQ(wmc_event_disable_switch_events(), 0);
+    wmc_event_switch_if_due();
+    EXPECT_EQ(wmc_event_is_switching(), 0);
+    wmc_event_close_file(0);
+    EXPECT_EQ(readFile(work / "vy.events"), before);
+    wmc_event_fini(0);
 }
 
 }  // namespace
