@@ -22,6 +22,7 @@
 #include "provision/rv_zur.h"
 #include "provision/wmc_conf.h"
 #include "provision/wmc_eventlog.h"
+#include "provision/wmc_evswitch.h"
 #include "provision/wmc_invfile.h"
 #include "provision/wmc_log.h"
 #include "provision/wmc_provmgr.h"
@@ -275,9 +276,12 @@ int wmc_init_log(void) {
     if (!hasText(_gparams.wmc_workdir) || wmc_event_init(version, _gparams.wmc_workdir, kEventFileName) < 0)
         return -1;
     wmc_event_set_user(geteuid(), static_cast<uid_t>(_gparams.event_uid));
-    // Event-file switching comes with its own part; the live file is opened
-    // for appending here.
-    if (!reduced() && wmc_event_open_append(1) < 0) {
+    if (reduced())
+        return 0;
+    wmc_init_event_parameters();
+    wmc_event_switch_setting(_gparams.max_event_files, _gparams.min_switch_event_interval,
+                             wmc_provisioning_max_requests_finished);
+    if (wmc_event_open_append(1) < 0) {
         _wmc_syslog(LOG_ERR, "%s: failed wmc_event_open_append()", "wmc_init_log");
         return -1;
     }
@@ -350,7 +354,11 @@ void wmc_periodic(void) {
     if (!wmc_initialized)
         return;
     timedStep("wmc_update_inventory", [] { wmc_update_inventory(0); });
-    // The provisioning manager's checks join the pass with the manager.
+    if (!reduced()) {
+        timedStep("wmc_check_provision_requests", [] { wmc_check_provision_requests(); });
+        timedStep("wmc_machine_maxlifetime_check", [] { wmc_machine_maxlifetime_check(); });
+        timedStep("wmc_garbage_collection", [] { wmc_garbage_collection(); });
+    }
     timedStep("wmc_check_zurThreadAlive", [] { wmc_check_zurThreadAlive(); });
 }
 
@@ -377,6 +385,8 @@ void wmc_setdebug_off(void) {
 
 int wmc_set_state(int bits) {
     _wmc_or_state(bits);
+    if ((bits & WMC_STATE_FREEZE_EVENTS) != 0)
+        wmc_event_disable_switch_events();
     if ((bits & WMC_STATE_FREEZE_EVENTS) != 0 && wmc_resmgr_log_inventoryLog() < 0)
         _wmc_syslog(LOG_ERR, "%s: failed wmc_resmgr_log_inventoryLog()", "wmc_set_state");
     if ((bits & WMC_STATE_SHUTDOWN) != 0) {

@@ -70,16 +70,16 @@ int timed(const char* name, F&& call) {
                     std::forward<F>(call));
 }
 
-// The queued library calls of the provisioning manager: none are queued
-// while the manager only keeps its life cycle.
+// The provisioning manager's side of the thread: the calls it queued, and the
+// library actions' states while any of its actions is outstanding.
 int triggerProvRequests() {
-    return 0;
+    return wmc_trigger_prov_requests();
 }
 int hasOutstandingRequests() {
-    return 0;
+    return wmc_provmgr_has_outstanding_requests();
 }
 int enqueueProvActions() {
-    return 0;
+    return wmc_enqueue_rv_prov_actions();
 }
 
 void* threadMain(void* arg) {
