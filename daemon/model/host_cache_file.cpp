@@ -453,6 +453,17 @@ int removeHostFromCacheFile(const char* hostName) {
     return rewrite(path, kept, fname) ? 1 : 0;
 }
 
+bool dok::hostInCacheFile(const char* hostName) {
+    static const char fname[] = "hostInCacheFile";
+    if (hostName == nullptr || hostName[0] == '\0')
+        return false;
+    const char* path = getHostCacheFileName();
+    std::string text;
+    if (path[0] == '\0' || !readWhole(path, text, fname))
+        return false;
+    return withoutHost(text, hostName).size() != text.size();
+}
+
 // ---- Reader ------------------------------------------------------------------
 
 namespace {

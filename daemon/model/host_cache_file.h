@@ -77,6 +77,10 @@ std::vector<keyList> hostCacheKeys(void);
 int replaceHostInCacheFile(const char* hostName, const struct sockaddr_storage* addr, int numVar, char** names,
                            char** values, int nodeFlags);
 
+// Whether the cache holds a line of the host (false also when it cannot be
+// read).
+bool hostInCacheFile(const char* hostName);
+
 // Forgets the settled path, so that the next call settles it again. For tests.
 void resetHostCacheFileName(void);
 

@@ -16,7 +16,6 @@
 #include "daemon/model/shared_inst_list.h"
 #include "daemon/tests/exchange_fixture.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/stand_in_calls.h"
 
 namespace {
 
@@ -43,8 +42,6 @@ protected:
         ExchangeModel::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        dok::resetRemovalStandIns();
-        dok::test::StandInCalls::clear("removal");
         dok::resetLiveness();
         freeTmpSharedResInst();
         masterMe = 1;
@@ -60,8 +57,6 @@ protected:
     }
     void TearDown() override {
         freeTmpSharedResInst();
-        dok::resetRemovalStandIns();
-        dok::test::StandInCalls::clear("removal");
         dok::resetLiveness();
         ExchangeModel::TearDown();
     }
@@ -111,11 +106,10 @@ TEST_F(DynamicRemoval, ARemovedHostLeavesTheSharedInstancesAndTheNameList) {
 // so does a kept one, which is marked once.
 TEST_F(DynamicRemoval, ACandidateIsNeverRemovedAndAKeptHostIsMarkedOnce) {
     setMasterList({"hosta", "hostb"});
+    dok::test::LogCapture log(LC_TRACE);
     for (int x = 41; x <= 60; x++)
         sendLoad();
-    int removed = 0;
-    removed = (int)dok::test::StandInCalls::of("removal").size();
-    EXPECT_EQ(removed, 0);
+    EXPECT_FALSE(log.contains("Removed host")) << log.text();
     EXPECT_TRUE(hostInList(local_, "hostb"));
     EXPECT_EQ(peerNode_->status[0] & HOST_STAT_EXPIRED, 0);
 
@@ -124,7 +118,9 @@ TEST_F(DynamicRemoval, ACandidateIsNeverRemovedAndAKeptHostIsMarkedOnce) {
     numExpiredDynamicHost = 0;
     for (int x = 61; x <= 70; x++)
         sendLoad();
-    removed = (int)dok::test::StandInCalls::of("removal").size();
+    int removed = 0;
+    for (const auto& l : log.lines())
+        removed += l.text.find("sendLoad: Removed host hostb") != std::string::npos ? 1 : 0;
     EXPECT_EQ(removed, 1);
     EXPECT_TRUE(hostInList(local_, "hostb"));
     EXPECT_NE(peerNode_->status[0] & HOST_STAT_EXPIRED, 0);
