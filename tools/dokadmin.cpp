@@ -15,6 +15,7 @@
 #include "comm/client/call_dok.h"
 #include "comm/client/comm_init.h"
 #include "comm/client/eauth.h"
+#include "comm/client/query_api.h"
 #include "comm/wire/admin_msg.h"
 #include "comm/wire/header.h"
 #include "conf/env_file.h"
@@ -45,8 +46,7 @@ bool ready() {
     return initenv_(nullptr, nullptr) >= 0;
 }
 
-// Sends the request from a privileged port (as root) to the host's daemon,
-// or to the master when host is null.
+// Sends the request from a privileged port (as root) to the host's daemon.
 int send(int code, void* body, xdrproc_t codec, const char* host) {
     if (!ready())
         return failed();
@@ -79,11 +79,19 @@ int addadmins(const char* host, char** names, int n) {
     return send(DOK_UPDATE_ADMINS, &body, (xdrproc_t)xdr_qalUpdAdmins, host);
 }
 
-// The removal carries the caller's authentication block before the name.
+// The removal goes to the master, which keeps the cluster's records and
+// tells the other candidates; it carries the caller's authentication block
+// before the name.
 int rmhost(const char* name) {
+    if (!ready())
+        return failed();
+    const char* master = kx_getmastername();
+    if (master == nullptr)
+        return failed();
+    const std::string masterName = master;
     std::string copy = name;
     qalRemoveHost body{copy.data()};
-    return send(DOK_DYN_REMOVE_HOST, &body, (xdrproc_t)xdr_qalRemoveHost_auth, nullptr);
+    return send(DOK_DYN_REMOVE_HOST, &body, (xdrproc_t)xdr_qalRemoveHost_auth, masterName.c_str());
 }
 
 }  // namespace

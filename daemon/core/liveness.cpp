@@ -121,6 +121,8 @@ void reloadPasswords() {
 // Algorithm 2: the master counts every other server host.
 void countHosts() {
     reloadPasswords();
+    // The cache lines of every host this walk removes go in one rewrite.
+    dok::HostCacheRemovals cacheRemovals;
     const int declare = hostInactivityLimit + retryLimit;
     hostNode* removed = nullptr;
     bool changed = false;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 #include "base/log.h"
 #include "base/str_util.h"
@@ -33,6 +34,26 @@
 #include "daemon/runtime/startup_values.h"
 
 int updClusterFile = 0;
+
+namespace {
+// The hosts whose cache lines a living HostCacheRemovals will drop; null
+// while none lives.
+std::vector<std::string>* pendingCacheRemovals = nullptr;
+}  // namespace
+
+dok::HostCacheRemovals::HostCacheRemovals() : outer_(pendingCacheRemovals == nullptr) {
+    if (outer_)
+        pendingCacheRemovals = new std::vector<std::string>();
+}
+
+dok::HostCacheRemovals::~HostCacheRemovals() {
+    if (!outer_)
+        return;
+    std::vector<std::string>* names = pendingCacheRemovals;
+    pendingCacheRemovals = nullptr;
+    dok::removeHostsFromCacheFile(*names);
+    delete names;
+}
 
 void dok::settleUpdClusterFile(void) {
     const char* v = dokParams[DP_NUV_DYNAMIC_HOST_UPDATE_CLUSTER_FILE].value;
@@ -178,7 +199,10 @@ int dynamicRemoveHost(hostNode* node, int* leftModel) {
     }
     if (masterMe) {
         announceHostRemove(node->name);
-        removeHostFromCacheFile(node->name);
+        if (pendingCacheRemovals != nullptr)
+            pendingCacheRemovals->push_back(node->name);
+        else
+            removeHostFromCacheFile(node->name);
     }
     if (!keepDynamicHost)
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: host %s is removed from the cluster", kRemove, node->name);

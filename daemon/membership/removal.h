@@ -45,4 +45,19 @@ int removeHostFromSharedResources(hostNode* node);
 namespace dok {
 // Reads the cluster-file setting into updClusterFile.
 void settleUpdClusterFile(void);
+
+// While one lives, the master's removals collect the hosts whose cache lines
+// go, and its end drops them all in one rewrite of the cache: an exchange
+// that expires many hosts rewrites the file once, not once per host. One
+// inside another adds nothing.
+class HostCacheRemovals {
+public:
+    HostCacheRemovals();
+    ~HostCacheRemovals();
+    HostCacheRemovals(const HostCacheRemovals&) = delete;
+    HostCacheRemovals& operator=(const HostCacheRemovals&) = delete;
+
+private:
+    bool outer_;
+};
 }  // namespace dok

@@ -4,6 +4,8 @@
 // without it; a master candidate is never removed.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -13,7 +15,10 @@
 #include "daemon/master/min_sdok_conf.h"
 #include "daemon/membership/removal.h"
 #include "daemon/model/cluster_params.h"
+#include "daemon/model/host_cache_file.h"
 #include "daemon/model/shared_inst_list.h"
+#include "daemon/runtime/dok_params.h"
+#include "tests/support/temp_dir.h"
 #include "daemon/tests/exchange_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -125,6 +130,33 @@ TEST_F(DynamicRemoval, ACandidateIsNeverRemovedAndAKeptHostIsMarkedOnce) {
     EXPECT_TRUE(hostInList(local_, "hostb"));
     EXPECT_NE(peerNode_->status[0] & HOST_STAT_EXPIRED, 0);
     EXPECT_EQ(numExpiredDynamicHost, 1);
+}
+
+// The hosts one exchange removes leave the host cache together; the other
+// lines stay.
+TEST_F(DynamicRemoval, TheExchangeDropsTheCacheLinesOfTheHostsItRemoves) {
+    const std::string work = dir_ / "work";
+    mkdir(work.c_str(), 0755);
+    mkdir((work + "/dok").c_str(), 0700);
+    setParam(DP_NUV_WORKDIR, work.c_str());
+    dok::resetHostCacheFileName();
+    const std::string header = "HOSTNAME  MODEL   TYPE    RESOURCES       IPADDRESS\n";
+    const std::string path = work + "/dok/hostcache";
+    dok::test::writeFile(path, header + "hostb\t!\t!\t()\t-\nhostz\t!\t!\t()\t-\nhostc\t!\t!\t()\t-\n");
+    hostNode* hostc = nullptr;
+    for (hostNode* h = local_->servers; h != nullptr; h = h->next)
+        if (strcmp(h->name, "hostc") == 0)
+            hostc = h;
+    ASSERT_NE(hostc, nullptr);
+    hostc->flags = HFLAG_DYNAMIC_SERVER;
+    hostc->inactivityCount = 40;
+    sendLoad();  // 41: both removed
+    sendLoad();  // their nodes freed
+    peerNode_ = nullptr;
+    EXPECT_FALSE(hostInList(local_, "hostb"));
+    EXPECT_FALSE(hostInList(local_, "hostc"));
+    EXPECT_EQ(dok::test::readFile(path), header + "hostz\t!\t!\t()\t-\n");
+    dok::resetHostCacheFileName();
 }
 
 // The list is ordered again after a removal; a failure of that is logged and
