@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,15 +47,18 @@ protected:
     }
 
     // The candidates in the cluster file, the three others outside it.
-    void buildCluster(const std::string& sharedResources = dok::test::kBigmemResource) {
+    void buildCluster(const std::string& sharedResources = dok::test::kBigmemResource, const std::string& range = "4-5",
+                      const std::vector<dok::test::DokHost>& others = {}, const std::string& hostLines = "") {
         dok::test::DokLayout l;
+        l.others = others;
+        l.extraHostLines = hostLines;
         l.hosts = {{"hosta", kNet + "1"}, {"hostb", kNet + "2"}, {"hostd", kNet + "4"},
                    {"hoste", kNet + "5"}, {"hostf", kNet + "6"}};
         l.port = kPort;
         l.masterList = "hosta hostb";
         l.shared = dok::test::dokSharedFile(sharedResources);
         l.clusterFile = dok::test::dokClusterFile({{"hosta", ""}, {"hostb", ""}},
-                                                  "QAL_HOST_ADDR_RANGE = " + kNet + "4-5\n",
+                                                  "QAL_HOST_ADDR_RANGE = " + kNet + range + "\n",
                                                   "Begin ResourceMap\nRESOURCENAME LOCATION\nEnd ResourceMap\n");
         ASSERT_NO_FATAL_FAILURE(build(l));
         for (const char* h : {"hosta", "hostb"})
@@ -220,6 +225,58 @@ TEST_F(MembershipCluster, TheSharedClusterFileFollowsAJoinAndARemoval) {
     Answer rm = admin("hosta", {"rmhost", "hostd"});
     EXPECT_EQ(rm.status, 0) << rm.err << logTail("hosta");
     EXPECT_EQ(dok::test::readFile(file), original);
+}
+
+// The master killed in the middle of a storm of joins: the cache it leaves
+// holds whole lines only, and the candidate that takes over reads every one.
+TEST_F(MembershipCluster, AMasterKilledDuringAJoinStormLeavesACacheTheNextOneReads) {
+    constexpr int kStorm = 50;
+    std::vector<std::string> addrs;
+    std::string hostLines;
+    for (int i = 0; i < kStorm; i++) {
+        addrs.push_back(kNet + std::to_string(100 + i));
+        hostLines += addrs.back() + " s" + std::to_string(100 + i) + "\n";
+    }
+    ASSERT_NO_FATAL_FAILURE(
+        buildCluster(dok::test::kBigmemResource, "100-149", {{"storm", addrs[0]}}, hostLines));
+    ASSERT_TRUE(cluster_->addAddresses("storm", std::vector<std::string>(addrs.begin() + 1, addrs.end())));
+    ASSERT_NO_FATAL_FAILURE(startCandidates());
+    ASSERT_TRUE(cluster_->inHost("storm", [&] {
+        std::vector<std::unique_ptr<RawSender>> senders;
+        for (int i = 0; i < kStorm; i++) {
+            senders.push_back(std::make_unique<RawSender>(addrs[(size_t)i]));
+            const std::string name = "s" + std::to_string(100 + i);
+            std::vector<std::string> keys = {"HOSTNAME", "server"}, values = {name, "1"};
+            std::vector<char*> k = {keys[0].data(), keys[1].data()}, v = {values[0].data(), values[1].data()};
+            std::string n = name;
+            qalAddHost body{n.data(), 2, k.data(), v.data()};
+            RawHeader h;
+            h.opCode = DOK_ADD_HOST;
+            h.refCode = i + 1;
+            senders.back()->send(
+                daemontest::rawRequest(h, dok::test::encodeBody((xdrproc_t)xdr_qalAddHost, &body)),
+                daemontest::ipv4Address(kNet + "1", kPort));
+        }
+        // The first replies: the master is writing the cache now.
+        for (int i = 0; i < 5; i++)
+            senders[(size_t)i]->receive();
+    }));
+    stop("hosta");
+    ASSERT_TRUE(waitForMaster({"hostb"}, "hostb"));
+    const std::vector<std::string> cached = cachedNames();
+    ASSERT_GE(cached.size(), 5u) << dok::test::readFile(cachePath());
+    Table hosts;
+    Answer a;
+    EXPECT_TRUE(waitForTable(
+        "hostb", {"hosts"},
+        [&](Table& t) {
+            for (const std::string& name : cached)
+                if (t.count(name) == 0)
+                    return false;
+            return true;
+        },
+        &hosts, &a))
+        << dok::test::readFile(cachePath()) << a.out << logTail("hostb");
 }
 
 }  // namespace
