@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/str_util.h"
 #include "comm/names/name_service.h"
+#include "daemon/membership/text_lines.h"
 #include "daemon/model/host_cache_file.h"
 #include "daemon/model/local_cluster.h"
 #include "daemon/runtime/debug_log.h"
@@ -111,19 +112,6 @@ bool rewrite(const char* fname, const std::string& path, const std::string& text
 
 bool writeWorkingCopy(const char* fname, const std::string& text) {
     return rewrite(fname, change.files.work, text, 0644);
-}
-
-// The lines of a text, each with its newline (the last one may lack it).
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        size_t end = nl == std::string::npos ? text.size() : nl + 1;
-        lines.push_back(text.substr(pos, end - pos));
-        pos = end;
-    }
-    return lines;
 }
 
 bool isBlank(char c) {
@@ -434,7 +422,7 @@ int addHostToClstFile(const char* clusterName, const char* hostName, int mode, i
     bool haveTitles = false;
     bool found = false;
     std::vector<std::string> titles;
-    for (const std::string& line : splitLines(text)) {
+    for (const std::string& line : dok::splitLines(text)) {
         const std::vector<std::string> words = wordsOf(line);
         if (words.empty() || words[0][0] == '#') {
             out += line;
@@ -552,7 +540,7 @@ int addRsrcmapToClstFile(const char* clusterName, int mode, const char* resName,
     bool inMap = false;
     bool haveTitle = false;
     bool found = false;
-    for (const std::string& line : splitLines(text)) {
+    for (const std::string& line : dok::splitLines(text)) {
         const std::vector<std::string> words = wordsOf(line);
         const Marker marker = words.empty() || words[0][0] == '#' ? Marker::None : markerOf(words, "resourcemap");
         if (marker == Marker::Begin) {
@@ -689,7 +677,7 @@ int rmvRsrcmapFromClstFile(const char* hostName) {
     out.reserve(text.size());
     bool inMap = false;
     bool haveTitle = false;
-    for (const std::string& line : splitLines(text)) {
+    for (const std::string& line : dok::splitLines(text)) {
         const std::vector<std::string> words = wordsOf(line);
         const Marker marker = words.empty() || words[0][0] == '#' ? Marker::None : markerOf(words, "resourcemap");
         if (marker == Marker::Begin) {
@@ -753,7 +741,7 @@ bool dok::clusterFileHasHostLine(const char* clusterName, const char* hostName) 
     bool inHost = false;
     bool haveTitles = false;
     std::vector<std::string> titles;
-    for (const std::string& line : splitLines(text)) {
+    for (const std::string& line : dok::splitLines(text)) {
         const std::vector<std::string> words = wordsOf(line);
         if (words.empty() || words[0][0] == '#')
             continue;
