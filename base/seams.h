@@ -155,6 +155,14 @@ extern void (*dokGiveInHook)(void);
 // dok::initCoreFloor as slaveOnlyPostConf; while null nothing more is done.
 extern int (*dokSlavePostConfHook)(int checkMode, int* kernelPermPlace);
 
+// daemon/model/host_entry_ops.cpp. The location text of a joining host's
+// resource-map instance written into the cluster file's working copy
+// (dynamicAddResourceMap with writeClusterFile 1). Installed by
+// dok::initMembershipFloor as addRsrcmapToClstFile; while null the write
+// fails (0), so a caller that asks for it never hears of a silent success.
+extern int (*dokRsrcmapToClusterFileHook)(const char* clusterName, int mode, const char* resName,
+                                          const char* location, const char* hostName);
+
 // ---- Test seams ----------------------------------------------------------
 
 // base/time/clock.cpp. The current time; the default is gettimeofday.

@@ -37,6 +37,9 @@ std::string world() {
         std::string n = std::to_string(v);
         w += "vm vm" + n + " host=vm" + n + " state=on hypervisor=hv" + std::to_string(v % kHvs) +
              " group=rg0 maxmem=2048 mem=2048 ncpus=2\n";
+        // Every name resolves from the hosts file: a name left to the
+        // system's resolver would time the network, not the manager.
+        hosts += "10.2." + std::to_string(v / 256) + "." + std::to_string(v % 256) + " vm" + n + "\n";
     }
     return dok::bench::installZurWorld("dok-bench-provmgr", w, hosts);
 }

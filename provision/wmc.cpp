@@ -10,9 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/resource.h>
+#include <utility>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -23,11 +22,13 @@
 #include "provision/rv_zur.h"
 #include "provision/wmc_conf.h"
 #include "provision/wmc_eventlog.h"
+#include "provision/wmc_evswitch.h"
 #include "provision/wmc_invfile.h"
 #include "provision/wmc_log.h"
 #include "provision/wmc_provmgr.h"
 #include "provision/wmc_records.h"
 #include "provision/wmc_resmgr.h"
+#include "provision/wmc_timing.h"
 
 namespace {
 
@@ -86,28 +87,11 @@ void installResmgrHooks() {
     wmc_set_resmgr_hooks(&hooks);
 }
 
-double msOf(const struct timeval& tv) {
-    return static_cast<double>(tv.tv_sec) * 1000.0 + static_cast<double>(tv.tv_usec) / 1000.0;
-}
-
 // One call of the periodic pass, timed into the host's log when its timing
 // level asks for it.
 template <typename F>
 void timedStep(const char* name, F&& call) {
-    bool timing = timinglevel >= 2 && clockticks > 0;
-    struct timeval t0 {}, t1 {};
-    struct rusage r0 {}, r1 {};
-    if (timing) {
-        gettimeofday(&t0, nullptr);
-        getrusage(RUSAGE_SELF, &r0);
-    }
-    call();
-    if (timing) {
-        gettimeofday(&t1, nullptr);
-        getrusage(RUSAGE_SELF, &r1);
-        kx_syslog(LOG_INFO, "L%d %s rtime %.2f ms, utime %.2f ms, stime %.2f ms", 1, name, msOf(t1) - msOf(t0),
-                  msOf(r1.ru_utime) - msOf(r0.ru_utime), msOf(r1.ru_stime) - msOf(r0.ru_stime));
-    }
+    wmcTimed(timinglevel >= 2 && clockticks > 0, WmcUsage::Process, kx_syslog, name, std::forward<F>(call));
 }
 
 // Waits until the library thread has left after a stop request, so that
@@ -292,9 +276,12 @@ int wmc_init_log(void) {
     if (!hasText(_gparams.wmc_workdir) || wmc_event_init(version, _gparams.wmc_workdir, kEventFileName) < 0)
         return -1;
     wmc_event_set_user(geteuid(), static_cast<uid_t>(_gparams.event_uid));
-    // Event-file switching comes with its own part; the live file is opened
-    // for appending here.
-    if (!reduced() && wmc_event_open_append(1) < 0) {
+    if (reduced())
+        return 0;
+    wmc_init_event_parameters();
+    wmc_event_switch_setting(_gparams.max_event_files, _gparams.min_switch_event_interval,
+                             wmc_provisioning_max_requests_finished);
+    if (wmc_event_open_append(1) < 0) {
         _wmc_syslog(LOG_ERR, "%s: failed wmc_event_open_append()", "wmc_init_log");
         return -1;
     }
@@ -338,8 +325,11 @@ int wmc_init(wmc_init_params_t* init) {
 
 int wmc_reconfig(wmc_init_params_t* init) {
     _wmc_syslog(LOG_DEBUG, "%s: entering ...", "wmc_reconfig");
+    // A module not running is started whole; restarting the thread it just
+    // started would only cost the thread's first inventory.
+    const bool running = wmc_initialized != 0;
     int rc = wmc_config(init, 0);
-    if (rc == 0 && wmc_initialized) {
+    if (rc == 0 && running && wmc_initialized) {
         wmc_populate_rvTemplates();
         wmc_restart_zurThread();
     }
@@ -364,7 +354,11 @@ void wmc_periodic(void) {
     if (!wmc_initialized)
         return;
     timedStep("wmc_update_inventory", [] { wmc_update_inventory(0); });
-    // The provisioning manager's checks join the pass with the manager.
+    if (!reduced()) {
+        timedStep("wmc_check_provision_requests", [] { wmc_check_provision_requests(); });
+        timedStep("wmc_machine_maxlifetime_check", [] { wmc_machine_maxlifetime_check(); });
+        timedStep("wmc_garbage_collection", [] { wmc_garbage_collection(); });
+    }
     timedStep("wmc_check_zurThreadAlive", [] { wmc_check_zurThreadAlive(); });
 }
 
@@ -391,6 +385,8 @@ void wmc_setdebug_off(void) {
 
 int wmc_set_state(int bits) {
     _wmc_or_state(bits);
+    if ((bits & WMC_STATE_FREEZE_EVENTS) != 0)
+        wmc_event_disable_switch_events();
     if ((bits & WMC_STATE_FREEZE_EVENTS) != 0 && wmc_resmgr_log_inventoryLog() < 0)
         _wmc_syslog(LOG_ERR, "%s: failed wmc_resmgr_log_inventoryLog()", "wmc_set_state");
     if ((bits & WMC_STATE_SHUTDOWN) != 0) {

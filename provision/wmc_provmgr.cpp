@@ -482,6 +482,40 @@ stepInfo* wmcPmLastStep(subProvInfo* s) {
     return reinterpret_cast<stepInfo*>(s->steps->back);
 }
 
+int wmcPmMarkLastSteps(provInfo* p) {
+    int actions = 0;
+    wmcPmForEachLastStepAction(p, [p, &actions](actionInfo* a) {
+        ++actions;
+        a->flags |= ACTINFO_LAST_STEP;
+        if (a->action == nullptr)
+            return true;
+        switch (a->action->opcode) {
+            case PROV_REQ_NEWVM:
+            case PROV_REQ_IDLEVM:
+            case PROV_REQ_SWITCHPM:
+            case PROV_REQ_SWITCHHV:
+            case PROV_REQ_USEPM:
+            case PROV_REQ_POWERON:
+                p->flags |= PROVINFO_TARGET_OPCODES;
+                break;
+            default:
+                p->flags |= PROVINFO_OTHER_OPCODES;
+                break;
+        }
+        const char* name = nullptr;
+        if (a->action->mtype == WMC_MTYPE_VM) {
+            p->flags |= PROVINFO_VM_ACTIONS;
+            name = a->action->host;
+        } else if (a->action->mtype == WMC_MTYPE_PM) {
+            name = a->action->machid;
+        }
+        if (wmcHasText(name))
+            h_addEnt_(&p->targetHosts, name, nullptr);
+        return true;
+    });
+    return actions;
+}
+
 int register_provision_request(wmc_prov_request_t* request, char** reqID) {
     static const char fn[] = "register_provision_request";
     if (reqID != nullptr)
@@ -539,42 +573,7 @@ int wmc_register_provReq(wmc_prov_request_t* request, const char* reqID, provInf
     if (workinfo != nullptr && wmc_attach_reqId_to_workinfo(reqID, workinfo) < 0)
         _wmc_syslog(LOG_ERR, "%s: failed wmc_attach_reqId_to_workinfo()", fn);
 
-    linkiter_t si;
-    traverseInit(p->subrequests, &si);
-    while (auto* s = static_cast<subProvInfo*>(traverseLink(&si))) {
-        stepInfo* last = wmcPmLastStep(s);
-        if (last == nullptr)
-            continue;
-        linkiter_t ai;
-        traverseInit(last->actions, &ai);
-        while (auto* a = static_cast<actionInfo*>(traverseLink(&ai))) {
-            a->flags |= ACTINFO_LAST_STEP;
-            if (a->action == nullptr)
-                continue;
-            switch (a->action->opcode) {
-                case PROV_REQ_NEWVM:
-                case PROV_REQ_IDLEVM:
-                case PROV_REQ_SWITCHPM:
-                case PROV_REQ_SWITCHHV:
-                case PROV_REQ_USEPM:
-                case PROV_REQ_POWERON:
-                    p->flags |= PROVINFO_TARGET_OPCODES;
-                    break;
-                default:
-                    p->flags |= PROVINFO_OTHER_OPCODES;
-                    break;
-            }
-            const char* name = nullptr;
-            if (a->action->mtype == WMC_MTYPE_VM) {
-                p->flags |= PROVINFO_VM_ACTIONS;
-                name = a->action->host;
-            } else if (a->action->mtype == WMC_MTYPE_PM) {
-                name = a->action->machid;
-            }
-            if (wmcHasText(name))
-                h_addEnt_(&p->targetHosts, name, nullptr);
-        }
-    }
+    wmcPmMarkLastSteps(p);
     if (out != nullptr)
         *out = p;
     if (logNewProvision(p) < 0)

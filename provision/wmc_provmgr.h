@@ -263,3 +263,135 @@ const char* _get_first_template(const char* list);
 int wmc_is_action_in_grace_period(actionInfo* a);
 // Remembers the workinfo a VM being installed will carry: 0 or -1.
 int wmc_add_machine_in_preinstall_tab(const char* name, const char* workinfo);
+void wmc_remove_machine_from_preinstalltab(const char* name);
+
+// ---- Following requests -------------------------------------------------------------
+
+// One post-action handed to the host program, which owns it.
+struct wmc_postaction_data_t {
+    char* hostName;
+    int opcode;
+    int status;      // 1 done, 2 failed, 0 other
+    char* workinfo;  // null without one
+};
+void wmc_freeup_postaction_data(wmc_postaction_data_t* d);
+int wmc_construct_post_action_data(provInfo* p, actionInfo* a, wmc_postaction_data_t** out);
+int wmc_do_post_action(provInfo* p, actionInfo* a);
+int wmc_do_post_actions(provInfo* p, link_t* actions);
+
+// 0 (finished or still running) or -1 (failed by this check).
+int check_provision_request(provInfo* p);
+int check_provision_request_by_id(const char* reqID);
+int check_subProvision_request(provInfo* p, subProvInfo* s);
+int check_provision_step(provInfo* p, subProvInfo* s, stepInfo* st, stepInfo* next);
+int check_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a);
+// The done actions of every sub-request's last step (not owned).
+int wmc_construct_targetlist(provInfo* p, link_t** out);
+
+// A live migration: 0; -1 when the request is none; -2 when the check
+// (destination and result given) refuses it.
+int wmc_is_migrating_request(const char* dest, wmc_prov_result_t* result, provInfo* p, int check);
+// 1 when some sub-request's last action has the opcode.
+int wmc_is_expected_request(provInfo* p, int opcode);
+
+// ---- Entry point, periodic pass, results ------------------------------------------------
+
+// Hands a request in (taking it over in every case) and gives its first
+// result: 0, or -1.
+int wmc_provision(wmc_prov_request_t* request, wmc_prov_result_t** out);
+// The periodic pass over every request: 0, or -1 (lock, not initialised).
+int wmc_check_provision_requests(void);
+int wmc_get_provresult(const char* reqID, wmc_prov_result_t** out);
+// 0, 2 (retry at the next pass) or -1.
+int construct_result_by_provInfo(provInfo* p, wmc_prov_result_t** out);
+int wmc_construct_targetHostnames(provInfo* p, int* count, char*** names);
+int try_callback(provInfo* p);
+int wmc_delete_prov_request_ex(const char* reqID, int flags, int byRequester);
+int wmc_delete_prov_request(const char* reqID, int flags);
+int wmc_clean_prov_request(provInfo* p);
+int wmc_detach_reqId_from_workinfo(const char* reqID, const char* workinfo);
+link_t* wmc_get_prov_reqId_by_workinfo(const char* workinfo, hEnt** ent);
+int wmc_provmgr_has_active_provreq_by_workinfo(const char* workinfo);
+
+// ---- Start-up from the event file ---------------------------------------------------
+
+// Rebuilds the inventory from its file first when flag is 1, then replays
+// the event file and leaves it open for appending: 0 or -1.
+int wmc_replay_log(int flag);
+int wmc_init_event_with_recovery(void);
+// Replays one record by its type: 0, or -1 for none.
+int wmc_replay_event(struct wmc_eventrec_t* rec);
+int wmc_replay_switchLog(struct wmc_eventrec_t* rec);
+int wmc_replay_hostControlLog(struct wmc_eventrec_t* rec);
+// The manager's reconciliation of the replayed requests: 0 or -1.
+int wmc_post_replay(void);
+
+// ---- House keeping ------------------------------------------------------------------
+
+// A failure counted against a hypervisor or physical machine; from the
+// threshold on it is ineligible from the time given. 0, or -1 (a VM, none).
+int wmc_handle_failure_on_host(struct mcb* b, time_t when);
+int wmc_handle_failure_on_host_by_hname(const char* host, time_t when);
+int wmc_set_machine_ineligible(struct mcb* b, time_t since, int replaying);
+int wmc_handle_machine_ineligible_by_hname(const char* host, time_t when, int set);
+// 1 when ineligible (a VM answers for its hypervisor; no machine counts as
+// ineligible), else 0.
+int wmc_resmgr_is_machine_ineligible(const wmc_machine_t* m);
+int wmc_resmgr_is_machine_ineligible_by_name(const char* id);
+wmc_prov_request_t* _wmc_gen_req_forcepoweroff_vm(const wmc_machine_t* m);
+wmc_prov_request_t* _wmc_gen_req_uninstall_vm(const wmc_machine_t* m);
+void _wmc_reach_max_life_time_vm(const wmc_machine_t* m);
+// VMs past their life time powered off, then uninstalled.
+void wmc_machine_maxlifetime_check(void);
+// Dynamic VMs off for the uninstall period uninstalled: 0, or -1.
+int wmc_garbage_collection(void);
+
+// ---- Queries ------------------------------------------------------------------------
+
+// One action of an active request.
+struct wmc_action_entry_t {
+    int subreq;
+    int step;
+    int action;
+    char* zurActionId;
+    int opcode;
+    char* machid;
+    char* host;  // null unless the action names one
+    int state;
+    char* template_;
+};
+// One active request as a query returns it; every string is the record's.
+struct wmc_active_provision_t {
+    char* reqID;
+    char* workinfo;
+    char* who;
+    link_t* hosts;  // target host names
+    time_t requested;
+    time_t finished;
+    int state;
+    int numActions;
+    wmc_action_entry_t* actions;
+};
+// Neither key: every request; one key: its requests; both: -1. 0, -1 or -2
+// (nothing found); the array and its records are the caller's.
+int wmc_query_active_prov_requests(const char* reqID, const char* workinfo, int* count,
+                                   wmc_active_provision_t*** out);
+int wmc_query_active_prov_reqeusts_by_id(const char* reqID, int* count, wmc_active_provision_t*** out);
+int wmc_query_active_prov_reqeusts_by_workinfo(const char* workinfo, int* count, wmc_active_provision_t*** out);
+int wmc_construct_active_provision_by_info(provInfo* p, wmc_active_provision_t** out);
+void wmc_freeup_active_provision(wmc_active_provision_t* r);
+void wmc_freeup_action_entry(wmc_action_entry_t* e);
+void wmc_dump_active_provision(const wmc_active_provision_t* r);
+void wmc_dump_action_entry(const wmc_action_entry_t* e, int level, const char* name);
+// The reqID links (not copies) of the workinfo, or of the stored workinfos
+// that end in it in their low 20 bits; null when none.
+link_t* wmc_get_prov_reqIds_by_workinfo(const char* workinfo, int* count);
+wmc_prov_request_t* wmc_get_prov_req(const char* reqID);
+int wmc_is_active_provReq(const char* reqID);
+
+// Job ids carry an array index above their low 20 bits. A query asks with
+// the short id and finds the long ones stored (WMC_LOW20_ASKED_SHORT); an
+// event filter holds short ids and finds the long ones read
+// (WMC_LOW20_ASKED_LONG). 1 on a match.
+enum { WMC_LOW20_ASKED_SHORT = 0, WMC_LOW20_ASKED_LONG = 1 };
+int wmc_workinfo_low20_match(const char* asked, const char* stored, int direction);

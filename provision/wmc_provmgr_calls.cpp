@@ -600,13 +600,7 @@ int wmc_provmgr_handle_failure_on_host_by_actionInfo(actionInfo* a, int flag) {
     if (!wmcHasText(host))
         return 0;
     _wmc_syslog(LOG_DEBUG, "%s: machine name <%s>", fn, host);
-    // The count the ineligibility threshold reads.
-    mcb* b = wmc_getmcb_byhname(host);
-    if (b == nullptr)
-        b = _wmc_getmcbbyid(host);
-    if (b != nullptr)
-        ++b->nFailed;
-    return 0;
+    return wmc_handle_failure_on_host_by_hname(host, kx_time());
 }
 
 int wmc_provInfo_has_outstanding_actions(provInfo* p) {
@@ -638,6 +632,10 @@ int wmc_provmgr_has_outstanding_actions(void) {
         if (wmc_provInfo_has_outstanding_actions(reinterpret_cast<provInfo*>(e)) != 0)
             return 1;
     return 0;
+}
+
+time_t wmcPmLastBulkQuery(void) {
+    return lastBulk;
 }
 
 void wmcPmResetFetchTimes(void) {

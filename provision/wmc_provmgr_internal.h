@@ -38,9 +38,33 @@ void wmcPmFreeCallQueue(void);
 void wmcPmFreeResults(void);
 // Forgets when the library actions were last fetched.
 void wmcPmResetFetchTimes(void);
+// When the synchronous bulk query last asked the library (0: never).
+time_t wmcPmLastBulkQuery(void);
 
 void wmcPmFreeActionInfo(actionInfo* a);
 void wmcPmFreeStepInfo(stepInfo* s);
 stepInfo* wmcPmLastStep(subProvInfo* s);
+// Calls f with every action of every sub-request's last step, in walk order,
+// until f answers false; false when it did.
+template <typename F>
+bool wmcPmForEachLastStepAction(provInfo* p, F f) {
+    linkiter_t si;
+    traverseInit(p->subrequests, &si);
+    while (auto* s = static_cast<subProvInfo*>(traverseLink(&si))) {
+        stepInfo* last = wmcPmLastStep(s);
+        if (last == nullptr)
+            continue;
+        linkiter_t ai;
+        traverseInit(last->actions, &ai);
+        while (auto* a = static_cast<actionInfo*>(traverseLink(&ai)))
+            if (!f(a))
+                return false;
+    }
+    return true;
+}
+// Marks the actions of every sub-request's last step, the request's opcode
+// flags and its target hosts, as registration does; the number of actions
+// marked.
+int wmcPmMarkLastSteps(provInfo* p);
 // The request's workinfo, or null when it has none ("QAL" counts as none).
 const char* wmcPmRequestWorkinfo(const provInfo* p);

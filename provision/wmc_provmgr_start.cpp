@@ -56,16 +56,46 @@ const char* _get_first_template(const char* list) {
 }
 
 int wmc_add_machine_in_preinstall_tab(const char* name, const char* workinfo) {
+    static const char fn[] = "wmc_add_machine_in_preinstall_tab";
     if (!wmcHasText(name) || !wmcHasText(workinfo) || wmcPm.preInstall.slotPtr == nullptr)
         return -1;
     hEnt* e = h_addEnt_(&wmcPm.preInstall, name, nullptr);
     char* copy = strdup(workinfo);
     if (e == nullptr || copy == nullptr) {
+        _wmc_syslog(LOG_ERR, "%s: out of memory", fn);
         free(copy);
         return -1;
     }
+    if (e->hData != nullptr)
+        _wmc_syslog(LOG_DEBUG,
+                    "%s: workinfo <%s> already assigned, possibly machineName <%s> is not unique, may cause an issue "
+                    "in VANTO install machine",
+                    fn, static_cast<char*>(e->hData), name);
     free(e->hData);
     e->hData = copy;
+    return 0;
+}
+
+void wmc_remove_machine_from_preinstalltab(const char* name) {
+    if (!wmcHasText(name) || wmcPm.preInstall.slotPtr == nullptr)
+        return;
+    hEnt* e = h_getEnt_(&wmcPm.preInstall, name);
+    if (e == nullptr)
+        return;
+    h_delEnt_(&wmcPm.preInstall, e);
+}
+
+int wmc_is_machine_used_by_otherjob(const char* name) {
+    if (!wmcPm.initialised || !wmcHasText(name) || wmcPm.preInstall.slotPtr == nullptr)
+        return 0;
+    hEnt* e = h_getEnt_(&wmcPm.preInstall, name);
+    if (e == nullptr || e->hData == nullptr)
+        return 0;
+    // The job the machine is installed for keeps it while it lives; an
+    // absent callback counts as alive.
+    if (_gparams.is_job_alive == nullptr || _gparams.is_job_alive(static_cast<char*>(e->hData)) != 0)
+        return 1;
+    wmc_remove_machine_from_preinstalltab(name);
     return 0;
 }
 

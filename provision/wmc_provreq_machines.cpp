@@ -239,7 +239,10 @@ int wmc_provmgr_unregister_aMachine(provInfo* p, const char* machid, int step, i
         _wmc_syslog(LOG_DEBUG + 3, "%s: machine <%s> was not registered", fn, machid);
         return 0;
     }
-    if (wmc_provmgr_unregister_machine_attached(machid, static_cast<provMachineEntry*>(e->hData), step, nullptr,
+    // Detaching needs the workinfo to take away: a machine the next step
+    // refused must not stay with a job nothing runs on it for.
+    const char* workinfo = (flags & 0x1) != 0 && p->request != nullptr ? p->request->workinfo : nullptr;
+    if (wmc_provmgr_unregister_machine_attached(machid, static_cast<provMachineEntry*>(e->hData), step, workinfo,
                                                 flags) < 0) {
         _wmc_syslog(LOG_ERR, "%s: failed wmc_provmgr_unregister_machine_attached(%s)", fn, machid);
         return -1;

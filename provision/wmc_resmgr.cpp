@@ -9,14 +9,14 @@
 #include <pthread.h>
 #include <string>
 #include <strings.h>
-#include <sys/resource.h>
-#include <sys/time.h>
 #include <syslog.h>
+#include <utility>
 
 #include "base/time/clock.h"
 #include "provision/rv_zur.h"
 #include "provision/wmc_params.h"
 #include "provision/wmc_resmgr_internal.h"
+#include "provision/wmc_timing.h"
 #include "provision/wmc_util.h"
 
 WmcResmgrState wmcRm;
@@ -119,29 +119,11 @@ void logoff() {
     }
 }
 
-double msOf(const struct timeval& tv) {
-    return static_cast<double>(tv.tv_sec) * 1000.0 + static_cast<double>(tv.tv_usec) / 1000.0;
-}
-
 // One library call of the query, timed when the settings ask for it.
 template <typename F>
 int timedCall(const char* routine, F&& call) {
-    bool timing = timingLevel >= 2 && clockTicks >= 1;
-    struct timeval t0 {}, t1 {};
-    struct rusage r0 {}, r1 {};
-    if (timing) {
-        gettimeofday(&t0, nullptr);
-        getrusage(RUSAGE_THREAD, &r0);
-    }
-    int rc = call();
-    if (timing) {
-        gettimeofday(&t1, nullptr);
-        getrusage(RUSAGE_THREAD, &r1);
-        wmc_thrd_log(LOG_INFO, "L%d %s rtime %.2f ms, utime %.2f ms, stime %.2f ms", 1, routine,
-                     msOf(t1) - msOf(t0), msOf(r1.ru_utime) - msOf(r0.ru_utime),
-                     msOf(r1.ru_stime) - msOf(r0.ru_stime));
-    }
-    return rc;
+    return wmcTimed(timingLevel >= 2 && clockTicks >= 1, WmcUsage::Thread, wmc_thrd_log, routine,
+                    std::forward<F>(call));
 }
 
 // The text before the last "_" of a name (at most 511 characters) and the

@@ -14,6 +14,7 @@
 
 #include "base/time/clock.h"
 #include "provision/rv_zur.h"
+#include "provision/wmc_eventlog.h"
 #include "provision/wmc_params.h"
 #include "provision/wmc_resmgr_internal.h"
 #include "provision/wmc_util.h"
@@ -629,20 +630,20 @@ void wmc_update_host_TTL(void) {
 }
 
 int wmc_unset_machine_ineligible(mcb* b, int replaying) {
-    (void)replaying;  // the host-control record comes with the event log
     if (b == nullptr || b->machine == nullptr)
         return -1;
     b->machine->mflags &= ~static_cast<uint32_t>(INELIGIBLE_BY_THRESHOLD);
     b->ineligibleSince = 0;
     b->nFailed = 0;
+    // A replay reads the record; anything else writes it, so that a restart
+    // knows the host is back.
+    if (!replaying && wmcHasText(b->machine->machid) && wmc_log_host_eligible(b->machine->machid) < 0)
+        _wmc_syslog(LOG_DEBUG, "%s: failed wmc_log_host_eligible(%s)", "wmc_unset_machine_ineligible",
+                    b->machine->machid);
     return 0;
 }
 
 // ---- The provisioning manager's answers ----------------------------------------
-
-int wmc_is_machine_used_by_otherjob(const char*) {
-    return 0;
-}
 
 int wmc_shutdown_vm_forcefully(const wmc_machine_t* m) {
     if (m == nullptr || !wmcHasText(m->machid))
@@ -653,6 +654,3 @@ int wmc_shutdown_vm_forcefully(const wmc_machine_t* m) {
     return rc < 0 ? -1 : 0;
 }
 
-int wmc_shutdown_vms_forcefully(link_t*) {
-    return 0;
-}

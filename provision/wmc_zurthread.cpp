@@ -10,9 +10,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <pthread.h>
-#include <sys/resource.h>
-#include <sys/time.h>
 #include <syslog.h>
+#include <utility>
 
 #include "base/daemon_util.h"
 #include "base/log_mask.h"
@@ -21,6 +20,7 @@
 #include "provision/wmc_log.h"
 #include "provision/wmc_provmgr.h"
 #include "provision/wmc_resmgr.h"
+#include "provision/wmc_timing.h"
 
 namespace {
 
@@ -64,39 +64,22 @@ void unlockThread() {
     _wmc_unlock_resource_ent(&state().lock);
 }
 
-double msOf(const struct timeval& tv) {
-    return static_cast<double>(tv.tv_sec) * 1000.0 + static_cast<double>(tv.tv_usec) / 1000.0;
-}
-
 template <typename F>
 int timed(const char* name, F&& call) {
-    bool timing = timinglevel >= 2 && clockticks > 0;
-    struct timeval t0 {}, t1 {};
-    struct rusage r0 {}, r1 {};
-    if (timing) {
-        gettimeofday(&t0, nullptr);
-        getrusage(RUSAGE_THREAD, &r0);
-    }
-    int rc = call();
-    if (timing) {
-        gettimeofday(&t1, nullptr);
-        getrusage(RUSAGE_THREAD, &r1);
-        wmc_thrd_log(LOG_INFO, "L%d %s rtime %.2f ms, utime %.2f ms, stime %.2f ms", 1, name, msOf(t1) - msOf(t0),
-                     msOf(r1.ru_utime) - msOf(r0.ru_utime), msOf(r1.ru_stime) - msOf(r0.ru_stime));
-    }
-    return rc;
+    return wmcTimed(timinglevel >= 2 && clockticks > 0, WmcUsage::Thread, wmc_thrd_log, name,
+                    std::forward<F>(call));
 }
 
-// The queued library calls of the provisioning manager: none are queued
-// while the manager only keeps its life cycle.
+// The provisioning manager's side of the thread: the calls it queued, and the
+// library actions' states while any of its actions is outstanding.
 int triggerProvRequests() {
-    return 0;
+    return wmc_trigger_prov_requests();
 }
 int hasOutstandingRequests() {
-    return 0;
+    return wmc_provmgr_has_outstanding_requests();
 }
 int enqueueProvActions() {
-    return 0;
+    return wmc_enqueue_rv_prov_actions();
 }
 
 void* threadMain(void* arg) {

@@ -1,7 +1,8 @@
 // dokadmin: asks the daemon of one host to change its configuration files,
 // one request of the client library per command: "setconf <host> KEY=value..."
 // sets keys of the host's environment file, "addadmins <host> name..." adds
-// cluster administrators to the cluster file the host reads. The daemon
+// cluster administrators to the cluster file the host reads, "rmhost <name>"
+// asks the master to remove a dynamic host from the cluster. The daemon
 // serves these only from a privileged port of a host of the cluster, so run it
 // as root. Prints "OK" when the daemon did it; on a failure "dokadmin:
 // <kxerrno> <text>" and status 1; a wrong command line exits with status 2.
@@ -13,6 +14,8 @@
 #include "base/errors.h"
 #include "comm/client/call_dok.h"
 #include "comm/client/comm_init.h"
+#include "comm/client/eauth.h"
+#include "comm/client/query_api.h"
 #include "comm/wire/admin_msg.h"
 #include "comm/wire/header.h"
 #include "conf/env_file.h"
@@ -25,7 +28,10 @@ int usage() {
     fprintf(stderr,
             "Usage: %s setconf <host> KEY=value... | addadmins <host> name...\n"
             "  setconf    sets the keys in the environment file of the host's daemon\n"
-            "  addadmins  adds the names to the administrators of the cluster file\n",
+            "  addadmins  adds the names to the administrators of the cluster file\n"
+            "Usage: %s rmhost <name>\n"
+            "  rmhost     asks the master to remove the dynamic host from the cluster\n",
+            kProgram,
             kProgram);
     return 2;
 }
@@ -73,6 +79,21 @@ int addadmins(const char* host, char** names, int n) {
     return send(DOK_UPDATE_ADMINS, &body, (xdrproc_t)xdr_qalUpdAdmins, host);
 }
 
+// The removal goes to the master, which keeps the cluster's records and
+// tells the other candidates; it carries the caller's authentication block
+// before the name.
+int rmhost(const char* name) {
+    if (!ready())
+        return failed();
+    const char* master = kx_getmastername();
+    if (master == nullptr)
+        return failed();
+    const std::string masterName = master;
+    std::string copy = name;
+    qalRemoveHost body{copy.data()};
+    return send(DOK_DYN_REMOVE_HOST, &body, (xdrproc_t)xdr_qalRemoveHost_auth, masterName.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,5 +101,7 @@ int main(int argc, char** argv) {
         return setconf(argv[2], argv + 3, argc - 3);
     if (argc >= 4 && strcmp(argv[1], "addadmins") == 0)
         return addadmins(argv[2], argv + 3, argc - 3);
+    if (argc == 3 && strcmp(argv[1], "rmhost") == 0)
+        return rmhost(argv[2]);
     return usage();
 }

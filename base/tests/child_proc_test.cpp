@@ -85,7 +85,7 @@ TEST(ChildForExec, SpawnProgramGivesItsEnvironmentAndWidensTheAffinity) {
     {
         dok::test::BoundToOneCpu one;
         ASSERT_TRUE(one.bound());
-        allowed = one.allowedBefore();
+        allowed = one.systemAllows();
         pid = dok::spawnProgram(program.c_str(), argv, options, &fd, &failed);
     }
     ASSERT_GT(pid, 0);

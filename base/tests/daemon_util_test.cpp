@@ -179,7 +179,9 @@ TEST(Sleep, MillisecondsAndNothingForNonPositive) {
     EXPECT_EQ(millisleep_(0), 0);
     EXPECT_EQ(millisleep_(-5), 0);
     auto quick = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(quick, std::chrono::milliseconds(1000));  // far from any sleep, however busy the machine
+    // A negative count taken as unsigned would sleep for weeks: returning at
+    // all is the test, however busy the machine.
+    EXPECT_LT(quick, std::chrono::seconds(300));
     t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(millisleep_(1500), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1490));

@@ -434,8 +434,12 @@ const char* getQALAdmin(void) {
     return dok::getQALAdminFrom(info->admins, info->nAdmins, info->clusterLabel);
 }
 
-bool_t xdr_qalLiveConf_auth(XDR* xdrs, qalLiveConf* conf, NUVHeader* hdr) {
-    if (xdrs == nullptr || conf == nullptr || hdr == nullptr || xdrs->x_op != XDR_ENCODE)
+namespace {
+
+// The caller's authentication block for the local host, encoded ahead of a
+// request body.
+bool_t encodeCallerAuth(XDR* xdrs, NUVHeader* hdr) {
+    if (xdrs == nullptr || hdr == nullptr || xdrs->x_op != XDR_ENCODE)
         return FALSE;
     const char* localHost = kx_getmyhostname2();
     if (localHost == nullptr)
@@ -445,5 +449,15 @@ bool_t xdr_qalLiveConf_auth(XDR* xdrs, qalLiveConf* conf, NUVHeader* hdr) {
     qalAuth auth{};
     bool_t ok = getAuth_(&auth, localHost) == 0 && xdr_qalAuth(xdrs, &auth, hdr);
     xdr_qalfree((xdrproc_t)xdr_qalAuth, &auth, hdr);
-    return ok && xdr_qalLiveConf(xdrs, conf, hdr);
+    return ok;
+}
+
+}  // namespace
+
+bool_t xdr_qalLiveConf_auth(XDR* xdrs, qalLiveConf* conf, NUVHeader* hdr) {
+    return conf != nullptr && encodeCallerAuth(xdrs, hdr) && xdr_qalLiveConf(xdrs, conf, hdr);
+}
+
+bool_t xdr_qalRemoveHost_auth(XDR* xdrs, qalRemoveHost* host, NUVHeader* hdr) {
+    return host != nullptr && encodeCallerAuth(xdrs, hdr) && xdr_qalRemoveHost(xdrs, host, hdr);
 }

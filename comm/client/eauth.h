@@ -82,3 +82,7 @@ const char* getQALAdminFrom(char** admins, int nAdmins, const char* primary);
 // only; fails when the local host name is unknown or the block cannot be had.
 // The block's credential is released before it returns.
 bool_t xdr_qalLiveConf_auth(XDR* xdrs, qalLiveConf* conf, NUVHeader* hdr);
+
+// Sending side of an administrator's host removal (DOK_DYN_REMOVE_HOST): the
+// caller's authentication block, then the host name. Encode only, as above.
+bool_t xdr_qalRemoveHost_auth(XDR* xdrs, qalRemoveHost* host, NUVHeader* hdr);

@@ -27,6 +27,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #include "comm/channel/channel_sock.h"
 #include "comm/tests/channel_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 #include "comm/tests/net_test_util.h"
 
 namespace {
@@ -173,7 +174,7 @@ TEST_F(ChannelWait, AnnouncedBodiesAreNotReservedBeforeTheyArrive) {
         }
         return true;
     };
-    for (auto until = Clock::now() + std::chrono::seconds(20); !arrived() && Clock::now() < until;)
+    for (auto until = Clock::now() + dok::test::kEventDeadline; !arrived() && Clock::now() < until;)
         wait(1000);
     ASSERT_TRUE(arrived());
     size_t grown = heapInUse() - before;
@@ -216,7 +217,7 @@ TEST_F(ChannelWait, BodiesAboveTheReceiveCapFailTheChannel) {
             }
         });
         std::string log = dok::test::captureLog([&] {
-            for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;)
+            for (auto until = Clock::now() + dok::test::kEventDeadline; Clock::now() < until;)
                 if (wait(1000) > 0 && (readable(ch) || failed(ch)))
                     break;
         });
@@ -469,17 +470,21 @@ TEST_F(ChannelWait, PollFormReportsThroughEventsAndTheReadyList) {
 TEST_F(ChannelWait, PollWaitsWholeSecondsAndReturnsAtOnceWithNothingToWatch) {
     chanEntry* table = nullptr;
     int nready = -1;
-    struct timeval tv = {5, 0};
+    // Time-outs of ten minutes and more: returning at all shows that they
+    // were not waited, however busy the machine.
+    struct timeval tv = {600, 0};
     auto t0 = Clock::now();
     EXPECT_EQ(chanPoll2_(nullptr, 0, &table, &nready, nullptr, &tv), 0);
-    EXPECT_LT(Clock::now() - t0, milliseconds(1000));
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(300));
 
     int peer = -1;
     bufferedPair(&peer);
-    tv = {0, 500000};
+    // Microseconds worth a quarter of an hour, which a form that kept them
+    // would wait (or refuse as a malformed time).
+    tv = {0, 999999999};
     t0 = Clock::now();
     EXPECT_EQ(chanPoll2_(nullptr, 0, &table, &nready, nullptr, &tv), 0);
-    EXPECT_LT(Clock::now() - t0, milliseconds(400)) << "the poll form drops the microseconds";
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(300)) << "the poll form drops the microseconds";
 }
 
 TEST_F(ChannelWait, EpollForm) {

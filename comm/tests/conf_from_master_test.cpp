@@ -188,7 +188,9 @@ protected:
     int oldMask_ = 0;
     int oldDest_ = 0;
     // The client's reply limit in seconds: while the master answers only a
-    // bound on failure; a case that counts on its silence makes it short.
+    // bound on failure. A silent master costs the whole limit, but a shorter
+    // one would also cut off the answers the same attempt needs first (who
+    // the master is) on a busy machine.
     int replyLimit_ = 10;
 };
 
@@ -255,7 +257,6 @@ TEST_F(ConfFromMaster, RetriesEveryTenSecondsAsOftenAsConfigured) {
         dok::callDokResetState();
         sleeps().clear();
         FakeMaster m({.text = "QAL_ENABLE_NUV=N\nQAL_CLUSTER_ID=late\n", .answerFrom = c.answerFrom});
-        replyLimit_ = 1;  // the master is silent at first
         writeLocal(c.lines);
         EXPECT_EQ(init(), c.rc) << c.lines;
         EXPECT_EQ(m.requests(), c.requests) << c.lines;
@@ -292,7 +293,6 @@ TEST_F(ConfFromMaster, OnlyTheConnectionToTheMasterCarriesTheText) {
                       .answerFrom = c.answered ? 1 : 1000,
                       .forged = "QAL_ENABLE_NUV=N\nQAL_CLUSTER_ID=forged\n",
                       .forgedFromAlt = c.fromAlt});
-        replyLimit_ = c.answered ? 10 : 1;
         writeLocal("");
         getdokconfTries = 0;  // one attempt
         EXPECT_EQ(init(), c.answered ? 0 : -1) << c.name;

@@ -121,6 +121,8 @@ void reloadPasswords() {
 // Algorithm 2: the master counts every other server host.
 void countHosts() {
     reloadPasswords();
+    // The cache lines of every host this walk removes go in one rewrite.
+    dok::HostCacheRemovals cacheRemovals;
     const int declare = hostInactivityLimit + retryLimit;
     hostNode* removed = nullptr;
     bool changed = false;
@@ -138,16 +140,18 @@ void countHosts() {
         bool notMarked = h->status == nullptr || (h->status[0] & HOST_STAT_EXPIRED) == 0;
         if (h->inactivityCount > declare && dynamicHostExpired(h->inactivityCount) &&
             (h->flags & HFLAG_DYNAMIC_SERVER) && getMasterCandidateNoByName_(h->name) < 0 && notMarked) {
-            int rc = dynamicRemoveHost(h);
-            if (rc == 1) {
+            int left = 0;
+            int rc = dynamicRemoveHost(h, &left);
+            if (rc == 1)
                 DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Removed host %s", kSendLoad, h->name);
-                if (!keepDynamicHost)
-                    removed = h;
-            } else if (rc != 44) {
+            else if (rc != 44)
                 kx_syslog(LOG_ERR, "%s: %s() failed.", kSendLoad, "dynamicRemoveHost");
-            }
-            if (!keepDynamicHost)
+            // A node that left the model is released once the walk has moved
+            // on, whatever the result.
+            if (left) {
+                removed = h;
                 continue;
+            }
         }
         if (h->inactivityCount == 32767)
             h->inactivityCount = 100;

@@ -135,7 +135,7 @@ std::string firstAddressText(const struct addrinfo* list) {
 
 // Writes a ping on the older channel of a cluster: true when the channel
 // answered to the write, false when it was shut as dead.
-bool oldChannelAlive(int old, const char* fname) {
+bool oldChannelAlive(const clusterNode* cluster, int old, const char* fname) {
     struct sockaddr_storage peer;
     socklen_t len = sizeof peer;
     int sock = chanSock_(old);
@@ -144,11 +144,19 @@ bool oldChannelAlive(int old, const char* fname) {
         shutdownChannel(old);
         return false;
     }
+    // The peer refuses a ping on a channel no description has come through
+    // yet and drops it, and with the new channel closed here both would be
+    // lost. A channel the loop has not yet seen connected has not carried
+    // this side's description: it is alive without a ping, and the
+    // description goes out at the loop's next turn.
+    if (!(cluster->status & CLUST_CONNECT))
+        return true;
     NUVHeader ping;
     initNUVHeader_(&ping);
     ping.opCode = DOK_PING;
     ping.refCode = 0;
-    if (writeEncodeHdr_NUV_(old, &ping, chanWrite_) < 0) {
+    // What is queued (the description among it) goes out before the ping.
+    if (chanFlush_(old) < 0 || writeEncodeHdr_NUV_(old, &ping, chanWrite_) < 0) {
         kx_syslog(LOG_ERR, "%s:ping for channel <%d> failed", fname, old);
         shutdownChannel(old);
         return false;
@@ -168,7 +176,7 @@ bool settleSecondChannel(clusterNode* cluster, int channel, const char* fname) {
     // A dead old channel leaves this one as the cluster's channel at once,
     // rather than a connection kept open without a cluster until the next
     // discovery round.
-    if (!oldChannelAlive(old, fname))
+    if (!oldChannelAlive(cluster, old, fname))
         return true;
     DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s:channel <%d> seems ok", fname, old);
     if (inMaps(channel))

@@ -20,6 +20,7 @@
 #include "comm/wire/admin_msg.h"
 #include "comm/wire/codec.h"
 #include "conf/mode.h"
+#include "daemon/membership/text_lines.h"
 #include "daemon/model/authorise.h"
 #include "daemon/model/host_lookup.h"
 #include "daemon/model/local_cluster.h"
@@ -66,19 +67,6 @@ bool writeConfText(const char* fname, const std::string& path, const std::string
         return false;
     }
     return true;
-}
-
-// The text's lines, each with its newline (the last one may lack it).
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        size_t end = nl == std::string::npos ? text.size() : nl + 1;
-        lines.push_back(text.substr(pos, end - pos));
-        pos = end;
-    }
-    return lines;
 }
 
 bool isWordKey(const char* key) {
@@ -210,7 +198,7 @@ int updateQalConfFile(int numVar, char** names, char** values) {
         return 0;
     std::vector<bool> done((size_t)numVar, false);
     std::string out;
-    for (const std::string& line : splitLines(text)) {
+    for (const std::string& line : dok::splitLines(text)) {
         size_t start = line.find_first_not_of(" \t");
         if (start == std::string::npos || line[start] == '\n' || line[start] == '\r') {
             out += line;
@@ -277,7 +265,7 @@ int addAdminToClstFile(const char* clusterName, const char* newAdmins) {
         return 0;
     std::string out;
     bool inSection = false;
-    for (const std::string& line : splitLines(text)) {
+    for (const std::string& line : dok::splitLines(text)) {
         size_t after = 0;
         std::string first = firstWordLower(line, after);
         if (first == "begin" || first == "end") {

@@ -1,5 +1,4 @@
-// A host outside the master list asking to join the cluster (see
-// stand_ins.h).
+// A host outside the master list asking to join the cluster (see join.h).
 #include "daemon/membership/join.h"
 
 #include <arpa/inet.h>
@@ -69,6 +68,26 @@ void refusedOutright(const char* me) {
 
 }  // namespace
 
+int sendAddDynamicHostReq(const char* candidate, const char* portText, const char* hostName, int numVar,
+                          char** names, char** values) {
+    if (candidate == nullptr || *candidate == '\0' || portText == nullptr || *portText == '\0' ||
+        hostName == nullptr || *hostName == '\0' || numVar < 1 || names == nullptr || values == nullptr)
+        return -1;
+    for (int i = 0; i < numVar; i++)
+        if (names[i] == nullptr || values[i] == nullptr)
+            return -1;
+    std::string name = hostName;
+    qalAddHost body = {name.data(), numVar, names, values};
+    const int rc = callDok_(DOK_ADD_HOST, &body, (xdrproc_t)xdr_qalAddHost, nullptr, nullptr, candidate, 0, nullptr);
+    if (rc != 0 && kxerrno == KXE_UNRESOLVABLE_HOST)
+        kx_syslog(LOG_WARNING,
+                  "%s: The name of dynamical host <%s> cannot be resolved by master DOK. "
+                  "NUV_DISABLE_UNRESOLVABLE_HOST mode is configured so the host has not been added at this time. "
+                  "The system will keep trying to join cluster.",
+                  kFname, hostName);
+    return rc;
+}
+
 int addDynamicHost(void) {
     calls++;
     if (masterCandNames == nullptr || masterCandCount <= 0) {
@@ -82,14 +101,12 @@ int addDynamicHost(void) {
     if (me.empty() || parseLocalResources(&pairs.count, &pairs.keys, &pairs.values) < 0)
         return -1;
     const std::string port = std::to_string(ntohs(dok_port));
-    std::string name = me;
-    qalAddHost body = {name.data(), pairs.count, pairs.keys, pairs.values};
     for (int i = 0; i < masterCandCount; i++) {
         const char* candidate = masterCandNames[i];
         if (candidate == nullptr)
             continue;
         kxerrno = 0;
-        if (callDok_(DOK_ADD_HOST, &body, (xdrproc_t)xdr_qalAddHost, nullptr, nullptr, candidate, 0, nullptr) == 0)
+        if (sendAddDynamicHostReq(candidate, port.c_str(), me.c_str(), pairs.count, pairs.keys, pairs.values) == 0)
             return 0;
         switch (kxerrno) {
         case KXE_DOK_DENIED:
@@ -101,13 +118,6 @@ int addDynamicHost(void) {
             kx_syslog(LOG_ERR, "%s: Dynamic add Host request disabled by Master DOK", me.c_str());
             refusedOutright(me.c_str());
             continue;
-        case KXE_UNRESOLVABLE_HOST:
-            kx_syslog(LOG_WARNING,
-                      "%s: The name of dynamical host <%s> cannot be resolved by master DOK. "
-                      "NUV_DISABLE_UNRESOLVABLE_HOST mode is configured so the host has not been added at this time. "
-                      "The system will keep trying to join cluster.",
-                      kFname, me.c_str());
-            break;
         default:
             break;
         }

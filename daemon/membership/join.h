@@ -1,7 +1,7 @@
 // A host outside the master list asking the master candidates to add it to
 // the cluster as a dynamic host, and the time the automatic shutdown began
-// when the master refused it outright. The master's side of the request
-// comes with dynamic membership.
+// when the master refused it outright. The master's side of the request is
+// addHostReq (add_host_request.h).
 #pragma once
 
 #include <ctime>
@@ -19,6 +19,13 @@ extern time_t startShutdownDok;
 // candidate admitted the host; -1 otherwise, also without a master list or
 // local resource pairs.
 int addDynamicHost(void);
+
+// Sends DOK_ADD_HOST for the host with its pairs to that candidate only. 0
+// admitted; -1 for an empty candidate, port text or host name, a count below
+// 1 or a missing name or value; else the call's failure with kxerrno set (an
+// unresolvable name, 124, logged).
+int sendAddDynamicHostReq(const char* candidate, const char* portText, const char* hostName, int numVar,
+                          char** names, char** values);
 
 namespace dok {
 // Calls of addDynamicHost so far; and forgetting them and startShutdownDok.

@@ -3,8 +3,10 @@
 #include "daemon/membership/membership_init.h"
 
 #include "base/seams.h"
+#include "daemon/membership/cluster_file_edit.h"
 #include "daemon/membership/join.h"
 
 void dok::initMembershipFloor(void) {
     dokJoinAgainHook = addDynamicHost;
+    dokRsrcmapToClusterFileHook = addRsrcmapToClstFile;
 }

@@ -1,25 +1,110 @@
-// The removal of an expired dynamic host (see removal_stand_ins.h).
+// Dynamic hosts leaving the cluster (see removal.h): the removal itself, the
+// notice to the other candidates and the two requests that ask for it.
 #include "daemon/membership/removal.h"
 
-
-#include "base/stand_in_note.h"
-#include "daemon/runtime/expired_dynamic_hosts.h"
-#include "daemon/runtime/startup_values.h"
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <strings.h>
 #include <vector>
+
+#include "base/log.h"
+#include "base/str_util.h"
+#include "comm/client/call_dok.h"
+#include "comm/client/master_list.h"
+#include "comm/names/name_service.h"
+#include "comm/wire/admin_msg.h"
 #include "daemon/master/rvmod.h"
+#include "daemon/membership/cluster_file_edit.h"
+#include "daemon/model/authorise.h"
 #include "daemon/model/cluster.h"
+#include "daemon/model/host_cache_file.h"
+#include "daemon/model/host_lookup.h"
 #include "daemon/model/host_node.h"
 #include "daemon/model/host_table.h"
+#include "daemon/model/local_cluster.h"
 #include "daemon/model/resource_instance.h"
+#include "daemon/model/rsrcmap_list.h"
 #include "daemon/model/shared_inst_list.h"
+#include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/expired_dynamic_hosts.h"
+#include "daemon/runtime/reply.h"
+#include "daemon/runtime/request_handlers.h"
+#include "daemon/runtime/startup_values.h"
+
+int updClusterFile = 0;
+
+namespace {
+// The hosts whose cache lines a living HostCacheRemovals will drop; null
+// while none lives.
+std::vector<std::string>* pendingCacheRemovals = nullptr;
+}  // namespace
+
+dok::HostCacheRemovals::HostCacheRemovals() : outer_(pendingCacheRemovals == nullptr) {
+    if (outer_)
+        pendingCacheRemovals = new std::vector<std::string>();
+}
+
+dok::HostCacheRemovals::~HostCacheRemovals() {
+    if (!outer_)
+        return;
+    std::vector<std::string>* names = pendingCacheRemovals;
+    pendingCacheRemovals = nullptr;
+    dok::removeHostsFromCacheFile(*names);
+    delete names;
+}
+
+void dok::settleUpdClusterFile(void) {
+    const char* v = dokParams[DP_NUV_DYNAMIC_HOST_UPDATE_CLUSTER_FILE].value;
+    if (v == nullptr)
+        v = dokParams[DP_QAL_DYNAMIC_HOST_UPDATE_CLUSTER_FILE].value;
+    updClusterFile = v != nullptr && strcasecmp(v, "y") == 0 ? 1 : 0;
+}
 
 namespace {
 
-// The answer a test chose instead of removing (0: none).
-int chosenAnswer = 0;
+const char kRemove[] = "dynamicRemoveHost";
+
+int stepFailed(const char* step) {
+    kx_syslog(LOG_WARNING, "%s: %s() failed.", kRemove, step);
+    return DOKE_UNKNOWN_HOST;
+}
+
+// Takes the host out of one instance's host set; the instance's own host
+// reference forgets it too.
+void leaveInstance(hostResource* record, resourceInstance* instance, hostNode* node) {
+    if (instance->updHost == node)
+        instance->updHost = nullptr;
+    // The instance goes with its last host; the map entry that gives it to
+    // hosts joining later must not outlive it.
+    if (instance->numHosts == 1 && instance->hosts[0] == node)
+        removeRsrcmapEntOfInstance(instance);
+    dok::detachHostFromInstance(record, instance, node);
+}
 
 }  // namespace
+
+int removeHostFromHostResources(hostNode* node) {
+    if (node == nullptr)
+        return 1;
+    // Walk from the end: a record left without instances leaves the array.
+    for (int r = numHostResources - 1; r >= 0; r--) {
+        hostResource* record = hostResources[r];
+        for (int i = record->numInstances - 1; i >= 0; i--) {
+            resourceInstance* instance = record->instances[i];
+            if (instance == nullptr || findHostInArray(instance->hosts, instance->numHosts, node) == nullptr)
+                continue;
+            const bool last = record->numInstances == 1 && instance->numHosts == 1;
+            leaveInstance(record, instance, node);
+            if (last)
+                break;  // the record is gone
+        }
+    }
+    // Instances that are no record's (none are expected) lose the host too.
+    dok::leaveResourceInstances(node);
+    return 1;
+}
 
 int removeHostFromSharedResources(hostNode* node) {
     if (node == nullptr)
@@ -36,34 +121,158 @@ int removeHostFromSharedResources(hostNode* node) {
     return 1;
 }
 
-int dynamicRemoveHost(hostNode* node) {
+void announceHostRemove(const char* hostName) {
+    static const char fname[] = "announceHostRemove";
+    if (hostName == nullptr || *hostName == '\0') {
+        DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: No host name specified. leaving ...", fname);
+        return;
+    }
+    if (masterCandNames == nullptr || masterCandCount <= 0) {
+        DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: %s_MASTER_LIST not defined. leaving ...", fname,
+                      nuvEnabled ? "NUV" : "QAL");
+        return;
+    }
+    const char* me = kx_getmyhostname2();
+    std::string name = hostName;
+    qalRemoveHost body = {name.data()};
+    for (int i = 0; i < masterCandCount; i++) {
+        const char* candidate = masterCandNames[i];
+        if (candidate == nullptr || (me != nullptr && equalHost_(candidate, me)))
+            continue;
+        // Sent without waiting for the reply: a candidate that is down would
+        // otherwise hold the main loop for the reply time-out, once per
+        // removed host. From a privileged port, which proves the master's
+        // daemon to the candidate.
+        const int rc = callDok_(DOK_REMOVE_HOST, &body, (xdrproc_t)xdr_qalRemoveHost, nullptr, nullptr, candidate,
+                                CALL_DOK_NOWAIT | CALL_DOK_PPORT, nullptr);
+        if (rc == 0)
+            DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Informed host %s of removed host %s.", fname, candidate, hostName);
+        else
+            DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Failed to inform host %s of removed host %s.", fname, candidate,
+                          hostName);
+    }
+}
+
+int dynamicRemoveHost(hostNode* node, int* leftModel) {
+    if (leftModel != nullptr)
+        *leftModel = 0;
     if (node == nullptr || myClusterPtr == nullptr)
-        return -1;
-    dok::noteStandInCall("removal", node->name != nullptr ? node->name : "");
-    if (chosenAnswer != 0)
-        return chosenAnswer;
+        return DOKE_UNKNOWN_HOST;
     if ((node->flags & HFLAG_VY_JOBVM) && rvmod_is_init()) {
         node->inactivityCount = 0;
-        return 44;
+        DOK_DEBUG_LOG_FLAG(LC2_VY, LOG_DEBUG, "%s: job vm host %s cannot be removed", kRemove, node->name);
+        return DOKE_CONTAINER_REMOVE;
+    }
+    dok::settleUpdClusterFile();
+    // Only the master keeps the cluster file; a candidate told of a removal
+    // follows in its model alone.
+    const bool fileSteps = masterMe && updClusterFile;
+    if (fileSteps) {
+        if (beginClusterFileChange(myClusterName) != 1)
+            return stepFailed("beginClusterFileChange");
+        if (addHostToClstFile(myClusterName, node->name, 0, 0, nullptr, nullptr) != 1)
+            return stepFailed("addHostToClstFile");
     }
     if (keepDynamicHost) {
         if (node->status != nullptr && (node->status[0] & HOST_STAT_EXPIRED) == 0) {
             node->status[0] |= HOST_STAT_EXPIRED;
             numExpiredDynamicHost++;
         }
-        return 1;
+    } else {
+        if (removeHost(myClusterPtr, node) != 1)
+            return stepFailed("removeHost");
+        if (leftModel != nullptr)
+            *leftModel = 1;
+        if (myClusterPtr->numServers > 0)
+            myClusterPtr->numServers--;
+        if (node->flags & HFLAG_VY_JOBVM)
+            numVYvmjobContainers--;
+        ns_deleteEntryByName_(node->name);
+        removeHostFromHostResources(node);
+        removeHostFromSharedResources(node);
     }
-    removeHost(myClusterPtr, node);
-    removeHostFromSharedResources(node);
-    if (myClusterPtr->numServers > 0)
-        myClusterPtr->numServers--;
-    return 1;
+    if (fileSteps) {
+        if (rmvRsrcmapFromClstFile(node->name) != 1)
+            return stepFailed("rmvRsrcmapFromClstFile");
+        if (endClusterFileChange(myClusterName) != 1)
+            return stepFailed("endClusterFileChange");
+    }
+    if (masterMe) {
+        announceHostRemove(node->name);
+        if (pendingCacheRemovals != nullptr)
+            pendingCacheRemovals->push_back(node->name);
+        else
+            removeHostFromCacheFile(node->name);
+    }
+    if (!keepDynamicHost)
+        DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: host %s is removed from the cluster", kRemove, node->name);
+    return DOKE_OK;
 }
 
-void dok::setDynamicRemoveAnswer(int answer) {
-    chosenAnswer = answer;
+// ---- The requests -------------------------------------------------------------
+
+namespace {
+
+// The removal a request asked for, with the node released when it left the
+// model. The reply code.
+int removeByName(const char* fname, const char* hostName) {
+    hostNode* node = myClusterPtr != nullptr ? findHostbyList(myClusterPtr->servers, hostName) : nullptr;
+    if (node == nullptr) {
+        DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Host %s not found in list", fname,
+                      dok::loggableText(hostName, 64).c_str());
+        return DOKE_UNKNOWN_HOST;
+    }
+    int left = 0;
+    const int rc = dynamicRemoveHost(node, &left);
+    if (rc == DOKE_OK)
+        DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Host %s removed from cluster", fname, hostName);
+    if (left)
+        freeHostNodes(node, 0);
+    return rc;
 }
 
-void dok::resetRemovalStandIns(void) {
-    chosenAnswer = 0;
+// Whether the sender is a master candidate's daemon, or root there: its
+// address is a candidate's and it left the daemon port or a privileged one.
+bool fromCandidate(struct sockaddr_storage* from) {
+    hostNode* node = findHNbyAddr(from);
+    if (node == nullptr || getMasterCandidateNoByName_(node->name) < 0)
+        return false;
+    return dok::fromPrivilegedSource(from) || dok::fromPeerDaemon(from, node);
+}
+
+}  // namespace
+
+void removeHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
+    static const char fname[] = "removeHostReq";
+    qalRemoveHost body{};
+    int code = DOKE_OK;
+    // The request changes the model of this host: only another candidate,
+    // from a port no ordinary user binds, may ask.
+    if (!fromCandidate(from)) {
+        kx_syslog(LOG_WARNING, "%s: Request from <%s> refused: not a master candidate's daemon", fname,
+                  dok::peerText(from).c_str());
+        code = DOKE_DENIED;
+    } else if (!xdr_qalRemoveHost(xdrs, &body, hdr) || body.hostName == nullptr) {
+        code = DOKE_BAD_DATA;
+    } else {
+        code = removeByName(fname, body.hostName);
+    }
+    xdr_qalfree((xdrproc_t)xdr_qalRemoveHost, &body, hdr);
+    dok::replyHeaderOnly(fname, hdr, code, from);
+}
+
+void dynRmvHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
+    static const char fname[] = "dynRmvHostReq";
+    dok::ControlRequester who;
+    int code = dok::controlPreamble(fname, xdrs, from, hdr, dok::CTRL_PORT | dok::CTRL_NEED_AUTH, &who);
+    qalRemoveHost body{};
+    if (code == DOKE_OK) {
+        if (!xdr_qalRemoveHost(xdrs, &body, hdr) || body.hostName == nullptr)
+            code = DOKE_BAD_DATA;
+        else
+            code = removeByName(fname, body.hostName);
+    }
+    xdr_qalfree((xdrproc_t)xdr_qalRemoveHost, &body, hdr);
+    dok::replyHeaderOnly(fname, hdr, code, from, 8192,
+                         "%s: Error sending dynamic removed host acknowledgement to %s (len=%d), failed : %m");
 }

@@ -1,20 +1,40 @@
-// The removal of a dynamic host that stayed away too long, as the exchange
-// asks for it, and the host leaving the shared-resource instances. The
-// cluster-file, host-cache and candidate notices of dynamic membership come
-// with that part, in place.
+// Dynamic hosts leaving the cluster: the master drops one that stayed silent
+// past its time-out (from the load exchange), an administrator removes one
+// (DOK_DYN_REMOVE_HOST), and the master tells the other master candidates of
+// a removal (DOK_REMOVE_HOST). All three go through dynamicRemoveHost. Main
+// thread only.
 #pragma once
 
 struct hostNode;
 
-// Takes an expired dynamic host out of the local cluster. With
-// keepDynamicHost the host only gets 0x2000000 (HOST_STAT_EXPIRED) and is
-// counted in numExpiredDynamicHost. A provisioned job virtual machine is
-// refused: 44, its inactivity count back to 0. Otherwise it leaves the
-// server tables and list (the caller frees the node) and the server count
-// goes down; it leaves every shared-resource instance
-// (removeHostFromSharedResources). 1 when removed or marked; -1 for a null
-// node or no cluster.
-int dynamicRemoveHost(hostNode* node);
+// Whether the cluster file follows dynamic membership
+// (NUV_DYNAMIC_HOST_UPDATE_CLUSTER_FILE, QAL_ in plain mode, "y" in any
+// case); settled from the setting by dok::settleUpdClusterFile.
+extern int updClusterFile;
+
+// Takes a dynamic host out of the local cluster. A provisioned job virtual
+// machine (flag 0x40) while the provisioning module runs is refused: 44, its
+// inactivity count back to 0. On the master with updClusterFile the host's
+// Host line leaves the cluster file, its ResourceMap instances too, through
+// one working-copy change; a host without a Host line fails here and nothing
+// changes. With keepDynamicHost the node stays, marked expired (status bit
+// 0x2000000) and counted in numExpiredDynamicHost. Otherwise it leaves the
+// server tables and list, the name cache and every resource instance, and
+// the server count goes down. On the master the other candidates are told
+// (announceHostRemove) and the host's cache lines go. 1 removed or marked;
+// 44 refused; 11 failed. *leftModel (when given) becomes 1 when the node
+// left the model, whatever the result: the caller then owns the node and
+// releases it once.
+int dynamicRemoveHost(hostNode* node, int* leftModel = nullptr);
+
+// Sends DOK_REMOVE_HOST for the host to every master candidate but this
+// host; failures are logged under debug and not repeated.
+void announceHostRemove(const char* hostName);
+
+// Takes the host out of every per-host resource instance: an instance left
+// without hosts loses its resource-map entry and is freed, a resource left
+// without instances goes. 1.
+int removeHostFromHostResources(hostNode* node);
 
 // Takes the host out of every node of the shared-resource list; a node left
 // without hosts is unlinked and freed and sharedInstanceCount drops by one.
@@ -23,9 +43,21 @@ int dynamicRemoveHost(hostNode* node);
 int removeHostFromSharedResources(hostNode* node);
 
 namespace dok {
-// A failure answer given instead of removing (0: none), and back to none.
-// For tests, which see the hosts passed to dynamicRemoveHost through the
-// stand-ins' hook (group "removal").
-void setDynamicRemoveAnswer(int answer);
-void resetRemovalStandIns(void);
+// Reads the cluster-file setting into updClusterFile.
+void settleUpdClusterFile(void);
+
+// While one lives, the master's removals collect the hosts whose cache lines
+// go, and its end drops them all in one rewrite of the cache: an exchange
+// that expires many hosts rewrites the file once, not once per host. One
+// inside another adds nothing.
+class HostCacheRemovals {
+public:
+    HostCacheRemovals();
+    ~HostCacheRemovals();
+    HostCacheRemovals(const HostCacheRemovals&) = delete;
+    HostCacheRemovals& operator=(const HostCacheRemovals&) = delete;
+
+private:
+    bool outer_;
+};
 }  // namespace dok

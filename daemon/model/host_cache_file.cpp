@@ -11,6 +11,8 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <algorithm>
 
 #include "base/atomic_file.h"
 #include "base/containers/link.h"
@@ -426,12 +428,31 @@ int dok::replaceHostInCacheFile(const char* hostName, const struct sockaddr_stor
 }
 
 int removeHostFromCacheFile(const char* hostName) {
-    static const char fname[] = "removeHostFromCacheFile";
-    dok::EffectiveUid as(writerUid());
     if (hostName == nullptr || hostName[0] == '\0') {
-        DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Invalid parameter. hostName - 0x%x", fname, 0);
+        DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Invalid parameter. hostName - 0x%x", "removeHostFromCacheFile", 0);
         return 0;
     }
+    return dok::removeHostsFromCacheFile({hostName});
+}
+
+namespace {
+
+// A name's short form in lower case, by which names that may denote one host
+// are found before equalHost_ decides.
+std::string shortKey(const std::string& name) {
+    std::string key = name.substr(0, name.find('.'));
+    for (char& c : key)
+        c = (char)tolower((unsigned char)c);
+    return key;
+}
+
+}  // namespace
+
+int dok::removeHostsFromCacheFile(const std::vector<std::string>& hostNames) {
+    static const char fname[] = "removeHostFromCacheFile";
+    if (hostNames.empty())
+        return 1;
+    dok::EffectiveUid as(writerUid());
     const char* path = getHostCacheFileName();
     if (path[0] == '\0') {
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: %s() failed.", fname, "getHostCacheFileName");
@@ -447,10 +468,45 @@ int removeHostFromCacheFile(const char* hostName) {
         kx_syslog(LOG_ERR, "%s: %s %s", fname, "invalid", path);
         return 0;
     }
-    std::string kept = withoutHost(text, hostName);
-    if (kept == text)
+    std::unordered_multimap<std::string, const std::string*> byKey;
+    for (const std::string& n : hostNames)
+        byKey.emplace(shortKey(n), &n);
+    std::string kept;
+    kept.reserve(text.size());
+    size_t pos = 0;
+    bool dropped = false;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        size_t end = nl == std::string::npos ? text.size() : nl + 1;
+        size_t start = text.find_first_not_of(" \t", pos);
+        bool drop = false;
+        if (start != std::string::npos && start < end) {
+            size_t wordEnd = text.find_first_of(" \t\n", start);
+            const std::string word = text.substr(start, std::min(wordEnd, end) - start);
+            auto range = byKey.equal_range(shortKey(word));
+            for (auto it = range.first; it != range.second && !drop; ++it)
+                drop = equalHost_(word.c_str(), it->second->c_str()) != 0;
+        }
+        if (drop)
+            dropped = true;
+        else
+            kept.append(text, pos, end - pos);
+        pos = end;
+    }
+    if (!dropped)
         return 1;
     return rewrite(path, kept, fname) ? 1 : 0;
+}
+
+bool dok::hostInCacheFile(const char* hostName) {
+    static const char fname[] = "hostInCacheFile";
+    if (hostName == nullptr || hostName[0] == '\0')
+        return false;
+    const char* path = getHostCacheFileName();
+    std::string text;
+    if (path[0] == '\0' || !readWhole(path, text, fname))
+        return false;
+    return withoutHost(text, hostName).size() != text.size();
 }
 
 // ---- Reader ------------------------------------------------------------------

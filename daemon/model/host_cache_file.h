@@ -77,6 +77,14 @@ std::vector<keyList> hostCacheKeys(void);
 int replaceHostInCacheFile(const char* hostName, const struct sockaddr_storage* addr, int numVar, char** names,
                            char** values, int nodeFlags);
 
+// Drops every line of each of the hosts in one rewrite. 1 rewritten (or
+// nothing to drop); 0 failed (logged).
+int removeHostsFromCacheFile(const std::vector<std::string>& hostNames);
+
+// Whether the cache holds a line of the host (false also when it cannot be
+// read).
+bool hostInCacheFile(const char* hostName);
+
 // Forgets the settled path, so that the next call settles it again. For tests.
 void resetHostCacheFileName(void);
 

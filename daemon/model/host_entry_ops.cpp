@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "base/seams.h"
 #include "base/lexer.h"
 #include "base/log.h"
 #include "base/str_util.h"
@@ -303,10 +304,11 @@ void dok::resetHostEntryOps(void) {
     opsState = EntryOpsState{};
 }
 
+int (*dokRsrcmapToClusterFileHook)(const char*, int, const char*, const char*, const char*) = nullptr;
+
 int dynamicAddResourceMap(const char* clusterName, hostNode* node, int numVar, char** names, char** values,
                           int writeClusterFile) {
     static const char fname[] = "dynamicAddResourceMap";
-    (void)clusterName;
     int result = 0;
     if (addToPredefinedRsrcmap(node) < 0) {
         kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "addToPredefinedRsrcmap");
@@ -351,13 +353,15 @@ int dynamicAddResourceMap(const char* clusterName, hostNode* node, int numVar, c
             item.flags &= ~RSRC_GLOBAL;
             item.flags |= RSRC_SHARED;
         }
-    }
-    // The write into the cluster file's ResourceMap section needs the
-    // file's working copy, which this daemon does not keep yet: a caller
-    // that asks for it hears that it failed rather than a silent success.
-    if (result == 0 && writeClusterFile == 1) {
-        kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "addRsrcmapToClstFile");
-        result = -1;
+        // On the master the cluster file follows the model: the instance is
+        // written into the working copy of the change the caller began.
+        if (writeClusterFile == 1 &&
+            (dokRsrcmapToClusterFileHook == nullptr ||
+             dokRsrcmapToClusterFileHook(clusterName, 1, res.c_str(), location.c_str(), node->name) != 1)) {
+            kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "addRsrcmapToClstFile");
+            result = -1;
+            break;
+        }
     }
     setupHostNodeResBitArrays();
     chkUIdxAndSetDfltRunEdok();

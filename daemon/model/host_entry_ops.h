@@ -38,8 +38,9 @@ hostNode* dynamicAddHost(const char* hostName, hostEntry* entry, struct sockaddr
 // Gives a new host its share of the predefined resource maps and one
 // instance per RESOURCEMAP pair ("v*name" the value v on this host, "name"
 // the host alone). 0; 1 when an instance was refused or memory ran out; -1
-// when the cluster-file edit failed (writeClusterFile 1; the edit comes with
-// the cluster file's working copy, so 1 is refused here).
+// when the cluster-file edit failed: with writeClusterFile 1 each instance's
+// location is also written into the working copy of the cluster-file change
+// the caller began (through dokRsrcmapToClusterFileHook).
 int dynamicAddResourceMap(const char* clusterName, hostNode* node, int numVar, char** names, char** values,
                           int writeClusterFile);
 

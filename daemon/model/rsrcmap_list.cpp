@@ -93,6 +93,28 @@ int setrsrcmapEnt(hostResource* record, const char* value, int kind, resourceIns
     return 1;
 }
 
+int removeRsrcmapEntOfInstance(const resourceInstance* instance) {
+    int found = -1;
+    for (int i = 0; instance != nullptr && i < numrsrcmapEnt;) {
+        rsrcmapEnt& e = rsrcmapKeyList[i];
+        if (e.instance != instance) {
+            i++;
+            continue;
+        }
+        found = 0;
+        if (e.kind == RSRCMAP_ALL || e.kind == RSRCMAP_DEFAULT) {
+            e.instance = nullptr;
+            i++;
+            continue;
+        }
+        freeRsrcmapKeys(&e);
+        for (int j = i + 1; j < numrsrcmapEnt; j++)
+            rsrcmapKeyList[j - 1] = rsrcmapKeyList[j];
+        numrsrcmapEnt--;
+    }
+    return found;
+}
+
 namespace dok {
 
 rsrcmapEnt* findRsrcmapEnt(const char* resName) {

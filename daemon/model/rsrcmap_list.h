@@ -49,6 +49,13 @@ int addToPredefinedRsrcmap(hostNode* node);
 // an instance of the resource (a null resource counts as given), else 0.
 int isInPredefinedRsrcmap(const char* resName, const char* hostName);
 
+// An instance that goes with its last host: the entry of explicit hosts that
+// names it leaves the list (later entries move up, numrsrcmapEnt drops, the
+// entry's texts are freed). An entry over every host or of a default map
+// stays, since it still gives hosts that join later their share; it only
+// forgets the instance. 0 when an entry named the instance, else -1.
+int removeRsrcmapEntOfInstance(const resourceInstance* instance);
+
 // Frees the entry's name, value and excluded names, not the entry.
 void freeRsrcmapKeys(rsrcmapEnt* entry);
 

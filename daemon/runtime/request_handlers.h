@@ -1,10 +1,7 @@
 // The request handlers of the daemon's UDP dispatch that other parts of the
 // daemon provide (master services, load exchange, membership, control and
-// password requests), with their final signatures. Until its part is built
-// each is a stand-in here that tells a test of its call: a client request is
-// answered DOKE_BAD_REQCODE, the answer of an unknown code, so no client ever
-// receives made-up data; a request between daemons is left unanswered. Each
-// is replaced in place.
+// password requests), with their final signatures; each floor defines its
+// own.
 //
 // Every handler gets the decode stream standing after the header, the
 // sender's address and the request header, and sends its own reply with the

@@ -493,7 +493,10 @@ TEST_F(ClusterHandshake, OneRequestOfEachKindIsOutstandingUntilAReconnection) {
 // ---- Two channels for one cluster ---------------------------------------------
 
 TEST_F(ClusterHandshake, OfTwoChannelsTheGreaterLocalNumberKeepsTheNewOneTheOtherPingsTheOld) {
-    enum Old { Alive, Dead };
+    // An old channel alive and described; alive but not yet seen connected
+    // by the loop when the new channel's description is read (nothing sent
+    // on it yet); or dead.
+    enum Old { Alive, NotYetSeen, Dead };
     struct Case {
         const char* name;
         short localNo;
@@ -502,16 +505,25 @@ TEST_F(ClusterHandshake, OfTwoChannelsTheGreaterLocalNumberKeepsTheNewOneTheOthe
     } cases[] = {
         {"local number greater: the old channel goes", 5, Alive, true},
         {"local number smaller, old channel alive: the new one goes", 0, Alive, false},
+        {"local number smaller, old channel not yet seen connected: kept without a ping", 0, NotYetSeen, false},
         {"local number smaller, old channel dead: the new one is adopted", 0, Dead, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScopedHook<short> localNo{local_->clusterNo, c.localNo};
         ScopedHook<short> remoteNo{remote_->clusterNo, 3};
-        remote_->status = CLUST_ACTIVE | CLUST_EQUIV | CLUST_CONNECT | CLUST_INFO_AVAIL;
+        const bool seen = c.old == Alive || c.old == Dead;
+        remote_->status = CLUST_ACTIVE | CLUST_EQUIV | CLUST_INFO_AVAIL | (seen ? CLUST_CONNECT : 0);
+        // The turn goes through the channels in the table's order: with the
+        // new channel first, it reads the description before it sees the old
+        // one connected.
+        int newCh = -1;
+        std::unique_ptr<TcpClient> newPeer;
+        if (c.old == NotYetSeen)
+            newPeer = remotePeer(kRemoteAddr, &newCh);
         int oldCh = -1;
         std::unique_ptr<TcpClient> oldPeer;
-        if (c.old == Alive) {
+        if (c.old != Dead) {
             oldPeer = remotePeer(kRemoteAddr, &oldCh);
         } else {
             // A channel whose socket never connected has no peer.
@@ -521,17 +533,26 @@ TEST_F(ClusterHandshake, OfTwoChannelsTheGreaterLocalNumberKeepsTheNewOneTheOthe
         clusterMap[oldCh] = remote_;
         remote_->chanfd = oldCh;
         remote_->masterKnown = 1;
-        int newCh = -1;
-        auto newPeer = remotePeer(kRemoteAddr, &newCh);
+        if (newPeer == nullptr)
+            newPeer = remotePeer(kRemoteAddr, &newCh);
         LogCapture log(LC_TRACE);
         ASSERT_TRUE(describe(*newPeer, Description()));
         if (c.localNo > 3) {
             EXPECT_EQ(log.levelOf("rcvClustInfo: Shutting down connection to cluster <c2>"), LOG_ERR) << log.text();
             EXPECT_TRUE(oldPeer->closedByDaemon());
-        } else if (c.old == Alive) {
-            auto ping = oldPeer->receive();
-            ASSERT_TRUE(ping.has_value());
-            EXPECT_EQ(ping->hdr.opCode, DOK_PING);
+        } else if (c.old != Dead) {
+            // The peer refuses a ping on a channel no description has come
+            // through: this side's description comes first.
+            if (c.old != NotYetSeen) {
+                auto ping = oldPeer->receive();
+                ASSERT_TRUE(ping.has_value());
+                EXPECT_EQ(ping->hdr.opCode, DOK_PING);
+            } else {
+                // Seen connected later in the turn: the description waits
+                // for the next wait to go out, with no ping ahead of it.
+                EXPECT_EQ(codesOf(takeQueued(oldCh)), std::vector<int>{DOK_CLUST_INFO});
+            }
+            EXPECT_TRUE(oldPeer->openAndQuiet()) << "nothing more";
             EXPECT_TRUE(log.contains("rcvClustInfo:channel <" + std::to_string(oldCh) + "> seems ok")) << log.text();
             EXPECT_TRUE(newPeer->closedByDaemon());
             EXPECT_EQ(clusterMap[oldCh], remote_);

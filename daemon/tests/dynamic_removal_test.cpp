@@ -4,6 +4,8 @@
 // without it; a master candidate is never removed.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -13,10 +15,12 @@
 #include "daemon/master/min_sdok_conf.h"
 #include "daemon/membership/removal.h"
 #include "daemon/model/cluster_params.h"
+#include "daemon/model/host_cache_file.h"
 #include "daemon/model/shared_inst_list.h"
+#include "daemon/runtime/dok_params.h"
+#include "tests/support/temp_dir.h"
 #include "daemon/tests/exchange_fixture.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/stand_in_calls.h"
 
 namespace {
 
@@ -43,8 +47,6 @@ protected:
         ExchangeModel::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        dok::resetRemovalStandIns();
-        dok::test::StandInCalls::clear("removal");
         dok::resetLiveness();
         freeTmpSharedResInst();
         masterMe = 1;
@@ -60,8 +62,6 @@ protected:
     }
     void TearDown() override {
         freeTmpSharedResInst();
-        dok::resetRemovalStandIns();
-        dok::test::StandInCalls::clear("removal");
         dok::resetLiveness();
         ExchangeModel::TearDown();
     }
@@ -111,11 +111,10 @@ TEST_F(DynamicRemoval, ARemovedHostLeavesTheSharedInstancesAndTheNameList) {
 // so does a kept one, which is marked once.
 TEST_F(DynamicRemoval, ACandidateIsNeverRemovedAndAKeptHostIsMarkedOnce) {
     setMasterList({"hosta", "hostb"});
+    dok::test::LogCapture log(LC_TRACE);
     for (int x = 41; x <= 60; x++)
         sendLoad();
-    int removed = 0;
-    removed = (int)dok::test::StandInCalls::of("removal").size();
-    EXPECT_EQ(removed, 0);
+    EXPECT_FALSE(log.contains("Removed host")) << log.text();
     EXPECT_TRUE(hostInList(local_, "hostb"));
     EXPECT_EQ(peerNode_->status[0] & HOST_STAT_EXPIRED, 0);
 
@@ -124,11 +123,40 @@ TEST_F(DynamicRemoval, ACandidateIsNeverRemovedAndAKeptHostIsMarkedOnce) {
     numExpiredDynamicHost = 0;
     for (int x = 61; x <= 70; x++)
         sendLoad();
-    removed = (int)dok::test::StandInCalls::of("removal").size();
+    int removed = 0;
+    for (const auto& l : log.lines())
+        removed += l.text.find("sendLoad: Removed host hostb") != std::string::npos ? 1 : 0;
     EXPECT_EQ(removed, 1);
     EXPECT_TRUE(hostInList(local_, "hostb"));
     EXPECT_NE(peerNode_->status[0] & HOST_STAT_EXPIRED, 0);
     EXPECT_EQ(numExpiredDynamicHost, 1);
+}
+
+// The hosts one exchange removes leave the host cache together; the other
+// lines stay.
+TEST_F(DynamicRemoval, TheExchangeDropsTheCacheLinesOfTheHostsItRemoves) {
+    const std::string work = dir_ / "work";
+    mkdir(work.c_str(), 0755);
+    mkdir((work + "/dok").c_str(), 0700);
+    setParam(DP_NUV_WORKDIR, work.c_str());
+    dok::resetHostCacheFileName();
+    const std::string header = "HOSTNAME  MODEL   TYPE    RESOURCES       IPADDRESS\n";
+    const std::string path = work + "/dok/hostcache";
+    dok::test::writeFile(path, header + "hostb\t!\t!\t()\t-\nhostz\t!\t!\t()\t-\nhostc\t!\t!\t()\t-\n");
+    hostNode* hostc = nullptr;
+    for (hostNode* h = local_->servers; h != nullptr; h = h->next)
+        if (strcmp(h->name, "hostc") == 0)
+            hostc = h;
+    ASSERT_NE(hostc, nullptr);
+    hostc->flags = HFLAG_DYNAMIC_SERVER;
+    hostc->inactivityCount = 40;
+    sendLoad();  // 41: both removed
+    sendLoad();  // their nodes freed
+    peerNode_ = nullptr;
+    EXPECT_FALSE(hostInList(local_, "hostb"));
+    EXPECT_FALSE(hostInList(local_, "hostc"));
+    EXPECT_EQ(dok::test::readFile(path), header + "hostz\t!\t!\t()\t-\n");
+    dok::resetHostCacheFileName();
 }
 
 // The list is ordered again after a removal; a failure of that is logged and

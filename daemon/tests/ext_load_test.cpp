@@ -571,7 +571,7 @@ TEST_F(ExtLoad, TheProgramStartsAsAFreshProcessOnEveryProcessor) {
         dok::test::InheritableState held;  // a socket, SIGUSR2 blocked, SIGUSR1 ignored
         dok::test::BoundToOneCpu one;
         ASSERT_TRUE(one.bound());
-        allowed = one.allowedBefore();
+        allowed = one.systemAllows();
         turn();
     }
     ASSERT_GT(edok_pid, 0);

@@ -274,8 +274,8 @@ TEST_F(HostEntryOps, ResourceMapPairsGiveTheHostItsInstances) {
         EXPECT_TRUE(item.flags & RSRC_SHARED);
         EXPECT_FALSE(item.flags & RSRC_GLOBAL);
     }
-    // The cluster file's ResourceMap section is not edited here: asking for
-    // it is a failure, not a silent success.
+    // Writing the instance into the cluster file without a change begun is a
+    // failure, not a silent success.
     PairArrays a(Pairs{{"RESOURCEMAP", "5*mem2"}});
     EXPECT_EQ(dynamicAddResourceMap("local", h1, a.count(), a.names.data(), a.values.data(), 1), -1);
 }

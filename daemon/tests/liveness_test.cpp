@@ -21,7 +21,6 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/params.h"
-#include "tests/support/stand_in_calls.h"
 
 namespace {
 
@@ -45,8 +44,6 @@ protected:
         ExchangeModel::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        dok::resetRemovalStandIns();
-        dok::test::StandInCalls::clear("removal");
         dok::resetLiveness();
         clock_.set(1000000);
         lastHuxActiveTime = lastBraxActiveTime = lastZarlActiveTime = clock_.seconds();
@@ -58,8 +55,6 @@ protected:
         }
     }
     void TearDown() override {
-        dok::resetRemovalStandIns();
-        dok::test::StandInCalls::clear("removal");
         dok::resetLiveness();
         ExchangeModel::TearDown();
     }
@@ -141,21 +136,19 @@ TEST_F(Liveness, ADynamicHostIsRemovedOrMarkedOnceItsTimeoutHasPassed) {
         const char* name;
         int keep;
         int flags;
-        int removeAnswer;
+        bool failing;            // the cluster file follows and has no line of hostb
         std::vector<int> calls;  // exchanges at which removal was asked
     };
     const std::vector<Row> rows = {
-        {"kept and marked once", 1, HFLAG_DYNAMIC_SERVER, 0, {41}},
-        {"a static host stays", 0, 0, 0, {}},
-        {"a failure is retried", 0, HFLAG_DYNAMIC_SERVER, 7, {41, 42, 43}},
+        {"kept and marked once", 1, HFLAG_DYNAMIC_SERVER, false, {41}},
+        {"a static host stays", 0, 0, false, {}},
+        {"a failure is retried", 0, HFLAG_DYNAMIC_SERVER, true, {41, 42, 43}},
         // Last: hostb leaves the list.
-        {"removed at 41", 0, HFLAG_DYNAMIC_SERVER, 0, {41}},
+        {"removed at 41", 0, HFLAG_DYNAMIC_SERVER, false, {41}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        dok::resetRemovalStandIns();
-        dok::test::StandInCalls::clear("removal");
-        dok::setDynamicRemoveAnswer(r.removeAnswer);
+        dok::test::ParamRow follows(dokParams, DP_NUV_DYNAMIC_HOST_UPDATE_CLUSTER_FILE, r.failing ? "y" : nullptr);
         masterMe = 1;
         dynamicHostTimeout = 10;
         keepDynamicHost = r.keep;
@@ -167,17 +160,18 @@ TEST_F(Liveness, ADynamicHostIsRemovedOrMarkedOnceItsTimeoutHasPassed) {
         std::vector<int> calls;
         bool gone = false;
         for (int x = 31; x <= 43 && !gone; x++) {
-            int count = 0;
-            int before = (int)dok::test::StandInCalls::of("removal").size();
+            const int before = linesWith(log, "sendLoad: Removed host hostb") +
+                               linesWith(log, "sendLoad: dynamicRemoveHost() failed.");
             sendLoad();
-            count = (int)dok::test::StandInCalls::of("removal").size();
-            if (count > before)
+            const int removed = linesWith(log, "sendLoad: Removed host hostb");
+            if (removed + linesWith(log, "sendLoad: dynamicRemoveHost() failed.") > before)
                 calls.push_back(x);
-            gone = r.keep == 0 && r.removeAnswer == 0 && count > 0;
+            gone = r.keep == 0 && removed > 0;
         }
         EXPECT_EQ(calls, r.calls) << log.text();
-        if (r.removeAnswer != 0) {
+        if (r.failing) {
             EXPECT_EQ(linesWith(log, "sendLoad: dynamicRemoveHost() failed."), 3);
+            EXPECT_EQ(peerNode_->status[0] & HOST_STAT_EXPIRED, 0);
         }
         if (r.keep) {
             EXPECT_NE(peerNode_->status[0] & HOST_STAT_EXPIRED, 0);

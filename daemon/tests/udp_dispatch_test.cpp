@@ -427,8 +427,9 @@ TEST_F(UdpDispatch, NoLookupCodesReachTheirHandlersWhoeverSendsThem) {
         // The real handlers: a stranger rewrites no file.
         {DOK_UPDATE_CONF, DOKE_DENIED, ""},
         {DOK_UPDATE_ADMINS, DOKE_DENIED, ""},
-        {DOK_ADD_HOST, DOKE_BAD_REQCODE, "addHostReq"},
-        {DOK_REMOVE_HOST, DOKE_BAD_REQCODE, "removeHostReq"},
+        // An empty body does not decode; a removal only a candidate may ask.
+        {DOK_ADD_HOST, DOKE_BAD_DATA, ""},
+        {DOK_REMOVE_HOST, DOKE_DENIED, ""},
         {DOK_GET_ALLHOSTS, DOKE_BAD_REQCODE, ""},
         {DOK_GET_CLUSNAME1, DOKE_OK, ""},
         {DOK_GET_MASTINFO1, DOKE_MASTER_UNKNOWN, ""},
@@ -495,32 +496,6 @@ TEST_F(UdpDispatch, DaemonCodesComeOnlyFromTheDaemonPortOfAClusterHost) {
         EXPECT_EQ(request(daemonPort, req(code)), 1) << "served: the body is the handler's to judge";
         EXPECT_FALSE(log.contains(ignored)) << log.text();
     }
-}
-
-TEST_F(UdpDispatch, StandInsAnswerClientsAsUnknownCodesAndLeaveDaemonsAlone) {
-    struct Case {
-        int code;
-        const char* standIn;
-        bool answered;
-    } cases[] = {
-        {DOK_REMOVE_HOST, "removeHostReq", true}, {DOK_ADD_HOST, "addHostReq", true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.standIn);
-        dok::test::StandInCalls::clear("request");
-        // The exchange between clusters reaches its handler in multi-cluster mode.
-        fendrelMode = c.code == DOK_CLUSTER_ANN ? 1 : 0;
-        EXPECT_EQ(request(*peer_, req(c.code, 600)), 1);
-        auto r = answerTo(*peer_);
-        EXPECT_EQ(r.has_value(), c.answered);
-        if (r.has_value()) {
-            EXPECT_EQ(r->hdr.opCode, DOKE_BAD_REQCODE);
-            EXPECT_EQ(r->hdr.refCode, 600);
-        }
-        EXPECT_EQ(dok::test::StandInCalls::of("request"), std::vector<std::string>{c.standIn});
-    }
-    fendrelMode = 0;
-    EXPECT_EQ(updHostInfoCnt, 0u) << "an unchanged host is no news";
 }
 
 // ---- One datagram after another ---------------------------------------------------

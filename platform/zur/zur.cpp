@@ -16,6 +16,7 @@
 //   snapshot <vm id> file=<file>
 //   action <id>     (written by the library)
 //   option [steps=<checks until an action completes, 2>] [retain=<actions kept, 1000>] [next=<n>]
+//          [delay=<milliseconds every query waits before it answers, 0>]
 //   fail <routine> [errno] [message]          the routine answers -1
 //   fail <routine> action [errno] [message]   the routine's actions end failed
 //
@@ -27,6 +28,11 @@
 // for every action) moves it on: running (2) until it has been observed
 // "steps" times, then complete (3), when its effect is applied to the world.
 // Post-provisioning scripts are never run, only recorded.
+//
+// A query (the machine, template and action lists and zur_GetVM) that waits
+// for the world's delay does so without holding the world, as a slow remote
+// service would; its call-log line is followed by "<routine> delay over" when
+// it goes on.
 //
 // ZUR_CALL_LOG names a file that gets one line per call with its arguments,
 // written whole with one write. ZUR_FAIL="<routine>[=<errno>],..." injects
@@ -111,6 +117,7 @@ struct World {
     long steps = 2;
     long retain = 1000;
     long next = 1;
+    long delayMs = 0;
     bool changed = false;
 };
 
@@ -204,7 +211,7 @@ const std::set<std::string> kActionKeys = {"op", "machine", "target", "newid", "
                                            "mem", "vcpus"};
 const std::set<std::string> kNumericKeys = {"maxmem", "mem", "ncpus", "int92", "flag", "created", "poweron",
                                             "poweroff", "kind", "hypertype", "obs", "finished", "errcode",
-                                            "vcpus", "steps", "retain", "next"};
+                                            "vcpus", "steps", "retain", "next", "delay"};
 
 int mtype(const std::string& kind) {
     return kind == "hypervisor" ? ZUR_MTYPE_HYPERVISOR : kind == "pm" ? ZUR_MTYPE_PM : kind == "vm" ? ZUR_MTYPE_VM : 0;
@@ -299,7 +306,8 @@ bool parseLine(const std::string& line, World& w) {
             return false;
         std::string key = words[i].substr(0, eq);
         std::string value = decode(words[i].substr(eq + 1));
-        if (kind == "option" ? key != "steps" && key != "retain" && key != "next" : keys->count(key) == 0)
+        if (kind == "option" ? key != "steps" && key != "retain" && key != "next" && key != "delay"
+                             : keys->count(key) == 0)
             return false;
         if (kNumericKeys.count(key) != 0 && !isNumber(value))
             return false;
@@ -319,6 +327,7 @@ bool parseLine(const std::string& line, World& w) {
         w.steps = r.num("steps", w.steps);
         w.retain = r.num("retain", w.retain);
         w.next = r.num("next", w.next);
+        w.delayMs = r.num("delay", w.delayMs);
         return true;
     }
     w.recs.push_back(std::move(r));
@@ -380,7 +389,8 @@ bool loadWorld(const std::string& path, World& w) {
 
 bool saveWorld(const std::string& path, const World& w) {
     std::string text = "option steps=" + std::to_string(w.steps) + " retain=" + std::to_string(w.retain) +
-                       " next=" + std::to_string(w.next) + "\n";
+                       " next=" + std::to_string(w.next) +
+                       (w.delayMs > 0 ? " delay=" + std::to_string(w.delayMs) : std::string()) + "\n";
     for (const Rec& r : w.recs) {
         text += r.kind + " " + encode(r.id);
         for (const auto& [k, v] : r.kv)
@@ -737,6 +747,31 @@ int startAction(World& w, Rec act, zurAction_t** out) {
     return 0;
 }
 
+bool isQuery(const char* routine) {
+    static const std::set<std::string> queries = {"zur_GetHypervisors", "zur_GetPMs",     "zur_GetVMs",
+                                                  "zur_GetTemplates",   "zur_GetActions", "zur_GetVM"};
+    return queries.count(routine) != 0;
+}
+
+// Waits the world's query delay, holding nothing, so that other calls and
+// other processes sharing the world go on meanwhile.
+void queryDelay(const std::string& world, const char* routine) {
+    long ms = 0;
+    {
+        WorldLock lock(world);
+        World w;
+        if (!loadWorld(world, w))
+            return;
+        ms = w.delayMs;
+    }
+    if (ms <= 0)
+        return;
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+    callLog(std::string(routine) + " delay over");
+}
+
 // Runs body on the world of the connection, read afresh and written back
 // when it changed.
 // A call with a required argument missing is refused (after its call-log
@@ -749,6 +784,8 @@ int withWorld(zurConn_t c, const char* routine, const std::string& logLine, bool
     Conn* conn = connOf(c);
     if (conn == nullptr)
         return -1;
+    if (isQuery(routine))
+        queryDelay(conn->world, routine);
     WorldLock lock(conn->world);
     World w;
     if (!loadWorld(conn->world, w))

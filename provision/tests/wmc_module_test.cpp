@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "comm/names/name_service.h"
 #include "provision/tests/wmc_test_log.h"
 #include "provision/tests/zur_fixture.h"
 #include "provision/wmc.h"
@@ -183,6 +184,73 @@ TEST_F(Module, TheThreadRestartsWhenAskedAndStaysAwayWhenStopped) {
     EXPECT_EQ(WmcLogLines::count("wmc_check_zurThreadAlive: zur thread is gone"), 1) << WmcLogLines::text();
     EXPECT_EQ(wmc_is_zurThread_enabled(), 0);
     EXPECT_EQ(wmc_zurThread_control(), WMC_THREAD_NONE);
+}
+
+TEST_F(Module, ReconfigurationKeepsTheRunningPartsAndRestartsTheThread) {
+    // Hypervisors are known by their official names.
+    world_.env().set("DISABLE_HNAME_SERVER", "1");
+    dok::test::writeFile(world_.dir().path() + "/hosts", "10.0.0.1 hv1.example hv1\n10.0.0.2 hv2.example hv2\n");
+    nsInitParams ns = {};
+    const std::string hostsDir = world_.dir().path();
+    ns.hostsDir = hostsDir.c_str();
+    ns_init_(&ns);
+    init_.mode = WMC_MODE_REDUCED_INVENTORY;
+    // On a module not running, a reconfiguration starts it.
+    ASSERT_EQ(wmc_reconfig(&init_), 0) << WmcLogLines::text();
+    ASSERT_EQ(wmc_initialized, 1);
+    ASSERT_TRUE(dok::test::waitFor([] { return wmc_inventory_queue_length() > 0; }));
+    wmc_periodic();
+    const wmc_machine_t* hv1 = wmc_getmachine_byhname("hv1");
+    ASSERT_NE(hv1, nullptr);
+
+    writeConf("<Parameter name=\"VY_INVENTORY_UPDATE_INTERVAL\"><Value>45</Value></Parameter>\n");
+    ASSERT_EQ(wmc_reconfig(&init_), 0) << WmcLogLines::text();
+    EXPECT_EQ(_gparams.interval_updating_inventory, 45);
+    // The tables, the event log and the state stay as they were.
+    EXPECT_EQ(wmc_resmgr_is_initialised(), 1);
+    EXPECT_EQ(wmc_getmachine_byhname("hv1"), hv1);
+    EXPECT_TRUE(dok::eventLogInitialised());
+    EXPECT_NE(wmc_get_state() & WMC_STATE_INVENTORY_RETRIEVED, 0);
+    // The thread leaves and the next check starts one with the new settings.
+    EXPECT_EQ(wmc_zurThread_control(), WMC_THREAD_RESTART);
+    ASSERT_TRUE(dok::test::waitFor([] { return wmc_zurThread_alive() == 0; }));
+    wmc_check_zurThreadAlive();
+    EXPECT_EQ(wmc_zurThread_control(), WMC_THREAD_RUNNING);
+    EXPECT_EQ(wmc_zurThread_alive(), 1);
+    EXPECT_EQ(wmc_is_zurThread_enabled(), 1);
+}
+
+TEST_F(Module, ASlowLibraryHoldsUpNeitherThePassNorTheChecks) {
+    // Every query waits three seconds in the library.
+    world_.append("option delay=3000");
+    FakeClock clock(1700000000);
+    init_.mode = WMC_MODE_REDUCED_INVENTORY;
+    ASSERT_EQ(wmc_init(&init_), 0) << WmcLogLines::text();
+    const auto inDelay = [this] {
+        const std::string calls = world_.callLog();
+        return calls.find("zur_GetHypervisors\n") != std::string::npos &&
+               calls.find("delay over") == std::string::npos;
+    };
+    ASSERT_TRUE(dok::test::waitFor(inDelay)) << world_.callLog();
+    // The pass finds nothing queued yet and returns while the thread waits.
+    wmc_periodic();
+    EXPECT_EQ(world_.callLog().find("delay over"), std::string::npos) << "the pass waited for the library";
+    EXPECT_EQ(wmc_getmachine_byhname("hv1"), nullptr);
+    // A stop the thread cannot see yet: six seconds on, the check says so.
+    ASSERT_EQ(wmc_fini_zurThread(), 0);
+    clock.advance(6);
+    WmcLogLines::clear();
+    wmc_check_zurThreadAlive();
+    ASSERT_EQ(world_.callLog().find("delay over"), std::string::npos) << "the library answered too early to tell";
+    EXPECT_EQ(WmcLogLines::count("wmc_check_zurThreadAlive: zur thread still alive ..."), 1) << WmcLogLines::text();
+    EXPECT_EQ(wmc_is_zurThread_enabled(), 1);
+    // Once the library answers, the thread sees the stop and leaves.
+    world_.rewrite("option delay=3000", "option delay=0");
+    ASSERT_TRUE(dok::test::waitFor([] { return wmc_zurThread_alive() == 0; }));
+    wmc_check_zurThreadAlive();
+    EXPECT_EQ(WmcLogLines::count("zur thread is gone"), 1) << WmcLogLines::text();
+    EXPECT_EQ(wmc_is_zurThread_enabled(), 0);
+    wmc_fini();
 }
 
 TEST(Snapshot, ModuleStatesGoBackToLibraryStates) {

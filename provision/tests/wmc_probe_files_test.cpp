@@ -56,6 +56,19 @@ TEST(WmcProbeFiles, EventsPrintsOneLinePerRecordAndPassesOverADamagedLine) {
     EXPECT_EQ(sh(probePath() + " events " + (dir / "none")).status, 1);
 }
 
+TEST(WmcProbeFiles, EventsWalkedWithAFilter) {
+    std::string golden = std::string(DOK_TEST_DATA) + "/events.golden";
+    ShellRun failed = sh(probePath() + " events " + golden + " --state 2");
+    ASSERT_EQ(failed.status, 0) << failed.out << failed.err;
+    EXPECT_EQ(failed.out.find("reqID=101"), std::string::npos) << "the failed request, NEW included" << failed.out;
+    EXPECT_EQ(failed.out.find("SWITCH_LOG"), std::string::npos) << failed.out;
+    EXPECT_NE(failed.out.find("PROVREQ_DEL version=9.2 time=1003 reqID=102"), std::string::npos) << failed.out;
+    ShellRun none = sh(probePath() + " events " + golden + " --workinfo 7");
+    ASSERT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "") << "a workinfo that matches nothing lets nothing through";
+    EXPECT_EQ(sh(probePath() + " events " + golden + " --bogus").status, 1);
+}
+
 TEST(WmcProbeFiles, InventoryReadWrittenAgainReadsTheSame) {
     TempDir first, second;
     writeFile(first / "vy.inventory", readFile(std::string(DOK_TEST_DATA) + "/inventory.golden"));

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <sys/stat.h>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "provision/tests/wmc_resmgr_fixture.h"
 #include "provision/wmc_provmgr_internal.h"
 #include "provision/wmc_eventlog.h"
+#include "provision/wmc_evswitch.h"
 #include "base/time/clock.h"
 #include "provision/rv_zur.h"
 #include "provision/wmc_provmgr.h"
@@ -786,6 +789,676 @@ TEST_F(ProvmgrCallTest, StartingMakesOneCallOrDefers) {
     EXPECT_EQ(action1(p)->state, PROV_REQ_NEW);
     EXPECT_NE(action1(p)->flags & ACTINFO_RETRY, 0u);
     EXPECT_EQ(world_.callLog(), before);
+}
+
+
+// ---- Following requests to their end ---------------------------------------------------
+
+class ProvmgrCheckTest : public ProvmgrCallTest {
+protected:
+    void synchronous(bool bulk) {
+        _gparams.disable_asynch = 1;
+        _gparams.disable_bulk_query = bulk ? 0 : 1;
+        ASSERT_EQ(wmc_provmgr_fini(), 0);
+        ASSERT_EQ(wmc_provmgr_init(), 0);
+        wmc_init_request_id(0);
+    }
+    static std::string lostMessage(provInfo* p) { return p->errMessage != nullptr ? p->errMessage : ""; }
+};
+
+TEST_F(ProvmgrCheckTest, StepsArePacedByTheUpdateInterval) {
+    synchronous(false);
+    provInfo* p = running(act(PROV_REQ_POWEROFF, "vm4", 1, 1));
+    ASSERT_NE(p, nullptr);
+    stepInfo* st = step1(p);
+    action1(p)->zurActionId = strdup("unknown-to-the-library");
+    time_t t = kx_time();
+    ASSERT_EQ(check_provision_step(p, sub1(p), st, nullptr), 0);
+    EXPECT_EQ(st->lastCheck, t);
+    clock_.advance(14);
+    ASSERT_EQ(check_provision_step(p, sub1(p), st, nullptr), 0);
+    EXPECT_EQ(st->lastCheck, t) << "not examined before t+15";
+    clock_.advance(1);
+    ASSERT_EQ(check_provision_step(p, sub1(p), st, nullptr), 0);
+    EXPECT_EQ(st->lastCheck, t + 15);
+
+    // Asynchronous: a queued action still waiting for its library id has
+    // its step examined at every pass.
+    _gparams.disable_asynch = 0;
+    ASSERT_EQ(wmc_provmgr_fini(), 0);
+    ASSERT_EQ(wmc_provmgr_init(), 0);
+    p = running(act(PROV_REQ_POWEROFF, "vm1", 1, 1));
+    ASSERT_NE(p, nullptr);
+    action1(p)->flags |= ACTINFO_QUEUED;
+    for (int i = 0; i < 3; i++) {
+        WmcLogLines::clear();
+        clock_.advance(1);
+        ASSERT_EQ(check_provision_step(p, sub1(p), step1(p), nullptr), 0);
+        EXPECT_EQ(step1(p)->lastCheck, 0) << "reset while the id is missing";
+        EXPECT_EQ(WmcLogLines::count("wmc_dequeue_rv_prov_reqResult"), 0);
+    }
+}
+
+TEST_F(ProvmgrCheckTest, ACompleteLibraryActionWaitsForTheMachine) {
+    provInfo* p = running(act(PROV_REQ_POWEROFF, "vm4", 1, 1));
+    ASSERT_NE(p, nullptr);
+    actionInfo* a = action1(p);
+    a->zurActionId = strdup("a-1");
+    a->flags |= ACTINFO_ZUR_COMPLETE;
+    for (int i = 0; i < 2; i++) {
+        WmcLogLines::clear();
+        clock_.advance(15);
+        ASSERT_EQ(check_provision_request(p), 0);
+        EXPECT_EQ(a->state, PROV_REQ_NEW);
+        EXPECT_EQ(p->state, PROV_REQ_IN_PROGRESS);
+        EXPECT_EQ(WmcLogLines::count("check_provision_action: host (vm4) is not ready"), 1) << WmcLogLines::text();
+    }
+    machine("vm4")->state = WMC_MSTATE_OFF;
+    clock_.advance(15);
+    ASSERT_EQ(check_provision_request(p), 0) << WmcLogLines::text();
+    EXPECT_EQ(a->state, PROV_REQ_DONE);
+    EXPECT_EQ(step1(p)->state, PROV_REQ_DONE);
+    EXPECT_EQ(sub1(p)->state, PROV_REQ_DONE);
+    EXPECT_EQ(p->state, PROV_REQ_DONE);
+    ASSERT_NE(p->targets, nullptr);
+    EXPECT_EQ(p->targets->count, 1);
+    EXPECT_EQ(wmc_isMachineInProvisioning("vm4"), 0);
+}
+
+TEST_F(ProvmgrCheckTest, LostActionsFailAfterTheWindow) {
+    wmcRm.firstRetrieval = kx_time() - 1000;
+    provInfo* p = running(act(PROV_REQ_POWEROFF, "vm4", 1, 1));
+    ASSERT_NE(p, nullptr);
+    actionInfo* a = action1(p);
+    a->zurActionId = strdup("gone");
+    a->lastChange = kx_time();
+    clock_.advance(60);
+    ASSERT_EQ(check_provision_request(p), 0) << "within the window";
+    EXPECT_EQ(p->state, PROV_REQ_IN_PROGRESS);
+    clock_.advance(15);
+    EXPECT_EQ(check_provision_request(p), -1);
+    EXPECT_EQ(a->state, PROV_REQ_FAILED);
+    EXPECT_EQ(p->state, PROV_REQ_FAILED);
+    EXPECT_EQ(lostMessage(p), "zur action gone not found");
+    EXPECT_EQ(p->finished, kx_time());
+}
+
+TEST_F(ProvmgrCheckTest, TimedOutRequestsFailAndDetachTheWorkinfoUnlessTheJobMayReturn) {
+    _gparams.timeout_provisioning_request = 600;
+    wmc_init_provision_parameters();
+    struct Case {
+        int opcode;
+        bool keeps;
+    } cases[] = {{PROV_REQ_POWEROFF, false}, {PROV_REQ_POWEROFF_FORCEFULLY, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.opcode);
+        provInfo* p = running(act(c.opcode, "vm4", 1, 0x5));
+        ASSERT_NE(p, nullptr);
+        action1(p)->zurActionId = strdup("running");
+        ASSERT_TRUE(hasWorkinfo("vm4", "job1"));
+        clock_.advance(601);
+        EXPECT_EQ(check_provision_request(p), -1);
+        EXPECT_EQ(WmcLogLines::count(std::string("check_provision_request: request (") + p->reqID + ") timed out"), 1);
+        EXPECT_EQ(p->state, PROV_REQ_FAILED);
+        EXPECT_EQ(wmc_isMachineInProvisioning("vm4"), 0);
+        EXPECT_EQ(hasWorkinfo("vm4", "job1"), c.keeps);
+        EXPECT_EQ(check_provision_request(p), 0) << "finished: nothing more";
+        ASSERT_EQ(wmc_delete_prov_request(p->reqID, 1), 0);
+        wmc_clean_prov_request(p);
+    }
+}
+
+TEST_F(ProvmgrCheckTest, MachinesOfADoneStepGoToTheNextStepsPowerOn) {
+    // Two machines offered (action flags 0x4), one power-on without a
+    // machine to take them.
+    wmc_prov_action_t* on = wmc_create_prov_action(PROV_REQ_NEWVM, 4, "small", 0, 0, 1, "", "hv1", 0);
+    std::string id = submit(request("job1", {sub({{act(PROV_REQ_POWEROFF, "vm1", 1, 5), act(PROV_REQ_POWEROFF, "vm4", 1, 5)}, {on}})}));
+    ASSERT_FALSE(id.empty()) << WmcLogLines::text();
+    provInfo* p = wmc_get_provInfo_by_id(id.c_str(), nullptr);
+    stepInfo* first = step1(p);
+    auto* next = reinterpret_cast<stepInfo*>(first->links.forw);
+    first->state = PROV_REQ_IN_PROGRESS;
+    linkiter_t it;
+    traverseInit(first->actions, &it);
+    while (auto* a = static_cast<actionInfo*>(traverseLink(&it)))
+        a->state = PROV_REQ_DONE;
+    ASSERT_TRUE(hasWorkinfo("vm4", "job1"));
+    ASSERT_EQ(check_provision_step(p, sub1(p), first, next), 0) << WmcLogLines::text();
+    EXPECT_EQ(first->state, PROV_REQ_DONE);
+    auto* power = static_cast<actionInfo*>(next->actions->next->element);
+    ASSERT_NE(power->machid, nullptr);
+    std::string taken = power->machid, left = taken == "vm1" ? "vm4" : "vm1";
+    EXPECT_EQ(WmcLogLines::count("check_provision_step: vm(" + taken + ") will be powered on"), 1)
+        << WmcLogLines::text();
+    EXPECT_EQ(WmcLogLines::count("check_provision_step: vm(" + left + ") has been installed however will not be powered on"),
+              1);
+    EXPECT_TRUE(hasWorkinfo(taken.c_str(), "job1"));
+    EXPECT_EQ(wmc_isMachineInProvisioning(taken.c_str()), 1);
+    EXPECT_FALSE(hasWorkinfo(left.c_str(), "job1")) << "refused: the workinfo goes";
+    EXPECT_EQ(wmc_isMachineInProvisioning(left.c_str()), 0);
+}
+
+TEST_F(ProvmgrCheckTest, DeletingARunningRequestCancelsItsCalls) {
+    provInfo* p = nullptr;
+    std::string id = submit(request("job1", {sub({{act(PROV_REQ_POWEROFF, "vm4", 1, 1)}})}));
+    ASSERT_EQ(do_provision_request_by_id(id.c_str()), 0) << WmcLogLines::text();
+    ASSERT_EQ(wmc_provmgr_queued_calls(), 1);
+    p = wmc_get_provInfo_by_id(id.c_str(), nullptr);
+    ASSERT_EQ(wmc_delete_prov_request(id.c_str(), 0), 0);
+    EXPECT_EQ(wmc_provmgr_queued_calls(), 0);
+    EXPECT_EQ(p->state, PROV_REQ_FAILED);
+    EXPECT_STREQ(p->errMessage, "QAL job has exited; No longer needed.");
+    EXPECT_EQ(wmc_isMachineInProvisioning("vm4"), 0);
+    EXPECT_EQ(wmc_delete_prov_request(id.c_str(), 0), -1) << "deleted once";
+    EXPECT_EQ(wmc_delete_prov_request("999", 0), -1);
+    EXPECT_EQ(WmcLogLines::count("wmc_delete_prov_request_ex: request (999) not found"), 1);
+}
+
+int execHostsCount = 0;
+const char* execHosts[4];
+int fakeExecHosts(const char*, int* count, char*** hosts) {
+    *count = execHostsCount;
+    *hosts = static_cast<char**>(calloc(4, sizeof(char*)));
+    for (int i = 0; i < execHostsCount; i++)
+        (*hosts)[i] = strdup(execHosts[i]);
+    return 0;
+}
+
+TEST_F(ProvmgrCheckTest, TargetHostNamesFollowTheJobsExecutionHosts) {
+    Batch b;
+    b.hvs({libHv("hyp-1", "hv1"), libHv("hyp-2", "hv2")})
+        .vms({libVm("vma", "hv2", "vm1", 1), libVm("vmb", "hv1", "vm2", 1)});
+    ASSERT_EQ(pass(b), 0);
+    _gparams.get_exec_hosts = fakeExecHosts;
+    struct Case {
+        int vcpusA;
+        std::vector<const char*> exec;
+        std::vector<std::string> names;
+    } cases[] = {
+        {1, {"hv1", "hv2"}, {"vm2.example", "vm1.example"}},
+        {2, {"hv2", "hv2", "hv1"}, {"vm1.example", "vm1.example", "vm2.example"}},
+        {2, {"hv1", "hv2", "hv2"}, {"vm1.example", "vm1.example", "vm2.example"}},
+        {1, {"hv1"}, {"vm1.example", "vm2.example"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.exec.size());
+        execHostsCount = static_cast<int>(c.exec.size());
+        for (size_t i = 0; i < c.exec.size(); i++)
+            execHosts[i] = c.exec[i];
+        wmc_prov_action_t* a = wmc_create_prov_action(PROV_REQ_IDLEVM, 4, "", 0, c.vcpusA, 1, "vma", "", 0);
+        wmc_prov_action_t* b2 = wmc_create_prov_action(PROV_REQ_IDLEVM, 4, "", 0, 1, 1, "vmb", "", 0);
+        provInfo p = {};
+        p.reqID = const_cast<char*>("7");
+        p.state = PROV_REQ_DONE;
+        p.request = wmc_create_prov_request("t", "", "job1", initLink());
+        actionInfo ia = {}, ib = {};
+        ia.action = a;
+        ia.machid = const_cast<char*>("vma");
+        ib.action = b2;
+        ib.machid = const_cast<char*>("vmb");
+        p.targets = initLink();
+        inLink(p.targets, &ib);
+        inLink(p.targets, &ia);  // walk order: a, then b
+        int n = 0;
+        char** names = nullptr;
+        ASSERT_EQ(wmc_construct_targetHostnames(&p, &n, &names), 0) << WmcLogLines::text();
+        std::vector<std::string> got(names, names + n);
+        EXPECT_EQ(got, c.names);
+        for (int i = 0; i < n; i++)
+            free(names[i]);
+        free(names);
+        finLink(p.targets);
+        wmc_free_prov_request(p.request);
+        wmc_free_prov_action(a);
+        wmc_free_prov_action(b2);
+    }
+    _gparams.get_exec_hosts = nullptr;
+}
+
+int callbacks = 0;
+int countCallback(int64_t, void* r) {
+    ++callbacks;
+    wmc_freeup_prov_result(static_cast<wmc_prov_result_t*>(r));
+    return 0;
+}
+
+TEST_F(ProvmgrCheckTest, RequestsFinishedAtOnceAndWithoutAJob) {
+    _gparams.prov_callback = countCallback;
+    callbacks = 0;
+    struct Case {
+        const char* workinfo;
+        const char* vm;
+        int cleanPeriod;
+        bool deletedAtFirstPass;
+        int passesToClean;
+    } cases[] = {{"job1", "vm1", 0, false, -1}, {"QAL", "vm4", 0, true, 1}, {"QAL", "vm4", 60, true, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.workinfo) + " " + std::to_string(c.cleanPeriod));
+        wmc_provisioning_clean_period_in_sec = c.cleanPeriod;
+        wmc_prov_result_t* r = nullptr;
+        ASSERT_EQ(wmc_provision(request(c.workinfo, {sub({{act(PROV_REQ_IDLEVM, c.vm)}})}), &r), 0)
+            << WmcLogLines::text();
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->prstate, 1);
+        std::string id = r->reqID;
+        wmc_freeup_prov_result(r);
+        provInfo* p = wmc_get_provInfo_by_id(id.c_str(), nullptr);
+        ASSERT_NE(p, nullptr);
+        EXPECT_NE(p->flags & PROVINFO_NO_CALLBACK, 0u);
+        ASSERT_EQ(wmc_check_provision_requests(), 0);
+        EXPECT_EQ(callbacks, 0) << "the result went back through wmc_provision";
+        p = wmc_get_provInfo_by_id(id.c_str(), nullptr);
+        if (!c.deletedAtFirstPass) {
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(p->flags & PROVINFO_DELETED, 0u);
+            EXPECT_EQ(wmc_delete_prov_request_ex(id.c_str(), 0, 1), 0);
+            EXPECT_EQ(wmc_delete_prov_request_ex(id.c_str(), 0, 1), 0);
+            ASSERT_EQ(wmc_check_provision_requests(), 0);
+            EXPECT_EQ(wmc_get_provInfo_by_id(id.c_str(), nullptr), nullptr);
+            continue;
+        }
+        if (c.passesToClean == 1) {
+            EXPECT_EQ(p, nullptr) << "deleted and cleaned in the pass it finished";
+            continue;
+        }
+        ASSERT_NE(p, nullptr);
+        EXPECT_NE(p->flags & PROVINFO_DELETED, 0u);
+        clock_.advance(59);
+        ASSERT_EQ(wmc_check_provision_requests(), 0);
+        EXPECT_NE(wmc_get_provInfo_by_id(id.c_str(), nullptr), nullptr);
+        clock_.advance(1);
+        ASSERT_EQ(wmc_check_provision_requests(), 0);
+        EXPECT_EQ(wmc_get_provInfo_by_id(id.c_str(), nullptr), nullptr);
+    }
+    _gparams.prov_callback = nullptr;
+}
+
+// ---- Start-up from the event file -----------------------------------------------------
+
+class ProvmgrReplayTest : public ProvmgrTest {
+protected:
+    void TearDown() override {
+        wmc_event_fini(0);
+        ProvmgrTest::TearDown();
+    }
+    // Replays an event file of these lines (the time "T" stands for now).
+    int replayLines(const std::string& lines) {
+        std::string text = "#80\n";
+        std::string now = std::to_string(kx_time());
+        for (size_t at = 0; at < lines.size();) {
+            size_t nl = lines.find('\n', at);
+            std::string l = lines.substr(at, nl - at);
+            size_t t = l.find(" T ");
+            if (t != std::string::npos)
+                l.replace(t, 3, " " + now + " ");
+            text += l + "\n";
+            at = nl == std::string::npos ? lines.size() : nl + 1;
+        }
+        writeFile(work_ / "vy.events", text);
+        EXPECT_EQ(wmc_event_init("1.0", work_.path().c_str(), nullptr), 0);
+        return wmc_init_event_with_recovery();
+    }
+    static provInfo* req(const char* id) { return wmc_get_provInfo_by_id(id, nullptr); }
+    TempDir work_;
+};
+
+TEST_F(ProvmgrReplayTest, RequestsComeBackAsTheyWere) {
+    ASSERT_EQ(replayLines("\"PROVREQ_NEW\" \"1.0\" T \"5\" \"job1\" \"probe\" 1\n"
+                          "\"ACTION_NEW\" \"1.0\" T \"5\" 1 1 1 2 4 \"vm4\" 0 0 \"\" \"hv1\" \"\" \"\"\n"
+                          "\"ACTION_NEW\" \"1.0\" T \"5\" 1 2 1 7 4 \"vm1\" 0 0 \"\" \"hv1\" \"\" \"\"\n"
+                          "\"ACTION_TRIGGER\" \"1.0\" T \"5\" 1 1 1 \"a1\" \"vm4\"\n"
+                          "\"ACTION_FINI\" \"1.0\" T \"5\" 1 1 1 0\n"
+                          "\"ACTION_TRIGGER\" \"1.0\" T \"5\" 1 2 1 \"a2\" \"vm1\"\n"
+                          "\"PROVREQ_NEW\" \"1.0\" T \"6\" \"job2\" \"probe\" 1\n"
+                          "\"ACTION_NEW\" \"1.0\" T \"6\" 1 1 1 2 4 \"vm2\" 0 0 \"\" \"hv1\" \"\" \"\"\n"
+                          "\"PROVREQ_FINI\" \"1.0\" 1700000123 \"6\" 1 \"x\"\n"
+                          "\"PROVREQ_NEW\" \"1.0\" T \"7\" \"job3\" \"probe\" 1\n"
+                          "\"ACTION_NEW\" \"1.0\" T \"7\" 1 1 1 2 4 \"vm2\" 0 0 \"\" \"hv1\" \"\" \"\"\n"
+                          "\"PROVREQ_FINI\" \"1.0\" T \"7\" 0 \"\"\n"
+                          "\"PROVREQ_CLEAN\" \"1.0\" T \"7\"\n"
+                          "\"PROVREQ_NEW\" \"1.0\" T \"0\" \"job4\" \"probe\" 1\n"
+                          "not a record\n"
+                          "\"NO_SUCH_TYPE\" \"1.0\" T \"8\"\n"
+                          "\"SWITCH_LOG\" \"1.0\" T \"1234\"\n"),
+              0)
+        << WmcLogLines::text();
+    provInfo* p = req("5");
+    ASSERT_NE(p, nullptr) << WmcLogLines::text();
+    EXPECT_EQ(p->state, PROV_REQ_IN_PROGRESS);
+    ASSERT_EQ(p->subrequests->count, 1);
+    auto* s = static_cast<subProvInfo*>(p->subrequests->next->element);
+    ASSERT_EQ(s->steps->numEnts, 2);
+    auto* first = reinterpret_cast<stepInfo*>(s->steps->forw);
+    auto* second = reinterpret_cast<stepInfo*>(s->steps->back);
+    auto* done = static_cast<actionInfo*>(first->actions->next->element);
+    auto* running = static_cast<actionInfo*>(second->actions->next->element);
+    EXPECT_EQ(done->state, PROV_REQ_DONE);
+    EXPECT_EQ(running->state, PROV_REQ_IN_PROGRESS);
+    EXPECT_STREQ(running->zurActionId, "a2");
+    EXPECT_NE(running->flags & ACTINFO_LAST_STEP, 0u);
+    EXPECT_EQ(second->state, PROV_REQ_IN_PROGRESS);
+    EXPECT_EQ(wmc_isMachineInProvisioning("vm1"), 1) << "the running action's machine is held again";
+    EXPECT_NE(p->flags & PROVINFO_LOGGED, 0u);
+
+    p = req("6");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->state, PROV_REQ_FAILED);
+    EXPECT_STREQ(p->errMessage, "x");
+    EXPECT_EQ(p->finished, 1700000123);
+    EXPECT_EQ(req("7"), nullptr) << "cleaned";
+    EXPECT_EQ(wmc_event_counter(), 1);
+    EXPECT_EQ(req("0"), nullptr);
+    EXPECT_EQ(get_the_most_recent_request_id(), 1234);
+    // The file is open for appending again.
+    EXPECT_EQ(wmc_log_provreq_clean("6"), 0);
+}
+
+TEST_F(ProvmgrReplayTest, InconsistentOrStaleRequestsAreDropped) {
+    ASSERT_EQ(replayLines("\"PROVREQ_NEW\" \"1.0\" T \"1\" \"job1\" \"probe\" 1\n"
+                          "\"ACTION_NEW\" \"1.0\" T \"1\" 3 2 1 2 4 \"vm4\" 0 0 \"\" \"hv1\" \"\" \"\"\n"
+                          "\"PROVREQ_NEW\" \"1.0\" T \"2\" \"job2\" \"probe\" 1\n"
+                          "\"ACTION_NEW\" \"1.0\" T \"2\" 1 1 1 2 4 \"vm4\" 0 0 \"\" \"hv1\" \"\" \"\"\n"
+                          "\"ACTION_TRIGGER\" \"1.0\" T \"2\" 1 1 1 \"a1\" \"vm4\"\n"
+                          "\"PROVREQ_NEW\" \"1.0\" T \"3\" \"job2\" \"probe\" 1\n"
+                          "\"ACTION_NEW\" \"1.0\" T \"3\" 1 1 1 2 4 \"vm1\" 0 0 \"\" \"hv1\" \"\" \"\"\n"
+                          "\"ACTION_TRIGGER\" \"1.0\" T \"3\" 1 1 1 \"a2\" \"vm1\"\n"
+                          "\"HOSTCTRL\" \"1.0\" 1000 \"hv2.example\" 1\n"
+                          "\"HOSTCTRL\" \"1.0\" T \"hv1.example\" 1\n"),
+              0)
+        << WmcLogLines::text();
+    EXPECT_EQ(req("1"), nullptr) << "a step 2 of a sub-request it never had";
+    ASSERT_NE(req("2"), nullptr);
+    EXPECT_EQ(req("2")->state, PROV_REQ_FAILED) << "an older open request of the same job";
+    ASSERT_NE(req("3"), nullptr);
+    EXPECT_EQ(req("3")->state, PROV_REQ_IN_PROGRESS);
+    EXPECT_NE(machine("hv1.example")->mflags & INELIGIBLE_BY_THRESHOLD, 0u);
+    EXPECT_EQ(machine("hv2.example")->mflags & INELIGIBLE_BY_THRESHOLD, 0u) << "too old to count";
+}
+
+int notReceived(const char*, int64_t) {
+    return 0;
+}
+
+TEST_F(ProvmgrReplayTest, RequestsTheJobNeverHeardOfAreRemoved) {
+    _gparams.is_reqId_received_by_job = notReceived;
+    ASSERT_EQ(replayLines("\"PROVREQ_NEW\" \"1.0\" T \"4\" \"job1\" \"probe\" 1\n"
+                          "\"ACTION_NEW\" \"1.0\" T \"4\" 1 1 1 2 4 \"vm4\" 0 0 \"\" \"hv1\" \"\" \"\"\n"),
+              0);
+    _gparams.is_reqId_received_by_job = nullptr;
+    EXPECT_EQ(req("4"), nullptr);
+    EXPECT_EQ(WmcLogLines::count("wmc_post_replay: job <job1> did not receive the provision reqID <4>"), 1)
+        << WmcLogLines::text();
+    EXPECT_EQ(wmc_provmgr_reqIds_of_workinfo("job1"), nullptr);
+}
+
+// ---- House keeping -----------------------------------------------------------------------
+
+TEST_F(ProvmgrCallTest, FailuresMakeAHostIneligibleAndItsVmsAnswerForIt) {
+    struct Case {
+        int threshold;
+        int failuresToIneligible;
+    } cases[] = {{5, 5}, {0, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.threshold);
+        _gparams.host_ineligible_threshold_num_failed_requests = c.threshold;
+        mcb* hv = block("hv1.example");
+        ASSERT_EQ(wmc_unset_machine_ineligible(hv, 1), 0);
+        for (int i = 1; i < c.failuresToIneligible; i++)
+            EXPECT_EQ(wmc_handle_failure_on_host_by_hname("hv1", kx_time()), 0);
+        EXPECT_EQ(wmc_resmgr_is_machine_ineligible(machine("hv1.example")), 0);
+        EXPECT_EQ(wmc_handle_failure_on_host_by_hname("hv1", kx_time()), 0);
+        EXPECT_EQ(wmc_resmgr_is_machine_ineligible(machine("hv1.example")), 1);
+        EXPECT_EQ(hv->ineligibleSince, kx_time());
+        EXPECT_EQ(wmc_resmgr_is_machine_ineligible(machine("vm1")), 1) << "a VM answers for its hypervisor";
+        EXPECT_EQ(wmc_handle_failure_on_host(block("vm1"), kx_time()), -1) << "a VM is never left out itself";
+    }
+    EXPECT_EQ(wmc_resmgr_is_machine_ineligible_by_name("no-such-machine"), 1);
+    EXPECT_EQ(wmc_resmgr_is_machine_ineligible_by_name("hv2.example"), 0);
+}
+
+TEST_F(ProvmgrCallTest, DynamicVmsPastTheirTimeArePoweredOffThenUninstalled) {
+    Batch b;
+    zurMachine_t* dyn = libVm("_vm_qal_dyn__7", "hv1", nullptr, 1);
+    zurMachine_t* idle = libVm("_vm_qal_dyn__8", "hv1", nullptr, 2);
+    b.hvs({libHv("hyp-1", "hv1"), libHv("hyp-2", "hv2")}).vms({dyn, idle, libVm("vm1", "hv1", "vm1", 1)});
+    ASSERT_EQ(pass(b), 0);
+    _gparams.vm_uninstall_period = 60;
+    machine("_vm_qal_dyn__8")->lastPowerOff = kx_time() - 3600 + 1;
+    auto lastRequest = []() -> provInfo* {
+        list_t* l = wmc_provmgr_requests();
+        return l->numEnts > 0 ? reinterpret_cast<provInfo*>(l->back) : nullptr;
+    };
+    auto opcodeOf = [](provInfo* p) {
+        auto* s = static_cast<subProvInfo*>(p->subrequests->next->element);
+        auto* st = reinterpret_cast<stepInfo*>(s->steps->forw);
+        return static_cast<actionInfo*>(st->actions->next->element)->action->opcode;
+    };
+
+    // Nothing to do yet.
+    wmc_machine_maxlifetime_check();
+    EXPECT_EQ(wmc_garbage_collection(), 0);
+    EXPECT_EQ(lastRequest(), nullptr);
+
+    machine("_vm_qal_dyn__7")->mflags |= MAX_LIFETIME_REACHED;
+    machine("vm1")->mflags |= MAX_LIFETIME_REACHED;  // not a dynamic VM: left alone
+    wmc_machine_maxlifetime_check();
+    provInfo* p = lastRequest();
+    ASSERT_NE(p, nullptr) << WmcLogLines::text();
+    EXPECT_EQ(wmc_provmgr_requests()->numEnts, 1);
+    EXPECT_STREQ(p->request->who, "QAL");
+    EXPECT_STREQ(p->request->hint, "house keeping");
+    EXPECT_STREQ(p->request->workinfo, "QAL");
+    EXPECT_EQ(opcodeOf(p), PROV_REQ_POWEROFF_FORCEFULLY);
+    wmc_machine_maxlifetime_check();
+    EXPECT_EQ(wmc_provmgr_requests()->numEnts, 1) << "held by its request";
+
+    // Once off and free, it is uninstalled.
+    ASSERT_EQ(wmc_delete_prov_request(p->reqID, 0), 0);
+    ASSERT_EQ(wmc_clean_prov_request(p), 0);
+    machine("_vm_qal_dyn__7")->state = WMC_MSTATE_OFF;
+    wmc_machine_maxlifetime_check();
+    p = lastRequest();
+    ASSERT_NE(p, nullptr) << WmcLogLines::text();
+    EXPECT_EQ(opcodeOf(p), PROV_REQ_UNINSTALL_VM);
+    EXPECT_STREQ(p->request->hint, "house keeping");
+
+    // An idle dynamic VM: not a second before the period, then uninstalled.
+    EXPECT_EQ(wmc_garbage_collection(), 0);
+    EXPECT_EQ(wmc_provmgr_requests()->numEnts, 1);
+    clock_.advance(1);
+    EXPECT_EQ(wmc_garbage_collection(), 0);
+    ASSERT_EQ(wmc_provmgr_requests()->numEnts, 2) << WmcLogLines::text();
+    EXPECT_EQ(opcodeOf(lastRequest()), PROV_REQ_UNINSTALL_VM);
+}
+
+// ---- Queries ----------------------------------------------------------------------------
+
+TEST(WorkinfoLow20, BothDirections) {
+    struct Case {
+        const char* asked;
+        const char* stored;
+        int direction;
+        int match;
+    } cases[] = {
+        {"1234", "5244114", WMC_LOW20_ASKED_SHORT, 1},  // 1234 + 5 * 2^20
+        {"1234", "1235", WMC_LOW20_ASKED_SHORT, 0},
+        {"2000000", "951424", WMC_LOW20_ASKED_SHORT, 0},  // a long id asked finds only itself
+        {"-1", "-1", WMC_LOW20_ASKED_SHORT, 1},
+        {"1234", "-1", WMC_LOW20_ASKED_SHORT, 0},
+        {"5244114", "1234", WMC_LOW20_ASKED_LONG, 1},
+        {"1235", "1234", WMC_LOW20_ASKED_LONG, 0},
+        {"1234", "1234", WMC_LOW20_ASKED_LONG, 0},  // short read: exact matches only, decided elsewhere
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(wmc_workinfo_low20_match(c.asked, c.stored, c.direction), c.match)
+            << c.asked << " " << c.stored << " " << c.direction;
+}
+
+TEST_F(ProvmgrTest, ActiveRequestsByIdOrWorkinfo) {
+    ASSERT_EQ(submit(request("5244114", {sub({{act(PROV_REQ_POWEROFF, "vm1", 1, 1)}})})), "1");
+    ASSERT_EQ(submit(request("2000000", {sub({{act(PROV_REQ_POWEROFF, "vm4", 1, 1)}})})), "2");
+    struct Case {
+        const char* reqID;
+        const char* workinfo;
+        int rc;
+        std::vector<std::string> ids;
+    } cases[] = {
+        {"1", "5244114", -1, {}},
+        {"999", nullptr, -2, {}},
+        {"2", nullptr, 0, {"2"}},
+        {nullptr, "1234", 0, {"1"}},
+        {nullptr, "5244114", 0, {"1"}},
+        {nullptr, "951424", 0, {"2"}},    // 2000000's low 20 bits
+        {nullptr, "2000000", 0, {"2"}},
+        {nullptr, "3048576", -2, {}},  // a long id asked finds only itself
+        {nullptr, nullptr, 0, {"1", "2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.reqID != nullptr ? c.reqID : "-") + " " + (c.workinfo != nullptr ? c.workinfo : "-"));
+        int n = -7;
+        wmc_active_provision_t** arr = nullptr;
+        EXPECT_EQ(wmc_query_active_prov_requests(c.reqID, c.workinfo, &n, &arr), c.rc);
+        std::vector<std::string> ids;
+        for (int i = 0; i < (c.rc == 0 ? n : 0); i++) {
+            ids.push_back(arr[i]->reqID);
+            EXPECT_EQ(arr[i]->numActions, 1);
+            EXPECT_EQ(arr[i]->actions[0].opcode, PROV_REQ_POWEROFF);
+            EXPECT_STREQ(arr[i]->actions[0].host, "hv1");
+            wmc_freeup_active_provision(arr[i]);
+        }
+        free(arr);
+        EXPECT_EQ(ids, c.ids);
+        if (c.rc != 0) {
+            EXPECT_EQ(n, 0);
+            EXPECT_EQ(arr, nullptr);
+        }
+    }
+    EXPECT_EQ(wmc_is_active_provReq("2"), 1);
+    EXPECT_EQ(wmc_is_active_provReq("3"), 0);
+}
+
+int jobAlive = 1;
+int fakeJobAlive(const char*) {
+    return jobAlive;
+}
+
+TEST_F(ProvmgrTest, PreInstalledMachinesBelongToTheirJobWhileItLives) {
+    _gparams.is_job_alive = fakeJobAlive;
+    ASSERT_EQ(wmc_add_machine_in_preinstall_tab("newvm", "job1"), 0);
+    ASSERT_EQ(wmc_add_machine_in_preinstall_tab("newvm", "job2"), 0);
+    EXPECT_EQ(WmcLogLines::count("workinfo <job1> already assigned, possibly machineName <newvm> is not unique"), 1)
+        << WmcLogLines::text();
+    jobAlive = 1;
+    EXPECT_EQ(wmc_is_machine_used_by_otherjob("newvm"), 1);
+    jobAlive = 0;
+    EXPECT_EQ(wmc_is_machine_used_by_otherjob("newvm"), 0) << "released once its job has ended";
+    jobAlive = 1;
+    EXPECT_EQ(wmc_is_machine_used_by_otherjob("newvm"), 0) << "and no longer held";
+    _gparams.is_job_alive = nullptr;
+}
+
+// ---- Event-file switching ---------------------------------------------------------------
+
+TEST(EventSwitch, DueAfterEnoughCleanedRequestsAndTheInterval) {
+    FakeClock clock(1700000000);
+    TempDir work;
+    ASSERT_EQ(wmc_event_init("1.0", work.path().c_str(), nullptr), 0);
+    wmc_init_event_parameters();
+    wmc_event_switch_setting(10, 600, 5000);
+    wmc_event_reset_counter(0);
+    EXPECT_EQ(wmc_event_is_need_switch(), 0) << "a counter of 0";
+    for (int i = 0; i < 4999; i++)
+        wmc_event_counter_increase();
+    clock.advance(600);
+    EXPECT_EQ(wmc_event_is_need_switch(), 0);
+    wmc_event_counter_increase();
+    EXPECT_EQ(wmc_event_is_need_switch(), 1);
+    wmc_event_switch_setting(0, 600, 5000);  // keeps maxFiles, and the last switch is now
+    EXPECT_EQ(wmc_event_is_need_switch(), 0);
+    wmc_event_reset_counter(1);
+    EXPECT_EQ(wmc_event_counter(), 2500) << "a failed start tries again after half as many";
+    wmc_event_reset_counter(0);
+    wmc_event_fini(0);
+}
+
+TEST_F(ProvmgrTest, SwitchCarriesTheActiveRequestsAndArchivesTheRest) {
+    TempDir work;
+    ASSERT_EQ(wmc_event_init("1.0", work.path().c_str(), nullptr), 0);
+    ASSERT_EQ(wmc_event_open_append(0), 0);
+    wmc_init_event_parameters();
+    for (int i = 1; i <= 10; i++)
+        writeFile(work / ("vy.events." + std::to_string(i)), "old" + std::to_string(i) + "\n");
+    std::string active = submit(request("job1", {sub({{act(PROV_REQ_POWEROFF, "vm1", 1, 1)}})}));
+    std::string gone = submit(request("job2", {sub({{act(PROV_REQ_POWEROFF, "vm4", 1, 1)}})}));
+    ASSERT_EQ(active, "1");
+    ASSERT_EQ(gone, "2");
+    ASSERT_EQ(wmc_set_machine_ineligible(block("hv1.example"), kx_time(), 0), 0);
+    clock_.advance(5);
+    ASSERT_EQ(wmc_log_hostControlLog("hv1.example", 1), 0);
+    ASSERT_EQ(wmc_log_hostControlLog("hv2.example", 1), 0);  // eligible again since
+    ASSERT_EQ(wmc_delete_prov_request(gone.c_str(), 0), 0);
+    ASSERT_EQ(wmc_clean_prov_request(wmc_get_provInfo_by_id(gone.c_str(), nullptr)), 0);
+
+    wmc_event_switch_setting(10, 1, 1);
+    clock_.advance(1);
+    wmc_event_switch_if_due();
+    ASSERT_EQ(wmc_event_is_switching(), 1) << WmcLogLines::text();
+    EXPECT_EQ(wmc_log_action_fini(active.c_str(), 1, 1, 1, 2), 0) << "written while the thread copies";
+    EXPECT_EQ(wmc_event_switch_wait(), 0);
+    EXPECT_EQ(wmc_event_is_switching(), 0);
+    wmc_event_close_file(0);
+
+    std::string live = readFile(work / "vy.events");
+    auto count = [](const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count(live, "\"PROVREQ_NEW\" \"1.0\""), 1) << live;
+    EXPECT_EQ(count(live, "\"ACTION_NEW\""), 1) << live;
+    EXPECT_EQ(count(live, "\"job2\""), 0) << "a cleaned request is not carried" << live;
+    EXPECT_EQ(count(live, "\"PROVREQ_CLEAN\""), 0) << live;
+    EXPECT_EQ(count(live, "\"HOSTCTRL\""), 1) << live;
+    EXPECT_EQ(count(live, "\"hv1.example\" 1"), 1) << live;
+    EXPECT_EQ(count(live, "\"ACTION_FINI\""), 1) << "the record written during the switch" << live;
+    EXPECT_LT(live.find("\"ACTION_NEW\""), live.find("\"ACTION_FINI\""));
+    EXPECT_EQ(count(live, "\"SWITCH_LOG\" \"1.0\""), 1) << live;
+    std::string archive = readFile(work / "vy.events.1");
+    EXPECT_EQ(count(archive, "\"PROVREQ_CLEAN\" \"1.0\""), 1) << archive;
+    EXPECT_EQ(readFile(work / "vy.events.10"), "old9\n") << "the oldest is lost";
+    EXPECT_FALSE(std::filesystem::exists(work / "vy.events.11"));
+    EXPECT_FALSE(std::filesystem::exists(work / "vy.events.temp"));
+    struct stat st;
+    ASSERT_EQ(stat((work / "vy.events").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    // Replaying the new file brings the active request back.
+    wmc_provmgr_fini();
+    ASSERT_EQ(wmc_provmgr_init(), 0);
+    ASSERT_EQ(wmc_init_event_with_recovery(), 0) << WmcLogLines::text();
+    EXPECT_NE(wmc_get_provInfo_by_id(active.c_str(), nullptr), nullptr);
+    EXPECT_EQ(get_the_most_recent_request_id(), 2);
+    wmc_event_fini(0);
+}
+
+TEST_F(ProvmgrTest, ADisabledSwitchLeavesTheLiveFile) {
+    TempDir work;
+    ASSERT_EQ(wmc_event_init("1.0", work.path().c_str(), nullptr), 0);
+    ASSERT_EQ(wmc_event_open_append(0), 0);
+    ASSERT_EQ(submit(request("job1", {sub({{act(PROV_REQ_POWEROFF, "vm1", 1, 1)}})})), "1");
+    wmc_event_close_file(0);
+    std::string before = readFile(work / "vy.events");
+    ASSERT_EQ(wmc_event_open_append(0), 0);
+    wmc_event_switch_setting(10, 1, 1);
+    wmc_event_counter_increase();
+    clock_.advance(1);
+    EXPECT_EQ(wmc_event_disable_switch_events(), 0);
+    wmc_event_switch_if_due();
+    EXPECT_EQ(wmc_event_is_switching(), 0);
+    wmc_event_close_file(0);
+    EXPECT_EQ(readFile(work / "vy.events"), before);
+    wmc_event_fini(0);
 }
 
 }  // namespace

@@ -98,6 +98,17 @@ public:
         CPU_ZERO(&before_);
         if (sched_getaffinity(0, sizeof before_, &before_) != 0)
             return;
+        // Every processor asked for, as a program whose affinity is widened
+        // asks: the system grants those it allows, which may be more than
+        // the runner bound this process to (taskset, say).
+        cpu_set_t every;
+        CPU_ZERO(&every);
+        for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+            CPU_SET(cpu, &every);
+        cpu_set_t granted;
+        CPU_ZERO(&granted);
+        if (sched_setaffinity(0, sizeof every, &every) == 0 && sched_getaffinity(0, sizeof granted, &granted) == 0)
+            systemAllows_ = CPU_COUNT(&granted);
         cpu_set_t one;
         CPU_ZERO(&one);
         for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
@@ -109,7 +120,7 @@ public:
         bound_ = sched_setaffinity(0, sizeof one, &one) == 0;
     }
     ~BoundToOneCpu() {
-        if (bound_)
+        if (CPU_COUNT(&before_) > 0)
             sched_setaffinity(0, sizeof before_, &before_);
     }
     BoundToOneCpu(const BoundToOneCpu&) = delete;
@@ -117,9 +128,12 @@ public:
     // Whether the binding took; the processors allowed before it.
     bool bound() const { return bound_; }
     int allowedBefore() const { return CPU_COUNT(&before_); }
+    // The processors a program widened to every processor runs on.
+    int systemAllows() const { return systemAllows_; }
 
 private:
     cpu_set_t before_;
+    int systemAllows_ = 0;
     bool bound_ = false;
 };
 

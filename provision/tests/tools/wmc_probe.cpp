@@ -7,9 +7,12 @@
 //   wmc_probe records <libdir> <connect string> <confdir> <cluster>
 //   wmc_probe inventory <libdir> <connect string> <confdir> <cluster> [--passes n]
 //   wmc_probe reqtext <request text>
-//   wmc_probe events <file>
+//   wmc_probe events <file> [--workinfo w]... [--state mask] [--from t --to t]
 //   wmc_probe inventory-file write|read <workdir>
 //   wmc_probe run <libdir> <confdir> <cluster> [--reduced|--check] [--passes n]
+//   wmc_probe run <libdir> <confdir> <cluster> --full [--passes n] [--advance s]
+//             [--callbacks <file>] [--workinfo w] [--submit '<request text>']...
+//             [--finish-and-restart]
 //
 // conf reads the XML configuration (with the resource table of the shared
 // file when given) and prints one line per parameter, VY template, resource
@@ -53,6 +56,7 @@
 #include "provision/rv_zur.h"
 #include "provision/wmc.h"
 #include "provision/wmc_conf.h"
+#include "provision/wmc_event_iter.h"
 #include "provision/wmc_params.h"
 #include "provision/wmc_records.h"
 #include "provision/wmc_request.h"
@@ -61,6 +65,7 @@
 #include "provision/wmc_log.h"
 #include "provision/wmc_util.h"
 #include "provision/tests/tools/wmc_probe_files.h"
+#include "provision/tests/tools/wmc_probe_full.h"
 
 namespace {
 
@@ -654,6 +659,32 @@ int runReqText(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 6 && strcmp(argv[1], "run") == 0 && strcmp(argv[5], "--full") == 0) {
+        ProbeFullOptions o;
+        const char* workinfo = "QAL";
+        o.libDir = argv[2];
+        o.confDir = argv[3];
+        o.cluster = argv[4];
+        for (int i = 6; i < argc; i++) {
+            bool more = i + 1 < argc;
+            if (strcmp(argv[i], "--passes") == 0 && more)
+                o.passes = atoi(argv[++i]);
+            else if (strcmp(argv[i], "--advance") == 0 && more)
+                o.advance = atoi(argv[++i]);
+            else if (strcmp(argv[i], "--callbacks") == 0 && more)
+                o.callbacks = argv[++i];
+            else if (strcmp(argv[i], "--workinfo") == 0 && more)
+                workinfo = argv[++i];
+            else if (strcmp(argv[i], "--submit") == 0 && more)
+                o.submits.emplace_back(workinfo, argv[++i]);
+            else if (strcmp(argv[i], "--finish-and-restart") == 0)
+                o.finishAndRestart = true;
+            else
+                return usage("usage: wmc_probe run <libdir> <confdir> <cluster> --full [--passes n] [--advance s] "
+                             "[--callbacks file] [--workinfo w] [--submit text]... [--finish-and-restart]");
+        }
+        return runFull(o);
+    }
     if (argc >= 5 && strcmp(argv[1], "run") == 0) {
         int mode = 0, passes = 1;
         for (int i = 5; i < argc; i++) {
@@ -678,8 +709,30 @@ int main(int argc, char** argv) {
         return runConf(argv[2], argv[3], argc > 4 ? argv[4] : nullptr);
     if (argc == 6 && strcmp(argv[1], "records") == 0)
         return runRecords(argv[2], argv[3], argv[4], argv[5]);
-    if (argc == 3 && strcmp(argv[1], "events") == 0)
-        return runEvents(argv[2]);
+    if (argc >= 3 && strcmp(argv[1], "events") == 0) {
+        wmc_event_iter_filter_t filter = {};
+        bool filtered = false;
+        for (int i = 3; i < argc; i++) {
+            bool more = i + 1 < argc;
+            filtered = true;
+            if (strcmp(argv[i], "--workinfo") == 0 && more) {
+                if (filter.workinfos.slotPtr == nullptr)
+                    h_initTab_(&filter.workinfos, 10);
+                h_addEnt_(&filter.workinfos, argv[++i], nullptr);
+            } else if (strcmp(argv[i], "--state") == 0 && more) {
+                filter.stateMask = static_cast<uint32_t>(strtoul(argv[++i], nullptr, 0));
+            } else if (strcmp(argv[i], "--from") == 0 && more) {
+                filter.fromTime = atoll(argv[++i]);
+            } else if (strcmp(argv[i], "--to") == 0 && more) {
+                filter.toTime = atoll(argv[++i]);
+            } else {
+                return usage("usage: wmc_probe events <file> [--workinfo w]... [--state mask] [--from t --to t]");
+            }
+        }
+        int rc = runEvents(argv[2], filtered ? &filter : nullptr);
+        wmc_event_iter_filter_descturctor(&filter);
+        return rc;
+    }
     if (argc == 4 && strcmp(argv[1], "inventory-file") == 0)
         return runInventoryFile(argv[2], argv[3]);
     if (argc < 5 || strcmp(argv[1], "zur") != 0)

@@ -2,6 +2,7 @@
 // key=value words; a blank, a tab, a newline and "%" in a value are written
 // as %20, %09, %0A and %25 so that every record stays one line of words.
 #include "provision/tests/tools/wmc_probe_files.h"
+#include "provision/wmc_event_iter.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -246,16 +247,21 @@ int readInventoryLines(std::vector<zurMachine_t*>& machines, std::vector<zurTemp
 
 }  // namespace
 
-int runEvents(const char* path) {
+int runEvents(const char* path, wmc_event_iter_filter_t* filter) {
     FILE* fp = fopen(path, "r");
     if (fp == nullptr) {
         printf("wmc_probe: cannot open %s\n", path);
         return 1;
     }
+    // Walked through an iterator, as a host program looks at the history.
+    wmc_event_iter_t* it = wmc_event_iter_init(path, filter);
     int lineNum = 0;
     while (wmc_eventrec_t* r = dok::nextEventRecord(fp, &lineNum))
-        printRecord(r);
+        wmc_event_iter_load(it, r);
     fclose(fp);
+    while (wmc_eventrec_t* r = wmc_event_iter_next(it))
+        printRecord(r);
+    wmc_event_iter_destructor(it);
     return 0;
 }
 

@@ -4,7 +4,9 @@
 
 // wmc_probe events <file>: one line per record read; 0, or 1 when the file
 // cannot be opened.
-int runEvents(const char* path);
+struct wmc_event_iter_filter_t;
+// With a filter, only the records it lets through (see wmc_event_iter.h).
+int runEvents(const char* path, wmc_event_iter_filter_t* filter);
 // wmc_probe inventory-file write|read <workdir>: write builds the library
 // records from the lines on standard input (as read prints them) and writes
 // <workdir>/vy.inventory; read replays that file and prints one line per

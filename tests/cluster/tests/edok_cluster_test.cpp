@@ -172,17 +172,28 @@ TEST_F(EdokCluster, TheRestartRequestOfAnAdministratorAloneReachesTheNextProgram
     EXPECT_EQ(restartRequest(0, "root", "ADMINVAR"), DOKE_OK) << logOf("hostb");
 
     // The program is stopped at once and started again once 90 seconds have
-    // passed since its previous start.
+    // passed since its previous start. The start that carries the variable
+    // is the event: on a busy machine the program may have been started
+    // more than once before the request.
     std::set<std::string> starts;
-    ASSERT_TRUE(dok::test::waitFor([&] { return (starts = startsOn("hostb")).size() >= 2; }, std::chrono::seconds(300)))
-        << logOf("hostb");
     std::string newest;
+    ASSERT_TRUE(dok::test::waitFor(
+        [&] {
+            starts = startsOn("hostb");
+            for (const std::string& name : starts) {
+                std::string env = dok::test::readFile(serverDir("hostb") + "/" + name);
+                if (env.find("NUV_EDOKENV_ADMINVAR=") != std::string::npos)
+                    newest = env;
+            }
+            return !newest.empty();
+        },
+        std::chrono::seconds(300)))
+        << logOf("hostb");
     for (const std::string& name : starts) {
         std::string env = dok::test::readFile(serverDir("hostb") + "/" + name);
-        if (env.find("NUV_EDOKENV_ADMINVAR=") != std::string::npos)
-            newest = env;
         EXPECT_EQ(env.find("NUV_EDOKENV_USERVAR"), std::string::npos) << env;
     }
+    EXPECT_GE(starts.size(), 2u);
     EXPECT_NE(("\n" + newest).find("\nNUV_EDOKENV_ADMINVAR=yes\n"), std::string::npos) << newest;
 }
 

@@ -84,11 +84,18 @@ std::string padding(int extra) {
     return rows;
 }
 
+// One sample of the query loop: the daemons that answered as master, and
+// whether a hand-over window was open at any time while it was asked.
+struct Sample {
+    std::set<std::string> claims;
+    bool duringHandOver = false;
+};
+
 // What the query loop saw: each sample's claims of mastership, the questions
 // left without an acceptable answer.
 struct LoopRecord {
     std::mutex mutex;
-    std::vector<std::pair<Clock::time_point, std::set<std::string>>> claims;
+    std::vector<Sample> claims;
     std::vector<std::string> failures;
     std::vector<std::string> slow;  // questions answered after more than a second
     int samples = 0;
@@ -263,10 +270,11 @@ protected:
                 continue;
             failures.push_back("dokq " + a.what + " on " + a.host + " exited " + std::to_string(status) + ": " + err);
         }
+        const bool duringHandOver = windowAtStart || handingOver_ || windowSeq != windowSeq_;
         std::lock_guard<std::mutex> lock(record_.mutex);
         if (!masterSide) {
             record_.samples++;
-            record_.claims.emplace_back(at, claims);
+            record_.claims.push_back({claims, duringHandOver});
         }
         record_.failures.insert(record_.failures.end(), failures.begin(), failures.end());
     }
@@ -499,13 +507,19 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
                       << "the first: " << record_.slow.front() << "\n";
         for (const std::string& f : record_.failures)
             ADD_FAILURE() << f;
-        std::sort(record_.claims.begin(), record_.claims.end(),
-                  [](const auto& x, const auto& y) { return x.first < y.first; });
-        for (size_t i = 1; i < record_.claims.size(); i++) {
-            // Two claims in one sample may happen once at a hand-over; two
-            // samples in a row would outlast one sample interval.
-            if (record_.claims[i].second.size() > 1 && record_.claims[i - 1].second.size() > 1)
-                ADD_FAILURE() << "two daemons answered as master in consecutive samples";
+        // Two claims may meet in a sample asked while a hand-over was under
+        // way (until every host names the new master, which the scenario
+        // waits for before it closes the window); never outside one. The
+        // questions of one sample may be answered seconds apart on a busy
+        // machine, so the rule is judged by the window, not by the samples'
+        // order.
+        for (const Sample& sample : record_.claims) {
+            if (sample.claims.size() > 1 && !sample.duringHandOver) {
+                std::string who;
+                for (const std::string& h : sample.claims)
+                    who += " " + h;
+                ADD_FAILURE() << "two daemons answered as master outside a hand-over:" << who;
+            }
         }
     }
     for (const auto& [host, run] : daemons_) {

@@ -73,28 +73,43 @@ TEST_F(MultiCluster, TheMastersFindEachOtherExchangeTheirDescriptionsAndAskForDa
             << logOf(s.me);
         EXPECT_TRUE(logHas(s.me, "sendClustInfo: Sending on channel <")) << logOf(s.me);
     }
-    // The side whose question was answered first opened the channel, and
-    // that channel was completed; the other side, described by then, asks
-    // no more (or finds the master known when its answer comes).
-    bool opened = false;
+    // A side whose question was answered opened a channel to the master
+    // named. The side answered first completed its channel and sent its
+    // description on it; the other side, described by then, asks no more.
+    // When both questions were answered before either description came, both
+    // opened one, and of two channels to one cluster only one stays: the
+    // other side's may be given up before its connection completed.
+    bool established = false;
     for (const Side& s : sides) {
         std::smatch m;
         const std::string log = logOf(s.me);
         if (!std::regex_search(log, m, std::regex("Opened channel ([0-9]+) to cluster " + std::string(s.otherCluster) +
                                                   " master <" + s.other + ">")))
             continue;
-        opened = true;
         // It asked the other cluster's candidate who the master is.
         EXPECT_TRUE(logHas(s.me, "findClusterMasters: Sending request to DOK on host " + std::string(s.otherAddr) +
                                      " in cluster " + s.otherCluster))
             << log;
         // The connection completes at a later turn of the opener's main
-        // loop, which may come after the other side's description arrived.
-        EXPECT_TRUE(waitForLog(s.me, "clusterIO: Established connection with cluster <" + std::string(s.otherCluster) +
-                                         "> on channel <" + m.str(1) + ">"))
-            << logOf(s.me);
+        // loop, unless the channel was given up for the other side's first.
+        const std::string channel = m.str(1);
+        const std::string completed = "clusterIO: Established connection with cluster <" +
+                                      std::string(s.otherCluster) + "> on channel <" + channel + ">";
+        const std::string givenUp[] = {"rcvClustInfo: Shutting down connection to cluster <" +
+                                           std::string(s.otherCluster) + ">",
+                                       "rcvClustInfo: Unknown peer for channel<" + channel + ">",
+                                       "rcvClustInfo:ping for channel <" + channel + "> failed"};
+        bool done = false;
+        EXPECT_TRUE(dok::test::waitFor([&] {
+            done = logHas(s.me, completed);
+            for (const std::string& line : givenUp)
+                if (logHas(s.me, line))
+                    return true;
+            return done;
+        })) << logOf(s.me);
+        established = established || done;
     }
-    EXPECT_TRUE(opened) << logOf("a1") << "\n----\n" << logOf("a2");
+    EXPECT_TRUE(established) << "no channel opened and completed\n" << logOf("a1") << "\n----\n" << logOf("a2");
 
     // Each master describes the other cluster as available (its description
     // received), accepting work from it and accepted by it (its description

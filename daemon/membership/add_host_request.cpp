@@ -1,0 +1,381 @@
+// The master's side of a host's request to join (see add_host_request.h).
+#include "daemon/membership/add_host_request.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+#include "base/addr_range.h"
+#include "base/containers/bitset.h"
+#include "base/log.h"
+#include "base/str_util.h"
+#include "base/toolkit.h"
+#include "comm/names/name_service.h"
+#include "comm/net/sockaddr.h"
+#include "comm/wire/admin_msg.h"
+#include "daemon/master/announce.h"
+#include "daemon/master/rvmod.h"
+#include "daemon/membership/cluster_file_edit.h"
+#include "daemon/membership/removal.h"
+#include "daemon/model/add_host.h"
+#include "daemon/model/authorise.h"
+#include "daemon/model/cluster.h"
+#include "daemon/model/host_cache_file.h"
+#include "daemon/model/host_entry.h"
+#include "daemon/model/host_entry_ops.h"
+#include "daemon/model/host_lookup.h"
+#include "daemon/model/host_node.h"
+#include "daemon/model/host_table.h"
+#include "daemon/model/local_cluster.h"
+#include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/dynamic_host_range.h"
+#include "daemon/runtime/expired_dynamic_hosts.h"
+#include "daemon/runtime/reply.h"
+#include "daemon/runtime/request_handlers.h"
+#include "daemon/runtime/startup_values.h"
+
+namespace {
+
+const char kFname[] = "addHostReq";
+
+bool specialDns() {
+    const char* v = dokParams[DP_QAL_SPECIAL_DNS_ENV].value;
+    return v != nullptr && strcasecmp(v, "y") == 0;
+}
+
+// An IPv4-mapped IPv6 sender as the IPv4 address it maps; any other as it is.
+struct sockaddr_storage plainSender(const struct sockaddr_storage* from) {
+    struct sockaddr_storage out = *from;
+    if (from->ss_family != AF_INET6)
+        return out;
+    const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(from);
+    if (!IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr))
+        return out;
+    struct sockaddr_in in4;
+    memset(&in4, 0, sizeof in4);
+    in4.sin_family = AF_INET;
+    in4.sin_port = in6->sin6_port;
+    memcpy(&in4.sin_addr, &in6->sin6_addr.s6_addr[12], 4);
+    memset(&out, 0, sizeof out);
+    memcpy(&out, &in4, sizeof in4);
+    return out;
+}
+
+std::string addressText(const struct sockaddr_storage* addr) {
+    char text[INET6_ADDRSTRLEN + 16] = "";
+    return sockaddr_ntop_address(addr, text, sizeof text, 0) != nullptr ? text : "<unknown>";
+}
+
+bool sameAddress(const struct sockaddr_storage* a, const struct sockaddr_storage* b) {
+    if (a->ss_family != b->ss_family)
+        return false;
+    if (a->ss_family == AF_INET)
+        return reinterpret_cast<const struct sockaddr_in*>(a)->sin_addr.s_addr ==
+               reinterpret_cast<const struct sockaddr_in*>(b)->sin_addr.s_addr;
+    if (a->ss_family == AF_INET6)
+        return memcmp(&reinterpret_cast<const struct sockaddr_in6*>(a)->sin6_addr,
+                      &reinterpret_cast<const struct sockaddr_in6*>(b)->sin6_addr, sizeof(struct in6_addr)) == 0;
+    return false;
+}
+
+bool inRange(const struct sockaddr_storage* sender) {
+    const char* range = dok::dynamicHostAddrRange();
+    return range != nullptr && *range != '\0' && isAddressRangeAvaileble4Family(range, sender->ss_family) &&
+           withinAddrRange(range, addressText(sender).c_str());
+}
+
+// The request as it came, with the pairs the handler may change.
+struct Request {
+    qalAddHost body{};
+    NUVHeader* hdr = nullptr;
+    struct sockaddr_storage sender{};  // IPv4-mapped senders as IPv4
+    hostNode* node = nullptr;           // the host's node once known
+    bool refreshed = false;             // its name-cache entry refreshed (DHCP)
+};
+
+// Every value must read back as one value wherever it is written, and the
+// HOSTNAME pair name the host asking: checked before anything changes.
+bool pairsOk(const Request& r) {
+    const qalAddHost& b = r.body;
+    if (b.hostName == nullptr || b.hostName[0] == '\0' || strlen(b.hostName) >= sizeof(hostEntry::hostName) ||
+        strpbrk(b.hostName, " \t()") != nullptr || !dok::addHostValueOk(b.hostName))
+        return false;
+    for (int i = 0; i < b.numPairs; i++) {
+        const char* n = b.keys != nullptr ? b.keys[i] : nullptr;
+        const char* v = b.values != nullptr ? b.values[i] : nullptr;
+        if (n == nullptr || v == nullptr || !dok::addHostValueOk(n) || strpbrk(n, " ()") != nullptr ||
+            !dok::addHostValueOk(v))
+            return false;
+        if (strcasecmp(n, "HOSTNAME") == 0 && v[0] != '\0' && !equalHost_(v, b.hostName))
+            return false;
+    }
+    return true;
+}
+
+// Sets the node's resource bits to the "resource" pairs'. True when a bit
+// changed; -1 (as false with *noMem) when memory ran out.
+bool takeResources(Request& r, bool* noMem) {
+    hostNode* node = r.node;
+    const int words = dok::hostResWords();
+    const int bits = words * 32;
+    std::vector<int> want((size_t)words, 0), ded((size_t)words, 0);
+    if (node->resBitMaps == nullptr || node->dedResBitMaps == nullptr) {
+        *noMem = true;
+        return false;
+    }
+    for (int i = 0; i < r.body.numPairs; i++) {
+        if (strcmp(r.body.keys[i], "resource") != 0)
+            continue;
+        const char* v = r.body.values[i];
+        const bool dedicated = v[0] == '!';
+        const char* name = dedicated ? v + 1 : v;
+        const int bit = validResource(name);
+        if (bit < 0 || bit >= bits) {
+            kx_syslog(LOG_WARNING, "%s: Invalid resource name %s for host %s, ignoring.", kFname,
+                      dok::loggableText(name, 64).c_str(), node->name);
+            continue;
+        }
+        dok::setWordBit(want.data(), bit);
+        if (dedicated)
+            dok::setWordBit(ded.data(), bit);
+    }
+    bool changed = false;
+    for (int w = 0; w < words; w++) {
+        if (node->resBitMaps[w] == want[(size_t)w] && node->dedResBitMaps[w] == ded[(size_t)w])
+            continue;
+        node->resBitMaps[w] = want[(size_t)w];
+        node->dedResBitMaps[w] = ded[(size_t)w];
+        if (w == 0) {
+            node->resClass = want[0];
+            node->dedResClass = ded[0];
+        }
+        changed = true;
+    }
+    return changed;
+}
+
+// The host's record written anew: its Host line when the cluster file
+// follows membership, else its cache line. The reply code.
+int rewriteRecord(Request& r) {
+    const char* name = r.node->name;
+    if (updClusterFile) {
+        if (beginClusterFileChange(myClusterName) != 1 ||
+            addHostToClstFile(myClusterName, name, 1, r.body.numPairs, r.body.keys, r.body.values) != 1 ||
+            endClusterFileChange(myClusterName) != 1)
+            return DOKE_BAD_DATA;
+        return DOKE_OK;
+    }
+    DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: removing existing hostcache entry for host %s", kFname, name);
+    DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: adding updated hostcache entry for host %s", kFname, name);
+    if (dok::replaceHostInCacheFile(name, &r.sender, r.body.numPairs, r.body.keys, r.body.values, r.node->flags) !=
+        1) {
+        kx_syslog(LOG_WARNING, "%s: %s() failed.", kFname, "addHostToCacheFile");
+        return DOKE_BAD_DATA;
+    }
+    DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: cache entry for host %s updated successfully", kFname, name);
+    return DOKE_OK;
+}
+
+// A host the cluster has.
+int knownHost(Request& r) {
+    hostNode* node = r.node;
+    const char* name = r.body.hostName;
+    DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Found host %s", kFname, name);
+    // A host of the cluster file is the file's: nothing of it changes here
+    // beyond what the name service knows of it.
+    if (!r.refreshed && !(node->flags & HFLAG_ADDR_ONLY)) {
+        dok::UniqueAddrinfo fresh(ns_refreshEntryByName_(name));
+        if (fresh == nullptr)
+            return DOKE_UNKNOWN_HOST;
+    }
+    if (node->flags & HFLAG_STATIC_SERVER)
+        return DOKE_OK;
+    bool changed = false;
+    if (node->flags & HFLAG_ADDR_ONLY) {
+        if (node->numAddrs < 1 || node->addrs == nullptr || !sameAddress(&node->addrs[0], &r.sender)) {
+            // Known by address only: only a dynamic host asking from inside
+            // the range may move to the address it asks from.
+            if (!(node->flags & HFLAG_DYNAMIC_SERVER) || !inRange(&r.sender))
+                return DOKE_UNKNOWN_HOST;
+            DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: IP address mismatch for host %s.  Updating cache", kFname, name);
+            dok::UniqueAddrinfo entry(dok::enterInNameCache(name, &r.sender));
+            if (entry == nullptr || saveHostIPAddr(node, entry.get()) < 0)
+                return DOKE_UNKNOWN_HOST;
+            DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: updated cache for host %s with new IP %s", kFname, name,
+                          addressText(&r.sender).c_str());
+            changed = true;
+        }
+    } else {
+        // The sender's address must be the host's own: another host cannot
+        // move it.
+        dok::UniqueAddrinfo entry(ns_getAddrinfoBySockaddr_(&r.sender));
+        if (entry == nullptr || entry->ai_canonname == nullptr || !equalHost_(entry->ai_canonname, name))
+            return DOKE_UNKNOWN_HOST;
+        if (saveHostIPAddr(node, entry.get()) < 0)
+            return DOKE_UNKNOWN_HOST;
+    }
+    bool noMem = false;
+    changed = takeResources(r, &noMem) || changed;
+    if (noMem)
+        return DOKE_NO_MEM;
+    if (keepDynamicHost) {
+        if (node->status != nullptr && (node->status[0] & HOST_STAT_EXPIRED)) {
+            node->status[0] &= ~HOST_STAT_EXPIRED;
+            if (numExpiredDynamicHost > 0)
+                numExpiredDynamicHost--;
+        }
+        node->inactivityCount = 0;
+        changed = true;
+    }
+    // A host admitted while its record failed is written now.
+    if (!changed)
+        changed = updClusterFile ? !dok::clusterFileHasHostLine(myClusterName, node->name)
+                                 : !dok::hostInCacheFile(node->name);
+    return changed ? rewriteRecord(r) : DOKE_OK;
+}
+
+// A host the cluster does not have yet.
+int newHost(Request& r) {
+    const char* name = r.body.hostName;
+    for (int i = 0; i < r.body.numPairs; i++) {
+        if (strcasecmp(r.body.keys[i], "server") == 0) {
+            free(r.body.values[i]);
+            r.body.values[i] = strdup("2");
+            if (r.body.values[i] == nullptr)
+                return DOKE_NO_MEM;
+            break;
+        }
+    }
+    const char* range = dok::dynamicHostAddrRange();
+    if (range == nullptr || *range == '\0')
+        return DOKE_ADDHOST_DENIED;
+    if (!inRange(&r.sender)) {
+        kx_syslog(LOG_WARNING, "%s: Received request <DOK_ADD_HOST> from non-%s host %s", kFname,
+                  nuvEnabled ? "NUV" : "QAL", addressText(&r.sender).c_str());
+        return DOKE_DENIED;
+    }
+    DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Adding host %s ", kFname, name);
+    if (updClusterFile && beginClusterFileChange(myClusterName) != 1)
+        return DOKE_BAD_DATA;
+    int code = 0;
+    r.node = dynamicAddHost(name, nullptr, &r.sender, r.body.numPairs, r.body.keys, r.body.values, &code, 0);
+    if (r.node == nullptr)
+        return code != 0 && code != DOKE_OK ? code : DOKE_UNKNOWN_HOST;
+    bool cacheFailed = false;
+    if (updClusterFile) {
+        if (addHostToClstFile(myClusterName, name, 1, r.body.numPairs, r.body.keys, r.body.values) != 1)
+            return DOKE_BAD_DATA;
+    } else if (addHostToCacheFile(name, &r.sender, r.body.numPairs, r.body.keys, r.body.values, r.node->flags) != 1) {
+        kx_syslog(LOG_WARNING, "%s: %s() failed.", kFname, "addHostToCacheFile");
+        cacheFailed = true;
+    }
+    if (dynamicAddResourceMap(myClusterName, r.node, r.body.numPairs, r.body.keys, r.body.values, updClusterFile) < 0)
+        return DOKE_BAD_DATA;
+    if (cacheFailed || (updClusterFile && endClusterFileChange(myClusterName) != 1))
+        return DOKE_BAD_DATA;
+    r.node = findHostbyList(myClusterPtr->servers, name);
+    if (rvmod_update_host_resources_byname(name) < 0)
+        DOK_DEBUG_LOG_FLAG(LC2_VY, LOG_DEBUG2, "%s: failed rvmod_update_host_resources_byname(%s)", kFname, name);
+    return DOKE_OK;
+}
+
+int serve(XDR* xdrs, Request& r) {
+    if (!xdr_qalAddHost(xdrs, &r.body, r.hdr) || !pairsOk(r))
+        return DOKE_BAD_DATA;
+    if (!masterMe || myClusterPtr == nullptr)
+        return DOKE_IGNORED;
+    dok::settleUpdClusterFile();
+    const char* name = r.body.hostName;
+    dok::UniqueAddrinfo found(ns_getAddrinfoByName_(name));
+    if (found == nullptr && specialDns()) {
+        DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG3, "%s: nslookup failed with hostname <%s>, let's try IP <%s> instead",
+                      kFname, name, addressText(&r.sender).c_str());
+        found.reset(ns_getAddrinfoBySockaddr_(&r.sender));
+    }
+    if (found != nullptr && found->ai_addr != nullptr && isInDHCPEnv2()) {
+        struct sockaddr_storage looked{};
+        memcpy(&looked, found->ai_addr, std::min(sizeof looked, (size_t)found->ai_addrlen));
+        if (!sameAddress(&looked, &r.sender)) {
+            DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG,
+                          "%s: The host<%s> IP address was changed from <%s> to <%s>, need refresh cache...", kFname,
+                          name, addressText(&looked).c_str(), addressText(&r.sender).c_str());
+            found.reset(ns_refreshEntryByName_(name));
+            if (found == nullptr)
+                return DOKE_UNKNOWN_HOST;
+            r.refreshed = true;
+        }
+    }
+    if (found != nullptr && found->ai_canonname != nullptr) {
+        const char* canon = found->ai_canonname;
+        if (specialDns()) {
+            DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: find host cache for <%s>,the canonname in hostcache is <%s>",
+                          kFname, name, canon);
+            if (!equalHost_(name, canon)) {
+                kx_syslog(LOG_WARNING,
+                          "%s: Host name <%s> has a different name <%s> in DNS. QAL cannot start correctly on host "
+                          "<%s> with IP <%s>",
+                          kFname, name, canon, name, addressText(&r.sender).c_str());
+                return DOKE_UNKNOWN_HOST;
+            }
+        }
+        r.node = findHostbyList(myClusterPtr->servers, canon);
+        if (r.node != nullptr && !equalHost_(name, canon)) {
+            kx_syslog(LOG_WARNING,
+                      "%s: Host name <%s> is recognized by QAL as host name <%s>. Check your network configuration "
+                      "to make sure that each host has one unique canonical name in the cluster. QAL cannot start "
+                      "correctly on host <%s>",
+                      kFname, name, canon, name);
+            r.node = nullptr;
+            return DOKE_UNKNOWN_HOST;
+        }
+    }
+    if (r.node == nullptr)
+        r.node = findHostbyList(myClusterPtr->servers, name);
+    return r.node != nullptr ? knownHost(r) : newHost(r);
+}
+
+}  // namespace
+
+bool dok::addHostValueOk(const char* value) {
+    if (value == nullptr)
+        return false;
+    bool inGroup = false;
+    for (const char* p = value; *p != '\0'; p++) {
+        const unsigned char c = (unsigned char)*p;
+        if (c < 0x20 || c == 0x7f || c == '#' || c == '\\')
+            return false;
+        if (c == '(') {
+            if (inGroup)
+                return false;
+            inGroup = true;
+        } else if (c == ')') {
+            if (!inGroup)
+                return false;
+            inGroup = false;
+        } else if (c == ' ' && !inGroup) {
+            return false;
+        }
+    }
+    return !inGroup;
+}
+
+void addHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
+    DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Entering ...", kFname);
+    Request r;
+    r.hdr = hdr;
+    if (from != nullptr)
+        r.sender = plainSender(from);
+    const int code = from != nullptr ? serve(xdrs, r) : DOKE_BAD_DATA;
+    hostNode* node = r.node;
+    xdr_qalfree((xdrproc_t)xdr_qalAddHost, &r.body, hdr);
+    // The host fetches its configuration once it has its answer.
+    if (dok::replyHeaderOnly(kFname, hdr, code, from) && node != nullptr)
+        announceMasterToHost(node, SEND_CONF);
+    DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Leaving ...", kFname);
+}

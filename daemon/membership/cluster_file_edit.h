@@ -1,0 +1,66 @@
+// The master's edits of the cluster file when it follows dynamic membership
+// (NUV_DYNAMIC_HOST_UPDATE_CLUSTER_FILE=y): a joining host gets its Host line
+// and its ResourceMap instances, a removed host loses them.
+//
+// The cluster file is never edited in place. A change opens with
+// beginClusterFileChange, which copies the cluster file to a hidden working
+// copy and then to a backup beside it ("<dir>/.<prefix>.cluster.<name>" and
+// "<dir>/.<prefix>.cluster.<name>.bak", prefix nuv in NUV_CONFDIR when its
+// nuv.cluster.<name> exists, else qal in QAL_CONFDIR); the edits rewrite the
+// working copy; endClusterFileChange copies it over the cluster file. A
+// change that fails half-way is not ended and the cluster file keeps its
+// content. The set begin chose is the only one the edits and the end of that
+// change touch.
+//
+// Every file is rewritten whole through the atomic helper, keeping its owner
+// and mode, so a crash leaves each one old or new; a cluster file that is a
+// symbolic link is replaced at its target. The working copy and the backup
+// must be regular files with one link: a link or a second name is refused.
+// Lines are of any length. Main thread only.
+#pragma once
+
+// Copies the cluster file of the cluster to the working copy and then to the
+// backup and records the change. 1; 0 refused (logged).
+int beginClusterFileChange(const char* clusterName);
+
+// Copies the working copy of the change begun for the cluster over the
+// cluster file and closes the change. 1; 0 failed (logged), nothing changed.
+int endClusterFileChange(const char* clusterName);
+
+// Mode 1: the host's Host line from its add-host pairs, rewritten in place
+// when the section has one, else added before End Host. Mode 0: the host's
+// line dropped. A pair value that would not read back as one value of its
+// column, or a HOSTNAME pair naming another host, refuses the edit. 1 done;
+// 0 failed or (mode 0) no line of the host, the working copy unchanged.
+int addHostToClstFile(const char* clusterName, const char* hostName, int mode, int numVar, char** names,
+                      char** values);
+
+// Adds the location (e.g. "4@[hostd]") to the resource's ResourceMap line,
+// unless the line already covers the host (a word "all", "default", "others"
+// or the host's name inside a bracket). Mode 1 inserts a line for a resource
+// that has none before End ResourceMap. 1 written; 0 failed.
+int addRsrcmapToClstFile(const char* clusterName, int mode, const char* resName, const char* location,
+                         const char* hostName);
+
+// Takes the host out of every ResourceMap line of the local cluster's
+// working copy: an instance of the host alone goes, a bracket of several
+// hosts loses only the name, a line left without instances goes. 1 written;
+// 0 failed (a line that cannot be read abandons the edit, nothing written).
+int rmvRsrcmapFromClstFile(const char* hostName);
+
+// Classifies the first whole-word occurrence of the host inside a bracket of
+// a ResourceMap line's text after the resource name: 0 none; 1 the host is
+// alone in its bracket, *cutBefore and *cutLength giving its whole instance
+// (value, "@", bracket and the blanks that separate it); 2 the bracket holds
+// other hosts too, the cut giving the name with one separating blank; -1 a
+// text that does not read (an unclosed or nested bracket).
+int findHostFromRsrcmapStr(const char* text, const char* hostName, int* cutBefore, int* cutLength);
+
+namespace dok {
+// Whether the cluster file (the nuv set's, else the qal set's) has a Host
+// line of the host.
+bool clusterFileHasHostLine(const char* clusterName, const char* hostName);
+
+// Forgets the change begun, as in a new process. For tests.
+void resetClusterFileChange(void);
+}  // namespace dok

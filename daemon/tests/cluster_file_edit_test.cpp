@@ -1,0 +1,303 @@
+// The cluster file's working copy and its three edits: the text each edit
+// leaves, the refusals that leave the file as it was, the files a begin will
+// not touch, and every file whole after a writer killed anywhere.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "daemon/membership/cluster_file_edit.h"
+#include "daemon/model/local_cluster.h"
+#include "daemon/runtime/dok_params.h"
+#include "daemon/tests/host_fixture.h"
+#include "daemon/tests/pair_arrays.h"
+#include "tests/support/crash_rewrite.h"
+
+namespace daemontest {
+namespace {
+
+using dok::test::readFile;
+
+const std::string kParams = "Begin Parameters\nEXINTERVAL = 15\nEnd Parameters\n\n";
+const std::string kHostTitle = "HOSTNAME  model  type  server  r1m  RESOURCES  #Keywords\n";
+const std::string kHosts = "Begin Host\n" + kHostTitle +
+                           "hosta   !  !  1  3.5  (bigmem)\n"
+                           "node1   !  !  1  -    ()\n"
+                           "node10  !  !  1  -    ()   # stays\n"
+                           "End Host\n\n";
+const std::string kMapHead = "Begin ResourceMap\nRESOURCENAME  LOCATION\n";
+const std::string kMapEnd = "End ResourceMap\n";
+
+class ClusterFileEdit : public HostModel {
+protected:
+    void SetUp() override {
+        HostModel::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        conf_ = dir_ / "c1conf";
+        mkdir(conf_.c_str(), 0755);
+        nuvConf_ = dir_ / "nuvconf";
+        mkdir(nuvConf_.c_str(), 0755);
+        setParam(DP_QAL_CONFDIR, conf_.c_str());
+        setParam(DP_NUV_CONFDIR, nuvConf_.c_str());
+        strcpy(myClusterName, "c1");
+        dok::resetClusterFileChange();
+    }
+    void TearDown() override {
+        dok::resetClusterFileChange();
+        myClusterName[0] = '\0';
+        HostModel::TearDown();
+    }
+    std::string file() const { return conf_ + "/qal.cluster.c1"; }
+    std::string work() const { return conf_ + "/.qal.cluster.c1"; }
+    std::string backup() const { return conf_ + "/.qal.cluster.c1.bak"; }
+
+    static int addHost(const char* host, const Pairs& pairs) {
+        PairArrays p(pairs);
+        return addHostToClstFile("c1", host, 1, p.count(), p.names.data(), p.values.data());
+    }
+    static int removeHostLine(const char* host) { return addHostToClstFile("c1", host, 0, 0, nullptr, nullptr); }
+
+    std::string conf_, nuvConf_;
+};
+
+// Begin, the edits, end: what the cluster file holds afterwards.
+TEST_F(ClusterFileEdit, EditsGiveTheExpectedText) {
+    struct Case {
+        const char* what;
+        std::string hosts;  // the Host section
+        std::string map;    // the ResourceMap lines between title and End
+        std::function<int()> edit;
+        std::string hostsAfter;
+        std::string mapAfter;
+    } cases[] = {
+        {"a new host gets a line before End Host", kHosts, "",
+         [] { return addHost("hostd", {{"HOSTNAME", "hostd"}, {"server", "2"}, {"resource", "bigmem"}}); },
+         "Begin Host\n" + kHostTitle +
+             "hosta   !  !  1  3.5  (bigmem)\nnode1   !  !  1  -    ()\nnode10  !  !  1  -    ()   # stays\n"
+             "hostd ! ! 2 () (bigmem)\nEnd Host\n\n",
+         ""},
+        {"a known host's line is updated in place, none added", kHosts, "",
+         [] { return addHost("hosta", {{"HOSTNAME", "hosta"}, {"r1m", "4.0"}, {"type", "t one"}}); },
+         "Begin Host\n" + kHostTitle +
+             "hosta ! (t one) 1 4.0 (bigmem)\nnode1   !  !  1  -    ()\nnode10  !  !  1  -    ()   # stays\n"
+             "End Host\n\n",
+         ""},
+        {"node10 untouched when node1 goes", kHosts, "", [] { return removeHostLine("node1"); },
+         "Begin Host\n" + kHostTitle +
+             "hosta   !  !  1  3.5  (bigmem)\nnode10  !  !  1  -    ()   # stays\nEnd Host\n\n",
+         ""},
+        {"hostA leaves every map line", kHosts,
+         "lic  (2@[hostA] 3@[hostB])\n"
+         "lic2 (3@[hostB] 2@[hostA])   # last\n"
+         "solo 1@[hostA]\n"
+         "flag [hostA]\n"
+         "pair [hostA hostB]\n"
+         "pairv 2@[hostB hostA]\n"
+         "dflt [default]\n"
+         "near 1@[hostAx]\n"
+         "digit 1@[2hostA]\n",
+         [] { return rmvRsrcmapFromClstFile("hostA"); }, kHosts,
+         "lic  (3@[hostB])\n"
+         "lic2 (3@[hostB])   # last\n"
+         "pair [hostB]\n"
+         "pairv 2@[hostB]\n"
+         "dflt [default]\n"
+         "near 1@[hostAx]\n"
+         "digit 1@[2hostA]\n"},
+        {"hostC's instances added", kHosts,
+         "lic  (2@[hostA] 3@[hostB])\n"
+         "solo 1@[hostA]   # one\n"
+         "dflt [default]\n"
+         "everyone [all]\n",
+         [] {
+             return addRsrcmapToClstFile("c1", 1, "lic", "1@[hostC]", "hostC") +
+                    addRsrcmapToClstFile("c1", 1, "solo", "4@[hostC]", "hostC") +
+                    addRsrcmapToClstFile("c1", 1, "dflt", "1@[hostC]", "hostC") +
+                    addRsrcmapToClstFile("c1", 1, "everyone", "[hostC]", "hostC") +
+                    addRsrcmapToClstFile("c1", 1, "newres", "1@[hostC]", "hostC") - 4;
+         },
+         kHosts,
+         "lic  (2@[hostA] 3@[hostB] 1@[hostC])\n"
+         "solo \t(1@[hostA] 4@[hostC]) # one\n"
+         "dflt [default]\n"
+         "everyone [all]\n"
+         "newres 1@[hostC]\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = kParams + c.hosts + kMapHead + c.map + kMapEnd;
+        writeFile(file(), before);
+        ASSERT_EQ(beginClusterFileChange("c1"), 1);
+        EXPECT_EQ(readFile(backup()), before);
+        ASSERT_EQ(c.edit(), 1);
+        EXPECT_EQ(readFile(file()), before) << "edits touch only the working copy";
+        ASSERT_EQ(endClusterFileChange("c1"), 1);
+        EXPECT_EQ(readFile(file()), kParams + c.hostsAfter + kMapHead + c.mapAfter + kMapEnd);
+        EXPECT_EQ(readFile(backup()), before);
+    }
+}
+
+// A refused edit changes nothing: the working copy stays as begin left it.
+TEST_F(ClusterFileEdit, RefusedEditsLeaveTheWorkingCopyAsItWas) {
+    const std::string before = kParams + kHosts + kMapHead + "bad 2@[hostA\n" + kMapEnd;
+    writeFile(file(), before);
+    EXPECT_EQ(removeHostLine("hosta"), 0) << "no change begun";
+    ASSERT_EQ(beginClusterFileChange("c1"), 1);
+    struct Bad {
+        const char* what;
+        Pairs pairs;
+    } bad[] = {
+        {"another host's name", {{"HOSTNAME", "hostx"}}},
+        {"a comment", {{"model", "m#1"}}},
+        {"a newline", {{"type", "t\nBegin Host"}}},
+        {"a parenthesis", {{"r1m", "(1"}}},
+        {"a continuation", {{"r1m", "1\\"}}},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.what);
+        EXPECT_EQ(addHost("hostd", b.pairs), 0);
+        EXPECT_EQ(readFile(work()), before);
+    }
+    EXPECT_EQ(removeHostLine("nohost"), 0);
+    EXPECT_EQ(addRsrcmapToClstFile("c1", 1, "lic", "1@[x]\nEnd ResourceMap", "x"), 0);
+    EXPECT_EQ(rmvRsrcmapFromClstFile("hostA"), 0) << "an unclosed bracket abandons the removal";
+    EXPECT_EQ(addHostToClstFile("other", "hostd", 1, 0, nullptr, nullptr), 0) << "not the change begun";
+    EXPECT_EQ(readFile(work()), before);
+}
+
+// Begin refuses a working copy or backup that is a link or has another name,
+// and an empty cluster file; a cluster file that is a link is replaced at its
+// target.
+TEST_F(ClusterFileEdit, BeginRefusesLinkedCopiesAndEndFollowsALinkedClusterFile) {
+    const std::string before = kParams + kHosts;
+    writeFile(file(), before);
+    const std::string elsewhere = dir_ / "elsewhere";
+    writeFile(elsewhere, "precious\n");
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string path;
+    } cases[] = {
+        {"working copy a link", [&] { symlink(elsewhere.c_str(), work().c_str()); }, work()},
+        {"working copy with a second link", [&] { link(elsewhere.c_str(), work().c_str()); }, work()},
+        {"backup a link", [&] { symlink(elsewhere.c_str(), backup().c_str()); }, backup()},
+        {"backup with a second link", [&] { link(elsewhere.c_str(), backup().c_str()); }, backup()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        EXPECT_EQ(beginClusterFileChange("c1"), 0);
+        EXPECT_EQ(readFile(elsewhere), "precious\n");
+        unlink(c.path.c_str());
+    }
+    writeFile(file(), "");
+    EXPECT_EQ(beginClusterFileChange("c1"), 0) << "an empty cluster file";
+
+    const std::string target = dir_ / "real.cluster";
+    writeFile(target, before);
+    unlink(file().c_str());
+    ASSERT_EQ(symlink(target.c_str(), file().c_str()), 0);
+    ASSERT_EQ(beginClusterFileChange("c1"), 1);
+    ASSERT_EQ(removeHostLine("node1"), 1);
+    ASSERT_EQ(endClusterFileChange("c1"), 1);
+    struct stat st;
+    ASSERT_EQ(lstat(file().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(readFile(target).find("node1 "), std::string::npos);
+    EXPECT_EQ(endClusterFileChange("c1"), 0) << "the change is closed";
+}
+
+// The nuv set wins when its cluster file exists; a leftover working copy of
+// the qal set is neither edited nor copied over a cluster file.
+TEST_F(ClusterFileEdit, TheSetBeginChoseIsTheOnlyOneTouched) {
+    const std::string before = kParams + kHosts;
+    writeFile(nuvConf_ + "/nuv.cluster.c1", before);
+    writeFile(file(), before);
+    writeFile(work(), "leftover\n");
+    ASSERT_EQ(beginClusterFileChange("c1"), 1);
+    ASSERT_EQ(removeHostLine("node1"), 1);
+    ASSERT_EQ(endClusterFileChange("c1"), 1);
+    EXPECT_EQ(readFile(nuvConf_ + "/.nuv.cluster.c1.bak"), before);
+    EXPECT_EQ(readFile(nuvConf_ + "/nuv.cluster.c1").find("node1 "), std::string::npos);
+    EXPECT_EQ(readFile(work()), "leftover\n");
+    EXPECT_EQ(readFile(file()), before);
+}
+
+TEST(FindHostFromRsrcmapStr, ClassifiesTheHostsPlace) {
+    struct Case {
+        const char* text;
+        int result;
+        const char* cut;  // the text cut out
+    } cases[] = {
+        {" 2@[hostA]", 1, " 2@[hostA]"},
+        {" (2@[hostA] 3@[hostB])", 1, "2@[hostA] "},
+        {" (3@[hostB] 2.5@[hostA])", 1, " 2.5@[hostA]"},
+        {" [hostA]", 1, " [hostA]"},
+        {" [hostA hostB]", 2, "hostA "},
+        {" 2@[hostB hostA]", 2, " hostA"},
+        {" 2@[hostB hostA hostC]", 2, " hostA"},
+        {" [hostB]", 0, ""},
+        {" 1@[hostAx] [xhostA]", 0, ""},
+        {" [hostB] # [hostA]", 0, ""},
+        {" hostA", 0, ""},
+        {" (2@[hostA 3@[hostB])", -1, ""},
+        {" 2@[hostA", -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        int before = -1, length = -1;
+        ASSERT_EQ(findHostFromRsrcmapStr(c.text, "hostA", &before, &length), c.result);
+        if (c.result > 0) {
+            EXPECT_EQ(std::string(c.text).substr((size_t)before, (size_t)length), c.cut);
+        }
+    }
+}
+
+// A change killed anywhere leaves the cluster file, its working copy and its
+// backup each old or new; one killed before its end leaves the cluster file
+// as it was.
+TEST_F(ClusterFileEdit, EveryFileIsWholeAfterAKillAndAnUnendedChangeChangesNothing) {
+    const std::string old = kParams + kHosts;
+    const std::string added = kParams + "Begin Host\n" + kHostTitle +
+                              "hosta   !  !  1  3.5  (bigmem)\nnode1   !  !  1  -    ()\n"
+                              "node10  !  !  1  -    ()   # stays\nhostd ! ! 2 () ()\nEnd Host\n\n";
+    writeFile(file(), old);
+    ASSERT_EQ(beginClusterFileChange("c1"), 1);
+    ASSERT_EQ(addHost("hostd", {{"server", "2"}}), 1);
+    EXPECT_EQ(readFile(file()), old);
+    ASSERT_EQ(endClusterFileChange("c1"), 1);
+    ASSERT_EQ(readFile(file()), added);
+
+    auto oldOrNew = [&](const std::string& path) {
+        const std::string now = dok::test::crashRewriteRead(path);
+        EXPECT_TRUE(now == old || now == added) << path << ":\n" << now;
+    };
+    dok::test::CrashRewrite c;
+    c.path = file();
+    c.allowed = {old, added};
+    c.ignoredPrefixes = {"qal.cluster.c1.tmp.", ".qal.cluster.c1"};
+    c.kills = 12;
+    c.reset = [&] {
+        oldOrNew(work());
+        oldOrNew(backup());
+    };
+    c.rewrite = [](long round) {
+        if (beginClusterFileChange("c1") != 1)
+            _exit(3);
+        const int edited = round % 2 == 0 ? removeHostLine("hostd") : addHost("hostd", {{"server", "2"}});
+        if (edited != 1 || endClusterFileChange("c1") != 1)
+            _exit(4);
+    };
+    dok::test::crashRewrite(c);
+    oldOrNew(work());
+    oldOrNew(backup());
+}
+
+}  // namespace
+}  // namespace daemontest

@@ -1,0 +1,417 @@
+// Hosts joining and leaving a running master, on real datagrams: the add-host
+// request with its refusals and its records (host cache or cluster file),
+// the administrator's removal and the candidates' notice, and what a removal
+// takes out of the model.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/containers/bitset.h"
+#include "comm/wire/admin_msg.h"
+#include "daemon/membership/add_host_request.h"
+#include "daemon/membership/cluster_file_edit.h"
+#include "daemon/membership/removal.h"
+#include "daemon/model/host_cache_file.h"
+#include "daemon/model/host_lookup.h"
+#include "daemon/model/local_cluster.h"
+#include "daemon/model/resource_instance.h"
+#include "daemon/model/rsrcmap_list.h"
+#include "daemon/runtime/dynamic_host_range.h"
+#include "daemon/runtime/expired_dynamic_hosts.h"
+#include "daemon/tests/auth_fixture.h"
+#include "daemon/tests/handler_call.h"
+#include "daemon/tests/pair_arrays.h"
+#include "tests/support/fresh_process.h"
+
+namespace daemontest {
+namespace {
+
+using dok::test::readFile;
+
+using dok::test::LogCapture;
+using Port = RawSender::Port;
+
+const std::string kHostdAddr = "198.18.0.4";
+const std::string kHosteAddr = "198.18.0.5";
+const char kRange[] = "198.18.0.4-20";
+
+std::string addressText(const struct sockaddr_storage& ss) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (ss.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
+    return text;
+}
+
+class MembershipRequests : public AuthFixture {
+protected:
+    void SetUp() override {
+        AuthFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        for (const std::string& a : {kHostdAddr, kHosteAddr})
+            ASSERT_TRUE(dok::test::addLoopbackAddress(a)) << a;
+        nstest::dns().add("hostd", {kHostdAddr});
+        nstest::dns().add("hoste", {kHosteAddr});
+        nstest::dns().add("hostx", {kStrangerAddr});
+        nstest::dns().reverse[kHostdAddr] = "hostd";
+        nstest::dns().reverse[kHosteAddr] = "hoste";
+        nstest::dns().reverse[kStrangerAddr] = "hostx";
+        work_ = dir_ / "work";
+        conf_ = dir_ / "conf";
+        mkdir(work_.c_str(), 0755);
+        mkdir(conf_.c_str(), 0755);
+        dokRows_.set(DP_NUV_WORKDIR, work_.c_str());
+        dokRows_.set(DP_NUV_CONFDIR, conf_.c_str());
+        dokRows_.set(DP_QAL_CONFDIR, conf_.c_str());
+        strcpy(myClusterName, "c1");
+        dok::resetHostCacheFileName();
+        dok::resetClusterFileChange();
+        setDynamicHostAddrRange(kRange);
+        numExpiredDynamicHost = 0;
+        keepDynamicHost = 0;
+    }
+    void TearDown() override {
+        setDynamicHostAddrRange(nullptr);
+        dok::resetHostCacheFileName();
+        dok::resetClusterFileChange();
+        myClusterName[0] = '\0';
+        keepDynamicHost = 0;
+        numExpiredDynamicHost = 0;
+        updClusterFile = 0;
+        AuthFixture::TearDown();
+    }
+    std::string moreSections() const override {
+        return section("Resource", "RESOURCENAME TYPE INTERVAL INCREASING DESCRIPTION\n"
+                                   "licA Numeric - N (licences)\n");
+    }
+
+    static std::string addBody(const std::string& name, const Pairs& pairs) {
+        PairArrays p(pairs);
+        std::string n = name;
+        qalAddHost body{n.data(), p.count(), p.names.data(), p.values.data()};
+        return dok::test::encodeBody((xdrproc_t)xdr_qalAddHost, &body);
+    }
+    // The pairs a joining host sends: its own, then HOSTNAME and server.
+    static Pairs joining(const std::string& name, Pairs own = {}) {
+        own.push_back({"HOSTNAME", name});
+        own.push_back({"server", "1"});
+        return own;
+    }
+    int addHost(RawSender& s, const std::string& name, const Pairs& pairs) {
+        return replyTo(s, header(DOK_ADD_HOST), addBody(name, pairs));
+    }
+    static std::string removeBody(const std::string& name) {
+        std::string n = name;
+        qalRemoveHost body{n.data()};
+        return dok::test::encodeBody((xdrproc_t)xdr_qalRemoveHost, &body);
+    }
+
+    std::string cache() const { return readFile(work_ + "/dok/hostcache"); }
+    // The cache's lines after its header.
+    std::vector<std::string> cachedHosts() const {
+        std::vector<std::string> out;
+        const std::string text = cache();
+        size_t pos = text.find('\n');
+        while (pos != std::string::npos && pos + 1 < text.size()) {
+            size_t nl = text.find('\n', pos + 1);
+            out.push_back(text.substr(pos + 1, nl - pos - 1));
+            pos = nl;
+        }
+        return out;
+    }
+    int nodesNamed(const char* name) const {
+        int n = 0;
+        for (hostNode* h = local_->servers; h != nullptr; h = h->next)
+            n += strcmp(h->name, name) == 0 ? 1 : 0;
+        return n;
+    }
+    hostNode* node(const char* name) const { return findHostbyList(local_->servers, name); }
+    // Announcements the master recorded for the address, with their flags.
+    static std::vector<int> announcedTo(const std::string& addr) {
+        std::vector<int> flags;
+        for (const auto& d : sentDgrams())
+            if (d.to == addr)
+                if (auto a = decodeAnnouncement(d.bytes))
+                    flags.push_back(a->reg.flags);
+        return flags;
+    }
+
+    std::string work_, conf_;
+};
+
+// Every refusal leaves the model and the cache as they were.
+TEST_F(MembershipRequests, RefusedJoinsChangeNothing) {
+    RawSender hostd(kHostdAddr);
+    RawSender outside(kStrangerAddr);
+    struct Case {
+        const char* what;
+        std::function<void()> setup;
+        RawSender* sender;
+        std::string name;
+        std::string body;  // empty: the joining pairs of name
+        int code;
+    } cases[] = {
+        {"not the master", [] { masterMe = 0; }, &hostd, "hostd", "", DOKE_IGNORED},
+        {"no range", [] { setDynamicHostAddrRange(nullptr); }, &hostd, "hostd", "", DOKE_ADDHOST_DENIED},
+        {"an empty range", [] { setDynamicHostAddrRange(""); }, &hostd, "hostd", "", DOKE_ADDHOST_DENIED},
+        {"a sender outside the range", [] {}, &outside, "hostx", "", DOKE_DENIED},
+        {"a body that does not decode", [] {}, &hostd, "hostd", "\x01\x02", DOKE_BAD_DATA},
+        {"a newline in a value", [] {}, &hostd, "hostd", addBody("hostd", joining("hostd", {{"model", "m\nx"}})),
+         DOKE_BAD_DATA},
+        {"a comment in a value", [] {}, &hostd, "hostd", addBody("hostd", joining("hostd", {{"type", "t#1"}})),
+         DOKE_BAD_DATA},
+        {"an unbalanced parenthesis", [] {}, &hostd, "hostd",
+         addBody("hostd", joining("hostd", {{"resource", "(bigmem"}})), DOKE_BAD_DATA},
+        {"a blank outside parentheses", [] {}, &hostd, "hostd",
+         addBody("hostd", joining("hostd", {{"model", "a b"}})), DOKE_BAD_DATA},
+        {"another host's HOSTNAME", [] {}, &hostd, "hostd", addBody("hostd", {{"HOSTNAME", "hoste"}}),
+         DOKE_BAD_DATA},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        c.setup();
+        const std::string body = c.body.empty() ? addBody(c.name, joining(c.name)) : c.body;
+        EXPECT_EQ(replyTo(*c.sender, header(DOK_ADD_HOST), body), c.code);
+        EXPECT_EQ(node(c.name.c_str()), nullptr);
+        EXPECT_TRUE(cachedHosts().empty()) << cache();
+        if (c.code == DOKE_DENIED) {
+            EXPECT_TRUE(log.contains("addHostReq: Received request <DOK_ADD_HOST> from non-NUV host " + kStrangerAddr))
+                << log.text();
+        }
+        masterMe = 1;
+        setDynamicHostAddrRange(kRange);
+    }
+    EXPECT_TRUE(sentDgrams().empty()) << "nobody was announced to";
+}
+
+// A new host: a dynamic server, one cache line, the master's announcement
+// with the send-configuration flag. Asking again finds the node; changed
+// resources replace the line; a lost line is written again.
+TEST_F(MembershipRequests, AJoiningHostIsAdmittedOnceAndItsRecordFollowsIt) {
+    RawSender hostd(kHostdAddr);
+    const int before = local_->numServers;
+    ASSERT_EQ(addHost(hostd, "hostd", joining("hostd")), DOKE_OK);
+    hostNode* d = node("hostd");
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(d->flags & HFLAG_DYNAMIC_SERVER);
+    EXPECT_EQ(local_->numServers, before + 1);
+    ASSERT_EQ(cachedHosts().size(), 1u) << cache();
+    EXPECT_EQ(cachedHosts()[0].rfind("hostd\t", 0), 0u);
+    ASSERT_EQ(announcedTo(kHostdAddr).size(), 1u);
+    EXPECT_TRUE(announcedTo(kHostdAddr)[0] & SEND_CONF);
+    EXPECT_GE(oUdpCnt[DOK_ADD_HOST], 1) << "the reply is counted under its request";
+
+    // Again, unchanged: the same node, the same line, another announcement.
+    const std::string line = cache();
+    ASSERT_EQ(addHost(hostd, "hostd", joining("hostd")), DOKE_OK);
+    EXPECT_EQ(nodesNamed("hostd"), 1);
+    EXPECT_EQ(cache(), line);
+    EXPECT_EQ(announcedTo(kHostdAddr).size(), 2u);
+
+    // Its resources changed: the node's bits and the line follow.
+    const int bigmem = validResource("bigmem");
+    ASSERT_GE(bigmem, 0);
+    ASSERT_EQ(addHost(hostd, "hostd", joining("hostd", {{"resource", "bigmem"}})), DOKE_OK);
+    EXPECT_TRUE(dok::wordBitIsSet(d->resBitMaps, bigmem));
+    ASSERT_EQ(cachedHosts().size(), 1u) << cache();
+    EXPECT_NE(cachedHosts()[0].find("bigmem"), std::string::npos) << cache();
+
+    // A line lost (a write that failed) is written at the next request.
+    ASSERT_EQ(removeHostFromCacheFile("hostd"), 1);
+    ASSERT_EQ(addHost(hostd, "hostd", joining("hostd", {{"resource", "bigmem"}})), DOKE_OK);
+    EXPECT_EQ(cachedHosts().size(), 1u) << cache();
+
+    // Kept expired hosts: the request revives the host and rewrites its line.
+    keepDynamicHost = 1;
+    d->status[0] |= HOST_STAT_EXPIRED;
+    d->inactivityCount = 50;
+    numExpiredDynamicHost = 1;
+    ASSERT_EQ(addHost(hostd, "hostd", joining("hostd", {{"resource", "bigmem"}})), DOKE_OK);
+    EXPECT_EQ(d->status[0] & HOST_STAT_EXPIRED, 0);
+    EXPECT_EQ(numExpiredDynamicHost, 0);
+    EXPECT_EQ(d->inactivityCount, 0);
+    EXPECT_EQ(nodesNamed("hostd"), 1);
+
+    // Another host cannot speak for hostd: its address resolves to hoste.
+    RawSender hoste(kHosteAddr);
+    ASSERT_EQ(addHost(hoste, "hostd", joining("hostd")), DOKE_UNKNOWN_HOST);
+    ASSERT_GE(d->numAddrs, 1);
+    EXPECT_EQ(addressText(d->addrs[0]), kHostdAddr);
+}
+
+// An IPv4-mapped IPv6 sender is judged by the IPv4 address it maps.
+TEST_F(MembershipRequests, AMappedSenderIsTestedAgainstTheIPv4Ranges) {
+    auto mapped = [](const std::string& v4) {
+        struct sockaddr_storage ss{};
+        auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&ss);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(5000);
+        EXPECT_EQ(inet_pton(AF_INET6, ("::ffff:" + v4).c_str(), &in6->sin6_addr), 1);
+        return ss;
+    };
+    LogCapture log;
+    callHandler([](XDR* x, struct sockaddr_storage* f, NUVHeader* h, int) { addHostReq(x, f, h); },
+                requestHeader(DOK_ADD_HOST, 9), addBody("hostx", joining("hostx")), mapped(kStrangerAddr));
+    EXPECT_EQ(node("hostx"), nullptr);
+    EXPECT_TRUE(log.contains("from non-NUV host " + kStrangerAddr)) << log.text();
+    callHandler([](XDR* x, struct sockaddr_storage* f, NUVHeader* h, int) { addHostReq(x, f, h); },
+                requestHeader(DOK_ADD_HOST, 10), addBody("hostd", joining("hostd")), mapped(kHostdAddr));
+    ASSERT_NE(node("hostd"), nullptr);
+    EXPECT_TRUE(node("hostd")->flags & HFLAG_DYNAMIC_SERVER);
+}
+
+// The administrator's removal: the node, its cache line and its instances go
+// (an instance it held alone with its map entry), the others keep theirs.
+TEST_F(MembershipRequests, AnAdministratorRemovesADynamicHost) {
+    RawSender hostd(kHostdAddr);
+    ASSERT_EQ(addHost(hostd, "hostd", joining("hostd")), DOKE_OK);
+    hostNode* d = node("hostd");
+    ASSERT_NE(d, nullptr);
+    hostNode* c = node("hostc");
+    hostNode* alone[] = {d};
+    hostNode* withB[] = {d, peerNode_};
+    hostNode* withC[] = {c, d};
+    ASSERT_NE(addResource("b1", 1, alone, "2", RSRCMAP_HOSTS, nullptr, 0), nullptr);
+    ASSERT_NE(addResource("b2", 2, withB, "3", RSRCMAP_HOSTS, nullptr, 0), nullptr);
+    ASSERT_NE(addResource("b3", 2, withC, "4", RSRCMAP_HOSTS, nullptr, 0), nullptr);
+    ASSERT_NE(dok::findRsrcmapEnt("b1"), nullptr);
+    const int servers = local_->numServers;
+
+    RawSender root(kLocalAddr, Port::Privileged);
+    ASSERT_EQ(replyTo(root, header(DOK_DYN_REMOVE_HOST), Block{}.bytes() + removeBody("hostd")), DOKE_OK);
+    EXPECT_EQ(node("hostd"), nullptr);
+    EXPECT_EQ(local_->numServers, servers - 1);
+    EXPECT_TRUE(cachedHosts().empty()) << cache();
+    EXPECT_EQ(inHostResourcs("b1"), nullptr);
+    EXPECT_EQ(dok::findRsrcmapEnt("b1"), nullptr) << "the emptied instance's map entry went";
+    for (const char* name : {"b2", "b3"}) {
+        SCOPED_TRACE(name);
+        hostResource* r = inHostResourcs(name);
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(r->numInstances, 1);
+        ASSERT_EQ(r->instances[0]->numHosts, 1);
+        EXPECT_NE(r->instances[0]->hosts[0], nullptr);
+        EXPECT_NE(dok::findRsrcmapEnt(name), nullptr);
+    }
+    EXPECT_EQ(inHostResourcs("b2")->instances[0]->hosts[0], peerNode_);
+    EXPECT_EQ(inHostResourcs("b3")->instances[0]->hosts[0], c);
+
+    // A name the model does not hold.
+    EXPECT_EQ(replyTo(root, header(DOK_DYN_REMOVE_HOST), Block{}.bytes() + removeBody("hostd")), DOKE_UNKNOWN_HOST);
+}
+
+TEST_F(MembershipRequests, RemovalRequestsAreRefusedToWhoMayNotAsk) {
+    RawSender hostd(kHostdAddr);
+    ASSERT_EQ(addHost(hostd, "hostd", joining("hostd")), DOKE_OK);
+    RawSender root(kLocalAddr, Port::Privileged);
+    RawSender ordinary(kLocalAddr);
+    RawSender peerRoot(kPeerAddr, Port::Privileged);
+    RawSender peerOrdinary(kPeerAddr);
+    RawSender outsiderRoot(kMarkerAddr, Port::Privileged);
+    const std::string body = Block{}.bytes() + removeBody("hostd");
+    {
+        LogCapture log;
+        EXPECT_EQ(replyTo(ordinary, header(DOK_DYN_REMOVE_HOST), body), DOKE_DENIED);
+        EXPECT_TRUE(log.contains("dynRmvHostReq: Permission denied for a request from")) << log.text();
+    }
+    EXPECT_EQ(replyTo(root, header(DOK_DYN_REMOVE_HOST, 25), body), DOKE_BAD_DATA);
+    EXPECT_EQ(replyTo(root, header(DOK_DYN_REMOVE_HOST), Block{1234, "alice"}.bytes() + removeBody("hostd")),
+              DOKE_DENIED);
+    // Request 23 only from a candidate (hostb), from a port no user binds.
+    EXPECT_EQ(replyTo(peerOrdinary, header(DOK_REMOVE_HOST), removeBody("hostd")), DOKE_DENIED);
+    EXPECT_EQ(replyTo(outsiderRoot, header(DOK_REMOVE_HOST), removeBody("hostd")), DOKE_DENIED);
+    ASSERT_NE(node("hostd"), nullptr) << "nothing changed";
+    EXPECT_EQ(cachedHosts().size(), 1u);
+
+    // A candidate told of a removal follows in its model; the records are
+    // the master's.
+    masterMe = 0;
+    EXPECT_EQ(replyTo(peerRoot, header(DOK_REMOVE_HOST), removeBody("hostd")), DOKE_OK);
+    EXPECT_EQ(node("hostd"), nullptr);
+    EXPECT_EQ(cachedHosts().size(), 1u) << "the master keeps the cache";
+    EXPECT_EQ(replyTo(peerRoot, header(DOK_REMOVE_HOST), "\x01"), DOKE_BAD_DATA);
+}
+
+// Kept expired hosts stay in the model, marked and counted once.
+TEST_F(MembershipRequests, AKeptHostIsMarkedNotRemoved) {
+    RawSender hostd(kHostdAddr);
+    ASSERT_EQ(addHost(hostd, "hostd", joining("hostd")), DOKE_OK);
+    keepDynamicHost = 1;
+    RawSender root(kLocalAddr, Port::Privileged);
+    for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(replyTo(root, header(DOK_DYN_REMOVE_HOST), Block{}.bytes() + removeBody("hostd")), DOKE_OK);
+        ASSERT_NE(node("hostd"), nullptr);
+        EXPECT_NE(node("hostd")->status[0] & HOST_STAT_EXPIRED, 0);
+        EXPECT_EQ(numExpiredDynamicHost, 1);
+    }
+}
+
+// The master tells every other candidate once; they are not waited for.
+TEST_F(MembershipRequests, TheOtherCandidatesAreToldOfARemoval) {
+    dok::test::inForkedChild([&] {
+        dok::test::setParam(GP_QAL_MASTER_LIST, "hosta hostb");
+        dok::test::setParam(GP_QAL_DOK_PORT, std::to_string(kDokPort).c_str());
+        dok::test::FakeDok b(kPeerAddr, kDokPort);
+        b.always({dok::test::ok()});
+        RawSender hostd(kHostdAddr);
+        ASSERT_EQ(addHost(hostd, "hostd", joining("hostd")), DOKE_OK);
+        RawSender root(kLocalAddr, Port::Privileged);
+        ASSERT_EQ(replyTo(root, header(DOK_DYN_REMOVE_HOST), Block{}.bytes() + removeBody("hostd")), DOKE_OK);
+        ASSERT_TRUE(b.awaitRequests(1, DOK_REMOVE_HOST));
+        auto got = b.requests();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_LT(ntohs(reinterpret_cast<const struct sockaddr_in*>(&got[0].from)->sin_port), 1024)
+            << "from a privileged port";
+        qalRemoveHost body{};
+        ASSERT_TRUE(dok::test::decodeBody((xdrproc_t)xdr_qalRemoveHost, &body, got[0]));
+        EXPECT_STREQ(body.hostName, "hostd");
+        xdr_qalfree((xdrproc_t)xdr_qalRemoveHost, &body, nullptr);
+    });
+}
+
+// With the cluster file following membership: the Host line and the
+// resource-map instance come with the join and go with the removal; the
+// backup holds the file before the change; a host without a line is not
+// removed.
+TEST_F(MembershipRequests, TheClusterFileFollowsAJoinAndARemoval) {
+    const std::string original = "Begin Host\nHOSTNAME model type server RESOURCES\n"
+                                 "hosta ! ! 1 ()\nhostb ! ! 1 ()\nhostc ! ! 1 ()\nEnd Host\n\n"
+                                 "Begin ResourceMap\nRESOURCENAME LOCATION\nb1 [hostb]\nEnd ResourceMap\n";
+    const std::string file = conf_ + "/qal.cluster.c1";
+    writeFile(file, original);
+    dokRows_.set(DP_NUV_DYNAMIC_HOST_UPDATE_CLUSTER_FILE, "y");
+    RawSender hostd(kHostdAddr);
+    ASSERT_EQ(addHost(hostd, "hostd", joining("hostd", {{"resource", "bigmem"}, {"resourcemap", "4*licA"}})),
+              DOKE_OK);
+    EXPECT_EQ(readFile(file), "Begin Host\nHOSTNAME model type server RESOURCES\n"
+                              "hosta ! ! 1 ()\nhostb ! ! 1 ()\nhostc ! ! 1 ()\nhostd ! ! 2 (bigmem licA=4)\n"
+                              "End Host\n\n"
+                              "Begin ResourceMap\nRESOURCENAME LOCATION\nb1 [hostb]\nlicA 4@[hostd]\n"
+                              "End ResourceMap\n");
+    EXPECT_EQ(readFile(conf_ + "/.qal.cluster.c1.bak"), original);
+    EXPECT_TRUE(cachedHosts().empty()) << "no cache line";
+
+    RawSender root(kLocalAddr, Port::Privileged);
+    ASSERT_EQ(replyTo(root, header(DOK_DYN_REMOVE_HOST), Block{}.bytes() + removeBody("hostd")), DOKE_OK);
+    EXPECT_EQ(readFile(file), original);
+    EXPECT_EQ(node("hostd"), nullptr);
+
+    // A dynamic host the file does not list cannot be removed through it.
+    ASSERT_EQ(addHost(hostd, "hostd", joining("hostd")), DOKE_OK);
+    writeFile(file, original);
+    const int servers = local_->numServers;
+    EXPECT_EQ(replyTo(root, header(DOK_DYN_REMOVE_HOST), Block{}.bytes() + removeBody("hostd")), DOKE_UNKNOWN_HOST);
+    EXPECT_NE(node("hostd"), nullptr);
+    EXPECT_EQ(local_->numServers, servers);
+    EXPECT_EQ(readFile(file), original);
+}
+
+}  // namespace
+}  // namespace daemontest

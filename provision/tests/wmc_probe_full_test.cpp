@@ -1,0 +1,180 @@
+// wmc_probe run --full: requests handed in through wmc_provision of a module
+// in full mode over the shared world file, the library thread's calls, the
+// results handed back through prov_callback and the event file's records,
+// each run a new process.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "provision/tests/zur_fixture.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace dok::test {
+namespace {
+
+class ProbeFull : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string conf = readFile(std::string(DOK_TEST_DATA) + "/inventory/vy_conf.c1.xml");
+        replace(conf, "test::unused", world_.connect());
+        replace(conf, "  </ParametersConf>",
+                "    <Parameter name=\"VY_CLEAN_PERIOD\"><Value>30</Value></Parameter>\n  </ParametersConf>");
+        writeFile(dir_ / "vy_conf.c1.xml", conf);
+        // The library knows the hosts by the names the module resolves.
+        writeFile(dir_ / "hosts", "10.0.0.1 hv1\n10.0.0.2 hv2\n10.0.0.3 pm1\n10.0.0.11 vm1\n10.0.0.12 vm2\n");
+        writeFile(dir_ / "callbacks", "prov_callback 0\nget_exec_hosts hv1\n");
+        std::filesystem::create_directories(dir_.path() + "/share/c1");
+        // No suspended VM without a job: house keeping would power it off
+        // with a request of its own, taking request ids the tests count.
+        world_.rewrite("vm vm3 host=vm3 state=suspended", "vm vm3 host=vm3 state=on");
+    }
+    static void replace(std::string& text, const std::string& from, const std::string& to) {
+        size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        text.replace(at, from.size(), to);
+    }
+    struct Run {
+        int status;
+        std::string out, err;
+    };
+    Run run(std::vector<std::string> extra) {
+        std::vector<std::string> args = {"run", world_.libDir(), dir_.path(), "c1", "--full", "--passes", "12",
+                                         "--advance", "16", "--callbacks", dir_ / "callbacks"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ProgramRun p(std::string(DOK_BUILD_DIR) + "/provision/wmc_probe", args,
+                     {"DISABLE_HNAME_SERVER=1", "QAL_CONFDIR=" + dir_.path(), "ZUR_CALL_LOG=" + world_.callLogPath(),
+                      "WMC_PROBE_SHARED_DIR=" + dir_.path() + "/share"});
+        int status = p.waitExit();
+        return {status, p.out(), p.err()};
+    }
+    std::string events() const { return readFile(dir_.path() + "/share/c1/vy/vy.events"); }
+    static int count(const std::string& text, const std::string& part) {
+        int n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
+        return n;
+    }
+    // The lines of the output that hold the part, in order.
+    static std::vector<std::string> lines(const std::string& text, const std::string& part) {
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        for (std::string l; std::getline(in, l);)
+            if (l.find(part) != std::string::npos)
+                out.push_back(l);
+        return out;
+    }
+
+    ZurWorld world_;
+    TempDir dir_;
+};
+
+TEST_F(ProbeFull, NewVmIsInstalledPoweredOnHandedBackAndCleaned) {
+    // No VM left to power on: the request installs one.
+    world_.rewrite("vm vm1 host=vm1 state=off", "vm vm1 host=vm1 state=on");
+    Run r = run({"--workinfo", "1234", "--submit", "[opcode=0:mtype=4:num=1:template=small_plain:host=hv1]"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> seen = lines(r.out, "submit");
+    ASSERT_EQ(seen.size(), 1u) << r.out;
+    EXPECT_EQ(seen[0], "submit 1 0 9 -");
+    std::vector<std::string> calls = lines(r.out, "call zur_InstallVM");
+    ASSERT_EQ(calls.size(), 1u) << r.out;
+    EXPECT_EQ(calls[0].rfind("call zur_InstallVM t-small _vm_qal_dyn__1 hv1", 0), 0u) << calls[0];
+    // The power-on names the library id of the VM the install made.
+    size_t install = r.out.find("call zur_InstallVM");
+    size_t powerOn = r.out.find("call zur_PowerOnVMOnAHost zvm1 hyp-1");
+    ASSERT_NE(powerOn, std::string::npos) << r.out;
+    EXPECT_LT(install, powerOn);
+    EXPECT_EQ(lines(r.out, "callback prov_callback"),
+              std::vector<std::string>{"callback prov_callback 1 1 9 0#zvm1 hosts=_vm_qal_dyn__1"})
+        << r.out;
+    EXPECT_EQ(lines(r.out, "callback get_exec_hosts"), std::vector<std::string>{"callback get_exec_hosts 1234"});
+    std::string log = events();
+    EXPECT_EQ(count(log, "\"PROVREQ_NEW\""), 1) << log;
+    EXPECT_EQ(count(log, "\"ACTION_NEW\""), 2) << log;
+    EXPECT_EQ(count(log, "\"PROVREQ_FINI\" \"1.0\""), 1) << log;
+    EXPECT_EQ(count(log, "\"PROVREQ_CLEAN\""), 1) << log;
+    EXPECT_NE(r.out.find("no requests"), std::string::npos) << r.out;
+}
+
+const char kSwitchHv1[] = "[opcode=3:mtype=2:num=1:template=hv_host:machid=hv1:flags=1]";
+
+TEST_F(ProbeFull, SwitchingAHypervisorMovesItsVmsFirst) {
+    Run r = run({"--workinfo", "1234", "--submit", kSwitchHv1});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // The VM that is on is powered off first; then both move, in one step.
+    size_t off = r.out.find("call zur_ForceShutdownVM vm2");
+    size_t move1 = r.out.find("call zur_MoveVM vm1 hv2");
+    size_t move2 = r.out.find("call zur_MoveVM vm2 hv2");
+    ASSERT_NE(off, std::string::npos) << r.out;
+    ASSERT_NE(move1, std::string::npos) << r.out;
+    ASSERT_NE(move2, std::string::npos) << r.out;
+    EXPECT_LT(off, move1);
+    EXPECT_LT(off, move2);
+}
+
+TEST_F(ProbeFull, SwitchingWithoutAnotherHypervisorFails) {
+    world_.rewrite("hypervisor hyp-2 name=hv2 host=hv2 state=on", "hypervisor hyp-2 name=hv2 host=hv2 state=off");
+    Run r = run({"--workinfo", "1234", "--submit", kSwitchHv1});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(lines(r.out, "submit"),
+              std::vector<std::string>{"submit 1 2 10 - errMessage=\"Cannot switch the hypervisor to a physical "
+                                       "machine; No other hyperviosors are currently available.\""})
+        << r.out;
+    EXPECT_EQ(count(r.out, "call zur_MoveVM"), 0) << r.out;
+    EXPECT_EQ(count(r.out, "call zur_ForceShutdownVM"), 0) << r.out;
+}
+
+TEST_F(ProbeFull, MachinesHeldElsewhereAndBadRequestsAreRefused) {
+    const std::string vm2 = "[opcode=2:mtype=4:num=1:machid=vm2:flags=1]";
+    Run r = run({"--workinfo", "1234", "--submit", vm2 + vm2,  // one machine in two sub-requests
+                 "--workinfo", "77", "--submit", vm2,          // accepted
+                 "--workinfo", "88", "--submit", vm2,          // held by the request before
+                 "--submit", "[opcode=99:mtype=4:num=1:machid=vm1]", "--submit", "[opcode=2:mtype=4"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> seen = lines(r.out, "submit");
+    ASSERT_EQ(seen.size(), 5u) << r.out;
+    EXPECT_EQ(seen[0], "submit failed");
+    EXPECT_EQ(seen[1], "submit 1 0 5 -");
+    EXPECT_EQ(seen[2], "submit failed");
+    EXPECT_EQ(seen[3], "submit failed");
+    EXPECT_EQ(seen[4], "submit failed: the request text does not read");
+    EXPECT_EQ(count(r.err, "overlapped among sub-requests"), 1) << r.err;
+    EXPECT_EQ(count(r.out, "call zur_ShutdownVM"), 1) << r.out;
+    EXPECT_EQ(count(r.out, "call zur_ShutdownVM vm2"), 1) << r.out;
+    EXPECT_EQ(lines(r.out, "callback prov_callback"), std::vector<std::string>{"callback prov_callback 1 1 5 0#vm2 hosts=vm2"})
+        << r.out;
+}
+
+TEST_F(ProbeFull, RequestsInProgressComeBackAfterARestart) {
+    Run r = run({"--passes", "2", "--finish-and-restart", "--workinfo", "11", "--submit",
+                 "[opcode=2:mtype=4:num=1:machid=vm2:flags=1]", "--workinfo", "22", "--submit",
+                 "[opcode=7:mtype=4:num=1:machid=vm1:host=hv1]"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    size_t restart = r.out.find("restart\n");
+    ASSERT_NE(restart, std::string::npos) << r.out;
+    std::string after = r.out.substr(restart);
+    EXPECT_EQ(lines(after, "request "),
+              (std::vector<std::string>{"request 1 state 1 step 1", "request 2 state 1 step 1"}))
+        << r.out << r.err;
+    // They go on to their end after the restart, without a second call.
+    EXPECT_EQ(count(r.out, "call zur_ShutdownVM vm2"), 1) << r.out;
+    EXPECT_EQ(count(r.out, "call zur_PowerOnVMOnAHost vm1"), 1) << r.out;
+    std::vector<std::string> handed = lines(after, "callback prov_callback");
+    ASSERT_EQ(handed.size(), 2u) << r.out << r.err;
+    EXPECT_EQ(handed[0], "callback prov_callback 1 1 5 0#vm2 hosts=vm2");
+    EXPECT_EQ(handed[1], "callback prov_callback 2 1 9 0#vm1 hosts=vm1");
+
+    // Handed back and deleted: a third start hands nothing back and cleans
+    // them after the clean period.
+    r = run({"--passes", "8"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(count(r.out, "callback prov_callback"), 0) << r.out;
+    EXPECT_NE(r.out.find("no requests"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace dok::test
