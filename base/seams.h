@@ -155,6 +155,12 @@ extern void (*dokGiveInHook)(void);
 // dok::initCoreFloor as slaveOnlyPostConf; while null nothing more is done.
 extern int (*dokSlavePostConfHook)(int checkMode, int* kernelPermPlace);
 
+// daemon/master/master_role.cpp. The live-configuration model rebuilt from
+// the live copy of the cluster file when this host takes the master role
+// during operation (not at start-up). Installed by dok::initMembershipFloor
+// as LiC_rebuildMasterLiveConf; while null the model built at start-up stays.
+extern int (*dokLiveRebuildHook)(void);
+
 // ---- Test seams ----------------------------------------------------------
 
 // base/time/clock.cpp. The current time; the default is gettimeofday.

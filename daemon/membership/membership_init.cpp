@@ -4,7 +4,9 @@
 
 #include "base/seams.h"
 #include "daemon/membership/join.h"
+#include "daemon/membership/live_reconfig.h"
 
 void dok::initMembershipFloor(void) {
     dokJoinAgainHook = addDynamicHost;
+    dokLiveRebuildHook = LiC_rebuildMasterLiveConf;
 }
