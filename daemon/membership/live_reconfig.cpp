@@ -281,7 +281,8 @@ int LiC_createHostByKeylist(keyList* columns, char* msg) {
     std::string hostName;
     for (int k = 0; k < LIC_HOST_KEYS; k++) {
         for (int c = 0; columns[c].key != nullptr; c++) {
-            if (strcasecmp(columns[c].key, hostKeys[k].key) != 0)
+            // A column the section does not name says nothing of the host.
+            if (columns[c].position < 0 || strcasecmp(columns[c].key, hostKeys[k].key) != 0)
                 continue;
             names.emplace_back(hostKeys[k].key);
             values.emplace_back(columns[c].val != nullptr ? columns[c].val : "");

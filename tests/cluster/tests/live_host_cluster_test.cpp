@@ -7,6 +7,7 @@
 // nothing; a hand edit of the live copy disables the changes.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -164,7 +165,7 @@ TEST_F(LiveHostCluster, WithoutALiveDirectoryNothingIsAdded) {
                   "defined in qal.conf. You must configure QAL_LIVE_CONFDIR and run kxadmin dokrestart or kxadmin "
                   "reconfig to use twconf.");
     Answer a = ask("hosta", {"hosts"});
-    EXPECT_EQ(dokqTable(a.out).count("hostg"), 0u) << a.out;
+    EXPECT_EQ(dok::test::dokqTable(a.out).count("hostg"), 0u) << a.out;
 }
 
 }  // namespace
