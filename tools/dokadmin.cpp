@@ -159,7 +159,7 @@ int livehost(char** words, int n) {
     }
     char* reply = nullptr;
     NUVHeader rhdr;
-    int len = cmdCallDOK_(target, buf.data(), (int)xdr_getpos(&xdrs), &reply, &rhdr, 0);
+    int len = cmdCallDOK_(target, buf.data(), (int)xdr_getpos(&xdrs), &reply, &rhdr, CALL_DOK_PPORT);
     xdr_destroy(&xdrs);
     if (len < 0)
         return failed();
