@@ -190,8 +190,9 @@ TEST_F(Frame, OwnRewriteIsNoManualChange) {
     for (bool announced : {true, false}) {
         SCOPED_TRACE(announced);
         std::ofstream(gReadPath, std::ios::binary | std::ios::app) << "# rewritten " << announced << "\n";
-        if (announced)
+        if (announced) {
             EXPECT_EQ(LiC_refreshConfControlSum(gReadPath.c_str()), 0);
+        }
         EXPECT_EQ(LiC_CheckObjectConfControlSum(), announced ? 0 : -1);
         EXPECT_EQ(LiC_checkPersistFail(), announced ? 0 : 8);
     }
