@@ -163,6 +163,12 @@ extern int (*dokSlavePostConfHook)(int checkMode, int* kernelPermPlace);
 extern int (*dokRsrcmapToClusterFileHook)(const char* clusterName, int mode, const char* resName,
                                           const char* location, const char* hostName);
 
+// daemon/master/master_role.cpp. The live-configuration model rebuilt from
+// the live copy of the cluster file when this host takes the master role
+// during operation (not at start-up). Installed by dok::initMembershipFloor
+// as LiC_rebuildMasterLiveConf; while null the model built at start-up stays.
+extern int (*dokLiveRebuildHook)(void);
+
 // ---- Test seams ----------------------------------------------------------
 
 // base/time/clock.cpp. The current time; the default is gettimeofday.

@@ -1,6 +1,9 @@
 // The live-configuration engine over a cluster file of many Host rows: the
 // model built from the file's lines (time and heap bytes per row), one row
-// updated and the file written with fsync, and a check-sum verification.
+// updated and the file written with fsync, a check-sum verification, and a
+// new host row created as the master's live request does, inline (applied
+// and written) or queued for the update thread (what the requester waits
+// for).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -34,9 +37,9 @@ const char* readPath(const char* name) {
     return name != nullptr ? gReadPath : nullptr;
 }
 
-void startEngine(const std::string& work, const std::vector<std::string>& lines) {
+void startEngine(const std::string& work, const std::vector<std::string>& lines, int thread = 0) {
     LiC_registerwhichFileReadingFunc(readPath);
-    LiC_confMappingInit(work.c_str(), 0, "dok");
+    LiC_confMappingInit(work.c_str(), thread, "dok");
     list_t* l = listCreate("lineList");
     LiC_registerLineList(6, l);
     auto* op = static_cast<LiC_operation*>(calloc(1, sizeof(LiC_operation)));
@@ -70,15 +73,15 @@ struct Written {
     dok::test::ScopedResolver resolver;
     dok::test::TempDir tmp;
     std::string input;
-    Written() {
-        std::vector<std::string> lines = clusterFile(10000);
+    explicit Written(int hosts = 10000, int thread = 0) {
+        std::vector<std::string> lines = clusterFile(hosts);
         input = tmp.path() + "/cluster.bench";
         std::ofstream out(input);
         for (const std::string& l : lines)
             out << l << "\n";
         out.close();
         gReadPath = input.c_str();
-        startEngine(tmp.path() + "/live", lines);
+        startEngine(tmp.path() + "/live", lines, thread);
         LiC_checkWorkingDir((tmp.path() + "/live").c_str());
         LiC_CreateObjectConfControlSum();
     }
@@ -104,5 +107,39 @@ void BM_VerifyCheckSums(benchmark::State& state) {
         benchmark::DoNotOptimize(LiC_CheckObjectConfControlSum());
 }
 BENCHMARK(BM_VerifyCheckSums)->Unit(benchmark::kMicrosecond);
+
+// One create request of the host key list's shape for a host the file lacks.
+int createHost(int n) {
+    std::string name = "new" + std::to_string(n);
+    keyList keys[] = {{"hostname", name.data(), 0}, {"model", nullptr, 0},          {"type", nullptr, 0},
+                      {"server", nullptr, 0},       {"r1m", nullptr, 0},            {"mem", nullptr, 0},
+                      {"swp", nullptr, 0},          {"tmp", nullptr, 0},            {"resources", const_cast<char*>("bigmem"), 0},
+                      {nullptr, nullptr, 0}};
+    std::string pairs = "resources=bigmem";
+    liveConfReq req{Lic_ACTION_CREATE, LiC_OBJECT_HOST, name.data(), pairs.data(), nullptr, 0};
+    LiC_setEffectiveTime(n);
+    return LiC_confMappingReq(keys, 9, &req, 0, 1);
+}
+
+void BM_CreateHostInline(benchmark::State& state) {
+    Written w(static_cast<int>(state.range(0)));
+    int n = 0;
+    for (auto _ : state)
+        if (createHost(n++) != 0)
+            state.SkipWithError("request failed");
+}
+BENCHMARK(BM_CreateHostInline)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// With the update thread the requester waits only for the queueing (and for
+// the engine lock while the thread applies the requests before it); the
+// thread applies and writes meanwhile.
+void BM_CreateHostQueued(benchmark::State& state) {
+    Written w(static_cast<int>(state.range(0)), 1);
+    int n = 0;
+    for (auto _ : state)
+        if (createHost(n++) != 0)
+            state.SkipWithError("request failed");
+}
+BENCHMARK(BM_CreateHostQueued)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -255,6 +255,10 @@ int LiC_writeLineList(const char* path, list_t* lineList);
 void LiC_CreateObjectConfControlSum(void);
 void* LiC_CreateAConfControlSum(const char* path, const char* fileName, int written);
 int LiC_CheckObjectConfControlSum(void);
+// Takes the file's present size and time into its check-sum row, for a
+// rewrite of a registered file by its own program (not a foreign edit). 0;
+// -1 when the file has no row or cannot be seen.
+int LiC_refreshConfControlSum(const char* path);
 void LiC_displayFileLineList(int fileId);
 int LiC_checkWorkingDir(const char* dir);
 int LiC_isFileExist(const char* path);

@@ -76,6 +76,8 @@ itemEntry* LiC_findItem(int objectType, const char* name) {
 int LiC_itemExist(liveConfReq* request) {
     if (request == nullptr)
         return -1;
+    // The daemon's main thread asks while the update thread may change the table.
+    std::lock_guard<std::recursive_mutex> lk(engineLock());
     return LiC_findItem(request->objectType, request->identity) != nullptr ? 0 : -1;
 }
 

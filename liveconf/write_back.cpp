@@ -261,6 +261,20 @@ void* LiC_CreateAConfControlSum(const char* path, const char* fileName, int writ
     return row;
 }
 
+int LiC_refreshConfControlSum(const char* path) {
+    std::lock_guard<std::recursive_mutex> lk(engineLock());
+    if (path == nullptr || g.checkSums == nullptr)
+        return -1;
+    hEnt* e = h_getEnt_(g.checkSums, path);
+    struct stat st;
+    if (e == nullptr || e->hData == nullptr || stat(path, &st) != 0)
+        return -1;
+    auto* row = static_cast<CheckSum*>(e->hData);
+    row->size = st.st_size;
+    row->mtime = st.st_mtime;
+    return 0;
+}
+
 int LiC_CheckObjectConfControlSum(void) {
     std::lock_guard<std::recursive_mutex> lk(engineLock());
     if (g.checkSums == nullptr)

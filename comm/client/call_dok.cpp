@@ -1111,7 +1111,7 @@ int daemonCallDok_(int reqCode, void* req, xdrproc_t reqCodec, void* reply, xdrp
     return callDok_(reqCode, req, reqCodec, reply, replyCodec, host, options | CALL_DOK_TCP, replyHdr);
 }
 
-int cmdCallDOK_(const char* host, char* req, int len, char** reply, NUVHeader* hdr, int) {
+int cmdCallDOK_(const char* host, char* req, int len, char** reply, NUVHeader* hdr, int options) {
     static const char fn[] = "cmdCallDOK_";
     if (dok::debugOn(LC_COMM))
         kx_syslog(LOG_DEBUG, "%s: Entering this routine ... host=<%s>", fn, host != nullptr ? host : "");
@@ -1141,7 +1141,12 @@ int cmdCallDOK_(const char* host, char* req, int len, char** reply, NUVHeader* h
         kx_syslog(LOG_DEBUG1, "serv_connect: Server host address is <%s>, port number is <%d>",
                   text.empty() ? "<unknown>" : text.c_str(), ntohs(port));
     }
-    int ch = chanClientSocketExt_(addr.ss_family, SOCK_STREAM, 0, geteuid() == 0 ? CHAN_OPT_PRIVILEGED : 0);
+    int sockOptions = geteuid() == 0 ? CHAN_OPT_PRIVILEGED : 0;
+    // Root asks for a privileged port whatever the port policy: what proves
+    // root to the daemon.
+    if ((options & CALL_DOK_PPORT) && geteuid() == 0)
+        sockOptions |= CHAN_OPT_FORCE_PPORT;
+    int ch = chanClientSocketExt_(addr.ss_family, SOCK_STREAM, 0, sockOptions);
     if (ch < 0)
         return -1;
     if (chanConnectExt_(ch, &addr, dokConnTimeout * 1000, 0) < 0) {

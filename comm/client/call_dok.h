@@ -85,7 +85,9 @@ int daemonCallDok_(int reqCode, void* req, xdrproc_t reqCodec, void* reply, xdrp
                    const char* host, int options, NUVHeader* replyHdr);
 // One TCP exchange of an encoded request (len bytes) with the daemon of host.
 // The reply's body length, with the body in *reply (heap, the caller frees it;
-// null for an empty body) and its header in *hdr; -1 with kxerrno.
+// null for an empty body) and its header in *hdr; -1 with kxerrno. With
+// CALL_DOK_PPORT in options, root's connection leaves a privileged port
+// whatever the port policy.
 int cmdCallDOK_(const char* host, char* req, int len, char** reply, NUVHeader* hdr, int options);
 
 // Sets up the daemon port, the address family, the slot addresses and the

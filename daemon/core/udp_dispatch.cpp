@@ -32,7 +32,7 @@
 #include "daemon/runtime/request_handlers.h"
 #include "daemon/core/request_routes.h"
 #include "daemon/runtime/startup_values.h"
-#include "daemon/core/tcp_request_stand_ins.h"
+#include "daemon/membership/live_reconfig.h"
 #include "daemon/load/load_receipt.h"
 #include "daemon/master/call_master.h"
 #include "daemon/master/cluster_handshake.h"

@@ -6,6 +6,7 @@
 #include "base/daemon_util.h"
 #include "base/event_post.h"
 #include "base/log.h"
+#include "base/seams.h"
 #include "base/time/clock.h"
 #include "base/time/timing_line.h"
 #include "base/toolkit.h"
@@ -13,7 +14,6 @@
 #include "comm/names/name_service.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
-#include "daemon/runtime/live_conf_rebuild.h"
 #include "daemon/master/rvmod.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/load/host_attr_plugin.h"
@@ -26,6 +26,7 @@
 #include "daemon/model/resource_table.h"
 
 char mdokstartup[101] = "";
+int (*dokLiveRebuildHook)(void) = nullptr;
 
 namespace {
 
@@ -71,8 +72,8 @@ void initNewMaster(int atStartup) {
     cluster->masterKnown = 1;
     cluster->prevMasterPtr = cluster->masterPtr;
     cluster->masterPtr = myHostPtr;
-    if (!atStartup)
-        LiC_rebuildMasterLiveConf();
+    if (!atStartup && dokLiveRebuildHook != nullptr)
+        dokLiveRebuildHook();
     struct timeval now;
     kx_gettimeofday(&now);
     snprintf(mdokstartup, sizeof mdokstartup, "%d.%d", (int)now.tv_sec, (int)now.tv_usec);

@@ -29,6 +29,7 @@
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/request_handlers.h"
 #include "daemon/runtime/startup_values.h"
+#include "liveconf/liveconf.h"
 
 namespace {
 
@@ -283,7 +284,12 @@ int addAdminToClstFile(const char* clusterName, const char* newAdmins) {
     }
     if (out == text)
         return 1;
-    return writeConfText(kAdminsFname, path, out) ? 1 : 0;
+    if (!writeConfText(kAdminsFname, path, out))
+        return 0;
+    // The daemon's own rewrite: live reconfiguration must not take it for a
+    // hand edit of the file it read.
+    LiC_refreshConfControlSum(path.c_str());
+    return 1;
 }
 
 void updateConfReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {

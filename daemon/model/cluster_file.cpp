@@ -21,7 +21,7 @@
 #include "conf/section.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/fatal_exit.h"
-#include "daemon/runtime/live_conf_binding.h"
+#include "daemon/model/live_conf_binding.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/model/host_windows.h"
 #include "daemon/model/host_cache_file.h"
@@ -82,10 +82,7 @@ FILE* openTheClusterFile(const clusterNode* cluster) {
 void replayLines(FILE* fp, int thread) {
     const char* slash = strrchr(clusterFilePath, '/');
     LiC_dokInit(dokParams[DP_QAL_LIVE_CONFDIR].value, 1, thread, slash != nullptr ? slash + 1 : clusterFilePath);
-    int lineNum = 0;
-    char* raw = nullptr;
-    while (getNextLineD2_(fp, &lineNum, 1, &raw, 1) != nullptr)
-        LiC_lineListenerFunc(LIC_CLUSTER_FILE, raw != nullptr ? raw : "", 1);
+    dok::feedLiveLines(fp, LIC_CLUSTER_FILE);
 }
 
 // What the sections of the file achieved.

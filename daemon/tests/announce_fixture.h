@@ -16,7 +16,6 @@
 #include "base/daemon_util.h"
 #include "comm/wire/announce_msg.h"
 #include "daemon/runtime/daemon_sockets.h"
-#include "daemon/runtime/live_conf_rebuild.h"
 #include "daemon/runtime/req_stats.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/load/host_attr_plugin.h"
@@ -66,7 +65,6 @@ protected:
         // when the first announcement asks for it.
         localConfImage = qal_Vector((int)sizeof(char*));
         dok::clearMinConfPacks();
-        dok::clearLiveConfRebuilds();
         dok::resetHostCacheFileName();
         memset(oUdpCnt, 0, sizeof oUdpCnt);
         masterMe = 0;

@@ -10,7 +10,7 @@
 
 #include "base/containers/link.h"
 #include "comm/names/host_attrib.h"
-#include "daemon/runtime/live_conf_binding.h"
+#include "daemon/model/live_conf_binding.h"
 #include "daemon/model/host_cache_file.h"
 #include "daemon/model/cluster_admins.h"
 #include "daemon/model/cluster_file.h"
@@ -41,7 +41,7 @@ protected:
     }
     static void resetClusterFile() {
         dok::resetClusterAdmins();
-        dok::clearLiveBinding();
+        LiC_confMappingFree();
         dok::resetHostCacheFileName();
         freeLink(hostCacheNamesToRemove, nullptr);
         hostCacheNamesToRemove = nullptr;

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "daemon/model/conf_open.h"
+#include "daemon/model/live_conf_binding.h"
 #include "daemon/model/load_index.h"
+#include "liveconf/engine_state.h"
+#include "comm/names/name_service.h"
 #include "daemon/tests/cluster_file_fixture.h"
 #include "tests/support/stand_in_calls.h"
 
@@ -73,9 +76,45 @@ TEST_F(ClusterFile, TheLiveThreadSetting) {
         setParam(DP_QAL_LIVE_CONF_THREAD, c.value);
         LevelLog log;
         ASSERT_EQ(reread(), 0);
-        EXPECT_EQ(dok::liveInitArgs(), "|1|" + std::to_string(c.thread) + "|nuv.cluster.local");
+        EXPECT_EQ(dok::lic::g.enableThread, c.thread);
         EXPECT_EQ(log.has("readCluster2: QAL_LIVE_CONF_THREAD got wrong configuration <maybe>, should be Y/N."),
                   c.warned);
+    }
+}
+
+// The engine holds the file the daemon read, every character of it, with
+// the Host and ResourceMap sections registered under the file's own name;
+// with a live directory it says where it will save.
+TEST_F(ClusterFile, TheEngineModelsTheFileAsRead) {
+    const std::string text = "# the cluster file\n\n" + admins() +
+                             "Begin Host\nHOSTNAME\tMODEL TYPE \\\n  SERVER RESOURCES\n"
+                             "hosta ! ! 1 (bigmem\tfast)   # this host\nhostb ! ! 1 ()\nEnd Host\n"
+                             "Begin Unclosed\nA = b\n";
+    std::string path = writeCluster(text);
+    TempDir live, out;
+    for (const char* dir : {"", live.path().c_str()}) {
+        SCOPED_TRACE(dir);
+        setParam(DP_QAL_LIVE_CONFDIR, dir);
+        LevelLog log;
+        ASSERT_EQ(reread(), 0);
+        const std::string copy = out.path() + "/copy";
+        ASSERT_EQ(LiC_writeLineList(copy.c_str(), LiC_getLineList(LIC_CLUSTER_FILE)), 0);
+        EXPECT_EQ(dok::test::readFile(copy), text);
+        for (int type : {LiC_OBJECT_HOST, LiC_OBJECT_RESOURCEMAP}) {
+            LiC_operation* op = LiC_getObjectConf(type);
+            ASSERT_NE(op, nullptr);
+            EXPECT_EQ(std::string(op->fileName), "nuv.cluster.local");
+            EXPECT_EQ(op->fileId, LIC_CLUSTER_FILE);
+        }
+        EXPECT_STREQ(LiC_getObjectConf(LiC_OBJECT_HOST)->sectionName, "Host");
+        EXPECT_EQ(LiC_getAttrCmpFunc("HOSTNAME@Host"), &sameHost_);
+        EXPECT_NE(LiC_findItem(LiC_OBJECT_HOST, "hostb"), nullptr);
+        const std::string saying = std::string("LiC_dokInit: Live reconfiguration will save configuration file in <") +
+                                   dir + ">.";
+        EXPECT_EQ(log.has(saying), dir[0] != '\0') << log.all();
+        EXPECT_EQ(LiC_checkPersistFail(), dir[0] != '\0' ? 0 : 2);
+        // The file as read is what later requests are checked against.
+        EXPECT_EQ(LiC_CheckObjectConfControlSum(), 0);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "base/log_mask.h"
+#include "base/seams.h"
 #include "comm/names/host_cache.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/load/load_exchange.h"
@@ -30,6 +31,12 @@ namespace {
 using daemontest::DokSetup;
 using daemontest::localHostName;
 using dok::test::ScopedHook;
+
+// Calls of the live-configuration rebuild at a take-over.
+int rebuildCalls = 0;
+int countRebuild() {
+    return ++rebuildCalls, 0;
+}
 
 // A line logged, with how far the steps around it had come.
 struct Seen {
@@ -52,7 +59,7 @@ size_t cacheReadsSoFar() {
 }
 
 void watchingSink(int level, const char* text) {
-    seen().push_back({level, text, cacheReadsSoFar(), dok::liveConfRebuilds()});
+    seen().push_back({level, text, cacheReadsSoFar(), rebuildCalls});
 }
 
 // The first line holding part, or null.
@@ -89,6 +96,8 @@ TEST_F(MasterRole, TakingOverResetsTheOtherHostsAnnouncesToAllThenReadsTheCacheP
         int timing;  // timinglevel
         int plugin;  // loadDokPlugin
     } cases[] = {{1, 3, 0}, {0, 2, 1}};
+    ScopedHook rebuild(dokLiveRebuildHook, countRebuild);
+    rebuildCalls = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.atStartup);
         hosts_.clear();
@@ -181,7 +190,7 @@ TEST_F(MasterRole, TakingOverResetsTheOtherHostsAnnouncesToAllThenReadsTheCacheP
         // The live configuration is rebuilt only after start-up; the warning
         // comes before the host cache, the event and the inventory, in that
         // order.
-        EXPECT_EQ(dok::liveConfRebuilds(), c.atStartup ? 0 : 1);
+        EXPECT_EQ(rebuildCalls, c.atStartup ? 0 : 1);
         const Seen* binding =
             lineWith("initNewMaster: NUV_DAEMONS_CPUS sets dok cpu list <" + std::to_string(cpu) + ">");
         const Seen* warning = lineWith("initNewMaster: This is now the master host.");
@@ -211,7 +220,7 @@ TEST_F(MasterRole, TakingOverResetsTheOtherHostsAnnouncesToAllThenReadsTheCacheP
         EXPECT_TRUE(CPU_ISSET(cpu, &now));
         sched_setaffinity(0, sizeof affinity_, &affinity_);
         dok::resetHostCacheFileName();
-        dok::clearLiveConfRebuilds();
+        rebuildCalls = 0;
         dok::test::StandInCalls::clear("startup");
     }
 }

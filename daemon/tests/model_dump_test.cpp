@@ -50,7 +50,8 @@ TEST(ModelDump, OneHostInEitherMode) {
         expectHas(r.out, "instance osname value=linux hosts=hosta\n");
         expectHas(r.out, "localHost=hosta\nsharedCheckSum=" + checksumOf(f, c.sharedFile) +
                              "\nexchIntvl=15\ndok_CheckError=0\n");
-        expectHas(r.out, "log 6 LiC_dokInit: Live reconfiguration will save configuration file in <>.\n");
+        // Without a live directory the engine has nowhere to save and says nothing of it.
+        EXPECT_EQ(r.out.find("Live reconfiguration will save"), std::string::npos) << r.out;
     }
 }
 

@@ -321,7 +321,7 @@ TEST_F(TcpDispatch, EachChannelKindTakesItsCodesAndRefusalsCloseTheChannel) {
         {"host check without a body", Client, DOK_VALID_HOST, 1, 1, "", true, DOKE_BAD_DATA, ""},
         // The record goes with reference number 0.
         {"minimal configuration", Client, DOK_SDOKCONF_REQ, 1, 1, "", true, DOKE_OK, "", 0},
-        {"live reconfiguration", Client, DOK_LIVE_CONF, 1, 1, "", true, DOKE_BAD_REQCODE, "LiC_liveReconfReq"},
+        {"live reconfiguration without a body", Client, DOK_LIVE_CONF, 1, 1, "", true, DOKE_OK, ""},
         {"description without a body on an unassigned channel", Unassigned, DOK_CLUST_INFO, 1, 1,
          "rcvClustInfo: received from channel", true, kNone, ""},
         // The host information a remote cluster asked for goes out as a

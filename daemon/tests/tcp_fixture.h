@@ -29,7 +29,7 @@
 #include "comm/wire/query_msg.h"
 #include "daemon/core/client_queries.h"
 #include "daemon/core/tcp_dispatch.h"
-#include "daemon/core/tcp_request_stand_ins.h"
+#include "daemon/membership/live_reconfig.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_node.h"
 #include "daemon/tests/channel_queue.h"

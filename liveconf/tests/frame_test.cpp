@@ -181,6 +181,24 @@ TEST_F(Frame, InlineRequestWritesAndRecordsHistory) {
     EXPECT_STREQ(buf, "Live reconfiguration disabled because of history recording failure.");
 }
 
+// A rewrite of the file read by its own program, its row refreshed, is no
+// foreign edit; the same rewrite unannounced is.
+TEST_F(Frame, OwnRewriteIsNoManualChange) {
+    start(2);
+    feed(kQueue);
+    LiC_CreateObjectConfControlSum();
+    for (bool announced : {true, false}) {
+        SCOPED_TRACE(announced);
+        std::ofstream(gReadPath, std::ios::binary | std::ios::app) << "# rewritten " << announced << "\n";
+        if (announced) {
+            EXPECT_EQ(LiC_refreshConfControlSum(gReadPath.c_str()), 0);
+        }
+        EXPECT_EQ(LiC_CheckObjectConfControlSum(), announced ? 0 : -1);
+        EXPECT_EQ(LiC_checkPersistFail(), announced ? 0 : 8);
+    }
+    EXPECT_EQ(LiC_refreshConfControlSum((tmp_.path() + "/other").c_str()), -1);
+}
+
 TEST_F(Frame, ResultListStartsAfresh) {
     start(2);
     LiC_createResultList("a");

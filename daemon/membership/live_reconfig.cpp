@@ -1,0 +1,520 @@
+// Request 35 and the master's side of live reconfiguration (see
+// live_reconfig.h).
+#include "daemon/membership/live_reconfig.h"
+
+#include <netdb.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/log_mask.h"
+#include "comm/names/name_service.h"
+#include "comm/net/sockaddr.h"
+#include "base/lexer.h"
+#include "base/lines.h"
+#include "comm/wire/codec.h"
+#include "comm/wire/xdr_util.h"
+#include "daemon/master/host_info.h"
+#include "daemon/master/info_tables.h"
+#include "daemon/master/remote_hosts.h"
+#include "daemon/model/authorise.h"
+#include "daemon/model/cluster.h"
+#include "daemon/model/conf_open.h"
+#include "daemon/model/host_entry_ops.h"
+#include "daemon/model/host_lookup.h"
+#include "daemon/model/host_section.h"
+#include "daemon/model/host_table.h"
+#include "daemon/model/live_conf_binding.h"
+#include "daemon/model/add_host.h"
+#include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/reply.h"
+#include "daemon/runtime/startup_values.h"
+
+namespace {
+
+const char kReqFname[] = "LiC_liveReconfReq";
+const char kError[] = "Dok encounter with an error during handling the request";
+const char kPartial[] = "#DOK PARTIAL#";
+
+keyList hostKeys[LIC_HOST_KEYS + 1] = {
+    {"hostname", nullptr, 0}, {"model", nullptr, 0}, {"type", nullptr, 0},
+    {"server", nullptr, 0},   {"r1m", nullptr, 0},   {"mem", nullptr, 0},
+    {"swp", nullptr, 0},      {"tmp", nullptr, 0},   {"resources", nullptr, 0},
+    {nullptr, nullptr, 0},
+};
+
+bool liveTrace() {
+    return logclassFlag(LC2_LIVECONF);
+}
+
+// The path of the live copy read at a take-over; dok_whichFileRead points at it.
+char rebuildPath[4097];
+
+// Whether a string of the encoded body, rescanned from its length word, holds
+// a NUL before its end: the decoded C string would silently stop there.
+bool nextStringHoldsNul(XDR* xdrs, bool* holds) {
+    u_int len = 0;
+    if (!xdr_u_int(xdrs, &len) || len > XDR_MAX_VAR_LEN || len > dok::xdr_bytesLeft(xdrs))
+        return false;
+    std::vector<char> bytes(len);
+    if (len > 0 && !xdr_opaque(xdrs, bytes.data(), len))
+        return false;
+    *holds = *holds || memchr(bytes.data(), '\0', len) != nullptr;
+    return true;
+}
+
+// The key whose name or value would break the file's line structure: a
+// newline, a carriage return, or a NUL the wire text held (rescanned from
+// start, the body's position). Null when every pair is clean.
+const char* unsafePairKey(XDR* xdrs, u_int start, const qalLiveConf& req) {
+    u_int end = xdr_getpos(xdrs);
+    std::vector<bool> nul((size_t)req.numPairs, false);
+    int action = 0, type = 0, count = 0;
+    bool identityNul = false;
+    if (xdr_setpos(xdrs, start) && xdr_int(xdrs, &action) && xdr_int(xdrs, &type) &&
+        nextStringHoldsNul(xdrs, &identityNul) && xdr_int(xdrs, &count) && count == req.numPairs) {
+        for (int i = 0; i < count; i++) {
+            bool keyNul = false, valueNul = false;
+            if (!nextStringHoldsNul(xdrs, &keyNul) || !nextStringHoldsNul(xdrs, &valueNul))
+                break;
+            nul[(size_t)i] = keyNul || valueNul;
+        }
+    }
+    xdr_setpos(xdrs, end);
+    for (int i = 0; i < req.numPairs; i++) {
+        const char* k = req.keys[i] != nullptr ? req.keys[i] : "";
+        const char* v = req.values[i] != nullptr ? req.values[i] : "";
+        if (nul[(size_t)i] || strpbrk(k, "\r\n") != nullptr || strpbrk(v, "\r\n") != nullptr)
+            return k;
+    }
+    return nullptr;
+}
+
+bool identityIsUnsafe(const qalLiveConf& req) {
+    return req.identity == nullptr || strpbrk(req.identity, "\r\n") != nullptr;
+}
+
+void freeHostKeyValues(keyList* keys) {
+    for (int i = 0; i < LIC_HOST_KEYS; i++) {
+        free(keys[i].val);
+        keys[i].val = nullptr;
+        keys[i].position = 0;
+    }
+}
+
+// Sends the liveHostReplay; failures logged, nothing sent.
+void sendLiveReply(NUVHeader* hdr, int status, hostInfoReply* info, char* msg, struct sockaddr_storage* from,
+                   int chfd) {
+    liveHostReplay body{status, status == 0 ? info : nullptr, msg != nullptr ? msg : const_cast<char*>("")};
+    int size = LIC_MSGBUF_SIZE + getQalHeaderLen() + 64;
+    if (status == 0 && info != nullptr)
+        size += xdrsize_hostInfoReply(info);
+    dok::answerRequest(kReqFname, hdr, DOKE_OK, &body, (xdrproc_t)xdr_liveHostReplay, "xdr_encodeMsg_NUV", size,
+                       from, chfd, "%s: chanWrite_(%s) failed, %m (len=%d).");
+}
+
+}  // namespace
+
+keyList* LiC_init_host_keylist(void) {
+    return hostKeys;
+}
+
+void dumpQalLiveConf(const char* caller, int level, const qalLiveConf* request) {
+    if (request == nullptr)
+        return;
+    kx_syslog(level, "%s: ******* Begin %s *******", caller, "qalLiveConf");
+    if (request->action == Lic_ACTION_CREATE)
+        kx_syslog(level, "%s: action: Lic_ACTION_CREATE", caller);
+    else if (request->action == Lic_ACTION_DELETE)
+        kx_syslog(level, "%s:  action: Lic_ACTION_DELETE", caller);
+    if (request->objectType == LiC_OBJECT_HOST)
+        kx_syslog(level, "%s: object_type: LiC_OBJECT_HOST", caller);
+    kx_syslog(level, "%s: identity: %s", caller, request->identity != nullptr ? request->identity : "");
+    kx_syslog(level, "%s: Params: ", caller);
+    for (int i = 0; i < request->numPairs && request->keys != nullptr && request->values != nullptr; i++)
+        kx_syslog(level, "%s:   %s=%s", caller, request->keys[i] != nullptr ? request->keys[i] : "",
+                  request->values[i] != nullptr ? request->values[i] : "");
+    kx_syslog(level, "%s: ******* End %s *******", caller, "qalLiveConf");
+}
+
+int LiC_kxReq2KxbReq(const qalLiveConf* wire, liveConfReq* out, keyList* keys) {
+    static const char fname[] = "LiC_kxReq2KxbReq";
+    if (wire == nullptr || out == nullptr || keys == nullptr) {
+        kx_syslog(LOG_DEBUG, "%s: NULL input parameter", fname);
+        return -1;
+    }
+    *out = liveConfReq{wire->action, wire->objectType, nullptr, nullptr, nullptr, 0};
+    // The text grows with the pairs: a long resource list is kept whole.
+    std::string text;
+    for (int i = 0; i < wire->numPairs && wire->keys != nullptr && wire->values != nullptr; i++) {
+        const char* k = wire->keys[i] != nullptr ? wire->keys[i] : "";
+        const char* v = wire->values[i] != nullptr ? wire->values[i] : "";
+        if (i > 0)
+            text += " ;";
+        text += std::string(k) + "=" + v;
+        putValue(keys, k, v);
+    }
+    if (keys[0].val == nullptr || keys[0].val[0] == '\0')
+        putValue(keys, "hostname", wire->identity != nullptr ? wire->identity : "");
+    out->identity = strdup(wire->identity != nullptr ? wire->identity : "");
+    out->keyValues = strdup(text.c_str());
+    if (out->identity == nullptr || out->keyValues == nullptr) {
+        free(out->identity);
+        free(out->keyValues);
+        out->identity = out->keyValues = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+int LiC_dokConfMappingReq(keyList* keys, int count, liveConfReq* request, char actionArg, int stage, char* msg) {
+    if (request == nullptr || keys == nullptr)
+        return -1;
+    if (request->action != Lic_ACTION_DELETE) {
+        bool any = false;
+        for (int i = 0; i < count && keys[i].key != nullptr; i++)
+            any = any || keys[i].val != nullptr;
+        if (!any)
+            return -1;
+    }
+    if (LiC_checkObjectActions(request, msg) != 1)
+        return -1;
+    LiC_setEffectiveTime((long long)time(nullptr));
+    if ((request->action == Lic_ACTION_UPDATE || request->action == Lic_ACTION_ADDMEMBER) &&
+        LiC_itemExist(request) != 0)
+        request->action = Lic_ACTION_CREATE;
+    int rc = LiC_confMappingReq(keys, count, request, actionArg, stage);
+    if (rc == -1) {
+        if (LiC_checkPersistFail() != 0)
+            LiC_msglog(LOG_ERR, "LiC_dokConfMappingReq", msg, "%s", LiC_getPersistFailString());
+        LiC_rmLastReqFromResultSet();
+    }
+    return rc;
+}
+
+hostNode* LiC_addHost(const char* officialName, hostEntry* entry, const struct sockaddr_storage* addr, int numPairs,
+                      char** keys, char** values, char* msg) {
+    static const char fname[] = "LiC_addHost";
+    clusterNode* cluster = myClusterPtr;
+    if (cluster == nullptr || officialName == nullptr)
+        return nullptr;
+    hostEntry built{};
+    bool own = entry == nullptr;
+    if (own) {
+        if (createHostEntry(&built, officialName, numPairs, keys, values, msg) == 0) {
+            kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "createHostEntry");
+            return nullptr;
+        }
+        entry = &built;
+        if (addr != nullptr)
+            entry->addr = *addr;
+    }
+    if (liveTrace())
+        kx_syslog(LOG_DEBUG, "%s: Call addHost() to add the new host node to HOSTLIST for <%s>", fname,
+                  officialName);
+    int line = 0;
+    hostNode* node = addHost(cluster, entry, nullptr, "", &line, nullptr, 0, 1, msg);
+    if (node == nullptr)
+        cluster->checkSum = (unsigned short)(cluster->checkSum + (signed char)officialName[0]);
+    else
+        cluster->numServers++;
+    if (own)
+        dok::freeHostEntry(&built);
+    return node;
+}
+
+int LiC_createHostDok(const liveConfReq* request, const char* officialName, int numPairs, char** keys,
+                      char** values, char* msg) {
+    static const char fname[] = "LiC_createHostDok";
+    if (liveTrace())
+        kx_syslog(LOG_DEBUG, "%s: Entering ...", fname);
+    int rc = -1;
+    struct addrinfo* addrs = nullptr;
+    do {
+        if (request == nullptr || request->identity == nullptr || officialName == nullptr) {
+            kx_syslog(LOG_ERR, "%s: Empty parameters", fname);
+            LiC_msglog(LOG_ERR, fname, msg, kError);
+            break;
+        }
+        addrs = ns_getAddrinfoByName_(request->identity);
+        if (addrs == nullptr || addrs->ai_addr == nullptr) {
+            LiC_msglog(LOG_ERR, fname, msg, "<%s> is not a valid host name", request->identity);
+            break;
+        }
+        if (myClusterPtr == nullptr || findClientbyHash(myClusterPtr, officialName) != nullptr ||
+            findHostbyList(myClusterPtr->servers, officialName) != nullptr) {
+            LiC_msglog(LOG_ERR, fname, msg, "Host <%s> already exists", request->identity);
+            break;
+        }
+        if (liveTrace())
+            kx_syslog(LOG_DEBUG, "%s: twconf create host=%s ", fname, officialName);
+        struct sockaddr_storage addr{};
+        memcpy(&addr, addrs->ai_addr, std::min((size_t)addrs->ai_addrlen, sizeof addr));
+        hostNode* node = LiC_addHost(officialName, nullptr, &addr, numPairs, keys, values, msg);
+        if (node == nullptr)
+            break;
+        if (dynamicAddResourceMap(myClusterPtr->name, node, numPairs, keys, values, 0) != 0) {
+            LiC_msglog(LOG_ERR, fname, msg, "Fail in adding resources for host <%s>", officialName);
+            break;
+        }
+        rc = 0;
+    } while (false);
+    if (addrs != nullptr)
+        ns_freeaddrinfo(addrs);
+    if (liveTrace())
+        kx_syslog(LOG_DEBUG, "%s: Leaving ...", fname);
+    return rc;
+}
+
+int LiC_createHostByKeylist(keyList* columns, char* msg) {
+    if (columns == nullptr)
+        return 0;
+    std::vector<std::string> names, values;
+    std::string hostName;
+    for (int k = 0; k < LIC_HOST_KEYS; k++) {
+        for (int c = 0; columns[c].key != nullptr; c++) {
+            // A column the section does not name says nothing of the host.
+            if (columns[c].position < 0 || strcasecmp(columns[c].key, hostKeys[k].key) != 0)
+                continue;
+            names.emplace_back(hostKeys[k].key);
+            values.emplace_back(columns[c].val != nullptr ? columns[c].val : "");
+            if (k == 0)
+                hostName = values.back();
+        }
+    }
+    char official[NI_MAXHOST];
+    if (hostName.empty() || ns_getHostNameByName_(hostName.c_str(), official, sizeof official) == nullptr)
+        return 0;
+    if (myClusterPtr == nullptr || findClientbyHash(myClusterPtr, official) != nullptr ||
+        findHostbyList(myClusterPtr->servers, official) != nullptr)
+        return 0;
+    std::vector<char*> k, v;
+    for (size_t i = 0; i < names.size(); i++) {
+        k.push_back(names[i].data());
+        v.push_back(values[i].data());
+    }
+    liveConfReq request{Lic_ACTION_CREATE, LiC_OBJECT_HOST, hostName.data(), nullptr, nullptr, 0};
+    LiC_createHostDok(&request, official, (int)k.size(), k.data(), v.data(), msg);
+    return 0;
+}
+
+int LiC_readClusterFile4NewMaster(const char* path) {
+    static const char fname[] = "LiC_readClusterFile4NewMaster";
+    FILE* fp = confOpen(path, "r");
+    if (fp == nullptr) {
+        kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "confOpen", path);
+        return -1;
+    }
+    std::unique_ptr<FILE, decltype(&fclose)> closer(fp, &fclose);
+    std::vector<keyList> table = dok::hostSectionKeys();
+    keyList* keys = LiC_copyKeyList(table.data(), (int)table.size() - 1);
+    if (keys == nullptr)
+        return -1;
+    std::unique_ptr<keyList, decltype(&LiC_freeKeyList)> keysOwner(keys, &LiC_freeKeyList);
+    std::unique_ptr<char, decltype(&free)> msg(static_cast<char*>(calloc(LIC_MSGBUF_SIZE, 1)), &free);
+    if (msg == nullptr) {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "calloc");
+        return -1;
+    }
+    int lineNum = 0;
+    char* line;
+    while ((line = getBeginLine(fp, &lineNum)) != nullptr) {
+        char* word = getNextWord_(&line);
+        if (word == nullptr) {
+            kx_syslog(LOG_ERR, "%s: %s(%d): Keyword expected after Begin, ignoring section", fname, path, lineNum);
+            doSkipSection(fp, &lineNum, path, "unknown");
+            continue;
+        }
+        if (strcasecmp(word, "host") != 0) {
+            doSkipSection(fp, &lineNum, path, word);
+            continue;
+        }
+        char* title = getNextLineC_(fp, &lineNum, 1);
+        if (title == nullptr)
+            return -1;
+        int check = checkKeywordLine4Host(title, keys, path, lineNum);
+        if (check == HOST_TITLE_FORMAT || check == HOST_TITLE_MISSING) {
+            freeKeyList(keys);
+            return -1;
+        }
+        while ((line = getNextLineC_(fp, &lineNum, 1)) != nullptr) {
+            if (isSectionEnd(line, path, &lineNum, "host"))
+                return 0;
+            if (mapValues(keys, line) < 0) {
+                kx_syslog(LOG_ERR, "%s: %s(%d): values do not match keys for section host, ignoring line", fname,
+                          path, lineNum);
+                continue;
+            }
+            LiC_createHostByKeylist(keys, msg.get());
+            if (msg.get()[0] != '\0') {
+                kx_syslog(LOG_ERR, "%s: %s", fname, msg.get());
+                msg.get()[0] = '\0';
+            }
+            freeKeyList(keys);
+        }
+        return 0;
+    }
+    return -1;
+}
+
+int LiC_rebuildMasterLiveConf(void) {
+    const char* dir = dokParams[DP_QAL_LIVE_CONFDIR].value;
+    if (dir == nullptr || dir[0] == '\0' || myClusterPtr == nullptr)
+        return 0;
+    FILE* fp = nullptr;
+    for (const char* prefix : {"nuv", "qal"}) {
+        snprintf(rebuildPath, sizeof rebuildPath, "%s/%s.cluster.%s", dir, prefix, myClusterPtr->name);
+        if ((fp = fopen(rebuildPath, "re")) != nullptr)
+            break;
+    }
+    if (fp == nullptr)
+        return 0;
+    LiC_confMappingFree();
+    const char* threadValue = dokParams[DP_QAL_LIVE_CONF_THREAD].value;
+    int thread = threadValue != nullptr && strcasecmp(threadValue, "Y") == 0 ? 1 : 0;
+    dok_whichFileRead = rebuildPath;
+    const char* slash = strrchr(rebuildPath, '/');
+    LiC_dokInit(dir, 1, thread, slash != nullptr ? slash + 1 : rebuildPath);
+    dok::feedLiveLines(fp, LIC_CLUSTER_FILE);
+    fclose(fp);
+    LiC_readClusterFile4NewMaster(rebuildPath);
+    return 0;
+}
+
+void LiC_liveReconfReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
+    const char* fname = kReqFname;
+    if (liveTrace())
+        kx_syslog(LOG_DEBUG, "%s: Entering ...", fname);
+    int status = -1;
+    std::vector<char> msgBuf(LIC_MSGBUF_SIZE, '\0');
+    char* msg = msgBuf.data();
+    qalLiveConf req{};
+    bool decoded = false;
+    bool created = false;
+    bool hostReply = false;
+    char official[NI_MAXHOST] = "";
+    keyList* keys = LiC_init_host_keylist();
+    liveConfReq kreq{};
+    do {
+        if (!masterMe) {
+            kx_syslog(LOG_ERR, "%s: I am not the master dok", fname);
+            LiC_msglog(LOG_ERR, fname, msg, kError);
+            break;
+        }
+        const std::string address = dok::peerText(from);
+        char requester[NI_MAXHOST];
+        if (from == nullptr || ns_getHostNameBySockaddr_(from, requester, sizeof requester) == nullptr) {
+            kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "ns_getHostNameBySockaddr_");
+            LiC_msglog(LOG_ERR, fname, msg, kError);
+            break;
+        }
+        dok::ControlRequester who;
+        if (!xdr_qalAuth(xdrs, &who.auth, hdr)) {
+            kx_syslog(LOG_ERR, "%s: xdr_qalAuth() bad data from %s", fname, address.c_str());
+            LiC_msglog(LOG_ERR, fname, msg, kError);
+            break;
+        }
+        who.hasAuth = true;
+        // Only an administrator on the master host itself may change the
+        // cluster's file; the claimed user counts only when proven.
+        if (dok_debug == 0 &&
+            (myHostPtr == nullptr || !sameHost_(requester, myHostPtr->name) ||
+             !dok::senderIs(dok::Standing::Administrator, from, {&who.auth, who.auth.uid, nullptr}))) {
+            kx_syslog(LOG_WARNING, "%s: request from %s (%s) refused", fname, requester, address.c_str());
+            LiC_msglog(LOG_ERR, fname, msg, "Permission denied");
+            break;
+        }
+        u_int bodyStart = xdr_getpos(xdrs);
+        decoded = true;
+        if (!xdr_qalLiveConf(xdrs, &req, hdr)) {
+            kx_syslog(LOG_ERR, "%s: xdr_qalLiveConf() bad data from %s", fname, address.c_str());
+            LiC_msglog(LOG_ERR, fname, msg, kError);
+            break;
+        }
+        if (liveTrace()) {
+            kx_syslog(LOG_DEBUG, "%s: Receive DOK_LIVE_CONF request from <%s>", fname, requester);
+            dumpQalLiveConf(fname, LOG_DEBUG, &req);
+        }
+        if (identityIsUnsafe(req)) {
+            LiC_msglog(LOG_ERR, fname, msg, "<%s> is not a valid host name", req.identity ? req.identity : "");
+            break;
+        }
+        if (const char* bad = unsafePairKey(xdrs, bodyStart, req)) {
+            LiC_msglog(LOG_ERR, fname, msg, "Invalid value for <%s>", dok::loggableText(bad, 256).c_str());
+            break;
+        }
+        if (!LiC_isPersistDisabled()) {
+            const char* dir = dokParams[DP_QAL_LIVE_CONFDIR].value;
+            if (dir != nullptr && dir[0] != '\0' && LiC_checkWorkingDir(dir) == 0)
+                LiC_CheckObjectConfControlSum();
+        }
+        if (LiC_checkPersistFail() != 0) {
+            LiC_msglog(LOG_ERR, fname, msg, "%s", LiC_getPersistFailString());
+            status = LiC_checkPersistFail();
+            break;
+        }
+        if (ns_getHostNameByName_(req.identity, official, sizeof official) == nullptr) {
+            LiC_msglog(LOG_ERR, fname, msg, "<%s> is not a valid host name", req.identity);
+            break;
+        }
+        if (LiC_kxReq2KxbReq(&req, &kreq, keys) != 0) {
+            kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "LiC_kxReq2KxbReq");
+            LiC_msglog(LOG_ERR, fname, msg, kError);
+            break;
+        }
+        LiC_dump_liveconfigReq(&kreq);
+        LiC_recordReq(&kreq);
+        if (kreq.objectType != LiC_OBJECT_HOST) {
+            hostReply = true;
+        } else if (kreq.action == Lic_ACTION_CREATE) {
+            if (liveTrace())
+                kx_syslog(LOG_DEBUG, "%s: twconf create host=%s", fname, official);
+            if (LiC_createHostDok(&kreq, official, req.numPairs, req.keys, req.values, msg) != 0) {
+                LiC_rmLastReqFromResultSet();
+                break;
+            }
+            created = true;
+            if (LiC_dokConfMappingReq(keys, LIC_HOST_KEYS, &kreq, 0, 1, msg) == 0) {
+                hostReply = true;
+            } else {
+                // The host runs in the cluster but the file lacks it: no
+                // further request may write the file until it is read again.
+                LiC_msglog(LOG_ERR, fname, msg, "%s", kPartial);
+                LiC_setPersistFail(9, nullptr);
+            }
+        } else {
+            kx_syslog(LOG_ERR, "%s: Invalid action for host", fname);
+            LiC_msglog(LOG_ERR, fname, msg, kError);
+            LiC_rmLastReqFromResultSet();
+        }
+    } while (false);
+
+    freeHostKeyValues(keys);
+    free(kreq.identity);
+    free(kreq.keyValues);
+    free(kreq.comments);
+    hostInfoReply* info = nullptr;
+    if (hostReply) {
+        info = getHostInfoReplay(official, hdr, msg);
+        if (info != nullptr)
+            status = 0;
+        else
+            LiC_msglog(LOG_ERR, fname, msg, "%s", kPartial);
+    }
+    sendLiveReply(hdr, status, info, msg, from, chfd);
+    dok::freeHostInfoReply(info);
+    if (decoded)
+        xdr_qalfree((xdrproc_t)xdr_qalLiveConf, &req, hdr);
+    if (created)
+        announceNewHost(official);
+    if (liveTrace())
+        kx_syslog(LOG_DEBUG, "%s: Leaving ...", fname);
+}
