@@ -194,6 +194,10 @@ bool nameRuledOut(const hostNode* first, const char* name) {
     if (cluster == nullptr || first == nullptr || (first != cluster->servers && first != cluster->clients))
         return false;
     if (cluster->nameIndex == nullptr) {
+        // Only a cluster with its tables (addCluster's, the minimal one) has
+        // an owner that frees the index with them; any other is walked.
+        if (cluster->serverTable.slotPtr == nullptr)
+            return false;
         cluster->nameIndex = new (std::nothrow) hostNameIndex;
         if (cluster->nameIndex == nullptr)
             return false;
