@@ -28,7 +28,16 @@ bool isWhite(int c) {
 
 // A line buffer: 4352 bytes at first, 512 more whenever it is full.
 struct LineBuf : GrowBuf {
-    bool fresh() { return init(kLineStart); }
+    // Emptied for the next line. A buffer of the starting size is kept, as a
+    // reader of many lines would otherwise allocate one per line; a grown one
+    // goes back to that size.
+    bool fresh() {
+        if (data() == nullptr || size != kLineStart)
+            return init(kLineStart);
+        len = 0;
+        data()[0] = '\0';
+        return true;
+    }
     bool add(char c) { return push(c, kLineStep); }
 };
 

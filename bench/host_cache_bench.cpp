@@ -41,6 +41,14 @@ struct Master {
         dok::ns_resetState();
         initLiStruct();
         initResTable();
+        // The resource every cached host names; an unknown one would have
+        // each host log an error, which is not the read being measured.
+        if (allInfo.nRes >= sizeOfResTable && doubleResTable("bench", 0) < 0)
+            abort();
+        resItem& row = allInfo.resItems[allInfo.nRes++];
+        initResItem(&row);
+        snprintf(row.name, sizeof row.name, "bigmem");
+        row.valueType = dok::VT_BOOLEAN;
         reCheckRes();
         cluster = addCluster("bench", "", "bench", 1);
         myClusterPtr = cluster;
@@ -53,14 +61,16 @@ struct Master {
         std::string text = "HOSTNAME  MODEL   TYPE    RESOURCES       IPADDRESS\n";
         for (int i = 0; i < n; i++) {
             char line[128];
-            snprintf(line, sizeof line, "d%05d.example\t!\t!\t(server )\t10.%d.%d.%d\n", i, i / 62500, i / 250 % 250,
+            snprintf(line, sizeof line, "d%05d.example\t!\t!\t(bigmem )\t10.%d.%d.%d\n", i, i / 62500, i / 250 % 250,
                      i % 250 + 1);
             text += line;
         }
         std::ofstream(dir + "/dok/hostcache") << text;
     }
     ~Master() {
-        dok::freeClusterHosts(cluster);
+        // The whole cluster goes, not only its hosts: the next size's master
+        // adds a cluster of the same name, which a left-over one would refuse.
+        dok::freeClusters();
         std::string cmd = "rm -rf '" + dir + "'";
         if (std::system(cmd.c_str()) != 0)
             fprintf(stderr, "cannot remove %s\n", dir.c_str());

@@ -105,7 +105,7 @@ constexpr Route kRoutes[] = {
     {DOK_INACTIVE_MODE, &deactivateReq, 0},
     {DOK_EDOK_RESTART, &edokrestartReq, 0},
     {DOK_ANNOUNCE_HOSTS, &dokAnnounceHosts, 0},
-    {DOK_LOAD_UPD, &rcvLoad, DAEMON_ONLY},
+    {DOK_LOAD_UPD, &rcvLoadFrom, DAEMON_ONLY},
     {DOK_JOB_XFER, &jobxferReq, DAEMON_ONLY},
     {DOK_MASTER_WHO, &tellMasterWho, NO_LOOKUP | MULTI_CLUSTER},
     {DOK_MASTER_ANN, &masterRegister, ANY_TIME | DAEMON_ONLY},
@@ -171,7 +171,14 @@ struct Datagram {
     XDR xdrs;
     NUVHeader hdr;
     struct sockaddr_storage from;
-    std::string addr;          // the sender's address text
+    // The sender's address text, made when a line first needs it: most
+    // datagrams are served without one.
+    const char* addr() const {
+        if (addrText.empty())
+            addrText = dok::peerText(&from);
+        return addrText.c_str();
+    }
+    mutable std::string addrText;
     int code = 0;              // the request code
     hostNode* node = nullptr;  // the sender's node
     bool notFound = false;     // the look-up found no usable node
@@ -231,7 +238,7 @@ void logUndecodable(const Datagram& d, const char* buf, int len) {
         version = (int)(ntohl(word) >> 24);
     }
     kx_syslog(LOG_ERR, "%s: %s() failed. Received request <%d> from %s. XDR version is %d.", kFname,
-              "xdr_NUVHeader", code, d.addr.c_str(), version);
+              "xdr_NUVHeader", code, d.addr(), version);
 }
 
 void reportRejected(const Datagram& d) {
@@ -242,11 +249,11 @@ void reportRejected(const Datagram& d) {
         dok::logInvalidRequest(d.code, &d.from);
     if (!isDesktopCluster()) {
         kx_syslog(LOG_WARNING, "%s: Received request <%d> from non-%s host %s", kFname, d.code, capitalPrefix,
-                  d.addr.c_str());
+                  d.addr());
     } else {
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG,
                       "%s: Received request <%d> from  host <%s>; this host is not part of the %s cluster.", kFname,
-                      d.code, d.addr.c_str(), capitalPrefix);
+                      d.code, d.addr(), capitalPrefix);
     }
 }
 
@@ -267,7 +274,7 @@ void lookUpSender(Datagram& d) {
         } else {
             if (refusalLogged(d.from, "unknown host"))
                 kx_syslog(LOG_WARNING, "%s: Received request <%d> from unknown host <%s>", kFname, d.code,
-                          d.addr.c_str());
+                          d.addr());
             d.unknownHost = true;
             d.reject = true;
         }
@@ -290,14 +297,14 @@ int rejectionReply(const Datagram& d) {
             return DOKE_NOT_ADMITTED;
         DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG,
                       "%s: Received request <%d> from peer dok from host <%s> %s, ignoring... ", kFname, d.code,
-                      nodeName(d.node), d.addr.c_str());
+                      nodeName(d.node), d.addr());
         return 0;
     }
     if (fromDok) {
         if (!rejectNonClusterHosts() && getFloatClientMax() > 0)
             DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG,
                           "%s: Received request <%d> from peer dok from host %s, ignoring... ", kFname, d.code,
-                          d.addr.c_str());
+                          d.addr());
         return 0;
     }
     if (rejectNonClusterHosts())
@@ -334,7 +341,7 @@ void answerUnknownCode(Datagram& d) {
     errorBack(&d.from, &d.hdr, DOKE_BAD_REQCODE, -1);
     if (d.code != state.lastUnknownReqCode)
         kx_syslog(LOG_ERR, "%s: Unknown request code %d vers %d from %s", kFname, d.code, (int)d.hdr.version,
-                  d.addr.c_str());
+                  d.addr());
     state.lastUnknownReqCode = d.code;
 }
 
@@ -353,7 +360,6 @@ int dok::dispatchUdpRequest(char* buf, int len, struct sockaddr_storage* from) {
         return 0;
     Datagram d;
     d.from = *from;
-    d.addr = peerText(from);
     DecodeStream stream(&d.xdrs, buf, len);
     initNUVHeader_(&d.hdr);
     if (!xdr_NUVHeader(&d.xdrs, &d.hdr)) {
@@ -368,7 +374,7 @@ int dok::dispatchUdpRequest(char* buf, int len, struct sockaddr_storage* from) {
     if (route == nullptr || !(route->flags & dok::NO_LOOKUP))
         lookUpSender(d);
     DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG, "%s: Received request <%d> from host <%s> %s", kFname, d.code,
-                  nodeName(d.node), d.addr.c_str());
+                  nodeName(d.node), d.addr());
     if (d.reject) {
         if (int reply = rejectionReply(d))
             errorBack(&d.from, &d.hdr, reply, -1);
@@ -377,7 +383,7 @@ int dok::dispatchUdpRequest(char* buf, int len, struct sockaddr_storage* from) {
     if (route != nullptr && (route->flags & dok::DAEMON_ONLY) && !dok::fromPeerDaemon(&d.from, d.node)) {
         DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG,
                       "%s: Request <%d> from %s is sent only by a daemon from its port; ignored", kFname, d.code,
-                      d.addr.c_str());
+                      d.addr());
         return 0;
     }
     if (masterMe && d.node != nullptr && d.node->floatClient)

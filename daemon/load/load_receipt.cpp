@@ -104,7 +104,8 @@ bool isServer(const hostNode* node) {
 }
 
 // The sender's server node, or null (logged where the system logs it).
-hostNode* senderNode(const struct sockaddr_storage* from, const char* sender) {
+// known: the node found by the sender's address already, or null.
+hostNode* senderNode(const struct sockaddr_storage* from, const char* sender, hostNode* known) {
     if (virtualCluster) {
         dok::UniqueAddrinfo named(ns_gethostbyport_(from, nullptr, dok_conf_port));
         if (named == nullptr || named->ai_canonname == nullptr)
@@ -118,7 +119,7 @@ hostNode* senderNode(const struct sockaddr_storage* from, const char* sender) {
                       named->ai_canonname, node->name);
         return node;
     }
-    hostNode* node = findHostbyAddr(from, kRcvVector);
+    hostNode* node = known != nullptr ? known : findHostbyAddr(from, kRcvVector);
     if (node == nullptr)
         return nullptr;
     if (!isServer(node)) {
@@ -189,6 +190,10 @@ void applyVector(hostNode* node, loadVector& v) {
 // ---- Entry points ---------------------------------------------------------------
 
 void rcvLoad(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
+    rcvLoadFrom(xdrs, nullptr, from, hdr);
+}
+
+void rcvLoadFrom(XDR* xdrs, hostNode* sender, struct sockaddr_storage* from, NUVHeader* hdr) {
     logcnt(0);
     if (!virtualCluster && sockaddr_getport(from) != (int)dok_port) {
         kx_syslog(LOG_ERR, "%s: Update not from DOK: <%s>, expected %d", kRcvLoad, dok::peerText(from).c_str(),
@@ -206,10 +211,14 @@ void rcvLoad(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
         return;
     }
     dok::TimingLine timing(kRcvVector, 1);
-    rcvLoadVector(xdrs, from, hdr);
+    rcvLoadVector(xdrs, sender, from, hdr);
 }
 
 void rcvLoadVector(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
+    rcvLoadVector(xdrs, nullptr, from, hdr);
+}
+
+void rcvLoadVector(XDR* xdrs, hostNode* known, struct sockaddr_storage* from, NUVHeader* hdr) {
     if (!decodeRecord())
         return;
     char text[128];
@@ -228,7 +237,7 @@ void rcvLoadVector(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
         kx_syslog(LOG_WARNING, "%s: Sender <%s> may have different configuration.", kRcvVector, sender);
         receipt.configWarnings++;
     }
-    hostNode* node = senderNode(from, sender);
+    hostNode* node = senderNode(from, sender, known);
     if (node == nullptr)
         return;
     // The master keeps a host's load only once it holds its static

@@ -24,6 +24,9 @@ struct hostNode;
 // load type other than 0, each logged, and applies it (rcvLoadVector). No
 // reply is sent.
 void rcvLoad(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+// The same for a sender the UDP dispatcher has already found by its address
+// (sender; null: looked up here), so that an update costs one look-up.
+void rcvLoadFrom(XDR* xdrs, hostNode* sender, struct sockaddr_storage* from, NUVHeader* hdr);
 
 // Decodes one load vector into the reused record and, on the master, applies
 // it to the sender's node. Dropped: a vector that does not decode; any vector
@@ -33,6 +36,7 @@ void rcvLoad(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 // HFLAG_INFO_APPLIED). A vector flagged 8 has the master announce itself to
 // the sender at once.
 void rcvLoadVector(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+void rcvLoadVector(XDR* xdrs, hostNode* sender, struct sockaddr_storage* from, NUVHeader* hdr);
 
 // Copies load values, as a host with numIndx indices (numUsrIndx of them
 // site-defined) reports them, into the host's node, against this daemon's own

@@ -11,6 +11,7 @@
 #include "comm/wire/query_msg.h"
 
 struct hostNode;
+struct hostNameIndex;
 
 // Most master addresses a cluster keeps.
 #define MAX_MASTER_ADDRS 10
@@ -89,6 +90,10 @@ struct clusterNode {
     resInfoEntry* sharedRscTable;  // a remote cluster's shared resources with their
                                    // instances and host names, as its master reported them
     time_t sharedRscTime;
+    // The local cluster's servers and clients by the first label of their
+    // names, so that a name no host has is known without a walk of the lists
+    // (host_table.h owns it; null until first used).
+    hostNameIndex* nameIndex;
 };
 
 // Frees a remote cluster's kept shared-resource table (sharedRscTable): every

@@ -55,7 +55,7 @@ bool recordAddress(const struct addrinfo* ai, struct sockaddr_storage* out) {
 }  // namespace
 
 hostNode* findHostbyList(hostNode* first, const char* name) {
-    if (name == nullptr)
+    if (name == nullptr || dok::nameRuledOut(first, name))
         return nullptr;
     for (hostNode* p = first; p != nullptr; p = p->next) {
         if (equalHost_(p->name, name))

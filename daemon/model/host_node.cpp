@@ -2,6 +2,8 @@
 // addresses in the host tables.
 #include "daemon/model/host_node.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -149,23 +151,39 @@ char* getHostNoKey(int hostNo) {
 }
 
 char* getHostAddrKey(const struct sockaddr_storage* addr) {
-    // The prefix and four 10-digit words with their blanks.
+    // The prefix and four 10-digit words with their blanks. Every datagram's
+    // sender is looked up by this key, so the words are written without
+    // the cost of a formatted print.
     static char key[64];
     key[0] = '\0';
     if (addr == nullptr)
         return key;
+    uint32_t w[4];
+    int words = 0;
     if (addr->ss_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const struct sockaddr_in*>(addr);
-        snprintf(key, sizeof key, "_ADDR_=%u", (unsigned)v4->sin_addr.s_addr);
+        w[0] = reinterpret_cast<const struct sockaddr_in*>(addr)->sin_addr.s_addr;
+        words = 1;
     } else if (addr->ss_family == AF_INET6) {
         const auto* v6 = reinterpret_cast<const struct sockaddr_in6*>(addr);
-        uint32_t w[4];
         memcpy(w, &v6->sin6_addr, sizeof w);
-        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr))
-            snprintf(key, sizeof key, "_ADDR_=%u", (unsigned)w[3]);
-        else
-            snprintf(key, sizeof key, "_ADDR_=%u %u %u %u", (unsigned)w[0], (unsigned)w[1], (unsigned)w[2],
-                     (unsigned)w[3]);
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+            w[0] = w[3];
+            words = 1;
+        } else {
+            words = 4;
+        }
     }
+    if (words == 0)
+        return key;
+    char* p = key;
+    char* const end = key + sizeof key - 1;
+    memcpy(p, "_ADDR_=", 7);
+    p += 7;
+    for (int i = 0; i < words; i++) {
+        if (i > 0)
+            *p++ = ' ';
+        p = std::to_chars(p, end, w[i]).ptr;
+    }
+    *p = '\0';
     return key;
 }

@@ -3,15 +3,35 @@
 // keys, and putting the server list into master-list order.
 #include "daemon/model/host_table.h"
 
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
+#include <new>
+#include <unordered_map>
 
 #include "base/log.h"
 #include "base/str_util.h"
 #include "comm/client/master_list.h"
 #include "comm/net/sockaddr.h"
 #include "daemon/runtime/startup_values.h"
+
+// Counts of a list's nodes by a hash of the first label of their names (in
+// lower case). A hash shared by two labels, or a count left over by a node
+// unlinked behind the index's back, only costs a walk; a node the counts miss
+// would hide a host, so the counts are trusted only while the list's head and
+// tail are those they were last brought up to date with.
+struct hostNameIndex {
+    struct List {
+        std::unordered_map<uint64_t, int> labels;
+        const hostNode* head = nullptr;
+        const hostNode* tail = nullptr;
+        bool inStep = false;
+    };
+    List servers;
+    List clients;
+};
 
 int numHostNodes = 0;
 int numVYvmjobContainers = 0;
@@ -46,6 +66,43 @@ bool enterAddrKeys(hTab* addrTable, hostNode* node) {
     return true;
 }
 
+// FNV-1a over the first label of the name, in lower case: equal names
+// (equalHost_) give equal hashes.
+uint64_t labelHash(const char* name) {
+    uint64_t h = 1469598103934665603ULL;
+    for (const char* p = name != nullptr ? name : ""; *p != '\0' && *p != '.'; p++) {
+        h ^= (unsigned char)tolower((unsigned char)*p);
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+hostNameIndex::List* indexedList(clusterNode* cluster, hostNode* const* head) {
+    if (cluster->nameIndex == nullptr)
+        return nullptr;
+    return head == &cluster->servers ? &cluster->nameIndex->servers : &cluster->nameIndex->clients;
+}
+
+bool listInStep(const hostNameIndex::List* list, const hostNode* head, const hostNode* tail) {
+    return list != nullptr && list->inStep && list->head == head && list->tail == tail;
+}
+
+void countNode(hostNameIndex::List* list, const hostNode* node, int by) {
+    auto it = list->labels.try_emplace(labelHash(node->name), 0).first;
+    it->second += by;
+    if (it->second <= 0)
+        list->labels.erase(it);
+}
+
+void recount(hostNameIndex::List* list, const hostNode* head, const hostNode* tail) {
+    list->labels.clear();
+    for (const hostNode* p = head; p != nullptr; p = p->next)
+        countNode(list, p, 1);
+    list->head = head;
+    list->tail = tail;
+    list->inStep = true;
+}
+
 int insertAtTail(clusterNode* cluster, hostNode* node, hTab* nameTable, hostNode** head, hostNode** tail,
                  const char* fname) {
     if (cluster == nullptr || node == nullptr)
@@ -59,12 +116,19 @@ int insertAtTail(clusterNode* cluster, hostNode* node, hTab* nameTable, hostNode
     // Linked here, once, so that the readers of a host (the query children
     // above all) never have to write it.
     node->cluster = cluster;
+    hostNameIndex::List* indexed = indexedList(cluster, head);
+    const bool inStep = listInStep(indexed, *head, *tail);
     node->next = nullptr;
     if (*tail == nullptr)
         *head = node;
     else
         (*tail)->next = node;
     *tail = node;
+    if (inStep) {
+        countNode(indexed, node, 1);
+        indexed->head = *head;
+        indexed->tail = *tail;
+    }
     return 0;
 }
 
@@ -121,6 +185,29 @@ void freeClusterHosts(clusterNode* cluster) {
     freeHostNodes(cluster->clients, 1);
     cluster->servers = cluster->serversTail = nullptr;
     cluster->clients = cluster->clientsTail = nullptr;
+    delete cluster->nameIndex;
+    cluster->nameIndex = nullptr;
+}
+
+bool nameRuledOut(const hostNode* first, const char* name) {
+    clusterNode* cluster = myClusterPtr;
+    if (cluster == nullptr || first == nullptr || (first != cluster->servers && first != cluster->clients))
+        return false;
+    if (cluster->nameIndex == nullptr) {
+        // Only a cluster with its tables (addCluster's, the minimal one) has
+        // an owner that frees the index with them; any other is walked.
+        if (cluster->serverTable.slotPtr == nullptr)
+            return false;
+        cluster->nameIndex = new (std::nothrow) hostNameIndex;
+        if (cluster->nameIndex == nullptr)
+            return false;
+    }
+    const bool servers = first == cluster->servers;
+    hostNameIndex::List* list = servers ? &cluster->nameIndex->servers : &cluster->nameIndex->clients;
+    const hostNode* tail = servers ? cluster->serversTail : cluster->clientsTail;
+    if (!listInStep(list, first, tail))
+        recount(list, first, tail);
+    return list->labels.find(labelHash(name)) == list->labels.end();
 }
 
 }  // namespace dok
@@ -143,7 +230,13 @@ int removeHost(clusterNode* cluster, hostNode* node) {
     if (cluster == nullptr || node == nullptr)
         return 1;
     dok::removeHostKeys(&cluster->serverTable, &cluster->addrTable, node);
-    dok::unlinkHost(&cluster->servers, &cluster->serversTail, node);
+    hostNameIndex::List* indexed = indexedList(cluster, &cluster->servers);
+    const bool inStep = listInStep(indexed, cluster->servers, cluster->serversTail);
+    if (dok::unlinkHost(&cluster->servers, &cluster->serversTail, node) && inStep) {
+        countNode(indexed, node, -1);
+        indexed->head = cluster->servers;
+        indexed->tail = cluster->serversTail;
+    }
     return 1;
 }
 

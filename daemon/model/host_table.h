@@ -80,7 +80,16 @@ void removeHostKeys(hTab* nameTable, hTab* addrTable, hostNode* node);
 bool unlinkHost(hostNode** head, hostNode** tail, hostNode* node);
 
 // Frees the nodes of the cluster's server and client lists and empties its
-// three tables; the counts are left alone.
+// three tables and its name index; the counts are left alone.
 void freeClusterHosts(clusterNode* cluster);
+
+// True when first is the head of the local cluster's server or client list
+// and no node of that list can equal name (equalHost_): names that equal
+// share their first label, and the cluster's name index counts the nodes by
+// that label. False when a node may (the caller then walks the list), for
+// any other list and for a cluster without its tables. The index follows insertHostAtTail, insertClientAtTail and
+// removeHost; a list changed any other way is found out by its head or tail
+// and counted again.
+bool nameRuledOut(const hostNode* first, const char* name);
 
 }  // namespace dok

@@ -150,6 +150,61 @@ TEST_F(HostLookup, NamesByHashAndByListWalk) {
     EXPECT_EQ(findHostbyHash(nullptr, "hosta"), nullptr);
 }
 
+// The local lists are searched through an index of first name labels; its
+// answers must be those of a plain walk however the lists were changed, by
+// the table's own functions or by hand.
+TEST_F(HostLookup, NameLookUpsAgreeWithAListWalkWhateverChangedTheLists) {
+    server("hosta", "198.18.0.1");
+    hostNode* b = server("hostb.example.com", "198.18.0.2");
+    server("HostC", "198.18.0.3");
+    hostNode* d = server("hostd", "198.18.0.4", HENTRY_CLIENT);
+    auto walk = [](const hostNode* p, const char* name) -> const hostNode* {
+        for (; p != nullptr; p = p->next) {
+            if (equalHost_(p->name, name))
+                return p;
+        }
+        return nullptr;
+    };
+    const char* const names[] = {"hosta",   "HOSTA.example", "hostb",  "hostb.example.com", "hostb.other",
+                                 "hostc.x", "hostd",         "hoste",  "byhand",            "BYHAND.tail",
+                                 "nohost",  "host",          ""};
+    auto agree = [&](const char* step) {
+        SCOPED_TRACE(step);
+        for (const char* n : names) {
+            EXPECT_EQ(findHostbyList(local_->servers, n), walk(local_->servers, n)) << n;
+            EXPECT_EQ(findHostbyList(local_->clients, n), walk(local_->clients, n)) << n;
+        }
+    };
+    agree("as added");
+    EXPECT_EQ(findHostbyHash(local_, "HOSTB"), b);
+
+    removeHost(local_, b);
+    freeHostNodes(b, 0);
+    agree("a server removed");
+    server("hoste", "198.18.0.5");
+    agree("a server added after the removal");
+
+    // Linked by hand, at the head and at the tail, as no table function does.
+    hostNode* head = initHostNode();
+    head->name = strdup("byhand");
+    head->next = local_->servers;
+    local_->servers = head;
+    agree("a node linked by hand at the head");
+    EXPECT_EQ(findHostbyHash(local_, "byhand"), head);
+    hostNode* tail = initHostNode();
+    tail->name = strdup("byhand.tail");
+    local_->serversTail->next = tail;
+    local_->serversTail = tail;
+    agree("a node linked by hand at the tail");
+
+    ASSERT_TRUE(dok::unlinkHost(&local_->clients, &local_->clientsTail, d));
+    dok::removeHostKeys(&local_->clientTable, &local_->addrTable, d);
+    freeHostNodes(d, 0);
+    agree("the client unlinked");
+    server("hostd", "198.18.0.4", HENTRY_CLIENT);
+    agree("the client back");
+}
+
 TEST_F(HostLookup, FindHostPrefersTheLocalClusterThenGoesInListOrder) {
     hostNode* localClient = server("shared", "198.18.0.10", HENTRY_CLIENT);
     clusterNode* far = addCluster("far", nullptr, "f", 2);
