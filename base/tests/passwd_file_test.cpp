@@ -29,7 +29,7 @@
 namespace {
 
 using Text = std::unique_ptr<char, decltype(&free)>;
-Text own(char* p) {
+Text ownText(char* p) {
     return Text(p, free);
 }
 
@@ -52,7 +52,7 @@ void writeFile(const std::string& path, const std::string& bytes) {
 }
 
 std::string lookup(const char* user) {
-    Text t = own(getPassFromTab(user));
+    Text t = ownText(getPassFromTab(user));
     return t != nullptr ? std::string(t.get()) : std::string("<none>");
 }
 
@@ -127,7 +127,7 @@ TEST_F(PasswdStore, SaveWritesFixedRecordsPrivatelyAndAtomically) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the password file must not stay readable by others";
     EXPECT_EQ(names(), std::set<std::string>{"passwd.qaluser"});
 
-    Text got = own(getPassFromTab("ZED"));
+    Text got = ownText(getPassFromTab("ZED"));
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(std::string(got.get()), full);
     EXPECT_EQ(got.get()[64], '\0');

@@ -33,15 +33,15 @@ void setEnv(const char* name, const char* value) {
 
 // A uid the passwd database does not know.
 constexpr uid_t kNoSuchUid = 3999999999u;
-const char kNoSuchUser[] = "no-such-dok-user";
+const char kUnknownUser[] = "no-such-dok-user";
 
-std::vector<std::pair<int, std::string>> sunk;
-void captureSink(int priority, const char* text) {
-    sunk.emplace_back(priority, text);
+std::vector<std::pair<int, std::string>> identitySunk;
+void captureIdentitySink(int priority, const char* text) {
+    identitySunk.emplace_back(priority, text);
 }
 
 bool logged(const std::string& text) {
-    for (const auto& line : sunk)
+    for (const auto& line : identitySunk)
         if (line.second == text)
             return true;
     return false;
@@ -130,7 +130,7 @@ TEST_F(UserIdentity, OsUidStripsUserDomains) {
         {"root", 0, 0},
         {"dom\\root", 0, 0},
         {"OTHER\\root", -1, (uid_t)-1},
-        {kNoSuchUser, -1, (uid_t)-1},
+        {kUnknownUser, -1, (uid_t)-1},
     };
     for (const Case& c : cases) {
         uid_t uid = 12345;
@@ -263,8 +263,8 @@ TEST_F(UserIdentity, IdentityLibraryFileChecksLastForTheProcess) {
                 ASSERT_EQ(chown(lib.c_str(), c.kind == NotRoot ? nobodyUid : 0, 0), 0);
             }
             dok::test::setParam(GP_QAL_SERVERDIR, c.kind == NoServerDir ? nullptr : dir.c_str());
-            sunk.clear();
-            kxSyslogSink = captureSink;
+            identitySunk.clear();
+            kxSyslogSink = captureIdentitySink;
 
             // Two rounds: the verdict of the first translation stays even
             // when the file is gone.
@@ -289,9 +289,9 @@ TEST_F(UserIdentity, IdentityLibraryFileChecksLastForTheProcess) {
             }
             if (c.warning != nullptr) {
                 EXPECT_TRUE(logged("initIdLib: Library " + lib + " " + c.warning));
-                EXPECT_EQ(sunk.size(), 1u);
+                EXPECT_EQ(identitySunk.size(), 1u);
             } else {
-                EXPECT_TRUE(sunk.empty());
+                EXPECT_TRUE(identitySunk.empty());
             }
         });
     }
@@ -308,7 +308,7 @@ TEST_F(UserIdentity, LookUps) {
         {"root", "root", 0},
         {"dom\\root", "root", 0},
         {"OTHER\\root", nullptr, KXE_BAD_USER},
-        {kNoSuchUser, nullptr, KXE_BAD_USER},
+        {kUnknownUser, nullptr, KXE_BAD_USER},
         {tooLong, nullptr, KXE_INTERNAL},
     };
     for (const Case& c : cases) {
@@ -343,9 +343,9 @@ TEST_F(UserIdentity, LookUps) {
     EXPECT_EQ(duppw(nullptr), nullptr);
     freepw(nullptr);
     EXPECT_NE(getpwnamEnforceRetry("root"), nullptr);
-    EXPECT_EQ(getpwnamEnforceRetry(kNoSuchUser), nullptr);
+    EXPECT_EQ(getpwnamEnforceRetry(kUnknownUser), nullptr);
     EXPECT_NE(getgrnamEnforceRetry("root"), nullptr);
-    EXPECT_EQ(getgrnamEnforceRetry(kNoSuchUser), nullptr);
+    EXPECT_EQ(getgrnamEnforceRetry(kUnknownUser), nullptr);
 }
 
 // The retry count is read at the first call of a process.
@@ -362,17 +362,17 @@ TEST_F(UserIdentity, RetriedLookUpTriesOnceMoreForEachRetry) {
         SCOPED_TRACE(c.setting);
         dok::test::inFreshProcess([&] {
             dok::test::setParam(GP_QAL_GETPWNAM_RETRY, c.setting);
-            sunk.clear();
-            kxSyslogSink = captureSink;
+            identitySunk.clear();
+            kxSyslogSink = captureIdentitySink;
             kx_setlogmask((1 << (LOG_DEBUG1 + 1)) - 1);
             logclass = LC_EXEC;
             int before = nPERF_Getpwqaluser;
-            EXPECT_EQ(my_getpwnamRetry(kNoSuchUser, "test/retry"), nullptr);
+            EXPECT_EQ(my_getpwnamRetry(kUnknownUser, "test/retry"), nullptr);
             EXPECT_EQ(kxerrno, KXE_BAD_USER);
             EXPECT_EQ(nPERF_Getpwqaluser - before, c.lookUps);
-            EXPECT_EQ(sunk.size(), (size_t)(c.lookUps - 1));
+            EXPECT_EQ(identitySunk.size(), (size_t)(c.lookUps - 1));
             if (c.lookUps > 1) {
-                EXPECT_EQ(sunk[0].second.rfind("test/retry: getpwqaluser_(" + std::string(kNoSuchUser) +
+                EXPECT_EQ(identitySunk[0].second.rfind("test/retry: getpwqaluser_(" + std::string(kUnknownUser) +
                                                    ") failed 1 times:",
                                                0),
                           0u);

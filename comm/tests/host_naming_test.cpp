@@ -82,7 +82,7 @@ TEST_F(HostNaming, LoopbackGivesTheLocalNameWithoutAReverseLookUp) {
     EXPECT_EQ(nameOf("::1"), "me.example");
     EXPECT_TRUE(dns().reverseCalls.empty());
     struct sockaddr_storage loop = addrOf("127.0.0.1");
-    Answer a = answer(ns_getAddrinfoBySockaddr_(&loop));
+    Lookup a = answer(ns_getAddrinfoBySockaddr_(&loop));
     EXPECT_EQ(a.addrs, std::vector<std::string>{"192.0.2.60"});
 }
 
@@ -153,7 +153,7 @@ TEST_F(HostNaming, NamesWithPortsForVirtualClusters) {
     } cases[] = {{7870, "hostp:7870"}, {7869, "hostp"}};
     for (const Case& c : cases) {
         struct sockaddr_storage ss = addrOf("192.0.2.100", c.port);
-        Answer a = answer(ns_gethostbyport_(&ss, nullptr, htons(7869)));
+        Lookup a = answer(ns_gethostbyport_(&ss, nullptr, htons(7869)));
         EXPECT_EQ(a.official, c.want) << c.port;
     }
     struct servent record = {};

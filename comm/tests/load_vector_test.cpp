@@ -33,13 +33,13 @@ void testReceiver(loadVectorReceiver* r) {
     *r = receiver;
 }
 
-std::vector<std::pair<int, std::string>> logged;
-void captureSink(int priority, const char* text) {
-    logged.emplace_back(priority, text);
+std::vector<std::pair<int, std::string>> loadLogged;
+void captureLoadSink(int priority, const char* text) {
+    loadLogged.emplace_back(priority, text);
 }
 
 bool loggedLine(const std::string& line) {
-    for (const auto& l : logged) {
+    for (const auto& l : loadLogged) {
         if (l.second == line)
             return true;
     }
@@ -101,14 +101,14 @@ protected:
         savedMask = getCurLogMask();
         kx_setlogmask(0xff);
         savedClass = logclass;
-        logged.clear();
+        loadLogged.clear();
     }
     void TearDown() override {
         kx_setlogmask(savedMask);
         logclass = savedClass;
     }
     dok::test::ScopedHook<void (*)(loadVectorReceiver*)> receiverHook{loadVectorReceiverHook, testReceiver};
-    dok::test::ScopedHook<void (*)(int, const char*)> sinkHook{kxSyslogSink, captureSink};
+    dok::test::ScopedHook<void (*)(int, const char*)> sinkHook{kxSyslogSink, captureLoadSink};
     int savedMask = 0;
     int savedClass = 0;
 };
@@ -231,7 +231,7 @@ TEST_F(LoadVector, ElevenValuesTravelAsSixCodeWords) {
     EXPECT_EQ(back.status, v.status);
     EXPECT_EQ(back.li, v.li);         // small integers are exact codes
     EXPECT_EQ(back.lv.resPairs, nullptr);
-    EXPECT_TRUE(logged.empty());
+    EXPECT_TRUE(loadLogged.empty());
 }
 
 TEST_F(LoadVector, SiteIndicesFollowAsFloats) {
@@ -263,7 +263,7 @@ TEST_F(LoadVector, SendersWithOtherIndexCounts) {
         bool ignoreChecksum;
         bool ok;
         int numIndx, numUsrIndx;      // after a successful decode
-        const char* line;             // logged, or null for no line
+        const char* line;             // loadLogged, or null for no line
     } cases[] = {
         {"h1", 12, 1, 11, 0, true, true, 11, 0,
          "xdr_loadvector: Sender <h1> has a different number of load index vectors. Reconfig "
@@ -289,7 +289,7 @@ TEST_F(LoadVector, SendersWithOtherIndexCounts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
-        logged.clear();
+        loadLogged.clear();
         receiver = loadVectorReceiver{c.receiverIdx, c.receiverUsr, 0x1234, false, c.ignoreChecksum};
         Vector v(c.senderIdx, c.senderUsr);
         v.pairs.push_back({strdup("after"), strdup("values")});
@@ -303,9 +303,9 @@ TEST_F(LoadVector, SendersWithOtherIndexCounts) {
         std::fill(back.status.begin(), back.status.end(), -1);
         ASSERT_EQ(decode(e, &back, c.host), c.ok);
         if (c.line != nullptr)
-            EXPECT_TRUE(loggedLine(c.line)) << (logged.empty() ? "" : logged[0].second);
+            EXPECT_TRUE(loggedLine(c.line)) << (loadLogged.empty() ? "" : loadLogged[0].second);
         else
-            EXPECT_TRUE(logged.empty()) << logged[0].second;
+            EXPECT_TRUE(loadLogged.empty()) << loadLogged[0].second;
         if (!c.ok)
             continue;
         EXPECT_EQ(back.lv.numIndx, c.numIndx);
@@ -337,7 +337,7 @@ TEST_F(LoadVector, ChecksumDifferenceIsLoggedOnlyWhenAskedFor) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
-        logged.clear();
+        loadLogged.clear();
         logclass = c.logClass;
         receiver = loadVectorReceiver{11, 0, 0x4321, c.quiet, c.ignore};
         Vector v(11);
@@ -347,7 +347,7 @@ TEST_F(LoadVector, ChecksumDifferenceIsLoggedOnlyWhenAskedFor) {
                            "> has a different configuration";
         EXPECT_EQ(loggedLine(line), c.logs);
         if (c.logs) {
-            EXPECT_EQ(logged[0].first, LOG_DEBUG);
+            EXPECT_EQ(loadLogged[0].first, LOG_DEBUG);
         }
     }
 }
@@ -435,11 +435,11 @@ TEST_F(LoadVector, HostileInputFailsCleanly) {
     // Counts far beyond the message, and negative ones.
     EXPECT_FALSE(decode(patched(e, 2, 0x10000000), &back, "pairs"));
     EXPECT_FALSE(decode(patched(e, 5, 0x7fffffff), &back, "indices"));
-    logged.clear();
+    loadLogged.clear();
     EXPECT_FALSE(decode(patched(e, 5, (uint32_t)-1), &back, "neg"));
     EXPECT_TRUE(loggedLine("xdr_loadvector: numIndx is negative. lvp->numIndx: -1, "
                            "allInfo.numIndx: 11. fromHost: neg"));
-    logged.clear();
+    loadLogged.clear();
     EXPECT_FALSE(decode(patched(e, 5, (uint32_t)-2), &back, nullptr));
     EXPECT_TRUE(loggedLine("xdr_loadvector: numIndx is negative. lvp->numIndx: -2, "
                            "allInfo.numIndx: 11. fromHost: unknown"));

@@ -51,7 +51,7 @@ TEST_F(NameService, TheHostsFileAnswersFirstAndNeverExpires) {
         {"broken", {"192.0.2.2"}, "broken"},
     };
     for (const Case& c : cases) {
-        Answer a = lookup(c.name);
+        Lookup a = lookup(c.name);
         ASSERT_TRUE(a.ok) << c.name;
         EXPECT_EQ(a.addrs, c.addrs) << c.name;
         EXPECT_EQ(a.official, c.official) << c.name;
@@ -62,7 +62,7 @@ TEST_F(NameService, TheHostsFileAnswersFirstAndNeverExpires) {
     // Ten days later, and even when asked to refresh, the file's entries hold.
     dok::test::FakeClock::advance(10 * 86400);
     EXPECT_EQ(lookup("hostA").addrs, Strings{"10.1.0.5"});
-    Answer refreshed = answer(ns_refreshEntryByName_("hostA"));
+    Lookup refreshed = answer(ns_refreshEntryByName_("hostA"));
     EXPECT_EQ(refreshed.addrs, Strings{"10.1.0.5"});
     EXPECT_EQ(dns().forwardCalls["hosta"], 0);
 }
@@ -208,7 +208,7 @@ TEST_F(NameService, DomainSuffixesAreStrippedAndNamesLowerCased) {
     EXPECT_EQ(std::string(enc), std::string("\x0b" "example.org" "\x04" "corp"));
     free(enc);
 
-    Answer a = lookup("Node1.Example.ORG");
+    Lookup a = lookup("Node1.Example.ORG");
     ASSERT_TRUE(a.ok);
     EXPECT_EQ(a.official, "node1");
     EXPECT_EQ(dns().forwardCalls["node1"], 1);
@@ -324,7 +324,7 @@ TEST_F(NameService, HostEntriesSetByTheCallerAnswerLookUps) {
     rec.ai_addr = reinterpret_cast<struct sockaddr*>(&ss);
     char name[] = "Manual.Host";
     rec.ai_canonname = name;
-    Answer a = answer(ns_setHostEntry_(&rec));
+    Lookup a = answer(ns_setHostEntry_(&rec));
     ASSERT_TRUE(a.ok);
     EXPECT_EQ(a.addrs, Strings{"192.0.2.40"});
     EXPECT_EQ(a.official, "manual.host");

@@ -73,13 +73,13 @@ inline std::vector<std::string> texts(const struct addrinfo* list) {
 }
 
 // A look-up's addresses and official name, the list freed.
-struct Answer {
+struct Lookup {
     bool ok = false;
     std::vector<std::string> addrs;
     std::string official;
 };
-inline Answer answer(struct addrinfo* list) {
-    Answer a;
+inline Lookup answer(struct addrinfo* list) {
+    Lookup a;
     if (list == nullptr)
         return a;
     a.ok = true;
@@ -88,7 +88,7 @@ inline Answer answer(struct addrinfo* list) {
     ns_freeaddrinfo(list);
     return a;
 }
-inline Answer lookup(const char* name) {
+inline Lookup lookup(const char* name) {
     return answer(ns_getAddrinfoByName_(name));
 }
 

@@ -60,7 +60,7 @@ TEST_F(ResolverChild, TheChildDecidesAndTheDaemonAsksOnlyAfterSuccess) {
     EXPECT_EQ(dns().forwardCalls["ghost"], 0);
     EXPECT_EQ(countLogged("host <ghost> resolution failed, in time"), 1);
 
-    Answer a = lookup("web");
+    Lookup a = lookup("web");
     ASSERT_TRUE(a.ok);
     EXPECT_EQ(a.addrs, std::vector<std::string>{"192.0.2.10"});
     EXPECT_EQ(dns().forwardCalls["web"], 1);

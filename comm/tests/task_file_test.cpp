@@ -46,7 +46,7 @@ std::vector<std::string> listOf(hTab* table) {
     return n > 0 ? std::vector<std::string>(list, list + n) : std::vector<std::string>{};
 }
 
-std::vector<std::string> remoteTasks() {
+std::vector<std::string> remoteTaskNames() {
     char** list = nullptr;
     int n = kx_listrtask(&list, 1);
     return n > 0 ? std::vector<std::string>(list, list + n) : std::vector<std::string>{};
@@ -100,7 +100,7 @@ TEST_F(TaskFiles, LaterFilesAddToAndRemoveFromEarlierOnes) {
                 "Begin LocalTasks\nls\nEnd LocalTasks\n");
     userFile("Begin LocalTasks\n-make\nEnd LocalTasks\n");
     EXPECT_EQ(localTasks(), (Tasks{"ls", "vi"}));
-    EXPECT_EQ(remoteTasks(), (Tasks{"ld/type==any", "sim/select[mem>100]"}));
+    EXPECT_EQ(remoteTaskNames(), (Tasks{"ld/type==any", "sim/select[mem>100]"}));
 
     // Loaded once: later changes of the files are not seen...
     userFile("Begin LocalTasks\n-vi\nEnd LocalTasks\n");
@@ -163,7 +163,7 @@ TEST_F(TaskFiles, SeparatorFromQalTrs) {
     EXPECT_EQ(kx_resreq("sim"), nullptr);
     ASSERT_NE(kx_resreq("sh/a"), nullptr);
     EXPECT_STREQ(kx_resreq("sh/a"), "");
-    EXPECT_EQ(remoteTasks(), (Tasks{"/opt/sim:select[mem>100]:more", "sh/a"}));
+    EXPECT_EQ(remoteTaskNames(), (Tasks{"/opt/sim:select[mem>100]:more", "sh/a"}));
 }
 
 TEST_F(TaskFiles, ReadingAFile) {
@@ -314,7 +314,7 @@ TEST_F(TaskFiles, InMemoryEditsAndTheDaemonCheck) {
     EXPECT_EQ(kxerrno, KXE_DOK_DOWN);
     EXPECT_EQ(kx_insertrtask(("big/" + std::string(600, 'r')).c_str()), -1);
     EXPECT_EQ(kxerrno, KXE_BAD_RESREQ);
-    EXPECT_EQ(remoteTasks(), (Tasks{"cc", "sim"}));
+    EXPECT_EQ(remoteTaskNames(), (Tasks{"cc", "sim"}));
     EXPECT_EQ(expSyntax_(nullptr), -1);
 
     EXPECT_EQ(kx_insertltask("make/ignored"), 0);
@@ -322,7 +322,7 @@ TEST_F(TaskFiles, InMemoryEditsAndTheDaemonCheck) {
     EXPECT_EQ(kx_deleteltask("ls"), 0);
     EXPECT_EQ(kx_deleteltask("ls"), -1);
     EXPECT_EQ(kx_deletertask("sim/x"), 0);
-    EXPECT_EQ(remoteTasks(), Tasks{"cc"});
+    EXPECT_EQ(remoteTaskNames(), Tasks{"cc"});
 }
 
 TEST_F(TaskFiles, ListsAreSortedOnRequestAndEmptyListsLeaveThePointer) {

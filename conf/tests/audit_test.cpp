@@ -60,7 +60,7 @@ std::vector<char*> hostPtrs;
 std::string clusterName;
 char adminName[] = "admin1";
 char* admins[] = {adminName};
-auditClusterConf clusterConf;
+auditClusterConf auditConf;
 
 const auditClusterConf* fakeReadCluster(const char* path) {
     if (access(path, R_OK) != 0) {
@@ -78,8 +78,8 @@ const auditClusterConf* fakeReadCluster(const char* path) {
     for (auto& h : hostStore)
         hostPtrs.push_back(h.data());
     clusterName = fs::path(path).filename().string().substr(strlen("qal.cluster."));
-    clusterConf = {clusterName.c_str(), (int)hostPtrs.size(), hostPtrs.data(), 1, admins};
-    return &clusterConf;
+    auditConf = {clusterName.c_str(), (int)hostPtrs.size(), hostPtrs.data(), 1, admins};
+    return &auditConf;
 }
 
 const char* fixedHost() {

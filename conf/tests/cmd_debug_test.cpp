@@ -18,7 +18,7 @@ using dok::test::TempDir;
 
 namespace {
 
-const char* fixedHost() {
+const char* debugHost() {
     return "hostc";
 }
 
@@ -44,7 +44,7 @@ protected:
     }
 
     EnvGuard env;
-    dok::test::ScopedHook<const char* (*)(void)> hostHook{kxLogHostNameHook, fixedHost};
+    dok::test::ScopedHook<const char* (*)(void)> hostHook{kxLogHostNameHook, debugHost};
 };
 
 }  // namespace

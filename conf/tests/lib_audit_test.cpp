@@ -27,7 +27,7 @@ const char* thisHost() {
     return "hosta";
 }
 
-void setSudoParam(int row, const char* value) {
+void setAuditSudoParam(int row, const char* value) {
     free(sudoParams_[row].value);
     sudoParams_[row].value = value != nullptr ? strdup(value) : nullptr;
 }
@@ -71,16 +71,16 @@ TEST(LibAudit, OnOnlyWhereAClusterFileListsThisHost) {
         env.set("QAL_CONFDIR", conf);
         env.set("KXB_CONFDIR", root / "kxb");
         std::string auditDir = root / "audit";
-        setSudoParam(SP_QAL_AUDIT_ENABLE, "Y");
-        setSudoParam(SP_QAL_AUDIT_DIR, auditDir.c_str());
+        setAuditSudoParam(SP_QAL_AUDIT_ENABLE, "Y");
+        setAuditSudoParam(SP_QAL_AUDIT_DIR, auditDir.c_str());
         dok::resetAuditState();
         EXPECT_EQ(isAuditEnabled(), c.enabled);
         if (c.enabled) {
             ASSERT_EQ(kx_CC_logEvent(1, "<%s>: Audit started.", "dok"), 0);
             EXPECT_NE(readFile(auditDir + "/dok.audit.log.hosta").find("<dok>: Audit started."), std::string::npos);
         }
-        setSudoParam(SP_QAL_AUDIT_ENABLE, nullptr);
-        setSudoParam(SP_QAL_AUDIT_DIR, nullptr);
+        setAuditSudoParam(SP_QAL_AUDIT_ENABLE, nullptr);
+        setAuditSudoParam(SP_QAL_AUDIT_DIR, nullptr);
         dok::resetAuditState();
     }
 }

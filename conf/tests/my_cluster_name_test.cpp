@@ -25,12 +25,12 @@ using dok::test::writeFile;
 
 namespace {
 
-const std::map<std::string, std::string> kOfficial = {
+const std::map<std::string, std::string> kOfficialNames = {
     {"hosta", "hosta"}, {"HOSTA", "hosta"}, {"alias-a", "hosta"},
     {"hosta.example.com", "hosta.example.com"}, {"hostb", "hostb"},
 };
 
-const char* thisHost() {
+const char* myHost() {
     return "hosta";
 }
 
@@ -53,8 +53,8 @@ protected:
     TempDir dir;
     std::string savedConfDir;
     kxInfo info{};
-    dok::test::ScopedOfficialNames resolver{kOfficial};
-    ScopedHook<const char* (*)(void)> host{kxLogHostNameHook, thisHost};
+    dok::test::ScopedOfficialNames resolver{kOfficialNames};
+    ScopedHook<const char* (*)(void)> host{kxLogHostNameHook, myHost};
 };
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 
 class HostTable : public HostModel {};
 
-const float kInf = 2147483648.0f;
+const float kInfLoad = 2147483648.0f;
 
 TEST_F(HostTable, ANewNodeIsUnavailableWithEveryLoadMissing) {
     ASSERT_EQ(allInfo.numIndx, 13);
@@ -24,13 +24,13 @@ TEST_F(HostTable, ANewNodeIsUnavailableWithEveryLoadMissing) {
     EXPECT_EQ(n->status[1], 0);
     EXPECT_EQ(n->status[13 / 32 + 1], 0) << "numIndx / 32 + 2 words";
     for (int i = 0; i < 13; i++) {
-        EXPECT_EQ(n->load[i], kInf) << i;
-        EXPECT_EQ(n->rawLoad[i], kInf) << i;
+        EXPECT_EQ(n->load[i], kInfLoad) << i;
+        EXPECT_EQ(n->rawLoad[i], kInfLoad) << i;
     }
     for (int i = 0; i <= 10; i++)
         EXPECT_EQ(n->busyThreshold[i], 0.0f) << i;
-    EXPECT_EQ(n->busyThreshold[11], kInf) << "uidx grows with load";
-    EXPECT_EQ(n->busyThreshold[12], -kInf) << "didx shrinks with load";
+    EXPECT_EQ(n->busyThreshold[11], kInfLoad) << "uidx grows with load";
+    EXPECT_EQ(n->busyThreshold[12], -kInfLoad) << "didx shrinks with load";
     EXPECT_EQ(n->placedTasks, -1);
     EXPECT_EQ(n->floatExpire, -1);
     EXPECT_EQ(n->statInfo.pct0, 2);

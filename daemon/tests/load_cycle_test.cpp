@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "comm/wire/load_vector.h"
 #include "base/log_mask.h"
 #include "base/seams.h"
 #include "base/topology.h"
@@ -40,7 +41,6 @@ using daemontest::LoadSamplerTest;
 using dok::test::LogCapture;
 using dok::test::ScopedHook;
 
-constexpr float kMissing = 2147483648.0f;
 constexpr float kR15s = 0.71653134f;
 constexpr float kR1m = 0.9200444f;
 constexpr float kR15m = 0.99445987f;
@@ -68,7 +68,7 @@ protected:
         // the tests set, has passed; no program is wanted here.
         dok::resetExtLoad();
         getusr();
-        std::fill(edokIndexOverride, edokIndexOverride + 11, kMissing);
+        std::fill(edokIndexOverride, edokIndexOverride + 11, INFINIT_LOAD);
         initLiStruct();
         initMiscLiStruct();
         for (int i = dok::kBuiltInIndices; i < kIndices; i++)
@@ -76,7 +76,7 @@ protected:
         for (int i = 0; i < kIndices; i++) {
             bool increasing = li[i].increasing != 0;
             busy[i] = increasing ? 1e30f : -1e30f;
-            load[i] = i < dok::kBuiltInIndices ? 0.0f : (increasing ? kMissing : -kMissing);
+            load[i] = i < dok::kBuiltInIndices ? 0.0f : (increasing ? INFINIT_LOAD : -INFINIT_LOAD);
         }
         info.maxCpus = 1;
         info.pct2 = 1;
@@ -379,7 +379,7 @@ TEST_F(LoadCycle, OverridesRestartTheSmoothingOfRunQueuesAndUtOnly) {
     EXPECT_EQ(first[dok::LS], 4.0f) << "the user count is truncated";
     EXPECT_EQ(first[dok::MEM], 123.0f);
 
-    std::fill(edokIndexOverride, edokIndexOverride + 11, kMissing);
+    std::fill(edokIndexOverride, edokIndexOverride + 11, INFINIT_LOAD);
     statTimes(200, 200, 1000);  // 100 idle ticks of 200 again
     for (int t = 2; t <= 4; t++)
         tick();
@@ -660,8 +660,8 @@ TEST(NormalizeRq, EffectiveRunQueue) {
         {4, 2.0f, 1.0f, 1.125f},   {4, 4.0f, 1.0f, 2.0f},      {8, 3.0f, 1.0f, 1.046875f},
         {2, 1.0f, 1.0f, 1.25f},    {4, 6.0f, 2.0f, 1.0625f},   {0, 3.0f, 2.0f, 2.0f},
         {1, 2.5f, 1.0f, 3.5f},     {-3, 1.0f, 1.0f, 2.0f},     {4, -0.5f, 1.0f, 0.0f},
-        {4, 2.0f, -1.0f, 0.0f},    {4, kMissing, 1.0f, kMissing}, {4, kMissing, 3.0f, kMissing},
-        {0, kMissing, 0.5f, kMissing},
+        {4, 2.0f, -1.0f, 0.0f},    {4, INFINIT_LOAD, 1.0f, INFINIT_LOAD}, {4, INFINIT_LOAD, 3.0f, INFINIT_LOAD},
+        {0, INFINIT_LOAD, 0.5f, INFINIT_LOAD},
         // A factor of 0 is taken as 1, never a division by 0.
         {4, 2.0f, 0.0f, 1.125f},   {0, 3.0f, 0.0f, 4.0f},      {4, 0.0f, -0.0f, 1.0f},
     };
@@ -688,11 +688,11 @@ TEST_F(LoadCycle, BusyBitsFollowTheCurrentValues) {
         {"at an increasing threshold", true, 4.0f, 4.0f, true, false},
         {"below a decreasing threshold", false, 3.0f, 4.0f, false, true},
         {"at a decreasing threshold", false, 4.0f, 4.0f, true, false},
-        {"missing and set", true, kMissing, 4.0f, true, true},
-        {"missing and clear", true, kMissing, 4.0f, false, false},
-        {"missing decreasing and set", false, -kMissing, 4.0f, true, true},
-        {"missing decreasing and clear", false, -kMissing, 4.0f, false, false},
-        {"2^31 on a decreasing index", false, kMissing, 4.0f, true, false},
+        {"missing and set", true, INFINIT_LOAD, 4.0f, true, true},
+        {"missing and clear", true, INFINIT_LOAD, 4.0f, false, false},
+        {"missing decreasing and set", false, -INFINIT_LOAD, 4.0f, true, true},
+        {"missing decreasing and clear", false, -INFINIT_LOAD, 4.0f, false, false},
+        {"2^31 on a decreasing index", false, INFINIT_LOAD, 4.0f, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -710,7 +710,7 @@ TEST_F(LoadCycle, BusyBitsFollowTheCurrentValues) {
 
 TEST_F(LoadCycle, BusyHostBitClearsOnlyWhenEveryBusyWordIsZero) {
     li[35].busyThreshold = 4.0f;
-    load[35] = kMissing;
+    load[35] = INFINIT_LOAD;
     status[0] = 0x80000;
     status[2] = 1 << (35 - 32);
     tick();

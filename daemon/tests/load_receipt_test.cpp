@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/params.h"
+#include "comm/wire/load_vector.h"
 #include "comm/names/host_cache.h"
 #include "daemon/load/copy_res_values.h"
 #include "daemon/load/load_cycle.h"
@@ -37,7 +38,6 @@ using daemontest::sentDgrams;
 using daemontest::Update;
 using dok::test::LogCapture;
 
-constexpr float kMissing = 2147483648.0f;
 const std::string kClientAddr = "198.18.0.4";
 
 // This host (hosta) is the master; hostb and hostc send from their daemon
@@ -297,7 +297,7 @@ TEST_F(LoadReceipt, CopyIndicesMatchesTheSendersIndicesToTheMasters) {
         int copied;
     } cases[] = {
         // 12 fixed on the master, 11 sent: index 11 is missing.
-        {"a sender with fewer fixed indices", 13, 1, 11, 0, {kMissing, -1.0f}, 0},
+        {"a sender with fewer fixed indices", 13, 1, 11, 0, {INFINIT_LOAD, -1.0f}, 0},
         {"the same counts", 13, 2, 13, 2, {111.0f, 112.0f}, 2},
         {"a sender with a third site index", 13, 2, 14, 3, {111.0f, 112.0f}, 2},
         {"a sender with more fixed indices", 13, 2, 14, 2, {112.0f, 113.0f}, 2},

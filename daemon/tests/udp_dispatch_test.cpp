@@ -27,7 +27,7 @@ namespace {
 using dok::test::LogCapture;
 using Port = RawSender::Port;
 
-std::string at(const std::string& addr, int port) {
+std::string fieldAt(const std::string& addr, int port) {
     return addr + ":" + std::to_string(port);
 }
 
@@ -77,7 +77,7 @@ TEST_F(UdpDispatch, ATruncatedRequestIsDroppedAndNeverReadFromAnEarlierOnesBytes
         EXPECT_EQ(serveNext(), 0) << cut << " bytes";
         EXPECT_TRUE(silentTowards(*peer_)) << cut << " bytes";
     }
-    const std::string from = at(kPeerAddr, peer_->port());
+    const std::string from = fieldAt(kPeerAddr, peer_->port());
     EXPECT_TRUE(log.contains("dispatchUdpRequest: xdr_NUVHeader() failed. Received request <10> from " + from +
                              ". XDR version is 26."))
         << log.text();
@@ -113,7 +113,7 @@ TEST_F(UdpDispatch, InvalidCodesAreLoggedAndAnsweredUnlessFromANewerPeer) {
             EXPECT_FALSE(log.contains("Unknown request code")) << log.text();
         }
         EXPECT_TRUE(log.contains("Request <" + std::to_string(c.code) + "> received from host<hostb> " +
-                                 at(kPeerAddr, s.port()) + " is not valid"))
+                                 fieldAt(kPeerAddr, s.port()) + " is not valid"))
             << log.text();
     }
     perflogInterval = 0;
@@ -167,14 +167,14 @@ TEST_F(UdpDispatch, CodesWithoutAUdpHandlerAreUnknownAndARunOfOneIsLoggedOnce) {
             EXPECT_EQ(r->size, 16u) << "a header alone";
         }
         const std::string line = "dispatchUdpRequest: Unknown request code " + std::to_string(code) + " vers 26 from ";
-        EXPECT_TRUE(log.contains(line + at(kPeerAddr, peer_->port()))) << log.text();
-        EXPECT_FALSE(log.contains(line + at(kPeerAddr, other.port()))) << "logged once: " << log.text();
+        EXPECT_TRUE(log.contains(line + fieldAt(kPeerAddr, peer_->port()))) << log.text();
+        EXPECT_FALSE(log.contains(line + fieldAt(kPeerAddr, other.port()))) << "logged once: " << log.text();
         EXPECT_EQ(oUdpCnt[code], 2) << code;
     }
     // A different code in between makes the first log again.
     LogCapture again;
     ask(other, req(DOK_LOAD_ADJ));
-    EXPECT_TRUE(again.contains("Unknown request code 3 vers 26 from " + at(kPeerAddr, other.port())))
+    EXPECT_TRUE(again.contains("Unknown request code 3 vers 26 from " + fieldAt(kPeerAddr, other.port())))
         << again.text();
     EXPECT_TRUE(dok::test::StandInCalls::of("request").empty());
 }
@@ -183,7 +183,7 @@ TEST_F(UdpDispatch, CodesWithoutAUdpHandlerAreUnknownAndARunOfOneIsLoggedOnce) {
 
 TEST_F(UdpDispatch, RefusedSendersAreAnsweredOnlyWhenTheyAreNoDaemon) {
     // The outsider resolves to a host of no cluster; the stranger does not
-    // resolve at all.
+    // resolve fieldAt all.
     nstest::dns().add("outsider", {kOutsiderAddr});
     nstest::dns().reverse[kOutsiderAddr] = "outsider";
     struct Case {
@@ -244,7 +244,7 @@ TEST_F(UdpDispatch, RefusedSendersAreAnsweredOnlyWhenTheyAreNoDaemon) {
             EXPECT_EQ(r->hdr.refCode, 321);
             EXPECT_EQ(r->size, 16u);
         }
-        const std::string from = at(c.sender, s.port());
+        const std::string from = fieldAt(c.sender, s.port());
         EXPECT_TRUE(log.contains("dispatchUdpRequest: Received request <10> from non-NUV host " + from)) << log.text();
         const std::string kind = c.logged;
         if (kind == "unknown host") {
@@ -305,7 +305,7 @@ TEST_F(UdpDispatch, AnIncompleteRecordCountsAsUnknownWithTheSpecialDnsSetting) {
             EXPECT_FALSE(r.has_value());
             if (c.port == Port::Daemon) {
                 EXPECT_TRUE(log.contains("Received request <10> from peer dok from host <hostb> " +
-                                         at(kPeerAddr, kDokPort) + ", ignoring..."))
+                                         fieldAt(kPeerAddr, kDokPort) + ", ignoring..."))
                     << log.text();
             }
         } else {
@@ -322,7 +322,7 @@ TEST_F(UdpDispatch, InADesktopClusterARefusedSenderIsReportedOnlyWhenTracing) {
         dok::test::ParamRow window(genParams_, GP_QAL_DT_CLUSTER_WINDOW, "9-10");
         RawSender s(kStrangerAddr);
         const std::string line = "dispatchUdpRequest: Received request <10> from  host <" +
-                                 at(kStrangerAddr, s.port()) + ">; this host is not part of the NUV cluster.";
+                                 fieldAt(kStrangerAddr, s.port()) + ">; this host is not part of the NUV cluster.";
         {
             LogCapture quiet(0);
             request(s, req(DOK_PING));

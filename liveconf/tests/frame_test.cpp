@@ -24,7 +24,7 @@ using Frame = LiveEngine;
 
 const char* kQueue = "Begin Queue\nQUEUE_NAME = normal\nPRIORITY = 30\nEnd Queue\n";
 
-std::string slurp(const std::string& path) {
+std::string readWhole(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -157,8 +157,8 @@ TEST_F(Frame, InlineRequestWritesAndRecordsHistory) {
     EXPECT_EQ(dok::lic::g.resultList->numEnts, 0);
     // The first write: the backup keeps the file as read, with its times.
     std::string live = workDir_ + "/" + fileName_;
-    EXPECT_EQ(slurp(live), "Begin Queue\nQUEUE_NAME = normal\nPRIORITY = 50\nEnd Queue\n");
-    EXPECT_EQ(slurp(live + ".bak"), kQueue);
+    EXPECT_EQ(readWhole(live), "Begin Queue\nQUEUE_NAME = normal\nPRIORITY = 50\nEnd Queue\n");
+    EXPECT_EQ(readWhole(live + ".bak"), kQueue);
     EXPECT_EQ(dok::lic::g.checkSums->numEnts, 2);
     struct stat bak, orig;
     stat((live + ".bak").c_str(), &bak);
@@ -234,7 +234,7 @@ TEST_F(Frame, ThreadWritesRequestsQueuedTogetherOnce) {
     EXPECT_EQ(gHist[0].keyValues, "PRIORITY=1");
     EXPECT_EQ(gHist[2].keyValues, "PRIORITY=3");
     EXPECT_GE(gHookStack, 2097152u);
-    EXPECT_EQ(slurp(workDir_ + "/" + fileName_), "Begin Queue\nQUEUE_NAME = normal\nPRIORITY = 3\nEnd Queue\n");
+    EXPECT_EQ(readWhole(workDir_ + "/" + fileName_), "Begin Queue\nQUEUE_NAME = normal\nPRIORITY = 3\nEnd Queue\n");
 }
 
 std::atomic<int> gSleeps{0};
@@ -258,7 +258,7 @@ TEST_F(Frame, ThreadRetriesAFailedWrite) {
     EXPECT_EQ(LiC_waitForLiveUpdateFinish(), 0);
     EXPECT_EQ(gSleeps.load(), 4);
     EXPECT_EQ(LiC_checkPersistFail(), 5);
-    EXPECT_EQ(slurp(gBlocker), "Begin Queue\nQUEUE_NAME = normal\nPRIORITY = 5\nEnd Queue\n");
+    EXPECT_EQ(readWhole(gBlocker), "Begin Queue\nQUEUE_NAME = normal\nPRIORITY = 5\nEnd Queue\n");
 }
 
 TEST_F(Frame, CopyAndProbe) {
@@ -269,7 +269,7 @@ TEST_F(Frame, CopyAndProbe) {
         struct timeval tv[2] = {{1000, 0}, {2000, 0}};
         utimes(src.c_str(), tv);
         ASSERT_EQ(LiC_copyFile(src.c_str(), dst.c_str()), 0);
-        EXPECT_EQ(slurp(dst), std::string(size, 'c'));
+        EXPECT_EQ(readWhole(dst), std::string(size, 'c'));
         struct stat st;
         stat(dst.c_str(), &st);
         EXPECT_EQ(st.st_mtime, 2000);

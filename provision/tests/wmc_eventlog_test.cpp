@@ -25,7 +25,7 @@
 namespace dok::test {
 namespace {
 
-const std::string kHeader = "#80" + std::string(76, ' ') + "\n";
+const std::string kEventHeader = "#80" + std::string(76, ' ') + "\n";
 
 class EventLog : public ::testing::Test {
 protected:
@@ -73,7 +73,7 @@ TEST_F(EventLog, InitChecksItsArgumentsAndNamesEveryFile) {
 
 TEST_F(EventLog, HeaderGoesOnlyIntoAnEmptyFileAndASecondOpenIsRefused) {
     ASSERT_EQ(wmc_event_open_append(0), 0);
-    EXPECT_EQ(fileText(events()), kHeader);
+    EXPECT_EQ(fileText(events()), kEventHeader);
     struct stat st;
     ASSERT_EQ(stat(events().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -86,7 +86,7 @@ TEST_F(EventLog, HeaderGoesOnlyIntoAnEmptyFileAndASecondOpenIsRefused) {
     ASSERT_EQ(wmc_event_open_append(0), 0);
     EXPECT_EQ(wmc_log_provreq_clean("8"), 0);
     std::string text = fileText(events());
-    EXPECT_EQ(text.rfind(kHeader, 0), 0u);
+    EXPECT_EQ(text.rfind(kEventHeader, 0), 0u);
     EXPECT_EQ(text.find('#', 1), std::string::npos) << text;
     EXPECT_NE(text.find("\"8\"\n"), std::string::npos);
 
@@ -166,7 +166,7 @@ TEST_F(EventLog, EveryOperationWritesItsRecord) {
         {[&] { return wmc_log_provreq_clean(longReq.c_str()); },
          "\"PROVREQ_CLEAN\" \"9.2\" 2000 \"rrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrr\""},
     };
-    std::string expected = kHeader;
+    std::string expected = kEventHeader;
     for (size_t i = 0; i < cases.size(); i++) {
         EXPECT_EQ(cases[i].call(), cases[i].line != nullptr ? 0 : -1) << "case " << i;
         if (cases[i].line != nullptr)

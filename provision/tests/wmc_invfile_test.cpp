@@ -21,7 +21,7 @@
 namespace dok::test {
 namespace {
 
-const std::string kHeader = "#80" + std::string(76, ' ') + "\n";
+const std::string kInventoryHeader = "#80" + std::string(76, ' ') + "\n";
 
 char* dup(const char* s) {
     return s != nullptr ? strdup(s) : nullptr;
@@ -232,7 +232,7 @@ TEST_F(InventoryFile, WrittenAsTheGoldenFileAndReplayedIntoEquivalentArrays) {
 
 TEST_F(InventoryFile, EmptyInventoryIsTheHeaderAlone) {
     ASSERT_EQ(wmc_log_inventoryLog(0, nullptr, 0, nullptr), 0);
-    EXPECT_EQ(fileText(inventory()), kHeader);
+    EXPECT_EQ(fileText(inventory()), kInventoryHeader);
     Replayed r;
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.machines().size() + r.templates().size(), 0u);
@@ -313,7 +313,7 @@ TEST_F(InventoryFile, DamagedLinesAreSkippedAndTheRestRead) {
     const std::string good = "\"MACHINE\" \"9.2\" 1 \"vm-1\" \"vm1\" 3 1 \"vm1\" \"\" \"\" \"\" \"\" \"\" \"\" \"\" "
                              "\"hv1\" 0 0 0 0 2 0 1024";
     const std::string text =
-        kHeader + good + "\n" +
+        kInventoryHeader + good + "\n" +
         // numbers that do not parse
         "\"MACHINE\" \"9.2\" 1 \"vm-2\" \"vm2\" 3 x \"vm2\" \"\" \"\" \"\" \"\" \"\" \"\" \"\" \"\" 0 0 0 0 2 0 1\n" +
         // a host-list template that names a group but no host: no list is made of the group

@@ -29,7 +29,7 @@ struct Logged {
 std::mutex loggedMu;
 std::vector<Logged> logged;
 
-void callback(int level, const char* fmt, va_list ap) {
+void logCallback(int level, const char* fmt, va_list ap) {
     va_list measure;
     va_copy(measure, ap);
     int n = vsnprintf(nullptr, 0, fmt, measure);
@@ -57,7 +57,7 @@ class WmcLog : public ::testing::Test {
 protected:
     void SetUp() override {
         _gparams = wmc_gparams_t{};
-        _gparams.log_callback = callback;
+        _gparams.log_callback = logCallback;
         oldMask_ = getCurLogMask();
         kx_setlogmask((1 << (LOG_DEBUG + 1)) - 1);
         clear();

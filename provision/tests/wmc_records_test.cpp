@@ -24,16 +24,16 @@
 namespace dok::test {
 namespace {
 
-std::vector<std::string> lines;
-void callback(int, const char* fmt, va_list ap) {
+std::vector<std::string> printedLines;
+void recordCallback(int, const char* fmt, va_list ap) {
     char line[16384];
     vsnprintf(line, sizeof line, fmt, ap);
-    lines.push_back(line);
+    printedLines.push_back(line);
 }
 
 int logged(const std::string& text) {
     int n = 0;
-    for (const std::string& l : lines)
+    for (const std::string& l : printedLines)
         n += l.find(text) != std::string::npos ? 1 : 0;
     return n;
 }
@@ -113,7 +113,7 @@ std::unique_ptr<LibMachine> pm(const std::string& host, int state, int flag) {
 class WmcRecords : public ::testing::Test {
 protected:
     void SetUp() override {
-        lines.clear();
+        printedLines.clear();
         hostCalls.clear();
         resCalls.clear();
         env_.set("DISABLE_HNAME_SERVER", "1");
@@ -123,7 +123,7 @@ protected:
         ns.hostsDir = hosts_.path().c_str();
         ns_init_(&ns);
         wmc_init_params_t init = {};
-        init.log_callback = callback;
+        init.log_callback = recordCallback;
         init.debug = 1;
         _wmc_gparam_init(&_gparams, &init);
         oldMask_ = getCurLogMask();
@@ -135,7 +135,7 @@ protected:
         t.hname_by_machineid = hnameOf;
         t.mcb_by_hname = mcbByHname;
         wmc_set_record_tables(&t);
-        lines.clear();
+        printedLines.clear();
     }
     void TearDown() override {
         for (mcb* b : blocks_)
@@ -224,7 +224,7 @@ TEST_F(WmcRecords, TemplateAttributesAndCopies) {
 }
 
 // A record's print: the keyed header, the hosts ten a line, the resources
-// in lines of at most 511 characters that lose nothing at a break; a copy
+// in printedLines of at most 511 characters that lose nothing at a break; a copy
 // carries no resources.
 TEST_F(WmcRecords, TemplatePrintAndCopy) {
     std::vector<std::string> hostNames;
@@ -263,29 +263,29 @@ TEST_F(WmcRecords, TemplatePrintAndCopy) {
         wanted += (i == 0 ? "" : ", ") + names[i] + (i == 0 ? "" : "(" + values[i] + ")");
     }
 
-    lines.clear();
+    printedLines.clear();
     wmc_print_template(LOG_DEBUG, t);
     const std::string fn = "wmc_print_template: ";
-    ASSERT_GE(lines.size(), 7u);
-    EXPECT_EQ(lines[0], fn + "tname <small> tid <t1> tattrib <0x9> hypertype <1> resgroup <> nhost <12>");
-    EXPECT_EQ(lines[1], fn + "hosts:");
-    EXPECT_EQ(lines[2], fn + "h0 h1 h2 h3 h4 h5 h6 h7 h8 h9");
-    EXPECT_EQ(lines[3], fn + "h10 h11");
-    EXPECT_EQ(lines[4], fn + "40 provisionable resources ");
+    ASSERT_GE(printedLines.size(), 7u);
+    EXPECT_EQ(printedLines[0], fn + "tname <small> tid <t1> tattrib <0x9> hypertype <1> resgroup <> nhost <12>");
+    EXPECT_EQ(printedLines[1], fn + "hosts:");
+    EXPECT_EQ(printedLines[2], fn + "h0 h1 h2 h3 h4 h5 h6 h7 h8 h9");
+    EXPECT_EQ(printedLines[3], fn + "h10 h11");
+    EXPECT_EQ(printedLines[4], fn + "40 provisionable resources ");
     std::string joinedParts;
-    for (size_t i = 5; i < lines.size(); i++) {
-        ASSERT_EQ(lines[i].rfind(fn, 0), 0u) << lines[i];
-        std::string part = lines[i].substr(fn.size());
+    for (size_t i = 5; i < printedLines.size(); i++) {
+        ASSERT_EQ(printedLines[i].rfind(fn, 0), 0u) << printedLines[i];
+        std::string part = printedLines[i].substr(fn.size());
         EXPECT_LE(part.size(), 511u);
         joinedParts += (i == 5 ? "" : ", ") + part;
     }
-    EXPECT_GT(lines.size(), 6u);  // the list needed more than one line
+    EXPECT_GT(printedLines.size(), 6u);  // the list needed more than one line
     EXPECT_EQ(joinedParts, wanted);
 
     // Printed again unchanged: only the keyed header is held back.
-    lines.clear();
+    printedLines.clear();
     wmc_print_template(LOG_DEBUG, t);
-    EXPECT_EQ(lines.at(0), fn + "hosts:");
+    EXPECT_EQ(printedLines.at(0), fn + "hosts:");
 
     wmc_template_t* copy = nullptr;
     ASSERT_EQ(wmc_copy_template(t, &copy), 0);
@@ -452,7 +452,7 @@ TEST_F(WmcRecords, SuccessorCarriesHistory) {
     ASSERT_NE(n->machine->workinfoList, nullptr);
     EXPECT_EQ(n->machine->prevState, 0);
     // on -> unknown with a workinfo: the host is told.
-    ASSERT_EQ(hostCalls.size(), 0u);  // no callback installed yet
+    ASSERT_EQ(hostCalls.size(), 0u);  // no recordCallback installed yet
 
     // Still no state: the flag stays; a state comes: it goes.
     mcb* n2 = keep(_wmc_update_mcb(n, &noState->m));
@@ -514,7 +514,7 @@ TEST_F(WmcRecords, ProvisioningOverridesAndTemplateChanges) {
     o->machine->pstate = 0;
     EXPECT_EQ(keep(_wmc_update_mcb(o, &vm("vm1", 2)->m))->machine->hyperid, nullptr);
 
-    // Template changes: old and new template records to the callback; the
+    // Template changes: old and new template records to the recordCallback; the
     // same name calls nothing.
     wmc_template_t oldT = {}, newT = {};
     oldT.name = const_cast<char*>("old_t");
@@ -627,20 +627,20 @@ TEST_F(WmcRecords, PrintsWholeOrNothing) {
         auto v = vm("v" + std::to_string(i), 1);
         _wmc_mach_linkvmhv(keep(_wmc_create_mcb(&v->m)), h);
     }
-    lines.clear();
+    printedLines.clear();
     _wmc_print_mcb(LOG_DEBUG, h);
-    ASSERT_EQ(lines.size(), 7u);  // block, machine, 2 group lines, vm header, 2 vm lines
-    EXPECT_EQ(lines[0], "_wmc_print_mcb: machine id <id-hv1> flag <0x0> hyper <null> nFailed <0> numvm <11>");
-    EXPECT_EQ(lines[5], "_wmc_print_mcb: v10 v9 v8 v7 v6 v5 v4 v3 v2 v1");
-    EXPECT_EQ(lines[6], "_wmc_print_mcb: v0");
+    ASSERT_EQ(printedLines.size(), 7u);  // block, machine, 2 group printedLines, vm header, 2 vm printedLines
+    EXPECT_EQ(printedLines[0], "_wmc_print_mcb: machine id <id-hv1> flag <0x0> hyper <null> nFailed <0> numvm <11>");
+    EXPECT_EQ(printedLines[5], "_wmc_print_mcb: v10 v9 v8 v7 v6 v5 v4 v3 v2 v1");
+    EXPECT_EQ(printedLines[6], "_wmc_print_mcb: v0");
 
-    lines.clear();
+    printedLines.clear();
     _wmc_print_mcb(LOG_DEBUG, h);
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(printedLines.empty());
 
     h->nFailed = 1;  // one line changes: the whole block again
     _wmc_print_mcb(LOG_DEBUG, h);
-    EXPECT_EQ(lines.size(), 7u);
+    EXPECT_EQ(printedLines.size(), 7u);
 }
 
 }  // namespace

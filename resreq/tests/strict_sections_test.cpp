@@ -275,10 +275,10 @@ TEST(StrictSelect, SectionsBehindTheSelectAreParsed) {
     EXPECT_STREQ(getResreqSynErrMsg(), "Error near \" mem>1\" : incorrect or missing section name");
 }
 
-int allocations = 0;
+int sectionAllocations = 0;
 int failAt = 0;
 void* failingCalloc(size_t count, size_t size) {
-    if (++allocations == failAt)
+    if (++sectionAllocations == failAt)
         return nullptr;
     return calloc(count, size);
 }
@@ -288,10 +288,10 @@ TEST(StrictSelect, EveryAllocationFailureIsReported) {
     dok::test::ScopedHook hook(resreqCallocHook, failingCalloc);
     int failures = 0;
     for (failAt = 1; failAt < 100; failAt++) {
-        allocations = 0;
+        sectionAllocations = 0;
         ScopedResVal v;
         int rc = parseResReq("'select[mem>1,type==linux,swp>2] order[r1m]'", v.get(), table.info(), 0x2083);
-        if (allocations < failAt) {
+        if (sectionAllocations < failAt) {
             EXPECT_EQ(rc, 0);
             break;
         }
