@@ -28,6 +28,7 @@
 #include "comm/wire/admin_msg.h"
 #include "comm/wire/codec.h"
 #include "comm/wire/header.h"
+#include "comm/wire/load_vector.h"
 #include "daemon/runtime/config_handover.h"
 #include "daemon/core/config_step.h"
 #include "daemon/runtime/daemon_sockets.h"
@@ -79,7 +80,6 @@ constexpr int kConfiguredClusterStatus = 0xc090001;
 // Join attempts of the wait before it gives up.
 constexpr int kMaxJoinTries = 20;
 constexpr int kWaitBufferSize = 8192;
-constexpr float kMissingLoad = 2147483648.0f;
 
 // The name of this host in the wait's messages, taken at the first call.
 std::string& waitHostName() {
@@ -334,7 +334,7 @@ bool sizeLoadArrays(hostNode* self) {
         }
         *values = grown;
         for (size_t i = 0; i < n; i++)
-            grown[i] = kMissingLoad;
+            grown[i] = INFINIT_LOAD;
     }
     // The master's thresholds arrived with numIndx entries already.
     self->numLoads = (int)n;

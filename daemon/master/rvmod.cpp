@@ -12,6 +12,7 @@
 #include "base/log_mask.h"
 #include "base/mem_units.h"
 #include "base/time/clock.h"
+#include "comm/wire/load_vector.h"
 #include "daemon/load/edok_values.h"
 #include "daemon/load/load_receipt.h"
 #include "daemon/load/static_info.h"
@@ -39,8 +40,6 @@ constexpr int kLevelTrace = 9;
 constexpr int kIndexTmp = 8;
 constexpr int kIndexSwp = 9;
 constexpr int kIndexMem = 10;
-// What a load index holds when its value is missing.
-constexpr float kMissingLoad = 2147483648.0f;
 // Unit of the module's memory figures: megabytes.
 constexpr int kUnitMb = 2;
 // The statInfo layout version updHostConf is given.
@@ -310,7 +309,7 @@ void _update_hostload(hostNode* host, const wmc_machine_t* m) {
     for (int i = 0; i < numIndx; i++)
         g.loads[i] = 0.0f;
     if (kIndexMem < numIndx)
-        g.loads[kIndexMem] = m->mem >= 1 ? static_cast<float>(m->mem) : kMissingLoad;
+        g.loads[kIndexMem] = m->mem >= 1 ? static_cast<float>(m->mem) : INFINIT_LOAD;
     copyIndices(g.loads, numIndx, allInfo.numUsrIndx, host);
     host->lastUpdateTime = kx_time();
     updateLLU(host);
