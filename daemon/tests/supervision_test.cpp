@@ -65,16 +65,10 @@ TEST_F(Supervision, ZebRunsWithTheDaemonsArgumentsOnEveryProcessorAndNothingOfTh
         std::string fds;
     } cases[] = {{0, ""}, {1, ""}, {2, openStandardDescriptors()}};
     dok::test::InheritableState inherited;
-    // The test itself runs on one processor; ZEB is bound to all of them.
-    cpu_set_t allowed, one;
-    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
-        if (CPU_ISSET(cpu, &allowed)) {
-            CPU_SET(cpu, &one);
-            break;
-        }
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    // The test itself runs on one processor; ZEB is bound to all of them,
+    // which may be more than the test runner was given (taskset, say).
+    dok::test::BoundToOneCpu one;
+    ASSERT_TRUE(one.bound());
     for (size_t i = 0; i < std::size(cases); i++) {
         const Case& c = cases[i];
         dok_debug = c.debug;
@@ -89,9 +83,8 @@ TEST_F(Supervision, ZebRunsWithTheDaemonsArgumentsOnEveryProcessorAndNothingOfTh
         EXPECT_EQ(run["fds"], c.fds) << "debug " << c.debug;
         EXPECT_EQ(run["ignored"], "");
         EXPECT_EQ(run["blocked"], "");
-        EXPECT_EQ(run["cpus"], std::to_string(std::min(CPU_COUNT(&allowed), 64)));
+        EXPECT_EQ(run["cpus"], std::to_string(std::min(one.systemAllows(), 64)));
     }
-    sched_setaffinity(0, sizeof allowed, &allowed);
 }
 
 TEST_F(Supervision, ZebIsStartedAtMostOncePer120Seconds) {
