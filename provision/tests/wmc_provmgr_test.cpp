@@ -3,6 +3,7 @@
 // rules, validation, the machine tests per opcode and machine selection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
@@ -1189,6 +1190,88 @@ TEST_F(ProvmgrReplayTest, RequestsTheJobNeverHeardOfAreRemoved) {
     EXPECT_EQ(WmcLogLines::count("wmc_post_replay: job <job1> did not receive the provision reqID <4>"), 1)
         << WmcLogLines::text();
     EXPECT_EQ(wmc_provmgr_reqIds_of_workinfo("job1"), nullptr);
+}
+
+// A byte range of the file replays its records and nothing else; a line the
+// range cuts is not read even where its cut numbers would still parse.
+TEST_F(ProvmgrReplayTest, ARangeReplaysItsWholeLinesOnly) {
+    const std::string first = "\"PROVREQ_NEW\" \"1.0\" T \"5\" \"job1\" \"probe\" 1\n"
+                              "\"ACTION_NEW\" \"1.0\" T \"5\" 1 1 1 2 4 \"vm4\" 0 0 \"\" \"hv1\" \"\" \"\"\n";
+    const std::string second = "\"PROVREQ_NEW\" \"1.0\" T \"6\" \"job2\" \"probe\" 1\n"
+                               "\"ACTION_NEW\" \"1.0\" T \"6\" 1 1 1 2 4 \"vm1\" 0 0 \"\" \"hv1\" \"\" \"\"\n"
+                               "\"PROVREQ_NEW\" \"1.0\" T \"7\" \"job3\" \"probe\" 10\n";
+    ASSERT_EQ(replayLines(""), 0) << WmcLogLines::text();  // an empty file, open for appending
+    const std::string now = std::to_string(kx_time());
+    auto stamped = [&](std::string text) {
+        for (size_t t = text.find(" T "); t != std::string::npos; t = text.find(" T "))
+            text.replace(t, 3, " " + now + " ");
+        return text;
+    };
+    const std::string header = "#80\n";
+    writeFile(work_ / "vy.events", header + stamped(first) + stamped(second));
+    const long secondAt = static_cast<long>(header.size() + stamped(first).size());
+    const long cut = static_cast<long>(header.size() + stamped(first + second).size()) - 2;  // "... 1" of "10"
+
+    struct Case {
+        long start, limit;
+        int rc;
+        std::vector<std::string> present;
+        int lines;
+        bool cutLogged;
+    } cases[] = {
+        {0, 0, 0, {"5", "6", "7"}, 5, false},
+        {secondAt, 0, 0, {"6", "7"}, 3, false},
+        {0, secondAt, 0, {"5"}, 2, false},
+        {secondAt, cut - secondAt, 0, {"6"}, 2, true},
+        {1 << 20, 0, 0, {}, 0, false},
+        {-1, 0, -1, {}, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("start " + std::to_string(c.start) + " limit " + std::to_string(c.limit));
+        wmc_provmgr_fini();
+        ASSERT_EQ(wmc_provmgr_init(), 0);
+        WmcLogLines::clear();
+        EXPECT_EQ(wmc_replay_events(c.start, c.limit, 0), c.rc) << WmcLogLines::text();
+        for (const char* id : {"5", "6", "7"}) {
+            bool wanted = std::find(c.present.begin(), c.present.end(), id) != c.present.end();
+            EXPECT_EQ(req(id) != nullptr, wanted) << id << "\n" << WmcLogLines::text();
+        }
+        if (c.rc == 0) {
+            EXPECT_EQ(WmcLogLines::count("wmc_replay_events: Replaying events finished, " + std::to_string(c.lines) +
+                                         " lines replayed"),
+                      1)
+                << WmcLogLines::text();
+        }
+        EXPECT_EQ(WmcLogLines::count("is incomplete; ignored"), c.cutLogged ? 1 : 0) << WmcLogLines::text();
+        EXPECT_EQ(wmc_log_provreq_clean("5"), -1) << "the stream stays closed";
+    }
+    EXPECT_EQ(readFile(work_ / "vy.events"), header + stamped(first) + stamped(second)) << "only read";
+}
+
+// A writer that stopped mid-record left a last line without its newline: the
+// line is passed over, and what is appended after the restart starts a line
+// of its own instead of being swallowed by it.
+TEST_F(ProvmgrReplayTest, AppendingAfterACutLastLineStartsANewLine) {
+    const std::string now = std::to_string(kx_time());
+    writeFile(work_ / "vy.events", "#80\n\"PROVREQ_NEW\" \"1.0\" " + now +
+                                       " \"5\" \"job1\" \"probe\" 1\n"
+                                       "\"ACTION_NEW\" \"1.0\" " + now +
+                                       " \"5\" 1 1 1 2 4 \"vm4\" 0 0 \"\" \"hv1\" \"\" \"\"\n"
+                                       "\"PROVREQ_NEW\" \"1.0\" " + now + " \"6\" \"jo");
+    ASSERT_EQ(wmc_event_init("1.0", work_.path().c_str(), nullptr), 0);
+    ASSERT_EQ(wmc_init_event_with_recovery(), 0) << WmcLogLines::text();
+    ASSERT_NE(req("5"), nullptr);
+    EXPECT_EQ(req("6"), nullptr);
+    ASSERT_EQ(wmc_log_provreq_fini("5", PROV_REQ_DONE, ""), 0);
+    wmc_event_close_file(0);
+    std::string live = readFile(work_ / "vy.events");
+    EXPECT_NE(live.find("\"jo\n\"PROVREQ_FINI\" "), std::string::npos) << live;
+
+    wmc_provmgr_fini();
+    ASSERT_EQ(wmc_provmgr_init(), 0);
+    ASSERT_EQ(wmc_init_event_with_recovery(), 0) << WmcLogLines::text();
+    ASSERT_NE(req("5"), nullptr);
+    EXPECT_EQ(req("5")->state, PROV_REQ_DONE) << "the record after the cut line is read";
 }
 
 // ---- House keeping -----------------------------------------------------------------------
