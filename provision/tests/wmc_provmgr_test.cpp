@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
@@ -18,6 +22,7 @@
 #include "base/time/clock.h"
 #include "provision/rv_zur.h"
 #include "provision/wmc_provmgr.h"
+#include "tests/support/wait.h"
 
 namespace dok::test {
 namespace {
@@ -1522,6 +1527,86 @@ TEST_F(ProvmgrTest, SwitchCarriesTheActiveRequestsAndArchivesTheRest) {
     ASSERT_EQ(wmc_init_event_with_recovery(), 0) << WmcLogLines::text();
     EXPECT_NE(wmc_get_provInfo_by_id(active.c_str(), nullptr), nullptr);
     EXPECT_EQ(get_the_most_recent_request_id(), 2);
+    wmc_event_fini(0);
+}
+
+TEST_F(ProvmgrTest, ASwitchWithNothingNewLeavesTheFilesButLogsTheSwitch) {
+    TempDir work;
+    ASSERT_EQ(wmc_event_init("1.0", work.path().c_str(), nullptr), 0);
+    ASSERT_EQ(wmc_event_open_append(0), 0);
+    writeFile(work / "vy.events.1", "old1\n");
+    wmc_event_close_file(0);
+    const std::string before = readFile(work / "vy.events");
+    ASSERT_EQ(wmc_event_open_append(0), 0);
+    wmc_event_switch_setting(10, 1, 1);
+    wmc_event_counter_increase();
+    clock_.advance(1);
+    wmc_event_switch_if_due();
+    ASSERT_EQ(wmc_event_is_switching(), 1) << WmcLogLines::text();
+    EXPECT_EQ(wmc_event_switch_wait(), 0);
+    wmc_event_close_file(0);
+    EXPECT_EQ(WmcLogLines::count("_wmc_event_switch_postaction: No events switched"), 1) << WmcLogLines::text();
+    const std::string live = readFile(work / "vy.events");
+    ASSERT_EQ(live.compare(0, before.size(), before), 0) << live;
+    EXPECT_EQ(live.substr(before.size()).rfind("\"SWITCH_LOG\" \"1.0\" ", 0), 0u) << live;
+    EXPECT_EQ(std::count(live.begin() + static_cast<long>(before.size()), live.end(), '\n'), 1) << live;
+    EXPECT_EQ(readFile(work / "vy.events.1"), "old1\n");
+    for (const char* left : {"vy.events.2", "vy.events.0", "vy.events.temp", "vy.events.temp.1"})
+        EXPECT_FALSE(std::filesystem::exists(work / left)) << left;
+    wmc_event_fini(0);
+}
+
+// The switch thread takes no signal meant for the host program and leaves
+// the program's handlers as they are.
+std::atomic<long> termTakenBy{0};
+void takeTerm(int) {
+    termTakenBy = static_cast<long>(syscall(SYS_gettid));
+}
+
+TEST_F(ProvmgrTest, TheSwitchThreadBlocksTheProgramsSignals) {
+    TempDir work;
+    ASSERT_EQ(wmc_event_init("1.0", work.path().c_str(), nullptr), 0);
+    ASSERT_EQ(wmc_event_open_append(0), 0);
+    ASSERT_EQ(submit(request("job1", {sub({{act(PROV_REQ_POWEROFF, "vm1", 1, 1)}})})), "1");
+    struct sigaction mine = {}, oldTerm = {}, oldInt = {}, nowTerm = {}, nowInt = {};
+    mine.sa_handler = takeTerm;
+    sigemptyset(&mine.sa_mask);
+    ASSERT_EQ(sigaction(SIGTERM, &mine, &oldTerm), 0);
+    sigaction(SIGINT, nullptr, &oldInt);
+    termTakenBy = 0;
+    wmc_event_switch_setting(10, 1, 1);
+    wmc_event_counter_increase();
+    clock_.advance(1);
+    // Held here, the event-file lock keeps the thread from completing.
+    _wmc_lock_resource_ent(dok::eventFileLock());
+    wmc_event_switch_if_due();
+    ASSERT_EQ(wmc_event_is_switching(), 1) << WmcLogLines::text();
+    std::string entering;
+    ASSERT_TRUE(waitFor([&] {
+        for (const std::string& l : WmcLogLines::lines())
+            if (l.find("_wmc_event_switch_thread: entering ...") != std::string::npos)
+                entering = l;
+        return !entering.empty();
+    }));
+    const long tid = atol(entering.c_str() + 1);  // "[tid] ..."
+    std::string status = readFile("/proc/self/task/" + std::to_string(tid) + "/status");
+    size_t at = status.find("SigBlk:");
+    ASSERT_NE(at, std::string::npos) << status;
+    unsigned long long blocked = strtoull(status.c_str() + at + 7, nullptr, 16);
+    for (int sig : {SIGTERM, SIGINT, SIGCHLD, SIGALRM, SIGHUP, SIGPIPE, SIGTTOU, SIGTTIN, SIGTSTP})
+        EXPECT_NE(blocked & (1ull << (sig - 1)), 0u) << strsignal(sig);
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    ASSERT_TRUE(waitFor([] { return termTakenBy.load() != 0; }));
+    EXPECT_NE(termTakenBy.load(), tid) << "the switch thread took SIGTERM";
+    _wmc_unlock_resource_ent(dok::eventFileLock());
+    EXPECT_EQ(wmc_event_switch_wait(), 0);
+    sigaction(SIGTERM, nullptr, &nowTerm);
+    sigaction(SIGINT, nullptr, &nowInt);
+    EXPECT_EQ(nowTerm.sa_handler, takeTerm) << "the program's handler stays";
+    EXPECT_EQ(nowInt.sa_handler, oldInt.sa_handler);
+    sigaction(SIGTERM, &oldTerm, nullptr);
+    wmc_event_close_file(0);
+    EXPECT_NE(readFile(work / "vy.events").find("\"SWITCH_LOG\""), std::string::npos) << "and the switch completes";
     wmc_event_fini(0);
 }
 
