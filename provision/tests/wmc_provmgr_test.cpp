@@ -1759,6 +1759,10 @@ protected:
                     why += " request " + id + " lost";
                     continue;
                 }
+                if (p->subrequests == nullptr || p->subrequests->count != 1) {
+                    why += " request " + id + " without its sub-request";
+                    continue;
+                }
                 auto* s = static_cast<subProvInfo*>(p->subrequests->next->element);
                 auto* a = static_cast<actionInfo*>(reinterpret_cast<stepInfo*>(s->steps->forw)->actions->next->element);
                 if (e.triggered && (a->zurActionId == nullptr || "z" + id != a->zurActionId ||
