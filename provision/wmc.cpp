@@ -341,6 +341,11 @@ void wmc_fini(void) {
         return;
     if (!checkOnly()) {
         stopThreadAndWait();
+        // A switch under way asks the manager which requests it still
+        // holds: it is completed while they are all there, or a restart
+        // would put a file without them in place of the live one.
+        if (!reduced())
+            wmc_event_switch_wait();
         _wmc_resmgr_fini();
         if (!reduced())
             wmc_provmgr_fini();

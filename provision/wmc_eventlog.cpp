@@ -66,6 +66,21 @@ bool writeHeader(FILE* fp) {
     return fputs(header, fp) >= 0 && fflush(fp) == 0;
 }
 
+// A file whose last line a writer left without its newline (it stopped
+// mid-record) gets one before anything is appended: the cut line stays a
+// line of its own, which readers pass over, instead of swallowing the next
+// record.
+bool endLine(FILE* fp, long size, const char* path) {
+    char last = '\n';
+    if (pread(fileno(fp), &last, 1, size - 1) != 1)
+        return false;
+    if (last == '\n')
+        return true;
+    _wmc_syslog(LOG_WARNING, "%s: the last line of <%s> is incomplete; a new line starts after it",
+                "_wmc_open_event_file", path);
+    return fputc('\n', fp) != EOF && fflush(fp) == 0;
+}
+
 // Opens the descriptor a stream of the mode is made from. A root daemon
 // writes these files in a directory that may be shared, so a link in the
 // file's place is never followed, and a file written to must be a regular
@@ -110,7 +125,10 @@ FILE* openStream(const char* path, int mode) {
     } else {
         if (fseek(fp.get(), 0, SEEK_END) != 0)
             return nullptr;
-        if (ftell(fp.get()) == 0 && !writeHeader(fp.get()))
+        long size = ftell(fp.get());
+        if (size == 0 && !writeHeader(fp.get()))
+            return nullptr;
+        if (size > 0 && !endLine(fp.get(), size, path))
             return nullptr;
     }
     if (mode != WMC_EVENT_OPEN_READ && fchmod(fileno(fp.get()), 0644) != 0)

@@ -319,6 +319,11 @@ int wmc_provmgr_has_active_provreq_by_workinfo(const char* workinfo);
 // the event file and leaves it open for appending: 0 or -1.
 int wmc_replay_log(int flag);
 int wmc_init_event_with_recovery(void);
+// Replays the records of the event file's bytes from startOffset, at most
+// byteLimit of them (0 or less: to the end), rebuilding the inventory from
+// its file first when flag is 1. A last line the range cuts short is not
+// read. The event stream is closed and stays closed: 0 or -1.
+int wmc_replay_events(long startOffset, long byteLimit, int flag);
 // Replays one record by its type: 0, or -1 for none.
 int wmc_replay_event(struct wmc_eventrec_t* rec);
 int wmc_replay_switchLog(struct wmc_eventrec_t* rec);

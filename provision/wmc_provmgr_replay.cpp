@@ -1,7 +1,10 @@
 // Start-up from the event file: every record replayed in file order into the
 // manager's requests and the hosts' ineligibility, then the manager's
 // reconciliation of what came back, and the file open for appending again.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/lines.h"
 #include "base/str_util.h"
 #include "base/time/clock.h"
 #include "provision/wmc_eventlog.h"
@@ -578,6 +582,90 @@ int wmc_init_event_with_recovery(void) {
         _wmc_syslog(LOG_ERR, "%s: failed wmc_event_open_append()", fn);
         return -1;
     }
+    return 0;
+}
+
+namespace {
+
+// The bytes of [start, start + limit) of the file (limit 0 or less: to its
+// end) that end with the range's last newline: -1 when the file cannot be
+// read, else the count (0 when no line of the range is whole). A line the
+// range cuts short is logged once: its numbers may be cut, so it is not read.
+long wholeLines(const char* fn, const char* path, long start, long limit) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return -1;
+    }
+    long end = static_cast<long>(st.st_size);
+    if (limit > 0 && start + limit < end)
+        end = start + limit;
+    long whole = 0;
+    char block[8192];
+    for (long to = end; to > start && whole == 0;) {
+        long from = to - static_cast<long>(sizeof block) > start ? to - static_cast<long>(sizeof block) : start;
+        ssize_t got = pread(fd, block, static_cast<size_t>(to - from), from);
+        if (got != to - from) {
+            close(fd);
+            return -1;
+        }
+        for (long i = got - 1; i >= 0; i--)
+            if (block[i] == '\n') {
+                whole = from + i + 1 - start;
+                break;
+            }
+        to = from;
+    }
+    close(fd);
+    if (start + whole < end)
+        _wmc_syslog(LOG_WARNING, "%s: the line ending at byte <%ld> of <%s> is incomplete; ignored", fn, end, path);
+    return whole;
+}
+
+}  // namespace
+
+int wmc_replay_events(long startOffset, long byteLimit, int flag) {
+    static const char fn[] = "wmc_replay_events";
+    if (!wmcPm.initialised || !dok::eventLogInitialised())
+        return -1;
+    // From the file the pass answers -100 when it applied what it read, -1
+    // when it failed and 0 when it did nothing.
+    if (flag == 1 && wmc_update_inventory_ex(1) == 0)
+        _wmc_syslog(LOG_DEBUG, "%s: failed wmc_update_inventory_ex", fn);
+    const char* file = dok::eventLogFiles().eventFile;
+    if (wmc_event_close_file(1) < 0) {
+        _wmc_syslog(LOG_ERR, "%s: %s(%s) failed.", fn, "wmc_event_close_file", file);
+        return -1;
+    }
+    if (startOffset < 0) {
+        _wmc_syslog(LOG_ERR, "%s: Invalid input argument: start offset <%ld>", fn, startOffset);
+        return -1;
+    }
+    long bytes = wholeLines(fn, file, startOffset, byteLimit);
+    lineFile* lf = bytes < 0 ? nullptr : _openfile_(file, "r", 0, startOffset, bytes);
+    if (lf == nullptr) {
+        _wmc_syslog(LOG_ERR, "%s: %s(%s) failed.", fn, "_openfile_", file);
+        return -1;
+    }
+    int line = 0;
+    // A byte limit of 0 means no limit to the handle: an empty range reads
+    // nothing.
+    while (bytes > 0) {
+        wmc_eventrec_t* rec = nullptr;
+        int rc = _wmc_get_event_record_by_handler(lf, &line, &rec);
+        if (rc == 2)
+            break;
+        if (rc < 0)
+            continue;
+        if (wmc_replay_event(rec) < 0)
+            _wmc_syslog(LOG_ERR, "%s: failed wmc_replay_event file <%s> at line <%d>", fn, file, line);
+        dok::freeEventRecord(rec);
+    }
+    _wmc_syslog(LOG_DEBUG, "%s: Replaying events finished, %d lines replayed", fn, line);
+    _closefile_(lf);
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -174,6 +175,47 @@ TEST_F(ProbeFull, RequestsInProgressComeBackAfterARestart) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(count(r.out, "callback prov_callback"), 0) << r.out;
     EXPECT_NE(r.out.find("no requests"), std::string::npos) << r.out;
+}
+
+// Three runs, each cleaning one request and so making a switch: the history
+// keeps the newest files only, the live file carries the host a failure made
+// ineligible, and the history file holds the cleaned request's lines.
+TEST_F(ProbeFull, SwitchesKeepTheIneligibleHostAndTheNewestHistory) {
+    std::string conf = readFile(dir_ / "vy_conf.c1.xml");
+    replace(conf, "  </ParametersConf>",
+            "    <Parameter name=\"VY_PROVISION_REQUEST_MAX_FINISHED\"><Value>1</Value></Parameter>\n"
+            "    <Parameter name=\"VY_EVENT_FILES_MAX_NUM\"><Value>2</Value></Parameter>\n"
+            "    <Parameter name=\"VY_EVENT_FILES_MIN_SWITCH_PERIOD\"><Value>30</Value></Parameter>\n"
+            "    <Parameter name=\"VY_HOST_THRESHOLD_NUM_FAILED_PROVISION_REQUESTS\"><Value>1</Value></Parameter>\n"
+            "  </ParametersConf>");
+    writeFile(dir_ / "vy_conf.c1.xml", conf);
+    // The first power-off fails, and its failure makes vm3's hypervisor
+    // ineligible; the others succeed.
+    world_.append("fail zur_ShutdownVM");
+    const char* runs[][2] = {{"11", "[opcode=2:mtype=4:num=1:machid=vm3:flags=1]"},
+                             {"22", "[opcode=2:mtype=4:num=1:machid=vm2:flags=1]"},
+                             {"33", "[opcode=7:mtype=4:num=1:machid=vm2:host=hv1]"}};
+    std::string shown;
+    for (int k = 0; k < 3; k++) {
+        if (k == 1)
+            world_.rewrite("fail zur_ShutdownVM\n", "");
+        Run r = run({"--workinfo", runs[k][0], "--submit", runs[k][1]});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        ASSERT_EQ(count(r.out, "callback prov_callback " + std::to_string(k + 1) + " "), 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("no requests"), std::string::npos) << r.out;
+        if (k == 2)
+            for (const std::string& l : lines(r.out, "file "))
+                shown += l + "\n";
+    }
+    const std::string vy = dir_.path() + "/share/c1/vy/";
+    for (const char* file : {"vy.events", "vy.events.1"}) {
+        ProgramRun p(std::string(DOK_BUILD_DIR) + "/provision/wmc_probe", {"events", vy + file}, {});
+        ASSERT_EQ(p.waitExit(), 0) << p.err();
+        shown += std::string("events ") + file + "\n" + p.out();
+    }
+    // Times differ from run to run.
+    shown = std::regex_replace(shown, std::regex(" time=[0-9]+"), " time=T");
+    EXPECT_EQ(shown, readFile(std::string(DOK_TEST_DATA) + "/switch.golden"));
 }
 
 }  // namespace

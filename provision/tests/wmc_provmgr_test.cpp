@@ -3,6 +3,15 @@
 // rules, validation, the machine tests per opcode and machine selection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <map>
+#include <sstream>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
@@ -12,11 +21,14 @@
 
 #include "provision/tests/wmc_resmgr_fixture.h"
 #include "provision/wmc_provmgr_internal.h"
+#include "provision/wmc_event.h"
 #include "provision/wmc_eventlog.h"
 #include "provision/wmc_evswitch.h"
 #include "base/time/clock.h"
 #include "provision/rv_zur.h"
 #include "provision/wmc_provmgr.h"
+#include "tests/support/crash_loop.h"
+#include "tests/support/wait.h"
 
 namespace dok::test {
 namespace {
@@ -29,12 +41,7 @@ protected:
         ResmgrTest::SetUp();
         if (HasFatalFailure())
             return;
-        Batch b;
-        b.hvs({libHv("hyp-1", "hv1"), libHv("hyp-2", "hv2")})
-            .vms({libVm("vm1", "hv1", "vm1", 1), libVm("vm2", "hv1", "vm2", 2), libVm("vm3", "hv1", nullptr, 4),
-                  libVm("vm4", "hv1", nullptr, 1)})
-            .pms({libPm("pm1", "pm1")});
-        ASSERT_EQ(pass(b), 0);
+        ASSERT_EQ(passWorld(), 0);
         ASSERT_EQ(wmc_provmgr_init(), 0);
         wmc_init_request_id(0);
         WmcLogLines::clear();
@@ -42,6 +49,15 @@ protected:
     void TearDown() override {
         wmc_provmgr_fini();
         ResmgrTest::TearDown();
+    }
+    // An inventory pass over the world described above.
+    int passWorld() {
+        Batch b;
+        b.hvs({libHv("hyp-1", "hv1"), libHv("hyp-2", "hv2")})
+            .vms({libVm("vm1", "hv1", "vm1", 1), libVm("vm2", "hv1", "vm2", 2), libVm("vm3", "hv1", nullptr, 4),
+                  libVm("vm4", "hv1", nullptr, 1)})
+            .pms({libPm("pm1", "pm1")});
+        return pass(b);
     }
 
     static wmc_prov_action_t* act(int opcode, const char* machid, int num = 1, int flags = 0, int mtype = 4,
@@ -1191,6 +1207,88 @@ TEST_F(ProvmgrReplayTest, RequestsTheJobNeverHeardOfAreRemoved) {
     EXPECT_EQ(wmc_provmgr_reqIds_of_workinfo("job1"), nullptr);
 }
 
+// A byte range of the file replays its records and nothing else; a line the
+// range cuts is not read even where its cut numbers would still parse.
+TEST_F(ProvmgrReplayTest, ARangeReplaysItsWholeLinesOnly) {
+    const std::string first = "\"PROVREQ_NEW\" \"1.0\" T \"5\" \"job1\" \"probe\" 1\n"
+                              "\"ACTION_NEW\" \"1.0\" T \"5\" 1 1 1 2 4 \"vm4\" 0 0 \"\" \"hv1\" \"\" \"\"\n";
+    const std::string second = "\"PROVREQ_NEW\" \"1.0\" T \"6\" \"job2\" \"probe\" 1\n"
+                               "\"ACTION_NEW\" \"1.0\" T \"6\" 1 1 1 2 4 \"vm1\" 0 0 \"\" \"hv1\" \"\" \"\"\n"
+                               "\"PROVREQ_NEW\" \"1.0\" T \"7\" \"job3\" \"probe\" 10\n";
+    ASSERT_EQ(replayLines(""), 0) << WmcLogLines::text();  // an empty file, open for appending
+    const std::string now = std::to_string(kx_time());
+    auto stamped = [&](std::string text) {
+        for (size_t t = text.find(" T "); t != std::string::npos; t = text.find(" T "))
+            text.replace(t, 3, " " + now + " ");
+        return text;
+    };
+    const std::string header = "#80\n";
+    writeFile(work_ / "vy.events", header + stamped(first) + stamped(second));
+    const long secondAt = static_cast<long>(header.size() + stamped(first).size());
+    const long cut = static_cast<long>(header.size() + stamped(first + second).size()) - 2;  // "... 1" of "10"
+
+    struct Case {
+        long start, limit;
+        int rc;
+        std::vector<std::string> present;
+        int lines;
+        bool cutLogged;
+    } cases[] = {
+        {0, 0, 0, {"5", "6", "7"}, 5, false},
+        {secondAt, 0, 0, {"6", "7"}, 3, false},
+        {0, secondAt, 0, {"5"}, 2, false},
+        {secondAt, cut - secondAt, 0, {"6"}, 2, true},
+        {1 << 20, 0, 0, {}, 0, false},
+        {-1, 0, -1, {}, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("start " + std::to_string(c.start) + " limit " + std::to_string(c.limit));
+        wmc_provmgr_fini();
+        ASSERT_EQ(wmc_provmgr_init(), 0);
+        WmcLogLines::clear();
+        EXPECT_EQ(wmc_replay_events(c.start, c.limit, 0), c.rc) << WmcLogLines::text();
+        for (const char* id : {"5", "6", "7"}) {
+            bool wanted = std::find(c.present.begin(), c.present.end(), id) != c.present.end();
+            EXPECT_EQ(req(id) != nullptr, wanted) << id << "\n" << WmcLogLines::text();
+        }
+        if (c.rc == 0) {
+            EXPECT_EQ(WmcLogLines::count("wmc_replay_events: Replaying events finished, " + std::to_string(c.lines) +
+                                         " lines replayed"),
+                      1)
+                << WmcLogLines::text();
+        }
+        EXPECT_EQ(WmcLogLines::count("is incomplete; ignored"), c.cutLogged ? 1 : 0) << WmcLogLines::text();
+        EXPECT_EQ(wmc_log_provreq_clean("5"), -1) << "the stream stays closed";
+    }
+    EXPECT_EQ(readFile(work_ / "vy.events"), header + stamped(first) + stamped(second)) << "only read";
+}
+
+// A writer that stopped mid-record left a last line without its newline: the
+// line is passed over, and what is appended after the restart starts a line
+// of its own instead of being swallowed by it.
+TEST_F(ProvmgrReplayTest, AppendingAfterACutLastLineStartsANewLine) {
+    const std::string now = std::to_string(kx_time());
+    writeFile(work_ / "vy.events", "#80\n\"PROVREQ_NEW\" \"1.0\" " + now +
+                                       " \"5\" \"job1\" \"probe\" 1\n"
+                                       "\"ACTION_NEW\" \"1.0\" " + now +
+                                       " \"5\" 1 1 1 2 4 \"vm4\" 0 0 \"\" \"hv1\" \"\" \"\"\n"
+                                       "\"PROVREQ_NEW\" \"1.0\" " + now + " \"6\" \"jo");
+    ASSERT_EQ(wmc_event_init("1.0", work_.path().c_str(), nullptr), 0);
+    ASSERT_EQ(wmc_init_event_with_recovery(), 0) << WmcLogLines::text();
+    ASSERT_NE(req("5"), nullptr);
+    EXPECT_EQ(req("6"), nullptr);
+    ASSERT_EQ(wmc_log_provreq_fini("5", PROV_REQ_DONE, ""), 0);
+    wmc_event_close_file(0);
+    std::string live = readFile(work_ / "vy.events");
+    EXPECT_NE(live.find("\"jo\n\"PROVREQ_FINI\" "), std::string::npos) << live;
+
+    wmc_provmgr_fini();
+    ASSERT_EQ(wmc_provmgr_init(), 0);
+    ASSERT_EQ(wmc_init_event_with_recovery(), 0) << WmcLogLines::text();
+    ASSERT_NE(req("5"), nullptr);
+    EXPECT_EQ(req("5")->state, PROV_REQ_DONE) << "the record after the cut line is read";
+}
+
 // ---- House keeping -----------------------------------------------------------------------
 
 TEST_F(ProvmgrCallTest, FailuresMakeAHostIneligibleAndItsVmsAnswerForIt) {
@@ -1440,6 +1538,274 @@ TEST_F(ProvmgrTest, SwitchCarriesTheActiveRequestsAndArchivesTheRest) {
     EXPECT_NE(wmc_get_provInfo_by_id(active.c_str(), nullptr), nullptr);
     EXPECT_EQ(get_the_most_recent_request_id(), 2);
     wmc_event_fini(0);
+}
+
+TEST_F(ProvmgrTest, ASwitchWithNothingNewLeavesTheFilesButLogsTheSwitch) {
+    TempDir work;
+    ASSERT_EQ(wmc_event_init("1.0", work.path().c_str(), nullptr), 0);
+    ASSERT_EQ(wmc_event_open_append(0), 0);
+    writeFile(work / "vy.events.1", "old1\n");
+    wmc_event_close_file(0);
+    const std::string before = readFile(work / "vy.events");
+    ASSERT_EQ(wmc_event_open_append(0), 0);
+    wmc_event_switch_setting(10, 1, 1);
+    wmc_event_counter_increase();
+    clock_.advance(1);
+    wmc_event_switch_if_due();
+    ASSERT_EQ(wmc_event_is_switching(), 1) << WmcLogLines::text();
+    EXPECT_EQ(wmc_event_switch_wait(), 0);
+    wmc_event_close_file(0);
+    EXPECT_EQ(WmcLogLines::count("_wmc_event_switch_postaction: No events switched"), 1) << WmcLogLines::text();
+    const std::string live = readFile(work / "vy.events");
+    ASSERT_EQ(live.compare(0, before.size(), before), 0) << live;
+    EXPECT_EQ(live.substr(before.size()).rfind("\"SWITCH_LOG\" \"1.0\" ", 0), 0u) << live;
+    EXPECT_EQ(std::count(live.begin() + static_cast<long>(before.size()), live.end(), '\n'), 1) << live;
+    EXPECT_EQ(readFile(work / "vy.events.1"), "old1\n");
+    for (const char* left : {"vy.events.2", "vy.events.0", "vy.events.temp", "vy.events.temp.1"})
+        EXPECT_FALSE(std::filesystem::exists(work / left)) << left;
+    wmc_event_fini(0);
+}
+
+// The switch thread takes no signal meant for the host program and leaves
+// the program's handlers as they are.
+std::atomic<long> termTakenBy{0};
+void takeTerm(int) {
+    termTakenBy = static_cast<long>(syscall(SYS_gettid));
+}
+
+TEST_F(ProvmgrTest, TheSwitchThreadBlocksTheProgramsSignals) {
+    TempDir work;
+    ASSERT_EQ(wmc_event_init("1.0", work.path().c_str(), nullptr), 0);
+    ASSERT_EQ(wmc_event_open_append(0), 0);
+    ASSERT_EQ(submit(request("job1", {sub({{act(PROV_REQ_POWEROFF, "vm1", 1, 1)}})})), "1");
+    struct sigaction mine = {}, oldTerm = {}, oldInt = {}, nowTerm = {}, nowInt = {};
+    mine.sa_handler = takeTerm;
+    sigemptyset(&mine.sa_mask);
+    ASSERT_EQ(sigaction(SIGTERM, &mine, &oldTerm), 0);
+    sigaction(SIGINT, nullptr, &oldInt);
+    termTakenBy = 0;
+    wmc_event_switch_setting(10, 1, 1);
+    wmc_event_counter_increase();
+    clock_.advance(1);
+    // Held here, the event-file lock keeps the thread from completing.
+    _wmc_lock_resource_ent(dok::eventFileLock());
+    wmc_event_switch_if_due();
+    ASSERT_EQ(wmc_event_is_switching(), 1) << WmcLogLines::text();
+    std::string entering;
+    ASSERT_TRUE(waitFor([&] {
+        for (const std::string& l : WmcLogLines::lines())
+            if (l.find("_wmc_event_switch_thread: entering ...") != std::string::npos)
+                entering = l;
+        return !entering.empty();
+    }));
+    const long tid = atol(entering.c_str() + 1);  // "[tid] ..."
+    std::string status = readFile("/proc/self/task/" + std::to_string(tid) + "/status");
+    size_t at = status.find("SigBlk:");
+    ASSERT_NE(at, std::string::npos) << status;
+    unsigned long long blocked = strtoull(status.c_str() + at + 7, nullptr, 16);
+    for (int sig : {SIGTERM, SIGINT, SIGCHLD, SIGALRM, SIGHUP, SIGPIPE, SIGTTOU, SIGTTIN, SIGTSTP})
+        EXPECT_NE(blocked & (1ull << (sig - 1)), 0u) << strsignal(sig);
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    ASSERT_TRUE(waitFor([] { return termTakenBy.load() != 0; }));
+    EXPECT_NE(termTakenBy.load(), tid) << "the switch thread took SIGTERM";
+    _wmc_unlock_resource_ent(dok::eventFileLock());
+    EXPECT_EQ(wmc_event_switch_wait(), 0);
+    sigaction(SIGTERM, nullptr, &nowTerm);
+    sigaction(SIGINT, nullptr, &nowInt);
+    EXPECT_EQ(nowTerm.sa_handler, takeTerm) << "the program's handler stays";
+    EXPECT_EQ(nowInt.sa_handler, oldInt.sa_handler);
+    sigaction(SIGTERM, &oldTerm, nullptr);
+    wmc_event_close_file(0);
+    EXPECT_NE(readFile(work / "vy.events").find("\"SWITCH_LOG\""), std::string::npos) << "and the switch completes";
+    wmc_event_fini(0);
+}
+
+// ---- Killed at any moment --------------------------------------------------------------
+
+// A writer killed (SIGKILL) at arbitrary moments while it registers,
+// advances, deletes and cleans requests, a switch after every clean running
+// while the writer appends:
+// after each kill the live file and the history files hold whole records
+// only, and a restart brings back every request the writer had registered
+// and not begun to clean, at the step it had reached.
+class ProvmgrCrashTest : public ProvmgrTest {
+protected:
+    static constexpr int kVms = 500;
+    void SetUp() override {
+        ProvmgrTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        Batch b;
+        b.hvs({libHv("hyp-1", "hv1")});
+        b.b.vms = static_cast<zurMachine_t**>(calloc(kVms + 1, sizeof(zurMachine_t*)));
+        b.b.vmCount = kVms;
+        for (int i = 0; i < kVms; i++)
+            b.b.vms[i] = libVm(("v" + std::to_string(i)).c_str(), "hv1", nullptr, 1);
+        ASSERT_EQ(pass(b), 0);
+    }
+    std::string path(const char* name) const { return work_ / name; }
+    // One line per event, each line one write, so a kill leaves whole lines.
+    void note(const std::string& line) const {
+        int fd = open(path("journal").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        std::string l = line + "\n";
+        if (fd >= 0 && write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size()))
+            _exit(4);
+        close(fd);
+    }
+    struct Expected {
+        bool triggered = false;
+    };
+    // Registered and never cleaned, by the writer's own account.
+    std::map<std::string, Expected> expected() const {
+        std::map<std::string, Expected> out;
+        std::istringstream in(readFile(path("journal")));
+        for (std::string op, id; in >> op >> id;) {
+            if (op == "+")
+                out[id];
+            else if (op == "-")
+                out.erase(id);
+            else if (op == "t" && out.count(id) != 0)
+                out[id].triggered = true;
+        }
+        return out;
+    }
+    static provInfo* oldest() {
+        provInfo* best = nullptr;
+        list_t* all = wmc_provmgr_requests();
+        for (listEntry_t* le = all->forw; le != reinterpret_cast<listEntry_t*>(all); le = le->forw) {
+            auto* p = reinterpret_cast<provInfo*>(le);
+            if (best == nullptr || atoll(p->reqID) < atoll(best->reqID))
+                best = p;
+        }
+        return best;
+    }
+    // One round of the writer, in the child.
+    void writerRound(long round) {
+        if (round == 0) {
+            if (wmc_event_init("1.0", work_.path().c_str(), nullptr) != 0)
+                _exit(3);
+            // The clock goes on from the last record, as it would.
+            clock_.set(static_cast<time_t>(latestTime(path("vy.events"))) + 1);
+            wmc_init_event_parameters();
+            wmc_event_switch_setting(3, 1, 1);
+            clock_.advance(1);
+            // A switch due after the replay starts here too.
+            if (wmc_init_event_with_recovery() != 0)
+                _exit(3);
+        }
+        if (wmc_provmgr_requests()->numEnts >= 2) {
+            std::string id = oldest()->reqID;
+            note("- " + id);
+            wmc_delete_prov_request(id.c_str(), 0);
+            if (provInfo* p = wmc_get_provInfo_by_id(id.c_str(), nullptr))
+                wmc_clean_prov_request(p);
+        }
+        // The switch the clean made due runs while the round appends.
+        clock_.advance(1);
+        wmc_event_switch_if_due();
+        // Every request powers off a VM of its own: one that was being
+        // powered off when the writer stopped shows so after its restart.
+        const int64_t next = get_the_most_recent_request_id() + 1;
+        const std::string job = "job" + std::to_string(next), vm = "v" + std::to_string(next % kVms);
+        std::string id = submit(request(job.c_str(), {sub({{act(PROV_REQ_POWEROFF, vm.c_str(), 1, 1)}})}));
+        if (!id.empty()) {
+            note("+ " + id);
+            if (wmc_log_action_trigger(id.c_str(), 1, 1, 1, ("z" + id).c_str(), vm.c_str()) == 0)
+                note("t " + id);
+        }
+        wmc_event_switch_wait();
+    }
+    static int64_t latestTime(const std::string& file) {
+        int64_t latest = 1700000000;
+        FILE* fp = fopen(file.c_str(), "r");
+        int lines = 0;
+        while (fp != nullptr && !feof(fp))
+            if (wmc_eventrec_t* r = _wmc_get_event_record_ex(fp, &lines))
+                latest = std::max(latest, r->time);
+        if (fp != nullptr)
+            fclose(fp);
+        return latest;
+    }
+    // What is not a whole record in an event file ("" when all are).
+    static std::string brokenLines(const std::string& file) {
+        std::string text = readFile(file);
+        if (!text.empty() && text.back() != '\n')
+            return file + ": the last line has no newline";
+        if (text.rfind("#", 0) != 0)
+            return file + ": no header";
+        FILE* fp = fopen(file.c_str(), "r");
+        int lines = 0, records = 0;
+        for (;;) {
+            if (_wmc_get_event_record_ex(fp, &lines) != nullptr)
+                ++records;
+            else if (feof(fp))
+                break;
+        }
+        fclose(fp);
+        return records == lines ? "" : file + ": " + std::to_string(lines - records) + " lines do not read";
+    }
+    // A restart over the files, in a child of its own: "" or what is wrong.
+    std::string restartAndCheck() {
+        const std::string verdict = path("verdict");
+        unlink(verdict.c_str());
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::string why;
+            if (wmc_event_init("1.0", work_.path().c_str(), nullptr) != 0 || wmc_init_event_with_recovery() != 0)
+                why = "the recovery failed";
+            for (const auto& [id, e] : expected()) {
+                provInfo* p = wmc_get_provInfo_by_id(id.c_str(), nullptr);
+                if (p == nullptr) {
+                    why += " request " + id + " lost";
+                    continue;
+                }
+                if (p->subrequests == nullptr || p->subrequests->count != 1) {
+                    why += " request " + id + " without its sub-request";
+                    continue;
+                }
+                auto* s = static_cast<subProvInfo*>(p->subrequests->next->element);
+                auto* a = static_cast<actionInfo*>(reinterpret_cast<stepInfo*>(s->steps->forw)->actions->next->element);
+                if (e.triggered && (a->zurActionId == nullptr || "z" + id != a->zurActionId ||
+                                    a->state != PROV_REQ_IN_PROGRESS || p->state != PROV_REQ_IN_PROGRESS))
+                    why += " request " + id + " not at its step";
+            }
+            writeFile(verdict, why);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return "the restart died";
+        return readFile(verdict);
+    }
+    TempDir work_;
+};
+
+TEST_F(ProvmgrCrashTest, KillsDuringAppendsAndSwitchesLoseNoActiveRequest) {
+    int switches = 0;
+    for (unsigned draw = 0; draw < 12; draw++) {
+        SCOPED_TRACE("draw " + std::to_string(draw));
+        // Every other kill waits until a switch is under way (its new file
+        // exists), the others land wherever the writer is.
+        auto aim = [this, draw] {
+            if (draw % 2 == 1)
+                waitFor([this] { return std::filesystem::exists(path("vy.events.temp.1")); });
+        };
+        int rounds = killMidLoop([this](long round) { writerRound(round); }, aim, draw * 7919u + 3u);
+        ASSERT_GT(rounds, 0) << "the writer stopped before its first round";
+        EXPECT_EQ(brokenLines(path("vy.events")), "");
+        for (int n = 1; n <= 3; n++) {
+            std::string history = path(("vy.events." + std::to_string(n)).c_str());
+            if (std::filesystem::exists(history)) {
+                ++switches;
+                EXPECT_EQ(brokenLines(history), "");
+            }
+        }
+        EXPECT_FALSE(std::filesystem::exists(path("vy.events.4")));
+        EXPECT_EQ(restartAndCheck(), "") << readFile(path("journal"));
+    }
+    EXPECT_GT(switches, 0) << "no switch happened";
+    EXPECT_GE(expected().size(), 1u);
 }
 
 TEST_F(ProvmgrTest, ADisabledSwitchLeavesTheLiveFile) {

@@ -8,10 +8,12 @@
 #include "provision/tests/tools/wmc_probe_full.h"
 
 #include <cstdio>
+#include <dirent.h>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <sys/time.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "base/time/clock.h"
 #include "comm/names/name_service.h"
 #include "provision/wmc.h"
+#include "provision/wmc_eventlog.h"
 #include "provision/wmc_params.h"
 #include "provision/wmc_provmgr.h"
 #include "provision/wmc_request.h"
@@ -206,6 +209,21 @@ void printRequests() {
     }
 }
 
+// The event file and its history files the module left, as `ls` names
+// them: "file <name>" each.
+void printEventFiles(const std::string& workdir) {
+    const std::string base = wmc_event_get_filename();
+    std::set<std::string> names;
+    if (DIR* d = opendir(workdir.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (strncmp(e->d_name, base.c_str(), base.size()) == 0)
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    for (const std::string& n : names)
+        printf("file %s\n", n.c_str());
+}
+
 int startModule(wmc_init_params_t& init) {
     int rc = wmc_init(&init);
     printf("init result %d\n", rc);
@@ -301,6 +319,8 @@ int runFull(const ProbeFullOptions& o) {
     }
     letTheThreadTurn();
     printNewCalls(seen);
+    const std::string workdir = _gparams.wmc_workdir != nullptr ? _gparams.wmc_workdir : "";
     wmc_fini();
+    printEventFiles(workdir);
     return 0;
 }
