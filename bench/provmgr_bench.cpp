@@ -26,7 +26,10 @@ constexpr int kRequests = 1000;
 void quiet(int, const char*, va_list) {}
 
 std::string world() {
-    std::string w, hosts;
+    // One process makes every call: the stand-in keeps the world in memory
+    // and writes the file at log-off, so that the figure is the queue's, not
+    // that of rewriting an 11,000-line file at every call.
+    std::string w = "option save=logoff\n", hosts;
     for (int h = 0; h < kHvs; h++) {
         std::string n = std::to_string(h);
         w += "hypervisor hyp-" + n + " name=hv" + n + " host=hv" + n + " state=on group=rg" + std::to_string(h % 50) +
