@@ -129,13 +129,8 @@ void BM_EventAppend(benchmark::State& state) {
     init.log_callback = quietLog;
     _wmc_gparam_init(&_gparams, &init);
     startEventLog(newDir("dok-bench-events"));
-    wmc_prov_action_t* a = wmc_create_prov_action(PROV_REQ_POWEROFF, 4, "", 0, 0, 1, "vm1", "", 1);
-    wmc_prov_step_t* step = wmc_create_prov_step();
-    wmc_prov_step_addaction(step, a);
-    wmc_prov_subrequest_t* sub = wmc_create_prov_subrequest();
-    wmc_prov_subrequest_addstep(sub, step, 1);
-    wmc_prov_request_t* r = wmc_create_prov_request("bench", "1234", "job", initLink());
-    wmc_prov_request_addsubrequest(r, sub);
+    wmc_prov_action_t* a = nullptr;
+    wmc_prov_request_t* r = powerOffRequest("vm1", "1234", &a);
     long n = 0;
     for (auto _ : state) {
         std::string id = std::to_string(++n);
@@ -285,13 +280,8 @@ double timedPassMs(double* cpuMs = nullptr) {
 
 void BM_PassDuringSwitch(benchmark::State& state) {
     startWithRequests(kActive, newDir("dok-bench-switch"));
-    wmc_prov_action_t* a = wmc_create_prov_action(PROV_REQ_POWEROFF, 4, "", 0, 0, 1, "vm1", "", 1);
-    wmc_prov_step_t* step = wmc_create_prov_step();
-    wmc_prov_step_addaction(step, a);
-    wmc_prov_subrequest_t* sub = wmc_create_prov_subrequest();
-    wmc_prov_subrequest_addstep(sub, step, 1);
-    wmc_prov_request_t* r = wmc_create_prov_request("bench", "1234", "job", initLink());
-    wmc_prov_request_addsubrequest(r, sub);
+    wmc_prov_action_t* a = nullptr;
+    wmc_prov_request_t* r = powerOffRequest("vm1", "1234", &a);
     long next = 0;
     double base = 0, start = 0, during = 0, finish = 0, worst = 0, passes = 0, fileMB = 0;
     double baseCpu = 0, startCpu = 0, finishCpu = 0, worstCpu = 0;

@@ -5,13 +5,9 @@
 
 #include <cstdarg>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "bench/zur_world.h"
-#include "provision/rv_zur.h"
-#include "provision/wmc_log.h"
-#include "provision/wmc_params.h"
 #include "provision/wmc_provmgr.h"
 #include "provision/wmc_resmgr.h"
 
@@ -52,18 +48,7 @@ inline const std::string& provmgrConnect() {
 // The module's tables filled by one synchronous pass, and a fresh manager
 // in asynchronous mode.
 inline void startProvmgr() {
-    wmc_init_params_t init = {};
-    init.log_callback = quietLog;
-    _wmc_gparam_init(&_gparams, &init);
-    _gparams.connect_string = strdup(provmgrConnect().c_str());
-    if (zurClient == nullptr && rv_init_zur(DOK_ZUR_DIR, 0, _wmc_syslog) < 0)
-        abort();
-    _wmc_set_ready();
-    if ((_gparams.wmc_status & WMC_STATUS_LOGGED_ON) == 0) {
-        if (rv_logon(_gparams.connect_string) < 0)
-            abort();
-        _gparams.wmc_status |= WMC_STATUS_LOGGED_ON;
-    }
+    logOnToZurWorld(provmgrConnect(), DOK_ZUR_DIR, quietLog);
     _gparams.disable_asynch = 1;
     if (_wmc_resmgr_init() < 0 || wmc_init_resmgr_parameters() < 0 || wmc_update_inventory(1) < 0)
         abort();
@@ -79,22 +64,30 @@ inline void stopProvmgr() {
     _wmc_gparam_free(&_gparams);
 }
 
+// A request of one forced power-off of vm for job; its action in *action
+// when asked.
+inline wmc_prov_request_t* powerOffRequest(const std::string& vm, const std::string& job,
+                                           wmc_prov_action_t** action = nullptr) {
+    wmc_prov_action_t* a = wmc_create_prov_action(PROV_REQ_POWEROFF, 4, "", 0, 0, 1, vm.c_str(), "", 1);
+    wmc_prov_step_t* step = wmc_create_prov_step();
+    wmc_prov_step_addaction(step, a);
+    wmc_prov_subrequest_t* sub = wmc_create_prov_subrequest();
+    wmc_prov_subrequest_addstep(sub, step, 1);
+    wmc_prov_request_t* r = wmc_create_prov_request("bench", "", job.c_str(), initLink());
+    wmc_prov_request_addsubrequest(r, sub);
+    if (action != nullptr)
+        *action = a;
+    return r;
+}
+
 // A forced power-off of each of count VMs from vm<first>, a request each,
 // registered and started (their calls queued); how many started.
 inline int startPowerOffs(int first, int count) {
     int started = 0;
     for (int i = first; i < first + count; i++) {
-        std::string vm = "vm" + std::to_string(i);
-        wmc_prov_action_t* a = wmc_create_prov_action(PROV_REQ_POWEROFF, 4, "", 0, 0, 1, vm.c_str(), "", 1);
-        wmc_prov_step_t* step = wmc_create_prov_step();
-        wmc_prov_step_addaction(step, a);
-        wmc_prov_subrequest_t* sub = wmc_create_prov_subrequest();
-        wmc_prov_subrequest_addstep(sub, step, 1);
         // A job of its own each: of two requests in progress for one job,
         // a restart keeps only the latest.
-        std::string job = std::to_string(100000 + i);
-        wmc_prov_request_t* r = wmc_create_prov_request("bench", "", job.c_str(), initLink());
-        wmc_prov_request_addsubrequest(r, sub);
+        wmc_prov_request_t* r = powerOffRequest("vm" + std::to_string(i), std::to_string(100000 + i));
         char* id = nullptr;
         if (register_provision_request(r, &id) < 0) {
             wmc_free_prov_request(r);
