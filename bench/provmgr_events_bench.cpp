@@ -283,7 +283,7 @@ void BM_PassDuringSwitch(benchmark::State& state) {
     wmc_prov_action_t* a = nullptr;
     wmc_prov_request_t* r = powerOffRequest("vm1", "1234", &a);
     long next = 0;
-    double base = 0, start = 0, during = 0, finish = 0, worst = 0, passes = 0, fileMB = 0;
+    double base = 0, start = 0, during = 0, finish = 0, worst = 0, passes = 0, fileMB = 0, afterMB = 0;
     double baseCpu = 0, startCpu = 0, finishCpu = 0, worstCpu = 0;
     for (auto _ : state) {
         // The plain pass, median of nine.
@@ -321,8 +321,12 @@ void BM_PassDuringSwitch(benchmark::State& state) {
         }
         worst = std::max({worst, start - base, during - base, finish - base});
         worstCpu = std::max({worstCpu, startCpu - baseCpu, finishCpu - baseCpu});
-        if (inProgress() != kActive)
-            state.SkipWithError("requests left the in-progress state");
+        afterMB = static_cast<double>(fileBytes(eventFile())) / 1e6;
+        if (inProgress() != kActive || afterMB >= fileMB) {
+            state.SkipWithError(afterMB >= fileMB ? "the switch left the live file as long"
+                                                  : "requests left the in-progress state");
+            break;
+        }
     }
     state.counters["plain_pass_ms"] = base;
     state.counters["starting_pass_ms"] = start;
@@ -335,6 +339,7 @@ void BM_PassDuringSwitch(benchmark::State& state) {
     state.counters["completing_pass_cpu_ms"] = finishCpu;
     state.counters["worst_extra_cpu_ms"] = worstCpu;
     state.counters["event_file_MB"] = fileMB;
+    state.counters["after_switch_MB"] = afterMB;
     wmc_free_prov_request(r);
     stopAll();
 }
