@@ -71,19 +71,8 @@ std::string makeWorld() {
 
 void setUp(int synchronous) {
     static std::string connect = makeWorld();
-    wmc_init_params_t init = {};
-    init.log_callback = quiet;
-    _wmc_gparam_init(&_gparams, &init);
-    _gparams.connect_string = strdup(connect.c_str());
+    dok::bench::logOnToZurWorld(connect, DOK_ZUR_DIR, quiet);
     _gparams.disable_asynch = synchronous;
-    if (zurClient == nullptr && rv_init_zur(DOK_ZUR_DIR, 0, _wmc_syslog) < 0)
-        abort();
-    _wmc_set_ready();
-    if ((_gparams.wmc_status & WMC_STATUS_LOGGED_ON) == 0) {
-        if (rv_logon(_gparams.connect_string) < 0)
-            abort();
-        _gparams.wmc_status |= WMC_STATUS_LOGGED_ON;
-    }
     if (_wmc_resmgr_init() < 0 || wmc_init_resmgr_parameters() < 0)
         abort();
 }

@@ -4,6 +4,7 @@
 #include "provision/wmc_event.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -515,6 +516,27 @@ void freeEventRecord(wmc_eventrec_t* rec) {
         free(rec->tmpl.hosts);
     }
     free(rec);
+}
+
+size_t eventRecordSize(int type) {
+    size_t body = sizeof(wmc_eventrec_t) - offsetof(wmc_eventrec_t, provreqNew);
+    switch (type) {
+    case WMC_EVENT_PROVREQ_NEW: body = sizeof(wmc_ev_provreq_new_t); break;
+    case WMC_EVENT_PROVREQ_FINI: body = sizeof(wmc_ev_provreq_fini_t); break;
+    case WMC_EVENT_PROVREQ_DEL: body = sizeof(wmc_ev_provreq_del_t); break;
+    case WMC_EVENT_PROVREQ_CLEAN: body = sizeof(wmc_ev_provreq_clean_t); break;
+    case WMC_EVENT_PROVREQ_SETWORKINFO: body = sizeof(wmc_ev_setworkinfo_t); break;
+    case WMC_EVENT_SET_INSERT: body = sizeof(wmc_ev_step_insert_t); break;
+    case WMC_EVENT_ACTION_NEW: body = sizeof(wmc_ev_action_new_t); break;
+    case WMC_EVENT_ACTION_TRIGGER: body = sizeof(wmc_ev_action_trigger_t); break;
+    case WMC_EVENT_ACTION_FINI: body = sizeof(wmc_ev_action_fini_t); break;
+    case WMC_EVENT_SWITCH_LOG: body = sizeof(wmc_ev_switch_log_t); break;
+    case WMC_EVENT_MACHINE: body = sizeof(wmc_ev_machine_t); break;
+    case WMC_EVENT_TEMPLATE: body = sizeof(wmc_ev_template_t); break;
+    case WMC_EVENT_HOSTCTRL: body = sizeof(wmc_ev_hostctrl_t); break;
+    default: break;
+    }
+    return offsetof(wmc_eventrec_t, provreqNew) + body;
 }
 
 const char* eventTypeName(int type) {

@@ -204,6 +204,10 @@ namespace dok {
 wmc_eventrec_t* newEventRecord();
 // Releases a record and the host names of a TEMPLATE body.
 void freeEventRecord(wmc_eventrec_t* rec);
+// The bytes of a record of the type up to the end of its own body (the
+// whole record for a type outside 1..13): what a copy that is only read by
+// its type needs.
+size_t eventRecordSize(int type);
 // The file name of a record type, null outside 1..13.
 const char* eventTypeName(int type);
 // The next record that reads, passing over rejected lines (each logged by

@@ -102,10 +102,13 @@ int wmc_event_iter_load(wmc_event_iter_t* it, const wmc_eventrec_t* rec) {
     static const char fn[] = "wmc_event_iter_load";
     if (!usable(it, fn) || rec == nullptr)
         return -1;
-    wmc_eventrec_t* copy = dok::newEventRecord();
+    // A copy as large as its own body: a host program's walk over a long
+    // history keeps every record.
+    size_t size = dok::eventRecordSize(rec->type);
+    auto* copy = static_cast<wmc_eventrec_t*>(malloc(size));
     if (copy == nullptr)
         return -1;
-    *copy = *rec;
+    memcpy(copy, rec, size);
     if (rec->type == WMC_EVENT_TEMPLATE) {
         // The host names are the record's own: the copy gets its own too.
         copy->tmpl.hosts = nullptr;

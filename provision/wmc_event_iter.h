@@ -45,6 +45,8 @@ wmc_event_iter_t* wmc_event_iter_init(const char* name, wmc_event_iter_filter_t*
 // Stores a copy of the record unless the filter skips it: 0, or -1.
 int wmc_event_iter_load(wmc_event_iter_t* it, const wmc_eventrec_t* rec);
 // The next record that passes the filter, or null; the iterator keeps it.
+// The record is as large as its own type's body (dok::eventRecordSize):
+// read it by its type.
 wmc_eventrec_t* wmc_event_iter_next(wmc_event_iter_t* it);
 void wmc_event_iter_rewind(wmc_event_iter_t* it);
 void wmc_event_iter_destructor(wmc_event_iter_t* it);

@@ -95,10 +95,10 @@ void removeTemps() {
 }
 
 // Copies src from srcPos to its end into dst (opened with mode); a dstPos of
-// 80 starts dst with a header line holding headerValue (80 when 0). 0 or -1;
-// dst removed after a failure.
+// 80 starts dst with a header line holding headerValue (80 when 0); with
+// sync, dst is flushed to the disk. 0 or -1; dst removed after a failure.
 int copyFile(const char* mode, const std::string& dst, const std::string& src, long dstPos, long srcPos,
-             long headerValue) {
+             long headerValue, bool sync) {
     static const char fn[] = "_wmc_event_copy_file";
     dok::AsEventUser as(1);
     long size = fileSize(src);
@@ -151,7 +151,7 @@ int copyFile(const char* mode, const std::string& dst, const std::string& src, l
     }
     fclose(in);
     ok = fflush(out) == 0 && ok;
-    ok = fsync(fileno(out)) == 0 && ok;
+    ok = (!sync || fsync(fileno(out)) == 0) && ok;
     ok = fclose(out) == 0 && ok;
     if (!ok)
         unlink(dst.c_str());
@@ -159,7 +159,9 @@ int copyFile(const char* mode, const std::string& dst, const std::string& src, l
 }
 
 // The archive (what was written since the last switch) and the thread's
-// read copy.
+// read copy, made in the caller's pass: neither is synced here, the thread
+// syncs the archive before the switch can complete, and the read copy is
+// only the thread's input.
 int createDupEvent() {
     static const char fn[] = "_wmc_event_create_dupevent";
     dok::EventLogFiles f = dok::eventLogFiles();
@@ -171,14 +173,15 @@ int createDupEvent() {
             offset = v;
         fclose(fp);
     }
-    int rc = copyFile("w", f.switchZero, f.eventFile, kHeaderLen, offset, static_cast<long>(sw().lastSwitch));
+    int rc =
+        copyFile("w", f.switchZero, f.eventFile, kHeaderLen, offset, static_cast<long>(sw().lastSwitch), false);
     long size = fileSize(f.eventFile);
     if (size < 0)
         _wmc_syslog(LOG_ERR, "%s: failed stat() of file <%s>", fn, f.eventFile);
     else
         sw().startSize = size;
     if (rc == 0)
-        rc = copyFile("w", f.switchTemp, f.eventFile, 0, 0, 0);
+        rc = copyFile("w", f.switchTemp, f.eventFile, 0, 0, 0, false);
     if (rc < 0)
         _wmc_syslog(LOG_ERR, "%s: failed to make copy from <%s> to <%s>", fn, f.eventFile, f.switchZero);
     return rc;
@@ -218,7 +221,8 @@ void* switchThread(void*) {
             // The header marks where the carried-over records end.
             long end = ftell(s.newFile);
             bool ok = end > 0 && fflush(s.newFile) == 0 && fseek(s.newFile, 0, SEEK_SET) == 0 &&
-                      fprintf(s.newFile, "#%ld", end) > 0 && fflush(s.newFile) == 0 && fsync(fileno(s.newFile)) == 0;
+                      fprintf(s.newFile, "#%ld", end) > 0 && fflush(s.newFile) == 0 && fsync(fileno(s.newFile)) == 0 &&
+                      syncPath(dok::eventLogFiles().switchZero, O_RDONLY) == 0;
             if (ok) {
                 EventLock lock;
                 s.complete = true;
@@ -298,7 +302,7 @@ int postAction() {
             if (rename(f.switchTemp1, f.switchTemp) != 0) {
                 _wmc_syslog(LOG_ERR, "%s: %s(%s, %s) failed, %m.", fn, "rename", f.switchTemp1, f.switchTemp);
             } else if (chmod(f.switchTemp, 0644),
-                       copyFile("a", f.switchTemp, f.eventFile, carried, s.startSize, 0) < 0) {
+                       copyFile("a", f.switchTemp, f.eventFile, carried, s.startSize, 0, true) < 0) {
                 _wmc_syslog(LOG_ERR, "%s: Failed to append the log at the end of rv.events.temp file", fn);
             } else if (rename(f.switchTemp, f.eventFile) != 0) {
                 _wmc_syslog(LOG_ERR, "%s: %s(%s, %s) failed, %m.", fn, "rename", f.switchTemp, f.eventFile);

@@ -3,11 +3,20 @@
 // actions) in a text file, the world file, so that tests decide what the
 // library reports and see what it was asked to do.
 //
-// The connect string "<user>::<world file>" names the file. Every call reads
-// it afresh (another process, or a test renaming a new file over it, may have
-// changed it) and writes it back, through a new file renamed over the old
-// one, when the call changed something. One record a line, "#" comments and
-// blank lines skipped; a rewrite keeps records only.
+// The connect string "<user>::<world file>" names the file. Every call sees
+// the file as it stands (another process, or a test renaming a new file over
+// it, may have changed it) and writes it back, through a new file renamed over
+// the old one, when the call changed something. One record a line, "#"
+// comments and blank lines skipped; a rewrite keeps records only. The process
+// keeps the world it last read or wrote in memory and reads the file's lines
+// again only when its bytes differ from those, so that a call over a world of
+// thousands of machines costs a read and a write of the file, not a parse.
+//
+// With "option save=logoff" the world is instead written only at zur_Logoff,
+// zur_freeupConnectionInfo and when the library is unloaded: for one process
+// that makes many calls over a large world (benchmarks). The file is then
+// checked by its identity (device, inode, size and times) only, and a file
+// replaced meanwhile is read again, dropping the changes not yet written.
 //
 //   hypervisor <id> [name= host= state= group= template= hvtype= maxmem= mem= ncpus= ...]
 //   pm <id>         [... flag=<provisioning indicator, 1 when absent>]
@@ -16,7 +25,7 @@
 //   snapshot <vm id> file=<file>
 //   action <id>     (written by the library)
 //   option [steps=<checks until an action completes, 2>] [retain=<actions kept, 1000>] [next=<n>]
-//          [delay=<milliseconds every query waits before it answers, 0>]
+//          [delay=<milliseconds every query waits before it answers, 0>] [save=call|logoff]
 //   fail <routine> [errno] [message]          the routine answers -1
 //   fail <routine> action [errno] [message]   the routine's actions end failed
 //
@@ -47,6 +56,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -54,6 +64,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -68,10 +79,13 @@ struct Conn {
 };
 
 // One record of the world file: kind, id and its key=value words in order.
+// Its line in the file is kept once written and made again after a change.
 struct Rec {
     std::string kind;
     std::string id;
     std::vector<std::pair<std::string, std::string>> kv;
+    std::string line;  // as last written, valid unless dirty
+    bool dirty = true;
 
     const std::string* find(const std::string& key) const {
         for (const auto& [k, v] : kv)
@@ -88,6 +102,7 @@ struct Rec {
         return v != nullptr ? strtol(v->c_str(), nullptr, 10) : dflt;
     }
     void set(const std::string& key, const std::string& value) {
+        dirty = true;
         for (auto& [k, v] : kv)
             if (k == key) {
                 v = value;
@@ -99,10 +114,15 @@ struct Rec {
         for (auto it = kv.begin(); it != kv.end(); ++it)
             if (it->first == key) {
                 kv.erase(it);
+                dirty = true;
                 return;
             }
     }
 };
+
+std::string indexKey(const std::string& kind, const std::string& id) {
+    return kind + ' ' + id;
+}
 
 struct Failure {
     int err = 0;
@@ -110,15 +130,52 @@ struct Failure {
     bool inAction = false;
 };
 
+// The records in file order (a list: a record stays put while others come
+// and go), with the first record of each kind and id indexed.
 struct World {
-    std::vector<Rec> recs;
+    World() = default;
+    World(const World&) = delete;
+    World& operator=(const World&) = delete;
+    World(World&&) = default;
+    World& operator=(World&&) = default;
+
+    std::list<Rec> recs;
+    std::unordered_map<std::string, Rec*> index;
+    long actions = 0;                            // action records in recs
     std::map<std::string, Failure> failures;     // from the world file, kept there
     std::map<std::string, Failure> envFailures;  // from ZUR_FAIL, never written back
     long steps = 2;
     long retain = 1000;
     long next = 1;
     long delayMs = 0;
+    bool saveAtLogoff = false;  // option save=logoff
     bool changed = false;
+
+    Rec& add(Rec r) {
+        recs.push_back(std::move(r));
+        Rec& kept = recs.back();
+        index.emplace(indexKey(kept.kind, kept.id), &kept);
+        actions += kept.kind == "action";
+        return kept;
+    }
+    // Removes a record; the index then names the next one of that kind and
+    // id, if any.
+    std::list<Rec>::iterator remove(std::list<Rec>::iterator it) {
+        std::string kind = it->kind, id = it->id;
+        actions -= kind == "action";
+        auto at = index.find(indexKey(kind, id));
+        bool indexed = at != index.end() && at->second == &*it;
+        auto next = recs.erase(it);
+        if (indexed) {
+            index.erase(at);
+            for (Rec& r : recs)
+                if (r.kind == kind && r.id == id) {
+                    index.emplace(indexKey(kind, id), &r);
+                    break;
+                }
+        }
+        return next;
+    }
 };
 
 thread_local int tErrno = 0;
@@ -306,8 +363,10 @@ bool parseLine(const std::string& line, World& w) {
             return false;
         std::string key = words[i].substr(0, eq);
         std::string value = decode(words[i].substr(eq + 1));
-        if (kind == "option" ? key != "steps" && key != "retain" && key != "next" && key != "delay"
+        if (kind == "option" ? key != "steps" && key != "retain" && key != "next" && key != "delay" && key != "save"
                              : keys->count(key) == 0)
+            return false;
+        if (kind == "option" && key == "save" && value != "call" && value != "logoff")
             return false;
         if (kNumericKeys.count(key) != 0 && !isNumber(value))
             return false;
@@ -328,9 +387,11 @@ bool parseLine(const std::string& line, World& w) {
         w.retain = r.num("retain", w.retain);
         w.next = r.num("next", w.next);
         w.delayMs = r.num("delay", w.delayMs);
+        if (r.find("save") != nullptr)
+            w.saveAtLogoff = r.get("save") == "logoff";
         return true;
     }
-    w.recs.push_back(std::move(r));
+    w.add(std::move(r));
     return true;
 }
 
@@ -359,44 +420,134 @@ void addEnvFailures(World& w) {
     }
 }
 
-// Reads the world file; false (with the calling thread's error set) when it
-// cannot be read.
-bool loadWorld(const std::string& path, World& w) {
-    FILE* fp = fopen(path.c_str(), "re");
-    if (fp == nullptr) {
-        fail(errno != 0 ? errno : ENOENT, "world file cannot be read");
+// ---- the world in memory -------------------------------------------------------
+
+// What tells a file renamed over the world, or rewritten, from the one last
+// seen.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    struct timespec mtime = {}, ctime = {};
+
+    bool operator==(const FileId& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+FileId fileIdOf(const struct stat& st) {
+    FileId id;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.mtime = st.st_mtim;
+    id.ctime = st.st_ctim;
+    return id;
+}
+
+// A world file as the process last read or wrote it.
+struct Cached {
+    World world;
+    std::string text;           // the file's bytes then
+    FileId id;                  // and its identity
+    std::vector<int> badLines;  // lines that did not parse, reported at every read as before
+    bool unsaved = false;       // save=logoff: changes not written yet
+    unsigned long used = 0;
+};
+
+// Worlds kept at once; the one used longest ago goes first.
+constexpr size_t kCachedWorlds = 8;
+
+// Under gMutex. Freed at unload only when no call holds gMutex: one may
+// still run while the process exits.
+std::map<std::string, Cached>* gCache = nullptr;
+std::map<std::string, Cached>& cache() {
+    if (gCache == nullptr)
+        gCache = new std::map<std::string, Cached>;
+    return *gCache;
+}
+unsigned long gUseTick = 0;
+
+// The file's bytes and identity; false (errno set) when it cannot be read.
+bool readWorldFile(const std::string& path, std::string& text, FileId& id) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
         return false;
     }
-    char* line = nullptr;
-    size_t cap = 0;
-    ssize_t len;
-    int lineNo = 0;
-    while ((len = getline(&line, &cap, fp)) >= 0) {
-        lineNo++;
-        std::string text(line, static_cast<size_t>(len));
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-            text.pop_back();
-        if (!parseLine(text, w)) {
-            fprintf(stderr, "zur: world file line %d does not parse, skipped\n", lineNo);
-            callLog("zur: world file line " + std::to_string(lineNo) + " does not parse, skipped");
+    id = fileIdOf(st);
+    text.resize(static_cast<size_t>(st.st_size) + 1);
+    size_t got = 0;
+    for (;;) {
+        if (got == text.size())
+            text.resize(text.size() * 2);
+        ssize_t n = read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int err = errno;
+            close(fd);
+            errno = err;
+            return false;
         }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
     }
-    free(line);
-    fclose(fp);
-    addEnvFailures(w);
+    close(fd);
+    text.resize(got);
     return true;
 }
 
-bool saveWorld(const std::string& path, const World& w) {
+void parseWorld(const std::string& text, World& w, std::vector<int>& badLines) {
+    size_t pos = 0;
+    int lineNo = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        size_t end = nl == std::string::npos ? text.size() : nl;
+        lineNo++;
+        std::string line = text.substr(pos, end - pos);
+        while (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!parseLine(line, w))
+            badLines.push_back(lineNo);
+        pos = end + 1;
+    }
+}
+
+void reportBadLines(const std::vector<int>& badLines) {
+    for (int lineNo : badLines) {
+        fprintf(stderr, "zur: world file line %d does not parse, skipped\n", lineNo);
+        callLog("zur: world file line " + std::to_string(lineNo) + " does not parse, skipped");
+    }
+}
+
+// The file's text for the world: the option line, the records, the failures.
+std::string worldText(World& w) {
     std::string text = "option steps=" + std::to_string(w.steps) + " retain=" + std::to_string(w.retain) +
                        " next=" + std::to_string(w.next) +
-                       (w.delayMs > 0 ? " delay=" + std::to_string(w.delayMs) : std::string()) + "\n";
-    for (const Rec& r : w.recs) {
-        text += r.kind + " " + encode(r.id);
-        for (const auto& [k, v] : r.kv)
-            text += " " + k + "=" + encode(v);
-        text += "\n";
+                       (w.delayMs > 0 ? " delay=" + std::to_string(w.delayMs) : std::string()) +
+                       (w.saveAtLogoff ? " save=logoff" : "") + "\n";
+    size_t size = text.size();
+    for (Rec& r : w.recs) {
+        if (r.dirty) {
+            r.line = r.kind + " " + encode(r.id);
+            for (const auto& [k, v] : r.kv)
+                r.line += " " + k + "=" + encode(v);
+            r.line += "\n";
+            r.dirty = false;
+        }
+        size += r.line.size();
     }
+    text.reserve(size + 64 * w.failures.size());
+    for (const Rec& r : w.recs)
+        text += r.line;
     for (const auto& [routine, f] : w.failures) {
         if (routine.empty())
             continue;
@@ -405,41 +556,158 @@ bool saveWorld(const std::string& path, const World& w) {
             text += " " + f.message;
         text += "\n";
     }
+    return text;
+}
+
+// Writes the world through a new file renamed over the old one. Readers see
+// the old file or the new one whole; nothing reads the file after a crash
+// of the machine, so it is not synced.
+bool saveWorld(const std::string& path, Cached& c) {
+    std::string text = worldText(c.world);
     std::string tmp = path + ".zur-XXXXXX";
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0)
         return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fchmod(fd, 0644) == 0 &&
-              fsync(fd) == 0;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fchmod(fd, 0644) == 0;
     ok = close(fd) == 0 && ok;
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
         unlink(tmp.c_str());
         return false;
     }
+    // The identity after the rename, which changes the file's ctime; should
+    // another writer have replaced it since, the bytes tell.
+    struct stat st;
+    c.id = stat(path.c_str(), &st) == 0 ? fileIdOf(st) : FileId{};
+    c.text = std::move(text);
+    c.badLines.clear();
+    c.unsaved = false;
     return true;
 }
 
-// Holds the process lock and a lock on "<world>.lock" while a call reads and
-// changes the world, so that processes sharing a world take turns.
-class WorldLock {
+// The world of the file as it stands, from memory when the file is the one
+// last read or written; null (with the calling thread's error set) when it
+// cannot be read. Failures from ZUR_FAIL are taken afresh.
+Cached* openWorld(const std::string& path) {
+    auto& table = cache();
+    auto it = table.find(path);
+    bool fresh = false;
+    if (it != table.end() && it->second.world.saveAtLogoff) {
+        struct stat st;
+        fresh = stat(path.c_str(), &st) == 0 && fileIdOf(st) == it->second.id;
+    }
+    if (!fresh) {
+        std::string text;
+        FileId id;
+        if (!readWorldFile(path, text, id)) {
+            fail(errno != 0 ? errno : ENOENT, "world file cannot be read");
+            return nullptr;
+        }
+        if (it != table.end() && !it->second.world.saveAtLogoff && it->second.text == text) {
+            it->second.id = id;
+        } else {
+            if (it == table.end() && table.size() >= kCachedWorlds) {
+                auto oldest = table.begin();
+                for (auto o = table.begin(); o != table.end(); ++o)
+                    if (o->second.used < oldest->second.used)
+                        oldest = o;
+                if (oldest->second.unsaved)
+                    saveWorld(oldest->first, oldest->second);
+                table.erase(oldest);
+            }
+            Cached& c = table[path];
+            c = Cached{};
+            parseWorld(text, c.world, c.badLines);
+            c.text = std::move(text);
+            c.id = id;
+            it = table.find(path);
+        }
+    }
+    Cached& c = it->second;
+    c.used = ++gUseTick;
+    reportBadLines(c.badLines);
+    c.world.envFailures.clear();
+    addEnvFailures(c.world);
+    c.world.changed = false;
+    return &c;
+}
+
+// After a call that changed the world: written now, or at log-off with
+// save=logoff. A world that could not be written is forgotten, so that the
+// next call reads the file.
+bool commitWorld(const std::string& path, Cached& c) {
+    if (!c.world.changed)
+        return true;
+    c.world.changed = false;
+    if (c.world.saveAtLogoff) {
+        c.unsaved = true;
+        return true;
+    }
+    if (saveWorld(path, c))
+        return true;
+    cache().erase(path);
+    return false;
+}
+
+// Holds a lock on "<world>.lock", so that processes sharing a world take
+// turns.
+class FileLock {
 public:
-    explicit WorldLock(const std::string& world) : guard_(gMutex) {
+    explicit FileLock(const std::string& world) {
         std::string lockPath = world + ".lock";
         fd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd_ >= 0)
             flock(fd_, LOCK_EX);
     }
-    ~WorldLock() {
+    ~FileLock() {
         if (fd_ >= 0)
             close(fd_);
     }
-    WorldLock(const WorldLock&) = delete;
-    WorldLock& operator=(const WorldLock&) = delete;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// Holds the process lock and the world's file lock while a call reads and
+// changes the world.
+class WorldLock {
+public:
+    explicit WorldLock(const std::string& world) : guard_(gMutex), file_(world) {}
 
 private:
     std::lock_guard<std::mutex> guard_;
-    int fd_ = -1;
+    FileLock file_;
 };
+
+// Writes a world kept with save=logoff.
+void flushWorld(const std::string& path) {
+    auto it = cache().find(path);
+    if (it != cache().end() && it->second.unsaved && !saveWorld(path, it->second))
+        cache().erase(it);
+}
+
+// Worlds kept with save=logoff are written when the library is unloaded,
+// and the worlds in memory freed, unless a call still holds the process
+// lock.
+struct FlushAtUnload {
+    FlushAtUnload() = default;
+    FlushAtUnload(const FlushAtUnload&) = delete;
+    FlushAtUnload& operator=(const FlushAtUnload&) = delete;
+    ~FlushAtUnload() {
+        if (gCache == nullptr || !gMutex.try_lock())
+            return;
+        for (auto& [path, c] : *gCache)
+            if (c.unsaved) {
+                FileLock lock(path);
+                saveWorld(path, c);
+            }
+        delete gCache;
+        gCache = nullptr;
+        gMutex.unlock();
+    }
+};
+FlushAtUnload gFlushAtUnload;
 
 Conn* connOf(zurConn_t c) {
     auto* conn = static_cast<Conn*>(c);
@@ -479,9 +747,15 @@ Rec* needVm(World& w, const char* vm) {
     return v;
 }
 
+// The first record of the kind whose id (or, with byHost, host or name) is
+// key.
 Rec* findRec(World& w, const std::string& kind, const char* key, bool byHost) {
     if (key == nullptr)
         return nullptr;
+    if (!byHost) {
+        auto it = w.index.find(indexKey(kind, key));
+        return it != w.index.end() ? it->second : nullptr;
+    }
     for (Rec& r : w.recs)
         if (r.kind == kind && (r.id == key || (byHost && (r.get("host") == key || r.get("name") == key))))
             return &r;
@@ -655,11 +929,11 @@ void applyEffect(World& w, Rec& act) {
         if (host != nullptr)
             nv.set("hypervisor", hostNameOf(*host));
         nv.set("created", std::to_string(now));
-        w.recs.push_back(nv);
+        w.add(std::move(nv));
     } else if (op == "zur_UnInstallVM") {
         for (auto it = w.recs.begin(); it != w.recs.end(); ++it)
-            if (it->kind == "vm" && it->id == machine) {
-                w.recs.erase(it);
+            if (&*it == vm) {
+                w.remove(it);
                 break;
             }
     } else if (op == "zur_SwitchPM") {
@@ -679,11 +953,11 @@ void applyEffect(World& w, Rec& act) {
         s.kind = "snapshot";
         s.id = machine;
         s.set("file", act.get("file"));
-        w.recs.push_back(s);
+        w.add(std::move(s));
     } else if (op == "zur_DeleteSnapShot4VM") {
         for (auto it = w.recs.begin(); it != w.recs.end(); ++it)
             if (it->kind == "snapshot" && it->id == machine && it->get("file") == act.get("file")) {
-                w.recs.erase(it);
+                w.remove(it);
                 break;
             }
     }
@@ -721,27 +995,20 @@ int startAction(World& w, Rec act, zurAction_t** out) {
     act.set("state", std::to_string(ZUR_ACTION_QUEUED));
     act.set("obs", "0");
     act.set("created", std::to_string(time(nullptr)));
-    w.recs.push_back(act);
+    Rec& kept = w.add(std::move(act));
     w.changed = true;
-    Rec* kept = &w.recs.back();
     if (w.steps <= 0)
-        observe(w, *kept);
-    kept = findRec(w, "action", act.id.c_str());
+        observe(w, kept);
     auto* a = static_cast<zurAction_t*>(calloc(1, sizeof(zurAction_t)));
     if (a == nullptr)
         return fail(ENOMEM, "out of memory");
-    fillAction(a, *kept);
+    fillAction(a, kept);
     // The oldest actions beyond the retention limit are forgotten.
-    long count = 0;
-    for (const Rec& r : w.recs)
-        count += r.kind == "action";
-    for (auto it = w.recs.begin(); it != w.recs.end() && count > w.retain;) {
-        if (it->kind == "action") {
-            it = w.recs.erase(it);
-            count--;
-        } else {
+    for (auto it = w.recs.begin(); it != w.recs.end() && w.actions > w.retain;) {
+        if (it->kind == "action")
+            it = w.remove(it);
+        else
             ++it;
-        }
     }
     *out = a;
     return 0;
@@ -759,10 +1026,10 @@ void queryDelay(const std::string& world, const char* routine) {
     long ms = 0;
     {
         WorldLock lock(world);
-        World w;
-        if (!loadWorld(world, w))
+        Cached* c = openWorld(world);
+        if (c == nullptr)
             return;
-        ms = w.delayMs;
+        ms = c->world.delayMs;
     }
     if (ms <= 0)
         return;
@@ -772,7 +1039,7 @@ void queryDelay(const std::string& world, const char* routine) {
     callLog(std::string(routine) + " delay over");
 }
 
-// Runs body on the world of the connection, read afresh and written back
+// Runs body on the world of the connection as the file stands, written back
 // when it changed.
 // A call with a required argument missing is refused (after its call-log
 // line) without reading anything.
@@ -787,13 +1054,13 @@ int withWorld(zurConn_t c, const char* routine, const std::string& logLine, bool
     if (isQuery(routine))
         queryDelay(conn->world, routine);
     WorldLock lock(conn->world);
-    World w;
-    if (!loadWorld(conn->world, w))
+    Cached* cached = openWorld(conn->world);
+    if (cached == nullptr)
         return -1;
-    if (injected(w, routine))
+    if (injected(cached->world, routine))
         return -1;
-    int rc = body(w);
-    if (w.changed && !saveWorld(conn->world, w))
+    int rc = body(cached->world);
+    if (!commitWorld(conn->world, *cached))
         return fail(EIO, "world file cannot be written");
     return rc;
 }
@@ -866,10 +1133,10 @@ int zur_Logon(const char* connect, zurConn_t* conn) {
     std::string world = cs.substr(sep + 2);
     {
         WorldLock lock(world);
-        World w;
-        if (!loadWorld(world, w))
+        Cached* cached = openWorld(world);
+        if (cached == nullptr)
             return fail(tErrno, "no world file for user " + cs.substr(0, sep));
-        if (injected(w, "zur_Logon"))
+        if (injected(cached->world, "zur_Logon"))
             return -1;
     }
     auto* c = static_cast<Conn*>(*conn);
@@ -894,6 +1161,8 @@ int zur_Logoff(zurConn_t* conn) {
     if (c == nullptr)
         return -1;
     c->on = false;
+    WorldLock lock(c->world);
+    flushWorld(c->world);
     return 0;
 }
 
@@ -1152,6 +1421,10 @@ int zur_freeupConnectionInfo(zurConn_t* conn) {
     auto* c = static_cast<Conn*>(*conn);
     if (c->magic != kConnMagic)
         return fail(EINVAL, "not a connection");
+    if (!c->world.empty()) {
+        WorldLock lock(c->world);
+        flushWorld(c->world);
+    }
     c->magic = 0;
     delete c;
     *conn = nullptr;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "provision/tests/wmc_event_samples.h"
 #include "provision/tests/wmc_test_log.h"
 #include "provision/wmc_event_iter.h"
 
@@ -113,6 +114,38 @@ TEST(EventIter, LoadingAfterReadingStartsOverAndBadArgumentsAreRefused) {
     EXPECT_EQ(wmc_event_iter_init(nullptr, nullptr), nullptr);
     EXPECT_EQ(WmcLogLines::count("wmc_event_iter_init: Invalid input argument: name <null>"), 1) << WmcLogLines::text();
     EXPECT_EQ(wmc_event_iter_next(nullptr), nullptr);
+}
+
+// The line the codec writes for a record, reading every field of its body.
+std::string recordLine(wmc_eventrec_t* r) {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    EXPECT_EQ(_wmc_puteventrec(out, r), 0) << r->type;
+    fclose(out);
+    std::string line(text, size);
+    free(text);
+    return line;
+}
+
+// The copies an iterator keeps are only as large as their type's body
+// (the sanitizer build catches a read past one), and every field of that
+// body comes back.
+TEST(EventIter, CopiesKeepTheWholeBodyOfEveryType) {
+    wmc_event_iter_t* it = wmc_event_iter_init("types", nullptr);
+    ASSERT_NE(it, nullptr);
+    std::vector<dok::test::EventPtr> originals;
+    for (int type = 1; type <= kWmcEventTypeCount; type++) {
+        originals.push_back(dok::test::sampleRecord(type));
+        ASSERT_EQ(wmc_event_iter_load(it, originals.back().get()), 0) << type;
+    }
+    for (dok::test::EventPtr& original : originals) {
+        wmc_eventrec_t* copy = wmc_event_iter_next(it);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(recordLine(copy), recordLine(original.get()));
+    }
+    EXPECT_EQ(wmc_event_iter_next(it), nullptr);
+    wmc_event_iter_destructor(it);
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 // The stand-in library against its interface header: the 29 exported
 // routines, the record layouts at their byte offsets, who allocates and who
-// frees, and a call log that stays whole under concurrent calls.
+// frees, a call log that stays whole under concurrent calls, and the world
+// file as the library's calls and other writers leave it.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/zur/zur.h"
 #include "provision/tests/zur_fixture.h"
@@ -191,6 +194,97 @@ TEST_F(ZurContract, CallLogLinesStayWhole) {
             << line.substr(0, 80);
     }
     EXPECT_EQ(calls, 100);
+}
+
+// The library keeps the world in memory between calls; the file stays the
+// truth: edits made in place or by a file renamed over it are seen at the
+// next call, and the library's own changes are in the file after each call.
+TEST_F(ZurContract, WorldFileEditsAreSeenAtTheNextCall) {
+    zurAction_t* action = nullptr;
+    ASSERT_EQ(sym<zur_VMAction_t>("zur_ShutdownVM")(conn_, "vm2", &action), 0);
+    std::string id = action->id;
+    sym<zur_freeupAction_t>("zur_freeupAction")(&action);
+    std::string text = readFile(world_.world());
+    EXPECT_NE(text.find("action " + id + " "), std::string::npos) << text;
+
+    auto stateOf = [&](const char* vm) {
+        zurMachine_t* m = nullptr;
+        if (sym<zur_GetVM_t>("zur_GetVM")(conn_, vm, &m) != 0)
+            return -1;
+        int state = m->state;
+        sym<zur_freeupMachine_t>("zur_freeupMachine")(&m);
+        return state;
+    };
+    ASSERT_EQ(stateOf("vm3"), 4);
+    // Rewritten in place with the same size: same inode, same length.
+    std::string from = "vm vm3 host=vm3 state=4", to = "vm vm3 host=vm3 state=1";
+    ASSERT_NE(text.find(from), std::string::npos) << text;
+    text.replace(text.find(from), from.size(), to);
+    writeFile(world_.world(), text);
+    EXPECT_EQ(stateOf("vm3"), 1);
+    // A new file renamed over it.
+    world_.rewrite(to, "vm vm3 host=vm3 state=2");
+    EXPECT_EQ(stateOf("vm3"), 2);
+    // And the library's next change keeps the action written before.
+    ASSERT_EQ(sym<zur_VMAction_t>("zur_ShutdownVM")(conn_, "vm3", &action), 0);
+    sym<zur_freeupAction_t>("zur_freeupAction")(&action);
+    EXPECT_NE(readFile(world_.world()).find("action " + id + " "), std::string::npos);
+}
+
+// With save=logoff the calls' changes stay in memory until log-off, and a
+// file renamed over the world meanwhile is still read.
+TEST_F(ZurContract, SaveAtLogoffWritesTheWorldAtLogoff) {
+    world_.append("option save=logoff");
+    auto shutdown = sym<zur_VMAction_t>("zur_ShutdownVM");
+    auto check = sym<zur_CheckAction_t>("zur_CheckAction");
+    zurAction_t* action = nullptr;
+    ASSERT_EQ(shutdown(conn_, "vm2", &action), 0);
+    std::string before = readFile(world_.world());
+    ASSERT_EQ(check(conn_, action), 0);
+    ASSERT_EQ(check(conn_, action), 0);
+    EXPECT_EQ(action->state, ZUR_ACTION_COMPLETE);
+    std::string id = action->id;
+    sym<zur_freeupAction_t>("zur_freeupAction")(&action);
+    zurMachine_t* vm = nullptr;
+    ASSERT_EQ(sym<zur_GetVM_t>("zur_GetVM")(conn_, "vm2", &vm), 0);
+    EXPECT_EQ(vm->state, 2) << "the library's own world is the one in memory";
+    sym<zur_freeupMachine_t>("zur_freeupMachine")(&vm);
+    EXPECT_EQ(readFile(world_.world()), before);
+
+    ASSERT_EQ(sym<zur_Logoff_t>("zur_Logoff")(&conn_), 0);
+    std::string after = readFile(world_.world());
+    EXPECT_NE(after.find("save=logoff"), std::string::npos) << after;
+    EXPECT_NE(after.find("action " + id + " "), std::string::npos) << after;
+    EXPECT_NE(after.find("vm vm2 host=vm2 state=2 "), std::string::npos) << after;
+
+    ASSERT_EQ(logon_(world_.connect().c_str(), &conn_), 0);
+    world_.append("vm extra");
+    ASSERT_EQ(sym<zur_GetVM_t>("zur_GetVM")(conn_, "extra", &vm), 0);
+    sym<zur_freeupMachine_t>("zur_freeupMachine")(&vm);
+}
+
+// A world kept with save=logoff that other worlds push out of memory is
+// written first, not lost.
+TEST_F(ZurContract, SaveAtLogoffWorldPushedOutIsWritten) {
+    world_.append("option save=logoff");
+    zurAction_t* action = nullptr;
+    ASSERT_EQ(sym<zur_VMAction_t>("zur_ShutdownVM")(conn_, "vm2", &action), 0);
+    std::string id = action->id;
+    sym<zur_freeupAction_t>("zur_freeupAction")(&action);
+    ASSERT_EQ(readFile(world_.world()).find("action " + id + " "), std::string::npos);
+
+    std::vector<std::unique_ptr<ZurWorld>> others;
+    std::vector<zurConn_t> conns;
+    for (int i = 0; i < 8; i++) {
+        others.push_back(std::make_unique<ZurWorld>());
+        conns.push_back(nullptr);
+        ASSERT_EQ(logon_(others.back()->connect().c_str(), &conns.back()), 0);
+    }
+    EXPECT_NE(readFile(world_.world()).find("action " + id + " "), std::string::npos);
+    for (zurConn_t& c : conns)
+        sym<zur_freeupConnectionInfo_t>("zur_freeupConnectionInfo")(&c);
+    while (!others.empty())
+        others.pop_back();
 }
 
 }  // namespace
