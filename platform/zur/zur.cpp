@@ -59,6 +59,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <pthread.h>
 #include <set>
 #include <string>
 #include <sys/file.h>
@@ -178,14 +179,41 @@ struct World {
     }
 };
 
-thread_local int tErrno = 0;
-thread_local std::string tErrmsg;
+// The last error of each calling thread. Kept under a thread key rather than
+// in thread_local variables: this library is loaded at run time, where
+// thread_local lives in dynamic TLS blocks, and the sanitizer build's leak
+// check at exit has crashed walking those of a process's threads.
+struct ThreadError {
+    int err = 0;
+    std::string message;
+};
+pthread_key_t gErrorKey;
+pthread_once_t gErrorKeyOnce = PTHREAD_ONCE_INIT;
+
+void deleteThreadError(void* error) {
+    delete static_cast<ThreadError*>(error);
+}
+
+void makeErrorKey() {
+    pthread_key_create(&gErrorKey, deleteThreadError);
+}
+
+ThreadError& threadError() {
+    pthread_once(&gErrorKeyOnce, makeErrorKey);
+    auto* error = static_cast<ThreadError*>(pthread_getspecific(gErrorKey));
+    if (error == nullptr) {
+        error = new ThreadError;
+        pthread_setspecific(gErrorKey, error);
+    }
+    return *error;
+}
 
 std::mutex gMutex;  // one call at a time within the process
 
 int fail(int err, const std::string& message) {
-    tErrno = err;
-    tErrmsg = message;
+    ThreadError& error = threadError();
+    error.err = err;
+    error.message = message;
     return -1;
 }
 
@@ -1135,7 +1163,7 @@ int zur_Logon(const char* connect, zurConn_t* conn) {
         WorldLock lock(world);
         Cached* cached = openWorld(world);
         if (cached == nullptr)
-            return fail(tErrno, "no world file for user " + cs.substr(0, sep));
+            return fail(threadError().err, "no world file for user " + cs.substr(0, sep));
         if (injected(cached->world, "zur_Logon"))
             return -1;
     }
@@ -1363,10 +1391,10 @@ int zur_DeleteSnapShot4VM(zurConn_t c, const char* vm, const char* file, zurActi
 }
 
 int zur_Geterrno(void) {
-    return tErrno;
+    return threadError().err;
 }
 const char* zur_errmsg(void) {
-    return tErrmsg.c_str();
+    return threadError().message.c_str();
 }
 
 // The freeup routines release records of the library's and records the
