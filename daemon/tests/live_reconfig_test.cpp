@@ -182,8 +182,8 @@ TEST_F(LiveHostRequest, RefusalsChangeNothing) {
          requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "hostg", {{"resources", "bigmem"}, {"type", "a\nb"}}),
          masterSender(), -1, "Invalid value for <type>"},
         {"a value holding NUL",
-         dok::test::authBody(0, "root") + liveXdrWord(Lic_ACTION_CREATE) + liveXdrWord(LiC_OBJECT_HOST) + liveXdrText("hostg") +
-             liveXdrWord(1) + liveXdrText("type") + liveXdrText(std::string("a\0b", 3)),
+         dok::test::authBody(0, "root") + liveXdrWord(Lic_ACTION_CREATE) + liveXdrWord(LiC_OBJECT_HOST) +
+             liveXdrText("hostg") + liveXdrWord(1) + liveXdrText("type") + liveXdrText(std::string("a\0b", 3)),
          masterSender(), -1, "Invalid value for <type>"},
         {"a key holding a carriage return",
          requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "hostg", {{"mo\rdel", "x"}}), masterSender(), -1,
@@ -263,8 +263,8 @@ TEST_F(LiveHostRequest, AFailedWriteIsPartialAndDisablesLaterRequests) {
     std::optional<LiveAnswer> a = create("hostg", {{"resources", "bigmem"}});
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->status, -1);
-    EXPECT_NE(a->message.find(failure), std::string::npos) << a->message;
-    EXPECT_NE(a->message.find("#DOK PARTIAL#"), std::string::npos) << a->message;
+    // Every message of the request's path, joined.
+    EXPECT_EQ(a->message, failure + "; #DOK PARTIAL#");
     EXPECT_TRUE(knows("hostg"));
     EXPECT_FALSE(LiC_isFileExist(livePath().c_str()));
     EXPECT_EQ(LiC_checkPersistFail(), 5);
@@ -417,7 +417,8 @@ protected:
     }
     // The files as a kill may leave them; the number of creates in the copy.
     int checkWhole() const {
-        const LiveFileSeen copy = liveSeen(livePath()), backup = liveSeen(livePath() + ".bak"), ordinary = liveSeen(ordinary_);
+        const LiveFileSeen copy = liveSeen(livePath()), backup = liveSeen(livePath() + ".bak");
+        const LiveFileSeen ordinary = liveSeen(ordinary_);
         const int n = createsIn(copy);
         EXPECT_GE(n, 0) << "a torn live copy:\n" << copy.text;
         EXPECT_TRUE(backup.exists || !copy.exists) << "a copy without its backup";
