@@ -72,8 +72,14 @@ protected:
         return rc;
     }
 
-    static std::string clusterText() {
-        return admins() +
+    // Comment lines ahead of the sections: a larger file takes longer to
+    // write, so that a kill can land inside a write.
+    virtual int fillerLines() const { return 0; }
+    std::string clusterText() const {
+        std::string filler;
+        for (int i = 0; i < fillerLines(); i++)
+            filler += "# filler " + std::to_string(i) + ": nothing here but text to write again and again\n";
+        return filler + admins() +
                "\nBegin Host\nHOSTNAME  model  type  server  r1m  RESOURCES\n"
                "hosta  !  !  1  3.5  (bigmem)\n"
                "hostb  !  !  1  -    ()\n"

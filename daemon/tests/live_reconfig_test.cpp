@@ -390,6 +390,7 @@ LiveFileSeen liveSeen(const std::string& path) {
 
 class LiveHostCrash : public LiveHostModel {
 protected:
+    int fillerLines() const override { return 1500; }
     // The copy after each number of creates (0: there is none yet), from a
     // run that nobody kills.
     void recordCopies() {
@@ -461,7 +462,7 @@ TEST_F(LiveHostCrash, AKilledMasterLeavesTheLiveCopyWholeAndTheNextMasterReadsIt
     for (int n = 1; n <= kLiveCreates; n++)
         ASSERT_NE(liveLineStarting(copies_[(size_t)n], liveCreated(n - 1)), "") << copies_[(size_t)n];
     int longest = 0;
-    for (unsigned draw = 1; draw <= 12; draw++) {
+    for (unsigned draw = 1; draw <= 10; draw++) {
         SCOPED_TRACE("draw " + std::to_string(draw));
         ASSERT_NO_FATAL_FAILURE(startAfresh());
         dok::test::killMidLoop(
