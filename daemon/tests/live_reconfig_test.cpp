@@ -1,23 +1,46 @@
-// Request 35's conversion into an engine request and the host key list it
-// fills, and the handler's refusal on a host that is not the master.
+// Request 35 and the binding on a running master, in the process: the
+// request's conversion into an engine request and the host key list it
+// fills; a created host answered with its information and written to the
+// live copy, refusals that change nothing, a write that fails after the host
+// was added, the reply ahead of the write when the update thread writes, the
+// announcement to the other clusters, a take-over without a live copy; and a
+// master killed at arbitrary moments while it creates hosts, whose live copy
+// stays whole and is read back by the next master.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <cstring>
+#include <dirent.h>
+#include <set>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include "comm/wire/admin_msg.h"
+#include "daemon/master/channel_maps.h"
+#include "daemon/master/info_tables.h"
+#include "daemon/master/remote_hosts.h"
 #include "daemon/membership/live_reconfig.h"
+#include "daemon/model/cluster.h"
+#include "daemon/model/live_conf_binding.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/tests/handler_call.h"
+#include "daemon/tests/live_host_fixture.h"
 #include "daemon/tests/raw_request.h"
+#include "tests/support/crash_loop.h"
+#include "tests/support/fresh_process.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scoped_hook.h"
+#include "tests/support/wait.h"
 
 namespace daemontest {
 namespace {
 
-struct HostKeys {
+struct LiveHostKeys {
     keyList* keys = LiC_init_host_keylist();
-    ~HostKeys() {
+    ~LiveHostKeys() {
         for (int i = 0; i < LIC_HOST_KEYS; i++) {
             free(keys[i].val);
             keys[i].val = nullptr;
@@ -32,7 +55,7 @@ struct HostKeys {
 };
 
 TEST(LiveReconfig, TheRequestFillsTheHostKeysAndItsPairsText) {
-    HostKeys hk;
+    LiveHostKeys hk;
     std::vector<std::string> names;
     for (int i = 0; hk.keys[i].key != nullptr; i++)
         names.emplace_back(hk.keys[i].key);
@@ -83,6 +106,404 @@ TEST(LiveReconfig, OnlyTheMasterServesTheRequest) {
     EXPECT_EQ(answer.status, -1);
     EXPECT_STREQ(answer.errMsg, "Dok encounter with an error during handling the request");
     xdr_qalfree((xdrproc_t)xdr_liveHostReplay, &answer, &reply->hdr);
+}
+
+
+
+using dok::test::readFile;
+
+const char kLiveHandlerError[] = "Dok encounter with an error during handling the request";
+
+std::set<std::string> liveDirNames(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+time_t liveMtimeOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
+}
+
+// The ordinary file with one line inserted after the row of hostc.
+std::string liveWithRowAfterHostc(const std::string& file, const std::string& row) {
+    const size_t at = file.find('\n', file.find("hostc")) + 1;
+    return file.substr(0, at) + row + file.substr(at);
+}
+
+// The line of the text that starts with the word.
+std::string liveLineStarting(const std::string& text, const std::string& word) {
+    for (size_t at = text.find("\n" + word); at != std::string::npos; at = text.find("\n" + word, at + 1)) {
+        const size_t start = at + 1, after = start + word.size();
+        if (after < text.size() && (text[after] == ' ' || text[after] == '\t'))
+            return text.substr(start, text.find('\n', start) - start + 1);
+    }
+    return "";
+}
+
+// One XDR string word by word, whatever bytes it holds.
+std::string liveXdrText(const std::string& bytes) {
+    uint32_t len = htonl((uint32_t)bytes.size());
+    std::string out(reinterpret_cast<const char*>(&len), 4);
+    out += bytes;
+    out.append((4 - bytes.size() % 4) % 4, '\0');
+    return out;
+}
+std::string liveXdrWord(uint32_t w) {
+    w = htonl(w);
+    return std::string(reinterpret_cast<const char*>(&w), 4);
+}
+
+class LiveHostRequest : public LiveHostModel {};
+
+// Whatever is refused leaves the model, the live directory and the engine's
+// result list as they were, and the reply says why.
+TEST_F(LiveHostRequest, RefusalsChangeNothing) {
+    nstest::dns().reverse["198.18.0.2"] = "hostb";
+    struct Case {
+        const char* what;
+        std::string body;
+        struct sockaddr_storage from;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"a body that does not decode", dok::test::authBody(0, "root") + std::string("\0\0\0\3\0\0", 6),
+         masterSender(), -1, kLiveHandlerError},
+        {"a host already in the cluster", requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "hostb", {}),
+         masterSender(), -1, "Host <hostb> already exists"},
+        {"a name that does not resolve", requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "nosuch.invalid", {}),
+         masterSender(), -1, "<nosuch.invalid> is not a valid host name"},
+        {"a value holding a newline",
+         requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "hostg", {{"resources", "bigmem"}, {"type", "a\nb"}}),
+         masterSender(), -1, "Invalid value for <type>"},
+        {"a value holding NUL",
+         dok::test::authBody(0, "root") + liveXdrWord(Lic_ACTION_CREATE) + liveXdrWord(LiC_OBJECT_HOST) +
+             liveXdrText("hostg") + liveXdrWord(1) + liveXdrText("type") + liveXdrText(std::string("a\0b", 3)),
+         masterSender(), -1, "Invalid value for <type>"},
+        {"a key holding a carriage return",
+         requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "hostg", {{"mo\rdel", "x"}}), masterSender(), -1,
+         "Invalid value for <mo?del>"},
+        {"a delete of a host", requestBody(Lic_ACTION_DELETE, LiC_OBJECT_HOST, "hostb", {}), masterSender(), -1,
+         kLiveHandlerError},
+        {"another host than the master", requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "hostg", {}),
+         ipv4Address("198.18.0.2", 1000), -1, "Permission denied"},
+        {"the master host from a port anybody may bind",
+         requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "hostg", {}), ipv4Address(kLiveMasterAddr, 40000), -1,
+         "Permission denied"},
+    };
+    const int servers = myClusterPtr->numServers;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<LiveAnswer> a = send(c.body, c.from);
+        ASSERT_TRUE(a.has_value());
+        EXPECT_EQ(a->status, c.status);
+        EXPECT_EQ(a->message, c.message);
+        EXPECT_FALSE(knows("hostg"));
+        EXPECT_EQ(myClusterPtr->numServers, servers);
+        EXPECT_EQ(resultEntries(), 0);
+        EXPECT_TRUE(liveDirNames(live_).empty());
+        EXPECT_EQ(LiC_checkPersistFail(), 0) << LiC_getPersistFailString();
+    }
+}
+
+// A created host: its information in the reply, one row after the last host
+// row of the live copy, the file as read kept beside it with its times, and
+// nothing else: no result entry, no history, no other file.
+TEST_F(LiveHostRequest, ACreatedHostIsAnsweredAndWrittenOnce) {
+    std::optional<LiveAnswer> a = create("hostg", {{"resources", "bigmem"}, {"nosuch", "ignored"}});
+    ASSERT_TRUE(a.has_value());
+    ASSERT_EQ(a->status, 0) << a->message;
+    EXPECT_EQ(a->host, "hostg");
+    EXPECT_EQ(a->message, "");
+    EXPECT_TRUE(knows("hostg"));
+
+    const std::string copy = readFile(livePath());
+    const std::string row = liveLineStarting(copy, "hostg");
+    ASSERT_NE(row, "") << copy;
+    EXPECT_NE(row.find("bigmem"), std::string::npos) << row;
+    EXPECT_EQ(row.find("ignored"), std::string::npos) << row;
+    EXPECT_EQ(copy, liveWithRowAfterHostc(clusterText(), row));
+    EXPECT_EQ(readFile(livePath() + ".bak"), clusterText());
+    EXPECT_EQ(liveMtimeOf(livePath() + ".bak"), liveMtimeOf(ordinary_));
+    EXPECT_EQ(readFile(ordinary_), clusterText());
+    EXPECT_EQ(liveDirNames(live_), (std::set<std::string>{"nuv.cluster.local", "nuv.cluster.local.bak"}));
+    EXPECT_EQ(resultEntries(), 0);
+    EXPECT_EQ(LiC_checkHistFailed(), 0);
+
+    // The next create goes on from the copy; the first host is refused now.
+    a = create("hostg1");
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, 0) << a->message;
+    const std::string second = readFile(livePath());
+    EXPECT_NE(liveLineStarting(second, "hostg1"), "");
+    EXPECT_EQ(readFile(livePath() + ".bak"), clusterText());
+    a = create("hostg");
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->message, "Host <hostg> already exists");
+    EXPECT_EQ(readFile(livePath()), second);
+    EXPECT_EQ(resultEntries(), 0);
+}
+
+// The file cannot be written after the host was added: the host stays, the
+// reply says the work is partial, and the write's failure (which the
+// handler's own failure 9 does not replace) refuses every later request.
+TEST_F(LiveHostRequest, AFailedWriteIsPartialAndDisablesLaterRequests) {
+    // A directory where the backup of the file as read goes: the first
+    // write cannot complete.
+    const std::string bak = livePath() + ".bak";
+    ASSERT_EQ(mkdir(bak.c_str(), 0755), 0);
+    const std::string failure = "Live reconfiguration disabled due to error writing configuration file <" + bak +
+                                ">.\nYou must make QAL_LIVE_CONFDIR accessible and run kxadmin dokrestart or "
+                                "kxadmin reconfig to use twconf.";
+    std::optional<LiveAnswer> a = create("hostg", {{"resources", "bigmem"}});
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, -1);
+    // Every message of the request's path, joined.
+    EXPECT_EQ(a->message, failure + "; #DOK PARTIAL#");
+    EXPECT_TRUE(knows("hostg"));
+    EXPECT_FALSE(LiC_isFileExist(livePath().c_str()));
+    EXPECT_EQ(LiC_checkPersistFail(), 5);
+    EXPECT_EQ(resultEntries(), 0);
+
+    // Nothing more is written, even once the way is clear again.
+    ASSERT_EQ(rmdir(bak.c_str()), 0);
+    a = create("hostg1");
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, 5);
+    EXPECT_EQ(a->message, failure);
+    EXPECT_FALSE(knows("hostg1"));
+    EXPECT_TRUE(liveDirNames(live_).empty());
+    EXPECT_EQ(resultEntries(), 0);
+}
+
+// With the update thread the reply goes out once the request is queued: the
+// engine is held while the request is served, so the file can only follow.
+TEST_F(LiveHostRequest, WithTheUpdateThreadTheReplyComesBeforeTheWrite) {
+    setParam(DP_QAL_LIVE_CONF_THREAD, "Y");
+    ASSERT_EQ(readAgain(), 0);
+    {
+        std::lock_guard<std::recursive_mutex> held(dok::lic::engineLock());
+        std::optional<LiveAnswer> a = create("hostg", {{"resources", "bigmem"}});
+        ASSERT_TRUE(a.has_value());
+        EXPECT_EQ(a->status, 0) << a->message;
+        EXPECT_EQ(a->host, "hostg");
+        EXPECT_FALSE(LiC_isFileExist(livePath().c_str()));
+    }
+    EXPECT_TRUE(dok::test::waitFor([&] { return liveLineStarting(readFile(livePath()), "hostg") != ""; }))
+        << readFile(livePath());
+    EXPECT_TRUE(dok::test::waitFor([] { return resultEntries() == 0; }));
+    EXPECT_EQ(readFile(livePath() + ".bak"), clusterText());
+    EXPECT_EQ(LiC_checkPersistFail(), 0) << LiC_getPersistFailString();
+    // The next request verifies the file the thread wrote as its own.
+    std::optional<LiveAnswer> again = create("hostg1");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->status, 0) << again->message;
+}
+
+// A created host is sent alone to every connected cluster; a refused one to
+// none.
+TEST_F(LiveHostRequest, ACreatedHostIsAnnouncedToTheOtherClusters) {
+    ASSERT_EQ(chanInit_(), 0);
+    clusterNode* c2 = addCluster("c2", nullptr, "f", 2);
+    ASSERT_NE(c2, nullptr);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const int ours = chanOpenSock_(pair[0], 0), theirs = pair[1];
+    ASSERT_GE(ours, 0);
+    clusterMap[ours] = c2;
+    c2->chanfd = ours;
+    c2->status = CLUST_ACTIVE | CLUST_CONNECT | CLUST_INFO_AVAIL;
+    c2->numIndx = allInfo.numIndx;
+    c2->numUsrIndx = allInfo.numUsrIndx;
+    c2->rmtVersion = NUV_XDR_VERSION;
+    // The cluster has had every host it knows so far.
+    for (hostNode* h = myClusterPtr->servers; h != nullptr; h = h->next)
+        h->confSentMask |= 1u << (c2->clusterNo % 32);
+    dok::test::ScopedHook<int> multi(fendrelMode, 1);
+    {
+        dok::test::LogCapture log(LC_MULTI);
+        std::optional<LiveAnswer> refused = create("hostb");
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(refused->status, -1);
+        EXPECT_FALSE(log.contains("sendInfo: type=HINFO")) << log.text();
+        std::optional<LiveAnswer> a = create("hostg");
+        ASSERT_TRUE(a.has_value());
+        EXPECT_EQ(a->status, 0) << a->message;
+        EXPECT_TRUE(log.contains("sendInfo: type=HINFO, To=c2, nhosts=1")) << log.text();
+    }
+    clusterMap[ours] = nullptr;
+    chanClose_(ours);
+    close(theirs);
+    dok::resetRemoteHosts();
+}
+
+// A new master without a live copy keeps the model it built from the file it
+// read, and writes nothing.
+TEST_F(LiveHostRequest, ATakeOverWithoutALiveCopyKeepsTheModelAsRead) {
+    const std::string read = dok_whichFileRead != nullptr ? dok_whichFileRead : "";
+    EXPECT_EQ(read, ordinary_);
+    EXPECT_EQ(LiC_rebuildMasterLiveConf(), 0);
+    EXPECT_STREQ(dok_whichFileRead, ordinary_.c_str());
+    const std::string copy = dir_ / "model";
+    ASSERT_EQ(LiC_writeLineList(copy.c_str(), LiC_getLineList(LIC_CLUSTER_FILE)), 0);
+    EXPECT_EQ(readFile(copy), clusterText());
+    EXPECT_NE(LiC_findItem(LiC_OBJECT_HOST, "hostc"), nullptr);
+    EXPECT_TRUE(liveDirNames(live_).empty());
+    // The engine still serves: the first create writes the copy.
+    std::optional<LiveAnswer> a = create("hostg");
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, 0) << a->message;
+    EXPECT_EQ(readFile(livePath() + ".bak"), clusterText());
+}
+
+
+
+
+// More creates than a child gets through before its kill.
+constexpr int kLiveCreates = 40;
+
+std::string liveCreated(long i) {
+    return "hostg" + std::to_string(i);
+}
+
+struct LiveFileSeen {
+    bool exists = false;
+    std::string text;
+    time_t mtime = 0;
+};
+
+LiveFileSeen liveSeen(const std::string& path) {
+    LiveFileSeen f;
+    struct stat st;
+    f.exists = stat(path.c_str(), &st) == 0;
+    if (f.exists) {
+        f.mtime = st.st_mtime;
+        f.text = readFile(path);
+    }
+    return f;
+}
+
+class LiveHostCrash : public LiveHostModel {
+protected:
+    int fillerLines() const override { return 1500; }
+    // The copy after each number of creates (0: there is none yet), from a
+    // run that nobody kills.
+    void recordCopies() {
+        copies_.assign(kLiveCreates + 1, "");
+        dok::test::inForkedChild([&] {
+            for (long i = 0; i < kLiveCreates; i++) {
+                std::optional<LiveAnswer> a = create(liveCreated(i));
+                ASSERT_TRUE(a.has_value());
+                ASSERT_EQ(a->status, 0) << a->message;
+                dok::test::writeFile(dir_ / ("copy." + std::to_string(i + 1)), readFile(livePath()));
+            }
+        });
+        for (int n = 1; n <= kLiveCreates; n++)
+            copies_[(size_t)n] = readFile(dir_ / ("copy." + std::to_string(n)));
+    }
+    // The number of creates the live copy holds, or -1 when it is no copy a
+    // finished request left.
+    int createsIn(const LiveFileSeen& copy) const {
+        if (!copy.exists)
+            return 0;
+        for (int n = 1; n <= kLiveCreates; n++)
+            if (copy.text == copies_[(size_t)n])
+                return n;
+        return -1;
+    }
+    // The files as a kill may leave them; the number of creates in the copy.
+    int checkWhole() const {
+        const LiveFileSeen copy = liveSeen(livePath()), backup = liveSeen(livePath() + ".bak");
+        const LiveFileSeen ordinary = liveSeen(ordinary_);
+        const int n = createsIn(copy);
+        EXPECT_GE(n, 0) << "a torn live copy:\n" << copy.text;
+        EXPECT_TRUE(backup.exists || !copy.exists) << "a copy without its backup";
+        if (backup.exists) {
+            EXPECT_EQ(backup.text, clusterText());
+            EXPECT_EQ(backup.mtime, ordinaryMtime_);
+        }
+        EXPECT_EQ(ordinary.text, clusterText());
+        EXPECT_EQ(ordinary.mtime, ordinaryMtime_);
+        return n;
+    }
+    // A killed writer's temporaries go; nothing else may be there.
+    void sweepLiveDir() const {
+        DIR* d = opendir(live_.c_str());
+        ASSERT_NE(d, nullptr);
+        while (struct dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == ".." || name == "nuv.cluster.local" || name == "nuv.cluster.local.bak")
+                continue;
+            EXPECT_NE(name.find(".tmp."), std::string::npos) << "left in the live directory: " << name;
+            unlink((live_ + "/" + name).c_str());
+        }
+        closedir(d);
+    }
+    // The master starts again from the file as first read.
+    void startAfresh() {
+        unlink(livePath().c_str());
+        unlink((livePath() + ".bak").c_str());
+        ASSERT_EQ(readAgain(), 0);
+        ASSERT_STREQ(dok_whichFileRead, ordinary_.c_str());
+    }
+
+    std::vector<std::string> copies_;
+    time_t ordinaryMtime_ = 0;
+};
+
+TEST_F(LiveHostCrash, AKilledMasterLeavesTheLiveCopyWholeAndTheNextMasterReadsIt) {
+    ordinaryMtime_ = liveSeen(ordinary_).mtime;
+    ASSERT_NO_FATAL_FAILURE(recordCopies());
+    for (int n = 1; n <= kLiveCreates; n++)
+        ASSERT_NE(liveLineStarting(copies_[(size_t)n], liveCreated(n - 1)), "") << copies_[(size_t)n];
+    int longest = 0;
+    for (unsigned draw = 1; draw <= 10; draw++) {
+        SCOPED_TRACE("draw " + std::to_string(draw));
+        ASSERT_NO_FATAL_FAILURE(startAfresh());
+        dok::test::killMidLoop(
+            [&](long i) {
+                std::optional<LiveAnswer> a = create(liveCreated(i));
+                if (i < kLiveCreates && (!a.has_value() || a->status != 0))
+                    _exit(3);
+            },
+            [&] { checkWhole(); }, draw * 7919u + 17u);
+        const int n = checkWhole();
+        ASSERT_GE(n, 0);
+        longest = std::max(longest, n);
+        ASSERT_NO_FATAL_FAILURE(sweepLiveDir());
+        const LiveFileSeen copy = liveSeen(livePath());
+
+        // A candidate that read the ordinary file takes the master role: its
+        // model gains the copy's hosts, and the copy stays as it is.
+        dok::test::inForkedChild([&] {
+            setParam(DP_QAL_LIVE_CONFDIR, "");
+            ASSERT_EQ(readAgain(), 0);
+            setParam(DP_QAL_LIVE_CONFDIR, live_.c_str());
+            ASSERT_EQ(LiC_rebuildMasterLiveConf(), 0);
+            for (int i = 0; i < kLiveCreates; i++)
+                EXPECT_EQ(knows(liveCreated(i).c_str()), i < n) << liveCreated(i);
+            const LiveFileSeen after = liveSeen(livePath());
+            EXPECT_EQ(after.text, copy.text);
+            EXPECT_EQ(after.mtime, copy.mtime);
+        });
+
+        // The master restarted reads the copy (the file as first read when
+        // there is none), and takes it for its own: the next create is served.
+        ASSERT_EQ(readAgain(), 0);
+        EXPECT_STREQ(dok_whichFileRead, (n > 0 ? livePath() : ordinary_).c_str());
+        for (int i = 0; i < kLiveCreates; i++)
+            EXPECT_EQ(knows(liveCreated(i).c_str()), i < n) << liveCreated(i);
+        std::optional<LiveAnswer> next = create("hostg");
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(next->status, 0) << next->message;
+    }
+    // The kills landed after some requests were written, not all before the first.
+    EXPECT_GT(longest, 0);
 }
 
 }  // namespace
