@@ -809,13 +809,14 @@ int dok::bench::runHostsMode(int argc, char** argv) {
 // without an answer, as a joining daemon asks again. An admitted host answers
 // the master's announcement with its static information, then sends load.
 // With --cluster-file the master keeps the joined hosts in its cluster file
-// (NUV_DYNAMIC_HOST_UPDATE_CLUSTER_FILE=y) instead of its host cache.
+// (QAL_DYNAMIC_HOST_UPDATE_CLUSTER_FILE=y) instead of its host cache.
 //
 // For each N: the time from the first request until every host is admitted
 // (an OK answer) and until every host has sent its static information; the
 // join rate over the first and the last tenth of the admissions; the requests
 // sent and the master's kernel drops; the round trip of a ping from host 0
-// every 10 ms through the storm (median, p99, max, unanswered); and per join
+// every 10 ms through the storm (median, p99, max; one unanswered within 2 s
+// counts as 2 s); and per join
 // the bytes the master wrote to files (its write calls, /proc/<pid>/io wchar,
 // less its log's growth), what reached the storage layer (write_bytes), its
 // fsync and fdatasync calls (counted by perf on the master's syscall
@@ -964,7 +965,8 @@ private:
 };
 
 // Pings the master from a socket of its own every 10 ms until stopped: the
-// round trips in milliseconds and the pings unanswered within 2 s.
+// round trips in milliseconds (2,000 for each unanswered within 2 s) and the
+// unanswered.
 struct Pinger {
     int fd = -1;
     struct sockaddr_in master = {};
@@ -1005,10 +1007,13 @@ struct Pinger {
             xdr_destroy(&xdrs);
             const auto sent = Clock::now();
             sendto(fd, buf, len, 0, reinterpret_cast<struct sockaddr*>(&master), sizeof master);
-            if (answered(ref, sent))
+            if (answered(ref, sent)) {
                 rtts.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
-            else
+            } else {
+                // Counted in the percentiles as the 2 s waited.
+                rtts.push_back(2000);
                 lost++;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
@@ -1157,7 +1162,7 @@ bool joinStorm(Hosts& hosts, JoinAnswers& answers, int n, const JoinOptions& o, 
     }
     std::vector<double>& rtts = pinger.rtts;
     std::sort(rtts.begin(), rtts.end());
-    r->pings = (long)rtts.size() + pinger.lost;
+    r->pings = (long)rtts.size();
     r->pingsLost = pinger.lost;
     if (!rtts.empty()) {
         r->pingMedian = rtts[rtts.size() / 2];
@@ -1196,7 +1201,7 @@ bool runJoinSize(int n, const JoinOptions& o, JoinResult* r) {
     const std::string work = dir + "/work";
     ConfExtras extras;
     extras.listed = 1;
-    extras.env = "NUV_WORKDIR=" + work + "\n" + (o.clusterFile ? "NUV_DYNAMIC_HOST_UPDATE_CLUSTER_FILE=y\n" : "");
+    extras.env = "NUV_WORKDIR=" + work + "\n" + (o.clusterFile ? "QAL_DYNAMIC_HOST_UPDATE_CLUSTER_FILE=y\n" : "");
     extras.parameters = "QAL_HOST_ADDR_RANGE = 198.19.*.*\n";
     writeConfiguration(dir, n + 1, o.hosts, extras);
     std::filesystem::create_directories(work + "/dok");
