@@ -275,6 +275,42 @@ struct Hosts {
     std::function<void(int, int)> onJoinAnswer;
     struct sockaddr_in master = {};
 
+    // Ready to simulate hosts 0..count-1 for the master at the port; false
+    // when their static information could not be built.
+    bool setUp(int count, int daemonPort, int interval) {
+        n = count;
+        port = daemonPort;
+        exchange = interval;
+        seqNo.assign((size_t)n, 0);
+        configured.assign((size_t)n, 0);
+        for (int i = 0; i < n; i++)
+            byAddr[hostAddr(i).s_addr] = i;
+        numIndx = allInfo.numIndx > 0 ? allInfo.numIndx : NBUILTINDEX;
+        confInfo = confInfoMessage(port);
+        master.sin_family = AF_INET;
+        master.sin_port = htons((uint16_t)port);
+        inet_pton(AF_INET, kMasterAddr, &master.sin_addr);
+        return !confInfo.empty();
+    }
+
+    // The socket on the daemon port of every address, in the calling
+    // thread's namespace; false when it cannot be bound.
+    bool bindSocket() {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        int size = 64 << 20;
+        setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+        struct sockaddr_in any = {};
+        any.sin_family = AF_INET;
+        any.sin_port = htons((uint16_t)port);
+        if (bind(fd, reinterpret_cast<struct sockaddr*>(&any), sizeof any) == 0)
+            return true;
+        close(fd);
+        fd = -1;
+        return false;
+    }
+
     // One datagram from host i's address to the master.
     bool sendFrom(int i, const char* data, size_t len) {
         struct iovec iov = {const_cast<char*>(data), len};
@@ -516,82 +552,138 @@ bool fail(const char* what, const MasterLog* master = nullptr) {
     return false;
 }
 
-// One size, in this process: the namespaces, the master, the hosts, the
-// figures.
-bool runSize(int n, const HostsOptions& o, SizeResult* r) {
-    r->n = n;
-    NetnsCluster cluster;
+// The namespaces of a run: the master's and the simulated hosts' (host 0's
+// address and those of hosts 1..count-1 beside it), and the master's route
+// to the hosts.
+bool makeNamespaces(NetnsCluster& cluster, int count) {
     if (!cluster.ok() || !cluster.addHost(kMaster, kMasterAddr) || !cluster.addHost(kSimNs, kHostsGateway))
         return fail("the namespaces could not be made", nullptr);
     std::vector<std::string> extra;
-    for (int i = 1; i < n; i++)
+    for (int i = 1; i < count; i++)
         extra.push_back(addrText(hostAddr(i)));
     if (!cluster.addAddresses(kSimNs, extra))
         return fail("the hosts' addresses could not be added", nullptr);
     auto route = cluster.runOn(kMaster, NetnsCluster::kIp, {"route", "add", "198.19.0.0/16", "via", kHostsGateway}, {});
     if (route->waitExit() != 0)
         return fail(("no route to the hosts: " + route->err()).c_str(), nullptr);
+    return true;
+}
+
+// The hosts' thread for the scope's life; at its end stopped, and the
+// hosts' socket closed.
+class HostsLife {
+public:
+    explicit HostsLife(Hosts& hosts) : hosts_(hosts), thread_([&hosts] { hosts.run(); }) {}
+    ~HostsLife() {
+        hosts_.stop = true;
+        thread_.join();
+        close(hosts_.fd);
+    }
+    HostsLife(const HostsLife&) = delete;
+    HostsLife& operator=(const HostsLife&) = delete;
+
+private:
+    Hosts& hosts_;
+    std::thread thread_;
+};
+
+// Starts the master in its namespace on the configuration in dir and finds
+// its log file, which the daemon names after the log directory and itself.
+// Null (said) when the log file does not appear.
+dok::test::ProgramRun* startMaster(NetnsCluster& cluster, const std::string& dir, MasterLog* log) {
+    dok::test::ProgramRun* master =
+        cluster.start(kMaster, std::string(DOK_BUILD_DIR) + "/daemon/dok", {"-D", "-d", dir + "/etc"}, {});
+    const pid_t pid = master->pid();
+    dok::test::waitFor([&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir + "/log", ec))
+            if (e.path().filename().string().rfind("dok.log", 0) == 0)
+                log->path = e.path().string();
+        return !log->path.empty() || !alive(pid);
+    });
+    if (log->path.empty()) {
+        fail(("the master's log file cannot be found; its standard error: " + master->err()).c_str());
+        return nullptr;
+    }
+    return master;
+}
+
+// One size run in a child process of its own (the client library keeps
+// process-wide state, the namespaces are the child's), its result passed
+// back as bytes; a result that is not ok when the child gave none.
+template <class Result>
+Result inChild(int n, const std::function<bool(Result*)>& run) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return Result{n};
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        Result r;
+        bool ok = run(&r);
+        r.ok = ok && r.ok;
+        ssize_t w = write(fds[1], &r, sizeof r);
+        _exit(w == (ssize_t)sizeof r && r.ok ? 0 : 1);
+    }
+    close(fds[1]);
+    Result r;
+    ssize_t got = read(fds[0], &r, sizeof r);
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (got != (ssize_t)sizeof r)
+        r = Result{n};
+    return r;
+}
+
+// Each size in turn, each in a child of its own; nothing (said) when the
+// driver cannot have namespaces.
+template <class Result>
+std::vector<Result> eachSize(const std::vector<int>& sizes, const std::function<bool(int, Result*)>& run) {
+    std::vector<Result> results;
+    std::string why = NetnsCluster::unavailable();
+    if (!why.empty()) {
+        fprintf(stderr, "load driver: %s\n", why.c_str());
+        return results;
+    }
+    initLiStruct();
+    for (int n : sizes)
+        results.push_back(inChild<Result>(n, [&](Result* r) { return run(n, r); }));
+    return results;
+}
+
+// The end of a size's run: the master's log printed on request
+// (DOK_LOAD_DRIVER_LOG); false (said) when the master has ended.
+bool masterSurvived(pid_t pid, const MasterLog& log) {
+    if (getenv("DOK_LOAD_DRIVER_LOG") != nullptr)
+        fprintf(stderr, "%s", log.from(0).c_str());
+    return alive(pid) || fail("the master ended", &log);
+}
+
+// One size, in this process: the namespaces, the master, the hosts, the
+// figures.
+bool runSize(int n, const HostsOptions& o, SizeResult* r) {
+    r->n = n;
+    NetnsCluster cluster;
+    if (!makeNamespaces(cluster, n))
+        return false;
     const std::string dir = cluster.dirOf(kMaster);
     writeConfiguration(dir, n, o);
 
     Hosts hosts;
-    hosts.n = n;
-    hosts.port = o.port;
-    hosts.exchange = o.exchange;
-    hosts.seqNo.assign((size_t)n, 0);
-    hosts.configured.assign((size_t)n, 0);
-    for (int i = 0; i < n; i++)
-        hosts.byAddr[hostAddr(i).s_addr] = i;
-    hosts.numIndx = allInfo.numIndx > 0 ? allInfo.numIndx : NBUILTINDEX;
-    hosts.confInfo = confInfoMessage(o.port);
-    if (hosts.confInfo.empty())
+    if (!hosts.setUp(n, o.port, o.exchange))
         return fail("no DOK_CONF_INFO message was built", nullptr);
-    hosts.master.sin_family = AF_INET;
-    hosts.master.sin_port = htons((uint16_t)o.port);
-    inet_pton(AF_INET, kMasterAddr, &hosts.master.sin_addr);
-    cluster.inHost(kSimNs, [&] {
-        hosts.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        int size = 64 << 20;
-        setsockopt(hosts.fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-        setsockopt(hosts.fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-        struct sockaddr_in any = {};
-        any.sin_family = AF_INET;
-        any.sin_port = htons((uint16_t)o.port);
-        if (bind(hosts.fd, reinterpret_cast<struct sockaddr*>(&any), sizeof any) != 0) {
-            close(hosts.fd);
-            hosts.fd = -1;
-        }
-    });
+    cluster.inHost(kSimNs, [&] { hosts.bindSocket(); });
     if (hosts.fd < 0)
         return fail("the hosts' socket could not be bound", nullptr);
-    std::thread life([&] { hosts.run(); });
-    struct Join {
-        Hosts& h;
-        std::thread& t;
-        ~Join() {
-            h.stop = true;
-            t.join();
-            close(h.fd);
-        }
-    } join{hosts, life};
+    HostsLife life(hosts);
 
-    dok::test::ProgramRun* master =
-        cluster.start(kMaster, std::string(DOK_BUILD_DIR) + "/daemon/dok", {"-D", "-d", dir + "/etc"}, {});
-    const pid_t pid = master->pid();
     MasterLog log;
-    {
-        // The daemon names its log file after the log directory and itself.
-        dok::test::waitFor([&] {
-            std::error_code ec;
-            for (const auto& e : std::filesystem::directory_iterator(dir + "/log", ec))
-                if (e.path().filename().string().rfind("dok.log", 0) == 0)
-                    log.path = e.path().string();
-            return !log.path.empty() || !alive(pid);
-        });
-        if (log.path.empty())
-            return fail(("the master's log file cannot be found; its standard error: " + master->err()).c_str());
-    }
+    dok::test::ProgramRun* master = startMaster(cluster, dir, &log);
+    if (master == nullptr)
+        return false;
+    const pid_t pid = master->pid();
 
     // The client in the hosts' namespace, with the master's configuration.
     bool ok = true;
@@ -718,50 +810,17 @@ bool runSize(int n, const HostsOptions& o, SizeResult* r) {
         hosts.mode = kKeepAlive;
         r->ok = true;
     });
-    if (getenv("DOK_LOAD_DRIVER_LOG") != nullptr)
-        fprintf(stderr, "%s", log.from(0).c_str());
-    if (!alive(pid))
-        return fail("the master ended", &log);
-    return ok;
+    return masterSurvived(pid, log) && ok;
 }
 
 }  // namespace
 
 int dok::bench::runHostsMode(int argc, char** argv) {
     HostsOptions o = parseHostsOptions(argc, argv);
-    std::string why = NetnsCluster::unavailable();
-    if (!why.empty()) {
-        fprintf(stderr, "load driver: %s\n", why.c_str());
+    std::vector<SizeResult> results =
+        eachSize<SizeResult>(o.sizes, [&](int n, SizeResult* r) { return runSize(n, o, r); });
+    if (results.empty())
         return 1;
-    }
-    initLiStruct();
-    std::vector<SizeResult> results;
-    for (int n : o.sizes) {
-        // A child per size: the client library and the namespaces are the
-        // child's own.
-        int fds[2];
-        if (pipe(fds) != 0)
-            return 1;
-        fflush(nullptr);
-        pid_t child = fork();
-        if (child == 0) {
-            close(fds[0]);
-            SizeResult r;
-            bool ok = runSize(n, o, &r);
-            r.ok = ok && r.ok;
-            ssize_t w = write(fds[1], &r, sizeof r);
-            _exit(w == (ssize_t)sizeof r && r.ok ? 0 : 1);
-        }
-        close(fds[1]);
-        SizeResult r;
-        ssize_t got = read(fds[0], &r, sizeof r);
-        close(fds[0]);
-        int status = 0;
-        waitpid(child, &status, 0);
-        if (got != (ssize_t)sizeof r)
-            r = SizeResult{n};
-        results.push_back(r);
-    }
 
     printf("load updates %s, %.1f s measured stretch, exchange interval %d s, %d load queries\n",
            o.rate > 0 ? ("at " + std::to_string(o.rate) + "/s").c_str() : "as fast as the master takes them", o.seconds,
@@ -891,6 +950,7 @@ struct JoinResult {
     double rewrites = 0;
     long recordSize = 0;
     int listed = 0;
+    double load = 0;  // the 1-minute load average at the start
 };
 
 struct IoCounters {
@@ -974,6 +1034,10 @@ struct Pinger {
     long lost = 0;
     std::atomic<bool> stop{false};
 
+    ~Pinger() {
+        if (fd >= 0)
+            close(fd);
+    }
     bool answered(short ref, Clock::time_point sent) {
         while (Clock::now() - sent < std::chrono::seconds(2)) {
             char buf[512];
@@ -1183,20 +1247,19 @@ bool joinStorm(Hosts& hosts, JoinAnswers& answers, int n, const JoinOptions& o, 
     return true;
 }
 
+double loadAverage() {
+    double one = 0;
+    std::ifstream("/proc/loadavg") >> one;
+    return one;
+}
+
 // One size, in this process: the namespaces, the master, host 0, the storm.
 bool runJoinSize(int n, const JoinOptions& o, JoinResult* r) {
     r->n = n;
+    r->load = loadAverage();
     NetnsCluster cluster;
-    if (!cluster.ok() || !cluster.addHost(kMaster, kMasterAddr) || !cluster.addHost(kSimNs, kHostsGateway))
-        return fail("the namespaces could not be made");
-    std::vector<std::string> extra;
-    for (int i = 1; i <= n; i++)
-        extra.push_back(addrText(hostAddr(i)));
-    if (!cluster.addAddresses(kSimNs, extra))
-        return fail("the hosts' addresses could not be added");
-    auto route = cluster.runOn(kMaster, NetnsCluster::kIp, {"route", "add", "198.19.0.0/16", "via", kHostsGateway}, {});
-    if (route->waitExit() != 0)
-        return fail(("no route to the hosts: " + route->err()).c_str());
+    if (!makeNamespaces(cluster, n + 1))
+        return false;
     const std::string dir = cluster.dirOf(kMaster);
     const std::string work = dir + "/work";
     ConfExtras extras;
@@ -1210,36 +1273,15 @@ bool runJoinSize(int n, const JoinOptions& o, JoinResult* r) {
         o.clusterFile ? dir + "/conf/qal.cluster." + kClusterName : work + "/dok/hostcache";
 
     Hosts hosts;
-    hosts.n = n + 1;
-    hosts.port = o.hosts.port;
-    hosts.exchange = o.hosts.exchange;
-    hosts.seqNo.assign((size_t)n + 1, 0);
-    hosts.configured.assign((size_t)n + 1, 0);
-    for (int i = 0; i <= n; i++)
-        hosts.byAddr[hostAddr(i).s_addr] = i;
-    hosts.numIndx = allInfo.numIndx > 0 ? allInfo.numIndx : NBUILTINDEX;
-    hosts.confInfo = confInfoMessage(o.hosts.port);
+    if (!hosts.setUp(n + 1, o.hosts.port, o.hosts.exchange))
+        return fail("no DOK_CONF_INFO message was built");
     hosts.joinRef = kJoinRef;
     JoinAnswers answers(n);
     hosts.onJoinAnswer = [&answers](int host, int code) { answers.take(host, code); };
-    hosts.master.sin_family = AF_INET;
-    hosts.master.sin_port = htons((uint16_t)o.hosts.port);
-    inet_pton(AF_INET, kMasterAddr, &hosts.master.sin_addr);
     Pinger pinger;
     pinger.master = hosts.master;
     cluster.inHost(kSimNs, [&] {
-        hosts.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        int size = 64 << 20;
-        setsockopt(hosts.fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-        setsockopt(hosts.fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-        struct sockaddr_in any = {};
-        any.sin_family = AF_INET;
-        any.sin_port = htons((uint16_t)o.hosts.port);
-        if (bind(hosts.fd, reinterpret_cast<struct sockaddr*>(&any), sizeof any) != 0) {
-            close(hosts.fd);
-            hosts.fd = -1;
-        }
+        hosts.bindSocket();
         // The pings come from host 0's address, a port of their own.
         pinger.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         struct sockaddr_in zero = {};
@@ -1250,34 +1292,15 @@ bool runJoinSize(int n, const JoinOptions& o, JoinResult* r) {
             pinger.fd = -1;
         }
     });
-    if (hosts.fd < 0 || pinger.fd < 0 || hosts.confInfo.empty())
+    if (hosts.fd < 0 || pinger.fd < 0)
         return fail("the hosts' sockets could not be bound");
-    std::thread life([&] { hosts.run(); });
-    struct Join {
-        Hosts& h;
-        std::thread& t;
-        int pingFd;
-        ~Join() {
-            h.stop = true;
-            t.join();
-            close(h.fd);
-            close(pingFd);
-        }
-    } join{hosts, life, pinger.fd};
+    HostsLife life(hosts);
 
-    dok::test::ProgramRun* master =
-        cluster.start(kMaster, std::string(DOK_BUILD_DIR) + "/daemon/dok", {"-D", "-d", dir + "/etc"}, {});
-    const pid_t pid = master->pid();
     MasterLog log;
-    dok::test::waitFor([&] {
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(dir + "/log", ec))
-            if (e.path().filename().string().rfind("dok.log", 0) == 0)
-                log.path = e.path().string();
-        return !log.path.empty() || !alive(pid);
-    });
-    if (log.path.empty())
-        return fail(("the master's log file cannot be found; its standard error: " + master->err()).c_str());
+    dok::test::ProgramRun* master = startMaster(cluster, dir, &log);
+    if (master == nullptr)
+        return false;
+    const pid_t pid = master->pid();
     // The master serves once it has announced itself to host 0.
     if (!dok::test::waitFor([&] { return hosts.numConfigured.load() >= 1 || !alive(pid); }, std::chrono::seconds(120)) ||
         !alive(pid))
@@ -1296,58 +1319,20 @@ bool runJoinSize(int n, const JoinOptions& o, JoinResult* r) {
                 ok = fail("the load query after the storm failed", &log);
         });
     }
-    if (getenv("DOK_LOAD_DRIVER_LOG") != nullptr)
-        fprintf(stderr, "%s", log.from(0).c_str());
-    if (!alive(pid))
-        return fail("the master ended", &log);
-    r->ok = ok && r->listed == n + 2;
+    r->ok = masterSurvived(pid, log) && ok && r->listed == n + 2;
     if (ok && !r->ok)
         fprintf(stderr, "load driver: the master lists %d hosts, not %d\n", r->listed, n + 2);
     return r->ok;
-}
-
-double loadAverage() {
-    double one = 0;
-    std::ifstream("/proc/loadavg") >> one;
-    return one;
 }
 
 }  // namespace
 
 int dok::bench::runJoinMode(int argc, char** argv) {
     JoinOptions o = parseJoinOptions(argc, argv);
-    std::string why = NetnsCluster::unavailable();
-    if (!why.empty()) {
-        fprintf(stderr, "load driver: %s\n", why.c_str());
+    std::vector<JoinResult> results =
+        eachSize<JoinResult>(o.sizes, [&](int n, JoinResult* r) { return runJoinSize(n, o, r); });
+    if (results.empty())
         return 1;
-    }
-    initLiStruct();
-    std::vector<JoinResult> results;
-    std::vector<double> loads;
-    for (int n : o.sizes) {
-        loads.push_back(loadAverage());
-        int fds[2];
-        if (pipe(fds) != 0)
-            return 1;
-        fflush(nullptr);
-        pid_t child = fork();
-        if (child == 0) {
-            close(fds[0]);
-            JoinResult r;
-            runJoinSize(n, o, &r);
-            ssize_t w = write(fds[1], &r, sizeof r);
-            _exit(w == (ssize_t)sizeof r && r.ok ? 0 : 1);
-        }
-        close(fds[1]);
-        JoinResult r;
-        ssize_t got = read(fds[0], &r, sizeof r);
-        close(fds[0]);
-        int status = 0;
-        waitpid(child, &status, 0);
-        if (got != (ssize_t)sizeof r)
-            r = JoinResult{n};
-        results.push_back(r);
-    }
 
     printf("join storm, records in the %s, requests %s, asked again after %d ms without an answer\n",
            o.clusterFile ? "cluster file" : "host cache",
@@ -1356,8 +1341,7 @@ int dok::bench::runJoinMode(int argc, char** argv) {
            "static", "requests", "kernel", "joins/s<", "joins/s>", "ping med", "ping p99", "ping max", "unanswd",
            "file B/join", "disk B/join", "fsyncs", "rewrites");
     bool allOk = true;
-    for (size_t k = 0; k < results.size(); k++) {
-        const JoinResult& r = results[k];
+    for (const JoinResult& r : results) {
         if (!r.ok) {
             printf("%6d failed\n", r.n);
             allOk = false;
@@ -1371,7 +1355,7 @@ int dok::bench::runJoinMode(int argc, char** argv) {
             snprintf(rewrites, sizeof rewrites, "%.2f", r.rewrites);
         printf("%6d %5.1f %7.2fs %7.2fs %8ld %7ld %9.0f %9.0f %7.2fms %7.2fms %7.2fms %4ld/%-4ld %10.0f %10.0f %7s "
                "%8s\n",
-               r.n, loads[k], r.admitted, r.configured, r.requests, r.kernelLost, r.firstTenthRate, r.lastTenthRate,
+               r.n, r.load, r.admitted, r.configured, r.requests, r.kernelLost, r.firstTenthRate, r.lastTenthRate,
                r.pingMedian, r.pingP99, r.pingMax, r.pingsLost, r.pings, r.fileBytes, r.storageBytes, fsyncs,
                rewrites);
         if (r.refused > 0)
