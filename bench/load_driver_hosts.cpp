@@ -875,14 +875,13 @@ int dok::bench::runHostsMode(int argc, char** argv) {
 // join rate over the first and the last tenth of the admissions; the requests
 // sent and the master's kernel drops; the round trip of a ping from host 0
 // every 10 ms through the storm (median, p99, max; one unanswered within 2 s
-// counts as 2 s); and per join
-// the bytes the master wrote to files (its write calls, /proc/<pid>/io wchar,
-// less its log's growth), what reached the storage layer (write_bytes), its
-// fsync and fdatasync calls (counted by perf on the master's syscall
+// counts as 2 s); and per join the bytes the master wrote to files (its write
+// calls, /proc/<pid>/io wchar, less its log's growth), what reached the
+// storage layer (write_bytes), its fsync and fdatasync calls (counted by perf on the master's syscall
 // tracepoints; "-" without perf) and, with --cluster-file, the whole-file
 // rewrites per join (bytes per join over the file's mean size during the
-// storm). A load query at the end checks that the master lists the N + 1
-// hosts.
+// storm, which grows by a line a join). A load query at the end checks that
+// the master lists itself, host 0 and the N.
 namespace {
 
 const short kJoinRef = 7800;
@@ -1163,7 +1162,6 @@ bool joinStorm(Hosts& hosts, JoinAnswers& answers, int n, const JoinOptions& o, 
     std::thread pinging([&] { pinger.run(); });
     long sent = 0;
     std::vector<Clock::time_point> lastSent((size_t)n + 1);
-    long sizeSum = 0, sizeSamples = 0;
     const Clock::time_point start = Clock::now();
     answers.start = start;
     for (int i = 1; i <= n; i++) {
@@ -1177,8 +1175,6 @@ bool joinStorm(Hosts& hosts, JoinAnswers& answers, int n, const JoinOptions& o, 
     const auto deadline = start + std::chrono::seconds(1800);
     while (answers.answered.load() < n && Clock::now() < deadline && alive(pid)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        sizeSum += fileSize(record);
-        sizeSamples++;
         const auto now = Clock::now();
         for (int i = 1; i <= n; i++) {
             if (answers.code[(size_t)i].load() != 0 || now - lastSent[(size_t)i] < std::chrono::milliseconds(o.retryMs))
@@ -1241,8 +1237,8 @@ bool joinStorm(Hosts& hosts, JoinAnswers& answers, int n, const JoinOptions& o, 
     fprintf(stderr, "master during the storm: %ld bytes in write calls, log +%ld, %s +%ld bytes; %.2f CPU s\n",
             ioAfter.wchar - ioBefore.wchar, logGrowth, record.c_str(), r->recordSize - recordBefore,
             dok::bench::cpuSeconds(pid) - cpuBefore);
-    const double meanSize =
-        sizeSamples > 0 ? (double)sizeSum / (double)sizeSamples : (double)(recordBefore + r->recordSize) / 2;
+    // The file grows by one line a join.
+    const double meanSize = (double)(recordBefore + r->recordSize) / 2;
     r->rewrites = o.clusterFile && meanSize > 0 ? r->fileBytes / meanSize : 0;
     return true;
 }
