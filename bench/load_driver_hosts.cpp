@@ -864,8 +864,8 @@ int dok::bench::runHostsMode(int argc, char** argv) {
 // its address range (QAL_HOST_ADDR_RANGE 198.19.*), and the hosts file names
 // them all. Once the master serves, each of the N sends DOK_ADD_HOST from its
 // own address with the pairs a joining daemon sends (HOSTNAME, server 1): all
-// at once, or R per second; again after MS milliseconds (default 1000)
-// without an answer, as a joining daemon asks again. An admitted host answers
+// at once, or R per second; again after MS milliseconds (default 5000; a
+// joining daemon waits 20 s for its answer) without an answer. An admitted host answers
 // the master's announcement with its static information, then sends load.
 // With --cluster-file the master keeps the joined hosts in its cluster file
 // (QAL_DYNAMIC_HOST_UPDATE_CLUSTER_FILE=y) instead of its host cache.
@@ -890,7 +890,7 @@ struct JoinOptions {
     std::vector<int> sizes = {1000, 10000};
     bool clusterFile = false;
     long rate = 0;
-    int retryMs = 1000;
+    int retryMs = 5000;
     HostsOptions hosts;  // the exchange interval and the port
 };
 
