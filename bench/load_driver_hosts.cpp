@@ -865,8 +865,9 @@ int dok::bench::runHostsMode(int argc, char** argv) {
 // them all. Once the master serves, each of the N sends DOK_ADD_HOST from its
 // own address with the pairs a joining daemon sends (HOSTNAME, server 1): all
 // at once, or R per second; again after MS milliseconds (default 5000; a
-// joining daemon waits 20 s for its answer) without an answer. An admitted host answers
-// the master's announcement with its static information, then sends load.
+// joining daemon waits 20 s for its answer) without an answer. An admitted
+// host answers the master's announcement with its static information, then
+// sends load.
 // With --cluster-file the master keeps the joined hosts in its cluster file
 // (QAL_DYNAMIC_HOST_UPDATE_CLUSTER_FILE=y) instead of its host cache.
 //
@@ -877,8 +878,9 @@ int dok::bench::runHostsMode(int argc, char** argv) {
 // every 10 ms through the storm (median, p99, max; one unanswered within 2 s
 // counts as 2 s); and per join the bytes the master wrote to files (its write
 // calls, /proc/<pid>/io wchar, less its log's growth), what reached the
-// storage layer (write_bytes), its fsync and fdatasync calls (counted by perf on the master's syscall
-// tracepoints; "-" without perf) and, with --cluster-file, the whole-file
+// storage layer (write_bytes), its fsync and fdatasync calls (counted by
+// perf on the master's syscall tracepoints; "-" without perf) and, with
+// --cluster-file, the whole-file
 // rewrites per join (bytes per join over the file's mean size during the
 // storm, which grows by a line a join). A load query at the end checks that
 // the master lists itself, host 0 and the N.
@@ -1298,8 +1300,9 @@ bool runJoinSize(int n, const JoinOptions& o, JoinResult* r) {
         return false;
     const pid_t pid = master->pid();
     // The master serves once it has announced itself to host 0.
-    if (!dok::test::waitFor([&] { return hosts.numConfigured.load() >= 1 || !alive(pid); }, std::chrono::seconds(120)) ||
-        !alive(pid))
+    const bool announced =
+        dok::test::waitFor([&] { return hosts.numConfigured.load() >= 1 || !alive(pid); }, std::chrono::seconds(120));
+    if (!announced || !alive(pid))
         return fail("the master never announced itself to host 0", &log);
 
     bool ok = joinStorm(hosts, answers, n, o, pid, log, record, dir, pinger, r);
