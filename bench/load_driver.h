@@ -18,5 +18,8 @@ long kernelDrops(pid_t pid = 0);
 // The N-host mode: dok_load_driver --hosts N1,N2,... [...] (see
 // load_driver_hosts.cpp). The process's exit status.
 int runHostsMode(int argc, char** argv);
+// The join mode: dok_load_driver --join N1,N2,... [...] (see
+// load_driver_hosts.cpp). The process's exit status.
+int runJoinMode(int argc, char** argv);
 
 }  // namespace dok::bench

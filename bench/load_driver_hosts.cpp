@@ -48,6 +48,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <pwd.h>
 #include <sstream>
 #include <string>
@@ -60,6 +61,7 @@
 #include "bench/load_driver.h"
 #include "comm/client/call_dok.h"
 #include "comm/client/comm_init.h"
+#include "comm/wire/admin_msg.h"
 #include "comm/wire/announce_msg.h"
 #include "comm/wire/codec.h"
 #include "comm/wire/header.h"
@@ -156,9 +158,18 @@ std::string addrText(struct in_addr a) {
     return text;
 }
 
+// What a mode adds to the generated configuration: the hosts the cluster file
+// lists (the first ones; -1: all), lines of the environment file and of the
+// cluster file's Parameters section.
+struct ConfExtras {
+    int listed = -1;
+    std::string env;
+    std::string parameters;
+};
+
 // The generated configuration of the master: environment file, shared
 // file, cluster file of the master and the n hosts, hosts file.
-void writeConfiguration(const std::string& dir, int n, const HostsOptions& o) {
+void writeConfiguration(const std::string& dir, int n, const HostsOptions& o, const ConfExtras& extras = {}) {
     const struct passwd* me = getpwuid(getuid());
     const char* model = getHostModel();
     const std::string arch = model != nullptr ? model : "";
@@ -166,7 +177,7 @@ void writeConfiguration(const std::string& dir, int n, const HostsOptions& o) {
                          "QAL_ENABLE_NUV=n\nQAL_CONFDIR=" + dir + "/conf\nQAL_SERVERDIR=" + DOK_BUILD_DIR +
                              "/daemon\nQAL_LOGDIR=" + dir + "/log\nQAL_MASTER_LIST=" + kMaster +
                              "\nQAL_DOK_PORT=" + std::to_string(o.port) +
-                             "\nQAL_LOG_MASK=LOG_INFO\nQAL_DEBUG_DOK=LC_PERFM\n");
+                             "\nQAL_LOG_MASK=LOG_INFO\nQAL_DEBUG_DOK=LC_PERFM\n" + extras.env);
     dok::test::writeFile(dir + "/conf/qal.shared",
                          std::string("Begin Cluster\nCLUSTERNAME\n") + kClusterName +
                              "\nEnd Cluster\n\nBegin HostType\nTYPENAME\nX86_64\nEnd HostType\n\n"
@@ -176,12 +187,13 @@ void writeConfiguration(const std::string& dir, int n, const HostsOptions& o) {
                                "loadres  Boolean  ()  ()  (a resource no host has)\nEnd Resource\n");
     std::string cluster = std::string("Begin ClusterAdmins\nADMINISTRATORS = ") + (me != nullptr ? me->pw_name : "root") +
                           "\nEnd ClusterAdmins\n\nBegin Parameters\nEXINTERVAL = " + std::to_string(o.exchange) +
-                          "\nEDOK_POLL_INTERVAL = 1\nEnd Parameters\n\n"
+                          "\nEDOK_POLL_INTERVAL = 1\n" + extras.parameters + "End Parameters\n\n"
                           "Begin Host\nHOSTNAME  MODEL  TYPE  SERVER  RESOURCES\n" +
                           kMaster + "  !  !  1  ()\n";
     std::string hosts = std::string(kMasterAddr) + " " + kMaster + "\n";
     for (int i = 0; i < n; i++) {
-        cluster += hostName(i) + "  !  !  1  ()\n";
+        if (extras.listed < 0 || i < extras.listed)
+            cluster += hostName(i) + "  !  !  1  ()\n";
         hosts += addrText(hostAddr(i)) + " " + hostName(i) + "\n";
     }
     cluster += "End Host\n";
@@ -257,7 +269,47 @@ struct Hosts {
     std::atomic<int> numConfigured{0};
     std::atomic<long> pingAnswers{0};
     std::atomic<int> pingRef{0};
+    // The join mode's answers to DOK_ADD_HOST (by reference code), with the
+    // host they came to and the reply code.
+    int joinRef = -1;
+    std::function<void(int, int)> onJoinAnswer;
     struct sockaddr_in master = {};
+
+    // Ready to simulate hosts 0..count-1 for the master at the port; false
+    // when their static information could not be built.
+    bool setUp(int count, int daemonPort, int interval) {
+        n = count;
+        port = daemonPort;
+        exchange = interval;
+        seqNo.assign((size_t)n, 0);
+        configured.assign((size_t)n, 0);
+        for (int i = 0; i < n; i++)
+            byAddr[hostAddr(i).s_addr] = i;
+        numIndx = allInfo.numIndx > 0 ? allInfo.numIndx : NBUILTINDEX;
+        confInfo = confInfoMessage(port);
+        master.sin_family = AF_INET;
+        master.sin_port = htons((uint16_t)port);
+        inet_pton(AF_INET, kMasterAddr, &master.sin_addr);
+        return !confInfo.empty();
+    }
+
+    // The socket on the daemon port of every address, in the calling
+    // thread's namespace; false when it cannot be bound.
+    bool bindSocket() {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        int size = 64 << 20;
+        setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+        struct sockaddr_in any = {};
+        any.sin_family = AF_INET;
+        any.sin_port = htons((uint16_t)port);
+        if (bind(fd, reinterpret_cast<struct sockaddr*>(&any), sizeof any) == 0)
+            return true;
+        close(fd);
+        fd = -1;
+        return false;
+    }
 
     // One datagram from host i's address to the master.
     bool sendFrom(int i, const char* data, size_t len) {
@@ -364,6 +416,8 @@ struct Hosts {
                     }
                     xdr_qalfree((xdrproc_t)xdr_masterReg, &reg, &hdr);
                 }
+            } else if (hdr.refCode == joinRef && host >= 0 && onJoinAnswer) {
+                onJoinAnswer(host, hdr.opCode);
             } else if (hdr.refCode == pingRef.load()) {
                 pingAnswers++;
             }
@@ -498,82 +552,138 @@ bool fail(const char* what, const MasterLog* master = nullptr) {
     return false;
 }
 
-// One size, in this process: the namespaces, the master, the hosts, the
-// figures.
-bool runSize(int n, const HostsOptions& o, SizeResult* r) {
-    r->n = n;
-    NetnsCluster cluster;
+// The namespaces of a run: the master's and the simulated hosts' (host 0's
+// address and those of hosts 1..count-1 beside it), and the master's route
+// to the hosts.
+bool makeNamespaces(NetnsCluster& cluster, int count) {
     if (!cluster.ok() || !cluster.addHost(kMaster, kMasterAddr) || !cluster.addHost(kSimNs, kHostsGateway))
         return fail("the namespaces could not be made", nullptr);
     std::vector<std::string> extra;
-    for (int i = 1; i < n; i++)
+    for (int i = 1; i < count; i++)
         extra.push_back(addrText(hostAddr(i)));
     if (!cluster.addAddresses(kSimNs, extra))
         return fail("the hosts' addresses could not be added", nullptr);
     auto route = cluster.runOn(kMaster, NetnsCluster::kIp, {"route", "add", "198.19.0.0/16", "via", kHostsGateway}, {});
     if (route->waitExit() != 0)
         return fail(("no route to the hosts: " + route->err()).c_str(), nullptr);
+    return true;
+}
+
+// The hosts' thread for the scope's life; at its end stopped, and the
+// hosts' socket closed.
+class HostsLife {
+public:
+    explicit HostsLife(Hosts& hosts) : hosts_(hosts), thread_([&hosts] { hosts.run(); }) {}
+    ~HostsLife() {
+        hosts_.stop = true;
+        thread_.join();
+        close(hosts_.fd);
+    }
+    HostsLife(const HostsLife&) = delete;
+    HostsLife& operator=(const HostsLife&) = delete;
+
+private:
+    Hosts& hosts_;
+    std::thread thread_;
+};
+
+// Starts the master in its namespace on the configuration in dir and finds
+// its log file, which the daemon names after the log directory and itself.
+// Null (said) when the log file does not appear.
+dok::test::ProgramRun* startMaster(NetnsCluster& cluster, const std::string& dir, MasterLog* log) {
+    dok::test::ProgramRun* master =
+        cluster.start(kMaster, std::string(DOK_BUILD_DIR) + "/daemon/dok", {"-D", "-d", dir + "/etc"}, {});
+    const pid_t pid = master->pid();
+    dok::test::waitFor([&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir + "/log", ec))
+            if (e.path().filename().string().rfind("dok.log", 0) == 0)
+                log->path = e.path().string();
+        return !log->path.empty() || !alive(pid);
+    });
+    if (log->path.empty()) {
+        fail(("the master's log file cannot be found; its standard error: " + master->err()).c_str());
+        return nullptr;
+    }
+    return master;
+}
+
+// One size run in a child process of its own (the client library keeps
+// process-wide state, the namespaces are the child's), its result passed
+// back as bytes; a result that is not ok when the child gave none.
+template <class Result>
+Result inChild(int n, const std::function<bool(Result*)>& run) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return Result{n};
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        Result r;
+        bool ok = run(&r);
+        r.ok = ok && r.ok;
+        ssize_t w = write(fds[1], &r, sizeof r);
+        _exit(w == (ssize_t)sizeof r && r.ok ? 0 : 1);
+    }
+    close(fds[1]);
+    Result r;
+    ssize_t got = read(fds[0], &r, sizeof r);
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (got != (ssize_t)sizeof r)
+        r = Result{n};
+    return r;
+}
+
+// Each size in turn, each in a child of its own; nothing (said) when the
+// driver cannot have namespaces.
+template <class Result>
+std::vector<Result> eachSize(const std::vector<int>& sizes, const std::function<bool(int, Result*)>& run) {
+    std::vector<Result> results;
+    std::string why = NetnsCluster::unavailable();
+    if (!why.empty()) {
+        fprintf(stderr, "load driver: %s\n", why.c_str());
+        return results;
+    }
+    initLiStruct();
+    for (int n : sizes)
+        results.push_back(inChild<Result>(n, [&](Result* r) { return run(n, r); }));
+    return results;
+}
+
+// The end of a size's run: the master's log printed on request
+// (DOK_LOAD_DRIVER_LOG); false (said) when the master has ended.
+bool masterSurvived(pid_t pid, const MasterLog& log) {
+    if (getenv("DOK_LOAD_DRIVER_LOG") != nullptr)
+        fprintf(stderr, "%s", log.from(0).c_str());
+    return alive(pid) || fail("the master ended", &log);
+}
+
+// One size, in this process: the namespaces, the master, the hosts, the
+// figures.
+bool runSize(int n, const HostsOptions& o, SizeResult* r) {
+    r->n = n;
+    NetnsCluster cluster;
+    if (!makeNamespaces(cluster, n))
+        return false;
     const std::string dir = cluster.dirOf(kMaster);
     writeConfiguration(dir, n, o);
 
     Hosts hosts;
-    hosts.n = n;
-    hosts.port = o.port;
-    hosts.exchange = o.exchange;
-    hosts.seqNo.assign((size_t)n, 0);
-    hosts.configured.assign((size_t)n, 0);
-    for (int i = 0; i < n; i++)
-        hosts.byAddr[hostAddr(i).s_addr] = i;
-    hosts.numIndx = allInfo.numIndx > 0 ? allInfo.numIndx : NBUILTINDEX;
-    hosts.confInfo = confInfoMessage(o.port);
-    if (hosts.confInfo.empty())
+    if (!hosts.setUp(n, o.port, o.exchange))
         return fail("no DOK_CONF_INFO message was built", nullptr);
-    hosts.master.sin_family = AF_INET;
-    hosts.master.sin_port = htons((uint16_t)o.port);
-    inet_pton(AF_INET, kMasterAddr, &hosts.master.sin_addr);
-    cluster.inHost(kSimNs, [&] {
-        hosts.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        int size = 64 << 20;
-        setsockopt(hosts.fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-        setsockopt(hosts.fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-        struct sockaddr_in any = {};
-        any.sin_family = AF_INET;
-        any.sin_port = htons((uint16_t)o.port);
-        if (bind(hosts.fd, reinterpret_cast<struct sockaddr*>(&any), sizeof any) != 0) {
-            close(hosts.fd);
-            hosts.fd = -1;
-        }
-    });
+    cluster.inHost(kSimNs, [&] { hosts.bindSocket(); });
     if (hosts.fd < 0)
         return fail("the hosts' socket could not be bound", nullptr);
-    std::thread life([&] { hosts.run(); });
-    struct Join {
-        Hosts& h;
-        std::thread& t;
-        ~Join() {
-            h.stop = true;
-            t.join();
-            close(h.fd);
-        }
-    } join{hosts, life};
+    HostsLife life(hosts);
 
-    dok::test::ProgramRun* master =
-        cluster.start(kMaster, std::string(DOK_BUILD_DIR) + "/daemon/dok", {"-D", "-d", dir + "/etc"}, {});
-    const pid_t pid = master->pid();
     MasterLog log;
-    {
-        // The daemon names its log file after the log directory and itself.
-        dok::test::waitFor([&] {
-            std::error_code ec;
-            for (const auto& e : std::filesystem::directory_iterator(dir + "/log", ec))
-                if (e.path().filename().string().rfind("dok.log", 0) == 0)
-                    log.path = e.path().string();
-            return !log.path.empty() || !alive(pid);
-        });
-        if (log.path.empty())
-            return fail(("the master's log file cannot be found; its standard error: " + master->err()).c_str());
-    }
+    dok::test::ProgramRun* master = startMaster(cluster, dir, &log);
+    if (master == nullptr)
+        return false;
+    const pid_t pid = master->pid();
 
     // The client in the hosts' namespace, with the master's configuration.
     bool ok = true;
@@ -700,50 +810,17 @@ bool runSize(int n, const HostsOptions& o, SizeResult* r) {
         hosts.mode = kKeepAlive;
         r->ok = true;
     });
-    if (getenv("DOK_LOAD_DRIVER_LOG") != nullptr)
-        fprintf(stderr, "%s", log.from(0).c_str());
-    if (!alive(pid))
-        return fail("the master ended", &log);
-    return ok;
+    return masterSurvived(pid, log) && ok;
 }
 
 }  // namespace
 
 int dok::bench::runHostsMode(int argc, char** argv) {
     HostsOptions o = parseHostsOptions(argc, argv);
-    std::string why = NetnsCluster::unavailable();
-    if (!why.empty()) {
-        fprintf(stderr, "load driver: %s\n", why.c_str());
+    std::vector<SizeResult> results =
+        eachSize<SizeResult>(o.sizes, [&](int n, SizeResult* r) { return runSize(n, o, r); });
+    if (results.empty())
         return 1;
-    }
-    initLiStruct();
-    std::vector<SizeResult> results;
-    for (int n : o.sizes) {
-        // A child per size: the client library and the namespaces are the
-        // child's own.
-        int fds[2];
-        if (pipe(fds) != 0)
-            return 1;
-        fflush(nullptr);
-        pid_t child = fork();
-        if (child == 0) {
-            close(fds[0]);
-            SizeResult r;
-            bool ok = runSize(n, o, &r);
-            r.ok = ok && r.ok;
-            ssize_t w = write(fds[1], &r, sizeof r);
-            _exit(w == (ssize_t)sizeof r && r.ok ? 0 : 1);
-        }
-        close(fds[1]);
-        SizeResult r;
-        ssize_t got = read(fds[0], &r, sizeof r);
-        close(fds[0]);
-        int status = 0;
-        waitpid(child, &status, 0);
-        if (got != (ssize_t)sizeof r)
-            r = SizeResult{n};
-        results.push_back(r);
-    }
 
     printf("load updates %s, %.1f s measured stretch, exchange interval %d s, %d load queries\n",
            o.rate > 0 ? ("at " + std::to_string(o.rate) + "/s").c_str() : "as fast as the master takes them", o.seconds,
@@ -776,4 +853,514 @@ int dok::bench::runHostsMode(int argc, char** argv) {
         if (!r.ok)
             return 1;
     return 0;
+}
+
+// ---- The join mode ---------------------------------------------------------
+//
+//   dok_load_driver --join N1,N2,... [--cluster-file] [--join-rate R]
+//                   [--retry MS] [--exchange E] [--port P]
+//
+// The master's cluster file lists itself and host 0 only; hosts 1..N lie in
+// its address range (QAL_HOST_ADDR_RANGE 198.19.*), and the hosts file names
+// them all. Once the master serves, each of the N sends DOK_ADD_HOST from its
+// own address with the pairs a joining daemon sends (HOSTNAME, server 1): all
+// at once, or R per second; again after MS milliseconds (default 5000; a
+// joining daemon waits 20 s for its answer) without an answer. An admitted
+// host answers the master's announcement with its static information, then
+// sends load.
+// With --cluster-file the master keeps the joined hosts in its cluster file
+// (QAL_DYNAMIC_HOST_UPDATE_CLUSTER_FILE=y) instead of its host cache.
+//
+// For each N: the time from the first request until every host is admitted
+// (an OK answer) and until every host has sent its static information; the
+// join rate over the first and the last tenth of the admissions; the requests
+// sent and the master's kernel drops; the round trip of a ping from host 0
+// every 10 ms through the storm (median, p99, max; one unanswered within 2 s
+// counts as 2 s); and per join the bytes the master wrote to files (its write
+// calls, /proc/<pid>/io wchar, less its log's growth), what reached the
+// storage layer (write_bytes), its fsync and fdatasync calls (counted by
+// perf on the master's syscall tracepoints; "-" without perf) and, with
+// --cluster-file, the whole-file
+// rewrites per join (bytes per join over the file's mean size during the
+// storm, which grows by a line a join). A load query at the end checks that
+// the master lists itself, host 0 and the N.
+namespace {
+
+const short kJoinRef = 7800;
+
+struct JoinOptions {
+    std::vector<int> sizes = {1000, 10000};
+    bool clusterFile = false;
+    long rate = 0;
+    int retryMs = 5000;
+    HostsOptions hosts;  // the exchange interval and the port
+};
+
+JoinOptions parseJoinOptions(int argc, char** argv) {
+    JoinOptions o;
+    for (int i = 1; i < argc; i++) {
+        const std::string key = argv[i];
+        if (key == "--cluster-file") {
+            o.clusterFile = true;
+            continue;
+        }
+        const char* v = i + 1 < argc ? argv[++i] : nullptr;
+        if (v != nullptr && key == "--join") {
+            o.sizes.clear();
+            std::istringstream in(v);
+            for (std::string n; std::getline(in, n, ',');)
+                o.sizes.push_back(std::max(1, std::min(60000, atoi(n.c_str()))));
+        } else if (v != nullptr && key == "--join-rate") {
+            o.rate = atol(v);
+        } else if (v != nullptr && key == "--retry") {
+            o.retryMs = std::max(10, atoi(v));
+        } else if (v != nullptr && key == "--exchange") {
+            o.hosts.exchange = std::max(1, atoi(v));
+        } else if (v != nullptr && key == "--port") {
+            o.hosts.port = atoi(v);
+        } else {
+            fprintf(stderr,
+                    "usage: %s --join N1,N2,... [--cluster-file] [--join-rate R] [--retry MS] [--exchange E] "
+                    "[--port P]\n",
+                    argv[0]);
+            exit(2);
+        }
+    }
+    return o;
+}
+
+// The figures of one size, passed from its child as bytes.
+struct JoinResult {
+    int n = 0;
+    bool ok = false;
+    long requests = 0;
+    long kernelLost = 0;
+    long refused = 0;
+    double admitted = 0;
+    double configured = 0;
+    double firstTenthRate = 0;
+    double lastTenthRate = 0;
+    long pings = 0;
+    long pingsLost = 0;
+    double pingMedian = 0;
+    double pingP99 = 0;
+    double pingMax = 0;
+    double fileBytes = 0;
+    double storageBytes = 0;
+    double fsyncs = -1;
+    double rewrites = 0;
+    long recordSize = 0;
+    int listed = 0;
+    double load = 0;  // the 1-minute load average at the start
+};
+
+struct IoCounters {
+    long wchar = 0;
+    long writeBytes = 0;
+};
+
+IoCounters ioOf(pid_t pid) {
+    IoCounters c;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long value = 0;
+    while (in >> key >> value) {
+        if (key == "wchar:")
+            c.wchar = value;
+        else if (key == "write_bytes:")
+            c.writeBytes = value;
+    }
+    return c;
+}
+
+long fileSize(const std::string& path) {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(path, ec);
+    return ec ? 0 : (long)n;
+}
+
+// The fsync and fdatasync calls of a process from now until stop(), counted
+// by perf on the syscall tracepoints (its interval lines summed); -1 when
+// perf does not run.
+class SyncCounter {
+public:
+    SyncCounter(pid_t pid, const std::string& out) : out_(out) {
+        if (access("/usr/bin/perf", X_OK) != 0)
+            return;
+        perf_ = std::make_unique<dok::test::ProgramRun>(
+            "/usr/bin/perf",
+            std::vector<std::string>{"stat", "-x", ",", "-I", "100", "-o", out_, "-e",
+                                     "syscalls:sys_enter_fsync,syscalls:sys_enter_fdatasync", "-p",
+                                     std::to_string(pid)},
+            std::vector<std::string>{NetnsCluster::kPath});
+        // Counting once its first interval is written.
+        if (!dok::test::waitFor([&] { return count() >= 0 || !alive(perf_->pid()); }, std::chrono::seconds(10)) ||
+            !alive(perf_->pid()))
+            perf_.reset();
+    }
+    long stop() {
+        if (perf_ == nullptr)
+            return -1;
+        ::kill(perf_->pid(), SIGINT);
+        perf_->waitExit();
+        return count();
+    }
+
+private:
+    long count() const {
+        std::istringstream in(dok::test::readFile(out_));
+        long total = -1;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("sys_enter_f") == std::string::npos)
+                continue;
+            std::istringstream fields(line);
+            std::string time, value;
+            std::getline(fields, time, ',');
+            std::getline(fields, value, ',');
+            total = std::max(total, 0L) + atol(value.c_str());
+        }
+        return total;
+    }
+    std::string out_;
+    std::unique_ptr<dok::test::ProgramRun> perf_;
+};
+
+// Pings the master from a socket of its own every 10 ms until stopped: the
+// round trips in milliseconds (2,000 for each unanswered within 2 s) and the
+// unanswered.
+struct Pinger {
+    int fd = -1;
+    struct sockaddr_in master = {};
+    std::vector<double> rtts;
+    long lost = 0;
+    std::atomic<bool> stop{false};
+
+    ~Pinger() {
+        if (fd >= 0)
+            close(fd);
+    }
+    bool answered(short ref, Clock::time_point sent) {
+        while (Clock::now() - sent < std::chrono::seconds(2)) {
+            char buf[512];
+            ssize_t len = recv(fd, buf, sizeof buf, 0);
+            if (len < 8)
+                continue;
+            XDR xdrs;
+            xdrmem_create(&xdrs, buf, (u_int)len, XDR_DECODE);
+            NUVHeader hdr;
+            initNUVHeader_(&hdr);
+            const bool mine = xdr_NUVHeader(&xdrs, &hdr) && hdr.refCode == ref;
+            xdr_destroy(&xdrs);
+            if (mine)
+                return true;
+        }
+        return false;
+    }
+    void run() {
+        struct timeval wait = {0, 100000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        for (short ref = 1; !stop; ref = (short)(ref % 30000 + 1)) {
+            NUVHeader hdr;
+            initNUVHeader_(&hdr);
+            hdr.opCode = DOK_PING;
+            hdr.refCode = ref;
+            char buf[256];
+            XDR xdrs;
+            xdrmem_create(&xdrs, buf, sizeof buf, XDR_ENCODE);
+            xdr_NUVHeader(&xdrs, &hdr);
+            const size_t len = xdr_getpos(&xdrs);
+            xdr_destroy(&xdrs);
+            const auto sent = Clock::now();
+            sendto(fd, buf, len, 0, reinterpret_cast<struct sockaddr*>(&master), sizeof master);
+            if (answered(ref, sent)) {
+                rtts.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+            } else {
+                // Counted in the percentiles as the 2 s waited.
+                rtts.push_back(2000);
+                lost++;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+};
+
+// Host i's DOK_ADD_HOST as a joining daemon sends it.
+std::string addHostRequest(int i) {
+    std::string name = hostName(i);
+    std::string one = "1";
+    char hostKey[] = "HOSTNAME";
+    char serverKey[] = "server";
+    char* keys[] = {hostKey, serverKey};
+    char* values[] = {name.data(), one.data()};
+    qalAddHost body = {name.data(), 2, keys, values};
+    NUVHeader hdr;
+    initNUVHeader_(&hdr);
+    hdr.opCode = DOK_ADD_HOST;
+    hdr.refCode = kJoinRef;
+    char buf[1024];
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf, sizeof buf, XDR_ENCODE);
+    const bool ok = xdr_encodeMsg_NUV(&xdrs, &body, &hdr, (xdrproc_t)xdr_qalAddHost, 0, nullptr);
+    std::string out(buf, ok ? xdr_getpos(&xdrs) : 0);
+    xdr_destroy(&xdrs);
+    return out;
+}
+
+// Joins per second over the admissions [from, to) of the sorted times.
+double joinRate(const std::vector<double>& times, size_t from, size_t to) {
+    if (to <= from + 1 || times[to - 1] <= times[from])
+        return 0;
+    return (double)(to - from - 1) / (times[to - 1] - times[from]);
+}
+
+// The answers to the hosts' requests, recorded by the hosts' thread: the
+// first code each host got, and when the admitted ones got it.
+struct JoinAnswers {
+    explicit JoinAnswers(int n) : code((size_t)n + 1), admittedAt((size_t)n + 1, -1) {}
+    std::vector<std::atomic<int>> code;
+    std::vector<double> admittedAt;  // seconds from the first request
+    std::atomic<int> answered{0};
+    std::atomic<long> refused{0};
+    std::atomic<Clock::time_point> start{Clock::now()};
+
+    void take(int host, int reply) {
+        if (host < 1 || (size_t)host >= code.size())
+            return;
+        int none = 0;
+        if (!code[(size_t)host].compare_exchange_strong(none, reply == 0 ? -1 : reply))
+            return;
+        if (reply == DOKE_OK)
+            admittedAt[(size_t)host] = std::chrono::duration<double>(Clock::now() - start.load()).count();
+        else
+            refused++;
+        answered++;
+    }
+};
+
+// The storm itself, once the master serves: requests, retries, the pings and
+// the counters around it.
+bool joinStorm(Hosts& hosts, JoinAnswers& answers, int n, const JoinOptions& o, pid_t pid, const MasterLog& log,
+               const std::string& record, const std::string& dir, Pinger& pinger, JoinResult* r) {
+    std::vector<std::string> requests((size_t)n + 1);
+    for (int i = 1; i <= n; i++)
+        if ((requests[(size_t)i] = addHostRequest(i)).empty())
+            return fail("a DOK_ADD_HOST request could not be encoded");
+    const int configuredBefore = hosts.numConfigured.load();
+    const IoCounters ioBefore = ioOf(pid);
+    const size_t logBefore = log.size();
+    const long recordBefore = fileSize(record);
+    const long kernelBefore = dok::bench::kernelDrops(pid);
+    const double cpuBefore = dok::bench::cpuSeconds(pid);
+    SyncCounter syncs(pid, dir + "/syncs.csv");
+    // DOK_LOAD_DRIVER_PERF=<file>: the master is profiled through the storm
+    // into <file>.join.<n>.
+    std::unique_ptr<dok::test::ProgramRun> perf;
+    if (const char* out = getenv("DOK_LOAD_DRIVER_PERF"))
+        perf = std::make_unique<dok::test::ProgramRun>(
+            "/usr/bin/perf",
+            std::vector<std::string>{"record", "-g", "-F", "999", "-o", std::string(out) + ".join." + std::to_string(n),
+                                     "-p", std::to_string(pid)},
+            std::vector<std::string>{NetnsCluster::kPath});
+    std::thread pinging([&] { pinger.run(); });
+    long sent = 0;
+    std::vector<Clock::time_point> lastSent((size_t)n + 1);
+    const Clock::time_point start = Clock::now();
+    answers.start = start;
+    for (int i = 1; i <= n; i++) {
+        if (o.rate > 0)
+            while (std::chrono::duration<double>(Clock::now() - start).count() * (double)o.rate < (double)(i - 1))
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        lastSent[(size_t)i] = Clock::now();
+        if (hosts.sendFrom(i, requests[(size_t)i].data(), requests[(size_t)i].size()))
+            sent++;
+    }
+    const auto deadline = start + std::chrono::seconds(1800);
+    while (answers.answered.load() < n && Clock::now() < deadline && alive(pid)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto now = Clock::now();
+        for (int i = 1; i <= n; i++) {
+            if (answers.code[(size_t)i].load() != 0 || now - lastSent[(size_t)i] < std::chrono::milliseconds(o.retryMs))
+                continue;
+            lastSent[(size_t)i] = now;
+            if (hosts.sendFrom(i, requests[(size_t)i].data(), requests[(size_t)i].size()))
+                sent++;
+        }
+    }
+    const double allAnswered = std::chrono::duration<double>(Clock::now() - start).count();
+    const long fsyncs = syncs.stop();
+    if (perf != nullptr) {
+        ::kill(perf->pid(), SIGINT);
+        perf->waitExit();
+    }
+    const IoCounters ioAfter = ioOf(pid);
+    const long logGrowth = (long)(log.size() - logBefore);
+    r->kernelLost = dok::bench::kernelDrops(pid) - kernelBefore;
+    r->requests = sent;
+    r->refused = answers.refused.load();
+    if (answers.answered.load() < n) {
+        pinger.stop = true;
+        pinging.join();
+        fprintf(stderr, "%d of %d answered\n", answers.answered.load(), n);
+        return fail("not every host was answered", &log);
+    }
+    // Static information from every admitted host.
+    const int admitted = n - (int)r->refused;
+    dok::test::waitFor([&] { return hosts.numConfigured.load() - configuredBefore >= admitted; },
+                       std::chrono::seconds(600));
+    r->configured = std::chrono::duration<double>(Clock::now() - start).count();
+    pinger.stop = true;
+    pinging.join();
+
+    std::vector<double> times;
+    for (int i = 1; i <= n; i++)
+        if (answers.admittedAt[(size_t)i] >= 0)
+            times.push_back(answers.admittedAt[(size_t)i]);
+    std::sort(times.begin(), times.end());
+    r->admitted = times.empty() ? allAnswered : times.back();
+    const size_t tenth = std::max<size_t>(2, times.size() / 10);
+    if (times.size() >= tenth) {
+        r->firstTenthRate = joinRate(times, 0, tenth);
+        r->lastTenthRate = joinRate(times, times.size() - tenth, times.size());
+    }
+    std::vector<double>& rtts = pinger.rtts;
+    std::sort(rtts.begin(), rtts.end());
+    r->pings = (long)rtts.size();
+    r->pingsLost = pinger.lost;
+    if (!rtts.empty()) {
+        r->pingMedian = rtts[rtts.size() / 2];
+        r->pingP99 = rtts[std::min(rtts.size() - 1, (size_t)std::ceil(0.99 * (double)rtts.size()) - 1)];
+        r->pingMax = rtts.back();
+    }
+    const double joins = std::max(1, admitted);
+    r->fileBytes = (double)(ioAfter.wchar - ioBefore.wchar - logGrowth) / joins;
+    r->storageBytes = (double)(ioAfter.writeBytes - ioBefore.writeBytes) / joins;
+    r->fsyncs = fsyncs >= 0 ? (double)fsyncs / joins : -1;
+    r->recordSize = fileSize(record);
+    fprintf(stderr, "master during the storm: %ld bytes in write calls, log +%ld, %s +%ld bytes; %.2f CPU s\n",
+            ioAfter.wchar - ioBefore.wchar, logGrowth, record.c_str(), r->recordSize - recordBefore,
+            dok::bench::cpuSeconds(pid) - cpuBefore);
+    // The file grows by one line a join.
+    const double meanSize = (double)(recordBefore + r->recordSize) / 2;
+    r->rewrites = o.clusterFile && meanSize > 0 ? r->fileBytes / meanSize : 0;
+    return true;
+}
+
+double loadAverage() {
+    double one = 0;
+    std::ifstream("/proc/loadavg") >> one;
+    return one;
+}
+
+// One size, in this process: the namespaces, the master, host 0, the storm.
+bool runJoinSize(int n, const JoinOptions& o, JoinResult* r) {
+    r->n = n;
+    r->load = loadAverage();
+    NetnsCluster cluster;
+    if (!makeNamespaces(cluster, n + 1))
+        return false;
+    const std::string dir = cluster.dirOf(kMaster);
+    const std::string work = dir + "/work";
+    ConfExtras extras;
+    extras.listed = 1;
+    extras.env = "NUV_WORKDIR=" + work + "\n" + (o.clusterFile ? "QAL_DYNAMIC_HOST_UPDATE_CLUSTER_FILE=y\n" : "");
+    extras.parameters = "QAL_HOST_ADDR_RANGE = 198.19.*.*\n";
+    writeConfiguration(dir, n + 1, o.hosts, extras);
+    std::filesystem::create_directories(work + "/dok");
+    chmod((work + "/dok").c_str(), 0700);
+    const std::string record =
+        o.clusterFile ? dir + "/conf/qal.cluster." + kClusterName : work + "/dok/hostcache";
+
+    Hosts hosts;
+    if (!hosts.setUp(n + 1, o.hosts.port, o.hosts.exchange))
+        return fail("no DOK_CONF_INFO message was built");
+    hosts.joinRef = kJoinRef;
+    JoinAnswers answers(n);
+    hosts.onJoinAnswer = [&answers](int host, int code) { answers.take(host, code); };
+    Pinger pinger;
+    pinger.master = hosts.master;
+    cluster.inHost(kSimNs, [&] {
+        hosts.bindSocket();
+        // The pings come from host 0's address, a port of their own.
+        pinger.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in zero = {};
+        zero.sin_family = AF_INET;
+        zero.sin_addr = hostAddr(0);
+        if (pinger.fd >= 0 && bind(pinger.fd, reinterpret_cast<struct sockaddr*>(&zero), sizeof zero) != 0) {
+            close(pinger.fd);
+            pinger.fd = -1;
+        }
+    });
+    if (hosts.fd < 0 || pinger.fd < 0)
+        return fail("the hosts' sockets could not be bound");
+    HostsLife life(hosts);
+
+    MasterLog log;
+    dok::test::ProgramRun* master = startMaster(cluster, dir, &log);
+    if (master == nullptr)
+        return false;
+    const pid_t pid = master->pid();
+    // The master serves once it has announced itself to host 0.
+    const bool announced =
+        dok::test::waitFor([&] { return hosts.numConfigured.load() >= 1 || !alive(pid); }, std::chrono::seconds(120));
+    if (!announced || !alive(pid))
+        return fail("the master never announced itself to host 0", &log);
+
+    bool ok = joinStorm(hosts, answers, n, o, pid, log, record, dir, pinger, r);
+    if (ok) {
+        cluster.inHost(kSimNs, [&] {
+            setenv("QAL_ENVDIR", (dir + "/etc").c_str(), 1);
+            dok::commInit_();
+            int available = 0;
+            if (initenv_(nullptr, nullptr) < 0 ||
+                !dok::test::waitFor(
+                    [&] { return loadQuery(hostName(0), &r->listed, &available) >= 0 && r->listed == n + 2; },
+                    std::chrono::seconds(120)))
+                ok = fail("the load query after the storm failed", &log);
+        });
+    }
+    r->ok = masterSurvived(pid, log) && ok && r->listed == n + 2;
+    if (ok && !r->ok)
+        fprintf(stderr, "load driver: the master lists %d hosts, not %d\n", r->listed, n + 2);
+    return r->ok;
+}
+
+}  // namespace
+
+int dok::bench::runJoinMode(int argc, char** argv) {
+    JoinOptions o = parseJoinOptions(argc, argv);
+    std::vector<JoinResult> results =
+        eachSize<JoinResult>(o.sizes, [&](int n, JoinResult* r) { return runJoinSize(n, o, r); });
+    if (results.empty())
+        return 1;
+
+    printf("join storm, records in the %s, requests %s, asked again after %d ms without an answer\n",
+           o.clusterFile ? "cluster file" : "host cache",
+           o.rate > 0 ? ("at " + std::to_string(o.rate) + "/s").c_str() : "all at once", o.retryMs);
+    printf("%6s %5s %8s %8s %8s %7s %9s %9s %9s %9s %9s %9s %10s %10s %7s %8s\n", "hosts", "load", "admitted",
+           "static", "requests", "kernel", "joins/s<", "joins/s>", "ping med", "ping p99", "ping max", "unanswd",
+           "file B/join", "disk B/join", "fsyncs", "rewrites");
+    bool allOk = true;
+    for (const JoinResult& r : results) {
+        if (!r.ok) {
+            printf("%6d failed\n", r.n);
+            allOk = false;
+            continue;
+        }
+        char fsyncs[32] = "-";
+        if (r.fsyncs >= 0)
+            snprintf(fsyncs, sizeof fsyncs, "%.2f", r.fsyncs);
+        char rewrites[32] = "-";
+        if (o.clusterFile)
+            snprintf(rewrites, sizeof rewrites, "%.2f", r.rewrites);
+        printf("%6d %5.1f %7.2fs %7.2fs %8ld %7ld %9.0f %9.0f %7.2fms %7.2fms %7.2fms %4ld/%-4ld %10.0f %10.0f %7s "
+               "%8s\n",
+               r.n, r.load, r.admitted, r.configured, r.requests, r.kernelLost, r.firstTenthRate, r.lastTenthRate,
+               r.pingMedian, r.pingP99, r.pingMax, r.pingsLost, r.pings, r.fileBytes, r.storageBytes, fsyncs,
+               rewrites);
+        if (r.refused > 0)
+            printf("%6d hosts refused\n", (int)r.refused);
+    }
+    printf("(admitted: first request to last admission; static: to the last host's static information; joins/s<, "
+           "joins/s>: over the first and the last tenth of the admissions; load: 1-minute load average before)\n");
+    return allOk ? 0 : 1;
 }

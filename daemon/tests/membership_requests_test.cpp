@@ -27,6 +27,7 @@
 #include "daemon/tests/auth_fixture.h"
 #include "daemon/tests/handler_call.h"
 #include "daemon/tests/pair_arrays.h"
+#include "daemon/tests/rvmod_fixture.h"
 #include "tests/support/fresh_process.h"
 
 namespace daemontest {
@@ -351,6 +352,39 @@ TEST_F(MembershipRequests, AKeptHostIsMarkedNotRemoved) {
         EXPECT_NE(node("hostd")->status[0] & HOST_STAT_EXPIRED, 0);
         EXPECT_EQ(numExpiredDynamicHost, 1);
     }
+}
+
+// A job machine of the provisioning module is refused removal while the
+// module runs (44, counted afresh, nothing else changed); once it has
+// stopped, the same request removes the host.
+TEST_F(MembershipRequests, AJobMachineIsRefusedRemovalOnlyWhileProvisioningRuns) {
+    RawSender hostd(kHostdAddr);
+    ASSERT_EQ(addHost(hostd, "hostd", joining("hostd")), DOKE_OK);
+    hostNode* d = node("hostd");
+    ASSERT_NE(d, nullptr);
+    d->flags |= HFLAG_VY_JOBVM;
+    dok::test::ScopedHook<int> containers{numVYvmjobContainers, 1};
+    const int servers = local_->numServers;
+    RawSender root(kLocalAddr, Port::Privileged);
+    const std::string body = Block{}.bytes() + removeBody("hostd");
+    {
+        dok::test::RvmodWorld world("");
+        ASSERT_EQ(world.start(), 0);
+        ASSERT_TRUE(rvmod_is_init());
+        d->inactivityCount = 7;
+        EXPECT_EQ(replyTo(root, header(DOK_DYN_REMOVE_HOST), body), DOKE_CONTAINER_REMOVE);
+        EXPECT_EQ(node("hostd"), d);
+        EXPECT_EQ(d->inactivityCount, 0);
+        EXPECT_EQ(local_->numServers, servers);
+        EXPECT_EQ(numVYvmjobContainers, 1);
+        EXPECT_EQ(cachedHosts().size(), 1u) << cache();
+    }
+    ASSERT_FALSE(rvmod_is_init());
+    EXPECT_EQ(replyTo(root, header(DOK_DYN_REMOVE_HOST), body), DOKE_OK);
+    EXPECT_EQ(node("hostd"), nullptr);
+    EXPECT_EQ(local_->numServers, servers - 1);
+    EXPECT_EQ(numVYvmjobContainers, 0);
+    EXPECT_TRUE(cachedHosts().empty()) << cache();
 }
 
 // The master tells every other candidate once; they are not waited for.
