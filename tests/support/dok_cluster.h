@@ -33,6 +33,9 @@
 #include "comm/wire/header.h"
 #include "comm/wire/query_msg.h"
 #include "daemon/load/host_model.h"
+#include "daemon/tests/decision_request.h"
+#include "daemon/tests/load_reply.h"
+#include "daemon/tests/place_reply.h"
 #include "daemon/tests/raw_request.h"
 #include "tests/support/demo_config.h"
 #include "tests/support/dokq_output.h"
@@ -598,6 +601,44 @@ protected:
             return std::nullopt;
         return request(*s, target, code, body, within);
     }
+    // A placement asked of the master between two load queries, all three
+    // from one socket in the host's namespace with no process started in
+    // between: the raise a placement puts on the chosen host shrinks with
+    // that host's next load reports, so the answers come as close together
+    // as the daemon allows. None, with the reason in *why, when a reply did
+    // not come or did not decode.
+    struct PlacedBetweenLoads {
+        daemontest::Placed placed;
+        daemontest::Load before;
+        daemontest::Load after;
+    };
+    std::optional<PlacedBetweenLoads> placeBetweenLoads(const std::string& from, const std::string& master,
+                                                        daemontest::Request place, std::string* why) {
+        auto s = senderIn(from);
+        if (s == nullptr || !s->ok()) {
+            *why = "no socket in " + from;
+            return std::nullopt;
+        }
+        daemontest::Request load;
+        load.names = {from};
+        load.numHosts = 99999;
+        auto beforeReply = request(*s, master, DOK_LOAD_REQ, load.encode());
+        auto placedReply = request(*s, master, DOK_PLACEMENT, place.encode());
+        auto afterReply = request(*s, master, DOK_LOAD_REQ, load.encode());
+        if (!beforeReply || !placedReply || !afterReply) {
+            *why = "no reply from the master";
+            return std::nullopt;
+        }
+        auto before = daemontest::decodeLoad(beforeReply->body, beforeReply->hdr);
+        auto placed = daemontest::decodePlace(placedReply->body, placedReply->hdr);
+        auto after = daemontest::decodeLoad(afterReply->body, afterReply->hdr);
+        if (!before || !placed || !after) {
+            *why = "a reply did not decode (placement reply code " + std::to_string(placedReply->hdr.opCode) + ")";
+            return std::nullopt;
+        }
+        return PlacedBetweenLoads{*placed, *before, *after};
+    }
+
     // The master's name a master-information reply carries ("" when it does
     // not decode).
     static std::string masterNamed(const daemontest::RawReply& r) {
