@@ -17,9 +17,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -189,11 +191,30 @@ protected:
         }
     }
     void TearDown() override {
+        keepLogsOfAFailure();
         daemons_.clear();
         cluster_.reset();
         std::error_code ec;
         for (const std::string& dir : systemDirs_)
             std::filesystem::remove_all(dir, ec);
+    }
+
+    // A failed test's daemon logs (each host's log files and what its
+    // daemons wrote to standard error), kept as <host>.log in a directory
+    // per test under the one DOK_KEEP_FAILED_CLUSTERS names: the host
+    // directories go with the test.
+    void keepLogsOfAFailure() const {
+        const char* keep = getenv("DOK_KEEP_FAILED_CLUSTERS");
+        if (keep == nullptr || *keep == '\0' || !HasFailure() || cluster_ == nullptr)
+            return;
+        const testing::TestInfo* t = testing::UnitTest::GetInstance()->current_test_info();
+        const std::string dir = std::string(keep) + "/" + t->test_suite_name() + "." + t->name() + "." +
+                                std::to_string(getpid());
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        for (const std::string& host : cluster_->hostNames())
+            writeFile(dir + "/" + host + ".log", logOf(host));
+        std::cout << "[ NOTE     ] the daemons' logs are kept in " << dir << "\n";
     }
 
     static std::string buildPath(const std::string& relative) { return std::string(DOK_BUILD_DIR) + "/" + relative; }
