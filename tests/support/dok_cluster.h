@@ -19,14 +19,17 @@
 #include <algorithm>
 #include <cstdlib>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -192,6 +195,7 @@ protected:
     }
     void TearDown() override {
         keepLogsOfAFailure();
+        stopRemoteExecutionStandIn();
         daemons_.clear();
         cluster_.reset();
         std::error_code ec;
@@ -660,6 +664,46 @@ protected:
         return PlacedBetweenLoads{*placed, *before, *after};
     }
 
+    // ---- The remote-execution server's heartbeat ----
+
+    // Stands in, on the hosts given, for the remote-execution server that runs
+    // on no host here: its heartbeat (the service-available request of that
+    // server) goes to each host's daemon from the host's own address and a
+    // privileged port, at once and then every few seconds until the test
+    // ends. Without it each daemon marks its host 0x100000 after 180
+    // exchanges, and a placement that heeds the bit finds no host: a test
+    // that places would fail once a loaded machine draws it out past that.
+    void standInForRemoteExecution(const std::vector<std::string>& hosts) {
+        stopRemoteExecutionStandIn();
+        std::vector<std::pair<std::shared_ptr<RawSender>, struct sockaddr_storage>> to;
+        for (const std::string& host : hosts) {
+            std::shared_ptr<RawSender> s = senderIn(host, Port::Privileged);
+            ASSERT_TRUE(s != nullptr && s->ok()) << host;
+            to.emplace_back(s, daemontest::ipv4Address(addressOf(host), port_));
+        }
+        heartbeatStop_ = false;
+        heartbeat_ = std::thread([this, to] {
+            daemontest::RawHeader h;
+            h.opCode = DOK_SERV_AVAIL;
+            const std::string body("\0\0\0\1", 4);  // the service: the remote-execution server
+            std::unique_lock<std::mutex> lock(heartbeatMutex_);
+            do {
+                for (const auto& [sender, address] : to)
+                    sender->send(daemontest::rawRequest(h, body), address);
+            } while (!heartbeatWake_.wait_for(lock, std::chrono::seconds(5), [this] { return heartbeatStop_; }));
+        });
+    }
+    void stopRemoteExecutionStandIn() {
+        if (!heartbeat_.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(heartbeatMutex_);
+            heartbeatStop_ = true;
+        }
+        heartbeatWake_.notify_all();
+        heartbeat_.join();
+    }
+
     // The master's name a master-information reply carries ("" when it does
     // not decode).
     static std::string masterNamed(const daemontest::RawReply& r) {
@@ -723,7 +767,11 @@ private:
     }
 
     std::vector<std::string> systemDirs_;
-    std::map<std::string, std::string> ended_;  // what the stopped daemons wrote to stderr
+    std::map<std::string, std::string> ended_;
+    std::thread heartbeat_;  // the remote-execution server's stand-in
+    std::mutex heartbeatMutex_;
+    std::condition_variable heartbeatWake_;
+    bool heartbeatStop_ = false;  // what the stopped daemons wrote to stderr
     int refCode_ = 100;
 };
 

@@ -351,6 +351,8 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
     }
     for (const std::string& h : members)
         setLive(h, true);
+    // The placement below must find its hosts however late it comes.
+    ASSERT_NO_FATAL_FAILURE(standInForRemoteExecution(members));
     ASSERT_TRUE(allNameWithin(members, "hosta")) << logOf("hosta");
     for (const std::string& h : members)
         EXPECT_EQ(ask(h, {"cluster"}).out, "road\n") << h;

@@ -62,18 +62,18 @@ protected:
         return text;
     }
 
-    // A value of a host's row of "dokq load" on hostb; -1 when it is not
-    // listed.
-    double valueOf(const std::string& host, const std::string& column, std::string* out) {
-        auto rows = loadTable("hostb", out);
-        if (rows.count(host) == 0 || rows[host].count(column) == 0)
-            return -1.0;
-        return std::stod(rows[host][column]);
+    // What "dokq load" prints on the host, for a failure's message.
+    std::string loadTextOf(const std::string& host) {
+        std::string out;
+        dokq(host, {"load"}, &out);
+        return out;
     }
 };
 
 TEST_F(PlacementCluster, APlacedTaskRaisesTheChosenHostsRunQueuesUntilTheAdjustmentRunsOut) {
     ASSERT_NO_FATAL_FAILURE(startAll(dok::test::kDokCandidates, dok::test::DokStart::fixedLoad(kLoadavg)));
+    // The placements must find their hosts however late they come.
+    ASSERT_NO_FATAL_FAILURE(standInForRemoteExecution(dok::test::kDokCandidates));
     std::string out;
     // Every host reports the fixed averages (as closely as a load report
     // carries a value) and a run queue of its own threads.
@@ -113,9 +113,22 @@ TEST_F(PlacementCluster, APlacedTaskRaisesTheChosenHostsRunQueuesUntilTheAdjustm
 
     // The master's own reports carry a shrinking share of it (a value below
     // the first raise and above the fixed one), then nothing.
+    // Asked on one socket, quick enough to catch the value of each exchange
+    // where a dokq started per question misses some on a loaded machine.
+    auto sender = senderIn("hostb");
+    ASSERT_TRUE(sender != nullptr && sender->ok());
     std::set<std::string> seen;
     const bool fellAway = dok::test::waitFor([&] {
-        double v = valueOf("hosta", "r1m", &out);
+        daemontest::Request load;
+        load.names = {"hostb"};
+        load.numHosts = 99999;
+        // A datagram lost on the way is asked again at the next poll.
+        auto reply = request(*sender, "hosta", DOK_LOAD_REQ, load.encode(), std::chrono::seconds(5));
+        auto decoded = reply ? daemontest::decodeLoad(reply->body, reply->hdr) : std::nullopt;
+        if (!decoded)
+            return false;
+        out = loadText(*decoded);
+        double v = loadValue(*decoded, "hosta", "r1m");
         if (v > kR1m + 0.01 && v < kR1m + 0.38)
             seen.insert(std::to_string(v));
         return v >= 0.0 && std::abs(v - kR1m) < 0.01;
@@ -124,7 +137,7 @@ TEST_F(PlacementCluster, APlacedTaskRaisesTheChosenHostsRunQueuesUntilTheAdjustm
     EXPECT_GE(seen.size(), 2u) << "the extra load shrank over the exchanges";
 
     // Without a requirement any host may be chosen; the placement names one.
-    ASSERT_EQ(dokq("hostc", {"place", "1"}, &out), 0) << out;
+    ASSERT_EQ(dokq("hostc", {"place", "1"}, &out), 0) << out << "\n" << loadTextOf("hostc");
     auto chosen = dok::test::dokqTable(out);
     ASSERT_EQ(chosen.size(), 1u) << out;
     const std::string host = chosen.begin()->first;
