@@ -86,6 +86,8 @@ protected:
 
     // The short limits of a test that counts on a daemon staying silent: one
     // second for a reply, two for a connection (each silence costs that).
+    // Only for calls that all meet silence: an answer on a busy machine can
+    // take longer, so a call that needs one keeps the long limits.
     void quietLimits() { limits(1, 2); }
     // The limits while every daemon asked answers (the fixture's own).
     void answeringLimits() {

@@ -45,7 +45,9 @@ std::string passwdBody(const std::string& text) {
 }
 
 // How a password daemon answers: its answers in turn (the last one repeats);
-// an empty answer list keeps it silent.
+// an empty answer list keeps it silent. A silence costs the client the
+// fixture's whole reply limit: the same call also waits for the answers of
+// the other daemons, which a busy machine may delay past any short limit.
 struct Behaviour {
     std::vector<std::vector<Answer>> turns;
 };
@@ -63,16 +65,6 @@ Behaviour silentThen(int n, Answer a) {
     b.turns.push_back({std::move(a)});
     return b;
 }
-// Whether a daemon of the behaviours stays silent at some turn (so that the
-// client's short reply limit is what the case counts on).
-bool anySilence(const std::map<std::string, Behaviour>& behaviours) {
-    for (const auto& [host, b] : behaviours)
-        for (const auto& turn : b.turns)
-            if (turn.empty())
-                return true;
-    return false;
-}
-
 // One host of a host-information reply.
 struct HostRec {
     const char* name;
@@ -222,15 +214,6 @@ protected:
         dok::test::waitFor([&] { return sent().size() >= n; });
         return asked();
     }
-    // Sets the behaviours and the reply limits they need.
-    void behaveWithLimits(std::map<std::string, Behaviour> b) {
-        if (anySilence(b))
-            quietLimits();
-        else
-            answeringLimits();
-        behave(std::move(b));
-    }
-
     std::mutex mu_;
     std::map<std::string, Behaviour> behaviour_;
     std::map<std::string, int> seen_;
@@ -274,7 +257,7 @@ TEST_F(PasswdClient, GetPasswordAsksTheCandidatesLastFirstAndRetriesTimeOuts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        behaveWithLimits(c.behaviour);
+        behave(c.behaviour);
         setRow(GP_QAL_GETPASSWD_RETRY_COUNT, c.retries);
         kxerrno = 0;
         char* got = nullptr;
@@ -356,7 +339,7 @@ TEST_F(PasswdClient, CheckPasswordAsksRunningWindowsServersLastFirst) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        behaveWithLimits(c.behaviour);
+        behave(c.behaviour);
         windows_ = c.windows;
         kxerrno = 0;
         int rc = -2;

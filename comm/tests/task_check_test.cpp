@@ -105,12 +105,16 @@ TEST_F(TaskCheck, OnlyARequirementIsCheckedAndARefusedOneChangesNothing) {
 }
 
 TEST_F(TaskCheck, ASilentDaemonRefusesTheRequirementAsDown) {
-    quietLimits();
     daemon_->handle([](const dok::test::Request& r) {
         if (r.hdr.opCode == DOK_GET_CLUSNAME)
             return std::vector<Answer>{ok(dok::test::nameBody("clusterX"))};
         return std::vector<Answer>{};
     });
+    // The cluster's name, which the check needs first, is asked within the
+    // long limits (the client keeps it); only the silent calls get the short
+    // ones, which an answer on a busy machine could outlast.
+    ASSERT_STREQ(kx_getclustername(), "clusterX");
+    quietLimits();
     kxerrno = 0;
     EXPECT_EQ(expSyntax_("select[mem>1]"), -1);
     EXPECT_EQ(kxerrno, KXE_DOK_DOWN);

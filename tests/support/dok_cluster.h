@@ -17,14 +17,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,6 +38,9 @@
 #include "comm/wire/header.h"
 #include "comm/wire/query_msg.h"
 #include "daemon/load/host_model.h"
+#include "daemon/tests/decision_request.h"
+#include "daemon/tests/load_reply.h"
+#include "daemon/tests/place_reply.h"
 #include "daemon/tests/raw_request.h"
 #include "tests/support/demo_config.h"
 #include "tests/support/dokq_output.h"
@@ -186,11 +194,31 @@ protected:
         }
     }
     void TearDown() override {
+        keepLogsOfAFailure();
+        stopRemoteExecutionStandIn();
         daemons_.clear();
         cluster_.reset();
         std::error_code ec;
         for (const std::string& dir : systemDirs_)
             std::filesystem::remove_all(dir, ec);
+    }
+
+    // A failed test's daemon logs (each host's log files and what its
+    // daemons wrote to standard error), kept as <host>.log in a directory
+    // per test under the one DOK_KEEP_FAILED_CLUSTERS names: the host
+    // directories go with the test.
+    void keepLogsOfAFailure() const {
+        const char* keep = getenv("DOK_KEEP_FAILED_CLUSTERS");
+        if (keep == nullptr || *keep == '\0' || !HasFailure() || cluster_ == nullptr)
+            return;
+        const testing::TestInfo* t = testing::UnitTest::GetInstance()->current_test_info();
+        const std::string dir = std::string(keep) + "/" + t->test_suite_name() + "." + t->name() + "." +
+                                std::to_string(getpid());
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        for (const std::string& host : cluster_->hostNames())
+            writeFile(dir + "/" + host + ".log", logOf(host));
+        std::cout << "[ NOTE     ] the daemons' logs are kept in " << dir << "\n";
     }
 
     static std::string buildPath(const std::string& relative) { return std::string(DOK_BUILD_DIR) + "/" + relative; }
@@ -598,6 +626,84 @@ protected:
             return std::nullopt;
         return request(*s, target, code, body, within);
     }
+    // A placement asked of the master between two load queries, all three
+    // from one socket in the host's namespace with no process started in
+    // between: the raise a placement puts on the chosen host shrinks with
+    // that host's next load reports, so the answers come as close together
+    // as the daemon allows. None, with the reason in *why, when a reply did
+    // not come or did not decode.
+    struct PlacedBetweenLoads {
+        daemontest::Placed placed;
+        daemontest::Load before;
+        daemontest::Load after;
+    };
+    std::optional<PlacedBetweenLoads> placeBetweenLoads(const std::string& from, const std::string& master,
+                                                        daemontest::Request place, std::string* why) {
+        auto s = senderIn(from);
+        if (s == nullptr || !s->ok()) {
+            *why = "no socket in " + from;
+            return std::nullopt;
+        }
+        daemontest::Request load;
+        load.names = {from};
+        load.numHosts = 99999;
+        auto beforeReply = request(*s, master, DOK_LOAD_REQ, load.encode());
+        auto placedReply = request(*s, master, DOK_PLACEMENT, place.encode());
+        auto afterReply = request(*s, master, DOK_LOAD_REQ, load.encode());
+        if (!beforeReply || !placedReply || !afterReply) {
+            *why = "no reply from the master";
+            return std::nullopt;
+        }
+        auto before = daemontest::decodeLoad(beforeReply->body, beforeReply->hdr);
+        auto placed = daemontest::decodePlace(placedReply->body, placedReply->hdr);
+        auto after = daemontest::decodeLoad(afterReply->body, afterReply->hdr);
+        if (!before || !placed || !after) {
+            *why = "a reply did not decode (placement reply code " + std::to_string(placedReply->hdr.opCode) + ")";
+            return std::nullopt;
+        }
+        return PlacedBetweenLoads{*placed, *before, *after};
+    }
+
+    // ---- The remote-execution server's heartbeat ----
+
+    // Stands in, on the hosts given, for the remote-execution server that runs
+    // on no host here: its heartbeat (the service-available request of that
+    // server) goes to each host's daemon from the host's own address and a
+    // privileged port, at once and then every few seconds until the test
+    // ends. Without it each daemon marks its host 0x100000 after 180
+    // exchanges, and a placement that heeds the bit finds no host: a test
+    // that places would fail once a loaded machine draws it out past that.
+    void standInForRemoteExecution(const std::vector<std::string>& hosts) {
+        stopRemoteExecutionStandIn();
+        std::vector<std::pair<std::shared_ptr<RawSender>, struct sockaddr_storage>> to;
+        for (const std::string& host : hosts) {
+            std::shared_ptr<RawSender> s = senderIn(host, Port::Privileged);
+            ASSERT_TRUE(s != nullptr && s->ok()) << host;
+            to.emplace_back(s, daemontest::ipv4Address(addressOf(host), port_));
+        }
+        heartbeatStop_ = false;
+        heartbeat_ = std::thread([this, to] {
+            daemontest::RawHeader h;
+            h.opCode = DOK_SERV_AVAIL;
+            const std::string body("\0\0\0\1", 4);  // the service: the remote-execution server
+            std::unique_lock<std::mutex> lock(heartbeatMutex_);
+            do {
+                for (const auto& [sender, address] : to)
+                    sender->send(daemontest::rawRequest(h, body), address);
+            } while (!heartbeatWake_.wait_for(lock, std::chrono::seconds(5), [this] { return heartbeatStop_; }));
+        });
+    }
+    void stopRemoteExecutionStandIn() {
+        if (!heartbeat_.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(heartbeatMutex_);
+            heartbeatStop_ = true;
+        }
+        heartbeatWake_.notify_all();
+        heartbeat_.join();
+    }
+
     // The master's name a master-information reply carries ("" when it does
     // not decode).
     static std::string masterNamed(const daemontest::RawReply& r) {
@@ -661,7 +767,11 @@ private:
     }
 
     std::vector<std::string> systemDirs_;
-    std::map<std::string, std::string> ended_;  // what the stopped daemons wrote to stderr
+    std::map<std::string, std::string> ended_;
+    std::thread heartbeat_;  // the remote-execution server's stand-in
+    std::mutex heartbeatMutex_;
+    std::condition_variable heartbeatWake_;
+    bool heartbeatStop_ = false;  // what the stopped daemons wrote to stderr
     int refCode_ = 100;
 };
 

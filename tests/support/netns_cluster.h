@@ -100,6 +100,13 @@ public:
     }
 
     const std::string& addressOf(const std::string& name) const { return hosts_.at(name); }
+    // The names of the hosts made so far.
+    std::vector<std::string> hostNames() const {
+        std::vector<std::string> names;
+        for (const auto& [name, address] : hosts_)
+            names.push_back(name);
+        return names;
+    }
     std::string nsOf(const std::string& name) const { return prefix_ + name; }
     std::string dirOf(const std::string& name) const { return root_ / name; }
 

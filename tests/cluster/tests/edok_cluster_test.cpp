@@ -73,7 +73,10 @@ protected:
         ASSERT_NO_FATAL_FAILURE(build(l));
         dok::test::writeScript(serverDir("hostb") + "/edok", programOfB(serverDir("hostb")));
         dok::test::writeScript(serverDir("hostc") + "/edok", programOfC(serverDir("hostc")));
-        for (const char* host : {"hostc", "hostb", "hosta"})
+        // A first, so that it takes the master role at once: a host that
+        // held the role while A was slow to start (on a loaded machine) asks
+        // B to start its program as well, and B would count two starts.
+        for (const char* host : {"hosta", "hostb", "hostc"})
             ASSERT_NE(start(host, host == std::string("hostb") && productionB ? dok::test::DokStart::production()
                                                                                : dok::test::DokStart()),
                       nullptr);

@@ -36,9 +36,6 @@
 
 #include "base/errors.h"
 #include "comm/wire/header.h"
-#include "daemon/tests/decision_request.h"
-#include "daemon/tests/load_reply.h"
-#include "daemon/tests/place_reply.h"
 #include "tests/support/dok_cluster.h"
 
 namespace {
@@ -354,6 +351,8 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
     }
     for (const std::string& h : members)
         setLive(h, true);
+    // The placement below must find its hosts however late it comes.
+    ASSERT_NO_FATAL_FAILURE(standInForRemoteExecution(members));
     ASSERT_TRUE(allNameWithin(members, "hosta")) << logOf("hosta");
     for (const std::string& h : members)
         EXPECT_EQ(ask(h, {"cluster"}).out, "road\n") << h;
@@ -395,28 +394,18 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
     // a few tries.
     EXPECT_EQ(ask("hostb", {"place", "1"}).status, 0) << "dokq place";
     {
-        auto s = senderIn("hostb");
-        ASSERT_TRUE(s != nullptr && s->ok());
         bool raised = false;
         std::string seen;
         for (int attempt = 0; attempt < 5 && !raised; attempt++) {
-            daemontest::Request load;
-            load.names = {"hostb"};
-            load.numHosts = 99999;
             daemontest::Request place;
             place.names = {"hostb"};
-            auto beforeReply = request(*s, "hosta", DOK_LOAD_REQ, load.encode());
-            auto placedReply = request(*s, "hosta", DOK_PLACEMENT, place.encode());
-            auto afterReply = request(*s, "hosta", DOK_LOAD_REQ, load.encode());
-            ASSERT_TRUE(beforeReply && placedReply && afterReply) << "no reply from the master";
-            auto before = daemontest::decodeLoad(beforeReply->body, beforeReply->hdr);
-            auto placed = daemontest::decodePlace(placedReply->body, placedReply->hdr);
-            auto after = daemontest::decodeLoad(afterReply->body, afterReply->hdr);
-            ASSERT_TRUE(before && placed && after);
-            ASSERT_EQ(placed->size(), 1u);
-            const std::string host = placed->front().first;
-            const daemontest::LoadHost* b = before->host(host);
-            const daemontest::LoadHost* a = after->host(host);
+            std::string why;
+            auto got = placeBetweenLoads("hostb", "hosta", place, &why);
+            ASSERT_TRUE(got.has_value()) << why;
+            ASSERT_EQ(got->placed.size(), 1u);
+            const std::string host = got->placed.front().first;
+            const daemontest::LoadHost* b = got->before.host(host);
+            const daemontest::LoadHost* a = got->after.host(host);
             ASSERT_TRUE(b != nullptr && a != nullptr) << host;
             seen += host + ": r15s " + std::to_string(b->values[0]) + " -> " + std::to_string(a->values[0]) +
                     ", r1m " + std::to_string(b->values[1]) + " -> " + std::to_string(a->values[1]) + "\n";

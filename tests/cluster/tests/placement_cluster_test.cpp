@@ -1,7 +1,7 @@
 // Placement on a cluster of real daemons that each see a fixed load of their
 // own (their own process table, a fixed /proc/loadavg), so that neither the
 // choice nor the values checked follow the load of the machine the tests run
-// on: "dokq place" names a host, the master raises the chosen host's run
+// on: a placement names a host, the master raises the chosen host's run
 // queues at once, and on the master itself as the destination its own load
 // reports carry the extra load, shrinking exchange by exchange, until it falls
 // away after the adjustment duration.
@@ -41,18 +41,39 @@ protected:
         return !printed.empty() && std::abs(std::stod(printed) - expected) < 0.01;
     }
 
-    // A value of a host's row of "dokq load" on hostb; -1 when it is not
-    // listed.
-    double valueOf(const std::string& host, const std::string& column, std::string* out) {
-        auto rows = loadTable("hostb", out);
-        if (rows.count(host) == 0 || rows[host].count(column) == 0)
-            return -1.0;
-        return std::stod(rows[host][column]);
+    // A value of a host in a load reply; -1 when the host or the index is
+    // missing.
+    static double loadValue(const daemontest::Load& load, const std::string& host, const std::string& index) {
+        const daemontest::LoadHost* h = load.host(host);
+        for (size_t i = 0; h != nullptr && i < load.indices.size() && i < h->values.size(); i++)
+            if (load.indices[i] == index)
+                return h->values[i];
+        return -1.0;
+    }
+    // A load reply's hosts and values, for a failure's message.
+    static std::string loadText(const daemontest::Load& load) {
+        std::string text;
+        for (const daemontest::LoadHost& h : load.hosts) {
+            text += h.name;
+            for (size_t i = 0; i < load.indices.size() && i < h.values.size(); i++)
+                text += " " + load.indices[i] + "=" + std::to_string(h.values[i]);
+            text += "\n";
+        }
+        return text;
+    }
+
+    // What "dokq load" prints on the host, for a failure's message.
+    std::string loadTextOf(const std::string& host) {
+        std::string out;
+        dokq(host, {"load"}, &out);
+        return out;
     }
 };
 
 TEST_F(PlacementCluster, APlacedTaskRaisesTheChosenHostsRunQueuesUntilTheAdjustmentRunsOut) {
     ASSERT_NO_FATAL_FAILURE(startAll(dok::test::kDokCandidates, dok::test::DokStart::fixedLoad(kLoadavg)));
+    // The placements must find their hosts however late they come.
+    ASSERT_NO_FATAL_FAILURE(standInForRemoteExecution(dok::test::kDokCandidates));
     std::string out;
     // Every host reports the fixed averages (as closely as a load report
     // carries a value) and a run queue of its own threads.
@@ -66,30 +87,48 @@ TEST_F(PlacementCluster, APlacedTaskRaisesTheChosenHostsRunQueuesUntilTheAdjustm
     })) << out;
 
     // The requirement leaves hosta alone, the master: its own reports show
-    // what a destination does with the extra load.
-    ASSERT_EQ(dokq("hostb", {"place", "1", "select[bigmem]"}, &out), 0) << out << "\n" << logOf("hosta");
-    EXPECT_EQ(out, "HOST_NAME TASKS\nhosta 1\n");
+    // what a destination does with the extra load. Those reports also shrink
+    // the raise, so the load is read right around the placement.
+    daemontest::Request place;
+    place.names = {"hostb"};
+    place.resReq = "select[bigmem]";
+    std::string why;
+    auto got = placeBetweenLoads("hostb", "hosta", place, &why);
+    ASSERT_TRUE(got.has_value()) << why << "\n" << logOf("hosta");
+    EXPECT_EQ(got->placed, (daemontest::Placed{{"hosta", 1}}));
     EXPECT_TRUE(dok::test::waitFor([&] { return logOf("hosta").find("loadAdj: tell master(hosta) of job xfer") !=
                                                 std::string::npos; }))
         << logOf("hosta");
 
     // Raised at once: the reserved run queue of one task (1.0) capped at the
     // index's step (0.4), on r15s and r1m; r15m is never adjusted.
-    auto rows = loadTable("hostb", &out);
-    ASSERT_EQ(rows.count("hosta"), 1u) << out;
-    const double r1m = std::stod(rows["hosta"]["r1m"]);
-    EXPECT_GT(r1m, kR1m + 0.2) << out;
-    EXPECT_LE(r1m, kR1m + 0.4 + 1e-4) << out;
-    EXPECT_GT(std::stod(rows["hosta"]["r15s"]), 0.2) << out;
-    EXPECT_TRUE(near(rows["hosta"]["r15m"], kR15m)) << out;
+    const std::string after = loadText(got->after);
+    const double r1m = loadValue(got->after, "hosta", "r1m");
+    EXPECT_GT(r1m, kR1m + 0.2) << after;
+    EXPECT_LE(r1m, kR1m + 0.4 + 1e-4) << after;
+    EXPECT_GT(loadValue(got->after, "hosta", "r15s"), 0.2) << after;
+    EXPECT_NEAR(loadValue(got->after, "hosta", "r15m"), kR15m, 0.01) << after;
     for (const char* host : {"hostb", "hostc"})
-        EXPECT_TRUE(near(rows[host]["r1m"], kR1m)) << host << "\n" << out;
+        EXPECT_NEAR(loadValue(got->after, host, "r1m"), kR1m, 0.01) << host << "\n" << after;
 
     // The master's own reports carry a shrinking share of it (a value below
     // the first raise and above the fixed one), then nothing.
+    // Asked on one socket, quick enough to catch the value of each exchange
+    // where a dokq started per question misses some on a loaded machine.
+    auto sender = senderIn("hostb");
+    ASSERT_TRUE(sender != nullptr && sender->ok());
     std::set<std::string> seen;
     const bool fellAway = dok::test::waitFor([&] {
-        double v = valueOf("hosta", "r1m", &out);
+        daemontest::Request load;
+        load.names = {"hostb"};
+        load.numHosts = 99999;
+        // A datagram lost on the way is asked again at the next poll.
+        auto reply = request(*sender, "hosta", DOK_LOAD_REQ, load.encode(), std::chrono::seconds(5));
+        auto decoded = reply ? daemontest::decodeLoad(reply->body, reply->hdr) : std::nullopt;
+        if (!decoded)
+            return false;
+        out = loadText(*decoded);
+        double v = loadValue(*decoded, "hosta", "r1m");
         if (v > kR1m + 0.01 && v < kR1m + 0.38)
             seen.insert(std::to_string(v));
         return v >= 0.0 && std::abs(v - kR1m) < 0.01;
@@ -98,7 +137,7 @@ TEST_F(PlacementCluster, APlacedTaskRaisesTheChosenHostsRunQueuesUntilTheAdjustm
     EXPECT_GE(seen.size(), 2u) << "the extra load shrank over the exchanges";
 
     // Without a requirement any host may be chosen; the placement names one.
-    ASSERT_EQ(dokq("hostc", {"place", "1"}, &out), 0) << out;
+    ASSERT_EQ(dokq("hostc", {"place", "1"}, &out), 0) << out << "\n" << loadTextOf("hostc");
     auto chosen = dok::test::dokqTable(out);
     ASSERT_EQ(chosen.size(), 1u) << out;
     const std::string host = chosen.begin()->first;

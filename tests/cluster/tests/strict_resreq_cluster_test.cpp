@@ -52,6 +52,8 @@ class StrictResreqCluster : public DokCluster {
 protected:
     void startAll() {
         ASSERT_NO_FATAL_FAILURE(DokCluster::startAll(dok::test::kDokCandidates));
+        // The placements must find their hosts however late they come.
+        ASSERT_NO_FATAL_FAILURE(standInForRemoteExecution(dok::test::kDokCandidates));
         // Every host's static information has reached the master.
         Table hosts;
         Answer a;
