@@ -27,7 +27,6 @@
 namespace daemontest {
 namespace {
 
-constexpr int kR15s = 0, kR1m = 1, kR15m = 2, kUt = 3, kPg = 4, kIo = 5, kLs = 6, kIt = 7, kTmp = 8, kMem = 10;
 constexpr int kIdleBusy = 0x80;
 
 // Keys as the requirement stores them: row + 1.
@@ -132,38 +131,38 @@ TEST_F(Ordering, TheCascadeCutsSortsFavoursAndLetsTheRequesterIn) {
              const float r15s[] = {1, 0, 1, 0, 0, 1, 0, 1, 1, 0};
              auto hs = t.pool(10);
              for (int i = 0; i < 10; i++) {
-                 set(hs[(size_t)i], kPg, pg[i]);
-                 set(hs[(size_t)i], kR15s, r15s[i]);
+                 set(hs[(size_t)i], dok::PG, pg[i]);
+                 set(hs[(size_t)i], dok::R15S, r15s[i]);
              }
          },
          // h2 is cut by pg; r15s 0 in pg order h3 h1 h9 h6 h4, then r15s 1 h5 h7 h8 h0.
-         {key(kR15s), key(kPg)}, 2, {}, 10, 9, {"h3", "h1", "h9", "h6", "h4", "h5", "h7", "h8", "h0"}},
+         {key(dok::R15S), key(dok::PG)}, 2, {}, 10, 9, {"h3", "h1", "h9", "h6", "h4", "h5", "h7", "h8", "h0"}},
         {"a good host with high load, a busy host with none, an unavailable host",
          [](Ordering& t) {
              auto hs = t.pool(3);
              hs[0]->status[0] = HOST_STAT_UNAVAIL;
              hs[1]->status[0] = HOST_STAT_BUSY;
-             set(hs[2], kR15s, 50.0f);
+             set(hs[2], dok::R15S, 50.0f);
          },
-         {key(kR15s)}, 3, {}, 3, 3, {"h2", "h1", "h0"}},
+         {key(dok::R15S)}, 3, {}, 3, 3, {"h2", "h1", "h0"}},
         {"one preferred and nine others, want 2: the others pay r15s x 0.025",
          [](Ordering& t) {
              auto hs = t.pool(10);
              for (int i = 0; i < 10; i++)
-                 set(hs[(size_t)i], kR15s, 2.0f);
+                 set(hs[(size_t)i], dok::R15S, 2.0f);
              // Raw 0.99 but 0.99 x 1.025 > 1 once penalised; 0.9 stays below.
-             set(hs[3], kR15s, 0.99f);
-             set(hs[6], kR15s, 0.9f);
-             set(hs[8], kR15s, 1.0f);
+             set(hs[3], dok::R15S, 0.99f);
+             set(hs[6], dok::R15S, 0.9f);
+             set(hs[8], dok::R15S, 1.0f);
          },
-         {key(kR15s)}, 2, {"h8"}, 10, 10, {"h6", "h8", "h3"}},
+         {key(dok::R15S)}, 2, {"h8"}, 10, 10, {"h6", "h8", "h3"}},
         {"a key that is no load index cuts exactly keep hosts, equal or not",
          [](Ordering& t) {
              auto hs = t.pool(18);
              for (hostNode* h : hs)
                  h->statInfo.maxMem = 100;
          },
-         {key(kR15s), 0}, 2, {}, 18, 16, {"h0", "h1"}},
+         {key(dok::R15S), 0}, 2, {}, 18, 16, {"h0", "h1"}},
     };
     const int maxmem = resNameDefined("maxmem");
     ASSERT_GE(maxmem, allInfo.numIndx);
@@ -193,8 +192,8 @@ TEST_F(Ordering, ACutExaminesOnlyTheLastKeepHosts) {
         SCOPED_TRACE(c.what);
         auto hs = pool(100);
         for (int i = 0; i < 100; i++)
-            set(hs[(size_t)i], kR1m, c.r1m(i));
-        EXPECT_EQ(sortAndCut(key(kR1m), 100, 0, 1, ORDER_PASS_CUT, 0, li[kR1m].orderTolerance, 0), c.kept);
+            set(hs[(size_t)i], dok::R1M, c.r1m(i));
+        EXPECT_EQ(sortAndCut(key(dok::R1M), 100, 0, 1, ORDER_PASS_CUT, 0, li[dok::R1M].orderTolerance, 0), c.kept);
         EXPECT_EQ(candidates[0], hs[0]);
     }
 }
@@ -207,31 +206,31 @@ TEST_F(Ordering, TheRequesterTakesTheLastPlaceWhenNoWorseByTheMargin) {
         bool lastPreferred;
         bool replaces;
     } cases[] = {
-        {"worse by less than the margin", {key(kR15s)}, 1.25f, false, true},
-        {"worse by more than the margin", {key(kR15s)}, 1.4f, false, false},
-        {"against a preferred host the margin is tuning value 1", {key(kR15s)}, 1.2f, true, false},
-        {"better", {key(kR15s)}, 0.0f, false, true},
+        {"worse by less than the margin", {key(dok::R15S)}, 1.25f, false, true},
+        {"worse by more than the margin", {key(dok::R15S)}, 1.4f, false, false},
+        {"against a preferred host the margin is tuning value 1", {key(dok::R15S)}, 1.2f, true, false},
+        {"better", {key(dok::R15S)}, 0.0f, false, true},
         {"no keys: always", {}, 99.0f, false, true},
-        {"lost on one of two keys", {key(kR15s), key(kMem)}, 1.0f, false, false},
+        {"lost on one of two keys", {key(dok::R15S), key(dok::MEM)}, 1.0f, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // The last chosen host h2 has 1.0; the preferred pay no penalty.
         auto hs = pool(3);
         for (hostNode* h : hs) {
-            set(h, kR15s, 0.5f);
-            set(h, kMem, 500.0f);
+            set(h, dok::R15S, 0.5f);
+            set(h, dok::MEM, 500.0f);
         }
-        set(hs[2], kR15s, 1.0f);
+        set(hs[2], dok::R15S, 1.0f);
         hostNode* req = host("req");
-        set(req, kR15s, c.requesterR15s);
-        set(req, kMem, 100.0f);  // far worse on mem (margin 9000 leaves it in only when alone)
+        set(req, dok::R15S, c.requesterR15s);
+        set(req, dok::MEM, 100.0f);  // far worse on mem (margin 9000 leaves it in only when alone)
         if (c.keys.size() == 2)
-            li[kMem].replaceMargin[0] = 50.0f;
+            li[dok::MEM].replaceMargin[0] = 50.0f;
         fromHostPtr = req;
         // With the last key only (a final pass), nothing is cut: want 3.
         int kept = order(c.keys, 3, 3, c.lastPreferred ? std::vector<std::string>{"h2"} : std::vector<std::string>{});
-        li[kMem].replaceMargin[0] = 9000.0f;
+        li[dok::MEM].replaceMargin[0] = 9000.0f;
         EXPECT_EQ(kept, 3);
         EXPECT_EQ(candidates[2] == req, c.replaces);
         EXPECT_EQ(candidates[0], hs[0]);
@@ -245,7 +244,7 @@ TEST_F(Ordering, KeepIsTheCeilingOfTheSurplusOverFiveForRunQueuesAndLoginsElseEi
     const struct {
         int row;
         int keep;
-    } cases[] = {{kR15s, 4}, {kR1m, 4}, {kR15m, 4}, {kLs, 4}, {kUt, 3}, {kPg, 3}, {kIo, 3}, {kIt, 3}, {kTmp, 3}};
+    } cases[] = {{dok::R15S, 4}, {dok::R1M, 4}, {dok::R15M, 4}, {dok::LS, 4}, {dok::UT, 3}, {dok::PG, 3}, {dok::IO, 3}, {dok::IT, 3}, {dok::TMP, 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(allInfo.resItems[c.row].name);
         auto hs = pool(20);
@@ -259,15 +258,15 @@ TEST_F(Ordering, KeepIsTheCeilingOfTheSurplusOverFiveForRunQueuesAndLoginsElseEi
     // turns the direction.
     auto hs = pool(20);
     for (int i = 0; i < 20; i++)
-        set(hs[(size_t)i], kR15s, (float)i);
-    EXPECT_EQ(sortAndCut(key(kR15s), 20, 0, 1, ORDER_PASS_CUT | ORDER_PASS_FINAL, 0, 0.5f, 0), 20);
+        set(hs[(size_t)i], dok::R15S, (float)i);
+    EXPECT_EQ(sortAndCut(key(dok::R15S), 20, 0, 1, ORDER_PASS_CUT | ORDER_PASS_FINAL, 0, 0.5f, 0), 20);
     EXPECT_EQ(candidates[0], hs[0]);
-    EXPECT_EQ(sortAndCut(-key(kR15s), 20, 0, 1, ORDER_PASS_FINAL, 0, 0.5f, 0), 20);
+    EXPECT_EQ(sortAndCut(-key(dok::R15S), 20, 0, 1, ORDER_PASS_FINAL, 0, 0.5f, 0), 20);
     EXPECT_EQ(candidates[0], hs[19]);
-    EXPECT_EQ(sortAndCut(key(kR15s), 20, 0, 1, ORDER_PASS_FINAL | ORDER_PASS_FIXED, 0, 0.5f, 0), 20);
+    EXPECT_EQ(sortAndCut(key(dok::R15S), 20, 0, 1, ORDER_PASS_FINAL | ORDER_PASS_FIXED, 0, 0.5f, 0), 20);
     EXPECT_EQ(candidates[0], hs[0]);
     const char descending = ORDER_PASS_FINAL | ORDER_PASS_FIXED | ORDER_PASS_DESCENDING;
-    EXPECT_EQ(sortAndCut(key(kR15s), 20, 0, 1, descending, 0, 0.5f, 0), 20);
+    EXPECT_EQ(sortAndCut(key(dok::R15S), 20, 0, 1, descending, 0, 0.5f, 0), 20);
     EXPECT_EQ(candidates[0], hs[19]);
 }
 
@@ -276,10 +275,10 @@ TEST_F(Ordering, TheToleranceIsTuningValueSix) {
     for (float tol : {5.0f, 50.0f}) {
         SCOPED_TRACE(tol);
         auto hs = pool(10);
-        set(hs[4], kPg, 20.0f);
-        li[kPg].orderTolerance = tol;
-        int kept = order({key(kR15s), key(kPg)}, 2, 10);
-        li[kPg].orderTolerance = 5.0f;
+        set(hs[4], dok::PG, 20.0f);
+        li[dok::PG].orderTolerance = tol;
+        int kept = order({key(dok::R15S), key(dok::PG)}, 2, 10);
+        li[dok::PG].orderTolerance = 5.0f;
         EXPECT_EQ(kept, tol < 20.0f ? 9 : 10);
     }
 }
@@ -325,34 +324,34 @@ TEST_F(Ordering, CompareValueNeverReturnsZeroAndPenalisesOnlyLoadIndices) {
     hostNode* a = host("a");
     hostNode* b = host("b");
     for (int ascending : {1, 0}) {
-        EXPECT_EQ(compareValue(a, b, kR15s, ascending, 0, 0, 0.0f, 0), -1) << "equal: a stays first";
-        EXPECT_EQ(compareValue(b, a, kR15s, ascending, 0, 0, 0.0f, 0), -1);
+        EXPECT_EQ(compareValue(a, b, dok::R15S, ascending, 0, 0, 0.0f, 0), -1) << "equal: a stays first";
+        EXPECT_EQ(compareValue(b, a, dok::R15S, ascending, 0, 0, 0.0f, 0), -1);
     }
-    set(a, kR15s, 1.0f);
-    EXPECT_EQ(compareValue(a, b, kR15s, 1, 0, 0, 0.0f, 0), 1);
-    EXPECT_EQ(compareValue(a, b, kR15s, 0, 0, 0, 0.0f, 0), -1);
+    set(a, dok::R15S, 1.0f);
+    EXPECT_EQ(compareValue(a, b, dok::R15S, 1, 0, 0, 0.0f, 0), 1);
+    EXPECT_EQ(compareValue(a, b, dok::R15S, 0, 0, 0, 0.0f, 0), -1);
 
     // Penalties: the stored load times the unit, negated for a decreasing
     // index, 0 for a preferred host.
-    set(a, kMem, 400.0f);
-    a->rawLoad[kR15s] = 9.0f;  // the penalty reads the stored value
+    set(a, dok::MEM, 400.0f);
+    a->rawLoad[dok::R15S] = 9.0f;  // the penalty reads the stored value
     float penA = -1, penB = -1;
-    preferencePenalty(a, b, kR15s, &penA, &penB, 0.025f);
+    preferencePenalty(a, b, dok::R15S, &penA, &penB, 0.025f);
     EXPECT_FLOAT_EQ(penA, 0.025f);
     EXPECT_FLOAT_EQ(penB, 0.0f);
-    preferencePenalty(a, b, kMem, &penA, &penB, 0.025f);
+    preferencePenalty(a, b, dok::MEM, &penA, &penB, 0.025f);
     EXPECT_FLOAT_EQ(penA, -10.0f);
     a->placeMark = 1;
-    preferencePenalty(a, b, kR15s, &penA, &penB, 0.025f);
+    preferencePenalty(a, b, dok::R15S, &penA, &penB, 0.025f);
     EXPECT_EQ(penA, 0.0f);
     a->placeMark = 0;
     // b at 1.02 against a's 1.0 + 0.025: the penalty turns the order, unless
     // the pass is fixed.
-    set(b, kR15s, 1.02f);
-    a->rawLoad[kR15s] = 1.0f;
+    set(b, dok::R15S, 1.02f);
+    a->rawLoad[dok::R15S] = 1.0f;
     b->placeMark = 1;
-    EXPECT_EQ(compareValue(a, b, kR15s, 1, 0, 0, 0.025f, 0), 1);
-    EXPECT_EQ(compareValue(a, b, kR15s, 1, ORDER_PASS_FIXED, 0, 0.025f, 0), -1);
+    EXPECT_EQ(compareValue(a, b, dok::R15S, 1, 0, 0, 0.025f, 0), 1);
+    EXPECT_EQ(compareValue(a, b, dok::R15S, 1, ORDER_PASS_FIXED, 0, 0.025f, 0), -1);
 }
 
 TEST_F(Ordering, FindNPrefMarksTheNamedCandidatesTheRequesterIncluded) {
@@ -384,12 +383,12 @@ TEST_F(Ordering, IndexValuesByTheRunQueueOptions) {
         int options;
         float expected;
     } cases[] = {
-        {"raw by default", kR1m, 0.5f, 2.0f, 0, 2.0f},
-        {"normalised", kR1m, 0.5f, 2.0f, DEC_NORMALISED_RQ, 0.5f},
-        {"normalised wins over effective", kR15m, 0.5f, 2.0f, DEC_NORMALISED_RQ | DEC_EFFECTIVE_RQ, 0.5f},
-        {"effective: load x cpuf - 1", kR15s, 0.5f, 2.0f, DEC_EFFECTIVE_RQ, 4.0f},
-        {"effective, raised to 0", kR15s, 0.05f, 2.0f, DEC_EFFECTIVE_RQ, 0.0f},
-        {"another index: the load", kUt, 0.25f, 0.75f, DEC_EFFECTIVE_RQ, 0.25f},
+        {"raw by default", dok::R1M, 0.5f, 2.0f, 0, 2.0f},
+        {"normalised", dok::R1M, 0.5f, 2.0f, DEC_NORMALISED_RQ, 0.5f},
+        {"normalised wins over effective", dok::R15M, 0.5f, 2.0f, DEC_NORMALISED_RQ | DEC_EFFECTIVE_RQ, 0.5f},
+        {"effective: load x cpuf - 1", dok::R15S, 0.5f, 2.0f, DEC_EFFECTIVE_RQ, 4.0f},
+        {"effective, raised to 0", dok::R15S, 0.05f, 2.0f, DEC_EFFECTIVE_RQ, 0.0f},
+        {"another index: the load", dok::UT, 0.25f, 0.75f, DEC_EFFECTIVE_RQ, 0.25f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -398,9 +397,9 @@ TEST_F(Ordering, IndexValuesByTheRunQueueOptions) {
         EXPECT_FLOAT_EQ(indexValue(h, c.row, c.options), c.expected);
     }
     // An index beyond the host's own arrays reads as missing.
-    h->numLoads = kUt;
-    EXPECT_EQ(indexValue(h, kUt, 0), 2147483648.0f);
-    EXPECT_EQ(indexValue(h, kR15s, 0), 2.0f);
+    h->numLoads = dok::UT;
+    EXPECT_EQ(indexValue(h, dok::UT, 0), 2147483648.0f);
+    EXPECT_EQ(indexValue(h, dok::R15S, 0), 2.0f);
 }
 
 TEST_F(Ordering, StaticRowsComeFromTheStaticRecordOrTheInstances) {
@@ -446,12 +445,12 @@ TEST_F(Ordering, OnADesktopClusterTheDesktopOptionLeavesTheStatusOut) {
         dok::test::ParamRow window(genParams_, GP_QAL_DT_CLUSTER_WINDOW, "8-17");
         auto hs = pool(2);
         hs[0]->status[0] = HOST_STAT_BUSY;
-        set(hs[1], kR15s, 3.0f);
+        set(hs[1], dok::R15S, 3.0f);
         dok::setCompareState(dok::CompareState{});
         EXPECT_EQ(compareCandidates(hs[0], hs[1]), 1) << "status decides";
-        EXPECT_EQ(order({key(kR15s)}, 2, 2, {}, DEC_DESKTOP), 2);
+        EXPECT_EQ(order({key(dok::R15S)}, 2, 2, {}, DEC_DESKTOP), 2);
         EXPECT_EQ(names(2), (std::vector<std::string>{"h0", "h1"})) << "by value alone";
-        EXPECT_EQ(order({key(kR15s)}, 2, 2, {}, 0), 2);
+        EXPECT_EQ(order({key(dok::R15S)}, 2, 2, {}, 0), 2);
         EXPECT_EQ(names(2), (std::vector<std::string>{"h1", "h0"})) << "status first";
     });
 }
@@ -471,12 +470,12 @@ TEST_F(Ordering, APassOrdersAsTheComparatorOnTheNodes) {
     constexpr int kHosts = 70;
     auto hs = pool(kHosts);
     for (const std::vector<int>& statuses : statusSets) {
-        for (int k : {key(kR15s), -key(kR15s), key(kIt)}) {
+        for (int k : {key(dok::R15S), -key(dok::R15S), key(dok::IT)}) {
             for (int relaxed : {0, 1}) {
                 for (int i = 0; i < kHosts; i++) {
                     hs[(size_t)i]->status[0] = statuses[(size_t)i % statuses.size()];
-                    set(hs[(size_t)i], kR15s, (float)((i * 7) % 5));
-                    set(hs[(size_t)i], kIt, (float)((i * 3) % 4));
+                    set(hs[(size_t)i], dok::R15S, (float)((i * 7) % 5));
+                    set(hs[(size_t)i], dok::IT, (float)((i * 3) % 4));
                 }
                 setCandidates(hs);
                 ASSERT_EQ(sortAndCut(k, kHosts, 0, kHosts, ORDER_PASS_FINAL, relaxed, 0.0f, 0), kHosts);

@@ -33,7 +33,6 @@ namespace daemontest {
 namespace {
 
 using dok::test::LogCapture;
-constexpr int kR15m = 2, kIo = 5, kIt = 7;
 
 class ExtraLoad : public DecisionSetup<HostModel> {
 protected:
@@ -71,19 +70,19 @@ TEST_F(ExtraLoad, StepsByIndexReservationAndTaskCount) {
         float rise;  // on the raw value for run queues, else on the load value
     } cases[] = {
         // r1m: reservation 1 by default, capped by tuning value 3 (0.4).
-        {"8 CPUs, 12 tasks: 8 steps", 8, 12, " ", kR1m, 0.0f, 8 * 0.4f},
-        {"8 CPUs, 3 tasks: 3 steps", 8, 3, " ", kR1m, 0.0f, 3 * 0.4f},
-        {"r15s as r1m", 8, 3, " ", kR15s, 0.0f, 3 * 0.4f},
-        {"a reservation below the cap", 8, 2, "rusage[r1m=0.25]", kR1m, 0.0f, 2 * 0.25f},
-        {"no reservation: tuning value 2", 4, 1, " ", kUt, 0.5f, 0.1f},
-        {"ut stops at 1.0", 4, 4, " ", kUt, 0.95f, 0.05f},
-        {"a decreasing index without reservation", 4, 2, " ", kTmp, 1000.0f, 2 * -0.2f},
-        {"a decreasing index: max(-a, tuning value 3)", 4, 1, "rusage[mem=100]", kMem, 500.0f, -1.0f},
-        {"a small decreasing reservation", 4, 1, "rusage[mem=0.25]", kMem, 500.0f, -0.25f},
-        {"nothing below 0", 4, 4, "rusage[mem=100]", kMem, 1.5f, -1.5f},
-        {"no task still counts one", 4, -1, " ", kPg, 0.0f, 0.8f},
-        {"r15m never", 8, 4, " ", kR15m, 0.0f, 0.0f},
-        {"it has no step", 8, 4, " ", kIt, 3.0f, 0.0f},
+        {"8 CPUs, 12 tasks: 8 steps", 8, 12, " ", dok::R1M, 0.0f, 8 * 0.4f},
+        {"8 CPUs, 3 tasks: 3 steps", 8, 3, " ", dok::R1M, 0.0f, 3 * 0.4f},
+        {"r15s as r1m", 8, 3, " ", dok::R15S, 0.0f, 3 * 0.4f},
+        {"a reservation below the cap", 8, 2, "rusage[r1m=0.25]", dok::R1M, 0.0f, 2 * 0.25f},
+        {"no reservation: tuning value 2", 4, 1, " ", dok::UT, 0.5f, 0.1f},
+        {"ut stops at 1.0", 4, 4, " ", dok::UT, 0.95f, 0.05f},
+        {"a decreasing index without reservation", 4, 2, " ", dok::TMP, 1000.0f, 2 * -0.2f},
+        {"a decreasing index: max(-a, tuning value 3)", 4, 1, "rusage[mem=100]", dok::MEM, 500.0f, -1.0f},
+        {"a small decreasing reservation", 4, 1, "rusage[mem=0.25]", dok::MEM, 500.0f, -0.25f},
+        {"nothing below 0", 4, 4, "rusage[mem=100]", dok::MEM, 1.5f, -1.5f},
+        {"no task still counts one", 4, -1, " ", dok::PG, 0.0f, 0.8f},
+        {"r15m never", 8, 4, " ", dok::R15M, 0.0f, 0.0f},
+        {"it has no step", 8, 4, " ", dok::IT, 3.0f, 0.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -91,7 +90,7 @@ TEST_F(ExtraLoad, StepsByIndexReservationAndTaskCount) {
         hostb_->statInfo.maxCpus = c.cpus;
         hostb_->load[c.index] = hostb_->rawLoad[c.index] = c.before;
         adjust(hostb_, c.tasks, c.resReq);
-        if (c.index <= kR15m && c.rise != 0.0f) {
+        if (c.index <= dok::R15M && c.rise != 0.0f) {
             EXPECT_NEAR(hostb_->rawLoad[c.index], c.before + c.rise, 1e-4);
             // Normalised from the raw value.
             EXPECT_FLOAT_EQ(hostb_->load[c.index],
@@ -106,15 +105,15 @@ TEST_F(ExtraLoad, StepsByIndexReservationAndTaskCount) {
 TEST_F(ExtraLoad, ASecondAdjustmentWithinTheKeepSpanAddsAFifth) {
     hostb_->statInfo.maxCpus = 8;
     adjust(hostb_, 2);
-    EXPECT_NEAR(hostb_->rawLoad[kR1m], 0.8f, 1e-5);
+    EXPECT_NEAR(hostb_->rawLoad[dok::R1M], 0.8f, 1e-5);
     const time_t first = hostb_->lastAdjustTime;
     EXPECT_GE(first, time(nullptr) - 5);
     adjust(hostb_, 2);
-    EXPECT_NEAR(hostb_->rawLoad[kR1m], 0.8f + 0.16f, 1e-5);
+    EXPECT_NEAR(hostb_->rawLoad[dok::R1M], 0.8f + 0.16f, 1e-5);
     // Beyond keepTime x exchIntvl (30 s by default) a full step again.
     hostb_->lastAdjustTime = time(nullptr) - 31;
     adjust(hostb_, 2);
-    EXPECT_NEAR(hostb_->rawLoad[kR1m], 0.96f + 0.8f, 1e-5);
+    EXPECT_NEAR(hostb_->rawLoad[dok::R1M], 0.96f + 0.8f, 1e-5);
 }
 
 TEST_F(ExtraLoad, UnavailableHostsAreLeftAlone) {
@@ -130,33 +129,33 @@ TEST_F(ExtraLoad, OnlyTheLocalHostKeepsItsExtraLoad) {
     ASSERT_NE(extraload, nullptr);
     adjust(hostb_, 1);
     EXPECT_EQ(jobxfer, 0);
-    EXPECT_EQ(extraload[kR1m], 0.0f);
+    EXPECT_EQ(extraload[dok::R1M], 0.0f);
     adjust(hosta_, 1);
     EXPECT_EQ(jobxfer, keepTime);
-    EXPECT_NEAR(extraload[kR1m], 0.4f, 1e-6);
-    EXPECT_NEAR(extraload[kUt], 0.1f, 1e-6);
-    EXPECT_EQ(extraload[kR15m], 0.0f);
+    EXPECT_NEAR(extraload[dok::R1M], 0.4f, 1e-6);
+    EXPECT_NEAR(extraload[dok::UT], 0.1f, 1e-6);
+    EXPECT_EQ(extraload[dok::R15M], 0.0f);
 }
 
 TEST_F(ExtraLoad, JackUpBusyMarksTheIndicesPushedPastTheirThresholds) {
-    hostb_->busyThreshold[kUt] = 0.55f;
-    hostb_->busyThreshold[kPg] = 100.0f;
-    hostb_->load[kUt] = 0.5f;
+    hostb_->busyThreshold[dok::UT] = 0.55f;
+    hostb_->busyThreshold[dok::PG] = 100.0f;
+    hostb_->load[dok::UT] = 0.5f;
     adjust(hostb_, 1);
     EXPECT_EQ(hostb_->status[0] & HOST_STAT_BUSY, 0) << "not without the setting";
     dok::test::ScopedHook<char*> jackUp{dokParams[DP_QAL_DOK_JACKUP_BUSY].value, const_cast<char*>("y")};
     hostb_->lastAdjustTime = 0;
-    hostb_->load[kUt] = 0.5f;
+    hostb_->load[dok::UT] = 0.5f;
     adjust(hostb_, 1);
     EXPECT_NE(hostb_->status[0] & HOST_STAT_BUSY, 0);
-    EXPECT_NE(hostb_->status[1] & (1 << kUt), 0);
-    EXPECT_EQ(hostb_->status[1] & (1 << kPg), 0) << "pg stays below its threshold";
+    EXPECT_NE(hostb_->status[1] & (1 << dok::UT), 0);
+    EXPECT_EQ(hostb_->status[1] & (1 << dok::PG), 0) << "pg stays below its threshold";
     // A decreasing index is busy below its threshold.
-    hostc_->busyThreshold[kMem] = 499.9f;
-    hostc_->busyThreshold[kUt] = 1.0f;
+    hostc_->busyThreshold[dok::MEM] = 499.9f;
+    hostc_->busyThreshold[dok::UT] = 1.0f;
     adjust(hostc_, 1, "rusage[mem=10]");
-    EXPECT_NE(hostc_->status[1] & (1 << kMem), 0);
-    EXPECT_EQ(hostc_->status[1] & (1 << kUt), 0);
+    EXPECT_NE(hostc_->status[1] & (1 << dok::MEM), 0);
+    EXPECT_EQ(hostc_->status[1] & (1 << dok::UT), 0);
 }
 
 TEST_F(ExtraLoad, ABadRequirementOrNoHostsChangeNothing) {
@@ -164,7 +163,7 @@ TEST_F(ExtraLoad, ABadRequirementOrNoHostsChangeNothing) {
     hostNode* h = hostb_;
     h->placedTasks = 1;
     updExtraLoad(&h, "select[mem>", 1);
-    EXPECT_EQ(hostb_->rawLoad[kR1m], 0.0f);
+    EXPECT_EQ(hostb_->rawLoad[dok::R1M], 0.0f);
     EXPECT_EQ(log.levelOf("updExtraLoad: parseResReq(select[mem>) failed."), LOG_ERR) << log.text();
     updExtraLoad(nullptr, " ", 1);
     EXPECT_EQ(log.levelOf("updExtraLoad: Null host pointer"), LOG_ERR) << log.text();
@@ -220,7 +219,7 @@ TEST_F(AdjustMessages, ANoticeFromTheMasterResetsItsInactivityAndAdjustsTheNamed
     EXPECT_EQ(request(master, h, body(" ", {{"hosta", 2}, {"nosuch", 1}})), 1);
     EXPECT_EQ(myClusterPtr->masterInactivityCount, 0);
     EXPECT_EQ(hosta_->placedTasks, 2);
-    EXPECT_NEAR(hosta_->rawLoad[kR1m], 0.8f, 1e-5);
+    EXPECT_NEAR(hosta_->rawLoad[dok::R1M], 0.8f, 1e-5);
     EXPECT_EQ(jobxfer, keepTime) << "this host's own reports carry it";
     EXPECT_EQ(log.levelOf("jobxferReq(): nosuch not found in jobxferReq"), LOG_ERR) << log.text();
     // An undecodable notice is logged and dropped.
@@ -252,8 +251,8 @@ TEST_F(AdjustMessages, ALoadAdjustmentAddsTheTaskCountsOfOneHostBeforeAdjustingO
     EXPECT_EQ(run(body(" ", {{"hostb", 2}, {"nosuch", 7}, {"hosta", 1}, {"hostb", 3}, {"hostc", 1}})), DOKE_OK);
     EXPECT_EQ(hostb_->placedTasks, 5);
     // Once, undamped: 5 steps of 0.4.
-    EXPECT_NEAR(hostb_->rawLoad[kR1m], 2.0f, 1e-5);
-    EXPECT_NEAR(hostc_->rawLoad[kR1m], 0.4f, 1e-5);
+    EXPECT_NEAR(hostb_->rawLoad[dok::R1M], 2.0f, 1e-5);
+    EXPECT_NEAR(hostc_->rawLoad[dok::R1M], 0.4f, 1e-5);
     // Only hostb is informed: not the master, not this host. Loopback
     // datagrams are queued by the time the send returns.
     auto notice = destination.receiveNow();
@@ -271,10 +270,10 @@ TEST_F(AdjustMessages, ALoadAdjustmentAddsTheTaskCountsOfOneHostBeforeAdjustingO
     EXPECT_EQ(run(body("select[mem>", {{"hostb", 1}})), DOKE_BAD_RESREQ);
     EXPECT_EQ(run(std::string("\0\0", 2)), DOKE_BAD_DATA);
     // A fifth within the keep span.
-    EXPECT_NEAR(hostb_->rawLoad[kR1m], 2.08f, 1e-5);
+    EXPECT_NEAR(hostb_->rawLoad[dok::R1M], 2.08f, 1e-5);
     masterMe = 0;
     EXPECT_EQ(run(body(" ", {{"hostb", 1}})), DOKE_WRONG_MASTER);
-    EXPECT_NEAR(hostb_->rawLoad[kR1m], 2.08f, 1e-5) << "not adjusted off the master";
+    EXPECT_NEAR(hostb_->rawLoad[dok::R1M], 2.08f, 1e-5) << "not adjusted off the master";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "comm/channel/channel.h"
 #include "comm/channel/channel_sock.h"
 #include "comm/wire/codec.h"
+#include "daemon/model/load_index.h"
 #include "daemon/runtime/request_handlers.h"
 #include "daemon/tests/rvmod_fixture.h"
 #include "daemon/runtime/startup_values.h"
@@ -34,7 +35,6 @@ namespace {
 
 using dok::test::LogCapture;
 
-constexpr int kIt = 7;
 const float kMissing = 2147483648.0f;
 
 class LoadQuery : public DecisionDaemon {
@@ -81,9 +81,9 @@ protected:
 // ---- The reply ------------------------------------------------------------------------
 
 TEST_F(LoadQuery, TheReplyBytesAreNamesEntriesFlagsAndTheCountAtArrival) {
-    hosta_->rawLoad[kR1m] = 1.5f;
-    hosta_->load[kUt] = 0.25f;
-    hosta_->status[1] = (1 << kUt) | (1 << kPg);  // busy on ut (reported) and pg (not)
+    hosta_->rawLoad[dok::R1M] = 1.5f;
+    hosta_->load[dok::UT] = 0.25f;
+    hosta_->status[1] = (1 << dok::UT) | (1 << dok::PG);  // busy on ut (reported) and pg (not)
     updHostInfoCnt = 7;
     Request r;
     r.kind = 1;
@@ -112,11 +112,11 @@ TEST_F(LoadQuery, TheReplyBytesAreNamesEntriesFlagsAndTheCountAtArrival) {
 
 TEST_F(LoadQuery, EachHostReportsByItsStateAndTheClientsVersion) {
     hosta_->status[0] = HOST_STAT_NO_KIV;
-    hosta_->rawLoad[kR15s] = 0.5f;
-    hosta_->status[1] = 1 << kMem;
+    hosta_->rawLoad[dok::R15S] = 0.5f;
+    hosta_->status[1] = 1 << dok::MEM;
     hostb_->status[0] = HOST_STAT_UNAVAIL | HOST_STAT_VY_USABLE;
     hostc_->status[0] = HOST_STAT_UNAVAIL;
-    hostc_->status[1] = (1 << kR15s) | (1 << kMem);
+    hostc_->status[1] = (1 << dok::R15S) | (1 << dok::MEM);
     struct Case {
         int version;
         int kivBit;
@@ -143,18 +143,18 @@ TEST_F(LoadQuery, EachHostReportsByItsStateAndTheClientsVersion) {
 }
 
 TEST_F(LoadQuery, TheDefaultFilterReportsEveryIndexWithItsBusyWords) {
-    hostc_->status[1] = 1 << kIt;
+    hostc_->status[1] = 1 << dok::IT;
     Request r = all(" ", DEC_NO_ORDER);
     auto got = load(r);
     ASSERT_TRUE(got.has_value());
     ASSERT_EQ((int)got->indices.size(), allInfo.numIndx);
     EXPECT_EQ(got->indices[0], "r15s");
-    EXPECT_EQ(got->indices[(size_t)kMem], "mem");
+    EXPECT_EQ(got->indices[(size_t)dok::MEM], "mem");
     const LoadHost* c = got->host("hostc");
     ASSERT_NE(c, nullptr);
     ASSERT_EQ((int)c->status.size(), allInfo.numIndx / 32 + 2);
-    EXPECT_EQ(c->status[1], 1 << kIt);
-    EXPECT_EQ(c->values[(size_t)kMem], 500.0f);
+    EXPECT_EQ(c->status[1], 1 << dok::IT);
+    EXPECT_EQ(c->values[(size_t)dok::MEM], 500.0f);
 }
 
 TEST_F(LoadQuery, FlagsSaySharedResourcesAndProvisioningThatCannotReprovision) {
@@ -183,8 +183,8 @@ TEST_F(LoadQuery, FlagsSaySharedResourcesAndProvisioningThatCannotReprovision) {
 }
 
 TEST_F(LoadQuery, RunQueuesAsAskedNormalisedOrEffective) {
-    hosta_->rawLoad[kR1m] = 3.0f;
-    hosta_->load[kR1m] = 0.3f;
+    hosta_->rawLoad[dok::R1M] = 3.0f;
+    hosta_->load[dok::R1M] = 0.3f;
     const struct {
         int options;
         float r1m;
@@ -250,8 +250,8 @@ TEST_F(LoadQuery, BadHostsAreDroppedOrKeptByTheOptionsAndTheGoodComeFirst) {
 }
 
 TEST_F(LoadQuery, WithoutOrderTheHostsComeInCollectionOrder) {
-    hostd_->rawLoad[kR15s] = hostd_->load[kR15s] = 5.0f;
-    hosta_->rawLoad[kR15s] = hosta_->load[kR15s] = 2.0f;
+    hostd_->rawLoad[dok::R15S] = hostd_->load[dok::R15S] = 5.0f;
+    hosta_->rawLoad[dok::R15S] = hosta_->load[dok::R15S] = 2.0f;
     Request ordered = all();
     auto got = load(ordered, NUV_XDR_VERSION, 1);
     ASSERT_TRUE(got.has_value());
@@ -280,8 +280,8 @@ TEST_F(LoadQuery, TheDefaultSelectionKeepsWhatTheInterpreterKeeps) {
     ASSERT_NE(m, nullptr);
     available(m);
     ASSERT_STRNE(dok::hostTypeName(m), dok::hostTypeName(hostb_)) << "another type than the requester's";
-    m->rawLoad[kR15s] = m->load[kR15s] = 0.5f;
-    hostd_->rawLoad[kR15s] = hostd_->load[kR15s] = 5.0f;
+    m->rawLoad[dok::R15S] = m->load[dok::R15S] = 0.5f;
+    hostd_->rawLoad[dok::R15S] = hostd_->load[dok::R15S] = 5.0f;
     hosta_->status[0] = HOST_STAT_BUSY;
     struct Case {
         int options;

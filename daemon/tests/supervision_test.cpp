@@ -53,7 +53,7 @@ std::string openStandardDescriptors() {
     return out;
 }
 
-const char* fixedHost() {
+const char* supervisionHost() {
     return "hostz";
 }
 
@@ -110,7 +110,7 @@ TEST_F(Supervision, AZebThatCannotBeRunLogsWhyAndExitsWithMinusOne) {
         uninstall("zeb");
         std::string fallback = server / "none";
         ParamRow serverDir(dokParams, DP_NUV_SERVERDIR, fallback.c_str());
-        kxLogHostNameHook = fixedHost;
+        kxLogHostNameHook = supervisionHost;
         _kx_openlog("dok", server.path().c_str(), 0, "LOG_DEBUG");
         startZEB(kDaemonArgc, daemonArgv);
         ASSERT_GT(zebPid, 0);
@@ -131,7 +131,7 @@ TEST_F(Supervision, AMissingZebIsSaidOnceUntilItComesBack) {
         uninstall("zeb");
         std::string fallback = server / "none";
         ParamRow serverDir(dokParams, DP_NUV_SERVERDIR, fallback.c_str());
-        kxLogHostNameHook = fixedHost;
+        kxLogHostNameHook = supervisionHost;
         _kx_openlog("dok", server.path().c_str(), 0, "LOG_DEBUG");
         const std::string line = "startZEB: execv(" + fallback + "/zeb) failed";
         // A child that could not run the binary ends by itself.
