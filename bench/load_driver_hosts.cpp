@@ -740,6 +740,7 @@ bool runSize(int n, const HostsOptions& o, SizeResult* r) {
         if (perf != nullptr) {
             ::kill(perf->pid(), SIGINT);
             perf->waitExit();
+            perf.reset();
         }
         std::sort(times.begin(), times.end());
         r->queried = (int)times.size();
@@ -766,7 +767,21 @@ bool runSize(int n, const HostsOptions& o, SizeResult* r) {
         const auto start = Clock::now();
         hosts.rate = o.rate;
         hosts.mode = kBurst;
+        // DOK_LOAD_DRIVER_PERF=<file>: the master is also profiled over the
+        // measured stretch, into <file>.updates.<n>.
+        if (const char* out = getenv("DOK_LOAD_DRIVER_PERF"))
+            perf = std::make_unique<dok::test::ProgramRun>(
+                "/usr/bin/perf",
+                std::vector<std::string>{"record", "-g", "-F", "1999", "-o",
+                                         std::string(out) + ".updates." + std::to_string(n), "-p",
+                                         std::to_string(pid)},
+                std::vector<std::string>{NetnsCluster::kPath});
         std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+        if (perf != nullptr) {
+            ::kill(perf->pid(), SIGINT);
+            perf->waitExit();
+            perf.reset();
+        }
         hosts.mode = kPause;
         const long sentInStretch = hosts.sent.load() - sentBefore;
         // The marker: a ping from host 0, served after every update queued

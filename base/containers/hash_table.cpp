@@ -28,13 +28,18 @@ int primeNotBelow(long long request) {
 }
 
 // Bucket index of a key: h = (h * 128 + c) mod 2^32 mod size per byte, with
-// bytes 0x80-0xff counting as -128..-1.
+// bytes 0x80-0xff counting as -128..-1. Every datagram's sender and most
+// requests are looked up by a key of a dozen bytes or more, so the remainder
+// per byte is taken by multiplication with the size's inverse, which gives
+// the same remainder for every 32-bit value, instead of a division per byte.
 unsigned hashKey(const char* key, int size) {
     uint32_t h = 0;
     const uint32_t n = static_cast<uint32_t>(size);
+    const uint64_t inverse = UINT64_MAX / n + 1;
     for (const char* p = key; *p != '\0'; p++) {
         auto c = static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p)));
-        h = (h * 128u + c) % n;
+        const uint32_t v = h * 128u + c;
+        h = static_cast<uint32_t>((static_cast<unsigned __int128>(inverse * v) * n) >> 64);
     }
     return h;
 }
@@ -95,10 +100,22 @@ void growTable(hTab* tab) {
     free(old);
 }
 
+// The key of an entry the table made sits right behind the entry, in the same
+// block: a look-up then reads one block where it would read two. An entry
+// linked in by hand may own a key of its own.
+char* inlineKey(hEnt* ent) {
+    return reinterpret_cast<char*>(ent + 1);
+}
+
+void freeEntry(hEnt* ent) {
+    if (ent->keyname != inlineKey(ent))
+        free(ent->keyname);
+    free(ent);
+}
+
 void unlinkAndFree(hTab* tab, hEnt* ent) {
     remList_(asLink(ent));
-    free(ent->keyname);
-    free(ent);
+    freeEntry(ent);
     tab->numEnts--;
 }
 
@@ -120,14 +137,14 @@ hEnt* addEntry(hTab* tab, const char* key, int* isNew, bool mayGrow) {
         growTable(tab);
         idx = hashKey(key, tab->size);
     }
-    ent = static_cast<hEnt*>(calloc(1, sizeof(hEnt)));
-    char* copy = ent != nullptr ? strdup(key) : nullptr;
-    if (copy == nullptr) {
-        free(ent);
+    const size_t keySize = strlen(key) + 1;
+    ent = static_cast<hEnt*>(malloc(sizeof(hEnt) + keySize));
+    if (ent == nullptr) {
         kxerrno = KXE_NO_MEMORY;
         return nullptr;
     }
-    ent->keyname = copy;
+    ent->keyname = inlineKey(ent);
+    memcpy(ent->keyname, key, keySize);
     ent->hData = nullptr;
     insList_(asLink(ent), &tab->slotPtr[idx]);
     tab->numEnts++;
@@ -266,8 +283,7 @@ void freeEntries(hTab* tab, bool freeData, void (*freeFunc)(void*)) {
                 else
                     free(ent->hData);
             }
-            free(ent->keyname);
-            free(ent);
+            freeEntry(ent);
         }
     }
     free(tab->slotPtr);

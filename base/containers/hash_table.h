@@ -16,7 +16,7 @@ struct hEnt {
     hBucket* forw;
     hBucket* back;
     void* hData;    // null for a new entry
-    char* keyname;  // heap copy of the key, freed with the entry
+    char* keyname;  // copy of the key (behind the entry in its block), freed with the entry
 };
 
 // The table. A table whose slotPtr is null is freed or was never initialised.

@@ -28,6 +28,33 @@ struct sockaddr_in6* in6(struct sockaddr_storage* a) {
     return reinterpret_cast<struct sockaddr_in6*>(a);
 }
 
+// The dotted quad of an IPv4 address into buf, as inet_ntop writes it; false
+// (errno ENOSPC) when it does not fit. The load receipt names every update's
+// sender, so this spares the formatted print inet_ntop makes.
+bool dottedQuad(struct in_addr a, char* buf, int size) {
+    char text[INET_ADDRSTRLEN];
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&a.s_addr);
+    char* p = text;
+    for (int i = 0; i < 4; i++) {
+        if (i > 0)
+            *p++ = '.';
+        unsigned b = bytes[i];
+        if (b >= 100)
+            *p++ = (char)('0' + b / 100);
+        if (b >= 10)
+            *p++ = (char)('0' + b / 10 % 10);
+        *p++ = (char)('0' + b % 10);
+    }
+    *p = '\0';
+    const size_t len = (size_t)(p - text);
+    if (len >= (size_t)size) {
+        errno = ENOSPC;
+        return false;
+    }
+    memcpy(buf, text, len + 1);
+    return true;
+}
+
 bool isInet(const struct sockaddr_storage* a) {
     return a != nullptr && (a->ss_family == AF_INET || a->ss_family == AF_INET6);
 }
@@ -167,10 +194,12 @@ int sockaddr_getport(const struct sockaddr_storage* addr) {
 char* sockaddr_ntop_address(const struct sockaddr_storage* addr, char* buf, int size, int withPort) {
     if (!isInet(addr) || buf == nullptr || size <= 0)
         return nullptr;
-    const void* bytes = addr->ss_family == AF_INET ? (const void*)&in4(addr)->sin_addr
-                                                   : (const void*)&in6(addr)->sin6_addr;
-    if (inet_ntop(addr->ss_family, bytes, buf, (socklen_t)size) == nullptr)
+    if (addr->ss_family == AF_INET) {
+        if (!dottedQuad(in4(addr)->sin_addr, buf, size))
+            return nullptr;
+    } else if (inet_ntop(AF_INET6, &in6(addr)->sin6_addr, buf, (socklen_t)size) == nullptr) {
         return nullptr;
+    }
     if (withPort != 1)
         return buf;
     int port = sockaddr_getport(addr);

@@ -120,6 +120,10 @@ TEST_F(SockaddrTest, PrintingAddresses) {
         {"10.1.2.3", 6881, 1, 14, "10.1.2.3:6881"},
         {"2001:db8::7", 22, 1, 46, "2001:db8::7:22"},
         {"10.1.2.3", 0, 0, 8, nullptr},          // the address itself does not fit
+        {"0.0.0.0", 0, 0, 46, "0.0.0.0"},
+        {"1.20.100.9", 0, 0, 46, "1.20.100.9"},
+        {"255.255.255.255", 0, 0, 16, "255.255.255.255"},
+        {"255.255.255.255", 0, 0, 15, nullptr},
         {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 9, 1, 41, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
         {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 9, 1, 42, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff:9"},
     };

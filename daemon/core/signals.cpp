@@ -172,6 +172,10 @@ int dok::termSignalFd(void) {
 }
 
 int dok::takeTermSignal(void) {
+    // The handler notes the signal before it writes the pipe: while none is
+    // noted the pipe is empty, and the main loop's turn spares a read.
+    if (state.termSignal == 0)
+        return 0;
     if (state.pipeRead >= 0) {
         char buf[64];
         while (read(state.pipeRead, buf, sizeof buf) > 0) {
@@ -214,6 +218,10 @@ dok::WaitParts dok::waitStatusParts(int status) {
 }
 
 bool dok::reportYxdExit(const char* fname) {
+    // The main loop asks every turn; the reaper is held only when it noted
+    // an end, which it never takes back.
+    if (yxdExitStatus.pid == 0)
+        return false;
     int pid;
     int status;
     {

@@ -34,6 +34,8 @@ namespace {
 // that can be of use: no datagram is longer.
 constexpr int kMinRecvSize = 8192;
 constexpr int kMaxDatagram = 65535;
+// The listener's rest after a receive that emptied the socket.
+constexpr int kFlowRestMillis = 1;
 // Seconds between the lines that report the queue's length.
 constexpr time_t kQueueLogInterval = 300;
 
@@ -273,10 +275,11 @@ struct ReceiveBatch {
     ~ReceiveBatch() { free(slots); }
 };
 
-// One receive of up to a batch of datagrams (waiting for the first only);
-// each is queued, or the error kept. The debug trace of the queue, when on,
-// goes through udpEnqueueClientMsg datagram by datagram.
-void receiveBatch(ReceiveBatch& b) {
+// One receive of up to a batch of datagrams, waiting for the first unless
+// flags say MSG_DONTWAIT; each is queued, or the error kept (nothing waiting
+// is no error). The datagrams taken, or -1. The debug trace of the queue,
+// when on, goes through udpEnqueueClientMsg datagram by datagram.
+int receiveBatch(ReceiveBatch& b, int flags) {
     static const char fname[] = "udpThread";
     for (int i = 0; i < dok::kUdpReceiveBatch; i++) {
         b.iovs[i] = {b.slots + (size_t)i * (size_t)b.slotSize, (size_t)b.slotSize};
@@ -287,11 +290,13 @@ void receiveBatch(ReceiveBatch& b) {
         b.msgs[i].msg_hdr.msg_namelen = sizeof b.from[i];
         memset(&b.from[i], 0, sizeof b.from[i]);
     }
-    int n = atRest([&] { return recvmmsg(udpChan.socket, b.msgs, dok::kUdpReceiveBatch, MSG_WAITFORONE, nullptr); });
+    int n = atRest([&] { return recvmmsg(udpChan.socket, b.msgs, dok::kUdpReceiveBatch, flags, nullptr); });
     DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG2, "%s: After recvmmsg n=(%d)", fname, n);
     if (n < 0) {
+        if ((flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
         lst.lastError = udpChan.state == CH_CONNECTED && errno == ECONNREFUSED ? KXE_DOK_DOWN : KXE_MSG_FAILED;
-        return;
+        return -1;
     }
     const bool trace = dok::debugOn(LC_COMM);
     udpClientMsg* entries[dok::kUdpReceiveBatch];
@@ -310,6 +315,7 @@ void receiveBatch(ReceiveBatch& b) {
             entries[made++] = entry;
     }
     enqueueEntries(entries, made);
+    return n;
 }
 
 void* udpThread(void*) {
@@ -321,6 +327,7 @@ void* udpThread(void*) {
     auto batch = std::make_unique<ReceiveBatch>();
     bool haveBuffers = batch->allocate(bufSize);
     lst.logtimer = kx_time();
+    bool flowing = false;
     while (!lst.stop) {
         if (lst.suspend) {
             atRest([] {
@@ -337,7 +344,18 @@ void* udpThread(void*) {
             haveBuffers = batch->allocate(bufSize);
             continue;
         }
-        receiveBatch(*batch);
+        // A receive that emptied the socket is followed by a short rest
+        // and a receive that does not wait: datagrams that come one by one
+        // (load updates of many hosts) are then taken many to a wake-up
+        // instead of one, which costs a thread switch each. A receive that
+        // finds nothing goes back to waiting. The main loop takes the queue
+        // at most a turn's wait later anyway, which is longer than the rest.
+        const int n = receiveBatch(*batch, flowing ? MSG_DONTWAIT : MSG_WAITFORONE);
+        if (n >= dok::kUdpReceiveBatch)
+            continue;
+        flowing = n > 0;
+        if (flowing)
+            atRest([] { return millisleep_(kFlowRestMillis); });
     }
     DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: Shutdown command received", fname);
     closeUdpChan();

@@ -236,6 +236,23 @@ TEST_F(UdpListener, ABurstOfDatagramsOfEveryLengthComesOutWholeAndInOrder) {
     EXPECT_EQ(udpDequeueClientMsg(), nullptr);
 }
 
+// After a receive that took datagrams the listener rests and looks again
+// without waiting; once the flow stops it must wait in its receive again (not
+// rest and look for ever), and a datagram that comes later is still taken.
+TEST_F(UdpListener, OnceAFlowStopsTheListenerWaitsInItsReceiveAgain) {
+    int port = open();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(waitFor(listenerInReceive));
+    sendNumbered(port, 1, 300);
+    ASSERT_TRUE(waitFor(listenerInReceive));
+    uint32_t late = 301;
+    send(port, std::string(reinterpret_cast<const char*>(&late), sizeof late));
+    ASSERT_TRUE(waitFor([] { return dok::udpListenerReceived() >= 301; }));
+    for (uint32_t n = 1; n <= 301; n++)
+        ASSERT_EQ(takeNumber(), n);
+    EXPECT_EQ(takeNumber(), 0u);
+}
+
 // With the communication trace on, the listener names every datagram it
 // queues, while the main thread takes and frees the datagrams as fast as they
 // come: the trace must not read an entry once it is queued (under the address
