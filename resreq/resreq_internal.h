@@ -13,6 +13,7 @@
 #include "base/log_mask.h"
 #include "base/seams.h"
 #include "base/toolkit.h"
+#include "comm/wire/load_vector.h"
 #include "conf/builtin_res.h"
 
 struct resVal;
@@ -22,7 +23,7 @@ namespace dok {
 
 // The int and float that stand for "not given".
 constexpr int RR_MAXINT = INT_MAX;
-constexpr float RR_NONE = 2147483648.0f;
+constexpr float RR_NONE = INFINIT_LOAD;
 
 // The bit of resItem.flags that marks a static resource for the sections (the
 // other flags, value types and order types are those of conf/builtin_res.h).

@@ -149,7 +149,7 @@ char firstAfterEquals(const char* cursor) {
 }
 
 bool validAmount(float v) {
-    return v >= 0 && v < 2147483648.0f;
+    return v >= 0 && v < dok::RR_NONE;
 }
 
 // What one item has seen so far.

@@ -270,7 +270,7 @@ void setCurrentValues(const HostLoadView& h, int ncpu) {
 
 bool missingValue(float v, bool increasing) {
     double d = v;
-    return increasing ? std::fabs(d - 2147483648.0) < 1.0 : std::fabs(d + 2147483648.0) < 1.0;
+    return increasing ? std::fabs(d - INFINIT_LOAD) < 1.0 : std::fabs(d + INFINIT_LOAD) < 1.0;
 }
 
 void markBusy(const HostLoadView& h) {
