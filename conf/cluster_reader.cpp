@@ -619,7 +619,7 @@ clusterConf* readCluster(const char* path, kxInfo* info, int checkAdmins) {
     }
     emptyRecord();
     state.lastKind = AdminKind::None;
-    std::unique_ptr<kxInfo, void (*)(kxInfo*)> work(resourceCopy(info), freeResourceCopy);
+    std::unique_ptr<kxInfo, dok::CallFree<freeResourceCopy>> work(resourceCopy(info));
     if (!work) {
         kx_syslog(LOG_ERR, "%s: %s() failed, %m.", kReader, "malloc");
         kxerrno = KXE_NO_MEMORY;
