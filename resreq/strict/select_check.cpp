@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/toolkit.h"
 #include "resreq/name_tables.h"
 #include "resreq/resreq_internal.h"
 #include "resreq/sections.h"
@@ -168,12 +169,6 @@ const dok::XorStyle kStrictXor = {
     "Error near \",\" : incorrect XOR usage", checkAlternative,
 };
 
-bool blankText(const char* text) {
-    while (isBlank(*text))
-        text++;
-    return *text == '\0';
-}
-
 }  // namespace
 
 int checkStrictSelect(const char* text, resVal* val, const kxInfo* info) {
@@ -212,7 +207,7 @@ int parseSelect_New(const char* text, resVal* val, const kxInfo* info, int xorAl
     }
     // An empty section keeps the default selection, which asks for the
     // requester's type when the request wants that.
-    if (blankText(text))
+    if (dok::isBlankText(text))
         return 0;
     std::string joined;
     int rc = 0;
