@@ -23,6 +23,7 @@
 #include "daemon/model/host_node.h"
 #include "daemon/model/host_table.h"
 #include "daemon/model/host_types.h"
+#include "daemon/model/load_index.h"
 #include "daemon/model/post_read.h"
 #include "daemon/model/resource_map.h"
 #include "daemon/model/resource_table.h"
@@ -36,10 +37,6 @@
 namespace {
 
 constexpr int kLevelTrace = 9;
-// The load indices the glue fills.
-constexpr int kIndexTmp = 8;
-constexpr int kIndexSwp = 9;
-constexpr int kIndexMem = 10;
 // Unit of the module's memory figures: megabytes.
 constexpr int kUnitMb = 2;
 // The statInfo layout version updHostConf is given.
@@ -308,8 +305,8 @@ void _update_hostload(hostNode* host, const wmc_machine_t* m) {
     }
     for (int i = 0; i < numIndx; i++)
         g.loads[i] = 0.0f;
-    if (kIndexMem < numIndx)
-        g.loads[kIndexMem] = m->mem >= 1 ? static_cast<float>(m->mem) : INFINIT_LOAD;
+    if (dok::MEM < numIndx)
+        g.loads[dok::MEM] = m->mem >= 1 ? static_cast<float>(m->mem) : INFINIT_LOAD;
     copyIndices(g.loads, numIndx, allInfo.numUsrIndx, host);
     host->lastUpdateTime = kx_time();
     updateLLU(host);
@@ -377,7 +374,7 @@ int rvmod_update_host_resources(void* machine, void* oldTemplate, void* newTempl
         }
         if (strcmp(r->name, "swp") == 0 || strcmp(r->name, "tmp") == 0) {
             float v = r->value != nullptr ? strtof(r->value, nullptr) : 0.0f;
-            int idx = strcmp(r->name, "swp") == 0 ? kIndexSwp : kIndexTmp;
+            int idx = strcmp(r->name, "swp") == 0 ? dok::SWP : dok::TMP;
             if (v > 0 && idx < host->numLoads)
                 host->load[idx] = host->rawLoad[idx] = v;
             continue;
