@@ -36,9 +36,6 @@
 
 namespace {
 
-constexpr int kLevelTrace = 9;
-// Unit of the module's memory figures: megabytes.
-constexpr int kUnitMb = 2;
 // The statInfo layout version updHostConf is given.
 constexpr int kStatInfoVersion = 26;
 
@@ -231,7 +228,7 @@ void rvmod_update_inventory(int updateMode) {
             updateStaticAndLoad(h, m, updateMode);
         } else if (pmOnly) {
             if (vyDebug())
-                kx_syslog(kLevelTrace,
+                kx_syslog(LOG_DEBUG2,
                           "%s: QAL Quelt host %s is running in physical machine mode, waiting for slave dok "
                           "reporting machine load information",
                           fname, h->name);
@@ -270,8 +267,9 @@ int _update_hostinfo(hostNode* host, const wmc_machine_t* m, int updateMode) {
     // Compared in the unit the host stores, or every refresh would count a
     // change.
     int64_t maxMem = m->maxmem;
-    if (unifiedUnit != 0 && unifiedUnit != -1 && unifiedUnit != kUnitMb)
-        maxMem = static_cast<int64_t>(convBase2UnifiedUnit(static_cast<uint64_t>(m->maxmem), kUnitMb, unifiedUnit));
+    if (unifiedUnit != 0 && unifiedUnit != -1 && unifiedUnit != dok::kUnitMega)
+        maxMem = static_cast<int64_t>(
+            convBase2UnifiedUnit(static_cast<uint64_t>(m->maxmem), dok::kUnitMega, unifiedUnit));
     if (host->statInfo.maxCpus == m->ncpus && host->statInfo.maxMem == maxMem)
         return 0;
     statInfo info = {};
@@ -339,7 +337,7 @@ int rvmod_update_host_resources(void* machine, void* oldTemplate, void* newTempl
     if (m == nullptr || !hasText(m->hname) || newT == nullptr)
         return -1;
     if (vyDebug())
-        kx_syslog(kLevelTrace, "%s: entering ... <%s>", fname, m->hname);
+        kx_syslog(LOG_DEBUG2, "%s: entering ... <%s>", fname, m->hname);
     int instances = get_numSharedResInsts();
     hostNode* host = myClusterPtr != nullptr ? findHostbyHash(myClusterPtr, m->hname) : nullptr;
     if (host == nullptr)
