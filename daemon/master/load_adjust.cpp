@@ -266,8 +266,7 @@ void loadadjReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int ch
     DOK_DEBUG_LOG(LC_TRACE | LC_COMM | LC_HANG, LOG_DEBUG, "%s: Entering this routine...", fname);
     ignDedicatedResource = 1;
     if (!masterMe) {
-        std::vector<char> buf(8192);
-        wrongMaster(from, buf.data(), hdr, chfd);
+        dok::redirectToMaster(from, hdr, chfd);
         return;
     }
     int code = DOKE_OK;
