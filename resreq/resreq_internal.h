@@ -87,6 +87,12 @@ bool isOperatorChar(char c);
 // A non-empty leading part of the word "defined" (def, defin...).
 bool isPrefixOfDefined(const char* name);
 
+// What the classic and the strict select translations take: a name or value
+// shorter than kSelectNameRoom characters, and a translated piece of one term
+// of at most kSelectPieceMax characters.
+constexpr size_t kSelectNameRoom = 512;
+constexpr size_t kSelectPieceMax = 1023;
+
 // How one syntax splits an exclusive-or select list: the function named in
 // the log lines, the debug classes of the count line, the text between the
 // parenthesised alternatives, the format of the joined line, the message of

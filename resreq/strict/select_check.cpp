@@ -17,8 +17,6 @@ namespace {
 
 using dok::isBlank;
 
-constexpr size_t kMaxName = 512;
-constexpr size_t kMaxPiece = 1023;
 const char kTooLong[] = "Select string is too long";
 const char kUnknownName[] = "Error near \"%s\" : incorrect section name, resource name, or resource function name";
 const char kBadValueFor[] = "Error near \"%s\" : incorrect value for \"%s\"";
@@ -72,7 +70,7 @@ int checkDefined(const char*& p, const std::string& word, Output& out, const kxI
     p++;
     skipBlanks(p);
     std::string arg = readRun(p, false);
-    if (arg.size() >= kMaxName)
+    if (arg.size() >= dok::kSelectNameRoom)
         return refuse(-3, kUnknownName, arg.c_str());
     if (arg.empty())
         return refuseChar(-3, "Error in defined() near \"%c\"", *p);
@@ -84,7 +82,7 @@ int checkDefined(const char*& p, const std::string& word, Output& out, const kxI
         return refuse(-2, "Error in defined() near \"%s\"", arg.c_str());
     const char* table = info->resItems[row].name;
     std::string piece = std::string("defined(") + table + ")";
-    if (piece.size() > kMaxPiece || !out.append(piece))
+    if (piece.size() > dok::kSelectPieceMax || !out.append(piece))
         return refuse(-3, "Error near \"%s\" : incorrect value", table);
     p++;
     return 0;
@@ -114,14 +112,14 @@ int checkComparison(const char*& p, const char* text, Output& out, const kxInfo*
         while (*p != '\0' && *p != '\'')
             p++;
         value.assign(start, (size_t)(p - start));
-        if (value.size() >= kMaxName)
+        if (value.size() >= dok::kSelectNameRoom)
             return refuse(-3, kBadValueFor, value.c_str(), table);
         if (*p != '\'')
             return refuse(-3, "Error near \"%s\" : unmatched \"%s\"", value.c_str(), "'");
         p++;
     } else {
         value = readRun(p, true);
-        if (value.size() >= kMaxName)
+        if (value.size() >= dok::kSelectNameRoom)
             return refuse(-3, kBadValueFor, value.c_str(), table);
     }
     if (value.empty())
@@ -142,7 +140,7 @@ int checkComparison(const char*& p, const char* text, Output& out, const kxInfo*
 int checkName(const char*& p, const char* text, Output& out, const kxInfo* info) {
     const char* start = p;
     std::string name = readRun(p, false);
-    if (name.size() >= kMaxName)
+    if (name.size() >= dok::kSelectNameRoom)
         return refuse(-3, "Error near \"%s\" : name is too long", name.c_str());
     if (start > text && isdigit((unsigned char)start[-1]))
         return refuse(-1, "Error near \"%s\" : incorrect number", name.c_str());
