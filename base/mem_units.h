@@ -5,6 +5,10 @@
 #include <cstdint>
 
 // Unit numbers: 0 none (the base unit), 1 K, 2 M, 3 G, 4 T, 5 P, 6 E, 7 Z.
+namespace dok {
+constexpr int kUnitKilo = 1;
+constexpr int kUnitMega = 2;
+}  // namespace dok
 
 // The unit chosen by QAL_UNIT_FOR_LIMITS; -1 until getUnifiedUnit has run.
 extern int unifiedUnit;

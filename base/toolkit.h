@@ -1,7 +1,7 @@
 // The small toolkit every library uses behind the system's C-shaped
 // interfaces: owners of descriptors, streams, directories and malloc'd
 // blocks, a clean-up at scope exit, one lock holder, one heap-text setter,
-// one yes/no parser, small text tests and number parsing that checks the
+// one yes/no parser, small text tests and trimming, and number parsing that checks the
 // whole text. Nothing here logs or throws.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <memory>
 #include <pthread.h>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <type_traits>
@@ -148,6 +149,25 @@ inline bool paramIsYes(const char* value) {
 // tab, form feed and carriage return, whatever locale is set.
 inline bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Whether text is null or holds nothing but white space.
+inline bool isBlankText(const char* text) {
+    if (text == nullptr)
+        return true;
+    while (isBlank(*text))
+        text++;
+    return *text == '\0';
+}
+
+// text without its leading and trailing white space.
+inline std::string trimmed(std::string_view text) {
+    size_t b = 0, e = text.size();
+    while (b < e && isBlank(text[b]))
+        b++;
+    while (e > b && isBlank(text[e - 1]))
+        e--;
+    return std::string(text.substr(b, e - b));
 }
 
 // The text, or "" for a null one (for log lines and copies that must not

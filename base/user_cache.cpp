@@ -16,9 +16,6 @@
 
 namespace {
 
-// Size of the buffers product names are mapped into.
-constexpr int kOsNameLen = 40;
-
 // One cached answer. pw is a private copy (name, uid, gid) for a known user,
 // null for one the database does not know.
 struct userCacheEntry {
@@ -124,7 +121,7 @@ void remember(const char* osName, const struct passwd* pw, const char* fname) {
 struct passwd* getpwqaluserEnh(const char* qalName) {
     static const char fname[] = "getpwqaluserEnh";
     nPERF_Getpwqaluser++;
-    char osName[kOsNameLen];
+    char osName[dok::kOsNameLen];
     if (getOSUserName_(qalName, osName, sizeof osName) != 0) {
         kxerrno = KXE_INTERNAL;
         return nullptr;
@@ -146,7 +143,7 @@ struct passwd* getpwqaluserEnh(const char* qalName) {
 
 struct passwd* getpwqaluserEnh_mt(const char* qalName) {
     static const char fname[] = "getpwqaluserEnh_mt";
-    char osName[kOsNameLen];
+    char osName[dok::kOsNameLen];
     if (getOSUserName_(qalName, osName, sizeof osName) != 0) {
         kxerrno = KXE_INTERNAL;
         return nullptr;

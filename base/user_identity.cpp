@@ -27,8 +27,6 @@ int nPERF_Getpwqaluser = 0;
 
 namespace {
 
-// The size of the buffers the look-ups map product names into.
-constexpr int kOsNameLen = 40;
 // Largest scratch buffer a reentrant passwd look-up may grow to.
 constexpr size_t kMaxPwScratch = 1 << 20;
 
@@ -289,9 +287,9 @@ int translated(int rc) {
     return -1;
 }
 
-// Maps a product name into a buffer of kOsNameLen bytes; false when it cannot.
+// Maps a product name into a buffer of dok::kOsNameLen bytes; false when it cannot.
 bool mapToOsName(const char* qalName, char* osName) {
-    return getOSUserName_(qalName, osName, kOsNameLen) == 0;
+    return getOSUserName_(qalName, osName, dok::kOsNameLen) == 0;
 }
 
 // Owner of a file, following links (the environment files may be links).
@@ -415,7 +413,7 @@ struct group* getgrnamEnforceRetry(const char* name) {
 
 struct passwd* getpwqaluser_(const char* qalName) {
     nPERF_Getpwqaluser++;
-    char osName[kOsNameLen];
+    char osName[dok::kOsNameLen];
     if (!mapToOsName(qalName, osName)) {
         kxerrno = KXE_INTERNAL;
         return nullptr;
@@ -428,7 +426,7 @@ struct passwd* getpwqaluser_(const char* qalName) {
 }
 
 struct passwd* getpwdirqaluser_(const char* qalName) {
-    char osName[kOsNameLen];
+    char osName[dok::kOsNameLen];
     if (!mapToOsName(qalName, osName)) {
         kxerrno = KXE_INTERNAL;
         return nullptr;
@@ -442,7 +440,7 @@ struct passwd* getpwdirqaluser_(const char* qalName) {
 struct passwd* getpwqaluser_r(const char* qalName) {
     if (!kx_isthreadmode())
         nPERF_Getpwqaluser++;
-    char osName[kOsNameLen];
+    char osName[dok::kOsNameLen];
     if (!mapToOsName(qalName, osName)) {
         kxerrno = KXE_INTERNAL;
         return nullptr;

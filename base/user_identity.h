@@ -31,6 +31,10 @@ int getQALUserByUid_(uid_t uid, char* buf, int size);
 // first backslash when the domain before it is a user domain, the whole name
 // otherwise (or when there is no backslash).
 int getOSUserName_(const char* qalName, char* buf, int size);
+namespace dok {
+// The size of the buffers the look-ups map product names into.
+constexpr int kOsNameLen = 40;
+}  // namespace dok
 // The uid of a product user name (domain stripped as above); *uid is -1 on
 // failure.
 int getOSUid_(const char* qalName, uid_t* uid);

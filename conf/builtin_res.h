@@ -44,6 +44,8 @@ struct BuiltInRes {
 // the load-index table, then the static host attributes.
 extern const BuiltInRes builtInRes[];
 extern const int kBuiltInResCount;
+// The number of built-in load indices (rows 0 to 10).
+constexpr int kBuiltInIndices = 11;
 
 // One row of builtInMap: the resource, its default location (or null), and
 // whether it is enabled. Enabled flags are only ever set.

@@ -37,7 +37,6 @@ using dok::lib::ColumnSpec;
 const char kReader[] = "kx_readcluster";
 const float kHigh = 2147483648.0f;   // 2^31: no threshold on a rising index
 const float kLow = -2147483648.0f;   // -2^31: no threshold on a falling index
-const int kBuiltInIndices = 11;
 const int kHostNameLimit = KX_HOSTNAMELEN;
 
 
@@ -267,9 +266,9 @@ void readThresholds(const HostSection& hs, float* th) {
         float fallback;
         if (i < 7)
             fallback = kHigh;
-        else if (i < kBuiltInIndices)
+        else if (i < dok::kBuiltInIndices)
             fallback = kLow;
-        else if (i < kBuiltInIndices + hs.numUsrIndx && i < (int)hs.indices.size())
+        else if (i < dok::kBuiltInIndices + hs.numUsrIndx && i < (int)hs.indices.size())
             fallback = hs.indices[(size_t)i]->orderType != dok::ORDER_INCREASING ? kLow : kHigh;
         else {
             th[i] = kHigh;
@@ -619,7 +618,7 @@ clusterConf* readCluster(const char* path, kxInfo* info, int checkAdmins) {
     }
     emptyRecord();
     state.lastKind = AdminKind::None;
-    std::unique_ptr<kxInfo, void (*)(kxInfo*)> work(resourceCopy(info), freeResourceCopy);
+    std::unique_ptr<kxInfo, dok::CallFree<freeResourceCopy>> work(resourceCopy(info));
     if (!work) {
         kx_syslog(LOG_ERR, "%s: %s() failed, %m.", kReader, "malloc");
         kxerrno = KXE_NO_MEMORY;

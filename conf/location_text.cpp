@@ -57,4 +57,14 @@ LocationStep nextLocationInstance(const char** cursor, LocationInstance* out) {
     return LocationStep::Instance;
 }
 
+bool locationBracketsBalanced(const char* location) {
+    int opens = 0;
+    int closes = 0;
+    for (const char* p = location; *p != '\0'; p++) {
+        opens += *p == '[' ? 1 : 0;
+        closes += *p == ']' ? 1 : 0;
+    }
+    return opens == closes;
+}
+
 }  // namespace dok

@@ -35,4 +35,8 @@ enum class LocationStep {
 // Fills *out for every step but End.
 LocationStep nextLocationInstance(const char** cursor, LocationInstance* out);
 
+// Whether the text holds as many "[" as "]" (a location whose brackets do
+// not pair is refused whole before it is scanned).
+bool locationBracketsBalanced(const char* location);
+
 }  // namespace dok

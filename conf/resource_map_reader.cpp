@@ -255,13 +255,7 @@ int addResourceMap(const char* name, const char* location, const char* file, int
             return -1;
         }
         bool dynamic = (libInfo.resItems[row].flags & RSRC_DYNAMIC) != 0;
-        int opens = 0;
-        int closes = 0;
-        for (const char* p = location; *p != '\0'; p++) {
-            opens += *p == '[' ? 1 : 0;
-            closes += *p == ']' ? 1 : 0;
-        }
-        if (opens != closes) {
+        if (!dok::locationBracketsBalanced(location)) {
             kx_syslog(LOG_ERR, "%s: %s(%d): number of '[' is not match that of ']' in <%s> for resource <%s>; ignoring",
                       fname, file, lineNum, location, name);
             return -1;

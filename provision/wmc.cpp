@@ -35,7 +35,6 @@ namespace {
 constexpr int kWorkdirBufSize = 8192;
 // A log-off only drops the connection when no call came for this long.
 constexpr long kLogoffIdle = 180;
-constexpr const char* kEventFileName = "vy.events";
 constexpr const char* kDefaultVersion = "1.0";
 
 bool hasText(const char* s) {
@@ -194,7 +193,7 @@ int _wmc_gparam_check(wmc_gparams_t* gp, const wmc_init_params_t* init) {
             }
         }
     } else if (S_ISDIR(st.st_mode)) {
-        if (_wmc_check_event_path_permission(eventUid, dir, kEventFileName) < 0) {
+        if (_wmc_check_event_path_permission(eventUid, dir, wmc_event_get_filename()) < 0) {
             _wmc_syslog(LOG_ERR, "%s: do not have permission to access the specified workdir <%s>", fname, dir);
             result = -1;
         }
@@ -273,7 +272,7 @@ int wmc_config(wmc_init_params_t* init, int flag) {
 
 int wmc_init_log(void) {
     const char* version = hasText(_gparams.version) ? _gparams.version : kDefaultVersion;
-    if (!hasText(_gparams.wmc_workdir) || wmc_event_init(version, _gparams.wmc_workdir, kEventFileName) < 0)
+    if (!hasText(_gparams.wmc_workdir) || wmc_event_init(version, _gparams.wmc_workdir, wmc_event_get_filename()) < 0)
         return -1;
     wmc_event_set_user(geteuid(), static_cast<uid_t>(_gparams.event_uid));
     if (reduced())

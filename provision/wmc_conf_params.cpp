@@ -17,6 +17,7 @@
 #include <syslog.h>
 #include <vector>
 
+#include "base/toolkit.h"
 #include "provision/wmc_conf.h"
 #include "provision/wmc_log.h"
 
@@ -250,21 +251,12 @@ void readPrefixes(const Param& p, xmlNode* node, wmc_gparams_t* gp) {
     setText(strField(gp, p.field), list.c_str());
 }
 
-std::string trimmed(const char* v) {
-    std::string s = v != nullptr ? v : "";
-    size_t b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos)
-        return "";
-    size_t e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
-}
-
 void readSizes(const Param& p, xmlNode* node, wmc_gparams_t* gp) {
     std::vector<int> sizes;
     for (xmlNode* c = node->children; c != nullptr; c = c->next) {
         if (!isElement(c, "memsize"))
             continue;
-        std::string v = trimmed(wmc_xml_value(c));
+        std::string v = dok::trimmed(dok::orEmpty(wmc_xml_value(c)));
         int n = 0;
         if (!toInt(v.c_str(), &n) || n < 0) {
             if (c->children != nullptr)

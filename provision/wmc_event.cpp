@@ -37,9 +37,7 @@ constexpr size_t kLineCap = 64 * 1024;
 // The version from which ACTION_NEW carries its checkpoint file name.
 constexpr double kChkpntVersion = 9.11;
 
-struct FreeRecord {
-    void operator()(wmc_eventrec_t* r) const { dok::freeEventRecord(r); }
-};
+using FreeRecord = dok::CallFree<dok::freeEventRecord>;
 
 // What a reading thread keeps between its reads: the record it handed out
 // and the version of the record being read.

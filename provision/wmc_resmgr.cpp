@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/time/clock.h"
+#include "base/log.h"
 #include "provision/rv_zur.h"
 #include "provision/wmc_params.h"
 #include "provision/wmc_resmgr_internal.h"
@@ -23,7 +24,6 @@ WmcResmgrState wmcRm;
 
 namespace {
 
-constexpr int kLevelTrace = 9;
 wmc_resmgr_hooks_t hooks = {};
 bool forkHandlerSet = false;
 int timingLevel = 0;
@@ -584,9 +584,9 @@ void applyBatch(const wmc_inventory_batch_t& b, int fromFile) {
     wmc_update_host_TTL();
     _wmc_resmgr_clean(fromFile);
     if (_gparams.debug) {
-        _wmc_resmgr_print_rgtab(kLevelTrace);
-        _wmc_resmgr_print_machtab(kLevelTrace);
-        _wmc_resmgr_print_tmpltab(kLevelTrace);
+        _wmc_resmgr_print_rgtab(LOG_DEBUG2);
+        _wmc_resmgr_print_machtab(LOG_DEBUG2);
+        _wmc_resmgr_print_tmpltab(LOG_DEBUG2);
     }
 }
 
@@ -612,7 +612,7 @@ int wmc_update_inventory_ex(int fromFile) {
         }
     } else if (logon() < 0) {
         // A pass that cannot log on retrieved nothing.
-        _wmc_syslog(kLevelTrace, "%s: failed wmc_logon()", fn);
+        _wmc_syslog(LOG_DEBUG2, "%s: failed wmc_logon()", fn);
         result = -1;
     } else {
         int rc = wmc_retrieve_inventory(&batch);
@@ -620,7 +620,7 @@ int wmc_update_inventory_ex(int fromFile) {
             _wmc_syslog(LOG_ERR, "%s: failed wmc_retrieve_inventory()", fn);
             result = -1;
         } else if (rc == 1) {
-            _wmc_syslog(kLevelTrace, "%s: inventory not retrieved yet", fn);
+            _wmc_syslog(LOG_DEBUG2, "%s: inventory not retrieved yet", fn);
             return 0;
         } else {
             applyBatch(batch, 0);
@@ -1122,5 +1122,5 @@ void _wmc_resmgr_print_tmpltab(int level) {
 
 void wmc_dump_inventory(void) {
     if (_gparams.debug)
-        _wmc_resmgr_print_machtab(kLevelTrace);
+        _wmc_resmgr_print_machtab(LOG_DEBUG2);
 }

@@ -17,6 +17,7 @@
 #include "base/log_mask.h"
 #include "base/time/clock.h"
 #include "provision/wmc.h"
+#include "base/log.h"
 #include "provision/wmc_log.h"
 #include "provision/wmc_provmgr.h"
 #include "provision/wmc_resmgr.h"
@@ -24,7 +25,6 @@
 
 namespace {
 
-constexpr int kLevelTrace = 9;
 constexpr int kStillAliveAge = 6;
 
 struct ThreadStart {
@@ -237,7 +237,7 @@ void wmc_check_zurThreadAlive(void) {
     bool gone = s.alive == 0;
     bool startAgain = false;
     if (gone)
-        _wmc_syslog(kLevelTrace, "%s: zur thread is gone", fname);
+        _wmc_syslog(LOG_DEBUG2, "%s: zur thread is gone", fname);
     if (gone && s.control == WMC_THREAD_RUNNING) {
         setControl(WMC_THREAD_NONE);
         startAgain = true;
@@ -248,7 +248,7 @@ void wmc_check_zurThreadAlive(void) {
         startAgain = true;
     } else if (!gone && (s.control == WMC_THREAD_STOP || s.control == WMC_THREAD_RESTART) &&
                kx_time() - s.requested >= kStillAliveAge) {
-        _wmc_syslog(kLevelTrace, "%s: zur thread still alive ...", fname);
+        _wmc_syslog(LOG_DEBUG2, "%s: zur thread still alive ...", fname);
     }
     unlockThread();
     if (startAgain)

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/str_util.h"
+#include "base/toolkit.h"
 #include "resreq/name_tables.h"
 #include "resreq/resreq_internal.h"
 #include "resreq/sections.h"
@@ -15,21 +16,6 @@
 namespace {
 
 enum { K_TYPE = 7, K_PREF, K_MAXCUS, K_BALANCE, K_EXCL, K_USABLE, K_MAXAVAIL, K_MINAVAIL, K_CONFIG };
-
-std::string trimmed(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && dok::isBlank(s[b]))
-        b++;
-    while (e > b && dok::isBlank(s[e - 1]))
-        e--;
-    return s.substr(b, e - b);
-}
-
-bool blank(const char* s) {
-    while (s != nullptr && dok::isBlank(*s))
-        s++;
-    return s == nullptr || *s == '\0';
-}
 
 // "Error in cu section: " and the detail with its word filled in.
 template <typename... Words>
@@ -66,7 +52,7 @@ bool keywordValue(char** cursor, std::string* value) {
     char* token = getNextToken(cursor);
     if (token == nullptr)
         return false;
-    *value = trimmed(token);
+    *value = dok::trimmed(token);
     return !value->empty();
 }
 
@@ -100,14 +86,14 @@ void freeEntries(resVal* val) {
 }  // namespace
 
 int parseCuItem(const char* item, resVal* val, int index) {
-    if (blank(item))
+    if (dok::isBlankText(item))
         return cuError(-1, "%s", "Error near \",\" ");
     cuResReq& e = val->cu[index];
     std::string copy = item;
     char* cursor = copy.data();
     int seen[K_CONFIG + 1] = {};
     while (char* token = getNextToken(&cursor)) {
-        std::string word = trimmed(token);
+        std::string word = dok::trimmed(token);
         if (word.empty())
             return cuError(-1, "Error near \"%s\" : incorrect operator or operand", cursor);
         int key = getKeyEntry(word.c_str());
@@ -138,7 +124,7 @@ int parseCu(const char* text, const char* cuText, resVal* val) {
     if (cuText == nullptr || *cuText == '\0') {
         if (!namesEmptyCu(text))
             return 0;
-    } else if (!blank(cuText)) {
+    } else if (!dok::isBlankText(cuText)) {
         if (strchr(cuText, ',') != nullptr)
             return -1;
         freeEntries(val);

@@ -3,20 +3,13 @@
 #include <string>
 
 #include "base/errors.h"
+#include "base/toolkit.h"
 #include "resreq/name_tables.h"
 #include "resreq/resreq_internal.h"
 #include "resreq/sections.h"
 #include "resreq/syntax_msg.h"
 
 namespace {
-
-bool isBlankText(const char* text) {
-    if (text == nullptr)
-        return true;
-    while (dok::isBlank(*text))
-        text++;
-    return *text == '\0';
-}
 
 int orderError(int code) {
     setResreqSynErrMsg("%s", "Error in order section");
@@ -41,7 +34,7 @@ int checkOrderBang(const char* text, int* out) {
 }
 
 int parseOrder(const char* text, resVal* val, const kxInfo* info) {
-    if (isBlankText(text))
+    if (dok::isBlankText(text))
         return 0;
     int bang = 0;
     if (!checkOrderBang(text, &bang)) {
@@ -77,7 +70,7 @@ int parseOrder(const char* text, resVal* val, const kxInfo* info) {
 }
 
 int parseFilter(const char* text, resVal* val, const kxInfo* info) {
-    if (isBlankText(text))
+    if (dok::isBlankText(text))
         return 0;
     val->numIndices = 0;
     std::string copy = text;

@@ -13,6 +13,7 @@
 #include "base/log_mask.h"
 #include "base/seams.h"
 #include "base/toolkit.h"
+#include "comm/wire/load_vector.h"
 #include "conf/builtin_res.h"
 
 struct resVal;
@@ -22,7 +23,7 @@ namespace dok {
 
 // The int and float that stand for "not given".
 constexpr int RR_MAXINT = INT_MAX;
-constexpr float RR_NONE = 2147483648.0f;
+constexpr float RR_NONE = INFINIT_LOAD;
 
 // The bit of resItem.flags that marks a static resource for the sections (the
 // other flags, value types and order types are those of conf/builtin_res.h).
@@ -85,6 +86,12 @@ bool isNameChar(char c);
 bool isOperatorChar(char c);
 // A non-empty leading part of the word "defined" (def, defin...).
 bool isPrefixOfDefined(const char* name);
+
+// What the classic and the strict select translations take: a name or value
+// shorter than kSelectNameRoom characters, and a translated piece of one term
+// of at most kSelectPieceMax characters.
+constexpr size_t kSelectNameRoom = 512;
+constexpr size_t kSelectPieceMax = 1023;
 
 // How one syntax splits an exclusive-or select list: the function named in
 // the log lines, the debug classes of the count line, the text between the

@@ -149,7 +149,7 @@ char firstAfterEquals(const char* cursor) {
 }
 
 bool validAmount(float v) {
-    return v >= 0 && v < 2147483648.0f;
+    return v >= 0 && v < dok::RR_NONE;
 }
 
 // What one item has seen so far.
@@ -361,18 +361,10 @@ std::vector<std::string> commaItems(const std::string& text) {
     }
 }
 
-bool blankText(const char* text) {
-    if (text == nullptr)
-        return true;
-    while (dok::isBlank(*text))
-        text++;
-    return *text == '\0';
-}
-
 }  // namespace
 
 int parseRusageItem(char* text, resVal* val, const kxInfo* info, int itemMode, int itemNo) {
-    if (blankText(text))
+    if (dok::isBlankText(text))
         return 0;
     size_t n = strlen(text);
     while (n > 0 && text[n - 1] == ' ')
@@ -405,7 +397,7 @@ int parseRusageItem(char* text, resVal* val, const kxInfo* info, int itemMode, i
 }
 
 int parseRusage(const char* text, resVal* val, const kxInfo* info) {
-    if (blankText(text))
+    if (dok::isBlankText(text))
         return 0;
     if (val->options & RV_MULTIPHASE) {
         dok::freePhase(val);

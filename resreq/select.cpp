@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr size_t kMaxName = 512;
-constexpr size_t kMaxPiece = 1023;
 const char kOperatorChars[] = "()=!><|&+-*/.";
 const char* const kStatusWords[] = {"ok",     "busy",   "lockU",  "lockW",   "lock",   "lockM",
                                     "lockUW", "lockUM", "lockWM", "lockUWM", "unavail"};
@@ -66,7 +64,7 @@ int translateDefined(const char*& p, Output& out, const kxInfo* info) {
     p++;
     skipBlanks(p);
     std::string arg = readName(p);
-    if (arg.size() >= kMaxName)
+    if (arg.size() >= dok::kSelectNameRoom)
         return -3;
     int row = getResEntry(arg.c_str());
     if (row < 0 || row >= info->nRes)
@@ -75,7 +73,7 @@ int translateDefined(const char*& p, Output& out, const kxInfo* info) {
     if (!dok::appendTclWord(piece, info->resItems[row].name))
         return -1;
     piece += " ]";
-    if (piece.size() > kMaxPiece || !out.fits(piece))
+    if (piece.size() > dok::kSelectPieceMax || !out.fits(piece))
         return -3;
     skipBlanks(p);
     if (*p != ')')
@@ -117,7 +115,7 @@ int translateComparison(const char*& p, Output& out, const kxInfo* info, int row
     } else {
         value = readName(p);
     }
-    if (value.size() >= kMaxName || value.empty() || checkSelectValue(value.c_str(), info, row) != 0)
+    if (value.size() >= dok::kSelectNameRoom || value.empty() || checkSelectValue(value.c_str(), info, row) != 0)
         return -3;
     std::string piece = "[";
     piece += info->resItems[row].name;
@@ -127,7 +125,7 @@ int translateComparison(const char*& p, Output& out, const kxInfo* info, int row
     if (!dok::appendTclWord(piece, value))
         return -1;
     piece += "]";
-    if (piece.size() > kMaxPiece || !out.fits(piece))
+    if (piece.size() > dok::kSelectPieceMax || !out.fits(piece))
         return -3;
     out.text += piece;
     return 0;
@@ -136,7 +134,7 @@ int translateComparison(const char*& p, Output& out, const kxInfo* info, int row
 // One name of the expression form and what follows it.
 int translateName(const char*& p, Output& out, const kxInfo* info) {
     std::string name = readName(p);
-    if (name.size() >= kMaxName)
+    if (name.size() >= dok::kSelectNameRoom)
         return -3;
     int row = getResEntry(name.c_str());
     if (row < 0 || row >= info->nRes)

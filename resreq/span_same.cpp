@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/str_util.h"
+#include "base/toolkit.h"
 #include "resreq/name_tables.h"
 #include "resreq/resreq_internal.h"
 #include "resreq/sections.h"
@@ -14,23 +15,6 @@ namespace {
 
 constexpr int kMaxPtileParts = 26;
 constexpr size_t kPtileNameLen = 39;
-
-bool isBlankText(const char* text) {
-    if (text == nullptr)
-        return true;
-    while (dok::isBlank(*text))
-        text++;
-    return *text == '\0';
-}
-
-std::string trimmed(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && dok::isBlank(s[b]))
-        b++;
-    while (e > b && dok::isBlank(s[e - 1]))
-        e--;
-    return s.substr(b, e - b);
-}
 
 // The ptile value as read, before it is stored.
 struct PtileList {
@@ -62,7 +46,7 @@ bool knownName(const PtileList& list, const std::string& name) {
 
 // One comma-separated part of a ptile value.
 bool readPtilePart(std::string part, PtileList& list, const kxInfo* info) {
-    part = trimmed(part);
+    part = dok::trimmed(part);
     if (part.size() > kPtileNameLen)
         part.resize(kPtileNameLen);
     if (part.empty())
@@ -82,7 +66,7 @@ bool readPtilePart(std::string part, PtileList& list, const kxInfo* info) {
         list.defaultValue = value;
     } else {
         std::string name = part.substr(0, colon);
-        if (!positiveInt(trimmed(part.substr(colon + 1)), &value))
+        if (!positiveInt(dok::trimmed(part.substr(colon + 1)), &value))
             return false;
         if (isHostTypeName(name.c_str(), info))
             list.perType = true;
@@ -111,7 +95,7 @@ bool readPtileList(const std::string& text, PtileList& list, const kxInfo* info)
         std::string part = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         if (++parts > kMaxPtileParts)
             return false;
-        if (comma != std::string::npos && trimmed(part).empty())
+        if (comma != std::string::npos && dok::trimmed(part).empty())
             return false;
         if (!readPtilePart(part, list, info))
             return false;
@@ -160,7 +144,7 @@ int parsePtile(const char* text, resVal* val, const kxInfo* info) {
     val->pTile = 0;
     if (text == nullptr)
         return -1;
-    std::string t = trimmed(text);
+    std::string t = dok::trimmed(text);
     if (!t.empty() && t[0] == '=') {
         t.erase(0, 1);
         if (t.empty())
@@ -186,7 +170,7 @@ int parsePtile(const char* text, resVal* val, const kxInfo* info) {
 }
 
 int parseSpan(const char* text, resVal* val, const kxInfo* info) {
-    if (isBlankText(text))
+    if (dok::isBlankText(text))
         return 0;
     std::string copy = text;
     char* cursor = copy.data();
@@ -225,7 +209,7 @@ int parseSpan(const char* text, resVal* val, const kxInfo* info) {
 }
 
 int parseSame(const char* text, resVal* val, const kxInfo* info) {
-    if (isBlankText(text))
+    if (dok::isBlankText(text))
         return 0;
     dok::freeSame(val);
     std::vector<bool> seen((size_t)info->nRes, false);

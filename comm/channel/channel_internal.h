@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include "comm/channel/channel.h"
+#include "comm/channel/socket.h"
 
 // The table (null before chanInit_) and its number of entries.
 extern chanEntry* chanTable_;
@@ -53,8 +54,8 @@ constexpr unsigned kChanMaxBody = 512u * 1024 * 1024;
 // Privileged client ports: tried from 1023 down to 512, then from 1023 again,
 // at most 512 binds per socket.
 constexpr int kPrivAttempts = 512;
-constexpr uint16_t kPrivHigh = 1023;
-constexpr uint16_t kPrivLow = 512;
+constexpr uint16_t kPrivHigh = dok::kHighestPrivilegedPort;
+constexpr uint16_t kPrivLow = dok::kLowestPrivilegedPort;
 
 namespace dok {
 // The IPv4 text form of an address for log lines: the dotted address, with

@@ -25,6 +25,13 @@ int io_block_(int fd);
 int setQALChanSockOpt_(int opt);
 enum { CHAN_SOCKOPT_CHANNEL = 0x1, CHAN_SOCKOPT_PPORT = 0x2 };
 
+namespace dok {
+// The privileged ports a client binds (from the highest down) and a daemon
+// whose port rule asks for privileged ports admits.
+constexpr int kLowestPrivilegedPort = 512;
+constexpr int kHighestPrivilegedPort = 1023;
+}  // namespace dok
+
 // A socket of the family (AF_INET or AF_INET6) bound to the wildcard address,
 // close-on-exec. As root without QAL_AUTH (or with CHAN_SOCKOPT_PPORT) the
 // port is privileged: successive calls take 1023, 1022, ... 512 and round

@@ -1048,7 +1048,7 @@ int callDok_(int reqCode, void* req, xdrproc_t reqCodec, void* reply, xdrproc_t 
     int len = (int)xdr_getpos(&xdrs);
 
     NUVHeader rhdr;
-    std::unique_ptr<char, decltype(&free)> body(nullptr, &free);
+    dok::UniqueMalloc<char> body;
     int bodyLen = 0;
     XDR in;
     if (!(options & CALL_DOK_TCP)) {

@@ -14,6 +14,7 @@
 
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/toolkit.h"
 #include "comm/names/ns_internal.h"
 
 nsLogFunc_t nsLogFunction = nullptr;
@@ -244,7 +245,7 @@ int rangeSyntaxOk(const char* text) {
     static const char* fn = "checkRangeSyntax";
     if (text == nullptr || text[0] == '\0')
         return 0;
-    std::unique_ptr<char, decltype(&free)> copy(strdup(text), &free);
+    dok::UniqueMalloc<char> copy(strdup(text));
     if (!copy) {
         rangeLog(LOG_ERR, "%s: %s() failed", fn, "strdup");
         return 0;

@@ -86,7 +86,7 @@ uint16_t packIndexValue(float value) {
         return INFINITE_CODE;
     if (v <= TINY_LOAD)
         return TINY_CODE;
-    if (v >= 2147483648.0)
+    if (v >= INFINIT_LOAD)
         return INFINITE_CODE;
     uint32_t bits;
     memcpy(&bits, &value, sizeof bits);

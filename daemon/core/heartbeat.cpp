@@ -12,6 +12,7 @@
 #include "daemon/core/kservice.h"
 #include "daemon/runtime/request_handlers.h"
 #include "daemon/runtime/startup_values.h"
+#include "daemon/model/authorise.h"
 #include "daemon/model/host_node.h"
 #include "daemon/model/host_table.h"
 
@@ -56,7 +57,7 @@ void servAvailReq(XDR* xdrs, hostNode* fromHost, struct sockaddr_storage* from, 
         return;
     if (dok_debug == 0 && nonPrivilegedPorts() != 1) {
         int port = sourcePort(from);
-        if (port > 1023 || port < 512) {
+        if (!dok::inPrivilegedPortRange(port)) {
             kx_syslog(LOG_WARNING, "%s: Request from non-privileged port: <%d>", fname, port);
             return;
         }

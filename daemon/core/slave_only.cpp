@@ -70,10 +70,6 @@ const char kPostConf[] = "slaveOnlyPostConf";
 const char kWait[] = "waitmasterann";
 const char kWaitFn[] = "waitmasterann()";
 
-// Buckets of the minimal cluster's tables, as a new cluster gets them.
-constexpr int kServerBuckets = 5471;
-constexpr int kClientBuckets = 1361;
-constexpr int kAddrBuckets = 5471;
 constexpr int kMinimalClusterStatus = CLUST_FROM_SHARED | CLUST_ACTIVE | CLUST_IMPORT_WORK | CLUST_EXPORT_WORK;
 // The cluster status the cluster-file reader gives the local cluster.
 constexpr int kConfiguredClusterStatus = 0xc090001;
@@ -139,9 +135,7 @@ clusterNode* minimalCluster() {
     cluster->status = kMinimalClusterStatus;
     cluster->chanfd = -1;
     cluster->cacheInterval = 60;
-    h_initTab_(&cluster->serverTable, kServerBuckets);
-    h_initTab_(&cluster->clientTable, kClientBuckets);
-    h_initTab_(&cluster->addrTable, kAddrBuckets);
+    dok::initClusterTables(cluster);
     return cluster;
 }
 

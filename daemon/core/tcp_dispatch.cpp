@@ -33,6 +33,7 @@
 #include "daemon/runtime/startup_values.h"
 #include "daemon/core/udp_dispatch.h"
 #include "daemon/master/cluster_handshake.h"
+#include "daemon/model/authorise.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/float_clients.h"
 #include "daemon/model/host_lookup.h"
@@ -49,9 +50,6 @@ bool sendQueueEmpty(int channel) {
     return q == nullptr || q->forw == q;
 }
 
-// Ports from which a peer outside the host table may connect.
-constexpr int kLowPrivilegedPort = 512;
-constexpr int kHighPrivilegedPort = 1023;
 
 // The codes that pass before the configuration is ready.
 bool servedBeforeReady(int code) {
@@ -139,7 +137,7 @@ bool portSuspect(const struct sockaddr_storage& from) {
     if (jxUsePrivilegedPorts != 1 || dok_debug != 0)
         return false;
     int port = ntohs((uint16_t)sockaddr_getport(&from));
-    return port > kHighPrivilegedPort || port < kLowPrivilegedPort;
+    return !dok::inPrivilegedPortRange(port);
 }
 
 // Renews a floating client's expiry at its contact with the master.

@@ -28,8 +28,6 @@
 
 namespace {
 
-// Stored names keep at most this many characters (resItem names).
-constexpr size_t kNameChars = 39;
 // Exchange turns the GPU gate waits at most when NUV_GPU_MAX_TRY is not set
 // to a count.
 constexpr int kGpuTriesDefault = 5;

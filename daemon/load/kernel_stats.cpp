@@ -26,10 +26,6 @@
 
 namespace {
 
-// Units of the memory-unit scale the samplers convert between.
-constexpr int kUnitKilo = 1;
-constexpr int kUnitMega = 2;
-
 // The cut of the lines of "/proc/vmstat" and "/proc/meminfo".
 constexpr size_t kCounterLineCut = 79;
 
@@ -87,7 +83,7 @@ double megabytesToUnit(double megabytes) {
     double whole = std::trunc(megabytes);
     if (!(std::fabs(whole) < 9.0e18))
         return whole;
-    uint64_t magnitude = convBase2UnifiedUnit(static_cast<uint64_t>(std::fabs(whole)), kUnitMega, unifiedUnit);
+    uint64_t magnitude = convBase2UnifiedUnit(static_cast<uint64_t>(std::fabs(whole)), dok::kUnitMega, unifiedUnit);
     return whole < 0 ? -static_cast<double>(magnitude) : static_cast<double>(magnitude);
 }
 
@@ -274,7 +270,7 @@ float getswap(void) {
     if (!dok::inUnifiedUnit())
         s.swapFree = static_cast<float>(kb >> 10);
     else
-        s.swapFree = convFloat2UnifiedUnit(static_cast<float>(kb / 1024.0), kUnitMega, unifiedUnit);
+        s.swapFree = convFloat2UnifiedUnit(static_cast<float>(kb / 1024.0), dok::kUnitMega, unifiedUnit);
     return s.swapFree;
 }
 
@@ -317,10 +313,10 @@ int availableMemory(long long megabytes, long long kb, float factor) {
     if (!dok::inUnifiedUnit()) {
         m = static_cast<double>(static_cast<float>(extra) * factor) + static_cast<double>(megabytes - 2);
     } else {
-        double amount = kb < 0 ? 0.0 : static_cast<double>(convBase2UnifiedUnit(static_cast<uint64_t>(kb), kUnitKilo, unifiedUnit));
-        if (unifiedUnit == kUnitKilo)
+        double amount = kb < 0 ? 0.0 : static_cast<double>(convBase2UnifiedUnit(static_cast<uint64_t>(kb), dok::kUnitKilo, unifiedUnit));
+        if (unifiedUnit == dok::kUnitKilo)
             amount -= 2048;
-        else if (unifiedUnit == kUnitMega)
+        else if (unifiedUnit == dok::kUnitMega)
             amount -= 2;
         m = megabytesToUnit(extra) * factor + amount;
     }
@@ -336,7 +332,7 @@ int realMem(float factor) {
         // added.
         long long mb = getXenFreeMem();
         if (dok::inUnifiedUnit())
-            mb = static_cast<long long>(convBase2UnifiedUnit(mb < 0 ? 0 : static_cast<uint64_t>(mb), kUnitMega, unifiedUnit));
+            mb = static_cast<long long>(convBase2UnifiedUnit(mb < 0 ? 0 : static_cast<uint64_t>(mb), dok::kUnitMega, unifiedUnit));
         return dok::clampToInt(static_cast<double>(mb));
     }
     if (isVMwareHost()) {

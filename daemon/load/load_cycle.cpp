@@ -62,11 +62,6 @@ constexpr float kR15mSmoothing = 0.99445987f;
 constexpr int kStatusLocked = 0x20000;
 constexpr int kStatusBusy = 0x80000;
 
-
-// Units of the memory-unit scale.
-constexpr int kUnitKilo = 1;
-constexpr int kUnitMega = 2;
-
 // Below it a built-in load value is taken as 0 after an exchange (2^-32).
 constexpr double kLoadFloor = 2.328306e-10;
 
@@ -116,7 +111,7 @@ bool usable(const HostLoadView& h) {
 long long kilobytesToUnit(long long kb) {
     if (!dok::inUnifiedUnit())
         return kb >> 10;
-    uint64_t amount = convBase2UnifiedUnit(kb < 0 ? 0 : static_cast<uint64_t>(kb), kUnitKilo, unifiedUnit);
+    uint64_t amount = convBase2UnifiedUnit(kb < 0 ? 0 : static_cast<uint64_t>(kb), dok::kUnitKilo, unifiedUnit);
     return amount > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<long long>(amount);
 }
 
@@ -124,7 +119,7 @@ long long kilobytesToUnit(long long kb) {
 // extra load of swp and mem is negative, which the conversion upwards would
 // otherwise turn into 0.
 float megabytesToUnit(float mb) {
-    float amount = convFloat2UnifiedUnit(std::fabs(mb), kUnitMega, unifiedUnit);
+    float amount = convFloat2UnifiedUnit(std::fabs(mb), dok::kUnitMega, unifiedUnit);
     return mb < 0.0f ? -amount : amount;
 }
 
@@ -270,7 +265,7 @@ void setCurrentValues(const HostLoadView& h, int ncpu) {
 
 bool missingValue(float v, bool increasing) {
     double d = v;
-    return increasing ? std::fabs(d - 2147483648.0) < 1.0 : std::fabs(d + 2147483648.0) < 1.0;
+    return increasing ? std::fabs(d - INFINIT_LOAD) < 1.0 : std::fabs(d + INFINIT_LOAD) < 1.0;
 }
 
 void markBusy(const HostLoadView& h) {
@@ -371,7 +366,7 @@ int tmpSize() {
 long long hwlocOverride(long long maxMem) {
     uint64_t hw = getMaxMemFromHwloc();
     if (hw != 0 && hw != UINT64_MAX) {
-        uint64_t amount = dok::inUnifiedUnit() ? convBase2UnifiedUnit(hw, kUnitKilo, unifiedUnit) : hw >> 10;
+        uint64_t amount = dok::inUnifiedUnit() ? convBase2UnifiedUnit(hw, dok::kUnitKilo, unifiedUnit) : hw >> 10;
         maxMem = amount > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<long long>(amount);
     }
     return maxMem;
@@ -390,7 +385,7 @@ void memoryMaxima(statInfo* info) {
     long long maxSwap = kilobytesToUnit(m.swapTotal);
     if (isXenHost()) {
         long long mb = getXenPhyMem();
-        maxMem = dok::inUnifiedUnit() ? static_cast<long long>(convBase2UnifiedUnit(mb < 0 ? 0 : static_cast<uint64_t>(mb), kUnitMega, unifiedUnit)) : mb;
+        maxMem = dok::inUnifiedUnit() ? static_cast<long long>(convBase2UnifiedUnit(mb < 0 ? 0 : static_cast<uint64_t>(mb), dok::kUnitMega, unifiedUnit)) : mb;
     }
     maxMem = hwlocOverride(maxMem);
     info->maxMem = maxMem < 0 ? 0 : dok::clampToInt(static_cast<double>(maxMem));

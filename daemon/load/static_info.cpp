@@ -16,6 +16,7 @@
 #include "comm/channel/channel.h"
 #include "comm/channel/channel_rpc.h"
 #include "comm/channel/channel_sock.h"
+#include "comm/client/call_dok.h"
 #include "comm/names/host_cache.h"
 #include "comm/names/name_service.h"
 #include "comm/net/sockaddr.h"
@@ -48,9 +49,8 @@ namespace {
 constexpr int kTopologyVersion = 26;
 // The peer version from which a report may set the type and model.
 constexpr int kAutoDetectVersion = 8;
-// Seconds the TCP sender lingers on close, and its default connect limit.
+// Seconds the TCP sender lingers on close.
 constexpr int kLingerSeconds = 30;
-constexpr int kDefaultConnectSeconds = 5;
 // Wire bytes of a resPair element at the least: its length word and two
 // empty strings.
 constexpr u_int kMinPairBytes = 12;
@@ -168,7 +168,7 @@ size_t messageRoom(const std::vector<resPair>& pairs, const xtree* tree) {
 int connectSeconds() {
     const char* v = genParams_[GP_QAL_API_CONNTIMEOUT].value;
     int seconds = v != nullptr ? atoi(v) : 0;
-    return seconds >= 1 ? seconds : kDefaultConnectSeconds;
+    return seconds >= 1 ? seconds : DOK_CONN_TIMEOUT;
 }
 
 // The message over TCP to the address and port of to.

@@ -16,6 +16,7 @@
 #include "comm/channel/channel.h"
 #include "comm/channel/channel_rpc.h"
 #include "comm/channel/channel_sock.h"
+#include "comm/client/call_dok.h"
 #include "comm/names/name_service.h"
 #include "comm/net/io.h"
 #include "comm/net/sockaddr.h"
@@ -31,8 +32,6 @@ const char kCallFn[] = "callMasterTcp";
 
 constexpr int kRequestBufSize = 32768;
 constexpr uint32_t kMaxReplyBody = 0x1000000;
-constexpr int kDefaultConnectSeconds = 5;
-constexpr int kDefaultReplySeconds = 20;
 
 // A client channel closed when the call ends, whichever way.
 struct CallChannel {
@@ -157,7 +156,7 @@ int callMasterTcp(int code, hostNode* master, void* req, xdrproc_t reqCodec, voi
         kx_syslog(LOG_ERR, "%s: %s() failed. %s.", kCallFn, "chanClientSocketExt_", kx_sysmsg());
         return 1;
     }
-    int connectSeconds = connTimeout < 1 ? kDefaultConnectSeconds : connTimeout;
+    int connectSeconds = connTimeout < 1 ? DOK_CONN_TIMEOUT : connTimeout;
     if (chanConnectExt_(c.ch, &addr, connectSeconds * 1000, 0) < 0) {
         char text[128] = "";
         std::string what = "ReqCode <" + std::to_string(code) + ">, chanConnectExt_";
@@ -167,7 +166,7 @@ int callMasterTcp(int code, hostNode* master, void* req, xdrproc_t reqCodec, voi
     }
     // Every read of the reply, not only the wait for its first byte, is
     // bounded: a master that stops half-way must not hold this daemon.
-    int replySeconds = recvTimeout < 1 ? kDefaultReplySeconds : recvTimeout;
+    int replySeconds = recvTimeout < 1 ? DOK_RECV_TIMEOUT : recvTimeout;
     struct timeval bound = {replySeconds, 0};
     setsockopt(chanSock_(c.ch), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     if (int rc = writeRequest(c.ch, code, req, reqCodec); rc != 0)

@@ -11,11 +11,13 @@
 
 #include "base/log.h"
 #include "base/str_util.h"
+#include "comm/wire/load_vector.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/master/decision.h"
 #include "daemon/master/host_data.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_lookup.h"
+#include "daemon/model/load_index.h"
 #include "daemon/model/host_node.h"
 #include "resreq/strict/evaluator.h"
 #include "resreq/syntax_msg.h"
@@ -29,12 +31,6 @@ namespace {
 constexpr int kFirstRoom = 256;
 // Longest short name compared.
 constexpr size_t kShortNameMax = 1024;
-// The built-in indices whose reservation a host's static maximum bounds.
-constexpr int kTmpIndex = 8;
-constexpr int kSwpIndex = 9;
-constexpr int kMemIndex = 10;
-// Reserved amounts of 2^31 and more in magnitude are "none".
-constexpr float kNoAmount = 2147483648.0f;
 
 // The room of candidates.
 int room = 0;
@@ -48,19 +44,20 @@ void freeList() {
 // True when the requirement reserves more memory, swap or temporary space
 // than the host has at all.
 bool reservesMoreThanHostHas(const resVal* val, const hostNode* host) {
-    if (val == nullptr || val->values == nullptr || val->numRes <= kMemIndex)
+    if (val == nullptr || val->values == nullptr || val->numRes <= dok::MEM)
         return false;
     const struct {
         int index;
         int maximum;
     } limits[] = {
-        {kMemIndex, host->statInfo.maxMem},
-        {kSwpIndex, host->statInfo.maxSwap},
-        {kTmpIndex, host->statInfo.maxTmp},
+        {dok::MEM, host->statInfo.maxMem},
+        {dok::SWP, host->statInfo.maxSwap},
+        {dok::TMP, host->statInfo.maxTmp},
     };
     for (const auto& l : limits) {
         float amount = val->values[l.index];
-        if (std::fabs(amount) < kNoAmount && amount > (float)l.maximum)
+        // Reserved amounts of 2^31 and more in magnitude are "none".
+        if (std::fabs(amount) < INFINIT_LOAD && amount > (float)l.maximum)
             return true;
     }
     return false;

@@ -35,8 +35,6 @@ unsigned int updHostInfoCnt = 0;
 
 namespace {
 
-// The room wrongMaster encodes its answer in.
-constexpr size_t kRedirectBufSize = 8192;
 // The room of a header-only answer.
 constexpr int kHeaderReplySize = 512;
 
@@ -261,8 +259,7 @@ bool dok::DecisionQuery::decode() {
 bool dok::DecisionQuery::serveOrRedirect() {
     if (mayServeLocally(req, kind_))
         return true;
-    std::vector<char> buf(kRedirectBufSize);
-    wrongMaster(from_, buf.data(), hdr_, chfd_);
+    dok::redirectToMaster(from_, hdr_, chfd_);
     return false;
 }
 
@@ -343,8 +340,7 @@ void chkResReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
         kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "xdr_string");
         code = DOKE_BAD_DATA;
     } else if (!isMasterCandidate) {
-        std::vector<char> buf(kRedirectBufSize);
-        wrongMaster(from, buf.data(), hdr, -1);
+        dok::redirectToMaster(from, hdr, -1);
         return;
     } else {
         resVal val;

@@ -61,8 +61,6 @@ constexpr size_t kArchCut = 39;
 // ints), so full rows with full type and model tables never outgrow it.
 constexpr int kInfoRowRoom = 320;
 constexpr int kInfoFixedRoom = 195728;
-// The buffer the wrong-master reply is encoded in.
-constexpr size_t kWrongMasterBufSize = 8192;
 // The CPU-factor reply.
 constexpr int kCpufReplySize = 8192;
 // The configuration display's reply code when the parameters cannot be had.
@@ -176,11 +174,6 @@ int xdrsize_hostInfoReply(const hostInfoReply* reply) {
 }
 
 // ---- The queries ------------------------------------------------------------------
-
-void dok::redirectToMaster(struct sockaddr_storage* from, NUVHeader* hdr, int chan) {
-    std::vector<char> buf(kWrongMasterBufSize);
-    wrongMaster(from, buf.data(), hdr, chan);
-}
 
 void infoReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
     static const char fname[] = "infoReq";

@@ -11,6 +11,7 @@
 #include "comm/wire/header.h"
 #include "comm/wire/hinfo_msg.h"
 #include "comm/wire/query_msg.h"
+#include "daemon/master/wrong_master.h"
 
 // The reduced copies handed to older requesters: overwritten by every call
 // that needs one, valid until the next. They share the resource rows (and, in
@@ -34,13 +35,6 @@ int xdrsize_clusterInfoReply(const clusterInfoReply* reply);
 int xdrsize_shortHInfoEx(const shortHInfo* host, int nIndex);
 int xdrsize_shortHInfo(const shortHInfo* host, int nIndex);
 int xdrsize_hostInfoReply(const hostInfoReply* reply);
-
-namespace dok {
-// The wrong-master reply (who the master is) to a request only the master
-// serves, encoded in a buffer of its own; on the channel chan when it is 0 or
-// more, else by datagram to from.
-void redirectToMaster(struct sockaddr_storage* from, NUVHeader* hdr, int chan);
-}  // namespace dok
 
 // DOK_GET_INFO, on any host: DOKE_OK with the tables of the requester's
 // version, the parallel-environment network resources shown as built-in.

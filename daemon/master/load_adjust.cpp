@@ -37,8 +37,6 @@
 
 namespace {
 
-constexpr int kR15s = 0, kR1m = 1, kR15m = 2, kUt = 3;
-constexpr int kBuiltIn = 11;
 // A repeated adjustment within the keep span counts a fifth.
 constexpr float kRepeatFactor = 0.2f;
 
@@ -81,14 +79,14 @@ void addExtraLoad(int idx, hostNode* host, float amount) {
         return;
     if (host->status[0] & HOST_STAT_UNAVAIL)
         return;
-    if (idx <= kR15m) {
+    if (idx <= dok::R15M) {
         host->rawLoad[idx] += amount;
         host->load[idx] = normalizeRq(compute_ncpus(host), host->rawLoad[idx], dok::hostCpuFactor(host));
     } else {
         float v = host->load[idx] + amount;
         if (v < 0.0f)
             v = 0.0f;
-        if (idx == kUt && v > 1.0f)
+        if (idx == dok::UT && v > 1.0f)
             v = 1.0f;
         host->load[idx] = v;
     }
@@ -104,7 +102,7 @@ void checkJackUpBusy(int idx, hostNode* host) {
         idx >= li_len)
         return;
     float value;
-    if (idx == kR15s || idx == kR1m) {
+    if (idx == dok::R15S || idx == dok::R1M) {
         int ncpus = myHostPtr != nullptr ? compute_ncpus(myHostPtr) : 1;
         value = normalizeRq(ncpus, host->rawLoad[idx], 1.0f) - 1.0f;
     } else {
@@ -146,8 +144,8 @@ void updExtraLoad(hostNode** hosts, const char* resReq, int count) {
         if ((double)host->lastAdjustTime + span > (double)now)
             f *= kRepeatFactor;
         host->lastAdjustTime = now;
-        for (int j = 0; j < kBuiltIn && li != nullptr && j < li_len; j++) {
-            if (j == kR15m)
+        for (int j = 0; j < dok::kBuiltInIndices && li != nullptr && j < li_len; j++) {
+            if (j == dok::R15M)
                 continue;
             float step;
             if ((val.rusageIndexMask & (1 << j)) && val.values != nullptr) {
@@ -268,8 +266,7 @@ void loadadjReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int ch
     DOK_DEBUG_LOG(LC_TRACE | LC_COMM | LC_HANG, LOG_DEBUG, "%s: Entering this routine...", fname);
     ignDedicatedResource = 1;
     if (!masterMe) {
-        std::vector<char> buf(8192);
-        wrongMaster(from, buf.data(), hdr, chfd);
+        dok::redirectToMaster(from, hdr, chfd);
         return;
     }
     int code = DOKE_OK;

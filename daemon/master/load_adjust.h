@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include "comm/wire/header.h"
+#include "comm/wire/load_vector.h"
 #include "comm/wire/query_msg.h"
 
 struct hostNode;
@@ -43,5 +44,5 @@ void loadadjReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int ch
 
 namespace dok {
 // A reservation this large stands for "the whole host".
-constexpr double kWholeHost = 2147483648.0;
+constexpr double kWholeHost = INFINIT_LOAD;
 }  // namespace dok

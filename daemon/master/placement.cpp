@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr int kR15s = 0, kR15m = 2, kTmp = 8, kMem = 10;
 // A reservation below this does not limit.
 constexpr float kNegligible = 0.01f;
 
@@ -51,7 +50,7 @@ void estimateSlots(hostNode* host, resVal* val) {
         n = 1;
     const int mask = val->rusageIndexMask;
     long slots = n;
-    const float step = li != nullptr && li_len > kR15s ? li[kR15s].jobLoad[0] : 0.0f;
+    const float step = li != nullptr && li_len > dok::R15S ? li[dok::R15S].jobLoad[0] : 0.0f;
     if ((mask & 0x7) && step > 0.0f)
         slots = (long)((float)n / step);
     long freeSlots = slots;
@@ -66,7 +65,7 @@ void estimateSlots(hostNode* host, resVal* val) {
         }
         if (v < kNegligible)
             continue;
-        if (j <= kR15m) {
+        if (j <= dok::R15M) {
             const float raw = host->rawLoad != nullptr && j < host->numLoads ? host->rawLoad[j] : 0.0f;
             const long busy = std::isfinite(raw) && std::fabs(raw) < 1e9f ? std::lround(raw) % n : 0;
             long f = (long)((float)(n - busy) / v);
@@ -77,7 +76,7 @@ void estimateSlots(hostNode* host, resVal* val) {
                 s = 1;
             freeSlots = std::min(freeSlots, f);
             slots = std::min(slots, s);
-        } else if (j >= kTmp && j <= kMem) {
+        } else if (j >= dok::TMP && j <= dok::MEM) {
             const float have = host->load != nullptr && j < host->numLoads ? host->load[j] : 0.0f;
             const double k = std::trunc(std::trunc((double)have) / (double)v);
             const long kk = k > 32767.0 ? 32767 : k < -32768.0 ? -32768 : (long)k;

@@ -29,7 +29,6 @@ namespace {
 
 constexpr int kRefusalBufSize = 8192;
 constexpr int kReplyExtra = 32768;
-constexpr int kRedirectBufSize = 8192;
 
 // A copy of a name of at most KX_HOSTNAMELEN characters, as the reply carries
 // host names.
@@ -313,8 +312,7 @@ void resourceInfoReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, i
     static const char fname[] = "resourceInfoReq";
     DOK_DEBUG_LOG(LC_TRACE | LC_COMM | LC_HANG, LOG_DEBUG1, "%s: Entering this routine...", fname);
     if (!masterMe) {
-        std::vector<char> buf(kRedirectBufSize);
-        wrongMaster(from, buf.data(), hdr, chfd);
+        dok::redirectToMaster(from, hdr, chfd);
         return;
     }
     struct resourceInfoReq req = {};

@@ -23,6 +23,7 @@
 #include "daemon/model/host_node.h"
 #include "daemon/model/host_table.h"
 #include "daemon/model/host_types.h"
+#include "daemon/model/load_index.h"
 #include "daemon/model/post_read.h"
 #include "daemon/model/resource_map.h"
 #include "daemon/model/resource_table.h"
@@ -35,13 +36,6 @@
 
 namespace {
 
-constexpr int kLevelTrace = 9;
-// The load indices the glue fills.
-constexpr int kIndexTmp = 8;
-constexpr int kIndexSwp = 9;
-constexpr int kIndexMem = 10;
-// Unit of the module's memory figures: megabytes.
-constexpr int kUnitMb = 2;
 // The statInfo layout version updHostConf is given.
 constexpr int kStatInfoVersion = 26;
 
@@ -234,7 +228,7 @@ void rvmod_update_inventory(int updateMode) {
             updateStaticAndLoad(h, m, updateMode);
         } else if (pmOnly) {
             if (vyDebug())
-                kx_syslog(kLevelTrace,
+                kx_syslog(LOG_DEBUG2,
                           "%s: QAL Quelt host %s is running in physical machine mode, waiting for slave dok "
                           "reporting machine load information",
                           fname, h->name);
@@ -273,8 +267,9 @@ int _update_hostinfo(hostNode* host, const wmc_machine_t* m, int updateMode) {
     // Compared in the unit the host stores, or every refresh would count a
     // change.
     int64_t maxMem = m->maxmem;
-    if (unifiedUnit != 0 && unifiedUnit != -1 && unifiedUnit != kUnitMb)
-        maxMem = static_cast<int64_t>(convBase2UnifiedUnit(static_cast<uint64_t>(m->maxmem), kUnitMb, unifiedUnit));
+    if (unifiedUnit != 0 && unifiedUnit != -1 && unifiedUnit != dok::kUnitMega)
+        maxMem = static_cast<int64_t>(
+            convBase2UnifiedUnit(static_cast<uint64_t>(m->maxmem), dok::kUnitMega, unifiedUnit));
     if (host->statInfo.maxCpus == m->ncpus && host->statInfo.maxMem == maxMem)
         return 0;
     statInfo info = {};
@@ -308,8 +303,8 @@ void _update_hostload(hostNode* host, const wmc_machine_t* m) {
     }
     for (int i = 0; i < numIndx; i++)
         g.loads[i] = 0.0f;
-    if (kIndexMem < numIndx)
-        g.loads[kIndexMem] = m->mem >= 1 ? static_cast<float>(m->mem) : INFINIT_LOAD;
+    if (dok::MEM < numIndx)
+        g.loads[dok::MEM] = m->mem >= 1 ? static_cast<float>(m->mem) : INFINIT_LOAD;
     copyIndices(g.loads, numIndx, allInfo.numUsrIndx, host);
     host->lastUpdateTime = kx_time();
     updateLLU(host);
@@ -342,7 +337,7 @@ int rvmod_update_host_resources(void* machine, void* oldTemplate, void* newTempl
     if (m == nullptr || !hasText(m->hname) || newT == nullptr)
         return -1;
     if (vyDebug())
-        kx_syslog(kLevelTrace, "%s: entering ... <%s>", fname, m->hname);
+        kx_syslog(LOG_DEBUG2, "%s: entering ... <%s>", fname, m->hname);
     int instances = get_numSharedResInsts();
     hostNode* host = myClusterPtr != nullptr ? findHostbyHash(myClusterPtr, m->hname) : nullptr;
     if (host == nullptr)
@@ -377,7 +372,7 @@ int rvmod_update_host_resources(void* machine, void* oldTemplate, void* newTempl
         }
         if (strcmp(r->name, "swp") == 0 || strcmp(r->name, "tmp") == 0) {
             float v = r->value != nullptr ? strtof(r->value, nullptr) : 0.0f;
-            int idx = strcmp(r->name, "swp") == 0 ? kIndexSwp : kIndexTmp;
+            int idx = strcmp(r->name, "swp") == 0 ? dok::SWP : dok::TMP;
             if (v > 0 && idx < host->numLoads)
                 host->load[idx] = host->rawLoad[idx] = v;
             continue;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
+#include <vector>
 
 #include "base/log.h"
 #include "comm/names/name_service.h"
@@ -70,4 +71,9 @@ void wrongMaster(struct sockaddr_storage* from, char* buf, NUVHeader* reqHdr, in
                   (int)hdr.opCode);
     if (dok::sendReply(buf, len, reqHdr, from, chan) < 0)
         kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "chanSendDgramExt_/chanWrite_", where.c_str());
+}
+
+void dok::redirectToMaster(struct sockaddr_storage* from, NUVHeader* hdr, int chan) {
+    std::vector<char> buf(kReplyBufSize);
+    wrongMaster(from, buf.data(), hdr, chan);
 }

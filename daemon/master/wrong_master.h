@@ -13,3 +13,10 @@
 // encoded into buf (8192 bytes) and sent by datagram to from when chan is
 // below 0, else written on the channel. Failures are logged.
 void wrongMaster(struct sockaddr_storage* from, char* buf, NUVHeader* reqHdr, int chan);
+
+namespace dok {
+// The wrong-master reply (who the master is) to a request only the master
+// serves, encoded in a buffer of its own; on the channel chan when it is 0 or
+// more, else by datagram to from.
+void redirectToMaster(struct sockaddr_storage* from, NUVHeader* hdr, int chan);
+}  // namespace dok

@@ -13,6 +13,7 @@
 #include "base/str_util.h"
 #include "base/user_identity.h"
 #include "comm/client/eauth.h"
+#include "comm/channel/socket.h"
 #include "comm/client/master_list.h"
 #include "comm/names/host_cache.h"
 #include "comm/names/name_service.h"
@@ -33,9 +34,6 @@ const char kSystemAccount[] = "NT AUTHORITY\\SYSTEM";
 constexpr int kSystemAccountUid = 18;
 // Bit of a block's options word: the requester is of this platform family.
 constexpr int kSameFamily = 0x2;
-// The privileged ports the port rule admits.
-constexpr int kLowestPrivileged = 512;
-constexpr int kHighestPrivileged = 1023;
 
 int sourcePort(const struct sockaddr_storage* from) {
     int port = sockaddr_getport(from);
@@ -118,7 +116,7 @@ int dokPortOk(struct sockaddr_storage* from) {
     bool unknownSender = masterMe && findHostbyAddr(from, fname) == nullptr;
     bool privilegedRequired = unknownSender ? jxUsePrivilegedPorts != 0 : usePrivilegedPorts != 0;
     int port = sourcePort(from);
-    bool outside = port > kHighestPrivileged || port < kLowestPrivileged;
+    bool outside = !dok::inPrivilegedPortRange(port);
     return !fromDaemonPort(from) && dok_debug == 0 && privilegedRequired && outside ? 0 : 1;
 }
 
@@ -190,7 +188,11 @@ bool dok::fromPrivilegedSource(const struct sockaddr_storage* from) {
     if (from == nullptr)
         return false;
     int port = sourcePort(from);
-    return port > 0 && port <= kHighestPrivileged;
+    return port > 0 && port <= dok::kHighestPrivilegedPort;
+}
+
+bool dok::inPrivilegedPortRange(int port) {
+    return port >= kLowestPrivilegedPort && port <= kHighestPrivilegedPort;
 }
 
 bool dok::fromPeerDaemon(const struct sockaddr_storage* from, const hostNode* known) {

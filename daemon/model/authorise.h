@@ -64,6 +64,10 @@ bool eauthInUse(void);
 // host, and a claimed identity without external authentication.
 bool fromPrivilegedSource(const struct sockaddr_storage* from);
 
+// Whether a source port (host order) is one of the privileged ports a client
+// binds, 512 to 1023: what the port rule asks of senders it does not trust.
+bool inPrivilegedPortRange(int port);
+
 // Whether the request left the daemon port of a host of the cluster (not a
 // floating client): the most the protocol proves of another daemon. With a
 // daemon port below 1024 only root can send it; with a higher one it keeps

@@ -132,6 +132,12 @@ void freeNode(clusterNode* node) {
 
 }  // namespace
 
+void dok::initClusterTables(clusterNode* cluster) {
+    h_initTab_(&cluster->serverTable, kServerBuckets);
+    h_initTab_(&cluster->clientTable, kClientBuckets);
+    h_initTab_(&cluster->addrTable, kAddrBuckets);
+}
+
 clusterNode* addCluster(const char* name, const char* servers, const char* file, int line) {
     const char fname[] = "addCluster()";
     if (name == nullptr)
@@ -168,9 +174,7 @@ clusterNode* addCluster(const char* name, const char* servers, const char* file,
     node->status = CLUST_FROM_SHARED | CLUST_ACTIVE | CLUST_IMPORT_WORK | CLUST_EXPORT_WORK;
     node->chanfd = -1;
     node->cacheInterval = 60;
-    h_initTab_(&node->serverTable, kServerBuckets);
-    h_initTab_(&node->clientTable, kClientBuckets);
-    h_initTab_(&node->addrTable, kAddrBuckets);
+    dok::initClusterTables(node);
     node->next = targetClusterList;
     targetClusterList = node;
     if (!state.tableReady) {

@@ -111,6 +111,9 @@ namespace dok {
 // they are marked or encoded. False when memory ran out (the arrays as they
 // were).
 bool sizeClusterBitArrays(clusterNode* cluster);
+// Makes the cluster's empty server, client and address tables, with the
+// bucket counts every cluster's tables get.
+void initClusterTables(clusterNode* cluster);
 }  // namespace dok
 
 // Every cluster, newest first; the name table over them; the local cluster.

@@ -12,6 +12,7 @@
 #include "base/lexer.h"
 #include "base/log.h"
 #include "base/str_util.h"
+#include "base/toolkit.h"
 #include "comm/names/name_service.h"
 #include "comm/net/sockaddr.h"
 #include "comm/wire/header.h"
@@ -219,10 +220,7 @@ int createHostEntry(hostEntry* entry, const char* hostName, int numVar, char** n
     }
 
     std::vector<keyList> keys = dok::hostSectionKeys();
-    struct KeysGuard {
-        std::vector<keyList>& k;
-        ~KeysGuard() { freeKeyList(k.data()); }
-    } guard{keys};
+    dok::OnScopeExit guard([&keys] { freeKeyList(keys.data()); });
     for (keyList* k = keys.data(); k->key != nullptr; k++) {
         const char* v = k->key[0] != '\0' ? getPairValue(k->key, numVar, names, values) : nullptr;
         k->val = v != nullptr ? putstr_(v) : nullptr;

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "conf/builtin_res.h"
+
 // One load index. Row number = load-index number everywhere in the daemon.
 struct liStruct {
     char* name;              // built-in rows: constant upper-case names; user rows: heap copies
@@ -40,9 +42,6 @@ namespace dok {
 
 // The built-in load indices, in index order.
 enum LoadIndexNo { R15S = 0, R1M, R15M, UT, PG, IO, LS, IT, TMP, SWP, MEM };
-
-// Number of built-in load indices (rows 0 to 10).
-constexpr int kBuiltInIndices = 11;
 
 // Stores a new user load index at row 11 + allInfo.numUsrIndx with a heap copy
 // of the name and the direction, doubling li first when the row would reach its

@@ -434,13 +434,7 @@ int addResourceMap(const char* resName, const char* location, const char* path, 
                        fname, path, lineNum, resName);
         return -1;
     }
-    int opens = 0;
-    int closes = 0;
-    for (const char* p = location; *p != '\0'; p++) {
-        opens += *p == '[' ? 1 : 0;
-        closes += *p == ']' ? 1 : 0;
-    }
-    if (opens != closes) {
+    if (!dok::locationBracketsBalanced(location)) {
         kx_syslog(LOG_ERR, "%s: %s(%d): number of '[' is not match that of ']' in <%s> for resource <%s>; ignoring",
                   fname, path, lineNum, location, resName);
         return -1;

@@ -57,7 +57,7 @@ void readRecords() {
     }
 }
 
-void logVia(simLogFunc log, int level, const char* format, ...) {
+__attribute__((format(printf, 3, 4))) void logVia(simLogFunc log, int level, const char* format, ...) {
     va_list args;
     va_start(args, format);
     log(level, format, args);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/toolkit.h"
 #include "resreq/name_tables.h"
 #include "resreq/resreq_internal.h"
 #include "resreq/sections.h"
@@ -16,8 +17,6 @@ namespace {
 
 using dok::isBlank;
 
-constexpr size_t kMaxName = 512;
-constexpr size_t kMaxPiece = 1023;
 const char kTooLong[] = "Select string is too long";
 const char kUnknownName[] = "Error near \"%s\" : incorrect section name, resource name, or resource function name";
 const char kBadValueFor[] = "Error near \"%s\" : incorrect value for \"%s\"";
@@ -71,7 +70,7 @@ int checkDefined(const char*& p, const std::string& word, Output& out, const kxI
     p++;
     skipBlanks(p);
     std::string arg = readRun(p, false);
-    if (arg.size() >= kMaxName)
+    if (arg.size() >= dok::kSelectNameRoom)
         return refuse(-3, kUnknownName, arg.c_str());
     if (arg.empty())
         return refuseChar(-3, "Error in defined() near \"%c\"", *p);
@@ -83,7 +82,7 @@ int checkDefined(const char*& p, const std::string& word, Output& out, const kxI
         return refuse(-2, "Error in defined() near \"%s\"", arg.c_str());
     const char* table = info->resItems[row].name;
     std::string piece = std::string("defined(") + table + ")";
-    if (piece.size() > kMaxPiece || !out.append(piece))
+    if (piece.size() > dok::kSelectPieceMax || !out.append(piece))
         return refuse(-3, "Error near \"%s\" : incorrect value", table);
     p++;
     return 0;
@@ -113,14 +112,14 @@ int checkComparison(const char*& p, const char* text, Output& out, const kxInfo*
         while (*p != '\0' && *p != '\'')
             p++;
         value.assign(start, (size_t)(p - start));
-        if (value.size() >= kMaxName)
+        if (value.size() >= dok::kSelectNameRoom)
             return refuse(-3, kBadValueFor, value.c_str(), table);
         if (*p != '\'')
             return refuse(-3, "Error near \"%s\" : unmatched \"%s\"", value.c_str(), "'");
         p++;
     } else {
         value = readRun(p, true);
-        if (value.size() >= kMaxName)
+        if (value.size() >= dok::kSelectNameRoom)
             return refuse(-3, kBadValueFor, value.c_str(), table);
     }
     if (value.empty())
@@ -141,7 +140,7 @@ int checkComparison(const char*& p, const char* text, Output& out, const kxInfo*
 int checkName(const char*& p, const char* text, Output& out, const kxInfo* info) {
     const char* start = p;
     std::string name = readRun(p, false);
-    if (name.size() >= kMaxName)
+    if (name.size() >= dok::kSelectNameRoom)
         return refuse(-3, "Error near \"%s\" : name is too long", name.c_str());
     if (start > text && isdigit((unsigned char)start[-1]))
         return refuse(-1, "Error near \"%s\" : incorrect number", name.c_str());
@@ -167,12 +166,6 @@ const dok::XorStyle kStrictXor = {
     "parseSelect_New", LC_RESOURCE | LC_TRACE, " || ", "%s: new selectStr = <%s>",
     "Error near \",\" : incorrect XOR usage", checkAlternative,
 };
-
-bool blankText(const char* text) {
-    while (isBlank(*text))
-        text++;
-    return *text == '\0';
-}
 
 }  // namespace
 
@@ -212,7 +205,7 @@ int parseSelect_New(const char* text, resVal* val, const kxInfo* info, int xorAl
     }
     // An empty section keeps the default selection, which asks for the
     // requester's type when the request wants that.
-    if (blankText(text))
+    if (dok::isBlankText(text))
         return 0;
     std::string joined;
     int rc = 0;
