@@ -60,13 +60,12 @@ class LoadCycle : public LoadSamplerTest {
 protected:
     static constexpr int kIndices = 40;
 
+    // The daemon's state is that of a new process (LoadSamplerTest), before
+    // the members below change it.
     LoadCycle() {
-        dok::resetLoadCycle();
-        dok::resetLoadExchange();
         std::copy(edokIndexOverride, edokIndexOverride + 11, savedOverride_);
         // The external load program's first turn, which clears the overrides
         // the tests set, has passed; no program is wanted here.
-        dok::resetExtLoad();
         getusr();
         std::fill(edokIndexOverride, edokIndexOverride + 11, INFINIT_LOAD);
         initLiStruct();
@@ -95,11 +94,6 @@ protected:
     }
     ~LoadCycle() override {
         std::copy(savedOverride_, savedOverride_ + 11, edokIndexOverride);
-        dok::resetExtLoad();
-        dok::freeLoadIndexTable();
-        dok::resetDokParams();
-        dok::resetLoadCycle();
-        dok::resetLoadExchange();
     }
 
     dok::HostLoadView view() {
