@@ -373,9 +373,7 @@ int slaveOnlyPreConf(void) {
     clusterNode* cluster = minimalCluster();
     if (cluster == nullptr)
         return -1;
-    cluster->next = targetClusterList;
-    targetClusterList = cluster;
-    myClusterPtr = cluster;
+    dok::addLocalCluster(cluster);
     if (!rootAsAdministrator(cluster))
         return -1;
 
@@ -395,7 +393,7 @@ int slaveOnlyPreConf(void) {
             continue;
         }
         cluster->numServers++;
-        numHostNodes++;
+        dok::countHostNode();
     }
 
     const char* me = kx_getmyhostname2();
@@ -414,7 +412,7 @@ int slaveOnlyPreConf(void) {
         freeHostNodes(self, 0);
         return -1;
     }
-    myHostPtr = self;
+    dok::setLocalHost(self);
     // The same view of the model that the cluster-file reader gives the name
     // service: on a host outside the master list every name may move.
     dokIsMasterCandidateHook = dok::localIsMasterCandidate;
@@ -436,7 +434,7 @@ void slaveOnlyInit(void) {
     if (slaveOnlyPreConf() < 0)
         dok_Exit("slaveOnlyPreConf");
     getLastActiveTime();
-    dokConfReady = 0;
+    dok::setConfReady(false);
 }
 
 // ---- The wait ----------------------------------------------------------------------------
@@ -621,7 +619,7 @@ int slaveOnlyPostConf(int checkMode, int* kernelPermPlace) {
     initMiscLiStruct();
     checkExecutionUser();
     readLoad(kernelPermPlace != nullptr ? *kernelPermPlace : 0);
-    dokConfReady = 1;
-    hiddenLog = 0;
+    dok::setConfReady(true);
+    dok::hideRepeatedWarnings(false);
     return 0;
 }
