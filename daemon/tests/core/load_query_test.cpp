@@ -34,7 +34,7 @@ namespace {
 
 using dok::test::LogCapture;
 
-constexpr int kIt = 7;
+constexpr int kQueryIt = 7;
 const float kMissing = 2147483648.0f;
 
 class LoadQuery : public DecisionDaemon {
@@ -143,7 +143,7 @@ TEST_F(LoadQuery, EachHostReportsByItsStateAndTheClientsVersion) {
 }
 
 TEST_F(LoadQuery, TheDefaultFilterReportsEveryIndexWithItsBusyWords) {
-    hostc_->status[1] = 1 << kIt;
+    hostc_->status[1] = 1 << kQueryIt;
     Request r = all(" ", DEC_NO_ORDER);
     auto got = load(r);
     ASSERT_TRUE(got.has_value());
@@ -153,7 +153,7 @@ TEST_F(LoadQuery, TheDefaultFilterReportsEveryIndexWithItsBusyWords) {
     const LoadHost* c = got->host("hostc");
     ASSERT_NE(c, nullptr);
     ASSERT_EQ((int)c->status.size(), allInfo.numIndx / 32 + 2);
-    EXPECT_EQ(c->status[1], 1 << kIt);
+    EXPECT_EQ(c->status[1], 1 << kQueryIt);
     EXPECT_EQ(c->values[(size_t)kMem], 500.0f);
 }
 

@@ -1,6 +1,8 @@
 // Tests of the load sampling cycle: the tick's order and counters, the values
 // it completes and hands to the exchange, busy bits and lock expiry, the CPU
 // count and run-queue normalisation, the samplers' set-up and the thresholds.
+// Built with every floor: the exchange ends through the liveness counting
+// that the core floor installs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,7 +34,7 @@
 #include "daemon/model/load_index.h"
 #include "daemon/model/resource_table.h"
 #include "base/str_util.h"
-#include "load_fixture.h"
+#include "daemon/tests/load_fixture.h"
 #include "tests/support/log_capture.h"
 
 namespace {
