@@ -163,7 +163,7 @@ void initAndConfig(int checkMode, int* kernelPermPlace) {
                   checkMode);
     step(1, "targetClusterList");
     // Start-up has not built a cluster yet: the shared file's are the first.
-    targetClusterList = nullptr;
+    dok::beginClusterList();
     dok::readClusterModel(checkMode);
     prepareEvaluators();
     prepareSampling(checkMode, kernelPermPlace);
@@ -184,7 +184,7 @@ void initAndConfig(int checkMode, int* kernelPermPlace) {
     // Load vectors are judged by this configuration from now on.
     loadVectorReceiverHook = dok::describeLoadReceiver;
     dok::handAdminsToAuth();
-    dokConfReady = 1;
+    dok::setConfReady(true);
 }
 
 void dok::describeLoadReceiver(loadVectorReceiver* receiver) {

@@ -1,5 +1,5 @@
-// The core floor's hooks into the floors below, and the one call that runs
-// every floor's init (see core_init.h).
+// The core floor's hooks into the floors below and its resets, and the one
+// call that runs every floor's init (see core_init.h).
 #include "daemon/core/core_init.h"
 
 #include "base/seams.h"
@@ -7,10 +7,16 @@
 #include "daemon/core/daemon_stop.h"
 #include "daemon/core/kservice.h"
 #include "daemon/core/liveness.h"
+#include "daemon/core/periodic.h"
 #include "daemon/core/slave_only.h"
+#include "daemon/core/tcp_dispatch.h"
+#include "daemon/core/udp_dispatch.h"
 #include "daemon/load/load_init.h"
 #include "daemon/master/master_init.h"
 #include "daemon/membership/membership_init.h"
+#include "daemon/model/model_init.h"
+#include "daemon/runtime/runtime_init.h"
+#include "daemon/runtime/state_resets.h"
 
 namespace {
 
@@ -28,9 +34,19 @@ void dok::initCoreFloor(void) {
     dokShutdownHook = shutdownDok;
     dokGiveInHook = stopMasterServices;
     dokSlavePostConfHook = slaveOnlyPostConf;
+
+    addStateReset("kservice", resetKservices);
+    addStateReset("liveness", resetLiveness);
+    addStateReset("periodic", resetPeriodic);
+    addStateReset("slave_only", resetSlaveOnly);
+    addStateReset("udp_dispatch", resetUdpDispatch);
+    // Its channels close before the clusters they serve go.
+    addStateReset("tcp_dispatch", resetTcpDispatch);
 }
 
 void dok::initDaemonFloors(void) {
+    initRuntimeFloor();
+    initModelFloor();
     initLoadFloor();
     initMasterFloor();
     initMembershipFloor();

@@ -48,27 +48,25 @@ int applyLock(const struct dokLock& req) {
         return DOKE_NOT_LOCKED;
     switch (op) {
     case kMasterUnlock:
-        dokLock.op &= ~dok::kMasterLockBit;
+        dok::clearLockBit(dok::kMasterLockBit);
         setStatusBit(HOST_STAT_LOCKED_MASTER, false);
         break;
     case kUnlock:
-        dokLock.op &= ~dok::kAdminLockBit;
-        dokLock.time = 0;
+        dok::clearLockBit(dok::kAdminLockBit);
         setStatusBit(HOST_STAT_LOCKED, false);
         break;
     case kMasterLock:
-        dokLock.op |= dok::kMasterLockBit;
+        dok::setLockBit(dok::kMasterLockBit, 0);
         setStatusBit(HOST_STAT_LOCKED_MASTER, true);
         break;
     case kLock:
-        dokLock.op |= dok::kAdminLockBit;
+        dok::setLockBit(dok::kAdminLockBit, lockEnd(kx_time(), req.time));
         setStatusBit(HOST_STAT_LOCKED, true);
-        dokLock.time = lockEnd(kx_time(), req.time);
         break;
     default:
         break;
     }
-    mustSendLoad = 1;
+    dok::requestLoadSend();
     return DOKE_OK;
 }
 

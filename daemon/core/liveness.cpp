@@ -199,7 +199,7 @@ bool countMaster(time_t now) {
         if (cl->masterKnown && c > 10 * L && c <= 10 * (L + R)) {
             DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG3, "%s: Attempting to probe master %s", kSendLoad,
                           cl->masterPtr != nullptr ? cl->masterPtr->name : "");
-            mustSendLoad = 1;
+            dok::requestLoadSend();
             dok::loadProbeFlag = 8;
         }
         if (cl->masterKnown && c > 10 * (L + R)) {

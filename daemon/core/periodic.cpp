@@ -66,7 +66,7 @@ void boundHarvestingInterval() {
         return;
     kx_syslog(LOG_INFO, "%s: change sampleIntvl from %f to %f in harvesting host", kPeriodic, (double)sampleIntvl,
               (double)scvgsampleInterval);
-    sampleIntvl = scvgsampleInterval;
+    dok::setSampleInterval(scvgsampleInterval);
 }
 
 // A configured host samples its load, unless it is a desktop-cluster host

@@ -42,7 +42,7 @@ bool dok::handlerNeedsPeer(const Route& route) {
 }
 
 void dok::noteHostInfoChange(const char* fname) {
-    updHostInfoCnt++;
+    const unsigned int count = dok::countHostInfoChange();
     DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: received dok updates %d, increase counter to notify qoz", fname,
-                  (int)updHostInfoCnt);
+                  (int)count);
 }

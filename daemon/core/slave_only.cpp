@@ -367,9 +367,7 @@ int slaveOnlyPreConf(void) {
     clusterNode* cluster = minimalCluster();
     if (cluster == nullptr)
         return -1;
-    cluster->next = targetClusterList;
-    targetClusterList = cluster;
-    myClusterPtr = cluster;
+    dok::addLocalCluster(cluster);
     if (!rootAsAdministrator(cluster))
         return -1;
 
@@ -389,7 +387,7 @@ int slaveOnlyPreConf(void) {
             continue;
         }
         cluster->numServers++;
-        numHostNodes++;
+        dok::countHostNode();
     }
 
     const char* me = kx_getmyhostname2();
@@ -408,7 +406,7 @@ int slaveOnlyPreConf(void) {
         freeHostNodes(self, 0);
         return -1;
     }
-    myHostPtr = self;
+    dok::setLocalHost(self);
     // The same view of the model that the cluster-file reader gives the name
     // service: on a host outside the master list every name may move.
     dokIsMasterCandidateHook = dok::localIsMasterCandidate;
@@ -430,7 +428,7 @@ void slaveOnlyInit(void) {
     if (slaveOnlyPreConf() < 0)
         dok_Exit("slaveOnlyPreConf");
     getLastActiveTime();
-    dokConfReady = 0;
+    dok::setConfReady(false);
 }
 
 // ---- The wait ----------------------------------------------------------------------------
@@ -615,7 +613,7 @@ int slaveOnlyPostConf(int checkMode, int* kernelPermPlace) {
     initMiscLiStruct();
     checkExecutionUser();
     readLoad(kernelPermPlace != nullptr ? *kernelPermPlace : 0);
-    dokConfReady = 1;
-    hiddenLog = 0;
+    dok::setConfReady(true);
+    dok::hideRepeatedWarnings(false);
     return 0;
 }

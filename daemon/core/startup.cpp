@@ -272,7 +272,7 @@ void printReports(const dok::CommandLine& cl) {
 
 void settleLocalHost() {
     dok::setLocalHostTopology(topHost);
-    masterMe = myHostPtr != nullptr && myHostPtr->hostNo == 0 ? 1 : 0;
+    dok::setMasterRole(myHostPtr != nullptr && myHostPtr->hostNo == 0);
     if (masterMe) {
         libHostLookupTimeout = nslookupTimeout;
         if (loadDokPlugin)
@@ -430,7 +430,7 @@ void dok::dokMain(int argc, char** argv) {
     umask(022);
     bool dropped = readMasterList();
     isMasterCandidate = getIsMasterCandidate_();
-    numMasterCandidates = getNumMasterCandidates_();
+    dok::setMasterCandidateCount(getNumMasterCandidates_());
     readLocalConfs(nullptr);
     dokStartTime = kx_time();
     checkConfFromMaster();
@@ -440,7 +440,7 @@ void dok::dokMain(int argc, char** argv) {
     logStartupFacts(argc, argv, dropped);
     qalHpcExt = getQALHPCExtensions_(param(DP_QAL_HPC_EXTENSIONS));
     isMasterCandidate = getIsMasterCandidate_();
-    numMasterCandidates = getNumMasterCandidates_();
+    dok::setMasterCandidateCount(getNumMasterCandidates_());
     initTop(&topHost);
     readYVNetworkSettings();
 

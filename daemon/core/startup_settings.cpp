@@ -140,13 +140,16 @@ void readBufferSize() {
 // ---- After the master list --------------------------------------------------
 
 void readEdokSettings() {
+    int debug = EDOKdebug;
+    int blocktime = EDOKblocktime;
+    int restarts = EDOKrestarts;
     if (isSet(DP_NUV_EDOK_DEBUG)) {
         if (equalsNoCase(DP_NUV_EDOK_DEBUG, "y"))
-            EDOKdebug = 1;
+            debug = 1;
         else if (!equalsNoCase(DP_NUV_EDOK_DEBUG, "n"))
             CONFIG_PROBLEM(LOG_WARNING, "%s_EDOK_DEBUG invalid: %s in %s.conf, not debuging EDOK.", capitalPrefix,
                            value(DP_NUV_EDOK_DEBUG), prefix);
-        kx_syslog(LOG_DEBUG3, "%s_EDOK_DEBUG=%d defined in %s.conf", capitalPrefix, EDOKdebug, prefix);
+        kx_syslog(LOG_DEBUG3, "%s_EDOK_DEBUG=%d defined in %s.conf", capitalPrefix, debug, prefix);
     }
     if (isSet(DP_NUV_EDOK_BLOCKTIME)) {
         int n = 0;
@@ -155,31 +158,32 @@ void readEdokSettings() {
                            capitalPrefix, value(DP_NUV_EDOK_BLOCKTIME), prefix);
         } else if (n < 0) {
             CONFIG_PROBLEM(LOG_WARNING, "%s_EDOK_BLOCKTIME: %d, blocking communication with EDOK.", capitalPrefix, n);
-            EDOKblocktime = -1;
+            blocktime = -1;
         } else {
-            EDOKblocktime = n;
+            blocktime = n;
         }
-        kx_syslog(LOG_DEBUG3, "%s_EDOK_BLOCKTIME=%d defined in %s.conf", capitalPrefix, EDOKblocktime, prefix);
+        kx_syslog(LOG_DEBUG3, "%s_EDOK_BLOCKTIME=%d defined in %s.conf", capitalPrefix, blocktime, prefix);
     }
-    if (EDOKdebug == 1 && EDOKblocktime == -1) {
+    if (debug == 1 && blocktime == -1) {
         CONFIG_PROBLEM(LOG_WARNING,
                        "%s_EDOK_DEBUG=y but %s_EDOK_BLOCKTIME is not set/valid; %s_EDOK_BLOCKTIME will be set to 2 "
                        "seconds ",
                        capitalPrefix, capitalPrefix, capitalPrefix);
-        EDOKblocktime = 2;
+        blocktime = 2;
     }
     if (isSet(DP_NUV_EDOK_RESTARTS)) {
         int n = 0;
         // The count is kept plus one, so the largest int has no room.
         if (parseInt(value(DP_NUV_EDOK_RESTARTS), n) && n >= 0 && n < INT_MAX) {
-            EDOKrestarts = n + 1;
+            restarts = n + 1;
         } else {
             CONFIG_PROBLEM(LOG_WARNING, "%s_EDOK_RESTARTS invalid: %s, unlimited EDOK restarts.", capitalPrefix,
                            value(DP_NUV_EDOK_RESTARTS));
-            EDOKrestarts = -1;
+            restarts = -1;
         }
-        kx_syslog(LOG_DEBUG3, "%s_EDOK_RESTARTS=%d  defined in %s.conf", capitalPrefix, EDOKrestarts, prefix);
+        kx_syslog(LOG_DEBUG3, "%s_EDOK_RESTARTS=%d  defined in %s.conf", capitalPrefix, restarts, prefix);
     }
+    dok::setEdokSettings(debug, blocktime, restarts);
 }
 
 // Hours, or minutes with an "m" or "M" at the end; computed in 64 bits and

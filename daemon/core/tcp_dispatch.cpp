@@ -176,7 +176,7 @@ bool overBudget(int channel) {
 // Drops an accepted connection before any record exists for it.
 void dropConnection(int channel) {
     chanClose_(channel);
-    ioCounters.tcpRejected++;
+    dok::countTcpRejected();
 }
 
 // One message taken off a channel, with its decoding stream; the stream is
@@ -383,7 +383,7 @@ void doAcceptConn(void) {
         rec->from = from;
         clientMap[channel] = rec;
     }
-    ioCounters.tcpConnects++;
+    dok::countTcpConnect();
 }
 
 void clusterIO(struct Masks* chanmask) {

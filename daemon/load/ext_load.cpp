@@ -190,8 +190,7 @@ bool buildArgv(clusterNode* c) {
 }
 
 void startProgram(SupervisorState& s) {
-    if (EDOKrestarts > 0)
-        EDOKrestarts--;
+    dok::useEdokRestart();
     clusterNode* c = myClusterPtr;
     if (c == nullptr || (c->edokArgv == nullptr && !buildArgv(c))) {
         clearEdokValues();
@@ -214,7 +213,7 @@ void startProgram(SupervisorState& s) {
     s.stream = stream;
     s.reader.attach(fileno(stream));
     kx_syslog(LOG_INFO, "%s: Started EDOK %s pid %d", kTurn, c->edokArgv[0], edok_pid);
-    mustSendLoad = 1;
+    dok::requestLoadSend();
 }
 
 // The environment of the program: the daemon's own, with the programs'

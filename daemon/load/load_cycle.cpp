@@ -299,9 +299,8 @@ void expireLock(const HostLoadView& h) {
     if ((dokLock.op & dok::kAdminLockBit) == 0)
         return;
     if (kx_time() > dokLock.time) {
-        dokLock.op &= ~dok::kAdminLockBit;
-        dokLock.time = 0;
-        mustSendLoad = 1;
+        dok::clearLockBit(dok::kAdminLockBit);
+        dok::requestLoadSend();
         h.status[0] &= ~kStatusLocked;
     } else {
         h.status[0] |= kStatusLocked;

@@ -214,6 +214,10 @@ void getDynamicResPairs(loadVector* vector, hostNode* host) {
     }
 }
 
+void dok::requestLoadSend(void) {
+    mustSendLoad = 1;
+}
+
 int dok::loadQuietCount(void) {
     return sender.quietCount;
 }

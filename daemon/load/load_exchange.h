@@ -10,8 +10,9 @@ struct loadVector;
 // Set: the next exchange sends this host's load whatever the thresholds.
 // Lock and unlock requests, the lock expiry, the load adjustment, the
 // master's announcements and a take-over, the external load programs and
-// the liveness counting set it; a send (on the master, a decision that
-// reached the send) clears it. A failed send leaves it set.
+// the liveness counting set it, through dok::requestLoadSend; a send (on the
+// master, a decision that reached the send) clears it. A failed send leaves
+// it set.
 extern int mustSendLoad;
 // Sequence number of the next vector; counts every vector built, also one
 // that then fails to go out, and wraps as an unsigned 32-bit number.
@@ -37,6 +38,10 @@ void sendLoad(void);
 void getDynamicResPairs(loadVector* vector, hostNode* host);
 
 namespace dok {
+
+// The next exchange sends this host's load whatever the thresholds
+// (mustSendLoad).
+void requestLoadSend(void);
 
 // The probe flag of the current exchange: 8 while this host probes a silent
 // master and asks it for an announcement, else 0. The liveness counting sets

@@ -1,6 +1,7 @@
 // The load floor's explicit init: installs the hooks through which the floors
-// below reach it. Start-up runs it (dok::initDaemonFloors) before anything
-// else; running it again changes nothing.
+// below reach it and enters its modules' resets (runtime/state_resets.h).
+// Start-up runs it (dok::initDaemonFloors) before anything else; running it
+// again changes nothing.
 #pragma once
 
 namespace dok {

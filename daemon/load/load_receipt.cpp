@@ -147,8 +147,8 @@ void mergeStatus(hostNode* node, const loadVector& v) {
     else
         status[0] = v.status[0];
     status[0] &= ~HOST_STAT_EXPIRED;
-    if (wasExpired && numExpiredDynamicHost > 0)
-        numExpiredDynamicHost--;
+    if (wasExpired)
+        dok::uncountExpiredHost();
     for (int w = 1; w <= allInfo.numIndx / 32 + 1; w++)
         status[w] = v.status[w];
 }
@@ -177,7 +177,7 @@ void applyVector(hostNode* node, loadVector& v) {
     copyIndices(v.li, v.numIndx, v.numUsrIndx, node);
     node->lastUpdateTime = kx_time();
     updateLLU(node);
-    ioCounters.loadStored++;
+    dok::countLoadStored();
     if (v.flags & kProbeFlag) {
         DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: Sending master announce to %s", kRcvVector, node->name);
         if (dokAnnounceToHostHook != nullptr)

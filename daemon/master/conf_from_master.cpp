@@ -464,13 +464,13 @@ void forgetFurtherFiles(void) {
 }
 
 void forgetMaster(void) {
-    dokConfReady = 0;
+    dok::setConfReady(false);
     if (myClusterPtr != nullptr) {
         myClusterPtr->prevMasterPtr = myClusterPtr->masterPtr;
         myClusterPtr->masterPtr = nullptr;
         myClusterPtr->masterKnown = 0;
     }
-    hiddenLog = 1;
+    dok::hideRepeatedWarnings(true);
 }
 
 // Second pass: each further file's block of the text over its block of the

@@ -33,6 +33,10 @@
 
 unsigned int updHostInfoCnt = 0;
 
+unsigned int dok::countHostInfoChange(void) {
+    return ++updHostInfoCnt;
+}
+
 namespace {
 
 // The room of a header-only answer.

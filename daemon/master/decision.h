@@ -21,8 +21,15 @@ struct hostNode;
 // the client library and the tools set them.
 
 // Host-configuration changes the batch master is still to be told of: one
-// more each time a host's static information changes the master's view.
+// more each time a host's static information changes the master's view
+// (dok::countHostInfoChange).
 extern unsigned int updHostInfoCnt;
+
+namespace dok {
+// A host's static information changed the master's view: updHostInfoCnt one
+// more, which it returns.
+unsigned int countHostInfoChange(void);
+}  // namespace dok
 
 // Checks the names of a request (names[0] the requester, then host names,
 // cluster names and "host@cluster") against every cluster and marks the

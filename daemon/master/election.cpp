@@ -246,7 +246,7 @@ bool takeSlaveBlock(Heard& h) {
     if (myHostPtr != nullptr)
         myHostPtr->hostNo = h.block.hostIndex;
     if (h.block.flags & SDOK_CONF_MULTI_CLUSTER)
-        fendrelMode = 1;
+        dok::enterMultiClusterMode();
     return true;
 }
 
@@ -261,7 +261,7 @@ void followMasterFlags(Heard& h) {
         sndConfInfo(h.from, 0);
     }
     if (h.flags & ANN_PROBE) {
-        mustSendLoad = 1;
+        dok::requestLoadSend();
         logProbing();
     }
 }
@@ -367,10 +367,10 @@ void accept(Heard& h) {
     if (masterMe)
         giveIn(newMaster);
     daemonId = kSlaveDaemonId;
-    masterMe = 0;
+    dok::setMasterRole(false);
     cluster->masterKnown = 1;
     cluster->masterInactivityCount = 0;
-    mustSendLoad = 1;
+    dok::requestLoadSend();
     libHostLookupTimeout = -1;
     followMasterFlags(h);
 }

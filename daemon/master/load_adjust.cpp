@@ -130,7 +130,7 @@ void updExtraLoad(hostNode** hosts, const char* resReq, int count) {
         freeResVal(&val);
         return;
     }
-    mustSendLoad = 1;
+    dok::requestLoadSend();
     const time_t now = time(nullptr);
     const bool jackUp = jackUpBusy();
     const double span = (double)keepTime * (double)exchIntvl;

@@ -1,9 +1,27 @@
-// The master floor's hooks into the floors below (see master_init.h).
+// The master floor's hooks into the floors below and its resets (see
+// master_init.h).
 #include "daemon/master/master_init.h"
 
 #include "base/seams.h"
 #include "daemon/master/announce.h"
+#include "daemon/master/candidates.h"
+#include "daemon/master/conf_from_master.h"
+#include "daemon/master/conf_service.h"
+#include "daemon/master/election.h"
+#include "daemon/master/min_sdok_conf.h"
+#include "daemon/master/remote_hosts.h"
+#include "daemon/master/remote_masters.h"
+#include "daemon/runtime/state_resets.h"
 
 void dok::initMasterFloor(void) {
     dokAnnounceToHostHook = announceMasterToHost;
+
+    addStateReset("election", resetElection);
+    addStateReset("candidates", resetCandidates);
+    addStateReset("announce", resetAnnounce);
+    addStateReset("remote_hosts", resetRemoteHosts);
+    addStateReset("remote_masters", resetRemoteMasters);
+    addStateReset("conf_from_master", resetMasterConfState);
+    addStateReset("min_sdok_conf", clearMinConfPacks);
+    addStateReset("conf_service", dropConfFileCache);
 }

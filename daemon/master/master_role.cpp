@@ -68,7 +68,7 @@ void initNewMaster(int atStartup) {
             startOver(node);
     }
     masterAnnSeqNo = 0;
-    mustSendLoad = 1;
+    dok::requestLoadSend();
     cluster->masterKnown = 1;
     cluster->prevMasterPtr = cluster->masterPtr;
     cluster->masterPtr = myHostPtr;
@@ -83,7 +83,7 @@ void initNewMaster(int atStartup) {
     }
     cluster->masterInactivityCount = 0;
     daemonId = kMasterDaemonId;
-    masterMe = 1;
+    dok::setMasterRole(true);
     bindToDaemonCpus();
     libHostLookupTimeout = nslookupTimeout;
     ns_setNSLookupTimeout(nslookupTimeout);

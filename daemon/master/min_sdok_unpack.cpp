@@ -171,19 +171,11 @@ int unpackMinSDokConfData(minSDokConfData* data) {
     hostNode* me = myHostPtr;
     if (data == nullptr || me == nullptr || !shapeIsSound(data))
         return -1;
-    EDOKrestarts = data->EDOKrestarts;
-    EDOKdebug = data->EDOKdebug;
-    EDOKblocktime = data->EDOKblocktime;
-    defaultRunEdok = data->defaultRunEdok;
+    dok::takeMasterEdokSettings(*data);
+    dok::setDefaultRunEdok(data->defaultRunEdok != 0);
     if (!installAdmins(data))
         return -1;
-    exchIntvl = data->exchIntvl;
-    huxInactivityLimit = dok::huxLimitFor(exchIntvl);
-    sampleIntvl = data->sampleIntvl;
-    hostInactivityLimit = data->hostInactivityLimit;
-    masterInactivityLimit = data->masterInactivityLimit;
-    retryLimit = data->retryLimit;
-    keepTime = data->keepTime;
+    dok::takeMasterTimings(*data);
     if (!installResourceRows(data))
         return -1;
     installWindows(data, me);

@@ -95,7 +95,7 @@ hostNode* serverHost(const char* name) {
 void updateStaticAndLoad(hostNode* host, const wmc_machine_t* m, int updateMode) {
     static const char fname[] = "rvmod_update_inventory";
     if (_update_hostinfo(host, m, updateMode) > 0) {
-        updHostInfoCnt++;
+        dok::countHostInfoChange();
         if (vyDebug())
             kx_syslog(LOG_DEBUG, "%s: QAL Quelt host %s configuration changes, need to update qozd", fname,
                       host->name);

@@ -227,8 +227,7 @@ int knownHost(Request& r) {
     if (keepDynamicHost) {
         if (node->status != nullptr && (node->status[0] & HOST_STAT_EXPIRED)) {
             node->status[0] &= ~HOST_STAT_EXPIRED;
-            if (numExpiredDynamicHost > 0)
-                numExpiredDynamicHost--;
+            dok::uncountExpiredHost();
         }
         node->inactivityCount = 0;
         changed = true;

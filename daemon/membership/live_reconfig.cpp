@@ -380,7 +380,7 @@ int LiC_rebuildMasterLiveConf(void) {
     LiC_confMappingFree();
     const char* threadValue = dokParams[DP_QAL_LIVE_CONF_THREAD].value;
     int thread = threadValue != nullptr && strcasecmp(threadValue, "Y") == 0 ? 1 : 0;
-    dok_whichFileRead = rebuildPath;
+    dok::noteClusterFileRead(rebuildPath);
     const char* slash = strrchr(rebuildPath, '/');
     LiC_dokInit(dir, 1, thread, slash != nullptr ? slash + 1 : rebuildPath);
     dok::feedLiveLines(fp, LIC_CLUSTER_FILE);

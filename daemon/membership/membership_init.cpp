@@ -1,4 +1,4 @@
-// The membership floor's hooks into the floors below (see
+// The membership floor's hooks into the floors below and its resets (see
 // membership_init.h).
 #include "daemon/membership/membership_init.h"
 
@@ -6,9 +6,13 @@
 #include "daemon/membership/cluster_file_edit.h"
 #include "daemon/membership/join.h"
 #include "daemon/membership/live_reconfig.h"
+#include "daemon/runtime/state_resets.h"
 
 void dok::initMembershipFloor(void) {
     dokJoinAgainHook = addDynamicHost;
     dokRsrcmapToClusterFileHook = addRsrcmapToClstFile;
     dokLiveRebuildHook = LiC_rebuildMasterLiveConf;
+
+    addStateReset("cluster_file_edit", resetClusterFileChange);
+    addStateReset("join", resetMembershipStandIns);
 }

@@ -176,7 +176,7 @@ int dynamicRemoveHost(hostNode* node, int* leftModel) {
     if (keepDynamicHost) {
         if (node->status != nullptr && (node->status[0] & HOST_STAT_EXPIRED) == 0) {
             node->status[0] |= HOST_STAT_EXPIRED;
-            numExpiredDynamicHost++;
+            dok::countExpiredHost();
         }
     } else {
         if (removeHost(myClusterPtr, node) != 1)
@@ -186,7 +186,7 @@ int dynamicRemoveHost(hostNode* node, int* leftModel) {
         if (myClusterPtr->numServers > 0)
             myClusterPtr->numServers--;
         if (node->flags & HFLAG_VY_JOBVM)
-            numVYvmjobContainers--;
+            dok::uncountJobVm();
         ns_deleteEntryByName_(node->name);
         removeHostFromHostResources(node);
         removeHostFromSharedResources(node);

@@ -344,7 +344,7 @@ hostNode* addHost(clusterNode* cluster, const hostEntry* entry, const char* wind
     }
     rvmod_set_hostflag(node);
     if (node->flags & HFLAG_VY_JOBVM)
-        numVYvmjobContainers++;
-    numHostNodes++;
+        dok::countJobVm();
+    dok::countHostNode();
     return node;
 }

@@ -297,6 +297,20 @@ clusterNode* clusterByName(const char* name) {
     return nullptr;
 }
 
+void enterMultiClusterMode(void) {
+    fendrelMode = 1;
+}
+
+void beginClusterList(void) {
+    targetClusterList = nullptr;
+}
+
+void addLocalCluster(clusterNode* cluster) {
+    cluster->next = targetClusterList;
+    targetClusterList = cluster;
+    myClusterPtr = cluster;
+}
+
 void freeClusters(void) {
     while (targetClusterList != nullptr) {
         clusterNode* next = targetClusterList->next;

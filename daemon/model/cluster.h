@@ -117,10 +117,13 @@ void initClusterTables(clusterNode* cluster);
 }  // namespace dok
 
 // Every cluster, newest first; the name table over them; the local cluster.
+// Outside the readers, changed through dok::beginClusterList and
+// dok::addLocalCluster.
 extern clusterNode* targetClusterList;
 extern hTab clusterNameTbl;
 extern clusterNode* myClusterPtr;
-// 1 in multi-cluster mode, which start-up settles after the shared file.
+// 1 in multi-cluster mode, which start-up settles after the shared file
+// (dok::enterMultiClusterMode).
 extern int fendrelMode;
 
 // A new cluster with the servers' first addresses as master addresses; null
@@ -151,4 +154,13 @@ namespace dok {
 void freeClusters(void);
 // The cluster of that name (case counts), or null.
 clusterNode* clusterByName(const char* name);
+// Another cluster is known, from the cluster file or the master's
+// configuration: fendrelMode becomes 1.
+void enterMultiClusterMode(void);
+// Start-up has built no cluster yet: the list starts empty (what it held is
+// not freed).
+void beginClusterList(void);
+// A cluster built outside the shared file, put at the head of the list as
+// the local cluster: targetClusterList and myClusterPtr.
+void addLocalCluster(clusterNode* cluster);
 }  // namespace dok

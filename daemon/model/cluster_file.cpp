@@ -144,10 +144,10 @@ bool readSection(Walk& w, char* beginText) {
         }
     } else if (strcasecmp(word, "parameters") == 0) {
         if (doclparams(w.fp, path, &w.lineNum) < 0)
-            dok_CheckError = -2;
+            dok::noteCheckError();
     } else if (strcasecmp(word, "remoteclusters") == 0) {
         if (doclusters(w.fp, path, &w.lineNum) < 0)
-            dok_CheckError = -2;
+            dok::noteCheckError();
     } else if (strcasecmp(word, "host") == 0) {
         dok::TimingLine timing("dohosts");
         if (dohosts(w.fp, w.cluster, path, &w.lineNum) < 0)
@@ -228,7 +228,7 @@ hostNode* findLocalHost(clusterNode* cluster, int checkMode) {
     if (!checkMode)
         dok_Exit(kReadCluster);
     // The daemon would not run here: the check reports it.
-    dok_CheckError = -2;
+    dok::noteCheckError();
     return node;
 }
 
@@ -285,7 +285,7 @@ int readCluster2(clusterNode* cluster) {
     FILE* fp = openTheClusterFile(cluster);
     if (fp == nullptr)
         return -1;
-    dok_whichFileRead = clusterFilePath;
+    dok::noteClusterFileRead(clusterFilePath);
     replayLines(fp, thread);
     fclose(fp);
     if (configCheckSum(clusterFilePath, &cluster->checkSum) < 0)

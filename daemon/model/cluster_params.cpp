@@ -16,6 +16,7 @@
 #include "base/log_mask.h"
 #include "base/str_util.h"
 #include "base/toolkit.h"
+#include "comm/wire/announce_msg.h"
 #include "conf/cluster_section_keys.h"
 #include "conf/env_file.h"
 #include "conf/section.h"
@@ -355,6 +356,39 @@ int huxLimitFor(double interval) {
     if (interval > 0.0 && interval < kHuxInterval)
         return (int)(kHuxSeconds / interval);
     return kDefaults.huxInactivityLimit;
+}
+
+void setExchangeInterval(float seconds) {
+    exchIntvl = seconds;
+    huxInactivityLimit = huxLimitFor(seconds);
+}
+
+void setSampleInterval(float seconds) {
+    sampleIntvl = seconds;
+}
+
+void setEdokSettings(int debug, int blocktime, int restarts) {
+    EDOKdebug = debug;
+    EDOKblocktime = blocktime;
+    EDOKrestarts = restarts;
+}
+
+void useEdokRestart(void) {
+    if (EDOKrestarts > 0)
+        EDOKrestarts--;
+}
+
+void takeMasterEdokSettings(const minSDokConfData& data) {
+    setEdokSettings(data.EDOKdebug, data.EDOKblocktime, data.EDOKrestarts);
+}
+
+void takeMasterTimings(const minSDokConfData& data) {
+    setExchangeInterval(data.exchIntvl);
+    sampleIntvl = data.sampleIntvl;
+    hostInactivityLimit = data.hostInactivityLimit;
+    masterInactivityLimit = data.masterInactivityLimit;
+    retryLimit = data.retryLimit;
+    keepTime = data.keepTime;
 }
 
 void resetClusterParams(void) {

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+struct minSDokConfData;
+
 // Load exchange interval in seconds (EXINTERVAL; 15.0).
 extern float exchIntvl;
 // Sampling and periodic interval in seconds (EDOK_POLL_INTERVAL; 5.0).
@@ -45,6 +47,21 @@ namespace dok {
 // interval) the limit is set from it, or a host would mark the server down
 // after far fewer or far more seconds than the rest of the cluster.
 int huxLimitFor(double interval);
+// Sets exchIntvl and, with it, huxInactivityLimit.
+void setExchangeInterval(float seconds);
+// A harvesting host's shorter sampling interval: sampleIntvl.
+void setSampleInterval(float seconds);
+// The external load programs' settings of the environment file: EDOKdebug,
+// EDOKblocktime, EDOKrestarts.
+void setEdokSettings(int debug, int blocktime, int restarts);
+// The external load program starts once more: one restart fewer left while
+// they are limited (EDOKrestarts above 0).
+void useEdokRestart(void);
+// A host outside the master list takes the master's settings for it: the
+// external load programs' settings, and the timings (the intervals and the
+// limits above with huxInactivityLimit).
+void takeMasterEdokSettings(const minSDokConfData& data);
+void takeMasterTimings(const minSDokConfData& data);
 // Puts every value above back to its default, as in a new process. For tests.
 void resetClusterParams(void);
 }  // namespace dok

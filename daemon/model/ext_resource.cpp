@@ -41,7 +41,7 @@ int getExtResourcesVer(void) {
 
 const dok::ExtResourceDef* getExtResourcesDef(const char*, const char* path, int lineNum) {
     kx_syslog(LOG_ERR, "%s: %s around line %d: %s", "getExtResourcesDef", path, lineNum, kNotSupported);
-    dok_CheckError = -2;
+    dok::noteCheckError();
     return nullptr;
 }
 
@@ -69,7 +69,7 @@ int setExtResourcesLoc(const char* name, int row) {
     int defaultSeen = 0;
     if (addResourceMap(name, location, "setExtResourcesLoc()", 0, &defaultSeen) < 0) {
         kx_syslog(LOG_ERR, "%s: %s(%s) failed.", fname, "addResourceMap", name);
-        dok_CheckError = -2;
+        dok::noteCheckError();
         return -1;
     }
     dok::shareMappedResource(row, defaultSeen);
@@ -114,7 +114,7 @@ int applyExtResourceDef(const ExtResourceDef* def, const char* name, const char*
         if (!positiveInterval(def->interval, &interval)) {
             kx_syslog(LOG_ERR, "%s: %s around line %d: interval <%s> for external resource <%s> should be a integer greater than 0",
                       fname, path, lineNum, def->interval, name);
-            dok_CheckError = -2;
+            dok::noteCheckError();
             setExtResourcesDefDefault(name, path, lineNum);
             return 0;
         }

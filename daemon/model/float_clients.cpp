@@ -150,7 +150,7 @@ hostNode* addFloatClientHost(const struct addrinfo* entry) {
         return nullptr;
     }
     node->inactivityCount = -1;
-    numHostNodes++;
+    dok::countHostNode();
     return node;
 }
 
@@ -168,7 +168,7 @@ int removeFloatClientHost(hostNode* node) {
     }
     dok::removeHostKeys(&cluster->clientTable, &cluster->addrTable, node);
     node->next = nullptr;
-    numHostNodes--;
+    dok::uncountHostNode();
     freeHostNodes(node, 0);
     return 0;
 }

@@ -672,7 +672,7 @@ bool addStatic(CacheRead& r) {
                              ADDHOST_ACCEPT_EXISTING, 0, nullptr);
     if (node == nullptr) {
         r.cluster->checkSum = (unsigned short)(r.cluster->checkSum + (signed char)r.entry.hostName[0]);
-        dok_CheckError = -2;
+        dok::noteCheckError();
     } else if (inClusterFile == 1) {
         if (hostCacheNamesToRemove == nullptr)
             hostCacheNamesToRemove = initLink();

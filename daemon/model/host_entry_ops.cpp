@@ -80,7 +80,7 @@ bool tooLong(const char* value, size_t slot, const char* logText, const char* li
         LiC_msglog(LOG_ERR, kCreateFname, liveMsg, liveText, (int)slot - 1);
     else
         kx_syslog(LOG_ERR, logText, kCreateFname);
-    dok_CheckError = -2;
+    dok::noteCheckError();
     return true;
 }
 
@@ -114,8 +114,7 @@ bool mayReplaceFromCache() {
 // An existing host asks again: it is back.
 hostNode* refresh(hostNode* node, const struct sockaddr_storage* addr) {
     if (node->status != nullptr && (node->status[0] & HOST_STAT_EXPIRED)) {
-        if (numExpiredDynamicHost > 0)
-            numExpiredDynamicHost--;
+        dok::uncountExpiredHost();
         node->status[0] &= ~HOST_STAT_EXPIRED;
     }
     node->inactivityCount = 0;
@@ -138,11 +137,11 @@ hostNode* refresh(hostNode* node, const struct sockaddr_storage* addr) {
 void dropForReplacement(clusterNode* cluster, hostNode* node) {
     if (removeHost(cluster, node) != 1)
         kx_syslog(LOG_WARNING, "%s: %s() failed.", "dynamicAddHost", "removeHost");
-    if (node->status != nullptr && (node->status[0] & HOST_STAT_EXPIRED) && numExpiredDynamicHost > 0)
-        numExpiredDynamicHost--;
+    if (node->status != nullptr && (node->status[0] & HOST_STAT_EXPIRED))
+        dok::uncountExpiredHost();
     if (cluster->numServers > 0)
         cluster->numServers--;
-    numHostNodes--;
+    dok::uncountHostNode();
     node->next = nullptr;
     // The node leaves its resource instances and shared-resource nodes as
     // it goes.
@@ -186,7 +185,7 @@ hostNode* addOrRefresh(const char* hostName, hostEntry* entry, struct sockaddr_s
     node = addHost(cluster, entry, nullptr, "", &line, nullptr, 0, 0, nullptr);
     if (node == nullptr) {
         cluster->checkSum = (unsigned short)(cluster->checkSum + (signed char)hostName[0]);
-        dok_CheckError = -2;
+        dok::noteCheckError();
     } else {
         cluster->numServers++;
         if (resizeBitmaps)
@@ -263,7 +262,7 @@ int createHostEntry(hostEntry* entry, const char* hostName, int numVar, char** n
     if (!takeResourceList(entry, column(HC_RESOURCES).val, slots)) {
         kx_syslog(LOG_ERR, "%s: too many resources for host %s, ignoring line", kCreateFname, hostName);
         LiC_msglog(LOG_ERR, kCreateFname, liveMsg, "Too many resources for host <%s>", hostName);
-        dok_CheckError = -2;
+        dok::noteCheckError();
         dok::freeHostEntry(entry);
         return 0;
     }
@@ -310,7 +309,7 @@ int dynamicAddResourceMap(const char* clusterName, hostNode* node, int numVar, c
     int result = 0;
     if (addToPredefinedRsrcmap(node) < 0) {
         kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "addToPredefinedRsrcmap");
-        dok_CheckError = -2;
+        dok::noteCheckError();
         result = 1;
     }
     for (int i = 0; result == 0 && i < numVar && names != nullptr && values != nullptr; i++) {
@@ -340,7 +339,7 @@ int dynamicAddResourceMap(const char* clusterName, hostNode* node, int numVar, c
         if (addResourceMap(res.c_str(), location.c_str(), "", 0, &defaultMap) < 0) {
             kx_syslog(LOG_ERR, "%s: %s(%d): addResourceMap() failed for resource <%s>; ignoring line", fname, "", 0,
                       res.c_str());
-            dok_CheckError = -2;
+            dok::noteCheckError();
             result = 1;
             break;
         }

@@ -17,6 +17,7 @@
 #include "comm/wire/load_vector.h"
 #include "conf/cluster_section_keys.h"
 #include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/model/add_host.h"
 #include "daemon/model/load_index.h"
 #include "daemon/model/resource_map.h"
@@ -212,7 +213,7 @@ bool takeRow(HostSection& s) {
 
     if (addHost(s.cluster, &s.entry, s.given(HC_RUNWINDOW), s.file, s.lineNum, nullptr, 0, 0, nullptr) == nullptr) {
         s.cluster->checkSum = (unsigned short)(s.cluster->checkSum + (signed char)s.entry.hostName[0]);
-        dok_CheckError = -2;
+        dok::noteCheckError();
     }
     return addQueuedMaps(s);
 }

@@ -210,6 +210,26 @@ bool nameRuledOut(const hostNode* first, const char* name) {
     return list->labels.find(labelHash(name)) == list->labels.end();
 }
 
+void countHostNode(void) {
+    numHostNodes++;
+}
+
+void uncountHostNode(void) {
+    numHostNodes--;
+}
+
+void countJobVm(void) {
+    numVYvmjobContainers++;
+}
+
+void uncountJobVm(void) {
+    numVYvmjobContainers--;
+}
+
+void setLocalHost(hostNode* host) {
+    myHostPtr = host;
+}
+
 }  // namespace dok
 
 int insertHostAtTail(clusterNode* cluster, hostNode* node) {
@@ -325,7 +345,7 @@ int adjHostListOrder(void) {
         int n = 0;
         for (hostNode* p = cluster->servers; p != nullptr; p = p->next)
             n++;
-        numMasterCandidates = n;
+        dok::setMasterCandidateCount(n);
         return 0;
     }
     hostNode* rest = cluster->servers;

@@ -20,11 +20,13 @@
 struct addrinfo;
 
 // Nodes made by addHost and addFloatClientHost, less the floating clients
-// removed; resource maps size their host arrays by it.
+// removed; resource maps size their host arrays by it. Counted through
+// dok::countHostNode and dok::uncountHostNode.
 extern int numHostNodes;
-// Hosts with HFLAG_VY_JOBVM.
+// Hosts with HFLAG_VY_JOBVM (dok::countJobVm, dok::uncountJobVm).
 extern int numVYvmjobContainers;
-// The local host's node; start-up sets it.
+// The local host's node; start-up sets it (the cluster file's reader, or
+// dok::setLocalHost on a host outside the master list).
 extern hostNode* myHostPtr;
 
 // Append the node to the cluster's server (client) list, enter its name and
@@ -92,4 +94,12 @@ void freeClusterHosts(clusterNode* cluster);
 // and counted again.
 bool nameRuledOut(const hostNode* first, const char* name);
 
+// A host node made, or one that leaves the table: numHostNodes.
+void countHostNode(void);
+void uncountHostNode(void);
+// A host with HFLAG_VY_JOBVM joins or leaves the table: numVYvmjobContainers.
+void countJobVm(void);
+void uncountJobVm(void);
+// The local host's node is host: myHostPtr.
+void setLocalHost(hostNode* host);
 }  // namespace dok

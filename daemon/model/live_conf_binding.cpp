@@ -67,6 +67,10 @@ int LiC_chToBaseUser(void) {
     return rc;
 }
 
+void dok::noteClusterFileRead(const char* path) {
+    dok_whichFileRead = path;
+}
+
 const char* LiC_whichBaseFileReading(const char*) {
     return dok_whichFileRead;
 }

@@ -14,8 +14,14 @@
 #define LIC_CLUSTER_FILE 6
 
 // The path of the cluster file read last (a buffer of the reader); null
-// before the first read.
+// before the first read. Set through dok::noteClusterFileRead.
 extern const char* dok_whichFileRead;
+
+namespace dok {
+// The cluster file now being read is at path, a buffer that outlives the
+// read: dok_whichFileRead.
+void noteClusterFileRead(const char* path);
+}  // namespace dok
 
 // Binds the daemon to the engine for the cluster file fileName (its base
 // name), saving into liveDir (null or empty: the engine keeps failure 2 and

@@ -51,7 +51,7 @@ struct Search {
     do {                                        \
         if (!(search).found) {                  \
             kx_syslog(LOG_ERR, __VA_ARGS__);    \
-            dok_CheckError = -2;                \
+            dok::noteCheckError();              \
         }                                       \
     } while (0)
 
@@ -110,7 +110,7 @@ bool scanHostSection(Scan& s, Search& search) {
                       "%s: %s(%d): local host %s defined in more than one cluster file. Previous definition was in "
                       "%s.cluster.%s, ignoring current definition",
                       fname, s.path, s.lineNum, s.myName, s.prefix, myClusterName);
-            dok_CheckError = -2;
+            dok::noteCheckError();
             continue;
         }
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: local host %s belongs to cluster %s", fname, s.myName, s.clusterName);

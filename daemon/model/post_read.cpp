@@ -218,8 +218,7 @@ int reCheckClass(void) {
     }
     // A large cluster exchanges less often, unless the interval was chosen.
     if (exchIntvl == 15.0f && myClusterPtr != nullptr && myClusterPtr->numServers > 0) {
-        exchIntvl = (float)(std::ceil(myClusterPtr->numServers / 1000.0) * 15.0);
-        huxInactivityLimit = dok::huxLimitFor(exchIntvl);
+        dok::setExchangeInterval((float)(std::ceil(myClusterPtr->numServers / 1000.0) * 15.0));
         kx_syslog(LOG_INFO, "%s: numhosts %d so reset exchIntvl to %4.2f", fname, myClusterPtr->numServers,
                   (double)exchIntvl);
     }

@@ -76,7 +76,7 @@ void takeAuthMethod(clusterNode* c, const char* method) {
 void takeCluster(clusterNode* c, const keyList* keys) {
     c->status |= CLUST_ACTIVE;
     if (c != myClusterPtr)
-        fendrelMode = 1;
+        dok::enterMultiClusterMode();
     const char* equiv = column(keys, RC_EQUIV);
     if (equiv != nullptr && strcasecmp(equiv, "y") == 0) {
         c->status |= CLUST_EQUIV;

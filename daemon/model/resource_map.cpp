@@ -22,6 +22,7 @@
 #include "daemon/runtime/config_handover.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/fatal_exit.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/model/rsrcmap_list.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/ext_resource.h"
@@ -306,7 +307,7 @@ private:
             if (!hiddenLog)
                 kx_syslog(LOG_WARNING, "%s: %s(%d): parseHostList4Resource(%s) failed; ignoring the instance <%s%s>",
                           fname, path_, line_, in_.hostText.c_str(), text, "]");
-            dok_CheckError = -2;
+            dok::noteCheckError();
             return;
         }
         if (kind != RSRCMAP_DEFAULT) {
@@ -316,7 +317,7 @@ private:
         if (defaultSeen_ != nullptr)
             *defaultSeen_ = 1;
         if (dynamic_ && !isBuiltInExtRes(name_, nullptr))
-            defaultRunEdok = 1;
+            dok::setDefaultRunEdok(true);
         if (dynamic_ && numeric_) {
             // A load index: every host reports its own value, so no instance.
             if (!setrsrcmapEnt(record_, value.c_str(), RSRCMAP_DEFAULT, nullptr, nullptr, name_, nullptr, 0))
@@ -570,7 +571,7 @@ void chkUIdxAndSetDfltRunEdok(void) {
     for (int i = kBuiltInIndices; i < allInfo.numIndx && i < allInfo.nRes; i++) {
         int flags = allInfo.resItems[i].flags;
         if ((flags & (RSRC_DYNAMIC | RSRC_GLOBAL)) && (flags & RSRC_IN_MAP)) {
-            defaultRunEdok = 1;
+            dok::setDefaultRunEdok(true);
             return;
         }
     }

@@ -11,6 +11,7 @@
 #include "base/lines.h"
 #include "conf/section.h"
 #include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/model/builtin_ext_res.h"
 #include "daemon/model/conf_open.h"
 #include "daemon/model/resource_section.h"
@@ -88,7 +89,7 @@ bool dispatchSection(Walk& w, char* sectionLine, SectionFlags& flags) {
     } else if (strcasecmp(word, "#include") == 0) {
         int rc = doinclude(w, cursor, flags);
         if (rc <= 0)
-            dok_CheckError = -2;
+            dok::noteCheckError();
         if (rc < 0)
             return false;
     } else {
@@ -110,7 +111,7 @@ bool walkSections(Walk& w, SectionFlags& flags) {
                                                    &badInclude)) != nullptr)
         go = dispatchSection(w, line, flags);
     if (badInclude)
-        dok_CheckError = -2;
+        dok::noteCheckError();
     return go;
 }
 

@@ -14,6 +14,7 @@
 #include "conf/section.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/fatal_exit.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/config_names.h"
 #include "daemon/model/host_types.h"
@@ -299,7 +300,7 @@ int dotypelist(FILE* fp, int* lineNum, const char* fileName, int inIncludedFile)
             CONFIG_PROBLEM(LOG_ERR, "%s: %s(%d): Type name <%s> begun with a digit is illegal; ignored", fname,
                            fileName, *lineNum, name);
         else if (!addHostType(name, fileName, *lineNum))
-            dok_CheckError = -2;
+            dok::noteCheckError();
         freeKeyList(keys);
     }
     CONFIG_PROBLEM(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", fname, fileName, *lineNum, section);
@@ -409,6 +410,10 @@ int dohostmodel(FILE* fp, int* lineNum, const char* fileName, int inIncludedFile
 }
 
 namespace dok {
+
+void setDefaultRunEdok(bool run) {
+    defaultRunEdok = run ? 1 : 0;
+}
 
 void resetSharedSectionFlags(void) {
     jxServersSet = 0;

@@ -53,7 +53,7 @@ void addInstances(const char* name) {
         if (!hiddenLog)
             kx_syslog(LOG_WARNING, "%s: parseHostList4Resource(%s) failed; ignoring the instance <%s%s>", fname,
                       "default", "[default", "]");
-        dok_CheckError = -2;
+        dok::noteCheckError();
         return;
     }
     hostResource* record = inHostResourcs(name);
@@ -62,11 +62,11 @@ void addInstances(const char* name) {
             record = addResource(name, 1, &hosts[i], "", RSRCMAP_DEFAULT, nullptr, 0);
             if (record == nullptr) {
                 kx_syslog(LOG_ERR, "%s: addResource() failed; ignoring the instance <%s%s>", fname, "[default", "]");
-                dok_CheckError = -2;
+                dok::noteCheckError();
             }
         } else if (addHostInstance(record, 1, &hosts[i], "", RSRCMAP_DEFAULT, nullptr, 0) < 0) {
             kx_syslog(LOG_ERR, "%s: addHostInstance() failed; ignoring the instance <%s%s>", fname, "[default", "]");
-            dok_CheckError = -2;
+            dok::noteCheckError();
         }
     }
 }

@@ -3,3 +3,7 @@
 #include "daemon/runtime/config_handover.h"
 
 int hiddenLog = 0;
+
+void dok::hideRepeatedWarnings(bool hide) {
+    hiddenLog = hide ? 1 : 0;
+}

@@ -4,5 +4,12 @@
 #pragma once
 
 // Set while this host re-reads configuration handed over by the master; it
-// silences the resource-map warnings the host would only repeat.
+// silences the resource-map warnings the host would only repeat. Changed
+// through dok::hideRepeatedWarnings.
 extern int hiddenLog;
+
+namespace dok {
+// Silences (true) or lets through (false) the warnings a re-read of the
+// master's configuration would only repeat: hiddenLog.
+void hideRepeatedWarnings(bool hide);
+}  // namespace dok

@@ -3,3 +3,12 @@
 #include "daemon/runtime/expired_dynamic_hosts.h"
 
 int numExpiredDynamicHost = 0;
+
+void dok::countExpiredHost(void) {
+    numExpiredDynamicHost++;
+}
+
+void dok::uncountExpiredHost(void) {
+    if (numExpiredDynamicHost > 0)
+        numExpiredDynamicHost--;
+}

@@ -5,5 +5,13 @@
 // receipt and the cluster answers read and lower it.
 #pragma once
 
-// Expired dynamic hosts kept in the table; never below 0.
+// Expired dynamic hosts kept in the table; never below 0. Changed through
+// the two calls below.
 extern int numExpiredDynamicHost;
+
+namespace dok {
+// A dynamic host was marked expired and stays in the table.
+void countExpiredHost(void);
+// An expired host came back or left the table: one fewer, never below 0.
+void uncountExpiredHost(void);
+}  // namespace dok

@@ -205,6 +205,18 @@ bool dok::countTcpIn(int code) {
     return count(iTcpCnt, code);
 }
 
+void dok::countTcpConnect(void) {
+    ioCounters.tcpConnects++;
+}
+
+void dok::countTcpRejected(void) {
+    ioCounters.tcpRejected++;
+}
+
+void dok::countLoadStored(void) {
+    ioCounters.loadStored++;
+}
+
 void dok::resetPerfTable(void) {
     memset(sumlog, 0, sizeof sumlog);
     perflog = Measurement();

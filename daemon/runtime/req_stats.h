@@ -78,6 +78,10 @@ bool countUdpIn(int code);
 bool countUdpRejected(int code);
 bool countUdpOut(int code);
 bool countTcpIn(int code);
+// Counts a TCP connection accepted, one refused, a load update stored.
+void countTcpConnect(void);
+void countTcpRejected(void);
+void countLoadStored(void);
 // Clears the performance table and the measurement under way. For tests.
 void resetPerfTable(void);
 }  // namespace dok

@@ -48,6 +48,34 @@ struct dokLock dokLock = {};
 
 int (*dokStartSleepHook)(int ms) = millisleep_;
 
+void dok::noteCheckError(void) {
+    dok_CheckError = -2;
+}
+
+void dok::setMasterRole(bool master) {
+    masterMe = master ? 1 : 0;
+}
+
+void dok::setLockBit(int bit, time_t until) {
+    dokLock.op |= bit;
+    if (bit == kAdminLockBit)
+        dokLock.time = until;
+}
+
+void dok::clearLockBit(int bit) {
+    dokLock.op &= ~bit;
+    if (bit == kAdminLockBit)
+        dokLock.time = 0;
+}
+
+void dok::setConfReady(bool ready) {
+    dokConfReady = ready ? 1 : 0;
+}
+
+void dok::setMasterCandidateCount(int n) {
+    numMasterCandidates = n;
+}
+
 void dok::resetStartupValues(void) {
     free(env_dir);
     env_dir = nullptr;

@@ -14,8 +14,8 @@ extern int dok_debug;
 extern int dok_CheckMode;
 // 1 in the report modes (-t, -T).
 extern int dok_CheckHostModel;
-// -2 once a configuration reader or a setting check found a problem; the
-// check modes exit with it.
+// -2 once a configuration reader or a setting check found a problem
+// (dok::noteCheckError); the check modes exit with it.
 extern int dok_CheckError;
 // 1 with -vm: the service-console samplers.
 extern int dok_isVMMode;
@@ -27,7 +27,7 @@ extern char* env_dir;
 // 1 when the master does not add hosts whose names do not resolve.
 extern int disableNotDNSHost;
 // 1 when this host is in the master list; the number of valid candidates
-// (-1 until the list was read).
+// (-1 until the list was read; dok::setMasterCandidateCount).
 extern int isMasterCandidate;
 extern int numMasterCandidates;
 // "NUV" and "nuv" in platform mode, "QAL" and "qal" in plain mode: the prefix
@@ -55,12 +55,13 @@ extern int useUdpThread;              // a listener thread queues the datagrams 
 extern int loadDokPlugin;             // load the host-attribute plug-in (0)
 extern int qalHpcExt;                 // HPC extension bits (0)
 
-// 1 on the first host of the master list at the end of start-up.
+// 1 on the first host of the master list at the end of start-up, and while
+// this host holds the master role (dok::setMasterRole).
 extern int masterMe;
 // When the master list was read.
 extern time_t dokStartTime;
 // 1 once the configuration is complete; the dispatcher refuses most requests
-// before.
+// before (dok::setConfReady).
 extern int dokConfReady;
 // Sampler state from initReadLoad, passed to every load reading.
 extern int kernelPerm;
@@ -83,6 +84,20 @@ constexpr time_t kShutdownGraceSecs = 100;
 extern int (*dokStartSleepHook)(int ms);
 
 namespace dok {
+// A configuration reader or a setting check found a problem: dok_CheckError
+// becomes -2.
+void noteCheckError(void);
+// This host takes (true) or leaves (false) the master role: masterMe.
+void setMasterRole(bool master);
+// Sets or clears a bit of dokLock.op (kAdminLockBit, kMasterLockBit). The
+// administrator's lock holds until `until`; its end clears that time too.
+void setLockBit(int bit, time_t until);
+void clearLockBit(int bit);
+// The configuration is complete (true), or is to be taken again (false):
+// dokConfReady.
+void setConfReady(bool ready);
+// The number of valid master candidates: numMasterCandidates.
+void setMasterCandidateCount(int n);
 // Puts every value above back to its default (env_dir freed), and the
 // strict parser's switch usingNewParser too, as in a new process. For tests.
 void resetStartupValues(void);

@@ -53,7 +53,6 @@ protected:
         dok::test::FakeClock::set(1700000000, 250000);
     }
     void TearDown() override {
-        resetState();
         dok_port = 0;
         dok_conf_port = 0;
         HostModel::TearDown();

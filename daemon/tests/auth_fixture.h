@@ -119,9 +119,7 @@ protected:
         dok_debug = 0;
         usePrivilegedPorts = 1;
         jxUsePrivilegedPorts = 1;
-        dok::resetAnnounce();
         sentDgrams().clear();
-        dok::resetMembershipStandIns();
         startDaemon();
     }
     void TearDown() override {
@@ -131,9 +129,7 @@ protected:
         dok_debug = 0;
         enableAutoDaemonShutdown = 0;
         nuvSingleUserMode = 0;
-        dok::resetAnnounce();
         sentDgrams().clear();
-        dok::resetMembershipStandIns();
         DispatchFixture::TearDown();
     }
 

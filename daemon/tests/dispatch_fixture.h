@@ -92,7 +92,6 @@ protected:
         dokConfReady = 1;
         dok_port = htons(kDokPort);
         resetCounters();
-        dok::resetUdpDispatch();
         dok::test::StandInCalls::clear("request");
         buffer_.assign((size_t)maxBufferSize, '\0');
         marker_ = std::make_unique<RawSender>(kMarkerAddr);
@@ -117,7 +116,6 @@ protected:
         dok_port = 0;
         updHostInfoCnt = 0;
         daemonId = 0;
-        dok::resetUdpDispatch();
         dok::test::StandInCalls::clear("request");
         HostModel::TearDown();
     }

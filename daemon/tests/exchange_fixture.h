@@ -97,7 +97,8 @@ protected:
         ASSERT_EQ(allInfo.numIndx, kExchangeIndices);
         ASSERT_EQ(allInfo.numUsrIndx, 2);
         initMiscLiStruct();
-        resetExchange();
+        sentDgrams().clear();
+        numExpiredDynamicHost = 0;
         loadVectorReceiverHook = dok::describeLoadReceiver;
         dok_conf_port = htons(kDokPort);
         // As the configuration step counts them.
@@ -105,18 +106,11 @@ protected:
         startDaemon(DaemonMode::Channel);
     }
     void TearDown() override {
-        resetExchange();
+        sentDgrams().clear();
+        numExpiredDynamicHost = 0;
         dok_conf_port = 0;
         DispatchFixture::TearDown();
     }
-    static void resetExchange() {
-        dok::resetLoadExchange();
-        dok::resetLoadReceipt();
-        dok::resetAnnounce();
-        sentDgrams().clear();
-        numExpiredDynamicHost = 0;
-    }
-
     // Maps the resource over the hosts as a ResourceMap line does ("lic",
     // "[hostb hostc]"); its newest instance, holding "-".
     resourceInstance* mapResource(const char* name, const char* location) {

@@ -11,6 +11,7 @@
 #include "daemon/load/kernel_stats.h"
 #include "daemon/load/load_common.h"
 #include "daemon/model/cluster_params.h"
+#include "tests/support/daemon_state.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_proc.h"
 #include "tests/support/scoped_hook.h"
@@ -21,14 +22,8 @@ class LoadSamplerTest : public ::testing::Test {
 protected:
     static constexpr time_t kNow = 1700000000;
 
-    LoadSamplerTest() {
-        dok::resetKernelStats();
-        dok::resetIdleTime();
-    }
-    ~LoadSamplerTest() override {
-        dok::resetKernelStats();
-        dok::resetIdleTime();
-    }
+    LoadSamplerTest() { dok::test::freshDaemonState(); }
+    ~LoadSamplerTest() override { dok::test::freshDaemonState(); }
 
     dok::test::FakeProc proc;
     dok::test::FakeClock clock{kNow};

@@ -19,6 +19,7 @@
 #include "daemon/model/load_index.h"
 #include "daemon/model/resource_section.h"
 #include "daemon/model/resource_table.h"
+#include "tests/support/daemon_state.h"
 
 namespace daemontest {
 
@@ -60,23 +61,22 @@ private:
     }
 };
 
-// Every test starts from the model of a new process: the built-in load-index
-// table and resource table, no parameter values, no check error.
+// Every test starts from the daemon state of a new process with the built-in
+// load-index table and resource table: no parameter values, no check error.
 class FreshModel : public testing::Test {
 protected:
+    // In the constructor, so that what a derived fixture's members set for
+    // the test stays.
+    FreshModel() { dok::test::freshDaemonState(); }
     void SetUp() override {
-        reset();
+        dok::resetBuiltInMap();
+        logclass = 0;
         initLiStruct();
         initResTable();
     }
-    void TearDown() override { reset(); }
-
-    static void reset() {
-        dok::freeLoadIndexTable();
-        dok::freeResTable();
+    void TearDown() override {
+        dok::test::freshDaemonState();
         dok::resetBuiltInMap();
-        dok::resetDokParams();
-        dok_CheckError = 0;
         logclass = 0;
     }
 

@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "load_fixture.h"
+#include "daemon/tests/load_fixture.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/log_capture.h"
 

@@ -47,26 +47,15 @@ protected:
         if (HasFatalFailure())
             return;
         clock_.set(kStart);
-        forgetCalls();
+        daemontest::sentDgrams().clear();
         dokStartTime = kStart;
         dok_port = htons(kDokPort);
     }
     void TearDown() override {
-        forgetCalls();
+        daemontest::sentDgrams().clear();
         dok_port = 0;
-        dok::resetStartupValues();
-        dok::resetClusterParams();
         memset(&ioCounters, 0, sizeof ioCounters);
         HostModel::TearDown();
-    }
-    // The periodic state and what the later parts recorded, as in a new
-    // process.
-    static void forgetCalls() {
-        dok::resetPeriodic();
-        dok::resetRemoteMasters();
-        dok::resetAnnounce();
-        dok::resetMembershipStandIns();
-        daemontest::sentDgrams().clear();
     }
 
     // Runs the periodic work every sampleIntvl seconds until the clock has

@@ -11,7 +11,7 @@
 #include "daemon/model/load_index.h"
 #include "daemon/model/resource_table.h"
 #include "daemon/model/cluster_params.h"
-#include "load_fixture.h"
+#include "daemon/tests/load_fixture.h"
 #include "tests/support/log_capture.h"
 
 namespace {

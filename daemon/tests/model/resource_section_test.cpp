@@ -5,7 +5,7 @@
 #include <string>
 
 #include "daemon/model/yv_network.h"
-#include "model_fixture.h"
+#include "daemon/tests/model_fixture.h"
 
 namespace {
 

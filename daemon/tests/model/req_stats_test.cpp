@@ -9,7 +9,7 @@
 #include "base/log_mask.h"
 #include "daemon/runtime/req_stats.h"
 #include "daemon/runtime/startup_values.h"
-#include "model_fixture.h"
+#include "daemon/tests/model_fixture.h"
 #include "tests/support/fake_clock.h"
 
 namespace {

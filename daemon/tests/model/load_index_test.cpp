@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "model_fixture.h"
+#include "daemon/tests/model_fixture.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "daemon/load/load_exchange.h"
 #include "daemon/model/load_index.h"
 #include "daemon/model/cluster_params.h"
-#include "edok_fixture.h"
+#include "daemon/tests/edok_fixture.h"
 #include "tests/support/fresh_process.h"
 #include "tests/support/log_capture.h"
 

@@ -11,7 +11,7 @@
 #include "daemon/load/load_cycle.h"
 #include "daemon/load/load_common.h"
 #include "daemon/model/yv_network.h"
-#include "edok_fixture.h"
+#include "daemon/tests/edok_fixture.h"
 #include "tests/support/log_capture.h"
 
 namespace {

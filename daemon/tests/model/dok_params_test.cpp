@@ -12,7 +12,7 @@
 #include "base/errors.h"
 #include "conf/mode.h"
 #include "daemon/runtime/dok_params.h"
-#include "model_fixture.h"
+#include "daemon/tests/model_fixture.h"
 
 namespace {
 

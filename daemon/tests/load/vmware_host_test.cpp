@@ -11,7 +11,7 @@
 #include "daemon/load/run_queue.h"
 #include "daemon/load/vmware_host.h"
 #include "daemon/load/xen_host.h"
-#include "load_fixture.h"
+#include "daemon/tests/load_fixture.h"
 #include "tests/support/log_capture.h"
 
 namespace {

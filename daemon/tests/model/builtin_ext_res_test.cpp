@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "model_fixture.h"
+#include "daemon/tests/model_fixture.h"
 
 namespace {
 

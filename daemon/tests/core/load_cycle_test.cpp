@@ -1,6 +1,8 @@
 // Tests of the load sampling cycle: the tick's order and counters, the values
 // it completes and hands to the exchange, busy bits and lock expiry, the CPU
 // count and run-queue normalisation, the samplers' set-up and the thresholds.
+// Built with every floor: the exchange ends through the liveness counting
+// that the core floor installs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,7 +34,7 @@
 #include "daemon/model/load_index.h"
 #include "daemon/model/resource_table.h"
 #include "base/str_util.h"
-#include "load_fixture.h"
+#include "daemon/tests/load_fixture.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -60,13 +62,12 @@ class LoadCycle : public LoadSamplerTest {
 protected:
     static constexpr int kIndices = 40;
 
+    // The daemon's state is that of a new process (LoadSamplerTest), before
+    // the members below change it.
     LoadCycle() {
-        dok::resetLoadCycle();
-        dok::resetLoadExchange();
         std::copy(edokIndexOverride, edokIndexOverride + 11, savedOverride_);
         // The external load program's first turn, which clears the overrides
         // the tests set, has passed; no program is wanted here.
-        dok::resetExtLoad();
         getusr();
         std::fill(edokIndexOverride, edokIndexOverride + 11, INFINIT_LOAD);
         initLiStruct();
@@ -95,11 +96,6 @@ protected:
     }
     ~LoadCycle() override {
         std::copy(savedOverride_, savedOverride_ + 11, edokIndexOverride);
-        dok::resetExtLoad();
-        dok::freeLoadIndexTable();
-        dok::resetDokParams();
-        dok::resetLoadCycle();
-        dok::resetLoadExchange();
     }
 
     dok::HostLoadView view() {

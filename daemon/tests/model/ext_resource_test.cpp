@@ -6,7 +6,7 @@
 #include <string>
 
 #include "daemon/model/ext_resource.h"
-#include "model_fixture.h"
+#include "daemon/tests/model_fixture.h"
 
 namespace {
 

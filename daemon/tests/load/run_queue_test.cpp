@@ -6,7 +6,7 @@
 #include <string>
 
 #include "daemon/load/run_queue.h"
-#include "load_fixture.h"
+#include "daemon/tests/load_fixture.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "daemon/load/cpu_detect.h"
 #include "base/signals.h"
 #include "daemon/load/xen_host.h"
-#include "load_fixture.h"
+#include "daemon/tests/load_fixture.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fresh_process.h"
 #include "tests/support/log_capture.h"

@@ -1,0 +1,35 @@
+// The model floor's resets (see model_init.h). Entered from the tables up:
+// the resets run in the opposite order, so hosts and clusters go before the
+// resource instances, types and tables they refer to.
+#include "daemon/model/model_init.h"
+
+#include "daemon/model/cluster.h"
+#include "daemon/model/cluster_admins.h"
+#include "daemon/model/cluster_params.h"
+#include "daemon/model/float_clients.h"
+#include "daemon/model/host_cache_file.h"
+#include "daemon/model/host_entry_ops.h"
+#include "daemon/model/host_lookup.h"
+#include "daemon/model/host_types.h"
+#include "daemon/model/load_index.h"
+#include "daemon/model/resource_map.h"
+#include "daemon/model/resource_table.h"
+#include "daemon/model/shared_inst_list.h"
+#include "daemon/model/shared_sections.h"
+#include "daemon/runtime/state_resets.h"
+
+void dok::initModelFloor(void) {
+    addStateReset("load_index", freeLoadIndexTable);
+    addStateReset("resource_table", freeResTable);
+    addStateReset("host_types", resetHostTypesAndModels);
+    addStateReset("cluster_params", resetClusterParams);
+    addStateReset("shared_sections", resetSharedSectionFlags);
+    addStateReset("resource_map", resetResourceMaps);
+    addStateReset("shared_inst_list", freeTmpSharedResInst);
+    addStateReset("cluster_admins", resetClusterAdmins);
+    addStateReset("cluster", freeClusters);
+    addStateReset("float_clients", resetFloatClients);
+    addStateReset("host_lookup", resetHostLookup);
+    addStateReset("host_entry_ops", resetHostEntryOps);
+    addStateReset("host_cache_file", resetHostCacheFileName);
+}
