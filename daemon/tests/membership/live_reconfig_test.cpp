@@ -431,7 +431,8 @@ protected:
         EXPECT_EQ(ordinary.mtime, ordinaryMtime_);
         return n;
     }
-    // A killed writer's temporaries go; nothing else may be there.
+    // A killed writer's temporaries go, and the directory probe a kill can
+    // leave (the next probe removes it first); nothing else may be there.
     void sweepLiveDir() const {
         DIR* d = opendir(live_.c_str());
         ASSERT_NE(d, nullptr);
@@ -439,7 +440,8 @@ protected:
             const std::string name = e->d_name;
             if (name == "." || name == ".." || name == "nuv.cluster.local" || name == "nuv.cluster.local.bak")
                 continue;
-            EXPECT_NE(name.find(".tmp."), std::string::npos) << "left in the live directory: " << name;
+            EXPECT_TRUE(name.find(".tmp.") != std::string::npos || name == ".test")
+                << "left in the live directory: " << name;
             unlink((live_ + "/" + name).c_str());
         }
         closedir(d);
