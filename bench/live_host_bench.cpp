@@ -48,6 +48,7 @@
 #include "daemon/model/resource_table.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/startup_values.h"
+#include "sim_hosts.h"
 #include "tests/support/fake_resolver.h"
 
 namespace {
@@ -58,16 +59,8 @@ double msSince(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-std::string hostName(int i) {
-    char name[32];
-    snprintf(name, sizeof name, "h%05d.example", i);
-    return name;
-}
-std::string hostAddr(int i) {
-    char addr[32];
-    snprintf(addr, sizeof addr, "198.18.%d.%d", i / 250, i % 250 + 1);
-    return addr;
-}
+using dok::bench::hostAddr;
+using dok::bench::hostName;
 std::string newName(int i) {
     return "new" + std::to_string(i) + ".example";
 }

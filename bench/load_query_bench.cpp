@@ -25,6 +25,7 @@
 #include "daemon/model/resource_table.h"
 #include "resreq/name_tables.h"
 #include "resreq/tcl_eval.h"
+#include "sim_hosts.h"
 #include "tests/support/fake_resolver.h"
 
 namespace {
@@ -32,16 +33,8 @@ namespace {
 constexpr int kHosts = 10000;
 constexpr int kR15s = 0, kR1m = 1, kPg = 4, kTmp = 8, kSwp = 9, kMem = 10;
 
-std::string hostName(int i) {
-    char name[32];
-    snprintf(name, sizeof name, "h%05d.example", i);
-    return name;
-}
-std::string hostAddr(int i) {
-    char addr[32];
-    snprintf(addr, sizeof addr, "198.18.%d.%d", i / 250, i % 250 + 1);
-    return addr;
-}
+using dok::bench::hostAddr;
+using dok::bench::hostName;
 
 // The master: 10,000 servers of varied load, every one available, and the
 // encoded body of a load query from the first of them for every host.

@@ -25,6 +25,7 @@
 #include "daemon/model/post_read.h"
 #include "daemon/model/resource_instance.h"
 #include "daemon/model/resource_table.h"
+#include "sim_hosts.h"
 #include "tests/support/fake_resolver.h"
 
 namespace {
@@ -34,16 +35,8 @@ constexpr int kResources = 20;
 constexpr int kGroup = 25;  // hosts that share one instance
 constexpr int kDokPort = 7869;
 
-std::string hostName(int i) {
-    char name[32];
-    snprintf(name, sizeof name, "h%05d.example", i);
-    return name;
-}
-std::string hostAddr(int i) {
-    char addr[32];
-    snprintf(addr, sizeof addr, "198.18.%d.%d", i / 250, i % 250 + 1);
-    return addr;
-}
+using dok::bench::hostAddr;
+using dok::bench::hostName;
 std::string resName(int r) {
     char name[16];
     snprintf(name, sizeof name, "lic%02d", r);
