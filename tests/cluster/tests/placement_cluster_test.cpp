@@ -6,6 +6,7 @@
 // reports carry the extra load, shrinking exchange by exchange, until it falls
 // away after the adjustment duration.
 #include <cmath>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -100,31 +101,47 @@ TEST_F(PlacementCluster, APlacedTaskRaisesTheChosenHostsRunQueuesUntilTheAdjustm
                                                 std::string::npos; }))
         << logOf("hosta");
 
-    // Raised at once: the reserved run queue of one task (1.0) capped at the
-    // index's step (0.4), on r15s and r1m; r15m is never adjusted.
-    const std::string after = loadText(got->after);
-    const double r1m = loadValue(got->after, "hosta", "r1m");
-    EXPECT_GT(r1m, kR1m + 0.2) << after;
-    EXPECT_LE(r1m, kR1m + 0.4 + 1e-4) << after;
-    EXPECT_GT(loadValue(got->after, "hosta", "r15s"), 0.2) << after;
-    EXPECT_NEAR(loadValue(got->after, "hosta", "r15m"), kR15m, 0.01) << after;
-    for (const char* host : {"hostb", "hostc"})
-        EXPECT_NEAR(loadValue(got->after, host, "r1m"), kR1m, 0.01) << host << "\n" << after;
-
-    // The master's own reports carry a shrinking share of it (a value below
-    // the first raise and above the fixed one), then nothing.
-    // Asked on one socket, quick enough to catch the value of each exchange
-    // where a dokq started per question misses some on a loaded machine.
+    // The master raises its own entry when the job-transfer notice it sends
+    // itself after the reply comes back in, and a load question asked at once
+    // can overtake that notice: the load is asked again, on one socket, until
+    // the raise shows (the raise lasts twenty exchanges, shrinking).
     auto sender = senderIn("hostb");
     ASSERT_TRUE(sender != nullptr && sender->ok());
-    std::set<std::string> seen;
-    const bool fellAway = dok::test::waitFor([&] {
+    auto loadOfMaster = [&]() -> std::optional<daemontest::Load> {
         daemontest::Request load;
         load.names = {"hostb"};
         load.numHosts = 99999;
         // A datagram lost on the way is asked again at the next poll.
         auto reply = request(*sender, "hosta", DOK_LOAD_REQ, load.encode(), std::chrono::seconds(5));
-        auto decoded = reply ? daemontest::decodeLoad(reply->body, reply->hdr) : std::nullopt;
+        return reply ? daemontest::decodeLoad(reply->body, reply->hdr) : std::nullopt;
+    };
+    daemontest::Load raisedLoad = got->after;
+    EXPECT_TRUE(dok::test::waitFor([&] {
+        if (loadValue(raisedLoad, "hosta", "r1m") > kR1m + 0.01)
+            return true;
+        if (auto again = loadOfMaster())
+            raisedLoad = *again;
+        return loadValue(raisedLoad, "hosta", "r1m") > kR1m + 0.01;
+    })) << loadText(raisedLoad);
+
+    // Raised at once: the reserved run queue of one task (1.0) capped at the
+    // index's step (0.4), on r15s and r1m; r15m is never adjusted.
+    const std::string after = loadText(raisedLoad);
+    const double r1m = loadValue(raisedLoad, "hosta", "r1m");
+    EXPECT_GT(r1m, kR1m + 0.2) << after;
+    EXPECT_LE(r1m, kR1m + 0.4 + 1e-4) << after;
+    EXPECT_GT(loadValue(raisedLoad, "hosta", "r15s"), 0.2) << after;
+    EXPECT_NEAR(loadValue(raisedLoad, "hosta", "r15m"), kR15m, 0.01) << after;
+    for (const char* host : {"hostb", "hostc"})
+        EXPECT_NEAR(loadValue(raisedLoad, host, "r1m"), kR1m, 0.01) << host << "\n" << after;
+
+    // The master's own reports carry a shrinking share of it (a value below
+    // the first raise and above the fixed one), then nothing.
+    // Asked on one socket, quick enough to catch the value of each exchange
+    // where a dokq started per question misses some on a loaded machine.
+    std::set<std::string> seen;
+    const bool fellAway = dok::test::waitFor([&] {
+        auto decoded = loadOfMaster();
         if (!decoded)
             return false;
         out = loadText(*decoded);
