@@ -285,6 +285,8 @@ void BM_PassDuringSwitch(benchmark::State& state) {
     long next = 0;
     double base = 0, start = 0, during = 0, finish = 0, worst = 0, passes = 0, fileMB = 0, afterMB = 0;
     double baseCpu = 0, startCpu = 0, finishCpu = 0, worstCpu = 0;
+    double duringCpu = 0, plainMax = 0;
+    double worstStart = 0, worstDuring = 0, worstFinish = 0;
     for (auto _ : state) {
         // The plain pass, median of nine.
         std::vector<double> plain, plainCpu;
@@ -296,6 +298,7 @@ void BM_PassDuringSwitch(benchmark::State& state) {
         std::sort(plain.begin(), plain.end());
         std::sort(plainCpu.begin(), plainCpu.end());
         base = plain[4];
+        plainMax = std::max(plainMax, plain[8]);
         baseCpu = plainCpu[4];
 
         logCleanedRequests(5000, &next, r, a);
@@ -307,6 +310,7 @@ void BM_PassDuringSwitch(benchmark::State& state) {
             break;
         }
         during = 0;
+        duringCpu = 0;
         passes = 0;
         for (;;) {
             double cpu = 0;
@@ -316,10 +320,16 @@ void BM_PassDuringSwitch(benchmark::State& state) {
                 finishCpu = cpu;
                 break;
             }
-            during = std::max(during, ms);
+            if (ms > during) {
+                during = ms;
+                duringCpu = cpu;
+            }
             passes++;
         }
         worst = std::max({worst, start - base, during - base, finish - base});
+        worstStart = std::max(worstStart, start - base);
+        worstDuring = std::max(worstDuring, during - base);
+        worstFinish = std::max(worstFinish, finish - base);
         worstCpu = std::max({worstCpu, startCpu - baseCpu, finishCpu - baseCpu});
         afterMB = static_cast<double>(fileBytes(eventFile())) / 1e6;
         if (inProgress() != kActive || afterMB >= fileMB) {
@@ -329,14 +339,19 @@ void BM_PassDuringSwitch(benchmark::State& state) {
         }
     }
     state.counters["plain_pass_ms"] = base;
+    state.counters["plain_pass_max_ms"] = plainMax;
     state.counters["starting_pass_ms"] = start;
     state.counters["max_pass_during_ms"] = during;
     state.counters["passes_during"] = passes;
     state.counters["completing_pass_ms"] = finish;
     state.counters["worst_extra_ms"] = worst;
+    state.counters["worst_extra_starting_ms"] = worstStart;
+    state.counters["worst_extra_during_ms"] = worstDuring;
+    state.counters["worst_extra_completing_ms"] = worstFinish;
     state.counters["plain_pass_cpu_ms"] = baseCpu;
     state.counters["starting_pass_cpu_ms"] = startCpu;
     state.counters["completing_pass_cpu_ms"] = finishCpu;
+    state.counters["max_pass_during_cpu_ms"] = duringCpu;
     state.counters["worst_extra_cpu_ms"] = worstCpu;
     state.counters["event_file_MB"] = fileMB;
     state.counters["after_switch_MB"] = afterMB;

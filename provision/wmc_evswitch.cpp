@@ -20,6 +20,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <unordered_set>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -55,6 +56,7 @@ struct SwitchState {
     FILE* newFile = nullptr;
     FILE* archive = nullptr;
     std::atomic<int> result{kSwitchFailed};
+    std::unordered_set<std::string> active;  // the requests the manager held
     bool disabled = false;
     std::mutex stopMutex;
     bool stop = false;
@@ -231,6 +233,26 @@ bool writeArchive(long from) {
     return ok;
 }
 
+// The requests the manager holds as the switch starts. The thread decides
+// from this copy instead of asking the manager for every record: the pass
+// holds the manager's lock throughout, and a thread descheduled while it
+// held that lock stalled the pass. Requests registered later have no record
+// among those the thread reads, and none is cleaned while it runs.
+bool copyActiveRequests(std::unordered_set<std::string>& out) {
+    out.clear();
+    if (wmc_provmgr_lock() != 0)
+        return false;
+    if (list_t* all = wmc_provmgr_requests()) {
+        auto* end = reinterpret_cast<listEntry_t*>(all);
+        out.reserve(static_cast<size_t>(all->numEnts));
+        for (listEntry_t* le = all->forw; le != end; le = le->forw)
+            if (const char* id = reinterpret_cast<provInfo*>(le)->reqID)
+                out.emplace(id);
+    }
+    wmc_provmgr_unlock();
+    return true;
+}
+
 // The latest "ineligible" record of every host that is still ineligible.
 using HostControl = std::map<std::string, wmc_eventrec_t>;
 
@@ -271,7 +293,7 @@ bool carryActive() {
             continue;
         }
         const char* reqID = wmc_event_retrieve_req_id(rec);
-        if (reqID == nullptr || !wmc_is_active_provReq(reqID))
+        if (reqID == nullptr || s.active.count(reqID) == 0)
             continue;
         if (_wmc_puteventrec(s.newFile, rec) < 0) {
             if (errno == ENOSPC)
@@ -357,6 +379,7 @@ void* switchThread(void*) {
             wmc_thrd_log(LOG_ERR, "%s: failed to write <%s> to the disk, %m", fn, s.temp1.c_str());
         }
     }
+    s.active.clear();
     fclose(s.archive);
     s.archive = nullptr;
     fclose(s.newFile);
@@ -504,6 +527,10 @@ int wmc_event_switch(void) {
     {
         std::lock_guard<std::mutex> stop(s.stopMutex);
         s.stop = false;
+    }
+    if (!copyActiveRequests(s.active)) {
+        _wmc_syslog(LOG_ERR, "%s: %s() failed", fn, "wmc_provmgr_lock");
+        return -1;
     }
     clearSwitchFiles(f);
     // The pass only opens the files; the thread reads, copies and syncs.
