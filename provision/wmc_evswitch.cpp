@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -104,7 +103,8 @@ bool flushToDisk(FILE* fp) {
 // left a gap, where the next one stops. Renames only: the files keep the
 // event user as their owner, so this needs no user switch (which would
 // change the user of the whole process under the main thread's feet).
-int shiftHistory(const std::string& live, int maxFiles, void (*log)(int, const char*, ...)) {
+// 0, or -1 with the rename that failed in *failed.
+int shiftHistory(const std::string& live, int maxFiles, std::string* failed) {
     auto history = [&live](int n) { return live + "." + std::to_string(n); };
     int n = 1;
     while (exists(history(n)))
@@ -113,32 +113,14 @@ int shiftHistory(const std::string& live, int maxFiles, void (*log)(int, const c
     for (int i = k - 1; i >= 0; i--) {
         std::string from = history(i), to = history(i + 1);
         if (rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
-            log(LOG_ERR, "%s: %s(%s, %s) failed, %m.", "_wmc_event_renameEventFiles", "rename", from.c_str(),
-                to.c_str());
+            *failed = "rename(" + from + ", " + to + ") failed, " + strerror(errno);
             return -1;
         }
     }
     syncDir(live);
     return 0;
 }
-void syslogAdapter(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void syslogAdapter(int level, const char* fmt, ...) {
-    char line[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(line, sizeof line, fmt, ap);
-    va_end(ap);
-    _wmc_syslog(level, "%s", line);
-}
-void thrdLogAdapter(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void thrdLogAdapter(int level, const char* fmt, ...) {
-    char line[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(line, sizeof line, fmt, ap);
-    va_end(ap);
-    wmc_thrd_log(level, "%s", line);
-}
+constexpr const char* kShiftFn = "_wmc_event_renameEventFiles";
 
 // Up to where [from, to) of fd holds whole lines: the end of its last
 // newline, or from when it holds none. A writer past a line's newline may
@@ -390,7 +372,9 @@ void* switchThread(void*) {
         // The live file's new name on the disk first: until then a restart
         // may still find the old file, whose records the archive repeats.
         syncDir(s.live);
-        shiftHistory(s.live, s.maxFilesNow, thrdLogAdapter);
+        std::string failed;
+        if (shiftHistory(s.live, s.maxFilesNow, &failed) < 0)
+            wmc_thrd_log(LOG_ERR, "%s: %s.", kShiftFn, failed.c_str());
     } else {
         // The archive goes before the new file: an archive left without a
         // new file beside it is one whose switch replaced the live file.
@@ -437,7 +421,9 @@ void clearSwitchFiles(const dok::EventLogFiles& f) {
     if (exists(s.zero) && !exists(s.temp1)) {
         _wmc_syslog(LOG_WARNING, "%s: <%s> left by an unfinished switch goes into the history", "wmc_event_switch",
                     s.zero.c_str());
-        shiftHistory(s.live, s.maxFiles, syslogAdapter);
+        std::string failed;
+        if (shiftHistory(s.live, s.maxFiles, &failed) < 0)
+            _wmc_syslog(LOG_ERR, "%s: %s.", kShiftFn, failed.c_str());
     }
     for (const char* p : {f.switchZero, f.switchTemp, f.switchTemp1})
         if (p != nullptr)
