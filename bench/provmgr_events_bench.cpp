@@ -287,6 +287,7 @@ void BM_PassDuringSwitch(benchmark::State& state) {
     double baseCpu = 0, startCpu = 0, finishCpu = 0, worstCpu = 0;
     double duringCpu = 0, plainMax = 0;
     double worstStart = 0, worstDuring = 0, worstFinish = 0;
+    std::vector<double> extraStart, extraFinish;
     for (auto _ : state) {
         // The plain pass, median of nine.
         std::vector<double> plain, plainCpu;
@@ -330,6 +331,8 @@ void BM_PassDuringSwitch(benchmark::State& state) {
         worstStart = std::max(worstStart, start - base);
         worstDuring = std::max(worstDuring, during - base);
         worstFinish = std::max(worstFinish, finish - base);
+        extraStart.push_back(start - base);
+        extraFinish.push_back(finish - base);
         worstCpu = std::max({worstCpu, startCpu - baseCpu, finishCpu - baseCpu});
         afterMB = static_cast<double>(fileBytes(eventFile())) / 1e6;
         if (inProgress() != kActive || afterMB >= fileMB) {
@@ -348,6 +351,14 @@ void BM_PassDuringSwitch(benchmark::State& state) {
     state.counters["worst_extra_starting_ms"] = worstStart;
     state.counters["worst_extra_during_ms"] = worstDuring;
     state.counters["worst_extra_completing_ms"] = worstFinish;
+    // One switch's pass is one sample against the loaded machine's noise:
+    // the median over the switches says more than the worst.
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["median_extra_starting_ms"] = median(extraStart);
+    state.counters["median_extra_completing_ms"] = median(extraFinish);
     state.counters["plain_pass_cpu_ms"] = baseCpu;
     state.counters["starting_pass_cpu_ms"] = startCpu;
     state.counters["completing_pass_cpu_ms"] = finishCpu;
@@ -358,6 +369,6 @@ void BM_PassDuringSwitch(benchmark::State& state) {
     wmc_free_prov_request(r);
     stopAll();
 }
-BENCHMARK(BM_PassDuringSwitch)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PassDuringSwitch)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
