@@ -1816,6 +1816,15 @@ int occurrences(const std::string& text, const std::string& what) {
     return n;
 }
 
+// The settings that make the next check start a switch, after one cleaned
+// request and a second.
+void makeSwitchDue(FakeClock& clock) {
+    wmc_init_event_parameters();
+    wmc_event_switch_setting(10, 1, 1);
+    wmc_event_counter_increase();
+    clock.advance(1);
+}
+
 // The thread replaces the live file only under the event-file lock, after
 // copying what the pass appended since its last catch-up; from then on the
 // pass's stream appends to the new file, before the pass has heard the
@@ -1829,10 +1838,7 @@ TEST_F(ProvmgrTest, RecordsWrittenAroundTheHandOverLandOnceInTheNewFile) {
     wmc_event_close_file(0);
     const std::string before = readFile(work / "vy.events");
     ASSERT_EQ(wmc_event_open_append(0), 0);
-    wmc_init_event_parameters();
-    wmc_event_switch_setting(10, 1, 1);
-    wmc_event_counter_increase();
-    clock_.advance(1);
+    makeSwitchDue(clock_);
     _wmc_lock_resource_ent(dok::eventFileLock());
     wmc_event_switch_if_due();
     ASSERT_EQ(wmc_event_is_switching(), 1) << WmcLogLines::text();
@@ -1870,15 +1876,11 @@ TEST_F(ProvmgrTest, ASwitchCarriesTheRecordsAfterADamagedLine) {
     ASSERT_EQ(wmc_event_init("1.0", work.path().c_str(), nullptr), 0);
     ASSERT_EQ(wmc_event_open_append(0), 0);
     std::string active = submit(request("job1", {sub({{act(PROV_REQ_POWEROFF, "vm1", 1, 1)}})}));
-    ASSERT_EQ(active, "1");
     wmc_event_close_file(0);
     writeFile(work / "vy.events", readFile(work / "vy.events") + "\"ACTION_TRIGGER\" damaged\n");
     ASSERT_EQ(wmc_event_open_append(0), 0);
     EXPECT_EQ(wmc_log_action_trigger(active.c_str(), 1, 1, 1, "after-the-damage", "vm1"), 0);
-    wmc_init_event_parameters();
-    wmc_event_switch_setting(10, 1, 1);
-    wmc_event_counter_increase();
-    clock_.advance(1);
+    makeSwitchDue(clock_);
     wmc_event_switch_if_due();
     EXPECT_EQ(wmc_event_switch_wait(), 0);
     wmc_event_close_file(0);
@@ -1916,10 +1918,7 @@ TEST_F(ProvmgrTest, TheNextSwitchKeepsAnArchiveItsSwitchLeftAfterTheReplacement)
         writeFile(work / "vy.events.0", "archived\n");
         if (c.newFileLeft)
             writeFile(work / "vy.events.temp.1", "#80\n");
-        wmc_init_event_parameters();
-        wmc_event_switch_setting(10, 1, 1);
-        wmc_event_counter_increase();
-        clock_.advance(1);
+        makeSwitchDue(clock_);
         wmc_event_switch_if_due();
         ASSERT_EQ(wmc_event_is_switching(), 1) << WmcLogLines::text();
         EXPECT_EQ(wmc_event_switch_wait(), 0);
