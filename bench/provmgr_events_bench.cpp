@@ -285,6 +285,9 @@ void BM_PassDuringSwitch(benchmark::State& state) {
     long next = 0;
     double base = 0, start = 0, during = 0, finish = 0, worst = 0, passes = 0, fileMB = 0, afterMB = 0;
     double baseCpu = 0, startCpu = 0, finishCpu = 0, worstCpu = 0;
+    double duringCpu = 0, plainMax = 0;
+    double worstStart = 0, worstDuring = 0, worstFinish = 0;
+    std::vector<double> extraStart, extraFinish;
     for (auto _ : state) {
         // The plain pass, median of nine.
         std::vector<double> plain, plainCpu;
@@ -296,6 +299,7 @@ void BM_PassDuringSwitch(benchmark::State& state) {
         std::sort(plain.begin(), plain.end());
         std::sort(plainCpu.begin(), plainCpu.end());
         base = plain[4];
+        plainMax = std::max(plainMax, plain[8]);
         baseCpu = plainCpu[4];
 
         logCleanedRequests(5000, &next, r, a);
@@ -307,6 +311,7 @@ void BM_PassDuringSwitch(benchmark::State& state) {
             break;
         }
         during = 0;
+        duringCpu = 0;
         passes = 0;
         for (;;) {
             double cpu = 0;
@@ -316,10 +321,18 @@ void BM_PassDuringSwitch(benchmark::State& state) {
                 finishCpu = cpu;
                 break;
             }
-            during = std::max(during, ms);
+            if (ms > during) {
+                during = ms;
+                duringCpu = cpu;
+            }
             passes++;
         }
         worst = std::max({worst, start - base, during - base, finish - base});
+        worstStart = std::max(worstStart, start - base);
+        worstDuring = std::max(worstDuring, during - base);
+        worstFinish = std::max(worstFinish, finish - base);
+        extraStart.push_back(start - base);
+        extraFinish.push_back(finish - base);
         worstCpu = std::max({worstCpu, startCpu - baseCpu, finishCpu - baseCpu});
         afterMB = static_cast<double>(fileBytes(eventFile())) / 1e6;
         if (inProgress() != kActive || afterMB >= fileMB) {
@@ -329,20 +342,33 @@ void BM_PassDuringSwitch(benchmark::State& state) {
         }
     }
     state.counters["plain_pass_ms"] = base;
+    state.counters["plain_pass_max_ms"] = plainMax;
     state.counters["starting_pass_ms"] = start;
     state.counters["max_pass_during_ms"] = during;
     state.counters["passes_during"] = passes;
     state.counters["completing_pass_ms"] = finish;
     state.counters["worst_extra_ms"] = worst;
+    state.counters["worst_extra_starting_ms"] = worstStart;
+    state.counters["worst_extra_during_ms"] = worstDuring;
+    state.counters["worst_extra_completing_ms"] = worstFinish;
+    // One switch's pass is one sample against the loaded machine's noise:
+    // the median over the switches says more than the worst.
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["median_extra_starting_ms"] = median(extraStart);
+    state.counters["median_extra_completing_ms"] = median(extraFinish);
     state.counters["plain_pass_cpu_ms"] = baseCpu;
     state.counters["starting_pass_cpu_ms"] = startCpu;
     state.counters["completing_pass_cpu_ms"] = finishCpu;
+    state.counters["max_pass_during_cpu_ms"] = duringCpu;
     state.counters["worst_extra_cpu_ms"] = worstCpu;
     state.counters["event_file_MB"] = fileMB;
     state.counters["after_switch_MB"] = afterMB;
     wmc_free_prov_request(r);
     stopAll();
 }
-BENCHMARK(BM_PassDuringSwitch)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PassDuringSwitch)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

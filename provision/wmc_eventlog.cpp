@@ -31,6 +31,7 @@ struct EventLog {
     std::string switchTemp, switchTemp1, switchZero;
     std::string inventory, inventoryTmp, inventoryBack;
     FILE* stream = nullptr;
+    bool appending = false;  // the stream is open for appending
     uid_t daemonUid = 0;
     uid_t eventUid = 0;
 };
@@ -208,6 +209,23 @@ wmc_resource_ent_t* eventFileLock() {
     return &eventLock;
 }
 
+bool eventStreamAppending() {
+    EventLockHeld lock;
+    return state.stream != nullptr && state.appending;
+}
+
+bool replaceAppendStream(FILE* fresh) {
+    EventLockHeld lock;
+    if (fresh == nullptr || state.stream == nullptr || !state.appending)
+        return false;
+    // Every record was flushed as it was written: nothing is left in the
+    // old stream's buffer to lose. Called from the switch thread, which
+    // does not log through the host program.
+    fclose(state.stream);
+    state.stream = fresh;
+    return true;
+}
+
 AsEventUser::AsEventUser(int asEventUser) {
     if (asEventUser && geteuid() != state.eventUid)
         previous_ = wmc_chuser(state.eventUid);
@@ -245,10 +263,12 @@ int wmc_event_init(const char* version, const char* workdir, const char* name) {
         return -1;
     }
     FILE* open = state.stream;
+    bool appending = state.appending;
     uid_t daemonUid = state.initialised ? state.daemonUid : geteuid();
     uid_t eventUid = state.initialised ? state.eventUid : geteuid();
     state = EventLog{};
     state.stream = open;
+    state.appending = appending;
     state.daemonUid = daemonUid;
     state.eventUid = eventUid;
     // Every record carries the version: cut once here, not at every write.
@@ -346,6 +366,7 @@ int openEventStream(int mode, int asEventUser) {
         return -1;
     }
     state.stream = _wmc_open_event_file(state.eventFile.c_str(), mode, asEventUser);
+    state.appending = state.stream != nullptr && mode == WMC_EVENT_OPEN_APPEND;
     return state.stream != nullptr ? 0 : -1;
 }
 }  // namespace

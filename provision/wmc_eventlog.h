@@ -90,6 +90,12 @@ bool eventLogInitialised();
 const char* eventLogVersion();
 // The lock around every open, close and write of the module's files.
 wmc_resource_ent_t* eventFileLock();
+// Whether the event stream is open for appending.
+bool eventStreamAppending();
+// Under the event-file lock: when the event stream is open for appending,
+// closes it and appends to fresh from now on (true); otherwise false, and
+// fresh stays the caller's.
+bool replaceAppendStream(FILE* fresh);
 // Switches to the event user (when asked) and back when it goes.
 class AsEventUser {
 public:

@@ -3,7 +3,9 @@
 // host-control state that still matters, into a new file; what was written
 // since the previous switch goes to the newest history file; the new file
 // then replaces the live one by a rename, so the live file is always whole,
-// old or new.
+// old or new. The manager's pass only opens the files and later notes the
+// end: the copying and every sync to the disk happen in the thread, which
+// reads the live file in place while the pass goes on appending to it.
 #include "provision/wmc_evswitch.h"
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <unordered_set>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -33,6 +36,8 @@ namespace {
 constexpr size_t kStackMax = 524288;
 constexpr int kHeaderLen = 80;
 
+enum SwitchResult { kSwitchFailed = 0, kNothingSwitched = 1, kSwitched = 2 };
+
 struct SwitchState {
     int maxFiles = 10;
     int minInterval = 600;
@@ -41,10 +46,16 @@ struct SwitchState {
     long counter = 0;
     bool switching = false;
     std::atomic<int> alive{0};  // cleared by the thread as its very last action
+    // What the starting pass hands to the thread. The names are copies: the
+    // module may forget its own before a detached thread has ended.
+    std::string live, zero, temp1;
+    int maxFilesNow = 10;
+    int liveFd = -1;  // the live file the switch started from
     long startSize = 0;
-    FILE* readCopy = nullptr;
     FILE* newFile = nullptr;
-    bool complete = false;  // under the event-file lock
+    FILE* archive = nullptr;
+    std::atomic<int> result{kSwitchFailed};
+    std::unordered_set<std::string> active;  // the requests the manager held
     bool disabled = false;
     std::mutex stopMutex;
     bool stop = false;
@@ -60,22 +71,19 @@ struct EventLock {
     ~EventLock() { _wmc_unlock_resource_ent(dok::eventFileLock()); }
 };
 
-std::string eventFile() {
-    const char* f = dok::eventLogFiles().eventFile;
-    return f != nullptr ? f : "";
-}
-std::string history(int n) {
-    return eventFile() + "." + std::to_string(n);
+bool stopAsked() {
+    std::lock_guard<std::mutex> stop(sw().stopMutex);
+    return sw().stop;
 }
 
-long fileSize(const std::string& path) {
+bool exists(const std::string& path) {
     struct stat st;
-    return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+    return lstat(path.c_str(), &st) == 0;
 }
 
 // Flushes a file's data to the disk: 0 or -1.
 int syncPath(const std::string& path, int flags) {
-    int fd = open(path.c_str(), flags);
+    int fd = open(path.c_str(), flags | O_CLOEXEC);
     if (fd < 0)
         return -1;
     int rc = fsync(fd);
@@ -86,105 +94,145 @@ int syncDir(const std::string& file) {
     size_t slash = file.rfind('/');
     return syncPath(slash == std::string::npos ? "." : file.substr(0, slash), O_RDONLY | O_DIRECTORY);
 }
-
-void removeTemps() {
-    dok::EventLogFiles f = dok::eventLogFiles();
-    for (const char* p : {f.switchZero, f.switchTemp, f.switchTemp1})
-        if (p != nullptr)
-            unlink(p);
+bool flushToDisk(FILE* fp) {
+    return fflush(fp) == 0 && fsync(fileno(fp)) == 0;
 }
 
-// Copies src from srcPos to its end into dst (opened with mode); a dstPos of
-// 80 starts dst with a header line holding headerValue (80 when 0); with
-// sync, dst is flushed to the disk. 0 or -1; dst removed after a failure.
-int copyFile(const char* mode, const std::string& dst, const std::string& src, long dstPos, long srcPos,
-             long headerValue, bool sync) {
-    static const char fn[] = "_wmc_event_copy_file";
-    dok::AsEventUser as(1);
-    long size = fileSize(src);
-    if (size < 0) {
-        wmc_thrd_log(LOG_ERR, "%s: failed stat()", fn);
-        return -1;
-    }
-    FILE* in = fopen(src.c_str(), "r");
-    if (in == nullptr) {
-        wmc_thrd_log(LOG_ERR, "%s: failed fopen()", fn);
-        return -1;
-    }
-    if (fseek(in, srcPos, SEEK_SET) != 0) {
-        wmc_thrd_log(LOG_ERR, "%s: %s() failed.", fn, "fseek");
-        fclose(in);
-        return -1;
-    }
-    FILE* out = fopen(dst.c_str(), mode);
-    if (out == nullptr) {
-        wmc_thrd_log(LOG_ERR, "%s: %s(%s) failed, %m.", fn, "fopen", dst.c_str());
-        fclose(in);
-        return -1;
-    }
-    bool ok = true;
-    if (dstPos == kHeaderLen) {
-        char header[kHeaderLen + 1];
-        snprintf(header, sizeof header, "#%-*ld", kHeaderLen - 2, headerValue > 0 ? headerValue : kHeaderLen);
-        header[kHeaderLen - 1] = '\n';
-        ok = fwrite(header, 1, kHeaderLen, out) == static_cast<size_t>(kHeaderLen);
-    }
-    ok = ok && fseek(out, dstPos, SEEK_SET) == 0;
-    fchmod(fileno(out), 0644);
-    char block[8192];
-    long left = size - srcPos;
-    while (ok && left > 0) {
-        size_t want = left < static_cast<long>(sizeof block) ? static_cast<size_t>(left) : sizeof block;
-        size_t got = fread(block, 1, want, in);
-        if (got == 0) {
-            if (ferror(in)) {
-                wmc_thrd_log(LOG_ERR, "%s: failed fread() from file <%s>, %m", fn, src.c_str());
-                ok = false;
-            }
-            break;
+// The history shift: .0 (the newest archive) becomes .1, every older one
+// moves up by one, and the one past maxFiles is lost. A shift cut short
+// left a gap, where the next one stops. Renames only: the files keep the
+// event user as their owner, so this needs no user switch (which would
+// change the user of the whole process under the main thread's feet).
+// 0, or -1 with the rename that failed in *failed.
+int shiftHistory(const std::string& live, int maxFiles, std::string* failed) {
+    auto history = [&live](int n) { return live + "." + std::to_string(n); };
+    int n = 1;
+    while (exists(history(n)))
+        n++;
+    int k = maxFiles < n ? maxFiles : n;
+    for (int i = k - 1; i >= 0; i--) {
+        std::string from = history(i), to = history(i + 1);
+        if (rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+            *failed = "rename(" + from + ", " + to + ") failed, " + strerror(errno);
+            return -1;
         }
-        if (fwrite(block, 1, got, out) != got) {
-            wmc_thrd_log(LOG_ERR, "%s: failed fwrite() to file <%s>, %m", fn, dst.c_str());
-            ok = false;
-        }
-        left -= static_cast<long>(got);
     }
-    fclose(in);
-    ok = fflush(out) == 0 && ok;
-    ok = (!sync || fsync(fileno(out)) == 0) && ok;
-    ok = fclose(out) == 0 && ok;
-    if (!ok)
-        unlink(dst.c_str());
-    return ok ? 0 : -1;
+    syncDir(live);
+    return 0;
+}
+constexpr const char* kShiftFn = "_wmc_event_renameEventFiles";
+
+// Up to where [from, to) of fd holds whole lines: the end of its last
+// newline, or from when it holds none. A writer past a line's newline may
+// still be writing the next one.
+long wholeLinesEnd(int fd, long from, long to) {
+    char block[4096];
+    while (to > from) {
+        long at = to - static_cast<long>(sizeof block) > from ? to - static_cast<long>(sizeof block) : from;
+        ssize_t got = pread(fd, block, static_cast<size_t>(to - at), at);
+        if (got != to - at)
+            return from;
+        for (ssize_t i = got - 1; i >= 0; i--)
+            if (block[i] == '\n')
+                return at + i + 1;
+        to = at;
+    }
+    return from;
 }
 
-// The archive (what was written since the last switch) and the thread's
-// read copy, made in the caller's pass: neither is synced here, the thread
-// syncs the archive before the switch can complete, and the read copy is
-// only the thread's input.
-int createDupEvent() {
+// Appends [from, to) of fd to out: true when all of it was written.
+bool copyRange(int fd, long from, long to, FILE* out) {
+    char block[65536];
+    while (from < to) {
+        size_t want = to - from < static_cast<long>(sizeof block) ? static_cast<size_t>(to - from) : sizeof block;
+        ssize_t got = pread(fd, block, want, from);
+        if (got <= 0 || fwrite(block, 1, static_cast<size_t>(got), out) != static_cast<size_t>(got))
+            return false;
+        from += got;
+    }
+    return fflush(out) == 0;
+}
+
+long fdSize(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+// A read-only stream over [0, end) of fd: the records the switch started
+// from, read in place while the main thread appends past them.
+struct Bounded {
+    int fd;
+    long pos;
+    long end;
+};
+ssize_t boundedRead(void* cookie, char* buf, size_t size) {
+    auto* b = static_cast<Bounded*>(cookie);
+    if (b->pos >= b->end)
+        return 0;
+    size_t want = b->end - b->pos < static_cast<long>(size) ? static_cast<size_t>(b->end - b->pos) : size;
+    ssize_t got = pread(b->fd, buf, want, b->pos);
+    if (got > 0)
+        b->pos += got;
+    return got;
+}
+int boundedClose(void* cookie) {
+    delete static_cast<Bounded*>(cookie);
+    return 0;
+}
+FILE* openBounded(int fd, long end) {
+    cookie_io_functions_t io = {boundedRead, nullptr, nullptr, boundedClose};
+    auto* b = new Bounded{fd, 0, end};
+    FILE* fp = fopencookie(b, "r", io);
+    if (fp == nullptr)
+        delete b;
+    return fp;
+}
+
+// Where the carried-over records of the file the switch started from end
+// (the header's number), so what follows was written since the last switch.
+long carriedEnd(int fd) {
+    char head[kHeaderLen + 1] = {};
+    if (pread(fd, head, kHeaderLen, 0) <= 0)
+        return 0;
+    char c = 0;
+    long v = 0;
+    return sscanf(head, "%c%ld", &c, &v) == 2 && c == '#' && v > 0 ? v : 0;
+}
+
+// The archive: a header holding the time of the last switch, then what
+// was written since it.
+bool writeArchive(long from) {
     static const char fn[] = "_wmc_event_create_dupevent";
-    dok::EventLogFiles f = dok::eventLogFiles();
-    long offset = 0;
-    if (FILE* fp = fopen(f.eventFile, "r")) {
-        char c = 0;
-        long v = 0;
-        if (fscanf(fp, "%c%ld ", &c, &v) == 2 && c == '#' && v > 0)
-            offset = v;
-        fclose(fp);
+    SwitchState& s = sw();
+    char header[kHeaderLen + 1];
+    snprintf(header, sizeof header, "#%-*ld", kHeaderLen - 2,
+             s.lastSwitch > 0 ? static_cast<long>(s.lastSwitch) : static_cast<long>(kHeaderLen));
+    header[kHeaderLen - 1] = '\n';
+    bool ok = fseek(s.archive, 0, SEEK_SET) == 0 && fwrite(header, 1, kHeaderLen, s.archive) == kHeaderLen &&
+              copyRange(s.liveFd, from, s.startSize, s.archive);
+    if (!ok)
+        wmc_thrd_log(LOG_ERR, "%s: failed to make copy from <%s> to <%s>, %m", fn, s.live.c_str(), s.zero.c_str());
+    return ok;
+}
+
+// The requests the manager holds as the switch starts. The thread decides
+// from this copy instead of asking the manager for every record: the pass
+// holds the manager's lock throughout, and a thread descheduled while it
+// held that lock stalled the pass. Requests registered later have no record
+// among those the thread reads, and none is cleaned while it runs.
+bool copyActiveRequests(std::unordered_set<std::string>& out) {
+    out.clear();
+    if (wmc_provmgr_lock() != 0)
+        return false;
+    if (list_t* all = wmc_provmgr_requests()) {
+        auto* end = reinterpret_cast<listEntry_t*>(all);
+        out.reserve(static_cast<size_t>(all->numEnts));
+        for (listEntry_t* le = all->forw; le != end; le = le->forw)
+            if (const char* id = reinterpret_cast<provInfo*>(le)->reqID)
+                out.emplace(id);
     }
-    int rc =
-        copyFile("w", f.switchZero, f.eventFile, kHeaderLen, offset, static_cast<long>(sw().lastSwitch), false);
-    long size = fileSize(f.eventFile);
-    if (size < 0)
-        _wmc_syslog(LOG_ERR, "%s: failed stat() of file <%s>", fn, f.eventFile);
-    else
-        sw().startSize = size;
-    if (rc == 0)
-        rc = copyFile("w", f.switchTemp, f.eventFile, 0, 0, 0, false);
-    if (rc < 0)
-        _wmc_syslog(LOG_ERR, "%s: failed to make copy from <%s> to <%s>", fn, f.eventFile, f.switchZero);
-    return rc;
+    wmc_provmgr_unlock();
+    return true;
 }
 
 // The latest "ineligible" record of every host that is still ineligible.
@@ -201,6 +249,92 @@ void saveHostControl(HostControl& hosts, const wmc_eventrec_t* rec) {
         hosts.emplace(rec->hostCtrl.host, *rec);
 }
 
+// The records of the requests still active, and the host-control state
+// that still matters, into the new file, whose header then marks where
+// they end.
+bool carryActive() {
+    static const char fn[] = "_wmc_event_switch_thread";
+    SwitchState& s = sw();
+    FILE* in = openBounded(s.liveFd, s.startSize);
+    if (in == nullptr) {
+        wmc_thrd_log(LOG_ERR, "%s: %s() failed, %m.", fn, "fopencookie");
+        return false;
+    }
+    HostControl hosts;
+    int line = 0;
+    bool ok = true;
+    while (wmc_eventrec_t* rec = dok::nextEventRecord(in, &line)) {
+        if (stopAsked()) {
+            ok = false;
+            break;
+        }
+        if (rec->type == WMC_EVENT_SWITCH_LOG)
+            continue;
+        if (rec->type == WMC_EVENT_HOSTCTRL) {
+            saveHostControl(hosts, rec);
+            continue;
+        }
+        const char* reqID = wmc_event_retrieve_req_id(rec);
+        if (reqID == nullptr || s.active.count(reqID) == 0)
+            continue;
+        if (_wmc_puteventrec(s.newFile, rec) < 0) {
+            if (errno == ENOSPC)
+                wmc_thrd_log(LOG_ERR, "%s: Out of disk space writing VY_WORKDIR (%s)", fn, s.temp1.c_str());
+            else
+                wmc_thrd_log(LOG_ERR, "%s: Failed to call _wmc_puteventrec()", fn);
+            ok = false;
+            break;
+        }
+    }
+    fclose(in);
+    for (auto& [host, r] : hosts)
+        if (ok && _wmc_puteventrec(s.newFile, &r) < 0) {
+            wmc_thrd_log(LOG_ERR, "%s: failed _wmc_puteventrec()", "wmc_event_restore_host_control");
+            ok = false;
+        }
+    long end = ok ? ftell(s.newFile) : -1;
+    return end > 0 && fflush(s.newFile) == 0 && fseek(s.newFile, 0, SEEK_SET) == 0 &&
+           fprintf(s.newFile, "#%ld", end) > 0 && fflush(s.newFile) == 0 && fseek(s.newFile, 0, SEEK_END) == 0;
+}
+
+// The new file takes the live file's place, under the event-file lock so
+// that no record is written in between: the records the main thread
+// appended since the last catch-up are copied over, the new file is renamed
+// over the live one and the main thread's stream goes on appending to it.
+// Those few records reach the disk as any appended record does; everything
+// before them was made durable without the lock.
+bool handOver(long copied) {
+    static const char fn[] = "_wmc_event_switch_postaction";
+    SwitchState& s = sw();
+    wmc_thrd_log(LOG_DEBUG, "%s: handing over <%s>", "_wmc_event_switch_thread", s.temp1.c_str());
+    EventLock lock;
+    if (stopAsked())
+        return false;
+    long size = fdSize(s.liveFd);
+    if (size < 0 || !copyRange(s.liveFd, copied, wholeLinesEnd(s.liveFd, copied, size), s.newFile)) {
+        wmc_thrd_log(LOG_ERR, "%s: Failed to append the log at the end of rv.events.temp file", fn);
+        return false;
+    }
+    int fd = fcntl(fileno(s.newFile), F_DUPFD_CLOEXEC, 0);
+    FILE* fresh = nullptr;
+    if (fd >= 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_APPEND) == 0)
+        fresh = fdopen(fd, "a+");
+    if (fresh == nullptr) {
+        wmc_thrd_log(LOG_ERR, "%s: %s() failed, %m.", fn, "fdopen");
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    if (rename(s.temp1.c_str(), s.live.c_str()) != 0) {
+        wmc_thrd_log(LOG_ERR, "%s: %s(%s, %s) failed, %m.", fn, "rename", s.temp1.c_str(), s.live.c_str());
+        fclose(fresh);
+        return false;
+    }
+    if (!dok::replaceAppendStream(fresh))
+        fclose(fresh);
+    return true;
+}
+
 void* switchThread(void*) {
     static const char fn[] = "_wmc_event_switch_thread";
     SwitchState& s = sw();
@@ -210,119 +344,90 @@ void* switchThread(void*) {
         sigaddset(&block, sig);
     pthread_sigmask(SIG_BLOCK, &block, nullptr);
     wmc_thrd_log(LOG_DEBUG, "%s: entering ...", fn);
-    HostControl hosts;
-    int line = 0;
-    for (;;) {
-        wmc_eventrec_t* rec = _wmc_get_event_record_ex(s.readCopy, &line);
-        if (rec == nullptr) {
-            for (auto& [host, r] : hosts)
-                if (_wmc_puteventrec(s.newFile, &r) < 0)
-                    wmc_thrd_log(LOG_ERR, "%s: failed _wmc_puteventrec()", "wmc_event_restore_host_control");
-            // The header marks where the carried-over records end.
-            long end = ftell(s.newFile);
-            bool ok = end > 0 && fflush(s.newFile) == 0 && fseek(s.newFile, 0, SEEK_SET) == 0 &&
-                      fprintf(s.newFile, "#%ld", end) > 0 && fflush(s.newFile) == 0 && fsync(fileno(s.newFile)) == 0 &&
-                      syncPath(dok::eventLogFiles().switchZero, O_RDONLY) == 0;
-            if (ok) {
-                EventLock lock;
-                s.complete = true;
-            }
-            break;
-        }
-        {
-            std::lock_guard<std::mutex> stop(s.stopMutex);
-            if (s.stop)
-                break;
-        }
-        if (rec->type == WMC_EVENT_SWITCH_LOG)
-            continue;
-        if (rec->type == WMC_EVENT_HOSTCTRL) {
-            saveHostControl(hosts, rec);
-            continue;
-        }
-        const char* reqID = wmc_event_retrieve_req_id(rec);
-        if (reqID == nullptr || !wmc_is_active_provReq(reqID))
-            continue;
-        if (_wmc_puteventrec(s.newFile, rec) < 0) {
-            if (errno == ENOSPC)
-                wmc_thrd_log(LOG_ERR, "%s: Out of disk space writing VY_WORKDIR (%s)", fn,
-                             dok::eventLogFiles().switchTemp);
-            else
-                wmc_thrd_log(LOG_ERR, "%s: Failed to call _wmc_puteventrec()", fn);
-            break;
+    int result = kSwitchFailed;
+    long from = carriedEnd(s.liveFd);
+    if (s.startSize <= from) {
+        result = kNothingSwitched;
+    } else if (writeArchive(from) && carryActive()) {
+        // Catching up without the lock, then the slow part: the new file
+        // and the archive on the disk before either replaces anything.
+        long size = fdSize(s.liveFd);
+        long copied = size < 0 ? s.startSize : wholeLinesEnd(s.liveFd, s.startSize, size);
+        if (copyRange(s.liveFd, s.startSize, copied, s.newFile) && flushToDisk(s.newFile) &&
+            flushToDisk(s.archive)) {
+            if (handOver(copied))
+                result = kSwitched;
+        } else {
+            wmc_thrd_log(LOG_ERR, "%s: failed to write <%s> to the disk, %m", fn, s.temp1.c_str());
         }
     }
+    s.active.clear();
+    fclose(s.archive);
+    s.archive = nullptr;
+    fclose(s.newFile);
+    s.newFile = nullptr;
+    close(s.liveFd);
+    s.liveFd = -1;
+    if (result == kSwitched) {
+        // The live file's new name on the disk first: until then a restart
+        // may still find the old file, whose records the archive repeats.
+        syncDir(s.live);
+        std::string failed;
+        if (shiftHistory(s.live, s.maxFilesNow, &failed) < 0)
+            wmc_thrd_log(LOG_ERR, "%s: %s.", kShiftFn, failed.c_str());
+    } else {
+        // The archive goes before the new file: an archive left without a
+        // new file beside it is one whose switch replaced the live file.
+        unlink(s.zero.c_str());
+        unlink(s.temp1.c_str());
+    }
+    s.result.store(result);
     wmc_thrd_log(LOG_DEBUG, "%s: leaving ...", fn);
     s.alive.store(0);
     return nullptr;
 }
 
-int renameEventFiles() {
-    static const char fn[] = "_wmc_event_renameEventFiles";
-    dok::AsEventUser as(1);
-    int n = 1;
-    for (struct stat st; stat(history(n).c_str(), &st) == 0; n++) {
-    }
-    int k = sw().maxFiles < n ? sw().maxFiles : n;
-    for (int i = k - 1; i >= 0; i--) {
-        std::string from = i == 0 ? std::string(dok::eventLogFiles().switchZero) : history(i), to = history(i + 1);
-        if (rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
-            _wmc_syslog(LOG_ERR, "%s: %s(%s, %s) failed, %m.", fn, "rename", from.c_str(), to.c_str());
-            return -1;
-        }
-    }
-    syncDir(eventFile());
-    return 0;
-}
-
-// Puts the finished switch in place; 0, or -1 when it did not finish.
+// Puts the end of a switch on record in the caller's pass: the thread has
+// done the files. 0, or -1 when the switch did not finish.
 int postAction() {
     static const char fn[] = "_wmc_event_switch_postaction";
     SwitchState& s = sw();
-    dok::EventLogFiles f = dok::eventLogFiles();
-    wmc_event_close_file(1);
-    {
-        dok::AsEventUser as(1);
-        _wmc_event_close_file(&s.readCopy, f.switchTemp, 0);
-        _wmc_event_close_file(&s.newFile, f.switchTemp1, 0);
+    int rc = 0;
+    if (s.result.load() == kSwitchFailed) {
+        _wmc_syslog(LOG_ERR, "%s: The switching wasn't finished successful", fn);
+        rc = -1;
+    } else if (s.result.load() == kNothingSwitched) {
+        _wmc_syslog(LOG_DEBUG, "%s: No events switched", fn);
     }
-    int rc = -1;
-    {
-        EventLock lock;
-        struct stat st;
-        if (stat(f.switchTemp, &st) != 0 || stat(f.switchTemp1, &st) != 0 || stat(f.switchZero, &st) != 0 ||
-            !s.complete) {
-            _wmc_syslog(LOG_ERR, "%s: The switching wasn't finished successful", fn);
-        } else if (fileSize(f.switchZero) <= kHeaderLen) {
-            _wmc_syslog(LOG_DEBUG, "%s: No events switched", fn);
-            rc = 0;
-        } else {
-            dok::AsEventUser as(1);
-            long carried = fileSize(f.switchTemp1);
-            if (rename(f.switchTemp1, f.switchTemp) != 0) {
-                _wmc_syslog(LOG_ERR, "%s: %s(%s, %s) failed, %m.", fn, "rename", f.switchTemp1, f.switchTemp);
-            } else if (chmod(f.switchTemp, 0644),
-                       copyFile("a", f.switchTemp, f.eventFile, carried, s.startSize, 0, true) < 0) {
-                _wmc_syslog(LOG_ERR, "%s: Failed to append the log at the end of rv.events.temp file", fn);
-            } else if (rename(f.switchTemp, f.eventFile) != 0) {
-                _wmc_syslog(LOG_ERR, "%s: %s(%s, %s) failed, %m.", fn, "rename", f.switchTemp, f.eventFile);
-            } else {
-                chmod(f.eventFile, 0644);
-                syncDir(f.eventFile);
-                renameEventFiles();
-                rc = 0;
-            }
-        }
-        s.complete = false;
+    if (!dok::eventStreamAppending()) {
+        wmc_event_close_file(1);
+        wmc_event_open_append(1);
     }
-    removeTemps();
-    if (wmc_event_open_append(1) == 0 && rc == 0) {
+    if (rc == 0 && dok::eventStreamAppending()) {
         char text[32];
         snprintf(text, sizeof text, "%lld", static_cast<long long>(get_the_most_recent_request_id()));
         if (wmc_log_switchLog(text) < 0)
             _wmc_syslog(LOG_ERR, "%s: failed wmc_log_switchLog()", fn);
     }
     return rc;
+}
+
+// The files a switch works in, started afresh. An archive left without the
+// new file beside it comes from a switch stopped after the new file had
+// replaced the live one and before the history shift: its records are in
+// no other file, so it goes into the history instead.
+void clearSwitchFiles(const dok::EventLogFiles& f) {
+    SwitchState& s = sw();
+    if (exists(s.zero) && !exists(s.temp1)) {
+        _wmc_syslog(LOG_WARNING, "%s: <%s> left by an unfinished switch goes into the history", "wmc_event_switch",
+                    s.zero.c_str());
+        std::string failed;
+        if (shiftHistory(s.live, s.maxFiles, &failed) < 0)
+            _wmc_syslog(LOG_ERR, "%s: %s.", kShiftFn, failed.c_str());
+    }
+    for (const char* p : {f.switchZero, f.switchTemp, f.switchTemp1})
+        if (p != nullptr)
+            unlink(p);
 }
 
 }  // namespace
@@ -400,25 +505,41 @@ int wmc_event_switch(void) {
         return -1;
     dok::EventLogFiles f = dok::eventLogFiles();
     s.lastSwitch = kx_time();
-    {
-        EventLock lock;
-        s.complete = false;
-    }
+    s.live = f.eventFile;
+    s.zero = f.switchZero;
+    s.temp1 = f.switchTemp1;
+    s.maxFilesNow = s.maxFiles;
+    s.result.store(kSwitchFailed);
     {
         std::lock_guard<std::mutex> stop(s.stopMutex);
         s.stop = false;
     }
-    removeTemps();
-    bool ok = createDupEvent() == 0;
-    if (!ok)
-        _wmc_syslog(LOG_ERR, "%s: Failed to create <%s>", fn, f.switchZero);
-    if (ok && (s.readCopy = _wmc_open_event_file(f.switchTemp, WMC_EVENT_OPEN_READ, 1)) == nullptr) {
-        _wmc_syslog(LOG_ERR, "%s: Failed to open the file <%s>", fn, f.switchTemp);
-        ok = false;
+    if (!copyActiveRequests(s.active)) {
+        _wmc_syslog(LOG_ERR, "%s: %s() failed", fn, "wmc_provmgr_lock");
+        return -1;
     }
-    if (ok && (s.newFile = _wmc_open_event_file(f.switchTemp1, WMC_EVENT_OPEN_WRITE, 1)) == nullptr) {
+    clearSwitchFiles(f);
+    // The pass only opens the files; the thread reads, copies and syncs.
+    // The new file is made before the archive (see clearSwitchFiles).
+    bool ok = true;
+    if ((s.newFile = _wmc_open_event_file(f.switchTemp1, WMC_EVENT_OPEN_WRITE, 1)) == nullptr) {
         _wmc_syslog(LOG_ERR, "%s: Failed to open the file <%s>", fn, f.switchTemp1);
         ok = false;
+    }
+    if (ok && (s.archive = _wmc_open_event_file(f.switchZero, WMC_EVENT_OPEN_WRITE, 1)) == nullptr) {
+        _wmc_syslog(LOG_ERR, "%s: Failed to create <%s>", fn, f.switchZero);
+        ok = false;
+    }
+    if (ok) {
+        // Where the records the thread starts from end: read under the
+        // event-file lock, so the last of them is whole.
+        EventLock lock;
+        s.liveFd = open(f.eventFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        s.startSize = s.liveFd >= 0 ? fdSize(s.liveFd) : -1;
+        if (s.startSize < 0) {
+            _wmc_syslog(LOG_ERR, "%s: failed stat() of file <%s>", "_wmc_event_create_dupevent", f.eventFile);
+            ok = false;
+        }
     }
     if (ok) {
         pthread_attr_t attr;
@@ -440,9 +561,13 @@ int wmc_event_switch(void) {
         pthread_attr_destroy(&attr);
     }
     if (!ok) {
-        _wmc_event_close_file(&s.readCopy, f.switchTemp, 1);
+        _wmc_event_close_file(&s.archive, f.switchZero, 1);
         _wmc_event_close_file(&s.newFile, f.switchTemp1, 1);
-        removeTemps();
+        if (s.liveFd >= 0)
+            close(s.liveFd);
+        s.liveFd = -1;
+        unlink(f.switchZero);
+        unlink(f.switchTemp1);
         return -1;
     }
     s.switching = true;
@@ -460,9 +585,7 @@ int wmc_event_disable_switch_events(void) {
 void wmc_event_switch_if_due(void) {
     if (!wmc_event_is_need_switch())
         return;
-    wmc_event_close_file(1);
     wmc_event_reset_counter(wmc_event_switch() < 0 ? 1 : 0);
-    wmc_event_open_append(1);
 }
 
 int wmc_event_switch_wait(void) {

@@ -22,8 +22,9 @@ int wmc_event_is_need_switch(void);
 int wmc_event_switch(void);
 // No new switch starts; a running one stops at its next record. 0.
 int wmc_event_disable_switch_events(void);
-// When a switch is due: the stream closed, the switch started, the counter
-// reset and the stream reopened for appending.
+// When a switch is due: the switch started and the counter reset. The event
+// stream stays open; the thread moves it to the new file when that replaces
+// the live one.
 void wmc_event_switch_if_due(void);
 // Waits until a running switch thread has ended (its "alive" flag) and
 // completes the switch; the answer of wmc_event_is_need_switch.

@@ -1808,6 +1808,130 @@ TEST_F(ProvmgrCrashTest, KillsDuringAppendsAndSwitchesLoseNoActiveRequest) {
     EXPECT_GE(expected().size(), 1u);
 }
 
+// Occurrences of what in text.
+int occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// The settings that make the next check start a switch, after one cleaned
+// request and a second.
+void makeSwitchDue(FakeClock& clock) {
+    wmc_init_event_parameters();
+    wmc_event_switch_setting(10, 1, 1);
+    wmc_event_counter_increase();
+    clock.advance(1);
+}
+
+// The thread replaces the live file only under the event-file lock, after
+// copying what the pass appended since its last catch-up; from then on the
+// pass's stream appends to the new file, before the pass has heard the
+// switch is over.
+TEST_F(ProvmgrTest, RecordsWrittenAroundTheHandOverLandOnceInTheNewFile) {
+    TempDir work;
+    ASSERT_EQ(wmc_event_init("1.0", work.path().c_str(), nullptr), 0);
+    ASSERT_EQ(wmc_event_open_append(0), 0);
+    std::string active = submit(request("job1", {sub({{act(PROV_REQ_POWEROFF, "vm1", 1, 1)}})}));
+    ASSERT_EQ(active, "1");
+    wmc_event_close_file(0);
+    const std::string before = readFile(work / "vy.events");
+    ASSERT_EQ(wmc_event_open_append(0), 0);
+    makeSwitchDue(clock_);
+    _wmc_lock_resource_ent(dok::eventFileLock());
+    wmc_event_switch_if_due();
+    ASSERT_EQ(wmc_event_is_switching(), 1) << WmcLogLines::text();
+    ASSERT_TRUE(waitFor([] { return WmcLogLines::count("_wmc_event_switch_thread: handing over") == 1; }))
+        << WmcLogLines::text();
+    // The thread has made its copy durable and waits for the lock.
+    EXPECT_EQ(wmc_log_action_trigger(active.c_str(), 1, 1, 1, "during-hand-over", "vm1"), 0);
+    EXPECT_EQ(readFile(work / "vy.events").substr(0, before.size()), before) << "replaced without the lock";
+    _wmc_unlock_resource_ent(dok::eventFileLock());
+    ASSERT_TRUE(waitFor([] { return WmcLogLines::count("_wmc_event_switch_thread: leaving ...") == 1; }));
+    EXPECT_EQ(wmc_event_is_switching(), 1) << "no pass has noted the end yet";
+    EXPECT_EQ(wmc_log_action_trigger(active.c_str(), 1, 1, 1, "after-hand-over", "vm1"), 0);
+    EXPECT_EQ(wmc_event_switch_wait(), 0);
+    EXPECT_EQ(wmc_log_action_trigger(active.c_str(), 1, 1, 1, "after-the-end", "vm1"), 0);
+    wmc_event_close_file(0);
+
+    const std::string live = readFile(work / "vy.events");
+    EXPECT_EQ(occurrences(live, "\"PROVREQ_NEW\""), 1) << live;
+    size_t at = 0;
+    for (const char* id : {"during-hand-over", "after-hand-over", "SWITCH_LOG", "after-the-end"}) {
+        EXPECT_EQ(occurrences(live, id), 1) << id << "\n" << live;
+        EXPECT_GT(live.find(id), at) << id << " out of order\n" << live;
+        at = live.find(id);
+    }
+    EXPECT_EQ(occurrences(readFile(work / "vy.events.1"), "\"PROVREQ_NEW\""), 1);
+    for (const char* left : {"vy.events.0", "vy.events.temp", "vy.events.temp.1", "vy.events.2"})
+        EXPECT_FALSE(std::filesystem::exists(work / left)) << left;
+    wmc_event_fini(0);
+}
+
+// A line that does not read is passed over: the active request's records
+// after it are carried too.
+TEST_F(ProvmgrTest, ASwitchCarriesTheRecordsAfterADamagedLine) {
+    TempDir work;
+    ASSERT_EQ(wmc_event_init("1.0", work.path().c_str(), nullptr), 0);
+    ASSERT_EQ(wmc_event_open_append(0), 0);
+    std::string active = submit(request("job1", {sub({{act(PROV_REQ_POWEROFF, "vm1", 1, 1)}})}));
+    wmc_event_close_file(0);
+    writeFile(work / "vy.events", readFile(work / "vy.events") + "\"ACTION_TRIGGER\" damaged\n");
+    ASSERT_EQ(wmc_event_open_append(0), 0);
+    EXPECT_EQ(wmc_log_action_trigger(active.c_str(), 1, 1, 1, "after-the-damage", "vm1"), 0);
+    makeSwitchDue(clock_);
+    wmc_event_switch_if_due();
+    EXPECT_EQ(wmc_event_switch_wait(), 0);
+    wmc_event_close_file(0);
+    const std::string live = readFile(work / "vy.events");
+    EXPECT_EQ(occurrences(live, "after-the-damage"), 1) << live;
+    EXPECT_EQ(occurrences(live, "damaged"), 0) << live;
+    wmc_event_fini(0);
+}
+
+// A switch killed after its new file replaced the live one and before the
+// history shift leaves the archive ".0" alone; one killed before the
+// replacement leaves it beside the new file ".temp.1", its records still in
+// the live file. The next switch keeps the first in the history and drops
+// the second.
+TEST_F(ProvmgrTest, TheNextSwitchKeepsAnArchiveItsSwitchLeftAfterTheReplacement) {
+    struct Case {
+        const char* name;
+        const char* job;
+        const char* vm;
+        bool newFileLeft;
+        const char* expect2;  // vy.events.2 after the switch
+        const char* expect3;
+    };
+    const Case cases[] = {
+        {"killed after the replacement", "job1", "vm1", false, "archived\n", "old1\n"},
+        {"killed before the replacement", "job2", "vm4", true, "old1\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir work;
+        ASSERT_EQ(wmc_event_init("1.0", work.path().c_str(), nullptr), 0);
+        ASSERT_EQ(wmc_event_open_append(0), 0);
+        ASSERT_FALSE(submit(request(c.job, {sub({{act(PROV_REQ_POWEROFF, c.vm, 1, 1)}})})).empty());
+        writeFile(work / "vy.events.1", "old1\n");
+        writeFile(work / "vy.events.0", "archived\n");
+        if (c.newFileLeft)
+            writeFile(work / "vy.events.temp.1", "#80\n");
+        makeSwitchDue(clock_);
+        wmc_event_switch_if_due();
+        ASSERT_EQ(wmc_event_is_switching(), 1) << WmcLogLines::text();
+        EXPECT_EQ(wmc_event_switch_wait(), 0);
+        EXPECT_NE(readFile(work / "vy.events.1").find("\"PROVREQ_NEW\""), std::string::npos) << "the new archive";
+        EXPECT_EQ(readFile(work / "vy.events.2"), c.expect2);
+        if (c.expect3 != nullptr)
+            EXPECT_EQ(readFile(work / "vy.events.3"), c.expect3);
+        else
+            EXPECT_FALSE(std::filesystem::exists(work / "vy.events.3"));
+        wmc_event_fini(0);
+    }
+}
+
 TEST_F(ProvmgrTest, ADisabledSwitchLeavesTheLiveFile) {
     TempDir work;
     ASSERT_EQ(wmc_event_init("1.0", work.path().c_str(), nullptr), 0);
