@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/mbtext.h"
 #include "base/toolkit.h"
+#include "resreq/strict/flat_program.h"
 #include "resreq/strict/select_lexer.h"
 #include "resreq/strict/select_parser.h"
 
@@ -467,6 +468,35 @@ static int defaultSelectVerdict(const char* select, tclHostData* host, char rest
     return requesterRule(strcmp(host->hostType, host->fromHostType) == 0 ? 1 : 0, host, restrictType);
 }
 
+// The flat form of prog, made again when the symbols have changed since;
+// null when the select needs the interpreter or flat forms are off.
+static const flatProg* flatFor(selectProg* prog) {
+    if (!strictEvaluator().flatPrograms)
+        return nullptr;
+    unsigned generation = symbolGeneration();
+    if (prog->flatGeneration != generation) {
+        freeFlatProg(prog->flat);
+        prog->flat = makeFlatProg(prog->root);
+        prog->flatGeneration = generation;
+    }
+    return prog->flat;
+}
+
+// Whether the host is one of another cluster's ("name@cluster").
+static int remoteHost(const tclHostData* host) {
+    return jop_strchr(host->hostName, '@') != nullptr ? 1 : 0;
+}
+
+// A one-shot evaluation's verdict from the select's value: a select that
+// read the load of an unavailable local host fails it; then the requester's
+// type.
+static int onceVerdict(int result, interpContext* ctx, tclHostData* host, char restrictType) {
+    if (ctx->loadUsed != 0 && host->status != nullptr && (host->status[0] & ST_UNAVAIL) && remoteHost(host) == 0)
+        return 0;
+    host->attrUsed = ctx->attrUsed;
+    return requesterRule(result, host, restrictType);
+}
+
 int evalResReq_new(const char* select, tclHostData* host, char restrictType) {
     if (host == nullptr)
         return -1;
@@ -492,6 +522,13 @@ int execResReqOnce(selectProg* prog, tclHostData* host, char restrictType) {
     StrictEvaluator& s = strictEvaluator();
     if (prog == nullptr || host == nullptr)
         return -1;
+    if (const flatProg* flat = flatFor(prog)) {
+        interpContext ctx{host, 0, 0, 0};  // no value reads remote
+        int result = runFlatProg(flat, &ctx);
+        if (result >= 0)
+            return onceVerdict(result, &ctx, host, restrictType);
+        // A failure: the interpreter evaluates again, to log and keep why.
+    }
     if (s.globalInterp == nullptr && (s.globalInterp = makeInterp()) != nullptr)
         s.globalInterp->shortCircuit = 1;
     if (s.globalContext == nullptr)
@@ -502,7 +539,7 @@ int execResReqOnce(selectProg* prog, tclHostData* host, char restrictType) {
     }
     interpContext* ctx = s.globalContext;
     ctx->host = host;
-    ctx->remote = jop_strchr(host->hostName, '@') != nullptr ? 1 : 0;
+    ctx->remote = remoteHost(host);
     setInterpContext(s.globalInterp, ctx);
     ctx->attrUsed = 0;
     ctx->loadUsed = 0;
@@ -511,10 +548,7 @@ int execResReqOnce(selectProg* prog, tclHostData* host, char restrictType) {
         logEvalFailure(s.globalInterp, fname);
         return -1;
     }
-    if (ctx->remote == 0 && ctx->loadUsed != 0 && host->status != nullptr && (host->status[0] & ST_UNAVAIL))
-        return 0;
-    host->attrUsed = ctx->attrUsed;
-    return requesterRule(result, host, restrictType);
+    return onceVerdict(result, ctx, host, restrictType);
 }
 
 int execResReqEx(selectProg* prog, tclHostData* host, char restrictType) {
