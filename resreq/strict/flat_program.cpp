@@ -26,7 +26,14 @@ enum : uint8_t {
     F_NEG,        // negate the top number
     F_CMP,        // relation op between the two top numbers
     F_CMP_K,      // relation op between the top number and num
-    F_LOAD_CMP_K, // push load index arg in relation op with num
+    // Load index arg in a relation with num, pushed as a truth: one
+    // instruction per relation, so that none is chosen per host.
+    F_LOAD_EQ_K,
+    F_LOAD_NE_K,
+    F_LOAD_LE_K,
+    F_LOAD_LT_K,
+    F_LOAD_GE_K,
+    F_LOAD_GT_K,
     F_NOT,        // negate the top truth
     F_CAST,       // the top number as a truth
     F_JUMP_FALSE, // keep a false top and go to arg, else drop it
@@ -171,6 +178,10 @@ struct Compiler {
         return code >= 0 && code < strictSymbols().numIndx ? code : -1;
     }
 
+    static uint8_t loadCompare(int op) {
+        return (uint8_t)(F_LOAD_EQ_K + (op - OP_EQ));
+    }
+
     static int swapped(int op) {
         switch (op) {
         case OP_LE: return OP_GE;
@@ -186,12 +197,12 @@ struct Compiler {
         int leaf;
         if (constant(n->right, TP_NUMERIC, &k)) {
             if ((leaf = loadLeaf(n->left)) >= 0)
-                return push({F_LOAD_CMP_K, (uint8_t)n->op, leaf, k.num}, 1);
+                return push({loadCompare(n->op), 0, leaf, k.num}, 1);
             return emit(n->left, TP_NUMERIC) && push({F_CMP_K, (uint8_t)n->op, 0, k.num}, 0);
         }
         // A constant on the left reads nothing, so the sides may change places.
         if (constant(n->left, TP_NUMERIC, &k) && (leaf = loadLeaf(n->right)) >= 0)
-            return push({F_LOAD_CMP_K, (uint8_t)swapped(n->op), leaf, k.num}, 1);
+            return push({loadCompare(swapped(n->op)), 0, leaf, k.num}, 1);
         return emit(n->left, TP_NUMERIC) && emit(n->right, TP_NUMERIC) && push({F_CMP, (uint8_t)n->op, 0, 0}, -1);
     }
 
@@ -333,11 +344,19 @@ int runFlatProg(const flatProg* flat, interpContext* ctx) {
         case F_CMP_K:
             s[top].truth = numberRelation(pc->op, s[top].num, pc->num);
             break;
-        case F_LOAD_CMP_K:
-            if (!loadIndexValue(ctx, pc->arg, &v))
-                return -1;
-            s[++top].truth = numberRelation(pc->op, v, pc->num);
-            break;
+#define LOAD_COMPARE(code, op)                               \
+    case code:                                               \
+        if (!loadIndexValue(ctx, pc->arg, &v))               \
+            return -1;                                       \
+        s[++top].truth = numberRelation(op, v, pc->num);     \
+        break;
+        LOAD_COMPARE(F_LOAD_EQ_K, OP_EQ)
+        LOAD_COMPARE(F_LOAD_NE_K, OP_NE)
+        LOAD_COMPARE(F_LOAD_LE_K, OP_LE)
+        LOAD_COMPARE(F_LOAD_LT_K, OP_LT)
+        LOAD_COMPARE(F_LOAD_GE_K, OP_GE)
+        LOAD_COMPARE(F_LOAD_GT_K, OP_GT)
+#undef LOAD_COMPARE
         case F_NOT:
             s[top].truth = s[top].truth == 0;
             break;
