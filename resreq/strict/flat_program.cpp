@@ -8,6 +8,7 @@
 #include <deque>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "resreq/strict/host_values.h"
@@ -41,6 +42,10 @@ enum : uint8_t {
     F_EITHER,     // the alternation: either of the two top truths
     F_BOOL_RES,   // push Boolean resource arg
     F_TEXT,       // push text comparison arg
+    // Text comparison arg of an attribute (left) with a plain constant
+    // (right), for equality or inequality.
+    F_ATTR_EQ_K,
+    F_ATTR_NE_K,
     F_END,
 };
 
@@ -170,6 +175,14 @@ struct Compiler {
         }
     }
 
+    static bool attribute(const TextSide& side) {
+        return side.code >= 1 && side.code != 4 && side.text != nullptr;
+    }
+
+    static bool plainConstant(const TextSide& side) {
+        return side.code < 0 && !side.any && !side.local && side.text != nullptr;
+    }
+
     // The load index a numeric node reads alone, or -1.
     static int loadLeaf(const parserNode* n) {
         if (n->op != OP_CALL || n->type != TP_NUMERIC || n->left == nullptr || n->left->value.func != numValue)
@@ -245,8 +258,18 @@ struct Compiler {
         TextCompare c{relationOf(v[0]->value.text), {}, {}};
         if (!textSide(f, v[1], &c.left) || !textSide(f, v[2], &c.right))
             return false;
+        uint8_t insn = F_TEXT;
+        // An attribute against a plain constant always counts as a use of
+        // the attributes and compares the attribute's own text; a host name
+        // is compared as its official name, so it keeps the general path.
+        if (c.relation == REL_EQ || c.relation == REL_NE) {
+            if (plainConstant(c.left) && attribute(c.right))
+                std::swap(c.left, c.right);
+            if (attribute(c.left) && plainConstant(c.right))
+                insn = c.relation == REL_EQ ? F_ATTR_EQ_K : F_ATTR_NE_K;
+        }
         f->compares.push_back(c);
-        return push({F_TEXT, 0, (int32_t)f->compares.size() - 1, 0}, 1);
+        return push({insn, 0, (int32_t)f->compares.size() - 1, 0}, 1);
     }
 
     // The instructions that push n's value read as type; false when n needs
@@ -385,6 +408,14 @@ int runFlatProg(const flatProg* flat, interpContext* ctx) {
         case F_TEXT: {
             const TextCompare& c = flat->compares[(size_t)pc->arg];
             s[++top].truth = compareTexts(ctx, c.relation, c.left, c.right);
+            break;
+        }
+        case F_ATTR_EQ_K:
+        case F_ATTR_NE_K: {
+            const TextCompare& c = flat->compares[(size_t)pc->arg];
+            ctx->attrUsed = 1;
+            const char* text = attributeText(ctx, c.left.code);
+            s[++top].truth = text != nullptr && (strcmp(text, c.right.text) == 0) == (pc->code == F_ATTR_EQ_K);
             break;
         }
         default:

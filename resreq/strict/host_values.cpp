@@ -55,27 +55,6 @@ const char* statusText(const tclHostData* host) {
     return s & ST_BUSY ? "busy" : "ok";
 }
 
-// The text of an attribute code (type 1, model 2, status 3, host name 4, a
-// string resource from 5), setting attrUsed for all but the type.
-const char* attributeText(interpContext* ctx, int code) {
-    const tclHostData* host = ctx->host;
-    if (code >= 2)
-        ctx->attrUsed = 1;
-    switch (code) {
-    case 1: return host->hostType;
-    case 2: return host->hostModel;
-    case 3: return statusText(host);
-    case 4: return host->hostName;
-    default: break;
-    }
-    if (code < 5)
-        return nullptr;
-    const char* text = resourceText(host, code - 5);
-    if (text == nullptr || text[0] == '-')
-        return host->strictValues == 1 ? nullptr : "-";
-    return text;
-}
-
 // Whether the host has resource r for defined(): its bit, else any value
 // text, else on the requester's own pre-check. Nothing without a bitmap.
 int definedValue(const tclHostData* host, int r) {
@@ -157,6 +136,25 @@ int symbolCode(const parserNode* n) {
         return -1;
     const parserSymbol* sym = symbolByNumber(n->value.ival);
     return sym != nullptr ? sym->value : -1;
+}
+
+const char* attributeText(interpContext* ctx, int code) {
+    const tclHostData* host = ctx->host;
+    if (code >= 2)
+        ctx->attrUsed = 1;
+    switch (code) {
+    case 1: return host->hostType;
+    case 2: return host->hostModel;
+    case 3: return statusText(host);
+    case 4: return host->hostName;
+    default: break;
+    }
+    if (code < 5)
+        return nullptr;
+    const char* text = resourceText(host, code - 5);
+    if (text == nullptr || text[0] == '-')
+        return host->strictValues == 1 ? nullptr : "-";
+    return text;
 }
 
 bool numericValue(interpContext* ctx, int code, float* value) {

@@ -33,6 +33,10 @@ inline bool loadIndexValue(interpContext* ctx, int code, float* value) {
 // The numeric value of any code: a load index, a numeric resource or a host
 // attribute; false as loadIndexValue says.
 bool numericValue(interpContext* ctx, int code, float* value);
+// The text of an attribute code (type 1, model 2, status 3, host name 4, a
+// string resource from 5), setting attrUsed for all but the type; null for
+// none.
+const char* attributeText(interpContext* ctx, int code);
 // The value of Boolean resource r, 0 or 1.
 int booleanValue(interpContext* ctx, int r);
 
