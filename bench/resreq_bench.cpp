@@ -63,7 +63,7 @@ void BM_HostDataAndSelect(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SelectAsText)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SelectCompiled)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelectCompiled)->DenseRange(0, kLastSelection)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostData)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HostDataAndSelect)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 

@@ -22,8 +22,18 @@ namespace dokbench {
 
 constexpr int kHosts = 10000;
 
-// The three selections of both benchmarks, in requirement syntax.
-inline const char* const kSelections[] = {"", "mem>100 && r1m<2", "os=='linux'"};
+// The selections of both benchmarks, in requirement syntax: the default,
+// a load select and a string resource (0 to 2), then a load index missing on
+// every tenth host, host attributes compared as strings, and Boolean and
+// numeric resources with arithmetic (3 to 5).
+inline const char* const kSelections[] = {
+    "", "mem>100 && r1m<2", "os=='linux'", "ut<0.5", "type=='LINUX86' && model=='PC200'",
+    "bigmem || lic+mem/100 > 2",
+};
+constexpr int kLastSelection = 5;
+
+// The load value that marks an index as missing.
+constexpr float kMissingLoad = 2147483648.0f;
 
 // The table, its evaluator names and 10,000 hosts of varied load, filled
 // once: every benchmark loop only evaluates.
@@ -47,6 +57,7 @@ struct Cluster {
             loads[i].assign(11, 0.0f);
             loads[i][1] = (float)(i % 7) * 0.5f;
             loads[i][10] = (float)(i % 300);
+            loads[i][3] = i % 10 == 0 ? kMissingLoad : (float)(i % 4) * 0.25f;
             hostNames[i] = "host" + std::to_string(i);
             pairs[i] = {osName.data(), i % 2 ? linux_.data() : other.data()};
             tclHostData& h = hosts[i];

@@ -73,7 +73,7 @@ void BM_StrictHostDataAndSelect(benchmark::State& state) {
         [] { newParserGC(); });
 }
 
-BENCHMARK(BM_StrictSelect)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StrictSelect)->DenseRange(0, kLastSelection)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StrictHostDataAndSelect)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StrictCompiledPerHost)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 

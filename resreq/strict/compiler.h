@@ -2,6 +2,7 @@
 // sharing and folding, compiled programs and the compaction of the node table.
 #pragma once
 
+struct flatProg;
 struct interp;
 struct lexer;
 struct parserNode;
@@ -42,6 +43,10 @@ struct selectProg {
     parserNode* root;
     struct parser* parser;  // the compiler that owns the nodes
     selectProg* next;
+    // Its flat form (made on first evaluation; null when the select needs the
+    // interpreter) and the symbol generation it was made from (0: not yet).
+    flatProg* flat;
+    unsigned flatGeneration;
 };
 
 // A name's symbol as the compiler reads it (the table is the symbols module's).

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/mbtext.h"
 #include "base/toolkit.h"
+#include "resreq/strict/flat_program.h"
 #include "resreq/strict/select_lexer.h"
 #include "resreq/strict/select_parser.h"
 
@@ -157,6 +158,73 @@ int execOnSlot(selectProg* prog, tclHostData* host, char restrictType, int optio
     return requesterRule(result, host, restrictType);
 }
 
+// The flat form of prog, made again when the symbols have changed since;
+// null when the select needs the interpreter or flat forms are off.
+const flatProg* flatFor(selectProg* prog) {
+    if (!strictEvaluator().flatPrograms)
+        return nullptr;
+    unsigned generation = symbolGeneration();
+    if (prog->flatGeneration != generation) {
+        freeFlatProg(prog->flat);
+        prog->flat = makeFlatProg(prog->root);
+        prog->flatGeneration = generation;
+    }
+    return prog->flat;
+}
+
+// Whether the host is one of another cluster's ("name@cluster").
+int remoteHost(const tclHostData* host) {
+    return jop_strchr(host->hostName, '@') != nullptr ? 1 : 0;
+}
+
+// A one-shot evaluation's verdict from the select's value: a select that
+// read the load of an unavailable local host fails it; then the requester's
+// type.
+int onceVerdict(int result, interpContext* ctx, tclHostData* host, char restrictType) {
+    if (ctx->loadUsed != 0 && host->status != nullptr && (host->status[0] & ST_UNAVAIL) && remoteHost(host) == 0)
+        return 0;
+    host->attrUsed = ctx->attrUsed;
+    return requesterRule(result, host, restrictType);
+}
+
+// A one-shot evaluation by the process-wide interpreter.
+int interpOnce(selectProg* prog, tclHostData* host, char restrictType) {
+    static const char fname[] = "execResReqOnce";
+    StrictEvaluator& s = strictEvaluator();
+    if (s.globalInterp == nullptr && (s.globalInterp = makeInterp()) != nullptr)
+        s.globalInterp->shortCircuit = 1;
+    if (s.globalContext == nullptr)
+        s.globalContext = static_cast<interpContext*>(calloc(1, sizeof(interpContext)));
+    if (s.globalInterp == nullptr || s.globalContext == nullptr) {
+        logFailed(fname, "malloc");
+        return -1;
+    }
+    interpContext* ctx = s.globalContext;
+    ctx->host = host;
+    ctx->remote = remoteHost(host);
+    setInterpContext(s.globalInterp, ctx);
+    ctx->attrUsed = 0;
+    ctx->loadUsed = 0;
+    int result = runEval(s.globalInterp, prog->root);
+    if (result < 0) {
+        logEvalFailure(s.globalInterp, fname);
+        return -1;
+    }
+    return onceVerdict(result, ctx, host, restrictType);
+}
+
+// A one-shot evaluation: by the select's flat form, else (or when that
+// fails, to log and keep why) by the interpreter.
+int evalOnce(selectProg* prog, tclHostData* host, char restrictType) {
+    if (const flatProg* flat = flatFor(prog)) {
+        interpContext ctx{host, 0, 0, 0};  // no value reads remote
+        int result = runFlatProg(flat, &ctx);
+        if (result >= 0)
+            return onceVerdict(result, &ctx, host, restrictType);
+    }
+    return interpOnce(prog, host, restrictType);
+}
+
 // The error text of the interpreter an evaluation used, into the message
 // buffer.
 void keepEvalMessage(interp* in) {
@@ -178,7 +246,7 @@ int runForHost(evalInstance* instance, tclHostData* host, char restrictType) {
         result = execResReqEx(instance->prog, host, restrictType);
         used = slotInTable(host->slot) ? s.slots[host->slot].in : nullptr;
     } else {
-        result = execResReqOnce(instance->prog, host, restrictType);
+        result = evalOnce(instance->prog, host, restrictType);
         used = s.globalInterp;
     }
     if (result == -1) {
@@ -488,33 +556,9 @@ int evalResReq_new(const char* select, tclHostData* host, char restrictType) {
 }
 
 int execResReqOnce(selectProg* prog, tclHostData* host, char restrictType) {
-    static const char fname[] = "execResReqOnce";
-    StrictEvaluator& s = strictEvaluator();
     if (prog == nullptr || host == nullptr)
         return -1;
-    if (s.globalInterp == nullptr && (s.globalInterp = makeInterp()) != nullptr)
-        s.globalInterp->shortCircuit = 1;
-    if (s.globalContext == nullptr)
-        s.globalContext = static_cast<interpContext*>(calloc(1, sizeof(interpContext)));
-    if (s.globalInterp == nullptr || s.globalContext == nullptr) {
-        logFailed(fname, "malloc");
-        return -1;
-    }
-    interpContext* ctx = s.globalContext;
-    ctx->host = host;
-    ctx->remote = jop_strchr(host->hostName, '@') != nullptr ? 1 : 0;
-    setInterpContext(s.globalInterp, ctx);
-    ctx->attrUsed = 0;
-    ctx->loadUsed = 0;
-    int result = runEval(s.globalInterp, prog->root);
-    if (result < 0) {
-        logEvalFailure(s.globalInterp, fname);
-        return -1;
-    }
-    if (ctx->remote == 0 && ctx->loadUsed != 0 && host->status != nullptr && (host->status[0] & ST_UNAVAIL))
-        return 0;
-    host->attrUsed = ctx->attrUsed;
-    return requesterRule(result, host, restrictType);
+    return evalOnce(prog, host, restrictType);
 }
 
 int execResReqEx(selectProg* prog, tclHostData* host, char restrictType) {

@@ -88,6 +88,10 @@ struct StrictEvaluator {
     // the same text comes again.
     char* keptText = nullptr;
     evalInstance* kept = nullptr;
+    // One-shot evaluations run a select's flat form when it has one; off,
+    // every select goes through the interpreter (the reference the flat
+    // forms are held to).
+    bool flatPrograms = true;
 };
 
 StrictEvaluator& strictEvaluator();

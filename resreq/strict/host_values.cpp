@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "comm/names/name_service.h"
-#include "resreq/strict/symbols.h"
+#include "resreq/strict/host_values.h"
 
 namespace {
 
@@ -19,20 +19,8 @@ constexpr int ST_LOCKED_WINDOW = 0x40000;
 constexpr int ST_BUSY = 0x80000;
 constexpr int ST_LOCKED_MASTER = 0x800000;
 
-// The missing-value mark and above.
-constexpr double MISSING_VALUE = 2147483638.0;
-
 interpContext* contextOf(interp* in) {
     return in != nullptr && in->context != nullptr && in->context->host != nullptr ? in->context : nullptr;
-}
-
-// The value of a vars constant's symbol: the index or code it reads; -1 for
-// anything else or an unknown name.
-int codeOf(const parserNode* n) {
-    if (n == nullptr || n->op != OP_CONST || n->type != TP_VARS)
-        return -1;
-    const parserSymbol* sym = symbolByNumber(n->value.ival);
-    return sym != nullptr ? sym->value : -1;
 }
 
 bool isWord(const parserNode* n, const char* word) {
@@ -67,8 +55,89 @@ const char* statusText(const tclHostData* host) {
     return s & ST_BUSY ? "busy" : "ok";
 }
 
-// The text of an attribute code (type 1, model 2, status 3, host name 4, a
-// string resource from 5), setting attrUsed for all but the type.
+// Whether the host has resource r for defined(): its bit, else any value
+// text, else on the requester's own pre-check. Nothing without a bitmap.
+int definedValue(const tclHostData* host, int r) {
+    if (host->resBitMaps == nullptr)
+        return 0;
+    if (resourceBit(host->resBitMaps, r) || resourceText(host, r) != nullptr)
+        return 1;
+    return host->strictValues == 0 ? 1 : 0;
+}
+
+// One side's attribute code turns its text into the host's value; the other
+// side's "local" means the requester's type or model, and a host name is
+// compared as its official name.
+void resolveSide(interpContext* ctx, int code, bool equal, const char** mine, const TextSide& other,
+                 const char** otherText, char* official, int officialSize) {
+    const tclHostData* host = ctx->host;
+    *mine = attributeText(ctx, code);
+    switch (code) {
+    case 1:
+        if (other.local) {
+            *otherText = host->fromHostType;
+            if (!equal)
+                ctx->attrUsed = 1;
+        } else {
+            ctx->attrUsed = 1;
+        }
+        break;
+    case 2:
+        if (other.local)
+            *otherText = host->fromHostModel;
+        break;
+    case 4:
+        if (*otherText != nullptr && ns_getHostNameByName_(*otherText, official, officialSize) != nullptr)
+            *otherText = official;
+        break;
+    default:
+        ctx->attrUsed = 1;
+        break;
+    }
+}
+
+bool holds(int relation, int c) {
+    switch (relation) {
+    case REL_NE: return c != 0;
+    case REL_GE: return c >= 0;
+    case REL_GT: return c > 0;
+    case REL_LE: return c <= 0;
+    case REL_LT: return c < 0;
+    default: return c == 0;
+    }
+}
+
+int definedCall(interp* in, int count, parserNode** v) {
+    interpContext* ctx = contextOf(in);
+    if (ctx == nullptr || count < 3) {
+        getvalErr(in);
+        return -1;
+    }
+    const char* name = nullptr;
+    if (getStrValue(in, v[2], &name) < 0)
+        return -1;
+    if (name == nullptr)
+        return setBoolValue(in, v[1], 0);
+    hEnt* ent = strictSymbols().resRefTab != nullptr ? h_getEnt_(strictSymbols().resRefTab, name) : nullptr;
+    if (ent == nullptr) {
+        badDefinedArgs(in, name);
+        return -1;
+    }
+    ctx->attrUsed = 1;
+    return setBoolValue(in, v[1], definedValue(ctx->host, (int)reinterpret_cast<intptr_t>(ent->hData)));
+}
+
+}  // namespace
+
+namespace dok {
+
+int symbolCode(const parserNode* n) {
+    if (n == nullptr || n->op != OP_CONST || n->type != TP_VARS)
+        return -1;
+    const parserSymbol* sym = symbolByNumber(n->value.ival);
+    return sym != nullptr ? sym->value : -1;
+}
+
 const char* attributeText(interpContext* ctx, int code) {
     const tclHostData* host = ctx->host;
     if (code >= 2)
@@ -88,23 +157,12 @@ const char* attributeText(interpContext* ctx, int code) {
     return text;
 }
 
-// The numeric value of a code; false when a load index is missing on a host
-// whose missing values fail.
 bool numericValue(interpContext* ctx, int code, float* value) {
     const tclHostData* host = ctx->host;
     const StrictSymbols& s = strictSymbols();
     const int B = s.numIndx + s.nRes;
-    if (code >= 0 && code < s.numIndx) {
-        if (host->loadIndex == nullptr)
-            return false;
-        ctx->loadUsed = 1;
-        if (code <= 2) {
-            *value = host->loadIndex[code] * host->cpuFactor - 1.0f;
-            return true;
-        }
-        *value = host->loadIndex[code];
-        return !(*value >= MISSING_VALUE && host->strictValues == 1);
-    }
+    if (code >= 0 && code < s.numIndx)
+        return loadIndexValue(ctx, code, value);
     if (code >= s.numIndx && code < B) {
         ctx->loadUsed = 1;
         const char* text = resourceText(host, code - s.numIndx);
@@ -135,87 +193,55 @@ bool numericValue(interpContext* ctx, int code, float* value) {
     return true;
 }
 
-// Whether the host has resource r for defined(): its bit, else any value
-// text, else on the requester's own pre-check. Nothing without a bitmap.
-int definedValue(const tclHostData* host, int r) {
+int booleanValue(interpContext* ctx, int r) {
+    const tclHostData* host = ctx->host;
     if (host->resBitMaps == nullptr)
         return 0;
-    if (resourceBit(host->resBitMaps, r) || resourceText(host, r) != nullptr)
-        return 1;
-    return host->strictValues == 0 ? 1 : 0;
-}
-
-// One side's attribute code turns its text into the host's value; the other
-// side's "local" means the requester's type or model, and a host name is
-// compared as its official name.
-void resolveSide(interpContext* ctx, int code, bool equal, const char** mine, parserNode* other,
-                 const char** otherText, char* official, int officialSize) {
-    const tclHostData* host = ctx->host;
-    *mine = attributeText(ctx, code);
-    switch (code) {
-    case 1:
-        if (isWord(other, "local")) {
-            *otherText = host->fromHostType;
-            if (!equal)
-                ctx->attrUsed = 1;
-        } else {
-            ctx->attrUsed = 1;
-        }
-        break;
-    case 2:
-        if (isWord(other, "local"))
-            *otherText = host->fromHostModel;
-        break;
-    case 4:
-        if (*otherText != nullptr && ns_getHostNameByName_(*otherText, official, officialSize) != nullptr)
-            *otherText = official;
-        break;
-    default:
-        ctx->attrUsed = 1;
-        break;
-    }
-}
-
-bool holds(const char* relation, int c) {
-    if (strcmp(relation, "!=") == 0)
-        return c != 0;
-    if (strcmp(relation, ">=") == 0)
-        return c >= 0;
-    if (strcmp(relation, ">") == 0)
-        return c > 0;
-    if (strcmp(relation, "<=") == 0)
-        return c <= 0;
-    if (strcmp(relation, "<") == 0)
-        return c < 0;
-    return c == 0;
-}
-
-int definedCall(interp* in, int count, parserNode** v) {
-    interpContext* ctx = contextOf(in);
-    if (ctx == nullptr || count < 3) {
-        getvalErr(in);
-        return -1;
-    }
-    const char* name = nullptr;
-    if (getStrValue(in, v[2], &name) < 0)
-        return -1;
-    if (name == nullptr)
-        return setBoolValue(in, v[1], 0);
-    hEnt* ent = strictSymbols().resRefTab != nullptr ? h_getEnt_(strictSymbols().resRefTab, name) : nullptr;
-    if (ent == nullptr) {
-        badDefinedArgs(in, name);
-        return -1;
-    }
     ctx->attrUsed = 1;
-    return setBoolValue(in, v[1], definedValue(ctx->host, (int)reinterpret_cast<intptr_t>(ent->hData)));
+    const char* text = resourceText(host, r);
+    if (r < strictSymbols().nRes && resourceBit(host->resBitMaps, r))
+        return 1;
+    if (text != nullptr && text[0] != '-')
+        return strtol(text, nullptr, 10) != 0;
+    return host->strictValues == 0;
 }
 
-}  // namespace
+int relationOf(const char* text) {
+    static const char* const names[] = {"!=", "<=", "<", ">=", ">"};
+    static const int relations[] = {REL_NE, REL_LE, REL_LT, REL_GE, REL_GT};
+    for (int i = 0; i < 5; i++) {
+        if (strcmp(text, names[i]) == 0)
+            return relations[i];
+    }
+    return REL_EQ;
+}
+
+int compareTexts(interpContext* ctx, int relation, TextSide left, TextSide right) {
+    if (left.text == nullptr || right.text == nullptr)
+        return 0;
+    if (left.any || right.any) {
+        ctx->attrUsed = 1;
+        return 1;
+    }
+    bool equal = relation == REL_EQ;
+    char leftOfficial[1025], rightOfficial[1025];
+    const char* l = left.text;
+    const char* r = right.text;
+    if (left.code >= 0)
+        resolveSide(ctx, left.code, equal, &l, right, &r, rightOfficial, sizeof rightOfficial);
+    if (right.code >= 0)
+        resolveSide(ctx, right.code, equal, &r, left, &l, leftOfficial, sizeof leftOfficial);
+    if (l == nullptr || r == nullptr)
+        return 0;
+    return holds(relation, strcmp(l, r)) ? 1 : 0;
+}
+
+}  // namespace dok
 
 int numValue(interp* in, int count, parserNode** v) {
     interpContext* ctx = contextOf(in);
     float value = 0.0f;
-    if (ctx == nullptr || count < 2 || !numericValue(ctx, codeOf(v[0]), &value)) {
+    if (ctx == nullptr || count < 2 || !numericValue(ctx, symbolCode(v[0]), &value)) {
         getvalErr(in);
         return -1;
     }
@@ -228,20 +254,7 @@ int boolValue(interp* in, int count, parserNode** v) {
         getvalErr(in);
         return -1;
     }
-    const tclHostData* host = ctx->host;
-    int r = codeOf(v[0]);
-    int value = 0;
-    if (host->resBitMaps != nullptr) {
-        ctx->attrUsed = 1;
-        const char* text = resourceText(host, r);
-        if (r < strictSymbols().nRes && resourceBit(host->resBitMaps, r))
-            value = 1;
-        else if (text != nullptr && text[0] != '-')
-            value = strtol(text, nullptr, 10) != 0;
-        else
-            value = host->strictValues == 0;
-    }
-    return setBoolValue(in, v[1], value);
+    return setBoolValue(in, v[1], booleanValue(ctx, symbolCode(v[0])));
 }
 
 int stringValue(interp* in, int count, parserNode** v) {
@@ -250,7 +263,7 @@ int stringValue(interp* in, int count, parserNode** v) {
         getvalErr(in);
         return -1;
     }
-    return setStrValue(in, v[1], attributeText(ctx, codeOf(v[0])));
+    return setStrValue(in, v[1], attributeText(ctx, symbolCode(v[0])));
 }
 
 int stringCompare(interp* in, int count, parserNode** v) {
@@ -265,21 +278,9 @@ int stringCompare(interp* in, int count, parserNode** v) {
         return -1;
     if (left == nullptr || right == nullptr || relation == nullptr)
         return setBoolValue(in, v[1], 0);
-    if (isWord(v[2], "any") || isWord(v[3], "any")) {
-        ctx->attrUsed = 1;
-        return setBoolValue(in, v[1], 1);
-    }
-    bool equal = strcmp(relation, "!=") != 0 && strcmp(relation, ">=") != 0 && strcmp(relation, ">") != 0 &&
-                 strcmp(relation, "<=") != 0 && strcmp(relation, "<") != 0;
-    char leftOfficial[1025], rightOfficial[1025];
-    int leftCode = codeOf(v[2]), rightCode = codeOf(v[3]);
-    if (leftCode >= 0)
-        resolveSide(ctx, leftCode, equal, &left, v[3], &right, rightOfficial, sizeof rightOfficial);
-    if (rightCode >= 0)
-        resolveSide(ctx, rightCode, equal, &right, v[2], &left, leftOfficial, sizeof leftOfficial);
-    if (left == nullptr || right == nullptr)
-        return setBoolValue(in, v[1], 0);
-    return setBoolValue(in, v[1], holds(relation, strcmp(left, right)));
+    TextSide l{left, symbolCode(v[2]), isWord(v[2], "any"), isWord(v[2], "local")};
+    TextSide r{right, symbolCode(v[3]), isWord(v[3], "any"), isWord(v[3], "local")};
+    return setBoolValue(in, v[1], compareTexts(ctx, relationOf(relation), l, r));
 }
 
 int doXor(interp* in, int count, parserNode** v) {

@@ -191,13 +191,7 @@ int evalArithmetic(interp* in, parserNode* n) {
     float a, b;
     if (getNumValue(in, n->left, &a) < 0 || getNumValue(in, n->right, &b) < 0)
         return -1;
-    float v;
-    switch (n->op) {
-    case OP_ADD: v = a + b; break;
-    case OP_SUB: v = a - b; break;
-    case OP_MUL: v = a * b; break;
-    default: v = a / b; break;
-    }
+    float v = numberOp(n->op, a, b);
     if (std::isinf(v)) {
         setError(&in->err, EK_RUNTIME, EC_OVERFLOW);
         return -1;
@@ -213,16 +207,7 @@ int evalComparison(interp* in, parserNode* n) {
     float a, b;
     if (getNumValue(in, n->left, &a) < 0 || getNumValue(in, n->right, &b) < 0)
         return -1;
-    double diff = (double)fabsf(a - b);
-    bool v;
-    switch (n->op) {
-    case OP_EQ: v = diff < 1e-10; break;
-    case OP_NE: v = diff > 1e-10; break;
-    case OP_LE: v = a <= b; break;
-    case OP_LT: v = a < b; break;
-    case OP_GE: v = a >= b; break;
-    default: v = a > b; break;
-    }
+    bool v = numberRelation(n->op, a, b);
     return setBoolValue(in, n, v);
 }
 
@@ -261,7 +246,7 @@ int evalNode(interp* in, parserNode* n) {
     case OP_CALL:
         return evalCall(in, n);
     case OP_CAST:
-        return getNumValue(in, n->left, &a) < 0 ? -1 : setBoolValue(in, n, (double)fabsf(a) > 1e-10);
+        return getNumValue(in, n->left, &a) < 0 ? -1 : setBoolValue(in, n, numberTruth(a));
     default:
         return 0;  // the alternation never survives compilation
     }

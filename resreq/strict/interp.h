@@ -3,6 +3,7 @@
 // three sparse register files, one per value type.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 
 #include "resreq/strict/compiler.h"
@@ -86,3 +87,35 @@ int runEval(interp* in, parserNode* root);
 // code 19 with the name (not a resource that defined() can test).
 void getvalErr(interp* in);
 void badDefinedArgs(interp* in, const char* name);
+
+namespace dok {
+
+// The operators on numbers as the interpreter computes them; the flat
+// programs compute them the same way. An infinite or undefined result of an
+// arithmetic operator fails the evaluation.
+inline float numberOp(int op, float a, float b) {
+    switch (op) {
+    case OP_ADD: return a + b;
+    case OP_SUB: return a - b;
+    case OP_MUL: return a * b;
+    default: return a / b;
+    }
+}
+
+inline bool numberRelation(int op, float a, float b) {
+    switch (op) {
+    case OP_EQ: return (double)fabsf(a - b) < 1e-10;
+    case OP_NE: return (double)fabsf(a - b) > 1e-10;
+    case OP_LE: return a <= b;
+    case OP_LT: return a < b;
+    case OP_GE: return a >= b;
+    default: return a > b;
+    }
+}
+
+// A number read as a boolean.
+inline bool numberTruth(float a) {
+    return (double)fabsf(a) > 1e-10;
+}
+
+}  // namespace dok

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "resreq/strict/compiler.h"
+#include "resreq/strict/flat_program.h"
 #include "resreq/strict/select_lexer.h"
 
 namespace {
@@ -82,6 +83,7 @@ void killParser(parser* p) {
     clearError(&p->err);
     while (p->programs != nullptr) {
         selectProg* next = p->programs->next;
+        freeFlatProg(p->programs->flat);
         free(p->programs);
         p->programs = next;
     }
@@ -134,6 +136,7 @@ int killProg(parser* p, selectProg* prog) {
     for (selectProg** link = &p->programs; *link != nullptr; link = &(*link)->next) {
         if (*link == prog) {
             *link = prog->next;
+            freeFlatProg(prog->flat);
             free(prog);
             p->killedProgs++;
             p->liveProgs--;

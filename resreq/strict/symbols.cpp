@@ -4,6 +4,7 @@
 #include "resreq/strict/symbols.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 
@@ -13,6 +14,12 @@
 namespace {
 
 using namespace dok;
+
+unsigned generation = 1;
+
+void symbolsChanged() {
+    generation = generation == UINT_MAX ? 1 : generation + 1;
+}
 
 void logFailed(const char* fname, const char* call) {
     kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, call);
@@ -122,6 +129,10 @@ StrictSymbols& strictSymbols() {
     return state;
 }
 
+unsigned symbolGeneration() {
+    return generation;
+}
+
 parserSymbol* symbolByNumber(int number) {
     StrictSymbols& s = strictSymbols();
     return number >= 0 && number < s.count ? s.array[number] : nullptr;
@@ -129,6 +140,7 @@ parserSymbol* symbolByNumber(int number) {
 
 void freeSymbolTable() {
     StrictSymbols& s = strictSymbols();
+    symbolsChanged();
     for (int i = 0; i < s.count; i++)
         free(s.array[i]);
     if (s.tableReady)
@@ -149,6 +161,7 @@ int addSym(const char* name, unsigned int kind, const char* funcName, valueFunc 
         logFailed(fname, "malloc");
         return -1;
     }
+    symbolsChanged();
     if (hEnt* known = h_getEnt_(&s.table, name)) {
         static_cast<parserSymbol*>(known->hData)->value = value;
         return 0;
@@ -222,6 +235,7 @@ int buildSymbolTable(tclKxInfo* info) {
     StrictSymbols& s = strictSymbols();
     if (info == nullptr)
         return -1;
+    symbolsChanged();
     freeTclKxInfo(s.copy, 1);
     s.copy = nullptr;
     freeResRefTab(s);

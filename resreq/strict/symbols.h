@@ -66,6 +66,9 @@ inline bool resourceBit(const int* map, int i) {
 
 // The symbol of a number, or null.
 parserSymbol* symbolByNumber(int number);
+// A number that changes whenever a symbol's value or the names behind the
+// symbols may have changed: what was derived from them is then stale.
+unsigned symbolGeneration();
 // Frees every symbol, the copy and the reference table, and empties the
 // table (the end of the strict evaluator).
 void freeSymbolTable();

@@ -1,7 +1,8 @@
 // Fuzz target: strict select texts compiled over a fixed symbol table at the
 // level the first byte picks (bit 0x01), each select that compiles evaluated
 // for a candidate host and on the pre-check and printed by the trim printer,
-// with compactions as the daemon runs them. The first byte also picks the
+// with compactions as the daemon runs them; a select with a flat form must
+// get from it what the interpreter gives. The first byte also picks the
 // printing: 0x02 the strict trim mode, 0x04 mem a criterion besides ncpus and
 // os, 0x08 a small output area.
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "resreq/strict/flat_program.h"
 #include "resreq/strict/interp.h"
 #include "resreq/strict/select_lexer.h"
 #include "resreq/strict/select_parser.h"
@@ -108,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     parserNode* root = parseSelect(s.p);
     selectProg* prog = root != nullptr ? saveTree(s.p, root) : nullptr;
     if (prog != nullptr) {
+        flatProg* flat = dok::makeFlatProg(prog->root);
         for (int strict : {1, 0}) {
             s.host.strictValues = strict;
             interpContext ctx = {&s.host, 0, 0, 0};
@@ -115,7 +118,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             int r = runEval(s.in, prog->root);
             if (r < -1 || r > 1)
                 abort();
+            if (flat != nullptr) {
+                interpContext flatCtx = {&s.host, 0, 0, 0};
+                int f = dok::runFlatProg(flat, &flatCtx);
+                if (f != r || (r >= 0 && (flatCtx.attrUsed != ctx.attrUsed || flatCtx.loadUsed != ctx.loadUsed)))
+                    abort();
+            }
         }
+        dok::freeFlatProg(flat);
         setInterpContext(s.in, nullptr);
         print(prog, selector);
         killProg(s.p, prog);
