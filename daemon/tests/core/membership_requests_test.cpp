@@ -456,6 +456,38 @@ TEST_F(MembershipRequests, TheClusterFileFollowsAJoinAndARemoval) {
     EXPECT_EQ(readFile(file), original);
 }
 
+// Joins served as one batch with the cluster file following membership:
+// the file is written once, after both edits, and neither host hears its
+// answer before; a join refused in the middle leaves no trace in the file.
+TEST_F(MembershipRequests, ABatchOfJoinsRewritesTheClusterFileOnceBeforeAnyAnswer) {
+    const std::string original = "Begin Host\nHOSTNAME model type server RESOURCES\n"
+                                 "hosta ! ! 1 ()\nhostb ! ! 1 ()\nhostc ! ! 1 ()\nEnd Host\n";
+    const std::string file = conf_ + "/qal.cluster.c1";
+    writeFile(file, original);
+    dokRows_.set(DP_NUV_DYNAMIC_HOST_UPDATE_CLUSTER_FILE, "y");
+    RawSender hostd(kHostdAddr), hoste(kHosteAddr), hostf(kHostfAddr);
+    dok::beginJoinBatch();
+    ASSERT_EQ(request(hostd, header(DOK_ADD_HOST), addBody("hostd", joining("hostd"))), 1);
+    ASSERT_EQ(request(hostf, header(DOK_ADD_HOST), addBody("hostf", joining("hostf", {{"model", "a b"}}))), 1);
+    ASSERT_EQ(request(hoste, header(DOK_ADD_HOST), addBody("hoste", joining("hoste"))), 1);
+    EXPECT_EQ(readFile(file), original) << "nothing written before the batch ends";
+    EXPECT_FALSE(hostd.receiveNow().has_value()) << "no answer before the file is written";
+    dok::endJoinBatch();
+    EXPECT_EQ(readFile(file), "Begin Host\nHOSTNAME model type server RESOURCES\n"
+                              "hosta ! ! 1 ()\nhostb ! ! 1 ()\nhostc ! ! 1 ()\nhostd ! ! 2 ()\nhoste ! ! 2 ()\n"
+                              "End Host\n");
+    EXPECT_EQ(readFile(conf_ + "/.qal.cluster.c1.bak"), original);
+    for (RawSender* s : {&hostd, &hoste}) {
+        auto r = s->receive();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->hdr.opCode, DOKE_OK);
+    }
+    auto refused = hostf.receive();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->hdr.opCode, DOKE_BAD_DATA);
+    EXPECT_EQ(node("hostf"), nullptr);
+}
+
 // What the master's socket sent during a served turn, in order: each
 // datagram's destination and header, and for an answer to a join whether
 // the host's cache line was already in the file when it left.
