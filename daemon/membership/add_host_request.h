@@ -26,8 +26,8 @@ bool addHostValueOk(const char* value);
 // a batch is a batch of its own. Main thread.
 void beginJoinBatch(void);
 void endJoinBatch(void);
-// The answers endJoinBatch has sent since the start, and the syncs of host
-// cache lines it made; for tests and the benchmark's reading of a batch.
+// What the batches did since the start: how many were opened, the answers
+// sent, and the writes (each with its sync) of host-cache lines. For tests.
 struct JoinBatchCounts {
     long batches = 0;
     long answered = 0;
