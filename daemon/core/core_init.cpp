@@ -7,6 +7,7 @@
 #include "daemon/core/daemon_stop.h"
 #include "daemon/core/kservice.h"
 #include "daemon/core/liveness.h"
+#include "daemon/core/main_loop.h"
 #include "daemon/core/periodic.h"
 #include "daemon/core/slave_only.h"
 #include "daemon/core/tcp_dispatch.h"
@@ -34,6 +35,7 @@ void dok::initCoreFloor(void) {
     dokShutdownHook = shutdownDok;
     dokGiveInHook = stopMasterServices;
     dokSlavePostConfHook = slaveOnlyPostConf;
+    initUdpServiceOrder();
 
     addStateReset("kservice", resetKservices);
     addStateReset("liveness", resetLiveness);

@@ -30,6 +30,7 @@
 #include "daemon/core/supervision.h"
 #include "daemon/core/tcp_dispatch.h"
 #include "daemon/core/udp_dispatch.h"
+#include "daemon/membership/add_host_request.h"
 #include "daemon/runtime/udp_listener.h"
 #include "resreq/strict/evaluator.h"
 
@@ -110,6 +111,18 @@ int waitForChannels(const dok::LoopState& state, Masks& chanmask) {
 
 enum class Take { Nothing, Datagram, Failed };
 
+// Copies a queued datagram into the message buffer and its sender into
+// *from, and frees the entry.
+void takeEntry(dok::LoopState& state, udpClientMsg* msg, struct sockaddr_storage* from, int* len) {
+    *len = std::clamp(msg->size, 0, maxBufferSize);
+    memcpy(state.msgBuf, msg->data, (size_t)*len);
+    if (msg->address != nullptr)
+        memcpy(from, msg->address, sizeof *from);
+    else
+        memset(from, 0, sizeof *from);
+    dok::freeUdpClientMsg(msg);
+}
+
 // Takes the next datagram into the message buffer (its length into *len):
 // Nothing when none is left, Failed when the receive failed (handled).
 Take takeDatagram(dok::LoopState& state, const Masks& chanmask, struct sockaddr_storage* from, int served,
@@ -133,16 +146,38 @@ Take takeDatagram(dok::LoopState& state, const Masks& chanmask, struct sockaddr_
         DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: Processed (%d) udp messages.", kMain, served);
         return Take::Nothing;
     }
-    *len = std::clamp(msg->size, 0, maxBufferSize);
-    memcpy(state.msgBuf, msg->data, (size_t)*len);
-    if (msg->address != nullptr)
-        memcpy(from, msg->address, sizeof *from);
-    else
-        memset(from, 0, sizeof *from);
-    dok::freeUdpClientMsg(msg);
+    takeEntry(state, msg, from, len);
     DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG2, "%s: Dequeue msg from (%s) size(%d) ", kMain, dok::peerText(from).c_str(),
                   *len);
     return Take::Datagram;
+}
+
+// Serves the membership requests a turn takes: after the turn's other
+// datagrams, so that a ping never waits behind them for longer than one
+// turn's share; the joins next to each other as one batch, written with one
+// sync and answered after it; a removal closes the joins before it and ends
+// the turn's share, so every request keeps its place among the others.
+void serveMembership(dok::LoopState& state) {
+    bool batchOpen = false;
+    for (int n = 0; n < dok::kJoinsPerTurn; n++) {
+        udpClientMsg* msg = dok::udpDequeueMembershipMsg();
+        if (msg == nullptr)
+            break;
+        const bool join = dok::udpRequestCode(msg) == DOK_ADD_HOST;
+        if (join && !batchOpen)
+            dok::beginJoinBatch();
+        if (!join && batchOpen)
+            dok::endJoinBatch();
+        batchOpen = join;
+        struct sockaddr_storage from;
+        int len = 0;
+        takeEntry(state, msg, &from, &len);
+        dok::dispatchUdpRequest(state.msgBuf, len, &from);
+        if (!join)
+            break;
+    }
+    if (batchOpen)
+        dok::endJoinBatch();
 }
 
 // Serves the UDP requests of a turn: one datagram without the listener
@@ -169,6 +204,7 @@ void serveUdpBatch(dok::LoopState& state, const Masks& chanmask) {
     }
     if (!useUdpThread)
         return;
+    serveMembership(state);
     state.messagesLeft = hasMessageInQueue() != 0;
     DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: Processed (%d) udp messages. Msg per session limit(%d).", kMain, served,
                   msgPerSession);
@@ -177,6 +213,11 @@ void serveUdpBatch(dok::LoopState& state, const Masks& chanmask) {
 }
 
 }  // namespace
+
+void dok::initUdpServiceOrder(void) {
+    for (int code : {DOK_ADD_HOST, DOK_REMOVE_HOST, DOK_DYN_REMOVE_HOST})
+        dok::setUdpMembershipCode(code, true);
+}
 
 struct timeval dok::turnTimeout(const LoopState& state) {
     struct timeval timeout;

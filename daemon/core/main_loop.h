@@ -1,7 +1,7 @@
 // The daemon's main loop: each turn restarts sibling daemons that have ended,
 // waits for its channels (at most 20 ms while the UDP listener thread fills
 // the queue), runs the periodic work when due, serves a batch of UDP
-// requests, accepts TCP connections and serves the ready channels, with the
+// requests and then its share of the membership requests, accepts TCP connections and serves the ready channels, with the
 // asynchronous signals blocked from the end of the wait to the end of the
 // turn. A terminating signal ends the daemon after the turn it came in.
 //
@@ -29,6 +29,13 @@ struct LoopState {
 
 // One turn of the loop.
 void mainLoopTurn(LoopState& state);
+
+// Membership requests (add-host and the two removals) wait in the listener's
+// membership queue; a turn serves up to this many of them after its other
+// datagrams, adjacent joins as one batch with one sync.
+constexpr int kJoinsPerTurn = 64;
+// Marks the membership requests in the listener (the daemon's init).
+void initUdpServiceOrder(void);
 
 // The wait of a turn: the time left on the periodic timer; with the listener
 // thread 0 when the last batch left datagrams queued, else 20 ms.

@@ -44,6 +44,55 @@ namespace {
 
 const char kFname[] = "addHostReq";
 
+// One request of the batch, answered when the batch ends.
+struct PendingAnswer {
+    NUVHeader hdr;
+    struct sockaddr_storage from;
+    int code;
+    hostNode* node;       // announced to after the answer; nodes stay while a batch is open
+    bool awaitsWrite;     // its success rests on the batch's write (cache lines or cluster file)
+};
+
+// The batch of add-host requests being served.
+struct JoinBatch {
+    bool open = false;
+    std::string lines;               // new host-cache lines not written yet
+    std::vector<std::string> names;  // their hosts
+    std::vector<PendingAnswer> answers;
+    dok::JoinBatchCounts counts;
+};
+JoinBatch batch;
+
+// The requests that waited for a write of the batch fail when it failed.
+void settleWaiting(bool written) {
+    for (PendingAnswer& a : batch.answers) {
+        if (a.awaitsWrite && !written)
+            a.code = DOKE_BAD_DATA;
+        a.awaitsWrite = false;
+    }
+}
+
+// Writes the batch's lines with one write and one sync. True when written.
+bool writeBatchLines() {
+    if (batch.lines.empty())
+        return true;
+    const bool written = dok::appendHostCacheLines(batch.lines) == 1;
+    if (!written)
+        kx_syslog(LOG_WARNING, "%s: %s() failed.", kFname, "addHostToCacheFile");
+    batch.counts.lineWrites++;
+    settleWaiting(written);
+    batch.lines.clear();
+    batch.names.clear();
+    return written;
+}
+
+bool lineWaiting(const char* name) {
+    for (const std::string& n : batch.names)
+        if (equalHost_(n.c_str(), name))
+            return true;
+    return false;
+}
+
 bool specialDns() {
     const char* v = dokParams[DP_QAL_SPECIAL_DNS_ENV].value;
     return v != nullptr && strcasecmp(v, "y") == 0;
@@ -97,6 +146,7 @@ struct Request {
     struct sockaddr_storage sender{};  // IPv4-mapped senders as IPv4
     hostNode* node = nullptr;           // the host's node once known
     bool refreshed = false;             // its name-cache entry refreshed (DHCP)
+    bool awaitsWrite = false;           // its record waits for the batch's write
 };
 
 // Every value must read back as one value wherever it is written, and the
@@ -165,12 +215,20 @@ bool takeResources(Request& r, bool* noMem) {
 int rewriteRecord(Request& r) {
     const char* name = r.node->name;
     if (updClusterFile) {
-        if (beginClusterFileChange(myClusterName) != 1 ||
-            addHostToClstFile(myClusterName, name, 1, r.body.numPairs, r.body.keys, r.body.values) != 1 ||
-            endClusterFileChange(myClusterName) != 1)
+        if (beginClusterFileChange(myClusterName) != 1)
             return DOKE_BAD_DATA;
+        const std::string before = dok::heldClusterFileText();
+        if (addHostToClstFile(myClusterName, name, 1, r.body.numPairs, r.body.keys, r.body.values) != 1 ||
+            endClusterFileChange(myClusterName) != 1) {
+            dok::restoreHeldClusterFile(before);
+            return DOKE_BAD_DATA;
+        }
+        r.awaitsWrite = true;
         return DOKE_OK;
     }
+    // The replacement reads the file: lines still waiting in the batch go
+    // first, or they would come back after it.
+    writeBatchLines();
     DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: removing existing hostcache entry for host %s", kFname, name);
     DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: adding updated hostcache entry for host %s", kFname, name);
     if (dok::replaceHostInCacheFile(name, &r.sender, r.body.numPairs, r.body.keys, r.body.values, r.node->flags) !=
@@ -235,9 +293,11 @@ int knownHost(Request& r) {
     // A host admitted while its record failed is written now.
     if (!changed)
         changed = updClusterFile ? !dok::clusterFileHasHostLine(myClusterName, node->name)
-                                 : !dok::hostInCacheFile(node->name);
+                                 : !lineWaiting(node->name) && !dok::hostInCacheFile(node->name);
     return changed ? rewriteRecord(r) : DOKE_OK;
 }
+
+int admitNew(Request& r);
 
 // A host the cluster does not have yet.
 int newHost(Request& r) {
@@ -260,19 +320,42 @@ int newHost(Request& r) {
         return DOKE_DENIED;
     }
     DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Adding host %s ", kFname, name);
-    if (updClusterFile && beginClusterFileChange(myClusterName) != 1)
+    if (!updClusterFile)
+        return admitNew(r);
+    if (beginClusterFileChange(myClusterName) != 1)
         return DOKE_BAD_DATA;
+    // A join that fails half-way takes its edits back: the batch writes
+    // the others'.
+    const std::string before = dok::heldClusterFileText();
+    const int code = admitNew(r);
+    if (code != DOKE_OK)
+        dok::restoreHeldClusterFile(before);
+    else
+        r.awaitsWrite = true;
+    return code;
+}
+
+// The new host into the model and its record into the batch.
+int admitNew(Request& r) {
+    const char* name = r.body.hostName;
     int code = 0;
     r.node = dynamicAddHost(name, nullptr, &r.sender, r.body.numPairs, r.body.keys, r.body.values, &code, 0);
     if (r.node == nullptr)
         return code != 0 && code != DOKE_OK ? code : DOKE_UNKNOWN_HOST;
     bool cacheFailed = false;
+    std::string line;
     if (updClusterFile) {
         if (addHostToClstFile(myClusterName, name, 1, r.body.numPairs, r.body.keys, r.body.values) != 1)
             return DOKE_BAD_DATA;
-    } else if (addHostToCacheFile(name, &r.sender, r.body.numPairs, r.body.keys, r.body.values, r.node->flags) != 1) {
+    } else if (!dok::hostCacheLine(name, &r.sender, r.body.numPairs, r.body.keys, r.body.values, r.node->flags,
+                                   line)) {
         kx_syslog(LOG_WARNING, "%s: %s() failed.", kFname, "addHostToCacheFile");
         cacheFailed = true;
+    } else {
+        // Written with the batch's other lines, before any answer.
+        batch.lines += line;
+        batch.names.emplace_back(name);
+        r.awaitsWrite = true;
     }
     if (dynamicAddResourceMap(myClusterName, r.node, r.body.numPairs, r.body.keys, r.body.values, updClusterFile) < 0)
         return DOKE_BAD_DATA;
@@ -366,15 +449,52 @@ bool dok::addHostValueOk(const char* value) {
 
 void addHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
     DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Entering ...", kFname);
+    const bool alone = !batch.open;
+    if (alone)
+        dok::beginJoinBatch();
     Request r;
     r.hdr = hdr;
     if (from != nullptr)
         r.sender = plainSender(from);
     const int code = from != nullptr ? serve(xdrs, r) : DOKE_BAD_DATA;
-    hostNode* node = r.node;
     xdr_qalfree((xdrproc_t)xdr_qalAddHost, &r.body, hdr);
-    // The host fetches its configuration once it has its answer.
-    if (dok::replyHeaderOnly(kFname, hdr, code, from) && node != nullptr)
-        announceMasterToHost(node, SEND_CONF);
+    if (from != nullptr && hdr != nullptr)
+        batch.answers.push_back(PendingAnswer{*hdr, *from, code, r.node, code == DOKE_OK && r.awaitsWrite});
+    if (alone)
+        dok::endJoinBatch();
     DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Leaving ...", kFname);
+}
+
+void dok::beginJoinBatch(void) {
+    if (batch.open)
+        return;
+    batch.open = true;
+    batch.counts.batches++;
+    holdClusterFileChanges();
+}
+
+void dok::endJoinBatch(void) {
+    if (!batch.open)
+        return;
+    writeBatchLines();
+    settleWaiting(releaseClusterFileChanges() == 1);
+    // Closed before the first answer leaves: whatever follows is not part
+    // of this batch.
+    std::vector<PendingAnswer> answers = std::move(batch.answers);
+    batch.answers.clear();
+    batch.open = false;
+    for (PendingAnswer& a : answers) {
+        batch.counts.answered++;
+        // The host fetches its configuration once it has its answer.
+        if (dok::replyHeaderOnly(kFname, &a.hdr, a.code, &a.from) && a.node != nullptr)
+            announceMasterToHost(a.node, SEND_CONF);
+    }
+}
+
+dok::JoinBatchCounts dok::joinBatchCounts(void) {
+    return batch.counts;
+}
+
+void dok::resetJoinBatch(void) {
+    batch = JoinBatch();
 }

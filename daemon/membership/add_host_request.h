@@ -15,4 +15,26 @@ namespace dok {
 // parentheses without nesting, and blanks only inside them.
 bool addHostValueOk(const char* value);
 
+// Add-host requests served together (group commit). Between the two calls
+// the handler admits each host into the model as it comes and keeps its new
+// host-cache line and its answer; endJoinBatch writes the lines with one
+// write and one sync, then answers every request in its order and announces
+// the master to the hosts. So no host is told it was admitted before its
+// record is on disk, and a batch of joins costs one sync instead of one each.
+// Nothing but add-host requests may be served inside a batch: a removal
+// would find hosts whose lines are not written yet. A request served outside
+// a batch is a batch of its own. Main thread.
+void beginJoinBatch(void);
+void endJoinBatch(void);
+// What the batches did since the start: how many were opened, the answers
+// sent, and the writes (each with its sync) of host-cache lines. For tests.
+struct JoinBatchCounts {
+    long batches = 0;
+    long answered = 0;
+    long lineWrites = 0;
+};
+JoinBatchCounts joinBatchCounts(void);
+// Drops a batch left open and its counts, as in a new process. For tests.
+void resetJoinBatch(void);
+
 }  // namespace dok

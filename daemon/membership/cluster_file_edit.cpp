@@ -41,6 +41,10 @@ struct Change {
     bool active = false;
     std::string clusterName;
     FileSet files;
+    // Held (a batch of joins): one change for the whole batch, its working
+    // copy kept here and written once when the batch releases it.
+    bool held = false;
+    std::string heldText;
 };
 Change change;
 
@@ -91,6 +95,10 @@ bool readWorkingCopy(const char* fname, const char* clusterName, std::string& te
         stepFailed(fname, "stat", name);
         return false;
     }
+    if (change.held) {
+        text = change.heldText;
+        return true;
+    }
     if (checkPrivate(change.files.work, &text) != Private::Usable) {
         stepFailed(fname, "fopen", change.files.work);
         return false;
@@ -111,6 +119,10 @@ bool rewrite(const char* fname, const std::string& path, const std::string& text
 }
 
 bool writeWorkingCopy(const char* fname, const std::string& text) {
+    if (change.held) {
+        change.heldText = text;
+        return true;
+    }
     return rewrite(fname, change.files.work, text, 0644);
 }
 
@@ -314,6 +326,9 @@ int beginClusterFileChange(const char* clusterName) {
         kx_syslog(LOG_ERR, "%s: %s %s", fname, "invalid", clusterName != nullptr ? clusterName : "");
         return 0;
     }
+    // Held: the change begun for the batch goes on.
+    if (change.held && change.active && change.clusterName == clusterName)
+        return 1;
     FileSet files = setOf(DP_NUV_CONFDIR, "nuv", clusterName);
     struct stat st;
     if (dokParams[DP_NUV_CONFDIR].value == nullptr || lstat(files.cluster.c_str(), &st) < 0) {
@@ -350,12 +365,15 @@ int beginClusterFileChange(const char* clusterName) {
     }
     const mode_t mode = st.st_mode & 0777;
     // The working copy first: a failure on the way leaves the backup of the
-    // last change whole, never an emptied one.
-    if (!rewrite(fname, files.work, text, mode) || !rewrite(fname, files.backup, text, mode))
+    // last change whole, never an emptied one. A held change keeps its
+    // working copy in memory.
+    if ((!change.held && !rewrite(fname, files.work, text, mode)) || !rewrite(fname, files.backup, text, mode))
         return 0;
     change.active = true;
     change.clusterName = clusterName;
     change.files = files;
+    if (change.held)
+        change.heldText = text;
     return 1;
 }
 
@@ -364,6 +382,8 @@ int endClusterFileChange(const char* clusterName) {
     std::string text;
     if (!readWorkingCopy(fname, clusterName, text))
         return 0;
+    if (change.held)
+        return 1;  // the batch's release ends it
     struct stat st;
     const mode_t mode = stat(change.files.cluster.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
     if (!rewrite(fname, change.files.cluster, text, mode))
@@ -728,7 +748,14 @@ bool dok::clusterFileHasHostLine(const char* clusterName, const char* hostName) 
     if (!nameUsable(clusterName) || hostName == nullptr)
         return false;
     std::string text;
+    // A batch's held edits count: a host admitted earlier in the batch has
+    // its line there.
+    const bool held = change.held && change.active && change.clusterName == clusterName;
+    if (held)
+        text = change.heldText;
     for (const FileSet& files : {setOf(DP_NUV_CONFDIR, "nuv", clusterName), setOf(DP_QAL_CONFDIR, "qal", clusterName)}) {
+        if (held)
+            break;
         int fd = open(files.cluster.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0)
             continue;
@@ -760,4 +787,38 @@ bool dok::clusterFileHasHostLine(const char* clusterName, const char* hostName) 
 
 void dok::resetClusterFileChange(void) {
     change = Change{};
+}
+
+void dok::holdClusterFileChanges(void) {
+    if (change.held)
+        return;
+    // A change left begun by a failure before is not the batch's: the
+    // batch begins its own.
+    change.active = false;
+    change.held = true;
+    change.heldText.clear();
+}
+
+int dok::releaseClusterFileChanges(void) {
+    static const char fname[] = "endClusterFileChange";
+    if (!change.held)
+        return 1;
+    change.held = false;
+    if (!change.active)
+        return 1;
+    const std::string text = std::move(change.heldText);
+    change.heldText.clear();
+    change.active = false;
+    struct stat st;
+    const mode_t mode = stat(change.files.cluster.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
+    return rewrite(fname, change.files.cluster, text, mode) ? 1 : 0;
+}
+
+std::string dok::heldClusterFileText(void) {
+    return change.held ? change.heldText : std::string();
+}
+
+void dok::restoreHeldClusterFile(const std::string& text) {
+    if (change.held && change.active && !text.empty())
+        change.heldText = text;
 }

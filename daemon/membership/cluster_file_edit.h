@@ -19,6 +19,8 @@
 // Lines are of any length. Main thread only.
 #pragma once
 
+#include <string>
+
 // Copies the cluster file of the cluster to the working copy and then to the
 // backup and records the change. 1; 0 refused (logged).
 int beginClusterFileChange(const char* clusterName);
@@ -63,4 +65,19 @@ bool clusterFileHasHostLine(const char* clusterName, const char* hostName);
 
 // Forgets the change begun, as in a new process. For tests.
 void resetClusterFileChange(void);
+
+// Makes the changes of a batch of joins one change, so that the batch costs
+// two whole-file writes instead of four a join: the first begin of the batch
+// begins it and writes the backup, with the working copy kept in memory;
+// later begins go on with it, the edits change the memory and the ends
+// wait. releaseClusterFileChanges writes the cluster file from it, once for
+// the whole batch: 1 written or nothing to write; 0 failed (logged), the
+// cluster file as it was. A crash before the release leaves the cluster file
+// as it was.
+void holdClusterFileChanges(void);
+int releaseClusterFileChanges(void);
+// The held working copy's text, and its return to such a text: a join that
+// fails half-way takes its edits back, as a single change is never ended.
+std::string heldClusterFileText(void);
+void restoreHeldClusterFile(const std::string& text);
 }  // namespace dok

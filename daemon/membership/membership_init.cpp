@@ -3,6 +3,7 @@
 #include "daemon/membership/membership_init.h"
 
 #include "base/seams.h"
+#include "daemon/membership/add_host_request.h"
 #include "daemon/membership/cluster_file_edit.h"
 #include "daemon/membership/join.h"
 #include "daemon/membership/live_reconfig.h"
@@ -15,4 +16,5 @@ void dok::initMembershipFloor(void) {
 
     addStateReset("cluster_file_edit", resetClusterFileChange);
     addStateReset("join", resetMembershipStandIns);
+    addStateReset("add_host_request", resetJoinBatch);
 }

@@ -60,6 +60,23 @@ struct PathState {
 };
 PathState pathState;
 
+// The first words of the cache's lines as the file stood when last read, by
+// their short keys, with what identifies that state of the file. A host
+// asking again while its first request waits has its line looked for; at
+// thousands of hosts reading the whole file each time cost more than the
+// rest of the request. Any write (an append, a rename over it) changes the
+// size or the file, and the next look reads it again.
+struct NameIndex {
+    bool valid = false;
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime = {0, 0};
+    std::unordered_multimap<std::string, std::string> words;
+};
+NameIndex nameIndex;
+
 const char* param(int row) {
     const char* v = dokParams[row].value;
     return v != nullptr && v[0] != '\0' ? v : nullptr;
@@ -272,7 +289,7 @@ bool argumentsOk(const char* fname, const char* hostName, int numVar, char** nam
     return true;
 }
 
-// Appends one whole line with one write and flushes it to the disk.
+// Appends whole lines with one write and flushes them to the disk.
 bool appendLine(const char* path, const std::string& line) {
     static const char fname[] = "addHostToCacheFile";
     int fd = openChecked(path, O_WRONLY | O_APPEND);
@@ -341,6 +358,7 @@ const char* getHostCacheFileName(void) {
 
 void dok::resetHostCacheFileName(void) {
     pathState = PathState{};
+    nameIndex = NameIndex{};
 }
 
 std::vector<keyList> dok::hostCacheKeys(void) {
@@ -392,22 +410,33 @@ char* getRsrcStr(int numVar, char** names, char** values) {
 
 int addHostToCacheFile(const char* hostName, const struct sockaddr_storage* addr, int numVar, char** names,
                        char** values, int nodeFlags) {
-    static const char fname[] = "addHostToCacheFile";
-    dok::EffectiveUid as(writerUid());
-    if (!argumentsOk(fname, hostName, numVar, names, values))
+    std::string line;
+    if (!dok::hostCacheLine(hostName, addr, numVar, names, values, nodeFlags, line))
         return 0;
+    return dok::appendHostCacheLines(line);
+}
+
+bool dok::hostCacheLine(const char* hostName, const struct sockaddr_storage* addr, int numVar, char** names,
+                        char** values, int nodeFlags, std::string& line) {
+    static const char fname[] = "addHostToCacheFile";
+    return argumentsOk(fname, hostName, numVar, names, values) &&
+           buildLine(hostName, addr, numVar, names, values, nodeFlags, line);
+}
+
+int dok::appendHostCacheLines(const std::string& lines) {
+    static const char fname[] = "addHostToCacheFile";
+    if (lines.empty())
+        return 1;
+    dok::EffectiveUid as(writerUid());
     const char* path = getHostCacheFileName();
     if (path[0] == '\0') {
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: %s() failed.", fname, "getHostCacheFileName");
         return 0;
     }
-    std::string line;
-    if (!buildLine(hostName, addr, numVar, names, values, nodeFlags, line))
-        return 0;
     BlockChild block;
     if (!ensureFile(path))
         return 0;
-    return appendLine(path, line) ? 1 : 0;
+    return appendLine(path, lines) ? 1 : 0;
 }
 
 int dok::replaceHostInCacheFile(const char* hostName, const struct sockaddr_storage* addr, int numVar, char** names,
@@ -498,15 +527,67 @@ int dok::removeHostsFromCacheFile(const std::vector<std::string>& hostNames) {
     return rewrite(path, kept, fname) ? 1 : 0;
 }
 
+namespace {
+
+
+bool sameState(const NameIndex& x, const char* path, const struct stat& st) {
+    return x.valid && x.path == path && x.dev == st.st_dev && x.ino == st.st_ino && x.size == st.st_size &&
+           x.mtime.tv_sec == st.st_mtim.tv_sec && x.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+void indexNames(const char* path, const struct stat& st, const std::string& text) {
+    nameIndex = NameIndex();
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        size_t end = nl == std::string::npos ? text.size() : nl + 1;
+        size_t start = text.find_first_not_of(" \t", pos);
+        if (start != std::string::npos && start < end) {
+            size_t wordEnd = std::min(text.find_first_of(" \t\n", start), end);
+            std::string word = text.substr(start, wordEnd - start);
+            if (!word.empty())
+                nameIndex.words.emplace(shortKey(word), std::move(word));
+        }
+        pos = end;
+    }
+    nameIndex.valid = true;
+    nameIndex.path = path;
+    nameIndex.dev = st.st_dev;
+    nameIndex.ino = st.st_ino;
+    nameIndex.size = st.st_size;
+    nameIndex.mtime = st.st_mtim;
+}
+
+}  // namespace
+
 bool dok::hostInCacheFile(const char* hostName) {
     static const char fname[] = "hostInCacheFile";
     if (hostName == nullptr || hostName[0] == '\0')
         return false;
     const char* path = getHostCacheFileName();
-    std::string text;
-    if (path[0] == '\0' || !readWhole(path, text, fname))
+    if (path[0] == '\0')
         return false;
-    return withoutHost(text, hostName).size() != text.size();
+    int fd = openChecked(path, O_RDONLY);
+    if (fd < 0)
+        return false;
+    dok::UniqueFd guard(fd);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size > kMaxCacheBytes)
+        return false;
+    if (!sameState(nameIndex, path, st)) {
+        std::string text;
+        if (dok::readFdWhole(fd, text, (size_t)kMaxCacheBytes) != 0) {
+            kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "read", path);
+            nameIndex = NameIndex();
+            return false;
+        }
+        indexNames(path, st, text);
+    }
+    auto range = nameIndex.words.equal_range(shortKey(hostName));
+    for (auto it = range.first; it != range.second; ++it)
+        if (equalHost_(it->second.c_str(), hostName))
+            return true;
+    return false;
 }
 
 // ---- Reader ------------------------------------------------------------------

@@ -77,6 +77,17 @@ std::vector<keyList> hostCacheKeys(void);
 int replaceHostInCacheFile(const char* hostName, const struct sockaddr_storage* addr, int numVar, char** names,
                            char** values, int nodeFlags);
 
+// The host's line as addHostToCacheFile appends it (with its newline), into
+// line; false (logged) when a value would not read back or the names
+// disagree.
+bool hostCacheLine(const char* hostName, const struct sockaddr_storage* addr, int numVar, char** names,
+                   char** values, int nodeFlags, std::string& line);
+
+// Appends whole lines (each ending in its newline) with one write and one
+// sync, so that hosts admitted together reach the disk together. 1 written
+// (also for no lines); 0 failed (logged), the file as it was.
+int appendHostCacheLines(const std::string& lines);
+
 // Drops every line of each of the hosts in one rewrite. 1 rewritten (or
 // nothing to drop); 0 failed (logged).
 int removeHostsFromCacheFile(const std::vector<std::string>& hostNames);

@@ -3,6 +3,8 @@
 #include "daemon/runtime/udp_listener.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <bitset>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +47,7 @@ struct ListenerState {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     list_t* listeningQueue = nullptr;
     list_t* msgQueue = nullptr;
+    list_t* membershipQueue = nullptr;  // the main thread's, like msgQueue
     std::atomic<bool> stop{false};
     std::atomic<bool> suspend{false};
     std::atomic<bool> running{false};
@@ -57,6 +60,10 @@ struct ListenerState {
     time_t logtimer = 0;  // the listener's
 };
 ListenerState lst;
+
+// The codes whose datagrams wait in the membership queue: configuration of
+// the daemon's init, kept across resets.
+std::bitset<65536> membershipCodes;
 
 // A fork waits while the listener is at work (starting, or taking in a
 // datagram it received) and goes ahead while it rests in its receive or a
@@ -365,6 +372,32 @@ void* udpThread(void*) {
     return nullptr;
 }
 
+// Moves the membership requests of the queue just swapped in to their own
+// queue, in their order; at its bound the oldest there gives way.
+void setAsideMembership() {
+    if (membershipCodes.none())
+        return;
+    if (lst.membershipQueue == nullptr && (lst.membershipQueue = listCreate("membershipQueue")) == nullptr)
+        return;  // served in the common queue while memory is short
+    listEntry_t* e = listGetFrontEntry(lst.msgQueue);
+    while (e != nullptr) {
+        listEntry_t* next = e->forw == (listEntry_t*)lst.msgQueue ? nullptr : e->forw;
+        auto* msg = reinterpret_cast<udpClientMsg*>(e);
+        const int code = dok::udpRequestCode(msg);
+        if (code >= 0 && membershipCodes.test((size_t)code)) {
+            listRemoveEntry(lst.msgQueue, e);
+            if (maxUdpQueueLength > 0 && lst.membershipQueue->numEnts >= maxUdpQueueLength) {
+                listEntry_t* oldest = listGetFrontEntry(lst.membershipQueue);
+                listRemoveEntry(lst.membershipQueue, oldest);
+                dok::freeUdpClientMsg(reinterpret_cast<udpClientMsg*>(oldest));
+                lst.dropped++;
+            }
+            listInsertEntryAtBack(lst.membershipQueue, e);
+        }
+        e = next;
+    }
+}
+
 }  // namespace
 
 int openUdpChan(int type, int port, int backlog, int options) {
@@ -493,6 +526,8 @@ void udpEnqueueClientMsg(udpClientMsg* entry) {
 }
 
 int hasMessageInQueue(void) {
+    if (lst.membershipQueue != nullptr && lst.membershipQueue->numEnts > 0)
+        return 1;
     dok::MutexLock lock(&lst.mutex);
     return (lst.msgQueue != nullptr && lst.msgQueue->numEnts > 0) ||
            (lst.listeningQueue != nullptr && lst.listeningQueue->numEnts > 0);
@@ -519,6 +554,7 @@ udpClientMsg* udpDequeueClientMsg(void) {
             return nullptr;
         std::swap(lst.listeningQueue, lst.msgQueue);
     }
+    setAsideMembership();
     DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG2, "%s: New msgQueue size %d.", fname, lst.msgQueue->numEnts);
     auto* msg = reinterpret_cast<udpClientMsg*>(listGetFrontEntry(lst.msgQueue));
     if (msg == nullptr)
@@ -642,6 +678,7 @@ void dok::resetUdpListener(void) {
         freeQueue(lst.listeningQueue);
     }
     freeQueue(lst.msgQueue);
+    freeQueue(lst.membershipQueue);
     lst.stop = false;
     lst.suspend = false;
     lst.lastError = 0;
@@ -659,4 +696,27 @@ void dok::closeUdpChanInChild(void) {
         close(fd);
     udpChan.state = CH_FREE;
     udpChan.ipv6 = 0;
+}
+
+void dok::setUdpMembershipCode(int code, bool membership) {
+    if (code >= 0 && code < (int)membershipCodes.size())
+        membershipCodes.set((size_t)code, membership);
+}
+
+udpClientMsg* dok::udpDequeueMembershipMsg(void) {
+    if (lst.membershipQueue == nullptr)
+        return nullptr;
+    listEntry_t* e = listGetFrontEntry(lst.membershipQueue);
+    if (e == nullptr)
+        return nullptr;
+    listRemoveEntry(lst.membershipQueue, e);
+    return reinterpret_cast<udpClientMsg*>(e);
+}
+
+int dok::udpRequestCode(const udpClientMsg* msg) {
+    if (msg == nullptr || msg->data == nullptr || msg->size < 4)
+        return -1;
+    uint32_t word;
+    memcpy(&word, msg->data, sizeof word);
+    return (int)(ntohl(word) >> 16);
 }

@@ -71,12 +71,13 @@ void closeUdpChan(void);
 // Appends an entry to the listener's queue, dropping the oldest entry when
 // the queue is full. Called by the listener.
 void udpEnqueueClientMsg(udpClientMsg* entry);
-// True when a datagram waits in either queue.
+// True when a datagram waits in any queue (the membership queue included).
 int hasMessageInQueue(void);
 // The next datagram for the main thread, oldest first: from the main thread's
 // queue while it holds any, else after swapping in the listener's queue; null
 // when both are empty. Every datagram queued before a swap comes out before
-// any that arrived after it.
+// any that arrived after it, except the membership requests
+// (dok::setUdpMembershipCode), which the swap moves to a queue of their own.
 udpClientMsg* udpDequeueClientMsg(void);
 // True when the main thread's queue holds nothing.
 int msgQueueIsEmpty(void);
@@ -120,4 +121,19 @@ void resetUdpListener(void);
 // listener's socket without the listener's lock, which the thread may have
 // held at the fork and which nobody would release in the child.
 void closeUdpChanInChild(void);
+
+// Membership requests (a host asking to join, removals) cost a file write and
+// a sync each, where a ping or a load query costs microseconds. Datagrams of a
+// code marked here wait in a queue of their own, in their arrival order, so
+// that a storm of them does not hold up the cheap requests queued behind it;
+// the main loop serves them after the others of its turn. The queue keeps at
+// most maxUdpQueueLength (its oldest pushed out and counted as dropped, like
+// the listener's). Set at the daemon's init, before the listener runs.
+void setUdpMembershipCode(int code, bool membership);
+// The oldest datagram of the membership queue, null when it is empty. Main
+// thread.
+udpClientMsg* udpDequeueMembershipMsg(void);
+// The request code of a datagram's header (its first word's upper half), -1
+// for a datagram too short to hold it.
+int udpRequestCode(const udpClientMsg* msg);
 }  // namespace dok

@@ -14,6 +14,10 @@
 
 #include "base/containers/bitset.h"
 #include "comm/wire/admin_msg.h"
+#include "base/time/clock.h"
+#include "daemon/core/kservice.h"
+#include "daemon/core/main_loop.h"
+#include "daemon/core/periodic.h"
 #include "daemon/membership/add_host_request.h"
 #include "daemon/membership/cluster_file_edit.h"
 #include "daemon/membership/removal.h"
@@ -29,6 +33,8 @@
 #include "daemon/tests/pair_arrays.h"
 #include "daemon/tests/rvmod_fixture.h"
 #include "tests/support/fresh_process.h"
+#include "tests/support/scoped_hook.h"
+#include "tests/support/wait.h"
 
 namespace daemontest {
 namespace {
@@ -40,6 +46,7 @@ using Port = RawSender::Port;
 
 const std::string kHostdAddr = "198.18.0.4";
 const std::string kHosteAddr = "198.18.0.5";
+const std::string kHostfAddr = "198.18.0.6";
 const char kRange[] = "198.18.0.4-20";
 
 std::string addressText(const struct sockaddr_storage& ss) {
@@ -55,10 +62,12 @@ protected:
         AuthFixture::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        for (const std::string& a : {kHostdAddr, kHosteAddr})
+        for (const std::string& a : {kHostdAddr, kHosteAddr, kHostfAddr})
             ASSERT_TRUE(dok::test::addLoopbackAddress(a)) << a;
         nstest::dns().add("hostd", {kHostdAddr});
         nstest::dns().add("hoste", {kHosteAddr});
+        nstest::dns().add("hostf", {kHostfAddr});
+        nstest::dns().reverse[kHostfAddr] = "hostf";
         nstest::dns().add("hostx", {kStrangerAddr});
         nstest::dns().reverse[kHostdAddr] = "hostd";
         nstest::dns().reverse[kHosteAddr] = "hoste";
@@ -445,6 +454,130 @@ TEST_F(MembershipRequests, TheClusterFileFollowsAJoinAndARemoval) {
     EXPECT_NE(node("hostd"), nullptr);
     EXPECT_EQ(local_->numServers, servers);
     EXPECT_EQ(readFile(file), original);
+}
+
+// Joins served as one batch with the cluster file following membership:
+// the file is written once, after both edits, and neither host hears its
+// answer before; a join refused in the middle leaves no trace in the file.
+TEST_F(MembershipRequests, ABatchOfJoinsRewritesTheClusterFileOnceBeforeAnyAnswer) {
+    const std::string original = "Begin Host\nHOSTNAME model type server RESOURCES\n"
+                                 "hosta ! ! 1 ()\nhostb ! ! 1 ()\nhostc ! ! 1 ()\nEnd Host\n";
+    const std::string file = conf_ + "/qal.cluster.c1";
+    writeFile(file, original);
+    dokRows_.set(DP_NUV_DYNAMIC_HOST_UPDATE_CLUSTER_FILE, "y");
+    RawSender hostd(kHostdAddr), hoste(kHosteAddr), hostf(kHostfAddr);
+    dok::beginJoinBatch();
+    ASSERT_EQ(request(hostd, header(DOK_ADD_HOST), addBody("hostd", joining("hostd"))), 1);
+    ASSERT_EQ(request(hostf, header(DOK_ADD_HOST), addBody("hostf", joining("hostf", {{"model", "a b"}}))), 1);
+    ASSERT_EQ(request(hoste, header(DOK_ADD_HOST), addBody("hoste", joining("hoste"))), 1);
+    EXPECT_EQ(readFile(file), original) << "nothing written before the batch ends";
+    EXPECT_FALSE(hostd.receiveNow().has_value()) << "no answer before the file is written";
+    dok::endJoinBatch();
+    EXPECT_EQ(readFile(file), "Begin Host\nHOSTNAME model type server RESOURCES\n"
+                              "hosta ! ! 1 ()\nhostb ! ! 1 ()\nhostc ! ! 1 ()\nhostd ! ! 2 ()\nhoste ! ! 2 ()\n"
+                              "End Host\n");
+    EXPECT_EQ(readFile(conf_ + "/.qal.cluster.c1.bak"), original);
+    for (RawSender* s : {&hostd, &hoste}) {
+        auto r = s->receive();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->hdr.opCode, DOKE_OK);
+    }
+    auto refused = hostf.receive();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->hdr.opCode, DOKE_BAD_DATA);
+    EXPECT_EQ(node("hostf"), nullptr);
+}
+
+// What the master's socket sent during a served turn, in order: each
+// datagram's destination and header, and for an answer to a join whether
+// the host's cache line was already in the file when it left.
+struct SentInTurn {
+    std::string to;
+    int code = 0;
+    int ref = 0;
+    bool lineOnDisk = false;
+};
+std::vector<SentInTurn> sentInTurn;
+std::string watchedCache;
+
+int watchSends(const char* buf, int len, struct sockaddr_storage* to) {
+    SentInTurn s;
+    s.to = addressText(*to);
+    std::string copy(buf, (size_t)len);
+    XDR xdrs;
+    xdrmem_create(&xdrs, copy.data(), (u_int)copy.size(), XDR_DECODE);
+    NUVHeader hdr;
+    initNUVHeader_(&hdr);
+    if (xdr_NUVHeader(&xdrs, &hdr)) {
+        s.code = hdr.opCode;
+        s.ref = hdr.refCode;
+    }
+    xdr_destroy(&xdrs);
+    const std::string name = nstest::dns().reverse[s.to];
+    s.lineOnDisk = !name.empty() && readFile(watchedCache).find("\n" + name + "\t") != std::string::npos;
+    sentInTurn.push_back(s);
+    return recordAnnouncements(buf, len, to);
+}
+
+// A turn of the main loop serves a ping queued behind joins first; the joins
+// next to each other are written with one sync and each is answered only
+// once its line is in the file; a removal among them keeps its place: the
+// joins before it are written before it runs, and it ends the turn's share.
+TEST_F(MembershipRequests, ATurnAnswersAPingBeforeTheJoinsQueuedAheadAndWritesThemTogether) {
+    stopDaemon();
+    startDaemon(DaemonMode::Listener);
+    zebPid = 0;  // no sibling daemon is started by the turn
+    periodicTimer.tv_sec = kx_time() + 100000;
+    sentInTurn.clear();
+    watchedCache = work_ + "/dok/hostcache";
+    dok::test::ScopedHook<int (*)(const char*, int, struct sockaddr_storage*)> watch(dokDgramSendHook, watchSends);
+    RawSender hostd(kHostdAddr), hoste(kHosteAddr), hostf(kHostfAddr);
+    RawSender root(kLocalAddr, Port::Privileged);
+    struct Queued {
+        RawSender* from;
+        std::string bytes;
+    } queued[] = {
+        {&hostd, rawRequest(header(DOK_ADD_HOST), addBody("hostd", joining("hostd")))},
+        {&hoste, rawRequest(header(DOK_ADD_HOST), addBody("hoste", joining("hoste")))},
+        {&root, rawRequest(header(DOK_DYN_REMOVE_HOST), Block{}.bytes() + removeBody("hostd"))},
+        {&hostf, rawRequest(header(DOK_ADD_HOST), addBody("hostf", joining("hostf")))},
+        {marker_.get(), rawRequest(RawHeader())},
+    };
+    const long before = dok::udpListenerReceived();
+    for (const Queued& q : queued)
+        q.from->send(q.bytes, daemonAddr());
+    ASSERT_TRUE(dok::test::waitFor([&] { return dok::udpListenerReceived() == before + 5; }));
+    const dok::JoinBatchCounts at = dok::joinBatchCounts();
+    dok::LoopState state;
+    std::vector<char> buf((size_t)maxBufferSize);
+    state.msgBuf = buf.data();
+
+    dok::mainLoopTurn(state);
+    std::vector<std::string> answered;
+    for (const SentInTurn& s : sentInTurn) {
+        if (s.code == DOK_MASTER_ANN)
+            continue;
+        answered.push_back(s.to);
+        if (s.to == kHostdAddr || s.to == kHosteAddr) {
+            EXPECT_TRUE(s.lineOnDisk) << s.to << " was answered before its line was written";
+        }
+    }
+    EXPECT_EQ(answered, (std::vector<std::string>{kMarkerAddr, kHostdAddr, kHosteAddr, kLocalAddr}));
+    EXPECT_EQ(dok::joinBatchCounts().lineWrites - at.lineWrites, 1) << "hostd and hoste with one write";
+    EXPECT_EQ(node("hostd"), nullptr);
+    EXPECT_TRUE(state.messagesLeft) << "hostf waits for the next turn";
+
+    dok::mainLoopTurn(state);
+    ASSERT_FALSE(sentInTurn.empty());
+    EXPECT_EQ(sentInTurn.back().code, DOK_MASTER_ANN);
+    EXPECT_NE(node("hostf"), nullptr);
+    EXPECT_EQ(dok::joinBatchCounts().lineWrites - at.lineWrites, 2);
+    std::vector<std::string> names;
+    for (const std::string& line : cachedHosts())
+        names.push_back(line.substr(0, line.find('\t')));
+    EXPECT_EQ(names, (std::vector<std::string>{"hoste", "hostf"})) << "the removed host's line did not come back";
+    zebPid = -1;
+    dok::resetPeriodic();
 }
 
 }  // namespace

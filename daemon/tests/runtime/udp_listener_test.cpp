@@ -206,6 +206,47 @@ TEST_F(UdpListener, AFullQueueDropsItsOldestDatagram) {
     EXPECT_EQ(text.find("UDP messages dropped"), text.rfind("UDP messages dropped")) << text;
 }
 
+// Datagrams of a membership code leave the common queue at the swap and
+// wait in their own, each queue in arrival order; the rest keeps its order.
+TEST_F(UdpListener, MembershipRequestsWaitInTheirOwnQueueInTheirOrder) {
+    constexpr int kJoin = 22;
+    dok::setUdpMembershipCode(kJoin, true);
+    struct Unmark {
+        ~Unmark() { dok::setUdpMembershipCode(kJoin, false); }
+    } unmark;
+    int port = open();
+    ASSERT_GT(port, 0);
+    // The first word holds the code in its upper half; the lower half
+    // numbers the datagram.
+    auto dgram = [](int code, int seq) {
+        uint32_t word = htonl((uint32_t)code << 16 | (uint32_t)seq);
+        return std::string(reinterpret_cast<const char*>(&word), sizeof word) + "body";
+    };
+    auto seqOf = [](udpClientMsg* msg) {
+        uint32_t word;
+        memcpy(&word, msg->data, sizeof word);
+        int seq = (int)(ntohl(word) & 0xffff);
+        EXPECT_EQ(msg->size, 8);
+        dok::freeUdpClientMsg(msg);
+        return seq;
+    };
+    const int codes[] = {10, kJoin, 10, kJoin, 58, 10};
+    for (int i = 0; i < 6; i++)
+        send(port, dgram(codes[i], i + 1));
+    ASSERT_TRUE(waitFor([] { return dok::udpListenerReceived() == 6; }));
+    EXPECT_EQ(dok::udpRequestCode(nullptr), -1);
+    std::vector<int> common;
+    while (udpClientMsg* msg = udpDequeueClientMsg())
+        common.push_back(seqOf(msg));
+    EXPECT_EQ(common, (std::vector<int>{1, 3, 5, 6}));
+    EXPECT_TRUE(hasMessageInQueue()) << "the joins still wait";
+    std::vector<int> joins;
+    while (udpClientMsg* msg = dok::udpDequeueMembershipMsg())
+        joins.push_back(seqOf(msg));
+    EXPECT_EQ(joins, (std::vector<int>{2, 4}));
+    EXPECT_FALSE(hasMessageInQueue());
+}
+
 TEST_F(UdpListener, ABurstOfDatagramsOfEveryLengthComesOutWholeAndInOrder) {
     maxBufferSize = 9000;
     int port = open();
