@@ -28,6 +28,7 @@
 #include "daemon/master/remote_hosts.h"
 #include "daemon/membership/live_reconfig.h"
 #include "daemon/model/cluster.h"
+#include "daemon/model/host_node.h"
 #include "daemon/model/live_conf_binding.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/tests/handler_call.h"
@@ -252,6 +253,18 @@ TEST_F(LiveHostRequest, ACreatedHostIsAnsweredAndWrittenOnce) {
     EXPECT_EQ(a->message, "Host <hostg> already exists");
     EXPECT_EQ(readFile(livePath()), second);
     EXPECT_EQ(resultEntries(), 0);
+
+    // The rows the engine wrote (tab-separated, a single resource without
+    // parentheses) read back as the file's own rows: the master restarted
+    // has hostg with its resource.
+    ASSERT_EQ(readAgain(), 0);
+    EXPECT_STREQ(dok_whichFileRead, livePath().c_str());
+    const hostNode* g = myClusterPtr != nullptr ? findHostbyList(myClusterPtr->servers, "hostg") : nullptr;
+    ASSERT_NE(g, nullptr);
+    const int bigmem = validResource("bigmem");
+    ASSERT_GE(bigmem, 0);
+    EXPECT_TRUE(g->resBitMaps != nullptr && ((g->resBitMaps[bigmem / 32] >> (bigmem % 32)) & 1)) << row;
+    EXPECT_TRUE(knows("hostg1"));
 }
 
 // The file cannot be written after the host was added: the host stays, the
