@@ -1100,6 +1100,24 @@ struct Pinger {
     }
 };
 
+// The hosts' socket and the pinger's in the hosts' namespace; the pings come
+// from host 0's address, a port of their own. False when either is unbound.
+bool bindHostsAndPinger(const NetnsCluster& cluster, Hosts& hosts, Pinger& pinger) {
+    pinger.master = hosts.master;
+    cluster.inHost(kSimNs, [&] {
+        hosts.bindSocket();
+        pinger.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in zero = {};
+        zero.sin_family = AF_INET;
+        zero.sin_addr = hostAddr(0);
+        if (pinger.fd >= 0 && bind(pinger.fd, reinterpret_cast<struct sockaddr*>(&zero), sizeof zero) != 0) {
+            close(pinger.fd);
+            pinger.fd = -1;
+        }
+    });
+    return hosts.fd >= 0 && pinger.fd >= 0;
+}
+
 // Host i's DOK_ADD_HOST as a joining daemon sends it.
 std::string addHostRequest(int i) {
     std::string name = hostName(i);
@@ -1293,20 +1311,7 @@ bool runJoinSize(int n, const JoinOptions& o, JoinResult* r) {
     JoinAnswers answers(n);
     hosts.onJoinAnswer = [&answers](int host, int code) { answers.take(host, code); };
     Pinger pinger;
-    pinger.master = hosts.master;
-    cluster.inHost(kSimNs, [&] {
-        hosts.bindSocket();
-        // The pings come from host 0's address, a port of their own.
-        pinger.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in zero = {};
-        zero.sin_family = AF_INET;
-        zero.sin_addr = hostAddr(0);
-        if (pinger.fd >= 0 && bind(pinger.fd, reinterpret_cast<struct sockaddr*>(&zero), sizeof zero) != 0) {
-            close(pinger.fd);
-            pinger.fd = -1;
-        }
-    });
-    if (hosts.fd < 0 || pinger.fd < 0)
+    if (!bindHostsAndPinger(cluster, hosts, pinger))
         return fail("the hosts' sockets could not be bound");
     HostsLife life(hosts);
 
@@ -1515,19 +1520,7 @@ bool runLiveSize(int n, bool thread, const LiveOptions& o, LiveResult* r) {
     if (!hosts.setUp(n + o.creates, o.hosts.port, o.hosts.exchange))
         return fail("no DOK_CONF_INFO message was built");
     Pinger pinger;
-    pinger.master = hosts.master;
-    cluster.inHost(kSimNs, [&] {
-        hosts.bindSocket();
-        pinger.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in zero = {};
-        zero.sin_family = AF_INET;
-        zero.sin_addr = hostAddr(0);
-        if (pinger.fd >= 0 && bind(pinger.fd, reinterpret_cast<struct sockaddr*>(&zero), sizeof zero) != 0) {
-            close(pinger.fd);
-            pinger.fd = -1;
-        }
-    });
-    if (hosts.fd < 0 || pinger.fd < 0)
+    if (!bindHostsAndPinger(cluster, hosts, pinger))
         return fail("the hosts' sockets could not be bound");
     HostsLife life(hosts);
 
