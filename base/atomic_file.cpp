@@ -27,33 +27,15 @@ bool writeAll(int fd, const char* p, size_t len) {
     return true;
 }
 
-// Syncs the directory holding path so that the rename itself is on disk. A
-// failure here cannot undo the rename, so it is not reported.
-void syncParentDir(const char* path) {
-    std::string dir(path);
-    size_t slash = dir.rfind('/');
-    if (slash == std::string::npos)
-        dir = ".";
-    else if (slash == 0)
-        dir = "/";
-    else
-        dir.resize(slash);
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0)
-        return;
-    (void)fsync(dfd);
-    close(dfd);
-}
-
 int finish(int failedErrno, const char* tmpPath, const char* path) {
-    if (failedErrno == 0 && rename(tmpPath, path) != 0)
-        failedErrno = errno;
     if (failedErrno != 0) {
         unlink(tmpPath);
         errno = failedErrno;
         return -1;
     }
-    syncParentDir(path);
+    if (dok::atomicFileRename(tmpPath, path) != 0)
+        return -1;
+    dok::atomicFileSyncDir(path);
     return 0;
 }
 
@@ -110,13 +92,50 @@ int dok::atomicFileCreateTemp(const char* path, mode_t mode, std::string& tmpPat
     return fd;
 }
 
-int dok::atomicFileCommit(int fd, const char* tmpPath, const char* path) {
+void dok::atomicFileSyncDir(const char* path) {
+    std::string dir(path);
+    size_t slash = dir.rfind('/');
+    if (slash == std::string::npos)
+        dir = ".";
+    else if (slash == 0)
+        dir = "/";
+    else
+        dir.resize(slash);
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return;
+    (void)fsync(dfd);
+    close(dfd);
+}
+
+int dok::atomicFileFlush(int fd, const char* tmpPath) {
     int e = 0;
     if (fsync(fd) != 0)
         e = errno;
     if (close(fd) != 0 && e == 0)
         e = errno;
-    return finish(e, tmpPath, path);
+    if (e != 0) {
+        unlink(tmpPath);
+        errno = e;
+        return -1;
+    }
+    return 0;
+}
+
+int dok::atomicFileRename(const char* tmpPath, const char* path) {
+    if (rename(tmpPath, path) != 0) {
+        int e = errno;
+        unlink(tmpPath);
+        errno = e;
+        return -1;
+    }
+    return 0;
+}
+
+int dok::atomicFileCommit(int fd, const char* tmpPath, const char* path) {
+    if (atomicFileFlush(fd, tmpPath) != 0)
+        return -1;
+    return finish(0, tmpPath, path);
 }
 
 int dok::atomicFileCommitStream(FILE* fp, const char* tmpPath, const char* path) {

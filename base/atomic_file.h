@@ -27,6 +27,17 @@ int atomicFileCreateTemp(const char* path, mode_t mode, std::string& tmpPath);
 // temporary file removed when anything fails. 0, or -1 with errno set.
 int atomicFileCommit(int fd, const char* tmpPath, const char* path);
 
+// The steps of atomicFileCommit one by one, for a writer that must not hold
+// a lock of its own over the disk work but publishes the file under it:
+// atomicFileFlush syncs and closes the temporary file (removed when either
+// fails); atomicFileRename renames it over path (removed when that fails);
+// atomicFileSyncDir then syncs path's directory so that the rename is on
+// disk (a failure there cannot undo the rename and is not reported). 0, or
+// -1 with errno set.
+int atomicFileFlush(int fd, const char* tmpPath);
+int atomicFileRename(const char* tmpPath, const char* path);
+void atomicFileSyncDir(const char* path);
+
 // The same for a stream opened on such a descriptor (fdopen): flushes and
 // closes the stream first, so a write error or a full disk that stdio held
 // back is reported here. The stream is closed in every case.

@@ -227,6 +227,12 @@ extern void* (*resreqCallocHook)(size_t count, size_t size);
 // write a file; the default is LiC_mySleep.
 extern void (*licSleepHook)(double seconds);
 
+// liveconf/write_back.cpp. Called with the path of a file the engine writes
+// into the live directory once its new contents are on disk and before they
+// replace the old file (the update thread holds no lock here); the default,
+// null, calls nothing. Tests hold a write there.
+extern void (*licWriteHook)(const char* path);
+
 // liveconf/engine.cpp. Every record of the live-configuration model is
 // allocated through it; the default is calloc. Tests fail chosen allocations
 // to walk the failure paths.

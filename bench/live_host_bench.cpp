@@ -3,7 +3,9 @@
 // the update thread: request 35 served by the daemon's handler from the
 // request's bytes to the reply read at the other end of its connection (the
 // round trip), the handler's time on the main thread (the main loop serves
-// nothing else meanwhile: its stall), the time until the live copy on disk
+// nothing else meanwhile: its stall; wall time, and the thread's CPU time,
+// which leaves out the scheduler's delays and any wait on a lock), the time
+// until the live copy on disk
 // holds the new row (the write-back), and the time until the master's host
 // query answers for the new host. With "burst" the requests follow each
 // other without waiting for the update thread's write, so that a request
@@ -57,6 +59,14 @@ using Clock = std::chrono::steady_clock;
 
 double msSince(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// The calling thread's CPU time, in milliseconds: on a loaded machine the
+// handler's wall time holds the scheduler's delays too.
+double threadCpuMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec * 1000.0 + (double)ts.tv_nsec / 1e6;
 }
 
 using dok::bench::hostAddr;
@@ -182,7 +192,7 @@ public:
     }
 
     struct Timing {
-        double roundTrip = 0, stall = 0, written = 0, listed = 0;
+        double roundTrip = 0, stall = 0, stallCpu = 0, written = 0, listed = 0;
     };
     // One create; false when it was not answered with status 0 or never
     // reached the file.
@@ -210,8 +220,10 @@ public:
         XDR xdrs;
         xdrmem_create(&xdrs, body.data(), (u_int)body.size(), XDR_DECODE);
         const Clock::time_point h0 = Clock::now();
+        const double c0 = threadCpuMs();
         LiC_liveReconfReq(&xdrs, &from_, &hdr, chfd);
         t->stall = msSince(h0);
+        t->stallCpu = threadCpuMs() - c0;
         xdr_destroy(&xdrs);
         chanClose_(chfd);
         reader.join();
@@ -251,7 +263,7 @@ void BM_LiveCreate(benchmark::State& state) {
     const bool thread = state.range(1) != 0;
     const bool burst = state.range(2) != 0;
     LiveMaster m(n, thread);
-    double stallMax = 0, stallSum = 0, writtenSum = 0, listedSum = 0;
+    double stallMax = 0, stallSum = 0, stallCpuMax = 0, stallCpuSum = 0, writtenSum = 0, listedSum = 0;
     long count = 0;
     for (auto _ : state) {
         LiveMaster::Timing t;
@@ -262,6 +274,8 @@ void BM_LiveCreate(benchmark::State& state) {
         state.SetIterationTime(t.roundTrip / 1000.0);
         stallMax = std::max(stallMax, t.stall);
         stallSum += t.stall;
+        stallCpuMax = std::max(stallCpuMax, t.stallCpu);
+        stallCpuSum += t.stallCpu;
         writtenSum += t.written;
         listedSum += t.listed;
         count++;
@@ -270,6 +284,8 @@ void BM_LiveCreate(benchmark::State& state) {
         state.counters["hosts"] = n;
         state.counters["stall_max_ms"] = stallMax;
         state.counters["stall_mean_ms"] = stallSum / (double)count;
+        state.counters["stall_cpu_max_ms"] = stallCpuMax;
+        state.counters["stall_cpu_mean_ms"] = stallCpuSum / (double)count;
         if (!burst)
             state.counters["written_ms"] = writtenSum / (double)count;
         state.counters["listed_ms"] = listedSum / (double)count;

@@ -21,5 +21,8 @@ int runHostsMode(int argc, char** argv);
 // The join mode: dok_load_driver --join N1,N2,... [...] (see
 // load_driver_hosts.cpp). The process's exit status.
 int runJoinMode(int argc, char** argv);
+// The live mode: dok_load_driver --live N1,N2,... [...] (see
+// load_driver_hosts.cpp). The process's exit status.
+int runLiveMode(int argc, char** argv);
 
 }  // namespace dok::bench

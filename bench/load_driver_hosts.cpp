@@ -49,6 +49,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <pwd.h>
 #include <sstream>
 #include <string>
@@ -1099,6 +1100,24 @@ struct Pinger {
     }
 };
 
+// The hosts' socket and the pinger's in the hosts' namespace; the pings come
+// from host 0's address, a port of their own. False when either is unbound.
+bool bindHostsAndPinger(const NetnsCluster& cluster, Hosts& hosts, Pinger& pinger) {
+    pinger.master = hosts.master;
+    cluster.inHost(kSimNs, [&] {
+        hosts.bindSocket();
+        pinger.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in zero = {};
+        zero.sin_family = AF_INET;
+        zero.sin_addr = hostAddr(0);
+        if (pinger.fd >= 0 && bind(pinger.fd, reinterpret_cast<struct sockaddr*>(&zero), sizeof zero) != 0) {
+            close(pinger.fd);
+            pinger.fd = -1;
+        }
+    });
+    return hosts.fd >= 0 && pinger.fd >= 0;
+}
+
 // Host i's DOK_ADD_HOST as a joining daemon sends it.
 std::string addHostRequest(int i) {
     std::string name = hostName(i);
@@ -1292,20 +1311,7 @@ bool runJoinSize(int n, const JoinOptions& o, JoinResult* r) {
     JoinAnswers answers(n);
     hosts.onJoinAnswer = [&answers](int host, int code) { answers.take(host, code); };
     Pinger pinger;
-    pinger.master = hosts.master;
-    cluster.inHost(kSimNs, [&] {
-        hosts.bindSocket();
-        // The pings come from host 0's address, a port of their own.
-        pinger.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in zero = {};
-        zero.sin_family = AF_INET;
-        zero.sin_addr = hostAddr(0);
-        if (pinger.fd >= 0 && bind(pinger.fd, reinterpret_cast<struct sockaddr*>(&zero), sizeof zero) != 0) {
-            close(pinger.fd);
-            pinger.fd = -1;
-        }
-    });
-    if (hosts.fd < 0 || pinger.fd < 0)
+    if (!bindHostsAndPinger(cluster, hosts, pinger))
         return fail("the hosts' sockets could not be bound");
     HostsLife life(hosts);
 
@@ -1377,5 +1383,284 @@ int dok::bench::runJoinMode(int argc, char** argv) {
     }
     printf("(admitted: first request to last admission; static: to the last host's static information; joins/s<, "
            "joins/s>: over the first and the last tenth of the admissions; load: 1-minute load average before)\n");
+    return allOk ? 0 : 1;
+}
+
+// ---- The live mode ----------------------------------------------------------
+//
+//   dok_load_driver --live N1,N2,... [--creates C] [--thread y|n|both]
+//                   [--exchange E] [--port P]
+//
+// One master of N simulated hosts whose cluster file lists them, with
+// QAL_LIVE_CONFDIR set (the live copy written inline, or by the update thread
+// with QAL_LIVE_CONF_THREAD=Y): once every host is available, C hosts of the
+// hosts file are created one after the other with "dokadmin livehost" run in
+// the master's namespace (the request is accepted only from the master host).
+// For each create it takes the tool's wall time (process start included; a
+// refused request, "already exists", run just before gives the same cost
+// without the create), a ping every 10 ms from host 0 while the tool runs,
+// full-cluster load queries over TCP from host 0 meanwhile, the time until a
+// load query lists the new host and the time until the live copy on disk
+// holds its row.
+namespace {
+
+struct LiveOptions {
+    std::vector<int> sizes = {1000, 10000};
+    int creates = 10;
+    std::vector<bool> threads = {false, true};
+    HostsOptions hosts;  // the exchange interval and the port
+};
+
+LiveOptions parseLiveOptions(int argc, char** argv) {
+    LiveOptions o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i];
+        const char* v = argv[i + 1];
+        if (key == "--live") {
+            o.sizes.clear();
+            std::istringstream in(v);
+            for (std::string n; std::getline(in, n, ',');)
+                o.sizes.push_back(std::max(1, std::min(60000, atoi(n.c_str()))));
+        } else if (key == "--creates") {
+            o.creates = std::max(1, std::min(200, atoi(v)));
+        } else if (key == "--thread" && (strcmp(v, "y") == 0 || strcmp(v, "n") == 0 || strcmp(v, "both") == 0)) {
+            o.threads = strcmp(v, "both") == 0 ? std::vector<bool>{false, true} : std::vector<bool>{v[0] == 'y'};
+        } else if (key == "--exchange") {
+            o.hosts.exchange = std::max(1, atoi(v));
+        } else if (key == "--port") {
+            o.hosts.port = atoi(v);
+        } else {
+            fprintf(stderr,
+                    "usage: %s --live N1,N2,... [--creates C] [--thread y|n|both] [--exchange E] [--port P]\n",
+                    argv[0]);
+            exit(2);
+        }
+    }
+    return o;
+}
+
+// A distribution's median and maximum, in milliseconds.
+struct Spread {
+    double median = 0;
+    double max = 0;
+    long count = 0;
+};
+
+Spread spreadOf(std::vector<double> v) {
+    Spread s;
+    if (v.empty())
+        return s;
+    std::sort(v.begin(), v.end());
+    s.median = v[v.size() / 2];
+    s.max = v.back();
+    s.count = (long)v.size();
+    return s;
+}
+
+// The figures of one size and write mode, passed from its child as bytes.
+struct LiveResult {
+    int n = 0;
+    bool ok = false;
+    bool thread = false;
+    double load = 0;  // the 1-minute load average at the start
+    Spread tool = {};     // dokadmin livehost, creating
+    Spread refused = {};  // dokadmin livehost of a host that exists
+    Spread ping = {};     // pings sent while a create ran
+    long pingsLost = 0;
+    Spread query = {};    // load queries started while a create ran
+    Spread listed = {};   // tool start to the end of the first query listing the host
+    Spread written = {};  // tool start to the row seen in the live copy
+};
+
+// Full-cluster load queries from host 0 in a loop, each with its start, until
+// stopped.
+struct Querier {
+    struct Query {
+        Clock::time_point start;
+        Clock::time_point end;
+        double ms;
+        int listed;
+    };
+    std::mutex m;
+    std::vector<Query> done;
+    std::atomic<bool> stop{false};
+    void run() {
+        while (!stop) {
+            int listed = 0, available = 0;
+            const auto start = Clock::now();
+            const double ms = loadQuery(hostName(0), &listed, &available);
+            std::lock_guard<std::mutex> lk(m);
+            done.push_back({start, Clock::now(), ms, ms >= 0 ? listed : -1});
+        }
+    }
+};
+
+double msBetween(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// One size in one write mode, in this process.
+bool runLiveSize(int n, bool thread, const LiveOptions& o, LiveResult* r) {
+    r->n = n;
+    r->thread = thread;
+    r->load = loadAverage();
+    NetnsCluster cluster;
+    if (!makeNamespaces(cluster, n + o.creates))
+        return false;
+    const std::string dir = cluster.dirOf(kMaster);
+    const std::string live = dir + "/live";
+    const std::string copy = live + "/qal.cluster." + kClusterName;
+    ConfExtras extras;
+    extras.listed = n;
+    extras.env = "QAL_LIVE_CONFDIR=" + live + "\nQAL_LIVE_CONF_THREAD=" + (thread ? "Y" : "N") + "\n";
+    writeConfiguration(dir, n + o.creates, o.hosts, extras);
+    std::filesystem::create_directories(live);
+
+    Hosts hosts;
+    if (!hosts.setUp(n + o.creates, o.hosts.port, o.hosts.exchange))
+        return fail("no DOK_CONF_INFO message was built");
+    Pinger pinger;
+    if (!bindHostsAndPinger(cluster, hosts, pinger))
+        return fail("the hosts' sockets could not be bound");
+    HostsLife life(hosts);
+
+    MasterLog log;
+    dok::test::ProgramRun* master = startMaster(cluster, dir, &log);
+    if (master == nullptr)
+        return false;
+    const pid_t pid = master->pid();
+    const std::string dokadmin = std::string(DOK_BUILD_DIR) + "/tools/dokadmin";
+    const std::vector<std::string> env = {"QAL_ENVDIR=" + dir + "/etc"};
+    auto runTool = [&](const std::string& name, std::string* out) {
+        auto t = cluster.runOn(kMaster, dokadmin, {"livehost", name}, env);
+        const int status = t->waitExit();
+        *out = t->out() + t->err();
+        return status;
+    };
+
+    bool ok = true;
+    cluster.inHost(kSimNs, [&] {
+        setenv("QAL_ENVDIR", (dir + "/etc").c_str(), 1);
+        dok::commInit_();
+        if (initenv_(nullptr, nullptr) < 0) {
+            ok = fail("the client cannot read the configuration", &log);
+            return;
+        }
+        int listed = 0, available = 0;
+        const auto warmStart = Clock::now();
+        if (!dok::test::waitFor(
+                [&] { return !alive(pid) || (loadQuery(hostName(0), &listed, &available) >= 0 && available == n + 1); },
+                std::chrono::seconds(600)) ||
+            !alive(pid)) {
+            ok = fail("not every host became available", &log);
+            return;
+        }
+        fprintf(stderr, "%d hosts available after %.1f s (%s)\n", n,
+                std::chrono::duration<double>(Clock::now() - warmStart).count(), thread ? "thread" : "inline");
+        std::vector<double> tool, refused, pings, queries, listedAfter, writtenAfter;
+        for (int j = 0; j < o.creates && ok; j++) {
+            const std::string name = hostName(n + j);
+            std::string out;
+            auto t0 = Clock::now();
+            if (runTool(hostName(0), &out) == 0 || out.find("already exists") == std::string::npos) {
+                ok = fail(("a request for an existing host was not refused: " + out).c_str(), &log);
+                return;
+            }
+            refused.push_back(msBetween(t0, Clock::now()));
+
+            Querier querier;
+            pinger.rtts.clear();
+            pinger.lost = 0;
+            pinger.stop = false;
+            std::thread querying([&] { querier.run(); });
+            std::thread pinging([&] { pinger.run(); });
+            t0 = Clock::now();
+            const int status = runTool(name, &out);
+            const auto t1 = Clock::now();
+            pinger.stop = true;
+            pinging.join();
+            tool.push_back(msBetween(t0, t1));
+            if (status != 0) {
+                querier.stop = true;
+                querying.join();
+                ok = fail(("dokadmin livehost " + name + ": " + out).c_str(), &log);
+                return;
+            }
+            pings.insert(pings.end(), pinger.rtts.begin(), pinger.rtts.end());
+            r->pingsLost += pinger.lost;
+            // The new host listed by a load query, and its row in the live copy.
+            const int expect = n + 2 + j;
+            bool seen = false;
+            dok::test::waitFor(
+                [&] {
+                    std::lock_guard<std::mutex> lk(querier.m);
+                    for (const Querier::Query& q : querier.done)
+                        if (q.listed >= expect) {
+                            listedAfter.push_back(msBetween(t0, q.end));
+                            return seen = true;
+                        }
+                    return false;
+                },
+                std::chrono::seconds(30));
+            querier.stop = true;
+            querying.join();
+            for (const Querier::Query& q : querier.done)
+                if (q.start >= t0 && q.start <= t1 && q.ms >= 0)
+                    queries.push_back(q.ms);
+            if (!seen) {
+                ok = fail(("no load query lists " + name).c_str(), &log);
+                return;
+            }
+            if (!dok::test::waitFor([&] { return dok::test::readFile(copy).find("\n" + name) != std::string::npos; },
+                                    std::chrono::seconds(30))) {
+                ok = fail(("the live copy never holds " + name).c_str(), &log);
+                return;
+            }
+            writtenAfter.push_back(msBetween(t0, Clock::now()));
+        }
+        r->tool = spreadOf(tool);
+        r->refused = spreadOf(refused);
+        r->ping = spreadOf(pings);
+        r->query = spreadOf(queries);
+        r->listed = spreadOf(listedAfter);
+        r->written = spreadOf(writtenAfter);
+        r->ok = true;
+    });
+    return masterSurvived(pid, log) && ok;
+}
+
+}  // namespace
+
+int dok::bench::runLiveMode(int argc, char** argv) {
+    LiveOptions o = parseLiveOptions(argc, argv);
+    std::vector<LiveResult> results;
+    for (bool thread : o.threads) {
+        std::vector<LiveResult> some = eachSize<LiveResult>(
+            o.sizes, [&](int n, LiveResult* r) { return runLiveSize(n, thread, o, r); });
+        if (some.empty())
+            return 1;
+        results.insert(results.end(), some.begin(), some.end());
+    }
+    printf("live creates, %d per size: dokadmin livehost on the master host (ms; med/max)\n", o.creates);
+    printf("%6s %6s %5s %17s %17s %17s %6s %17s %17s %17s\n", "hosts", "write", "load", "tool", "refused tool",
+           "ping meanwhile", "lost", "query meanwhile", "listed after", "written after");
+    bool allOk = true;
+    for (const LiveResult& r : results) {
+        if (!r.ok) {
+            printf("%6d %6s failed\n", r.n, r.thread ? "thread" : "inline");
+            allOk = false;
+            continue;
+        }
+        auto cell = [](const Spread& s) {
+            char text[40];
+            snprintf(text, sizeof text, "%.1f/%.1f (%ld)", s.median, s.max, s.count);
+            return std::string(text);
+        };
+        printf("%6d %6s %5.1f %17s %17s %17s %6ld %17s %17s %17s\n", r.n, r.thread ? "thread" : "inline", r.load,
+               cell(r.tool).c_str(), cell(r.refused).c_str(), cell(r.ping).c_str(), r.pingsLost,
+               cell(r.query).c_str(), cell(r.listed).c_str(), cell(r.written).c_str());
+    }
+    printf("(tool: wall time of the dokadmin run, process start included; refused tool: the same for a host that "
+           "exists; meanwhile: while the create's tool ran; (n): samples; load: 1-minute load average before)\n");
     return allOk ? 0 : 1;
 }

@@ -114,17 +114,18 @@ void freeCheckSum(void* p) {
     free(p);
 }
 
-// Writes one object's file, trying as often as the thread allows.
-bool writeWithRetries(LiC_operation* op) {
+// Writes one object's file, trying as often as the thread allows; the disk
+// work and the sleeps between the tries hold no lock, so that the main thread
+// can verify meanwhile.
+bool writeWithRetries(LiC_operation* op, std::unique_lock<std::recursive_mutex>& held) {
     for (int attempt = 1;; attempt++) {
-        if (LiC_dumpObjectConf(op) == 0)
+        if (writeObjectFile(op, &held) == 0)
             return true;
         if (attempt == 5)
             return false;
-        // Sleep without the lock, so the main thread can verify meanwhile.
-        engineLock().unlock();
+        held.unlock();
         licSleepHook(1.0);
-        engineLock().lock();
+        held.lock();
     }
 }
 
@@ -215,7 +216,7 @@ void* updateThread(void*) {
                     LiC_setPersistFail(1, nullptr);
                     for (LiC_resultEntry* e : pendingResults[t])
                         e->flags |= 1;
-                } else if (!writeWithRetries(op)) {
+                } else if (!writeWithRetries(op, lk)) {
                     for (LiC_resultEntry* e : pendingResults[t])
                         e->flags |= 1;
                     pendingResults[t].clear();
@@ -301,13 +302,22 @@ bool debugOn() {
     return logclassFlag(LC2_LIVECONF) || logclassFlag(0);
 }
 
+namespace {
+std::recursive_mutex& identityLock() {
+    static std::recursive_mutex m;
+    return m;
+}
+}  // namespace
+
 void toManager() {
+    identityLock().lock();
     if (g.chToManager != nullptr)
         g.chToManager();
 }
 void toBase() {
     if (g.chToBase != nullptr)
         g.chToBase();
+    identityLock().unlock();
 }
 
 void* alloc(size_t size) {

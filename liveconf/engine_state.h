@@ -93,6 +93,14 @@ extern State g;
 
 // The engine lock: the model, the item table, the check sums and the results.
 std::recursive_mutex& engineLock();
+// Writes the file of an object into the live directory, with the backup of
+// the file as first read before the first copy. With held (the engine lock,
+// which the caller holds exactly once), the lock is released over the disk
+// work and taken again to put the copy in place and publish its check sum;
+// without, the caller keeps the lock throughout. The update thread is the
+// only writer while it runs, so copies land in the order of the model's
+// states. 0, or -1 with the persistence failure set.
+int writeObjectFile(LiC_operation* operation, std::unique_lock<std::recursive_mutex>* held);
 // True in the update thread: it resolves no host names (the caller's thread
 // resolved the request's name before queuing it).
 bool inUpdateThread();
@@ -101,7 +109,10 @@ void setInUpdateThread(bool on);
 // The live-configuration debug condition.
 bool debugOn();
 
-// Switches to the manager user and back (when hooks are registered).
+// Switches to the manager user and back (when hooks are registered). The
+// effective user belongs to the process, not to a thread, so one thread at a
+// time is between the two calls (a lock innermost to the engine lock: take
+// no engine lock between them unless already holding it).
 void toManager();
 void toBase();
 

@@ -13,9 +13,12 @@
 
 #include "base/atomic_file.h"
 #include "base/log.h"
+#include "base/seams.h"
 #include "liveconf/engine_state.h"
 
 using namespace dok::lic;
+
+void (*licWriteHook)(const char* path) = nullptr;
 
 namespace {
 
@@ -70,33 +73,123 @@ CheckSum* rowOf(const std::string& path) {
     return e != nullptr ? static_cast<CheckSum*>(e->hData) : nullptr;
 }
 
-// Writes data as the new contents of path: a temporary file beside it, group
-// 0, the given times when asked, then renamed over the old one.
-int writeAtomically(const std::string& path, const std::string& data, const struct stat* times) {
-    std::string tmp;
-    int fd = dok::atomicFileCreateTemp(path.c_str(), newFileMode(), tmp);
-    if (fd < 0)
-        return -1;
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n <= 0) {
-            close(fd);
-            unlink(tmp.c_str());
-            return -1;
+// New contents of a file on their way to its path: written to a temporary
+// file beside it (under the identity the caller chose), flushed to disk (under
+// none in particular: fsync needs no rights), then renamed over the path.
+class Staged {
+public:
+    Staged() = default;
+    Staged(const Staged&) = delete;
+    Staged& operator=(const Staged&) = delete;
+    ~Staged() {
+        if (fd_ >= 0) {
+            close(fd_);
+            unlink(tmp_.c_str());
+        } else if (flushed_) {
+            unlink(tmp_.c_str());
         }
-        done += static_cast<size_t>(n);
     }
-    if (fchown(fd, static_cast<uid_t>(-1), 0) != 0) {
-        // Not every file system lets the group change; the file is still good.
+
+    // The temporary file holding data, group 0, with the given times when
+    // asked. False (nothing left behind) on failure.
+    bool fill(const std::string& path, const std::string& data, const struct stat* times) {
+        path_ = path;
+        fd_ = dok::atomicFileCreateTemp(path.c_str(), newFileMode(), tmp_);
+        if (fd_ < 0)
+            return false;
+        size_t done = 0;
+        while (done < data.size()) {
+            ssize_t n = write(fd_, data.data() + done, data.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            done += static_cast<size_t>(n);
+        }
+        if (fchown(fd_, static_cast<uid_t>(-1), 0) != 0) {
+            // Not every file system lets the group change; the file is still good.
+        }
+        if (times != nullptr) {
+            struct timespec ts[2] = {times->st_atim, times->st_mtim};
+            if (futimens(fd_, ts) != 0)
+                kx_syslog(LOG_ERR, "%s: %s() failed, %m.", "LiC_copyFile", "utime");
+        }
+        return true;
     }
-    if (times != nullptr) {
-        struct timespec ts[2] = {times->st_atim, times->st_mtim};
-        if (futimens(fd, ts) != 0)
-            kx_syslog(LOG_ERR, "%s: %s() failed, %m.", "LiC_copyFile", "utime");
+    bool flush() {
+        const int fd = fd_;
+        fd_ = -1;
+        flushed_ = dok::atomicFileFlush(fd, tmp_.c_str()) == 0;
+        return flushed_;
     }
-    return dok::atomicFileCommit(fd, tmp.c_str(), path.c_str());
+    // The rename over the path; the directory is synced by the caller.
+    bool publish() {
+        flushed_ = false;
+        return dok::atomicFileRename(tmp_.c_str(), path_.c_str()) == 0;
+    }
+
+private:
+    std::string path_, tmp_;
+    int fd_ = -1;
+    bool flushed_ = false;
+};
+
+// Writes data as the new contents of path, every step in the caller's
+// identity: a temporary file beside it, group 0, the given times when asked,
+// then renamed over the old one.
+int writeAtomically(const std::string& path, const std::string& data, const struct stat* times) {
+    Staged f;
+    if (!f.fill(path, data, times) || !f.flush() || !f.publish())
+        return -1;
+    dok::atomicFileSyncDir(path.c_str());
+    return 0;
 }
+
+// The whole contents of the file at source, with its status. False when it
+// cannot be read.
+bool readSource(const char* source, std::string& data, struct stat& st) {
+    FILE* in = fopen(source, "r");
+    if (in == nullptr)
+        return false;
+    if (fstat(fileno(in), &st) != 0) {
+        fclose(in);
+        return false;
+    }
+    size_t left = static_cast<size_t>(st.st_size);
+    char block[kCopyBlock];
+    while (left > 0) {
+        size_t want = left < kCopyBlock ? left : kCopyBlock;
+        size_t got = fread(block, 1, want, in);
+        if (got == 0) {
+            kx_syslog(LOG_ERR, "%s: %s() failed, %m.", "LiC_copyFile", "fread");
+            fclose(in);
+            return false;
+        }
+        data.append(block, got);
+        left -= got;
+    }
+    fclose(in);
+    return true;
+}
+
+// Releases a held engine lock for the life of the scope (nothing when the
+// caller keeps the lock throughout).
+class Released {
+public:
+    explicit Released(std::unique_lock<std::recursive_mutex>* held) : held_(held) {
+        if (held_ != nullptr)
+            held_->unlock();
+    }
+    ~Released() {
+        if (held_ != nullptr)
+            held_->lock();
+    }
+    Released(const Released&) = delete;
+    Released& operator=(const Released&) = delete;
+
+private:
+    std::unique_lock<std::recursive_mutex>* held_;
+};
 
 }  // namespace
 
@@ -121,29 +214,10 @@ int LiC_writeLineList(const char* path, list_t* lineList) {
 int LiC_copyFile(const char* source, const char* target) {
     if (source == nullptr || target == nullptr)
         return -1;
-    FILE* in = fopen(source, "r");
-    if (in == nullptr)
-        return -1;
-    struct stat st;
-    if (fstat(fileno(in), &st) != 0) {
-        fclose(in);
-        return -1;
-    }
     std::string data;
-    size_t left = static_cast<size_t>(st.st_size);
-    char block[kCopyBlock];
-    while (left > 0) {
-        size_t want = left < kCopyBlock ? left : kCopyBlock;
-        size_t got = fread(block, 1, want, in);
-        if (got == 0) {
-            kx_syslog(LOG_ERR, "%s: %s() failed, %m.", "LiC_copyFile", "fread");
-            fclose(in);
-            return -1;
-        }
-        data.append(block, got);
-        left -= got;
-    }
-    fclose(in);
+    struct stat st;
+    if (!readSource(source, data, st))
+        return -1;
     if (writeAtomically(target, data, &st) != 0) {
         kx_syslog(LOG_ERR, "%s: %s() failed, %m.", "LiC_copyFile", "fwrite");
         return -1;
@@ -166,37 +240,76 @@ int LiC_backupFile(const char* fileName) {
     return 0;
 }
 
-int LiC_dumpObjectConf(LiC_operation* operation) {
-    std::lock_guard<std::recursive_mutex> lk(engineLock());
+int dok::lic::writeObjectFile(LiC_operation* operation, std::unique_lock<std::recursive_mutex>* held) {
+    // Under the lock: the bytes of the model as it stands, and where they go.
     if (operation == nullptr)
         return -1;
     list_t* lines = LiC_getLineList(operation->fileId);
     if (lines == nullptr || operation->fileName == nullptr || g.workDir.empty())
         return -1;
+    const std::string target = joinPath(g.workDir, operation->fileName);
+    const std::string backup = joinPath(g.workDir, operation->fileName, ".bak");
     const char* read = g.whichFile != nullptr ? g.whichFile(operation->fileName) : nullptr;
-    if (read != nullptr) {
-        CheckSum* row = rowOf(read);
-        if (row != nullptr && !row->written) {
-            if (LiC_backupFile(operation->fileName) != 0)
-                return -1;
-            row->written = 1;
-        }
-    }
-    std::string target = joinPath(g.workDir, operation->fileName);
-    toManager();
-    if (LiC_writeLineList(target.c_str(), lines) != 0) {
-        LiC_setPersistFail(5, target.c_str());
-        toBase();
-        return -1;
-    }
-    CheckSum* row = rowOf(target);
-    if (row != nullptr) {
-        struct stat st;
-        if (stat(target.c_str(), &st) != 0) {
-            LiC_setPersistFail(5, target.c_str());
+    const std::string readPath = read != nullptr ? read : "";
+    CheckSum* readRow = read != nullptr ? rowOf(readPath) : nullptr;
+    // The file as first read is kept beside the first copy written.
+    const bool firstWrite = readRow != nullptr && !readRow->written;
+    std::string text;
+    serialise(lines, text);
+
+    Staged file;
+    {
+        // The disk work without the lock, so that the main thread can verify
+        // the files meanwhile: the copy on disk stays what its check sum says
+        // until the rename below, which happens under the lock.
+        Released unlocked(held);
+        if (firstWrite) {
+            std::string data;
+            struct stat st;
+            Staged copy;
+            toManager();
+            bool ok = readSource(readPath.c_str(), data, st) && copy.fill(backup, data, &st);
             toBase();
+            ok = ok && copy.flush();
+            if (ok) {
+                toManager();
+                ok = copy.publish();
+                toBase();
+            }
+            if (!ok) {
+                kx_syslog(LOG_ERR, "%s: %s() failed, %m.", "LiC_copyFile", "fwrite");
+                LiC_setPersistFail(5, backup.c_str());
+                return -1;
+            }
+            dok::atomicFileSyncDir(backup.c_str());
+        }
+        toManager();
+        bool ok = file.fill(target, text, nullptr);
+        toBase();
+        if (!ok || !file.flush()) {
+            LiC_setPersistFail(5, target.c_str());
             return -1;
         }
+        if (licWriteHook != nullptr)
+            licWriteHook(target.c_str());
+    }
+
+    // Under the lock again: the copy replaces the old one and its check sum
+    // is published at once, so that no verification sees the one without the
+    // other.
+    toManager();
+    bool renamed = file.publish();
+    struct stat st;
+    bool seen = renamed && stat(target.c_str(), &st) == 0;
+    toBase();
+    if (!seen) {
+        LiC_setPersistFail(5, target.c_str());
+        return -1;
+    }
+    g.writes++;
+    if (firstWrite && (readRow = rowOf(readPath)) != nullptr)
+        readRow->written = 1;
+    if (CheckSum* row = rowOf(target)) {
         row->size = st.st_size;
         row->mtime = st.st_mtime;
         row->written = 1;
@@ -204,8 +317,16 @@ int LiC_dumpObjectConf(LiC_operation* operation) {
     } else {
         LiC_CreateAConfControlSum(target.c_str(), operation->fileName, 1);
     }
-    toBase();
+    {
+        Released unlocked(held);
+        dok::atomicFileSyncDir(target.c_str());
+    }
     return 0;
+}
+
+int LiC_dumpObjectConf(LiC_operation* operation) {
+    std::lock_guard<std::recursive_mutex> lk(engineLock());
+    return writeObjectFile(operation, nullptr);
 }
 
 void LiC_CreateObjectConfControlSum(void) {
@@ -352,17 +473,13 @@ int LiC_checkWorkingDir(const char* dir) {
     if (dir == nullptr)
         return -1;
     toManager();
-    if (LiC_mkDirRecursive(dir) != 0) {
-        LiC_setPersistFail(7, dir);
-    } else if (LiC_isDirWritable(dir)) {
-        toBase();
-        LiC_setPersistFail(0, nullptr);
-        return 0;
-    } else {
-        LiC_setPersistFail(4, dir);
-    }
-    kx_syslog(LOG_WARNING, "%s: %s", "LiC_checkWorkingDir", LiC_getPersistFailString());
+    const int failure = LiC_mkDirRecursive(dir) != 0 ? 7 : LiC_isDirWritable(dir) ? 0 : 4;
     toBase();
+    // Set once back in the base identity: the setter takes the engine lock.
+    LiC_setPersistFail(failure, failure != 0 ? dir : nullptr);
+    if (failure == 0)
+        return 0;
+    kx_syslog(LOG_WARNING, "%s: %s", "LiC_checkWorkingDir", LiC_getPersistFailString());
     return -1;
 }
 

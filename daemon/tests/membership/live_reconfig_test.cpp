@@ -10,6 +10,10 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <dirent.h>
 #include <set>
@@ -24,11 +28,13 @@
 #include "daemon/master/remote_hosts.h"
 #include "daemon/membership/live_reconfig.h"
 #include "daemon/model/cluster.h"
+#include "daemon/model/host_node.h"
 #include "daemon/model/live_conf_binding.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/tests/handler_call.h"
 #include "daemon/tests/live_host_fixture.h"
 #include "daemon/tests/raw_request.h"
+#include "base/seams.h"
 #include "tests/support/crash_loop.h"
 #include "tests/support/fresh_process.h"
 #include "tests/support/log_capture.h"
@@ -247,6 +253,18 @@ TEST_F(LiveHostRequest, ACreatedHostIsAnsweredAndWrittenOnce) {
     EXPECT_EQ(a->message, "Host <hostg> already exists");
     EXPECT_EQ(readFile(livePath()), second);
     EXPECT_EQ(resultEntries(), 0);
+
+    // The rows the engine wrote (tab-separated, a single resource without
+    // parentheses) read back as the file's own rows: the master restarted
+    // has hostg with its resource.
+    ASSERT_EQ(readAgain(), 0);
+    EXPECT_STREQ(dok_whichFileRead, livePath().c_str());
+    const hostNode* g = myClusterPtr != nullptr ? findHostbyList(myClusterPtr->servers, "hostg") : nullptr;
+    ASSERT_NE(g, nullptr);
+    const int bigmem = validResource("bigmem");
+    ASSERT_GE(bigmem, 0);
+    EXPECT_TRUE(g->resBitMaps != nullptr && ((g->resBitMaps[bigmem / 32] >> (bigmem % 32)) & 1)) << row;
+    EXPECT_TRUE(knows("hostg1"));
 }
 
 // The file cannot be written after the host was added: the host stays, the
@@ -303,6 +321,73 @@ TEST_F(LiveHostRequest, WithTheUpdateThreadTheReplyComesBeforeTheWrite) {
     std::optional<LiveAnswer> again = create("hostg1");
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->status, 0) << again->message;
+}
+
+// A write the test holds on its way to disk, until released.
+struct HeldWrite {
+    std::mutex m;
+    std::condition_variable cv;
+    bool holding = false;
+    bool released = false;
+};
+HeldWrite heldWrite;
+
+void holdTheWrite(const char*) {
+    std::unique_lock<std::mutex> lk(heldWrite.m);
+    heldWrite.holding = true;
+    heldWrite.cv.wait(lk, [] { return heldWrite.released; });
+}
+
+// With the update thread, a request arriving while the thread writes the
+// copy is served at once: the thread holds no lock over the disk work, and
+// the copy the request verifies is still the one its check sums describe.
+// The first write (the backup and the first copy) is held; the copies still
+// land in the order of the requests.
+TEST_F(LiveHostRequest, ARequestIsNotHeldByTheThreadsWrite) {
+    setParam(DP_QAL_LIVE_CONF_THREAD, "Y");
+    ASSERT_EQ(readAgain(), 0);
+    heldWrite.holding = heldWrite.released = false;
+    dok::test::ScopedHook hook(licWriteHook, holdTheWrite);
+    auto release = [] {
+        std::lock_guard<std::mutex> lk(heldWrite.m);
+        heldWrite.released = true;
+        heldWrite.cv.notify_all();
+    };
+    std::optional<LiveAnswer> first = create("hostg", {{"resources", "bigmem"}});
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(first->status, 0) << first->message;
+    ASSERT_TRUE(dok::test::waitFor([] {
+        std::lock_guard<std::mutex> lk(heldWrite.m);
+        return heldWrite.holding;
+    }));
+    EXPECT_FALSE(LiC_isFileExist(livePath().c_str()));
+
+    std::atomic<bool> answered{false};
+    std::optional<LiveAnswer> second;
+    std::thread asker([&] {
+        second = create("hostg1");
+        answered = true;
+    });
+    const bool servedMeanwhile = dok::test::waitFor([&] { return answered.load(); });
+    release();
+    asker.join();
+    EXPECT_TRUE(servedMeanwhile) << "the request waited for the thread's write";
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->status, 0) << second->message;
+
+    // Both rows reach the copy, the first create's above the second's.
+    ASSERT_TRUE(dok::test::waitFor([&] { return liveLineStarting(readFile(livePath()), "hostg1") != ""; }))
+        << readFile(livePath());
+    const std::string copy = readFile(livePath());
+    const std::string row = liveLineStarting(copy, "hostg"), row1 = liveLineStarting(copy, "hostg1");
+    EXPECT_EQ(copy, liveWithRowAfterHostc(clusterText(), row + row1));
+    EXPECT_EQ(readFile(livePath() + ".bak"), clusterText());
+    EXPECT_EQ(liveMtimeOf(livePath() + ".bak"), liveMtimeOf(ordinary_));
+    // The engine takes what the thread wrote for its own.
+    std::optional<LiveAnswer> third = create("hostg2");
+    ASSERT_TRUE(third.has_value());
+    EXPECT_EQ(third->status, 0) << third->message;
+    EXPECT_EQ(LiC_checkPersistFail(), 0) << LiC_getPersistFailString();
 }
 
 // A created host is sent alone to every connected cluster; a refused one to
