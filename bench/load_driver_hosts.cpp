@@ -590,16 +590,9 @@ private:
 // Starts the master in its namespace on the configuration in dir and finds
 // its log file, which the daemon names after the log directory and itself.
 // Null (said) when the log file does not appear.
-// DOK_LOAD_DRIVER_HEAP=<file>: the master's heap is traced by heaptrack's
-// preloaded library into <file>.<n>.raw (read with "heaptrack_interpret <
-// raw | gzip > x.gz; heaptrack_print x.gz"), to break down what a host costs.
-dok::test::ProgramRun* startMaster(NetnsCluster& cluster, const std::string& dir, MasterLog* log, int n = 0) {
-    std::vector<std::string> env;
-    if (const char* heap = getenv("DOK_LOAD_DRIVER_HEAP"))
-        env = {"LD_PRELOAD=/usr/lib/heaptrack/libheaptrack_preload.so",
-               "DUMP_HEAPTRACK_OUTPUT=" + std::string(heap) + "." + std::to_string(n) + ".raw"};
+dok::test::ProgramRun* startMaster(NetnsCluster& cluster, const std::string& dir, MasterLog* log) {
     dok::test::ProgramRun* master =
-        cluster.start(kMaster, std::string(DOK_BUILD_DIR) + "/daemon/dok", {"-D", "-d", dir + "/etc"}, env);
+        cluster.start(kMaster, std::string(DOK_BUILD_DIR) + "/daemon/dok", {"-D", "-d", dir + "/etc"}, {});
     const pid_t pid = master->pid();
     dok::test::waitFor([&] {
         std::error_code ec;
@@ -687,7 +680,7 @@ bool runSize(int n, const HostsOptions& o, SizeResult* r) {
     HostsLife life(hosts);
 
     MasterLog log;
-    dok::test::ProgramRun* master = startMaster(cluster, dir, &log, n);
+    dok::test::ProgramRun* master = startMaster(cluster, dir, &log);
     if (master == nullptr)
         return false;
     const pid_t pid = master->pid();
