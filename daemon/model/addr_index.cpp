@@ -44,6 +44,9 @@ bool addrKeyOfText(const char* text, AddrKey* key) {
     uint32_t w[4];
     int n = 0;
     while (n < 4) {
+        // getHostAddrKey writes no leading zero: "01" is some other key.
+        if (p + 1 < end && p[0] == '0' && p[1] >= '0' && p[1] <= '9')
+            return false;
         auto [next, ec] = std::from_chars(p, end, w[n]);
         if (ec != std::errc() || next == p)
             return false;
