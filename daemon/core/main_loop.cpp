@@ -32,6 +32,7 @@
 #include "daemon/core/udp_dispatch.h"
 #include "daemon/membership/add_host_request.h"
 #include "daemon/runtime/udp_listener.h"
+#include "daemon/model/host_table.h"
 #include "resreq/strict/evaluator.h"
 
 namespace {
@@ -196,6 +197,9 @@ void serveUdpBatch(dok::LoopState& state, const Masks& chanmask) {
         int len = 0;
         if (takeDatagram(state, chanmask, &from, served, &len) != Take::Datagram)
             break;
+        // The next sender's slot is read while this datagram is served.
+        if (useUdpThread && myClusterPtr != nullptr)
+            dok::prefetchAddrKey(&myClusterPtr->addrTable, dok::nextDequeuedSender());
         int rc = dok::dispatchUdpRequest(state.msgBuf, len, &from);
         if (rc)
             served++;

@@ -31,6 +31,7 @@
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_lookup.h"
 #include "daemon/model/host_node.h"
+#include "daemon/model/host_table.h"
 #include "daemon/model/resource_instance.h"
 #include "daemon/model/resource_table.h"
 
@@ -99,8 +100,17 @@ const char* senderText(const struct sockaddr_storage* from, char* buf, int size)
     return t != nullptr ? t : "<unknown>";
 }
 
-bool isServer(const hostNode* node) {
-    return node->name != nullptr && myClusterPtr != nullptr && findHostbyHash(myClusterPtr, node->name) == node;
+// Every update asks this of its sender: the answer found by name is kept in
+// the node until a host's keys, a host list or the local cluster change.
+bool isServer(hostNode* node) {
+    const unsigned version = dok::localServersVersion();
+    if (node->serverSeenAt == version)
+        return true;
+    const bool server =
+        node->name != nullptr && myClusterPtr != nullptr && findHostbyHash(myClusterPtr, node->name) == node;
+    if (server)
+        node->serverSeenAt = version;
+    return server;
 }
 
 // The sender's server node, or null (logged where the system logs it).

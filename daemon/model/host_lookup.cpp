@@ -130,9 +130,8 @@ hostNode* findHNbyAddr(const struct sockaddr_storage* address) {
         }
         return nullptr;
     }
-    hEnt* ent = h_getEnt_(&myClusterPtr->addrTable, getHostAddrKey(address));
-    if (ent != nullptr && ent->hData != nullptr)
-        return static_cast<hostNode*>(ent->hData);
+    if (hostNode* node = dok::nodeByAddrKey(&myClusterPtr->addrTable, address))
+        return node;
     char name[kNameBuf];
     if (ns_getHostNameBySockaddr_(address, name, sizeof name) == nullptr)
         return nullptr;

@@ -14,6 +14,7 @@
 #include "base/topology.h"
 #include "base/str_util.h"
 #include "comm/wire/load_vector.h"
+#include "daemon/model/addr_index.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/load_index.h"
 #include "daemon/model/resource_instance.h"
@@ -156,30 +157,15 @@ char* getHostAddrKey(const struct sockaddr_storage* addr) {
     // the cost of a formatted print.
     static char key[64];
     key[0] = '\0';
-    if (addr == nullptr)
+    dok::AddrKey words;
+    if (!dok::addrKeyOf(addr, &words))
         return key;
-    uint32_t w[4];
-    int words = 0;
-    if (addr->ss_family == AF_INET) {
-        w[0] = reinterpret_cast<const struct sockaddr_in*>(addr)->sin_addr.s_addr;
-        words = 1;
-    } else if (addr->ss_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const struct sockaddr_in6*>(addr);
-        memcpy(w, &v6->sin6_addr, sizeof w);
-        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
-            w[0] = w[3];
-            words = 1;
-        } else {
-            words = 4;
-        }
-    }
-    if (words == 0)
-        return key;
+    const uint32_t* w = words.w;
     char* p = key;
     char* const end = key + sizeof key - 1;
     memcpy(p, "_ADDR_=", 7);
     p += 7;
-    for (int i = 0; i < words; i++) {
+    for (uint32_t i = 0; i < words.words; i++) {
         if (i > 0)
             *p++ = ' ';
         p = std::to_chars(p, end, w[i]).ptr;

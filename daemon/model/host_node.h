@@ -98,6 +98,7 @@ struct hostNode {
     clusterNode* cluster;             // cluster whose host list holds it, linked when added
     xtree* topology;                  // processor topology
     time_t windowEdge;                // when the run windows are looked at next; 0: no windows
+    unsigned serverSeenAt;            // dok::localServersVersion when last found the local server of its name
 };
 
 // A new node: unavailable (status word 0 = HOST_STAT_UNAVAIL), numLoads

@@ -15,6 +15,7 @@
 #include "base/str_util.h"
 #include "comm/client/master_list.h"
 #include "comm/net/sockaddr.h"
+#include "daemon/model/addr_index.h"
 #include "daemon/runtime/startup_values.h"
 
 // Counts of a list's nodes by a hash of the first label of their names (in
@@ -58,9 +59,88 @@ bool enterKey(hTab* table, const char* key, hostNode* node) {
     return true;
 }
 
+// The local cluster's address keys again, in binary (addr_index.h), so that
+// the sender of each datagram is found by one probe. The string table stays
+// the record: the copy is trusted only while the table's entry count and
+// bucket array are those it was last brought up to date with, and is built
+// again from the table otherwise. usable is false for a table holding a key
+// that is no address key; such a table is read directly.
+struct AddrMirror {
+    const hTab* table = nullptr;
+    const hBucket* slots = nullptr;
+    int numEnts = -1;
+    bool usable = false;
+    dok::AddrIndex index;
+};
+AddrMirror mirror;
+
+// Bumped by every change of a cluster's server or client keys or lists
+// (dok::localServersVersion).
+unsigned hostKeysVersion = 1;
+
+bool mirrorInStep(const hTab* table) {
+    return table != nullptr && mirror.table == table && mirror.slots == table->slotPtr &&
+           mirror.numEnts == table->numEnts;
+}
+
+void mirrorStepped(const hTab* table) {
+    mirror.slots = table->slotPtr;
+    mirror.numEnts = table->numEnts;
+}
+
+void mirrorDrop() {
+    mirror.table = nullptr;
+    mirror.usable = false;
+    mirror.index.clear();
+}
+
+void mirrorBuild(hTab* table) {
+    mirrorDrop();
+    mirror.table = table;
+    mirror.usable = true;
+    hTabIter iter;
+    for (hEnt* ent = h_firstEnt_(table, &iter); ent != nullptr; ent = h_nextEnt_(&iter)) {
+        dok::AddrKey key;
+        if (!dok::addrKeyOfText(ent->keyname, &key) || !mirror.index.put(key, static_cast<hostNode*>(ent->hData))) {
+            mirror.usable = false;
+            mirror.index.clear();
+            break;
+        }
+    }
+    mirrorStepped(table);
+}
+
+bool enterAddrKey(hTab* addrTable, const struct sockaddr_storage* addr, hostNode* node) {
+    const bool mirrored = mirrorInStep(addrTable);
+    if (!enterKey(addrTable, getHostAddrKey(addr), node)) {
+        if (mirrored)
+            mirrorDrop();
+        return false;
+    }
+    if (!mirrored)
+        return true;
+    dok::AddrKey key;
+    if (mirror.usable && dok::addrKeyOf(addr, &key) && !mirror.index.put(key, node))
+        mirrorDrop();
+    else
+        mirrorStepped(addrTable);
+    return true;
+}
+
+void removeOwnAddrKey(hTab* addrTable, const struct sockaddr_storage* addr, const hostNode* node) {
+    const bool mirrored = mirrorInStep(addrTable);
+    removeOwnKey(addrTable, getHostAddrKey(addr), node);
+    if (!mirrored)
+        return;
+    dok::AddrKey key;
+    if (mirror.usable && dok::addrKeyOf(addr, &key))
+        mirror.index.remove(key, node);
+    mirrorStepped(addrTable);
+}
+
 bool enterAddrKeys(hTab* addrTable, hostNode* node) {
     for (int i = 0; i < node->numAddrs; i++) {
-        if (!enterKey(addrTable, getHostAddrKey(&node->addrs[i]), node))
+        if (!enterAddrKey(addrTable, &node->addrs[i], node))
             return false;
     }
     return true;
@@ -107,6 +187,7 @@ int insertAtTail(clusterNode* cluster, hostNode* node, hTab* nameTable, hostNode
                  const char* fname) {
     if (cluster == nullptr || node == nullptr)
         return -1;
+    hostKeysVersion++;
     if ((node->name != nullptr && !enterKey(nameTable, node->name, node)) ||
         !enterKey(nameTable, getHostNoKey(node->hostNo), node) || !enterAddrKeys(&cluster->addrTable, node)) {
         kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "h_addEnt_");
@@ -144,12 +225,13 @@ namespace dok {
 
 void removeAddrKeys(hTab* addrTable, const hostNode* node) {
     for (int i = 0; node != nullptr && i < node->numAddrs; i++)
-        removeOwnKey(addrTable, getHostAddrKey(&node->addrs[i]), node);
+        removeOwnAddrKey(addrTable, &node->addrs[i], node);
 }
 
 void removeHostKeys(hTab* nameTable, hTab* addrTable, hostNode* node) {
     if (node == nullptr)
         return;
+    hostKeysVersion++;
     if (node->name != nullptr)
         removeOwnKey(nameTable, node->name, node);
     removeOwnKey(nameTable, getHostNoKey(node->hostNo), node);
@@ -157,6 +239,7 @@ void removeHostKeys(hTab* nameTable, hTab* addrTable, hostNode* node) {
 }
 
 bool unlinkHost(hostNode** head, hostNode** tail, hostNode* node) {
+    hostKeysVersion++;
     hostNode* prev = nullptr;
     for (hostNode* p = *head; p != nullptr; prev = p, p = p->next) {
         if (p != node)
@@ -175,6 +258,9 @@ bool unlinkHost(hostNode** head, hostNode** tail, hostNode* node) {
 void freeClusterHosts(clusterNode* cluster) {
     if (cluster == nullptr)
         return;
+    hostKeysVersion++;
+    if (mirror.table == &cluster->addrTable)
+        mirrorDrop();
     if (cluster->serverTable.slotPtr != nullptr)
         h_freeRefTab_(&cluster->serverTable);
     if (cluster->clientTable.slotPtr != nullptr)
@@ -208,6 +294,33 @@ bool nameRuledOut(const hostNode* first, const char* name) {
     if (!listInStep(list, first, tail))
         recount(list, first, tail);
     return list->labels.find(labelHash(name)) == list->labels.end();
+}
+
+hostNode* nodeByAddrKey(hTab* addrTable, const struct sockaddr_storage* address) {
+    if (addrTable == nullptr || address == nullptr)
+        return nullptr;
+    if (!mirrorInStep(addrTable))
+        mirrorBuild(addrTable);
+    AddrKey key;
+    if (mirror.usable && addrKeyOf(address, &key))
+        return mirror.index.find(key);
+    hEnt* ent = h_getEnt_(addrTable, getHostAddrKey(address));
+    return ent != nullptr ? static_cast<hostNode*>(ent->hData) : nullptr;
+}
+
+void prefetchAddrKey(hTab* addrTable, const struct sockaddr_storage* address) {
+    AddrKey key;
+    if (address != nullptr && mirrorInStep(addrTable) && mirror.usable && addrKeyOf(address, &key))
+        mirror.index.prefetch(key);
+}
+
+unsigned localServersVersion(void) {
+    static const clusterNode* seen = nullptr;
+    if (myClusterPtr != seen) {
+        seen = myClusterPtr;
+        hostKeysVersion++;
+    }
+    return hostKeysVersion;
 }
 
 void countHostNode(void) {
@@ -278,7 +391,7 @@ int addHostIPAddr(hostNode* node, const struct sockaddr_storage* addr) {
     memset(slot, 0, sizeof *slot);
     memcpy(slot, addr, len);
     node->numAddrs = (unsigned short)count;
-    if (myClusterPtr != nullptr && !enterKey(&myClusterPtr->addrTable, getHostAddrKey(slot), node)) {
+    if (myClusterPtr != nullptr && !enterAddrKey(&myClusterPtr->addrTable, slot, node)) {
         kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "h_addEnt_");
         return -1;
     }
@@ -348,6 +461,7 @@ int adjHostListOrder(void) {
         dok::setMasterCandidateCount(n);
         return 0;
     }
+    hostKeysVersion++;
     hostNode* rest = cluster->servers;
     // Built at its head, so in reverse order until the end.
     hostNode* reversed = nullptr;

@@ -69,6 +69,21 @@ int adjHostListOrder(void);
 
 namespace dok {
 
+// The node of the address's key in addrTable, or null: the answer of the
+// table's entry, read from a binary copy of the table (addr_index.h) that the
+// functions here keep in step with it and that is built again when the table
+// changed behind their back.
+hostNode* nodeByAddrKey(hTab* addrTable, const struct sockaddr_storage* address);
+
+// Starts reading where nodeByAddrKey will look for the address, when the
+// caller knows it is asked next (a queued datagram's sender).
+void prefetchAddrKey(hTab* addrTable, const struct sockaddr_storage* address);
+
+// A number that changes whenever a host's name or number keys, a host list
+// or the local cluster change, so that an answer found by name (is this node
+// the local server of its name?) can be kept until it does.
+unsigned localServersVersion(void);
+
 // Removes the entries of the node's address keys from addrTable where they
 // name the node.
 void removeAddrKeys(hTab* addrTable, const hostNode* node);

@@ -565,6 +565,13 @@ udpClientMsg* udpDequeueClientMsg(void) {
     return msg;
 }
 
+const struct sockaddr_storage* dok::nextDequeuedSender(void) {
+    if (lst.msgQueue == nullptr || lst.msgQueue->numEnts == 0)
+        return nullptr;
+    auto* msg = reinterpret_cast<udpClientMsg*>(listGetFrontEntry(lst.msgQueue));
+    return msg != nullptr ? msg->address : nullptr;
+}
+
 int msgQueueIsEmpty(void) {
     return lst.msgQueue == nullptr || lst.msgQueue->numEnts == 0;
 }

@@ -105,6 +105,9 @@ long udpListenerDropped(void);
 // "udpThread: <n> UDP messages dropped at the queue's limit of <max> in the
 // last <s> seconds". Main thread, from the periodic work.
 void logUdpQueueDrops(time_t now);
+// The sender of the datagram udpDequeueClientMsg gives next without taking
+// the listener's lock, or null when that is not known yet. Main thread.
+const struct sockaddr_storage* nextDequeuedSender(void);
 // Datagrams the listener takes from the socket in one receive call at most.
 constexpr int kUdpReceiveBatch = 32;
 // The listener's last receive error (KXE_DOK_DOWN when its connected peer

@@ -161,6 +161,32 @@ TEST_F(LoadReceipt, UpdatesTheMasterDoesNotTake) {
     }
 }
 
+// Whether the sender is a server is kept between updates; a host moved to
+// the clients and back is heard as what it is at each time.
+TEST_F(LoadReceipt, AServerMovedToTheClientsIsNoLongerHeard) {
+    auto storedFromB = [this] {
+        const int before = ioCounters.loadStored;
+        Update u;
+        fromB(u);
+        return ioCounters.loadStored - before;
+    };
+    ASSERT_EQ(storedFromB(), 1);
+    ASSERT_EQ(storedFromB(), 1);
+
+    removeHost(local_, peerNode_);
+    ASSERT_EQ(insertClientAtTail(local_, peerNode_), 0);
+    {
+        LogCapture log(LC_TRACE | LC_COMM);
+        EXPECT_EQ(storedFromB(), 0);
+        EXPECT_TRUE(log.contains("rcvLoadVector: Got load from client-only host 198.18.0.2")) << log.text();
+    }
+
+    ASSERT_TRUE(dok::unlinkHost(&local_->clients, &local_->clientsTail, peerNode_));
+    dok::removeHostKeys(&local_->clientTable, &local_->addrTable, peerNode_);
+    ASSERT_EQ(insertHostAtTail(local_, peerNode_), 0);
+    EXPECT_EQ(storedFromB(), 1);
+}
+
 TEST_F(LoadReceipt, AsAVirtualHostTheSenderIsNamedByAddressAndPort) {
     dok::test::ScopedHook<int> virtualHost{virtualCluster, 1};
     RawSender otherPort(kPeerAddr);

@@ -13,7 +13,7 @@ using daemontest::FreshModel;
 using daemontest::LevelLog;
 
 const std::string kTitle = "RESOURCENAME TYPE INTERVAL INCREASING RELEASE CONSUMABLE DESCRIPTION\n";
-const int kBuiltIn = 23;
+const int kBuiltInResources = 23;
 
 class ResourceSection : public FreshModel {
 protected:
@@ -60,7 +60,7 @@ TEST_F(ResourceSection, RefusedNamesLeaveTheTableAsItWas) {
         EXPECT_EQ(readLine(c.name + " Numeric 30 Y - - (a resource)"), 1);
         EXPECT_EQ(log.levelOf(at(2) + c.message), c.level) << log.all();
         EXPECT_EQ(dok_CheckError, -2);
-        EXPECT_EQ(allInfo.nRes, kBuiltIn);
+        EXPECT_EQ(allInfo.nRes, kBuiltInResources);
         EXPECT_EQ(allInfo.numIndx, 11);
     }
 
@@ -97,7 +97,7 @@ TEST_F(ResourceSection, ABuiltInIndexGivenAgainWithItsOwnTypeAndDirectionOnlySto
         EXPECT_EQ(after->flags, c.kept ? before.flags & ~RSRC_BUILTIN : before.flags);
         EXPECT_STREQ(after->description, before.description);
         EXPECT_EQ(after->interval, before.interval);
-        EXPECT_EQ(allInfo.nRes, kBuiltIn);
+        EXPECT_EQ(allInfo.nRes, kBuiltInResources);
         EXPECT_EQ(allInfo.numIndx, 11);
         std::string refusal = at(2) + "Built-in resource " + before.name +
                               " can't be overrided with different type or increasing. Ignoring line";
@@ -168,12 +168,12 @@ TEST_F(ResourceSection, ColumnsAndTheirDefaults) {
         }
         EXPECT_EQ(dok_CheckError, c.message.empty() ? 0 : -2);
         if (c.valueType < 0) {
-            EXPECT_EQ(allInfo.nRes, kBuiltIn);
+            EXPECT_EQ(allInfo.nRes, kBuiltInResources);
             EXPECT_EQ(allInfo.numIndx, 11);
             continue;
         }
-        ASSERT_EQ(allInfo.nRes, kBuiltIn + 1);
-        const resItem& r = allInfo.resItems[kBuiltIn];
+        ASSERT_EQ(allInfo.nRes, kBuiltInResources + 1);
+        const resItem& r = allInfo.resItems[kBuiltInResources];
         EXPECT_EQ(name, r.name);
         EXPECT_EQ(r.valueType, c.valueType);
         EXPECT_EQ(r.orderType, c.orderType);
@@ -203,9 +203,9 @@ TEST_F(ResourceSection, DynamicNumericResourcesBecomeUserIndicesInOrderAndGrowTh
     body += "u5 Numeric 30 n - - (index 5)\n";
     body += "End Resource\n";
     EXPECT_EQ(readSection(body), 1);
-    EXPECT_EQ(allInfo.nRes, kBuiltIn + 8);
-    EXPECT_STREQ(allInfo.resItems[kBuiltIn + 2].name, "u1");
-    EXPECT_STREQ(allInfo.resItems[kBuiltIn + 3].name, "u2");
+    EXPECT_EQ(allInfo.nRes, kBuiltInResources + 8);
+    EXPECT_STREQ(allInfo.resItems[kBuiltInResources + 2].name, "u1");
+    EXPECT_STREQ(allInfo.resItems[kBuiltInResources + 3].name, "u2");
     EXPECT_EQ(allInfo.numUsrIndx, 6);
     EXPECT_EQ(allInfo.numIndx, 17);
     const char* names[] = {"u0", "u1", "u2", "u3", "u4", "u5"};
@@ -234,7 +234,7 @@ TEST_F(ResourceSection, TheIndexTableDoublesOnlyWhenTheNextRowWouldBeItsLastSlot
 
 TEST_F(ResourceSection, TheThreeHundredAndFirstRowDoublesTheTable) {
     std::string body = kTitle;
-    for (int i = 0; i < 300 - kBuiltIn; i++)
+    for (int i = 0; i < 300 - kBuiltInResources; i++)
         body += "r" + std::to_string(i) + " String - - - - (text)\n";
     EXPECT_EQ(readSection(body + "End Resource\n"), 1);
     EXPECT_EQ(allInfo.nRes, 300);
