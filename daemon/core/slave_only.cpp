@@ -579,8 +579,7 @@ int slaveOnlyPostConf(int checkMode, int* kernelPermPlace) {
     }
     if (!takeUserIndices())
         return -1;
-    allInfo.nTypes = 0;
-    allInfo.nModels = 0;
+    dok::forgetHostTypesAndModels();
     if (!buildShortInfo() || !takeIndexNames(cluster))
         return -1;
     openAllWeekWithoutWindows(self);

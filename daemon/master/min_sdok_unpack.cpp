@@ -75,9 +75,7 @@ bool installResourceRows(const minSDokConfData* d) {
         row.flags = in.flags;
         row.interval = in.interval;
     }
-    allInfo.nRes = d->nRes;
-    allInfo.numIndx = d->numIndx;
-    allInfo.numUsrIndx = d->numUsrIndx;
+    dok::takeResourceCounts(d->nRes, d->numIndx, d->numUsrIndx);
     return true;
 }
 

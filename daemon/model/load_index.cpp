@@ -126,8 +126,7 @@ int addUserLoadIndex(const char* name, bool increasing, size_t* failedBytes) {
     }
     li[row].name = copy;
     li[row].increasing = increasing ? 1 : 0;
-    allInfo.numUsrIndx++;
-    allInfo.numIndx++;
+    countUserLoadIndex();
     return 0;
 }
 

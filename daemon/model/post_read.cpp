@@ -131,8 +131,7 @@ void removeLoadIndex(int index) {
     free(li[index].name);
     memmove(li + index, li + index + 1, (size_t)(n - index - 1) * sizeof(liStruct));
     memset(li + n - 1, 0, sizeof(liStruct));
-    allInfo.numIndx--;
-    allInfo.numUsrIndx--;
+    dok::uncountUserLoadIndex();
 }
 
 // The user load index of that name (any case), or -1.

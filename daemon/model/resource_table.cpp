@@ -100,4 +100,42 @@ void freeResTable(void) {
     sizeOfResTable = 0;
 }
 
+void countNewResourceRow(void) {
+    allInfo.nRes++;
+}
+
+void setResourceFlags(int row, int bits) {
+    allInfo.resItems[row].flags |= bits;
+}
+
+void clearResourceFlags(int row, int bits) {
+    allInfo.resItems[row].flags &= ~bits;
+}
+
+void takeResourceCounts(int nRes, int numIndx, int numUsrIndx) {
+    allInfo.nRes = nRes;
+    allInfo.numIndx = numIndx;
+    allInfo.numUsrIndx = numUsrIndx;
+}
+
+void countUserLoadIndex(void) {
+    allInfo.numUsrIndx++;
+    allInfo.numIndx++;
+}
+
+void uncountUserLoadIndex(void) {
+    allInfo.numIndx--;
+    allInfo.numUsrIndx--;
+}
+
+void countHostOfModel(int modelNo) {
+    if (modelNo >= 0 && modelNo < KX_MAXMODELS)
+        allInfo.modelCounts[modelNo]++;
+}
+
+void forgetHostTypesAndModels(void) {
+    allInfo.nTypes = 0;
+    allInfo.nModels = 0;
+}
+
 }  // namespace dok

@@ -35,4 +35,22 @@ void freeShortResNames(void);
 // Frees the table and the short record's names, as in a new process.
 void freeResTable(void);
 
+// The changes other modules make to allInfo, each named for what it means.
+// The row at allInfo.nRes, filled by the caller, joins the table.
+void countNewResourceRow(void);
+// Sets or clears flag bits of a row in use.
+void setResourceFlags(int row, int bits);
+void clearResourceFlags(int row, int bits);
+// The table as the master handed it: nRes rows in use, of which numIndx load
+// indices, numUsrIndx of them the users'.
+void takeResourceCounts(int nRes, int numIndx, int numUsrIndx);
+// A user load index joins or leaves the index counts.
+void countUserLoadIndex(void);
+void uncountUserLoadIndex(void);
+// One more host of model modelNo; a number outside the model table counts
+// nothing.
+void countHostOfModel(int modelNo);
+// A host outside the master list keeps no host types or models of its own.
+void forgetHostTypesAndModels(void);
+
 }  // namespace dok

@@ -105,7 +105,7 @@ bool setIndex(keyList* keys, const char* fileName, int lineNum) {
     r.valueType = VT_NUMERIC;
     r.flags = RSRC_DYNAMIC | RSRC_GLOBAL;
     if (!redefined)
-        allInfo.nRes++;
+        dok::countNewResourceRow();
     defaultRunEdok = 1;
     return true;
 }
