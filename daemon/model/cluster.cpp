@@ -321,7 +321,7 @@ void freeClusters(void) {
         h_freeRefTab_(&clusterNameTbl);
     memset(&clusterNameTbl, 0, sizeof clusterNameTbl);
     myClusterPtr = nullptr;
-    myHostPtr = nullptr;
+    dok::setLocalHost(nullptr);
     numHostNodes = 0;
     numVYvmjobContainers = 0;
     fendrelMode = 0;

@@ -320,7 +320,7 @@ int readCluster(int checkMode) {
         inithostRes4YVNetwork();
     copyLoadIndexNames(cluster);
     setupHostNodeResBitArrays();
-    myHostPtr = findLocalHost(cluster, checkMode);
+    dok::setLocalHost(findLocalHost(cluster, checkMode));
     if (myHostPtr == nullptr)
         return -1;
     prepareLocalHost(myHostPtr);

@@ -15,6 +15,7 @@
 #include "base/str_util.h"
 #include "comm/client/master_list.h"
 #include "comm/net/sockaddr.h"
+#include "comm/wire/header.h"
 #include "daemon/runtime/startup_values.h"
 
 // Counts of a list's nodes by a hash of the first label of their names (in
@@ -228,6 +229,39 @@ void uncountJobVm(void) {
 
 void setLocalHost(hostNode* host) {
     myHostPtr = host;
+}
+
+void changeLocalStatus(int set, int clear) {
+    if (myHostPtr == nullptr || myHostPtr->status == nullptr)
+        return;
+    myHostPtr->status[0] = (myHostPtr->status[0] & ~clear) | set;
+}
+
+void setLocalMaxCpus(int procs) {
+    if (myHostPtr != nullptr)
+        myHostPtr->statInfo.maxCpus = procs;
+}
+
+void markLocalInfoOwn(void) {
+    if (myHostPtr == nullptr)
+        return;
+    myHostPtr->peerVersion = NUV_XDR_VERSION;
+    myHostPtr->infoValid = 1;
+}
+
+void setLocalHostNo(int hostNo) {
+    if (myHostPtr != nullptr)
+        myHostPtr->hostNo = hostNo;
+}
+
+void clearLocalInactivity(void) {
+    if (myHostPtr != nullptr)
+        myHostPtr->inactivityCount = 0;
+}
+
+void setLocalHostTopology(xtree* tree) {
+    if (myHostPtr != nullptr)
+        myHostPtr->topology = tree;
 }
 
 }  // namespace dok
