@@ -465,11 +465,7 @@ void forgetFurtherFiles(void) {
 
 void forgetMaster(void) {
     dok::setConfReady(false);
-    if (myClusterPtr != nullptr) {
-        myClusterPtr->prevMasterPtr = myClusterPtr->masterPtr;
-        myClusterPtr->masterPtr = nullptr;
-        myClusterPtr->masterKnown = 0;
-    }
+    dok::forgetLocalMaster();
     dok::hideRepeatedWarnings(true);
 }
 

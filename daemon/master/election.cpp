@@ -294,7 +294,7 @@ void takeEdokMask(const masterReg& reg) {
 void fromMaster(Heard& h) {
     const masterReg& reg = *h.reg;
     hostNode* master = h.sender;
-    myClusterPtr->masterInactivityCount = 0;
+    dok::noteLocalMasterHeard();
     takeEdokMask(reg);
     unsigned last = (unsigned)master->lastSeqNo;
     if (last != 0 && reg.seqNo > last && reg.seqNo - last > 2)
