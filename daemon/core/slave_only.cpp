@@ -177,39 +177,6 @@ bool failedAlloc(const char* what) {
     return false;
 }
 
-// li sized to the master's load indices, the user rows named and directed by
-// the resource rows.
-bool takeUserIndices() {
-    if (allInfo.numUsrIndx <= 0)
-        return true;
-    // User rows beyond the master's count leave with their names.
-    for (int i = std::max(allInfo.numIndx, dok::kBuiltInIndices); i < li_len && li != nullptr; i++) {
-        free(li[i].name);
-        li[i].name = nullptr;
-    }
-    size_t bytes = (size_t)allInfo.numIndx * sizeof(liStruct);
-    auto* grown = static_cast<liStruct*>(realloc(li, bytes));
-    if (grown == nullptr) {
-        kx_syslog(LOG_ERR, "%s: %s(%d) failed, %m.", kPostConf, "malloc", (int)bytes);
-        return false;
-    }
-    if (allInfo.numIndx > li_len)
-        memset(grown + li_len, 0, (size_t)(allInfo.numIndx - li_len) * sizeof(liStruct));
-    li = grown;
-    li_len = allInfo.numIndx;
-    for (int i = dok::kBuiltInIndices; i < allInfo.numIndx; i++) {
-        char* name = putstr_(allInfo.resItems[i].name);
-        if (name == nullptr) {
-            kx_syslog(LOG_ERR, "%s: %s(%d) failed, %m.", kPostConf, "malloc", KX_NAMELEN);
-            return false;
-        }
-        free(li[i].name);
-        li[i].name = name;
-        li[i].increasing = allInfo.resItems[i].orderType == 0 ? 1 : 0;
-    }
-    return true;
-}
-
 // shortInfo's names: the Boolean and String rows that are not built in, with
 // the String bits.
 bool buildShortInfo() {
@@ -577,7 +544,7 @@ int slaveOnlyPostConf(int checkMode, int* kernelPermPlace) {
         kx_syslog(LOG_ERR, "%s: the minimal cluster is not set up", kPostConf);
         return -1;
     }
-    if (!takeUserIndices())
+    if (!dok::takeUserIndicesFromTable(kPostConf))
         return -1;
     dok::forgetHostTypesAndModels();
     if (!buildShortInfo() || !takeIndexNames(cluster))
