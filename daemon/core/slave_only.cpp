@@ -573,8 +573,7 @@ int slaveOnlyPostConf(int checkMode, int* kernelPermPlace) {
         satIndex();
         loadIndex();
     }
-    memset(clusterMap, 0, sizeof clusterMap);
-    memset(clientMap, 0, sizeof clientMap);
+    dok::clearChannelMaps();
     self->status[0] = dok::restoreLockState(getenv("QAL_DOK_LOCK"), &dokLock, self->status[0]);
     initMiscLiStruct();
     checkExecutionUser();
