@@ -177,32 +177,6 @@ bool failedAlloc(const char* what) {
     return false;
 }
 
-// shortInfo's names: the Boolean and String rows that are not built in, with
-// the String bits.
-bool buildShortInfo() {
-    dok::freeShortResNames();
-    size_t words = (size_t)allInfo.nRes / 32 + 1;
-    shortInfo.resName = static_cast<char**>(calloc((size_t)allInfo.nRes + 1, sizeof(char*)));
-    shortInfo.stringResBitMaps = static_cast<int*>(calloc(words, sizeof(int)));
-    shortInfo.numericResBitMaps = static_cast<int*>(calloc(words, sizeof(int)));
-    if (shortInfo.resName == nullptr || shortInfo.stringResBitMaps == nullptr || shortInfo.numericResBitMaps == nullptr)
-        return failedAlloc("malloc");
-    for (int i = 0; i < allInfo.nRes; i++) {
-        const resItem& r = allInfo.resItems[i];
-        if ((r.flags & RSRC_BUILTIN) || (r.valueType != dok::VT_BOOLEAN && r.valueType != dok::VT_STRING))
-            continue;
-        int pos = shortInfo.nRes;
-        if ((shortInfo.resName[pos] = putstr_(r.name)) == nullptr)
-            return failedAlloc("malloc");
-        shortInfo.nRes++;
-        if (r.valueType == dok::VT_STRING)
-            shortInfo.stringResBitMaps[pos / 32] |= 1 << (pos % 32);
-    }
-    shortInfo.nTypes = 0;
-    shortInfo.nModels = 0;
-    return true;
-}
-
 // Names in the cluster's loadIndexNames, as this file made them.
 int& indexNamesMade() {
     static int count = 0;
@@ -547,7 +521,11 @@ int slaveOnlyPostConf(int checkMode, int* kernelPermPlace) {
     if (!dok::takeUserIndicesFromTable(kPostConf))
         return -1;
     dok::forgetHostTypesAndModels();
-    if (!buildShortInfo() || !takeIndexNames(cluster))
+    if (!dok::buildShortResNames()) {
+        failedAlloc("malloc");
+        return -1;
+    }
+    if (!takeIndexNames(cluster))
         return -1;
     openAllWeekWithoutWindows(self);
     if (self->status != nullptr)

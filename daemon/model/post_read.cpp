@@ -61,29 +61,12 @@ void reCheckRes(void) {
     // Rows of no known type have no place in the ordered table.
     allInfo.nRes = next;
 
-    freeShortResNames();
-    size_t words = (size_t)next / 32 + 1;
-    shortInfo.resName = static_cast<char**>(calloc((size_t)next + 1, sizeof(char*)));
-    shortInfo.stringResBitMaps = static_cast<int*>(calloc(words, sizeof(int)));
-    shortInfo.numericResBitMaps = static_cast<int*>(calloc(words, sizeof(int)));
-    if (shortInfo.resName == nullptr || shortInfo.stringResBitMaps == nullptr ||
-        shortInfo.numericResBitMaps == nullptr)
-        outOfMemory();
-
     for (int i = 0; i < next; i++) {
-        const resItem& r = ordered[i];
-        if (isLoadIndex(r))
+        if (isLoadIndex(ordered[i]))
             allInfo.numIndx++;
-        if ((r.flags & RSRC_BUILTIN) || (r.valueType != VT_BOOLEAN && r.valueType != VT_STRING))
-            continue;
-        int pos = shortInfo.nRes;
-        shortInfo.resName[pos] = putstr_(r.name);
-        if (shortInfo.resName[pos] == nullptr)
-            outOfMemory();
-        shortInfo.nRes++;
-        if (r.valueType == VT_STRING)
-            shortInfo.stringResBitMaps[pos / 32] |= 1 << (pos % 32);
     }
+    if (!buildShortResNames())
+        outOfMemory();
 
     shortInfo.nModels = allInfo.nModels;
     for (int i = 0; i < allInfo.nModels && i < KX_MAXMODELS; i++) {

@@ -92,6 +92,29 @@ void freeShortResNames(void) {
     shortInfo.nRes = 0;
 }
 
+bool buildShortResNames(void) {
+    freeShortResNames();
+    const int n = allInfo.nRes;
+    size_t words = (size_t)n / 32 + 1;
+    shortInfo.resName = static_cast<char**>(calloc((size_t)n + 1, sizeof(char*)));
+    shortInfo.stringResBitMaps = static_cast<int*>(calloc(words, sizeof(int)));
+    shortInfo.numericResBitMaps = static_cast<int*>(calloc(words, sizeof(int)));
+    if (shortInfo.resName == nullptr || shortInfo.stringResBitMaps == nullptr || shortInfo.numericResBitMaps == nullptr)
+        return false;
+    for (int i = 0; i < n; i++) {
+        const resItem& r = allInfo.resItems[i];
+        if ((r.flags & RSRC_BUILTIN) || (r.valueType != VT_BOOLEAN && r.valueType != VT_STRING))
+            continue;
+        int pos = shortInfo.nRes;
+        if ((shortInfo.resName[pos] = putstr_(r.name)) == nullptr)
+            return false;
+        shortInfo.nRes++;
+        if (r.valueType == VT_STRING)
+            shortInfo.stringResBitMaps[pos / 32] |= 1 << (pos % 32);
+    }
+    return true;
+}
+
 void freeResTable(void) {
     free(allInfo.resItems);
     freeShortResNames();
@@ -136,6 +159,8 @@ void countHostOfModel(int modelNo) {
 void forgetHostTypesAndModels(void) {
     allInfo.nTypes = 0;
     allInfo.nModels = 0;
+    shortInfo.nTypes = 0;
+    shortInfo.nModels = 0;
 }
 
 }  // namespace dok

@@ -31,6 +31,10 @@ namespace dok {
 
 // Frees shortInfo's resource names and bit arrays and sets its count to 0.
 void freeShortResNames(void);
+// shortInfo's names made afresh from the table's rows: the Boolean and String
+// rows that are not built in, in row order, with the String bits. False when
+// memory ran out (the names made so far stay).
+bool buildShortResNames(void);
 
 // Frees the table and the short record's names, as in a new process.
 void freeResTable(void);
@@ -50,7 +54,8 @@ void uncountUserLoadIndex(void);
 // One more host of model modelNo; a number outside the model table counts
 // nothing.
 void countHostOfModel(int modelNo);
-// A host outside the master list keeps no host types or models of its own.
+// A host outside the master list keeps no host types or models of its own,
+// in the table and in the short record.
 void forgetHostTypesAndModels(void);
 
 }  // namespace dok
