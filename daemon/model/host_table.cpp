@@ -14,6 +14,8 @@
 #include "base/log.h"
 #include "base/str_util.h"
 #include "comm/client/master_list.h"
+#include "comm/names/host_cache.h"
+#include "comm/names/name_service.h"
 #include "comm/net/sockaddr.h"
 #include "comm/wire/header.h"
 #include "daemon/runtime/startup_values.h"
@@ -229,6 +231,12 @@ void uncountJobVm(void) {
 
 void setLocalHost(hostNode* host) {
     myHostPtr = host;
+}
+
+const char* localHostName(LocalNameSource source) {
+    if (myHostPtr != nullptr && myHostPtr->name != nullptr)
+        return myHostPtr->name;
+    return source == LocalNameSource::VirtualFirst ? kx_getmyhostname() : kx_getmyhostname2();
 }
 
 void changeLocalStatus(int set, int clear) {
