@@ -146,6 +146,7 @@ void storeBoth(const char* name, const char* value) {
     setConfEnv2(name, value, dokParams);
 }
 
+// Appends s and a newline; false when memory ran out.
 bool appendLine(std::string& out, const char* s) {
     try {
         out += s;
