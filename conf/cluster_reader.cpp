@@ -285,7 +285,7 @@ void readThresholds(const HostSection& hs, float* th) {
 }
 
 // Adds a host name or resource name to a heap list of n names.
-bool appendText(char*** list, int* n, const char* text) {
+bool appendCopy(char*** list, int* n, const char* text) {
     auto* grown = static_cast<char**>(myrealloc(*list, sizeof(char*) * (size_t)(*n + 1)));
     if (grown == nullptr)
         return false;
@@ -345,7 +345,7 @@ bool hostResources(const HostSection& hs, int index, const std::vector<std::stri
             if (!value.empty())
                 kx_syslog(LOG_ERR, "%s: %s(%d): boolean resource <%s> cannot have value <%s>; ignoring the value",
                           fname, hs.path, *hs.lineNum, name.c_str(), value.c_str());
-            if (!appendText(&h.resources, &h.nRes, name.c_str())) {
+            if (!appendCopy(&h.resources, &h.nRes, name.c_str())) {
                 kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
                 return false;
             }

@@ -1,5 +1,7 @@
-// Base64 encoder and decoder (see base64.h).
+// Base64 encoder and decoder, checked and unchecked (see base64.h).
 #include "base/crypto/base64.h"
+
+#include <cstring>
 
 #include "base/toolkit.h"
 
@@ -22,6 +24,13 @@ int sextet(unsigned char c) {
     return -1;
 }
 
+// The block codec checks nothing: a character outside the alphabet counts as
+// 0 bits.
+unsigned lenientSextet(char c) {
+    int v = sextet(static_cast<unsigned char>(c));
+    return v < 0 ? 0u : static_cast<unsigned>(v);
+}
+
 }  // namespace
 
 int encodeBase64(const unsigned char* in, int len, char* out, int outSize) {
@@ -32,13 +41,9 @@ int encodeBase64(const unsigned char* in, int len, char* out, int outSize) {
         if (outSize - written < 6)
             return -1;
         int left = len - i;
-        unsigned b0 = in[i];
-        unsigned b1 = left > 1 ? in[i + 1] : 0;
-        unsigned b2 = left > 2 ? in[i + 2] : 0;
-        out[written++] = kAlphabet[b0 >> 2];
-        out[written++] = kAlphabet[((b0 & 0x03) << 4) | (b1 >> 4)];
-        out[written++] = left > 1 ? kAlphabet[((b1 & 0x0f) << 2) | (b2 >> 6)] : '=';
-        out[written++] = left > 2 ? kAlphabet[b2 & 0x3f] : '=';
+        const unsigned char group[3] = {in[i], left > 1 ? in[i + 1] : (unsigned char)0,
+                                        left > 2 ? in[i + 2] : (unsigned char)0};
+        written += encodeblock(group, out + written, left < 3 ? left : 3);
     }
     if (outSize > written)
         out[written] = '\0';
@@ -94,4 +99,45 @@ int decodeBase64(const char* text, unsigned char* out, int outSize) {
     if (out && (bits & ((1u << nbits) - 1)) != 0)
         return -1;
     return count;
+}
+
+int encodeblock(const unsigned char in[3], char out[4], int real) {
+    out[0] = kAlphabet[in[0] >> 2];
+    out[1] = kAlphabet[((in[0] & 3) << 4) | (in[1] >> 4)];
+    out[2] = real < 2 ? '=' : kAlphabet[((in[1] & 0x0F) << 2) | (in[2] >> 6)];
+    out[3] = real < 3 ? '=' : kAlphabet[in[2] & 0x3F];
+    return 4;
+}
+
+int b64_encode(char* out, const unsigned char* in, int len) {
+    int written = 0;
+    for (int k = 0; k < len; k += 3) {
+        unsigned char group[3] = {0, 0, 0};
+        int real = len - k < 3 ? len - k : 3;
+        memcpy(group, in + k, (size_t)real);
+        written += encodeblock(group, out + written, real);
+    }
+    return written;
+}
+
+int decodeblock(const char in[4], unsigned char out[3]) {
+    out[0] = (unsigned char)((lenientSextet(in[0]) << 2) | (lenientSextet(in[1]) >> 4));
+    if (in[2] == '=')
+        return 1;
+    out[1] = (unsigned char)((lenientSextet(in[1]) << 4) | (lenientSextet(in[2]) >> 2));
+    if (in[3] == '=')
+        return 2;
+    out[2] = (unsigned char)((lenientSextet(in[2]) << 6) | lenientSextet(in[3]));
+    return 3;
+}
+
+int b64_decode(unsigned char* out, const char* in, int len) {
+    int written = 0;
+    for (int k = 0; k < len; k += 4) {
+        char group[4] = {'=', '=', '=', '='};
+        int real = len - k < 4 ? len - k : 4;
+        memcpy(group, in + k, (size_t)real);
+        written += decodeblock(group, out + written);
+    }
+    return written;
 }

@@ -1,6 +1,6 @@
 // Password ciphers and digests: the printable DES and AES password forms, the
 // process-wide cipher choice and keys, the AES-CBC message cipher, random
-// bytes, the SHA-1 text digest and the Base64 block codec.
+// bytes and the SHA-1 text digest.
 #include "base/crypto/passwd_cipher.h"
 
 #include <atomic>
@@ -183,22 +183,6 @@ std::string trim(const std::string& s) {
         return "";
     size_t e = s.find_last_not_of(" \t\r");
     return s.substr(b, e - b + 1);
-}
-
-
-const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-struct B64Values {
-    unsigned char v[256] = {};
-    B64Values() {
-        for (int i = 0; i < 64; i++)
-            v[(unsigned char)kB64[i]] = (unsigned char)i;
-    }
-};
-
-unsigned char b64Value(char c) {
-    static const B64Values table;
-    return table.v[(unsigned char)c];
 }
 
 }  // namespace
@@ -454,43 +438,3 @@ const char* shaDigest(const void* data, int len) {
     return result;
 }
 
-int encodeblock(const unsigned char in[3], char out[4], int real) {
-    out[0] = kB64[in[0] >> 2];
-    out[1] = kB64[((in[0] & 3) << 4) | (in[1] >> 4)];
-    out[2] = real < 2 ? '=' : kB64[((in[1] & 0x0F) << 2) | (in[2] >> 6)];
-    out[3] = real < 3 ? '=' : kB64[in[2] & 0x3F];
-    return 4;
-}
-
-int b64_encode(char* out, const unsigned char* in, int len) {
-    int written = 0;
-    for (int k = 0; k < len; k += 3) {
-        unsigned char group[3] = {0, 0, 0};
-        int real = len - k < 3 ? len - k : 3;
-        memcpy(group, in + k, (size_t)real);
-        written += encodeblock(group, out + written, real);
-    }
-    return written;
-}
-
-int decodeblock(const char in[4], unsigned char out[3]) {
-    out[0] = (unsigned char)((b64Value(in[0]) << 2) | (b64Value(in[1]) >> 4));
-    if (in[2] == '=')
-        return 1;
-    out[1] = (unsigned char)((b64Value(in[1]) << 4) | (b64Value(in[2]) >> 2));
-    if (in[3] == '=')
-        return 2;
-    out[2] = (unsigned char)((b64Value(in[2]) << 6) | b64Value(in[3]));
-    return 3;
-}
-
-int b64_decode(unsigned char* out, const char* in, int len) {
-    int written = 0;
-    for (int k = 0; k < len; k += 4) {
-        char group[4] = {'=', '=', '=', '='};
-        int real = len - k < 4 ? len - k : 4;
-        memcpy(group, in + k, (size_t)real);
-        written += decodeblock(group, out + written);
-    }
-    return written;
-}

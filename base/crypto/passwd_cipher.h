@@ -1,8 +1,10 @@
 // Password ciphers: the printable DES and AES forms in which user passwords
 // rest and travel, the AES-CBC message cipher, random bytes, the SHA-1 text
-// digest and the Base64 block codec. Every password text returned is a new
-// heap string that the caller frees with free().
+// digest, and with them the Base64 block codec of base64.h. Every password
+// text returned is a new heap string that the caller frees with free().
 #pragma once
+
+#include "base/crypto/base64.h"
 
 // The built-in AES key and initialisation vector of the password texts. A key
 // file named by QAL_PASSWORD_KEY_FILE replaces them for the process (see
@@ -61,16 +63,5 @@ int randbytes(void* buf, int count);
 // next call overwrites. A null pointer or a negative length digests nothing.
 const char* shaDigest(const void* data, int len);
 
-// Base64 (standard alphabet, "=" padding) without checks, over caller buffers.
-// b64_encode writes 4 characters per started group of 3 bytes and no
-// terminating zero; it returns the number written.
-int b64_encode(char* out, const unsigned char* in, int len);
-// b64_decode reads 4 characters at a time (a short last group counts as
-// padded), writes at most 3 bytes per group and returns the number written.
-// Characters outside the alphabet decode as 0 bits; nothing is validated.
-int b64_decode(unsigned char* out, const char* in, int len);
-// One group: real is the number of real input bytes (1 to 3); missing input
-// bytes must be zero. Returns 4.
-int encodeblock(const unsigned char in[3], char out[4], int real);
-// One group of 4 characters; returns the number of bytes made (1, 2 or 3).
-int decodeblock(const char in[4], unsigned char out[3]);
+// The Base64 block codec (b64_encode, b64_decode, encodeblock, decodeblock)
+// is base64.h's.

@@ -58,6 +58,18 @@ constexpr uint16_t kPrivHigh = dok::kHighestPrivilegedPort;
 constexpr uint16_t kPrivLow = dok::kLowestPrivilegedPort;
 
 namespace dok {
+// The wildcard address of the family with port 0 in addr; its length.
+socklen_t chanWildcardAddress(int family, struct sockaddr_storage* addr);
+// Binds fd to the wildcard address of the family on a privileged port: next
+// first (taken back to 1023 when below 512), then counting down and round
+// again, skipping ports in use, at most kPrivAttempts binds. next is left at
+// the port after the last one tried, for the creator's next socket. 0; -1
+// with errno of the last bind (EADDRINUSE or EADDRNOTAVAIL when every attempt
+// found its port taken).
+int chanBindPrivilegedPort(int fd, int family, uint16_t& next);
+}  // namespace dok
+
+namespace dok {
 // The IPv4 text form of an address for log lines: the dotted address, with
 // ":port" when withPort. Returns buf ("" for a null address).
 const char* chanIPv4Text(const struct sockaddr_in* addr, char* buf, size_t size, bool withPort);

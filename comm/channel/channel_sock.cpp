@@ -74,26 +74,14 @@ int bindClient(int ch, int family, bool privileged, ClientPortState& st) {
             st.next = kPrivHigh;
             st.firstUse = false;
         }
-        if (st.next < kPrivLow)
-            st.next = kPrivHigh;
-    }
-    struct sockaddr_storage addr;
-    memset(&addr, 0, sizeof addr);
-    addr.ss_family = (sa_family_t)family;
-    sockaddr_setaddrspecial(&addr, SOCKADDR_ANY);
-    socklen_t len = (socklen_t)sockaddr_size(&addr);
-    for (int attempt = 0; attempt < kPrivAttempts; attempt++) {
-        sockaddr_setport(&addr, privileged ? htons(st.next) : 0);
-        if (privileged)
-            st.next--;
+        if (dok::chanBindPrivilegedPort(e.socket, family, st.next) == 0)
+            return 0;
+    } else {
+        struct sockaddr_storage addr;
+        socklen_t len = dok::chanWildcardAddress(family, &addr);
         if (bind(e.socket, reinterpret_cast<struct sockaddr*>(&addr), len) == 0)
             return 0;
-        if (privileged && (errno == EADDRINUSE || errno == EADDRNOTAVAIL)) {
-            if (st.next < kPrivLow)
-                st.next = kPrivHigh;
-            continue;
-        }
-        if (!privileged && errno == EADDRINUSE) {
+        if (errno == EADDRINUSE) {
             unsigned port = ((unsigned)getpid() | (unsigned)time(nullptr)) % 65536;
             if (port <= 1023)
                 port += 1024;
@@ -101,7 +89,6 @@ int bindClient(int ch, int family, bool privileged, ClientPortState& st) {
             if (bind(e.socket, reinterpret_cast<struct sockaddr*>(&addr), len) == 0)
                 return 0;
         }
-        break;
     }
     chanClose_(ch);
     kxerrno = KXE_SOCKET_FAILED;

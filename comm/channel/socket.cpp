@@ -36,7 +36,6 @@ constexpr int kListenBacklog = 1024;
 // Where the next privileged client socket is tried; each creator keeps its own.
 struct PrivPortState {
     uint16_t next = 0;
-    uint16_t attempts = 0;
     unsigned char privileged = 0;
 };
 
@@ -51,6 +50,35 @@ bool authConfigured() {
     const char* v = genParams_[GP_QAL_AUTH].value;
     return v != nullptr && *v != '\0';
 }
+
+}  // namespace
+
+socklen_t dok::chanWildcardAddress(int family, struct sockaddr_storage* addr) {
+    memset(addr, 0, sizeof *addr);
+    addr->ss_family = (sa_family_t)family;
+    sockaddr_setaddrspecial(addr, SOCKADDR_ANY);
+    return (socklen_t)sockaddr_size(addr);
+}
+
+int dok::chanBindPrivilegedPort(int fd, int family, uint16_t& next) {
+    if (next < kPrivLow)
+        next = kPrivHigh;
+    struct sockaddr_storage addr;
+    socklen_t len = chanWildcardAddress(family, &addr);
+    for (int attempt = 0; attempt < kPrivAttempts; attempt++) {
+        sockaddr_setport(&addr, htons(next));
+        next--;
+        if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), len) == 0)
+            return 0;
+        if (errno != EADDRINUSE && errno != EADDRNOTAVAIL)
+            return -1;
+        if (next < kPrivLow)
+            next = kPrivHigh;
+    }
+    return -1;
+}
+
+namespace {
 
 // A client socket on the wildcard address, on a privileged port counting down
 // from 1023 when privileged, else on a port the system chooses.
@@ -67,8 +95,6 @@ int privClientSocket(const char* fn, PrivPortState& st, bool privileged, int fam
             st.next = kPrivHigh;
         st.privileged = 1;
     }
-    if (privileged && st.next < kPrivLow)
-        st.next = kPrivHigh;
 
     family = effectiveFamily(family);
     int s = Socket_(family, type, 0);
@@ -78,45 +104,26 @@ int privClientSocket(const char* fn, PrivPortState& st, bool privileged, int fam
         kxerrno = KXE_SOCKET_FAILED;
         return -1;
     }
-    struct sockaddr_storage addr;
-    memset(&addr, 0, sizeof addr);
-    addr.ss_family = (sa_family_t)family;
-    sockaddr_setaddrspecial(&addr, SOCKADDR_ANY);
-    socklen_t len = (socklen_t)sockaddr_size(&addr);
-    bool bound = false;
-    for (st.attempts = 0; st.attempts < kPrivAttempts;) {
-        sockaddr_setport(&addr, privileged ? htons(st.next) : 0);
-        if (privileged)
-            st.next--;
-        if (bind(s, reinterpret_cast<struct sockaddr*>(&addr), len) == 0) {
-            bound = true;
-            break;
-        }
-        if (!privileged) {
-            close(s);
-            kxerrno = KXE_SOCKET_FAILED;
-            return -1;
-        }
-        if (errno == EADDRINUSE || errno == EADDRNOTAVAIL) {
-            if (st.next < kPrivLow)
-                st.next = kPrivHigh;
-            st.attempts++;
-            continue;
-        }
-        if (dok::debugOn(LC_COMM))
-            kx_syslog(LOG_DEBUG, "%s: bind failed, %s", fn, strerror(errno));
+    if (!privileged) {
+        struct sockaddr_storage addr;
+        socklen_t len = dok::chanWildcardAddress(family, &addr);
+        if (bind(s, reinterpret_cast<struct sockaddr*>(&addr), len) == 0)
+            return s;
         close(s);
         kxerrno = KXE_SOCKET_FAILED;
         return -1;
     }
-    if (!bound) {
-        if (dok::debugOn(LC_COMM))
+    if (dok::chanBindPrivilegedPort(s, family, st.next) == 0)
+        return s;
+    if (dok::debugOn(LC_COMM)) {
+        if (errno == EADDRINUSE || errno == EADDRNOTAVAIL)
             kx_syslog(LOG_DEBUG, "%s: went through all , %s", fn, strerror(errno));
-        close(s);
-        kxerrno = KXE_SOCKET_FAILED;
-        return -1;
+        else
+            kx_syslog(LOG_DEBUG, "%s: bind failed, %s", fn, strerror(errno));
     }
-    return s;
+    close(s);
+    kxerrno = KXE_SOCKET_FAILED;
+    return -1;
 }
 
 // One attempt at a listening TCP socket on the wildcard address and port.

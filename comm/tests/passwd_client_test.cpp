@@ -28,7 +28,7 @@ using dok::test::refuse;
 
 namespace {
 
-using Hosts = std::vector<std::string>;
+using AskedHosts = std::vector<std::string>;
 
 // The master list of every test: the list is built once per process.
 const char kMasterList[] = "hm1 hm2";
@@ -198,8 +198,8 @@ protected:
         std::lock_guard<std::mutex> lock(mu_);
         return sent_;
     }
-    Hosts asked() {
-        Hosts out;
+    AskedHosts asked() {
+        AskedHosts out;
         for (const Sent& s : sent())
             out.push_back(s.host);
         return out;
@@ -210,7 +210,7 @@ protected:
     }
     // The hosts asked, once at least n requests have been recorded: a silent
     // daemon's thread may record one after the client has given up on it.
-    Hosts askedOnce(size_t n) {
+    AskedHosts askedOnce(size_t n) {
         dok::test::waitFor([&] { return sent().size() >= n; });
         return asked();
     }
@@ -235,7 +235,7 @@ TEST_F(PasswdClient, GetPasswordAsksTheCandidatesLastFirstAndRetriesTimeOuts) {
         const char* retries;          // QAL_GETPASSWD_RETRY_COUNT
         const char* result;           // null: no password
         int error;                    // kxerrno when there is none
-        Hosts asked;
+        AskedHosts asked;
     };
     const Case cases[] = {
         {"the last candidate answers", {{"hm2", answers({ok(passwdBody("cipher-2"))})}}, nullptr, "cipher-2", 0,
@@ -321,7 +321,7 @@ TEST_F(PasswdClient, CheckPasswordAsksRunningWindowsServersLastFirst) {
         std::map<std::string, Behaviour> behaviour;
         std::vector<HostRec> windows;
         int result;
-        Hosts asked;
+        AskedHosts asked;
         bool errorLogged;
     };
     const std::vector<HostRec> all = {{"w1", 1, 100}, {"w2", 1, 100}, {"w3", 0, 100}, {"w4", 1, 0}};
@@ -421,7 +421,7 @@ TEST_F(PasswdClient, UpdatePasswordSkipsCandidatesThatAreNotRunning) {
         std::map<std::string, Behaviour> behaviour;
         int hm2Mem;
         int result;
-        Hosts asked;
+        AskedHosts asked;
     };
     const Case cases[] = {
         {"the last candidate stores it", {{"hm2", answers({ok()})}}, 100, 0, {"hm2"}},
@@ -474,7 +474,7 @@ TEST_F(PasswdClient, RemovePasswordCarriesTheCallersAuthentication) {
         std::map<std::string, Behaviour> behaviour;
         int result;
         int error;
-        Hosts asked;
+        AskedHosts asked;
     };
     const Case cases[] = {
         {"the last candidate removes it", {{"hm2", answers({ok()})}}, 0, 0, {"hm2"}},

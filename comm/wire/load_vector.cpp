@@ -68,7 +68,8 @@ int statusWords(int numIndx) {
     return numIndx / 32 + 2;
 }
 
-const char* nameOf(const char* host) {
+// A sender named in a log line: its name, "unknown" for none.
+const char* hostOrUnknown(const char* host) {
     return host != nullptr ? host : "unknown";
 }
 
@@ -314,7 +315,7 @@ bool_t decodeVector(XDR* xdrs, loadVector* lvp, NUVHeader* hdr, const char* from
     if (lvp->numIndx < 0 || self.numIndx < 0) {
         kx_syslog(LOG_ERR,
                   "%s: numIndx is negative. lvp->numIndx: %d, allInfo.numIndx: %d. fromHost: %s",
-                  FN, lvp->numIndx, self.numIndx, nameOf(fromHost));
+                  FN, lvp->numIndx, self.numIndx, hostOrUnknown(fromHost));
         return FALSE;
     }
 
@@ -322,12 +323,12 @@ bool_t decodeVector(XDR* xdrs, loadVector* lvp, NUVHeader* hdr, const char* from
     if (!self.ignoreChecksum) {
         if (self.checkSum != lvp->checkSum && !self.quietChecksum && dok::debugOn(LC_TRACE))
             kx_syslog(LOG_DEBUG, "%s: Sender <%s> has a different configuration", FN,
-                      nameOf(fromHost));
+                      hostOrUnknown(fromHost));
         if (countsDiffer) {
             kx_syslog(LOG_ERR,
                       "%s: Sender <%s> has a different number of load index vectors. It will be "
                       "rejected from the cluster by the master host. %d, %d, %d, %d",
-                      FN, nameOf(fromHost), self.numIndx, lvp->numIndx, self.numUsrIndx,
+                      FN, hostOrUnknown(fromHost), self.numIndx, lvp->numIndx, self.numUsrIndx,
                       lvp->numUsrIndx);
             return FALSE;
         }
@@ -335,7 +336,7 @@ bool_t decodeVector(XDR* xdrs, loadVector* lvp, NUVHeader* hdr, const char* from
         kx_syslog(LOG_WARNING,
                   "%s: Sender <%s> has a different number of load index vectors. Reconfig "
                   "required? %d, %d, %d, %d",
-                  FN, nameOf(fromHost), self.numIndx, lvp->numIndx, self.numUsrIndx,
+                  FN, hostOrUnknown(fromHost), self.numIndx, lvp->numIndx, self.numUsrIndx,
                   lvp->numUsrIndx);
     }
 

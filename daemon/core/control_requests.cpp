@@ -37,12 +37,10 @@ const char* userName(const dok::ControlRequester& who) {
 }
 
 void setKivDown(bool down) {
-    if (myHostPtr == nullptr || myHostPtr->status == nullptr)
-        return;
     if (down)
-        myHostPtr->status[0] |= HOST_STAT_NO_KIV;
+        dok::changeLocalStatus(HOST_STAT_NO_KIV, 0);
     else
-        myHostPtr->status[0] &= ~HOST_STAT_NO_KIV;
+        dok::changeLocalStatus(0, HOST_STAT_NO_KIV);
 }
 
 // Stops a running KIV for a lower operation mode and forgets its counts; the

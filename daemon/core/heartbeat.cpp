@@ -24,9 +24,7 @@ short huxInactivityCount = 0;
 namespace {
 
 void changeStatus(int set, int clear) {
-    if (myHostPtr == nullptr || myHostPtr->status == nullptr)
-        return;
-    myHostPtr->status[0] = (myHostPtr->status[0] & ~clear) | set;
+    dok::changeLocalStatus(set, clear);
 }
 
 int sourcePort(const struct sockaddr_storage* from) {

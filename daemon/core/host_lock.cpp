@@ -22,12 +22,10 @@ namespace {
 enum { kUnlock = 0, kLock = 1, kMasterUnlock = 2, kMasterLock = 3 };
 
 void setStatusBit(int bit, bool on) {
-    if (myHostPtr == nullptr || myHostPtr->status == nullptr)
-        return;
     if (on)
-        myHostPtr->status[0] |= bit;
+        dok::changeLocalStatus(bit, 0);
     else
-        myHostPtr->status[0] &= ~bit;
+        dok::changeLocalStatus(0, bit);
 }
 
 // The end of an administrator's lock of the given duration: a negative one

@@ -68,11 +68,9 @@ int* localStatusWord() {
     return myHostPtr != nullptr && myHostPtr->status != nullptr ? &myHostPtr->status[0] : &scratch;
 }
 
-const char* localHostName() {
-    if (myHostPtr != nullptr && myHostPtr->name != nullptr)
-        return myHostPtr->name;
-    const char* name = kx_getmyhostname();
-    return name != nullptr ? name : "";
+// The name the down notices give: the virtual name first, "" for none.
+const char* noticeHostName() {
+    return dok::orEmpty(dok::localHostName(dok::LocalNameSource::VirtualFirst));
 }
 
 const char* localClusterName() {
@@ -82,11 +80,11 @@ const char* localClusterName() {
 void postDown(const kservice* ks) {
     if (ks == &wyrtax)
         event_trigger_msg(DOK_EVENT_COMPONENT, EVENT_SYS_WYRTAX_DOWN,
-                          "System daemon WYRTAX is down on host <%s> in cluster <%s>", localHostName(),
+                          "System daemon WYRTAX is down on host <%s> in cluster <%s>", noticeHostName(),
                           localClusterName());
     else
         event_trigger_msg(DOK_EVENT_COMPONENT, EVENT_SYS_KIV_DOWN,
-                          "System daemon KIV is down on host <%s> in cluster <%s>", localHostName(),
+                          "System daemon KIV is down on host <%s> in cluster <%s>", noticeHostName(),
                           localClusterName());
 }
 

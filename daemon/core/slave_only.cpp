@@ -177,65 +177,6 @@ bool failedAlloc(const char* what) {
     return false;
 }
 
-// li sized to the master's load indices, the user rows named and directed by
-// the resource rows.
-bool takeUserIndices() {
-    if (allInfo.numUsrIndx <= 0)
-        return true;
-    // User rows beyond the master's count leave with their names.
-    for (int i = std::max(allInfo.numIndx, dok::kBuiltInIndices); i < li_len && li != nullptr; i++) {
-        free(li[i].name);
-        li[i].name = nullptr;
-    }
-    size_t bytes = (size_t)allInfo.numIndx * sizeof(liStruct);
-    auto* grown = static_cast<liStruct*>(realloc(li, bytes));
-    if (grown == nullptr) {
-        kx_syslog(LOG_ERR, "%s: %s(%d) failed, %m.", kPostConf, "malloc", (int)bytes);
-        return false;
-    }
-    if (allInfo.numIndx > li_len)
-        memset(grown + li_len, 0, (size_t)(allInfo.numIndx - li_len) * sizeof(liStruct));
-    li = grown;
-    li_len = allInfo.numIndx;
-    for (int i = dok::kBuiltInIndices; i < allInfo.numIndx; i++) {
-        char* name = putstr_(allInfo.resItems[i].name);
-        if (name == nullptr) {
-            kx_syslog(LOG_ERR, "%s: %s(%d) failed, %m.", kPostConf, "malloc", KX_NAMELEN);
-            return false;
-        }
-        free(li[i].name);
-        li[i].name = name;
-        li[i].increasing = allInfo.resItems[i].orderType == 0 ? 1 : 0;
-    }
-    return true;
-}
-
-// shortInfo's names: the Boolean and String rows that are not built in, with
-// the String bits.
-bool buildShortInfo() {
-    dok::freeShortResNames();
-    size_t words = (size_t)allInfo.nRes / 32 + 1;
-    shortInfo.resName = static_cast<char**>(calloc((size_t)allInfo.nRes + 1, sizeof(char*)));
-    shortInfo.stringResBitMaps = static_cast<int*>(calloc(words, sizeof(int)));
-    shortInfo.numericResBitMaps = static_cast<int*>(calloc(words, sizeof(int)));
-    if (shortInfo.resName == nullptr || shortInfo.stringResBitMaps == nullptr || shortInfo.numericResBitMaps == nullptr)
-        return failedAlloc("malloc");
-    for (int i = 0; i < allInfo.nRes; i++) {
-        const resItem& r = allInfo.resItems[i];
-        if ((r.flags & RSRC_BUILTIN) || (r.valueType != dok::VT_BOOLEAN && r.valueType != dok::VT_STRING))
-            continue;
-        int pos = shortInfo.nRes;
-        if ((shortInfo.resName[pos] = putstr_(r.name)) == nullptr)
-            return failedAlloc("malloc");
-        shortInfo.nRes++;
-        if (r.valueType == dok::VT_STRING)
-            shortInfo.stringResBitMaps[pos / 32] |= 1 << (pos % 32);
-    }
-    shortInfo.nTypes = 0;
-    shortInfo.nModels = 0;
-    return true;
-}
-
 // Names in the cluster's loadIndexNames, as this file made them.
 int& indexNamesMade() {
     static int count = 0;
@@ -577,11 +518,14 @@ int slaveOnlyPostConf(int checkMode, int* kernelPermPlace) {
         kx_syslog(LOG_ERR, "%s: the minimal cluster is not set up", kPostConf);
         return -1;
     }
-    if (!takeUserIndices())
+    if (!dok::takeUserIndicesFromTable(kPostConf))
         return -1;
-    allInfo.nTypes = 0;
-    allInfo.nModels = 0;
-    if (!buildShortInfo() || !takeIndexNames(cluster))
+    dok::forgetHostTypesAndModels();
+    if (!dok::buildShortResNames()) {
+        failedAlloc("malloc");
+        return -1;
+    }
+    if (!takeIndexNames(cluster))
         return -1;
     openAllWeekWithoutWindows(self);
     if (self->status != nullptr)
@@ -607,8 +551,7 @@ int slaveOnlyPostConf(int checkMode, int* kernelPermPlace) {
         satIndex();
         loadIndex();
     }
-    memset(clusterMap, 0, sizeof clusterMap);
-    memset(clientMap, 0, sizeof clientMap);
+    dok::clearChannelMaps();
     self->status[0] = dok::restoreLockState(getenv("QAL_DOK_LOCK"), &dokLock, self->status[0]);
     initMiscLiStruct();
     checkExecutionUser();

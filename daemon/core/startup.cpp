@@ -280,8 +280,7 @@ void settleLocalHost() {
     } else {
         libHostLookupTimeout = -1;
     }
-    if (myHostPtr != nullptr)
-        myHostPtr->inactivityCount = 0;
+    dok::clearLocalInactivity();
 }
 
 // Everything between the configuration and the main loop. Whether this host

@@ -501,7 +501,7 @@ void dok::resetTcpDispatch(void) {
             free(clientMap[c]);
             clientMap[c] = nullptr;
         }
-        clusterMap[c] = nullptr;
+        dok::unbindClusterChannel(c);
         accepted[c] = Accepted();
     }
     refusalsLogged.clear();

@@ -122,7 +122,7 @@ bool fitsLocation(const char* value) {
 void markReported(const char* name) {
     int row = resNameDefined(name);
     if (row >= 0)
-        allInfo.resItems[row].flags |= RSRC_STATIC_REPORTED;
+        dok::setResourceFlags(row, RSRC_STATIC_REPORTED);
 }
 
 // The queued map records, freed with the list.

@@ -272,7 +272,7 @@ void outOfMemory(SupervisorState& s) {
 }
 
 // Appends the word and one blank; the buffer grows by exactly what it lacks.
-bool appendText(SupervisorState& s, const char* word, size_t len) {
+bool appendWord(SupervisorState& s, const char* word, size_t len) {
     size_t need = s.textLen + len + 2;
     if (need > s.textCap) {
         char* grown = static_cast<char*>(realloc(s.text, need));
@@ -309,7 +309,7 @@ bool readPairs(SupervisorState& s, int count, const Wait& wait) {
             stopProgram(s);
             return false;
         }
-        if (!appendText(s, word.data(), word.size())) {
+        if (!appendWord(s, word.data(), word.size())) {
             outOfMemory(s);
             return false;
         }
@@ -347,7 +347,7 @@ bool readReportHeld(SupervisorState& s) {
     }
     char countText[16];
     int len = snprintf(countText, sizeof countText, "%d", count);
-    if (!appendText(s, countText, static_cast<size_t>(len))) {
+    if (!appendWord(s, countText, static_cast<size_t>(len))) {
         outOfMemory(s);
         return false;
     }

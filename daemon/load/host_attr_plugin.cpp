@@ -309,8 +309,7 @@ int updateHostConf(hostNode* host, simHostAttr* record, int mode) {
     }
     if (!host->infoValid) {
         int counted = host->modelNo != 0 ? host->modelNo : modelNo;
-        if (counted >= 0 && counted < KX_MAXMODELS)
-            allInfo.modelCounts[counted]++;
+        dok::countHostOfModel(counted);
     }
     clusterNode* cluster = myClusterPtr;
     if (host->typeNo == 0) {

@@ -260,7 +260,7 @@ int liRows() {
 // thresholds (normalised with CPU factor 1, less 1), the others as they are.
 void setCurrentValues(const HostLoadView& h, int ncpu) {
     for (int i = 0; i < liRows(); i++)
-        li[i].value = i <= dok::R15M ? normalizeRq(ncpu, h.load[i], 1.0f) - 1.0f : h.load[i];
+        dok::setLocalIndexValue(i, i <= dok::R15M ? normalizeRq(ncpu, h.load[i], 1.0f) - 1.0f : h.load[i]);
 }
 
 bool missingValue(float v, bool increasing) {
@@ -469,7 +469,7 @@ void dok::satIndexOn(const HostLoadView& h) {
     if (h.busyThreshold == nullptr)
         return;
     for (int i = 0; i < liRows(); i++)
-        li[i].busyThreshold = h.busyThreshold[i];
+        dok::setLocalBusyThreshold(i, h.busyThreshold[i]);
 }
 
 void dok::loadIndexOn(const HostLoadView& h) {
@@ -478,7 +478,7 @@ void dok::loadIndexOn(const HostLoadView& h) {
     static const double perProcessor[] = {0.05, 0.04, 0.03};
     double beyondFirst = static_cast<double>(h.info->maxCpus) - 1.0;
     for (int i = dok::R15S; i <= dok::R15M; i++)
-        li[i].sendThreshold = static_cast<float>(li[i].sendThreshold + perProcessor[i] * beyondFirst);
+        dok::setSendThreshold(i, static_cast<float>(li[i].sendThreshold + perProcessor[i] * beyondFirst));
 }
 
 namespace {

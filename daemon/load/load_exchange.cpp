@@ -175,7 +175,7 @@ void sendLoad(void) {
     // The thresholds follow the values of this decision, also when the send
     // below fails.
     for (int i = 0; i < thresholdRows(); i++)
-        li[i].lastSent = me->load[i];
+        dok::noteIndexSent(i, me->load[i]);
     if (!masterMe && !sendVector(me))
         return;
     mustSendLoad = 0;

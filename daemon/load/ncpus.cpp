@@ -112,8 +112,7 @@ void sendToMaster(const char* fn) {
 // The new counts and tree take the place of those in use.
 void takeChange(int procs, xtree* fresh) {
     initReadLoad(2, &kernelPerm);
-    if (myHostPtr != nullptr)
-        myHostPtr->statInfo.maxCpus = procs;
+    dok::setLocalMaxCpus(procs);
     ecpus = ncpus = procs;
     eCores = newTotalCores;
     eThreads = newTotalThreads;
@@ -178,9 +177,7 @@ void initConfInfo(void) {
         return;
     info->portno = dok_tcp_port;
     info->hostNo = myHostPtr->hostNo;
-    // This host's information is its own: it speaks this daemon's protocol.
-    myHostPtr->peerVersion = NUV_XDR_VERSION;
-    myHostPtr->infoValid = 1;
+    dok::markLocalInfoOwn();
 }
 
 int checkNcpus(void) {
@@ -244,11 +241,6 @@ int compute_ncpus(hostNode* host) {
     if (host == nullptr)
         return dok::ncpusOf({nullptr, nullptr, nullptr});
     return dok::ncpusOf({&host->statInfo, host->topology, host->resBitMaps});
-}
-
-void dok::setLocalHostTopology(xtree* tree) {
-    if (myHostPtr != nullptr)
-        myHostPtr->topology = tree;
 }
 
 void dok::resetNcpus(void) {

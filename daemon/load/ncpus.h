@@ -43,10 +43,6 @@ int compute_ncpus(hostNode* host);
 
 namespace dok {
 
-// Hangs a tree on this host's node (nothing while the host table does not
-// know this host).
-void setLocalHostTopology(xtree* tree);
-
 // What compute_ncpus reads of a host's node: its static information (null
 // for no host), its topology tree (may be null) and its resource bit array
 // (bit i: the host has the resource of position i; may be null).

@@ -391,8 +391,8 @@ int updHostConf(hostNode* host, statInfo* info, int flags, int version) {
         if (modelNo < 0)
             return -1;
     }
-    if (!host->infoValid && modelNo >= 0 && modelNo < KX_MAXMODELS)
-        allInfo.modelCounts[modelNo]++;
+    if (!host->infoValid)
+        dok::countHostOfModel(modelNo);
 
     if (version >= kAutoDetectVersion) {
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG2, "%s: host %s auto detect hostType is %d, auto detect hostModel is %d",

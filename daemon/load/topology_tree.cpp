@@ -14,6 +14,7 @@
 #include "daemon/load/cpu_detect.h"
 #include "daemon/load/hwloc_source.h"
 #include "daemon/load/ncpus.h"
+#include "daemon/model/host_table.h"
 
 namespace {
 

@@ -56,6 +56,6 @@ int initTypeModel(hostNode* host) {
         markLocal(slot, allInfo.nModels, &clusterNode::modelClass, &clusterNode::modelBitMaps);
     }
     snprintf(host->statInfo.hostArch, sizeof host->statInfo.hostArch, "%s", allInfo.hostArchs[host->modelNo]);
-    allInfo.modelCounts[host->modelNo]++;
+    dok::countHostOfModel(host->modelNo);
     return 0;
 }

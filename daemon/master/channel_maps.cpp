@@ -63,6 +63,19 @@ void loseCluster(clusterNode* cluster) {
 
 }  // namespace
 
+void dok::bindClusterChannel(int channel, clusterNode* cluster) {
+    clusterMap[channel] = cluster;
+}
+
+void dok::unbindClusterChannel(int channel) {
+    clusterMap[channel] = nullptr;
+}
+
+void dok::clearChannelMaps(void) {
+    memset(clusterMap, 0, sizeof clusterMap);
+    memset(clientMap, 0, sizeof clientMap);
+}
+
 void shutdownChannel(int channel) {
     chanClose_(channel);
     if (channel < 0 || channel >= DOK_CHANNEL_MAP_SIZE)

@@ -50,6 +50,15 @@ struct AcceptedChannel {
     time_t lastDone = 0;
 };
 extern AcceptedChannel acceptedChannels[DOK_CHANNEL_MAP_SIZE];
+
+// A remote cluster's master is connected on channel (0 .. 399).
+void bindClusterChannel(int channel, clusterNode* cluster);
+// The channel no longer carries a remote cluster; the channel itself and the
+// cluster are left as they are.
+void unbindClusterChannel(int channel);
+// Both tables empty, as at start-up before any channel was accepted; nothing
+// they held is freed or closed.
+void clearChannelMaps(void);
 }  // namespace dok
 
 // The events updClients is told of about a remote cluster, and the requests

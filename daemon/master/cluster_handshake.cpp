@@ -180,7 +180,7 @@ bool settleSecondChannel(clusterNode* cluster, int channel, const char* fname) {
         return true;
     DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s:channel <%d> seems ok", fname, old);
     if (inMaps(channel))
-        clusterMap[channel] = nullptr;
+        dok::unbindClusterChannel(channel);
     chanClose_(channel);
     return false;
 }
@@ -500,7 +500,7 @@ void rcvClustInfo(XDR* xdrs, NUVHeader* hdr, int channel) {
     if (cluster->chanfd != -1 && cluster->chanfd != channel && !settleSecondChannel(cluster, channel, fname))
         return;
     if (clusterMap[channel] == nullptr) {
-        clusterMap[channel] = cluster;
+        dok::bindClusterChannel(channel, cluster);
         cluster->rmtVersion = (unsigned char)hdr->version;
         sendClustInfo(channel);
     }

@@ -146,7 +146,8 @@ void storeBoth(const char* name, const char* value) {
     setConfEnv2(name, value, dokParams);
 }
 
-bool appendText(std::string& out, const char* s) {
+// Appends s and a newline; false when memory ran out.
+bool appendLine(std::string& out, const char* s) {
     try {
         out += s;
         out += '\n';
@@ -168,23 +169,23 @@ char* buildCriticalText(void* image) {
     std::string out;
     out.reserve(1024);
     out += "LAST_UPDATE=";
-    if (!appendText(out, confUpdateStamp))
+    if (!appendLine(out, confUpdateStamp))
         return nullptr;
     out += "MDOK_STARTUP=";
-    appendText(out, mdokstartup);
+    appendLine(out, mdokstartup);
     int n = sizeOf(image);
     int i = 0;
     for (; i < n && entries(image)[i] != nullptr; i++) {
         for (const char* prefix : kCriticalPrefixes) {
             if (strncmp(entries(image)[i], prefix, strlen(prefix)) == 0) {
-                appendText(out, entries(image)[i]);
+                appendLine(out, entries(image)[i]);
                 break;
             }
         }
     }
     out += '\n';
     for (i++; i < n; i++)
-        appendText(out, entries(image)[i] != nullptr ? entries(image)[i] : "");
+        appendLine(out, entries(image)[i] != nullptr ? entries(image)[i] : "");
     return heapCopy(out);
 }
 
@@ -353,7 +354,7 @@ char* retrieveCriticalConf(void* image) {
         return nullptr;
     std::string out;
     for (int i = 0, n = sizeOf(image); i < n && entries(image)[i] != nullptr; i++)
-        appendText(out, entries(image)[i]);
+        appendLine(out, entries(image)[i]);
     out += '\n';
     return heapCopy(out);
 }
@@ -465,11 +466,7 @@ void forgetFurtherFiles(void) {
 
 void forgetMaster(void) {
     dok::setConfReady(false);
-    if (myClusterPtr != nullptr) {
-        myClusterPtr->prevMasterPtr = myClusterPtr->masterPtr;
-        myClusterPtr->masterPtr = nullptr;
-        myClusterPtr->masterKnown = 0;
-    }
+    dok::forgetLocalMaster();
     dok::hideRepeatedWarnings(true);
 }
 

@@ -42,13 +42,6 @@ namespace {
 // The room of a header-only answer.
 constexpr int kHeaderReplySize = 512;
 
-// The name this host answers to: its node's, else the name service's.
-const char* localHostName() {
-    if (myHostPtr != nullptr && myHostPtr->name != nullptr)
-        return myHostPtr->name;
-    return kx_getmyhostname2();
-}
-
 void logEligible(const clusterNode* c) {
     DOK_DEBUG_LOG(LC_SCHED, LOG_DEBUG2, "%s: cluster <%s> eligible", "validHosts", c->name);
 }
@@ -225,7 +218,7 @@ bool dok::mayServeLocally(const decisionReq& req, DecisionKind kind) {
         return false;
     if (kind != DecisionKind::HostInfo && req.numHosts != 1)
         return false;
-    const char* me = localHostName();
+    const char* me = dok::localHostName(dok::LocalNameSource::Resolved);
     return me != nullptr && equalHost_(req.hostNames[1], me);
 }
 

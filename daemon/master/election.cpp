@@ -243,8 +243,7 @@ bool takeSlaveBlock(Heard& h) {
         return true;
     }
     h.haveBlock = true;
-    if (myHostPtr != nullptr)
-        myHostPtr->hostNo = h.block.hostIndex;
+    dok::setLocalHostNo(h.block.hostIndex);
     if (h.block.flags & SDOK_CONF_MULTI_CLUSTER)
         dok::enterMultiClusterMode();
     return true;
@@ -295,7 +294,7 @@ void takeEdokMask(const masterReg& reg) {
 void fromMaster(Heard& h) {
     const masterReg& reg = *h.reg;
     hostNode* master = h.sender;
-    myClusterPtr->masterInactivityCount = 0;
+    dok::noteLocalMasterHeard();
     takeEdokMask(reg);
     unsigned last = (unsigned)master->lastSeqNo;
     if (last != 0 && reg.seqNo > last && reg.seqNo - last > 2)
@@ -303,11 +302,11 @@ void fromMaster(Heard& h) {
                   (int)last, (int)reg.seqNo);
     master->lastSeqNo = (int)reg.seqNo;
     master->statInfo.portno = reg.portno;
-    if (!(h.flags & SEND_CONF) && myHostPtr != nullptr && myHostPtr->status != nullptr) {
+    if (!(h.flags & SEND_CONF)) {
         if (h.flags & ANN_LOCKED_MASTER)
-            myHostPtr->status[0] |= HOST_STAT_LOCKED_MASTER;
+            dok::changeLocalStatus(HOST_STAT_LOCKED_MASTER, 0);
         else
-            myHostPtr->status[0] &= ~HOST_STAT_LOCKED_MASTER;
+            dok::changeLocalStatus(0, HOST_STAT_LOCKED_MASTER);
     }
     followMasterFlags(h);
 }

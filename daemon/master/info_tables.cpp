@@ -186,7 +186,7 @@ void infoReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
         int row = name != nullptr ? resNameDefined(name) : -1;
         if (row >= 0 && !(allInfo.resItems[row].flags & RSRC_BUILTIN) &&
             std::find(flagged.begin(), flagged.end(), row) == flagged.end()) {
-            allInfo.resItems[row].flags |= RSRC_BUILTIN;
+            dok::setResourceFlags(row, RSRC_BUILTIN);
             flagged.push_back(row);
         }
     }
@@ -196,7 +196,7 @@ void infoReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
     dok::answerRequest(fname, hdr, DOKE_OK, getKxInfo(hdr->version), (xdrproc_t)xdr_kxInfo, "xdr_encodeMsg_NUV",
                        bufSize, from, chfd, "%s: Failed in sending kxinfo back to %s (len=%d) %m");
     for (int row : flagged)
-        allInfo.resItems[row].flags &= ~RSRC_BUILTIN;
+        dok::clearResourceFlags(row, RSRC_BUILTIN);
 }
 
 void cpufReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {

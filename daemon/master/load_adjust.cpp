@@ -242,7 +242,7 @@ void jobxferReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
         return;
     if (myClusterPtr != nullptr && myClusterPtr->masterKnown && myClusterPtr->masterPtr != nullptr &&
         equivHostAddr(myClusterPtr->masterPtr, from))
-        myClusterPtr->masterInactivityCount = 0;
+        dok::noteLocalMasterHeard();
     jobXfer xfer{};
     if (!xdr_jobXfer(xdrs, &xfer, hdr)) {
         kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "xdr_jobXfer");

@@ -75,19 +75,13 @@ bool installResourceRows(const minSDokConfData* d) {
         row.flags = in.flags;
         row.interval = in.interval;
     }
-    allInfo.nRes = d->nRes;
-    allInfo.numIndx = d->numIndx;
-    allInfo.numUsrIndx = d->numUsrIndx;
+    dok::takeResourceCounts(d->nRes, d->numIndx, d->numUsrIndx);
     return true;
 }
 
 void installWindows(const minSDokConfData* d, hostNode* me) {
-    if (myClusterPtr != nullptr) {
-        myClusterPtr->checkSum = d->clusterCheckSum;
-        const char* args = d->clusterText != nullptr && d->clusterText[0] != '\0' ? d->clusterText : nullptr;
-        free(myClusterPtr->edokArgs);
-        myClusterPtr->edokArgs = args != nullptr ? strdup(args) : nullptr;
-    }
+    const char* args = d->clusterText != nullptr && d->clusterText[0] != '\0' ? d->clusterText : nullptr;
+    dok::takeLocalClusterConf(d->clusterCheckSum, args);
     const char* text = d->windowText != nullptr && d->windowText[0] != '\0' ? d->windowText : nullptr;
     free(me->windows);
     me->windows = text != nullptr ? strdup(text) : nullptr;

@@ -243,7 +243,7 @@ void clusterRegister(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
         return;
     }
     c->chanfd = ch;
-    clusterMap[ch] = c;
+    dok::bindClusterChannel(ch, c);
     c->rmtVersion = hdr->version;
     DOK_DEBUG_LOG(LC_MULTI, LOG_DEBUG, "Opened channel %d to cluster %s master <%s>", ch, c->name, c->rmtMasterName);
 }

@@ -126,7 +126,10 @@ bool writeWorkingCopy(const char* fname, const std::string& text) {
     return rewrite(fname, change.files.work, text, 0644);
 }
 
-bool isBlank(char c) {
+// The edits split words on these four only, not on the vertical tab and form
+// feed the text scanners also take for blanks: a row keeps such a character
+// inside the word it stands in.
+bool isSpaceTabOrLineEnd(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
@@ -135,10 +138,10 @@ std::vector<std::string> wordsOf(const std::string& text) {
     std::vector<std::string> words;
     size_t i = 0;
     while (i < text.size()) {
-        while (i < text.size() && isBlank(text[i]))
+        while (i < text.size() && isSpaceTabOrLineEnd(text[i]))
             i++;
         size_t start = i;
-        while (i < text.size() && !isBlank(text[i]))
+        while (i < text.size() && !isSpaceTabOrLineEnd(text[i]))
             i++;
         if (i > start)
             words.push_back(text.substr(start, i - start));
@@ -168,7 +171,7 @@ bool valuesOf(const std::string& line, std::vector<Value>& values, size_t& rest)
     size_t i = 0;
     rest = 0;
     for (;;) {
-        while (i < line.size() && isBlank(line[i]))
+        while (i < line.size() && isSpaceTabOrLineEnd(line[i]))
             i++;
         if (i >= line.size() || line[i] == '#')
             break;
@@ -182,7 +185,7 @@ bool valuesOf(const std::string& line, std::vector<Value>& values, size_t& rest)
             i = close + 1;
         } else {
             size_t start = i;
-            while (i < line.size() && !isBlank(line[i]))
+            while (i < line.size() && !isSpaceTabOrLineEnd(line[i]))
                 i++;
             v.text = line.substr(start, i - start);
         }
@@ -295,7 +298,7 @@ void splitComment(const std::string& line, std::string& body, std::string& comme
     size_t hash = text.find('#');
     body = hash == std::string::npos ? text : text.substr(0, hash);
     comment = hash == std::string::npos ? "" : text.substr(hash);
-    while (!body.empty() && isBlank(body.back()))
+    while (!body.empty() && isSpaceTabOrLineEnd(body.back()))
         body.pop_back();
 }
 
@@ -630,10 +633,10 @@ int findHostFromRsrcmapStr(const char* text, const char* hostName, int* cutBefor
         };
         std::vector<Word> words;
         for (size_t j = open + 1; j < close;) {
-            while (j < close && isBlank(t[j]))
+            while (j < close && isSpaceTabOrLineEnd(t[j]))
                 j++;
             size_t s = j;
-            while (j < close && !isBlank(t[j]))
+            while (j < close && !isSpaceTabOrLineEnd(t[j]))
                 j++;
             if (j > s)
                 words.push_back({s, j - s});
@@ -660,19 +663,19 @@ int findHostFromRsrcmapStr(const char* text, const char* hostName, int* cutBefor
             from = open;
             if (from > 0 && t[from - 1] == '@') {
                 from--;
-                while (from > 0 && !isBlank(t[from - 1]) && t[from - 1] != '(')
+                while (from > 0 && !isSpaceTabOrLineEnd(t[from - 1]) && t[from - 1] != '(')
                     from--;
             }
             to = close + 1;
             // One run of blanks beside it goes too: the one after when another
             // instance follows, else the one before.
             size_t next = to;
-            while (next < end && isBlank(t[next]))
+            while (next < end && isSpaceTabOrLineEnd(t[next]))
                 next++;
             if (next < end && t[next] != ')') {
                 to = next;
             } else {
-                while (from > 0 && isBlank(t[from - 1]))
+                while (from > 0 && isSpaceTabOrLineEnd(t[from - 1]))
                     from--;
             }
             *cutBefore = (int)from;

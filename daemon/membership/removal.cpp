@@ -183,8 +183,7 @@ int dynamicRemoveHost(hostNode* node, int* leftModel) {
             return stepFailed("removeHost");
         if (leftModel != nullptr)
             *leftModel = 1;
-        if (myClusterPtr->numServers > 0)
-            myClusterPtr->numServers--;
+        dok::uncountLocalServer();
         if (node->flags & HFLAG_VY_JOBVM)
             dok::uncountJobVm();
         ns_deleteEntryByName_(node->name);

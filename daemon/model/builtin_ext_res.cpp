@@ -8,6 +8,7 @@
 #include "daemon/runtime/dok_params.h"
 #include "daemon/model/load_index.h"
 #include "daemon/model/resource_map.h"
+#include "daemon/model/resource_table.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ int addBuiltInExtRes(void) {
                 return 0;
             }
         }
-        allInfo.nRes++;
+        dok::countNewResourceRow();
     }
     return 1;
 }
@@ -71,7 +72,7 @@ void addBuiltInExtResourceMap(void) {
             return;
         }
         if (!(allInfo.resItems[row].flags & RSRC_BUILTIN))
-            allInfo.resItems[row].flags &= ~RSRC_IN_MAP;
+            dok::clearResourceFlags(row, RSRC_IN_MAP);
         dok::shareMappedResource(row, defaultSeen);
     }
 }

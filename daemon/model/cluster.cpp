@@ -311,6 +311,44 @@ void addLocalCluster(clusterNode* cluster) {
     myClusterPtr = cluster;
 }
 
+void chooseLocalCluster(clusterNode* cluster) {
+    myClusterPtr = cluster;
+}
+
+void forgetLocalMaster(void) {
+    if (myClusterPtr == nullptr)
+        return;
+    myClusterPtr->prevMasterPtr = myClusterPtr->masterPtr;
+    myClusterPtr->masterPtr = nullptr;
+    myClusterPtr->masterKnown = 0;
+}
+
+void noteLocalMasterHeard(void) {
+    if (myClusterPtr != nullptr)
+        myClusterPtr->masterInactivityCount = 0;
+}
+
+void takeLocalClusterConf(unsigned short checkSum, const char* edokArgs) {
+    if (myClusterPtr == nullptr)
+        return;
+    myClusterPtr->checkSum = checkSum;
+    free(myClusterPtr->edokArgs);
+    myClusterPtr->edokArgs = edokArgs != nullptr ? strdup(edokArgs) : nullptr;
+}
+
+void uncountLocalServer(void) {
+    if (myClusterPtr != nullptr && myClusterPtr->numServers > 0)
+        myClusterPtr->numServers--;
+}
+
+void dropLocalAdmins(const int* adminIds) {
+    if (myClusterPtr == nullptr || myClusterPtr->adminIds != adminIds)
+        return;
+    myClusterPtr->nAdmins = 0;
+    myClusterPtr->adminIds = nullptr;
+    myClusterPtr->admins = nullptr;
+}
+
 void freeClusters(void) {
     while (targetClusterList != nullptr) {
         clusterNode* next = targetClusterList->next;
@@ -321,7 +359,7 @@ void freeClusters(void) {
         h_freeRefTab_(&clusterNameTbl);
     memset(&clusterNameTbl, 0, sizeof clusterNameTbl);
     myClusterPtr = nullptr;
-    myHostPtr = nullptr;
+    dok::setLocalHost(nullptr);
     numHostNodes = 0;
     numVYvmjobContainers = 0;
     fendrelMode = 0;

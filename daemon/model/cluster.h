@@ -163,4 +163,22 @@ void beginClusterList(void);
 // A cluster built outside the shared file, put at the head of the list as
 // the local cluster: targetClusterList and myClusterPtr.
 void addLocalCluster(clusterNode* cluster);
+// The cluster of the shared file named for this host's cluster is the local
+// one: myClusterPtr.
+void chooseLocalCluster(clusterNode* cluster);
+
+// The changes other modules make to the local cluster's node; each does
+// nothing while there is no local cluster.
+// Its master is no longer known; the one it had becomes the previous one.
+void forgetLocalMaster(void);
+// Its master was heard from: no silence counted.
+void noteLocalMasterHeard(void);
+// The check sum and external load program's arguments the master handed
+// over (a null text for none).
+void takeLocalClusterConf(unsigned short checkSum, const char* edokArgs);
+// One server fewer (never below 0).
+void uncountLocalServer(void);
+// The cluster lets go of its administrator arrays when they are those
+// headed by adminIds, which are about to be freed.
+void dropLocalAdmins(const int* adminIds);
 }  // namespace dok

@@ -272,11 +272,7 @@ void shareAdminsWithCluster(clusterNode* cluster) {
 }
 
 void resetClusterAdmins(void) {
-    if (myClusterPtr != nullptr && myClusterPtr->adminIds == clusAdminIds) {
-        myClusterPtr->nAdmins = 0;
-        myClusterPtr->adminIds = nullptr;
-        myClusterPtr->admins = nullptr;
-    }
+    dok::dropLocalAdmins(clusAdminIds);
     freeTexts(clusAdminNames, nClusAdmins);
     free(clusAdminIds);
     free(clusAdminGids);

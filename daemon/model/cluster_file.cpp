@@ -310,7 +310,7 @@ int readCluster(int checkMode) {
         kx_syslog(LOG_ERR, "My cluster name %s is not configured in %s.shared", myClusterName, "nuv");
         dok_Exit(kReadCluster);
     }
-    myClusterPtr = cluster;
+    dok::chooseLocalCluster(cluster);
     {
         dok::TimingLine timing("readCluster2");
         if (readCluster2(cluster) < 0)
@@ -320,7 +320,7 @@ int readCluster(int checkMode) {
         inithostRes4YVNetwork();
     copyLoadIndexNames(cluster);
     setupHostNodeResBitArrays();
-    myHostPtr = findLocalHost(cluster, checkMode);
+    dok::setLocalHost(findLocalHost(cluster, checkMode));
     if (myHostPtr == nullptr)
         return -1;
     prepareLocalHost(myHostPtr);

@@ -65,7 +65,7 @@ int setExtResourcesLoc(const char* name, int row) {
                   name);
         location = "[default]";
     }
-    allInfo.resItems[row].flags |= RSRC_EXTERNAL;
+    dok::setResourceFlags(row, RSRC_EXTERNAL);
     int defaultSeen = 0;
     if (addResourceMap(name, location, "setExtResourcesLoc()", 0, &defaultSeen) < 0) {
         kx_syslog(LOG_ERR, "%s: %s(%s) failed.", fname, "addResourceMap", name);

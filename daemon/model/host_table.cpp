@@ -14,7 +14,10 @@
 #include "base/log.h"
 #include "base/str_util.h"
 #include "comm/client/master_list.h"
+#include "comm/names/host_cache.h"
+#include "comm/names/name_service.h"
 #include "comm/net/sockaddr.h"
+#include "comm/wire/header.h"
 #include "daemon/model/addr_index.h"
 #include "daemon/runtime/startup_values.h"
 
@@ -341,6 +344,45 @@ void uncountJobVm(void) {
 
 void setLocalHost(hostNode* host) {
     myHostPtr = host;
+}
+
+const char* localHostName(LocalNameSource source) {
+    if (myHostPtr != nullptr && myHostPtr->name != nullptr)
+        return myHostPtr->name;
+    return source == LocalNameSource::VirtualFirst ? kx_getmyhostname() : kx_getmyhostname2();
+}
+
+void changeLocalStatus(int set, int clear) {
+    if (myHostPtr == nullptr || myHostPtr->status == nullptr)
+        return;
+    myHostPtr->status[0] = (myHostPtr->status[0] & ~clear) | set;
+}
+
+void setLocalMaxCpus(int procs) {
+    if (myHostPtr != nullptr)
+        myHostPtr->statInfo.maxCpus = procs;
+}
+
+void markLocalInfoOwn(void) {
+    if (myHostPtr == nullptr)
+        return;
+    myHostPtr->peerVersion = NUV_XDR_VERSION;
+    myHostPtr->infoValid = 1;
+}
+
+void setLocalHostNo(int hostNo) {
+    if (myHostPtr != nullptr)
+        myHostPtr->hostNo = hostNo;
+}
+
+void clearLocalInactivity(void) {
+    if (myHostPtr != nullptr)
+        myHostPtr->inactivityCount = 0;
+}
+
+void setLocalHostTopology(xtree* tree) {
+    if (myHostPtr != nullptr)
+        myHostPtr->topology = tree;
 }
 
 }  // namespace dok

@@ -117,4 +117,26 @@ void countJobVm(void);
 void uncountJobVm(void);
 // The local host's node is host: myHostPtr.
 void setLocalHost(hostNode* host);
+
+// Where the name service finds this host's name when the host table does not
+// know this host: its resolved name, or the virtual name first.
+enum class LocalNameSource { Resolved, VirtualFirst };
+// The name this host answers to: its node's, else the name service's from
+// source; null when neither has one.
+const char* localHostName(LocalNameSource source);
+
+// The changes other modules make to the local host's node; each does nothing
+// while the host table does not know this host.
+// Sets the bits of set and clears those of clear in its status word.
+void changeLocalStatus(int set, int clear);
+// Its processor count as the samplers found it.
+void setLocalMaxCpus(int procs);
+// Its static information is its own, in this daemon's protocol.
+void markLocalInfoOwn(void);
+// Its number in the master's host table.
+void setLocalHostNo(int hostNo);
+// No silence of it counted.
+void clearLocalInactivity(void);
+// Hangs a topology tree on it.
+void setLocalHostTopology(xtree* tree);
 }  // namespace dok

@@ -20,8 +20,7 @@ hTab hostModelTbl;
 
 namespace {
 
-const char kUnknown[] = "UNKNOWN_AUTO_DETECT";
-const char kDefault[] = "DEFAULT";
+using dok::kDefaultSlotName;
 // Names must be shorter than this; architectures at most kArchLimit long.
 const int kNameLimit = 40;
 const int kArchLimit = 127;
@@ -96,14 +95,12 @@ int addHostType(const char* name, const char* file, int line) {
     for (int i = 0; i < allInfo.nTypes; i++) {
         if (strcmp(allInfo.hostTypes[i], name) != 0)
             continue;
-        if (strcmp(name, kDefault) == 0 && state.defaultsMet++ == 0)
+        if (strcmp(name, kDefaultSlotName) == 0 && state.defaultsMet++ == 0)
             break;
         kx_syslog(LOG_ERR, "%s: %s around line %d: host type %s multiply defined", fname, file, line, name);
         return 0;
     }
-    int slot = allInfo.nTypes++;
-    mystrncpy(allInfo.hostTypes[slot], name, sizeof allInfo.hostTypes[slot]);
-    shortInfo.hostTypes[shortInfo.nTypes++] = allInfo.hostTypes[slot];
+    dok::addHostTypeRow(name);
     return 1;
 }
 
@@ -127,9 +124,8 @@ int addHostModel(const char* name, const char* arch, const char* file, int line,
                   fname, file, line, kFreeModelSlots, name);
         return 0;
     }
-    if (strcmp(name, kDefault) == 0) {
-        mystrncpy(allInfo.hostArchs[1], arch != nullptr ? arch : kDefault, sizeof allInfo.hostArchs[1]);
-        allInfo.cpuFactor[1] = cpuFactor;
+    if (strcmp(name, kDefaultSlotName) == 0) {
+        dok::setDefaultModelRow(arch != nullptr ? arch : kDefaultSlotName, cpuFactor);
         return 1;
     }
     for (int i = 0; i < allInfo.nModels; i++) {
@@ -142,11 +138,7 @@ int addHostModel(const char* name, const char* arch, const char* file, int line,
             return 1;
         }
     }
-    int slot = allInfo.nModels++;
-    mystrncpy(allInfo.hostModels[slot], name, sizeof allInfo.hostModels[slot]);
-    mystrncpy(allInfo.hostArchs[slot], arch != nullptr ? arch : "", sizeof allInfo.hostArchs[slot]);
-    allInfo.cpuFactor[slot] = cpuFactor;
-    shortInfo.hostModels[shortInfo.nModels++] = allInfo.hostModels[slot];
+    dok::addHostModelRow(name, arch != nullptr ? arch : "", cpuFactor);
     return 1;
 }
 
@@ -279,41 +271,11 @@ int doarchNameToNo(const char* arch) {
 
 namespace dok {
 
-void prepareTypeSlots(void) {
-    if (allInfo.nTypes < 1)
-        allInfo.nTypes = 2;
-    if (shortInfo.nTypes < 1)
-        shortInfo.nTypes = 2;
-    mystrncpy(allInfo.hostTypes[0], kUnknown, sizeof allInfo.hostTypes[0]);
-    mystrncpy(allInfo.hostTypes[1], kDefault, sizeof allInfo.hostTypes[1]);
-    shortInfo.hostTypes[0] = allInfo.hostTypes[0];
-    shortInfo.hostTypes[1] = allInfo.hostTypes[1];
-}
-
 void prepareModelTable(void) {
     if (!state.modelsPrepared) {
-        for (int i = 0; i < KX_MAXMODELS; i++) {
-            allInfo.cpuFactor[i] = 1.0f;
-            allInfo.modelCounts[i] = 0;
-        }
+        resetModelFactors();
         h_initTab_(&hostModelTbl, 0);
         state.modelsPrepared = true;
-    }
-}
-
-void prepareModelSlots(void) {
-    if (allInfo.nModels < 1) {
-        memset(allInfo.modelCounts, 0, sizeof allInfo.modelCounts);
-        allInfo.nModels = 2;
-    }
-    if (shortInfo.nModels < 1)
-        shortInfo.nModels = 2;
-    const char* fixed[2] = {kUnknown, kDefault};
-    for (int i = 0; i < 2; i++) {
-        mystrncpy(allInfo.hostModels[i], fixed[i], sizeof allInfo.hostModels[i]);
-        mystrncpy(allInfo.hostArchs[i], fixed[i], sizeof allInfo.hostArchs[i]);
-        allInfo.cpuFactor[i] = 1.0f;
-        shortInfo.hostModels[i] = allInfo.hostModels[i];
     }
 }
 

@@ -37,14 +37,9 @@ int getFieldsCount(const char* text);
 
 namespace dok {
 
-// Puts the two fixed type slots in place (and the counts at 2 when below 1).
-void prepareTypeSlots(void);
 // The first call of the process sets every model slot's factor to 1.0,
 // clears the host counts and creates hostModelTbl; later calls do nothing.
 void prepareModelTable(void);
-// Puts the two fixed model slots in place with factor 1.0 (the counts at 2
-// when below 1).
-void prepareModelSlots(void);
 // Sets the CPU factor of a model name in hostModelTbl. False when memory ran out.
 bool setModelFactor(const char* name, float cpuFactor);
 // Forgets every type and model and the table, as in a new process. For tests.

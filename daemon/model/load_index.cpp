@@ -2,6 +2,7 @@
 // complete, and the growth that adds user indices.
 #include "daemon/model/load_index.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -126,9 +127,52 @@ int addUserLoadIndex(const char* name, bool increasing, size_t* failedBytes) {
     }
     li[row].name = copy;
     li[row].increasing = increasing ? 1 : 0;
-    allInfo.numUsrIndx++;
-    allInfo.numIndx++;
+    countUserLoadIndex();
     return 0;
+}
+
+bool takeUserIndicesFromTable(const char* fname) {
+    if (allInfo.numUsrIndx <= 0)
+        return true;
+    for (int i = std::max(allInfo.numIndx, kBuiltInIndices); i < li_len && li != nullptr; i++) {
+        free(li[i].name);
+        li[i].name = nullptr;
+    }
+    if (size_t failed = resizeLi(allInfo.numIndx)) {
+        kx_syslog(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "malloc", (int)failed);
+        return false;
+    }
+    for (int i = kBuiltInIndices; i < allInfo.numIndx; i++) {
+        char* name = putstr_(allInfo.resItems[i].name);
+        if (name == nullptr) {
+            kx_syslog(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "malloc", KX_NAMELEN);
+            return false;
+        }
+        free(li[i].name);
+        li[i].name = name;
+        li[i].increasing = allInfo.resItems[i].orderType == 0 ? 1 : 0;
+    }
+    return true;
+}
+
+void setIndexDirection(int row, bool increasing) {
+    li[row].increasing = increasing ? 1 : 0;
+}
+
+void setLocalIndexValue(int row, float value) {
+    li[row].value = value;
+}
+
+void setLocalBusyThreshold(int row, float threshold) {
+    li[row].busyThreshold = threshold;
+}
+
+void setSendThreshold(int row, float threshold) {
+    li[row].sendThreshold = threshold;
+}
+
+void noteIndexSent(int row, float value) {
+    li[row].lastSent = value;
 }
 
 void freeLoadIndexTable(void) {

@@ -53,4 +53,21 @@ int addUserLoadIndex(const char* name, bool increasing, size_t* failedBytes);
 // Frees the table (user names included) and extraload, as in a new process.
 void freeLoadIndexTable(void);
 
+// A host outside the master list takes the master's indices: li cut or grown
+// to exactly allInfo.numIndx rows, rows beyond that losing their names, and
+// each user row named and directed by the resource row of its number. Nothing
+// to do without user indices. False when memory ran out (logged under fname).
+bool takeUserIndicesFromTable(const char* fname);
+
+// The changes other modules make to a row in use.
+// Its direction, redefined by the configuration.
+void setIndexDirection(int row, bool increasing);
+// The local host's latest value and its busy threshold.
+void setLocalIndexValue(int row, float value);
+void setLocalBusyThreshold(int row, float threshold);
+// The change that forces a load vector out.
+void setSendThreshold(int row, float threshold);
+// The value a load vector just carried: later changes are judged against it.
+void noteIndexSent(int row, float value);
+
 }  // namespace dok

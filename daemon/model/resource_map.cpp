@@ -302,7 +302,7 @@ private:
         hostNode** hosts = parseHostList4Resource(record_, in_.hostText.c_str(), name_, path_, line_, text, &n, &kind,
                                                   numExcluded_, &typeUsed);
         if (kind != RSRCMAP_DEFAULT && (kind == RSRCMAP_ALL || typeUsed || n > 1))
-            allInfo.resItems[row_].flags &= ~RSRC_PER_HOST;
+            dok::clearResourceFlags(row_, RSRC_PER_HOST);
         if (hosts == nullptr) {
             if (!hiddenLog)
                 kx_syslog(LOG_WARNING, "%s: %s(%d): parseHostList4Resource(%s) failed; ignoring the instance <%s%s>",

@@ -271,7 +271,7 @@ LineResult resourceLine(const ResourceLine& l) {
                            fname, l.file, l.line, name, l.line, l.file);
             return LineResult::Dropped;
         }
-        allInfo.nRes++;
+        countNewResourceRow();
         return LineResult::Taken;
     }
 
@@ -288,7 +288,7 @@ LineResult resourceLine(const ResourceLine& l) {
         }
     }
     row.flags |= RSRC_PER_HOST;
-    allInfo.nRes++;
+    countNewResourceRow();
     return LineResult::Taken;
 }
 

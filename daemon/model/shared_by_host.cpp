@@ -40,20 +40,6 @@ sharedResourceInstance* sharedNodeOfHost(hostNode* node, const char* name) {
     return nullptr;
 }
 
-// Grows a bit array of shortInfo from `from` to `to` words, the new words
-// clear; false when memory ran out.
-bool growShortBits(int** words, int from, int to) {
-    if (*words == nullptr)
-        from = 0;
-    auto* grown = static_cast<int*>(myrealloc(*words, (size_t)to * sizeof(int)));
-    if (grown == nullptr)
-        return false;
-    if (to > from)
-        memset(grown + from, 0, (size_t)(to - from) * sizeof(int));
-    *words = grown;
-    return true;
-}
-
 }  // namespace
 
 int removeHostNodeFromSharedResourceByName(hostNode* node, const char* name) {
@@ -102,27 +88,10 @@ void dok::appendNumericResName(const char* name, const char* fname, const char* 
     if (name == nullptr)
         return;
     const int hostWords = dok::hostResWords();
-    const int n = shortInfo.nRes;
-    const int words = n / 32 + 1;
-    const int grownWords = (n + 1) / 32 + 1;
-    // One more name and the terminating null the list keeps.
-    auto* names = static_cast<char**>(myrealloc(shortInfo.resName, ((size_t)n + 2) * sizeof(char*)));
-    if (names != nullptr) {
-        shortInfo.resName = names;
-        names[n] = nullptr;
-        names[n + 1] = nullptr;
-    }
-    char* copy = names != nullptr ? putstr_(name) : nullptr;
-    bool room = grownWords == words && shortInfo.stringResBitMaps != nullptr && shortInfo.numericResBitMaps != nullptr;
-    if (copy == nullptr ||
-        (!room && (!growShortBits(&shortInfo.stringResBitMaps, words, grownWords) ||
-                   !growShortBits(&shortInfo.numericResBitMaps, words, grownWords)))) {
+    if (!dok::appendShortNumericName(name)) {
         kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
         dok_Exit(exitLabel);
     }
-    names[n] = copy;
-    dok::setWordBit(shortInfo.numericResBitMaps, n);
-    shortInfo.nRes = n + 1;
     // The hosts' bit arrays hold one bit per name too.
     if (!dok::growResBitArrays(hostWords)) {
         kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");

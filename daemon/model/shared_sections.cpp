@@ -88,7 +88,7 @@ bool setIndex(keyList* keys, const char* fileName, int lineNum) {
     if (redefined) {
         for (int i = 0; i < kBuiltInIndices + allInfo.numUsrIndx && i < li_len; i++) {
             if (li[i].name != nullptr && strcasecmp(li[i].name, name) == 0)
-                li[i].increasing = increasing ? 1 : 0;
+                setIndexDirection(i, increasing);
         }
     } else if (addUserLoadIndex(name, increasing, nullptr) < 0) {
         kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "malloc");
@@ -105,7 +105,7 @@ bool setIndex(keyList* keys, const char* fileName, int lineNum) {
     r.valueType = VT_NUMERIC;
     r.flags = RSRC_DYNAMIC | RSRC_GLOBAL;
     if (!redefined)
-        allInfo.nRes++;
+        dok::countNewResourceRow();
     defaultRunEdok = 1;
     return true;
 }

@@ -41,7 +41,7 @@ void addRow(const char* name, const char* description, int interval) {
     r.orderType = dok::ORDER_NONE;
     r.interval = interval;
     r.flags |= RSRC_DYNAMIC | RSRC_SHARED | RSRC_NOT_CONSUMABLE;
-    allInfo.nRes++;
+    dok::countNewResourceRow();
 }
 
 void addInstances(const char* name) {

@@ -17,6 +17,7 @@
 #include "daemon/runtime/req_stats.h"
 #include "daemon/load/load_common.h"
 #include "daemon/model/cluster.h"
+#include "daemon/model/host_table.h"
 #include "daemon/model/resource_table.h"
 #include "daemon/tests/cpu_fixture.h"
 #include "daemon/tests/host_fixture.h"
