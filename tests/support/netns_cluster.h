@@ -60,6 +60,12 @@ public:
     // Namespaces get names of this process's own ("dok<pid>-<host>"), so
     // that tests running at the same time never meet.
     NetnsCluster() : prefix_("dok" + std::to_string(getpid()) + "-"), bridgeNs_(prefix_ + "br") {
+        // Names of this pid left by a test process that was killed before
+        // its clean-up (no live process has this pid but this one).
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/run/netns", ec))
+            if (e.path().filename().string().rfind(prefix_, 0) == 0)
+                ip({"netns", "del", e.path().filename().string()});
         ok_ = ip({"netns", "add", bridgeNs_}) && ip({"-n", bridgeNs_, "link", "set", "lo", "up"}) &&
               ip({"-n", bridgeNs_, "link", "add", "br0", "type", "bridge"}) &&
               ip({"-n", bridgeNs_, "link", "set", "br0", "up"});
