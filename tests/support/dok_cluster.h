@@ -188,13 +188,13 @@ protected:
     // at that limit. Only hangs spend it: a loaded machine's slowest run
     // takes a fraction of it.
     static constexpr std::chrono::seconds kTestBudget{1200};
-    // The ceiling of a wait begun now: the event deadline, or what is left
-    // of the test's budget when that is less (nothing once it is spent: the
-    // wait looks once).
-    std::chrono::milliseconds waitCeiling() const {
+    // The ceiling of a wait begun now: its deadline (the event deadline
+    // unless a longer one is given), or what is left of the test's budget
+    // when that is less (nothing once it is spent: the wait looks once).
+    std::chrono::milliseconds waitCeiling(std::chrono::milliseconds deadline = kEventDeadline) const {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budgetEnd_ -
                                                                                 std::chrono::steady_clock::now());
-        return std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(kEventDeadline));
+        return std::clamp(left, std::chrono::milliseconds(0), deadline);
     }
     // Waits for the event within the ceiling.
     bool eventually(const std::function<bool()>& ready) const { return waitFor(ready, waitCeiling()); }
@@ -516,7 +516,7 @@ protected:
                 *table = dokqTable(answer->out);
                 return ready(*table);
             },
-            std::min(deadline, waitCeiling()));
+            waitCeiling(deadline));
     }
     // The status word of a row of "dokq load" (0 when it has none).
     static unsigned statusOf(const std::map<std::string, std::string>& row) {
