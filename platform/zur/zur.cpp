@@ -26,6 +26,7 @@
 //   action <id>     (written by the library)
 //   option [steps=<checks until an action completes, 2>] [retain=<actions kept, 1000>] [next=<n>]
 //          [delay=<milliseconds every query waits before it answers, 0>] [save=call|logoff]
+//          [hold=<file>: every query also waits while the file exists]
 //   fail <routine> [errno] [message]          the routine answers -1
 //   fail <routine> action [errno] [message]   the routine's actions end failed
 //
@@ -149,6 +150,7 @@ struct World {
     long retain = 1000;
     long next = 1;
     long delayMs = 0;
+    std::string holdFile;  // option hold=: queries wait while this file exists
     bool saveAtLogoff = false;  // option save=logoff
     bool changed = false;
 
@@ -391,7 +393,8 @@ bool parseLine(const std::string& line, World& w) {
             return false;
         std::string key = words[i].substr(0, eq);
         std::string value = decode(words[i].substr(eq + 1));
-        if (kind == "option" ? key != "steps" && key != "retain" && key != "next" && key != "delay" && key != "save"
+        if (kind == "option" ? key != "steps" && key != "retain" && key != "next" && key != "delay" && key != "save" &&
+                                   key != "hold"
                              : keys->count(key) == 0)
             return false;
         if (kind == "option" && key == "save" && value != "call" && value != "logoff")
@@ -415,6 +418,7 @@ bool parseLine(const std::string& line, World& w) {
         w.retain = r.num("retain", w.retain);
         w.next = r.num("next", w.next);
         w.delayMs = r.num("delay", w.delayMs);
+        w.holdFile = r.get("hold", w.holdFile);
         if (r.find("save") != nullptr)
             w.saveAtLogoff = r.get("save") == "logoff";
         return true;
@@ -561,6 +565,7 @@ std::string worldText(World& w) {
     std::string text = "option steps=" + std::to_string(w.steps) + " retain=" + std::to_string(w.retain) +
                        " next=" + std::to_string(w.next) +
                        (w.delayMs > 0 ? " delay=" + std::to_string(w.delayMs) : std::string()) +
+                       (w.holdFile.empty() ? std::string() : " hold=" + encode(w.holdFile)) +
                        (w.saveAtLogoff ? " save=logoff" : "") + "\n";
     size_t size = text.size();
     for (Rec& r : w.recs) {
@@ -1052,17 +1057,25 @@ bool isQuery(const char* routine) {
 // other processes sharing the world go on meanwhile.
 void queryDelay(const std::string& world, const char* routine) {
     long ms = 0;
+    std::string hold;
     {
         WorldLock lock(world);
         Cached* c = openWorld(world);
         if (c == nullptr)
             return;
         ms = c->world.delayMs;
+        hold = c->world.holdFile;
     }
-    if (ms <= 0)
+    if (ms <= 0 && hold.empty())
         return;
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    while (ms > 0 && nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+    // A held query goes on once the file is gone: a test decides when, not
+    // a time that a loaded machine may outlast.
+    while (!hold.empty() && access(hold.c_str(), F_OK) == 0) {
+        struct timespec pause = {0, 10 * 1000000L};
+        nanosleep(&pause, nullptr);
     }
     callLog(std::string(routine) + " delay over");
 }

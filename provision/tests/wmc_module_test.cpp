@@ -221,8 +221,11 @@ TEST_F(Module, ReconfigurationKeepsTheRunningPartsAndRestartsTheThread) {
 }
 
 TEST_F(Module, ASlowLibraryHoldsUpNeitherThePassNorTheChecks) {
-    // Every query waits three seconds in the library.
-    world_.append("option delay=3000");
+    // Every query waits in the library while the hold file exists: the
+    // checks below run while it waits, however slow the machine.
+    const std::string hold = world_.dir().path() + "/hold";
+    dok::test::writeFile(hold, "");
+    world_.append("option hold=" + hold);
     FakeClock clock(1700000000);
     init_.mode = WMC_MODE_REDUCED_INVENTORY;
     ASSERT_EQ(wmc_init(&init_), 0) << WmcLogLines::text();
@@ -245,7 +248,7 @@ TEST_F(Module, ASlowLibraryHoldsUpNeitherThePassNorTheChecks) {
     EXPECT_EQ(WmcLogLines::count("wmc_check_zurThreadAlive: zur thread still alive ..."), 1) << WmcLogLines::text();
     EXPECT_EQ(wmc_is_zurThread_enabled(), 1);
     // Once the library answers, the thread sees the stop and leaves.
-    world_.rewrite("option delay=3000", "option delay=0");
+    ASSERT_EQ(unlink(hold.c_str()), 0);
     ASSERT_TRUE(dok::test::waitFor([] { return wmc_zurThread_alive() == 0; }));
     wmc_check_zurThreadAlive();
     EXPECT_EQ(WmcLogLines::count("zur thread is gone"), 1) << WmcLogLines::text();

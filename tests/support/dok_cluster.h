@@ -182,6 +182,23 @@ protected:
     // The cluster SetUp builds; a test of no hosts here builds its own.
     virtual DokLayout layout() const { return {}; }
 
+    // What a test may wait for events in all, from its start: well inside
+    // CTest's limit for one case, so that a test whose waits keep running
+    // to their ceiling fails on what it waited for rather than being killed
+    // at that limit. Only hangs spend it: a loaded machine's slowest run
+    // takes a fraction of it.
+    static constexpr std::chrono::seconds kTestBudget{1200};
+    // The ceiling of a wait begun now: its deadline (the event deadline
+    // unless a longer one is given), or what is left of the test's budget
+    // when that is less (nothing once it is spent: the wait looks once).
+    std::chrono::milliseconds waitCeiling(std::chrono::milliseconds deadline = kEventDeadline) const {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budgetEnd_ -
+                                                                                std::chrono::steady_clock::now());
+        return std::clamp(left, std::chrono::milliseconds(0), deadline);
+    }
+    // Waits for the event within the ceiling.
+    bool eventually(const std::function<bool()>& ready) const { return waitFor(ready, waitCeiling()); }
+
     void SetUp() override {
         std::string why = NetnsCluster::unavailable();
         if (!why.empty())
@@ -391,11 +408,12 @@ protected:
                                               : cluster_->startWithFixedLoad(host, how.loadavg, program, args, how.env);
         daemons_[host] = run;
         if (how.flag == "-2") {
-            EXPECT_TRUE(run->waitForErr("Dok starting")) << host << ": " << run->err();
+            EXPECT_TRUE(eventually([&] { return run->err().find("Dok starting") != std::string::npos; }))
+                << host << ": " << run->err();
         }
-        EXPECT_TRUE(waitFor([&] { return udpPortOpen(host, run->pid()); })) << host << "\n" << logOf(host);
+        EXPECT_TRUE(eventually([&] { return udpPortOpen(host, run->pid()); })) << host << "\n" << logOf(host);
         if (how.flag != "-2") {
-            EXPECT_TRUE(waitFor([&] { return ask(host, {"ping", host}).status == 0; })) << host << "\n" << logOf(host);
+            EXPECT_TRUE(eventually([&] { return ask(host, {"ping", host}).status == 0; })) << host << "\n" << logOf(host);
         }
         return run;
     }
@@ -475,7 +493,7 @@ protected:
     bool waitForMaster(const std::vector<std::string>& hosts, const std::string& master) const {
         for (const std::string& host : hosts) {
             Answer a;
-            if (!waitFor([&] {
+            if (!eventually([&] {
                     a = ask(host, {"master"});
                     return a.status == 0 && a.out.rfind(master + " ", 0) == 0;
                 })) {
@@ -498,7 +516,7 @@ protected:
                 *table = dokqTable(answer->out);
                 return ready(*table);
             },
-            deadline);
+            waitCeiling(deadline));
     }
     // The status word of a row of "dokq load" (0 when it has none).
     static unsigned statusOf(const std::map<std::string, std::string>& row) {
@@ -566,7 +584,7 @@ protected:
         return "--- " + host + "\n" + (all.size() > bytes ? all.substr(all.size() - bytes) : all);
     }
     bool waitForLog(const std::string& host, const std::string& text) const {
-        return waitFor([&] { return logOf(host).find(text) != std::string::npos; });
+        return eventually([&] { return logOf(host).find(text) != std::string::npos; });
     }
 
     // ---- Events ----
@@ -604,7 +622,9 @@ protected:
         return s;
     }
     // Sends a request of the code with the body to the daemon of the host
-    // target; its reply, waited for within the time given, or none.
+    // target; its reply, waited for within the time given, or none. Late
+    // replies to earlier requests are skipped within the same time: they
+    // never draw the wait out.
     std::optional<daemontest::RawReply> request(RawSender& s, const std::string& target, int code,
                                                 const std::string& body = "",
                                                 std::chrono::milliseconds within = kEventDeadline) {
@@ -612,10 +632,18 @@ protected:
         h.opCode = code;
         h.refCode = ++refCode_ & 0x7fff;
         s.send(daemontest::rawRequest(h, body), daemontest::ipv4Address(addressOf(target), port_));
-        for (auto r = s.receiveWithin((int)within.count()); r.has_value(); r = s.receiveWithin((int)within.count()))
+        const auto until = std::chrono::steady_clock::now() + within;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return std::nullopt;
+            auto r = s.receiveWithin((int)left.count());
+            if (!r.has_value())
+                return std::nullopt;
             if (r->hdr.refCode == h.refCode)
                 return r;
-        return std::nullopt;
+        }
     }
     // The same from an ordinary port of the host's namespace.
     std::optional<daemontest::RawReply> request(const std::string& from, const std::string& target, int code,
@@ -647,11 +675,21 @@ protected:
         daemontest::Request load;
         load.names = {from};
         load.numHosts = 99999;
+        // A reply that never comes ends the attempt: the next request would
+        // only wait out its own deadline as well.
         auto beforeReply = request(*s, master, DOK_LOAD_REQ, load.encode());
+        if (!beforeReply) {
+            *why = "no reply from the master to the load query before the placement";
+            return std::nullopt;
+        }
         auto placedReply = request(*s, master, DOK_PLACEMENT, place.encode());
+        if (!placedReply) {
+            *why = "no reply from the master to the placement";
+            return std::nullopt;
+        }
         auto afterReply = request(*s, master, DOK_LOAD_REQ, load.encode());
-        if (!beforeReply || !placedReply || !afterReply) {
-            *why = "no reply from the master";
+        if (!afterReply) {
+            *why = "no reply from the master to the load query after the placement";
             return std::nullopt;
         }
         auto before = daemontest::decodeLoad(beforeReply->body, beforeReply->hdr);
@@ -773,6 +811,7 @@ private:
     std::condition_variable heartbeatWake_;
     bool heartbeatStop_ = false;  // what the stopped daemons wrote to stderr
     int refCode_ = 100;
+    std::chrono::steady_clock::time_point budgetEnd_ = std::chrono::steady_clock::now() + kTestBudget;
 };
 
 }  // namespace dok::test

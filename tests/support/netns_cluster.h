@@ -7,20 +7,31 @@
 // (ip netns exec <ns> unshare --uts); sockets opened from inside a host's
 // namespace; and everything undone when the cluster goes out of scope, also
 // when the test failed: the programs killed by their pids, the namespaces
-// deleted. Needs root and the ip and unshare programs.
+// deleted. A program the cluster did not start itself (a daemon that
+// restarted under a new pid, the children a killed daemon left behind) is
+// found by its namespace and killed too: nothing a test ran in a host
+// outlives the test. Needs root and the ip and unshare programs.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,6 +60,12 @@ public:
     // Namespaces get names of this process's own ("dok<pid>-<host>"), so
     // that tests running at the same time never meet.
     NetnsCluster() : prefix_("dok" + std::to_string(getpid()) + "-"), bridgeNs_(prefix_ + "br") {
+        // Names of this pid left by a test process that was killed before
+        // its clean-up (no live process has this pid but this one).
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/run/netns", ec))
+            if (e.path().filename().string().rfind(prefix_, 0) == 0)
+                ip({"netns", "del", e.path().filename().string()});
         ok_ = ip({"netns", "add", bridgeNs_}) && ip({"-n", bridgeNs_, "link", "set", "lo", "up"}) &&
               ip({"-n", bridgeNs_, "link", "add", "br0", "type", "bridge"}) &&
               ip({"-n", bridgeNs_, "link", "set", "br0", "up"});
@@ -59,6 +76,7 @@ public:
     ~NetnsCluster() {
         for (auto& [name, run] : runs_)
             run.reset();  // killed by its pid and reaped
+        endEverythingInside();
         for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it)
             ip({"netns", "del", *it});
     }
@@ -172,6 +190,64 @@ public:
             it->second.reset();
     }
 
+    // Every process inside one of the cluster's namespaces, with the host
+    // it is in.
+    std::vector<std::pair<pid_t, std::string>> processesInside() const {
+        std::map<std::pair<dev_t, ino_t>, std::string> ours;
+        for (const std::string& ns : namespaces_) {
+            struct stat st;
+            if (stat(("/run/netns/" + ns).c_str(), &st) == 0)
+                ours[{st.st_dev, st.st_ino}] = ns.substr(prefix_.size());
+        }
+        std::vector<std::pair<pid_t, std::string>> inside;
+        DIR* proc = opendir("/proc");
+        if (proc == nullptr)
+            return inside;
+        while (const struct dirent* e = readdir(proc)) {
+            char* end = nullptr;
+            const long pid = strtol(e->d_name, &end, 10);
+            if (pid <= 0 || *end != '\0')
+                continue;
+            // A zombie has left its namespaces: it is not counted.
+            struct stat st;
+            if (stat(("/proc/" + std::string(e->d_name) + "/ns/net").c_str(), &st) != 0)
+                continue;
+            auto it = ours.find({st.st_dev, st.st_ino});
+            if (it != ours.end())
+                inside.emplace_back((pid_t)pid, it->second);
+        }
+        closedir(proc);
+        return inside;
+    }
+
+    // Kills (SIGKILL) every process inside the cluster's namespaces until
+    // none is left, reaping those that are this process's children; what it
+    // found is named on standard output, and anything that outlives the
+    // sweep is a failure. The runs the cluster kept are killed before, so
+    // what it finds was started by them (or is the program of a run given
+    // a process table of its own, on its way out).
+    void endEverythingInside() {
+        std::set<std::string> killed;
+        const bool gone = waitFor(
+            [&] {
+                const auto inside = processesInside();
+                for (const auto& [pid, host] : inside) {
+                    killed.insert(host + ": " + std::to_string(pid) + " " + commandOf(pid));
+                    kill(pid, SIGKILL);
+                }
+                for (const auto& [pid, host] : inside)
+                    waitpid(pid, nullptr, WNOHANG);
+                return inside.empty();
+            },
+            std::chrono::seconds(60));
+        std::string names;
+        for (const std::string& k : killed)
+            names += "\n  " + k;
+        if (!killed.empty())
+            std::cout << "[ NOTE     ] still running in the hosts at the end, killed:" << names << "\n";
+        EXPECT_TRUE(gone) << "processes outlived the test in its hosts:" << names;
+    }
+
     // Runs fn on this thread inside the host's network namespace (sockets it
     // opens stay in that namespace), then returns to the namespace the thread
     // was in. False when the namespaces could not be entered.
@@ -191,6 +267,13 @@ public:
     }
 
 private:
+    // The program's name as the kernel shows it ("" once it is gone).
+    static std::string commandOf(pid_t pid) {
+        std::string comm = readFile("/proc/" + std::to_string(pid) + "/comm");
+        if (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        return comm;
+    }
     // env, with a PATH of the system's directories unless env gives one.
     static std::vector<std::string> withPath(const std::vector<std::string>& env) {
         std::vector<std::string> environment = env;

@@ -1,11 +1,14 @@
 // Running a program the build made (the daemon itself, say) as a child with an
 // argument vector and an environment of the test's choosing, its standard
 // output and error kept in files, waited for by its exit or by what it writes,
-// and ended by its own pid when the test is done with it.
+// and ended by its own pid when the test is done with it, or killed by the
+// kernel when the test process (the thread that started it) ends first.
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +29,8 @@ public:
         : outPath_(dir_ / "stdout"), errPath_(dir_ / "stderr") {
         std::vector<std::string> argvText = {path};
         argvText.insert(argvText.end(), args.begin(), args.end());
+        for (const std::string& a : argvText)
+            command_ += (command_.empty() ? "" : " ") + a;
         std::vector<char*> argv, envp;
         for (std::string& a : argvText)
             argv.push_back(a.data());
@@ -34,8 +39,13 @@ public:
         for (std::string& e : envText)
             envp.push_back(e.data());
         envp.push_back(nullptr);
+        const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
+            // A test process killed at its time-out or by a crash runs no
+            // destructor: the program must not outlive it.
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+                _exit(127);
             int in = open("/dev/null", O_RDONLY);
             int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -51,15 +61,18 @@ public:
     ProgramRun& operator=(const ProgramRun&) = delete;
 
     pid_t pid() const { return pid_; }
+    // The program and its arguments, for a failure's message.
+    const std::string& command() const { return command_; }
 
-    // Waits for the program to end (the event deadline bounds a hang): its
-    // exit status, or -1 when it was ended by a signal or is still running.
-    int waitExit() {
+    // Waits for the program to end (the deadline bounds a hang): its exit
+    // status, or -1 when it was ended by a signal or is still running (a
+    // failure that names the program).
+    int waitExit(std::chrono::milliseconds deadline = kEventDeadline) {
         if (pid_ <= 0)
             return status_;
-        waitFor([&] { return reap(WNOHANG); });
+        waitFor([&] { return reap(WNOHANG); }, deadline);
         if (pid_ > 0) {
-            ADD_FAILURE() << "the program is still running";
+            ADD_FAILURE() << "still running after " << deadline.count() << " ms: " << command_;
             return -1;
         }
         return status_;
@@ -98,8 +111,16 @@ private:
     TempDir dir_{0700, "dok-run"};
     std::string outPath_;
     std::string errPath_;
+    std::string command_;
     pid_t pid_ = -1;
     int status_ = -1;
 };
+
+// Whether the process has ended: gone, or a zombie nobody has reaped yet.
+inline bool processEnded(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
 
 }  // namespace dok::test

@@ -240,8 +240,12 @@ protected:
         }
         std::set<std::string> claims;
         std::vector<std::string> failures;
+        // The questions run side by side: one deadline bounds them all, so a
+        // round that hangs fails once, not once per question.
+        const auto until = at + dok::test::kEventDeadline;
         for (Asked& a : asked) {
-            const int status = a.run->waitExit();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            const int status = a.run->waitExit(std::max(left, std::chrono::milliseconds(0)));
             const double took = std::chrono::duration<double>(Clock::now() - at).count();
             if (took > 1.0) {
                 std::lock_guard<std::mutex> lock(record_.mutex);
@@ -290,7 +294,7 @@ protected:
     // Waits until the daemon of a host outside the master list has joined,
     // or has ended on its stand-in start-up (the line it logged in *why).
     bool joinedOrEnded(const std::string& host, std::string* why) const {
-        return dok::test::waitFor([&] {
+        return eventually([&] {
             *why = endedOn(host);
             return !why->empty() || joined(host);
         });
@@ -298,7 +302,7 @@ protected:
     // Waits until the host's daemon answers its ping; false, with the
     // stand-in start-up's line in *why, when the daemon ended there instead.
     bool answersPing(const std::string& host, std::string* why) const {
-        return dok::test::waitFor([&] {
+        return eventually([&] {
             *why = endedOn(host);
             return !why->empty() || pings(host);
         }) && why->empty();
@@ -313,9 +317,8 @@ protected:
         return "";
     }
     // Waits until every host of the list names the master.
-    bool allNameWithin(const std::vector<std::string>& hosts, const std::string& master,
-                       std::chrono::milliseconds deadline = dok::test::kEventDeadline) const {
-        return dok::test::waitFor([&] { return allName(hosts, master); }, deadline);
+    bool allNameWithin(const std::vector<std::string>& hosts, const std::string& master) const {
+        return eventually([&] { return allName(hosts, master); });
     }
     bool posted(const std::string& host, const std::string& event) const { return eventCount(host, event) > 0; }
 
@@ -356,14 +359,14 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
     ASSERT_TRUE(allNameWithin(members, "hosta")) << logOf("hosta");
     for (const std::string& h : members)
         EXPECT_EQ(ask(h, {"cluster"}).out, "road\n") << h;
-    EXPECT_TRUE(dok::test::waitFor([&] { return posted("hosta", "5 road hosta"); }))
+    EXPECT_TRUE(eventually([&] { return posted("hosta", "5 road hosta"); }))
         << "event 5 on A";
     startLoop();
 
     // ---- 2. Availability: every member listed without 0x10000, each with
     // valid static information.
     Table rows;
-    ASSERT_TRUE(dok::test::waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         rows = loadTable("hostb");
         for (const std::string& h : members)
             if (rows.count(h) == 0 || (statusOf(rows[h]) & 0x10000))
@@ -371,7 +374,7 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
         return true;
     })) << logOf("hosta");
     Table hosts;
-    ASSERT_TRUE(dok::test::waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         Answer a = ask("hostc", {"hosts"});
         hosts = dok::test::dokqTable(a.out);
         for (const std::string& h : members)
@@ -427,17 +430,17 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
     const int bTookOverBefore = eventCount("hostb", "5 road hostb");
     const auto killedAt = Clock::now();
     kill("hosta");
-    ASSERT_TRUE(dok::test::waitFor([&] { return eventCount("hostb", "5 road hostb") > bTookOverBefore; }))
+    ASSERT_TRUE(eventually([&] { return eventCount("hostb", "5 road hostb") > bTookOverBefore; }))
         << logOf("hostb");
     const double tookOver = std::chrono::duration<double>(Clock::now() - killedAt).count();
     // The silence is counted at exchanges, and one may come a sample early:
     // the bound allows one exchange less.
     EXPECT_GE(tookOver, (kL + kM - 1) * kE - kS) << "B took over too early";
     const auto bAt = Clock::now();
-    EXPECT_TRUE(allNameWithin(survivors, "hostb"));
+    EXPECT_TRUE(allNameWithin(survivors, "hostb")) << "every survivor naming B\n" << logOf("hostb");
     const double followed = std::chrono::duration<double>(Clock::now() - bAt).count();
     // A is down for B; the live hosts come back.
-    EXPECT_TRUE(dok::test::waitFor([&] {
+    EXPECT_TRUE(eventually([&] {
         rows = loadTable("hostc");
         if (rows.count("hosta") == 0 || !(statusOf(rows["hosta"]) & 0x10000))
             return false;
@@ -455,7 +458,7 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
         kill("hostd");
         ASSERT_NE(start("hostd"), nullptr);
         EXPECT_TRUE(allNameWithin({"hostd"}, "hostb")) << logOf("hostd");
-        EXPECT_TRUE(dok::test::waitFor([&] {
+        EXPECT_TRUE(eventually([&] {
             rows = loadTable("hostc");
             return rows.count("hostd") == 1 && !(statusOf(rows["hostd"]) & 0x10000);
         })) << logOf("hostb");
@@ -468,22 +471,22 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
     handOver(true);
     const auto restartedAt = Clock::now();
     ASSERT_NE(start("hosta"), nullptr);
-    ASSERT_TRUE(dok::test::waitFor([&] { return masterOf("hosta") == "hosta"; })) << logOf("hosta");
+    ASSERT_TRUE(eventually([&] { return masterOf("hosta") == "hosta"; })) << logOf("hosta");
     const double back = std::chrono::duration<double>(Clock::now() - restartedAt).count();
     // It took the role as it started, after its take-over delay, and B gave
     // it in on A's announcement.
-    EXPECT_TRUE(dok::test::waitFor([&] { return errOf("hosta").find(kNowMaster) != std::string::npos; }))
+    EXPECT_TRUE(eventually([&] { return errOf("hosta").find(kNowMaster) != std::string::npos; }))
         << errOf("hosta");
-    EXPECT_TRUE(dok::test::waitFor([&] { return logOf("hostb").find("Give in master to <hosta>") != std::string::npos; }))
+    EXPECT_TRUE(eventually([&] { return logOf("hostb").find("Give in master to <hosta>") != std::string::npos; }))
         << logOf("hostb");
-    EXPECT_TRUE(dok::test::waitFor([&] { return posted("hostb", "6 road hostb"); }))
+    EXPECT_TRUE(eventually([&] { return posted("hostb", "6 road hostb"); }))
         << logOf("hostb");
     setLive("hosta", true);
     EXPECT_TRUE(allNameWithin(members, "hosta")) << logOf("hosta");
     handOver(false);
     // One more round once settled.
     const int samplesNow = record_.samples;
-    dok::test::waitFor([&] { return record_.samples > samplesNow + 1; });
+    EXPECT_TRUE(eventually([&] { return record_.samples > samplesNow + 1; })) << "the query loop's next samples";
     stopLoop();
 
     // ---- Throughout: every question answered, never two masters beyond a
@@ -571,16 +574,16 @@ TEST_F(MainRoadCluster, HostsOutsideTheMasterListTakePartInTheScenario) {
     EXPECT_EQ(logOf("hostd").find("SDOK wait"), std::string::npos) << logOf("hostd");
 
     // ---- D stopped: declared unavailable after the limits, event 1 once.
-    ASSERT_TRUE(dok::test::waitFor([&] { return available("hosta", "hostd") && available("hosta", "hoste"); }))
+    ASSERT_TRUE(eventually([&] { return available("hosta", "hostd") && available("hosta", "hoste"); }))
         << logOf("hosta");
     const pid_t d = daemonProcess("hostd");
     const auto stoppedAt = Clock::now();
     ASSERT_EQ(::kill(d, SIGSTOP), 0);
     const bool declaredDown =
-        dok::test::waitFor([&] { return posted("hosta", "1 road hostd"); });
+        eventually([&] { return posted("hosta", "1 road hostd"); });
     const double declared = std::chrono::duration<double>(Clock::now() - stoppedAt).count();
     // Listed unavailable while still stopped (the master went on counting).
-    const bool listedDown = declaredDown && dok::test::waitFor([&] {
+    const bool listedDown = declaredDown && eventually([&] {
         auto row = rowOf("hosta", "hostd");
         return !row.empty() && (statusOf(row) & kUnavailable);
     });
@@ -593,7 +596,7 @@ TEST_F(MainRoadCluster, HostsOutsideTheMasterListTakePartInTheScenario) {
         << logOf("hosta");
 
     // ---- Continued: D's next vector makes it available again.
-    EXPECT_TRUE(dok::test::waitFor([&] { return available("hosta", "hostd"); })) << logOf("hosta");
+    EXPECT_TRUE(eventually([&] { return available("hosta", "hostd"); })) << logOf("hosta");
     EXPECT_EQ(masterOf("hostd"), "hosta");
     EXPECT_EQ(eventCount("hosta", "1 road hostd"), 1) << events("hosta");
     EXPECT_EQ(eventCount("hosta", "1 road hoste"), 0) << events("hosta");
@@ -610,7 +613,7 @@ TEST_F(MainRoadCluster, AConfigurationTooLargeForTheAnnouncementIsFetchedOverTcp
     logComm("hosta");
     logComm("hostd");
     ASSERT_NE(start("hosta"), nullptr);
-    ASSERT_TRUE(dok::test::waitFor([&] { return masterOf("hosta") == "hosta"; })) << logOf("hosta");
+    ASSERT_TRUE(eventually([&] { return masterOf("hosta") == "hosta"; })) << logOf("hosta");
     constexpr int kMaxWaitMs = 200;
     auto* d = start("hostd", dok::test::DokStart::withEnv({"SDOKCONF_GRP_MAXWAIT=" + std::to_string(kMaxWaitMs)}));
     std::string why;
@@ -618,7 +621,7 @@ TEST_F(MainRoadCluster, AConfigurationTooLargeForTheAnnouncementIsFetchedOverTcp
     if (!why.empty())
         GTEST_SKIP() << "the daemon ends on a host outside the master list (" << why << ")";
     ASSERT_TRUE(up) << d->err();
-    ASSERT_TRUE(dok::test::waitFor([&] { return ask("hostd", {"cluster"}).out == "road\n"; })) << logOf("hostd");
+    ASSERT_TRUE(eventually([&] { return ask("hostd", {"cluster"}).out == "road\n"; })) << logOf("hostd");
     EXPECT_EQ(masterOf("hostd"), "hosta");
 
     const std::string log = logOf("hostd");
@@ -634,7 +637,7 @@ TEST_F(MainRoadCluster, AConfigurationTooLargeForTheAnnouncementIsFetchedOverTcp
     EXPECT_NE(log.find("getMinSDokConfTCP: minSDokConfData unpacked OK"), std::string::npos) << log;
     EXPECT_EQ(log.find("getMinSDokConfUDP"), std::string::npos) << log;
     EXPECT_EQ(logOf("hosta").find("minSDokConfData is packed in DOK_MASTER_ANN"), std::string::npos);
-    EXPECT_TRUE(dok::test::waitFor([&] { return available("hosta", "hostd"); })) << logOf("hosta");
+    EXPECT_TRUE(eventually([&] { return available("hosta", "hostd"); })) << logOf("hosta");
 }
 
 }  // namespace

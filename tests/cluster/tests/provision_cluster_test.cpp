@@ -6,6 +6,8 @@
 // the machine records, the memory load from the world's figure. The library
 // thread does the slow library calls, so a slow library never holds up the
 // daemon's answers.
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -108,16 +110,17 @@ protected:
     int delaysOver(const std::string& host) const {
         return countInText(dok::test::readFile(callLogPath(host)), " delay over\n");
     }
-    // Whether the host's library thread is inside a query that waits the
-    // world's delay: delays are in force and the last call begun is a query
-    // not yet over.
-    bool inSlowQuery(const std::string& host) const {
+    // Whether the host's library thread is inside a query that waits: the
+    // last call begun, at or after the offset from (of the call log), is a
+    // query not yet over.
+    bool inSlowQuery(const std::string& host, size_t from) const {
         const std::string calls = dok::test::readFile(callLogPath(host));
-        if (calls.size() < 2 || countInText(calls, " delay over\n") == 0)
+        if (calls.size() < 2 || calls.size() <= from)
             return false;
         const size_t start = calls.rfind('\n', calls.size() - 2);
-        const std::string last = calls.substr(start == std::string::npos ? 0 : start + 1);
-        return last.rfind("zur_Get", 0) == 0 && last.find("delay over") == std::string::npos;
+        const size_t begun = start == std::string::npos ? 0 : start + 1;
+        const std::string last = calls.substr(begun);
+        return begun >= from && last.rfind("zur_Get", 0) == 0 && last.find("delay over") == std::string::npos;
     }
 
     // A lone master candidate whose module stays off: its hypervisors stay
@@ -181,25 +184,31 @@ TEST_F(ProvisionCluster, ASlowLibraryDoesNotHoldUpTheMastersAnswers) {
     Table rows;
     Answer a;
     ASSERT_TRUE(waitForStates("hostb", true, true, &rows, &a)) << a.out << a.err << logTail("hosta");
-    // Every query of the library now takes five seconds.
-    ASSERT_NO_FATAL_FAILURE(rewriteWorld(std::string(kWorldOn) + "option delay=5000\n"));
+    // Every query of the library now waits while the hold file exists: as
+    // long as the test likes, however slowly a loaded machine answers.
+    const std::string hold = dir_.path() + "/hold";
+    ASSERT_NO_FATAL_FAILURE(rewriteWorld(std::string(kWorldOn) + "option hold=" + hold + "\n"));
+    ASSERT_TRUE(dok::test::waitFor([&] { return delaysOver("hosta") > 0; }))
+        << dok::test::readFile(callLogPath("hosta"));
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
-        // Wait until the master's library thread is inside a slow query...
-        ASSERT_TRUE(dok::test::waitFor([&] { return inSlowQuery("hosta"); }))
+        // Wait until the master's library thread is inside a query begun
+        // after the hold file was made, so held until it goes...
+        dok::test::writeFile(hold, "");
+        const size_t mark = dok::test::readFile(callLogPath("hosta")).size();
+        ASSERT_TRUE(dok::test::waitFor([&] { return inSlowQuery("hosta", mark); }))
             << dok::test::readFile(callLogPath("hosta"));
         const int over = delaysOver("hosta");
-        // ...and ask the master: it answers before that query does.
+        // ...and ask the master: it answers while that query waits.
         const auto sent = std::chrono::steady_clock::now();
         Answer ping = ask("hostb", {"ping", "hosta"});
         const auto took = std::chrono::steady_clock::now() - sent;
-        ASSERT_EQ(ping.status, 0) << ping.err;
-        EXPECT_EQ(delaysOver("hosta"), over)
-            << "the answer waited for the library: "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        ASSERT_EQ(ping.status, 0) << "the answer waited for the library: " << ping.err;
+        EXPECT_EQ(delaysOver("hosta"), over) << "a held query ended";
         RecordProperty("ping_ms_" + std::to_string(round),
                        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-        // The next query, so that every round waits for a new one.
+        // The query goes on, so that every round waits for a new one.
+        ASSERT_EQ(unlink(hold.c_str()), 0);
         ASSERT_TRUE(dok::test::waitFor([&] { return delaysOver("hosta") > over; }));
     }
 }

@@ -23,6 +23,7 @@
 #include "tests/support/official_names.h"
 #include "tests/support/params.h"
 #include "tests/support/record_run.h"
+#include "tests/support/run_program.h"
 #include "tests/support/netns.h"
 #include "tests/support/scoped_hook.h"
 #include "tests/support/temp_dir.h"
@@ -107,6 +108,29 @@ TEST(TestSupport, WaitForEndsAtTheEventOrTheDeadline) {
     EXPECT_TRUE(dok::test::waitFor([&] { return done.load(); }));
     t.join();
     EXPECT_FALSE(dok::test::waitFor([] { return false; }, std::chrono::milliseconds(20)));
+}
+
+// A test process that ends without its destructors (killed at its time-out,
+// crashed) takes the programs it started with it.
+TEST(TestSupport, AProgramRunEndsWithTheProcessThatStartedIt) {
+    dok::test::TempDir dir;
+    const std::string pidFile = dir / "pid";
+    const pid_t starter = fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        auto* run = new dok::test::ProgramRun("/bin/sh", {"-c", "echo $$ > " + pidFile + ".new && mv " + pidFile +
+                                                                    ".new " + pidFile + " && exec sleep 100000"},
+                                              {"PATH=/bin:/usr/bin"});
+        (void)run;  // never stopped: the process ends under it
+        _exit(dok::test::waitFor([&] { return !dok::test::readFile(pidFile).empty(); }) ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(starter, &status, 0), starter);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the program never started";
+    const pid_t program = (pid_t)std::stol(dok::test::readFile(pidFile));
+    EXPECT_TRUE(dok::test::waitFor([&] { return dok::test::processEnded(program); }));
+    if (!dok::test::processEnded(program))
+        kill(program, SIGKILL);
 }
 
 TEST(TestSupport, BoundToOneCpuPutsBackTheBinding) {
