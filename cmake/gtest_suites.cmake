@@ -48,6 +48,16 @@ foreach(line IN LISTS lines)
 endforeach()
 list(REMOVE_DUPLICATES units)
 
+# A cluster test waits on daemons' intervals for up to minutes, at little CPU:
+# CTest starts the tests of the higher cost first (in a new build directory,
+# which has no measured costs yet, in the order they were declared, where the
+# cluster tests come last), so that no such wait is left to run alone at the
+# end while the cores idle.
+set(cost "")
+if(LABEL STREQUAL "cluster")
+  set(cost " COST 1000")
+endif()
+
 set(text "")
 foreach(filter IN LISTS units)
   string(REGEX REPLACE "\\.\\*$" "" name "${filter}")
@@ -55,6 +65,6 @@ foreach(filter IN LISTS units)
   string(APPEND text
     "add_test([==[${name}]==] \"${EXE}\" [==[--gtest_filter=${filter}]==] \"--gtest_output=xml:${XML_DIR}/${xml}.xml\")\n"
     "set_tests_properties([==[${name}]==] PROPERTIES LABELS ${LABEL} TIMEOUT ${TIMEOUT} SKIP_RETURN_CODE 77"
-    " WORKING_DIRECTORY \"${WORKDIR}\")\n")
+    "${cost} WORKING_DIRECTORY \"${WORKDIR}\")\n")
 endforeach()
 file(WRITE "${OUT}" "${text}")

@@ -14,15 +14,24 @@ namespace dok::test {
 inline constexpr std::chrono::seconds kEventDeadline{120};
 
 // Checks ready() until it is true (true) or the deadline passes (false).
+// The pause between checks grows from 1 ms to 50 ms, and is never shorter
+// than the last check took (up to a second): a check that runs programs
+// (a client asked in a host's namespace costs a few tenths of a CPU-second
+// under the sanitizers) would otherwise keep a core busy for as long as the
+// wait lasts, and starve the daemons whose event the test waits for.
 inline bool waitFor(const std::function<bool()>& ready,
                     std::chrono::milliseconds deadline = kEventDeadline) {
-    auto until = std::chrono::steady_clock::now() + deadline;
-    for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + deadline;
+    for (auto backoff = std::chrono::milliseconds(1);; backoff = std::min(backoff * 2, std::chrono::milliseconds(50))) {
+        const auto checked = Clock::now();
         if (ready())
             return true;
-        if (std::chrono::steady_clock::now() >= until)
+        const auto now = Clock::now();
+        if (now >= until)
             return ready();
-        std::this_thread::sleep_for(pause);
+        const auto took = std::min<Clock::duration>(now - checked, std::chrono::seconds(1));
+        std::this_thread::sleep_for(std::max<Clock::duration>(backoff, took));
     }
 }
 
