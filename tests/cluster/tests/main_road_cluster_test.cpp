@@ -390,15 +390,19 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
     }
 
     // ---- 3. Placement: the master raises the chosen host's r15s and r1m.
-    // The raise lasts until the host's next load report, so the load is asked
-    // right after the placement, from one socket, without a process started
-    // between; every daemon sees a steady load of its own, so only the
-    // placement can raise the values. A report may still slip in between:
-    // a few tries.
+    // The master raises its entry when the job-transfer notice it sends
+    // itself after the reply comes back in, and the chosen host's reports
+    // carry the raise once its own notice has come: a load question asked at
+    // once can overtake either, so the load is asked again, on one socket,
+    // until the raise shows. Every daemon sees a steady load of its own, so
+    // only the placement can raise the values. A report may still slip in
+    // between: a few tries.
     EXPECT_EQ(ask("hostb", {"place", "1"}).status, 0) << "dokq place";
     {
         bool raised = false;
         std::string seen;
+        auto sender = senderIn("hostb");
+        ASSERT_TRUE(sender != nullptr && sender->ok());
         for (int attempt = 0; attempt < 5 && !raised; attempt++) {
             daemontest::Request place;
             place.names = {"hostb"};
@@ -408,11 +412,23 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
             ASSERT_EQ(got->placed.size(), 1u);
             const std::string host = got->placed.front().first;
             const daemontest::LoadHost* b = got->before.host(host);
-            const daemontest::LoadHost* a = got->after.host(host);
-            ASSERT_TRUE(b != nullptr && a != nullptr) << host;
-            seen += host + ": r15s " + std::to_string(b->values[0]) + " -> " + std::to_string(a->values[0]) +
-                    ", r1m " + std::to_string(b->values[1]) + " -> " + std::to_string(a->values[1]) + "\n";
-            raised = a->values[0] > b->values[0] && a->values[1] > b->values[1];
+            ASSERT_TRUE(b != nullptr && got->after.host(host) != nullptr) << host;
+            const std::vector<float> before = b->values;
+            std::vector<float> after = got->after.host(host)->values;
+            auto isRaised = [&] { return after[0] > before[0] && after[1] > before[1]; };
+            // Asked again a few times: the raise, once there, lasts exchanges.
+            for (int again = 0; again < 10 && !isRaised(); again++) {
+                daemontest::Request load;
+                load.names = {"hostb"};
+                load.numHosts = 99999;
+                auto reply = request(*sender, "hosta", DOK_LOAD_REQ, load.encode(), std::chrono::seconds(5));
+                auto decoded = reply ? daemontest::decodeLoad(reply->body, reply->hdr) : std::nullopt;
+                if (decoded && decoded->host(host) != nullptr)
+                    after = decoded->host(host)->values;
+            }
+            seen += host + ": r15s " + std::to_string(before[0]) + " -> " + std::to_string(after[0]) +
+                    ", r1m " + std::to_string(before[1]) + " -> " + std::to_string(after[1]) + "\n";
+            raised = isRaised();
         }
         EXPECT_TRUE(raised) << seen;
     }
