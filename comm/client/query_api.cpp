@@ -5,6 +5,7 @@
 #include "conf/env_file.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -241,8 +242,7 @@ int askMaster(char* buf, int len) {
         kxerrno = KXE_MASTER_UNKNOWN;
         return -1;
     }
-    strncpy(buf, masterInfo_.masterName, (size_t)len - 1);
-    buf[len - 1] = '\0';
+    snprintf(buf, (size_t)len, "%s", masterInfo_.masterName);
     return 0;
 }
 
