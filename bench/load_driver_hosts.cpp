@@ -904,6 +904,27 @@ namespace {
 
 const short kJoinRef = 7800;
 
+// The host counts of a comma-separated list, each kept to 1..60,000.
+std::vector<int> sizesOf(const char* list) {
+    std::vector<int> sizes;
+    std::istringstream in(list);
+    for (std::string n; std::getline(in, n, ',');)
+        sizes.push_back(std::max(1, std::min(60000, atoi(n.c_str()))));
+    return sizes;
+}
+
+// Takes the options every mode shares (the exchange interval and the port);
+// false for another key.
+bool hostsOption(const std::string& key, const char* v, HostsOptions& hosts) {
+    if (key == "--exchange")
+        hosts.exchange = std::max(1, atoi(v));
+    else if (key == "--port")
+        hosts.port = atoi(v);
+    else
+        return false;
+    return true;
+}
+
 struct JoinOptions {
     std::vector<int> sizes = {1000, 10000};
     bool clusterFile = false;
@@ -922,19 +943,12 @@ JoinOptions parseJoinOptions(int argc, char** argv) {
         }
         const char* v = i + 1 < argc ? argv[++i] : nullptr;
         if (v != nullptr && key == "--join") {
-            o.sizes.clear();
-            std::istringstream in(v);
-            for (std::string n; std::getline(in, n, ',');)
-                o.sizes.push_back(std::max(1, std::min(60000, atoi(n.c_str()))));
+            o.sizes = sizesOf(v);
         } else if (v != nullptr && key == "--join-rate") {
             o.rate = atol(v);
         } else if (v != nullptr && key == "--retry") {
             o.retryMs = std::max(10, atoi(v));
-        } else if (v != nullptr && key == "--exchange") {
-            o.hosts.exchange = std::max(1, atoi(v));
-        } else if (v != nullptr && key == "--port") {
-            o.hosts.port = atoi(v);
-        } else {
+        } else if (v == nullptr || !hostsOption(key, v, o.hosts)) {
             fprintf(stderr,
                     "usage: %s --join N1,N2,... [--cluster-file] [--join-rate R] [--retry MS] [--exchange E] "
                     "[--port P]\n",
@@ -1417,19 +1431,12 @@ LiveOptions parseLiveOptions(int argc, char** argv) {
         const std::string key = argv[i];
         const char* v = argv[i + 1];
         if (key == "--live") {
-            o.sizes.clear();
-            std::istringstream in(v);
-            for (std::string n; std::getline(in, n, ',');)
-                o.sizes.push_back(std::max(1, std::min(60000, atoi(n.c_str()))));
+            o.sizes = sizesOf(v);
         } else if (key == "--creates") {
             o.creates = std::max(1, std::min(200, atoi(v)));
         } else if (key == "--thread" && (strcmp(v, "y") == 0 || strcmp(v, "n") == 0 || strcmp(v, "both") == 0)) {
             o.threads = strcmp(v, "both") == 0 ? std::vector<bool>{false, true} : std::vector<bool>{v[0] == 'y'};
-        } else if (key == "--exchange") {
-            o.hosts.exchange = std::max(1, atoi(v));
-        } else if (key == "--port") {
-            o.hosts.port = atoi(v);
-        } else {
+        } else if (!hostsOption(key, v, o.hosts)) {
             fprintf(stderr,
                     "usage: %s --live N1,N2,... [--creates C] [--thread y|n|both] [--exchange E] [--port P]\n",
                     argv[0]);
