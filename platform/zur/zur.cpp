@@ -60,6 +60,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <set>
 #include <string>
@@ -703,14 +704,20 @@ private:
 };
 
 // Holds the process lock and the world's file lock while a call reads and
-// changes the world.
+// changes the world. A world this process keeps until log-off is never read,
+// changed and written back by a call, so its calls take the process lock
+// only: the file lock would cost them three system calls each.
 class WorldLock {
 public:
-    explicit WorldLock(const std::string& world) : guard_(gMutex), file_(world) {}
+    explicit WorldLock(const std::string& world) : guard_(gMutex) {
+        auto it = cache().find(world);
+        if (it == cache().end() || !it->second.world.saveAtLogoff)
+            file_.emplace(world);
+    }
 
 private:
     std::lock_guard<std::mutex> guard_;
-    FileLock file_;
+    std::optional<FileLock> file_;
 };
 
 // Writes a world kept with save=logoff.
