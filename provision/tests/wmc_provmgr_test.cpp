@@ -81,17 +81,7 @@ protected:
             wmc_prov_request_addsubrequest(r, s);
         return r;
     }
-    // Registers; on failure the request is freed here (it stays the caller's).
-    static std::string submit(wmc_prov_request_t* r) {
-        char* id = nullptr;
-        if (register_provision_request(r, &id) < 0) {
-            wmc_free_prov_request(r);
-            return "";
-        }
-        std::string s = id;
-        free(id);
-        return s;
-    }
+    static std::string submit(wmc_prov_request_t* r) { return submitProvRequest(r); }
     static std::vector<int> numbers(link_t* actions) {
         std::vector<int> out;
         linkiter_t it;

@@ -82,17 +82,7 @@ protected:
         wmc_prov_subrequest_addstep(s, st, 1);
         return r;
     }
-    // Registers (the request is freed here when refused); the id or "".
-    static std::string submit(wmc_prov_request_t* r) {
-        char* id = nullptr;
-        if (register_provision_request(r, &id) < 0) {
-            wmc_free_prov_request(r);
-            return "";
-        }
-        std::string s = id;
-        free(id);
-        return s;
-    }
+    static std::string submit(wmc_prov_request_t* r) { return submitProvRequest(r); }
     static provInfo* req(const std::string& id) { return wmc_get_provInfo_by_id(id.c_str(), nullptr); }
     static subProvInfo* sub1(provInfo* p) { return static_cast<subProvInfo*>(p->subrequests->next->element); }
     static stepInfo* step1(provInfo* p) { return reinterpret_cast<stepInfo*>(sub1(p)->steps->forw); }
