@@ -329,6 +329,25 @@ void wmcPmFreeResults(void) {
 
 namespace {
 
+// A call that failed fails its action, whatever the library handed back
+// with it, and carries the library's reason: read here, in the thread that
+// made the call, as the library keeps its last error per thread.
+void failedCallAction(zurAction_t*& a) {
+    if (a == nullptr)
+        a = static_cast<zurAction_t*>(calloc(1, sizeof(zurAction_t)));
+    if (a == nullptr)
+        return;
+    a->state = ZUR_ACTION_FAILED;
+    if (wmcHasText(a->errMessage))
+        return;
+    const char* text = rv_get_errmsg();
+    if (!wmcHasText(text))
+        return;
+    free(a->errMessage);
+    a->errMessage = strdup(text);
+    a->errCode = rv_get_errno();
+}
+
 queueLink_t* dequeueCalls() {
     queueLink_t* q = nullptr;
     wmcPmLock(WmcPmLock::Queue);
@@ -366,8 +385,10 @@ int wmc_trigger_prov_requests(void) {
             continue;
         }
         // The call runs without any of the manager's locks held.
-        if (wmc_do_rv_prov_req(e->req, &r->action) < 0 || r->action == nullptr || !wmcHasText(r->action->id))
+        if (wmc_do_rv_prov_req(e->req, &r->action) < 0 || r->action == nullptr || !wmcHasText(r->action->id)) {
             r->flags |= WMC_CALL_FAILED;
+            failedCallAction(r->action);
+        }
         r->flags |= WMC_CALL_MADE;
         r->when = kx_time();
         wmcPmLock(WmcPmLock::Result);

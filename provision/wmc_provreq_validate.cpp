@@ -49,7 +49,13 @@ int wmc_validate_action(const wmc_prov_action_t* a) {
     static const char fn[] = "wmc_validate_action";
     if (a == nullptr)
         return -1;
+    // Only a known operation can ever start: a request for another would
+    // wait, with its machines held, for a call that is never made.
     const char* name = wmc_opcode_to_str(a->opcode);
+    if (name == nullptr) {
+        _wmc_syslog(LOG_ERR, "%s: opcode <%d> of action is not supported", fn, a->opcode);
+        return -1;
+    }
     bool hasMachid = wmcHasText(a->machid);
     bool hasHost = wmcHasText(a->host);
     if (a->num < 1) {

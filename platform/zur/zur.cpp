@@ -60,6 +60,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <set>
 #include <string>
@@ -703,14 +704,20 @@ private:
 };
 
 // Holds the process lock and the world's file lock while a call reads and
-// changes the world.
+// changes the world. A world this process keeps until log-off is never read,
+// changed and written back by a call, so its calls take the process lock
+// only: the file lock would cost them three system calls each.
 class WorldLock {
 public:
-    explicit WorldLock(const std::string& world) : guard_(gMutex), file_(world) {}
+    explicit WorldLock(const std::string& world) : guard_(gMutex) {
+        auto it = cache().find(world);
+        if (it == cache().end() || !it->second.world.saveAtLogoff)
+            file_.emplace(world);
+    }
 
 private:
     std::lock_guard<std::mutex> guard_;
-    FileLock file_;
+    std::optional<FileLock> file_;
 };
 
 // Writes a world kept with save=logoff.
@@ -1222,20 +1229,22 @@ int zur_GetTemplates(zurConn_t c, int* count, zurTemplate_t*** out) {
 
 int zur_GetActions(zurConn_t c, int* count, zurAction_t*** out) {
     return withWorld(c, "zur_GetActions", "zur_GetActions", count == nullptr || out == nullptr, [&](World& w) {
-        std::vector<std::string> ids;
-        for (const Rec& r : w.recs)
+        // Every action record as it stands, in the file's order: a world
+        // that holds two records of one id hands out both, as a library
+        // with a duplicate would. An observation only adds records (an
+        // install's VM) or removes VMs, so the pointers stay good.
+        std::vector<Rec*> actions;
+        actions.reserve(static_cast<size_t>(w.actions));
+        for (Rec& r : w.recs)
             if (r.kind == "action")
-                ids.push_back(r.id);
-        zurAction_t** arr = ids.empty() ? nullptr : static_cast<zurAction_t**>(calloc(ids.size(), sizeof(void*)));
-        if (!ids.empty() && arr == nullptr)
+                actions.push_back(&r);
+        zurAction_t** arr =
+            actions.empty() ? nullptr : static_cast<zurAction_t**>(calloc(actions.size(), sizeof(void*)));
+        if (!actions.empty() && arr == nullptr)
             return fail(ENOMEM, "out of memory");
         int n = 0;
-        for (const std::string& id : ids) {
-            Rec* r = findRec(w, "action", id.c_str());
-            if (r == nullptr)  // an install's new VM cannot remove actions, but be safe
-                continue;
+        for (Rec* r : actions) {
             observe(w, *r);
-            r = findRec(w, "action", id.c_str());
             auto* a = static_cast<zurAction_t*>(calloc(1, sizeof(zurAction_t)));
             if (a == nullptr)
                 break;

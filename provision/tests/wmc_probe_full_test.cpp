@@ -104,17 +104,21 @@ TEST_F(ProbeFull, NewVmIsInstalledPoweredOnHandedBackAndCleaned) {
 const char kSwitchHv1[] = "[opcode=3:mtype=2:num=1:template=hv_host:machid=hv1:flags=1]";
 
 TEST_F(ProbeFull, SwitchingAHypervisorMovesItsVmsFirst) {
+    // hv1 carries three VMs: vm1 and vm4 off, vm2 on.
+    world_.append("vm vm4 host=vm4 state=off hypervisor=hv1 group=rg1 template=small maxmem=2048 mem=2048 ncpus=2");
+    writeFile(dir_ / "hosts", readFile(dir_ / "hosts") + "10.0.0.14 vm4\n");
     Run r = run({"--workinfo", "1234", "--submit", kSwitchHv1});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    // The VM that is on is powered off first; then both move, in one step.
+    // The VM that is on is powered off first; then all three move to the
+    // group's other hypervisor, in one step of their own.
     size_t off = r.out.find("call zur_ForceShutdownVM vm2");
-    size_t move1 = r.out.find("call zur_MoveVM vm1 hv2");
-    size_t move2 = r.out.find("call zur_MoveVM vm2 hv2");
     ASSERT_NE(off, std::string::npos) << r.out;
-    ASSERT_NE(move1, std::string::npos) << r.out;
-    ASSERT_NE(move2, std::string::npos) << r.out;
-    EXPECT_LT(off, move1);
-    EXPECT_LT(off, move2);
+    EXPECT_EQ(count(r.out, "call zur_MoveVM"), 3) << r.out;
+    for (const char* vm : {"vm1", "vm2", "vm4"}) {
+        size_t move = r.out.find(std::string("call zur_MoveVM ") + vm + " hv2");
+        ASSERT_NE(move, std::string::npos) << vm << "\n" << r.out;
+        EXPECT_LT(off, move) << vm;
+    }
 }
 
 TEST_F(ProbeFull, SwitchingWithoutAnotherHypervisorFails) {

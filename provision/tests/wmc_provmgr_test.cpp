@@ -81,17 +81,7 @@ protected:
             wmc_prov_request_addsubrequest(r, s);
         return r;
     }
-    // Registers; on failure the request is freed here (it stays the caller's).
-    static std::string submit(wmc_prov_request_t* r) {
-        char* id = nullptr;
-        if (register_provision_request(r, &id) < 0) {
-            wmc_free_prov_request(r);
-            return "";
-        }
-        std::string s = id;
-        free(id);
-        return s;
-    }
+    static std::string submit(wmc_prov_request_t* r) { return submitProvRequest(r); }
     static std::vector<int> numbers(link_t* actions) {
         std::vector<int> out;
         linkiter_t it;
@@ -156,6 +146,8 @@ TEST_F(ProvmgrTest, RegistrationNumbersInTheOrderAdded) {
     EXPECT_EQ(a1->action, x);
     EXPECT_EQ(a3->action, y);
     EXPECT_EQ(a1->flags, static_cast<uint32_t>(ACTINFO_LAST_STEP));
+    for (int state : {s1->state, s2->state, first->state, last->state, a1->state, a3->state})
+        EXPECT_EQ(state, PROV_REQ_NEW);
     EXPECT_EQ(static_cast<actionInfo*>(first->actions->next->element)->flags, 0u);
 
     // The workinfo is attached to the request and the machine; ids go on
@@ -345,6 +337,8 @@ TEST_F(ProvmgrTest, NamedMachinesPerOpcode) {
         int opcode;
         int flags;
         const char* accepted;
+        const char* templ = "";  // the action's template and CPUs: tested
+        int vcpus = 0;           // only by the opcodes that take them
     } cases[] = {
         {PROV_REQ_IDLEVM, 0, "vm1"},
         {PROV_REQ_NEWVM, 0, "vm2 vm3"},
@@ -358,16 +352,33 @@ TEST_F(ProvmgrTest, NamedMachinesPerOpcode) {
         {PROV_REQ_DELETE_CHECKPOINT, 0, "vm1 vm2 vm3"},
         {PROV_REQ_POWERON, 0, "vm2"},
         {PROV_REQ_MOVEVM, 0, "vm1"},
+        {PROV_REQ_POWEROFF_FORCEFULLY, 0, "vm1"},
+        {PROV_REQ_CHECKPOINTVM, 0, "vm1"},
+        {PROV_REQ_INSTALL_VM, 0, "vm1"},
+        {PROV_REQ_LIVEMIGRATEVM, 0, "vm1"},
+        {PROV_REQ_SWITCHPM, 0, "vm1 vm2"},
+        {PROV_REQ_SWITCHHV, 1, "vm1 vm2"},
+        {PROV_REQ_USEPM, 0, "vm1"},
+        // A template no machine has, or a CPU count none has.
+        {PROV_REQ_NEWVM, 0, "", "big", 0},
+        {PROV_REQ_NEWVM, 0, "vm2 vm3", "", 9},
+        {PROV_REQ_IDLEVM, 0, "", "big", 0},
+        {PROV_REQ_POWEROFF, 1, "", "", 9},
+        {PROV_REQ_SAVEVM, 0, "vm1", "big", 9},
+        {PROV_REQ_RESTOREVM, 0, "vm3", "big", 9},
+        {PROV_REQ_SWITCHPM, 0, "vm1 vm2", "big", 0},
+        {PROV_REQ_SWITCHPM, 0, "", "", 9},
     };
     for (const Case& c : cases) {
         std::string got;
         for (const char* id : {"vm1", "vm2", "vm3", "vm4"}) {
-            wmc_prov_action_t* a = act(c.opcode, id, 1, c.flags);
+            wmc_prov_action_t* a = wmc_create_prov_action(c.opcode, 4, c.templ, 0, c.vcpus, 1, id, "hv1", c.flags);
             if (wmc_validate_machine_by_action(id, a) == 0)
                 got += got.empty() ? id : std::string(" ") + id;
             wmc_free_prov_action(a);
         }
-        EXPECT_EQ(got, c.accepted) << wmc_opcode_to_str(c.opcode) << " flags " << c.flags;
+        EXPECT_EQ(got, c.accepted) << wmc_opcode_to_str(c.opcode) << " flags " << c.flags << " template <" << c.templ
+                                   << "> vcpus " << c.vcpus;
     }
     // A machine already in provisioning is refused whatever its state.
     machine("vm2")->pstate = WMC_PSTATE_IN_PROVISION;
@@ -419,6 +430,35 @@ TEST_F(ProvmgrTest, MachineValidityDetails) {
     EXPECT_EQ(wmc_check_machine_state_by_action(PROV_REQ_UNINSTALL_VM, 4, "vm-gone", nullptr), 1);
     EXPECT_EQ(wmc_check_machine_state_by_action(PROV_REQ_SAVEVM, 4, "vm3", nullptr), 1);
     EXPECT_EQ(wmc_check_machine_state_by_action(PROV_REQ_IDLEVM, 4, "vm4", nullptr), 0);  // no host name
+
+    // Where each finished action must have left its machine, over vm1 (on),
+    // vm2 (off), vm3 (suspended), vm4 (on, no host name) and one gone.
+    struct Reached {
+        int opcode;
+        const char* reached;
+    } reached[] = {
+        {PROV_REQ_POWEROFF, "vm2"},
+        {PROV_REQ_POWEROFF_FORCEFULLY, "vm2"},
+        {PROV_REQ_INSTALL_VM, "vm2"},
+        {PROV_REQ_SAVEVM, "vm3"},
+        {PROV_REQ_UNINSTALL_VM, "gone"},
+        {PROV_REQ_MOVEVM, "vm2 vm3"},
+        {PROV_REQ_LIVEMIGRATEVM, "vm1 vm4"},
+        {PROV_REQ_DELETE_CHECKPOINT, "vm1 vm2 vm3 vm4"},
+        {PROV_REQ_NEWVM, "vm1"},
+        {PROV_REQ_POWERON, "vm1"},
+        {PROV_REQ_RESTOREVM, "vm1"},
+        {PROV_REQ_SWITCHPM, "vm1"},
+        {PROV_REQ_CHECKPOINTVM, "vm1"},
+        {PROV_REQ_RESTARTVM, "vm1"},
+    };
+    for (const Reached& r : reached) {
+        std::string got;
+        for (const char* id : {"vm1", "vm2", "vm3", "vm4", "gone"})
+            if (wmc_check_machine_state_by_action(r.opcode, 4, id, nullptr) == 1)
+                got += got.empty() ? id : std::string(" ") + id;
+        EXPECT_EQ(got, r.reached) << wmc_opcode_to_str(r.opcode);
+    }
 }
 
 TEST_F(ProvmgrTest, SelectionPreferences) {
@@ -990,14 +1030,18 @@ TEST_F(ProvmgrCheckTest, TargetHostNamesFollowTheJobsExecutionHosts) {
         int vcpusA;
         std::vector<const char*> exec;
         std::vector<std::string> names;
+        bool callback = true;
     } cases[] = {
         {1, {"hv1", "hv2"}, {"vm2.example", "vm1.example"}},
         {2, {"hv2", "hv2", "hv1"}, {"vm1.example", "vm1.example", "vm2.example"}},
         {2, {"hv1", "hv2", "hv2"}, {"vm1.example", "vm1.example", "vm2.example"}},
         {1, {"hv1"}, {"vm1.example", "vm2.example"}},
+        // Without the callback the job's hosts are unknown: target order.
+        {1, {"hv2", "hv1"}, {"vm1.example", "vm2.example"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.exec.size());
+        _gparams.get_exec_hosts = c.callback ? fakeExecHosts : nullptr;
         execHostsCount = static_cast<int>(c.exec.size());
         for (size_t i = 0; i < c.exec.size(); i++)
             execHosts[i] = c.exec[i];

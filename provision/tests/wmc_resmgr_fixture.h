@@ -16,6 +16,7 @@
 #include "provision/tests/wmc_test_log.h"
 #include "provision/tests/zur_fixture.h"
 #include "provision/wmc_params.h"
+#include "provision/wmc_provmgr.h"
 #include "provision/wmc_resmgr.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_clock.h"
@@ -95,6 +96,19 @@ struct Batch {
         return *this;
     }
 };
+
+// Registers a provisioning request: its id, or "" when it is refused (the
+// request, which then stays the caller's, is freed here).
+inline std::string submitProvRequest(wmc_prov_request_t* r) {
+    char* id = nullptr;
+    if (register_provision_request(r, &id) < 0) {
+        wmc_free_prov_request(r);
+        return "";
+    }
+    std::string s = id;
+    free(id);
+    return s;
+}
 
 class ResmgrTest : public ::testing::Test {
 protected:
