@@ -202,6 +202,20 @@ long dok::bench::kernelDrops(pid_t pid) {
     return 0;
 }
 
+long dok::bench::backlogDrops() {
+    // One line per processor; the second column, in hex, counts what its
+    // input backlog dropped.
+    std::ifstream in("/proc/net/softnet_stat");
+    long total = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string processed, dropped;
+        if (fields >> processed >> dropped)
+            total += strtol(dropped.c_str(), nullptr, 16);
+    }
+    return total;
+}
+
 namespace {
 
 using dok::bench::cpuSeconds;

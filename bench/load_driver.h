@@ -14,6 +14,10 @@ long rssKb(pid_t pid);
 // Datagrams dropped for a full receive buffer (Udp RcvbufErrors) in the
 // network namespace of the process (0 for this process's own).
 long kernelDrops(pid_t pid = 0);
+// Packets the machine's input backlogs dropped (every namespace's, summed
+// over the processors): a sender on a virtual link outrunning the receive
+// path loses them before any socket.
+long backlogDrops();
 
 // The N-host mode: dok_load_driver --hosts N1,N2,... [...] (see
 // load_driver_hosts.cpp). The process's exit status.

@@ -8,7 +8,13 @@
 // measured stretch as fast as the master takes them (or at a given rate).
 //
 //   dok_load_driver --hosts N1,N2,... [--seconds S] [--rate R] [--queries Q]
-//                   [--exchange E] [--port P]
+//                   [--exchange E] [--port P] [--senders T]
+//
+// In the measured stretch T threads send (one at the master's own pace, four
+// at a set rate), each from a socket of its own on the daemon port, in
+// sendmmsg batches paced by batch: one thread sending a datagram a call
+// could not offer 50,000 a second on a loaded machine, as its sending call
+// also carries the datagram through the virtual link to the master's socket.
 //
 // For each N it reports: load updates accepted per master CPU-second (the
 // master's utime + stime over the stretch; accepted updates are those the
@@ -21,6 +27,11 @@
 // available, and a full-cluster load query over TCP from a client in the
 // simulated hosts' namespace (median and p99 of Q). With two or more sizes
 // it also reports the RSS per host between the smallest and the largest.
+// Packets the machine's input backlogs dropped (every namespace's) are
+// counted apart from the master's receive-buffer errors. At the end of each
+// size the master is stopped with SIGTERM and waited for, so that a heap
+// profiler it runs under (DOK_LOAD_DRIVER_WRAP="valgrind --tool=massif
+// --massif-out-file=/tmp/massif.%p") writes its report.
 // Each size runs in a child process of its own (the client library keeps
 // process-wide state). The master runs as in production: in the foreground
 // (-D) but without debug logging, into its log file. Needs root; measure a
@@ -31,6 +42,7 @@
 // hand; the commands are in the README's "Performance" section.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/filter.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -99,6 +111,7 @@ struct HostsOptions {
     int queries = 100;
     int exchange = 3;
     int port = 36120;
+    int senders = 0;  // 0: one at the master's own pace, four at a set rate
 };
 
 HostsOptions parseHostsOptions(int argc, char** argv) {
@@ -121,9 +134,12 @@ HostsOptions parseHostsOptions(int argc, char** argv) {
             o.exchange = std::max(1, atoi(v));
         } else if (key == "--port") {
             o.port = atoi(v);
+        } else if (key == "--senders") {
+            o.senders = std::max(1, std::min(16, atoi(v)));
         } else {
             fprintf(stderr,
-                    "usage: %s --hosts N1,N2,... [--seconds S] [--rate R] [--queries Q] [--exchange E] [--port P]\n",
+                    "usage: %s --hosts N1,N2,... [--seconds S] [--rate R] [--queries Q] [--exchange E] [--port P] "
+                    "[--senders T]\n",
                     argv[0]);
             exit(2);
         }
@@ -249,15 +265,26 @@ std::string confInfoMessage(int port) {
 
 enum Mode { kKeepAlive = 0, kBurst = 1, kPause = 2 };
 
+// Datagrams one sendmmsg call sends at most in the burst.
+constexpr int kSendBatch = 64;
+
 struct Hosts {
     int fd = -1;
     int n = 0;
     int port = 0;
     int exchange = 2;
     std::unordered_map<uint32_t, int> byAddr;  // address (network order) to host
-    std::vector<unsigned> seqNo;
+    // Each host's last sequence number; the burst's senders and the
+    // keep-alive may meet at a switch of mode.
+    std::unique_ptr<std::atomic<unsigned>[]> seqNo;
     std::vector<char> configured;
+    std::mutex listMutex;  // configuredList grows while the senders copy it
     std::vector<int> configuredList;
+    // The burst's senders: a thread and a socket each, on the daemon port
+    // beside fd (a port group whose every arriving datagram goes to fd), each
+    // sending its share of the hosts and of the rate in sendmmsg batches.
+    int senders = 0;
+    std::vector<int> senderFds;
     std::string confInfo;
     int numIndx = NBUILTINDEX;
     std::atomic<int> checkSum{0};
@@ -282,7 +309,7 @@ struct Hosts {
         n = count;
         port = daemonPort;
         exchange = interval;
-        seqNo.assign((size_t)n, 0);
+        seqNo = std::make_unique<std::atomic<unsigned>[]>((size_t)n);
         configured.assign((size_t)n, 0);
         for (int i = 0; i < n; i++)
             byAddr[hostAddr(i).s_addr] = i;
@@ -295,21 +322,49 @@ struct Hosts {
     }
 
     // The socket on the daemon port of every address, in the calling
-    // thread's namespace; false when it cannot be bound.
+    // thread's namespace, and the senders' beside it; false when they cannot
+    // be bound.
     bool bindSocket() {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        fd = portSocket(true);
+        if (fd < 0)
+            return false;
+        // Every datagram for the port goes to the group's first socket, fd,
+        // so that the senders' sockets never take an announcement or a ping's
+        // answer.
+        struct sock_filter first[] = {{BPF_RET | BPF_K, 0, 0, 0}};
+        struct sock_fprog prog = {1, first};
+        if (senders > 0 && setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) != 0) {
+            perror("load driver: SO_ATTACH_REUSEPORT_CBPF");
+            return false;
+        }
+        for (int k = 0; k < senders; k++) {
+            const int s = portSocket(false);
+            if (s < 0)
+                return false;
+            senderFds.push_back(s);
+        }
+        return true;
+    }
+
+    // A socket on the daemon port of every address, in the port group: the
+    // receiving one with a large buffer and the destination of each arrival,
+    // a sender's with room to send. -1 when it cannot be bound.
+    int portSocket(bool receiving) {
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         int on = 1;
-        int size = 64 << 20;
-        setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+        int size = receiving ? 64 << 20 : 4 << 20;
+        setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        if (receiving)
+            setsockopt(s, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+        setsockopt(s, SOL_SOCKET, receiving ? SO_RCVBUFFORCE : SO_SNDBUFFORCE, &size, sizeof size);
         struct sockaddr_in any = {};
         any.sin_family = AF_INET;
         any.sin_port = htons((uint16_t)port);
-        if (bind(fd, reinterpret_cast<struct sockaddr*>(&any), sizeof any) == 0)
-            return true;
-        close(fd);
-        fd = -1;
-        return false;
+        if (s >= 0 && bind(s, reinterpret_cast<struct sockaddr*>(&any), sizeof any) == 0)
+            return s;
+        if (s >= 0)
+            close(s);
+        return -1;
     }
 
     // One datagram from host i's address to the master.
@@ -340,14 +395,15 @@ struct Hosts {
         }
     }
 
-    // Host i's load vector with its next sequence number.
-    void sendLoad(int i) {
+    // Host i's load vector with its next sequence number, encoded into buf
+    // (room for 1,024 bytes); its length, 0 when it cannot be encoded.
+    size_t encodeLoad(int i, char* buf) {
         int status[4] = {0, 0, 0, 0};
         float li[64] = {0.1f, 0.2f, 0.3f, 5.0f, 1.0f, 2.0f, 1.0f, 0.0f, 900.0f, 2000.0f, 4000.0f};
         loadVector v = {};
         v.hostNo = i + 1;
         v.status = status;
-        v.seqNo = ++seqNo[(size_t)i];
+        v.seqNo = seqNo[(size_t)i].fetch_add(1, std::memory_order_relaxed) + 1;
         v.checkSum = checkSum.load();
         v.numIndx = std::min(numIndx, 64);
         v.li = li;
@@ -355,14 +411,118 @@ struct Hosts {
         initNUVHeader_(&hdr);
         hdr.opCode = DOK_LOAD_UPD;
         enum_t type = 0;
-        char buf[1024];
         XDR xdrs;
-        xdrmem_create(&xdrs, buf, sizeof buf, XDR_ENCODE);
+        xdrmem_create(&xdrs, buf, 1024, XDR_ENCODE);
         bool ok = xdr_NUVHeader(&xdrs, &hdr) && xdr_enum(&xdrs, &type) && xdr_loadvector(&xdrs, &v, &hdr);
         size_t len = ok ? xdr_getpos(&xdrs) : 0;
         xdr_destroy(&xdrs);
-        if (ok && sendFrom(i, buf, len))
+        return len;
+    }
+
+    // Host i's load vector with its next sequence number.
+    void sendLoad(int i) {
+        char buf[1024];
+        const size_t len = encodeLoad(i, buf);
+        if (len > 0 && sendFrom(i, buf, len))
             sent++;
+    }
+
+    // One batch of load vectors from the hosts given, on socket s, in one
+    // sendmmsg call (again for what it left, after waiting for room); false
+    // when the socket fails.
+    bool sendBatch(int s, const int* hostsOf, int count) {
+        struct Slot {
+            char data[1024];
+            char control[CMSG_SPACE(sizeof(struct in_pktinfo))];
+            struct iovec iov;
+        };
+        static thread_local Slot slots[kSendBatch];
+        struct mmsghdr msgs[kSendBatch] = {};
+        int ready = 0;
+        for (int k = 0; k < count && k < kSendBatch; k++) {
+            Slot& slot = slots[ready];
+            const size_t len = encodeLoad(hostsOf[k], slot.data);
+            if (len == 0)
+                continue;
+            slot.iov = {slot.data, len};
+            struct msghdr& m = msgs[ready].msg_hdr;
+            m.msg_name = &master;
+            m.msg_namelen = sizeof master;
+            m.msg_iov = &slot.iov;
+            m.msg_iovlen = 1;
+            m.msg_control = slot.control;
+            m.msg_controllen = sizeof slot.control;
+            struct cmsghdr* c = CMSG_FIRSTHDR(&m);
+            c->cmsg_level = IPPROTO_IP;
+            c->cmsg_type = IP_PKTINFO;
+            c->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
+            struct in_pktinfo pi = {};
+            pi.ipi_spec_dst = hostAddr(hostsOf[k]);
+            memcpy(CMSG_DATA(c), &pi, sizeof pi);
+            ready++;
+        }
+        for (int done = 0; done < ready;) {
+            const int r = sendmmsg(s, msgs + done, (unsigned)(ready - done), 0);
+            if (r > 0) {
+                done += r;
+                sent += r;
+                continue;
+            }
+            if (errno != EAGAIN && errno != ENOBUFS && errno != EINTR)
+                return false;
+            struct pollfd p = {s, POLLOUT, 0};
+            poll(&p, 1, 10);
+        }
+        return true;
+    }
+
+    // Sender k's part of the burst until stopped: while in burst mode, every
+    // senders-th configured host from the k-th, in turn, in batches, at its
+    // share of the rate (paced by batch) or as fast as the socket takes them.
+    void sendBursts(int k) {
+        const int s = senderFds[(size_t)k];
+        std::vector<int> mine;
+        size_t next = 0;
+        double tokens = 0;
+        auto last = Clock::now();
+        while (!stop) {
+            if (mode.load() != kBurst) {
+                mine.clear();
+                tokens = 0;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            if (mine.empty()) {
+                std::lock_guard<std::mutex> lk(listMutex);
+                for (size_t j = (size_t)k; j < configuredList.size(); j += (size_t)senders)
+                    mine.push_back(configuredList[j]);
+                last = Clock::now();
+                if (mine.empty()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    continue;
+                }
+            }
+            const double r = (double)rate.load() / senders;
+            int batch = kSendBatch;
+            if (r > 0) {
+                const auto now = Clock::now();
+                tokens = std::min(tokens + std::chrono::duration<double>(now - last).count() * r, r * 0.05 + kSendBatch);
+                last = now;
+                if (tokens < 1) {
+                    // Until a batch's worth has come due, at most 5 ms.
+                    const double wait = std::min(0.005, (std::min((double)kSendBatch, r * 0.001) - tokens) / r);
+                    std::this_thread::sleep_for(std::chrono::duration<double>(std::max(wait, 50e-6)));
+                    continue;
+                }
+                batch = (int)std::min(tokens, (double)kSendBatch);
+                tokens -= batch;
+            }
+            int hostsOf[kSendBatch];
+            for (int j = 0; j < batch; j++)
+                hostsOf[j] = mine[next++ % mine.size()];
+            if (!sendBatch(s, hostsOf, batch))
+                return;
+        }
     }
 
     // Reads what waits on the socket: announcements (SEND_CONF answered with
@@ -411,6 +571,7 @@ struct Hosts {
                             confSent++;
                         if (!configured[(size_t)host]) {
                             configured[(size_t)host] = 1;
+                            std::lock_guard<std::mutex> lk(listMutex);
                             configuredList.push_back(host);
                             numConfigured++;
                         }
@@ -427,8 +588,8 @@ struct Hosts {
     }
 
     // The hosts' life until stopped: in keep-alive mode each configured host
-    // sends once an exchange interval, in burst mode the configured hosts
-    // send in turn as fast as possible or at the rate, paused nothing.
+    // sends once an exchange interval; in burst mode the senders send
+    // (sendBursts) and this thread only receives; paused, nothing is sent.
     void run() {
         size_t next = 0;
         double tokens = 0;
@@ -440,23 +601,18 @@ struct Hosts {
             auto now = Clock::now();
             const double dt = std::chrono::duration<double>(now - last).count();
             last = now;
-            if (m == kPause || count == 0) {
+            if (m != kKeepAlive || count == 0) {
                 tokens = 0;
                 struct pollfd p = {fd, POLLIN, 0};
                 poll(&p, 1, 5);
                 continue;
             }
-            const long r = m == kBurst ? rate.load() : (long)std::ceil((double)count / exchange);
-            if (r > 0)
-                tokens = std::min(tokens + dt * (double)r, (double)r * 0.05 + 64);
-            else
-                tokens = 64;
+            const long r = (long)std::ceil((double)count / exchange);
+            tokens = std::min(tokens + dt * (double)r, (double)r * 0.05 + 64);
             for (; tokens >= 1; tokens--)
                 sendLoad(configuredList[next++ % count]);
-            if (r > 0) {
-                struct pollfd p = {fd, POLLIN, 0};
-                poll(&p, 1, 1);
-            }
+            struct pollfd p = {fd, POLLIN, 0};
+            poll(&p, 1, 1);
         }
     }
 };
@@ -510,6 +666,7 @@ struct SizeResult {
     long sent = 0;
     long accepted = 0;
     long kernelLost = 0;
+    long backlogLost = 0;
     long queueLost = 0;
     double cpu = 0;
     double seconds = 0;
@@ -574,11 +731,18 @@ bool makeNamespaces(NetnsCluster& cluster, int count) {
 // hosts' socket closed.
 class HostsLife {
 public:
-    explicit HostsLife(Hosts& hosts) : hosts_(hosts), thread_([&hosts] { hosts.run(); }) {}
+    explicit HostsLife(Hosts& hosts) : hosts_(hosts), thread_([&hosts] { hosts.run(); }) {
+        for (int k = 0; k < (int)hosts.senderFds.size(); k++)
+            senders_.emplace_back([&hosts, k] { hosts.sendBursts(k); });
+    }
     ~HostsLife() {
         hosts_.stop = true;
         thread_.join();
+        for (std::thread& t : senders_)
+            t.join();
         close(hosts_.fd);
+        for (int s : hosts_.senderFds)
+            close(s);
     }
     HostsLife(const HostsLife&) = delete;
     HostsLife& operator=(const HostsLife&) = delete;
@@ -586,14 +750,24 @@ public:
 private:
     Hosts& hosts_;
     std::thread thread_;
+    std::vector<std::thread> senders_;
 };
 
 // Starts the master in its namespace on the configuration in dir and finds
 // its log file, which the daemon names after the log directory and itself.
-// Null (said) when the log file does not appear.
-dok::test::ProgramRun* startMaster(NetnsCluster& cluster, const std::string& dir, MasterLog* log) {
+// A wrapper (a program and its first arguments, blank-separated) runs the
+// master, a heap profiler say, which writes its report once the master has
+// ended (stopMaster). Null (said) when the log file does not appear.
+dok::test::ProgramRun* startMaster(NetnsCluster& cluster, const std::string& dir, MasterLog* log,
+                                   const std::string& wrapper = "") {
+    const std::string dok = std::string(DOK_BUILD_DIR) + "/daemon/dok";
+    std::vector<std::string> words;
+    std::istringstream in(wrapper);
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    words.insert(words.end(), {dok, "-D", "-d", dir + "/etc"});
     dok::test::ProgramRun* master =
-        cluster.start(kMaster, std::string(DOK_BUILD_DIR) + "/daemon/dok", {"-D", "-d", dir + "/etc"}, {});
+        cluster.start(kMaster, words.front(), std::vector<std::string>(words.begin() + 1, words.end()), {});
     const pid_t pid = master->pid();
     dok::test::waitFor([&] {
         std::error_code ec;
@@ -607,6 +781,23 @@ dok::test::ProgramRun* startMaster(NetnsCluster& cluster, const std::string& dir
         return nullptr;
     }
     return master;
+}
+
+// The pid of the master's daemon once it writes its log: a process named
+// dok in the master's namespace (a wrapper may have started it as its
+// child), else the run's own (a wrapper that runs it in its own process).
+pid_t daemonPid(const NetnsCluster& cluster, const dok::test::ProgramRun& run) {
+    for (const auto& [pid, host] : cluster.processesInside())
+        if (host == kMaster && dok::test::readFile("/proc/" + std::to_string(pid) + "/comm") == "dok\n")
+            return pid;
+    return run.pid();
+}
+
+// Stops the master as a service manager does (SIGTERM) and waits until its
+// run has ended, a heap trace written; false (said) when it does not end.
+bool stopMaster(dok::test::ProgramRun& run, pid_t pid, const MasterLog& log) {
+    kill(pid, SIGTERM);
+    return run.waitExit(std::chrono::minutes(10)) == 0 || fail("the master did not end cleanly on SIGTERM", &log);
 }
 
 // One size run in a child process of its own (the client library keeps
@@ -675,16 +866,22 @@ bool runSize(int n, const HostsOptions& o, SizeResult* r) {
     Hosts hosts;
     if (!hosts.setUp(n, o.port, o.exchange))
         return fail("no DOK_CONF_INFO message was built", nullptr);
-    cluster.inHost(kSimNs, [&] { hosts.bindSocket(); });
-    if (hosts.fd < 0)
-        return fail("the hosts' socket could not be bound", nullptr);
+    hosts.senders = o.senders > 0 ? o.senders : o.rate > 0 ? 4 : 1;
+    bool bound = false;
+    cluster.inHost(kSimNs, [&] { bound = hosts.bindSocket(); });
+    if (!bound)
+        return fail("the hosts' sockets could not be bound", nullptr);
     HostsLife life(hosts);
 
     MasterLog log;
-    dok::test::ProgramRun* master = startMaster(cluster, dir, &log);
+    // DOK_LOAD_DRIVER_WRAP="<program> <arguments>": the master runs under
+    // the program (valgrind --tool=massif, say), which reports when the
+    // master ends.
+    const char* wrap = getenv("DOK_LOAD_DRIVER_WRAP");
+    dok::test::ProgramRun* master = startMaster(cluster, dir, &log, wrap != nullptr ? wrap : "");
     if (master == nullptr)
         return false;
-    const pid_t pid = master->pid();
+    const pid_t pid = daemonPid(cluster, *master);
 
     // The client in the hosts' namespace, with the master's configuration.
     bool ok = true;
@@ -764,6 +961,7 @@ bool runSize(int n, const HostsOptions& o, SizeResult* r) {
         const size_t startAt = log.size();
         const long sentBefore = hosts.sent.load();
         const long kernelBefore = dok::bench::kernelDrops(pid);
+        const long backlogBefore = dok::bench::backlogDrops();
         const double cpuBefore = dok::bench::cpuSeconds(pid);
         const auto start = Clock::now();
         hosts.rate = o.rate;
@@ -812,6 +1010,7 @@ bool runSize(int n, const HostsOptions& o, SizeResult* r) {
         r->seconds = std::chrono::duration<double>(Clock::now() - start).count();
         r->cpu = dok::bench::cpuSeconds(pid) - cpuBefore;
         r->kernelLost = dok::bench::kernelDrops(pid) - kernelBefore;
+        r->backlogLost = dok::bench::backlogDrops() - backlogBefore;
         const size_t markedAt = log.size();
         if (!dok::test::waitFor(
                 [&] { return log.from(markedAt).find("End dumping i/o counters") != std::string::npos; },
@@ -822,11 +1021,11 @@ bool runSize(int n, const HostsOptions& o, SizeResult* r) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         r->accepted = dumpedStored(log.from(startAt));
         r->sent = sentInStretch;
-        r->queueLost = std::max(0L, sentInStretch - r->kernelLost - r->accepted);
+        r->queueLost = std::max(0L, sentInStretch - r->kernelLost - r->backlogLost - r->accepted);
         hosts.mode = kKeepAlive;
         r->ok = true;
     });
-    return masterSurvived(pid, log) && ok;
+    return masterSurvived(pid, log) && stopMaster(*master, pid, log) && ok;
 }
 
 }  // namespace
@@ -841,15 +1040,16 @@ int dok::bench::runHostsMode(int argc, char** argv) {
     printf("load updates %s, %.1f s measured stretch, exchange interval %d s, %d load queries\n",
            o.rate > 0 ? ("at " + std::to_string(o.rate) + "/s").c_str() : "as fast as the master takes them", o.seconds,
            o.exchange, o.queries);
-    printf("%7s %9s %9s %9s %9s %8s %12s %10s %10s %10s\n", "hosts", "sent", "accepted", "kernel", "queue", "cpu s",
-           "accepted/cpu", "rss KB", "query med", "query p99");
+    printf("%7s %9s %9s %9s %9s %9s %9s %8s %12s %10s %10s %10s\n", "hosts", "sent", "sent/s", "accepted", "kernel",
+           "backlog", "queue", "cpu s", "accepted/cpu", "rss KB", "query med", "query p99");
     for (const SizeResult& r : results) {
         if (!r.ok) {
             printf("%7d failed\n", r.n);
             continue;
         }
-        printf("%7d %9ld %9ld %9ld %9ld %8.2f %12.0f %10ld %8.2fms %8.2fms\n", r.n, r.sent, r.accepted, r.kernelLost,
-               r.queueLost, r.cpu, r.cpu > 0 ? (double)r.accepted / r.cpu : 0.0, r.rss, r.median, r.p99);
+        printf("%7d %9ld %9.0f %9ld %9ld %9ld %9ld %8.2f %12.0f %10ld %8.2fms %8.2fms\n", r.n, r.sent,
+               (double)r.sent / o.seconds, r.accepted,
+               r.kernelLost, r.backlogLost, r.queueLost, r.cpu, r.cpu > 0 ? (double)r.accepted / r.cpu : 0.0, r.rss, r.median, r.p99);
     }
     const SizeResult* small = nullptr;
     const SizeResult* large = nullptr;

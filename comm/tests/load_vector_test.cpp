@@ -74,21 +74,25 @@ struct Vector {
     }
 };
 
-std::string encode(loadVector* lv) {
-    std::vector<char> buf(65536);
+// A memory stream at a word-aligned address hands the codec its bytes in
+// one piece; at an offset of 1 it has the codec code word by word. Both
+// must give the same bytes and the same decoded vector.
+std::string encode(loadVector* lv, size_t offset = 0) {
+    std::vector<char> buf(65536 + offset);
     XDR x;
-    xdrmem_create(&x, buf.data(), (u_int)buf.size(), XDR_ENCODE);
+    xdrmem_create(&x, buf.data() + offset, (u_int)(buf.size() - offset), XDR_ENCODE);
     NUVHeader h;
     h.version = NUV_XDR_VERSION;
     if (!xdr_loadvector(&x, lv, &h))
         return "<encode failed>";
-    return std::string(buf.data(), xdr_getpos(&x));
+    return std::string(buf.data() + offset, xdr_getpos(&x));
 }
 
-bool decode(const std::string& bytes, Vector* into, const char* from) {
-    std::vector<char> buf(bytes.begin(), bytes.end());
+bool decode(const std::string& bytes, Vector* into, const char* from, size_t offset = 0) {
+    std::vector<char> buf(offset);
+    buf.insert(buf.end(), bytes.begin(), bytes.end());
     XDR x;
-    xdrmem_create(&x, buf.data(), (u_int)buf.size(), XDR_DECODE);
+    xdrmem_create(&x, buf.data() + offset, (u_int)bytes.size(), XDR_DECODE);
     NUVHeader h;
     h.version = NUV_XDR_VERSION;
     return xdr_loadvector(&x, &into->lv, &h, from);
@@ -320,6 +324,57 @@ TEST_F(LoadVector, SendersWithOtherIndexCounts) {
         ASSERT_EQ(back.lv.numResPairs, 1);
         EXPECT_STREQ(back.lv.resPairs[0].name, "after");
         EXPECT_STREQ(back.lv.resPairs[0].value, "values");
+    }
+}
+
+TEST_F(LoadVector, InPlaceAndWordByWordStreamsAgree) {
+    struct Case {
+        int senderIdx, senderUsr;
+        int receiverIdx;
+    } cases[] = {
+        {11, 0, 11}, {12, 1, 11}, {11, 0, 13}, {70, 59, 11}, {11, 0, 70}, {33, 22, 64}, {5, 0, 11}, {0, 0, 11},
+    };
+    receiver.ignoreChecksum = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.senderIdx) + " to " + std::to_string(c.receiverIdx));
+        receiver.numIndx = c.receiverIdx;
+        Vector v(c.senderIdx, c.senderUsr);
+        // Values across the code's whole range, its edges among them.
+        const float edges[] = {0.0f, -2.0f, 1e-12f, 0.1f, 7.5f, 3e9f, INFINIT_LOAD, NAN};
+        for (int i = 0; i < c.senderIdx; i++)
+            v.li[i] = i < 8 ? edges[i] : 0.37f * (float)(i * i);
+        v.pairs.push_back({strdup("p"), strdup("q")});
+        v.bind();
+        const std::string inPlace = encode(&v.lv);
+        const std::string byWord = encode(&v.lv, 1);
+        free(v.pairs[0].name);
+        free(v.pairs[0].value);
+        ASSERT_EQ(inPlace, byWord);
+
+        // Every prefix, the whole message last: both ways succeed or fail
+        // alike and leave the same vector.
+        for (size_t len = 0; len <= inPlace.size(); len++) {
+            const std::string bytes = inPlace.substr(0, len);
+            Vector a(c.receiverIdx), b(c.receiverIdx);
+            const bool okA = decode(bytes, &a, "a");
+            const bool okB = decode(bytes, &b, "b", 1);
+            ASSERT_EQ(okA, okB) << len;
+            if (!okA)
+                continue;
+            EXPECT_EQ(len, inPlace.size()) << "the pair is part of the message";
+            for (const Vector* d : {&a, &b}) {
+                EXPECT_EQ(d->lv.hostNo, 7);
+                EXPECT_EQ(d->lv.seqNo, 4000000000u);
+                EXPECT_EQ(d->lv.checkSum, 0x1234);
+                EXPECT_EQ(d->lv.flags, 3);
+                EXPECT_EQ(d->lv.numResPairs, 1);
+            }
+            EXPECT_EQ(a.lv.numIndx, b.lv.numIndx);
+            EXPECT_EQ(a.lv.numUsrIndx, b.lv.numUsrIndx);
+            EXPECT_EQ(a.status, b.status);
+            EXPECT_EQ(0, memcmp(a.li.data(), b.li.data(), a.li.size() * sizeof(float)));
+            EXPECT_STREQ(b.lv.resPairs[0].value, "q");
+        }
     }
 }
 

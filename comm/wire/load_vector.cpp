@@ -3,7 +3,7 @@
 #include "comm/wire/load_vector.h"
 
 #include <arpa/inet.h>
-#include <cmath>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,7 +15,7 @@
 namespace {
 
 // Values at or below this travel as zero.
-const double TINY_LOAD = 2.328306e-10;
+constexpr double TINY_LOAD = 2.328306e-10;
 const uint16_t INFINITE_CODE = 0x7fff;
 // The code of TINY_LOAD itself (just under 2^-32), which every value at or
 // below it travels as; it unpacks to 0.
@@ -81,16 +81,31 @@ void (*loadVectorReceiverHook)(loadVectorReceiver* receiver) = defaultReceiver;
 // value in range that is a normal float whose exponent is e - 1 and whose
 // mantissa starts with the ten bits of m, so both directions work on the
 // float's bits. Truncating the mantissa to ten bits truncates toward zero.
+// Positive floats order as their bits do, so the range checks compare bits
+// too: every code of every update passes here, on the master for each host.
+namespace {
+
+// The largest float at or below TINY_LOAD, and 2^31, as bits.
+constexpr uint32_t tinyBits() {
+    uint32_t b = std::bit_cast<uint32_t>((float)TINY_LOAD);
+    return (double)std::bit_cast<float>(b) > TINY_LOAD ? b - 1 : b;
+}
+constexpr uint32_t TINY_BITS = tinyBits();
+constexpr uint32_t INFINIT_BITS = std::bit_cast<uint32_t>(INFINIT_LOAD);
+// The exponent field of the codes that stand for values at or below
+// TINY_LOAD: e = -32, values from 2^-33 to just under 2^-32.
+constexpr int TINY_FIELD = 0x20;
+
+}  // namespace
+
 uint16_t packIndexValue(float value) {
-    double v = value;
-    if (std::isnan(v))
+    const uint32_t bits = std::bit_cast<uint32_t>(value);
+    if ((bits & 0x7fffffffu) > 0x7f800000u)  // NaN
         return INFINITE_CODE;
-    if (v <= TINY_LOAD)
+    if ((bits & 0x80000000u) != 0 || bits <= TINY_BITS)  // negative, zero or tiny
         return TINY_CODE;
-    if (v >= INFINIT_LOAD)
+    if (bits >= INFINIT_BITS)
         return INFINITE_CODE;
-    uint32_t bits;
-    memcpy(&bits, &value, sizeof bits);
     int e = (int)((bits >> 23) & 0xff) - 127 + 1;
     int expField = e & 0x3f;                   // 6-bit two's complement
     int m = (int)((bits >> 13) & 0x3ff);
@@ -101,36 +116,78 @@ float unpackIndexValue(uint16_t code) {
     if (code == INFINITE_CODE)
         return INFINIT_LOAD;
     int field = (code >> 10) & 0x3f;
+    if (field == TINY_FIELD)
+        return 0.0f;
     int e = (field & 0x20) ? field - 64 : field;
     uint32_t bits = ((uint32_t)(e - 1 + 127) << 23) | ((uint32_t)(code & 0x3ff) << 13);
-    float v;
-    memcpy(&v, &bits, sizeof v);
-    return v <= TINY_LOAD ? 0.0f : v;
+    return std::bit_cast<float>(bits);
 }
+
+namespace {
+
+// The six words of the built-in indices' codes, two to a word, the first of
+// a pair in the high half; values the vector lacks travel as code 0.
+void packCodeWords(const float* values, int count, u_int* words) {
+    for (int i = 0; i < NBUILTINDEX; i += 2) {
+        u_int high = i < count ? packIndexValue(values[i]) : 0;
+        u_int low = i + 1 < count ? packIndexValue(values[i + 1]) : 0;
+        words[i / 2] = (high << 16) | low;
+    }
+}
+
+// The first count (at most eleven) values of the six code words. The sixth
+// word's low half repeats value 11 for senders with more indices; value 11
+// itself follows as a float.
+void unpackCodeWords(const u_int* words, float* values, int count) {
+    for (int i = 0; i < NBUILTINDEX && i < count; i++) {
+        u_int w = words[i / 2];
+        values[i] = unpackIndexValue((uint16_t)((i % 2 == 0) ? (w >> 16) : (w & 0xffff)));
+    }
+}
+
+// Big-endian words of a piece of the stream taken in one go (XDR_INLINE):
+// the bytes of xdr_int, xdr_u_int and xdr_float without a call through the
+// stream per word.
+inline void putWord(char*& p, uint32_t v) {
+    v = htonl(v);
+    memcpy(p, &v, 4);
+    p += 4;
+}
+
+inline uint32_t getWord(const char*& p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    p += 4;
+    return ntohl(v);
+}
+
+inline void putFloat(char*& p, float f) {
+    uint32_t bits;
+    memcpy(&bits, &f, 4);
+    putWord(p, bits);
+}
+
+inline float getFloat(const char*& p) {
+    uint32_t bits = getWord(p);
+    float f;
+    memcpy(&f, &bits, 4);
+    return f;
+}
+
+}  // namespace
 
 bool_t xdr_lvector(XDR* xdrs, float* values, int count) {
     if (count < 0 || (count > 0 && values == nullptr))
         return FALSE;
     u_int words[CODE_WORDS];
-    if (xdrs->x_op == XDR_ENCODE) {
-        for (int i = 0; i < NBUILTINDEX; i += 2) {
-            u_int high = i < count ? packIndexValue(values[i]) : 0;
-            u_int low = i + 1 < count ? packIndexValue(values[i + 1]) : 0;
-            words[i / 2] = (high << 16) | low;
-        }
-    }
+    if (xdrs->x_op == XDR_ENCODE)
+        packCodeWords(values, count, words);
     for (u_int& w : words) {
         if (!xdr_u_int(xdrs, &w))
             return FALSE;
     }
-    if (xdrs->x_op == XDR_DECODE) {
-        // The sixth word's low half repeats value 11 for senders with more
-        // indices; value 11 itself follows as a float.
-        for (int i = 0; i < NBUILTINDEX && i < count; i++) {
-            u_int w = words[i / 2];
-            values[i] = unpackIndexValue((uint16_t)((i % 2 == 0) ? (w >> 16) : (w & 0xffff)));
-        }
-    }
+    if (xdrs->x_op == XDR_DECODE)
+        unpackCodeWords(words, values, count);
     if (count <= NBUILTINDEX)
         return TRUE;
 
@@ -139,19 +196,14 @@ bool_t xdr_lvector(XDR* xdrs, float* values, int count) {
     u_int n = (u_int)(count - NBUILTINDEX);
     float* tail = values + NBUILTINDEX;
     if (xdrs->x_op != XDR_FREE && n <= XDR_MAX_VAR_LEN / 4) {
-        int32_t* buf = XDR_INLINE(xdrs, (int)(n * 4));
+        char* buf = reinterpret_cast<char*>(XDR_INLINE(xdrs, (int)(n * 4)));
         if (buf != nullptr) {
+            const char* in = buf;
             for (u_int i = 0; i < n; i++) {
-                uint32_t bits;
-                if (xdrs->x_op == XDR_ENCODE) {
-                    memcpy(&bits, &tail[i], 4);
-                    bits = htonl(bits);
-                    memcpy(&buf[i], &bits, 4);
-                } else {
-                    memcpy(&bits, &buf[i], 4);
-                    bits = ntohl(bits);
-                    memcpy(&tail[i], &bits, 4);
-                }
+                if (xdrs->x_op == XDR_ENCODE)
+                    putFloat(buf, tail[i]);
+                else
+                    tail[i] = getFloat(in);
             }
             return TRUE;
         }
@@ -214,6 +266,82 @@ bool_t codeHeaderFields(XDR* xdrs, loadVector* lvp) {
         return FALSE;
     }
     return TRUE;
+}
+
+// The seven header fields in the order codeHeaderFields codes them.
+constexpr int HEADER_WORDS = 7;
+
+// The header fields and everything up to the last index value, in one piece
+// of the stream when it gives one (a memory stream does): a master encodes
+// and decodes these for every host every exchange interval, and a call
+// through the stream per word was most of the cost. False, with nothing
+// written, when the stream gives no piece; the caller then codes word by
+// word.
+bool encodeFixedInline(XDR* xdrs, const loadVector* lvp, int words) {
+    const int tail = lvp->numIndx > NBUILTINDEX ? lvp->numIndx - NBUILTINDEX : 0;
+    const uint64_t bytes = 4ull * ((uint64_t)HEADER_WORDS + (uint64_t)words + CODE_WORDS + (uint64_t)tail);
+    if (bytes > XDR_MAX_VAR_LEN || lvp->status == nullptr || (lvp->numIndx > 0 && lvp->li == nullptr))
+        return false;
+    char* p = reinterpret_cast<char*>(XDR_INLINE(xdrs, (int)bytes));
+    if (p == nullptr)
+        return false;
+    putWord(p, (uint32_t)lvp->hostNo);
+    putWord(p, lvp->seqNo);
+    putWord(p, (uint32_t)lvp->numResPairs);
+    putWord(p, (uint32_t)lvp->checkSum);
+    putWord(p, (uint32_t)lvp->flags);
+    putWord(p, (uint32_t)lvp->numIndx);
+    putWord(p, (uint32_t)lvp->numUsrIndx);
+    for (int i = 0; i < words; i++)
+        putWord(p, (uint32_t)lvp->status[i]);
+    u_int codes[CODE_WORDS];
+    packCodeWords(lvp->li, lvp->numIndx, codes);
+    for (u_int w : codes)
+        putWord(p, w);
+    for (int i = 0; i < tail; i++)
+        putFloat(p, lvp->li[NBUILTINDEX + i]);
+    return true;
+}
+
+// The header fields from one piece of the stream; false (nothing read) when
+// the stream gives none.
+bool decodeHeaderInline(XDR* xdrs, loadVector* lvp) {
+    const char* p = reinterpret_cast<const char*>(XDR_INLINE(xdrs, 4 * HEADER_WORDS));
+    if (p == nullptr)
+        return false;
+    lvp->hostNo = (int)getWord(p);
+    lvp->seqNo = getWord(p);
+    lvp->numResPairs = (int)getWord(p);
+    lvp->checkSum = (int)getWord(p);
+    lvp->flags = (int)getWord(p);
+    lvp->numIndx = (int)getWord(p);
+    lvp->numUsrIndx = (int)getWord(p);
+    return true;
+}
+
+// The status words and the index values from the piece p of the stream,
+// which holds exactly the sender's (its numIndx): the receiver's words and
+// values as codeStatus and xdr_lvector would leave them (the values the
+// sender lacks INFINIT_LOAD), the sender's surplus skipped. For a receiver
+// with at least the built-in indices.
+void decodeFixed(const char* p, loadVector* lvp, int receiverIndx) {
+    const int senderWords = statusWords(lvp->numIndx);
+    const int receiverWords = statusWords(receiverIndx);
+    const int common = senderWords < receiverWords ? senderWords : receiverWords;
+    for (int i = 0; i < common; i++)
+        lvp->status[i] = (int)getWord(p);
+    for (int i = common; i < receiverWords; i++)
+        lvp->status[i] = 0;
+    p += 4 * (senderWords - common);
+    const int n = lvp->numIndx < receiverIndx ? lvp->numIndx : receiverIndx;
+    u_int codes[CODE_WORDS];
+    for (u_int& w : codes)
+        w = getWord(p);
+    unpackCodeWords(codes, lvp->li, n);
+    for (int i = NBUILTINDEX; i < n; i++)
+        lvp->li[i] = getFloat(p);
+    for (int i = n; i < receiverIndx; i++)
+        lvp->li[i] = INFINIT_LOAD;
 }
 
 // Reads one XDR string into the arena and gives its offset there. False for
@@ -293,10 +421,12 @@ bool_t encodeVector(XDR* xdrs, loadVector* lvp, NUVHeader* hdr, const loadVector
                   lvp->numIndx, self.numIndx);
         return FALSE;
     }
-    if (!codeHeaderFields(xdrs, lvp))
-        return FALSE;
     // What the header announces is what follows, so a receiver can skip it.
     int words = statusWords(lvp->numIndx);
+    if (encodeFixedInline(xdrs, lvp, words))
+        return encodePairs(xdrs, lvp, hdr);
+    if (!codeHeaderFields(xdrs, lvp))
+        return FALSE;
     if (!codeStatus(xdrs, lvp, words, words))
         return FALSE;
     if (!xdr_lvector(xdrs, lvp->li, lvp->numIndx)) {
@@ -310,7 +440,7 @@ bool_t decodeVector(XDR* xdrs, loadVector* lvp, NUVHeader* hdr, const char* from
                     const loadVectorReceiver& self) {
     if (lvp->status == nullptr || lvp->li == nullptr)
         return FALSE;
-    if (!codeHeaderFields(xdrs, lvp))
+    if (!decodeHeaderInline(xdrs, lvp) && !codeHeaderFields(xdrs, lvp))
         return FALSE;
     if (lvp->numIndx < 0 || self.numIndx < 0) {
         kx_syslog(LOG_ERR,
@@ -349,21 +479,27 @@ bool_t decodeVector(XDR* xdrs, loadVector* lvp, NUVHeader* hdr, const char* from
         kx_syslog(LOG_ERR, "%s: %s() failed, %m.", FN, "xdr_int");
         return FALSE;
     }
-    if (!codeStatus(xdrs, lvp, statusWords(lvp->numIndx), statusWords(self.numIndx)))
-        return FALSE;
-
     int n = lvp->numIndx < self.numIndx ? lvp->numIndx : self.numIndx;
-    if (!xdr_lvector(xdrs, lvp->li, n)) {
-        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", FN, "xdr_lvector");
-        return FALSE;
-    }
-    for (int i = n; i < self.numIndx; i++)
-        lvp->li[i] = INFINIT_LOAD;
-    for (int i = n; i < lvp->numIndx; i++) {
-        float dropped = 0;
-        if (!xdr_float(xdrs, &dropped)) {
-            kx_syslog(LOG_ERR, "%s: %s() failed, %m.", FN, "xdr_float");
+    const char* fixed = self.numIndx >= NBUILTINDEX
+                            ? reinterpret_cast<const char*>(XDR_INLINE(xdrs, (int)senderBytes))
+                            : nullptr;
+    if (fixed != nullptr) {
+        decodeFixed(fixed, lvp, self.numIndx);
+    } else {
+        if (!codeStatus(xdrs, lvp, statusWords(lvp->numIndx), statusWords(self.numIndx)))
             return FALSE;
+        if (!xdr_lvector(xdrs, lvp->li, n)) {
+            kx_syslog(LOG_ERR, "%s: %s() failed, %m.", FN, "xdr_lvector");
+            return FALSE;
+        }
+        for (int i = n; i < self.numIndx; i++)
+            lvp->li[i] = INFINIT_LOAD;
+        for (int i = n; i < lvp->numIndx; i++) {
+            float dropped = 0;
+            if (!xdr_float(xdrs, &dropped)) {
+                kx_syslog(LOG_ERR, "%s: %s() failed, %m.", FN, "xdr_float");
+                return FALSE;
+            }
         }
     }
     if (lvp->numIndx > n) {

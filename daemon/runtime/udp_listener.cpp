@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <netinet/in.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -149,7 +150,18 @@ void blockAsyncSignals(sigset_t* old) {
 // datagram gets an entry of its own as before.
 constexpr int kPooledData = 512;
 // Blocks kept for reuse at most; beyond, a freed block goes back to the heap.
-constexpr size_t kPoolKeep = 4096;
+// A flood's queue between two swaps of the main loop is a few batches deep;
+// a master's warm-up (every host answering its announcement at once) can
+// queue thousands, and a pool that kept them all would hold that peak for
+// the process's life.
+constexpr size_t kPoolKeep = 1024;
+// Blocks given back to the heap since its free pages were last returned to
+// the system; past this many (about 700 KB), the main loop returns them once
+// both queues are empty, at most once in kTrimSeconds (a trim walks the whole
+// heap): the heap would otherwise keep a warm-up's peak in the master's
+// resident memory.
+constexpr size_t kTrimAfter = 1024;
+constexpr time_t kTrimSeconds = 10;
 
 struct PooledEntry {
     udpClientMsg msg;
@@ -161,6 +173,8 @@ struct EntryPool {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     PooledEntry** free = nullptr;  // kPoolKeep slots
     size_t count = 0;
+    size_t released = 0;  // blocks freed beyond the pool since the last trim
+    time_t trimmedAt = 0;
 };
 EntryPool pool;
 
@@ -182,8 +196,24 @@ void givePooled(PooledEntry* block) {
             pool.free[pool.count++] = block;
             return;
         }
+        pool.released++;
     }
     free(block);
+}
+
+// After a peak of queued datagrams, hands the heap's free pages back to the
+// system (malloc_trim also returns free pages inside the heap, not only at
+// its end). Main thread, with both queues empty.
+void trimAfterPeak() {
+    const time_t now = kx_time();
+    {
+        dok::MutexLock lock(&pool.mutex);
+        if (pool.released < kTrimAfter || (now >= pool.trimmedAt && now - pool.trimmedAt < kTrimSeconds))
+            return;
+        pool.released = 0;
+        pool.trimmedAt = now;
+    }
+    malloc_trim(0);
 }
 
 void emptyPool() {
@@ -528,9 +558,15 @@ void udpEnqueueClientMsg(udpClientMsg* entry) {
 int hasMessageInQueue(void) {
     if (lst.membershipQueue != nullptr && lst.membershipQueue->numEnts > 0)
         return 1;
-    dok::MutexLock lock(&lst.mutex);
-    return (lst.msgQueue != nullptr && lst.msgQueue->numEnts > 0) ||
-           (lst.listeningQueue != nullptr && lst.listeningQueue->numEnts > 0);
+    {
+        dok::MutexLock lock(&lst.mutex);
+        if ((lst.msgQueue != nullptr && lst.msgQueue->numEnts > 0) ||
+            (lst.listeningQueue != nullptr && lst.listeningQueue->numEnts > 0))
+            return 1;
+    }
+    // Drained: the moment to give a peak's memory back.
+    trimAfterPeak();
+    return 0;
 }
 
 udpClientMsg* udpDequeueClientMsg(void) {
