@@ -528,6 +528,10 @@ void udpEnqueueClientMsg(udpClientMsg* entry) {
 int hasMessageInQueue(void) {
     if (lst.membershipQueue != nullptr && lst.membershipQueue->numEnts > 0)
         return 1;
+    return dok::hasMessageBesideMembership();
+}
+
+bool dok::hasMessageBesideMembership(void) {
     dok::MutexLock lock(&lst.mutex);
     return (lst.msgQueue != nullptr && lst.msgQueue->numEnts > 0) ||
            (lst.listeningQueue != nullptr && lst.listeningQueue->numEnts > 0);
@@ -708,6 +712,12 @@ void dok::closeUdpChanInChild(void) {
 void dok::setUdpMembershipCode(int code, bool membership) {
     if (code >= 0 && code < (int)membershipCodes.size())
         membershipCodes.set((size_t)code, membership);
+}
+
+const udpClientMsg* dok::udpPeekMembershipMsg(void) {
+    if (lst.membershipQueue == nullptr)
+        return nullptr;
+    return reinterpret_cast<const udpClientMsg*>(listGetFrontEntry(lst.membershipQueue));
 }
 
 udpClientMsg* dok::udpDequeueMembershipMsg(void) {

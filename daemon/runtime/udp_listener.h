@@ -133,9 +133,13 @@ void closeUdpChanInChild(void);
 // most maxUdpQueueLength (its oldest pushed out and counted as dropped, like
 // the listener's). Set at the daemon's init, before the listener runs.
 void setUdpMembershipCode(int code, bool membership);
-// The oldest datagram of the membership queue, null when it is empty. Main
-// thread.
+// The oldest datagram of the membership queue, null when it is empty: taken
+// out of the queue, or only looked at. Main thread.
 udpClientMsg* udpDequeueMembershipMsg(void);
+const udpClientMsg* udpPeekMembershipMsg(void);
+// True when a datagram waits in a queue other than the membership queue
+// (one still in the listener's queue counts, whatever its code).
+bool hasMessageBesideMembership(void);
 // The request code of a datagram's header (its first word's upper half), -1
 // for a datagram too short to hold it.
 int udpRequestCode(const udpClientMsg* msg);
