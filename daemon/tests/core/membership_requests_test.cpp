@@ -7,10 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,6 +30,7 @@
 #include "daemon/runtime/expired_dynamic_hosts.h"
 #include "daemon/tests/auth_fixture.h"
 #include "daemon/tests/handler_call.h"
+#include "daemon/tests/held_write.h"
 #include "daemon/tests/pair_arrays.h"
 #include "daemon/tests/rvmod_fixture.h"
 #include "tests/support/fresh_process.h"
@@ -599,40 +598,18 @@ TEST_F(MembershipRequests, ATurnAnswersAPingBeforeTheJoinsQueuedAheadAndWritesTh
     dok::resetPeriodic();
 }
 
-// A batch's write the test holds on its way to disk, until released.
-struct HeldJoinWrite {
-    std::mutex m;
-    std::condition_variable cv;
-    bool holding = false;
-    bool released = false;
-};
-HeldJoinWrite heldJoinWrite;
-
 void holdJoinWrite() {
-    std::unique_lock<std::mutex> lk(heldJoinWrite.m);
-    heldJoinWrite.holding = true;
-    heldJoinWrite.cv.wait(lk, [] { return heldJoinWrite.released; });
+    heldWrite.hold();
 }
 
-// Opens the test's hold, and releases it when it ends, whatever happened.
+// Holds the batches' writes while it lives, and releases them when it ends,
+// whatever happened.
 class JoinWriteHold {
 public:
-    JoinWriteHold() : hook_(dokJoinWriteHook, holdJoinWrite) {
-        std::lock_guard<std::mutex> lk(heldJoinWrite.m);
-        heldJoinWrite.holding = heldJoinWrite.released = false;
-    }
-    ~JoinWriteHold() { release(); }
+    JoinWriteHold() : hook_(dokJoinWriteHook, holdJoinWrite) { heldWrite.reset(); }
+    ~JoinWriteHold() { heldWrite.release(); }
     JoinWriteHold(const JoinWriteHold&) = delete;
     JoinWriteHold& operator=(const JoinWriteHold&) = delete;
-    bool holding() {
-        std::lock_guard<std::mutex> lk(heldJoinWrite.m);
-        return heldJoinWrite.holding;
-    }
-    void release() {
-        std::lock_guard<std::mutex> lk(heldJoinWrite.m);
-        heldJoinWrite.released = true;
-        heldJoinWrite.cv.notify_all();
-    }
 
 private:
     dok::test::ScopedHook<void (*)(void)> hook_;
@@ -693,7 +670,7 @@ TEST_F(MembershipRequests, APingIsAnsweredWhileAJoinsWriteIsHeldAndTheJoinOnlyAf
         const long before = dok::udpListenerReceived();
         c.host->send(rawRequest(header(DOK_ADD_HOST), addBody(c.name, joining(c.name))), daemonAddr());
         ASSERT_TRUE(dok::test::waitFor([&] { return dok::udpListenerReceived() == before + 1; }));
-        ASSERT_TRUE(turnsUntil([&] { return hold.holding(); }));
+        ASSERT_TRUE(turnsUntil([] { return heldWrite.holding(); }));
         EXPECT_NE(node(c.name.c_str()), nullptr) << "admitted into the model";
         EXPECT_EQ(readFile(watchedCache).find("\n" + c.name), std::string::npos) << "nothing written yet";
         if (c.backupInTheWay) {
@@ -705,7 +682,7 @@ TEST_F(MembershipRequests, APingIsAnsweredWhileAJoinsWriteIsHeldAndTheJoinOnlyAf
         EXPECT_TRUE(turnsUntil([&] { return answerTo(kMarkerAddr) != nullptr; })) << "the ping waited for the write";
         EXPECT_EQ(answerTo(c.addr), nullptr) << "answered before its write ended";
 
-        hold.release();
+        heldWrite.release();
         ASSERT_TRUE(turnsUntil([&] { return answerTo(c.addr) != nullptr; }));
         const SentInTurn* answer = answerTo(c.addr);
         if (c.backupInTheWay) {
