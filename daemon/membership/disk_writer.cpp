@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/seams.h"
+#include "daemon/runtime/udp_listener.h"
 
 void (*dokJoinWriteHook)(void) = nullptr;
 
@@ -47,7 +48,11 @@ bool dok::startDiskWork(std::function<void()> work) {
         writer.thread = new std::thread([w = std::move(work)] {
             if (dokJoinWriteHook != nullptr)
                 dokJoinWriteHook();
-            w();
+            {
+                // The work allocates: a fork meanwhile waits for it.
+                dok::ForkWaits forks;
+                w();
+            }
             writer.ended.store(true, std::memory_order_release);
         });
     } catch (...) {

@@ -6,7 +6,8 @@
 //
 // The work touches only what it was given: no model, no name cache, no log
 // (its failures are results for the main thread to log). The thread starts
-// with every asynchronous signal blocked, so signals stay the main thread's.
+// with every asynchronous signal blocked, so signals stay the main thread's,
+// and a fork waits while it works (dok::ForkWaits), as for the listener.
 #pragma once
 
 #include <functional>

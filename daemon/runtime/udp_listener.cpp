@@ -531,6 +531,15 @@ int hasMessageInQueue(void) {
     return dok::hasMessageBesideMembership();
 }
 
+dok::ForkWaits::ForkWaits() {
+    pthread_once(&gateOnce, registerGate);
+    setBusy(true);
+}
+
+dok::ForkWaits::~ForkWaits() {
+    setBusy(false);
+}
+
 bool dok::hasMessageBesideMembership(void) {
     dok::MutexLock lock(&lst.mutex);
     return (lst.msgQueue != nullptr && lst.msgQueue->numEnts > 0) ||
