@@ -233,6 +233,11 @@ extern void (*licSleepHook)(double seconds);
 // null, calls nothing. Tests hold a write there.
 extern void (*licWriteHook)(const char* path);
 
+// daemon/membership/disk_writer.cpp. Called on the thread that writes a batch
+// of joins, before its disk work; the default, null, calls nothing. Tests
+// hold the write there.
+extern void (*dokJoinWriteHook)(void);
+
 // liveconf/engine.cpp. Every record of the live-configuration model is
 // allocated through it; the default is calloc. Tests fail chosen allocations
 // to walk the failure paths.

@@ -25,6 +25,7 @@
 #include "daemon/runtime/startup_values.h"
 #include "daemon/runtime/udp_listener.h"
 #include "daemon/load/ext_load.h"
+#include "daemon/membership/add_host_request.h"
 #include "daemon/load/idle_time.h"
 #include "daemon/model/cluster.h"
 
@@ -143,6 +144,9 @@ std::string dok::lockStateText(const struct dokLock& lock, time_t now) {
 void reconfig(void) {
     static const char fname[] = "reconfig()";
     kx_syslog(LOG_INFO, "Restarting DOK");
+    // The new daemon reads the cluster file and the host cache: a batch of
+    // joins on its way to them lands and is answered first.
+    dok::waitForMembershipWrites();
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

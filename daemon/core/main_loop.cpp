@@ -153,32 +153,46 @@ Take takeDatagram(dok::LoopState& state, const Masks& chanmask, struct sockaddr_
     return Take::Datagram;
 }
 
+// Whether the queues hold a datagram this turn may serve: the membership
+// requests wait while a batch's write is in progress, and a turn that finds
+// only them then rests instead of turning again at once.
+bool servableInQueue() {
+    return dok::hasMessageBesideMembership() ||
+           (!dok::joinWriteInProgress() && dok::udpPeekMembershipMsg() != nullptr);
+}
+
 // Serves the membership requests a turn takes: after the turn's other
 // datagrams, so that a ping never waits behind them for longer than one
-// turn's share; the joins next to each other as one batch, written with one
-// sync and answered after it; a removal closes the joins before it and ends
-// the turn's share, so every request keeps its place among the others.
+// turn's share; the joins next to each other as one batch, whose write goes
+// to the writer thread while the main loop goes on, and which is answered
+// in a later turn once the write has ended. Nothing of the queue is served
+// while a write is in progress: a removal behind the joins waits for their
+// write, and every request keeps its place among the others. A removal
+// ends the turn's share.
 void serveMembership(dok::LoopState& state) {
+    dok::answerWrittenJoins();
+    if (dok::joinWriteInProgress())
+        return;
     bool batchOpen = false;
     for (int n = 0; n < dok::kJoinsPerTurn; n++) {
-        udpClientMsg* msg = dok::udpDequeueMembershipMsg();
-        if (msg == nullptr)
+        const udpClientMsg* next = dok::udpPeekMembershipMsg();
+        if (next == nullptr)
             break;
-        const bool join = dok::udpRequestCode(msg) == DOK_ADD_HOST;
+        const bool join = dok::udpRequestCode(next) == DOK_ADD_HOST;
+        if (!join && batchOpen)
+            break;
         if (join && !batchOpen)
             dok::beginJoinBatch();
-        if (!join && batchOpen)
-            dok::endJoinBatch();
         batchOpen = join;
         struct sockaddr_storage from;
         int len = 0;
-        takeEntry(state, msg, &from, &len);
+        takeEntry(state, dok::udpDequeueMembershipMsg(), &from, &len);
         dok::dispatchUdpRequest(state.msgBuf, len, &from);
         if (!join)
             break;
     }
     if (batchOpen)
-        dok::endJoinBatch();
+        dok::endJoinBatch(true);
 }
 
 // Serves the UDP requests of a turn: one datagram without the listener
@@ -209,7 +223,7 @@ void serveUdpBatch(dok::LoopState& state, const Masks& chanmask) {
     if (!useUdpThread)
         return;
     serveMembership(state);
-    state.messagesLeft = hasMessageInQueue() != 0;
+    state.messagesLeft = servableInQueue();
     DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: Processed (%d) udp messages. Msg per session limit(%d).", kMain, served,
                   msgPerSession);
     snprintf(label, sizeof label, "main:processUdpMsgs:(%d)msgs", served);
@@ -277,8 +291,10 @@ void dok::mainLoopTurn(LoopState& state) {
         periodic(kernelPerm);
         _logperfEndTime(PERF_SLOT_PERIODIC);
     }
+    // Joins whose write ended while the loop waited hear their answers.
+    dok::answerWrittenJoins();
     // A wait cut short by a signal marked nothing either.
-    if (nReady <= 0 && !(useUdpThread && hasMessageInQueue()))
+    if (nReady <= 0 && !(useUdpThread && servableInQueue()))
         return;
 
     serveUdpBatch(state, chanmask);

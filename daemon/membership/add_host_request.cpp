@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <netdb.h>
 #include <string>
 #include <strings.h>
+#include <unistd.h>
 #include <vector>
 
 #include "base/addr_range.h"
@@ -21,6 +24,7 @@
 #include "daemon/master/announce.h"
 #include "daemon/master/rvmod.h"
 #include "daemon/membership/cluster_file_edit.h"
+#include "daemon/membership/disk_writer.h"
 #include "daemon/membership/removal.h"
 #include "daemon/model/add_host.h"
 #include "daemon/model/authorise.h"
@@ -44,35 +48,61 @@ namespace {
 
 const char kFname[] = "addHostReq";
 
-// One request of the batch, answered when the batch ends.
+// One request of the batch, answered when the batch's write has ended.
 struct PendingAnswer {
     NUVHeader hdr;
     struct sockaddr_storage from;
     int code;
-    hostNode* node;       // announced to after the answer; nodes stay while a batch is open
+    std::string host;     // announced to after the answer (empty: nobody), found again by name
     bool awaitsWrite;     // its success rests on the batch's write (cache lines or cluster file)
 };
 
-// The batch of add-host requests being served.
+// The disk work of a batch, done off the main thread: what it writes and how
+// that went. The thread touches nothing else; the main thread reads the
+// results once it has joined the thread.
+struct BatchWrite {
+    int cacheFd = -1;  // the host cache opened for appending the lines
+    std::string lines;
+    int cacheErr = 0;
+    bool clusterFile = false;
+    dok::ClusterFileWrite cluster;
+    int clusterErr = 0;
+    std::string clusterFailed;
+
+    void run() {
+        if (cacheFd >= 0)
+            cacheErr = dok::appendOnHostCache(cacheFd, lines);
+        if (clusterFile)
+            clusterErr = dok::writeClusterFileChange(cluster, &clusterFailed);
+    }
+};
+
+// The batch of add-host requests being served, and the one before it whose
+// write is on its way to disk.
 struct JoinBatch {
     bool open = false;
     std::string lines;               // new host-cache lines not written yet
     std::vector<std::string> names;  // their hosts
     std::vector<PendingAnswer> answers;
+    // Handed to the writer: its work and the answers waiting for it.
+    bool writing = false;
+    std::unique_ptr<BatchWrite> write;
+    std::vector<PendingAnswer> waiting;
     dok::JoinBatchCounts counts;
 };
 JoinBatch batch;
 
 // The requests that waited for a write of the batch fail when it failed.
-void settleWaiting(bool written) {
-    for (PendingAnswer& a : batch.answers) {
+void settleWaiting(std::vector<PendingAnswer>& answers, bool written) {
+    for (PendingAnswer& a : answers) {
         if (a.awaitsWrite && !written)
             a.code = DOKE_BAD_DATA;
         a.awaitsWrite = false;
     }
 }
 
-// Writes the batch's lines with one write and one sync. True when written.
+// Writes the batch's lines with one write and one sync, here and now. True
+// when written.
 bool writeBatchLines() {
     if (batch.lines.empty())
         return true;
@@ -80,10 +110,75 @@ bool writeBatchLines() {
     if (!written)
         kx_syslog(LOG_WARNING, "%s: %s() failed.", kFname, "addHostToCacheFile");
     batch.counts.lineWrites++;
-    settleWaiting(written);
+    settleWaiting(batch.answers, written);
     batch.lines.clear();
     batch.names.clear();
     return written;
+}
+
+// The disk work that closes the open batch: its lines on the host cache
+// (opened here, on the main thread, as the writers' uid) and its held
+// change of the cluster file. Null when it has nothing to write; a cache
+// that does not open fails the lines' requests at once.
+std::unique_ptr<BatchWrite> batchWrite() {
+    auto w = std::make_unique<BatchWrite>();
+    if (!batch.lines.empty()) {
+        batch.counts.lineWrites++;
+        w->cacheFd = dok::openHostCacheForAppend();
+        if (w->cacheFd < 0) {
+            kx_syslog(LOG_WARNING, "%s: %s() failed.", kFname, "addHostToCacheFile");
+            settleWaiting(batch.answers, false);
+        } else {
+            w->lines = std::move(batch.lines);
+        }
+    }
+    batch.lines.clear();
+    batch.names.clear();
+    w->clusterFile = dok::takeHeldClusterFileWrite(w->cluster);
+    if (w->cacheFd < 0 && !w->clusterFile)
+        return nullptr;
+    return w;
+}
+
+// Answers the batch handed to the writer once its write has ended (waiting
+// for it when asked to): every request in its order, a join whose record
+// did not reach the disk with 6; then the master announces itself to the
+// hosts, which fetch their configuration once they have their answer.
+void answerWritten(bool wait) {
+    if (!batch.writing)
+        return;
+    if (dok::diskWorkStarted()) {
+        if (!wait && !dok::diskWorkEnded())
+            return;
+        dok::joinDiskWork();
+    }
+    batch.writing = false;
+    std::unique_ptr<BatchWrite> w = std::move(batch.write);
+    std::vector<PendingAnswer> answers = std::move(batch.waiting);
+    batch.waiting.clear();
+    bool written = true;
+    if (w != nullptr) {
+        dok::UniqueFd closed(w->cacheFd);
+        if (w->cacheErr != 0) {
+            errno = w->cacheErr;
+            kx_syslog(LOG_ERR, "%s: %s() failed, %m.", "addHostToCacheFile", "fprintf");
+            kx_syslog(LOG_WARNING, "%s: %s() failed.", kFname, "addHostToCacheFile");
+            written = false;
+        }
+        if (w->clusterErr != 0) {
+            dok::logClusterFileWriteFailed(w->clusterFailed, w->clusterErr);
+            written = false;
+        }
+    }
+    settleWaiting(answers, written);
+    for (PendingAnswer& a : answers) {
+        batch.counts.answered++;
+        if (!dok::replyHeaderOnly(kFname, &a.hdr, a.code, &a.from) || a.host.empty() || myClusterPtr == nullptr)
+            continue;
+        // Found again: the node was the model's when the request was served.
+        if (hostNode* node = findHostbyHash(myClusterPtr, a.host.c_str()))
+            announceMasterToHost(node, SEND_CONF);
+    }
 }
 
 bool lineWaiting(const char* name) {
@@ -210,10 +305,27 @@ bool takeResources(Request& r, bool* noMem) {
     return changed;
 }
 
+// The "server" pair says 2: the host is recorded as the dynamic server it
+// is, whatever a joining host sends. False when memory ran out.
+bool asDynamicServer(Request& r) {
+    for (int i = 0; i < r.body.numPairs; i++) {
+        if (strcasecmp(r.body.keys[i], "server") == 0) {
+            free(r.body.values[i]);
+            r.body.values[i] = strdup("2");
+            return r.body.values[i] != nullptr;
+        }
+    }
+    return true;
+}
+
 // The host's record written anew: its Host line when the cluster file
 // follows membership, else its cache line. The reply code.
 int rewriteRecord(Request& r) {
     const char* name = r.node->name;
+    // A dynamic host's Host line must read back as a dynamic server's, as
+    // its first line did.
+    if ((r.node->flags & HFLAG_DYNAMIC_SERVER) && !asDynamicServer(r))
+        return DOKE_NO_MEM;
     if (updClusterFile) {
         if (beginClusterFileChange(myClusterName) != 1)
             return DOKE_BAD_DATA;
@@ -302,15 +414,8 @@ int admitNew(Request& r);
 // A host the cluster does not have yet.
 int newHost(Request& r) {
     const char* name = r.body.hostName;
-    for (int i = 0; i < r.body.numPairs; i++) {
-        if (strcasecmp(r.body.keys[i], "server") == 0) {
-            free(r.body.values[i]);
-            r.body.values[i] = strdup("2");
-            if (r.body.values[i] == nullptr)
-                return DOKE_NO_MEM;
-            break;
-        }
-    }
+    if (!asDynamicServer(r))
+        return DOKE_NO_MEM;
     const char* range = dok::dynamicHostAddrRange();
     if (range == nullptr || *range == '\0')
         return DOKE_ADDHOST_DENIED;
@@ -459,7 +564,8 @@ void addHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
     const int code = from != nullptr ? serve(xdrs, r) : DOKE_BAD_DATA;
     xdr_qalfree((xdrproc_t)xdr_qalAddHost, &r.body, hdr);
     if (from != nullptr && hdr != nullptr)
-        batch.answers.push_back(PendingAnswer{*hdr, *from, code, r.node, code == DOKE_OK && r.awaitsWrite});
+        batch.answers.push_back(PendingAnswer{*hdr, *from, code, r.node != nullptr ? r.node->name : "",
+                                              code == DOKE_OK && r.awaitsWrite});
     if (alone)
         dok::endJoinBatch();
     DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Leaving ...", kFname);
@@ -468,27 +574,43 @@ void addHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
 void dok::beginJoinBatch(void) {
     if (batch.open)
         return;
+    // The batch before goes to disk first: this one reads what it wrote.
+    dok::waitForMembershipWrites();
     batch.open = true;
     batch.counts.batches++;
     holdClusterFileChanges();
 }
 
-void dok::endJoinBatch(void) {
+void dok::endJoinBatch(bool inBackground) {
     if (!batch.open)
         return;
-    writeBatchLines();
-    settleWaiting(releaseClusterFileChanges() == 1);
-    // Closed before the first answer leaves: whatever follows is not part
-    // of this batch.
-    std::vector<PendingAnswer> answers = std::move(batch.answers);
+    // Closed before the write starts: whatever follows is not part of this
+    // batch.
+    std::unique_ptr<BatchWrite> w = batchWrite();
+    batch.waiting = std::move(batch.answers);
     batch.answers.clear();
     batch.open = false;
-    for (PendingAnswer& a : answers) {
-        batch.counts.answered++;
-        // The host fetches its configuration once it has its answer.
-        if (dok::replyHeaderOnly(kFname, &a.hdr, a.code, &a.from) && a.node != nullptr)
-            announceMasterToHost(a.node, SEND_CONF);
-    }
+    batch.writing = true;
+    BatchWrite* work = w.get();
+    batch.write = std::move(w);
+    if (work != nullptr && inBackground && dok::startDiskWork([work] { work->run(); }))
+        return;
+    // Here and now: asked to, nothing to write, or no thread to be had.
+    if (work != nullptr)
+        work->run();
+    answerWritten(true);
+}
+
+bool dok::joinWriteInProgress(void) {
+    return batch.writing;
+}
+
+void dok::answerWrittenJoins(void) {
+    answerWritten(false);
+}
+
+void dok::waitForMembershipWrites(void) {
+    answerWritten(true);
 }
 
 dok::JoinBatchCounts dok::joinBatchCounts(void) {
@@ -496,5 +618,8 @@ dok::JoinBatchCounts dok::joinBatchCounts(void) {
 }
 
 void dok::resetJoinBatch(void) {
+    dok::joinDiskWork();
+    if (batch.write != nullptr && batch.write->cacheFd >= 0)
+        close(batch.write->cacheFd);
     batch = JoinBatch();
 }

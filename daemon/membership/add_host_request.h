@@ -18,14 +18,28 @@ bool addHostValueOk(const char* value);
 // Add-host requests served together (group commit). Between the two calls
 // the handler admits each host into the model as it comes and keeps its new
 // host-cache line and its answer; endJoinBatch writes the lines with one
-// write and one sync, then answers every request in its order and announces
-// the master to the hosts. So no host is told it was admitted before its
-// record is on disk, and a batch of joins costs one sync instead of one each.
-// Nothing but add-host requests may be served inside a batch: a removal
-// would find hosts whose lines are not written yet. A request served outside
-// a batch is a batch of its own. Main thread.
+// write and one sync (with cluster-file updates: the backup and the file
+// once), then answers every request in its order and announces the master
+// to the hosts. So no host is told it was admitted before its record is on
+// disk, and a batch of joins costs one sync instead of one each. A join
+// whose record failed to reach the disk is answered 6; its node stays, and
+// its next request writes the record again. Nothing but add-host requests
+// may be served inside a batch: a removal would find hosts whose lines are
+// not written yet. A request served outside a batch is a batch of its own.
+// Main thread.
+//
+// In the background, endJoinBatch hands the disk work to a thread of its
+// own and returns at once, so that the main loop serves pings while the
+// disk works; answerWrittenJoins then answers the batch once its write has
+// ended. Until then the batch's write is in progress: the next batch, and
+// every other writer of the cluster file or the host cache (a removal,
+// requests 21 and 35, a reconfiguration), calls waitForMembershipWrites
+// first, which waits for the write and answers its batch.
 void beginJoinBatch(void);
-void endJoinBatch(void);
+void endJoinBatch(bool inBackground = false);
+bool joinWriteInProgress(void);
+void answerWrittenJoins(void);
+void waitForMembershipWrites(void);
 // What the batches did since the start: how many were opened, the answers
 // sent, and the writes (each with its sync) of host-cache lines. For tests.
 struct JoinBatchCounts {
@@ -34,7 +48,8 @@ struct JoinBatchCounts {
     long lineWrites = 0;
 };
 JoinBatchCounts joinBatchCounts(void);
-// Drops a batch left open and its counts, as in a new process. For tests.
+// Drops a batch left open, waits for a write in progress and drops its
+// answers, and the counts, as in a new process. For tests.
 void resetJoinBatch(void);
 
 }  // namespace dok

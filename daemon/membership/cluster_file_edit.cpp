@@ -42,9 +42,12 @@ struct Change {
     std::string clusterName;
     FileSet files;
     // Held (a batch of joins): one change for the whole batch, its working
-    // copy kept here and written once when the batch releases it.
+    // copy kept here and written once when the batch releases it, after the
+    // backup of the file as it stood at the batch's begin.
     bool held = false;
     std::string heldText;
+    std::string backupText;
+    mode_t mode = 0644;
 };
 Change change;
 
@@ -369,14 +372,17 @@ int beginClusterFileChange(const char* clusterName) {
     const mode_t mode = st.st_mode & 0777;
     // The working copy first: a failure on the way leaves the backup of the
     // last change whole, never an emptied one. A held change keeps its
-    // working copy in memory.
-    if ((!change.held && !rewrite(fname, files.work, text, mode)) || !rewrite(fname, files.backup, text, mode))
+    // working copy in memory and writes its backup when it is released.
+    if (!change.held && (!rewrite(fname, files.work, text, mode) || !rewrite(fname, files.backup, text, mode)))
         return 0;
     change.active = true;
     change.clusterName = clusterName;
     change.files = files;
-    if (change.held)
+    change.mode = mode;
+    if (change.held) {
         change.heldText = text;
+        change.backupText = std::move(text);
+    }
     return 1;
 }
 
@@ -802,19 +808,39 @@ void dok::holdClusterFileChanges(void) {
     change.heldText.clear();
 }
 
-int dok::releaseClusterFileChanges(void) {
-    static const char fname[] = "endClusterFileChange";
+bool dok::takeHeldClusterFileWrite(ClusterFileWrite& out) {
+    out = ClusterFileWrite{};
     if (!change.held)
-        return 1;
+        return false;
     change.held = false;
     if (!change.active)
-        return 1;
-    const std::string text = std::move(change.heldText);
-    change.heldText.clear();
+        return false;
     change.active = false;
-    struct stat st;
-    const mode_t mode = stat(change.files.cluster.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
-    return rewrite(fname, change.files.cluster, text, mode) ? 1 : 0;
+    out.backupPath = change.files.backup;
+    out.backupText = std::move(change.backupText);
+    out.clusterPath = change.files.cluster;
+    out.clusterText = std::move(change.heldText);
+    out.mode = change.mode;
+    change.heldText.clear();
+    change.backupText.clear();
+    return true;
+}
+
+int dok::writeClusterFileChange(const ClusterFileWrite& w, std::string* failedPath) {
+    for (const auto& [path, text] : {std::pair{&w.backupPath, &w.backupText}, std::pair{&w.clusterPath, &w.clusterText}}) {
+        if (dok::atomicRewriteFile(path->c_str(), text->data(), text->size(), w.mode) < 0) {
+            const int err = errno != 0 ? errno : EIO;
+            if (failedPath != nullptr)
+                *failedPath = *path;
+            return err;
+        }
+    }
+    return 0;
+}
+
+void dok::logClusterFileWriteFailed(const std::string& path, int err) {
+    errno = err;
+    kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", "endClusterFileChange", "fwrite", path.c_str());
 }
 
 std::string dok::heldClusterFileText(void) {

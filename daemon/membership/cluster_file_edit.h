@@ -16,10 +16,11 @@
 // and mode, so a crash leaves each one old or new; a cluster file that is a
 // symbolic link is replaced at its target. The working copy and the backup
 // must be regular files with one link: a link or a second name is refused.
-// Lines are of any length. Main thread only.
+// Lines are of any length. Main thread only, but for writeClusterFileChange.
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 
 // Copies the cluster file of the cluster to the working copy and then to the
 // backup and records the change. 1; 0 refused (logged).
@@ -68,14 +69,26 @@ void resetClusterFileChange(void);
 
 // Makes the changes of a batch of joins one change, so that the batch costs
 // two whole-file writes instead of four a join: the first begin of the batch
-// begins it and writes the backup, with the working copy kept in memory;
-// later begins go on with it, the edits change the memory and the ends
-// wait. releaseClusterFileChanges writes the cluster file from it, once for
-// the whole batch: 1 written or nothing to write; 0 failed (logged), the
-// cluster file as it was. A crash before the release leaves the cluster file
-// as it was.
+// begins it, with the working copy kept in memory; later begins go on with
+// it, the edits change the memory and the ends wait. takeHeldClusterFileWrite
+// closes the held change and gives what makes it final: the backup (the file
+// as it stood at the batch's first begin) and the cluster file from the
+// edits, false when the batch changed nothing. writeClusterFileChange writes
+// them, the backup first and the cluster file only after it; the next begin
+// reads the cluster file again, so a write that failed takes the batch's
+// edits back. A crash before the write leaves the cluster file as it was.
 void holdClusterFileChanges(void);
-int releaseClusterFileChanges(void);
+struct ClusterFileWrite {
+    std::string backupPath, backupText;
+    std::string clusterPath, clusterText;
+    mode_t mode = 0644;  // of the cluster file at the begin; both files take it
+};
+bool takeHeldClusterFileWrite(ClusterFileWrite& out);
+// Any thread; logs nothing. 0, or the errno of the write that failed, with
+// its file in *failedPath (when given).
+int writeClusterFileChange(const ClusterFileWrite& w, std::string* failedPath);
+// The log line of such a failure, on the main thread.
+void logClusterFileWriteFailed(const std::string& path, int err);
 // The held working copy's text, and its return to such a text: a join that
 // fails half-way takes its edits back, as a single change is never ended.
 std::string heldClusterFileText(void);

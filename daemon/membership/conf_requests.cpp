@@ -20,6 +20,7 @@
 #include "comm/wire/admin_msg.h"
 #include "comm/wire/codec.h"
 #include "conf/mode.h"
+#include "daemon/membership/add_host_request.h"
 #include "daemon/membership/text_lines.h"
 #include "daemon/model/authorise.h"
 #include "daemon/model/host_lookup.h"
@@ -248,6 +249,9 @@ int addAdminToClstFile(const char* clusterName, const char* newAdmins) {
                       kAdminsFname, clusterName != nullptr, newAdmins != nullptr);
         return 0;
     }
+    // A batch of joins may be writing the same file: its write goes first,
+    // and this rewrite starts from it.
+    dok::waitForMembershipWrites();
     // The cluster's name becomes part of a path.
     if (strchr(clusterName, '/') != nullptr || strcmp(clusterName, "..") == 0 || strcmp(clusterName, ".") == 0) {
         kx_syslog(LOG_ERR, "%s: %s %s", kAdminsFname, "invalid", clusterName);

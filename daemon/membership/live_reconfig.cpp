@@ -37,6 +37,7 @@
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/startup_values.h"
+#include "daemon/membership/add_host_request.h"
 
 namespace {
 
@@ -394,6 +395,9 @@ void LiC_liveReconfReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr,
     if (liveTrace())
         kx_syslog(LOG_DEBUG, "%s: Entering ...", fname);
     int status = -1;
+    // The hosts of a batch of joins whose write is on its way are answered
+    // first: this request changes the same model and files.
+    dok::waitForMembershipWrites();
     std::vector<char> msgBuf(LIC_MSGBUF_SIZE, '\0');
     char* msg = msgBuf.data();
     qalLiveConf req{};

@@ -15,6 +15,7 @@
 #include "comm/names/name_service.h"
 #include "comm/wire/admin_msg.h"
 #include "daemon/master/rvmod.h"
+#include "daemon/membership/add_host_request.h"
 #include "daemon/membership/cluster_file_edit.h"
 #include "daemon/model/authorise.h"
 #include "daemon/model/cluster.h"
@@ -158,6 +159,9 @@ int dynamicRemoveHost(hostNode* node, int* leftModel) {
         *leftModel = 0;
     if (node == nullptr || myClusterPtr == nullptr)
         return DOKE_UNKNOWN_HOST;
+    // A batch of joins whose write is on its way is on disk and answered
+    // first: the removal rewrites the same files.
+    dok::waitForMembershipWrites();
     if ((node->flags & HFLAG_VY_JOBVM) && rvmod_is_init()) {
         node->inactivityCount = 0;
         DOK_DEBUG_LOG_FLAG(LC2_VY, LOG_DEBUG, "%s: job vm host %s cannot be removed", kRemove, node->name);

@@ -289,28 +289,25 @@ bool argumentsOk(const char* fname, const char* hostName, int numVar, char** nam
     return true;
 }
 
-// Appends whole lines with one write and flushes them to the disk.
-bool appendLine(const char* path, const std::string& line) {
-    static const char fname[] = "addHostToCacheFile";
-    int fd = openChecked(path, O_WRONLY | O_APPEND);
-    if (fd < 0) {
-        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "openHostCacheFile");
-        return false;
-    }
-    dok::UniqueFd guard(fd);
+// Appends whole lines with one write and flushes them to the disk. 0, or
+// the errno of the step that failed; logs nothing, so that any thread may.
+int appendOnFd(int fd, const std::string& lines) {
     ssize_t n;
     do
-        n = write(fd, line.data(), line.size());
+        n = write(fd, lines.data(), lines.size());
     while (n < 0 && errno == EINTR);
-    if (n != (ssize_t)line.size() || fdatasync(fd) != 0) {
-        kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "fprintf");
-        // A short write leaves part of a line without its newline, which the
-        // reader ignores; the next append must not join it.
-        if (n > 0 && n < (ssize_t)line.size() && ftruncate(fd, lseek(fd, 0, SEEK_END) - n) != 0)
-            kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "ftruncate");
-        return false;
+    if (n == (ssize_t)lines.size() && fdatasync(fd) == 0)
+        return 0;
+    const int err = (n < 0 || n == (ssize_t)lines.size()) && errno != 0 ? errno : EIO;
+    // A short write leaves part of a line without its newline, which the
+    // reader ignores; the next append must not join it. Should the cut fail
+    // too, the reader still ignores the part.
+    if (n > 0 && n < (ssize_t)lines.size()) {
+        const off_t end = lseek(fd, 0, SEEK_END);
+        if (end >= n)
+            (void)!ftruncate(fd, end - n);
     }
-    return true;
+    return err;
 }
 
 // Rewrites the cache as text, keeping its owner and mode.
@@ -427,16 +424,38 @@ int dok::appendHostCacheLines(const std::string& lines) {
     static const char fname[] = "addHostToCacheFile";
     if (lines.empty())
         return 1;
+    BlockChild block;
+    UniqueFd fd(openHostCacheForAppend());
+    if (fd.get() < 0)
+        return 0;
+    const int err = appendOnHostCache(fd.get(), lines);
+    if (err != 0) {
+        errno = err;
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "fprintf");
+        return 0;
+    }
+    return 1;
+}
+
+int dok::openHostCacheForAppend(void) {
+    static const char fname[] = "addHostToCacheFile";
     dok::EffectiveUid as(writerUid());
     const char* path = getHostCacheFileName();
     if (path[0] == '\0') {
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: %s() failed.", fname, "getHostCacheFileName");
-        return 0;
+        return -1;
     }
     BlockChild block;
     if (!ensureFile(path))
-        return 0;
-    return appendLine(path, lines) ? 1 : 0;
+        return -1;
+    int fd = openChecked(path, O_WRONLY | O_APPEND);
+    if (fd < 0)
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "openHostCacheFile");
+    return fd;
+}
+
+int dok::appendOnHostCache(int fd, const std::string& lines) {
+    return lines.empty() ? 0 : appendOnFd(fd, lines);
 }
 
 int dok::replaceHostInCacheFile(const char* hostName, const struct sockaddr_storage* addr, int numVar, char** names,

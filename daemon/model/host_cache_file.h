@@ -11,7 +11,7 @@
 // helper, keeping its owner and mode. The file is opened without following a
 // link and used only when it is a regular file with one link owned by root or
 // the cluster's first administrator, whose effective uid the writers take.
-// Main thread only.
+// Main thread only, but for appendOnHostCache.
 #pragma once
 
 #include <string>
@@ -87,6 +87,15 @@ bool hostCacheLine(const char* hostName, const struct sockaddr_storage* addr, in
 // sync, so that hosts admitted together reach the disk together. 1 written
 // (also for no lines); 0 failed (logged), the file as it was.
 int appendHostCacheLines(const std::string& lines);
+
+// The same in two steps, so that the disk work may leave the main thread:
+// openHostCacheForAppend opens the cache for appending as the writers' uid
+// (created with its header when absent; main thread), the descriptor or -1
+// (logged); appendOnHostCache writes the lines on it with one write and one
+// sync, cutting a short write off again (any thread; logs nothing), 0 or the
+// errno of the step that failed. The caller closes the descriptor.
+int openHostCacheForAppend(void);
+int appendOnHostCache(int fd, const std::string& lines);
 
 // Drops every line of each of the hosts in one rewrite. 1 rewritten (or
 // nothing to drop); 0 failed (logged).

@@ -18,6 +18,7 @@
 #include "comm/client/call_dok.h"
 #include "comm/names/host_cache.h"
 #include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/dynamic_host_range.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/runtime/udp_listener.h"
@@ -172,7 +173,14 @@ long dok::wantedRcvBuf(int hosts, long current) {
                   "sized for the cluster's hosts",
                   dok::loggableText(text, 64).c_str());
     }
-    const long sized = std::min((long)std::max(hosts, 0) * kRcvBufPerHost, kRcvBufDefaultMax);
+    // A cluster that admits joining hosts does not know how many ask at
+    // once: a storm of joins may come from every address of the range while
+    // its model is still small. It takes the largest default, which costs
+    // memory only while datagrams wait in the buffer.
+    const char* range = dok::dynamicHostAddrRange();
+    const long sized = range != nullptr && *range != '\0'
+                           ? kRcvBufDefaultMax
+                           : std::min((long)std::max(hosts, 0) * kRcvBufPerHost, kRcvBufDefaultMax);
     return sized > current ? sized : 0;
 }
 

@@ -32,7 +32,9 @@ constexpr long kRcvBufDefaultMax = 64L << 20;
 
 // The receive buffer the daemon's UDP socket should have: QAL_DOK_RCVBUF
 // bytes when that is set to a positive number (at most 1 GB), else hosts
-// times kRcvBufPerHost up to kRcvBufDefaultMax; 0 when the default is below
+// times kRcvBufPerHost up to kRcvBufDefaultMax, and kRcvBufDefaultMax when
+// hosts may join (a dynamic-host address range is set, however few hosts
+// the cluster has yet); 0 when the default is below
 // what the socket has already (it is never made smaller by default). A value
 // that is not a positive number is logged and the default taken.
 long wantedRcvBuf(int hosts, long current);

@@ -558,15 +558,26 @@ void udpEnqueueClientMsg(udpClientMsg* entry) {
 int hasMessageInQueue(void) {
     if (lst.membershipQueue != nullptr && lst.membershipQueue->numEnts > 0)
         return 1;
-    {
-        dok::MutexLock lock(&lst.mutex);
-        if ((lst.msgQueue != nullptr && lst.msgQueue->numEnts > 0) ||
-            (lst.listeningQueue != nullptr && lst.listeningQueue->numEnts > 0))
-            return 1;
-    }
+    if (dok::hasMessageBesideMembership())
+        return 1;
     // Drained: the moment to give a peak's memory back.
     trimAfterPeak();
     return 0;
+}
+
+dok::ForkWaits::ForkWaits() {
+    pthread_once(&gateOnce, registerGate);
+    setBusy(true);
+}
+
+dok::ForkWaits::~ForkWaits() {
+    setBusy(false);
+}
+
+bool dok::hasMessageBesideMembership(void) {
+    dok::MutexLock lock(&lst.mutex);
+    return (lst.msgQueue != nullptr && lst.msgQueue->numEnts > 0) ||
+           (lst.listeningQueue != nullptr && lst.listeningQueue->numEnts > 0);
 }
 
 udpClientMsg* udpDequeueClientMsg(void) {
@@ -744,6 +755,12 @@ void dok::closeUdpChanInChild(void) {
 void dok::setUdpMembershipCode(int code, bool membership) {
     if (code >= 0 && code < (int)membershipCodes.size())
         membershipCodes.set((size_t)code, membership);
+}
+
+const udpClientMsg* dok::udpPeekMembershipMsg(void) {
+    if (lst.membershipQueue == nullptr)
+        return nullptr;
+    return reinterpret_cast<const udpClientMsg*>(listGetFrontEntry(lst.membershipQueue));
 }
 
 udpClientMsg* dok::udpDequeueMembershipMsg(void) {

@@ -133,9 +133,25 @@ void closeUdpChanInChild(void);
 // most maxUdpQueueLength (its oldest pushed out and counted as dropped, like
 // the listener's). Set at the daemon's init, before the listener runs.
 void setUdpMembershipCode(int code, bool membership);
-// The oldest datagram of the membership queue, null when it is empty. Main
-// thread.
+// The oldest datagram of the membership queue, null when it is empty: taken
+// out of the queue, or only looked at. Main thread.
 udpClientMsg* udpDequeueMembershipMsg(void);
+const udpClientMsg* udpPeekMembershipMsg(void);
+// True when a datagram waits in a queue other than the membership queue
+// (one still in the listener's queue counts, whatever its code).
+bool hasMessageBesideMembership(void);
+// While one lives, a fork of the process waits, as it does while the
+// listener is at work: for another thread of the daemon's own that
+// allocates, so that no child inherits an allocator lock of that thread's
+// (the sanitizers' allocator has no fork handlers). Never held by the
+// thread that may fork.
+class ForkWaits {
+public:
+    ForkWaits();
+    ~ForkWaits();
+    ForkWaits(const ForkWaits&) = delete;
+    ForkWaits& operator=(const ForkWaits&) = delete;
+};
 // The request code of a datagram's header (its first word's upper half), -1
 // for a datagram too short to hold it.
 int udpRequestCode(const udpClientMsg* msg);

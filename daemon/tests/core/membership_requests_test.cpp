@@ -30,6 +30,7 @@
 #include "daemon/runtime/expired_dynamic_hosts.h"
 #include "daemon/tests/auth_fixture.h"
 #include "daemon/tests/handler_call.h"
+#include "daemon/tests/held_write.h"
 #include "daemon/tests/pair_arrays.h"
 #include "daemon/tests/rvmod_fixture.h"
 #include "tests/support/fresh_process.h"
@@ -514,15 +515,27 @@ int watchSends(const char* buf, int len, struct sockaddr_storage* to) {
     }
     xdr_destroy(&xdrs);
     const std::string name = nstest::dns().reverse[s.to];
-    s.lineOnDisk = !name.empty() && readFile(watchedCache).find("\n" + name + "\t") != std::string::npos;
+    const std::string file = readFile(watchedCache);
+    s.lineOnDisk = !name.empty() && (file.find("\n" + name + "\t") != std::string::npos ||
+                                     file.find("\n" + name + " ") != std::string::npos);
     sentInTurn.push_back(s);
     return recordAnnouncements(buf, len, to);
 }
 
+// The datagrams sent so far that are not the master's announcements, by
+// destination.
+std::vector<std::string> answeredSoFar() {
+    std::vector<std::string> out;
+    for (const SentInTurn& s : sentInTurn)
+        if (s.code != DOK_MASTER_ANN)
+            out.push_back(s.to);
+    return out;
+}
+
 // A turn of the main loop serves a ping queued behind joins first; the joins
 // next to each other are written with one sync and each is answered only
-// once its line is in the file; a removal among them keeps its place: the
-// joins before it are written before it runs, and it ends the turn's share.
+// once its line is in the file, in a later turn; a removal behind them
+// waits for their write and ends the turn's share.
 TEST_F(MembershipRequests, ATurnAnswersAPingBeforeTheJoinsQueuedAheadAndWritesThemTogether) {
     stopDaemon();
     startDaemon(DaemonMode::Listener);
@@ -552,30 +565,138 @@ TEST_F(MembershipRequests, ATurnAnswersAPingBeforeTheJoinsQueuedAheadAndWritesTh
     std::vector<char> buf((size_t)maxBufferSize);
     state.msgBuf = buf.data();
 
+    // The ping at once; the joins' write leaves the turn.
     dok::mainLoopTurn(state);
-    std::vector<std::string> answered;
+    EXPECT_EQ(answeredSoFar(), (std::vector<std::string>{kMarkerAddr}));
+    EXPECT_EQ(dok::joinBatchCounts().lineWrites - at.lineWrites, 1) << "hostd and hoste with one write";
+
+    ASSERT_TRUE(dok::test::waitFor([&] {
+        dok::mainLoopTurn(state);
+        return answeredSoFar().size() >= 4;
+    }));
     for (const SentInTurn& s : sentInTurn) {
-        if (s.code == DOK_MASTER_ANN)
-            continue;
-        answered.push_back(s.to);
-        if (s.to == kHostdAddr || s.to == kHosteAddr) {
+        if (s.code != DOK_MASTER_ANN && (s.to == kHostdAddr || s.to == kHosteAddr)) {
             EXPECT_TRUE(s.lineOnDisk) << s.to << " was answered before its line was written";
         }
     }
-    EXPECT_EQ(answered, (std::vector<std::string>{kMarkerAddr, kHostdAddr, kHosteAddr, kLocalAddr}));
-    EXPECT_EQ(dok::joinBatchCounts().lineWrites - at.lineWrites, 1) << "hostd and hoste with one write";
+    EXPECT_EQ(answeredSoFar(), (std::vector<std::string>{kMarkerAddr, kHostdAddr, kHosteAddr, kLocalAddr}));
+    EXPECT_EQ(dok::joinBatchCounts().lineWrites - at.lineWrites, 1);
     EXPECT_EQ(node("hostd"), nullptr);
     EXPECT_TRUE(state.messagesLeft) << "hostf waits for the next turn";
 
-    dok::mainLoopTurn(state);
-    ASSERT_FALSE(sentInTurn.empty());
-    EXPECT_EQ(sentInTurn.back().code, DOK_MASTER_ANN);
+    ASSERT_TRUE(dok::test::waitFor([&] {
+        dok::mainLoopTurn(state);
+        return !sentInTurn.empty() && sentInTurn.back().code == DOK_MASTER_ANN && sentInTurn.back().to == kHostfAddr;
+    }));
     EXPECT_NE(node("hostf"), nullptr);
     EXPECT_EQ(dok::joinBatchCounts().lineWrites - at.lineWrites, 2);
     std::vector<std::string> names;
     for (const std::string& line : cachedHosts())
         names.push_back(line.substr(0, line.find('\t')));
     EXPECT_EQ(names, (std::vector<std::string>{"hoste", "hostf"})) << "the removed host's line did not come back";
+    zebPid = -1;
+    dok::resetPeriodic();
+}
+
+void holdJoinWrite() {
+    heldWrite.hold();
+}
+
+// Holds the batches' writes while it lives, and releases them when it ends,
+// whatever happened.
+class JoinWriteHold {
+public:
+    JoinWriteHold() : hook_(dokJoinWriteHook, holdJoinWrite) { heldWrite.reset(); }
+    ~JoinWriteHold() { heldWrite.release(); }
+    JoinWriteHold(const JoinWriteHold&) = delete;
+    JoinWriteHold& operator=(const JoinWriteHold&) = delete;
+
+private:
+    dok::test::ScopedHook<void (*)(void)> hook_;
+};
+
+// While a batch's write is held on its way to disk the main loop answers a
+// ping; the join is admitted into the model but answered only once its
+// record is on disk, with the host cache and with the cluster file alike.
+// A write that fails (the cluster file's backup cannot replace what stands
+// at its place) answers the join 6 and leaves the cluster file as it was;
+// the host's next request writes its line.
+TEST_F(MembershipRequests, APingIsAnsweredWhileAJoinsWriteIsHeldAndTheJoinOnlyAfterIt) {
+    stopDaemon();
+    startDaemon(DaemonMode::Listener);
+    zebPid = 0;
+    periodicTimer.tv_sec = kx_time() + 100000;
+    const std::string original = "Begin Host\nHOSTNAME model type server RESOURCES\n"
+                                 "hosta ! ! 1 ()\nhostb ! ! 1 ()\nhostc ! ! 1 ()\nEnd Host\n";
+    const std::string file = conf_ + "/qal.cluster.c1", backup = conf_ + "/.qal.cluster.c1.bak";
+    dok::test::ScopedHook<int (*)(const char*, int, struct sockaddr_storage*)> watch(dokDgramSendHook, watchSends);
+    RawSender hostd(kHostdAddr), hoste(kHosteAddr);
+    dok::LoopState state;
+    std::vector<char> buf((size_t)maxBufferSize);
+    state.msgBuf = buf.data();
+    auto answerTo = [](const std::string& addr) -> const SentInTurn* {
+        for (const SentInTurn& s : sentInTurn)
+            if (s.code != DOK_MASTER_ANN && s.to == addr)
+                return &s;
+        return nullptr;
+    };
+    auto turnsUntil = [&](const std::function<bool()>& done) {
+        return dok::test::waitFor([&] {
+            dok::mainLoopTurn(state);
+            return done();
+        });
+    };
+    struct Case {
+        const char* what;
+        bool clusterFile;
+        RawSender* host;
+        std::string addr;
+        std::string name;
+        bool backupInTheWay;  // a directory stands where the backup goes: the write fails
+    } cases[] = {
+        {"host cache", false, &hostd, kHostdAddr, "hostd", false},
+        {"cluster file, the write fails", true, &hoste, kHosteAddr, "hoste", true},
+        {"cluster file", true, &hoste, kHosteAddr, "hoste", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sentInTurn.clear();
+        watchedCache = c.clusterFile ? file : work_ + "/dok/hostcache";
+        if (c.clusterFile) {
+            writeFile(file, original);
+            dokRows_.set(DP_NUV_DYNAMIC_HOST_UPDATE_CLUSTER_FILE, "y");
+        }
+        JoinWriteHold hold;
+        const long before = dok::udpListenerReceived();
+        c.host->send(rawRequest(header(DOK_ADD_HOST), addBody(c.name, joining(c.name))), daemonAddr());
+        ASSERT_TRUE(dok::test::waitFor([&] { return dok::udpListenerReceived() == before + 1; }));
+        ASSERT_TRUE(turnsUntil([] { return heldWrite.holding(); }));
+        EXPECT_NE(node(c.name.c_str()), nullptr) << "admitted into the model";
+        EXPECT_EQ(readFile(watchedCache).find("\n" + c.name), std::string::npos) << "nothing written yet";
+        if (c.backupInTheWay) {
+            unlink(backup.c_str());
+            ASSERT_EQ(mkdir(backup.c_str(), 0755), 0);
+        }
+
+        marker_->send(rawRequest(RawHeader()), daemonAddr());
+        EXPECT_TRUE(turnsUntil([&] { return answerTo(kMarkerAddr) != nullptr; })) << "the ping waited for the write";
+        EXPECT_EQ(answerTo(c.addr), nullptr) << "answered before its write ended";
+
+        heldWrite.release();
+        ASSERT_TRUE(turnsUntil([&] { return answerTo(c.addr) != nullptr; }));
+        const SentInTurn* answer = answerTo(c.addr);
+        if (c.backupInTheWay) {
+            EXPECT_EQ(answer->code, DOKE_BAD_DATA);
+            EXPECT_EQ(readFile(file), original) << "no file written after a failed backup";
+            ASSERT_EQ(rmdir(backup.c_str()), 0);
+        } else {
+            EXPECT_EQ(answer->code, DOKE_OK);
+            EXPECT_TRUE(answer->lineOnDisk) << "answered before its record was on disk";
+        }
+    }
+    EXPECT_EQ(readFile(file), "Begin Host\nHOSTNAME model type server RESOURCES\n"
+                              "hosta ! ! 1 ()\nhostb ! ! 1 ()\nhostc ! ! 1 ()\nhoste ! ! 2 ()\nEnd Host\n");
+    EXPECT_EQ(readFile(backup), original);
     zebPid = -1;
     dok::resetPeriodic();
 }

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <cstring>
@@ -32,6 +31,7 @@
 #include "daemon/model/live_conf_binding.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/tests/handler_call.h"
+#include "daemon/tests/held_write.h"
 #include "daemon/tests/live_host_fixture.h"
 #include "daemon/tests/raw_request.h"
 #include "base/seams.h"
@@ -323,19 +323,8 @@ TEST_F(LiveHostRequest, WithTheUpdateThreadTheReplyComesBeforeTheWrite) {
     EXPECT_EQ(again->status, 0) << again->message;
 }
 
-// A write the test holds on its way to disk, until released.
-struct HeldWrite {
-    std::mutex m;
-    std::condition_variable cv;
-    bool holding = false;
-    bool released = false;
-};
-HeldWrite heldWrite;
-
 void holdTheWrite(const char*) {
-    std::unique_lock<std::mutex> lk(heldWrite.m);
-    heldWrite.holding = true;
-    heldWrite.cv.wait(lk, [] { return heldWrite.released; });
+    heldWrite.hold();
 }
 
 // With the update thread, a request arriving while the thread writes the
@@ -346,20 +335,13 @@ void holdTheWrite(const char*) {
 TEST_F(LiveHostRequest, ARequestIsNotHeldByTheThreadsWrite) {
     setParam(DP_QAL_LIVE_CONF_THREAD, "Y");
     ASSERT_EQ(readAgain(), 0);
-    heldWrite.holding = heldWrite.released = false;
+    heldWrite.reset();
     dok::test::ScopedHook hook(licWriteHook, holdTheWrite);
-    auto release = [] {
-        std::lock_guard<std::mutex> lk(heldWrite.m);
-        heldWrite.released = true;
-        heldWrite.cv.notify_all();
-    };
+    auto release = [] { heldWrite.release(); };
     std::optional<LiveAnswer> first = create("hostg", {{"resources", "bigmem"}});
     ASSERT_TRUE(first.has_value());
     ASSERT_EQ(first->status, 0) << first->message;
-    ASSERT_TRUE(dok::test::waitFor([] {
-        std::lock_guard<std::mutex> lk(heldWrite.m);
-        return heldWrite.holding;
-    }));
+    ASSERT_TRUE(dok::test::waitFor([] { return heldWrite.holding(); }));
     EXPECT_FALSE(LiC_isFileExist(livePath().c_str()));
 
     std::atomic<bool> answered{false};

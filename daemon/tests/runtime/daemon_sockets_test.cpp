@@ -16,6 +16,7 @@
 #include "conf/env_file.h"
 #include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/dynamic_host_range.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/runtime/udp_listener.h"
 #include "tests/support/log_capture.h"
@@ -147,6 +148,27 @@ TEST_F(DaemonSockets, TheUdpReceiveBufferIsTheSettingOrSizedForTheHosts) {
                   c.logged)
             << log.text();
     }
+
+    // Hosts may join: however few the model holds yet, a storm of joins may
+    // come; an empty range admits nobody, and the setting still wins.
+    struct JoinCase {
+        const char* range;  // null: none
+        const char* setting;
+        long wanted;
+    } joinCases[] = {
+        {"198.18.0.4-20", nullptr, dok::kRcvBufDefaultMax},
+        {"", nullptr, 0},
+        {nullptr, nullptr, 0},
+        {"198.18.*", "100000", 100000},
+    };
+    for (const JoinCase& c : joinCases) {
+        SCOPED_TRACE(std::string("range ") + (c.range != nullptr ? c.range : "unset"));
+        setDynamicHostAddrRange(c.range);
+        dok::setText(&dokParams[DP_QAL_DOK_RCVBUF].value, c.setting);
+        EXPECT_EQ(dok::wantedRcvBuf(2, 212992), c.wanted);
+    }
+    setDynamicHostAddrRange(nullptr);
+    dok::setText(&dokParams[DP_QAL_DOK_RCVBUF].value, nullptr);
 
     // Applied to the socket the listener owns, and to the plain channel.
     for (int udpThread : {1, 0}) {
