@@ -1,10 +1,12 @@
 // Evaluation of one selection per host over the same 10,000 host records by
-// the strict evaluator: as the daemon runs it (evalResReq_new, the select
-// compiled once for the hosts of a request), and compiled afresh for every
-// host as a comparison.
+// the strict evaluator: one call per host (evalResReq_new, the select
+// compiled once for the hosts of a request), one call over all the hosts
+// (evalResReqBatch_new, as the candidate loop judges them), and compiled
+// afresh for every host as a comparison.
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "bench/resreq_hosts.h"
 #include "resreq/strict/evaluator.h"
@@ -31,6 +33,25 @@ void BM_StrictSelect(benchmark::State& state) {
     for (auto _ : state) {
         for (tclHostData& h : c.hosts)
             yes += evalResReq_new(select.c_str(), &h, 0);
+        newParserGC();
+    }
+    report(state, yes);
+}
+
+// The same hosts judged by one call over all of them, as the candidate loop
+// judges the hosts it collected.
+void BM_StrictSelectBatch(benchmark::State& state) {
+    if (!strictReady()) {
+        state.SkipWithError("initNewParser failed");
+        return;
+    }
+    Cluster& c = cluster();
+    std::string select = c.translate(kSelections[state.range(0)], 0x2001);
+    state.SetLabel(select);
+    std::vector<int> verdicts(c.hosts.size());
+    long long yes = 0;
+    for (auto _ : state) {
+        yes += evalResReqBatch_new(select.c_str(), c.hosts.data(), (int)c.hosts.size(), 0, verdicts.data());
         newParserGC();
     }
     report(state, yes);
@@ -74,6 +95,7 @@ void BM_StrictHostDataAndSelect(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StrictSelect)->DenseRange(0, kLastSelection)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StrictSelectBatch)->DenseRange(0, kLastSelection)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StrictHostDataAndSelect)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StrictCompiledPerHost)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
