@@ -129,6 +129,23 @@ int addCandList(hostNode* host, int index) {
     return 0;
 }
 
+void dok::prefetchCandidate(int i, int count) {
+    constexpr int kNode = 16, kValues = 8;
+    if (i + kNode < count && candidates[i + kNode] != nullptr) {
+        const hostNode* h = candidates[i + kNode];
+        __builtin_prefetch(&h->name);
+        __builtin_prefetch(&h->load);
+        __builtin_prefetch(&h->placeMark);
+    }
+    if (i + kValues < count && candidates[i + kValues] != nullptr) {
+        const hostNode* h = candidates[i + kValues];
+        __builtin_prefetch(h->name);
+        __builtin_prefetch(h->status);
+        __builtin_prefetch(h->load);
+        __builtin_prefetch(h->rawLoad);
+    }
+}
+
 int dok::candidateRoom(void) {
     return room;
 }

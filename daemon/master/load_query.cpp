@@ -143,6 +143,7 @@ void fillReply(loadReply& reply, dok::DecisionQuery& query, int nEntry) {
     bool lookFor = anySharedResource();
     bool shared = false;
     for (int i = 0; i < nEntry; i++) {
+        dok::prefetchCandidate(i, nEntry);
         loadEntry& e = area.entries[(size_t)i];
         hostNode* host = candidates[i];
         e.status = area.status.data() + (size_t)i * (size_t)words;

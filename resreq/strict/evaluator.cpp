@@ -213,15 +213,21 @@ int interpOnce(selectProg* prog, tclHostData* host, char restrictType) {
     return onceVerdict(result, ctx, host, restrictType);
 }
 
+// A one-shot verdict by the select's flat form flat; -2 without one, or
+// when it fails (the interpreter then says why).
+inline int flatVerdict(const flatProg* flat, tclHostData* host, char restrictType) {
+    if (flat == nullptr)
+        return -2;
+    interpContext ctx{host, 0, 0, 0};  // no value reads remote
+    int result = runFlatProg(flat, &ctx);
+    return result >= 0 ? onceVerdict(result, &ctx, host, restrictType) : -2;
+}
+
 // A one-shot evaluation: by the select's flat form flat (null: none), else
 // (or when that fails, to log and keep why) by the interpreter.
 int evalOnce(selectProg* prog, const flatProg* flat, tclHostData* host, char restrictType) {
-    if (flat != nullptr) {
-        interpContext ctx{host, 0, 0, 0};  // no value reads remote
-        int result = runFlatProg(flat, &ctx);
-        if (result >= 0)
-            return onceVerdict(result, &ctx, host, restrictType);
-    }
+    if (int verdict = flatVerdict(flat, host, restrictType); verdict != -2)
+        return verdict;
     return interpOnce(prog, host, restrictType);
 }
 
@@ -579,12 +585,18 @@ public:
             return -1;
         if (dedicated && dedicatedNotNamed(host, instance_))
             return 0;
+        if (host->slot >= 1)
+            return runForHost(instance_, nullptr, host, restrictType_);
         // Only a one-shot evaluation reads the flat form, so only one makes it.
-        if (host->slot < 1 && !flatKnown_) {
+        if (!flatKnown_) {
             flatKnown_ = true;
             flat_ = flatFor(instance_->prog);
         }
-        return runForHost(instance_, flat_, host, restrictType_);
+        if (int verdict = flatVerdict(flat_, host, restrictType_); verdict != -2)
+            return verdict;
+        // The interpreter says why the flat form failed, or judges a select
+        // that has none.
+        return runForHost(instance_, nullptr, host, restrictType_);
     }
 
 private:
