@@ -20,27 +20,10 @@ bool strictReady() {
     return ready;
 }
 
-// One iteration is one request: every host judged, then the loop's turn.
-void BM_StrictSelect(benchmark::State& state) {
-    if (!strictReady()) {
-        state.SkipWithError("initNewParser failed");
-        return;
-    }
-    Cluster& c = cluster();
-    std::string select = c.translate(kSelections[state.range(0)], 0x2001);
-    state.SetLabel(select);
-    long long yes = 0;
-    for (auto _ : state) {
-        for (tclHostData& h : c.hosts)
-            yes += evalResReq_new(select.c_str(), &h, 0);
-        newParserGC();
-    }
-    report(state, yes);
-}
-
-// The same hosts judged by one call over all of them, as the candidate loop
-// judges the hosts it collected.
-void BM_StrictSelectBatch(benchmark::State& state) {
+// One iteration is one request: every host judged, by one call per host or
+// by one call over all of them (as the candidate loop judges the hosts it
+// collected), then the loop's turn.
+void judgeEveryHost(benchmark::State& state, bool together) {
     if (!strictReady()) {
         state.SkipWithError("initNewParser failed");
         return;
@@ -51,10 +34,22 @@ void BM_StrictSelectBatch(benchmark::State& state) {
     std::vector<int> verdicts(c.hosts.size());
     long long yes = 0;
     for (auto _ : state) {
-        yes += evalResReqBatch_new(select.c_str(), c.hosts.data(), (int)c.hosts.size(), 0, verdicts.data());
+        if (together) {
+            yes += evalResReqBatch_new(select.c_str(), c.hosts.data(), (int)c.hosts.size(), 0, verdicts.data());
+        } else {
+            for (tclHostData& h : c.hosts)
+                yes += evalResReq_new(select.c_str(), &h, 0);
+        }
         newParserGC();
     }
     report(state, yes);
+}
+
+void BM_StrictSelect(benchmark::State& state) {
+    judgeEveryHost(state, false);
+}
+void BM_StrictSelectBatch(benchmark::State& state) {
+    judgeEveryHost(state, true);
 }
 
 void BM_StrictCompiledPerHost(benchmark::State& state) {
