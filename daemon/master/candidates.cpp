@@ -336,6 +336,7 @@ private:
                 batch.pairs.insert(batch.pairs.end(), data.resPairs, data.resPairs + data.numResPairs);
             } catch (const std::bad_alloc&) {
                 kx_syslog(LOG_ERR, "%s: %s() failed.", "grabHosts", "malloc");
+                count_ = -1;
                 return false;
             }
         }
