@@ -1,10 +1,12 @@
 // Evaluation of one selection per host over the same 10,000 host records by
-// the strict evaluator: as the daemon runs it (evalResReq_new, the select
-// compiled once for the hosts of a request), and compiled afresh for every
-// host as a comparison.
+// the strict evaluator: one call per host (evalResReq_new, the select
+// compiled once for the hosts of a request), one call over all the hosts
+// (evalResReqBatch_new, as the candidate loop judges them), and compiled
+// afresh for every host as a comparison.
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "bench/resreq_hosts.h"
 #include "resreq/strict/evaluator.h"
@@ -18,8 +20,10 @@ bool strictReady() {
     return ready;
 }
 
-// One iteration is one request: every host judged, then the loop's turn.
-void BM_StrictSelect(benchmark::State& state) {
+// One iteration is one request: every host judged, by one call per host or
+// by one call over all of them (as the candidate loop judges the hosts it
+// collected), then the loop's turn.
+void judgeEveryHost(benchmark::State& state, bool together) {
     if (!strictReady()) {
         state.SkipWithError("initNewParser failed");
         return;
@@ -27,13 +31,25 @@ void BM_StrictSelect(benchmark::State& state) {
     Cluster& c = cluster();
     std::string select = c.translate(kSelections[state.range(0)], 0x2001);
     state.SetLabel(select);
+    std::vector<int> verdicts(c.hosts.size());
     long long yes = 0;
     for (auto _ : state) {
-        for (tclHostData& h : c.hosts)
-            yes += evalResReq_new(select.c_str(), &h, 0);
+        if (together) {
+            yes += evalResReqBatch_new(select.c_str(), c.hosts.data(), (int)c.hosts.size(), 0, verdicts.data());
+        } else {
+            for (tclHostData& h : c.hosts)
+                yes += evalResReq_new(select.c_str(), &h, 0);
+        }
         newParserGC();
     }
     report(state, yes);
+}
+
+void BM_StrictSelect(benchmark::State& state) {
+    judgeEveryHost(state, false);
+}
+void BM_StrictSelectBatch(benchmark::State& state) {
+    judgeEveryHost(state, true);
 }
 
 void BM_StrictCompiledPerHost(benchmark::State& state) {
@@ -74,6 +90,7 @@ void BM_StrictHostDataAndSelect(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StrictSelect)->DenseRange(0, kLastSelection)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StrictSelectBatch)->DenseRange(0, kLastSelection)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StrictHostDataAndSelect)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StrictCompiledPerHost)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 

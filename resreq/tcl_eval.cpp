@@ -293,20 +293,22 @@ void preEvaluateAlternatives(const char* select) {
     Tcl_ResetResult(ev.interp);
 }
 
+// The two default selections as the parser translates them.
+constexpr char kAnySelection[] = "expr [type \"eq\" \"any\"]";
+constexpr char kLocalSelection[] = "expr [type \"eq\" \"local\"]";
+
 // The two default selections, judged without the interpreter: the verdict
 // text the interpreter would leave ("1" or "0"), with ev.attrUsedFlag set as
 // the type command sets it; null for any other selection. Exactly what
 // stringValue does for `type "eq" "any"` and `type "eq" "local"`.
 const char* defaultSelectionResult(const char* select, const tclHostData* h) {
-    static const char kAny[] = "expr [type \"eq\" \"any\"]";
-    static const char kLocal[] = "expr [type \"eq\" \"local\"]";
     if (!ev.builtinType || select[0] != 'e')
         return nullptr;
-    if (strcmp(select, kAny) == 0) {
+    if (strcmp(select, kAnySelection) == 0) {
         ev.attrUsedFlag = 1;
         return "1";
     }
-    if (strcmp(select, kLocal) != 0)
+    if (strcmp(select, kLocalSelection) != 0)
         return nullptr;
     // "local" becomes the requester's type; an "eq" on it is no attribute use.
     const char* operand = h->fromHostType != nullptr ? h->fromHostType : "";
@@ -676,6 +678,11 @@ int parseExprCommand(const char* text, Tcl_Parse* parse) {
 }
 
 namespace dok {
+
+bool tclSelectByTypeAlone(const char* select) {
+    return select != nullptr && ev.builtinType &&
+           (strcmp(select, kAnySelection) == 0 || strcmp(select, kLocalSelection) == 0);
+}
 
 bool tclRegisteredCode(const char* name, int* code, int* isMathFunc) {
     auto it = ev.registered.find(name);

@@ -43,6 +43,12 @@ int parseExprCommand(const char* text, Tcl_Parse* parse);
 
 namespace dok {
 
+// True when evalResReq judges every host by select from the host's type and
+// the requester's alone, without the interpreter (the two default
+// selections, while "type" is the built-in command): hosts of one type that
+// dedicate no resource get one verdict.
+bool tclSelectByTypeAlone(const char* select);
+
 // The code a name was last registered with, and whether it is a math
 // function (1) or a command (0); false when the name is not registered.
 bool tclRegisteredCode(const char* name, int* code, int* isMathFunc);

@@ -325,6 +325,7 @@ void sortPass(int count) {
     }
     Entry* e = area.entries.data();
     for (int i = 0; i < count; i++) {
+        dok::prefetchCandidate(i, count);
         hostNode* h = candidates[i];
         float v = valueOf(h, st.idx, st.options, row);
         if (penalised)
@@ -453,6 +454,7 @@ int findNPref(int count, int numPrefs, char** preferredHosts) {
     }
     int marked = 0;
     for (int i = 0; i < count; i++) {
+        dok::prefetchCandidate(i, count);
         hostNode* host = candidates[i];
         if (host == nullptr)
             continue;

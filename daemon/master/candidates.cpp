@@ -129,6 +129,23 @@ int addCandList(hostNode* host, int index) {
     return 0;
 }
 
+void dok::prefetchCandidate(int i, int count) {
+    constexpr int kNode = 16, kValues = 8;
+    if (i + kNode < count && candidates[i + kNode] != nullptr) {
+        const hostNode* h = candidates[i + kNode];
+        __builtin_prefetch(&h->name);
+        __builtin_prefetch(&h->load);
+        __builtin_prefetch(&h->placeMark);
+    }
+    if (i + kValues < count && candidates[i + kValues] != nullptr) {
+        const hostNode* h = candidates[i + kValues];
+        __builtin_prefetch(h->name);
+        __builtin_prefetch(h->status);
+        __builtin_prefetch(h->load);
+        __builtin_prefetch(h->rawLoad);
+    }
+}
+
 int dok::candidateRoom(void) {
     return room;
 }
@@ -228,6 +245,171 @@ int getEligibleSites(resVal* val, decisionReq* req, int withClients, char* reque
     return count;
 }
 
+namespace {
+
+// Hosts the strict evaluator judges in one call.
+constexpr int kBatchHosts = 256;
+// Host types whose verdict on a default selection is remembered in a scan.
+constexpr int kTypesRemembered = 64;
+
+// The records of the hosts waiting for one call of the strict evaluator.
+// Each record's resource pairs are copied out of getResPairs' buffer, which
+// the next host's record reuses.
+struct JudgeBatch {
+    hostNode* hosts[kBatchHosts];
+    tclHostData data[kBatchHosts];
+    int verdicts[kBatchHosts];
+    int pairStart[kBatchHosts];
+    std::vector<resPair> pairs;
+    int n = 0;
+};
+JudgeBatch batch;
+
+// The hosts of one host list that pass the request's filters, judged by the
+// requirement's selection, and the ones it holds on stored as candidates in
+// list order.
+class HostScan {
+public:
+    HostScan(resVal* val, decisionReq* req, int count, char* requesterFound, bool stopAtNames)
+        : val_(val), req_(req), count_(count), requesterFound_(requesterFound), stopAtNames_(stopAtNames) {
+        // A floating client has no type of its own to restrict the default
+        // selection to.
+        restrictType_ =
+            fromHostPtr != nullptr && fromHostPtr->floatClient ? 0 : (char)(req->options & DEC_REQUESTER_TYPE);
+        requester_ = req->numNames > 0 && req->hostNames != nullptr ? req->hostNames[0] : nullptr;
+        // Judging hosts other than one at a time would leave out or reorder
+        // the per-host debug lines of the evaluators and of this scan.
+        const bool quiet = !dok::debugOn(LC_LOADINDX | LC_TRACE);
+        byType_ = quiet && (usingNewParser ? dok::strictSelectByTypeAlone(val->selectStr)
+                                           : dok::tclSelectByTypeAlone(val->selectStr));
+        // A scan that stops at the named hosts' count judges no host after
+        // that, so it judges them one at a time.
+        batched_ = quiet && usingNewParser && !stopAtNames;
+        batch.n = 0;
+        batch.pairs.clear();
+    }
+
+    int count() const { return count_; }
+
+    // Judges the host (or queues it for judging); false when memory ran
+    // out or the scan has what it needs.
+    bool offer(hostNode* host) {
+        const bool typed = byType_ && (ignDedicatedResource != 0 || host->dedResBitMaps == nullptr);
+        int verdict = typed ? rememberedVerdict(dok::hostTypeName(host)) : -2;
+        if (verdict == -2 && batched_ && !typed)
+            return queue(host);
+        // Candidates are stored in list order: the queued hosts go first.
+        if (!flush())
+            return false;
+        if (verdict == -2) {
+            verdict = judgeOne(host);
+            if (typed)
+                remember(dok::hostTypeName(host), verdict);
+        }
+        return take(host, verdict);
+    }
+
+    // Judges the queued hosts; false when memory ran out.
+    bool flush() {
+        if (batch.n == 0)
+            return true;
+        const int n = batch.n;
+        batch.n = 0;
+        for (int i = 0; i < n; i++)
+            if (batch.data[i].resPairs != nullptr)
+                batch.data[i].resPairs = batch.pairs.data() + batch.pairStart[i];
+        evalResReqBatch_new(val_->selectStr, batch.data, n, restrictType_, batch.verdicts);
+        batch.pairs.clear();
+        for (int i = 0; i < n; i++)
+            if (!take(batch.hosts[i], batch.verdicts[i]))
+                return false;
+        return true;
+    }
+
+private:
+    bool queue(hostNode* host) {
+        tclHostData& data = batch.data[batch.n];
+        getTclHostData(&data, host, fromHostPtr, 0);
+        if (data.resPairs != nullptr) {
+            batch.pairStart[batch.n] = (int)batch.pairs.size();
+            try {
+                batch.pairs.insert(batch.pairs.end(), data.resPairs, data.resPairs + data.numResPairs);
+            } catch (const std::bad_alloc&) {
+                kx_syslog(LOG_ERR, "%s: %s() failed.", "grabHosts", "malloc");
+                count_ = -1;
+                return false;
+            }
+        }
+        batch.hosts[batch.n++] = host;
+        return batch.n < kBatchHosts || flush();
+    }
+
+    int judgeOne(hostNode* host) {
+        static const char fname[] = "grabHosts";
+        tclHostData data;
+        getTclHostData(&data, host, fromHostPtr, 0);
+        int verdict = usingNewParser ? evalResReq_new(val_->selectStr, &data, restrictType_)
+                                     : evalResReq(val_->selectStr, &data, restrictType_);
+        if (dok::debugOn(LC_LOADINDX))
+            logEvaluationResult(verdict, fname, host->name, val_->selectStr);
+        if (verdict != 1 && statusHas(host, HOST_STAT_UNAVAIL))
+            DOK_DEBUG_LOG(LC_TRACE | LC_LOADINDX, LOG_DEBUG2, "%s: The host %s is unavailable", fname, host->name);
+        return verdict;
+    }
+
+    // Stores the host when the selection holds on it. False when memory
+    // ran out, or when the scan stops at the named hosts' count.
+    bool take(hostNode* host, int verdict) {
+        if (verdict != 1 || done_)
+            return true;
+        // Once found, the requester needs no further comparison.
+        if (requester_ != nullptr && !*requesterFound_ && equalHost_(host->name, requester_))
+            *requesterFound_ = 1;
+        if (addCandList(host, count_) < 0) {
+            count_ = -1;
+            return false;
+        }
+        count_++;
+        if (stopAtNames_ && count_ >= req_->numNames) {
+            done_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    int rememberedVerdict(const char* type) const {
+        for (int i = 0; i < nTypes_; i++)
+            if (types_[i] == type)
+                return verdicts_[i];
+        return -2;
+    }
+
+    void remember(const char* type, int verdict) {
+        if (nTypes_ < kTypesRemembered) {
+            types_[nTypes_] = type;
+            verdicts_[nTypes_++] = verdict;
+        }
+    }
+
+    resVal* val_;
+    decisionReq* req_;
+    int count_;
+    char* requesterFound_;
+    bool stopAtNames_;
+    char restrictType_ = 0;
+    const char* requester_ = nullptr;
+    bool byType_ = false;
+    bool batched_ = false;
+    bool done_ = false;
+    // The default selection's verdicts by type name (the name's address:
+    // hosts of one type share it).
+    const char* types_[kTypesRemembered] = {};
+    int verdicts_[kTypesRemembered] = {};
+    int nTypes_ = 0;
+};
+
+}  // namespace
+
 int grabHosts(clusterNode* cluster, hostNode* hostList, resVal* val, decisionReq* req, int count,
               char* requesterFound, int flags) {
     static const char fname[] = "grabHosts";
@@ -243,13 +425,9 @@ int grabHosts(clusterNode* cluster, hostNode* hostList, resVal* val, decisionReq
             lookup.reset();
         }
     }
-    // A floating client has no type of its own to restrict the default
-    // selection to.
-    const char restrictType =
-        fromHostPtr != nullptr && fromHostPtr->floatClient ? 0 : (char)(req->options & DEC_REQUESTER_TYPE);
-    const char* requester = req->numNames > 0 && req->hostNames != nullptr ? req->hostNames[0] : nullptr;
-    tclHostData data;
-    for (hostNode* host = hostList; host != nullptr; host = host->next) {
+    HostScan scan(val, req, count, requesterFound, stopAtNames);
+    bool going = true;
+    for (hostNode* host = hostList; host != nullptr && going; host = host->next) {
         // Every list links its hosts when they are added; this write is for a
         // node that came another way, and stays conditional, since in a
         // query's forked child a store to every node would copy every page
@@ -266,26 +444,11 @@ int grabHosts(clusterNode* cluster, hostNode* hostList, resVal* val, decisionReq
             continue;
         if (!(req->options & DEC_EXPIRED_OK) && statusHas(host, HOST_STAT_EXPIRED))
             continue;
-        getTclHostData(&data, host, fromHostPtr, 0);
-        int verdict = usingNewParser ? evalResReq_new(val->selectStr, &data, restrictType)
-                                     : evalResReq(val->selectStr, &data, restrictType);
-        if (dok::debugOn(LC_LOADINDX))
-            logEvaluationResult(verdict, fname, host->name, val->selectStr);
-        if (verdict != 1) {
-            if (statusHas(host, HOST_STAT_UNAVAIL))
-                DOK_DEBUG_LOG(LC_TRACE | LC_LOADINDX, LOG_DEBUG2, "%s: The host %s is unavailable", fname, host->name);
-            continue;
-        }
-        // Once found, the requester needs no further comparison.
-        if (requester != nullptr && !*requesterFound && equalHost_(host->name, requester))
-            *requesterFound = 1;
-        if (addCandList(host, count) < 0)
-            return -1;
-        count++;
-        if (stopAtNames && count >= req->numNames)
-            break;
+        going = scan.offer(host);
     }
-    return count;
+    if (going)
+        scan.flush();
+    return scan.count();
 }
 
 int removeBadHosts(int count, int keep, int relaxed) {

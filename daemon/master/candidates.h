@@ -108,6 +108,13 @@ private:
 // at most 1024 characters.
 std::string_view shortNameOf(const char* name);
 
+// Fetches ahead, for a pass at position i of the first count candidates,
+// what such passes read of a host: the node of the host 16 places on, and
+// the name, status words and load values of the host 8 places on. A pass
+// over 10,000 hosts otherwise spends most of its time waiting on each host's
+// memory in turn.
+void prefetchCandidate(int i, int count);
+
 // The room of candidates, and the list as in a new process. For tests.
 int candidateRoom(void);
 void resetCandidates(void);

@@ -106,6 +106,15 @@ void fillEntry(loadEntry& e, hostNode* host, const resVal& val, int options, int
     }
 }
 
+// Whether the table has a shared resource at all: without one no host
+// defines one, and the hosts' instances need no comparison with the table.
+bool anySharedResource() {
+    for (int r = 0; r < allInfo.nRes && allInfo.resItems != nullptr; r++)
+        if (allInfo.resItems[r].flags & RSRC_SHARED)
+            return true;
+    return false;
+}
+
 // Lays out and fills the reply over the first nEntry candidates.
 void fillReply(loadReply& reply, dok::DecisionQuery& query, int nEntry) {
     const resVal& val = query.val;
@@ -129,16 +138,22 @@ void fillReply(loadReply& reply, dok::DecisionQuery& query, int nEntry) {
     reply.updHostInfoCnt = query.hostInfoCnt;
     const int options = query.req.options;
     const int version = query.header()->version;
+    // Once one host is found to define a shared resource, or when none can,
+    // the others need no look.
+    bool lookFor = anySharedResource();
     bool shared = false;
     for (int i = 0; i < nEntry; i++) {
+        dok::prefetchCandidate(i, nEntry);
         loadEntry& e = area.entries[(size_t)i];
         hostNode* host = candidates[i];
         e.status = area.status.data() + (size_t)i * (size_t)words;
         e.li = area.values.data() + (size_t)i * (size_t)(nIndex > 0 ? nIndex : 1);
         reportedName(host, options, e.hostName, sizeof e.hostName);
         fillEntry(e, host, val, options, version);
-        if (!shared && definedSharedResource(host, &allInfo))
+        if (lookFor && definedSharedResource(host, &allInfo)) {
             shared = true;
+            lookFor = false;
+        }
     }
     if (shared)
         reply.flags |= kFlagSharedResource;

@@ -213,15 +213,21 @@ int interpOnce(selectProg* prog, tclHostData* host, char restrictType) {
     return onceVerdict(result, ctx, host, restrictType);
 }
 
-// A one-shot evaluation: by the select's flat form, else (or when that
-// fails, to log and keep why) by the interpreter.
-int evalOnce(selectProg* prog, tclHostData* host, char restrictType) {
-    if (const flatProg* flat = flatFor(prog)) {
-        interpContext ctx{host, 0, 0, 0};  // no value reads remote
-        int result = runFlatProg(flat, &ctx);
-        if (result >= 0)
-            return onceVerdict(result, &ctx, host, restrictType);
-    }
+// A one-shot verdict by the select's flat form flat; -2 without one, or
+// when it fails (the interpreter then says why).
+inline int flatVerdict(const flatProg* flat, tclHostData* host, char restrictType) {
+    if (flat == nullptr)
+        return -2;
+    interpContext ctx{host, 0, 0, 0};  // no value reads remote
+    int result = runFlatProg(flat, &ctx);
+    return result >= 0 ? onceVerdict(result, &ctx, host, restrictType) : -2;
+}
+
+// A one-shot evaluation: by the select's flat form flat (null: none), else
+// (or when that fails, to log and keep why) by the interpreter.
+int evalOnce(selectProg* prog, const flatProg* flat, tclHostData* host, char restrictType) {
+    if (int verdict = flatVerdict(flat, host, restrictType); verdict != -2)
+        return verdict;
     return interpOnce(prog, host, restrictType);
 }
 
@@ -237,8 +243,9 @@ void keepEvalMessage(interp* in) {
 }
 
 // Runs a compiled select as evalResReq_new and evalResReq_new2 do: through
-// the slot from 1 up, else one-shot; the error text kept on failure.
-int runForHost(evalInstance* instance, tclHostData* host, char restrictType) {
+// the slot from 1 up, else one-shot (by flat, the program's flat form as
+// flatFor gives it); the error text kept on failure.
+int runForHost(evalInstance* instance, const flatProg* flat, tclHostData* host, char restrictType) {
     StrictEvaluator& s = strictEvaluator();
     int result;
     interp* used;
@@ -246,7 +253,7 @@ int runForHost(evalInstance* instance, tclHostData* host, char restrictType) {
         result = execResReqEx(instance->prog, host, restrictType);
         used = slotInTable(host->slot) ? s.slots[host->slot].in : nullptr;
     } else {
-        result = evalOnce(instance->prog, host, restrictType);
+        result = evalOnce(instance->prog, flat, host, restrictType);
         used = s.globalInterp;
     }
     if (result == -1) {
@@ -511,54 +518,135 @@ void destroyEvalInstance(evalInstance* instance) {
     free(instance);
 }
 
-// The verdict on the default selections, "type == any" and "type == local",
-// judged without the interpreter (a request without a select of its own
-// brings one of them, for every host): what the interpreter would say, with
-// host->attrUsed set as it sets it; -2 for any other select, or a host the
-// interpreter is left to judge (no type, no requester's type, a slot outside
-// the table).
-static int defaultSelectVerdict(const char* select, tclHostData* host, char restrictType) {
-    static const char kAny[] = "type == any";
-    static const char kLocal[] = "type == local";
-    if (select[0] != 't' || host->hostType == nullptr || (host->slot >= 1 && !slotInTable(host->slot)))
+namespace {
+
+// The default selections a request without a select of its own brings, for
+// every host.
+enum class DefaultSelect { None, Any, Local };
+
+DefaultSelect defaultSelectOf(const char* select) {
+    if (select[0] != 't')
+        return DefaultSelect::None;
+    if (strcmp(select, "type == any") == 0)
+        return DefaultSelect::Any;
+    return strcmp(select, "type == local") == 0 ? DefaultSelect::Local : DefaultSelect::None;
+}
+
+// The verdict on a default selection, judged without the interpreter: what
+// the interpreter would say, with host->attrUsed set as it sets it; -2 for
+// None, or a host the interpreter is left to judge (no type, no requester's
+// type, a slot outside the table).
+int defaultSelectVerdict(DefaultSelect kind, tclHostData* host, char restrictType) {
+    if (kind == DefaultSelect::None || host->hostType == nullptr || (host->slot >= 1 && !slotInTable(host->slot)))
         return -2;
-    if (strcmp(select, kAny) == 0) {
+    if (kind == DefaultSelect::Any) {
         // "any" is a use of the attribute, so the requester's type is no
         // restriction.
         host->attrUsed = 1;
         return 1;
     }
-    if (strcmp(select, kLocal) != 0 || host->fromHostType == nullptr || strcmp(host->fromHostType, "any") == 0)
+    if (host->fromHostType == nullptr || strcmp(host->fromHostType, "any") == 0)
         return -2;
     // An equality with the requester's own type is no use of the attribute.
     host->attrUsed = 0;
     return requesterRule(strcmp(host->hostType, host->fromHostType) == 0 ? 1 : 0, host, restrictType);
 }
 
+// One select judged for hosts one after the other, as evalResReq_new judges
+// each: the select's kind, instance and flat form found once, for the first
+// host that needs them.
+class SelectRun {
+public:
+    SelectRun(const char* select, char restrictType)
+        : select_(select), restrictType_(restrictType),
+          kind_(select != nullptr && *select != '\0' ? defaultSelectOf(select) : DefaultSelect::None) {}
+    ~SelectRun() {
+        if (owned_)
+            destroyEvalInstance(instance_);
+    }
+    SelectRun(const SelectRun&) = delete;
+    SelectRun& operator=(const SelectRun&) = delete;
+
+    int judge(tclHostData* host) {
+        const bool dedicated = hasDedicated(host);
+        if (select_ == nullptr || *select_ == '\0')
+            return dedicated ? 0 : 1;
+        if (!dedicated) {
+            if (int verdict = defaultSelectVerdict(kind_, host, restrictType_); verdict != -2)
+                return verdict;
+        }
+        if (!compiled_) {
+            compiled_ = true;
+            instance_ = instanceFor(select_, &owned_);
+        }
+        // A select that does not compile fails on every host alike, its
+        // text kept from the one attempt.
+        if (instance_ == nullptr)
+            return -1;
+        if (dedicated && dedicatedNotNamed(host, instance_))
+            return 0;
+        if (host->slot >= 1)
+            return runForHost(instance_, nullptr, host, restrictType_);
+        // Only a one-shot evaluation reads the flat form, so only one makes it.
+        if (!flatKnown_) {
+            flatKnown_ = true;
+            flat_ = flatFor(instance_->prog);
+        }
+        if (int verdict = flatVerdict(flat_, host, restrictType_); verdict != -2)
+            return verdict;
+        // The interpreter says why the flat form failed, or judges a select
+        // that has none.
+        return runForHost(instance_, nullptr, host, restrictType_);
+    }
+
+private:
+    const char* select_;
+    char restrictType_;
+    DefaultSelect kind_;
+    bool compiled_ = false;
+    bool owned_ = false;
+    bool flatKnown_ = false;
+    evalInstance* instance_ = nullptr;
+    const flatProg* flat_ = nullptr;
+};
+
+}  // namespace
+
 int evalResReq_new(const char* select, tclHostData* host, char restrictType) {
     if (host == nullptr)
         return -1;
-    bool dedicated = hasDedicated(host);
-    if (select == nullptr || *select == '\0')
-        return dedicated ? 0 : 1;
-    if (!dedicated) {
-        if (int verdict = defaultSelectVerdict(select, host, restrictType); verdict != -2)
-            return verdict;
+    return SelectRun(select, restrictType).judge(host);
+}
+
+bool dok::strictSelectByTypeAlone(const char* select) {
+    return select == nullptr || *select == '\0' || defaultSelectOf(select) != DefaultSelect::None;
+}
+
+int evalResReqBatch_new(const char* select, tclHostData* hosts, int n, char restrictType, int* verdicts) {
+    if (hosts == nullptr || verdicts == nullptr || n <= 0)
+        return 0;
+    SelectRun run(select, restrictType);
+    // Ahead of the host being judged, its successors' load values are
+    // fetched: waiting on them would otherwise be most of a host's cost.
+    constexpr int kAhead = 4;
+    int yes = 0;
+    for (int i = 0; i < n; i++) {
+        if (i + kAhead < n && hosts[i + kAhead].loadIndex != nullptr) {
+            // The built-in indices may straddle two cache lines.
+            const char* values = reinterpret_cast<const char*>(hosts[i + kAhead].loadIndex);
+            __builtin_prefetch(values);
+            __builtin_prefetch(values + 60);
+        }
+        verdicts[i] = run.judge(&hosts[i]);
+        yes += verdicts[i] == 1;
     }
-    bool owned = false;
-    evalInstance* instance = instanceFor(select, &owned);
-    if (instance == nullptr)
-        return -1;
-    int result = dedicated && dedicatedNotNamed(host, instance) ? 0 : runForHost(instance, host, restrictType);
-    if (owned)
-        destroyEvalInstance(instance);
-    return result;
+    return yes;
 }
 
 int execResReqOnce(selectProg* prog, tclHostData* host, char restrictType) {
     if (prog == nullptr || host == nullptr)
         return -1;
-    return evalOnce(prog, host, restrictType);
+    return evalOnce(prog, flatFor(prog), host, restrictType);
 }
 
 int execResReqEx(selectProg* prog, tclHostData* host, char restrictType) {
@@ -577,7 +665,7 @@ int evalResReq_new2(evalInstance* instance, tclHostData* host, char restrictType
         return -1;
     if (hasDedicated(host) && dedicatedNotNamed(host, instance))
         return 0;
-    return runForHost(instance, host, restrictType);
+    return runForHost(instance, host->slot >= 1 ? nullptr : flatFor(instance->prog), host, restrictType);
 }
 
 int evalResReq_new3(evalInstance* instance, tclHostData* host, char restrictType, char** text, int option) {

@@ -36,6 +36,12 @@ void destroyEvalInstance(evalInstance* instance);
 // error (its text then in getParserErrMsg()). restrictType nonzero: a select
 // reading no host attribute holds only on hosts of the requester's type.
 int evalResReq_new(const char* select, tclHostData* host, char restrictType);
+// Judges select for hosts[0 .. n-1] as n calls of evalResReq_new in that
+// order would, verdicts[i] for hosts[i], with the same attribute flags,
+// error text (of the last failure) and log lines; the select's text is
+// compared with the kept one, and compiled, once for all of them. The
+// number of hosts it holds on; 0 for no hosts or no verdicts array.
+int evalResReqBatch_new(const char* select, tclHostData* hosts, int n, char restrictType, int* verdicts);
 // A compiled program with the process-wide interpreter, or with the host's
 // slot interpreter (slot 0 to 50239); 1, 0 or -1.
 int execResReqOnce(selectProg* prog, tclHostData* host, char restrictType);
@@ -95,5 +101,10 @@ struct StrictEvaluator {
 };
 
 StrictEvaluator& strictEvaluator();
+
+// True when evalResReq_new judges every host by select from the host's type
+// and the requester's alone (no select, or a default selection): hosts of
+// one type that dedicate no resource and have no slot get one verdict.
+bool strictSelectByTypeAlone(const char* select);
 
 }  // namespace dok

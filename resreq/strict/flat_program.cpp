@@ -415,7 +415,7 @@ int runFlatProg(const flatProg* flat, interpContext* ctx) {
             const TextCompare& c = flat->compares[(size_t)pc->arg];
             ctx->attrUsed = 1;
             const char* text = attributeText(ctx, c.left.code);
-            s[++top].truth = text != nullptr && (strcmp(text, c.right.text) == 0) == (pc->code == F_ATTR_EQ_K);
+            s[++top].truth = text != nullptr && sameShortText(text, c.right.text) == (pc->code == F_ATTR_EQ_K);
             break;
         }
         default:

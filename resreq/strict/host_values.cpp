@@ -36,7 +36,7 @@ const char* resourceText(const tclHostData* host, int i) {
         return nullptr;
     const char* name = s.copy->resName[i];
     for (int j = 0; j < host->numResPairs; j++) {
-        if (host->resPairs[j].name != nullptr && strcmp(host->resPairs[j].name, name) == 0)
+        if (host->resPairs[j].name != nullptr && sameShortText(host->resPairs[j].name, name))
             return host->resPairs[j].value;
     }
     return nullptr;

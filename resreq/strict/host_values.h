@@ -30,6 +30,16 @@ inline bool loadIndexValue(interpContext* ctx, int code, float* value) {
     return !(*value >= MISSING_VALUE && host->strictValues == 1);
 }
 
+// Whether two texts are equal: the names and values a select compares are
+// short, and a loop over their bytes costs less than a call of strcmp.
+inline bool sameShortText(const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) {
+        a++;
+        b++;
+    }
+    return *a == *b;
+}
+
 // The numeric value of any code: a load index, a numeric resource or a host
 // attribute; false as loadIndexValue says.
 bool numericValue(interpContext* ctx, int code, float* value);

@@ -1,6 +1,7 @@
 // Flat programs against the interpreter: every select of a table judged for
 // every host of a small fixture both ways, with the same verdict, attribute
-// use, error text and log lines; and a kept select following the names when
+// use, error text and log lines; the same for one call over all the hosts
+// against one call per host; and a kept select following the names when
 // they are built anew.
 #include <gtest/gtest.h>
 
@@ -114,11 +115,13 @@ std::vector<FlatHost> flatHosts() {
     };
 }
 
-TEST_F(StrictFlatTest, FlatProgramsJudgeAsTheInterpreterDoes) {
-    struct Select {
-        const char* text;
-        bool flat;  // has a flat form
-    } selects[] = {
+struct Select {
+    const char* text;
+    bool flat;  // has a flat form
+};
+
+std::vector<Select> flatSelects() {
+    return {
         {"mem > 100 && r1m < 2", true},
         {"r1m < 2 || mem > 100", true},
         {"100 < mem", true},
@@ -157,7 +160,10 @@ TEST_F(StrictFlatTest, FlatProgramsJudgeAsTheInterpreterDoes) {
         {"defined(bigmem) && mem > 1", false},
         {"type(1) == \"linux\"", false},
     };
-    for (const Select& s : selects) {
+}
+
+TEST_F(StrictFlatTest, FlatProgramsJudgeAsTheInterpreterDoes) {
+    for (const Select& s : flatSelects()) {
         for (const FlatHost& fh : flatHosts()) {
             for (char restrictType : {(char)0, (char)0x40}) {
                 SCOPED_TRACE(std::string(s.text) + " on " + fh.what + (restrictType ? ", restricted" : ""));
@@ -181,6 +187,94 @@ TEST_F(StrictFlatTest, FlatProgramsJudgeAsTheInterpreterDoes) {
         EXPECT_EQ(instance->prog->flat != nullptr, s.flat) << s.text;
         destroyEvalInstance(instance);
     }
+}
+
+// What one run of a select over a set of hosts shows a caller.
+struct Outcome {
+    std::vector<int> verdicts;
+    std::vector<int> attrUsed;
+    int holds = 0;
+    std::string message;
+    std::string log;
+    bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& r) {
+    out << "verdicts";
+    for (size_t i = 0; i < r.verdicts.size(); i++)
+        out << " " << r.verdicts[i] << "/" << r.attrUsed[i];
+    return out << ", holds on " << r.holds << ", message \"" << r.message << "\", log \"" << r.log << "\"";
+}
+
+// One call over many hosts judges each host as one call per host does: the
+// same verdicts and attribute flags, the last failure's text and the same log
+// lines, with flat programs on and off; the table's selects, the default
+// ones, one that does not compile, over the fixture's hosts and one that
+// dedicates a resource and one judged through its slot.
+TEST_F(StrictFlatTest, OneCallOverManyHostsJudgesAsOneCallPerHost) {
+    std::vector<const char*> texts = {"", "type == any", "type == local", "mem >", "r1m < 1 || mem > 100"};
+    for (const Select& s : flatSelects())
+        texts.push_back(s.text);
+    const std::vector<FlatHost> shapes = flatHosts();
+    // The records point into their hosts, which must not move.
+    std::vector<TestHost> hosts(shapes.size() + 2);
+    std::vector<tclHostData> records;
+    for (size_t i = 0; i < hosts.size(); i++) {
+        hosts[i].fromType = "linux";
+        if (i < shapes.size())
+            shapes[i].shape(hosts[i]);
+        records.push_back(*hosts[i].get());
+        if (i < shapes.size() && shapes[i].noLoad)
+            records.back().loadIndex = nullptr;
+    }
+    int dedicated[4] = {0x1, 0, 0, 0};  // bigmem, which the host does not have
+    records[shapes.size()].DResBitMaps = dedicated;
+    records[shapes.size()].ignDedicatedResource = 0;
+    records[shapes.size() + 1].slot = 1;
+
+    auto run = [&](bool together, bool flat, const char* text, char restrictType) {
+        dok::strictEvaluator().flatPrograms = flat;
+        // Each run starts with nothing kept: no compiled select, no slot
+        // registers.
+        newParserFinishSchedSession();
+        newParserGC();
+        for (tclHostData& h : records)
+            h.attrUsed = 7;
+        getParserErrMsg()[0] = '\0';
+        Outcome r;
+        r.verdicts.assign(records.size(), -5);
+        r.log = dok::test::captureLog(
+            [&] {
+                if (together) {
+                    r.holds = evalResReqBatch_new(text, records.data(), (int)records.size(), restrictType,
+                                                  r.verdicts.data());
+                    return;
+                }
+                for (size_t i = 0; i < records.size(); i++) {
+                    r.verdicts[i] = evalResReq_new(text, &records[i], restrictType);
+                    r.holds += r.verdicts[i] == 1;
+                }
+            },
+            0);
+        for (const tclHostData& h : records)
+            r.attrUsed.push_back(h.attrUsed);
+        r.message = getParserErrMsg();
+        dok::strictEvaluator().flatPrograms = true;
+        return r;
+    };
+    for (const char* text : texts) {
+        for (char restrictType : {(char)0, (char)0x40}) {
+            for (bool flat : {true, false}) {
+                SCOPED_TRACE(std::string(text) + (restrictType ? ", restricted" : "") + (flat ? "" : ", no flat"));
+                EXPECT_EQ(run(true, flat, text, restrictType), run(false, flat, text, restrictType));
+            }
+        }
+    }
+    // Nothing to judge.
+    int verdict = 9;
+    EXPECT_EQ(evalResReqBatch_new("mem > 1", records.data(), 0, 0, &verdict), 0);
+    EXPECT_EQ(evalResReqBatch_new("mem > 1", nullptr, 3, 0, &verdict), 0);
+    EXPECT_EQ(verdict, 9);
 }
 
 // A select kept over a rebuild of the names reads what the names now mean:

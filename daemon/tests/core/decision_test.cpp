@@ -504,6 +504,145 @@ TEST_F(Decision, TheListStartsAt256AndDoubles) {
     EXPECT_EQ(dok::candidateRoom(), 256);
 }
 
+// ---- Many hosts at once ----------------------------------------------------------------
+
+// The decision model with a text resource, for selections that read a
+// host's resource values.
+class DecisionOverMany : public Decision {
+protected:
+    std::string moreSections() const override {
+        return section("Resource", "RESOURCENAME TYPE INTERVAL INCREASING DESCRIPTION\n"
+                                   "os String - - (operating system)\n");
+    }
+
+    // 600 more servers in c3, more than the strict evaluator takes in one
+    // call: load, type, "os" value, unavailability and a dedicated resource
+    // in patterns of different periods.
+    void addManyHosts() {
+        const int bigmem = validResource("bigmem");
+        const short linux64 = (short)typeNameToNo("LINUX64");
+        ASSERT_GE(bigmem, 0);
+        ASSERT_GT(linux64, 0);
+        std::vector<hostNode*> linuxHosts, otherHosts;
+        for (int i = 0; i < 600; i++) {
+            hostNode* h = remoteServer(c3_, ("many" + std::to_string(i)).c_str());
+            ASSERT_NE(h, nullptr);
+            available(h);
+            h->load[kR1m] = h->rawLoad[kR1m] = 0.5f * (float)(i % 4);
+            h->load[kMem] = h->rawLoad[kMem] = 60.0f * (float)(i % 7);
+            if (i % 11 == 0)
+                h->load[kUt] = h->rawLoad[kUt] = 2147483648.0f;  // missing
+            if (i % 3 == 0)
+                h->typeNo = linux64;
+            if (i % 13 == 0)
+                h->status[0] |= HOST_STAT_UNAVAIL;
+            if (i % 17 == 0) {
+                h->resBitMaps[bigmem / 32] |= 1 << (bigmem % 32);
+                h->dedResBitMaps[bigmem / 32] |= 1 << (bigmem % 32);
+            }
+            (i % 2 ? linuxHosts : otherHosts).push_back(h);
+        }
+        hostResource* os = addResource("os", (int)linuxHosts.size(), linuxHosts.data(), "linux", 0, nullptr, 0);
+        ASSERT_NE(os, nullptr);
+        ASSERT_EQ(addHostInstance(os, (int)otherHosts.size(), otherHosts.data(), "other", 0, nullptr, 0), 0);
+    }
+
+    // The hosts collected for the request (its names valid, its requirement
+    // parsed with the placement flags) and the lines the collection logged,
+    // with the debug classes given on.
+    std::pair<std::vector<std::string>, std::string> collectLogged(Request& r, int classes) {
+        decisionReq& req = r.get();
+        char named = 0;
+        EXPECT_TRUE(validHosts(req.hostNames, req.numNames, &named, req.options));
+        resVal val;
+        initResVal(&val);
+        EXPECT_GE(parseResReq(req.resReq, &val, &allInfo, dok::resReqParseFlags(DecisionKind::Placement, req.options)),
+                  0);
+        fromHostPtr = nullptr;
+        found_ = 0;
+        LogCapture log(classes);
+        const int n = getEligibleSites(&val, &req, 0, &found_);
+        freeResVal(&val);
+        return {n < 0 ? std::vector<std::string>{"no memory"} : candidateNames(n), log.text()};
+    }
+
+    // The lines of a log but those the collection writes of each host it
+    // judges with LC_LOADINDX on, a run of equal lines as one: the log
+    // passes on only some of a run of equal lines, and the left-out lines
+    // broke the runs.
+    static std::string evaluatorLines(const std::string& text) {
+        std::string out, last;
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            end = end == std::string::npos ? text.size() : end + 1;
+            const std::string line = text.substr(start, end - start);
+            if (line.find("fails when evaluating res_req") == std::string::npos &&
+                line.find(" is unavailable") == std::string::npos && line != last) {
+                out += line;
+                last = line;
+            }
+            start = end;
+        }
+        return out;
+    }
+};
+
+// Without debug classes, the hosts are judged many at a time (the default
+// selections once per host type); with LC_LOADINDX, one at a time as ever.
+// Both must collect the same hosts in the same order and log the same
+// evaluation failures.
+TEST_F(DecisionOverMany, HostsJudgedTogetherAsOneByOne) {
+    addManyHosts();
+    const char* const selects[] = {
+        " ",
+        "select[type==local]",
+        "select[type==any]",
+        "select[mem>100 && r1m<1]",
+        "select[os=='linux']",
+        "select[os=='linux' || mem>300]",
+        "select[ut<0.5]",
+        "select[bigmem || r1m>1]",
+        "select[model==local && !(mem<200)]",
+    };
+    for (int strict : {0, 1}) {
+        if (strict)
+            useStrictParser();
+        for (const char* select : selects) {
+            for (int options : {(int)DEC_ALL_CLUSTERS, DEC_ALL_CLUSTERS | DEC_REQUESTER_TYPE}) {
+                for (int ign : {1, 0}) {
+                    SCOPED_TRACE(std::string(strict ? "strict " : "Tcl ") + select +
+                                 (options & DEC_REQUESTER_TYPE ? ", requester's type" : "") +
+                                 (ign ? "" : ", dedicated"));
+                    ignDedicatedResource = ign;
+                    Request r;
+                    r.options = options;
+                    r.resReq = select;
+                    auto [oneByOne, oneByOneLog] = collectLogged(r, LC_LOADINDX);
+                    auto [together, togetherLog] = collectLogged(r, 0);
+                    EXPECT_EQ(together, oneByOne);
+                    EXPECT_EQ(evaluatorLines(togetherLog), evaluatorLines(oneByOneLog));
+                }
+            }
+        }
+        ignDedicatedResource = 1;
+    }
+}
+
+// The resource values of hosts judged together are each host's own, not
+// those of the last host whose record was filled.
+TEST_F(DecisionOverMany, EachHostsOwnResourceValues) {
+    addManyHosts();
+    useStrictParser();
+    Request r;
+    r.options = DEC_ALL_CLUSTERS;
+    r.resReq = "select[os=='linux']";
+    std::vector<std::string> hosts = collect(r);
+    ASSERT_EQ(hosts.size(), 300u);
+    for (size_t k = 0; k < hosts.size(); k++)
+        EXPECT_EQ(hosts[k], "many" + std::to_string(2 * k + 1));
+}
+
 // ---- Hosts in a bad state --------------------------------------------------------------
 
 TEST_F(Decision, RemoveBadHostsDropsFromTheFrontDownToKeep) {

@@ -182,6 +182,40 @@ TEST_F(LoadQuery, FlagsSaySharedResourcesAndProvisioningThatCannotReprovision) {
     }
 }
 
+// The shared-resource flag: set when a reported host defines a resource the
+// table marks shared, whichever host it is; not for a resource the table
+// does not mark, nor for a shared one no host defines.
+TEST_F(LoadQuery, TheSharedResourceFlagFollowsTheHostsAndTheTable) {
+    int bigmem = 0;
+    while (bigmem < allInfo.nRes && strcmp(allInfo.resItems[bigmem].name, "bigmem") != 0)
+        bigmem++;
+    ASSERT_LT(bigmem, allInfo.nRes);
+    const int vnode = validResource("vnode");
+    ASSERT_GE(vnode, 0);
+    ASSERT_NE(addResource("bigmem", 1, &hostc_, "", -1, nullptr, 0), nullptr);
+    const struct {
+        const char* what;
+        int sharedRow;  // -1: none marked
+        int flags;
+    } cases[] = {
+        {"nothing shared", -1, 0},
+        {"the resource of hostc shared", bigmem, 0x1},
+        {"a resource no host defines shared", vnode, 0},
+    };
+    int ref = 65;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int row = c.sharedRow >= 0 ? c.sharedRow : bigmem;
+        dok::test::ScopedHook<int> flag{allInfo.resItems[row].flags,
+                                        c.sharedRow >= 0 ? allInfo.resItems[row].flags | RSRC_SHARED
+                                                         : allInfo.resItems[row].flags & ~RSRC_SHARED};
+        Request r = all();
+        auto got = load(r, NUV_XDR_VERSION, ++ref);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->flags, c.flags);
+    }
+}
+
 TEST_F(LoadQuery, RunQueuesAsAskedNormalisedOrEffective) {
     hosta_->rawLoad[dok::R1M] = 3.0f;
     hosta_->load[dok::R1M] = 0.3f;
