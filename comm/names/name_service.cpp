@@ -428,9 +428,11 @@ void dok::nsAskAttrib(const char* name, time_t now, int* attrib, time_t* attribT
 }
 
 nsNameEntry* dok::nsAppendNameEntry(nsNameList* list, const char* name) {
-    auto* entry = static_cast<nsNameEntry*>(calloc(1, sizeof(nsNameEntry)));
+    const size_t len = strnlen(name, NS_MAXHOSTNAMELEN);
+    auto* entry = static_cast<nsNameEntry*>(calloc(1, sizeof(nsNameEntry) + len + 1));
     if (entry == nullptr)
         return nullptr;
+    entry->hostName = reinterpret_cast<char*>(entry + 1);
     auto* grown = static_cast<nsNameEntry**>(
         realloc(list->array, sizeof(nsNameEntry*) * (size_t)(list->count + 1)));
     if (grown == nullptr) {
@@ -439,7 +441,8 @@ nsNameEntry* dok::nsAppendNameEntry(nsNameList* list, const char* name) {
     }
     list->array = grown;
     list->array[list->count++] = entry;
-    snprintf(entry->hostName, sizeof entry->hostName, "%s", name);
+    memcpy(entry->hostName, name, len);
+    entry->hostName[len] = '\0';
     return entry;
 }
 

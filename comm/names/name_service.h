@@ -45,9 +45,12 @@ struct nsInitParams {
     const char* regHostsCache;     // "y...": use the registered-hosts cache
 };
 
-// One cached full name of a short-name key.
+// One cached full name of a short-name key. The name (at most 1024
+// characters) lives in the entry's own block, right after the record, at its
+// own length: a master caches one entry per host, and a fixed 1 KB field was
+// most of what each host cost it.
 struct nsNameEntry {
-    char hostName[1025];        // the name as cached
+    char* hostName;             // the name as cached
     time_t cachedTime;          // last stored; 0 for an address-less DHCP record
     time_t attribTime;          // last asked for its flags; 0: no answer
     struct addrinfo* addrList;  // owned; null for a negative entry
