@@ -64,7 +64,6 @@
 #include <pthread.h>
 #include <set>
 #include <string>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -683,15 +682,30 @@ bool commitWorld(const std::string& path, Cached& c) {
 }
 
 // Holds a lock on "<world>.lock", so that processes sharing a world take
-// turns.
+// turns. A record lock (fcntl) belongs to the process that took it: a child
+// forked while a call holds it (a daemon forks its query children and its
+// resolver child while its library thread is inside a call) does not hold
+// it, and the call's end releases it. A flock lock belongs to the open file,
+// which such a child shares until it exits: the resolver child would keep
+// every later call of every process sharing the world waiting for as long
+// as it lives. Threads of one process take turns on the process lock before
+// this one, and the process opens the lock file nowhere else (closing any
+// descriptor of the file drops its record locks).
 class FileLock {
 public:
     explicit FileLock(const std::string& world) {
         std::string lockPath = world + ".lock";
         fd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ >= 0)
-            flock(fd_, LOCK_EX);
+        if (fd_ < 0)
+            return;
+        struct flock whole = {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;  // from the start, length 0: the whole file
+        // A signal caught while waiting must not let the call go on unlocked.
+        while (fcntl(fd_, F_SETLKW, &whole) != 0 && errno == EINTR) {
+        }
     }
+    // Closing the descriptor releases the record lock.
     ~FileLock() {
         if (fd_ >= 0)
             close(fd_);

@@ -1,20 +1,29 @@
 // The stand-in library against its interface header: the 29 exported
 // routines, the record layouts at their byte offsets, who allocates and who
-// frees, a call log that stays whole under concurrent calls, and the world
-// file as the library's calls and other writers leave it.
+// frees, a call log that stays whole under concurrent calls, the world file
+// as the library's calls and other writers leave it, and the world's lock
+// across a fork.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <memory>
 #include <set>
+#include <signal.h>
 #include <sstream>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "platform/zur/zur.h"
 #include "provision/tests/zur_fixture.h"
+#include "tests/support/wait.h"
 
 namespace dok::test {
 namespace {
@@ -285,6 +294,98 @@ TEST_F(ZurContract, SaveAtLogoffWorldPushedOutIsWritten) {
         sym<zur_freeupConnectionInfo_t>("zur_freeupConnectionInfo")(&c);
     while (!others.empty())
         others.pop_back();
+}
+
+// A daemon forks its query children and its resolver child while its
+// library thread may be inside a call. Such a child must not keep the
+// world's lock once the call is over: the resolver child lives as long as
+// the daemon, and every later call of every process sharing the world would
+// wait on it. While the call runs, another process sees the world locked.
+TEST_F(ZurContract, AChildForkedDuringACallKeepsNoLockOnTheWorld) {
+    // A world that is a FIFO: the call reading it is inside the world's lock
+    // until the test writes it, which gives the fork its moment.
+    const std::string world = world_.dir() / "fifo-world.txt";
+    ASSERT_EQ(mkfifo(world.c_str(), 0600), 0) << strerror(errno);
+    const std::string text = readFile(world_.world());
+    zurConn_t held = nullptr;
+    int logonRc = -1;
+    std::thread caller([&] { logonRc = logon_(("test::" + world).c_str(), &held); });
+    // The writing end opens once the call has the reading end open, under
+    // the lock.
+    int writer = -1;
+    const bool reading = waitFor([&] {
+        writer = open(world.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return writer >= 0;
+    });
+    EXPECT_TRUE(reading) << "the call never opened the world";
+    if (!reading)
+        writer = open(world.c_str(), O_WRONLY | O_CLOEXEC);  // only a hung call leaves this waiting
+
+    int release[2] = {-1, -1}, report[2] = {-1, -1};
+    const bool piped = pipe2(release, O_CLOEXEC) == 0 && pipe2(report, O_CLOEXEC) == 0;
+    const pid_t parent = getpid();
+    const pid_t child = piped ? fork() : -1;
+    if (child == 0) {
+        // Tells whether the world's lock file is locked by the parent, as
+        // another process would see it, then lives on without calling the
+        // library until released (or until the test's thread ends).
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The ends that are the parent's: the call's end of file, the
+        // release.
+        close(writer);
+        close(release[1]);
+        close(report[0]);
+        struct flock probe = {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        const int fd = open((world + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+        const bool lockedByParent =
+            fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_WRLCK && probe.l_pid == parent;
+        const char seen = lockedByParent ? 'L' : 'U';
+        if (write(report[1], &seen, 1) != 1)
+            _exit(2);
+        char c;
+        while (read(release[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+    close(release[0]);
+    close(report[1]);
+    char seen = 0;
+    if (child > 0) {
+        EXPECT_EQ(read(report[0], &seen, 1), 1);
+    }
+    close(report[0]);
+    // The world's bytes end the call.
+    fcntl(writer, F_SETFL, 0);
+    EXPECT_EQ(write(writer, text.data(), text.size()), (ssize_t)text.size());
+    close(writer);
+    caller.join();
+    ASSERT_GT(child, 0) << "no child: " << strerror(errno);
+    EXPECT_EQ(seen, 'L') << "while the call ran, another process did not see the world locked";
+    EXPECT_EQ(logonRc, 0);
+
+    // A plain file again for the next call, which runs while the child
+    // lives.
+    writeFile(world + ".new", text);
+    EXPECT_EQ(rename((world + ".new").c_str(), world.c_str()), 0);
+    std::atomic<bool> done{false};
+    int rc = -1;
+    zurMachine_t* vm = nullptr;
+    std::thread later([&] {
+        rc = sym<zur_GetVM_t>("zur_GetVM")(held, "vm2", &vm);
+        done = true;
+    });
+    const bool wentOn = waitFor([&] { return done.load(); });
+    close(release[1]);  // the child ends, and with it any lock it kept
+    later.join();
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(wentOn) << "the call waited for the child forked during the call before";
+    EXPECT_EQ(rc, 0);
+    if (vm != nullptr)
+        sym<zur_freeupMachine_t>("zur_freeupMachine")(&vm);
+    sym<zur_freeupConnectionInfo_t>("zur_freeupConnectionInfo")(&held);
 }
 
 }  // namespace
