@@ -189,7 +189,7 @@ hostNode* addOrRefresh(const char* hostName, hostEntry* entry, struct sockaddr_s
     } else {
         cluster->numServers++;
         if (resizeBitmaps)
-            setupHostNodeResBitArrays();
+            dok::setupResBitArrayOf(node);
     }
     if (own)
         dok::freeHostEntry(&built);
@@ -360,7 +360,7 @@ int dynamicAddResourceMap(const char* clusterName, hostNode* node, int numVar, c
             break;
         }
     }
-    setupHostNodeResBitArrays();
+    dok::setupResBitArrayOf(node);
     chkUIdxAndSetDfltRunEdok();
     return result;
 }
