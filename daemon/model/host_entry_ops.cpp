@@ -158,7 +158,7 @@ hostNode* addOrRefresh(const char* hostName, hostEntry* entry, struct sockaddr_s
         return nullptr;
     }
     bool mayReplace = mayReplaceFromCache();
-    hostNode* node = findHostbyList(cluster->servers, hostName);
+    hostNode* node = findHostbyHash(cluster, hostName);
     if (node != nullptr) {
         // The cache speaks for dynamic hosts only: a host of the cluster file,
         // this host and the master stay whatever the cache says.
