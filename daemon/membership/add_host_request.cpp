@@ -329,10 +329,10 @@ int rewriteRecord(Request& r) {
     if (updClusterFile) {
         if (beginClusterFileChange(myClusterName) != 1)
             return DOKE_BAD_DATA;
-        const std::string before = dok::heldClusterFileText();
+        const dok::HeldClusterFileMark before = dok::markHeldClusterFile();
         if (addHostToClstFile(myClusterName, name, 1, r.body.numPairs, r.body.keys, r.body.values) != 1 ||
             endClusterFileChange(myClusterName) != 1) {
-            dok::restoreHeldClusterFile(before);
+            dok::rollBackHeldClusterFile(before);
             return DOKE_BAD_DATA;
         }
         r.awaitsWrite = true;
@@ -431,10 +431,10 @@ int newHost(Request& r) {
         return DOKE_BAD_DATA;
     // A join that fails half-way takes its edits back: the batch writes
     // the others'.
-    const std::string before = dok::heldClusterFileText();
+    const dok::HeldClusterFileMark before = dok::markHeldClusterFile();
     const int code = admitNew(r);
     if (code != DOKE_OK)
-        dok::restoreHeldClusterFile(before);
+        dok::rollBackHeldClusterFile(before);
     else
         r.awaitsWrite = true;
     return code;
