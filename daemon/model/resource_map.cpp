@@ -579,8 +579,8 @@ void chkUIdxAndSetDfltRunEdok(void) {
 
 namespace {
 
-// The array of a node the set-up has not seen: cleared, of the words the
-// last set-up gave every node. No memory ends the daemon.
+// Gives the node a cleared array of the words (its old one reallocated).
+// No memory ends the daemon.
 void giveClearedArray(hostNode* node, size_t words) {
     auto* bits = static_cast<int*>(myrealloc(node->callEdokBits, words * sizeof(int)));
     if (bits == nullptr) {
