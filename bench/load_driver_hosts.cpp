@@ -1530,10 +1530,12 @@ bool runJoinSize(int n, const JoinOptions& o, JoinResult* r) {
     HostsLife life(hosts);
 
     MasterLog log;
-    dok::test::ProgramRun* master = startMaster(cluster, dir, &log);
+    // DOK_LOAD_DRIVER_WRAP runs the master under a profiler here too.
+    const char* wrap = getenv("DOK_LOAD_DRIVER_WRAP");
+    dok::test::ProgramRun* master = startMaster(cluster, dir, &log, wrap != nullptr ? wrap : "");
     if (master == nullptr)
         return false;
-    const pid_t pid = master->pid();
+    const pid_t pid = daemonPid(cluster, *master);
     // The master serves once it has announced itself to host 0.
     const bool announced =
         dok::test::waitFor([&] { return hosts.numConfigured.load() >= 1 || !alive(pid); }, std::chrono::seconds(120));
@@ -1556,6 +1558,9 @@ bool runJoinSize(int n, const JoinOptions& o, JoinResult* r) {
     r->ok = masterSurvived(pid, log) && ok && r->listed == n + 2;
     if (ok && !r->ok)
         fprintf(stderr, "load driver: the master lists %d hosts, not %d\n", r->listed, n + 2);
+    // A profiler writes its report when the master ends cleanly.
+    if (wrap != nullptr && alive(pid))
+        stopMaster(*master, pid, log);
     return r->ok;
 }
 

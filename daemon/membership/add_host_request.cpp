@@ -329,10 +329,10 @@ int rewriteRecord(Request& r) {
     if (updClusterFile) {
         if (beginClusterFileChange(myClusterName) != 1)
             return DOKE_BAD_DATA;
-        const std::string before = dok::heldClusterFileText();
+        const dok::HeldClusterFileMark before = dok::markHeldClusterFile();
         if (addHostToClstFile(myClusterName, name, 1, r.body.numPairs, r.body.keys, r.body.values) != 1 ||
             endClusterFileChange(myClusterName) != 1) {
-            dok::restoreHeldClusterFile(before);
+            dok::rollBackHeldClusterFile(before);
             return DOKE_BAD_DATA;
         }
         r.awaitsWrite = true;
@@ -431,10 +431,10 @@ int newHost(Request& r) {
         return DOKE_BAD_DATA;
     // A join that fails half-way takes its edits back: the batch writes
     // the others'.
-    const std::string before = dok::heldClusterFileText();
+    const dok::HeldClusterFileMark before = dok::markHeldClusterFile();
     const int code = admitNew(r);
     if (code != DOKE_OK)
-        dok::restoreHeldClusterFile(before);
+        dok::rollBackHeldClusterFile(before);
     else
         r.awaitsWrite = true;
     return code;
@@ -466,7 +466,7 @@ int admitNew(Request& r) {
         return DOKE_BAD_DATA;
     if (cacheFailed || (updClusterFile && endClusterFileChange(myClusterName) != 1))
         return DOKE_BAD_DATA;
-    r.node = findHostbyList(myClusterPtr->servers, name);
+    r.node = findHostbyHash(myClusterPtr, name);
     if (rvmod_update_host_resources_byname(name) < 0)
         DOK_DEBUG_LOG_FLAG(LC2_VY, LOG_DEBUG2, "%s: failed rvmod_update_host_resources_byname(%s)", kFname, name);
     return DOKE_OK;
@@ -511,7 +511,7 @@ int serve(XDR* xdrs, Request& r) {
                 return DOKE_UNKNOWN_HOST;
             }
         }
-        r.node = findHostbyList(myClusterPtr->servers, canon);
+        r.node = findHostbyHash(myClusterPtr, canon);
         if (r.node != nullptr && !equalHost_(name, canon)) {
             kx_syslog(LOG_WARNING,
                       "%s: Host name <%s> is recognized by QAL as host name <%s>. Check your network configuration "
@@ -522,8 +522,10 @@ int serve(XDR* xdrs, Request& r) {
             return DOKE_UNKNOWN_HOST;
         }
     }
+    // The lookups go through the name table: a walk of the server list at
+    // every join made a join storm quadratic in the hosts.
     if (r.node == nullptr)
-        r.node = findHostbyList(myClusterPtr->servers, name);
+        r.node = findHostbyHash(myClusterPtr, name);
     return r.node != nullptr ? knownHost(r) : newHost(r);
 }
 

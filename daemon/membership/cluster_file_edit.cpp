@@ -11,6 +11,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #include "base/atomic_file.h"
@@ -36,16 +37,64 @@ struct FileSet {
     std::string backup;
 };
 
+// A held working copy kept as its lines, with an index of the Host lines by
+// the first label of their host names, so that a join's Host line costs the
+// same whatever the length of the file: the lines of joining hosts wait in
+// added for their place before the End of the Host section, a known host's
+// line is rewritten where it stands, and the text is put together once, when
+// the batch is written. The document outlives its batch: the next batch
+// takes it on when the cluster file still holds what was written.
+struct HeldDoc {
+    std::vector<std::string> base;   // each with its newline (the last one may lack it)
+    std::vector<std::string> added;  // the joining hosts' lines, before base[addAt]
+    // Where the Host lines of new hosts go: the End of the first Host section
+    // that has a title line, and that section's titles. npos: nowhere.
+    size_t addAt = std::string::npos;
+    size_t addSection = 0;
+    std::vector<std::string> addTitles;
+    // A line of a Host section that names a host (ref: base[ref], or
+    // added[ref - base.size()]), the titles of its section, its HOSTNAME
+    // value and what the name service calls that value ("" nothing).
+    struct HostLine {
+        size_t ref;
+        size_t section;
+        std::string value;
+        std::string official;
+    };
+    bool indexed = false;
+    // A "Begin" of another section inside a Host section, or two HOSTNAME
+    // titles: the question of clusterFileHasHostLine reads such a layout
+    // apart from the edits, and is answered from the text.
+    bool queryByText = false;
+    std::vector<std::vector<std::string>> titles;
+    std::vector<HostLine> hostLines;
+    std::unordered_multimap<std::string, size_t> byLabel;  // first label, lower case -> hostLines index
+    std::unordered_map<std::string, std::string> officialOf;
+    // What a join changed, to be taken back when it fails half-way: a line
+    // rewritten in place (its old text), or the whole document before an edit
+    // of the text.
+    struct Undo {
+        size_t ref = 0;
+        std::string line;
+        bool whole = false;
+        std::vector<std::string> base, added;
+        size_t addAt = std::string::npos;
+    };
+    std::vector<Undo> undo;
+    unsigned rebuilds = 0;  // index rebuilds, which renumber the lines
+    std::string lastText;  // the text last written, which the next batch may take on
+};
+
 // The change begun and not ended yet.
 struct Change {
     bool active = false;
     std::string clusterName;
     FileSet files;
     // Held (a batch of joins): one change for the whole batch, its working
-    // copy kept here and written once when the batch releases it, after the
+    // copy kept in doc and written once when the batch releases it, after the
     // backup of the file as it stood at the batch's begin.
     bool held = false;
-    std::string heldText;
+    HeldDoc doc;
     std::string backupText;
     mode_t mode = 0644;
 };
@@ -88,6 +137,9 @@ Private checkPrivate(const std::string& path, std::string* text) {
     return result;
 }
 
+std::string renderDoc(const HeldDoc& doc);
+void replaceDocText(HeldDoc& doc, const std::string& text);
+
 // The working copy of the change begun for the cluster, read whole. False
 // (logged) when no change is begun for it, the copy is not usable or empty.
 bool readWorkingCopy(const char* fname, const char* clusterName, std::string& text) {
@@ -99,7 +151,7 @@ bool readWorkingCopy(const char* fname, const char* clusterName, std::string& te
         return false;
     }
     if (change.held) {
-        text = change.heldText;
+        text = renderDoc(change.doc);
         return true;
     }
     if (checkPrivate(change.files.work, &text) != Private::Usable) {
@@ -123,7 +175,7 @@ bool rewrite(const char* fname, const std::string& path, const std::string& text
 
 bool writeWorkingCopy(const char* fname, const std::string& text) {
     if (change.held) {
-        change.heldText = text;
+        replaceDocText(change.doc, text);
         return true;
     }
     return rewrite(fname, change.files.work, text, 0644);
@@ -314,6 +366,16 @@ std::vector<std::string> titlesOf(const std::vector<std::string>& words) {
     return titles;
 }
 
+// The column of the host's name among the titles (the last HOSTNAME), or
+// titles.size() when there is none.
+size_t hostColumnOf(const std::vector<std::string>& titles) {
+    size_t hostCol = titles.size();
+    for (size_t i = 0; i < titles.size(); i++)
+        if (strcasecmp(titles[i].c_str(), "HOSTNAME") == 0)
+            hostCol = i;
+    return hostCol;
+}
+
 // The HOSTNAME value of a Host section's data line, or empty.
 std::string hostColumn(const std::string& line, const std::vector<std::string>& titles) {
     std::vector<Value> vals;
@@ -322,6 +384,293 @@ std::string hostColumn(const std::string& line, const std::vector<std::string>& 
         if (strcasecmp(titles[i].c_str(), "HOSTNAME") == 0)
             return valuesOf(line, vals, rest) && i < vals.size() ? vals[i].text : "";
     return "";
+}
+
+
+// ---- The held working copy ----------------------------------------------------
+
+std::string renderDoc(const HeldDoc& doc) {
+    size_t size = 0;
+    for (const std::string& line : doc.base)
+        size += line.size();
+    for (const std::string& line : doc.added)
+        size += line.size();
+    std::string text;
+    text.reserve(size);
+    for (size_t r = 0; r < doc.base.size(); r++) {
+        if (r == doc.addAt)
+            for (const std::string& line : doc.added)
+                text += line;
+        text += doc.base[r];
+    }
+    return text;
+}
+
+// The lines of the added hosts take their places among the others.
+void mergeAdded(HeldDoc& doc) {
+    if (doc.added.empty())
+        return;
+    const size_t baseSize = doc.base.size();
+    const size_t n = doc.added.size();
+    const size_t at = doc.addAt;
+    doc.base.insert(doc.base.begin() + (std::ptrdiff_t)at, std::make_move_iterator(doc.added.begin()),
+                    std::make_move_iterator(doc.added.end()));
+    doc.added.clear();
+    for (HeldDoc::HostLine& h : doc.hostLines)
+        h.ref = h.ref >= baseSize ? at + (h.ref - baseSize) : h.ref >= at ? h.ref + n : h.ref;
+    doc.addAt = at + n;
+}
+
+// The document is the text now; the index is made again when next asked.
+// (A document without its index has no added lines: they are in the text.)
+void replaceDocText(HeldDoc& doc, const std::string& text) {
+    HeldDoc::Undo u;
+    u.whole = true;
+    u.base = std::move(doc.base);
+    u.added = std::move(doc.added);
+    u.addAt = doc.addAt;
+    doc.undo.push_back(std::move(u));
+    doc.base = dok::splitLines(text);
+    doc.added.clear();
+    doc.indexed = false;
+}
+
+std::string& lineAt(HeldDoc& doc, size_t ref) {
+    return ref < doc.base.size() ? doc.base[ref] : doc.added[ref - doc.base.size()];
+}
+
+// Names equal to equalHost_ have the same first label.
+std::string labelOf(const std::string& name) {
+    std::string label = name.substr(0, name.find('.'));
+    for (char& c : label)
+        c = (char)tolower((unsigned char)c);
+    return label;
+}
+
+const std::string& officialName(HeldDoc& doc, const std::string& value) {
+    auto it = doc.officialOf.find(value);
+    if (it != doc.officialOf.end())
+        return it->second;
+    char official[256];
+    const bool named = ns_getHostNameByName_(value.c_str(), official, sizeof official) != nullptr;
+    return doc.officialOf.emplace(value, named ? std::string(official) : std::string()).first->second;
+}
+
+void indexHostLine(HeldDoc& doc, size_t ref, size_t section, const std::string& value) {
+    HeldDoc::HostLine h{ref, section, value, officialName(doc, value)};
+    const size_t slot = doc.hostLines.size();
+    const std::string label = labelOf(h.value);
+    doc.byLabel.emplace(label, slot);
+    if (!h.official.empty() && labelOf(h.official) != label)
+        doc.byLabel.emplace(labelOf(h.official), slot);
+    doc.hostLines.push_back(std::move(h));
+}
+
+// The Host lines and the place of new ones, read as addHostToClstFile reads
+// the text: a Host section is one whose Begin names "host...", its first data
+// line gives the titles, and a line naming a host has its HOSTNAME value.
+void indexDoc(HeldDoc& doc) {
+    if (doc.indexed)
+        return;
+    doc.rebuilds++;
+    mergeAdded(doc);
+    doc.addAt = std::string::npos;
+    doc.addTitles.clear();
+    doc.queryByText = false;
+    doc.titles.clear();
+    doc.hostLines.clear();
+    doc.byLabel.clear();
+    bool inHost = false;
+    bool haveTitles = false;
+    size_t hostCol = 0;
+    for (size_t r = 0; r < doc.base.size(); r++) {
+        const std::string& line = doc.base[r];
+        const std::vector<std::string> words = wordsOf(line);
+        if (words.empty() || words[0][0] == '#')
+            continue;
+        if (wordIs(words, 0, "begin")) {
+            if (wordStarts(words, 1, "host")) {
+                inHost = true;
+                haveTitles = false;
+            } else if (inHost) {
+                doc.queryByText = true;
+            }
+            continue;
+        }
+        if (wordIs(words, 0, "end")) {
+            if (inHost && wordStarts(words, 1, "host") && haveTitles && doc.addAt == std::string::npos) {
+                doc.addAt = r;
+                doc.addSection = doc.titles.size() - 1;
+                doc.addTitles = doc.titles.back();
+            }
+            inHost = false;
+            continue;
+        }
+        if (!inHost)
+            continue;
+        if (!haveTitles) {
+            doc.titles.push_back(titlesOf(words));
+            haveTitles = true;
+            const std::vector<std::string>& t = doc.titles.back();
+            hostCol = hostColumnOf(t);
+            // The question reads the first of two HOSTNAME columns.
+            if (std::count_if(t.begin(), t.end(), [](const std::string& w) {
+                    return strcasecmp(w.c_str(), "HOSTNAME") == 0;
+                }) > 1)
+                doc.queryByText = true;
+            continue;
+        }
+        std::vector<Value> vals;
+        size_t rest = 0;
+        if (valuesOf(line, vals, rest) && hostCol < vals.size() && !vals[hostCol].text.empty())
+            indexHostLine(doc, r, doc.titles.size() - 1, vals[hostCol].text);
+    }
+    doc.indexed = true;
+}
+
+// Where a line stands in the text: base lines by their number, the added
+// ones just before base[addAt], in their order.
+std::pair<size_t, size_t> placeOf(const HeldDoc& doc, size_t ref) {
+    if (ref < doc.base.size())
+        return {2 * ref, 0};
+    return {2 * doc.addAt - 1, ref - doc.base.size()};
+}
+
+// The Host lines of the host (lineOfHost), in the order of the text.
+std::vector<size_t> linesOfHost(HeldDoc& doc, const char* hostName) {
+    std::vector<size_t> slots;
+    auto range = doc.byLabel.equal_range(labelOf(hostName));
+    for (auto it = range.first; it != range.second; ++it) {
+        const HeldDoc::HostLine& h = doc.hostLines[it->second];
+        if (equalHost_(h.value.c_str(), hostName) ||
+            (!h.official.empty() && equalHost_(h.official.c_str(), hostName)))
+            slots.push_back(it->second);
+    }
+    std::sort(slots.begin(), slots.end());
+    slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+    std::sort(slots.begin(), slots.end(), [&doc](size_t a, size_t b) {
+        return placeOf(doc, doc.hostLines[a].ref) < placeOf(doc, doc.hostLines[b].ref);
+    });
+    return slots;
+}
+
+// A line that reads as a section marker would change how the text reads
+// after it: the index is made again.
+bool readsAsMarker(const std::string& line) {
+    const std::vector<std::string> words = wordsOf(line);
+    return wordIs(words, 0, "begin") || wordIs(words, 0, "end");
+}
+
+
+// The text of a new host's line for the titles: the host's name, the
+// columns from the pairs, "!", "1" or "()" for the others. False (logged)
+// for a value that cannot stand in its column.
+bool newHostLine(const char* fname, const char* hostName, const std::vector<std::string>& titles,
+                 const Pairs& pairs, const std::string& resources, std::string& added) {
+    added.clear();
+    for (const std::string& title : titles) {
+        std::string v;
+        if (strcasecmp(title.c_str(), "HOSTNAME") == 0) {
+            v = hostName;
+        } else if (!columnFromPairs(title, pairs, resources, v)) {
+            kx_syslog(LOG_ERR, "%s: a value of host <%s> cannot stand in column %s; not written", fname,
+                      dok::loggableText(hostName, 64).c_str(), title.c_str());
+            return false;
+        }
+        if (v.empty())
+            v = strcasecmp(title.c_str(), "MODEL") == 0 || strcasecmp(title.c_str(), "TYPE") == 0 ? "!"
+                : strcasecmp(title.c_str(), "SERVER") == 0                                         ? "1"
+                                                                                                    : "()";
+        added += v + " ";
+    }
+    if (!added.empty())
+        added.back() = '\n';
+    return true;
+}
+
+// The host's existing line rewritten from the pairs: the host's own column
+// and the columns the pairs say nothing of keep their values, the comment
+// stays. False (logged) for a value that cannot stand in its column.
+bool rewrittenHostLine(const char* fname, const char* hostName, const std::string& line,
+                       const std::vector<std::string>& titles, const Pairs& pairs, const std::string& resources,
+                       std::string& out) {
+    std::vector<Value> vals;
+    size_t rest = 0;
+    const size_t hostCol = hostColumnOf(titles);
+    valuesOf(line, vals, rest);
+    std::string rebuilt = line.substr(0, line.find_first_not_of(" \t"));
+    for (size_t i = 0; i < vals.size(); i++) {
+        std::string v;
+        if (i != hostCol && i < titles.size() && !columnFromPairs(titles[i], pairs, resources, v)) {
+            kx_syslog(LOG_ERR, "%s: a value of host <%s> cannot stand in column %s; not written", fname,
+                      dok::loggableText(hostName, 64).c_str(), titles[i].c_str());
+            return false;
+        }
+        if (v.empty())
+            v = vals[i].grouped ? "(" + vals[i].text + ")" : vals[i].text;
+        rebuilt += (i == 0 ? "" : " ") + v;
+    }
+    out = rebuilt + line.substr(rest);
+    return true;
+}
+
+// addHostToClstFile's mode 1 on the held document, through its index: the
+// same lines change as a pass over the whole text would change, in the same
+// order, the first failure failing the edit with nothing changed. 1 done; 0
+// failed; -1 a line that would read as a section marker, left to the pass
+// over the text (nothing changed).
+int heldAddHost(const char* fname, const char* hostName, const Pairs& pairs, const std::string& resources) {
+    HeldDoc& doc = change.doc;
+    indexDoc(doc);
+    const std::vector<size_t> slots = linesOfHost(doc, hostName);
+    const std::pair<size_t, size_t> endPlace{doc.addAt == std::string::npos ? SIZE_MAX : 2 * doc.addAt, 0};
+    bool foundBefore = false;
+    for (size_t slot : slots)
+        foundBefore = foundBefore || placeOf(doc, doc.hostLines[slot].ref) < endPlace;
+    const bool add = doc.addAt != std::string::npos && !foundBefore;
+    std::vector<std::pair<size_t, std::string>> rewrites;
+    std::string added;
+    bool addDone = false;
+    for (size_t k = 0; k <= slots.size(); k++) {
+        if (add && !addDone && (k == slots.size() || !(placeOf(doc, doc.hostLines[slots[k]].ref) < endPlace))) {
+            if (!newHostLine(fname, hostName, doc.addTitles, pairs, resources, added))
+                return 0;
+            addDone = true;
+        }
+        if (k == slots.size())
+            break;
+        const HeldDoc::HostLine& h = doc.hostLines[slots[k]];
+        std::string out;
+        if (!rewrittenHostLine(fname, hostName, lineAt(doc, h.ref), doc.titles[h.section], pairs, resources, out))
+            return 0;
+        rewrites.emplace_back(h.ref, std::move(out));
+    }
+    if (!add && slots.empty()) {
+        kx_syslog(LOG_ERR, "%s: no Host section to add host <%s> to", fname, dok::loggableText(hostName, 64).c_str());
+        return 0;
+    }
+    if (add && readsAsMarker(added))
+        return -1;
+    for (const auto& [ref, line] : rewrites)
+        if (readsAsMarker(line))
+            return -1;
+    for (auto& [ref, line] : rewrites) {
+        HeldDoc::Undo u;
+        u.ref = ref;
+        u.line = std::move(lineAt(doc, ref));
+        doc.undo.push_back(std::move(u));
+        lineAt(doc, ref) = std::move(line);
+    }
+    if (add) {
+        DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG2, "%s: host <%s> is added to cluster file", fname, hostName);
+        doc.added.push_back(std::move(added));
+        indexHostLine(doc, doc.base.size() + doc.added.size() - 1, doc.addSection, hostName);
+    }
+    return 1;
+}
+
+bool heldFor(const char* clusterName) {
+    return change.held && change.active && clusterName != nullptr && change.clusterName == clusterName;
 }
 
 }  // namespace
@@ -380,7 +729,13 @@ int beginClusterFileChange(const char* clusterName) {
     change.files = files;
     change.mode = mode;
     if (change.held) {
-        change.heldText = text;
+        // The document of the batch before goes on when the file holds what
+        // it wrote; else it is read anew, names and all.
+        if (change.doc.lastText != text) {
+            change.doc = HeldDoc{};
+            change.doc.base = dok::splitLines(text);
+        }
+        change.doc.undo.clear();
         change.backupText = std::move(text);
     }
     return 1;
@@ -388,11 +743,11 @@ int beginClusterFileChange(const char* clusterName) {
 
 int endClusterFileChange(const char* clusterName) {
     static const char fname[] = "endClusterFileChange";
+    if (heldFor(clusterName))
+        return 1;  // the batch's release ends it
     std::string text;
     if (!readWorkingCopy(fname, clusterName, text))
         return 0;
-    if (change.held)
-        return 1;  // the batch's release ends it
     struct stat st;
     const mode_t mode = stat(change.files.cluster.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
     if (!rewrite(fname, change.files.cluster, text, mode))
@@ -441,6 +796,11 @@ int addHostToClstFile(const char* clusterName, const char* hostName, int mode, i
         while (!resources.empty() && resources.back() == ' ')
             resources.pop_back();
     }
+    if (mode == 1 && heldFor(clusterName)) {
+        const int done = heldAddHost(fname, hostName, pairs, resources);
+        if (done >= 0)
+            return done;
+    }
     std::string text;
     if (!readWorkingCopy(fname, clusterName, text))
         return 0;
@@ -469,23 +829,9 @@ int addHostToClstFile(const char* clusterName, const char* hostName, int mode, i
         if (wordIs(words, 0, "end")) {
             if (inHost && wordStarts(words, 1, "host") && mode == 1 && !found) {
                 std::string added;
-                for (const std::string& title : titles) {
-                    std::string v;
-                    if (strcasecmp(title.c_str(), "HOSTNAME") == 0) {
-                        v = hostName;
-                    } else if (!columnFromPairs(title, pairs, resources, v)) {
-                        kx_syslog(LOG_ERR, "%s: a value of host <%s> cannot stand in column %s; not written",
-                                  fname, dok::loggableText(hostName, 64).c_str(), title.c_str());
-                        return 0;
-                    }
-                    if (v.empty())
-                        v = strcasecmp(title.c_str(), "MODEL") == 0 || strcasecmp(title.c_str(), "TYPE") == 0 ? "!"
-                            : strcasecmp(title.c_str(), "SERVER") == 0                                         ? "1"
-                                                                                                                : "()";
-                    added += v + " ";
-                }
+                if (!newHostLine(fname, hostName, titles, pairs, resources, added))
+                    return 0;
                 if (!added.empty()) {
-                    added.back() = '\n';
                     out += added;
                     found = true;
                     DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG2, "%s: host <%s> is added to cluster file", fname, hostName);
@@ -507,10 +853,7 @@ int addHostToClstFile(const char* clusterName, const char* hostName, int mode, i
         }
         std::vector<Value> vals;
         size_t rest = 0;
-        size_t hostCol = titles.size();
-        for (size_t i = 0; i < titles.size(); i++)
-            if (strcasecmp(titles[i].c_str(), "HOSTNAME") == 0)
-                hostCol = i;
+        const size_t hostCol = hostColumnOf(titles);
         if (!valuesOf(line, vals, rest) || hostCol >= vals.size() || !lineOfHost(vals[hostCol].text, hostName)) {
             out += line;
             continue;
@@ -518,19 +861,10 @@ int addHostToClstFile(const char* clusterName, const char* hostName, int mode, i
         found = true;
         if (mode == 0)
             continue;
-        std::string rebuilt = line.substr(0, line.find_first_not_of(" \t"));
-        for (size_t i = 0; i < vals.size(); i++) {
-            std::string v;
-            if (i != hostCol && i < titles.size() && !columnFromPairs(titles[i], pairs, resources, v)) {
-                kx_syslog(LOG_ERR, "%s: a value of host <%s> cannot stand in column %s; not written", fname,
-                          dok::loggableText(hostName, 64).c_str(), titles[i].c_str());
-                return 0;
-            }
-            if (v.empty())
-                v = vals[i].grouped ? "(" + vals[i].text + ")" : vals[i].text;
-            rebuilt += (i == 0 ? "" : " ") + v;
-        }
-        out += rebuilt + line.substr(rest);
+        std::string rebuilt;
+        if (!rewrittenHostLine(fname, hostName, line, titles, pairs, resources, rebuilt))
+            return 0;
+        out += rebuilt;
     }
     if (mode == 0 && !found) {
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Try to remove none exist host %s", fname, hostName);
@@ -759,9 +1093,13 @@ bool dok::clusterFileHasHostLine(const char* clusterName, const char* hostName) 
     std::string text;
     // A batch's held edits count: a host admitted earlier in the batch has
     // its line there.
-    const bool held = change.held && change.active && change.clusterName == clusterName;
-    if (held)
-        text = change.heldText;
+    const bool held = heldFor(clusterName);
+    if (held) {
+        indexDoc(change.doc);
+        if (!change.doc.queryByText)
+            return !linesOfHost(change.doc, hostName).empty();
+        text = renderDoc(change.doc);
+    }
     for (const FileSet& files : {setOf(DP_NUV_CONFDIR, "nuv", clusterName), setOf(DP_QAL_CONFDIR, "qal", clusterName)}) {
         if (held)
             break;
@@ -805,7 +1143,6 @@ void dok::holdClusterFileChanges(void) {
     // batch begins its own.
     change.active = false;
     change.held = true;
-    change.heldText.clear();
 }
 
 bool dok::takeHeldClusterFileWrite(ClusterFileWrite& out) {
@@ -819,10 +1156,12 @@ bool dok::takeHeldClusterFileWrite(ClusterFileWrite& out) {
     out.backupPath = change.files.backup;
     out.backupText = std::move(change.backupText);
     out.clusterPath = change.files.cluster;
-    out.clusterText = std::move(change.heldText);
+    out.clusterText = renderDoc(change.doc);
     out.mode = change.mode;
-    change.heldText.clear();
     change.backupText.clear();
+    mergeAdded(change.doc);
+    change.doc.undo.clear();
+    change.doc.lastText = out.clusterText;
     return true;
 }
 
@@ -843,11 +1182,53 @@ void dok::logClusterFileWriteFailed(const std::string& path, int err) {
     kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", "endClusterFileChange", "fwrite", path.c_str());
 }
 
-std::string dok::heldClusterFileText(void) {
-    return change.held ? change.heldText : std::string();
+dok::HeldClusterFileMark dok::markHeldClusterFile(void) {
+    HeldClusterFileMark m;
+    if (!change.held || !change.active)
+        return m;
+    HeldDoc& doc = change.doc;
+    // Only the join that follows may be taken back.
+    doc.undo.clear();
+    m.valid = true;
+    m.added = doc.added.size();
+    m.hostLines = doc.hostLines.size();
+    m.rebuilds = doc.rebuilds;
+    m.indexed = doc.indexed;
+    return m;
 }
 
-void dok::restoreHeldClusterFile(const std::string& text) {
-    if (change.held && change.active && !text.empty())
-        change.heldText = text;
+void dok::rollBackHeldClusterFile(const HeldClusterFileMark& m) {
+    if (!m.valid || !change.held || !change.active)
+        return;
+    HeldDoc& doc = change.doc;
+    bool wholeRestored = false;
+    while (!doc.undo.empty()) {
+        HeldDoc::Undo& u = doc.undo.back();
+        if (u.whole) {
+            doc.base = std::move(u.base);
+            doc.added = std::move(u.added);
+            doc.addAt = u.addAt;
+            wholeRestored = true;
+        } else {
+            lineAt(doc, u.ref) = std::move(u.line);
+        }
+        doc.undo.pop_back();
+    }
+    if (doc.added.size() > m.added)
+        doc.added.resize(m.added);
+    if (wholeRestored || !m.indexed || doc.rebuilds != m.rebuilds) {
+        mergeAdded(doc);
+        doc.indexed = false;
+        return;
+    }
+    // The index loses the lines of the hosts added since the mark.
+    for (size_t slot = m.hostLines; slot < doc.hostLines.size(); slot++) {
+        const HeldDoc::HostLine& h = doc.hostLines[slot];
+        for (const std::string& name : {h.value, h.official}) {
+            auto range = doc.byLabel.equal_range(labelOf(name));
+            for (auto it = range.first; it != range.second;)
+                it = it->second == slot ? doc.byLabel.erase(it) : std::next(it);
+        }
+    }
+    doc.hostLines.resize(m.hostLines);
 }

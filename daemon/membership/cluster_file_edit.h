@@ -89,8 +89,16 @@ bool takeHeldClusterFileWrite(ClusterFileWrite& out);
 int writeClusterFileChange(const ClusterFileWrite& w, std::string* failedPath);
 // The log line of such a failure, on the main thread.
 void logClusterFileWriteFailed(const std::string& path, int err);
-// The held working copy's text, and its return to such a text: a join that
-// fails half-way takes its edits back, as a single change is never ended.
-std::string heldClusterFileText(void);
-void restoreHeldClusterFile(const std::string& text);
+// A mark in the held working copy's edits, and the return to it: a join
+// that fails half-way takes its edits back, as a single change is never
+// ended. Only the last mark can be returned to.
+struct HeldClusterFileMark {
+    bool valid = false;
+    bool indexed = false;
+    size_t added = 0;
+    size_t hostLines = 0;
+    unsigned rebuilds = 0;
+};
+HeldClusterFileMark markHeldClusterFile(void);
+void rollBackHeldClusterFile(const HeldClusterFileMark& mark);
 }  // namespace dok

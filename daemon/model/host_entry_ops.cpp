@@ -158,7 +158,7 @@ hostNode* addOrRefresh(const char* hostName, hostEntry* entry, struct sockaddr_s
         return nullptr;
     }
     bool mayReplace = mayReplaceFromCache();
-    hostNode* node = findHostbyList(cluster->servers, hostName);
+    hostNode* node = findHostbyHash(cluster, hostName);
     if (node != nullptr) {
         // The cache speaks for dynamic hosts only: a host of the cluster file,
         // this host and the master stay whatever the cache says.
@@ -189,7 +189,7 @@ hostNode* addOrRefresh(const char* hostName, hostEntry* entry, struct sockaddr_s
     } else {
         cluster->numServers++;
         if (resizeBitmaps)
-            setupHostNodeResBitArrays();
+            dok::setupResBitArrayOf(node);
     }
     if (own)
         dok::freeHostEntry(&built);
@@ -360,7 +360,7 @@ int dynamicAddResourceMap(const char* clusterName, hostNode* node, int numVar, c
             break;
         }
     }
-    setupHostNodeResBitArrays();
+    dok::setupResBitArrayOf(node);
     chkUIdxAndSetDfltRunEdok();
     return result;
 }

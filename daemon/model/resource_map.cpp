@@ -43,7 +43,7 @@ using namespace dok;
 struct MapState {
     hostNode** hosts = nullptr;  // parseHostList4Resource's array, size entries
     int size = 0;
-    int lastBitCount = 0;        // sharedInstanceCount at the last bit-array set-up
+    int lastBitCount = -1;       // sharedInstanceCount at the last bit-array set-up, -1 before it
 };
 MapState state;
 
@@ -577,22 +577,48 @@ void chkUIdxAndSetDfltRunEdok(void) {
     }
 }
 
+namespace {
+
+// Gives the node a cleared array of the words (its old one reallocated).
+// No memory ends the daemon.
+void giveClearedArray(hostNode* node, size_t words) {
+    auto* bits = static_cast<int*>(myrealloc(node->callEdokBits, words * sizeof(int)));
+    if (bits == nullptr) {
+        kx_syslog(LOG_ERR, "%s: %s() failed.", "setupHostNodeResBitArrays", "realloc");
+        dok_Exit("setupHostNodeResBitArrays");
+    }
+    memset(bits, 0, words * sizeof(int));
+    node->callEdokBits = bits;
+    node->callEdokWords = (int)words;
+}
+
+size_t wordsFor(int count) {
+    return (size_t)(count / 32 + 2);
+}
+
+}  // namespace
+
 void setupHostNodeResBitArrays(void) {
-    static const char fname[] = "setupHostNodeResBitArrays";
-    if (sharedInstanceCount != 0 && sharedInstanceCount == state.lastBitCount)
-        return;
-    const size_t words = (size_t)(sharedInstanceCount / 32 + 2);
+    // The bits of an array name instances by their place in the list: a
+    // changed count invalidates every array. The same count leaves the
+    // arrays (and the marks of the announcement cycle in them) as they are;
+    // only a node added since has none yet.
+    const bool recount = sharedInstanceCount != state.lastBitCount;
+    const size_t words = wordsFor(sharedInstanceCount);
     for (hostNode* p = myClusterPtr != nullptr ? myClusterPtr->servers : nullptr; p != nullptr; p = p->next) {
-        auto* bits = static_cast<int*>(myrealloc(p->callEdokBits, words * sizeof(int)));
-        if (bits == nullptr) {
-            kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "realloc");
-            dok_Exit(fname);
-        }
-        memset(bits, 0, words * sizeof(int));
-        p->callEdokBits = bits;
-        p->callEdokWords = (int)words;
+        if (recount || p->callEdokBits == nullptr)
+            giveClearedArray(p, words);
     }
     state.lastBitCount = sharedInstanceCount;
+}
+
+void dok::setupResBitArrayOf(hostNode* node) {
+    if (sharedInstanceCount != state.lastBitCount) {
+        setupHostNodeResBitArrays();
+        return;
+    }
+    if (node != nullptr && node->callEdokBits == nullptr)
+        giveClearedArray(node, wordsFor(sharedInstanceCount));
 }
 
 namespace dok {

@@ -55,12 +55,18 @@ hostNode** parseHostList4Resource(hostResource* record, const char* hostText, co
 void chkUIdxAndSetDfltRunEdok(void);
 
 // Gives every server of the local cluster a cleared callEdokBits array of
-// sharedInstanceCount / 32 + 2 words (callEdokWords tells how many), unless
-// the count is the same non-zero count as at the last call. No memory ends
-// the daemon.
+// sharedInstanceCount / 32 + 2 words (callEdokWords tells how many). When
+// the count is the same as at the last call, only servers without an array
+// get one and the others keep theirs untouched. No memory ends the daemon.
 void setupHostNodeResBitArrays(void);
 
 namespace dok {
+// setupHostNodeResBitArrays after one node joined the servers: when the
+// count is unchanged only that node gets an array (if it lacks one), so a
+// join costs the same whatever the number of hosts; a changed count sets up
+// every server.
+void setupResBitArrayOf(hostNode* node);
+
 // What a map added for the resource of that row makes of it: unless the map
 // was a default one (defaultSeen) of a dynamic Numeric resource, which stays
 // a load index, the row becomes RSRC_SHARED instead of RSRC_GLOBAL.

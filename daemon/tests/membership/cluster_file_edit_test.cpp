@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -227,6 +228,133 @@ TEST_F(ClusterFileEdit, TheSetBeginChoseIsTheOnlyOneTouched) {
     EXPECT_EQ(readFile(nuvConf_ + "/nuv.cluster.c1").find("node1 "), std::string::npos);
     EXPECT_EQ(readFile(work()), "leftover\n");
     EXPECT_EQ(readFile(file()), before);
+}
+
+// A batch of joins edits a working copy held in memory, with the Host lines
+// found through an index; what it writes must be what the same edits give
+// one change at a time, whatever the layout. The steps run in batches of
+// three, so that a batch also takes on the document of the one before.
+TEST_F(ClusterFileEdit, AHeldBatchWritesWhatSingleChangesWrite) {
+    nstest::dns().add("alias7", {"198.18.7.7"}, "hostq.example");
+    using Step = std::function<int()>;
+    const auto add = [](const char* host, Pairs pairs = {}) { return Step([=] { return addHost(host, pairs); }); };
+    const auto has = [](const char* host) {
+        return Step([=] { return dok::clusterFileHasHostLine("c1", host) ? 1 : 0; });
+    };
+    const std::string twoSections = "Begin Host\nHOSTNAME model\nhosta !\nEnd Host\n\n"
+                                    "Begin Host\nHOSTNAME model type\nhostz m1 t1   # second\nEnd Host\n";
+    struct Case {
+        const char* what;
+        std::string file;
+        std::vector<Step> steps;
+        std::vector<int> results;
+    } cases[] = {
+        {"joins, repeats and known hosts",
+         kParams + kHosts + "Begin Host\nHOSTNAME model\nalias7 !\nEnd Host\n" + kMapHead + "lic (1@[hosta])\n" +
+             kMapEnd,
+         {add("hostd"), add("hoste", {{"resource", "bigmem"}}), has("hostd"), add("hostd", {{"r1m", "2.5"}}),
+          add("hosta", {{"type", "t2"}}), add("hostf", {{"model", "m#1"}}), has("hostf"),
+          add("hostq", {{"model", "mq"}}), has("hostq.example"), has("node1"), has("node"),
+          Step([] { return addRsrcmapToClstFile("c1", 1, "lic", "2@[hoste]", "hoste"); }), add("hostg"),
+          add("hoste", {{"server", "2"}}), add("NODE10", {{"r1m", "9"}}), has("hostg"), has("hostx")},
+         {1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 0, 1, 1, 1, 1, 1, 0}},
+        {"the host's line only in a second Host section", twoSections,
+         {add("hostz", {{"model", "m2"}}), has("hostz"), add("hostz", {{"model", "m3"}}), add("hosty")},
+         {1, 1, 1, 1}},
+        {"a Host section without titles goes by", "Begin Host\nEnd Host\n\n" + kHosts,
+         {add("hostd"), add("hostd", {{"server", "3"}}), has("hostd")},
+         {1, 1, 1}},
+        {"another section begun inside the Host section",
+         "Begin Host\nHOSTNAME model\nhosta !\nBegin Misc\nhostm !\nEnd Misc\nhostn !\nEnd Host\n",
+         {has("hostm"), has("hosta"), add("hostm", {{"model", "m2"}}), has("hostn"), add("hostn"), has("hostn")},
+         {0, 1, 1, 0, 0, 0}},
+        {"two HOSTNAME columns", "Begin Host\nHOSTNAME model HOSTNAME\nhosta ! hostb\nEnd Host\n",
+         {has("hosta"), has("hostb"), add("hostb", {{"model", "m2"}}), add("hosta")},
+         {1, 0, 1, 1}},
+        {"no Host section", kParams + kMapHead + kMapEnd, {add("hostd"), has("hostd")}, {0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(file(), c.file);
+        std::vector<int> single;
+        for (const Step& step : c.steps) {
+            ASSERT_EQ(beginClusterFileChange("c1"), 1);
+            single.push_back(step());
+            if (single.back() == 1) {
+                ASSERT_EQ(endClusterFileChange("c1"), 1);
+            }
+        }
+        EXPECT_EQ(single, c.results);
+        const std::string expected = readFile(file());
+
+        writeFile(file(), c.file);
+        dok::resetClusterFileChange();
+        std::vector<int> held;
+        for (size_t at = 0; at < c.steps.size(); at += 3) {
+            dok::holdClusterFileChanges();
+            for (size_t i = at; i < std::min(at + 3, c.steps.size()); i++) {
+                ASSERT_EQ(beginClusterFileChange("c1"), 1);
+                held.push_back(c.steps[i]());
+                if (held.back() == 1) {
+                    ASSERT_EQ(endClusterFileChange("c1"), 1);
+                }
+            }
+            dok::ClusterFileWrite w;
+            if (dok::takeHeldClusterFileWrite(w)) {
+                ASSERT_EQ(dok::writeClusterFileChange(w, nullptr), 0);
+            }
+        }
+        EXPECT_EQ(held, c.results);
+        EXPECT_EQ(readFile(file()), expected);
+    }
+}
+
+// A join that fails half-way takes back what it changed in the held copy,
+// its Host line and any edit of the text; the next batch reads the file
+// anew when someone else has changed it since the last write.
+TEST_F(ClusterFileEdit, AHeldJoinIsTakenBackAndAChangedFileIsReadAnew) {
+    const std::string before = kParams + kHosts + kMapHead + kMapEnd;
+    writeFile(file(), before);
+    dok::holdClusterFileChanges();
+    ASSERT_EQ(beginClusterFileChange("c1"), 1);
+    ASSERT_EQ(addHost("hostd", {}), 1);
+    for (bool textEdit : {false, true}) {
+        SCOPED_TRACE(textEdit);
+        const dok::HeldClusterFileMark mark = dok::markHeldClusterFile();
+        ASSERT_EQ(addHost("hoste", {}), 1);
+        ASSERT_EQ(addHost("hosta", {{"r1m", "7"}}), 1);
+        if (textEdit) {
+            ASSERT_EQ(addRsrcmapToClstFile("c1", 1, "lic", "1@[hoste]", "hoste"), 1);
+        }
+        ASSERT_TRUE(dok::clusterFileHasHostLine("c1", "hoste"));
+        dok::rollBackHeldClusterFile(mark);
+        EXPECT_FALSE(dok::clusterFileHasHostLine("c1", "hoste"));
+        EXPECT_TRUE(dok::clusterFileHasHostLine("c1", "hostd"));
+    }
+    ASSERT_EQ(addHost("hostf", {}), 1);
+    dok::ClusterFileWrite w;
+    ASSERT_TRUE(dok::takeHeldClusterFileWrite(w));
+    ASSERT_EQ(dok::writeClusterFileChange(w, nullptr), 0);
+    const std::string joined = kParams + "Begin Host\n" + kHostTitle +
+                               "hosta   !  !  1  3.5  (bigmem)\nnode1   !  !  1  -    ()\n"
+                               "node10  !  !  1  -    ()   # stays\nhostd ! ! 1 () ()\nhostf ! ! 1 () ()\n"
+                               "End Host\n\n" +
+                               kMapHead + kMapEnd;
+    EXPECT_EQ(readFile(file()), joined);
+
+    // Someone else rewrites the file between two batches.
+    writeFile(file(), before);
+    dok::holdClusterFileChanges();
+    ASSERT_EQ(beginClusterFileChange("c1"), 1);
+    EXPECT_FALSE(dok::clusterFileHasHostLine("c1", "hostd"));
+    ASSERT_EQ(addHost("hostg", {}), 1);
+    ASSERT_TRUE(dok::takeHeldClusterFileWrite(w));
+    EXPECT_EQ(w.backupText, before);
+    ASSERT_EQ(dok::writeClusterFileChange(w, nullptr), 0);
+    EXPECT_EQ(readFile(file()), kParams + "Begin Host\n" + kHostTitle +
+                                    "hosta   !  !  1  3.5  (bigmem)\nnode1   !  !  1  -    ()\n"
+                                    "node10  !  !  1  -    ()   # stays\nhostg ! ! 1 () ()\nEnd Host\n\n" +
+                                    kMapHead + kMapEnd);
 }
 
 TEST(FindHostFromRsrcmapStr, ClassifiesTheHostsPlace) {

@@ -365,6 +365,66 @@ TEST_F(ResourceMap, BitArraysOverSharedNodesAreSizedOnceForACount) {
     EXPECT_EQ(h1_->callEdokBits[2], 0);
 }
 
+// A join gives the new host its array and leaves every other host's array,
+// marks included, alone; only a changed instance count clears them all.
+// With no instances at all this held too: each join used to clear and
+// reallocate every host's array.
+TEST_F(ResourceMap, AJoiningHostGetsAnArrayAndTheOthersKeepTheirs) {
+    for (int count : {0, 40, 63}) {
+        SCOPED_TRACE(count);
+        dok::resetResourceMaps();
+        for (hostNode* h : {h1_, h2_, h3_}) {
+            free(h->callEdokBits);
+            h->callEdokBits = nullptr;
+            h->callEdokWords = 0;
+        }
+        for (int i = 0; i < count; i++)
+            ASSERT_NE(addSharedResourceInstance(1, &h1_, "dstr"), nullptr);
+        ASSERT_EQ(sharedInstanceCount, count);
+        setupHostNodeResBitArrays();
+        const int words = count / 32 + 2;
+        ASSERT_EQ(h1_->callEdokWords, words);
+        int* kept = h1_->callEdokBits;
+        h1_->callEdokBits[0] = 5;
+        h2_->callEdokWords = 0;  // what an announcement that carried the mask leaves
+
+        hostNode* joined = host("h" + std::to_string(10 + count), "198.18.1." + std::to_string(count + 1),
+                                "LINUX64", "m1");
+        ASSERT_NE(joined, nullptr);
+        ASSERT_EQ(joined->callEdokBits, nullptr);
+        dok::setupResBitArrayOf(joined);
+        ASSERT_NE(joined->callEdokBits, nullptr);
+        EXPECT_EQ(joined->callEdokWords, words);
+        EXPECT_EQ(std::vector<int>(joined->callEdokBits, joined->callEdokBits + words), std::vector<int>(words, 0));
+        EXPECT_EQ(h1_->callEdokBits, kept);
+        EXPECT_EQ(h1_->callEdokBits[0], 5);
+        EXPECT_EQ(h2_->callEdokWords, 0);
+
+        // The reader of the host cache adds many hosts, then sets up once:
+        // the new ones get arrays, the others stay as they were.
+        hostNode* cached = host("h" + std::to_string(110 + count), "198.18.2." + std::to_string(count + 1),
+                                "LINUX64", "m1");
+        ASSERT_NE(cached, nullptr);
+        setupHostNodeResBitArrays();
+        ASSERT_NE(cached->callEdokBits, nullptr);
+        EXPECT_EQ(cached->callEdokWords, words);
+        EXPECT_EQ(h1_->callEdokBits[0], 5);
+        EXPECT_EQ(h2_->callEdokWords, 0);
+
+        // One more instance renumbers the bits: every array is cleared and
+        // sized for the new count, whichever node the call names.
+        ASSERT_NE(addSharedResourceInstance(1, &h2_, "dstr"), nullptr);
+        dok::setupResBitArrayOf(joined);
+        const int grown = (count + 1) / 32 + 2;
+        for (hostNode* h : {h1_, h2_, h3_, joined, cached}) {
+            ASSERT_NE(h->callEdokBits, nullptr) << h->name;
+            EXPECT_EQ(h->callEdokWords, grown) << h->name;
+            EXPECT_EQ(std::vector<int>(h->callEdokBits, h->callEdokBits + grown), std::vector<int>(grown, 0))
+                << h->name;
+        }
+    }
+}
+
 TEST_F(ResourceMap, EachRecordIsTimedAtTimingLevelTwo) {
     int saved = timinglevel;
     timinglevel = 2;
