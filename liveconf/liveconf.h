@@ -101,14 +101,18 @@ struct sectionEntry {
 };
 
 // One token of an item. value: the text, or with isMulti 1 the list_t of the
-// tokens inside the brackets (opening and closing marks included).
+// tokens inside the brackets (opening and closing marks included). A text is
+// read only: the engine keeps common ones (blank runs, single characters) in
+// constant tables and others in the token's own block, so a text is changed
+// through the engine (set, moved or cleared), never written or freed directly.
+// The two ints sit together: a Host row holds a dozen tokens.
 struct itemInfoEntry {
     itemInfoEntry* forw;
     itemInfoEntry* back;
     int kind;
+    int isMulti;
     char* title;
     void* value;
-    int isMulti;
 };
 
 struct itemEntry {

@@ -248,7 +248,7 @@ char* LiC_queryItemAttrValue4Hist(int objectType, const char* name, const char* 
 list_t* LiC_createBracketValue(sectionEntry* section, const char* value) {
     std::string copy(value != nullptr ? value : "");
     std::string text = std::string("(") + LiC_trimBlanks(copy.data()) + ")";
-    list_t* l = listCreate("valueList");
+    list_t* l = newTokenList();
     if (l == nullptr) {
         kx_syslog(LOG_ERR, "%s: %s() failed.", "LiC_createBracketValue", "calloc");
         return nullptr;
@@ -267,12 +267,9 @@ int LiC_getFirstValidValue(itemInfoEntry* target, list_t* list) {
     for (itemInfoEntry* t = headOf(list)->forw; t != headOf(list); t = t->forw) {
         if (!isValueToken(t))
             continue;
+        if (moveTokenValue(target, t) != 0)
+            return -1;
         listRemoveEntry(list, reinterpret_cast<listEntry_t*>(t));
-        clearTokenValue(target);
-        target->value = t->value;
-        target->isMulti = t->isMulti;
-        t->value = nullptr;
-        t->isMulti = 0;
         LiC_freeItemInfoEntry(t);
         return 0;
     }

@@ -170,7 +170,7 @@ itemInfoEntry* LiC_createMuliValueList(list_t* list, itemInfoEntry* first, itemI
     const char* f = "LiC_createMuliValueList";
     if (list == nullptr || first == nullptr || last == nullptr)
         return nullptr;
-    list_t* sub = listCreate("multiValue");
+    list_t* sub = newTokenList();
     if (sub == nullptr) {
         kx_syslog(LOG_ERR, "%s: %s() failed.", f, "listCreate");
         return nullptr;
@@ -494,8 +494,7 @@ int LiC_rmOneKeyInItem(itemEntry* item, const char* attrKey, const char* key, co
             if (countMembers(a) <= 1) {
                 emptied = true;
                 if (s->format == 'V') {
-                    clearTokenValue(tableToken);
-                    tableToken->value = dupText("-");
+                    setTokenText(tableToken, "-");  // a common text: nothing to allocate
                 } else if (fairshare && bracketed) {
                     // The share group keeps its brackets.
                     auto* sub = static_cast<list_t*>(first->value);

@@ -57,12 +57,8 @@ int dok::lic::storeTableValue(sectionEntry* section, itemInfoEntry* tok, const c
         LiC_freeItemInfoList(vl);
         if (rc != 0) {
             // An empty value: the placeholder of an empty column.
-            char* dash = dupText("-");
-            if (dash == nullptr)
+            if (setTokenText(tok, "-") != 0)
                 return -1;
-            clearTokenValue(tok);
-            tok->value = dash;
-            tok->isMulti = 0;
         }
         return 0;
     }
@@ -377,7 +373,7 @@ int LiC_addNewKeyToSection(itemEntry* item, const char* key, const char* value) 
         return -1;
     }
     std::string pair = std::string(key) + "=" + value + "\n";
-    list_t* nl = listCreate("new key-value pair");
+    list_t* nl = newTokenList();
     if (nl == nullptr)
         return -1;
     if (LiC_fillListWithOneItem(pair.c_str(), nl, s, 0, nullptr) != 0) {

@@ -7,6 +7,7 @@
 
 #include "base/seams.h"
 #include "conf/cond_conf.h"
+#include "liveconf/engine_state.h"
 #include "liveconf/tests/engine_fixture.h"
 #include "tests/support/scoped_hook.h"
 
@@ -179,10 +180,7 @@ TEST_F(Model, ColumnDefaults) {
         EXPECT_STREQ(t, c.text);
         free(t);
         EXPECT_EQ(LiC_isDefaultValue(&tok), strcmp(c.text, "1") == 0 ? -1 : 0);
-        if (tok.isMulti)
-            LiC_freeItemInfoList(static_cast<list_t*>(tok.value));
-        else
-            free(tok.value);
+        dok::lic::clearTokenValue(&tok);  // a common default is no heap copy
     }
 }
 
