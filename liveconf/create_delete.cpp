@@ -199,6 +199,8 @@ itemEntry* LiC_CreateEmptyItemInSection(sectionEntry* section, const char* itemK
         // An existing row is rebuilt in place, at its old position.
         auto* old = static_cast<itemEntry*>(e->hData);
         LiC_freeItemInfoList(old->itemInfoList);
+        free(old->rowText);
+        old->rowText = nullptr;
         old->itemInfoList = toks;
         old->section = section;
         return old;
@@ -275,6 +277,10 @@ list_t* LiC_createItemInfoFromKeyList(keyList* keys, sectionEntry* section, char
     if (rc != 0) {
         LiC_freeItemInfoList(titles);
         return fail("LiC_fillListWithOneItem");
+    }
+    if (buildSectionRows(section) != 0) {
+        LiC_freeItemInfoList(titles);
+        return fail("LiC_buildItemTokens");
     }
     section->numTitles = 0;
     for (itemInfoEntry* t = tokenHead(titles)->forw; t != tokenHead(titles); t = t->forw)

@@ -166,6 +166,14 @@ int setTokenText(itemInfoEntry* t, const char* text);
 int moveTokenValue(itemInfoEntry* target, itemInfoEntry* from);
 // A list of tokens: nameless, which saves a copy of the name in every item.
 list_t* newTokenList();
+// The tokens of an item, built from its row text on first use; null when
+// memory runs out (the item keeps its text then).
+list_t* itemTokens(itemEntry* item);
+// Builds the tokens of every row of a section (before its titles change, as
+// the rows are split by the titles). 0, or -1 when memory runs out.
+int buildSectionRows(sectionEntry* section);
+// Appends the text of a token list (groups included) to out.
+void serialiseTokens(list_t* list, std::string& out);
 
 // A token list's head seen as a token: only its links may be read.
 inline itemInfoEntry* tokenHead(list_t* list) {

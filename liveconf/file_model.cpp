@@ -469,20 +469,22 @@ int putItemToTable(const char* name, sectionEntry* section, itemEntry* item, int
     return 0;
 }
 
-// An item of the tokens, entered under its key; its line entry, or null (the
-// tokens are freed then).
-lineEntry* makeItem(sectionEntry* section, list_t* toks, const char* name, int fileId) {
+// An item of the tokens, or of the row's text when toks is null, entered under
+// its key; its line entry, or null (the tokens and text are freed then).
+lineEntry* makeItem(sectionEntry* section, list_t* toks, char* rowText, const char* name, int fileId) {
     auto* item = static_cast<itemEntry*>(alloc(sizeof(itemEntry)));
     lineEntry* line = newLine(LIC_LINE_ITEM, nullptr);
     if (item == nullptr || line == nullptr) {
         free(item);
         free(line);
         LiC_freeItemInfoList(toks);
+        free(rowText);
         return nullptr;
     }
     item->section = section;
     item->itemLine = line;
     item->itemInfoList = toks;
+    item->rowText = rowText;
     if (putItemToTable(name, section, item, fileId) != 0) {
         kx_syslog(LOG_DEBUG, "%s: %s() failed.", "LiC_createItemEntry", "LiC_putItemToTable");
         freeItem(item);
@@ -500,8 +502,10 @@ lineEntry* createItemV(sectionEntry* section, const RawLine& raw, int fileId) {
     if (toks == nullptr)
         return nullptr;
     int rc = LiC_fillListWithOneItem(raw.text.c_str(), toks, section, 0, name.data());
+    char* rowText = nullptr;
     auto plain = [&]() {
         LiC_freeItemInfoList(toks);
+        free(rowText);
         return newTextLine(LIC_LINE_COMMENT, raw.text);
     };
     if (rc != 0) {
@@ -512,6 +516,15 @@ lineEntry* createItemV(sectionEntry* section, const RawLine& raw, int fileId) {
             return nullptr;
         }
         return plain();
+    }
+    // The row keeps its text alone until a request needs its tokens (their
+    // text is the row's, as every character of it is in one of them).
+    std::string back;
+    serialiseTokens(toks, back);
+    rowText = back == raw.text ? dupText(raw.text.c_str(), raw.text.size()) : nullptr;
+    if (rowText != nullptr) {
+        LiC_freeItemInfoList(toks);
+        toks = nullptr;
     }
     std::string nm(name.c_str());
     bool named = !nm.empty() && nm != "-";
@@ -528,7 +541,7 @@ lineEntry* createItemV(sectionEntry* section, const RawLine& raw, int fileId) {
             kx_syslog(LOG_DEBUG, "%s: LiC_Psis_getName4LimitV is not registered.", "LiC_createItemElementV");
         return plain();
     }
-    return makeItem(section, toks, nm.c_str(), fileId);
+    return makeItem(section, toks, rowText, nm.c_str(), fileId);
 }
 
 // The key=value body of a section: every raw line from the first data line up
@@ -587,7 +600,7 @@ lineEntry* createItemH(sectionEntry* section, const std::vector<RawLine>& raws, 
                 listInsertEntryAtBack(toks, reinterpret_cast<listEntry_t*>(n));
         }
     }
-    return makeItem(section, toks, name.c_str(), fileId);
+    return makeItem(section, toks, nullptr, name.c_str(), fileId);
 }
 
 // Removes the items a half-built section entered in the table.
@@ -752,7 +765,45 @@ void freeItem(itemEntry* item) {
     if (item == nullptr)
         return;
     LiC_freeItemInfoList(item->itemInfoList);
+    free(item->rowText);
     free(item);
+}
+
+list_t* itemTokens(itemEntry* item) {
+    if (item->itemInfoList != nullptr || item->rowText == nullptr)
+        return item->itemInfoList;
+    list_t* toks = newTokenList();
+    if (toks == nullptr) {
+        noteFailure("%s: %s() failed.", "LiC_buildItemTokens", "calloc");
+        return nullptr;
+    }
+    // The row split when it was read: the same titles split it the same way.
+    Splitter sp{item->rowText, strlen(item->rowText), item->section->format, false, nullptr, item->section, toks};
+    if (split(sp) != 0) {
+        LiC_freeItemInfoList(toks);
+        noteFailure("%s: row <%s> not split", "LiC_buildItemTokens", item->rowText);
+        return nullptr;
+    }
+    free(item->rowText);
+    item->rowText = nullptr;
+    item->itemInfoList = toks;
+    return toks;
+}
+
+int buildSectionRows(sectionEntry* section) {
+    if (section == nullptr || section->lineList == nullptr || items() == nullptr)
+        return 0;
+    for (auto* l = reinterpret_cast<lineEntry*>(section->lineList->forw);
+         l != reinterpret_cast<lineEntry*>(section->lineList); l = l->forw) {
+        if (l->kind != LIC_LINE_ITEM || l->data == nullptr)
+            continue;
+        hEnt* e = h_getEnt_(items(), static_cast<char*>(l->data));
+        auto* item = e != nullptr ? static_cast<itemEntry*>(e->hData) : nullptr;
+        if (item != nullptr && item->itemInfoList == nullptr && item->rowText != nullptr &&
+            itemTokens(item) == nullptr)
+            return -1;
+    }
+    return 0;
 }
 
 void resetIntake() {
@@ -814,7 +865,6 @@ int moveTokenValue(itemInfoEntry* target, itemInfoEntry* from) {
         size_t len = strlen(text);
         if ((value = commonText(text, len)) == nullptr && (value = dupText(text, len)) == nullptr)
             return -1;
-        from->value = nullptr;
     }
     int multi = from->isMulti;
     from->value = nullptr;

@@ -115,10 +115,15 @@ struct itemInfoEntry {
     void* value;
 };
 
+// An item. A table row read from a file keeps only its text (rowText) until a
+// request needs its tokens: a cluster file holds one such row per host. The
+// engine builds them on first use (itemInfoList, rowText null from then on);
+// read the tokens through the engine, never itemInfoList directly.
 struct itemEntry {
     sectionEntry* section;
     lineEntry* itemLine;
     list_t* itemInfoList;
+    char* rowText;
 };
 
 struct lineListReg {
