@@ -117,8 +117,8 @@ struct itemInfoEntry {
 
 // An item. A table row read from a file keeps only its text (rowText) until a
 // request needs its tokens: a cluster file holds one such row per host. The
-// engine builds them on first use (itemInfoList, rowText null from then on);
-// read the tokens through the engine, never itemInfoList directly.
+// engine builds them on first use (itemInfoList, rowText null from then on):
+// read them through itemTokens (engine_state.h), never itemInfoList directly.
 struct itemEntry {
     sectionEntry* section;
     lineEntry* itemLine;
