@@ -151,12 +151,18 @@ bool keepVerbatim(list_t* fileList, const std::string& text) {
     return keepVerbatimKind(fileList, text, LIC_LINE_COMMENT);
 }
 
+// Empties the raw lines with their room: a cluster file's Host section holds
+// a line per host, which would otherwise stay reserved for the process's life.
+void dropRawLines() {
+    std::vector<RawLine>().swap(g.rawLines);
+}
+
 void keepRawVerbatim(list_t* fileList) {
     std::string all;
     for (const RawLine& r : g.rawLines)
         all += r.text;
     keepVerbatim(fileList, all);
-    g.rawLines.clear();
+    dropRawLines();
 }
 
 // ---- Splitting ------------------------------------------------------------------
@@ -728,7 +734,7 @@ void closeSection(lineListReg* reg) {
         return;
     }
     listInsertEntryAtBack(reg->lineList, reinterpret_cast<listEntry_t*>(sline));
-    g.rawLines.clear();
+    dropRawLines();
 }
 
 bool isContinued(const char* line) {
@@ -813,7 +819,7 @@ void resetIntake() {
     g.inSection = false;
     g.firstAfterBegin = false;
     g.sectionName.clear();
-    g.rawLines.clear();
+    dropRawLines();
 }
 
 itemInfoEntry* newToken(int kind, const char* text) {

@@ -170,6 +170,8 @@ TEST_F(Model, TableRowsKeepTheirTextUntilARequestNeedsTheirTokens) {
         EXPECT_EQ(items[i]->rowText, rows[i]);
     }
     EXPECT_EQ(text(), file);
+    // Nor do the raw lines of the section stay reserved once it is read.
+    EXPECT_EQ(dok::lic::g.rawLines.capacity(), 0u);
 
     // One update builds its row only, and keeps the rest of it as written.
     ASSERT_EQ(update(LiC_OBJECT_HOST, "h2", {{"model", "PC1"}}), 0);
