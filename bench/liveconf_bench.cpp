@@ -1,5 +1,7 @@
 // The live-configuration engine over a cluster file of many Host rows: the
-// model built from the file's lines (time and heap bytes per row), one row
+// model built from the file's lines (time and heap bytes per row, for a row
+// with a resource list and for the bare row a master's generated or joined
+// host gets), one row
 // updated and the file written with fsync, a check-sum verification, and a
 // new host row created as the master's live request does, inline (applied
 // and written) or queued for the update thread (what the requester waits
@@ -20,12 +22,17 @@
 
 namespace {
 
-std::vector<std::string> clusterFile(int hosts) {
+// bare: the rows of the load driver's cluster file ("name  !  !  1  ()").
+std::vector<std::string> clusterFile(int hosts, bool bare = false) {
     std::vector<std::string> lines = {"# cluster file", "", "Begin Host",
-                                      "HOSTNAME  model  type  server  r1m  RESOURCES"};
+                                      bare ? "HOSTNAME  MODEL  TYPE  SERVER  RESOURCES"
+                                           : "HOSTNAME  model  type  server  r1m  RESOURCES"};
     char row[128];
     for (int i = 0; i < hosts; i++) {
-        snprintf(row, sizeof row, "host%05d  !      !     1       3.5  (cs fs)", i);
+        if (bare)
+            snprintf(row, sizeof row, "host%05d  !  !  1  ()", i);
+        else
+            snprintf(row, sizeof row, "host%05d  !      !     1       3.5  (cs fs)", i);
         lines.push_back(row);
     }
     lines.push_back("End Host");
@@ -55,7 +62,7 @@ void startEngine(const std::string& work, const std::vector<std::string>& lines,
 
 void BM_BuildModel(benchmark::State& state) {
     dok::test::ScopedResolver resolver;  // no name resolves: no DNS in the loop
-    std::vector<std::string> lines = clusterFile(static_cast<int>(state.range(0)));
+    std::vector<std::string> lines = clusterFile(static_cast<int>(state.range(0)), state.range(1) != 0);
     double bytes = 0;
     for (auto _ : state) {
         size_t before = mallinfo2().uordblks;
@@ -67,7 +74,10 @@ void BM_BuildModel(benchmark::State& state) {
     }
     state.counters["bytes_per_row"] = bytes / static_cast<double>(state.range(0));
 }
-BENCHMARK(BM_BuildModel)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildModel)
+    ->ArgNames({"rows", "bare"})
+    ->ArgsProduct({{1000, 10000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 struct Written {
     dok::test::ScopedResolver resolver;

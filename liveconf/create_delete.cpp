@@ -73,15 +73,9 @@ lineEntry* LiC_putTempLineEntry(int kind, const char* text, list_t* list) {
 }
 
 itemInfoEntry* LiC_putTempItemEntry(int kind, const char* text, list_t* list) {
-    auto* t = static_cast<itemInfoEntry*>(alloc(sizeof(itemInfoEntry)));
+    itemInfoEntry* t = newToken(kind, text);
     if (t == nullptr) {
         kx_syslog(LOG_ERR, "%s: %s() failed.", "LiC_putTempItemEntry", "calloc");
-        return nullptr;
-    }
-    t->kind = kind;
-    if (text != nullptr && (t->value = dupText(text)) == nullptr) {
-        kx_syslog(LOG_ERR, "%s: %s() failed.", "LiC_putTempItemEntry", "putstr_");
-        free(t);
         return nullptr;
     }
     if (list != nullptr)
@@ -162,7 +156,7 @@ itemEntry* LiC_CreateEmptyItemInSection(sectionEntry* section, const char* itemK
         }
     if (at == nullptr)
         at = lineHead(section->lineList)->forw;  // the Begin line
-    list_t* toks = listCreate("itemInfoList");
+    list_t* toks = newTokenList();
     if (toks == nullptr) {
         noteFailure("%s: %s() failed.", f, "listCreate");
         return nullptr;
@@ -205,6 +199,8 @@ itemEntry* LiC_CreateEmptyItemInSection(sectionEntry* section, const char* itemK
         // An existing row is rebuilt in place, at its old position.
         auto* old = static_cast<itemEntry*>(e->hData);
         LiC_freeItemInfoList(old->itemInfoList);
+        free(old->rowText);
+        old->rowText = nullptr;
         old->itemInfoList = toks;
         old->section = section;
         return old;
@@ -230,7 +226,7 @@ list_t* LiC_createItemInfoFromKeyList(keyList* keys, sectionEntry* section, char
         kx_syslog(LOG_ERR, "%s: null input", f);
         return nullptr;
     }
-    list_t* toks = listCreate("itemInfoList");
+    list_t* toks = newTokenList();
     if (toks == nullptr) {
         noteFailure("%s: %s() failed.", f, "listCreate");
         return nullptr;
@@ -281,6 +277,10 @@ list_t* LiC_createItemInfoFromKeyList(keyList* keys, sectionEntry* section, char
     if (rc != 0) {
         LiC_freeItemInfoList(titles);
         return fail("LiC_fillListWithOneItem");
+    }
+    if (buildSectionRows(section) != 0) {
+        LiC_freeItemInfoList(titles);
+        return fail("LiC_buildItemTokens");
     }
     section->numTitles = 0;
     for (itemInfoEntry* t = tokenHead(titles)->forw; t != tokenHead(titles); t = t->forw)

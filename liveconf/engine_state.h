@@ -151,9 +151,29 @@ const char* sectionOf(int objectType);
 // True when a key holds NAME.
 bool holdsName(const char* key);
 bool isValueToken(const itemInfoEntry* t);
+// A token of the kind holding a copy of text (null: no value). A common text
+// (a run of blanks or tabs, one character) points into a constant table,
+// another is kept in the token's own block: one allocation per token.
 itemInfoEntry* newToken(int kind, const char* text);
+itemInfoEntry* newToken(int kind, const char* text, size_t len);
 // Frees a token's text or sub-list and leaves it empty.
 void clearTokenValue(itemInfoEntry* t);
+// Gives a token a copy of text in place of its value; -1 when memory runs
+// out (the token keeps its value then).
+int setTokenText(itemInfoEntry* t, const char* text);
+// Moves from's value (text or sub-list) into target, whose own value is
+// freed; from is left empty. -1 when memory runs out (nothing moved).
+int moveTokenValue(itemInfoEntry* target, itemInfoEntry* from);
+// A list of tokens: nameless, which saves a copy of the name in every item.
+list_t* newTokenList();
+// The tokens of an item, built from its row text on first use; null when
+// memory runs out (the item keeps its text then).
+list_t* itemTokens(itemEntry* item);
+// Builds the tokens of every row of a section (before its titles change, as
+// the rows are split by the titles). 0, or -1 when memory runs out.
+int buildSectionRows(sectionEntry* section);
+// Appends the text of a token list (groups included) to out.
+void serialiseTokens(list_t* list, std::string& out);
 
 // A token list's head seen as a token: only its links may be read.
 inline itemInfoEntry* tokenHead(list_t* list) {

@@ -1,6 +1,7 @@
 // The file model: raw lines of a registered file become line entries,
 // sections, items and tokens that together keep every character of the file.
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,64 @@ lineEntry* newTextLine(int kind, const std::string& text) {
     if (l == nullptr)
         free(t);
     return l;
+}
+
+// ---- Token texts -----------------------------------------------------------------
+
+// The texts that recur on every line (the blanks between columns, "!", "1",
+// brackets, the newline) are not copied: a token points into these tables.
+constexpr size_t kRunMax = 32;
+struct CommonTexts {
+    char spaces[kRunMax + 1];
+    char tabs[kRunMax + 1];
+    char single[256][2];
+};
+constexpr CommonTexts makeCommonTexts() {
+    CommonTexts c{};
+    for (size_t i = 0; i < kRunMax; i++) {
+        c.spaces[i] = ' ';
+        c.tabs[i] = '\t';
+    }
+    for (int ch = 0; ch < 256; ch++)
+        c.single[ch][0] = static_cast<char>(ch);
+    return c;
+}
+constexpr CommonTexts kCommon = makeCommonTexts();
+
+// A token's block ends with its own text when it was made with one; malloc's
+// blocks are 16-byte aligned, so no separate block starts there.
+static_assert(sizeof(itemInfoEntry) % 16 != 0, "a heap text could start at a token's end");
+
+bool isCommonText(const void* p) {
+    auto a = reinterpret_cast<uintptr_t>(p);
+    auto from = reinterpret_cast<uintptr_t>(&kCommon);
+    return a >= from && a < from + sizeof kCommon;
+}
+
+// The constant copy of text, or null when it is not a common one.
+char* commonText(const char* text, size_t len) {
+    const char* found = nullptr;
+    if (len == 0) {
+        found = kCommon.spaces + kRunMax;
+    } else if (len == 1) {
+        found = kCommon.single[static_cast<unsigned char>(text[0])];
+    } else if (len <= kRunMax && (text[0] == ' ' || text[0] == '\t')) {
+        size_t i = 1;
+        while (i < len && text[i] == text[0])
+            i++;
+        if (i == len)
+            found = (text[0] == ' ' ? kCommon.spaces : kCommon.tabs) + kRunMax - len;
+    }
+    return const_cast<char*>(found);
+}
+
+char* inlineText(itemInfoEntry* t) {
+    return reinterpret_cast<char*>(t + 1);
+}
+
+// Whether the token's text is a heap block of its own.
+bool ownsHeapText(itemInfoEntry* t) {
+    return !t->isMulti && t->value != nullptr && !isCommonText(t->value) && t->value != inlineText(t);
 }
 
 void freeSection(sectionEntry* s);
@@ -92,12 +151,18 @@ bool keepVerbatim(list_t* fileList, const std::string& text) {
     return keepVerbatimKind(fileList, text, LIC_LINE_COMMENT);
 }
 
+// Empties the raw lines with their room: a cluster file's Host section holds
+// a line per host, which would otherwise stay reserved for the process's life.
+void dropRawLines() {
+    std::vector<RawLine>().swap(g.rawLines);
+}
+
 void keepRawVerbatim(list_t* fileList) {
     std::string all;
     for (const RawLine& r : g.rawLines)
         all += r.text;
     keepVerbatim(fileList, all);
-    g.rawLines.clear();
+    dropRawLines();
 }
 
 // ---- Splitting ------------------------------------------------------------------
@@ -180,22 +245,22 @@ int takeName(const char* text, char* nameBuf) {
 
 int split(Splitter& sp);
 
-// Splits a bracket group into its own list; the token becomes isMulti.
-int splitGroup(Splitter& parent, itemInfoEntry* tok) {
-    list_t* sub = listCreate("multiValueList");
+// Splits the text of a bracket group into its own list, which the token
+// takes (isMulti); a group that does not split leaves the token its text.
+int splitGroup(Splitter& parent, itemInfoEntry* tok, const std::string& text) {
+    list_t* sub = newTokenList();
     if (sub == nullptr)
         return -1;
-    char* text = static_cast<char*>(tok->value);
-    Splitter sp{text, strlen(text), parent.format == 'T' ? 'H' : parent.format, true, nullptr,
+    Splitter sp{text.c_str(), text.size(), parent.format == 'T' ? 'H' : parent.format, true, nullptr,
                 parent.section, sub};
     if (parent.format == 'V')
         sp.format = 'V';
     int rc = split(sp);
     if (rc != 0) {
         LiC_freeItemInfoList(sub);
-        return rc;
+        return setTokenText(tok, text.c_str()) != 0 ? -1 : rc;
     }
-    free(text);
+    clearTokenValue(tok);
     tok->value = sub;
     tok->isMulti = 1;
     return 0;
@@ -253,12 +318,13 @@ int split(Splitter& sp) {
         }
         std::string text(sp.s + i, end - i);
         int kind = type;
-        itemInfoEntry* t = newToken(kind, text.c_str());
+        // A group's token holds the list of its parts, not its text.
+        itemInfoEntry* t = type == 5 ? newToken(kind, nullptr) : newToken(kind, text.c_str(), text.size());
         if (t == nullptr)
             return -1;
         listInsertEntryAtBack(sp.list, reinterpret_cast<listEntry_t*>(t));
         if (type == 5) {
-            int rc = splitGroup(sp, t);
+            int rc = splitGroup(sp, t, text);
             if (rc != 0)
                 return rc;
         }
@@ -409,20 +475,22 @@ int putItemToTable(const char* name, sectionEntry* section, itemEntry* item, int
     return 0;
 }
 
-// An item of the tokens, entered under its key; its line entry, or null (the
-// tokens are freed then).
-lineEntry* makeItem(sectionEntry* section, list_t* toks, const char* name, int fileId) {
+// An item of the tokens, or of the row's text when toks is null, entered under
+// its key; its line entry, or null (the tokens and text are freed then).
+lineEntry* makeItem(sectionEntry* section, list_t* toks, char* rowText, const char* name, int fileId) {
     auto* item = static_cast<itemEntry*>(alloc(sizeof(itemEntry)));
     lineEntry* line = newLine(LIC_LINE_ITEM, nullptr);
     if (item == nullptr || line == nullptr) {
         free(item);
         free(line);
         LiC_freeItemInfoList(toks);
+        free(rowText);
         return nullptr;
     }
     item->section = section;
     item->itemLine = line;
     item->itemInfoList = toks;
+    item->rowText = rowText;
     if (putItemToTable(name, section, item, fileId) != 0) {
         kx_syslog(LOG_DEBUG, "%s: %s() failed.", "LiC_createItemEntry", "LiC_putItemToTable");
         freeItem(item);
@@ -436,12 +504,14 @@ lineEntry* makeItem(sectionEntry* section, list_t* toks, const char* name, int f
 // exhausted memory (or a failed key), else the line entry.
 lineEntry* createItemV(sectionEntry* section, const RawLine& raw, int fileId) {
     std::string name(LIC_MAXNAMELEN + 1, '\0');
-    list_t* toks = listCreate("itemInfoList");
+    list_t* toks = newTokenList();
     if (toks == nullptr)
         return nullptr;
     int rc = LiC_fillListWithOneItem(raw.text.c_str(), toks, section, 0, name.data());
+    char* rowText = nullptr;
     auto plain = [&]() {
         LiC_freeItemInfoList(toks);
+        free(rowText);
         return newTextLine(LIC_LINE_COMMENT, raw.text);
     };
     if (rc != 0) {
@@ -452,6 +522,15 @@ lineEntry* createItemV(sectionEntry* section, const RawLine& raw, int fileId) {
             return nullptr;
         }
         return plain();
+    }
+    // The row keeps its text alone until a request needs its tokens (their
+    // text is the row's, as every character of it is in one of them).
+    std::string back;
+    serialiseTokens(toks, back);
+    rowText = back == raw.text ? dupText(raw.text.c_str(), raw.text.size()) : nullptr;
+    if (rowText != nullptr) {
+        LiC_freeItemInfoList(toks);
+        toks = nullptr;
     }
     std::string nm(name.c_str());
     bool named = !nm.empty() && nm != "-";
@@ -468,14 +547,14 @@ lineEntry* createItemV(sectionEntry* section, const RawLine& raw, int fileId) {
             kx_syslog(LOG_DEBUG, "%s: LiC_Psis_getName4LimitV is not registered.", "LiC_createItemElementV");
         return plain();
     }
-    return makeItem(section, toks, nm.c_str(), fileId);
+    return makeItem(section, toks, rowText, nm.c_str(), fileId);
 }
 
 // The key=value body of a section: every raw line from the first data line up
 // to (not including) End.
 lineEntry* createItemH(sectionEntry* section, const std::vector<RawLine>& raws, int fileId) {
     std::string name(LIC_MAXNAMELEN + 1, '\0');
-    list_t* toks = listCreate("itemInfoList");
+    list_t* toks = newTokenList();
     if (toks == nullptr)
         return nullptr;
     bool started = false;
@@ -527,7 +606,7 @@ lineEntry* createItemH(sectionEntry* section, const std::vector<RawLine>& raws, 
                 listInsertEntryAtBack(toks, reinterpret_cast<listEntry_t*>(n));
         }
     }
-    return makeItem(section, toks, name.c_str(), fileId);
+    return makeItem(section, toks, nullptr, name.c_str(), fileId);
 }
 
 // Removes the items a half-built section entered in the table.
@@ -655,7 +734,7 @@ void closeSection(lineListReg* reg) {
         return;
     }
     listInsertEntryAtBack(reg->lineList, reinterpret_cast<listEntry_t*>(sline));
-    g.rawLines.clear();
+    dropRawLines();
 }
 
 bool isContinued(const char* line) {
@@ -692,7 +771,45 @@ void freeItem(itemEntry* item) {
     if (item == nullptr)
         return;
     LiC_freeItemInfoList(item->itemInfoList);
+    free(item->rowText);
     free(item);
+}
+
+list_t* itemTokens(itemEntry* item) {
+    if (item->itemInfoList != nullptr || item->rowText == nullptr)
+        return item->itemInfoList;
+    list_t* toks = newTokenList();
+    if (toks == nullptr) {
+        noteFailure("%s: %s() failed.", "LiC_buildItemTokens", "calloc");
+        return nullptr;
+    }
+    // The row split when it was read: the same titles split it the same way.
+    Splitter sp{item->rowText, strlen(item->rowText), item->section->format, false, nullptr, item->section, toks};
+    if (split(sp) != 0) {
+        LiC_freeItemInfoList(toks);
+        noteFailure("%s: row <%s> not split", "LiC_buildItemTokens", item->rowText);
+        return nullptr;
+    }
+    free(item->rowText);
+    item->rowText = nullptr;
+    item->itemInfoList = toks;
+    return toks;
+}
+
+int buildSectionRows(sectionEntry* section) {
+    if (section == nullptr || section->lineList == nullptr || items() == nullptr)
+        return 0;
+    for (auto* l = reinterpret_cast<lineEntry*>(section->lineList->forw);
+         l != reinterpret_cast<lineEntry*>(section->lineList); l = l->forw) {
+        if (l->kind != LIC_LINE_ITEM || l->data == nullptr)
+            continue;
+        hEnt* e = h_getEnt_(items(), static_cast<char*>(l->data));
+        auto* item = e != nullptr ? static_cast<itemEntry*>(e->hData) : nullptr;
+        if (item != nullptr && item->itemInfoList == nullptr && item->rowText != nullptr &&
+            itemTokens(item) == nullptr)
+            return -1;
+    }
+    return 0;
 }
 
 void resetIntake() {
@@ -702,20 +819,27 @@ void resetIntake() {
     g.inSection = false;
     g.firstAfterBegin = false;
     g.sectionName.clear();
-    g.rawLines.clear();
+    dropRawLines();
 }
 
 itemInfoEntry* newToken(int kind, const char* text) {
-    auto* t = static_cast<itemInfoEntry*>(alloc(sizeof(itemInfoEntry)));
+    return newToken(kind, text, text != nullptr ? strlen(text) : 0);
+}
+
+itemInfoEntry* newToken(int kind, const char* text, size_t len) {
+    char* common = text != nullptr ? commonText(text, len) : nullptr;
+    bool inlined = text != nullptr && common == nullptr;
+    auto* t = static_cast<itemInfoEntry*>(alloc(sizeof(itemInfoEntry) + (inlined ? len + 1 : 0)));
     if (t == nullptr)
         return nullptr;
     t->kind = kind;
-    if (text != nullptr) {
-        t->value = dupText(text);
-        if (t->value == nullptr) {
-            free(t);
-            return nullptr;
-        }
+    if (inlined) {
+        char* tail = inlineText(t);
+        memcpy(tail, text, len);
+        tail[len] = '\0';
+        t->value = tail;
+    } else {
+        t->value = common;
     }
     return t;
 }
@@ -723,10 +847,45 @@ itemInfoEntry* newToken(int kind, const char* text) {
 void clearTokenValue(itemInfoEntry* t) {
     if (t->isMulti)
         LiC_freeItemInfoList(static_cast<list_t*>(t->value));
-    else
+    else if (ownsHeapText(t))
         free(t->value);
     t->value = nullptr;
     t->isMulti = 0;
+}
+
+int setTokenText(itemInfoEntry* t, const char* text) {
+    size_t len = strlen(text);
+    char* copy = commonText(text, len);
+    if (copy == nullptr && (copy = dupText(text, len)) == nullptr)
+        return -1;
+    clearTokenValue(t);
+    t->value = copy;
+    return 0;
+}
+
+int moveTokenValue(itemInfoEntry* target, itemInfoEntry* from) {
+    void* value = from->value;
+    // A text in from's block goes with that block: the target takes a copy.
+    if (!from->isMulti && value != nullptr && value == inlineText(from)) {
+        const char* text = static_cast<char*>(value);
+        size_t len = strlen(text);
+        if ((value = commonText(text, len)) == nullptr && (value = dupText(text, len)) == nullptr)
+            return -1;
+    }
+    int multi = from->isMulti;
+    from->value = nullptr;
+    from->isMulti = 0;
+    clearTokenValue(target);
+    target->value = value;
+    target->isMulti = multi;
+    return 0;
+}
+
+list_t* newTokenList() {
+    auto* l = static_cast<list_t*>(alloc(sizeof(list_t)));
+    if (l != nullptr)
+        listInit(l);
+    return l;
 }
 
 bool holdsName(const char* key) {
@@ -744,10 +903,7 @@ using namespace dok::lic;
 void LiC_freeItemInfoEntry(itemInfoEntry* t) {
     if (t == nullptr)
         return;
-    if (t->isMulti)
-        LiC_freeItemInfoList(static_cast<list_t*>(t->value));
-    else
-        free(t->value);
+    clearTokenValue(t);
     free(t);  // titles belong to the engine's pool
 }
 

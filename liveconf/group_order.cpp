@@ -113,7 +113,9 @@ int reOrderGroup(std::vector<GroupInfo>& groups, int index, const char* section,
         rc = orderMember(headOf(vl)->forw, headOf(vl), groups, index, section, quiet);
         LiC_freeItemInfoList(vl);
     } else {
-        list_t* l = item->itemInfoList;
+        list_t* l = itemTokens(item);
+        if (l == nullptr)
+            return -1;
         for (itemInfoEntry* t = headOf(l)->forw; t != headOf(l) && rc == 0; t = t->forw) {
             if (t->kind != LIC_TOK_VALUE || t->title == nullptr ||
                 (strcmp(t->title, "GROUP_MEMBER") != 0 && strcmp(t->title, "GROUP_ADMIN") != 0 &&

@@ -101,20 +101,29 @@ struct sectionEntry {
 };
 
 // One token of an item. value: the text, or with isMulti 1 the list_t of the
-// tokens inside the brackets (opening and closing marks included).
+// tokens inside the brackets (opening and closing marks included). A text is
+// read only: the engine keeps common ones (blank runs, single characters) in
+// constant tables and others in the token's own block, so a text is changed
+// through the engine (set, moved or cleared), never written or freed directly.
+// The two ints sit together: a Host row holds a dozen tokens.
 struct itemInfoEntry {
     itemInfoEntry* forw;
     itemInfoEntry* back;
     int kind;
+    int isMulti;
     char* title;
     void* value;
-    int isMulti;
 };
 
+// An item. A table row read from a file keeps only its text (rowText) until a
+// request needs its tokens: a cluster file holds one such row per host. The
+// engine builds them on first use (itemInfoList, rowText null from then on):
+// read them through itemTokens (engine_state.h), never itemInfoList directly.
 struct itemEntry {
     sectionEntry* section;
     lineEntry* itemLine;
     list_t* itemInfoList;
+    char* rowText;
 };
 
 struct lineListReg {

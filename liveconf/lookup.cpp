@@ -95,7 +95,9 @@ int LiC_keyExistInItem(liveConfReq* request, const char* key) {
         kx_syslog(LOG_ERR, "%s: invalid hEntPtr", "LiC_keyExistInItem");
         return -1;
     }
-    list_t* l = it->itemInfoList;
+    list_t* l = itemTokens(it);
+    if (l == nullptr)
+        return -1;
     for (itemInfoEntry* t = headOf(l)->forw; t != headOf(l); t = t->forw) {
         if (it->section->format == 'H' && t->kind == LIC_TOK_KEY && !t->isMulti &&
             strcmp(static_cast<char*>(t->value), key) == 0)
@@ -113,7 +115,9 @@ int LiC_findEntryFromItem(itemEntry* item, const char* key, itemInfoEntry** firs
         return -1;
     }
     *first = *last = nullptr;
-    list_t* l = item->itemInfoList;
+    list_t* l = itemTokens(item);
+    if (l == nullptr)
+        return -1;
     char format = item->section->format;
     if (format == 'H') {
         bool fairshare = strcmp(key, "FAIRSHARE") == 0;
@@ -202,7 +206,7 @@ char* LiC_queryItemAttrValue(int objectType, const char* name, const char* key) 
         // A word written just before the share group belongs to the value.
         itemInfoEntry* t = first->back;
         itemInfoEntry* start = first;
-        while (t != headOf(it->itemInfoList) && t->kind != LIC_TOK_KEY) {
+        while (t != headOf(itemTokens(it)) && t->kind != LIC_TOK_KEY) {
             if (t->kind == LIC_TOK_VALUE)
                 start = t;
             t = t->back;
@@ -248,7 +252,7 @@ char* LiC_queryItemAttrValue4Hist(int objectType, const char* name, const char* 
 list_t* LiC_createBracketValue(sectionEntry* section, const char* value) {
     std::string copy(value != nullptr ? value : "");
     std::string text = std::string("(") + LiC_trimBlanks(copy.data()) + ")";
-    list_t* l = listCreate("valueList");
+    list_t* l = newTokenList();
     if (l == nullptr) {
         kx_syslog(LOG_ERR, "%s: %s() failed.", "LiC_createBracketValue", "calloc");
         return nullptr;
@@ -267,12 +271,9 @@ int LiC_getFirstValidValue(itemInfoEntry* target, list_t* list) {
     for (itemInfoEntry* t = headOf(list)->forw; t != headOf(list); t = t->forw) {
         if (!isValueToken(t))
             continue;
+        if (moveTokenValue(target, t) != 0)
+            return -1;
         listRemoveEntry(list, reinterpret_cast<listEntry_t*>(t));
-        clearTokenValue(target);
-        target->value = t->value;
-        target->isMulti = t->isMulti;
-        t->value = nullptr;
-        t->isMulti = 0;
         LiC_freeItemInfoEntry(t);
         return 0;
     }

@@ -94,7 +94,7 @@ int countMembers(const Area& a) {
 // A table value that is not a group becomes one: wraps it and drops a
 // placeholder first value. The new group token, or null.
 itemInfoEntry* wrapTableValue(itemEntry* item, itemInfoEntry* first, itemInfoEntry* last) {
-    itemInfoEntry* group = LiC_createMuliValueList(item->itemInfoList, first, last);
+    itemInfoEntry* group = LiC_createMuliValueList(itemTokens(item), first, last);
     if (group == nullptr)
         return nullptr;
     auto* sub = static_cast<list_t*>(group->value);
@@ -170,7 +170,7 @@ itemInfoEntry* LiC_createMuliValueList(list_t* list, itemInfoEntry* first, itemI
     const char* f = "LiC_createMuliValueList";
     if (list == nullptr || first == nullptr || last == nullptr)
         return nullptr;
-    list_t* sub = listCreate("multiValue");
+    list_t* sub = newTokenList();
     if (sub == nullptr) {
         kx_syslog(LOG_ERR, "%s: %s() failed.", f, "listCreate");
         return nullptr;
@@ -374,7 +374,7 @@ int LiC_addMember(keyList* keys, liveConfReq* request) {
         }
         sectionEntry* s = item->section;
         bool fairshare = strcmp(k->key, "FAIRSHARE") == 0;
-        if (s->format == 'H' && keyTokenBefore(item->itemInfoList, first) == nullptr) {
+        if (s->format == 'H' && keyTokenBefore(itemTokens(item), first) == nullptr) {
             noteFailure("%s: can't find the key:<%s>", f, k->key);
             return -1;
         }
@@ -396,7 +396,7 @@ int LiC_addMember(keyList* keys, liveConfReq* request) {
             a.end = tokenHead(a.list);
         } else {
             keyValue = true;
-            a.list = item->itemInfoList;
+            a.list = itemTokens(item);
             a.first = first->back;
             a.end = last->forw;
         }
@@ -447,7 +447,7 @@ int LiC_rmOneKeyInItem(itemEntry* item, const char* attrKey, const char* key, co
         return 0;
     }
     sectionEntry* s = item->section;
-    list_t* list = item->itemInfoList;
+    list_t* list = itemTokens(item);
     bool fairshare = strcmp(key, "FAIRSHARE") == 0;
     bool bracketed = first == last && isBracketed(first, fairshare);
     itemInfoEntry* tableToken = first;  // the column's token of a table row
@@ -494,8 +494,7 @@ int LiC_rmOneKeyInItem(itemEntry* item, const char* attrKey, const char* key, co
             if (countMembers(a) <= 1) {
                 emptied = true;
                 if (s->format == 'V') {
-                    clearTokenValue(tableToken);
-                    tableToken->value = dupText("-");
+                    setTokenText(tableToken, "-");  // a common text: nothing to allocate
                 } else if (fairshare && bracketed) {
                     // The share group keeps its brackets.
                     auto* sub = static_cast<list_t*>(first->value);

@@ -103,7 +103,7 @@ int LiC_set2DefaultValue(sectionEntry* section, itemInfoEntry* token, const char
                 def = d.value;
     }
     if (strcmp(def, "()") == 0) {
-        list_t* sub = listCreate("multiValueList");
+        list_t* sub = newTokenList();
         itemInfoEntry* open = newToken(LIC_TOK_BRACKET, "(");
         itemInfoEntry* close = newToken(LIC_TOK_BRACKET, ")");
         if (sub == nullptr || open == nullptr || close == nullptr) {
@@ -121,14 +121,10 @@ int LiC_set2DefaultValue(sectionEntry* section, itemInfoEntry* token, const char
         token->isMulti = 1;
         return 0;
     }
-    char* text = dupText(def);
-    if (text == nullptr) {
+    if (setTokenText(token, def) != 0) {
         kx_syslog(LOG_ERR, "%s: %s() failed.", "LiC_set2DefaultValue", "putstr_");
         return -1;
     }
-    clearTokenValue(token);
-    token->value = text;
-    token->isMulti = 0;
     return 0;
 }
 

@@ -156,7 +156,9 @@ list_t* LiC_getRefInfo(const char* groupName) {
     hTabIter iter;
     for (hEnt* e = h_firstEnt_(items(), &iter); e != nullptr && !failed; e = h_nextEnt_(&iter)) {
         auto* it = static_cast<itemEntry*>(e->hData);
-        if (it == nullptr || it->itemInfoList == nullptr)
+        // The scan queries each value of the row, which builds its tokens anyway.
+        list_t* toks = it != nullptr ? itemTokens(it) : nullptr;
+        if (toks == nullptr)
             continue;
         std::string key = e->keyname;
         std::string itemName = key.substr(0, key.rfind('@'));
@@ -166,7 +168,6 @@ list_t* LiC_getRefInfo(const char* groupName) {
         tpl.key = tpl.value = nullptr;
         tpl.name = dupText(itemName.c_str());
         tpl.objectType = LiC_getObjectType(it->section->name);
-        list_t* toks = it->itemInfoList;
         char format = it->section->format;
         if (format != 'H' && format != 'V') {
             kx_syslog(LOG_ERR, "%s: section type<%c> is wrong", f, format);

@@ -57,12 +57,8 @@ int dok::lic::storeTableValue(sectionEntry* section, itemInfoEntry* tok, const c
         LiC_freeItemInfoList(vl);
         if (rc != 0) {
             // An empty value: the placeholder of an empty column.
-            char* dash = dupText("-");
-            if (dash == nullptr)
+            if (setTokenText(tok, "-") != 0)
                 return -1;
-            clearTokenValue(tok);
-            tok->value = dash;
-            tok->isMulti = 0;
         }
         return 0;
     }
@@ -90,6 +86,9 @@ lineEntry* titleLine(sectionEntry* s) {
 int addColumn(itemEntry* item, const char* key, const char* value) {
     sectionEntry* s = item->section;
     list_t* titles = s->titleList;
+    // The rows are split by the titles: every row is built before they change.
+    if (buildSectionRows(s) != 0)
+        return -1;
     itemInfoEntry* lastTitle = nullptr;
     for (itemInfoEntry* t = tokenHead(titles)->forw; t != tokenHead(titles); t = t->forw)
         if (t->kind == LIC_TOK_WORD)
@@ -129,7 +128,10 @@ int addColumn(itemEntry* item, const char* key, const char* value) {
         }
         auto* it = static_cast<itemEntry*>(e->hData);
         itemInfoEntry* lastValue = nullptr;
-        for (itemInfoEntry* t = tokenHead(it->itemInfoList)->forw; t != tokenHead(it->itemInfoList); t = t->forw)
+        list_t* toks = itemTokens(it);
+        if (toks == nullptr)
+            return -1;
+        for (itemInfoEntry* t = tokenHead(toks)->forw; t != tokenHead(toks); t = t->forw)
             if (isValueToken(t))
                 lastValue = t;
         if (lastValue == nullptr) {
@@ -143,8 +145,8 @@ int addColumn(itemEntry* item, const char* key, const char* value) {
             LiC_freeItemInfoEntry(v);
             return -1;
         }
-        insertTokenAfter(it->itemInfoList, lastValue, blank);
-        insertTokenAfter(it->itemInfoList, blank, v);
+        insertTokenAfter(toks, lastValue, blank);
+        insertTokenAfter(toks, blank, v);
         int rc = it == item ? storeTableValue(it->section, v, value) : LiC_set2DefaultValue(s, v, key);
         if (rc != 0)
             return -1;
@@ -377,7 +379,7 @@ int LiC_addNewKeyToSection(itemEntry* item, const char* key, const char* value) 
         return -1;
     }
     std::string pair = std::string(key) + "=" + value + "\n";
-    list_t* nl = listCreate("new key-value pair");
+    list_t* nl = newTokenList();
     if (nl == nullptr)
         return -1;
     if (LiC_fillListWithOneItem(pair.c_str(), nl, s, 0, nullptr) != 0) {
@@ -385,7 +387,9 @@ int LiC_addNewKeyToSection(itemEntry* item, const char* key, const char* value) 
         kx_syslog(LOG_ERR, "%s: %s() failed.", "LiC_addNewKeyToSection", "LiC_fillListWithOneItem");
         return -1;
     }
-    list_t* list = item->itemInfoList;
+    list_t* list = itemTokens(item);
+    if (list == nullptr)
+        return -1;
     bool kept = false;
     for (itemInfoEntry* t = tokenHead(list)->forw; t != tokenHead(list); t = t->forw) {
         if (t->kind != LIC_TOK_COMMENT || t->isMulti || t->value == nullptr)
@@ -419,7 +423,9 @@ int LiC_updateOneKeyInItem(itemEntry* item, const char* key, const char* value) 
     if (item == nullptr || key == nullptr || value == nullptr)
         return -1;
     sectionEntry* s = item->section;
-    list_t* list = item->itemInfoList;
+    list_t* list = itemTokens(item);
+    if (list == nullptr)
+        return -1;
     bool fairshare = strcmp(key, "FAIRSHARE") == 0;
     std::string v(value);
     if (fairshare) {
@@ -530,7 +536,10 @@ int LiC_Update(keyList* keys, liveConfReq* request) {
             kx_syslog(LOG_ERR, "%s: %s() failed.", "LiC_Update", "LiC_orderGroup");
             return -1;
         }
-        LiC_updateOneKeyInItem(item, k->key, k->val);
+        if (LiC_updateOneKeyInItem(item, k->key, k->val) != 0) {
+            noteFailure("%s: key <%s> of <%s> not updated", "LiC_Update", k->key, request->identity);
+            return -1;
+        }
     }
     return 0;
 }

@@ -38,16 +38,6 @@ mode_t newFileMode() {
     return mode;
 }
 
-void serialiseTokens(list_t* list, std::string& out) {
-    for (auto* t = reinterpret_cast<itemInfoEntry*>(list->forw); t != reinterpret_cast<itemInfoEntry*>(list);
-         t = t->forw) {
-        if (t->isMulti)
-            serialiseTokens(static_cast<list_t*>(t->value), out);
-        else if (t->value != nullptr)
-            out += static_cast<char*>(t->value);
-    }
-}
-
 void serialiseLines(list_t* lines, std::string& out) {
     for (auto* l = reinterpret_cast<lineEntry*>(lines->forw); l != reinterpret_cast<lineEntry*>(lines);
          l = l->forw) {
@@ -57,8 +47,11 @@ void serialiseLines(list_t* lines, std::string& out) {
             break;
         case LIC_LINE_ITEM: {
             hEnt* e = l->data != nullptr ? h_getEnt_(items(), static_cast<char*>(l->data)) : nullptr;
-            if (e != nullptr && e->hData != nullptr)
-                serialiseTokens(static_cast<itemEntry*>(e->hData)->itemInfoList, out);
+            auto* item = e != nullptr ? static_cast<itemEntry*>(e->hData) : nullptr;
+            if (item != nullptr && item->itemInfoList != nullptr)
+                serialiseTokens(item->itemInfoList, out);
+            else if (item != nullptr && item->rowText != nullptr)
+                out += item->rowText;  // a row no request has touched: as read
             break;
         }
         default:
@@ -192,6 +185,16 @@ private:
 };
 
 }  // namespace
+
+void dok::lic::serialiseTokens(list_t* list, std::string& out) {
+    for (auto* t = reinterpret_cast<itemInfoEntry*>(list->forw); t != reinterpret_cast<itemInfoEntry*>(list);
+         t = t->forw) {
+        if (t->isMulti)
+            serialiseTokens(static_cast<list_t*>(t->value), out);
+        else if (t->value != nullptr)
+            out += static_cast<char*>(t->value);
+    }
+}
 
 bool dok::lic::serialise(list_t* lineList, std::string& out) {
     if (lineList == nullptr)

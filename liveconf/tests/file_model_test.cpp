@@ -1,12 +1,14 @@
 // The file model: line kinds, sections, items, tokens and item keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "base/seams.h"
 #include "conf/cond_conf.h"
+#include "liveconf/engine_state.h"
 #include "liveconf/tests/engine_fixture.h"
 #include "tests/support/scoped_hook.h"
 
@@ -16,7 +18,7 @@ namespace {
 using Model = LiveEngine;
 
 itemInfoEntry* tokenTitled(itemEntry* item, const char* title) {
-    list_t* l = item->itemInfoList;
+    list_t* l = dok::lic::itemTokens(item);
     for (auto* t = reinterpret_cast<itemInfoEntry*>(l->forw); t != reinterpret_cast<itemInfoEntry*>(l); t = t->forw)
         if (t->title != nullptr && strcmp(t->title, title) == 0)
             return t;
@@ -62,11 +64,11 @@ TEST_F(Model, RepeatedNamesKeepTheirOwnKeys) {
          "Begin UserGroup\nGROUP_NAME GROUP_MEMBER\ng1 (a)\ng1 (b)\nEnd UserGroup\n");
     // Hosts: the later row holds the plain key; other objects: the earlier one.
     auto* host = static_cast<itemEntry*>(h_getEnt_(dok::lic::items(), "h1_@Host")->hData);
-    char* h = LiC_getStringFromItemInfoList(host->itemInfoList);
+    char* h = LiC_getStringFromItemInfoList(dok::lic::itemTokens(host));
     EXPECT_STREQ(h, "h1 a\n");
     free(h);
     auto* group = static_cast<itemEntry*>(h_getEnt_(dok::lic::items(), "g1@UserGroup")->hData);
-    char* t = LiC_getStringFromItemInfoList(group->itemInfoList);
+    char* t = LiC_getStringFromItemInfoList(dok::lic::itemTokens(group));
     EXPECT_STREQ(t, "g1 (a)\n");
     free(t);
     EXPECT_EQ(dok::lic::items()->numEnts, 4);
@@ -79,7 +81,7 @@ TEST_F(Model, KeyValueSectionIsOneItemUpToEnd) {
     EXPECT_EQ(kinds(s->lineList), (std::vector<int>{3, 0, 5, 6}));
     itemEntry* item = LiC_findItem(LiC_OBJECT_QUEUE, "normal");
     ASSERT_NE(item, nullptr);
-    char* t = LiC_getStringFromItemInfoList(item->itemInfoList);
+    char* t = LiC_getStringFromItemInfoList(dok::lic::itemTokens(item));
     EXPECT_STREQ(t, "PRIORITY = 1\nQUEUE_NAME = normal\n# inside\n\nUSERS = a \\\n  b\n");
     free(t);
 }
@@ -153,6 +155,77 @@ TEST_F(Model, LongLinesAndOutOfMemory) {
     EXPECT_FALSE(std::filesystem::exists(workDir_ + "/" + fileName_));
 }
 
+TEST_F(Model, TableRowsKeepTheirTextUntilARequestNeedsTheirTokens) {
+    start(1);
+    const std::string head = "Begin Host\nHOSTNAME model type server RESOURCES\n";
+    const std::string rows[] = {"h1\t!  ! 1 (fs cs)  # first\n", "h2 ! ! 1 \\\n   ()\n", "h3 ! ! 1 ()\n"};
+    const std::string file = head + rows[0] + rows[1] + rows[2] + "End Host\n";
+    feed(file);
+    itemEntry* items[3];
+    for (int i = 0; i < 3; i++) {
+        items[i] = LiC_findItem(LiC_OBJECT_HOST, ("h" + std::to_string(i + 1)).c_str());
+        ASSERT_NE(items[i], nullptr);
+        EXPECT_EQ(items[i]->itemInfoList, nullptr);
+        ASSERT_NE(items[i]->rowText, nullptr);
+        EXPECT_EQ(items[i]->rowText, rows[i]);
+    }
+    EXPECT_EQ(text(), file);
+    // Nor do the raw lines of the section stay reserved once it is read.
+    EXPECT_EQ(dok::lic::g.rawLines.capacity(), 0u);
+
+    // One update builds its row only, and keeps the rest of it as written.
+    ASSERT_EQ(update(LiC_OBJECT_HOST, "h2", {{"model", "PC1"}}), 0);
+    EXPECT_NE(items[1]->itemInfoList, nullptr);
+    EXPECT_EQ(items[1]->rowText, nullptr);
+    EXPECT_EQ(items[0]->itemInfoList, nullptr);
+    EXPECT_EQ(items[2]->itemInfoList, nullptr);
+    const std::string updated = head + rows[0] + "h2 PC1 ! 1 \\\n   ()\n" + rows[2] + "End Host\n";
+    EXPECT_EQ(text(), updated);
+
+    // A row that cannot be built for want of memory fails the request and
+    // keeps its text; the file is written as before.
+    {
+        ScopedHook failing(licCallocHook, +[](size_t, size_t) -> void* { return nullptr; });
+        EXPECT_NE(update(LiC_OBJECT_HOST, "h3", {{"model", "PC2"}}), 0);
+    }
+    EXPECT_EQ(items[2]->itemInfoList, nullptr);
+    EXPECT_EQ(items[2]->rowText, rows[2]);
+    EXPECT_EQ(text(), updated);
+
+    // A new column splits every row by the new titles: all are built first.
+    ASSERT_EQ(update(LiC_OBJECT_HOST, "h1", {{"r1m", "3.5"}}), 0);
+    for (itemEntry* item : items)
+        EXPECT_NE(item->itemInfoList, nullptr);
+    const std::string widened = text();
+    EXPECT_EQ(std::count(widened.begin(), widened.end(), '\n'), std::count(updated.begin(), updated.end(), '\n'));
+    EXPECT_NE(widened.find("\tr1m\n"), std::string::npos);
+}
+
+// Token texts are shared (common ones), kept in the token's block or on the
+// heap; whatever the kind, a text survives its token's moves and frees, and
+// each is freed once (the sanitizer build reports a wrong or a missing free).
+TEST_F(Model, TokenTextsSurviveMovesAndReplacement) {
+    const std::string texts[] = {"",  " ", "   ", std::string(32, ' '), std::string(33, ' '), "\t\t", " \t",
+                                 "!", "\n", "host00001", std::string(300, 'v')};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE("<" + text + ">");
+        itemInfoEntry* from = dok::lic::newToken(LIC_TOK_WORD, text.c_str());
+        itemInfoEntry* to = dok::lic::newToken(LIC_TOK_VALUE, "an old value");
+        ASSERT_NE(from, nullptr);
+        ASSERT_NE(to, nullptr);
+        EXPECT_EQ(static_cast<char*>(from->value), text);
+        ASSERT_EQ(dok::lic::moveTokenValue(to, from), 0);
+        EXPECT_EQ(from->value, nullptr);
+        LiC_freeItemInfoEntry(from);
+        EXPECT_EQ(static_cast<char*>(to->value), text);
+        ASSERT_EQ(dok::lic::setTokenText(to, "a b"), 0);
+        EXPECT_STREQ(static_cast<char*>(to->value), "a b");
+        ASSERT_EQ(dok::lic::setTokenText(to, text.c_str()), 0);
+        EXPECT_EQ(static_cast<char*>(to->value), text);
+        LiC_freeItemInfoEntry(to);
+    }
+}
+
 TEST_F(Model, ColumnDefaults) {
     start(1);
     feed("Begin Host\nHOSTNAME model\nh m\nEnd Host\n");
@@ -179,10 +252,7 @@ TEST_F(Model, ColumnDefaults) {
         EXPECT_STREQ(t, c.text);
         free(t);
         EXPECT_EQ(LiC_isDefaultValue(&tok), strcmp(c.text, "1") == 0 ? -1 : 0);
-        if (tok.isMulti)
-            LiC_freeItemInfoList(static_cast<list_t*>(tok.value));
-        else
-            free(tok.value);
+        dok::lic::clearTokenValue(&tok);  // a common default is no heap copy
     }
 }
 
