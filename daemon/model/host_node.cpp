@@ -2,6 +2,7 @@
 // addresses in the host tables.
 #include "daemon/model/host_node.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -65,8 +66,12 @@ bool growWords(const hostNode* node, int** words, int from, int to) {
     int* grown;
     if (node != nullptr && inNodeBlock(node, *words)) {
         grown = static_cast<int*>(malloc((size_t)to * sizeof(int)));
+        // Never read past the block, whatever the caller believes it holds.
+        const size_t held = (malloc_usable_size(const_cast<hostNode*>(node)) -
+                             (size_t)(reinterpret_cast<const char*>(*words) - reinterpret_cast<const char*>(node))) /
+                            sizeof(int);
         if (grown != nullptr)
-            memcpy(grown, *words, (size_t)from * sizeof(int));
+            memcpy(grown, *words, std::min((size_t)from, held) * sizeof(int));
     } else {
         grown = static_cast<int*>(myrealloc(*words, (size_t)to * sizeof(int)));
     }

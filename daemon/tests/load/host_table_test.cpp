@@ -104,6 +104,21 @@ TEST_F(HostTable, ANodesArraysAreApartAndEachCanBeReplacedOrGrown) {
     }
     removeHost(local_, n);
     freeHostNodes(n, 0);
+
+    // A caller that believes the arrays hold more words than the block has:
+    // the words the block holds are kept, nothing is read past it.
+    hostNode* fresh = initHostNode();
+    ASSERT_NE(fresh, nullptr);
+    fresh->dedResBitMaps[0] = 7;
+    ASSERT_EQ(insertHostAtTail(local_, fresh), 0);
+    {
+        dok::test::ScopedHook<int> nRes{allInfo.nRes, allInfo.nRes + 32 * 20};
+        ASSERT_TRUE(dok::growResBitArrays(resWords + 10));
+        EXPECT_EQ(fresh->dedResBitMaps[0], 7);
+        EXPECT_EQ(fresh->dedResBitMaps[resWords + 19], 0);
+    }
+    removeHost(local_, fresh);
+    freeHostNodes(fresh, 0);
 }
 
 TEST_F(HostTable, KeysOfHostNumbersAndAddresses) {
