@@ -1,5 +1,5 @@
 // The binary address index (see addr_index.h): linear probing over a
-// power-of-two array kept at most three quarters full, removal by shifting the
+// power-of-two array kept at most half full, removal by shifting the
 // following run back so that no tombstone lengthens a later probe.
 #include "daemon/model/addr_index.h"
 
@@ -130,8 +130,9 @@ bool AddrIndex::put(const AddrKey& key, hostNode* node) {
         remove(key, find(key));
         return true;
     }
-    // Linear probing stays short up to three quarters full.
-    if ((count_ + 1) * 4 > slots_.size() * 3 && !grow())
+    // At most half full: fuller, the runs of neighbouring addresses grow
+    // long enough to slow the look-up of every datagram's sender.
+    if ((count_ + 1) * 2 > slots_.size() && !grow())
         return false;
     const size_t i = probe(key);
     if (slots_[i].node == nullptr) {

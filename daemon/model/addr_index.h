@@ -66,7 +66,7 @@ private:
     // The slot of the key, or the free slot that ends its run.
     size_t probe(const AddrKey& key) const;
     bool grow();
-    std::vector<Slot> slots_;        // a power of two in length, at most three quarters used
+    std::vector<Slot> slots_;        // a power of two in length, at most half used
     size_t count_ = 0;
     std::vector<AddrKey> wide_;      // the IPv6 keys of the slots
     std::vector<uint32_t> wideFree_; // places of wide_ no slot refers to
