@@ -226,7 +226,7 @@ int& knownResWords() {
 }
 
 // The array at count words, the known words kept and the others clear.
-bool resizeWords(int** words, size_t count) {
+bool resizeWords(hostNode* self, int** words, size_t count) {
     auto* sized = static_cast<int*>(calloc(count, sizeof(int)));
     if (sized == nullptr) {
         kx_syslog(LOG_ERR, "%s: %s() failed.", kPostConf, "realloc");
@@ -235,8 +235,7 @@ bool resizeWords(int** words, size_t count) {
     size_t keep = std::min(count, (size_t)knownResWords());
     if (*words != nullptr)
         memcpy(sized, *words, keep * sizeof(int));
-    free(*words);
-    *words = sized;
+    dok::replaceHostArray(self, words, sized);
     return true;
 }
 
@@ -258,18 +257,17 @@ bool sizeLoadArrays(hostNode* self) {
         return false;
     }
     status[0] = self->status != nullptr ? self->status[0] : 0;
-    free(self->status);
-    self->status = status;
+    dok::replaceHostArray(self, &self->status, status);
     size_t n = allInfo.numIndx > 0 ? (size_t)allInfo.numIndx : 1;
     for (float** values : {&self->load, &self->rawLoad}) {
-        auto* grown = static_cast<float*>(realloc(*values, n * sizeof(float)));
-        if (grown == nullptr) {
+        auto* fresh = static_cast<float*>(malloc(n * sizeof(float)));
+        if (fresh == nullptr) {
             kx_syslog(LOG_ERR, "%s: %s() failed.", kPostConf, "realloc");
             return false;
         }
-        *values = grown;
         for (size_t i = 0; i < n; i++)
-            grown[i] = INFINIT_LOAD;
+            fresh[i] = INFINIT_LOAD;
+        dok::replaceHostArray(self, values, fresh);
     }
     // The master's thresholds arrived with numIndx entries already.
     self->numLoads = (int)n;
@@ -536,7 +534,7 @@ int slaveOnlyPostConf(int checkMode, int* kernelPermPlace) {
     dok::shareAdminsWithCluster(cluster);
 
     size_t resWords = (size_t)allInfo.nRes / 32 + 1;
-    if (!resizeWords(&self->resBitMaps, resWords) || !resizeWords(&self->dedResBitMaps, resWords))
+    if (!resizeWords(self, &self->resBitMaps, resWords) || !resizeWords(self, &self->dedResBitMaps, resWords))
         return -1;
     knownResWords() = (int)resWords;
     if (!prepareEvaluators())

@@ -101,8 +101,7 @@ bool installThresholds(const minSDokConfData* d, hostNode* me) {
         return false;
     }
     memcpy(t, d->thresholds, (size_t)d->numIndx * sizeof(float));
-    free(me->busyThreshold);
-    me->busyThreshold = t;
+    dok::replaceHostArray(me, &me->busyThreshold, t);
     me->rexPriority = d->hostWord1;
     return true;
 }

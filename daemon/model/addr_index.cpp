@@ -73,17 +73,35 @@ size_t AddrIndex::home(const AddrKey& key) const {
     return (size_t)h & (slots_.size() - 1);
 }
 
+bool AddrIndex::holds(const Slot& slot, const AddrKey& key) const {
+    if (slot.word != key.w[0])
+        return false;
+    if (key.words == 1)
+        return slot.wide == kNarrow;
+    return slot.wide != kNarrow && wide_[slot.wide] == key;
+}
+
+AddrKey AddrIndex::keyOf(const Slot& slot) const {
+    if (slot.wide != kNarrow)
+        return wide_[slot.wide];
+    AddrKey key;
+    key.w[0] = slot.word;
+    key.words = 1;
+    return key;
+}
+
+size_t AddrIndex::probe(const AddrKey& key) const {
+    const size_t mask = slots_.size() - 1;
+    size_t i = home(key);
+    while (slots_[i].node != nullptr && !holds(slots_[i], key))
+        i = (i + 1) & mask;
+    return i;
+}
+
 hostNode* AddrIndex::find(const AddrKey& key) const {
     if (count_ == 0)
         return nullptr;
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = home(key);; i = (i + 1) & mask) {
-        const Slot& s = slots_[i];
-        if (s.node == nullptr)
-            return nullptr;
-        if (s.key == key)
-            return s.node;
-    }
+    return slots_[probe(key)].node;
 }
 
 bool AddrIndex::grow() {
@@ -99,7 +117,7 @@ bool AddrIndex::grow() {
     for (const Slot& s : old) {
         if (s.node == nullptr)
             continue;
-        size_t i = home(s.key);
+        size_t i = home(keyOf(s));
         while (slots_[i].node != nullptr)
             i = (i + 1) & mask;
         slots_[i] = s;
@@ -112,15 +130,33 @@ bool AddrIndex::put(const AddrKey& key, hostNode* node) {
         remove(key, find(key));
         return true;
     }
+    // At most half full: fuller, the runs of neighbouring addresses grow
+    // long enough to slow the look-up of every datagram's sender.
     if ((count_ + 1) * 2 > slots_.size() && !grow())
         return false;
-    const size_t mask = slots_.size() - 1;
-    size_t i = home(key);
-    while (slots_[i].node != nullptr && !(slots_[i].key == key))
-        i = (i + 1) & mask;
-    if (slots_[i].node == nullptr)
+    const size_t i = probe(key);
+    if (slots_[i].node == nullptr) {
+        Slot fresh;
+        fresh.word = key.w[0];
+        if (key.words != 1) {
+            try {
+                if (wideFree_.empty()) {
+                    if (wide_.size() >= kNarrow)
+                        return false;
+                    wide_.push_back(key);
+                    fresh.wide = (uint32_t)(wide_.size() - 1);
+                } else {
+                    fresh.wide = wideFree_.back();
+                    wideFree_.pop_back();
+                    wide_[fresh.wide] = key;
+                }
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+        }
+        slots_[i] = fresh;
         count_++;
-    slots_[i].key = key;
+    }
     slots_[i].node = node;
     return true;
 }
@@ -129,16 +165,22 @@ void AddrIndex::remove(const AddrKey& key, const hostNode* node) {
     if (count_ == 0 || node == nullptr)
         return;
     const size_t mask = slots_.size() - 1;
-    size_t i = home(key);
-    while (slots_[i].node != nullptr && !(slots_[i].key == key))
-        i = (i + 1) & mask;
+    const size_t i = probe(key);
     if (slots_[i].node != node)
         return;
+    if (slots_[i].wide != kNarrow) {
+        // Kept for the next IPv6 key; when no room is left for its place, the
+        // key merely stays unused in wide_.
+        try {
+            wideFree_.push_back(slots_[i].wide);
+        } catch (const std::bad_alloc&) {
+        }
+    }
     // Each later slot of the run moves into the hole unless its home lies
     // cyclically after the hole and up to itself.
     size_t hole = i;
     for (size_t j = (i + 1) & mask; slots_[j].node != nullptr; j = (j + 1) & mask) {
-        const size_t h = home(slots_[j].key);
+        const size_t h = home(keyOf(slots_[j]));
         const bool stays = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
         if (stays)
             continue;
@@ -152,6 +194,10 @@ void AddrIndex::remove(const AddrKey& key, const hostNode* node) {
 void AddrIndex::clear() {
     slots_.clear();
     slots_.shrink_to_fit();
+    wide_.clear();
+    wide_.shrink_to_fit();
+    wideFree_.clear();
+    wideFree_.shrink_to_fit();
     count_ = 0;
 }
 

@@ -1,7 +1,7 @@
 // A host's node by its address without a string key: an open-addressing table
-// of binary address keys, each key inline in its slot, so that finding the
-// sender of a datagram reads one slot where the string table reads a bucket
-// head, an entry and its key in three blocks. It holds what getHostAddrKey
+// of binary address keys, an IPv4 key inline in its slot, so that finding
+// the sender of a datagram reads one slot where the string table reads a
+// bucket head, an entry and its key in three blocks. It holds what getHostAddrKey
 // tells apart: an IPv4 address and its IPv4-mapped IPv6 form are one key.
 //
 // The host table keeps one such index in step with the local cluster's
@@ -51,14 +51,25 @@ public:
     size_t size() const { return count_; }
 
 private:
+    // A slot holds an IPv4 key itself and refers to an IPv6 key (four words)
+    // kept in wide_, so that a slot takes 16 bytes: the index of a master
+    // holds one key per host.
+    static constexpr uint32_t kNarrow = UINT32_MAX;
     struct Slot {
-        AddrKey key;
         hostNode* node = nullptr;  // null: a free slot
+        uint32_t word = 0;         // the key's first word
+        uint32_t wide = kNarrow;   // the key's place in wide_, kNarrow for a one-word key
     };
     size_t home(const AddrKey& key) const;
+    bool holds(const Slot& slot, const AddrKey& key) const;
+    AddrKey keyOf(const Slot& slot) const;
+    // The slot of the key, or the free slot that ends its run.
+    size_t probe(const AddrKey& key) const;
     bool grow();
-    std::vector<Slot> slots_;  // a power of two in length, at most half used
+    std::vector<Slot> slots_;        // a power of two in length, at most half used
     size_t count_ = 0;
+    std::vector<AddrKey> wide_;      // the IPv6 keys of the slots
+    std::vector<uint32_t> wideFree_; // places of wide_ no slot refers to
 };
 
 }  // namespace dok

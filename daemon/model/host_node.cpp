@@ -2,12 +2,14 @@
 // addresses in the host tables.
 #include "daemon/model/host_node.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <malloc.h>
 #include <netinet/in.h>
 
 #include "base/log.h"
@@ -32,6 +34,20 @@ float neverCrossed(int index) {
     return increasing ? INFINIT_LOAD : -INFINIT_LOAD;
 }
 
+// Whether an array lies in the node's own block, behind the record: such an
+// array goes with the node and is never freed on its own. No other block can
+// overlap the node's usable size.
+bool inNodeBlock(const hostNode* node, const void* array) {
+    const auto* block = reinterpret_cast<const char*>(node);
+    const auto* at = static_cast<const char*>(array);
+    return at >= block + sizeof(hostNode) && at < block + malloc_usable_size(const_cast<hostNode*>(node));
+}
+
+void freeArray(const hostNode* node, void* array) {
+    if (!inNodeBlock(node, array))
+        free(array);
+}
+
 }  // namespace
 
 namespace dok {
@@ -43,9 +59,22 @@ int hostResWords(void) {
 
 namespace {
 
-// Grows one bit array from `from` to `to` words, the new words clear.
-bool growWords(int** words, int from, int to) {
-    auto* grown = static_cast<int*>(myrealloc(*words, (size_t)to * sizeof(int)));
+// Grows one bit array of a node (or, with a null node, of a cluster) from
+// `from` to `to` words, the new words clear. An array in the node's block
+// moves to a block of its own.
+bool growWords(const hostNode* node, int** words, int from, int to) {
+    int* grown;
+    if (node != nullptr && inNodeBlock(node, *words)) {
+        grown = static_cast<int*>(malloc((size_t)to * sizeof(int)));
+        // Never read past the block, whatever the caller believes it holds.
+        const size_t held = (malloc_usable_size(const_cast<hostNode*>(node)) -
+                             (size_t)(reinterpret_cast<const char*>(*words) - reinterpret_cast<const char*>(node))) /
+                            sizeof(int);
+        if (grown != nullptr)
+            memcpy(grown, *words, std::min((size_t)from, held) * sizeof(int));
+    } else {
+        grown = static_cast<int*>(myrealloc(*words, (size_t)to * sizeof(int)));
+    }
     if (grown == nullptr)
         return false;
     memset(grown + from, 0, (size_t)(to - from) * sizeof(int));
@@ -61,11 +90,11 @@ bool growResBitArrays(int words) {
         return true;
     for (clusterNode* c = targetClusterList; c != nullptr; c = c->next) {
         // A cluster's resource array has the hosts' size (sizeClusterBitArrays).
-        if (c->resBitMaps != nullptr && !growWords(&c->resBitMaps, words, want))
+        if (c->resBitMaps != nullptr && !growWords(nullptr, &c->resBitMaps, words, want))
             return false;
         for (hostNode* list : {c->servers, c->clients}) {
             for (hostNode* p = list; p != nullptr; p = p->next) {
-                if (!growWords(&p->resBitMaps, words, want) || !growWords(&p->dedResBitMaps, words, want))
+                if (!growWords(p, &p->resBitMaps, words, want) || !growWords(p, &p->dedResBitMaps, words, want))
                     return false;
             }
         }
@@ -73,32 +102,48 @@ bool growResBitArrays(int words) {
     return true;
 }
 
+void replaceHostArray(hostNode* node, int** array, int* fresh) {
+    freeArray(node, *array);
+    *array = fresh;
+}
+
+void replaceHostArray(hostNode* node, float** array, float* fresh) {
+    freeArray(node, *array);
+    *array = fresh;
+}
+
 }  // namespace dok
 
 hostNode* initHostNode(void) {
     static const char fname[] = "initHostNode()";
-    auto* node = static_cast<hostNode*>(calloc(1, sizeof(hostNode)));
+    const int numIndx = allInfo.numIndx > 0 ? allInfo.numIndx : 0;
+    // The node and its arrays in one block: a master keeps one node per
+    // host, and one block spares the allocator's header and rounding of six.
+    // The record's size is a multiple of 8 and every array holds 4-byte
+    // words, so each array is aligned. A table without indices still gets
+    // one value each, so the arrays are never null.
+    const size_t statusWords = (size_t)(numIndx / 32 + 2);
+    const size_t floats = numIndx > 0 ? (size_t)numIndx : 1;
+    const size_t resWords = (size_t)dok::hostResWords();
+    static_assert(sizeof(hostNode) % alignof(float) == 0 && sizeof(int) == sizeof(float));
+    const size_t words = statusWords + 3 * floats + 2 * resWords;
+    auto* node = static_cast<hostNode*>(calloc(1, sizeof(hostNode) + words * sizeof(int)));
     if (node == nullptr) {
         kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
         return nullptr;
     }
-    const int numIndx = allInfo.numIndx > 0 ? allInfo.numIndx : 0;
-    // calloc of 0 elements may answer null; one element more keeps the
-    // arrays real for a table without indices.
-    const size_t floats = (size_t)numIndx + 1;
-    const size_t resWords = (size_t)dok::hostResWords();
-    node->status = static_cast<int*>(calloc((size_t)(numIndx / 32 + 2), sizeof(int)));
-    node->busyThreshold = static_cast<float*>(calloc(floats, sizeof(float)));
-    node->load = static_cast<float*>(calloc(floats, sizeof(float)));
-    node->rawLoad = static_cast<float*>(calloc(floats, sizeof(float)));
-    node->resBitMaps = static_cast<int*>(calloc(resWords, sizeof(int)));
-    node->dedResBitMaps = static_cast<int*>(calloc(resWords, sizeof(int)));
-    if (node->status == nullptr || node->busyThreshold == nullptr || node->load == nullptr ||
-        node->rawLoad == nullptr || node->resBitMaps == nullptr || node->dedResBitMaps == nullptr) {
-        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "calloc");
-        freeHostNodes(node, 0);
-        return nullptr;
-    }
+    char* tail = reinterpret_cast<char*>(node + 1);
+    auto take = [&tail](size_t count) {
+        void* array = tail;
+        tail += count * sizeof(int);
+        return array;
+    };
+    node->status = static_cast<int*>(take(statusWords));
+    node->busyThreshold = static_cast<float*>(take(floats));
+    node->load = static_cast<float*>(take(floats));
+    node->rawLoad = static_cast<float*>(take(floats));
+    node->resBitMaps = static_cast<int*>(take(resWords));
+    node->dedResBitMaps = static_cast<int*>(take(resWords));
     node->status[0] = HOST_STAT_UNAVAIL;
     node->numLoads = numIndx;
     for (int i = 0; i < numIndx; i++) {
@@ -127,12 +172,9 @@ void freeHostNodes(hostNode* node, int chain) {
             delWindow(day);
             day = nullptr;
         }
-        free(node->busyThreshold);
-        free(node->load);
-        free(node->rawLoad);
-        free(node->resBitMaps);
-        free(node->dedResBitMaps);
-        free(node->status);
+        for (void* array : std::initializer_list<void*>{node->busyThreshold, node->load, node->rawLoad,
+                                                         node->resBitMaps, node->dedResBitMaps, node->status})
+            freeArray(node, array);
         // The instances belong to their records: the host only leaves them.
         dok::leaveResourceInstances(node);
         free(node->instances);

@@ -45,60 +45,63 @@ enum {
     HFLAG_VNODE = 0x400,         // virtual node: the host-attribute plug-in serves its information
 };
 
-// One host. Field order and types as the rest of the daemon relies on. The
-// array sizes follow the load-index count (allInfo.numIndx) and the resource
-// count (dok::hostResWords) at the moment the node is created; the resource
-// bit arrays grow when the resource names outgrow them. The node owns every
-// pointer field except instances' elements (they belong to their resource
-// records), cluster and next.
+// One host. The fields are grouped by size so that the record has no
+// padding (a master keeps one per host). The array sizes follow the load-index count
+// (allInfo.numIndx) and the resource count (dok::hostResWords) at the moment
+// the node is created; the resource bit arrays grow when the resource names
+// outgrow them. The node owns every pointer field except instances' elements
+// (they belong to their resource records), cluster and next. The arrays
+// status, busyThreshold, load, rawLoad, resBitMaps and dedResBitMaps are made
+// in the node's own block, behind the record: one of them is replaced with
+// dok::replaceHostArray, never freed or reallocated on its own.
 struct hostNode {
     char* name;                       // official host name
-    short modelNo;                    // host-model slot; 0 when none is configured
-    short typeNo;                     // host-type slot; 0 when none is configured
-    short hostNo;                     // number within its list; -1 for a floating client
-    unsigned short numAddrs;          // entries of addrs
     struct sockaddr_storage* addrs;   // the host's addresses, zero-filled beyond each address
-    struct statInfo statInfo;         // static information; pct0 starts at 2
-    char infoValid;                   // 1 once the static information arrived (or was sampled)
-    unsigned char peerVersion;        // protocol version of the host's daemon
-    short capacity;                   // tasks it can take for the current placement request
-    short freeCapacity;               // the same less its current load
-    short placedTasks;                // tasks recently placed on it; -1 at first
-    int resClass;                     // bit i: has resource i (0 to 31)
-    int dedResClass;                  // bit i: resource i (0 to 31) is dedicated
-    short numRes;                     // resources of a remote cluster's host
     char* windows;                    // run-window text, "-" when none
     windowInterval_t* week[8];        // parsed run windows, week[1] Monday ... week[7] Sunday
     time_t lastAdjustTime;            // last load adjustment for placed tasks
-    short inactivityCount;            // exchange periods without an update; -1 for a client
     int* status;                      // numIndx / 32 + 2 words: state bits, then busy bits
     float* busyThreshold;             // numIndx thresholds
     float* load;                      // numIndx loads as placement uses them
     float* rawLoad;                   // numIndx loads as reported
+    int* resBitMaps;                  // bit i: has resource i
+    int* dedResBitMaps;               // bit i: resource i is dedicated
+    resourceInstance** instances;     // resource instances that include the host
+    int* callEdokBits;                // bit n: reports the n-th shared resource
+    hostNode* next;                   // next node of the same list
+    time_t floatExpire;               // a floating client's expiry; -1 for other hosts
+    time_t lastUpdateTime;            // time of its last load update
+    clusterNode* cluster;             // cluster whose host list holds it, linked when added
+    xtree* topology;                  // processor topology
+    time_t windowEdge;                // when the run windows are looked at next; 0: no windows
+    struct statInfo statInfo;         // static information; pct0 starts at 2
+    int resClass;                     // bit i: has resource i (0 to 31)
+    int dedResClass;                  // bit i: resource i (0 to 31) is dedicated
     int numLoads;                     // entries of busyThreshold, load and rawLoad (numIndx at creation)
-    char placeMark;                   // preferred: 1 when a name of the request being ordered names it
     int lastSeqNo;                    // sequence number of the last load update
     int rexPriority;                  // REXPRI column
     int confSentMask;                 // bit n: configuration sent to remote cluster n
     int loadSentMask;                 // bit n: load sent to remote cluster n
-    int* resBitMaps;                  // bit i: has resource i
-    int* dedResBitMaps;               // bit i: resource i is dedicated
     int numInstances;                 // entries of instances
-    resourceInstance** instances;     // resource instances that include the host
-    char floatClient;                 // 1 while a floating client
     int callEdok;                     // 1: its external load program reports shared resources
     int callEdokWords;                // words of callEdokBits in use
-    int* callEdokBits;                // bit n: reports the n-th shared resource
-    hostNode* next;                   // next node of the same list
-    time_t floatExpire;               // a floating client's expiry; -1 for other hosts
     int flags;                        // HFLAG_*
-    time_t lastUpdateTime;            // time of its last load update
     int inClusterFile;                // 1: defined in the cluster file's Host section
     int announceCount;                // forced master announcements still to send
-    clusterNode* cluster;             // cluster whose host list holds it, linked when added
-    xtree* topology;                  // processor topology
-    time_t windowEdge;                // when the run windows are looked at next; 0: no windows
     unsigned serverSeenAt;            // dok::localServersVersion when last found the local server of its name
+    short modelNo;                    // host-model slot; 0 when none is configured
+    short typeNo;                     // host-type slot; 0 when none is configured
+    short hostNo;                     // number within its list; -1 for a floating client
+    unsigned short numAddrs;          // entries of addrs
+    short capacity;                   // tasks it can take for the current placement request
+    short freeCapacity;               // the same less its current load
+    short placedTasks;                // tasks recently placed on it; -1 at first
+    short numRes;                     // resources of a remote cluster's host
+    short inactivityCount;            // exchange periods without an update; -1 for a client
+    char infoValid;                   // 1 once the static information arrived (or was sampled)
+    unsigned char peerVersion;        // protocol version of the host's daemon
+    char placeMark;                   // preferred: 1 when a name of the request being ordered names it
+    char floatClient;                 // 1 while a floating client
 };
 
 // A new node: unavailable (status word 0 = HOST_STAT_UNAVAIL), numLoads
@@ -133,6 +136,12 @@ char* getHostNoKey(int hostNo);
 char* getHostAddrKey(const struct sockaddr_storage* addr);
 
 namespace dok {
+
+// Puts `fresh` (a heap array, or null) in place of one of the node's arrays
+// (&node->status, &node->load, ...), freeing the array it held unless that
+// lies in the node's own block.
+void replaceHostArray(hostNode* node, int** array, int* fresh);
+void replaceHostArray(hostNode* node, float** array, float* fresh);
 
 // Words of the resource bit arrays of a node made now: the larger of
 // allInfo.nRes and shortInfo.nRes, / 32 + 1.

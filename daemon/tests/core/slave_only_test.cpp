@@ -278,8 +278,7 @@ TEST_F(SlaveOnly, TheModelIsCompletedFromTheMastersData) {
         adminList admins{2, ids, gids, names};
         ASSERT_EQ(setAdmins(&admins, 3), 0);
         // The master's busy thresholds, one per index.
-        free(myHostPtr->busyThreshold);
-        myHostPtr->busyThreshold = static_cast<float*>(calloc(12, sizeof(float)));
+        dok::replaceHostArray(myHostPtr, &myHostPtr->busyThreshold, static_cast<float*>(calloc(12, sizeof(float))));
         unsetenv("QAL_DOK_LOCK");
         dokConfReady = 0;
         hiddenLog = 1;

@@ -42,6 +42,85 @@ TEST_F(HostTable, ANewNodeIsUnavailableWithEveryLoadMissing) {
     freeHostNodes(n, 0);
 }
 
+// A node's arrays share its block: each must keep its own values, and one
+// replaced or grown must leave the others whole and be freed exactly once
+// (the sanitizer build checks the frees).
+TEST_F(HostTable, ANodesArraysAreApartAndEachCanBeReplacedOrGrown) {
+    const int numIndx = allInfo.numIndx;
+    const int statusWords = numIndx / 32 + 2;
+    const int resWords = dok::hostResWords();
+    ASSERT_GE(resWords, 2) << "the fixture's resources fill more than one word";
+    hostNode* n = initHostNode();
+    ASSERT_NE(n, nullptr);
+    for (int w = 0; w < statusWords; w++)
+        n->status[w] = 100 + w;
+    for (int i = 0; i < numIndx; i++) {
+        n->busyThreshold[i] = 1.0f + (float)i;
+        n->load[i] = 2.0f + (float)i;
+        n->rawLoad[i] = 3.0f + (float)i;
+    }
+    for (int w = 0; w < resWords; w++) {
+        n->resBitMaps[w] = 200 + w;
+        n->dedResBitMaps[w] = 300 + w;
+    }
+    auto expectWhole = [&](const char* when) {
+        for (int w = 0; w < statusWords; w++)
+            EXPECT_EQ(n->status[w], 100 + w) << when << ": status word " << w;
+        for (int i = 0; i < numIndx; i++) {
+            EXPECT_EQ(n->busyThreshold[i], 1.0f + (float)i) << when << ": threshold " << i;
+            EXPECT_EQ(n->load[i], 2.0f + (float)i) << when << ": load " << i;
+            EXPECT_EQ(n->rawLoad[i], 3.0f + (float)i) << when << ": raw load " << i;
+        }
+        for (int w = 0; w < resWords; w++) {
+            EXPECT_EQ(n->resBitMaps[w], 200 + w) << when << ": resource word " << w;
+            EXPECT_EQ(n->dedResBitMaps[w], 300 + w) << when << ": dedicated word " << w;
+        }
+    };
+    expectWhole("new");
+
+    // Replaced twice: first the array of the block, then a heap array.
+    for (int round = 0; round < 2; round++) {
+        auto* fresh = static_cast<float*>(malloc((size_t)numIndx * sizeof(float)));
+        ASSERT_NE(fresh, nullptr);
+        memcpy(fresh, n->load, (size_t)numIndx * sizeof(float));
+        dok::replaceHostArray(n, &n->load, fresh);
+        EXPECT_EQ(n->load, fresh);
+        expectWhole("load replaced");
+    }
+
+    // More resource names than the bit arrays hold: they grow out of the
+    // block, their words kept and the new ones clear, and grow again.
+    ASSERT_EQ(insertHostAtTail(local_, n), 0);
+    for (int more : {64, 128}) {
+        const int words = dok::hostResWords();
+        dok::test::ScopedHook<int> nRes{allInfo.nRes, allInfo.nRes + more};
+        ASSERT_TRUE(dok::growResBitArrays(words));
+        ASSERT_EQ(dok::hostResWords(), resWords + more / 32);
+        for (int w = resWords; w < dok::hostResWords(); w++) {
+            EXPECT_EQ(n->resBitMaps[w], 0) << "grown by " << more << ": word " << w;
+            EXPECT_EQ(n->dedResBitMaps[w], 0) << "grown by " << more << ": word " << w;
+        }
+        expectWhole("resources grown");
+    }
+    removeHost(local_, n);
+    freeHostNodes(n, 0);
+
+    // A caller that believes the arrays hold more words than the block has:
+    // the words the block holds are kept, nothing is read past it.
+    hostNode* fresh = initHostNode();
+    ASSERT_NE(fresh, nullptr);
+    fresh->dedResBitMaps[0] = 7;
+    ASSERT_EQ(insertHostAtTail(local_, fresh), 0);
+    {
+        dok::test::ScopedHook<int> nRes{allInfo.nRes, allInfo.nRes + 32 * 20};
+        ASSERT_TRUE(dok::growResBitArrays(resWords + 10));
+        EXPECT_EQ(fresh->dedResBitMaps[0], 7);
+        EXPECT_EQ(fresh->dedResBitMaps[resWords + 19], 0);
+    }
+    removeHost(local_, fresh);
+    freeHostNodes(fresh, 0);
+}
+
 TEST_F(HostTable, KeysOfHostNumbersAndAddresses) {
     struct Case {
         int hostNo;
