@@ -68,7 +68,8 @@ bool parseAddress(const std::string& text, struct sockaddr_storage* ss) {
 }
 
 struct addrinfo* recordFor(const struct sockaddr_storage* ss, const char* canon) {
-    return dok::nsNewRecord(reinterpret_cast<const struct sockaddr*>(ss), (socklen_t)sockaddr_size(ss), canon);
+    return dok::nsNewRecord(reinterpret_cast<const struct sockaddr*>(ss), (socklen_t)sockaddr_size(ss), ss->ss_family,
+                            canon);
 }
 
 bool listHasAddress(const struct addrinfo* list, const struct sockaddr_storage* ss) {

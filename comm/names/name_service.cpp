@@ -2,6 +2,7 @@
 // look-up (name to addresses).
 #include "comm/names/name_service.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -115,7 +116,8 @@ void freeNameList(void* data) {
             ns_freeaddrinfo(list->array[i]->addrList);
         free(list->array[i]);
     }
-    free(list->array);
+    if (list->array != &list->first)
+        free(list->array);
     free(list);
 }
 
@@ -133,7 +135,7 @@ void nameLifetimes(const nsNameEntry* e, int* pttl, int* nttl) {
 // A record that carries only a name: what a DHCP-style host that failed to
 // resolve leaves in the name cache.
 struct addrinfo* makeAiStructWithoutAddr(const char* name) {
-    struct addrinfo* ai = dok::nsNewRecord(nullptr, 0, name);
+    struct addrinfo* ai = dok::nsNewRecord(nullptr, 0, 0, name);
     if (ai == nullptr)
         dok::nsLog(LOG_ERR, "%s: %s() failed, %s", "makeAiStructWithoutAddr", "calloc", dok::nsErrText());
     return ai;
@@ -348,28 +350,46 @@ void dok::nsShortName(const char* name, char* out) {
     out[n] = '\0';
 }
 
-struct addrinfo* dok::nsNewRecord(const struct sockaddr* addr, socklen_t addrLen, const char* canon) {
-    auto* ai = static_cast<struct addrinfo*>(calloc(1, sizeof(struct addrinfo)));
+namespace {
+// Bytes a socket address of the family takes; 0 for a family this layer does
+// not know.
+size_t familyAddrSize(int family) {
+    switch (family) {
+    case AF_INET:
+        return sizeof(struct sockaddr_in);
+    case AF_INET6:
+        return sizeof(struct sockaddr_in6);
+    default:
+        return 0;
+    }
+}
+}  // namespace
+
+struct addrinfo* dok::nsNewRecord(const struct sockaddr* addr, socklen_t addrLen, int family, const char* canon) {
+    // The address lives in the record's own block, right after it, sized to
+    // its family rather than a whole sockaddr_storage: a master keeps one
+    // record per host. Readers copy ai_addrlen bytes, or read the fields of
+    // the family the record or its address names, so the area covers the
+    // larger of those and never less than an IPv4 address.
+    size_t area = 0;
+    if (addr != nullptr) {
+        if (addrLen > sizeof(struct sockaddr_storage))
+            addrLen = sizeof(struct sockaddr_storage);
+        area = std::max({(size_t)addrLen, sizeof(struct sockaddr_in), familyAddrSize(addr->sa_family),
+                         familyAddrSize(family)});
+    }
+    auto* ai = static_cast<struct addrinfo*>(calloc(1, sizeof(struct addrinfo) + area));
     if (ai == nullptr)
         return nullptr;
     if (addr != nullptr) {
-        // Always a whole sockaddr_storage, so the record can be read as one.
-        auto* area = static_cast<struct sockaddr_storage*>(calloc(1, sizeof(struct sockaddr_storage)));
-        if (area == nullptr) {
-            free(ai);
-            return nullptr;
-        }
-        if (addrLen > sizeof(struct sockaddr_storage))
-            addrLen = sizeof(struct sockaddr_storage);
-        memcpy(area, addr, addrLen);
-        ai->ai_addr = reinterpret_cast<struct sockaddr*>(area);
+        memcpy(ai + 1, addr, addrLen);
+        ai->ai_addr = reinterpret_cast<struct sockaddr*>(ai + 1);
         ai->ai_addrlen = addrLen;
-        ai->ai_family = addr->sa_family;
     }
+    ai->ai_family = family;
     if (canon != nullptr) {
         ai->ai_canonname = strdup(canon);
         if (ai->ai_canonname == nullptr) {
-            free(ai->ai_addr);
             free(ai);
             return nullptr;
         }
@@ -381,13 +401,12 @@ struct addrinfo* dupAddrinfo(const struct addrinfo* list) {
     struct addrinfo* head = nullptr;
     struct addrinfo** tail = &head;
     for (const struct addrinfo* src = list; src != nullptr; src = src->ai_next) {
-        struct addrinfo* ai = dok::nsNewRecord(src->ai_addr, src->ai_addrlen, src->ai_canonname);
+        struct addrinfo* ai = dok::nsNewRecord(src->ai_addr, src->ai_addrlen, src->ai_family, src->ai_canonname);
         if (ai == nullptr) {
             ns_freeaddrinfo(head);
             return nullptr;
         }
         ai->ai_flags = src->ai_flags;
-        ai->ai_family = src->ai_family;
         ai->ai_socktype = src->ai_socktype;
         ai->ai_protocol = src->ai_protocol;
         *tail = ai;
@@ -433,13 +452,20 @@ nsNameEntry* dok::nsAppendNameEntry(nsNameList* list, const char* name) {
     if (entry == nullptr)
         return nullptr;
     entry->hostName = reinterpret_cast<char*>(entry + 1);
-    auto* grown = static_cast<nsNameEntry**>(
-        realloc(list->array, sizeof(nsNameEntry*) * (size_t)(list->count + 1)));
-    if (grown == nullptr) {
-        free(entry);
-        return nullptr;
+    if (list->count == 0) {
+        list->array = &list->first;
+    } else {
+        const bool inList = list->array == &list->first;
+        auto* grown = static_cast<nsNameEntry**>(
+            realloc(inList ? nullptr : list->array, sizeof(nsNameEntry*) * (size_t)(list->count + 1)));
+        if (grown == nullptr) {
+            free(entry);
+            return nullptr;
+        }
+        if (inList)
+            grown[0] = list->first;
+        list->array = grown;
     }
-    list->array = grown;
     list->array[list->count++] = entry;
     memcpy(entry->hostName, name, len);
     entry->hostName[len] = '\0';
@@ -786,7 +812,7 @@ void cleanupInit(void) {
 void ns_freeaddrinfo(struct addrinfo* list) {
     while (list != nullptr) {
         struct addrinfo* next = list->ai_next;
-        free(list->ai_addr);
+        // The address is part of the record's block (nsNewRecord).
         free(list->ai_canonname);
         free(list);
         list = next;

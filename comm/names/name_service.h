@@ -60,9 +60,13 @@ struct nsNameEntry {
 };
 
 // The value of a name-cache key: every full name seen with that short name.
+// Almost every key has one; its pointer then lives in the list itself, and
+// the array points there, which spares each host a block of its own. The
+// list is never copied by value.
 struct nsNameList {
     int count;
-    nsNameEntry** array;
+    nsNameEntry** array;  // &first while the key has one name
+    nsNameEntry* first;
 };
 
 // ---- Configuration and state ----------------------------------------------

@@ -84,10 +84,12 @@ namespace dok {
 // The characters of name up to its first '.', at most 1024, into out (1025 bytes).
 void nsShortName(const char* name, char* out);
 
-// A record of this layer: a copy of the address in a socket-address area of
-// its own (null addr: an address-less record) and a copy of the canonical
-// name (null: none). Null when memory ran out.
-struct addrinfo* nsNewRecord(const struct sockaddr* addr, socklen_t addrLen, const char* canon);
+// A record of this layer of the family given: a copy of addrLen bytes of the
+// address in the record's own block (null addr: an address-less record),
+// whose area is at least the size of the address's family and of the
+// record's, and a copy of the canonical name (null: none). Null when memory
+// ran out. The address area is freed with the record and cannot be replaced.
+struct addrinfo* nsNewRecord(const struct sockaddr* addr, socklen_t addrLen, int family, const char* canon);
 }  // namespace dok
 // Record-by-record copy of a list (also of a system list); null when a copy
 // fails, with everything made freed.

@@ -335,6 +335,97 @@ TEST_F(NameService, HostEntriesSetByTheCallerAnswerLookUps) {
     EXPECT_EQ(ns_setHostEntry_(nullptr), nullptr);
 }
 
+
+// The cache keeps each address in its record's own block, sized to the
+// family, not a whole sockaddr_storage. Every reader either copies
+// ai_addrlen bytes or reads the fields of the family the record or its
+// address names; under the sanitizer, each of those reads of the cache's
+// copies (the answer of the setter and a later look-up) stays inside it.
+TEST_F(NameService, CachedAddressesKeepEveryByteReadersTake) {
+    init();
+    struct Case {
+        const char* name;
+        int recordFamily;
+        const char* address;
+        socklen_t addrLen;  // what the caller's record claims
+        const char* shown;  // the address as the cache's copy reads
+    } cases[] = {
+        {"four", AF_INET, "192.0.2.41", sizeof(struct sockaddr_in), "192.0.2.41"},
+        // The scope id is the last field of an IPv6 address.
+        {"six", AF_INET6, "2001:db8::7", sizeof(struct sockaddr_in6), "2001:db8::7"},
+        // A caller that claims a whole storage area gets all of it back.
+        {"whole", AF_INET, "192.0.2.42", sizeof(struct sockaddr_storage), "192.0.2.42"},
+        // A length shorter than the family: the rest of the address reads as zeros.
+        {"short", AF_INET6, "2001:db8:1:2:3:4:5:6", sizeof(struct sockaddr_in), "2001:db8:1:2::"},
+        // A record whose family is wider than its address's.
+        {"mixed", AF_INET6, "192.0.2.43", sizeof(struct sockaddr_in), "192.0.2.43"},
+    };
+    for (const Case& c : cases) {
+        struct sockaddr_storage given = addrOf(c.address);
+        if (given.ss_family == AF_INET6) {
+            auto* v6 = reinterpret_cast<struct sockaddr_in6*>(&given);
+            v6->sin6_port = htons(6881);
+            v6->sin6_scope_id = 0x01020304;
+        } else {
+            reinterpret_cast<struct sockaddr_in*>(&given)->sin_port = htons(6881);
+        }
+        // A caller's area may hold anything past the address it names.
+        memset(reinterpret_cast<char*>(&given) + sockaddr_size(&given), 0x5a,
+               sizeof given - (size_t)sockaddr_size(&given));
+        struct addrinfo rec = {};
+        rec.ai_family = c.recordFamily;
+        rec.ai_addrlen = c.addrLen;
+        rec.ai_addr = reinterpret_cast<struct sockaddr*>(&given);
+        std::string canon = c.name;
+        rec.ai_canonname = canon.data();
+        dok::UniqueAddrinfo set(ns_setHostEntry_(&rec));
+        dok::UniqueAddrinfo looked(ns_getAddrinfoByName_(c.name));
+        for (const struct addrinfo* copy : {set.get(), looked.get()}) {
+            ASSERT_NE(copy, nullptr) << c.name;
+            ASSERT_NE(copy->ai_addr, nullptr) << c.name;
+            EXPECT_EQ(copy->ai_family, c.recordFamily) << c.name;
+            EXPECT_EQ(copy->ai_addrlen, c.addrLen) << c.name;
+            struct sockaddr_storage read;
+            memset(&read, 0, sizeof read);
+            memcpy(&read, copy->ai_addr, copy->ai_addrlen);
+            EXPECT_EQ(memcmp(&read, &given, c.addrLen), 0) << c.name;
+            EXPECT_EQ(texts(copy), Strings{c.shown}) << c.name;
+            if (copy->ai_family == AF_INET6) {
+                char text[INET6_ADDRSTRLEN] = "";
+                inet_ntop(AF_INET6, &reinterpret_cast<const struct sockaddr_in6*>(copy->ai_addr)->sin6_addr,
+                          text, sizeof text);
+                EXPECT_NE(text[0], '\0') << c.name;
+            }
+        }
+    }
+}
+
+// Almost every short name has one full name, kept in the list itself; more
+// full names of the same short name, from the file and from the resolver,
+// each keep their own addresses as the list grows.
+TEST_F(NameService, ManyFullNamesOfOneShortName) {
+    writeHosts("10.2.0.1 web.a.example\n"
+               "10.2.0.2 web.b.example\n"
+               "10.2.0.3 web.c.example\n");
+    dns().add("web.d.example", {"192.0.2.4"});
+    dns().add("web.e.example", {"192.0.2.5"});
+    init();
+    const std::pair<const char*, const char*> names[] = {
+        {"web.a.example", "10.2.0.1"}, {"web.b.example", "10.2.0.2"}, {"web.c.example", "10.2.0.3"},
+        {"web.d.example", "192.0.2.4"}, {"web.e.example", "192.0.2.5"},
+    };
+    for (int round = 0; round < 2; round++) {
+        for (const auto& [name, address] : names) {
+            Lookup a = lookup(name);
+            ASSERT_TRUE(a.ok) << name;
+            EXPECT_EQ(a.addrs, Strings{address}) << name;
+            EXPECT_EQ(a.official, name);
+        }
+    }
+    // The second round came from the cache.
+    EXPECT_EQ(dns().forwardCalls["web.d.example"], 1);
+    EXPECT_EQ(dns().forwardCalls["web.e.example"], 1);
+}
 TEST_F(NameService, PreferredMaskOrdersAddressesAndABadMaskIsReported) {
     dns().add("multi", {"192.0.2.50", "198.51.100.7"});
     nsInitParams p = {};
