@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "comm/wire/codec.h"
 #include "comm/wire/load_vector.h"
 #include "comm/wire/query_msg.h"
 #include "daemon/runtime/debug_log.h"
@@ -53,17 +54,8 @@ size_t replyBytes(int nHost, int nIndex) {
     return dok::kHeaderRoom + 8 + (size_t)nIndex * fieldBytes(KX_NAMELEN) + (size_t)nHost * perHost + 8;
 }
 
-// The reply's records, kept between requests: a query allocates only when
-// it outgrew them.
-struct ReplyArea {
-    std::vector<loadEntry> entries;
-    std::vector<int> status;
-    std::vector<float> values;
-    std::vector<char*> names;
-};
-ReplyArea area;
-
-// The encoded answer of the handler, kept for the same reason.
+// The encoded answer of the handler, kept between requests: a query
+// allocates only when it outgrew it.
 dok::LoadAnswer handlerAnswer;
 
 // The name a host is reported under.
@@ -115,50 +107,73 @@ bool anySharedResource() {
     return false;
 }
 
-// Lays out and fills the reply over the first nEntry candidates.
-void fillReply(loadReply& reply, dok::DecisionQuery& query, int nEntry) {
-    const resVal& val = query.val;
-    const int nIndex = val.numIndices > 0 && val.indices != nullptr ? val.numIndices : 0;
-    const int words = statusWords(nIndex);
-    area.entries.resize((size_t)nEntry);
-    area.status.resize((size_t)nEntry * (size_t)words);
-    area.values.resize((size_t)nEntry * (size_t)(nIndex > 0 ? nIndex : 1));
-    area.names.resize((size_t)nIndex + 1);
-    for (int j = 0; j < nIndex; j++) {
-        const int idx = val.indices[j];
-        area.names[(size_t)j] = idx >= 0 && idx < allInfo.nRes ? allInfo.resItems[idx].name : const_cast<char*>("");
-    }
-    area.names[(size_t)nIndex] = nullptr;
+// The reply being encoded straight from the chosen candidates: the head of
+// the reply (counts, index names; flags and count of changes once the hosts
+// are done) and room for one host's entry at a time.
+struct ReplyStream {
+    dok::DecisionQuery* query = nullptr;
+    loadReply head = {};
+    std::vector<char*> names;
+    std::vector<int> status;
+    std::vector<float> values;
+};
 
-    reply = loadReply{};
-    reply.nHost = nEntry;
-    reply.nIndex = nIndex;
-    reply.indexNames = area.names.data();
-    reply.loadEntries = area.entries.data();
-    reply.updHostInfoCnt = query.hostInfoCnt;
-    const int options = query.req.options;
-    const int version = query.header()->version;
+// Encodes the first head.nHost candidates as xdr_loadReply encodes a reply
+// of their records, writing each host's entry as soon as it is filled so that
+// no record of the whole reply is kept.
+bool_t xdrStreamedReply(XDR* xdrs, ReplyStream* s, NUVHeader* hdr) {
+    loadReply& reply = s->head;
+    int nIndex = reply.nIndex;
+    if (xdrs->x_op != XDR_ENCODE || !xdr_int(xdrs, &reply.nHost) || !xdr_int(xdrs, &nIndex))
+        return FALSE;
+    for (int j = 0; j < nIndex; j++)
+        if (!dok::xdr_fixedString(xdrs, reply.indexNames[j], KX_NAMELEN))
+            return FALSE;
+    const resVal& val = s->query->val;
+    const int options = s->query->req.options;
+    const int version = s->query->header()->version;
+    loadEntry e;
+    e.status = s->status.data();
+    e.li = s->values.data();
     // Once one host is found to define a shared resource, or when none can,
     // the others need no look.
     bool lookFor = anySharedResource();
-    bool shared = false;
-    for (int i = 0; i < nEntry; i++) {
-        dok::prefetchCandidate(i, nEntry);
-        loadEntry& e = area.entries[(size_t)i];
+    for (int i = 0; i < reply.nHost; i++) {
+        dok::prefetchCandidate(i, reply.nHost);
         hostNode* host = candidates[i];
-        e.status = area.status.data() + (size_t)i * (size_t)words;
-        e.li = area.values.data() + (size_t)i * (size_t)(nIndex > 0 ? nIndex : 1);
         reportedName(host, options, e.hostName, sizeof e.hostName);
         fillEntry(e, host, val, options, version);
         if (lookFor && definedSharedResource(host, &allInfo)) {
-            shared = true;
+            reply.flags |= kFlagSharedResource;
             lookFor = false;
         }
+        if (!xdr_arrayElement(xdrs, &e, hdr, (xdrproc_t)xdr_loadEntry, &nIndex))
+            return FALSE;
     }
-    if (shared)
-        reply.flags |= kFlagSharedResource;
     if (rvmod_is_init() && !rvmod_can_reprovision())
         reply.flags |= kFlagNoReprovision;
+    return xdr_int(xdrs, &reply.flags) && xdr_u_int(xdrs, &reply.updHostInfoCnt);
+}
+
+// Lays out the head of the reply over the first nEntry candidates and the
+// room of one entry.
+void startReply(ReplyStream& s, dok::DecisionQuery& query, int nEntry) {
+    const resVal& val = query.val;
+    const int nIndex = val.numIndices > 0 && val.indices != nullptr ? val.numIndices : 0;
+    s.query = &query;
+    s.status.resize((size_t)statusWords(nIndex));
+    s.values.resize((size_t)(nIndex > 0 ? nIndex : 1));
+    s.names.resize((size_t)nIndex + 1);
+    for (int j = 0; j < nIndex; j++) {
+        const int idx = val.indices[j];
+        s.names[(size_t)j] = idx >= 0 && idx < allInfo.nRes ? allInfo.resItems[idx].name : const_cast<char*>("");
+    }
+    s.names[(size_t)nIndex] = nullptr;
+    s.head = loadReply{};
+    s.head.nHost = nEntry;
+    s.head.nIndex = nIndex;
+    s.head.indexNames = s.names.data();
+    s.head.updHostInfoCnt = query.hostInfoCnt;
 }
 
 // Narrows the candidates by their state and orders them: the number of
@@ -197,10 +212,10 @@ bool dok::buildLoadAnswer(DecisionQuery& query, int count, LoadAnswer& answer) {
     const int nEntry = chooseHosts(query, count, &answer.code);
     if (nEntry < 0)
         return false;
-    loadReply reply;
+    ReplyStream stream;
     try {
-        fillReply(reply, query, nEntry);
-        const size_t size = replyBytes(nEntry, reply.nIndex);
+        startReply(stream, query, nEntry);
+        const size_t size = replyBytes(nEntry, stream.head.nIndex);
         if (size > (size_t)INT32_MAX)
             throw std::bad_alloc();
         if (answer.buf.size() < size)
@@ -211,8 +226,8 @@ bool dok::buildLoadAnswer(DecisionQuery& query, int count, LoadAnswer& answer) {
         answer.code = DOKE_NO_MEM;
         return false;
     }
-    const int len = encodeReply(answer.buf.data(), (int)answer.buf.size(), query.header(), DOKE_OK, &reply,
-                                (xdrproc_t)xdr_loadReply);
+    const int len = encodeReply(answer.buf.data(), (int)answer.buf.size(), query.header(), DOKE_OK, &stream,
+                                (xdrproc_t)xdrStreamedReply);
     if (len < 0) {
         kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "xdr_encodeMsg_NUV");
         answer.code = DOKE_OK;

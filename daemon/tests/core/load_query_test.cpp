@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "comm/channel/channel_sock.h"
 #include "comm/wire/codec.h"
 #include "daemon/model/load_index.h"
+#include "daemon/runtime/reply.h"
 #include "daemon/runtime/request_handlers.h"
 #include "daemon/tests/rvmod_fixture.h"
 #include "daemon/runtime/startup_values.h"
@@ -367,6 +369,168 @@ TEST_F(LoadQuery, RefusalsAreHeadersAlone) {
     ASSERT_TRUE(bad.has_value());
     EXPECT_EQ(bad->hdr.opCode, DOKE_BAD_DATA);
     EXPECT_EQ(bad->size, 16u);
+}
+
+// ---- The reply's bytes, host by host --------------------------------------------------
+
+// With 30 load indices more, 43 in all: the busy bits of a host take two words.
+class LoadQueryManyIndices : public LoadQuery {
+protected:
+    std::string moreSections() const override {
+        std::string rows;
+        for (int i = 0; i < 30; i++)
+            rows += "x" + std::to_string(i) + " 30 y (filler)\n";
+        return section("NewIndex", "NAME INTERVAL INCREASING DESCRIPTION\n" + rows);
+    }
+
+    // The bytes buildLoadAnswer gives for the request from the peer speaking
+    // version, into answer, after adjust changed what the query collected;
+    // none when it gave none.
+    static std::optional<std::string> built(Request& r, int version, dok::LoadAnswer& answer,
+                                            const std::function<void(dok::DecisionQuery&)>& adjust) {
+        std::string body = r.encode();
+        XDR xdrs;
+        xdrmem_create(&xdrs, body.data(), (u_int)body.size(), XDR_DECODE);
+        NUVHeader hdr = requestHeader(DOK_LOAD_REQ, 80, version);
+        struct sockaddr_storage from = ipv4Address(kPeerAddr, 4000);
+        std::optional<std::string> out;
+        {
+            dok::DecisionQuery query(dok::DecisionKind::LoadQuery, "loadReq", &xdrs, &from, &hdr, -1);
+            const int n = query.collect();
+            if (adjust)
+                adjust(query);
+            if (n > 0 && dok::buildLoadAnswer(query, n, answer))
+                out = std::string(answer.buf.data(), (size_t)answer.len);
+        }
+        xdr_destroy(&xdrs);
+        return out;
+    }
+
+    // What xdr_loadReply encodes from the records of the reply these bytes
+    // carry, with the same header; empty when they do not decode.
+    static std::string recordEncoded(const std::string& bytes) {
+        auto raw = decodeReply(bytes);
+        if (!raw.has_value())
+            return "";
+        std::string copy = raw->body;
+        XDR xdrs;
+        xdrmem_create(&xdrs, copy.data(), (u_int)copy.size(), XDR_DECODE);
+        loadReply reply = {};
+        const bool ok = xdr_loadReply(&xdrs, &reply, &raw->hdr) && xdr_getpos(&xdrs) == copy.size();
+        xdr_destroy(&xdrs);
+        std::string out;
+        if (ok) {
+            std::vector<char> buf(bytes.size() + 64);
+            const int len = dok::encodeReply(buf.data(), (int)buf.size(), &raw->hdr, raw->hdr.opCode, &reply,
+                                             (xdrproc_t)xdr_loadReply);
+            if (len > 0)
+                out.assign(buf.data(), (size_t)len);
+        }
+        xdr_qalfree((xdrproc_t)xdr_loadReply, &reply, &raw->hdr);
+        return out;
+    }
+};
+
+// Every reply, whatever its indices, names, states, flags and size, is byte
+// for byte what xdr_loadReply gives for the records it carries, and carries
+// what the hosts report (the shared-resource flag only when a reported host
+// defines the resource). One answer buffer serves every case, a small reply
+// after a large one.
+TEST_F(LoadQueryManyIndices, TheReplyIsWhatTheRecordEncoderGivesForItsHosts) {
+    ASSERT_EQ(allInfo.numIndx, 43);
+    // The row of a resource by its name.
+    const auto row = [](const char* name) {
+        int r = 0;
+        while (r < allInfo.nRes && strcmp(allInfo.resItems[r].name, name) != 0)
+            r++;
+        return r;
+    };
+    const int x27 = row("x27");
+    ASSERT_EQ(x27, 40);
+    // hosta: no process-execution manager, busy on r1m and x27; hostb
+    // unavailable but usable; hostc unavailable; hostd of the equivalent
+    // cluster c2.
+    hosta_->status[0] = HOST_STAT_NO_KIV;
+    hosta_->status[1] = 1 << dok::R1M;
+    hosta_->status[1 + x27 / 32] = 1 << (x27 % 32);
+    hostb_->status[0] = HOST_STAT_UNAVAIL | HOST_STAT_VY_USABLE;
+    hostc_->status[0] = HOST_STAT_UNAVAIL;
+    hostd_->cluster = c2_;
+    // Enough servers more for a reply larger than a datagram.
+    for (int i = 0; i < 300; i++) {
+        hostNode* h = ensureServer("filler" + std::to_string(i),
+                                   "198.18." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250));
+        ASSERT_NE(h, nullptr);
+        available(h);
+    }
+    // The grid broker, so that names may be qualified.
+    dok::test::ScopedHook<char*> broker{dokParams[DP_QAL_TELQ].value, const_cast<char*>("local")};
+    // Both flags: hostc defines a resource the table marks shared, and the
+    // provisioning library fails every query.
+    const int bigmem = row("bigmem");
+    ASSERT_LT(bigmem, allInfo.nRes);
+    ASSERT_NE(addResource("bigmem", 1, &hostc_, "", -1, nullptr, 0), nullptr);
+    dok::test::ScopedHook<int> shared{allInfo.resItems[bigmem].flags, allInfo.resItems[bigmem].flags | RSRC_SHARED};
+    dok::test::RvmodWorld world("hypervisor hosta name=hosta host=hosta state=on maxmem=4096 mem=1024 ncpus=4\n");
+    world.env().set("ZUR_FAIL", "zur_GetHypervisors");
+    ASSERT_EQ(world.start(), 0);
+    rvmod_update_inventory(0);
+
+    const auto noIndex = [](dok::DecisionQuery& q) { q.val.numIndices = 0; };
+    struct Case {
+        const char* what;
+        std::string resReq;
+        int options;
+        int numHosts;
+        int version;
+        std::function<void(dok::DecisionQuery&)> adjust;
+        size_t indices;
+        size_t hosts;
+        std::string qualified;  // a name the reply carries
+        std::vector<int> hostaStatus;
+        int flags = 0x3;
+    } cases[] = {
+        {"every index, ordered", " ", 0, 99999, NUV_XDR_VERSION, nullptr, 43, 304, "hostd",
+         {HOST_STAT_NO_KIV, 1 << dok::R1M, 1 << (x27 % 32)}},
+        {"every index, qualified names", " ", DEC_QUALIFIED_NAMES | DEC_NO_ORDER, 99999, NUV_XDR_VERSION, nullptr, 43,
+         304, "hostd@c2", {HOST_STAT_NO_KIV, 1 << dok::R1M, 1 << (x27 % 32)}},
+        {"two hosts after many, none of them hostc", " ", DEC_NO_ORDER, 2, NUV_XDR_VERSION, nullptr, 43, 2, "hostd",
+         {HOST_STAT_NO_KIV, 1 << dok::R1M, 1 << (x27 % 32)}, 0x2},
+        {"a client without the bit", " ", DEC_NO_ORDER, 99999, 15, nullptr, 43, 304, "hostd", {0, 1 << dok::R1M, 1 << (x27 % 32)}},
+        {"one index past the 32nd", "filter[x27]", DEC_NO_ORDER, 99999, NUV_XDR_VERSION, nullptr, 1, 304, "hostd",
+         {HOST_STAT_NO_KIV, 1}},
+        {"the index twice and r1m", "filter[x27:r1m:x27]", DEC_NO_ORDER, 99999, NUV_XDR_VERSION, nullptr, 3, 304,
+         "hostd", {HOST_STAT_NO_KIV, 0x7}},
+        {"no index", " ", DEC_NO_ORDER, 99999, NUV_XDR_VERSION, noIndex, 0, 304, "hostd", {HOST_STAT_NO_KIV, 0}},
+    };
+    dok::LoadAnswer answer;
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Request r = all(c.resReq, c.options);
+        r.numHosts = c.numHosts;
+        auto bytes = built(r, c.version, answer, c.adjust);
+        ASSERT_TRUE(bytes.has_value());
+        EXPECT_EQ(*bytes, recordEncoded(*bytes));
+        auto raw = decodeReply(*bytes);
+        ASSERT_TRUE(raw.has_value());
+        EXPECT_EQ(raw->hdr.length, raw->body.size());
+        auto got = decodeLoad(raw->body, raw->hdr);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->indices.size(), c.indices);
+        EXPECT_EQ(got->hosts.size(), c.hosts);
+        EXPECT_EQ(got->flags, c.flags);
+        if (c.hosts > 2) {
+            EXPECT_NE(got->host(c.qualified), nullptr);
+        }
+        const LoadHost* a = got->host("hosta");
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->status, c.hostaStatus);
+        const LoadHost* unavailable = got->host("hostc");
+        if (unavailable != nullptr) {
+            EXPECT_EQ(unavailable->values, std::vector<float>(c.indices, kMissing));
+        }
+    }
+    EXPECT_GT(answer.buf.size(), (size_t)maxBufferSize) << "a reply larger than a datagram was built";
 }
 
 // ---- Datagram and channel -------------------------------------------------------------
