@@ -199,8 +199,7 @@ itemEntry* LiC_CreateEmptyItemInSection(sectionEntry* section, const char* itemK
         // An existing row is rebuilt in place, at its old position.
         auto* old = static_cast<itemEntry*>(e->hData);
         LiC_freeItemInfoList(old->itemInfoList);
-        free(old->rowText);
-        old->rowText = nullptr;
+        old->rowText = nullptr;  // in the item's block
         old->itemInfoList = toks;
         old->section = section;
         return old;

@@ -192,6 +192,12 @@ int storeTableValue(sectionEntry* section, itemInfoEntry* tok, const char* value
 bool isGroupKey(const char* key);
 // Frees one line entry (a section line with its whole section).
 void freeLineEntry(lineEntry* line);
+// Gives a line text it owns in place of its data (the data freed unless
+// borrowed). An item line whose key is renamed takes its own copy.
+void setLineText(lineEntry* l, char* text);
+// Makes an item line borrow its key from its item table entry in place of
+// its data. The entry must outlive the line, or the line be freed unread.
+void shareItemKey(lineEntry* l, hEnt* ent);
 
 // Result plumbing used by the request flow.
 LiC_resultEntry* currentResult(bool threadCursor);

@@ -109,7 +109,7 @@ void freeLine(lineEntry* l) {
         return;
     if (l->kind == LIC_LINE_SECTION)
         freeSection(static_cast<sectionEntry*>(l->data));
-    else
+    else if (l->sharedKey == 0)
         free(l->data);
     free(l);
 }
@@ -443,14 +443,10 @@ int putItemToTable(const char* name, sectionEntry* section, itemEntry* item, int
             std::string rk = repeatKey(older);
             int n2 = 0;
             hEnt* e2 = h_addEnt_(tab, rk.c_str(), &n2);
-            char* rkText = dupText(rk.c_str());
-            if (e2 == nullptr || rkText == nullptr) {
-                free(rkText);
+            if (e2 == nullptr)
                 return -1;
-            }
             e2->hData = older;
-            free(older->itemLine->data);
-            older->itemLine->data = rkText;
+            shareItemKey(older->itemLine, e2);
             if (debugOn())
                 kx_syslog(LOG_DEBUG3, "%s: Item key=<%s> with address <%p> reinserted into item table.",
                           "LiC_putItemToTable", rk.c_str(), static_cast<void*>(older));
@@ -462,35 +458,35 @@ int putItemToTable(const char* name, sectionEntry* section, itemEntry* item, int
                 return -1;
         }
     }
-    char* keyText = dupText(useKey.c_str());
-    if (keyText == nullptr) {
-        h_rmEnt_(tab, ent);
-        return -1;
-    }
     ent->hData = target;
-    item->itemLine->data = keyText;
+    shareItemKey(item->itemLine, ent);
     if (debugOn())
         kx_syslog(LOG_DEBUG3, "%s: Item key=<%s> with address <%p> inserted into item table.",
                   "LiC_putItemToTable", useKey.c_str(), static_cast<void*>(item));
     return 0;
 }
 
-// An item of the tokens, or of the row's text when toks is null, entered under
-// its key; its line entry, or null (the tokens and text are freed then).
-lineEntry* makeItem(sectionEntry* section, list_t* toks, char* rowText, const char* name, int fileId) {
-    auto* item = static_cast<itemEntry*>(alloc(sizeof(itemEntry)));
+// An item of the tokens, or of the row's text (copied behind the item in its
+// block) when toks is null, entered under its key; its line entry, or null
+// (the tokens are freed then).
+lineEntry* makeItem(sectionEntry* section, list_t* toks, const std::string* rowText, const char* name,
+                    int fileId) {
+    size_t textSize = rowText != nullptr ? rowText->size() + 1 : 0;
+    auto* item = static_cast<itemEntry*>(alloc(sizeof(itemEntry) + textSize));
     lineEntry* line = newLine(LIC_LINE_ITEM, nullptr);
     if (item == nullptr || line == nullptr) {
         free(item);
         free(line);
         LiC_freeItemInfoList(toks);
-        free(rowText);
         return nullptr;
     }
     item->section = section;
     item->itemLine = line;
     item->itemInfoList = toks;
-    item->rowText = rowText;
+    if (rowText != nullptr) {
+        item->rowText = reinterpret_cast<char*>(item + 1);
+        memcpy(item->rowText, rowText->c_str(), textSize);
+    }
     if (putItemToTable(name, section, item, fileId) != 0) {
         kx_syslog(LOG_DEBUG, "%s: %s() failed.", "LiC_createItemEntry", "LiC_putItemToTable");
         freeItem(item);
@@ -508,10 +504,8 @@ lineEntry* createItemV(sectionEntry* section, const RawLine& raw, int fileId) {
     if (toks == nullptr)
         return nullptr;
     int rc = LiC_fillListWithOneItem(raw.text.c_str(), toks, section, 0, name.data());
-    char* rowText = nullptr;
     auto plain = [&]() {
         LiC_freeItemInfoList(toks);
-        free(rowText);
         return newTextLine(LIC_LINE_COMMENT, raw.text);
     };
     if (rc != 0) {
@@ -527,8 +521,8 @@ lineEntry* createItemV(sectionEntry* section, const RawLine& raw, int fileId) {
     // text is the row's, as every character of it is in one of them).
     std::string back;
     serialiseTokens(toks, back);
-    rowText = back == raw.text ? dupText(raw.text.c_str(), raw.text.size()) : nullptr;
-    if (rowText != nullptr) {
+    bool asText = back == raw.text;
+    if (asText) {
         LiC_freeItemInfoList(toks);
         toks = nullptr;
     }
@@ -547,7 +541,7 @@ lineEntry* createItemV(sectionEntry* section, const RawLine& raw, int fileId) {
             kx_syslog(LOG_DEBUG, "%s: LiC_Psis_getName4LimitV is not registered.", "LiC_createItemElementV");
         return plain();
     }
-    return makeItem(section, toks, rowText, nm.c_str(), fileId);
+    return makeItem(section, toks, asText ? &raw.text : nullptr, nm.c_str(), fileId);
 }
 
 // The key=value body of a section: every raw line from the first data line up
@@ -752,6 +746,18 @@ bool isContinued(const char* line) {
 
 }  // namespace
 
+void setLineText(lineEntry* l, char* text) {
+    if (l->sharedKey == 0)
+        free(l->data);
+    l->data = text;
+    l->sharedKey = 0;
+}
+
+void shareItemKey(lineEntry* l, hEnt* ent) {
+    setLineText(l, ent->keyname);
+    l->sharedKey = 1;
+}
+
 void freeLineEntry(lineEntry* line) {
     freeLine(line);
 }
@@ -771,8 +777,7 @@ void freeItem(itemEntry* item) {
     if (item == nullptr)
         return;
     LiC_freeItemInfoList(item->itemInfoList);
-    free(item->rowText);
-    free(item);
+    free(item);  // the row text, if any, with it
 }
 
 list_t* itemTokens(itemEntry* item) {
@@ -790,8 +795,7 @@ list_t* itemTokens(itemEntry* item) {
         noteFailure("%s: row <%s> not split", "LiC_buildItemTokens", item->rowText);
         return nullptr;
     }
-    free(item->rowText);
-    item->rowText = nullptr;
+    item->rowText = nullptr;  // its bytes stay in the item's block
     item->itemInfoList = toks;
     return toks;
 }

@@ -203,8 +203,7 @@ int LiC_orderGroup(const char* group, const char* members, int objectType, int q
         char* text2 = dupText(name.c_str());
         if (text2 == nullptr)
             return -1;
-        free(l->data);
-        l->data = text2;
+        setLineText(l, text2);
         hEnt* e = h_getEnt_(items(), name.c_str());
         if (e != nullptr && e->hData != nullptr)
             static_cast<itemEntry*>(e->hData)->itemLine = l;

@@ -81,11 +81,14 @@ enum liveConfAction {
 struct sectionEntry;
 
 // One line, or one group of lines, of a file or a section. data: the text
-// (kinds 0, 1, 3, 4, 6), the sectionEntry (2) or the item key (5).
+// (kinds 0, 1, 3, 4, 6), the sectionEntry (2) or the item key (5). A row read
+// from a file borrows its key from its item table entry (sharedKey 1): the
+// line never frees it, and the entry outlives the line.
 struct lineEntry {
     lineEntry* forw;
     lineEntry* back;
     int kind;
+    int sharedKey;  // sits in what would be padding: the entry stays 32 bytes
     void* data;
 };
 
@@ -119,6 +122,8 @@ struct itemInfoEntry {
 // request needs its tokens: a cluster file holds one such row per host. The
 // engine builds them on first use (itemInfoList, rowText null from then on):
 // read them through itemTokens (engine_state.h), never itemInfoList directly.
+// The text lies behind the item in the item's own block (one allocation a
+// row), so it is never freed by itself: dropping it only nulls rowText.
 struct itemEntry {
     sectionEntry* section;
     lineEntry* itemLine;

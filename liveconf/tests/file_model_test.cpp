@@ -74,6 +74,61 @@ TEST_F(Model, RepeatedNamesKeepTheirOwnKeys) {
     EXPECT_EQ(dok::lic::items()->numEnts, 4);
 }
 
+// A row read from a file keeps one copy of its key, the item table's. The
+// rows of a repeated name are told apart after the earlier one is keyed again;
+// requests and the write-back then act on the row they name.
+TEST_F(Model, RepeatedRowsAreUpdatedDeletedAndWrittenByTheirKeys) {
+    start(1);
+    const std::string head = "Begin Host\nHOSTNAME model type server RESOURCES\n";
+    feed(head + "h1 ! ! 1 (a)\nh2 ! ! 1 ()\nh1 ! ! 1 (b)\nh3 ! ! 1 \\\n   ()\nEnd Host\n");
+    ASSERT_EQ(update(LiC_OBJECT_HOST, "h1", {{"model", "PC1"}}), 0);
+    liveConfReq drop{Lic_ACTION_DELETE, LiC_OBJECT_HOST, const_cast<char*>("h2"), nullptr, nullptr, 0};
+    ASSERT_EQ(LiC_Delete(nullptr, &drop), 0);
+    ASSERT_EQ(update(LiC_OBJECT_HOST, "h3", {{"type", "X86"}}), 0);
+    EXPECT_EQ(text(), head + "h1 ! ! 1 (a)\nh1 PC1 ! 1 (b)\nh3 ! X86 1 \\\n   ()\nEnd Host\n");
+    EXPECT_EQ(h_getEnt_(dok::lic::items(), "h2@Host"), nullptr);
+    EXPECT_EQ(dok::lic::items()->numEnts, 3);
+}
+
+// Whichever allocation fails while a table with repeated rows is read, the
+// engine keeps the whole file or marks itself failed, and frees what it built
+// once (the sanitizer build reports a wrong or a missing free: a key the
+// table owns freed by its line, a row text freed apart from its item).
+TEST_F(Model, ReadingATableFailsCleanlyAtEveryAllocation) {
+    const std::string file = "# head\nBegin Host\nHOSTNAME model type server RESOURCES\nh1 ! ! 1 (a)\n"
+                             "h2 ! ! 1 ()\nh1 ! ! 1 (b)\nbad row\nh3 ! ! 1 \\\n   ()\nEnd Host\n";
+    static int left;
+    static int calls;
+    auto countingCalloc = +[](size_t n, size_t s) -> void* {
+        calls++;
+        return --left < 0 ? nullptr : calloc(n, s);
+    };
+    left = 1 << 30;
+    calls = 0;
+    start(1);
+    {
+        ScopedHook counting(licCallocHook, countingCalloc);
+        feed(file);
+    }
+    const int total = calls;
+    ASSERT_EQ(text(), file);
+    ASSERT_GT(total, 0);
+    TearDown();
+    for (int failAt = 0; failAt < total; failAt++) {
+        SCOPED_TRACE("allocation " + std::to_string(failAt) + " of " + std::to_string(total) + " fails");
+        left = failAt;
+        start(1);
+        {
+            ScopedHook failing(licCallocHook, countingCalloc);
+            feed(file);
+        }
+        if (LiC_checkPersistFail() != 1) {
+            EXPECT_EQ(text(), file);
+        }
+        TearDown();
+    }
+}
+
 TEST_F(Model, KeyValueSectionIsOneItemUpToEnd) {
     start(2);
     feed("Begin Queue\n# before\nPRIORITY = 1\nQUEUE_NAME = normal\n# inside\n\nUSERS = a \\\n  b\nEnd Queue\n");
