@@ -41,8 +41,9 @@
 //
 // A query (the machine, template and action lists and zur_GetVM) that waits
 // for the world's delay does so without holding the world, as a slow remote
-// service would; its call-log line is followed by "<routine> delay over" when
-// it goes on.
+// service would; its call-log line is followed by "<routine> held" when it
+// finds the hold file and waits for it, and by "<routine> delay over" when it
+// goes on.
 //
 // ZUR_CALL_LOG names a file that gets one line per call with its arguments,
 // written whole with one write. ZUR_FAIL="<routine>[=<errno>],..." injects
@@ -1094,7 +1095,14 @@ void queryDelay(const std::string& world, const char* routine) {
     }
     // A held query goes on once the file is gone: a test decides when, not
     // a time that a loaded machine may outlast.
+    // The "held" line tells a test that this query found the file and waits
+    // for it to go, whenever the query began.
+    bool held = false;
     while (!hold.empty() && access(hold.c_str(), F_OK) == 0) {
+        if (!held) {
+            callLog(std::string(routine) + " held");
+            held = true;
+        }
         struct timespec pause = {0, 10 * 1000000L};
         nanosleep(&pause, nullptr);
     }

@@ -110,17 +110,17 @@ protected:
     int delaysOver(const std::string& host) const {
         return countInText(dok::test::readFile(callLogPath(host)), " delay over\n");
     }
-    // Whether the host's library thread is inside a query that waits: the
-    // last call begun, at or after the offset from (of the call log), is a
-    // query not yet over.
-    bool inSlowQuery(const std::string& host, size_t from) const {
+    // Whether the host's library thread is inside a query held by the hold
+    // file: its last call-log line says the query found the file. Such a
+    // query waits until the file goes, even one that began before the file
+    // was made.
+    bool inHeldQuery(const std::string& host) const {
         const std::string calls = dok::test::readFile(callLogPath(host));
-        if (calls.size() < 2 || calls.size() <= from)
+        if (calls.size() < 2)
             return false;
         const size_t start = calls.rfind('\n', calls.size() - 2);
-        const size_t begun = start == std::string::npos ? 0 : start + 1;
-        const std::string last = calls.substr(begun);
-        return begun >= from && last.rfind("zur_Get", 0) == 0 && last.find("delay over") == std::string::npos;
+        const std::string last = calls.substr(start == std::string::npos ? 0 : start + 1);
+        return last.rfind("zur_Get", 0) == 0 && last.size() > 6 && last.compare(last.size() - 6, 6, " held\n") == 0;
     }
 
     // A lone master candidate whose module stays off: its hypervisors stay
@@ -192,11 +192,10 @@ TEST_F(ProvisionCluster, ASlowLibraryDoesNotHoldUpTheMastersAnswers) {
         << dok::test::readFile(callLogPath("hosta"));
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
-        // Wait until the master's library thread is inside a query begun
-        // after the hold file was made, so held until it goes...
+        // Wait until the master's library thread is inside a query held by
+        // the hold file, so held until it goes...
         dok::test::writeFile(hold, "");
-        const size_t mark = dok::test::readFile(callLogPath("hosta")).size();
-        ASSERT_TRUE(dok::test::waitFor([&] { return inSlowQuery("hosta", mark); }))
+        ASSERT_TRUE(dok::test::waitFor([&] { return inHeldQuery("hosta"); }))
             << dok::test::readFile(callLogPath("hosta"));
         const int over = delaysOver("hosta");
         // ...and ask the master: it answers while that query waits.
