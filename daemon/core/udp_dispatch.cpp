@@ -13,7 +13,6 @@
 #include <variant>
 
 #include "base/log.h"
-#include "base/refusal_log.h"
 #include "base/time/clock.h"
 #include "base/time/dt_window.h"
 #include "base/time/timing_line.h"
@@ -27,6 +26,7 @@
 #include "daemon/core/host_announce.h"
 #include "daemon/master/remote_hosts.h"
 #include "daemon/core/passwd_requests.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/req_stats.h"
 #include "daemon/runtime/request_handlers.h"
@@ -143,26 +143,15 @@ namespace {
 const char kFname[] = "dispatchUdpRequest";
 
 // What the dispatcher keeps across datagrams: the code of the last
-// unknown-code report, so a run of one unknown code is logged once, and the
-// rate limits of the refusal lines.
+// unknown-code report, so a run of one unknown code is logged once.
 struct DispatchState {
     int lastUnknownReqCode = 0;
-    dok::RefusalLog refusals;
 };
 DispatchState state;
 
-// Whether the refusal line of the sender for the reason is written now; a
-// summary line with the count stands in for the ones left out.
-// Senders are told apart by address alone: any port will do for a flood.
-bool refusalLogged(const struct sockaddr_storage& from, const char* reason) {
-    char text[128];
-    const char* addr = sockaddr_ntop_address(&from, text, sizeof text, 0);
-    if (addr == nullptr)
-        addr = "<unknown>";
-    long n = state.refusals.note(std::string(addr) + " " + reason, kx_time());
-    if (n > 1)
-        kx_syslog(LOG_WARNING, "%s: %ld requests from %s refused (%s) since the last line", kFname, n, addr, reason);
-    return n == 1;
+// Whether the refusal line of the sender for the reason is written now.
+bool refusalLineNow(const struct sockaddr_storage& from, const char* reason) {
+    return dok::refusalLogged(from, reason, kFname);
 }
 
 // Everything the dispatcher knows of one datagram; a new one for each, so
@@ -224,7 +213,7 @@ const char* nodeName(const hostNode* node) {
 
 // Logs a header that does not decode, with what its first words say.
 void logUndecodable(const Datagram& d, const char* buf, int len) {
-    if (!refusalLogged(d.from, "undecodable header"))
+    if (!refusalLineNow(d.from, "undecodable header"))
         return;
     int code = (uint16_t)d.hdr.opCode;
     int version = d.hdr.version;
@@ -243,7 +232,7 @@ void logUndecodable(const Datagram& d, const char* buf, int len) {
 
 void reportRejected(const Datagram& d) {
     const bool invalid = !dok::countUdpRejected(d.code);
-    if (!refusalLogged(d.from, "sender outside the cluster"))
+    if (!refusalLineNow(d.from, "sender outside the cluster"))
         return;
     if (invalid)
         dok::logInvalidRequest(d.code, &d.from);
@@ -272,7 +261,7 @@ void lookUpSender(Datagram& d) {
             d.node = checkNewFloatClient(list.get());
             d.reject = d.node == nullptr;
         } else {
-            if (refusalLogged(d.from, "unknown host"))
+            if (refusalLineNow(d.from, "unknown host"))
                 kx_syslog(LOG_WARNING, "%s: Received request <%d> from unknown host <%s>", kFname, d.code,
                           d.addr());
             d.unknownHost = true;
@@ -367,7 +356,7 @@ int dok::dispatchUdpRequest(char* buf, int len, struct sockaddr_storage* from) {
         return 0;
     }
     d.code = (uint16_t)d.hdr.opCode;
-    if (!countUdpIn(d.code) && refusalLogged(d.from, "request code not valid"))
+    if (!countUdpIn(d.code) && refusalLineNow(d.from, "request code not valid"))
         logInvalidRequest(d.code, &d.from);
 
     const dok::Route* route = dok::routeOf(d.code);

@@ -9,6 +9,7 @@
 
 #include "base/params.h"
 #include "comm/channel/channel_sock.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/tests/dispatch_fixture.h"
@@ -73,6 +74,7 @@ TEST_F(UdpDispatch, ATruncatedRequestIsDroppedAndNeverReadFromAnEarlierOnesBytes
     LogCapture log;
     for (size_t cut : {size_t(10), size_t(3)}) {
         dok::resetUdpDispatch();  // each line the first of its sender
+        dok::resetRefusalLines();
         peer_->send(full.substr(0, cut), daemonAddr());
         EXPECT_EQ(serveNext(), 0) << cut << " bytes";
         EXPECT_TRUE(silentTowards(*peer_)) << cut << " bytes";
@@ -100,6 +102,7 @@ TEST_F(UdpDispatch, InvalidCodesAreLoggedAndAnsweredUnlessFromANewerPeer) {
     for (const Case& c : cases) {
         // Each case's line is the first of its sender (see the rate limit below).
         dok::resetUdpDispatch();
+        dok::resetRefusalLines();
         LogCapture log;
         RawSender s(kPeerAddr);
         EXPECT_EQ(request(s, req(c.code, 900, c.version)), 1) << c.code << " is served";
@@ -227,6 +230,7 @@ TEST_F(UdpDispatch, RefusedSendersAreAnsweredOnlyWhenTheyAreNoDaemon) {
         SCOPED_TRACE(c.what);
         LogCapture log(LC_TRACE);
         dok::resetUdpDispatch();  // each case's line the first of its sender
+        dok::resetRefusalLines();
         masterMe = c.master ? 1 : 0;
         setFloatClientMax(c.floating);
         // The admission's range leaves the outsider out.
@@ -331,6 +335,7 @@ TEST_F(UdpDispatch, InADesktopClusterARefusedSenderIsReportedOnlyWhenTracing) {
         }
         LogCapture tracing(LC_TRACE);
         dok::resetUdpDispatch();  // the line is the sender's first again
+        dok::resetRefusalLines();
         request(s, req(DOK_PING));
         EXPECT_TRUE(tracing.contains(line)) << tracing.text();
         EXPECT_EQ(ioCounters.udpRejected[DOK_PING], 2);
