@@ -111,9 +111,8 @@ TEST_F(AdminToolCluster, AShutdownFromAnotherHostAndTheRefusals) {
     EXPECT_EQ(daemon("hostc")->waitExit(), 0);
     EXPECT_NE(logOf("hostc").find("Dok shutting down: shutdown request received"), std::string::npos)
         << logTail("hostc");
-    Answer gone = admin("hostb", {"shutdown", "hostc"});
-    EXPECT_EQ(gone.status, 1);
-    EXPECT_EQ(gone.err.rfind("dokadmin: ", 0), 0u) << gone.err;
+    // Nothing listens there any more.
+    expectLine(admin("hostb", {"shutdown", "hostc"}), 1, "", "dokadmin: 5 DOK is down; try later\n");
 }
 
 }  // namespace
