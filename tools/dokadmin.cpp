@@ -117,21 +117,25 @@ int rmhost(const char* name) {
     return send(DOK_DYN_REMOVE_HOST, &body, (xdrproc_t)xdr_qalRemoveHost_auth, masterName.c_str());
 }
 
-// The host a control command names, else this host (null with kxerrno set,
-// or 0 left for the failure line to explain, when its name is unknown).
-const char* controlTarget(const char* named) {
-    return named != nullptr ? named : kx_getmyhostname2();
+// Reads the environment and names the host a control command goes to: the
+// one named, else this host. False (kxerrno set, or 0 left for the failure
+// line to explain when this host's own name is unknown) when it cannot.
+bool controlTarget(const char* named, std::string* target) {
+    if (!ready())
+        return false;
+    const char* host = named != nullptr ? named : kx_getmyhostname2();
+    if (host == nullptr)
+        return false;
+    *target = host;
+    return true;
 }
 
 // Reconfiguration (request 50) or shutdown (53): the body is the caller's
 // authentication block.
 int control(int code, const char* named) {
-    if (!ready())
+    std::string target;
+    if (!controlTarget(named, &target))
         return failed();
-    const char* host = controlTarget(named);
-    if (host == nullptr)
-        return failed();
-    const std::string target = host;
     int none = 0;
     return send(code, &none, (xdrproc_t)xdr_callerAuth, target.c_str());
 }
@@ -140,12 +144,9 @@ int control(int code, const char* named) {
 // as the daemon's clock reaches, without) or its end (op 0), claimed by the
 // caller's user, which the privileged port proves.
 int lockOrUnlock(bool lock, long seconds, const char* named) {
-    if (!ready())
+    std::string target;
+    if (!controlTarget(named, &target))
         return failed();
-    const char* host = controlTarget(named);
-    if (host == nullptr)
-        return failed();
-    const std::string target = host;
     dokLock body{};
     body.uid = (int)getuid();
     body.op = lock ? 1 : 0;
