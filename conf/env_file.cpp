@@ -764,7 +764,22 @@ char* getTempDir_(void) {
 }
 
 int getQalConfPath_(const char* dir, char** path) {
-    const char* dirs[] = {getenv("QAL_ENVDIR"), dir};
+    const char* asked = getenv("QAL_ENVDIR");
+    // The directory the operator named is the one asked for: without the file
+    // there the answer is an error naming it, never a quiet read of another
+    // directory's file (another cluster's, or none the operator meant).
+    if (qalConfPathCache == nullptr && hasValue(asked)) {
+        char buf[kPathSize];
+        bool fits = joinPath(buf, asked, "qal.conf");
+        if (!fits || !exists(buf)) {
+            int why = fits ? errno : ENAMETOOLONG;
+            snprintf(confFullPath, sizeof confFullPath, "%s/qal.conf", asked);
+            kxerrno = KXE_QAL_CONF_OPEN;
+            errno = why;
+            return -1;
+        }
+    }
+    const char* dirs[] = {asked, dir};
     return choosePath(qalConfPathCache, "qal.conf", dirs, 2, path);
 }
 

@@ -84,10 +84,11 @@ int free4initVar(void);
 // else the TMPDIR environment variable when it does, else "/tmp". The text
 // belongs to the library.
 char* getTempDir_(void);
-// The path of qal.conf, chosen once per process: the directory of the QAL_ENVDIR
-// environment variable when the file exists there, else dir when it exists
-// there, else confEtcDir_. *path points to the library's copy. 0, or -1 with
-// kxerrno 23.
+// The path of qal.conf, chosen once per process: in the directory the
+// QAL_ENVDIR environment variable names when it is set (not empty); else dir
+// when the file exists there, else confEtcDir_. *path points to the library's
+// copy. 0, or -1 with kxerrno 23, or 24 when QAL_ENVDIR names a directory
+// without the file (confFullPath then holds the path looked for, errno why).
 int getQalConfPath_(const char* dir, char** path);
 // The path of nuv.conf, chosen once: the first directory holding the file among
 // the NUV_ENVDIR and NUV_CONFDIR environment variables, QAL_NUV_ENVDIR of

@@ -1,16 +1,24 @@
-// dokadmin: asks the daemon of one host to change its configuration files,
-// one request of the client library per command: "setconf <host> KEY=value..."
-// sets keys of the host's environment file, "addadmins <host> name..." adds
-// cluster administrators to the cluster file the host reads, "rmhost <name>"
-// asks the master to remove a dynamic host from the cluster. The daemon
-// serves these only from a privileged port of a host of the cluster, so run it
-// as root. Prints "OK" when the daemon did it; on a failure "dokadmin:
-// <kxerrno> <text>" and status 1; a wrong command line exits with status 2.
+// dokadmin: asks the daemon of one host to change its configuration files or
+// its state, one request of the client library per command: "setconf <host>
+// KEY=value..." sets keys of the host's environment file, "addadmins <host>
+// name..." adds cluster administrators to the cluster file the host reads,
+// "rmhost <name>" asks the master to remove a dynamic host from the cluster;
+// "reconfig [host]" has the daemon start again and read its configuration
+// anew, "shutdown [host]" stops it, "lock [-t seconds] [host]" locks the host
+// against new work (until unlocked, or for the seconds given) and "unlock
+// [host]" ends the lock (this host's daemon when no host is named). The
+// daemon serves these only from a privileged port of a host of the cluster,
+// so run it as root (or as an administrator with external authentication).
+// Prints "OK" when the daemon did it; on a failure "dokadmin: <kxerrno>
+// <text>" and status 1; a wrong command line exits with status 2.
 // "livehost [--host <h>] <name> [key=value...]" has the master (or the daemon
 // of host h) add the host to the running cluster and to the live copy of the
 // cluster file; the master takes it only from its own host, so run it there.
 // It prints the new host's line as "dokq hosts" does, or "dokadmin: status
 // <n>: <message>" (on one line) and status 1.
+#include <unistd.h>
+
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,13 +26,17 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/toolkit.h"
+#include "base/user_identity.h"
 #include "comm/client/call_dok.h"
 #include "comm/client/comm_init.h"
 #include "comm/client/eauth.h"
 #include "comm/client/query_api.h"
 #include "comm/wire/admin_msg.h"
 #include "comm/wire/header.h"
+#include "comm/names/name_service.h"
 #include "conf/env_file.h"
+#include "tools/tool_failure.h"
 
 namespace {
 
@@ -34,17 +46,22 @@ int usage() {
     fprintf(stderr,
             "Usage: %s setconf <host> KEY=value... | addadmins <host> name...\n"
             "       | rmhost <name> | livehost [--host <h>] <name> [key=value...]\n"
+            "       | reconfig [host] | shutdown [host] | lock [-t seconds] [host] | unlock [host]\n"
             "  setconf    sets the keys in the environment file of the host's daemon\n"
             "  addadmins  adds the names to the administrators of the cluster file\n"
             "  rmhost     asks the master to remove the dynamic host from the cluster\n"
-            "  livehost   adds a host to the running cluster and to its live cluster file\n",
+            "  livehost   adds a host to the running cluster and to its live cluster file\n"
+            "  reconfig   has the host's daemon start again, reading its configuration anew\n"
+            "  shutdown   stops the host's daemon\n"
+            "  lock       locks the host against new work, until unlocked or for the seconds given\n"
+            "  unlock     ends the host's lock\n"
+            "  (reconfig, shutdown, lock and unlock ask this host's daemon when no host is named)\n",
             kProgram);
     return 2;
 }
 
 int failed() {
-    fprintf(stderr, "%s: %d %s\n", kProgram, kxerrno, kx_sysmsg());
-    return 1;
+    return dok::reportToolFailure(kProgram);
 }
 
 bool ready() {
@@ -100,6 +117,65 @@ int rmhost(const char* name) {
     return send(DOK_DYN_REMOVE_HOST, &body, (xdrproc_t)xdr_qalRemoveHost_auth, masterName.c_str());
 }
 
+// Reads the environment and names the host a control command goes to: the
+// one named, else this host. False (kxerrno set, or 0 left for the failure
+// line to explain when this host's own name is unknown) when it cannot.
+bool controlTarget(const char* named, std::string* target) {
+    if (!ready())
+        return false;
+    const char* host = named != nullptr ? named : kx_getmyhostname2();
+    if (host == nullptr)
+        return false;
+    *target = host;
+    return true;
+}
+
+// Reconfiguration (request 50) or shutdown (53): the body is the caller's
+// authentication block.
+int control(int code, const char* named) {
+    std::string target;
+    if (!controlTarget(named, &target))
+        return failed();
+    int none = 0;
+    return send(code, &none, (xdrproc_t)xdr_callerAuth, target.c_str());
+}
+
+// Request 51: the lock (op 1, for the seconds given; until unlocked, as far
+// as the daemon's clock reaches, without) or its end (op 0), claimed by the
+// caller's user, which the privileged port proves.
+int lockOrUnlock(bool lock, long seconds, const char* named) {
+    std::string target;
+    if (!controlTarget(named, &target))
+        return failed();
+    dokLock body{};
+    body.uid = (int)getuid();
+    body.op = lock ? 1 : 0;
+    body.time = lock ? (time_t)seconds : 0;
+    if (getQALUserByUid_(getuid(), body.userName, (int)sizeof body.userName) != 0) {
+        kxerrno = KXE_BAD_USER;
+        return failed();
+    }
+    return send(DOK_LOCK_HOST, &body, (xdrproc_t)xdr_dokLock, target.c_str());
+}
+
+// "lock [-t seconds] [host]".
+int lock(char** words, int n) {
+    long seconds = INT_MAX;
+    int i = 0;
+    if (n >= 2 && strcmp(words[0], "-t") == 0) {
+        int value = 0;
+        if (!dok::parseNumber(words[1], value) || value < 1) {
+            fprintf(stderr, "%s: the lock's seconds must be a number of 1 or more: %s\n", kProgram, words[1]);
+            return 2;
+        }
+        seconds = value;
+        i = 2;
+    }
+    if (n - i > 1 || (n - i == 1 && words[i][0] == '-'))
+        return usage();
+    return lockOrUnlock(true, seconds, i < n ? words[i] : nullptr);
+}
+
 // The message of a refusal on one line: every line break becomes a blank.
 std::string oneLine(const char* text) {
     std::string line = text != nullptr ? text : "";
@@ -153,8 +229,10 @@ int livehost(char** words, int n) {
     }
     if (!ready())
         return failed();
+    const bool chosen = target != nullptr;
     if (target == nullptr && (target = kx_getmastername()) == nullptr)
         return failed();
+    const std::string masterName = target;
     std::vector<char*> k, v;
     for (size_t j = 0; j < keys.size(); j++) {
         k.push_back(keys[j].data());
@@ -197,7 +275,14 @@ int livehost(char** words, int n) {
     }
     int rc = 0;
     if (answer.status != 0) {
-        fprintf(stderr, "%s: status %d: %s\n", kProgram, answer.status, oneLine(answer.errMsg).c_str());
+        std::string message = oneLine(answer.errMsg);
+        // The master refuses a request from any host but its own in the
+        // same words as one from a user who may not administer: name the
+        // host it must come from.
+        const char* me = kx_getmyhostname2();
+        if (!chosen && message == "Permission denied" && me != nullptr && !sameHost_(me, masterName.c_str()))
+            message += ": run livehost on the master host, " + masterName + " (this host is " + me + ")";
+        fprintf(stderr, "%s: status %d: %s\n", kProgram, answer.status, message.c_str());
         rc = 1;
     } else {
         std::string created = answer.hostInfo != nullptr && answer.hostInfo->nHost > 0
@@ -220,5 +305,18 @@ int main(int argc, char** argv) {
         return rmhost(argv[2]);
     if (argc >= 3 && strcmp(argv[1], "livehost") == 0)
         return livehost(argv + 2, argc - 2);
+    if (argc <= 3 && argc >= 2) {
+        const char* host = argc == 3 ? argv[2] : nullptr;
+        if (host != nullptr && host[0] == '-')
+            return usage();
+        if (strcmp(argv[1], "reconfig") == 0)
+            return control(DOK_REBOOT, host);
+        if (strcmp(argv[1], "shutdown") == 0)
+            return control(DOK_SHUTDOWN, host);
+        if (strcmp(argv[1], "unlock") == 0)
+            return lockOrUnlock(false, 0, host);
+    }
+    if (argc >= 2 && strcmp(argv[1], "lock") == 0)
+        return lock(argv + 2, argc - 2);
     return usage();
 }

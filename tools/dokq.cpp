@@ -13,10 +13,12 @@
 // true here or not), "hosts [requirement]" (a line of static information per
 // host) or "resources [names]" (a line per instance of the shared resources).
 // With -i (--ignore-daemons) load and place ask the master to overlook the
-// bits of hosts whose remote-execution server or batch daemon does not report.
+// bits of hosts whose remote-execution server or batch daemon does not report;
+// a placement without it that fails only for those bits says so and names -i.
 // On a failure it prints "dokq: <kxerrno> <text>" (and the configuration file
-// it tried, when that could not be opened) and exits with status 1; a wrong
-// command line exits with status 2.
+// it tried, when that could not be opened; that this host's name is unknown,
+// when it is) and exits with status 1; a wrong command line exits with
+// status 2.
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +34,7 @@
 #include "comm/wire/codec.h"
 #include "comm/wire/query_msg.h"
 #include "conf/env_file.h"
+#include "tools/tool_failure.h"
 
 namespace {
 
@@ -48,17 +51,9 @@ int usage() {
     return 2;
 }
 
-// The library's error number and its text, on one line; a configuration file
-// that could not be opened is named, so that a newcomer knows where it was
-// looked for (QAL_ENVDIR names the directory).
+// The library's error number and its text, on one line.
 int failed() {
-    const int code = kxerrno;
-    const char* text = kx_sysmsg();
-    if ((code == KXE_QAL_CONF_OPEN || code == KXE_NUV_CONF_OPEN) && confFullPath[0] != '\0')
-        fprintf(stderr, "%s: %d %s: %s\n", kProgram, code, text, confFullPath);
-    else
-        fprintf(stderr, "%s: %d %s\n", kProgram, code, text);
-    return 1;
+    return dok::reportToolFailure(kProgram);
 }
 
 // Reads the environment and sets up the client side; false with kxerrno set.
@@ -183,6 +178,34 @@ int load(const char* requirement, int options) {
     return 0;
 }
 
+// Status bits of the two companion daemons that do not report, which -i has
+// the master overlook, and the bits that refuse a host with -i too
+// (unavailable, locked by an administrator, a run window or the master,
+// busy, an expired dynamic host).
+constexpr unsigned kDaemonBits = 0x100000 | 0x400000;
+constexpr unsigned kRefusingBits = 0x10000 | 0x20000 | 0x40000 | 0x80000 | 0x800000 | 0x2000000;
+
+// Whether the hosts of the requirement are held back only by the daemon
+// bits: at least one carries them, and none carries a bit that -i would not
+// overlook. Asked of the master with a load query, which lists every host
+// with its status word.
+bool onlyDaemonBitsHoldBack(Asker& asker) {
+    loadReply reply = {};
+    asker.req.numHosts = 99999;
+    if (!asker.ask(DOK_LOAD_REQ, &reply, (xdrproc_t)xdr_loadReply))
+        return false;
+    int held = 0, refused = 0;
+    for (int i = 0; i < reply.nHost; i++) {
+        const unsigned status = (unsigned)reply.loadEntries[i].status[0];
+        if (status & kRefusingBits)
+            refused++;
+        else if (status & kDaemonBits)
+            held++;
+    }
+    xdr_qalfree((xdrproc_t)xdr_loadReply, &reply, nullptr);
+    return held > 0 && refused == 0;
+}
+
 // Where the master places n tasks of the requirement: per chosen host its
 // name and task count. Fewer tasks placed than asked is no failure (the
 // master places what it can) but is said on standard error.
@@ -196,8 +219,21 @@ int place(const char* count, const char* requirement, int options) {
     if (!asker.prepare(requirement, n, options))
         return failed();
     placeReply reply = {};
-    if (!asker.ask(DOK_PLACEMENT, &reply, (xdrproc_t)xdr_placeReply))
-        return failed();
+    if (!asker.ask(DOK_PLACEMENT, &reply, (xdrproc_t)xdr_placeReply)) {
+        const int code = kxerrno;
+        if (code != KXE_TOO_FEW_HOSTS || (options & DEC_DAEMONS_IGNORED) || !onlyDaemonBitsHoldBack(asker)) {
+            kxerrno = code;
+            return failed();
+        }
+        // Where the companion daemons do not run, every host carries their
+        // bits after a while: say so, and what asks the master to overlook them.
+        kxerrno = code;
+        fprintf(stderr,
+                "%s: %d %s: every host is held back only because its remote-execution server or batch daemon does "
+                "not report (status 0x100000, 0x400000); -i (--ignore-daemons) overlooks that\n",
+                kProgram, code, kx_sysmsg());
+        return 1;
+    }
     printf("HOST_NAME TASKS\n");
     long placed = 0;
     for (int i = 0; i < reply.numHosts; i++) {

@@ -461,3 +461,7 @@ bool_t xdr_qalLiveConf_auth(XDR* xdrs, qalLiveConf* conf, NUVHeader* hdr) {
 bool_t xdr_qalRemoveHost_auth(XDR* xdrs, qalRemoveHost* host, NUVHeader* hdr) {
     return host != nullptr && encodeCallerAuth(xdrs, hdr) && xdr_qalRemoveHost(xdrs, host, hdr);
 }
+
+bool_t xdr_callerAuth(XDR* xdrs, void* /*body*/, NUVHeader* hdr) {
+    return encodeCallerAuth(xdrs, hdr);
+}

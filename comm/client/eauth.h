@@ -86,3 +86,8 @@ bool_t xdr_qalLiveConf_auth(XDR* xdrs, qalLiveConf* conf, NUVHeader* hdr);
 // Sending side of an administrator's host removal (DOK_DYN_REMOVE_HOST): the
 // caller's authentication block, then the host name. Encode only, as above.
 bool_t xdr_qalRemoveHost_auth(XDR* xdrs, qalRemoveHost* host, NUVHeader* hdr);
+
+// Sending side of a control request whose body is the caller's
+// authentication block alone (reconfiguration, shutdown). Encode only, as
+// above; the body argument is not read.
+bool_t xdr_callerAuth(XDR* xdrs, void* body, NUVHeader* hdr);

@@ -127,12 +127,14 @@ TEST_F(CmdDebug, ReportsAMissingEnvironmentFile) {
     env.set("NUV_ENVDIR", empty.path());
     env.unset("NUV_CONFDIR");
     // The environment reader must not have read anything before.
-    dok::test::inFreshProcess([] {
+    const std::string looked = empty.path() + "/qal.conf";
+    dok::test::inFreshProcess([&looked] {
         testing::internal::CaptureStderr();
         EXPECT_EQ(_kx_initdebug("/usr/bin/tool"), -1);
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find(" 3 1.2.7 _kx_initdebug: initenv_:fopen(/etc/qal.conf) failed, No such "
-                           "file or directory.\n"),
+        // The file looked for where QAL_ENVDIR points, not one in /etc.
+        EXPECT_NE(err.find(" 3 1.2.7 _kx_initdebug: initenv_:fopen(" + looked +
+                           ") failed, No such file or directory.\n"),
                   std::string::npos)
             << err;
     });

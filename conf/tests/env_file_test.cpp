@@ -452,8 +452,7 @@ TEST_F(EnvFile, SearchOrderOfTheEnvironmentDirectory) {
     writeFile(b / "qal.conf", "");
     char* path = nullptr;
 
-    // QAL_ENVDIR without the file: the caller's directory, then the last resort.
-    env_.set("QAL_ENVDIR", a.path());
+    // Without QAL_ENVDIR: the caller's directory, then the last resort.
     ASSERT_EQ(getQalConfPath_(b.path().c_str(), &path), 0);
     EXPECT_EQ(std::string(path), b / "qal.conf");
     // Chosen once: another directory no longer matters.
@@ -464,7 +463,18 @@ TEST_F(EnvFile, SearchOrderOfTheEnvironmentDirectory) {
     ASSERT_EQ(getQalConfPath_(a.path().c_str(), &path), 0);
     EXPECT_EQ(std::string(path), etc_ + "/qal.conf");
 
+    // QAL_ENVDIR without the file (a mistyped directory): an error naming the
+    // file looked for, not the caller's directory's nor the last resort's.
     free4initVar();
+    env_.set("QAL_ENVDIR", a.path());
+    confFullPath[0] = '\0';
+    path = nullptr;
+    EXPECT_EQ(getQalConfPath_(b.path().c_str(), &path), -1);
+    EXPECT_EQ(kxerrno, KXE_QAL_CONF_OPEN);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(path, nullptr);
+    EXPECT_EQ(std::string(confFullPath), a / "qal.conf");
+    // Nothing was chosen: the file made there is found.
     writeFile(a / "qal.conf", "");
     ASSERT_EQ(getQalConfPath_(b.path().c_str(), &path), 0);
     EXPECT_EQ(std::string(path), a / "qal.conf");

@@ -94,24 +94,56 @@ void openEarlyLog(const dok::CommandLine& cl) {
     _kx_openlog("dok", param(dirRow), toStderr ? 1 : 0, param(platform ? DP_NUV_LOG_MASK : DP_QAL_LOG_MASK));
 }
 
+// A -d directory is the one the daemon reads, whatever its environment
+// says: exported before the environment file is looked for (the search
+// prefers the environment's directory), it is also what every program the
+// daemon starts inherits.
+void exportEnvDirOption(const dok::CommandLine& cl) {
+    if (cl.envDir == nullptr)
+        return;
+    setenv("QAL_ENVDIR", cl.envDir, 1);
+    // nuv.conf is looked for in NUV_ENVDIR and NUV_CONFDIR first: one the
+    // environment gave gives way to -d as well.
+    if (getenv("NUV_ENVDIR") != nullptr || getenv("NUV_CONFDIR") != nullptr)
+        setenv("NUV_ENVDIR", cl.envDir, 1);
+}
+
+// The directory the environment file was looked for in: the one QAL_ENVDIR
+// names (a -d directory is exported there first), else -d's, else /etc.
+std::string envDirLookedIn(const dok::CommandLine& cl) {
+    const char* asked = getenv("QAL_ENVDIR");
+    if (asked != nullptr && *asked != '\0')
+        return asked;
+    return cl.envDir != nullptr ? cl.envDir : "/etc";
+}
+
 void readParameters(const dok::CommandLine& cl) {
+    exportEnvDirOption(cl);
     if (initenv_(dokParams, cl.envDir) == 0)
         return;
     int failure = kxerrno;
+    const std::string dir = envDirLookedIn(cl);
     openEarlyLog(cl);
+    std::string qalPath;
     if (inNuvMode() && errOfOpenQalConf != 0) {
         char* path = nullptr;
-        std::string shown = getQalConfPath_(cl.envDir, &path) == 0 && path != nullptr
-                                ? path
-                                : std::string(cl.envDir != nullptr ? cl.envDir : "/etc") + "/qal.conf";
+        qalPath = getQalConfPath_(cl.envDir, &path) == 0 && path != nullptr ? path : dir + "/qal.conf";
         errno = errOfOpenQalConf;
-        kx_syslog(LOG_ERR, "%s: initenv_:fopen(%s) failed, %m.", kMain, shown.c_str());
+        kx_syslog(LOG_ERR, "%s: initenv_:fopen(%s) failed, %m.", kMain, qalPath.c_str());
     }
     kxerrno = failure;
     if (failure == KXE_QAL_CONF_OPEN || failure == KXE_NUV_CONF_OPEN)
         kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", kMain, "initenv_:fopen", confFullPath);
     kxerrno = failure;
-    kx_syslog(LOG_ERR, "%s: %s(%s) failed. %s", kMain, "initenv_", cl.envDir != nullptr ? cl.envDir : "", kx_sysmsg());
+    // The last line says what is missing, and where it was looked for: in
+    // platform mode a missing qal.conf is passed over for nuv.conf, whose
+    // name alone would hide that the file an operator wrote was not found.
+    std::string why = kx_sysmsg();
+    if (failure == KXE_NUV_CONF_OPEN && !qalPath.empty())
+        why = "Unable to open file qal.conf (" + qalPath + ") or nuv.conf (" + confFullPath + ")";
+    else if ((failure == KXE_QAL_CONF_OPEN || failure == KXE_NUV_CONF_OPEN) && confFullPath[0] != '\0')
+        why += std::string(" (") + confFullPath + ")";
+    kx_syslog(LOG_ERR, "%s: %s(%s) failed. %s", kMain, "initenv_", dir.c_str(), why.c_str());
     dok_Exit(kMain);
 }
 

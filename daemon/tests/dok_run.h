@@ -77,6 +77,10 @@ public:
     void setShared(const std::string& text) { shared_ = text; }
     void setCluster(const std::string& text) { cluster_ = text; }
 
+    // Writes the configuration files without starting anything: a directory
+    // a test points at but expects the daemon not to read.
+    void prepare() { write(); }
+
     // Starts dok with the words given and "-d <dir>" after them (unless they
     // name a directory themselves) and the environment PATH plus extra.
     std::unique_ptr<dok::test::ProgramRun> start(std::vector<std::string> args,

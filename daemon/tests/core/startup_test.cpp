@@ -203,12 +203,60 @@ TEST(DokStart, FatalEndsOfStartUp) {
     }
 }
 
+// A directory without the environment file, named by -d or by QAL_ENVDIR, is
+// fatal and named: never a quiet read of another one (/etc's, another
+// cluster's).
 TEST(DokStart, AMissingEnvironmentDirectoryIsFatal) {
     DokSetup setup;
     auto r = setup.run({"-2", "-d", "/nonexistent/env"});
     EXPECT_EQ(r.status, 255) << r.err;
-    EXPECT_NE(r.err.find("main: initenv_(/nonexistent/env) failed."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("main: initenv_:fopen(/nonexistent/env/qal.conf) failed, No such file or directory."),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("main: initenv_(/nonexistent/env) failed. Unable to open file qal.conf "
+                         "(/nonexistent/env/qal.conf) or nuv.conf ("),
+              std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("main: DOK has exited due to a fatal error."), std::string::npos) << r.err;
+
+    // The same directory named by the environment alone.
+    dok::test::ProgramRun p(daemontest::dokPath(), {"-2"},
+                            {"PATH=/usr/bin:/bin", "QAL_ENVDIR=/nonexistent/env"});
+    EXPECT_EQ(p.waitExit(), 255) << p.err();
+    EXPECT_NE(p.err().find("main: initenv_:fopen(/nonexistent/env/qal.conf) failed, No such file or directory."),
+              std::string::npos)
+        << p.err();
+    EXPECT_NE(p.err().find("main: initenv_(/nonexistent/env) failed."), std::string::npos) << p.err();
+}
+
+// A -d directory is the one the daemon reads though QAL_ENVDIR names
+// another: its port, its log directory, and the environment directory its
+// programs inherit all come from the -d directory.
+TEST(DokStart, TheDashDDirectoryBeatsQalEnvdir) {
+    ISOLATE_NETWORK();
+    DokSetup named, other;
+    named.set("QAL_DOK_PORT", "36311");
+    other.set("QAL_DOK_PORT", "36312");
+    for (DokSetup* s : {&named, &other})
+        s->set("QAL_LOG_MASK", "LOG_INFO");
+    other.prepare();
+    // A static program of the -d directory's server directory says what it
+    // inherited.
+    const std::string seen = named.dir() + "/envdir.seen";
+    dok::test::writeScript(named.dir() + "/esdok.envdir",
+                           "echo \"$QAL_ENVDIR\" > " + seen + ".new && mv " + seen + ".new " + seen +
+                               "\necho 0\nexec sleep 60\n");
+    auto p = named.start({"-D"}, {"QAL_ENVDIR=" + other.dir()});
+    ASSERT_TRUE(dok::test::waitFor([&] { return !dok::test::readFile(seen).empty(); }))
+        << named.logText() << other.logText() << p->err();
+    EXPECT_EQ(dok::test::readFile(seen), named.dir() + "\n");
+    EXPECT_TRUE(portTaken(SOCK_DGRAM, 36311));
+    EXPECT_TRUE(portTaken(SOCK_STREAM, 36311));
+    EXPECT_FALSE(portTaken(SOCK_DGRAM, 36312));
+    EXPECT_NE(named.logText().find("Dok starting..."), std::string::npos) << named.logText();
+    EXPECT_EQ(other.logText(), "");
+    ASSERT_EQ(kill(p->pid(), SIGTERM), 0);
+    EXPECT_EQ(p->waitExit(), 0) << named.logText();
 }
 
 TEST(DokStart, DebugStartWithoutAPortBindsTheDebugPort) {

@@ -9,6 +9,8 @@
 #include "daemon/load/host_model.h"
 #include "daemon/load/topology_tree.h"
 #include "daemon/tests/dok_run.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -99,6 +101,24 @@ TEST(HostTypeReport, WithTheTopology) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("Host Type"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("NUMA"), std::string::npos) << r.out;
+}
+
+// Without its environment file there is no report: status 255, and standard
+// error names the file looked for (not only the platform's nuv.conf, the
+// last one tried).
+TEST(HostTypeReport, WithoutTheEnvironmentFileItEndsWith255NamingTheFile) {
+    dok::test::TempDir empty;
+    dok::test::ProgramRun p(daemontest::dokPath(), {"-t"}, {"PATH=/usr/bin:/bin", "QAL_ENVDIR=" + empty.path()});
+    EXPECT_EQ(p.waitExit(), 255) << p.err();
+    EXPECT_EQ(p.out(), "");
+    const std::string looked = empty.path() + "/qal.conf";
+    EXPECT_NE(p.err().find("main: initenv_:fopen(" + looked + ") failed, No such file or directory."),
+              std::string::npos)
+        << p.err();
+    EXPECT_NE(p.err().find("main: initenv_(" + empty.path() + ") failed. Unable to open file qal.conf (" + looked +
+                           ")"),
+              std::string::npos)
+        << p.err();
 }
 
 TEST(HostTypeReport, AHostOutsideTheMasterList) {

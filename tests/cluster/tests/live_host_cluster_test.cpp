@@ -129,7 +129,9 @@ TEST_F(LiveHostCluster, ACreatedHostStaysInTheLiveCopyAndOutlivesTheMaster) {
     expectRefusal(admin("hosta", {"livehost", "nosuch.invalid"}),
                   "dokadmin: status -1: <nosuch.invalid> is not a valid host name");
     expectRefusal(admin("hosta", {"livehost", "hosth", "type=a\nb"}), "dokadmin: status -1: Invalid value for <type>");
-    expectRefusal(admin("hostb", {"livehost", "hosth"}), "dokadmin: status -1: Permission denied");
+    // Run on a host that is not the master, the refusal names the host to run it on.
+    expectRefusal(admin("hostb", {"livehost", "hosth"}),
+                  "dokadmin: status -1: Permission denied: run livehost on the master host, hosta (this host is hostb)");
     expectRefusal(admin("hosta", {"livehost", "--host", "hostb", "hosth"}),
                   "dokadmin: status -1: Dok encounter with an error during handling the request");
     EXPECT_EQ(stateOf(livePath()).text, live.text);

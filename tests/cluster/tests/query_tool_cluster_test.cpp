@@ -91,6 +91,22 @@ TEST_F(QueryToolCluster, AFailureIsTheLibrarysErrorNumberAndTextOnOneLine) {
     EXPECT_EQ(usage.status, 2);
 }
 
+// On a host whose own name neither the cluster's hosts file nor the resolver
+// knows, the tool says that, rather than a library error without a number.
+TEST_F(QueryToolCluster, AHostWhoseOwnNameIsUnknownIsToldSo) {
+    ASSERT_NO_FATAL_FAILURE(addHost("nameless", "198.18.6.9"));
+    dok::test::writeFile(etcOf("nameless") + "/qal.conf", dok::test::readFile(etcOf(kHost) + "/qal.conf"));
+    const std::string line = "dokq: the name of this host, nameless, is unknown: neither " + confOf(kHost) +
+                             "/hosts nor the resolver knows it\n";
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"ping"}, {"load"}, {"place", "1"}, {"cluster"}, {"master"}}) {
+        SCOPED_TRACE(words[0]);
+        Answer a = DokCluster::ask("nameless", words);
+        EXPECT_EQ(a.status, 1) << a.out;
+        EXPECT_EQ(a.err, line);
+    }
+}
+
 TEST_F(QueryToolCluster, TheChannelAnswersListTheTablesTheClusterAndTheHost) {
     Answer info = ask({"info"});
     ASSERT_EQ(info.status, 0) << info.err << "\n" << logOf(kHost);

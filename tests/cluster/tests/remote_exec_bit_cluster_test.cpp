@@ -1,9 +1,9 @@
 // Placement once the remote-execution server's silence has marked every host:
 // no such server runs here, so each daemon sets the bit 0x100000 after its
 // inactivity limit of exchanges. From then on a placement that heeds the bit
-// finds no host, and one that asks for the relaxed status mask ("dokq place
-// -i") still places on every host, the host outside the master list among
-// them.
+// finds no host (and dokq names -i, unless another bit holds a host back as
+// well), and one that asks for the relaxed status mask ("dokq place -i")
+// still places on every host, the host outside the master list among them.
 #include <string>
 #include <vector>
 
@@ -50,10 +50,30 @@ TEST_F(RemoteExecBitCluster, PlacementWithTheRelaxedMaskGoesOnAfterTheInactivity
         &rows, &a, std::chrono::minutes(10));
     ASSERT_TRUE(allMarked) << a.out << a.err << "\n" << logTail("hosta") << logTail("hostc");
 
-    // Heeding the bit, no host is eligible.
+    // Heeding the bit, no host is eligible, and the tool says that the bit
+    // alone holds every host back and what overlooks it.
+    const std::string hint =
+        "dokq: 10 Not enough host(s) currently eligible: every host is held back only because its "
+        "remote-execution server or batch daemon does not report (status 0x100000, 0x400000); -i "
+        "(--ignore-daemons) overlooks that\n";
     Answer strict = ask("hostb", {"place", "1"});
     EXPECT_EQ(strict.status, 1) << strict.out;
-    EXPECT_EQ(strict.err.rfind("dokq: 10 ", 0), 0u) << strict.err;
+    EXPECT_EQ(strict.err, hint);
+    // A host refused for another reason as well: no such hint.
+    Answer locked = admin("hostc", {"lock"});
+    ASSERT_EQ(locked.status, 0) << locked.err;
+    ASSERT_TRUE(waitForTable(
+        "hostb", {"load", "-i"}, [&](Table& t) { return t.count("hostc") != 0 && (statusOf(t["hostc"]) & 0x20000) != 0; },
+        &rows, &a))
+        << a.out << a.err;
+    Answer mixed = ask("hostb", {"place", "1"});
+    EXPECT_EQ(mixed.status, 1) << mixed.out;
+    EXPECT_EQ(mixed.err, "dokq: 10 Not enough host(s) currently eligible\n");
+    ASSERT_EQ(admin("hostc", {"unlock"}).status, 0);
+    ASSERT_TRUE(waitForTable(
+        "hostb", {"load", "-i"}, [&](Table& t) { return t.count("hostc") != 0 && (statusOf(t["hostc"]) & 0x20000) == 0; },
+        &rows, &a))
+        << a.out << a.err;
 
     // Overlooking it, every host is, and as many tasks as asked are placed.
     Answer relaxed = ask("hostb", {"place", "-i", "3"});
