@@ -1,18 +1,23 @@
 // Selections written to hold the evaluators: each is refused at parsing or
-// judged at once, by the Tcl evaluator and by the strict one.
+// judged at once, by the Tcl evaluator and by the strict one; and an
+// evaluation told to stop gives up at its next value.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "base/seams.h"
+#include "resreq/eval_stop.h"
 #include "resreq/parse_res_req.h"
 #include "resreq/strict/evaluator.h"
 #include "resreq/tcl_eval.h"
 #include "resreq/tests/resreq_fixture.h"
 #include "tests/support/fresh_process.h"
+#include "tests/support/scoped_hook.h"
 #include "tests/support/wait.h"
 
 using namespace dok::test;
@@ -120,6 +125,40 @@ TEST(HostileSelect, EachIsRefusedOrJudgedAtOnceByBothEvaluators) {
         finiNewParser();
         dok::finiTcl();
     });
+}
+
+// A value of the selection set stopWanted and took longer than the interval
+// between two questions to the hook.
+bool stopWanted = false;
+int valuesRead = 0;
+bool askStop() {
+    return stopWanted;
+}
+void slowThirdValue() {
+    if (++valuesRead == 3) {
+        stopWanted = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(dok::kStopCheckMs + 5));
+    }
+}
+
+TEST(HostileSelect, AnEvaluationToldToStopGivesUpAtItsNextValueAndTheRestFailUntilReset) {
+    ResTable table;
+    EvaluatorNames names(table);
+    ASSERT_EQ(initTcl(names.info()), 0);
+    ScopedHook<bool (*)(void)> stop(resreqStopHook, askStop);
+    ScopedHook<void (*)(void)> slow(resreqTclValueHook, slowThirdValue);
+    stopWanted = false;
+    valuesRead = 0;
+    Host host;
+    const std::string select = "expr " + repeated("mem()", "+", 400) + ">1";
+    EXPECT_EQ(evalResReq(select.c_str(), &host.d, 0), -1);
+    EXPECT_EQ(valuesRead, 3) << "no value read after the stop";
+    EXPECT_EQ(evalResReq("expr 1", &host.d, 0), -1) << "the stop holds";
+    stopWanted = false;
+    dok::resetEvaluationStop();
+    valuesRead = 10;
+    EXPECT_EQ(evalResReq(select.c_str(), &host.d, 0), 1);
+    dok::finiTcl();
 }
 
 }  // namespace
