@@ -21,6 +21,7 @@
 #include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/model/cluster.h"
@@ -91,6 +92,8 @@ void logDenied(const char* fname, const struct sockaddr_storage* from, const dok
                            ? "This operation must be performed by the QAL administrator or the root user."
                            : "This operation must be performed by the QAL administrator or the root user, or the "
                              "current dok port is not correct.";
+    if (!dok::refusalLogged(from, "permission denied", fname))
+        return;
     std::string addr = senderText(from);
     if (who.hasAuth)
         kx_syslog(LOG_WARNING, "%s: Permission denied for a request from <%s>, username <%s>, uid <%d>. %s", fname,
@@ -107,8 +110,9 @@ int dokPortOk(struct sockaddr_storage* from) {
     if (from == nullptr)
         return 0;
     if (from->ss_family != AF_INET && from->ss_family != AF_INET6) {
-        kx_syslog(LOG_ERR, "%s: %s ss_family != AF_INET && ss_family != AF_INET6", fname,
-                  dok::peerText(from).c_str());
+        if (dok::refusalLogged(from, "address family", fname))
+            kx_syslog(LOG_ERR, "%s: %s ss_family != AF_INET && ss_family != AF_INET6", fname,
+                      dok::peerText(from).c_str());
         return 0;
     }
     if (virtualCluster)
@@ -158,7 +162,8 @@ int reqHostOk(struct sockaddr_storage* from) {
         return 1;
     char name[NI_MAXHOST];
     if (ns_getHostNameBySockaddr_(from, name, sizeof name) == nullptr) {
-        kx_syslog(LOG_ERR, "%s: Cannot get host name for %s ", fname, dok::peerText(from).c_str());
+        if (dok::refusalLogged(from, "host name unknown", fname))
+            kx_syslog(LOG_ERR, "%s: Cannot get host name for %s ", fname, dok::peerText(from).c_str());
         return 0;
     }
     if (getMasterCandidateNoByName_(name) >= 0)
