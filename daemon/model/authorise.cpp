@@ -5,6 +5,7 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <optional>
 #include <string>
 #include <strings.h>
 
@@ -84,6 +85,35 @@ std::string senderText(const struct sockaddr_storage* from) {
 // its proof: with an empty list anybody passes, whoever they claim to be.
 bool claimNeedsProof() {
     return !dok::eauthInUse() && nClusAdmins != 0;
+}
+
+// The verdict of the daemon-port rule where the port alone decides: no
+// sender, a virtual host's daemon (each has a port of its own, so none is
+// the rule), a port other than the daemon's; none where the address must
+// decide.
+std::optional<bool> portVerdict(const struct sockaddr_storage* from) {
+    if (from == nullptr)
+        return false;
+    if (virtualCluster)
+        return true;
+    if (!fromDaemonPort(from))
+        return false;
+    return std::nullopt;
+}
+
+// Whether the host name resolves to the sender's address.
+bool holdsAddress(const char* name, const struct sockaddr_storage* from) {
+    dok::UniqueAddrinfo list(name != nullptr ? ns_getAddrinfoByName_(name) : nullptr);
+    for (const struct addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
+        struct sockaddr_storage addr;
+        if (a->ai_addr == nullptr || a->ai_addrlen > sizeof addr)
+            continue;
+        memset(&addr, 0, sizeof addr);
+        memcpy(&addr, a->ai_addr, a->ai_addrlen);
+        if (sockaddr_cmpaddr2(&addr, from) == 0)
+            return true;
+    }
+    return false;
 }
 
 void logDenied(const char* fname, const struct sockaddr_storage* from, const dok::ControlRequester& who,
@@ -202,15 +232,20 @@ bool dok::inPrivilegedPortRange(int port) {
 
 bool dok::fromPeerDaemon(const struct sockaddr_storage* from, const hostNode* known) {
     static const char fname[] = "fromPeerDaemon";
-    if (from == nullptr)
-        return false;
-    // Each virtual host's daemon has a port of its own: none is the rule.
-    if (virtualCluster)
-        return true;
-    if (!fromDaemonPort(from))
-        return false;
+    if (std::optional<bool> verdict = portVerdict(from))
+        return *verdict;
     const hostNode* node = known != nullptr ? known : findHostbyAddr(const_cast<struct sockaddr_storage*>(from), fname);
     return node != nullptr && !node->floatClient;
+}
+
+bool dok::fromCandidateDaemon(const struct sockaddr_storage* from) {
+    if (std::optional<bool> verdict = portVerdict(from))
+        return *verdict;
+    const int candidates = getNumMasterCandidates_();
+    for (int i = 0; i < candidates; i++)
+        if (holdsAddress(getMasterCandidateNameByNo_(i), from))
+            return true;
+    return false;
 }
 
 bool dok::senderIs(Standing standing, const struct sockaddr_storage* from, const SenderClaim& claim) {
