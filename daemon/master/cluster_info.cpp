@@ -205,11 +205,12 @@ void clusInfoReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int c
         return;
     }
     if (chfd < 0 && len > kClusterInfoDgramSize) {
-        kx_syslog(LOG_ERR, "%s: the reply of %d bytes to %s is larger than a datagram of %d bytes; not sent", fname,
-                  len, dok::peerText(from).c_str(), kClusterInfoDgramSize);
+        if (dok::replyLineNow(from, fname))
+            kx_syslog(LOG_ERR, "%s: the reply of %d bytes to %s is larger than a datagram of %d bytes; not sent",
+                      fname, len, dok::peerText(from).c_str(), kClusterInfoDgramSize);
         return;
     }
-    if (dok::sendReply(buf.data(), len, hdr, from, chfd) < 0) {
+    if (dok::sendReply(buf.data(), len, hdr, from, chfd) < 0 && dok::replyLineNow(from, fname)) {
         int saved = errno;
         std::string where = dok::peerText(from);
         errno = saved;
