@@ -102,6 +102,13 @@ extern int (*getHostAttribFuncP)(const char* name, int lifetime);
 // built-in indices only, checksum 0 and neither checksum setting.
 extern void (*loadVectorReceiverHook)(loadVectorReceiver* receiver);
 
+// resreq/eval_stop.cpp. Whether the process is told to end (a terminating
+// signal waits, held by the daemon while it serves a request): an evaluation
+// in progress asks at most every 20 ms, and from a yes on every evaluation
+// fails at once (dok::evaluationStopped). Installed by dok::initCoreFloor as
+// dok::termSignalWaiting; while null no evaluation gives up.
+extern bool (*resreqStopHook)(void);
+
 // ---- Between the daemon's floors ------------------------------------------
 // The daemon is built in floors, lowest first: runtime < model < load <
 // master < membership < core. A lower floor reaches a higher one only through
@@ -222,6 +229,11 @@ extern int (*getConfSleepHook)(int ms);
 // through it; the default is calloc. Tests fail chosen allocations to walk
 // the failure paths.
 extern void* (*resreqCallocHook)(size_t count, size_t size);
+
+// resreq/tcl_eval.cpp. Called by every value the Tcl evaluator hands a
+// selection (its math functions and commands); the default, null, calls
+// nothing. Tests make an evaluation slow there.
+extern void (*resreqTclValueHook)(void);
 
 // liveconf/engine.cpp. The sleep between the update thread's attempts to
 // write a file; the default is LiC_mySleep.

@@ -87,6 +87,38 @@ bool isOperatorChar(char c);
 // A non-empty leading part of the word "defined" (def, defin...).
 bool isPrefixOfDefined(const char* name);
 
+// One reading of a select expression, shared by the classic translation and
+// the strict check so that both refuse the same texts: blanks are dropped,
+// operator characters and digits are copied one by one, a name is handed to
+// the dialect. Each step returns 0 to go on, or the code that ends the
+// reading; readSelectExpr returns that code, or 0 at the end of the text.
+class SelectExprWriter {
+public:
+    // What the reading refuses: an operator the requirement language lacks
+    // (a power or a shift, whose result the sender sizes at will), or an
+    // integer that does not fit 64 bits (which Tcl holds as a big number).
+    enum class Refusal { Operator, Number };
+    // Whether the output came within 40 characters of its room.
+    virtual bool nearFull() const = 0;
+    virtual int full() = 0;
+    virtual int copy(char c) = 0;
+    // p stands at a letter; the dialect moves it behind what the name took.
+    virtual int name(const char*& p) = 0;
+    virtual int badChar(char c) = 0;
+    virtual int refuse(Refusal why, const std::string& what) = 0;
+
+protected:
+    ~SelectExprWriter() = default;
+};
+int readSelectExpr(const char* text, SelectExprWriter& writer);
+
+// A run of name characters at p (with "." when dotted); p moves behind it.
+std::string readSelectName(const char*& p, bool dotted);
+// The value of a string comparison at p: in single quotes up to the closing
+// one (*closed false when the text ended first; the quote is skipped), else
+// a run of name characters (with "." when dotted). p moves behind it.
+std::string readSelectValue(const char*& p, bool dotted, bool* closed);
+
 // What the classic and the strict select translations take: a name or value
 // shorter than kSelectNameRoom characters, and a translated piece of one term
 // of at most kSelectPieceMax characters.

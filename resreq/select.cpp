@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -41,10 +42,7 @@ bool store(const Output& out, resVal* val) {
 
 // Reads a name at *p (letter, then letters, digits, "_", "~").
 std::string readName(const char*& p) {
-    const char* start = p;
-    while (isNameChar(*p))
-        p++;
-    return std::string(start, (size_t)(p - start));
+    return dok::readSelectName(p, false);
 }
 
 void skipBlanks(const char*& p) {
@@ -104,17 +102,9 @@ int translateComparison(const char*& p, Output& out, const kxInfo* info, int row
     else
         return -1;
     skipBlanks(p);
-    std::string value;
-    if (*p == '\'') {
-        const char* start = ++p;
-        while (*p != '\0' && *p != '\'')
-            p++;
-        value.assign(start, (size_t)(p - start));
-        if (*p == '\'')
-            p++;
-    } else {
-        value = readName(p);
-    }
+    // An unclosed quote runs to the end of the text.
+    bool closed = true;
+    std::string value = dok::readSelectValue(p, false, &closed);
     if (value.size() >= dok::kSelectNameRoom || value.empty() || checkSelectValue(value.c_str(), info, row) != 0)
         return -3;
     std::string piece = "[";
@@ -148,6 +138,63 @@ int translateName(const char*& p, Output& out, const kxInfo* info) {
     if (type == dok::VT_STRING)
         return translateComparison(p, out, info, row);
     return 0;
+}
+
+// The classic translation as a writer of the shared reading: Tcl's expr
+// text, with no message for a refusal.
+class TclExprWriter final : public dok::SelectExprWriter {
+public:
+    TclExprWriter(Output& out, const kxInfo* info) : out_(out), info_(info) {}
+    bool nearFull() const override { return out_.nearFull(); }
+    int full() override { return -1; }
+    int copy(char c) override {
+        out_.text += c;
+        return out_.text.size() >= out_.size ? -3 : 0;
+    }
+    int name(const char*& p) override { return translateName(p, out_, info_); }
+    int badChar(char) override { return -1; }
+    int refuse(Refusal, const std::string&) override { return -1; }
+
+private:
+    Output& out_;
+    const kxInfo* info_;
+};
+
+// The digits and points the reading copies one after another (blanks
+// between them dropped): one number for the evaluator.
+class NumberRun {
+public:
+    void add(char c) {
+        open_ = true;
+        text_ += c;
+        if (c == '.') {
+            dotted_ = true;
+        } else if (!dotted_ && !overflow_) {
+            const uint64_t digit = (uint64_t)(c - '0');
+            overflow_ = value_ > (kWideMax - digit) / 10;
+            value_ = value_ * 10 + digit;
+        }
+    }
+    // An integer beyond Tcl's wide integers, which it would hold as a big
+    // number. A leading zero makes Tcl read octal, which is smaller still.
+    bool tooBig() const { return open_ && !dotted_ && overflow_; }
+    const std::string& text() const { return text_; }
+    void clear() { *this = NumberRun(); }
+
+private:
+    static constexpr uint64_t kWideMax = 0x7fffffffffffffffULL;
+    bool open_ = false;
+    bool dotted_ = false;
+    bool overflow_ = false;
+    uint64_t value_ = 0;
+    std::string text_;
+};
+
+// The operators no select may hold, blanks between their characters or not:
+// "**", "<<" and ">>" would reach Tcl as a power and the shifts, and 1<<N is
+// a number of N bits that one operation builds beyond any time limit.
+bool joinsRefusedOperator(char before, char c) {
+    return (c == '*' || c == '<' || c == '>') && before == c;
 }
 
 int selectTooLong() {
@@ -239,6 +286,65 @@ const dok::XorStyle kClassicXor = {"parseSelect", LC_SCHED | LC_TRACE, "||", "%s
 }  // namespace
 
 namespace dok {
+
+int readSelectExpr(const char* text, SelectExprWriter& writer) {
+    NumberRun number;
+    char before = '\0';  // the operator character copied last
+    const char* p = text;
+    for (;;) {
+        const bool inNumber = isdigit((unsigned char)*p) || *p == '.';
+        if (!inNumber && !isBlank(*p)) {
+            if (number.tooBig())
+                return writer.refuse(SelectExprWriter::Refusal::Number, number.text());
+            number.clear();
+        }
+        if (*p == '\0')
+            return 0;
+        if (writer.nearFull())
+            return writer.full();
+        int rc = 0;
+        if (isBlank(*p)) {
+            p++;
+            continue;
+        }
+        if (isOperatorChar(*p)) {
+            if (joinsRefusedOperator(before, *p))
+                return writer.refuse(SelectExprWriter::Refusal::Operator, std::string(2, *p));
+            if (inNumber)
+                number.add(*p);
+            before = *p;
+            rc = writer.copy(*p++);
+        } else if (!isalpha((unsigned char)*p)) {
+            rc = writer.badChar(*p);
+        } else {
+            before = '\0';
+            rc = writer.name(p);
+        }
+        if (rc != 0)
+            return rc;
+    }
+}
+
+std::string readSelectName(const char*& p, bool dotted) {
+    const char* start = p;
+    while (isNameChar(*p) || (dotted && *p == '.'))
+        p++;
+    return std::string(start, (size_t)(p - start));
+}
+
+std::string readSelectValue(const char*& p, bool dotted, bool* closed) {
+    *closed = true;
+    if (*p != '\'')
+        return readSelectName(p, dotted);
+    const char* start = ++p;
+    while (*p != '\0' && *p != '\'')
+        p++;
+    std::string value(start, (size_t)(p - start));
+    *closed = *p == '\'';
+    if (*closed)
+        p++;
+    return value;
+}
 
 bool isNameChar(char c) {
     return isalnum((unsigned char)c) || c == '_' || c == '~';
@@ -352,27 +458,9 @@ int classifySelect(const char* text) {
 int parseSelectExpr(const char* text, resVal* val, const kxInfo* info) {
     Output out;
     out.size = (size_t)val->selectStrSize;
-    const char* p = text;
-    while (*p != '\0') {
-        if (out.nearFull())
-            return -1;
-        if (dok::isBlank(*p)) {
-            p++;
-        } else if (isOperatorChar(*p)) {
-            // The language has no power operator; passed on, "**" would be
-            // Tcl's, whose big numbers let one requirement hold the evaluator
-            // for minutes. Blanks are dropped, so "* *" would join up too.
-            if (*p == '*' && !out.text.empty() && out.text.back() == '*')
-                return -1;
-            out.text += *p++;
-            if (out.text.size() >= out.size)
-                return -3;
-        } else if (!isalpha((unsigned char)*p)) {
-            return -1;
-        } else if (int rc = translateName(p, out, info); rc != 0) {
-            return rc;
-        }
-    }
+    TclExprWriter writer(out, info);
+    if (int rc = dok::readSelectExpr(text, writer); rc != 0)
+        return rc;
     if (!store(out, val))
         return -3;
     val->options |= RV_SELECT;

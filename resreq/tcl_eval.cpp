@@ -13,7 +13,10 @@
 
 #include "base/str_util.h"
 #include "comm/names/name_service.h"
+#include "resreq/eval_stop.h"
 #include "resreq/resreq_internal.h"
+
+void (*resreqTclValueHook)(void) = nullptr;
 
 namespace {
 
@@ -241,6 +244,18 @@ int setVerdict(Tcl_Interp* interp, bool yes) {
     return TCL_OK;
 }
 
+// Each value a selection reads is a point where it may be given up: a
+// callback that fails ends the expression at once.
+bool valueRefused(Tcl_Interp* interp) {
+    if (resreqTclValueHook != nullptr)
+        resreqTclValueHook();
+    if (!dok::evaluationStopped())
+        return false;
+    if (interp != nullptr)
+        Tcl_SetResult(interp, const_cast<char*>("evaluation stopped"), TCL_STATIC);
+    return true;
+}
+
 int wrongArgs(Tcl_Interp* interp) {
     Tcl_SetResult(interp, const_cast<char*>("wrong # args"), TCL_STATIC);
     return TCL_ERROR;
@@ -387,6 +402,8 @@ int evaluate(const char* select, tclHostData* host, char restrictType, int evalM
                  host->hostName != nullptr ? host->hostName : "");
     if (host->hostType == nullptr || host->hostModel == nullptr)
         return 0;
+    if (dok::evaluationStopped())
+        return -1;
     boundEvaluation();
     const bool dedicated = dedicatedHost(host);
     if (dedicated && strstr(select, "||") != nullptr)
@@ -433,6 +450,7 @@ int initTcl(tclKxInfo* info) {
         freeTclKxInfo(ev.copy, 1);
     ev.copy = nullptr;
     dropInterp();
+    dok::resetEvaluationStop();
     if (info == nullptr || copyTclKxInfo(info) != 0)
         return -1;
     ev.numIndx = ev.copy->numIndx;
@@ -491,7 +509,9 @@ int copyTclKxInfo(tclKxInfo* info) {
     return 0;
 }
 
-int numericValue(ClientData cd, Tcl_Interp*, Tcl_Value*, Tcl_Value* result) {
+int numericValue(ClientData cd, Tcl_Interp* interp, Tcl_Value*, Tcl_Value* result) {
+    if (valueRefused(interp))
+        return TCL_ERROR;
     const int code = static_cast<int>(reinterpret_cast<intptr_t>(cd));
     const tclHostData* h = ev.host;
     const int B = base();
@@ -532,7 +552,9 @@ int numericValue(ClientData cd, Tcl_Interp*, Tcl_Value*, Tcl_Value* result) {
     return TCL_OK;
 }
 
-int booleanValue(ClientData cd, Tcl_Interp*, Tcl_Value*, Tcl_Value* result) {
+int booleanValue(ClientData cd, Tcl_Interp* interp, Tcl_Value*, Tcl_Value* result) {
+    if (valueRefused(interp))
+        return TCL_ERROR;
     const int r = static_cast<int>(reinterpret_cast<intptr_t>(cd));
     if (r < 0)
         return TCL_ERROR;
@@ -555,6 +577,8 @@ int booleanValue(ClientData cd, Tcl_Interp*, Tcl_Value*, Tcl_Value* result) {
 }
 
 int stringValue(ClientData cd, Tcl_Interp* interp, int argc, const char* argv[]) {
+    if (valueRefused(interp))
+        return TCL_ERROR;
     if (argc != 3)
         return wrongArgs(interp);
     const int code = static_cast<int>(reinterpret_cast<intptr_t>(cd));
@@ -614,6 +638,8 @@ int stringValue(ClientData cd, Tcl_Interp* interp, int argc, const char* argv[])
 }
 
 int definedCommand(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) {
+    if (valueRefused(interp))
+        return TCL_ERROR;
     if (argc != 2)
         return wrongArgs(interp);
     ev.attrUsedFlag = 1;
@@ -710,6 +736,7 @@ const tclKxInfo* tclNames() {
 
 void finiTcl() {
     dropInterp();
+    dok::resetEvaluationStop();
     freeTclKxInfo(ev.copy, 1);
     ev.copy = nullptr;
     free(ev.resRefBitmap);

@@ -16,6 +16,7 @@
 #include "daemon/core/daemon_stop.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/edok_restart.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/core/kservice.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/request_handlers.h"
@@ -246,7 +247,7 @@ void edokrestartReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
                               "%s: Env <NUV_EDOKENV_%s> is set to <%s> on req from %s on %s. Will restart EDOKs soon",
                               fname, env.name, env.value != nullptr ? env.value : "", userName(who),
                               dok::peerText(from).c_str());
-            } else {
+            } else if (dok::refusalLogged(from, "variable", fname)) {
                 kx_syslog(LOG_WARNING,
                           "%s: refused variable from %s: only letters, digits and _ are allowed in the name, no "
                           "control characters in the value",

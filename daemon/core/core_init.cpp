@@ -9,6 +9,7 @@
 #include "daemon/core/liveness.h"
 #include "daemon/core/main_loop.h"
 #include "daemon/core/periodic.h"
+#include "daemon/core/signals.h"
 #include "daemon/core/slave_only.h"
 #include "daemon/core/tcp_dispatch.h"
 #include "daemon/core/udp_dispatch.h"
@@ -18,6 +19,7 @@
 #include "daemon/model/model_init.h"
 #include "daemon/runtime/runtime_init.h"
 #include "daemon/runtime/state_resets.h"
+#include "resreq/eval_stop.h"
 
 namespace {
 
@@ -35,12 +37,14 @@ void dok::initCoreFloor(void) {
     dokShutdownHook = shutdownDok;
     dokGiveInHook = stopMasterServices;
     dokSlavePostConfHook = slaveOnlyPostConf;
+    resreqStopHook = dok::termSignalWaiting;
     initUdpServiceOrder();
 
     addStateReset("kservice", resetKservices);
     addStateReset("liveness", resetLiveness);
     addStateReset("periodic", resetPeriodic);
     addStateReset("slave_only", resetSlaveOnly);
+    addStateReset("evaluation_stop", resetEvaluationStop);
     addStateReset("udp_dispatch", resetUdpDispatch);
     // Its channels close before the clusters they serve go.
     addStateReset("tcp_dispatch", resetTcpDispatch);

@@ -18,6 +18,7 @@
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/fatal_exit.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "provision/wmc.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/request_handlers.h"
@@ -126,8 +127,9 @@ int serveDebugRequest(const debugReq& req, struct sockaddr_storage* from) {
         split = false;
     }
     if (!split) {
-        kx_syslog(LOG_WARNING, "%s: log file name <%s> from %s refused: %s", fname, dok::loggableText(name).c_str(),
-                  dok::peerText(from).c_str(), reason.c_str());
+        if (dok::refusalLogged(from, "log file name", fname))
+            kx_syslog(LOG_WARNING, "%s: log file name <%s> from %s refused: %s", fname,
+                      dok::loggableText(name).c_str(), dok::peerText(from).c_str(), reason.c_str());
         return DOKE_BAD_DATA;
     }
     if (*name == '\0')
@@ -184,7 +186,8 @@ void dokDebugReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
         // Logging can be turned up and redirected by this request: only root
         // of a host may ask, in every mode and whatever the port policy.
         if (!dok::senderIs(dok::Standing::Root, from)) {
-            kx_syslog(LOG_WARNING, "The current dok port is not correct.");
+            if (dok::refusalLogged(from, "port", fname))
+                kx_syslog(LOG_WARNING, "The current dok port is not correct.");
             code = DOKE_DENIED;
         } else {
             debugReq req;

@@ -9,6 +9,7 @@
 #include "base/time/clock.h"
 #include "conf/ports.h"
 #include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/core/kservice.h"
 #include "daemon/runtime/request_handlers.h"
 #include "daemon/runtime/startup_values.h"
@@ -47,8 +48,9 @@ void zarlAlive(time_t now) {
 void servAvailReq(XDR* xdrs, hostNode* fromHost, struct sockaddr_storage* from, NUVHeader*) {
     static const char fname[] = "servAvailReq()";
     if (fromHost != nullptr && fromHost != myHostPtr) {
-        kx_syslog(LOG_WARNING, "%s: Request from non-local host: <%s>", fname,
-                  fromHost->name != nullptr ? fromHost->name : "");
+        if (dok::refusalLogged(from, "not this host", fname))
+            kx_syslog(LOG_WARNING, "%s: Request from non-local host: <%s>", fname,
+                      fromHost->name != nullptr ? fromHost->name : "");
         return;
     }
     if (from == nullptr)
@@ -56,7 +58,8 @@ void servAvailReq(XDR* xdrs, hostNode* fromHost, struct sockaddr_storage* from, 
     if (dok_debug == 0 && nonPrivilegedPorts() != 1) {
         int port = sourcePort(from);
         if (!dok::inPrivilegedPortRange(port)) {
-            kx_syslog(LOG_WARNING, "%s: Request from non-privileged port: <%d>", fname, port);
+            if (dok::refusalLogged(from, "port", fname))
+                kx_syslog(LOG_WARNING, "%s: Request from non-privileged port: <%d>", fname, port);
             return;
         }
     }

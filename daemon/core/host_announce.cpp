@@ -11,6 +11,7 @@
 #include "comm/wire/admin_msg.h"
 #include "daemon/model/authorise.h"
 #include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/master/announce.h"
@@ -89,12 +90,14 @@ void getShutdownCodeReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
     static const char fname[] = "getShutdownCodeReq()";
     char name[NI_MAXHOST];
     if (from == nullptr || ns_getHostNameBySockaddr_(from, name, sizeof name) == nullptr) {
-        kx_syslog(LOG_ERR, "%s: Cannot get host name for %s ", fname, dok::peerText(from).c_str());
+        if (dok::refusalLogged(from, "host name unknown", fname))
+            kx_syslog(LOG_ERR, "%s: Cannot get host name for %s ", fname, dok::peerText(from).c_str());
         return;
     }
     const char* me = kx_getmyhostname2();
     if (me == nullptr || !equalHost_(name, me)) {
-        kx_syslog(LOG_WARNING, "%s: Request from non-local host: <%s>", fname, name);
+        if (dok::refusalLogged(from, "not this host", fname))
+            kx_syslog(LOG_WARNING, "%s: Request from non-local host: <%s>", fname, name);
         return;
     }
     int code = enableAutoDaemonShutdown && startShutdownDok > 0 ? DOKE_NOT_CONSUMABLE : DOKE_OK;

@@ -9,6 +9,7 @@
 #include "comm/wire/admin_msg.h"
 #include "daemon/model/authorise.h"
 #include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/request_handlers.h"
 #include "daemon/runtime/startup_values.h"
@@ -79,11 +80,13 @@ void lockReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
     if (!xdr_dokLock(xdrs, &req, hdr)) {
         code = DOKE_BAD_DATA;
     } else if (dok_debug == 0 && !dokPortOk(from)) {
-        kx_syslog(LOG_WARNING, "The current dok port is not correct.");
+        if (dok::refusalLogged(from, "port", fname))
+            kx_syslog(LOG_WARNING, "The current dok port is not correct.");
         code = DOKE_DENIED;
     } else if (!dok::senderIs(dok::Standing::Administrator, from, {nullptr, req.uid, req.userName})) {
         // The claimed user counts in debug mode too, and only with its proof.
-        kx_syslog(LOG_INFO, "%s: lock/unlock request from uid %d rejected", fname, req.uid);
+        if (dok::refusalLogged(from, "permission denied", fname))
+            kx_syslog(LOG_INFO, "%s: lock/unlock request from uid %d rejected", fname, req.uid);
         code = DOKE_DENIED;
     } else {
         code = applyLock(req);

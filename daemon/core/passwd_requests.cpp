@@ -21,6 +21,7 @@
 #include "daemon/model/authorise.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/effective_user.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/model/cluster.h"
@@ -115,7 +116,8 @@ int saveFailureCode() {
 bool secretPortOk(const char* fname, const struct sockaddr_storage* from) {
     if (dok::senderIs(dok::Standing::Root, from))
         return true;
-    kx_syslog(LOG_WARNING, "%s: The current dok port is not correct.", fname);
+    if (dok::refusalLogged(from, "port", fname))
+        kx_syslog(LOG_WARNING, "%s: The current dok port is not correct.", fname);
     return false;
 }
 

@@ -167,6 +167,18 @@ void crash_handler(int sig) {
     debugLogStackInfo(state.crashProgram, sig);
 }
 
+bool dok::termSignalWaiting(void) {
+    if (state.termSignal != 0)
+        return true;
+    sigset_t pending;
+    if (sigpending(&pending) != 0)
+        return false;
+    for (int sig : kTermSignals)
+        if (sigismember(&pending, sig) == 1)
+            return true;
+    return false;
+}
+
 int dok::termSignalFd(void) {
     return state.pipeRead;
 }

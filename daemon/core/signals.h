@@ -40,6 +40,10 @@ namespace dok {
 // The read end of the pipe term_handler writes to (non-blocking), for the main
 // loop's wait; -1 before installSignalHandlers.
 int termSignalFd(void);
+// Whether a terminating signal was recorded or waits, held, to be handled:
+// what an evaluation in progress asks (resreqStopHook) to give up at once
+// rather than keep the daemon's end waiting. Takes nothing.
+bool termSignalWaiting(void);
 // The terminating signal recorded so far, or 0; empties the pipe.
 int takeTermSignal(void);
 // The daemon's end on a terminating signal, on the main thread: logs

@@ -36,6 +36,8 @@
 #include "daemon/runtime/dok_params.h"
 #include "daemon/core/exec_user.h"
 #include "daemon/runtime/fatal_exit.h"
+#include "daemon/runtime/refusal_lines.h"
+#include "daemon/runtime/reply.h"
 #include "daemon/core/host_announce.h"
 #include "daemon/core/periodic.h"
 #include "daemon/runtime/request_handlers.h"
@@ -50,6 +52,7 @@
 #include "daemon/master/conf_from_master.h"
 #include "daemon/model/host_windows.h"
 #include "daemon/membership/join.h"
+#include "daemon/model/authorise.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/cluster_admins.h"
 #include "daemon/model/cluster_file.h"
@@ -387,7 +390,14 @@ dok::WaitDatagram dok::waitDatagram(char* buf, int len, struct sockaddr_storage*
     if (xdr_NUVHeader(&xdrs, &hdr)) {
         switch ((uint16_t)hdr.opCode) {
         case DOK_MASTER_ANN:
-            what = WaitDatagram::Announcement;
+            // The announcement makes this host fetch its whole configuration:
+            // only a master candidate's daemon may set that off, as at any
+            // other time only a cluster host's daemon may announce itself.
+            if (fromCandidateDaemon(from))
+                what = WaitDatagram::Announcement;
+            else if (refusalLogged(*from, "announcement not from a master candidate's daemon", kWait))
+                kx_syslog(LOG_WARNING, "%s: announcement from %s ignored: not a master candidate's daemon", kWait,
+                          peerText(from).c_str());
             break;
         case DOK_SHUTDOWN:
             shutdownReq(&xdrs, from, &hdr);

@@ -28,6 +28,7 @@
 #include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/req_stats.h"
 #include "daemon/runtime/startup_values.h"
@@ -88,10 +89,6 @@ constexpr int kDefaultPeerConnections = 32;
 constexpr int kDefaultIdleSeconds = 60;
 constexpr int kDefaultMessageSeconds = 60;
 constexpr int kDefaultBufferMegabytes = 64;
-// Seconds between two lines about one address over its limit.
-constexpr time_t kRefusalLogInterval = 60;
-// Addresses whose last refusal line is remembered.
-constexpr size_t kRefusalsKept = 256;
 
 int positiveSetting(int row, int fallback) {
     int n = 0;
@@ -104,31 +101,28 @@ int positiveSetting(int row, int fallback) {
 using Accepted = dok::AcceptedChannel;
 auto& accepted = dok::acceptedChannels;
 
-// When each address over its limit was last logged.
-std::vector<std::pair<struct sockaddr_storage, time_t>> refusalsLogged;
-
-int connectionsFrom(const struct sockaddr_storage& from) {
+// The connections an address holds from its privileged ports, or from its
+// other ports. The two are counted apart: any user of a host can fill the
+// cap of its ordinary ports, which must not shut root's requests out.
+int connectionsFrom(const struct sockaddr_storage& from, bool privileged) {
     int n = 0;
     for (const Accepted& a : accepted)
-        n += a.open && sockaddr_cmpaddr(&a.from, &from) == 0 ? 1 : 0;
+        n += a.open && sockaddr_cmpaddr(&a.from, &from) == 0 && dok::fromPrivilegedSource(&a.from) == privileged;
     return n;
 }
 
-// Whether a refusal of this address is logged now: the first, then one per
-// interval. A full list starts again rather than grow.
-bool refusalLoggedNow(const struct sockaddr_storage& from, time_t now) {
-    for (auto& [addr, last] : refusalsLogged) {
-        if (sockaddr_cmpaddr(&addr, &from) != 0)
-            continue;
-        if (now - last < kRefusalLogInterval)
-            return false;
-        last = now;
-        return true;
-    }
-    if (refusalsLogged.size() >= kRefusalsKept)
-        refusalsLogged.clear();
-    refusalsLogged.emplace_back(from, now);
-    return true;
+// Whether the line about a peer's refusal for this reason is written now
+// (see refusal_lines.h).
+bool refusalLoggedNow(const struct sockaddr_storage& from, const char* reason, const char* fname) {
+    return dok::refusalLogged(from, reason, fname);
+}
+
+// The same for a message of a channel: the peer of an accepted connection
+// is limited; a channel this daemon opened (to a remote cluster's master)
+// has its lines written.
+bool channelLineNow(int channel, const char* reason, const char* fname) {
+    const bool acceptedPeer = channel >= 0 && channel < DOK_CHANNEL_MAP_SIZE && accepted[channel].open;
+    return !acceptedPeer || dok::refusalLogged(accepted[channel].from, reason, fname);
 }
 
 // A peer outside the host table must use a privileged port, unless the
@@ -260,7 +254,8 @@ void refuseMisfit(Message& msg, int channel, int code, const char* fname) {
         if (channelPeer(channel, fname, &peer))
             renewFloatClient(admitFloatClient(&peer));
     }
-    kx_syslog(LOG_ERR, "%s: Invalid opCode <%d> from client", fname, code);
+    if (channelLineNow(channel, "code unfit for the channel", fname))
+        kx_syslog(LOG_ERR, "%s: Invalid opCode <%d> from client", fname, code);
     msg.shut();
 }
 
@@ -279,7 +274,8 @@ void dispatch(Message& msg, NUVHeader& hdr, int channel, int code, const char* f
                              rec != nullptr ? &rec->from : nullptr, &hdr, channel};
     switch (use) {
     case dok::TcpUse::None:
-        kx_syslog(LOG_ERR, "%s: Invalid opCode <%d>", fname, code);
+        if (channelLineNow(channel, "code unfit for the channel", fname))
+            kx_syslog(LOG_ERR, "%s: Invalid opCode <%d>", fname, code);
         return;
     case dok::TcpUse::Close:
         msg.shut();
@@ -334,12 +330,12 @@ void doAcceptConn(void) {
         dok::UniqueAddrinfo list(masterMe ? ns_getAddrinfoBySockaddr_(&from) : nullptr);
         if (list != nullptr)
             node = checkNewFloatClient(list.get());
-        else
+        else if (refusalLoggedNow(from, "unknown host", fname))
             kx_syslog(LOG_ERR,
                       "%s: Request from host <%s> is unknown and cannot be added as float client by non-master host",
                       fname, peer.c_str());
         if (node == nullptr) {
-            if (!isDesktopCluster())
+            if (!isDesktopCluster() && refusalLoggedNow(from, "unprivileged port", fname))
                 kx_syslog(LOG_ERR, "%s: Intercluster request from host <%s> not using privileged port", fname,
                           peer.c_str());
             else
@@ -352,17 +348,21 @@ void doAcceptConn(void) {
     // A channel beyond the maps would never be served nor closed, with or
     // without a record.
     if (!inMaps(channel)) {
-        kx_syslog(LOG_ERR, "%s: Can't maintain this big clientMap[%d], Connection from %s dropped", fname, channel,
-                  peer.c_str());
+        if (refusalLoggedNow(from, "channel table full", fname))
+            kx_syslog(LOG_ERR, "%s: Can't maintain this big clientMap[%d], Connection from %s dropped", fname,
+                      channel, peer.c_str());
         dropConnection(channel);
         return;
     }
     const int limit = positiveSetting(DP_QAL_DOK_TCP_PEER_CONNS, kDefaultPeerConnections);
     const time_t now = kx_time();
-    if (connectionsFrom(from) >= limit) {
-        if (refusalLoggedNow(from, now))
-            kx_syslog(LOG_WARNING, "%s: %s holds %d connections already; further connections from it are closed",
-                      fname, dok::peerText(&from).c_str(), limit);
+    const bool privileged = dok::fromPrivilegedSource(&from);
+    if (connectionsFrom(from, privileged) >= limit) {
+        const char* ports = privileged ? "privileged" : "unprivileged";
+        if (refusalLoggedNow(from, privileged ? "privileged connections" : "connections", fname))
+            kx_syslog(LOG_WARNING,
+                      "%s: %s holds %d connections from %s ports already; further connections from them are closed",
+                      fname, dok::peerText(&from).c_str(), limit, ports);
         dropConnection(channel);
         return;
     }
@@ -402,7 +402,7 @@ void clusterIO(struct Masks* chanmask) {
                 kx_syslog(LOG_ERR, "%s: Lost connection with cluster <%s> on channel <%d>", fname,
                           clusterMap[c]->name, c);
             else if (overBudget(c) && accepted[c].open) {
-                if (refusalLoggedNow(accepted[c].from, kx_time()))
+                if (refusalLoggedNow(accepted[c].from, "request buffers", fname))
                     kx_syslog(LOG_WARNING,
                               "%s: the request from %s would take the requests being received beyond %lu MB; "
                               "connection closed",
@@ -440,7 +440,8 @@ void processMsg(int channel) {
         return;
     chanBuf* buf = nullptr;
     if (chanDequeue_(channel, &buf) < 0) {
-        kx_syslog(LOG_ERR, "%s: %s(%d) failed.", fname, "chanDequeue_", cherrno);
+        if (channelLineNow(channel, "message not read", fname))
+            kx_syslog(LOG_ERR, "%s: %s(%d) failed.", fname, "chanDequeue_", cherrno);
         shutdownChannel(channel);
         return;
     }
@@ -451,12 +452,13 @@ void processMsg(int channel) {
     NUVHeader hdr;
     initNUVHeader_(&hdr);
     if (!xdr_NUVHeader(msg.xdrs(), &hdr)) {
-        kx_syslog(LOG_ERR, "%s: Bad header received", fname);
+        if (channelLineNow(channel, "undecodable header", fname))
+            kx_syslog(LOG_ERR, "%s: Bad header received", fname);
         msg.shut();
         return;
     }
     const int code = (uint16_t)hdr.opCode;
-    if (!dok::countTcpIn(code))
+    if (!dok::countTcpIn(code) && channelLineNow(channel, "request code not valid", fname))
         kx_syslog(LOG_ERR, "Received a request that is not valid.");
 
     // A master with two channels to one remote cluster tests the older one
@@ -472,7 +474,8 @@ void processMsg(int channel) {
         return;
     }
     if (code > 199 && !masterMe) {
-        kx_syslog(LOG_ERR, "%s: Intercluster request received, but I'm not master", fname);
+        if (channelLineNow(channel, "cluster request to a host not master", fname))
+            kx_syslog(LOG_ERR, "%s: Intercluster request received, but I'm not master", fname);
         msg.shut();
         return;
     }
@@ -480,7 +483,8 @@ void processMsg(int channel) {
         code != DOK_CLUST_INFO) {
         struct sockaddr_storage peer;
         std::string who = channelPeer(channel, fname, &peer) ? dok::peerText(&peer) : "<unknown>";
-        kx_syslog(LOG_ERR, "%s: Protocol error received opCode <%d> from %s", fname, code, who.c_str());
+        if (channelLineNow(channel, "protocol error", fname))
+            kx_syslog(LOG_ERR, "%s: Protocol error received opCode <%d> from %s", fname, code, who.c_str());
         msg.shut();
         return;
     }
@@ -504,7 +508,6 @@ void dok::resetTcpDispatch(void) {
         dok::unbindClusterChannel(c);
         accepted[c] = Accepted();
     }
-    refusalsLogged.clear();
 }
 
 void dok::closeIdleConnections(time_t now) {
@@ -521,13 +524,13 @@ void dok::closeIdleConnections(time_t now) {
         if (started != 0) {
             if (now - started < message)
                 continue;
-            if (refusalLoggedNow(a.from, now))
+            if (refusalLoggedNow(a.from, "slow message", fname))
                 kx_syslog(LOG_WARNING, "%s: connection from %s did not complete its message in %d seconds; closed",
                           fname, dok::peerText(&a.from).c_str(), message);
         } else {
             if (now - a.lastDone < idle)
                 continue;
-            if (refusalLoggedNow(a.from, now))
+            if (refusalLoggedNow(a.from, "idle connection", fname))
                 kx_syslog(LOG_WARNING, "%s: connection from %s completed no message in %d seconds; closed", fname,
                           dok::peerText(&a.from).c_str(), idle);
         }

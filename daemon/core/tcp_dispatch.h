@@ -25,9 +25,12 @@
 struct Masks;
 
 // Accepts one connection on dokTcpSock. An address holding
-// QAL_DOK_TCP_PEER_CONNS connections (default 32) gets no more: the new one
-// is closed, with one line per address and interval. A host of the cluster is recorded
-// whatever its port. A peer outside the host table must come from a
+// QAL_DOK_TCP_PEER_CONNS connections (default 32) from its ordinary ports
+// gets no more from them, and as many from its privileged ports (below 1024)
+// are counted apart, so that a user filling the first cap never shuts root
+// of the same host out: the new one is closed, with one line per address
+// and interval (dok::refusalLogged, as every line about a peer's refusal).
+// A host of the cluster is recorded whatever its port. A peer outside the host table must come from a
 // privileged port (512 to 1023) unless jxUsePrivilegedPorts is 0 or the
 // daemon runs in debug mode; the master may admit it as a floating client
 // instead. Refused connections are closed and counted as rejected

@@ -142,13 +142,6 @@ namespace {
 
 const char kFname[] = "dispatchUdpRequest";
 
-// What the dispatcher keeps across datagrams: the code of the last
-// unknown-code report, so a run of one unknown code is logged once.
-struct DispatchState {
-    int lastUnknownReqCode = 0;
-};
-DispatchState state;
-
 // Whether the refusal line of the sender for the reason is written now.
 bool refusalLineNow(const struct sockaddr_storage& from, const char* reason) {
     return dok::refusalLogged(from, reason, kFname);
@@ -323,15 +316,15 @@ bool servedOverUdp(const dok::Route* route) {
 }
 
 // A code without a UDP handler: a newer peer's request is ignored silently;
-// any other sender hears that the code is unknown.
+// any other sender hears that the code is unknown. A sender cycling through
+// codes gets no more lines than one repeating a code.
 void answerUnknownCode(Datagram& d) {
     if (d.hdr.version > NUV_XDR_VERSION)
         return;
     errorBack(&d.from, &d.hdr, DOKE_BAD_REQCODE, -1);
-    if (d.code != state.lastUnknownReqCode)
+    if (refusalLineNow(d.from, "unknown request code"))
         kx_syslog(LOG_ERR, "%s: Unknown request code %d vers %d from %s", kFname, d.code, (int)d.hdr.version,
                   d.addr());
-    state.lastUnknownReqCode = d.code;
 }
 
 }  // namespace
@@ -397,6 +390,4 @@ int dok::dispatchUdpRequest(char* buf, int len, struct sockaddr_storage* from) {
     return 1;
 }
 
-void dok::resetUdpDispatch(void) {
-    state = DispatchState();
-}
+void dok::resetUdpDispatch(void) {}

@@ -25,7 +25,9 @@ const Route* routeOf(int code);
 // header, refused sender, configuration not ready).
 int dispatchUdpRequest(char* buf, int len, struct sockaddr_storage* from);
 
-// Forgets the last unknown code reported, as in a new process. For tests.
+// The dispatcher's reset: it keeps nothing between datagrams (the lines it
+// writes for a sender are counted by dok::refusalLogged, whose counts
+// dok::resetRefusalLines forgets).
 void resetUdpDispatch(void);
 
 }  // namespace dok

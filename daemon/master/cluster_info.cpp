@@ -14,6 +14,7 @@
 #include "comm/wire/codec.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/expired_dynamic_hosts.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/master/info_tables.h"
@@ -166,7 +167,8 @@ void clusInfoReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int c
     clusterInfoReq req;
     memset(&req, 0, sizeof req);
     if (!xdr_clusterInfoReq(xdrs, &req, hdr)) {
-        kx_syslog(LOG_WARNING, "%s: %s() failed.", fname, "xdr_clusterInfoReq");
+        if (dok::refusalLogged(from, "undecodable request", fname))
+            kx_syslog(LOG_WARNING, "%s: %s() failed.", fname, "xdr_clusterInfoReq");
         xdr_qalfree((xdrproc_t)xdr_clusterInfoReq, &req, hdr);
         errorBack(from, hdr, DOKE_BAD_DATA, chfd);
         return;
@@ -203,11 +205,12 @@ void clusInfoReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int c
         return;
     }
     if (chfd < 0 && len > kClusterInfoDgramSize) {
-        kx_syslog(LOG_ERR, "%s: the reply of %d bytes to %s is larger than a datagram of %d bytes; not sent", fname,
-                  len, dok::peerText(from).c_str(), kClusterInfoDgramSize);
+        if (dok::replyLineNow(from, fname))
+            kx_syslog(LOG_ERR, "%s: the reply of %d bytes to %s is larger than a datagram of %d bytes; not sent",
+                      fname, len, dok::peerText(from).c_str(), kClusterInfoDgramSize);
         return;
     }
-    if (dok::sendReply(buf.data(), len, hdr, from, chfd) < 0) {
+    if (dok::sendReply(buf.data(), len, hdr, from, chfd) < 0 && dok::replyLineNow(from, fname)) {
         int saved = errno;
         std::string where = dok::peerText(from);
         errno = saved;

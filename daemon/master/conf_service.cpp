@@ -19,6 +19,7 @@
 #include "comm/wire/admin_msg.h"
 #include "conf/env_file.h"
 #include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/master/call_master.h"
@@ -31,6 +32,13 @@
 namespace {
 
 const char* const kFname = "getConfReq";
+// The host whose request is being served: a file it asks for again and
+// again must not bring a line each time.
+const struct sockaddr_storage* requester = nullptr;
+
+bool fileLineNow() {
+    return dok::refusalLogged(requester, "file not served", kFname);
+}
 // Files larger than this are not served.
 constexpr long kMaxFileBytes = 16L << 20;
 
@@ -101,7 +109,8 @@ int requesterResources(struct sockaddr_storage* from, std::vector<char*>& names)
 int openServable(const char* path, struct stat* st) {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-        kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", kFname, "open", path);
+        if (fileLineNow())
+            kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", kFname, "open", path);
         return -1;
     }
     const char* refusal = nullptr;
@@ -115,7 +124,8 @@ int openServable(const char* path, struct stat* st) {
     else if (!(st->st_mode & S_IROTH))
         refusal = "is not readable by others";
     if (refusal != nullptr) {
-        kx_syslog(LOG_ERR, "%s: %s %s; not served.", kFname, path, refusal);
+        if (fileLineNow())
+            kx_syslog(LOG_ERR, "%s: %s %s; not served.", kFname, path, refusal);
         close(fd);
         return -1;
     }
@@ -132,7 +142,8 @@ bool readWhole(const char* path, std::string& out) {
         return false;
     dok::UniqueFd held(fd);
     if (st.st_size > kMaxFileBytes) {
-        kx_syslog(LOG_ERR, "%s: %s is larger than %ld bytes; not served.", kFname, path, kMaxFileBytes);
+        if (fileLineNow())
+            kx_syslog(LOG_ERR, "%s: %s is larger than %ld bytes; not served.", kFname, path, kMaxFileBytes);
         return false;
     }
     char buf[8192];
@@ -265,6 +276,8 @@ void dok::serveConfFile(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr
     initNUVHeader_(&freeHdr);
     // Whatever a failed decode left allocated goes too.
     dok::OnScopeExit freer([&] { xdr_qalfree((xdrproc_t)xdr_qalConfFile, &req, &freeHdr); });
+    requester = from;
+    dok::OnScopeExit served([] { requester = nullptr; });
     if (!xdr_qalConfFile(xdrs, &req, hdr)) {
         errorBack(from, hdr, DOKE_BAD_DATA, chfd);
         return;
@@ -272,8 +285,9 @@ void dok::serveConfFile(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr
 
     req.fileName[sizeof req.fileName - 1] = '\0';
     if (!acceptableName(req.fileName)) {
-        kx_syslog(LOG_ERR, "%s: configuration file name <%s> refused: not a file of the configuration directory.",
-                  kFname, loggableText(req.fileName, 300).c_str());
+        if (refusalLogged(from, "file name", kFname))
+            kx_syslog(LOG_ERR, "%s: configuration file name <%s> refused: not a file of the configuration directory.",
+                      kFname, loggableText(req.fileName, 300).c_str());
         errorBack(from, hdr, DOKE_BAD_DATA, chfd);
         return;
     }

@@ -15,6 +15,7 @@
 #include "comm/net/sockaddr.h"
 #include "comm/wire/codec.h"
 #include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/load/load_age.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/request_handlers.h"
@@ -113,8 +114,15 @@ void defaultToSender(decisionReq& req, hostNode* sender, const struct sockaddr_s
 
 }  // namespace
 
-int validHosts(char** names, int count, char* namedCluster, int options) {
-    static const char fname[] = "validHosts";
+namespace {
+
+const char kValidHosts[] = "validHosts";
+
+// validHosts without its line about a name no cluster knows: that name
+// goes to *missing (null when the names failed for another reason).
+int markRequestedClusters(char** names, int count, char* namedCluster, int options, const char** missing) {
+    static const char* const fname = kValidHosts;
+    *missing = nullptr;
     if (count <= 0 || names == nullptr || names[0] == nullptr || findHost(names[0]) == nullptr)
         return 0;
     // Which names some cluster knows, for this request only.
@@ -155,11 +163,25 @@ int validHosts(char** names, int count, char* namedCluster, int options) {
     }
     for (int i = 1; i < count; i++) {
         if (!found.get()[i]) {
-            kx_syslog(LOG_INFO, "%s: Cannot find cluster/host <%s>", fname, names[i] != nullptr ? names[i] : "");
+            *missing = names[i] != nullptr ? names[i] : "";
             return 0;
         }
     }
     return 1;
+}
+
+void logMissingName(const char* missing) {
+    if (missing != nullptr)
+        kx_syslog(LOG_INFO, "%s: Cannot find cluster/host <%s>", kValidHosts, dok::loggableText(missing, 256).c_str());
+}
+
+}  // namespace
+
+int validHosts(char** names, int count, char* namedCluster, int options) {
+    const char* missing = nullptr;
+    int rc = markRequestedClusters(names, count, namedCluster, options, &missing);
+    logMissingName(missing);
+    return rc;
 }
 
 // ---- The requirement -------------------------------------------------------------
@@ -245,10 +267,12 @@ void dok::DecisionQuery::refuse(int code) {
 bool dok::DecisionQuery::decode() {
     if (xdr_decisionReq(xdrs_, &req, hdr_))
         return true;
-    std::string addr = peerText(from_);
-    kx_syslog(LOG_ERR, "%s: %s(%s) failed.", fname_, "xdr_decisionReq", addr.c_str());
-    kx_syslog(LOG_ERR, "%s: Header: opCode=%d refCode=%d version=%d pktNum=%d length=%d ", fname_, (int)hdr_->opCode,
-              (int)hdr_->refCode, (int)hdr_->version, (int)hdr_->subCode, (int)hdr_->length);
+    if (refusalLogged(from_, "undecodable request", fname_)) {
+        std::string addr = peerText(from_);
+        kx_syslog(LOG_ERR, "%s: %s(%s) failed.", fname_, "xdr_decisionReq", addr.c_str());
+        kx_syslog(LOG_ERR, "%s: Header: opCode=%d refCode=%d version=%d pktNum=%d length=%d ", fname_,
+                  (int)hdr_->opCode, (int)hdr_->refCode, (int)hdr_->version, (int)hdr_->subCode, (int)hdr_->length);
+    }
     refuse(DOKE_BAD_DATA);
     return false;
 }
@@ -261,10 +285,14 @@ bool dok::DecisionQuery::serveOrRedirect() {
 }
 
 bool dok::DecisionQuery::checkNames() {
-    if (validHosts(req.hostNames, req.numNames, &namedCluster, req.options))
+    const char* missing = nullptr;
+    if (markRequestedClusters(req.hostNames, req.numNames, &namedCluster, req.options, &missing))
         return true;
-    kx_syslog(LOG_INFO, "%s: validHosts() failed for bad cluster/host name requested from <%s>", fname_,
-              peerText(from_).c_str());
+    if (refusalLogged(from_, "unknown host name", fname_)) {
+        logMissingName(missing);
+        kx_syslog(LOG_INFO, "%s: validHosts() failed for bad cluster/host name requested from <%s>", fname_,
+                  peerText(from_).c_str());
+    }
     refuse(DOKE_UNKNOWN_HOST);
     return false;
 }
@@ -334,7 +362,8 @@ void chkResReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
     char text[KX_RESREQLEN + 1] = "";
     int code = DOKE_OK;
     if (!dok::xdr_fixedString(xdrs, text, KX_RESREQLEN)) {
-        kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "xdr_string");
+        if (dok::refusalLogged(from, "undecodable request", fname))
+            kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "xdr_string");
         code = DOKE_BAD_DATA;
     } else if (!isMasterCandidate) {
         dok::redirectToMaster(from, hdr, -1);

@@ -14,6 +14,7 @@
 #include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/request_handlers.h"
 #include "daemon/runtime/startup_values.h"
@@ -274,7 +275,8 @@ void loadadjReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int ch
     resVal val;
     initResVal(&val);
     if (!xdr_jobXfer(xdrs, &xfer, hdr)) {
-        kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "xdr_jobXfer");
+        if (dok::refusalLogged(from, "undecodable request", fname))
+            kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "xdr_jobXfer");
         code = DOKE_BAD_DATA;
     } else if (initCandList() < 0) {
         code = DOKE_NO_MEM;

@@ -205,13 +205,16 @@ void dok::answerPlacement(DecisionQuery& query, int count) {
     }
     const std::string to = peerText(query.from());
     if (query.channel() < 0 && len > maxBufferSize) {
-        kx_syslog(LOG_ERR, "%s: The placement reply to %s is %d bytes, more than a datagram of %d bytes; not sent",
-                  fname, to.c_str(), len, maxBufferSize);
+        if (replyLineNow(query.from(), fname))
+            kx_syslog(LOG_ERR,
+                      "%s: The placement reply to %s is %d bytes, more than a datagram of %d bytes; not sent", fname,
+                      to.c_str(), len, maxBufferSize);
         return;
     }
     if (sendReply(buf.data(), len, query.header(), query.from(), query.channel()) < 0) {
-        kx_syslog(LOG_ERR, "%s: %s failed to send the placement reply to %s (len=%d): %m", fname,
-                  query.channel() < 0 ? "udpSendDgram/chanSendDgramExt_" : "chanWrite_", to.c_str(), len);
+        if (replyLineNow(query.from(), fname))
+            kx_syslog(LOG_ERR, "%s: %s failed to send the placement reply to %s (len=%d): %m", fname,
+                      query.channel() < 0 ? "udpSendDgram/chanSendDgramExt_" : "chanWrite_", to.c_str(), len);
         return;
     }
     // The chosen hosts are the first ones with tasks: the notice names them

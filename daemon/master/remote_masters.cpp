@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 #include <string>
 #include <strings.h>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/master/channel_maps.h"
@@ -45,9 +45,6 @@ constexpr int kRoundsPerQuestion = 3;
 struct DiscoveryState {
     // Calls counted per remote cluster, by name, while its master is unknown.
     std::map<std::string, int> rounds;
-    // Answers from outside a cluster's candidates already reported:
-    // "<cluster> <address>".
-    std::set<std::string> strayReported;
 };
 DiscoveryState state;
 
@@ -188,7 +185,8 @@ void clusterRegister(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
     clusterReg reg;
     memset(&reg, 0, sizeof reg);
     if (!xdr_clusterReg(xdrs, &reg, hdr)) {
-        kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "xdr_clusterReg");
+        if (dok::refusalLogged(from, "undecodable request", fname))
+            kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "xdr_clusterReg");
         return;
     }
     clusterNode* c = findCluster(targetClusterList, reg.clusterName);
@@ -197,8 +195,10 @@ void clusterRegister(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
     // Only the hosts the question went to may name the master: any other
     // sender could otherwise make this master connect where it chooses.
     if (!isCandidateAddress(c, from)) {
+        // Any host may send it: the line is limited per sender like every
+        // refusal, rather than remembered per sender and cluster for good.
         const std::string where = addressText(from);
-        if (state.strayReported.insert(std::string(c->name) + " " + where).second)
+        if (dok::refusalLogged(from, "not a master candidate of the cluster", fname))
             kx_syslog(LOG_WARNING,
                       "%s: Announcement of cluster <%s> from <%s>, which is not one of its configured master "
                       "candidates, dropped",

@@ -12,8 +12,10 @@
 #include "base/log.h"
 #include "base/str_util.h"
 #include "base/time/timing_line.h"
+#include "base/toolkit.h"
 #include "comm/wire/codec.h"
 #include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/request_handlers.h"
 #include "daemon/master/rvmod.h"
@@ -26,6 +28,10 @@
 #include "daemon/model/resource_instance.h"
 
 namespace {
+
+// The host whose request is being served, for the lines about what it
+// asked for.
+const struct sockaddr_storage* requester = nullptr;
 
 constexpr int kRefusalBufSize = 8192;
 constexpr int kReplyExtra = 32768;
@@ -143,8 +149,10 @@ int checkResources(struct resourceInfoReq* req, resourceInfoReply* reply, int* s
                 filter = findHostbyList(myClusterPtr->clients, req->hostName);
         }
         if (filter == nullptr) {
-            kx_syslog(LOG_ERR, "%s: Host <%s>  is not used by cluster <%s>", fname, req->hostName,
-                      myClusterPtr != nullptr && myClusterPtr->name != nullptr ? myClusterPtr->name : "");
+            if (dok::refusalLogged(requester, "unknown host name", fname))
+                kx_syslog(LOG_ERR, "%s: Host <%s>  is not used by cluster <%s>", fname,
+                          dok::loggableText(req->hostName, 256).c_str(),
+                          myClusterPtr != nullptr && myClusterPtr->name != nullptr ? myClusterPtr->name : "");
             return DOKE_UNKNOWN_HOST;
         }
         if (filter->status != nullptr && (filter->status[0] & HOST_STAT_EXPIRED) && !(req->options & RESINFO_EXPIRED_OK))
@@ -317,7 +325,8 @@ void resourceInfoReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, i
     }
     struct resourceInfoReq req = {};
     if (!xdr_resourceInfoReq(xdrs, &req, hdr)) {
-        kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "xdr_resourceInfoReq");
+        if (dok::refusalLogged(from, "undecodable request", fname))
+            kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "xdr_resourceInfoReq");
         xdr_qalfree((xdrproc_t)xdr_resourceInfoReq, &req, hdr);
         dok::answerRequest(fname, hdr, DOKE_BAD_DATA, nullptr, nullptr, "xdr_NUVHeader", kRefusalBufSize, from, chfd);
         return;
@@ -325,6 +334,8 @@ void resourceInfoReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, i
     resourceInfoReply reply = {};
     int size = 0;
     int code;
+    requester = from;
+    dok::OnScopeExit served([] { requester = nullptr; });
     if (isGridBroker()) {
         dok::TimingLine timing("checkResources4GB", 1);
         code = checkResources4GB(&req, &reply, &size);

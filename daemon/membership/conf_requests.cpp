@@ -27,6 +27,7 @@
 #include "daemon/model/local_cluster.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/request_handlers.h"
 #include "daemon/runtime/startup_values.h"
@@ -116,8 +117,9 @@ bool senderMayChangeFiles(const char* fname, struct sockaddr_storage* from) {
                  (sockaddr_isaddrspecial(from, SOCKADDR_LOOPBACK) || findHNbyAddr(from) != nullptr);
     if (known && dok::senderIs(dok::Standing::Root, from))
         return true;
-    kx_syslog(LOG_WARNING, "%s: request from %s refused: not a privileged port of a host of the cluster", fname,
-              dok::peerText(from).c_str());
+    if (dok::refusalLogged(from, "not root of a cluster host", fname))
+        kx_syslog(LOG_WARNING, "%s: request from %s refused: not a privileged port of a host of the cluster", fname,
+                  dok::peerText(from).c_str());
     return false;
 }
 
@@ -309,9 +311,10 @@ void updateConfReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
     } else {
         for (int i = 0; i < req.numPairs && code == DOKE_OK; i++) {
             if (!isWordKey(req.keys[i]) || !staysOnLine(req.values[i])) {
-                kx_syslog(LOG_ERR, "%s: bad key or value <%s> from %s", kConfFname,
-                          dok::loggableText(req.keys[i] != nullptr ? req.keys[i] : "", 128).c_str(),
-                          dok::peerText(from).c_str());
+                if (dok::refusalLogged(from, "bad key or value", kConfFname))
+                    kx_syslog(LOG_ERR, "%s: bad key or value <%s> from %s", kConfFname,
+                              dok::loggableText(req.keys[i] != nullptr ? req.keys[i] : "", 128).c_str(),
+                              dok::peerText(from).c_str());
                 code = DOKE_BAD_DATA;
             }
         }
@@ -335,9 +338,10 @@ void updateAdminsReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
     } else {
         for (int i = 0; i < req.numAdmins && code == DOKE_OK; i++) {
             if (!isAdminName(req.adminNames[i])) {
-                kx_syslog(LOG_ERR, "%s: bad administrator name <%s> from %s", kAdminsFname,
-                          dok::loggableText(req.adminNames[i] != nullptr ? req.adminNames[i] : "", 128).c_str(),
-                          dok::peerText(from).c_str());
+                if (dok::refusalLogged(from, "bad administrator name", kAdminsFname))
+                    kx_syslog(LOG_ERR, "%s: bad administrator name <%s> from %s", kAdminsFname,
+                              dok::loggableText(req.adminNames[i] != nullptr ? req.adminNames[i] : "", 128).c_str(),
+                              dok::peerText(from).c_str());
                 code = DOKE_BAD_DATA;
                 break;
             }

@@ -30,6 +30,7 @@
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/expired_dynamic_hosts.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/request_handlers.h"
 #include "daemon/runtime/startup_values.h"
@@ -252,8 +253,9 @@ void removeHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
     // The request changes the model of this host: only another candidate,
     // from a port no ordinary user binds, may ask.
     if (!fromCandidate(from)) {
-        kx_syslog(LOG_WARNING, "%s: Request from <%s> refused: not a master candidate's daemon", fname,
-                  dok::peerText(from).c_str());
+        if (dok::refusalLogged(from, "not a master candidate's daemon", fname))
+            kx_syslog(LOG_WARNING, "%s: Request from <%s> refused: not a master candidate's daemon", fname,
+                      dok::peerText(from).c_str());
         code = DOKE_DENIED;
     } else if (!xdr_qalRemoveHost(xdrs, &body, hdr) || body.hostName == nullptr) {
         code = DOKE_BAD_DATA;

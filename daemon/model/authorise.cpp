@@ -5,6 +5,7 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <optional>
 #include <string>
 #include <strings.h>
 
@@ -21,6 +22,7 @@
 #include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/model/cluster.h"
@@ -85,12 +87,43 @@ bool claimNeedsProof() {
     return !dok::eauthInUse() && nClusAdmins != 0;
 }
 
+// The verdict of the daemon-port rule where the port alone decides: no
+// sender, a virtual host's daemon (each has a port of its own, so none is
+// the rule), a port other than the daemon's; none where the address must
+// decide.
+std::optional<bool> portVerdict(const struct sockaddr_storage* from) {
+    if (from == nullptr)
+        return false;
+    if (virtualCluster)
+        return true;
+    if (!fromDaemonPort(from))
+        return false;
+    return std::nullopt;
+}
+
+// Whether the host name resolves to the sender's address.
+bool holdsAddress(const char* name, const struct sockaddr_storage* from) {
+    dok::UniqueAddrinfo list(name != nullptr ? ns_getAddrinfoByName_(name) : nullptr);
+    for (const struct addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
+        struct sockaddr_storage addr;
+        if (a->ai_addr == nullptr || a->ai_addrlen > sizeof addr)
+            continue;
+        memset(&addr, 0, sizeof addr);
+        memcpy(&addr, a->ai_addr, a->ai_addrlen);
+        if (sockaddr_cmpaddr2(&addr, from) == 0)
+            return true;
+    }
+    return false;
+}
+
 void logDenied(const char* fname, const struct sockaddr_storage* from, const dok::ControlRequester& who,
                unsigned checks) {
     const char* tail = (checks & dok::CTRL_NO_PORT_WORDS)
                            ? "This operation must be performed by the QAL administrator or the root user."
                            : "This operation must be performed by the QAL administrator or the root user, or the "
                              "current dok port is not correct.";
+    if (!dok::refusalLogged(from, "permission denied", fname))
+        return;
     std::string addr = senderText(from);
     if (who.hasAuth)
         kx_syslog(LOG_WARNING, "%s: Permission denied for a request from <%s>, username <%s>, uid <%d>. %s", fname,
@@ -107,8 +140,9 @@ int dokPortOk(struct sockaddr_storage* from) {
     if (from == nullptr)
         return 0;
     if (from->ss_family != AF_INET && from->ss_family != AF_INET6) {
-        kx_syslog(LOG_ERR, "%s: %s ss_family != AF_INET && ss_family != AF_INET6", fname,
-                  dok::peerText(from).c_str());
+        if (dok::refusalLogged(from, "address family", fname))
+            kx_syslog(LOG_ERR, "%s: %s ss_family != AF_INET && ss_family != AF_INET6", fname,
+                      dok::peerText(from).c_str());
         return 0;
     }
     if (virtualCluster)
@@ -158,7 +192,8 @@ int reqHostOk(struct sockaddr_storage* from) {
         return 1;
     char name[NI_MAXHOST];
     if (ns_getHostNameBySockaddr_(from, name, sizeof name) == nullptr) {
-        kx_syslog(LOG_ERR, "%s: Cannot get host name for %s ", fname, dok::peerText(from).c_str());
+        if (dok::refusalLogged(from, "host name unknown", fname))
+            kx_syslog(LOG_ERR, "%s: Cannot get host name for %s ", fname, dok::peerText(from).c_str());
         return 0;
     }
     if (getMasterCandidateNoByName_(name) >= 0)
@@ -197,15 +232,20 @@ bool dok::inPrivilegedPortRange(int port) {
 
 bool dok::fromPeerDaemon(const struct sockaddr_storage* from, const hostNode* known) {
     static const char fname[] = "fromPeerDaemon";
-    if (from == nullptr)
-        return false;
-    // Each virtual host's daemon has a port of its own: none is the rule.
-    if (virtualCluster)
-        return true;
-    if (!fromDaemonPort(from))
-        return false;
+    if (std::optional<bool> verdict = portVerdict(from))
+        return *verdict;
     const hostNode* node = known != nullptr ? known : findHostbyAddr(const_cast<struct sockaddr_storage*>(from), fname);
     return node != nullptr && !node->floatClient;
+}
+
+bool dok::fromCandidateDaemon(const struct sockaddr_storage* from) {
+    if (std::optional<bool> verdict = portVerdict(from))
+        return *verdict;
+    const int candidates = getNumMasterCandidates_();
+    for (int i = 0; i < candidates; i++)
+        if (holdsAddress(getMasterCandidateNameByNo_(i), from))
+            return true;
+    return false;
 }
 
 bool dok::senderIs(Standing standing, const struct sockaddr_storage* from, const SenderClaim& claim) {

@@ -75,6 +75,12 @@ bool inPrivilegedPortRange(int port);
 // A node the caller already found for the address spares the look-up.
 bool fromPeerDaemon(const struct sockaddr_storage* from, const hostNode* known = nullptr);
 
+// The same rule for a host that knows no more of its cluster than the
+// master list, as while it waits for the master's first announcement: the
+// request left the daemon port of an address a master candidate's name
+// resolves to.
+bool fromCandidateDaemon(const struct sockaddr_storage* from);
+
 // What a request must prove of its sender.
 enum class Standing {
     Root,           // root on the sending host

@@ -18,6 +18,7 @@
 #include "comm/names/name_service.h"
 #include "comm/net/sockaddr.h"
 #include "daemon/runtime/daemon_sockets.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/req_stats.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/runtime/udp_listener.h"
@@ -180,6 +181,13 @@ int dok::sendReply(const char* buf, int len, const NUVHeader* reqHdr, struct soc
     return 0;
 }
 
+bool dok::replyLineNow(const struct sockaddr_storage* to, const char* fname) {
+    const int saved = errno;
+    const bool now = refusalLogged(to, "reply not sent", fname);
+    errno = saved;
+    return now;
+}
+
 bool dok::answerRequest(const char* fname, const NUVHeader* reqHdr, int replyCode, void* body, xdrproc_t codec,
                         const char* codecName, int bufSize, struct sockaddr_storage* to, int chfd,
                         const char* sendFailure) {
@@ -190,6 +198,8 @@ bool dok::answerRequest(const char* fname, const NUVHeader* reqHdr, int replyCod
         return false;
     }
     if (sendReply(buf.data(), len, reqHdr, to, chfd) < 0) {
+        if (!replyLineNow(to, fname))
+            return false;
         int saved = errno;
         std::string where = peerText(to);
         errno = saved;
@@ -211,6 +221,6 @@ void errorBack(struct sockaddr_storage* from, NUVHeader* reqHdr, int replyCode, 
         kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "xdr_NUVHeader");
         return;
     }
-    if (dok::sendReply(buf.data(), len, reqHdr, from, chfd) < 0)
+    if (dok::sendReply(buf.data(), len, reqHdr, from, chfd) < 0 && dok::replyLineNow(from, fname))
         kx_syslog(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "chanSendDgramExt_/chanWrite_", dokSock);
 }

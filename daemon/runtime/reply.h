@@ -54,6 +54,10 @@ int encodeReply(char* buf, int size, const NUVHeader* reqHdr, int replyCode, voi
 // else through chanSendDgramExt_. With chfd 0 or more the bytes are written to
 // that channel (chanWrite_). 0, or -1 with errno saying why; the caller logs.
 int sendReply(const char* buf, int len, const NUVHeader* reqHdr, struct sockaddr_storage* to, int chfd);
+// Whether the line about a reply that did not go to the requester is written
+// now: a requester (or whoever sends in its name) asking again and again gets
+// one line, then a count a minute (dok::refusalLogged). Keeps errno.
+bool replyLineNow(const struct sockaddr_storage* to, const char* fname);
 
 // While one lives, the replies sendReply makes on its channel do not block:
 // what the socket takes at once is written, the rest goes to the channel's

@@ -52,13 +52,6 @@ void skipBlanks(const char*& p) {
         p++;
 }
 
-std::string readRun(const char*& p, bool withDot) {
-    const char* start = p;
-    while (dok::isNameChar(*p) || (withDot && *p == '.'))
-        p++;
-    return std::string(start, (size_t)(p - start));
-}
-
 // defined(name) behind a leading part of the word "defined" (p behind it).
 int checkDefined(const char*& p, const std::string& word, Output& out, const kxInfo* info) {
     skipBlanks(p);
@@ -69,7 +62,7 @@ int checkDefined(const char*& p, const std::string& word, Output& out, const kxI
     }
     p++;
     skipBlanks(p);
-    std::string arg = readRun(p, false);
+    std::string arg = dok::readSelectName(p, false);
     if (arg.size() >= dok::kSelectNameRoom)
         return refuse(-3, kUnknownName, arg.c_str());
     if (arg.empty())
@@ -106,22 +99,12 @@ int checkComparison(const char*& p, const char* text, Output& out, const kxInfo*
     p += strlen(op);
     skipBlanks(p);
     const char* table = info->resItems[row].name;
-    std::string value;
-    if (*p == '\'') {
-        const char* start = ++p;
-        while (*p != '\0' && *p != '\'')
-            p++;
-        value.assign(start, (size_t)(p - start));
-        if (value.size() >= dok::kSelectNameRoom)
-            return refuse(-3, kBadValueFor, value.c_str(), table);
-        if (*p != '\'')
-            return refuse(-3, "Error near \"%s\" : unmatched \"%s\"", value.c_str(), "'");
-        p++;
-    } else {
-        value = readRun(p, true);
-        if (value.size() >= dok::kSelectNameRoom)
-            return refuse(-3, kBadValueFor, value.c_str(), table);
-    }
+    bool closed = true;
+    std::string value = dok::readSelectValue(p, true, &closed);
+    if (value.size() >= dok::kSelectNameRoom)
+        return refuse(-3, kBadValueFor, value.c_str(), table);
+    if (!closed)
+        return refuse(-3, "Error near \"%s\" : unmatched \"%s\"", value.c_str(), "'");
     if (value.empty())
         return refuse(-3, "Error near \"%s\" : missing value", table);
     if (checkSelectValue(value.c_str(), info, row) != 0)
@@ -139,7 +122,7 @@ int checkComparison(const char*& p, const char* text, Output& out, const kxInfo*
 // One name of the select and what belongs to it.
 int checkName(const char*& p, const char* text, Output& out, const kxInfo* info) {
     const char* start = p;
-    std::string name = readRun(p, false);
+    std::string name = dok::readSelectName(p, false);
     if (name.size() >= dok::kSelectNameRoom)
         return refuse(-3, "Error near \"%s\" : name is too long", name.c_str());
     if (start > text && isdigit((unsigned char)start[-1]))
@@ -158,6 +141,28 @@ int checkName(const char*& p, const char* text, Output& out, const kxInfo* info)
     return 0;
 }
 
+// The strict check as a writer of the shared reading: the normalised text,
+// with a message for every refusal.
+class StrictWriter final : public dok::SelectExprWriter {
+public:
+    StrictWriter(Output& out, const char* text, const kxInfo* info) : out_(out), text_(text), info_(info) {}
+    bool nearFull() const override { return out_.nearFull(); }
+    int full() override { return ::refuse(-1, "%s", kTooLong); }
+    int copy(char c) override { return out_.append(std::string(1, c)) ? 0 : ::refuse(-3, "%s", kTooLong); }
+    int name(const char*& p) override { return checkName(p, text_, out_, info_); }
+    int badChar(char c) override { return refuseChar(-1, "Error near \"%c\" : incorrect usage", c); }
+    int refuse(Refusal why, const std::string& what) override {
+        if (why == Refusal::Number)
+            return ::refuse(-1, "Error near \"%s\" : incorrect number", what.c_str());
+        return ::refuse(-1, "Error near \"%s\" : incorrect operator usage", what.c_str());
+    }
+
+private:
+    Output& out_;
+    const char* text_;
+    const kxInfo* info_;
+};
+
 int checkAlternative(const char* token, resVal* scratch, const kxInfo* info, int flags) {
     return parseSelect_New(token, scratch, info, 0, flags);
 }
@@ -172,21 +177,9 @@ const dok::XorStyle kStrictXor = {
 int checkStrictSelect(const char* text, resVal* val, const kxInfo* info) {
     Output out{val};
     val->selectStr[0] = '\0';
-    const char* p = text;
-    while (*p != '\0') {
-        if (out.nearFull())
-            return refuse(-1, "%s", kTooLong);
-        if (isBlank(*p)) {
-            p++;
-        } else if (dok::isOperatorChar(*p)) {
-            if (!out.append(std::string(1, *p++)))
-                return refuse(-3, "%s", kTooLong);
-        } else if (!isalpha((unsigned char)*p)) {
-            return refuseChar(-1, "Error near \"%c\" : incorrect usage", *p);
-        } else if (int rc = checkName(p, text, out, info); rc != 0) {
-            return rc;
-        }
-    }
+    StrictWriter writer(out, text, info);
+    if (int rc = dok::readSelectExpr(text, writer); rc != 0)
+        return rc;
     val->options |= RV_SELECT;
     return 0;
 }

@@ -243,6 +243,14 @@ public:
     }
     int connections() const { return accepted_.load(); }
 
+    // Sends bytes from the fake daemon's own UDP socket, its address and
+    // port, as the daemon it stands for sends an announcement of its own.
+    // True when they went out whole.
+    bool sendFromDaemonPort(const std::string& bytes, const struct sockaddr_storage& to) const {
+        return sendto(udp_, bytes.data(), bytes.size(), 0, reinterpret_cast<const struct sockaddr*>(&to),
+                      sizeof(struct sockaddr_in)) == (ssize_t)bytes.size();
+    }
+
 private:
     static int bound(const std::string& addr, int port, int type) {
         int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);

@@ -8,6 +8,7 @@
 #include "comm/names/host_cache.h"
 #include "daemon/model/authorise.h"
 #include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/tests/auth_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -279,6 +280,7 @@ TEST_F(Authorise, PreambleReadsTheRequesterAndRunsTheTests) {
     rows.set(DP_NUV_SLAVE_CTRL_REMOTE_HOST, "n");
     for (const PreambleCase& c : cases) {
         SCOPED_TRACE(c.what);
+        dok::resetRefusalLines();  // each case's line the first of its sender
         LogCapture log;
         EXPECT_EQ(runPreamble(c), c.expected);
         if (c.logged != nullptr) {

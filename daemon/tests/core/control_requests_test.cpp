@@ -25,6 +25,7 @@
 #include "provision/wmc_params.h"
 #include "daemon/core/signals.h"
 #include "daemon/load/load_exchange.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/tests/auth_fixture.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_clock.h"
@@ -359,6 +360,7 @@ TEST_F(ControlRequests, LockRefusals) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        dok::resetRefusalLines();  // each case's line the first of its sender
         dok_debug = c.debug;
         EXPECT_EQ(send(*c.sender, DOK_LOCK_HOST, lockBody(1, 60, c.uid, c.user)), c.reply);
         EXPECT_TRUE(log.contains(c.logged)) << log.text();

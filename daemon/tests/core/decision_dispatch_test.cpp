@@ -18,6 +18,7 @@
 #include "comm/client/comm_init.h"
 #include "comm/wire/codec.h"
 #include "conf/env_file.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/req_stats.h"
 #include "daemon/tests/decision_fixture.h"
 #include "daemon/tests/dispatch_fixture.h"
@@ -276,6 +277,7 @@ TEST_F(DecisionDispatch, EachFailingStepRefusesWithItsCode) {
     int ref = 400;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.what) + " " + dokReqNames[(size_t)c.code]);
+        dok::resetRefusalLines();  // each case's line the first of its sender
         LogCapture log;
         Request r;
         r.names = c.names;
@@ -334,6 +336,7 @@ TEST_F(DecisionDispatch, AnUndecodableRequestIsBadDataBeforeAnythingIsAllocated)
     for (int code : {DOK_PLACEMENT, DOK_LOAD_REQ, DOK_GET_HOSTINFO}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.what) + " " + dokReqNames[(size_t)code]);
+            dok::resetRefusalLines();  // each case's line the first of its sender
             LogCapture log;
             ++ref;
             EXPECT_EQ(headerOnly(ask(*peer_, header(code, ref), c.body), ref), DOKE_BAD_DATA);

@@ -13,6 +13,7 @@
 #include "daemon/model/authorise.h"
 #include "daemon/core/host_announce.h"
 #include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/tests/auth_fixture.h"
 #include "tests/support/fresh_process.h"
 #include "tests/support/log_capture.h"
@@ -99,6 +100,7 @@ TEST_F(HostAnnounce, WhoMayAsk) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        dok::resetRefusalLines();  // each case's line the first of its sender
         dok_debug = c.debug;
         sentDgrams().clear();
         peerNode_->announceCount = 0;

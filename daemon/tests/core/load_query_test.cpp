@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 
 #include <climits>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "base/toolkit.h"
 #include "comm/channel/channel.h"
@@ -29,6 +32,7 @@
 #include "daemon/tests/handler_call.h"
 #include "daemon/tests/load_reply.h"
 #include "daemon/master/decision.h"
+#include "tests/support/fresh_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_hook.h"
 
@@ -369,6 +373,32 @@ TEST_F(LoadQuery, RefusalsAreHeadersAlone) {
     ASSERT_TRUE(bad.has_value());
     EXPECT_EQ(bad->hdr.opCode, DOKE_BAD_DATA);
     EXPECT_EQ(bad->size, 16u);
+}
+
+// Selections built to hold the master in one big-number operation are
+// refused at once, by both syntaxes. Asked in a forked copy under an alarm
+// that only a hang runs into.
+TEST_F(LoadQuery, SelectionsThatWouldHoldTheMasterAreRefusedAtOnce) {
+    const char* const selects[] = {
+        "select[(1<<(30000000+ncpus*0))/3>1]", "select[mem < < 30000000 > 1]", "select[mem>>1<1]",
+        "select[3**30000000>1]", "select[mem>999999999999999999999999]",
+    };
+    for (bool strict : {false, true}) {
+        if (strict)
+            useStrictParser();
+        dok::test::inForkedChild([&] {
+            signal(SIGALRM, SIG_DFL);
+            int ref = 300;
+            for (const char* select : selects) {
+                SCOPED_TRACE(std::string(select) + (strict ? " strict" : " classic"));
+                fprintf(stderr, "asking %s\n", select);
+                alarm((unsigned)dok::test::kEventDeadline.count());
+                Request r = all(select);
+                EXPECT_EQ(refusal(r, ++ref), DOKE_BAD_RESREQ);
+                alarm(0);
+            }
+        });
+    }
 }
 
 // ---- The reply's bytes, host by host --------------------------------------------------

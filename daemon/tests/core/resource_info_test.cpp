@@ -5,6 +5,7 @@
 
 #include "base/log_mask.h"
 #include "base/toolkit.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/tests/rvmod_fixture.h"
 #include "daemon/master/resource_info.h"
 #include "daemon/model/resource_instance.h"
@@ -132,6 +133,7 @@ TEST_F(ResourceInfo, EveryResourceOrTheNamedOnesWithTheirInstancesAndHosts) {
     int ref = 10;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        dok::resetRefusalLines();  // each case's line the first of its sender
         LogCapture log;
         auto [code, resources] = ask14(body(c.names, c.host), ++ref);
         EXPECT_EQ(code, c.code);

@@ -28,6 +28,7 @@
 #include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/local_resources.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/core/periodic.h"
 #include "daemon/core/slave_only.h"
 #include "daemon/runtime/startup_values.h"
@@ -365,21 +366,49 @@ std::string header(int code) {
     return bytes;
 }
 
-struct sockaddr_storage someSender() {
+struct sockaddr_storage sender(const char* address, int port) {
     struct sockaddr_storage from = {};
     auto* in = reinterpret_cast<struct sockaddr_in*>(&from);
     in->sin_family = AF_INET;
-    in->sin_port = htons(4000);
-    inet_pton(AF_INET, "198.18.0.1", &in->sin_addr);
+    in->sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, address, &in->sin_addr);
     return from;
 }
 
+// The master list names hostm, the daemon port is 36200, and nothing else
+// of the cluster is known yet.
+class WaitForMaster : public testing::Test {
+protected:
+    static constexpr int kPort = 36200;
+    static constexpr const char* kCandidateAddr = "198.18.0.2";
+
+    void SetUp() override {
+        dok::ns_resetState();
+        resolver_->add("hostm", {kCandidateAddr});
+        resolver_->add("hostx", {"198.18.0.9"});
+        dok::resetMasterList();
+        masterCandNames = static_cast<char**>(calloc(2, sizeof(char*)));
+        masterCandNames[0] = strdup("hostm");
+        masterCandCount = numMasterCandidates = 1;
+        dok_port = htons(kPort);
+        dok::resetRefusalLines();
+    }
+    void TearDown() override {
+        dok::resetMasterList();
+        numMasterCandidates = -1;
+        dok_port = 0;
+        dok::ns_resetState();
+    }
+
+    dok::test::ScopedResolver resolver_;
+};
+
 // Only the bytes received are decoded: a short datagram after an
 // announcement in the same buffer is not taken for another announcement.
-TEST(WaitForMaster, OnlyTheBytesOfTheDatagramAreDecoded) {
+TEST_F(WaitForMaster, OnlyTheBytesOfTheDatagramAreDecoded) {
     char buf[8192];
     memset(buf, 0, sizeof buf);
-    struct sockaddr_storage from = someSender();
+    struct sockaddr_storage from = sender(kCandidateAddr, kPort);
     std::string ann = header(DOK_MASTER_ANN);
     memcpy(buf, ann.data(), ann.size());
     EXPECT_EQ(dok::waitDatagram(buf, (int)ann.size(), &from), dok::WaitDatagram::Announcement);
@@ -394,6 +423,39 @@ TEST(WaitForMaster, OnlyTheBytesOfTheDatagramAreDecoded) {
         memcpy(buf, other.data(), other.size());
         EXPECT_EQ(dok::waitDatagram(buf, (int)other.size(), &from), dok::WaitDatagram::Dropped);
     }
+}
+
+// An announcement sets off the fetch of this host's configuration: it counts
+// only from the daemon port of a master candidate, the rule of every other
+// time for the hosts this host knows while it waits. The refusals are
+// logged once per sender.
+TEST_F(WaitForMaster, AnAnnouncementCountsOnlyFromTheDaemonPortOfAMasterCandidate) {
+    struct Case {
+        const char* what;
+        const char* address;
+        int port;
+        dok::WaitDatagram expected;
+    } cases[] = {
+        {"another host's daemon port", "198.18.0.9", kPort, dok::WaitDatagram::Dropped},
+        {"a host nobody knows", "198.18.7.7", kPort, dok::WaitDatagram::Dropped},
+        {"the candidate's ordinary port", kCandidateAddr, 40000, dok::WaitDatagram::Dropped},
+        {"the candidate's privileged port", kCandidateAddr, 1000, dok::WaitDatagram::Dropped},
+        {"the candidate's daemon port", kCandidateAddr, kPort, dok::WaitDatagram::Announcement},
+    };
+    LogCapture log;
+    char buf[8192];
+    const std::string ann = header(DOK_MASTER_ANN);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int round = 0; round < 3; round++) {
+            memcpy(buf, ann.data(), ann.size());
+            struct sockaddr_storage from = sender(c.address, c.port);
+            EXPECT_EQ(dok::waitDatagram(buf, (int)ann.size(), &from), c.expected);
+        }
+    }
+    const std::string line = "waitmasterann: announcement from 198.18.0.9:36200 ignored";
+    EXPECT_NE(log.text().find(line), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find(line), log.text().rfind(line)) << "once per sender";
 }
 
 // The join attempts go to a master in the test's namespace, the only

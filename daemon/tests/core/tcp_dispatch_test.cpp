@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include "comm/net/sockaddr.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/startup_values.h"
@@ -168,7 +169,8 @@ TEST_F(TcpDispatch, APeerHoldsBoundedConnectionsAndIdleOnesAreClosed) {
         ASSERT_GE(channelOf(*held.back()), 0) << i;
     }
     const std::string line = "doAcceptConn: " + kPeerAddr + ":";
-    const std::string held3 = " holds 3 connections already; further connections from it are closed";
+    const std::string held3 =
+        " holds 3 connections from unprivileged ports already; further connections from them are closed";
     for (int i = 0; i < 2; i++) {
         TcpClient over(kPeerAddr);
         ASSERT_TRUE(over.ok());
@@ -198,6 +200,32 @@ TEST_F(TcpDispatch, APeerHoldsBoundedConnectionsAndIdleOnesAreClosed) {
     ASSERT_TRUE(again.ok());
     ASSERT_TRUE(acceptOne());
     EXPECT_GE(channelOf(again), 0);
+}
+
+// The cap counts an address's privileged ports apart: an ordinary user who
+// fills it does not shut root's requests from the same host out, and root
+// has a cap of its own.
+TEST_F(TcpDispatch, PrivilegedPortsOfAnAddressHaveACapOfTheirOwn) {
+    dok::test::ParamRow limit(dokParams, DP_QAL_DOK_TCP_PEER_CONNS, "2");
+    LogCapture log;
+    std::vector<std::unique_ptr<TcpClient>> held;
+    auto connect = [&](int port) {
+        held.push_back(std::make_unique<TcpClient>(kPeerAddr, port));
+        EXPECT_TRUE(held.back()->ok()) << port;
+        EXPECT_TRUE(acceptOne()) << port;
+        return channelOf(*held.back());
+    };
+    EXPECT_GE(connect(0), 0);
+    EXPECT_GE(connect(0), 0);
+    connect(0);
+    EXPECT_TRUE(held.back()->closedByDaemon()) << "the ordinary ports are full";
+    EXPECT_GE(connect(nextPrivilegedPort()), 0) << "root is still served";
+    EXPECT_GE(connect(nextPrivilegedPort()), 0);
+    connect(nextPrivilegedPort());
+    EXPECT_TRUE(held.back()->closedByDaemon()) << "root's ports have a cap too";
+    EXPECT_EQ(ioCounters.tcpRejected, 2);
+    EXPECT_TRUE(log.contains(" holds 2 connections from unprivileged ports already")) << log.text();
+    EXPECT_TRUE(log.contains(" holds 2 connections from privileged ports already")) << log.text();
 }
 
 // The bytes of the message under way on a channel that the daemon has read.
@@ -337,6 +365,7 @@ TEST_F(TcpDispatch, EachChannelKindTakesItsCodesAndRefusalsCloseTheChannel) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         dok::test::StandInCalls::clear("tcp");
+        dok::resetRefusalLines();  // each case's line the first of its sender
         memset(iTcpCnt, 0, sizeof iTcpCnt);
         masterMe = 1;
         dokConfReady = 1;

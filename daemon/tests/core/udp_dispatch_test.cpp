@@ -153,11 +153,13 @@ TEST_F(UdpDispatch, RefusalLinesAreRateLimitedPerSenderAndReason) {
         << log.text();
 }
 
-TEST_F(UdpDispatch, CodesWithoutAUdpHandlerAreUnknownAndARunOfOneIsLoggedOnce) {
+// A sender that cycles through unknown codes, from any of its ports, gets no
+// more lines than one repeating a code: one, then a count a minute.
+TEST_F(UdpDispatch, CodesWithoutAUdpHandlerAreUnknownAndLoggedOncePerSender) {
+    dok::test::FakeClock clock(1000000);
     LogCapture log;
     const int tcpOnly[] = {DOK_LOAD_ADJ, DOK_VALID_HOST, DOK_SDOKCONF_REQ, DOK_GET_ALLHOSTS, DOK_CMD_SHOWCONF,
                            DOK_LIVE_CONF, 200, 201, 202, 203, 204, 205, 206, 15, 18, 99};
-    // Two senders, so that the repeated lines differ in their addresses.
     RawSender other(kPeerAddr);
     for (int code : tcpOnly) {
         for (RawSender* s : {peer_.get(), &other}) {
@@ -169,16 +171,19 @@ TEST_F(UdpDispatch, CodesWithoutAUdpHandlerAreUnknownAndARunOfOneIsLoggedOnce) {
             EXPECT_EQ(r->hdr.length, 0u);
             EXPECT_EQ(r->size, 16u) << "a header alone";
         }
-        const std::string line = "dispatchUdpRequest: Unknown request code " + std::to_string(code) + " vers 26 from ";
-        EXPECT_TRUE(log.contains(line + fieldAt(kPeerAddr, peer_->port()))) << log.text();
-        EXPECT_FALSE(log.contains(line + fieldAt(kPeerAddr, other.port()))) << "logged once: " << log.text();
         EXPECT_EQ(oUdpCnt[code], 2) << code;
     }
-    // A different code in between makes the first log again.
-    LogCapture again;
+    const std::string first = "dispatchUdpRequest: Unknown request code " + std::to_string(DOK_LOAD_ADJ) +
+                              " vers 26 from " + fieldAt(kPeerAddr, peer_->port());
+    const std::string text = log.text();
+    EXPECT_NE(text.find(first), std::string::npos) << text;
+    EXPECT_EQ(text.find("Unknown request code"), text.rfind("Unknown request code")) << "one line: " << text;
+
+    dok::test::FakeClock::advance(60);
     ask(other, req(DOK_LOAD_ADJ));
-    EXPECT_TRUE(again.contains("Unknown request code 3 vers 26 from " + fieldAt(kPeerAddr, other.port())))
-        << again.text();
+    EXPECT_TRUE(log.contains("dispatchUdpRequest: 32 requests from " + kPeerAddr +
+                             " refused (unknown request code) since the last line"))
+        << log.text();
     EXPECT_TRUE(dok::test::StandInCalls::of("request").empty());
 }
 
@@ -501,6 +506,45 @@ TEST_F(UdpDispatch, DaemonCodesComeOnlyFromTheDaemonPortOfAClusterHost) {
         EXPECT_EQ(request(daemonPort, req(code)), 1) << "served: the body is the handler's to judge";
         EXPECT_FALSE(log.contains(ignored)) << log.text();
     }
+}
+
+// ---- What a flood costs the log -------------------------------------------------
+
+// The lines of the daemon's log, debug lines left out.
+int logLines(const LogCapture& log) {
+    int n = 0;
+    for (const LogCapture::Line& l : log.lines())
+        n += l.level < LOG_DEBUG;
+    return n;
+}
+
+// An ordinary user of a cluster host sends every code with no body, a short
+// and a long body of noise, and sends it all again: the first round writes
+// at most a line per kind of refusal, and the rounds after it write none.
+TEST_F(UdpDispatch, AMixedFloodFromOneSenderWritesALineAKindNotALineADatagram) {
+    std::string noise;
+    unsigned seed = 12345;
+    for (int i = 0; i < 400; i++) {
+        seed = seed * 1103515245u + 12345u;
+        noise += (char)(seed >> 16);
+    }
+    const std::string bodies[] = {"", noise.substr(0, 40), noise};
+    LogCapture log(0);
+    int firstRound = -1;
+    int ref = 1000;
+    for (int round = 0; round < 4; round++) {
+        for (int code = 0; code <= DOK_MAX_REQ_CODE + 2; code++) {
+            for (const std::string& body : bodies) {
+                request(*peer_, req(code, ++ref), body);
+                while (peer_->receiveNow().has_value()) {
+                }
+            }
+        }
+        if (round == 0)
+            firstRound = logLines(log);
+    }
+    EXPECT_LE(firstRound, 60) << log.text();
+    EXPECT_EQ(logLines(log), firstRound) << "the later rounds add nothing: " << log.text();
 }
 
 // ---- One datagram after another ---------------------------------------------------

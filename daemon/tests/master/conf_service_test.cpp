@@ -19,6 +19,7 @@
 #include "comm/wire/admin_msg.h"
 #include "comm/wire/header.h"
 #include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/master/conf_from_master.h"
 #include "daemon/master/conf_service.h"
@@ -176,6 +177,7 @@ TEST_F(ConfService, OnlyPublicRegularFilesOfRootOrTheAdministratorAreServed) {
     LogCapture log;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        dok::resetRefusalLines();  // each case's line the first of its sender
         auto a = ask(c.name);
         ASSERT_TRUE(a.has_value());
         EXPECT_EQ(a->code, c.code);

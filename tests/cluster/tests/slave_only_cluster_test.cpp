@@ -342,9 +342,20 @@ TEST_F(GetConfRoad, CWaitsForTheAnnouncementAndTakesTheConfigurationFromTheMaste
                   std::string::npos)
             << c->err();
 
+    // An announcement counts only from a master candidate's daemon port: a
+    // user's program on A cannot set the fetch off.
+    fromA->send(request(DOK_MASTER_ANN, 10), daemontest::ipv4Address(kC, kPort));
+    EXPECT_TRUE(c->waitForErr(std::string("waitmasterann: announcement from ") + kA + ":" +
+                              std::to_string(fromA->port()) + " ignored: not a master candidate's daemon"))
+        << c->err();
+    ASSERT_EQ(shutdownCodeOfC(), DOKE_OK) << "still waiting";
+    EXPECT_EQ(master.fake().count(DOK_GET_CONF), 0);
+
     // A failed request waits for the next announcement. The configuration
     // comes over TCP, never in a datagram anyone could forge.
-    auto announce = [&] { fromA->send(request(DOK_MASTER_ANN, 9), daemontest::ipv4Address(kC, kPort)); };
+    auto announce = [&] {
+        EXPECT_TRUE(master.fake().sendFromDaemonPort(request(DOK_MASTER_ANN, 9), daemontest::ipv4Address(kC, kPort)));
+    };
     master.answerConf(DOKE_BAD_DATA);
     announce();
     ASSERT_TRUE(master.fake().awaitRequests(1, DOK_GET_CONF)) << c->err();
