@@ -134,7 +134,8 @@ TEST_F(FilesAgreeCluster, AfterEachMembershipStepARestartedMasterListsTheSameHos
         std::vector<std::string> args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", dokadminPath()};
         args.insert(args.end(), words.begin(), words.end());
         Answer a = runTool("hosta", "/usr/bin/setpriv", args);
-        EXPECT_NE(a.status, 0) << words[0] << ": " << a.out << a.err;
+        EXPECT_EQ(a.status, 1) << words[0] << ": " << a.out << a.err;
+        EXPECT_EQ(a.err.rfind("dokadmin: ", 0), 0u) << words[0] << ": " << a.err;
         EXPECT_EQ(files(), before) << words[0];
     }
     EXPECT_TRUE(hostaLists({"hosta", "hostb", "hostg"}));
