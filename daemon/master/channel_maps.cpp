@@ -90,3 +90,10 @@ void shutdownChannel(int channel) {
         clientMap[channel] = nullptr;
     }
 }
+
+void dok::shutdownChannelsOf(const hostNode* host) {
+    for (int channel = 0; host != nullptr && channel < DOK_CHANNEL_MAP_SIZE; channel++) {
+        if (clientMap[channel] != nullptr && clientMap[channel]->fromHost == host)
+            shutdownChannel(channel);
+    }
+}

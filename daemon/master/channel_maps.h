@@ -74,3 +74,9 @@ enum {
 // kept request, or a remote cluster's connection state (its shadow hosts
 // become unavailable, the requests waiting for it are released).
 void shutdownChannel(int channel);
+
+namespace dok {
+// Closes every client channel whose record names the host, as shutdownChannel
+// does: its node is leaving the model, and no record may outlive it.
+void shutdownChannelsOf(const hostNode* host);
+}  // namespace dok

@@ -19,6 +19,8 @@
 #include "base/str_util.h"
 #include "comm/names/name_service.h"
 #include "daemon/membership/text_lines.h"
+#include "daemon/membership/live_reconfig.h"
+#include "daemon/model/conf_open.h"
 #include "daemon/model/host_cache_file.h"
 #include "daemon/model/local_cluster.h"
 #include "daemon/runtime/debug_log.h"
@@ -105,13 +107,26 @@ bool nameUsable(const char* clusterName) {
            strstr(clusterName, "..") == nullptr;
 }
 
-FileSet setOf(int dirRow, const char* prefix, const char* clusterName) {
-    const char* dir = dokParams[dirRow].value != nullptr ? dokParams[dirRow].value : "";
+FileSet setIn(const std::string& dir, const char* prefix, const char* clusterName) {
     FileSet s;
-    s.cluster = std::string(dir) + "/" + prefix + ".cluster." + clusterName;
-    s.work = std::string(dir) + "/." + prefix + ".cluster." + clusterName;
+    s.cluster = dir + "/" + prefix + ".cluster." + clusterName;
+    s.work = dir + "/." + prefix + ".cluster." + clusterName;
     s.backup = s.work + ".bak";
     return s;
+}
+
+FileSet setOf(int dirRow, const char* prefix, const char* clusterName) {
+    return setIn(dokParams[dirRow].value != nullptr ? dokParams[dirRow].value : "", prefix, clusterName);
+}
+
+// The set of the cluster file the daemon reads (see dok::clusterFileInUse);
+// false when no place holds one.
+bool setInUse(const char* clusterName, FileSet& files) {
+    const dok::ClusterFileCandidate inUse = dok::clusterFileInUse(clusterName);
+    if (inUse.path.empty())
+        return false;
+    files = setIn(inUse.path.substr(0, inUse.path.rfind('/')), inUse.prefix, clusterName);
+    return true;
 }
 
 void stepFailed(const char* fname, const char* step, const std::string& file) {
@@ -684,15 +699,16 @@ int beginClusterFileChange(const char* clusterName) {
     // Held: the change begun for the batch goes on.
     if (change.held && change.active && change.clusterName == clusterName)
         return 1;
-    FileSet files = setOf(DP_NUV_CONFDIR, "nuv", clusterName);
-    struct stat st;
-    if (dokParams[DP_NUV_CONFDIR].value == nullptr || lstat(files.cluster.c_str(), &st) < 0) {
-        files = setOf(DP_QAL_CONFDIR, "qal", clusterName);
-        if (dokParams[DP_QAL_CONFDIR].value == nullptr || lstat(files.cluster.c_str(), &st) < 0) {
-            stepFailed(fname, "stat", files.cluster);
-            return 0;
-        }
+    // The file the daemon reads is the one edited, the live copy when there
+    // is one; the live-configuration engine stops writing it meanwhile and
+    // reads it again before it next writes.
+    dok::clusterFileEditBegins();
+    FileSet files;
+    if (!setInUse(clusterName, files)) {
+        stepFailed(fname, "stat", setOf(DP_QAL_CONFDIR, "qal", clusterName).cluster);
+        return 0;
     }
+    struct stat st;
     // The cluster file may be a link an administrator keeps: it is read
     // through it, and its target replaced at the end.
     int fd = open(files.cluster.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -1100,17 +1116,14 @@ bool dok::clusterFileHasHostLine(const char* clusterName, const char* hostName) 
             return !linesOfHost(change.doc, hostName).empty();
         text = renderDoc(change.doc);
     }
-    for (const FileSet& files : {setOf(DP_NUV_CONFDIR, "nuv", clusterName), setOf(DP_QAL_CONFDIR, "qal", clusterName)}) {
-        if (held)
-            break;
+    FileSet files;
+    if (!held && setInUse(clusterName, files)) {
         int fd = open(files.cluster.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0)
-            continue;
-        const bool read = dok::readFdWhole(fd, text, kMaxClusterFileBytes) == 0;
-        close(fd);
-        if (read)
-            break;
-        text.clear();
+        if (fd >= 0) {
+            if (dok::readFdWhole(fd, text, kMaxClusterFileBytes) != 0)
+                text.clear();
+            close(fd);
+        }
     }
     bool inHost = false;
     bool haveTitles = false;

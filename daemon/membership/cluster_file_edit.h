@@ -2,12 +2,15 @@
 // (NUV_DYNAMIC_HOST_UPDATE_CLUSTER_FILE=y): a joining host gets its Host line
 // and its ResourceMap instances, a removed host loses them.
 //
-// The cluster file is never edited in place. A change opens with
+// The cluster file edited is the one the daemon reads (dok::clusterFileInUse:
+// the live copy in QAL_LIVE_CONFDIR when there is one), never a copy the
+// next start would not read. It is never edited in place. A change opens with
 // beginClusterFileChange, which copies the cluster file to a hidden working
 // copy and then to a backup beside it ("<dir>/.<prefix>.cluster.<name>" and
-// "<dir>/.<prefix>.cluster.<name>.bak", prefix nuv in NUV_CONFDIR when its
-// nuv.cluster.<name> exists, else qal in QAL_CONFDIR); the edits rewrite the
-// working copy; endClusterFileChange copies it over the cluster file. A
+// "<dir>/.<prefix>.cluster.<name>.bak", dir and prefix the file's); the edits
+// rewrite the working copy; endClusterFileChange copies it over the cluster
+// file. The live-configuration engine is told that the file changes under it
+// (dok::clusterFileEditBegins). A
 // change that fails half-way is not ended and the cluster file keeps its
 // content. The set begin chose is the only one the edits and the end of that
 // change touch.
@@ -60,8 +63,7 @@ int rmvRsrcmapFromClstFile(const char* hostName);
 int findHostFromRsrcmapStr(const char* text, const char* hostName, int* cutBefore, int* cutLength);
 
 namespace dok {
-// Whether the cluster file (the nuv set's, else the qal set's) has a Host
-// line of the host.
+// Whether the cluster file the daemon reads has a Host line of the host.
 bool clusterFileHasHostLine(const char* clusterName, const char* hostName);
 
 // Forgets the change begun, as in a new process. For tests.

@@ -20,8 +20,12 @@
 #include "comm/wire/admin_msg.h"
 #include "comm/wire/codec.h"
 #include "conf/mode.h"
+#include "base/lines.h"
+#include "conf/env_file.h"
 #include "daemon/membership/add_host_request.h"
+#include "daemon/membership/live_reconfig.h"
 #include "daemon/membership/text_lines.h"
+#include "daemon/model/conf_open.h"
 #include "daemon/model/authorise.h"
 #include "daemon/model/host_lookup.h"
 #include "daemon/model/local_cluster.h"
@@ -31,7 +35,6 @@
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/request_handlers.h"
 #include "daemon/runtime/startup_values.h"
-#include "liveconf/liveconf.h"
 
 namespace {
 
@@ -82,9 +85,28 @@ bool isWordKey(const char* key) {
     return true;
 }
 
-// A value that stays on its own line: no line break.
-bool staysOnLine(const char* text) {
-    return text == nullptr || strpbrk(text, "\n\r") == nullptr;
+// Whether "<key>=<value>" reads back as that key and that value: no
+// control character, no quote, no backslash that would join the next line,
+// and the environment file's reader (one logical line, then its parser)
+// gives the pair unchanged, so that no accepted value can stop the next
+// start with a syntax error.
+bool readsBackAsPair(const char* key, const char* value) {
+    const std::string v = value != nullptr ? value : "";
+    for (unsigned char c : v) {
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '\'')
+            return false;
+    }
+    if (!v.empty() && v.back() == '\\')
+        return false;
+    std::string line = std::string(key) + "=" + v + "\n";
+    char* cursor = line.data();
+    int lineNum = 0;
+    char* logical = getBufNextLineC_(&cursor, &lineNum, 1);
+    if (logical == nullptr || lineNum != 1 || *cursor != '\0')
+        return false;
+    char* k = nullptr;
+    char* parsed = nullptr;
+    return parseConfLine(logical, &k, &parsed) == 0 && strcmp(k, key) == 0 && v == parsed;
 }
 
 // An administrator's name: one word that ends neither the list nor the line.
@@ -99,12 +121,12 @@ std::string envFilePath() {
     return std::string(dir != nullptr ? dir : "") + "/" + (isNuvMode() ? "nuv.conf" : "qal.conf");
 }
 
+// The cluster file the daemon reads; without one, the last place looked at,
+// for the failure's line.
 std::string clusterFilePathOf(const char* clusterName) {
-    const char* nuvDir = dokParams[DP_NUV_CONFDIR].value;
-    std::string path = std::string(nuvDir != nullptr ? nuvDir : "") + "/nuv.cluster." + clusterName;
-    struct stat st;
-    if (nuvDir != nullptr && stat(path.c_str(), &st) == 0)
-        return path;
+    const dok::ClusterFileCandidate inUse = dok::clusterFileInUse(clusterName);
+    if (!inUse.path.empty())
+        return inUse.path;
     const char* qalDir = dokParams[DP_QAL_CONFDIR].value;
     return std::string(qalDir != nullptr ? qalDir : "") + "/qal.cluster." + clusterName;
 }
@@ -266,6 +288,9 @@ int addAdminToClstFile(const char* clusterName, const char* newAdmins) {
     char* cursor = words.data();
     while (char* w = strtok_r(cursor, " ", &cursor))
         add.emplace_back(w);
+    // The engine of live reconfiguration keeps this file's text too: it stops
+    // writing it meanwhile and starts again from what is written here.
+    dok::clusterFileEditBegins();
     std::string path = clusterFilePathOf(clusterName);
     std::string text;
     if (!readConfText(kAdminsFname, path, text))
@@ -290,12 +315,7 @@ int addAdminToClstFile(const char* clusterName, const char* newAdmins) {
     }
     if (out == text)
         return 1;
-    if (!writeConfText(kAdminsFname, path, out))
-        return 0;
-    // The daemon's own rewrite: live reconfiguration must not take it for a
-    // hand edit of the file it read.
-    LiC_refreshConfControlSum(path.c_str());
-    return 1;
+    return writeConfText(kAdminsFname, path, out) ? 1 : 0;
 }
 
 void updateConfReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
@@ -310,7 +330,7 @@ void updateConfReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
         code = DOKE_BAD_DATA;
     } else {
         for (int i = 0; i < req.numPairs && code == DOKE_OK; i++) {
-            if (!isWordKey(req.keys[i]) || !staysOnLine(req.values[i])) {
+            if (!isWordKey(req.keys[i]) || !readsBackAsPair(req.keys[i], req.values[i])) {
                 if (dok::refusalLogged(from, "bad key or value", kConfFname))
                     kx_syslog(LOG_ERR, "%s: bad key or value <%s> from %s", kConfFname,
                               dok::loggableText(req.keys[i] != nullptr ? req.keys[i] : "", 128).c_str(),

@@ -1,6 +1,7 @@
 // The requests that rewrite a host's configuration files: DOK_UPDATE_CONF
 // (20) sets keys of the environment file the daemon read, DOK_UPDATE_ADMINS
-// (21) adds names to the cluster file's administrators. The running daemon
+// (21) adds names to the administrators of the cluster file the daemon reads
+// (dok::clusterFileInUse: the live copy when there is one). The running daemon
 // is not changed: the files count when they are read again. Both are served
 // only to root on this host or a host of the cluster (a privileged source
 // port, dok::senderIs; else 9), and both files are rewritten whole through the atomic
@@ -14,7 +15,12 @@
 
 // The handlers (routes of the UDP dispatch): 1 done; 6 for a body that does
 // not decode, a bad key, value or name, or a failed rewrite; 9 for a sender
-// refused; 21 when memory ran out.
+// refused; 21 when memory ran out. A key is letters, digits and "_"; a value
+// holds no control character, no quote and no final backslash, and
+// "<key>=<value>" must read back through the environment file's own reader as
+// that pair (so a value with a blank or a "#" is refused): no accepted
+// request can stop the next start. An administrator's name is one word
+// without "=" or "#".
 void updateConfReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 void updateAdminsReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 

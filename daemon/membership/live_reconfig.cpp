@@ -27,6 +27,7 @@
 #include "daemon/model/authorise.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/conf_open.h"
+#include "daemon/model/config_names.h"
 #include "daemon/model/host_entry_ops.h"
 #include "daemon/model/host_lookup.h"
 #include "daemon/model/host_section.h"
@@ -56,8 +57,29 @@ bool liveTrace() {
     return logclassFlag(LC2_LIVECONF);
 }
 
-// The path of the live copy read at a take-over; dok_whichFileRead points at it.
+// The path of the file the engine was bound to again (the live copy read at
+// a take-over, or the file in use after the daemon's own edit);
+// dok_whichFileRead points at it.
 char rebuildPath[4097];
+
+// An edit of the cluster file outside the engine began since the engine was
+// last bound to it.
+bool rebindPending = false;
+
+// Binds the engine afresh to the open file at path (its text fed as the
+// model of the cluster file), saving into the live directory. The caller
+// closes the file.
+void bindEngineTo(const char* path, FILE* fp) {
+    snprintf(rebuildPath, sizeof rebuildPath, "%s", path);
+    LiC_confMappingFree();
+    const char* threadValue = dokParams[DP_QAL_LIVE_CONF_THREAD].value;
+    int thread = threadValue != nullptr && strcasecmp(threadValue, "Y") == 0 ? 1 : 0;
+    dok::noteClusterFileRead(rebuildPath);
+    const char* slash = strrchr(rebuildPath, '/');
+    LiC_dokInit(dokParams[DP_QAL_LIVE_CONFDIR].value, 1, thread, slash != nullptr ? slash + 1 : rebuildPath);
+    dok::feedLiveLines(fp, LIC_CLUSTER_FILE);
+    rebindPending = false;
+}
 
 // Whether a string of the encoded body, rescanned from its length word, holds
 // a NUL before its end: the decoded C string would silently stop there.
@@ -100,7 +122,51 @@ const char* unsafePairKey(XDR* xdrs, u_int start, const qalLiveConf& req) {
 }
 
 bool identityIsUnsafe(const qalLiveConf& req) {
-    return req.identity == nullptr || strpbrk(req.identity, "\r\n") != nullptr;
+    return req.identity == nullptr || !dok::isPlainHostName(req.identity);
+}
+
+// Whether a value stands in its column of the Host row as written: the
+// engine groups a value of several words in parentheses itself, so the value
+// brings none, nor anything that ends the value, the row or the line (a
+// control character, a quote, a comment, a continuation, the ";" that joins
+// the pairs of the engine's request text); brackets come in unnested pairs.
+bool liveValueOk(const char* value) {
+    bool inBracket = false;
+    for (const char* p = value != nullptr ? value : ""; *p != '\0'; p++) {
+        const unsigned char c = (unsigned char)*p;
+        if (c < 0x20 || c == 0x7f || strchr("\"'#\\;()", c) != nullptr)
+            return false;
+        if (c == '[' || c == ']') {
+            if ((c == '[') == inBracket)
+                return false;
+            inBracket = !inBracket;
+        }
+    }
+    return !inBracket;
+}
+
+// The first pair the request may not write: a value that does not stand as
+// one value, or a hostname pair naming another host than the request's
+// identity (resolved to official). Null when every pair may be written; the
+// reason in *why.
+const char* refusedPair(const qalLiveConf& req, const char* official, std::string* why) {
+    for (int i = 0; i < req.numPairs; i++) {
+        const char* k = req.keys[i] != nullptr ? req.keys[i] : "";
+        const char* v = req.values[i] != nullptr ? req.values[i] : "";
+        if (!liveValueOk(v)) {
+            *why = "Invalid value for <" + dok::loggableText(k, 256) + ">";
+            return k;
+        }
+        // The row is the request's host's: a hostname pair of another host
+        // would write a second row of that host.
+        if (strcasecmp(k, "hostname") == 0 && *v != '\0' && strcmp(v, "-") != 0 &&
+            !equalHost_(v, req.identity) && !equalHost_(v, official)) {
+            *why = "hostname <" + dok::loggableText(v, 256) + "> is not the host <" +
+                   dok::loggableText(req.identity, 256) + "> of the request";
+            return k;
+        }
+    }
+    return nullptr;
 }
 
 void freeHostKeyValues(keyList* keys) {
@@ -368,26 +434,54 @@ int LiC_readClusterFile4NewMaster(const char* path) {
 
 int LiC_rebuildMasterLiveConf(void) {
     const char* dir = dokParams[DP_QAL_LIVE_CONFDIR].value;
-    if (dir == nullptr || dir[0] == '\0' || myClusterPtr == nullptr)
+    if (dir == nullptr || dir[0] == '\0' || myClusterPtr == nullptr) {
+        dok::rebindLiveConfAfterEdits();
         return 0;
+    }
     FILE* fp = nullptr;
+    std::string path;
     for (const char* prefix : {"nuv", "qal"}) {
-        snprintf(rebuildPath, sizeof rebuildPath, "%s/%s.cluster.%s", dir, prefix, myClusterPtr->name);
-        if ((fp = fopen(rebuildPath, "re")) != nullptr)
+        path = std::string(dir) + "/" + prefix + ".cluster." + myClusterPtr->name;
+        if (path.size() < sizeof rebuildPath && (fp = fopen(path.c_str(), "re")) != nullptr)
             break;
     }
-    if (fp == nullptr)
+    if (fp == nullptr) {
+        dok::rebindLiveConfAfterEdits();
         return 0;
-    LiC_confMappingFree();
-    const char* threadValue = dokParams[DP_QAL_LIVE_CONF_THREAD].value;
-    int thread = threadValue != nullptr && strcasecmp(threadValue, "Y") == 0 ? 1 : 0;
-    dok::noteClusterFileRead(rebuildPath);
-    const char* slash = strrchr(rebuildPath, '/');
-    LiC_dokInit(dir, 1, thread, slash != nullptr ? slash + 1 : rebuildPath);
-    dok::feedLiveLines(fp, LIC_CLUSTER_FILE);
+    }
+    bindEngineTo(path.c_str(), fp);
     fclose(fp);
     LiC_readClusterFile4NewMaster(rebuildPath);
     return 0;
+}
+
+void dok::clusterFileEditBegins(void) {
+    LiC_waitForLiveUpdateFinish();
+    rebindPending = true;
+}
+
+void dok::rebindLiveConfAfterEdits(void) {
+    if (!rebindPending || myClusterPtr == nullptr)
+        return;
+    rebindPending = false;
+    const dok::ClusterFileCandidate file = dok::clusterFileInUse(myClusterPtr->name);
+    FILE* fp = file.path.empty() || file.path.size() >= sizeof rebuildPath ? nullptr : fopen(file.path.c_str(), "re");
+    if (fp == nullptr)
+        return;
+    // What the engine refused before still holds: the binding reads the file
+    // again, it does not undo what made the engine stop.
+    const int failure = LiC_checkPersistFail();
+    const std::string failureText = LiC_getPersistFailString();
+    bindEngineTo(file.path.c_str(), fp);
+    fclose(fp);
+    if (failure != 0 && LiC_checkPersistFail() != failure) {
+        LiC_setPersistFail(failure, nullptr);
+        LiC_setPersistFailString(failureText.c_str());
+    }
+}
+
+void dok::resetLiveConfRebind(void) {
+    rebindPending = false;
 }
 
 void LiC_liveReconfReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
@@ -396,8 +490,10 @@ void LiC_liveReconfReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr,
         kx_syslog(LOG_DEBUG, "%s: Entering ...", fname);
     int status = -1;
     // The hosts of a batch of joins whose write is on its way are answered
-    // first: this request changes the same model and files.
+    // first: this request changes the same model and files; the engine then
+    // starts from the file as the daemon's own edits left it.
     dok::waitForMembershipWrites();
+    dok::rebindLiveConfAfterEdits();
     std::vector<char> msgBuf(LIC_MSGBUF_SIZE, '\0');
     char* msg = msgBuf.data();
     qalLiveConf req{};
@@ -448,7 +544,8 @@ void LiC_liveReconfReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr,
             dumpQalLiveConf(fname, LOG_DEBUG, &req);
         }
         if (identityIsUnsafe(req)) {
-            LiC_msglog(LOG_ERR, fname, msg, "<%s> is not a valid host name", req.identity ? req.identity : "");
+            LiC_msglog(LOG_ERR, fname, msg, "<%s> is not a valid host name",
+                       dok::loggableText(req.identity != nullptr ? req.identity : "", 256).c_str());
             break;
         }
         if (const char* bad = unsafePairKey(xdrs, bodyStart, req)) {
@@ -465,8 +562,14 @@ void LiC_liveReconfReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr,
             status = LiC_checkPersistFail();
             break;
         }
-        if (ns_getHostNameByName_(req.identity, official, sizeof official) == nullptr) {
+        if (ns_getHostNameByName_(req.identity, official, sizeof official) == nullptr ||
+            !dok::isPlainHostName(official)) {
             LiC_msglog(LOG_ERR, fname, msg, "<%s> is not a valid host name", req.identity);
+            break;
+        }
+        std::string why;
+        if (refusedPair(req, official, &why) != nullptr) {
+            LiC_msglog(LOG_ERR, fname, msg, "%s", why.c_str());
             break;
         }
         if (LiC_kxReq2KxbReq(&req, &kreq, keys) != 0) {

@@ -25,8 +25,12 @@ struct hostNode;
 // or the engine's persistence failure) and the messages of the request's
 // path joined by "; ". Served only on the master, only to a requester on the
 // master host itself who may administer the cluster (dok::senderIs; a
-// non-zero debug level lifts both checks). Keys and values holding a
-// newline, a carriage return or NUL are refused before anything changes.
+// non-zero debug level lifts both checks). Refused before anything changes,
+// with the reason: keys and values holding a newline, a carriage return or
+// NUL; a host that is no plain host name (dok::isPlainHostName); a value
+// that would not read back as one value of its column (a control
+// character, a quote, "#", "\", ";", a parenthesis, an unbalanced or nested
+// bracket); a "hostname" pair that names another host than the request's.
 void LiC_liveReconfReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int chfd);
 
 // The static host key list: "hostname", "model", "type", "server", "r1m",
@@ -82,3 +86,18 @@ int LiC_rebuildMasterLiveConf(void);
 
 // Logs a wire request at the level.
 void dumpQalLiveConf(const char* caller, int level, const qalLiveConf* request);
+
+namespace dok {
+// The daemon is about to rewrite the cluster file outside the engine (a
+// membership edit, the administrators' request). The engine's update thread
+// ends after the writes it has queued, so that the two never write the file
+// at once; and before the engine next serves (request 35, a take-over) it is
+// bound again to the file the daemon reads, so that its model, its check
+// sums and its next write start from what the daemon wrote rather than
+// putting the old text back. A persistence failure set before stays set.
+void clusterFileEditBegins(void);
+// That binding, when an edit began since the last one; nothing otherwise.
+void rebindLiveConfAfterEdits(void);
+// Forgets a pending binding (the floor's state reset).
+void resetLiveConfRebind(void);
+}  // namespace dok

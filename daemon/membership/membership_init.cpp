@@ -17,4 +17,5 @@ void dok::initMembershipFloor(void) {
     addStateReset("cluster_file_edit", resetClusterFileChange);
     addStateReset("join", resetMembershipStandIns);
     addStateReset("add_host_request", resetJoinBatch);
+    addStateReset("live_reconfig", resetLiveConfRebind);
 }

@@ -14,6 +14,7 @@
 #include "comm/client/master_list.h"
 #include "comm/names/name_service.h"
 #include "comm/wire/admin_msg.h"
+#include "daemon/master/channel_maps.h"
 #include "daemon/master/rvmod.h"
 #include "daemon/membership/add_host_request.h"
 #include "daemon/membership/cluster_file_edit.h"
@@ -67,6 +68,41 @@ void dok::settleUpdClusterFile(void) {
 namespace {
 
 const char kRemove[] = "dynamicRemoveHost";
+
+// Why the host may not leave, or null. The master and this host are held by
+// the master role and by this daemon's own state, which a removal would
+// leave pointing at a freed node; a master candidate is named by the master
+// list and may take the role at any time.
+const char* removalRefusal(const hostNode* node) {
+    if (node == myHostPtr)
+        return "it is this host";
+    if (myClusterPtr != nullptr && myClusterPtr->masterPtr == node)
+        return "it is the master";
+    if (node->name != nullptr && getMasterCandidateNoByName_(node->name) >= 0)
+        return "it is a master candidate";
+    return nullptr;
+}
+
+// Whether the removal edits the cluster file the daemon reads: on the
+// master, when the file follows dynamic membership (the host must have its
+// line then), or for a removal asked for when the host has a line there (a
+// host of the file, or one live reconfiguration added), so that the next
+// start does not bring it back. The exchange's expiry, which may take many
+// joined hosts in one walk, reads the file only in the first case.
+bool removalEditsClusterFile(const hostNode* node, bool askedFor) {
+    if (!masterMe)
+        return false;
+    if (updClusterFile)
+        return true;
+    return askedFor && dok::clusterFileHasHostLine(myClusterName, node->name);
+}
+
+// Whatever else holds the node lets go of it before it leaves the model.
+void releaseReferences(hostNode* node) {
+    if (myClusterPtr->prevMasterPtr == node)
+        myClusterPtr->prevMasterPtr = nullptr;
+    dok::shutdownChannelsOf(node);
+}
 
 int stepFailed(const char* step) {
     kx_syslog(LOG_WARNING, "%s: %s() failed.", kRemove, step);
@@ -155,7 +191,10 @@ void announceHostRemove(const char* hostName) {
     }
 }
 
-int dynamicRemoveHost(hostNode* node, int* leftModel) {
+namespace {
+
+// dynamicRemoveHost, for a removal asked for by a request or not.
+int removeNode(hostNode* node, int* leftModel, bool askedFor) {
     if (leftModel != nullptr)
         *leftModel = 0;
     if (node == nullptr || myClusterPtr == nullptr)
@@ -168,10 +207,12 @@ int dynamicRemoveHost(hostNode* node, int* leftModel) {
         DOK_DEBUG_LOG_FLAG(LC2_VY, LOG_DEBUG, "%s: job vm host %s cannot be removed", kRemove, node->name);
         return DOKE_CONTAINER_REMOVE;
     }
+    if (removalRefusal(node) != nullptr)
+        return DOKE_DENIED;
     dok::settleUpdClusterFile();
     // Only the master keeps the cluster file; a candidate told of a removal
     // follows in its model alone.
-    const bool fileSteps = masterMe && updClusterFile;
+    const bool fileSteps = removalEditsClusterFile(node, askedFor);
     if (fileSteps) {
         if (beginClusterFileChange(myClusterName) != 1)
             return stepFailed("beginClusterFileChange");
@@ -184,10 +225,13 @@ int dynamicRemoveHost(hostNode* node, int* leftModel) {
             dok::countExpiredHost();
         }
     } else {
+        releaseReferences(node);
         if (removeHost(myClusterPtr, node) != 1)
             return stepFailed("removeHost");
         if (leftModel != nullptr)
             *leftModel = 1;
+        if (node->status != nullptr && (node->status[0] & HOST_STAT_EXPIRED))
+            dok::uncountExpiredHost();
         dok::uncountLocalServer();
         if (node->flags & HFLAG_VY_JOBVM)
             dok::uncountJobVm();
@@ -213,21 +257,32 @@ int dynamicRemoveHost(hostNode* node, int* leftModel) {
     return DOKE_OK;
 }
 
+}  // namespace
+
+int dynamicRemoveHost(hostNode* node, int* leftModel) {
+    return removeNode(node, leftModel, false);
+}
+
 // ---- The requests -------------------------------------------------------------
 
 namespace {
 
-// The removal a request asked for, with the node released when it left the
-// model. The reply code.
-int removeByName(const char* fname, const char* hostName) {
+// The removal a request from the sender asked for, with the node released
+// when it left the model. The reply code.
+int removeByName(const char* fname, const char* hostName, struct sockaddr_storage* from) {
     hostNode* node = myClusterPtr != nullptr ? findHostbyList(myClusterPtr->servers, hostName) : nullptr;
     if (node == nullptr) {
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Host %s not found in list", fname,
                       dok::loggableText(hostName, 64).c_str());
         return DOKE_UNKNOWN_HOST;
     }
+    if (const char* why = removalRefusal(node)) {
+        if (from == nullptr || dok::refusalLogged(*from, why, fname))
+            kx_syslog(LOG_WARNING, "%s: Host %s is not removed: %s", fname, node->name, why);
+        return DOKE_DENIED;
+    }
     int left = 0;
-    const int rc = dynamicRemoveHost(node, &left);
+    const int rc = removeNode(node, &left, true);
     if (rc == DOKE_OK)
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Host %s removed from cluster", fname, hostName);
     if (left)
@@ -260,7 +315,7 @@ void removeHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
     } else if (!xdr_qalRemoveHost(xdrs, &body, hdr) || body.hostName == nullptr) {
         code = DOKE_BAD_DATA;
     } else {
-        code = removeByName(fname, body.hostName);
+        code = removeByName(fname, body.hostName, from);
     }
     xdr_qalfree((xdrproc_t)xdr_qalRemoveHost, &body, hdr);
     dok::replyHeaderOnly(fname, hdr, code, from);
@@ -275,7 +330,7 @@ void dynRmvHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
         if (!xdr_qalRemoveHost(xdrs, &body, hdr) || body.hostName == nullptr)
             code = DOKE_BAD_DATA;
         else
-            code = removeByName(fname, body.hostName);
+            code = removeByName(fname, body.hostName, from);
     }
     xdr_qalfree((xdrproc_t)xdr_qalRemoveHost, &body, hdr);
     dok::replyHeaderOnly(fname, hdr, code, from, 8192,

@@ -1,8 +1,10 @@
-// Dynamic hosts leaving the cluster: the master drops one that stayed silent
-// past its time-out (from the load exchange), an administrator removes one
-// (DOK_DYN_REMOVE_HOST), and the master tells the other master candidates of
-// a removal (DOK_REMOVE_HOST). All three go through dynamicRemoveHost. Main
-// thread only.
+// Hosts leaving the cluster: the master drops a dynamic host that stayed
+// silent past its time-out (from the load exchange), an administrator
+// removes one (DOK_DYN_REMOVE_HOST), and the master tells the other master
+// candidates of a removal (DOK_REMOVE_HOST). All three go through
+// dynamicRemoveHost; the requests answer 9 for the master, the receiving
+// host and a master candidate, which never leave. docs/removing-hosts.md
+// tells an operator the whole story. Main thread only.
 #pragma once
 
 struct hostNode;
@@ -12,19 +14,23 @@ struct hostNode;
 // case); settled from the setting by dok::settleUpdClusterFile.
 extern int updClusterFile;
 
-// Takes a dynamic host out of the local cluster. A provisioned job virtual
+// Takes a host out of the local cluster. Refused with 9, nothing changed:
+// this host, the master, a master candidate. A provisioned job virtual
 // machine (flag 0x40) while the provisioning module runs is refused: 44, its
-// inactivity count back to 0. On the master with updClusterFile the host's
-// Host line leaves the cluster file, its ResourceMap instances too, through
-// one working-copy change; a host without a Host line fails here and nothing
-// changes. With keepDynamicHost the node stays, marked expired (status bit
-// 0x2000000) and counted in numExpiredDynamicHost. Otherwise it leaves the
-// server tables and list, the name cache and every resource instance, and
-// the server count goes down. On the master the other candidates are told
-// (announceHostRemove) and the host's cache lines go. 1 removed or marked;
-// 44 refused; 11 failed. *leftModel (when given) becomes 1 when the node
-// left the model, whatever the result: the caller then owns the node and
-// releases it once.
+// inactivity count back to 0. On the master the cluster file the daemon
+// reads (dok::clusterFileInUse) loses the host's Host line and its
+// ResourceMap instances, through one working-copy change: with updClusterFile
+// always (a host without a Host line fails here and nothing changes); else
+// the requests below do it for a host that has a line (a host of the file,
+// or one live reconfiguration added), so that the next start does not bring
+// it back. With keepDynamicHost the node stays, marked expired (status
+// bit 0x2000000) and counted in numExpiredDynamicHost. Otherwise its client
+// channels are closed, it leaves the server tables and list, the name cache
+// and every resource instance, and the server count goes down. On the master
+// the other candidates are told (announceHostRemove) and the host's cache
+// lines go. 1 removed or marked; 9 or 44 refused; 11 failed. *leftModel (when
+// given) becomes 1 when the node left the model, whatever the result: the
+// caller then owns the node and releases it once.
 int dynamicRemoveHost(hostNode* node, int* leftModel = nullptr);
 
 // Sends DOK_REMOVE_HOST for the host to every master candidate but this

@@ -282,6 +282,9 @@ int readCluster2(clusterNode* cluster) {
     if (cluster == nullptr)
         return -1;
     int thread = liveConfThread();
+    // A rewrite killed half-way left its temporary file beside the files.
+    if (!dok_CheckMode)
+        dok::removeStaleRewriteTemps(cluster->name, env_dir);
     FILE* fp = openTheClusterFile(cluster);
     if (fp == nullptr)
         return -1;

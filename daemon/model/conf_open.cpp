@@ -5,7 +5,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "base/daemon_util.h"
@@ -70,7 +76,81 @@ std::vector<ClusterFileCandidate> clusterFileCandidates(const char* clusterName)
     return out;
 }
 
+ClusterFileCandidate clusterFileInUse(const char* clusterName) {
+    for (const ClusterFileCandidate& c : clusterFileCandidates(clusterName)) {
+        const int fd = open(c.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0) {
+            close(fd);
+            return c;
+        }
+    }
+    return {"", "qal"};
+}
+
 }  // namespace dok
+
+namespace {
+
+// Whether name is one of the files' own names followed by the atomic
+// rewrite's ".tmp." and its six letters or digits.
+bool isRewriteTemp(const std::string& name, const std::set<std::string>& files) {
+    const size_t dot = name.rfind(".tmp.");
+    if (dot == std::string::npos || name.size() != dot + 5 + 6 || files.count(name.substr(0, dot)) == 0)
+        return false;
+    for (size_t i = dot + 5; i < name.size(); i++) {
+        const char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
+// Removes the stale temporaries of the files in the directory. The count.
+int removeTempsIn(const std::string& dir, const std::set<std::string>& files, time_t now) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return 0;
+    int removed = 0;
+    while (struct dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        struct stat st;
+        // Judged without following a link: a link of that name is nobody's
+        // half-written file.
+        if (!isRewriteTemp(name, files) || fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || now - st.st_mtime <= dok::kStaleRewriteSeconds)
+            continue;
+        if (unlinkat(dirfd(d), name.c_str(), 0) == 0) {
+            removed++;
+            kx_syslog(LOG_INFO, "%s: removed %s/%s, left by a rewrite that did not end", "removeStaleRewriteTemps",
+                      dir.c_str(), name.c_str());
+        }
+    }
+    closedir(d);
+    return removed;
+}
+
+}  // namespace
+
+int dok::removeStaleRewriteTemps(const char* clusterName, const char* envDir) {
+    const time_t now = time(nullptr);
+    std::set<std::string> clusterFiles;
+    for (const char* prefix : {"nuv", "qal"}) {
+        const std::string base = std::string(prefix) + ".cluster." + (clusterName != nullptr ? clusterName : "");
+        // The file, the membership edits' working copy and backup, the live
+        // copy's backup of the file as read.
+        for (const std::string& f : {base, "." + base, "." + base + ".bak", base + ".bak"})
+            clusterFiles.insert(f);
+    }
+    std::set<std::string> dirs;
+    for (const ClusterFileCandidate& c : clusterFileCandidates(clusterName))
+        dirs.insert(c.path.substr(0, c.path.rfind('/')));
+    int removed = 0;
+    for (const std::string& dir : dirs)
+        removed += removeTempsIn(dir, clusterFiles, now);
+    if (envDir != nullptr && *envDir != '\0')
+        removed += removeTempsIn(envDir, {"qal.conf", "nuv.conf"}, now);
+    return removed;
+}
 
 FILE* openClusterFile(const char* clusterName, char* path, char* prefix) {
     path[0] = '\0';

@@ -42,6 +42,26 @@ struct ClusterFileCandidate {
 // characters or more. None for a name that is empty or holds "/" or "..".
 std::vector<ClusterFileCandidate> clusterFileCandidates(const char* clusterName);
 
+// The cluster file the daemon reads, at this start and at its next one: the
+// first of clusterFileCandidates whose file opens for reading, as the readers
+// take it. Every writer of the cluster file (the membership edits, the
+// administrators' request, live reconfiguration's rebinding) edits this
+// file, so that what it writes is what the next start reads. An empty path
+// when none opens.
+ClusterFileCandidate clusterFileInUse(const char* clusterName);
+
+// Removes the temporary files a rewrite killed half-way left behind: the
+// names the atomic rewrite gives ("<file>.tmp.XXXXXX", six letters or
+// digits) of the files the daemon rewrites itself (the cluster file of the
+// cluster, its working copy and backups, under both prefixes, in the
+// directories of clusterFileCandidates; the environment file in envDir when
+// given), when they are regular files last changed more than
+// kStaleRewriteSeconds ago. A rewrite in flight, of this daemon or of
+// another candidate sharing the directory, takes well under that. Any other
+// name is left alone. The count removed.
+inline constexpr int kStaleRewriteSeconds = 60;
+int removeStaleRewriteTemps(const char* clusterName, const char* envDir);
+
 // The delay factor of a host name (mykey without the look-up).
 float hostKey(const char* name);
 }  // namespace dok

@@ -1,8 +1,7 @@
 // The count of dynamic hosts that stay in the host table marked expired
-// (status bit 0x2000000) instead of being removed.
-//
-// Stand-in until dynamic membership comes: only the count, as the load
-// receipt and the cluster answers read and lower it.
+// (status bit 0x2000000) instead of being removed (QAL_DYNAMIC_HOST_KEEP=y):
+// the removal marks and counts them, the load receipt and the add-host
+// request revive them, the cluster answers read the count.
 #pragma once
 
 // Expired dynamic hosts kept in the table; never below 0. Changed through

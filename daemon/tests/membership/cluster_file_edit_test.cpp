@@ -230,6 +230,39 @@ TEST_F(ClusterFileEdit, TheSetBeginChoseIsTheOnlyOneTouched) {
     EXPECT_EQ(readFile(file()), before);
 }
 
+// With a live copy in QAL_LIVE_CONFDIR, the file the daemon reads, that copy
+// is edited, with its working copy and backup beside it, and nothing in the
+// configuration directories; a link planted at the working copy or the
+// backup there is refused as anywhere.
+TEST_F(ClusterFileEdit, TheLiveCopyIsTheFileEditedAndItsPlantedLinksAreRefused) {
+    const std::string before = kParams + kHosts;
+    const std::string live = dir_ / "live";
+    mkdir(live.c_str(), 0755);
+    setParam(DP_QAL_LIVE_CONFDIR, live.c_str());
+    writeFile(nuvConf_ + "/nuv.cluster.c1", before);
+    writeFile(file(), before);
+    writeFile(live + "/qal.cluster.c1", before);
+    const std::string elsewhere = dir_ / "elsewhere";
+    writeFile(elsewhere, "precious\n");
+    for (const std::string& planted : {live + "/.qal.cluster.c1", live + "/.qal.cluster.c1.bak"}) {
+        SCOPED_TRACE(planted);
+        ASSERT_EQ(symlink(elsewhere.c_str(), planted.c_str()), 0);
+        EXPECT_EQ(beginClusterFileChange("c1"), 0);
+        EXPECT_EQ(readFile(elsewhere), "precious\n");
+        unlink(planted.c_str());
+    }
+    ASSERT_EQ(beginClusterFileChange("c1"), 1);
+    ASSERT_EQ(removeHostLine("node1"), 1);
+    ASSERT_EQ(endClusterFileChange("c1"), 1);
+    EXPECT_EQ(readFile(live + "/qal.cluster.c1").find("node1 "), std::string::npos);
+    EXPECT_EQ(readFile(live + "/.qal.cluster.c1.bak"), before);
+    EXPECT_TRUE(dok::clusterFileHasHostLine("c1", "node10"));
+    EXPECT_FALSE(dok::clusterFileHasHostLine("c1", "node1")) << "asked of the file edited";
+    for (const std::string& untouched : {nuvConf_ + "/nuv.cluster.c1", file()})
+        EXPECT_EQ(readFile(untouched), before) << untouched;
+    EXPECT_EQ(readFile(nuvConf_ + "/.nuv.cluster.c1.bak"), "");
+}
+
 // A batch of joins edits a working copy held in memory, with the Host lines
 // found through an index; what it writes must be what the same edits give
 // one change at a time, whatever the layout. The steps run in batches of

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/toolkit.h"
 #include "comm/wire/admin_msg.h"
 #include "comm/wire/codec.h"
+#include "conf/env_file.h"
 #include "daemon/membership/conf_requests.h"
 #include "daemon/model/local_cluster.h"
 #include "daemon/runtime/dok_params.h"
@@ -225,6 +227,63 @@ TEST_F(ConfRequests, RequestsAreAnsweredAndBadOnesChangeNothing) {
                 std::string(c.admins ? "updateConfAdmins" : "updateConfReq") + ": request from " + c.from;
             EXPECT_EQ(log.levelOf(refusal), LOG_WARNING) << log.all();
         }
+    }
+}
+
+// No value the request accepts can stop the next start: each hostile value
+// is refused with the file unchanged, each accepted one reads back as sent,
+// and the file still reads without a syntax error.
+TEST_F(ConfRequests, AValueIsAcceptedOnlyWhenItReadsBack) {
+    const std::string env = "QAL_LOG_MASK=LOG_WARNING\n";
+    const std::string root = "127.0.0.1";
+    struct Case {
+        const char* what;
+        std::string value;
+        bool accepted;
+    } cases[] = {
+        {"a trailing backslash, which joins the next line", "n\\", false},
+        {"a double quote", "a\"b", false},
+        {"a quoted value", "\"a b\"", false},
+        {"a single quote", "it's", false},
+        {"a tab", "a\tb", false},
+        {"a control character", "a\x01" "b", false},
+        {"DEL", "a\x7f", false},
+        {"a blank", "a b", false},
+        {"a comment sign", "a#b", false},
+        {"a plain word", "n", true},
+        {"a path", "/opt/dok/etc", true},
+        {"an equals sign", "a=b", true},
+        {"a backslash inside", "a\\b", true},
+        {"nothing", "", true},
+    };
+    writeFile(envPath(), env);
+    std::string expected = env;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string key = "QAL_V" + std::to_string(n++);
+        EXPECT_EQ(ask(updateConfReq, DOK_UPDATE_CONF, confBody({key}, {c.value}), root, 1023),
+                  c.accepted ? DOKE_OK : DOKE_BAD_DATA);
+        if (c.accepted)
+            expected += key + "=" + c.value + "\n";
+        EXPECT_EQ(dok::test::readFile(envPath()), expected);
+    }
+    // The file reads back whole, each accepted key with its value.
+    std::vector<std::string> keys;
+    for (int i = 0; i < n; i++)
+        keys.push_back("QAL_V" + std::to_string(i));
+    std::vector<confParam> table;
+    for (const std::string& k : keys)
+        table.push_back({k.c_str(), nullptr});
+    table.push_back({nullptr, nullptr});
+    EXPECT_EQ(readConfFile(table.data(), nullptr, envPath().c_str(), nullptr), 0) << kxerrno;
+    for (size_t i = 0; i < keys.size(); i++) {
+        SCOPED_TRACE(cases[i].what);
+        if (cases[i].accepted)
+            EXPECT_STREQ(table[i].value != nullptr ? table[i].value : "", cases[i].value.c_str());
+        else
+            EXPECT_EQ(table[i].value, nullptr);
+        free(table[i].value);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <cstring>
 #include <dirent.h>
+#include <strings.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -194,6 +195,25 @@ TEST_F(LiveHostRequest, RefusalsChangeNothing) {
         {"a key holding a carriage return",
          requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "hostg", {{"mo\rdel", "x"}}), masterSender(), -1,
          "Invalid value for <mo?del>"},
+        {"a hostname pair naming another host",
+         requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "hostg", {{"hostname", "hostb"}}), masterSender(), -1,
+         "hostname <hostb> is not the host <hostg> of the request"},
+        {"a section word for a name", requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "End", {}), masterSender(), -1,
+         "<End> is not a valid host name"},
+        {"a path for a name", requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "../hostg", {}), masterSender(), -1,
+         "<../hostg> is not a valid host name"},
+        {"a quote in a value", requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "hostg", {{"model", "a\"b"}}),
+         masterSender(), -1, "Invalid value for <model>"},
+        {"a comment in a value", requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "hostg", {{"type", "t#1"}}),
+         masterSender(), -1, "Invalid value for <type>"},
+        {"a parenthesis in a value",
+         requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "hostg", {{"resources", "bigmem)"}}), masterSender(), -1,
+         "Invalid value for <resources>"},
+        {"a pair separator in a value",
+         requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "hostg", {{"resources", "bigmem ;server=2"}}),
+         masterSender(), -1, "Invalid value for <resources>"},
+        {"an open bracket", requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "hostg", {{"resources", "[bigmem"}}),
+         masterSender(), -1, "Invalid value for <resources>"},
         {"a delete of a host", requestBody(Lic_ACTION_DELETE, LiC_OBJECT_HOST, "hostb", {}), masterSender(), -1,
          kLiveHandlerError},
         {"another host than the master", requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "hostg", {}),
@@ -265,6 +285,23 @@ TEST_F(LiveHostRequest, ACreatedHostIsAnsweredAndWrittenOnce) {
     ASSERT_GE(bigmem, 0);
     EXPECT_TRUE(g->resBitMaps != nullptr && ((g->resBitMaps[bigmem / 32] >> (bigmem % 32)) & 1)) << row;
     EXPECT_TRUE(knows("hostg1"));
+}
+
+// A hostname pair that names the request's host, in any case, is the
+// host's own: one row of it is written.
+TEST_F(LiveHostRequest, AHostnamePairOfTheSameHostWritesOneRow) {
+    std::optional<LiveAnswer> a = create("hostg", {{"HOSTNAME", "HOSTG"}, {"resources", "bigmem"}});
+    ASSERT_TRUE(a.has_value());
+    ASSERT_EQ(a->status, 0) << a->message;
+    const std::string copy = readFile(livePath());
+    int rows = 0;
+    for (size_t at = 0; at < copy.size(); at = copy.find('\n', at) + 1) {
+        const std::string word = copy.substr(at, copy.find_first_of(" \t\n", at) - at);
+        rows += strcasecmp(word.c_str(), "hostg") == 0 ? 1 : 0;
+        if (copy.find('\n', at) == std::string::npos)
+            break;
+    }
+    EXPECT_EQ(rows, 1) << copy;
 }
 
 // The file cannot be written after the host was added: the host stays, the

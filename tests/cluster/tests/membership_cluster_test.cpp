@@ -4,7 +4,7 @@
 // in the address range and join; hostf lies outside it and is refused. The
 // master changes hands and back, an administrator removes hoste, and with
 // the cluster file following membership a join and a removal edit the file
-// the candidates share.
+// the candidates share. A removed host whose daemon still runs joins again.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -159,10 +159,13 @@ TEST_F(MembershipCluster, HostsJoinMoveWithTheMasterAndAreRemoved) {
         &load, &a))
         << a.out << a.err << logTail("hostb");
 
-    // hosta comes back and takes the role again; root removes hoste.
+    // hosta comes back and takes the role again; root removes hoste, whose
+    // daemon is stopped first: a removed host whose daemon still runs joins
+    // again when it next looks for its master (see the test below).
     ASSERT_NE(startHost("hosta"), nullptr);
     ASSERT_TRUE(waitForMaster({"hosta", "hostb", "hostd"}, "hosta"));
     ASSERT_TRUE(waitForHosts("hosta", members)) << logTail("hosta");
+    stop("hoste");
     Answer rm = admin("hostb", {"rmhost", "hoste"});
     EXPECT_EQ(rm.status, 0) << rm.err << logTail("hosta");
     EXPECT_EQ(rm.out, "OK\n");
@@ -173,6 +176,13 @@ TEST_F(MembershipCluster, HostsJoinMoveWithTheMasterAndAreRemoved) {
     Answer again = admin("hostb", {"rmhost", "hoste"});
     EXPECT_EQ(again.status, 1);
     EXPECT_EQ(again.err.rfind("dokadmin: 16 ", 0), 0u) << again.err;
+    // The master and a candidate stay.
+    for (const char* held : {"hosta", "hostb"}) {
+        Answer refused = admin("hostb", {"rmhost", held});
+        EXPECT_EQ(refused.status, 1) << held;
+        EXPECT_EQ(refused.err.rfind("dokadmin: 14 ", 0), 0u) << held << ": " << refused.err;
+    }
+    EXPECT_TRUE(waitForLog("hosta", "dynRmvHostReq: Host hosta is not removed: it is this host")) << logTail("hosta");
 
     // Refusals of the request itself.
     ASSERT_TRUE(cluster_->inHost("hostb", [&] {
@@ -187,6 +197,27 @@ TEST_F(MembershipCluster, HostsJoinMoveWithTheMasterAndAreRemoved) {
     stop("hosta");
     ASSERT_TRUE(waitForMaster({"hostb"}, "hostb"));
     EXPECT_TRUE(waitForHosts("hostb", left)) << logTail("hostb");
+}
+
+// A host removed while its daemon runs is not told: the master stops
+// announcing itself to it, and when it looks for its master again it joins
+// anew, as any host in the range may; its cache line comes back.
+TEST_F(MembershipCluster, ARemovedHostWhoseDaemonStillRunsJoinsAgain) {
+    ASSERT_NO_FATAL_FAILURE(buildCluster());
+    ASSERT_NO_FATAL_FAILURE(startCandidates());
+    ASSERT_NE(startHost("hostd"), nullptr);
+    ASSERT_TRUE(waitForHosts("hosta", {"hosta", "hostb", "hostd"})) << logTail("hosta") << logTail("hostd");
+    ASSERT_EQ(cachedNames(), std::vector<std::string>{"hostd"});
+    Answer rm = admin("hosta", {"rmhost", "hostd"});
+    ASSERT_EQ(rm.status, 0) << rm.err << logTail("hosta");
+    EXPECT_TRUE(cachedNames().empty()) << "the cache line went before the reply";
+    Table t;
+    Answer a;
+    EXPECT_TRUE(waitForTable(
+        "hosta", {"hosts"}, [](Table& table) { return table.count("hostd") != 0; }, &t, &a,
+        std::chrono::seconds(600)))
+        << a.out << a.err << linesWith("hostd", "") << logTail("hosta");
+    EXPECT_EQ(cachedNames(), std::vector<std::string>{"hostd"});
 }
 
 // The cluster file follows membership: hostd's Host line and its resource-map

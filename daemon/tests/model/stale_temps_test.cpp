@@ -1,0 +1,123 @@
+// Which cluster file the daemon reads and edits (the live copy first), and
+// the temporary files a rewrite killed half-way leaves: the daemon's start
+// removes those of its own files' names once they are stale, and leaves
+// every other name, a fresh one, a link and a directory alone; a check run
+// removes nothing.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
+#include "base/toolkit.h"
+#include "daemon/model/conf_open.h"
+#include "daemon/runtime/startup_values.h"
+#include "daemon/tests/cluster_file_fixture.h"
+
+namespace daemontest {
+namespace {
+
+class StaleTemps : public ClusterFileModel {
+protected:
+    void SetUp() override {
+        ClusterFileModel::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        live_ = dir_ / "live";
+        etc_ = dir_ / "etc";
+        ASSERT_EQ(mkdir(live_.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(etc_.c_str(), 0755), 0);
+        setParam(DP_QAL_LIVE_CONFDIR, live_.c_str());
+        dok::setText(&env_dir, etc_.c_str());
+        writeCluster(admins() + hosts());
+    }
+    void TearDown() override {
+        dok::setText(&env_dir, nullptr);
+        ClusterFileModel::TearDown();
+    }
+    // A file, a link or a directory at path, last changed long ago unless
+    // fresh.
+    static void plant(const std::string& path, bool fresh = false, mode_t kind = S_IFREG) {
+        if (kind == S_IFDIR)
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        else if (kind == S_IFLNK)
+            ASSERT_EQ(symlink("nuv.cluster.local", path.c_str()), 0);
+        else
+            writeFile(path, "half a file");
+        if (fresh)
+            return;
+        struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << path;
+    }
+    static bool exists(const std::string& path) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0;
+    }
+
+    std::string live_, etc_;
+};
+
+TEST_F(StaleTemps, TheFileInUseIsTheFirstThatOpensTheLiveCopyFirst) {
+    EXPECT_EQ(dok::clusterFileInUse("local").path, confDir() + "/nuv.cluster.local");
+    writeFile(live_ + "/qal.cluster.local", admins() + hosts());
+    EXPECT_EQ(dok::clusterFileInUse("local").path, live_ + "/qal.cluster.local");
+    EXPECT_STREQ(dok::clusterFileInUse("local").prefix, "qal");
+    writeFile(live_ + "/nuv.cluster.local", admins() + hosts());
+    EXPECT_EQ(dok::clusterFileInUse("local").path, live_ + "/nuv.cluster.local");
+    EXPECT_EQ(dok::clusterFileInUse("../local").path, "");
+    EXPECT_EQ(dok::clusterFileInUse("nosuch").path, "");
+}
+
+TEST_F(StaleTemps, TheStartRemovesTheStaleTemporariesOfItsOwnFilesOnly) {
+    const std::string conf = confDir();
+    const std::set<std::string> stale = {
+        conf + "/nuv.cluster.local.tmp.AbC123",      // the cluster file's
+        conf + "/.nuv.cluster.local.tmp.x0x0x0",     // the working copy's
+        conf + "/.nuv.cluster.local.bak.tmp.Zz9Zz9",  // the backup's
+        live_ + "/qal.cluster.local.tmp.aaaaaa",     // the live copy's
+        live_ + "/qal.cluster.local.bak.tmp.BBBBBB",  // the live backup's
+        etc_ + "/qal.conf.tmp.QQ11qq",               // the environment file's
+    };
+    const std::set<std::string> kept = {
+        conf + "/nuv.cluster.other.tmp.AAAAAA",  // another cluster's
+        conf + "/notes.tmp.AAAAAA",              // nobody's file of ours
+        conf + "/nuv.cluster.local.tmp.AAAAA",   // five letters
+        conf + "/nuv.cluster.local.tmp.AAAAAAA",  // seven
+        conf + "/nuv.cluster.local.tmp.AA-AAA",  // not a letter or digit
+        conf + "/nuv.cluster.local.put",         // no temporary's name
+        etc_ + "/qal.shared.tmp.AAAAAA",         // a file the daemon does not rewrite
+    };
+    for (const std::string& p : stale)
+        plant(p);
+    for (const std::string& p : kept)
+        plant(p);
+    const std::string fresh = conf + "/nuv.cluster.local.tmp.FRESH1";
+    const std::string link = conf + "/nuv.cluster.local.tmp.LINKED";
+    const std::string dir = live_ + "/nuv.cluster.local.tmp.DIRDIR";
+    plant(fresh, true);
+    plant(link, false, S_IFLNK);
+    plant(dir, false, S_IFDIR);
+
+    // A check run leaves everything.
+    dok_CheckMode = 1;
+    ASSERT_EQ(reread(), 0);
+    for (const std::string& p : stale)
+        EXPECT_TRUE(exists(p)) << p;
+
+    // The daemon's start reads its cluster file and removes the stale ones.
+    dok_CheckMode = 0;
+    ASSERT_EQ(reread(), 0);
+    for (const std::string& p : stale)
+        EXPECT_FALSE(exists(p)) << p;
+    for (const std::string& p : kept)
+        EXPECT_TRUE(exists(p)) << p;
+    for (const std::string& p : {fresh, link, dir})
+        EXPECT_TRUE(exists(p)) << p;
+    EXPECT_EQ(dok::test::readFile(conf + "/nuv.cluster.local"), admins() + hosts());
+}
+
+}  // namespace
+}  // namespace daemontest
