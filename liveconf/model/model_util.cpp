@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "conf/cond_conf.h"
-#include "liveconf/engine_state.h"
+#include "liveconf/model/model.h"
 
 using namespace dok::lic;
 

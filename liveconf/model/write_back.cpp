@@ -14,7 +14,7 @@
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/seams.h"
-#include "liveconf/engine_state.h"
+#include "liveconf/model/model.h"
 
 using namespace dok::lic;
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "liveconf/engine_state.h"
+#include "liveconf/frame/frame.h"
 
 using namespace dok::lic;
 

@@ -7,8 +7,7 @@
 #include <strings.h>
 
 #include "base/log.h"
-#include "comm/names/name_service.h"
-#include "liveconf/engine_state.h"
+#include "liveconf/model/model.h"
 
 using namespace dok::lic;
 
@@ -36,19 +35,6 @@ void appendTokens(itemInfoEntry* first, itemInfoEntry* end, std::string& out) {
 }
 
 }  // namespace
-
-std::string dok::lic::officialName(const char* name, const char* who) {
-    if (name == nullptr)
-        return "";
-    if (inUpdateThread())
-        return name;
-    char buf[1025];
-    if (ns_getHostNameByName_(name, buf, sizeof buf) != nullptr)
-        return buf;
-    if (debugOn())
-        kx_syslog(LOG_DEBUG, "%s: can not get official name for host <%s>", who, name);
-    return name;
-}
 
 int LiC_getKeyID4Section(const char* name, const char* sectionName, char* out) {
     if (name == nullptr || sectionName == nullptr || out == nullptr)
