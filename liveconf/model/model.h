@@ -14,6 +14,9 @@ namespace dok::lic {
 
 // Serialises a file's line list into text.
 bool serialise(list_t* lineList, std::string& out);
+// Logs every entry of a line list, with its sections' titles and lines and
+// its items' tokens, at LOG_DEBUG3 (model_dump.cpp).
+void dumpLineList(list_t* lines);
 // Appends the text of a token list (groups included) to out.
 void serialiseTokens(list_t* list, std::string& out);
 
