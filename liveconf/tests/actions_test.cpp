@@ -109,6 +109,46 @@ TEST_F(Actions, KeyRangesAndQueries) {
     EXPECT_EQ(LiC_keyExistInItem(&req, "Users"), -1);
 }
 
+// A value's own brackets stay in its query, and so in the history row a
+// request leaves: only brackets around the whole value, or ones nothing
+// pairs with, go.
+TEST_F(Actions, ValueQueriesKeepTheBracketsOfTheValue) {
+    start(2);
+    feed("Begin Queue\nQUEUE_NAME = q\nUSERS = u1 (u2 u3)\nHOSTS = (h1 (h2))\nADMINS = ((a))\n"
+         "RES_REQ = (x) (y)\nPRIORITY = 1)\nJOB_STARTER = ( )\nEnd Queue\n"
+         "Begin UserGroup\nGROUP_NAME GROUP_MEMBER\ng (u1 (u2 u3))\nEnd UserGroup\n");
+    struct Case {
+        int type;
+        const char* name;
+        const char* key;
+        const char* value;
+        int onlyParens;
+    };
+    const Case cases[] = {
+        {LiC_OBJECT_QUEUE, "q", "USERS", "u1 (u2 u3)", 0},
+        {LiC_OBJECT_QUEUE, "q", "HOSTS", "h1 (h2)", 0},
+        {LiC_OBJECT_QUEUE, "q", "ADMINS", "a", 0},
+        {LiC_OBJECT_QUEUE, "q", "RES_REQ", "(x) (y)", 0},
+        {LiC_OBJECT_QUEUE, "q", "PRIORITY", "1", 0},
+        {LiC_OBJECT_QUEUE, "q", "JOB_STARTER", "<null>", 1},
+        {LiC_OBJECT_USERGROUP, "g", "GROUP_MEMBER", "u1 (u2 u3)", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(take(LiC_queryItemAttrValue(c.type, c.name, c.key)), c.value);
+        EXPECT_EQ(LiC_OnlyParenthesesValue, c.onlyParens);
+        EXPECT_EQ(take(LiC_queryItemAttrValue4Hist(c.type, c.name, c.key)), c.value);
+    }
+    ASSERT_EQ(LiC_createResultList("results"), 0);
+    liveConfReq req{Lic_ACTION_UPDATE, LiC_OBJECT_QUEUE, const_cast<char*>("q"), nullptr, nullptr, 0};
+    LiC_resultEntry* entry = LiC_recordReq(&req);
+    ASSERT_NE(entry, nullptr);
+    keyList keys[] = {{"USERS", const_cast<char*>("u1 (u2 u3)"), -1}, {nullptr, nullptr, -1}};
+    ASSERT_EQ(LiC_collectResults(entry, &req, keys, 0, nullptr), 0);
+    ASSERT_EQ(entry->rowCount, 1);
+    EXPECT_STREQ(entry->rows[0].keyValues, "USERS=u1 (u2 u3)");
+}
+
 TEST_F(Actions, UpdateLayout) {
     start(2);
     feed("Begin Queue\nQUEUE_NAME = q\nUSERS = a b c \\\n        d e f\nHOSTS = h1 h2\nPRIORITY = 1\nEnd Queue\n"
