@@ -43,15 +43,10 @@ char* LiC_getAttrKey(int objectType, const char* attribute) {
 }
 
 void LiC_registerAttrCmpFunc(int objectType, const char* attribute, int (*fn)(const char*, const char*)) {
-    if (attribute == nullptr || fn == nullptr)
-        return;
-    const char* section = objectType >= LIC_OBJECT_NUM ? "" : sectionOf(objectType);
-    if (section == nullptr)
-        return;
-    std::string key = std::string(attribute) + "@" + section;
-    if (key.size() > LIC_MAXNAMELEN)
-        return;
-    g.attrCmp.push_back({key, fn});
+    // A key too long for a look-up's key could never be looked up.
+    const char* key = fn != nullptr ? LiC_getAttrKey(objectType, attribute) : nullptr;
+    if (key != nullptr)
+        g.attrCmp.push_back({key, fn});
 }
 
 namespace {

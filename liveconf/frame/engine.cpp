@@ -202,23 +202,17 @@ void LiC_confMappingFree(void) {
     }
     std::lock_guard<std::recursive_mutex> lk(engineLock());
     freeItemTable();
-    list_t* regs = LiC_Psis_confMappingFile->lineLists;
-    while (regs->numEnts > 0) {
-        auto* r = reinterpret_cast<lineListReg*>(listGetFrontEntry(regs));
-        listRemoveEntry(regs, reinterpret_cast<listEntry_t*>(r));
+    listDestroy(LiC_Psis_confMappingFile->lineLists, [](listEntry_t* e) {
+        auto* r = reinterpret_cast<lineListReg*>(e);
         freeLineList(r->lineList);
         free(r);
-    }
-    listDestroy(regs, nullptr);
-    list_t* ops = LiC_Psis_confMappingFile->operations;
-    while (ops->numEnts > 0) {
-        auto* o = reinterpret_cast<LiC_operation*>(listGetFrontEntry(ops));
-        listRemoveEntry(ops, reinterpret_cast<listEntry_t*>(o));
+    });
+    listDestroy(LiC_Psis_confMappingFile->operations, [](listEntry_t* e) {
+        auto* o = reinterpret_cast<LiC_operation*>(e);
         free(o->sectionName);
         free(o->fileName);
         free(o);
-    }
-    listDestroy(ops, nullptr);
+    });
     free(LiC_Psis_confMappingFile);
     LiC_Psis_confMappingFile = nullptr;
     g.workDir.clear();

@@ -292,12 +292,7 @@ int stopUpdateThread() {
 void dropQueuedRequests() {
     if (g.threadReqList == nullptr)
         return;
-    while (g.threadReqList->numEnts > 0) {
-        auto* qe = reinterpret_cast<QueueEntry*>(listGetFrontEntry(g.threadReqList));
-        listRemoveEntry(g.threadReqList, reinterpret_cast<listEntry_t*>(qe));
-        freeQueueEntry(qe);
-    }
-    listDestroy(g.threadReqList, nullptr);
+    listDestroy(g.threadReqList, [](listEntry_t* qe) { freeQueueEntry(reinterpret_cast<QueueEntry*>(qe)); });
     g.threadReqList = nullptr;
 }
 

@@ -455,12 +455,7 @@ void freeLineEntry(lineEntry* line) {
 void freeLineList(list_t* list) {
     if (list == nullptr)
         return;
-    while (list->numEnts > 0) {
-        auto* l = reinterpret_cast<lineEntry*>(listGetFrontEntry(list));
-        listRemoveEntry(list, reinterpret_cast<listEntry_t*>(l));
-        freeLine(l);
-    }
-    listDestroy(list, nullptr);
+    listDestroy(list, [](listEntry_t* l) { freeLine(reinterpret_cast<lineEntry*>(l)); });
 }
 
 void freeItem(itemEntry* item) {

@@ -158,10 +158,5 @@ void LiC_freeItemInfoEntry(itemInfoEntry* t) {
 void LiC_freeItemInfoList(list_t* list) {
     if (list == nullptr)
         return;
-    while (list->numEnts > 0) {
-        auto* t = reinterpret_cast<itemInfoEntry*>(listGetFrontEntry(list));
-        listRemoveEntry(list, reinterpret_cast<listEntry_t*>(t));
-        LiC_freeItemInfoEntry(t);
-    }
-    listDestroy(list, nullptr);
+    listDestroy(list, [](listEntry_t* t) { LiC_freeItemInfoEntry(reinterpret_cast<itemInfoEntry*>(t)); });
 }
