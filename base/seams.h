@@ -223,11 +223,11 @@ extern int (*getConfSleepHook)(int ms);
 // the failure paths.
 extern void* (*resreqCallocHook)(size_t count, size_t size);
 
-// liveconf/engine.cpp. The sleep between the update thread's attempts to
+// liveconf/state/persist_fail.cpp. The sleep between the update thread's attempts to
 // write a file; the default is LiC_mySleep.
 extern void (*licSleepHook)(double seconds);
 
-// liveconf/write_back.cpp. Called with the path of a file the engine writes
+// liveconf/model/write_back.cpp. Called with the path of a file the engine writes
 // into the live directory once its new contents are on disk and before they
 // replace the old file (the update thread holds no lock here); the default,
 // null, calls nothing. Tests hold a write there.
@@ -238,7 +238,7 @@ extern void (*licWriteHook)(const char* path);
 // hold the write there.
 extern void (*dokJoinWriteHook)(void);
 
-// liveconf/engine.cpp. Every record of the live-configuration model is
+// liveconf/state/state.cpp. Every record of the live-configuration model is
 // allocated through it; the default is calloc. Tests fail chosen allocations
 // to walk the failure paths.
 extern void* (*licCallocHook)(size_t count, size_t size);
