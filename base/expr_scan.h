@@ -133,4 +133,22 @@ int yyTokenInt(void);
 // first name token is *tok; *tok follows the scanner. False, with *tok the
 // offending token, when an "@" is not followed by a name.
 bool yyCalendarName(int* tok, std::string* name);
+
+// The token a recursive-descent parser over the scanner stands on, with its
+// two moves. A parser derives from it and gives syntaxError(), which
+// reports the error and returns false.
+template <typename Parser>
+struct ScanCursor {
+    int tok = TOK_END;
+
+    void advance() { tok = yylex(); }
+
+    // Steps over the token code, or reports a syntax error (false).
+    bool expect(int code) {
+        if (tok != code)
+            return static_cast<Parser*>(this)->syntaxError();
+        advance();
+        return true;
+    }
+};
 }  // namespace dok

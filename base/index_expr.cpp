@@ -9,12 +9,9 @@
 
 namespace {
 
-struct Parser {
-    int tok = TOK_END;
+struct Parser : dok::ScanCursor<Parser> {
     idxRange_t* head = nullptr;
     idxRange_t** tail = &head;
-
-    void advance() { tok = yylex(); }
 
     bool syntaxError() {
         idxerror("syntax error");

@@ -112,69 +112,79 @@ extern bool (*resreqStopHook)(void);
 // ---- Between the daemon's floors ------------------------------------------
 // The daemon is built in floors, lowest first: runtime < model < load <
 // master < membership < core. A lower floor reaches a higher one only through
-// these hooks; each higher floor installs its own in its explicit init
+// what the higher floor offers downward: one record of function pointers per
+// floor, defined in the runtime floor (daemon/runtime/floor_hooks.cpp, all
+// null at first) and filled in one place, the floor's explicit init
 // (dok::initLoadFloor, dok::initMasterFloor, dok::initMembershipFloor,
 // dok::initCoreFloor), which start-up and the daemon's tests run through
-// dok::initDaemonFloors (daemon/core/core_init.h) before anything else.
+// dok::initDaemonFloors (daemon/core/core_init.h) before anything else. A
+// member left null does what its comment says.
 
-// daemon/runtime/fatal_exit.cpp. What dok_Exit stops before the process
-// ends. Installed by dok::initLoadFloor as dok::stopNetworkWindows (the
-// network query thread); while null nothing is stopped.
-extern void (*dokExitCleanupHook)(void);
+// What the load floor offers (dok::initLoadFloor).
+struct dokLoadFloorHooks {
+    // daemon/runtime/fatal_exit.cpp. What dok_Exit stops before the process
+    // ends: dok::stopNetworkWindows (the network query thread); null stops
+    // nothing.
+    void (*exitCleanup)(void);
+};
+extern dokLoadFloorHooks dokLoadHooks;
 
-// daemon/load/load_exchange.cpp. The liveness counting at the start of each
-// exchange (sendLoad); false ends the exchange before the send decision.
-// Installed by dok::initCoreFloor as dok::countExchangeLiveness; while null
-// every exchange goes on to the send decision.
-extern bool (*dokExchangeLivenessHook)(void);
+// What the master floor offers (dok::initMasterFloor).
+struct dokMasterFloorHooks {
+    // daemon/load/load_receipt.cpp. The master's announcement to one host,
+    // the answer to a load update that carries the probe flag:
+    // announceMasterToHost; null sends nothing.
+    void (*announceToHost)(hostNode* host, int flags);
+};
+extern dokMasterFloorHooks dokMasterHooks;
 
-// daemon/load/load_receipt.cpp. The master's announcement to one host, the
-// answer to a load update that carries the probe flag. Installed by
-// dok::initMasterFloor as announceMasterToHost; while null nothing is sent.
-extern void (*dokAnnounceToHostHook)(hostNode* host, int flags);
+// What the membership floor offers (dok::initMembershipFloor).
+struct dokMembershipFloorHooks {
+    // daemon/master/conf_from_master.cpp. A host outside the master list
+    // whose own resource list differs from the master's joins the cluster
+    // again: addDynamicHost; null keeps its place.
+    int (*joinAgain)(void);
+    // daemon/model/host_entry_ops.cpp. The location text of a joining host's
+    // resource-map instance written into the cluster file's working copy
+    // (dynamicAddResourceMap with writeClusterFile 1): addRsrcmapToClstFile;
+    // null fails the write (0), so a caller that asks for it never hears of
+    // a silent success.
+    int (*rsrcmapToClusterFile)(const char* clusterName, int mode, const char* resName, const char* location,
+                                const char* hostName);
+    // daemon/master/master_role.cpp. The live-configuration model rebuilt
+    // from the live copy of the cluster file when this host takes the master
+    // role during operation (not at start-up): LiC_rebuildMasterLiveConf;
+    // null keeps the model built at start-up.
+    int (*liveRebuild)(void);
+};
+extern dokMembershipFloorHooks dokMembershipHooks;
 
-// daemon/master/channel_maps.cpp. The clients' requests that wait for a
-// remote cluster's data hear that it arrived or that the cluster's channel
-// was lost (clusterNo, an UPD_* event of channel_maps.h). Installed by
-// dok::initCoreFloor as updClients; while null no request waits.
-extern void (*dokUpdClientsHook)(int clusterNo, int event);
-
-// daemon/master/conf_from_master.cpp. A host outside the master list whose
-// own resource list differs from the master's joins the cluster again.
-// Installed by dok::initMembershipFloor as addDynamicHost; while null it
-// keeps its place.
-extern int (*dokJoinAgainHook)(void);
-
-// daemon/master/conf_from_master.cpp. The orderly stop of the parent once
-// relife has forked the daemon's next process. Installed by
-// dok::initCoreFloor as shutdownDok; while null the parent only exits (0).
-extern void (*dokShutdownHook)(void);
-
-// daemon/master/election.cpp. What stops when this host gives the master
-// role to another (in platform mode). Installed by dok::initCoreFloor: the
-// master-only sibling daemon wyrtax ends and its record is reset; while null
-// nothing more stops.
-extern void (*dokGiveInHook)(void);
-
-// daemon/master/min_sdok_fetch.cpp. A host outside the master list completes
-// its model from the minimal configuration it was sent (check mode, the
-// kernel-permission flag to set); below 0 on failure. Installed by
-// dok::initCoreFloor as slaveOnlyPostConf; while null nothing more is done.
-extern int (*dokSlavePostConfHook)(int checkMode, int* kernelPermPlace);
-
-// daemon/model/host_entry_ops.cpp. The location text of a joining host's
-// resource-map instance written into the cluster file's working copy
-// (dynamicAddResourceMap with writeClusterFile 1). Installed by
-// dok::initMembershipFloor as addRsrcmapToClstFile; while null the write
-// fails (0), so a caller that asks for it never hears of a silent success.
-extern int (*dokRsrcmapToClusterFileHook)(const char* clusterName, int mode, const char* resName,
-                                          const char* location, const char* hostName);
-
-// daemon/master/master_role.cpp. The live-configuration model rebuilt from
-// the live copy of the cluster file when this host takes the master role
-// during operation (not at start-up). Installed by dok::initMembershipFloor
-// as LiC_rebuildMasterLiveConf; while null the model built at start-up stays.
-extern int (*dokLiveRebuildHook)(void);
+// What the core floor offers (dok::initCoreFloor).
+struct dokCoreFloorHooks {
+    // daemon/load/load_exchange.cpp. The liveness counting at the start of
+    // each exchange (sendLoad); false ends the exchange before the send
+    // decision: dok::countExchangeLiveness; null goes on to the decision.
+    bool (*exchangeLiveness)(void);
+    // daemon/master/channel_maps.cpp, remote_hosts.cpp, shared_resources.cpp.
+    // The clients' requests that wait for a remote cluster's data hear that
+    // it arrived or that the cluster's channel was lost (clusterNo, an UPD_*
+    // event of channel_maps.h): updClients; null: no request waits.
+    void (*updClients)(int clusterNo, int event);
+    // daemon/master/conf_from_master.cpp. The orderly stop of the parent
+    // once relife has forked the daemon's next process: shutdownDok; null:
+    // the parent only exits (0).
+    void (*shutdown)(void);
+    // daemon/master/election.cpp. What stops when this host gives the master
+    // role to another (in platform mode): the master-only sibling daemon
+    // wyrtax ends and its record is reset; null stops nothing more.
+    void (*giveIn)(void);
+    // daemon/master/min_sdok_fetch.cpp. A host outside the master list
+    // completes its model from the minimal configuration it was sent (check
+    // mode, the kernel-permission flag to set); below 0 on failure:
+    // slaveOnlyPostConf; null does nothing more.
+    int (*slavePostConf)(int checkMode, int* kernelPermPlace);
+};
+extern dokCoreFloorHooks dokCoreHooks;
 
 // ---- Test seams ----------------------------------------------------------
 
@@ -235,14 +245,14 @@ extern void* (*resreqCallocHook)(size_t count, size_t size);
 // nothing. Tests make an evaluation slow there.
 extern void (*resreqTclValueHook)(void);
 
-// liveconf/engine.cpp. The sleep between the update thread's attempts to
-// write a file; the default is LiC_mySleep.
+// liveconf/state/persist_fail.cpp. The sleep between the update thread's
+// attempts to write a file; the default is LiC_mySleep.
 extern void (*licSleepHook)(double seconds);
 
-// liveconf/write_back.cpp. Called with the path of a file the engine writes
-// into the live directory once its new contents are on disk and before they
-// replace the old file (the update thread holds no lock here); the default,
-// null, calls nothing. Tests hold a write there.
+// liveconf/model/write_back.cpp. Called with the path of a file the engine
+// writes into the live directory once its new contents are on disk and
+// before they replace the old file (the update thread holds no lock here);
+// the default, null, calls nothing. Tests hold a write there.
 extern void (*licWriteHook)(const char* path);
 
 // daemon/membership/disk_writer.cpp. Called on the thread that writes a batch
@@ -250,9 +260,9 @@ extern void (*licWriteHook)(const char* path);
 // hold the write there.
 extern void (*dokJoinWriteHook)(void);
 
-// liveconf/engine.cpp. Every record of the live-configuration model is
-// allocated through it; the default is calloc. Tests fail chosen allocations
-// to walk the failure paths.
+// liveconf/state/state.cpp. Every record of the live-configuration model
+// is allocated through it; the default is calloc. Tests fail chosen
+// allocations to walk the failure paths.
 extern void* (*licCallocHook)(size_t count, size_t size);
 
 // daemon/model/conf_open.cpp. The sleep between the tries of confOpen; the
@@ -300,6 +310,16 @@ extern void (*dokCpuidHook)(unsigned leaf, unsigned subleaf, unsigned regs[4]);
 // binds the calling thread to n, reads the identifier with cpuid and puts the
 // thread's affinity back.
 extern int (*dokApicIdHook)(int cpu);
+
+// daemon/load/xen_host.cpp. What the Xen readers run their commands with (the
+// default is runXEcmds: the command through the shell, 1 with its first
+// output line after the shell's process id in output, at most 8192 bytes),
+// and how long runXEcmds waits for a command's output, in milliseconds (5000
+// by default). A test records the texts instead, or shortens the wait.
+namespace dok {
+extern int (*xenCommandRunner)(const char* command, char* output);
+extern int xenCommandWaitMs;
+}  // namespace dok
 
 // daemon/runtime/reply.cpp. Every datagram the daemon sends from its UDP socket
 // (replies, master announcements): buffer, length and destination; 0, or

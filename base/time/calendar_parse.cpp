@@ -59,8 +59,7 @@ struct Acquired {
     }
 };
 
-struct Parser {
-    int tok = TOK_END;
+struct Parser : dok::ScanCursor<Parser> {
     int depth = 0;
     bool resolve = false;   // look calendar names up (mode 2)
     bool failed = false;    // a syntax error was reported
@@ -79,8 +78,6 @@ struct Parser {
         calerrno = code;
     }
 
-    void advance() { tok = yylex(); }
-
     bool syntaxError() {
         if (!failed) {
             calerror("syntax error");
@@ -88,13 +85,6 @@ struct Parser {
         }
         failed = true;
         return false;
-    }
-
-    bool expect(int code) {
-        if (tok != code)
-            return syntaxError();
-        advance();
-        return true;
     }
 
     template <typename T>
@@ -397,74 +387,72 @@ struct Parser {
         return true;
     }
 
-    // The days component from a weekday, "day" or a calendar name.
-    bool namedDays(calDaySpec_t** out) {
-        calDaySpec_t** tail = out;
-        if (isWeekday(tok)) {
-            // weekday list: W range | W "-" | W "-" W
-            for (;;) {
-                if (!isWeekday(tok))
-                    return syntaxError();
-                int w = weekdayNumber(tok);
-                advance();
-                calDaySpec_t* d;
-                int to;
-                if (span(isWeekday, weekdayNumber, 6, &to)) {
-                    if (w > to)
-                        valueError(3, " week day error <%d-%d>", w, to);
-                    d = dayItem(8, newRange(w, to, 1));
-                } else {
-                    calRange_t* r;
-                    if (!optRange(&r))
-                        return false;
-                    d = dayItem(w, r);
-                }
-                if (fatal)
-                    return false;
-                *tail = d;
-                tail = &d->next;
-                if (tok != ',')
-                    return true;
-                advance();
-            }
+    // One item of a weekday list: W range | W "-" | W "-" W.
+    bool weekdayDays(calDaySpec_t** d) {
+        if (!isWeekday(tok))
+            return syntaxError();
+        int w = weekdayNumber(tok);
+        advance();
+        int to;
+        if (span(isWeekday, weekdayNumber, 6, &to)) {
+            if (w > to)
+                valueError(3, " week day error <%d-%d>", w, to);
+            *d = dayItem(8, newRange(w, to, 1));
+            return true;
         }
-        // day list: "day" range | calendar name range
+        calRange_t* r;
+        if (!optRange(&r))
+            return false;
+        *d = dayItem(w, r);
+        return true;
+    }
+
+    // One item of a day list: "day" range | calendar name range.
+    bool dayOrCalendarDays(calDaySpec_t** d) {
+        if (tok == TOK_DAY) {
+            advance();
+            calRange_t* r;
+            if (!optRange(&r))
+                return false;
+            *d = dayItem(9, r);
+            return true;
+        }
+        if (tok != TOK_NAME)
+            return syntaxError();
+        std::string name;
+        if (!dok::yyCalendarName(&tok, &name))
+            return syntaxError();
+        calRange_t* r;
+        if (!optRange(&r))
+            return false;
+        *d = dayItem(11, r);
+        if (*d)
+            (*d)->name = static_cast<char*>(yyalloc(&calAllocHead, name.size() + 1));
+        if (!*d || !(*d)->name) {
+            fatal = failed = true;
+            calerrno = 7;
+            return false;
+        }
+        memcpy((*d)->name, name.c_str(), name.size() + 1);
+        if (resolve) {
+            calendar_t* cal = lookUp(name);
+            (*d)->cal = cal && cal->status != -1 ? createCalRef(cal) : nullptr;
+            if ((*d)->cal)
+                acquired.refs.push_back((*d)->cal);
+            else
+                valueError(4, "calendar invalid/non-exist <%s>", name.c_str());
+        }
+        return true;
+    }
+
+    // The days component from a weekday, "day" or a calendar name: a list
+    // of weekday items, or of day and calendar items, separated by ",".
+    bool namedDays(calDaySpec_t** out) {
+        bool weekdays = isWeekday(tok);
+        calDaySpec_t** tail = out;
         for (;;) {
-            calDaySpec_t* d;
-            if (tok == TOK_DAY) {
-                advance();
-                calRange_t* r;
-                if (!optRange(&r))
-                    return false;
-                d = dayItem(9, r);
-            } else if (tok == TOK_NAME) {
-                std::string name;
-                if (!dok::yyCalendarName(&tok, &name))
-                    return syntaxError();
-                calRange_t* r;
-                if (!optRange(&r))
-                    return false;
-                d = dayItem(11, r);
-                if (d)
-                    d->name = static_cast<char*>(yyalloc(&calAllocHead, name.size() + 1));
-                if (!d || !d->name) {
-                    fatal = failed = true;
-                    calerrno = 7;
-                    return false;
-                }
-                memcpy(d->name, name.c_str(), name.size() + 1);
-                if (resolve) {
-                    calendar_t* cal = lookUp(name);
-                    d->cal = cal && cal->status != -1 ? createCalRef(cal) : nullptr;
-                    if (d->cal)
-                        acquired.refs.push_back(d->cal);
-                    else
-                        valueError(4, "calendar invalid/non-exist <%s>", name.c_str());
-                }
-            } else {
-                return syntaxError();
-            }
-            if (fatal)
+            calDaySpec_t* d = nullptr;
+            if (!(weekdays ? weekdayDays(&d) : dayOrCalendarDays(&d)) || fatal)
                 return false;
             *tail = d;
             tail = &d->next;

@@ -14,24 +14,14 @@ namespace {
 
 const int kStar = INT_MAX;
 
-struct Parser {
-    int tok = TOK_END;
+struct Parser : dok::ScanCursor<Parser> {
     bool noMemory = false;
-
-    void advance() { tok = yylex(); }
 
     // A syntax error at the current token; always false for the caller to return.
     bool syntaxError() {
         timerror("syntax error");
         timnerrs++;
         return false;
-    }
-
-    bool expect(int code) {
-        if (tok != code)
-            return syntaxError();
-        advance();
-        return true;
     }
 
     static void add(timNumList_t* list, int value) {

@@ -56,19 +56,8 @@ ssize_t recvDgram(const chanEntry& e, char* buf, int size, struct sockaddr* from
 // Waits until the socket is readable: up to timeout milliseconds above 0,
 // without limit otherwise. 0 when readable, else -1 with kxerrno.
 int waitReadable(int fd, int timeout) {
-    struct timeval tv;
-    tv.tv_sec = timeout / 1000;
-    tv.tv_usec = (timeout % 1000) * 1000;
-    int rc = rd_select_(fd, timeout > 0 ? &tv : nullptr);
-    if (rc < 0) {
-        kxerrno = KXE_SELECT_FAILED;
-        return -1;
-    }
-    if (rc == 0) {
-        kxerrno = KXE_TIME_OUT;
-        return -1;
-    }
-    return 0;
+    struct timeval tv = {timeout / 1000, (timeout % 1000) * 1000};
+    return dok::awaitReadable(fd, timeout > 0 ? &tv : nullptr);
 }
 
 // The receive of both datagram forms; the IPv4 form has its own debug lines

@@ -372,13 +372,7 @@ int createPipes(char** argv, int* writeFd, int* readFd) {
         }
         return -1;
     }
-    bool unrun = dok::logHelperFailures(fname, failed);
-    if (failed.execErrno != 0) {
-        errno = failed.execErrno;
-        kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "execvp", argv[0]);
-        unrun = true;
-    }
-    if (unrun) {
+    if (dok::logHelperUnrun(fname, failed, argv[0])) {
         // The child has ended without running the program.
         close(in);
         close(out);

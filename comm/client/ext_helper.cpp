@@ -147,6 +147,16 @@ bool dok::logHelperFailures(const char* tag, const SpawnFailures& failed) {
     return failed.userErrno != 0 || failed.pgidErrno != 0;
 }
 
+bool dok::logHelperUnrun(const char* tag, const SpawnFailures& failed, const char* program) {
+    bool unrun = logHelperFailures(tag, failed);
+    if (failed.execErrno != 0) {
+        errno = failed.execErrno;
+        kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", tag, "execvp", program);
+        unrun = true;
+    }
+    return unrun;
+}
+
 bool dok::spawnPipeShortage(int err) {
     return err == EMFILE || err == ENFILE;
 }
@@ -388,12 +398,7 @@ int runEexec_(const char* option, int jobId, lenData* data, const char* dir) {
         kxerrno = KXE_FORK_FAILED;
         return -1;
     }
-    bool unrun = dok::logHelperFailures(fname, failed);
-    if (failed.execErrno != 0) {
-        errno = failed.execErrno;
-        kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "execvp", argv[0]);
-        unrun = true;
-    }
+    bool unrun = dok::logHelperUnrun(fname, failed, argv[0]);
 
     if (dataLen > 0 && !unrun) {
         PipeWriteGuard guard;  // eexec may end without reading everything

@@ -71,6 +71,10 @@ SpawnOptions helperOptions(const SpawnUser& user, bool needed);
 // reported it. True when there was such a failure.
 bool logHelperFailures(const char* tag, const SpawnFailures& failed);
 
+// The same, and then a failed execution of program, "%s: %s(%s) failed, %m."
+// (tag, "execvp", program). True when the child ended without running it.
+bool logHelperUnrun(const char* tag, const SpawnFailures& failed, const char* program);
+
 // Whether spawnProgram's failure (its errno) was a shortage of descriptors
 // for the pipes rather than of processes.
 bool spawnPipeShortage(int err);

@@ -201,6 +201,41 @@ int nsStrcat(char* buf, int size, const char* text) {
 
 namespace {
 
+// The hosts file read for one search: its lines with words, each whose
+// first word is an address, in order.
+class HostsLines {
+public:
+    explicit HostsLines(const char* fname) : fp_(openHostsFile(fname, path_)) {}
+
+    bool opened() const { return fp_ != nullptr; }
+
+    // The next line with words that wanted(words) takes, with the address
+    // its first word gives; a line whose first word is no address is passed
+    // to badAddress(first word) and skipped. False at the end of the file.
+    template <typename Wanted, typename BadAddress>
+    bool next(Wanted wanted, BadAddress badAddress) {
+        while (dok::nsReadTokens(fp_.get(), path_, &tokens)) {
+            if (tokens.empty() || !wanted(tokens))
+                continue;
+            if (parseAddress(tokens[0], &address))
+                return true;
+            badAddress(tokens[0]);
+        }
+        return false;
+    }
+
+    std::vector<std::string> tokens;
+    struct sockaddr_storage address;
+
+private:
+    char path_[PATH_SIZE];
+    dok::UniqueFile fp_;
+};
+
+bool anyLine(const std::vector<std::string>&) {
+    return true;
+}
+
 // The bodies of the three searches, which may throw std::bad_alloc; the
 // public functions below turn that into a failure.
 
@@ -210,28 +245,25 @@ struct addrinfo* aiByName(const char* name) {
         return nullptr;
     if (dok::debugOn(LC_TRACE, nsLogClass))
         dok::nsLog(LOG_DEBUG, "%s: entering... for <%s>", fname, name);
-    char path[PATH_SIZE];
-    dok::UniqueFile fp = openHostsFile(fname, path);
-    if (fp == nullptr)
+    HostsLines lines(fname);
+    if (!lines.opened())
         return nullptr;
 
     struct addrinfo* head = nullptr;
     struct addrinfo** tail = &head;
-    std::vector<std::string> tokens;
-    while (dok::nsReadTokens(fp.get(), path, &tokens)) {
-        if (tokens.size() < 2)
-            continue;
-        bool listed = false;
-        for (size_t i = 1; i < tokens.size() && !listed; i++)
-            listed = tokenHasName(tokens[i], name);
-        if (!listed)
-            continue;
-        struct sockaddr_storage ss;
-        if (!parseAddress(tokens[0], &ss)) {
-            if (dok::debugOn(LC_TRACE, nsLogClass))
-                dok::nsLog(LOG_ERR, "%s: sockaddr_pton() failed for <%s>", fname, tokens[0].c_str());
-            continue;
-        }
+    auto listsName = [&](const std::vector<std::string>& tokens) {
+        for (size_t i = 1; i < tokens.size(); i++)
+            if (tokenHasName(tokens[i], name))
+                return true;
+        return false;
+    };
+    auto badAddress = [&](const std::string& word) {
+        if (dok::debugOn(LC_TRACE, nsLogClass))
+            dok::nsLog(LOG_ERR, "%s: sockaddr_pton() failed for <%s>", fname, word.c_str());
+    };
+    while (lines.next(listsName, badAddress)) {
+        const std::vector<std::string>& tokens = lines.tokens;
+        struct sockaddr_storage& ss = lines.address;
         std::string official;
         if (!firstMember(tokens[1], &official)) {
             dok::nsLog(LOG_ERR, "%s: nextAlphaNumericRange() failed", fname);
@@ -269,20 +301,13 @@ int nameByAddr(const struct sockaddr_storage* addr, char* buf, int size) {
     if (addr == nullptr || (addr->ss_family != AF_INET && addr->ss_family != AF_INET6) ||
         buf == nullptr || size <= 0)
         return -1;
-    char path[PATH_SIZE];
-    dok::UniqueFile fp = openHostsFile(fname, path);
-    if (fp == nullptr)
+    HostsLines lines(fname);
+    if (!lines.opened())
         return -1;
-    std::vector<std::string> tokens;
-    while (dok::nsReadTokens(fp.get(), path, &tokens)) {
-        if (tokens.empty())
-            continue;
-        struct sockaddr_storage ss;
-        if (!parseAddress(tokens[0], &ss)) {
-            dok::nsLog(LOG_INFO, "%s: sockaddr_pton() failed", fname);
-            continue;
-        }
-        if (sockaddr_cmpaddr2(&ss, addr) != 0)
+    auto badAddress = [&](const std::string&) { dok::nsLog(LOG_INFO, "%s: sockaddr_pton() failed", fname); };
+    while (lines.next(anyLine, badAddress)) {
+        const std::vector<std::string>& tokens = lines.tokens;
+        if (sockaddr_cmpaddr2(&lines.address, addr) != 0)
             continue;
         if (tokens.size() < 2) {
             dok::nsLog(LOG_ERR, "%s: %s() failed, %s", fname, "strtok", "no host name");
@@ -305,21 +330,17 @@ bool loadIntoNameCache() {
         return true;
     if (dok::debugOn(LC_TRACE, nsLogClass))
         dok::nsLog(LOG_DEBUG, "%s: Entering...", fname);
-    char path[PATH_SIZE];
-    dok::UniqueFile fp = openHostsFile(fname, path);
-    if (fp == nullptr || !dok::nsCreateCaches())
+    HostsLines lines(fname);
+    if (!lines.opened() || !dok::nsCreateCaches())
         return true;
 
-    std::vector<std::string> tokens;
-    while (dok::nsReadTokens(fp.get(), path, &tokens)) {
-        if (tokens.empty())
-            continue;
-        struct sockaddr_storage ss;
-        if (!parseAddress(tokens[0], &ss)) {
-            if (dok::debugOn(LC_TRACE, nsLogClass))
-                dok::nsLog(LOG_INFO, "%s: %s() failed.", fname, "sockaddr_pton");
-            continue;
-        }
+    auto badAddress = [&](const std::string&) {
+        if (dok::debugOn(LC_TRACE, nsLogClass))
+            dok::nsLog(LOG_INFO, "%s: %s() failed.", fname, "sockaddr_pton");
+    };
+    while (lines.next(anyLine, badAddress)) {
+        const std::vector<std::string>& tokens = lines.tokens;
+        struct sockaddr_storage& ss = lines.address;
         std::string official;
         for (size_t t = 1; t < tokens.size(); t++) {
             std::vector<std::string> ms = members(tokens[t]);

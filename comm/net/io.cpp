@@ -201,15 +201,8 @@ int nb_read_timeout(int sock, char* buf, int n, int seconds) {
         if (left < 0)
             left = 0;
         struct timeval tv = {(time_t)(left / 1000), (suseconds_t)((left % 1000) * 1000)};
-        int rc = rd_select_(sock, &tv);
-        if (rc < 0) {
-            kxerrno = KXE_SELECT_FAILED;
+        if (dok::awaitReadable(sock, &tv) < 0)
             return -1;
-        }
-        if (rc == 0) {
-            kxerrno = KXE_TIME_OUT;
-            return -1;
-        }
         ssize_t cc = recv(sock, buf + done, (size_t)(n - done), 0);
         if (cc > 0) {
             done += (int)cc;
@@ -232,13 +225,17 @@ int rd_select_(int fd, struct timeval* timeout) {
     return pollUntil(fd, POLLIN, deadline);
 }
 
-int detectTimeout_(int fd, int seconds) {
-    struct timeval tv = {seconds, 0};
-    int rc = rd_select_(fd, seconds > 0 ? &tv : nullptr);
+int dok::awaitReadable(int fd, struct timeval* timeout) {
+    int rc = rd_select_(fd, timeout);
     if (rc > 0)
         return 0;
     kxerrno = rc < 0 ? KXE_SELECT_FAILED : KXE_TIME_OUT;
     return -1;
+}
+
+int detectTimeout_(int fd, int seconds) {
+    struct timeval tv = {seconds, 0};
+    return dok::awaitReadable(fd, seconds > 0 ? &tv : nullptr);
 }
 
 int b_connect_(int sock, const struct sockaddr* addr, socklen_t len, int seconds) {

@@ -61,6 +61,10 @@ int unblocksig(int sig);
 
 namespace dok {
 
+// Waits until fd is readable, up to timeout (null: without limit): 0 when
+// readable, else -1 with kxerrno KXE_SELECT_FAILED or KXE_TIME_OUT.
+int awaitReadable(int fd, struct timeval* timeout);
+
 // One write of up to n bytes to fd: send with MSG_NOSIGNAL on a socket, so
 // that a peer that has gone makes the write fail with EPIPE instead of ending
 // the process with SIGPIPE; write on anything else (a pipe), with SIGPIPE

@@ -32,11 +32,13 @@ void stopMasterServices() {
 }  // namespace
 
 void dok::initCoreFloor(void) {
-    dokExchangeLivenessHook = dok::countExchangeLiveness;
-    dokUpdClientsHook = updClients;
-    dokShutdownHook = shutdownDok;
-    dokGiveInHook = stopMasterServices;
-    dokSlavePostConfHook = slaveOnlyPostConf;
+    dokCoreHooks = {
+        .exchangeLiveness = dok::countExchangeLiveness,
+        .updClients = updClients,
+        .shutdown = shutdownDok,
+        .giveIn = stopMasterServices,
+        .slavePostConf = slaveOnlyPostConf,
+    };
     resreqStopHook = dok::termSignalWaiting;
     initUdpServiceOrder();
 

@@ -31,7 +31,6 @@
 int mustSendLoad = 0;
 unsigned int loadVecSeqNo = 0;
 int dok::loadProbeFlag = 0;
-bool (*dokExchangeLivenessHook)(void) = nullptr;
 
 namespace {
 
@@ -165,7 +164,7 @@ bool sendVector(hostNode* me) {
 
 void sendLoad(void) {
     dok::loadProbeFlag = 0;
-    if (dokExchangeLivenessHook != nullptr && !dokExchangeLivenessHook())
+    if (dokCoreHooks.exchangeLiveness != nullptr && !dokCoreHooks.exchangeLiveness())
         return;
     hostNode* me = myHostPtr;
     if (me == nullptr || me->load == nullptr || me->status == nullptr)

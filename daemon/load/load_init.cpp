@@ -19,7 +19,9 @@
 #include "daemon/runtime/state_resets.h"
 
 void dok::initLoadFloor(void) {
-    dokExitCleanupHook = dok::stopNetworkWindows;
+    dokLoadHooks = {
+        .exitCleanup = dok::stopNetworkWindows,
+    };
 
     addStateReset("load_age", resetTluIndex);
     addStateReset("ncpus", resetNcpus);

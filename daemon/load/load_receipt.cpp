@@ -35,7 +35,6 @@
 #include "daemon/model/resource_instance.h"
 #include "daemon/model/resource_table.h"
 
-void (*dokAnnounceToHostHook)(hostNode* host, int flags) = nullptr;
 
 namespace {
 
@@ -190,8 +189,8 @@ void applyVector(hostNode* node, loadVector& v) {
     dok::countLoadStored();
     if (v.flags & kProbeFlag) {
         DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: Sending master announce to %s", kRcvVector, node->name);
-        if (dokAnnounceToHostHook != nullptr)
-            dokAnnounceToHostHook(node, 0);
+        if (dokMasterHooks.announceToHost != nullptr)
+            dokMasterHooks.announceToHost(node, 0);
     }
 }
 

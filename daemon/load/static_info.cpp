@@ -205,6 +205,17 @@ bool bothMachineKinds(const hostNode* host) {
     return (host->flags & (HFLAG_VY_HYPERVISOR | HFLAG_VY_PHYSICAL)) == (HFLAG_VY_HYPERVISOR | HFLAG_VY_PHYSICAL);
 }
 
+// The type or model number a report gives a host: the configured one unless
+// the host detects it (detectFlag), 0 for a host that is both a hypervisor
+// and a physical machine, else the number of the reported name (below 0 when
+// it is unknown).
+int reportedNo(const hostNode* host, int detectFlag, int configured, bool both, int (*numberOf)(const char*),
+               const char* name) {
+    if (!(host->flags & detectFlag))
+        return configured;
+    return both ? 0 : numberOf(name);
+}
+
 
 // The sender's node among this cluster's servers: by its address, or in a
 // virtual-host daemon by the name its address and port stand for. Null
@@ -353,44 +364,26 @@ int updHostConf(hostNode* host, statInfo* info, int flags, int version) {
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: sdok reports static host info with delta", fname);
         changed = 1;
     }
-    mine.maxCpus = info->maxCpus;
-    mine.maxMem = info->maxMem;
-    mine.maxSwap = info->maxSwap;
-    mine.maxTmp = info->maxTmp;
-    mine.nDisks = info->nDisks;
-    mine.portno = info->portno;
-    mine.factor = info->factor;
-    mine.pct0 = info->pct0;
-    mine.pct1 = info->pct1;
-    mine.pct2 = info->pct2;
-    mine.pct3 = info->pct3;
+    // The figures the report carries; the host keeps its number, and its
+    // type and architecture are decided below.
+    statInfo figures = *info;
+    figures.hostNo = mine.hostNo;
+    memcpy(figures.hostType, mine.hostType, sizeof figures.hostType);
+    memcpy(figures.hostArch, mine.hostArch, sizeof figures.hostArch);
+    mine = figures;
 
     const bool both = bothMachineKinds(host);
-    int typeNo;
-    if (!(host->flags & HFLAG_DETECT_TYPE)) {
-        typeNo = host->typeNo;
-    } else if (both) {
-        typeNo = 0;
-    } else {
-        typeNo = typeNameToNo(info->hostType);
-        if (typeNo < 0) {
-            kx_syslog(LOG_ERR, "%s: Unknown host type <%s>, using <DEFAULT>", fname, info->hostType);
-            typeNo = 1;
-        }
+    int typeNo = reportedNo(host, HFLAG_DETECT_TYPE, host->typeNo, both, typeNameToNo, info->hostType);
+    if (typeNo < 0) {
+        kx_syslog(LOG_ERR, "%s: Unknown host type <%s>, using <DEFAULT>", fname, info->hostType);
+        typeNo = 1;
     }
     DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG2, "%s: host <%s> ncpu <%d> maxmem <%u> maxswp <%u> maxtmp <%u> ndisk <%d>",
                   fname, host->name, mine.maxCpus, (unsigned)mine.maxMem, (unsigned)mine.maxSwap,
                   (unsigned)mine.maxTmp, mine.nDisks);
-    int modelNo;
-    if (!(host->flags & HFLAG_DETECT_MODEL)) {
-        modelNo = host->modelNo;
-    } else if (both) {
-        modelNo = 0;
-    } else {
-        modelNo = doarchNameToNo(info->hostArch);
-        if (modelNo < 0)
-            return -1;
-    }
+    int modelNo = reportedNo(host, HFLAG_DETECT_MODEL, host->modelNo, both, doarchNameToNo, info->hostArch);
+    if (modelNo < 0)
+        return -1;
     if (!host->infoValid)
         dok::countHostOfModel(modelNo);
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/seams.h"
+
 // 1 when the daemon runs in virtual-machine mode, "/proc/xen" can be opened,
 // and "/opt/xensource/bin/xe" can be read or "/usr/sbin/xentop" exists (all
 // under the kernel-file root); else 0.
@@ -27,12 +29,8 @@ int getXenNodeCPU(void);
 
 namespace dok {
 
-// How long runXEcmds waits for a command's output, in milliseconds.
-extern int xenCommandWaitMs;
-
-// What the Xen readers run their commands with: runXEcmds (a test may record
-// the texts instead).
-extern int (*xenCommandRunner)(const char* command, char* output);
+// dok::xenCommandWaitMs and dok::xenCommandRunner, the wait of runXEcmds and
+// what the readers run their commands with, are seams of base/seams.h.
 
 // The flavour getXendOsVersion last set.
 const char* xenFlavour();

@@ -17,7 +17,6 @@ clientMapEntry* clientMap[DOK_CHANNEL_MAP_SIZE];
 clusterNode* clusterMap[DOK_CHANNEL_MAP_SIZE];
 dok::AcceptedChannel dok::acceptedChannels[DOK_CHANNEL_MAP_SIZE];
 
-void (*dokUpdClientsHook)(int clusterNo, int event) = nullptr;
 
 namespace {
 
@@ -50,8 +49,8 @@ void loseCluster(clusterNode* cluster) {
             }
         }
     }
-    if (dokUpdClientsHook != nullptr)
-        dokUpdClientsHook(cluster->clusterNo, UPD_CLUSTER_LOST);
+    if (dokCoreHooks.updClients != nullptr)
+        dokCoreHooks.updClients(cluster->clusterNo, UPD_CLUSTER_LOST);
     auto zero = [](int* words, int count) {
         if (words != nullptr)
             memset(words, 0, (size_t)(count / 32 + 1) * sizeof(int));

@@ -52,8 +52,6 @@ int defaultExec(const char* path, char* const argv[]) {
 }  // namespace
 
 int (*dokRelifeHook)(void) = relife;
-int (*dokJoinAgainHook)(void) = nullptr;
-void (*dokShutdownHook)(void) = nullptr;
 int (*dokRelifeSleepHook)(int ms) = millisleep_;
 int (*dokExecHook)(const char* path, char* const argv[]) = defaultExec;
 
@@ -632,8 +630,8 @@ int recvResources(int count, char** names) {
     for (int i = 0; i < count && names != nullptr; i++)
         master.insert(names[i]);
     if (local != master)
-        if (dokJoinAgainHook != nullptr)
-            dokJoinAgainHook();
+        if (dokMembershipHooks.joinAgain != nullptr)
+            dokMembershipHooks.joinAgain();
     return 0;
 }
 
@@ -678,8 +676,8 @@ int relife(void) {
     if (pid < 0)
         return pid;
     if (pid > 0) {
-        if (dokShutdownHook != nullptr)
-            dokShutdownHook();
+        if (dokCoreHooks.shutdown != nullptr)
+            dokCoreHooks.shutdown();
         exit(0);
     }
     dok::relifeChild();

@@ -45,7 +45,6 @@
 #include "daemon/model/host_table.h"
 
 int (*dokSlaveConfSleepHook)(int ms) = millisleep_;
-void (*dokGiveInHook)(void) = nullptr;
 
 namespace {
 
@@ -320,8 +319,8 @@ void giveIn(hostNode* newMaster) {
     shutdownFendrel();
     dok::dropFloatClients();
     if (inNuvMode()) {
-        if (dokGiveInHook != nullptr)
-            dokGiveInHook();
+        if (dokCoreHooks.giveIn != nullptr)
+            dokCoreHooks.giveIn();
     }
     if (paramSet(DP_NUV_DAEMONS_CPUS)) {
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: move slave DOK to be able to use all CPUs", kFname);

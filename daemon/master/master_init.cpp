@@ -14,7 +14,9 @@
 #include "daemon/runtime/state_resets.h"
 
 void dok::initMasterFloor(void) {
-    dokAnnounceToHostHook = announceMasterToHost;
+    dokMasterHooks = {
+        .announceToHost = announceMasterToHost,
+    };
 
     addStateReset("election", resetElection);
     addStateReset("candidates", resetCandidates);

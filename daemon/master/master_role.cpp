@@ -26,7 +26,6 @@
 #include "daemon/model/resource_table.h"
 
 char mdokstartup[101] = "";
-int (*dokLiveRebuildHook)(void) = nullptr;
 
 namespace {
 
@@ -72,8 +71,8 @@ void initNewMaster(int atStartup) {
     cluster->masterKnown = 1;
     cluster->prevMasterPtr = cluster->masterPtr;
     cluster->masterPtr = myHostPtr;
-    if (!atStartup && dokLiveRebuildHook != nullptr)
-        dokLiveRebuildHook();
+    if (!atStartup && dokMembershipHooks.liveRebuild != nullptr)
+        dokMembershipHooks.liveRebuild();
     struct timeval now;
     kx_gettimeofday(&now);
     snprintf(mdokstartup, sizeof mdokstartup, "%d.%d", (int)now.tv_sec, (int)now.tv_usec);

@@ -12,16 +12,15 @@
 #include "daemon/master/min_sdok_unpack.h"
 #include "base/seams.h"
 
-int (*dokSlavePostConfHook)(int checkMode, int* kernelPermPlace) = nullptr;
 
 namespace {
 
 // What a host outside the master list does with the configuration it was
 // given; 0, or -1 when that failed.
 int postConf() {
-    if (dokSlavePostConfHook == nullptr)
+    if (dokCoreHooks.slavePostConf == nullptr)
         return 0;
-    return dokSlavePostConfHook(dok_CheckMode, &kernelPerm) < 0 ? -1 : 0;
+    return dokCoreHooks.slavePostConf(dok_CheckMode, &kernelPerm) < 0 ? -1 : 0;
 }
 
 }  // namespace

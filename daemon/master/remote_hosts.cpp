@@ -654,12 +654,12 @@ void rcvInfo(XDR* xdrs, NUVHeader* hdr, int channel) {
     if (hinfo) {
         cluster->hostInfoTime = kx_time();
         cluster->status &= ~CLUST_HINFO_REQ;
-        if (dokUpdClientsHook != nullptr)
-            dokUpdClientsHook(cluster->clusterNo, UPD_HOST_INFO);
+        if (dokCoreHooks.updClients != nullptr)
+            dokCoreHooks.updClients(cluster->clusterNo, UPD_HOST_INFO);
     } else {
         cluster->loadInfoTime = kx_time();
         cluster->status &= ~CLUST_LOAD_REQ;
-        if (dokUpdClientsHook != nullptr)
-            dokUpdClientsHook(cluster->clusterNo, UPD_LOAD_INFO);
+        if (dokCoreHooks.updClients != nullptr)
+            dokCoreHooks.updClients(cluster->clusterNo, UPD_LOAD_INFO);
     }
 }

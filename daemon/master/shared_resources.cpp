@@ -141,8 +141,8 @@ void rcvSharedRscInfo(XDR* xdrs, NUVHeader* hdr, int channel) {
     cluster->numSharedRsc = reply.numResources;
     cluster->sharedRscTime = kx_time();
     cluster->status &= ~CLUST_SHARED_REQ;
-    if (dokUpdClientsHook != nullptr)
-        dokUpdClientsHook(cluster->clusterNo, UPD_SHARED_RSC);
+    if (dokCoreHooks.updClients != nullptr)
+        dokCoreHooks.updClients(cluster->clusterNo, UPD_SHARED_RSC);
 }
 
 void shutdownFendrel(void) {

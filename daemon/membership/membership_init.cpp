@@ -10,9 +10,11 @@
 #include "daemon/runtime/state_resets.h"
 
 void dok::initMembershipFloor(void) {
-    dokJoinAgainHook = addDynamicHost;
-    dokRsrcmapToClusterFileHook = addRsrcmapToClstFile;
-    dokLiveRebuildHook = LiC_rebuildMasterLiveConf;
+    dokMembershipHooks = {
+        .joinAgain = addDynamicHost,
+        .rsrcmapToClusterFile = addRsrcmapToClstFile,
+        .liveRebuild = LiC_rebuildMasterLiveConf,
+    };
 
     addStateReset("cluster_file_edit", resetClusterFileChange);
     addStateReset("join", resetMembershipStandIns);

@@ -301,7 +301,6 @@ void dok::resetHostEntryOps(void) {
     opsState = EntryOpsState{};
 }
 
-int (*dokRsrcmapToClusterFileHook)(const char*, int, const char*, const char*, const char*) = nullptr;
 
 int dynamicAddResourceMap(const char* clusterName, hostNode* node, int numVar, char** names, char** values,
                           int writeClusterFile) {
@@ -353,8 +352,8 @@ int dynamicAddResourceMap(const char* clusterName, hostNode* node, int numVar, c
         // On the master the cluster file follows the model: the instance is
         // written into the working copy of the change the caller began.
         if (writeClusterFile == 1 &&
-            (dokRsrcmapToClusterFileHook == nullptr ||
-             dokRsrcmapToClusterFileHook(clusterName, 1, res.c_str(), location.c_str(), node->name) != 1)) {
+            (dokMembershipHooks.rsrcmapToClusterFile == nullptr ||
+             dokMembershipHooks.rsrcmapToClusterFile(clusterName, 1, res.c_str(), location.c_str(), node->name) != 1)) {
             kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "addRsrcmapToClstFile");
             result = -1;
             break;

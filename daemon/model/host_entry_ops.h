@@ -40,7 +40,7 @@ hostNode* dynamicAddHost(const char* hostName, hostEntry* entry, struct sockaddr
 // the host alone). 0; 1 when an instance was refused or memory ran out; -1
 // when the cluster-file edit failed: with writeClusterFile 1 each instance's
 // location is also written into the working copy of the cluster-file change
-// the caller began (through dokRsrcmapToClusterFileHook).
+// the caller began (through dokMembershipHooks.rsrcmapToClusterFile).
 int dynamicAddResourceMap(const char* clusterName, hostNode* node, int numVar, char** names, char** values,
                           int writeClusterFile);
 

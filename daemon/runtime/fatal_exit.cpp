@@ -8,14 +8,13 @@
 #include "base/log.h"
 #include "resreq/strict/evaluator.h"
 
-void (*dokExitCleanupHook)(void) = nullptr;
 
 void dok_Exit(const char* name) {
     kx_syslog(LOG_ERR, "%s: DOK has exited due to a fatal error.", name != nullptr ? name : "");
     if (usingNewParser == 1)
         finiNewParser();
-    if (dokExitCleanupHook != nullptr)
-        dokExitCleanupHook();
+    if (dokLoadHooks.exitCleanup != nullptr)
+        dokLoadHooks.exitCleanup();
     setServiceStopping_(0);
     setServiceStopped_(-1);
     exit(-1);

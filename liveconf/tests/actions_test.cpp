@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "liveconf/tests/engine_fixture.h"
 
@@ -16,6 +17,25 @@ std::string take(char* text) {
     std::string s = text != nullptr ? text : "<null>";
     free(text);
     return s;
+}
+
+struct QueryCase {
+    int type;
+    const char* name;
+    const char* key;
+    const char* value;  // "<null>": none
+    int onlyParens;
+};
+
+// Each value as a query gives it, with the flag of a value of brackets
+// alone, and in the history's form (the cases hold no continued lines).
+void expectQueries(const std::vector<QueryCase>& cases) {
+    for (const QueryCase& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(take(LiC_queryItemAttrValue(c.type, c.name, c.key)), c.value);
+        EXPECT_EQ(LiC_OnlyParenthesesValue, c.onlyParens);
+        EXPECT_EQ(take(LiC_queryItemAttrValue4Hist(c.type, c.name, c.key)), c.value);
+    }
 }
 
 TEST(LiveObjects, SupportTableAndChecks) {
@@ -84,29 +104,44 @@ TEST_F(Actions, KeyRangesAndQueries) {
     ASSERT_EQ(LiC_findEntryFromItem(q, "USERS", &b, &e), 0);
     EXPECT_STREQ(static_cast<char*>(b->value), "a");
     EXPECT_STREQ(static_cast<char*>(e->value), "b");
-    struct Case {
-        int type;
-        const char* name;
-        const char* key;
-        const char* value;
-        int onlyParens;
-    };
-    const Case cases[] = {
+    expectQueries({
         {LiC_OBJECT_QUEUE, "q", "FAIRSHARE", "USER_SHARES[[g1, 10] [g2, 20]]", 0},
         {LiC_OBJECT_QUEUE, "q", "users", "a b", 0},
         {LiC_OBJECT_USERGROUP, "g", "GROUP_MEMBER", "a b c", 0},
         {LiC_OBJECT_USERGROUP, "g", "USER_SHARES", "<null>", 1},
         {LiC_OBJECT_USERGROUP, "g", "MISSING", "<null>", 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.key);
-        EXPECT_EQ(take(LiC_queryItemAttrValue(c.type, c.name, c.key)), c.value);
-        EXPECT_EQ(LiC_OnlyParenthesesValue, c.onlyParens);
-    }
+    });
     EXPECT_EQ(take(LiC_queryItemAttrValue4Hist(LiC_OBJECT_QUEUE, "q", "HOSTS")), "h1 h2");
     liveConfReq req{2, LiC_OBJECT_QUEUE, const_cast<char*>("q"), nullptr, nullptr, 0};
     EXPECT_EQ(LiC_keyExistInItem(&req, "USERS"), 0);
     EXPECT_EQ(LiC_keyExistInItem(&req, "Users"), -1);
+}
+
+// A value's own brackets stay in its query, and so in the history row a
+// request leaves: only brackets around the whole value, or ones nothing
+// pairs with, go.
+TEST_F(Actions, ValueQueriesKeepTheBracketsOfTheValue) {
+    start(2);
+    feed("Begin Queue\nQUEUE_NAME = q\nUSERS = u1 (u2 u3)\nHOSTS = (h1 (h2))\nADMINS = ((a))\n"
+         "RES_REQ = (x) (y)\nPRIORITY = 1)\nJOB_STARTER = ( )\nEnd Queue\n"
+         "Begin UserGroup\nGROUP_NAME GROUP_MEMBER\ng (u1 (u2 u3))\nEnd UserGroup\n");
+    expectQueries({
+        {LiC_OBJECT_QUEUE, "q", "USERS", "u1 (u2 u3)", 0},
+        {LiC_OBJECT_QUEUE, "q", "HOSTS", "h1 (h2)", 0},
+        {LiC_OBJECT_QUEUE, "q", "ADMINS", "a", 0},
+        {LiC_OBJECT_QUEUE, "q", "RES_REQ", "(x) (y)", 0},
+        {LiC_OBJECT_QUEUE, "q", "PRIORITY", "1", 0},
+        {LiC_OBJECT_QUEUE, "q", "JOB_STARTER", "<null>", 1},
+        {LiC_OBJECT_USERGROUP, "g", "GROUP_MEMBER", "u1 (u2 u3)", 0},
+    });
+    ASSERT_EQ(LiC_createResultList("results"), 0);
+    liveConfReq req{Lic_ACTION_UPDATE, LiC_OBJECT_QUEUE, const_cast<char*>("q"), nullptr, nullptr, 0};
+    LiC_resultEntry* entry = LiC_recordReq(&req);
+    ASSERT_NE(entry, nullptr);
+    keyList keys[] = {{"USERS", const_cast<char*>("u1 (u2 u3)"), -1}, {nullptr, nullptr, -1}};
+    ASSERT_EQ(LiC_collectResults(entry, &req, keys, 0, nullptr), 0);
+    ASSERT_EQ(entry->rowCount, 1);
+    EXPECT_STREQ(entry->rows[0].keyValues, "USERS=u1 (u2 u3)");
 }
 
 TEST_F(Actions, UpdateLayout) {

@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/seams.h"
 #include "conf/cond_conf.h"
 #include "liveconf/engine_state.h"
 #include "liveconf/tests/engine_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scoped_hook.h"
 
 namespace dok::test {
@@ -335,6 +337,52 @@ TEST_F(Model, ConditionalFileMarksLinesOutOfForce) {
     // The branch out of force stays text: its lines are no items.
     EXPECT_EQ(LiC_findItem(LiC_OBJECT_QUEUE, "b"), nullptr);
     EXPECT_NE(text().find("QUEUE_NAME = b\n"), std::string::npos);
+}
+
+// The debug dump: entry by entry with its kind and text, a section with its
+// name, titles and lines, an item with its tokens (kind, column title, text),
+// then the item table; a row no request has split stays unsplit.
+TEST_F(Model, DebugDumpWalksTheEntriesThenTheItemTable) {
+    start(1);
+    feed("# head\n\nBegin Host\nHOSTNAME RESOURCES\nh1 (fs)\nEnd Host\n");
+    const std::vector<std::string> row = {
+        "Item name:11", "Item title name:HOSTNAME", "Item data:h1", "Item name:1", "Item data: ",
+        "Item name:11", "Item title name:RESOURCES", "Item name:5", "Item data:(", "Item name:9",
+        "Item data:fs", "Item name:5", "Item data:)", "Item name:6", "Item data:\n"};
+    std::vector<std::string> walk = {
+        "Comments Entry:", "name:0", "data:# head\n", "EmptyLine Entry:", "name:1\n", "data:\n", "Section Entry:",
+        "name:2", "Section Name:Host", "Section TitleList:", "Item name:9", "Item data:HOSTNAME", "Item name:1",
+        "Item data: ", "Item name:9", "Item data:RESOURCES", "Item name:6", "Item data:\n", "Section LineList:",
+        "Common Entry:", "name:3", "data:Begin Host\n", "Common Entry:", "name:4", "data:HOSTNAME RESOURCES\n",
+        "item name:5", "item data:h1@Host"};
+    walk.insert(walk.end(), row.begin(), row.end());
+    walk.insert(walk.end(), {"Common Entry:", "name:6", "data:End Host\n"});
+    std::vector<std::string> display = walk;
+    display.insert(display.end(), {"Item Table:", "Item Entry:", "key:h1@Host"});
+    display.insert(display.end(), row.begin(), row.end());
+    auto texts = [](const LogCapture& log) {
+        std::vector<std::string> out;
+        for (const LogCapture::Line& l : log.lines())
+            out.push_back(l.text);
+        return out;
+    };
+    {
+        LogCapture log(0);
+        ScopedHook<char> debug(logclassArray[LC2_LIVECONF], '1');
+        EXPECT_EQ(LiC_writeLineList(nullptr, lines_), 0);
+        EXPECT_EQ(texts(log), walk);
+        log.clear();
+        LiC_displayFileLineList(fileId_);
+        EXPECT_EQ(texts(log), display);
+    }
+    auto* item = static_cast<itemEntry*>(h_getEnt_(dok::lic::items(), "h1@Host")->hData);
+    EXPECT_EQ(item->itemInfoList, nullptr);
+    EXPECT_NE(item->rowText, nullptr);
+    // Without the debug class: nothing logged, nothing written.
+    LogCapture quiet(0);
+    EXPECT_EQ(LiC_writeLineList(nullptr, lines_), 0);
+    LiC_displayFileLineList(fileId_);
+    EXPECT_EQ(quiet.text(), "");
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST_F(MasterRole, TakingOverResetsTheOtherHostsAnnouncesToAllThenReadsTheCacheP
         int timing;  // timinglevel
         int plugin;  // loadDokPlugin
     } cases[] = {{1, 3, 0}, {0, 2, 1}};
-    ScopedHook rebuild(dokLiveRebuildHook, countRebuild);
+    ScopedHook rebuild(dokMembershipHooks.liveRebuild, countRebuild);
     rebuildCalls = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.atStartup);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "liveconf/engine_state.h"
+#include "liveconf/actions/actions.h"
 
 using namespace dok::lic;
 

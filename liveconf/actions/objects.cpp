@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "liveconf/engine_state.h"
+#include "liveconf/actions/actions.h"
 
 using namespace dok::lic;
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "liveconf/engine_state.h"
+#include "liveconf/frame/frame.h"
 
 using namespace dok::lic;
 
@@ -43,12 +43,7 @@ int statusOf(LiC_resultEntry* e) {
 void dok::lic::freeResults() {
     if (g.resultList == nullptr)
         return;
-    while (g.resultList->numEnts > 0) {
-        auto* e = reinterpret_cast<LiC_resultEntry*>(listGetFrontEntry(g.resultList));
-        listRemoveEntry(g.resultList, reinterpret_cast<listEntry_t*>(e));
-        freeEntry(e);
-    }
-    listDestroy(g.resultList, nullptr);
+    listDestroy(g.resultList, [](listEntry_t* e) { freeEntry(reinterpret_cast<LiC_resultEntry*>(e)); });
     g.resultList = nullptr;
 }
 

@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "conf/cond_conf.h"
-#include "liveconf/engine_state.h"
+#include "liveconf/model/model.h"
 
 using namespace dok::lic;
 
@@ -46,37 +46,39 @@ int LiC_getTimebaseFlag(int fileId) {
     return r != nullptr && r->timeBased ? 1 : 0;
 }
 
-LiC_operation* LiC_getObjectConf(int objectType) {
+namespace {
+
+// The first record of a registration list that pred accepts, or null (also
+// before initialisation).
+template <typename Entry, typename Pred>
+Entry* firstOf(list_t* confMappingFile::*which, Pred pred) {
     if (LiC_Psis_confMappingFile == nullptr)
         return nullptr;
-    list_t* l = LiC_Psis_confMappingFile->operations;
-    for (auto* o = reinterpret_cast<LiC_operation*>(l->forw); o != reinterpret_cast<LiC_operation*>(l);
-         o = o->forw)
-        if (o->objectType == objectType)
-            return o;
+    list_t* l = LiC_Psis_confMappingFile->*which;
+    for (auto* e = reinterpret_cast<Entry*>(l->forw); e != reinterpret_cast<Entry*>(l); e = e->forw)
+        if (pred(e))
+            return e;
     return nullptr;
+}
+
+}  // namespace
+
+LiC_operation* LiC_getObjectConf(int objectType) {
+    return firstOf<LiC_operation>(&confMappingFile::operations,
+                                  [&](LiC_operation* o) { return o->objectType == objectType; });
 }
 
 int LiC_getObjectType(const char* sectionName) {
-    if (LiC_Psis_confMappingFile == nullptr || sectionName == nullptr)
+    if (sectionName == nullptr)
         return -1;
-    list_t* l = LiC_Psis_confMappingFile->operations;
-    for (auto* o = reinterpret_cast<LiC_operation*>(l->forw); o != reinterpret_cast<LiC_operation*>(l);
-         o = o->forw)
-        if (o->sectionName != nullptr && strcasecmp(o->sectionName, sectionName) == 0)
-            return o->objectType;
-    return -1;
+    LiC_operation* o = firstOf<LiC_operation>(&confMappingFile::operations, [&](LiC_operation* op) {
+        return op->sectionName != nullptr && strcasecmp(op->sectionName, sectionName) == 0;
+    });
+    return o != nullptr ? o->objectType : -1;
 }
 
 lineListReg* LiC_getLineListReg(int fileId) {
-    if (LiC_Psis_confMappingFile == nullptr)
-        return nullptr;
-    list_t* l = LiC_Psis_confMappingFile->lineLists;
-    for (auto* r = reinterpret_cast<lineListReg*>(l->forw); r != reinterpret_cast<lineListReg*>(l);
-         r = r->forw)
-        if (r->fileId == fileId)
-            return r;
-    return nullptr;
+    return firstOf<lineListReg>(&confMappingFile::lineLists, [&](lineListReg* r) { return r->fileId == fileId; });
 }
 
 list_t* LiC_getLineList(int fileId) {

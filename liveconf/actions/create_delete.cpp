@@ -8,7 +8,7 @@
 #include <strings.h>
 
 #include "base/log.h"
-#include "liveconf/engine_state.h"
+#include "liveconf/actions/actions.h"
 
 using namespace dok::lic;
 
@@ -315,74 +315,62 @@ list_t* LiC_createEntireSectionLineList(const char* sectionName, const char* ite
     return lines;
 }
 
-int LiC_create(keyList* keys, liveConfReq* request, char format) {
-    const char* f = "LiC_create";
-    if (keys == nullptr || request == nullptr || request->identity == nullptr) {
-        noteFailure("%s: null keyList or liveReq", f);
-        return -1;
-    }
-    std::lock_guard<std::recursive_mutex> lk(engineLock());
-    LiC_operation* op = LiC_getObjectConf(request->objectType);
-    if (op == nullptr || op->sectionName == nullptr) {
-        noteFailure("%s: object type <%d> of liveReq is wrong", f, request->objectType);
-        return -1;
-    }
-    const char* sectionName = op->sectionName;
-    if (strlen(request->identity) + strlen(sectionName) > kMaxCreateName)
-        return -1;
-    std::string name(LIC_MAXNAMELEN + 1, '\0');
-    LiC_getKeyID4Section(request->identity, sectionName, name.data());
-    name.resize(strlen(name.c_str()));
-    std::string itemKey = name + "@" + sectionName;
-    int type = request->objectType;
-    char fmt = (type >= 0 && type <= 3) || type == LiC_OBJECT_RESOURCEMAP ? 'V' : 'H';
-    if (format == 'V' || format == 'H')
-        fmt = format;
-    list_t* file = LiC_getLineList(op->fileId);
-    if (file == nullptr) {
-        noteFailure("%s: fileidentity <%d> is wrong", f, op->fileId);
-        return -1;
-    }
-    // A user group goes before the section of the user of the same name, a
-    // user after the section of the group of the same name.
-    lineEntry* lower = lineHead(file)->forw;
-    lineEntry* upper = lineHead(file);
-    lineEntry* userSection = nullptr;
-    if (type == LiC_OBJECT_USERGROUP && (userSection = sectionLineOf(LiC_OBJECT_USER, name.c_str())) != nullptr)
-        upper = userSection;
+namespace {
+
+const char* const kCreate = "LiC_create";
+
+// Where in a file a new item may go: a user group before the section of the
+// user of the same name, a user after the section of the group of the same
+// name; anything else anywhere. lower is inclusive, upper exclusive.
+struct CreateRange {
+    lineEntry* lower;
+    lineEntry* upper;
+    lineEntry* userSection;  // the user's section a new group section goes before
+    bool holds;              // lower stands before upper
+};
+
+CreateRange rangeFor(int type, const std::string& name, list_t* file) {
+    CreateRange r{lineHead(file)->forw, lineHead(file), nullptr, false};
+    if (type == LiC_OBJECT_USERGROUP && (r.userSection = sectionLineOf(LiC_OBJECT_USER, name.c_str())) != nullptr)
+        r.upper = r.userSection;
     if (type == LiC_OBJECT_USER)
         if (lineEntry* gs = sectionLineOf(LiC_OBJECT_USERGROUP, name.c_str()))
-            lower = gs;
-    bool rangeHolds = false;  // lower stands before upper
-    for (lineEntry* l = lower; l != lineHead(file) && !rangeHolds; l = l->forw)
-        rangeHolds = l->forw == upper;
-    if (fmt == 'V' && rangeHolds) {
-        sectionEntry* s = LiC_findMatchSection(itemKey.c_str(), lower, upper, sectionName, keys);
-        if (s != nullptr) {
-            itemEntry* it = LiC_CreateEmptyItemInSection(s, itemKey.c_str());
-            if (it == nullptr) {
-                noteFailure("%s: %s() failed.", f, "LiC_createEmptyItemInSection");
-                return -1;
-            }
-            for (keyList* k = keys; k->key != nullptr; k++) {
-                if (k->val == nullptr)
-                    continue;
-                if (LiC_updateOneKeyInItem(it, k->key, k->val) != 0) {
-                    noteFailure("%s: %s() failed.", f, "LiC_updateOneKeyInItem");
-                    return -1;
-                }
-            }
-            return 0;
+            r.lower = gs;
+    for (lineEntry* l = r.lower; l != lineHead(file) && !r.holds; l = l->forw)
+        r.holds = l->forw == r.upper;
+    return r;
+}
+
+// A new row of a table section, its columns filled from the keys.
+int createRow(sectionEntry* s, const std::string& itemKey, keyList* keys) {
+    itemEntry* it = LiC_CreateEmptyItemInSection(s, itemKey.c_str());
+    if (it == nullptr) {
+        noteFailure("%s: %s() failed.", kCreate, "LiC_createEmptyItemInSection");
+        return -1;
+    }
+    for (keyList* k = keys; k->key != nullptr; k++) {
+        if (k->val == nullptr)
+            continue;
+        if (LiC_updateOneKeyInItem(it, k->key, k->val) != 0) {
+            noteFailure("%s: %s() failed.", kCreate, "LiC_updateOneKeyInItem");
+            return -1;
         }
     }
+    return 0;
+}
 
+// A new Begin/End section of the format holding one item made of the keys,
+// entered under itemKey and put into the file before the section line
+// before (at the end when null), an empty line between them.
+int createSectionWithItem(const char* sectionName, char fmt, list_t* file, const std::string& itemKey, keyList* keys,
+                          lineEntry* before) {
     sectionEntry* s = LiC_createTempSection(sectionName, fmt, 1, file);
     if (s == nullptr) {
-        noteFailure("%s: %s() failed.", f, "LiC_createTempSection");
+        noteFailure("%s: %s() failed.", kCreate, "LiC_createTempSection");
         return -1;
     }
     auto discard = [&](const char* step) {
-        noteFailure("%s: %s() failed.", f, step);
+        noteFailure("%s: %s() failed.", kCreate, step);
         LiC_freeItemInfoList(s->titleList);
         free(s->name);
         free(s);
@@ -429,9 +417,6 @@ int LiC_create(keyList* keys, liveConfReq* request, char format) {
     }
     sline->data = s;
     s->sectionLine = sline;
-    lineEntry* before = nullptr;
-    if (type == LiC_OBJECT_USERGROUP)
-        before = userSection != nullptr ? userSection : firstSectionLine(file);
     if (before != nullptr) {
         listInsertEntryBefore(file, reinterpret_cast<listEntry_t*>(before), reinterpret_cast<listEntry_t*>(sline));
         listInsertEntryAfter(file, reinterpret_cast<listEntry_t*>(sline), reinterpret_cast<listEntry_t*>(empty));
@@ -440,6 +425,45 @@ int LiC_create(keyList* keys, liveConfReq* request, char format) {
         listInsertEntryAtBack(file, reinterpret_cast<listEntry_t*>(sline));
     }
     return 0;
+}
+
+}  // namespace
+
+int LiC_create(keyList* keys, liveConfReq* request, char format) {
+    if (keys == nullptr || request == nullptr || request->identity == nullptr) {
+        noteFailure("%s: null keyList or liveReq", kCreate);
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> lk(engineLock());
+    LiC_operation* op = LiC_getObjectConf(request->objectType);
+    if (op == nullptr || op->sectionName == nullptr) {
+        noteFailure("%s: object type <%d> of liveReq is wrong", kCreate, request->objectType);
+        return -1;
+    }
+    const char* sectionName = op->sectionName;
+    if (strlen(request->identity) + strlen(sectionName) > kMaxCreateName)
+        return -1;
+    std::string name(LIC_MAXNAMELEN + 1, '\0');
+    LiC_getKeyID4Section(request->identity, sectionName, name.data());
+    name.resize(strlen(name.c_str()));
+    std::string itemKey = name + "@" + sectionName;
+    int type = request->objectType;
+    char fmt = (type >= 0 && type <= 3) || type == LiC_OBJECT_RESOURCEMAP ? 'V' : 'H';
+    if (format == 'V' || format == 'H')
+        fmt = format;
+    list_t* file = LiC_getLineList(op->fileId);
+    if (file == nullptr) {
+        noteFailure("%s: fileidentity <%d> is wrong", kCreate, op->fileId);
+        return -1;
+    }
+    CreateRange range = rangeFor(type, name, file);
+    if (fmt == 'V' && range.holds)
+        if (sectionEntry* s = LiC_findMatchSection(itemKey.c_str(), range.lower, range.upper, sectionName, keys))
+            return createRow(s, itemKey, keys);
+    lineEntry* before = nullptr;
+    if (type == LiC_OBJECT_USERGROUP)
+        before = range.userSection != nullptr ? range.userSection : firstSectionLine(file);
+    return createSectionWithItem(sectionName, fmt, file, itemKey, keys, before);
 }
 
 int LiC_Delete(keyList* /*keys*/, liveConfReq* request) {

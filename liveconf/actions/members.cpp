@@ -9,7 +9,7 @@
 #include <strings.h>
 
 #include "base/log.h"
-#include "liveconf/engine_state.h"
+#include "liveconf/actions/actions.h"
 
 using namespace dok::lic;
 
@@ -349,6 +349,100 @@ itemEntry* memberRequestItem(keyList* keys, liveConfReq* request, const char* f)
 
 }  // namespace
 
+namespace {
+
+// The area a key's new members go into: inside a bracket group (its
+// placeholder members dropped), inside a table value wrapped as a group, or
+// the key=value stretch itself (keyValue). False, with the failure noted,
+// when a table value cannot be wrapped.
+bool addArea(itemEntry* item, itemInfoEntry* first, itemInfoEntry* last, bool fairshare, Area& a, bool& keyValue) {
+    keyValue = false;
+    if (first == last && isBracketed(first, fairshare)) {
+        a.list = static_cast<list_t*>(first->value);
+        LiC_rmDftElem4AddMember(a.list);
+        a.first = tokenHead(a.list)->forw;  // "("
+        a.end = tokenHead(a.list)->back;    // ")"
+    } else if (item->section->format == 'V') {
+        itemInfoEntry* group = wrapTableValue(item, first, last);
+        if (group == nullptr) {
+            noteFailure("%s: %s() failed.", "LiC_addMember", "LiC_contructMultiValueEntry");
+            return false;
+        }
+        a.list = static_cast<list_t*>(group->value);
+        a.first = tokenHead(a.list)->forw;
+        a.end = tokenHead(a.list);
+    } else {
+        keyValue = true;
+        a.list = itemTokens(item);
+        a.first = first->back;
+        a.end = last->forw;
+    }
+    return true;
+}
+
+// Puts the members of vl into the area: one already there is replaced in
+// place, a new one follows the last, wrapped like the lines above.
+void mergeMembers(Area& a, list_t* vl, const char* attrKey, bool keyValue) {
+    int perLine = LiC_calcPopularNumber(a.first, a.end);
+    int indent = LiC_calcIndentWidth(a.first, a.end);
+    while (tokenHead(vl)->forw != tokenHead(vl)) {
+        itemInfoEntry* m = tokenHead(vl)->forw;
+        listRemoveEntry(vl, reinterpret_cast<listEntry_t*>(m));
+        if (!isValueToken(m)) {
+            LiC_freeItemInfoEntry(m);
+            continue;
+        }
+        if (itemInfoEntry* old = LiC_itemInfoListExist(attrKey, a.first, a.end, m)) {
+            // The new member takes the old one's kind, title and place.
+            m->kind = old->kind;
+            m->title = old->title;
+            listInsertEntryBefore(a.list, reinterpret_cast<listEntry_t*>(old), reinterpret_cast<listEntry_t*>(m));
+            if (a.first == old)
+                a.first = m;
+            unlinkFree(a.list, old);
+            continue;
+        }
+        if (keyValue)
+            m->kind = LIC_TOK_VALUE;
+        if (LiC_appendMember(a.list, a.first, a.end, perLine, indent, m) != 0)
+            LiC_freeItemInfoEntry(m);
+    }
+}
+
+// Adds the members of one key of the request to the item. 0 or -1.
+int addMembersOfKey(itemEntry* item, int objectType, const keyList* k) {
+    const char* f = "LiC_addMember";
+    itemInfoEntry *first = nullptr, *last = nullptr;
+    if (LiC_findEntryFromItem(item, k->key, &first, &last) != 0) {
+        if (LiC_addNewKeyToSection(item, k->key, k->val) != 0) {
+            noteFailure("%s: %s() failed.", f, "LiC_addNewKeyToSection");
+            return -1;
+        }
+        return 0;
+    }
+    sectionEntry* s = item->section;
+    if (s->format == 'H' && keyTokenBefore(itemTokens(item), first) == nullptr) {
+        noteFailure("%s: can't find the key:<%s>", f, k->key);
+        return -1;
+    }
+    Area a;
+    bool keyValue = false;
+    if (!addArea(item, first, last, strcmp(k->key, "FAIRSHARE") == 0, a, keyValue))
+        return -1;
+    list_t* vl = LiC_createBracketValue(s, k->val);
+    if (vl == nullptr) {
+        noteFailure("%s: %s() failed.", f, "LiC_createBracketValue");
+        return -1;
+    }
+    const char* attrKey = LiC_getAttrKey(objectType, k->key);
+    std::string attr = attrKey != nullptr ? attrKey : "";
+    mergeMembers(a, vl, attr.c_str(), keyValue);
+    LiC_freeItemInfoList(vl);
+    return 0;
+}
+
+}  // namespace
+
 int LiC_addMember(keyList* keys, liveConfReq* request) {
     const char* f = "LiC_addMember";
     std::lock_guard<std::recursive_mutex> lk(engineLock());
@@ -364,123 +458,139 @@ int LiC_addMember(keyList* keys, liveConfReq* request) {
         }
         // Ordering may have moved items, never freed them; look the item up again all the same.
         item = LiC_findItem(request->objectType, request->identity);
-        itemInfoEntry *first = nullptr, *last = nullptr;
-        if (LiC_findEntryFromItem(item, k->key, &first, &last) != 0) {
-            if (LiC_addNewKeyToSection(item, k->key, k->val) != 0) {
-                noteFailure("%s: %s() failed.", f, "LiC_addNewKeyToSection");
-                return -1;
-            }
-            continue;
-        }
-        sectionEntry* s = item->section;
-        bool fairshare = strcmp(k->key, "FAIRSHARE") == 0;
-        if (s->format == 'H' && keyTokenBefore(itemTokens(item), first) == nullptr) {
-            noteFailure("%s: can't find the key:<%s>", f, k->key);
+        if (addMembersOfKey(item, request->objectType, k) != 0)
             return -1;
-        }
-        Area a;
-        bool keyValue = false;
-        if (first == last && isBracketed(first, fairshare)) {
-            a.list = static_cast<list_t*>(first->value);
-            LiC_rmDftElem4AddMember(a.list);
-            a.first = tokenHead(a.list)->forw;  // "("
-            a.end = tokenHead(a.list)->back;    // ")"
-        } else if (s->format == 'V') {
-            itemInfoEntry* group = wrapTableValue(item, first, last);
-            if (group == nullptr) {
-                noteFailure("%s: %s() failed.", f, "LiC_contructMultiValueEntry");
-                return -1;
-            }
-            a.list = static_cast<list_t*>(group->value);
-            a.first = tokenHead(a.list)->forw;
-            a.end = tokenHead(a.list);
-        } else {
-            keyValue = true;
-            a.list = itemTokens(item);
-            a.first = first->back;
-            a.end = last->forw;
-        }
-        int perLine = LiC_calcPopularNumber(a.first, a.end);
-        int indent = LiC_calcIndentWidth(a.first, a.end);
-        list_t* vl = LiC_createBracketValue(s, k->val);
-        if (vl == nullptr) {
-            noteFailure("%s: %s() failed.", f, "LiC_createBracketValue");
-            return -1;
-        }
-        const char* attrKey = LiC_getAttrKey(request->objectType, k->key);
-        std::string attr = attrKey != nullptr ? attrKey : "";
-        while (tokenHead(vl)->forw != tokenHead(vl)) {
-            itemInfoEntry* m = tokenHead(vl)->forw;
-            listRemoveEntry(vl, reinterpret_cast<listEntry_t*>(m));
-            if (!isValueToken(m)) {
-                LiC_freeItemInfoEntry(m);
-                continue;
-            }
-            if (itemInfoEntry* old = LiC_itemInfoListExist(attr.c_str(), a.first, a.end, m)) {
-                // The new member takes the old one's kind, title and place.
-                m->kind = old->kind;
-                m->title = old->title;
-                listInsertEntryBefore(a.list, reinterpret_cast<listEntry_t*>(old), reinterpret_cast<listEntry_t*>(m));
-                if (a.first == old)
-                    a.first = m;
-                unlinkFree(a.list, old);
-                continue;
-            }
-            if (keyValue)
-                m->kind = LIC_TOK_VALUE;
-            if (LiC_appendMember(a.list, a.first, a.end, perLine, indent, m) != 0)
-                LiC_freeItemInfoEntry(m);
-        }
-        LiC_freeItemInfoList(vl);
     }
     return 0;
 }
+
+namespace {
+
+// One key's members on their way out of an item: the key's value and the
+// area its members are read from.
+struct Removal {
+    itemEntry* item;
+    const char* key;
+    list_t* list;  // the item's tokens
+    itemInfoEntry* first;
+    itemInfoEntry* last;
+    bool fairshare;
+    bool bracketed;
+    itemInfoEntry* tableToken;  // the column's token of a table row
+    Area a;
+};
+
+// Chooses the area: inside a bracket group, inside a table value wrapped as
+// a group, or the key=value stretch. False, with the failure noted, when a
+// table value cannot be wrapped.
+bool removalArea(Removal& r) {
+    if (r.bracketed) {
+        r.a.list = static_cast<list_t*>(r.first->value);
+        r.a.first = tokenHead(r.a.list)->forw;
+        r.a.end = tokenHead(r.a.list)->back;
+    } else if (r.item->section->format == 'V') {
+        r.tableToken = wrapTableValue(r.item, r.first, r.last);
+        if (r.tableToken == nullptr) {
+            noteFailure("%s: %s() failed.", "LiC_rmOneKeyInItem", "LiC_contructMultiValueEntry");
+            return false;
+        }
+        r.a.list = static_cast<list_t*>(r.tableToken->value);
+        r.a.first = tokenHead(r.a.list)->forw;
+        r.a.end = tokenHead(r.a.list)->back;
+    } else {
+        r.a.list = r.list;
+        keyValueArea(r.list, r.first, r.last, r.a);
+    }
+    return true;
+}
+
+// The value loses its last member: a table column keeps a placeholder, a
+// share group its brackets, and a key=value key loses its lines.
+void emptyValue(Removal& r) {
+    if (r.item->section->format == 'V') {
+        setTokenText(r.tableToken, "-");  // a common text: nothing to allocate
+    } else if (r.fairshare && r.bracketed) {
+        auto* sub = static_cast<list_t*>(r.first->value);
+        if (sub->numEnts >= 2)
+            LiC_removeTokenRange(sub, tokenHead(sub)->forw->forw, tokenHead(sub)->back);
+    } else {
+        // From the start of the key's line.
+        itemInfoEntry* keyTok = nullptr;
+        itemInfoEntry* lineEnd = keyValueLines(r.list, r.first, &keyTok);
+        if (lineEnd != nullptr && keyTok != nullptr) {
+            itemInfoEntry* from = keyTok;
+            while (!atHead(r.list, from->back) && from->back->kind != LIC_TOK_NEWLINE)
+                from = from->back;
+            LiC_removeTokenRange(r.list, from, lineEnd->forw);
+        }
+    }
+}
+
+// Takes one member out of the area with the blanks behind it (and, for an
+// administrator, the group that follows it) and tidies its line. False when
+// the key has no value left afterwards.
+bool takeOut(Removal& r, itemInfoEntry* old, bool admin) {
+    Area& a = r.a;
+    itemInfoEntry* before = old->back;
+    itemInfoEntry* next = old->forw;
+    if (a.first == old)
+        a.first = next;
+    unlinkFree(a.list, old);
+    if (admin && !atHead(a.list, next) && next->isMulti && isValueToken(next)) {
+        itemInfoEntry* n2 = next->forw;
+        unlinkFree(a.list, next);
+        next = n2;
+    }
+    while (!atHead(a.list, next) && next != a.end && isBlankTok(next)) {
+        itemInfoEntry* n2 = next->forw;
+        unlinkFree(a.list, next);
+        next = n2;
+    }
+    LiC_tidyEmptiedLine(a.list, before, a.first);
+    // Tidying may take tokens around a key=value area: find it again.
+    if (r.item->section->format == 'H' && !r.bracketed) {
+        if (LiC_findEntryFromItem(r.item, r.key, &r.first, &r.last) != 0)
+            return false;
+        keyValueArea(r.list, r.first, r.last, a);
+    }
+    return true;
+}
+
+// The key=value key and its line feed must be there before anything goes.
+bool keyLinesFound(const Removal& r) {
+    const char* f = "LiC_rmOneKeyInItem";
+    itemInfoEntry* keyTok = nullptr;
+    if (keyValueLines(r.list, r.first, &keyTok) == nullptr) {
+        noteFailure("%s: the value of the key <%s> doesn't contain the line feed", f, r.key);
+        return false;
+    }
+    if (keyTok == nullptr) {
+        noteFailure("%s: can't find the key:<%s>", f, r.key);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 int LiC_rmOneKeyInItem(itemEntry* item, const char* attrKey, const char* key, const char* value) {
     const char* f = "LiC_rmOneKeyInItem";
     if (item == nullptr || key == nullptr || value == nullptr)
         return -1;
-    itemInfoEntry *first = nullptr, *last = nullptr;
-    if (LiC_findEntryFromItem(item, key, &first, &last) != 0) {
+    Removal r{item, key, nullptr, nullptr, nullptr, strcmp(key, "FAIRSHARE") == 0, false, nullptr, {}};
+    if (LiC_findEntryFromItem(item, key, &r.first, &r.last) != 0) {
         if (debugOn())
             kx_syslog(LOG_DEBUG, "%s: can't find the key:<%s>", f, key);
         return 0;
     }
-    sectionEntry* s = item->section;
-    list_t* list = itemTokens(item);
-    bool fairshare = strcmp(key, "FAIRSHARE") == 0;
-    bool bracketed = first == last && isBracketed(first, fairshare);
-    itemInfoEntry* tableToken = first;  // the column's token of a table row
-    Area a;
-    if (bracketed) {
-        a.list = static_cast<list_t*>(first->value);
-        a.first = tokenHead(a.list)->forw;
-        a.end = tokenHead(a.list)->back;
-    } else if (s->format == 'V') {
-        tableToken = wrapTableValue(item, first, last);
-        if (tableToken == nullptr) {
-            noteFailure("%s: %s() failed.", f, "LiC_contructMultiValueEntry");
-            return -1;
-        }
-        a.list = static_cast<list_t*>(tableToken->value);
-        a.first = tokenHead(a.list)->forw;
-        a.end = tokenHead(a.list)->back;
-    } else {
-        a.list = list;
-        keyValueArea(list, first, last, a);
-    }
-    if (s->format == 'H') {
-        itemInfoEntry* keyTok = nullptr;
-        if (keyValueLines(list, first, &keyTok) == nullptr) {
-            noteFailure("%s: the value of the key <%s> doesn't contain the line feed", f, key);
-            return -1;
-        }
-        if (keyTok == nullptr) {
-            noteFailure("%s: can't find the key:<%s>", f, key);
-            return -1;
-        }
-    }
-    list_t* vl = LiC_createBracketValue(s, value);
+    r.list = itemTokens(item);
+    r.bracketed = r.first == r.last && isBracketed(r.first, r.fairshare);
+    r.tableToken = r.first;
+    if (!removalArea(r))
+        return -1;
+    if (item->section->format == 'H' && !keyLinesFound(r))
+        return -1;
+    list_t* vl = LiC_createBracketValue(item->section, value);
     if (vl == nullptr) {
         noteFailure("%s: %s() failed.", f, "LiC_createBracketValue");
         return -1;
@@ -490,52 +600,15 @@ int LiC_rmOneKeyInItem(itemEntry* item, const char* attrKey, const char* key, co
     for (itemInfoEntry* m = tokenHead(vl)->forw; !atHead(vl, m) && !emptied; m = m->forw) {
         if (!isValueToken(m))
             continue;
-        while (itemInfoEntry* old = LiC_itemInfoListExist(attrKey, a.first, a.end, m)) {
-            if (countMembers(a) <= 1) {
+        while (itemInfoEntry* old = LiC_itemInfoListExist(attrKey, r.a.first, r.a.end, m)) {
+            if (countMembers(r.a) <= 1) {
+                emptyValue(r);
                 emptied = true;
-                if (s->format == 'V') {
-                    setTokenText(tableToken, "-");  // a common text: nothing to allocate
-                } else if (fairshare && bracketed) {
-                    // The share group keeps its brackets.
-                    auto* sub = static_cast<list_t*>(first->value);
-                    if (sub->numEnts >= 2)
-                        LiC_removeTokenRange(sub, tokenHead(sub)->forw->forw, tokenHead(sub)->back);
-                } else {
-                    // The key's lines go, from the start of the key's line.
-                    itemInfoEntry* keyTok = nullptr;
-                    itemInfoEntry* lineEnd = keyValueLines(list, first, &keyTok);
-                    if (lineEnd != nullptr && keyTok != nullptr) {
-                        itemInfoEntry* from = keyTok;
-                        while (!atHead(list, from->back) && from->back->kind != LIC_TOK_NEWLINE)
-                            from = from->back;
-                        LiC_removeTokenRange(list, from, lineEnd->forw);
-                    }
-                }
                 break;
             }
-            itemInfoEntry* before = old->back;
-            itemInfoEntry* next = old->forw;
-            if (a.first == old)
-                a.first = next;
-            unlinkFree(a.list, old);
-            if (admin && !atHead(a.list, next) && next->isMulti && isValueToken(next)) {
-                itemInfoEntry* n2 = next->forw;
-                unlinkFree(a.list, next);
-                next = n2;
-            }
-            while (!atHead(a.list, next) && next != a.end && isBlankTok(next)) {
-                itemInfoEntry* n2 = next->forw;
-                unlinkFree(a.list, next);
-                next = n2;
-            }
-            LiC_tidyEmptiedLine(a.list, before, a.first);
-            // Tidying may take tokens around a key=value area: find it again.
-            if (s->format == 'H' && !bracketed) {
-                if (LiC_findEntryFromItem(item, key, &first, &last) != 0) {
-                    emptied = true;
-                    break;
-                }
-                keyValueArea(list, first, last, a);
+            if (!takeOut(r, old, admin)) {
+                emptied = true;
+                break;
             }
         }
     }

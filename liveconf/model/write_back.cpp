@@ -14,7 +14,7 @@
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/seams.h"
-#include "liveconf/engine_state.h"
+#include "liveconf/model/model.h"
 
 using namespace dok::lic;
 
@@ -204,8 +204,15 @@ bool dok::lic::serialise(list_t* lineList, std::string& out) {
 }
 
 int LiC_writeLineList(const char* path, list_t* lineList) {
-    if (path == nullptr || lineList == nullptr)
+    if (lineList == nullptr)
         return -1;
+    if (path == nullptr) {
+        // No file: the model goes to the debug log instead.
+        std::lock_guard<std::recursive_mutex> lk(engineLock());
+        if (debugOn())
+            dumpLineList(lineList);
+        return 0;
+    }
     std::string text;
     serialise(lineList, text);
     if (writeAtomically(path, text, nullptr) != 0)
@@ -243,6 +250,34 @@ int LiC_backupFile(const char* fileName) {
     return 0;
 }
 
+namespace {
+
+// The backup of the file as read, with its times, beside the first copy
+// written; false with persistence failure 5 when it cannot be made.
+bool writeBackup(const std::string& readPath, const std::string& backup) {
+    std::string data;
+    struct stat st;
+    Staged copy;
+    toManager();
+    bool ok = readSource(readPath.c_str(), data, st) && copy.fill(backup, data, &st);
+    toBase();
+    ok = ok && copy.flush();
+    if (ok) {
+        toManager();
+        ok = copy.publish();
+        toBase();
+    }
+    if (!ok) {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", "LiC_copyFile", "fwrite");
+        LiC_setPersistFail(5, backup.c_str());
+        return false;
+    }
+    dok::atomicFileSyncDir(backup.c_str());
+    return true;
+}
+
+}  // namespace
+
 int dok::lic::writeObjectFile(LiC_operation* operation, std::unique_lock<std::recursive_mutex>* held) {
     // Under the lock: the bytes of the model as it stands, and where they go.
     if (operation == nullptr)
@@ -266,26 +301,8 @@ int dok::lic::writeObjectFile(LiC_operation* operation, std::unique_lock<std::re
         // the files meanwhile: the copy on disk stays what its check sum says
         // until the rename below, which happens under the lock.
         Released unlocked(held);
-        if (firstWrite) {
-            std::string data;
-            struct stat st;
-            Staged copy;
-            toManager();
-            bool ok = readSource(readPath.c_str(), data, st) && copy.fill(backup, data, &st);
-            toBase();
-            ok = ok && copy.flush();
-            if (ok) {
-                toManager();
-                ok = copy.publish();
-                toBase();
-            }
-            if (!ok) {
-                kx_syslog(LOG_ERR, "%s: %s() failed, %m.", "LiC_copyFile", "fwrite");
-                LiC_setPersistFail(5, backup.c_str());
-                return -1;
-            }
-            dok::atomicFileSyncDir(backup.c_str());
-        }
+        if (firstWrite && !writeBackup(readPath, backup))
+            return -1;
         toManager();
         bool ok = file.fill(target, text, nullptr);
         toBase();
@@ -452,22 +469,6 @@ int LiC_CheckObjectConfControlSum(void) {
     }
     LiC_setPersistFail(0, nullptr);
     return 0;
-}
-
-void LiC_displayFileLineList(int fileId) {
-    std::lock_guard<std::recursive_mutex> lk(engineLock());
-    if (!debugOn())
-        return;
-    list_t* lines = LiC_getLineList(fileId);
-    if (lines == nullptr)
-        return;
-    std::string text;
-    serialise(lines, text);
-    kx_syslog(LOG_DEBUG3, "%s: data:%s", "LiC_displayFileLineList", text.c_str());
-    kx_syslog(LOG_DEBUG3, "Item Table:");
-    hTabIter it;
-    for (hEnt* e = h_firstEnt_(items(), &it); e != nullptr; e = h_nextEnt_(&it))
-        kx_syslog(LOG_DEBUG3, "Item Entry: key:%s", e->keyname);
 }
 
 int LiC_checkWorkingDir(const char* dir) {

@@ -4,11 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 #include <strings.h>
 
 #include "base/log.h"
-#include "comm/names/name_service.h"
-#include "liveconf/engine_state.h"
+#include "liveconf/model/model.h"
 
 using namespace dok::lic;
 
@@ -35,20 +36,47 @@ void appendTokens(itemInfoEntry* first, itemInfoEntry* end, std::string& out) {
     }
 }
 
-}  // namespace
-
-std::string dok::lic::officialName(const char* name, const char* who) {
-    if (name == nullptr)
-        return "";
-    if (inUpdateThread())
-        return name;
-    char buf[1025];
-    if (ns_getHostNameByName_(name, buf, sizeof buf) != nullptr)
-        return buf;
-    if (debugOn())
-        kx_syslog(LOG_DEBUG, "%s: can not get official name for host <%s>", who, name);
-    return name;
+// The stretch of a value's text without the blanks and brackets around it:
+// a leading "(" goes with the ")" that closes it when that one ends the
+// text, and a bracket nothing in the text pairs with goes at either end.
+// Brackets that belong to the value stay (u1 (u2 u3) keeps its last ")"),
+// so what is left is balanced.
+std::pair<size_t, size_t> unwrapped(const std::string& text) {
+    std::vector<long> partner(text.size(), -1);
+    std::vector<size_t> open;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '(') {
+            open.push_back(i);
+        } else if (text[i] == ')' && !open.empty()) {
+            partner[i] = static_cast<long>(open.back());
+            partner[open.back()] = static_cast<long>(i);
+            open.pop_back();
+        }
+    }
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\b' || c == '\f'; };
+    size_t b = 0, e = text.size();
+    for (;;) {
+        while (b < e && blank(text[b]))
+            b++;
+        while (e > b && blank(text[e - 1]))
+            e--;
+        if (b == e)
+            break;
+        if (text[b] == '(' && partner[b] == static_cast<long>(e - 1)) {
+            b++;
+            e--;
+        } else if (text[b] == '(' && partner[b] < 0) {
+            b++;
+        } else if (text[e - 1] == ')' && partner[e - 1] < 0) {
+            e--;
+        } else {
+            break;
+        }
+    }
+    return {b, e};
 }
+
+}  // namespace
 
 int LiC_getKeyID4Section(const char* name, const char* sectionName, char* out) {
     if (name == nullptr || sectionName == nullptr || out == nullptr)
@@ -215,13 +243,7 @@ char* LiC_queryItemAttrValue(int objectType, const char* name, const char* key) 
     }
     std::string text;
     appendTokens(first, last->forw, text);
-    size_t b = 0, e = text.size();
-    auto lead = [](char c) { return c == ' ' || c == '\t' || c == '\b' || c == '\f' || c == '('; };
-    auto trail = [](char c) { return c == ' ' || c == '\t' || c == '\b' || c == '\f' || c == ')'; };
-    while (b < e && lead(text[b]))
-        b++;
-    while (e > b && trail(text[e - 1]))
-        e--;
+    auto [b, e] = unwrapped(text);
     if (e == b) {
         LiC_OnlyParenthesesValue = 1;
         return nullptr;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "liveconf/engine_state.h"
+#include "liveconf/actions/actions.h"
 
 using namespace dok::lic;
 
@@ -192,12 +192,7 @@ list_t* LiC_getRefInfo(const char* groupName) {
     free(tpl.key);
     free(tpl.value);
     if (failed) {
-        while (refs->numEnts > 0) {
-            auto* r = reinterpret_cast<LiC_refInfoEntry*>(listGetFrontEntry(refs));
-            listRemoveEntry(refs, reinterpret_cast<listEntry_t*>(r));
-            LiC_freeRefInfoEntry(r);
-        }
-        listDestroy(refs, nullptr);
+        listDestroy(refs, [](listEntry_t* r) { LiC_freeRefInfoEntry(reinterpret_cast<LiC_refInfoEntry*>(r)); });
         return nullptr;
     }
     return refs;

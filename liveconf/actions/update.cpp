@@ -9,7 +9,7 @@
 #include <strings.h>
 
 #include "base/log.h"
-#include "liveconf/engine_state.h"
+#include "liveconf/actions/actions.h"
 
 using namespace dok::lic;
 
@@ -419,63 +419,33 @@ int LiC_addNewKeyToSection(itemEntry* item, const char* key, const char* value) 
     return 0;
 }
 
-int LiC_updateOneKeyInItem(itemEntry* item, const char* key, const char* value) {
-    if (item == nullptr || key == nullptr || value == nullptr)
+namespace {
+
+// A key the item lacks: added as a line or a column, then laid out.
+int addMissingKey(itemEntry* item, list_t* list, const char* key, const std::string& v, bool fairshare) {
+    if (LiC_addNewKeyToSection(item, key, v.c_str()) != 0) {
+        kx_syslog(LOG_ERR, "%s: %s() failed.", "LiC_updateOneKeyInItem", "LiC_addNewKeyToSection");
         return -1;
-    sectionEntry* s = item->section;
-    list_t* list = itemTokens(item);
-    if (list == nullptr)
-        return -1;
-    bool fairshare = strcmp(key, "FAIRSHARE") == 0;
-    std::string v(value);
-    if (fairshare) {
-        v = "[" + v + "]";
-    } else if (v.empty()) {
-        if (s->format == 'H' && strcasecmp(s->name, "Limit") != 0) {
-            LiC_removeKeyLine(list, key);
-            return 0;
-        }
-        v = "-";
     }
     itemInfoEntry *first = nullptr, *last = nullptr;
-    if (LiC_findEntryFromItem(item, key, &first, &last) != 0) {
-        if (LiC_addNewKeyToSection(item, key, v.c_str()) != 0) {
-            kx_syslog(LOG_ERR, "%s: %s() failed.", "LiC_updateOneKeyInItem", "LiC_addNewKeyToSection");
-            return -1;
-        }
-        if (LiC_findEntryFromItem(item, key, &first, &last) != 0)
-            return 0;
-        if (first->isMulti && (s->format == 'V' || fairshare))
-            return LiC_layoutValues(static_cast<list_t*>(first->value), nullptr, nullptr, 0, 0);
-        return LiC_layoutValues(list, first, last->forw, 0, 0);
-    }
-    bool bracketed = isBracketed(first, fairshare) && first == last;
-    int perLine, indent;
-    if (bracketed) {
-        auto* sub = static_cast<list_t*>(first->value);
-        perLine = LiC_calcPopularNumber(tokenHead(sub)->forw, tokenHead(sub));
-        indent = LiC_calcIndentWidth(tokenHead(sub)->forw, tokenHead(sub));
-    } else {
-        perLine = LiC_calcPopularNumber(first, last->forw);
-        indent = LiC_calcIndentWidth(first, last->forw);
-    }
-    if (s->format == 'V') {
-        // The column's token keeps its place and title; the rest of the range goes.
-        LiC_removeTokenRange(list, first->forw, last->forw);
-        if (storeTableValue(s, first, v.c_str()) != 0) {
-            kx_syslog(LOG_ERR, "%s: %s() failed.", "LiC_updateOneKeyInItem", "LiC_createBracketValue");
-            return -1;
-        }
+    if (LiC_findEntryFromItem(item, key, &first, &last) != 0)
         return 0;
-    }
+    if (first->isMulti && (item->section->format == 'V' || fairshare))
+        return LiC_layoutValues(static_cast<list_t*>(first->value), nullptr, nullptr, 0, 0);
+    return LiC_layoutValues(list, first, last->forw, 0, 0);
+}
+
+// The values of a key=value key replaced by those of v, in the old values'
+// place and laid out like them (perLine values a line, indent).
+int replaceKeyValues(list_t* list, sectionEntry* s, itemInfoEntry* first, itemInfoEntry* last, const std::string& v,
+                     bool fairshare, int perLine, int indent) {
     list_t* vl = LiC_createBracketValue(s, v.c_str());
     if (vl == nullptr) {
         kx_syslog(LOG_ERR, "%s: %s() failed.", "LiC_updateOneKeyInItem", "LiC_createBracketValue");
         return -1;
     }
-    itemInfoEntry* before = first->back;
+    itemInfoEntry* at = first->back;
     LiC_removeTokenRange(list, first, last->forw);
-    itemInfoEntry* at = before;
     itemInfoEntry* firstNew = nullptr;
     for (;;) {
         itemInfoEntry* t = newToken(LIC_TOK_VALUE, nullptr);
@@ -512,6 +482,51 @@ int LiC_updateOneKeyInItem(itemEntry* item, const char* key, const char* value) 
         return 0;
     }
     return LiC_layoutValues(list, firstNew, at->forw, perLine, indent);
+}
+
+}  // namespace
+
+int LiC_updateOneKeyInItem(itemEntry* item, const char* key, const char* value) {
+    if (item == nullptr || key == nullptr || value == nullptr)
+        return -1;
+    sectionEntry* s = item->section;
+    list_t* list = itemTokens(item);
+    if (list == nullptr)
+        return -1;
+    bool fairshare = strcmp(key, "FAIRSHARE") == 0;
+    std::string v(value);
+    if (fairshare) {
+        v = "[" + v + "]";
+    } else if (v.empty()) {
+        if (s->format == 'H' && strcasecmp(s->name, "Limit") != 0) {
+            LiC_removeKeyLine(list, key);
+            return 0;
+        }
+        v = "-";
+    }
+    itemInfoEntry *first = nullptr, *last = nullptr;
+    if (LiC_findEntryFromItem(item, key, &first, &last) != 0)
+        return addMissingKey(item, list, key, v, fairshare);
+    bool bracketed = isBracketed(first, fairshare) && first == last;
+    int perLine, indent;
+    if (bracketed) {
+        auto* sub = static_cast<list_t*>(first->value);
+        perLine = LiC_calcPopularNumber(tokenHead(sub)->forw, tokenHead(sub));
+        indent = LiC_calcIndentWidth(tokenHead(sub)->forw, tokenHead(sub));
+    } else {
+        perLine = LiC_calcPopularNumber(first, last->forw);
+        indent = LiC_calcIndentWidth(first, last->forw);
+    }
+    if (s->format == 'V') {
+        // The column's token keeps its place and title; the rest of the range goes.
+        LiC_removeTokenRange(list, first->forw, last->forw);
+        if (storeTableValue(s, first, v.c_str()) != 0) {
+            kx_syslog(LOG_ERR, "%s: %s() failed.", "LiC_updateOneKeyInItem", "LiC_createBracketValue");
+            return -1;
+        }
+        return 0;
+    }
+    return replaceKeyValues(list, s, first, last, v, fairshare, perLine, indent);
 }
 
 int LiC_Update(keyList* keys, liveConfReq* request) {
