@@ -208,6 +208,10 @@ bool dok::fromPeerDaemon(const struct sockaddr_storage* from, const hostNode* kn
     return node != nullptr && !node->floatClient;
 }
 
+bool dok::fromJoiningDaemon(const struct sockaddr_storage* from) {
+    return from != nullptr && (fromDaemonPort(from) || fromPrivilegedSource(from));
+}
+
 bool dok::senderIs(Standing standing, const struct sockaddr_storage* from, const SenderClaim& claim) {
     if (standing == Standing::Root)
         return fromPrivilegedSource(from);

@@ -75,6 +75,12 @@ bool inPrivilegedPortRange(int port);
 // A node the caller already found for the address spares the look-up.
 bool fromPeerDaemon(const struct sockaddr_storage* from, const hostNode* known = nullptr);
 
+// Whether a request to join the cluster may come from there: the daemon port
+// or a privileged source port. A joining daemon runs as root and asks from
+// one of them; an ordinary user on a host of the address range has neither
+// while a daemon holds the port.
+bool fromJoiningDaemon(const struct sockaddr_storage* from);
+
 // What a request must prove of its sender.
 enum class Standing {
     Root,           // root on the sending host
