@@ -79,15 +79,12 @@ protected:
         ASSERT_NO_FATAL_FAILURE(addHost(kX, kAddrX));
         setConf(kA, {"QAL_DOK_TCP_BUFFER_MB=" + std::to_string(kBufferMegabytes)});
     }
-    // What the master holds and wrote since before the flood (its resident
-    // set and its log's length then) stays bounded: within half again its
-    // size, beside what the budget lets requests hold (the allocator may keep
-    // those pages once they are freed), and a log a flood did not fill; and
-    // no sanitizer spoke.
-    void expectBoundedSince(long rssBefore, size_t logBefore) const {
+    // What the master holds and wrote since before the flood stays bounded:
+    // its resident set within the limit, a log a flood did not fill; and no
+    // sanitizer spoke.
+    void expectBoundedSince(long rssLimit, size_t logBefore) const {
         const long rssAfter = residentKb(daemon(kA)->pid());
-        EXPECT_LE(rssAfter, rssBefore * 3 / 2 + kBufferMegabytes * 1024L)
-            << "before " << rssBefore << " kB, after " << rssAfter << " kB";
+        EXPECT_LE(rssAfter, rssLimit) << "after " << rssAfter << " kB";
         const std::string log = logOf(kA);
         EXPECT_LT(log.size() - logBefore, 256u * 1024) << logTail(kA);
         for (const char* report : {"Sanitizer", "runtime error:"})
@@ -200,7 +197,9 @@ TEST_F(FloodCluster, TheMasterServesItsClusterAfterAFloodAndHoldsBoundedMemoryAn
     EXPECT_EQ(hosts.status, 0) << hosts.out << hosts.err << logTail(kA);
     EXPECT_NE(hosts.out.find(kB), std::string::npos) << hosts.out;
 
-    expectBoundedSince(rssBefore, logBefore);
+    // Within half again its size, beside what the budget lets requests hold
+    // (the allocator may keep those pages once they are freed).
+    expectBoundedSince(rssBefore * 3 / 2 + kBufferMegabytes * 1024L, logBefore);
     for (int fd : held)
         close(fd);
 }
@@ -314,23 +313,35 @@ TEST_F(FloodJoins, AnOrdinaryUserOfARangeHostAdmitsNoNameThatIsNotItsHosts) {
         pool.push_back(i % 4 == 0 ? storm : datagram(draw));
     const struct sockaddr_storage to = daemontest::ipv4Address(kAddrA, kPort);
     int randomSent = 0;
-    for (int i = 0; i < kStormNames; i++) {
-        char name[16];
-        snprintf(name, sizeof name, "storm%05d", i);
-        for (size_t at = storm.find("storm"); at != std::string::npos; at = storm.find("storm", at + first.size()))
-            storm.replace(at, first.size(), name);
-        (i % 2 == 0 ? daemonPort : ordinary)->send(storm, to);
-        for (int k = 0; k < kRandomDuringStorm / kStormNames; k++, randomSent++) {
-            const uint32_t word = draw();
-            std::string& bytes = pool[word % pool.size()];
-            if (!bytes.empty())
-                bytes[(word >> 12) % bytes.size()] = (char)(word >> 24);
-            fromX->send(bytes, to);
+    auto stormPart = [&](int from, int to_) {
+        for (int i = from; i < to_; i++) {
+            char name[24];
+            snprintf(name, sizeof name, "storm%05d", i);
+            for (size_t at = storm.find("storm"); at != std::string::npos;
+                 at = storm.find("storm", at + first.size()))
+                storm.replace(at, first.size(), name);
+            (i % 2 == 0 ? daemonPort : ordinary)->send(storm, to);
+            for (int k = 0; k < kRandomDuringStorm / kStormNames; k++, randomSent++) {
+                const uint32_t word = draw();
+                std::string& bytes = pool[word % pool.size()];
+                if (!bytes.empty())
+                    bytes[(word >> 12) % bytes.size()] = (char)(word >> 24);
+                fromX->send(bytes, to);
+            }
         }
-    }
+        // Served in order: the answer to this join comes after the storm's.
+        EXPECT_EQ(join(*daemonPort, kR), DOKE_OK) << logTail(kA);
+        return residentKb(daemon(kA)->pid());
+    };
+    // In two halves: the first brings the allocator to what such a storm
+    // needs at most (under the sanitizers some 40 MB it keeps once freed);
+    // the second, as large, may add little more: what a storm holds does
+    // not grow with its length.
+    const long rssHalf = stormPart(0, kStormNames / 2);
+    const long rssWhole = stormPart(kStormNames / 2, kStormNames);
     EXPECT_EQ(randomSent, kRandomDuringStorm);
-    // Served in order: the answer to the last join comes after the storm's.
-    EXPECT_EQ(join(*daemonPort, kR), DOKE_OK) << logTail(kA);
+    EXPECT_LE(rssWhole, rssHalf + rssHalf / 8) << "before " << rssBefore << " kB, after half the storm " << rssHalf
+                                               << " kB, after all of it " << rssWhole << " kB";
 
     ASSERT_TRUE(dok::test::waitFor([&] { return ask(kB, {"ping", kA}).status == 0; })) << logTail(kA);
     Answer hosts;
@@ -347,7 +358,7 @@ TEST_F(FloodJoins, AnOrdinaryUserOfARangeHostAdmitsNoNameThatIsNotItsHosts) {
     EXPECT_TRUE(whole) << dok::test::readFile(cachePath());
     EXPECT_EQ(dok::test::readFile(confOf(kA) + "/qal.cluster.c1"), clusterFile);
 
-    expectBoundedSince(rssBefore, logBefore);
+    expectBoundedSince(rssBefore * 2 + kBufferMegabytes * 1024L, logBefore);
 }
 
 }  // namespace
