@@ -147,8 +147,9 @@ std::unique_ptr<BatchWrite> batchWrite() {
 
 // Answers the batch handed to the writer once its write has ended (waiting
 // for it when asked to): every request in its order, a join whose record
-// did not reach the disk with 6; then the master announces itself to the
-// hosts, which fetch their configuration once they have their answer.
+// did not reach the disk with DOKE_FILE_OPEN (settleWaiting); then the master
+// announces itself to the hosts, which fetch their configuration once they
+// have their answer.
 void answerWritten(bool wait) {
     if (!batch.writing)
         return;
