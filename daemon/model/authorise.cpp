@@ -191,6 +191,10 @@ bool dok::fromPrivilegedSource(const struct sockaddr_storage* from) {
     return port > 0 && port <= dok::kHighestPrivilegedPort;
 }
 
+bool dok::fromJoiningDaemon(const struct sockaddr_storage* from) {
+    return from != nullptr && (fromDaemonPort(from) || fromPrivilegedSource(from));
+}
+
 bool dok::inPrivilegedPortRange(int port) {
     return port >= kLowestPrivilegedPort && port <= kHighestPrivilegedPort;
 }
@@ -206,10 +210,6 @@ bool dok::fromPeerDaemon(const struct sockaddr_storage* from, const hostNode* kn
         return false;
     const hostNode* node = known != nullptr ? known : findHostbyAddr(const_cast<struct sockaddr_storage*>(from), fname);
     return node != nullptr && !node->floatClient;
-}
-
-bool dok::fromJoiningDaemon(const struct sockaddr_storage* from) {
-    return from != nullptr && (fromDaemonPort(from) || fromPrivilegedSource(from));
 }
 
 bool dok::senderIs(Standing standing, const struct sockaddr_storage* from, const SenderClaim& claim) {
