@@ -484,6 +484,7 @@ void waitmasterann(void) {
         waitHostName() = me != nullptr ? me : "localhost";
     }
     dok::readWaitSettings();
+    dok::logJoinPlan(kWaitFn, kMaxJoinTries);
     if (chanInit_() < 0)
         dok_Exit("chanInit_");
     if (initSock(dok_CheckMode) < 0)

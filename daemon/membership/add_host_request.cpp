@@ -21,6 +21,7 @@
 #include "comm/names/name_service.h"
 #include "comm/net/sockaddr.h"
 #include "comm/wire/admin_msg.h"
+#include "conf/config_names.h"
 #include "daemon/master/announce.h"
 #include "daemon/master/rvmod.h"
 #include "daemon/membership/cluster_file_edit.h"
@@ -40,6 +41,7 @@
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/dynamic_host_range.h"
 #include "daemon/runtime/expired_dynamic_hosts.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/request_handlers.h"
 #include "daemon/runtime/startup_values.h"
@@ -92,11 +94,14 @@ struct JoinBatch {
 };
 JoinBatch batch;
 
-// The requests that waited for a write of the batch fail when it failed.
+// The requests that waited for a write of the batch fail when it failed:
+// answered DOKE_FILE_OPEN, the master's own failure, which the joining host
+// takes as a reason to ask again later (a refused request is answered by its
+// own cause's code).
 void settleWaiting(std::vector<PendingAnswer>& answers, bool written) {
     for (PendingAnswer& a : answers) {
         if (a.awaitsWrite && !written)
-            a.code = DOKE_BAD_DATA;
+            a.code = DOKE_FILE_OPEN;
         a.awaitsWrite = false;
     }
 }
@@ -142,8 +147,9 @@ std::unique_ptr<BatchWrite> batchWrite() {
 
 // Answers the batch handed to the writer once its write has ended (waiting
 // for it when asked to): every request in its order, a join whose record
-// did not reach the disk with 6; then the master announces itself to the
-// hosts, which fetch their configuration once they have their answer.
+// did not reach the disk with DOKE_FILE_OPEN (settleWaiting); then the master
+// announces itself to the hosts, which fetch their configuration once they
+// have their answer.
 void answerWritten(bool wait) {
     if (!batch.writing)
         return;
@@ -173,7 +179,10 @@ void answerWritten(bool wait) {
     settleWaiting(answers, written);
     for (PendingAnswer& a : answers) {
         batch.counts.answered++;
-        if (!dok::replyHeaderOnly(kFname, &a.hdr, a.code, &a.from) || a.host.empty() || myClusterPtr == nullptr)
+        // Only an admitted host hears from the master: a refused request
+        // never makes it announce itself anywhere.
+        if (!dok::replyHeaderOnly(kFname, &a.hdr, a.code, &a.from) || a.code != DOKE_OK || a.host.empty() ||
+            myClusterPtr == nullptr)
             continue;
         // Found again: the node was the model's when the request was served.
         if (hostNode* node = findHostbyHash(myClusterPtr, a.host.c_str()))
@@ -217,15 +226,7 @@ std::string addressText(const struct sockaddr_storage* addr) {
 }
 
 bool sameAddress(const struct sockaddr_storage* a, const struct sockaddr_storage* b) {
-    if (a->ss_family != b->ss_family)
-        return false;
-    if (a->ss_family == AF_INET)
-        return reinterpret_cast<const struct sockaddr_in*>(a)->sin_addr.s_addr ==
-               reinterpret_cast<const struct sockaddr_in*>(b)->sin_addr.s_addr;
-    if (a->ss_family == AF_INET6)
-        return memcmp(&reinterpret_cast<const struct sockaddr_in6*>(a)->sin6_addr,
-                      &reinterpret_cast<const struct sockaddr_in6*>(b)->sin6_addr, sizeof(struct in6_addr)) == 0;
-    return false;
+    return sockaddr_cmpaddr2(a, b) == 0;
 }
 
 bool inRange(const struct sockaddr_storage* sender) {
@@ -244,23 +245,140 @@ struct Request {
     bool awaitsWrite = false;           // its record waits for the batch's write
 };
 
-// Every value must read back as one value wherever it is written, and the
-// HOSTNAME pair name the host asking: checked before anything changes.
-bool pairsOk(const Request& r) {
+// Refuses the request with the code: one line naming the host (as a log
+// line may show it), the sender and the cause, as often as the sender's
+// refusals for that cause may be logged. The code.
+int refuse(const Request& r, int code, const std::string& reason, const std::string& detail = "") {
+    if (dok::refusalLogged(r.sender, reason.c_str(), kFname))
+        kx_syslog(LOG_WARNING, "%s: Refused to admit host <%s> from %s: %s%s", kFname,
+                  dok::loggableText(r.body.hostName, 64).c_str(), dok::peerText(&r.sender).c_str(), reason.c_str(),
+                  detail.c_str());
+    return code;
+}
+
+// A sender outside the address range, with the line such a refusal has
+// always had.
+int outsideRange(const Request& r) {
+    if (dok::refusalLogged(r.sender, "outside the address range", kFname))
+        kx_syslog(LOG_WARNING, "%s: Received request <DOK_ADD_HOST> from non-%s host %s", kFname,
+                  nuvEnabled ? "NUV" : "QAL", addressText(&r.sender).c_str());
+    return DOKE_DENIED;
+}
+
+// Why the joined name may not be written anywhere, or empty when it may:
+// the host name a plain host name, every value one value wherever it is
+// written, and a HOSTNAME pair (the name the host cache writes) the same
+// plain name.
+std::string nameRefused(const Request& r) {
     const qalAddHost& b = r.body;
-    if (b.hostName == nullptr || b.hostName[0] == '\0' || strlen(b.hostName) >= sizeof(hostEntry::hostName) ||
-        strpbrk(b.hostName, " \t()") != nullptr || !dok::addHostValueOk(b.hostName))
-        return false;
+    const char* why = nullptr;
+    if (b.hostName == nullptr || !dok::isPlainHostName(b.hostName, &why))
+        return std::string("not a plain host name: ") + (why != nullptr ? why : "none");
+    if (strlen(b.hostName) >= sizeof(hostEntry::hostName))
+        return "a host name longer than 63 characters";
     for (int i = 0; i < b.numPairs; i++) {
         const char* n = b.keys != nullptr ? b.keys[i] : nullptr;
         const char* v = b.values != nullptr ? b.values[i] : nullptr;
         if (n == nullptr || v == nullptr || !dok::addHostValueOk(n) || strpbrk(n, " ()") != nullptr ||
             !dok::addHostValueOk(v))
-            return false;
-        if (strcasecmp(n, "HOSTNAME") == 0 && v[0] != '\0' && !equalHost_(v, b.hostName))
-            return false;
+            return "a pair that does not read back as one value";
+        if (strcasecmp(n, "HOSTNAME") == 0 && v[0] != '\0' &&
+            (!dok::isPlainHostName(v) || !equalHost_(v, b.hostName)))
+            return "a HOSTNAME pair naming another host";
     }
-    return true;
+    return "";
+}
+
+// An address of a name-service entry as a socket address.
+struct sockaddr_storage entryAddress(const struct addrinfo* ai) {
+    struct sockaddr_storage a{};
+    memcpy(&a, ai->ai_addr, std::min(sizeof a, (size_t)ai->ai_addrlen));
+    return a;
+}
+
+// Whether the name's entry proves the sender is the host it names: one of
+// its addresses is the sender's and none is a loopback address. The cause
+// when it does not; null when it does.
+const char* notSendersName(const struct addrinfo* found, const struct sockaddr_storage* sender) {
+    if (found == nullptr)
+        return "the name does not resolve";
+    bool senders = false;
+    for (const struct addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_addr == nullptr)
+            continue;
+        const struct sockaddr_storage a = entryAddress(ai);
+        if (sockaddr_isaddrspecial(&a, SOCKADDR_LOOPBACK))
+            return "the name resolves to a loopback address";
+        senders = senders || sameAddress(&a, sender);
+    }
+    return senders ? nullptr : "the name does not resolve to the sender's address";
+}
+
+// Whether the node holding an address is another host than the one asking:
+// not the asking node itself, nor the floating client of its name that the
+// model turns into the dynamic server.
+bool anotherHost(const hostNode* holder, const hostNode* self, const char* name) {
+    return holder != nullptr && holder != self && !(holder->floatClient == 1 && equalHost_(holder->name, name));
+}
+
+// A host of the model other than the one asking that holds the sender's
+// address or one of the name's: one name per address.
+hostNode* otherHolder(const struct addrinfo* found, const struct sockaddr_storage* sender, const hostNode* self,
+                      const char* name) {
+    hostNode* holder = findHNbyAddr(sender);
+    if (anotherHost(holder, self, name))
+        return holder;
+    for (const struct addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_addr == nullptr)
+            continue;
+        struct sockaddr_storage a = entryAddress(ai);
+        holder = dok::nodeByAddrKey(&myClusterPtr->addrTable, &a);
+        if (anotherHost(holder, self, name))
+            return holder;
+    }
+    return nullptr;
+}
+
+// Whether the node holds the address among its own.
+bool holdsAddress(const hostNode* node, const struct sockaddr_storage* addr) {
+    for (int i = 0; node->addrs != nullptr && i < node->numAddrs; i++)
+        if (sameAddress(&node->addrs[i], addr))
+            return true;
+    return false;
+}
+
+// The most dynamic hosts the cluster takes (QAL_DOK_DYNAMIC_HOSTS_MAX).
+int dynamicHostsCap() {
+    constexpr int kDefaultCap = 10000;
+    int n = 0;
+    const char* v = dokParams[DP_QAL_DOK_DYNAMIC_HOSTS_MAX].value;
+    return v != nullptr && dok::parseNumber(std::string_view(v), n) && n > 0 ? n : kDefaultCap;
+}
+
+// The dynamic servers of the local cluster, counted again only when its
+// host tables changed otherwise than by the joins counted here, so that a
+// storm of joins does not walk the list at every one.
+struct DynamicCount {
+    unsigned version = 0;
+    const clusterNode* cluster = nullptr;
+    int count = -1;
+};
+DynamicCount dynamicCount;
+
+int dynamicHosts() {
+    const unsigned version = dok::localServersVersion();
+    if (dynamicCount.count >= 0 && dynamicCount.version == version && dynamicCount.cluster == myClusterPtr)
+        return dynamicCount.count;
+    int n = 0;
+    for (const hostNode* h = myClusterPtr->servers; h != nullptr; h = h->next)
+        n += (h->flags & HFLAG_DYNAMIC_SERVER) ? 1 : 0;
+    dynamicCount = {version, myClusterPtr, n};
+    return n;
+}
+
+// One more dynamic host, admitted just now by this handler.
+void countAdmitted(int before) {
+    dynamicCount = {dok::localServersVersion(), myClusterPtr, before + 1};
 }
 
 // Sets the node's resource bits to the "resource" pairs'. True when a bit
@@ -328,12 +446,12 @@ int rewriteRecord(Request& r) {
         return DOKE_NO_MEM;
     if (updClusterFile) {
         if (beginClusterFileChange(myClusterName) != 1)
-            return DOKE_BAD_DATA;
+            return DOKE_FILE_OPEN;
         const dok::HeldClusterFileMark before = dok::markHeldClusterFile();
         if (addHostToClstFile(myClusterName, name, 1, r.body.numPairs, r.body.keys, r.body.values) != 1 ||
             endClusterFileChange(myClusterName) != 1) {
             dok::rollBackHeldClusterFile(before);
-            return DOKE_BAD_DATA;
+            return DOKE_FILE_OPEN;
         }
         r.awaitsWrite = true;
         return DOKE_OK;
@@ -346,49 +464,86 @@ int rewriteRecord(Request& r) {
     if (dok::replaceHostInCacheFile(name, &r.sender, r.body.numPairs, r.body.keys, r.body.values, r.node->flags) !=
         1) {
         kx_syslog(LOG_WARNING, "%s: %s() failed.", kFname, "addHostToCacheFile");
-        return DOKE_BAD_DATA;
+        return DOKE_FILE_OPEN;
     }
     DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: cache entry for host %s updated successfully", kFname, name);
     return DOKE_OK;
 }
 
-// A host the cluster has.
-int knownHost(Request& r) {
+// A known dynamic host asking from an address that is not its own moves
+// there only when the name's entry proves the new address its own, the
+// address lies in the range and belongs to no other host, and the old one
+// stopped answering: the master marked the host unavailable or expired. So
+// nobody takes a host's name away while the host still reports. The reply
+// code; DOKE_OK when it may move.
+int mayMove(const Request& r, const struct addrinfo* fresh) {
+    const hostNode* node = r.node;
+    if (!(node->flags & HFLAG_DYNAMIC_SERVER))
+        return refuse(r, DOKE_UNKNOWN_HOST, "the host is not a dynamic host and asks from another address");
+    if (const char* why = notSendersName(fresh, &r.sender))
+        return refuse(r, DOKE_UNKNOWN_HOST, why);
+    if (!inRange(&r.sender))
+        return outsideRange(r);
+    if (const hostNode* holder = otherHolder(fresh, &r.sender, node, node->name))
+        return refuse(r, DOKE_UNKNOWN_HOST, "the address is another host's", std::string(" (") + holder->name + ")");
+    const int gone = HOST_STAT_UNAVAIL | HOST_STAT_EXPIRED;
+    if (node->status == nullptr || (node->status[0] & gone) == 0) {
+        const std::string old = node->numAddrs > 0 ? addressText(&node->addrs[0]) : "<none>";
+        return refuse(r, DOKE_UNKNOWN_HOST, "the host still answers at its address", " (" + old + ")");
+    }
+    return DOKE_OK;
+}
+
+// The known dynamic host moves to the sender's address. The reply code.
+int moveHost(Request& r, const struct addrinfo* fresh) {
+    hostNode* node = r.node;
+    const char* name = node->name;
+    const std::string old = node->numAddrs > 0 ? addressText(&node->addrs[0]) : "<none>";
+    DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: IP address mismatch for host %s.  Updating cache", kFname, name);
+    dok::UniqueAddrinfo entry;
+    if (node->flags & HFLAG_ADDR_ONLY) {
+        entry.reset(dok::enterInNameCache(name, &r.sender));
+        fresh = entry.get();
+    }
+    if (fresh == nullptr || saveHostIPAddr(node, fresh) < 0)
+        return DOKE_UNKNOWN_HOST;
+    DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: updated cache for host %s with new IP %s", kFname, name,
+                  addressText(&r.sender).c_str());
+    kx_syslog(LOG_INFO, "%s: Host <%s> moved from %s to %s", kFname, name, old.c_str(), addressText(&r.sender).c_str());
+    return DOKE_OK;
+}
+
+// A host the cluster has. found: the name's entry as the request's look-up
+// left it.
+int knownHost(Request& r, const struct addrinfo* found) {
     hostNode* node = r.node;
     const char* name = r.body.hostName;
     DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Found host %s", kFname, name);
+    dok::UniqueAddrinfo refreshed;
+    if (!r.refreshed && !(node->flags & HFLAG_ADDR_ONLY)) {
+        refreshed.reset(ns_refreshEntryByName_(name));
+        if (refreshed == nullptr)
+            return refuse(r, DOKE_UNKNOWN_HOST, "the name does not resolve");
+        found = refreshed.get();
+    }
+    // The host's own address speaks for it; any other only as the name's
+    // entry allows.
+    const bool atItsAddress = holdsAddress(node, &r.sender);
+    if (!atItsAddress)
+        if (const char* why = notSendersName(found, &r.sender))
+            return refuse(r, DOKE_UNKNOWN_HOST, why);
     // A host of the cluster file is the file's: nothing of it changes here
     // beyond what the name service knows of it.
-    if (!r.refreshed && !(node->flags & HFLAG_ADDR_ONLY)) {
-        dok::UniqueAddrinfo fresh(ns_refreshEntryByName_(name));
-        if (fresh == nullptr)
-            return DOKE_UNKNOWN_HOST;
-    }
     if (node->flags & HFLAG_STATIC_SERVER)
         return DOKE_OK;
     bool changed = false;
-    if (node->flags & HFLAG_ADDR_ONLY) {
-        if (node->numAddrs < 1 || node->addrs == nullptr || !sameAddress(&node->addrs[0], &r.sender)) {
-            // Known by address only: only a dynamic host asking from inside
-            // the range may move to the address it asks from.
-            if (!(node->flags & HFLAG_DYNAMIC_SERVER) || !inRange(&r.sender))
-                return DOKE_UNKNOWN_HOST;
-            DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: IP address mismatch for host %s.  Updating cache", kFname, name);
-            dok::UniqueAddrinfo entry(dok::enterInNameCache(name, &r.sender));
-            if (entry == nullptr || saveHostIPAddr(node, entry.get()) < 0)
-                return DOKE_UNKNOWN_HOST;
-            DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: updated cache for host %s with new IP %s", kFname, name,
-                          addressText(&r.sender).c_str());
-            changed = true;
-        }
-    } else {
-        // The sender's address must be the host's own: another host cannot
-        // move it.
-        dok::UniqueAddrinfo entry(ns_getAddrinfoBySockaddr_(&r.sender));
-        if (entry == nullptr || entry->ai_canonname == nullptr || !equalHost_(entry->ai_canonname, name))
-            return DOKE_UNKNOWN_HOST;
-        if (saveHostIPAddr(node, entry.get()) < 0)
-            return DOKE_UNKNOWN_HOST;
+    if (!atItsAddress) {
+        int code = mayMove(r, found);
+        if (code == DOKE_OK)
+            code = moveHost(r, found);
+        if (code != DOKE_OK)
+            return code;
+        changed = true;
     }
     bool noMem = false;
     changed = takeResources(r, &noMem) || changed;
@@ -411,32 +566,44 @@ int knownHost(Request& r) {
 
 int admitNew(Request& r);
 
-// A host the cluster does not have yet.
-int newHost(Request& r) {
+// A host the cluster does not have yet: only from inside the range, for a
+// name whose entry is the sender's address, for an address no host has, and
+// while the cluster has room.
+int newHost(Request& r, const struct addrinfo* found) {
     const char* name = r.body.hostName;
     if (!asDynamicServer(r))
         return DOKE_NO_MEM;
     const char* range = dok::dynamicHostAddrRange();
     if (range == nullptr || *range == '\0')
-        return DOKE_ADDHOST_DENIED;
-    if (!inRange(&r.sender)) {
-        kx_syslog(LOG_WARNING, "%s: Received request <DOK_ADD_HOST> from non-%s host %s", kFname,
-                  nuvEnabled ? "NUV" : "QAL", addressText(&r.sender).c_str());
-        return DOKE_DENIED;
-    }
+        return refuse(r, DOKE_ADDHOST_DENIED, "no QAL_HOST_ADDR_RANGE: hosts do not join");
+    if (!inRange(&r.sender))
+        return outsideRange(r);
+    if (const char* why = notSendersName(found, &r.sender))
+        return refuse(r, DOKE_UNKNOWN_HOST, why);
+    if (const hostNode* holder = otherHolder(found, &r.sender, nullptr, name))
+        return refuse(r, DOKE_UNKNOWN_HOST, "the address is another host's", std::string(" (") + holder->name + ")");
+    const int before = dynamicHosts();
+    if (before >= dynamicHostsCap())
+        return refuse(r, DOKE_NO_SPACE, "the cluster has as many dynamic hosts as QAL_DOK_DYNAMIC_HOSTS_MAX allows",
+                      " (" + std::to_string(before) + ")");
     DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Adding host %s ", kFname, name);
-    if (!updClusterFile)
-        return admitNew(r);
-    if (beginClusterFileChange(myClusterName) != 1)
-        return DOKE_BAD_DATA;
-    // A join that fails half-way takes its edits back: the batch writes
-    // the others'.
-    const dok::HeldClusterFileMark before = dok::markHeldClusterFile();
-    const int code = admitNew(r);
-    if (code != DOKE_OK)
-        dok::rollBackHeldClusterFile(before);
-    else
-        r.awaitsWrite = true;
+    int code;
+    if (!updClusterFile) {
+        code = admitNew(r);
+    } else {
+        if (beginClusterFileChange(myClusterName) != 1)
+            return DOKE_FILE_OPEN;
+        // A join that fails half-way takes its edits back: the batch writes
+        // the others'.
+        const dok::HeldClusterFileMark mark = dok::markHeldClusterFile();
+        code = admitNew(r);
+        if (code != DOKE_OK)
+            dok::rollBackHeldClusterFile(mark);
+        else
+            r.awaitsWrite = true;
+    }
+    if (r.node != nullptr)
+        countAdmitted(before);
     return code;
 }
 
@@ -445,13 +612,14 @@ int admitNew(Request& r) {
     const char* name = r.body.hostName;
     int code = 0;
     r.node = dynamicAddHost(name, nullptr, &r.sender, r.body.numPairs, r.body.keys, r.body.values, &code, 0);
+    // The entry or its model or type refused: the request's values.
     if (r.node == nullptr)
-        return code != 0 && code != DOKE_OK ? code : DOKE_UNKNOWN_HOST;
+        return refuse(r, DOKE_BAD_DATA, "the model refused the host's values");
     bool cacheFailed = false;
     std::string line;
     if (updClusterFile) {
         if (addHostToClstFile(myClusterName, name, 1, r.body.numPairs, r.body.keys, r.body.values) != 1)
-            return DOKE_BAD_DATA;
+            return DOKE_FILE_OPEN;
     } else if (!dok::hostCacheLine(name, &r.sender, r.body.numPairs, r.body.keys, r.body.values, r.node->flags,
                                    line)) {
         kx_syslog(LOG_WARNING, "%s: %s() failed.", kFname, "addHostToCacheFile");
@@ -463,9 +631,11 @@ int admitNew(Request& r) {
         r.awaitsWrite = true;
     }
     if (dynamicAddResourceMap(myClusterName, r.node, r.body.numPairs, r.body.keys, r.body.values, updClusterFile) < 0)
+        return DOKE_FILE_OPEN;
+    if (cacheFailed)
         return DOKE_BAD_DATA;
-    if (cacheFailed || (updClusterFile && endClusterFileChange(myClusterName) != 1))
-        return DOKE_BAD_DATA;
+    if (updClusterFile && endClusterFileChange(myClusterName) != 1)
+        return DOKE_FILE_OPEN;
     r.node = findHostbyHash(myClusterPtr, name);
     if (rvmod_update_host_resources_byname(name) < 0)
         DOK_DEBUG_LOG_FLAG(LC2_VY, LOG_DEBUG2, "%s: failed rvmod_update_host_resources_byname(%s)", kFname, name);
@@ -473,8 +643,12 @@ int admitNew(Request& r) {
 }
 
 int serve(XDR* xdrs, Request& r) {
-    if (!xdr_qalAddHost(xdrs, &r.body, r.hdr) || !pairsOk(r))
-        return DOKE_BAD_DATA;
+    if (!xdr_qalAddHost(xdrs, &r.body, r.hdr))
+        return refuse(r, DOKE_BAD_DATA, "a request that does not decode");
+    if (const std::string why = nameRefused(r); !why.empty())
+        return refuse(r, DOKE_BAD_DATA, why);
+    if (!dok::fromJoiningDaemon(&r.sender))
+        return refuse(r, DOKE_DENIED, "not sent from the daemon port or a privileged port");
     if (!masterMe || myClusterPtr == nullptr)
         return DOKE_IGNORED;
     dok::settleUpdClusterFile();
@@ -486,15 +660,14 @@ int serve(XDR* xdrs, Request& r) {
         found.reset(ns_getAddrinfoBySockaddr_(&r.sender));
     }
     if (found != nullptr && found->ai_addr != nullptr && isInDHCPEnv2()) {
-        struct sockaddr_storage looked{};
-        memcpy(&looked, found->ai_addr, std::min(sizeof looked, (size_t)found->ai_addrlen));
+        const struct sockaddr_storage looked = entryAddress(found.get());
         if (!sameAddress(&looked, &r.sender)) {
             DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG,
                           "%s: The host<%s> IP address was changed from <%s> to <%s>, need refresh cache...", kFname,
                           name, addressText(&looked).c_str(), addressText(&r.sender).c_str());
             found.reset(ns_refreshEntryByName_(name));
             if (found == nullptr)
-                return DOKE_UNKNOWN_HOST;
+                return refuse(r, DOKE_UNKNOWN_HOST, "the name does not resolve");
             r.refreshed = true;
         }
     }
@@ -504,7 +677,8 @@ int serve(XDR* xdrs, Request& r) {
             DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: find host cache for <%s>,the canonname in hostcache is <%s>",
                           kFname, name, canon);
             if (!equalHost_(name, canon)) {
-                kx_syslog(LOG_WARNING,
+                if (dok::refusalLogged(r.sender, "a name its DNS names otherwise", kFname))
+                    kx_syslog(LOG_WARNING,
                           "%s: Host name <%s> has a different name <%s> in DNS. QAL cannot start correctly on host "
                           "<%s> with IP <%s>",
                           kFname, name, canon, name, addressText(&r.sender).c_str());
@@ -513,7 +687,8 @@ int serve(XDR* xdrs, Request& r) {
         }
         r.node = findHostbyHash(myClusterPtr, canon);
         if (r.node != nullptr && !equalHost_(name, canon)) {
-            kx_syslog(LOG_WARNING,
+            if (dok::refusalLogged(r.sender, "another name of a known host", kFname))
+                kx_syslog(LOG_WARNING,
                       "%s: Host name <%s> is recognized by QAL as host name <%s>. Check your network configuration "
                       "to make sure that each host has one unique canonical name in the cluster. QAL cannot start "
                       "correctly on host <%s>",
@@ -526,7 +701,7 @@ int serve(XDR* xdrs, Request& r) {
     // every join made a join storm quadratic in the hosts.
     if (r.node == nullptr)
         r.node = findHostbyHash(myClusterPtr, name);
-    return r.node != nullptr ? knownHost(r) : newHost(r);
+    return r.node != nullptr ? knownHost(r, found.get()) : newHost(r, found.get());
 }
 
 }  // namespace
@@ -566,7 +741,8 @@ void addHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
     const int code = from != nullptr ? serve(xdrs, r) : DOKE_BAD_DATA;
     xdr_qalfree((xdrproc_t)xdr_qalAddHost, &r.body, hdr);
     if (from != nullptr && hdr != nullptr)
-        batch.answers.push_back(PendingAnswer{*hdr, *from, code, r.node != nullptr ? r.node->name : "",
+        batch.answers.push_back(PendingAnswer{*hdr, *from, code,
+                                              code == DOKE_OK && r.node != nullptr ? r.node->name : "",
                                               code == DOKE_OK && r.awaitsWrite});
     if (alone)
         dok::endJoinBatch();

@@ -22,8 +22,13 @@ bool addHostValueOk(const char* value);
 // once), then answers every request in its order and announces the master
 // to the hosts. So no host is told it was admitted before its record is on
 // disk, and a batch of joins costs one sync instead of one each. A join
-// whose record failed to reach the disk is answered 6; its node stays, and
-// its next request writes the record again. Nothing but add-host requests
+// whose record failed to reach the disk is answered DOKE_FILE_OPEN (34), the
+// master's own failure, while a join the handler refused keeps its cause's
+// code (DOKE_BAD_DATA for a name or value it will not write); the failed
+// join's node stays, and its next request writes the record again. Only the
+// host that asks from its own address (the address its name resolves to, in
+// the range, from the daemon port or a privileged port) is admitted or moved;
+// see docs/dynamic-hosts.md. Nothing but add-host requests
 // may be served inside a batch: a removal would find hosts whose lines are
 // not written yet. A request served outside a batch is a batch of its own.
 // Main thread.

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string>
 
@@ -55,6 +56,33 @@ std::string addressOf(const char* name) {
     return inet_ntop(a->ai_family, raw, text, sizeof text) != nullptr ? text : "";
 }
 
+// What a candidate's refusal means for this host, by the error its reply
+// code became; null for a failure that is no refusal (no answer, no daemon)
+// and for the candidate that is not the master.
+const char* refusalMeaning(int err) {
+    switch (err) {
+    case KXE_DOK_DENIED:
+        return "this host may not join from its address and port: the address must lie in QAL_HOST_ADDR_RANGE and "
+               "the request leave a privileged port (the daemon runs as root) or the daemon port";
+    case KXE_ADD_HOST_DENIED:
+        return "the cluster file sets no QAL_HOST_ADDR_RANGE: no host joins";
+    case KXE_BAD_ARGUMENTS:
+        return "the master refused this host's name or local resources (the name must be a plain host name; "
+               "see QAL_LOCAL_RESOURCES)";
+    case KXE_UNKNOWN_HOST:
+        return "the master's name service does not resolve this host's name to the address it asked from, or that "
+               "address or name is another host's";
+    case KXE_NO_SPACE:
+        return "the cluster has as many dynamic hosts as the master's QAL_DOK_DYNAMIC_HOSTS_MAX allows";
+    case KXE_FILE_OPEN:
+        return "the master could not record this host in its host cache or cluster file; see the master's log";
+    case KXE_DOK_NO_MEMORY:
+        return "the master ran out of memory";
+    default:
+        return nullptr;
+    }
+}
+
 // The master refused this host outright: the daemon ends, or with automatic
 // shutdown the shutdown begins (once).
 void refusedOutright(const char* me) {
@@ -78,7 +106,10 @@ int sendAddDynamicHostReq(const char* candidate, const char* portText, const cha
             return -1;
     std::string name = hostName;
     qalAddHost body = {name.data(), numVar, names, values};
-    const int rc = callDok_(DOK_ADD_HOST, &body, (xdrproc_t)xdr_qalAddHost, nullptr, nullptr, candidate, 0, nullptr);
+    // From a privileged port: the master takes joins only from there or
+    // from the daemon port, which no ordinary user holds while a daemon runs.
+    const int rc =
+        callDok_(DOK_ADD_HOST, &body, (xdrproc_t)xdr_qalAddHost, nullptr, nullptr, candidate, CALL_DOK_PPORT, nullptr);
     if (rc != 0 && kxerrno == KXE_UNRESOLVABLE_HOST)
         kx_syslog(LOG_WARNING,
                   "%s: The name of dynamical host <%s> cannot be resolved by master DOK. "
@@ -108,6 +139,11 @@ int addDynamicHost(void) {
         kxerrno = 0;
         if (sendAddDynamicHostReq(candidate, port.c_str(), me.c_str(), pairs.count, pairs.keys, pairs.values) == 0)
             return 0;
+        // Why, on this host too: a host that waits for ever without a word
+        // leaves its operator nothing to go on.
+        if (const char* meaning = refusalMeaning(kxerrno))
+            kx_syslog(LOG_WARNING, "%s: master host %s refused to admit %s (%s): %s", kFname, candidate, me.c_str(),
+                      kx_sysmsg(), meaning);
         switch (kxerrno) {
         case KXE_DOK_DENIED:
             kx_syslog(LOG_ERR, "%s: outside of defined NUV_HOST_ADDR_RANGE range - add request rejected by master dok. Exiting",
@@ -132,6 +168,26 @@ int addDynamicHost(void) {
                       kFname, me.c_str(), candidate, port.c_str());
     }
     return -1;
+}
+
+void dok::logJoinPlan(const char* fname, int maxTries) {
+    std::string candidates;
+    for (int i = 0; masterCandNames != nullptr && i < masterCandCount; i++)
+        if (masterCandNames[i] != nullptr)
+            candidates += (candidates.empty() ? "" : " ") + std::string(masterCandNames[i]);
+    const char* prefix = nuvEnabled ? "NUV" : "QAL";
+    if (dynamicHostWaitTime[0] == INT_MAX) {
+        kx_syslog(LOG_WARNING,
+                  "%s: waiting for the master's announcement; %s_DYNAMIC_HOST_WAIT_TIME is not set, so this host "
+                  "never asks the master candidates (%s) to admit it: a host the cluster file does not list waits for "
+                  "ever",
+                  fname, prefix, candidates.c_str());
+        return;
+    }
+    kx_syslog(LOG_INFO,
+              "%s: waiting for the master's announcement; a host the cluster file does not list asks the master "
+              "candidates (%s) to admit it %d seconds after its start, then every %d seconds, %d times at most",
+              fname, candidates.c_str(), dynamicHostWaitTime[0], dynamicHostWaitTime[1], maxTries);
 }
 
 int dok::addDynamicHostCalls(void) {

@@ -28,6 +28,14 @@ int sendAddDynamicHostReq(const char* candidate, const char* portText, const cha
                           char** names, char** values);
 
 namespace dok {
+// Logs once, as a host outside the master list starts to wait for the
+// master's announcement, what it waits for: when it will ask the master
+// candidates to admit it (the waits of QAL_DYNAMIC_HOST_WAIT_TIME, at most
+// maxTries times), or, without that setting, that it never asks, so that a
+// host absent from the cluster file waits for ever (a warning). fname names
+// the waiting step.
+void logJoinPlan(const char* fname, int maxTries);
+
 // Calls of addDynamicHost so far; and forgetting them and startShutdownDok.
 // For tests.
 int addDynamicHostCalls(void);

@@ -226,6 +226,10 @@ bool dok::fromPrivilegedSource(const struct sockaddr_storage* from) {
     return port > 0 && port <= dok::kHighestPrivilegedPort;
 }
 
+bool dok::fromJoiningDaemon(const struct sockaddr_storage* from) {
+    return from != nullptr && (fromDaemonPort(from) || fromPrivilegedSource(from));
+}
+
 bool dok::inPrivilegedPortRange(int port) {
     return port >= kLowestPrivilegedPort && port <= kHighestPrivilegedPort;
 }

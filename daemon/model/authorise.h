@@ -64,6 +64,12 @@ bool eauthInUse(void);
 // host, and a claimed identity without external authentication.
 bool fromPrivilegedSource(const struct sockaddr_storage* from);
 
+// Whether a request to join the cluster may come from there: the daemon port
+// or a privileged source port. A joining daemon runs as root and asks from
+// one of them; an ordinary user on a host of the address range has neither
+// while a daemon holds the port.
+bool fromJoiningDaemon(const struct sockaddr_storage* from);
+
 // Whether a source port (host order) is one of the privileged ports a client
 // binds, 512 to 1023: what the port rule asks of senders it does not trust.
 bool inPrivilegedPortRange(int port);

@@ -125,10 +125,10 @@ hostNode* refresh(hostNode* node, const struct sockaddr_storage* addr) {
             DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: setHostEntry_() failed, no memory", "dynamicAddHost");
             return node;
         }
-        if (node->numAddrs == 0)
-            addHostIPAddr(node, addr);
-        else
-            node->addrs[0] = *addr;
+        // Through the node's address keys too: the old address must stop
+        // naming the node, and the new one find it.
+        if (saveHostIPAddr(node, cached.get()) < 0)
+            kx_syslog(LOG_WARNING, "%s: %s() failed.", "dynamicAddHost", "saveHostIPAddr");
     }
     return node;
 }

@@ -158,8 +158,8 @@ protected:
 
 // Every refusal leaves the model and the cache as they were.
 TEST_F(MembershipRequests, RefusedJoinsChangeNothing) {
-    RawSender hostd(kHostdAddr);
-    RawSender outside(kStrangerAddr);
+    RawSender hostd(kHostdAddr, Port::Privileged);
+    RawSender outside(kStrangerAddr, Port::Privileged);
     struct Case {
         const char* what;
         std::function<void()> setup;
@@ -206,7 +206,7 @@ TEST_F(MembershipRequests, RefusedJoinsChangeNothing) {
 // with the send-configuration flag. Asking again finds the node; changed
 // resources replace the line; a lost line is written again.
 TEST_F(MembershipRequests, AJoiningHostIsAdmittedOnceAndItsRecordFollowsIt) {
-    RawSender hostd(kHostdAddr);
+    RawSender hostd(kHostdAddr, Port::Privileged);
     const int before = local_->numServers;
     ASSERT_EQ(addHost(hostd, "hostd", joining("hostd")), DOKE_OK);
     hostNode* d = node("hostd");
@@ -251,7 +251,7 @@ TEST_F(MembershipRequests, AJoiningHostIsAdmittedOnceAndItsRecordFollowsIt) {
     EXPECT_EQ(nodesNamed("hostd"), 1);
 
     // Another host cannot speak for hostd: its address resolves to hoste.
-    RawSender hoste(kHosteAddr);
+    RawSender hoste(kHosteAddr, Port::Privileged);
     ASSERT_EQ(addHost(hoste, "hostd", joining("hostd")), DOKE_UNKNOWN_HOST);
     ASSERT_GE(d->numAddrs, 1);
     EXPECT_EQ(addressText(d->addrs[0]), kHostdAddr);
@@ -263,7 +263,7 @@ TEST_F(MembershipRequests, AMappedSenderIsTestedAgainstTheIPv4Ranges) {
         struct sockaddr_storage ss{};
         auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&ss);
         in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(5000);
+        in6->sin6_port = htons(1000);
         EXPECT_EQ(inet_pton(AF_INET6, ("::ffff:" + v4).c_str(), &in6->sin6_addr), 1);
         return ss;
     };
@@ -281,7 +281,7 @@ TEST_F(MembershipRequests, AMappedSenderIsTestedAgainstTheIPv4Ranges) {
 // The administrator's removal: the node, its cache line and its instances go
 // (an instance it held alone with its map entry), the others keep theirs.
 TEST_F(MembershipRequests, AnAdministratorRemovesADynamicHost) {
-    RawSender hostd(kHostdAddr);
+    RawSender hostd(kHostdAddr, Port::Privileged);
     ASSERT_EQ(addHost(hostd, "hostd", joining("hostd")), DOKE_OK);
     hostNode* d = node("hostd");
     ASSERT_NE(d, nullptr);
@@ -319,7 +319,7 @@ TEST_F(MembershipRequests, AnAdministratorRemovesADynamicHost) {
 }
 
 TEST_F(MembershipRequests, RemovalRequestsAreRefusedToWhoMayNotAsk) {
-    RawSender hostd(kHostdAddr);
+    RawSender hostd(kHostdAddr, Port::Privileged);
     ASSERT_EQ(addHost(hostd, "hostd", joining("hostd")), DOKE_OK);
     RawSender root(kLocalAddr, Port::Privileged);
     RawSender ordinary(kLocalAddr);
@@ -352,7 +352,7 @@ TEST_F(MembershipRequests, RemovalRequestsAreRefusedToWhoMayNotAsk) {
 
 // Kept expired hosts stay in the model, marked and counted once.
 TEST_F(MembershipRequests, AKeptHostIsMarkedNotRemoved) {
-    RawSender hostd(kHostdAddr);
+    RawSender hostd(kHostdAddr, Port::Privileged);
     ASSERT_EQ(addHost(hostd, "hostd", joining("hostd")), DOKE_OK);
     keepDynamicHost = 1;
     RawSender root(kLocalAddr, Port::Privileged);
@@ -368,7 +368,7 @@ TEST_F(MembershipRequests, AKeptHostIsMarkedNotRemoved) {
 // module runs (44, counted afresh, nothing else changed); once it has
 // stopped, the same request removes the host.
 TEST_F(MembershipRequests, AJobMachineIsRefusedRemovalOnlyWhileProvisioningRuns) {
-    RawSender hostd(kHostdAddr);
+    RawSender hostd(kHostdAddr, Port::Privileged);
     ASSERT_EQ(addHost(hostd, "hostd", joining("hostd")), DOKE_OK);
     hostNode* d = node("hostd");
     ASSERT_NE(d, nullptr);
@@ -404,7 +404,7 @@ TEST_F(MembershipRequests, TheOtherCandidatesAreToldOfARemoval) {
         dok::test::setParam(GP_QAL_DOK_PORT, std::to_string(kDokPort).c_str());
         dok::test::FakeDok b(kPeerAddr, kDokPort);
         b.always({dok::test::ok()});
-        RawSender hostd(kHostdAddr);
+        RawSender hostd(kHostdAddr, Port::Privileged);
         ASSERT_EQ(addHost(hostd, "hostd", joining("hostd")), DOKE_OK);
         RawSender root(kLocalAddr, Port::Privileged);
         ASSERT_EQ(replyTo(root, header(DOK_DYN_REMOVE_HOST), Block{}.bytes() + removeBody("hostd")), DOKE_OK);
@@ -431,7 +431,7 @@ TEST_F(MembershipRequests, TheClusterFileFollowsAJoinAndARemoval) {
     const std::string file = conf_ + "/qal.cluster.c1";
     writeFile(file, original);
     dokRows_.set(DP_NUV_DYNAMIC_HOST_UPDATE_CLUSTER_FILE, "y");
-    RawSender hostd(kHostdAddr);
+    RawSender hostd(kHostdAddr, Port::Privileged);
     ASSERT_EQ(addHost(hostd, "hostd", joining("hostd", {{"resource", "bigmem"}, {"resourcemap", "4*licA"}})),
               DOKE_OK);
     EXPECT_EQ(readFile(file), "Begin Host\nHOSTNAME model type server RESOURCES\n"
@@ -466,7 +466,8 @@ TEST_F(MembershipRequests, ABatchOfJoinsRewritesTheClusterFileOnceBeforeAnyAnswe
     const std::string file = conf_ + "/qal.cluster.c1";
     writeFile(file, original);
     dokRows_.set(DP_NUV_DYNAMIC_HOST_UPDATE_CLUSTER_FILE, "y");
-    RawSender hostd(kHostdAddr), hoste(kHosteAddr), hostf(kHostfAddr);
+    RawSender hostd(kHostdAddr, Port::Privileged), hoste(kHosteAddr, Port::Privileged),
+        hostf(kHostfAddr, Port::Privileged);
     dok::beginJoinBatch();
     ASSERT_EQ(request(hostd, header(DOK_ADD_HOST), addBody("hostd", joining("hostd"))), 1);
     ASSERT_EQ(request(hostf, header(DOK_ADD_HOST), addBody("hostf", joining("hostf", {{"model", "a b"}}))), 1);
@@ -544,7 +545,8 @@ TEST_F(MembershipRequests, ATurnAnswersAPingBeforeTheJoinsQueuedAheadAndWritesTh
     sentInTurn.clear();
     watchedCache = work_ + "/dok/hostcache";
     dok::test::ScopedHook<int (*)(const char*, int, struct sockaddr_storage*)> watch(dokDgramSendHook, watchSends);
-    RawSender hostd(kHostdAddr), hoste(kHosteAddr), hostf(kHostfAddr);
+    RawSender hostd(kHostdAddr, Port::Privileged), hoste(kHosteAddr, Port::Privileged),
+        hostf(kHostfAddr, Port::Privileged);
     RawSender root(kLocalAddr, Port::Privileged);
     struct Queued {
         RawSender* from;
@@ -619,8 +621,8 @@ private:
 // ping; the join is admitted into the model but answered only once its
 // record is on disk, with the host cache and with the cluster file alike.
 // A write that fails (the cluster file's backup cannot replace what stands
-// at its place) answers the join 6 and leaves the cluster file as it was;
-// the host's next request writes its line.
+// at its place) answers the join 34 (DOKE_FILE_OPEN) and leaves the cluster
+// file as it was; the host's next request writes its line.
 TEST_F(MembershipRequests, APingIsAnsweredWhileAJoinsWriteIsHeldAndTheJoinOnlyAfterIt) {
     stopDaemon();
     startDaemon(DaemonMode::Listener);
@@ -630,7 +632,7 @@ TEST_F(MembershipRequests, APingIsAnsweredWhileAJoinsWriteIsHeldAndTheJoinOnlyAf
                                  "hosta ! ! 1 ()\nhostb ! ! 1 ()\nhostc ! ! 1 ()\nEnd Host\n";
     const std::string file = conf_ + "/qal.cluster.c1", backup = conf_ + "/.qal.cluster.c1.bak";
     dok::test::ScopedHook<int (*)(const char*, int, struct sockaddr_storage*)> watch(dokDgramSendHook, watchSends);
-    RawSender hostd(kHostdAddr), hoste(kHosteAddr);
+    RawSender hostd(kHostdAddr, Port::Privileged), hoste(kHosteAddr, Port::Privileged);
     dok::LoopState state;
     std::vector<char> buf((size_t)maxBufferSize);
     state.msgBuf = buf.data();
@@ -686,7 +688,7 @@ TEST_F(MembershipRequests, APingIsAnsweredWhileAJoinsWriteIsHeldAndTheJoinOnlyAf
         ASSERT_TRUE(turnsUntil([&] { return answerTo(c.addr) != nullptr; }));
         const SentInTurn* answer = answerTo(c.addr);
         if (c.backupInTheWay) {
-            EXPECT_EQ(answer->code, DOKE_BAD_DATA);
+            EXPECT_EQ(answer->code, DOKE_FILE_OPEN);
             EXPECT_EQ(readFile(file), original) << "no file written after a failed backup";
             ASSERT_EQ(rmdir(backup.c_str()), 0);
         } else {

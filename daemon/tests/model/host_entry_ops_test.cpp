@@ -10,6 +10,7 @@
 #include "comm/names/name_service.h"
 #include "conf/builtin_res.h"
 #include "daemon/model/host_entry_ops.h"
+#include "daemon/model/host_table.h"
 #include "daemon/model/host_lookup.h"
 #include "daemon/model/load_index.h"
 #include "daemon/model/resource_instance.h"
@@ -191,6 +192,11 @@ TEST_F(HostEntryOps, ANewHostJoinsAndAnExistingOneIsRefreshed) {
     EXPECT_EQ(join("h3", {}, "198.18.0.34"), h3);
     struct sockaddr_storage now = nstest::addrOf("198.18.0.34");
     EXPECT_EQ(sockaddr_cmpaddr(&h3->addrs[0], &now), 0);
+    // The senders' index follows: the new address finds it, the old one no
+    // longer does.
+    struct sockaddr_storage old = nstest::addrOf("198.18.0.33");
+    EXPECT_EQ(dok::nodeByAddrKey(&local_->addrTable, &now), h3);
+    EXPECT_EQ(dok::nodeByAddrKey(&local_->addrTable, &old), nullptr);
 }
 
 TEST_F(HostEntryOps, ARefusedHostLeavesNoNodeAndMarksTheChecksum) {

@@ -4,6 +4,9 @@
 // connections. Afterwards the master still answers a cluster host's ping,
 // load and host queries; what it holds in memory and what it wrote to its log
 // stay within bounds of what they were before; no sanitizer report appears.
+// The membership part: an ordinary user of a host in the dynamic-host range
+// asks the master to admit names that are not its host's, among a storm of
+// joins and random datagrams; none is admitted and the files read back whole.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,15 +14,20 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "comm/wire/admin_msg.h"
+#include "comm/wire/codec.h"
 #include "comm/wire/query_msg.h"
 #include "tests/support/dok_cluster.h"
+#include "tests/support/fake_dok.h"
 
 namespace {
 
@@ -65,11 +73,26 @@ protected:
         l.hosts = {{kA, kAddrA}, {kB, kAddrB}};
         l.others = {{kC, kAddrC}};
         l.port = kPort;
-        l.clusterFile = dok::test::dokClusterFile({{kA, ""}, {kB, ""}, {kC, ""}});
+        l.clusterFile = dok::test::dokClusterFile({{kA, ""}, {kB, ""}, {kC, ""}}, parameters());
+        moreLayout(l);
         ASSERT_NO_FATAL_FAILURE(build(l));
         ASSERT_NO_FATAL_FAILURE(addHost(kX, kAddrX));
         setConf(kA, {"QAL_DOK_TCP_BUFFER_MB=" + std::to_string(kBufferMegabytes)});
     }
+    // What the master holds and wrote since before the flood stays bounded:
+    // its resident set within the limit, a log a flood did not fill; and no
+    // sanitizer spoke.
+    void expectBoundedSince(long rssLimit, size_t logBefore) const {
+        const long rssAfter = residentKb(daemon(kA)->pid());
+        EXPECT_LE(rssAfter, rssLimit) << "after " << rssAfter << " kB";
+        const std::string log = logOf(kA);
+        EXPECT_LT(log.size() - logBefore, 256u * 1024) << logTail(kA);
+        for (const char* report : {"Sanitizer", "runtime error:"})
+            EXPECT_EQ(log.find(report), std::string::npos) << logTail(kA);
+    }
+    // What a scenario adds to the cluster: Parameters lines, hosts.
+    virtual std::string parameters() const { return ""; }
+    virtual void moreLayout(dok::test::DokLayout&) const {}
 
     // A random datagram: bytes without form, a header of a random code with
     // a random body, or a well-formed request with some bytes changed.
@@ -174,17 +197,168 @@ TEST_F(FloodCluster, TheMasterServesItsClusterAfterAFloodAndHoldsBoundedMemoryAn
     EXPECT_EQ(hosts.status, 0) << hosts.out << hosts.err << logTail(kA);
     EXPECT_NE(hosts.out.find(kB), std::string::npos) << hosts.out;
 
-    const long rssAfter = residentKb(master);
     // Within half again its size, beside what the budget lets requests hold
     // (the allocator may keep those pages once they are freed).
-    EXPECT_LE(rssAfter, rssBefore * 3 / 2 + kBufferMegabytes * 1024L)
-        << "before " << rssBefore << " kB, after " << rssAfter << " kB";
-    const std::string log = logOf(kA);
-    EXPECT_LT(log.size() - logBefore, 256u * 1024) << logTail(kA);
-    for (const char* report : {"Sanitizer", "runtime error:"})
-        EXPECT_EQ(log.find(report), std::string::npos) << logTail(kA);
+    expectBoundedSince(rssBefore * 3 / 2 + kBufferMegabytes * 1024L, logBefore);
     for (int fd : held)
         close(fd);
+}
+
+// ---- Membership ------------------------------------------------------------------
+
+const char kR[] = "hostr";  // inside the dynamic-host range, no daemon: its user floods
+const char kAddrR[] = "198.18.40.20";
+// Names the members' hosts file gives: a host outside the cluster, and a
+// second name of the range host's address.
+const std::string kNamesFile = "198.18.40.9 outsider\n198.18.40.20 hostr2\n";
+
+// Names of the join storm, and random datagrams sent among its joins: drawn
+// from a pool of random ones, each with a byte changed, so that the test's
+// own drawing (unoptimised, under the sanitizers) does not set the pace and
+// a million of them go in under a minute. The master takes what its queue
+// holds; the rest the kernel drops.
+constexpr int kStormNames = 10000;
+constexpr int kRandomDuringStorm = 1000000;
+constexpr int kRandomPool = 2000;
+
+// The body of a join as a joining daemon sends it, and the whole request
+// with the refCode.
+std::string joinBody(const std::string& name) {
+    std::vector<std::string> keys = {"HOSTNAME", "server"}, values = {name, "1"};
+    std::vector<char*> k = {keys[0].data(), keys[1].data()}, v = {values[0].data(), values[1].data()};
+    std::string n = name;
+    qalAddHost body{n.data(), 2, k.data(), v.data()};
+    return dok::test::encodeBody((xdrproc_t)xdr_qalAddHost, &body);
+}
+std::string joinRequest(const std::string& name, int ref) {
+    RawHeader h;
+    h.opCode = DOK_ADD_HOST;
+    h.refCode = ref;
+    return daemontest::rawRequest(h, joinBody(name));
+}
+
+class FloodJoins : public FloodCluster {
+protected:
+    std::string parameters() const override { return "QAL_HOST_ADDR_RANGE = 198.18.40.20-29\n"; }
+    void moreLayout(dok::test::DokLayout& l) const override {
+        l.others.push_back({kR, kAddrR});
+        l.extraHostLines = kNamesFile;
+    }
+    std::string work() const { return dirOf(kA) + "/work"; }
+    std::string cachePath() const { return work() + "/dok/hostcache"; }
+    // The cache's host names, and whether every line ends whole.
+    std::vector<std::string> cachedNames(bool* whole) const {
+        const std::string text = dok::test::readFile(cachePath());
+        *whole = !text.empty() && text.back() == '\n' && text.rfind("HOSTNAME", 0) == 0;
+        std::vector<std::string> names;
+        std::istringstream in(text);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line))
+            names.push_back(line.substr(0, line.find('\t')));
+        return names;
+    }
+    // The join's reply code to the sender, or -1.
+    int join(RawSender& s, const std::string& name) {
+        auto r = request(s, kA, DOK_ADD_HOST, joinBody(name));
+        return r.has_value() ? r->hdr.opCode : -1;
+    }
+};
+
+TEST_F(FloodJoins, AnOrdinaryUserOfARangeHostAdmitsNoNameThatIsNotItsHosts) {
+    std::filesystem::create_directories(work());
+    setConf(kA, {"NUV_WORKDIR=" + work()});
+    const std::string clusterFile = dok::test::readFile(confOf(kA) + "/qal.cluster.c1");
+    const dok::test::DokStart how = dok::test::DokStart::production({"ASAN_OPTIONS=quarantine_size_mb=8"});
+    ASSERT_NE(start(kA, how), nullptr);
+    ASSERT_TRUE(waitForLog(kA, "This is now the master host.")) << logOf(kA);
+    ASSERT_NE(start(kB, how), nullptr);
+    ASSERT_TRUE(waitForMaster({kB}, kA));
+
+    // No daemon holds the range host's daemon port: its user binds it. The
+    // host's own name from there is what a joining daemon asks for.
+    auto ordinary = senderIn(kR, Port::Ordinary);
+    auto daemonPort = senderIn(kR, Port::Daemon);
+    ASSERT_TRUE(ordinary != nullptr && daemonPort != nullptr);
+    EXPECT_EQ(join(*ordinary, kR), DOKE_DENIED) << "an ordinary port proves no daemon";
+    ASSERT_EQ(join(*daemonPort, kR), DOKE_OK) << logTail(kA);
+    const long rssBefore = residentKb(daemon(kA)->pid());
+    const size_t logBefore = logOf(kA).size();
+
+    struct Case {
+        std::string name;
+        int code;
+    } cases[] = {
+        {"outsider", DOKE_UNKNOWN_HOST},    {"hostr2", DOKE_UNKNOWN_HOST},   {kA, DOKE_UNKNOWN_HOST},
+        {"localhost", DOKE_UNKNOWN_HOST},   {kAddrA, DOKE_UNKNOWN_HOST},     {"End", DOKE_BAD_DATA},
+        {"../../etc/cron.d/x", DOKE_BAD_DATA}, {"all", DOKE_BAD_DATA},      {"h\nx", DOKE_BAD_DATA},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(join(*daemonPort, c.name), c.code) << c.name;
+        EXPECT_EQ(join(*ordinary, c.name), c.code == DOKE_BAD_DATA ? DOKE_BAD_DATA : DOKE_DENIED) << c.name;
+    }
+
+    // The storm: names from both ports, random and mutated datagrams from
+    // outside the cluster among them.
+    auto fromX = senderIn(kX, Port::Ordinary, kAddrX);
+    ASSERT_TRUE(fromX != nullptr);
+    std::mt19937 draw(94);
+    // One request encoded, its name (in the body and in its HOSTNAME pair)
+    // rewritten in place for each join: names of one length.
+    const std::string first = "storm00000";
+    std::string storm = joinRequest(first, 7);
+    // A quarter of the pool joins that the changed bytes mutate as they go.
+    std::vector<std::string> pool;
+    for (int i = 0; i < kRandomPool; i++)
+        pool.push_back(i % 4 == 0 ? storm : datagram(draw));
+    const struct sockaddr_storage to = daemontest::ipv4Address(kAddrA, kPort);
+    int randomSent = 0;
+    auto stormPart = [&](int from, int to_) {
+        for (int i = from; i < to_; i++) {
+            char name[24];
+            snprintf(name, sizeof name, "storm%05d", i);
+            for (size_t at = storm.find("storm"); at != std::string::npos;
+                 at = storm.find("storm", at + first.size()))
+                storm.replace(at, first.size(), name);
+            (i % 2 == 0 ? daemonPort : ordinary)->send(storm, to);
+            for (int k = 0; k < kRandomDuringStorm / kStormNames; k++, randomSent++) {
+                const uint32_t word = draw();
+                std::string& bytes = pool[word % pool.size()];
+                if (!bytes.empty())
+                    bytes[(word >> 12) % bytes.size()] = (char)(word >> 24);
+                fromX->send(bytes, to);
+            }
+        }
+        // Served in order: the answer to this join comes after the storm's.
+        EXPECT_EQ(join(*daemonPort, kR), DOKE_OK) << logTail(kA);
+        return residentKb(daemon(kA)->pid());
+    };
+    // In two halves: the first brings the allocator to what such a storm
+    // needs at most (under the sanitizers some 40 MB it keeps once freed);
+    // the second, as large, may add little more: what a storm holds does
+    // not grow with its length.
+    const long rssHalf = stormPart(0, kStormNames / 2);
+    const long rssWhole = stormPart(kStormNames / 2, kStormNames);
+    EXPECT_EQ(randomSent, kRandomDuringStorm);
+    EXPECT_LE(rssWhole, rssHalf + rssHalf / 8) << "before " << rssBefore << " kB, after half the storm " << rssHalf
+                                               << " kB, after all of it " << rssWhole << " kB";
+
+    ASSERT_TRUE(dok::test::waitFor([&] { return ask(kB, {"ping", kA}).status == 0; })) << logTail(kA);
+    Answer hosts;
+    EXPECT_TRUE(eventually([&] {
+        hosts = ask(kB, {"hosts"});
+        return hosts.status == 0;
+    })) << hosts.err;
+    std::vector<std::string> listed;
+    for (const auto& [name, row] : dok::test::dokqTable(hosts.out))
+        listed.push_back(name);
+    EXPECT_EQ(listed, (std::vector<std::string>{kA, kB, kC, kR})) << hosts.out;
+    bool whole = false;
+    EXPECT_EQ(cachedNames(&whole), std::vector<std::string>{kR}) << dok::test::readFile(cachePath());
+    EXPECT_TRUE(whole) << dok::test::readFile(cachePath());
+    EXPECT_EQ(dok::test::readFile(confOf(kA) + "/qal.cluster.c1"), clusterFile);
+
+    expectBoundedSince(rssBefore * 2 + kBufferMegabytes * 1024L, logBefore);
 }
 
 }  // namespace

@@ -275,7 +275,9 @@ TEST_F(MembershipCluster, AMasterKilledDuringAJoinStormLeavesACacheTheNextOneRea
     ASSERT_TRUE(cluster_->inHost("storm", [&] {
         std::vector<std::unique_ptr<RawSender>> senders;
         for (int i = 0; i < kStorm; i++) {
-            senders.push_back(std::make_unique<RawSender>(addrs[(size_t)i]));
+            // Each from its own address and the daemon port, as joining
+            // daemons ask.
+            senders.push_back(std::make_unique<RawSender>(addrs[(size_t)i], RawSender::Port::Daemon, kPort));
             const std::string name = "s" + std::to_string(100 + i);
             std::vector<std::string> keys = {"HOSTNAME", "server"}, values = {name, "1"};
             std::vector<char*> k = {keys[0].data(), keys[1].data()}, v = {values[0].data(), values[1].data()};

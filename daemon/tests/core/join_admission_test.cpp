@@ -1,0 +1,410 @@
+// Who may join the running cluster, on real datagrams through the
+// dispatcher: a name is admitted only for the sender's own address, inside
+// the range, from the daemon port or a privileged port, one name per address
+// and no more dynamic hosts than the cap; a known host moves only once its
+// old address went quiet; a hostile name reaches neither the model nor a
+// file; each refusal is answered by its cause's code and logged once. And the
+// joining host's side: it says why it cannot join.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "comm/wire/admin_msg.h"
+#include "daemon/membership/add_host_request.h"
+#include "daemon/membership/cluster_file_edit.h"
+#include "daemon/membership/join.h"
+#include "daemon/membership/removal.h"
+#include "daemon/model/host_cache_file.h"
+#include "daemon/model/host_lookup.h"
+#include "daemon/model/local_cluster.h"
+#include "daemon/runtime/dynamic_host_range.h"
+#include "daemon/runtime/refusal_lines.h"
+#include "daemon/tests/auth_fixture.h"
+#include "daemon/tests/pair_arrays.h"
+#include "tests/support/params.h"
+
+namespace daemontest {
+namespace joinadmission {
+
+using dok::test::LogCapture;
+using dok::test::readFile;
+using Port = RawSender::Port;
+
+const std::string kDAddr = "198.18.0.4";
+const std::string kEAddr = "198.18.0.5";
+const char kJoinRange[] = "198.18.0.4-20";
+
+std::string textOf(const struct sockaddr_storage& ss) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (ss.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
+    return text;
+}
+
+// How many captured lines hold the text.
+int linesWith(const LogCapture& log, const std::string& text) {
+    int n = 0;
+    for (const auto& l : log.lines())
+        n += l.text.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+class JoinAdmission : public AuthFixture {
+protected:
+    void SetUp() override {
+        AuthFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        for (const std::string& a : {kDAddr, kEAddr})
+            ASSERT_TRUE(dok::test::addLoopbackAddress(a)) << a;
+        nstest::dns().add("hostd", {kDAddr});
+        nstest::dns().add("hoste", {kEAddr});
+        nstest::dns().reverse[kDAddr] = "hostd";
+        nstest::dns().reverse[kEAddr] = "hoste";
+        // A host outside the cluster and its range, the master's address under
+        // another name, the loopback.
+        nstest::dns().add("outsider", {kOutsiderAddr});
+        nstest::dns().add("mastersaddr", {kLocalAddr});
+        nstest::dns().add("localhost", {"127.0.0.1"});
+        work_ = dir_ / "work";
+        conf_ = dir_ / "conf";
+        mkdir(work_.c_str(), 0755);
+        mkdir(conf_.c_str(), 0755);
+        dokRows_.set(DP_NUV_WORKDIR, work_.c_str());
+        dokRows_.set(DP_NUV_CONFDIR, conf_.c_str());
+        dokRows_.set(DP_QAL_CONFDIR, conf_.c_str());
+        strcpy(myClusterName, "c1");
+        dok::resetHostCacheFileName();
+        dok::resetClusterFileChange();
+        setDynamicHostAddrRange(kJoinRange);
+        keepDynamicHost = 0;
+    }
+    void TearDown() override {
+        setDynamicHostAddrRange(nullptr);
+        dok::resetHostCacheFileName();
+        dok::resetClusterFileChange();
+        myClusterName[0] = '\0';
+        updClusterFile = 0;
+        AuthFixture::TearDown();
+    }
+
+    // A join as a joining daemon sends it: its own pairs, then HOSTNAME and
+    // server.
+    static std::string joinBody(const std::string& name, Pairs pairs = {}) {
+        pairs.push_back({"HOSTNAME", name});
+        pairs.push_back({"server", "1"});
+        PairArrays p(pairs);
+        std::string n = name;
+        qalAddHost body{n.data(), p.count(), p.names.data(), p.values.data()};
+        return dok::test::encodeBody((xdrproc_t)xdr_qalAddHost, &body);
+    }
+    int join(RawSender& s, const std::string& name) { return replyTo(s, header(DOK_ADD_HOST), joinBody(name)); }
+
+    hostNode* node(const char* name) const { return findHostbyList(local_->servers, name); }
+    std::string cachePath() const { return work_ + "/dok/hostcache"; }
+    // The names of the cache's lines after its header.
+    std::vector<std::string> cachedNames() const {
+        std::vector<std::string> out;
+        const std::string text = readFile(cachePath());
+        size_t pos = text.find('\n');
+        while (pos != std::string::npos && pos + 1 < text.size()) {
+            size_t nl = text.find('\n', pos + 1);
+            const std::string line = text.substr(pos + 1, nl - pos - 1);
+            out.push_back(line.substr(0, line.find('\t')));
+            pos = nl;
+        }
+        return out;
+    }
+    // The addresses the master announced itself to.
+    static std::vector<std::string> announcedTo() {
+        std::vector<std::string> out;
+        for (const auto& d : sentDgrams())
+            if (decodeAnnouncement(d.bytes))
+                out.push_back(d.to);
+        return out;
+    }
+
+    std::string work_, conf_;
+};
+
+// From a host of the range, as root: every name whose entry is not the
+// sender's own address is refused with 11, whatever the name stands for;
+// nothing of them reaches the model or the cache and nobody is announced to.
+// The refusal says why, once per cause however often it comes.
+TEST_F(JoinAdmission, ANameIsAdmittedOnlyForTheSendersOwnAddress) {
+    RawSender d(kDAddr, Port::Privileged);
+    ASSERT_EQ(join(d, "hostd"), DOKE_OK);
+    nstest::dns().add("hostd2", {kDAddr});
+    struct Case {
+        const char* name;
+        const char* cause;
+    } cases[] = {
+        {"outsider", "the name does not resolve to the sender's address"},
+        {"hoste", "the name does not resolve to the sender's address"},
+        {"hosta", "the name does not resolve to the sender's address"},
+        {"hostb", "the name does not resolve to the sender's address"},
+        {"mastersaddr", "the name does not resolve to the sender's address"},
+        {"localhost", "the name resolves to a loopback address"},
+        {"nowhere", "the name does not resolve"},
+        {"hostd2", "the address is another host's (hostd)"},
+    };
+    const int servers = local_->numServers;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dok::resetRefusalLines();
+        LogCapture log;
+        sentDgrams().clear();
+        EXPECT_EQ(join(d, c.name), DOKE_UNKNOWN_HOST);
+        EXPECT_EQ(join(d, c.name), DOKE_UNKNOWN_HOST);
+        EXPECT_EQ(linesWith(log, std::string("addHostReq: Refused to admit host <") + c.name + "> from " + kDAddr +
+                                     ":"),
+                  1)
+            << log.text();
+        EXPECT_TRUE(log.contains(c.cause)) << log.text();
+        EXPECT_TRUE(announcedTo().empty()) << "a refused join makes the master announce itself to nobody";
+    }
+    // Every address of the name counts, not only the sender's.
+    nstest::dns().add("straddler", {kEAddr, kLocalAddr});
+    RawSender e(kEAddr, Port::Privileged);
+    {
+        LogCapture log;
+        EXPECT_EQ(join(e, "straddler"), DOKE_UNKNOWN_HOST);
+        EXPECT_TRUE(log.contains("the address is another host's (hosta)")) << log.text();
+    }
+    EXPECT_EQ(local_->numServers, servers);
+    EXPECT_EQ(cachedNames(), std::vector<std::string>{"hostd"});
+    EXPECT_EQ(node("outsider"), nullptr);
+    EXPECT_EQ(node("localhost"), nullptr);
+    EXPECT_EQ(textOf(node("hosta")->addrs[0]), kLocalAddr) << "the master keeps its address";
+    EXPECT_EQ(findHNbyAddr(node("hostd")->addrs), node("hostd"));
+}
+
+// Only the daemon port or a privileged port of the sender may ask: an
+// ordinary user of a range host has neither while a daemon holds the port.
+TEST_F(JoinAdmission, OnlyADaemonOrPrivilegedPortMayAskToJoin) {
+    RawSender ordinary(kDAddr);
+    LogCapture log;
+    EXPECT_EQ(join(ordinary, "hostd"), DOKE_DENIED);
+    EXPECT_EQ(node("hostd"), nullptr);
+    EXPECT_TRUE(log.contains("addHostReq: Refused to admit host <hostd> from " + kDAddr + ":" +
+                             std::to_string(ordinary.port()) + ": not sent from the daemon port or a privileged port"))
+        << log.text();
+    RawSender daemonPort(kDAddr, Port::Daemon, kDokPort);
+    ASSERT_TRUE(daemonPort.ok());
+    EXPECT_EQ(join(daemonPort, "hostd"), DOKE_OK);
+    RawSender root(kEAddr, Port::Privileged);
+    EXPECT_EQ(join(root, "hoste"), DOKE_OK);
+    EXPECT_NE(node("hostd"), nullptr);
+    EXPECT_NE(node("hoste"), nullptr);
+}
+
+// A known dynamic host changes address only when its name's entry says the
+// new address is its own and the old one went quiet (the master marked it
+// unavailable): not while it reports, not to an address outside the range.
+TEST_F(JoinAdmission, AKnownHostMovesOnlyOnceItsOldAddressWentQuiet) {
+    nstest::dns().add("roamer", {kDAddr});
+    RawSender d(kDAddr, Port::Privileged), e(kEAddr, Port::Privileged), stranger(kStrangerAddr, Port::Privileged);
+    ASSERT_EQ(join(d, "roamer"), DOKE_OK);
+    hostNode* roamer = node("roamer");
+    ASSERT_NE(roamer, nullptr);
+    roamer->status[0] &= ~HOST_STAT_UNAVAIL;  // it reports
+
+    // Another host of the range speaks for it: the name is not its own.
+    EXPECT_EQ(join(e, "roamer"), DOKE_UNKNOWN_HOST);
+    // The name now names the new address, but the host still reports.
+    nstest::dns().add("roamer", {kEAddr});
+    {
+        LogCapture log;
+        EXPECT_EQ(join(e, "roamer"), DOKE_UNKNOWN_HOST);
+        EXPECT_TRUE(log.contains("the host still answers at its address (" + kDAddr + ")")) << log.text();
+    }
+    EXPECT_EQ(textOf(roamer->addrs[0]), kDAddr);
+    EXPECT_EQ(findHNbyAddr(&roamer->addrs[0]), roamer);
+
+    // Gone quiet: it moves, and the old address no longer names it.
+    roamer->status[0] |= HOST_STAT_UNAVAIL;
+    {
+        LogCapture log;
+        EXPECT_EQ(join(e, "roamer"), DOKE_OK);
+        EXPECT_TRUE(log.contains("addHostReq: Host <roamer> moved from " + kDAddr + " to " + kEAddr)) << log.text();
+    }
+    ASSERT_EQ(roamer->numAddrs, 1);
+    EXPECT_EQ(textOf(roamer->addrs[0]), kEAddr);
+    const struct sockaddr_storage old = ipv4Address(kDAddr, 0);
+    EXPECT_EQ(dok::nodeByAddrKey(&local_->addrTable, &old), nullptr);
+    EXPECT_EQ(cachedNames(), std::vector<std::string>{"roamer"});
+
+    // Never out of the range.
+    nstest::dns().add("roamer", {kStrangerAddr});
+    EXPECT_EQ(join(stranger, "roamer"), DOKE_DENIED);
+    EXPECT_EQ(textOf(roamer->addrs[0]), kEAddr);
+}
+
+// A host the cache brought back by its address alone (its name resolves
+// nowhere) never moves: no name service vouches for a new address. From its
+// own address it is welcome.
+TEST_F(JoinAdmission, AHostKnownByItsAddressAloneDoesNotMove) {
+    ASSERT_EQ(mkdir((work_ + "/dok").c_str(), 0700), 0);
+    writeFile(cachePath(), std::string(kHostCacheHeader) + "victimdyn\t!\t!\t()\t" + kDAddr + "\n");
+    ASSERT_EQ(readHostCache(local_, 1), 0);
+    hostNode* victim = node("victimdyn");
+    ASSERT_NE(victim, nullptr);
+    ASSERT_TRUE(victim->flags & HFLAG_ADDR_ONLY);
+    RawSender d(kDAddr, Port::Privileged), e(kEAddr, Port::Privileged);
+    for (bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "unavailable" : "reporting");
+        victim->status[0] = quiet ? HOST_STAT_UNAVAIL : 0;
+        EXPECT_EQ(join(e, "victimdyn"), DOKE_UNKNOWN_HOST);
+        EXPECT_EQ(textOf(victim->addrs[0]), kDAddr);
+    }
+    EXPECT_EQ(join(d, "victimdyn"), DOKE_OK);
+    EXPECT_EQ(readFile(cachePath()), std::string(kHostCacheHeader) + "victimdyn\t!\t!\t()\t" + kDAddr + "\n");
+}
+
+// A name that is no plain host name is refused with 6 before anything is
+// written, even when it resolves to the sender: not into the model, the
+// cache or the cluster file. The log shows it without its control
+// characters.
+TEST_F(JoinAdmission, HostileNamesAreRefusedBeforeAnythingIsWritten) {
+    const std::string file = conf_ + "/qal.cluster.c1";
+    const std::string original = "Begin Host\nHOSTNAME model type server RESOURCES\nhosta ! ! 1 ()\nEnd Host\n";
+    RawSender d(kDAddr, Port::Privileged);
+    const std::vector<std::string> names = {"End",    "../../etc/cron.d/x", "a/b", "x=1", "x,y", "h[1-3]",
+                                            "h{1..3}", "*",                  "all", "others", "Default", "-x",
+                                            "h\nx",   std::string("h\x01y")};
+    for (bool clusterFile : {false, true}) {
+        writeFile(file, original);
+        dokRows_.set(DP_NUV_DYNAMIC_HOST_UPDATE_CLUSTER_FILE, clusterFile ? "y" : "n");
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name + (clusterFile ? " (cluster file)" : ""));
+            nstest::dns().add(name, {kDAddr});
+            dok::resetRefusalLines();
+            LogCapture log;
+            EXPECT_EQ(join(d, name), DOKE_BAD_DATA);
+            EXPECT_EQ(findHostbyHash(local_, name.c_str()), nullptr);
+            EXPECT_TRUE(log.contains("not a plain host name")) << log.text();
+            EXPECT_EQ(log.text().find_first_of("\x01"), std::string::npos) << log.text();
+            EXPECT_EQ(log.lines().size(), 1u) << "a newline reached the log: " << log.text();
+        }
+        EXPECT_TRUE(cachedNames().empty()) << readFile(cachePath());
+        EXPECT_EQ(readFile(file), original);
+    }
+    // A HOSTNAME pair is the name the cache writes: it must be the same plain
+    // name.
+    EXPECT_EQ(replyTo(d, header(DOK_ADD_HOST), joinBody("hostd", {{"HOSTNAME", "hostd.x/../y"}})), DOKE_BAD_DATA);
+    EXPECT_EQ(node("hostd"), nullptr);
+    dok::resetRefusalLines();
+    LogCapture log;
+    EXPECT_EQ(join(d, "h\nx"), DOKE_BAD_DATA);
+    EXPECT_TRUE(log.contains("<h?x>")) << log.text();
+}
+
+// The cap on dynamic hosts: the next new host is refused with 47 and one
+// line; hosts already in keep asking again; a removal makes room.
+TEST_F(JoinAdmission, TheDynamicHostCapRefusesTheNextHost) {
+    dokRows_.set(DP_QAL_DOK_DYNAMIC_HOSTS_MAX, "1");
+    RawSender d(kDAddr, Port::Privileged), e(kEAddr, Port::Privileged);
+    ASSERT_EQ(join(d, "hostd"), DOKE_OK);
+    LogCapture log;
+    EXPECT_EQ(join(e, "hoste"), DOKE_NO_SPACE);
+    EXPECT_EQ(join(e, "hoste"), DOKE_NO_SPACE);
+    EXPECT_EQ(linesWith(log, "the cluster has as many dynamic hosts as QAL_DOK_DYNAMIC_HOSTS_MAX allows (1)"), 1)
+        << log.text();
+    EXPECT_EQ(node("hoste"), nullptr);
+    EXPECT_EQ(join(d, "hostd"), DOKE_OK) << "a host already in is no new host";
+    EXPECT_EQ(cachedNames(), std::vector<std::string>{"hostd"});
+
+    RawSender root(kLocalAddr, Port::Privileged);
+    std::string n = "hostd";
+    qalRemoveHost body{n.data()};
+    ASSERT_EQ(replyTo(root, header(DOK_DYN_REMOVE_HOST),
+                      Block{}.bytes() + dok::test::encodeBody((xdrproc_t)xdr_qalRemoveHost, &body)),
+              DOKE_OK);
+    EXPECT_EQ(join(e, "hoste"), DOKE_OK);
+}
+
+// A batch whose write fails answers its joins 34 (the master's failure: they
+// ask again), while a join the batch refused keeps its own code; the node of
+// the failed one stays and its next request writes its line.
+TEST_F(JoinAdmission, AFailedBatchAnswersEachJoinByItsCause) {
+    ASSERT_EQ(mkdir((work_ + "/dok").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(cachePath().c_str(), 0700), 0);  // the cache cannot be written
+    nstest::dns().add("End", {kEAddr});
+    RawSender d(kDAddr, Port::Privileged), e(kEAddr, Port::Privileged);
+    dok::beginJoinBatch();
+    ASSERT_EQ(request(d, header(DOK_ADD_HOST), joinBody("hostd")), 1);
+    ASSERT_EQ(request(e, header(DOK_ADD_HOST), joinBody("End")), 1);
+    dok::endJoinBatch();
+    auto toD = d.receive(), toE = e.receive();
+    ASSERT_TRUE(toD.has_value() && toE.has_value());
+    EXPECT_EQ(toD->hdr.opCode, DOKE_FILE_OPEN);
+    EXPECT_EQ(toE->hdr.opCode, DOKE_BAD_DATA);
+    EXPECT_NE(node("hostd"), nullptr);
+    EXPECT_TRUE(announcedTo().empty());
+
+    ASSERT_EQ(rmdir(cachePath().c_str()), 0);
+    EXPECT_EQ(join(d, "hostd"), DOKE_OK);
+    EXPECT_EQ(cachedNames(), std::vector<std::string>{"hostd"});
+}
+
+// The joining host's side: its request leaves a privileged port, and each
+// refusal of the master is logged with what it means for this host.
+TEST_F(JoinAdmission, AJoiningHostSaysWhyTheMasterRefusedIt) {
+    setMasterList({"hostb"});
+    dok::test::ParamRows gen(genParams_);
+    gen.set(GP_QAL_DOK_PORT, std::to_string(kDokPort).c_str());
+    struct Case {
+        int code;
+        const char* meaning;
+    } cases[] = {
+        {DOKE_UNKNOWN_HOST, "does not resolve this host's name to the address it asked from"},
+        {DOKE_BAD_DATA, "refused this host's name or local resources"},
+        {DOKE_NO_SPACE, "as many dynamic hosts as the master's QAL_DOK_DYNAMIC_HOSTS_MAX allows"},
+        {DOKE_FILE_OPEN, "could not record this host in its host cache or cluster file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        dok::test::FakeDok master(kPeerAddr, kDokPort);
+        master.always({dok::test::refuse(c.code)});
+        LogCapture log;
+        EXPECT_NE(addDynamicHost(), 0);
+        EXPECT_EQ(log.levelOf("addDynamicHost: master host hostb refused to admit hosta"), LOG_WARNING) << log.text();
+        EXPECT_TRUE(log.contains(c.meaning)) << log.text();
+        ASSERT_EQ(master.count(DOK_ADD_HOST), 1);
+        const struct sockaddr_storage from = master.requests().front().from;
+        EXPECT_LT(ntohs(reinterpret_cast<const struct sockaddr_in*>(&from)->sin_port), 1024);
+        dok::callDokResetState();
+    }
+}
+
+// A host that would never ask to join says so as it starts to wait.
+TEST_F(JoinAdmission, AHostThatNeverAsksToJoinSaysSoAtItsStart) {
+    setMasterList({"hosta", "hostb"});
+    for (bool set : {false, true}) {
+        dynamicHostWaitTime[0] = set ? 10 : INT_MAX;
+        dynamicHostWaitTime[1] = set ? 30 : INT_MAX;
+        LogCapture log;
+        dok::logJoinPlan("waitmasterann()", 20);
+        if (set) {
+            EXPECT_TRUE(log.contains("asks the master candidates (hosta hostb) to admit it 10 seconds after its "
+                                     "start, then every 30 seconds, 20 times at most"))
+                << log.text();
+        } else {
+            EXPECT_EQ(log.levelOf(std::string(nuvEnabled ? "NUV" : "QAL") +
+                                  "_DYNAMIC_HOST_WAIT_TIME is not set, so this host never asks the master "
+                                  "candidates (hosta hostb) to admit it"),
+                      LOG_WARNING)
+                << log.text();
+        }
+    }
+    dynamicHostWaitTime[0] = dynamicHostWaitTime[1] = INT_MAX;
+}
+
+}  // namespace joinadmission
+}  // namespace daemontest
