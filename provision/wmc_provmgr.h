@@ -339,6 +339,12 @@ int wmc_handle_failure_on_host(struct mcb* b, time_t when);
 int wmc_handle_failure_on_host_by_hname(const char* host, time_t when);
 int wmc_set_machine_ineligible(struct mcb* b, time_t since, int replaying);
 int wmc_handle_machine_ineligible_by_hname(const char* host, time_t when, int set);
+// A hypervisor or physical machine, by host name, left out of provisioning
+// from the time given (0: now) until it is made eligible again or the
+// ineligible period has run out; and made eligible again. Both write their
+// host-control record. 0, or -1 (no such machine, a VM).
+int wmc_set_machine_ineligible_to_provision_by_hname(const char* host, time_t since);
+int wmc_unset_machine_ineligible_to_provision_by_hname(const char* host);
 // 1 when ineligible (a VM answers for its hypervisor; no machine counts as
 // ineligible), else 0.
 int wmc_resmgr_is_machine_ineligible(const wmc_machine_t* m);

@@ -375,8 +375,12 @@ int wmc_init_resmgr_parameters(void) {
     return 0;
 }
 
-long wmc_get_min_ttl(void) {
+long wmc_get_host_TTL(void) {
     return wmcRm.minTtl;
+}
+
+int wmc_get_global_max_life_time(void) {
+    return _gparams.host_maxLifeTime;
 }
 
 // ---- Query and queue ----------------------------------------------------
