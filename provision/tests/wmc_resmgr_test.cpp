@@ -266,7 +266,19 @@ TEST_F(ResmgrTest, TemplatesAndGroups) {
     EXPECT_EQ(wmc_pick_1st_template_by_name_and_resource_group("small_vm", "g1"), nullptr);
     EXPECT_EQ(wmc_pick_1st_template_by_name_and_resource_group("nosuch", "rg1"), nullptr);
     EXPECT_EQ(WmcLogLines::count("template name <nosuch> not found"), 1);
-    EXPECT_STREQ(wmc_get_templateID_by_name("any", "rg1"), nullptr);  // library records carry no VY name
+    // The library id of a configured template, by its VY name and group.
+    struct IdCase {
+        const char* name;
+        const char* group;
+        const char* tid;
+    } ids[] = {
+        {"small_vm", "rg1", "t1"}, {"ANY", "rg1", "t1"},  {"small_vm", "g1", nullptr},
+        {"nosuch", "rg1", nullptr}, {"any", "g1", nullptr},
+        {"small", "rg1", nullptr},  // the library's own name is no VY name
+        {"", "rg1", nullptr},       {"small_vm", "", nullptr},
+    };
+    for (const IdCase& c : ids)
+        EXPECT_STREQ(wmc_get_templateID_by_name(c.name, c.group), c.tid) << c.name << " " << c.group;
     EXPECT_EQ(wmc_get_1stTemplate_by_name("small_vm"), copy);
     EXPECT_EQ(wmc_tmpl_has_mtype_by_name("small_vm", WMC_MTYPE_HV), 1);
     EXPECT_EQ(wmc_tmpl_has_mtype_by_name("small_vm", WMC_MTYPE_PM), 0);
