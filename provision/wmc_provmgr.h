@@ -281,6 +281,10 @@ int wmc_do_post_actions(provInfo* p, link_t* actions);
 
 // 0 (finished or still running) or -1 (failed by this check).
 int check_provision_request(provInfo* p);
+// Ends a request that has just finished (done or failed): its finished time,
+// its machines let go (a failed one's lose the workinfo unless the job may
+// come back to them) and its finish record, whose failure fn logs.
+void wmc_finish_prov_request(provInfo* p, time_t now, const char* fn);
 int check_provision_request_by_id(const char* reqID);
 int check_subProvision_request(provInfo* p, subProvInfo* s);
 int check_provision_step(provInfo* p, subProvInfo* s, stepInfo* st, stepInfo* next);

@@ -465,13 +465,21 @@ int wmc_check_provision_requests(void) {
             auto* p = reinterpret_cast<provInfo*>(le);
             if (p->request == nullptr || !wmcHasText(p->reqID))
                 continue;
+            // A request failed here is finished as a failed check finishes
+            // it: its machines let go and its reason on disk.
+            auto failHere = [&]() {
+                bool wasFinished = finished(p->state);
+                p->state = PROV_REQ_FAILED;
+                if (!wasFinished)
+                    wmc_finish_prov_request(p, now, fn);
+            };
             if (check_provision_request(p) < 0) {
                 _wmc_syslog(LOG_ERR, "%s: failed check_provision_request(%s)", fn, p->reqID);
-                p->state = PROV_REQ_FAILED;
+                failHere();
             }
             if (do_provision_request(p) < 0) {
                 _wmc_syslog(LOG_ERR, "%s: failed do_provision_request(%s)", fn, p->reqID);
-                p->state = PROV_REQ_FAILED;
+                failHere();
             }
             if ((p->flags & PROVINFO_DELETED) == 0)
                 wmc_dump_provInfo(p);
