@@ -28,8 +28,9 @@ int sendAddDynamicHostReq(const char* candidate, const char* portText, const cha
                           char** names, char** values);
 
 namespace dok {
-// Calls of addDynamicHost so far; and forgetting them and startShutdownDok.
-// For tests.
+// Calls of addDynamicHost so far (for tests).
 int addDynamicHostCalls(void);
-void resetMembershipStandIns(void);
+// The join's state as at start-up: no call counted, no shutdown asked
+// (startShutdownDok). Entered in the state resets.
+void resetJoinState(void);
 }  // namespace dok

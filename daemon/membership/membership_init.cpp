@@ -15,6 +15,6 @@ void dok::initMembershipFloor(void) {
     dokLiveRebuildHook = LiC_rebuildMasterLiveConf;
 
     addStateReset("cluster_file_edit", resetClusterFileChange);
-    addStateReset("join", resetMembershipStandIns);
+    addStateReset("join", resetJoinState);
     addStateReset("add_host_request", resetJoinBatch);
 }

@@ -1,8 +1,9 @@
 // The count of dynamic hosts that stay in the host table marked expired
 // (status bit 0x2000000) instead of being removed.
 //
-// Stand-in until dynamic membership comes: only the count, as the load
-// receipt and the cluster answers read and lower it.
+// Only the count lives on this floor: the host entries, the load receipt,
+// the cluster answers and membership's removal, on the floors above, read and
+// change the one figure.
 #pragma once
 
 // Expired dynamic hosts kept in the table; never below 0. Changed through
