@@ -241,9 +241,9 @@ int wmc_get_global_max_life_time(void);
 int wmc_unset_machine_ineligible(mcb* b, int replaying);
 
 // ---- Answers of the provisioning manager ----------------------------------
-// Whether another job holds a machine is answered here as "no" until the
-// manager's queries exist; wmc_isMachineInProvisioning is the manager's
-// (0 while it is not running); the library call shuts one VM down.
+// The manager's answers the pass asks for (1 when another job's install
+// holds the machine; 1 when a request holds it; both 0 while the manager is
+// not running); the library call shuts one VM down.
 
 int wmc_is_machine_used_by_otherjob(const char* mname);
 int wmc_isMachineInProvisioning(const char* machid);
