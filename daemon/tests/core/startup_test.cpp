@@ -304,19 +304,6 @@ std::vector<pid_t> processesMarked(const std::string& marker) {
     return found;
 }
 
-// The parent of a process, or 0 when it is gone.
-pid_t parentOf(pid_t pid) {
-    std::string stat = dok::test::readFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    return parent;
-}
-
 // The processes holding the marker, without the daemon's descendants (the
 // children it forks inherit its environment): once the start is over, the
 // daemon alone.
@@ -324,7 +311,7 @@ std::vector<pid_t> markedOutsideTheDaemon(const std::string& marker, pid_t daemo
     std::vector<pid_t> out;
     for (pid_t pid : processesMarked(marker)) {
         bool descendant = false;
-        for (pid_t p = parentOf(pid); p > 1 && !descendant; p = parentOf(p))
+        for (pid_t p = dok::test::parentOf(pid); p > 1 && !descendant; p = dok::test::parentOf(p))
             descendant = p == daemon;
         if (!descendant)
             out.push_back(pid);
