@@ -198,12 +198,6 @@ extern const char* kxKernelFileRoot_;
 // base/log.cpp. Where lines for the system logger go; the default is syslog.
 extern void (*kxSyslogSink)(int priority, const char* text);
 
-// base/stand_in_note.cpp. Told of every call of the daemon's stand-ins for
-// parts not built yet (dok::noteStandInCall): the group and the call. The
-// default, null, keeps nothing; the tests' recorder (tests/support/
-// stand_in_calls.h) installs it for its test process.
-extern void (*dokStandInCallHook)(const char* standIn, const char* detail);
-
 // base/boot_time.cpp. The uptime programs tried in order, null-ended.
 extern const char* const* kxUptimePrograms;
 

@@ -47,6 +47,8 @@ bool roomForResource() {
 bool officialHostName(const char* name, std::string* official) {
     if (name == nullptr)
         return false;
+    // The name service is the communication library's: a program that has
+    // not run its init (commInit_) has none, and every name stands for itself.
     if (kxOfficialHostNameHook == nullptr) {
         *official = name;
         return true;

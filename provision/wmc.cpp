@@ -327,6 +327,11 @@ int wmc_reconfig(wmc_init_params_t* init) {
     // A module not running is started whole; restarting the thread it just
     // started would only cost the thread's first inventory.
     const bool running = wmc_initialized != 0;
+    // The library thread logs through the settings block, which the
+    // configuration step releases: it leaves first (however long its
+    // library call takes) and starts again on the new settings.
+    if (running && init != nullptr)
+        stopThreadAndWait();
     int rc = wmc_config(init, 0);
     if (rc == 0 && running && wmc_initialized) {
         wmc_populate_rvTemplates();

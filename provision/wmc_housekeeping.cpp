@@ -155,6 +155,14 @@ int wmc_handle_machine_ineligible_by_hname(const char* host, time_t when, int se
     return 0;
 }
 
+int wmc_set_machine_ineligible_to_provision_by_hname(const char* host, time_t since) {
+    return wmc_handle_machine_ineligible_by_hname(host, since, 1);
+}
+
+int wmc_unset_machine_ineligible_to_provision_by_hname(const char* host) {
+    return wmc_handle_machine_ineligible_by_hname(host, 0, 0);
+}
+
 int wmc_resmgr_is_machine_ineligible(const wmc_machine_t* m) {
     static const char fn[] = "wmc_resmgr_is_machine_ineligible";
     if (m == nullptr)

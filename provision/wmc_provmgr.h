@@ -281,6 +281,10 @@ int wmc_do_post_actions(provInfo* p, link_t* actions);
 
 // 0 (finished or still running) or -1 (failed by this check).
 int check_provision_request(provInfo* p);
+// Ends a request that has just finished (done or failed): its finished time,
+// its machines let go (a failed one's lose the workinfo unless the job may
+// come back to them) and its finish record, whose failure fn logs.
+void wmc_finish_prov_request(provInfo* p, time_t now, const char* fn);
 int check_provision_request_by_id(const char* reqID);
 int check_subProvision_request(provInfo* p, subProvInfo* s);
 int check_provision_step(provInfo* p, subProvInfo* s, stepInfo* st, stepInfo* next);
@@ -339,6 +343,12 @@ int wmc_handle_failure_on_host(struct mcb* b, time_t when);
 int wmc_handle_failure_on_host_by_hname(const char* host, time_t when);
 int wmc_set_machine_ineligible(struct mcb* b, time_t since, int replaying);
 int wmc_handle_machine_ineligible_by_hname(const char* host, time_t when, int set);
+// A hypervisor or physical machine, by host name, left out of provisioning
+// from the time given (0: now) until it is made eligible again or the
+// ineligible period has run out; and made eligible again. Both write their
+// host-control record. 0, or -1 (no such machine, a VM).
+int wmc_set_machine_ineligible_to_provision_by_hname(const char* host, time_t since);
+int wmc_unset_machine_ineligible_to_provision_by_hname(const char* host);
 // 1 when ineligible (a VM answers for its hypervisor; no machine counts as
 // ineligible), else 0.
 int wmc_resmgr_is_machine_ineligible(const wmc_machine_t* m);

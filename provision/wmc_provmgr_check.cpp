@@ -6,6 +6,7 @@
 // request.
 #include <syslog.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -448,6 +449,12 @@ int check_subProvision_request(provInfo* p, subProvInfo* s) {
         if (check_provision_step(p, s, st, next) < 0) {
             _wmc_syslog(LOG_ERR, "%s: failed check_provision_step(), %s", fn,
                         wmcHasText(p->errMessage) ? p->errMessage : "no error message available");
+            // A failed step always tells its requester why.
+            if (!wmcHasText(p->errMessage)) {
+                char reason[128];
+                snprintf(reason, sizeof reason, "step %d of sub-request %d failed", st->number, s->number);
+                setErr(p, reason);
+            }
             st->state = PROV_REQ_FAILED;
             s->state = PROV_REQ_FAILED;
             return -1;
@@ -513,21 +520,24 @@ int check_provision_request(provInfo* p) {
     }
     if (failing)
         p->state = PROV_REQ_FAILED;
-    if (finished(p->state)) {
-        p->finished = now;
-        // A failed request's machines lose its workinfo, unless the job may
-        // still come back to them (live migration, checkpoint, forced
-        // power-off).
-        int detach = p->state == PROV_REQ_FAILED && wmc_is_migrating_request(nullptr, nullptr, p, 0) == -1 &&
-                             !wmc_is_expected_request(p, PROV_REQ_CHECKPOINTVM) &&
-                             !wmc_is_expected_request(p, PROV_REQ_POWEROFF_FORCEFULLY)
-                         ? 1
-                         : 0;
-        wmc_provmgr_unregister_machines(p, detach);
-        if (wmc_log_provreq_fini(p->reqID, p->state, p->errMessage) < 0)
-            _wmc_syslog(LOG_ERR, "%s: call wmc_log_provreq_fini() failed.", fn);
-    }
+    if (finished(p->state))
+        wmc_finish_prov_request(p, now, fn);
     return failing ? -1 : 0;
+}
+
+void wmc_finish_prov_request(provInfo* p, time_t now, const char* fn) {
+    p->finished = now;
+    // A failed request's machines lose its workinfo, unless the job may
+    // still come back to them (live migration, checkpoint, forced
+    // power-off).
+    int detach = p->state == PROV_REQ_FAILED && wmc_is_migrating_request(nullptr, nullptr, p, 0) == -1 &&
+                         !wmc_is_expected_request(p, PROV_REQ_CHECKPOINTVM) &&
+                         !wmc_is_expected_request(p, PROV_REQ_POWEROFF_FORCEFULLY)
+                     ? 1
+                     : 0;
+    wmc_provmgr_unregister_machines(p, detach);
+    if (wmc_log_provreq_fini(p->reqID, p->state, p->errMessage) < 0)
+        _wmc_syslog(LOG_ERR, "%s: call wmc_log_provreq_fini() failed.", fn);
 }
 
 int check_provision_request_by_id(const char* reqID) {

@@ -350,10 +350,20 @@ int wmc_delete_prov_request_ex(const char* reqID, int flags, int byRequester) {
             _wmc_syslog(LOG_ERR, "%s: failed wmc_log_provreq_fini()", fn);
         flags |= 0x2;
     }
-    if (!byRequester) {
+    if (!byRequester)
         wmc_provmgr_unregister_machines(p, flags);
-        if (wmc_log_provreq_del(p->reqID, flags) < 0)
-            _wmc_syslog(LOG_ERR, "%s: failed wmc_log_provreq_del()", fn);
+    // Every deletion is on disk before it is acknowledged: without its
+    // record a restart would bring the request back, and a requester's
+    // deletion would see its result handed back once more. A requester
+    // whose deletion could not be written may ask again. A module without
+    // an event file keeps nothing over a restart anyway.
+    if (wmc_log_provreq_del(p->reqID, flags) < 0) {
+        _wmc_syslog(LOG_ERR, "%s: failed wmc_log_provreq_del()", fn);
+        if (dok::eventLogInitialised()) {
+            if (byRequester)
+                p->flags &= ~static_cast<uint32_t>(PROVINFO_DELETED);
+            return -1;
+        }
     }
     return 0;
 }
@@ -455,13 +465,21 @@ int wmc_check_provision_requests(void) {
             auto* p = reinterpret_cast<provInfo*>(le);
             if (p->request == nullptr || !wmcHasText(p->reqID))
                 continue;
+            // A request failed here is finished as a failed check finishes
+            // it: its machines let go and its reason on disk.
+            auto failHere = [&]() {
+                bool wasFinished = finished(p->state);
+                p->state = PROV_REQ_FAILED;
+                if (!wasFinished)
+                    wmc_finish_prov_request(p, now, fn);
+            };
             if (check_provision_request(p) < 0) {
                 _wmc_syslog(LOG_ERR, "%s: failed check_provision_request(%s)", fn, p->reqID);
-                p->state = PROV_REQ_FAILED;
+                failHere();
             }
             if (do_provision_request(p) < 0) {
                 _wmc_syslog(LOG_ERR, "%s: failed do_provision_request(%s)", fn, p->reqID);
-                p->state = PROV_REQ_FAILED;
+                failHere();
             }
             if ((p->flags & PROVINFO_DELETED) == 0)
                 wmc_dump_provInfo(p);

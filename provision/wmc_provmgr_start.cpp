@@ -5,6 +5,8 @@
 #include <strings.h>
 #include <syslog.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,6 +34,19 @@ void setErr(provInfo* p, const char* text) {
 bool hvExcluded(const char* host) {
     wmc_machine_t* m = wmc_get_machine_by_id(host, 0);
     return m != nullptr && (m->mflags & INELIGIBLE_BY_THRESHOLD) != 0;
+}
+
+// Logs why a step cannot start and keeps the reason with the request, for
+// the requester and the request's finish record: -1.
+__attribute__((format(printf, 3, 4))) int stepFails(provInfo* p, const char* fn, const char* fmt, ...) {
+    char reason[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(reason, sizeof reason, fmt, ap);
+    va_end(ap);
+    _wmc_syslog(LOG_ERR, "%s: %s", fn, reason);
+    setErr(p, reason);
+    return -1;
 }
 
 wmc_prov_action_t* inserted(int opcode, int mtype, const char* template_, const char* machid, const char* host) {
@@ -201,6 +216,13 @@ int do_subProvision_request(provInfo* p, subProvInfo* s) {
         stepInfo* added = nullptr;
         if (do_provision_step(p, s, next, &added) < 0) {
             _wmc_syslog(LOG_DEBUG, "%s: failed do_provision_step()", fn);
+            // A failed step always tells its requester why.
+            if (!wmcHasText(p->errMessage)) {
+                char reason[128];
+                snprintf(reason, sizeof reason, "step %d of sub-request %d could not be started", next->number,
+                         s->number);
+                setErr(p, reason);
+            }
             return -1;
         }
         if (added == nullptr) {
@@ -291,7 +313,7 @@ int do_provision_step(provInfo* p, subProvInfo* s, stepInfo* st, stepInfo** out)
         if (!wmcHasText(a->machid)) {
             if (act->opcode == PROV_REQ_INSTALL_VM) {
                 if (!wmc_check_resgroup_can_createvm_by_host(act->host)) {
-                    _wmc_syslog(LOG_ERR, "%s: install vm not supported on hypervisor <%s>", fn, act->host);
+                    stepFails(p, fn, "install vm not supported on hypervisor <%s>", act->host);
                     return fail();
                 }
             } else {
@@ -313,12 +335,12 @@ int do_provision_step(provInfo* p, subProvInfo* s, stepInfo* st, stepInfo** out)
         }
         wmc_machine_t* m = wmc_getmachinebyid(a->machid);
         if (m == nullptr && act->opcode != PROV_REQ_NEWVM && act->opcode != PROV_REQ_INSTALL_VM) {
-            _wmc_syslog(LOG_ERR, "%s: failed wmc_getmachinebyid(%s)", fn, wmcOrEmpty(a->machid));
+            stepFails(p, fn, "failed wmc_getmachinebyid(%s)", wmcOrEmpty(a->machid));
             return fail();
         }
         if (act->opcode == PROV_REQ_NEWVM && m == nullptr) {
             if (prepared) {
-                _wmc_syslog(LOG_ERR, "%s: failed to get a vm by install vm", fn);
+                stepFails(p, fn, "failed to get a vm by install vm");
                 return fail();
             }
             const char* name = wmc_gen_dyn_vm_name();
@@ -333,7 +355,7 @@ int do_provision_step(provInfo* p, subProvInfo* s, stepInfo* st, stepInfo** out)
                    (m->state == WMC_MSTATE_SUSPEND ||
                     (m->state == WMC_MSTATE_ON && !wmc_check_resgroup_can_createvm_by_host(act->host)))) {
             if (prepared) {
-                _wmc_syslog(LOG_ERR, "%s: failed to get a vm by power off vm", fn);
+                stepFails(p, fn, "failed to get a vm by power off vm");
                 return fail();
             }
             if (insert(inserted(PROV_REQ_POWEROFF_FORCEFULLY, act->mtype, "", a->machid, "")) < 0)
@@ -349,7 +371,7 @@ int do_provision_step(provInfo* p, subProvInfo* s, stepInfo* st, stepInfo** out)
             }
             mcb* b = _wmc_getmcbbyid(a->machid);
             if (b == nullptr) {
-                _wmc_syslog(LOG_ERR, "%s: failed _wmc_getmcbbyid(%s)", fn, a->machid);
+                stepFails(p, fn, "failed _wmc_getmcbbyid(%s)", a->machid);
                 return fail();
             }
             linkiter_t vi;
@@ -363,14 +385,13 @@ int do_provision_step(provInfo* p, subProvInfo* s, stepInfo* st, stepInfo** out)
         } else if (act->opcode == PROV_REQ_MOVEVM && (a->flags & ACTINFO_INSERTED) != 0 &&
                    m->state != WMC_MSTATE_OFF && m->state != WMC_MSTATE_SUSPEND) {
             if (prepared) {
-                _wmc_syslog(LOG_ERR, "%s: failed to get a vm by power off", fn);
+                stepFails(p, fn, "failed to get a vm by power off");
                 return fail();
             }
             wmc_prov_action_t* off = inserted(PROV_REQ_POWEROFF_FORCEFULLY, WMC_MTYPE_VM, "", act->machid, "");
             if (off == nullptr || wmc_validate_machine_by_action(off->machid, off) < 0) {
-                _wmc_syslog(LOG_ERR,
-                            "%s: failed wmc_validate_machine_by_action(%s, WMC_PROV_REQ_POWEROFF_FORCEFULLY)", fn,
-                            wmcOrEmpty(act->machid));
+                stepFails(p, fn, "failed wmc_validate_machine_by_action(%s, WMC_PROV_REQ_POWEROFF_FORCEFULLY)",
+                          wmcOrEmpty(act->machid));
                 wmc_free_prov_action(off);
                 return fail();
             }
@@ -501,14 +522,10 @@ int do_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a
         wmc_machine_t* m = wmc_getmachinebyid(machid);
         const char* pmid = nullptr;
         if ((act->mtype & WMC_MTYPE_PM) != 0) {
-            if (m == nullptr) {
-                _wmc_syslog(LOG_ERR, "%s: machine <%s> not found", fn, machid);
-                return -1;
-            }
-            if ((m->sup_type & WMC_MTYPE_PM) == 0 || !wmcHasText(m->pmid)) {
-                _wmc_syslog(LOG_ERR, "%s: machine <%s> not a PM", fn, machid);
-                return -1;
-            }
+            if (m == nullptr)
+                return stepFails(p, fn, "machine <%s> not found", machid);
+            if ((m->sup_type & WMC_MTYPE_PM) == 0 || !wmcHasText(m->pmid))
+                return stepFails(p, fn, "machine <%s> not a PM", machid);
             pmid = m->pmid;
         } else if (wmcHasText(act->host)) {
             char* id = wmc_get_ZUR_machineId(act->host);
@@ -535,23 +552,17 @@ int do_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a
                 break;
             case PROV_REQ_INSTALL_VM: {
                 wmc_machine_t* hv = wmc_getmachine_byhname(act->host);
-                if (hv == nullptr || !wmcHasText(hv->resgroup)) {
-                    _wmc_syslog(LOG_ERR, "%s: failed to retrieve the host <%s>", fn,
-                                wmcHasText(act->host) ? act->host : "null");
-                    return -1;
-                }
+                if (hv == nullptr || !wmcHasText(hv->resgroup))
+                    return stepFails(p, fn, "failed to retrieve the host <%s>",
+                                     wmcHasText(act->host) ? act->host : "null");
                 // The new VM's workinfo waits in the pre-install table: an
                 // install without one cannot be handed to its job.
-                if (wmcPmRequestWorkinfo(p) == nullptr) {
-                    _wmc_syslog(LOG_ERR, "%s: failed to retrieve the host <%s>", fn, act->host);
-                    return -1;
-                }
+                if (wmcPmRequestWorkinfo(p) == nullptr)
+                    return stepFails(p, fn, "failed to retrieve the host <%s>", act->host);
                 t = wmc_pick_1st_template_by_name_and_resource_group(act->template_, hv->resgroup);
-                if (t == nullptr) {
-                    _wmc_syslog(LOG_ERR, "%s: failed to retrieve the template ID by template <%s>, resource group <%s>",
-                                fn, wmcOrEmpty(act->template_), hv->resgroup);
-                    return -1;
-                }
+                if (t == nullptr)
+                    return stepFails(p, fn, "failed to retrieve the template ID by template <%s>, resource group <%s>",
+                                     wmcOrEmpty(act->template_), hv->resgroup);
                 req.machid = act->machid;
                 req.host = act->host;
                 req.tid = t->tid;
@@ -579,10 +590,8 @@ int do_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a
             case PROV_REQ_SWITCHHV:
                 req.machid = const_cast<char*>(pmid);
                 t = wmc_pick_template_by_actionInfo(a);
-                if (t == nullptr) {
-                    _wmc_syslog(LOG_ERR, "%s: failed wmc_pick_template_by_actionInfo()", fn);
-                    return -1;
-                }
+                if (t == nullptr)
+                    return stepFails(p, fn, "failed wmc_pick_template_by_actionInfo()");
                 req.tid = t->tid;
                 req.ppsName = t->ppsName;
                 req.ppsArgs = t->ppsArgs;

@@ -375,8 +375,12 @@ int wmc_init_resmgr_parameters(void) {
     return 0;
 }
 
-long wmc_get_min_ttl(void) {
+long wmc_get_host_TTL(void) {
     return wmcRm.minTtl;
+}
+
+int wmc_get_global_max_life_time(void) {
+    return _gparams.host_maxLifeTime;
 }
 
 // ---- Query and queue ----------------------------------------------------
@@ -802,19 +806,31 @@ wmc_template_t* wmc_get_1stTemplate_by_name(const char* name) {
 }
 
 const char* wmc_get_templateID_by_name(const char* name, const char* group) {
-    if (!wmcHasText(name) || !wmcHasText(group) || !wmcRm.initialised)
+    if (!wmcHasText(name) || !wmcHasText(group))
         return nullptr;
     WmcMachLock lock;
-    bool any = strcasecmp(name, "any") == 0;
-    hTabIter it;
-    for (hEnt* e = h_firstEnt_(&wmcRm.templates, &it); e != nullptr; e = h_nextEnt_(&it)) {
-        wmc_template_t* t = static_cast<tcb*>(e->hData)->tmpl;
-        if (!wmcHasText(t->resgroup) || !wmcHasText(t->name))
-            continue;
-        if (strcmp(t->resgroup, group) == 0 && (any || strcmp(t->name, name) == 0))
-            return t->tid;
+    if (lock.rc < 0 || !wmcRm.initialised)
+        return nullptr;
+    // The configured templates carry the VY names; the library's records
+    // only their own.
+    const char* found = nullptr;
+    auto firstOfGroup = [&](link_t* list) {
+        linkiter_t it;
+        traverseInit(list, &it);
+        for (void* p = traverseLink(&it); p != nullptr && found == nullptr; p = traverseLink(&it)) {
+            auto* t = static_cast<wmc_template_t*>(p);
+            if (wmcHasText(t->name) && wmcHasText(t->resgroup) && wmcHasText(t->tid) && strcmp(t->resgroup, group) == 0)
+                found = t->tid;
+        }
+    };
+    if (strcasecmp(name, "any") != 0) {
+        firstOfGroup(wmc_get_templatelink_by_name(name));
+        return found;
     }
-    return nullptr;
+    hTabIter it;
+    for (hEnt* e = h_firstEnt_(&wmcRm.vyTemplates, &it); e != nullptr && found == nullptr; e = h_nextEnt_(&it))
+        firstOfGroup(static_cast<link_t*>(e->hData));
+    return found;
 }
 
 int wmc_tmpl_has_mtype_by_name(const char* name, int mtype) {

@@ -124,7 +124,6 @@ int wmc_update_inventory_first_time(void);
 int wmc_resmgr_is_QEP_available(void);
 time_t wmc_get_initialTimeInventoryRetrieved(void);
 int wmc_get_current_summary(wmc_summary_t* out);
-long wmc_get_min_ttl(void);
 
 // ---- Templates --------------------------------------------------------------
 
@@ -233,12 +232,18 @@ int wmc_unset_need_restart_by_hname(const char* host);
 
 int wmc_resmgr_is_machine_in_grace_period(const wmc_machine_t* m);
 void wmc_update_host_TTL(void);
+// The minimum TTL in seconds (VY_MACHINE_MIN_TTL is in minutes), -1 for
+// infinite, as the settings last read give it.
+long wmc_get_host_TTL(void);
+// The maximum life time of a VM in minutes (VY_MACHINE_MAX_LIFETIME), -1
+// for infinite.
+int wmc_get_global_max_life_time(void);
 int wmc_unset_machine_ineligible(mcb* b, int replaying);
 
 // ---- Answers of the provisioning manager ----------------------------------
-// Whether another job holds a machine is answered here as "no" until the
-// manager's queries exist; wmc_isMachineInProvisioning is the manager's
-// (0 while it is not running); the library call shuts one VM down.
+// The manager's answers the pass asks for (1 when another job's install
+// holds the machine; 1 when a request holds it; both 0 while the manager is
+// not running); the library call shuts one VM down.
 
 int wmc_is_machine_used_by_otherjob(const char* mname);
 int wmc_isMachineInProvisioning(const char* machid);

@@ -27,7 +27,7 @@ namespace {
 // The module's state: the texts and records handed out until the next call.
 struct QueryState {
     char clusterNameBuf[KX_NAMELEN + 1] = "";
-    char masterNameBuf[KX_HOSTNAMELEN] = "";
+    char masterNameBuf[KX_HOSTNAMELEN + 1] = "";  // the longest name and its end
     char hostTypeBuf[KX_NAMELEN + 1] = "";
     char hostModelBuf[KX_NAMELEN + 1] = "";
     float hostFactor = 0;

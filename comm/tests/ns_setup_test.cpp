@@ -1,18 +1,28 @@
 // The communication library's part of reading the configuration: the name
-// service and the host network filter follow the environment file.
+// service and the host network filter follow the environment file, and the
+// configuration library's readers of the cluster file resolve through it
+// whatever ran before them.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 
+#include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/seams.h"
 #include "comm/client/comm_init.h"
 #include "comm/names/name_service.h"
+#include "conf/cluster_reader.h"
 #include "conf/env_file.h"
 #include "conf/mode.h"
+#include "conf/my_cluster_name.h"
 #include "conf/tests/conf_test_util.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/fake_resolver.h"
+#include "tests/support/fresh_process.h"
 #include "tests/support/scoped_hook.h"
 
 namespace {
@@ -111,5 +121,65 @@ TEST_F(NsSetUp, APlatformHostWithoutAHostsFileUsesTheOtherDirectory) {
                               "QAL_CONFDIR."),
               std::string::npos);
     dok::ns_resetState();
+}
+
+// A program that reads the configuration and then the cluster files, in a
+// process of its own, having run the library's init (as every program that
+// uses the library does, before or after its reading): whether or not a
+// look-up came first, the readers take the local host for the one
+// VIRTUAL_HOSTNAME names, resolve every host name to its official name and
+// refuse one that does not resolve.
+TEST(LibReadersInAProgram, OfficialNamesWhateverRanBefore) {
+    struct Case {
+        const char* what;
+        std::function<void()> before;
+    } cases[] = {
+        {"the library's init, then the reading",
+         [] {
+             dok::commInit_();
+             ASSERT_EQ(initenv_(nullptr, nullptr), 0) << kxerrno;
+         }},
+        {"the reading, then the library's init",
+         [] {
+             // As in a program whose init comes after its reading.
+             kxEnvLoadedHook = nullptr;
+             kxOfficialHostNameHook = nullptr;
+             dok::ns_resetState();
+             ASSERT_EQ(initenv_(nullptr, nullptr), 0) << kxerrno;
+             dok::commInit_();
+         }},
+        {"the reading, then a look-up",
+         [] {
+             ASSERT_EQ(initenv_(nullptr, nullptr), 0) << kxerrno;
+             char official[1025];
+             ns_getHostNameByName_("hostb", official, sizeof official);
+         }},
+    };
+    const std::string sections =
+        "Begin ClusterAdmins\nADMINISTRATORS = adm\nEnd ClusterAdmins\nBegin Host\nHOSTNAME MODEL TYPE RESOURCES\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dok::test::inFreshProcess([&] {
+            TempDir conf;
+            writeFile(conf / "hosts", "198.18.0.1 hosta.example hosta\n198.18.0.2 hostb.example hostb\n");
+            writeFile(conf / "qal.cluster.c0", sections + "hostb ! ! ()\nEnd Host\n");
+            writeFile(conf / "qal.cluster.c1", sections + "hostb ! ! ()\nhosta ! ! ()\nnosuch ! ! ()\nEnd Host\n");
+            dok::test::useTestEnvDir();
+            setenv("QAL_CONFDIR", conf.path().c_str(), 1);
+            setenv("VIRTUAL_HOSTNAME", "hosta.example", 1);
+            dok::test::ScopedResolver resolver;  // no name outside the hosts file resolves
+            c.before();
+            kxInfo info{};
+            char c0[] = "c0", c1[] = "c1";
+            char* clusters[] = {c0, c1};
+            EXPECT_EQ(getmyclustername(clusters, 2, &info), c1);
+            clusterConf* read = kx_readcluster((conf / "qal.cluster.c1").c_str(), &info);
+            ASSERT_NE(read, nullptr) << kxerrno;
+            std::vector<std::string> names;
+            for (int i = 0; i < read->numHosts; i++)
+                names.emplace_back(read->hosts[i].hostName);
+            EXPECT_EQ(names, (std::vector<std::string>{"hostb.example", "hosta.example"}));
+        });
+    }
 }
 }  // namespace

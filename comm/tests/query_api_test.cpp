@@ -192,6 +192,13 @@ TEST_F(QueryApi, TheClusterNameIsAskedOnceTheMasterEveryTime) {
     EXPECT_EQ(masterknown_, 1);
     EXPECT_EQ(ntohs((uint16_t)sockaddr_getport(&sockIds_[DOK_CHAN_TCP])), kDokPort);
 
+    // A name of the longest length comes back whole.
+    const std::string longest = std::string(KX_HOSTNAMELEN - 5, 'm') + ".test";
+    addHost(longest, "127.0.0.1");
+    setAnswer(DOK_GET_MASTINFO, {dok::test::masterIs(longest.c_str(), kDokPort)});
+    ASSERT_NE(kx_getmastername(), nullptr);
+    EXPECT_EQ(kx_getmastername(), longest);
+
     // A master name that does not resolve is no master.
     setAnswer(DOK_GET_MASTINFO, {dok::test::masterIs("nowhere", kDokPort)});
     EXPECT_EQ(kx_getmastername(), nullptr);

@@ -59,8 +59,7 @@ using namespace dok;
 // handler, how the UDP dispatcher treats it and how a TCP channel serves it
 // (request_routes.h). A code missing here, or listed without a handler, is
 // answered as unknown by the UDP dispatcher and logged as invalid on a TCP
-// channel. A part of the daemon that builds a handler replaces its stand-in
-// and leaves its row as it is.
+// channel.
 constexpr Route kRoutes[] = {
     {DOK_PLACEMENT, &placeReq, 0, TcpUse::Child},
     {DOK_LOAD_REQ, &loadReq, 0, TcpUse::Queued},

@@ -194,7 +194,7 @@ int dok::addDynamicHostCalls(void) {
     return calls;
 }
 
-void dok::resetMembershipStandIns(void) {
+void dok::resetJoinState(void) {
     calls = 0;
     startShutdownDok = 0;
 }

@@ -36,8 +36,9 @@ namespace dok {
 // the waiting step.
 void logJoinPlan(const char* fname, int maxTries);
 
-// Calls of addDynamicHost so far; and forgetting them and startShutdownDok.
-// For tests.
+// Calls of addDynamicHost so far (for tests).
 int addDynamicHostCalls(void);
-void resetMembershipStandIns(void);
+// The join's state as at start-up: no call counted, no shutdown asked
+// (startShutdownDok). Entered in the state resets.
+void resetJoinState(void);
 }  // namespace dok

@@ -17,7 +17,7 @@ void dok::initMembershipFloor(void) {
     };
 
     addStateReset("cluster_file_edit", resetClusterFileChange);
-    addStateReset("join", resetMembershipStandIns);
+    addStateReset("join", resetJoinState);
     addStateReset("add_host_request", resetJoinBatch);
     addStateReset("live_reconfig", resetLiveConfRebind);
 }

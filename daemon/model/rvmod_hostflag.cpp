@@ -23,6 +23,9 @@ void rvmod_set_hostflag(hostNode* node) {
         return;
     bool server = hasResource(node, "vyhost");
     bool jobVm = hasResource(node, "jobvm");
+    // A node whose resources are applied again (a remote cluster's host
+    // described anew) keeps no flag of a resource it lost.
+    node->flags &= ~(HFLAG_VY_SERVER | HFLAG_VY_JOBVM);
     if (server && jobVm) {
         kx_syslog(LOG_WARNING,
                   "%s: host %s cannot be a Quelt server host and a job virtual machine host at the same time, ignore this host",

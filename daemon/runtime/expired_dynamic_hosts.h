@@ -2,6 +2,10 @@
 // (status bit 0x2000000) instead of being removed (QAL_DYNAMIC_HOST_KEEP=y):
 // the removal marks and counts them, the load receipt and the add-host
 // request revive them, the cluster answers read the count.
+//
+// Only the count lives on this floor: the host entries, the load receipt,
+// the cluster answers and membership's removal, on the floors above, read and
+// change the one figure.
 #pragma once
 
 // Expired dynamic hosts kept in the table; never below 0. Changed through

@@ -29,7 +29,6 @@
 #include "daemon/tests/sent_dgrams.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/scoped_hook.h"
-#include "tests/support/stand_in_calls.h"
 
 namespace daemontest {
 

@@ -18,7 +18,6 @@
 #include "daemon/tests/cluster_section_fixture.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/scoped_hook.h"
-#include "tests/support/stand_in_calls.h"
 
 namespace daemontest {
 

@@ -37,7 +37,6 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
 #include "tests/support/wait.h"
-#include "tests/support/stand_in_calls.h"
 
 namespace daemontest {
 
@@ -92,7 +91,6 @@ protected:
         dokConfReady = 1;
         dok_port = htons(kDokPort);
         resetCounters();
-        dok::test::StandInCalls::clear("request");
         buffer_.assign((size_t)maxBufferSize, '\0');
         marker_ = std::make_unique<RawSender>(kMarkerAddr);
         ASSERT_TRUE(marker_->ok());
@@ -116,7 +114,6 @@ protected:
         dok_port = 0;
         updHostInfoCnt = 0;
         daemonId = 0;
-        dok::test::StandInCalls::clear("request");
         HostModel::TearDown();
     }
 

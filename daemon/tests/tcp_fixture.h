@@ -35,7 +35,6 @@
 #include "daemon/tests/channel_queue.h"
 #include "daemon/tests/dispatch_fixture.h"
 #include "tests/support/scoped_hook.h"
-#include "tests/support/stand_in_calls.h"
 
 namespace daemontest {
 
@@ -199,7 +198,6 @@ protected:
         if (HasFatalFailure() || IsSkipped())
             return;
         dok::resetTcpDispatch();
-        dok::test::StandInCalls::clear("tcp");
         memset(iTcpCnt, 0, sizeof iTcpCnt);
         QueryChildren::pids().clear();
         forkHook_.emplace(dokQueryForkHook, &QueryChildren::recordedFork);

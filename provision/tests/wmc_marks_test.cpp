@@ -7,6 +7,7 @@
 #include <string>
 
 #include "provision/tests/wmc_resmgr_fixture.h"
+#include "provision/wmc_eventlog.h"
 
 namespace dok::test {
 namespace {
@@ -275,6 +276,65 @@ TEST_F(ResmgrTest, TimeRulesOfTheCleanUp) {
     Batch unlimited = vm(clock_.seconds() - 60);
     ASSERT_EQ(pass(unlimited), 0);
     EXPECT_EQ(machine("vm1")->mflags & MAX_LIFETIME_REACHED, 0u);
+}
+
+// Left out of provisioning and taken back by host name, each change with its
+// host-control record, so that a restart knows it.
+TEST_F(ResmgrTest, MachinesAreLeftOutAndTakenBackByHostName) {
+    TempDir work;
+    ASSERT_EQ(wmc_event_init("1.0", work.path().c_str(), nullptr), 0);
+    ASSERT_EQ(wmc_event_open_append(0), 0);
+    Batch b;
+    b.hvs({libHv("hyp-1", "hv1")}).vms({libVm("vm1", "hv1", "vm1")}).pms({libPm("pm-1", "pm1")});
+    ASSERT_EQ(pass(b), 0);
+    block("hv1.example")->nFailed = 3;
+    const time_t now = clock_.seconds();
+    struct Case {
+        const char* what;
+        bool set;
+        const char* host;
+        time_t since;
+        int rc;
+        const char* machine;  // its state afterwards
+        int ineligible;
+        time_t ineligibleSince;
+        int vm;               // what vm1, on hv1, answers
+        const char* record;   // the host-control record written; null: none
+    } cases[] = {
+        {"a hypervisor by its short name, from a time", true, "hv1", now - 100, 0, "hv1.example", 1, now - 100, 1,
+         "\"hv1.example\" 1"},
+        {"a physical machine by its official name, from now", true, "pm1.example", 0, 0, "pm1.example", 1, now, 1,
+         "\"pm1.example\" 1"},
+        {"a VM is never left out itself", true, "vm1", 0, -1, "vm1", 0, 0, 1, nullptr},
+        {"an unknown host", true, "nosuch", 0, -1, nullptr, 0, 0, 1, nullptr},
+        {"no name", true, "", 0, -1, nullptr, 0, 0, 1, nullptr},
+        {"the hypervisor taken back, its failures forgotten", false, "hv1", 0, 0, "hv1.example", 0, 0, 0,
+         "\"hv1.example\" 2"},
+        {"an unknown host taken back", false, "nosuch", 0, -1, nullptr, 0, 0, 0, nullptr},
+    };
+    const std::string events = work / "vy.events";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = readFile(events);
+        int rc = c.set ? wmc_set_machine_ineligible_to_provision_by_hname(c.host, c.since)
+                       : wmc_unset_machine_ineligible_to_provision_by_hname(c.host);
+        EXPECT_EQ(rc, c.rc) << WmcLogLines::text();
+        if (c.machine != nullptr) {
+            EXPECT_EQ((machine(c.machine)->mflags & INELIGIBLE_BY_THRESHOLD) != 0, c.ineligible != 0);
+            EXPECT_EQ(block(c.machine)->ineligibleSince, c.ineligibleSince);
+        }
+        EXPECT_EQ(wmc_resmgr_is_machine_ineligible(machine("vm1")), c.vm);
+        const std::string added = readFile(events).substr(before.size());
+        if (c.record == nullptr) {
+            EXPECT_EQ(added, "");
+        } else {
+            EXPECT_EQ(added.rfind("\"HOSTCTRL\" \"1.0\" ", 0), 0u) << added;
+            EXPECT_NE(added.find(std::string(c.record) + "\n"), std::string::npos) << added;
+        }
+    }
+    EXPECT_EQ(block("hv1.example")->nFailed, 0);
+    EXPECT_EQ(machine("pm1.example")->mflags & INELIGIBLE_BY_THRESHOLD, INELIGIBLE_BY_THRESHOLD);
+    wmc_event_fini(0);
 }
 
 TEST_F(ResmgrTest, SuspendedVmsShutDownOnlyByLibraryPassesOutsideReducedMode) {

@@ -3,9 +3,11 @@
 // restart, and the snapshot that writes the tables back as library records.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "comm/names/name_service.h"
@@ -211,13 +213,58 @@ TEST_F(Module, ReconfigurationKeepsTheRunningPartsAndRestartsTheThread) {
     EXPECT_EQ(wmc_getmachine_byhname("hv1"), hv1);
     EXPECT_TRUE(dok::eventLogInitialised());
     EXPECT_NE(wmc_get_state() & WMC_STATE_INVENTORY_RETRIEVED, 0);
-    // The thread leaves and the next check starts one with the new settings.
-    EXPECT_EQ(wmc_zurThread_control(), WMC_THREAD_RESTART);
-    ASSERT_TRUE(dok::test::waitFor([] { return wmc_zurThread_alive() == 0; }));
-    wmc_check_zurThreadAlive();
+    // The thread left before the settings were read again, and runs anew.
     EXPECT_EQ(wmc_zurThread_control(), WMC_THREAD_RUNNING);
     EXPECT_EQ(wmc_zurThread_alive(), 1);
     EXPECT_EQ(wmc_is_zurThread_enabled(), 1);
+}
+
+// The settings block the library thread logs through is released by a
+// reconfiguration only once the thread has left, whatever library call it is
+// in; under the sanitizers a release beneath it would be a failing test too.
+TEST_F(Module, AReconfigurationWaitsForTheThreadToLeaveItsLibraryCall) {
+    const std::string hold = world_.dir().path() + "/hold";
+    dok::test::writeFile(hold, "");
+    world_.append("option hold=" + hold);
+    init_.mode = WMC_MODE_REDUCED_INVENTORY;
+    ASSERT_EQ(wmc_init(&init_), 0) << WmcLogLines::text();
+    ASSERT_TRUE(dok::test::waitFor([this] { return world_.callLog().find(" held\n") != std::string::npos; }))
+        << world_.callLog();
+    writeConf("<Parameter name=\"VY_INVENTORY_UPDATE_INTERVAL\"><Value>45</Value></Parameter>\n");
+    WmcLogLines::clear();
+    std::atomic<int> rc{1};
+    // The hold goes and the reconfiguration is waited for however the test
+    // ends.
+    struct Reconfig {
+        std::string hold;
+        std::thread thread;
+        ~Reconfig() {
+            unlink(hold.c_str());
+            if (thread.joinable())
+                thread.join();
+        }
+    } reconfig{hold, std::thread([this, &rc] { rc = wmc_reconfig(&init_); })};
+    // It asked the thread to stop and waits while the library holds it.
+    ASSERT_TRUE(dok::test::waitFor([] { return WmcLogLines::count("wmc_fini_zurThread: entering ...") == 1; }))
+        << WmcLogLines::text();
+    EXPECT_EQ(rc, 1) << "returned while the thread was in the library";
+    EXPECT_EQ(WmcLogLines::count("wmc_conf_dump_params"), 0) << "the settings were read again beneath the thread";
+
+    ASSERT_EQ(unlink(hold.c_str()), 0);
+    reconfig.thread.join();
+    EXPECT_EQ(rc, 0) << WmcLogLines::text();
+    EXPECT_EQ(_gparams.interval_updating_inventory, 45);
+    const std::vector<std::string> lines = WmcLogLines::lines();
+    auto at = [&lines](const std::string& part) {
+        for (size_t i = 0; i < lines.size(); i++)
+            if (lines[i].find(part) != std::string::npos)
+                return i;
+        return lines.size();
+    };
+    EXPECT_LT(at("wmc_zurThreadMain: leaving ..."), at("wmc_conf_dump_params")) << WmcLogLines::text();
+    EXPECT_LT(at("wmc_conf_dump_params"), lines.size()) << WmcLogLines::text();
+    EXPECT_EQ(wmc_zurThread_control(), WMC_THREAD_RUNNING);
+    EXPECT_EQ(wmc_zurThread_alive(), 1);
 }
 
 TEST_F(Module, ASlowLibraryHoldsUpNeitherThePassNorTheChecks) {

@@ -4,6 +4,7 @@
 // each run a new process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -53,6 +54,7 @@ protected:
         return {status, p.out(), p.err()};
     }
     std::string events() const { return readFile(dir_.path() + "/share/c1/vy/vy.events"); }
+    void hv1WithThreeVms(bool switchable);
     static int count(const std::string& text, const std::string& part) {
         int n = 0;
         for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
@@ -103,22 +105,69 @@ TEST_F(ProbeFull, NewVmIsInstalledPoweredOnHandedBackAndCleaned) {
 
 const char kSwitchHv1[] = "[opcode=3:mtype=2:num=1:template=hv_host:machid=hv1:flags=1]";
 
-TEST_F(ProbeFull, SwitchingAHypervisorMovesItsVmsFirst) {
-    // hv1 carries three VMs: vm1 and vm4 off, vm2 on.
+// hv1 carries three VMs: vm1 and vm4 off, vm2 on. With switchable, hv1 has
+// what an inventory holds for a hypervisor that may become a physical
+// machine: the physical-machine record of the same host, with the library
+// template of its group, and it is a member allowed to switch.
+void ProbeFull::hv1WithThreeVms(bool switchable) {
     world_.append("vm vm4 host=vm4 state=off hypervisor=hv1 group=rg1 template=small maxmem=2048 mem=2048 ncpus=2");
     writeFile(dir_ / "hosts", readFile(dir_ / "hosts") + "10.0.0.14 vm4\n");
+    if (!switchable)
+        return;
+    world_.append("pm pm-hv1 name=hv1pm host=hv1 state=on group=rg1 template=hvt flag=1 maxmem=65536 mem=32768 ncpus=16");
+    world_.append("template t-hvpm name=hvt type=group group=rg1 kind=2 hypertype=1");
+    std::string conf = readFile(dir_ / "vy_conf.c1.xml");
+    replace(conf, "<MembersAreAlsoPhysicalHosts>y</MembersAreAlsoPhysicalHosts>",
+            "<MembersAreAlsoPhysicalHosts>y</MembersAreAlsoPhysicalHosts>\n"
+            "        <MembersAllowedToSwitch><Host>hv1</Host></MembersAllowedToSwitch>");
+    writeFile(dir_ / "vy_conf.c1.xml", conf);
+}
+
+TEST_F(ProbeFull, SwitchingAHypervisorMovesItsVmsFirstAndThenSwitchesIt) {
+    hv1WithThreeVms(true);
     Run r = run({"--workinfo", "1234", "--submit", kSwitchHv1});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     // The VM that is on is powered off first; then all three move to the
-    // group's other hypervisor, in one step of their own.
+    // group's other hypervisor, in one step of their own; then hv1's
+    // physical machine is switched with the group's template.
     size_t off = r.out.find("call zur_ForceShutdownVM vm2");
     ASSERT_NE(off, std::string::npos) << r.out;
     EXPECT_EQ(count(r.out, "call zur_MoveVM"), 3) << r.out;
+    size_t lastMove = 0;
     for (const char* vm : {"vm1", "vm2", "vm4"}) {
         size_t move = r.out.find(std::string("call zur_MoveVM ") + vm + " hv2");
         ASSERT_NE(move, std::string::npos) << vm << "\n" << r.out;
         EXPECT_LT(off, move) << vm;
+        lastMove = std::max(lastMove, move);
     }
+    size_t switched = r.out.find("call zur_SwitchPM pm-hv1 t-hvpm");
+    ASSERT_NE(switched, std::string::npos) << r.out;
+    EXPECT_LT(lastMove, switched);
+    // Done, handed back with hv1 as its host, and the library's world says so.
+    EXPECT_EQ(lines(r.out, "callback prov_callback"),
+              std::vector<std::string>{"callback prov_callback 1 1 10 0#hv1 hosts=hv1"})
+        << r.out << r.err;
+    const std::string world = readFile(world_.world());
+    for (const char* vm : {"vm1", "vm2", "vm4"})
+        EXPECT_NE(world.find(std::string("vm ") + vm + " host=" + vm + " state=2 hypervisor=hv2"), std::string::npos)
+            << vm << "\n" << world;
+    EXPECT_NE(world.find("pm pm-hv1 name=hv1pm host=hv1 state=1 group=rg1 template=hvt"), std::string::npos) << world;
+    EXPECT_NE(world.find("op=zur_SwitchPM machine=pm-hv1 template=t-hvpm state=3"), std::string::npos) << world;
+}
+
+// Without the physical-machine record the switch cannot be made once the
+// VMs have moved: the request fails and says why.
+TEST_F(ProbeFull, ASwitchThatCannotBeMadeFailsWithItsReason) {
+    hv1WithThreeVms(false);
+    Run r = run({"--workinfo", "1234", "--submit", kSwitchHv1});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(count(r.out, "call zur_MoveVM"), 3) << r.out;
+    EXPECT_EQ(count(r.out, "call zur_SwitchPM"), 0) << r.out;
+    EXPECT_EQ(lines(r.out, "callback prov_callback"),
+              std::vector<std::string>{"callback prov_callback 1 2 10 - errMessage=\"machine <hv1> not a PM\""})
+        << r.out << r.err;
+    EXPECT_NE(events().find("\"PROVREQ_FINI\" \"1.0\" "), std::string::npos);
+    EXPECT_NE(events().find(" \"1\" 1 \"machine <hv1> not a PM\"\n"), std::string::npos) << events();
 }
 
 TEST_F(ProbeFull, SwitchingWithoutAnotherHypervisorFails) {

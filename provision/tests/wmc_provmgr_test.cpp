@@ -1251,6 +1251,75 @@ TEST_F(ProvmgrReplayTest, RequestsTheJobNeverHeardOfAreRemoved) {
     EXPECT_EQ(wmc_provmgr_reqIds_of_workinfo("job1"), nullptr);
 }
 
+// Each kind of deletion is on disk before it is acknowledged: once the
+// module restarts and replays its event file, no deleted request is back in
+// play, holds its machine or is handed back again.
+TEST_F(ProvmgrReplayTest, EveryDeletionSurvivesARestart) {
+    ASSERT_EQ(rv_logon(world_.connect().c_str()), 0);
+    Batch more;
+    more.hvs({libHv("hyp-1", "hv1"), libHv("hyp-2", "hv2")})
+        .vms({libVm("vm1", "hv1", "vm1", 1), libVm("vm4", "hv1", nullptr, 1), libVm("vm5", "hv1", nullptr, 1),
+              libVm("vm6", "hv1", nullptr, 1), libVm("vm7", "hv1", nullptr, 1), libVm("vm8", "hv1", nullptr, 1)});
+    ASSERT_EQ(pass(more), 0);
+    _gparams.prov_callback = countCallback;
+    ASSERT_EQ(replayLines(""), 0) << WmcLogLines::text();  // an empty event file, open for appending
+    // A request finished inside wmc_provision, and one registered, not finished.
+    auto finishedOn = [&](const char* job, const char* vm) {
+        wmc_prov_result_t* r = nullptr;
+        EXPECT_EQ(wmc_provision(request(job, {sub({{act(PROV_REQ_IDLEVM, vm)}})}), &r), 0) << WmcLogLines::text();
+        std::string id = r != nullptr ? r->reqID : "";
+        wmc_freeup_prov_result(r);
+        return id;
+    };
+    auto unfinishedOn = [&](const char* job, const char* vm) {
+        return submit(request(job, {sub({{act(PROV_REQ_POWEROFF, vm, 1, 1)}})}));
+    };
+    struct Case {
+        const char* what;
+        std::string id;
+        const char* vm;
+        int flags;
+        int byRequester;
+    } cases[] = {
+        {"finished, by its requester", finishedOn("job1", "vm1"), "vm1", 0, 1},
+        {"unfinished, by its requester", unfinishedOn("job2", "vm4"), "vm4", 0, 1},
+        {"finished, by the manager", finishedOn("job3", "vm5"), "vm5", 0, 0},
+        {"unfinished, by the manager", unfinishedOn("job4", "vm6"), "vm6", 0, 0},
+        {"unfinished, by the manager detaching the workinfo", unfinishedOn("job5", "vm7"), "vm7", 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.id.empty()) << WmcLogLines::text();
+        EXPECT_EQ(wmc_delete_prov_request_ex(c.id.c_str(), c.flags, c.byRequester), 0) << WmcLogLines::text();
+    }
+    // A deletion that could not be written is not acknowledged, and may be
+    // asked again.
+    const std::string late = finishedOn("job6", "vm8");
+    wmc_event_close_file(0);
+    EXPECT_EQ(wmc_delete_prov_request_ex(late.c_str(), 0, 1), -1);
+    EXPECT_EQ(req(late.c_str())->flags & PROVINFO_DELETED, 0u);
+    ASSERT_EQ(wmc_event_open_append(0), 0);
+    EXPECT_EQ(wmc_delete_prov_request_ex(late.c_str(), 0, 1), 0);
+
+    wmc_event_close_file(0);
+    wmc_provmgr_fini();
+    ASSERT_EQ(wmc_provmgr_init(), 0);
+    ASSERT_EQ(wmc_init_event_with_recovery(), 0) << WmcLogLines::text();
+    callbacks = 0;
+    ASSERT_EQ(wmc_check_provision_requests(), 0);
+    EXPECT_EQ(callbacks, 0) << "nothing deleted is handed back again";
+    std::vector<std::pair<std::string, const char*>> all = {{late, "vm8"}};
+    for (const Case& c : cases)
+        all.emplace_back(c.id, c.vm);
+    for (const auto& [id, vm] : all) {
+        SCOPED_TRACE(id);
+        provInfo* p = req(id.c_str());
+        EXPECT_TRUE(p == nullptr || (p->flags & PROVINFO_DELETED) != 0) << "came back";
+        EXPECT_EQ(wmc_isMachineInProvisioning(vm), 0);
+    }
+    _gparams.prov_callback = nullptr;
+}
+
 // A byte range of the file replays its records and nothing else; a line the
 // range cuts is not read even where its cut numbers would still parse.
 TEST_F(ProvmgrReplayTest, ARangeReplaysItsWholeLinesOnly) {

@@ -8,23 +8,14 @@
 #include <thread>
 
 #include "provision/tests/wmc_resmgr_fixture.h"
+#include "provision/wmc_conf.h"
 
 namespace dok::test {
 namespace {
 
-TEST_F(ResmgrTest, SettingsGivePrefixesGroupsAndMinimumTtl) {
+TEST_F(ResmgrTest, SettingsGivePrefixesAndGroups) {
     EXPECT_STREQ(wmc_gen_dyn_vm_name(), "_vm_qal_dyn__1");
     EXPECT_EQ(wmc_is_vm_created_by_dyn("_vm_qal_dyn__3", 0, nullptr), 1);
-
-    struct Case {
-        int minTtl;
-        long seconds;
-    } ttls[] = {{-1, -1}, {0, 0}, {5, 300}};
-    for (const Case& c : ttls) {
-        _gparams.host_ttl = c.minTtl;
-        ASSERT_EQ(wmc_init_resmgr_parameters(), 0);
-        EXPECT_EQ(wmc_get_min_ttl(), c.seconds) << c.minTtl;
-    }
 
     _gparams.vm_prefix = strdup("dynA dynB");
     _gparams.vm_resource_groups = strdup("vmrg other");
@@ -38,6 +29,41 @@ TEST_F(ResmgrTest, SettingsGivePrefixesGroupsAndMinimumTtl) {
     EXPECT_EQ(wmc_can_rg_create_vm("vmrg"), 1);
     EXPECT_EQ(wmc_can_rg_create_vm("plain"), 0);
     EXPECT_EQ(wmc_can_rg_create_vm("nosuch"), 0);
+}
+
+// The minimum TTL in seconds and the maximum life time in minutes, as the
+// configuration file gives them.
+TEST_F(ResmgrTest, TheMinimumTtlAndTheMaximumLifeTimeFromTheConfiguration) {
+    struct Case {
+        const char* ttl;   // VY_MACHINE_MIN_TTL, null: not set
+        const char* life;  // VY_MACHINE_MAX_LIFETIME, null: not set
+        long seconds;
+        int minutes;
+    } cases[] = {
+        {nullptr, nullptr, 0, -1},
+        {"5", "30", 300, 30},
+        {"INFINIT", "infinit", -1, -1},
+        {"0", "0", 0, 0},
+        {"10", "5", 600, -1},  // a life time shorter than the TTL is dropped
+        {"forever", "-5", 0, -1},
+    };
+    TempDir dir;
+    const std::string path = dir / "vy_conf.c1.xml";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.ttl != nullptr ? c.ttl : "-") + " " + (c.life != nullptr ? c.life : "-"));
+        std::string params = "<Parameter name=\"VY_CONNECT_STRING\"><Value>" + world_.connect() + "</Value></Parameter>\n";
+        for (auto [key, v] : {std::pair{"VY_MACHINE_MIN_TTL", c.ttl}, {"VY_MACHINE_MAX_LIFETIME", c.life}})
+            if (v != nullptr)
+                params += std::string("<Parameter name=\"") + key + "\"><Value>" + v + "</Value></Parameter>\n";
+        writeFile(path, "<?xml version=\"1.0\"?>\n<vy_conf><ParametersConf>\n" + params + "</ParametersConf></vy_conf>\n");
+        _gparams.host_ttl = 0;
+        _gparams.host_maxLifeTime = -1;
+        ASSERT_EQ(wmc_init_rv_conf(path.c_str(), &_gparams), 0) << WmcLogLines::text();
+        ASSERT_EQ(wmc_init_resmgr_parameters(), 0);
+        EXPECT_EQ(wmc_get_host_TTL(), c.seconds);
+        EXPECT_EQ(wmc_get_global_max_life_time(), c.minutes);
+        wmc_fini_rv_conf();
+    }
 }
 
 TEST_F(ResmgrTest, MachineTableRefusesASecondIdAndForgetsPartialHostNames) {
@@ -240,7 +266,19 @@ TEST_F(ResmgrTest, TemplatesAndGroups) {
     EXPECT_EQ(wmc_pick_1st_template_by_name_and_resource_group("small_vm", "g1"), nullptr);
     EXPECT_EQ(wmc_pick_1st_template_by_name_and_resource_group("nosuch", "rg1"), nullptr);
     EXPECT_EQ(WmcLogLines::count("template name <nosuch> not found"), 1);
-    EXPECT_STREQ(wmc_get_templateID_by_name("any", "rg1"), nullptr);  // library records carry no VY name
+    // The library id of a configured template, by its VY name and group.
+    struct IdCase {
+        const char* name;
+        const char* group;
+        const char* tid;
+    } ids[] = {
+        {"small_vm", "rg1", "t1"}, {"ANY", "rg1", "t1"},  {"small_vm", "g1", nullptr},
+        {"nosuch", "rg1", nullptr}, {"any", "g1", nullptr},
+        {"small", "rg1", nullptr},  // the library's own name is no VY name
+        {"", "rg1", nullptr},       {"small_vm", "", nullptr},
+    };
+    for (const IdCase& c : ids)
+        EXPECT_STREQ(wmc_get_templateID_by_name(c.name, c.group), c.tid) << c.name << " " << c.group;
     EXPECT_EQ(wmc_get_1stTemplate_by_name("small_vm"), copy);
     EXPECT_EQ(wmc_tmpl_has_mtype_by_name("small_vm", WMC_MTYPE_HV), 1);
     EXPECT_EQ(wmc_tmpl_has_mtype_by_name("small_vm", WMC_MTYPE_PM), 0);

@@ -170,19 +170,16 @@ TEST_F(MasterInfo, FromTimingLevelTwoTheAnswerIsTimed) {
     RawSender peer(kPeerAddr);
     for (int level : {1, 2}) {
         timinglevel = level;
-        dok::test::LogCapture log;
         for (int code : {DOK_GET_MASTINFO, DOK_GET_MASTINFO1, DOK_GET_CLUSNAME}) {
+            SCOPED_TRACE(std::to_string(level) + " " + std::to_string(code));
+            // A capture of each answer's own lines: the log writes one of a
+            // run of equal lines, and two answers may well take equal times.
+            dok::test::LogCapture log;
             RawHeader h;
             h.opCode = code;
             ASSERT_TRUE(ask(peer, h).has_value());
-        }
-        const std::string text = log.text();
-        size_t first = text.find("L1 masterInfoReq rtime ");
-        if (level == 1) {
-            EXPECT_EQ(first, std::string::npos) << text;
-        } else {
-            ASSERT_NE(first, std::string::npos) << text;
-            EXPECT_NE(text.find("L1 masterInfoReq rtime ", first + 1), std::string::npos) << "both forms: " << text;
+            const bool timed = level == 2 && code != DOK_GET_CLUSNAME;
+            EXPECT_EQ(log.contains("L1 masterInfoReq rtime "), timed) << log.text();
         }
     }
     timinglevel = 0;

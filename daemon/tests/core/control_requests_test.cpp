@@ -30,7 +30,6 @@
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/scoped_hook.h"
-#include "tests/support/stand_in_calls.h"
 
 namespace {
 
@@ -461,7 +460,6 @@ protected:
         dokRows_.set(DP_QAL_DEBUG_DOK, nullptr);
         dokRows_.set(DP_NUV_TIME_DOK, nullptr);
         dokRows_.set(DP_QAL_TIME_DOK, nullptr);
-        dok::test::StandInCalls::clear("provision");
         savedClass_ = logclass;
         savedTiming_ = timinglevel;
     }
@@ -516,11 +514,13 @@ TEST_F(DebugRequest, DebugSettingsChangeClassLevelAndLog) {
 TEST_F(DebugRequest, NothingToChangeDoesNotReopen) {
     dokRows_.set(DP_QAL_LOGDIR, "/somewhere");
     logclass = LC_COMM;
+    _gparams.debug = 1;
     EXPECT_EQ(send(*privileged_, DOK_DEBUGREQ, debugBody(5, -1, -1, 0, "")), DOKE_OK);
     EXPECT_EQ(logclass, LC_COMM);
     EXPECT_EQ(filesLike(logs_.path(), "dok"), 0);
     EXPECT_EQ(row(DP_QAL_LOGDIR), logs_.path()) << "only the key pairs are aligned";
-    EXPECT_TRUE(dok::test::StandInCalls::of("provision").empty());
+    EXPECT_EQ(_gparams.debug, 1) << "the provisioning module's debug is not switched either";
+    _gparams.debug = 0;
 }
 
 TEST_F(DebugRequest, RefusedSourcesAndNames) {

@@ -237,7 +237,7 @@ TEST_F(ShutdownCode, ThisHostsProgramsLearnWhetherTheShutdownBegan) {
     EXPECT_EQ(replyTo(local, header(DOK_GET_SHUTDOWNCODE)), DOKE_OK);
 
     // Without automatic shutdown a refusal by address range ends the daemon.
-    dok::resetMembershipStandIns();
+    dok::resetJoinState();
     EXPECT_EXIT(
         {
             _kx_openlog("dok", nullptr, 1, "LOG_DEBUG");

@@ -816,6 +816,37 @@ TEST_F(RemoteHosts, RecordsFindTheirShadowsByKindNumberAndName) {
     EXPECT_EQ(shadow(c2_, "r1")->statInfo.maxCpus, 32);
 }
 
+// Each reply applies a host's resources again: the provisioning flags follow
+// what the host has now, and a job virtual machine is no server to count.
+TEST_F(RemoteHosts, ProvisioningFlagsFollowTheResourcesOfEachReply) {
+    const int vyhost = validResource("vyhost");
+    const int jobvm = validResource("jobvm");
+    ASSERT_GE(vyhost, 0);
+    ASSERT_GE(jobvm, 0);
+    const int words = dok::hostResWords();
+    const int n = allInfo.numIndx;
+    struct Case {
+        const char* what;
+        std::vector<int> res;
+        int flags;
+    } cases[] = {
+        {"a provisioning server", {vyhost}, HFLAG_VY_SERVER},
+        {"now a job virtual machine only", {jobvm}, HFLAG_VY_JOBVM},
+        {"both: neither", {vyhost, jobvm}, 0},
+        {"a server again", {vyhost}, HFLAG_VY_SERVER},
+        {"neither resource left", {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fromRemote(DOK_HINFO_REPLY, hostReply({{.name = "r1", .hostNo = 0, .kind = 1, .res = c.res}}, n, words));
+        hostNode* h = shadow(c2_, "r1");
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(names(c2_->servers), std::vector<std::string>{"r1"}) << "the same shadow each time";
+        EXPECT_EQ(h->flags & (HFLAG_VY_SERVER | HFLAG_VY_JOBVM), c.flags);
+        EXPECT_EQ(c2_->numServers, (c.flags & HFLAG_VY_JOBVM) != 0 ? 0 : 1);
+    }
+}
+
 // ---- Failures ---------------------------------------------------------------------
 
 TEST_F(RemoteHosts, BadRepliesShutTheChannel) {

@@ -486,7 +486,7 @@ protected:
         // watched in a freshly started copy of the test.
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         dok::resetPeriodic();
-        dok::resetMembershipStandIns();
+        dok::resetJoinState();
         dok::resetSlaveOnly();
         dynamicHostWaitTime[0] = dynamicHostWaitTime[1] = INT_MAX;
         enableAutoDaemonShutdown = 0;
@@ -501,7 +501,7 @@ protected:
         dok_port = 0;
         dok::ns_resetState();
         dok::resetPeriodic();
-        dok::resetMembershipStandIns();
+        dok::resetJoinState();
         dynamicHostWaitTime[0] = dynamicHostWaitTime[1] = INT_MAX;
         enableAutoDaemonShutdown = 0;
         daemonShutdownDelay = 1800;

@@ -352,6 +352,21 @@ std::vector<pid_t> processesMarked(const std::string& marker) {
     return found;
 }
 
+// The processes holding the marker, without the daemon's descendants (the
+// children it forks inherit its environment): once the start is over, the
+// daemon alone.
+std::vector<pid_t> markedOutsideTheDaemon(const std::string& marker, pid_t daemon) {
+    std::vector<pid_t> out;
+    for (pid_t pid : processesMarked(marker)) {
+        bool descendant = false;
+        for (pid_t p = dok::test::parentOf(pid); p > 1 && !descendant; p = dok::test::parentOf(p))
+            descendant = p == daemon;
+        if (!descendant)
+            out.push_back(pid);
+    }
+    return out;
+}
+
 TEST(DokStart, ADetachedStartReachesTheMainLoop) {
     ISOLATE_NETWORK();
     DokSetup setup;
@@ -383,7 +398,9 @@ TEST(DokStart, ADetachedStartReachesTheMainLoop) {
         return true;
     })) << log;
     ASSERT_GT(pid, 0) << log;
-    EXPECT_EQ(processesMarked(marker), std::vector<pid_t>{pid});
+    // The starting parent and the intermediate process have left.
+    EXPECT_TRUE(dok::test::waitFor([&] { return markedOutsideTheDaemon(marker, pid) == std::vector<pid_t>{pid}; }))
+        << "outside the daemon: " << ::testing::PrintToString(markedOutsideTheDaemon(marker, pid));
     // The debug mask logs the parameters.
     EXPECT_NE(log.find("Logging the values of DOK parameters:"), std::string::npos) << log;
     EXPECT_NE(log.find("QAL_DOK_PORT=7869"), std::string::npos) << log;

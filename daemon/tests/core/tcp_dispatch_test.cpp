@@ -18,7 +18,6 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/params.h"
-#include "tests/support/stand_in_calls.h"
 
 namespace daemontest {
 namespace {
@@ -318,53 +317,51 @@ TEST_F(TcpDispatch, EachChannelKindTakesItsCodesAndRefusalsCloseTheChannel) {
         std::string line;  // "<peer>" stands for the peer's address and port
         bool closed;
         int reply;         // the code of the handler's reply, which comes first; kNone
-        std::string standIn;
         int replyRef = 321;  // the reply's reference number
     } cases[] = {
-        {"ping on a client channel", Client, DOK_PING, 1, 1, "", true, kNone, ""},
-        {"ping on a cluster channel: the older of two channels is kept", Cluster, DOK_PING, 1, 1, "", false, kNone, ""},
-        {"all hosts on an unassigned channel", Unassigned, DOK_GET_ALLHOSTS, 1, 1, "", true, DOKE_OK, ""},
-        {"all hosts on a client channel", Client, DOK_GET_ALLHOSTS, 1, 1, "", true, DOKE_OK, ""},
+        {"ping on a client channel", Client, DOK_PING, 1, 1, "", true, kNone},
+        {"ping on a cluster channel: the older of two channels is kept", Cluster, DOK_PING, 1, 1, "", false, kNone},
+        {"all hosts on an unassigned channel", Unassigned, DOK_GET_ALLHOSTS, 1, 1, "", true, DOKE_OK},
+        {"all hosts on a client channel", Client, DOK_GET_ALLHOSTS, 1, 1, "", true, DOKE_OK},
         {"cluster code on an unassigned channel", Unassigned, DOK_HINFO_REQ, 1, 1,
-         "processMsg: Protocol error received opCode <201> from <peer>", true, kNone, ""},
+         "processMsg: Protocol error received opCode <201> from <peer>", true, kNone},
         {"client code on an unassigned channel", Unassigned, DOK_GET_HOSTINFO, 1, 1,
-         "processMsg: Invalid opCode <6> from client", true, kNone, ""},
+         "processMsg: Invalid opCode <6> from client", true, kNone},
         {"cluster code on a client channel", Client, DOK_CLUST_INFO, 1, 1, "processMsg: Invalid opCode <200> from client",
-         true, kNone, ""},
+         true, kNone},
         {"code above 49 on a client channel", Client, DOK_REBOOT, 1, 1, "processMsg: Invalid opCode <50> from client",
-         true, kNone, ""},
-        {"code without a TCP handler", Client, DOK_GET_CLUSNAME, 1, 1, "processMsg: Invalid opCode <4>", false, kNone,
-         ""},
-        {"code beyond the table", Client, 300, 1, 1, "processMsg: Invalid opCode <300> from client", true, kNone, ""},
+         true, kNone},
+        {"code without a TCP handler", Client, DOK_GET_CLUSNAME, 1, 1, "processMsg: Invalid opCode <4>", false,
+         kNone},
+        {"code beyond the table", Client, 300, 1, 1, "processMsg: Invalid opCode <300> from client", true, kNone},
         {"description on an unassigned channel, not master", Unassigned, DOK_CLUST_INFO, 0, 1,
-         "processMsg: Intercluster request received, but I'm not master", true, kNone, ""},
+         "processMsg: Intercluster request received, but I'm not master", true, kNone},
         {"cluster request on a cluster channel, not master", Cluster, DOK_SRSC_INFO_REQ, 0, 1,
-         "processMsg: Intercluster request received, but I'm not master", true, kNone, ""},
-        {"ping before the configuration is ready", Client, DOK_PING, 1, 0, "", true, kNone, ""},
+         "processMsg: Intercluster request received, but I'm not master", true, kNone},
+        {"ping before the configuration is ready", Client, DOK_PING, 1, 0, "", true, kNone},
         {"host query before the configuration is ready", Client, DOK_GET_HOSTINFO, 1, 0,
-         "processMsg: I am not ready yet when receving opCode <6>", true, kNone, ""},
+         "processMsg: I am not ready yet when receving opCode <6>", true, kNone},
         {"static information on a cluster channel", Cluster, DOK_CONF_INFO, 1, 1, "processMsg: Invalid opCode <104>",
-         false, kNone, ""},
-        {"load adjustment without a body", Client, DOK_LOAD_ADJ, 1, 1, "", true, DOKE_BAD_DATA, ""},
-        {"host check without a body", Client, DOK_VALID_HOST, 1, 1, "", true, DOKE_BAD_DATA, ""},
+         false, kNone},
+        {"load adjustment without a body", Client, DOK_LOAD_ADJ, 1, 1, "", true, DOKE_BAD_DATA},
+        {"host check without a body", Client, DOK_VALID_HOST, 1, 1, "", true, DOKE_BAD_DATA},
         // The record goes with reference number 0.
-        {"minimal configuration", Client, DOK_SDOKCONF_REQ, 1, 1, "", true, DOKE_OK, "", 0},
-        {"live reconfiguration without a body", Client, DOK_LIVE_CONF, 1, 1, "", true, DOKE_OK, ""},
+        {"minimal configuration", Client, DOK_SDOKCONF_REQ, 1, 1, "", true, DOKE_OK, 0},
+        {"live reconfiguration without a body", Client, DOK_LIVE_CONF, 1, 1, "", true, DOKE_OK},
         {"description without a body on an unassigned channel", Unassigned, DOK_CLUST_INFO, 1, 1,
-         "rcvClustInfo: received from channel", true, kNone, ""},
+         "rcvClustInfo: received from channel", true, kNone},
         // The host information a remote cluster asked for goes out as a
         // message of its own, not as an answer to the request.
-        {"host request on a cluster channel", Cluster, DOK_HINFO_REQ, 1, 1, "", false, DOK_HINFO_REPLY, "", 0},
+        {"host request on a cluster channel", Cluster, DOK_HINFO_REQ, 1, 1, "", false, DOK_HINFO_REPLY, 0},
         {"load reply without a body on a cluster channel", Cluster, DOK_LINFO_REPLY, 1, 1, "rcvInfo: xdr_int() failed.",
-         true, kNone, ""},
+         true, kNone},
         {"shared-resource reply without a body", Cluster, DOK_SRSC_INFO_REPLY, 1, 1,
-         "rcvSharedRscInfo: xdr_resourceInfoReply() failed.", true, kNone, ""},
+         "rcvSharedRscInfo: xdr_resourceInfoReply() failed.", true, kNone},
     };
     clusterNode* remote = remoteCluster("c2", "r1");
     ASSERT_NE(remote, nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        dok::test::StandInCalls::clear("tcp");
         dok::resetRefusalLines();  // each case's line the first of its sender
         memset(iTcpCnt, 0, sizeof iTcpCnt);
         masterMe = 1;
@@ -417,11 +414,6 @@ TEST_F(TcpDispatch, EachChannelKindTakesItsCodesAndRefusalsCloseTheChannel) {
             EXPECT_GE(chanSock_(ch), 0);
             EXPECT_TRUE(client->openAndQuiet());
         }
-        std::string standIn = c.standIn;
-        if (size_t p = standIn.find("<ch>"); p != std::string::npos)
-            standIn.replace(p, 4, std::to_string(ch));
-        std::vector<std::string> called = dok::test::StandInCalls::of("tcp");
-        EXPECT_EQ(called, standIn.empty() ? std::vector<std::string>{} : std::vector<std::string>{standIn});
         if (c.code <= DOK_MAX_REQ_CODE) {
             EXPECT_EQ(iTcpCnt[c.code], 1);
         }

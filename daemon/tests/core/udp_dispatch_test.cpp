@@ -20,7 +20,6 @@
 #include "tests/support/fresh_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/params.h"
-#include "tests/support/stand_in_calls.h"
 
 namespace daemontest {
 namespace {
@@ -184,7 +183,6 @@ TEST_F(UdpDispatch, CodesWithoutAUdpHandlerAreUnknownAndLoggedOncePerSender) {
     EXPECT_TRUE(log.contains("dispatchUdpRequest: 32 requests from " + kPeerAddr +
                              " refused (unknown request code) since the last line"))
         << log.text();
-    EXPECT_TRUE(dok::test::StandInCalls::of("request").empty());
 }
 
 // ---- Refused senders ---------------------------------------------------------
@@ -395,7 +393,6 @@ TEST_F(UdpDispatch, BeforeTheConfigurationIsReadyOnlyTheReadyCodesAreServed) {
     const std::set<int> daemonOnly = {100, 101, 103, 104};
     for (int code = 1; code <= DOK_MAX_REQ_CODE; code++) {
         SCOPED_TRACE(code);
-        dok::test::StandInCalls::clear("request");
         int served = request(*peer_, req(code, code));
         auto r = answerTo(*peer_);
         if (daemonOnly.count(code) != 0) {
@@ -407,7 +404,6 @@ TEST_F(UdpDispatch, BeforeTheConfigurationIsReadyOnlyTheReadyCodesAreServed) {
         } else if (noLookup.count(code) != 0) {
             EXPECT_EQ(served, 0);
             EXPECT_FALSE(r.has_value()) << "a sender not looked up has no node";
-            EXPECT_TRUE(dok::test::StandInCalls::of("request").empty());
         } else {
             EXPECT_EQ(served, 0);
             ASSERT_TRUE(r.has_value());
@@ -432,23 +428,21 @@ TEST_F(UdpDispatch, NoLookupCodesReachTheirHandlersWhoeverSendsThem) {
     struct Case {
         int code;
         int reply;  // 0: none
-        const char* standIn;
     } cases[] = {
         // The real handlers: a stranger rewrites no file.
-        {DOK_UPDATE_CONF, DOKE_DENIED, ""},
-        {DOK_UPDATE_ADMINS, DOKE_DENIED, ""},
+        {DOK_UPDATE_CONF, DOKE_DENIED},
+        {DOK_UPDATE_ADMINS, DOKE_DENIED},
         // An empty body does not decode; a removal only a candidate may ask.
-        {DOK_ADD_HOST, DOKE_BAD_DATA, ""},
-        {DOK_REMOVE_HOST, DOKE_DENIED, ""},
-        {DOK_GET_ALLHOSTS, DOKE_BAD_REQCODE, ""},
-        {DOK_GET_CLUSNAME1, DOKE_OK, ""},
-        {DOK_GET_MASTINFO1, DOKE_MASTER_UNKNOWN, ""},
-        {DOK_MASTER_WHO, 0, ""},
-        {DOK_CLUSTER_ANN, 0, ""},
+        {DOK_ADD_HOST, DOKE_BAD_DATA},
+        {DOK_REMOVE_HOST, DOKE_DENIED},
+        {DOK_GET_ALLHOSTS, DOKE_BAD_REQCODE},
+        {DOK_GET_CLUSNAME1, DOKE_OK},
+        {DOK_GET_MASTINFO1, DOKE_MASTER_UNKNOWN},
+        {DOK_MASTER_WHO, 0},
+        {DOK_CLUSTER_ANN, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
-        dok::test::StandInCalls::clear("request");
         EXPECT_EQ(request(stranger, req(c.code)), 1);
         auto r = answerTo(stranger);
         if (c.reply == 0) {
@@ -457,10 +451,6 @@ TEST_F(UdpDispatch, NoLookupCodesReachTheirHandlersWhoeverSendsThem) {
             ASSERT_TRUE(r.has_value());
             EXPECT_EQ(r->hdr.opCode, c.reply);
         }
-        std::vector<std::string> calls;
-        if (*c.standIn != '\0')
-            calls.emplace_back(c.standIn);
-        EXPECT_EQ(dok::test::StandInCalls::of("request"), calls) << "served without effect outside multi-cluster mode";
     }
     EXPECT_FALSE(log.contains("from unknown host")) << log.text();
     EXPECT_EQ(ioCounters.udpRejected[DOK_ADD_HOST], 0);
@@ -472,6 +462,20 @@ TEST_F(UdpDispatch, NoLookupCodesReachTheirHandlersWhoeverSendsThem) {
     request(stranger, req(DOK_CLUSTER_ANN));
     EXPECT_TRUE(silentTowards(stranger));
     fendrelMode = 0;
+
+    // Outside multi-cluster mode they are served without effect: a question
+    // for the master from an accepted port, which the handler answers in
+    // that mode, goes unanswered.
+    RawSender privileged(kStrangerAddr, RawSender::Port::Privileged);
+    ASSERT_TRUE(privileged.ok());
+    myClusterPtr->masterPtr = localNode_;
+    request(privileged, req(DOK_MASTER_WHO));
+    EXPECT_TRUE(silentTowards(privileged)) << "outside multi-cluster mode";
+    fendrelMode = 1;
+    auto told = ask(privileged, req(DOK_MASTER_WHO));
+    fendrelMode = 0;
+    myClusterPtr->masterPtr = nullptr;
+    EXPECT_TRUE(told.has_value() && told->hdr.opCode == DOK_CLUSTER_ANN) << "in multi-cluster mode";
 
     // A looked-up code from the same sender is refused; configuration files
     // go only to hosts of the cluster.

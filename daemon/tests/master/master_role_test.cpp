@@ -23,7 +23,6 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/params.h"
-#include "tests/support/stand_in_calls.h"
 
 namespace daemontest {
 namespace {
@@ -77,7 +76,6 @@ protected:
         if (HasFatalFailure())
             return;
         sched_getaffinity(0, sizeof affinity_, &affinity_);
-        dok::test::StandInCalls::clear("startup");
     }
     void TearDown() override {
         sched_setaffinity(0, sizeof affinity_, &affinity_);
@@ -221,7 +219,6 @@ TEST_F(MasterRole, TakingOverResetsTheOtherHostsAnnouncesToAllThenReadsTheCacheP
         sched_setaffinity(0, sizeof affinity_, &affinity_);
         dok::resetHostCacheFileName();
         rebuildCalls = 0;
-        dok::test::StandInCalls::clear("startup");
     }
 }
 

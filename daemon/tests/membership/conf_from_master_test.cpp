@@ -280,7 +280,7 @@ TEST_F(ConfFromMaster, UpdateLocalConfKeepsCommentsDropsOldNamesQuotesAndAppends
 }
 
 TEST_F(ConfFromMaster, RecvResourcesRegistersAgainOnlyWhenTheSetsDiffer) {
-    dok::resetMembershipStandIns();
+    dok::resetJoinState();
     char a[] = "a";
     char b[] = "b";
     char* names[] = {a, b};
@@ -299,12 +299,12 @@ TEST_F(ConfFromMaster, RecvResourcesRegistersAgainOnlyWhenTheSetsDiffer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        dok::resetMembershipStandIns();
+        dok::resetJoinState();
         rows_.set(DP_NUV_LOCAL_RESOURCES, c.local);
         recvResources(c.count, names);
         EXPECT_EQ(dok::addDynamicHostCalls(), c.calls);
     }
-    dok::resetMembershipStandIns();
+    dok::resetJoinState();
 }
 
 TEST_F(ConfFromMaster, TheReExecutedDaemonGetsItsPathVirtualHostAndEnvironmentDirectory) {

@@ -14,7 +14,6 @@
 #include "liveconf/engine_state.h"
 #include "comm/names/name_service.h"
 #include "daemon/tests/cluster_file_fixture.h"
-#include "tests/support/stand_in_calls.h"
 
 namespace {
 
