@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(DOK_ASAN_RUNTIME)
 // The address sanitizer's count of live heap bytes (its allocator interface).
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #else
@@ -37,7 +37,7 @@ using std::chrono::milliseconds;
 
 // Heap bytes the process holds now.
 size_t heapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(DOK_ASAN_RUNTIME)
     return __sanitizer_get_current_allocated_bytes();
 #else
     struct mallinfo2 m = mallinfo2();

@@ -9,7 +9,7 @@
 
 #include "resreq/tests/strict_graph_util.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(DOK_ASAN_RUNTIME)
 #define STRICT_TEST_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
