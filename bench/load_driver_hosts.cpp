@@ -543,8 +543,12 @@ int dok::bench::runHostsMode(int argc, char** argv) {
                     r.n, r.stored, r.sent);
             consistent = false;
         } else if (r.unaccounted() != 0) {
-            printf("%7s %ld updates sent are in no count (still in flight, or lost where nothing counts)\n", "",
-                   r.unaccounted());
+            // The kernel's and the backlogs' drops count every datagram of
+            // the master's (an announcement's answer, the marker ping), not
+            // only updates: a few may stand for those.
+            printf("%7s sent less every count: %ld (in flight, lost where nothing counts, or other datagrams among "
+                   "the kernel's drops)\n",
+                   "", r.unaccounted());
         }
     }
     if (o.dokqRuns > 0) {
