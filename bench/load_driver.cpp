@@ -202,6 +202,12 @@ long dok::bench::kernelDrops(pid_t pid) {
     return 0;
 }
 
+double dok::bench::loadAverage() {
+    double one = 0;
+    std::ifstream("/proc/loadavg") >> one;
+    return one;
+}
+
 long dok::bench::backlogDrops() {
     // One line per processor; the second column, in hex, counts what its
     // input backlog dropped.

@@ -14,6 +14,8 @@ long rssKb(pid_t pid);
 // Datagrams dropped for a full receive buffer (Udp RcvbufErrors) in the
 // network namespace of the process (0 for this process's own).
 long kernelDrops(pid_t pid = 0);
+// The machine's 1-minute load average (0 when unreadable).
+double loadAverage();
 // Packets the machine's input backlogs dropped (every namespace's, summed
 // over the processors): a sender on a virtual link outrunning the receive
 // path loses them before any socket.

@@ -1,14 +1,12 @@
 // The load driver's N-host mode: one master dok on a generated cluster of N
-// hosts plus itself, each host simulated by the driver in one namespace of
-// its own (N addresses on one interface, one UDP socket on the daemon port
-// that picks the source address of each datagram). Each simulated host
-// answers the master's SEND_CONF announcement with its DOK_CONF_INFO, built
-// by the daemon's own sndConfInfo, then sends load vectors (the packed code,
-// a rising sequence number per host) once an exchange interval, or in the
-// measured stretch as fast as the master takes them (or at a given rate).
+// hosts plus itself, the hosts simulated by the driver in one namespace of
+// their own (tests/support/sim_cluster.h): each answers the master's
+// SEND_CONF announcement with its DOK_CONF_INFO, then sends load vectors once
+// an exchange interval, or in the measured stretch as fast as the master
+// takes them (or at a given rate).
 //
 //   dok_load_driver --hosts N1,N2,... [--seconds S] [--rate R] [--queries Q]
-//                   [--exchange E] [--port P] [--senders T]
+//                   [--exchange E] [--port P] [--senders T] [--dokq R]
 //
 // In the measured stretch T threads send (one at the master's own pace, four
 // at a set rate), each from a socket of its own on the daemon port, in
@@ -16,26 +14,27 @@
 // could not offer 50,000 a second on a loaded machine, as its sending call
 // also carries the datagram through the virtual link to the master's socket.
 //
-// For each N it reports: load updates accepted per master CPU-second (the
-// master's utime + stime over the stretch; accepted updates are those the
-// master stored for a host after checking its sender, counted by the
-// master's own traffic counters and dumped to its log under the debug class
-// LC_PERFM ("#Load updates stored: <n>"), in a stretch that starts once every
-// host is available, so that none is refused for missing static
-// information), the drops apart (receive-buffer errors of the master's
-// namespace, listener-queue drops), the master's RSS with every host
-// available, and a full-cluster load query over TCP from a client in the
-// simulated hosts' namespace (median and p99 of Q). With two or more sizes
-// it also reports the RSS per host between the smallest and the largest.
-// Packets the machine's input backlogs dropped (every namespace's) are
-// counted apart from the master's receive-buffer errors. At the end of each
-// size the master is stopped with SIGTERM and waited for, so that a heap
-// profiler it runs under (DOK_LOAD_DRIVER_WRAP="valgrind --tool=massif
-// --massif-out-file=/tmp/massif.%p") writes its report.
-// Each size runs in a child process of its own (the client library keeps
-// process-wide state). The master runs as in production: in the foreground
-// (-D) but without debug logging, into its log file. Needs root; measure a
-// build without sanitizers.
+// For each N it reports, every figure a count the driver or the master took:
+// the warm-up (the master's start until every host is available), the load
+// updates sent in the stretch (read once every sender has stopped and counted
+// its last batch), those the master stored for a host after checking its
+// sender and those it did not store, by cause (its traffic counters, dumped
+// to its log under the debug class LC_PERFM: "#Load updates stored: <n>",
+// "#Load updates not stored: queue:<n> dispatcher:<n> ..."), the drops of the
+// master's receive buffer and of the machine's input backlogs (every
+// namespace's), stored updates per master CPU-second (utime + stime over the
+// stretch), the master's RSS with every host available, a full-cluster load
+// query over TCP from a client in the hosts' namespace (median and p99 of Q)
+// and the wall time of R runs each of "dokq load" and "dokq hosts" on the
+// master's host. A run whose master stored more than was sent fails. With two
+// or more sizes it also reports the RSS per host between the smallest and
+// the largest. At the end of each size the master is stopped with SIGTERM
+// and waited for, so that a heap profiler it runs under
+// (DOK_LOAD_DRIVER_WRAP="valgrind --tool=massif --massif-out-file=/tmp/massif.%p")
+// writes its report. Each size runs in a child process of its own (the client
+// library keeps process-wide state). The master runs as in production: in
+// the foreground (-D) but without debug logging, into its log file. Needs
+// root; measure a build without sanitizers.
 //
 // The peer figures of the README's table (a cluster manager's controller with
 // 10,000 simulated nodes, its node listing timed from a client) are taken by
@@ -91,6 +90,7 @@
 #include "daemon/model/resource_table.h"
 #include "tests/support/netns_cluster.h"
 #include "tests/support/run_program.h"
+#include "tests/support/sim_cluster.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -98,11 +98,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using dok::test::NetnsCluster;
-
-const char kMaster[] = "dokmaster";
-const char kMasterAddr[] = "198.18.0.1";
-const char kSimNs[] = "simhosts";
-const char kClusterName[] = "loadc";
+using namespace dok::test::sim;
 
 struct HostsOptions {
     std::vector<int> sizes = {1000, 10000};
@@ -112,6 +108,7 @@ struct HostsOptions {
     int exchange = 3;
     int port = 36120;
     int senders = 0;  // 0: one at the master's own pace, four at a set rate
+    int dokqRuns = 20;  // runs of each dokq command timed
 };
 
 HostsOptions parseHostsOptions(int argc, char** argv) {
@@ -136,516 +133,17 @@ HostsOptions parseHostsOptions(int argc, char** argv) {
             o.port = atoi(v);
         } else if (key == "--senders") {
             o.senders = std::max(1, std::min(16, atoi(v)));
+        } else if (key == "--dokq") {
+            o.dokqRuns = std::max(0, atoi(v));
         } else {
             fprintf(stderr,
                     "usage: %s --hosts N1,N2,... [--seconds S] [--rate R] [--queries Q] [--exchange E] [--port P] "
-                    "[--senders T]\n",
+                    "[--senders T] [--dokq R]\n",
                     argv[0]);
             exit(2);
         }
     }
     return o;
-}
-
-std::string hostName(int i) {
-    char name[16];
-    snprintf(name, sizeof name, "h%05d", i);
-    return name;
-}
-
-// Host i's address: host 0 on the interface of the hosts' namespace, the
-// others beside it (254 to a /24, no .0, no .255) in 198.19.0.0/16, which the
-// master reaches through host 0's address: the neighbour tables, shared by
-// every namespace of the machine, then hold one entry for all the hosts.
-const char kHostsGateway[] = "198.18.0.2";
-struct in_addr hostAddr(int i) {
-    struct in_addr in;
-    if (i == 0) {
-        inet_pton(AF_INET, kHostsGateway, &in);
-        return in;
-    }
-    uint32_t a = (198u << 24) | (19u << 16) | (uint32_t)(i / 254) << 8 | (uint32_t)(1 + i % 254);
-    in.s_addr = htonl(a);
-    return in;
-}
-
-std::string addrText(struct in_addr a) {
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
-}
-
-// What a mode adds to the generated configuration: the hosts the cluster file
-// lists (the first ones; -1: all), lines of the environment file and of the
-// cluster file's Parameters section.
-struct ConfExtras {
-    int listed = -1;
-    std::string env;
-    std::string parameters;
-};
-
-// The generated configuration of the master: environment file, shared
-// file, cluster file of the master and the n hosts, hosts file.
-void writeConfiguration(const std::string& dir, int n, const HostsOptions& o, const ConfExtras& extras = {}) {
-    const struct passwd* me = getpwuid(getuid());
-    const char* model = getHostModel();
-    const std::string arch = model != nullptr ? model : "";
-    dok::test::writeFile(dir + "/etc/qal.conf",
-                         "QAL_ENABLE_NUV=n\nQAL_CONFDIR=" + dir + "/conf\nQAL_SERVERDIR=" + DOK_BUILD_DIR +
-                             "/daemon\nQAL_LOGDIR=" + dir + "/log\nQAL_MASTER_LIST=" + kMaster +
-                             "\nQAL_DOK_PORT=" + std::to_string(o.port) +
-                             "\nQAL_LOG_MASK=LOG_INFO\nQAL_DEBUG_DOK=LC_PERFM\n" + extras.env);
-    dok::test::writeFile(dir + "/conf/qal.shared",
-                         std::string("Begin Cluster\nCLUSTERNAME\n") + kClusterName +
-                             "\nEnd Cluster\n\nBegin HostType\nTYPENAME\nX86_64\nEnd HostType\n\n"
-                             "Begin HostModel\nMODELNAME  CPUFACTOR  ARCHITECTURE\nm1  10.0  (" +
-                             (arch.empty() ? std::string("unknown") : arch) + ")\nEnd HostModel\n\n"
-                               "Begin Resource\nRESOURCENAME  TYPE  INTERVAL  INCREASING  DESCRIPTION\n"
-                               "loadres  Boolean  ()  ()  (a resource no host has)\nEnd Resource\n");
-    std::string cluster = std::string("Begin ClusterAdmins\nADMINISTRATORS = ") + (me != nullptr ? me->pw_name : "root") +
-                          "\nEnd ClusterAdmins\n\nBegin Parameters\nEXINTERVAL = " + std::to_string(o.exchange) +
-                          "\nEDOK_POLL_INTERVAL = 1\n" + extras.parameters + "End Parameters\n\n"
-                          "Begin Host\nHOSTNAME  MODEL  TYPE  SERVER  RESOURCES\n" +
-                          kMaster + "  !  !  1  ()\n";
-    std::string hosts = std::string(kMasterAddr) + " " + kMaster + "\n";
-    for (int i = 0; i < n; i++) {
-        if (extras.listed < 0 || i < extras.listed)
-            cluster += hostName(i) + "  !  !  1  ()\n";
-        hosts += addrText(hostAddr(i)) + " " + hostName(i) + "\n";
-    }
-    cluster += "End Host\n";
-    dok::test::writeFile(dir + "/conf/qal.cluster." + kClusterName, cluster);
-    dok::test::writeFile(dir + "/conf/hosts", hosts);
-    std::filesystem::create_directories(dir + "/log");
-}
-
-// ---- The DOK_CONF_INFO of a simulated host, as the daemon builds it ----------
-
-std::string captured;
-int capture(const char* buf, int len, struct sockaddr_storage*) {
-    captured.assign(buf, (size_t)len);
-    return 0;
-}
-
-// The message sndConfInfo sends for a host of this machine's figures: its
-// type, this machine's architecture and processors, memory from sysconf, the
-// daemon's port; no static resource values and no tree.
-std::string confInfoMessage(int port) {
-    hostNode self;
-    memset(&self, 0, sizeof self);
-    statInfo& info = self.statInfo;
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    info.maxCpus = cpus > 0 ? (int)cpus : 1;
-    info.maxMem = (int)(sysconf(_SC_PHYS_PAGES) / 1024 * sysconf(_SC_PAGESIZE) / 1024);
-    info.maxSwap = 1024;
-    info.maxTmp = 1000;
-    info.nDisks = 1;
-    info.factor = 10.0f;
-    snprintf(info.hostType, sizeof info.hostType, "X86_64");
-    const char* arch = getHostModel();
-    snprintf(info.hostArch, sizeof info.hostArch, "%s", arch != nullptr ? arch : "unknown");
-    info.pct0 = info.pct1 = info.maxCpus;
-    info.pct2 = info.pct3 = 1;
-    info.portno = htons((uint16_t)port);
-    char name[] = "template";
-    self.name = name;
-    hostNode* saved = myHostPtr;
-    auto savedHook = dokDgramSendHook;
-    myHostPtr = &self;
-    dokDgramSendHook = capture;
-    struct sockaddr_storage to = {};
-    to.ss_family = AF_INET;
-    sndConfInfo(&to, 0);
-    dokDgramSendHook = savedHook;
-    myHostPtr = saved;
-    return captured;
-}
-
-// ---- The simulated hosts ---------------------------------------------------
-
-enum Mode { kKeepAlive = 0, kBurst = 1, kPause = 2 };
-
-// Datagrams one sendmmsg call sends at most in the burst.
-constexpr int kSendBatch = 64;
-
-struct Hosts {
-    int fd = -1;
-    int n = 0;
-    int port = 0;
-    int exchange = 2;
-    std::unordered_map<uint32_t, int> byAddr;  // address (network order) to host
-    // Each host's last sequence number; the burst's senders and the
-    // keep-alive may meet at a switch of mode.
-    std::unique_ptr<std::atomic<unsigned>[]> seqNo;
-    std::vector<char> configured;
-    std::mutex listMutex;  // configuredList grows while the senders copy it
-    std::vector<int> configuredList;
-    // The burst's senders: a thread and a socket each, on the daemon port
-    // beside fd (a port group whose every arriving datagram goes to fd), each
-    // sending its share of the hosts and of the rate in sendmmsg batches.
-    int senders = 0;
-    std::vector<int> senderFds;
-    std::string confInfo;
-    int numIndx = NBUILTINDEX;
-    std::atomic<int> checkSum{0};
-    std::atomic<int> mode{kKeepAlive};
-    std::atomic<long> rate{0};
-    std::atomic<bool> stop{false};
-    std::atomic<long> sent{0};          // load updates sent
-    std::atomic<long> confSent{0};      // DOK_CONF_INFO sent
-    std::atomic<long> announcements{0};
-    std::atomic<int> numConfigured{0};
-    std::atomic<long> pingAnswers{0};
-    std::atomic<int> pingRef{0};
-    // The join mode's answers to DOK_ADD_HOST (by reference code), with the
-    // host they came to and the reply code.
-    int joinRef = -1;
-    std::function<void(int, int)> onJoinAnswer;
-    struct sockaddr_in master = {};
-
-    // Ready to simulate hosts 0..count-1 for the master at the port; false
-    // when their static information could not be built.
-    bool setUp(int count, int daemonPort, int interval) {
-        n = count;
-        port = daemonPort;
-        exchange = interval;
-        seqNo = std::make_unique<std::atomic<unsigned>[]>((size_t)n);
-        configured.assign((size_t)n, 0);
-        for (int i = 0; i < n; i++)
-            byAddr[hostAddr(i).s_addr] = i;
-        numIndx = allInfo.numIndx > 0 ? allInfo.numIndx : NBUILTINDEX;
-        confInfo = confInfoMessage(port);
-        master.sin_family = AF_INET;
-        master.sin_port = htons((uint16_t)port);
-        inet_pton(AF_INET, kMasterAddr, &master.sin_addr);
-        return !confInfo.empty();
-    }
-
-    // The socket on the daemon port of every address, in the calling
-    // thread's namespace, and the senders' beside it; false when they cannot
-    // be bound.
-    bool bindSocket() {
-        fd = portSocket(true);
-        if (fd < 0)
-            return false;
-        // Every datagram for the port goes to the group's first socket, fd,
-        // so that the senders' sockets never take an announcement or a ping's
-        // answer.
-        struct sock_filter first[] = {{BPF_RET | BPF_K, 0, 0, 0}};
-        struct sock_fprog prog = {1, first};
-        if (senders > 0 && setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) != 0) {
-            perror("load driver: SO_ATTACH_REUSEPORT_CBPF");
-            return false;
-        }
-        for (int k = 0; k < senders; k++) {
-            const int s = portSocket(false);
-            if (s < 0)
-                return false;
-            senderFds.push_back(s);
-        }
-        return true;
-    }
-
-    // A socket on the daemon port of every address, in the port group: the
-    // receiving one with a large buffer and the destination of each arrival,
-    // a sender's with room to send. -1 when it cannot be bound.
-    int portSocket(bool receiving) {
-        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        int size = receiving ? 64 << 20 : 4 << 20;
-        setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-        if (receiving)
-            setsockopt(s, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-        setsockopt(s, SOL_SOCKET, receiving ? SO_RCVBUFFORCE : SO_SNDBUFFORCE, &size, sizeof size);
-        struct sockaddr_in any = {};
-        any.sin_family = AF_INET;
-        any.sin_port = htons((uint16_t)port);
-        if (s >= 0 && bind(s, reinterpret_cast<struct sockaddr*>(&any), sizeof any) == 0)
-            return s;
-        if (s >= 0)
-            close(s);
-        return -1;
-    }
-
-    // One datagram from host i's address to the master.
-    bool sendFrom(int i, const char* data, size_t len) {
-        struct iovec iov = {const_cast<char*>(data), len};
-        char control[CMSG_SPACE(sizeof(struct in_pktinfo))] = {};
-        struct msghdr m = {};
-        m.msg_name = &master;
-        m.msg_namelen = sizeof master;
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        struct cmsghdr* c = CMSG_FIRSTHDR(&m);
-        c->cmsg_level = IPPROTO_IP;
-        c->cmsg_type = IP_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
-        struct in_pktinfo pi = {};
-        pi.ipi_spec_dst = hostAddr(i);
-        memcpy(CMSG_DATA(c), &pi, sizeof pi);
-        for (;;) {
-            if (sendmsg(fd, &m, 0) >= 0)
-                return true;
-            if (errno != EAGAIN && errno != ENOBUFS)
-                return false;
-            struct pollfd p = {fd, POLLOUT, 0};
-            poll(&p, 1, 10);
-        }
-    }
-
-    // Host i's load vector with its next sequence number, encoded into buf
-    // (room for 1,024 bytes); its length, 0 when it cannot be encoded.
-    size_t encodeLoad(int i, char* buf) {
-        int status[4] = {0, 0, 0, 0};
-        float li[64] = {0.1f, 0.2f, 0.3f, 5.0f, 1.0f, 2.0f, 1.0f, 0.0f, 900.0f, 2000.0f, 4000.0f};
-        loadVector v = {};
-        v.hostNo = i + 1;
-        v.status = status;
-        v.seqNo = seqNo[(size_t)i].fetch_add(1, std::memory_order_relaxed) + 1;
-        v.checkSum = checkSum.load();
-        v.numIndx = std::min(numIndx, 64);
-        v.li = li;
-        NUVHeader hdr;
-        initNUVHeader_(&hdr);
-        hdr.opCode = DOK_LOAD_UPD;
-        enum_t type = 0;
-        XDR xdrs;
-        xdrmem_create(&xdrs, buf, 1024, XDR_ENCODE);
-        bool ok = xdr_NUVHeader(&xdrs, &hdr) && xdr_enum(&xdrs, &type) && xdr_loadvector(&xdrs, &v, &hdr);
-        size_t len = ok ? xdr_getpos(&xdrs) : 0;
-        xdr_destroy(&xdrs);
-        return len;
-    }
-
-    // Host i's load vector with its next sequence number.
-    void sendLoad(int i) {
-        char buf[1024];
-        const size_t len = encodeLoad(i, buf);
-        if (len > 0 && sendFrom(i, buf, len))
-            sent++;
-    }
-
-    // One batch of load vectors from the hosts given, on socket s, in one
-    // sendmmsg call (again for what it left, after waiting for room); false
-    // when the socket fails.
-    bool sendBatch(int s, const int* hostsOf, int count) {
-        struct Slot {
-            char data[1024];
-            char control[CMSG_SPACE(sizeof(struct in_pktinfo))];
-            struct iovec iov;
-        };
-        static thread_local Slot slots[kSendBatch];
-        struct mmsghdr msgs[kSendBatch] = {};
-        int ready = 0;
-        for (int k = 0; k < count && k < kSendBatch; k++) {
-            Slot& slot = slots[ready];
-            const size_t len = encodeLoad(hostsOf[k], slot.data);
-            if (len == 0)
-                continue;
-            slot.iov = {slot.data, len};
-            struct msghdr& m = msgs[ready].msg_hdr;
-            m.msg_name = &master;
-            m.msg_namelen = sizeof master;
-            m.msg_iov = &slot.iov;
-            m.msg_iovlen = 1;
-            m.msg_control = slot.control;
-            m.msg_controllen = sizeof slot.control;
-            struct cmsghdr* c = CMSG_FIRSTHDR(&m);
-            c->cmsg_level = IPPROTO_IP;
-            c->cmsg_type = IP_PKTINFO;
-            c->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
-            struct in_pktinfo pi = {};
-            pi.ipi_spec_dst = hostAddr(hostsOf[k]);
-            memcpy(CMSG_DATA(c), &pi, sizeof pi);
-            ready++;
-        }
-        for (int done = 0; done < ready;) {
-            const int r = sendmmsg(s, msgs + done, (unsigned)(ready - done), 0);
-            if (r > 0) {
-                done += r;
-                sent += r;
-                continue;
-            }
-            if (errno != EAGAIN && errno != ENOBUFS && errno != EINTR)
-                return false;
-            struct pollfd p = {s, POLLOUT, 0};
-            poll(&p, 1, 10);
-        }
-        return true;
-    }
-
-    // Sender k's part of the burst until stopped: while in burst mode, every
-    // senders-th configured host from the k-th, in turn, in batches, at its
-    // share of the rate (paced by batch) or as fast as the socket takes them.
-    void sendBursts(int k) {
-        const int s = senderFds[(size_t)k];
-        std::vector<int> mine;
-        size_t next = 0;
-        double tokens = 0;
-        auto last = Clock::now();
-        while (!stop) {
-            if (mode.load() != kBurst) {
-                mine.clear();
-                tokens = 0;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                continue;
-            }
-            if (mine.empty()) {
-                std::lock_guard<std::mutex> lk(listMutex);
-                for (size_t j = (size_t)k; j < configuredList.size(); j += (size_t)senders)
-                    mine.push_back(configuredList[j]);
-                last = Clock::now();
-                if (mine.empty()) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                    continue;
-                }
-            }
-            const double r = (double)rate.load() / senders;
-            int batch = kSendBatch;
-            if (r > 0) {
-                const auto now = Clock::now();
-                tokens = std::min(tokens + std::chrono::duration<double>(now - last).count() * r, r * 0.05 + kSendBatch);
-                last = now;
-                if (tokens < 1) {
-                    // Until a batch's worth has come due, at most 5 ms.
-                    const double wait = std::min(0.005, (std::min((double)kSendBatch, r * 0.001) - tokens) / r);
-                    std::this_thread::sleep_for(std::chrono::duration<double>(std::max(wait, 50e-6)));
-                    continue;
-                }
-                batch = (int)std::min(tokens, (double)kSendBatch);
-                tokens -= batch;
-            }
-            int hostsOf[kSendBatch];
-            for (int j = 0; j < batch; j++)
-                hostsOf[j] = mine[next++ % mine.size()];
-            if (!sendBatch(s, hostsOf, batch))
-                return;
-        }
-    }
-
-    // Reads what waits on the socket: announcements (SEND_CONF answered with
-    // the host's static information) and ping answers.
-    void receive() {
-        for (int k = 0; k < 256; k++) {
-            char buf[65536];
-            char control[256];
-            struct sockaddr_in from;
-            struct iovec iov = {buf, sizeof buf};
-            struct msghdr m = {};
-            m.msg_name = &from;
-            m.msg_namelen = sizeof from;
-            m.msg_iov = &iov;
-            m.msg_iovlen = 1;
-            m.msg_control = control;
-            m.msg_controllen = sizeof control;
-            ssize_t len = recvmsg(fd, &m, MSG_DONTWAIT);
-            if (len <= 0)
-                return;
-            int host = -1;
-            for (struct cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                    struct in_pktinfo pi;
-                    memcpy(&pi, CMSG_DATA(c), sizeof pi);
-                    auto it = byAddr.find(pi.ipi_addr.s_addr);
-                    host = it != byAddr.end() ? it->second : -1;
-                }
-            }
-            XDR xdrs;
-            xdrmem_create(&xdrs, buf, (u_int)len, XDR_DECODE);
-            NUVHeader hdr;
-            initNUVHeader_(&hdr);
-            if (!xdr_NUVHeader(&xdrs, &hdr)) {
-                xdr_destroy(&xdrs);
-                continue;
-            }
-            if (hdr.opCode == DOK_MASTER_ANN && host >= 0) {
-                masterReg reg;
-                memset(&reg, 0, sizeof reg);
-                if (xdr_masterReg(&xdrs, &reg, &hdr)) {
-                    announcements++;
-                    checkSum = reg.checkSum;
-                    if (reg.flags & SEND_CONF) {
-                        if (sendFrom(host, confInfo.data(), confInfo.size()))
-                            confSent++;
-                        if (!configured[(size_t)host]) {
-                            configured[(size_t)host] = 1;
-                            std::lock_guard<std::mutex> lk(listMutex);
-                            configuredList.push_back(host);
-                            numConfigured++;
-                        }
-                    }
-                    xdr_qalfree((xdrproc_t)xdr_masterReg, &reg, &hdr);
-                }
-            } else if (hdr.refCode == joinRef && host >= 0 && onJoinAnswer) {
-                onJoinAnswer(host, hdr.opCode);
-            } else if (hdr.refCode == pingRef.load()) {
-                pingAnswers++;
-            }
-            xdr_destroy(&xdrs);
-        }
-    }
-
-    // The hosts' life until stopped: in keep-alive mode each configured host
-    // sends once an exchange interval; in burst mode the senders send
-    // (sendBursts) and this thread only receives; paused, nothing is sent.
-    void run() {
-        size_t next = 0;
-        double tokens = 0;
-        auto last = Clock::now();
-        while (!stop) {
-            receive();
-            const int m = mode.load();
-            const size_t count = configuredList.size();
-            auto now = Clock::now();
-            const double dt = std::chrono::duration<double>(now - last).count();
-            last = now;
-            if (m != kKeepAlive || count == 0) {
-                tokens = 0;
-                struct pollfd p = {fd, POLLIN, 0};
-                poll(&p, 1, 5);
-                continue;
-            }
-            const long r = (long)std::ceil((double)count / exchange);
-            tokens = std::min(tokens + dt * (double)r, (double)r * 0.05 + 64);
-            for (; tokens >= 1; tokens--)
-                sendLoad(configuredList[next++ % count]);
-            struct pollfd p = {fd, POLLIN, 0};
-            poll(&p, 1, 1);
-        }
-    }
-};
-
-// ---- The load query -------------------------------------------------------
-
-// One full-cluster load query over TCP to the master, decoded; its time in
-// milliseconds and the hosts it listed (available ones in *available), or a
-// negative time when it failed.
-double loadQuery(const std::string& asker, int* hosts, int* available) {
-    char name[KX_HOSTNAMELEN + 1];
-    snprintf(name, sizeof name, "%s", asker.c_str());
-    char* names[1] = {name};
-    decisionReq req = {};
-    snprintf(req.reqName, sizeof req.reqName, " ");
-    req.numHosts = 99999;
-    snprintf(req.resReq, sizeof req.resReq, " ");
-    req.numNames = 1;
-    req.hostNames = names;
-    loadReply reply = {};
-    auto start = Clock::now();
-    int rc = callDok_(DOK_LOAD_REQ, &req, (xdrproc_t)xdr_decisionReq, &reply, (xdrproc_t)xdr_loadReply, kMaster,
-                      CALL_DOK_TCP, nullptr);
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (rc < 0)
-        return -1;
-    *hosts = reply.nHost;
-    *available = 0;
-    for (int i = 0; i < reply.nHost; i++)
-        if (!(reply.loadEntries[i].status[0] & 0x10000))
-            (*available)++;
-    xdr_qalfree((xdrproc_t)xdr_loadReply, &reply, nullptr);
-    return ms;
 }
 
 // The sum of the load updates stored in the master's traffic-counter dumps
@@ -658,46 +156,59 @@ long dumpedStored(const std::string& log) {
     return total;
 }
 
-// The figures of one size.
+// The causes for which the master did not store a load update, as its
+// traffic-counter dumps name them ("#Load updates not stored: queue:<n>
+// dispatcher:<n> ..."), in that order.
+const char* const kLossCauses[] = {"queue",      "dispatcher", "not-from-daemon", "undecodable",
+                                   "no-memory",  "not-master", "not-a-server",    "no-static-info"};
+constexpr int kNumLossCauses = (int)(sizeof kLossCauses / sizeof kLossCauses[0]);
+
+// Each cause's sum over the dumps in the log text.
+void dumpedLosses(const std::string& log, long* losses) {
+    static const std::string kHeading = "#Load updates not stored:";
+    for (int c = 0; c < kNumLossCauses; c++)
+        losses[c] = 0;
+    for (size_t p = log.find(kHeading); p != std::string::npos; p = log.find(kHeading, p + 1)) {
+        std::istringstream line(log.substr(p + kHeading.size(), log.find('\n', p) - p - kHeading.size()));
+        for (std::string pair; line >> pair;) {
+            const size_t colon = pair.find(':');
+            for (int c = 0; c < kNumLossCauses && colon != std::string::npos; c++)
+                if (pair.compare(0, colon, kLossCauses[c]) == 0)
+                    losses[c] += atol(pair.c_str() + colon + 1);
+        }
+    }
+}
+
+// The figures of one size; every count the driver or the master took.
 struct SizeResult {
     int n = 0;
     bool ok = false;
     long rss = 0;
     long sent = 0;
-    long accepted = 0;
+    long stored = 0;
     long kernelLost = 0;
     long backlogLost = 0;
-    long queueLost = 0;
+    long lost[kNumLossCauses] = {};  // by the master's causes, kLossCauses
     double cpu = 0;
     double seconds = 0;
     double median = 0;
     double p99 = 0;
     int queried = 0;
-};
+    // dokq load and dokq hosts on the master's host, wall time of the
+    // process in milliseconds: median and p99.
+    double dokqLoad[2] = {};
+    double dokqHosts[2] = {};
+    double warmUp = 0;  // seconds until every host was available
+    double load = 0;    // the 1-minute load average at the stretch's start
 
-// Whether the process runs (a zombie does not).
-bool alive(pid_t pid) {
-    std::string stat = dok::test::readFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-// The master's log file, read from an offset on, since it grows by a line per
-// host and announcement call.
-struct MasterLog {
-    std::string path;
-    size_t size() const {
-        std::error_code ec;
-        auto n = std::filesystem::file_size(path, ec);
-        return ec ? 0 : (size_t)n;
+    long refused() const {
+        long sum = 0;
+        for (int c = 1; c < kNumLossCauses; c++)
+            sum += lost[c];
+        return sum;
     }
-    std::string from(size_t offset) const {
-        std::ifstream in(path, std::ios::binary);
-        in.seekg((std::streamoff)offset);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    // What no count explains: sent less every count of where an update went.
+    long unaccounted() const { return sent - stored - kernelLost - backlogLost - lost[0] - refused(); }
 };
 
 bool fail(const char* what, const MasterLog* master = nullptr) {
@@ -708,89 +219,6 @@ bool fail(const char* what, const MasterLog* master = nullptr) {
         fprintf(stderr, "%s\n", log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
     }
     return false;
-}
-
-// The namespaces of a run: the master's and the simulated hosts' (host 0's
-// address and those of hosts 1..count-1 beside it), and the master's route
-// to the hosts.
-bool makeNamespaces(NetnsCluster& cluster, int count) {
-    if (!cluster.ok() || !cluster.addHost(kMaster, kMasterAddr) || !cluster.addHost(kSimNs, kHostsGateway))
-        return fail("the namespaces could not be made", nullptr);
-    std::vector<std::string> extra;
-    for (int i = 1; i < count; i++)
-        extra.push_back(addrText(hostAddr(i)));
-    if (!cluster.addAddresses(kSimNs, extra))
-        return fail("the hosts' addresses could not be added", nullptr);
-    auto route = cluster.runOn(kMaster, NetnsCluster::kIp, {"route", "add", "198.19.0.0/16", "via", kHostsGateway}, {});
-    if (route->waitExit() != 0)
-        return fail(("no route to the hosts: " + route->err()).c_str(), nullptr);
-    return true;
-}
-
-// The hosts' thread for the scope's life; at its end stopped, and the
-// hosts' socket closed.
-class HostsLife {
-public:
-    explicit HostsLife(Hosts& hosts) : hosts_(hosts), thread_([&hosts] { hosts.run(); }) {
-        for (int k = 0; k < (int)hosts.senderFds.size(); k++)
-            senders_.emplace_back([&hosts, k] { hosts.sendBursts(k); });
-    }
-    ~HostsLife() {
-        hosts_.stop = true;
-        thread_.join();
-        for (std::thread& t : senders_)
-            t.join();
-        close(hosts_.fd);
-        for (int s : hosts_.senderFds)
-            close(s);
-    }
-    HostsLife(const HostsLife&) = delete;
-    HostsLife& operator=(const HostsLife&) = delete;
-
-private:
-    Hosts& hosts_;
-    std::thread thread_;
-    std::vector<std::thread> senders_;
-};
-
-// Starts the master in its namespace on the configuration in dir and finds
-// its log file, which the daemon names after the log directory and itself.
-// A wrapper (a program and its first arguments, blank-separated) runs the
-// master, a heap profiler say, which writes its report once the master has
-// ended (stopMaster). Null (said) when the log file does not appear.
-dok::test::ProgramRun* startMaster(NetnsCluster& cluster, const std::string& dir, MasterLog* log,
-                                   const std::string& wrapper = "") {
-    const std::string dok = std::string(DOK_BUILD_DIR) + "/daemon/dok";
-    std::vector<std::string> words;
-    std::istringstream in(wrapper);
-    for (std::string w; in >> w;)
-        words.push_back(w);
-    words.insert(words.end(), {dok, "-D", "-d", dir + "/etc"});
-    dok::test::ProgramRun* master =
-        cluster.start(kMaster, words.front(), std::vector<std::string>(words.begin() + 1, words.end()), {});
-    const pid_t pid = master->pid();
-    dok::test::waitFor([&] {
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(dir + "/log", ec))
-            if (e.path().filename().string().rfind("dok.log", 0) == 0)
-                log->path = e.path().string();
-        return !log->path.empty() || !alive(pid);
-    });
-    if (log->path.empty()) {
-        fail(("the master's log file cannot be found; its standard error: " + master->err()).c_str());
-        return nullptr;
-    }
-    return master;
-}
-
-// The pid of the master's daemon once it writes its log: a process named
-// dok in the master's namespace (a wrapper may have started it as its
-// child), else the run's own (a wrapper that runs it in its own process).
-pid_t daemonPid(const NetnsCluster& cluster, const dok::test::ProgramRun& run) {
-    for (const auto& [pid, host] : cluster.processesInside())
-        if (host == kMaster && dok::test::readFile("/proc/" + std::to_string(pid) + "/comm") == "dok\n")
-            return pid;
-    return run.pid();
 }
 
 // Stops the master as a service manager does (SIGTERM) and waits until its
@@ -853,15 +281,46 @@ bool masterSurvived(pid_t pid, const MasterLog& log) {
     return alive(pid) || fail("the master ended", &log);
 }
 
+// The median and p99 of times (sorted here) into out[0] and out[1].
+void medianAndP99(std::vector<double>& times, double* out) {
+    std::sort(times.begin(), times.end());
+    out[0] = times[times.size() / 2];
+    out[1] = times[std::min(times.size() - 1, (size_t)std::ceil(0.99 * (double)times.size()) - 1)];
+}
+
+// Times runs of "dokq <command>" on the master's host, one after the other
+// in a shell loop of that host (as an operator's loop would time them, the
+// shell's start counted once): the median and p99 of the processes' wall
+// times in milliseconds into out. False when a run failed or printed no
+// time.
+bool timeDokq(const NetnsCluster& cluster, const std::string& dir, const std::string& command, int runs,
+              double* out) {
+    const std::string dokq = std::string(DOK_BUILD_DIR) + "/tools/dokq";
+    const std::string loop = "for i in $(seq " + std::to_string(runs) + "); do s=$(date +%s%N); " + dokq + " " +
+                             command + " >/dev/null || exit 1; e=$(date +%s%N); echo $(( (e - s) / 1000 )); done";
+    auto run = cluster.runOn(kMaster, "/bin/sh", {"-c", loop}, {"QAL_ENVDIR=" + dir + "/etc"});
+    if (run->waitExit(std::chrono::minutes(10)) != 0)
+        return false;
+    std::vector<double> times;
+    std::istringstream in(run->out());
+    for (long micros; in >> micros;)
+        times.push_back((double)micros / 1000.0);
+    if ((int)times.size() != runs)
+        return false;
+    medianAndP99(times, out);
+    return true;
+}
+
 // One size, in this process: the namespaces, the master, the hosts, the
 // figures.
 bool runSize(int n, const HostsOptions& o, SizeResult* r) {
     r->n = n;
     NetnsCluster cluster;
-    if (!makeNamespaces(cluster, n))
-        return false;
+    std::string why;
+    if (!makeNamespaces(cluster, n, &why))
+        return fail(why.c_str());
     const std::string dir = cluster.dirOf(kMaster);
-    writeConfiguration(dir, n, o);
+    writeConfiguration(dir, n, o.port, o.exchange);
 
     Hosts hosts;
     if (!hosts.setUp(n, o.port, o.exchange))
@@ -878,9 +337,9 @@ bool runSize(int n, const HostsOptions& o, SizeResult* r) {
     // the program (valgrind --tool=massif, say), which reports when the
     // master ends.
     const char* wrap = getenv("DOK_LOAD_DRIVER_WRAP");
-    dok::test::ProgramRun* master = startMaster(cluster, dir, &log, wrap != nullptr ? wrap : "");
+    dok::test::ProgramRun* master = startMaster(cluster, dir, &log, &why, wrap != nullptr ? wrap : "");
     if (master == nullptr)
-        return false;
+        return fail(why.c_str());
     const pid_t pid = daemonPid(cluster, *master);
 
     // The client in the hosts' namespace, with the master's configuration.
@@ -893,23 +352,30 @@ bool runSize(int n, const HostsOptions& o, SizeResult* r) {
             return;
         }
         // Every host available: static information held and load received.
+        // Nothing is asked before the master serves (its first announcement
+        // has reached the hosts): a question sent while it had not even
+        // bound its port got no answer and, now and then, no refusal
+        // either, and waited out the library's reply time-out twice (the
+        // master list, then the local daemon), some 30 s of a warm-up of 10.
         const auto warmStart = Clock::now();
         int listed = 0, available = 0;
-        bool all = dok::test::waitFor(
-            [&] {
-                if (!alive(pid))
-                    return true;
-                return loadQuery(hostName(0), &listed, &available) >= 0 && available == n + 1;
-            },
-            std::chrono::seconds(600));
+        bool all = dok::test::waitFor([&] { return hosts.announcements.load() > 0 || !alive(pid); },
+                                      std::chrono::seconds(600)) &&
+                   dok::test::waitFor(
+                       [&] {
+                           if (!alive(pid))
+                               return true;
+                           return loadQuery(hostName(0), &listed, &available) >= 0 && available == n + 1;
+                       },
+                       std::chrono::seconds(600));
         if (!all || !alive(pid)) {
             fprintf(stderr, "listed %d, available %d of %d; %ld announcements, %ld DOK_CONF_INFO, %ld updates\n",
                     listed, available, n + 1, hosts.announcements.load(), hosts.confSent.load(), hosts.sent.load());
             ok = fail("not every host became available", &log);
             return;
         }
-        fprintf(stderr, "%d hosts available after %.1f s\n", n,
-                std::chrono::duration<double>(Clock::now() - warmStart).count());
+        r->warmUp = std::chrono::duration<double>(Clock::now() - warmStart).count();
+        fprintf(stderr, "%d hosts available after %.1f s\n", n, r->warmUp);
         r->rss = dok::bench::rssKb(pid);
 
         // The load query, under the hosts' regular exchange.
@@ -940,15 +406,22 @@ bool runSize(int n, const HostsOptions& o, SizeResult* r) {
             perf->waitExit();
             perf.reset();
         }
-        std::sort(times.begin(), times.end());
         r->queried = (int)times.size();
-        r->median = times[times.size() / 2];
-        r->p99 = times[std::min(times.size() - 1, (size_t)std::ceil(0.99 * (double)times.size()) - 1)];
+        double medP99[2];
+        medianAndP99(times, medP99);
+        r->median = medP99[0];
+        r->p99 = medP99[1];
+        if (o.dokqRuns > 0 &&
+            (!timeDokq(cluster, dir, "load", o.dokqRuns, r->dokqLoad) ||
+             !timeDokq(cluster, dir, "hosts", o.dokqRuns, r->dokqHosts))) {
+            ok = fail("a timed dokq failed", &log);
+            return;
+        }
 
         // The measured stretch: the counters emptied of the exchange before
         // it (a dump after the pause), the burst, then a marker ping answered
         // after every update before it, and the dump that follows it.
-        hosts.mode = kPause;
+        hosts.setMode(kPause);
         const size_t pausedAt = log.size();
         const auto bound = std::chrono::seconds(20);
         if (!dok::test::waitFor(
@@ -964,8 +437,9 @@ bool runSize(int n, const HostsOptions& o, SizeResult* r) {
         const long backlogBefore = dok::bench::backlogDrops();
         const double cpuBefore = dok::bench::cpuSeconds(pid);
         const auto start = Clock::now();
+        r->load = dok::bench::loadAverage();
         hosts.rate = o.rate;
-        hosts.mode = kBurst;
+        hosts.setMode(kBurst);
         // DOK_LOAD_DRIVER_PERF=<file>: the master is also profiled over the
         // measured stretch, into <file>.updates.<n>.
         if (const char* out = getenv("DOK_LOAD_DRIVER_PERF"))
@@ -981,7 +455,9 @@ bool runSize(int n, const HostsOptions& o, SizeResult* r) {
             perf->waitExit();
             perf.reset();
         }
-        hosts.mode = kPause;
+        // Every sender has stopped and counted what it sent before sent is
+        // read: nothing the master stores is sent uncounted.
+        hosts.setMode(kPause);
         const long sentInStretch = hosts.sent.load() - sentBefore;
         // The marker: a ping from host 0, served after every update queued
         // before it.
@@ -1019,10 +495,11 @@ bool runSize(int n, const HostsOptions& o, SizeResult* r) {
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        r->accepted = dumpedStored(log.from(startAt));
+        const std::string dumped = log.from(startAt);
+        r->stored = dumpedStored(dumped);
+        dumpedLosses(dumped, r->lost);
         r->sent = sentInStretch;
-        r->queueLost = std::max(0L, sentInStretch - r->kernelLost - r->backlogLost - r->accepted);
-        hosts.mode = kKeepAlive;
+        hosts.setMode(kKeepAlive);
         r->ok = true;
     });
     return masterSurvived(pid, log) && stopMaster(*master, pid, log) && ok;
@@ -1040,16 +517,47 @@ int dok::bench::runHostsMode(int argc, char** argv) {
     printf("load updates %s, %.1f s measured stretch, exchange interval %d s, %d load queries\n",
            o.rate > 0 ? ("at " + std::to_string(o.rate) + "/s").c_str() : "as fast as the master takes them", o.seconds,
            o.exchange, o.queries);
-    printf("%7s %9s %9s %9s %9s %9s %9s %8s %12s %10s %10s %10s\n", "hosts", "sent", "sent/s", "accepted", "kernel",
-           "backlog", "queue", "cpu s", "accepted/cpu", "rss KB", "query med", "query p99");
+    printf("%7s %6s %8s %9s %9s %9s %7s %7s %7s %7s %8s %10s %9s %9s %9s\n", "hosts", "load", "warm-up", "sent",
+           "sent/s", "stored", "kernel", "backlog", "queue", "refused", "cpu s", "stored/cpu", "rss KB", "query med",
+           "query p99");
+    bool consistent = true;
     for (const SizeResult& r : results) {
         if (!r.ok) {
             printf("%7d failed\n", r.n);
             continue;
         }
-        printf("%7d %9ld %9.0f %9ld %9ld %9ld %9ld %8.2f %12.0f %10ld %8.2fms %8.2fms\n", r.n, r.sent,
-               (double)r.sent / o.seconds, r.accepted,
-               r.kernelLost, r.backlogLost, r.queueLost, r.cpu, r.cpu > 0 ? (double)r.accepted / r.cpu : 0.0, r.rss, r.median, r.p99);
+        printf("%7d %6.1f %7.1fs %9ld %9.0f %9ld %7ld %7ld %7ld %7ld %8.2f %10.0f %9ld %7.2fms %7.2fms\n", r.n, r.load,
+               r.warmUp, r.sent, (double)r.sent / o.seconds, r.stored, r.kernelLost, r.backlogLost, r.lost[0],
+               r.refused(), r.cpu, r.cpu > 0 ? (double)r.stored / r.cpu : 0.0, r.rss, r.median, r.p99);
+        if (r.refused() > 0) {
+            std::string causes;
+            for (int c = 1; c < kNumLossCauses; c++)
+                if (r.lost[c] > 0)
+                    causes += std::string(" ") + kLossCauses[c] + ":" + std::to_string(r.lost[c]);
+            printf("%7s refused by cause:%s\n", "", causes.c_str());
+        }
+        // Every update the master stored was sent in the stretch: more stored
+        // than sent means a count is wrong, and no figure of the run holds.
+        if (r.stored > r.sent) {
+            fprintf(stderr, "load driver: %d hosts: the master stored %ld updates of the %ld sent; the counts are wrong\n",
+                    r.n, r.stored, r.sent);
+            consistent = false;
+        } else if (r.unaccounted() != 0) {
+            // The kernel's and the backlogs' drops count every datagram of
+            // the master's (an announcement's answer, the marker ping), not
+            // only updates: a few may stand for those.
+            printf("%7s sent less every count: %ld (in flight, lost where nothing counts, or other datagrams among "
+                   "the kernel's drops)\n",
+                   "", r.unaccounted());
+        }
+    }
+    if (o.dokqRuns > 0) {
+        printf("\ndokq on the master's host, %d runs each, wall time of the process (ms)\n", o.dokqRuns);
+        printf("%7s %12s %12s %12s %12s\n", "hosts", "load med", "load p99", "hosts med", "hosts p99");
+        for (const SizeResult& r : results)
+            if (r.ok)
+                printf("%7d %12.1f %12.1f %12.1f %12.1f\n", r.n, r.dokqLoad[0], r.dokqLoad[1], r.dokqHosts[0],
+                       r.dokqHosts[1]);
     }
     const SizeResult* small = nullptr;
     const SizeResult* large = nullptr;
@@ -1068,7 +576,7 @@ int dok::bench::runHostsMode(int argc, char** argv) {
     for (const SizeResult& r : results)
         if (!r.ok)
             return 1;
-    return 0;
+    return consistent ? 0 : 1;
 }
 
 // ---- The join mode ---------------------------------------------------------
@@ -1493,26 +1001,21 @@ bool joinStorm(Hosts& hosts, JoinAnswers& answers, int n, const JoinOptions& o, 
     return true;
 }
 
-double loadAverage() {
-    double one = 0;
-    std::ifstream("/proc/loadavg") >> one;
-    return one;
-}
-
 // One size, in this process: the namespaces, the master, host 0, the storm.
 bool runJoinSize(int n, const JoinOptions& o, JoinResult* r) {
     r->n = n;
-    r->load = loadAverage();
+    r->load = dok::bench::loadAverage();
     NetnsCluster cluster;
-    if (!makeNamespaces(cluster, n + 1))
-        return false;
+    std::string why;
+    if (!makeNamespaces(cluster, n + 1, &why))
+        return fail(why.c_str());
     const std::string dir = cluster.dirOf(kMaster);
     const std::string work = dir + "/work";
     ConfExtras extras;
     extras.listed = 1;
     extras.env = "NUV_WORKDIR=" + work + "\n" + (o.clusterFile ? "QAL_DYNAMIC_HOST_UPDATE_CLUSTER_FILE=y\n" : "");
     extras.parameters = "QAL_HOST_ADDR_RANGE = 198.19.*.*\n";
-    writeConfiguration(dir, n + 1, o.hosts, extras);
+    writeConfiguration(dir, n + 1, o.hosts.port, o.hosts.exchange, extras);
     std::filesystem::create_directories(work + "/dok");
     chmod((work + "/dok").c_str(), 0700);
     const std::string record =
@@ -1532,9 +1035,9 @@ bool runJoinSize(int n, const JoinOptions& o, JoinResult* r) {
     MasterLog log;
     // DOK_LOAD_DRIVER_WRAP runs the master under a profiler here too.
     const char* wrap = getenv("DOK_LOAD_DRIVER_WRAP");
-    dok::test::ProgramRun* master = startMaster(cluster, dir, &log, wrap != nullptr ? wrap : "");
+    dok::test::ProgramRun* master = startMaster(cluster, dir, &log, &why, wrap != nullptr ? wrap : "");
     if (master == nullptr)
-        return false;
+        return fail(why.c_str());
     const pid_t pid = daemonPid(cluster, *master);
     // The master serves once it has announced itself to host 0.
     const bool announced =
@@ -1715,17 +1218,18 @@ double msBetween(Clock::time_point a, Clock::time_point b) {
 bool runLiveSize(int n, bool thread, const LiveOptions& o, LiveResult* r) {
     r->n = n;
     r->thread = thread;
-    r->load = loadAverage();
+    r->load = dok::bench::loadAverage();
     NetnsCluster cluster;
-    if (!makeNamespaces(cluster, n + o.creates))
-        return false;
+    std::string why;
+    if (!makeNamespaces(cluster, n + o.creates, &why))
+        return fail(why.c_str());
     const std::string dir = cluster.dirOf(kMaster);
     const std::string live = dir + "/live";
     const std::string copy = live + "/qal.cluster." + kClusterName;
     ConfExtras extras;
     extras.listed = n;
     extras.env = "QAL_LIVE_CONFDIR=" + live + "\nQAL_LIVE_CONF_THREAD=" + (thread ? "Y" : "N") + "\n";
-    writeConfiguration(dir, n + o.creates, o.hosts, extras);
+    writeConfiguration(dir, n + o.creates, o.hosts.port, o.hosts.exchange, extras);
     std::filesystem::create_directories(live);
 
     Hosts hosts;
@@ -1737,9 +1241,9 @@ bool runLiveSize(int n, bool thread, const LiveOptions& o, LiveResult* r) {
     HostsLife life(hosts);
 
     MasterLog log;
-    dok::test::ProgramRun* master = startMaster(cluster, dir, &log);
+    dok::test::ProgramRun* master = startMaster(cluster, dir, &log, &why);
     if (master == nullptr)
-        return false;
+        return fail(why.c_str());
     const pid_t pid = master->pid();
     const std::string dokadmin = std::string(DOK_BUILD_DIR) + "/tools/dokadmin";
     const std::vector<std::string> env = {"QAL_ENVDIR=" + dir + "/etc"};

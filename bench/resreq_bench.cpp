@@ -26,7 +26,7 @@ void evaluateAll(benchmark::State& state, bool compiled) {
     long long yes = 0;
     for (auto _ : state) {
         for (tclHostData& h : c.hosts)
-            yes += compiled ? evalResReq(select.c_str(), &h, 0) : dok::evalResReqUncached(select.c_str(), &h, 0);
+            yes += holds(compiled ? evalResReq(select.c_str(), &h, 0) : dok::evalResReqUncached(select.c_str(), &h, 0));
     }
     report(state, yes);
 }

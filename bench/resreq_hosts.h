@@ -87,6 +87,12 @@ struct Cluster {
     }
 };
 
+// Whether an evaluator's verdict says the select holds: 1. A failed
+// evaluation (-1, a host missing a value the select reads) is no true host.
+inline int holds(int verdict) {
+    return verdict == 1 ? 1 : 0;
+}
+
 // The counters of an evaluation benchmark: time and evaluations per host,
 // and how many hosts the select holds on (equal for both evaluators).
 inline void report(benchmark::State& state, long long yes) {
@@ -160,7 +166,7 @@ void fillAndJudge(benchmark::State& state, int flags, Evaluate evaluate, AfterEa
     long long yes = 0;
     for (auto _ : state) {
         for (hostNode* h : n.hosts)
-            yes += evaluate(select.c_str(), getTclHostData(&data, h, h, 0));
+            yes += holds(evaluate(select.c_str(), getTclHostData(&data, h, h, 0)));
         afterEach();
     }
     report(state, yes);

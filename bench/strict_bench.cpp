@@ -38,7 +38,7 @@ void judgeEveryHost(benchmark::State& state, bool together) {
             yes += evalResReqBatch_new(select.c_str(), c.hosts.data(), (int)c.hosts.size(), 0, verdicts.data());
         } else {
             for (tclHostData& h : c.hosts)
-                yes += evalResReq_new(select.c_str(), &h, 0);
+                yes += holds(evalResReq_new(select.c_str(), &h, 0));
         }
         newParserGC();
     }
@@ -69,7 +69,7 @@ void BM_StrictCompiledPerHost(benchmark::State& state) {
                 state.SkipWithError(message);
                 return;
             }
-            yes += evalResReq_new2(instance, &h, 0);
+            yes += holds(evalResReq_new2(instance, &h, 0));
             destroyEvalInstance(instance);
         }
         newParserGC();

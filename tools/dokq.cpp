@@ -1,7 +1,7 @@
 // dokq: asks the load-information daemon one question through the client
 // library and prints the answer: "ping [host]" (the name the daemon of the
 // host, this host by default, answers with), "cluster" (the cluster's name),
-// "master" (the master's name, address and port), "clusters" (the cluster
+// "master" (the master's name, address and port, once it answers), "clusters" (the cluster
 // list), "info" (the resource, type and model tables), "clusterinfo
 // [requirement]" (a line per cluster, its status as a number and in words),
 // "load [-i] [requirement]" (the hosts that satisfy the requirement, best
@@ -17,8 +17,8 @@
 // a placement without it that fails only for those bits says so and names -i.
 // On a failure it prints "dokq: <kxerrno> <text>" (and the configuration file
 // it tried, when that could not be opened; that this host's name is unknown,
-// when it is) and exits with status 1; a wrong command line exits with
-// status 2.
+// when it is; the master named, when that is who does not answer) and exits
+// with status 1; a wrong command line exits with status 2.
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
@@ -108,7 +108,9 @@ int cluster() {
 
 int master() {
     const char* name = kx_getmastername();
-    if (name == nullptr)
+    // The daemons name a dead master until one of them takes over: only one
+    // that answers is printed.
+    if (name == nullptr || dok::masterAnswers() < 0)
         return failed();
     char addr[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &masterInfo_.addr, addr, sizeof addr);
@@ -117,7 +119,8 @@ int master() {
 }
 
 // A decision request from this host for numHosts hosts of the requirement,
-// sent to the master with its reply codec; the master's name is asked first.
+// sent to the master with its reply codec; the master's name is asked first
+// (which also points the library's TCP connection at it).
 // Fails (kxerrno set) on a requirement too long or a master not found.
 struct Asker {
     char name[KX_HOSTNAMELEN + 1] = "";
@@ -141,15 +144,16 @@ struct Asker {
                  requirement != nullptr && *requirement != '\0' ? requirement : " ");
         req.numNames = 1;
         req.hostNames = names;
-        // The master answers decision requests: it is asked by name.
+        // The master answers decision requests: its name is asked first.
         const char* m = kx_getmastername();
         if (m == nullptr)
             return false;
         master = m;
         return true;
     }
+    // Over TCP: the answer of a large cluster outgrows any datagram.
     bool ask(int code, void* reply, xdrproc_t codec) {
-        return callDok_(code, &req, (xdrproc_t)xdr_decisionReq, reply, codec, master.c_str(), 0, nullptr) >= 0;
+        return callDok_(code, &req, (xdrproc_t)xdr_decisionReq, reply, codec, nullptr, CALL_DOK_TCP, nullptr) >= 0;
     }
 };
 

@@ -7,6 +7,7 @@
 
 #include "base/errors.h"
 #include "base/params.h"
+#include "comm/client/call_dok.h"
 #include "comm/names/name_service.h"
 #include "conf/env_file.h"
 
@@ -15,6 +16,11 @@ int dok::reportToolFailure(const char* program) {
     const char* text = kx_sysmsg();
     if ((code == KXE_QAL_CONF_OPEN || code == KXE_NUV_CONF_OPEN) && confFullPath[0] != '\0') {
         fprintf(stderr, "%s: %d %s: %s\n", program, code, text, confFullPath);
+        return 1;
+    }
+    if (code == KXE_DOK_DOWN && masterDokDown == 1 && masterInfo_.masterName[0] != '\0') {
+        // The master the daemons still name (a failover under way, say).
+        fprintf(stderr, "%s: %d %s: the master %s does not answer\n", program, code, text, masterInfo_.masterName);
         return 1;
     }
     if (code == 0 && kx_getmyhostname2() == nullptr) {

@@ -231,7 +231,9 @@ private:
 // datagrams from elsewhere. The datagram's length, or -1 with kxerrno;
 // KXE_DOK_DOWN when the kernel refused the request at a port of one of the
 // senders (noted in senders), so that nobody waits for a daemon not running.
-int receiveFrom(int slot, char* rbuf, Senders& senders, Clock::time_point deadline) {
+// The address the accepted datagram came from goes to *answeredBy.
+int receiveFrom(int slot, char* rbuf, Senders& senders, Clock::time_point deadline,
+                struct sockaddr_storage* answeredBy) {
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         struct sockaddr_storage from;
@@ -249,8 +251,10 @@ int receiveFrom(int slot, char* rbuf, Senders& senders, Clock::time_point deadli
         }
         if (n < 0)
             return -1;
-        if (senders.accepts(from))
+        if (senders.accepts(from)) {
+            *answeredBy = from;
             return n;
+        }
         kx_syslog(LOG_DEBUG, "%s: Ignored a reply from <%s>, which is not the host the request went to",
                   "callDokUdp_()", addrText(from, true).c_str());
     }
@@ -326,21 +330,6 @@ bool splitHostPort(const char* host, std::string* name, int* port) {
     return name->size() <= KX_HOSTNAMELEN;
 }
 
-// 1 when the local host is in the master list or there is no master list.
-int isMasterCandidate() {
-    dok::copyTwinParamByMode(GP_QAL_MASTER_LIST, GP_NUV_MASTER_LIST);
-    const char* list = paramValue(GP_QAL_MASTER_LIST);
-    if (list == nullptr)
-        return 1;
-    const char* me = kx_getmyhostname2();
-    if (me == nullptr)
-        return 0;
-    for (const std::string& w : dok::masterListWords(list))
-        if (equalHost_(w.c_str(), me))
-            return 1;
-    return 0;
-}
-
 void buildMasterList() {
     if (dokMasterList != nullptr)
         return;
@@ -363,7 +352,7 @@ void buildMasterList() {
 }
 
 int callDokUdp(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, const char* host, int options, int* rlen,
-               Senders* sentTo);
+               Senders* sentTo, struct sockaddr_storage* answeredBy = nullptr);
 
 // Sends to one host without waiting, as a step of a multicast or a search.
 int sendToHost(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, const char* host, int options,
@@ -380,9 +369,9 @@ int sendToHost(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, const char* h
 class UdpCall {
 public:
     UdpCall(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, const char* host, int options, int* rlen,
-            Senders* sentTo)
+            Senders* sentTo, struct sockaddr_storage* answeredBy)
         : sbuf_(sbuf), rbuf_(rbuf), len_(len), reqHdr_(reqHdr), host_(host), options_(options), rlen_(rlen),
-          sentTo_(sentTo) {}
+          sentTo_(sentTo), answeredBy_(answeredBy) {}
 
     int run() {
         if (!(options_ & CALL_DOK_NOWAIT))
@@ -535,7 +524,8 @@ private:
     }
 
     Step receive() {
-        int n = receiveFrom(slot_, rbuf_, senders_, deadline_);
+        struct sockaddr_storage from;
+        int n = receiveFrom(slot_, rbuf_, senders_, deadline_, &from);
         if (n < 0 && kxerrno == KXE_DOK_DOWN)
             return refused();
         if (n < 0)
@@ -559,6 +549,8 @@ private:
             return Step::Failed;
         }
         *rlen_ = n;
+        if (answeredBy_ != nullptr)
+            *answeredBy_ = from;
         return Step::Done;
     }
 
@@ -635,6 +627,7 @@ private:
     int options_;
     int* rlen_;
     Senders* sentTo_;
+    struct sockaddr_storage* answeredBy_;
 
     const char* serverList_ = nullptr;
     Senders senders_;
@@ -652,11 +645,12 @@ private:
 };
 
 int callDokUdp(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, const char* host, int options, int* rlen,
-               Senders* sentTo) {
-    return UdpCall(sbuf, rbuf, len, reqHdr, host, options, rlen, sentTo).run();
+               Senders* sentTo, struct sockaddr_storage* answeredBy) {
+    return UdpCall(sbuf, rbuf, len, reqHdr, host, options, rlen, sentTo, answeredBy).run();
 }
 
-int callDokServerHosts(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, int options, int* rlen) {
+int callDokServerHosts(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, int options, int* rlen,
+                       struct sockaddr_storage* answeredBy) {
     static const char fn[] = "callDokServerHosts";
     if (dok::debugOn(LC_TRACE | LC_COMM))
         kx_syslog(LOG_DEBUG, "%s: Entering ...", fn);
@@ -707,6 +701,7 @@ int callDokServerHosts(char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, int o
                 break;
             }
             *rlen = n;
+            *answeredBy = from;
             return 0;
         }
     }
@@ -730,9 +725,74 @@ int exchange(int ch, char* req, int len, NUVHeader* hdr, chanBuf* reply) {
     return chanRpc_(ch, &request, reply, hdr, dokRecvTimeout * 1000);
 }
 
+// A TCP channel connected to the daemon at addr (its port included) within
+// the connect time-out, from root's privileged port (any policy's with
+// CALL_DOK_PPORT in options); -1 with kxerrno (KXE_DOK_DOWN when nothing
+// listens there).
+int connectTo(const struct sockaddr_storage& addr, int options) {
+    int sockOptions = geteuid() == 0 ? CHAN_OPT_PRIVILEGED : 0;
+    // Root asks for a privileged port whatever the port policy: what proves
+    // root to the daemon.
+    if ((options & CALL_DOK_PPORT) && geteuid() == 0)
+        sockOptions |= CHAN_OPT_FORCE_PPORT;
+    int ch = chanClientSocketExt_(addr.ss_family, SOCK_STREAM, 0, sockOptions);
+    if (ch < 0)
+        return -1;
+    struct sockaddr_storage to = addr;
+    if (chanConnectExt_(ch, &to, dokConnTimeout * 1000, 0) < 0) {
+        if (errno == ECONNREFUSED)
+            kxerrno = KXE_DOK_DOWN;
+        chanClose_(ch);
+        return -1;
+    }
+    return ch;
+}
+
+// One TCP exchange of an encoded request with the daemon at addr (connectTo,
+// then closed). The reply's body length with the body in *reply (heap or
+// null) and its header in *hdr; -1 with kxerrno.
+int tcpExchange(const struct sockaddr_storage& addr, char* req, int len, char** reply, NUVHeader* hdr, int options) {
+    *reply = nullptr;
+    const int ch = connectTo(addr, options);
+    if (ch < 0)
+        return -1;
+    chanBuf rep;
+    int rc = exchange(ch, req, len, hdr, &rep);
+    chanClose_(ch);
+    if (rc < 0) {
+        free(rep.data);
+        return -1;
+    }
+    *reply = rep.data;
+    return (int)hdr->length;
+}
+
+// The daemon that answered a datagram request with DOKE_REPLY_TOO_LARGE is
+// asked the same request again over TCP at once, at the address and port its
+// answer came from (its port serves both). The reply's header in *hdr, its
+// body in *body (bodyLen bytes) and *in a decode stream over exactly those
+// bytes; false with kxerrno.
+bool askAgainOverTcp(const struct sockaddr_storage& daemon, char* sbuf, int len, int options, NUVHeader* hdr,
+                     dok::UniqueMalloc<char>* body, int* bodyLen, XDR* in) {
+    if (dok::debugOn(LC_TRACE | LC_COMM))
+        kx_syslog(LOG_DEBUG, "%s: The answer of <%s> does not fit a datagram; asking again over TCP", "callDok_",
+                  addrText(daemon, true).c_str());
+    char* b = nullptr;
+    const int n = tcpExchange(daemon, sbuf, len, &b, hdr, options);
+    body->reset(b);
+    if (n < 0)
+        return false;
+    *bodyLen = b != nullptr ? n : 0;
+    // Only the bytes that arrived are decoded; an empty body decodes nothing.
+    xdrmem_create(in, b != nullptr ? b : sbuf, (u_int)*bodyLen, XDR_DECODE);
+    return true;
+}
+
+// The master the client turned to does not answer: the text of
+// KXE_DOK_DOWN then says it is the master, on any host (the local daemon
+// may well be running).
 void noteMasterDown() {
-    if (!isMasterCandidate())
-        masterDokDown = 1;
+    masterDokDown = 1;
 }
 
 int openTcpSlot() {
@@ -768,23 +828,23 @@ int callDokTcp(char* sbuf, char** body, int* bodyLen, int len, NUVHeader* reply,
             if (openTcpSlot() < 0)
                 return -1;
             if (chanConnectExt_(dokchans_[DOK_CHAN_TCP], &sockIds_[DOK_CHAN_TCP], dokConnTimeout * 1000, 0) < 0) {
-                int err = errno;
-                int failure = kxerrno;
                 if (dok::debugOn(LC_TRACE | LC_COMM))
                     kx_syslog(LOG_DEBUG, "%s: failed in connecting to dokChans_[TCP]=<%d> <%s>", fn,
                               dokchans_[DOK_CHAN_TCP], addrText(sockIds_[DOK_CHAN_TCP], true).c_str());
-                if ((err == ECONNREFUSED || err == ENETUNREACH) && !startedOver) {
-                    // The master may have moved: ask who it is now, once.
-                    closeSlot(DOK_CHAN_TCP);
+                closeSlot(DOK_CHAN_TCP);
+                if (!startedOver) {
+                    // The master may have moved: ask who it is now, once, and
+                    // connect again only to another host. While a dead
+                    // master is still named, that is all the wait.
                     startedOver = true;
-                    if (dok::findMaster() != nullptr)
+                    const struct sockaddr_storage tried = sockIds_[DOK_CHAN_TCP];
+                    if (dok::findMaster() != nullptr && sockaddr_cmpaddr2(&tried, &sockIds_[DOK_CHAN_TCP]) != 0)
                         continue;
                 }
-                kxerrno = failure;
-                if (err == ECONNREFUSED) {
-                    kxerrno = KXE_DOK_DOWN;
-                    noteMasterDown();
-                }
+                // Refused, unreachable or silent: the master named does not
+                // answer, and the error says so.
+                kxerrno = KXE_DOK_DOWN;
+                noteMasterDown();
                 resetTcpSlot();
                 return -1;
             }
@@ -872,6 +932,15 @@ int daemonPort(const char* proto) {
         return -1;
     }
     return ntohs((uint16_t)se->s_port);
+}
+
+// Sets up the client's sockets at the first call of the process (and again
+// after a failure); false with kxerrno.
+bool initOnce() {
+    if (!st.dokInitDone && initDokSock_() < 0)
+        return false;
+    st.dokInitDone = true;
+    return true;
 }
 
 // Reads the time-outs, for good once the configuration has been read: a call
@@ -1003,6 +1072,8 @@ void err_return_(int replyCode) {
         {DOKE_HOST_REGISTERED, KXE_RESERVED_137},
         {DOKE_REG_CACHE_FAILED, KXE_RESERVED_138},
         {DOKE_NO_SPACE, KXE_NO_SPACE},
+        // Seen only when asking again over TCP did not help.
+        {DOKE_REPLY_TOO_LARGE, KXE_MSG_FAILED},
     };
     for (const auto& row : table) {
         if (row.reply == replyCode) {
@@ -1027,11 +1098,8 @@ int callDok_(int reqCode, void* req, xdrproc_t reqCodec, void* reply, xdrproc_t 
         return -1;
     }
     masterDokDown = 0;
-    if (!st.dokInitDone) {
-        if (initDokSock_() < 0)
-            return -1;
-        st.dokInitDone = true;
-    }
+    if (!initOnce())
+        return -1;
     readTimeouts();
 
     NUVHeader reqHdr;
@@ -1054,11 +1122,13 @@ int callDok_(int reqCode, void* req, xdrproc_t reqCodec, void* reply, xdrproc_t 
     if (!(options & CALL_DOK_TCP)) {
         int rlen = 0;
         int rc;
+        struct sockaddr_storage answeredBy;
+        memset(&answeredBy, 0, sizeof answeredBy);
         for (int attempt = 1;; attempt++) {
-            rc = callDokUdp(sbuf.get(), rbuf.get(), len, &reqHdr, host, options, &rlen, nullptr);
+            rc = callDokUdp(sbuf.get(), rbuf.get(), len, &reqHdr, host, options, &rlen, nullptr, &answeredBy);
             if (rc < 0 && paramValue(GP_QAL_SERVER_HOSTS) != nullptr && reqCode != DOK_LOAD_REQ && host == nullptr &&
                 (kxerrno == KXE_MASTER_UNKNOWN || kxerrno == KXE_SLAVE_CONF_NOT_READY))
-                rc = callDokServerHosts(sbuf.get(), rbuf.get(), len, &reqHdr, options, &rlen);
+                rc = callDokServerHosts(sbuf.get(), rbuf.get(), len, &reqHdr, options, &rlen, &answeredBy);
             if (rc == 0 || attempt >= getRetryNum() || dokTcpCallActive == 1)
                 break;
             if (dok::debugOn(LC_TRACE | LC_COMM))
@@ -1070,6 +1140,9 @@ int callDok_(int reqCode, void* req, xdrproc_t reqCodec, void* reply, xdrproc_t 
         if (options & CALL_DOK_NOWAIT)
             return 0;
         if (!decodeHeader(rbuf.get(), rlen, &in, &rhdr))
+            return -1;
+        if (rhdr.opCode == DOKE_REPLY_TOO_LARGE && !askAgainOverTcp(answeredBy, sbuf.get(), len, options, &rhdr,
+                                                                     &body, &bodyLen, &in))
             return -1;
     } else {
         dokTcpCallActive = 1;
@@ -1141,29 +1214,7 @@ int cmdCallDOK_(const char* host, char* req, int len, char** reply, NUVHeader* h
         kx_syslog(LOG_DEBUG1, "serv_connect: Server host address is <%s>, port number is <%d>",
                   text.empty() ? "<unknown>" : text.c_str(), ntohs(port));
     }
-    int sockOptions = geteuid() == 0 ? CHAN_OPT_PRIVILEGED : 0;
-    // Root asks for a privileged port whatever the port policy: what proves
-    // root to the daemon.
-    if ((options & CALL_DOK_PPORT) && geteuid() == 0)
-        sockOptions |= CHAN_OPT_FORCE_PPORT;
-    int ch = chanClientSocketExt_(addr.ss_family, SOCK_STREAM, 0, sockOptions);
-    if (ch < 0)
-        return -1;
-    if (chanConnectExt_(ch, &addr, dokConnTimeout * 1000, 0) < 0) {
-        if (errno == ECONNREFUSED)
-            kxerrno = KXE_DOK_DOWN;
-        chanClose_(ch);
-        return -1;
-    }
-    chanBuf rep;
-    int rc = exchange(ch, req, len, hdr, &rep);
-    chanClose_(ch);
-    if (rc < 0) {
-        free(rep.data);
-        return -1;
-    }
-    *reply = rep.data;
-    return (int)hdr->length;
+    return tcpExchange(addr, req, len, reply, hdr, options);
 }
 
 void resetDokChans_(void) {
@@ -1211,6 +1262,28 @@ int dok::dokMoveToMaster_(const masterInfo* info) {
         closeSlot(DOK_CHAN_TCP);
     }
     pointSlotsAtMaster(addr, info->masterName, info->portno);
+    return 0;
+}
+
+int dok::masterAnswers(void) {
+    if (!initOnce())
+        return -1;
+    readTimeouts();
+    if (sockaddr_isaddrspecial(&sockIds_[DOK_CHAN_TCP], SOCKADDR_ANY) && dok::findMaster() == nullptr)
+        return -1;
+    const int ch = connectTo(sockIds_[DOK_CHAN_TCP], 0);
+    if (ch < 0) {
+        kxerrno = KXE_DOK_DOWN;
+        noteMasterDown();
+        return -1;
+    }
+    // Who knocked, as a daemon's probe says it: a bare ping, which the daemon
+    // answers by closing the connection.
+    NUVHeader hdr;
+    initNUVHeader_(&hdr);
+    hdr.opCode = DOK_PING;
+    writeEncodeHdr_NUV_(ch, &hdr, chanWrite_);
+    chanClose_(ch);
     return 0;
 }
 

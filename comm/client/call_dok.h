@@ -45,7 +45,7 @@ enum {
 // buffer a UDP reply may fill.
 #define DOK_REQ_BUFSIZE 0x20000
 #define DOK_REPLY_BUFSIZE 0x40000
-#define DOK_UDP_MSGSIZE 8192
+#define DOK_UDP_MSGSIZE DOK_REPLY_DATAGRAM_MAX
 
 // Channel numbers of the four slots, -1 when closed.
 extern int dokchans_[DOK_NCHANS];
@@ -126,6 +126,12 @@ namespace dok {
 // info) at the master info names, closing both channels when the master's
 // address changed; sets masterknown_. 0, or -1 when the name does not resolve.
 int dokMoveToMaster_(const masterInfo* info);
+
+// Whether the master the client knows (asked for when it knows none) takes a
+// connection at its TCP port within the connect time-out; the connection
+// carries a bare DOK_PING and is closed. 0, or -1 with kxerrno: KXE_DOK_DOWN
+// with masterDokDown set when the master named does not answer.
+int masterAnswers(void);
 
 // Closes the client's channels and forgets every setting read, as in a new
 // process. For tests.

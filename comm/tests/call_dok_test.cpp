@@ -55,7 +55,8 @@ TEST(ReplyCodes, EveryRefusalHasItsErrorNumber) {
         {10, 15},   {11, 16},   {12, 19},   {13, 17},   {14, 18},   {15, 56},   {16, 57},   {17, 58},
         {18, 59},   {21, 66},   {22, 64},   {24, 90},   {25, 89},   {26, 101},  {28, 111},  {29, 118},
         {30, 119},  {31, 120},  {32, 121},  {33, 25},   {34, 80},   {35, 122},  {37, 123},  {38, 124},
-        {39, 125},  {40, 127},  {41, 128},  {44, 135},  {45, 137},  {46, 138},  {47, 139},  {36, 10036},
+        {39, 125},  {40, 127},  {41, 128},  {44, 135},  {45, 137},  {46, 138},  {47, 139},  {48, 2},
+        {36, 10036},
         {20, 10020}, {1, 10001}, {99, 10099},
     };
     for (const Case& c : cases) {
@@ -390,6 +391,46 @@ TEST_F(CallDok, APortWithoutADaemonMeansTheDaemonIsDownAtOnce) {
         ASSERT_EQ(askName(&name, 0, "other"), 0);
         EXPECT_EQ(name, "other");
     }
+}
+
+TEST_F(CallDok, AnAnswerTooLargeForADatagramIsAskedAgainOverTcpAtOnce) {
+    addHost("master1", "127.0.0.3");
+    // Each daemon says its answer does not fit a datagram and gives it whole
+    // over TCP.
+    auto wholeOverTcp = [](const char* text) {
+        return [text](const dok::test::Request& req) {
+            return std::vector<Answer>{req.tcp ? ok(dok::test::nameBody(text)) : refuse(DOKE_REPLY_TOO_LARGE)};
+        };
+    };
+    auto& local = daemon("127.0.0.1");
+    auto& master = daemon("127.0.0.3");
+    local.handle(wholeOverTcp("fromLocal"));
+    master.handle(wholeOverTcp("fromMaster1"));
+    struct Case {
+        const char* host;
+        dok::test::FakeDok* asked;
+        const char* answer;
+    } cases[] = {{nullptr, &local, "fromLocal"}, {"master1", &master, "fromMaster1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host != nullptr ? c.host : "the local daemon");
+        const int connections = c.asked->connections();
+        std::string name;
+        ASSERT_EQ(askName(&name, 0, c.host), 0) << kx_sysmsg();
+        EXPECT_EQ(name, c.answer);
+        EXPECT_EQ(c.asked->connections(), connections + 1) << "the same daemon, over TCP";
+        std::vector<dok::test::Request> asked = c.asked->requests();
+        ASSERT_GE(asked.size(), 2u);
+        EXPECT_FALSE(asked[asked.size() - 2].tcp);
+        EXPECT_TRUE(asked.back().tcp);
+        EXPECT_EQ(asked.back().hdr.refCode, asked[asked.size() - 2].hdr.refCode) << "the same request";
+    }
+    EXPECT_EQ(local.count() + master.count(), 4) << "no further attempt";
+
+    // A daemon that cannot give it over TCP either fails the call.
+    master.always({refuse(DOKE_REPLY_TOO_LARGE)});
+    std::string name;
+    EXPECT_EQ(askName(&name, 0, "master1"), -1);
+    EXPECT_EQ(kxerrno, KXE_MSG_FAILED);
 }
 
 TEST_F(CallDok, SendOnlyDoesNotWait) {

@@ -135,7 +135,15 @@ enum dokReplyCode {
     DOKE_HOST_REGISTERED = 45,
     DOKE_REG_CACHE_FAILED = 46,
     DOKE_NO_SPACE = 47,
+    // The answer does not fit a datagram: the request is to be asked again
+    // over TCP, where every answer fits. A library that does not know the
+    // code still fails the call (error 10048) rather than wait in silence.
+    DOKE_REPLY_TOO_LARGE = 48,
 };
+
+// The most a client reads of a datagram reply: a longer answer goes over
+// TCP (DOKE_REPLY_TOO_LARGE tells a client that asked by datagram).
+#define DOK_REPLY_DATAGRAM_MAX 8192
 
 // The header in memory. On the wire: four XDR unsigned ints, (opCode << 16 |
 // refCode), (version << 24 | subCode << 16 | reserved), length, reqFlags, and

@@ -12,6 +12,7 @@
 #include "comm/channel/channel.h"
 #include "daemon/model/authorise.h"
 #include "daemon/runtime/daemon_sockets.h"
+#include "daemon/runtime/udp_listener.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/fatal_exit.h"
@@ -81,6 +82,7 @@ void dok::readClusterModel(int checkMode) {
     // Sized once the hosts are known: a master takes a burst of load updates
     // from each.
     dok::sizeDaemonRcvBuf(numHostNodes);
+    dok::sizeUdpQueue(numHostNodes);
     step(8, "isGridBroker");
     if (isGridBroker())
         setRmtClusterEquiv();

@@ -2,8 +2,10 @@
 #include "daemon/core/main_loop.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -195,6 +197,16 @@ void serveMembership(dok::LoopState& state) {
         dok::endJoinBatch(true);
 }
 
+// Counts a datagram the dispatcher dropped under the code its first word
+// names: a load update lost there is counted like one lost anywhere else.
+void countNotServed(const char* buf, int len) {
+    if (len < 4)
+        return;
+    uint32_t word;
+    memcpy(&word, buf, sizeof word);
+    dok::countUdpNotServed((int)(ntohl(word) >> 16));
+}
+
 // Serves the UDP requests of a turn: one datagram without the listener
 // thread; with it, datagrams from its queue until one is refused, the queue
 // is empty or msgPerSession were served.
@@ -217,6 +229,8 @@ void serveUdpBatch(dok::LoopState& state, const Masks& chanmask) {
         int rc = dok::dispatchUdpRequest(state.msgBuf, len, &from);
         if (rc)
             served++;
+        else
+            countNotServed(state.msgBuf, len);
         if (!useUdpThread || !rc || served >= msgPerSession)
             break;
     }

@@ -205,16 +205,19 @@ void rcvLoad(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
 void rcvLoadFrom(XDR* xdrs, hostNode* sender, struct sockaddr_storage* from, NUVHeader* hdr) {
     logcnt(0);
     if (!virtualCluster && sockaddr_getport(from) != (int)dok_port) {
+        dok::countLoadRefused(LOAD_NOT_FROM_DAEMON);
         kx_syslog(LOG_ERR, "%s: Update not from DOK: <%s>, expected %d", kRcvLoad, dok::peerText(from).c_str(),
                   (int)ntohs(dok_port));
         return;
     }
     enum_t type = 0;
     if (!xdr_enum(xdrs, &type)) {
+        dok::countLoadRefused(LOAD_UNDECODABLE);
         kx_syslog(LOG_ERR, "%s: %s() failed.", kRcvLoad, "xdr_enum");
         return;
     }
     if (type != 0) {
+        dok::countLoadRefused(LOAD_UNDECODABLE);
         kx_syslog(LOG_ERR, "%s: Invalide load type (%d) from host <%s>", kRcvLoad, (int)type,
                   dok::peerText(from).c_str());
         return;
@@ -228,16 +231,20 @@ void rcvLoadVector(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
 }
 
 void rcvLoadVector(XDR* xdrs, hostNode* known, struct sockaddr_storage* from, NUVHeader* hdr) {
-    if (!decodeRecord())
+    if (!decodeRecord()) {
+        dok::countLoadRefused(LOAD_NO_MEMORY);
         return;
+    }
     char text[128];
     const char* sender = senderText(from, text, sizeof text);
     loadVector& v = receipt.vector;
     if (!xdr_loadvector(xdrs, &v, hdr, sender)) {
+        dok::countLoadRefused(LOAD_UNDECODABLE);
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Error on xdr_loadvector from %s", kRcvVector, sender);
         return;
     }
     if (!masterMe) {
+        dok::countLoadRefused(LOAD_NOT_MASTER);
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: %s thinks I am the master, but I'm not", kRcvVector, sender);
         return;
     }
@@ -247,14 +254,16 @@ void rcvLoadVector(XDR* xdrs, hostNode* known, struct sockaddr_storage* from, NU
         receipt.configWarnings++;
     }
     hostNode* node = senderNode(from, sender, known);
-    if (node == nullptr)
+    if (node == nullptr) {
+        dok::countLoadRefused(LOAD_NOT_A_SERVER);
         return;
+    }
     // The master keeps a host's load only once it holds its static
     // information.
-    if (node->infoValid != 1)
+    if (node->infoValid != 1 || ((node->flags & HFLAG_VY_SERVER) && !(node->flags & HFLAG_INFO_APPLIED))) {
+        dok::countLoadRefused(LOAD_NO_STATIC_INFO);
         return;
-    if ((node->flags & HFLAG_VY_SERVER) && !(node->flags & HFLAG_INFO_APPLIED))
-        return;
+    }
     applyVector(node, v);
 }
 

@@ -21,8 +21,8 @@ struct hostNode;
 // Handler of DOK_LOAD_UPD on the daemon's UDP channel, on every host; xdrs
 // stands after the header. Counts the receipt (logcnt), drops an update from
 // a port other than the daemon's (unless this is a virtual host) or with a
-// load type other than 0, each logged, and applies it (rcvLoadVector). No
-// reply is sent.
+// load type other than 0, each logged and counted by its cause, and applies
+// it (rcvLoadVector). No reply is sent.
 void rcvLoad(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 // The same for a sender the UDP dispatcher has already found by its address
 // (sender; null: looked up here), so that an update costs one look-up.
@@ -33,8 +33,9 @@ void rcvLoadFrom(XDR* xdrs, hostNode* sender, struct sockaddr_storage* from, NUV
 // on a host that is not the master (a trace line); one from a client host or
 // an unknown sender; one from a host whose static information the master
 // does not hold (infoValid, and for a provisioning server host also
-// HFLAG_INFO_APPLIED). A vector flagged 8 has the master announce itself to
-// the sender at once.
+// HFLAG_INFO_APPLIED). Each drop is counted by its cause
+// (dok::countLoadRefused), each update stored too. A vector flagged 8 has the
+// master announce itself to the sender at once.
 void rcvLoadVector(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 void rcvLoadVector(XDR* xdrs, hostNode* sender, struct sockaddr_storage* from, NUVHeader* hdr);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/log.h"
@@ -46,12 +47,29 @@ size_t noticeBytes(int n) {
     return dok::kHeaderRoom + 4 + 4 + ((KX_RESREQLEN + 3) & ~size_t{3}) + (size_t)(n > 0 ? n : 0) * (4 + 68 + 4);
 }
 
-// Encodes the notice into buf; its length, or -1.
-int encodeNotice(std::vector<char>& buf, jobXfer* xfer) {
-    buf.resize(noticeBytes(xfer->numHosts));
+// The notice's entries go in pieces of at most this many, each a datagram of
+// its own (a header, the requirement of at most 511 characters and 100
+// entries of at most 76 bytes stay under DOK_REPLY_DATAGRAM_MAX): a placement
+// on thousands of hosts is told whole, where one datagram would hold a
+// hundred.
+constexpr int kEntriesPerNotice = 100;
+
+// Pieces of a notice of n entries (one for none).
+int noticePieces(int n) {
+    return n > 0 ? (n + kEntriesPerNotice - 1) / kEntriesPerNotice : 1;
+}
+
+// Encodes piece k of the notice into buf (its entries k * kEntriesPerNotice
+// on); its length, or -1.
+int encodeNotice(std::vector<char>& buf, const jobXfer* xfer, int k) {
+    jobXfer piece = *xfer;
+    const int first = k * kEntriesPerNotice;
+    piece.numHosts = std::max(0, std::min(kEntriesPerNotice, xfer->numHosts - first));
+    piece.placeEntries = xfer->placeEntries != nullptr ? xfer->placeEntries + first : nullptr;
+    buf.resize(noticeBytes(piece.numHosts));
     NUVHeader none{};
     none.refCode = 0;
-    return dok::encodeReply(buf.data(), (int)buf.size(), &none, DOK_JOB_XFER, xfer, (xdrproc_t)xdr_jobXfer);
+    return dok::encodeReply(buf.data(), (int)buf.size(), &none, DOK_JOB_XFER, &piece, (xdrproc_t)xdr_jobXfer);
 }
 
 // Counts the notice under its code and sends it from the daemon's socket.
@@ -187,26 +205,31 @@ void loadAdj(jobXfer* xfer, hostNode** hosts, int count, char tellMaster) {
             kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "getHostNodeIPAddr");
             return;
         }
-        const int len = encodeNotice(buf, xfer);
-        if (len < 0) {
-            kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "xdr_NUVHeader/xdr_jobXfer");
-            return;
-        }
         const char* name = master->name != nullptr ? master->name : "";
-        DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "loadAdj: tell master(%s) of job xfer (len=%d)", name, len);
-        if (len > maxBufferSize) {
-            kx_syslog(LOG_ERR, "%s: The job transfer notice to master(%s) is %d bytes, more than a datagram of %d bytes; not sent",
-                      fname, name, len, maxBufferSize);
-            return;
+        for (int k = 0; k < noticePieces(xfer->numHosts); k++) {
+            const int len = encodeNotice(buf, xfer, k);
+            if (len < 0) {
+                kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "xdr_NUVHeader/xdr_jobXfer");
+                return;
+            }
+            DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "loadAdj: tell master(%s) of job xfer (len=%d)", name, len);
+            if (sendNotice(buf, len, &to) < 0) {
+                kx_syslog(LOG_ERR, "%s: Failed to tell master(%s) of job xfer (len=%d): %m", fname, name, len);
+                return;
+            }
         }
-        if (sendNotice(buf, len, &to) < 0)
-            kx_syslog(LOG_ERR, "%s: Failed to tell master(%s) of job xfer (len=%d): %m", fname, name, len);
         return;
     }
     updExtraLoad(hosts, xfer->resReq, count);
     if (hosts == nullptr)
         return;
     hostNode* master = myClusterPtr != nullptr && myClusterPtr->masterKnown ? myClusterPtr->masterPtr : nullptr;
+    // A destination host is told in the piece of the notice that names it:
+    // its own entry is what it adds to its load.
+    std::unordered_map<std::string, int> pieceOf;
+    for (int e = 0; e < xfer->numHosts && xfer->placeEntries != nullptr; e++)
+        pieceOf.emplace(xfer->placeEntries[e].hostName, e / kEntriesPerNotice);
+    int encoded = -1;
     int len = -1;
     for (int i = 0; i < count; i++) {
         hostNode* host = hosts[i];
@@ -217,19 +240,17 @@ void loadAdj(jobXfer* xfer, hostNode** hosts, int count, char tellMaster) {
             kx_syslog(LOG_ERR, "%s: getHostNodeIPAddr failed for host %s", fname, name);
             continue;
         }
-        if (len < 0) {
-            len = encodeNotice(buf, xfer);
+        auto found = pieceOf.find(name);
+        const int k = found != pieceOf.end() ? found->second : 0;
+        if (k != encoded) {
+            len = encodeNotice(buf, xfer, k);
             if (len < 0) {
                 kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "xdr_NUVHeader/xdr_jobXfer");
                 return;
             }
+            encoded = k;
         }
         DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "loadAdj: inform destination host %s (len=%d) of job xfer", name, len);
-        if (len > maxBufferSize) {
-            kx_syslog(LOG_ERR, "%s: The job transfer notice to %s is %d bytes, more than a datagram of %d bytes; not sent",
-                      fname, name, len, maxBufferSize);
-            return;
-        }
         if (sendNotice(buf, len, &to) < 0) {
             kx_syslog(LOG_ERR, "%s: Failed to inform destination host %s (len=%d) of job xfer: %m", fname, name, len);
             return;

@@ -20,7 +20,8 @@ struct hostNode;
 // host whose master is not known logs the fact and sends nothing); with 0
 // (on the master) adds the extra load to the first count hosts and sends the
 // notice to each of them but the master, this host and hosts without an
-// address.
+// address. A notice goes in pieces of at most 100 entries, each a datagram:
+// the master gets every piece, a destination host the piece naming it.
 void loadAdj(jobXfer* xfer, hostNode** hosts, int count, char tellMaster);
 
 // Adds the extra load of the requirement resReq to the first count hosts,

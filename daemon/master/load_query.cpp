@@ -246,14 +246,9 @@ void dok::answerLoadQuery(DecisionQuery& query, int count) {
             query.refuse(answer.code);
         return;
     }
-    const std::string to = peerText(query.from());
-    if (query.channel() < 0 && answer.len > maxBufferSize) {
-        if (replyLineNow(query.from(), fname))
-            kx_syslog(LOG_ERR, "%s: The load reply to %s is %d bytes, more than a datagram of %d bytes; not sent",
-                      fname, to.c_str(), answer.len, maxBufferSize);
-        return;
-    }
+    // An answer too long for a datagram tells the requester to ask over TCP.
     if (sendReply(answer.buf.data(), answer.len, query.header(), query.from(), query.channel()) < 0 &&
         replyLineNow(query.from(), fname))
-        kx_syslog(LOG_ERR, "%s: Failed in sending kxload reply to %s (len=%d): %m", fname, to.c_str(), answer.len);
+        kx_syslog(LOG_ERR, "%s: Failed in sending kxload reply to %s (len=%d): %m", fname,
+                  peerText(query.from()).c_str(), answer.len);
 }

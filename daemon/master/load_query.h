@@ -14,8 +14,8 @@ class DecisionQuery;
 // Finishes a load query whose front (DecisionQuery::collect) collected count
 // candidates: the refusals DOKE_NOT_ENOUGH_HOSTS and DOKE_NO_MEM as a header
 // alone, else DOKE_OK with the load reply, by datagram or on the query's
-// channel. A datagram larger than maxBufferSize is not sent: it is logged at
-// LOG_ERR with its size (the client's TCP call gets the whole reply).
+// channel. An answer too long for a datagram is not sent by datagram: the
+// requester is told to ask again over TCP (dok::sendReply).
 void answerLoadQuery(DecisionQuery& query, int count);
 
 // The encoded answer of a load query: the reply code and, with DOKE_OK, the

@@ -203,20 +203,18 @@ void dok::answerPlacement(DecisionQuery& query, int count) {
         kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "xdr_encodeMsg_NUV");
         return;
     }
-    const std::string to = peerText(query.from());
-    if (query.channel() < 0 && len > maxBufferSize) {
-        if (replyLineNow(query.from(), fname))
-            kx_syslog(LOG_ERR,
-                      "%s: The placement reply to %s is %d bytes, more than a datagram of %d bytes; not sent", fname,
-                      to.c_str(), len, maxBufferSize);
-        return;
-    }
-    if (sendReply(buf.data(), len, query.header(), query.from(), query.channel()) < 0) {
+    const int sent = sendReply(buf.data(), len, query.header(), query.from(), query.channel());
+    if (sent < 0) {
         if (replyLineNow(query.from(), fname))
             kx_syslog(LOG_ERR, "%s: %s failed to send the placement reply to %s (len=%d): %m", fname,
-                      query.channel() < 0 ? "udpSendDgram/chanSendDgramExt_" : "chanWrite_", to.c_str(), len);
+                      query.channel() < 0 ? "udpSendDgram/chanSendDgramExt_" : "chanWrite_",
+                      peerText(query.from()).c_str(), len);
         return;
     }
+    // An answer too long for a datagram was not given: the requester asks
+    // again over TCP, and only the placement it receives counts.
+    if (sent > 0)
+        return;
     // The chosen hosts are the first ones with tasks: the notice names them
     // in the reply's order.
     jobXfer xfer{};

@@ -165,7 +165,8 @@
     X(QAL_DOK_REG_HOSTS_MAX) \
     X(QAL_DOK_DYNAMIC_HOSTS_MAX) \
     X(QAL_DOK_TCP_MSG_TIMEOUT) \
-    X(QAL_DOK_TCP_BUFFER_MB)
+    X(QAL_DOK_TCP_BUFFER_MB) \
+    X(QAL_DOK_UDP_QUEUE_LENGTH)
 
 // Row numbers of dokParams: DP_<KEY>.
 enum dokParamsRow {

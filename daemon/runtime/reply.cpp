@@ -18,6 +18,7 @@
 #include "comm/names/name_service.h"
 #include "comm/net/sockaddr.h"
 #include "daemon/runtime/daemon_sockets.h"
+#include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/req_stats.h"
 #include "daemon/runtime/startup_values.h"
@@ -92,6 +93,48 @@ int requestCode(const NUVHeader* hdr) {
     return (uint16_t)hdr->opCode;
 }
 
+// Sends a datagram from the daemon's socket, counted under the request's
+// code (or reported once per address and interval for a code that is not
+// valid). 0, or -1 with errno saying why.
+int sendDatagram(const char* buf, int len, const NUVHeader* reqHdr, struct sockaddr_storage* to) {
+    int code = requestCode(reqHdr);
+    if (!dok::countUdpOut(code)) {
+        // A sender picks the codes it sends: one line per address and
+        // interval, however many it invents.
+        static dok::RefusalLog invalidCodes;
+        char bare[INET6_ADDRSTRLEN + 8];
+        const char* key = to != nullptr ? sockaddr_ntop_address(to, bare, sizeof bare, 0) : nullptr;
+        if (invalidCodes.note(key != nullptr ? key : "<unknown>", kx_time()) == 1)
+            dok::logInvalidRequest(code, to);
+    }
+    errno = 0;
+    int rc = dokDgramSendHook(buf, len, to);
+    if (rc < 0) {
+        // A channel the layer refused (not a datagram channel) leaves errno
+        // untouched: say so rather than print "Success".
+        if (errno == 0)
+            errno = EBADF;
+        return -1;
+    }
+    return 0;
+}
+
+// A datagram answer longer than a client reads would reach it cut, or not at
+// all: the requester is told to ask again over TCP instead. 1 when told, -1
+// with errno when even that could not be sent.
+int askOverTcp(int len, const NUVHeader* reqHdr, struct sockaddr_storage* to) {
+    char buf[kErrorBackSize];
+    const int n = dok::encodeReply(buf, (int)sizeof buf, reqHdr, DOKE_REPLY_TOO_LARGE, nullptr, nullptr);
+    DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: The answer of request <%d> to %s is %d bytes, more than a datagram of %d "
+                  "bytes; told to ask over TCP", "sendReply", requestCode(reqHdr), dok::peerText(to).c_str(), len,
+                  DOK_REPLY_DATAGRAM_MAX);
+    if (n < 0) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    return sendDatagram(buf, n, reqHdr, to) < 0 ? -1 : 1;
+}
+
 }  // namespace
 
 int dok::encodeReply(char* buf, int size, const NUVHeader* reqHdr, int replyCode, void* body, xdrproc_t codec) {
@@ -159,26 +202,9 @@ int dok::sendReply(const char* buf, int len, const NUVHeader* reqHdr, struct soc
         }
         return 0;
     }
-    int code = requestCode(reqHdr);
-    if (!countUdpOut(code)) {
-        // A sender picks the codes it sends: one line per address and
-        // interval, however many it invents.
-        static RefusalLog invalidCodes;
-        char bare[INET6_ADDRSTRLEN + 8];
-        const char* key = to != nullptr ? sockaddr_ntop_address(to, bare, sizeof bare, 0) : nullptr;
-        if (invalidCodes.note(key != nullptr ? key : "<unknown>", kx_time()) == 1)
-            logInvalidRequest(code, to);
-    }
-    errno = 0;
-    int rc = dokDgramSendHook(buf, len, to);
-    if (rc < 0) {
-        // A channel the layer refused (not a datagram channel) leaves errno
-        // untouched: say so rather than print "Success".
-        if (errno == 0)
-            errno = EBADF;
-        return -1;
-    }
-    return 0;
+    if (len > DOK_REPLY_DATAGRAM_MAX)
+        return askOverTcp(len, reqHdr, to);
+    return sendDatagram(buf, len, reqHdr, to);
 }
 
 bool dok::replyLineNow(const struct sockaddr_storage* to, const char* fname) {
@@ -197,7 +223,10 @@ bool dok::answerRequest(const char* fname, const NUVHeader* reqHdr, int replyCod
         kx_syslog(LOG_ERR, "%s: %s() failed.", fname, body != nullptr ? codecName : "xdr_NUVHeader");
         return false;
     }
-    if (sendReply(buf.data(), len, reqHdr, to, chfd) < 0) {
+    const int sent = sendReply(buf.data(), len, reqHdr, to, chfd);
+    if (sent > 0)
+        return false;  // the requester asks again over TCP
+    if (sent < 0) {
         if (!replyLineNow(to, fname))
             return false;
         int saved = errno;

@@ -51,8 +51,12 @@ int encodeReply(char* buf, int size, const NUVHeader* reqHdr, int replyCode, voi
 // counted in oUdpCnt under the request's code, or, for a code outside 1 to
 // 206, reported as not valid; it leaves from the daemon's UDP socket dokSock,
 // through the listener's socket while the listener is in use (udpSendDgram),
-// else through chanSendDgramExt_. With chfd 0 or more the bytes are written to
-// that channel (chanWrite_). 0, or -1 with errno saying why; the caller logs.
+// else through chanSendDgramExt_. A datagram longer than a client reads
+// (DOK_REPLY_DATAGRAM_MAX) is not sent: the requester gets the header-only
+// reply DOKE_REPLY_TOO_LARGE instead, which tells it to ask again over TCP
+// (a debug line of LC_COMM says so), and the result is 1. With chfd 0 or more
+// the bytes are written to that channel (chanWrite_). 0 when sent, 1 when
+// told to ask over TCP, or -1 with errno saying why; the caller logs.
 int sendReply(const char* buf, int len, const NUVHeader* reqHdr, struct sockaddr_storage* to, int chfd);
 // Whether the line about a reply that did not go to the requester is written
 // now: a requester (or whoever sends in its name) asking again and again gets
@@ -87,7 +91,8 @@ public:
 // "<fname>: chanSendDgramExt_(<address>) failed, <reason>." (chanWrite_ for a
 // channel), or, with sendFailure, the handler's own words: a format that takes
 // fname, the address text ("<unknown>" when it cannot be formatted) and the
-// encoded length, in that order. True when the reply went out.
+// encoded length, in that order. True when the reply went out; false too when
+// the requester was told to ask again over TCP (nothing is logged then).
 bool answerRequest(const char* fname, const NUVHeader* reqHdr, int replyCode, void* body, xdrproc_t codec,
                    const char* codecName, int bufSize, struct sockaddr_storage* to, int chfd,
                    const char* sendFailure = nullptr);

@@ -9,6 +9,7 @@
 #include "base/log_mask.h"
 #include "base/time/clock.h"
 #include "daemon/runtime/startup_values.h"
+#include "daemon/runtime/udp_listener.h"
 
 namespace {
 
@@ -41,6 +42,9 @@ Measurement perflog;
 
 // The size of the buffer one counter line is built in, its zero included.
 constexpr size_t kLineSize = 1024;
+
+// The load updates the listener's queue had pushed out at the last dump.
+long loadQueueDropsDumped = 0;
 
 long microsBetween(const struct timeval& from, const struct timeval& to) {
     return (long)(to.tv_sec - from.tv_sec) * 1000000L + (long)(to.tv_usec - from.tv_usec);
@@ -171,6 +175,9 @@ void _printPerf(void) {
 }
 
 void dumpIoCounters(void) {
+    // The listener's count starts again when it does (a test's reset).
+    const long queueDrops = dok::udpQueueDropsOf(DOK_LOAD_UPD);
+    const long queueSinceDump = queueDrops >= loadQueueDropsDumped ? queueDrops - loadQueueDropsDumped : queueDrops;
     if (dok::debugOn(LC_PERFM)) {
         kx_syslog(LOG_INFO, "Begin dumping i/o counters:");
         long long in = logCounterList("#Incoming UDP requests:", ioCounters.udpIn);
@@ -178,12 +185,21 @@ void dumpIoCounters(void) {
         long long out = logCounterList("#Outgoing UDP replies:", oUdpCnt);
         kx_syslog(LOG_INFO, "Total outgoing UDP replies: %lld", out);
         logCounterList("#Rejected UDP requests:", ioCounters.udpRejected);
+        logCounterList("#UDP requests not served:", ioCounters.udpNotServed);
         logCounterList("#Established TCP requests:", iTcpCnt);
         kx_syslog(LOG_INFO, "#TCP connect attemptions: %d", ioCounters.tcpConnects);
         kx_syslog(LOG_INFO, "#Rejected TCP connects: %d", ioCounters.tcpRejected);
         kx_syslog(LOG_INFO, "#Load updates stored: %d", ioCounters.loadStored);
+        const int* refused = ioCounters.loadRefused;
+        kx_syslog(LOG_INFO,
+                  "#Load updates not stored: queue:%ld dispatcher:%d not-from-daemon:%d undecodable:%d no-memory:%d "
+                  "not-master:%d not-a-server:%d no-static-info:%d",
+                  queueSinceDump, ioCounters.udpNotServed[DOK_LOAD_UPD], refused[LOAD_NOT_FROM_DAEMON],
+                  refused[LOAD_UNDECODABLE], refused[LOAD_NO_MEMORY], refused[LOAD_NOT_MASTER],
+                  refused[LOAD_NOT_A_SERVER], refused[LOAD_NO_STATIC_INFO]);
         kx_syslog(LOG_INFO, "End dumping i/o counters:");
     }
+    loadQueueDropsDumped = queueDrops;
     ioCounters = ioCounters_t();
     memset(oUdpCnt, 0, sizeof oUdpCnt);
     memset(iTcpCnt, 0, sizeof iTcpCnt);
@@ -195,6 +211,10 @@ bool dok::countUdpIn(int code) {
 
 bool dok::countUdpRejected(int code) {
     return count(ioCounters.udpRejected, code);
+}
+
+bool dok::countUdpNotServed(int code) {
+    return count(ioCounters.udpNotServed, code);
 }
 
 bool dok::countUdpOut(int code) {
@@ -215,6 +235,11 @@ void dok::countTcpRejected(void) {
 
 void dok::countLoadStored(void) {
     ioCounters.loadStored++;
+}
+
+void dok::countLoadRefused(int why) {
+    if (why >= 0 && why < LOAD_REFUSALS)
+        ioCounters.loadRefused[why]++;
 }
 
 void dok::resetPerfTable(void) {

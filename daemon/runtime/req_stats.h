@@ -39,13 +39,27 @@ extern perfEntry sumlog[PERF_SLOTS];
 // and "clusterIO" for slots 207 to 210.
 extern const std::array<const char*, PERF_SLOTS> dokReqNames;
 
+// Why a load update that reached its handler was not stored: each is counted
+// where it is refused, so that no update is lost without a count.
+enum LoadRefusal {
+    LOAD_NOT_FROM_DAEMON,  // not from the daemon port
+    LOAD_UNDECODABLE,      // not a load vector this daemon reads
+    LOAD_NO_MEMORY,        // no room to decode it
+    LOAD_NOT_MASTER,       // this daemon is not the master
+    LOAD_NOT_A_SERVER,     // the sender is no server host of the cluster
+    LOAD_NO_STATIC_INFO,   // the master does not hold the host's static information yet
+    LOAD_REFUSALS
+};
+
 // The traffic counters that are not per request code or come in pairs.
 struct ioCounters_t {
     int udpIn[DOK_REQ_SLOTS];        // UDP requests received
     int udpRejected[DOK_REQ_SLOTS];  // UDP requests from rejected senders
+    int udpNotServed[DOK_REQ_SLOTS]; // UDP requests the dispatcher dropped (those among them)
     int tcpConnects;                 // TCP connections accepted
     int tcpRejected;                 // TCP connections refused
     int loadStored;                  // load updates the master stored for a host
+    int loadRefused[LOAD_REFUSALS];  // load updates its handler did not store, by why
 };
 extern ioCounters_t ioCounters;
 // UDP datagrams sent, by the request code they answer or carry.
@@ -68,7 +82,13 @@ void _printPerf(void);
 
 // Writes the traffic counters to the log at LOG_INFO while the debug class
 // LC_PERFM is on (a list that outgrows a line goes on in further lines with
-// the same heading), then clears every counter, logged or not.
+// the same heading), then clears every counter, logged or not. Among them the
+// load updates not stored, by cause, since the last dump: "#Load updates not
+// stored: queue:<n> dispatcher:<n> not-from-daemon:<n> undecodable:<n>
+// no-memory:<n> not-master:<n> not-a-server:<n> no-static-info:<n>" (queue:
+// pushed out of a full queue of the listener; dispatcher: dropped before the
+// handler, a sender outside the cluster or not on the daemon port, a header
+// that does not decode, a configuration not ready).
 void dumpIoCounters(void);
 
 namespace dok {
@@ -76,12 +96,15 @@ namespace dok {
 // code outside 1 to 206, which the caller reports as not valid.
 bool countUdpIn(int code);
 bool countUdpRejected(int code);
+bool countUdpNotServed(int code);
 bool countUdpOut(int code);
 bool countTcpIn(int code);
-// Counts a TCP connection accepted, one refused, a load update stored.
+// Counts a TCP connection accepted, one refused, a load update stored, one
+// not stored (a LoadRefusal).
 void countTcpConnect(void);
 void countTcpRejected(void);
 void countLoadStored(void);
+void countLoadRefused(int why);
 // Clears the performance table and the measurement under way. For tests.
 void resetPerfTable(void);
 }  // namespace dok

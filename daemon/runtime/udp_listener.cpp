@@ -10,6 +10,11 @@
 #include <cstring>
 #include <memory>
 #include <netinet/in.h>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -24,7 +29,13 @@
 #include "comm/channel/socket.h"
 #include "comm/net/io.h"
 #include "comm/net/sockaddr.h"
+#include "comm/wire/header.h"
+#include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/dynamic_host_range.h"
+#include "daemon/runtime/reply.h"
+#include "daemon/runtime/sender_shares.h"
 #include "daemon/runtime/startup_values.h"
 
 udpChanRecord udpChan;
@@ -41,6 +52,17 @@ constexpr int kMaxDatagram = 65535;
 constexpr int kFlowRestMillis = 1;
 // Seconds between the lines that report the queue's length.
 constexpr time_t kQueueLogInterval = 300;
+// The queue's bound without a setting, and per host of the cluster: a
+// master's queue takes a few updates of every host while the main loop is
+// held (its periodic work, a load query of the whole cluster, a machine that
+// gives it no processor for a while).
+constexpr int kUdpQueueDefault = 10000;
+constexpr int kUdpQueuePerHost = 4;
+// The largest bound a setting may give.
+constexpr long kUdpQueueMost = 10000000;
+// Senders whose drops the report names at most, and those it counts apart.
+constexpr size_t kDropSendersCounted = 64;
+constexpr size_t kDropSendersNamed = 5;
 
 // The listener's state. The queues are swapped and the listening queue is
 // written only under mutex; msgQueue belongs to the main thread.
@@ -59,8 +81,59 @@ struct ListenerState {
     time_t dropsLoggedAt = 0;      // the main thread's
     std::atomic<pid_t> tid{0};  // the listener's thread id while it runs
     time_t logtimer = 0;  // the listener's
+    // The senders' shares of each queue while it is full: the listening
+    // queue's under mutex, the membership queue's the main thread's.
+    dok::SenderShares listeningShares;
+    dok::SenderShares membershipShares;
 };
 ListenerState lst;
+
+// What the full queues pushed out: by request code since the start (the
+// traffic counters report their growth), and by code and by sender since the
+// last report line. Its own lock: the listener counts, the main thread reads.
+struct QueueDrops {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    long byCode[DOK_MAX_REQ_CODE + 1] = {};  // a code outside 1 to 206 in slot 0
+    long sinceByCode[DOK_MAX_REQ_CODE + 1] = {};
+    std::unordered_map<dok::SenderAddress, long, dok::SenderAddressHash> sinceBySender;
+    long sinceOtherSenders = 0;  // drops of the senders beyond kDropSendersCounted
+};
+QueueDrops drops;
+
+// Counts one entry pushed out of a full queue, by its code and its sender.
+void countDrop(const udpClientMsg* victim) {
+    lst.dropped++;
+    const int code = dok::udpRequestCode(victim);
+    const size_t slot = code >= 1 && code <= DOK_MAX_REQ_CODE ? (size_t)code : 0;
+    const dok::SenderAddress who = dok::senderAddressOf(victim->address);
+    dok::MutexLock lock(&drops.mutex);
+    drops.byCode[slot]++;
+    drops.sinceByCode[slot]++;
+    auto it = drops.sinceBySender.find(who);
+    if (it != drops.sinceBySender.end())
+        it->second++;
+    else if (drops.sinceBySender.size() < kDropSendersCounted)
+        drops.sinceBySender.emplace(who, 1);
+    else
+        drops.sinceOtherSenders++;
+}
+
+// Appends the entry to a queue, first pushing out of a full one the oldest
+// entry of the sender that holds the most of it (the new one counted): the
+// entry pushed out, for the caller to free, or null.
+udpClientMsg* appendShared(list_t* queue, dok::SenderShares& shares, udpClientMsg* entry) {
+    udpClientMsg* out = nullptr;
+    if (maxUdpQueueLength > 0 && queue->numEnts >= maxUdpQueueLength) {
+        out = shares.pushOutFor(queue, entry);
+        if (out != nullptr) {
+            listRemoveEntry(queue, &out->links);
+            countDrop(out);
+        }
+    }
+    listInsertEntryAtBack(queue, &entry->links);
+    shares.appended(entry);
+    return out;
+}
 
 // The codes whose datagrams wait in the membership queue: configuration of
 // the daemon's init, kept across resets.
@@ -280,13 +353,8 @@ void enqueueEntries(udpClientMsg** entries, int n) {
                     pushedOut[outs++] = entries[i];
                     continue;
                 }
-                if (maxUdpQueueLength > 0 && lst.listeningQueue->numEnts >= maxUdpQueueLength) {
-                    listEntry_t* oldest = listGetFrontEntry(lst.listeningQueue);
-                    listRemoveEntry(lst.listeningQueue, oldest);
-                    pushedOut[outs++] = reinterpret_cast<udpClientMsg*>(oldest);
-                    lst.dropped++;
-                }
-                listInsertEntryAtBack(lst.listeningQueue, &entries[i]->links);
+                if (udpClientMsg* out = appendShared(lst.listeningQueue, lst.listeningShares, entries[i]))
+                    pushedOut[outs++] = out;
             }
         }
         for (int k = 0; k < outs; k++)
@@ -416,13 +484,7 @@ void setAsideMembership() {
         const int code = dok::udpRequestCode(msg);
         if (code >= 0 && membershipCodes.test((size_t)code)) {
             listRemoveEntry(lst.msgQueue, e);
-            if (maxUdpQueueLength > 0 && lst.membershipQueue->numEnts >= maxUdpQueueLength) {
-                listEntry_t* oldest = listGetFrontEntry(lst.membershipQueue);
-                listRemoveEntry(lst.membershipQueue, oldest);
-                dok::freeUdpClientMsg(reinterpret_cast<udpClientMsg*>(oldest));
-                lst.dropped++;
-            }
-            listInsertEntryAtBack(lst.membershipQueue, e);
+            dok::freeUdpClientMsg(appendShared(lst.membershipQueue, lst.membershipShares, msg));
         }
         e = next;
     }
@@ -542,13 +604,7 @@ void udpEnqueueClientMsg(udpClientMsg* entry) {
             dok::freeUdpClientMsg(entry);
             return;
         }
-        if (maxUdpQueueLength > 0 && lst.listeningQueue->numEnts >= maxUdpQueueLength) {
-            listEntry_t* oldest = listGetFrontEntry(lst.listeningQueue);
-            listRemoveEntry(lst.listeningQueue, oldest);
-            dok::freeUdpClientMsg(reinterpret_cast<udpClientMsg*>(oldest));
-            lst.dropped++;
-        }
-        listInsertEntryAtBack(lst.listeningQueue, &entry->links);
+        dok::freeUdpClientMsg(appendShared(lst.listeningQueue, lst.listeningShares, entry));
         length = lst.listeningQueue->numEnts;
     }
     if (trace)
@@ -600,6 +656,7 @@ udpClientMsg* udpDequeueClientMsg(void) {
         if (lst.listeningQueue == nullptr)
             return nullptr;
         std::swap(lst.listeningQueue, lst.msgQueue);
+        lst.listeningShares.forget();
     }
     setAsideMembership();
     DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG2, "%s: New msgQueue size %d.", fname, lst.msgQueue->numEnts);
@@ -696,6 +753,58 @@ long dok::udpListenerDropped(void) {
     return lst.dropped;
 }
 
+long dok::udpQueueDropsOf(int code) {
+    const size_t slot = code >= 1 && code <= DOK_MAX_REQ_CODE ? (size_t)code : 0;
+    dok::MutexLock lock(&drops.mutex);
+    return drops.byCode[slot];
+}
+
+namespace {
+
+// A sender's address as text, without its port.
+std::string senderText(const dok::SenderAddress& who) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    inet_ntop(who.family, who.bytes, text, sizeof text);
+    return text;
+}
+
+// The drops since the last report, by request code ("100:980 22:20") and by
+// sender, the most first ("198.18.0.5:990 198.18.0.9:10", the senders past
+// kDropSendersNamed summed as "others:<n>"); both cleared.
+std::pair<std::string, std::string> takeDropBreakdown() {
+    std::string codes;
+    std::vector<std::pair<long, dok::SenderAddress>> senders;
+    long others = 0;
+    {
+        dok::MutexLock lock(&drops.mutex);
+        for (size_t code = 0; code <= DOK_MAX_REQ_CODE; code++)
+            if (drops.sinceByCode[code] > 0)
+                codes += (codes.empty() ? "" : " ") + std::to_string(code) + ":" +
+                         std::to_string(drops.sinceByCode[code]);
+        for (const auto& [who, n] : drops.sinceBySender)
+            senders.emplace_back(n, who);
+        others = drops.sinceOtherSenders;
+        std::fill(std::begin(drops.sinceByCode), std::end(drops.sinceByCode), 0);
+        drops.sinceBySender.clear();
+        drops.sinceOtherSenders = 0;
+    }
+    std::sort(senders.begin(), senders.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::string bySender;
+    for (size_t i = 0; i < senders.size(); i++) {
+        if (i >= kDropSendersNamed) {
+            others += senders[i].first;
+            continue;
+        }
+        bySender += (bySender.empty() ? "" : " ") + senderText(senders[i].second) + ":" +
+                    std::to_string(senders[i].first);
+    }
+    if (others > 0)
+        bySender += (bySender.empty() ? "" : " ") + std::string("others:") + std::to_string(others);
+    return {codes, bySender};
+}
+
+}  // namespace
+
 void dok::logUdpQueueDrops(time_t now) {
     constexpr time_t kInterval = 60;
     if (lst.dropsLoggedAt == 0)
@@ -703,11 +812,45 @@ void dok::logUdpQueueDrops(time_t now) {
     if (now - lst.dropsLoggedAt < kInterval)
         return;
     const long dropped = lst.dropped;
+    const auto [codes, senders] = takeDropBreakdown();
     if (dropped > lst.droppedLogged)
-        kx_syslog(LOG_WARNING, "udpThread: %ld UDP messages dropped at the queue's limit of %d in the last %ld seconds",
-                  dropped - lst.droppedLogged, maxUdpQueueLength, (long)(now - lst.dropsLoggedAt));
+        kx_syslog(LOG_WARNING,
+                  "udpThread: %ld UDP messages dropped at the queue's limit of %d in the last %ld seconds; by request "
+                  "code %s; by sender %s",
+                  dropped - lst.droppedLogged, maxUdpQueueLength, (long)(now - lst.dropsLoggedAt), codes.c_str(),
+                  senders.c_str());
     lst.droppedLogged = dropped;
     lst.dropsLoggedAt = now;
+}
+
+int dok::wantedUdpQueueLength(int hosts) {
+    const char* text = dokParams[DP_QAL_DOK_UDP_QUEUE_LENGTH].value;
+    if (text != nullptr && *text != '\0') {
+        long n = 0;
+        if (dok::parseNumber(std::string_view(text), n) && n > 0)
+            return (int)std::min(n, kUdpQueueMost);
+        kx_syslog(LOG_ERR,
+                  "The value <%s> of QAL_DOK_UDP_QUEUE_LENGTH is not a positive number of datagrams; the UDP queue is "
+                  "sized for the cluster's hosts",
+                  dok::loggableText(text, 64).c_str());
+    }
+    // A cluster that admits joining hosts does not know how many ask at
+    // once: it takes the bound of the largest cluster the default receive
+    // buffer serves, which costs memory only while datagrams wait.
+    const char* range = dok::dynamicHostAddrRange();
+    const long sized = range != nullptr && *range != '\0' ? kRcvBufDefaultMax / kRcvBufPerHost : std::max(hosts, 0);
+    return (int)std::min(std::max((long)kUdpQueueDefault, sized * kUdpQueuePerHost), kUdpQueueMost);
+}
+
+int dok::sizeUdpQueue(int hosts) {
+    const int wanted = wantedUdpQueueLength(hosts);
+    {
+        dok::MutexLock lock(&lst.mutex);
+        maxUdpQueueLength = wanted;
+    }
+    DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: The UDP queue holds at most %d datagrams for %d hosts", "sizeUdpQueue",
+                  wanted, hosts);
+    return wanted;
 }
 
 void dok::resetUdpListener(void) {
@@ -729,6 +872,7 @@ void dok::resetUdpListener(void) {
     closeUdpChan();
     {
         dok::MutexLock lock(&lst.mutex);
+        lst.listeningShares.forget();
         freeQueue(lst.listeningQueue);
     }
     freeQueue(lst.msgQueue);
@@ -741,6 +885,15 @@ void dok::resetUdpListener(void) {
     lst.droppedLogged = 0;
     lst.dropsLoggedAt = 0;
     lst.logtimer = 0;
+    lst.listeningShares.forget();
+    lst.membershipShares.forget();
+    {
+        dok::MutexLock lock(&drops.mutex);
+        std::fill(std::begin(drops.byCode), std::end(drops.byCode), 0);
+        std::fill(std::begin(drops.sinceByCode), std::end(drops.sinceByCode), 0);
+        drops.sinceBySender.clear();
+        drops.sinceOtherSenders = 0;
+    }
     emptyPool();
 }
 
@@ -770,6 +923,7 @@ udpClientMsg* dok::udpDequeueMembershipMsg(void) {
     if (e == nullptr)
         return nullptr;
     listRemoveEntry(lst.membershipQueue, e);
+    lst.membershipShares.forget();
     return reinterpret_cast<udpClientMsg*>(e);
 }
 

@@ -30,6 +30,7 @@ struct udpClientMsg {
     int size;                           // how many
     struct sockaddr_storage* address;   // the sender (heap, or the pooled entry's own)
     int pooled;                         // 1: one block from the listener's pool, returned to it when freed
+    struct udpClientMsg* sameSender;    // the sender's next entry in a full queue (dok::SenderShares')
 };
 
 // The listener's socket: its descriptor (-1 while none), its state
@@ -42,8 +43,11 @@ struct udpChanRecord {
 };
 extern udpChanRecord udpChan;
 
-// The bound of the listener's queue (10000): a datagram arriving at a full
-// queue pushes out the oldest one. 0 or less: no bound.
+// The bound of the listener's queue and of the membership queue, each
+// (dok::sizeUdpQueue sets it for the cluster; 10000 before): a datagram
+// arriving at a full queue pushes out the oldest datagram of the sender that
+// holds the most of the queue, the new one counted (dok::SenderShares), so
+// that a flooding sender pushes out its own. 0 or less: no bound.
 extern int maxUdpQueueLength;
 // Datagrams the main loop serves per turn (10).
 extern int msgPerSession;
@@ -100,11 +104,25 @@ void freeUdpClientMsg(udpClientMsg* msg);
 // Datagrams pushed out of the listener's full queue by newer ones since it
 // started.
 long udpListenerDropped(void);
+// Of those, the datagrams of a request code (a code outside 1 to 206: all
+// such), since the listener started.
+long udpQueueDropsOf(int code);
 // Logs, at most once a minute and only when there were any, how many
-// datagrams the full queue dropped since the last such line:
+// datagrams the full queues dropped since the last such line, by request
+// code and by sender (the most first, five named, the rest summed):
 // "udpThread: <n> UDP messages dropped at the queue's limit of <max> in the
-// last <s> seconds". Main thread, from the periodic work.
+// last <s> seconds; by request code 100:<n> ...; by sender <address>:<n> ...
+// others:<n>". Main thread, from the periodic work.
 void logUdpQueueDrops(time_t now);
+// The queue bound for a cluster of hosts: QAL_DOK_UDP_QUEUE_LENGTH when it is
+// a positive number (at most 10,000,000), else 4 datagrams per host and at
+// least 10,000; a cluster that admits joining hosts (a dynamic-host range is
+// set) takes the bound of the largest cluster the default receive buffer
+// serves (kRcvBufDefaultMax / kRcvBufPerHost hosts). A value that is no
+// positive number is logged and the default taken.
+int wantedUdpQueueLength(int hosts);
+// Sets maxUdpQueueLength to wantedUdpQueueLength(hosts); the bound set.
+int sizeUdpQueue(int hosts);
 // The sender of the datagram udpDequeueClientMsg gives next without taking
 // the listener's lock, or null when that is not known yet. Main thread.
 const struct sockaddr_storage* nextDequeuedSender(void);

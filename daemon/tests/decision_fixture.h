@@ -5,6 +5,7 @@
 // requirement evaluators built from the model's names.
 #pragma once
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -121,6 +122,23 @@ protected:
     }
 
     std::vector<hostNode*> allHosts() const { return {hosta_, hostb_, hostc_, clienta_, hostd_, hoste_}; }
+
+    // n more available servers of c2, each with a name of 40 characters:
+    // enough of them make an answer that no datagram holds.
+    std::vector<hostNode*> manyServersOfC2(int n) {
+        std::vector<hostNode*> out;
+        for (int i = 0; i < n; i++) {
+            char name[48];
+            snprintf(name, sizeof name, "c2-server-with-a-forty-character-nam%04d", i);
+            hostNode* h = remoteServer(c2_, name);
+            EXPECT_NE(h, nullptr) << name;
+            if (h == nullptr)
+                break;
+            available(h);
+            out.push_back(h);
+        }
+        return out;
+    }
 
     // The names of the first count candidates.
     static std::vector<std::string> candidateNames(int count) {

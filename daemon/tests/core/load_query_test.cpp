@@ -565,29 +565,32 @@ TEST_F(LoadQueryManyIndices, TheReplyIsWhatTheRecordEncoderGivesForItsHosts) {
 
 // ---- Datagram and channel -------------------------------------------------------------
 
-TEST_F(LoadQuery, AReplyTooLargeForADatagramIsLoggedNotCutAndTheChannelGetsItWhole) {
-    // Room for the header and a few hosts only.
-    dok::test::ScopedHook<int> small{maxBufferSize, 200};
-    LogCapture log;
+TEST_F(LoadQuery, AReplyTooLargeForADatagramSaysAskOverTcpAndTheChannelGetsItWhole) {
+    // hosta, hostb, hostc and hostd beside them.
+    const size_t hosts = 4 + manyServersOfC2(200).size();
     Request r = all(" ", DEC_NO_ORDER);
     const int before = oUdpCnt[DOK_LOAD_REQ];
-    request(*peer_, RawHeader{DOK_LOAD_REQ, 7}, r.encode());
-    EXPECT_TRUE(silentTowards(*peer_));
-    EXPECT_EQ(oUdpCnt[DOK_LOAD_REQ], before);
-    const std::string line = "loadReq: The load reply to " + kPeerAddr + ":" + std::to_string(peer_->port()) + " is ";
-    EXPECT_EQ(log.levelOf(line), LOG_ERR) << log.text();
-    EXPECT_TRUE(log.contains("bytes, more than a datagram of 200 bytes; not sent")) << log.text();
+    LogCapture log(LC_COMM);
+    auto told = ask(*peer_, RawHeader{DOK_LOAD_REQ, 7}, r.encode());
+    ASSERT_TRUE(told.has_value()) << "a datagram query is always answered";
+    EXPECT_EQ(told->hdr.opCode, DOKE_REPLY_TOO_LARGE);
+    EXPECT_EQ(told->hdr.refCode, 7);
+    EXPECT_EQ(told->size, 16u) << "a header alone";
+    EXPECT_EQ(oUdpCnt[DOK_LOAD_REQ], before + 1);
+    EXPECT_TRUE(log.contains("more than a datagram of 8192 bytes; told to ask over TCP")) << log.text();
+    EXPECT_FALSE(log.contains("not sent") || log.contains("Failed in sending")) << log.text();
 
     auto whole = overChannel(r, 55);
     ASSERT_TRUE(whole.has_value());
-    ASSERT_GT(whole->size, 200u);
+    ASSERT_GT(whole->size, (size_t)DOK_REPLY_DATAGRAM_MAX);
     EXPECT_EQ(whole->hdr.opCode, DOKE_OK);
     EXPECT_EQ(whole->hdr.refCode, 55);
     EXPECT_EQ(whole->hdr.length, whole->body.size());
     auto got = decodeLoad(whole->body, whole->hdr);
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->names(), (std::vector<std::string>{"hostd", "hosta", "hostb", "hostc"}));
-    EXPECT_EQ(oUdpCnt[DOK_LOAD_REQ], before) << "nothing went by datagram";
+    EXPECT_EQ(got->hosts.size(), hosts);
+    EXPECT_NE(got->host("c2-server-with-a-forty-character-nam0199"), nullptr);
+    EXPECT_EQ(oUdpCnt[DOK_LOAD_REQ], before + 1) << "nothing more went by datagram";
 }
 
 TEST_F(LoadQuery, ARefusalOnAChannelGoesToTheChannel) {

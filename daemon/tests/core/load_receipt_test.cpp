@@ -20,6 +20,7 @@
 #include "daemon/load/load_cycle.h"
 #include "base/time/clock.h"
 #include "daemon/core/heartbeat.h"
+#include "daemon/runtime/req_stats.h"
 #include "daemon/tests/exchange_fixture.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/log_capture.h"
@@ -103,29 +104,31 @@ TEST_F(LoadReceipt, UpdatesTheMasterDoesNotTake) {
         const char* line;  // logged (the start of it), or null: nothing of the receipt is
         int level;
         bool taken;
+        int refusal;       // the cause counted when not taken; -1: none of the receipt's
         size_t cut = 0;    // bytes cut off the end of the datagram
     } cases[] = {
         {"a host on its daemon port", B, nullptr, "rcvLoadVector: Received load update from host <hostb>", LOG_DEBUG,
-         true},
+         true, -1},
         // Only a daemon sends updates, from its port: any other port is
-        // dropped before the receipt sees it.
+        // dropped before the receipt sees it (the main loop counts it).
         {"another source port", B_OTHER_PORT, nullptr,
-         "dispatchUdpRequest: Request <100> from 198.18.0.2:", LOG_DEBUG, false},
+         "dispatchUdpRequest: Request <100> from 198.18.0.2:", LOG_DEBUG, false, -1},
         {"a host that is not the master", B, [](Update&) { masterMe = 0; },
-         "rcvLoadVector: 198.18.0.2 thinks I am the master, but I'm not", LOG_DEBUG, false},
+         "rcvLoadVector: 198.18.0.2 thinks I am the master, but I'm not", LOG_DEBUG, false, LOAD_NOT_MASTER},
         {"a client host", CLIENT, nullptr, "rcvLoadVector: Got load from client-only host 198.18.0.4", LOG_INFO,
-         false},
-        {"no static information", B, [this](Update&) { peerNode_->infoValid = 0; }, nullptr, 0, false},
+         false, LOAD_NOT_A_SERVER},
+        {"no static information", B, [this](Update&) { peerNode_->infoValid = 0; }, nullptr, 0, false,
+         LOAD_NO_STATIC_INFO},
         {"a provisioning server host before its information", B,
-         [this](Update&) { peerNode_->flags |= HFLAG_VY_SERVER; }, nullptr, 0, false},
+         [this](Update&) { peerNode_->flags |= HFLAG_VY_SERVER; }, nullptr, 0, false, LOAD_NO_STATIC_INFO},
         {"a provisioning server host after its information", B,
          [this](Update&) { peerNode_->flags |= HFLAG_VY_SERVER | HFLAG_INFO_APPLIED; },
-         "rcvLoadVector: Received load update from host <hostb>", LOG_DEBUG, true},
+         "rcvLoadVector: Received load update from host <hostb>", LOG_DEBUG, true, -1},
         {"load type 1", B, [](Update& u) { u.loadType = 1; },
          "rcvLoad: Invalide load type (1) from host <198.18.0.2:36200>",
-         LOG_ERR, false},
+         LOG_ERR, false, LOAD_UNDECODABLE},
         {"a vector that does not decode", B, nullptr, "rcvLoadVector: Error on xdr_loadvector from 198.18.0.2",
-         LOG_DEBUG, false, 8},
+         LOG_DEBUG, false, LOAD_UNDECODABLE, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,9 +145,13 @@ TEST_F(LoadReceipt, UpdatesTheMasterDoesNotTake) {
         LogCapture log(LC_TRACE | LC_COMM);
         RawSender& from = c.from == B ? *fromB_ : c.from == CLIENT ? fromClient : otherPort;
         const int storedBefore = ioCounters.loadStored;
+        std::vector<int> refusedBefore(ioCounters.loadRefused, ioCounters.loadRefused + LOAD_REFUSALS);
         deliverBytes(from, bytes, c.from == B_OTHER_PORT ? 0 : 1);
         hostNode* sender = c.from == CLIENT ? hostd : peerNode_;
         EXPECT_EQ(ioCounters.loadStored - storedBefore, c.taken ? 1 : 0) << "counted as stored only when taken";
+        for (int why = 0; why < LOAD_REFUSALS; why++)
+            EXPECT_EQ(ioCounters.loadRefused[why] - refusedBefore[(size_t)why], why == c.refusal ? 1 : 0)
+                << "cause " << why;
         EXPECT_EQ(sender->lastSeqNo, c.taken ? 42 : 0);
         EXPECT_EQ(sender->inactivityCount, c.taken ? 0 : 7);
         if (c.line != nullptr) {

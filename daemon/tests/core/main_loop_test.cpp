@@ -249,8 +249,10 @@ TEST_F(LoopTurn, ARefusedDatagramEndsTheBatchAndTheRestComesNextTurn) {
     sendPings(peer, 3);
     sendPings(stranger, 1);
     sendPings(peer, 3);
+    const int notServed = ioCounters.udpNotServed[DOK_PING];
     dok::mainLoopTurn(state_);
     EXPECT_EQ(pingsTaken(), 4);  // three served, the stranger's refused
+    EXPECT_EQ(ioCounters.udpNotServed[DOK_PING] - notServed, 1) << "the refused one counted by its code";
     EXPECT_TRUE(state_.messagesLeft);
     dok::mainLoopTurn(state_);
     EXPECT_EQ(pingsTaken(), 7);

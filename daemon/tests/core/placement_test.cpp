@@ -17,6 +17,7 @@
 #include "daemon/model/cluster.h"
 #include "daemon/tests/decision_fixture.h"
 #include "daemon/tests/dispatch_fixture.h"
+#include "daemon/tests/handler_call.h"
 #include "daemon/tests/place_reply.h"
 #include "resreq/parse_res_req.h"
 #include "tests/support/log_capture.h"
@@ -261,6 +262,43 @@ TEST_F(Placing, TheMasterTellsItselfAfterTheReplyAndAdjustsThePlacedHosts) {
     EXPECT_GT(hostb_->rawLoad[kR1m], before);
     EXPECT_EQ(hostb_->placedTasks, 4);
     EXPECT_LT(hosta_->load[kMem], 500.0f) << "the reservation's step";
+}
+
+TEST_F(Placing, ManyTasksTooLargeForADatagramAreNotPlacedUntilAskedOverTcp) {
+    // hosta is the master and this host; 304 hosts of 4 CPUs.
+    myClusterPtr->masterPtr = hosta_;
+    myClusterPtr->masterKnown = 1;
+    const int hosts = 4 + (int)manyServersOfC2(300).size();
+    Request r;
+    r.names = {"hostb"};
+    r.numHosts = 4 * hosts;
+    auto told = place(r, 120);
+    ASSERT_TRUE(told.has_value()) << "a datagram placement is always answered";
+    EXPECT_EQ(told->hdr.opCode, DOKE_REPLY_TOO_LARGE);
+    EXPECT_EQ(told->size, 16u) << "a header alone";
+    // A placement the requester never received is not told to the master:
+    // it asks again over TCP, and that placement alone counts.
+    EXPECT_EQ(oUdpCnt[DOK_JOB_XFER], 0);
+
+    auto whole = callOnChannel(placeReq, requestHeader(DOK_PLACEMENT, 121), r.encode(), ipv4Address(kPeerAddr, 4000));
+    ASSERT_TRUE(whole.has_value());
+    ASSERT_EQ(whole->hdr.opCode, DOKE_OK);
+    auto placed = decodePlace(whole->body, whole->hdr);
+    ASSERT_TRUE(placed.has_value());
+    EXPECT_EQ((int)placed->size(), hosts);
+    // The notice no datagram holds goes in pieces of a hundred hosts, and
+    // the master takes every placed host from them.
+    const int pieces = (hosts + 99) / 100;
+    EXPECT_EQ(oUdpCnt[DOK_JOB_XFER], pieces);
+    for (hostNode* h : allHosts())
+        h->placedTasks = 0;
+    hostNode* last = findHost(placed->back().first.c_str());
+    ASSERT_NE(last, nullptr);
+    last->placedTasks = 0;
+    for (int i = 0; i < pieces; i++)
+        EXPECT_EQ(serveNext(), 1) << "piece " << i;
+    EXPECT_EQ(last->placedTasks, placed->back().second) << "told in the last piece";
+    EXPECT_EQ(hosta_->placedTasks, 4);
 }
 
 TEST_F(Placing, ANonMasterServingItselfTellsTheMaster) {

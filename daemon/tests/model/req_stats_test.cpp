@@ -153,20 +153,33 @@ TEST_F(ReqStats, CountersAreDumpedInOrderUnderPerformanceDebuggingAndAlwaysClear
         ioCounters.tcpConnects = 5;
         ioCounters.tcpRejected = 1;
         ioCounters.loadStored = 7;
+        dok::countUdpNotServed(DOK_LOAD_UPD);
+        dok::countUdpNotServed(DOK_LOAD_UPD);
+        for (int i = 0; i < 3; i++)
+            dok::countLoadRefused(LOAD_NO_STATIC_INFO);
+        dok::countLoadRefused(LOAD_NOT_A_SERVER);
+        dok::countLoadRefused(LOAD_REFUSALS);  // no such cause: not counted
     };
     const std::vector<std::string> full = {
         "6 Begin dumping i/o counters:",       "6 #Incoming UDP requests: 10:3",
         "6 Total incoming UDP requests: 3",    "6 #Outgoing UDP replies: 1:2 206:1",
         "6 Total outgoing UDP replies: 3",     "6 #Rejected UDP requests: 6:1",
+        "6 #UDP requests not served: 100:2",
         "6 #Established TCP requests: 2:4",    "6 #TCP connect attemptions: 5",
         "6 #Rejected TCP connects: 1",         "6 #Load updates stored: 7",
+        "6 #Load updates not stored: queue:0 dispatcher:2 not-from-daemon:0 undecodable:0 no-memory:0 "
+        "not-master:0 not-a-server:1 no-static-info:3",
         "6 End dumping i/o counters:",
     };
     const std::vector<std::string> empty = {
         "6 Begin dumping i/o counters:", "6 #Incoming UDP requests:",  "6 Total incoming UDP requests: 0",
         "6 #Outgoing UDP replies:",      "6 Total outgoing UDP replies: 0", "6 #Rejected UDP requests:",
+        "6 #UDP requests not served:",
         "6 #Established TCP requests:",  "6 #TCP connect attemptions: 0",   "6 #Rejected TCP connects: 0",
-        "6 #Load updates stored: 0",     "6 End dumping i/o counters:",
+        "6 #Load updates stored: 0",
+        "6 #Load updates not stored: queue:0 dispatcher:0 not-from-daemon:0 undecodable:0 no-memory:0 "
+        "not-master:0 not-a-server:0 no-static-info:0",
+        "6 End dumping i/o counters:",
     };
 
     fill();

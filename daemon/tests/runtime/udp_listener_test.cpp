@@ -33,6 +33,9 @@
 #include "base/toolkit.h"
 #include "comm/channel/channel.h"
 #include "comm/channel/channel_sock.h"
+#include "comm/wire/header.h"
+#include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/dynamic_host_range.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/runtime/udp_listener.h"
 #include "tests/support/log_capture.h"
@@ -204,6 +207,93 @@ TEST_F(UdpListener, AFullQueueDropsItsOldestDatagram) {
     dok::logUdpQueueDrops(t0 + 130);
     const std::string text = log.text();
     EXPECT_EQ(text.find("UDP messages dropped"), text.rfind("UDP messages dropped")) << text;
+}
+
+// A flooding sender pushes out its own datagrams, not another sender's; the
+// drops are counted and told by sender and by request code.
+TEST_F(UdpListener, AFullQueueIsSharedFairlyBetweenItsSenders) {
+    dok::test::ScopedHook<int> bound{maxUdpQueueLength, 100};
+    int port = open();
+    ASSERT_GT(port, 0);
+    dok::UniqueFd other(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    struct sockaddr_in otherAddr = loopback(0);
+    otherAddr.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+    ASSERT_EQ(bind(other.get(), reinterpret_cast<struct sockaddr*>(&otherAddr), sizeof otherAddr), 0);
+    // A load update's code in the upper half of the first word; the lower
+    // half numbers the datagram, the sender in its top bit.
+    long sent = 0;
+    auto sendFrom = [&](int fd, int first, int count) {
+        struct sockaddr_in to = loopback(port);
+        for (int i = first; i < first + count; i++) {
+            uint32_t word = htonl((uint32_t)DOK_LOAD_UPD << 16 | (uint32_t)i);
+            ASSERT_EQ(sendto(fd, &word, sizeof word, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to),
+                      (ssize_t)sizeof word);
+        }
+        sent += count;
+        // Counted when received; queued once the listener waits again.
+        ASSERT_TRUE(waitFor([&] { return dok::udpListenerReceived() >= sent; }));
+        ASSERT_TRUE(waitFor(listenerInReceive));
+    };
+    sendFrom(other.get(), 0x8000, 10);    // the other sender's ten, the oldest
+    sendFrom(client_.get(), 0, 150);      // a flood that outgrows the queue
+    int fromOther = 0;
+    int total = 0;
+    while (udpClientMsg* msg = udpDequeueClientMsg()) {
+        uint32_t word;
+        memcpy(&word, msg->data, sizeof word);
+        fromOther += (ntohl(word) & 0x8000) != 0;
+        total++;
+        dok::freeUdpClientMsg(msg);
+    }
+    EXPECT_EQ(total, 100);
+    EXPECT_EQ(fromOther, 10) << "every datagram of the other sender kept";
+    EXPECT_EQ(dok::udpListenerDropped(), 60);
+    EXPECT_EQ(dok::udpQueueDropsOf(DOK_LOAD_UPD), 60);
+
+    const time_t t0 = 1700000000;
+    LogCapture log;
+    dok::logUdpQueueDrops(t0);
+    dok::logUdpQueueDrops(t0 + 60);
+    EXPECT_TRUE(log.contains("udpThread: 60 UDP messages dropped at the queue's limit of 100 in the last 60 seconds; "
+                             "by request code 100:60; by sender 127.0.0.1:60"))
+        << log.text();
+}
+
+// The queue is sized for the cluster's hosts as the receive buffer is: a few
+// updates of each, at least the old bound; the setting wins.
+TEST_F(UdpListener, TheQueueIsSizedForTheHostsUnlessSetOtherwise) {
+    dok::test::ScopedHook<int> bound{maxUdpQueueLength, 10000};
+    struct Case {
+        const char* setting;  // null: unset
+        const char* range;    // a dynamic-host range; null: none
+        int hosts;
+        int wanted;
+        bool logged;
+    } cases[] = {
+        {nullptr, nullptr, 0, 10000, false},
+        {nullptr, nullptr, 1000, 10000, false},
+        {nullptr, nullptr, 10000, 40000, false},
+        {nullptr, nullptr, 60000, 240000, false},
+        {nullptr, "198.18.0.4-20", 2, 131072, false},
+        {"500", nullptr, 10000, 500, false},
+        {"500", "198.18.*", 2, 500, false},
+        {"99999999999", nullptr, 2, 10000000, false},
+        {"0", nullptr, 10000, 40000, true},
+        {"many", nullptr, 2, 10000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.setting != nullptr ? c.setting : "unset") + ", " + std::to_string(c.hosts) +
+                     " hosts");
+        dok::setText(&dokParams[DP_QAL_DOK_UDP_QUEUE_LENGTH].value, c.setting);
+        setDynamicHostAddrRange(c.range);
+        LogCapture log;
+        EXPECT_EQ(dok::sizeUdpQueue(c.hosts), c.wanted);
+        EXPECT_EQ(maxUdpQueueLength, c.wanted);
+        EXPECT_EQ(log.contains("of QAL_DOK_UDP_QUEUE_LENGTH is not a positive number of datagrams"), c.logged)
+            << log.text();
+    }
+    dok::setText(&dokParams[DP_QAL_DOK_UDP_QUEUE_LENGTH].value, nullptr);
+    setDynamicHostAddrRange(nullptr);
 }
 
 // Datagrams of a membership code leave the common queue at the swap and

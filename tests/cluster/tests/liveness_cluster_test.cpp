@@ -113,6 +113,39 @@ TEST_F(LivenessCluster, TheNextCandidateTakesOverFromADeadMasterAndGivesInWhenIt
     EXPECT_EQ(logOf("hostc").find("This is now the master host."), std::string::npos) << logOf("hostc");
 }
 
+// A dies, and the others still name it while no candidate has taken over
+// (the limits here make that wait long): every query of the master fails at
+// once, saying that the master does not answer and which host that is, as
+// does "dokq master"; this host's daemon still answers. The client's
+// time-outs are far beyond the test's patience, so an answer that waited
+// for one would never come.
+TEST_F(LivenessCluster, WhileTheMasterIsDeadQueriesSayAtOnceThatItDoesNotAnswer) {
+    ASSERT_NO_FATAL_FAILURE(startCluster("HOST_INACTIVITY_LIMIT = 200\n"));
+    stop("hosta");
+    auto ask = [&](const std::vector<std::string>& words) {
+        auto run = cluster_->runOn("hostc", dokqPath(), words,
+                                   {"QAL_ENVDIR=" + etcOf("hostc"), "QAL_API_RECVTIMEOUT=900",
+                                    "QAL_API_CONNTIMEOUT=900"});
+        Answer a;
+        a.status = run->waitExit();
+        a.out = run->out();
+        a.err = run->err();
+        return a;
+    };
+    for (const auto& words : std::vector<std::vector<std::string>>{{"load"}, {"hosts"}, {"place", "-i", "1"},
+                                                                   {"master"}}) {
+        SCOPED_TRACE(words[0]);
+        const Answer a = ask(words);
+        EXPECT_EQ(a.status, 1) << a.out;
+        EXPECT_EQ(a.err, "dokq: 5 Master DOK is down; try later: the master hosta does not answer\n");
+    }
+    const Answer ping = ask({"ping"});
+    EXPECT_EQ(ping.status, 0) << ping.err;
+    EXPECT_EQ(ping.out, "hostc\n");
+    EXPECT_EQ(logOf("hostb").find("This is now the master host."), std::string::npos)
+        << "asked while no candidate had taken over\n" << logOf("hostb");
+}
+
 // A and B die: C probes the master and then B, the candidate above it, and
 // takes over.
 TEST_F(LivenessCluster, TheLastCandidateTakesOverWhenTheTwoAboveItAreDead) {
