@@ -86,8 +86,8 @@ TEST_F(DokParams, TheRowsInTheirOrderEndedByANullRow) {
     std::vector<std::string> keys;
     for (std::string k; in >> k;)
         keys.push_back(k);
-    ASSERT_EQ(keys.size(), 159u);
-    ASSERT_EQ(DP_NROWS, 159);
+    ASSERT_EQ(keys.size(), 160u);
+    ASSERT_EQ(DP_NROWS, 160);
     for (int i = 0; i < DP_NROWS; i++) {
         ASSERT_NE(dokParams[i].name, nullptr) << i;
         EXPECT_EQ(dokParams[i].name, keys[i]) << i;
