@@ -207,6 +207,18 @@ void logColumnRefused(const char* fname, const char* hostName, const std::string
               dok::loggableText(hostName, 64).c_str(), title.c_str());
 }
 
+// A Host line whose first word is "Begin" or "End" would be read as a
+// section's marker: the daemon would end the Host section there and lose the
+// lines after it. Such a line is not written (logged).
+bool readsAsHostLine(const char* fname, const char* hostName, const std::string& line) {
+    const std::vector<std::string> words = wordsOf(line);
+    if (!wordIs(words, 0, "begin") && !wordIs(words, 0, "end"))
+        return true;
+    kx_syslog(LOG_ERR, "%s: the line of host <%s> would read as a section marker; not written", fname,
+              dok::loggableText(hostName, 64).c_str());
+    return false;
+}
+
 // The text of a new host's line for the titles: the host's name, the
 // columns from the pairs, "!", "1" or "()" for the others. False (logged)
 // for a value that cannot stand in its column.
@@ -229,7 +241,7 @@ bool newHostLine(const char* fname, const char* hostName, const std::vector<std:
     }
     if (!added.empty())
         added.back() = '\n';
-    return true;
+    return readsAsHostLine(fname, hostName, added);
 }
 
 // The host's existing line rewritten from the pairs: the host's own column
@@ -253,14 +265,7 @@ bool rewrittenHostLine(const char* fname, const char* hostName, const std::strin
         rebuilt += (i == 0 ? "" : " ") + v;
     }
     out = rebuilt + line.substr(rest);
-    return true;
-}
-
-// A line that reads as a section marker would change how the text reads
-// after it: the index is made again.
-bool readsAsMarker(const std::string& line) {
-    const std::vector<std::string> words = wordsOf(line);
-    return wordIs(words, 0, "begin") || wordIs(words, 0, "end");
+    return readsAsHostLine(fname, hostName, out);
 }
 
 // Names equal to equalHost_ have the same first label.
@@ -581,16 +586,11 @@ std::vector<size_t> ClusterDoc::linesOfHost(const char* hostName) {
 
 // ---- The edits ---------------------------------------------------------------------------
 
+// Through the index: each line of the host is rewritten where it stands,
+// and with no line of the host before the End of the first Host section
+// with titles, a new line goes there; the first failure fails the edit with
+// nothing changed.
 int ClusterDoc::addHost(const char* fname, const char* hostName, const HostPairs& pairs) {
-    const int done = addHostIndexed(fname, hostName, pairs);
-    return done >= 0 ? done : addHostByPass(fname, hostName, pairs);
-}
-
-// The add through the index: the same lines change as a pass over the lines
-// would change, in the same order, the first failure failing the edit with
-// nothing changed. 1 done; 0 failed; -1 a line that would read as a section
-// marker, left to the pass (nothing changed).
-int ClusterDoc::addHostIndexed(const char* fname, const char* hostName, const HostPairs& pairs) {
     index();
     const std::vector<size_t> slots = linesOfHost(hostName);
     const std::pair<size_t, size_t> endPlace{addAt_ == std::string::npos ? SIZE_MAX : 2 * addAt_, 0};
@@ -619,11 +619,6 @@ int ClusterDoc::addHostIndexed(const char* fname, const char* hostName, const Ho
         kx_syslog(LOG_ERR, "%s: no Host section to add host <%s> to", fname, dok::loggableText(hostName, 64).c_str());
         return 0;
     }
-    if (add && readsAsMarker(added))
-        return -1;
-    for (const auto& [ref, line] : rewrites)
-        if (readsAsMarker(line))
-            return -1;
     for (auto& [ref, line] : rewrites) {
         Undo u;
         u.ref = ref;
@@ -639,53 +634,22 @@ int ClusterDoc::addHostIndexed(const char* fname, const char* hostName, const Ho
     return 1;
 }
 
-// The add (null fname: the removal) as one pass over the lines: each line
-// of the host rewritten (or dropped), and with no line of the host before
-// the End of a Host section, a new line there. 1 done; 0 failed or no line of
-// the host, nothing changed.
-int ClusterDoc::addHostByPass(const char* fname, const char* hostName, const HostPairs& pairs) {
-    const bool add = fname != nullptr;
+// One pass over the lines, which renumbers them: the index is made again.
+bool ClusterDoc::removeHost(const char* hostName) {
     std::vector<std::string> out;
-    out.reserve(base_.size() + added_.size() + 1);
+    out.reserve(base_.size() + added_.size());
     bool found = false;
     HostSections sections(false);
     for (std::string& line : all()) {
-        const HostRole role = sections.read(wordsOf(line));
-        if (role == HostRole::End && sections.endedHost() && add && !found) {
-            std::string added;
-            if (!newHostLine(fname, hostName, sections.titles(), pairs, added))
-                return 0;
-            if (!added.empty()) {
-                out.push_back(std::move(added));
-                found = true;
-                DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG2, "%s: host <%s> is added to cluster file", fname, hostName);
-            }
-        }
-        if (role != HostRole::Data ||
-            !lineOfHost(valueInColumn(line, hostColumnOf(sections.titles())), hostName)) {
+        if (sections.read(wordsOf(line)) == HostRole::Data &&
+            lineOfHost(valueInColumn(line, hostColumnOf(sections.titles())), hostName))
+            found = true;
+        else
             out.push_back(std::move(line));
-            continue;
-        }
-        found = true;
-        if (!add)
-            continue;
-        std::string rebuilt;
-        if (!rewrittenHostLine(fname, hostName, line, sections.titles(), pairs, rebuilt))
-            return 0;
-        out.push_back(std::move(rebuilt));
     }
-    if (!found) {
-        if (add)
-            kx_syslog(LOG_ERR, "%s: no Host section to add host <%s> to", fname,
-                      dok::loggableText(hostName, 64).c_str());
-        return 0;
-    }
-    replaceLines(std::move(out));
-    return 1;
-}
-
-bool ClusterDoc::removeHost(const char* hostName) {
-    return addHostByPass(nullptr, hostName, HostPairs{}) == 1;
+    if (found)
+        replaceLines(std::move(out));
+    return found;
 }
 
 void ClusterDoc::addResourceMap(const char* fname, bool insert, const char* resName, const char* location,

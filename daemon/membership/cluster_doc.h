@@ -50,7 +50,9 @@ public:
 
     // The host's Host line from its pairs, rewritten in place where the
     // host has lines, else added before the End of the first Host section
-    // with titles. 1 done; 0 failed (logged), nothing changed.
+    // with titles. 1 done; 0 failed (logged), nothing changed: no Host
+    // section to add to, a value that cannot stand in its column, or a line
+    // that would read as a section marker.
     int addHost(const char* fname, const char* hostName, const HostPairs& pairs);
     // The host's Host lines dropped. False when it has none, nothing changed.
     bool removeHost(const char* hostName);
@@ -104,8 +106,6 @@ private:
     const std::string& officialName(const std::string& value);
     std::pair<size_t, size_t> placeOf(size_t ref) const;
     std::vector<size_t> linesOfHost(const char* hostName);
-    int addHostIndexed(const char* fname, const char* hostName, const HostPairs& pairs);
-    int addHostByPass(const char* fname, const char* hostName, const HostPairs& pairs);
 
     std::vector<std::string> base_;
     std::vector<std::string> added_;  // the joining hosts' lines, before base_[addAt_]

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <strings.h>
 
 #include "base/log.h"
 #include "base/str_util.h"
@@ -92,8 +93,11 @@ int addRsrcmapToClstFile(const char* clusterName, int mode, const char* resName,
                       resName != nullptr ? 1 : 0, location != nullptr ? 1 : 0);
         return 0;
     }
+    // A resource named Begin or End would give a line read as a section's
+    // marker, which ends the ResourceMap section before its end.
     if (!dok::readsBackAsOne(resName, false) || !dok::readsBackAsOne(location, true) ||
-        (hostName != nullptr && !dok::readsBackAsOne(hostName, false))) {
+        (hostName != nullptr && !dok::readsBackAsOne(hostName, false)) || strcasecmp(resName, "begin") == 0 ||
+        strcasecmp(resName, "end") == 0) {
         kx_syslog(LOG_ERR, "%s: resource map <%s> of <%s> cannot stand in the cluster file", fname,
                   dok::loggableText(resName, 64).c_str(), dok::loggableText(location, 128).c_str());
         return 0;
