@@ -36,7 +36,8 @@ int endClusterFileChange(const char* clusterName);
 // Mode 1: the host's Host line from its add-host pairs, rewritten in place
 // when the section has one, else added before End Host. Mode 0: the host's
 // line dropped. A pair value that would not read back as one value of its
-// column, or a HOSTNAME pair naming another host, refuses the edit. 1 done;
+// column, a HOSTNAME pair naming another host, or a line whose first word
+// would be "Begin" or "End" (read as a section's marker) refuses the edit. 1 done;
 // 0 failed or (mode 0) no line of the host, the working copy unchanged.
 int addHostToClstFile(const char* clusterName, const char* hostName, int mode, int numVar, char** names,
                       char** values);
@@ -44,7 +45,8 @@ int addHostToClstFile(const char* clusterName, const char* hostName, int mode, i
 // Adds the location (e.g. "4@[hostd]") to the resource's ResourceMap line,
 // unless the line already covers the host (a word "all", "default", "others"
 // or the host's name inside a bracket). Mode 1 inserts a line for a resource
-// that has none before End ResourceMap. 1 written; 0 failed.
+// that has none before End ResourceMap. A resource named "Begin" or "End" is
+// refused. 1 written; 0 failed.
 int addRsrcmapToClstFile(const char* clusterName, int mode, const char* resName, const char* location,
                          const char* hostName);
 

@@ -484,144 +484,194 @@ void dok::resetLiveConfRebind(void) {
     rebindPending = false;
 }
 
-void LiC_liveReconfReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
-    const char* fname = kReqFname;
-    if (liveTrace())
-        kx_syslog(LOG_DEBUG, "%s: Entering ...", fname);
+namespace {
+
+// What one request 35 holds on its way through its steps: the messages of
+// its path, the request decoded and what became of it.
+struct LiveRequest {
+    std::vector<char> msgBuf = std::vector<char>(LIC_MSGBUF_SIZE, '\0');
+    char* msg() { return msgBuf.data(); }
+    std::string address;  // the sender's, for the log
+    char requester[NI_MAXHOST] = "";
+    qalLiveConf req{};
+    bool decoded = false;
+    liveConfReq kreq{};
+    char official[NI_MAXHOST] = "";
     int status = -1;
+    bool created = false;
+    bool hostReply = false;
+};
+
+// Whether the sender may change the cluster's file: this daemon is the
+// master, and only an administrator on the master host itself may; the
+// claimed user counts only when proven. Reads the request's authentication.
+bool senderMayReconfigure(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, LiveRequest& r) {
+    const char* fname = kReqFname;
+    if (!masterMe) {
+        kx_syslog(LOG_ERR, "%s: I am not the master dok", fname);
+        LiC_msglog(LOG_ERR, fname, r.msg(), kError);
+        return false;
+    }
+    r.address = dok::peerText(from);
+    char* requester = r.requester;
+    if (from == nullptr || ns_getHostNameBySockaddr_(from, requester, sizeof r.requester) == nullptr) {
+        kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "ns_getHostNameBySockaddr_");
+        LiC_msglog(LOG_ERR, fname, r.msg(), kError);
+        return false;
+    }
+    dok::ControlRequester who;
+    if (!xdr_qalAuth(xdrs, &who.auth, hdr)) {
+        kx_syslog(LOG_ERR, "%s: xdr_qalAuth() bad data from %s", fname, r.address.c_str());
+        LiC_msglog(LOG_ERR, fname, r.msg(), kError);
+        return false;
+    }
+    who.hasAuth = true;
+    if (dok_debug == 0 &&
+        (myHostPtr == nullptr || !sameHost_(requester, myHostPtr->name) ||
+         !dok::senderIs(dok::Standing::Administrator, from, {&who.auth, who.auth.uid, nullptr}))) {
+        kx_syslog(LOG_WARNING, "%s: request from %s (%s) refused", fname, requester, r.address.c_str());
+        LiC_msglog(LOG_ERR, fname, r.msg(), "Permission denied");
+        return false;
+    }
+    return true;
+}
+
+// The request's body decoded, refused before anything changes when its
+// identity is no plain host name or a pair would break the file's lines.
+bool decodeSafeRequest(XDR* xdrs, NUVHeader* hdr, LiveRequest& r) {
+    const char* fname = kReqFname;
+    u_int bodyStart = xdr_getpos(xdrs);
+    r.decoded = true;
+    if (!xdr_qalLiveConf(xdrs, &r.req, hdr)) {
+        kx_syslog(LOG_ERR, "%s: xdr_qalLiveConf() bad data from %s", fname, r.address.c_str());
+        LiC_msglog(LOG_ERR, fname, r.msg(), kError);
+        return false;
+    }
+    if (liveTrace()) {
+        kx_syslog(LOG_DEBUG, "%s: Receive DOK_LIVE_CONF request from <%s>", fname, r.requester);
+        dumpQalLiveConf(fname, LOG_DEBUG, &r.req);
+    }
+    if (identityIsUnsafe(r.req)) {
+        LiC_msglog(LOG_ERR, fname, r.msg(), "<%s> is not a valid host name",
+                   dok::loggableText(r.req.identity != nullptr ? r.req.identity : "", 256).c_str());
+        return false;
+    }
+    if (const char* bad = unsafePairKey(xdrs, bodyStart, r.req)) {
+        LiC_msglog(LOG_ERR, fname, r.msg(), "Invalid value for <%s>", dok::loggableText(bad, 256).c_str());
+        return false;
+    }
+    return true;
+}
+
+// Whether the engine may write the file: its check sums hold, and no
+// persistence failure stops it (the failure's code is the reply's status).
+bool engineMayWrite(LiveRequest& r) {
+    if (!LiC_isPersistDisabled()) {
+        const char* dir = dokParams[DP_QAL_LIVE_CONFDIR].value;
+        if (dir != nullptr && dir[0] != '\0' && LiC_checkWorkingDir(dir) == 0)
+            LiC_CheckObjectConfControlSum();
+    }
+    if (LiC_checkPersistFail() != 0) {
+        LiC_msglog(LOG_ERR, kReqFname, r.msg(), "%s", LiC_getPersistFailString());
+        r.status = LiC_checkPersistFail();
+        return false;
+    }
+    return true;
+}
+
+// The host's official name, refused when the identity does not resolve to a
+// plain host name or a pair may not be written for that host.
+bool hostAndPairsWritable(LiveRequest& r) {
+    if (ns_getHostNameByName_(r.req.identity, r.official, sizeof r.official) == nullptr ||
+        !dok::isPlainHostName(r.official)) {
+        LiC_msglog(LOG_ERR, kReqFname, r.msg(), "<%s> is not a valid host name", r.req.identity);
+        return false;
+    }
+    std::string why;
+    if (refusedPair(r.req, r.official, &why) != nullptr) {
+        LiC_msglog(LOG_ERR, kReqFname, r.msg(), "%s", why.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The request carried out: recorded with the engine, the host created in
+// the running cluster and then persisted in the file.
+void carryOut(LiveRequest& r, keyList* keys) {
+    const char* fname = kReqFname;
+    if (LiC_kxReq2KxbReq(&r.req, &r.kreq, keys) != 0) {
+        kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "LiC_kxReq2KxbReq");
+        LiC_msglog(LOG_ERR, fname, r.msg(), kError);
+        return;
+    }
+    LiC_dump_liveconfigReq(&r.kreq);
+    LiC_recordReq(&r.kreq);
+    if (r.kreq.objectType != LiC_OBJECT_HOST) {
+        r.hostReply = true;
+        return;
+    }
+    if (r.kreq.action != Lic_ACTION_CREATE) {
+        kx_syslog(LOG_ERR, "%s: Invalid action for host", fname);
+        LiC_msglog(LOG_ERR, fname, r.msg(), kError);
+        LiC_rmLastReqFromResultSet();
+        return;
+    }
+    if (liveTrace())
+        kx_syslog(LOG_DEBUG, "%s: twconf create host=%s", fname, r.official);
+    if (LiC_createHostDok(&r.kreq, r.official, r.req.numPairs, r.req.keys, r.req.values, r.msg()) != 0) {
+        LiC_rmLastReqFromResultSet();
+        return;
+    }
+    r.created = true;
+    if (LiC_dokConfMappingReq(keys, LIC_HOST_KEYS, &r.kreq, 0, 1, r.msg()) == 0) {
+        r.hostReply = true;
+    } else {
+        // The host runs in the cluster but the file lacks it: no further
+        // request may write the file until it is read again.
+        LiC_msglog(LOG_ERR, fname, r.msg(), "%s", kPartial);
+        LiC_setPersistFail(9, nullptr);
+    }
+}
+
+// The reply: the host's information when the request asks for it, status 0
+// when it could be had.
+void answer(LiveRequest& r, NUVHeader* hdr, struct sockaddr_storage* from, int chfd) {
+    hostInfoReply* info = nullptr;
+    if (r.hostReply) {
+        info = getHostInfoReplay(r.official, hdr, r.msg());
+        if (info != nullptr)
+            r.status = 0;
+        else
+            LiC_msglog(LOG_ERR, kReqFname, r.msg(), "%s", kPartial);
+    }
+    sendLiveReply(hdr, r.status, info, r.msg(), from, chfd);
+    dok::freeHostInfoReply(info);
+}
+
+}  // namespace
+
+void LiC_liveReconfReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
+    if (liveTrace())
+        kx_syslog(LOG_DEBUG, "%s: Entering ...", kReqFname);
     // The hosts of a batch of joins whose write is on its way are answered
     // first: this request changes the same model and files; the engine then
     // starts from the file as the daemon's own edits left it.
     dok::waitForMembershipWrites();
     dok::rebindLiveConfAfterEdits();
-    std::vector<char> msgBuf(LIC_MSGBUF_SIZE, '\0');
-    char* msg = msgBuf.data();
-    qalLiveConf req{};
-    bool decoded = false;
-    bool created = false;
-    bool hostReply = false;
-    char official[NI_MAXHOST] = "";
+    LiveRequest r;
     keyList* keys = LiC_init_host_keylist();
-    liveConfReq kreq{};
-    do {
-        if (!masterMe) {
-            kx_syslog(LOG_ERR, "%s: I am not the master dok", fname);
-            LiC_msglog(LOG_ERR, fname, msg, kError);
-            break;
-        }
-        const std::string address = dok::peerText(from);
-        char requester[NI_MAXHOST];
-        if (from == nullptr || ns_getHostNameBySockaddr_(from, requester, sizeof requester) == nullptr) {
-            kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "ns_getHostNameBySockaddr_");
-            LiC_msglog(LOG_ERR, fname, msg, kError);
-            break;
-        }
-        dok::ControlRequester who;
-        if (!xdr_qalAuth(xdrs, &who.auth, hdr)) {
-            kx_syslog(LOG_ERR, "%s: xdr_qalAuth() bad data from %s", fname, address.c_str());
-            LiC_msglog(LOG_ERR, fname, msg, kError);
-            break;
-        }
-        who.hasAuth = true;
-        // Only an administrator on the master host itself may change the
-        // cluster's file; the claimed user counts only when proven.
-        if (dok_debug == 0 &&
-            (myHostPtr == nullptr || !sameHost_(requester, myHostPtr->name) ||
-             !dok::senderIs(dok::Standing::Administrator, from, {&who.auth, who.auth.uid, nullptr}))) {
-            kx_syslog(LOG_WARNING, "%s: request from %s (%s) refused", fname, requester, address.c_str());
-            LiC_msglog(LOG_ERR, fname, msg, "Permission denied");
-            break;
-        }
-        u_int bodyStart = xdr_getpos(xdrs);
-        decoded = true;
-        if (!xdr_qalLiveConf(xdrs, &req, hdr)) {
-            kx_syslog(LOG_ERR, "%s: xdr_qalLiveConf() bad data from %s", fname, address.c_str());
-            LiC_msglog(LOG_ERR, fname, msg, kError);
-            break;
-        }
-        if (liveTrace()) {
-            kx_syslog(LOG_DEBUG, "%s: Receive DOK_LIVE_CONF request from <%s>", fname, requester);
-            dumpQalLiveConf(fname, LOG_DEBUG, &req);
-        }
-        if (identityIsUnsafe(req)) {
-            LiC_msglog(LOG_ERR, fname, msg, "<%s> is not a valid host name",
-                       dok::loggableText(req.identity != nullptr ? req.identity : "", 256).c_str());
-            break;
-        }
-        if (const char* bad = unsafePairKey(xdrs, bodyStart, req)) {
-            LiC_msglog(LOG_ERR, fname, msg, "Invalid value for <%s>", dok::loggableText(bad, 256).c_str());
-            break;
-        }
-        if (!LiC_isPersistDisabled()) {
-            const char* dir = dokParams[DP_QAL_LIVE_CONFDIR].value;
-            if (dir != nullptr && dir[0] != '\0' && LiC_checkWorkingDir(dir) == 0)
-                LiC_CheckObjectConfControlSum();
-        }
-        if (LiC_checkPersistFail() != 0) {
-            LiC_msglog(LOG_ERR, fname, msg, "%s", LiC_getPersistFailString());
-            status = LiC_checkPersistFail();
-            break;
-        }
-        if (ns_getHostNameByName_(req.identity, official, sizeof official) == nullptr ||
-            !dok::isPlainHostName(official)) {
-            LiC_msglog(LOG_ERR, fname, msg, "<%s> is not a valid host name", req.identity);
-            break;
-        }
-        std::string why;
-        if (refusedPair(req, official, &why) != nullptr) {
-            LiC_msglog(LOG_ERR, fname, msg, "%s", why.c_str());
-            break;
-        }
-        if (LiC_kxReq2KxbReq(&req, &kreq, keys) != 0) {
-            kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "LiC_kxReq2KxbReq");
-            LiC_msglog(LOG_ERR, fname, msg, kError);
-            break;
-        }
-        LiC_dump_liveconfigReq(&kreq);
-        LiC_recordReq(&kreq);
-        if (kreq.objectType != LiC_OBJECT_HOST) {
-            hostReply = true;
-        } else if (kreq.action == Lic_ACTION_CREATE) {
-            if (liveTrace())
-                kx_syslog(LOG_DEBUG, "%s: twconf create host=%s", fname, official);
-            if (LiC_createHostDok(&kreq, official, req.numPairs, req.keys, req.values, msg) != 0) {
-                LiC_rmLastReqFromResultSet();
-                break;
-            }
-            created = true;
-            if (LiC_dokConfMappingReq(keys, LIC_HOST_KEYS, &kreq, 0, 1, msg) == 0) {
-                hostReply = true;
-            } else {
-                // The host runs in the cluster but the file lacks it: no
-                // further request may write the file until it is read again.
-                LiC_msglog(LOG_ERR, fname, msg, "%s", kPartial);
-                LiC_setPersistFail(9, nullptr);
-            }
-        } else {
-            kx_syslog(LOG_ERR, "%s: Invalid action for host", fname);
-            LiC_msglog(LOG_ERR, fname, msg, kError);
-            LiC_rmLastReqFromResultSet();
-        }
-    } while (false);
-
+    if (senderMayReconfigure(xdrs, from, hdr, r) && decodeSafeRequest(xdrs, hdr, r) && engineMayWrite(r) &&
+        hostAndPairsWritable(r))
+        carryOut(r, keys);
     freeHostKeyValues(keys);
-    free(kreq.identity);
-    free(kreq.keyValues);
-    free(kreq.comments);
-    hostInfoReply* info = nullptr;
-    if (hostReply) {
-        info = getHostInfoReplay(official, hdr, msg);
-        if (info != nullptr)
-            status = 0;
-        else
-            LiC_msglog(LOG_ERR, fname, msg, "%s", kPartial);
-    }
-    sendLiveReply(hdr, status, info, msg, from, chfd);
-    dok::freeHostInfoReply(info);
-    if (decoded)
-        xdr_qalfree((xdrproc_t)xdr_qalLiveConf, &req, hdr);
-    if (created)
-        announceNewHost(official);
+    free(r.kreq.identity);
+    free(r.kreq.keyValues);
+    free(r.kreq.comments);
+    answer(r, hdr, from, chfd);
+    if (r.decoded)
+        xdr_qalfree((xdrproc_t)xdr_qalLiveConf, &r.req, hdr);
+    if (r.created)
+        announceNewHost(r.official);
     if (liveTrace())
-        kx_syslog(LOG_DEBUG, "%s: Leaving ...", fname);
+        kx_syslog(LOG_DEBUG, "%s: Leaving ...", kReqFname);
 }

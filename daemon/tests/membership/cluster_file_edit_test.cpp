@@ -167,6 +167,7 @@ TEST_F(ClusterFileEdit, RefusedEditsLeaveTheWorkingCopyAsItWas) {
     }
     EXPECT_EQ(removeHostLine("nohost"), 0);
     EXPECT_EQ(addRsrcmapToClstFile("c1", 1, "lic", "1@[x]\nEnd ResourceMap", "x"), 0);
+    EXPECT_EQ(addRsrcmapToClstFile("c1", 1, "End", "1@[x]", "x"), 0) << "a line read as the section's end";
     EXPECT_EQ(rmvRsrcmapFromClstFile("hostA"), 0) << "an unclosed bracket abandons the removal";
     EXPECT_EQ(addHostToClstFile("other", "hostd", 1, 0, nullptr, nullptr), 0) << "not the change begun";
     EXPECT_EQ(readFile(work()), before);
@@ -305,6 +306,11 @@ TEST_F(ClusterFileEdit, AHeldBatchWritesWhatSingleChangesWrite) {
          {has("hosta"), has("hostb"), add("hostb", {{"model", "m2"}}), add("hosta")},
          {1, 0, 1, 1}},
         {"no Host section", kParams + kMapHead + kMapEnd, {add("hostd"), has("hostd")}, {0, 0}},
+        // The daemon would end the Host section at such a line.
+        {"a line that would read as a section marker is refused", "Begin Host\nmodel HOSTNAME\n! hosta\nEnd Host\n",
+         {add("hosta", {{"model", "Begin"}}), has("hosta"), add("hostd", {{"model", "End"}}), has("hostd"),
+          add("hoste")},
+         {0, 1, 0, 0, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
