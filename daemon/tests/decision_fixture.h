@@ -66,7 +66,6 @@ protected:
             finiNewParser();
         usingNewParser = 0;
         dok::finiTcl();
-        dok::resetCandidates();
         ignDedicatedResource = 1;
         myHostPtr = nullptr;
         fendrelMode = 0;
