@@ -109,14 +109,6 @@ extern void (*loadVectorReceiverHook)(loadVectorReceiver* receiver);
 // dok::termSignalWaiting; while null no evaluation gives up.
 extern bool (*resreqStopHook)(void);
 
-// base/state_resets.cpp. The resets of the modules of the daemon's floors, the
-// provisioning module and the live-configuration engine (dok::addStateReset,
-// base/state_resets.h): a list of function pointers, not one hook. Entered by
-// the explicit inits (each floor's dok::init<Floor>Floor, which enter the
-// engine's (LiC_enterStateResets) and the provisioning module's
-// (wmc_enter_state_resets) with their own); run only by the test programs'
-// main before every case. While empty, a reset runs nothing.
-
 // ---- Between the daemon's floors ------------------------------------------
 // The daemon is built in floors, lowest first: runtime < model < load <
 // master < membership < core. A lower floor reaches a higher one only through

@@ -7,6 +7,11 @@
 // record goes (hosts before the resource instances they hold, clusters before
 // the tables their hosts index). Nothing in the product runs them: the test
 // programs' main runs them before every case (tests/support/suite_main.h).
+// The entries are function pointers into the libraries above base, entered by
+// their explicit inits (each daemon floor's dok::init<Floor>Floor, the model
+// floor's with the engine's LiC_enterStateResets, the master floor's with the
+// provisioning module's wmc_enter_state_resets), never by static initialisers
+// of the product; while the list is empty a reset runs nothing.
 #pragma once
 
 #include <cstddef>
