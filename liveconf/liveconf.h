@@ -247,6 +247,11 @@ int LiC_compareAttr(const char* key, const char* a, const char* b);
 int LiC_confMappingReq(keyList* keys, int count, liveConfReq* request, char actionArg, int stage);
 int LiC_waitForLiveUpdateFinish(void);
 void LiC_confMappingFree(void);
+// Enters the engine's reset in the list of every library's resets
+// (base/state_resets.h): the model, the update thread, the results and the
+// caller's hooks put back as in a new process. For the test programs' main,
+// through the inits of the libraries that use the engine.
+void LiC_enterStateResets(void);
 void LiC_setPersistFail(int code, const char* path);
 void LiC_setPersistFailString(const char* text);
 const char* LiC_getPersistFailString(void);

@@ -70,6 +70,9 @@ int wmc_zurThread_alive(void);
 // The number of turns the thread bodies have begun since the process
 // started; a test waits for it to move instead of for time.
 long wmc_zurThread_turns(void);
+// The control record as in a new process, unless a thread body runs (its
+// starter stops it).
+void wmc_zurThread_reset(void);
 
 // ---- Inventory snapshot -------------------------------------------------------
 

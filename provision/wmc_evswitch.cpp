@@ -594,3 +594,23 @@ int wmc_event_switch_wait(void) {
         usleep(1000);
     return wmc_event_is_need_switch();
 }
+
+void wmc_event_switch_reset(void) {
+    wmc_event_switch_wait();
+    SwitchState& s = sw();
+    s.maxFiles = s.maxFilesNow = 10;
+    s.minInterval = 600;
+    s.maxReqs = 5000;
+    s.lastSwitch = 0;
+    s.counter = 0;
+    s.switching = false;
+    s.live.clear();
+    s.zero.clear();
+    s.temp1.clear();
+    s.startSize = 0;
+    s.result = kSwitchFailed;
+    s.active.clear();
+    s.disabled = false;
+    std::lock_guard<std::mutex> stop(s.stopMutex);
+    s.stop = false;
+}

@@ -29,3 +29,6 @@ void wmc_event_switch_if_due(void);
 // Waits until a running switch thread has ended (its "alive" flag) and
 // completes the switch; the answer of wmc_event_is_need_switch.
 int wmc_event_switch_wait(void);
+// The switch's limits, counter and records as in a new process, once a
+// running switch has ended and been completed.
+void wmc_event_switch_reset(void);

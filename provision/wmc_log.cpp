@@ -331,3 +331,11 @@ int wmc_chuser(uid_t uid) {
         return -1;
     return static_cast<int>(found);
 }
+
+void wmc_syslog_reset(void) {
+    std::lock_guard<std::recursive_mutex> lock(dedupMutex);
+    freeDedupTable();
+    dedup.on = false;
+    dedup.checked = false;
+    dedup.lastHouseKeeping = 0;
+}

@@ -31,6 +31,8 @@ void wmc_thrd_log(int level, const char* fmt, ...) __attribute__((format(printf,
 void wmc_init_debug_mode(void);
 // Sets up (empties) the de-duplication table; 0 or -1 without memory.
 int wmc_init_syslog(void);
+// The de-duplication table and its switch as in a new process.
+void wmc_syslog_reset(void);
 // Forgets keys unused for kWmcDedupAge seconds, at most every kWmcDedupAge
 // seconds.
 void wmc_syslog_houseKeeping(void);

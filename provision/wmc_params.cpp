@@ -193,3 +193,10 @@ int wmc_check_rv_conf_file(const char* confDir, const char* clusterName, int rea
 const char* wmc_conf_get_rv_conf_file_path(void) {
     return status.confPath[0] != '\0' ? status.confPath : nullptr;
 }
+
+void _wmc_params_reset(void) {
+    _wmc_gparam_free(&_gparams);
+    status = ModuleStatus{};
+    wmc_initialized = 0;
+    wmc_last_logoff = 0;
+}

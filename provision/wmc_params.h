@@ -160,6 +160,9 @@ extern long wmc_last_logoff;
 void _wmc_gparam_init(wmc_gparams_t* gp, const wmc_init_params_t* init);
 // Frees every string and both lists of the block and zeroes it.
 void _wmc_gparam_free(wmc_gparams_t* gp);
+// The settings block, the status words and the init flags as in a new
+// process.
+void _wmc_params_reset(void);
 
 // A heap copy of the settings for the host program (null without memory);
 // release it with wmc_free_rv_params, then free it.

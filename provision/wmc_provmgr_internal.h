@@ -38,6 +38,8 @@ void wmcPmFreeCallQueue(void);
 void wmcPmFreeResults(void);
 // Forgets when the library actions were last fetched.
 void wmcPmResetFetchTimes(void);
+// Forgets the records of a start-up replay that did not end.
+void wmcPmResetReplay(void);
 // When the synchronous bulk query last asked the library (0: never).
 time_t wmcPmLastBulkQuery(void);
 

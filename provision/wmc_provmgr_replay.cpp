@@ -678,3 +678,8 @@ int wmc_replay_log(int flag) {
         return 0;
     return wmc_init_event_with_recovery();
 }
+
+void wmcPmResetReplay(void) {
+    replay().models.clear();
+    replay().inserted.clear();
+}

@@ -278,3 +278,15 @@ long wmc_zurThread_turns(void) {
     unlockThread();
     return turns;
 }
+
+void wmc_zurThread_reset(void) {
+    if (lockThread() < 0)
+        return;
+    ThreadState& s = state();
+    if (s.alive == 0) {
+        s.control = WMC_THREAD_NONE;
+        s.requested = 0;
+        s.enabled = 0;
+    }
+    unlockThread();
+}

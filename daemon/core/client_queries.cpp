@@ -368,3 +368,8 @@ void dok::queryChildEnded(pid_t pid) {
             slot = 0;
     }
 }
+
+void dok::resetClientQueries(void) {
+    for (volatile sig_atomic_t& slot : queryChildPids)
+        slot = 0;
+}

@@ -44,4 +44,8 @@ namespace dok {
 constexpr int kQueryChildSlots = 256;
 int liveQueryChildren(void);
 void queryChildEnded(pid_t pid);
+
+// Forgets the query children, as in a new process (a child still running is
+// its starter's to reap).
+void resetClientQueries(void);
 }  // namespace dok

@@ -5,12 +5,15 @@
 #include "base/seams.h"
 #include "daemon/core/client_queries.h"
 #include "daemon/core/daemon_stop.h"
+#include "daemon/core/desktop_window.h"
+#include "daemon/core/heartbeat.h"
 #include "daemon/core/kservice.h"
 #include "daemon/core/liveness.h"
 #include "daemon/core/main_loop.h"
 #include "daemon/core/periodic.h"
 #include "daemon/core/signals.h"
 #include "daemon/core/slave_only.h"
+#include "daemon/core/supervision.h"
 #include "daemon/core/tcp_dispatch.h"
 #include "daemon/core/udp_dispatch.h"
 #include "daemon/load/load_init.h"
@@ -46,6 +49,13 @@ void dok::initCoreFloor(void) {
     addStateReset("liveness", resetLiveness);
     addStateReset("periodic", resetPeriodic);
     addStateReset("slave_only", resetSlaveOnly);
+    addStateReset("heartbeat", resetHeartbeat);
+    addStateReset("supervision", resetSupervision);
+    addStateReset("signals", resetSignals);
+    addStateReset("daemon_stop", resetDaemonStop);
+    addStateReset("desktop_window", resetDesktopWindow);
+    addStateReset("main_loop", resetMainLoop);
+    addStateReset("client_queries", resetClientQueries);
     addStateReset("evaluation_stop", resetEvaluationStop);
     addStateReset("udp_dispatch", resetUdpDispatch);
     // Its channels close before the clusters they serve go.

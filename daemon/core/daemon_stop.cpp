@@ -190,3 +190,8 @@ void shutdownDok(void) {
     clearStoppedBy();
     exit(0);
 }
+
+void dok::resetDaemonStop(void) {
+    stoppedByUidSet = 0;
+    stoppedByUid = 0;
+}

@@ -41,4 +41,6 @@ std::vector<std::string> reconfigArgs(void);
 // lock alone travels with end time 0, nothing locked is "QAL_DOK_LOCK=".
 std::string lockStateText(const struct dokLock& lock, time_t now);
 
+// Forgets who stopped the daemon, as in a new process.
+void resetDaemonStop(void);
 }  // namespace dok

@@ -45,3 +45,7 @@ void checkDesktopWindow(void) {
         kx_syslog(LOG_ERR, "%s: Closing Desktop Window", fname);
     }
 }
+
+void dok::resetDesktopWindow(void) {
+    dtWindowState = -1;
+}

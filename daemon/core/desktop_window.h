@@ -14,3 +14,8 @@ extern int dtWindowState;
 // (dokTermPauseHook), and both pids are set to -1. Called by the periodic
 // work while isDesktopCluster() is 1.
 void checkDesktopWindow(void);
+
+namespace dok {
+// Forgets the desktop window's state, as in a new process.
+void resetDesktopWindow(void);
+}  // namespace dok

@@ -91,3 +91,8 @@ void servAvailReq(XDR* xdrs, hostNode* fromHost, struct sockaddr_storage* from, 
         break;
     }
 }
+
+void dok::resetHeartbeat(void) {
+    lastHuxActiveTime = lastBraxActiveTime = lastZarlActiveTime = 0;
+    huxInactivityCount = 0;
+}

@@ -13,3 +13,9 @@ extern short huxInactivityCount;
 
 // Service numbers of the heartbeat body.
 enum { SERV_HUX = 1, SERV_BRAXD = 2, SERV_KIV = 3, SERV_ZARL = 4 };
+
+namespace dok {
+// Puts the siblings' activity times and the inactivity count back as in a new
+// process.
+void resetHeartbeat(void);
+}  // namespace dok

@@ -338,3 +338,7 @@ void dok::enterMainLoop(int argc, char** argv, int yxdHost, char* msgBuf) {
             endOnSignal(sig);
     }
 }
+
+void dok::resetMainLoop(void) {
+    perfLogLast = 0;
+}

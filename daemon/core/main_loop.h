@@ -51,4 +51,6 @@ void udpReceiveFailed(LoopState& state, int cc);
 // step); the loop dumps the table every perflogInterval seconds from it.
 void notePerfLogStart(void);
 
+// Forgets when the performance log was last written, as in a new process.
+void resetMainLoop(void);
 }  // namespace dok

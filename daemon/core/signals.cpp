@@ -250,3 +250,8 @@ bool dok::reportYxdExit(const char* fname) {
               parts.exitCode, parts.exitSig, parts.stopSig, parts.core ? "core dumped" : "");
     return true;
 }
+
+void dok::resetSignals(void) {
+    yxdExitStatus = {0, 0};
+    state.termSignal = 0;
+}

@@ -69,4 +69,8 @@ WaitParts waitStatusParts(int status);
 // (exit_code=.., exit_sig=.., stop_sig=.. ...)") and clears the record; false
 // when none was recorded.
 bool reportYxdExit(const char* fname);
+
+// Forgets the sibling's exit and a terminating signal received, as in a new
+// process; the handlers and their pipe stay, installed once for the process.
+void resetSignals(void);
 }  // namespace dok

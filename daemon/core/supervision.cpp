@@ -159,3 +159,7 @@ void dok::siblingDaemonsTurn(int argc, char** argv, int yxdHost) {
         logkservice_exited(&wyrtax);
     }
 }
+
+void dok::resetSupervision(void) {
+    starts = Starts{};
+}

@@ -37,4 +37,7 @@ namespace dok {
 // mode reports ended platform daemons, runs their supervision and reports
 // again. argc and argv are the daemon's own.
 void siblingDaemonsTurn(int argc, char** argv, int yxdHost);
+
+// Forgets the siblings' last starts, as in a new process.
+void resetSupervision(void);
 }  // namespace dok

@@ -137,3 +137,7 @@ int ht_os_cpus(void) {
     }
     return dok::countSiblingMapLines(std::string_view(buf.data(), static_cast<size_t>(n)));
 }
+
+void dok::resetCpuDetect(void) {
+    newTotalCores = newTotalThreads = 1;
+}

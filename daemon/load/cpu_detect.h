@@ -52,4 +52,6 @@ int hypervisorHostPcts(int* procs);
 // marker ("<6>") skipped.
 int countSiblingMapLines(std::string_view log);
 
+// Puts the detected totals back as in a new process.
+void resetCpuDetect(void);
 }  // namespace dok

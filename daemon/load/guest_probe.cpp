@@ -85,3 +85,7 @@ int inside_vmware(void) {
 void dok::keepInsideVmware(int answer) {
     keptVmware = answer;
 }
+
+void dok::resetGuestProbe(void) {
+    keptVmware = -1;
+}

@@ -17,4 +17,7 @@ namespace dok {
 // Replaces the kept answer of inside_vmware: 0 or 1, or -1 to probe again
 // at the next call. For tests.
 void keepInsideVmware(int answer);
+
+// Forgets the probe's answer, as in a new process.
+void resetGuestProbe(void);
 }  // namespace dok

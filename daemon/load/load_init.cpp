@@ -3,8 +3,10 @@
 #include "daemon/load/load_init.h"
 
 #include "base/seams.h"
+#include "daemon/load/cpu_detect.h"
 #include "daemon/load/edok_values.h"
 #include "daemon/load/ext_load.h"
+#include "daemon/load/guest_probe.h"
 #include "daemon/load/host_attr_plugin.h"
 #include "daemon/load/idle_time.h"
 #include "daemon/load/kernel_stats.h"
@@ -16,6 +18,7 @@
 #include "daemon/load/network_windows.h"
 #include "daemon/load/static_edok.h"
 #include "daemon/load/vmware_host.h"
+#include "daemon/load/xen_host.h"
 #include "daemon/runtime/state_resets.h"
 
 void dok::initLoadFloor(void) {
@@ -27,6 +30,9 @@ void dok::initLoadFloor(void) {
     addStateReset("ncpus", resetNcpus);
     addStateReset("kernel_stats", resetKernelStats);
     addStateReset("vmware_host", resetVmwareState);
+    addStateReset("xen_host", resetXenHost);
+    addStateReset("guest_probe", resetGuestProbe);
+    addStateReset("cpu_detect", resetCpuDetect);
     addStateReset("idle_time", resetIdleTime);
     addStateReset("load_cycle", resetLoadCycle);
     addStateReset("host_attr_plugin", resetSimSlices);

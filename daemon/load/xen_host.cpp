@@ -377,3 +377,7 @@ int getXenNodeCPU(void) {
         return xe40NodeCpu();
     return 0;
 }
+
+void dok::resetXenHost(void) {
+    flavour[0] = '\0';
+}

@@ -39,4 +39,6 @@ const char* xenFlavour();
 // text itself without a root).
 std::string xenCommandText(const std::string& text);
 
+// Forgets the detected Xen flavour, as in a new process.
+void resetXenHost(void);
 }  // namespace dok

@@ -96,3 +96,9 @@ void dok::shutdownChannelsOf(const hostNode* host) {
             shutdownChannel(channel);
     }
 }
+
+void dok::resetChannelMaps(void) {
+    clearChannelMaps();
+    for (AcceptedChannel& a : acceptedChannels)
+        a = AcceptedChannel{};
+}

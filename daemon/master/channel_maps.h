@@ -79,4 +79,8 @@ namespace dok {
 // Closes every client channel whose record names the host, as shutdownChannel
 // does: its node is leaving the model, and no record may outlive it.
 void shutdownChannelsOf(const hostNode* host);
+
+// Empties the channel maps and the accepted connections' records, as in a new
+// process (the channels themselves are the connection table's).
+void resetChannelMaps(void);
 }  // namespace dok

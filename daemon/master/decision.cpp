@@ -376,3 +376,7 @@ void chkResReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
     }
     dok::answerRequest(fname, hdr, code, nullptr, nullptr, "xdr_NUVHeader", kHeaderReplySize, from, -1);
 }
+
+void dok::resetDecision(void) {
+    updHostInfoCnt = 0;
+}

@@ -126,4 +126,6 @@ private:
     hostNode* sender_;
 };
 
+// Puts the host-information counter back as in a new process.
+void resetDecision(void);
 }  // namespace dok

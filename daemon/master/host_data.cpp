@@ -86,3 +86,7 @@ tclHostData* getTclHostData(tclHostData* data, hostNode* host, hostNode* fromHos
     data->usedSlots = 0;
     return data;
 }
+
+void dok::resetHostData(void) {
+    ignDedicatedResource = 1;
+}

@@ -28,4 +28,6 @@ const char* hostTypeName(const hostNode* host);
 const char* hostModelName(const hostNode* host);
 float hostCpuFactor(const hostNode* host);
 
+// Puts the dedicated-resource setting back as in a new process.
+void resetHostData(void);
 }  // namespace dok

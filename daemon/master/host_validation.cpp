@@ -220,3 +220,7 @@ void regHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
     free(name);
     dok::answerRequest(fname, hdr, code, nullptr, nullptr, "xdr_encodeMsg_NUV", kRegBufSize, from, -1);
 }
+
+void dok::resetHostValidation(void) {
+    regHostsDirty = false;
+}

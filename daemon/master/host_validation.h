@@ -39,4 +39,7 @@ namespace dok {
 // rewrites nor wears the disk. A failed rewrite is logged once until one
 // succeeds.
 void flushRegHosts(void);
+
+// Forgets unsaved registered hosts, as in a new process.
+void resetHostValidation(void);
 }  // namespace dok

@@ -96,3 +96,7 @@ void initNewMaster(int atStartup) {
         sim_updateHostInfo();
     }
 }
+
+void dok::resetMasterRole(void) {
+    mdokstartup[0] = '\0';
+}

@@ -21,3 +21,8 @@ extern char mdokstartup[101];
 // refreshed. atStartup is 1 when the first master candidate takes the role at
 // start-up. Nothing without a local cluster and host.
 void initNewMaster(int atStartup);
+
+namespace dok {
+// Forgets when this host became master, as in a new process.
+void resetMasterRole(void);
+}  // namespace dok

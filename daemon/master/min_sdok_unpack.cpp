@@ -181,3 +181,8 @@ int unpackMinSDokConfData(minSDokConfData* data) {
 sdokNameLink* receivedSharedNames(void) {
     return received;
 }
+
+void dok::resetMinConfReceived(void) {
+    freeNames(received);
+    received = nullptr;
+}

@@ -18,3 +18,8 @@ int unpackMinSDokConfData(minSDokConfData* data);
 // copies), or null.
 struct sdokNameLink;
 sdokNameLink* receivedSharedNames(void);
+
+namespace dok {
+// Frees the minimal configuration received, as in a new process.
+void resetMinConfReceived(void);
+}  // namespace dok

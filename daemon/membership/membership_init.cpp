@@ -5,8 +5,10 @@
 #include "base/seams.h"
 #include "daemon/membership/add_host_request.h"
 #include "daemon/membership/cluster_file_edit.h"
+#include "daemon/membership/disk_writer.h"
 #include "daemon/membership/join.h"
 #include "daemon/membership/live_reconfig.h"
+#include "daemon/membership/removal.h"
 #include "daemon/runtime/state_resets.h"
 
 void dok::initMembershipFloor(void) {
@@ -18,6 +20,8 @@ void dok::initMembershipFloor(void) {
 
     addStateReset("cluster_file_edit", resetClusterFileChange);
     addStateReset("join", resetJoinState);
+    addStateReset("removal", resetRemoval);
+    addStateReset("disk_writer", joinDiskWork);
     addStateReset("add_host_request", resetJoinBatch);
     addStateReset("live_reconfig", resetLiveConfRebind);
 }

@@ -336,3 +336,9 @@ void dynRmvHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
     dok::replyHeaderOnly(fname, hdr, code, from, 8192,
                          "%s: Error sending dynamic removed host acknowledgement to %s (len=%d), failed : %m");
 }
+
+void dok::resetRemoval(void) {
+    delete pendingCacheRemovals;
+    pendingCacheRemovals = nullptr;
+    updClusterFile = 0;
+}

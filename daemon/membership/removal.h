@@ -66,4 +66,8 @@ public:
 private:
     bool outer_;
 };
+
+// Drops pending host-cache removals and the cluster-file setting, as in a new
+// process.
+void resetRemoval(void);
 }  // namespace dok

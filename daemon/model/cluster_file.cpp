@@ -351,3 +351,7 @@ int localHostKind(const char* name) {
 }
 
 }  // namespace dok
+
+void dok::resetClusterFilePath(void) {
+    clusterFilePath[0] = '\0';
+}

@@ -28,4 +28,7 @@ namespace dok {
 // client, exact names; 0 otherwise). Installed when the Host section is read.
 int localIsMasterCandidate(void);
 int localHostKind(const char* name);
+
+// Forgets the path of the cluster file last opened, as in a new process.
+void resetClusterFilePath(void);
 }  // namespace dok

@@ -215,3 +215,8 @@ char* getHostAddrKey(const struct sockaddr_storage* addr) {
     *p = '\0';
     return key;
 }
+
+void dok::resetHostNode(void) {
+    xtree_destroy(topHost);
+    topHost = nullptr;
+}

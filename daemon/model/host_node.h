@@ -154,4 +154,7 @@ int hostResWords(void);
 // (the nodes done so far keep their larger arrays).
 bool growResBitArrays(int words);
 
+// Frees this host's topology tree, as in a new process. Runs after the host
+// table is freed: the local host's node shares the tree.
+void resetHostNode(void);
 }  // namespace dok

@@ -550,3 +550,11 @@ int adjHostListOrder(void) {
     cluster->servers = ordered;
     return 0;
 }
+
+void dok::resetHostTable(void) {
+    mirrorDrop();
+    hostKeysVersion = 1;
+    numHostNodes = 0;
+    numVYvmjobContainers = 0;
+    myHostPtr = nullptr;
+}

@@ -139,4 +139,8 @@ void setLocalHostNo(int hostNo);
 void clearLocalInactivity(void);
 // Hangs a topology tree on it.
 void setLocalHostTopology(xtree* tree);
+
+// Puts the host table's counts, the local host and the address index back as
+// in a new process (the nodes themselves go with their clusters).
+void resetHostTable(void);
 }  // namespace dok

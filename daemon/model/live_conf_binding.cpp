@@ -114,3 +114,8 @@ void dok::feedLiveLines(FILE* fp, int fileId) {
     // A block the file leaves open is kept as text, so that no line is lost.
     LiC_flushLineListener(fileId);
 }
+
+void dok::resetLiveConfBinding(void) {
+    dok_whichFileRead = nullptr;
+    baseUser = 0;
+}

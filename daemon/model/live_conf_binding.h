@@ -49,4 +49,7 @@ namespace dok {
 // length), to the engine's model of file fileId, and ends the feed, so that
 // the model keeps every character of the file.
 void feedLiveLines(FILE* fp, int fileId);
+
+// Forgets the file being read and the base user, as in a new process.
+void resetLiveConfBinding(void);
 }  // namespace dok

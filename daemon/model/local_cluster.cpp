@@ -182,3 +182,7 @@ void setMyClusterName(void) {
         dok_Exit(fname);
     }
 }
+
+void dok::resetLocalCluster(void) {
+    myClusterName[0] = '\0';
+}

@@ -12,3 +12,8 @@ extern char myClusterName[40];
 // the files are reported (dok_CheckError -2) only while no cluster was found.
 // Ends the daemon when this host's name cannot be had or no file lists it.
 void setMyClusterName(void);
+
+namespace dok {
+// Forgets the local cluster's name, as in a new process.
+void resetLocalCluster(void);
+}  // namespace dok

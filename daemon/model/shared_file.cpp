@@ -195,3 +195,7 @@ int readShared(void) {
         return -1;
     return finalChecks(path.c_str(), flags) ? 0 : -1;
 }
+
+void dok::resetSharedFileCheckSum(void) {
+    qalSharedCkSum = 0;
+}

@@ -10,3 +10,8 @@ extern unsigned short qalSharedCkSum;
 // model tables and the resource table. 0 when every required section was
 // found valid; -1 otherwise, after every missing one has been logged.
 int readShared(void);
+
+namespace dok {
+// Forgets the shared file's check sum, as in a new process.
+void resetSharedFileCheckSum(void);
+}  // namespace dok

@@ -7,3 +7,7 @@ int hiddenLog = 0;
 void dok::hideRepeatedWarnings(bool hide) {
     hiddenLog = hide ? 1 : 0;
 }
+
+void dok::resetConfigHandover(void) {
+    hiddenLog = 0;
+}

@@ -12,4 +12,7 @@ namespace dok {
 // Silences (true) or lets through (false) the warnings a re-read of the
 // master's configuration would only repeat: hiddenLog.
 void hideRepeatedWarnings(bool hide);
+
+// Puts the repeated-warnings switch back as in a new process.
+void resetConfigHandover(void);
 }  // namespace dok

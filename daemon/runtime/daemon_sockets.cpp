@@ -206,3 +206,8 @@ long dok::sizeDaemonRcvBuf(int hosts) {
         return -1;
     return current;
 }
+
+void dok::resetDaemonSockets(void) {
+    dok_port = dok_conf_port = dok_tcp_port = 0;
+    dokSock = dokTcpSock = -1;
+}

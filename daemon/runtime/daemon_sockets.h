@@ -43,4 +43,8 @@ long wantedRcvBuf(int hosts, long current);
 // buffer wantedRcvBuf says, past the system's limit where the process may.
 // The size the socket reports afterwards; -1 without a socket.
 long sizeDaemonRcvBuf(int hosts);
+
+// Forgets the daemon's ports and sockets, as in a new process (the channels
+// themselves are closed by whoever opened them).
+void resetDaemonSockets(void);
 }  // namespace dok

@@ -36,3 +36,8 @@ const char* dynamicHostAddrRange(void) {
 }
 
 }  // namespace dok
+
+void dok::resetDynamicHostRange(void) {
+    free(state.range);
+    state = RangeState{};
+}

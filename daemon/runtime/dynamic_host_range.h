@@ -11,4 +11,7 @@ void setDynamicHostAddrRange(const char* range);
 namespace dok {
 // The stored range, or null when none is stored.
 const char* dynamicHostAddrRange(void);
+
+// Drops the stored range, as in a new process.
+void resetDynamicHostRange(void);
 }  // namespace dok

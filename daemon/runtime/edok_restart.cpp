@@ -52,3 +52,7 @@ int dok::putEdokEnv(const char* name, const char* value) {
         return DOKE_BAD_DATA;
     return DOKE_OK;
 }
+
+void dok::resetEdokRestart(void) {
+    stopCurrentEdoks = 0;
+}

@@ -18,4 +18,7 @@ namespace dok {
 // could form another variable and is refused. DOKE_OK, or DOKE_BAD_DATA with
 // nothing set.
 int putEdokEnv(const char* name, const char* value);
+
+// Puts the stop flag back as in a new process.
+void resetEdokRestart(void);
 }  // namespace dok

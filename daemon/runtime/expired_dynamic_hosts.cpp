@@ -12,3 +12,7 @@ void dok::uncountExpiredHost(void) {
     if (numExpiredDynamicHost > 0)
         numExpiredDynamicHost--;
 }
+
+void dok::resetExpiredHostCount(void) {
+    numExpiredDynamicHost = 0;
+}

@@ -17,4 +17,7 @@ namespace dok {
 void countExpiredHost(void);
 // An expired host came back or left the table: one fewer, never below 0.
 void uncountExpiredHost(void);
+
+// Puts the count back as in a new process.
+void resetExpiredHostCount(void);
 }  // namespace dok

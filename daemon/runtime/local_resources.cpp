@@ -140,3 +140,7 @@ int checkHarvestConflict(void) {
     free(values);
     return harvesting < 2 ? 1 : 0;
 }
+
+void dok::resetLocalResources(void) {
+    isScvgHost = 0;
+}

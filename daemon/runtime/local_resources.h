@@ -20,3 +20,8 @@ int parseLocalResources(int* count, char*** keywords, char*** values);
 // "svrscvg" or "vmscvg") is configured, 0 otherwise or when the list cannot
 // be parsed.
 int checkHarvestConflict(void);
+
+namespace dok {
+// Puts the harvest-host flag back as in a new process.
+void resetLocalResources(void);
+}  // namespace dok

@@ -253,3 +253,8 @@ void errorBack(struct sockaddr_storage* from, NUVHeader* reqHdr, int replyCode, 
     if (dok::sendReply(buf.data(), len, reqHdr, from, chfd) < 0 && dok::replyLineNow(from, fname))
         kx_syslog(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "chanSendDgramExt_/chanWrite_", dokSock);
 }
+
+void dok::resetReplyQueue(void) {
+    queuedChannel = -1;
+    queuedLeft = false;
+}

@@ -97,4 +97,7 @@ bool answerRequest(const char* fname, const NUVHeader* reqHdr, int replyCode, vo
                    const char* codecName, int bufSize, struct sockaddr_storage* to, int chfd,
                    const char* sendFailure = nullptr);
 
+// Forgets the queued-reply channel, as in a new process (the channel itself
+// is the connection table's).
+void resetReplyQueue(void);
 }  // namespace dok

@@ -1,8 +1,15 @@
 // The runtime floor's resets (see runtime_init.h).
 #include "daemon/runtime/runtime_init.h"
 
+#include "daemon/runtime/config_handover.h"
+#include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/dynamic_host_range.h"
+#include "daemon/runtime/edok_restart.h"
+#include "daemon/runtime/expired_dynamic_hosts.h"
+#include "daemon/runtime/local_resources.h"
 #include "daemon/runtime/refusal_lines.h"
+#include "daemon/runtime/reply.h"
 #include "daemon/runtime/req_stats.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/runtime/state_resets.h"
@@ -13,6 +20,13 @@ void dok::initRuntimeFloor(void) {
     addStateReset("startup_values", resetStartupValues);
     addStateReset("req_stats", resetPerfTable);
     addStateReset("refusal_lines", resetRefusalLines);
+    addStateReset("config_handover", resetConfigHandover);
+    addStateReset("dynamic_host_range", resetDynamicHostRange);
+    addStateReset("edok_restart", resetEdokRestart);
+    addStateReset("expired_dynamic_hosts", resetExpiredHostCount);
+    addStateReset("local_resources", resetLocalResources);
+    addStateReset("daemon_sockets", resetDaemonSockets);
+    addStateReset("reply", resetReplyQueue);
     // The listener thread stops before anything it reads goes.
     addStateReset("udp_listener", resetUdpListener);
 }

@@ -67,7 +67,6 @@ protected:
             finiNewParser();
         usingNewParser = 0;
         dok::finiTcl();
-        dok::resetCandidates();
         ignDedicatedResource = 1;
         myHostPtr = nullptr;
         fendrelMode = 0;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/state_resets.h"
 #include "liveconf/frame/frame.h"
 
 using namespace dok::lic;
@@ -230,4 +231,22 @@ void LiC_confMappingFree(void) {
         g.whichFile(nullptr);
     g.histFail = 0;
     g.enableThread = 0;
+}
+
+namespace {
+
+// The engine as in a new process: a model kept while persistence was off is
+// freed too, and so are the results; then every setting and hook goes back
+// to its default.
+void resetEngine() {
+    g.enablePersist = 1;
+    LiC_confMappingFree();
+    freeResults();
+    g = State{};
+}
+
+}  // namespace
+
+void LiC_enterStateResets(void) {
+    dok::addStateReset("state", resetEngine);
 }

@@ -88,15 +88,9 @@ protected:
         liveConfReq req{Lic_ACTION_UPDATE, type, const_cast<char*>(name), nullptr, nullptr, 0};
         return LiC_Update(keys.data(), &req);
     }
-    void TearDown() override {
-        LiC_confMappingFree();
-        dok::lic::freeResults();
-        dok::lic::g.getName = nullptr;
-        dok::lic::g.logHist = nullptr;
-        dok::lic::g.caller = nullptr;
-        dok::lic::g.histFail = 0;
-        dok::lic::g.checkMode = 0;
-    }
+    // The model and its update thread go before the work directory; the rest
+    // of the engine's state is put back before the next case.
+    void TearDown() override { LiC_confMappingFree(); }
 
     ScopedResolver resolver_;  // no test waits for DNS
     TempDir tmp_;

@@ -171,7 +171,6 @@ protected:
     void TearDown() override {
         for (clusterNode* c = targetClusterList; c != nullptr; c = c->next)
             dok::forgetRemoteDescription(c);
-        dok::resetRemoteMasters();
         TcpFixture::TearDown();
     }
 

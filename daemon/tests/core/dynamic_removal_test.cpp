@@ -61,8 +61,6 @@ protected:
         peerNode_->inactivityCount = 40;
     }
     void TearDown() override {
-        freeTmpSharedResInst();
-        dok::resetLiveness();
         ExchangeModel::TearDown();
     }
     ScopedHook<short> retry_{retryLimit, (short)2};

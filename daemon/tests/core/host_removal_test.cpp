@@ -69,9 +69,6 @@ protected:
             local_->prevMasterPtr = nullptr;
         }
         setDynamicHostAddrRange(nullptr);
-        dok::resetHostCacheFileName();
-        dok::resetClusterFileChange();
-        dok::resetLiveness();
         myClusterName[0] = '\0';
         AuthFixture::TearDown();
     }

@@ -43,7 +43,6 @@ protected:
         huxInactivityCount = 0;
     }
     void TearDown() override {
-        dok::resetLiveness();
         MasterNet::TearDown();
     }
 

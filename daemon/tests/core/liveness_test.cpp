@@ -55,7 +55,6 @@ protected:
         }
     }
     void TearDown() override {
-        dok::resetLiveness();
         ExchangeModel::TearDown();
     }
     // Announcements sent to hostb so far.

@@ -136,7 +136,6 @@ protected:
             chanClose_(dokTcpSock);
         dokTcpSock = -1;
         yxdExitStatus = {0, 0};
-        dok::resetPeriodic();
         dok_debug = 0;
         DispatchFixture::TearDown();
     }

@@ -89,8 +89,6 @@ protected:
     }
     void TearDown() override {
         setDynamicHostAddrRange(nullptr);
-        dok::resetHostCacheFileName();
-        dok::resetClusterFileChange();
         myClusterName[0] = '\0';
         keepDynamicHost = 0;
         numExpiredDynamicHost = 0;

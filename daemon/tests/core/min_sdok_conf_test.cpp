@@ -97,8 +97,6 @@ protected:
         ASSERT_EQ(setAdmins(&list, 3), 0);
     }
     void TearDown() override {
-        freeTmpSharedResInst();
-        dok::resetClusterAdmins();
         ExchangeModel::TearDown();
     }
     ScopedHook<int> runEdok_{defaultRunEdok, 1};

@@ -238,7 +238,6 @@ protected:
                 chanClose_(ch);
         }
         dok::resetTcpDispatch();
-        dok::resetRemoteHosts();
         if (c2_ != nullptr)
             c2_->rmtShortInfo = nullptr;
         masterMe = 0;

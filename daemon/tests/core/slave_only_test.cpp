@@ -158,8 +158,6 @@ protected:
         setList("cand0 nosuch cand2");
     }
     void TearDown() override {
-        dok::resetClusterAdmins();
-        dok::freeClusters();
         setList(nullptr);
         dok::resetMasterList();
         dok::ns_resetState();
@@ -500,8 +498,6 @@ protected:
         numMasterCandidates = -1;
         dok_port = 0;
         dok::ns_resetState();
-        dok::resetPeriodic();
-        dok::resetJoinState();
         dynamicHostWaitTime[0] = dynamicHostWaitTime[1] = INT_MAX;
         enableAutoDaemonShutdown = 0;
         daemonShutdownDelay = 1800;

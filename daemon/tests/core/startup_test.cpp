@@ -428,7 +428,6 @@ protected:
     }
     void TearDown() override {
         dok::resetMasterList();
-        dok::resetDokParams();
         setList(nullptr);
         dok::ns_resetState();
     }

@@ -71,8 +71,6 @@ protected:
         startDaemon();
     }
     void TearDown() override {
-        dok::freeResourceInstances();
-        dok::resetElection();
         DispatchFixture::TearDown();
     }
 

@@ -45,9 +45,6 @@ protected:
         env_.unset("SDOKCONF_MDOK_FORK");
     }
     void TearDown() override {
-        freeTmpSharedResInst();
-        dok::resetClusterAdmins();
-        dok::dropConfFileCache();
         TcpFixture::TearDown();
     }
 

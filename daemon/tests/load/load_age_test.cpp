@@ -32,7 +32,6 @@ protected:
         flagLLU = 0;
     }
     void TearDown() override {
-        dok::resetTluIndex();
         flagLLU = 0;
         SharedModel::TearDown();
     }

@@ -92,7 +92,6 @@ protected:
             std::lock_guard<std::mutex> lock(w.mu);
             w.onWait = nullptr;
         }
-        dok::resetEdokValues();
         dok::freeParseTables();
         myHostPtr = nullptr;
         MapModel::TearDown();

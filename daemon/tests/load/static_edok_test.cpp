@@ -37,7 +37,6 @@ protected:
     }
     void TearDown() override {
         collect();
-        dok::resetStaticEdok();
         myHostPtr = nullptr;
         local_->nAdmins = 0;
         local_->adminIds = nullptr;

@@ -45,7 +45,6 @@ public:
     }
     void TearDown() override {
         fromHostPtr = nullptr;
-        dok::resetCandidates();
         for (hostNode* h : hosts_) {
             h->instances = nullptr;
             h->numInstances = 0;

@@ -65,10 +65,6 @@ protected:
         rows_.set(DP_NUV_CONFDIR, dir_.path().c_str());
         rows_.set(DP_QAL_CONFDIR, dir_.path().c_str());
     }
-    void TearDown() override {
-        dok::dropConfFileCache();
-        dok::resetMasterConfState();
-    }
     // Serves one request for the name and decodes the datagram it sent.
     std::optional<Answer> ask(const char* name) {
         NUVHeader hdr = daemontest::requestHeader(DOK_GET_CONF, 77);

@@ -37,11 +37,9 @@ std::vector<std::string> imageText(void* image) {
 class LocalConfs : public ::testing::Test {
 protected:
     void SetUp() override {
-        dok::resetMasterConfState();
         useDir(dir_);
     }
     void TearDown() override {
-        dok::resetMasterConfState();
         // The files' paths are found once and kept: found anew after the test.
         free4initVar();
     }

@@ -50,7 +50,6 @@ protected:
         dok::resetClusterFileChange();
     }
     void TearDown() override {
-        dok::resetClusterFileChange();
         myClusterName[0] = '\0';
         HostModel::TearDown();
     }

@@ -68,7 +68,6 @@ int recordRelife(void) {
 class ConfFromMaster : public ::testing::Test {
 protected:
     void SetUp() override {
-        dok::resetMasterConfState();
         relifeCalls = 0;
         mdokstartup[0] = '\0';
         rows_.set(DP_QAL_CONFDIR, dir_.path().c_str());
@@ -80,7 +79,6 @@ protected:
             gen_.set(row, genParams_[row].value);
     }
     void TearDown() override {
-        dok::resetMasterConfState();
         mdokstartup[0] = '\0';
     }
     // A host of NUV_GET_CONF=DOK (or one that keeps its own files).

@@ -76,7 +76,6 @@ protected:
         env_.unset("QAL_ENABLE_NUV");
     }
     void TearDown() override {
-        dok::resetDokParams();
         FreshConf::TearDown();
     }
 };

@@ -46,8 +46,6 @@ protected:
         nstest::dns().add("h2", {"198.18.0.12"});
     }
     void TearDown() override {
-        dok::resetHostCacheFileName();
-        dok::resetHostEntryOps();
         freeLink(hostCacheNamesToRemove, nullptr);
         hostCacheNamesToRemove = nullptr;
         ClusterSections::TearDown();

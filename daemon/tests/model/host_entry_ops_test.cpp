@@ -35,7 +35,6 @@ protected:
         nstest::dns().add("h2", {"198.18.0.12"});
     }
     void TearDown() override {
-        dok::resetHostEntryOps();
         numExpiredDynamicHost = 0;
         ClusterSections::TearDown();
     }

@@ -57,8 +57,6 @@ protected:
         chanCleanup_();
         dokSock = dokTcpSock = -1;
         dok_port = dok_conf_port = dok_tcp_port = 0;
-        dok::resetDokParams();
-        dok::resetStartupValues();
         ns_setVirtualCluster_(0, nullptr);
     }
     static void setPort(const char* text) { dok::setText(&dokParams[DP_NUV_DOK_PORT].value, text); }

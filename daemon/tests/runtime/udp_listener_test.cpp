@@ -90,7 +90,6 @@ bool listenerInReceive() {
 class UdpListener : public testing::Test {
 protected:
     void SetUp() override {
-        dok::resetUdpListener();
         savedBuffer_ = maxBufferSize;
         logclass = 0;
         client_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));

@@ -1,5 +1,5 @@
 // The list of the modules' resets (see state_resets.h).
-#include "daemon/runtime/state_resets.h"
+#include "base/state_resets.h"
 
 namespace {
 
@@ -8,9 +8,9 @@ struct Entry {
     dok::StateReset reset;
 };
 
-// Room for every module of every floor with a wide margin; entries come from
-// the floors' inits only, never from outside input.
-constexpr size_t kRoom = 128;
+// Room for every module of every library with a wide margin; entries come
+// from the libraries' inits only, never from outside input.
+constexpr size_t kRoom = 256;
 Entry entries[kRoom];
 size_t count = 0;
 
@@ -28,7 +28,7 @@ bool dok::addStateReset(const char* module, StateReset reset) {
     return true;
 }
 
-void dok::resetDaemonState(void) {
+void dok::resetState(void) {
     for (size_t i = count; i > 0; i--)
         entries[i - 1].reset();
 }
