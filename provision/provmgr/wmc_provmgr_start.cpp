@@ -464,6 +464,38 @@ int wmc_insert_actionInStep(provInfo* p, subProvInfo* s, int stepNumber, const w
     return 0;
 }
 
+namespace {
+
+// An action that names no machine gets one (a new VM's install takes the
+// one it creates); a physical machine of the request's last step is a
+// target host. 0, or -1 when the step cannot go on.
+int chooseMachine(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a) {
+    static const char fn[] = "do_provision_step";
+    const wmc_prov_action_t* act = a->action;
+    if (act->opcode == PROV_REQ_INSTALL_VM) {
+        if (!wmc_check_resgroup_can_createvm_by_host(act->host))
+            return stepFails(p, fn, "install vm not supported on hypervisor <%s>", act->host);
+    } else {
+        int rc = wmc_find_machine_for_action(p, s, st, a);
+        if (rc < 0 || !wmcHasText(a->machid)) {
+            if (rc == -2 || act->opcode != PROV_REQ_NEWVM) {
+                _wmc_syslog(LOG_DEBUG, "%s: failed wmc_find_machine_for_action()", fn);
+                return -1;
+            }
+            if (!wmc_check_resgroup_can_createvm_by_host(act->host)) {
+                _wmc_syslog(LOG_DEBUG, "%s: install vm not supported on hypervisor <%s>", fn, act->host);
+                return -1;
+            }
+            _wmc_syslog(LOG_DEBUG, "%s: failed wmc_find_machine_for_action(), will install a vm", fn);
+        }
+    }
+    if ((a->flags & ACTINFO_LAST_STEP) != 0 && act->mtype == WMC_MTYPE_PM && wmcHasText(a->machid))
+        h_addEnt_(&p->targetHosts, a->machid, nullptr);
+    return 0;
+}
+
+}  // namespace
+
 int do_provision_step(provInfo* p, subProvInfo* s, stepInfo* st, stepInfo** out) {
     static const char fn[] = "do_provision_step";
     if (out != nullptr)
@@ -490,29 +522,8 @@ int do_provision_step(provInfo* p, subProvInfo* s, stepInfo* st, stepInfo** out)
     while (auto* a = static_cast<actionInfo*>(traverseLink(&it))) {
         const wmc_prov_action_t* act = a->action;
         bool prepared = (a->flags & ACTINFO_PREPARED) != 0;
-        if (!wmcHasText(a->machid)) {
-            if (act->opcode == PROV_REQ_INSTALL_VM) {
-                if (!wmc_check_resgroup_can_createvm_by_host(act->host)) {
-                    stepFails(p, fn, "install vm not supported on hypervisor <%s>", act->host);
-                    return fail();
-                }
-            } else {
-                int rc = wmc_find_machine_for_action(p, s, st, a);
-                if (rc < 0 || !wmcHasText(a->machid)) {
-                    if (rc == -2 || act->opcode != PROV_REQ_NEWVM) {
-                        _wmc_syslog(LOG_DEBUG, "%s: failed wmc_find_machine_for_action()", fn);
-                        return fail();
-                    }
-                    if (!wmc_check_resgroup_can_createvm_by_host(act->host)) {
-                        _wmc_syslog(LOG_DEBUG, "%s: install vm not supported on hypervisor <%s>", fn, act->host);
-                        return fail();
-                    }
-                    _wmc_syslog(LOG_DEBUG, "%s: failed wmc_find_machine_for_action(), will install a vm", fn);
-                }
-            }
-            if ((a->flags & ACTINFO_LAST_STEP) != 0 && act->mtype == WMC_MTYPE_PM && wmcHasText(a->machid))
-                h_addEnt_(&p->targetHosts, a->machid, nullptr);
-        }
+        if (!wmcHasText(a->machid) && chooseMachine(p, s, st, a) < 0)
+            return fail();
         wmc_machine_t* m = wmc_getmachinebyid(a->machid);
         if (m == nullptr && act->opcode != PROV_REQ_NEWVM && act->opcode != PROV_REQ_INSTALL_VM) {
             stepFails(p, fn, "failed wmc_getmachinebyid(%s)", wmcOrEmpty(a->machid));
