@@ -11,9 +11,6 @@
 #include "platform/zur/zur.h"
 #include "provision/wmc_params.h"
 
-struct mcb;
-struct wmc_template_t;
-
 // ---- Entry points ---------------------------------------------------------
 
 // 0; -2 when the XML configuration file is missing or unreadable (nothing
@@ -74,8 +71,3 @@ long wmc_zurThread_turns(void);
 // starter stops it).
 void wmc_zurThread_reset(void);
 
-// ---- Inventory snapshot -------------------------------------------------------
-
-int wmc_resmgr_log_inventoryLog(void);
-int wmc_fillMachineByMcb(const mcb* b, zurMachine_t** out);
-int wmc_fillTemplateByTcb(const wmc_template_t* t, zurTemplate_t** out);

@@ -404,9 +404,3 @@ link_t* wmc_get_prov_reqIds_by_workinfo(const char* workinfo, int* count);
 wmc_prov_request_t* wmc_get_prov_req(const char* reqID);
 int wmc_is_active_provReq(const char* reqID);
 
-// Job ids carry an array index above their low 20 bits. A query asks with
-// the short id and finds the long ones stored (WMC_LOW20_ASKED_SHORT); an
-// event filter holds short ids and finds the long ones read
-// (WMC_LOW20_ASKED_LONG). 1 on a match.
-enum { WMC_LOW20_ASKED_SHORT = 0, WMC_LOW20_ASKED_LONG = 1 };
-int wmc_workinfo_low20_match(const char* asked, const char* stored, int direction);

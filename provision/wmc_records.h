@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/containers/link.h"
 #include "base/containers/obs_list.h"
@@ -191,3 +194,7 @@ const char* wmc_get_machine_state_str(int state);
 const char* wmc_get_machine_pstate_str(uint32_t pstate);
 void wmc_print_machine(int level, const wmc_machine_t* m);
 void _wmc_print_mcb(int level, const mcb* b);
+// Logs every line of a record's print (its text under its de-duplication
+// key) when at least one of them is new under its key, so that a print is
+// whole or absent.
+void printAllOrNothing(int level, const std::vector<std::pair<std::string, std::string>>& lines);

@@ -82,15 +82,19 @@ struct wmc_backlog_t {
 };
 
 // What the pass reaches in parts of the module built on top of it: the
-// library log-on, the inventory file and its replay. Any entry may be
-// absent: log-on then uses the library directly with the settings'
-// connect string, a replay fails, writing and deleting the file do nothing.
+// library log-on, the inventory file and its replay, and the provisioning
+// manager's answers. Any entry may be absent: log-on then uses the library
+// directly with the settings' connect string, a replay fails, writing and
+// deleting the file do nothing, no machine counts as held by another job's
+// install and suspended VMs are left as they are.
 struct wmc_resmgr_hooks_t {
     int (*logon)(void);   // 0 and logged on, or -1
     int (*logoff)(void);
     int (*replay_inventory)(wmc_inventory_batch_t* out);  // 0 or -1
     int (*write_inventory)(void);                          // 0 or -1
     int (*cleanup_inventory_file)(void);
+    int (*machine_used_by_otherjob)(const char* mname);    // 1 when held
+    int (*shutdown_vms_forcefully)(link_t* machines);      // 0 or -1
 };
 void wmc_set_resmgr_hooks(const wmc_resmgr_hooks_t* hooks);
 
@@ -242,13 +246,23 @@ int wmc_unset_machine_ineligible(mcb* b, int replaying);
 
 // ---- Answers of the provisioning manager ----------------------------------
 // The manager's answers the pass asks for (1 when another job's install
-// holds the machine; 1 when a request holds it; both 0 while the manager is
-// not running); the library call shuts one VM down.
+// holds the machine, through the hooks; 1 when a request holds it; both 0
+// while the manager is not running); the library call shuts one VM down.
 
+int wmc_resmgr_machine_used_by_otherjob(const char* mname);
+int wmc_resmgr_shutdown_vms_forcefully(link_t* machines);
+// The manager's own answers, which its module installs as the hooks.
 int wmc_is_machine_used_by_otherjob(const char* mname);
 int wmc_isMachineInProvisioning(const char* machid);
 int wmc_shutdown_vm_forcefully(const wmc_machine_t* m);
 int wmc_shutdown_vms_forcefully(link_t* machines);
+
+// ---- Inventory snapshot ------------------------------------------------------
+// The machine and template tables written back as the inventory file.
+
+int wmc_resmgr_log_inventoryLog(void);
+int wmc_fillMachineByMcb(const mcb* b, zurMachine_t** out);
+int wmc_fillTemplateByTcb(const wmc_template_t* t, zurTemplate_t** out);
 
 // ---- Prints -----------------------------------------------------------------
 

@@ -77,6 +77,13 @@ const char* wmc_opcode_to_str(int opcode);
 // Whether a machine of type bits mtype serves the wanted type bits.
 int is_mtype_compat(int wanted, int mtype);
 
+// Job ids carry an array index above their low 20 bits. A query asks with
+// the short id and finds the long ones stored (WMC_LOW20_ASKED_SHORT); an
+// event filter holds short ids and finds the long ones read
+// (WMC_LOW20_ASKED_LONG). 1 on a match.
+enum { WMC_LOW20_ASKED_SHORT = 0, WMC_LOW20_ASKED_LONG = 1 };
+int wmc_workinfo_low20_match(const char* asked, const char* stored, int direction);
+
 // Releases library records (through the library's own routines).
 void _wmc_free_zurMachine(int count, zurMachine_t** machines);
 void _wmc_free_zurTemplates(int count, zurTemplate_t** templates);

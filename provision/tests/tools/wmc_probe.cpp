@@ -115,6 +115,21 @@ int failed(const std::string& what) {
     return 1;
 }
 
+// The commands, printed for a call the probe cannot read.
+const char kUsage[] =
+    "usage:\n"
+    "  wmc_probe zur <libdir> <connect string> <command> [args]\n"
+    "  wmc_probe conf <confdir> <cluster> [<shared file>]\n"
+    "  wmc_probe records <libdir> <connect string> <confdir> <cluster>\n"
+    "  wmc_probe inventory <libdir> <connect string> <confdir> <cluster> [--passes n]\n"
+    "  wmc_probe reqtext <request text>\n"
+    "  wmc_probe events <file> [--workinfo w]... [--state mask] [--from t --to t]\n"
+    "  wmc_probe inventory-file write|read <workdir>\n"
+    "  wmc_probe run <libdir> <confdir> <cluster> [--reduced|--check] [--passes n]\n"
+    "  wmc_probe run <libdir> <confdir> <cluster> --full [--passes n] [--advance s]\n"
+    "            [--callbacks <file>] [--workinfo w] [--submit '<request text>']... [--finish-and-restart]\n"
+    "run ends by naming the event and history files it left.";
+
 int usage(const char* text) {
     printf("wmc_probe: %s\n", text);
     return 1;
@@ -736,7 +751,7 @@ int main(int argc, char** argv) {
     if (argc == 4 && strcmp(argv[1], "inventory-file") == 0)
         return runInventoryFile(argv[2], argv[3]);
     if (argc < 5 || strcmp(argv[1], "zur") != 0)
-        return usage("usage: wmc_probe zur <libdir> <connect string> <command> [args]");
+        return usage(kUsage);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (rv_init_zur(argv[2], 0, _wmc_syslog) < 0)
         return usage("cannot load the library");

@@ -58,36 +58,6 @@ void freeNames(int n, char** names) {
 
 // ---- Workinfo table ---------------------------------------------------------------
 
-int wmc_detach_reqId_from_workinfo(const char* reqID, const char* workinfo) {
-    if (!wmcPm.initialised || !wmcHasText(reqID) || !wmcHasText(workinfo))
-        return -1;
-    if (isQal(workinfo))
-        return 0;
-    hEnt* e = h_getEnt_(&wmcPm.workinfoTab, workinfo);
-    if (e == nullptr)
-        return 0;
-    auto* ids = static_cast<link_t*>(e->hData);
-    if (ids != nullptr && ids->count >= 2) {
-        // Every copy of the id goes.
-        std::vector<char*> drop;
-        linkiter_t it;
-        traverseInit(ids, &it);
-        while (auto* id = static_cast<char*>(traverseLink(&it)))
-            if (strcmp(id, reqID) == 0)
-                drop.push_back(id);
-        for (char* id : drop) {
-            rmLink(ids, id);
-            free(id);
-        }
-        if (ids->count > 0)
-            return 0;
-    }
-    if (ids != nullptr)
-        freeLink(ids, free);
-    h_rmEnt_(&wmcPm.workinfoTab, e);
-    return 0;
-}
-
 link_t* wmc_get_prov_reqId_by_workinfo(const char* workinfo, hEnt** ent) {
     static const char fn[] = "wmc_get_prov_reqId_by_workinfo";
     if (ent != nullptr)

@@ -213,6 +213,14 @@ void wmc_set_resmgr_hooks(const wmc_resmgr_hooks_t* h) {
     hooks = h != nullptr ? *h : wmc_resmgr_hooks_t{};
 }
 
+int wmc_resmgr_machine_used_by_otherjob(const char* mname) {
+    return hooks.machine_used_by_otherjob != nullptr ? hooks.machine_used_by_otherjob(mname) : 0;
+}
+
+int wmc_resmgr_shutdown_vms_forcefully(link_t* machines) {
+    return hooks.shutdown_vms_forcefully != nullptr ? hooks.shutdown_vms_forcefully(machines) : -1;
+}
+
 void wmc_set_query_timing(int level, int ticks) {
     timingLevel = level;
     clockTicks = ticks;
@@ -274,7 +282,7 @@ int _wmc_resmgr_init(void) {
     tables.first_template_by_name = wmc_get_1stTemplate_by_name;
     tables.mcb_by_hname = recMcbByHname;
     tables.hname_by_machineid = recHnameByMachineid;
-    tables.machine_used_by_otherjob = wmc_is_machine_used_by_otherjob;
+    tables.machine_used_by_otherjob = wmc_resmgr_machine_used_by_otherjob;
     wmc_set_record_tables(&tables);
     if (!forkHandlerSet) {
         pthread_atfork(nullptr, nullptr, reinitLockInChild);

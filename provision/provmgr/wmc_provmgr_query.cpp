@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int64_t kLow20 = 0xFFFFF;
 
 char* dup(const char* s) {
     return s != nullptr ? strdup(s) : nullptr;
@@ -22,6 +21,10 @@ char* dup(const char* s) {
 
 const char* txt(const char* s) {
     return s != nullptr ? s : "";
+}
+
+bool isQal(const char* workinfo) {
+    return workinfo != nullptr && strcmp(workinfo, "QAL") == 0;
 }
 
 struct ReqLock {
@@ -33,25 +36,6 @@ struct ReqLock {
 };
 
 }  // namespace
-
-int wmc_workinfo_low20_match(const char* asked, const char* stored, int direction) {
-    if (asked == nullptr || stored == nullptr)
-        return 0;
-    int64_t a = atoi64_(asked);
-    int64_t s = atoi64_(stored);
-    if (direction == WMC_LOW20_ASKED_SHORT) {
-        // A short id asked for finds the stored ids that end in it.
-        if (!(a == -1 || (a >= 0 && a <= kLow20)))
-            return 0;
-        if (a == -1 || s == -1)
-            return a == s ? 1 : 0;
-        return (a & kLow20) == (s & kLow20) ? 1 : 0;
-    }
-    // A long id read finds the short ids wanted.
-    if (a <= kLow20)
-        return 0;
-    return s <= kLow20 && s == (a & kLow20) ? 1 : 0;
-}
 
 link_t* wmc_get_prov_reqIds_by_workinfo(const char* workinfo, int* count) {
     if (count != nullptr)
@@ -296,4 +280,34 @@ int wmc_is_active_provReq(const char* reqID) {
     if (lock.rc != 0 || !wmcPm.initialised || !wmcHasText(reqID))
         return 0;
     return h_getEnt_(&wmcPm.requestTab, reqID) != nullptr ? 1 : 0;
+}
+
+int wmc_detach_reqId_from_workinfo(const char* reqID, const char* workinfo) {
+    if (!wmcPm.initialised || !wmcHasText(reqID) || !wmcHasText(workinfo))
+        return -1;
+    if (isQal(workinfo))
+        return 0;
+    hEnt* e = h_getEnt_(&wmcPm.workinfoTab, workinfo);
+    if (e == nullptr)
+        return 0;
+    auto* ids = static_cast<link_t*>(e->hData);
+    if (ids != nullptr && ids->count >= 2) {
+        // Every copy of the id goes.
+        std::vector<char*> drop;
+        linkiter_t it;
+        traverseInit(ids, &it);
+        while (auto* id = static_cast<char*>(traverseLink(&it)))
+            if (strcmp(id, reqID) == 0)
+                drop.push_back(id);
+        for (char* id : drop) {
+            rmLink(ids, id);
+            free(id);
+        }
+        if (ids->count > 0)
+            return 0;
+    }
+    if (ids != nullptr)
+        freeLink(ids, free);
+    h_rmEnt_(&wmcPm.workinfoTab, e);
+    return 0;
 }

@@ -134,7 +134,8 @@ void machineLines(const wmc_machine_t* m, std::vector<std::pair<std::string, std
     }
 }
 
-// Logs every line when at least one of them is new under its key.
+}  // namespace
+
 void printAllOrNothing(int level, const std::vector<std::pair<std::string, std::string>>& lines) {
     bool any = false;
     for (const auto& [key, text] : lines)
@@ -145,8 +146,6 @@ void printAllOrNothing(int level, const std::vector<std::pair<std::string, std::
     for (const auto& l : lines)
         _wmc_syslog(level, "%s", l.second.c_str());
 }
-
-}  // namespace
 
 const char* wmc_get_machine_state_str(int state) {
     static const char* names[] = {"unknown",      "on",        "off",           "suspending",   "suspend",

@@ -158,14 +158,7 @@ void wmc_print_resgroup(int level, const wmc_resgroup_t* rg) {
         lines.emplace_back(keyBase + " hosts 0", std::string(fn) + ": hosts:");
         wordLines(&lines, fn, keyBase, "hosts", machineIds(rg->hosts));
     }
-    bool any = false;
-    for (const auto& [key, text] : lines)
-        if (_wmc_can_be_logged(level, key.c_str(), "%s", text.c_str()) != 0)
-            any = true;
-    if (!any)
-        return;
-    for (const auto& l : lines)
-        _wmc_syslog(level, "%s", l.second.c_str());
+    printAllOrNothing(level, lines);
 }
 
 // ---- The group table ------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "provision/rv_zur.h"
 #include "provision/wmc_conf.h"
@@ -51,6 +52,185 @@ __attribute__((format(printf, 3, 4))) int stepFails(provInfo* p, const char* fn,
 
 wmc_prov_action_t* inserted(int opcode, int mtype, const char* template_, const char* machid, const char* host) {
     return wmc_create_prov_action(opcode, mtype, template_, -1, -1, 1, machid, host, 0);
+}
+
+// ---- The starters -------------------------------------------------------------
+// One starter per opcode fills the library request of an action whose
+// machine is known: kCall to hand it to the library, kNoCall when it cannot
+// be made (the action is tried again), or -1 (through stepFails) when the
+// step cannot start.
+
+enum { kCall = 0, kNoCall = 1 };
+
+// What a starter reads and fills.
+struct StartCtx {
+    provInfo* p;
+    actionInfo* a;
+    const wmc_prov_action_t* act;
+    wmc_machine_t* m;         // the action's machine, null when unknown
+    const char* pmid;         // its physical machine id, for a PM action
+    char* hostMachid;         // the library's id of the action's host
+    wmc_rv_prov_req_t* req;
+};
+
+// A VM's memory and processors: the action's, else the machine's maximum.
+int vmMemory(StartCtx& c) {
+    c.req->vcpus = c.act->vcpus;
+    if (c.act->memory > 0)
+        c.req->memory = static_cast<int>(c.act->memory);
+    else if (c.m != nullptr)
+        c.req->memory = static_cast<int>(c.m->maxmem);
+    else
+        return kNoCall;
+    return kCall;
+}
+
+int startNewVm(StartCtx& c) {
+    c.req->machid = c.a->machid;
+    c.req->host = c.hostMachid;
+    return vmMemory(c);
+}
+
+int startInstallVm(StartCtx& c) {
+    static const char fn[] = "do_provision_action";
+    const wmc_prov_action_t* act = c.act;
+    wmc_machine_t* hv = wmc_getmachine_byhname(act->host);
+    if (hv == nullptr || !wmcHasText(hv->resgroup))
+        return stepFails(c.p, fn, "failed to retrieve the host <%s>", wmcHasText(act->host) ? act->host : "null");
+    // The new VM's workinfo waits in the pre-install table: an install
+    // without one cannot be handed to its job.
+    if (wmcPmRequestWorkinfo(c.p) == nullptr)
+        return stepFails(c.p, fn, "failed to retrieve the host <%s>", act->host);
+    wmc_template_t* t = wmc_pick_1st_template_by_name_and_resource_group(act->template_, hv->resgroup);
+    if (t == nullptr)
+        return stepFails(c.p, fn, "failed to retrieve the template ID by template <%s>, resource group <%s>",
+                         wmcOrEmpty(act->template_), hv->resgroup);
+    c.req->machid = act->machid;
+    c.req->host = act->host;
+    c.req->tid = t->tid;
+    c.req->ppsName = t->ppsName;
+    c.req->ppsArgs = t->ppsArgs;
+    c.req->flags = 0x1;
+    _wmc_syslog(LOG_DEBUG, "%s: rv_install_vm request looks like: rv_install_vm(%s, %s, %s, %d, %s, %s, ...)", fn,
+                wmcOrEmpty(t->tid), wmcOrEmpty(act->machid), wmcOrEmpty(act->host), 1, wmcOrEmpty(t->ppsName),
+                wmcOrEmpty(t->ppsArgs));
+    return kCall;
+}
+
+int startUninstallVm(StartCtx& c) {
+    c.req->machid = c.act->machid;
+    return kCall;
+}
+
+// Power-off, forced power-off and save name the machine only.
+int startOnMachine(StartCtx& c) {
+    c.req->machid = c.a->machid;
+    return kCall;
+}
+
+int startRestoreVm(StartCtx& c) {
+    c.req->machid = c.a->machid;
+    c.req->host = c.hostMachid;
+    return kCall;
+}
+
+// A switch to a hypervisor or a physical machine installs the template
+// the action names on the physical machine.
+int startSwitch(StartCtx& c) {
+    c.req->machid = const_cast<char*>(c.pmid);
+    wmc_template_t* t = wmc_pick_template_by_actionInfo(c.a);
+    if (t == nullptr)
+        return stepFails(c.p, "do_provision_action", "failed wmc_pick_template_by_actionInfo()");
+    c.req->tid = t->tid;
+    c.req->ppsName = t->ppsName;
+    c.req->ppsArgs = t->ppsArgs;
+    return kCall;
+}
+
+int startPowerOn(StartCtx& c) {
+    if ((c.act->mtype & WMC_MTYPE_PM) != 0) {
+        c.req->machid = const_cast<char*>(c.pmid);
+        return kCall;
+    }
+    c.req->machid = c.a->machid;
+    c.req->host = c.hostMachid;
+    return vmMemory(c);
+}
+
+int startMoveVm(StartCtx& c) {
+    c.req->machid = c.a->machid;
+    c.req->host = c.act->host;
+    return kCall;
+}
+
+int startLiveMigrateVm(StartCtx& c) {
+    c.req->machid = c.a->machid;
+    c.req->host = c.act->host;
+    const char* workinfo = wmcPmRequestWorkinfo(c.p);
+    if (_gparams.livemig_limits != nullptr) {
+        int limit = 0;
+        _gparams.livemig_limits(workinfo, 1, &limit);
+        c.req->migLimit1 = limit;
+        _gparams.livemig_limits(workinfo, 2, &limit);
+        c.req->migLimit2 = limit;
+    }
+    return kCall;
+}
+
+// Checkpoint, restart and checkpoint deletion name the checkpoint file.
+int startCheckpoint(StartCtx& c) {
+    c.req->machid = c.a->machid;
+    c.req->host = c.act->host;
+    c.req->chkpntfilename = c.act->chkpntfilename;
+    return kCall;
+}
+
+int startUnsupported(StartCtx&) {
+    _wmc_syslog(LOG_ERR, "%s: provision action unsupported", "do_provision_action");
+    return kNoCall;
+}
+
+struct StarterRow {
+    int opcode;
+    int (*start)(StartCtx&);
+    const char* failureNote;  // added to the line of a failed hand-over
+};
+
+// Indexed by opcode. Idle-VM and use-PM need no library call: they are done
+// before a starter is looked for.
+constexpr StarterRow kStarters[] = {
+    {PROV_REQ_NEWVM, startNewVm, ""},
+    {PROV_REQ_IDLEVM, startUnsupported, ""},
+    {PROV_REQ_POWEROFF, startOnMachine, ""},
+    {PROV_REQ_SWITCHPM, startSwitch, ""},
+    {PROV_REQ_SAVEVM, startOnMachine, ""},
+    {PROV_REQ_RESTOREVM, startRestoreVm, ""},
+    {PROV_REQ_POWEROFF_FORCEFULLY, startOnMachine, ""},
+    {PROV_REQ_POWERON, startPowerOn, ""},
+    {PROV_REQ_USEPM, startUnsupported, ""},
+    {PROV_REQ_INSTALL_VM, startInstallVm, ""},
+    {PROV_REQ_UNINSTALL_VM, startUninstallVm, ""},
+    {PROV_REQ_SWITCHHV, startSwitch, ""},
+    {PROV_REQ_MOVEVM, startMoveVm, ""},
+    {PROV_REQ_LIVEMIGRATEVM, startLiveMigrateVm, ""},
+    {PROV_REQ_CHECKPOINTVM, startCheckpoint, " : WMC_PROV_REQ_CHECKPOINTVM"},
+    {PROV_REQ_RESTARTVM, startCheckpoint, " : WMC_PROV_REQ_RESTARTVM"},
+    {PROV_REQ_DELETE_CHECKPOINT, startCheckpoint, " : WMC_PROV_REQ_DELETE_CHECKPOINT"},
+};
+
+constexpr bool startersInOpcodeOrder() {
+    for (size_t i = 0; i < std::size(kStarters); i++)
+        if (kStarters[i].opcode != static_cast<int>(i) || kStarters[i].start == nullptr)
+            return false;
+    return true;
+}
+static_assert(startersInOpcodeOrder(), "kStarters: one row per opcode, in opcode order");
+static_assert(std::size(kStarters) == PROV_REQ_DELETE_CHECKPOINT + 1, "kStarters: every opcode has its starter");
+
+int (*starterOf(int opcode))(StartCtx&) {
+    if (opcode < 0 || opcode >= static_cast<int>(std::size(kStarters)))
+        return startUnsupported;
+    return kStarters[opcode].start;
 }
 
 }  // namespace
@@ -284,6 +464,38 @@ int wmc_insert_actionInStep(provInfo* p, subProvInfo* s, int stepNumber, const w
     return 0;
 }
 
+namespace {
+
+// An action that names no machine gets one (a new VM's install takes the
+// one it creates); a physical machine of the request's last step is a
+// target host. 0, or -1 when the step cannot go on.
+int chooseMachine(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a) {
+    static const char fn[] = "do_provision_step";
+    const wmc_prov_action_t* act = a->action;
+    if (act->opcode == PROV_REQ_INSTALL_VM) {
+        if (!wmc_check_resgroup_can_createvm_by_host(act->host))
+            return stepFails(p, fn, "install vm not supported on hypervisor <%s>", act->host);
+    } else {
+        int rc = wmc_find_machine_for_action(p, s, st, a);
+        if (rc < 0 || !wmcHasText(a->machid)) {
+            if (rc == -2 || act->opcode != PROV_REQ_NEWVM) {
+                _wmc_syslog(LOG_DEBUG, "%s: failed wmc_find_machine_for_action()", fn);
+                return -1;
+            }
+            if (!wmc_check_resgroup_can_createvm_by_host(act->host)) {
+                _wmc_syslog(LOG_DEBUG, "%s: install vm not supported on hypervisor <%s>", fn, act->host);
+                return -1;
+            }
+            _wmc_syslog(LOG_DEBUG, "%s: failed wmc_find_machine_for_action(), will install a vm", fn);
+        }
+    }
+    if ((a->flags & ACTINFO_LAST_STEP) != 0 && act->mtype == WMC_MTYPE_PM && wmcHasText(a->machid))
+        h_addEnt_(&p->targetHosts, a->machid, nullptr);
+    return 0;
+}
+
+}  // namespace
+
 int do_provision_step(provInfo* p, subProvInfo* s, stepInfo* st, stepInfo** out) {
     static const char fn[] = "do_provision_step";
     if (out != nullptr)
@@ -310,29 +522,8 @@ int do_provision_step(provInfo* p, subProvInfo* s, stepInfo* st, stepInfo** out)
     while (auto* a = static_cast<actionInfo*>(traverseLink(&it))) {
         const wmc_prov_action_t* act = a->action;
         bool prepared = (a->flags & ACTINFO_PREPARED) != 0;
-        if (!wmcHasText(a->machid)) {
-            if (act->opcode == PROV_REQ_INSTALL_VM) {
-                if (!wmc_check_resgroup_can_createvm_by_host(act->host)) {
-                    stepFails(p, fn, "install vm not supported on hypervisor <%s>", act->host);
-                    return fail();
-                }
-            } else {
-                int rc = wmc_find_machine_for_action(p, s, st, a);
-                if (rc < 0 || !wmcHasText(a->machid)) {
-                    if (rc == -2 || act->opcode != PROV_REQ_NEWVM) {
-                        _wmc_syslog(LOG_DEBUG, "%s: failed wmc_find_machine_for_action()", fn);
-                        return fail();
-                    }
-                    if (!wmc_check_resgroup_can_createvm_by_host(act->host)) {
-                        _wmc_syslog(LOG_DEBUG, "%s: install vm not supported on hypervisor <%s>", fn, act->host);
-                        return fail();
-                    }
-                    _wmc_syslog(LOG_DEBUG, "%s: failed wmc_find_machine_for_action(), will install a vm", fn);
-                }
-            }
-            if ((a->flags & ACTINFO_LAST_STEP) != 0 && act->mtype == WMC_MTYPE_PM && wmcHasText(a->machid))
-                h_addEnt_(&p->targetHosts, a->machid, nullptr);
-        }
+        if (!wmcHasText(a->machid) && chooseMachine(p, s, st, a) < 0)
+            return fail();
         wmc_machine_t* m = wmc_getmachinebyid(a->machid);
         if (m == nullptr && act->opcode != PROV_REQ_NEWVM && act->opcode != PROV_REQ_INSTALL_VM) {
             stepFails(p, fn, "failed wmc_getmachinebyid(%s)", wmcOrEmpty(a->machid));
@@ -533,124 +724,13 @@ int do_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a
             a->hostMachid = id != nullptr ? id : strdup(act->host);
         }
         hostMachid = a->hostMachid;
-        bool call = true;
-        auto vmMemory = [&]() {
-            if (act->memory > 0)
-                req.memory = static_cast<int>(act->memory);
-            else if (m != nullptr)
-                req.memory = static_cast<int>(m->maxmem);
-            else
-                call = false;
-            req.vcpus = act->vcpus;
-        };
-        wmc_template_t* t = nullptr;
-        switch (act->opcode) {
-            case PROV_REQ_NEWVM:
-                req.machid = a->machid;
-                req.host = hostMachid;
-                vmMemory();
-                break;
-            case PROV_REQ_INSTALL_VM: {
-                wmc_machine_t* hv = wmc_getmachine_byhname(act->host);
-                if (hv == nullptr || !wmcHasText(hv->resgroup))
-                    return stepFails(p, fn, "failed to retrieve the host <%s>",
-                                     wmcHasText(act->host) ? act->host : "null");
-                // The new VM's workinfo waits in the pre-install table: an
-                // install without one cannot be handed to its job.
-                if (wmcPmRequestWorkinfo(p) == nullptr)
-                    return stepFails(p, fn, "failed to retrieve the host <%s>", act->host);
-                t = wmc_pick_1st_template_by_name_and_resource_group(act->template_, hv->resgroup);
-                if (t == nullptr)
-                    return stepFails(p, fn, "failed to retrieve the template ID by template <%s>, resource group <%s>",
-                                     wmcOrEmpty(act->template_), hv->resgroup);
-                req.machid = act->machid;
-                req.host = act->host;
-                req.tid = t->tid;
-                req.ppsName = t->ppsName;
-                req.ppsArgs = t->ppsArgs;
-                req.flags = 0x1;
-                _wmc_syslog(LOG_DEBUG, "%s: rv_install_vm request looks like: rv_install_vm(%s, %s, %s, %d, %s, %s, ...)",
-                            fn, wmcOrEmpty(t->tid), wmcOrEmpty(act->machid), wmcOrEmpty(act->host), 1,
-                            wmcOrEmpty(t->ppsName), wmcOrEmpty(t->ppsArgs));
-                break;
-            }
-            case PROV_REQ_UNINSTALL_VM:
-                req.machid = act->machid;
-                break;
-            case PROV_REQ_POWEROFF:
-            case PROV_REQ_POWEROFF_FORCEFULLY:
-            case PROV_REQ_SAVEVM:
-                req.machid = a->machid;
-                break;
-            case PROV_REQ_RESTOREVM:
-                req.machid = a->machid;
-                req.host = hostMachid;
-                break;
-            case PROV_REQ_SWITCHPM:
-            case PROV_REQ_SWITCHHV:
-                req.machid = const_cast<char*>(pmid);
-                t = wmc_pick_template_by_actionInfo(a);
-                if (t == nullptr)
-                    return stepFails(p, fn, "failed wmc_pick_template_by_actionInfo()");
-                req.tid = t->tid;
-                req.ppsName = t->ppsName;
-                req.ppsArgs = t->ppsArgs;
-                break;
-            case PROV_REQ_POWERON:
-                if ((act->mtype & WMC_MTYPE_PM) != 0) {
-                    req.machid = const_cast<char*>(pmid);
-                } else {
-                    req.machid = a->machid;
-                    req.host = hostMachid;
-                    vmMemory();
-                }
-                break;
-            case PROV_REQ_MOVEVM:
-                req.machid = a->machid;
-                req.host = act->host;
-                break;
-            case PROV_REQ_LIVEMIGRATEVM: {
-                req.machid = a->machid;
-                req.host = act->host;
-                const char* workinfo = wmcPmRequestWorkinfo(p);
-                if (_gparams.livemig_limits != nullptr) {
-                    int limit = 0;
-                    _gparams.livemig_limits(workinfo, 1, &limit);
-                    req.migLimit1 = limit;
-                    _gparams.livemig_limits(workinfo, 2, &limit);
-                    req.migLimit2 = limit;
-                }
-                break;
-            }
-            case PROV_REQ_CHECKPOINTVM:
-            case PROV_REQ_RESTARTVM:
-            case PROV_REQ_DELETE_CHECKPOINT:
-                req.machid = a->machid;
-                req.host = act->host;
-                req.chkpntfilename = act->chkpntfilename;
-                break;
-            default:
-                _wmc_syslog(LOG_ERR, "%s: provision action unsupported", fn);
-                call = false;
-                break;
-        }
-        if (call) {
+        StartCtx c{p, a, act, m, pmid, hostMachid, &req};
+        int how = starterOf(act->opcode)(c);
+        if (how < 0)
+            return -1;
+        if (how == kCall) {
             if (wmc_enqueue_rv_prov_req(key, &req, &za) < 0) {
-                switch (act->opcode) {
-                    case PROV_REQ_CHECKPOINTVM:
-                        _wmc_syslog(LOG_ERR, "%s: failed wmc_enqueue_rv_prov_req() : WMC_PROV_REQ_CHECKPOINTVM", fn);
-                        break;
-                    case PROV_REQ_RESTARTVM:
-                        _wmc_syslog(LOG_ERR, "%s: failed wmc_enqueue_rv_prov_req() : WMC_PROV_REQ_RESTARTVM", fn);
-                        break;
-                    case PROV_REQ_DELETE_CHECKPOINT:
-                        _wmc_syslog(LOG_ERR, "%s: failed wmc_enqueue_rv_prov_req() : WMC_PROV_REQ_DELETE_CHECKPOINT",
-                                    fn);
-                        break;
-                    default:
-                        _wmc_syslog(LOG_ERR, "%s: failed wmc_enqueue_rv_prov_req()", fn);
-                        break;
-                }
+                _wmc_syslog(LOG_ERR, "%s: failed wmc_enqueue_rv_prov_req()%s", fn, kStarters[act->opcode].failureNote);
             } else if (act->opcode == PROV_REQ_INSTALL_VM &&
                        wmc_add_machine_in_preinstall_tab(act->machid, wmcPmRequestWorkinfo(p)) < 0) {
                 _wmc_syslog(LOG_ERR, "%s: failed wmc_add_machine_in_preinstall_tab()", fn);

@@ -431,7 +431,7 @@ void _wmc_resmgr_clean(int fromFile) {
         if (m->state == WMC_MSTATE_ON && m->lastPowerOn > 0 && now - m->lastPowerOn > 600)
             m->mflags &= ~static_cast<uint32_t>(NEED_RESTART);
         if ((m->pstate & WMC_PSTATE_IN_PROVISION) != 0 ||
-            (m->mname != nullptr && wmc_is_machine_used_by_otherjob(m->mname) != 1) || m->mname == nullptr)
+            (m->mname != nullptr && wmc_resmgr_machine_used_by_otherjob(m->mname) != 1) || m->mname == nullptr)
             m->mflags &= ~static_cast<uint32_t>(USED_BY_OTHER_JOB);
     }
     for (const std::string& id : toRemove) {
@@ -455,6 +455,6 @@ void _wmc_resmgr_clean(int fromFile) {
             _wmc_syslog(LOG_ERR, "%s: failed wmc_resmgr_bury_machine_mflags(%s)", fn, host.c_str());
     }
     if (suspended != nullptr && suspended->count > 0)
-        wmc_shutdown_vms_forcefully(suspended);
+        wmc_resmgr_shutdown_vms_forcefully(suspended);
     finLink(suspended);
 }

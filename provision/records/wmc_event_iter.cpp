@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "provision/wmc_log.h"
-#include "provision/wmc_provmgr.h"
 #include "provision/wmc_util.h"
 
 namespace {

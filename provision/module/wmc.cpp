@@ -83,6 +83,8 @@ void installResmgrHooks() {
     hooks.replay_inventory = hookReplay;
     hooks.write_inventory = wmc_resmgr_log_inventoryLog;
     hooks.cleanup_inventory_file = hookCleanup;
+    hooks.machine_used_by_otherjob = wmc_is_machine_used_by_otherjob;
+    hooks.shutdown_vms_forcefully = wmc_shutdown_vms_forcefully;
     wmc_set_resmgr_hooks(&hooks);
 }
 

@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <syslog.h>
 
+#include "base/str_util.h"
 #include "comm/names/name_service.h"
 #include "provision/rv_zur.h"
 #include "provision/wmc_log.h"
@@ -248,4 +249,27 @@ void _wmc_free_zurTemplates(int count, zurTemplate_t** templates) {
 void wmc_freeup_zurAction(zurAction_t* action) {
     if (action != nullptr)
         rv_freeup_action(&action);
+}
+
+namespace {
+constexpr int64_t kLow20 = 0xFFFFF;
+}  // namespace
+
+int wmc_workinfo_low20_match(const char* asked, const char* stored, int direction) {
+    if (asked == nullptr || stored == nullptr)
+        return 0;
+    int64_t a = atoi64_(asked);
+    int64_t s = atoi64_(stored);
+    if (direction == WMC_LOW20_ASKED_SHORT) {
+        // A short id asked for finds the stored ids that end in it.
+        if (!(a == -1 || (a >= 0 && a <= kLow20)))
+            return 0;
+        if (a == -1 || s == -1)
+            return a == s ? 1 : 0;
+        return (a & kLow20) == (s & kLow20) ? 1 : 0;
+    }
+    // A long id read finds the short ids wanted.
+    if (a <= kLow20)
+        return 0;
+    return s <= kLow20 && s == (a & kLow20) ? 1 : 0;
 }

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <syslog.h>
 
-#include "provision/wmc.h"
 #include "provision/wmc_invfile.h"
 #include "provision/wmc_log.h"
 #include "provision/wmc_resmgr_internal.h"
