@@ -18,7 +18,7 @@ void dok::initMembershipFloor(void) {
         .liveRebuild = LiC_rebuildMasterLiveConf,
     };
 
-    addStateReset("cluster_file_edit", resetClusterFileChange);
+    addStateReset("cluster_file_change", resetClusterFileChange);
     addStateReset("join", resetJoinState);
     addStateReset("removal", resetRemoval);
     addStateReset("disk_writer", joinDiskWork);

@@ -84,7 +84,7 @@ protected:
         PairArrays p({{"HOSTNAME", name}, {"server", "1"}});
         std::string n = name;
         qalAddHost body{n.data(), p.count(), p.names.data(), p.values.data()};
-        RawSender from(kJoinerAddr);
+        RawSender from(kJoinerAddr, Port::Privileged);
         return replyTo(from, header(DOK_ADD_HOST), dok::test::encodeBody((xdrproc_t)xdr_qalAddHost, &body));
     }
     bool isServer(const char* name) const { return findHostbyList(local_->servers, name) != nullptr; }
