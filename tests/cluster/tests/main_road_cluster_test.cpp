@@ -261,9 +261,11 @@ protected:
                 continue;
             }
             // During a hand-over the library reports the master unknown, or
-            // down or silent while the old one is still named.
+            // down or silent while the old one is still named, or the
+            // connection a query asks over closed under it by a master that
+            // gives in or is killed.
             bool handOverAnswer = false;
-            for (int e : {KXE_MASTER_UNKNOWN, KXE_MASTER_DOWN, KXE_DOK_DOWN, KXE_TIME_OUT})
+            for (int e : {KXE_MASTER_UNKNOWN, KXE_MASTER_DOWN, KXE_DOK_DOWN, KXE_TIME_OUT, KXE_MSG_FAILED})
                 handOverAnswer = handOverAnswer || err.rfind("dokq: " + std::to_string(e) + " ", 0) == 0;
             const bool window = windowAtStart || handingOver_ || windowSeq != windowSeq_;
             // A host gone meanwhile (killed by the scenario) is not asked.
