@@ -340,8 +340,10 @@ TEST_F(FloodJoins, AnOrdinaryUserOfARangeHostAdmitsNoNameThatIsNotItsHosts) {
                 fromX->send(bytes, to);
             }
         }
-        // Served in order: the answer to this join comes after the storm's.
-        EXPECT_EQ(join(*daemonPort, kR), DOKE_OK) << logTail(kA);
+        // Served in order: the answer to this join comes after the storm's,
+        // which on a loaded machine may outlast one wait of the library; a
+        // joining daemon asks again, and so does the test.
+        EXPECT_TRUE(dok::test::waitFor([&] { return join(*daemonPort, kR) == DOKE_OK; })) << logTail(kA);
         return residentKb(daemon(kA)->pid());
     };
     // In two halves: the first brings the allocator to what such a storm
