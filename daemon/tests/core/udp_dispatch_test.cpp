@@ -527,10 +527,10 @@ int logLines(const LogCapture& log) {
 // at most a line per kind of refusal, and the rounds after it write none.
 TEST_F(UdpDispatch, AMixedFloodFromOneSenderWritesALineAKindNotALineADatagram) {
     std::string noise;
-    unsigned seed = 12345;
+    unsigned lcg = 12345;  // a fixed linear congruential sequence
     for (int i = 0; i < 400; i++) {
-        seed = seed * 1103515245u + 12345u;
-        noise += (char)(seed >> 16);
+        lcg = lcg * 1103515245u + 12345u;
+        noise += (char)(lcg >> 16);
     }
     const std::string bodies[] = {"", noise.substr(0, 40), noise};
     LogCapture log(0);
