@@ -496,6 +496,119 @@ int chooseMachine(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a) {
 
 }  // namespace
 
+namespace {
+
+// The actions a step needs before its own (an install for a new VM, a
+// forced power-off, the moves off a hypervisor) collect in a step of their
+// own, numbered in the order they are found.
+struct StepInserts {
+    provInfo* p;
+    subProvInfo* s;
+    int step;
+    stepInfo* added = nullptr;
+    int n = 0;
+
+    int insert(wmc_prov_action_t* na) {
+        int rc = na != nullptr ? wmc_insert_actionInStep(p, s, step, na, ++n, &added) : -1;
+        wmc_free_prov_action(na);
+        if (rc < 0)
+            _wmc_syslog(LOG_ERR, "%s: failed wmc_insert_actionInStep()", "do_provision_step");
+        return rc;
+    }
+};
+
+// A new VM that does not exist yet is installed first, on a generated name.
+int insertInstallVm(StepInserts& ins, const wmc_prov_action_t* act, bool prepared) {
+    static const char fn[] = "do_provision_step";
+    if (prepared)
+        return stepFails(ins.p, fn, "failed to get a vm by install vm");
+    const char* name = wmc_gen_dyn_vm_name();
+    if (name == nullptr) {
+        _wmc_syslog(LOG_ERR, "%s: failed wmc_gen_dyn_vm_name()", fn);
+        return -1;
+    }
+    const char* tmpl = _get_first_template(act->template_);
+    return ins.insert(inserted(PROV_REQ_INSTALL_VM, act->mtype, tmpl, name, act->host));
+}
+
+// A hypervisor switched to a physical machine first moves its VMs to
+// another hypervisor.
+int insertMovesOffHypervisor(StepInserts& ins, wmc_machine_t* m, const actionInfo* a) {
+    static const char fn[] = "do_provision_step";
+    const char* other = wmc_pick_hypervisorNameByMachineExcept(m);
+    if (other == nullptr) {
+        _wmc_syslog(LOG_ERR, "%s: failed wmc_pick_hypervisorNameByMachineExcept()", fn);
+        setErr(ins.p,
+               "Cannot switch the hypervisor to a physical machine; No other hyperviosors are currently "
+               "available.");
+        return -1;
+    }
+    mcb* b = _wmc_getmcbbyid(a->machid);
+    if (b == nullptr)
+        return stepFails(ins.p, fn, "failed _wmc_getmcbbyid(%s)", a->machid);
+    linkiter_t vi;
+    traverseInit(b->allvmlink, &vi);
+    while (auto* v = static_cast<mcb*>(traverseLink(&vi))) {
+        if (v->machine == nullptr || !wmcHasText(v->machine->machid))
+            continue;
+        if (ins.insert(inserted(PROV_REQ_MOVEVM, WMC_MTYPE_VM, "", v->machine->machid, other)) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+// A VM moved on behalf of a switch is powered off before it moves.
+int insertPowerOffBeforeMove(StepInserts& ins, const wmc_prov_action_t* act, bool prepared) {
+    static const char fn[] = "do_provision_step";
+    if (prepared)
+        return stepFails(ins.p, fn, "failed to get a vm by power off");
+    wmc_prov_action_t* off = inserted(PROV_REQ_POWEROFF_FORCEFULLY, WMC_MTYPE_VM, "", act->machid, "");
+    if (off == nullptr || wmc_validate_machine_by_action(off->machid, off) < 0) {
+        stepFails(ins.p, fn, "failed wmc_validate_machine_by_action(%s, WMC_PROV_REQ_POWEROFF_FORCEFULLY)",
+                  wmcOrEmpty(act->machid));
+        wmc_free_prov_action(off);
+        return -1;
+    }
+    return ins.insert(off);
+}
+
+// Chooses the action's machine and collects the actions it needs first;
+// the action is then prepared. 0, or -1 when the step cannot go on.
+int prepareAction(StepInserts& ins, stepInfo* st, actionInfo* a) {
+    static const char fn[] = "do_provision_step";
+    const wmc_prov_action_t* act = a->action;
+    bool prepared = (a->flags & ACTINFO_PREPARED) != 0;
+    if (!wmcHasText(a->machid) && chooseMachine(ins.p, ins.s, st, a) < 0)
+        return -1;
+    wmc_machine_t* m = wmc_getmachinebyid(a->machid);
+    if (m == nullptr && act->opcode != PROV_REQ_NEWVM && act->opcode != PROV_REQ_INSTALL_VM)
+        return stepFails(ins.p, fn, "failed wmc_getmachinebyid(%s)", wmcOrEmpty(a->machid));
+    int rc = 0;
+    if (act->opcode == PROV_REQ_NEWVM && m == nullptr) {
+        rc = insertInstallVm(ins, act, prepared);
+    } else if (act->opcode == PROV_REQ_NEWVM &&
+               (m->state == WMC_MSTATE_SUSPEND ||
+                (m->state == WMC_MSTATE_ON && !wmc_check_resgroup_can_createvm_by_host(act->host)))) {
+        if (prepared)
+            return stepFails(ins.p, fn, "failed to get a vm by power off vm");
+        rc = ins.insert(inserted(PROV_REQ_POWEROFF_FORCEFULLY, act->mtype, "", a->machid, ""));
+    } else if (act->opcode == PROV_REQ_SWITCHPM && (m->type & WMC_MTYPE_HV) != 0 && !prepared) {
+        rc = insertMovesOffHypervisor(ins, m, a);
+    } else if (act->opcode == PROV_REQ_MOVEVM && (a->flags & ACTINFO_INSERTED) != 0 &&
+               m->state != WMC_MSTATE_OFF && m->state != WMC_MSTATE_SUSPEND) {
+        rc = insertPowerOffBeforeMove(ins, act, prepared);
+    }
+    if (rc < 0)
+        return -1;
+    a->flags |= ACTINFO_PREPARED;
+    return 0;
+}
+
+}  // namespace
+
+// Prepares every action of the step; when some need others first, those
+// come back as a new step to run before this one, else the step's actions
+// start.
 int do_provision_step(provInfo* p, subProvInfo* s, stepInfo* st, stepInfo** out) {
     static const char fn[] = "do_provision_step";
     if (out != nullptr)
@@ -504,96 +617,18 @@ int do_provision_step(provInfo* p, subProvInfo* s, stepInfo* st, stepInfo** out)
         return -1;
     if (finished(st->state) || st->state == PROV_REQ_IN_PROGRESS)
         return 0;
-    stepInfo* added = nullptr;
-    int n = 0;
-    auto fail = [&added]() {
-        wmcPmFreeStepInfo(added);
-        return -1;
-    };
-    auto insert = [&](wmc_prov_action_t* na) {
-        int rc = na != nullptr ? wmc_insert_actionInStep(p, s, st->number, na, ++n, &added) : -1;
-        wmc_free_prov_action(na);
-        if (rc < 0)
-            _wmc_syslog(LOG_ERR, "%s: failed wmc_insert_actionInStep()", fn);
-        return rc;
-    };
+    StepInserts ins{p, s, st->number};
     linkiter_t it;
     traverseInit(st->actions, &it);
     while (auto* a = static_cast<actionInfo*>(traverseLink(&it))) {
-        const wmc_prov_action_t* act = a->action;
-        bool prepared = (a->flags & ACTINFO_PREPARED) != 0;
-        if (!wmcHasText(a->machid) && chooseMachine(p, s, st, a) < 0)
-            return fail();
-        wmc_machine_t* m = wmc_getmachinebyid(a->machid);
-        if (m == nullptr && act->opcode != PROV_REQ_NEWVM && act->opcode != PROV_REQ_INSTALL_VM) {
-            stepFails(p, fn, "failed wmc_getmachinebyid(%s)", wmcOrEmpty(a->machid));
-            return fail();
+        if (prepareAction(ins, st, a) < 0) {
+            wmcPmFreeStepInfo(ins.added);
+            return -1;
         }
-        if (act->opcode == PROV_REQ_NEWVM && m == nullptr) {
-            if (prepared) {
-                stepFails(p, fn, "failed to get a vm by install vm");
-                return fail();
-            }
-            const char* name = wmc_gen_dyn_vm_name();
-            if (name == nullptr) {
-                _wmc_syslog(LOG_ERR, "%s: failed wmc_gen_dyn_vm_name()", fn);
-                return fail();
-            }
-            const char* tmpl = _get_first_template(act->template_);
-            if (insert(inserted(PROV_REQ_INSTALL_VM, act->mtype, tmpl, name, act->host)) < 0)
-                return fail();
-        } else if (act->opcode == PROV_REQ_NEWVM &&
-                   (m->state == WMC_MSTATE_SUSPEND ||
-                    (m->state == WMC_MSTATE_ON && !wmc_check_resgroup_can_createvm_by_host(act->host)))) {
-            if (prepared) {
-                stepFails(p, fn, "failed to get a vm by power off vm");
-                return fail();
-            }
-            if (insert(inserted(PROV_REQ_POWEROFF_FORCEFULLY, act->mtype, "", a->machid, "")) < 0)
-                return fail();
-        } else if (act->opcode == PROV_REQ_SWITCHPM && (m->type & WMC_MTYPE_HV) != 0 && !prepared) {
-            const char* other = wmc_pick_hypervisorNameByMachineExcept(m);
-            if (other == nullptr) {
-                _wmc_syslog(LOG_ERR, "%s: failed wmc_pick_hypervisorNameByMachineExcept()", fn);
-                setErr(p,
-                       "Cannot switch the hypervisor to a physical machine; No other hyperviosors are currently "
-                       "available.");
-                return fail();
-            }
-            mcb* b = _wmc_getmcbbyid(a->machid);
-            if (b == nullptr) {
-                stepFails(p, fn, "failed _wmc_getmcbbyid(%s)", a->machid);
-                return fail();
-            }
-            linkiter_t vi;
-            traverseInit(b->allvmlink, &vi);
-            while (auto* v = static_cast<mcb*>(traverseLink(&vi))) {
-                if (v->machine == nullptr || !wmcHasText(v->machine->machid))
-                    continue;
-                if (insert(inserted(PROV_REQ_MOVEVM, WMC_MTYPE_VM, "", v->machine->machid, other)) < 0)
-                    return fail();
-            }
-        } else if (act->opcode == PROV_REQ_MOVEVM && (a->flags & ACTINFO_INSERTED) != 0 &&
-                   m->state != WMC_MSTATE_OFF && m->state != WMC_MSTATE_SUSPEND) {
-            if (prepared) {
-                stepFails(p, fn, "failed to get a vm by power off");
-                return fail();
-            }
-            wmc_prov_action_t* off = inserted(PROV_REQ_POWEROFF_FORCEFULLY, WMC_MTYPE_VM, "", act->machid, "");
-            if (off == nullptr || wmc_validate_machine_by_action(off->machid, off) < 0) {
-                stepFails(p, fn, "failed wmc_validate_machine_by_action(%s, WMC_PROV_REQ_POWEROFF_FORCEFULLY)",
-                          wmcOrEmpty(act->machid));
-                wmc_free_prov_action(off);
-                return fail();
-            }
-            if (insert(off) < 0)
-                return fail();
-        }
-        a->flags |= ACTINFO_PREPARED;
     }
-    if (added != nullptr) {
+    if (ins.added != nullptr) {
         if (out != nullptr)
-            *out = added;
+            *out = ins.added;
         return 0;
     }
     traverseInit(st->actions, &it);
