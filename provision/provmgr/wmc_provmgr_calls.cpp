@@ -161,6 +161,10 @@ const char* wmc_rv_prov_req_key(const char* reqID, int sub, int step, int action
 
 // ---- The call --------------------------------------------------------------------
 
+// Makes the zur call an action's opcode names, logging the call first. Kept
+// one flat switch on purpose: each case is the same three lines (log, call,
+// failure text) with its own arguments, and split up they would only hide
+// which opcode makes which call.
 int wmc_do_rv_prov_req(const wmc_rv_prov_req_t* r, zurAction_t** out) {
     static const char fn[] = "wmc_do_rv_prov_req";
     if (out != nullptr)

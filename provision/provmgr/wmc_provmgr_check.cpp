@@ -392,6 +392,73 @@ int check_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo
 
 // ---- Steps -----------------------------------------------------------------------
 
+namespace {
+
+// A step is checked once per update interval (or bulk query); sooner while
+// a queued start still waits for its zur action ID.
+bool checkDue(stepInfo* st, time_t now) {
+    bool recent = st->lastCheck != 0 && now - st->lastCheck < wmcPm.updateInterval;
+    if (!wmcPm.asynchronous && wmcPm.bulkQuery) {
+        time_t bulk = wmcPmLastBulkQuery();
+        if (st->lastCheck != 0 && st->lastCheck >= bulk && recent)
+            return false;
+        st->lastCheck = bulk;
+        return true;
+    }
+    bool waitingForId = false;
+    if (wmcPm.asynchronous) {
+        linkiter_t it;
+        traverseInit(st->actions, &it);
+        while (auto* a = static_cast<actionInfo*>(traverseLink(&it)))
+            if (a->state == PROV_REQ_NEW && (a->flags & ACTINFO_QUEUED) != 0 && !wmcHasText(a->zurActionId))
+                waitingForId = true;
+    }
+    if (!waitingForId && recent)
+        return false;
+    st->lastCheck = now;
+    return true;
+}
+
+// Installed VMs go to the next step's power-ons that have no machine; the
+// machines not handed on leave the request.
+void handOnMachines(provInfo* p, stepInfo* st, stepInfo* next) {
+    static const char fn[] = "check_provision_step";
+    linkiter_t it;
+    traverseInit(st->actions, &it);
+    while (auto* a = static_cast<actionInfo*>(traverseLink(&it))) {
+        const wmc_prov_action_t* act = a->action;
+        bool offer = (act->opcode == PROV_REQ_INSTALL_VM && wmcHasText(act->machid)) || (act->flags & 0x4) != 0;
+        bool taken = false;
+        if (offer && next != nullptr && wmcHasText(a->machid)) {
+            linkiter_t ni;
+            traverseInit(next->actions, &ni);
+            while (auto* n = static_cast<actionInfo*>(traverseLink(&ni))) {
+                if (!wmcHasText(n->machid) && n->action != nullptr && n->action->opcode == PROV_REQ_NEWVM) {
+                    n->machid = strdup(a->machid);
+                    taken = n->machid != nullptr;
+                    break;
+                }
+            }
+        }
+        if (offer && taken)
+            _wmc_syslog(LOG_DEBUG, "%s: vm(%s) will be powered on", fn, txt(a->machid));
+        else if (offer)
+            _wmc_syslog(LOG_DEBUG, "%s: vm(%s) has been installed however will not be powered on", fn,
+                        txt(a->machid));
+        if (!taken) {
+            if (wmcHasText(a->machid))
+                wmc_provmgr_unregister_aMachine(p, a->machid, st->number, offer ? 1 : 0);
+        } else if ((act->flags & 0x4) != 0) {
+            wmc_setworkinfo(a->machid, act->mtype, requestWorkinfoOrNull(p), 0);
+        }
+    }
+}
+
+}  // namespace
+
+// Checks the step's actions when due: the step is done when they all are,
+// and fails when one fails or when zur finished them all long ago but the
+// machines never reached the state asked for.
 int check_provision_step(provInfo* p, subProvInfo* s, stepInfo* st, stepInfo* next) {
     static const char fn[] = "check_provision_step";
     if (st == nullptr || st->actions == nullptr || st->actions->count == 0)
@@ -399,25 +466,8 @@ int check_provision_step(provInfo* p, subProvInfo* s, stepInfo* st, stepInfo* ne
     if (finished(st->state))
         return 0;
     time_t now = kx_time();
-    bool recent = st->lastCheck != 0 && now - st->lastCheck < wmcPm.updateInterval;
-    if (!wmcPm.asynchronous && wmcPm.bulkQuery) {
-        time_t bulk = wmcPmLastBulkQuery();
-        if (st->lastCheck != 0 && st->lastCheck >= bulk && recent)
-            return 0;
-        st->lastCheck = bulk;
-    } else {
-        bool waitingForId = false;
-        if (wmcPm.asynchronous) {
-            linkiter_t it;
-            traverseInit(st->actions, &it);
-            while (auto* a = static_cast<actionInfo*>(traverseLink(&it)))
-                if (a->state == PROV_REQ_NEW && (a->flags & ACTINFO_QUEUED) != 0 && !wmcHasText(a->zurActionId))
-                    waitingForId = true;
-        }
-        if (!waitingForId && recent)
-            return 0;
-        st->lastCheck = now;
-    }
+    if (!checkDue(st, now))
+        return 0;
 
     int done = 0, complete = 0;
     linkiter_t it;
@@ -442,35 +492,7 @@ int check_provision_step(provInfo* p, subProvInfo* s, stepInfo* st, stepInfo* ne
             return -1;
         }
         st->state = PROV_REQ_DONE;
-        // Installed VMs go to the next step's power-ons that have no machine.
-        traverseInit(st->actions, &it);
-        while (auto* a = static_cast<actionInfo*>(traverseLink(&it))) {
-            const wmc_prov_action_t* act = a->action;
-            bool offer = (act->opcode == PROV_REQ_INSTALL_VM && wmcHasText(act->machid)) || (act->flags & 0x4) != 0;
-            bool taken = false;
-            if (offer && next != nullptr && wmcHasText(a->machid)) {
-                linkiter_t ni;
-                traverseInit(next->actions, &ni);
-                while (auto* n = static_cast<actionInfo*>(traverseLink(&ni))) {
-                    if (!wmcHasText(n->machid) && n->action != nullptr && n->action->opcode == PROV_REQ_NEWVM) {
-                        n->machid = strdup(a->machid);
-                        taken = n->machid != nullptr;
-                        break;
-                    }
-                }
-            }
-            if (offer && taken)
-                _wmc_syslog(LOG_DEBUG, "%s: vm(%s) will be powered on", fn, txt(a->machid));
-            else if (offer)
-                _wmc_syslog(LOG_DEBUG, "%s: vm(%s) has been installed however will not be powered on", fn,
-                            txt(a->machid));
-            if (!taken) {
-                if (wmcHasText(a->machid))
-                    wmc_provmgr_unregister_aMachine(p, a->machid, st->number, offer ? 1 : 0);
-            } else if ((act->flags & 0x4) != 0) {
-                wmc_setworkinfo(a->machid, act->mtype, requestWorkinfoOrNull(p), 0);
-            }
-        }
+        handOnMachines(p, st, next);
         return 0;
     }
     if (complete > 0 && complete == count && st->lastDone != 0 && now - st->lastDone > wmcPm.unexpectedStateWindow &&
