@@ -708,6 +708,55 @@ wmc_template_t* wmc_pick_template_by_actionInfo(actionInfo* a) {
     return nullptr;
 }
 
+namespace {
+
+// A start waits (started again by the next check) while zur is not
+// available, the machine has a backlog, or it is in its grace period.
+bool deferred(actionInfo* a, const char* machid) {
+    static const char fn[] = "do_provision_action";
+    if (!wmc_resmgr_is_QEP_available()) {
+        a->flags |= ACTINFO_RETRY;
+        return true;
+    }
+    if (wmc_has_backlog_by_machid(machid)) {
+        a->flags |= ACTINFO_BACKLOG;
+        return true;
+    }
+    if (a->action->opcode != PROV_REQ_RESTOREVM && wmc_is_action_in_grace_period(a)) {
+        _wmc_syslog(LOG_DEBUG, "%s: machine <%s> is in grace period", fn, machid);
+        a->flags |= ACTINFO_IN_GRACE;
+        return true;
+    }
+    a->flags &= ~static_cast<uint32_t>(ACTINFO_IN_GRACE | ACTINFO_BACKLOG);
+    return false;
+}
+
+// Makes (or queues) the zur call the starter prepared: true when the start
+// counts as done, else it is retried.
+bool callZur(provInfo* p, actionInfo* a, const char* machid, const char* key, const wmc_rv_prov_req_t& req,
+             zurAction_t** za) {
+    static const char fn[] = "do_provision_action";
+    const wmc_prov_action_t* act = a->action;
+    if (wmc_enqueue_rv_prov_req(key, &req, za) < 0) {
+        _wmc_syslog(LOG_ERR, "%s: failed wmc_enqueue_rv_prov_req()%s", fn, kStarters[act->opcode].failureNote);
+    } else if (act->opcode == PROV_REQ_INSTALL_VM &&
+               wmc_add_machine_in_preinstall_tab(act->machid, wmcPmRequestWorkinfo(p)) < 0) {
+        _wmc_syslog(LOG_ERR, "%s: failed wmc_add_machine_in_preinstall_tab()", fn);
+    } else if (wmcPm.asynchronous) {
+        a->flags |= ACTINFO_QUEUED;
+        return true;
+    } else if (*za == nullptr || !wmcHasText((*za)->id)) {
+        _wmc_syslog(LOG_ERR, "%s: no action id returned", fn);
+    } else if (wmc_set_machine_in_transition_by_machid(machid, act, 0) < 0) {
+        _wmc_syslog(LOG_ERR, "%s: failed wmc_set_machine_in_transition_by_machid (%s)", fn, wmcOrEmpty(machid));
+    } else {
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 int do_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a) {
     static const char fn[] = "do_provision_action";
     if (p == nullptr || s == nullptr || st == nullptr || a == nullptr || a->action == nullptr)
@@ -730,21 +779,8 @@ int do_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a
         req.opcode = act->opcode;
         req.mtype = act->mtype;
         const char* key = wmc_rv_prov_req_key(p->reqID, s->number, st->number, a->number);
-        // Deferrals: started again by the next check.
-        if (!wmc_resmgr_is_QEP_available()) {
-            a->flags |= ACTINFO_RETRY;
+        if (deferred(a, machid))
             return 0;
-        }
-        if (wmc_has_backlog_by_machid(machid)) {
-            a->flags |= ACTINFO_BACKLOG;
-            return 0;
-        }
-        if (act->opcode != PROV_REQ_RESTOREVM && wmc_is_action_in_grace_period(a)) {
-            _wmc_syslog(LOG_DEBUG, "%s: machine <%s> is in grace period", fn, machid);
-            a->flags |= ACTINFO_IN_GRACE;
-            return 0;
-        }
-        a->flags &= ~static_cast<uint32_t>(ACTINFO_IN_GRACE | ACTINFO_BACKLOG);
         wmc_machine_t* m = wmc_getmachinebyid(machid);
         const char* pmid = nullptr;
         if ((act->mtype & WMC_MTYPE_PM) != 0) {
@@ -763,23 +799,8 @@ int do_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a
         int how = starterOf(act->opcode)(c);
         if (how < 0)
             return -1;
-        if (how == kCall) {
-            if (wmc_enqueue_rv_prov_req(key, &req, &za) < 0) {
-                _wmc_syslog(LOG_ERR, "%s: failed wmc_enqueue_rv_prov_req()%s", fn, kStarters[act->opcode].failureNote);
-            } else if (act->opcode == PROV_REQ_INSTALL_VM &&
-                       wmc_add_machine_in_preinstall_tab(act->machid, wmcPmRequestWorkinfo(p)) < 0) {
-                _wmc_syslog(LOG_ERR, "%s: failed wmc_add_machine_in_preinstall_tab()", fn);
-            } else if (wmcPm.asynchronous) {
-                a->flags |= ACTINFO_QUEUED;
-                done = true;
-            } else if (za == nullptr || !wmcHasText(za->id)) {
-                _wmc_syslog(LOG_ERR, "%s: no action id returned", fn);
-            } else if (wmc_set_machine_in_transition_by_machid(machid, act, 0) < 0) {
-                _wmc_syslog(LOG_ERR, "%s: failed wmc_set_machine_in_transition_by_machid (%s)", fn, wmcOrEmpty(machid));
-            } else {
-                done = true;
-            }
-        }
+        if (how == kCall)
+            done = callZur(p, a, machid, key, req, &za);
     }
     started = za != nullptr;
     if (started) {
