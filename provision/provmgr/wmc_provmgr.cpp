@@ -476,6 +476,14 @@ int logNewProvision(provInfo* p) {
 
 }  // namespace
 
+bool wmcPmFinished(int state) {
+    return state == PROV_REQ_DONE || state == PROV_REQ_FAILED;
+}
+
+bool wmcPmActionWhole(const provInfo* p, const subProvInfo* s, const stepInfo* st, const actionInfo* a) {
+    return p != nullptr && s != nullptr && st != nullptr && a != nullptr && a->action != nullptr;
+}
+
 const char* wmcPmRequestWorkinfo(const provInfo* p) {
     return requestWorkinfo(p);
 }

@@ -23,10 +23,6 @@
 
 namespace {
 
-bool finished(int state) {
-    return state == PROV_REQ_DONE || state == PROV_REQ_FAILED;
-}
-
 void setErr(provInfo* p, const char* text) {
     free(p->errMessage);
     p->errMessage = text != nullptr ? strdup(text) : nullptr;
@@ -71,7 +67,7 @@ void unregInstalledMachine(const wmc_prov_action_t* act, const zurAction_t* za) 
 // the library action released.
 int endOfCheck(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a, zurAction_t* za, int rc) {
     static const char fn[] = "check_provision_action";
-    if (finished(a->state)) {
+    if (wmcPmFinished(a->state)) {
         if (a->action->opcode == PROV_REQ_INSTALL_VM)
             unregInstalledMachine(a->action, za);
         if (wmcHasText(a->zurActionId) &&
@@ -316,7 +312,7 @@ int followZurAction(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a, bo
         return endOfCheck(p, s, st, a, nullptr, -1);
     }
     set_action_state_by_ZUR_action(p, a, za);
-    if (finished(a->state))
+    if (wmcPmFinished(a->state))
         return endOfCheck(p, s, st, a, za, a->state == PROV_REQ_FAILED ? -1 : 0);
     if (wmcHasText(za->machineId) &&
         (wmcPm.inProvisioning.slotPtr == nullptr || h_getEnt_(&wmcPm.inProvisioning, za->machineId) == nullptr)) {
@@ -338,10 +334,10 @@ int followZurAction(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a, bo
 // for makes it done.
 int check_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a) {
     static const char fn[] = "check_provision_action";
-    if (p == nullptr || s == nullptr || st == nullptr || a == nullptr || a->action == nullptr)
+    if (!wmcPmActionWhole(p, s, st, a))
         return -1;
     const wmc_prov_action_t* act = a->action;
-    if (finished(a->state) || act->opcode == PROV_REQ_IDLEVM || act->opcode == PROV_REQ_USEPM ||
+    if (wmcPmFinished(a->state) || act->opcode == PROV_REQ_IDLEVM || act->opcode == PROV_REQ_USEPM ||
         !wmc_resmgr_is_QEP_available())
         return 0;
 
@@ -463,7 +459,7 @@ int check_provision_step(provInfo* p, subProvInfo* s, stepInfo* st, stepInfo* ne
     static const char fn[] = "check_provision_step";
     if (st == nullptr || st->actions == nullptr || st->actions->count == 0)
         return -1;
-    if (finished(st->state))
+    if (wmcPmFinished(st->state))
         return 0;
     time_t now = kx_time();
     if (!checkDue(st, now))
@@ -513,13 +509,13 @@ int check_subProvision_request(provInfo* p, subProvInfo* s) {
     static const char fn[] = "check_subProvision_request";
     if (s == nullptr || s->steps == nullptr)
         return -1;
-    if (finished(s->state))
+    if (wmcPmFinished(s->state))
         return 0;
     list_t* steps = s->steps;
     auto* end = reinterpret_cast<listEntry_t*>(steps);
     for (listEntry_t* le = steps->forw; le != end; le = le->forw) {
         auto* st = reinterpret_cast<stepInfo*>(le);
-        if (finished(st->state))
+        if (wmcPmFinished(st->state))
             continue;
         if (st->state != PROV_REQ_IN_PROGRESS)
             break;
@@ -558,7 +554,7 @@ int check_provision_request(provInfo* p) {
     static const char fn[] = "check_provision_request";
     if (p == nullptr)
         return -1;
-    if (finished(p->state))
+    if (wmcPmFinished(p->state))
         return 0;
     if (p->subrequests == nullptr)
         return -1;
@@ -598,7 +594,7 @@ int check_provision_request(provInfo* p) {
     }
     if (failing)
         p->state = PROV_REQ_FAILED;
-    if (finished(p->state))
+    if (wmcPmFinished(p->state))
         wmc_finish_prov_request(p, now, fn);
     return failing ? -1 : 0;
 }
@@ -629,7 +625,7 @@ int check_provision_request_by_id(const char* reqID) {
         _wmc_syslog(LOG_ERR, "%s: failed check_provision_request()", fn);
         p->state = PROV_REQ_FAILED;
     }
-    if (finished(p->state))
+    if (wmcPmFinished(p->state))
         p->flags |= PROVINFO_NO_CALLBACK;
     return 0;
 }

@@ -23,10 +23,6 @@
 
 namespace {
 
-bool finished(int state) {
-    return state == PROV_REQ_DONE || state == PROV_REQ_FAILED;
-}
-
 void setErr(provInfo* p, const char* text) {
     free(p->errMessage);
     p->errMessage = text != nullptr ? strdup(text) : nullptr;
@@ -342,7 +338,7 @@ int do_provision_request_by_id(const char* reqID) {
             _wmc_syslog(LOG_DEBUG, "%s: failed do_provision_request()", fn);
             p->state = PROV_REQ_FAILED;
             rc = -1;
-        } else if (!finished(p->state)) {
+        } else if (!wmcPmFinished(p->state)) {
             linkiter_t it;
             traverseInit(p->subrequests, &it);
             while (auto* s = static_cast<subProvInfo*>(traverseLink(&it)))
@@ -357,12 +353,12 @@ int do_provision_request(provInfo* p) {
     static const char fn[] = "do_provision_request";
     if (p == nullptr || p->subrequests == nullptr)
         return -1;
-    if (finished(p->state))
+    if (wmcPmFinished(p->state))
         return 0;
     linkiter_t it;
     traverseInit(p->subrequests, &it);
     while (auto* s = static_cast<subProvInfo*>(traverseLink(&it))) {
-        if (finished(s->state))
+        if (wmcPmFinished(s->state))
             continue;
         if (do_subProvision_request(p, s) < 0) {
             _wmc_syslog(LOG_DEBUG, "%s: failed do_subProvision_request()", fn);
@@ -376,7 +372,7 @@ int do_subProvision_request(provInfo* p, subProvInfo* s) {
     static const char fn[] = "do_subProvision_request";
     if (s == nullptr || s->steps == nullptr)
         return -1;
-    if (finished(s->state))
+    if (wmcPmFinished(s->state))
         return 0;
     // Each insertion puts a new step in front; every step can insert only
     // once (its actions are then prepared), so the walk ends.
@@ -384,7 +380,7 @@ int do_subProvision_request(provInfo* p, subProvInfo* s) {
         stepInfo* next = nullptr;
         for (listEntry_t* le = s->steps->forw; le != reinterpret_cast<listEntry_t*>(s->steps); le = le->forw) {
             auto* st = reinterpret_cast<stepInfo*>(le);
-            if (finished(st->state))
+            if (wmcPmFinished(st->state))
                 continue;
             if (st->state == PROV_REQ_IN_PROGRESS)
                 return 0;
@@ -615,7 +611,7 @@ int do_provision_step(provInfo* p, subProvInfo* s, stepInfo* st, stepInfo** out)
         *out = nullptr;
     if (st == nullptr || st->actions == nullptr || st->actions->count == 0)
         return -1;
-    if (finished(st->state) || st->state == PROV_REQ_IN_PROGRESS)
+    if (wmcPmFinished(st->state) || st->state == PROV_REQ_IN_PROGRESS)
         return 0;
     StepInserts ins{p, s, st->number};
     linkiter_t it;
@@ -759,12 +755,12 @@ bool callZur(provInfo* p, actionInfo* a, const char* machid, const char* key, co
 
 int do_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a) {
     static const char fn[] = "do_provision_action";
-    if (p == nullptr || s == nullptr || st == nullptr || a == nullptr || a->action == nullptr)
+    if (!wmcPmActionWhole(p, s, st, a))
         return -1;
     const wmc_prov_action_t* act = a->action;
     if (!wmcHasText(a->machid) && act->opcode != PROV_REQ_INSTALL_VM)
         return -1;
-    if (finished(a->state) || a->state == PROV_REQ_IN_PROGRESS || (a->flags & ACTINFO_QUEUED) != 0)
+    if (wmcPmFinished(a->state) || a->state == PROV_REQ_IN_PROGRESS || (a->flags & ACTINFO_QUEUED) != 0)
         return 0;
     const char* machid = wmcHasText(a->machid) ? a->machid : act->machid;
     bool done = false;     // the start counts as done
