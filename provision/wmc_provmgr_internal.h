@@ -70,3 +70,8 @@ bool wmcPmForEachLastStepAction(provInfo* p, F f) {
 int wmcPmMarkLastSteps(provInfo* p);
 // The request's workinfo, or null when it has none ("QAL" counts as none).
 const char* wmcPmRequestWorkinfo(const provInfo* p);
+// A request, sub-request, step or action that is done or failed is over.
+bool wmcPmFinished(int state);
+// Starting or checking an action needs its request, sub-request, step and
+// the action itself.
+bool wmcPmActionWhole(const provInfo* p, const subProvInfo* s, const stepInfo* st, const actionInfo* a);

@@ -94,95 +94,118 @@ int wmc_provmgr_has_active_provreq_by_workinfo(const char* workinfo) {
 
 // ---- Results ---------------------------------------------------------------------
 
+namespace {
+
+// One slot per target and CPU: the machine and the host its action named.
+struct TargetSlots {
+    std::vector<std::string> machine;
+    std::vector<std::string> host;
+};
+
+// VMs are named in the job's order of execution hosts: each VM names the
+// slots on its hypervisor. The number of slots named; fewer than all when
+// the order cannot be followed.
+size_t nameByExecHosts(const char* workinfo, const TargetSlots& slots, std::vector<char*>& out) {
+    static const char fn[] = "wmc_construct_targetHostnames";
+    size_t count = slots.machine.size();
+    size_t named = 0;
+    int n = 0;
+    char** exec = nullptr;
+    if (_gparams.get_exec_hosts(workinfo, &n, &exec) < 0) {
+        _wmc_syslog(LOG_DEBUG, "%s: failed _gparams.get_exec_hosts()", fn);
+    } else if (n != static_cast<int>(count)) {
+        _wmc_syslog(LOG_DEBUG, "%s: nExecHosts <%d> is not matched nExpected <%d>", fn, n, static_cast<int>(count));
+    } else {
+        for (size_t k = 0; k < count; k++) {
+            wmc_machine_t* m = wmc_getmachinebyid(slots.machine[k].c_str());
+            if (m == nullptr)
+                break;
+            const char* hv = wmcHasText(m->hyperid) ? m->hyperid : slots.host[k].c_str();
+            // A VM that is off has no hypervisor: the names follow the
+            // targets' order then, rather than failing a request that
+            // did what it was asked.
+            if (!wmcHasText(hv))
+                break;
+            size_t before = named;
+            for (int e = 0; e < n; e++) {
+                if (out[e] == nullptr && exec[e] != nullptr && equalHost_(exec[e], hv)) {
+                    out[e] = strdup(txt(m->hname));
+                    ++named;
+                }
+            }
+            if (named == before)
+                break;
+        }
+    }
+    freeNames(n, exec);
+    return named;
+}
+
+// The names in the targets' order; -1 when a machine is not known.
+int nameInTargetOrder(const TargetSlots& slots, std::vector<char*>& out) {
+    static const char fn[] = "wmc_construct_targetHostnames";
+    for (char*& s : out) {
+        free(s);
+        s = nullptr;
+    }
+    for (size_t k = 0; k < slots.machine.size(); k++) {
+        wmc_machine_t* m = wmc_getmachinebyid(slots.machine[k].c_str());
+        if (m == nullptr) {
+            _wmc_syslog(LOG_ERR, "%s: machine <%s> not found", fn, slots.machine[k].c_str());
+            return -1;
+        }
+        out[k] = strdup(txt(m->hname));
+    }
+    return 0;
+}
+
+}  // namespace
+
+// The host names of a request's targets, one per slot; 2 while a target
+// machine is buried, -1 on failure.
 int wmc_construct_targetHostnames(provInfo* p, int* count, char*** names) {
     static const char fn[] = "wmc_construct_targetHostnames";
     *count = 0;
     *names = nullptr;
     if (p == nullptr || p->targets == nullptr)
         return -1;
-    std::vector<std::string> slotMachine, slotHost;
+    TargetSlots slots;
     linkiter_t it;
     traverseInit(p->targets, &it);
     while (auto* a = static_cast<actionInfo*>(traverseLink(&it))) {
         int n = a->action != nullptr && a->action->vcpus > 1 ? a->action->vcpus : 1;
         for (int i = 0; i < n; i++) {
-            slotMachine.push_back(txt(a->machid));
-            slotHost.push_back(a->action != nullptr ? txt(a->action->host) : "");
+            slots.machine.push_back(txt(a->machid));
+            slots.host.push_back(a->action != nullptr ? txt(a->action->host) : "");
         }
     }
-    size_t slots = slotMachine.size();
-    if (slots == 0)
+    size_t nSlots = slots.machine.size();
+    if (nSlots == 0)
         return -1;
-    wmc_machine_t* first = wmc_getmachinebyid(slotMachine[0].c_str());
+    wmc_machine_t* first = wmc_getmachinebyid(slots.machine[0].c_str());
     if (first == nullptr) {
-        for (const std::string& m : slotMachine)
+        for (const std::string& m : slots.machine)
             if (wmc_has_backlog_by_machid(m.c_str())) {
                 _wmc_syslog(LOG_DEBUG, "%s: machine <%s> is buried", fn, m.c_str());
                 return 2;
             }
     }
-    std::vector<char*> out(slots, nullptr);
+    std::vector<char*> out(nSlots, nullptr);
     size_t named = 0;
     const char* workinfo = wmcPmRequestWorkinfo(p);
-    if (first != nullptr && first->type == WMC_MTYPE_VM && _gparams.get_exec_hosts != nullptr && workinfo != nullptr) {
-        int n = 0;
-        char** exec = nullptr;
-        if (_gparams.get_exec_hosts(workinfo, &n, &exec) < 0) {
-            _wmc_syslog(LOG_DEBUG, "%s: failed _gparams.get_exec_hosts()", fn);
-        } else if (n != static_cast<int>(slots)) {
-            _wmc_syslog(LOG_DEBUG, "%s: nExecHosts <%d> is not matched nExpected <%d>", fn, n,
-                        static_cast<int>(slots));
-        } else {
-            // Each VM names the execution slots on its hypervisor, so the
-            // names come back in the job's order of hosts.
-            for (size_t k = 0; k < slots; k++) {
-                wmc_machine_t* m = wmc_getmachinebyid(slotMachine[k].c_str());
-                if (m == nullptr)
-                    break;
-                const char* hv = wmcHasText(m->hyperid) ? m->hyperid : slotHost[k].c_str();
-                // A VM that is off has no hypervisor: the names follow the
-                // targets' order then, rather than failing a request that
-                // did what it was asked.
-                if (!wmcHasText(hv))
-                    break;
-                size_t before = named;
-                for (int e = 0; e < n; e++) {
-                    if (out[e] == nullptr && exec[e] != nullptr && equalHost_(exec[e], hv)) {
-                        out[e] = strdup(txt(m->hname));
-                        ++named;
-                    }
-                }
-                if (named == before)
-                    break;
-            }
-        }
-        freeNames(n, exec);
-    }
-    if (named < slots) {
-        for (char*& s : out) {
-            free(s);
-            s = nullptr;
-        }
-        for (size_t k = 0; k < slots; k++) {
-            wmc_machine_t* m = wmc_getmachinebyid(slotMachine[k].c_str());
-            if (m == nullptr) {
-                _wmc_syslog(LOG_ERR, "%s: machine <%s> not found", fn, slotMachine[k].c_str());
-                for (char* s : out)
-                    free(s);
-                return -1;
-            }
-            out[k] = strdup(txt(m->hname));
-        }
-    }
-    auto** arr = static_cast<char**>(calloc(slots, sizeof(char*)));
+    if (first != nullptr && first->type == WMC_MTYPE_VM && _gparams.get_exec_hosts != nullptr && workinfo != nullptr)
+        named = nameByExecHosts(workinfo, slots, out);
+    // A name missing from the job's order falls back to the targets' order.
+    bool namedAll = named == nSlots || nameInTargetOrder(slots, out) == 0;
+    auto** arr = namedAll ? static_cast<char**>(calloc(nSlots, sizeof(char*))) : nullptr;
     if (arr == nullptr) {
         for (char* s : out)
             free(s);
         return -1;
     }
-    for (size_t k = 0; k < slots; k++)
+    for (size_t k = 0; k < nSlots; k++)
         arr[k] = out[k];
-    *count = static_cast<int>(slots);
+    *count = static_cast<int>(nSlots);
     *names = arr;
     return 0;
 }

@@ -177,6 +177,97 @@ int _wmc_is_template_in_list(const char* machineTemplate, const char* list) {
     return 0;
 }
 
+namespace {
+
+// The machine is of the kind, size and template asked for.
+bool fitsAsked(const char* fn, const char* id, const wmc_machine_t* m, int mtype, const char* templates, int vcpus,
+               long memory) {
+    bool isVm = (m->type & WMC_MTYPE_VM) != 0;
+    if ((mtype & WMC_MTYPE_VM) != 0 && !isVm) {
+        _wmc_syslog(LOG_DEBUG, "%s: machine <%s> is not a VM", fn, id);
+        return false;
+    }
+    if ((mtype & (WMC_MTYPE_HV | WMC_MTYPE_PM)) != 0 && isVm) {
+        _wmc_syslog(LOG_DEBUG, "%s: machine <%s> is a VM", fn, id);
+        return false;
+    }
+    if (vcpus >= 1 && vcpus != m->ncpus) {
+        _wmc_syslog(LOG_DEBUG, "%s: machine <%s> has <%d> cpus", fn, id, m->ncpus);
+        return false;
+    }
+    // Only the low 32 bits of the memory size count, taken as signed.
+    int mem = static_cast<int>(static_cast<uint32_t>(memory));
+    if (mem >= 1 && mem != static_cast<int>(static_cast<uint32_t>(m->maxmem))) {
+        _wmc_syslog(LOG_DEBUG, "%s: machine <%s> has <%d> mem", fn, id, static_cast<int>(m->maxmem));
+        return false;
+    }
+    if (templates != nullptr && *templates != '\0') {
+        if (!wmcHasText(m->templatename)) {
+            _wmc_syslog(LOG_DEBUG, "%s: no template name for machine <%s>", fn, id);
+            return false;
+        }
+        if (_wmc_is_template_in_list(m->templatename, templates) == 0) {
+            _wmc_syslog(LOG_DEBUG, "%s: machine <%s> has <%s> template while seeking <%s> template", fn, id,
+                        m->templatename, templates);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The machine's life time, provisioning, work, state and health allow what
+// the flags ask.
+bool usableNow(const char* fn, const char* id, mcb* b, wmc_machine_t* m, int flags) {
+    if ((flags & 0x100) != 0 && (m->mflags & MAX_LIFETIME_REACHED) != 0) {
+        _wmc_syslog(LOG_DEBUG, "%s: machine <%s> is reached its max life time", fn, id);
+        return false;
+    }
+    if ((flags & 0x1) != 0 && (m->pstate & WMC_PSTATE_IN_PROVISION) != 0) {
+        _wmc_syslog(LOG_DEBUG, "%s: machine <%s> is in provisioning state", fn, id);
+        return false;
+    }
+    if ((flags & 0x10) != 0 && hasWorkinfo(m) && ttlExpired(m->workinfoList) == 0) {
+        _wmc_syslog(LOG_DEBUG, "%s: machine <%s> has workinfo ", fn, id);
+        return false;
+    }
+    if ((flags & 0x80) != 0 && (m->mflags & (TTL_EXPIRED | MAX_LIFETIME_REACHED)) == 0 &&
+        ttlExpired(m->workinfoList) == 0) {
+        _wmc_syslog(LOG_DEBUG, "%s: machine <%s>'s TTL not expired yet", fn, id);
+        return false;
+    }
+    if (stateRefused(fn, id, m, flags))
+        return false;
+    if ((flags & 0x8) != 0 && !wmcHasText(m->hname)) {
+        _wmc_syslog(LOG_DEBUG, "%s: host name not set for machine <%s>", fn, id);
+        return false;
+    }
+    if ((flags & 0x200) != 0 && (m->mflags & HCLOSED_BY_ADMIN) != 0) {
+        _wmc_syslog(LOG_DEBUG, "%s: machine <%s> is hclosed", fn, id);
+        return false;
+    }
+    if ((flags & 0x400) != 0 && ineligible(b)) {
+        if (_gparams.debug != 0) {
+            char why[512];
+            if ((m->type & WMC_MTYPE_VM) != 0)
+                snprintf(why, sizeof why, "hypervisor <%s> of vm %s excluded due to too many failures",
+                         wmcOrEmpty(m->hyperid), id);
+            else
+                snprintf(why, sizeof why, "pm <%s> excluded due to too many failures", id);
+            _wmc_syslog(LOG_DEBUG, "%s: %s", fn, why);
+        }
+        return false;
+    }
+    if ((flags & 0x800) != 0 && _gparams.is_host_ok != nullptr && _gparams.is_host_ok(wmcOrEmpty(m->hname)) == 0) {
+        _wmc_syslog(LOG_DEBUG, "%s: machine <%s> is not ok status", fn, id);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// 1 when the machine may serve: it exists (or, asked with 0x40, is gone),
+// no other job made it, it fits what is asked and is usable now.
 int wmc_isMachineValid(const char* id, int mtype, int flags, const char* templates, int vcpus, long memory) {
     static const char fn[] = "wmc_isMachineValid";
     WmcMachLock lock;
@@ -199,80 +290,7 @@ int wmc_isMachineValid(const char* id, int mtype, int flags, const char* templat
         _wmc_syslog(LOG_DEBUG, "%s: machine id <%s> machine name <%s> is created by other job", fn, id, m->mname);
         return 0;
     }
-    bool isVm = (m->type & WMC_MTYPE_VM) != 0;
-    if ((mtype & WMC_MTYPE_VM) != 0 && !isVm) {
-        _wmc_syslog(LOG_DEBUG, "%s: machine <%s> is not a VM", fn, id);
-        return 0;
-    }
-    if ((mtype & (WMC_MTYPE_HV | WMC_MTYPE_PM)) != 0 && isVm) {
-        _wmc_syslog(LOG_DEBUG, "%s: machine <%s> is a VM", fn, id);
-        return 0;
-    }
-    if (vcpus >= 1 && vcpus != m->ncpus) {
-        _wmc_syslog(LOG_DEBUG, "%s: machine <%s> has <%d> cpus", fn, id, m->ncpus);
-        return 0;
-    }
-    // Only the low 32 bits of the memory size count, taken as signed.
-    int mem = static_cast<int>(static_cast<uint32_t>(memory));
-    if (mem >= 1 && mem != static_cast<int>(static_cast<uint32_t>(m->maxmem))) {
-        _wmc_syslog(LOG_DEBUG, "%s: machine <%s> has <%d> mem", fn, id, static_cast<int>(m->maxmem));
-        return 0;
-    }
-    if (templates != nullptr && *templates != '\0') {
-        if (!wmcHasText(m->templatename)) {
-            _wmc_syslog(LOG_DEBUG, "%s: no template name for machine <%s>", fn, id);
-            return 0;
-        }
-        if (_wmc_is_template_in_list(m->templatename, templates) == 0) {
-            _wmc_syslog(LOG_DEBUG, "%s: machine <%s> has <%s> template while seeking <%s> template", fn, id,
-                        m->templatename, templates);
-            return 0;
-        }
-    }
-    if ((flags & 0x100) != 0 && (m->mflags & MAX_LIFETIME_REACHED) != 0) {
-        _wmc_syslog(LOG_DEBUG, "%s: machine <%s> is reached its max life time", fn, id);
-        return 0;
-    }
-    if ((flags & 0x1) != 0 && (m->pstate & WMC_PSTATE_IN_PROVISION) != 0) {
-        _wmc_syslog(LOG_DEBUG, "%s: machine <%s> is in provisioning state", fn, id);
-        return 0;
-    }
-    if ((flags & 0x10) != 0 && hasWorkinfo(m) && ttlExpired(m->workinfoList) == 0) {
-        _wmc_syslog(LOG_DEBUG, "%s: machine <%s> has workinfo ", fn, id);
-        return 0;
-    }
-    if ((flags & 0x80) != 0 && (m->mflags & (TTL_EXPIRED | MAX_LIFETIME_REACHED)) == 0 &&
-        ttlExpired(m->workinfoList) == 0) {
-        _wmc_syslog(LOG_DEBUG, "%s: machine <%s>'s TTL not expired yet", fn, id);
-        return 0;
-    }
-    if (stateRefused(fn, id, m, flags))
-        return 0;
-    if ((flags & 0x8) != 0 && !wmcHasText(m->hname)) {
-        _wmc_syslog(LOG_DEBUG, "%s: host name not set for machine <%s>", fn, id);
-        return 0;
-    }
-    if ((flags & 0x200) != 0 && (m->mflags & HCLOSED_BY_ADMIN) != 0) {
-        _wmc_syslog(LOG_DEBUG, "%s: machine <%s> is hclosed", fn, id);
-        return 0;
-    }
-    if ((flags & 0x400) != 0 && ineligible(b)) {
-        if (_gparams.debug != 0) {
-            char why[512];
-            if (isVm)
-                snprintf(why, sizeof why, "hypervisor <%s> of vm %s excluded due to too many failures",
-                         wmcOrEmpty(m->hyperid), id);
-            else
-                snprintf(why, sizeof why, "pm <%s> excluded due to too many failures", id);
-            _wmc_syslog(LOG_DEBUG, "%s: %s", fn, why);
-        }
-        return 0;
-    }
-    if ((flags & 0x800) != 0 && _gparams.is_host_ok != nullptr && _gparams.is_host_ok(wmcOrEmpty(m->hname)) == 0) {
-        _wmc_syslog(LOG_DEBUG, "%s: machine <%s> is not ok status", fn, id);
-        return 0;
-    }
-    return 1;
+    return fitsAsked(fn, id, m, mtype, templates, vcpus, memory) && usableNow(fn, id, b, m, flags) ? 1 : 0;
 }
 
 char* wmc_pick_a_machine_from_mlist_by_action(link_t* machines, const wmc_prov_action_t* action) {

@@ -270,31 +270,35 @@ provInfo* create_provInfo(const char* reqID) {
     return p;
 }
 
-subProvInfo* create_subProvInfo(int number) {
-    static const char fn[] = "create_subProvInfo";
-    auto* s = static_cast<subProvInfo*>(calloc(1, sizeof(subProvInfo)));
-    std::string name = std::to_string(number);
-    if (s == nullptr || (s->steps = listCreate(name.c_str())) == nullptr) {
+namespace {
+
+// A new numbered record (a sub-request or a step) with the list of what it
+// holds; nullptr when out of memory.
+template <typename Record, typename MakeList>
+Record* createNumbered(const char* fn, int number, MakeList makeList) {
+    auto* r = static_cast<Record*>(calloc(1, sizeof(Record)));
+    if (r == nullptr || !makeList(r)) {
         _wmc_syslog(LOG_ERR, "%s: out of memory", fn);
-        free(s);
+        free(r);
         return nullptr;
     }
-    s->number = number;
-    s->state = PROV_REQ_NEW;
-    return s;
+    r->number = number;
+    r->state = PROV_REQ_NEW;
+    return r;
+}
+
+}  // namespace
+
+subProvInfo* create_subProvInfo(int number) {
+    std::string name = std::to_string(number);
+    return createNumbered<subProvInfo>("create_subProvInfo", number, [&name](subProvInfo* s) {
+        return (s->steps = listCreate(name.c_str())) != nullptr;
+    });
 }
 
 stepInfo* create_stepInfo(int number) {
-    static const char fn[] = "create_stepInfo";
-    auto* s = static_cast<stepInfo*>(calloc(1, sizeof(stepInfo)));
-    if (s == nullptr || (s->actions = initLink()) == nullptr) {
-        _wmc_syslog(LOG_ERR, "%s: out of memory", fn);
-        free(s);
-        return nullptr;
-    }
-    s->number = number;
-    s->state = PROV_REQ_NEW;
-    return s;
+    return createNumbered<stepInfo>("create_stepInfo", number,
+                                    [](stepInfo* s) { return (s->actions = initLink()) != nullptr; });
 }
 
 void wmcPmFreeActionInfo(actionInfo* a) {
@@ -471,6 +475,14 @@ int logNewProvision(provInfo* p) {
 }
 
 }  // namespace
+
+bool wmcPmFinished(int state) {
+    return state == PROV_REQ_DONE || state == PROV_REQ_FAILED;
+}
+
+bool wmcPmActionWhole(const provInfo* p, const subProvInfo* s, const stepInfo* st, const actionInfo* a) {
+    return p != nullptr && s != nullptr && st != nullptr && a != nullptr && a->action != nullptr;
+}
 
 const char* wmcPmRequestWorkinfo(const provInfo* p) {
     return requestWorkinfo(p);

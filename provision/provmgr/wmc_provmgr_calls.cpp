@@ -129,10 +129,6 @@ int refill(hTab* tab, int count, zurAction_t** actions, bool threadLog, const ch
     return rc;
 }
 
-bool finished(int state) {
-    return state == PROV_REQ_DONE || state == PROV_REQ_FAILED;
-}
-
 // Every action of the in-progress steps of a request, with its numbers.
 template <typename F>
 void forEachRunningAction(provInfo* p, F f) {
@@ -161,6 +157,10 @@ const char* wmc_rv_prov_req_key(const char* reqID, int sub, int step, int action
 
 // ---- The call --------------------------------------------------------------------
 
+// Makes the zur call an action's opcode names, logging the call first. Kept
+// one flat switch on purpose: each case is the same three lines (log, call,
+// failure text) with its own arguments, and split up they would only hide
+// which opcode makes which call.
 int wmc_do_rv_prov_req(const wmc_rv_prov_req_t* r, zurAction_t** out) {
     static const char fn[] = "wmc_do_rv_prov_req";
     if (out != nullptr)
@@ -625,21 +625,21 @@ int wmc_provmgr_handle_failure_on_host_by_actionInfo(actionInfo* a, int flag) {
 }
 
 int wmc_provInfo_has_outstanding_actions(provInfo* p) {
-    if (p == nullptr || finished(p->state))
+    if (p == nullptr || wmcPmFinished(p->state))
         return 0;
     linkiter_t si;
     traverseInit(p->subrequests, &si);
     while (auto* s = static_cast<subProvInfo*>(traverseLink(&si))) {
-        if (finished(s->state))
+        if (wmcPmFinished(s->state))
             continue;
         for (listEntry_t* le = s->steps->forw; le != reinterpret_cast<listEntry_t*>(s->steps); le = le->forw) {
             auto* st = reinterpret_cast<stepInfo*>(le);
-            if (finished(st->state))
+            if (wmcPmFinished(st->state))
                 continue;
             linkiter_t ai;
             traverseInit(st->actions, &ai);
             while (auto* a = static_cast<actionInfo*>(traverseLink(&ai)))
-                if (!finished(a->state) && (a->flags & ACTINFO_ZUR_COMPLETE) == 0)
+                if (!wmcPmFinished(a->state) && (a->flags & ACTINFO_ZUR_COMPLETE) == 0)
                     return 1;
         }
     }

@@ -23,10 +23,6 @@
 
 namespace {
 
-bool finished(int state) {
-    return state == PROV_REQ_DONE || state == PROV_REQ_FAILED;
-}
-
 void setErr(provInfo* p, const char* text) {
     free(p->errMessage);
     p->errMessage = text != nullptr ? strdup(text) : nullptr;
@@ -71,7 +67,7 @@ void unregInstalledMachine(const wmc_prov_action_t* act, const zurAction_t* za) 
 // the library action released.
 int endOfCheck(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a, zurAction_t* za, int rc) {
     static const char fn[] = "check_provision_action";
-    if (finished(a->state)) {
+    if (wmcPmFinished(a->state)) {
         if (a->action->opcode == PROV_REQ_INSTALL_VM)
             unregInstalledMachine(a->action, za);
         if (wmcHasText(a->zurActionId) &&
@@ -206,117 +202,173 @@ int wmc_construct_targetlist(provInfo* p, link_t** out) {
 
 // ---- Actions ---------------------------------------------------------------------
 
+namespace {
+
+// What a helper of the check returns to let the check go on; anything else
+// is the check's result.
+constexpr int kGoOn = 1;
+
+enum class Deferred { None, Wait, Restart };
+
+// A start deferred for a grace period, a retry or a machine's backlog comes
+// round again here: it waits while its reason holds, else starts again.
+Deferred deferredStart(actionInfo* a) {
+    static const char fn[] = "check_provision_action";
+    if ((a->flags & ACTINFO_IN_GRACE) != 0) {
+        if (wmc_is_action_in_grace_period(a))
+            return Deferred::Wait;
+        _wmc_syslog(LOG_DEBUG, "%s: grace period on machine <%s> is expired", fn, txt(a->machid));
+        a->flags &= ~static_cast<uint32_t>(ACTINFO_IN_GRACE);
+        return Deferred::Restart;
+    }
+    if ((a->flags & ACTINFO_RETRY) != 0) {
+        a->flags &= ~static_cast<uint32_t>(ACTINFO_RETRY);
+        return Deferred::Restart;
+    }
+    if ((a->flags & ACTINFO_BACKLOG) != 0) {
+        if (wmc_has_backlog_by_machid(a->machid))
+            return Deferred::Wait;
+        a->flags &= ~static_cast<uint32_t>(ACTINFO_BACKLOG);
+        return Deferred::Restart;
+    }
+    return Deferred::None;
+}
+
+// Once the inventory has been read long enough ago, an action unchanged for
+// longer than the lost-action window counts as lost.
+bool pastLostWindow(actionInfo* a, time_t now) {
+    if (!lostWindowPassed(wmc_get_initialTimeInventoryRetrieved(), now))
+        return false;
+    if (a->lastChange == 0)
+        a->lastChange = now;
+    return now - a->lastChange > wmcPm.lostActionWindow;
+}
+
+// An asynchronous start's zur action ID arrives with its queued result.
+int awaitZurActionId(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a, bool lost) {
+    static const char fn[] = "check_provision_action";
+    if (!wmcPm.asynchronous) {
+        _wmc_syslog(LOG_ERR, "%s: action has not been triggered", fn);
+        return -1;
+    }
+    if (wmc_dequeue_rv_prov_reqResult(p, s, st, a) < 0)
+        return endOfCheck(p, s, st, a, nullptr, -1);
+    if (wmcHasText(a->zurActionId))
+        return kGoOn;
+    if ((a->flags & ACTINFO_QUEUED) != 0 && lost) {
+        _wmc_syslog(LOG_DEBUG,
+                    "%s: There is no zur action ID for action (%d) of provisioning request (%s); zur action "
+                    "might not be triggered or zur action is lost.",
+                    fn, a->number, p->reqID);
+        return endOfCheck(p, s, st, a, nullptr, -1);
+    }
+    return 0;
+}
+
+// The VM an install made: the request holds it from now on.
+int adoptInstalledVm(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a, zurAction_t* za) {
+    static const char fn[] = "check_provision_action";
+    wmc_machine_t* m = wmc_getmachinebyid(za->machineId);
+    if (m == nullptr) {
+        a->flags &= ~static_cast<uint32_t>(ACTINFO_ZUR_COMPLETE);  // the inventory has not seen it yet
+        return kGoOn;
+    }
+    if ((m->mflags & HCLOSED_BY_ADMIN) != 0) {
+        _wmc_syslog(LOG_ERR, "%s: host <%s> previously hclosed", fn, txt(m->hname));
+        return endOfCheck(p, s, st, a, za, -1);
+    }
+    free(a->machid);
+    a->machid = strdup(za->machineId);
+    free(a->action->machid);
+    a->action->machid = strdup(za->machineId);
+    wmc_remove_machine_from_preinstalltab(m->mname);
+    if (wmc_register_machine_by_action(p, a->machid, 0, s->number, st->number, a->action, 0, nullptr) < 0) {
+        _wmc_syslog(LOG_ERR, "%s: failed wmc_register_machine_by_action(%s)", fn, a->machid);
+        return endOfCheck(p, s, st, a, za, -1);
+    }
+    return kGoOn;
+}
+
+// Follows the zur action until zur reports it complete; a zur action that
+// cannot be found any more fails the action once it counts as lost.
+int followZurAction(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a, bool lost, time_t now,
+                    zurAction_t** out) {
+    static const char fn[] = "check_provision_action";
+    zurAction_t* za = nullptr;
+    wmc_check_action_by_id(p, s, st, a, &za);
+    *out = za;
+    if (za == nullptr) {
+        if (!wmcPm.asynchronous && wmcPm.bulkQuery && st->lastCheck != 0 && st->lastCheck < wmcPmLastBulkQuery())
+            lost = true;
+        if (!lost)
+            return endOfCheck(p, s, st, a, nullptr, 0);
+        _wmc_syslog(LOG_DEBUG, "%s: zur action <%s> of provisioning request <%s> might be lost.", fn,
+                    a->zurActionId, p->reqID);
+        _wmc_syslog(LOG_ERR, "%s: failed wmc_check_action_by_id(%s)", fn, a->zurActionId);
+        a->state = PROV_REQ_FAILED;
+        char msg[512];
+        snprintf(msg, sizeof msg, "zur action %s not found", a->zurActionId);
+        setErr(p, msg);
+        return endOfCheck(p, s, st, a, nullptr, -1);
+    }
+    set_action_state_by_ZUR_action(p, a, za);
+    if (wmcPmFinished(a->state))
+        return endOfCheck(p, s, st, a, za, a->state == PROV_REQ_FAILED ? -1 : 0);
+    if (wmcHasText(za->machineId) &&
+        (wmcPm.inProvisioning.slotPtr == nullptr || h_getEnt_(&wmcPm.inProvisioning, za->machineId) == nullptr)) {
+        int rc = adoptInstalledVm(p, s, st, a, za);
+        if (rc != kGoOn)
+            return rc;
+    }
+    if (a->action->opcode == PROV_REQ_INSTALL_VM && !wmcHasText(za->machineId))
+        a->flags &= ~static_cast<uint32_t>(ACTINFO_ZUR_COMPLETE);
+    if ((a->flags & ACTINFO_ZUR_COMPLETE) != 0)
+        st->lastDone = now;
+    return kGoOn;
+}
+
+}  // namespace
+
+// One pass over a started action: a deferred start is retried, the zur
+// action is followed to its end, and a machine in the state the action asked
+// for makes it done.
 int check_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a) {
     static const char fn[] = "check_provision_action";
-    if (p == nullptr || s == nullptr || st == nullptr || a == nullptr || a->action == nullptr)
+    if (!wmcPmActionWhole(p, s, st, a))
         return -1;
     const wmc_prov_action_t* act = a->action;
-    if (finished(a->state) || act->opcode == PROV_REQ_IDLEVM || act->opcode == PROV_REQ_USEPM ||
+    if (wmcPmFinished(a->state) || act->opcode == PROV_REQ_IDLEVM || act->opcode == PROV_REQ_USEPM ||
         !wmc_resmgr_is_QEP_available())
         return 0;
 
-    // Deferred starts come round again here.
-    bool restart = false;
-    if ((a->flags & ACTINFO_IN_GRACE) != 0) {
-        if (wmc_is_action_in_grace_period(a))
+    switch (deferredStart(a)) {
+        case Deferred::Wait:
             return 0;
-        _wmc_syslog(LOG_DEBUG, "%s: grace period on machine <%s> is expired", fn, txt(a->machid));
-        a->flags &= ~static_cast<uint32_t>(ACTINFO_IN_GRACE);
-        restart = true;
-    } else if ((a->flags & ACTINFO_RETRY) != 0) {
-        a->flags &= ~static_cast<uint32_t>(ACTINFO_RETRY);
-        restart = true;
-    } else if ((a->flags & ACTINFO_BACKLOG) != 0) {
-        if (wmc_has_backlog_by_machid(a->machid))
+        case Deferred::Restart:
+            if (do_provision_action(p, s, st, a) < 0) {
+                _wmc_syslog(LOG_ERR, "%s: failed do_provision_action()", fn);
+                return -1;
+            }
             return 0;
-        a->flags &= ~static_cast<uint32_t>(ACTINFO_BACKLOG);
-        restart = true;
-    }
-    if (restart) {
-        if (do_provision_action(p, s, st, a) < 0) {
-            _wmc_syslog(LOG_ERR, "%s: failed do_provision_action()", fn);
-            return -1;
-        }
-        return 0;
+        case Deferred::None:
+            break;
     }
 
     time_t now = kx_time();
-    bool lost = false;
-    if (lostWindowPassed(wmc_get_initialTimeInventoryRetrieved(), now)) {
-        if (a->lastChange == 0)
-            a->lastChange = now;
-        if (now - a->lastChange > wmcPm.lostActionWindow)
-            lost = true;
-    }
-
-    zurAction_t* za = nullptr;
+    bool lost = pastLostWindow(a, now);
     if (!wmcHasText(a->zurActionId)) {
-        if (!wmcPm.asynchronous) {
-            _wmc_syslog(LOG_ERR, "%s: action has not been triggered", fn);
-            return -1;
-        }
-        if (wmc_dequeue_rv_prov_reqResult(p, s, st, a) < 0)
-            return endOfCheck(p, s, st, a, nullptr, -1);
-        if (!wmcHasText(a->zurActionId)) {
-            if ((a->flags & ACTINFO_QUEUED) != 0 && lost) {
-                _wmc_syslog(LOG_DEBUG,
-                            "%s: There is no zur action ID for action (%d) of provisioning request (%s); zur action "
-                            "might not be triggered or zur action is lost.",
-                            fn, a->number, p->reqID);
-                return endOfCheck(p, s, st, a, nullptr, -1);
-            }
-            return 0;
-        }
+        int rc = awaitZurActionId(p, s, st, a, lost);
+        if (rc != kGoOn)
+            return rc;
     }
     if (wmcHasText(a->machid) && wmc_has_backlog_by_machid(a->machid))
         return 0;
 
+    zurAction_t* za = nullptr;
     if ((a->flags & ACTINFO_ZUR_COMPLETE) == 0) {
-        wmc_check_action_by_id(p, s, st, a, &za);
-        if (za == nullptr) {
-            if (!wmcPm.asynchronous && wmcPm.bulkQuery && st->lastCheck != 0 && st->lastCheck < wmcPmLastBulkQuery())
-                lost = true;
-            if (!lost)
-                return endOfCheck(p, s, st, a, nullptr, 0);
-            _wmc_syslog(LOG_DEBUG, "%s: zur action <%s> of provisioning request <%s> might be lost.", fn,
-                        a->zurActionId, p->reqID);
-            _wmc_syslog(LOG_ERR, "%s: failed wmc_check_action_by_id(%s)", fn, a->zurActionId);
-            a->state = PROV_REQ_FAILED;
-            char msg[512];
-            snprintf(msg, sizeof msg, "zur action %s not found", a->zurActionId);
-            setErr(p, msg);
-            return endOfCheck(p, s, st, a, nullptr, -1);
-        }
-        set_action_state_by_ZUR_action(p, a, za);
-        if (finished(a->state))
-            return endOfCheck(p, s, st, a, za, a->state == PROV_REQ_FAILED ? -1 : 0);
-        if (wmcHasText(za->machineId) && (wmcPm.inProvisioning.slotPtr == nullptr ||
-                                          h_getEnt_(&wmcPm.inProvisioning, za->machineId) == nullptr)) {
-            // The VM an install made: the request holds it from now on.
-            wmc_machine_t* m = wmc_getmachinebyid(za->machineId);
-            if (m != nullptr) {
-                if ((m->mflags & HCLOSED_BY_ADMIN) != 0) {
-                    _wmc_syslog(LOG_ERR, "%s: host <%s> previously hclosed", fn, txt(m->hname));
-                    return endOfCheck(p, s, st, a, za, -1);
-                }
-                free(a->machid);
-                a->machid = strdup(za->machineId);
-                free(a->action->machid);
-                a->action->machid = strdup(za->machineId);
-                wmc_remove_machine_from_preinstalltab(m->mname);
-                if (wmc_register_machine_by_action(p, a->machid, 0, s->number, st->number, a->action, 0, nullptr) <
-                    0) {
-                    _wmc_syslog(LOG_ERR, "%s: failed wmc_register_machine_by_action(%s)", fn, a->machid);
-                    return endOfCheck(p, s, st, a, za, -1);
-                }
-            } else {
-                a->flags &= ~static_cast<uint32_t>(ACTINFO_ZUR_COMPLETE);  // the inventory has not seen it yet
-            }
-        }
-        if (act->opcode == PROV_REQ_INSTALL_VM && !wmcHasText(za->machineId))
-            a->flags &= ~static_cast<uint32_t>(ACTINFO_ZUR_COMPLETE);
-        if ((a->flags & ACTINFO_ZUR_COMPLETE) != 0)
-            st->lastDone = now;
+        int rc = followZurAction(p, s, st, a, lost, now, &za);
+        if (rc != kGoOn)
+            return rc;
     }
 
     if ((a->flags & ACTINFO_ZUR_COMPLETE) != 0) {
@@ -336,32 +388,82 @@ int check_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo
 
 // ---- Steps -----------------------------------------------------------------------
 
-int check_provision_step(provInfo* p, subProvInfo* s, stepInfo* st, stepInfo* next) {
-    static const char fn[] = "check_provision_step";
-    if (st == nullptr || st->actions == nullptr || st->actions->count == 0)
-        return -1;
-    if (finished(st->state))
-        return 0;
-    time_t now = kx_time();
+namespace {
+
+// A step is checked once per update interval (or bulk query); sooner while
+// a queued start still waits for its zur action ID.
+bool checkDue(stepInfo* st, time_t now) {
     bool recent = st->lastCheck != 0 && now - st->lastCheck < wmcPm.updateInterval;
     if (!wmcPm.asynchronous && wmcPm.bulkQuery) {
         time_t bulk = wmcPmLastBulkQuery();
         if (st->lastCheck != 0 && st->lastCheck >= bulk && recent)
-            return 0;
+            return false;
         st->lastCheck = bulk;
-    } else {
-        bool waitingForId = false;
-        if (wmcPm.asynchronous) {
-            linkiter_t it;
-            traverseInit(st->actions, &it);
-            while (auto* a = static_cast<actionInfo*>(traverseLink(&it)))
-                if (a->state == PROV_REQ_NEW && (a->flags & ACTINFO_QUEUED) != 0 && !wmcHasText(a->zurActionId))
-                    waitingForId = true;
-        }
-        if (!waitingForId && recent)
-            return 0;
-        st->lastCheck = now;
+        return true;
     }
+    bool waitingForId = false;
+    if (wmcPm.asynchronous) {
+        linkiter_t it;
+        traverseInit(st->actions, &it);
+        while (auto* a = static_cast<actionInfo*>(traverseLink(&it)))
+            if (a->state == PROV_REQ_NEW && (a->flags & ACTINFO_QUEUED) != 0 && !wmcHasText(a->zurActionId))
+                waitingForId = true;
+    }
+    if (!waitingForId && recent)
+        return false;
+    st->lastCheck = now;
+    return true;
+}
+
+// Installed VMs go to the next step's power-ons that have no machine; the
+// machines not handed on leave the request.
+void handOnMachines(provInfo* p, stepInfo* st, stepInfo* next) {
+    static const char fn[] = "check_provision_step";
+    linkiter_t it;
+    traverseInit(st->actions, &it);
+    while (auto* a = static_cast<actionInfo*>(traverseLink(&it))) {
+        const wmc_prov_action_t* act = a->action;
+        bool offer = (act->opcode == PROV_REQ_INSTALL_VM && wmcHasText(act->machid)) || (act->flags & 0x4) != 0;
+        bool taken = false;
+        if (offer && next != nullptr && wmcHasText(a->machid)) {
+            linkiter_t ni;
+            traverseInit(next->actions, &ni);
+            while (auto* n = static_cast<actionInfo*>(traverseLink(&ni))) {
+                if (!wmcHasText(n->machid) && n->action != nullptr && n->action->opcode == PROV_REQ_NEWVM) {
+                    n->machid = strdup(a->machid);
+                    taken = n->machid != nullptr;
+                    break;
+                }
+            }
+        }
+        if (offer && taken)
+            _wmc_syslog(LOG_DEBUG, "%s: vm(%s) will be powered on", fn, txt(a->machid));
+        else if (offer)
+            _wmc_syslog(LOG_DEBUG, "%s: vm(%s) has been installed however will not be powered on", fn,
+                        txt(a->machid));
+        if (!taken) {
+            if (wmcHasText(a->machid))
+                wmc_provmgr_unregister_aMachine(p, a->machid, st->number, offer ? 1 : 0);
+        } else if ((act->flags & 0x4) != 0) {
+            wmc_setworkinfo(a->machid, act->mtype, requestWorkinfoOrNull(p), 0);
+        }
+    }
+}
+
+}  // namespace
+
+// Checks the step's actions when due: the step is done when they all are,
+// and fails when one fails or when zur finished them all long ago but the
+// machines never reached the state asked for.
+int check_provision_step(provInfo* p, subProvInfo* s, stepInfo* st, stepInfo* next) {
+    static const char fn[] = "check_provision_step";
+    if (st == nullptr || st->actions == nullptr || st->actions->count == 0)
+        return -1;
+    if (wmcPmFinished(st->state))
+        return 0;
+    time_t now = kx_time();
+    if (!checkDue(st, now))
+        return 0;
 
     int done = 0, complete = 0;
     linkiter_t it;
@@ -386,35 +488,7 @@ int check_provision_step(provInfo* p, subProvInfo* s, stepInfo* st, stepInfo* ne
             return -1;
         }
         st->state = PROV_REQ_DONE;
-        // Installed VMs go to the next step's power-ons that have no machine.
-        traverseInit(st->actions, &it);
-        while (auto* a = static_cast<actionInfo*>(traverseLink(&it))) {
-            const wmc_prov_action_t* act = a->action;
-            bool offer = (act->opcode == PROV_REQ_INSTALL_VM && wmcHasText(act->machid)) || (act->flags & 0x4) != 0;
-            bool taken = false;
-            if (offer && next != nullptr && wmcHasText(a->machid)) {
-                linkiter_t ni;
-                traverseInit(next->actions, &ni);
-                while (auto* n = static_cast<actionInfo*>(traverseLink(&ni))) {
-                    if (!wmcHasText(n->machid) && n->action != nullptr && n->action->opcode == PROV_REQ_NEWVM) {
-                        n->machid = strdup(a->machid);
-                        taken = n->machid != nullptr;
-                        break;
-                    }
-                }
-            }
-            if (offer && taken)
-                _wmc_syslog(LOG_DEBUG, "%s: vm(%s) will be powered on", fn, txt(a->machid));
-            else if (offer)
-                _wmc_syslog(LOG_DEBUG, "%s: vm(%s) has been installed however will not be powered on", fn,
-                            txt(a->machid));
-            if (!taken) {
-                if (wmcHasText(a->machid))
-                    wmc_provmgr_unregister_aMachine(p, a->machid, st->number, offer ? 1 : 0);
-            } else if ((act->flags & 0x4) != 0) {
-                wmc_setworkinfo(a->machid, act->mtype, requestWorkinfoOrNull(p), 0);
-            }
-        }
+        handOnMachines(p, st, next);
         return 0;
     }
     if (complete > 0 && complete == count && st->lastDone != 0 && now - st->lastDone > wmcPm.unexpectedStateWindow &&
@@ -435,13 +509,13 @@ int check_subProvision_request(provInfo* p, subProvInfo* s) {
     static const char fn[] = "check_subProvision_request";
     if (s == nullptr || s->steps == nullptr)
         return -1;
-    if (finished(s->state))
+    if (wmcPmFinished(s->state))
         return 0;
     list_t* steps = s->steps;
     auto* end = reinterpret_cast<listEntry_t*>(steps);
     for (listEntry_t* le = steps->forw; le != end; le = le->forw) {
         auto* st = reinterpret_cast<stepInfo*>(le);
-        if (finished(st->state))
+        if (wmcPmFinished(st->state))
             continue;
         if (st->state != PROV_REQ_IN_PROGRESS)
             break;
@@ -480,7 +554,7 @@ int check_provision_request(provInfo* p) {
     static const char fn[] = "check_provision_request";
     if (p == nullptr)
         return -1;
-    if (finished(p->state))
+    if (wmcPmFinished(p->state))
         return 0;
     if (p->subrequests == nullptr)
         return -1;
@@ -520,7 +594,7 @@ int check_provision_request(provInfo* p) {
     }
     if (failing)
         p->state = PROV_REQ_FAILED;
-    if (finished(p->state))
+    if (wmcPmFinished(p->state))
         wmc_finish_prov_request(p, now, fn);
     return failing ? -1 : 0;
 }
@@ -551,7 +625,7 @@ int check_provision_request_by_id(const char* reqID) {
         _wmc_syslog(LOG_ERR, "%s: failed check_provision_request()", fn);
         p->state = PROV_REQ_FAILED;
     }
-    if (finished(p->state))
+    if (wmcPmFinished(p->state))
         p->flags |= PROVINFO_NO_CALLBACK;
     return 0;
 }

@@ -213,79 +213,96 @@ wmc_prov_step_t* modelStep(wmc_prov_subrequest_t* sub, int number) {
     return nullptr;
 }
 
+int invalidAction(provInfo* p, const wmc_ev_action_new_t& e) {
+    _wmc_syslog(LOG_DEBUG, "%s: Invalid provision request: reqID<%s>, subID<%d>, stepID<%d>, actionID<%d> ",
+                "_wmc_replay_action_new", e.reqID, e.subreqID, e.stepID, e.actionID);
+    return dropRequest(p);
+}
+
+// The first action of a sub-request (only ever of its first step) makes the
+// sub-request and its model.
+int replayNewSub(provInfo* p, const wmc_ev_action_new_t& e, wmc_prov_action_t* action) {
+    static const char fn[] = "_wmc_replay_action_new";
+    if (e.stepID != 1) {
+        wmc_free_prov_action(action);
+        return invalidAction(p, e);
+    }
+    wmc_prov_subrequest_t* sub = wmc_create_prov_subrequest();
+    wmc_prov_step_t* step = wmc_create_prov_step();
+    if (sub == nullptr || step == nullptr) {
+        _wmc_syslog(LOG_ERR, "%s: failed to create sub request", fn);
+        wmc_free_prov_subrequest(sub);
+        wmc_free_prov_step(step);
+        wmc_free_prov_action(action);
+        return dropRequest(p);
+    }
+    wmc_prov_step_addaction(step, action);
+    wmc_prov_subrequest_addstep(sub, step, 1);
+    wmc_prov_request_addsubrequest(p->request, sub);  // the request owns it from here
+    subProvInfo* made = nullptr;
+    if (wmc_register_subrequest(p, sub, e.subreqID, 0, &made, 1) < 0) {
+        _wmc_syslog(LOG_ERR, "%s: failed wmc_register_subrequest()", fn);
+        return dropRequest(p);
+    }
+    stepInfo* st = wmcPmLastStep(made);
+    if (st != nullptr && st->actions->count == 1)
+        static_cast<actionInfo*>(st->actions->next->element)->number = e.actionID;
+    enqueueLink(p->subrequests, made);
+    replay().models[std::make_pair(std::string(e.reqID), e.subreqID)] = sub;
+    return 0;
+}
+
+// The first action of a later step makes the step, in the sub-request's
+// model too.
+int replayNewStep(provInfo* p, subProvInfo* s, const wmc_ev_action_new_t& e, wmc_prov_action_t* action,
+                  wmc_prov_subrequest_t* model) {
+    static const char fn[] = "_wmc_replay_action_new";
+    if (model == nullptr) {
+        wmc_free_prov_action(action);
+        return invalidAction(p, e);
+    }
+    wmc_prov_step_t* step = wmc_create_prov_step();
+    if (step == nullptr) {
+        _wmc_syslog(LOG_ERR, "%s: failed to create sub request", fn);
+        wmc_free_prov_action(action);
+        return dropRequest(p);
+    }
+    wmc_prov_step_addaction(step, action);
+    wmc_prov_subrequest_addstep(model, step, 1);
+    stepInfo* made = nullptr;
+    if (wmc_register_step(p, s, step, e.stepID, 0, &made, 1) < 0) {
+        _wmc_syslog(LOG_ERR, "%s: failed wmc_register_step()", fn);
+        return dropRequest(p);
+    }
+    if (made->actions->count == 1)
+        static_cast<actionInfo*>(made->actions->next->element)->number = e.actionID;
+    listInsertEntryAtBack(s->steps, &made->links);
+    return 0;
+}
+
+// An action's record: a new sub-request, a new step, or one more action of a
+// known step (an action inserted before the step's own belongs to the
+// record, the others to the step's model).
 int replayActionNew(const wmc_eventrec_t* r) {
     static const char fn[] = "_wmc_replay_action_new";
     const wmc_ev_action_new_t& e = r->actionNew;
     provInfo* p = found(fn, e.reqID, LOG_ERR);
     if (p == nullptr)
         return -1;
-    auto invalid = [&]() {
-        _wmc_syslog(LOG_DEBUG, "%s: Invalid provision request: reqID<%s>, subID<%d>, stepID<%d>, actionID<%d> ", fn,
-                    e.reqID, e.subreqID, e.stepID, e.actionID);
-        return dropRequest(p);
-    };
     wmc_prov_action_t* action = wmc_create_prov_action(e.opcode, e.mtype, e.templateName, e.memory, e.vcpus, 1,
                                                        e.machid, e.host, 0);
     if (action == nullptr) {
         _wmc_syslog(LOG_ERR, "%s: out of memory", fn);
         return dropRequest(p);
     }
-    auto key = std::make_pair(std::string(e.reqID), e.subreqID);
     subProvInfo* s = subOf(p, e.subreqID);
-    if (s == nullptr) {
-        if (e.stepID != 1) {
-            wmc_free_prov_action(action);
-            return invalid();
-        }
-        wmc_prov_subrequest_t* sub = wmc_create_prov_subrequest();
-        wmc_prov_step_t* step = wmc_create_prov_step();
-        if (sub == nullptr || step == nullptr) {
-            _wmc_syslog(LOG_ERR, "%s: failed to create sub request", fn);
-            wmc_free_prov_subrequest(sub);
-            wmc_free_prov_step(step);
-            wmc_free_prov_action(action);
-            return dropRequest(p);
-        }
-        wmc_prov_step_addaction(step, action);
-        wmc_prov_subrequest_addstep(sub, step, 1);
-        wmc_prov_request_addsubrequest(p->request, sub);  // the request owns it from here
-        subProvInfo* made = nullptr;
-        if (wmc_register_subrequest(p, sub, e.subreqID, 0, &made, 1) < 0) {
-            _wmc_syslog(LOG_ERR, "%s: failed wmc_register_subrequest()", fn);
-            return dropRequest(p);
-        }
-        stepInfo* st = wmcPmLastStep(made);
-        if (st != nullptr && st->actions->count == 1)
-            static_cast<actionInfo*>(st->actions->next->element)->number = e.actionID;
-        enqueueLink(p->subrequests, made);
-        replay().models[key] = sub;
-        return 0;
-    }
-    auto model = replay().models.find(key);
+    if (s == nullptr)
+        return replayNewSub(p, e, action);
+    auto model = replay().models.find(std::make_pair(std::string(e.reqID), e.subreqID));
+    wmc_prov_subrequest_t* subModel = model != replay().models.end() ? model->second : nullptr;
     stepInfo* st = stepOf(s, e.stepID);
-    if (st == nullptr) {
-        if (model == replay().models.end()) {
-            wmc_free_prov_action(action);
-            return invalid();
-        }
-        wmc_prov_step_t* step = wmc_create_prov_step();
-        if (step == nullptr) {
-            _wmc_syslog(LOG_ERR, "%s: failed to create sub request", fn);
-            wmc_free_prov_action(action);
-            return dropRequest(p);
-        }
-        wmc_prov_step_addaction(step, action);
-        wmc_prov_subrequest_addstep(model->second, step, 1);
-        stepInfo* made = nullptr;
-        if (wmc_register_step(p, s, step, e.stepID, 0, &made, 1) < 0) {
-            _wmc_syslog(LOG_ERR, "%s: failed wmc_register_step()", fn);
-            return dropRequest(p);
-        }
-        if (made->actions->count == 1)
-            static_cast<actionInfo*>(made->actions->next->element)->number = e.actionID;
-        listInsertEntryAtBack(s->steps, &made->links);
-        return 0;
-    }
+    if (st == nullptr)
+        return replayNewStep(p, s, e, action, subModel);
     if (actionOf(st, e.actionID) != nullptr) {
         wmc_free_prov_action(action);
         return 0;
@@ -293,9 +310,9 @@ int replayActionNew(const wmc_eventrec_t* r) {
     bool inserted = replay().inserted.count(st) != 0;
     wmc_prov_step_t* step = nullptr;
     if (!inserted) {
-        if (model == replay().models.end() || (step = modelStep(model->second, e.stepID)) == nullptr) {
+        if (subModel == nullptr || (step = modelStep(subModel, e.stepID)) == nullptr) {
             wmc_free_prov_action(action);
-            return invalid();
+            return invalidAction(p, e);
         }
     }
     actionInfo* a = nullptr;
@@ -466,16 +483,10 @@ int wmc_replay_event(wmc_eventrec_t* rec) {
 
 // ---- After the replay ----------------------------------------------------------------
 
-int wmc_post_replay(void) {
-    static const char fn[] = "wmc_post_replay";
-    int lockRc = wmc_provmgr_lock();
-    if (lockRc != 0 || !wmcPm.initialised) {
-        if (lockRc == 0)
-            wmc_provmgr_unlock();
-        return -1;
-    }
-    time_t now = kx_time();
-    // Of the requests of one job only the latest stays open.
+namespace {
+
+// Of the requests of one job only the latest stays open.
+void closeEarlierRequestsOfJobs(time_t now) {
     hTabIter hi;
     for (hEnt* e = h_firstEnt_(&wmcPm.workinfoTab, &hi); e != nullptr; e = h_nextEnt_(&hi)) {
         auto* ids = static_cast<link_t*>(e->hData);
@@ -497,46 +508,66 @@ int wmc_post_replay(void) {
                 p->finished = now;
         }
     }
+}
+
+// A replayed request goes when it is incomplete, its job never received it,
+// or it was deleted while running; a done one gets its targets again, a
+// running one its machines.
+void settleReplayedRequest(provInfo* p) {
+    static const char fn[] = "wmc_post_replay";
+    const char* workinfo = p->request != nullptr ? p->request->workinfo : nullptr;
+    if (p->request == nullptr || !wmcHasText(p->reqID) || !wmcHasText(workinfo)) {
+        dropRequest(p);
+        return;
+    }
+    bool running = p->state == PROV_REQ_NEW || p->state == PROV_REQ_IN_PROGRESS;
+    if (running && strcmp(workinfo, "QAL") != 0 && _gparams.is_reqId_received_by_job != nullptr &&
+        _gparams.is_reqId_received_by_job(workinfo, atoi64_(p->reqID)) == 0) {
+        _wmc_syslog(LOG_DEBUG, "%s: job <%s> did not receive the provision reqID <%s>", fn, workinfo, p->reqID);
+        dropRequest(p);
+        return;
+    }
+    if (wmcPmMarkLastSteps(p) == 0) {
+        dropRequest(p);
+        return;
+    }
+    if (p->state == PROV_REQ_DONE) {
+        link_t* targets = nullptr;
+        if (wmc_construct_targetlist(p, &targets) < 0)
+            _wmc_syslog(LOG_ERR, "%s: failed wmc_construct_targetlist(%s)", fn, p->reqID);
+        else
+            p->targets = targets;
+    }
+    bool deleted = (p->flags & PROVINFO_DELETED) != 0;
+    bool finished = p->state == PROV_REQ_DONE || p->state == PROV_REQ_FAILED;
+    if (!deleted && !finished) {
+        if (register_machines_in_provisioning(p, 1) < 0) {
+            _wmc_syslog(LOG_DEBUG, "%s: failed register_machines_in_provisioning(%s)", fn, p->reqID);
+            dropRequest(p);
+            return;
+        }
+        p->flags |= PROVINFO_LOGGED;
+    } else if (deleted && !finished) {
+        _wmc_syslog(LOG_DEBUG, "%s: provision reqID <%s> was deleted; still in progress", fn, p->reqID);
+        dropRequest(p);
+    }
+}
+
+}  // namespace
+
+int wmc_post_replay(void) {
+    static const char fn[] = "wmc_post_replay";
+    int lockRc = wmc_provmgr_lock();
+    if (lockRc != 0 || !wmcPm.initialised) {
+        if (lockRc == 0)
+            wmc_provmgr_unlock();
+        return -1;
+    }
+    closeEarlierRequestsOfJobs(kx_time());
     auto* end = reinterpret_cast<listEntry_t*>(wmcPm.requests);
     for (listEntry_t* le = wmcPm.requests->forw, *nextLe = nullptr; le != end; le = nextLe) {
         nextLe = le->forw;
-        auto* p = reinterpret_cast<provInfo*>(le);
-        const char* workinfo = p->request != nullptr ? p->request->workinfo : nullptr;
-        if (p->request == nullptr || !wmcHasText(p->reqID) || !wmcHasText(workinfo)) {
-            dropRequest(p);
-            continue;
-        }
-        bool running = p->state == PROV_REQ_NEW || p->state == PROV_REQ_IN_PROGRESS;
-        if (running && strcmp(workinfo, "QAL") != 0 && _gparams.is_reqId_received_by_job != nullptr &&
-            _gparams.is_reqId_received_by_job(workinfo, atoi64_(p->reqID)) == 0) {
-            _wmc_syslog(LOG_DEBUG, "%s: job <%s> did not receive the provision reqID <%s>", fn, workinfo, p->reqID);
-            dropRequest(p);
-            continue;
-        }
-        if (wmcPmMarkLastSteps(p) == 0) {
-            dropRequest(p);
-            continue;
-        }
-        if (p->state == PROV_REQ_DONE) {
-            link_t* targets = nullptr;
-            if (wmc_construct_targetlist(p, &targets) < 0)
-                _wmc_syslog(LOG_ERR, "%s: failed wmc_construct_targetlist(%s)", fn, p->reqID);
-            else
-                p->targets = targets;
-        }
-        bool deleted = (p->flags & PROVINFO_DELETED) != 0;
-        bool finished = p->state == PROV_REQ_DONE || p->state == PROV_REQ_FAILED;
-        if (!deleted && !finished) {
-            if (register_machines_in_provisioning(p, 1) < 0) {
-                _wmc_syslog(LOG_DEBUG, "%s: failed register_machines_in_provisioning(%s)", fn, p->reqID);
-                dropRequest(p);
-                continue;
-            }
-            p->flags |= PROVINFO_LOGGED;
-        } else if (deleted && !finished) {
-            _wmc_syslog(LOG_DEBUG, "%s: provision reqID <%s> was deleted; still in progress", fn, p->reqID);
-            dropRequest(p);
-        }
+        settleReplayedRequest(reinterpret_cast<provInfo*>(le));
     }
     replay().models.clear();
     replay().inserted.clear();

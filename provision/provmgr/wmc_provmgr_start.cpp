@@ -23,10 +23,6 @@
 
 namespace {
 
-bool finished(int state) {
-    return state == PROV_REQ_DONE || state == PROV_REQ_FAILED;
-}
-
 void setErr(provInfo* p, const char* text) {
     free(p->errMessage);
     p->errMessage = text != nullptr ? strdup(text) : nullptr;
@@ -342,7 +338,7 @@ int do_provision_request_by_id(const char* reqID) {
             _wmc_syslog(LOG_DEBUG, "%s: failed do_provision_request()", fn);
             p->state = PROV_REQ_FAILED;
             rc = -1;
-        } else if (!finished(p->state)) {
+        } else if (!wmcPmFinished(p->state)) {
             linkiter_t it;
             traverseInit(p->subrequests, &it);
             while (auto* s = static_cast<subProvInfo*>(traverseLink(&it)))
@@ -357,12 +353,12 @@ int do_provision_request(provInfo* p) {
     static const char fn[] = "do_provision_request";
     if (p == nullptr || p->subrequests == nullptr)
         return -1;
-    if (finished(p->state))
+    if (wmcPmFinished(p->state))
         return 0;
     linkiter_t it;
     traverseInit(p->subrequests, &it);
     while (auto* s = static_cast<subProvInfo*>(traverseLink(&it))) {
-        if (finished(s->state))
+        if (wmcPmFinished(s->state))
             continue;
         if (do_subProvision_request(p, s) < 0) {
             _wmc_syslog(LOG_DEBUG, "%s: failed do_subProvision_request()", fn);
@@ -376,7 +372,7 @@ int do_subProvision_request(provInfo* p, subProvInfo* s) {
     static const char fn[] = "do_subProvision_request";
     if (s == nullptr || s->steps == nullptr)
         return -1;
-    if (finished(s->state))
+    if (wmcPmFinished(s->state))
         return 0;
     // Each insertion puts a new step in front; every step can insert only
     // once (its actions are then prepared), so the walk ends.
@@ -384,7 +380,7 @@ int do_subProvision_request(provInfo* p, subProvInfo* s) {
         stepInfo* next = nullptr;
         for (listEntry_t* le = s->steps->forw; le != reinterpret_cast<listEntry_t*>(s->steps); le = le->forw) {
             auto* st = reinterpret_cast<stepInfo*>(le);
-            if (finished(st->state))
+            if (wmcPmFinished(st->state))
                 continue;
             if (st->state == PROV_REQ_IN_PROGRESS)
                 return 0;
@@ -496,104 +492,139 @@ int chooseMachine(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a) {
 
 }  // namespace
 
+namespace {
+
+// The actions a step needs before its own (an install for a new VM, a
+// forced power-off, the moves off a hypervisor) collect in a step of their
+// own, numbered in the order they are found.
+struct StepInserts {
+    provInfo* p;
+    subProvInfo* s;
+    int step;
+    stepInfo* added = nullptr;
+    int n = 0;
+
+    int insert(wmc_prov_action_t* na) {
+        int rc = na != nullptr ? wmc_insert_actionInStep(p, s, step, na, ++n, &added) : -1;
+        wmc_free_prov_action(na);
+        if (rc < 0)
+            _wmc_syslog(LOG_ERR, "%s: failed wmc_insert_actionInStep()", "do_provision_step");
+        return rc;
+    }
+};
+
+// A new VM that does not exist yet is installed first, on a generated name.
+int insertInstallVm(StepInserts& ins, const wmc_prov_action_t* act, bool prepared) {
+    static const char fn[] = "do_provision_step";
+    if (prepared)
+        return stepFails(ins.p, fn, "failed to get a vm by install vm");
+    const char* name = wmc_gen_dyn_vm_name();
+    if (name == nullptr) {
+        _wmc_syslog(LOG_ERR, "%s: failed wmc_gen_dyn_vm_name()", fn);
+        return -1;
+    }
+    const char* tmpl = _get_first_template(act->template_);
+    return ins.insert(inserted(PROV_REQ_INSTALL_VM, act->mtype, tmpl, name, act->host));
+}
+
+// A hypervisor switched to a physical machine first moves its VMs to
+// another hypervisor.
+int insertMovesOffHypervisor(StepInserts& ins, wmc_machine_t* m, const actionInfo* a) {
+    static const char fn[] = "do_provision_step";
+    const char* other = wmc_pick_hypervisorNameByMachineExcept(m);
+    if (other == nullptr) {
+        _wmc_syslog(LOG_ERR, "%s: failed wmc_pick_hypervisorNameByMachineExcept()", fn);
+        setErr(ins.p,
+               "Cannot switch the hypervisor to a physical machine; No other hyperviosors are currently "
+               "available.");
+        return -1;
+    }
+    mcb* b = _wmc_getmcbbyid(a->machid);
+    if (b == nullptr)
+        return stepFails(ins.p, fn, "failed _wmc_getmcbbyid(%s)", a->machid);
+    linkiter_t vi;
+    traverseInit(b->allvmlink, &vi);
+    while (auto* v = static_cast<mcb*>(traverseLink(&vi))) {
+        if (v->machine == nullptr || !wmcHasText(v->machine->machid))
+            continue;
+        if (ins.insert(inserted(PROV_REQ_MOVEVM, WMC_MTYPE_VM, "", v->machine->machid, other)) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+// A VM moved on behalf of a switch is powered off before it moves.
+int insertPowerOffBeforeMove(StepInserts& ins, const wmc_prov_action_t* act, bool prepared) {
+    static const char fn[] = "do_provision_step";
+    if (prepared)
+        return stepFails(ins.p, fn, "failed to get a vm by power off");
+    wmc_prov_action_t* off = inserted(PROV_REQ_POWEROFF_FORCEFULLY, WMC_MTYPE_VM, "", act->machid, "");
+    if (off == nullptr || wmc_validate_machine_by_action(off->machid, off) < 0) {
+        stepFails(ins.p, fn, "failed wmc_validate_machine_by_action(%s, WMC_PROV_REQ_POWEROFF_FORCEFULLY)",
+                  wmcOrEmpty(act->machid));
+        wmc_free_prov_action(off);
+        return -1;
+    }
+    return ins.insert(off);
+}
+
+// Chooses the action's machine and collects the actions it needs first;
+// the action is then prepared. 0, or -1 when the step cannot go on.
+int prepareAction(StepInserts& ins, stepInfo* st, actionInfo* a) {
+    static const char fn[] = "do_provision_step";
+    const wmc_prov_action_t* act = a->action;
+    bool prepared = (a->flags & ACTINFO_PREPARED) != 0;
+    if (!wmcHasText(a->machid) && chooseMachine(ins.p, ins.s, st, a) < 0)
+        return -1;
+    wmc_machine_t* m = wmc_getmachinebyid(a->machid);
+    if (m == nullptr && act->opcode != PROV_REQ_NEWVM && act->opcode != PROV_REQ_INSTALL_VM)
+        return stepFails(ins.p, fn, "failed wmc_getmachinebyid(%s)", wmcOrEmpty(a->machid));
+    int rc = 0;
+    if (act->opcode == PROV_REQ_NEWVM && m == nullptr) {
+        rc = insertInstallVm(ins, act, prepared);
+    } else if (act->opcode == PROV_REQ_NEWVM &&
+               (m->state == WMC_MSTATE_SUSPEND ||
+                (m->state == WMC_MSTATE_ON && !wmc_check_resgroup_can_createvm_by_host(act->host)))) {
+        if (prepared)
+            return stepFails(ins.p, fn, "failed to get a vm by power off vm");
+        rc = ins.insert(inserted(PROV_REQ_POWEROFF_FORCEFULLY, act->mtype, "", a->machid, ""));
+    } else if (act->opcode == PROV_REQ_SWITCHPM && (m->type & WMC_MTYPE_HV) != 0 && !prepared) {
+        rc = insertMovesOffHypervisor(ins, m, a);
+    } else if (act->opcode == PROV_REQ_MOVEVM && (a->flags & ACTINFO_INSERTED) != 0 &&
+               m->state != WMC_MSTATE_OFF && m->state != WMC_MSTATE_SUSPEND) {
+        rc = insertPowerOffBeforeMove(ins, act, prepared);
+    }
+    if (rc < 0)
+        return -1;
+    a->flags |= ACTINFO_PREPARED;
+    return 0;
+}
+
+}  // namespace
+
+// Prepares every action of the step; when some need others first, those
+// come back as a new step to run before this one, else the step's actions
+// start.
 int do_provision_step(provInfo* p, subProvInfo* s, stepInfo* st, stepInfo** out) {
     static const char fn[] = "do_provision_step";
     if (out != nullptr)
         *out = nullptr;
     if (st == nullptr || st->actions == nullptr || st->actions->count == 0)
         return -1;
-    if (finished(st->state) || st->state == PROV_REQ_IN_PROGRESS)
+    if (wmcPmFinished(st->state) || st->state == PROV_REQ_IN_PROGRESS)
         return 0;
-    stepInfo* added = nullptr;
-    int n = 0;
-    auto fail = [&added]() {
-        wmcPmFreeStepInfo(added);
-        return -1;
-    };
-    auto insert = [&](wmc_prov_action_t* na) {
-        int rc = na != nullptr ? wmc_insert_actionInStep(p, s, st->number, na, ++n, &added) : -1;
-        wmc_free_prov_action(na);
-        if (rc < 0)
-            _wmc_syslog(LOG_ERR, "%s: failed wmc_insert_actionInStep()", fn);
-        return rc;
-    };
+    StepInserts ins{p, s, st->number};
     linkiter_t it;
     traverseInit(st->actions, &it);
     while (auto* a = static_cast<actionInfo*>(traverseLink(&it))) {
-        const wmc_prov_action_t* act = a->action;
-        bool prepared = (a->flags & ACTINFO_PREPARED) != 0;
-        if (!wmcHasText(a->machid) && chooseMachine(p, s, st, a) < 0)
-            return fail();
-        wmc_machine_t* m = wmc_getmachinebyid(a->machid);
-        if (m == nullptr && act->opcode != PROV_REQ_NEWVM && act->opcode != PROV_REQ_INSTALL_VM) {
-            stepFails(p, fn, "failed wmc_getmachinebyid(%s)", wmcOrEmpty(a->machid));
-            return fail();
+        if (prepareAction(ins, st, a) < 0) {
+            wmcPmFreeStepInfo(ins.added);
+            return -1;
         }
-        if (act->opcode == PROV_REQ_NEWVM && m == nullptr) {
-            if (prepared) {
-                stepFails(p, fn, "failed to get a vm by install vm");
-                return fail();
-            }
-            const char* name = wmc_gen_dyn_vm_name();
-            if (name == nullptr) {
-                _wmc_syslog(LOG_ERR, "%s: failed wmc_gen_dyn_vm_name()", fn);
-                return fail();
-            }
-            const char* tmpl = _get_first_template(act->template_);
-            if (insert(inserted(PROV_REQ_INSTALL_VM, act->mtype, tmpl, name, act->host)) < 0)
-                return fail();
-        } else if (act->opcode == PROV_REQ_NEWVM &&
-                   (m->state == WMC_MSTATE_SUSPEND ||
-                    (m->state == WMC_MSTATE_ON && !wmc_check_resgroup_can_createvm_by_host(act->host)))) {
-            if (prepared) {
-                stepFails(p, fn, "failed to get a vm by power off vm");
-                return fail();
-            }
-            if (insert(inserted(PROV_REQ_POWEROFF_FORCEFULLY, act->mtype, "", a->machid, "")) < 0)
-                return fail();
-        } else if (act->opcode == PROV_REQ_SWITCHPM && (m->type & WMC_MTYPE_HV) != 0 && !prepared) {
-            const char* other = wmc_pick_hypervisorNameByMachineExcept(m);
-            if (other == nullptr) {
-                _wmc_syslog(LOG_ERR, "%s: failed wmc_pick_hypervisorNameByMachineExcept()", fn);
-                setErr(p,
-                       "Cannot switch the hypervisor to a physical machine; No other hyperviosors are currently "
-                       "available.");
-                return fail();
-            }
-            mcb* b = _wmc_getmcbbyid(a->machid);
-            if (b == nullptr) {
-                stepFails(p, fn, "failed _wmc_getmcbbyid(%s)", a->machid);
-                return fail();
-            }
-            linkiter_t vi;
-            traverseInit(b->allvmlink, &vi);
-            while (auto* v = static_cast<mcb*>(traverseLink(&vi))) {
-                if (v->machine == nullptr || !wmcHasText(v->machine->machid))
-                    continue;
-                if (insert(inserted(PROV_REQ_MOVEVM, WMC_MTYPE_VM, "", v->machine->machid, other)) < 0)
-                    return fail();
-            }
-        } else if (act->opcode == PROV_REQ_MOVEVM && (a->flags & ACTINFO_INSERTED) != 0 &&
-                   m->state != WMC_MSTATE_OFF && m->state != WMC_MSTATE_SUSPEND) {
-            if (prepared) {
-                stepFails(p, fn, "failed to get a vm by power off");
-                return fail();
-            }
-            wmc_prov_action_t* off = inserted(PROV_REQ_POWEROFF_FORCEFULLY, WMC_MTYPE_VM, "", act->machid, "");
-            if (off == nullptr || wmc_validate_machine_by_action(off->machid, off) < 0) {
-                stepFails(p, fn, "failed wmc_validate_machine_by_action(%s, WMC_PROV_REQ_POWEROFF_FORCEFULLY)",
-                          wmcOrEmpty(act->machid));
-                wmc_free_prov_action(off);
-                return fail();
-            }
-            if (insert(off) < 0)
-                return fail();
-        }
-        a->flags |= ACTINFO_PREPARED;
     }
-    if (added != nullptr) {
+    if (ins.added != nullptr) {
         if (out != nullptr)
-            *out = added;
+            *out = ins.added;
         return 0;
     }
     traverseInit(st->actions, &it);
@@ -673,14 +704,63 @@ wmc_template_t* wmc_pick_template_by_actionInfo(actionInfo* a) {
     return nullptr;
 }
 
+namespace {
+
+// A start waits (started again by the next check) while zur is not
+// available, the machine has a backlog, or it is in its grace period.
+bool deferred(actionInfo* a, const char* machid) {
+    static const char fn[] = "do_provision_action";
+    if (!wmc_resmgr_is_QEP_available()) {
+        a->flags |= ACTINFO_RETRY;
+        return true;
+    }
+    if (wmc_has_backlog_by_machid(machid)) {
+        a->flags |= ACTINFO_BACKLOG;
+        return true;
+    }
+    if (a->action->opcode != PROV_REQ_RESTOREVM && wmc_is_action_in_grace_period(a)) {
+        _wmc_syslog(LOG_DEBUG, "%s: machine <%s> is in grace period", fn, machid);
+        a->flags |= ACTINFO_IN_GRACE;
+        return true;
+    }
+    a->flags &= ~static_cast<uint32_t>(ACTINFO_IN_GRACE | ACTINFO_BACKLOG);
+    return false;
+}
+
+// Makes (or queues) the zur call the starter prepared: true when the start
+// counts as done, else it is retried.
+bool callZur(provInfo* p, actionInfo* a, const char* machid, const char* key, const wmc_rv_prov_req_t& req,
+             zurAction_t** za) {
+    static const char fn[] = "do_provision_action";
+    const wmc_prov_action_t* act = a->action;
+    if (wmc_enqueue_rv_prov_req(key, &req, za) < 0) {
+        _wmc_syslog(LOG_ERR, "%s: failed wmc_enqueue_rv_prov_req()%s", fn, kStarters[act->opcode].failureNote);
+    } else if (act->opcode == PROV_REQ_INSTALL_VM &&
+               wmc_add_machine_in_preinstall_tab(act->machid, wmcPmRequestWorkinfo(p)) < 0) {
+        _wmc_syslog(LOG_ERR, "%s: failed wmc_add_machine_in_preinstall_tab()", fn);
+    } else if (wmcPm.asynchronous) {
+        a->flags |= ACTINFO_QUEUED;
+        return true;
+    } else if (*za == nullptr || !wmcHasText((*za)->id)) {
+        _wmc_syslog(LOG_ERR, "%s: no action id returned", fn);
+    } else if (wmc_set_machine_in_transition_by_machid(machid, act, 0) < 0) {
+        _wmc_syslog(LOG_ERR, "%s: failed wmc_set_machine_in_transition_by_machid (%s)", fn, wmcOrEmpty(machid));
+    } else {
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 int do_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a) {
     static const char fn[] = "do_provision_action";
-    if (p == nullptr || s == nullptr || st == nullptr || a == nullptr || a->action == nullptr)
+    if (!wmcPmActionWhole(p, s, st, a))
         return -1;
     const wmc_prov_action_t* act = a->action;
     if (!wmcHasText(a->machid) && act->opcode != PROV_REQ_INSTALL_VM)
         return -1;
-    if (finished(a->state) || a->state == PROV_REQ_IN_PROGRESS || (a->flags & ACTINFO_QUEUED) != 0)
+    if (wmcPmFinished(a->state) || a->state == PROV_REQ_IN_PROGRESS || (a->flags & ACTINFO_QUEUED) != 0)
         return 0;
     const char* machid = wmcHasText(a->machid) ? a->machid : act->machid;
     bool done = false;     // the start counts as done
@@ -695,21 +775,8 @@ int do_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a
         req.opcode = act->opcode;
         req.mtype = act->mtype;
         const char* key = wmc_rv_prov_req_key(p->reqID, s->number, st->number, a->number);
-        // Deferrals: started again by the next check.
-        if (!wmc_resmgr_is_QEP_available()) {
-            a->flags |= ACTINFO_RETRY;
+        if (deferred(a, machid))
             return 0;
-        }
-        if (wmc_has_backlog_by_machid(machid)) {
-            a->flags |= ACTINFO_BACKLOG;
-            return 0;
-        }
-        if (act->opcode != PROV_REQ_RESTOREVM && wmc_is_action_in_grace_period(a)) {
-            _wmc_syslog(LOG_DEBUG, "%s: machine <%s> is in grace period", fn, machid);
-            a->flags |= ACTINFO_IN_GRACE;
-            return 0;
-        }
-        a->flags &= ~static_cast<uint32_t>(ACTINFO_IN_GRACE | ACTINFO_BACKLOG);
         wmc_machine_t* m = wmc_getmachinebyid(machid);
         const char* pmid = nullptr;
         if ((act->mtype & WMC_MTYPE_PM) != 0) {
@@ -728,23 +795,8 @@ int do_provision_action(provInfo* p, subProvInfo* s, stepInfo* st, actionInfo* a
         int how = starterOf(act->opcode)(c);
         if (how < 0)
             return -1;
-        if (how == kCall) {
-            if (wmc_enqueue_rv_prov_req(key, &req, &za) < 0) {
-                _wmc_syslog(LOG_ERR, "%s: failed wmc_enqueue_rv_prov_req()%s", fn, kStarters[act->opcode].failureNote);
-            } else if (act->opcode == PROV_REQ_INSTALL_VM &&
-                       wmc_add_machine_in_preinstall_tab(act->machid, wmcPmRequestWorkinfo(p)) < 0) {
-                _wmc_syslog(LOG_ERR, "%s: failed wmc_add_machine_in_preinstall_tab()", fn);
-            } else if (wmcPm.asynchronous) {
-                a->flags |= ACTINFO_QUEUED;
-                done = true;
-            } else if (za == nullptr || !wmcHasText(za->id)) {
-                _wmc_syslog(LOG_ERR, "%s: no action id returned", fn);
-            } else if (wmc_set_machine_in_transition_by_machid(machid, act, 0) < 0) {
-                _wmc_syslog(LOG_ERR, "%s: failed wmc_set_machine_in_transition_by_machid (%s)", fn, wmcOrEmpty(machid));
-            } else {
-                done = true;
-            }
-        }
+        if (how == kCall)
+            done = callZur(p, a, machid, key, req, &za);
     }
     started = za != nullptr;
     if (started) {

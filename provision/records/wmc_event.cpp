@@ -164,12 +164,18 @@ void _wmc_writeInsertStep(LineOut& o, const wmc_eventrec_t* r) {
     o.num(r->stepInsert.subreqID);
     o.num(r->stepInsert.stepID);
 }
-void _wmc_writeActionNew(LineOut& o, const wmc_eventrec_t* r) {
-    const wmc_ev_action_new_t& a = r->actionNew;
+// The request, sub-request, step and action an action's record is about,
+// first on every action's line.
+template <typename ActionRecord>
+void writeActionKey(LineOut& o, const ActionRecord& a) {
     o.text(a.reqID, kWmcEvReqIdCap);
     o.num(a.subreqID);
     o.num(a.stepID);
     o.num(a.actionID);
+}
+void _wmc_writeActionNew(LineOut& o, const wmc_eventrec_t* r) {
+    const wmc_ev_action_new_t& a = r->actionNew;
+    writeActionKey(o, a);
     o.num(a.opcode);
     o.num(a.mtype);
     o.text(a.machid, kWmcEvReqIdCap);
@@ -182,19 +188,13 @@ void _wmc_writeActionNew(LineOut& o, const wmc_eventrec_t* r) {
 }
 void _wmc_writeActionTrigger(LineOut& o, const wmc_eventrec_t* r) {
     const wmc_ev_action_trigger_t& a = r->actionTrigger;
-    o.text(a.reqID, kWmcEvReqIdCap);
-    o.num(a.subreqID);
-    o.num(a.stepID);
-    o.num(a.actionID);
+    writeActionKey(o, a);
     o.text(a.zurActionId, kWmcEvReqIdCap);
     o.text(a.machid, kWmcEvReqIdCap);
 }
 void _wmc_writeActionFini(LineOut& o, const wmc_eventrec_t* r) {
     const wmc_ev_action_fini_t& a = r->actionFini;
-    o.text(a.reqID, kWmcEvReqIdCap);
-    o.num(a.subreqID);
-    o.num(a.stepID);
-    o.num(a.actionID);
+    writeActionKey(o, a);
     o.num(a.failed);
 }
 void _wmc_writeSwitchLog(LineOut& o, const wmc_eventrec_t* r) {

@@ -492,6 +492,15 @@ int logRequestOp(const char* fname, int type, time_t when, Check argsOk, Fill fi
     return logRecord(g, fname, type, when, fill);
 }
 
+// The request, sub-request, step and action an action's record is about.
+template <typename ActionRecord>
+void setActionKey(ActionRecord& a, const char* fname, const char* reqID, int subreqID, int stepID, int actionID) {
+    dok::copyEventField(a.reqID, kWmcEvReqIdCap, reqID, fname, "reqID");
+    a.subreqID = subreqID;
+    a.stepID = stepID;
+    a.actionID = actionID;
+}
+
 // The first two checks of the action operations.
 bool actionArgsOk(const char* fname, const char* reqID, int subreqID, int stepID, int actionID) {
     if (emptyText(reqID))
@@ -574,10 +583,7 @@ int wmc_log_action_new(const char* reqID, int subreqID, int stepID, int actionID
     };
     return logRequestOp(fname, WMC_EVENT_ACTION_NEW, 0, argsOk, [&](wmc_eventrec_t* r) {
         wmc_ev_action_new_t& a = r->actionNew;
-        dok::copyEventField(a.reqID, kWmcEvReqIdCap, reqID, fname, "reqID");
-        a.subreqID = subreqID;
-        a.stepID = stepID;
-        a.actionID = actionID;
+        setActionKey(a, fname, reqID, subreqID, stepID, actionID);
         a.opcode = action->opcode;
         a.mtype = action->mtype;
         dok::copyEventField(a.machid, kWmcEvReqIdCap, action->machid, fname, "machid");
@@ -596,10 +602,7 @@ int wmc_log_action_trigger_ex(const char* reqID, int subreqID, int stepID, int a
     auto argsOk = [&] { return actionArgsOk(fname, reqID, subreqID, stepID, actionID); };
     return logRequestOp(fname, WMC_EVENT_ACTION_TRIGGER, when, argsOk, [&](wmc_eventrec_t* r) {
         wmc_ev_action_trigger_t& a = r->actionTrigger;
-        dok::copyEventField(a.reqID, kWmcEvReqIdCap, reqID, fname, "reqID");
-        a.subreqID = subreqID;
-        a.stepID = stepID;
-        a.actionID = actionID;
+        setActionKey(a, fname, reqID, subreqID, stepID, actionID);
         dok::copyEventField(a.zurActionId, kWmcEvReqIdCap, zurActionId, fname, "action id");
         dok::copyEventField(a.machid, kWmcEvReqIdCap, machid, fname, "machid");
     });
@@ -615,10 +618,7 @@ int wmc_log_action_fini(const char* reqID, int subreqID, int stepID, int actionI
     auto argsOk = [&] { return actionArgsOk(fname, reqID, subreqID, stepID, actionID); };
     return logRequestOp(fname, WMC_EVENT_ACTION_FINI, 0, argsOk, [&](wmc_eventrec_t* r) {
         wmc_ev_action_fini_t& a = r->actionFini;
-        dok::copyEventField(a.reqID, kWmcEvReqIdCap, reqID, fname, "reqID");
-        a.subreqID = subreqID;
-        a.stepID = stepID;
-        a.actionID = actionID;
+        setActionKey(a, fname, reqID, subreqID, stepID, actionID);
         a.failed = actionState == kWmcActionDone ? 0 : 1;
     });
 }

@@ -175,92 +175,122 @@ void wmc_free_res_attributes(hTab* tab) {
     free(tab);
 }
 
-int wmc_construct_rv_res_attributes(_xmlNode* node, wmc_rvConfTemplate_t* tmpl) {
+namespace {
+
+// Where a template's resource element stands in the configuration file, for
+// the warnings that refuse it.
+struct ResSite {
+    const char* file;
+    int line;
+
+    void refuse(const char* fmt, const char* arg) const {
+        static const char fn[] = "wmc_construct_rv_res_attributes";
+        if (arg != nullptr)
+            _wmc_syslog(LOG_WARNING, fmt, fn, file, line, arg);
+        else
+            _wmc_syslog(LOG_WARNING, fmt, fn, file, line);
+        wmc_set_conf_has_warning(1);
+    }
+};
+
+// A resource's value by its class: false (warned) when the resource or its
+// value is refused, or a boolean says no.
+bool acceptedValue(const ResSite& at, int code, const char* name, const char* v, std::string* value) {
+    if (code == WMC_RES_UNPROVISIONABLE) {
+        at.refuse("%s: Reading file <%s> at line <%d>,  %s is not provisionable; ignored.", name);
+        return false;
+    }
+    if (code == WMC_RES_NOT_HOST_BASED) {
+        at.refuse("%s: Reading file <%s> at line <%d>,  %s is not a host-based resource; ignored.", name);
+        return false;
+    }
+    if (code == WMC_RES_NONE) {
+        at.refuse("%s: Reading file <%s> at line <%d>,  %s is not a valid resource name; ignored.", name);
+        return false;
+    }
+    if (code == WMC_RES_BOOLEAN) {
+        if (hasValue(v) && (strcasecmp(v, "n") == 0 || strcasecmp(v, "no") == 0))
+            return false;
+        if (hasValue(v) && strcasecmp(v, "y") != 0 && strcasecmp(v, "yes") != 0) {
+            at.refuse("%s: Reading file <%s> at line <%d>, value <%s> is not y|yes|n|no", v);
+            return false;
+        }
+        return true;
+    }
+    if (!hasValue(v)) {
+        at.refuse("%s: Reading file <%s> at line <%d>,  value must be specified; ignored.", nullptr);
+        return false;
+    }
+    *value = v;
+    if (code == WMC_RES_NUMERIC) {
+        *value = firstWord(v);
+        if (!isNumber(*value)) {
+            at.refuse("%s: Reading file <%s> at line <%d>, value <%s> is not valid", value->c_str());
+            return false;
+        }
+    }
+    if (code == WMC_RES_STRING && strcmp(name, "type") == 0 && h_getEnt_(&res.typeTab, value->c_str()) == nullptr) {
+        at.refuse("%s: Reading file <%s> at line <%d>, value <%s> is not valid", value->c_str());
+        return false;
+    }
+    return true;
+}
+
+// Adds the resource to the template's table (made on first use); a
+// duplicate is refused. -1 when out of memory.
+int addResAttribute(const ResSite& at, wmc_rvConfTemplate_t* tmpl, const char* name, int code,
+                    const std::string& value) {
     static const char fn[] = "wmc_construct_rv_res_attributes";
+    if (tmpl->resAttributes == nullptr) {
+        auto* tab = static_cast<hTab*>(calloc(1, sizeof(hTab)));
+        if (tab != nullptr)
+            h_initTab_(tab, 10);
+        if (tab == nullptr || tab->slotPtr == nullptr) {
+            free(tab);
+            _wmc_syslog(LOG_ERR, "    %s: out of memory", fn);
+            return -1;
+        }
+        tmpl->resAttributes = tab;
+    }
+    if (h_getEnt_(tmpl->resAttributes, name) != nullptr) {
+        at.refuse("    %s: Reading file <%s> at line <%d>,  duplicate resource name %s; ignored.", name);
+        return 0;
+    }
+    auto* entry = static_cast<wmc_provisionableRes_t*>(calloc(1, sizeof(wmc_provisionableRes_t)));
+    if (entry != nullptr) {
+        entry->name = strdup(name);
+        entry->type = code;
+        entry->value = code != WMC_RES_BOOLEAN ? strdup(value.c_str()) : nullptr;
+    }
+    hEnt* e = entry != nullptr && entry->name != nullptr && (code == WMC_RES_BOOLEAN || entry->value != nullptr)
+                  ? h_addEnt_(tmpl->resAttributes, name, nullptr)
+                  : nullptr;
+    if (e == nullptr) {
+        freeEntry(entry);
+        _wmc_syslog(LOG_ERR, "%s: out of memory", fn);
+        return -1;
+    }
+    e->hData = entry;
+    return 0;
+}
+
+}  // namespace
+
+// A template's provisionable resources from its elements; a refused one is
+// warned about and skipped, only running out of memory fails.
+int wmc_construct_rv_res_attributes(_xmlNode* node, wmc_rvConfTemplate_t* tmpl) {
     const char* file = wmc_conf_file_for_log();
     for (xmlNode* n = node; n != nullptr; n = n->next) {
         if (n->type != XML_ELEMENT_NODE)
             continue;
         const char* name = reinterpret_cast<const char*>(n->name);
-        const char* v = wmc_xml_value(n);
-        int line = wmc_xml_line(n);
+        ResSite at{file, wmc_xml_line(n)};
         int code = wmc_get_res_class(name);
-        auto refuse = [&](const char* fmt, const char* arg) {
-            if (arg != nullptr)
-                _wmc_syslog(LOG_WARNING, fmt, fn, file, line, arg);
-            else
-                _wmc_syslog(LOG_WARNING, fmt, fn, file, line);
-            wmc_set_conf_has_warning(1);
-        };
         std::string value;
-        if (code == WMC_RES_UNPROVISIONABLE) {
-            refuse("%s: Reading file <%s> at line <%d>,  %s is not provisionable; ignored.", name);
+        if (!acceptedValue(at, code, name, wmc_xml_value(n), &value))
             continue;
-        }
-        if (code == WMC_RES_NOT_HOST_BASED) {
-            refuse("%s: Reading file <%s> at line <%d>,  %s is not a host-based resource; ignored.", name);
-            continue;
-        }
-        if (code == WMC_RES_NONE) {
-            refuse("%s: Reading file <%s> at line <%d>,  %s is not a valid resource name; ignored.", name);
-            continue;
-        }
-        if (code == WMC_RES_BOOLEAN) {
-            if (hasValue(v) && (strcasecmp(v, "n") == 0 || strcasecmp(v, "no") == 0))
-                continue;
-            if (hasValue(v) && strcasecmp(v, "y") != 0 && strcasecmp(v, "yes") != 0) {
-                refuse("%s: Reading file <%s> at line <%d>, value <%s> is not y|yes|n|no", v);
-                continue;
-            }
-        } else {
-            if (!hasValue(v)) {
-                refuse("%s: Reading file <%s> at line <%d>,  value must be specified; ignored.", nullptr);
-                continue;
-            }
-            value = v;
-            if (code == WMC_RES_NUMERIC) {
-                value = firstWord(v);
-                if (!isNumber(value)) {
-                    refuse("%s: Reading file <%s> at line <%d>, value <%s> is not valid", value.c_str());
-                    continue;
-                }
-            }
-            if (code == WMC_RES_STRING && strcmp(name, "type") == 0 &&
-                h_getEnt_(&res.typeTab, value.c_str()) == nullptr) {
-                refuse("%s: Reading file <%s> at line <%d>, value <%s> is not valid", value.c_str());
-                continue;
-            }
-        }
-        if (tmpl->resAttributes == nullptr) {
-            auto* tab = static_cast<hTab*>(calloc(1, sizeof(hTab)));
-            if (tab != nullptr)
-                h_initTab_(tab, 10);
-            if (tab == nullptr || tab->slotPtr == nullptr) {
-                free(tab);
-                _wmc_syslog(LOG_ERR, "    %s: out of memory", fn);
-                return -1;
-            }
-            tmpl->resAttributes = tab;
-        }
-        if (h_getEnt_(tmpl->resAttributes, name) != nullptr) {
-            refuse("    %s: Reading file <%s> at line <%d>,  duplicate resource name %s; ignored.", name);
-            continue;
-        }
-        auto* entry = static_cast<wmc_provisionableRes_t*>(calloc(1, sizeof(wmc_provisionableRes_t)));
-        if (entry != nullptr) {
-            entry->name = strdup(name);
-            entry->type = code;
-            entry->value = code != WMC_RES_BOOLEAN ? strdup(value.c_str()) : nullptr;
-        }
-        hEnt* e = entry != nullptr && entry->name != nullptr && (code == WMC_RES_BOOLEAN || entry->value != nullptr)
-                      ? h_addEnt_(tmpl->resAttributes, name, nullptr)
-                      : nullptr;
-        if (e == nullptr) {
-            freeEntry(entry);
-            _wmc_syslog(LOG_ERR, "%s: out of memory", fn);
+        if (addResAttribute(at, tmpl, name, code, value) < 0)
             return -1;
-        }
-        e->hData = entry;
     }
     return 0;
 }

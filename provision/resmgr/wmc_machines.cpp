@@ -306,14 +306,11 @@ mcb* _wmc_create_mcb(const zurMachine_t* zm) {
     return _wmc_create_mcb_ex(zm, 0);
 }
 
-mcb* _wmc_update_mcb(mcb* o, const zurMachine_t* zm) {
-    static const char fn[] = "_wmc_update_mcb";
-    if (o == nullptr || zm == nullptr || o->machine == nullptr)
-        return nullptr;
-    bool partial = (o->flags & WMC_MCB_PARTIAL) != 0;
-    mcb* n = _wmc_create_mcb_ex(zm, partial ? 0 : 1);
-    if (n == nullptr)
-        return nullptr;
+namespace {
+
+// What the new block keeps of the old one: flags, lost state, the last
+// work's end, host name, work, failures and the previous state.
+void carryOver(const mcb* o, mcb* n) {
     wmc_machine_t* om = o->machine;
     wmc_machine_t* nm = n->machine;
     nm->pstate = om->pstate;
@@ -338,24 +335,31 @@ mcb* _wmc_update_mcb(mcb* o, const zurMachine_t* zm) {
     if (o->ineligibleSince > 0)
         n->ineligibleSince = o->ineligibleSince;
     nm->prevState = om->prevState;
-    if (_gparams.mod_host_state != nullptr && nm->workinfoList != nullptr && nm->workinfoList->count > 0 &&
-        nm->state != nm->prevState &&
-        ((nm->prevState == WMC_MSTATE_ON && (n->flags & WMC_MCB_LOST) == 0 && nm->state != 3 && nm->state != 4) ||
-         nm->prevState == WMC_MSTATE_OFF || nm->prevState == WMC_MSTATE_SUSPEND)) {
-        const wmc_record_tables_t* t = wmcRecordTables();
-        const char* host = t->hname_by_machineid != nullptr ? t->hname_by_machineid(nm->machid) : nullptr;
-        if (host != nullptr) {
-            int rc = _gparams.mod_host_state(host, static_cast<int>(nm->type), nm->state, nm->prevState);
-            _wmc_syslog(LOG_DEBUG, rc < 0 ? "%s: failed mod_host_state(%s) %s -> %s" : "%s: done mod_host_state(%s) %s -> %s",
-                        fn, host, wmc_get_machine_state_str(nm->prevState), wmc_get_machine_state_str(nm->state));
-        }
+}
+
+// A machine with work whose state changed tells the workload manager.
+void reportStateChange(const mcb* n) {
+    static const char fn[] = "_wmc_update_mcb";
+    const wmc_machine_t* nm = n->machine;
+    if (_gparams.mod_host_state == nullptr || nm->workinfoList == nullptr || nm->workinfoList->count <= 0 ||
+        nm->state == nm->prevState)
+        return;
+    if (!((nm->prevState == WMC_MSTATE_ON && (n->flags & WMC_MCB_LOST) == 0 && nm->state != 3 && nm->state != 4) ||
+          nm->prevState == WMC_MSTATE_OFF || nm->prevState == WMC_MSTATE_SUSPEND))
+        return;
+    const wmc_record_tables_t* t = wmcRecordTables();
+    const char* host = t->hname_by_machineid != nullptr ? t->hname_by_machineid(nm->machid) : nullptr;
+    if (host != nullptr) {
+        int rc = _gparams.mod_host_state(host, static_cast<int>(nm->type), nm->state, nm->prevState);
+        _wmc_syslog(LOG_DEBUG, rc < 0 ? "%s: failed mod_host_state(%s) %s -> %s" : "%s: done mod_host_state(%s) %s -> %s",
+                    fn, host, wmc_get_machine_state_str(nm->prevState), wmc_get_machine_state_str(nm->state));
     }
-    // A machine that came on from off, starting or shutting down needs a
-    // restart.
-    if (nm->state != nm->prevState && nm->state == WMC_MSTATE_ON &&
-        (om->state == WMC_MSTATE_OFF || om->state == WMC_MSTATE_STARTING || om->state == WMC_MSTATE_SHUTTING_DOWN))
-        nm->mflags |= NEED_RESTART;
-    nm->prevState = nm->state;
+}
+
+// A machine in provision keeps the state the provisioning gave it (a VM
+// starting keeps its hypervisor, template and size); one asked to keep its
+// state keeps it once.
+void keepProvisionedState(const wmc_machine_t* om, wmc_machine_t* nm) {
     if ((nm->pstate & WMC_PSTATE_IN_PROVISION) != 0) {
         if ((nm->pstate & (WMC_PSTATE_IN_GRACE | WMC_PSTATE_TRANSITION)) != 0)
             nm->state = om->state;
@@ -375,6 +379,44 @@ mcb* _wmc_update_mcb(mcb* o, const zurMachine_t* zm) {
         nm->state = om->state;
         nm->pstate &= ~static_cast<uint32_t>(WMC_PSTATE_KEEP_STATE);
     }
+}
+
+// A partial block's flags pass to the full one, with those of another
+// partial block of the same host name.
+void mergePartial(mcb* o, mcb* n) {
+    wmc_machine_t* nm = n->machine;
+    o->machine->mflags = 0;
+    o->machine->pstate = 0;
+    const wmc_record_tables_t* t = wmcRecordTables();
+    mcb* other = t->mcb_by_hname != nullptr && nm->hname != nullptr ? t->mcb_by_hname(nm->hname) : nullptr;
+    if (other != nullptr && other != o && (other->flags & WMC_MCB_PARTIAL) != 0 && other->machine != nullptr) {
+        nm->mflags |= other->machine->mflags;
+        other->machine->mflags = 0;
+    }
+}
+
+}  // namespace
+
+// A new block for the machine from its inventory record, carrying over what
+// the old block knew.
+mcb* _wmc_update_mcb(mcb* o, const zurMachine_t* zm) {
+    if (o == nullptr || zm == nullptr || o->machine == nullptr)
+        return nullptr;
+    bool partial = (o->flags & WMC_MCB_PARTIAL) != 0;
+    mcb* n = _wmc_create_mcb_ex(zm, partial ? 0 : 1);
+    if (n == nullptr)
+        return nullptr;
+    wmc_machine_t* om = o->machine;
+    wmc_machine_t* nm = n->machine;
+    carryOver(o, n);
+    reportStateChange(n);
+    // A machine that came on from off, starting or shutting down needs a
+    // restart.
+    if (nm->state != nm->prevState && nm->state == WMC_MSTATE_ON &&
+        (om->state == WMC_MSTATE_OFF || om->state == WMC_MSTATE_STARTING || om->state == WMC_MSTATE_SHUTTING_DOWN))
+        nm->mflags |= NEED_RESTART;
+    nm->prevState = nm->state;
+    keepProvisionedState(om, nm);
     if (!wmc_is_vmonhv(nm)) {
         free(nm->hyperid);
         nm->hyperid = nullptr;
@@ -382,16 +424,8 @@ mcb* _wmc_update_mcb(mcb* o, const zurMachine_t* zm) {
     if (_gparams.update_host_resources != nullptr && nm->templatename != nullptr &&
         (om->templatename == nullptr || strcmp(om->templatename, nm->templatename) != 0))
         _gparams.update_host_resources(nm, firstTemplate(om->templatename), firstTemplate(nm->templatename));
-    if (partial) {
-        om->mflags = 0;
-        om->pstate = 0;
-        const wmc_record_tables_t* t = wmcRecordTables();
-        mcb* other = t->mcb_by_hname != nullptr && nm->hname != nullptr ? t->mcb_by_hname(nm->hname) : nullptr;
-        if (other != nullptr && other != o && (other->flags & WMC_MCB_PARTIAL) != 0 && other->machine != nullptr) {
-            nm->mflags |= other->machine->mflags;
-            other->machine->mflags = 0;
-        }
-    }
+    if (partial)
+        mergePartial(o, n);
     return n;
 }
 
