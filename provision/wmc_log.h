@@ -5,6 +5,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <stdarg.h>
 #include <sys/types.h>
 
 // Size of the module's formatting buffers; a longer line is cut.
@@ -17,6 +18,8 @@ inline constexpr int kWmcDedupAge = 300;
 // setting; in check-only mode a line passes only with the log-in-check-only
 // bit or debug; the host's log_suppress callback may drop it.
 void _wmc_syslog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// The same line for a caller that took its own arguments.
+void _wmc_vsyslog(int level, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 // A line under a de-duplication key; bit 0x1 of the result says it was
 // logged.
 int _wmc_syslog_ex(int level, const char* key, const char* fmt, ...) __attribute__((format(printf, 3, 4)));

@@ -129,12 +129,10 @@ bool valueList(xmlNode* node, std::string* out) {
 
 void warn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void warn(const char* fmt, ...) {
-    char line[kWmcLogBufSize];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(line, sizeof line, fmt, ap);
+    _wmc_vsyslog(LOG_WARNING, fmt, ap);
     va_end(ap);
-    _wmc_syslog(LOG_WARNING, "%s", line);
     wmc_set_conf_has_warning(1);
 }
 

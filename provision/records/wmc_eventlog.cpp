@@ -469,12 +469,10 @@ namespace {
 
 // Logs an argument check that failed; false.
 __attribute__((format(printf, 1, 2))) bool refuse(const char* fmt, ...) {
-    char line[kWmcLogBufSize];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(line, sizeof line, fmt, ap);
+    _wmc_vsyslog(LOG_ERR, fmt, ap);
     va_end(ap);
-    _wmc_syslog(LOG_ERR, "%s", line);
     return false;
 }
 

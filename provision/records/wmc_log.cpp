@@ -145,6 +145,10 @@ void _wmc_syslog(int level, const char* fmt, ...) {
     va_end(ap);
 }
 
+void _wmc_vsyslog(int level, const char* fmt, va_list ap) {
+    vsyslogLine(level, fmt, ap);
+}
+
 int _wmc_can_be_logged(int level, const char* key, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

@@ -25,7 +25,7 @@
 #include "daemon/model/local_cluster.h"
 #include "daemon/runtime/dynamic_host_range.h"
 #include "daemon/runtime/refusal_lines.h"
-#include "daemon/tests/auth_fixture.h"
+#include "daemon/tests/membership_fixture.h"
 #include "daemon/tests/pair_arrays.h"
 #include "tests/support/params.h"
 
@@ -40,13 +40,6 @@ const std::string kDAddr = "198.18.0.4";
 const std::string kEAddr = "198.18.0.5";
 const char kJoinRange[] = "198.18.0.4-20";
 
-std::string textOf(const struct sockaddr_storage& ss) {
-    char text[INET6_ADDRSTRLEN] = "";
-    if (ss.ss_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
-    return text;
-}
-
 // How many captured lines hold the text.
 int linesWith(const LogCapture& log, const std::string& text) {
     int n = 0;
@@ -55,70 +48,32 @@ int linesWith(const LogCapture& log, const std::string& text) {
     return n;
 }
 
-class JoinAdmission : public AuthFixture {
+class JoinAdmission : public MembershipFixture {
 protected:
     void SetUp() override {
         AuthFixture::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        for (const std::string& a : {kDAddr, kEAddr})
-            ASSERT_TRUE(dok::test::addLoopbackAddress(a)) << a;
-        nstest::dns().add("hostd", {kDAddr});
-        nstest::dns().add("hoste", {kEAddr});
-        nstest::dns().reverse[kDAddr] = "hostd";
-        nstest::dns().reverse[kEAddr] = "hoste";
+        setUpMembership(kJoinRange, {{"hostd", kDAddr}, {"hoste", kEAddr}});
+        if (HasFatalFailure())
+            return;
         // A host outside the cluster and its range, the master's address under
         // another name, the loopback.
         nstest::dns().add("outsider", {kOutsiderAddr});
         nstest::dns().add("mastersaddr", {kLocalAddr});
         nstest::dns().add("localhost", {"127.0.0.1"});
-        work_ = dir_ / "work";
-        conf_ = dir_ / "conf";
-        mkdir(work_.c_str(), 0755);
-        mkdir(conf_.c_str(), 0755);
-        dokRows_.set(DP_NUV_WORKDIR, work_.c_str());
-        dokRows_.set(DP_NUV_CONFDIR, conf_.c_str());
-        dokRows_.set(DP_QAL_CONFDIR, conf_.c_str());
-        strcpy(myClusterName, "c1");
-        dok::resetHostCacheFileName();
-        dok::resetClusterFileChange();
-        setDynamicHostAddrRange(kJoinRange);
-        keepDynamicHost = 0;
-    }
-    void TearDown() override {
-        setDynamicHostAddrRange(nullptr);
-        dok::resetHostCacheFileName();
-        dok::resetClusterFileChange();
-        myClusterName[0] = '\0';
-        updClusterFile = 0;
-        AuthFixture::TearDown();
     }
 
     // A join as a joining daemon sends it: its own pairs, then HOSTNAME and
     // server.
-    static std::string joinBody(const std::string& name, Pairs pairs = {}) {
-        pairs.push_back({"HOSTNAME", name});
-        pairs.push_back({"server", "1"});
-        PairArrays p(pairs);
-        std::string n = name;
-        qalAddHost body{n.data(), p.count(), p.names.data(), p.values.data()};
-        return dok::test::encodeBody((xdrproc_t)xdr_qalAddHost, &body);
-    }
-    int join(RawSender& s, const std::string& name) { return replyTo(s, header(DOK_ADD_HOST), joinBody(name)); }
+    static std::string joinBody(const std::string& name, Pairs own = {}) { return addBody(name, joining(name, own)); }
+    int join(RawSender& s, const std::string& name) { return addHost(s, name, joining(name)); }
 
-    hostNode* node(const char* name) const { return findHostbyList(local_->servers, name); }
-    std::string cachePath() const { return work_ + "/dok/hostcache"; }
     // The names of the cache's lines after its header.
     std::vector<std::string> cachedNames() const {
         std::vector<std::string> out;
-        const std::string text = readFile(cachePath());
-        size_t pos = text.find('\n');
-        while (pos != std::string::npos && pos + 1 < text.size()) {
-            size_t nl = text.find('\n', pos + 1);
-            const std::string line = text.substr(pos + 1, nl - pos - 1);
+        for (const std::string& line : cachedLines())
             out.push_back(line.substr(0, line.find('\t')));
-            pos = nl;
-        }
         return out;
     }
     // The addresses the master announced itself to.
@@ -129,8 +84,6 @@ protected:
                 out.push_back(d.to);
         return out;
     }
-
-    std::string work_, conf_;
 };
 
 // From a host of the range, as root: every name whose entry is not the
@@ -181,7 +134,7 @@ TEST_F(JoinAdmission, ANameIsAdmittedOnlyForTheSendersOwnAddress) {
     EXPECT_EQ(cachedNames(), std::vector<std::string>{"hostd"});
     EXPECT_EQ(node("outsider"), nullptr);
     EXPECT_EQ(node("localhost"), nullptr);
-    EXPECT_EQ(textOf(node("hosta")->addrs[0]), kLocalAddr) << "the master keeps its address";
+    EXPECT_EQ(addressText(node("hosta")->addrs[0]), kLocalAddr) << "the master keeps its address";
     EXPECT_EQ(findHNbyAddr(node("hostd")->addrs), node("hostd"));
 }
 
@@ -224,7 +177,7 @@ TEST_F(JoinAdmission, AKnownHostMovesOnlyOnceItsOldAddressWentQuiet) {
         EXPECT_EQ(join(e, "roamer"), DOKE_UNKNOWN_HOST);
         EXPECT_TRUE(log.contains("the host still answers at its address (" + kDAddr + ")")) << log.text();
     }
-    EXPECT_EQ(textOf(roamer->addrs[0]), kDAddr);
+    EXPECT_EQ(addressText(roamer->addrs[0]), kDAddr);
     EXPECT_EQ(findHNbyAddr(&roamer->addrs[0]), roamer);
 
     // Gone quiet: it moves, and the old address no longer names it.
@@ -235,7 +188,7 @@ TEST_F(JoinAdmission, AKnownHostMovesOnlyOnceItsOldAddressWentQuiet) {
         EXPECT_TRUE(log.contains("addHostReq: Host <roamer> moved from " + kDAddr + " to " + kEAddr)) << log.text();
     }
     ASSERT_EQ(roamer->numAddrs, 1);
-    EXPECT_EQ(textOf(roamer->addrs[0]), kEAddr);
+    EXPECT_EQ(addressText(roamer->addrs[0]), kEAddr);
     const struct sockaddr_storage old = ipv4Address(kDAddr, 0);
     EXPECT_EQ(dok::nodeByAddrKey(&local_->addrTable, &old), nullptr);
     EXPECT_EQ(cachedNames(), std::vector<std::string>{"roamer"});
@@ -243,7 +196,7 @@ TEST_F(JoinAdmission, AKnownHostMovesOnlyOnceItsOldAddressWentQuiet) {
     // Never out of the range.
     nstest::dns().add("roamer", {kStrangerAddr});
     EXPECT_EQ(join(stranger, "roamer"), DOKE_DENIED);
-    EXPECT_EQ(textOf(roamer->addrs[0]), kEAddr);
+    EXPECT_EQ(addressText(roamer->addrs[0]), kEAddr);
 }
 
 // A host the cache brought back by its address alone (its name resolves
@@ -261,7 +214,7 @@ TEST_F(JoinAdmission, AHostKnownByItsAddressAloneDoesNotMove) {
         SCOPED_TRACE(quiet ? "unavailable" : "reporting");
         victim->status[0] = quiet ? HOST_STAT_UNAVAIL : 0;
         EXPECT_EQ(join(e, "victimdyn"), DOKE_UNKNOWN_HOST);
-        EXPECT_EQ(textOf(victim->addrs[0]), kDAddr);
+        EXPECT_EQ(addressText(victim->addrs[0]), kDAddr);
     }
     EXPECT_EQ(join(d, "victimdyn"), DOKE_OK);
     EXPECT_EQ(readFile(cachePath()), std::string(kHostCacheHeader) + "victimdyn\t!\t!\t()\t" + kDAddr + "\n");

@@ -28,7 +28,7 @@
 #include "daemon/model/rsrcmap_list.h"
 #include "daemon/runtime/dynamic_host_range.h"
 #include "daemon/runtime/expired_dynamic_hosts.h"
-#include "daemon/tests/auth_fixture.h"
+#include "daemon/tests/membership_fixture.h"
 #include "daemon/tests/handler_call.h"
 #include "daemon/tests/held_write.h"
 #include "daemon/tests/pair_arrays.h"
@@ -50,97 +50,36 @@ const std::string kHosteAddr = "198.18.0.5";
 const std::string kHostfAddr = "198.18.0.6";
 const char kRange[] = "198.18.0.4-20";
 
-std::string addressText(const struct sockaddr_storage& ss) {
-    char text[INET6_ADDRSTRLEN] = "";
-    if (ss.ss_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
-    return text;
-}
-
-class MembershipRequests : public AuthFixture {
+class MembershipRequests : public MembershipFixture {
 protected:
     void SetUp() override {
         AuthFixture::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        for (const std::string& a : {kHostdAddr, kHosteAddr, kHostfAddr})
-            ASSERT_TRUE(dok::test::addLoopbackAddress(a)) << a;
-        nstest::dns().add("hostd", {kHostdAddr});
-        nstest::dns().add("hoste", {kHosteAddr});
-        nstest::dns().add("hostf", {kHostfAddr});
-        nstest::dns().reverse[kHostfAddr] = "hostf";
+        setUpMembership(kRange, {{"hostd", kHostdAddr}, {"hoste", kHosteAddr}, {"hostf", kHostfAddr}});
+        if (HasFatalFailure())
+            return;
         nstest::dns().add("hostx", {kStrangerAddr});
-        nstest::dns().reverse[kHostdAddr] = "hostd";
-        nstest::dns().reverse[kHosteAddr] = "hoste";
         nstest::dns().reverse[kStrangerAddr] = "hostx";
-        work_ = dir_ / "work";
-        conf_ = dir_ / "conf";
-        mkdir(work_.c_str(), 0755);
-        mkdir(conf_.c_str(), 0755);
-        dokRows_.set(DP_NUV_WORKDIR, work_.c_str());
-        dokRows_.set(DP_NUV_CONFDIR, conf_.c_str());
-        dokRows_.set(DP_QAL_CONFDIR, conf_.c_str());
-        strcpy(myClusterName, "c1");
-        dok::resetHostCacheFileName();
-        dok::resetClusterFileChange();
-        setDynamicHostAddrRange(kRange);
-        numExpiredDynamicHost = 0;
-        keepDynamicHost = 0;
-    }
-    void TearDown() override {
-        setDynamicHostAddrRange(nullptr);
-        myClusterName[0] = '\0';
-        keepDynamicHost = 0;
-        numExpiredDynamicHost = 0;
-        updClusterFile = 0;
-        AuthFixture::TearDown();
     }
     std::string moreSections() const override {
         return section("Resource", "RESOURCENAME TYPE INTERVAL INCREASING DESCRIPTION\n"
                                    "licA Numeric - N (licences)\n");
     }
 
-    static std::string addBody(const std::string& name, const Pairs& pairs) {
-        PairArrays p(pairs);
-        std::string n = name;
-        qalAddHost body{n.data(), p.count(), p.names.data(), p.values.data()};
-        return dok::test::encodeBody((xdrproc_t)xdr_qalAddHost, &body);
-    }
-    // The pairs a joining host sends: its own, then HOSTNAME and server.
-    static Pairs joining(const std::string& name, Pairs own = {}) {
-        own.push_back({"HOSTNAME", name});
-        own.push_back({"server", "1"});
-        return own;
-    }
-    int addHost(RawSender& s, const std::string& name, const Pairs& pairs) {
-        return replyTo(s, header(DOK_ADD_HOST), addBody(name, pairs));
-    }
     static std::string removeBody(const std::string& name) {
         std::string n = name;
         qalRemoveHost body{n.data()};
         return dok::test::encodeBody((xdrproc_t)xdr_qalRemoveHost, &body);
     }
 
-    std::string cache() const { return readFile(work_ + "/dok/hostcache"); }
-    // The cache's lines after its header.
-    std::vector<std::string> cachedHosts() const {
-        std::vector<std::string> out;
-        const std::string text = cache();
-        size_t pos = text.find('\n');
-        while (pos != std::string::npos && pos + 1 < text.size()) {
-            size_t nl = text.find('\n', pos + 1);
-            out.push_back(text.substr(pos + 1, nl - pos - 1));
-            pos = nl;
-        }
-        return out;
-    }
+    std::string cache() const { return readFile(cachePath()); }
     int nodesNamed(const char* name) const {
         int n = 0;
         for (hostNode* h = local_->servers; h != nullptr; h = h->next)
             n += strcmp(h->name, name) == 0 ? 1 : 0;
         return n;
     }
-    hostNode* node(const char* name) const { return findHostbyList(local_->servers, name); }
     // Announcements the master recorded for the address, with their flags.
     static std::vector<int> announcedTo(const std::string& addr) {
         std::vector<int> flags;
@@ -150,8 +89,6 @@ protected:
                     flags.push_back(a->reg.flags);
         return flags;
     }
-
-    std::string work_, conf_;
 };
 
 // Every refusal leaves the model and the cache as they were.
@@ -189,7 +126,7 @@ TEST_F(MembershipRequests, RefusedJoinsChangeNothing) {
         const std::string body = c.body.empty() ? addBody(c.name, joining(c.name)) : c.body;
         EXPECT_EQ(replyTo(*c.sender, header(DOK_ADD_HOST), body), c.code);
         EXPECT_EQ(node(c.name.c_str()), nullptr);
-        EXPECT_TRUE(cachedHosts().empty()) << cache();
+        EXPECT_TRUE(cachedLines().empty()) << cache();
         if (c.code == DOKE_DENIED) {
             EXPECT_TRUE(log.contains("addHostReq: Received request <DOK_ADD_HOST> from non-NUV host " + kStrangerAddr))
                 << log.text();
@@ -211,8 +148,8 @@ TEST_F(MembershipRequests, AJoiningHostIsAdmittedOnceAndItsRecordFollowsIt) {
     ASSERT_NE(d, nullptr);
     EXPECT_TRUE(d->flags & HFLAG_DYNAMIC_SERVER);
     EXPECT_EQ(local_->numServers, before + 1);
-    ASSERT_EQ(cachedHosts().size(), 1u) << cache();
-    EXPECT_EQ(cachedHosts()[0].rfind("hostd\t", 0), 0u);
+    ASSERT_EQ(cachedLines().size(), 1u) << cache();
+    EXPECT_EQ(cachedLines()[0].rfind("hostd\t", 0), 0u);
     ASSERT_EQ(announcedTo(kHostdAddr).size(), 1u);
     EXPECT_TRUE(announcedTo(kHostdAddr)[0] & SEND_CONF);
     EXPECT_GE(oUdpCnt[DOK_ADD_HOST], 1) << "the reply is counted under its request";
@@ -229,13 +166,13 @@ TEST_F(MembershipRequests, AJoiningHostIsAdmittedOnceAndItsRecordFollowsIt) {
     ASSERT_GE(bigmem, 0);
     ASSERT_EQ(addHost(hostd, "hostd", joining("hostd", {{"resource", "bigmem"}})), DOKE_OK);
     EXPECT_TRUE(dok::wordBitIsSet(d->resBitMaps, bigmem));
-    ASSERT_EQ(cachedHosts().size(), 1u) << cache();
-    EXPECT_NE(cachedHosts()[0].find("bigmem"), std::string::npos) << cache();
+    ASSERT_EQ(cachedLines().size(), 1u) << cache();
+    EXPECT_NE(cachedLines()[0].find("bigmem"), std::string::npos) << cache();
 
     // A line lost (a write that failed) is written at the next request.
     ASSERT_EQ(removeHostFromCacheFile("hostd"), 1);
     ASSERT_EQ(addHost(hostd, "hostd", joining("hostd", {{"resource", "bigmem"}})), DOKE_OK);
-    EXPECT_EQ(cachedHosts().size(), 1u) << cache();
+    EXPECT_EQ(cachedLines().size(), 1u) << cache();
 
     // Kept expired hosts: the request revives the host and rewrites its line.
     keepDynamicHost = 1;
@@ -297,7 +234,7 @@ TEST_F(MembershipRequests, AnAdministratorRemovesADynamicHost) {
     ASSERT_EQ(replyTo(root, header(DOK_DYN_REMOVE_HOST), Block{}.bytes() + removeBody("hostd")), DOKE_OK);
     EXPECT_EQ(node("hostd"), nullptr);
     EXPECT_EQ(local_->numServers, servers - 1);
-    EXPECT_TRUE(cachedHosts().empty()) << cache();
+    EXPECT_TRUE(cachedLines().empty()) << cache();
     EXPECT_EQ(inHostResourcs("b1"), nullptr);
     EXPECT_EQ(dok::findRsrcmapEnt("b1"), nullptr) << "the emptied instance's map entry went";
     for (const char* name : {"b2", "b3"}) {
@@ -337,14 +274,14 @@ TEST_F(MembershipRequests, RemovalRequestsAreRefusedToWhoMayNotAsk) {
     EXPECT_EQ(replyTo(peerOrdinary, header(DOK_REMOVE_HOST), removeBody("hostd")), DOKE_DENIED);
     EXPECT_EQ(replyTo(outsiderRoot, header(DOK_REMOVE_HOST), removeBody("hostd")), DOKE_DENIED);
     ASSERT_NE(node("hostd"), nullptr) << "nothing changed";
-    EXPECT_EQ(cachedHosts().size(), 1u);
+    EXPECT_EQ(cachedLines().size(), 1u);
 
     // A candidate told of a removal follows in its model; the records are
     // the master's.
     masterMe = 0;
     EXPECT_EQ(replyTo(peerRoot, header(DOK_REMOVE_HOST), removeBody("hostd")), DOKE_OK);
     EXPECT_EQ(node("hostd"), nullptr);
-    EXPECT_EQ(cachedHosts().size(), 1u) << "the master keeps the cache";
+    EXPECT_EQ(cachedLines().size(), 1u) << "the master keeps the cache";
     EXPECT_EQ(replyTo(peerRoot, header(DOK_REMOVE_HOST), "\x01"), DOKE_BAD_DATA);
 }
 
@@ -385,14 +322,14 @@ TEST_F(MembershipRequests, AJobMachineIsRefusedRemovalOnlyWhileProvisioningRuns)
         EXPECT_EQ(d->inactivityCount, 0);
         EXPECT_EQ(local_->numServers, servers);
         EXPECT_EQ(numVYvmjobContainers, 1);
-        EXPECT_EQ(cachedHosts().size(), 1u) << cache();
+        EXPECT_EQ(cachedLines().size(), 1u) << cache();
     }
     ASSERT_FALSE(rvmod_is_init());
     EXPECT_EQ(replyTo(root, header(DOK_DYN_REMOVE_HOST), body), DOKE_OK);
     EXPECT_EQ(node("hostd"), nullptr);
     EXPECT_EQ(local_->numServers, servers - 1);
     EXPECT_EQ(numVYvmjobContainers, 0);
-    EXPECT_TRUE(cachedHosts().empty()) << cache();
+    EXPECT_TRUE(cachedLines().empty()) << cache();
 }
 
 // The master tells every other candidate once; they are not waited for.
@@ -438,7 +375,7 @@ TEST_F(MembershipRequests, TheClusterFileFollowsAJoinAndARemoval) {
                               "Begin ResourceMap\nRESOURCENAME LOCATION\nb1 [hostb]\nlicA 4@[hostd]\n"
                               "End ResourceMap\n");
     EXPECT_EQ(readFile(conf_ + "/.qal.cluster.c1.bak"), original);
-    EXPECT_TRUE(cachedHosts().empty()) << "no cache line";
+    EXPECT_TRUE(cachedLines().empty()) << "no cache line";
 
     RawSender root(kLocalAddr, Port::Privileged);
     ASSERT_EQ(replyTo(root, header(DOK_DYN_REMOVE_HOST), Block{}.bytes() + removeBody("hostd")), DOKE_OK);
@@ -591,7 +528,7 @@ TEST_F(MembershipRequests, ATurnAnswersAPingBeforeTheJoinsQueuedAheadAndWritesTh
     EXPECT_NE(node("hostf"), nullptr);
     EXPECT_EQ(dok::joinBatchCounts().lineWrites - at.lineWrites, 2);
     std::vector<std::string> names;
-    for (const std::string& line : cachedHosts())
+    for (const std::string& line : cachedLines())
         names.push_back(line.substr(0, line.find('\t')));
     EXPECT_EQ(names, (std::vector<std::string>{"hoste", "hostf"})) << "the removed host's line did not come back";
     zebPid = -1;
