@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -15,7 +16,7 @@
 #include "base/log.h"
 #include "base/str_util.h"
 #include "daemon/membership/cluster_file_edit.h"
-#include "daemon/membership/live_reconfig.h"
+#include "liveconf/liveconf.h"
 #include "daemon/model/conf_open.h"
 #include "daemon/runtime/dok_params.h"
 
@@ -47,6 +48,10 @@ struct Change {
     mode_t mode = 0644;
 };
 Change change;
+
+// An edit of the cluster file outside the live-configuration engine began
+// since the engine was last bound to it.
+bool editedSinceBound = false;
 
 bool nameUsable(const char* clusterName) {
     return clusterName != nullptr && *clusterName != '\0' && strchr(clusterName, '/') == nullptr &&
@@ -265,8 +270,32 @@ std::string dok::clusterFileText(const char* clusterName) {
     return text;
 }
 
+int updClusterFile = 0;
+
+void dok::settleUpdClusterFile(void) {
+    const char* v = dokParams[DP_NUV_DYNAMIC_HOST_UPDATE_CLUSTER_FILE].value;
+    if (v == nullptr)
+        v = dokParams[DP_QAL_DYNAMIC_HOST_UPDATE_CLUSTER_FILE].value;
+    updClusterFile = v != nullptr && strcasecmp(v, "y") == 0 ? 1 : 0;
+}
+
+void dok::clusterFileEditBegins(void) {
+    LiC_waitForLiveUpdateFinish();
+    editedSinceBound = true;
+}
+
+bool dok::clusterFileEditedSinceBound(void) {
+    return editedSinceBound;
+}
+
+void dok::clusterFileBound(void) {
+    editedSinceBound = false;
+}
+
 void dok::resetClusterFileChange(void) {
     change = Change{};
+    editedSinceBound = false;
+    updClusterFile = 0;
 }
 
 void dok::holdClusterFileChanges(void) {

@@ -25,6 +25,11 @@
 #include <string>
 #include <sys/types.h>
 
+// Whether the cluster file follows dynamic membership
+// (NUV_DYNAMIC_HOST_UPDATE_CLUSTER_FILE, QAL_ in plain mode, "y" in any
+// case); settled from the setting by dok::settleUpdClusterFile.
+extern int updClusterFile;
+
 // Copies the cluster file of the cluster to the working copy and then to the
 // backup and records the change. 1; 0 refused (logged).
 int beginClusterFileChange(const char* clusterName);
@@ -65,10 +70,28 @@ int rmvRsrcmapFromClstFile(const char* hostName);
 int findHostFromRsrcmapStr(const char* text, const char* hostName, int* cutBefore, int* cutLength);
 
 namespace dok {
+// Reads the cluster-file setting into updClusterFile.
+void settleUpdClusterFile(void);
+
+// The daemon is about to rewrite the cluster file outside the
+// live-configuration engine (a membership edit, the administrators'
+// request). The engine's update thread ends after the writes it has queued,
+// so that the two never write the file at once; and before the engine next
+// serves (request 35, a take-over) it is bound again to the file the daemon
+// reads (dok::rebindLiveConfAfterEdits), so that its model, its check sums
+// and its next write start from what the daemon wrote rather than putting
+// the old text back.
+void clusterFileEditBegins(void);
+// Whether such an edit began since the engine was last bound to the file;
+// clusterFileBound says that it was bound.
+bool clusterFileEditedSinceBound(void);
+void clusterFileBound(void);
+
 // Whether the cluster file the daemon reads has a Host line of the host.
 bool clusterFileHasHostLine(const char* clusterName, const char* hostName);
 
-// Forgets the change begun, as in a new process. For tests.
+// Forgets the change begun, an edit not yet bound and the setting, as in a
+// new process. For tests.
 void resetClusterFileChange(void);
 
 // Makes the changes of a batch of joins one change, so that the batch costs

@@ -23,6 +23,7 @@
 #include "base/lines.h"
 #include "conf/env_file.h"
 #include "daemon/membership/add_host_request.h"
+#include "daemon/membership/cluster_file_edit.h"
 #include "daemon/membership/live_reconfig.h"
 #include "daemon/membership/text_lines.h"
 #include "daemon/model/conf_open.h"

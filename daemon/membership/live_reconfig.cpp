@@ -39,6 +39,7 @@
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/membership/add_host_request.h"
+#include "daemon/membership/cluster_file_edit.h"
 
 namespace {
 
@@ -62,10 +63,6 @@ bool liveTrace() {
 // dok_whichFileRead points at it.
 char rebuildPath[4097];
 
-// An edit of the cluster file outside the engine began since the engine was
-// last bound to it.
-bool rebindPending = false;
-
 // Binds the engine afresh to the open file at path (its text fed as the
 // model of the cluster file), saving into the live directory. The caller
 // closes the file.
@@ -78,7 +75,7 @@ void bindEngineTo(const char* path, FILE* fp) {
     const char* slash = strrchr(rebuildPath, '/');
     LiC_dokInit(dokParams[DP_QAL_LIVE_CONFDIR].value, 1, thread, slash != nullptr ? slash + 1 : rebuildPath);
     dok::feedLiveLines(fp, LIC_CLUSTER_FILE);
-    rebindPending = false;
+    dok::clusterFileBound();
 }
 
 // Whether a string of the encoded body, rescanned from its length word, holds
@@ -455,15 +452,10 @@ int LiC_rebuildMasterLiveConf(void) {
     return 0;
 }
 
-void dok::clusterFileEditBegins(void) {
-    LiC_waitForLiveUpdateFinish();
-    rebindPending = true;
-}
-
 void dok::rebindLiveConfAfterEdits(void) {
-    if (!rebindPending || myClusterPtr == nullptr)
+    if (!dok::clusterFileEditedSinceBound() || myClusterPtr == nullptr)
         return;
-    rebindPending = false;
+    dok::clusterFileBound();
     const dok::ClusterFileCandidate file = dok::clusterFileInUse(myClusterPtr->name);
     FILE* fp = file.path.empty() || file.path.size() >= sizeof rebuildPath ? nullptr : fopen(file.path.c_str(), "re");
     if (fp == nullptr)
@@ -481,7 +473,7 @@ void dok::rebindLiveConfAfterEdits(void) {
 }
 
 void dok::resetLiveConfRebind(void) {
-    rebindPending = false;
+    rebuildPath[0] = '\0';
 }
 
 namespace {

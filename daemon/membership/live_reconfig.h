@@ -88,16 +88,10 @@ int LiC_rebuildMasterLiveConf(void);
 void dumpQalLiveConf(const char* caller, int level, const qalLiveConf* request);
 
 namespace dok {
-// The daemon is about to rewrite the cluster file outside the engine (a
-// membership edit, the administrators' request). The engine's update thread
-// ends after the writes it has queued, so that the two never write the file
-// at once; and before the engine next serves (request 35, a take-over) it is
-// bound again to the file the daemon reads, so that its model, its check
-// sums and its next write start from what the daemon wrote rather than
-// putting the old text back. A persistence failure set before stays set.
-void clusterFileEditBegins(void);
-// That binding, when an edit began since the last one; nothing otherwise.
+// Binds the engine again to the file the daemon reads when an edit of it
+// began since the last binding (dok::clusterFileEditBegins); nothing
+// otherwise. A persistence failure set before stays set.
 void rebindLiveConfAfterEdits(void);
-// Forgets a pending binding (the floor's state reset).
+// Forgets the file the engine was bound to again (the floor's state reset).
 void resetLiveConfRebind(void);
 }  // namespace dok

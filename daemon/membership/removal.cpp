@@ -36,8 +36,6 @@
 #include "daemon/runtime/request_handlers.h"
 #include "daemon/runtime/startup_values.h"
 
-int updClusterFile = 0;
-
 namespace {
 // The hosts whose cache lines a living HostCacheRemovals will drop; null
 // while none lives.
@@ -56,13 +54,6 @@ dok::HostCacheRemovals::~HostCacheRemovals() {
     pendingCacheRemovals = nullptr;
     dok::removeHostsFromCacheFile(*names);
     delete names;
-}
-
-void dok::settleUpdClusterFile(void) {
-    const char* v = dokParams[DP_NUV_DYNAMIC_HOST_UPDATE_CLUSTER_FILE].value;
-    if (v == nullptr)
-        v = dokParams[DP_QAL_DYNAMIC_HOST_UPDATE_CLUSTER_FILE].value;
-    updClusterFile = v != nullptr && strcasecmp(v, "y") == 0 ? 1 : 0;
 }
 
 namespace {
@@ -340,5 +331,4 @@ void dynRmvHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
 void dok::resetRemoval(void) {
     delete pendingCacheRemovals;
     pendingCacheRemovals = nullptr;
-    updClusterFile = 0;
 }

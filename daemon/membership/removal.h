@@ -7,12 +7,9 @@
 // tells an operator the whole story. Main thread only.
 #pragma once
 
-struct hostNode;
+#include "daemon/membership/cluster_file_edit.h"
 
-// Whether the cluster file follows dynamic membership
-// (NUV_DYNAMIC_HOST_UPDATE_CLUSTER_FILE, QAL_ in plain mode, "y" in any
-// case); settled from the setting by dok::settleUpdClusterFile.
-extern int updClusterFile;
+struct hostNode;
 
 // Takes a host out of the local cluster. Refused with 9, nothing changed:
 // this host, the master, a master candidate. A provisioned job virtual
@@ -49,9 +46,6 @@ int removeHostFromHostResources(hostNode* node);
 int removeHostFromSharedResources(hostNode* node);
 
 namespace dok {
-// Reads the cluster-file setting into updClusterFile.
-void settleUpdClusterFile(void);
-
 // While one lives, the master's removals collect the hosts whose cache lines
 // go, and its end drops them all in one rewrite of the cache: an exchange
 // that expires many hosts rewrites the file once, not once per host. One
