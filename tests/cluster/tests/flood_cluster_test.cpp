@@ -54,13 +54,18 @@ constexpr size_t kHalfBody = 2u << 20;  // of an announced 8 MiB
 // The budget of requests under way the master gets, in megabytes.
 constexpr int kBufferMegabytes = 16;
 
-// The resident set of a process in kilobytes (0 when unknown).
-long residentKb(pid_t pid) {
+// The resident set of a process in kilobytes (0 when unknown), or another
+// size field of its status.
+long residentKb(pid_t pid, const std::string& field = "VmRSS:") {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(field.size()));
     return 0;
+}
+// The largest resident size the process has had.
+long peakResidentKb(pid_t pid) {
+    return residentKb(pid, "VmHWM:");
 }
 
 class FloodCluster : public DokCluster {
@@ -344,17 +349,19 @@ TEST_F(FloodJoins, AnOrdinaryUserOfARangeHostAdmitsNoNameThatIsNotItsHosts) {
         // which on a loaded machine may outlast one wait of the library; a
         // joining daemon asks again, and so does the test.
         EXPECT_TRUE(dok::test::waitFor([&] { return join(*daemonPort, kR) == DOKE_OK; })) << logTail(kA);
-        return residentKb(daemon(kA)->pid());
+        return peakResidentKb(daemon(kA)->pid());
     };
     // In two halves: the first brings the allocator to what such a storm
     // needs at most (under the sanitizers some 40 MB it keeps once freed);
     // the second, as large, may add little more: what a storm holds does
-    // not grow with its length.
+    // not grow with its length. The peak counts, not the size at a half's
+    // end: what the allocator has handed back by then follows the
+    // machine's load.
     const long rssHalf = stormPart(0, kStormNames / 2);
     const long rssWhole = stormPart(kStormNames / 2, kStormNames);
     EXPECT_EQ(randomSent, kRandomDuringStorm);
-    EXPECT_LE(rssWhole, rssHalf + rssHalf / 8) << "before " << rssBefore << " kB, after half the storm " << rssHalf
-                                               << " kB, after all of it " << rssWhole << " kB";
+    EXPECT_LE(rssWhole, rssHalf + rssHalf / 8) << "before " << rssBefore << " kB, at most by half the storm " << rssHalf
+                                               << " kB, by all of it " << rssWhole << " kB";
 
     ASSERT_TRUE(dok::test::waitFor([&] { return ask(kB, {"ping", kA}).status == 0; })) << logTail(kA);
     Answer hosts;
