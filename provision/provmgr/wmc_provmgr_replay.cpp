@@ -330,8 +330,8 @@ int replayActionNew(const wmc_eventrec_t* r) {
 }
 
 // The action record an action's record names, with its request, sub-request
-// and step; false (logged as far as the Part's messages go) when any is
-// missing.
+// and step; false when any is missing (a missing request or sub-request is
+// logged, a missing step or action is not).
 struct ActionPath {
     provInfo* p = nullptr;
     subProvInfo* s = nullptr;
