@@ -50,7 +50,7 @@ void* loadInterface(void* handle, const char* routine) {
 }
 
 int rv_init_zur(const char* libDir, int timeout, rv_log_t log) {
-    static const char* fname = "rv_init_zur";
+    static const char fname[] = "rv_init_zur";
     (void)timeout;
     if (missing(libDir) || log == nullptr)
         return -1;

@@ -294,7 +294,7 @@ bool inventoryInvalid(const char* fname, const char* type, const char* rest) {
 }
 
 bool _wmc_readProvReqNew(char** c, wmc_eventrec_t* r) {
-    static const char* fname = "_wmc_readProvReqNew";
+    static const char fname[] = "_wmc_readProvReqNew";
     wmc_ev_provreq_new_t& b = r->provreqNew;
     if (_wmc_copyQStr(c, kWmcEvReqIdCap, 0, b.reqID, fname) < 0 ||
         _wmc_copyQStr(c, kWmcEvWorkinfoCap, 0, b.workinfo, fname) < 0 ||
@@ -303,7 +303,7 @@ bool _wmc_readProvReqNew(char** c, wmc_eventrec_t* r) {
     return readInts(c, {&b.numSubReqs}) || formatInvalid(fname, *c);
 }
 bool _wmc_readProvReqFini(char** c, wmc_eventrec_t* r) {
-    static const char* fname = "_wmc_readProvReqFini";
+    static const char fname[] = "_wmc_readProvReqFini";
     wmc_ev_provreq_fini_t& b = r->provreqFini;
     if (_wmc_copyQStr(c, kWmcEvReqIdCap, 0, b.reqID, fname) < 0)
         return false;
@@ -312,7 +312,7 @@ bool _wmc_readProvReqFini(char** c, wmc_eventrec_t* r) {
     return _wmc_copyQStr(c, kWmcEvMessageCap, 0, b.message, fname) == 0;
 }
 bool _wmc_readProvReqDel(char** c, wmc_eventrec_t* r) {
-    static const char* fname = "_wmc_readProvReqDel";
+    static const char fname[] = "_wmc_readProvReqDel";
     if (_wmc_copyQStr(c, kWmcEvReqIdCap, 0, r->provreqDel.reqID, fname) < 0)
         return false;
     return readInts(c, {&r->provreqDel.flags}) || formatInvalid(fname, *c);
@@ -321,19 +321,19 @@ bool _wmc_readProvReqClean(char** c, wmc_eventrec_t* r) {
     return _wmc_copyQStr(c, kWmcEvReqIdCap, 0, r->provreqClean.reqID, "_wmc_readProvReqClean") == 0;
 }
 bool _wmc_readProvSetWorkinfo(char** c, wmc_eventrec_t* r) {
-    static const char* fname = "_wmc_readProvSetWorkinfo";
+    static const char fname[] = "_wmc_readProvSetWorkinfo";
     return _wmc_copyQStr(c, kWmcEvReqIdCap, 0, r->setWorkinfo.machine, fname) == 0 &&
            _wmc_copyQStr(c, kWmcEvWorkinfoCap, 0, r->setWorkinfo.workinfo, fname) == 0;
 }
 bool _wmc_readStepInsert(char** c, wmc_eventrec_t* r) {
-    static const char* fname = "_wmc_readStepInsert";
+    static const char fname[] = "_wmc_readStepInsert";
     wmc_ev_step_insert_t& b = r->stepInsert;
     if (_wmc_copyQStr(c, kWmcEvReqIdCap, 0, b.reqID, fname) < 0)
         return false;
     return readInts(c, {&b.subreqID, &b.stepID}) || formatInvalid(fname, *c);
 }
 bool _wmc_readActionNew(char** c, wmc_eventrec_t* r) {
-    static const char* fname = "_wmc_readActionNew";
+    static const char fname[] = "_wmc_readActionNew";
     wmc_ev_action_new_t& a = r->actionNew;
     if (_wmc_copyQStr(c, kWmcEvReqIdCap, 0, a.reqID, fname) < 0)
         return false;
@@ -356,7 +356,7 @@ bool _wmc_readActionNew(char** c, wmc_eventrec_t* r) {
     return true;
 }
 bool _wmc_readActionTrigger(char** c, wmc_eventrec_t* r) {
-    static const char* fname = "_wmc_readActionTrigger";
+    static const char fname[] = "_wmc_readActionTrigger";
     wmc_ev_action_trigger_t& a = r->actionTrigger;
     if (_wmc_copyQStr(c, kWmcEvReqIdCap, 0, a.reqID, fname) < 0)
         return false;
@@ -366,7 +366,7 @@ bool _wmc_readActionTrigger(char** c, wmc_eventrec_t* r) {
            _wmc_copyQStr(c, kWmcEvReqIdCap, 0, a.machid, fname) == 0;
 }
 bool _wmc_readActionFini(char** c, wmc_eventrec_t* r) {
-    static const char* fname = "_wmc_readActionFini";
+    static const char fname[] = "_wmc_readActionFini";
     wmc_ev_action_fini_t& a = r->actionFini;
     if (_wmc_copyQStr(c, kWmcEvReqIdCap, 0, a.reqID, fname) < 0)
         return false;
@@ -376,7 +376,7 @@ bool _wmc_readSwitchLog(char** c, wmc_eventrec_t* r) {
     return _wmc_copyQStr(c, kWmcEvReqIdCap, 0, r->switchLog.reqID, "_wmc_readSwitchLog") == 0;
 }
 bool _wmc_readMachineQueried(char** c, wmc_eventrec_t* r) {
-    static const char* fname = "_wmc_readMachineQueried";
+    static const char fname[] = "_wmc_readMachineQueried";
     wmc_ev_machine_t& m = r->machine;
     if (_wmc_copyQStr(c, kWmcEvIdCap, 0, m.id, fname) < 0 || _wmc_copyQStr(c, kWmcEvHostCap, 0, m.name, fname) < 0)
         return false;
@@ -400,7 +400,7 @@ bool _wmc_readMachineQueried(char** c, wmc_eventrec_t* r) {
     return true;
 }
 bool _wmc_readTemplateQueried(char** c, wmc_eventrec_t* r) {
-    static const char* fname = "_wmc_readTemplateQueried";
+    static const char fname[] = "_wmc_readTemplateQueried";
     wmc_ev_template_t& t = r->tmpl;
     if (_wmc_copyQStr(c, kWmcEvIdCap, 0, t.id, fname) < 0 ||
         _wmc_copyQStr(c, kWmcEvTemplateCap, 0, t.name, fname) < 0)
@@ -437,7 +437,7 @@ bool _wmc_readTemplateQueried(char** c, wmc_eventrec_t* r) {
     return true;
 }
 bool _wmc_readHostControl(char** c, wmc_eventrec_t* r) {
-    static const char* fname = "_wmc_readHostControl";
+    static const char fname[] = "_wmc_readHostControl";
     if (_wmc_copyQStr(c, kWmcEvHostCap, 0, r->hostCtrl.host, fname) < 0)
         return false;
     int op = 0;
@@ -601,7 +601,7 @@ const char* _wmc_event_translate_to_safe_message(const char* text) {
 }
 
 int _wmc_puteventrec(FILE* fp, wmc_eventrec_t* rec) {
-    static const char* fname = "_wmc_puteventrec";
+    static const char fname[] = "_wmc_puteventrec";
     if (fp == nullptr || rec == nullptr)
         return -1;
     const char* name = dok::eventTypeName(rec->type);
@@ -669,7 +669,7 @@ int _wmc_getEventLine(FILE* fp, char** line) {
 }
 
 wmc_eventrec_t* _wmc_get_event_record_ex(FILE* fp, int* lineNum) {
-    static const char* fname = "_wmc_get_event_record_ex";
+    static const char fname[] = "_wmc_get_event_record_ex";
     if (lineNum == nullptr || *lineNum < 0) {
         _wmc_syslog(LOG_ERR, "%s: line number is invalid", fname);
         return nullptr;
@@ -721,7 +721,7 @@ wmc_eventrec_t* _wmc_get_event_record_ex(FILE* fp, int* lineNum) {
 }
 
 int _wmc_get_event_record_by_handler(lineFile* lf, int* lineNum, wmc_eventrec_t** out) {
-    static const char* fname = "_wmc_get_event_record_by_handler";
+    static const char fname[] = "_wmc_get_event_record_by_handler";
     if (lf == nullptr || lineNum == nullptr || out == nullptr)
         return -1;
     char* line = nullptr;

@@ -242,7 +242,7 @@ AsEventUser::~AsEventUser() {
 }  // namespace dok
 
 int wmc_event_init(const char* version, const char* workdir, const char* name) {
-    static const char* fname = "wmc_event_init";
+    static const char fname[] = "wmc_event_init";
     if (emptyText(version)) {
         _wmc_syslog(LOG_ERR, "%s: Invalid version is specified", fname);
         return -1;
@@ -308,7 +308,7 @@ void wmc_event_fini(int asEventUser) {
 }
 
 FILE* _wmc_open_event_file(const char* path, int mode, int asEventUser) {
-    static const char* fname = "_wmc_open_event_file";
+    static const char fname[] = "_wmc_open_event_file";
     if (emptyText(path)) {
         _wmc_syslog(LOG_ERR, "%s: Invalid input argument", fname);
         return nullptr;
@@ -338,7 +338,7 @@ FILE* _wmc_open_event_file(const char* path, int mode, int asEventUser) {
 }
 
 int _wmc_event_close_file(FILE** fp, const char* path, int asEventUser) {
-    static const char* fname = "_wmc_event_close_file";
+    static const char fname[] = "_wmc_event_close_file";
     if (fp == nullptr || *fp == nullptr)
         return 0;
     EventLockHeld lock;
@@ -405,7 +405,7 @@ wmc_eventrec_t* wmc_get_event_record(int* lineNum) {
 }
 
 int wmc_getCurVyEventLogPos(long* size) {
-    static const char* fname = "wmc_getCurVyEventLogPos";
+    static const char fname[] = "wmc_getCurVyEventLogPos";
     if (size == nullptr)
         return -1;
     EventLockHeld lock;
@@ -512,7 +512,7 @@ bool actionArgsOk(const char* fname, const char* reqID, int subreqID, int stepID
 }  // namespace
 
 int wmc_log_provreq_new(const char* reqID, wmc_prov_request_t* req) {
-    static const char* fname = "wmc_log_provreq_new";
+    static const char fname[] = "wmc_log_provreq_new";
     auto argsOk = [&] {
         if (emptyText(reqID))
             return refuse("%s: Invalid input argument <reqID>", fname);
@@ -528,7 +528,7 @@ int wmc_log_provreq_new(const char* reqID, wmc_prov_request_t* req) {
 }
 
 int wmc_log_provreq_fini(const char* reqID, int reqState, const char* message) {
-    static const char* fname = "wmc_log_provreq_fini";
+    static const char fname[] = "wmc_log_provreq_fini";
     auto argsOk = [&] { return !emptyText(reqID) || refuse("%s: Null provision request ID", fname); };
     return logRequestOp(fname, WMC_EVENT_PROVREQ_FINI, 0, argsOk, [&](wmc_eventrec_t* r) {
         wmc_ev_provreq_fini_t& b = r->provreqFini;
@@ -540,7 +540,7 @@ int wmc_log_provreq_fini(const char* reqID, int reqState, const char* message) {
 }
 
 int wmc_log_provreq_del(const char* reqID, int flags) {
-    static const char* fname = "wmc_log_provreq_del";
+    static const char fname[] = "wmc_log_provreq_del";
     auto argsOk = [&] { return !emptyText(reqID) || refuse("%s: Invalid input argument <reqID>", fname); };
     return logRequestOp(fname, WMC_EVENT_PROVREQ_DEL, 0, argsOk, [&](wmc_eventrec_t* r) {
         dok::copyEventField(r->provreqDel.reqID, kWmcEvReqIdCap, reqID, fname, "reqID");
@@ -549,7 +549,7 @@ int wmc_log_provreq_del(const char* reqID, int flags) {
 }
 
 int wmc_log_set_workinfo(const char* machine, const char* workinfo) {
-    static const char* fname = "wmc_log_set_workinfo";
+    static const char fname[] = "wmc_log_set_workinfo";
     auto argsOk = [&] {
         return !emptyText(machine) || refuse("%s: Invalid input argument machine <%s>", fname, orNullText(machine));
     };
@@ -560,7 +560,7 @@ int wmc_log_set_workinfo(const char* machine, const char* workinfo) {
 }
 
 int wmc_log_step_insert(const char* reqID, int subreqID, int stepID) {
-    static const char* fname = "wmc_log_step_insert";
+    static const char fname[] = "wmc_log_step_insert";
     auto argsOk = [&] {
         return (!emptyText(reqID) && subreqID >= 0 && stepID >= 0) ||
                refuse("%s: Invalid input argument reqID <%s>, subreqID <%d>, stepID <%d>", fname, orNullText(reqID),
@@ -574,7 +574,7 @@ int wmc_log_step_insert(const char* reqID, int subreqID, int stepID) {
 }
 
 int wmc_log_action_new(const char* reqID, int subreqID, int stepID, int actionID, wmc_prov_action_t* action) {
-    static const char* fname = "wmc_log_action_new";
+    static const char fname[] = "wmc_log_action_new";
     auto argsOk = [&] {
         return actionArgsOk(fname, reqID, subreqID, stepID, actionID) &&
                (action != nullptr || refuse("%s: Invalid input argument <action>", fname));
@@ -596,7 +596,7 @@ int wmc_log_action_new(const char* reqID, int subreqID, int stepID, int actionID
 
 int wmc_log_action_trigger_ex(const char* reqID, int subreqID, int stepID, int actionID, const char* zurActionId,
                               const char* machid, time_t when) {
-    static const char* fname = "wmc_log_action_trigger_ex";
+    static const char fname[] = "wmc_log_action_trigger_ex";
     auto argsOk = [&] { return actionArgsOk(fname, reqID, subreqID, stepID, actionID); };
     return logRequestOp(fname, WMC_EVENT_ACTION_TRIGGER, when, argsOk, [&](wmc_eventrec_t* r) {
         wmc_ev_action_trigger_t& a = r->actionTrigger;
@@ -612,7 +612,7 @@ int wmc_log_action_trigger(const char* reqID, int subreqID, int stepID, int acti
 }
 
 int wmc_log_action_fini(const char* reqID, int subreqID, int stepID, int actionID, int actionState) {
-    static const char* fname = "wmc_log_action_fini";
+    static const char fname[] = "wmc_log_action_fini";
     auto argsOk = [&] { return actionArgsOk(fname, reqID, subreqID, stepID, actionID); };
     return logRequestOp(fname, WMC_EVENT_ACTION_FINI, 0, argsOk, [&](wmc_eventrec_t* r) {
         wmc_ev_action_fini_t& a = r->actionFini;
@@ -622,7 +622,7 @@ int wmc_log_action_fini(const char* reqID, int subreqID, int stepID, int actionI
 }
 
 int wmc_log_provreq_clean(const char* reqID) {
-    static const char* fname = "wmc_log_provreq_clean";
+    static const char fname[] = "wmc_log_provreq_clean";
     auto argsOk = [&] {
         return !emptyText(reqID) || refuse("%s: Invalid input argument reqID<%s>", fname, orNullText(reqID));
     };
@@ -635,14 +635,14 @@ int wmc_log_provreq_clean(const char* reqID) {
 }
 
 int wmc_log_switchLog(const char* text) {
-    static const char* fname = "wmc_log_switchLog";
+    static const char fname[] = "wmc_log_switchLog";
     return logRecord(kOtherGate, fname, WMC_EVENT_SWITCH_LOG, 0, [&](wmc_eventrec_t* r) {
         dok::copyEventField(r->switchLog.reqID, kWmcEvReqIdCap, emptyText(text) ? "0" : text, fname, "reqID");
     });
 }
 
 int wmc_log_hostControlLog(const char* host, int opCode) {
-    static const char* fname = "wmc_log_hostControlLog";
+    static const char fname[] = "wmc_log_hostControlLog";
     if (emptyText(host) || (opCode != 1 && opCode != 2)) {
         _wmc_syslog(LOG_ERR, "%s: Invalid input argument host <%s>, opCode <%d>", fname,
                     host != nullptr ? host : "null", opCode);

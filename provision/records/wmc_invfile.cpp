@@ -76,7 +76,7 @@ int addEntry(T* entry, T*** array, int* count, int* capacity) {
 }
 
 int readArrays(FILE* fp, Arrays& a) {
-    static const char* fname = "wmc_replay_inventoryLog";
+    static const char fname[] = "wmc_replay_inventoryLog";
     int lineNum = 0;
     while (wmc_eventrec_t* r = dok::nextEventRecord(fp, &lineNum)) {
         int added = 0;
@@ -162,7 +162,7 @@ void freeReplayedTemplates(int count, zurTemplate_t** templates) {
 }  // namespace dok
 
 int wmc_open_rv_inventory_file_ex(FILE** fp, int write, int tmp) {
-    static const char* fname = "wmc_open_rv_inventory_file_ex";
+    static const char fname[] = "wmc_open_rv_inventory_file_ex";
     if (!dok::eventLogInitialised()) {
         _wmc_syslog(LOG_ERR, "%s: not initialized", fname);
         return -1;
@@ -191,7 +191,7 @@ int wmc_close_rv_inventory_file(FILE** fp) {
 }
 
 int wmc_close_rv_inventory_tmp_file(FILE** fp) {
-    static const char* fname = "wmc_close_rv_inventory_tmp_file";
+    static const char fname[] = "wmc_close_rv_inventory_tmp_file";
     if (fp == nullptr || *fp == nullptr)
         return -1;
     const char* path = dok::eventLogFiles().inventoryTmp;
@@ -204,7 +204,7 @@ int wmc_close_rv_inventory_tmp_file(FILE** fp) {
 }
 
 int wmc_finalize_rv_inventory_file(void) {
-    static const char* fname = "wmc_finalize_rv_inventory_file";
+    static const char fname[] = "wmc_finalize_rv_inventory_file";
     _wmc_syslog(LOG_DEBUG, "%s: Entering ...", fname);
     dok::EventLogFiles files = dok::eventLogFiles();
     if (files.inventory == nullptr || files.inventoryTmp == nullptr || files.inventoryBack == nullptr)
@@ -234,7 +234,7 @@ int wmc_finalize_rv_inventory_file(void) {
 }
 
 int wmc_cleanup_rv_inventory_file(void) {
-    static const char* fname = "wmc_cleanup_rv_inventory_file";
+    static const char fname[] = "wmc_cleanup_rv_inventory_file";
     _wmc_syslog(LOG_DEBUG, "%s: Entering ...", fname);
     const char* path = dok::eventLogFiles().inventory;
     if (path == nullptr || !exists(path))
@@ -247,7 +247,7 @@ int wmc_cleanup_rv_inventory_file(void) {
 }
 
 int wmc_puteventrec_rv_inventory_file(FILE* fp, wmc_eventrec_t* rec) {
-    static const char* fname = "wmc_puteventrec_rv_inventory_file";
+    static const char fname[] = "wmc_puteventrec_rv_inventory_file";
     if (fp == nullptr || rec == nullptr)
         return -1;
     dok::copyEventField(rec->version, kWmcEvVersionCap, dok::eventLogVersion(), fname, "version");
@@ -266,7 +266,7 @@ wmc_eventrec_t* wmc_geteventrec_rv_inventory_file(FILE* fp, int* lineNum) {
 }
 
 int wmc_log_machineLog(FILE* fp, zurMachine_t* zm) {
-    static const char* fname = "wmc_log_machineLog";
+    static const char fname[] = "wmc_log_machineLog";
     if (fp == nullptr || zm == nullptr)
         return -1;
     RecordPtr rec(dok::newEventRecord());
@@ -309,7 +309,7 @@ int wmc_log_machineLog(FILE* fp, zurMachine_t* zm) {
 }
 
 int wmc_log_templateLog(FILE* fp, zurTemplate_t* zt) {
-    static const char* fname = "wmc_log_templateLog";
+    static const char fname[] = "wmc_log_templateLog";
     if (fp == nullptr || zt == nullptr)
         return -1;
     RecordPtr rec(dok::newEventRecord());
@@ -354,7 +354,7 @@ int wmc_log_templateLog(FILE* fp, zurTemplate_t* zt) {
 }
 
 int wmc_log_inventoryLog(int nMachines, zurMachine_t** machines, int nTemplates, zurTemplate_t** templates) {
-    static const char* fname = "wmc_log_inventoryLog";
+    static const char fname[] = "wmc_log_inventoryLog";
     if (reducedMode())
         return 0;
     _wmc_syslog(LOG_DEBUG, "%s: Entering ...", fname);
@@ -391,7 +391,7 @@ int wmc_log_inventoryLog(int nMachines, zurMachine_t** machines, int nTemplates,
 }
 
 int wmc_replay_machineLog(wmc_eventrec_t* rec, zurMachine_t** out) {
-    static const char* fname = "wmc_replay_machineLog";
+    static const char fname[] = "wmc_replay_machineLog";
     if (rec == nullptr || out == nullptr || rec->type != WMC_EVENT_MACHINE)
         return -1;
     auto* zm = static_cast<zurMachine_t*>(calloc(1, sizeof(zurMachine_t)));
@@ -439,7 +439,7 @@ int wmc_replay_machineLog(wmc_eventrec_t* rec, zurMachine_t** out) {
 }
 
 int wmc_replay_templateLog(wmc_eventrec_t* rec, zurTemplate_t** out) {
-    static const char* fname = "wmc_replay_templateLog";
+    static const char fname[] = "wmc_replay_templateLog";
     if (rec == nullptr || out == nullptr || rec->type != WMC_EVENT_TEMPLATE)
         return -1;
     auto* zt = static_cast<zurTemplate_t*>(calloc(1, sizeof(zurTemplate_t)));
@@ -475,7 +475,7 @@ int wmc_replay_templateLog(wmc_eventrec_t* rec, zurTemplate_t** out) {
 }
 
 int wmc_add_entry_into_array(void* entry, void*** array, int* count, int* capacity) {
-    static const char* fname = "wmc_add_entry_into_array";
+    static const char fname[] = "wmc_add_entry_into_array";
     if (entry == nullptr || array == nullptr || count == nullptr || capacity == nullptr)
         return -1;
     if (*capacity == 0) {
@@ -502,7 +502,7 @@ int wmc_add_entry_into_array(void* entry, void*** array, int* count, int* capaci
 
 int wmc_replay_inventoryLog(int* nVms, zurMachine_t*** vms, int* nHvs, zurMachine_t*** hvs, int* nPms,
                             zurMachine_t*** pms, int* nTemplates, zurTemplate_t*** templates) {
-    static const char* fname = "wmc_replay_inventoryLog";
+    static const char fname[] = "wmc_replay_inventoryLog";
     _wmc_syslog(LOG_DEBUG, "%s: Entering ...", fname);
     if (nVms == nullptr || vms == nullptr || nHvs == nullptr || hvs == nullptr || nPms == nullptr ||
         pms == nullptr || nTemplates == nullptr || templates == nullptr)

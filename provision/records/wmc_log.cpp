@@ -238,7 +238,7 @@ void wmc_init_debug_mode(void) {
 }
 
 void wmc_syslog_houseKeeping(void) {
-    static const char* fname = "wmc_syslog_houseKeeping";
+    static const char fname[] = "wmc_syslog_houseKeeping";
     std::lock_guard<std::recursive_mutex> lock(dedupMutex);
     if (!dedup.on || dedup.list == nullptr)
         return;
@@ -311,7 +311,7 @@ int _wmc_unlock_resource_ent(wmc_resource_ent_t* lock) {
 }
 
 int wmc_chuserId(uid_t uid) {
-    static const char* fname = "wmc_chuserId";
+    static const char fname[] = "wmc_chuserId";
     if (setresuid(static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1)) != 0 &&
         qalSetXUid(0, static_cast<uid_t>(-1), uid, 0, seteuid) != 0) {
         _wmc_syslog(LOG_ERR, "%s: %s(%d) failed, %m.", fname, "setresuid/seteuid", static_cast<int>(uid));

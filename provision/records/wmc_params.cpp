@@ -166,7 +166,7 @@ void _wmc_or_state(int bits) {
 }
 
 int wmc_check_rv_conf_file(const char* confDir, const char* clusterName, int readable) {
-    static const char* fname = "wmc_check_rv_conf_file";
+    static const char fname[] = "wmc_check_rv_conf_file";
     status.confPath[0] = '\0';
     if (confDir == nullptr || *confDir == '\0' || clusterName == nullptr || *clusterName == '\0')
         return -1;

@@ -186,7 +186,7 @@ std::string wmc_local_time_text(time_t t) {
 }
 
 const char* wmc_prov_state_to_str(int state) {
-    static const char* names[] = {"PROV_REQ_NEW", "PROV_REQ_IN_PROGRESS", "PROV_REQ_DONE", "PROV_REQ_FAILED"};
+    static const char* const names[] = {"PROV_REQ_NEW", "PROV_REQ_IN_PROGRESS", "PROV_REQ_DONE", "PROV_REQ_FAILED"};
     return state >= 0 && state <= 3 ? names[state] : "unknown";
 }
 

@@ -148,11 +148,11 @@ void printAllOrNothing(int level, const std::vector<std::pair<std::string, std::
 }
 
 const char* wmc_get_machine_state_str(int state) {
-    static const char* names[] = {"unknown",      "on",        "off",           "suspending",   "suspend",
-                                  "starting",     "shutting down", "installing", "migrating",    "paused",
-                                  "rebooting",    "cloning",   "uninstalling",  "exporting",    "importing",
-                                  "uninstalled",  "converting", "moving",       "provisioning", "maintenance",
-                                  "checkpointing", "restarting", "deleting checkpoint"};
+    static const char* const names[] = {"unknown",      "on",        "off",           "suspending",   "suspend",
+                                        "starting",     "shutting down", "installing", "migrating",    "paused",
+                                        "rebooting",    "cloning",   "uninstalling",  "exporting",    "importing",
+                                        "uninstalled",  "converting", "moving",       "provisioning", "maintenance",
+                                        "checkpointing", "restarting", "deleting checkpoint"};
     return state >= 0 && state < static_cast<int>(sizeof names / sizeof names[0]) ? names[state] : "unknown";
 }
 
