@@ -67,10 +67,16 @@ constexpr unsigned kHangSeconds = (unsigned)dok::test::kEventDeadline.count();
 // runs into (it ends the child, and the last case named on standard error
 // is the one that hung).
 TEST(HostileSelect, EachIsRefusedOrJudgedAtOnceByBothEvaluators) {
+    // The verdict of a selection both accept: 1 the host matches, 0 it does
+    // not, -1 the evaluation failed (the strict evaluator fails on a value
+    // that is not finite, a product past the range of a double or a division
+    // by zero, where Tcl's arithmetic carries on).
     struct Case {
         const char* what;
         std::string select;
         bool refused;  // by both syntaxes
+        int classic = 0;
+        int strict = 0;
     } cases[] = {
         {"a shift of a literal", "(1<<(30000000+ncpus*0))/3>1", true},
         {"a shift with blanks between", "mem < < 30000000 > 1", true},
@@ -83,17 +89,17 @@ TEST(HostileSelect, EachIsRefusedOrJudgedAtOnceByBothEvaluators) {
         {"the first integer beyond 64 bits", "mem>9223372036854775808", true},
         {"digits joined across blanks", "mem>99999 99999 99999 99999", true},
         {"an exponent written as a name", "mem>1e999999", true},
-        {"the largest 64-bit integer", "mem<9223372036854775807", false},
-        {"a long fraction", "mem>0." + std::string(400, '9'), false},
-        {"a long number with a point", "mem>" + std::string(300, '9') + ".5", false},
-        {"products of the largest integers", repeated("9223372036854775807", "*", 480) + ">mem", false},
-        {"sums past 64 bits", repeated("9223372036854775807", "+", 480) + ">mem", false},
-        {"deep nesting", std::string(200, '(') + "mem" + std::string(200, ')') + ">1", false},
-        {"a long string value", "os=='" + std::string(400, 'x') + "'", false},
-        {"repeated values", repeated("mem", "+", 480) + ">1", false},
-        {"repeated string tests", repeated("os=='linux'", "&&", 480), false},
-        {"repeated defined() tests", repeated("defined(bigmem)", "||", 480), false},
-        {"a division by zero", "mem/0>1", false},
+        {"the largest 64-bit integer", "mem<9223372036854775807", false, 1, 1},
+        {"a long fraction", "mem>0." + std::string(400, '9'), false, 0, 0},
+        {"a long number with a point", "mem>" + std::string(300, '9') + ".5", false, 0, 0},
+        {"products of the largest integers", repeated("9223372036854775807", "*", 480) + ">mem", false, 1, -1},
+        {"sums past 64 bits", repeated("9223372036854775807", "+", 480) + ">mem", false, 1, 1},
+        {"deep nesting", std::string(200, '(') + "mem" + std::string(200, ')') + ">1", false, 0, 0},
+        {"a long string value", "os=='" + std::string(400, 'x') + "'", false, 0, 0},
+        {"repeated values", repeated("mem", "+", 480) + ">1", false, 1, 1},
+        {"repeated string tests", repeated("os=='linux'", "&&", 480), false, 1, 1},
+        {"repeated defined() tests", repeated("defined(bigmem)", "||", 480), false, 1, 1},
+        {"a division by zero", "mem/0>1", false, 1, -1},
     };
     ResTable table;
     EvaluatorNames names(table);
@@ -117,7 +123,7 @@ TEST(HostileSelect, EachIsRefusedOrJudgedAtOnceByBothEvaluators) {
                     ASSERT_EQ(rc, 0);
                     int verdict = strict ? evalResReq_new(v->selectStr, &host.d, 0)
                                          : evalResReq(v->selectStr, &host.d, 0);
-                    EXPECT_GE(verdict, -1);
+                    EXPECT_EQ(verdict, strict ? c.strict : c.classic);
                 }
                 alarm(0);
             }
