@@ -652,12 +652,8 @@ clusterConf* readCluster(const char* path, kxInfo* info, int checkAdmins) {
 
 }  // namespace
 
-clusterConf* kx_readcluster_ex(const char* path, kxInfo* info, int checkAdmins) {
+clusterConf* dok::lib::readClusterFile(const char* path, kxInfo* info, int checkAdmins) {
     return dok::failOnNoMemory<clusterConf*>(nullptr, [&] { return readCluster(path, info, checkAdmins); });
-}
-
-clusterConf* kx_readcluster(const char* path, kxInfo* info) {
-    return kx_readcluster_ex(path, info, 1);
 }
 
 void initkeylist(keyList* keys, int numIndex, int numClear, kxInfo* info) {
@@ -733,7 +729,7 @@ int auditReadShared(const char* path, char*** clusterNames) {
 }
 
 const auditClusterConf* auditReadCluster(const char* path) {
-    clusterConf* conf = kx_readcluster(path, sConf != nullptr ? sConf->info : nullptr);
+    clusterConf* conf = readClusterFile(path, sConf != nullptr ? sConf->info : nullptr);
     if (conf == nullptr)
         return nullptr;
     return failOnNoMemory<const auditClusterConf*>(nullptr, [&]() -> const auditClusterConf* {

@@ -33,10 +33,13 @@ extern clusterConf* cConf;
 // ("No hosts configured.", whatever else failed); null when a section failed,
 // when the required administrators are missing, for a null argument or a
 // file that cannot be opened (KXE_FILE_OPEN), or when memory ran out
-// (KXE_NO_MEMORY).
-clusterConf* kx_readcluster_ex(const char* path, kxInfo* info, int checkAdmins);
-// kx_readcluster_ex with checkAdmins 1.
-clusterConf* kx_readcluster(const char* path, kxInfo* info);
+// (KXE_NO_MEMORY). Host names are taken to their official names through
+// kxOfficialHostNameHook, a name that does not resolve refused; without the
+// hook every name stands for itself. The client library's kx_readcluster_ex
+// and kx_readcluster (comm/client/lib_readers.h) install the hook first.
+namespace dok::lib {
+clusterConf* readClusterFile(const char* path, kxInfo* info, int checkAdmins = 1);
+}
 
 // Prepares the key table of a Host section: the first numIndex rows get the
 // load-index names (the resources of info with RSRC_DYNAMIC and value type

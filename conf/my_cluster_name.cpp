@@ -233,7 +233,7 @@ char* search(char** clusters, int numClusters, kxInfo* info) {
 
 }  // namespace
 
-char* getmyclustername(char** clusters, int numClusters, kxInfo* info) {
+char* dok::lib::myClusterName(char** clusters, int numClusters, kxInfo* info) {
     if (info == nullptr) {
         kxerrno = KXE_BAD_ARGUMENTS;
         return nullptr;

@@ -11,5 +11,11 @@
 // the first such cluster (not a copy); no further file is read. Null when
 // the environment file cannot be read, this host's name is unknown, or no
 // file lists the host. A cluster file that cannot be opened is logged, sets
-// kxerrno KXE_FILE_OPEN, and the search goes on.
-char* getmyclustername(char** clusters, int numClusters, kxInfo* info);
+// kxerrno KXE_FILE_OPEN, and the search goes on. This host's name and the
+// names of the files are the name service's when kxOfficialHostNameHook and
+// kxLogHostNameHook are installed, else as written and as gethostname gives
+// it; the client library's getmyclustername (comm/client/lib_readers.h)
+// installs them first.
+namespace dok::lib {
+char* myClusterName(char** clusters, int numClusters, kxInfo* info);
+}

@@ -14,15 +14,15 @@
 #include "base/errors.h"
 #include "base/seams.h"
 #include "comm/client/comm_init.h"
+#include "comm/client/lib_readers.h"
 #include "comm/names/name_service.h"
-#include "conf/cluster_reader.h"
 #include "conf/env_file.h"
 #include "conf/mode.h"
-#include "conf/my_cluster_name.h"
 #include "conf/tests/conf_test_util.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_resolver.h"
 #include "tests/support/fresh_process.h"
+#include "tests/support/run_program.h"
 #include "tests/support/scoped_hook.h"
 
 namespace {
@@ -181,5 +181,23 @@ TEST(LibReadersInAProgram, OfficialNamesWhateverRanBefore) {
             EXPECT_EQ(names, (std::vector<std::string>{"hostb.example", "hosta.example"}));
         });
     }
+}
+
+// A program of its own that runs only initenv_ and then the readers, as their
+// documented use goes: the same answers as above.
+TEST(LibReadersInAProgram, InitenvThenTheReadersAlone) {
+    TempDir env;
+    TempDir conf;
+    const std::string sections =
+        "Begin ClusterAdmins\nADMINISTRATORS = adm\nEnd ClusterAdmins\nBegin Host\nHOSTNAME MODEL TYPE RESOURCES\n";
+    writeFile(conf / "hosts", "198.18.0.1 hosta.example hosta\n198.18.0.2 hostb.example hostb\n");
+    writeFile(conf / "qal.cluster.c0", sections + "hostb ! ! ()\nEnd Host\n");
+    writeFile(conf / "qal.cluster.c1", sections + "hostb ! ! ()\nhosta ! ! ()\nnosuch.invalid ! ! ()\nEnd Host\n");
+    writeFile(env / "qal.conf", "QAL_CONFDIR=" + conf.path() + "\nQAL_SERVERDIR=/srv\nQAL_ENABLE_NUV=N\n");
+    dok::test::ProgramRun probe(std::string(DOK_BUILD_DIR) + "/comm/lib_readers_probe",
+                                {conf / "qal.cluster.c1", "c0", "c1"},
+                                {"PATH=/usr/bin:/bin", "QAL_ENVDIR=" + env.path(), "VIRTUAL_HOSTNAME=hosta.example"});
+    ASSERT_EQ(probe.waitExit(), 0) << probe.err();
+    EXPECT_EQ(probe.out(), "c1\nhostb.example\nhosta.example\n") << probe.err();
 }
 }  // namespace

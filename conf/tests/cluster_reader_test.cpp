@@ -71,7 +71,7 @@ protected:
     }
     clusterConf* read(const std::string& text, int checkAdmins = 1) {
         writeFile(dir / "qal.cluster.c1", text);
-        return kx_readcluster_ex((dir / "qal.cluster.c1").c_str(), sConf->info, checkAdmins);
+        return dok::lib::readClusterFile((dir / "qal.cluster.c1").c_str(), sConf->info, checkAdmins);
     }
     static std::vector<std::string> hostNames(const clusterConf* c) {
         std::vector<std::string> names;
@@ -307,12 +307,12 @@ TEST_F(ClusterReader, RecordVerdicts) {
 
 TEST_F(ClusterReader, ArgumentsAndOpening) {
     LogCapture log;
-    EXPECT_EQ(kx_readcluster(nullptr, sConf->info), nullptr);
+    EXPECT_EQ(dok::lib::readClusterFile(nullptr, sConf->info), nullptr);
     EXPECT_EQ(kxerrno, KXE_FILE_OPEN);
     EXPECT_TRUE(log.contains("kx_readcluster: filename is NULL"));
-    EXPECT_EQ(kx_readcluster(path().c_str(), nullptr), nullptr);
+    EXPECT_EQ(dok::lib::readClusterFile(path().c_str(), nullptr), nullptr);
     EXPECT_TRUE(log.contains("kx_readcluster: QAL information is NULL"));
-    EXPECT_EQ(kx_readcluster((dir / "absent").c_str(), sConf->info), nullptr);
+    EXPECT_EQ(dok::lib::readClusterFile((dir / "absent").c_str(), sConf->info), nullptr);
     EXPECT_EQ(kxerrno, KXE_FILE_OPEN);
 }
 

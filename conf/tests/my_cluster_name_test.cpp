@@ -66,7 +66,7 @@ TEST_F(MyClusterName, TheFirstClusterListingThisHost) {
     char c1[] = "c1", c2[] = "c2";
     char* clusters[] = {c1, c2};
     LogCapture log;
-    EXPECT_EQ(getmyclustername(clusters, 2, &info), c1);
+    EXPECT_EQ(dok::lib::myClusterName(clusters, 2, &info), c1);
     EXPECT_FALSE(log.contains("Section name expected after Begin"));
 }
 
@@ -77,7 +77,7 @@ TEST_F(MyClusterName, NamesAreComparedWhole) {
     char* clusters[] = {c0, c1, c2};
     LogCapture log;
     kxerrno = KXE_NO_ERROR;
-    EXPECT_EQ(getmyclustername(clusters, 3, &info), c2);
+    EXPECT_EQ(dok::lib::myClusterName(clusters, 3, &info), c2);
     EXPECT_EQ(kxerrno, KXE_FILE_OPEN);
     EXPECT_TRUE(log.contains("getmyclustername: Can't open file <" + (dir / "qal.cluster.missing") + ">, ignored."));
     EXPECT_TRUE(log.contains("getmyclustername: " + (dir / "qal.cluster.c2") +
@@ -92,7 +92,7 @@ TEST_F(MyClusterName, NoClusterListsThisHost) {
     char c1[] = "c1";
     char* clusters[] = {c1, longName.data()};
     LogCapture log;
-    EXPECT_EQ(getmyclustername(clusters, 2, &info), nullptr);
+    EXPECT_EQ(dok::lib::myClusterName(clusters, 2, &info), nullptr);
     std::string path = dir / "qal.cluster.c1";
     EXPECT_TRUE(log.contains("getmyclustername: " + path + "(6): key HOSTNAME is missing in section host, section ignored"));
     EXPECT_TRUE(log.contains("getmyclustername: " + path +
@@ -106,7 +106,7 @@ TEST_F(MyClusterName, LoadIndexColumnsAreKnownFromTheResources) {
     cluster("c1", "Begin Host\nHOSTNAME MODEL TYPE RESOURCES r1m\nhosta m t - 2.0\nEnd Host\n");
     char c1[] = "c1";
     char* clusters[] = {c1};
-    EXPECT_EQ(getmyclustername(clusters, 1, &info), nullptr);
+    EXPECT_EQ(dok::lib::myClusterName(clusters, 1, &info), nullptr);
     resItem rows[1] = {};
     strcpy(rows[0].name, "r1m");
     rows[0].valueType = 1;
@@ -114,6 +114,6 @@ TEST_F(MyClusterName, LoadIndexColumnsAreKnownFromTheResources) {
     info.nRes = 1;
     info.resItems = rows;
     info.numIndx = 1;
-    EXPECT_EQ(getmyclustername(clusters, 1, &info), c1);
-    EXPECT_EQ(getmyclustername(clusters, 1, nullptr), nullptr);
+    EXPECT_EQ(dok::lib::myClusterName(clusters, 1, &info), c1);
+    EXPECT_EQ(dok::lib::myClusterName(clusters, 1, nullptr), nullptr);
 }

@@ -51,6 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (conf == nullptr)
         return 0;
     fuzz::TempFile clusterFile(cluster);
-    kx_readcluster_ex(clusterFile.path.c_str(), conf->info, how & 1);
+    dok::lib::readClusterFile(clusterFile.path.c_str(), conf->info, how & 1);
     return 0;
 }
