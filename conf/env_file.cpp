@@ -763,29 +763,45 @@ char* getTempDir_(void) {
     return tmpDirCache;
 }
 
+namespace {
+
+// Whether the directory an environment variable named (asked) holds file:
+// without it there the answer is an error naming the file looked for
+// (kxerrno KXE_QAL_CONF_OPEN, in confFullPath), never a quiet read of another
+// directory's file. 0 when asked is unset or the file is there.
+int askedDirHolds(const char* asked, const char* file) {
+    if (!hasValue(asked))
+        return 0;
+    char buf[kPathSize];
+    bool fits = joinPath(buf, asked, file);
+    if (fits && exists(buf))
+        return 0;
+    int why = fits ? errno : ENAMETOOLONG;
+    snprintf(confFullPath, sizeof confFullPath, "%s/%s", asked, file);
+    kxerrno = KXE_QAL_CONF_OPEN;
+    errno = why;
+    return -1;
+}
+
+}  // namespace
+
 int getQalConfPath_(const char* dir, char** path) {
     const char* asked = getenv("QAL_ENVDIR");
-    // The directory the operator named is the one asked for: without the file
-    // there the answer is an error naming it, never a quiet read of another
-    // directory's file (another cluster's, or none the operator meant).
-    if (qalConfPathCache == nullptr && hasValue(asked)) {
-        char buf[kPathSize];
-        bool fits = joinPath(buf, asked, "qal.conf");
-        if (!fits || !exists(buf)) {
-            int why = fits ? errno : ENAMETOOLONG;
-            snprintf(confFullPath, sizeof confFullPath, "%s/qal.conf", asked);
-            kxerrno = KXE_QAL_CONF_OPEN;
-            errno = why;
-            return -1;
-        }
-    }
+    // The directory the operator named is the one asked for (another
+    // cluster's file, or none the operator meant, is never read instead).
+    if (qalConfPathCache == nullptr && askedDirHolds(asked, "qal.conf") < 0)
+        return -1;
     const char* dirs[] = {asked, dir};
     return choosePath(qalConfPathCache, "qal.conf", dirs, 2, path);
 }
 
 int getNuvConfPath_(const char* dir, char** path) {
-    const char* dirs[] = {getenv("NUV_ENVDIR"), getenv("NUV_CONFDIR"),
-                          genParams_[GP_QAL_NUV_ENVDIR].value, dir};
+    const char* envDir = getenv("NUV_ENVDIR");
+    const char* confDir = getenv("NUV_CONFDIR");
+    // The operator's directory is NUV_ENVDIR's, else NUV_CONFDIR's.
+    if (nuvConfPathCache == nullptr && askedDirHolds(hasValue(envDir) ? envDir : confDir, "nuv.conf") < 0)
+        return -1;
+    const char* dirs[] = {envDir, confDir, genParams_[GP_QAL_NUV_ENVDIR].value, dir};
     return choosePath(nuvConfPathCache, "nuv.conf", dirs, 4, path);
 }
 

@@ -90,9 +90,12 @@ char* getTempDir_(void);
 // copy. 0, or -1 with kxerrno 23, or 24 when QAL_ENVDIR names a directory
 // without the file (confFullPath then holds the path looked for, errno why).
 int getQalConfPath_(const char* dir, char** path);
-// The path of nuv.conf, chosen once: the first directory holding the file among
-// the NUV_ENVDIR and NUV_CONFDIR environment variables, QAL_NUV_ENVDIR of
-// genParams_ and dir; else confEtcDir_.
+// The path of nuv.conf, chosen once: in the directory the NUV_ENVDIR
+// environment variable names when it is set (not empty), else the one
+// NUV_CONFDIR names when that is set; else the first directory holding the
+// file among QAL_NUV_ENVDIR of genParams_ and dir; else confEtcDir_. 0, or -1
+// with kxerrno 24 when the directory the variable names lacks the file
+// (confFullPath then holds the path looked for, errno why).
 int getNuvConfPath_(const char* dir, char** path);
 
 // Line syntax of the environment and sudoers files: KEY=VALUE or KEY="A VALUE"

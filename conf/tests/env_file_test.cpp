@@ -479,7 +479,10 @@ TEST_F(EnvFile, SearchOrderOfTheEnvironmentDirectory) {
     ASSERT_EQ(getQalConfPath_(b.path().c_str(), &path), 0);
     EXPECT_EQ(std::string(path), a / "qal.conf");
 
-    // nuv.conf: NUV_ENVDIR, NUV_CONFDIR, QAL_NUV_ENVDIR, the caller's directory.
+    // nuv.conf: the directory NUV_ENVDIR names, else NUV_CONFDIR's (either
+    // without the file is an error naming the file looked for, never another
+    // directory's file: another cluster's, say); else QAL_NUV_ENVDIR, the
+    // caller's directory, the last resort.
     TempDir n1, n2, n3, n4;
     for (TempDir* d : {&n2, &n3, &n4})
         writeFile(*d / "nuv.conf", "");
@@ -488,16 +491,29 @@ TEST_F(EnvFile, SearchOrderOfTheEnvironmentDirectory) {
     genParams_[GP_QAL_NUV_ENVDIR].value = strdup(n3.path().c_str());
     struct Step {
         std::function<void()> change;
-        std::string want;
+        std::string want;     // the path chosen, or
+        std::string missing;  // the file named by the error
     } steps[] = {
-        {[] {}, n2 / "nuv.conf"},
-        {[&] { env_.unset("NUV_CONFDIR"); }, n3 / "nuv.conf"},
-        {[&] { unlink((n3 / "nuv.conf").c_str()); }, n4 / "nuv.conf"},
-        {[&] { unlink((n4 / "nuv.conf").c_str()); }, etc_ + "/nuv.conf"},
+        {[] {}, "", n1 / "nuv.conf"},
+        {[&] { writeFile(n1 / "nuv.conf", ""); }, n1 / "nuv.conf", ""},
+        {[&] { env_.unset("NUV_ENVDIR"); }, n2 / "nuv.conf", ""},
+        {[&] { unlink((n2 / "nuv.conf").c_str()); }, "", n2 / "nuv.conf"},
+        {[&] { env_.unset("NUV_CONFDIR"); }, n3 / "nuv.conf", ""},
+        {[&] { unlink((n3 / "nuv.conf").c_str()); }, n4 / "nuv.conf", ""},
+        {[&] { unlink((n4 / "nuv.conf").c_str()); }, etc_ + "/nuv.conf", ""},
     };
     for (auto& s : steps) {
         s.change();
         free4initVar();
+        confFullPath[0] = '\0';
+        path = nullptr;
+        if (s.want.empty()) {
+            EXPECT_EQ(getNuvConfPath_(n4.path().c_str(), &path), -1);
+            EXPECT_EQ(kxerrno, KXE_QAL_CONF_OPEN);
+            EXPECT_EQ(path, nullptr);
+            EXPECT_EQ(std::string(confFullPath), s.missing);
+            continue;
+        }
         ASSERT_EQ(getNuvConfPath_(n4.path().c_str(), &path), 0);
         EXPECT_EQ(std::string(path), s.want);
     }

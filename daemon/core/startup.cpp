@@ -123,6 +123,9 @@ void readParameters(const dok::CommandLine& cl) {
         return;
     int failure = kxerrno;
     const std::string dir = envDirLookedIn(cl);
+    // The file initenv_ could not open, before the look-up of qal.conf's
+    // path below names its own.
+    const std::string unopened = confFullPath;
     openEarlyLog(cl);
     std::string qalPath;
     if (inNuvMode() && errOfOpenQalConf != 0) {
@@ -133,16 +136,16 @@ void readParameters(const dok::CommandLine& cl) {
     }
     kxerrno = failure;
     if (failure == KXE_QAL_CONF_OPEN || failure == KXE_NUV_CONF_OPEN)
-        kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", kMain, "initenv_:fopen", confFullPath);
+        kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", kMain, "initenv_:fopen", unopened.c_str());
     kxerrno = failure;
     // The last line says what is missing, and where it was looked for: in
     // platform mode a missing qal.conf is passed over for nuv.conf, whose
     // name alone would hide that the file an operator wrote was not found.
     std::string why = kx_sysmsg();
     if (failure == KXE_NUV_CONF_OPEN && !qalPath.empty())
-        why = "Unable to open file qal.conf (" + qalPath + ") or nuv.conf (" + confFullPath + ")";
-    else if ((failure == KXE_QAL_CONF_OPEN || failure == KXE_NUV_CONF_OPEN) && confFullPath[0] != '\0')
-        why += std::string(" (") + confFullPath + ")";
+        why = "Unable to open file qal.conf (" + qalPath + ") or nuv.conf (" + unopened + ")";
+    else if ((failure == KXE_QAL_CONF_OPEN || failure == KXE_NUV_CONF_OPEN) && !unopened.empty())
+        why += " (" + unopened + ")";
     kx_syslog(LOG_ERR, "%s: %s(%s) failed. %s", kMain, "initenv_", dir.c_str(), why.c_str());
     dok_Exit(kMain);
 }

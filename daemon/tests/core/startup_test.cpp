@@ -213,10 +213,23 @@ TEST(DokStart, AMissingEnvironmentDirectoryIsFatal) {
     EXPECT_NE(r.err.find("main: initenv_:fopen(/nonexistent/env/qal.conf) failed, No such file or directory."),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("main: initenv_(/nonexistent/env) failed. Unable to open file qal.conf "
-                         "(/nonexistent/env/qal.conf) or nuv.conf ("),
-              std::string::npos)
-        << r.err;
+    // The whole line: each file with the path it was looked for at. nuv.conf
+    // is looked for in the directory too, then in /etc; in the directory
+    // alone when NUV_ENVDIR named one (which -d replaces).
+    struct Case {
+        std::vector<std::string> env;
+        std::string nuvPath;
+    } cases[] = {{{}, "/etc/nuv.conf"}, {{"NUV_ENVDIR=/elsewhere"}, "/nonexistent/env/nuv.conf"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nuvPath);
+        auto run = setup.run({"-2", "-d", "/nonexistent/env"}, c.env);
+        EXPECT_EQ(run.status, 255) << run.err;
+        EXPECT_NE(run.err.find(" main: initenv_(/nonexistent/env) failed. Unable to open file qal.conf "
+                               "(/nonexistent/env/qal.conf) or nuv.conf (" +
+                               c.nuvPath + ")\n"),
+                  std::string::npos)
+            << run.err;
+    }
     EXPECT_NE(r.err.find("main: DOK has exited due to a fatal error."), std::string::npos) << r.err;
 
     // The same directory named by the environment alone.
