@@ -62,6 +62,7 @@
 #include "daemon/master/master_role.h"
 #include "daemon/master/conf_from_master.h"
 #include "daemon/model/cluster.h"
+#include "daemon/model/conf_open.h"
 #include "daemon/model/host_node.h"
 #include "daemon/model/host_table.h"
 #include "daemon/model/load_index.h"
@@ -122,10 +123,10 @@ void readParameters(const dok::CommandLine& cl) {
     if (initenv_(dokParams, cl.envDir) == 0)
         return;
     int failure = kxerrno;
-    const std::string dir = envDirLookedIn(cl);
     // The file initenv_ could not open, before the look-up of qal.conf's
     // path below names its own.
     const std::string unopened = confFullPath;
+    const std::string dir = envDirLookedIn(cl);
     openEarlyLog(cl);
     std::string qalPath;
     if (inNuvMode() && errOfOpenQalConf != 0) {
@@ -480,6 +481,9 @@ void dok::dokMain(int argc, char** argv) {
 
     takeTheRoad(cl);
     printReports(cl);
+    // A rewrite killed half-way left its temporary beside the file.
+    if (!dok_CheckMode)
+        dok::removeStaleHostTemps(env_dir);
     settleLocalHost();
     if (isMasterCandidate && dok_CheckMode)
         finishCheck();

@@ -284,7 +284,7 @@ int readCluster2(clusterNode* cluster) {
     int thread = liveConfThread();
     // A rewrite killed half-way left its temporary file beside the files.
     if (!dok_CheckMode)
-        dok::removeStaleRewriteTemps(cluster->name, env_dir);
+        dok::removeStaleRewriteTemps(cluster->name);
     FILE* fp = openTheClusterFile(cluster);
     if (fp == nullptr)
         return -1;

@@ -18,6 +18,7 @@
 #include "base/lines.h"
 #include "base/log.h"
 #include "comm/names/name_service.h"
+#include "daemon/model/host_cache_file.h"
 #include "daemon/runtime/dok_params.h"
 
 int (*confOpenSleepHook)(int ms) = millisleep_;
@@ -131,7 +132,7 @@ int removeTempsIn(const std::string& dir, const std::set<std::string>& files, ti
 
 }  // namespace
 
-int dok::removeStaleRewriteTemps(const char* clusterName, const char* envDir) {
+int dok::removeStaleRewriteTemps(const char* clusterName) {
     const time_t now = time(nullptr);
     std::set<std::string> clusterFiles;
     for (const char* prefix : {"nuv", "qal"}) {
@@ -147,8 +148,18 @@ int dok::removeStaleRewriteTemps(const char* clusterName, const char* envDir) {
     int removed = 0;
     for (const std::string& dir : dirs)
         removed += removeTempsIn(dir, clusterFiles, now);
+    return removed;
+}
+
+int dok::removeStaleHostTemps(const char* envDir) {
+    const time_t now = time(nullptr);
+    int removed = 0;
     if (envDir != nullptr && *envDir != '\0')
         removed += removeTempsIn(envDir, {"qal.conf", "nuv.conf"}, now);
+    const std::string cache = dok::hostCachePathNow();
+    const size_t slash = cache.rfind('/');
+    if (slash != std::string::npos)
+        removed += removeTempsIn(cache.substr(0, slash), {cache.substr(slash + 1)}, now);
     return removed;
 }
 

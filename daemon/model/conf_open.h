@@ -52,15 +52,19 @@ ClusterFileCandidate clusterFileInUse(const char* clusterName);
 
 // Removes the temporary files a rewrite killed half-way left behind: the
 // names the atomic rewrite gives ("<file>.tmp.XXXXXX", six letters or
-// digits) of the files the daemon rewrites itself (the cluster file of the
-// cluster, its working copy and backups, under both prefixes, in the
-// directories of clusterFileCandidates; the environment file in envDir when
-// given), when they are regular files last changed more than
-// kStaleRewriteSeconds ago. A rewrite in flight, of this daemon or of
-// another candidate sharing the directory, takes well under that. Any other
-// name is left alone. The count removed.
+// digits) of the cluster files the candidates rewrite (the cluster file of
+// the cluster, its working copy and backups, under both prefixes, in the
+// directories of clusterFileCandidates), when they are regular files last
+// changed more than kStaleRewriteSeconds ago. A rewrite in flight, of this
+// daemon or of another candidate sharing the directory, takes well under
+// that. Any other name is left alone. The count removed.
 inline constexpr int kStaleRewriteSeconds = 60;
-int removeStaleRewriteTemps(const char* clusterName, const char* envDir);
+int removeStaleRewriteTemps(const char* clusterName);
+// The same for the files every host's daemon may rewrite, run by every
+// host's start: the environment file (qal.conf, nuv.conf) in envDir when
+// given, and the host cache where its path can be formed now
+// (hostCachePathNow).
+int removeStaleHostTemps(const char* envDir);
 
 // The delay factor of a host name (mykey without the look-up).
 float hostKey(const char* name);

@@ -323,34 +323,63 @@ bool rewrite(const char* path, const std::string& text, const char* fname) {
 
 // ---- Place ---------------------------------------------------------------
 
+namespace {
+
+// Why the host cache has no path.
+enum class NoPath { None, NoWorkDir, NoShareDir, NoCluster };
+
+// The path the host cache has by the settings as they are now; "" with the
+// reason in *why when it cannot be formed.
+std::string pathByTheSettings(NoPath* why) {
+    *why = NoPath::None;
+    if (const char* work = param(DP_NUV_WORKDIR))
+        return std::string(work) + "/dok/hostcache";
+    if (isNuvMode()) {
+        *why = NoPath::NoWorkDir;
+        return "";
+    }
+    const char* share = param(DP_KXB_SHAREDIR);
+    const char* cluster = myClusterName[0] != '\0' ? myClusterName : nullptr;
+    if (share == nullptr)
+        *why = NoPath::NoShareDir;
+    else if (cluster == nullptr)
+        *why = NoPath::NoCluster;
+    else
+        return std::string(share) + "/" + cluster + "/logdir/hostcache";
+    return "";
+}
+
+}  // namespace
+
 const char* getHostCacheFileName(void) {
     static const char fname[] = "getHostCacheFileName";
     if (pathState.settled)
         return pathState.path.c_str();
     pathState.settled = true;
-    pathState.path.clear();
-    if (const char* work = param(DP_NUV_WORKDIR)) {
-        pathState.path = std::string(work) + "/dok/hostcache";
-        return pathState.path.c_str();
-    }
-    if (isNuvMode()) {
+    NoPath why;
+    pathState.path = pathByTheSettings(&why);
+    if (why == NoPath::NoWorkDir) {
         kx_syslog(LOG_WARNING, "%s: NUV_WORKDIR is not defined and Nuv is enabled.", fname);
         return pathState.path.c_str();
     }
-    DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: cannot open hostcache(%s) file, NUV_WORKDIR not defined.", fname,
-                  "NUV_WORKDIR/dok/hostcache");
-    const char* share = param(DP_KXB_SHAREDIR);
-    const char* cluster = myClusterName[0] != '\0' ? myClusterName : nullptr;
-    if (share == nullptr) {
-        std::string shown = std::string("KXB_SHAREDIR/") + (cluster != nullptr ? cluster : "") + "/logdir/hostcache";
+    if (param(DP_NUV_WORKDIR) == nullptr)
+        DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: cannot open hostcache(%s) file, NUV_WORKDIR not defined.", fname,
+                      "NUV_WORKDIR/dok/hostcache");
+    if (why == NoPath::NoShareDir) {
+        std::string shown = std::string("KXB_SHAREDIR/") + myClusterName + "/logdir/hostcache";
         kx_syslog(LOG_WARNING, "%s: cannot open hostcache(%s) file, KXB_SHAREDIR not defined.", fname, shown.c_str());
-    } else if (cluster == nullptr) {
+    } else if (why == NoPath::NoCluster) {
         kx_syslog(LOG_WARNING, "%s: cannot open hostcache(%s) file, cannot get cluster name.", fname,
                   "KXB_SHAREDIR/clustername/logdir/hostcache");
-    } else {
-        pathState.path = std::string(share) + "/" + cluster + "/logdir/hostcache";
     }
     return pathState.path.c_str();
+}
+
+std::string dok::hostCachePathNow(void) {
+    if (pathState.settled)
+        return pathState.path;
+    NoPath why;
+    return pathByTheSettings(&why);
 }
 
 void dok::resetHostCacheFileName(void) {

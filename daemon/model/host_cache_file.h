@@ -36,6 +36,11 @@ extern link_t* hostCacheNamesToRemove;
 // "<KXB_SHAREDIR>/<cluster>/logdir/hostcache". Empty when neither can be
 // formed (logged once): every operation below is then a no-op.
 const char* getHostCacheFileName(void);
+namespace dok {
+// The path getHostCacheFileName gives, or would give by the settings as they
+// are now, without settling it or logging; "" when it cannot be formed.
+std::string hostCachePathNow(void);
+}  // namespace dok
 
 // Appends the host's line. The columns come from the add-host pairs (HOSTNAME,
 // MODEL, TYPE, RESOURCE and RESOURCEMAP, any case); the address column is

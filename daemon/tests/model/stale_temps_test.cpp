@@ -15,7 +15,9 @@
 #include "base/toolkit.h"
 #include "daemon/model/conf_open.h"
 #include "daemon/runtime/startup_values.h"
+#include "daemon/model/local_cluster.h"
 #include "daemon/tests/cluster_file_fixture.h"
+#include "tests/support/params.h"
 
 namespace daemontest {
 namespace {
@@ -79,7 +81,6 @@ TEST_F(StaleTemps, TheStartRemovesTheStaleTemporariesOfItsOwnFilesOnly) {
         conf + "/.nuv.cluster.local.bak.tmp.Zz9Zz9",  // the backup's
         live_ + "/qal.cluster.local.tmp.aaaaaa",     // the live copy's
         live_ + "/qal.cluster.local.bak.tmp.BBBBBB",  // the live backup's
-        etc_ + "/qal.conf.tmp.QQ11qq",               // the environment file's
     };
     const std::set<std::string> kept = {
         conf + "/nuv.cluster.other.tmp.AAAAAA",  // another cluster's
@@ -89,6 +90,7 @@ TEST_F(StaleTemps, TheStartRemovesTheStaleTemporariesOfItsOwnFilesOnly) {
         conf + "/nuv.cluster.local.tmp.AA-AAA",  // not a letter or digit
         conf + "/nuv.cluster.local.put",         // no temporary's name
         etc_ + "/qal.shared.tmp.AAAAAA",         // a file the daemon does not rewrite
+        etc_ + "/qal.conf.tmp.QQ11qq",           // every host's start removes it, not the reading
     };
     for (const std::string& p : stale)
         plant(p);
@@ -117,6 +119,42 @@ TEST_F(StaleTemps, TheStartRemovesTheStaleTemporariesOfItsOwnFilesOnly) {
     for (const std::string& p : {fresh, link, dir})
         EXPECT_TRUE(exists(p)) << p;
     EXPECT_EQ(dok::test::readFile(conf + "/nuv.cluster.local"), admins() + hosts());
+}
+
+// The environment file and the host cache are rewritten by any host's
+// daemon: every host's start removes their stale temporaries, wherever the
+// host cache lies by the settings.
+TEST_F(StaleTemps, EveryHostsStartRemovesTheEnvironmentFilesAndHostCachesStaleTemporaries) {
+    const std::string work = dir_ / "work";
+    const std::string share = dir_ / "share";
+    struct Case {
+        const char* what;
+        int row;
+        std::string value;
+        std::string cacheDir;
+    } cases[] = {
+        {"NUV_WORKDIR set", DP_NUV_WORKDIR, work, work + "/dok"},
+        {"KXB_SHAREDIR and the cluster's name", DP_KXB_SHAREDIR, share, share + "/local/logdir"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        snprintf(myClusterName, sizeof myClusterName, "%s", "local");
+        dok::test::ParamRow row(dokParams, c.row, c.value.c_str());
+        ASSERT_EQ(system(("mkdir -p " + c.cacheDir).c_str()), 0);
+        const std::set<std::string> stale = {etc_ + "/qal.conf.tmp.QQ11qq", etc_ + "/nuv.conf.tmp.Ab12Cd",
+                                             c.cacheDir + "/hostcache.tmp.x1Y2z3"};
+        const std::set<std::string> kept = {etc_ + "/qal.shared.tmp.AAAAAA", c.cacheDir + "/hostcache.tmp.FRESH1",
+                                            c.cacheDir + "/hostcache.bak.tmp.AAAAAA"};
+        for (const std::string& p : stale)
+            plant(p);
+        for (const std::string& p : kept)
+            plant(p, p.find("FRESH") != std::string::npos);
+        EXPECT_EQ(dok::removeStaleHostTemps(etc_.c_str()), (int)stale.size());
+        for (const std::string& p : stale)
+            EXPECT_FALSE(exists(p)) << p;
+        for (const std::string& p : kept)
+            EXPECT_TRUE(exists(p)) << p;
+    }
 }
 
 }  // namespace
