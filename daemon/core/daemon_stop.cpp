@@ -172,7 +172,8 @@ void reconfig(void) {
 void shutdownDok(void) {
     chanClose_(dokTcpSock);
     closeUdpSide();
-    kx_syslog(LOG_INFO, "Dok shutting down: shutdown request received");
+    // Why the daemon is gone stays in its log at the default level.
+    kx_syslog(LOG_WARNING, "Dok shutting down: shutdown request received");
     stopChild(edok_pid);
     if (zebPid > 0) {
         stopChild(zebPid);

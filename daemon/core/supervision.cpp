@@ -2,6 +2,7 @@
 // loop (see supervision.h).
 #include "daemon/core/supervision.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -88,7 +89,9 @@ void startZEB(int argc, char** argv) {
         useEveryProcessor(fname, "zeb");
         dok::prepareChildForExec(dok_debug >= 2 ? 3 : 0);
         qalExecX(path.c_str(), args.data(), execv);
-        kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "execv", path.c_str());
+        // A host without the sibling program runs without it: said once at
+        // LOG_INFO. One that is there and cannot be run is an error.
+        kx_syslog(errno == ENOENT ? LOG_INFO : LOG_ERR, "%s: %s(%s) failed, %m.", fname, "execv", path.c_str());
         _exit(-1);
     });
     if (pid < 0)

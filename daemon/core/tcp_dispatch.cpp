@@ -330,7 +330,7 @@ void doAcceptConn(void) {
         dok::UniqueAddrinfo list(masterMe ? ns_getAddrinfoBySockaddr_(&from) : nullptr);
         if (list != nullptr)
             node = checkNewFloatClient(list.get());
-        else if (refusalLoggedNow(from, "unknown host", fname))
+        else if (!masterMe && refusalLoggedNow(from, "unknown host", fname))
             kx_syslog(LOG_ERR,
                       "%s: Request from host <%s> is unknown and cannot be added as float client by non-master host",
                       fname, peer.c_str());

@@ -51,11 +51,12 @@ Knock knock(const char* fname, struct sockaddr_storage* addr, int* result) {
     const std::string where = addressText(addr);
     *result = chanConnectExt_(ch, addr, probeTimeout * 1000, 0);
     if (*result < 0) {
-        kx_syslog(LOG_ERR, "%s: %s(%s) failed. %s", fname, "chanConnectExt_", where.c_str(), kx_sysmsg());
+        // Nobody answering is what a take-over looks for, not a fault here.
+        kx_syslog(LOG_WARNING, "%s: %s(%s) failed. %s", fname, "chanConnectExt_", where.c_str(), kx_sysmsg());
         chanClose_(ch);
         return Knock::Silent;
     }
-    kx_syslog(LOG_ERR, "%s: %s(%s) %s ", fname, "chanConnectExt_", where.c_str(), "OK");
+    kx_syslog(LOG_INFO, "%s: %s(%s) %s ", fname, "chanConnectExt_", where.c_str(), "OK");
     sendPing(ch);
     chanClose_(ch);
     return Knock::Answered;
@@ -68,12 +69,12 @@ int probeMasterTcp(clusterNode* cluster) {
     DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "probeMasterTcp: enter.... ");
     hostNode* target = cluster != nullptr ? cluster->masterPtr : nullptr;
     if (target == nullptr) {
-        kx_syslog(LOG_ERR, "probeMasterTcp: Last master is  UNKNOWN");
+        kx_syslog(LOG_INFO, "probeMasterTcp: Last master is  UNKNOWN");
         target = cluster != nullptr ? cluster->prevMasterPtr : nullptr;
     }
     if (target == nullptr || target == myHostPtr)
         return -1;
-    kx_syslog(LOG_ERR, "%s: Attempting to probe last known master %s port %d timeout is %d", fname, target->name,
+    kx_syslog(LOG_INFO, "%s: Attempting to probe last known master %s port %d timeout is %d", fname, target->name,
               (int)ntohs(target->statInfo.portno), probeTimeout);
     dok::UniqueAddrinfo fresh(ns_refreshEntryByName_(target->name));
     if (fresh == nullptr) {
@@ -110,7 +111,7 @@ int isHighestCandidate(void) {
         const char* name = getMasterCandidateNameByNo_(j);
         if (name == nullptr)
             continue;
-        kx_syslog(LOG_ERR, "%s: Attempting to probe master candidate %s timeout is %d", fname, name, probeTimeout);
+        kx_syslog(LOG_INFO, "%s: Attempting to probe master candidate %s timeout is %d", fname, name, probeTimeout);
         dok::UniqueAddrinfo found(ns_getAddrinfoByName_(name));
         if (found == nullptr || found->ai_addr == nullptr) {
             kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "ns_getAddrinfoByName_");

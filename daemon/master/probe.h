@@ -1,7 +1,10 @@
 // The TCP probes with which a host tests whether the master, or a master
 // candidate ranked above it, is alive: a connection within probeTimeout
 // seconds, then a bare DOK_PING header, then closed. Main thread only; a
-// probe blocks until it connects or the time-out passes.
+// probe blocks until it connects or the time-out passes. The steps of a
+// probe are logged at LOG_INFO, a peer that does not answer at LOG_WARNING
+// (what a take-over looks for), only a failure of this host's own (no
+// socket, no address) at LOG_ERR.
 #pragma once
 
 struct clusterNode;

@@ -29,6 +29,10 @@ const size_t kSlot = 40;
 
 struct LookupState {
     bool noClusterReported = false;
+    // Anyone can send from an address, as often as they like: one line per
+    // address (or name) and interval.
+    dok::RefusalLog unknownAddresses{60};
+    dok::RefusalLog unconfiguredNames{60};
 };
 LookupState state;
 
@@ -159,17 +163,20 @@ hostNode* findHostbyAddr(const struct sockaddr_storage* address, const char* cal
             addHostIPAddr(node, address);
             return node;
         }
-        if (!fendrelMode && getFloatClientMax() < 1 && isMasterCandidate)
-            kx_syslog(LOG_ERR, "%s: Host <%s> is unknown by configuration; all hosts used by %s must have unique official names.",
-                      caller, list->ai_canonname != nullptr ? list->ai_canonname : "", capitalPrefix);
+        // A host removed from the cluster that still sends, one whose join
+        // the master has not made yet, or one whose name differs from the
+        // configured one: no fault of this daemon's, said at LOG_WARNING once
+        // per name and interval.
+        const char* canon = list->ai_canonname != nullptr ? list->ai_canonname : "";
+        if (!fendrelMode && getFloatClientMax() < 1 && isMasterCandidate &&
+            state.unconfiguredNames.note(canon, kx_time()) == 1)
+            kx_syslog(LOG_WARNING, "%s: Host <%s> is unknown by configuration; all hosts used by %s must have unique official names.",
+                      caller, canon, capitalPrefix);
         return nullptr;
     }
-    // Anyone can send from an address nobody knows, as often as they like:
-    // one line per address and interval.
-    static dok::RefusalLog unknownAddresses;
     char bare[INET6_ADDRSTRLEN + 8];
     const char* key = sockaddr_ntop_address(address, bare, sizeof bare, 0);
-    if (unknownAddresses.note(key != nullptr ? key : "<unknown>", kx_time()) != 1)
+    if (state.unknownAddresses.note(key != nullptr ? key : "<unknown>", kx_time()) != 1)
         return nullptr;
     char shown[INET6_ADDRSTRLEN + 8];
     const char* text = sockaddr_ntop_address(address, shown, sizeof shown, 1);

@@ -38,9 +38,11 @@ hostNode* findHostbyNo(hostNode* first, int hostNo);
 // learns the sender's address so that its next message is found by key. Null
 // for an unknown sender, logged with caller first: "Host <h> is unknown by
 // configuration; all hosts used by <prefix> must have unique official names."
-// (a name outside the configuration, on a master candidate that admits no
-// floating clients outside multi-cluster mode) or "Host <address:port> is
-// unknown by <local host>" (an address the name service does not know).
+// at LOG_WARNING (a name outside the configuration: a host removed that still
+// sends, one not added yet, or one known under another name; on a master
+// candidate that admits no floating clients outside multi-cluster mode) or
+// "Host <address:port> is unknown by <local host>" at LOG_ERR (an address the
+// name service does not know); each once per name or address per minute.
 hostNode* findHostbyAddr(const struct sockaddr_storage* address, const char* caller);
 
 // The node of an address in the local cluster: its key in addrTable, else

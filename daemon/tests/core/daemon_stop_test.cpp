@@ -185,7 +185,10 @@ TEST_F(DaemonStop, ReconfigurationReExecutesWithTheLockState) {
     enableAudit();
     EXPECT_EXIT(
         {
-            kxSyslogSink = [](int, const char* text) { fprintf(stderr, "%s\n", text); };
+            // A line below the default level (LOG_WARNING) is marked.
+            kxSyslogSink = [](int level, const char* text) {
+                fprintf(stderr, "%s%s\n", level > LOG_WARNING ? "(quiet) " : "", text);
+            };
             setLog_dest(0);
             kx_setlogmask((1 << (LOG_DEBUG3 + 1)) - 1);
             logclass = LC_TRACE;
@@ -276,14 +279,17 @@ TEST_F(DaemonStop, ShutdownStopsTheChildrenAndEndsWithZero) {
                 fprintf(stderr, "pause %d\n", ms);
                 return 0;
             };
-            kxSyslogSink = [](int, const char* text) { fprintf(stderr, "%s\n", text); };
+            // A line below the default level (LOG_WARNING) is marked.
+            kxSyslogSink = [](int level, const char* text) {
+                fprintf(stderr, "%s%s\n", level > LOG_WARNING ? "(quiet) " : "", text);
+            };
             setLog_dest(0);
             kx_setlogmask((1 << (LOG_DEBUG3 + 1)) - 1);
             request(*privileged_, header(DOK_SHUTDOWN), Block().bytes());
             _exit(3);
         },
         testing::ExitedWithCode(0),
-        "Dok shutting down: shutdown request received\npause 2000\npause 2000\npause 2000\n");
+        "(^|\n)Dok shutting down: shutdown request received\npause 2000\npause 2000\npause 2000\n");
     auto r = privileged_->receive();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->hdr.opCode, DOKE_OK);

@@ -105,23 +105,45 @@ TEST_F(Supervision, ZebIsStartedAtMostOncePer120Seconds) {
     EXPECT_EQ(awaitRecorded("start", "zeb", 2).size(), 2u);
 }
 
+// A host without ZEB runs without it, which is no error; a ZEB that is there
+// and cannot be run is one.
 TEST_F(Supervision, AZebThatCannotBeRunLogsWhyAndExitsWithMinusOne) {
-    dok::test::inForkedChild([&] {
-        uninstall("zeb");
-        std::string fallback = server / "none";
-        ParamRow serverDir(dokParams, DP_NUV_SERVERDIR, fallback.c_str());
-        kxLogHostNameHook = supervisionHost;
-        _kx_openlog("dok", server.path().c_str(), 0, "LOG_DEBUG");
-        startZEB(kDaemonArgc, daemonArgv);
-        ASSERT_GT(zebPid, 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(zebPid, &status, 0), zebPid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
-        std::string log = dok::test::readFile(server / "dok.log.hostz");
-        EXPECT_NE(log.find("startZEB: execv(" + fallback + "/zeb) failed, No such file or directory.\n"),
-                  std::string::npos)
-            << log;
-    });
+    struct Case {
+        const char* what;
+        bool present;  // a file that cannot be run
+        const char* mask;
+        const char* why;
+        bool said;
+    } cases[] = {
+        {"missing, at LOG_INFO", false, "LOG_INFO", "No such file or directory", true},
+        {"missing, at the default level", false, "LOG_WARNING", "No such file or directory", false},
+        {"not executable, at LOG_ERR", true, "LOG_ERR", "Permission denied", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dok::test::inForkedChild([&] {
+            std::string dir = server / "none";
+            uninstall("zeb");
+            std::filesystem::remove(server / "dok.log.hostz");
+            if (c.present) {
+                dir = server.path();
+                dok::test::writeFile(server / "zeb", "not a program\n");
+                chmod((server / "zeb").c_str(), 0644);
+            }
+            ParamRow serverDir(dokParams, DP_NUV_SERVERDIR, dir.c_str());
+            kxLogHostNameHook = supervisionHost;
+            _kx_openlog("dok", server.path().c_str(), 0, c.mask);
+            startZEB(kDaemonArgc, daemonArgv);
+            ASSERT_GT(zebPid, 0);
+            int status = 0;
+            ASSERT_EQ(waitpid(zebPid, &status, 0), zebPid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+            std::string log = dok::test::readFile(server / "dok.log.hostz");
+            EXPECT_EQ(log.find("startZEB: execv(" + dir + "/zeb) failed, " + c.why + ".\n") != std::string::npos,
+                      c.said)
+                << log;
+        });
+    }
 }
 
 // A host without ZEB says so once, not at every try; a binary that comes

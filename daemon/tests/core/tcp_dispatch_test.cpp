@@ -64,13 +64,14 @@ TEST_F(TcpDispatch, AcceptingKeepsClusterHostsAndPrivilegedPeersAndDropsTheRest)
         {"cluster host, port 1024", "198.18.0.3", 1024, 1, 0, 1, 0, true, Recorded, false},
         {"unknown peer on 1023", "198.18.2.1", 1023, 1, 0, 1, 0, false, Unassigned, false},
         {"unknown peer on 512", "198.18.2.2", 512, 1, 0, 1, 0, false, Unassigned, false},
-        {"unknown peer on 1024", "198.18.2.3", 1024, 1, 0, 1, 0, false, Dropped, true},
-        {"unknown peer on 511", "198.18.2.4", 511, 1, 0, 1, 0, false, Dropped, true},
+        {"unknown peer on 1024", "198.18.2.3", 1024, 1, 0, 1, 0, false, Dropped, false},
+        {"unknown peer on 511", "198.18.2.4", 511, 1, 0, 1, 0, false, Dropped, false},
         {"resolvable peer the master does not admit", "198.18.2.5", 1024, 1, 0, 1, 0, true, Dropped, false},
         {"floating client admitted by the master", "198.18.2.6", 1024, 1, 2, 1, 0, true, Recorded, false},
         {"any port allowed", "198.18.2.7", 1024, 1, 0, 0, 0, false, Unassigned, false},
         {"debug mode", "198.18.2.8", 1024, 1, 0, 1, 1, false, Unassigned, false},
         {"resolvable peer on a host that is not the master", "198.18.2.9", 1024, 0, 2, 1, 0, true, Dropped, true},
+        {"unknown peer on a host that is not the master", "198.18.2.10", 1024, 0, 2, 1, 0, false, Dropped, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

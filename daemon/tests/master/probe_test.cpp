@@ -65,6 +65,9 @@ TEST_F(Probe, TheMasterThatAnswersHearsABarePing) {
                              std::to_string(master.port()) + " timeout is 2"))
         << log.text();
     EXPECT_TRUE(log.contains("probeMasterTcp: chanConnectExt_(" + addressOf(3) + ") OK")) << log.text();
+    // A probe that finds what it looks for is no error.
+    EXPECT_EQ(log.levelOf("probeMasterTcp: Attempting to probe"), LOG_INFO);
+    EXPECT_EQ(log.levelOf("probeMasterTcp: chanConnectExt_("), LOG_INFO);
     EXPECT_EQ(dok::firstIPv4(h02).s_addr, inet_addr(addressOf(3).c_str()));
 }
 
@@ -104,13 +107,15 @@ TEST_F(Probe, NothingToProbeRefusedOrNeverAccepted) {
         bool negative;  // any result below 0
         int result;
         const char* logged;
+        int level;  // of the line logged: a master that is gone is what a take-over looks for
     } cases[] = {
-        {"no master and no previous one", nullptr, nullptr, 0, false, -1, "probeMasterTcp: Last master is  UNKNOWN"},
-        {"this host", hosts_[0], nullptr, 0, false, -1, ""},
-        {"refused", hosts_[1], nullptr, closedPort, true, 0,
-         "probeMasterTcp: chanConnectExt_(198.18.1.2) failed."},
+        {"no master and no previous one", nullptr, nullptr, 0, false, -1, "probeMasterTcp: Last master is  UNKNOWN",
+         LOG_INFO},
+        {"this host", hosts_[0], nullptr, 0, false, -1, "", -1},
+        {"refused", hosts_[1], nullptr, closedPort, true, 0, "probeMasterTcp: chanConnectExt_(198.18.1.2) failed.",
+         LOG_WARNING},
         {"never accepted", hosts_[1], nullptr, full.port(), true, 0,
-         "probeMasterTcp: chanConnectExt_(198.18.1.2) failed."},
+         "probeMasterTcp: chanConnectExt_(198.18.1.2) failed.", LOG_WARNING},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -127,6 +132,9 @@ TEST_F(Probe, NothingToProbeRefusedOrNeverAccepted) {
             EXPECT_EQ(result, c.result);
         }
         EXPECT_TRUE(log.contains(c.logged)) << log.text();
+        if (*c.logged != '\0') {
+            EXPECT_EQ(log.levelOf(c.logged), c.level) << log.text();
+        }
         if (std::string(c.what) == "never accepted") {
             // Bounded by the probe's time-out, and not much longer.
             EXPECT_GE(took, std::chrono::milliseconds(900));

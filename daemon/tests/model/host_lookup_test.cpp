@@ -96,6 +96,15 @@ TEST_F(HostLookup, UnknownSendersAreReported) {
         LevelLog log;
         EXPECT_EQ(findHostbyAddr(&stranger, "test"), nullptr) << c.what;
         EXPECT_EQ(log.has(outside), c.reported) << c.what << "\n" << log.all();
+        // A host removed that still sends is no fault of this daemon's, and
+        // is said once a minute however often it sends.
+        if (c.reported) {
+            EXPECT_EQ(log.levelOf(outside), LOG_WARNING) << log.all();
+            LevelLog again;
+            for (int i = 0; i < 30; i++)
+                EXPECT_EQ(findHostbyAddr(&stranger, "test"), nullptr);
+            EXPECT_FALSE(again.has(outside)) << again.all();
+        }
     }
     fendrelMode = 0;
 
