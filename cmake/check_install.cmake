@@ -10,7 +10,7 @@ if(NOT rc EQUAL 0)
 endif()
 set(missing)
 foreach(f sbin/dok sbin/dokadmin bin/dokq lib/dok/stand-in/libzur.so
-          share/doc/dok/dok.md share/doc/dok/dokq.md share/doc/dok/dokadmin.md
+          share/doc/dok/README.md share/doc/dok/dok.md share/doc/dok/dokq.md share/doc/dok/dokadmin.md
           share/doc/dok/live-config.md share/doc/dok/provisioning.md share/doc/dok/removing-hosts.md
           share/doc/dok/dynamic-hosts.md
           share/dok/examples/three-hosts/qal.conf share/dok/examples/live-config/qal.conf
