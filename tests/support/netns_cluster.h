@@ -183,11 +183,29 @@ public:
         run = std::make_unique<ProgramRun>(kIp, words, withPath(env));
         return run.get();
     }
-    // Ends the host's program (SIGKILL by its pid) and reaps it.
+    // Ends the host's program (SIGKILL by its pid) and reaps it, then every
+    // other process in the host's namespace (SIGKILL until none is left): a
+    // daemon the program re-executed or forked would hold its port into the
+    // host's next start. A client of the host's (runOn) ends too; its run
+    // still reaps it.
     void stop(const std::string& name) {
         auto it = runs_.find(name);
         if (it != runs_.end())
             it->second.reset();
+        std::string left;
+        const bool gone = waitFor(
+            [&] {
+                left.clear();
+                for (const auto& [pid, host] : processesInside()) {
+                    if (host != name)
+                        continue;
+                    left += " " + std::to_string(pid) + " " + commandOf(pid);
+                    kill(pid, SIGKILL);
+                }
+                return left.empty();
+            },
+            std::chrono::seconds(60));
+        EXPECT_TRUE(gone) << "still running in " << name << " after its stop:" << left;
     }
 
     // Every process inside one of the cluster's namespaces, with the host

@@ -73,12 +73,15 @@ TEST_F(AdminToolCluster, ALockHoldsUntilUnlockedAndThroughARestart) {
     EXPECT_EQ(daemon("hostc")->waitExit(), 0) << "the old process ends once it has started the new one";
     EXPECT_TRUE(eventually([&] { return count(logOf("hostc"), "Dok starting...") == 2; })) << logTail("hostc");
     EXPECT_NE(logOf("hostc").find("Restarting DOK"), std::string::npos) << logTail("hostc");
-    // Until the master has given it its configuration, a host outside the
-    // master list refuses requests; then it answers that it is still locked.
+    // Until the new process listens, nothing answers on its port ("DOK is
+    // down"); until the master has given it its configuration, a host
+    // outside the master list refuses requests; then it answers that it is
+    // still locked.
     Answer again;
     EXPECT_TRUE(eventually([&] {
         again = admin("hostc", {"lock"});
-        return again.err != "dokadmin: 101 Slave DOK configuration is not ready yet\n";
+        return again.err != "dokadmin: 5 DOK is down; try later\n" &&
+               again.err != "dokadmin: 101 Slave DOK configuration is not ready yet\n";
     })) << logTail("hostc");
     expectLine(again, 1, "", "dokadmin: 17 Host already locked\n");
 

@@ -263,9 +263,12 @@ protected:
             // During a hand-over the library reports the master unknown, or
             // down or silent while the old one is still named, or the
             // connection a query asks over closed under it by a master that
-            // gives in or is killed.
+            // gives in or is killed; and a host outside the master list,
+            // which forgets its configuration when a new master takes over,
+            // refuses questions until that master has configured it again.
             bool handOverAnswer = false;
-            for (int e : {KXE_MASTER_UNKNOWN, KXE_MASTER_DOWN, KXE_DOK_DOWN, KXE_TIME_OUT, KXE_MSG_FAILED})
+            for (int e : {KXE_MASTER_UNKNOWN, KXE_MASTER_DOWN, KXE_DOK_DOWN, KXE_TIME_OUT, KXE_MSG_FAILED,
+                          KXE_SLAVE_CONF_NOT_READY})
                 handOverAnswer = handOverAnswer || err.rfind("dokq: " + std::to_string(e) + " ", 0) == 0;
             const bool window = windowAtStart || handingOver_ || windowSeq != windowSeq_;
             // A host gone meanwhile (killed by the scenario) is not asked.
@@ -321,6 +324,18 @@ protected:
     // Waits until every host of the list names the master.
     bool allNameWithin(const std::vector<std::string>& hosts, const std::string& master) const {
         return eventually([&] { return allName(hosts, master); });
+    }
+    // Waits until every host of the list answers the cluster's name itself:
+    // one outside the master list only once the new master has configured it
+    // (naming the master comes sooner, from the master list), which is when
+    // a hand-over ends for it.
+    bool allConfiguredWithin(const std::vector<std::string>& hosts) const {
+        return eventually([&] {
+            for (const std::string& h : hosts)
+                if (ask(h, {"cluster"}).status != 0)
+                    return false;
+            return true;
+        });
     }
     bool posted(const std::string& host, const std::string& event) const { return eventCount(host, event) > 0; }
 
@@ -457,6 +472,7 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
     const auto bAt = Clock::now();
     EXPECT_TRUE(allNameWithin(survivors, "hostb")) << "every survivor naming B\n" << logOf("hostb");
     const double followed = std::chrono::duration<double>(Clock::now() - bAt).count();
+    EXPECT_TRUE(allConfiguredWithin(survivors)) << "every survivor configured by B\n" << logOf("hostb");
     // A is down for B; the live hosts come back.
     EXPECT_TRUE(eventually([&] {
         rows = loadTable("hostc");
@@ -476,6 +492,7 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
         kill("hostd");
         ASSERT_NE(start("hostd"), nullptr);
         EXPECT_TRUE(allNameWithin({"hostd"}, "hostb")) << logOf("hostd");
+        EXPECT_TRUE(allConfiguredWithin({"hostd"})) << logOf("hostd");
         EXPECT_TRUE(eventually([&] {
             rows = loadTable("hostc");
             return rows.count("hostd") == 1 && !(statusOf(rows["hostd"]) & 0x10000);
@@ -501,6 +518,7 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
         << logOf("hostb");
     setLive("hosta", true);
     EXPECT_TRUE(allNameWithin(members, "hosta")) << logOf("hosta");
+    EXPECT_TRUE(allConfiguredWithin(members)) << logOf("hosta");
     handOver(false);
     // One more round once settled.
     const int samplesNow = record_.samples;
