@@ -1,12 +1,18 @@
-// The cluster's hosts file: search by name, search by address, and the
+// The cluster's hosts file: search by name, search by address (through an
+// index of the file's addresses, read again when the file changed), and the
 // one-time load into the name cache.
 #include "comm/names/hosts_file.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unordered_map>
 #include <vector>
 
 #include "base/errors.h"
@@ -23,17 +29,24 @@ const int PATH_SIZE = 1024;
 // The longest line read; the rest of a longer one is ignored.
 const int NS_MAX_LINE = 1023;
 
-// Opens the hosts file, its path in path; null when there is no directory,
-// the path does not fit (a cut one would name another file) or the file
-// cannot be opened.
-dok::UniqueFile openHostsFile(const char* fname, char (&path)[PATH_SIZE]) {
+// The hosts file's path into path; false when there is no directory or the
+// path does not fit (a cut one would name another file).
+bool hostsFilePath(const char* fname, char (&path)[PATH_SIZE]) {
     if (nsConf.hostsDir == nullptr)
-        return nullptr;
+        return false;
     path[0] = '\0';
     if (nsStrcat(path, sizeof path, nsConf.hostsDir) < 0 || nsStrcat(path, sizeof path, "/hosts") < 0) {
         dok::nsLog(LOG_ERR, "%s: directory <%.64s...> is too long for the hosts file path", fname, nsConf.hostsDir);
-        return nullptr;
+        return false;
     }
+    return true;
+}
+
+// Opens the hosts file, its path in path; null when there is no path or the
+// file cannot be opened.
+dok::UniqueFile openHostsFile(const char* fname, char (&path)[PATH_SIZE]) {
+    if (!hostsFilePath(fname, path))
+        return nullptr;
     dok::UniqueFile fp(fopen(path, "r"));
     if (fp == nullptr && dok::debugOn(LC_TRACE, nsLogClass))
         dok::nsLog(LOG_DEBUG, "%s: failed to open %s", fname, path);
@@ -208,6 +221,8 @@ public:
     explicit HostsLines(const char* fname) : fp_(openHostsFile(fname, path_)) {}
 
     bool opened() const { return fp_ != nullptr; }
+    // The opened file's status; false when it cannot be had.
+    bool status(struct stat* st) const { return fstat(fileno(fp_.get()), st) == 0; }
 
     // The next line with words that wanted(words) takes, with the address
     // its first word gives; a line whose first word is no address is passed
@@ -296,19 +311,73 @@ struct addrinfo* aiByName(const char* name) {
     return head;
 }
 
-int nameByAddr(const struct sockaddr_storage* addr, char* buf, int size) {
-    static const char fname[] = "getNiFromQALHostFileBySockaddr";
-    if (addr == nullptr || (addr->ss_family != AF_INET && addr->ss_family != AF_INET6) ||
-        buf == nullptr || size <= 0)
-        return -1;
+// An address as the index keys it: its 16 IPv6 bytes, an IPv4 address in its
+// IPv4-mapped form, so that the two forms are one address.
+using AddressKey = std::array<unsigned char, 16>;
+
+struct AddressKeyHash {
+    size_t operator()(const AddressKey& key) const {
+        return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+    }
+};
+
+AddressKey addressKey(const struct sockaddr_storage* addr) {
+    AddressKey key{};
+    if (addr->ss_family == AF_INET) {
+        key[10] = 0xff;
+        key[11] = 0xff;
+        memcpy(key.data() + 12, &reinterpret_cast<const struct sockaddr_in*>(addr)->sin_addr, 4);
+    } else {
+        memcpy(key.data(), &reinterpret_cast<const struct sockaddr_in6*>(addr)->sin6_addr, key.size());
+    }
+    return key;
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether two statuses are of one version of a file: a rewrite changes its
+// modification time, a replacement its inode.
+bool sameVersion(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           sameTime(a.st_mtim, b.st_mtim) && sameTime(a.st_ctim, b.st_ctim);
+}
+
+// A file modified or changed this recently (seconds) when it was read may
+// change again without its times showing it, as they move in ticks of the
+// file system's clock: such a reading answers the question that made it and
+// is made again at the next.
+const time_t kSettledAfter = 2;
+
+// The hosts file's addresses, each with the official name of the first line
+// that holds it: what a search of the file line by line finds, read once
+// for every version of the file instead of once a question.
+struct AddressIndex {
+    std::unordered_map<AddressKey, std::string, AddressKeyHash> names;
+    struct stat version = {};
+    bool settled = false;  // names answer for every question while the file keeps this version
+};
+AddressIndex addressIndex;
+
+// Makes the index answer for the hosts file as it is now; false when there
+// is no file to read.
+bool currentAddressIndex(const char* fname) {
+    char path[PATH_SIZE];
+    struct stat now;
+    if (addressIndex.settled && hostsFilePath(fname, path) && stat(path, &now) == 0 &&
+        sameVersion(now, addressIndex.version))
+        return true;
+    addressIndex = AddressIndex();
     HostsLines lines(fname);
     if (!lines.opened())
-        return -1;
+        return false;
+    struct stat version = {};
+    bool known = lines.status(&version);
+    std::unordered_map<AddressKey, std::string, AddressKeyHash> names;
     auto badAddress = [&](const std::string&) { dok::nsLog(LOG_INFO, "%s: sockaddr_pton() failed", fname); };
     while (lines.next(anyLine, badAddress)) {
         const std::vector<std::string>& tokens = lines.tokens;
-        if (sockaddr_cmpaddr2(&lines.address, addr) != 0)
-            continue;
         if (tokens.size() < 2) {
             dok::nsLog(LOG_ERR, "%s: %s() failed, %s", fname, "strtok", "no host name");
             continue;
@@ -318,10 +387,27 @@ int nameByAddr(const struct sockaddr_storage* addr, char* buf, int size) {
             dok::nsLog(LOG_ERR, "%s: nextAlphaNumericRange() failed", fname);
             continue;
         }
-        snprintf(buf, (size_t)size, "%s", official.c_str());
-        return 0;
+        names.emplace(addressKey(&lines.address), std::move(official));  // the first line keeps it
     }
-    return -1;
+    addressIndex.names.swap(names);
+    addressIndex.version = version;
+    addressIndex.settled =
+        known && std::max(version.st_mtim.tv_sec, version.st_ctim.tv_sec) + kSettledAfter <= kx_time();
+    return true;
+}
+
+int nameByAddr(const struct sockaddr_storage* addr, char* buf, int size) {
+    static const char fname[] = "getNiFromQALHostFileBySockaddr";
+    if (addr == nullptr || (addr->ss_family != AF_INET && addr->ss_family != AF_INET6) ||
+        buf == nullptr || size <= 0)
+        return -1;
+    if (!currentAddressIndex(fname))
+        return -1;
+    auto found = addressIndex.names.find(addressKey(addr));
+    if (found == addressIndex.names.end())
+        return -1;
+    snprintf(buf, (size_t)size, "%s", found->second.c_str());
+    return 0;
 }
 
 bool loadIntoNameCache() {
@@ -378,6 +464,10 @@ int getNiFromQALHostFileBySockaddr(const struct sockaddr_storage* addr, char* bu
 
 void makeNameCacheFromQALHostFile(void) {
     dok::failOnNoMemory(false, [] { return loadIntoNameCache(); });
+}
+
+void dropHostsFileAddressIndex(void) {
+    addressIndex = AddressIndex();
 }
 
 void insertCacheEntry(nsNameEntry* entry, struct addrinfo* record, const char* officialName) {

@@ -17,8 +17,13 @@
 // equals the name comes first; null when none. Free with ns_freeaddrinfo.
 struct addrinfo* getAiFromQALHostFileByName(const char* name);
 // 0 with the official name of the first line holding the address (an IPv4
-// address and its IPv4-mapped form are one), or -1.
+// address and its IPv4-mapped form are one), or -1. Answered from an index of
+// the file's addresses, read again whenever the file changed since (its
+// inode, size, or modification or change time), and at the next question
+// too when the file was modified or changed within two seconds of the reading.
 int getNiFromQALHostFileBySockaddr(const struct sockaddr_storage* addr, char* buf, int size);
+// Forgets the address index (with the caches, at a reset).
+void dropHostsFileAddressIndex(void);
 // Loads the whole file into the name cache, once per process.
 void makeNameCacheFromQALHostFile(void);
 // Appends the record to the entry's addresses; the first record gets the

@@ -796,6 +796,7 @@ void ns_updateCache(void) {
 }
 
 void destroyDnsCache(void) {
+    dropHostsFileAddressIndex();
     if (nsCachesCreated) {
         h_freeTab_(&nsNameCache, freeNameList);
         h_freeTab_(&nsAddrCache, nullptr);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,90 @@ TEST_F(NameService, WithHostCacheDisableTheFileIsSearchedEveryTimeAndNotCached) 
     ASSERT_NE(raw->ai_next, nullptr);
     EXPECT_STREQ(raw->ai_next->ai_canonname, "other");
     ns_freeaddrinfo(raw);
+}
+
+// The address search's name for an address text, "-" for none.
+std::string fileNameOf(const char* address) {
+    struct sockaddr_storage ss = addrOf(address);
+    char name[64];
+    return getNiFromQALHostFileBySockaddr(&ss, name, sizeof name) == 0 ? name : "-";
+}
+
+TEST_F(NameService, AnAddressIsNamedByTheFirstLineHoldingItWhetherTheFileIsFreshOrSettled) {
+    struct Ipv6On {
+        Ipv6On() { controlSupport4IPv6(1); }
+        ~Ipv6On() { controlSupport4IPv6(0); }
+    } ipv6;
+    writeHosts("10.1.0.5 hostA hostA-ib\n"
+               "10.1.0.9 node[1-3] n-alias\n"
+               "10.1.0.7 dual\n"
+               "10.1.0.8 dual\n"
+               "10.1.0.300 broken\n"
+               "10.1.0.11 alpha beta\n"
+               "10.1.0.12 beta\n"
+               "10.1.0.5 again\n"
+               "10.1.0.13\n"
+               "10.1.0.13 late\n"
+               "::ffff:10.1.0.14 mapped\n"
+               "2001:db8::5 six\n"
+               "2001:db8::5 six-again\n");
+    const std::pair<const char*, const char*> cases[] = {
+        {"10.1.0.5", "hostA"},   {"::ffff:10.1.0.5", "hostA"},  {"10.1.0.9", "node1"},
+        {"10.1.0.7", "dual"},    {"10.1.0.8", "dual"},          {"10.1.0.11", "alpha"},
+        {"10.1.0.12", "beta"},   {"10.1.0.13", "late"},         {"10.1.0.14", "mapped"},
+        {"::ffff:10.1.0.14", "mapped"}, {"2001:db8::5", "six"}, {"10.1.0.99", "-"},
+        {"2001:db8::6", "-"},    {"::ffff:10.1.0.99", "-"},
+    };
+    struct Round {
+        const char* what;
+        time_t now;
+    } rounds[] = {
+        // Just written: the file may still change within its times' tick, so
+        // each question reads it.
+        {"fresh", time(nullptr)},
+        // A minute later one reading answers every question: its bad lines
+        // are reported once.
+        {"settled", time(nullptr) + 60},
+    };
+    for (const Round& r : rounds) {
+        dok::ns_resetState();
+        init();
+        clock_.set(r.now);
+        logged().clear();
+        for (const auto& [address, name] : cases)
+            EXPECT_EQ(fileNameOf(address), name) << r.what << " " << address;
+    }
+    EXPECT_EQ(countLogged("getNiFromQALHostFileBySockaddr: sockaddr_pton() failed"), 1) << allLogged();
+    EXPECT_EQ(countLogged("getNiFromQALHostFileBySockaddr: strtok() failed"), 1) << allLogged();
+}
+
+TEST_F(NameService, TheAddressSearchFollowsEveryChangeOfTheFile) {
+    writeHosts("10.1.0.5 hostA\n10.1.0.6 hostB\n");
+    init();
+    clock_.set(time(nullptr) + 60);
+    EXPECT_EQ(fileNameOf("10.1.0.5"), "hostA");
+    EXPECT_EQ(fileNameOf("10.1.0.7"), "-");
+
+    // Rewritten in place, and replaced by a rename.
+    writeHosts("10.1.0.5 hostZ\n10.1.0.6 hostB\n10.1.0.7 hostC\n");
+    EXPECT_EQ(fileNameOf("10.1.0.5"), "hostZ");
+    EXPECT_EQ(fileNameOf("10.1.0.7"), "hostC");
+    writeFile(confDir_ + "/hosts.new", "10.1.0.7 hostD\n");
+    std::filesystem::rename(confDir_ + "/hosts.new", confDir_ + "/hosts");
+    EXPECT_EQ(fileNameOf("10.1.0.7"), "hostD");
+    EXPECT_EQ(fileNameOf("10.1.0.5"), "-");
+
+    // Rewritten twice at once with lines of the same length: its size and
+    // times may not tell the versions apart, and the second is still read.
+    clock_.set(time(nullptr));
+    writeHosts("10.1.0.5 hostY\n");
+    EXPECT_EQ(fileNameOf("10.1.0.5"), "hostY");
+    writeHosts("10.1.0.5 hostX\n");
+    EXPECT_EQ(fileNameOf("10.1.0.5"), "hostX");
+
+    // Gone: nothing is named.
+    std::filesystem::remove(confDir_ + "/hosts");
+    EXPECT_EQ(fileNameOf("10.1.0.5"), "-");
 }
 
 // The lifetimes as ns_logIPv6Options reports them after each configuration.
