@@ -165,7 +165,11 @@ bool dok::QueuedReplies::left() const {
 }
 
 int dok::sendOnDaemonSocket(const char* buf, int len, struct sockaddr_storage* to) {
-    return useUdpThread ? udpSendDgram(dokSock, buf, len, to) : chanSendDgramExt_(dokSock, buf, len, to);
+    errno = 0;
+    int rc = useUdpThread ? udpSendDgram(dokSock, buf, len, to) : chanSendDgramExt_(dokSock, buf, len, to);
+    if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        dok::countUdpSendDropped();
+    return rc;
 }
 
 std::string dok::peerText(const struct sockaddr_storage* from) {

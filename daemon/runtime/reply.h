@@ -26,7 +26,9 @@ constexpr size_t kHeaderRoom = 512;
 
 // Sends len bytes as one datagram to `to` from the daemon's UDP socket
 // dokSock: through the listener's socket while the listener is in use
-// (udpSendDgram), else chanSendDgramExt_. 0, or -1. The default of
+// (udpSendDgram), else chanSendDgramExt_. 0, or -1. A datagram for which the
+// socket's buffer has no room is dropped and counted (dumpIoCounters), never
+// waited for. The default of
 // dokDgramSendHook (base/seams.h), through which every datagram of the
 // daemon leaves.
 int sendOnDaemonSocket(const char* buf, int len, struct sockaddr_storage* to);
