@@ -189,7 +189,7 @@ std::string dok::loggableText(const char* text, size_t max) {
 
 void dok::logInvalidRequest(int code, const struct sockaddr_storage* from) {
     char name[1025];
-    const char* host = from != nullptr ? ns_getHostNameBySockaddr_(from, name, sizeof name) : nullptr;
+    const char* host = from != nullptr ? ns_getHostNameBySockaddrEx_(from, name, sizeof name, NS_OPT_KNOWN) : nullptr;
     kx_syslog(LOG_ERR, "Request <%d> received from host<%s> %s is not valid", code,
               host != nullptr ? host : "unknown", peerText(from).c_str());
 }
