@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -182,6 +183,14 @@ std::string dok::loggableText(const char* text, size_t max) {
     std::string out;
     for (size_t i = 0; text != nullptr && i < max && text[i] != '\0'; i++) {
         unsigned char c = (unsigned char)text[i];
+        if (c >= 0x80) {
+            // Not ASCII: shown by its value, so that no terminal or log
+            // reader takes it for something else.
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+            continue;
+        }
         out.push_back(c < 0x20 || c == 0x7f ? '?' : (char)c);
     }
     return out;

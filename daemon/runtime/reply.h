@@ -37,7 +37,8 @@ int sendOnDaemonSocket(const char* buf, int len, struct sockaddr_storage* to);
 std::string peerText(const struct sockaddr_storage* from);
 
 // A text from a request as a log line may show it, at most max bytes of it:
-// control characters, which could forge lines of their own, become '?'.
+// control characters, which could forge lines of their own, become '?', and
+// bytes from 0x80 up "\xNN" (their value in hex).
 std::string loggableText(const char* text, size_t max = 1024);
 
 // Logs at LOG_ERR that a request code is not valid, naming the sender by its
