@@ -164,7 +164,8 @@ NiSource askSources(const struct sockaddr_storage* addr, char* found, int size, 
 void storeOutcome(hEnt* ent, const char* name, const char* found, bool named, bool fromRegHosts, time_t now) {
     static const char fname[] = "getNi";
     int lifetime = named ? nsConf.hostCachePttl : nsConf.hostCacheNttl;
-    if (lifetime <= 0) {
+    const bool noRoom = !named && ent->hData == nullptr && nsAddrCache.numEnts > NS_CACHE_NEGATIVE_ROOM;
+    if (lifetime <= 0 || noRoom) {
         free(ent->hData);
         h_rmEnt_(&nsAddrCache, ent);
         return;
@@ -261,6 +262,10 @@ void putNameInAddrCache(const struct sockaddr_storage* addr, const char* name) {
     hEnt* ent = h_addEnt_(&nsAddrCache, keyText, nullptr);
     if (ent == nullptr) {
         dok::nsLog(LOG_ERR, "%s: h_addEnt_() failed", "putNameInAddrCache");
+        return;
+    }
+    if (!named && ent->hData == nullptr && nsAddrCache.numEnts > NS_CACHE_NEGATIVE_ROOM) {
+        h_rmEnt_(&nsAddrCache, ent);
         return;
     }
     auto* e = static_cast<nsAddrEntry*>(ent->hData);

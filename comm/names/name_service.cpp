@@ -162,6 +162,10 @@ void putAiInNameCache(const char* name, const struct addrinfo* list, hEnt* key, 
         if (keyIsNew || key->hData == nullptr)
             h_rmEnt_(&nsNameCache, key);
     };
+    if (list == nullptr && key->hData == nullptr && nsNameCache.numEnts > NS_CACHE_NEGATIVE_ROOM) {
+        dropEmptyKey();
+        return;
+    }
     struct addrinfo* copy = nullptr;
     if (list != nullptr) {
         copy = dupAddrinfo(list);
