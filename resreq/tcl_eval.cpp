@@ -606,9 +606,10 @@ int stringValue(ClientData cd, Tcl_Interp* interp, int argc, const char* argv[])
     } else if (code == 4) {
         ev.attrUsedFlag = 1;
         value = h->hostName != nullptr ? h->hostName : "";
-        char official[1025];
-        if (ns_getHostNameByName_(operand.c_str(), official, sizeof official) != nullptr)
-            operand = official;
+        // Compared as the official name known for it, never asked of a
+        // name server: the evaluation runs once per host.
+        if (operand != "any")
+            operand = dok::nsKnownOfficialName(operand.c_str());
     } else {
         const char* text = findResPairValue(code - 5);
         if (text == nullptr || text[0] == '-') {

@@ -32,9 +32,9 @@ int sendDgram(int ch, const char* buf, int len, const struct sockaddr* peer, soc
     const chanEntry& e = chanTable_[ch];
     ssize_t rc;
     if (e.state == CH_CONNECTED)
-        rc = send(e.socket, buf, (size_t)len, 0);
+        rc = send(e.socket, buf, (size_t)len, MSG_DONTWAIT);
     else
-        rc = peer != nullptr ? sendto(e.socket, buf, (size_t)len, 0, peer, peerLen) : -1;
+        rc = peer != nullptr ? sendto(e.socket, buf, (size_t)len, MSG_DONTWAIT, peer, peerLen) : -1;
     if (rc < 0 || len < 0) {
         kxerrno = KXE_MSG_FAILED;
         return -1;

@@ -13,8 +13,9 @@
 #include "comm/wire/header.h"
 
 // Sends one datagram on a datagram channel: to its connected peer, else to
-// peer. 0, or -1 with kxerrno KXE_INTERNAL (not a datagram channel) or
-// KXE_MSG_FAILED.
+// peer. A send that would wait for room in the socket's buffer is not made
+// (errno EAGAIN): no sender waits on a peer that takes nothing. 0, or -1 with
+// kxerrno KXE_INTERNAL (not a datagram channel) or KXE_MSG_FAILED.
 int chanSendDgramExt_(int chfd, const char* buf, int len, struct sockaddr_storage* peer);
 int chanSendDgram_(int chfd, const char* buf, int len, struct sockaddr_in* peer);
 

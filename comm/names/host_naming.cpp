@@ -141,13 +141,14 @@ struct NiSource {
 
 // Asks the sources in order until one names the address; nsLastEAI is 0 when
 // one did, with the name in found.
-NiSource askSources(const struct sockaddr_storage* addr, char* found, int size) {
+NiSource askSources(const struct sockaddr_storage* addr, char* found, int size, int options) {
     NiSource from;
     nsLastEAI = getNiFromQALHostFileBySockaddr(addr, found, size);
     from.hostsFile = nsLastEAI == 0;
-    if (nsLastEAI != 0)
+    const bool resolver = !(options & NS_OPT_KNOWN);
+    if (nsLastEAI != 0 && resolver)
         nsLastEAI = resolverName(addr, found, size);
-    if (nsLastEAI != 0 && isMapped(addr))
+    if (nsLastEAI != 0 && resolver && isMapped(addr))
         nsLastEAI = resolverName(convertFromIPv4MappedIPv6(addr), found, size);
     if (nsLastEAI != 0 && nsConf.regHostsCache) {
         // A host may have registered since the table was read.
@@ -163,7 +164,8 @@ NiSource askSources(const struct sockaddr_storage* addr, char* found, int size) 
 void storeOutcome(hEnt* ent, const char* name, const char* found, bool named, bool fromRegHosts, time_t now) {
     static const char fname[] = "getNi";
     int lifetime = named ? nsConf.hostCachePttl : nsConf.hostCacheNttl;
-    if (lifetime <= 0) {
+    const bool noRoom = !named && ent->hData == nullptr && nsAddrCache.numEnts > NS_CACHE_NEGATIVE_ROOM;
+    if (lifetime <= 0 || noRoom) {
         free(ent->hData);
         h_rmEnt_(&nsAddrCache, ent);
         return;
@@ -213,7 +215,7 @@ int getNi(const struct sockaddr_storage* addr, char* buf, int size, int options)
         return fromCache;
 
     char found[NI_MAXHOST] = "";
-    NiSource from = askSources(addr, found, sizeof found);
+    NiSource from = askSources(addr, found, sizeof found, options);
     if (nsLastEAI != 0 && dhcpFallback[0] != '\0') {
         if (dok::debugOn(LC_COMM, nsLogClass)) {
             char shown[INET6_ADDRSTRLEN + 8];
@@ -237,6 +239,14 @@ int getNi(const struct sockaddr_storage* addr, char* buf, int size, int options)
         if (from.hostsFile && nsConf.hostCacheDisable)
             return 0;
     }
+    if (ent != nullptr && !named && (options & NS_OPT_KNOWN)) {
+        // A miss of the known sources says nothing about the name servers.
+        if (!existed) {
+            free(ent->hData);
+            h_rmEnt_(&nsAddrCache, ent);
+        }
+        return -1;
+    }
     if (ent != nullptr)
         storeOutcome(ent, toStore.get(), found, named, from.regHosts, now);
     return named ? 0 : -1;
@@ -252,6 +262,10 @@ void putNameInAddrCache(const struct sockaddr_storage* addr, const char* name) {
     hEnt* ent = h_addEnt_(&nsAddrCache, keyText, nullptr);
     if (ent == nullptr) {
         dok::nsLog(LOG_ERR, "%s: h_addEnt_() failed", "putNameInAddrCache");
+        return;
+    }
+    if (!named && ent->hData == nullptr && nsAddrCache.numEnts > NS_CACHE_NEGATIVE_ROOM) {
+        h_rmEnt_(&nsAddrCache, ent);
         return;
     }
     auto* e = static_cast<nsAddrEntry*>(ent->hData);

@@ -162,6 +162,10 @@ void putAiInNameCache(const char* name, const struct addrinfo* list, hEnt* key, 
         if (keyIsNew || key->hData == nullptr)
             h_rmEnt_(&nsNameCache, key);
     };
+    if (list == nullptr && key->hData == nullptr && nsNameCache.numEnts > NS_CACHE_NEGATIVE_ROOM) {
+        dropEmptyKey();
+        return;
+    }
     struct addrinfo* copy = nullptr;
     if (list != nullptr) {
         copy = dupAddrinfo(list);
@@ -663,6 +667,14 @@ struct addrinfo* ns_getAddrinfoByNameEx_(const char* name, int options) {
         }
     }
 
+    if (!answered && (options & NS_OPT_KNOWN)) {
+        // Only the hosts file, and nothing remembered of a miss.
+        if (!nsConf.hostCacheDisable)
+            result = prepareFileList(getAiFromQALHostFileByName(unified));
+        nsLastEAI = result != nullptr ? 0 : EAI_NONAME;
+        answered = true;
+    }
+
     if (!answered) {
         result = getAddrinfoFromResolver(unified);
         if (result == nullptr && dok::debugOn(LC_COMM, nsLogClass))
@@ -720,6 +732,22 @@ char* ns_getHostNameByNameNoCache_(const char* name, char* buf, int size) {
     else
         nsLastEAI = 0;
     return list != nullptr ? copyOfficialName(list.get(), unified.get(), buf, size) : nullptr;
+}
+
+std::string dok::nsOfficialSpelling(const char* name) {
+    dok::UniqueMalloc<char> unified(name != nullptr ? unifyOfficialName(name) : nullptr);
+    return unified != nullptr ? unified.get() : "";
+}
+
+std::string dok::nsKnownOfficialName(const char* name) {
+    if (name == nullptr || name[0] == '\0')
+        return "";
+    if (nsConf.ignoreHostNameCheck)
+        return name;
+    dok::UniqueAddrinfo list(ns_getAddrinfoByNameEx_(name, NS_OPT_KNOWN));
+    if (list != nullptr && list->ai_canonname != nullptr)
+        return list->ai_canonname;
+    return dok::nsOfficialSpelling(name);
 }
 
 int ns_isValidHost_(const char* name) {

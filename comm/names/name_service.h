@@ -12,6 +12,7 @@
 
 #include <ctime>
 #include <memory>
+#include <string>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -102,8 +103,11 @@ void ns_logIPv6Options(void);
 int ns_getLastEAI_(void);
 
 // ---- Forward look-ups -------------------------------------------------------
-// Options of the Ex look-ups.
-enum { NS_OPT_REFRESH = 1 };
+// Options of the Ex look-ups. NS_OPT_KNOWN answers from what the process
+// already knows (the caches, the hosts file, the registered-hosts cache)
+// without asking a name server, and remembers no failure: a look-up for a
+// sender anybody can make up costs neither a wait nor room in the caches.
+enum { NS_OPT_REFRESH = 1, NS_OPT_KNOWN = 2 };
 struct addrinfo* ns_getAddrinfoByName_(const char* name);
 struct addrinfo* ns_getAddrinfoByNameEx_(const char* name, int options);
 // Official name of a name in buf (at most size - 1 characters); null on failure.
@@ -111,6 +115,15 @@ char* ns_getHostNameByName_(const char* name, char* buf, int size);
 // The same without the caches: the hosts file, then the resolver.
 char* ns_getHostNameByNameNoCache_(const char* name, char* buf, int size);
 int ns_isValidHost_(const char* name);
+namespace dok {
+// The name in the spelling the caches keep it in (the configured domain
+// suffix cut off, lower case); "" when memory ran out.
+std::string nsOfficialSpelling(const char* name);
+// The official name of a name as far as this process knows it already (the
+// caches, the hosts file), else the name in that spelling: never a name
+// server's answer, so a name anybody may write costs no wait.
+std::string nsKnownOfficialName(const char* name);
+}  // namespace dok
 
 // ---- Cache maintenance ---------------------------------------------------------
 struct addrinfo* ns_refreshEntryByName_(const char* name);

@@ -18,6 +18,10 @@
 // Longest host name the caches hold.
 constexpr int NS_MAXHOSTNAMELEN = 1024;
 constexpr int NS_CACHE_BUCKETS = 5120;
+// Keys a cache may hold before a failed look-up is no longer remembered
+// under a new key: names and addresses that do not resolve cost nothing to
+// make up, and each would stay in the cache for good.
+constexpr int NS_CACHE_NEGATIVE_ROOM = 65536;
 
 // The layer's settings (ns_init_ and the setters).
 struct nsConfig {

@@ -11,6 +11,7 @@
 
 #include "comm/names/hosts_file.h"
 #include "comm/names/name_service.h"
+#include "comm/names/ns_internal.h"
 #include "ns_test_util.h"
 
 namespace {
@@ -253,6 +254,21 @@ TEST_F(NameService, PositiveAndNegativeEntriesLiveTheirLifetimes) {
     dns().add("ghost", {"192.0.2.11"});
     EXPECT_TRUE(lookup("ghost").ok);
     EXPECT_EQ(ns_getLastEAI_(), 0);
+}
+
+// Names that do not resolve cost nothing to make up: past a bound of keys a
+// failure is answered without being remembered under a new key, while
+// answers that resolve are still kept.
+TEST_F(NameService, FailedLookUpsFillTheCachesOnlyUpToABound) {
+    init();
+    const int made = NS_CACHE_NEGATIVE_ROOM + 500;
+    for (int n = 0; n < made; n++)
+        EXPECT_FALSE(lookup(("ghost" + std::to_string(n) + ".evil.example").c_str()).ok);
+    EXPECT_LE(nsNameCache.numEnts, NS_CACHE_NEGATIVE_ROOM + 1);
+    dns().add("web", {"192.0.2.10"});
+    EXPECT_TRUE(lookup("web").ok);
+    EXPECT_TRUE(lookup("web").ok);
+    EXPECT_EQ(dns().forwardCalls["web"], 1) << "an answer that resolves is kept";
 }
 
 TEST_F(NameService, ZeroLifetimesCacheNothing) {

@@ -41,6 +41,8 @@ time_t lockEnd(time_t now, time_t duration) {
 int applyLock(const struct dokLock& req) {
     int s = dokLock.op;
     int op = req.op;
+    if (op == kLock && req.time <= 0)
+        return DOKE_BAD_DATA;  // a lock that would end before it began
     if ((op == kLock && (s & dok::kAdminLockBit)) || (op == kMasterLock && (s & dok::kMasterLockBit)))
         return DOKE_LOCKED;
     if ((op == kUnlock && !(s & dok::kAdminLockBit)) || (op == kMasterUnlock && !(s & dok::kMasterLockBit)))

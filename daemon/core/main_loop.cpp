@@ -32,6 +32,7 @@
 #include "daemon/core/supervision.h"
 #include "daemon/core/tcp_dispatch.h"
 #include "daemon/core/udp_dispatch.h"
+#include "daemon/runtime/sender_names.h"
 #include "daemon/membership/add_host_request.h"
 #include "daemon/runtime/udp_listener.h"
 #include "daemon/model/host_table.h"
@@ -197,6 +198,11 @@ void serveMembership(dok::LoopState& state) {
         dok::endJoinBatch(true);
 }
 
+// Serves a datagram held while its sender was looked up.
+void serveHeldDatagram(char* buf, int len, struct sockaddr_storage* from) {
+    dok::dispatchUdpRequest(buf, len, from);
+}
+
 // Counts a datagram the dispatcher dropped under the code its first word
 // names: a load update lost there is counted like one lost anywhere else.
 void countNotServed(const char* buf, int len) {
@@ -307,6 +313,8 @@ void dok::mainLoopTurn(LoopState& state) {
     }
     // Joins whose write ended while the loop waited hear their answers.
     dok::answerWrittenJoins();
+    // Senders looked up in the background are served once named, or refused.
+    dok::serveNamedSenders(serveHeldDatagram);
     // A wait cut short by a signal marked nothing either.
     if (nReady <= 0 && !(useUdpThread && servableInQueue()))
         return;

@@ -30,6 +30,7 @@
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/reply.h"
+#include "daemon/runtime/sender_names.h"
 #include "daemon/runtime/req_stats.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/core/udp_dispatch.h"
@@ -143,8 +144,8 @@ void renewFloatClient(hostNode* node) {
 // The master's admission of an unknown peer as a floating client: its node,
 // or null.
 hostNode* admitFloatClient(const struct sockaddr_storage* from) {
-    dok::UniqueAddrinfo list(ns_getAddrinfoBySockaddr_(from));
-    return list != nullptr ? checkNewFloatClient(list.get()) : nullptr;
+    dok::UniqueAddrinfo list;
+    return dok::nameSender(from, &list) == dok::SenderName::Named ? checkNewFloatClient(list.get()) : nullptr;
 }
 
 // The peer of a channel's socket into *peer; false (logged under fname) when
@@ -326,10 +327,15 @@ void doAcceptConn(void) {
     hostNode* node = findHostbyAddr(&from, fname);
     if (node == nullptr && portSuspect(from)) {
         // Only the master admits floating clients, and only peers whose
-        // address resolves.
-        dok::UniqueAddrinfo list(masterMe ? ns_getAddrinfoBySockaddr_(&from) : nullptr);
-        if (list != nullptr)
+        // address has a name. One it is still looking up is refused now, so
+        // that it can connect again once the answer is in.
+        dok::UniqueAddrinfo list;
+        const dok::SenderName named = masterMe ? dok::nameSender(&from, &list) : dok::SenderName::Unnamed;
+        if (named == dok::SenderName::Named)
             node = checkNewFloatClient(list.get());
+        else if (named == dok::SenderName::Pending)
+            DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Request from host <%s> refused while its name is looked up", fname,
+                          peer.c_str());
         else if (!masterMe && refusalLoggedNow(from, "unknown host", fname))
             kx_syslog(LOG_ERR,
                       "%s: Request from host <%s> is unknown and cannot be added as float client by non-master host",

@@ -28,6 +28,7 @@
 #include "daemon/core/passwd_requests.h"
 #include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/reply.h"
+#include "daemon/runtime/sender_names.h"
 #include "daemon/runtime/req_stats.h"
 #include "daemon/runtime/request_handlers.h"
 #include "daemon/core/request_routes.h"
@@ -165,6 +166,7 @@ struct Datagram {
     bool notFound = false;     // the look-up found no usable node
     bool unknownHost = false;  // the master could not name the sender
     bool reject = false;
+    bool pending = false;      // the sender is being looked up: served once it is named
     int verdict = -1;          // the master's answer on the sender, -1: not asked
 };
 
@@ -239,7 +241,9 @@ void reportRejected(const Datagram& d) {
 }
 
 // Finds the sender's node; a sender that is not found is admitted as a
-// floating client or judged by the master, and rejected otherwise.
+// floating client or judged by the master, and rejected otherwise. An
+// unknown sender is named from what the daemon knows, or looked up off the
+// main loop (pending meanwhile: judged once the answer is in).
 void lookUpSender(Datagram& d) {
     d.node = findHostbyAddr(&d.from, kFname);
     if (d.node != nullptr && incompleteNodesUnknown() && (d.node->name == nullptr || d.node->status == nullptr))
@@ -247,9 +251,14 @@ void lookUpSender(Datagram& d) {
     if (d.node != nullptr && !d.notFound)
         return;
     d.notFound = true;
+    dok::UniqueAddrinfo list;
+    const dok::SenderName named = dok::nameSender(&d.from, &list);
+    if (named == dok::SenderName::Pending) {
+        d.pending = true;
+        return;
+    }
     if (masterMe) {
-        dok::UniqueAddrinfo list(ns_getAddrinfoBySockaddr_(&d.from));
-        if (list != nullptr) {
+        if (named == dok::SenderName::Named) {
             d.node = checkNewFloatClient(list.get());
             d.reject = d.node == nullptr;
         } else {
@@ -354,6 +363,10 @@ int dok::dispatchUdpRequest(char* buf, int len, struct sockaddr_storage* from) {
     const dok::Route* route = dok::routeOf(d.code);
     if (route == nullptr || !(route->flags & dok::NO_LOOKUP))
         lookUpSender(d);
+    if (d.pending) {
+        dok::holdSenderDatagram(&d.from, buf, len);
+        return 0;
+    }
     DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG, "%s: Received request <%d> from host <%s> %s", kFname, d.code,
                   nodeName(d.node), d.addr());
     if (d.reject) {

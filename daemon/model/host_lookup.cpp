@@ -14,6 +14,7 @@
 #include "base/str_util.h"
 #include "comm/names/name_service.h"
 #include "comm/net/sockaddr.h"
+#include "daemon/runtime/sender_names.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/model/float_clients.h"
 #include "daemon/model/host_table.h"
@@ -136,9 +137,13 @@ hostNode* findHNbyAddr(const struct sockaddr_storage* address) {
     }
     if (hostNode* node = dok::nodeByAddrKey(&myClusterPtr->addrTable, address))
         return node;
-    char name[kNameBuf];
-    if (ns_getHostNameBySockaddr_(address, name, sizeof name) == nullptr)
+    // Another address of a known host is named by what this process knows
+    // or has found out in the background, never by a name server on this
+    // thread: anybody can send from an address nobody knows.
+    dok::UniqueAddrinfo named;
+    if (dok::nameSender(address, &named) != dok::SenderName::Named || named->ai_canonname == nullptr)
         return nullptr;
+    const char* name = named->ai_canonname;
     hostNode* node = byExactName(&myClusterPtr->serverTable, name);
     return node != nullptr ? node : byExactName(&myClusterPtr->clientTable, name);
 }
@@ -154,8 +159,11 @@ hostNode* findHostbyAddr(const struct sockaddr_storage* address, const char* cal
     if (node != nullptr || myClusterPtr == nullptr)
         return node;
 
-    dok::UniqueAddrinfo list(ns_getAddrinfoBySockaddr_(address));
-    if (list != nullptr) {
+    dok::UniqueAddrinfo list;
+    const dok::SenderName named = dok::nameSender(address, &list);
+    if (named == dok::SenderName::Pending)
+        return nullptr;  // judged once its name is in
+    if (named == dok::SenderName::Named) {
         struct sockaddr_storage first;
         if (recordAddress(list.get(), &first))
             node = findHNbyAddr(&first);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -165,7 +166,11 @@ bool dok::QueuedReplies::left() const {
 }
 
 int dok::sendOnDaemonSocket(const char* buf, int len, struct sockaddr_storage* to) {
-    return useUdpThread ? udpSendDgram(dokSock, buf, len, to) : chanSendDgramExt_(dokSock, buf, len, to);
+    errno = 0;
+    int rc = useUdpThread ? udpSendDgram(dokSock, buf, len, to) : chanSendDgramExt_(dokSock, buf, len, to);
+    if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        dok::countUdpSendDropped();
+    return rc;
 }
 
 std::string dok::peerText(const struct sockaddr_storage* from) {
@@ -178,6 +183,14 @@ std::string dok::loggableText(const char* text, size_t max) {
     std::string out;
     for (size_t i = 0; text != nullptr && i < max && text[i] != '\0'; i++) {
         unsigned char c = (unsigned char)text[i];
+        if (c >= 0x80) {
+            // Not ASCII: shown by its value, so that no terminal or log
+            // reader takes it for something else.
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+            continue;
+        }
         out.push_back(c < 0x20 || c == 0x7f ? '?' : (char)c);
     }
     return out;
@@ -185,7 +198,7 @@ std::string dok::loggableText(const char* text, size_t max) {
 
 void dok::logInvalidRequest(int code, const struct sockaddr_storage* from) {
     char name[1025];
-    const char* host = from != nullptr ? ns_getHostNameBySockaddr_(from, name, sizeof name) : nullptr;
+    const char* host = from != nullptr ? ns_getHostNameBySockaddrEx_(from, name, sizeof name, NS_OPT_KNOWN) : nullptr;
     kx_syslog(LOG_ERR, "Request <%d> received from host<%s> %s is not valid", code,
               host != nullptr ? host : "unknown", peerText(from).c_str());
 }

@@ -26,7 +26,9 @@ constexpr size_t kHeaderRoom = 512;
 
 // Sends len bytes as one datagram to `to` from the daemon's UDP socket
 // dokSock: through the listener's socket while the listener is in use
-// (udpSendDgram), else chanSendDgramExt_. 0, or -1. The default of
+// (udpSendDgram), else chanSendDgramExt_. 0, or -1. A datagram for which the
+// socket's buffer has no room is dropped and counted (dumpIoCounters), never
+// waited for. The default of
 // dokDgramSendHook (base/seams.h), through which every datagram of the
 // daemon leaves.
 int sendOnDaemonSocket(const char* buf, int len, struct sockaddr_storage* to);
@@ -35,7 +37,8 @@ int sendOnDaemonSocket(const char* buf, int len, struct sockaddr_storage* to);
 std::string peerText(const struct sockaddr_storage* from);
 
 // A text from a request as a log line may show it, at most max bytes of it:
-// control characters, which could forge lines of their own, become '?'.
+// control characters, which could forge lines of their own, become '?', and
+// bytes from 0x80 up "\xNN" (their value in hex).
 std::string loggableText(const char* text, size_t max = 1024);
 
 // Logs at LOG_ERR that a request code is not valid, naming the sender by its

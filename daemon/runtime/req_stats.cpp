@@ -186,6 +186,7 @@ void dumpIoCounters(void) {
         kx_syslog(LOG_INFO, "Total outgoing UDP replies: %lld", out);
         logCounterList("#Rejected UDP requests:", ioCounters.udpRejected);
         logCounterList("#UDP requests not served:", ioCounters.udpNotServed);
+        kx_syslog(LOG_INFO, "#UDP datagrams not sent, the socket's buffer full: %d", ioCounters.udpSendDropped);
         logCounterList("#Established TCP requests:", iTcpCnt);
         kx_syslog(LOG_INFO, "#TCP connect attemptions: %d", ioCounters.tcpConnects);
         kx_syslog(LOG_INFO, "#Rejected TCP connects: %d", ioCounters.tcpRejected);
@@ -223,6 +224,10 @@ bool dok::countUdpOut(int code) {
 
 bool dok::countTcpIn(int code) {
     return count(iTcpCnt, code);
+}
+
+void dok::countUdpSendDropped(void) {
+    ioCounters.udpSendDropped++;
 }
 
 void dok::countTcpConnect(void) {

@@ -56,6 +56,7 @@ struct ioCounters_t {
     int udpIn[DOK_REQ_SLOTS];        // UDP requests received
     int udpRejected[DOK_REQ_SLOTS];  // UDP requests from rejected senders
     int udpNotServed[DOK_REQ_SLOTS]; // UDP requests the dispatcher dropped (those among them)
+    int udpSendDropped;              // datagrams not sent: the socket's buffer was full
     int tcpConnects;                 // TCP connections accepted
     int tcpRejected;                 // TCP connections refused
     int loadStored;                  // load updates the master stored for a host
@@ -102,6 +103,7 @@ bool countTcpIn(int code);
 // Counts a TCP connection accepted, one refused, a load update stored, one
 // not stored (a LoadRefusal).
 void countTcpConnect(void);
+void countUdpSendDropped(void);
 void countTcpRejected(void);
 void countLoadStored(void);
 void countLoadRefused(int why);

@@ -11,6 +11,7 @@
 #include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/req_stats.h"
+#include "daemon/runtime/sender_names.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/runtime/state_resets.h"
 #include "daemon/runtime/udp_listener.h"
@@ -27,6 +28,7 @@ void dok::initRuntimeFloor(void) {
     addStateReset("local_resources", resetLocalResources);
     addStateReset("daemon_sockets", resetDaemonSockets);
     addStateReset("reply", resetReplyQueue);
+    addStateReset("sender_names", resetSenderNames);
     // The listener thread stops before anything it reads goes.
     addStateReset("udp_listener", resetUdpListener);
 }

@@ -703,11 +703,11 @@ int udpSendDgram(int channel, const char* data, int size, struct sockaddr_storag
     if (fd < 0) {
         errno = EBADF;
     } else if (connected) {
-        cc = send(fd, data, (size_t)size, 0);
+        cc = send(fd, data, (size_t)size, MSG_DONTWAIT);
     } else if (address == nullptr) {
         errno = EDESTADDRREQ;
     } else {
-        cc = sendto(fd, data, (size_t)size, 0, reinterpret_cast<struct sockaddr*>(address),
+        cc = sendto(fd, data, (size_t)size, MSG_DONTWAIT, reinterpret_cast<struct sockaddr*>(address),
                     (socklen_t)sockaddr_size(address));
     }
     int sendErrno = errno;

@@ -89,7 +89,9 @@ int msgQueueIsEmpty(void);
 // Sends one datagram with the asynchronous signals blocked meanwhile: on the
 // listener's socket for UDP_THREAD_CHAN (send while it is connected, else
 // sendto the address), else on the channel's socket (sendto when an address
-// is given, else send). 0, or -1 for no data or a failed send (kxerrno
+// is given, else send). A send that would wait for room in the socket's
+// buffer is not made (errno EAGAIN): the main loop never waits on a peer that
+// does not take its datagrams. 0, or -1 for no data or a failed send (kxerrno
 // KXE_MSG_FAILED, errno the reason).
 int udpSendDgram(int channel, const char* data, int size, struct sockaddr_storage* address);
 

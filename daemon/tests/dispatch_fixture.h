@@ -30,6 +30,7 @@
 #include "daemon/runtime/request_handlers.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/core/udp_dispatch.h"
+#include "daemon/runtime/sender_names.h"
 #include "daemon/runtime/udp_listener.h"
 #include "daemon/tests/host_fixture.h"
 #include "daemon/tests/raw_request.h"
@@ -154,22 +155,46 @@ protected:
     // Serves the next datagram that reaches the daemon, as the main loop
     // does; the dispatcher's answer, or -1 when nothing came within the
     // event deadline.
-    int serveNext() {
+    // Unless settle is false, a datagram held while its sender is looked
+    // up is served once the look-up has ended, as the main loop's next turn
+    // does: the answer is then that of the held datagram.
+    int serveNext(bool settle = true) {
+        int rc = -1;
         if (mode_ == DaemonMode::Listener) {
             if (!dok::test::waitFor([] { return hasMessageInQueue() != 0; }))
                 return -1;
             udpClientMsg* msg = udpDequeueClientMsg();
-            int rc = dok::dispatchUdpRequest(msg->data, msg->size, msg->address);
+            rc = dok::dispatchUdpRequest(msg->data, msg->size, msg->address);
             dok::freeUdpClientMsg(msg);
-            return rc;
+        } else {
+            struct pollfd p = {chanSock_(dokSock), POLLIN, 0};
+            if (poll(&p, 1, (int)dok::test::kEventDeadline.count() * 1000) != 1)
+                return -1;
+            struct sockaddr_storage from;
+            // One buffer for every datagram, as the main loop keeps it.
+            int n = chanRcvDgramExt_(dokSock, buffer_.data(), (int)buffer_.size(), &from, -1);
+            if (n < 0)
+                return -1;
+            rc = dok::dispatchUdpRequest(buffer_.data(), n, &from);
         }
-        struct pollfd p = {chanSock_(dokSock), POLLIN, 0};
-        if (poll(&p, 1, (int)dok::test::kEventDeadline.count() * 1000) != 1)
-            return -1;
-        struct sockaddr_storage from;
-        // One buffer for every datagram, as the main loop keeps it.
-        int n = chanRcvDgramExt_(dokSock, buffer_.data(), (int)buffer_.size(), &from, -1);
-        return n < 0 ? -1 : dok::dispatchUdpRequest(buffer_.data(), n, &from);
+        if (settle)
+            settleSenderNames(&rc);
+        return rc;
+    }
+    // Waits until no sender is being looked up, then serves the datagrams
+    // held meanwhile; the dispatcher's answer for the last one into *rc.
+    static void settleSenderNames(int* rc) {
+        EXPECT_TRUE(dok::test::waitFor([] { return !dok::senderLookupsBusy(); })) << "a look-up never ended";
+        heldRc() = -2;
+        dok::serveNamedSenders([](char* buf, int len, struct sockaddr_storage* from) {
+            heldRc() = dok::dispatchUdpRequest(buf, len, from);
+        });
+        if (heldRc() != -2)
+            *rc = heldRc();
+    }
+    static int& heldRc() {
+        static int rc = -2;
+        return rc;
     }
 
     // The daemon's address for senders.

@@ -16,9 +16,19 @@
 #include "daemon/model/float_clients.h"
 #include "daemon/model/host_lookup.h"
 #include "daemon/model/host_table.h"
+#include "daemon/runtime/sender_names.h"
 #include "daemon/tests/shared_fixture.h"
+#include "tests/support/wait.h"
 
 namespace daemontest {
+
+// Lets the background look-ups of unknown senders end and takes their
+// answers, as the main loop's next turn does (a datagram held meanwhile is
+// dropped): from then on the senders are named without waiting.
+inline void takeSenderNames() {
+    EXPECT_TRUE(dok::test::waitFor([] { return !dok::senderLookupsBusy(); })) << "a look-up never ended";
+    dok::serveNamedSenders([](char*, int, struct sockaddr_storage*) {});
+}
 
 // A host entry and the storage its pointers point into.
 struct Entry {

@@ -32,6 +32,8 @@ protected:
         sleeps().clear();
     }
     void TearDown() override {
+        // A look-up a failed test held goes on, and ends.
+        dok::test::reverseHeld() = false;
         resetShared();
         dok::ns_resetState();
         nsResolverHook = oldResolver_;

@@ -2,6 +2,7 @@
 // record of the current evaluation, and the flags it sets in the context.
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -87,8 +88,12 @@ void resolveSide(interpContext* ctx, int code, bool equal, const char** mine, co
             *otherText = host->fromHostModel;
         break;
     case 4:
-        if (*otherText != nullptr && ns_getHostNameByName_(*otherText, official, officialSize) != nullptr)
+        // The official name known for it, never asked of a name server:
+        // the evaluation runs once per host.
+        if (*otherText != nullptr) {
+            snprintf(official, (size_t)officialSize, "%s", dok::nsKnownOfficialName(*otherText).c_str());
             *otherText = official;
+        }
         break;
     default:
         ctx->attrUsed = 1;

@@ -94,20 +94,27 @@ TEST_F(StrictHostValues, UnknownBareNamesCompareTheirSpellings) {
         EXPECT_EQ(eval(c.text, host), c.expect) << c.text;
 }
 
-TEST_F(StrictHostValues, AHostNameComparesWithTheOfficialName) {
+// A host name compares with the official name known for it (the master
+// resolved its hosts' names when it read its configuration), else as
+// written: an evaluation runs once per host and never asks a name server.
+TEST_F(StrictHostValues, AHostNameComparesWithTheOfficialNameKnown) {
     dok::test::ScopedResolver dns;
     ns_resetState();
-    dns->add("node1", {"198.18.0.7"}, "node1.example.org");
+    ASSERT_TRUE(dok::test::resolvedBefore("node1", "198.18.0.7", "node1.example.org"));
+    dns->add("q3.evil.example", {"198.18.0.9"});
     TestHost host;
     host.name = "node1.example.org";
     EXPECT_EQ(eval("hname == \"node1\"", host), 1);
     EXPECT_EQ(ctx_.attrUsed, 1);
     EXPECT_EQ(eval("\"node1\" == hname", host), 1);
     EXPECT_EQ(eval("hname == \"node1.example.org\"", host), 1);
+    EXPECT_EQ(eval("hname == \"Node1.Example.ORG\"", host), 1);
     EXPECT_EQ(eval("hname == \"node2\"", host), 0);
     EXPECT_EQ(eval("hname != \"node1\"", host), 0);
+    EXPECT_EQ(eval("hname == \"q3.evil.example\"", host), 0);
     host.name = "node1";  // a record named by the short name
     EXPECT_EQ(eval("hname == \"node1\"", host), 0);
+    EXPECT_TRUE(dns->forwardCalls.empty()) << "a name server was asked for " << dns->forwardCalls.begin()->first;
     ns_resetState();
 }
 

@@ -11,6 +11,8 @@
 #include "resreq/parse_res_req.h"
 #include "resreq/tcl_eval.h"
 #include "resreq/tests/resreq_fixture.h"
+#include "comm/names/name_service.h"
+#include "tests/support/fake_resolver.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -217,6 +219,32 @@ TEST_F(TclEval, BooleanAndDefined) {
     h.fromType = "linux";
     EXPECT_EQ(eval("expr ![defined2 \"bigmem\" ]", h, 1), 0);
     EXPECT_EQ(eval("expr ![defined \"bigmem\" ]", h, 1), 1);
+}
+
+// A host name compares with the official name known for it, else as
+// written: the evaluation runs once per host and never asks a name server.
+TEST_F(TclEval, AHostNameComparesWithTheOfficialNameKnown) {
+    dok::test::ScopedResolver dns;
+    dok::ns_resetState();
+    ASSERT_TRUE(dok::test::resolvedBefore("node1", "198.18.0.7", "node1.example.org"));
+    dns->add("q3.evil.example", {"198.18.0.9"});
+    Host h;
+    h.name = "node1.example.org";
+    const struct {
+        const char* select;
+        int verdict;
+    } cases[] = {
+        {"expr [hname \"eq\" \"node1\"]", 1},
+        {"expr [hname \"eq\" \"node1.example.org\"]", 1},
+        {"expr [hname \"ne\" \"node1\"]", 0},
+        {"expr [hname \"eq\" \"node2\"]", 0},
+        {"expr [hname \"eq\" \"q3.evil.example\"]", 0},
+        {"expr [hname \"eq\" \"any\"]", 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(dok::evalResReqUncached(c.select, h.get(), 0), c.verdict) << c.select;
+    EXPECT_TRUE(dns->forwardCalls.empty()) << "a name server was asked for " << dns->forwardCalls.begin()->first;
+    dok::ns_resetState();
 }
 
 // Each fixed name reads its field; the codes run from B with B + 7 unused, and

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "comm/names/name_service.h"
 #include "comm/net/resolver_hook.h"
 #include "tests/support/scoped_hook.h"
 
@@ -129,11 +131,29 @@ inline int fakeGetaddrinfo(const char* host, const char* service, const struct a
     return 0;
 }
 
+// While set, every reverse look-up waits, as for a name server that does not
+// answer, until it is cleared (or a minute has passed); reverseWaiting counts
+// the look-ups waiting so.
+inline std::atomic<bool>& reverseHeld() {
+    static std::atomic<bool> held{false};
+    return held;
+}
+inline std::atomic<int>& reverseWaiting() {
+    static std::atomic<int> waiting{0};
+    return waiting;
+}
+
 inline int fakeGetnameinfo(const struct sockaddr* addr, socklen_t, char* host, socklen_t hostLen, char*,
                            socklen_t, int) {
     FakeDns& d = dns();
     if (d.delayMs > 0)
         poll(nullptr, 0, d.delayMs);
+    if (reverseHeld()) {
+        reverseWaiting()++;
+        for (int ms = 0; reverseHeld() && ms < 60000; ms += 5)
+            poll(nullptr, 0, 5);
+        reverseWaiting()--;
+    }
     char text[INET6_ADDRSTRLEN] = "";
     if (addr->sa_family == AF_INET)
         inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in*>(addr)->sin_addr, text, sizeof text);
@@ -167,12 +187,29 @@ inline struct sockaddr_storage addrOf(const std::string& text, int port = 0) {
 // Puts the fake resolver behind the hook, emptied, for a scope.
 class ScopedResolver {
 public:
-    ScopedResolver() : hook_(nsResolverHook, &fakeResolver) { dns() = FakeDns(); }
+    ScopedResolver() : hook_(nsResolverHook, &fakeResolver) {
+        dns() = FakeDns();
+        reverseHeld() = false;
+    }
+    // A test that ends while it holds the reverse look-ups lets them go.
+    ~ScopedResolver() { reverseHeld() = false; }
     FakeDns& operator*() { return dns(); }
     FakeDns* operator->() { return &dns(); }
 
 private:
     ScopedHook<const nsResolver*> hook_;
 };
+
+// Gives the fake resolver the name and has the name service resolve it once,
+// as a daemon does for the hosts of its configuration; the call counts start
+// again from there. False when the name service did not take it.
+inline bool resolvedBefore(const std::string& name, const std::string& address, const std::string& canonical) {
+    dns().add(name, {address}, canonical);
+    char official[256];
+    const bool resolved = ns_getHostNameByName_(name.c_str(), official, sizeof official) != nullptr;
+    dns().forwardCalls.clear();
+    dns().reverseCalls.clear();
+    return resolved;
+}
 
 }  // namespace dok::test

@@ -321,22 +321,27 @@ TEST_F(ControlRequests, LockStatesAndTheirConflicts) {
     }
 }
 
+// A lock of no time, or less, is refused: it would end before it began.
 TEST_F(ControlRequests, LockDurationsNeverEndBeforeTheyBegin) {
     dok::test::FakeClock clock(1700000000);
     struct Case {
         time_t duration;
-        time_t end;
+        int reply;
+        time_t end;  // 0: not locked
     } cases[] = {
-        {-5, 1700000000},
-        {INT32_MIN, 1700000000},
+        {0, DOKE_BAD_DATA, 0},
+        {-5, DOKE_BAD_DATA, 0},
+        {INT32_MIN, DOKE_BAD_DATA, 0},
+        {1, DOKE_OK, 1700000001},
         // The largest duration the wire carries ends far beyond a 32-bit time.
-        {INT32_MAX, (time_t)1700000000 + INT32_MAX},
+        {INT32_MAX, DOKE_OK, (time_t)1700000000 + INT32_MAX},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.duration);
         dokLock = {};
-        EXPECT_EQ(send(*privileged_, DOK_LOCK_HOST, lockBody(1, c.duration, 0, "root")), DOKE_OK);
+        EXPECT_EQ(send(*privileged_, DOK_LOCK_HOST, lockBody(1, c.duration, 0, "root")), c.reply);
         EXPECT_EQ(dokLock.time, c.end);
+        EXPECT_EQ(dokLock.op, c.end != 0 ? 1 : 0);
     }
 }
 

@@ -59,6 +59,7 @@ TEST_F(TcpDispatch, AcceptingKeepsClusterHostsAndPrivilegedPeersAndDropsTheRest)
         bool resolves;  // the name service knows the peer
         Outcome outcome;
         bool nonMasterLine;
+        bool lookingUp = false;  // the master has not looked the peer up yet
     } cases[] = {
         {"cluster host, system-chosen port", "198.18.0.2", 0, 1, 0, 1, 0, true, Recorded, false},
         {"cluster host, port 1024", "198.18.0.3", 1024, 1, 0, 1, 0, true, Recorded, false},
@@ -72,6 +73,8 @@ TEST_F(TcpDispatch, AcceptingKeepsClusterHostsAndPrivilegedPeersAndDropsTheRest)
         {"debug mode", "198.18.2.8", 1024, 1, 0, 1, 1, false, Unassigned, false},
         {"resolvable peer on a host that is not the master", "198.18.2.9", 1024, 0, 2, 1, 0, true, Dropped, true},
         {"unknown peer on a host that is not the master", "198.18.2.10", 1024, 0, 2, 1, 0, false, Dropped, true},
+        // Refused while its name is looked up, at no cost to the others.
+        {"floating client not looked up yet", "198.18.2.11", 1024, 1, 2, 1, 0, true, Dropped, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -82,6 +85,13 @@ TEST_F(TcpDispatch, AcceptingKeepsClusterHostsAndPrivilegedPeersAndDropsTheRest)
             nstest::dns().reverse[c.addr] = name;
         }
         masterMe = c.master;
+        if (!c.lookingUp) {
+            // The master looked the peer up already (its first datagram).
+            struct sockaddr_storage a = nstest::addrOf(c.addr);
+            dok::UniqueAddrinfo named;
+            dok::nameSender(&a, &named);
+            takeSenderNames();
+        }
         setFloatClientMax(c.floating);
         jxUsePrivilegedPorts = c.jxPrivileged;
         dok_debug = c.debug;
@@ -125,6 +135,18 @@ TEST_F(TcpDispatch, AcceptingKeepsClusterHostsAndPrivilegedPeersAndDropsTheRest)
                                "> is unknown and cannot be added as float client by non-master host"),
                   c.nonMasterLine)
             << log.text();
+        if (c.lookingUp) {
+            // Once the answer is in, the peer's next connection is admitted.
+            takeSenderNames();
+            TcpClient again(c.addr, 0);
+            ASSERT_TRUE(again.ok()) << strerror(errno);
+            ASSERT_TRUE(acceptOne());
+            const int admitted = channelOf(again);
+            ASSERT_GE(admitted, 0);
+            ASSERT_NE(clientMap[admitted], nullptr);
+            ASSERT_NE(clientMap[admitted]->fromHost, nullptr);
+            EXPECT_EQ(clientMap[admitted]->fromHost->floatClient, 1);
+        }
         dok::resetTcpDispatch();
     }
 }

@@ -383,6 +383,62 @@ TEST_F(UdpDispatch, AFloatingClientIsServedAtOnceAndKnownByItsNodeAfterwards) {
     tzset();
 }
 
+// A sender nobody knows, whose name server does not answer, holds nobody
+// else up: the master looks it up off the main loop and serves everybody
+// meanwhile; the sender's datagram is answered once its name is in, or
+// refused once the look-up's deadline has passed.
+TEST_F(UdpDispatch, ASenderWhoseNameServerIsSilentHoldsNobodyElseUp) {
+    dok::test::FakeClock clock(1711800000);
+    setFloatClientMax(2);
+    nstest::dns().add("fc2", {kOutsiderAddr});
+    nstest::dns().reverse[kOutsiderAddr] = "fc2";
+    dok::test::reverseHeld() = true;
+    struct Case {
+        const char* what;
+        std::string sender;
+        bool answerComes;  // else the deadline passes
+        int reply;
+    } cases[] = {
+        {"the deadline passes", kStrangerAddr, false, DOKE_UNKNOWN_HOST},
+        {"the name comes", kOutsiderAddr, true, DOKE_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dok::test::reverseHeld() = true;
+        RawSender unknown(c.sender);
+        const auto start = std::chrono::steady_clock::now();
+        unknown.send(rawRequest(req(DOK_PING, 5)), daemonAddr());
+        EXPECT_EQ(serveNext(false), 0) << "held while its sender is looked up";
+        ASSERT_TRUE(dok::test::waitFor([] { return dok::test::reverseWaiting() > 0; }));
+        peer_->send(rawRequest(req(DOK_PING, 6)), daemonAddr());
+        EXPECT_EQ(serveNext(false), 1);
+        auto other = peer_->receive();
+        ASSERT_TRUE(other.has_value());
+        EXPECT_EQ(other->hdr.refCode, 6);
+        // A master waiting for the name server would answer after it gives up.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_FALSE(unknown.receiveNow().has_value());
+
+        if (c.answerComes) {
+            dok::test::reverseHeld() = false;
+            int rc = 0;
+            settleSenderNames(&rc);
+        } else {
+            dok::test::FakeClock::advance(dok::kSenderLookupDeadlineMs / 1000);
+            dok::serveNamedSenders([](char* buf, int len, struct sockaddr_storage* from) {
+                dok::dispatchUdpRequest(buf, len, from);
+            });
+        }
+        auto r = unknown.receive();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->hdr.opCode, c.reply);
+        EXPECT_EQ(r->hdr.refCode, 5);
+    }
+    dok::test::reverseHeld() = false;
+    EXPECT_TRUE(dok::test::waitFor([] { return !dok::senderLookupsBusy(); }));
+    EXPECT_EQ(floatClientPool.assigned, 1);
+}
+
 // ---- Readiness and look-ups -----------------------------------------------------
 
 TEST_F(UdpDispatch, BeforeTheConfigurationIsReadyOnlyTheReadyCodesAreServed) {

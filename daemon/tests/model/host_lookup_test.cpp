@@ -40,6 +40,9 @@ TEST_F(HostLookup, AKnownHostFromANewAddressLearnsIt) {
     nstest::dns().reverse["198.18.0.99"] = "hosta-if2";
     nstest::dns().add("hosta-if2", {"198.18.0.1", "198.18.0.99"});
     struct sockaddr_storage from = nstest::addrOf("198.18.0.99", 6000);
+    // Not known yet: looked up in the background, found once the answer is in.
+    EXPECT_EQ(findHostbyAddr(&from, "test"), nullptr);
+    takeSenderNames();
     EXPECT_EQ(findHostbyAddr(&from, "test"), a);
     ASSERT_EQ(a->numAddrs, 2);
     EXPECT_EQ(addrText(a->addrs[1]), "198.18.0.99");
@@ -63,6 +66,9 @@ TEST_F(HostLookup, AnAddressWhoseNameIsConfiguredIsFoundByName) {
     dok::ns_resetState();
     struct sockaddr_storage fromA = nstest::addrOf("198.18.0.98");
     struct sockaddr_storage fromC = nstest::addrOf("198.18.0.97");
+    EXPECT_EQ(findHNbyAddr(&fromA), nullptr) << "named only once its look-up has ended";
+    EXPECT_EQ(findHNbyAddr(&fromC), nullptr);
+    takeSenderNames();
     EXPECT_EQ(findHNbyAddr(&fromA), a);
     EXPECT_EQ(findHNbyAddr(&fromC), c);
     EXPECT_EQ(findHNbyAddr(nullptr), nullptr);
@@ -93,6 +99,8 @@ TEST_F(HostLookup, UnknownSendersAreReported) {
         isMasterCandidate = c.masterCandidate;
         setFloatClientMax(c.floatMax);
         fendrelMode = c.multiCluster;
+        findHostbyAddr(&stranger, "test");
+        takeSenderNames();
         LevelLog log;
         EXPECT_EQ(findHostbyAddr(&stranger, "test"), nullptr) << c.what;
         EXPECT_EQ(log.has(outside), c.reported) << c.what << "\n" << log.all();
@@ -108,8 +116,10 @@ TEST_F(HostLookup, UnknownSendersAreReported) {
     }
     fendrelMode = 0;
 
-    LevelLog log;
     struct sockaddr_storage nobody = nstest::addrOf("198.18.5.5", 7869);
+    findHostbyAddr(&nobody, "test");
+    takeSenderNames();
+    LevelLog log;
     EXPECT_EQ(findHostbyAddr(&nobody, "test"), nullptr);
     EXPECT_EQ(log.levelOf("test: Host 198.18.5.5:7869 is unknown by " + me), LOG_ERR) << log.all();
 }

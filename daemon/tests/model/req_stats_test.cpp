@@ -153,6 +153,7 @@ TEST_F(ReqStats, CountersAreDumpedInOrderUnderPerformanceDebuggingAndAlwaysClear
         ioCounters.tcpConnects = 5;
         ioCounters.tcpRejected = 1;
         ioCounters.loadStored = 7;
+        dok::countUdpSendDropped();
         dok::countUdpNotServed(DOK_LOAD_UPD);
         dok::countUdpNotServed(DOK_LOAD_UPD);
         for (int i = 0; i < 3; i++)
@@ -165,6 +166,7 @@ TEST_F(ReqStats, CountersAreDumpedInOrderUnderPerformanceDebuggingAndAlwaysClear
         "6 Total incoming UDP requests: 3",    "6 #Outgoing UDP replies: 1:2 206:1",
         "6 Total outgoing UDP replies: 3",     "6 #Rejected UDP requests: 6:1",
         "6 #UDP requests not served: 100:2",
+        "6 #UDP datagrams not sent, the socket's buffer full: 1",
         "6 #Established TCP requests: 2:4",    "6 #TCP connect attemptions: 5",
         "6 #Rejected TCP connects: 1",         "6 #Load updates stored: 7",
         "6 #Load updates not stored: queue:0 dispatcher:2 not-from-daemon:0 undecodable:0 no-memory:0 "
@@ -175,6 +177,7 @@ TEST_F(ReqStats, CountersAreDumpedInOrderUnderPerformanceDebuggingAndAlwaysClear
         "6 Begin dumping i/o counters:", "6 #Incoming UDP requests:",  "6 Total incoming UDP requests: 0",
         "6 #Outgoing UDP replies:",      "6 Total outgoing UDP replies: 0", "6 #Rejected UDP requests:",
         "6 #UDP requests not served:",
+        "6 #UDP datagrams not sent, the socket's buffer full: 0",
         "6 #Established TCP requests:",  "6 #TCP connect attemptions: 0",   "6 #Rejected TCP connects: 0",
         "6 #Load updates stored: 0",
         "6 #Load updates not stored: queue:0 dispatcher:0 not-from-daemon:0 undecodable:0 no-memory:0 "

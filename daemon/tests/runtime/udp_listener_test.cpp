@@ -38,7 +38,11 @@
 #include "daemon/runtime/dynamic_host_range.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/runtime/udp_listener.h"
+#include "daemon/runtime/reply.h"
+#include "daemon/runtime/req_stats.h"
+#include "daemon/runtime/daemon_sockets.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/netns.h"
 #include "tests/support/scoped_hook.h"
 #include "tests/support/wait.h"
 
@@ -605,6 +609,57 @@ TEST_F(UdpListener, AForkWaitsUntilTheStartingListenerRestsInItsReceive) {
     // The listener went on to serve.
     send(port, "after");
     EXPECT_TRUE(waitFor([] { return dok::udpListenerReceived() >= 1; }));
+}
+
+// Replies to addresses whose link-layer address never resolves wait in the
+// kernel, charged to the sending socket, until the resolution fails seconds
+// later: forged senders on the link fill the socket's buffer that way. Every
+// datagram of the daemon leaves without waiting for room, on the listener's
+// socket and on a channel's alike; what finds no room is counted.
+TEST(DaemonSocketSend, ADatagramWithoutRoomInTheBufferIsDroppedAndCountedNotWaitedFor) {
+    ISOLATE_NETWORK();
+    // A link whose other end answers no address resolution.
+    if (system("ip link add dkv0 type veth peer name dkv1 && ip addr add 10.77.0.1/24 dev dkv0 && "
+               "ip link set dkv0 up && ip link set dkv1 up") != 0)
+        GTEST_SKIP() << "no veth link in this namespace";
+    const int savedThread = useUdpThread;
+    const int savedSock = dokSock;
+    ASSERT_EQ(chanInit_(), 0);
+    for (bool listener : {true, false}) {
+        SCOPED_TRACE(listener ? "listener's socket" : "channel's socket");
+        ioCounters = ioCounters_t();
+        int ch = listener ? openUdpChan(SOCK_DGRAM, 0, 0, CHAN_OPT_REUSEADDR) : chanServSocketExt_(SOCK_DGRAM, 0, 0, 0);
+        ASSERT_TRUE(listener ? ch == UDP_THREAD_CHAN : ch >= 0);
+        useUdpThread = listener ? 1 : 0;
+        dokSock = ch;
+        const int fd = listener ? udpChan.socket.load() : chanSock_(ch);
+        int small = 4096;
+        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        const std::string reply(1000, 'r');
+        const auto start = std::chrono::steady_clock::now();
+        int sent = 0;
+        for (int host = 2; host < 22; host++) {
+            struct sockaddr_storage to = {};
+            auto* v4 = reinterpret_cast<struct sockaddr_in*>(&to);
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(9);
+            v4->sin_addr.s_addr = htonl(0x0a4d0000u | (uint32_t)host);
+            if (dok::sendOnDaemonSocket(reply.data(), (int)reply.size(), &to) == 0)
+                sent++;
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        // A send that waited would last until the resolution failed.
+        EXPECT_LT(took, std::chrono::seconds(2));
+        EXPECT_GT(sent, 0);
+        EXPECT_EQ(ioCounters.udpSendDropped, 20 - sent);
+        EXPECT_GT(ioCounters.udpSendDropped, 0);
+        if (listener)
+            dok::resetUdpListener();
+        else
+            chanClose_(ch);
+    }
+    useUdpThread = savedThread;
+    dokSock = savedSock;
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+// Names of senders the daemon does not know. Anybody can send from an
+// address nobody knows, as often as they like, and a name server may take
+// seconds to answer for it or never answer: the main loop judges a sender by
+// what it knows already (its tables, the name service's caches and the hosts
+// file it read) and asks the name servers about the rest in the background,
+// a few look-ups at a time, each within a deadline. A datagram of a sender
+// being looked up waits beside the main loop and is served once the answer
+// has come or the deadline has passed; meanwhile everybody else is served.
+#pragma once
+
+#include <sys/socket.h>
+
+#include "comm/names/name_service.h"
+
+namespace dok {
+
+enum class SenderName {
+    Named,    // the sender's name is known: its address list was returned
+    Unnamed,  // it has none (the answer said so, the deadline passed, or no room was left to ask)
+    Pending,  // it is being looked up; ask again after serveNamedSenders handed its datagram back
+};
+
+// Look-ups in progress at once; answers kept (named or not), for
+// kSenderAnswerLife seconds each.
+constexpr int kSenderLookupsPending = 256;
+constexpr int kSenderAnswersKept = 4096;
+constexpr int kSenderAnswerLife = 60;
+// Milliseconds a background look-up may take unless
+// QAL_MASTER_NSLOOKUP_TIMEOUT sets another deadline.
+constexpr int kSenderLookupDeadlineMs = 5000;
+
+// The sender's name: Named with its addresses under its official name in
+// *list (as the name service gives them), Unnamed, or Pending: a look-up has
+// been started, or is under way, off the main loop.
+SenderName nameSender(const struct sockaddr_storage* from, UniqueAddrinfo* list);
+// Keeps a copy of a Pending sender's datagram (the latest one per sender)
+// until its look-up has ended.
+void holdSenderDatagram(const struct sockaddr_storage* from, const char* buf, int len);
+// Takes the answers of the look-ups that ended and the ones past their
+// deadline, and hands each held datagram of their senders to serve. Run by
+// every turn of the main loop.
+void serveNamedSenders(void (*serve)(char* buf, int len, struct sockaddr_storage* from));
+// True while a look-up has not come back from the background.
+bool senderLookupsBusy(void);
+void resetSenderNames(void);
+
+}  // namespace dok
