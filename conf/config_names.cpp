@@ -1,6 +1,7 @@
 // Character rules of configuration-defined names and of host names from outside.
 #include "conf/config_names.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include <cstring>
@@ -49,6 +50,13 @@ bool isPlainHostName(const char* name, const char** why) {
         return refuse(why, "a name beginning with '-' or '.'");
     if (strstr(name, "..") != nullptr)
         return refuse(why, "\"..\" in the name");
+    if (name[len - 1] == '.')
+        return refuse(why, "a name ending with '.'");
+    // Every text the resolver reads as an address (dotted, hexadecimal,
+    // a single number) names that address, not a host.
+    struct in_addr literal;
+    if (inet_aton(name, &literal) != 0)
+        return refuse(why, "an address, not a host name");
     for (const char* word : kReservedHostWords)
         if (strcasecmp(name, word) == 0)
             return refuse(why, "a word the configuration files reserve");

@@ -6,9 +6,11 @@
 // "reconfig [host]" has the daemon start again and read its configuration
 // anew, "shutdown [host]" stops it, "lock [-t seconds] [host]" locks the host
 // against new work (until unlocked, or for the seconds given) and "unlock
-// [host]" ends the lock (this host's daemon when no host is named). The
-// daemon serves these only from a privileged port of a host of the cluster,
-// so run it as root (or as an administrator with external authentication).
+// [host]" ends the lock (this host's daemon when no host is named). Each
+// request goes over a connection to the daemon, which serves these changes
+// only where the sender's address is proven, and only from a privileged
+// port of a host of the cluster: run it as root (or as an administrator
+// with external authentication).
 // Prints "OK" when the daemon did it; on a failure "dokadmin: <kxerrno>
 // <text>" and status 1; a wrong command line exits with status 2.
 // "livehost [--host <h>] <name> [key=value...]" has the master (or the daemon
@@ -69,11 +71,12 @@ bool ready() {
     return initenv_(nullptr, nullptr) >= 0;
 }
 
-// Sends the request from a privileged port (as root) to the host's daemon.
+// Sends the request over a connection from a privileged port (as root) to
+// the host's daemon.
 int send(int code, void* body, xdrproc_t codec, const char* host) {
     if (!ready())
         return failed();
-    if (callDok_(code, body, codec, nullptr, nullptr, host, CALL_DOK_PPORT, nullptr) < 0)
+    if (callDok_(code, body, codec, nullptr, nullptr, host, CALL_DOK_TCP | CALL_DOK_PPORT, nullptr) < 0)
         return failed();
     printf("OK\n");
     return 0;

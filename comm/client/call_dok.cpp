@@ -1084,6 +1084,52 @@ void err_return_(int replyCode) {
     kxerrno = replyCode + 10000;
 }
 
+namespace {
+
+// The TCP address of the named host's daemon ("name", or "name:port" on a
+// virtual host): the daemon's TCP port unless the name gives one. False
+// with kxerrno (KXE_BAD_HOST for a name that does not resolve).
+bool hostTcpAddress(const char* host, struct sockaddr_storage* addr) {
+    std::string name;
+    int port = 0;
+    if (host == nullptr || !splitHostPort(host, &name, &port) || !resolveHost(name.c_str(), addr)) {
+        kxerrno = KXE_BAD_HOST;
+        if (dok::debugOn(LC_TRACE))
+            kx_syslog(LOG_DEBUG, "cmdCallDOK: ns_getAddrinfoByName_(%s) failed:%m", host != nullptr ? host : "");
+        return false;
+    }
+    const unsigned short tcp = port > 0 && port <= 65535 ? htons((uint16_t)port) : getDokTcpPort_();
+    if (dok::debugOn(LC_COMM))
+        kx_syslog(LOG_DEBUG, "%s: dok_port = %d", "cmdCallDOK_", ntohs(tcp));
+    if (tcp == 0xFFFF)
+        return false;
+    sockaddr_setport(addr, tcp);
+    if (dok::debugOn(LC_TRACE)) {
+        std::string text = addrText(*addr, false);
+        kx_syslog(LOG_DEBUG1, "serv_connect: Server host address is <%s>, port number is <%d>",
+                  text.empty() ? "<unknown>" : text.c_str(), ntohs(tcp));
+    }
+    return true;
+}
+
+// A request to the named host's daemon over TCP: the reply's header in
+// *reply, its body in *body (heap or null; bodyLen bytes). 0, or -1 with
+// kxerrno.
+int callHostTcp(const char* host, char* sbuf, int len, char** body, int* bodyLen, NUVHeader* reply, int options) {
+    *body = nullptr;
+    *bodyLen = 0;
+    struct sockaddr_storage addr;
+    if (!hostTcpAddress(host, &addr))
+        return -1;
+    const int n = tcpExchange(addr, sbuf, len, body, reply, options);
+    if (n < 0)
+        return -1;
+    *bodyLen = *body != nullptr ? n : 0;
+    return 0;
+}
+
+}  // namespace
+
 int callDok_(int reqCode, void* req, xdrproc_t reqCodec, void* reply, xdrproc_t replyCodec, const char* host,
              int options, NUVHeader* replyHdr) {
     static const char fn[] = "callDok_";
@@ -1149,7 +1195,8 @@ int callDok_(int reqCode, void* req, xdrproc_t reqCodec, void* reply, xdrproc_t 
         int rc;
         for (int attempt = 1;; attempt++) {
             char* b = nullptr;
-            rc = callDokTcp(sbuf.get(), &b, &bodyLen, len, &rhdr, options);
+            rc = host != nullptr ? callHostTcp(host, sbuf.get(), len, &b, &bodyLen, &rhdr, options)
+                                 : callDokTcp(sbuf.get(), &b, &bodyLen, len, &rhdr, options);
             body.reset(b);
             if (rc == 0 || attempt >= getRetryNum())
                 break;
@@ -1195,25 +1242,10 @@ int cmdCallDOK_(const char* host, char* req, int len, char** reply, NUVHeader* h
     *reply = nullptr;
     kxerrno = 0;
     osInit_();
-    unsigned short port = getDokTcpPort_();
-    if (dok::debugOn(LC_COMM))
-        kx_syslog(LOG_DEBUG, "%s: dok_port = %d", fn, ntohs(port));
-    if (port == 0xFFFF)
-        return -1;
     readTimeouts();
     struct sockaddr_storage addr;
-    if (host == nullptr || !resolveHost(host, &addr)) {
-        kxerrno = KXE_BAD_HOST;
-        if (dok::debugOn(LC_TRACE))
-            kx_syslog(LOG_DEBUG, "cmdCallDOK: ns_getAddrinfoByName_(%s) failed:%m", host != nullptr ? host : "");
+    if (!hostTcpAddress(host, &addr))
         return -1;
-    }
-    sockaddr_setport(&addr, port);
-    if (dok::debugOn(LC_TRACE)) {
-        std::string text = addrText(addr, false);
-        kx_syslog(LOG_DEBUG1, "serv_connect: Server host address is <%s>, port number is <%d>",
-                  text.empty() ? "<unknown>" : text.c_str(), ntohs(port));
-    }
     return tcpExchange(addr, req, len, reply, hdr, options);
 }
 

@@ -28,7 +28,7 @@ enum {
 enum {
     CALL_DOK_NOWAIT = 0x1,        // send only (UDP)
     CALL_DOK_LOCAL = 0x2,         // the local daemon when no server or master list exists
-    CALL_DOK_TCP = 0x4,           // TCP to the master
+    CALL_DOK_TCP = 0x4,           // TCP to the master, or to the host named
     CALL_DOK_KEEP_CONN = 0x8,     // keep the TCP connection after the reply
     CALL_DOK_HOST_PRIMARY = 0x10, // a named host through the PRIMARY socket
     // UDP from a privileged source port whatever the port policy, when the
@@ -74,7 +74,9 @@ extern int dokTcpCallActive;
 // Sends the request (request code, body through reqCodec, or no body) and
 // waits for the reply, whose body (when reply is not null) is decoded with
 // replyCodec. host names a host to ask instead of the local daemon or the
-// master ("name" or "name:port"); options are the CALL_DOK_ bits. 0 with the
+// master ("name" or "name:port"); options are the CALL_DOK_ bits (with
+// CALL_DOK_TCP and a host, one connection to that host's daemon, from root's
+// privileged port; no retry to another host). 0 with the
 // reply header copied to *replyHdr (when given); -1 with kxerrno. A reply
 // counts only when its reference number is the request's and it comes from an
 // address of the host the request went to.

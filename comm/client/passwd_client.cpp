@@ -156,8 +156,10 @@ int sendChange(const char* fn, int reqCode, const userPasswd& msg, char** candid
             cc = -1;
             continue;
         }
+        // Over a connection: the daemon takes a change of the store only
+        // where the sender's address is proven.
         cc = callDok_(reqCode, &req, (xdrproc_t)xdr_userPasswdWithAuth, nullptr, nullptr, candidates[i],
-                      CALL_DOK_PPORT, nullptr);
+                      CALL_DOK_TCP | CALL_DOK_PPORT, nullptr);
         if (cc == 0 || stop(candidates[i]))
             break;
     }

@@ -19,7 +19,16 @@ TEST(PlainHostName, OnlyPlainHostNamesPass) {
         {"host-a.example.com", true},
         {"node_01", true},
         {"HostA", true},
-        {"198.18.0.7", true},  // the address rule, not this one, judges it
+        {"h1.example.com", true},
+        {"3com", true},
+        // An address the resolver reads is no host's name, in any of its
+        // forms, nor is a name with the root's final dot.
+        {"198.18.0.7", false},
+        {"0xc6124f14", false},
+        {"3323088660", false},
+        {"198.18.7", false},
+        {"0306.0022.0.7", false},
+        {"hosta.", false},
         {std::string(255, 'h'), true},
         {std::string(256, 'h'), false},
         {"", false},

@@ -5,6 +5,7 @@
 #include "daemon/runtime/debug_log.h"
 #include "daemon/core/udp_dispatch.h"
 #include "daemon/master/decision.h"
+#include "daemon/runtime/reply.h"
 
 using namespace dok;
 
@@ -13,6 +14,7 @@ int dok::callRouteHandler(const Route& route, const HandlerArgs& a) {
         const HandlerArgs& a;
         int operator()(NoHandler) const { return 0; }
         int operator()(PlainHandler h) const {
+            dok::RepliesOnChannel onChannel(a.chfd, a.chfd >= 0 ? a.from : nullptr);
             h(a.xdrs, a.from, a.hdr);
             return 0;
         }

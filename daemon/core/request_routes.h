@@ -43,6 +43,11 @@ enum RouteFlag : unsigned {
     // Sent only by daemons, from their daemon port: a datagram from any other
     // sender is dropped, whatever the port policy.
     DAEMON_ONLY = 0x10,
+    // Changes a file, the membership, a lock or the daemon's run state: served
+    // only over a connection, whose handshake proves the sender's address
+    // (root on any host of the network forges a datagram's source address
+    // and port). A datagram is refused, the refusal logged.
+    CONNECTION_ONLY = 0x20,
 };
 
 // How a TCP channel serves a code, once the channel-kind checks let it
@@ -77,7 +82,10 @@ struct HandlerArgs {
 };
 
 // Calls the route's handler with the arguments its shape takes; nothing for
-// a route without one. The static-information handler's answer, else 0.
+// a route without one. The static-information handler's answer, else 0. A
+// request that came on a channel (chfd 0 or more) is answered there also by
+// a handler whose shape takes no channel: its reply to the sender's address
+// goes on the channel (dok::RepliesOnChannel).
 int callRouteHandler(const Route& route, const HandlerArgs& args);
 
 // True when the handler's shape takes the sender's address, which a TCP

@@ -53,29 +53,38 @@ bool sendQueueEmpty(int channel) {
 }
 
 
-// The codes that pass before the configuration is ready.
+// The codes that pass before the configuration is ready: those the route
+// table serves at any time.
 bool servedBeforeReady(int code) {
-    switch (code) {
-    case DOK_MASTER_ANN:
-    case DOK_REBOOT:
-    case DOK_SHUTDOWN:
-    case DOK_DEBUGREQ:
-    case DOK_DYN_REMOVE_HOST:
-    case DOK_PING:
+    const dok::Route* route = dok::routeOf(code);
+    return route != nullptr && (route->flags & dok::ANY_TIME);
+}
+
+// A request that changes the daemon, served over a connection only.
+bool connectionOnly(int code) {
+    const dok::Route* route = dok::routeOf(code);
+    return route != nullptr && (route->flags & dok::CONNECTION_ONLY);
+}
+
+// The codes a channel without a client record carries: the clusters' codes
+// and the static information of all hosts, and the changes whose handlers
+// judge the sender themselves (by the connection's address).
+bool servedWithoutRecord(int code) {
+    if (code == DOK_GET_ALLHOSTS || code == DOK_CLUST_INFO)
         return true;
-    default:
-        return false;
-    }
+    const dok::Route* route = dok::routeOf(code);
+    return route != nullptr && (route->flags & dok::CONNECTION_ONLY) && (route->flags & dok::NO_LOOKUP);
 }
 
 // The channel kinds by request code: a client's channel takes the codes of
-// clients and hosts (up to 49) and a host's static information; a channel
-// without a client record takes the clusters' codes (above 199), the static
-// information of all hosts and a host's static information.
+// clients and hosts (up to 49), the changes served over connections only
+// and a host's static information; a channel without a client record takes
+// the clusters' codes (above 199), the static information of all hosts, a
+// host's static information and the changes whose handlers judge the sender.
 bool fitsChannel(int code, bool clientChannel) {
     if (clientChannel)
-        return code <= 49 || code == DOK_CONF_INFO;
-    return code > 199 || code == DOK_GET_ALLHOSTS || code == DOK_CONF_INFO;
+        return code <= 49 || code == DOK_CONF_INFO || connectionOnly(code);
+    return code > 199 || code == DOK_CONF_INFO || servedWithoutRecord(code);
 }
 
 bool inMaps(int channel) {
@@ -265,14 +274,17 @@ void dispatch(Message& msg, NUVHeader& hdr, int channel, int code, const char* f
     const dok::Route* route = dok::routeOf(code);
     clientMapEntry* rec = clientMap[channel];
     dok::TcpUse use = route != nullptr ? route->tcp : dok::TcpUse::None;
-    // A handler that judges its peer needs the client record's address; a
+    // A handler that judges its peer needs the client record's address, or
+    // for a change whose handler judges the sender, the connection's; a
     // remote cluster's channel has none to give.
-    if (use == dok::TcpUse::Shut && rec == nullptr && dok::handlerNeedsPeer(*route))
+    struct sockaddr_storage* peer = rec != nullptr ? &rec->from : nullptr;
+    if (peer == nullptr && servedWithoutRecord(code) && accepted[channel].open)
+        peer = &accepted[channel].from;
+    if (use == dok::TcpUse::Shut && peer == nullptr && dok::handlerNeedsPeer(*route))
         use = dok::TcpUse::None;
     if ((use == dok::TcpUse::Child || use == dok::TcpUse::Queued) && rec == nullptr)
         use = dok::TcpUse::None;
-    dok::HandlerArgs args = {msg.xdrs(), rec != nullptr ? rec->fromHost : nullptr,
-                             rec != nullptr ? &rec->from : nullptr, &hdr, channel};
+    dok::HandlerArgs args = {msg.xdrs(), rec != nullptr ? rec->fromHost : nullptr, peer, &hdr, channel};
     switch (use) {
     case dok::TcpUse::None:
         if (channelLineNow(channel, "code unfit for the channel", fname))
@@ -485,8 +497,7 @@ void processMsg(int channel) {
         msg.shut();
         return;
     }
-    if (clusterMap[channel] == nullptr && clientMap[channel] == nullptr && code != DOK_GET_ALLHOSTS &&
-        code != DOK_CLUST_INFO) {
+    if (clusterMap[channel] == nullptr && clientMap[channel] == nullptr && !servedWithoutRecord(code)) {
         struct sockaddr_storage peer;
         std::string who = channelPeer(channel, fname, &peer) ? dok::peerText(&peer) : "<unknown>";
         if (channelLineNow(channel, "protocol error", fname))
@@ -496,6 +507,10 @@ void processMsg(int channel) {
     }
     if (!dokConfReady && !servedBeforeReady(code)) {
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: I am not ready yet when receving opCode <%d>", fname, code);
+        // A change waits for its answer on the channel, as a datagram's
+        // sender would for its reply.
+        if (connectionOnly(code))
+            errorBack(nullptr, &hdr, DOKE_CONF_NOT_READY, channel);
         msg.shut();
         return;
     }

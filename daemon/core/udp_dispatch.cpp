@@ -74,13 +74,13 @@ constexpr Route kRoutes[] = {
     {DOK_PING, &pingReq, ANY_TIME, TcpUse::Close},
     {DOK_CHK_RESREQ, &chkResReq, 0},
     {DOK_GET_CLUSNAMES, &clusListReq, 0},
-    {DOK_DEBUGREQ, &dokDebugReq, ANY_TIME},
+    {DOK_DEBUGREQ, &dokDebugReq, ANY_TIME | CONNECTION_ONLY, TcpUse::Shut},
     {DOK_GET_RESOUINFO, &resourceInfoReq, 0, TcpUse::Child},
     {DOK_VALID_HOST, &validateHostReq, TCP_ONLY, TcpUse::Shut},
     {DOK_SDOKCONF_REQ, &sendMinSDokConfTCP, TCP_ONLY, TcpUse::Shut},
     {DOK_GET_CONF, &dok::serveConfFile, 0, TcpUse::Shut},
-    {DOK_UPDATE_CONF, &updateConfReq, NO_LOOKUP},
-    {DOK_UPDATE_ADMINS, &updateAdminsReq, NO_LOOKUP},
+    {DOK_UPDATE_CONF, &updateConfReq, NO_LOOKUP | CONNECTION_ONLY, TcpUse::Shut},
+    {DOK_UPDATE_ADMINS, &updateAdminsReq, NO_LOOKUP | CONNECTION_ONLY, TcpUse::Shut},
     {DOK_ADD_HOST, &addHostReq, NO_LOOKUP},
     {DOK_REMOVE_HOST, &removeHostReq, NO_LOOKUP},
     {DOK_GET_ALLHOSTS, &getAllHostsReq, NO_LOOKUP | TCP_ONLY, TcpUse::Shut},
@@ -88,22 +88,22 @@ constexpr Route kRoutes[] = {
     {DOK_GET_MASTINFO1, &masterInfoReq, NO_LOOKUP},
     {DOK_GET_PASSWD, &dokGetPasswd, 0},
     {DOK_CHECK_PASSWD, &dokCheckPasswd, 0},
-    {DOK_REMOVE_PASSWD, &dokRemovePasswd, ANY_TIME},
+    {DOK_REMOVE_PASSWD, &dokRemovePasswd, ANY_TIME | CONNECTION_ONLY, TcpUse::Shut},
     {DOK_RELOAD_PASSWD, &dokReloadPasswdFile, 0},
-    {DOK_SET_PASSWD, &dokSetPasswd, 0},
+    {DOK_SET_PASSWD, &dokSetPasswd, CONNECTION_ONLY, TcpUse::Shut},
     {DOK_CMD_SHOWCONF, &showconfReq, TCP_ONLY, TcpUse::Child},
     {DOK_GET_SHUTDOWNCODE, &getShutdownCodeReq, ANY_TIME},
     {DOK_LIVE_CONF, &LiC_liveReconfReq, TCP_ONLY, TcpUse::Shut},
-    {DOK_EDOK_RESTART_NO_CHECK_PORT, &edokrestartReq, 0},
-    {DOK_REG_HOST, &regHostReq, 0},
-    {DOK_REBOOT, &reconfigReq, ANY_TIME},
-    {DOK_LOCK_HOST, &lockReq, 0},
+    {DOK_EDOK_RESTART_NO_CHECK_PORT, &edokrestartReq, CONNECTION_ONLY, TcpUse::Shut},
+    {DOK_REG_HOST, &regHostReq, CONNECTION_ONLY, TcpUse::Shut},
+    {DOK_REBOOT, &reconfigReq, ANY_TIME | CONNECTION_ONLY, TcpUse::Shut},
+    {DOK_LOCK_HOST, &lockReq, CONNECTION_ONLY, TcpUse::Shut},
     {DOK_SERV_AVAIL, &servAvailReq, 0},
-    {DOK_SHUTDOWN, &shutdownReq, ANY_TIME},
-    {DOK_DYN_REMOVE_HOST, &dynRmvHostReq, ANY_TIME},
-    {DOK_ACTIVE_MODE, &activateReq, 0},
-    {DOK_INACTIVE_MODE, &deactivateReq, 0},
-    {DOK_EDOK_RESTART, &edokrestartReq, 0},
+    {DOK_SHUTDOWN, &shutdownReq, ANY_TIME | CONNECTION_ONLY, TcpUse::Shut},
+    {DOK_DYN_REMOVE_HOST, &dynRmvHostReq, ANY_TIME | CONNECTION_ONLY, TcpUse::Shut},
+    {DOK_ACTIVE_MODE, &activateReq, CONNECTION_ONLY, TcpUse::Shut},
+    {DOK_INACTIVE_MODE, &deactivateReq, CONNECTION_ONLY, TcpUse::Shut},
+    {DOK_EDOK_RESTART, &edokrestartReq, CONNECTION_ONLY, TcpUse::Shut},
     {DOK_ANNOUNCE_HOSTS, &dokAnnounceHosts, 0},
     {DOK_LOAD_UPD, &rcvLoadFrom, DAEMON_ONLY},
     {DOK_JOB_XFER, &jobxferReq, DAEMON_ONLY},
@@ -320,7 +320,7 @@ void callHandler(Datagram& d, const dok::Route& route) {
 // True when the UDP dispatcher serves the route with a handler.
 bool servedOverUdp(const dok::Route* route) {
     return route != nullptr && !std::holds_alternative<dok::NoHandler>(route->handler) &&
-           !(route->flags & dok::TCP_ONLY);
+           !(route->flags & (dok::TCP_ONLY | dok::CONNECTION_ONLY));
 }
 
 // A code without a UDP handler: a newer peer's request is ignored silently;
@@ -333,6 +333,20 @@ void answerUnknownCode(Datagram& d) {
     if (refusalLineNow(d.from, "unknown request code"))
         kx_syslog(LOG_ERR, "%s: Unknown request code %d vers %d from %s", kFname, d.code, (int)d.hdr.version,
                   d.addr());
+}
+
+// A request that changes the daemon came as a datagram, whose source address
+// and port any root of the network forges: refused without a look-up, the
+// refusal logged under the sender's limit; the requester (unless another
+// daemon) hears that it is denied, with the reason in this daemon's log.
+void refuseDatagram(Datagram& d) {
+    if (refusalLineNow(d.from, "a change asked by datagram"))
+        kx_syslog(LOG_WARNING,
+                  "%s: Request <%d> from %s refused: it changes the daemon and is served only over a connection, "
+                  "which proves the sender's address",
+                  kFname, d.code, d.addr());
+    if (!fromDaemonPort(d))
+        errorBack(&d.from, &d.hdr, DOKE_DENIED, -1);
 }
 
 }  // namespace
@@ -361,6 +375,10 @@ int dok::dispatchUdpRequest(char* buf, int len, struct sockaddr_storage* from) {
         logInvalidRequest(d.code, &d.from);
 
     const dok::Route* route = dok::routeOf(d.code);
+    if (route != nullptr && (route->flags & dok::CONNECTION_ONLY)) {
+        refuseDatagram(d);
+        return 0;
+    }
     if (route == nullptr || !(route->flags & dok::NO_LOOKUP))
         lookUpSender(d);
     if (d.pending) {

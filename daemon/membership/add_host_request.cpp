@@ -424,15 +424,37 @@ bool takeResources(Request& r, bool* noMem) {
 }
 
 // The "server" pair says 2: the host is recorded as the dynamic server it
-// is, whatever a joining host sends. False when memory ran out.
+// is, whatever a joining host sends; a request without the pair gets it, or
+// the records would make the host a static server, outside the cap and
+// never expired. False when memory ran out.
 bool asDynamicServer(Request& r) {
-    for (int i = 0; i < r.body.numPairs; i++) {
-        if (strcasecmp(r.body.keys[i], "server") == 0) {
-            free(r.body.values[i]);
-            r.body.values[i] = strdup("2");
-            return r.body.values[i] != nullptr;
+    qalAddHost& b = r.body;
+    for (int i = 0; i < b.numPairs; i++) {
+        if (strcasecmp(b.keys[i], "server") == 0) {
+            free(b.values[i]);
+            b.values[i] = strdup("2");
+            return b.values[i] != nullptr;
         }
     }
+    const size_t room = (size_t)b.numPairs + 1;
+    auto* keys = static_cast<char**>(realloc(b.keys, room * sizeof(char*)));
+    if (keys == nullptr)
+        return false;
+    b.keys = keys;
+    auto* values = static_cast<char**>(realloc(b.values, room * sizeof(char*)));
+    if (values == nullptr)
+        return false;
+    b.values = values;
+    char* key = strdup("server");
+    char* value = strdup("2");
+    if (key == nullptr || value == nullptr) {
+        free(key);
+        free(value);
+        return false;
+    }
+    b.keys[b.numPairs] = key;
+    b.values[b.numPairs] = value;
+    b.numPairs++;
     return true;
 }
 
@@ -642,6 +664,24 @@ int admitNew(Request& r) {
     return DOKE_OK;
 }
 
+// What the master refuses before it asks the name service anything, so
+// that a join from outside the range costs no look-up: a name another host
+// of the cluster has in another case, and a sender outside the range whose
+// address no host of the cluster holds (a host the cluster has keeps its
+// address wherever the range lies). DOKE_OK when the request goes on.
+int refusedWithoutLookUp(const Request& r) {
+    const char* name = r.body.hostName;
+    if (const hostNode* named = findHostbyHash(myClusterPtr, name);
+        named != nullptr && named->name != nullptr && strcmp(named->name, name) != 0)
+        return refuse(r, DOKE_UNKNOWN_HOST, "another case of a host's name", std::string(" (") + named->name + ")");
+    if (inRange(&r.sender) || findHNbyAddr(&r.sender) != nullptr)
+        return DOKE_OK;
+    const char* range = dok::dynamicHostAddrRange();
+    if (range == nullptr || *range == '\0')
+        return refuse(r, DOKE_ADDHOST_DENIED, "no QAL_HOST_ADDR_RANGE: hosts do not join");
+    return outsideRange(r);
+}
+
 int serve(XDR* xdrs, Request& r) {
     if (!xdr_qalAddHost(xdrs, &r.body, r.hdr))
         return refuse(r, DOKE_BAD_DATA, "a request that does not decode");
@@ -652,6 +692,8 @@ int serve(XDR* xdrs, Request& r) {
     if (!masterMe || myClusterPtr == nullptr)
         return DOKE_IGNORED;
     dok::settleUpdClusterFile();
+    if (const int code = refusedWithoutLookUp(r); code != DOKE_OK)
+        return code;
     const char* name = r.body.hostName;
     dok::UniqueAddrinfo found(ns_getAddrinfoByName_(name));
     if (found == nullptr && specialDns()) {

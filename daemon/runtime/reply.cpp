@@ -43,6 +43,15 @@ constexpr int kErrorBackSize = 2048;
 int queuedChannel = -1;
 bool queuedLeft = false;
 
+// The channel of the live RepliesOnChannel (-1 for none) and its peer.
+int peerChannel = -1;
+struct sockaddr_storage channelPeer;
+
+bool toChannelPeer(const struct sockaddr_storage* to) {
+    return peerChannel >= 0 && to != nullptr && sockaddr_cmpaddr2(to, &channelPeer) == 0 &&
+           sockaddr_getport(to) == sockaddr_getport(&channelPeer);
+}
+
 // A reply on the queued channel: written as far as the socket takes it now,
 // the rest queued. 0, or -1 with errno set.
 int queueReply(int chfd, const char* buf, int len) {
@@ -165,6 +174,16 @@ bool dok::QueuedReplies::left() const {
     return queuedLeft;
 }
 
+dok::RepliesOnChannel::RepliesOnChannel(int chfd, const struct sockaddr_storage* peer) {
+    peerChannel = peer != nullptr ? chfd : -1;
+    if (peer != nullptr)
+        channelPeer = *peer;
+}
+
+dok::RepliesOnChannel::~RepliesOnChannel() {
+    peerChannel = -1;
+}
+
 int dok::sendOnDaemonSocket(const char* buf, int len, struct sockaddr_storage* to) {
     errno = 0;
     int rc = useUdpThread ? udpSendDgram(dokSock, buf, len, to) : chanSendDgramExt_(dokSock, buf, len, to);
@@ -204,6 +223,8 @@ void dok::logInvalidRequest(int code, const struct sockaddr_storage* from) {
 }
 
 int dok::sendReply(const char* buf, int len, const NUVHeader* reqHdr, struct sockaddr_storage* to, int chfd) {
+    if (chfd < 0 && toChannelPeer(to))
+        chfd = peerChannel;
     if (chfd >= 0 && chfd == queuedChannel)
         return queueReply(chfd, buf, len);
     if (chfd >= 0) {
@@ -270,4 +291,5 @@ void errorBack(struct sockaddr_storage* from, NUVHeader* reqHdr, int replyCode, 
 void dok::resetReplyQueue(void) {
     queuedChannel = -1;
     queuedLeft = false;
+    peerChannel = -1;
 }

@@ -87,6 +87,18 @@ public:
     bool left() const;
 };
 
+// While one lives, a reply sendReply would send as a datagram to the peer
+// of the channel (its address and port) is written to the channel instead:
+// a request that came on a connection is answered on it, also by a handler
+// that answers by the sender's address. One at a time; main thread only.
+class RepliesOnChannel {
+public:
+    RepliesOnChannel(int chfd, const struct sockaddr_storage* peer);
+    ~RepliesOnChannel();
+    RepliesOnChannel(const RepliesOnChannel&) = delete;
+    RepliesOnChannel& operator=(const RepliesOnChannel&) = delete;
+};
+
 // Answers a request: a header carrying replyCode and the request's refCode,
 // followed by body through codec (nothing when body is null), encoded into
 // bufSize bytes and sent by sendReply. An encoding failure logs

@@ -35,6 +35,9 @@
 #include "daemon/tests/host_fixture.h"
 #include "daemon/tests/raw_request.h"
 #include "daemon/master/decision.h"
+#include "daemon/model/float_clients.h"
+#include "daemon/model/host_lookup.h"
+#include "comm/names/name_service.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
 #include "tests/support/wait.h"
@@ -201,8 +204,40 @@ protected:
     static struct sockaddr_storage daemonAddr() { return ipv4Address(kLocalAddr, kDokPort); }
 
     // Sends a request from the sender and has the daemon serve it; the
-    // dispatcher's answer.
+    // dispatcher's answer. A change, which the daemon serves only over a
+    // connection, is handed to its route's handler with the sender's
+    // address and port, as the TCP dispatch hands it (the transport has
+    // tests of its own): its reply reaches the sender as a datagram, 1;
+    // unless its handler does not judge the sender itself and the sender is
+    // neither a host of the table nor a floating client the master admits,
+    // whose connection is shut without an answer, 0.
     int request(RawSender& s, const RawHeader& h, const std::string& body = "") {
+        const dok::Route* route = dok::routeOf(h.opCode);
+        if (route == nullptr || !(route->flags & dok::CONNECTION_ONLY))
+            return datagram(s, h, body);
+        struct sockaddr_storage from = s.address();
+        if (!(route->flags & dok::NO_LOOKUP)) {
+            hostNode* node = findHostbyAddr(&from, "request");
+            if (node == nullptr && masterMe) {
+                dok::UniqueAddrinfo list(ns_getAddrinfoBySockaddr_(&from));
+                node = list != nullptr ? checkNewFloatClient(list.get()) : nullptr;
+            }
+            if (node == nullptr)
+                return 0;
+        }
+        std::string bytes = rawRequest(h, body);
+        XDR xdrs;
+        xdrmem_create(&xdrs, bytes.data(), (u_int)bytes.size(), XDR_DECODE);
+        NUVHeader hdr;
+        initNUVHeader_(&hdr);
+        EXPECT_TRUE(xdr_NUVHeader(&xdrs, &hdr));
+        dok::callRouteHandler(*route, {&xdrs, nullptr, &from, &hdr, -1});
+        xdr_destroy(&xdrs);
+        return 1;
+    }
+    // Sends the request as a datagram, whatever its code, and has the daemon
+    // serve it; the dispatcher's answer.
+    int datagram(RawSender& s, const RawHeader& h, const std::string& body = "") {
         s.send(rawRequest(h, body), daemonAddr());
         return serveNext();
     }

@@ -106,6 +106,14 @@ public:
     bool ok() const { return fd_ >= 0; }
     // The bound port, host byte order.
     int port() const { return boundPort(fd_); }
+    // The bound address and port.
+    struct sockaddr_storage address() const {
+        struct sockaddr_storage a;
+        memset(&a, 0, sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<struct sockaddr*>(&a), &len);
+        return a;
+    }
 
     void send(const std::string& bytes, const struct sockaddr_storage& to) {
         ssize_t n = sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const struct sockaddr*>(&to),

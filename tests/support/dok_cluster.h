@@ -44,6 +44,7 @@
 #include "daemon/tests/raw_request.h"
 #include "tests/support/demo_config.h"
 #include "tests/support/dokq_output.h"
+#include "tests/support/forged_sender.h"
 #include "tests/support/netns_cluster.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -653,6 +654,35 @@ protected:
         if (s == nullptr || !s->ok())
             return std::nullopt;
         return request(*s, target, code, body, within);
+    }
+    // A request of the code with the body over a connection from the host
+    // (from a privileged port unless asked otherwise) to the daemon of the
+    // host target: its reply, or none.
+    std::optional<daemontest::RawReply> requestOverConnection(const std::string& from, const std::string& target,
+                                                              int code, const std::string& body = "",
+                                                              bool privileged = true) {
+        daemontest::RawHeader h;
+        h.opCode = code;
+        h.refCode = ++refCode_ & 0x7fff;
+        std::optional<daemontest::RawReply> r;
+        EXPECT_TRUE(cluster_->inHost(from, [&] {
+            r = dok::test::requestOverConnection(addressOf(from), privileged, addressOf(target), port_,
+                                                 daemontest::rawRequest(h, body), waitCeiling());
+        }));
+        return r;
+    }
+    // Sends from the host outsider a datagram of the code with the body to
+    // the daemon of target, forged as from the address and port given.
+    void forge(const std::string& outsider, const std::string& address, int port, const std::string& target, int code,
+               const std::string& body = "") {
+        daemontest::RawHeader h;
+        h.opCode = code;
+        h.refCode = ++refCode_ & 0x7fff;
+        EXPECT_TRUE(cluster_->inHost(outsider, [&] {
+            ForgedSender s(address, port);
+            if (s.ok())
+                s.send(daemontest::rawRequest(h, body), daemontest::ipv4Address(addressOf(target), port_));
+        }));
     }
     // A placement asked of the master between two load queries, all three
     // from one socket in the host's namespace with no process started in

@@ -237,7 +237,8 @@ TEST_F(DaemonStop, RefusedReconfigurationChangesNothing) {
         int reply;
     } cases[] = {
         {"root's claim from an ordinary port", &ordinary, DOKE_DENIED},
-        {"a host outside the cluster", &outsider, DOKE_UNKNOWN_HOST},
+        // Its connection is shut without an answer.
+        {"a host outside the cluster", &outsider, -1},
         {"a host that may not control this one", &hostc, DOKE_BAD_STRING},
     };
     for (const Case& c : cases) {

@@ -303,11 +303,10 @@ TEST_F(Registration, OnlyKnownSendersRegisterAndATurnRewritesTheFileOnce) {
     RawSender outsider(kOutsiderAddr);
     ASSERT_TRUE(outsider.ok());
     LogCapture log;
-    request(outsider, RawHeader{DOK_REG_HOST, 1}, regBody("intruder"));
+    EXPECT_EQ(request(outsider, RawHeader{DOK_REG_HOST, 1}, regBody("intruder")), 0);
     auto refused = answerTo(outsider);
     EXPECT_TRUE(!refused.has_value() || refused->hdr.opCode != DOKE_OK);
     EXPECT_FALSE(dok::regHostsHasName("intruder"));
-    EXPECT_TRUE(log.contains("from unknown host <" + kOutsiderAddr)) << log.text();
 
     EXPECT_EQ(ask(*stranger_, RawHeader{DOK_REG_HOST, 2}, regBody("roamer"))->hdr.opCode, DOKE_OK);
     EXPECT_NE(findHost("roamer"), nullptr) << "admitted as a floating client";

@@ -258,6 +258,55 @@ TEST_F(JoinAdmission, HostileNamesAreRefusedBeforeAnythingIsWritten) {
     EXPECT_TRUE(log.contains("<h?x>")) << log.text();
 }
 
+// What needs no look-up is judged first: a join from outside the range, or
+// naming a host of the cluster in another case, is refused before the
+// master asks its name service anything. And an address in any form the
+// resolver reads, or a name with the root's final dot, names no host, even
+// where the name service resolves it to the sender.
+TEST_F(JoinAdmission, NoLookUpForWhatTheRangeRefusesAndNoAddressForAName) {
+    RawSender d(kDAddr, Port::Privileged), e(kEAddr, Port::Privileged), outside(kOutsiderAddr, Port::Privileged);
+    ASSERT_EQ(join(d, "hostd"), DOKE_OK);
+    nstest::dns().add("faraway", {kOutsiderAddr});
+    nstest::dns().add("HOSTD", {kDAddr});
+    struct Case {
+        RawSender* from;
+        const char* name;
+        int code;
+    } cases[] = {
+        {&outside, "faraway", DOKE_DENIED},
+        {&d, "HOSTD", DOKE_UNKNOWN_HOST},
+        // 198.18.0.5, hoste's address, as dotted, hexadecimal and decimal
+        // text; and hoste's name with the root's dot.
+        {&e, "198.18.0.5", DOKE_BAD_DATA},
+        {&e, "0xc6120005", DOKE_BAD_DATA},
+        {&e, "3323068421", DOKE_BAD_DATA},
+        {&e, "hoste.", DOKE_BAD_DATA},
+    };
+    const int servers = local_->numServers;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.from == &e)
+            nstest::dns().add(c.name, {kEAddr});
+        EXPECT_EQ(join(*c.from, c.name), c.code);
+        EXPECT_EQ(nstest::dns().forwardCalls[c.name], 0);
+    }
+    EXPECT_EQ(local_->numServers, servers);
+    EXPECT_EQ(cachedNames(), std::vector<std::string>{"hostd"});
+    EXPECT_EQ(join(e, "hoste"), DOKE_OK) << "the address's own name is still free";
+}
+
+// Every host a join admits is a dynamic host, counted against the cap and
+// written as one, also when its request carries no "server" pair.
+TEST_F(JoinAdmission, AJoinWithoutAServerPairIsADynamicHostToo) {
+    dokRows_.set(DP_QAL_DOK_DYNAMIC_HOSTS_MAX, "1");
+    RawSender d(kDAddr, Port::Privileged), e(kEAddr, Port::Privileged);
+    ASSERT_EQ(addHost(d, "hostd", {{"HOSTNAME", "hostd"}}), DOKE_OK);
+    ASSERT_NE(node("hostd"), nullptr);
+    EXPECT_TRUE(node("hostd")->flags & HFLAG_DYNAMIC_SERVER);
+    EXPECT_FALSE(node("hostd")->flags & HFLAG_STATIC_SERVER);
+    EXPECT_EQ(addHost(e, "hoste", {{"HOSTNAME", "hoste"}}), DOKE_NO_SPACE);
+}
+
 // The cap on dynamic hosts: the next new host is refused with 47 and one
 // line; hosts already in keep asking again; a removal makes room.
 TEST_F(JoinAdmission, TheDynamicHostCapRefusesTheNextHost) {

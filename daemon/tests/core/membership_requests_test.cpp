@@ -470,8 +470,9 @@ std::vector<std::string> answeredSoFar() {
 
 // A turn of the main loop serves a ping queued behind joins first; the joins
 // next to each other are written with one sync and each is answered only
-// once its line is in the file, in a later turn; a removal behind them
-// waits for their write and ends the turn's share.
+// once its line is in the file, in a later turn; a removal behind them, as
+// a datagram, is refused (it comes only over a connection) and changes
+// nothing.
 TEST_F(MembershipRequests, ATurnAnswersAPingBeforeTheJoinsQueuedAheadAndWritesThemTogether) {
     stopDaemon();
     startDaemon(DaemonMode::Listener);
@@ -518,7 +519,7 @@ TEST_F(MembershipRequests, ATurnAnswersAPingBeforeTheJoinsQueuedAheadAndWritesTh
     }
     EXPECT_EQ(answeredSoFar(), (std::vector<std::string>{kMarkerAddr, kHostdAddr, kHosteAddr, kLocalAddr}));
     EXPECT_EQ(dok::joinBatchCounts().lineWrites - at.lineWrites, 1);
-    EXPECT_EQ(node("hostd"), nullptr);
+    EXPECT_NE(node("hostd"), nullptr) << "a removal comes only over a connection";
     EXPECT_TRUE(state.messagesLeft) << "hostf waits for the next turn";
 
     ASSERT_TRUE(dok::test::waitFor([&] {
@@ -530,7 +531,7 @@ TEST_F(MembershipRequests, ATurnAnswersAPingBeforeTheJoinsQueuedAheadAndWritesTh
     std::vector<std::string> names;
     for (const std::string& line : cachedLines())
         names.push_back(line.substr(0, line.find('\t')));
-    EXPECT_EQ(names, (std::vector<std::string>{"hoste", "hostf"})) << "the removed host's line did not come back";
+    EXPECT_EQ(names, (std::vector<std::string>{"hostd", "hoste", "hostf"}));
     zebPid = -1;
     dok::resetPeriodic();
 }

@@ -1,13 +1,15 @@
 // Tests of the UDP request dispatch over real sockets in a network namespace:
 // undecodable headers and invalid codes, the refusal of senders outside the
 // cluster (with the rule that no daemon is ever answered), floating clients,
-// the readiness gate, the codes served without a look-up, codes without a
-// UDP handler, nothing of one datagram carried into the next, and errorBack.
+// the readiness gate, the codes served without a look-up, the changes that
+// come only over a connection, codes without a UDP handler, nothing of one
+// datagram carried into the next, and errorBack.
 #include <optional>
 #include <set>
 #include <sys/socket.h>
 
 #include "base/params.h"
+#include "comm/wire/admin_msg.h"
 #include "comm/channel/channel_sock.h"
 #include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/dok_params.h"
@@ -17,6 +19,7 @@
 #include "daemon/master/decision.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_dok.h"
 #include "tests/support/fresh_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/params.h"
@@ -443,15 +446,21 @@ TEST_F(UdpDispatch, ASenderWhoseNameServerIsSilentHoldsNobodyElseUp) {
 
 TEST_F(UdpDispatch, BeforeTheConfigurationIsReadyOnlyTheReadyCodesAreServed) {
     dokConfReady = 0;
-    const std::set<int> ready = {10, 13, 29, 33, 50, 53, 54};
-    const std::set<int> noLookup = {20, 21, 22, 23, 24, 25, 26, 102, 105};
+    const std::set<int> ready = {10, 33};
+    const std::set<int> noLookup = {22, 23, 24, 25, 26, 102, 105};
     // Only daemons send these, from the daemon port: an ordinary port is dropped.
     const std::set<int> daemonOnly = {100, 101, 103, 104};
+    // Changes come only over a connection: refused at any time.
+    const std::set<int> changes = {13, 20, 21, 29, 31, 36, 39, 50, 51, 53, 54, 55, 56, 57};
     for (int code = 1; code <= DOK_MAX_REQ_CODE; code++) {
         SCOPED_TRACE(code);
-        int served = request(*peer_, req(code, code));
+        int served = datagram(*peer_, req(code, code));
         auto r = answerTo(*peer_);
-        if (daemonOnly.count(code) != 0) {
+        if (changes.count(code) != 0) {
+            EXPECT_EQ(served, 0);
+            ASSERT_TRUE(r.has_value());
+            EXPECT_EQ(r->hdr.opCode, DOKE_DENIED);
+        } else if (daemonOnly.count(code) != 0) {
             EXPECT_EQ(served, 0);
             EXPECT_FALSE(r.has_value());
         } else if (ready.count(code) != 0) {
@@ -485,9 +494,6 @@ TEST_F(UdpDispatch, NoLookupCodesReachTheirHandlersWhoeverSendsThem) {
         int code;
         int reply;  // 0: none
     } cases[] = {
-        // The real handlers: a stranger rewrites no file.
-        {DOK_UPDATE_CONF, DOKE_DENIED},
-        {DOK_UPDATE_ADMINS, DOKE_DENIED},
         // An empty body does not decode; a removal only a candidate may ask.
         {DOK_ADD_HOST, DOKE_BAD_DATA},
         {DOK_REMOVE_HOST, DOKE_DENIED},
@@ -541,6 +547,51 @@ TEST_F(UdpDispatch, NoLookupCodesReachTheirHandlersWhoeverSendsThem) {
         ASSERT_TRUE(refused.has_value());
         EXPECT_EQ(refused->hdr.opCode, DOKE_UNKNOWN_HOST);
     }
+}
+
+// A request that changes the daemon is served only over a connection: as a
+// datagram, whose source anybody's root forges, it is refused before any
+// look-up, whoever it claims to come from, the handler never runs, the
+// requester hears it is denied and the log says why, once per sender.
+TEST_F(UdpDispatch, AChangeThatComesAsADatagramIsRefused) {
+    LogCapture log;
+    RawSender root(kPeerAddr, Port::Privileged), stranger(kStrangerAddr, Port::Privileged);
+    ASSERT_TRUE(root.ok() && stranger.ok());
+    const unsigned status = localNode_->status[0];
+    struct dokLock lock{};
+    lock.op = 1;
+    lock.time = 3600;
+    snprintf(lock.userName, sizeof lock.userName, "root");
+    struct Case {
+        int code;
+        std::string body;
+    } cases[] = {
+        {DOK_LOCK_HOST, dok::test::encodeBody((xdrproc_t)xdr_dokLock, &lock)},
+        {DOK_SHUTDOWN, dok::test::authBody(0, "root")},
+        {DOK_REBOOT, dok::test::authBody(0, "root")},
+        {DOK_UPDATE_CONF, ""},
+        {DOK_UPDATE_ADMINS, ""},
+        {DOK_DYN_REMOVE_HOST, dok::test::authBody(0, "root")},
+        {DOK_DEBUGREQ, ""},
+        {DOK_SET_PASSWD, ""},
+        {DOK_REG_HOST, ""},
+    };
+    for (RawSender* s : {&root, &stranger}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.code);
+            EXPECT_EQ(datagram(*s, req(c.code), c.body), 0);
+            auto r = answerTo(*s);
+            ASSERT_TRUE(r.has_value());
+            EXPECT_EQ(r->hdr.opCode, DOKE_DENIED);
+        }
+    }
+    EXPECT_EQ(localNode_->status[0], status) << "not locked";
+    int lines = 0;
+    for (const auto& l : log.lines())
+        lines += l.text.find("is served only over a connection, which proves the sender's address") !=
+                 std::string::npos;
+    EXPECT_EQ(lines, 2) << "one a sender\n" << log.text();
+    EXPECT_FALSE(log.contains("from unknown host")) << log.text();
 }
 
 // What only daemons send is taken only from the daemon port of a cluster host,

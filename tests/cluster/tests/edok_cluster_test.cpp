@@ -85,18 +85,15 @@ protected:
 
     // A restart request (code 57, or 36 which has no port rule) for the
     // programs' variable name with value "yes", as the block's user claims,
-    // from a port of host B (privileged or not) to B's daemon; the reply's
-    // code, or -1 when none came.
+    // over a connection from a port of host B (privileged or not) to B's
+    // daemon; the reply's code, or -1 when none came.
     int restartRequest(int uid, const std::string& user, const std::string& name, int code = DOK_EDOK_RESTART,
                        Port port = Port::Privileged) {
-        auto sender = senderIn("hostb", port);
-        if (sender == nullptr || !sender->ok())
-            return -1;
         std::string n = name, v = "yes";
         nuvEdokEnv env = {n.data(), v.data()};
         std::string body =
             dok::test::authBody(uid, user) + dok::test::encodeBody((xdrproc_t)xdr_nuvEdokEnv, &env);
-        auto reply = request(*sender, "hostb", code, body);
+        auto reply = requestOverConnection("hostb", "hostb", code, body, port == Port::Privileged);
         return reply.has_value() ? reply->hdr.opCode : -1;
     }
 

@@ -306,7 +306,7 @@ TEST_F(FloodJoins, AnOrdinaryUserOfARangeHostAdmitsNoNameThatIsNotItsHosts) {
         int code;
     } cases[] = {
         {"outsider", DOKE_UNKNOWN_HOST},    {"hostr2", DOKE_UNKNOWN_HOST},   {kA, DOKE_UNKNOWN_HOST},
-        {"localhost", DOKE_UNKNOWN_HOST},   {kAddrA, DOKE_UNKNOWN_HOST},     {"End", DOKE_BAD_DATA},
+        {"localhost", DOKE_UNKNOWN_HOST},   {kAddrA, DOKE_BAD_DATA},         {"End", DOKE_BAD_DATA},
         {"../../etc/cron.d/x", DOKE_BAD_DATA}, {"all", DOKE_BAD_DATA},      {"h\nx", DOKE_BAD_DATA},
     };
     for (const Case& c : cases) {

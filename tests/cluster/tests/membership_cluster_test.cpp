@@ -104,17 +104,22 @@ protected:
             names.push_back(line.substr(0, line.find('\t')));
         return names;
     }
-    // The code of a raw removal request to the master from the sender.
-    int rawRemoval(RawSender& s, const std::string& name, int version = NUV_XDR_VERSION) {
+    // The code of a raw removal request over a connection from hostb (an
+    // ordinary port or a privileged one) to the master.
+    int rawRemoval(bool privileged, const std::string& name, int version = NUV_XDR_VERSION) {
+        std::string n = name;
+        qalRemoveHost body{n.data()};
         RawHeader h;
         h.opCode = DOK_DYN_REMOVE_HOST;
         h.version = version;
-        std::string n = name;
-        qalRemoveHost body{n.data()};
-        s.send(daemontest::rawRequest(h, dok::test::authBody(0, "root") +
-                                             dok::test::encodeBody((xdrproc_t)xdr_qalRemoveHost, &body)),
-               daemontest::ipv4Address(kNet + "1", kPort));
-        auto r = s.receive();
+        std::optional<daemontest::RawReply> r;
+        EXPECT_TRUE(cluster_->inHost("hostb", [&] {
+            r = dok::test::requestOverConnection(
+                kNet + "2", privileged, kNet + "1", kPort,
+                daemontest::rawRequest(h, dok::test::authBody(0, "root") +
+                                              dok::test::encodeBody((xdrproc_t)xdr_qalRemoveHost, &body)),
+                waitCeiling());
+        }));
         return r.has_value() ? r->hdr.opCode : -1;
     }
 };
@@ -185,12 +190,8 @@ TEST_F(MembershipCluster, HostsJoinMoveWithTheMasterAndAreRemoved) {
     EXPECT_TRUE(waitForLog("hosta", "dynRmvHostReq: Host hosta is not removed: it is this host")) << logTail("hosta");
 
     // Refusals of the request itself.
-    ASSERT_TRUE(cluster_->inHost("hostb", [&] {
-        RawSender ordinary(kNet + "2");
-        EXPECT_EQ(rawRemoval(ordinary, "hostd"), DOKE_DENIED);
-        RawSender old(kNet + "2", RawSender::Port::Privileged);
-        EXPECT_EQ(rawRemoval(old, "hostd", 25), DOKE_BAD_DATA);
-    }));
+    EXPECT_EQ(rawRemoval(false, "hostd"), DOKE_DENIED);
+    EXPECT_EQ(rawRemoval(true, "hostd", 25), DOKE_BAD_DATA);
     EXPECT_TRUE(waitForLog("hosta", "dynRmvHostReq: Permission denied for a request from")) << logTail("hosta");
 
     // hostb forgot hoste too: as master it does not list it.

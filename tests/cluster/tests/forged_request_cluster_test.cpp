@@ -1,0 +1,136 @@
+// Root on a machine outside the cluster, on the same network, forges
+// datagrams with a cluster host's address and a privileged port: a request
+// that would change a file, the membership, a lock or the daemon's run state
+// changes nothing. The daemon answers the forged address that such a request
+// comes only over a connection (the test listens there, in hostb's
+// namespace, for the event), and the same requests from root on a cluster
+// host, sent by dokadmin over a connection, are served. hosta and hostb are
+// the master candidates, hostc a server outside the master list, hostx the
+// outsider.
+#include <string>
+#include <vector>
+
+#include "comm/wire/admin_msg.h"
+#include "tests/support/dok_cluster.h"
+#include "tests/support/fake_dok.h"
+
+namespace {
+
+using dok::test::DokCluster;
+using dok::test::DokStart;
+
+const std::string kNet = "198.18.114.";
+constexpr int kPort = 37104;
+constexpr unsigned kLocked = 0x20000;
+
+std::string updConf(std::string key, std::string value) {
+    char* keys[] = {key.data()};
+    char* values[] = {value.data()};
+    qalUpdConf body{1, keys, values};
+    return dok::test::encodeBody((xdrproc_t)xdr_qalUpdConf, &body);
+}
+
+std::string admins(std::string name) {
+    char* names[] = {name.data()};
+    qalUpdAdmins body{1, names};
+    return dok::test::encodeBody((xdrproc_t)xdr_qalUpdAdmins, &body);
+}
+
+std::string removal(std::string name) {
+    qalRemoveHost body{name.data()};
+    return dok::test::authBody(0, "root") + dok::test::encodeBody((xdrproc_t)xdr_qalRemoveHost, &body);
+}
+
+std::string lockFor(int seconds) {
+    struct dokLock body{};
+    body.op = 1;
+    body.time = seconds;
+    snprintf(body.userName, sizeof body.userName, "root");
+    return dok::test::encodeBody((xdrproc_t)xdr_dokLock, &body);
+}
+
+class ForgedRequestCluster : public DokCluster {
+protected:
+    dok::test::DokLayout layout() const override {
+        dok::test::DokLayout l;
+        l.hosts = dok::test::dokCandidates(kNet);
+        l.others = {{"hostx", kNet + "9"}};
+        l.port = kPort;
+        l.masterList = "hosta hostb";
+        l.conf = {"QAL_LOG_MASK=LOG_INFO"};
+        return l;
+    }
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(DokCluster::SetUp());
+        if (IsSkipped())
+            return;
+        ASSERT_NO_FATAL_FAILURE(startAll(dok::test::kDokCandidates, DokStart::production()));
+    }
+    bool listed(const std::string& host) {
+        Answer a = ask("hosta", {"hosts"});
+        return a.status == 0 && dok::test::dokqTable(a.out).count(host) != 0;
+    }
+    bool locked(const std::string& host) {
+        Table t = loadTable("hostb");
+        return t.count(host) != 0 && (statusOf(t[host]) & kLocked) != 0;
+    }
+};
+
+TEST_F(ForgedRequestCluster, AForgedDatagramChangesNothingARootConnectionDoes) {
+    const std::string envA = etcOf("hosta") + "/qal.conf";
+    const std::string clusterA = confOf("hosta") + "/qal.cluster.c1";
+    const std::string envBefore = dok::test::readFile(envA);
+    const std::string clusterBefore = dok::test::readFile(clusterA);
+    struct Case {
+        const char* what;
+        int code;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"environment file", DOK_UPDATE_CONF, updConf("QAL_FORGED", "yes")},
+        {"administrators", DOK_UPDATE_ADMINS, admins("spoofed_admin")},
+        {"removal", DOK_DYN_REMOVE_HOST, removal("hostc")},
+        {"lock", DOK_LOCK_HOST, lockFor(3600)},
+        {"reconfiguration", DOK_REBOOT, dok::test::authBody(0, "root")},
+        {"shutdown", DOK_SHUTDOWN, dok::test::authBody(0, "root")},
+        {"debug", DOK_DEBUGREQ, ""},
+        {"activation", DOK_ACTIVE_MODE, dok::test::authBody(0, "root")},
+        {"deactivation", DOK_INACTIVE_MODE, dok::test::authBody(0, "root")},
+        {"external load variable", DOK_EDOK_RESTART, dok::test::authBody(0, "root")},
+        {"external load variable, any port", DOK_EDOK_RESTART_NO_CHECK_PORT, dok::test::authBody(0, "root")},
+        {"registration", DOK_REG_HOST, ""},
+        {"password set", DOK_SET_PASSWD, ""},
+        {"password removal", DOK_REMOVE_PASSWD, ""},
+    };
+    // The answers to the forged address arrive at hostb, where the test
+    // listens on the privileged port the forger claims.
+    auto atB = senderIn("hostb", Port::Privileged);
+    ASSERT_TRUE(atB && atB->ok());
+    for (const Case& c : cases) {
+        forge("hostx", addressOf("hostb"), atB->port(), "hosta", c.code, c.body);
+        auto reply = atB->receive();
+        ASSERT_TRUE(reply.has_value()) << c.what << ": no answer\n" << logTail("hosta");
+        EXPECT_EQ(reply->hdr.opCode, DOKE_DENIED) << c.what;
+    }
+    EXPECT_TRUE(waitForLog("hosta", "is served only over a connection, which proves the sender's address"))
+        << logTail("hosta");
+    EXPECT_EQ(dok::test::readFile(envA), envBefore);
+    EXPECT_EQ(dok::test::readFile(clusterA), clusterBefore);
+    EXPECT_TRUE(listed("hostc"));
+    EXPECT_FALSE(locked("hosta"));
+    EXPECT_EQ(ask("hosta", {"ping", "hosta"}).status, 0);
+    EXPECT_EQ(logOf("hosta").find("Restarting DOK"), std::string::npos);
+
+    // Root on hostb asks for the same changes over a connection: served.
+    EXPECT_EQ(admin("hostb", {"setconf", "hosta", "QAL_REAL=yes"}).out, "OK\n");
+    EXPECT_NE(dok::test::readFile(envA).find("\nQAL_REAL=yes\n"), std::string::npos);
+    EXPECT_EQ(admin("hostb", {"addadmins", "hosta", "alice"}).out, "OK\n");
+    EXPECT_NE(dok::test::readFile(clusterA).find("alice"), std::string::npos);
+    EXPECT_EQ(admin("hostb", {"lock", "hosta"}).out, "OK\n");
+    EXPECT_TRUE(eventually([&] { return locked("hosta"); }));
+    EXPECT_EQ(admin("hostb", {"unlock", "hosta"}).out, "OK\n");
+    EXPECT_EQ(admin("hostb", {"rmhost", "hostc"}).out, "OK\n");
+    EXPECT_TRUE(eventually([&] { return !listed("hostc"); }));
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// What root on a host outside the cluster can do to a daemon: send datagrams
+// whose source address and port are another host's (ForgedSender; the
+// kernel lets a socket marked transparent bind an address the host does not
+// have, so every datagram leaves with that source, and replies go to the
+// host forged, never back here), and what the daemons' tests need for the
+// requests that only a connection carries: one request over a connection,
+// from an ordinary or a privileged port of a host, with its reply
+// (requestOverConnection).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "comm/wire/header.h"
+#include "daemon/tests/raw_request.h"
+
+namespace dok::test {
+
+class ForgedSender {
+public:
+    // A socket sending from address:port, neither of them this host's.
+    ForgedSender(const std::string& address, int port) {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0)
+            return;
+        int on = 1;
+        struct sockaddr_storage from = daemontest::ipv4Address(address, port);
+        if (setsockopt(fd_, SOL_IP, IP_TRANSPARENT, &on, sizeof on) != 0 ||
+            setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+            bind(fd_, reinterpret_cast<struct sockaddr*>(&from), sizeof(struct sockaddr_in)) != 0) {
+            ADD_FAILURE() << "no forged socket on " << address << ":" << port << ": " << strerror(errno);
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~ForgedSender() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    ForgedSender(const ForgedSender&) = delete;
+    ForgedSender& operator=(const ForgedSender&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+
+    void send(const std::string& bytes, const struct sockaddr_storage& to) {
+        ssize_t n = sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const struct sockaddr*>(&to),
+                           sizeof(struct sockaddr_in));
+        EXPECT_EQ(n, (ssize_t)bytes.size()) << strerror(errno);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// One request over a connection to address:port from a socket on the
+// address given (an ordinary port, or a privileged one), opened in the
+// calling thread's namespace: its reply, or none when the daemon shut the
+// connection without one or none came within the time given.
+inline std::optional<daemontest::RawReply> requestOverConnection(const std::string& fromAddress, bool privileged,
+                                                                  const std::string& toAddress, int port,
+                                                                  const std::string& bytes,
+                                                                  std::chrono::milliseconds within) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    bool bound = false;
+    for (int p = privileged ? 1023 : 0; !bound && p >= (privileged ? 600 : 0); p--) {
+        struct sockaddr_storage from = daemontest::ipv4Address(fromAddress, p);
+        bound = bind(fd, reinterpret_cast<struct sockaddr*>(&from), sizeof(struct sockaddr_in)) == 0;
+    }
+    struct sockaddr_storage to = daemontest::ipv4Address(toAddress, port);
+    if (!bound || connect(fd, reinterpret_cast<struct sockaddr*>(&to), sizeof(struct sockaddr_in)) != 0 ||
+        write(fd, bytes.data(), bytes.size()) != (ssize_t)bytes.size())
+        return std::nullopt;
+    // The header, then as many bytes as it says follow.
+    const auto until = std::chrono::steady_clock::now() + within;
+    std::string got;
+    auto readSome = [&]() {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        struct pollfd p = {fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, (int)left.count()) != 1)
+            return false;
+        char buf[65536];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        got.append(buf, (size_t)n);
+        return true;
+    };
+    constexpr size_t kHeaderBytes = 16;
+    while (got.size() < kHeaderBytes)
+        if (!readSome())
+            return std::nullopt;
+    daemontest::RawReply r;
+    XDR xdrs;
+    xdrmem_create(&xdrs, got.data(), (u_int)got.size(), XDR_DECODE);
+    initNUVHeader_(&r.hdr);
+    const bool decoded = xdr_NUVHeader(&xdrs, &r.hdr);
+    const size_t at = xdr_getpos(&xdrs);
+    xdr_destroy(&xdrs);
+    if (!decoded)
+        return std::nullopt;
+    while (got.size() < at + r.hdr.length)
+        if (!readSome())
+            return std::nullopt;
+    r.body = got.substr(at, r.hdr.length);
+    r.size = got.size();
+    return r;
+}
+
+}  // namespace dok::test
