@@ -355,8 +355,17 @@ int LiC_createHostByKeylist(keyList* columns, char* msg) {
         }
     }
     char official[NI_MAXHOST];
-    if (hostName.empty() || ns_getHostNameByName_(hostName.c_str(), official, sizeof official) == nullptr)
+    if (hostName.empty()) {
+        LiC_msglog(LOG_DEBUG, "LiC_createHostByKeylist", msg, "a row without a host name is not taken");
         return 0;
+    }
+    if (ns_getHostNameByName_(hostName.c_str(), official, sizeof official) == nullptr) {
+        LiC_msglog(LOG_DEBUG, "LiC_createHostByKeylist", msg,
+                   "host <%s> is not taken: the name does not resolve (neither the hosts file nor the resolver "
+                   "knows it)",
+                   hostName.c_str());
+        return 0;
+    }
     if (myClusterPtr == nullptr || findClientbyHash(myClusterPtr, official) != nullptr ||
         findHostbyList(myClusterPtr->servers, official) != nullptr)
         return 0;
@@ -419,7 +428,7 @@ int LiC_readClusterFile4NewMaster(const char* path) {
             }
             LiC_createHostByKeylist(keys, msg.get());
             if (msg.get()[0] != '\0') {
-                kx_syslog(LOG_ERR, "%s: %s", fname, msg.get());
+                kx_syslog(LOG_ERR, "%s: %s(%d): %s", fname, path, lineNum, msg.get());
                 msg.get()[0] = '\0';
             }
             freeKeyList(keys);

@@ -446,6 +446,23 @@ TEST_F(LiveHostRequest, ACreatedHostIsAnnouncedToTheOtherClusters) {
     dok::resetRemoteHosts();
 }
 
+// A new master says which row of the live copy it cannot take, and why; the
+// rows it can take it takes.
+TEST_F(LiveHostRequest, ATakeOverSaysWhichRowItCannotTake) {
+    std::string copy = clusterText();
+    const std::string end = "End Host\n";
+    const size_t at = copy.find(end);
+    const long line = std::count(copy.begin(), copy.begin() + (long)at, '\n') + 1;
+    copy.insert(at, "nosuch.invalid  !  !  1  -  ()\nhostg  !  !  1  -  ()\n");
+    dok::test::writeFile(livePath(), copy);
+    dok::test::LogCapture log;
+    EXPECT_EQ(LiC_rebuildMasterLiveConf(), 0);
+    EXPECT_TRUE(log.contains(livePath() + "(" + std::to_string(line) +
+                             "): host <nosuch.invalid> is not taken: the name does not resolve"))
+        << log.text();
+    EXPECT_TRUE(knows("hostg"));
+}
+
 // A new master without a live copy keeps the model it built from the file it
 // read, and writes nothing.
 TEST_F(LiveHostRequest, ATakeOverWithoutALiveCopyKeepsTheModelAsRead) {
