@@ -61,6 +61,16 @@ private:
     bool outer_;
 };
 
+// On taking the master role during operation, after the live copy and the
+// host cache were read: the servers that neither the cluster file in use nor
+// the host cache holds leave the model (logged each), as they would at a
+// start; the files are not touched and nobody is told. A removal whose
+// notice this host missed so takes effect here. This host, the master
+// candidates and the provisioning library's machines stay. Nothing leaves
+// when the cluster file cannot be read, nor when the host cache is there but
+// was not read (hostCacheRead false).
+void keepOnlyHostsOfTheFiles(bool hostCacheRead);
+
 // Drops pending host-cache removals and the cluster-file setting, as in a new
 // process.
 void resetRemoval(void);

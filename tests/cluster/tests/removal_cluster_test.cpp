@@ -4,7 +4,8 @@
 // hostg) are in the cluster's hosts file only, not in the candidates' system
 // name service, so that only the daemon's own name cache knows them there.
 // A name removed is added again and survives a take-over; a removed host
-// whose daemon runs joins again.
+// whose daemon runs joins again; a candidate that missed the removal notice
+// drops the host when it takes over, as the files say.
 #include <filesystem>
 #include <set>
 #include <string>
@@ -82,7 +83,7 @@ protected:
     }
 };
 
-TEST_F(RemovalCluster, ARemovedNameComesBack) {
+TEST_F(RemovalCluster, ARemovedNameComesBackAndACandidateThatMissedTheNoticeFollowsTheFiles) {
     // A name removed may be added again at once.
     expectDone(admin("hosta", {"livehost", "hostg"}), "livehost hostg");
     ASSERT_TRUE(lists("hosta", {"hosta", "hostb", "hoste", "hostg"}));
@@ -90,12 +91,18 @@ TEST_F(RemovalCluster, ARemovedNameComesBack) {
     ASSERT_TRUE(lists("hosta", {"hosta", "hostb", "hoste"}));
     expectDone(admin("hosta", {"livehost", "hostg"}), "livehost hostg again");
 
-    ASSERT_TRUE(lists("hosta", {"hosta", "hostb", "hoste", "hostg"}));
+    // hostb does not hear that hoste was removed.
+    ASSERT_TRUE(cluster_->setLinkUp("hostb", false));
+    expectDone(admin("hosta", {"rmhost", "hoste"}), "rmhost hoste");
+    ASSERT_TRUE(cluster_->setLinkUp("hostb", true));
+    ASSERT_TRUE(lists("hosta", {"hosta", "hostb", "hostg"}));
 
-    // The master goes: hostb takes over with the host added again.
+    // The master goes: hostb takes over with the hosts the files hold.
     stop("hosta");
     ASSERT_TRUE(waitForMaster({"hostb"}, "hostb"));
-    EXPECT_TRUE(lists("hostb", {"hosta", "hostb", "hoste", "hostg"}));
+    EXPECT_TRUE(lists("hostb", {"hosta", "hostb", "hostg"}));
+    EXPECT_TRUE(waitForLog("hostb", "host hoste is in neither the cluster file nor the host cache"))
+        << logTail("hostb");
 }
 
 TEST_F(RemovalCluster, ARemovedHostWhoseDaemonRunsJoinsAgain) {
