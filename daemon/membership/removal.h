@@ -22,8 +22,10 @@ struct hostNode;
 // or one live reconfiguration added), so that the next start does not bring
 // it back. With keepDynamicHost the node stays, marked expired (status
 // bit 0x2000000) and counted in numExpiredDynamicHost. Otherwise its client
-// channels are closed, it leaves the server tables and list, the name cache
-// and every resource instance, and the server count goes down. On the master
+// channels are closed, it leaves the server tables and list and every
+// resource instance, the name cache forgets what the resolver answered for
+// it (the hosts file's entry stays: the name still resolves), and the server
+// count goes down. On the master
 // the other candidates are told (announceHostRemove) and the host's cache
 // lines go. 1 removed or marked; 9 or 44 refused; 11 failed. *leftModel (when
 // given) becomes 1 when the node left the model, whatever the result: the
