@@ -156,6 +156,11 @@ struct dokMembershipFloorHooks {
     // role during operation (not at start-up): LiC_rebuildMasterLiveConf;
     // null keeps the model built at start-up.
     int (*liveRebuild)(void);
+    // daemon/master/master_role.cpp. After that, and after the host cache
+    // was read (hostCacheRead: it read without failure): the servers that
+    // neither the cluster file in use nor the host cache holds leave the
+    // model: dok::keepOnlyHostsOfTheFiles; null keeps them.
+    void (*keepOnlyFileHosts)(bool hostCacheRead);
 };
 extern dokMembershipFloorHooks dokMembershipHooks;
 

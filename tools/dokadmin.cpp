@@ -2,7 +2,8 @@
 // its state, one request of the client library per command: "setconf <host>
 // KEY=value..." sets keys of the host's environment file, "addadmins <host>
 // name..." adds cluster administrators to the cluster file the host reads,
-// "rmhost <name>" asks the master to remove a dynamic host from the cluster;
+// "rmhost <name>" asks the master to remove a host (a joined one or one of the
+// cluster file; never the master or a master candidate) from the cluster;
 // "reconfig [host]" has the daemon start again and read its configuration
 // anew, "shutdown [host]" stops it, "lock [-t seconds] [host]" locks the host
 // against new work (until unlocked, or for the seconds given) and "unlock
@@ -51,7 +52,7 @@ int usage() {
             "       | reconfig [host] | shutdown [host] | lock [-t seconds] [host] | unlock [host]\n"
             "  setconf    sets the keys in the environment file of the host's daemon\n"
             "  addadmins  adds the names to the administrators of the cluster file\n"
-            "  rmhost     asks the master to remove the dynamic host from the cluster\n"
+            "  rmhost     asks the master to remove the host (not a master candidate) from the cluster\n"
             "  livehost   adds a host to the running cluster and to its live cluster file\n"
             "  reconfig   has the host's daemon start again, reading its configuration anew\n"
             "  shutdown   stops the host's daemon\n"

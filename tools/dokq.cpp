@@ -14,7 +14,8 @@
 // host) or "resources [names]" (a line per instance of the shared resources).
 // With -i (--ignore-daemons) load and place ask the master to overlook the
 // bits of hosts whose remote-execution server or batch daemon does not report;
-// a placement without it that fails only for those bits says so and names -i.
+// a placement without it that fails only for the remote-execution server's
+// bit (the batch daemon's alone holds no host back) says so and names -i.
 // On a failure it prints "dokq: <kxerrno> <text>" (and the configuration file
 // it tried, when that could not be opened; that this host's name is unknown,
 // when it is; the master named, when that is who does not answer) and exits
@@ -182,15 +183,16 @@ int load(const char* requirement, int options) {
     return 0;
 }
 
-// Status bits of the two companion daemons that do not report, which -i has
-// the master overlook, and the bits that refuse a host with -i too
+// The status bit of the remote-execution server that does not report, which
+// holds a host back unless -i has the master overlook it (the batch daemon's
+// 0x400000 holds none back), and the bits that refuse a host with -i too
 // (unavailable, locked by an administrator, a run window or the master,
 // busy, an expired dynamic host).
-constexpr unsigned kDaemonBits = 0x100000 | 0x400000;
+constexpr unsigned kDaemonBits = 0x100000;
 constexpr unsigned kRefusingBits = 0x10000 | 0x20000 | 0x40000 | 0x80000 | 0x800000 | 0x2000000;
 
 // Whether the hosts of the requirement are held back only by the daemon
-// bits: at least one carries them, and none carries a bit that -i would not
+// bit: at least one carries it, and none carries a bit that -i would not
 // overlook. Asked of the master with a load query, which lists every host
 // with its status word.
 bool onlyDaemonBitsHoldBack(Asker& asker) {
@@ -229,12 +231,13 @@ int place(const char* count, const char* requirement, int options) {
             kxerrno = code;
             return failed();
         }
-        // Where the companion daemons do not run, every host carries their
-        // bits after a while: say so, and what asks the master to overlook them.
+        // Where the companion daemons do not run, every host carries the
+        // remote-execution server's bit after a while: say so, and what asks
+        // the master to overlook it.
         kxerrno = code;
         fprintf(stderr,
-                "%s: %d %s: every host is held back only because its remote-execution server or batch daemon does "
-                "not report (status 0x100000, 0x400000); -i (--ignore-daemons) overlooks that\n",
+                "%s: %d %s: every host is held back only because its remote-execution server does not report "
+                "(status 0x100000); -i (--ignore-daemons) overlooks that\n",
                 kProgram, code, kx_sysmsg());
         return 1;
     }

@@ -774,7 +774,28 @@ void ns_deleteEntryByName_(const char* name) {
               name != nullptr ? name : "NULL");
         return;
     }
-    freeNameList(key->hData);
+    // What the hosts file gave stays: the file still names the host, and
+    // nothing reads it again. Only what the resolver answered is forgotten,
+    // so that the next look-up asks it anew.
+    auto* nl = static_cast<nsNameList*>(key->hData);
+    int kept = 0;
+    for (int i = 0; nl != nullptr && i < nl->count; i++) {
+        nsNameEntry* e = nl->array[i];
+        if (e != nullptr && e->isStatic) {
+            nl->array[kept++] = e;
+            continue;
+        }
+        if (e != nullptr)
+            ns_freeaddrinfo(e->addrList);
+        free(e);
+    }
+    if (kept > 0) {
+        nl->count = kept;
+        return;
+    }
+    if (nl != nullptr)
+        nl->count = 0;
+    freeNameList(nl);
     h_rmEnt_(&nsNameCache, key);
 }
 

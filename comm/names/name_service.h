@@ -127,6 +127,9 @@ std::string nsKnownOfficialName(const char* name);
 
 // ---- Cache maintenance ---------------------------------------------------------
 struct addrinfo* ns_refreshEntryByName_(const char* name);
+// Forgets what the resolver answered for the name (its short-name key, as
+// given); the hosts file's entries of the key stay, so the name resolves
+// again as the file says.
 void ns_deleteEntryByName_(const char* name);
 // Caches a copy of the caller's list under its first canonical name, then
 // returns that name's look-up.

@@ -368,6 +368,23 @@ TEST_F(NameService, DeletionTakesTheKeyExactlyAsGiven) {
     EXPECT_EQ(dns().forwardCalls["node1.example.org"], 2);
 }
 
+TEST_F(NameService, DeletionForgetsTheResolversAnswersNotTheHostsFile) {
+    writeHosts("10.1.0.5 hostA\n10.2.0.1 web.a.example\n");
+    dns().add("web.d.example", {"192.0.2.4"});
+    init();
+    ASSERT_TRUE(lookup("web.d.example").ok);
+    ASSERT_TRUE(lookup("web.a.example").ok);
+    // A key of the file alone, and one the file shares with the resolver.
+    ns_deleteEntryByName_("hostA");
+    ns_deleteEntryByName_("web");
+    EXPECT_EQ(lookup("hostA").addrs, Strings{"10.1.0.5"});
+    EXPECT_EQ(lookup("web.a.example").addrs, Strings{"10.2.0.1"});
+    EXPECT_EQ(lookup("web.d.example").addrs, Strings{"192.0.2.4"});
+    EXPECT_EQ(dns().forwardCalls["hosta"], 0);
+    EXPECT_EQ(dns().forwardCalls["web.a.example"], 0);
+    EXPECT_EQ(dns().forwardCalls["web.d.example"], 2);
+}
+
 int attribCalls = 0;
 int dhcpAttrib(const char* name, int) {
     attribCalls++;

@@ -87,7 +87,11 @@ void initNewMaster(int atStartup) {
     libHostLookupTimeout = nslookupTimeout;
     ns_setNSLookupTimeout(nslookupTimeout);
     kx_syslog(LOG_WARNING, "%s: This is now the master host.", kFname);
-    readHostCache(cluster, 1);
+    const int cacheRead = readHostCache(cluster, 1);
+    // A removal whose notice this host missed leaves the model now: the
+    // files say who is a member.
+    if (!atStartup && dokMembershipHooks.keepOnlyFileHosts != nullptr)
+        dokMembershipHooks.keepOnlyFileHosts(cacheRead == 0);
     char* me = myHostPtr->name;
     kx_postevent(dok::kEventNewMaster, cluster->name, &me, 1);
     rvmod_update_inventory(0);

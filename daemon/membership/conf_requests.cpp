@@ -269,9 +269,17 @@ int updateQalConfFile(int numVar, char** names, char** values) {
 }
 
 int addAdminToClstFile(const char* clusterName, const char* newAdmins) {
-    if (clusterName == nullptr || clusterName[0] == '\0' || newAdmins == nullptr || newAdmins[0] == '\0') {
-        DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Invalid parameters. clusterName = 0x%x newAdmins - 0x%x",
-                      kAdminsFname, clusterName != nullptr, newAdmins != nullptr);
+    if (clusterName == nullptr || clusterName[0] == '\0') {
+        // A host outside the master list knows its cluster from the master
+        // and reads no cluster file of its own.
+        kx_syslog(LOG_ERR,
+                  "%s: no administrators added: this host reads no cluster file (a host outside the master list "
+                  "takes its configuration from the master); add them on the master candidates",
+                  kAdminsFname);
+        return 0;
+    }
+    if (newAdmins == nullptr || newAdmins[0] == '\0') {
+        kx_syslog(LOG_ERR, "%s: no administrators added: no name was given", kAdminsFname);
         return 0;
     }
     // A batch of joins may be writing the same file: its write goes first,

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -32,6 +34,7 @@
 #include "daemon/model/host_lookup.h"
 #include "daemon/model/host_section.h"
 #include "daemon/model/host_table.h"
+#include "daemon/model/host_types.h"
 #include "daemon/model/live_conf_binding.h"
 #include "daemon/model/add_host.h"
 #include "daemon/runtime/debug_log.h"
@@ -142,15 +145,58 @@ bool liveValueOk(const char* value) {
     return !inBracket;
 }
 
+// A number that reads whole and is finite.
+bool isThreshold(const char* value) {
+    char* end = nullptr;
+    errno = 0;
+    const double d = strtod(value, &end);
+    return end != value && *end == '\0' && errno == 0 && std::isfinite(d);
+}
+
+// Whether the value is one its column holds: the known model and type (or
+// "!", taken from the host), 1 for server (a host added so is a server), a
+// number for a load threshold, defined resource names (each may be
+// "!"-marked) for resources. An empty value ("" or "-") leaves any column
+// empty. The key is one of the host keys (hostname is checked apart).
+bool columnValueOk(const char* key, const char* value) {
+    if (value[0] == '\0' || strcmp(value, "-") == 0)
+        return true;
+    if (strcasecmp(key, "model") == 0)
+        return strcmp(value, "!") == 0 || validHostModel(value) >= 0;
+    if (strcasecmp(key, "type") == 0)
+        return strcmp(value, "!") == 0 || validHostType(value) >= 0;
+    if (strcasecmp(key, "server") == 0)
+        return strcmp(value, "1") == 0;
+    if (strcasecmp(key, "resources") == 0) {
+        std::string words = value;
+        char* cursor = words.data();
+        while (char* w = getNextWord_(&cursor))
+            if (validResource(w[0] == '!' ? w + 1 : w) < 0)
+                return false;
+        return true;
+    }
+    if (strcasecmp(key, "hostname") == 0)
+        return true;
+    return isThreshold(value);
+}
+
+bool isHostKey(const char* key) {
+    for (int k = 0; k < LIC_HOST_KEYS; k++)
+        if (strcasecmp(key, hostKeys[k].key) == 0)
+            return true;
+    return false;
+}
+
 // The first pair the request may not write: a value that does not stand as
-// one value, or a hostname pair naming another host than the request's
-// identity (resolved to official). Null when every pair may be written; the
-// reason in *why.
+// one value, a host key's value that is none its column holds (a pair of any
+// other key is not written), or a hostname pair naming another host than the
+// request's identity (resolved to official). Null when every pair may be
+// written; the reason in *why.
 const char* refusedPair(const qalLiveConf& req, const char* official, std::string* why) {
     for (int i = 0; i < req.numPairs; i++) {
         const char* k = req.keys[i] != nullptr ? req.keys[i] : "";
         const char* v = req.values[i] != nullptr ? req.values[i] : "";
-        if (!liveValueOk(v)) {
+        if (!liveValueOk(v) || (isHostKey(k) && !columnValueOk(k, v))) {
             *why = "Invalid value for <" + dok::loggableText(k, 256) + ">";
             return k;
         }
@@ -322,6 +368,17 @@ int LiC_createHostDok(const liveConfReq* request, const char* officialName, int 
             kx_syslog(LOG_DEBUG, "%s: twconf create host=%s ", fname, officialName);
         struct sockaddr_storage addr{};
         memcpy(&addr, addrs->ai_addr, std::min((size_t)addrs->ai_addrlen, sizeof addr));
+        // A pair whose value is "-" leaves its column empty: it is not given.
+        std::vector<char*> givenKeys, givenValues;
+        for (int i = 0; i < numPairs; i++) {
+            if (values[i] != nullptr && strcmp(values[i], "-") == 0)
+                continue;
+            givenKeys.push_back(keys[i]);
+            givenValues.push_back(values[i]);
+        }
+        numPairs = (int)givenKeys.size();
+        keys = givenKeys.data();
+        values = givenValues.data();
         hostNode* node = LiC_addHost(officialName, nullptr, &addr, numPairs, keys, values, msg);
         if (node == nullptr)
             break;
@@ -355,8 +412,17 @@ int LiC_createHostByKeylist(keyList* columns, char* msg) {
         }
     }
     char official[NI_MAXHOST];
-    if (hostName.empty() || ns_getHostNameByName_(hostName.c_str(), official, sizeof official) == nullptr)
+    if (hostName.empty()) {
+        LiC_msglog(LOG_DEBUG, "LiC_createHostByKeylist", msg, "a row without a host name is not taken");
         return 0;
+    }
+    if (ns_getHostNameByName_(hostName.c_str(), official, sizeof official) == nullptr) {
+        LiC_msglog(LOG_DEBUG, "LiC_createHostByKeylist", msg,
+                   "host <%s> is not taken: the name does not resolve (neither the hosts file nor the resolver "
+                   "knows it)",
+                   hostName.c_str());
+        return 0;
+    }
     if (myClusterPtr == nullptr || findClientbyHash(myClusterPtr, official) != nullptr ||
         findHostbyList(myClusterPtr->servers, official) != nullptr)
         return 0;
@@ -419,7 +485,7 @@ int LiC_readClusterFile4NewMaster(const char* path) {
             }
             LiC_createHostByKeylist(keys, msg.get());
             if (msg.get()[0] != '\0') {
-                kx_syslog(LOG_ERR, "%s: %s", fname, msg.get());
+                kx_syslog(LOG_ERR, "%s: %s(%d): %s", fname, path, lineNum, msg.get());
                 msg.get()[0] = '\0';
             }
             freeKeyList(keys);

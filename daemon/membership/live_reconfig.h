@@ -70,7 +70,9 @@ hostNode* LiC_addHost(const char* officialName, hostEntry* entry, const struct s
 
 // Creates the host of one row of a Host section (columns with values), when
 // its name resolves to a host the cluster knows neither as server nor as
-// client. The file is not written. 0.
+// client. The file is not written. 0; a row not taken says why in msg (a
+// name that does not resolve, or what LiC_createHostDok refused), a host the
+// cluster knows already says nothing.
 int LiC_createHostByKeylist(keyList* columns, char* msg);
 
 // Adds the hosts of the first Host section of the file that the cluster does

@@ -16,6 +16,7 @@ void dok::initMembershipFloor(void) {
         .joinAgain = addDynamicHost,
         .rsrcmapToClusterFile = addRsrcmapToClstFile,
         .liveRebuild = LiC_rebuildMasterLiveConf,
+        .keepOnlyFileHosts = keepOnlyHostsOfTheFiles,
     };
 
     addStateReset("cluster_file_change", resetClusterFileChange);

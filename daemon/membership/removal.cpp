@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "daemon/master/channel_maps.h"
 #include "daemon/master/rvmod.h"
 #include "daemon/membership/add_host_request.h"
+#include "daemon/membership/cluster_doc.h"
+#include "daemon/membership/cluster_file_change.h"
 #include "daemon/membership/cluster_file_edit.h"
 #include "daemon/model/authorise.h"
 #include "daemon/model/cluster.h"
@@ -183,8 +186,13 @@ void announceHostRemove(const char* hostName) {
 
 namespace {
 
-// dynamicRemoveHost, for a removal asked for by a request or not.
-int removeNode(hostNode* node, int* leftModel, bool askedFor) {
+// Why a host leaves: the load exchange's expiry, a request, or a take-over
+// that finds it in neither file (the model follows the files, which stay as
+// they are, and nobody else is told).
+enum class Why { Expiry, Asked, FilesLack };
+
+// dynamicRemoveHost, for any of the reasons.
+int removeNode(hostNode* node, int* leftModel, Why why) {
     if (leftModel != nullptr)
         *leftModel = 0;
     if (node == nullptr || myClusterPtr == nullptr)
@@ -202,7 +210,7 @@ int removeNode(hostNode* node, int* leftModel, bool askedFor) {
     dok::settleUpdClusterFile();
     // Only the master keeps the cluster file; a candidate told of a removal
     // follows in its model alone.
-    const bool fileSteps = removalEditsClusterFile(node, askedFor);
+    const bool fileSteps = why != Why::FilesLack && removalEditsClusterFile(node, why == Why::Asked);
     if (fileSteps) {
         if (beginClusterFileChange(myClusterName) != 1)
             return stepFailed("beginClusterFileChange");
@@ -235,7 +243,7 @@ int removeNode(hostNode* node, int* leftModel, bool askedFor) {
         if (endClusterFileChange(myClusterName) != 1)
             return stepFailed("endClusterFileChange");
     }
-    if (masterMe) {
+    if (masterMe && why != Why::FilesLack) {
         announceHostRemove(node->name);
         if (pendingCacheRemovals != nullptr)
             pendingCacheRemovals->push_back(node->name);
@@ -250,7 +258,7 @@ int removeNode(hostNode* node, int* leftModel, bool askedFor) {
 }  // namespace
 
 int dynamicRemoveHost(hostNode* node, int* leftModel) {
-    return removeNode(node, leftModel, false);
+    return removeNode(node, leftModel, Why::Expiry);
 }
 
 // ---- The requests -------------------------------------------------------------
@@ -272,7 +280,7 @@ int removeByName(const char* fname, const char* hostName, struct sockaddr_storag
         return DOKE_DENIED;
     }
     int left = 0;
-    const int rc = removeNode(node, &left, true);
+    const int rc = removeNode(node, &left, Why::Asked);
     if (rc == DOKE_OK)
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Host %s removed from cluster", fname, hostName);
     if (left)
@@ -325,6 +333,47 @@ void dynRmvHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
     xdr_qalfree((xdrproc_t)xdr_qalRemoveHost, &body, hdr);
     dok::replyHeaderOnly(fname, hdr, code, from, 8192,
                          "%s: Error sending dynamic removed host acknowledgement to %s (len=%d), failed : %m");
+}
+
+void dok::keepOnlyHostsOfTheFiles(bool hostCacheRead) {
+    static const char fname[] = "keepOnlyHostsOfTheFiles";
+    if (myClusterPtr == nullptr)
+        return;
+    // A cache that is there but could not be read would take every joined
+    // host away.
+    const char* cachePath = getHostCacheFileName();
+    struct stat st;
+    if (!hostCacheRead && cachePath[0] != '\0' && stat(cachePath, &st) == 0) {
+        kx_syslog(LOG_WARNING, "%s: the host cache %s could not be read: the hosts are kept as they are", fname,
+                  cachePath);
+        return;
+    }
+    const std::string text = dok::clusterFileText(myClusterName);
+    if (text.empty()) {
+        kx_syslog(LOG_WARNING, "%s: the cluster file could not be read: the hosts are kept as they are", fname);
+        return;
+    }
+    dok::ClusterDoc file;
+    file.load(text);
+    std::vector<hostNode*> gone;
+    for (hostNode* node = myClusterPtr->servers; node != nullptr; node = node->next) {
+        // The provisioning library's machines are the library's to list.
+        const int provisioned = HFLAG_VY_JOBVM | HFLAG_VY_HYPERVISOR | HFLAG_VY_PHYSICAL;
+        if (node->name == nullptr || removalRefusal(node) != nullptr || (node->flags & provisioned) != 0)
+            continue;
+        if (!file.hasHostLine(node->name, true) && !dok::hostInCacheFile(node->name))
+            gone.push_back(node);
+    }
+    for (hostNode* node : gone) {
+        kx_syslog(LOG_WARNING,
+                  "%s: host %s is in neither the cluster file nor the host cache (it was removed while this host "
+                  "did not hear of it): it leaves the cluster",
+                  fname, node->name);
+        int left = 0;
+        removeNode(node, &left, Why::FilesLack);
+        if (left)
+            freeHostNodes(node, 0);
+    }
 }
 
 void dok::resetRemoval(void) {

@@ -22,8 +22,10 @@ struct hostNode;
 // or one live reconfiguration added), so that the next start does not bring
 // it back. With keepDynamicHost the node stays, marked expired (status
 // bit 0x2000000) and counted in numExpiredDynamicHost. Otherwise its client
-// channels are closed, it leaves the server tables and list, the name cache
-// and every resource instance, and the server count goes down. On the master
+// channels are closed, it leaves the server tables and list and every
+// resource instance, the name cache forgets what the resolver answered for
+// it (the hosts file's entry stays: the name still resolves), and the server
+// count goes down. On the master
 // the other candidates are told (announceHostRemove) and the host's cache
 // lines go. 1 removed or marked; 9 or 44 refused; 11 failed. *leftModel (when
 // given) becomes 1 when the node left the model, whatever the result: the
@@ -60,6 +62,16 @@ public:
 private:
     bool outer_;
 };
+
+// On taking the master role during operation, after the live copy and the
+// host cache were read: the servers that neither the cluster file in use nor
+// the host cache holds leave the model (logged each), as they would at a
+// start; the files are not touched and nobody is told. A removal whose
+// notice this host missed so takes effect here. This host, the master
+// candidates and the provisioning library's machines stay. Nothing leaves
+// when the cluster file cannot be read, nor when the host cache is there but
+// was not read (hostCacheRead false).
+void keepOnlyHostsOfTheFiles(bool hostCacheRead);
 
 // Drops pending host-cache removals and the cluster-file setting, as in a new
 // process.

@@ -117,6 +117,12 @@ public:
         return ip({"-n", nsOf(name), "-batch", path});
     }
 
+    // Takes the host's link down or brings it up again: what is sent to the
+    // host while it is down is lost, as on a network that drops it.
+    bool setLinkUp(const std::string& name, bool up) const {
+        return ip({"-n", nsOf(name), "link", "set", "eth0", up ? "up" : "down"});
+    }
+
     const std::string& addressOf(const std::string& name) const { return hosts_.at(name); }
     // The names of the hosts made so far.
     std::vector<std::string> hostNames() const {

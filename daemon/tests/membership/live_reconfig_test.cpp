@@ -214,6 +214,21 @@ TEST_F(LiveHostRequest, RefusalsChangeNothing) {
          masterSender(), -1, "Invalid value for <resources>"},
         {"an open bracket", requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "hostg", {{"resources", "[bigmem"}}),
          masterSender(), -1, "Invalid value for <resources>"},
+        {"a word for a load threshold", requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "hostg", {{"mem", "abc"}}),
+         masterSender(), -1, "Invalid value for <mem>"},
+        {"a number with a tail", requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "hostg", {{"r1m", "3.5x"}}),
+         masterSender(), -1, "Invalid value for <r1m>"},
+        {"a number beyond any float", requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "hostg", {{"tmp", "1e999"}}),
+         masterSender(), -1, "Invalid value for <tmp>"},
+        {"an unknown model", requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "hostg", {{"MODEL", "nosuch"}}),
+         masterSender(), -1, "Invalid value for <MODEL>"},
+        {"an unknown type", requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "hostg", {{"type", "nosuch"}}),
+         masterSender(), -1, "Invalid value for <type>"},
+        {"a server kind other than 1", requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "hostg", {{"server", "0"}}),
+         masterSender(), -1, "Invalid value for <server>"},
+        {"an unknown resource among known ones",
+         requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "hostg", {{"resources", "bigmem nosuch"}}), masterSender(),
+         -1, "Invalid value for <resources>"},
         {"a delete of a host", requestBody(Lic_ACTION_DELETE, LiC_OBJECT_HOST, "hostb", {}), masterSender(), -1,
          kLiveHandlerError},
         {"another host than the master", requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "hostg", {}),
@@ -285,6 +300,30 @@ TEST_F(LiveHostRequest, ACreatedHostIsAnsweredAndWrittenOnce) {
     ASSERT_GE(bigmem, 0);
     EXPECT_TRUE(g->resBitMaps != nullptr && ((g->resBitMaps[bigmem / 32] >> (bigmem % 32)) & 1)) << row;
     EXPECT_TRUE(knows("hostg1"));
+}
+
+// Every value its column holds is taken: the known model and type or "!",
+// server 1, numbers for the load thresholds, defined resources (one
+// "!"-marked), and "-" for an empty column.
+TEST_F(LiveHostRequest, ValuesTheirColumnsHoldAreTaken) {
+    const int m1 = validHostModel("m1");
+    ASSERT_GE(m1, 0);
+    const std::string type = validHostType("LINUX64") >= 0 ? "LINUX64" : "X86_64";
+    ASSERT_GE(validHostType(type.c_str()), 0);
+    const Pairs goods[] = {
+        {{"model", "m1"}, {"type", type}, {"server", "1"}, {"r1m", "3.5"}, {"mem", "100"}, {"swp", "-"},
+         {"tmp", "0"}, {"resources", "bigmem"}},
+        {{"model", "!"}, {"type", "!"}, {"mem", "-2.5e1"}, {"resources", "!bigmem"}},
+        {{"model", "-"}, {"type", "-"}, {"server", "-"}, {"r1m", "-"}, {"resources", "-"}},
+    };
+    int n = 0;
+    for (const Pairs& pairs : goods) {
+        const std::string name = "hostg" + std::to_string(n++);
+        std::optional<LiveAnswer> a = create(name, pairs);
+        ASSERT_TRUE(a.has_value()) << name;
+        EXPECT_EQ(a->status, 0) << name << ": " << a->message;
+        EXPECT_TRUE(knows(name.c_str())) << name;
+    }
 }
 
 // A hostname pair that names the request's host, in any case, is the
@@ -444,6 +483,23 @@ TEST_F(LiveHostRequest, ACreatedHostIsAnnouncedToTheOtherClusters) {
     chanClose_(ours);
     close(theirs);
     dok::resetRemoteHosts();
+}
+
+// A new master says which row of the live copy it cannot take, and why; the
+// rows it can take it takes.
+TEST_F(LiveHostRequest, ATakeOverSaysWhichRowItCannotTake) {
+    std::string copy = clusterText();
+    const std::string end = "End Host\n";
+    const size_t at = copy.find(end);
+    const long line = std::count(copy.begin(), copy.begin() + (long)at, '\n') + 1;
+    copy.insert(at, "nosuch.invalid  !  !  1  -  ()\nhostg  !  !  1  -  ()\n");
+    dok::test::writeFile(livePath(), copy);
+    dok::test::LogCapture log;
+    EXPECT_EQ(LiC_rebuildMasterLiveConf(), 0);
+    EXPECT_TRUE(log.contains(livePath() + "(" + std::to_string(line) +
+                             "): host <nosuch.invalid> is not taken: the name does not resolve"))
+        << log.text();
+    EXPECT_TRUE(knows("hostg"));
 }
 
 // A new master without a live copy keeps the model it built from the file it

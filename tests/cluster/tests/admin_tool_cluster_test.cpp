@@ -2,7 +2,8 @@
 // production (no debug level, so every check of the sender applies): lock
 // and unlock as the status word shows them, a reconfiguration that restarts
 // the daemon and keeps its lock, a shutdown sent from another host, and the
-// refusals a user who is not root and a wrong command line get.
+// refusals a user who is not root, a wrong command line and administrators
+// added on a host outside the master list get.
 #include <string>
 #include <vector>
 
@@ -109,6 +110,12 @@ TEST_F(AdminToolCluster, AShutdownFromAnotherHostAndTheRefusals) {
         Answer a = admin("hostc", words);
         EXPECT_EQ(a.status, 2) << words[0] << ": " << a.err;
     }
+
+    // A host outside the master list reads no cluster file: no
+    // administrators to add there, and its log says so.
+    expectLine(admin("hostc", {"addadmins", "hostc", "alice"}), 1, "", "dokadmin: 3 Bad arguments\n");
+    EXPECT_TRUE(waitForLog("hostc", "updateConfAdmins: no administrators added: this host reads no cluster file"))
+        << logTail("hostc");
 
     expectLine(admin("hostb", {"shutdown", "hostc"}), 0, "OK\n", "");
     EXPECT_EQ(daemon("hostc")->waitExit(), 0);

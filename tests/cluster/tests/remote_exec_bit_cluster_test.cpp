@@ -54,8 +54,7 @@ TEST_F(RemoteExecBitCluster, PlacementWithTheRelaxedMaskGoesOnAfterTheInactivity
     // alone holds every host back and what overlooks it.
     const std::string hint =
         "dokq: 10 Not enough host(s) currently eligible: every host is held back only because its "
-        "remote-execution server or batch daemon does not report (status 0x100000, 0x400000); -i "
-        "(--ignore-daemons) overlooks that\n";
+        "remote-execution server does not report (status 0x100000); -i (--ignore-daemons) overlooks that\n";
     Answer strict = ask("hostb", {"place", "1"});
     EXPECT_EQ(strict.status, 1) << strict.out;
     EXPECT_EQ(strict.err, hint);
