@@ -121,6 +121,19 @@ int connectionsFrom(const struct sockaddr_storage& from, bool privileged) {
     return n;
 }
 
+// Channels of the table that connections from ordinary ports never take:
+// kept for root's requests and the peers', which come from privileged ports,
+// however many addresses the users of the cluster's hosts hold.
+constexpr int kChannelsKeptForPrivileged = DOK_CHANNEL_MAP_SIZE / 4;
+
+// The connections all addresses hold from their ordinary ports.
+int ordinaryConnections() {
+    int n = 0;
+    for (const Accepted& a : accepted)
+        n += a.open && !dok::fromPrivilegedSource(&a.from);
+    return n;
+}
+
 // Whether the line about a peer's refusal for this reason is written now
 // (see refusal_lines.h).
 bool refusalLoggedNow(const struct sockaddr_storage& from, const char* reason, const char* fname) {
@@ -381,6 +394,15 @@ void doAcceptConn(void) {
             kx_syslog(LOG_WARNING,
                       "%s: %s holds %d connections from %s ports already; further connections from them are closed",
                       fname, dok::peerText(&from).c_str(), limit, ports);
+        dropConnection(channel);
+        return;
+    }
+    if (!privileged && ordinaryConnections() >= DOK_CHANNEL_MAP_SIZE - kChannelsKeptForPrivileged) {
+        if (refusalLoggedNow(from, "channels of ordinary ports", fname))
+            kx_syslog(LOG_WARNING,
+                      "%s: Connections from ordinary ports hold %d channels already, the rest kept for privileged "
+                      "ports; connection from %s closed",
+                      fname, DOK_CHANNEL_MAP_SIZE - kChannelsKeptForPrivileged, peer.c_str());
         dropConnection(channel);
         return;
     }

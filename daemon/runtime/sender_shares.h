@@ -80,3 +80,64 @@ private:
 };
 
 }  // namespace dok
+
+namespace dok {
+
+// The main thread's datagrams, served by sender in turn: every sender with
+// datagrams waiting has one served before any sender has a second, each
+// sender's own in their order. A sender's backlog thus delays another
+// sender's datagram by one datagram a turn, however long it is. Holds at
+// most a bound of entries: beyond it the oldest entry of the sender holding
+// the most (as far as followed: the sender that last grew past all others)
+// gives way.
+//
+// Not locked: the main thread's alone. Entries are chained through
+// udpClientMsg::sameSender while held here.
+class SenderTurns {
+public:
+    SenderTurns() = default;
+    SenderTurns(const SenderTurns&) = delete;
+    SenderTurns& operator=(const SenderTurns&) = delete;
+
+    // Appends the entry to its sender's datagrams; with bound > 0 and that
+    // many held already, first takes out the entry that gives way: that
+    // entry, for the caller to count and free, or null.
+    udpClientMsg* add(udpClientMsg* entry, size_t bound);
+    // The next entry in turn, taken out; null when none is held.
+    udpClientMsg* take();
+    // The entry take would give, left in place; null when none is held.
+    const udpClientMsg* next() const;
+    // Entries held.
+    size_t size() const { return held_; }
+    // True once every sender waiting at the last call of startRound has had
+    // its turn since (or none waited): the moment to add what came meanwhile,
+    // which then waits at most one more turn of each sender.
+    bool roundOver() const { return roundLeft_ == 0; }
+    void startRound() { roundLeft_ = waiting_; }
+    // Takes every entry out, chained through udpClientMsg::sameSender, for
+    // the caller to free; the senders forgotten.
+    udpClientMsg* takeAll();
+
+private:
+    struct Turn {
+        udpClientMsg* oldest = nullptr;  // chained through udpClientMsg::sameSender
+        udpClientMsg* newest = nullptr;
+        size_t count = 0;
+        Turn* nextWaiting = nullptr;  // the senders waiting for their turn, in order
+        bool inRing = false;          // among them (perhaps with no entry left)
+    };
+
+    udpClientMsg* takeFrom(Turn& t);
+    void wait(Turn& t);
+
+    std::unordered_map<SenderAddress, Turn, SenderAddressHash> turns_;
+    Turn* first_ = nullptr;  // the sender whose turn is next
+    Turn* last_ = nullptr;
+    Turn* most_ = nullptr;   // the sender that last grew past all others
+    size_t waiting_ = 0;     // senders with entries
+    size_t held_ = 0;
+    size_t roundLeft_ = 0;
+    size_t kept_ = 0;  // the largest bound given
+};
+
+}  // namespace dok

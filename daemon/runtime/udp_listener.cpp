@@ -69,8 +69,11 @@ constexpr size_t kDropSendersNamed = 5;
 struct ListenerState {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     list_t* listeningQueue = nullptr;
-    list_t* msgQueue = nullptr;
-    list_t* membershipQueue = nullptr;  // the main thread's, like msgQueue
+    list_t* msgQueue = nullptr;  // the main thread's: the listening queue swapped out, emptied at once
+    // The main thread's: the datagrams taken, by sender in turn, the
+    // membership requests apart.
+    dok::SenderTurns turns;
+    dok::SenderTurns membershipTurns;
     std::atomic<bool> stop{false};
     std::atomic<bool> suspend{false};
     std::atomic<bool> running{false};
@@ -81,10 +84,8 @@ struct ListenerState {
     time_t dropsLoggedAt = 0;      // the main thread's
     std::atomic<pid_t> tid{0};  // the listener's thread id while it runs
     time_t logtimer = 0;  // the listener's
-    // The senders' shares of each queue while it is full: the listening
-    // queue's under mutex, the membership queue's the main thread's.
+    // The senders' shares of the listening queue while it is full.
     dok::SenderShares listeningShares;
-    dok::SenderShares membershipShares;
 };
 ListenerState lst;
 
@@ -470,24 +471,36 @@ void* udpThread(void*) {
     return nullptr;
 }
 
-// Moves the membership requests of the queue just swapped in to their own
-// queue, in their order; at its bound the oldest there gives way.
-void setAsideMembership() {
-    if (membershipCodes.none())
+// Takes the listener's queue over: the membership requests to their own
+// queue in their order, the others to the senders' turns; at either's bound
+// an entry gives way (counted). Starts the next round of turns.
+void takeListening() {
+    if (lst.msgQueue == nullptr && (lst.msgQueue = listCreate("msgQueue")) == nullptr)
         return;
-    if (lst.membershipQueue == nullptr && (lst.membershipQueue = listCreate("membershipQueue")) == nullptr)
-        return;  // served in the common queue while memory is short
-    listEntry_t* e = listGetFrontEntry(lst.msgQueue);
-    while (e != nullptr) {
-        listEntry_t* next = e->forw == (listEntry_t*)lst.msgQueue ? nullptr : e->forw;
+    {
+        dok::MutexLock lock(&lst.mutex);
+        if (lst.listeningQueue == nullptr || lst.listeningQueue->numEnts == 0) {
+            lst.turns.startRound();
+            return;
+        }
+        std::swap(lst.listeningQueue, lst.msgQueue);
+        lst.listeningShares.forget();
+    }
+    DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG2, "%s: %d datagrams taken from the listener", "udpDequeueClientMsg",
+                  lst.msgQueue->numEnts);
+    while (listEntry_t* e = listGetFrontEntry(lst.msgQueue)) {
+        listRemoveEntry(lst.msgQueue, e);
         auto* msg = reinterpret_cast<udpClientMsg*>(e);
         const int code = dok::udpRequestCode(msg);
-        if (code >= 0 && membershipCodes.test((size_t)code)) {
-            listRemoveEntry(lst.msgQueue, e);
-            dok::freeUdpClientMsg(appendShared(lst.membershipQueue, lst.membershipShares, msg));
+        dok::SenderTurns& turns =
+            code >= 0 && membershipCodes.test((size_t)code) ? lst.membershipTurns : lst.turns;
+        udpClientMsg* out = turns.add(msg, maxUdpQueueLength > 0 ? (size_t)maxUdpQueueLength : 0);
+        if (out != nullptr) {
+            countDrop(out);
+            dok::freeUdpClientMsg(out);
         }
-        e = next;
     }
+    lst.turns.startRound();
 }
 
 }  // namespace
@@ -612,7 +625,7 @@ void udpEnqueueClientMsg(udpClientMsg* entry) {
 }
 
 int hasMessageInQueue(void) {
-    if (lst.membershipQueue != nullptr && lst.membershipQueue->numEnts > 0)
+    if (lst.membershipTurns.size() > 0)
         return 1;
     if (dok::hasMessageBesideMembership())
         return 1;
@@ -631,53 +644,33 @@ dok::ForkWaits::~ForkWaits() {
 }
 
 bool dok::hasMessageBesideMembership(void) {
+    if (lst.turns.size() > 0)
+        return true;
     dok::MutexLock lock(&lst.mutex);
-    return (lst.msgQueue != nullptr && lst.msgQueue->numEnts > 0) ||
-           (lst.listeningQueue != nullptr && lst.listeningQueue->numEnts > 0);
+    return lst.listeningQueue != nullptr && lst.listeningQueue->numEnts > 0;
 }
 
 udpClientMsg* udpDequeueClientMsg(void) {
-    static const char fname[] = "udpDequeueClientMsg";
-    char text[128];
-    if (lst.msgQueue != nullptr && lst.msgQueue->numEnts > 0) {
-        auto* msg = reinterpret_cast<udpClientMsg*>(listGetFrontEntry(lst.msgQueue));
-        listRemoveEntry(lst.msgQueue, &msg->links);
-        DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG3, "%s: Dequeue old msg from (%s) size(%d) ", fname,
+    // What came meanwhile joins the turns once every sender waiting has had
+    // one: a new sender's datagram waits at most a turn of each other.
+    if (lst.turns.size() == 0 || lst.turns.roundOver())
+        takeListening();
+    udpClientMsg* msg = lst.turns.take();
+    if (msg != nullptr) {
+        char text[128];
+        DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG3, "%s: Dequeue msg from (%s) size(%d) ", "udpDequeueClientMsg",
                       addressText(msg->address, text, sizeof text), msg->size);
-        return msg;
     }
-    if (lst.msgQueue == nullptr) {
-        lst.msgQueue = listCreate("msgQueue");
-        if (lst.msgQueue == nullptr)
-            return nullptr;
-    }
-    {
-        dok::MutexLock lock(&lst.mutex);
-        if (lst.listeningQueue == nullptr)
-            return nullptr;
-        std::swap(lst.listeningQueue, lst.msgQueue);
-        lst.listeningShares.forget();
-    }
-    setAsideMembership();
-    DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG2, "%s: New msgQueue size %d.", fname, lst.msgQueue->numEnts);
-    auto* msg = reinterpret_cast<udpClientMsg*>(listGetFrontEntry(lst.msgQueue));
-    if (msg == nullptr)
-        return nullptr;
-    listRemoveEntry(lst.msgQueue, &msg->links);
-    DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG3, "%s: Dequeue msg from (%s) size(%d) ", fname,
-                  addressText(msg->address, text, sizeof text), msg->size);
     return msg;
 }
 
 const struct sockaddr_storage* dok::nextDequeuedSender(void) {
-    if (lst.msgQueue == nullptr || lst.msgQueue->numEnts == 0)
-        return nullptr;
-    auto* msg = reinterpret_cast<udpClientMsg*>(listGetFrontEntry(lst.msgQueue));
+    const udpClientMsg* msg = lst.turns.next();
     return msg != nullptr ? msg->address : nullptr;
 }
 
 int msgQueueIsEmpty(void) {
-    return lst.msgQueue == nullptr || lst.msgQueue->numEnts == 0;
+    return lst.turns.size() == 0;
 }
 
 int udpSendDgram(int channel, const char* data, int size, struct sockaddr_storage* address) {
@@ -876,7 +869,13 @@ void dok::resetUdpListener(void) {
         freeQueue(lst.listeningQueue);
     }
     freeQueue(lst.msgQueue);
-    freeQueue(lst.membershipQueue);
+    for (dok::SenderTurns* turns : {&lst.turns, &lst.membershipTurns}) {
+        for (udpClientMsg* msg = turns->takeAll(); msg != nullptr;) {
+            udpClientMsg* next = msg->sameSender;
+            dok::freeUdpClientMsg(msg);
+            msg = next;
+        }
+    }
     lst.stop = false;
     lst.suspend = false;
     lst.lastError = 0;
@@ -886,7 +885,6 @@ void dok::resetUdpListener(void) {
     lst.dropsLoggedAt = 0;
     lst.logtimer = 0;
     lst.listeningShares.forget();
-    lst.membershipShares.forget();
     {
         dok::MutexLock lock(&drops.mutex);
         std::fill(std::begin(drops.byCode), std::end(drops.byCode), 0);
@@ -911,20 +909,11 @@ void dok::setUdpMembershipCode(int code, bool membership) {
 }
 
 const udpClientMsg* dok::udpPeekMembershipMsg(void) {
-    if (lst.membershipQueue == nullptr)
-        return nullptr;
-    return reinterpret_cast<const udpClientMsg*>(listGetFrontEntry(lst.membershipQueue));
+    return lst.membershipTurns.next();
 }
 
 udpClientMsg* dok::udpDequeueMembershipMsg(void) {
-    if (lst.membershipQueue == nullptr)
-        return nullptr;
-    listEntry_t* e = listGetFrontEntry(lst.membershipQueue);
-    if (e == nullptr)
-        return nullptr;
-    listRemoveEntry(lst.membershipQueue, e);
-    lst.membershipShares.forget();
-    return reinterpret_cast<udpClientMsg*>(e);
+    return lst.membershipTurns.take();
 }
 
 int dok::udpRequestCode(const udpClientMsg* msg) {

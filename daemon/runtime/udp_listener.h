@@ -30,7 +30,7 @@ struct udpClientMsg {
     int size;                           // how many
     struct sockaddr_storage* address;   // the sender (heap, or the pooled entry's own)
     int pooled;                         // 1: one block from the listener's pool, returned to it when freed
-    struct udpClientMsg* sameSender;    // the sender's next entry in a full queue (dok::SenderShares')
+    struct udpClientMsg* sameSender;    // the sender's next entry (dok::SenderShares', dok::SenderTurns')
 };
 
 // The listener's socket: its descriptor (-1 while none), its state
@@ -43,8 +43,9 @@ struct udpChanRecord {
 };
 extern udpChanRecord udpChan;
 
-// The bound of the listener's queue and of the membership queue, each
-// (dok::sizeUdpQueue sets it for the cluster; 10000 before): a datagram
+// The bound of the listener's queue, of what the main thread has taken of it
+// and of the membership queue, each (dok::sizeUdpQueue sets it for the
+// cluster; 10000 before): a datagram
 // arriving at a full queue pushes out the oldest datagram of the sender that
 // holds the most of the queue, the new one counted (dok::SenderShares), so
 // that a flooding sender pushes out its own. 0 or less: no bound.
@@ -77,13 +78,17 @@ void closeUdpChan(void);
 void udpEnqueueClientMsg(udpClientMsg* entry);
 // True when a datagram waits in any queue (the membership queue included).
 int hasMessageInQueue(void);
-// The next datagram for the main thread, oldest first: from the main thread's
-// queue while it holds any, else after swapping in the listener's queue; null
-// when both are empty. Every datagram queued before a swap comes out before
-// any that arrived after it, except the membership requests
-// (dok::setUdpMembershipCode), which the swap moves to a queue of their own.
+// The next datagram for the main thread, null when none waits. The main
+// thread takes the listener's queue over whenever it holds nothing, and
+// otherwise once every sender it holds datagrams of has had one served since
+// the last take (dok::SenderTurns): senders are served in turn, one datagram
+// each, each sender's in its order, so that a sender's backlog delays another
+// sender's datagram by at most a datagram a turn. The main thread holds at
+// most maxUdpQueueLength of them, beyond that the oldest of the sender holding
+// the most giving way (counted as dropped). The membership requests
+// (dok::setUdpMembershipCode) go to a queue of their own at the take.
 udpClientMsg* udpDequeueClientMsg(void);
-// True when the main thread's queue holds nothing.
+// True when the main thread holds no datagram taken from the listener.
 int msgQueueIsEmpty(void);
 
 // Sends one datagram with the asynchronous signals blocked meanwhile: on the
@@ -147,13 +152,15 @@ void closeUdpChanInChild(void);
 
 // Membership requests (a host asking to join, removals) cost a file write and
 // a sync each, where a ping or a load query costs microseconds. Datagrams of a
-// code marked here wait in a queue of their own, in their arrival order, so
-// that a storm of them does not hold up the cheap requests queued behind it;
-// the main loop serves them after the others of its turn. The queue keeps at
-// most maxUdpQueueLength (its oldest pushed out and counted as dropped, like
-// the listener's). Set at the daemon's init, before the listener runs.
+// code marked here wait in a queue of their own, served by sender in turn as
+// the others are (each sender's in their order), so that a storm of them does
+// not hold up the cheap requests queued behind it; the main loop serves them
+// after the others of its turn. The queue keeps at most maxUdpQueueLength
+// (beyond it the oldest of the sender holding the most pushed out and counted
+// as dropped, like the listener's). Set at the daemon's init, before the
+// listener runs.
 void setUdpMembershipCode(int code, bool membership);
-// The oldest datagram of the membership queue, null when it is empty: taken
+// The next datagram of the membership queue, null when it is empty: taken
 // out of the queue, or only looked at. Main thread.
 udpClientMsg* udpDequeueMembershipMsg(void);
 const udpClientMsg* udpPeekMembershipMsg(void);

@@ -248,13 +248,22 @@ TEST_F(LoopTurn, ARefusedDatagramEndsTheBatchAndTheRestComesNextTurn) {
     sendPings(peer, 3);
     sendPings(stranger, 1);
     sendPings(peer, 3);
+    // The peer's replies so far; its pings are answered as they are served.
+    auto answered = [&peer, n = 0]() mutable {
+        while (peer.receiveNow())
+            n++;
+        return n;
+    };
     const int notServed = ioCounters.udpNotServed[DOK_PING];
     dok::mainLoopTurn(state_);
-    EXPECT_EQ(pingsTaken(), 4);  // three served, the stranger's refused
+    // Senders are served in turn: the peer's first, then the stranger's,
+    // refused.
+    EXPECT_EQ(pingsTaken(), 2);
+    EXPECT_EQ(answered(), 1);
     EXPECT_EQ(ioCounters.udpNotServed[DOK_PING] - notServed, 1) << "the refused one counted by its code";
     EXPECT_TRUE(state_.messagesLeft);
     dok::mainLoopTurn(state_);
-    EXPECT_EQ(pingsTaken(), 7);
+    EXPECT_EQ(answered(), 6);
     EXPECT_FALSE(state_.messagesLeft);
 }
 

@@ -250,6 +250,33 @@ TEST_F(TcpDispatch, PrivilegedPortsOfAnAddressHaveACapOfTheirOwn) {
     EXPECT_TRUE(log.contains(" holds 2 connections from privileged ports already")) << log.text();
 }
 
+// Connections from ordinary ports, however many addresses hold them, leave
+// a part of the channel table to privileged ports: root's requests and the
+// peers' are still taken.
+TEST_F(TcpDispatch, OrdinaryPortsCannotFillTheChannelTable) {
+    dok::test::ParamRow limit(dokParams, DP_QAL_DOK_TCP_PEER_CONNS, "1000");
+    LogCapture log;
+    std::vector<std::unique_ptr<TcpClient>> held;
+    int taken = 0;
+    for (int i = 0; i < DOK_CHANNEL_MAP_SIZE; i++) {
+        held.push_back(std::make_unique<TcpClient>(kPeerAddr));
+        ASSERT_TRUE(held.back()->ok()) << i;
+        ASSERT_TRUE(acceptOne()) << i;
+        if (channelOf(*held.back()) < 0)
+            break;
+        taken++;
+    }
+    EXPECT_EQ(taken, DOK_CHANNEL_MAP_SIZE * 3 / 4);
+    EXPECT_TRUE(held.back()->closedByDaemon());
+    EXPECT_TRUE(log.contains("Connections from ordinary ports hold 300 channels already")) << log.text();
+    for (int i = 0; i < 3; i++) {
+        TcpClient root(kPeerAddr, nextPrivilegedPort());
+        ASSERT_TRUE(root.ok());
+        ASSERT_TRUE(acceptOne());
+        EXPECT_GE(channelOf(root), 0) << "root is served, " << i;
+    }
+}
+
 // The bytes of the message under way on a channel that the daemon has read.
 int receivedOn(int channel) {
     chanEntry* table = nullptr;

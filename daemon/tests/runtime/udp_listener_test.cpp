@@ -131,6 +131,29 @@ protected:
                 << dok::udpListenerReceived() << " of " << expected;
         }
     }
+    // A second sender, of another address (127.0.0.2).
+    static dok::UniqueFd otherSender() {
+        dok::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        struct sockaddr_in a = loopback(0);
+        a.sin_addr.s_addr = htonl(0x7f000002);
+        EXPECT_EQ(bind(fd.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+        return fd;
+    }
+    // Sends from fd the numbers first on, count of them, in steps the
+    // socket's buffer holds, and waits until the listener has queued them
+    // (sent_ counts what all such sends sent).
+    void sendFrom(int fd, int port, uint32_t first, uint32_t count) {
+        struct sockaddr_in to = loopback(port);
+        for (uint32_t n = first; n < first + count; n++) {
+            ASSERT_EQ(sendto(fd, &n, sizeof n, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to),
+                      (ssize_t)sizeof n);
+            if (++sent_ % 100 == 0) {
+                ASSERT_TRUE(waitFor([&] { return dok::udpListenerReceived() >= sent_; }));
+            }
+        }
+        ASSERT_TRUE(waitFor([&] { return dok::udpListenerReceived() >= sent_; }));
+        ASSERT_TRUE(waitFor(listenerInReceive));
+    }
     // The number a dequeued datagram carries (0 when there is none); the
     // entry is freed.
     static uint32_t takeNumber() {
@@ -153,6 +176,7 @@ protected:
     }
 
     dok::UniqueFd client_;
+    long sent_ = 0;
     int lastFromPort_ = 0;
     int savedBuffer_ = 0;
 };
@@ -218,10 +242,7 @@ TEST_F(UdpListener, AFullQueueIsSharedFairlyBetweenItsSenders) {
     dok::test::ScopedHook<int> bound{maxUdpQueueLength, 100};
     int port = open();
     ASSERT_GT(port, 0);
-    dok::UniqueFd other(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    struct sockaddr_in otherAddr = loopback(0);
-    otherAddr.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
-    ASSERT_EQ(bind(other.get(), reinterpret_cast<struct sockaddr*>(&otherAddr), sizeof otherAddr), 0);
+    dok::UniqueFd other = otherSender();
     // A load update's code in the upper half of the first word; the lower
     // half numbers the datagram, the sender in its top bit.
     long sent = 0;
@@ -260,6 +281,72 @@ TEST_F(UdpListener, AFullQueueIsSharedFairlyBetweenItsSenders) {
     EXPECT_TRUE(log.contains("udpThread: 60 UDP messages dropped at the queue's limit of 100 in the last 60 seconds; "
                              "by request code 100:60; by sender 127.0.0.1:60"))
         << log.text();
+}
+
+// Senders are served in turn: a flooding sender's backlog, queued before
+// another sender's datagrams and while the main thread still holds part of
+// it, delays each of them by one datagram of the flood, not by the backlog.
+TEST_F(UdpListener, AFloodingSendersBacklogDelaysAnotherSenderByATurnNotByItsLength) {
+    int port = open();
+    ASSERT_GT(port, 0);
+    dok::UniqueFd other = otherSender();
+    constexpr uint32_t kOther = 0x80000000;  // the other sender's numbers
+    sendFrom(client_.get(), port, 1, 5000);
+    sendFrom(other.get(), port, kOther + 1, 2);
+    // The order they came out in; more of both while the main thread holds
+    // most of the flood.
+    std::vector<uint32_t> got;
+    for (int i = 0; i < 3; i++)
+        got.push_back(takeNumber());
+    sendFrom(client_.get(), port, 5001, 3000);
+    sendFrom(other.get(), port, kOther + 3, 1);
+    while (uint32_t n = takeNumber())
+        got.push_back(n);
+    ASSERT_EQ(got.size(), 8003u);
+    std::vector<size_t> otherAt;
+    uint32_t lastFlood = 0;
+    uint32_t lastOther = kOther;
+    for (size_t i = 0; i < got.size(); i++) {
+        if (got[i] & kOther) {
+            otherAt.push_back(i);
+            EXPECT_EQ(got[i], lastOther + 1) << "the other sender's in their order";
+            lastOther = got[i];
+        } else {
+            EXPECT_EQ(got[i], lastFlood + 1) << "the flood's in their order";
+            lastFlood = got[i];
+        }
+    }
+    ASSERT_EQ(otherAt.size(), 3u);
+    // The first two within the first few taken; the third, sent while 4,997
+    // of the flood were held and 3,000 more queued, within a few turns.
+    EXPECT_LE(otherAt[0], 2u);
+    EXPECT_LE(otherAt[1], 4u);
+    EXPECT_LE(otherAt[2], 3u + 4u) << "served " << otherAt[2] << "th";
+    EXPECT_EQ(dok::udpListenerDropped(), 0);
+}
+
+// What the main thread holds of the senders' turns has the queue's bound
+// too: a flood taken over while the main thread still holds the flood's
+// earlier datagrams pushes out its own oldest, not the other sender's.
+TEST_F(UdpListener, TheDatagramsTheMainThreadHoldsAreBoundedAndSharedFairly) {
+    dok::test::ScopedHook<int> bound{maxUdpQueueLength, 100};
+    int port = open();
+    ASSERT_GT(port, 0);
+    dok::UniqueFd other = otherSender();
+    constexpr uint32_t kOther = 0x80000000;
+    sendFrom(client_.get(), port, 1, 100);
+    EXPECT_EQ(takeNumber(), 1u);  // the main thread holds 99 of the flood
+    sendFrom(client_.get(), port, 101, 100);
+    sendFrom(other.get(), port, kOther + 1, 10);
+    int total = 1;
+    int fromOther = 0;
+    while (uint32_t n = takeNumber()) {
+        total++;
+        fromOther += (n & kOther) != 0;
+    }
+    EXPECT_EQ(total, 1 + 100);
+    EXPECT_EQ(fromOther, 10) << "every datagram of the other sender kept";
+    EXPECT_EQ(dok::udpListenerDropped(), 10 + 99);
 }
 
 // The queue is sized for the cluster's hosts as the receive buffer is: a few
@@ -338,6 +425,27 @@ TEST_F(UdpListener, MembershipRequestsWaitInTheirOwnQueueInTheirOrder) {
         joins.push_back(seqOf(msg));
     EXPECT_EQ(joins, (std::vector<int>{2, 4}));
     EXPECT_FALSE(hasMessageInQueue());
+
+    // Their senders are served in turn: a storm of joins from one address
+    // delays another address's join by one of them.
+    dok::UniqueFd other = otherSender();
+    for (int i = 10; i < 60; i++)
+        send(port, dgram(kJoin, i));
+    ASSERT_TRUE(waitFor([] { return dok::udpListenerReceived() == 56; }));
+    struct sockaddr_in to = loopback(port);
+    const std::string late = dgram(kJoin, 99);
+    ASSERT_EQ(sendto(other.get(), late.data(), late.size(), 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to),
+              (ssize_t)late.size());
+    ASSERT_TRUE(waitFor([] { return dok::udpListenerReceived() == 57; }));
+    ASSERT_TRUE(waitFor(listenerInReceive));  // all of them queued
+    EXPECT_EQ(udpDequeueClientMsg(), nullptr);  // takes the listener's queue over
+    joins.clear();
+    while (udpClientMsg* msg = dok::udpDequeueMembershipMsg())
+        joins.push_back(seqOf(msg));
+    ASSERT_EQ(joins.size(), 51u);
+    EXPECT_EQ(joins[0], 10);
+    EXPECT_EQ(joins[1], 99);
+    EXPECT_EQ(joins.back(), 59);
 }
 
 TEST_F(UdpListener, ABurstOfDatagramsOfEveryLengthComesOutWholeAndInOrder) {
@@ -417,14 +525,14 @@ TEST_F(UdpListener, WhatWasQueuedBeforeASwapComesOutFirstAndBothQueuesCount) {
     EXPECT_FALSE(hasMessageInQueue());
     EXPECT_TRUE(msgQueueIsEmpty());
     sendNumbered(port, 1, 5);
+    // Only the listener's queue holds them.
+    EXPECT_TRUE(msgQueueIsEmpty());
     EXPECT_TRUE(hasMessageInQueue());
-    EXPECT_EQ(takeNumber(), 1u);  // swaps 1 to 5 over to the main thread
+    EXPECT_EQ(takeNumber(), 1u);  // takes 1 to 5 over to the main thread
     EXPECT_FALSE(msgQueueIsEmpty());
     sendNumbered(port, 6, 8);
     for (uint32_t n = 2; n <= 5; n++)
         EXPECT_EQ(takeNumber(), n);
-    // The main thread's queue is empty, the listener's is not.
-    EXPECT_TRUE(msgQueueIsEmpty());
     EXPECT_TRUE(hasMessageInQueue());
     for (uint32_t n = 6; n <= 8; n++)
         EXPECT_EQ(takeNumber(), n);

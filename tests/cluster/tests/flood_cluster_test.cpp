@@ -245,17 +245,6 @@ std::string joinRequest(const std::string& name, int ref) {
 class FloodJoins : public FloodCluster {
 protected:
     std::string parameters() const override { return "QAL_HOST_ADDR_RANGE = 198.18.40.20-29\n"; }
-    // The queue is served in arrival order: a request waits behind every
-    // datagram queued before it. A cluster that admits joining hosts queues
-    // up to 131,072 by default, which the sanitizer build on a loaded machine
-    // takes minutes to work off after the storm; the test asks for what its
-    // few hosts need, as an operator of such a cluster may.
-    void SetUp() override {
-        FloodCluster::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        setConf(kA, {"QAL_DOK_UDP_QUEUE_LENGTH=10000"});
-    }
     void moreLayout(dok::test::DokLayout& l) const override {
         l.others.push_back({kR, kAddrR});
         l.extraHostLines = kNamesFile;
