@@ -245,6 +245,17 @@ std::string joinRequest(const std::string& name, int ref) {
 class FloodJoins : public FloodCluster {
 protected:
     std::string parameters() const override { return "QAL_HOST_ADDR_RANGE = 198.18.40.20-29\n"; }
+    // A cluster that admits joining hosts queues up to 131,072 datagrams by
+    // default, in the listener and again in the main thread's turns: a flood
+    // that fills them both raises the master's peak by the queues' size, which
+    // the memory check below would take for growth of the model. The test asks
+    // for what its few hosts need, as an operator of such a cluster may.
+    void SetUp() override {
+        FloodCluster::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        setConf(kA, {"QAL_DOK_UDP_QUEUE_LENGTH=10000"});
+    }
     void moreLayout(dok::test::DokLayout& l) const override {
         l.others.push_back({kR, kAddrR});
         l.extraHostLines = kNamesFile;
