@@ -259,24 +259,20 @@ int eventEndsWait(int event, int code) {
 // where a forked child would pay a page fault for every page of it that it
 // reads; the loop is also the only writer of the table, so no host is seen
 // half-updated. The reply goes out without blocking: what the socket does not
-// take waits in the channel's send queue, and the channel is shut once it is
-// written (or when the client stays idle too long).
+// take waits in the channel's send queue, and the channel is shut once the
+// client has taken it all (or when the client stays idle too long), its bytes
+// counted against the client meanwhile (dok::finishReply).
 void answerInLoop(clientMapEntry* rec, const dok::Route& route, XDR* xdrs, NUVHeader* hdr, int channel) {
     struct sockaddr_storage from = rec->from;
-    bool left = false;
     {
         dok::QueuedReplies queued(channel);
         dok::callRouteHandler(route, {xdrs, rec->fromHost, &from, hdr, channel});
-        left = queued.left();
     }
     xdr_destroy(xdrs);
     // The request is answered: nothing is kept for a later release.
     chanFreeBuf_(rec->reqBuf);
     rec->reqBuf = nullptr;
-    if (left)
-        rec->replyQueued = 1;
-    else
-        shutdownChannel(channel);
+    dok::finishReply(channel);
 }
 
 }  // namespace

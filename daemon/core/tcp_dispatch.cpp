@@ -3,6 +3,8 @@
 #include "daemon/core/tcp_dispatch.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +101,9 @@ constexpr int kDefaultPeerConnections = 32;
 constexpr int kDefaultIdleSeconds = 60;
 constexpr int kDefaultMessageSeconds = 60;
 constexpr int kDefaultBufferMegabytes = 64;
+// What one address may have queued of replies its connections have not read,
+// from its ordinary ports and again from its privileged ports: kilobytes.
+constexpr int kDefaultReplyKilobytes = 4096;
 
 int positiveSetting(int row, int fallback) {
     int n = 0;
@@ -111,14 +116,138 @@ int positiveSetting(int row, int fallback) {
 using Accepted = dok::AcceptedChannel;
 auto& accepted = dok::acceptedChannels;
 
+// Whether an accepted connection is of the sender: the address, and the
+// class of its port (privileged or ordinary). The two classes are counted
+// apart: any user of a host can fill the caps of its ordinary ports, which
+// must not shut root's requests out.
+bool ofSender(const Accepted& a, const struct sockaddr_storage& from, bool privileged) {
+    return a.open && sockaddr_cmpaddr(&a.from, &from) == 0 && dok::fromPrivilegedSource(&a.from) == privileged;
+}
+
 // The connections an address holds from its privileged ports, or from its
-// other ports. The two are counted apart: any user of a host can fill the
-// cap of its ordinary ports, which must not shut root's requests out.
+// other ports.
 int connectionsFrom(const struct sockaddr_storage& from, bool privileged) {
     int n = 0;
     for (const Accepted& a : accepted)
-        n += a.open && sockaddr_cmpaddr(&a.from, &from) == 0 && dok::fromPrivilegedSource(&a.from) == privileged;
+        n += ofSender(a, from, privileged);
     return n;
+}
+
+// Every step a connection takes (accepted, a message completed, its reply
+// read further) gets the next number: the connection with the lowest has
+// gone longest without one.
+unsigned long progressSteps = 0;
+
+void noteProgress(int channel, time_t now) {
+    accepted[channel].lastDone = now;
+    accepted[channel].progress = ++progressSteps;
+}
+
+// Whether the channel's reply is on its way: the client has it partly or
+// not at all, and nothing more is read from the channel.
+bool replyOnItsWay(int channel) {
+    return clientMap[channel] != nullptr && clientMap[channel]->replyQueued;
+}
+
+// The bytes of a channel's reply its peer has not taken: those in the
+// channel's send queue and those the kernel holds for the socket (sent and
+// not yet acknowledged, or not sent: SIOCOUTQ, which counts the end of a
+// shut write side as one more until the peer acknowledges it).
+long replyBytesLeft(int channel) {
+    long n = 0;
+    chanEntry* table = nullptr;
+    if (chanData_(&table) == 0 && table != nullptr && channel < chanIndex && table[channel].sendQueue != nullptr) {
+        const chanBuf* q = table[channel].sendQueue;
+        for (const chanBuf* b = q->forw; b != q; b = b->forw)
+            n += b->len - b->pos;
+    }
+    int held = 0;
+    const int sock = chanSock_(channel);
+    if (sock >= 0 && ioctl(sock, SIOCOUTQ, &held) == 0) {
+        if (inMaps(channel) && accepted[channel].halfClosed)
+            held--;
+        n += held > 0 ? held : 0;
+    }
+    return n;
+}
+
+// Looks at what is left of a channel's reply: less than at the last look
+// counts as a step of the connection.
+long lookAtReply(int channel, time_t now) {
+    const long left = replyBytesLeft(channel);
+    if (left < accepted[channel].unsent)
+        noteProgress(channel, now);
+    accepted[channel].unsent = left;
+    return left;
+}
+
+// Closes a connection the daemon gives up on. What the kernel still holds
+// for its peer is thrown away (a reset rather than an orderly end), so that
+// a reply nobody reads stops taking memory the moment its connection goes.
+void abortChannel(int channel) {
+    const int sock = chanSock_(channel);
+    if (sock >= 0 && replyBytesLeft(channel) > 0) {
+        struct linger hard = {1, 0};
+        setsockopt(sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    shutdownChannel(channel);
+}
+
+// Ends a channel whose reply is written to the end: once the daemon's queue
+// is empty the write side is shut (the client reads the reply and then the
+// end, as always), and the channel closes when the peer has taken every
+// byte. Until then its bytes count against its sender; false while they do.
+bool endReplyWhenRead(int channel, time_t now) {
+    if (!sendQueueEmpty(channel)) {
+        lookAtReply(channel, now);
+        return false;
+    }
+    if (!accepted[channel].halfClosed) {
+        accepted[channel].halfClosed = true;
+        shutdown(chanSock_(channel), SHUT_WR);
+    }
+    if (lookAtReply(channel, now) > 0)
+        return false;
+    shutdownChannel(channel);
+    return true;
+}
+
+// The reply bytes one sender (an address and the class of its ports) has
+// queued on its connections and not had read.
+long replyBytesOf(const struct sockaddr_storage& from, bool privileged, time_t now) {
+    long n = 0;
+    for (int c = 0; c < DOK_CHANNEL_MAP_SIZE && c < chanIndex; c++)
+        if (ofSender(accepted[c], from, privileged) && replyOnItsWay(c))
+            n += lookAtReply(c, now);
+    return n;
+}
+
+// The connection of a sender that did the least for the longest, to be
+// pushed out for a newer one, or -1. Connections receiving a message come
+// last; a remote cluster's channel and a request waiting for remote clusters
+// are never taken, nor `except`. With repliesOnly, only connections whose
+// reply is on its way.
+int stalestOf(const struct sockaddr_storage& from, bool privileged, int except, bool repliesOnly, time_t now) {
+    int best = -1;
+    bool bestBusy = true;
+    for (int c = 0; c < DOK_CHANNEL_MAP_SIZE && c < chanIndex; c++) {
+        if (c == except || !ofSender(accepted[c], from, privileged) || clusterMap[c] != nullptr)
+            continue;
+        if (clientMap[c] != nullptr && clientMap[c]->pending)
+            continue;
+        const bool replying = replyOnItsWay(c);
+        if (repliesOnly && !replying)
+            continue;
+        if (replying)
+            lookAtReply(c, now);
+        const bool busy = chanRecvStarted_(c) != 0;
+        if (best < 0 || (bestBusy && !busy) ||
+            (busy == bestBusy && accepted[c].progress < accepted[best].progress)) {
+            best = c;
+            bestBusy = busy;
+        }
+    }
+    return best;
 }
 
 // Channels of the table that connections from ordinary ports never take:
@@ -334,6 +463,35 @@ void dispatch(Message& msg, NUVHeader& hdr, int channel, int code, const char* f
     }
 }
 
+// Before a request of a client's connection is served: while the sender
+// (the address and the class of the connection's port) has more reply bytes
+// unread on its other connections than QAL_DOK_TCP_PEER_REPLY_KB, its
+// connection whose reply was read least recently is closed, with what it
+// held, one at a time. A sender thus holds at most the cap and one reply,
+// and its next request is still served.
+void makeRoomForAReply(int channel, const char* fname) {
+    const long cap = (long)positiveSetting(DP_QAL_DOK_TCP_PEER_REPLY_KB, kDefaultReplyKilobytes) << 10;
+    const struct sockaddr_storage from = accepted[channel].from;
+    const bool privileged = dok::fromPrivilegedSource(&from);
+    const time_t now = kx_time();
+    long held = replyBytesOf(from, privileged, now);
+    dok::noteTcpReplyBytes(held);
+    while (held > cap) {
+        const int stale = stalestOf(from, privileged, channel, true, now);
+        if (stale < 0)
+            return;
+        if (refusalLoggedNow(from, privileged ? "privileged reply bytes" : "reply bytes", fname))
+            kx_syslog(LOG_WARNING,
+                      "%s: %s has %ld bytes of replies unread on its connections from %s ports, more than %ld KB; "
+                      "the one read least recently (%s) is closed",
+                      fname, dok::peerText(&from).c_str(), held, privileged ? "privileged" : "unprivileged",
+                      cap >> 10, dok::peerText(&accepted[stale].from).c_str());
+        held -= accepted[stale].unsent;
+        abortChannel(stale);
+        dok::countTcpPushedOut();
+    }
+}
+
 }  // namespace
 
 void doAcceptConn(void) {
@@ -388,14 +546,29 @@ void doAcceptConn(void) {
     const int limit = positiveSetting(DP_QAL_DOK_TCP_PEER_CONNS, kDefaultPeerConnections);
     const time_t now = kx_time();
     const bool privileged = dok::fromPrivilegedSource(&from);
-    if (connectionsFrom(from, privileged) >= limit) {
-        const char* ports = privileged ? "privileged" : "unprivileged";
-        if (refusalLoggedNow(from, privileged ? "privileged connections" : "connections", fname))
+    const char* ports = privileged ? "privileged" : "unprivileged";
+    // At the cap, the newcomer takes the place of the sender's connection
+    // that did the least for the longest: the daemon cannot tell which user
+    // of a host holds which ordinary port, so one user's idle or unread
+    // connections must not keep another's query out.
+    while (connectionsFrom(from, privileged) >= limit) {
+        const int stale = stalestOf(from, privileged, channel, false, now);
+        if (stale < 0) {
+            if (refusalLoggedNow(from, privileged ? "privileged connections" : "connections", fname))
+                kx_syslog(LOG_WARNING,
+                          "%s: %s holds %d connections from %s ports already, each at work; further connections "
+                          "from them are closed",
+                          fname, dok::peerText(&from).c_str(), limit, ports);
+            dropConnection(channel);
+            return;
+        }
+        if (refusalLoggedNow(from, privileged ? "privileged connection pushed out" : "connection pushed out", fname))
             kx_syslog(LOG_WARNING,
-                      "%s: %s holds %d connections from %s ports already; further connections from them are closed",
-                      fname, dok::peerText(&from).c_str(), limit, ports);
-        dropConnection(channel);
-        return;
+                      "%s: %s holds %d connections from %s ports already; the one that did nothing for the longest "
+                      "(%s) is closed for the new one",
+                      fname, dok::peerText(&from).c_str(), limit, ports, dok::peerText(&accepted[stale].from).c_str());
+        abortChannel(stale);
+        dok::countTcpPushedOut();
     }
     if (!privileged && ordinaryConnections() >= DOK_CHANNEL_MAP_SIZE - kChannelsKeptForPrivileged) {
         if (refusalLoggedNow(from, "channels of ordinary ports", fname))
@@ -406,9 +579,10 @@ void doAcceptConn(void) {
         dropConnection(channel);
         return;
     }
+    accepted[channel] = Accepted();
     accepted[channel].open = true;
     accepted[channel].from = from;
-    accepted[channel].lastDone = now;
+    noteProgress(channel, now);
     if (node != nullptr) {
         renewFloatClient(node);
         auto* rec = static_cast<clientMapEntry*>(calloc(1, sizeof(clientMapEntry)));
@@ -450,14 +624,14 @@ void clusterIO(struct Masks* chanmask) {
             } else if (clientMap[c] != nullptr)
                 DOK_DEBUG_LOG(LC_MULTI, LOG_DEBUG, "%s: Lost connection with client <%s>", fname,
                               dok::peerText(&clientMap[c]->from).c_str());
-            shutdownChannel(c);
+            // What is left of a reply goes with the connection.
+            abortChannel(c);
             continue;
         }
-        // A reply on its way is the channel's last message: shut once
-        // written, and nothing more read from it meanwhile.
-        if (clientMap[c] != nullptr && clientMap[c]->replyQueued) {
-            if (sendQueueEmpty(c))
-                shutdownChannel(c);
+        // A reply on its way is the channel's last message: shut once its
+        // peer has taken it, and nothing more read from it meanwhile.
+        if (replyOnItsWay(c)) {
+            endReplyWhenRead(c, kx_time());
             continue;
         }
         clusterNode* cluster = clusterMap[c];
@@ -487,7 +661,7 @@ void processMsg(int channel) {
     }
     DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG3, "%s: Received message with len %d on chan %d", fname, buf->len,
                   channel);
-    accepted[channel].lastDone = kx_time();
+    noteProgress(channel, kx_time());
     Message msg(channel, buf);
     NUVHeader hdr;
     initNUVHeader_(&hdr);
@@ -537,10 +711,25 @@ void processMsg(int channel) {
         return;
     }
     logReceived(channel, code, fname);
+    if (clientMap[channel] != nullptr && accepted[channel].open)
+        makeRoomForAReply(channel, fname);
     dispatch(msg, hdr, channel, code, fname);
 }
 
+void dok::finishReply(int channel) {
+    if (!inMaps(channel) || clientMap[channel] == nullptr)
+        return;
+    clientMap[channel]->replyQueued = 1;
+    if (!accepted[channel].open) {
+        if (sendQueueEmpty(channel))
+            shutdownChannel(channel);
+        return;
+    }
+    endReplyWhenRead(channel, kx_time());
+}
+
 void dok::resetTcpDispatch(void) {
+    progressSteps = 0;
     for (int c = 0; c < DOK_CHANNEL_MAP_SIZE; c++) {
         if (clientMap[c] != nullptr) {
             chanClose_(c);
@@ -563,6 +752,10 @@ void dok::closeIdleConnections(time_t now) {
         // remote clusters is the daemon's delay, not the peer's.
         if (!a.open || clusterMap[c] != nullptr || (clientMap[c] != nullptr && clientMap[c]->pending))
             continue;
+        // A reply read further is a step of its connection; one read to
+        // the end closes it.
+        if (replyOnItsWay(c) && endReplyWhenRead(c, now))
+            continue;
         const time_t started = chanRecvStarted_(c);
         if (started != 0) {
             if (now - started < message)
@@ -577,6 +770,6 @@ void dok::closeIdleConnections(time_t now) {
                 kx_syslog(LOG_WARNING, "%s: connection from %s completed no message in %d seconds; closed", fname,
                           dok::peerText(&a.from).c_str(), idle);
         }
-        shutdownChannel(c);
+        abortChannel(c);
     }
 }

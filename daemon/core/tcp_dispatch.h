@@ -24,12 +24,19 @@
 
 struct Masks;
 
-// Accepts one connection on dokTcpSock. An address holding
-// QAL_DOK_TCP_PEER_CONNS connections (default 32) from its ordinary ports
-// gets no more from them, and as many from its privileged ports (below 1024)
-// are counted apart, so that a user filling the first cap never shuts root
-// of the same host out: the new one is closed, with one line per address
-// and interval (dok::refusalLogged, as every line about a peer's refusal).
+// Accepts one connection on dokTcpSock. An address holds at most
+// QAL_DOK_TCP_PEER_CONNS connections (default 32) from its ordinary ports,
+// and as many from its privileged ports (below 1024), counted apart so that
+// a user filling the first cap never shuts root of the same host out. At
+// the cap the new connection takes the place of the one of the same address
+// and class that did nothing for the longest (idle, or its reply unread;
+// one receiving a message only when there is no such one; never a remote
+// cluster's channel nor a request waiting for remote clusters), closed with
+// what it held and counted (tcpPushedOut): the daemon cannot tell which user
+// holds which ordinary port, and one user's connections must not keep
+// another's queries out. When every one is at work the new one is closed.
+// One line per address and interval (dok::refusalLogged, as every line about
+// a peer's refusal).
 // A host of the cluster is recorded whatever its port. A peer outside the host table must come from a
 // privileged port (512 to 1023) unless jxUsePrivilegedPorts is 0 or the
 // daemon runs in debug mode; the master may admit it as a floating client
@@ -50,16 +57,30 @@ void clusterIO(struct Masks* chanmask);
 // Reads one message of a channel and dispatches it: refused (channel shut)
 // when the code does not fit the channel's kind, needs the master, or comes
 // before the configuration is ready; else as the route table says. Nothing
-// is read while the channel's request is pending.
+// is read while the channel's request is pending or its reply on its way.
+// Before a client's request is served, its sender (the address and the class
+// of the port) may have at most QAL_DOK_TCP_PEER_REPLY_KB kilobytes (default
+// 4096) of replies unread on its other connections, in the daemon's queues
+// and the kernel's together: beyond that its connection whose reply was read
+// least recently is closed with what it held (counted as pushed out; one line
+// per address and interval), until the rest is within the cap.
 void processMsg(int channel);
 
 namespace dok {
-// Closes the accepted connections that sent nothing since their last
-// complete message (or their acceptance) for QAL_DOK_TCP_IDLE_TIMEOUT seconds
-// (default 60), and those whose message under way began
-// QAL_DOK_TCP_MSG_TIMEOUT seconds ago (default 60) and has not ended. Remote
-// clusters' channels and requests waiting for remote clusters stay. One line
-// per address and interval.
+// The reply of a client's channel is written (to the channel's send queue
+// and the kernel): nothing more is read from the channel; once the queue is
+// empty the write side is shut, and the channel closes when the peer has
+// taken every byte (or goes, or stays idle too long: then what is left is
+// thrown away). Until then the bytes count against the sender.
+void finishReply(int channel);
+
+// Closes the accepted connections that did nothing since their last
+// complete message, their acceptance or the last bytes of their reply the
+// peer took, for QAL_DOK_TCP_IDLE_TIMEOUT seconds (default 60), and those
+// whose message under way began QAL_DOK_TCP_MSG_TIMEOUT seconds ago (default
+// 60) and has not ended; a reply taken to the end closes its channel here
+// too. Remote clusters' channels and requests waiting for remote clusters
+// stay. One line per address and interval.
 void closeIdleConnections(time_t now);
 
 // Closes every channel that has a client record and forgets every record and

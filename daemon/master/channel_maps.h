@@ -42,12 +42,17 @@ extern clusterNode* clusterMap[DOK_CHANNEL_MAP_SIZE];
 
 namespace dok {
 // Every accepted connection, with or without a record above: whom it came
-// from and when it last completed a message, for the per-address limit and
-// the idle deadline. Closed here with its channel, whoever closes it.
+// from and when it last did something (accepted, completed a message, had
+// its reply read further), for the per-address limits, the idle deadline and
+// the choice of the connection to push out. Closed here with its channel,
+// whoever closes it.
 struct AcceptedChannel {
     bool open = false;
     struct sockaddr_storage from {};
     time_t lastDone = 0;
+    unsigned long progress = 0;  // order of that last step among all connections' steps
+    long unsent = 0;             // bytes of its reply not yet taken by the peer, when last looked at
+    bool halfClosed = false;     // its reply is written: nothing more goes out but what waits
 };
 extern AcceptedChannel acceptedChannels[DOK_CHANNEL_MAP_SIZE];
 

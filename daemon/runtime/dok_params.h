@@ -166,7 +166,8 @@
     X(QAL_DOK_DYNAMIC_HOSTS_MAX) \
     X(QAL_DOK_TCP_MSG_TIMEOUT) \
     X(QAL_DOK_TCP_BUFFER_MB) \
-    X(QAL_DOK_UDP_QUEUE_LENGTH)
+    X(QAL_DOK_UDP_QUEUE_LENGTH) \
+    X(QAL_DOK_TCP_PEER_REPLY_KB)
 
 // Row numbers of dokParams: DP_<KEY>.
 enum dokParamsRow {

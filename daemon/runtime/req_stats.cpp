@@ -190,6 +190,10 @@ void dumpIoCounters(void) {
         logCounterList("#Established TCP requests:", iTcpCnt);
         kx_syslog(LOG_INFO, "#TCP connect attemptions: %d", ioCounters.tcpConnects);
         kx_syslog(LOG_INFO, "#Rejected TCP connects: %d", ioCounters.tcpRejected);
+        kx_syslog(LOG_INFO, "#TCP connections pushed out for a newer one of their sender: %d",
+                  ioCounters.tcpPushedOut);
+        kx_syslog(LOG_INFO, "#Most reply bytes one sender had unread on its TCP connections: %ld",
+                  ioCounters.tcpReplyBytesMost);
         kx_syslog(LOG_INFO, "#Load updates stored: %d", ioCounters.loadStored);
         const int* refused = ioCounters.loadRefused;
         kx_syslog(LOG_INFO,
@@ -236,6 +240,15 @@ void dok::countTcpConnect(void) {
 
 void dok::countTcpRejected(void) {
     ioCounters.tcpRejected++;
+}
+
+void dok::countTcpPushedOut(void) {
+    ioCounters.tcpPushedOut++;
+}
+
+void dok::noteTcpReplyBytes(long bytes) {
+    if (bytes > ioCounters.tcpReplyBytesMost)
+        ioCounters.tcpReplyBytesMost = bytes;
 }
 
 void dok::countLoadStored(void) {

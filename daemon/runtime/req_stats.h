@@ -59,6 +59,8 @@ struct ioCounters_t {
     int udpSendDropped;              // datagrams not sent: the socket's buffer was full
     int tcpConnects;                 // TCP connections accepted
     int tcpRejected;                 // TCP connections refused
+    int tcpPushedOut;                // TCP connections closed to make room for a newer one of their sender
+    long tcpReplyBytesMost;          // the most reply bytes one sender had unread when it asked again
     int loadStored;                  // load updates the master stored for a host
     int loadRefused[LOAD_REFUSALS];  // load updates its handler did not store, by why
 };
@@ -105,6 +107,11 @@ bool countTcpIn(int code);
 void countTcpConnect(void);
 void countUdpSendDropped(void);
 void countTcpRejected(void);
+// Counts a connection pushed out for a newer one of the same sender; notes
+// the reply bytes a sender had unread when its next request came, keeping
+// the most since the last dump.
+void countTcpPushedOut(void);
+void noteTcpReplyBytes(long bytes);
 void countLoadStored(void);
 void countLoadRefused(int why);
 // Clears the performance table and the measurement under way. For tests.

@@ -221,6 +221,50 @@ protected:
             return;
         startTcpDaemon();
     }
+
+    // Enough available hosts that a load reply of the whole cluster
+    // outgrows both ends' buffers, and the evaluator the query needs.
+    void manyAvailableHosts(int count = 3000) {
+        for (int i = 0; i < count; i++) {
+            hostNode* h =
+                server("q" + std::to_string(i), "198.19." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+            ASSERT_NE(h, nullptr) << i;
+            h->status[0] = 0;
+        }
+        ASSERT_EQ(initParse(&allInfo), 0);
+        ASSERT_EQ(initTcl(getTclKxInfo()), 0);
+        evaluator_ = true;
+    }
+    void TearDown() override {
+        if (evaluator_)
+            dok::finiTcl();
+        ClientQueries::TearDown();
+    }
+    // A load query of the whole cluster, not of hosts by name.
+    static std::string wholeClusterLoad(int ref) {
+        return rawRequest(tcpReq(DOK_LOAD_REQ, ref), decisionBody({"hostb"}, 0x20, 0, 99999));
+    }
+    // The client's next reply, read while the daemon's turns go on (the rest
+    // of a reply may wait in the channel's send queue); none when the
+    // connection ends first.
+    std::optional<RawReply> readWhileTurning(TcpClient& client) {
+        std::optional<RawReply> reply;
+        std::atomic<bool> done{false};
+        int wake[2];
+        EXPECT_EQ(pipe(wake), 0);
+        std::thread reader([&] {
+            reply = client.receive();
+            done = true;
+            EXPECT_EQ(write(wake[1], "x", 1), 1);
+        });
+        EXPECT_TRUE(turnUntil([&] { return done.load(); }, wake[0]));
+        reader.join();
+        close(wake[0]);
+        close(wake[1]);
+        return reply;
+    }
+
+    bool evaluator_ = false;
 };
 
 TEST_F(Queries, AFailedForkDropsTheRequestWithoutAReply) {
@@ -294,24 +338,13 @@ TEST_F(Queries, TheClientLibraryGetsItsAnswerOverTcp) {
 }
 
 TEST_F(Queries, ALoadQueryIsAnsweredByTheLoopAndASlowReaderHoldsOnlyItsConnection) {
-    // Enough available hosts that the reply outgrows both ends' buffers.
-    for (int i = 0; i < 3000; i++) {
-        hostNode* h = server("q" + std::to_string(i), "198.19." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
-        ASSERT_NE(h, nullptr) << i;
-        h->status[0] = 0;
-    }
+    manyAvailableHosts();
     dok::test::ScopedHook<int> asIs(dok::queuedReplySendBuffer, 0);
     int ch = -1;
     auto client = connected(kPeerAddr, &ch);
     const int small = 4096;
     ASSERT_EQ(setsockopt(chanSock_(ch), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-    ASSERT_EQ(initParse(&allInfo), 0);
-    ASSERT_EQ(initTcl(getTclKxInfo()), 0);
-    struct Evaluator {
-        ~Evaluator() { dok::finiTcl(); }
-    } evaluator;
-    // The whole cluster, not hosts by name.
-    client->send(rawRequest(tcpReq(DOK_LOAD_REQ, 1101), decisionBody({"hostb"}, 0x20, 0, 99999)));
+    client->send(wholeClusterLoad(1101));
     ASSERT_TRUE(readOne(DOK_LOAD_REQ));
     EXPECT_TRUE(QueryChildren::pids().empty()) << "no child forked";
     ASSERT_NE(clientMap[ch], nullptr) << "a reply this big cannot have gone at once";
@@ -346,6 +379,60 @@ TEST_F(Queries, ALoadQueryIsAnsweredByTheLoopAndASlowReaderHoldsOnlyItsConnectio
     EXPECT_GT(reply->size, 3000u * 40) << "every host listed";
     EXPECT_TRUE(closed) << "the channel is shut once the reply is written";
     EXPECT_LT(chanSock_(ch), 0);
+}
+
+// A user who asks and never reads holds, on the daemon's host, at most the
+// cap of unread reply bytes and one reply more, whatever it asks: beyond the
+// cap its connection read least recently goes with what it held. Root of
+// the same host, from a privileged port, has a count of its own and is
+// served without pushing out anything of the user's.
+TEST_F(Queries, UnreadRepliesCountAgainstTheirSenderUpToACap) {
+    manyAvailableHosts(8000);
+    int ch = -1;
+    auto first = connected(kPeerAddr, &ch);
+    first->send(wholeClusterLoad(1201));
+    ASSERT_TRUE(readOne(DOK_LOAD_REQ));
+    auto sample = readWhileTurning(*first);
+    ASSERT_TRUE(sample.has_value());
+    const long replyBytes = (long)sample->size;
+    ASSERT_GT(replyBytes, 512 * 1024) << "much more than an unread client's window takes";
+    first.reset();
+
+    // Room for two unread replies.
+    const long capKb = 2 * replyBytes / 1024;
+    dok::test::ParamRow cap(dokParams, DP_QAL_DOK_TCP_PEER_REPLY_KB, std::to_string(capKb).c_str());
+    LogCapture log;
+    constexpr int kAsked = 8;
+    std::vector<std::unique_ptr<TcpClient>> unread;
+    for (int i = 0; i < kAsked; i++) {
+        unread.push_back(connected(kPeerAddr, &ch));
+        unread.back()->send(wholeClusterLoad(1300 + i));
+        ASSERT_TRUE(readOne(DOK_LOAD_REQ)) << i;
+    }
+    const int pushed = ioCounters.tcpPushedOut;
+    EXPECT_GE(pushed, kAsked - 4);
+    EXPECT_GT(ioCounters.tcpReplyBytesMost, capKb * 1024);
+    EXPECT_TRUE(log.contains("processMsg: " + kPeerAddr + ":")) << log.text();
+    EXPECT_TRUE(log.contains("bytes of replies unread on its connections from unprivileged ports, more than " +
+                             std::to_string(capKb) + " KB; the one read least recently (" + kPeerAddr + ":"))
+        << log.text();
+
+    auto root = connected(kPeerAddr, &ch, 1023);
+    root->send(wholeClusterLoad(1400));
+    ASSERT_TRUE(readOne(DOK_LOAD_REQ));
+    EXPECT_EQ(ioCounters.tcpPushedOut, pushed) << "root's request pushes out nothing of the user's";
+    auto rootReply = readWhileTurning(*root);
+    ASSERT_TRUE(rootReply.has_value());
+    EXPECT_EQ((long)rootReply->size, replyBytes);
+
+    // Of the user's replies only those within the cap were kept whole.
+    int whole = 0;
+    for (auto& c : unread) {
+        auto r = readWhileTurning(*c);
+        whole += r.has_value() && (long)r->size == replyBytes;
+    }
+    EXPECT_GE(whole, 1);
+    EXPECT_LE(whole, 4) << "of " << kAsked << " replies nobody read";
 }
 
 // ---- Waiting for remote clusters -------------------------------------------------

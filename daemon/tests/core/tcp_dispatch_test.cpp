@@ -178,41 +178,43 @@ TEST_F(TcpDispatch, AConnectionBeyondTheMapsIsDropped) {
 
 // One address holds a bounded number of connections, and a connection that
 // completes no message in the idle time is closed: neither an idle crowd nor
-// half-sent bodies keep the channel map or memory. One line per address.
+// half-sent bodies keep the channel map or memory. At the bound a newcomer
+// takes the place of the connection idle the longest. One line per address.
 TEST_F(TcpDispatch, APeerHoldsBoundedConnectionsAndIdleOnesAreClosed) {
     dok::test::FakeClock clock(1700000000);
     dok::test::ParamRow limit(dokParams, DP_QAL_DOK_TCP_PEER_CONNS, "3");
     LogCapture log;
     std::vector<std::unique_ptr<TcpClient>> held;
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < 5; i++) {
         held.push_back(std::make_unique<TcpClient>(kPeerAddr));
         ASSERT_TRUE(held.back()->ok());
         ASSERT_TRUE(acceptOne());
         ASSERT_GE(channelOf(*held.back()), 0) << i;
     }
+    EXPECT_TRUE(held[0]->closedByDaemon());
+    EXPECT_TRUE(held[1]->closedByDaemon());
+    for (int i = 2; i < 5; i++)
+        EXPECT_TRUE(held[i]->openAndQuiet()) << i;
     const std::string line = "doAcceptConn: " + kPeerAddr + ":";
-    const std::string held3 =
-        " holds 3 connections from unprivileged ports already; further connections from them are closed";
-    for (int i = 0; i < 2; i++) {
-        TcpClient over(kPeerAddr);
-        ASSERT_TRUE(over.ok());
-        ASSERT_TRUE(acceptOne());
-        EXPECT_TRUE(over.closedByDaemon()) << i;
-    }
+    const std::string held3 = " holds 3 connections from unprivileged ports already; the one that did nothing for "
+                              "the longest (" + at(kPeerAddr, held[0]->port()) + ") is closed for the new one";
     std::string text = log.text();
     EXPECT_NE(text.find(line), std::string::npos) << text;
     EXPECT_NE(text.find(held3), std::string::npos) << text;
-    EXPECT_EQ(text.find(held3), text.rfind(held3)) << "one line per address and interval";
-    EXPECT_EQ(ioCounters.tcpRejected, 2);
+    EXPECT_EQ(text.find(" holds 3 connections"), text.rfind(" holds 3 connections"))
+        << "one line per address and interval";
+    EXPECT_EQ(ioCounters.tcpPushedOut, 2);
+    EXPECT_EQ(ioCounters.tcpRejected, 0);
     TcpClient other(kMarkerAddr);
     ASSERT_TRUE(other.ok());
     ASSERT_TRUE(acceptOne());
     EXPECT_GE(channelOf(other), 0) << "another address is not held back";
+    EXPECT_EQ(ioCounters.tcpPushedOut, 2);
 
     const time_t now = kx_time();
     dok::closeIdleConnections(now + 59);
-    for (auto& c : held)
-        EXPECT_TRUE(c->openAndQuiet());
+    for (int i = 2; i < 5; i++)
+        EXPECT_TRUE(held[i]->openAndQuiet()) << i;
     dok::closeIdleConnections(now + 60);
     for (auto& c : held)
         EXPECT_TRUE(c->closedByDaemon());
@@ -225,29 +227,98 @@ TEST_F(TcpDispatch, APeerHoldsBoundedConnectionsAndIdleOnesAreClosed) {
 }
 
 // The cap counts an address's privileged ports apart: an ordinary user who
-// fills it does not shut root's requests from the same host out, and root
-// has a cap of its own.
+// fills it does not touch root's connections from the same host, and root
+// has a cap of its own. Connections at work (a remote cluster's channel)
+// are never pushed out: a newcomer finding only those is closed.
 TEST_F(TcpDispatch, PrivilegedPortsOfAnAddressHaveACapOfTheirOwn) {
     dok::test::ParamRow limit(dokParams, DP_QAL_DOK_TCP_PEER_CONNS, "2");
     LogCapture log;
     std::vector<std::unique_ptr<TcpClient>> held;
+    std::vector<int> channels;
     auto connect = [&](int port) {
-        held.push_back(std::make_unique<TcpClient>(kPeerAddr, port));
+        held.push_back(std::make_unique<TcpClient>(kStrangerAddr, port));
         EXPECT_TRUE(held.back()->ok()) << port;
         EXPECT_TRUE(acceptOne()) << port;
-        return channelOf(*held.back());
+        channels.push_back(channelOf(*held.back()));
+        return channels.back();
     };
-    EXPECT_GE(connect(0), 0);
-    EXPECT_GE(connect(0), 0);
-    connect(0);
-    EXPECT_TRUE(held.back()->closedByDaemon()) << "the ordinary ports are full";
-    EXPECT_GE(connect(nextPrivilegedPort()), 0) << "root is still served";
+    jxUsePrivilegedPorts = 0;  // the stranger's ordinary ports are let in
     EXPECT_GE(connect(nextPrivilegedPort()), 0);
+    EXPECT_GE(connect(nextPrivilegedPort()), 0);
+    EXPECT_GE(connect(0), 0);
+    EXPECT_GE(connect(0), 0);
+    EXPECT_GE(connect(0), 0);
+    EXPECT_TRUE(held[2]->closedByDaemon()) << "the ordinary ports' oldest made room";
+    EXPECT_TRUE(held[0]->openAndQuiet()) << "root's connections are not touched";
+    EXPECT_TRUE(held[1]->openAndQuiet());
+    EXPECT_EQ(ioCounters.tcpPushedOut, 1);
+    // Root's two connections carry remote clusters: nothing of them is
+    // pushed out, and root's next connection is closed.
+    clusterNode* remote = remoteCluster("c2", "r1");
+    clusterMap[channels[0]] = remote;
+    clusterMap[channels[1]] = remote;
     connect(nextPrivilegedPort());
+    EXPECT_LT(channels.back(), 0);
     EXPECT_TRUE(held.back()->closedByDaemon()) << "root's ports have a cap too";
-    EXPECT_EQ(ioCounters.tcpRejected, 2);
-    EXPECT_TRUE(log.contains(" holds 2 connections from unprivileged ports already")) << log.text();
-    EXPECT_TRUE(log.contains(" holds 2 connections from privileged ports already")) << log.text();
+    EXPECT_TRUE(held[0]->openAndQuiet());
+    EXPECT_TRUE(held[1]->openAndQuiet());
+    EXPECT_EQ(ioCounters.tcpRejected, 1);
+    EXPECT_EQ(ioCounters.tcpPushedOut, 1);
+    EXPECT_TRUE(log.contains(" holds 2 connections from unprivileged ports already; the one that did nothing"))
+        << log.text();
+    EXPECT_TRUE(log.contains(" holds 2 connections from privileged ports already, each at work; further "
+                             "connections from them are closed"))
+        << log.text();
+    clusterMap[channels[0]] = nullptr;
+    clusterMap[channels[1]] = nullptr;
+}
+
+// One user of a host holding all the connections its ordinary ports may have
+// does not keep another user's query out: the newcomer takes the place of
+// the connection that did nothing for the longest, one receiving a message
+// only when no idle one is left.
+TEST_F(TcpDispatch, OneUsersConnectionsCannotShutOutAnothersQuery) {
+    dok::test::ParamRow limit(dokParams, DP_QAL_DOK_TCP_PEER_CONNS, "3");
+    LogCapture log;
+    int ch = -1;
+    auto idleOldest = connected(kPeerAddr, &ch);
+    auto sending = connected(kPeerAddr, &ch);
+    RawHeader h = tcpReq(DOK_LOAD_REQ);
+    h.length = 4096;
+    sending->send(rawRequest(h, std::string(100, 'x')));
+    ASSERT_TRUE(turnUntil([&] { return chanRecvStarted_(ch) != 0; }));
+    auto idle = connected(kPeerAddr, &ch);
+
+    // Another user's query is answered.
+    auto query = connected(kPeerAddr, &ch);
+    ASSERT_GE(ch, 0);
+    query->send(rawRequest(tcpReq(DOK_GET_ALLHOSTS, 31)));
+    ASSERT_TRUE(readOne(DOK_GET_ALLHOSTS));
+    auto reply = query->receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->hdr.opCode, DOKE_OK);
+    EXPECT_EQ(reply->hdr.refCode, 31);
+    EXPECT_TRUE(idleOldest->closedByDaemon());
+    EXPECT_TRUE(sending->openAndQuiet());
+    EXPECT_TRUE(idle->openAndQuiet());
+    EXPECT_EQ(ioCounters.tcpPushedOut, 1);
+    EXPECT_EQ(ioCounters.tcpRejected, 0);
+
+    // The idle ones go first, the oldest first; then the one receiving.
+    auto next = connected(kPeerAddr, &ch);
+    EXPECT_GE(ch, 0);
+    auto last = connected(kPeerAddr, &ch);
+    EXPECT_GE(ch, 0);
+    EXPECT_TRUE(idle->closedByDaemon());
+    EXPECT_TRUE(sending->openAndQuiet());
+    auto beyond = connected(kPeerAddr, &ch);
+    EXPECT_GE(ch, 0);
+    EXPECT_TRUE(next->closedByDaemon());
+    EXPECT_TRUE(sending->openAndQuiet());
+    EXPECT_EQ(ioCounters.tcpPushedOut, 3);
+    EXPECT_TRUE(log.contains(" holds 3 connections from unprivileged ports already; the one that did nothing for "
+                             "the longest (" + at(kPeerAddr, idleOldest->port()) + ") is closed for the new one"))
+        << log.text();
 }
 
 // Connections from ordinary ports, however many addresses hold them, leave

@@ -153,6 +153,9 @@ TEST_F(ReqStats, CountersAreDumpedInOrderUnderPerformanceDebuggingAndAlwaysClear
         ioCounters.tcpConnects = 5;
         ioCounters.tcpRejected = 1;
         ioCounters.loadStored = 7;
+        dok::countTcpPushedOut();
+        dok::noteTcpReplyBytes(4000);
+        dok::noteTcpReplyBytes(300);
         dok::countUdpSendDropped();
         dok::countUdpNotServed(DOK_LOAD_UPD);
         dok::countUdpNotServed(DOK_LOAD_UPD);
@@ -168,7 +171,10 @@ TEST_F(ReqStats, CountersAreDumpedInOrderUnderPerformanceDebuggingAndAlwaysClear
         "6 #UDP requests not served: 100:2",
         "6 #UDP datagrams not sent, the socket's buffer full: 1",
         "6 #Established TCP requests: 2:4",    "6 #TCP connect attemptions: 5",
-        "6 #Rejected TCP connects: 1",         "6 #Load updates stored: 7",
+        "6 #Rejected TCP connects: 1",
+        "6 #TCP connections pushed out for a newer one of their sender: 1",
+        "6 #Most reply bytes one sender had unread on its TCP connections: 4000",
+        "6 #Load updates stored: 7",
         "6 #Load updates not stored: queue:0 dispatcher:2 not-from-daemon:0 undecodable:0 no-memory:0 "
         "not-master:0 not-a-server:1 no-static-info:3",
         "6 End dumping i/o counters:",
@@ -179,6 +185,8 @@ TEST_F(ReqStats, CountersAreDumpedInOrderUnderPerformanceDebuggingAndAlwaysClear
         "6 #UDP requests not served:",
         "6 #UDP datagrams not sent, the socket's buffer full: 0",
         "6 #Established TCP requests:",  "6 #TCP connect attemptions: 0",   "6 #Rejected TCP connects: 0",
+        "6 #TCP connections pushed out for a newer one of their sender: 0",
+        "6 #Most reply bytes one sender had unread on its TCP connections: 0",
         "6 #Load updates stored: 0",
         "6 #Load updates not stored: queue:0 dispatcher:0 not-from-daemon:0 undecodable:0 no-memory:0 "
         "not-master:0 not-a-server:0 no-static-info:0",
