@@ -82,6 +82,8 @@ constexpr int kConfiguredClusterStatus = 0xc090001;
 // Join attempts of the wait before it gives up.
 constexpr int kMaxJoinTries = 20;
 constexpr int kWaitBufferSize = 8192;
+// The longest the wait sleeps while connections are open.
+constexpr int kWaitConnectionCheckSecs = 5;
 
 // The name of this host in the wait's messages, taken at the first call.
 std::string& waitHostName() {
@@ -226,6 +228,15 @@ void serveWaitConnections(const Masks& chanmask) {
         else if (dok::channelReady(chanmask, c))
             serveWaitMessage(c);
     }
+}
+
+// Whether a connection accepted during the wait is still open: the wait then
+// wakes often enough to close it once idle.
+bool waitConnectionsOpen() {
+    for (int c = 0; c < DOK_CHANNEL_MAP_SIZE; c++)
+        if (dok::acceptedChannels[c].open)
+            return true;
+    return false;
 }
 
 // The connections of the wait end with it: the configured daemon starts its
@@ -556,7 +567,10 @@ void waitmasterann(void) {
     static char buf[kWaitBufferSize];
     for (;;) {
         Masks chanmask;
-        int ready = waitForChannels(dynamicHostWaitTime[currentWaitTime], &chanmask);
+        int seconds = dynamicHostWaitTime[currentWaitTime];
+        if (waitConnectionsOpen() && seconds > kWaitConnectionCheckSecs)
+            seconds = kWaitConnectionCheckSecs;
+        int ready = waitForChannels(seconds, &chanmask);
         if (ready < 0) {
             if (errno != EINTR)
                 kx_syslog(LOG_ERR, "%s: %s() failed, %m.", kWait, "chanSelect_");
