@@ -10,6 +10,7 @@
 #include "conf/ports.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/refusal_lines.h"
+#include "daemon/runtime/reply.h"
 #include "daemon/core/kservice.h"
 #include "daemon/runtime/request_handlers.h"
 #include "daemon/runtime/startup_values.h"
@@ -47,14 +48,19 @@ void zarlAlive(time_t now) {
 
 void servAvailReq(XDR* xdrs, hostNode* fromHost, struct sockaddr_storage* from, NUVHeader*) {
     static const char fname[] = "servAvailReq()";
-    if (fromHost != nullptr && fromHost != myHostPtr) {
-        if (dok::refusalLogged(from, "not this host", fname))
-            kx_syslog(LOG_WARNING, "%s: Request from non-local host: <%s>", fname,
-                      fromHost->name != nullptr ? fromHost->name : "");
-        return;
-    }
     if (from == nullptr)
         return;
+    // The heartbeat stays a datagram, sent by this host's own daemons: it
+    // counts only from this host's loopback or its own addresses (the node
+    // of this host), which the kernel refuses on any packet that comes from
+    // outside. A sender this host does not hold in its table, even one the
+    // master vouches for, is another host.
+    if (fromHost == nullptr || fromHost != myHostPtr) {
+        if (dok::refusalLogged(from, "not this host", fname))
+            kx_syslog(LOG_WARNING, "%s: Request from non-local host: <%s>", fname,
+                      fromHost != nullptr && fromHost->name != nullptr ? fromHost->name : dok::peerText(from).c_str());
+        return;
+    }
     if (dok_debug == 0 && nonPrivilegedPorts() != 1) {
         int port = sourcePort(from);
         if (!dok::inPrivilegedPortRange(port)) {

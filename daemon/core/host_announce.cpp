@@ -84,6 +84,7 @@ void dokAnnounceHosts(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) 
     int code = announceHosts(fname, xdrs, from, hdr);
     dok::replyHeaderOnly(fname, hdr, code, from, kAnnounceReplySize,
                          "%s: Error sending host announce reply to %s (len=%d): %m");
+    DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Answered %d.", fname, code);
 }
 
 void getShutdownCodeReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {

@@ -65,17 +65,6 @@ private:
     sigset_t saved_;
 };
 
-// Whether the wait marked the channel readable (channels beyond the sets are
-// found in the table).
-bool channelReady(const Masks& chanmask, int ch) {
-    if (ch < 0)
-        return false;
-    if (ch < FD_SETSIZE)
-        return FD_ISSET(ch, &chanmask.rmask);
-    chanEntry* table = nullptr;
-    return chanData_(&table) == 0 && ch < chanIndex_() && (table[ch].events & CHAN_READABLE) != 0;
-}
-
 void dumpPerfWhenDue() {
     if (perflogInterval <= 0)
         return;
@@ -132,7 +121,7 @@ void takeEntry(dok::LoopState& state, udpClientMsg* msg, struct sockaddr_storage
 Take takeDatagram(dok::LoopState& state, const Masks& chanmask, struct sockaddr_storage* from, int served,
                   int* len) {
     if (!useUdpThread) {
-        if (!channelReady(chanmask, dokSock))
+        if (!dok::channelReady(chanmask, dokSock))
             return Take::Nothing;
         int cc = chanRcvDgramExt_(dokSock, state.msgBuf, maxBufferSize, from, -1);
         if (cc < 0) {
@@ -252,6 +241,15 @@ void serveUdpBatch(dok::LoopState& state, const Masks& chanmask) {
 
 }  // namespace
 
+bool dok::channelReady(const Masks& chanmask, int ch) {
+    if (ch < 0)
+        return false;
+    if (ch < FD_SETSIZE)
+        return FD_ISSET(ch, &chanmask.rmask);
+    chanEntry* table = nullptr;
+    return chanData_(&table) == 0 && ch < chanIndex_() && (table[ch].events & CHAN_READABLE) != 0;
+}
+
 void dok::initUdpServiceOrder(void) {
     for (int code : {DOK_ADD_HOST, DOK_REMOVE_HOST, DOK_DYN_REMOVE_HOST})
         dok::setUdpMembershipCode(code, true);
@@ -324,7 +322,7 @@ void dok::mainLoopTurn(LoopState& state) {
     if (nReady <= 0)
         return;
 
-    if (channelReady(chanmask, dokTcpSock)) {
+    if (dok::channelReady(chanmask, dokTcpSock)) {
         _logperfStartTime(PERF_SLOT_ACCEPT);
         doAcceptConn();
         _logperfEndTime(PERF_SLOT_ACCEPT);

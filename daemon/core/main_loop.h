@@ -10,6 +10,8 @@
 
 #include <sys/time.h>
 
+struct Masks;
+
 namespace dok {
 
 // What the loop keeps from one turn to the next.
@@ -26,6 +28,10 @@ struct LoopState {
 // (dok::endOnSignal after the turn it came in), a fatal error, or a request
 // that stops or re-executes the daemon.
 [[noreturn]] void enterMainLoop(int argc, char** argv, int yxdHost, char* msgBuf);
+
+// Whether a wait of chanSelect_ marked the channel readable (channels beyond
+// the sets are found in the channel table).
+bool channelReady(const Masks& chanmask, int ch);
 
 // One turn of the loop.
 void mainLoopTurn(LoopState& state);

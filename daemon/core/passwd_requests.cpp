@@ -19,6 +19,7 @@
 #include "comm/names/name_service.h"
 #include "comm/wire/admin_msg.h"
 #include "daemon/model/authorise.h"
+#include "daemon/runtime/conn_notices.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/effective_user.h"
 #include "daemon/runtime/refusal_lines.h"
@@ -298,10 +299,14 @@ int send_announce(void) {
             kx_syslog(LOG_ERR, "%s: %s(%s) failed. %s.", fname, "getAuth_", name, kx_sysmsg());
             continue;
         }
-        // Sent without waiting for the reply: a candidate that is down but
-        // not yet marked unavailable would otherwise hold the main loop for
-        // the reply time-out, once per such candidate.
-        callDok_(DOK_RELOAD_PASSWD, &auth, (xdrproc_t)xdr_qalAuth, nullptr, nullptr, name, CALL_DOK_NOWAIT, nullptr);
+        // Over a connection, which proves this daemon to the candidate, sent
+        // off the main loop: a candidate that is down but not yet marked
+        // unavailable holds up nobody.
+        struct sockaddr_storage to;
+        if (!dok::daemonAddressOf(name, &to) ||
+            !dok::sendNoticeOverConnection(to, DOK_RELOAD_PASSWD, &auth, (xdrproc_t)xdr_qalAuth,
+                                           "the password file's reload notice"))
+            kx_syslog(LOG_ERR, "%s: the reload notice to %s was not sent.", fname, name);
         xdr_qalfree((xdrproc_t)xdr_qalAuth, &auth, nullptr);
     }
     return 0;

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
-#include <poll.h>
 #include <string>
 
 #include "base/errors.h"
@@ -44,6 +43,10 @@
 #include "daemon/core/startup_settings.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/core/tcp_dispatch.h"
+#include "daemon/core/main_loop.h"
+#include "daemon/core/udp_dispatch.h"
+#include "daemon/master/channel_maps.h"
+#include "comm/channel/channel_io.h"
 #include "daemon/load/host_model.h"
 #include "daemon/load/idle_time.h"
 #include "daemon/load/load_cycle.h"
@@ -79,6 +82,8 @@ constexpr int kConfiguredClusterStatus = 0xc090001;
 // Join attempts of the wait before it gives up.
 constexpr int kMaxJoinTries = 20;
 constexpr int kWaitBufferSize = 8192;
+// The longest the wait sleeps while connections are open.
+constexpr int kWaitConnectionCheckSecs = 5;
 
 // The name of this host in the wait's messages, taken at the first call.
 std::string& waitHostName() {
@@ -162,15 +167,84 @@ bool rootAsAdministrator(clusterNode* cluster) {
 
 // ---- The wait for the announcement --------------------------------------------
 
-// Waits for the daemon's UDP socket at most seconds; 1 readable, 0 time-out,
-// -1 interrupted or failed (errno kept).
-int waitReadable(int seconds) {
-    struct pollfd p = {chanSock_(dokSock), POLLIN, 0};
-    int timeoutMs = seconds >= INT_MAX / 1000 ? -1 : seconds * 1000;
-    int n = poll(&p, 1, timeoutMs);
-    if (n > 0 && (p.revents & (POLLIN | POLLERR | POLLHUP)))
-        return 1;
-    return n < 0 ? -1 : 0;
+// Waits at most seconds for the daemon's channels: the UDP socket, the TCP
+// listener and the connections accepted during the wait. The count of ready
+// events (chanmask holds them), 0 on time-out, -1 interrupted or failed
+// (errno kept).
+int waitForChannels(int seconds, Masks* chanmask) {
+    Masks sockmask;
+    for (Masks* m : {&sockmask, chanmask}) {
+        FD_ZERO(&m->rmask);
+        FD_ZERO(&m->wmask);
+        FD_ZERO(&m->emask);
+    }
+    struct timeval timeout = {seconds, 0};
+    return chanSelect_(&sockmask, chanmask, seconds >= INT_MAX / 1000 ? nullptr : &timeout);
+}
+
+// Whether the wait marked the channel failed.
+bool channelFailed(const Masks& chanmask, int ch) {
+    if (ch < FD_SETSIZE)
+        return FD_ISSET(ch, &chanmask.emask);
+    chanEntry* table = nullptr;
+    return chanData_(&table) == 0 && ch < chanIndex_() && (table[ch].events & CHAN_FAILED) != 0;
+}
+
+// Serves the one message of a connection accepted during the wait, and shuts
+// it. No host is known yet, so no peer has a client record: a shutdown is
+// judged by the connection's address (which its handshake proves) as the
+// rest of the wait judged a datagram's; any other request hears that the
+// configuration is not ready.
+void serveWaitMessage(int ch) {
+    chanBuf* buf = nullptr;
+    if (chanDequeue_(ch, &buf) < 0) {
+        shutdownChannel(ch);
+        return;
+    }
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf->data, (u_int)buf->len, XDR_DECODE);
+    NUVHeader hdr;
+    initNUVHeader_(&hdr);
+    if (xdr_NUVHeader(&xdrs, &hdr)) {
+        if ((uint16_t)hdr.opCode == DOK_SHUTDOWN)
+            dok::callRouteHandler(*dok::routeOf(DOK_SHUTDOWN),
+                                  {&xdrs, nullptr, &dok::acceptedChannels[ch].from, &hdr, ch});
+        else
+            errorBack(nullptr, &hdr, DOKE_CONF_NOT_READY, ch);
+    }
+    xdr_destroy(&xdrs);
+    chanFreeBuf_(buf);
+    shutdownChannel(ch);
+}
+
+// The connections accepted during the wait: each failed one shut, each
+// complete message served.
+void serveWaitConnections(const Masks& chanmask) {
+    for (int c = 0; c < DOK_CHANNEL_MAP_SIZE && c < chanIndex_(); c++) {
+        if (!dok::acceptedChannels[c].open || c == dokSock || c == dokTcpSock)
+            continue;
+        if (channelFailed(chanmask, c))
+            shutdownChannel(c);
+        else if (dok::channelReady(chanmask, c))
+            serveWaitMessage(c);
+    }
+}
+
+// Whether a connection accepted during the wait is still open: the wait then
+// wakes often enough to close it once idle.
+bool waitConnectionsOpen() {
+    for (int c = 0; c < DOK_CHANNEL_MAP_SIZE; c++)
+        if (dok::acceptedChannels[c].open)
+            return true;
+    return false;
+}
+
+// The connections of the wait end with it: the configured daemon starts its
+// own table of clients.
+void shutWaitConnections() {
+    for (int c = 0; c < DOK_CHANNEL_MAP_SIZE; c++)
+        if (dok::acceptedChannels[c].open)
+            shutdownChannel(c);
 }
 
 // ---- The completed model ----------------------------------------------------------
@@ -400,8 +474,8 @@ dok::WaitDatagram dok::waitDatagram(char* buf, int len, struct sockaddr_storage*
                           peerText(from).c_str());
             break;
         case DOK_SHUTDOWN:
-            shutdownReq(&xdrs, from, &hdr);
-            what = WaitDatagram::Served;
+            // Served over a connection only, as at any other time.
+            refuseChangeByDatagram(from, &hdr, kWait);
             break;
         case DOK_GET_SHUTDOWNCODE:
             getShutdownCodeReq(&xdrs, from, &hdr);
@@ -492,13 +566,23 @@ void waitmasterann(void) {
     // One buffer for every datagram; each is decoded by its own length only.
     static char buf[kWaitBufferSize];
     for (;;) {
-        int ready = waitReadable(dynamicHostWaitTime[currentWaitTime]);
+        Masks chanmask;
+        int seconds = dynamicHostWaitTime[currentWaitTime];
+        if (waitConnectionsOpen() && seconds > kWaitConnectionCheckSecs)
+            seconds = kWaitConnectionCheckSecs;
+        int ready = waitForChannels(seconds, &chanmask);
         if (ready < 0) {
             if (errno != EINTR)
                 kx_syslog(LOG_ERR, "%s: %s() failed, %m.", kWait, "chanSelect_");
             continue;
         }
         if (ready > 0) {
+            // A shutdown comes over a connection.
+            serveWaitConnections(chanmask);
+            if (dok::channelReady(chanmask, dokTcpSock))
+                doAcceptConn();
+        }
+        if (ready > 0 && dok::channelReady(chanmask, dokSock)) {
             struct sockaddr_storage from;
             memset(&from, 0, sizeof from);
             int len = chanRcvDgramExt_(dokSock, buf, sizeof buf, &from, 0);
@@ -507,12 +591,15 @@ void waitmasterann(void) {
                 continue;
             }
             if (dok::waitDatagram(buf, len, &from) == dok::WaitDatagram::Announcement) {
-                if (dok::takeConfFromMaster())
+                if (dok::takeConfFromMaster()) {
+                    shutWaitConnections();
                     return;
+                }
                 continue;
             }
         }
         time_t now = kx_time();
+        dok::closeIdleConnections(now);
         dok::waitJoinCheck(now);
         dok::waitShutdownCheck(now);
     }

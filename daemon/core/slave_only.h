@@ -25,7 +25,8 @@ int slaveOnlyPreConf(void);
 
 // For a host of NUV_GET_CONF=DOK: opens the channel table and the sockets,
 // waits for any master's announcement, trying meanwhile to join as a dynamic
-// host and serving the shutdown requests, then takes the configuration text
+// host and serving the shutdown requests (a shutdown over a connection only,
+// the shutdown code by datagram), then takes the configuration text
 // ("all") from the master and applies it with this host's resource list.
 // May end the daemon (join limit, automatic shutdown, sockets).
 void waitmasterann(void);
@@ -42,9 +43,10 @@ namespace dok {
 
 // What waitmasterann makes of one datagram.
 enum class WaitDatagram {
-    Dropped,       // undecodable, or a code not served during the wait
+    Dropped,       // undecodable, a code not served during the wait, or a
+                   // shutdown, which comes only over a connection (refused)
     Announcement,  // a master's announcement: time to ask for the configuration
-    Served,        // a shutdown or shutdown-code request, handed to its handler
+    Served,        // a shutdown-code request, handed to its handler
 };
 // Decodes the header of exactly the len bytes received (never the rest of
 // the buffer) and serves or classifies the datagram.

@@ -82,14 +82,14 @@ constexpr Route kRoutes[] = {
     {DOK_UPDATE_CONF, &updateConfReq, NO_LOOKUP | CONNECTION_ONLY, TcpUse::Shut},
     {DOK_UPDATE_ADMINS, &updateAdminsReq, NO_LOOKUP | CONNECTION_ONLY, TcpUse::Shut},
     {DOK_ADD_HOST, &addHostReq, NO_LOOKUP},
-    {DOK_REMOVE_HOST, &removeHostReq, NO_LOOKUP},
+    {DOK_REMOVE_HOST, &removeHostReq, NO_LOOKUP | CONNECTION_ONLY, TcpUse::Shut},
     {DOK_GET_ALLHOSTS, &getAllHostsReq, NO_LOOKUP | TCP_ONLY, TcpUse::Shut},
     {DOK_GET_CLUSNAME1, &clusNameReq, NO_LOOKUP},
     {DOK_GET_MASTINFO1, &masterInfoReq, NO_LOOKUP},
     {DOK_GET_PASSWD, &dokGetPasswd, 0},
     {DOK_CHECK_PASSWD, &dokCheckPasswd, 0},
     {DOK_REMOVE_PASSWD, &dokRemovePasswd, ANY_TIME | CONNECTION_ONLY, TcpUse::Shut},
-    {DOK_RELOAD_PASSWD, &dokReloadPasswdFile, 0},
+    {DOK_RELOAD_PASSWD, &dokReloadPasswdFile, CONNECTION_ONLY, TcpUse::Shut},
     {DOK_SET_PASSWD, &dokSetPasswd, CONNECTION_ONLY, TcpUse::Shut},
     {DOK_CMD_SHOWCONF, &showconfReq, TCP_ONLY, TcpUse::Child},
     {DOK_GET_SHUTDOWNCODE, &getShutdownCodeReq, ANY_TIME},
@@ -104,7 +104,7 @@ constexpr Route kRoutes[] = {
     {DOK_ACTIVE_MODE, &activateReq, CONNECTION_ONLY, TcpUse::Shut},
     {DOK_INACTIVE_MODE, &deactivateReq, CONNECTION_ONLY, TcpUse::Shut},
     {DOK_EDOK_RESTART, &edokrestartReq, CONNECTION_ONLY, TcpUse::Shut},
-    {DOK_ANNOUNCE_HOSTS, &dokAnnounceHosts, 0},
+    {DOK_ANNOUNCE_HOSTS, &dokAnnounceHosts, CONNECTION_ONLY, TcpUse::Shut},
     {DOK_LOAD_UPD, &rcvLoadFrom, DAEMON_ONLY},
     {DOK_JOB_XFER, &jobxferReq, DAEMON_ONLY},
     {DOK_MASTER_WHO, &tellMasterWho, NO_LOOKUP | MULTI_CLUSTER},
@@ -184,8 +184,8 @@ private:
     XDR* xdrs_;
 };
 
-bool fromDaemonPort(const Datagram& d) {
-    return sockaddr_getport(&d.from) == (int)dok_port;
+bool fromDaemonPort(const struct sockaddr_storage& from) {
+    return sockaddr_getport(&from) == (int)dok_port;
 }
 
 // QAL_SPECIAL_DNS_ENV "Y": a node without a name or status words is not a
@@ -280,7 +280,7 @@ void lookUpSender(Datagram& d) {
 // the daemon port) never gets one: it would take the reply code for a
 // request and could answer it with an error of its own, for ever.
 int rejectionReply(const Datagram& d) {
-    const bool fromDok = fromDaemonPort(d);
+    const bool fromDok = fromDaemonPort(d.from);
     if (d.node != nullptr) {
         // An incomplete record that the admission then refused.
         if (!fromDok)
@@ -335,21 +335,18 @@ void answerUnknownCode(Datagram& d) {
                   d.addr());
 }
 
-// A request that changes the daemon came as a datagram, whose source address
-// and port any root of the network forges: refused without a look-up, the
-// refusal logged under the sender's limit; the requester (unless another
-// daemon) hears that it is denied, with the reason in this daemon's log.
-void refuseDatagram(Datagram& d) {
-    if (refusalLineNow(d.from, "a change asked by datagram"))
+}  // namespace
+
+void dok::refuseChangeByDatagram(struct sockaddr_storage* from, NUVHeader* hdr, const char* fname) {
+    const int code = (uint16_t)hdr->opCode;
+    if (dok::refusalLogged(*from, "a change asked by datagram", fname))
         kx_syslog(LOG_WARNING,
                   "%s: Request <%d> from %s refused: it changes the daemon and is served only over a connection, "
                   "which proves the sender's address",
-                  kFname, d.code, d.addr());
-    if (!fromDaemonPort(d))
-        errorBack(&d.from, &d.hdr, DOKE_DENIED, -1);
+                  fname, code, dok::peerText(from).c_str());
+    if (!fromDaemonPort(*from))
+        errorBack(from, hdr, DOKE_DENIED, -1);
 }
-
-}  // namespace
 
 const dok::Route* dok::routeOf(int code) {
     if (code < 1 || code > DOK_MAX_REQ_CODE)
@@ -376,7 +373,7 @@ int dok::dispatchUdpRequest(char* buf, int len, struct sockaddr_storage* from) {
 
     const dok::Route* route = dok::routeOf(d.code);
     if (route != nullptr && (route->flags & dok::CONNECTION_ONLY)) {
-        refuseDatagram(d);
+        dok::refuseChangeByDatagram(&d.from, &d.hdr, kFname);
         return 0;
     }
     if (route == nullptr || !(route->flags & dok::NO_LOOKUP))

@@ -25,6 +25,13 @@ const Route* routeOf(int code);
 // header, refused sender, configuration not ready).
 int dispatchUdpRequest(char* buf, int len, struct sockaddr_storage* from);
 
+// A request that changes the daemon came as a datagram, whose source address
+// and port any root of the network forges: refused without a look-up, the
+// refusal logged under fname and the sender's limit; the requester (unless
+// another daemon, on the daemon port) hears that it is denied (DOKE_DENIED),
+// with the reason in this daemon's log.
+void refuseChangeByDatagram(struct sockaddr_storage* from, NUVHeader* hdr, const char* fname);
+
 // The dispatcher's reset: it keeps nothing between datagrams (the lines it
 // writes for a sender are counted by dok::refusalLogged, whose counts
 // dok::resetRefusalLines forgets).

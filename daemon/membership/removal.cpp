@@ -30,6 +30,7 @@
 #include "daemon/model/resource_instance.h"
 #include "daemon/model/rsrcmap_list.h"
 #include "daemon/model/shared_inst_list.h"
+#include "daemon/runtime/conn_notices.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/expired_dynamic_hosts.h"
@@ -170,14 +171,15 @@ void announceHostRemove(const char* hostName) {
         const char* candidate = masterCandNames[i];
         if (candidate == nullptr || (me != nullptr && equalHost_(candidate, me)))
             continue;
-        // Sent without waiting for the reply: a candidate that is down would
-        // otherwise hold the main loop for the reply time-out, once per
-        // removed host. From a privileged port, which proves the master's
-        // daemon to the candidate.
-        const int rc = callDok_(DOK_REMOVE_HOST, &body, (xdrproc_t)xdr_qalRemoveHost, nullptr, nullptr, candidate,
-                                CALL_DOK_NOWAIT | CALL_DOK_PPORT, nullptr);
-        if (rc == 0)
-            DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Informed host %s of removed host %s.", fname, candidate, hostName);
+        // Over a connection from a privileged port, which proves the master's
+        // daemon to the candidate (a datagram's source proves nothing), sent
+        // off the main loop: a candidate that is down holds up nobody.
+        struct sockaddr_storage to;
+        const bool queued = dok::daemonAddressOf(candidate, &to) &&
+                            dok::sendNoticeOverConnection(to, DOK_REMOVE_HOST, &body, (xdrproc_t)xdr_qalRemoveHost,
+                                                          "the removal notice");
+        if (queued)
+            DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Informing host %s of removed host %s.", fname, candidate, hostName);
         else
             DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Failed to inform host %s of removed host %s.", fname, candidate,
                           hostName);
@@ -314,6 +316,9 @@ void removeHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
         code = DOKE_BAD_DATA;
     } else {
         code = removeByName(fname, body.hostName, from);
+        if (code == DOKE_OK)
+            kx_syslog(LOG_INFO, "%s: Host %s removed on the notice of <%s>", fname,
+                      dok::loggableText(body.hostName, 64).c_str(), dok::peerText(from).c_str());
     }
     xdr_qalfree((xdrproc_t)xdr_qalRemoveHost, &body, hdr);
     dok::replyHeaderOnly(fname, hdr, code, from);

@@ -2,6 +2,7 @@
 #include "daemon/runtime/runtime_init.h"
 
 #include "daemon/runtime/config_handover.h"
+#include "daemon/runtime/conn_notices.h"
 #include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/dynamic_host_range.h"
@@ -29,6 +30,7 @@ void dok::initRuntimeFloor(void) {
     addStateReset("daemon_sockets", resetDaemonSockets);
     addStateReset("reply", resetReplyQueue);
     addStateReset("sender_names", resetSenderNames);
+    addStateReset("conn_notices", resetConnNotices);
     // The listener thread stops before anything it reads goes.
     addStateReset("udp_listener", resetUdpListener);
 }

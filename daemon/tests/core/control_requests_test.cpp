@@ -441,6 +441,20 @@ TEST_F(ControlRequests, HeartbeatsFromElsewhereAreDropped) {
     EXPECT_TRUE(log.contains("servAvailReq(): Request from non-privileged port: <2000>")) << log.text();
     EXPECT_NE(status0() & HOST_STAT_NO_HUX, 0);
     {
+        // A sender this host's table does not hold (on a host that is not
+        // the master, one the master vouched for) is not this host either.
+        std::string body = intBody(SERV_HUX);
+        XDR xdrs;
+        xdrmem_create(&xdrs, body.data(), (u_int)body.size(), XDR_DECODE);
+        struct sockaddr_storage from = daemontest::ipv4Address("198.18.7.7", 1000);
+        NUVHeader hdr;
+        initNUVHeader_(&hdr);
+        servAvailReq(&xdrs, nullptr, &from, &hdr);
+        xdr_destroy(&xdrs);
+        EXPECT_TRUE(log.contains("servAvailReq(): Request from non-local host: <198.18.7.7:1000>")) << log.text();
+        EXPECT_NE(status0() & HOST_STAT_NO_HUX, 0);
+    }
+    {
         dok::test::ScopedHook<int> policy(nonPriPortsCache, 1);
         request(port2000, header(DOK_SERV_AVAIL), intBody(SERV_HUX));
         EXPECT_TRUE(silentTowards(port2000));

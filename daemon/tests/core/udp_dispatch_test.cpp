@@ -447,11 +447,11 @@ TEST_F(UdpDispatch, ASenderWhoseNameServerIsSilentHoldsNobodyElseUp) {
 TEST_F(UdpDispatch, BeforeTheConfigurationIsReadyOnlyTheReadyCodesAreServed) {
     dokConfReady = 0;
     const std::set<int> ready = {10, 33};
-    const std::set<int> noLookup = {22, 23, 24, 25, 26, 102, 105};
+    const std::set<int> noLookup = {22, 24, 25, 26, 102, 105};
     // Only daemons send these, from the daemon port: an ordinary port is dropped.
     const std::set<int> daemonOnly = {100, 101, 103, 104};
     // Changes come only over a connection: refused at any time.
-    const std::set<int> changes = {13, 20, 21, 29, 31, 36, 39, 50, 51, 53, 54, 55, 56, 57};
+    const std::set<int> changes = {13, 20, 21, 23, 29, 30, 31, 36, 39, 50, 51, 53, 54, 55, 56, 57, 58};
     for (int code = 1; code <= DOK_MAX_REQ_CODE; code++) {
         SCOPED_TRACE(code);
         int served = datagram(*peer_, req(code, code));
@@ -494,9 +494,8 @@ TEST_F(UdpDispatch, NoLookupCodesReachTheirHandlersWhoeverSendsThem) {
         int code;
         int reply;  // 0: none
     } cases[] = {
-        // An empty body does not decode; a removal only a candidate may ask.
+        // An empty body does not decode.
         {DOK_ADD_HOST, DOKE_BAD_DATA},
-        {DOK_REMOVE_HOST, DOKE_DENIED},
         {DOK_GET_ALLHOSTS, DOKE_BAD_REQCODE},
         {DOK_GET_CLUSNAME1, DOKE_OK},
         {DOK_GET_MASTINFO1, DOKE_MASTER_UNKNOWN},
@@ -575,6 +574,9 @@ TEST_F(UdpDispatch, AChangeThatComesAsADatagramIsRefused) {
         {DOK_DEBUGREQ, ""},
         {DOK_SET_PASSWD, ""},
         {DOK_REG_HOST, ""},
+        {DOK_REMOVE_HOST, ""},
+        {DOK_RELOAD_PASSWD, dok::test::authBody(0, "root")},
+        {DOK_ANNOUNCE_HOSTS, dok::test::authBody(0, "root")},
     };
     for (RawSender* s : {&root, &stranger}) {
         for (const Case& c : cases) {

@@ -1,10 +1,9 @@
 // Forced announcements on a cluster of real daemons: master candidates hosta
 // and hostb, each a dok in a namespace of its own, hosta the master. A
-// request from hostb's namespace that claims root is served only when the
-// claim is proven (a privileged source port or a credential the site's
-// authentication program accepts; the daemon port, 1024 or above here, any
-// user can bind where no daemon holds it), and one from a machine outside
-// the cluster is turned away; a candidate that is not the master ignores it;
+// request from hostb's namespace that claims root, over a connection (a
+// datagram proves nothing), is served only when the claim is proven (a
+// privileged source port or a credential the site's authentication program
+// accepts), and one from a machine outside the cluster is turned away; a candidate that is not the master ignores it;
 // the master announces itself once to each listed host of its cluster; the
 // shutdown code goes to this host's own programs only. What the master did
 // is read in its log, the lines of one request at a time.
@@ -73,6 +72,13 @@ protected:
         auto r = request(s, host, code, body);
         return r.has_value() ? r->hdr.opCode : -1;
     }
+    // The same over a connection from the host from (a privileged port or an
+    // ordinary one), the only way the master takes an announcement request.
+    int askOverConnection(const std::string& from, bool privileged, const std::string& host,
+                          const std::string& body) {
+        auto r = requestOverConnection(from, host, DOK_ANNOUNCE_HOSTS, body, privileged);
+        return r.has_value() ? r->hdr.opCode : -1;
+    }
 
     // The master's log lines of the last announcement request it handled:
     // from its first line to the next request or the end of the batch of
@@ -85,10 +91,9 @@ protected:
             return lines;
         std::istringstream rest(log.substr(at));
         for (std::string line; std::getline(rest, line);) {
-            if (line.find("dispatchUdpRequest: Received request") != std::string::npos ||
-                line.find("main: Processed (") != std::string::npos)
-                break;
             lines.push_back(line);
+            if (line.find("dokAnnounceHosts: Answered") != std::string::npos)
+                break;
         }
         return lines;
     }
@@ -113,32 +118,28 @@ protected:
 TEST_F(AnnounceAuthCluster, TheMasterServesRootOnlyWhenTheSourcePortProvesIt) {
     ASSERT_NO_FATAL_FAILURE(makeHosts());
     ASSERT_NO_FATAL_FAILURE(startMaster());
-    // hostb's daemon is not running yet, so its port is free for the test.
-    auto ordinary = senderIn(kB, Port::Ordinary);
-    auto privileged = senderIn(kB, Port::Privileged);
-    auto daemonPort = senderIn(kB, Port::Daemon);
-    ASSERT_TRUE(ordinary && privileged && daemonPort);
-
-    EXPECT_EQ(ask(*ordinary, kA, DOK_ANNOUNCE_HOSTS, rootAsks()), DOKE_DENIED);
-    const std::string denied = "dokAnnounceHosts: Permission denied for a request from <" + std::string(kAddrB) +
-                               ":" + std::to_string(ordinary->port()) + ">, username <root>, uid <0>.";
-    EXPECT_NE(logOf(kA).find(denied), std::string::npos) << logOf(kA);
+    EXPECT_EQ(askOverConnection(kB, false, kA, rootAsks()), DOKE_DENIED);
+    EXPECT_NE(logOf(kA).find("dokAnnounceHosts: Permission denied for a request from <" + std::string(kAddrB) + ":"),
+              std::string::npos)
+        << logOf(kA);
     EXPECT_EQ(countInLastRequest(sendingTo(kAddrB)), 0) << lastRequestText();
 
-    // An ordinary user bound hostb's daemon port while its daemon is down:
-    // the port proves nothing.
-    EXPECT_EQ(ask(*daemonPort, kA, DOK_ANNOUNCE_HOSTS, rootAsks()), DOKE_DENIED);
-    EXPECT_EQ(countInLastRequest(sendingTo(kAddrB)), 0) << lastRequestText();
-
-    EXPECT_EQ(ask(*privileged, kA, DOK_ANNOUNCE_HOSTS, rootAsks()), DOKE_OK);
+    EXPECT_EQ(askOverConnection(kB, true, kA, rootAsks()), DOKE_OK);
     EXPECT_EQ(countInLastRequest(sendingTo(kAddrB)), 1) << lastRequestText();
 
+    // A datagram proves nothing, whatever its source port: any root of the
+    // network forges one.
+    auto privileged = senderIn(kB, Port::Privileged);
+    ASSERT_TRUE(privileged);
+    EXPECT_EQ(ask(*privileged, kA, DOK_ANNOUNCE_HOSTS, rootAsks()), DOKE_DENIED);
+    EXPECT_TRUE(waitForLog(kA, "Request <58> from " + std::string(kAddrB) + ":" +
+                                   std::to_string(privileged->port()) + " refused"))
+        << logOf(kA);
+
     // Root of a machine outside the cluster proves nothing to it: the
-    // master's dispatcher turns the unknown sender away.
-    auto outsider = senderIn(kX, Port::Privileged);
-    ASSERT_TRUE(outsider);
+    // master turns the unknown peer away.
     const int handled = (int)logOf(kA).size();
-    EXPECT_EQ(ask(*outsider, kA, DOK_ANNOUNCE_HOSTS, rootAsks()), DOKE_UNKNOWN_HOST);
+    EXPECT_NE(askOverConnection(kX, true, kA, rootAsks()), DOKE_OK);
     EXPECT_EQ(logOf(kA).find("dokAnnounceHosts: Entering...", handled), std::string::npos)
         << logOf(kA).substr(handled);
 }
@@ -148,11 +149,9 @@ TEST_F(AnnounceAuthCluster, TheMasterAnnouncesToTheListedHostsOfItsClusterOnly) 
     ASSERT_NO_FATAL_FAILURE(startMaster());
     ASSERT_NE(start(kB, dok::test::DokStart::production()), nullptr);
     ASSERT_TRUE(waitForMaster({kB}, kA)) << logOf(kB);
-    auto root = senderIn(kB, Port::Privileged);
-    ASSERT_TRUE(root);
 
     // The master itself and a host outside the cluster are passed over.
-    EXPECT_EQ(ask(*root, kA, DOK_ANNOUNCE_HOSTS, rootAsks({kA, "nosuch", kB}, 3)), DOKE_OK);
+    EXPECT_EQ(askOverConnection(kB, true, kA, rootAsks({kA, "nosuch", kB}, 3)), DOKE_OK);
     EXPECT_EQ(countInLastRequest("dokAnnounceHosts: host hosta is the master, no need to send announcement"), 1)
         << lastRequestText();
     EXPECT_EQ(countInLastRequest("dokAnnounceHosts: host nosuch is not a part of cluster, ignore it"), 1)
@@ -163,15 +162,12 @@ TEST_F(AnnounceAuthCluster, TheMasterAnnouncesToTheListedHostsOfItsClusterOnly) 
     EXPECT_EQ(countInLastRequest(sendingTo(kAddrB)), 1) << lastRequestText();
 
     // A count of 0 asks for nothing.
-    EXPECT_EQ(ask(*root, kA, DOK_ANNOUNCE_HOSTS, rootAsks({kB}, 0)), DOKE_OK);
+    EXPECT_EQ(askOverConnection(kB, true, kA, rootAsks({kB}, 0)), DOKE_OK);
     EXPECT_EQ(countInLastRequest("announceMasterToHost: Sending request"), 0) << lastRequestText();
 
-    // hostb is not the master: it ignores the request, whatever its body.
-    auto fromA = senderIn(kA, Port::Privileged);
-    ASSERT_TRUE(fromA);
-    for (const std::string& body : {rootAsks({kA}, 1), std::string("garbage"), std::string()})
-        EXPECT_EQ(ask(*fromA, kB, DOK_ANNOUNCE_HOSTS, body), DOKE_IGNORED);
-    EXPECT_EQ(ask(*root, kB, DOK_ANNOUNCE_HOSTS, rootAsks({kB}, 1)), DOKE_IGNORED);
+    // hostb is not the master: it ignores the request.
+    EXPECT_EQ(askOverConnection(kA, true, kB, rootAsks({kA}, 1)), DOKE_IGNORED);
+    EXPECT_EQ(askOverConnection(kB, true, kB, rootAsks({kB}, 1)), DOKE_IGNORED);
 }
 
 TEST_F(AnnounceAuthCluster, WithExternalAuthenticationTheCredentialDecidesFromAnyPort) {
@@ -179,26 +175,22 @@ TEST_F(AnnounceAuthCluster, WithExternalAuthenticationTheCredentialDecidesFromAn
     std::filesystem::create_symlink(dok::test::reachableProgram(buildPath("comm/eauth_stub")),
                                     serverDir(kA) + "/eauth");
     ASSERT_NO_FATAL_FAILURE(startMaster());
-    auto ordinary = senderIn(kB, Port::Ordinary);
-    auto privileged = senderIn(kB, Port::Privileged);
-    ASSERT_TRUE(ordinary && privileged);
-
     // The test program accepts a credential that begins with "good".
     struct Case {
         const char* what;
-        RawSender* sender;
+        bool privileged;
         std::string cred;
         int expected;
     } cases[] = {
-        {"an accepted credential from an ordinary port", ordinary.get(), "good-root", DOKE_OK},
-        {"a refused credential from an ordinary port", ordinary.get(), "forged", DOKE_DENIED},
-        {"a refused credential from a privileged port", privileged.get(), "forged", DOKE_DENIED},
-        {"an accepted credential from a privileged port", privileged.get(), "good-root", DOKE_OK},
+        {"an accepted credential from an ordinary port", false, "good-root", DOKE_OK},
+        {"a refused credential from an ordinary port", false, "forged", DOKE_DENIED},
+        {"a refused credential from a privileged port", true, "forged", DOKE_DENIED},
+        {"an accepted credential from a privileged port", true, "good-root", DOKE_OK},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string body = dok::test::authBody(0, "root", QAL_AUTH_EAUTH, c.cred) + hostList({kB}, 1);
-        EXPECT_EQ(ask(*c.sender, kA, DOK_ANNOUNCE_HOSTS, body), c.expected);
+        EXPECT_EQ(askOverConnection(kB, c.privileged, kA, body), c.expected);
         EXPECT_EQ(countInLastRequest(sendingTo(kAddrB)), c.expected == DOKE_OK ? 1 : 0) << logOf(kA);
     }
 }

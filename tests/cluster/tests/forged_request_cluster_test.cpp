@@ -41,6 +41,17 @@ std::string removal(std::string name) {
     return dok::test::authBody(0, "root") + dok::test::encodeBody((xdrproc_t)xdr_qalRemoveHost, &body);
 }
 
+std::string removalNotice(std::string name) {
+    qalRemoveHost body{name.data()};
+    return dok::test::encodeBody((xdrproc_t)xdr_qalRemoveHost, &body);
+}
+
+std::string announceTo(std::string name, int count) {
+    char* names[] = {name.data()};
+    dokHostAnnReq body{1, names, count};
+    return dok::test::authBody(0, "root") + dok::test::encodeBody((xdrproc_t)xdr_dokHostAnnReq, &body);
+}
+
 std::string lockFor(int seconds) {
     struct dokLock body{};
     body.op = 1;
@@ -101,6 +112,9 @@ TEST_F(ForgedRequestCluster, AForgedDatagramChangesNothingARootConnectionDoes) {
         {"registration", DOK_REG_HOST, ""},
         {"password set", DOK_SET_PASSWD, ""},
         {"password removal", DOK_REMOVE_PASSWD, ""},
+        {"the candidates' removal notice", DOK_REMOVE_HOST, removalNotice("hostc")},
+        {"password file reload", DOK_RELOAD_PASSWD, dok::test::authBody(0, "root")},
+        {"forced announcements", DOK_ANNOUNCE_HOSTS, announceTo("hostb", 1000000)},
     };
     // The answers to the forged address arrive at hostb, where the test
     // listens on the privileged port the forger claims.
@@ -131,6 +145,9 @@ TEST_F(ForgedRequestCluster, AForgedDatagramChangesNothingARootConnectionDoes) {
     EXPECT_EQ(admin("hostb", {"unlock", "hosta"}).out, "OK\n");
     EXPECT_EQ(admin("hostb", {"rmhost", "hostc"}).out, "OK\n");
     EXPECT_TRUE(eventually([&] { return !listed("hostc"); }));
+    // The master tells the other candidate over a connection.
+    EXPECT_TRUE(waitForLog("hostb", "removeHostReq: Host hostc removed on the notice of <" + addressOf("hosta")))
+        << logTail("hostb");
 }
 
 }  // namespace

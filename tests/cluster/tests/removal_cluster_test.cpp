@@ -91,9 +91,12 @@ TEST_F(RemovalCluster, ARemovedNameComesBackAndACandidateThatMissedTheNoticeFoll
     ASSERT_TRUE(lists("hosta", {"hosta", "hostb", "hoste"}));
     expectDone(admin("hosta", {"livehost", "hostg"}), "livehost hostg again");
 
-    // hostb does not hear that hoste was removed.
+    // hostb does not hear that hoste was removed: the master's notice finds
+    // no connection before its time-out.
     ASSERT_TRUE(cluster_->setLinkUp("hostb", false));
     expectDone(admin("hosta", {"rmhost", "hoste"}), "rmhost hoste");
+    EXPECT_TRUE(waitForLog("hosta", "sendNoticeOverConnection: the removal notice to " + addressOf("hostb")))
+        << logTail("hosta");
     ASSERT_TRUE(cluster_->setLinkUp("hostb", true));
     ASSERT_TRUE(lists("hosta", {"hosta", "hostb", "hostg"}));
 

@@ -403,21 +403,24 @@ TEST_F(GetConfRoad, TheWaitTriesToJoinAndARefusalChangesTheShutdownCode) {
     EXPECT_FALSE(fromA->receiveNow().has_value());
 }
 
-// A shutdown request during the wait is served as at any other time: outside
-// debug mode root's claim from an ordinary port is refused, root on A from a
-// privileged port stops C.
+// A shutdown request during the wait is served as at any other time: over a
+// connection only. A datagram is refused, even root's claim from a
+// privileged port (any root of the network forges one); dokadmin shutdown,
+// run by root on A, stops C.
 TEST_F(GetConfRoad, AShutdownRequestDuringTheWaitEndsTheDaemon) {
     auto* c = start("hostc", "daemon/dok", false);
     awaitTheWait(c);
-    auto claim = sender("hosta", kA);
-    auto refused = ask(*claim, kC, DOK_SHUTDOWN, rootBlock());
-    ASSERT_TRUE(refused.has_value()) << c->err();
-    EXPECT_EQ(refused->hdr.opCode, DOKE_DENIED);
-    ASSERT_EQ(shutdownCodeOfC(), DOKE_OK) << "still waiting";
-    auto root = sender("hosta", kA, RawSender::Port::Privileged);
-    auto r = ask(*root, kC, DOK_SHUTDOWN, rootBlock());
-    ASSERT_TRUE(r.has_value()) << c->err();
-    EXPECT_EQ(r->hdr.opCode, DOKE_OK);
+    for (auto port : {RawSender::Port::Ordinary, RawSender::Port::Privileged}) {
+        auto claim = sender("hosta", kA, port);
+        auto refused = ask(*claim, kC, DOK_SHUTDOWN, rootBlock());
+        ASSERT_TRUE(refused.has_value()) << c->err();
+        EXPECT_EQ(refused->hdr.opCode, DOKE_DENIED);
+        ASSERT_EQ(shutdownCodeOfC(), DOKE_OK) << "still waiting";
+    }
+    auto admin = cluster_->runOn("hosta", buildPath("tools/dokadmin"), {"shutdown", "hostc"},
+                                 {"QAL_ENVDIR=" + cluster_->dirOf("hosta") + "/etc"});
+    EXPECT_EQ(admin->waitExit(), 0) << admin->err();
+    EXPECT_EQ(admin->out(), "OK\n");
     EXPECT_EQ(c->waitExit(), 0);
 }
 

@@ -1,0 +1,40 @@
+// Notices one daemon sends another's daemon over a connection, off the main
+// loop: a request whose receiver changes its state on it (a host's removal,
+// a re-read of the password file) must prove its sender, which only a
+// connection's handshake does; and the main loop never waits for a peer that
+// may be down. A worker thread connects from a privileged port within the
+// connect deadline, writes the request, waits for the reply's header within
+// the reply deadline and closes; a failure is logged with what the notice
+// was. At most kMaxQueuedNotices wait; a notice beyond them is dropped and
+// logged.
+//
+// Main thread only (the worker has its own).
+#pragma once
+
+#include <rpc/xdr.h>
+#include <sys/socket.h>
+
+namespace dok {
+
+constexpr int kMaxQueuedNotices = 256;
+
+// Encodes the request (code, body through codec, or none) and queues it for
+// the daemon at the address to (its port included). what names the notice in
+// the log lines. False when it could not be encoded or the queue is full
+// (both logged).
+bool sendNoticeOverConnection(const struct sockaddr_storage& to, int code, void* body, xdrproc_t codec,
+                              const char* what);
+
+// The daemon's TCP address of the host of the name (its first address from
+// the name service, at the daemons' configured TCP port) into *to. False when
+// the name has no address or no port is configured.
+bool daemonAddressOf(const char* host, struct sockaddr_storage* to);
+
+// Waits until every queued notice has been sent or has failed, at most ms
+// milliseconds. True when none is left. For tests.
+bool noticesDrained(int ms);
+
+// Forgets the queue: a worker still running finishes with the old one.
+void resetConnNotices(void);
+
+}  // namespace dok
