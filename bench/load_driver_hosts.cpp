@@ -587,9 +587,12 @@ int dok::bench::runHostsMode(int argc, char** argv) {
 // The master's cluster file lists itself and host 0 only; hosts 1..N lie in
 // its address range (QAL_HOST_ADDR_RANGE 198.19.*), and the hosts file names
 // them all. Once the master serves, each of the N sends DOK_ADD_HOST from its
-// own address with the pairs a joining daemon sends (HOSTNAME, server 1): all
-// at once, or R per second; again after MS milliseconds (default 5000; a
-// joining daemon waits 20 s for its answer) without an answer. An admitted
+// own address with the pairs a joining daemon sends (HOSTNAME, server 1) and
+// an empty proof: all at once, or R per second; again after MS milliseconds
+// (default 5000; a joining daemon waits 20 s for its answer) without an
+// answer. The master answers each first join with the token that proves
+// the host's address, and the host sends its join again with it at once,
+// as a joining daemon does: a join is two requests. An admitted
 // host answers the master's announcement with its static information, then
 // sends load.
 // With --cluster-file the master keeps the joined hosts in its cluster file
@@ -840,15 +843,17 @@ bool bindHostsAndPinger(const NetnsCluster& cluster, Hosts& hosts, Pinger& pinge
     return hosts.fd >= 0 && pinger.fd >= 0;
 }
 
-// Host i's DOK_ADD_HOST as a joining daemon sends it.
-std::string addHostRequest(int i) {
+// Host i's DOK_ADD_HOST as a joining daemon sends it, with the proof of its
+// address: empty on its first join, the master's token on the next.
+std::string addHostRequest(int i, const std::string& proof = "") {
     std::string name = hostName(i);
     std::string one = "1";
+    std::string token = proof;
     char hostKey[] = "HOSTNAME";
     char serverKey[] = "server";
     char* keys[] = {hostKey, serverKey};
     char* values[] = {name.data(), one.data()};
-    qalAddHost body = {name.data(), 2, keys, values};
+    qalAddHost body = {name.data(), 2, keys, values, token.data()};
     NUVHeader hdr;
     initNUVHeader_(&hdr);
     hdr.opCode = DOK_ADD_HOST;
@@ -877,6 +882,7 @@ struct JoinAnswers {
     std::vector<double> admittedAt;  // seconds from the first request
     std::atomic<int> answered{0};
     std::atomic<long> refused{0};
+    std::atomic<long> proven{0};  // joins sent again with the token asked for
     std::atomic<Clock::time_point> start{Clock::now()};
 
     void take(int host, int reply) {
@@ -951,7 +957,7 @@ bool joinStorm(Hosts& hosts, JoinAnswers& answers, int n, const JoinOptions& o, 
     const IoCounters ioAfter = ioOf(pid);
     const long logGrowth = (long)(log.size() - logBefore);
     r->kernelLost = dok::bench::kernelDrops(pid) - kernelBefore;
-    r->requests = sent;
+    r->requests = sent + answers.proven.load();
     r->refused = answers.refused.load();
     if (answers.answered.load() < n) {
         pinger.stop = true;
@@ -1027,6 +1033,11 @@ bool runJoinSize(int n, const JoinOptions& o, JoinResult* r) {
     hosts.joinRef = kJoinRef;
     JoinAnswers answers(n);
     hosts.onJoinAnswer = [&answers](int host, int code) { answers.take(host, code); };
+    hosts.onJoinProof = [&answers, &hosts](int host, const std::string& token) {
+        const std::string join = addHostRequest(host, token);
+        if (!join.empty() && hosts.sendFrom(host, join.data(), join.size()))
+            answers.proven++;
+    };
     Pinger pinger;
     if (!bindHostsAndPinger(cluster, hosts, pinger))
         return fail("the hosts' sockets could not be bound");

@@ -92,3 +92,29 @@ void dok::sha1_final(sha1Context* ctx, unsigned char digest[20]) {
         for (int j = 0; j < 4; j++)
             digest[4 * i + j] = (unsigned char)(ctx->h[i] >> (24 - 8 * j));
 }
+
+void dok::hmacSha1(const void* key, size_t keyLen, const void* data, size_t len, unsigned char tag[20]) {
+    unsigned char block[64] = {0};
+    sha1Context ctx;
+    if (keyLen > sizeof block) {
+        dok::sha1_init(&ctx);
+        dok::sha1_update(&ctx, key, keyLen);
+        dok::sha1_final(&ctx, block);
+    } else if (keyLen > 0) {
+        memcpy(block, key, keyLen);
+    }
+    unsigned char pad[64];
+    for (size_t i = 0; i < sizeof pad; i++)
+        pad[i] = block[i] ^ 0x36;
+    unsigned char inner[20];
+    dok::sha1_init(&ctx);
+    dok::sha1_update(&ctx, pad, sizeof pad);
+    dok::sha1_update(&ctx, data, len);
+    dok::sha1_final(&ctx, inner);
+    for (size_t i = 0; i < sizeof pad; i++)
+        pad[i] = block[i] ^ 0x5c;
+    dok::sha1_init(&ctx);
+    dok::sha1_update(&ctx, pad, sizeof pad);
+    dok::sha1_update(&ctx, inner, sizeof inner);
+    dok::sha1_final(&ctx, tag);
+}

@@ -1,4 +1,5 @@
-// The SHA-1 digest (FIPS 180-4), fed in pieces.
+// The SHA-1 digest (FIPS 180-4), fed in pieces, and the keyed hash built on
+// it (HMAC, RFC 2104).
 #pragma once
 
 #include <cstddef>
@@ -17,4 +18,8 @@ void sha1_update(sha1Context* ctx, const void* data, size_t len);
 // Pads the message and writes the 20-byte digest, most significant byte of
 // each state word first. The context must be initialised again before reuse.
 void sha1_final(sha1Context* ctx, unsigned char digest[20]);
+
+// HMAC-SHA1 of the data under the key (any length; a key longer than a
+// block is hashed first): the 20-byte tag.
+void hmacSha1(const void* key, size_t keyLen, const void* data, size_t len, unsigned char tag[20]);
 }  // namespace dok

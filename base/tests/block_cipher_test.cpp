@@ -165,4 +165,26 @@ TEST(Sha1, Fips180Vectors) {
     }
 }
 
+// The keyed hash against the RFC 2202 vectors: short and long keys (a key
+// longer than a block is hashed first) and data longer than a block.
+TEST(Sha1, HmacRfc2202Vectors) {
+    struct Case {
+        std::string key, data;
+        const char* tag;
+    } cases[] = {
+        {std::string(20, '\x0b'), "Hi There", "b617318655057264e28bc0b6fb378c8ef146be00"},
+        {"Jefe", "what do ya want for nothing?", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+        {std::string(20, '\xaa'), std::string(50, '\xdd'), "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
+        {std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+         "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
+        {std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data",
+         "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"},
+    };
+    for (const auto& c : cases) {
+        unsigned char tag[20];
+        dok::hmacSha1(c.key.data(), c.key.size(), c.data.data(), c.data.size(), tag);
+        EXPECT_EQ(toHex(tag, 20), c.tag) << c.data;
+    }
+}
+
 }  // namespace

@@ -1214,6 +1214,12 @@ int callDok_(int reqCode, void* req, xdrproc_t reqCodec, void* reply, xdrproc_t 
 
     qal_dok_version = rhdr.version;
     if (rhdr.opCode != DOKE_OK) {
+        if (rhdr.opCode == DOKE_PROVE_ADDRESS) {
+            if (replyHdr != nullptr)
+                *replyHdr = rhdr;
+            if (reply != nullptr && replyCodec != nullptr)
+                (*replyCodec)(&in, reply, &rhdr);
+        }
         err_return_(rhdr.opCode);
         return -1;
     }

@@ -119,11 +119,48 @@ TEST(AdminMessages, KeyValueListsAndNameLists) {
     roundTrip<qalUpdConf>(xdr_qalUpdConf, &uc, &h,
                           [&](qalUpdConf& c) { checkPairs(c.numPairs, c.keys, c.values); });
     char host[] = "newhost";
-    qalAddHost ah{host, 2, keys, values};
-    roundTrip<qalAddHost>(xdr_qalAddHost, &ah, &h, [&](qalAddHost& c) {
+    qalAddHost ah{host, 2, keys, values, nullptr};
+    const std::string withoutProof = roundTrip<qalAddHost>(xdr_qalAddHost, &ah, &h, [&](qalAddHost& c) {
         EXPECT_STREQ(c.hostName, "newhost");
         checkPairs(c.numPairs, c.keys, c.values);
+        EXPECT_EQ(c.proof, nullptr) << "a join of a daemon that never learnt of the proof";
     });
+    // The proof follows the pairs, after the bytes an older daemon reads:
+    // an empty one (a first join) and a token come back as sent, and a cut
+    // inside the proof does not decode (a cut at its start is a join
+    // without one).
+    for (const char* text : {"", "0123456789abcdef0123456789abcdef"}) {
+        std::string p = text;
+        qalAddHost proven{host, 2, keys, values, p.data()};
+        const std::string e = encode([&](XDR* x) { return xdr_qalAddHost(x, &proven, &h); });
+        EXPECT_EQ(e.rfind(withoutProof, 0), 0u);
+        for (size_t cut = withoutProof.size(); cut <= e.size(); cut++) {
+            qalAddHost c{};
+            u_int used = 0;
+            const bool ok = decode(e.substr(0, cut), [&](XDR* x) { return xdr_qalAddHost(x, &c, &h); }, &used);
+            EXPECT_EQ(ok, cut == withoutProof.size() || cut == e.size()) << text << " cut at " << cut;
+            if (ok && cut == e.size()) {
+                checkPairs(c.numPairs, c.keys, c.values);
+                EXPECT_STREQ(c.proof, text);
+                EXPECT_EQ(used, e.size());
+            }
+            xdr_qalfree((xdrproc_t)xdr_qalAddHost, &c, &h);
+        }
+    }
+    // The answer asking for the proof carries the token; the header-only
+    // answer to a join decodes as none.
+    char token[] = "feedc0de";
+    qalJoinProof asked{token};
+    const std::string tokenBytes = encode([&](XDR* x) { return xdr_qalJoinProof(x, &asked, &h); });
+    for (size_t cut = 0; cut <= tokenBytes.size(); cut++) {
+        qalJoinProof c{};
+        const bool ok = decode(tokenBytes.substr(0, cut), [&](XDR* x) { return xdr_qalJoinProof(x, &c, &h); });
+        EXPECT_EQ(ok, cut == 0 || cut == tokenBytes.size()) << cut;
+        if (ok) {
+            EXPECT_STREQ(c.token, cut == 0 ? nullptr : "feedc0de");
+        }
+        xdr_qalfree((xdrproc_t)xdr_qalJoinProof, &c, &h);
+    }
     char ident[] = "hostgroup1";
     qalLiveConf lc{3, 12, ident, 2, keys, values};
     roundTrip<qalLiveConf>(xdr_qalLiveConf, &lc, &h, [&](qalLiveConf& c) {

@@ -152,9 +152,30 @@ bool_t xdr_qalUpdAdmins(XDR* xdrs, qalUpdAdmins* admins, NUVHeader*) {
 bool_t xdr_qalAddHost(XDR* xdrs, qalAddHost* host, NUVHeader*) {
     if (host == nullptr)
         return FALSE;
-    if (!xdr_var_string(xdrs, &host->hostName))
+    if (xdrs->x_op == XDR_FREE) {
+        xdr_var_string(xdrs, &host->proof);
+        xdr_var_string(xdrs, &host->hostName);
+        return codeKeyValues(xdrs, &host->numPairs, &host->keys, &host->values);
+    }
+    if (xdrs->x_op == XDR_DECODE)
+        host->proof = nullptr;
+    if (!xdr_var_string(xdrs, &host->hostName) ||
+        !codeKeyValues(xdrs, &host->numPairs, &host->keys, &host->values))
         return FALSE;
-    return codeKeyValues(xdrs, &host->numPairs, &host->keys, &host->values);
+    if (xdrs->x_op == XDR_ENCODE ? host->proof == nullptr : dok::xdr_bytesLeft(xdrs) == 0)
+        return TRUE;
+    return xdr_var_string(xdrs, &host->proof);
+}
+
+bool_t xdr_qalJoinProof(XDR* xdrs, qalJoinProof* proof, NUVHeader*) {
+    if (proof == nullptr)
+        return FALSE;
+    if (xdrs->x_op == XDR_DECODE) {
+        proof->token = nullptr;
+        if (dok::xdr_bytesLeft(xdrs) == 0)
+            return TRUE;
+    }
+    return xdr_var_string(xdrs, &proof->token);
 }
 
 bool_t xdr_qalRemoveHost(XDR* xdrs, qalRemoveHost* host, NUVHeader*) {

@@ -47,12 +47,22 @@ struct qalUpdAdmins {
     char** adminNames;
 };
 
-// A host to add at run time, with its attributes.
+// A host to add at run time, with its attributes, and the proof that the
+// join comes from its sender's address: the token the master answered an
+// earlier join with (DOKE_PROVE_ADDRESS), "" on a first join. Null: the join
+// carries no proof field at all, as a daemon that never learnt of it sends.
 struct qalAddHost {
     char* hostName;
     int numPairs;
     char** keys;
     char** values;
+    char* proof;
+};
+
+// The master's answer to a join that has not proved its sender's address
+// (DOKE_PROVE_ADDRESS): the token to send back in the join.
+struct qalJoinProof {
+    char* token;
 };
 
 struct qalRemoveHost {
@@ -114,7 +124,13 @@ bool_t xdr_dokLock(XDR* xdrs, dokLock* lock, NUVHeader* hdr);
 bool_t xdr_qalConfFile(XDR* xdrs, qalConfFile* file, NUVHeader* hdr);
 bool_t xdr_qalUpdConf(XDR* xdrs, qalUpdConf* conf, NUVHeader* hdr);
 bool_t xdr_qalUpdAdmins(XDR* xdrs, qalUpdAdmins* admins, NUVHeader* hdr);
+// The name and the pairs, then the proof when there is one: a decoder that
+// finds the body ends after the pairs leaves proof null, and a daemon that
+// never learnt of the field reads the pairs and ignores the rest.
 bool_t xdr_qalAddHost(XDR* xdrs, qalAddHost* host, NUVHeader* hdr);
+// The token; an empty body (the answer to a join that was admitted or
+// refused) decodes as a null token.
+bool_t xdr_qalJoinProof(XDR* xdrs, qalJoinProof* proof, NUVHeader* hdr);
 bool_t xdr_qalRemoveHost(XDR* xdrs, qalRemoveHost* host, NUVHeader* hdr);
 // The user name, then both fields as opaque of at most 64 bytes; an encoder
 // always sends 64 bytes each. Decoding zeroes the fields first.

@@ -89,8 +89,9 @@ enum dokReqCode {
 // have DOK_MAX_REQ_CODE + 1 rows.
 #define DOK_MAX_REQ_CODE 206
 
-// Reply codes (the opCode of a reply). A body follows only DOKE_OK and
-// DOKE_WRONG_MASTER (whose body names the master).
+// Reply codes (the opCode of a reply). A body follows only DOKE_OK,
+// DOKE_WRONG_MASTER (whose body names the master) and DOKE_PROVE_ADDRESS
+// (the token to send back).
 enum dokReplyCode {
     DOKE_OK = 1,
     DOKE_WRONG_MASTER = 2,
@@ -139,6 +140,11 @@ enum dokReplyCode {
     // over TCP, where every answer fits. A library that does not know the
     // code still fails the call (error 10048) rather than wait in silence.
     DOKE_REPLY_TOO_LARGE = 48,
+    // A join is admitted only from a sender that proves its address: the
+    // join is to be sent again with the token this answer carries
+    // (qalJoinProof), which only the address the answer went to receives.
+    // A daemon that does not know the code fails the join (error 10049).
+    DOKE_PROVE_ADDRESS = 49,
 };
 
 // The most a client reads of a datagram reply: a longer answer goes over

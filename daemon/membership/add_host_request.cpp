@@ -15,8 +15,11 @@
 
 #include "base/addr_range.h"
 #include "base/containers/bitset.h"
+#include "base/crypto/passwd_cipher.h"
+#include "base/crypto/sha1.h"
 #include "base/log.h"
 #include "base/str_util.h"
+#include "base/time/clock.h"
 #include "base/toolkit.h"
 #include "comm/names/name_service.h"
 #include "comm/net/sockaddr.h"
@@ -243,6 +246,7 @@ struct Request {
     hostNode* node = nullptr;           // the host's node once known
     bool refreshed = false;             // its name-cache entry refreshed (DHCP)
     bool awaitsWrite = false;           // its record waits for the batch's write
+    std::string token;                  // the proof asked for (DOKE_PROVE_ADDRESS)
 };
 
 // Refuses the request with the code: one line naming the host (as a log
@@ -682,6 +686,89 @@ int refusedWithoutLookUp(const Request& r) {
     return outsideRange(r);
 }
 
+// The proof of a joining host's address. A join is a datagram, whose source
+// root on any host of the network forges; the master admits one only when
+// it carries the token the master answered that address and port with: a
+// keyed hash of the address, the port, the join's name and a window of
+// time, under a key made at random for this daemon. Nothing is kept per
+// joiner, and a forger, who never receives the answer, cannot send it back.
+constexpr time_t kProofWindow = 60;  // seconds; a token serves in its window and the next
+
+struct ProofKey {
+    bool made = false;
+    unsigned char bytes[32] = {};
+};
+ProofKey proofKey;
+
+// The token for the request's sender and name in the window, or empty when
+// no key can be made.
+std::string proofToken(const Request& r, long window) {
+    if (!proofKey.made)
+        proofKey.made = randbytes(proofKey.bytes, (int)sizeof proofKey.bytes) == (int)sizeof proofKey.bytes;
+    if (!proofKey.made)
+        return "";
+    std::string data;
+    const auto put = [&data](const void* p, size_t n) { data.append(static_cast<const char*>(p), n); };
+    const uint16_t family = r.sender.ss_family;
+    put(&family, sizeof family);
+    if (r.sender.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(&r.sender);
+        put(&in6->sin6_addr, sizeof in6->sin6_addr);
+        put(&in6->sin6_port, sizeof in6->sin6_port);
+    } else {
+        const auto* in = reinterpret_cast<const struct sockaddr_in*>(&r.sender);
+        put(&in->sin_addr, sizeof in->sin_addr);
+        put(&in->sin_port, sizeof in->sin_port);
+    }
+    put(&window, sizeof window);
+    data += r.body.hostName;
+    unsigned char tag[20];
+    dok::hmacSha1(proofKey.bytes, sizeof proofKey.bytes, data.data(), data.size(), tag);
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (int i = 0; i < 16; i++) {
+        text += digits[tag[i] >> 4];
+        text += digits[tag[i] & 0xf];
+    }
+    return text;
+}
+
+// Whether the texts are equal, in a time that does not say where they differ.
+bool sameToken(const std::string& a, const char* b) {
+    if (a.empty() || b == nullptr || strlen(b) != a.size())
+        return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); i++)
+        diff |= (unsigned char)(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+// DOKE_OK when the join carries its sender's token of this window or the
+// one before; otherwise DOKE_PROVE_ADDRESS with the token of this window in
+// r.token, which the sender is to send back. A join without the proof field
+// (a daemon that never learnt of it) and one with a token this master did
+// not give are logged; a first join ("") is not.
+int unproven(Request& r) {
+    const long window = (long)(kx_time() / kProofWindow);
+    r.token = proofToken(r, window);
+    if (r.token.empty())
+        return refuse(r, DOKE_NO_MEM, "no random key for the proof of a joining host's address");
+    const char* proof = r.body.proof;
+    if (sameToken(r.token, proof) || sameToken(proofToken(r, window - 1), proof))
+        return DOKE_OK;
+    if (proof == nullptr)
+        return refuse(r, DOKE_PROVE_ADDRESS,
+                      "a join without a proof of its address, as a daemon of an older version sends (that daemon "
+                      "must be upgraded to join); it is told to prove its address");
+    if (*proof != '\0')
+        return refuse(r, DOKE_PROVE_ADDRESS,
+                      "a proof of its address that this master did not give that address, port and name within the "
+                      "last minute; it is told to prove its address again");
+    DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: host <%s> at %s is asked to prove its address", kFname,
+                  dok::loggableText(r.body.hostName, 64).c_str(), dok::peerText(&r.sender).c_str());
+    return DOKE_PROVE_ADDRESS;
+}
+
 int serve(XDR* xdrs, Request& r) {
     if (!xdr_qalAddHost(xdrs, &r.body, r.hdr))
         return refuse(r, DOKE_BAD_DATA, "a request that does not decode");
@@ -693,6 +780,8 @@ int serve(XDR* xdrs, Request& r) {
         return DOKE_IGNORED;
     dok::settleUpdClusterFile();
     if (const int code = refusedWithoutLookUp(r); code != DOKE_OK)
+        return code;
+    if (const int code = unproven(r); code != DOKE_OK)
         return code;
     const char* name = r.body.hostName;
     dok::UniqueAddrinfo found(ns_getAddrinfoByName_(name));
@@ -782,10 +871,17 @@ void addHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
         r.sender = plainSender(from);
     const int code = from != nullptr ? serve(xdrs, r) : DOKE_BAD_DATA;
     xdr_qalfree((xdrproc_t)xdr_qalAddHost, &r.body, hdr);
-    if (from != nullptr && hdr != nullptr)
+    if (code == DOKE_PROVE_ADDRESS && hdr != nullptr) {
+        // At once: the join comes again with the token, and nothing of it
+        // waits for the batch's write.
+        qalJoinProof proof{r.token.data()};
+        dok::answerRequest(kFname, hdr, code, &proof, (xdrproc_t)xdr_qalJoinProof, "xdr_qalJoinProof", 1024, from,
+                           -1);
+    } else if (from != nullptr && hdr != nullptr) {
         batch.answers.push_back(PendingAnswer{*hdr, *from, code,
                                               code == DOKE_OK && r.node != nullptr ? r.node->name : "",
                                               code == DOKE_OK && r.awaitsWrite});
+    }
     if (alone)
         dok::endJoinBatch();
     DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Leaving ...", kFname);
@@ -838,6 +934,7 @@ dok::JoinBatchCounts dok::joinBatchCounts(void) {
 }
 
 void dok::resetJoinBatch(void) {
+    proofKey = ProofKey();
     dok::joinDiskWork();
     if (batch.write != nullptr && batch.write->cacheFd >= 0)
         close(batch.write->cacheFd);

@@ -28,6 +28,10 @@ const char kFname[] = "addDynamicHost";
 
 int calls = 0;
 
+// Joins sent to one candidate in one call: the first, and the ones that
+// carry the token its answer asked for.
+constexpr int kProofRounds = 3;
+
 // The local resource pairs, freed with the object.
 struct Pairs {
     int count = 0;
@@ -105,11 +109,33 @@ int sendAddDynamicHostReq(const char* candidate, const char* portText, const cha
         if (names[i] == nullptr || values[i] == nullptr)
             return -1;
     std::string name = hostName;
-    qalAddHost body = {name.data(), numVar, names, values};
-    // From a privileged port: the master takes joins only from there or
-    // from the daemon port, which no ordinary user holds while a daemon runs.
-    const int rc =
-        callDok_(DOK_ADD_HOST, &body, (xdrproc_t)xdr_qalAddHost, nullptr, nullptr, candidate, CALL_DOK_PPORT, nullptr);
+    // A first join carries an empty proof; the master answers it with a
+    // token that only this address receives, and the join goes again with
+    // it. From a privileged port: the master takes joins only from there or
+    // from the daemon port, which no ordinary user holds while a daemon
+    // runs. The client keeps that port from one call to the next, and the
+    // token is the port's too: a port that changed gets a new token.
+    std::string proof;
+    int rc = -1;
+    for (int round = 0; round < kProofRounds; round++) {
+        qalAddHost body = {name.data(), numVar, names, values, proof.data()};
+        qalJoinProof answer{};
+        NUVHeader replyHdr;
+        replyHdr.opCode = 0;
+        rc = callDok_(DOK_ADD_HOST, &body, (xdrproc_t)xdr_qalAddHost, &answer, (xdrproc_t)xdr_qalJoinProof,
+                      candidate, CALL_DOK_PPORT, &replyHdr);
+        const bool asked = rc != 0 && replyHdr.opCode == DOKE_PROVE_ADDRESS && answer.token != nullptr;
+        if (asked)
+            proof = answer.token;
+        xdr_qalfree((xdrproc_t)xdr_qalJoinProof, &answer, &replyHdr);
+        if (!asked)
+            break;
+        if (round + 1 == kProofRounds)
+            kx_syslog(LOG_WARNING,
+                      "%s: master host %s asked %d times for the proof of this host's address: the joins carrying its "
+                      "token did not reach it from the port the token was given for",
+                      kFname, candidate, kProofRounds);
+    }
     if (rc != 0 && kxerrno == KXE_UNRESOLVABLE_HOST)
         kx_syslog(LOG_WARNING,
                   "%s: The name of dynamical host <%s> cannot be resolved by master DOK. "

@@ -26,6 +26,7 @@
 #include "daemon/tests/dispatch_fixture.h"
 #include "daemon/tests/sent_dgrams.h"
 #include "tests/support/fake_dok.h"
+#include "tests/support/join_proof.h"
 #include "tests/support/params.h"
 #include "tests/support/scoped_hook.h"
 #include "tests/support/temp_dir.h"
@@ -138,6 +139,27 @@ protected:
         request(s, h, body);
         auto r = answerTo(s);
         return r.has_value() ? r->hdr.opCode : -1;
+    }
+
+    // The reply code to a join as a joining daemon sends it: the body, and
+    // when the master asks for the proof of the sender's address, the body
+    // again with the token it answered; -1 when no answer came.
+    int joinReply(RawSender& s, const std::string& body) {
+        request(s, header(DOK_ADD_HOST), body);
+        auto r = answerTo(s);
+        if (!r.has_value())
+            return -1;
+        const std::string token = dok::test::proofAsked(r->hdr.opCode, r->body);
+        return token.empty() ? r->hdr.opCode : replyTo(s, header(DOK_ADD_HOST), dok::test::withProof(body, token));
+    }
+    // The join's first leg, for a test that sends the join itself: the body
+    // with the token the master answered, or as it is when the master asked
+    // for none (the answer is taken from the socket either way).
+    std::string proven(RawSender& s, const std::string& body) {
+        request(s, header(DOK_ADD_HOST), body);
+        auto r = answerTo(s);
+        const std::string token = r.has_value() ? dok::test::proofAsked(r->hdr.opCode, r->body) : "";
+        return token.empty() ? body : dok::test::withProof(body, token);
     }
 
     static RawHeader header(int code, int version = NUV_XDR_VERSION, int ref = 321) {

@@ -72,22 +72,15 @@ protected:
         AuthFixture::TearDown();
     }
 
-    static std::string addBody(const std::string& name, const Pairs& pairs) {
-        PairArrays p(pairs);
-        std::string n = name;
-        qalAddHost body{n.data(), p.count(), p.names.data(), p.values.data()};
-        return dok::test::encodeBody((xdrproc_t)xdr_qalAddHost, &body);
+    // A join's body: a first join's, its proof empty, unless given.
+    static std::string addBody(const std::string& name, const Pairs& pairs, const char* proof = "") {
+        return dok::test::joinBody(name, pairs, proof);
     }
     // The pairs a joining daemon sends: its own, then HOSTNAME and server.
-    static Pairs joining(const std::string& name, Pairs own = {}) {
-        own.push_back({"HOSTNAME", name});
-        own.push_back({"server", "1"});
-        return own;
-    }
+    static Pairs joining(const std::string& name, Pairs own = {}) { return dok::test::joiningPairs(name, own); }
     int addHost(RawSender& s, const std::string& name, const Pairs& pairs) {
-        return replyTo(s, header(DOK_ADD_HOST), addBody(name, pairs));
+        return joinReply(s, addBody(name, pairs));
     }
-
     hostNode* node(const char* name) const { return findHostbyList(local_->servers, name); }
     std::string cachePath() const { return work_ + "/dok/hostcache"; }
     // The cache's lines after its header.

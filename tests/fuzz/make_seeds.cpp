@@ -242,13 +242,13 @@ void adminFamily() {
     char* admins[] = {dup("root"), dup("alice")};
     qalUpdAdmins ua{2, admins};
     body(t, 3, "qalUpdAdmins", &ua, xdr_qalUpdAdmins);
-    qalAddHost add{dup("hostN"), 2, keys, values};
+    qalAddHost add{dup("hostN"), 2, keys, values, nullptr};
     body(t, 4, "qalAddHost", &add, xdr_qalAddHost);
     // Pairs a joining host should never send: a line break, a comment, an
     // unclosed group, a blank outside a group, another host's name.
     char* hostileKeys[] = {dup("resource"), dup("model"), dup("type"), dup("resourcemap"), dup("HOSTNAME")};
     char* hostileValues[] = {dup("big\nBegin Host"), dup("m#1"), dup("(t one"), dup("4*lic A"), dup("hostX")};
-    qalAddHost hostile{dup("hostN"), 5, hostileKeys, hostileValues};
+    qalAddHost hostile{dup("hostN"), 5, hostileKeys, hostileValues, nullptr};
     body(t, 4, "qalAddHost-hostile", &hostile, xdr_qalAddHost);
     qalRemoveHost rm{dup("hostN")};
     body(t, 5, "qalRemoveHost", &rm, xdr_qalRemoveHost);

@@ -231,9 +231,12 @@ struct Hosts {
     std::atomic<long> pingAnswers{0};
     std::atomic<int> pingRef{0};
     // The join mode's answers to DOK_ADD_HOST (by reference code), with the
-    // host they came to and the reply code.
+    // host they came to and the reply code; an answer asking for the proof
+    // of the host's address goes to onJoinProof instead, with its token,
+    // which the host sends back in its join as a joining daemon does.
     int joinRef = -1;
     std::function<void(int, int)> onJoinAnswer;
+    std::function<void(int, const std::string&)> onJoinProof;
     struct sockaddr_in master = {};
 
     // Switches the hosts to mode m and returns once every sending thread acts
@@ -527,6 +530,11 @@ struct Hosts {
                     }
                     xdr_qalfree((xdrproc_t)xdr_masterReg, &reg, &hdr);
                 }
+            } else if (hdr.refCode == joinRef && host >= 0 && hdr.opCode == DOKE_PROVE_ADDRESS) {
+                qalJoinProof proof{};
+                if (onJoinProof && xdr_qalJoinProof(&xdrs, &proof, &hdr) && proof.token != nullptr)
+                    onJoinProof(host, proof.token);
+                xdr_qalfree((xdrproc_t)xdr_qalJoinProof, &proof, &hdr);
             } else if (hdr.refCode == joinRef && host >= 0 && onJoinAnswer) {
                 onJoinAnswer(host, hdr.opCode);
             } else if (hdr.refCode == pingRef.load()) {

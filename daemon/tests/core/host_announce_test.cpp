@@ -207,8 +207,7 @@ TEST_F(ShutdownCode, ThisHostsProgramsLearnWhetherTheShutdownBegan) {
             << log.text();
         ASSERT_EQ(master.count(DOK_ADD_HOST), 1);
         // The request carries this host's own resource list.
-        qalAddHost asked;
-        memset(&asked, 0, sizeof asked);
+        qalAddHost asked{};
         NUVHeader hdr = master.requests().front().hdr;
         ASSERT_TRUE(dok::test::decodeBody((xdrproc_t)xdr_qalAddHost, &asked, master.requests().front()));
         EXPECT_STREQ(asked.hostName, "hosta");

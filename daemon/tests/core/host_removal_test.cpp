@@ -81,11 +81,8 @@ protected:
                dok::test::encodeBody((xdrproc_t)xdr_qalRemoveHost, &body);
     }
     int join(const std::string& name) {
-        PairArrays p({{"HOSTNAME", name}, {"server", "1"}});
-        std::string n = name;
-        qalAddHost body{n.data(), p.count(), p.names.data(), p.values.data()};
         RawSender from(kJoinerAddr, Port::Privileged);
-        return replyTo(from, header(DOK_ADD_HOST), dok::test::encodeBody((xdrproc_t)xdr_qalAddHost, &body));
+        return joinReply(from, dok::test::joinBody(name));
     }
     bool isServer(const char* name) const { return findHostbyList(local_->servers, name) != nullptr; }
     // What the master does every period with every host it holds: the

@@ -250,7 +250,7 @@ TEST_F(JoinAdmission, HostileNamesAreRefusedBeforeAnythingIsWritten) {
     }
     // A HOSTNAME pair is the name the cache writes: it must be the same plain
     // name.
-    EXPECT_EQ(replyTo(d, header(DOK_ADD_HOST), joinBody("hostd", {{"HOSTNAME", "hostd.x/../y"}})), DOKE_BAD_DATA);
+    EXPECT_EQ(joinReply(d, joinBody("hostd", {{"HOSTNAME", "hostd.x/../y"}})), DOKE_BAD_DATA);
     EXPECT_EQ(node("hostd"), nullptr);
     dok::resetRefusalLines();
     LogCapture log;
@@ -293,6 +293,58 @@ TEST_F(JoinAdmission, NoLookUpForWhatTheRangeRefusesAndNoAddressForAName) {
     EXPECT_EQ(local_->numServers, servers);
     EXPECT_EQ(cachedNames(), std::vector<std::string>{"hostd"});
     EXPECT_EQ(join(e, "hoste"), DOKE_OK) << "the address's own name is still free";
+}
+
+// A join's source address proves nothing: root on any host of the network
+// forges it. A join is admitted only when it carries the token the master
+// answered its address and port for its name; asking for it costs the
+// master no name look-up, and a token of another port, address or name, an
+// altered one and a join of an older daemon, which carries no proof at
+// all, are each asked for the proof again, logged and admitted nowhere.
+TEST_F(JoinAdmission, OnlyTheTokenAnsweredToItsAddressPortAndNameAdmitsAJoin) {
+    RawSender d(kDAddr, Port::Privileged), otherPort(kDAddr, Port::Daemon, kDokPort), e(kEAddr, Port::Privileged);
+    request(d, header(DOK_ADD_HOST), joinBody("hostd"));
+    auto asked = answerTo(d);
+    ASSERT_TRUE(asked.has_value());
+    EXPECT_EQ(asked->hdr.opCode, DOKE_PROVE_ADDRESS);
+    const std::string token = dok::test::proofAsked(asked->hdr.opCode, asked->body);
+    ASSERT_EQ(token.size(), 32u);
+    EXPECT_EQ(nstest::dns().forwardCalls["hostd"], 0);
+    EXPECT_EQ(node("hostd"), nullptr);
+
+    std::string altered = token;
+    altered[5] = altered[5] == '0' ? '1' : '0';
+    const std::string otherToken = "a proof of its address that this master did not give that address, port and name";
+    const std::string older = "a join without a proof of its address, as a daemon of an older version sends";
+    struct Case {
+        const char* what;
+        RawSender* from;
+        std::string name;
+        const char* proof;
+        const std::string& line;
+    } cases[] = {
+        {"another port of the address", &otherPort, "hostd", token.c_str(), otherToken},
+        {"another address", &e, "hostd", token.c_str(), otherToken},
+        {"another name", &d, "hoste", token.c_str(), otherToken},
+        {"an altered token", &d, "hostd", altered.c_str(), otherToken},
+        {"an older daemon's join", &d, "hostd", nullptr, older},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dok::resetRefusalLines();
+        LogCapture log;
+        EXPECT_EQ(replyTo(*c.from, header(DOK_ADD_HOST), addBody(c.name, joining(c.name), c.proof)),
+                  DOKE_PROVE_ADDRESS);
+        EXPECT_EQ(linesWith(log, "addHostReq: Refused to admit host <" + c.name + "> from "), 1) << log.text();
+        EXPECT_TRUE(log.contains(c.line)) << log.text();
+        EXPECT_EQ(nstest::dns().forwardCalls[c.name], 0);
+    }
+    EXPECT_EQ(node("hostd"), nullptr);
+    EXPECT_EQ(node("hoste"), nullptr);
+    EXPECT_TRUE(cachedLines().empty());
+    EXPECT_EQ(replyTo(d, header(DOK_ADD_HOST), addBody("hostd", joining("hostd"), token.c_str())), DOKE_OK);
+    EXPECT_NE(node("hostd"), nullptr);
+    EXPECT_EQ(cachedNames(), std::vector<std::string>{"hostd"});
 }
 
 // Every host a join admits is a dynamic host, counted against the cap and
@@ -339,9 +391,10 @@ TEST_F(JoinAdmission, AFailedBatchAnswersEachJoinByItsCause) {
     ASSERT_EQ(mkdir(cachePath().c_str(), 0700), 0);  // the cache cannot be written
     nstest::dns().add("End", {kEAddr});
     RawSender d(kDAddr, Port::Privileged), e(kEAddr, Port::Privileged);
+    const std::string fromD = proven(d, joinBody("hostd")), fromE = proven(e, joinBody("End"));
     dok::beginJoinBatch();
-    ASSERT_EQ(request(d, header(DOK_ADD_HOST), joinBody("hostd")), 1);
-    ASSERT_EQ(request(e, header(DOK_ADD_HOST), joinBody("End")), 1);
+    ASSERT_EQ(request(d, header(DOK_ADD_HOST), fromD), 1);
+    ASSERT_EQ(request(e, header(DOK_ADD_HOST), fromE), 1);
     dok::endJoinBatch();
     auto toD = d.receive(), toE = e.receive();
     ASSERT_TRUE(toD.has_value() && toE.has_value());
@@ -381,6 +434,50 @@ TEST_F(JoinAdmission, AJoiningHostSaysWhyTheMasterRefusedIt) {
         ASSERT_EQ(master.count(DOK_ADD_HOST), 1);
         const struct sockaddr_storage from = master.requests().front().from;
         EXPECT_LT(ntohs(reinterpret_cast<const struct sockaddr_in*>(&from)->sin_port), 1024);
+        dok::callDokResetState();
+    }
+}
+
+// The joining host proves its address: a master that asks for the proof
+// gets the join again with the token it answered, from the same port; a
+// master that keeps asking is asked a bounded number of times and said so.
+TEST_F(JoinAdmission, AJoiningHostSendsBackTheTokenItWasAnswered) {
+    setMasterList({"hostb"});
+    dok::test::ParamRows gen(genParams_);
+    gen.set(GP_QAL_DOK_PORT, std::to_string(kDokPort).c_str());
+    for (bool convinced : {true, false}) {
+        SCOPED_TRACE(convinced);
+        dok::test::FakeDok master(kPeerAddr, kDokPort);
+        std::vector<std::string> proofs;
+        master.handle([&](const dok::test::Request& req) {
+            qalAddHost asked{};
+            std::string proof = "<none>";
+            if (dok::test::decodeBody((xdrproc_t)xdr_qalAddHost, &asked, req) && asked.proof != nullptr)
+                proof = asked.proof;
+            NUVHeader hdr = req.hdr;
+            xdr_qalfree((xdrproc_t)xdr_qalAddHost, &asked, &hdr);
+            proofs.push_back(proof);
+            if (convinced && proof == "t0k3n")
+                return std::vector<dok::test::Answer>{dok::test::ok()};
+            char token[] = "t0k3n";
+            qalJoinProof answer{token};
+            dok::test::Answer a;
+            a.code = DOKE_PROVE_ADDRESS;
+            a.body = dok::test::encodeBody((xdrproc_t)xdr_qalJoinProof, &answer);
+            return std::vector<dok::test::Answer>{a};
+        });
+        LogCapture log;
+        EXPECT_EQ(addDynamicHost(), convinced ? 0 : -1);
+        if (convinced) {
+            EXPECT_EQ(proofs, (std::vector<std::string>{"", "t0k3n"}));
+            ASSERT_EQ(master.requests().size(), 2u);
+            EXPECT_EQ(sockaddr_getport(&master.requests()[0].from), sockaddr_getport(&master.requests()[1].from))
+                << "the token is the port's";
+        } else {
+            EXPECT_EQ(proofs, (std::vector<std::string>{"", "t0k3n", "t0k3n"}));
+            EXPECT_TRUE(log.contains("master host hostb asked 3 times for the proof of this host's address"))
+                << log.text();
+        }
         dok::callDokResetState();
     }
 }

@@ -124,7 +124,7 @@ TEST_F(MembershipRequests, RefusedJoinsChangeNothing) {
         LogCapture log;
         c.setup();
         const std::string body = c.body.empty() ? addBody(c.name, joining(c.name)) : c.body;
-        EXPECT_EQ(replyTo(*c.sender, header(DOK_ADD_HOST), body), c.code);
+        EXPECT_EQ(joinReply(*c.sender, body), c.code);
         EXPECT_EQ(node(c.name.c_str()), nullptr);
         EXPECT_TRUE(cachedLines().empty()) << cache();
         if (c.code == DOKE_DENIED) {
@@ -207,8 +207,26 @@ TEST_F(MembershipRequests, AMappedSenderIsTestedAgainstTheIPv4Ranges) {
                 requestHeader(DOK_ADD_HOST, 9), addBody("hostx", joining("hostx")), mapped(kStrangerAddr));
     EXPECT_EQ(node("hostx"), nullptr);
     EXPECT_TRUE(log.contains("from non-NUV host " + kStrangerAddr)) << log.text();
+    // Its proof is the IPv4 address's too: the answer that asks for it is
+    // taken on its way out, and the join sent again with its token.
+    std::string token;
+    {
+        dok::test::ScopedHook<int (*)(const char*, int, struct sockaddr_storage*)> taken(dokDgramSendHook,
+                                                                                        recordDgram);
+        sentDgrams().clear();
+        callHandler([](XDR* x, struct sockaddr_storage* f, NUVHeader* h, int) { addHostReq(x, f, h); },
+                    requestHeader(DOK_ADD_HOST, 10), addBody("hostd", joining("hostd")), mapped(kHostdAddr));
+        ASSERT_EQ(sentDgrams().size(), 1u);
+        auto asked = decodeReply(sentDgrams().back().bytes);
+        ASSERT_TRUE(asked.has_value());
+        token = dok::test::proofAsked(asked->hdr.opCode, asked->body);
+        sentDgrams().clear();
+    }
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(node("hostd"), nullptr);
     callHandler([](XDR* x, struct sockaddr_storage* f, NUVHeader* h, int) { addHostReq(x, f, h); },
-                requestHeader(DOK_ADD_HOST, 10), addBody("hostd", joining("hostd")), mapped(kHostdAddr));
+                requestHeader(DOK_ADD_HOST, 11), dok::test::withProof(addBody("hostd", joining("hostd")), token),
+                mapped(kHostdAddr));
     ASSERT_NE(node("hostd"), nullptr);
     EXPECT_TRUE(node("hostd")->flags & HFLAG_DYNAMIC_SERVER);
 }
@@ -403,10 +421,13 @@ TEST_F(MembershipRequests, ABatchOfJoinsRewritesTheClusterFileOnceBeforeAnyAnswe
     dokRows_.set(DP_NUV_DYNAMIC_HOST_UPDATE_CLUSTER_FILE, "y");
     RawSender hostd(kHostdAddr, Port::Privileged), hoste(kHosteAddr, Port::Privileged),
         hostf(kHostfAddr, Port::Privileged);
+    const std::string fromD = proven(hostd, addBody("hostd", joining("hostd"))),
+                      fromF = proven(hostf, addBody("hostf", joining("hostf", {{"model", "a b"}}))),
+                      fromE = proven(hoste, addBody("hoste", joining("hoste")));
     dok::beginJoinBatch();
-    ASSERT_EQ(request(hostd, header(DOK_ADD_HOST), addBody("hostd", joining("hostd"))), 1);
-    ASSERT_EQ(request(hostf, header(DOK_ADD_HOST), addBody("hostf", joining("hostf", {{"model", "a b"}}))), 1);
-    ASSERT_EQ(request(hoste, header(DOK_ADD_HOST), addBody("hoste", joining("hoste"))), 1);
+    ASSERT_EQ(request(hostd, header(DOK_ADD_HOST), fromD), 1);
+    ASSERT_EQ(request(hostf, header(DOK_ADD_HOST), fromF), 1);
+    ASSERT_EQ(request(hoste, header(DOK_ADD_HOST), fromE), 1);
     EXPECT_EQ(readFile(file), original) << "nothing written before the batch ends";
     EXPECT_FALSE(hostd.receiveNow().has_value()) << "no answer before the file is written";
     dok::endJoinBatch();
@@ -474,6 +495,13 @@ std::vector<std::string> answeredSoFar() {
 // a datagram, is refused (it comes only over a connection) and changes
 // nothing.
 TEST_F(MembershipRequests, ATurnAnswersAPingBeforeTheJoinsQueuedAheadAndWritesThemTogether) {
+    // The joins' first legs, served here one at a time: their answers carry
+    // the tokens the joins queued below send back.
+    RawSender hostd(kHostdAddr, Port::Privileged), hoste(kHosteAddr, Port::Privileged),
+        hostf(kHostfAddr, Port::Privileged);
+    const std::string fromD = proven(hostd, addBody("hostd", joining("hostd"))),
+                      fromE = proven(hoste, addBody("hoste", joining("hoste"))),
+                      fromF = proven(hostf, addBody("hostf", joining("hostf")));
     stopDaemon();
     startDaemon(DaemonMode::Listener);
     zebPid = 0;  // no sibling daemon is started by the turn
@@ -481,17 +509,15 @@ TEST_F(MembershipRequests, ATurnAnswersAPingBeforeTheJoinsQueuedAheadAndWritesTh
     sentInTurn.clear();
     watchedCache = work_ + "/dok/hostcache";
     dok::test::ScopedHook<int (*)(const char*, int, struct sockaddr_storage*)> watch(dokDgramSendHook, watchSends);
-    RawSender hostd(kHostdAddr, Port::Privileged), hoste(kHosteAddr, Port::Privileged),
-        hostf(kHostfAddr, Port::Privileged);
     RawSender root(kLocalAddr, Port::Privileged);
     struct Queued {
         RawSender* from;
         std::string bytes;
     } queued[] = {
-        {&hostd, rawRequest(header(DOK_ADD_HOST), addBody("hostd", joining("hostd")))},
-        {&hoste, rawRequest(header(DOK_ADD_HOST), addBody("hoste", joining("hoste")))},
+        {&hostd, rawRequest(header(DOK_ADD_HOST), fromD)},
+        {&hoste, rawRequest(header(DOK_ADD_HOST), fromE)},
         {&root, rawRequest(header(DOK_DYN_REMOVE_HOST), Block{}.bytes() + removeBody("hostd"))},
-        {&hostf, rawRequest(header(DOK_ADD_HOST), addBody("hostf", joining("hostf")))},
+        {&hostf, rawRequest(header(DOK_ADD_HOST), fromF)},
         {marker_.get(), rawRequest(RawHeader())},
     };
     const long before = dok::udpListenerReceived();
@@ -560,6 +586,10 @@ private:
 // at its place) answers the join 34 (DOKE_FILE_OPEN) and leaves the cluster
 // file as it was; the host's next request writes its line.
 TEST_F(MembershipRequests, APingIsAnsweredWhileAJoinsWriteIsHeldAndTheJoinOnlyAfterIt) {
+    // The joins' first legs, served here: their answers carry the tokens.
+    RawSender hostd(kHostdAddr, Port::Privileged), hoste(kHosteAddr, Port::Privileged);
+    const std::string fromD = proven(hostd, addBody("hostd", joining("hostd"))),
+                      fromE = proven(hoste, addBody("hoste", joining("hoste")));
     stopDaemon();
     startDaemon(DaemonMode::Listener);
     zebPid = 0;
@@ -568,7 +598,6 @@ TEST_F(MembershipRequests, APingIsAnsweredWhileAJoinsWriteIsHeldAndTheJoinOnlyAf
                                  "hosta ! ! 1 ()\nhostb ! ! 1 ()\nhostc ! ! 1 ()\nEnd Host\n";
     const std::string file = conf_ + "/qal.cluster.c1", backup = conf_ + "/.qal.cluster.c1.bak";
     dok::test::ScopedHook<int (*)(const char*, int, struct sockaddr_storage*)> watch(dokDgramSendHook, watchSends);
-    RawSender hostd(kHostdAddr, Port::Privileged), hoste(kHosteAddr, Port::Privileged);
     dok::LoopState state;
     std::vector<char> buf((size_t)maxBufferSize);
     state.msgBuf = buf.data();
@@ -606,7 +635,7 @@ TEST_F(MembershipRequests, APingIsAnsweredWhileAJoinsWriteIsHeldAndTheJoinOnlyAf
         }
         JoinWriteHold hold;
         const long before = dok::udpListenerReceived();
-        c.host->send(rawRequest(header(DOK_ADD_HOST), addBody(c.name, joining(c.name))), daemonAddr());
+        c.host->send(rawRequest(header(DOK_ADD_HOST), c.host == &hostd ? fromD : fromE), daemonAddr());
         ASSERT_TRUE(dok::test::waitFor([&] { return dok::udpListenerReceived() == before + 1; }));
         ASSERT_TRUE(turnsUntil([] { return heldWrite.holding(); }));
         EXPECT_NE(node(c.name.c_str()), nullptr) << "admitted into the model";

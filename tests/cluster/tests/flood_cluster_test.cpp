@@ -28,6 +28,7 @@
 #include "comm/wire/query_msg.h"
 #include "tests/support/dok_cluster.h"
 #include "tests/support/fake_dok.h"
+#include "tests/support/join_proof.h"
 
 namespace {
 
@@ -226,20 +227,13 @@ constexpr int kStormNames = 10000;
 constexpr int kRandomDuringStorm = 1000000;
 constexpr int kRandomPool = 2000;
 
-// The body of a join as a joining daemon sends it, and the whole request
-// with the refCode.
-std::string joinBody(const std::string& name) {
-    std::vector<std::string> keys = {"HOSTNAME", "server"}, values = {name, "1"};
-    std::vector<char*> k = {keys[0].data(), keys[1].data()}, v = {values[0].data(), values[1].data()};
-    std::string n = name;
-    qalAddHost body{n.data(), 2, k.data(), v.data()};
-    return dok::test::encodeBody((xdrproc_t)xdr_qalAddHost, &body);
-}
+// A first join as a joining daemon sends it, the whole request with the
+// refCode.
 std::string joinRequest(const std::string& name, int ref) {
     RawHeader h;
     h.opCode = DOK_ADD_HOST;
     h.refCode = ref;
-    return daemontest::rawRequest(h, joinBody(name));
+    return daemontest::rawRequest(h, dok::test::joinBody(name));
 }
 
 class FloodJoins : public FloodCluster {
@@ -274,9 +268,15 @@ protected:
             names.push_back(line.substr(0, line.find('\t')));
         return names;
     }
-    // The join's reply code to the sender, or -1.
+    // The join's reply code to the sender, or -1: the join sent again with
+    // the token when the master asks for the proof of the sender's address,
+    // as a joining daemon does.
     int join(RawSender& s, const std::string& name) {
-        auto r = request(s, kA, DOK_ADD_HOST, joinBody(name));
+        const std::string body = dok::test::joinBody(name);
+        auto r = request(s, kA, DOK_ADD_HOST, body);
+        const std::string token = r.has_value() ? dok::test::proofAsked(r->hdr.opCode, r->body) : "";
+        if (!token.empty())
+            r = request(s, kA, DOK_ADD_HOST, dok::test::withProof(body, token));
         return r.has_value() ? r->hdr.opCode : -1;
     }
 };

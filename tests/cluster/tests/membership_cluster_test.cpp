@@ -19,6 +19,7 @@
 #include "daemon/tests/raw_request.h"
 #include "tests/support/dok_cluster.h"
 #include "tests/support/fake_dok.h"
+#include "tests/support/join_proof.h"
 
 namespace {
 
@@ -259,6 +260,35 @@ TEST_F(MembershipCluster, TheSharedClusterFileFollowsAJoinAndARemoval) {
     EXPECT_EQ(dok::test::readFile(file), original);
 }
 
+// Root on a host outside the cluster forges joins from hoste's address, in
+// the range, under hoste's own name (hoste runs no daemon): the master
+// answers hoste's address, asking for the proof of it, which the forger
+// never receives, and admits nothing. hostd's daemon, which does receive
+// the answer, joins.
+TEST_F(MembershipCluster, AForgedJoinIsNotAdmittedAJoiningDaemonIs) {
+    ASSERT_NO_FATAL_FAILURE(buildCluster(dok::test::kBigmemResource, "4-5", {{"hostx", kNet + "9"}}));
+    ASSERT_NO_FATAL_FAILURE(startCandidates());
+    // The answers to the forged address arrive in hoste's namespace, where
+    // the test listens on the privileged port the forger claims.
+    auto atE = senderIn("hoste", Port::Privileged);
+    ASSERT_TRUE(atE && atE->ok());
+    // Without the proof field (as older daemons send), with an empty one and
+    // with a made-up token.
+    const std::vector<const char*> proofs = {nullptr, "", "00112233445566778899aabbccddeeff"};
+    for (const char* proof : proofs) {
+        forge("hostx", kNet + "5", atE->port(), "hosta", DOK_ADD_HOST, dok::test::joinBody("hoste", proof));
+        auto reply = atE->receive();
+        ASSERT_TRUE(reply.has_value()) << "no answer\n" << logTail("hosta");
+        EXPECT_EQ(reply->hdr.opCode, DOKE_PROVE_ADDRESS) << (proof != nullptr ? proof : "no proof field");
+    }
+    EXPECT_TRUE(waitForLog("hosta", "addHostReq: Refused to admit host <hoste> from " + kNet +
+                                        "5:" + std::to_string(atE->port()) + ": a join without a proof of its address"))
+        << logTail("hosta");
+    ASSERT_NE(startHost("hostd"), nullptr);
+    ASSERT_TRUE(waitForHosts("hosta", {"hosta", "hostb", "hostd"})) << logTail("hosta") << logTail("hostd");
+    EXPECT_EQ(cachedNames(), std::vector<std::string>{"hostd"}) << dok::test::readFile(cachePath());
+}
+
 // The master killed in the middle of a storm of joins: the cache it leaves
 // holds whole lines only, and the candidate that takes over reads every one.
 TEST_F(MembershipCluster, AMasterKilledDuringAJoinStormLeavesACacheTheNextOneReads) {
@@ -275,21 +305,25 @@ TEST_F(MembershipCluster, AMasterKilledDuringAJoinStormLeavesACacheTheNextOneRea
     ASSERT_NO_FATAL_FAILURE(startCandidates());
     ASSERT_TRUE(cluster_->inHost("storm", [&] {
         std::vector<std::unique_ptr<RawSender>> senders;
+        std::vector<std::string> bodies;
+        const struct sockaddr_storage master = daemontest::ipv4Address(kNet + "1", kPort);
+        RawHeader h;
+        h.opCode = DOK_ADD_HOST;
         for (int i = 0; i < kStorm; i++) {
             // Each from its own address and the daemon port, as joining
             // daemons ask.
             senders.push_back(std::make_unique<RawSender>(addrs[(size_t)i], RawSender::Port::Daemon, kPort));
-            const std::string name = "s" + std::to_string(100 + i);
-            std::vector<std::string> keys = {"HOSTNAME", "server"}, values = {name, "1"};
-            std::vector<char*> k = {keys[0].data(), keys[1].data()}, v = {values[0].data(), values[1].data()};
-            std::string n = name;
-            qalAddHost body{n.data(), 2, k.data(), v.data()};
-            RawHeader h;
-            h.opCode = DOK_ADD_HOST;
+            bodies.push_back(dok::test::joinBody("s" + std::to_string(100 + i)));
             h.refCode = i + 1;
-            senders.back()->send(
-                daemontest::rawRequest(h, dok::test::encodeBody((xdrproc_t)xdr_qalAddHost, &body)),
-                daemontest::ipv4Address(kNet + "1", kPort));
+            senders.back()->send(daemontest::rawRequest(h, bodies.back()), master);
+        }
+        // Each sends its join again with the token the master asked for.
+        for (int i = 0; i < kStorm; i++) {
+            auto asked = senders[(size_t)i]->receive();
+            const std::string token = asked.has_value() ? dok::test::proofAsked(asked->hdr.opCode, asked->body) : "";
+            EXPECT_FALSE(token.empty()) << i;
+            h.refCode = i + 1;
+            senders[(size_t)i]->send(daemontest::rawRequest(h, dok::test::withProof(bodies[(size_t)i], token)), master);
         }
         // The first replies: the master is writing the cache now.
         for (int i = 0; i < 5; i++)
