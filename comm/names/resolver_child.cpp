@@ -205,7 +205,10 @@ bool nsChildResolveName(const char* name) {
         dok::my_freeaddrinfo_(list);
         return true;
     }
-    dok::nsLog(LOG_ERR, "%s: getaddrinfo(%s) failed", fname, name);
+    // A name that does not resolve is no error of the daemon's, and anybody
+    // may make the daemon look one up: the caller reports it as it sees fit.
+    if (nsChildTrace())
+        dok::nsLog(LOG_DEBUG, "%s: getaddrinfo(%s) failed", fname, name);
     return false;
 }
 
@@ -217,7 +220,8 @@ bool nsChildResolveAddr(const char* address) {
         dok::my_getnameinfo_(reinterpret_cast<struct sockaddr*>(&ss), (socklen_t)sockaddr_size(&ss), host,
                         sizeof host, nullptr, 0, NI_NAMEREQD) == 0)
         return true;
-    dok::nsLog(LOG_ERR, "%s: getnameinfo() failed for %s", fname, address);
+    if (nsChildTrace())
+        dok::nsLog(LOG_DEBUG, "%s: getnameinfo() failed for %s", fname, address);
     return false;
 }
 
