@@ -197,6 +197,7 @@ int getNi(const struct sockaddr_storage* addr, char* buf, int size, int options)
     char key[80];
     snprintf(key, sizeof key, "%s", keyText);
     nsLookupScope scope;
+    ns_sweepCaches();
 
     hEnt* ent = nullptr;
     bool existed = false;
@@ -249,6 +250,8 @@ int getNi(const struct sockaddr_storage* addr, char* buf, int size, int options)
     }
     if (ent != nullptr)
         storeOutcome(ent, toStore.get(), found, named, from.regHosts, now);
+    if (!named && nsCachesCreated)
+        dok::nsSweepFailures(&nsAddrCache, NS_SWEEP_SLICE);
     return named ? 0 : -1;
 }
 
@@ -281,6 +284,8 @@ void putNameInAddrCache(const struct sockaddr_storage* addr, const char* name) {
     snprintf(e->hostName, sizeof e->hostName, "%s", named ? name : "");
     e->lastEAI = nsLastEAI;
     e->cachedTime = kx_time();
+    if (!named)
+        dok::nsSweepFailures(&nsAddrCache, NS_SWEEP_SLICE);
 }
 
 char* ns_getHostNameBySockaddr_(const struct sockaddr_storage* addr, char* buf, int size) {

@@ -35,6 +35,11 @@ int nsLookupDepth = 0;
 
 namespace {
 
+// Where the next sweep of each cache starts, and when the timed sweep ran.
+int nameSweepAt = 0;
+int addrSweepAt = 0;
+time_t lastTimedSweep = 0;
+
 const int DEFAULT_PTTL = 86400;
 const int DEFAULT_NTTL = 20;
 const size_t MAX_SUFFIX_LEN = 127;
@@ -141,8 +146,18 @@ struct addrinfo* makeAiStructWithoutAddr(const char* name) {
     return ai;
 }
 
-// Stores a forward result (a list, or null for a failure) under name.
+void storeInNameCache(const char* name, const struct addrinfo* list, hEnt* key, bool keyIsNew);
+
+// Stores a forward result (a list, or null for a failure) under name; a
+// failure is followed by a sweep of the next buckets, once the key is no
+// longer in use.
 void putAiInNameCache(const char* name, const struct addrinfo* list, hEnt* key, bool keyIsNew) {
+    storeInNameCache(name, list, key, keyIsNew);
+    if (list == nullptr && nsCachesCreated)
+        dok::nsSweepFailures(&nsNameCache, NS_SWEEP_SLICE);
+}
+
+void storeInNameCache(const char* name, const struct addrinfo* list, hEnt* key, bool keyIsNew) {
     static const char fname[] = "putAiInNameCache";
     int lifetime = list != nullptr ? nsConf.hostCachePttl : nsConf.hostCacheNttl;
     if (lifetime < 1 || !nsCachesCreated)
@@ -320,6 +335,84 @@ bool dok::nsCreateCaches(void) {
     }
     nsCachesCreated = true;
     return true;
+}
+
+namespace {
+
+// A failure the look-ups no longer answer from: past its negative lifetime.
+bool expiredNameFailure(const nsNameEntry* e, time_t now) {
+    if (e->addrList != nullptr || e->isStatic)
+        return false;
+    int pttl, nttl;
+    nameLifetimes(e, &pttl, &nttl);
+    return e->cachedTime + nttl <= now;
+}
+
+bool expiredAddrFailure(const nsAddrEntry* e, time_t now) {
+    if (e->hostName[0] != '\0')
+        return false;
+    const bool changing = nsConf.dhcpEnv && !(e->attrib & (NS_HOST_FIXED | NS_HOST_EXEMPT));
+    return e->cachedTime + (changing ? 0 : nsConf.hostCacheNttl) <= now;
+}
+
+// Drops a name key's expired failures, and the key when nothing else is left.
+void sweepNameKey(hEnt* ent, time_t now) {
+    auto* nl = static_cast<nsNameList*>(ent->hData);
+    int kept = 0;
+    for (int i = 0; i < nl->count; i++) {
+        nsNameEntry* e = nl->array[i];
+        if (e != nullptr && expiredNameFailure(e, now))
+            free(e);  // a failure holds no address list
+        else
+            nl->array[kept++] = e;
+    }
+    nl->count = kept;
+    if (kept > 0)
+        return;
+    freeNameList(nl);
+    h_rmEnt_(&nsNameCache, ent);
+}
+
+}  // namespace
+
+void dok::nsSweepFailures(hTab* cache, int count) {
+    if (cache->slotPtr == nullptr || cache->size < 1 || count < 1)
+        return;
+    const bool names = cache == &nsNameCache;
+    int& at = names ? nameSweepAt : addrSweepAt;
+    const time_t now = kx_time();
+    for (int n = 0; n < count && n < cache->size; n++) {
+        at = (at < 0 || at >= cache->size) ? 0 : at;
+        hBucket* head = &cache->slotPtr[at++];
+        for (hBucket* b = head->forw; b != head;) {
+            hEnt* ent = reinterpret_cast<hEnt*>(b);
+            b = b->forw;
+            if (ent->hData == nullptr)
+                continue;
+            if (names) {
+                sweepNameKey(ent, now);
+            } else if (expiredAddrFailure(static_cast<nsAddrEntry*>(ent->hData), now)) {
+                free(ent->hData);
+                h_rmEnt_(&nsAddrCache, ent);
+            }
+        }
+    }
+}
+
+void ns_sweepCaches(void) {
+    if (!nsCachesCreated)
+        return;
+    const time_t now = kx_time();
+    if (now >= lastTimedSweep && now < lastTimedSweep + 1)
+        return;
+    // Enough buckets for the seconds since the last timed sweep that a whole
+    // cache is swept about once per negative lifetime.
+    const int life = std::max(nsConf.hostCacheNttl, 1);
+    const long long elapsed =
+        lastTimedSweep == 0 || now < lastTimedSweep ? life : std::min<long long>(now - lastTimedSweep, life);
+    lastTimedSweep = now;
+    for (hTab* cache : {&nsNameCache, &nsAddrCache})
+        dok::nsSweepFailures(cache, (int)((long long)cache->size * elapsed / life) + 1);
 }
 
 char* dok::unifyWithSuffixes(const char* name, const char* encoded) {
@@ -617,6 +710,7 @@ struct addrinfo* ns_getAddrinfoByNameEx_(const char* name, int options) {
         nsLastEAI = EAI_MEMORY;
         return nullptr;
     }
+    ns_sweepCaches();
     bool refresh = (options & NS_OPT_REFRESH) != 0;
     time_t now = kx_time();
     hEnt* key = nullptr;
@@ -846,6 +940,8 @@ void ns_updateCache(void) {
 
 void destroyDnsCache(void) {
     dropHostsFileAddressIndex();
+    nameSweepAt = addrSweepAt = 0;
+    lastTimedSweep = 0;
     if (nsCachesCreated) {
         h_freeTab_(&nsNameCache, freeNameList);
         h_freeTab_(&nsAddrCache, nullptr);

@@ -135,6 +135,11 @@ void ns_deleteEntryByName_(const char* name);
 // returns that name's look-up.
 struct addrinfo* ns_setHostEntry_(const struct addrinfo* list);
 void ns_updateCache(void);
+// Forgets failed look-ups past the negative lifetime: at most once a second,
+// the next part of each cache, sized so that the whole of it is swept about
+// once per negative lifetime. Every look-up runs it; a daemon also runs it
+// from its timer, so that failures nobody asks for again do not stay.
+void ns_sweepCaches(void);
 void destroyDnsCache(void);
 void cleanupInit(void);
 void ns_freeaddrinfo(struct addrinfo* list);

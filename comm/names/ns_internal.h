@@ -22,6 +22,11 @@ constexpr int NS_CACHE_BUCKETS = 5120;
 // under a new key: names and addresses that do not resolve cost nothing to
 // make up, and each would stay in the cache for good.
 constexpr int NS_CACHE_NEGATIVE_ROOM = 65536;
+// Buckets of a cache looked at by the sweep that follows each failure it
+// remembers (or had no room for): a failure past its negative lifetime is
+// forgotten even when nobody asks for that name or address again, and no
+// look-up pays for a walk of the whole cache.
+constexpr int NS_SWEEP_SLICE = 32;
 
 // The layer's settings (ns_init_ and the setters).
 struct nsConfig {
@@ -78,6 +83,10 @@ bool nsCreateCaches(void);
 // cluster's hosts file.
 void nsApplyConfOnFirstUse(void);
 
+// Forgets the failures past the negative lifetime in the next buckets
+// (count) of the cache, where the last sweep of that cache stopped. A key
+// without data (one a look-up in progress holds) is left alone.
+void nsSweepFailures(hTab* cache, int count);
 // Heap copy of the name with the first matching suffix of the encoded list
 // cut off (with the '.' before it) and lower-cased; null when memory ran out.
 char* unifyWithSuffixes(const char* name, const char* encoded);

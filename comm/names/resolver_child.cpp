@@ -7,9 +7,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/log.h"
@@ -116,6 +119,23 @@ void dok::answerResolverRequests(resolverChild* c, int requestFd, int answerFd) 
 namespace {
 
 // The child: answers requests until the daemon closes its end.
+// Closes the sockets the child inherited (a daemon's listening sockets and
+// connections): a connection the parent closes must end for its peer then,
+// not when the child does. Files such as the log stay open.
+void closeInheritedSockets(void) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return;
+    const int own = dirfd(dir);
+    for (struct dirent* d = readdir(dir); d != nullptr; d = readdir(dir)) {
+        const int fd = atoi(d->d_name);
+        struct stat st;
+        if (fd > 2 && fd != own && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode))
+            close(fd);
+    }
+    closedir(dir);
+}
+
 [[noreturn]] void childLoop(resolverChild* c, int requestFd, int answerFd) {
     dok::answerResolverRequests(c, requestFd, answerFd);
     close(requestFd);
@@ -149,6 +169,7 @@ bool startChild(resolverChild* c) {
         close(out[0]);
         for (int sig = 1; sig <= 64; sig++)
             signal(sig, SIG_DFL);
+        closeInheritedSockets();
         childLoop(c, in[0], out[1]);
     }
     close(in[0]);
@@ -184,7 +205,10 @@ bool nsChildResolveName(const char* name) {
         dok::my_freeaddrinfo_(list);
         return true;
     }
-    dok::nsLog(LOG_ERR, "%s: getaddrinfo(%s) failed", fname, name);
+    // A name that does not resolve is no error of the daemon's, and anybody
+    // may make the daemon look one up: the caller reports it as it sees fit.
+    if (nsChildTrace())
+        dok::nsLog(LOG_DEBUG, "%s: getaddrinfo(%s) failed", fname, name);
     return false;
 }
 
@@ -196,7 +220,8 @@ bool nsChildResolveAddr(const char* address) {
         dok::my_getnameinfo_(reinterpret_cast<struct sockaddr*>(&ss), (socklen_t)sockaddr_size(&ss), host,
                         sizeof host, nullptr, 0, NI_NAMEREQD) == 0)
         return true;
-    dok::nsLog(LOG_ERR, "%s: getnameinfo() failed for %s", fname, address);
+    if (nsChildTrace())
+        dok::nsLog(LOG_DEBUG, "%s: getnameinfo() failed for %s", fname, address);
     return false;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,70 @@ TEST_F(NameService, FailedLookUpsFillTheCachesOnlyUpToABound) {
     EXPECT_TRUE(lookup("web").ok);
     EXPECT_TRUE(lookup("web").ok);
     EXPECT_EQ(dns().forwardCalls["web"], 1) << "an answer that resolves is kept";
+
+    // Once the failures are stale they make room again, though nobody asked
+    // for those names since.
+    dok::test::FakeClock::advance(21);
+    ns_sweepCaches();
+    EXPECT_LE(nsNameCache.numEnts, 1);
+    EXPECT_FALSE(lookup("late.evil.example").ok);
+    EXPECT_FALSE(lookup("late.evil.example").ok);
+    EXPECT_EQ(dns().forwardCalls["late.evil.example"], 1) << "a new failure is remembered again";
+}
+
+// A reverse look-up of an address text; true when it gave a name.
+bool named(const char* address) {
+    struct sockaddr_storage ss = addrOf(address);
+    char buf[256];
+    return ns_getHostNameBySockaddr_(&ss, buf, sizeof buf) != nullptr;
+}
+
+TEST_F(NameService, StaleFailuresLeaveBothCachesWhetherOrNotAnybodyAsksForThemAgain) {
+    const int kGhosts = 300;
+    const auto timer = [] { ns_sweepCaches(); };
+    struct Case {
+        const char* what;
+        int after;                    // seconds after the failures
+        std::function<void()> next;   // what runs then
+        bool gone;                    // the failures have left both caches
+    } cases[] = {
+        {"the timer within the negative lifetime", 19, timer, false},
+        {"the timer past it", 21, timer, true},
+        {"the timer long past it", 3600, timer, true},
+        {"a look-up of a name that resolves", 21, [] { lookup("web"); }, true},
+        {"a reverse look-up of an address that resolves", 21, [] { named("192.0.2.10"); }, true},
+        {"nothing", 21, [] {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dok::ns_resetState();
+        dns() = FakeDns();
+        clock_.set(kNsTestStart);
+        writeHosts("10.1.0.5 hostA\n");
+        dns().add("web", {"192.0.2.10"});
+        dns().reverse["192.0.2.10"] = "web";
+        init();
+        ASSERT_TRUE(lookup("web").ok);
+        ASSERT_TRUE(named("192.0.2.10"));
+        const int names = nsNameCache.numEnts, addrs = nsAddrCache.numEnts;
+        for (int n = 0; n < kGhosts; n++) {
+            EXPECT_FALSE(lookup(("ghost" + std::to_string(n) + ".evil.example").c_str()).ok);
+            const std::string address = "198.51." + std::to_string(n / 200) + "." + std::to_string(n % 200 + 1);
+            EXPECT_FALSE(named(address.c_str()));
+        }
+        ASSERT_EQ(nsNameCache.numEnts, names + kGhosts);
+        ASSERT_EQ(nsAddrCache.numEnts, addrs + kGhosts);
+
+        dok::test::FakeClock::advance(c.after);
+        c.next();
+        EXPECT_EQ(nsNameCache.numEnts, names + (c.gone ? 0 : kGhosts));
+        EXPECT_EQ(nsAddrCache.numEnts, addrs + (c.gone ? 0 : kGhosts));
+        // What resolved stays, and so does the hosts file's entry.
+        EXPECT_TRUE(lookup("web").ok);
+        EXPECT_TRUE(named("192.0.2.10"));
+        EXPECT_EQ(dns().forwardCalls["web"], 1);
+        EXPECT_EQ(lookup("hostA").addrs, Strings{"10.1.0.5"});
+    }
 }
 
 TEST_F(NameService, ZeroLifetimesCacheNothing) {

@@ -4,9 +4,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -46,6 +49,43 @@ TEST_F(ResolverChild, WithoutATimeOutNoChildIsStartedAndAnOldOneIsStopped) {
     EXPECT_FALSE(lookup("third").ok);  // a guarded call stops the child
     EXPECT_TRUE(childEnded(started[0]));
     EXPECT_EQ(startedChildren().size(), 1u);
+}
+
+// The link texts of a process's descriptors ("socket:[inode]" for a socket).
+std::vector<std::string> descriptorsOf(pid_t pid) {
+    std::vector<std::string> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec)
+            out.push_back(target.string());
+    }
+    return out;
+}
+
+TEST_F(ResolverChild, TheChildKeepsNoneOfTheDaemonsSockets) {
+    // A connection the daemon closes ends for its peer then, not when the
+    // child goes; a listening socket does not outlive the daemon.
+    const int listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int datagrams = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(listening, 0);
+    ASSERT_GE(datagrams, 0);
+    ASSERT_EQ(listen(listening, 4), 0);
+    std::vector<std::string> daemonSockets;
+    for (const std::string& d : descriptorsOf(getpid()))
+        if (d.rfind("socket:", 0) == 0)
+            daemonSockets.push_back(d);
+    ASSERT_GE(daemonSockets.size(), 2u);
+
+    ns_setNSLookupTimeout(kAnswerMs);
+    EXPECT_FALSE(lookup("ghost").ok);  // answered by the child
+    std::vector<pid_t> started = startedChildren();
+    ASSERT_EQ(started.size(), 1u);
+    for (const std::string& d : descriptorsOf(started[0]))
+        EXPECT_EQ(std::count(daemonSockets.begin(), daemonSockets.end(), d), 0) << d;
+    close(listening);
+    close(datagrams);
 }
 
 TEST_F(ResolverChild, TheChildDecidesAndTheDaemonAsksOnlyAfterSuccess) {

@@ -9,6 +9,7 @@
 #include "base/str_util.h"
 #include "comm/names/name_service.h"
 #include "comm/wire/admin_msg.h"
+#include "daemon/runtime/sender_names.h"
 #include "daemon/model/authorise.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/refusal_lines.h"
@@ -90,7 +91,7 @@ void dokAnnounceHosts(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) 
 void getShutdownCodeReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
     static const char fname[] = "getShutdownCodeReq()";
     char name[NI_MAXHOST];
-    if (from == nullptr || ns_getHostNameBySockaddr_(from, name, sizeof name) == nullptr) {
+    if (from == nullptr || !dok::senderOfficialName(from, name, sizeof name)) {
         if (dok::refusalLogged(from, "host name unknown", fname))
             kx_syslog(LOG_ERR, "%s: Cannot get host name for %s ", fname, dok::peerText(from).c_str());
         return;

@@ -10,6 +10,7 @@
 #include "base/time/timing_line.h"
 #include "comm/client/master_list.h"
 #include "comm/names/host_cache.h"
+#include "comm/names/name_service.h"
 #include "daemon/core/daemon_stop.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/core/desktop_window.h"
@@ -220,6 +221,9 @@ void periodic(int state) {
     if (masterMe && loadDokPlugin)
         sim_updateHostLoad();
     updateHostCacheAttrib_();
+    // Failed look-ups of made-up senders and names go once they are stale,
+    // whether or not anybody asks for them again.
+    ns_sweepCaches();
     dok::closeIdleConnections(now);
     if (useUdpThread)
         dok::logUdpQueueDrops(now);

@@ -16,6 +16,7 @@
 #include "comm/names/name_service.h"
 #include "conf/env_file.h"
 #include "conf/ports.h"
+#include "daemon/runtime/sender_names.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/startup_values.h"
@@ -287,6 +288,8 @@ void readPositive(int row, int* target) {
 
 void readParserAndTimeouts() {
     readPositive(DP_QAL_MASTER_NSLOOKUP_TIMEOUT, &nslookupTimeout);
+    // Every name look-up of this daemon, whatever its role, ends by then.
+    ns_setNSLookupTimeout(dok::nameLookupDeadlineMs());
     usingNewParser = isYes(DP_QAL_STRICT_RESREQ) ? 1 : 0;
     if (usingNewParser)
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "main: DOK will use QAL new parser");

@@ -26,6 +26,7 @@
 #include "comm/wire/topo_codec.h"
 #include "comm/wire/xdr_util.h"
 #include "conf/builtin_res.h"
+#include "daemon/runtime/sender_names.h"
 #include "daemon/model/authorise.h"
 #include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/debug_log.h"
@@ -174,9 +175,9 @@ int connectSeconds() {
 // The message over TCP to the address and port of to.
 void sendByTcp(const char* fname, struct sockaddr_storage* to, const char* buf, int len) {
     std::string where = dok::peerText(to);
-    dok::UniqueAddrinfo resolved(ns_getAddrinfoBySockaddr_(to));
-    if (resolved == nullptr) {
-        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "ns_getAddrinfoBySockaddr_");
+    char named[NI_MAXHOST];
+    if (!dok::senderOfficialName(to, named, sizeof named)) {
+        kx_syslog(LOG_ERR, "%s: %s has no name known yet.", fname, where.c_str());
         return;
     }
     int ch = chanClientSocketExt_(to->ss_family, SOCK_STREAM, 0, 0);

@@ -21,6 +21,7 @@
 #include "comm/net/io.h"
 #include "comm/net/sockaddr.h"
 #include "comm/wire/query_msg.h"
+#include "daemon/runtime/sender_names.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_node.h"
@@ -218,7 +219,9 @@ int validateHost(const char* hostName, int options) {
 
 int validateHostbyAddr(struct sockaddr_storage* addr, int options) {
     char name[KX_HOSTNAMELEN + 1] = "";
-    if (addr == nullptr || ns_getHostNameBySockaddr_(addr, name, sizeof name) == nullptr) {
+    // The sender's name as the daemon has it: a name server is asked only
+    // in the background (dok::nameSender), never here.
+    if (addr == nullptr || !dok::senderOfficialName(addr, name, sizeof name)) {
         name[0] = '\0';
         kx_syslog(LOG_ERR, "%s: Invalid hostAddr. Ignoring host %s", "validateHostbyAddr", name);
         return DOKE_UNKNOWN_HOST;

@@ -22,6 +22,7 @@
 #include "comm/net/sockaddr.h"
 #include "comm/wire/cinfo_msg.h"
 #include "comm/wire/codec.h"
+#include "daemon/runtime/sender_names.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/expired_dynamic_hosts.h"
 #include "daemon/runtime/reply.h"
@@ -94,11 +95,10 @@ bool findPeer(int channel, const char* fname, Peer* peer) {
         return false;
     }
     peer->text = dok::peerText(&peer->addr);
-    peer->list.reset(ns_getAddrinfoBySockaddr_(&peer->addr));
-    if (peer->list == nullptr) {
-        const int eai = ns_getLastEAI_();
-        kx_syslog(LOG_ERR, "%s: %s(%s) failed, errmsg: %s.", fname, "ns_getAddrinfoBySockaddr_", peer->text.c_str(),
-                  eai != 0 ? gai_strerror(eai) : "");
+    // A peer nobody knows is looked up in the background; its handshake is
+    // refused until the answer is in, and taken when it comes again.
+    if (dok::nameSender(&peer->addr, &peer->list) != dok::SenderName::Named || peer->list == nullptr) {
+        kx_syslog(LOG_ERR, "%s: peer %s has no name known yet.", fname, peer->text.c_str());
         shutdownChannel(channel);
         return false;
     }

@@ -12,6 +12,7 @@
 #include "base/toolkit.h"
 #include "comm/names/host_cache.h"
 #include "comm/names/name_service.h"
+#include "daemon/runtime/sender_names.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/master/rvmod.h"
@@ -85,7 +86,7 @@ void initNewMaster(int atStartup) {
     dok::setMasterRole(true);
     bindToDaemonCpus();
     libHostLookupTimeout = nslookupTimeout;
-    ns_setNSLookupTimeout(nslookupTimeout);
+    ns_setNSLookupTimeout(dok::nameLookupDeadlineMs());
     kx_syslog(LOG_WARNING, "%s: This is now the master host.", kFname);
     const int cacheRead = readHostCache(cluster, 1);
     // A removal whose notice this host missed leaves the model now: the

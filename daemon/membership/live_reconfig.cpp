@@ -23,6 +23,7 @@
 #include "base/lines.h"
 #include "comm/wire/codec.h"
 #include "comm/wire/xdr_util.h"
+#include "daemon/runtime/sender_names.h"
 #include "daemon/master/host_info.h"
 #include "daemon/master/info_tables.h"
 #include "daemon/master/remote_hosts.h"
@@ -572,8 +573,8 @@ bool senderMayReconfigure(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* h
     }
     r.address = dok::peerText(from);
     char* requester = r.requester;
-    if (from == nullptr || ns_getHostNameBySockaddr_(from, requester, sizeof r.requester) == nullptr) {
-        kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "ns_getHostNameBySockaddr_");
+    if (from == nullptr || !dok::senderOfficialName(from, requester, sizeof r.requester)) {
+        kx_syslog(LOG_ERR, "%s: the requester at %s has no name known yet.", fname, r.address.c_str());
         LiC_msglog(LOG_ERR, fname, r.msg(), kError);
         return false;
     }

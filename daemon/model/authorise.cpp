@@ -19,6 +19,7 @@
 #include "comm/names/host_cache.h"
 #include "comm/names/name_service.h"
 #include "comm/net/sockaddr.h"
+#include "daemon/runtime/sender_names.h"
 #include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
@@ -191,7 +192,7 @@ int reqHostOk(struct sockaddr_storage* from) {
     if (virtualCluster)
         return 1;
     char name[NI_MAXHOST];
-    if (ns_getHostNameBySockaddr_(from, name, sizeof name) == nullptr) {
+    if (!dok::senderOfficialName(from, name, sizeof name)) {
         if (dok::refusalLogged(from, "host name unknown", fname))
             kx_syslog(LOG_ERR, "%s: Cannot get host name for %s ", fname, dok::peerText(from).c_str());
         return 0;

@@ -2,6 +2,7 @@
 #include "daemon/runtime/sender_names.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -153,8 +154,7 @@ struct addrinfo* recordsOf(const Entry& e) {
 }
 
 int deadlineSeconds() {
-    int ms = nslookupTimeout > 0 ? nslookupTimeout : dok::kSenderLookupDeadlineMs;
-    return (ms + 999) / 1000;
+    return (dok::nameLookupDeadlineMs() + 999) / 1000;
 }
 
 // Makes room for one more entry: answers past their life go, then the
@@ -228,6 +228,19 @@ SenderName dok::nameSender(const struct sockaddr_storage* from, UniqueAddrinfo* 
     pending++;
     ask(key, from);
     return SenderName::Pending;
+}
+
+int dok::nameLookupDeadlineMs(void) {
+    return nslookupTimeout > 0 ? nslookupTimeout : kSenderLookupDeadlineMs;
+}
+
+bool dok::senderOfficialName(const struct sockaddr_storage* from, char* buf, int size) {
+    UniqueAddrinfo list;
+    if (from == nullptr || buf == nullptr || size <= 0 || nameSender(from, &list) != SenderName::Named ||
+        list == nullptr || list->ai_canonname == nullptr)
+        return false;
+    snprintf(buf, (size_t)size, "%s", list->ai_canonname);
+    return true;
 }
 
 void dok::holdSenderDatagram(const struct sockaddr_storage* from, const char* buf, int len) {

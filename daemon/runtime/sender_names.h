@@ -25,14 +25,25 @@ enum class SenderName {
 constexpr int kSenderLookupsPending = 256;
 constexpr int kSenderAnswersKept = 4096;
 constexpr int kSenderAnswerLife = 60;
-// Milliseconds a background look-up may take unless
-// QAL_MASTER_NSLOOKUP_TIMEOUT sets another deadline.
+// Milliseconds a name look-up may take unless QAL_MASTER_NSLOOKUP_TIMEOUT
+// sets another deadline.
 constexpr int kSenderLookupDeadlineMs = 5000;
+
+// The deadline of every name look-up the daemon makes, in milliseconds:
+// QAL_MASTER_NSLOOKUP_TIMEOUT when set, else kSenderLookupDeadlineMs. The
+// background look-ups keep it, and the name service gets it for the
+// look-ups made on the main loop.
+int nameLookupDeadlineMs(void);
 
 // The sender's name: Named with its addresses under its official name in
 // *list (as the name service gives them), Unnamed, or Pending: a look-up has
 // been started, or is under way, off the main loop.
 SenderName nameSender(const struct sockaddr_storage* from, UniqueAddrinfo* list);
+// The sender's official name as nameSender has it, into buf (at most size
+// - 1 characters): false while it has none, a look-up having been started
+// or still running meanwhile. For requests that judge their sender by
+// name: a name server is never asked on the caller's thread.
+bool senderOfficialName(const struct sockaddr_storage* from, char* buf, int size);
 // Keeps a copy of a Pending sender's datagram (the latest one per sender)
 // until its look-up has ended.
 void holdSenderDatagram(const struct sockaddr_storage* from, const char* buf, int len);

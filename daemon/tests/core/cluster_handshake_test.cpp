@@ -161,6 +161,11 @@ protected:
         nstest::dns().reverse[kWildAddr] = "rw";
         dok::resetRemoteMasters();
         startTcpDaemon();
+        // The daemon knows the peers' names already, as it knows the remote
+        // masters its configuration names: a peer it does not know is
+        // looked up in the background and refused meanwhile.
+        for (const char* name : {"r1", "r9", "rw"})
+            ns_freeaddrinfo(ns_getAddrinfoByName_(name));
         remote_ = remoteCluster("c2", "r1");
         ASSERT_NE(remote_, nullptr);
         remote_->status = CLUST_ACTIVE | CLUST_EQUIV;
