@@ -187,11 +187,6 @@ void serveMembership(dok::LoopState& state) {
         dok::endJoinBatch(true);
 }
 
-// Serves a datagram held while its sender was looked up.
-void serveHeldDatagram(char* buf, int len, struct sockaddr_storage* from) {
-    dok::dispatchUdpRequest(buf, len, from);
-}
-
 // Counts a datagram the dispatcher dropped under the code its first word
 // names: a load update lost there is counted like one lost anywhere else.
 void countNotServed(const char* buf, int len) {
@@ -202,9 +197,17 @@ void countNotServed(const char* buf, int len) {
     dok::countUdpNotServed((int)(ntohl(word) >> 16));
 }
 
+// Serves a datagram held while its sender was looked up.
+void serveHeldDatagram(char* buf, int len, struct sockaddr_storage* from) {
+    if (dok::serveHeldUdpRequest(buf, len, from) == dok::kDatagramDropped)
+        countNotServed(buf, len);
+}
+
 // Serves the UDP requests of a turn: one datagram without the listener
-// thread; with it, datagrams from its queue until one is refused, the queue
-// is empty or msgPerSession were served.
+// thread; with it, datagrams from its queue until the queue is empty or
+// msgPerSession were taken. A datagram refused or held while its sender is
+// looked up takes its place in the batch but does not end it: senders the
+// cluster does not know would otherwise cut every batch short.
 void serveUdpBatch(dok::LoopState& state, const Masks& chanmask) {
     // Only the listener's batches are timed; the label takes the count at
     // the end.
@@ -213,7 +216,7 @@ void serveUdpBatch(dok::LoopState& state, const Masks& chanmask) {
     if (useUdpThread)
         timing.emplace(label, 1);
     int served = 0;
-    for (;;) {
+    for (int taken = 0;;) {
         struct sockaddr_storage from;
         int len = 0;
         if (takeDatagram(state, chanmask, &from, served, &len) != Take::Datagram)
@@ -221,12 +224,13 @@ void serveUdpBatch(dok::LoopState& state, const Masks& chanmask) {
         // The next sender's slot is read while this datagram is served.
         if (useUdpThread && myClusterPtr != nullptr)
             dok::prefetchAddrKey(&myClusterPtr->addrTable, dok::nextDequeuedSender());
-        int rc = dok::dispatchUdpRequest(state.msgBuf, len, &from);
-        if (rc)
+        const int fate = dok::dispatchUdpRequest(state.msgBuf, len, &from);
+        taken++;
+        if (fate == dok::kDatagramServed)
             served++;
-        else
+        else if (fate == dok::kDatagramDropped)
             countNotServed(state.msgBuf, len);
-        if (!useUdpThread || !rc || served >= msgPerSession)
+        if (!useUdpThread || taken >= msgPerSession)
             break;
     }
     if (!useUdpThread)

@@ -356,51 +356,55 @@ const dok::Route* dok::routeOf(int code) {
 }
 
 
-int dok::dispatchUdpRequest(char* buf, int len, struct sockaddr_storage* from) {
+namespace {
+
+// Serves the datagram; arrived: it comes from the socket now (counted), not
+// from the hold of its sender's look-up (counted when it arrived).
+int dispatch(char* buf, int len, struct sockaddr_storage* from, bool arrived) {
     if (buf == nullptr || len < 0 || from == nullptr)
-        return 0;
+        return kDatagramDropped;
     Datagram d;
     d.from = *from;
     DecodeStream stream(&d.xdrs, buf, len);
     initNUVHeader_(&d.hdr);
     if (!xdr_NUVHeader(&d.xdrs, &d.hdr)) {
         logUndecodable(d, buf, len);
-        return 0;
+        return kDatagramDropped;
     }
     d.code = (uint16_t)d.hdr.opCode;
-    if (!countUdpIn(d.code) && refusalLineNow(d.from, "request code not valid"))
+    if (arrived && !countUdpIn(d.code) && refusalLineNow(d.from, "request code not valid"))
         logInvalidRequest(d.code, &d.from);
 
     const dok::Route* route = dok::routeOf(d.code);
     if (route != nullptr && (route->flags & dok::CONNECTION_ONLY)) {
         dok::refuseChangeByDatagram(&d.from, &d.hdr, kFname);
-        return 0;
+        return kDatagramDropped;
     }
     if (route == nullptr || !(route->flags & dok::NO_LOOKUP))
         lookUpSender(d);
     if (d.pending) {
         dok::holdSenderDatagram(&d.from, buf, len);
-        return 0;
+        return kDatagramHeld;
     }
     DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG, "%s: Received request <%d> from host <%s> %s", kFname, d.code,
                   nodeName(d.node), d.addr());
     if (d.reject) {
         if (int reply = rejectionReply(d))
             errorBack(&d.from, &d.hdr, reply, -1);
-        return 0;
+        return kDatagramDropped;
     }
     if (route != nullptr && (route->flags & dok::DAEMON_ONLY) && !dok::fromPeerDaemon(&d.from, d.node)) {
         DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG,
                       "%s: Request <%d> from %s is sent only by a daemon from its port; ignored", kFname, d.code,
                       d.addr());
-        return 0;
+        return kDatagramDropped;
     }
     if (masterMe && d.node != nullptr && d.node->floatClient)
         updateFloatClientExpire(d.node);
     if (!dokConfReady && (route == nullptr || !(route->flags & dok::ANY_TIME))) {
         if (d.node != nullptr)
             errorBack(&d.from, &d.hdr, DOKE_CONF_NOT_READY, -1);
-        return 0;
+        return kDatagramDropped;
     }
 
     DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: received request %d", kFname, d.code);
@@ -414,7 +418,17 @@ int dok::dispatchUdpRequest(char* buf, int len, struct sockaddr_storage* from) {
         answerUnknownCode(d);
     if (timed)
         _logperfEndTime(d.code);
-    return 1;
+    return kDatagramServed;
+}
+
+}  // namespace
+
+int dok::dispatchUdpRequest(char* buf, int len, struct sockaddr_storage* from) {
+    return dispatch(buf, len, from, true);
+}
+
+int dok::serveHeldUdpRequest(char* buf, int len, struct sockaddr_storage* from) {
+    return dispatch(buf, len, from, false);
 }
 
 void dok::resetUdpDispatch(void) {}

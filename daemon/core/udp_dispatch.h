@@ -19,11 +19,19 @@ namespace dok {
 // code the daemon does not know.
 const Route* routeOf(int code);
 
-// Serves one datagram: len bytes at buf (only those are decoded, never what
-// an earlier datagram left behind in a reused buffer), sent from the address
-// from. 1 when the request was served, 0 when it was dropped (undecodable
-// header, refused sender, configuration not ready).
+// What became of a datagram handed to the dispatcher.
+constexpr int kDatagramDropped = 0;  // undecodable header, refused sender, configuration not ready
+constexpr int kDatagramServed = 1;
+constexpr int kDatagramHeld = 2;     // kept while its sender is looked up (dok::nameSender)
+
+// Serves one datagram as it arrives: len bytes at buf (only those are
+// decoded, never what an earlier datagram left behind in a reused buffer),
+// sent from the address from; counted among the UDP requests received.
+// kDatagramServed, kDatagramDropped or kDatagramHeld.
 int dispatchUdpRequest(char* buf, int len, struct sockaddr_storage* from);
+// Serves a datagram held while its sender was looked up, once the look-up
+// has ended: as dispatchUdpRequest, but not counted again.
+int serveHeldUdpRequest(char* buf, int len, struct sockaddr_storage* from);
 
 // A request that changes the daemon came as a datagram, whose source address
 // and port any root of the network forges: refused without a look-up, the

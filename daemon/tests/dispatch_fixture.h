@@ -190,7 +190,7 @@ protected:
         EXPECT_TRUE(dok::test::waitFor([] { return !dok::senderLookupsBusy(); })) << "a look-up never ended";
         heldRc() = -2;
         dok::serveNamedSenders([](char* buf, int len, struct sockaddr_storage* from) {
-            heldRc() = dok::dispatchUdpRequest(buf, len, from);
+            heldRc() = dok::serveHeldUdpRequest(buf, len, from);
         });
         if (heldRc() != -2)
             *rc = heldRc();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
+#include <memory>
 #include <pthread.h>
 #include <string>
 #include <sys/socket.h>
@@ -26,6 +27,7 @@
 #include "daemon/core/main_loop.h"
 #include "daemon/core/periodic.h"
 #include "daemon/runtime/req_stats.h"
+#include "daemon/runtime/sender_names.h"
 #include "daemon/core/signals.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/core/tcp_dispatch.h"
@@ -35,6 +37,7 @@
 #include "daemon/tests/dispatch_fixture.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/netns.h"
 #include "tests/support/scoped_hook.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -241,29 +244,45 @@ TEST_F(LoopTurn, AListenerBatchStopsAtTenAndTheNextTurnDoesNotWait) {
     EXPECT_EQ(nextWait, (std::vector<long>{0, 0, 20000}));
 }
 
-TEST_F(LoopTurn, ARefusedDatagramEndsTheBatchAndTheRestComesNextTurn) {
+// Datagrams refused at once (a change asked by datagram) or held while their
+// senders are looked up take their places in a batch but do not end it: ten
+// are taken a turn whoever sent them, and each is counted once, the held
+// ones as they came and, once refused, among those not served.
+TEST_F(LoopTurn, RefusedAndHeldDatagramsTakeTheirPlacesInTheBatchWithoutEndingIt) {
     startDaemon(DaemonMode::Listener);
     RawSender peer(daemontest::kPeerAddr);
-    RawSender stranger(daemontest::kStrangerAddr);
+    RawSender asksAChange(daemontest::kMarkerAddr);
+    std::vector<std::unique_ptr<RawSender>> strangers;
+    for (int i = 1; i <= 7; i++) {
+        const std::string address = "198.18.2." + std::to_string(i);
+        ASSERT_TRUE(dok::test::addLoopbackAddress(address)) << address;
+        strangers.push_back(std::make_unique<RawSender>(address));
+    }
     sendPings(peer, 3);
-    sendPings(stranger, 1);
-    sendPings(peer, 3);
-    // The peer's replies so far; its pings are answered as they are served.
+    RawHeader change;
+    change.opCode = DOK_DEBUGREQ;
+    const long received = dok::udpListenerReceived();
+    asksAChange.send(daemontest::rawRequest(change), daemonAddr());
+    ASSERT_TRUE(dok::test::waitFor([&] { return dok::udpListenerReceived() == received + 1; }));
+    for (auto& stranger : strangers)
+        sendPings(*stranger, 1);
     auto answered = [&peer, n = 0]() mutable {
         while (peer.receiveNow())
             n++;
         return n;
     };
-    const int notServed = ioCounters.udpNotServed[DOK_PING];
+    // In turn: the peer's first, the change, the seven strangers', the
+    // peer's second; its third waits for the next turn.
     dok::mainLoopTurn(state_);
-    // Senders are served in turn: the peer's first, then the stranger's,
-    // refused.
-    EXPECT_EQ(pingsTaken(), 2);
-    EXPECT_EQ(answered(), 1);
-    EXPECT_EQ(ioCounters.udpNotServed[DOK_PING] - notServed, 1) << "the refused one counted by its code";
+    EXPECT_EQ(answered(), 2);
+    EXPECT_EQ(pingsTaken(), 9);
+    EXPECT_EQ(ioCounters.udpNotServed[DOK_DEBUGREQ], 1);
     EXPECT_TRUE(state_.messagesLeft);
+    ASSERT_TRUE(dok::test::waitFor([] { return !dok::senderLookupsBusy(); }));
     dok::mainLoopTurn(state_);
-    EXPECT_EQ(answered(), 6);
+    EXPECT_EQ(answered(), 3);
+    EXPECT_EQ(pingsTaken(), 10) << "every ping once";
+    EXPECT_EQ(ioCounters.udpNotServed[DOK_PING], 7) << "the strangers', refused once their look-ups failed";
     EXPECT_FALSE(state_.messagesLeft);
 }
 

@@ -408,10 +408,11 @@ TEST_F(UdpDispatch, ASenderWhoseNameServerIsSilentHoldsNobodyElseUp) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         dok::test::reverseHeld() = true;
+        const int pingsIn = ioCounters.udpIn[DOK_PING];
         RawSender unknown(c.sender);
         const auto start = std::chrono::steady_clock::now();
         unknown.send(rawRequest(req(DOK_PING, 5)), daemonAddr());
-        EXPECT_EQ(serveNext(false), 0) << "held while its sender is looked up";
+        EXPECT_EQ(serveNext(false), dok::kDatagramHeld) << "held while its sender is looked up";
         ASSERT_TRUE(dok::test::waitFor([] { return dok::test::reverseWaiting() > 0; }));
         peer_->send(rawRequest(req(DOK_PING, 6)), daemonAddr());
         EXPECT_EQ(serveNext(false), 1);
@@ -429,13 +430,14 @@ TEST_F(UdpDispatch, ASenderWhoseNameServerIsSilentHoldsNobodyElseUp) {
         } else {
             dok::test::FakeClock::advance(dok::kSenderLookupDeadlineMs / 1000);
             dok::serveNamedSenders([](char* buf, int len, struct sockaddr_storage* from) {
-                dok::dispatchUdpRequest(buf, len, from);
+                dok::serveHeldUdpRequest(buf, len, from);
             });
         }
         auto r = unknown.receive();
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->hdr.opCode, c.reply);
         EXPECT_EQ(r->hdr.refCode, 5);
+        EXPECT_EQ(ioCounters.udpIn[DOK_PING] - pingsIn, 2) << "the held ping counted once, as it came";
     }
     dok::test::reverseHeld() = false;
     EXPECT_TRUE(dok::test::waitFor([] { return !dok::senderLookupsBusy(); }));

@@ -53,8 +53,13 @@ constexpr double kS = 0.5;  // EDOK_POLL_INTERVAL
 constexpr int kL = 5;       // host inactivity limit
 constexpr int kM = 2;       // master inactivity limit
 constexpr int kR = 2;       // retry limit
-// The /proc/loadavg every daemon reads.
+// The /proc/loadavg every daemon reads, and the r1m every report carries.
 const char kSteadyLoad[] = "0.50 0.40 0.30 1/80 100\n";
+constexpr float kSteadyR1m = 0.50f;
+// A placement's raise of r1m and r15s, at least (a fifth of the step of
+// 0.4), and how closely two reported values agree.
+constexpr float kLeastRaise = 0.05f;
+constexpr float kLoadTolerance = 0.01f;
 // Rounds of the query loop under way at once.
 constexpr int kRoundsInFlight = 10;
 
@@ -407,34 +412,51 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
     }
 
     // ---- 3. Placement: the master raises the chosen host's r15s and r1m.
-    // The master raises its entry when the job-transfer notice it sends
-    // itself after the reply comes back in, and the chosen host's reports
-    // carry the raise once its own notice has come: a load question asked at
-    // once can overtake either, so the load is asked again, on one socket,
-    // until the raise shows. Every daemon sees a steady load of its own, so
-    // only the placement can raise the values. A report may still slip in
-    // between: a few tries.
+    // A placement tells the master alone (by the job-transfer notice it sends
+    // itself after the reply), never the chosen host, so the raise stands on
+    // the master only until that host's next load report replaces it: every
+    // exchange while the machine's utilisation or free memory moves. A load
+    // question asked at once can overtake the notice (it is asked again, on
+    // one socket), and on a busy machine the host's report can be served
+    // right after the notice, before any question: that placement's raise is
+    // never seen, and the next placement is the next chance. The raise is
+    // judged against the load every host reports of itself, not against the
+    // answer before the placement, which may still carry an earlier
+    // placement's raise: r1m is the fixed file's, and a placement of one task
+    // adds the same step to r15s and r1m (a fifth of it when the host was
+    // raised within the last two exchange intervals), so only a raise lifts
+    // r1m, and it lifts r15s by as much.
     EXPECT_EQ(ask("hostb", {"place", "1"}).status, 0) << "dokq place";
     {
-        bool raised = false;
         std::string seen;
         auto sender = senderIn("hostb");
         ASSERT_TRUE(sender != nullptr && sender->ok());
-        for (int attempt = 0; attempt < 5 && !raised; attempt++) {
+        auto raisedIn = [](const std::vector<float>& v) {
+            const float step = v[1] - kSteadyR1m;
+            return step > kLeastRaise && v[0] > step - kLoadTolerance;
+        };
+        int placements = 0;
+        std::string broken;  // an answer missing or wrong: no later placement mends that
+        const bool raised = eventually([&] {
             daemontest::Request place;
             place.names = {"hostb"};
-            std::string why;
-            auto got = placeBetweenLoads("hostb", "hosta", place, &why);
-            ASSERT_TRUE(got.has_value()) << why;
-            ASSERT_EQ(got->placed.size(), 1u);
+            auto got = placeBetweenLoads("hostb", "hosta", place, &broken);
+            if (!got.has_value())
+                return true;
+            if (got->placed.size() != 1u) {
+                broken = std::to_string(got->placed.size()) + " hosts placed for one task";
+                return true;
+            }
+            placements++;
             const std::string host = got->placed.front().first;
             const daemontest::LoadHost* b = got->before.host(host);
-            ASSERT_TRUE(b != nullptr && got->after.host(host) != nullptr) << host;
-            const std::vector<float> before = b->values;
-            std::vector<float> after = got->after.host(host)->values;
-            auto isRaised = [&] { return after[0] > before[0] && after[1] > before[1]; };
-            // Asked again a few times: the raise, once there, lasts exchanges.
-            for (int again = 0; again < 10 && !isRaised(); again++) {
+            const daemontest::LoadHost* a = got->after.host(host);
+            if (b == nullptr || a == nullptr) {
+                broken = host + " missing from a load answer";
+                return true;
+            }
+            std::vector<float> after = a->values;
+            for (int again = 0; again < 3 && !raisedIn(after); again++) {
                 daemontest::Request load;
                 load.names = {"hostb"};
                 load.numHosts = 99999;
@@ -443,11 +465,13 @@ TEST_F(MainRoadCluster, FiveDaemonsFromColdStartThroughFailoverAndBack) {
                 if (decoded && decoded->host(host) != nullptr)
                     after = decoded->host(host)->values;
             }
-            seen += host + ": r15s " + std::to_string(before[0]) + " -> " + std::to_string(after[0]) +
-                    ", r1m " + std::to_string(before[1]) + " -> " + std::to_string(after[1]) + "\n";
-            raised = isRaised();
-        }
-        EXPECT_TRUE(raised) << seen;
+            if (placements <= 20)
+                seen += host + ": r15s " + std::to_string(b->values[0]) + " -> " + std::to_string(after[0]) + ", r1m " +
+                    std::to_string(b->values[1]) + " -> " + std::to_string(after[1]) + "\n";
+            return raisedIn(after);
+        });
+        ASSERT_TRUE(broken.empty()) << broken;
+        EXPECT_TRUE(raised) << placements << " placements, none seen raising its host; the first:\n" << seen;
     }
 
     // ---- 4. SIGKILL A: B takes over, not before it could have counted A's
