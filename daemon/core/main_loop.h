@@ -20,7 +20,7 @@ struct LoopState {
     char** argv = nullptr;
     int yxdHost = 0;        // this host runs yxd
     char* msgBuf = nullptr; // maxBufferSize bytes: the datagram being served
-    bool messagesLeft = false;  // the last batch left datagrams in the listener's queue
+    bool messagesLeft = false;  // the last batch left datagrams in the listener's queues
     int eagainCount = 0;    // receive attempts that found nothing, since the last report
 };
 

@@ -1,4 +1,4 @@
-// The senders' shares of a full datagram queue (see sender_shares.h).
+// The datagrams waiting for the main loop, by sender (see sender_shares.h).
 #include "daemon/runtime/sender_shares.h"
 
 #include <algorithm>
@@ -30,6 +30,9 @@ udpClientMsg* chainTake(udpClientMsg*& oldest, udpClientMsg*& newest) {
     return entry;
 }
 
+// Senders remembered without entries, at least (SenderTurns::keepSenders).
+constexpr size_t kTurnsKept = 4096;
+
 }  // namespace
 
 bool dok::SenderAddress::operator==(const SenderAddress& o) const {
@@ -56,114 +59,38 @@ size_t dok::SenderAddressHash::operator()(const SenderAddress& a) const {
            a.family;
 }
 
-dok::SenderShares::Share& dok::SenderShares::shareOf(const udpClientMsg* entry) {
-    const SenderAddress who = senderAddressOf(entry->address);
-    Share& s = shares_[who];
-    s.who = who;
-    return s;
-}
-
-void dok::SenderShares::unlink(Share& s) {
-    if (s.count == 0)
-        return;  // a new share is in no list
-    if (s.prev != nullptr)
-        s.prev->next = s.next;
-    else
-        byCount_[s.count] = s.next;
-    if (s.next != nullptr)
-        s.next->prev = s.prev;
-    else
-        lastOf_[s.count] = s.prev;
-    s.prev = s.next = nullptr;
-}
-
-void dok::SenderShares::link(Share& s) {
-    if (byCount_.size() <= s.count) {
-        byCount_.resize(s.count + 1, nullptr);
-        lastOf_.resize(s.count + 1, nullptr);
+void dok::SenderTurns::setCount(Turn& t, size_t count) {
+    // Out of the list of its old count.
+    if (t.count > 0) {
+        if (t.prevEqual != nullptr)
+            t.prevEqual->nextEqual = t.nextEqual;
+        else
+            byCount_[t.count] = t.nextEqual;
+        if (t.nextEqual != nullptr)
+            t.nextEqual->prevEqual = t.prevEqual;
+        else
+            lastOf_[t.count] = t.prevEqual;
+        t.prevEqual = t.nextEqual = nullptr;
     }
-    s.next = nullptr;
-    s.prev = lastOf_[s.count];
-    if (s.prev != nullptr)
-        s.prev->next = &s;
-    else
-        byCount_[s.count] = &s;
-    lastOf_[s.count] = &s;
-    if (s.count > most_)
-        most_ = s.count;
-}
-
-void dok::SenderShares::add(Share& s, udpClientMsg* entry) {
-    chainAppend(s.oldest, s.newest, entry);
-    unlink(s);
-    s.count++;
-    link(s);
-}
-
-udpClientMsg* dok::SenderShares::takeOldest(Share& s) {
-    udpClientMsg* entry = chainTake(s.oldest, s.newest);
-    unlink(s);
-    s.count--;
-    // The share left the largest count: the next count down holds it now.
+    t.count = count;
+    // At the end of the list of its new count.
+    if (count > 0) {
+        if (byCount_.size() <= count) {
+            byCount_.resize(count + 1, nullptr);
+            lastOf_.resize(count + 1, nullptr);
+        }
+        t.prevEqual = lastOf_[count];
+        if (t.prevEqual != nullptr)
+            t.prevEqual->nextEqual = &t;
+        else
+            byCount_[count] = &t;
+        lastOf_[count] = &t;
+    }
+    if (count > most_)
+        most_ = count;
     while (most_ > 0 && byCount_[most_] == nullptr)
         most_--;
-    if (s.count > 0) {
-        link(s);
-    } else {
-        const SenderAddress who = s.who;
-        shares_.erase(who);  // a sender that holds nothing costs nothing
-    }
-    return entry;
 }
-
-void dok::SenderShares::take(list_t* queue) {
-    forget();
-    for (listEntry_t* e = listGetFrontEntry(queue); e != nullptr;
-         e = e->forw == (listEntry_t*)queue ? nullptr : e->forw) {
-        auto* entry = reinterpret_cast<udpClientMsg*>(e);
-        add(shareOf(entry), entry);
-    }
-    known_ = true;
-}
-
-udpClientMsg* dok::SenderShares::pushOutFor(list_t* queue, const udpClientMsg* arriving) {
-    if (!known_)
-        take(queue);
-    if (most_ == 0)
-        return nullptr;
-    auto own = shares_.find(senderAddressOf(arriving->address));
-    // The arriving datagram counts for its sender: one that would then hold
-    // more than anybody pushes out its own oldest.
-    if (own != shares_.end() && own->second.count + 1 > most_)
-        return takeOldest(own->second);
-    return takeOldest(*byCount_[most_]);
-}
-
-void dok::SenderShares::appended(udpClientMsg* entry) {
-    if (known_)
-        add(shareOf(entry), entry);
-}
-
-void dok::SenderShares::forget() {
-    shares_.clear();
-    byCount_.clear();
-    lastOf_.clear();
-    most_ = 0;
-    known_ = false;
-}
-
-size_t dok::SenderShares::heldBy(const SenderAddress& sender) const {
-    auto it = shares_.find(sender);
-    return it != shares_.end() ? it->second.count : 0;
-}
-
-namespace {
-// Senders remembered without entries, at least: a sender's record is kept
-// while the queue drains so that the hosts of a cluster do not cost an
-// allocation each per turn; once the records outnumber this and the bound
-// they are dropped with the last entry.
-constexpr size_t kTurnsKept = 4096;
-}  // namespace
 
 void dok::SenderTurns::wait(Turn& t) {
     t.nextWaiting = nullptr;
@@ -173,42 +100,33 @@ void dok::SenderTurns::wait(Turn& t) {
         first_ = &t;
     last_ = &t;
     t.inRing = true;
-    waiting_++;
 }
 
 udpClientMsg* dok::SenderTurns::takeFrom(Turn& t) {
     udpClientMsg* entry = chainTake(t.oldest, t.newest);
-    t.count--;
+    setCount(t, t.count - 1);
     held_--;
     return entry;
 }
 
-udpClientMsg* dok::SenderTurns::add(udpClientMsg* entry, size_t bound) {
-    if (bound > kept_)
-        kept_ = bound;
+void dok::SenderTurns::add(udpClientMsg* entry) {
     Turn& own = turns_[senderAddressOf(entry->address)];
-    udpClientMsg* out = nullptr;
-    if (bound > 0 && held_ >= bound) {
-        Turn* victim = most_ != nullptr && most_->count > 0 ? most_ : nullptr;
-        // The arriving entry counts for its sender: one that would then hold
-        // more than anybody gives way itself.
-        if (own.count > 0 && (victim == nullptr || own.count + 1 > victim->count))
-            victim = &own;
-        // Not followed any more: the sender whose turn is next gives way.
-        for (Turn* t = first_; victim == nullptr && t != nullptr; t = t->nextWaiting)
-            if (t->count > 0)
-                victim = t;
-        if (victim != nullptr)
-            out = takeFrom(*victim);
-    }
     chainAppend(own.oldest, own.newest, entry);
-    own.count++;
+    setCount(own, own.count + 1);
     held_++;
     if (!own.inRing)
         wait(own);
-    if (most_ == nullptr || own.count > most_->count)
-        most_ = &own;
-    return out;
+}
+
+udpClientMsg* dok::SenderTurns::giveWay(const udpClientMsg* arriving) {
+    if (most_ == 0)
+        return nullptr;
+    // The arriving entry counts for its sender: one that would then hold
+    // more than anybody gives way itself.
+    auto own = turns_.find(senderAddressOf(arriving->address));
+    if (own != turns_.end() && own->second.count + 1 > most_)
+        return takeFrom(own->second);
+    return takeFrom(*byCount_[most_]);
 }
 
 udpClientMsg* dok::SenderTurns::take() {
@@ -219,29 +137,30 @@ udpClientMsg* dok::SenderTurns::take() {
             last_ = nullptr;
         t.nextWaiting = nullptr;
         t.inRing = false;
-        waiting_--;
-        if (roundLeft_ > 0)
-            roundLeft_--;
         if (t.count == 0)
             continue;  // gave its entries way
         udpClientMsg* entry = takeFrom(t);
         if (t.count > 0)
             wait(t);
-        if (held_ == 0 && turns_.size() > std::max(kTurnsKept, kept_)) {
-            turns_.clear();
-            first_ = last_ = most_ = nullptr;
-            waiting_ = 0;
-        }
+        if (held_ == 0 && turns_.size() > std::max(kTurnsKept, kept_))
+            forgetAll();
         return entry;
     }
     return nullptr;
 }
 
-const udpClientMsg* dok::SenderTurns::next() const {
-    for (const Turn* t = first_; t != nullptr; t = t->nextWaiting)
-        if (t->count > 0)
-            return t->oldest;
-    return nullptr;
+size_t dok::SenderTurns::heldBy(const SenderAddress& sender) const {
+    auto it = turns_.find(sender);
+    return it != turns_.end() ? it->second.count : 0;
+}
+
+void dok::SenderTurns::forgetAll() {
+    turns_.clear();
+    first_ = last_ = nullptr;
+    held_ = 0;
+    byCount_.clear();
+    lastOf_.clear();
+    most_ = 0;
 }
 
 udpClientMsg* dok::SenderTurns::takeAll() {
@@ -252,8 +171,6 @@ udpClientMsg* dok::SenderTurns::takeAll() {
             all = t.oldest;
         }
     }
-    turns_.clear();
-    first_ = last_ = most_ = nullptr;
-    waiting_ = held_ = roundLeft_ = 0;
+    forgetAll();
     return all;
 }

@@ -39,7 +39,7 @@
 #include "daemon/runtime/startup_values.h"
 
 udpChanRecord udpChan;
-int maxUdpQueueLength = 10000;
+int maxUdpQueueLength = 20000;
 int msgPerSession = 10;
 
 namespace {
@@ -56,24 +56,34 @@ constexpr time_t kQueueLogInterval = 300;
 // master's queue takes a few updates of every host while the main loop is
 // held (its periodic work, a load query of the whole cluster, a machine that
 // gives it no processor for a while).
-constexpr int kUdpQueueDefault = 10000;
-constexpr int kUdpQueuePerHost = 4;
+constexpr int kUdpQueueDefault = 20000;
+constexpr int kUdpQueuePerHost = 8;
 // The largest bound a setting may give.
 constexpr long kUdpQueueMost = 10000000;
 // Senders whose drops the report names at most, and those it counts apart.
 constexpr size_t kDropSendersCounted = 64;
 constexpr size_t kDropSendersNamed = 5;
 
-// The listener's state. The queues are swapped and the listening queue is
-// written only under mutex; msgQueue belongs to the main thread.
+// The listener's state. The datagrams waiting are one queue, by sender in
+// turn (the membership requests apart), which the listener appends to and
+// the main thread takes from, both under mutex: whatever waits for the main
+// loop counts against the one bound.
 struct ListenerState {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    list_t* listeningQueue = nullptr;
-    list_t* msgQueue = nullptr;  // the main thread's: the listening queue swapped out, emptied at once
-    // The main thread's: the datagrams taken, by sender in turn, the
-    // membership requests apart.
-    dok::SenderTurns turns;
-    dok::SenderTurns membershipTurns;
+    dok::SenderTurns turns;            // under mutex
+    dok::SenderTurns membershipTurns;  // under mutex
+    // Under mutex: the entries the main thread has taken out ahead of their
+    // service (next, nextMembership), still counted against the bound.
+    size_t takenAhead = 0;
+    // The sizes of the two turns, as of their last change, for the main
+    // thread's look without the lock.
+    std::atomic<size_t> waiting{0};
+    std::atomic<size_t> membershipWaiting{0};
+    // The main thread's: the datagram it serves next, taken out with the one
+    // before so that its sender's slot can be read meanwhile; the membership
+    // request it has looked at.
+    udpClientMsg* next = nullptr;
+    udpClientMsg* nextMembership = nullptr;
     std::atomic<bool> stop{false};
     std::atomic<bool> suspend{false};
     std::atomic<bool> running{false};
@@ -84,10 +94,10 @@ struct ListenerState {
     time_t dropsLoggedAt = 0;      // the main thread's
     std::atomic<pid_t> tid{0};  // the listener's thread id while it runs
     time_t logtimer = 0;  // the listener's
-    // The senders' shares of the listening queue while it is full.
-    dok::SenderShares listeningShares;
 };
-ListenerState lst;
+// Never destroyed: the listener may still be handing datagrams over while
+// the process exits, and must not meet the turns' destructors.
+ListenerState& lst = *new ListenerState;
 
 // What the full queues pushed out: by request code since the start (the
 // traffic counters report their growth), and by code and by sender since the
@@ -99,7 +109,7 @@ struct QueueDrops {
     std::unordered_map<dok::SenderAddress, long, dok::SenderAddressHash> sinceBySender;
     long sinceOtherSenders = 0;  // drops of the senders beyond kDropSendersCounted
 };
-QueueDrops drops;
+QueueDrops& drops = *new QueueDrops;  // the listener counts until the process ends
 
 // Counts one entry pushed out of a full queue, by its code and its sender.
 void countDrop(const udpClientMsg* victim) {
@@ -119,26 +129,43 @@ void countDrop(const udpClientMsg* victim) {
         drops.sinceOtherSenders++;
 }
 
-// Appends the entry to a queue, first pushing out of a full one the oldest
-// entry of the sender that holds the most of it (the new one counted): the
-// entry pushed out, for the caller to free, or null.
-udpClientMsg* appendShared(list_t* queue, dok::SenderShares& shares, udpClientMsg* entry) {
-    udpClientMsg* out = nullptr;
-    if (maxUdpQueueLength > 0 && queue->numEnts >= maxUdpQueueLength) {
-        out = shares.pushOutFor(queue, entry);
-        if (out != nullptr) {
-            listRemoveEntry(queue, &out->links);
-            countDrop(out);
-        }
-    }
-    listInsertEntryAtBack(queue, &entry->links);
-    shares.appended(entry);
-    return out;
-}
-
 // The codes whose datagrams wait in the membership queue: configuration of
 // the daemon's init, kept across resets.
 std::bitset<65536> membershipCodes;
+
+// The datagrams waiting for the main loop, taken ahead included. Under
+// lst.mutex.
+size_t heldLocked() {
+    return lst.turns.size() + lst.membershipTurns.size() + lst.takenAhead;
+}
+
+// Tells the main thread what waits, after a change. Under lst.mutex.
+void publishLocked() {
+    lst.waiting.store(lst.turns.size(), std::memory_order_release);
+    lst.membershipWaiting.store(lst.membershipTurns.size(), std::memory_order_release);
+    lst.takenAhead = (lst.next != nullptr ? 1 : 0) + (lst.nextMembership != nullptr ? 1 : 0);
+}
+
+// Hands a received datagram to the main loop: to its sender's turn, the
+// membership requests to theirs. At the bound (both turns and what the main
+// thread has taken ahead, together) the larger turns first give an entry way
+// (counted): the oldest of the sender that would then hold the most of them.
+// The entry pushed out, for the caller to free, or null. Under lst.mutex.
+udpClientMsg* handOverLocked(udpClientMsg* entry) {
+    const int code = dok::udpRequestCode(entry);
+    dok::SenderTurns& own = code >= 0 && membershipCodes.test((size_t)code) ? lst.membershipTurns : lst.turns;
+    udpClientMsg* out = nullptr;
+    if (maxUdpQueueLength > 0 && heldLocked() >= (size_t)maxUdpQueueLength) {
+        dok::SenderTurns& larger =
+            lst.membershipTurns.size() > lst.turns.size() ? lst.membershipTurns : lst.turns;
+        out = larger.giveWay(entry);
+        if (out != nullptr)
+            countDrop(out);
+    }
+    own.add(entry);
+    publishLocked();
+    return out;
+}
 
 // A fork waits while the listener is at work (starting, or taking in a
 // datagram it received) and goes ahead while it rests in its receive or a
@@ -224,9 +251,9 @@ void blockAsyncSignals(sigset_t* old) {
 // datagram gets an entry of its own as before.
 constexpr int kPooledData = 512;
 // Blocks kept for reuse at most; beyond, a freed block goes back to the heap.
-// A flood's queue between two swaps of the main loop is a few batches deep;
-// a master's warm-up (every host answering its announcement at once) can
-// queue thousands, and a pool that kept them all would hold that peak for
+// The queue of a steady flow the main loop keeps up with is a few batches
+// deep; a master's warm-up (every host answering its announcement at once)
+// can queue thousands, and a pool that kept them all would hold that peak for
 // the process's life.
 constexpr size_t kPoolKeep = 1024;
 // Blocks given back to the heap since its free pages were last returned to
@@ -328,20 +355,8 @@ udpClientMsg* newEntry(const char* buf, int size, const struct sockaddr_storage&
     return entry;
 }
 
-void freeQueue(list_t*& queue) {
-    if (queue == nullptr)
-        return;
-    while (listEntry_t* e = listGetFrontEntry(queue)) {
-        listRemoveEntry(queue, e);
-        dok::freeUdpClientMsg(reinterpret_cast<udpClientMsg*>(e));
-    }
-    listDestroy(queue, nullptr);
-    queue = nullptr;
-}
-
-// Appends entries to the listening queue under one hold of its lock, the
-// oldest pushed out (and counted) while the queue is full; the entries
-// dropped meanwhile are freed after the lock is let go.
+// Hands entries to the main loop under one hold of the lock, entries pushed
+// out (and counted) at the bound; those are freed after the lock is let go.
 void enqueueEntries(udpClientMsg** entries, int n) {
     udpClientMsg* pushedOut[dok::kUdpReceiveBatch];
     int outs = 0;
@@ -349,14 +364,9 @@ void enqueueEntries(udpClientMsg** entries, int n) {
     while (i < n) {
         {
             dok::MutexLock lock(&lst.mutex);
-            for (; i < n && outs < dok::kUdpReceiveBatch; i++) {
-                if (lst.listeningQueue == nullptr) {
-                    pushedOut[outs++] = entries[i];
-                    continue;
-                }
-                if (udpClientMsg* out = appendShared(lst.listeningQueue, lst.listeningShares, entries[i]))
+            for (; i < n && outs < dok::kUdpReceiveBatch; i++)
+                if (udpClientMsg* out = handOverLocked(entries[i]))
                     pushedOut[outs++] = out;
-            }
         }
         for (int k = 0; k < outs; k++)
             dok::freeUdpClientMsg(pushedOut[k]);
@@ -471,38 +481,6 @@ void* udpThread(void*) {
     return nullptr;
 }
 
-// Takes the listener's queue over: the membership requests to their own
-// queue in their order, the others to the senders' turns; at either's bound
-// an entry gives way (counted). Starts the next round of turns.
-void takeListening() {
-    if (lst.msgQueue == nullptr && (lst.msgQueue = listCreate("msgQueue")) == nullptr)
-        return;
-    {
-        dok::MutexLock lock(&lst.mutex);
-        if (lst.listeningQueue == nullptr || lst.listeningQueue->numEnts == 0) {
-            lst.turns.startRound();
-            return;
-        }
-        std::swap(lst.listeningQueue, lst.msgQueue);
-        lst.listeningShares.forget();
-    }
-    DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG2, "%s: %d datagrams taken from the listener", "udpDequeueClientMsg",
-                  lst.msgQueue->numEnts);
-    while (listEntry_t* e = listGetFrontEntry(lst.msgQueue)) {
-        listRemoveEntry(lst.msgQueue, e);
-        auto* msg = reinterpret_cast<udpClientMsg*>(e);
-        const int code = dok::udpRequestCode(msg);
-        dok::SenderTurns& turns =
-            code >= 0 && membershipCodes.test((size_t)code) ? lst.membershipTurns : lst.turns;
-        udpClientMsg* out = turns.add(msg, maxUdpQueueLength > 0 ? (size_t)maxUdpQueueLength : 0);
-        if (out != nullptr) {
-            countDrop(out);
-            dok::freeUdpClientMsg(out);
-        }
-    }
-    lst.turns.startRound();
-}
-
 }  // namespace
 
 int openUdpChan(int type, int port, int backlog, int options) {
@@ -527,12 +505,6 @@ int openUdpChan(int type, int port, int backlog, int options) {
 
 int startUdpThread(void) {
     static const char fname[] = "startUdpThread";
-    if (lst.listeningQueue == nullptr)
-        lst.listeningQueue = listCreate("listeningQueue");
-    if (lst.listeningQueue == nullptr) {
-        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "listCreate");
-        return -1;
-    }
     DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: Starting upd listening thread", fname);
     // The listener's log lines meet the main thread's under the log's lock.
     kx_setthreadmode();
@@ -594,12 +566,12 @@ void udpEnqueueClientMsg(udpClientMsg* entry) {
     if (dok::debugOn(LC_COMM)) {
         time_t now = kx_time();
         if (now - lst.logtimer > kQueueLogInterval) {
-            int length;
+            size_t length;
             {
                 dok::MutexLock lock(&lst.mutex);
-                length = lst.listeningQueue != nullptr ? lst.listeningQueue->numEnts : 0;
+                length = heldLocked();
             }
-            kx_syslog(LOG_INFO, "%s: Number of UDP messages in queue: %d.", fname, length);
+            kx_syslog(LOG_INFO, "%s: Number of UDP messages in queue: %zu.", fname, length);
             lst.logtimer = now;
         }
     }
@@ -610,22 +582,20 @@ void udpEnqueueClientMsg(udpClientMsg* entry) {
     const int size = entry->size;
     if (trace)
         addressText(entry->address, text, sizeof text);
-    int length = 0;
+    size_t length = 0;
+    udpClientMsg* out;
     {
         dok::MutexLock lock(&lst.mutex);
-        if (lst.listeningQueue == nullptr) {
-            dok::freeUdpClientMsg(entry);
-            return;
-        }
-        dok::freeUdpClientMsg(appendShared(lst.listeningQueue, lst.listeningShares, entry));
-        length = lst.listeningQueue->numEnts;
+        out = handOverLocked(entry);
+        length = heldLocked();
     }
+    dok::freeUdpClientMsg(out);
     if (trace)
-        kx_syslog(LOG_DEBUG2, "%s: Enqueue msg from (%s) size(%d) listsize=(%d) ", fname, text, size, length);
+        kx_syslog(LOG_DEBUG2, "%s: Enqueue msg from (%s) size(%d) listsize=(%zu) ", fname, text, size, length);
 }
 
 int hasMessageInQueue(void) {
-    if (lst.membershipTurns.size() > 0)
+    if (lst.nextMembership != nullptr || lst.membershipWaiting.load(std::memory_order_acquire) > 0)
         return 1;
     if (dok::hasMessageBesideMembership())
         return 1;
@@ -644,18 +614,17 @@ dok::ForkWaits::~ForkWaits() {
 }
 
 bool dok::hasMessageBesideMembership(void) {
-    if (lst.turns.size() > 0)
-        return true;
-    dok::MutexLock lock(&lst.mutex);
-    return lst.listeningQueue != nullptr && lst.listeningQueue->numEnts > 0;
+    return lst.next != nullptr || lst.waiting.load(std::memory_order_acquire) > 0;
 }
 
 udpClientMsg* udpDequeueClientMsg(void) {
-    // What came meanwhile joins the turns once every sender waiting has had
-    // one: a new sender's datagram waits at most a turn of each other.
-    if (lst.turns.size() == 0 || lst.turns.roundOver())
-        takeListening();
-    udpClientMsg* msg = lst.turns.take();
+    udpClientMsg* msg;
+    {
+        dok::MutexLock lock(&lst.mutex);
+        msg = lst.next != nullptr ? lst.next : lst.turns.take();
+        lst.next = msg != nullptr ? lst.turns.take() : nullptr;
+        publishLocked();
+    }
     if (msg != nullptr) {
         char text[128];
         DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG3, "%s: Dequeue msg from (%s) size(%d) ", "udpDequeueClientMsg",
@@ -665,12 +634,11 @@ udpClientMsg* udpDequeueClientMsg(void) {
 }
 
 const struct sockaddr_storage* dok::nextDequeuedSender(void) {
-    const udpClientMsg* msg = lst.turns.next();
-    return msg != nullptr ? msg->address : nullptr;
+    return lst.next != nullptr ? lst.next->address : nullptr;
 }
 
 int msgQueueIsEmpty(void) {
-    return lst.turns.size() == 0;
+    return lst.next == nullptr;
 }
 
 int udpSendDgram(int channel, const char* data, int size, struct sockaddr_storage* address) {
@@ -840,6 +808,8 @@ int dok::sizeUdpQueue(int hosts) {
     {
         dok::MutexLock lock(&lst.mutex);
         maxUdpQueueLength = wanted;
+        lst.turns.keepSenders((size_t)wanted);
+        lst.membershipTurns.keepSenders((size_t)wanted);
     }
     DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: The UDP queue holds at most %d datagrams for %d hosts", "sizeUdpQueue",
                   wanted, hosts);
@@ -865,16 +835,18 @@ void dok::resetUdpListener(void) {
     closeUdpChan();
     {
         dok::MutexLock lock(&lst.mutex);
-        lst.listeningShares.forget();
-        freeQueue(lst.listeningQueue);
-    }
-    freeQueue(lst.msgQueue);
-    for (dok::SenderTurns* turns : {&lst.turns, &lst.membershipTurns}) {
-        for (udpClientMsg* msg = turns->takeAll(); msg != nullptr;) {
-            udpClientMsg* next = msg->sameSender;
-            dok::freeUdpClientMsg(msg);
-            msg = next;
+        for (dok::SenderTurns* turns : {&lst.turns, &lst.membershipTurns}) {
+            for (udpClientMsg* msg = turns->takeAll(); msg != nullptr;) {
+                udpClientMsg* next = msg->sameSender;
+                dok::freeUdpClientMsg(msg);
+                msg = next;
+            }
         }
+        for (udpClientMsg** ahead : {&lst.next, &lst.nextMembership}) {
+            dok::freeUdpClientMsg(*ahead);
+            *ahead = nullptr;
+        }
+        publishLocked();
     }
     lst.stop = false;
     lst.suspend = false;
@@ -884,7 +856,6 @@ void dok::resetUdpListener(void) {
     lst.droppedLogged = 0;
     lst.dropsLoggedAt = 0;
     lst.logtimer = 0;
-    lst.listeningShares.forget();
     {
         dok::MutexLock lock(&drops.mutex);
         std::fill(std::begin(drops.byCode), std::end(drops.byCode), 0);
@@ -909,11 +880,21 @@ void dok::setUdpMembershipCode(int code, bool membership) {
 }
 
 const udpClientMsg* dok::udpPeekMembershipMsg(void) {
-    return lst.membershipTurns.next();
+    if (lst.nextMembership == nullptr &&
+        lst.membershipWaiting.load(std::memory_order_acquire) > 0) {
+        dok::MutexLock lock(&lst.mutex);
+        lst.nextMembership = lst.membershipTurns.take();
+        publishLocked();
+    }
+    return lst.nextMembership;
 }
 
 udpClientMsg* dok::udpDequeueMembershipMsg(void) {
-    return lst.membershipTurns.take();
+    dok::MutexLock lock(&lst.mutex);
+    udpClientMsg* msg = lst.nextMembership != nullptr ? lst.nextMembership : lst.membershipTurns.take();
+    lst.nextMembership = nullptr;
+    publishLocked();
+    return msg;
 }
 
 int dok::udpRequestCode(const udpClientMsg* msg) {

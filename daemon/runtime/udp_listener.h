@@ -1,7 +1,8 @@
 // The UDP listener of a master candidate: a thread that owns the daemon's UDP
-// socket, receives every datagram as soon as it arrives and appends it to a
-// bounded queue, which the main thread takes over by swapping it with its own;
-// replies go out on the same socket through udpSendDgram.
+// socket, receives every datagram as soon as it arrives and hands it to the
+// main loop through one bounded queue, served by sender in turn, which the
+// main thread takes from datagram by datagram; replies go out on the same
+// socket through udpSendDgram.
 //
 // Threads: the listener only receives and enqueues; every other function here
 // is for the main thread. The listener keeps every asynchronous signal blocked
@@ -15,8 +16,6 @@
 #include <ctime>
 #include <sys/socket.h>
 
-#include "base/containers/obs_list.h"
-
 // The channel number openUdpChan returns for the listener's socket; the
 // daemon keeps it in dokSock, and udpSendDgram maps it to that socket.
 #define UDP_THREAD_CHAN (-999)
@@ -25,12 +24,11 @@
 // datagram is cut there). The entry, its data and its address are the
 // taker's, freed with dok::freeUdpClientMsg.
 struct udpClientMsg {
-    listEntry_t links;                  // place in a queue
     char* data;                         // the bytes received (heap, or the pooled entry's own)
     int size;                           // how many
     struct sockaddr_storage* address;   // the sender (heap, or the pooled entry's own)
     int pooled;                         // 1: one block from the listener's pool, returned to it when freed
-    struct udpClientMsg* sameSender;    // the sender's next entry (dok::SenderShares', dok::SenderTurns')
+    struct udpClientMsg* sameSender;    // the sender's next entry while queued (dok::SenderTurns)
 };
 
 // The listener's socket: its descriptor (-1 while none), its state
@@ -43,12 +41,13 @@ struct udpChanRecord {
 };
 extern udpChanRecord udpChan;
 
-// The bound of the listener's queue, of what the main thread has taken of it
-// and of the membership queue, each (dok::sizeUdpQueue sets it for the
-// cluster; 10000 before): a datagram
-// arriving at a full queue pushes out the oldest datagram of the sender that
-// holds the most of the queue, the new one counted (dok::SenderShares), so
-// that a flooding sender pushes out its own. 0 or less: no bound.
+// The bound of the datagrams waiting for the main loop, the membership
+// queue's and what the main thread has taken ahead of their service
+// together (dok::sizeUdpQueue sets it for the cluster; 10000 before): a
+// datagram arriving at the bound pushes out the oldest datagram of the sender
+// that holds the most of the larger queue, the new one counted
+// (dok::SenderTurns::giveWay), so that a flooding sender pushes out its own.
+// 0 or less: no bound.
 extern int maxUdpQueueLength;
 // Datagrams the main loop serves per turn (10).
 extern int msgPerSession;
@@ -60,8 +59,8 @@ extern int msgPerSession;
 // resolve, when nothing could be bound (kxerrno KXE_SOCKET_FAILED) or the
 // thread cannot start; -3 when listen failed.
 int openUdpChan(int type, int port, int backlog, int options);
-// Creates the listener's queue and starts the listener thread. 0, or -1 when
-// the queue or the thread cannot be had (logged).
+// Starts the listener thread. 0, or -1 when the thread cannot be had
+// (logged).
 int startUdpThread(void);
 // Asks the listener to end. It looks at the request between receives only, so
 // it ends after the next datagram (which it still queues): it then logs
@@ -73,22 +72,21 @@ void resumeUdpThread(void);
 // Closes the listener's socket and resets its record.
 void closeUdpChan(void);
 
-// Appends an entry to the listener's queue, dropping the oldest entry when
-// the queue is full. Called by the listener.
+// Hands an entry to the main loop's queue, pushing one out at the bound (see
+// maxUdpQueueLength). Called by the listener.
 void udpEnqueueClientMsg(udpClientMsg* entry);
 // True when a datagram waits in any queue (the membership queue included).
 int hasMessageInQueue(void);
-// The next datagram for the main thread, null when none waits. The main
-// thread takes the listener's queue over whenever it holds nothing, and
-// otherwise once every sender it holds datagrams of has had one served since
-// the last take (dok::SenderTurns): senders are served in turn, one datagram
-// each, each sender's in its order, so that a sender's backlog delays another
-// sender's datagram by at most a datagram a turn. The main thread holds at
-// most maxUdpQueueLength of them, beyond that the oldest of the sender holding
-// the most giving way (counted as dropped). The membership requests
-// (dok::setUdpMembershipCode) go to a queue of their own at the take.
+// The next datagram for the main thread, null when none waits. Senders are
+// served in turn (dok::SenderTurns), one datagram each, each sender's in its
+// order, so that a sender's backlog delays another sender's datagram by at
+// most a datagram a turn; a sender new to the queue waits behind one datagram
+// of each sender waiting (and the one taken ahead). The membership requests
+// (dok::setUdpMembershipCode) wait in a queue of their own. Takes the
+// datagram after it out ahead too, still counted against the bound
+// (dok::nextDequeuedSender).
 udpClientMsg* udpDequeueClientMsg(void);
-// True when the main thread holds no datagram taken from the listener.
+// True when the main thread holds no datagram taken out ahead.
 int msgQueueIsEmpty(void);
 
 // Sends one datagram with the asynchronous signals blocked meanwhile: on the
@@ -108,7 +106,7 @@ int blockThreadSigs(int sig, sigset_t* set, sigset_t* old);
 namespace dok {
 // Frees an entry with its data and address; null is accepted.
 void freeUdpClientMsg(udpClientMsg* msg);
-// Datagrams pushed out of the listener's full queue by newer ones since it
+// Datagrams pushed out of the full queues by newer ones since the listener
 // started.
 long udpListenerDropped(void);
 // Of those, the datagrams of a request code (a code outside 1 to 206: all
@@ -130,8 +128,8 @@ void logUdpQueueDrops(time_t now);
 int wantedUdpQueueLength(int hosts);
 // Sets maxUdpQueueLength to wantedUdpQueueLength(hosts); the bound set.
 int sizeUdpQueue(int hosts);
-// The sender of the datagram udpDequeueClientMsg gives next without taking
-// the listener's lock, or null when that is not known yet. Main thread.
+// The sender of the datagram udpDequeueClientMsg gives next (the one it took
+// out ahead), or null when that is not known yet. Main thread.
 const struct sockaddr_storage* nextDequeuedSender(void);
 // Datagrams the listener takes from the socket in one receive call at most.
 constexpr int kUdpReceiveBatch = 32;
@@ -155,17 +153,15 @@ void closeUdpChanInChild(void);
 // code marked here wait in a queue of their own, served by sender in turn as
 // the others are (each sender's in their order), so that a storm of them does
 // not hold up the cheap requests queued behind it; the main loop serves them
-// after the others of its turn. The queue keeps at most maxUdpQueueLength
-// (beyond it the oldest of the sender holding the most pushed out and counted
-// as dropped, like the listener's). Set at the daemon's init, before the
-// listener runs.
+// after the others of its turn. The two queues share the bound
+// maxUdpQueueLength. Set at the daemon's init, before the listener runs.
 void setUdpMembershipCode(int code, bool membership);
 // The next datagram of the membership queue, null when it is empty: taken
-// out of the queue, or only looked at. Main thread.
+// out of the queue, or only looked at (taken out ahead, still counted against
+// the bound, and given by the next take). Main thread.
 udpClientMsg* udpDequeueMembershipMsg(void);
 const udpClientMsg* udpPeekMembershipMsg(void);
-// True when a datagram waits in a queue other than the membership queue
-// (one still in the listener's queue counts, whatever its code).
+// True when a datagram waits in a queue other than the membership queue.
 bool hasMessageBesideMembership(void);
 // While one lives, a fork of the process waits, as it does while the
 // listener is at work: for another thread of the daemon's own that

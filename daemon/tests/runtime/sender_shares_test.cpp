@@ -1,6 +1,6 @@
-// The senders' shares of a full datagram queue: which datagram a new one
-// pushes out, over a queue of entries as the listener makes them, arrival by
-// arrival.
+// The datagrams waiting for the main loop, shared between their senders:
+// which datagram a new one pushes out at the bound, arrival by arrival, over
+// entries as the listener makes them.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -14,18 +14,13 @@
 
 namespace {
 
-// A queue of at most bound entries shared by senders named by one letter
+// Turns of at most bound entries shared by senders named by one letter
 // (sender 'A' at 10.0.0.65, ...), each entry carrying its sender and number
-// ("A1", "A2", ...): what arrives at the full queue pushes out what the
-// shares choose, as the listener's queue does.
-class SharedQueue {
+// ("A1", "A2", ...): what arrives at the bound pushes out what giveWay
+// chooses, as the listener does.
+class SharedTurns {
 public:
-    explicit SharedQueue(int bound) : bound_(bound), queue_(listCreate("shared")) {}
-    ~SharedQueue() {
-        while (listEntry_t* e = listGetFrontEntry(queue_))
-            listRemoveEntry(queue_, e);
-        listDestroy(queue_, nullptr);
-    }
+    explicit SharedTurns(size_t bound) : bound_(bound) {}
 
     void arrive(const std::string& senders) {
         for (char who : senders) {
@@ -36,32 +31,28 @@ public:
             in->sin_port = htons((uint16_t)(1000 + numbered_[who]));  // one sender, many ports
             in->sin_addr.s_addr = htonl(0x0a000000u | (unsigned char)who);
             e->msg.address = &e->address;
-            if (queue_->numEnts >= bound_) {
-                udpClientMsg* out = shares_.pushOutFor(queue_, &e->msg);
+            if (turns_.size() >= bound_) {
+                udpClientMsg* out = turns_.giveWay(&e->msg);
                 EXPECT_NE(out, nullptr);
-                if (out != nullptr) {
-                    listRemoveEntry(queue_, &out->links);
-                    dropped_ += nameOf(out)[0];
-                }
+                if (out != nullptr)
+                    dropped_ += markGone(out)[0];
             }
-            listInsertEntryAtBack(queue_, &e->msg.links);
-            shares_.appended(&e->msg);
+            turns_.add(&e->msg);
             entries_.push_back(std::move(e));
         }
     }
-    // The main thread takes the front entry.
-    void takeFront() {
-        listEntry_t* e = listGetFrontEntry(queue_);
-        ASSERT_NE(e, nullptr);
-        listRemoveEntry(queue_, e);
-        shares_.forget();
+    // The main thread takes the next entry in turn: its name.
+    std::string take() {
+        udpClientMsg* m = turns_.take();
+        return m != nullptr ? markGone(m) : std::string();
     }
 
+    // The entries held, in the order they arrived.
     std::vector<std::string> held() const {
         std::vector<std::string> out;
-        for (listEntry_t* e = listGetFrontEntry(queue_); e != nullptr;
-             e = e->forw == (listEntry_t*)queue_ ? nullptr : e->forw)
-            out.push_back(nameOf(reinterpret_cast<udpClientMsg*>(e)));
+        for (const auto& e : entries_)
+            if (!e->gone)
+                out.push_back(e->name);
         return out;
     }
     // The senders of the entries pushed out, in order.
@@ -70,29 +61,34 @@ public:
         struct sockaddr_storage a = {};
         reinterpret_cast<struct sockaddr_in*>(&a)->sin_family = AF_INET;
         reinterpret_cast<struct sockaddr_in*>(&a)->sin_addr.s_addr = htonl(0x0a000000u | (unsigned char)who);
-        return shares_.heldBy(dok::senderAddressOf(&a));
+        return turns_.heldBy(dok::senderAddressOf(&a));
     }
 
 private:
     struct Entry {
-        udpClientMsg msg = {};  // first: the queue's links are the entry's
+        udpClientMsg msg = {};  // first: the entry is found from its message
         struct sockaddr_storage address = {};
         std::string name;
+        bool gone = false;
     };
-    static const std::string& nameOf(const udpClientMsg* m) { return reinterpret_cast<const Entry*>(m)->name; }
+    // Marks an entry taken out: its name.
+    static const std::string& markGone(udpClientMsg* m) {
+        Entry* e = reinterpret_cast<Entry*>(m);
+        e->gone = true;
+        return e->name;
+    }
 
-    int bound_;
-    list_t* queue_;
-    dok::SenderShares shares_;
+    size_t bound_;
+    dok::SenderTurns turns_;
     std::vector<std::unique_ptr<Entry>> entries_;
     std::map<char, int> numbered_;
     std::string dropped_;
 };
 
-TEST(SenderShares, TheSenderHoldingTheMostPushesOutItsOwnOldest) {
+TEST(SenderTurns, TheSenderHoldingTheMostPushesOutItsOwnOldest) {
     struct Case {
         const char* what;
-        int bound;
+        size_t bound;
         const char* arrivals;
         std::vector<std::string> held;
         const char* dropped;
@@ -106,29 +102,34 @@ TEST(SenderShares, TheSenderHoldingTheMostPushesOutItsOwnOldest) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SharedQueue q(c.bound);
+        SharedTurns q(c.bound);
         q.arrive(c.arrivals);
         EXPECT_EQ(q.held(), c.held);
         EXPECT_EQ(q.dropped(), c.dropped);
     }
 }
 
-TEST(SenderShares, SharesAreTakenAnewAfterAnEntryLeavesTheQueue) {
-    SharedQueue q(4);
+TEST(SenderTurns, TheSharesFollowWhatTheMainThreadTakes) {
+    SharedTurns q(4);
     q.arrive("AAAB");
-    EXPECT_EQ(q.heldBy('A'), 0u) << "known only once the queue is full";
-    q.arrive("B");
+    EXPECT_EQ(q.heldBy('A'), 3u);
+    q.arrive("B");  // A holds the most: A1 gives way
     EXPECT_EQ(q.heldBy('A'), 2u);
     EXPECT_EQ(q.heldBy('B'), 2u);
-    q.takeFront();  // A2 leaves: the shares are forgotten
-    EXPECT_EQ(q.heldBy('A'), 0u);
-    // C1 fills the queue again; C2 finds B holding the most of it.
+    EXPECT_EQ(q.take(), "A2");  // A's turn first
+    EXPECT_EQ(q.heldBy('A'), 1u);
+    // C1 fills the turns again; C2 finds B holding the most of them.
     q.arrive("CC");
     EXPECT_EQ(q.held(), (std::vector<std::string>{"A3", "B2", "C1", "C2"}));
     EXPECT_EQ(q.dropped(), "AB");
     EXPECT_EQ(q.heldBy('A'), 1u);
     EXPECT_EQ(q.heldBy('B'), 1u);
     EXPECT_EQ(q.heldBy('C'), 2u);
+    // Served in turn, each sender's in their order.
+    std::string served;
+    for (std::string s; !(s = q.take()).empty();)
+        served += s + " ";
+    EXPECT_EQ(served, "B2 A3 C1 C2 ");
 }
 
 }  // namespace

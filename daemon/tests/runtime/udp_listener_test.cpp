@@ -1,5 +1,5 @@
 // Tests of the UDP listener on loopback: the socket openUdpChan binds, the
-// bounded queue with its drops and its swap with the main thread's queue, datagrams up to the
+// bounded queue with its drops and its senders' turns, datagrams up to the
 // buffer size, replies through udpSendDgram, the listener's signal mask, the
 // end of the listener after stopUdpThread, and forks that wait for the
 // listener to rest.
@@ -102,6 +102,8 @@ protected:
     }
     void TearDown() override {
         dok::resetUdpListener();
+        if (membershipCode_ >= 0)
+            dok::setUdpMembershipCode(membershipCode_, false);
         maxBufferSize = savedBuffer_;
         logclass = 0;
     }
@@ -139,20 +141,32 @@ protected:
         EXPECT_EQ(bind(fd.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
         return fd;
     }
-    // Sends from fd the numbers first on, count of them, in steps the
-    // socket's buffer holds, and waits until the listener has queued them
-    // (sent_ counts what all such sends sent).
-    void sendFrom(int fd, int port, uint32_t first, uint32_t count) {
+    // Sends from fd count four-byte datagrams, the bytes of wordOf(n) for n
+    // from first on, in steps the socket's buffer holds, and waits until the
+    // listener has queued them (sent_ counts what all such sends sent).
+    template <class WordOf>
+    void sendWords(int fd, int port, uint32_t first, uint32_t count, WordOf wordOf) {
         struct sockaddr_in to = loopback(port);
         for (uint32_t n = first; n < first + count; n++) {
-            ASSERT_EQ(sendto(fd, &n, sizeof n, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to),
-                      (ssize_t)sizeof n);
+            const uint32_t word = wordOf(n);
+            ASSERT_EQ(sendto(fd, &word, sizeof word, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to),
+                      (ssize_t)sizeof word);
             if (++sent_ % 100 == 0) {
                 ASSERT_TRUE(waitFor([&] { return dok::udpListenerReceived() >= sent_; }));
             }
         }
+        // Counted when received; queued once the listener waits again.
         ASSERT_TRUE(waitFor([&] { return dok::udpListenerReceived() >= sent_; }));
         ASSERT_TRUE(waitFor(listenerInReceive));
+    }
+    // The numbers first on, count of them.
+    void sendFrom(int fd, int port, uint32_t first, uint32_t count) {
+        sendWords(fd, port, first, count, [](uint32_t n) { return n; });
+    }
+    // Datagrams of the request code, numbered from first in the lower half
+    // of their first word.
+    void sendCoded(int fd, int port, int code, uint32_t first, uint32_t count) {
+        sendWords(fd, port, first, count, [code](uint32_t n) { return htonl((uint32_t)code << 16 | n); });
     }
     // The number a dequeued datagram carries (0 when there is none); the
     // entry is freed.
@@ -175,7 +189,14 @@ protected:
         return n < 0 ? "" : std::string(buf, (size_t)n);
     }
 
+    // Marks the code's datagrams as membership requests for the test.
+    void markMembership(int code) {
+        dok::setUdpMembershipCode(code, true);
+        membershipCode_ = code;
+    }
+
     dok::UniqueFd client_;
+    int membershipCode_ = -1;
     long sent_ = 0;
     int lastFromPort_ = 0;
     int savedBuffer_ = 0;
@@ -243,23 +264,9 @@ TEST_F(UdpListener, AFullQueueIsSharedFairlyBetweenItsSenders) {
     int port = open();
     ASSERT_GT(port, 0);
     dok::UniqueFd other = otherSender();
-    // A load update's code in the upper half of the first word; the lower
-    // half numbers the datagram, the sender in its top bit.
-    long sent = 0;
-    auto sendFrom = [&](int fd, int first, int count) {
-        struct sockaddr_in to = loopback(port);
-        for (int i = first; i < first + count; i++) {
-            uint32_t word = htonl((uint32_t)DOK_LOAD_UPD << 16 | (uint32_t)i);
-            ASSERT_EQ(sendto(fd, &word, sizeof word, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to),
-                      (ssize_t)sizeof word);
-        }
-        sent += count;
-        // Counted when received; queued once the listener waits again.
-        ASSERT_TRUE(waitFor([&] { return dok::udpListenerReceived() >= sent; }));
-        ASSERT_TRUE(waitFor(listenerInReceive));
-    };
-    sendFrom(other.get(), 0x8000, 10);    // the other sender's ten, the oldest
-    sendFrom(client_.get(), 0, 150);      // a flood that outgrows the queue
+    // Load updates, the other sender's numbered with the top bit.
+    sendCoded(other.get(), port, DOK_LOAD_UPD, 0x8000, 10);  // the other sender's ten, the oldest
+    sendCoded(client_.get(), port, DOK_LOAD_UPD, 0, 150);    // a flood that outgrows the queue
     int fromOther = 0;
     int total = 0;
     while (udpClientMsg* msg = udpDequeueClientMsg()) {
@@ -284,8 +291,8 @@ TEST_F(UdpListener, AFullQueueIsSharedFairlyBetweenItsSenders) {
 }
 
 // Senders are served in turn: a flooding sender's backlog, queued before
-// another sender's datagrams and while the main thread still holds part of
-// it, delays each of them by one datagram of the flood, not by the backlog.
+// another sender's datagrams and while the main thread serves part of it,
+// delays each of them by one datagram of the flood, not by the backlog.
 TEST_F(UdpListener, AFloodingSendersBacklogDelaysAnotherSenderByATurnNotByItsLength) {
     int port = open();
     ASSERT_GT(port, 0);
@@ -325,9 +332,10 @@ TEST_F(UdpListener, AFloodingSendersBacklogDelaysAnotherSenderByATurnNotByItsLen
     EXPECT_EQ(dok::udpListenerDropped(), 0);
 }
 
-// What the main thread holds of the senders' turns has the queue's bound
-// too: a flood taken over while the main thread still holds the flood's
-// earlier datagrams pushes out its own oldest, not the other sender's.
+// The bound holds for everything that waits for the main loop, whether the
+// main thread has begun to take from it or not: a flood arriving while the
+// main thread serves the flood's earlier datagrams pushes out its own
+// oldest, not the other sender's, as it arrives.
 TEST_F(UdpListener, TheDatagramsTheMainThreadHoldsAreBoundedAndSharedFairly) {
     dok::test::ScopedHook<int> bound{maxUdpQueueLength, 100};
     int port = open();
@@ -335,9 +343,10 @@ TEST_F(UdpListener, TheDatagramsTheMainThreadHoldsAreBoundedAndSharedFairly) {
     dok::UniqueFd other = otherSender();
     constexpr uint32_t kOther = 0x80000000;
     sendFrom(client_.get(), port, 1, 100);
-    EXPECT_EQ(takeNumber(), 1u);  // the main thread holds 99 of the flood
+    EXPECT_EQ(takeNumber(), 1u);  // 99 of the flood wait
     sendFrom(client_.get(), port, 101, 100);
     sendFrom(other.get(), port, kOther + 1, 10);
+    EXPECT_EQ(dok::udpListenerReceived() - dok::udpListenerDropped() - 1, 100) << "waiting beyond the bound";
     int total = 1;
     int fromOther = 0;
     while (uint32_t n = takeNumber()) {
@@ -360,16 +369,16 @@ TEST_F(UdpListener, TheQueueIsSizedForTheHostsUnlessSetOtherwise) {
         int wanted;
         bool logged;
     } cases[] = {
-        {nullptr, nullptr, 0, 10000, false},
-        {nullptr, nullptr, 1000, 10000, false},
-        {nullptr, nullptr, 10000, 40000, false},
-        {nullptr, nullptr, 60000, 240000, false},
+        {nullptr, nullptr, 0, 20000, false},
+        {nullptr, nullptr, 1000, 20000, false},
+        {nullptr, nullptr, 10000, 80000, false},
+        {nullptr, nullptr, 60000, 480000, false},
         {nullptr, "198.18.0.4-20", 2, 131072, false},
         {"500", nullptr, 10000, 500, false},
         {"500", "198.18.*", 2, 500, false},
         {"99999999999", nullptr, 2, 10000000, false},
-        {"0", nullptr, 10000, 40000, true},
-        {"many", nullptr, 2, 10000, true},
+        {"0", nullptr, 10000, 80000, true},
+        {"many", nullptr, 2, 20000, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.setting != nullptr ? c.setting : "unset") + ", " + std::to_string(c.hosts) +
@@ -386,14 +395,11 @@ TEST_F(UdpListener, TheQueueIsSizedForTheHostsUnlessSetOtherwise) {
     setDynamicHostAddrRange(nullptr);
 }
 
-// Datagrams of a membership code leave the common queue at the swap and
-// wait in their own, each queue in arrival order; the rest keeps its order.
+// Datagrams of a membership code wait in a queue of their own, each queue
+// in arrival order; the rest keeps its order.
 TEST_F(UdpListener, MembershipRequestsWaitInTheirOwnQueueInTheirOrder) {
     constexpr int kJoin = 22;
-    dok::setUdpMembershipCode(kJoin, true);
-    struct Unmark {
-        ~Unmark() { dok::setUdpMembershipCode(kJoin, false); }
-    } unmark;
+    markMembership(kJoin);
     int port = open();
     ASSERT_GT(port, 0);
     // The first word holds the code in its upper half; the lower half
@@ -438,7 +444,7 @@ TEST_F(UdpListener, MembershipRequestsWaitInTheirOwnQueueInTheirOrder) {
               (ssize_t)late.size());
     ASSERT_TRUE(waitFor([] { return dok::udpListenerReceived() == 57; }));
     ASSERT_TRUE(waitFor(listenerInReceive));  // all of them queued
-    EXPECT_EQ(udpDequeueClientMsg(), nullptr);  // takes the listener's queue over
+    EXPECT_EQ(udpDequeueClientMsg(), nullptr);  // none but joins
     joins.clear();
     while (udpClientMsg* msg = dok::udpDequeueMembershipMsg())
         joins.push_back(seqOf(msg));
@@ -446,6 +452,35 @@ TEST_F(UdpListener, MembershipRequestsWaitInTheirOwnQueueInTheirOrder) {
     EXPECT_EQ(joins[0], 10);
     EXPECT_EQ(joins[1], 99);
     EXPECT_EQ(joins.back(), 59);
+}
+
+// The membership requests and the others share the one bound: joins that
+// wait for their turn leave the others only what the bound has left, and a
+// storm of them gives way to another sender's datagrams.
+TEST_F(UdpListener, MembershipRequestsAndTheOthersShareOneBound) {
+    constexpr int kJoin = 22;
+    markMembership(kJoin);
+    dok::test::ScopedHook<int> bound{maxUdpQueueLength, 100};
+    int port = open();
+    ASSERT_GT(port, 0);
+    dok::UniqueFd other = otherSender();
+    sendCoded(client_.get(), port, kJoin, 0, 100);
+    EXPECT_EQ(udpDequeueClientMsg(), nullptr);  // the main loop looks for the others first
+    sendCoded(other.get(), port, DOK_LOAD_UPD, 0x8000, 10);
+    EXPECT_EQ(dok::udpListenerDropped(), 10) << "waiting beyond the bound";
+    EXPECT_EQ(dok::udpQueueDropsOf(kJoin), 10);
+    int fromOther = 0;
+    while (udpClientMsg* msg = udpDequeueClientMsg()) {
+        fromOther++;
+        dok::freeUdpClientMsg(msg);
+    }
+    EXPECT_EQ(fromOther, 10) << "every datagram of the other sender kept";
+    int joins = 0;
+    while (udpClientMsg* msg = dok::udpDequeueMembershipMsg()) {
+        joins++;
+        dok::freeUdpClientMsg(msg);
+    }
+    EXPECT_EQ(joins, 90);
 }
 
 TEST_F(UdpListener, ABurstOfDatagramsOfEveryLengthComesOutWholeAndInOrder) {
@@ -519,16 +554,16 @@ TEST_F(UdpListener, TheTraceOfAQueuedDatagramNeverReadsTheEntryTheMainThreadTook
     EXPECT_TRUE(log.contains("udpEnqueueClientMsg: Enqueue msg from (127.0.0.1")) << log.text().substr(0, 2000);
 }
 
-TEST_F(UdpListener, WhatWasQueuedBeforeASwapComesOutFirstAndBothQueuesCount) {
+TEST_F(UdpListener, WhatWasQueuedFirstComesOutFirstAndWhatIsTakenAheadCounts) {
     int port = open();
     ASSERT_GT(port, 0);
     EXPECT_FALSE(hasMessageInQueue());
     EXPECT_TRUE(msgQueueIsEmpty());
     sendNumbered(port, 1, 5);
-    // Only the listener's queue holds them.
+    // None taken ahead yet.
     EXPECT_TRUE(msgQueueIsEmpty());
     EXPECT_TRUE(hasMessageInQueue());
-    EXPECT_EQ(takeNumber(), 1u);  // takes 1 to 5 over to the main thread
+    EXPECT_EQ(takeNumber(), 1u);  // takes 2 out ahead
     EXPECT_FALSE(msgQueueIsEmpty());
     sendNumbered(port, 6, 8);
     for (uint32_t n = 2; n <= 5; n++)

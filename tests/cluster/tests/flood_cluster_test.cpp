@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -21,11 +23,14 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comm/wire/admin_msg.h"
 #include "comm/wire/codec.h"
 #include "comm/wire/query_msg.h"
+#include "daemon/runtime/daemon_sockets.h"
+#include "daemon/tests/decision_request.h"
 #include "tests/support/dok_cluster.h"
 #include "tests/support/fake_dok.h"
 #include "tests/support/join_proof.h"
@@ -214,6 +219,8 @@ TEST_F(FloodCluster, TheMasterServesItsClusterAfterAFloodAndHoldsBoundedMemoryAn
 
 const char kR[] = "hostr";  // inside the dynamic-host range, no daemon: its user floods
 const char kAddrR[] = "198.18.40.20";
+const char kJ[] = "hostj";  // inside the range too: a host that joins during a flood
+const char kAddrJ[] = "198.18.40.21";
 // Names the members' hosts file gives: a host outside the cluster, and a
 // second name of the range host's address.
 const std::string kNamesFile = "198.18.40.9 outsider\n198.18.40.20 hostr2\n";
@@ -236,22 +243,31 @@ std::string joinRequest(const std::string& name, int ref) {
     return daemontest::rawRequest(h, dok::test::joinBody(name));
 }
 
+// A cluster that admits joining hosts queues up to this many datagrams by
+// default (the largest cluster the default receive buffer serves, 4 a host),
+// whatever its size: a flood may fill the queue, and the master's memory
+// then holds that many datagrams beside its model.
+constexpr long kDefaultQueue = dok::kRcvBufDefaultMax / dok::kRcvBufPerHost * 4;
+// What a queued datagram may cost the master in memory at most: a pooled
+// entry of 680 bytes and what the allocator adds (under the address
+// sanitizer, a redzone and its size class: 896 bytes).
+constexpr long kQueuedKb = kDefaultQueue * 1024 / 1024;
+
 class FloodJoins : public FloodCluster {
 protected:
     std::string parameters() const override { return "QAL_HOST_ADDR_RANGE = 198.18.40.20-29\n"; }
-    // A cluster that admits joining hosts queues up to 131,072 datagrams by
-    // default, in the listener and again in the main thread's turns: a flood
-    // that fills them both raises the master's peak by the queues' size, which
-    // the memory check below would take for growth of the model. The test asks
-    // for what its few hosts need, as an operator of such a cluster may.
+    // The master keeps the joined hosts in a host cache of its work
+    // directory.
     void SetUp() override {
         FloodCluster::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        setConf(kA, {"QAL_DOK_UDP_QUEUE_LENGTH=10000"});
+        std::filesystem::create_directories(work());
+        setConf(kA, {"NUV_WORKDIR=" + work()});
     }
     void moreLayout(dok::test::DokLayout& l) const override {
         l.others.push_back({kR, kAddrR});
+        l.others.push_back({kJ, kAddrJ});
         l.extraHostLines = kNamesFile;
     }
     std::string work() const { return dirOf(kA) + "/work"; }
@@ -282,8 +298,6 @@ protected:
 };
 
 TEST_F(FloodJoins, AnOrdinaryUserOfARangeHostAdmitsNoNameThatIsNotItsHosts) {
-    std::filesystem::create_directories(work());
-    setConf(kA, {"NUV_WORKDIR=" + work()});
     const std::string clusterFile = dok::test::readFile(confOf(kA) + "/qal.cluster.c1");
     const dok::test::DokStart how = dok::test::DokStart::production({"ASAN_OPTIONS=quarantine_size_mb=8"});
     ASSERT_NE(start(kA, how), nullptr);
@@ -378,7 +392,98 @@ TEST_F(FloodJoins, AnOrdinaryUserOfARangeHostAdmitsNoNameThatIsNotItsHosts) {
     EXPECT_TRUE(whole) << dok::test::readFile(cachePath());
     EXPECT_EQ(dok::test::readFile(confOf(kA) + "/qal.cluster.c1"), clusterFile);
 
-    expectBoundedSince(rssBefore * 2 + kBufferMegabytes * 1024L, logBefore);
+    // The queue's bound beside: a storm may fill the queue.
+    expectBoundedSince(rssBefore * 2 + kBufferMegabytes * 1024L + kQueuedKb, logBefore);
+}
+
+// One ordinary user of a range host floods the master with load queries and
+// joins, as fast as its host sends them, for as long as the test runs: far
+// more than the master's queue holds. Meanwhile a root ping, a join from
+// another range host's daemon and a host's load update each get through
+// within a bound only a master blocked by the backlog misses; and whatever
+// waits for the master's main loop holds its memory to one queue's bound.
+TEST_F(FloodJoins, WhileOneUserFloodsLoadQueriesAndJoinsTheClusterIsStillServed) {
+    const std::chrono::seconds kWithin{60};
+    const dok::test::DokStart how = dok::test::DokStart::production({"ASAN_OPTIONS=quarantine_size_mb=8"});
+    dok::test::DokStart fixedLoad = how;
+    fixedLoad.loadavg = "0.50 0.50 0.50 1/100 100\n";
+    ASSERT_NE(start(kA, how), nullptr);
+    ASSERT_TRUE(waitForLog(kA, "This is now the master host.")) << logOf(kA);
+    ASSERT_NE(start(kB, fixedLoad), nullptr);
+    ASSERT_TRUE(waitForMaster({kB}, kA));
+    // hostb's load as the master has it.
+    auto r1mOfB = [&](double wanted) {
+        Table t;
+        Answer a;
+        return waitForTable(
+            kB, {"load"},
+            [&](Table& rows) {
+                return !rows[kB]["r1m"].empty() && std::abs(std::stod(rows[kB]["r1m"]) - wanted) < 0.05;
+            },
+            &t, &a, kWithin);
+    };
+    ASSERT_TRUE(r1mOfB(0.5)) << logTail(kA);
+    const pid_t master = daemon(kA)->pid();
+    const long rssBefore = residentKb(master);
+    const size_t logBefore = logOf(kA).size();
+
+    auto ordinary = senderIn(kR, Port::Ordinary);
+    auto daemonPort = senderIn(kR, Port::Daemon);
+    auto joiner = senderIn(kJ, Port::Daemon);
+    ASSERT_TRUE(ordinary != nullptr && daemonPort != nullptr && joiner != nullptr);
+    daemontest::Request query;
+    query.numHosts = 99999;
+    RawHeader h;
+    h.opCode = DOK_LOAD_REQ;
+    const std::string loadQuery = daemontest::rawRequest(h, query.encode());
+    const struct sockaddr_storage to = daemontest::ipv4Address(kAddrA, kPort);
+    std::atomic<bool> stop{false};
+    std::atomic<long> flooded{0};
+    std::thread flood([&] {
+        // Joins of names of one length, each rewritten in place (in the body
+        // and in its HOSTNAME pair).
+        std::string joinBytes = joinRequest("storm00000", 9);
+        for (long i = 0; !stop; i++) {
+            char name[16];
+            snprintf(name, sizeof name, "storm%05ld", i % 100000);
+            for (size_t at = joinBytes.find("storm"); at != std::string::npos; at = joinBytes.find("storm", at + 10))
+                joinBytes.replace(at, 10, name);
+            ordinary->send(loadQuery, to);
+            ordinary->send(joinBytes, to);
+            daemonPort->send(joinBytes, to);
+            flooded += 3;
+        }
+    });
+    struct StopFlood {
+        std::atomic<bool>& stop;
+        std::thread& flood;
+        ~StopFlood() {
+            stop = true;
+            flood.join();
+        }
+    } stopFlood{stop, flood};
+    // The flood is well ahead of the master: more than its queue holds.
+    ASSERT_TRUE(dok::test::waitFor([&] { return flooded >= 2 * kDefaultQueue; }));
+
+    const auto pinged = std::chrono::steady_clock::now();
+    EXPECT_TRUE(dok::test::waitFor([&] { return ask(kB, {"ping", kA}).status == 0; }, kWithin)) << logTail(kA);
+    const auto pingTook = std::chrono::steady_clock::now() - pinged;
+    EXPECT_TRUE(dok::test::waitFor([&] { return join(*joiner, kJ) == DOKE_OK; }, kWithin)) << logTail(kA);
+    dok::test::writeFile(dirOf(kB) + "/loadavg", "3.50 3.50 3.50 1/100 100\n");
+    EXPECT_TRUE(r1mOfB(3.5)) << logTail(kA);
+    const long sentDuring = flooded;
+    stop = true;
+    const long peak = peakResidentKb(master);
+
+    Answer hosts;
+    EXPECT_TRUE(eventually([&] {
+        hosts = ask(kB, {"hosts"});
+        return hosts.status == 0 && hosts.out.find(kJ) != std::string::npos;
+    })) << hosts.out << hosts.err;
+    EXPECT_LE(peak, rssBefore * 2 + kBufferMegabytes * 1024L + kQueuedKb)
+        << "before " << rssBefore << " kB, peak " << peak << " kB; " << sentDuring << " datagrams flooded; ping in "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(pingTook).count() << " ms";
+    expectBoundedSince(rssBefore * 2 + kBufferMegabytes * 1024L + kQueuedKb, logBefore);
 }
 
 }  // namespace
