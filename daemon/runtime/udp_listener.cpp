@@ -796,11 +796,12 @@ int dok::wantedUdpQueueLength(int hosts) {
                   dok::loggableText(text, 64).c_str());
     }
     // A cluster that admits joining hosts does not know how many ask at
-    // once: it takes the bound of the largest cluster the default receive
-    // buffer serves, which costs memory only while datagrams wait.
+    // once: it takes 4 datagrams a host of the largest cluster the default
+    // receive buffer serves, which costs memory only while datagrams wait.
     const char* range = dok::dynamicHostAddrRange();
-    const long sized = range != nullptr && *range != '\0' ? kRcvBufDefaultMax / kRcvBufPerHost : std::max(hosts, 0);
-    return (int)std::min(std::max((long)kUdpQueueDefault, sized * kUdpQueuePerHost), kUdpQueueMost);
+    if (range != nullptr && *range != '\0')
+        return (int)std::min(kRcvBufDefaultMax / kRcvBufPerHost * 4, kUdpQueueMost);
+    return (int)std::min(std::max((long)kUdpQueueDefault, (long)std::max(hosts, 0) * kUdpQueuePerHost), kUdpQueueMost);
 }
 
 int dok::sizeUdpQueue(int hosts) {

@@ -231,6 +231,7 @@ TEST_F(UdpListener, BindsTheWildcardAddressWithAddressReuseAndRefusesATakenPort)
 }
 
 TEST_F(UdpListener, AFullQueueDropsItsOldestDatagram) {
+    dok::test::ScopedHook<int> bound{maxUdpQueueLength, 10000};
     int port = open();
     ASSERT_GT(port, 0);
     ASSERT_TRUE(waitFor(listenerInReceive));
