@@ -79,13 +79,14 @@ bool servedWithoutRecord(int code) {
 }
 
 // The channel kinds by request code: a client's channel takes the codes of
-// clients and hosts (up to 49), the changes served over connections only
-// and a host's static information; a channel without a client record takes
+// clients and hosts (up to 49), the changes served over connections only,
+// a host's static information and a host's question what the master
+// announces to it; a channel without a client record takes
 // the clusters' codes (above 199), the static information of all hosts, a
 // host's static information and the changes whose handlers judge the sender.
 bool fitsChannel(int code, bool clientChannel) {
     if (clientChannel)
-        return code <= 49 || code == DOK_CONF_INFO || connectionOnly(code);
+        return code <= 49 || code == DOK_CONF_INFO || code == DOK_MASTER_ANN || connectionOnly(code);
     return code > 199 || code == DOK_CONF_INFO || servedWithoutRecord(code);
 }
 
