@@ -21,6 +21,7 @@
 #include "daemon/master/probe.h"
 #include "daemon/model/cluster_params.h"
 #include "daemon/tests/announce_bytes.h"
+#include "daemon/tests/handler_call.h"
 #include "daemon/tests/host_fixture.h"
 #include "daemon/tests/master_net_fixture.h"
 #include "daemon/tests/sent_dgrams.h"
@@ -443,6 +444,54 @@ TEST_F(Election, AnUnansweredDatagramChangesNothingAndAHeartbeatIsTakenAsItComes
     EXPECT_EQ(hosts_[1]->lastSeqNo, 2);
     EXPECT_EQ(mustSendLoad, 1);
     EXPECT_EQ(dok::announcementConfirmationsPending(), 0);
+}
+
+// The question over a connection: only the master answers it, for the host
+// the connection comes from, from a privileged port, with what its cycle
+// would announce to that host.
+TEST_F(Election, OnlyTheMasterAnswersTheQuestionOverAConnection) {
+    hosts_[3]->infoValid = 1;
+    hosts_[3]->status[0] |= HOST_STAT_LOCKED_MASTER;
+    struct Case {
+        const char* what;
+        int me, master;
+        int flags;            // of the question
+        std::string address;  // the connection's peer
+        int port;
+        int code;  // the reply's
+    } cases[] = {
+        {"the master, asked by hostd's daemon", 0, 0, ANN_WHO_IS_MASTER, addrOf(3), 700, DOKE_OK},
+        {"a candidate that is not the master", 1, 0, ANN_WHO_IS_MASTER, addrOf(3), 700, DOKE_MASTER_UNKNOWN},
+        {"from an ordinary port", 0, 0, ANN_WHO_IS_MASTER, addrOf(3), 40000, DOKE_DENIED},
+        {"from outside the cluster", 0, 0, ANN_WHO_IS_MASTER, "198.18.9.9", 700, DOKE_NON_CLUSTER_HOST},
+        {"an announcement, not a question", 0, 0, 0, addrOf(3), 700, DOKE_BAD_DATA},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetGlobals();
+        be(c.me, c.master);
+        AnnSpec q;
+        q.master = "hostd";
+        q.flags = c.flags;
+        const std::string question = announcementBytes(q);
+        auto r = callOnChannel(
+            [](XDR* x, struct sockaddr_storage* f, NUVHeader* h, int ch) { masterRegister(x, f, h, ch); },
+            requestHeader(DOK_MASTER_ANN, 41), question.substr(16), ipv4Address(c.address, c.port));
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->hdr.opCode, c.code);
+        EXPECT_EQ(r->hdr.refCode, 41);
+        EXPECT_TRUE(sentDgrams().empty());
+        if (c.code != DOKE_OK)
+            continue;
+        RawHeader h;
+        h.opCode = r->hdr.opCode;
+        auto a = decodeAnnouncement(rawRequest(h, r->body));
+        ASSERT_TRUE(a.has_value() && a->complete);
+        EXPECT_STREQ(a->reg.masterName, "hosta");
+        EXPECT_EQ(a->reg.flags, ANN_SLAVE_CONF | ANN_LOCKED_MASTER);
+        EXPECT_TRUE(a->hasBlock);
+        EXPECT_EQ(a->block.hostIndex, 3);
+    }
 }
 
 // ---- Who is master ------------------------------------------------------------------
