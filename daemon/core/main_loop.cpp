@@ -24,6 +24,7 @@
 #include "daemon/core/daemon_stop.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/core/periodic.h"
+#include "daemon/master/announce_confirm.h"
 #include "daemon/master/host_validation.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/req_stats.h"
@@ -317,6 +318,8 @@ void dok::mainLoopTurn(LoopState& state) {
     dok::answerWrittenJoins();
     // Senders looked up in the background are served once named, or refused.
     dok::serveNamedSenders(serveHeldDatagram);
+    // Announcements held as hints hear their senders' answers.
+    dok::serveAnnouncementConfirmations();
     // A wait cut short by a signal marked nothing either.
     if (nReady <= 0 && !(useUdpThread && servableInQueue()))
         return;

@@ -79,13 +79,14 @@ bool servedWithoutRecord(int code) {
 }
 
 // The channel kinds by request code: a client's channel takes the codes of
-// clients and hosts (up to 49), the changes served over connections only
-// and a host's static information; a channel without a client record takes
+// clients and hosts (up to 49), the changes served over connections only,
+// a host's static information and a host's question what the master
+// announces to it; a channel without a client record takes
 // the clusters' codes (above 199), the static information of all hosts, a
 // host's static information and the changes whose handlers judge the sender.
 bool fitsChannel(int code, bool clientChannel) {
     if (clientChannel)
-        return code <= 49 || code == DOK_CONF_INFO || connectionOnly(code);
+        return code <= 49 || code == DOK_CONF_INFO || code == DOK_MASTER_ANN || connectionOnly(code);
     return code > 199 || code == DOK_CONF_INFO || servedWithoutRecord(code);
 }
 
@@ -399,8 +400,9 @@ void logReceived(int channel, int code, const char* fname) {
 // Refuses a code that does not fit the channel. A client's code on a
 // channel without a client record is first offered as a floating client:
 // the peer may be a host the master admits now, to be recorded at its next
-// connection.
-void refuseMisfit(Message& msg, int channel, int code, const char* fname) {
+// connection. A change from such a peer, which waits for its answer as for
+// any other refusal, is told that its host is not of the cluster.
+void refuseMisfit(Message& msg, NUVHeader& hdr, int channel, int code, const char* fname) {
     if (clientMap[channel] == nullptr && code <= 199) {
         struct sockaddr_storage peer;
         if (channelPeer(channel, fname, &peer))
@@ -408,6 +410,8 @@ void refuseMisfit(Message& msg, int channel, int code, const char* fname) {
     }
     if (channelLineNow(channel, "code unfit for the channel", fname))
         kx_syslog(LOG_ERR, "%s: Invalid opCode <%d> from client", fname, code);
+    if (clientMap[channel] == nullptr && connectionOnly(code))
+        errorBack(nullptr, &hdr, DOKE_NON_CLUSTER_HOST, channel);
     msg.shut();
 }
 
@@ -684,7 +688,7 @@ void processMsg(int channel) {
         return;
     }
     if (!fitsChannel(code, clientMap[channel] != nullptr)) {
-        refuseMisfit(msg, channel, code, fname);
+        refuseMisfit(msg, hdr, channel, code, fname);
         return;
     }
     if (code > 199 && !masterMe) {

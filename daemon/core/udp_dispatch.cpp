@@ -108,7 +108,7 @@ constexpr Route kRoutes[] = {
     {DOK_LOAD_UPD, &rcvLoadFrom, DAEMON_ONLY},
     {DOK_JOB_XFER, &jobxferReq, DAEMON_ONLY},
     {DOK_MASTER_WHO, &tellMasterWho, NO_LOOKUP | MULTI_CLUSTER},
-    {DOK_MASTER_ANN, &masterRegister, ANY_TIME | DAEMON_ONLY},
+    {DOK_MASTER_ANN, &masterRegister, ANY_TIME | DAEMON_ONLY, TcpUse::Shut},
     {DOK_CONF_INFO, &rcvConfInfo, DAEMON_ONLY, TcpUse::Shut},
     {DOK_CLUSTER_ANN, &clusterRegister, NO_LOOKUP | MULTI_CLUSTER},
     {DOK_CLUST_INFO, &rcvClustInfo, TCP_ONLY, TcpUse::Keep},

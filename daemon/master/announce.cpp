@@ -17,6 +17,7 @@
 #include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/reply.h"
 #include "daemon/runtime/req_stats.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/model/cluster_params.h"
@@ -96,12 +97,14 @@ bool_t xdrAnnouncement(XDR* xdrs, AnnouncementBody* body, NUVHeader* hdr) {
 }
 
 // Encodes header and body into the buffer: the message's length, or -1 with
-// body.failed naming the step.
-int encodeAnnouncement(Buffer& buf, AnnouncementBody& body) {
+// body.failed naming the step. The header carries DOK_MASTER_ANN and
+// reference 0, or for an answer on a connection the reply code and the
+// question's reference.
+int encodeAnnouncement(Buffer& buf, AnnouncementBody& body, int opCode = DOK_MASTER_ANN, int refCode = 0) {
     NUVHeader hdr;
     initNUVHeader_(&hdr);
-    hdr.opCode = DOK_MASTER_ANN;
-    hdr.refCode = 0;
+    hdr.opCode = (int16_t)opCode;
+    hdr.refCode = (uint16_t)refCode;
     body.failed = "xdr_NUVHeader";
     XDR xdrs;
     xdrmem_create(&xdrs, buf.data.get(), (u_int)buf.size, XDR_ENCODE);
@@ -342,6 +345,24 @@ void logVariant(const hostNode* host, const std::string& where, bool sendConf) {
               where.c_str(), stored.c_str(), host->inactivityCount);
 }
 
+// The flags of the host's announcement as its kind and state call for: a
+// host without its static information is asked for it, a host with marks
+// gets its mask, a host the master holds locked is told so; one outside the
+// master list gets its slave-configuration block. A provisioning host is
+// asked for its information until its own daemon has reported it.
+int flagsFor(const hostNode* host) {
+    const int lockFlag = statusHas(host, HOST_STAT_LOCKED_MASTER) ? ANN_LOCKED_MASTER : 0;
+    if (!isCandidate(host)) {
+        if (!host->infoValid)
+            return ANN_SLAVE_CONF | SEND_CONF;
+        return ANN_SLAVE_CONF | (host->callEdok ? ANN_EDOK_MASK : 0) | lockFlag;
+    }
+    const bool known = host->infoValid && !((host->flags & HFLAG_VY_SERVER) && !(host->flags & HFLAG_INFO_APPLIED));
+    if (!known)
+        return SEND_CONF;
+    return (host->callEdok ? ANN_EDOK_MASK : 0) | lockFlag;
+}
+
 // Sends the host the variant its kind and state call for. False when a
 // message built for it could not be encoded: the call ends.
 bool announceTo(hostNode* host, const masterReg& common, const Walk& w) {
@@ -349,31 +370,20 @@ bool announceTo(hostNode* host, const masterReg& common, const Walk& w) {
     if (!destinationOf(host, dok_conf_port, &to, kCycleFn, true))
         return true;
     const std::string where = addressText(&to);
-    const bool locked = statusHas(host, HOST_STAT_LOCKED_MASTER);
-    const int lockFlag = locked ? ANN_LOCKED_MASTER : 0;
-    if (!isCandidate(host)) {
-        // Every message to a host outside the master list is its own: it
-        // carries the host's number.
-        logVariant(host, where, !host->infoValid);
-        if (!host->infoValid)
-            return sendBuilt(host, common, ANN_SLAVE_CONF | SEND_CONF, w.annFlags, kKindSendConf, &to, where);
-        if (host->callEdok)
-            return sendBuilt(host, common, ANN_SLAVE_CONF | ANN_EDOK_MASK | lockFlag, w.annFlags, kKindMask, &to,
-                             where);
-        return sendBuilt(host, common, ANN_SLAVE_CONF | lockFlag, w.annFlags, locked ? kKindLocked : kKindPlain, &to,
-                         where);
-    }
-    // A provisioning host is asked for its information until its own daemon
-    // has reported it.
-    const bool known = host->infoValid && !((host->flags & HFLAG_VY_SERVER) && !(host->flags & HFLAG_INFO_APPLIED));
-    logVariant(host, where, !known);
-    if (!known) {
+    const int flags = flagsFor(host);
+    const int kind = (flags & SEND_CONF)          ? kKindSendConf
+                     : (flags & ANN_EDOK_MASK)     ? kKindMask
+                     : (flags & ANN_LOCKED_MASTER) ? kKindLocked
+                                                   : kKindPlain;
+    logVariant(host, where, (flags & SEND_CONF) != 0);
+    // Every message to a host outside the master list is its own: it carries
+    // the host's number.
+    if (!isCandidate(host) || kind == kKindMask)
+        return sendBuilt(host, common, flags, w.annFlags, kind, &to, where);
+    if (kind == kKindSendConf)
         sendReady(kSendConf, 2, &to, where);
-        return true;
-    }
-    if (host->callEdok)
-        return sendBuilt(host, common, ANN_EDOK_MASK | lockFlag, w.annFlags, kKindMask, &to, where);
-    sendReady(locked ? kLocked : kPlain, 1, &to, where);
+    else
+        sendReady(kind == kKindLocked ? kLocked : kPlain, 1, &to, where);
     return true;
 }
 
@@ -605,6 +615,35 @@ void announceMasterToHost(hostNode* host, int flags) {
         kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", kToHostFn, "chanSendDgramExt_", where.c_str());
     if (carriesMask)
         clearCallEdok(host);
+}
+
+bool dok::answerAnnouncementOnChannel(hostNode* host, const NUVHeader* reqHdr, int chfd) {
+    static const char fname[] = "answerAnnouncementOnChannel";
+    clusterNode* cluster = myClusterPtr;
+    if (host == nullptr || cluster == nullptr || myHostPtr == nullptr || !masterMe || !state.toHost.ready())
+        return false;
+    markCallEdokHosts(cluster);
+    masterReg reg = commonBody(cluster, myHostPtr);
+    reg.flags = flagsFor(host);
+    dok::UniqueMalloc<int> mask;
+    if (reg.flags & ANN_EDOK_MASK) {
+        if (copyCallEdokMask(&reg, host) < 0)
+            return false;
+        mask.reset(reg.maskWords);
+    }
+    AnnouncementBody body = {&reg, host, kConfAllowed | (fendrelMode ? SDOK_CONF_MULTI_CLUSTER : 0), nullptr};
+    const int len = encodeAnnouncement(state.toHost, body, DOKE_OK, reqHdr->refCode);
+    if (len < 0) {
+        kx_syslog(LOG_ERR, "%s: %s() failed.", fname, body.failed);
+        return false;
+    }
+    if (dok::sendReply(state.toHost.data.get(), len, reqHdr, nullptr, chfd) < 0) {
+        kx_syslog(LOG_ERR, "%s: the answer to %s was not written: %m", fname, host->name);
+        return false;
+    }
+    if (reg.flags & ANN_EDOK_MASK)
+        clearCallEdok(host);
+    return true;
 }
 
 dok::AnnounceCycle& dok::announceCycle(void) {

@@ -72,6 +72,14 @@ int addSDokConfInXdr(hostNode* host, int annFlags, XDR* xdrs, NUVHeader* hdr);
 
 namespace dok {
 
+// The master's answer, on the channel chfd, to a host that asks over a
+// connection what the master announces to it: the header (DOKE_OK, the
+// question's reference) and the announcement the cycle would send the host
+// now (its flags, mask and slave-configuration block), naming this host as
+// the master. False (nothing written) on a host that is not the master or
+// when the answer could not be built or written (logged).
+bool answerAnnouncementOnChannel(hostNode* host, const NUVHeader* reqHdr, int chfd);
+
 // Where the cycle stands: the call within the cycle and the hosts of the
 // server list walked in it.
 struct AnnounceCycle {

@@ -1,8 +1,10 @@
 // Receiving announcements and electing the master (see election.h).
 #include "daemon/master/election.h"
 
+#include <arpa/inet.h>
 #include <charconv>
 #include <climits>
+#include <netinet/in.h>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -27,10 +29,12 @@
 #include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/load/load_exchange.h"
 #include "daemon/master/announce.h"
+#include "daemon/master/announce_confirm.h"
 #include "daemon/master/call_master.h"
 #include "daemon/master/min_sdok_fetch.h"
 #include "daemon/master/conf_from_master.h"
@@ -157,21 +161,26 @@ void answerWhoIsMaster(const masterReg& reg) {
 
 // Step 1: the announcement is of this cluster. A host outside the master
 // list that has no configuration yet learns the cluster's name from a
-// master candidate's announcement.
-bool ofMyCluster(masterReg* reg) {
+// master candidate's confirmed answer (adopt). The candidates are known from
+// the start-up settings: the body's master name, which a sender picks, is
+// only compared with them, never looked up.
+bool ofMyCluster(masterReg* reg, const struct sockaddr_storage* from, bool adopt) {
     clusterNode* cluster = myClusterPtr;
     if (cluster == nullptr)
         return false;
     if (isMasterCandidate || dokConfReady)
         return cluster->name != nullptr && strcmp(reg->clusterName, cluster->name) == 0;
-    char official[KX_HOSTNAMELEN + 1];
-    if (ns_getHostNameByName_(reg->masterName, official, sizeof official) == nullptr) {
-        kx_syslog(LOG_ERR, "%s: get master announce from unknown host %s, ignore", kFname, reg->masterName);
+    const int no = getMasterCandidateNoByName_(reg->masterName);
+    const char* official = no >= 0 ? getMasterCandidateNameByNo_(no) : nullptr;
+    if (official == nullptr) {
+        if (dok::refusalLogged(from, "announcement from a host not a master candidate", kFname))
+            kx_syslog(LOG_ERR, "%s: get master announce from unknown host %s, ignore", kFname,
+                      dok::loggableText(reg->masterName, sizeof reg->masterName).c_str());
         return false;
     }
-    if (getMasterCandidateNoByName_(official) < 0)
-        return false;
     snprintf(reg->masterName, sizeof reg->masterName, "%s", official);
+    if (!adopt)
+        return true;
     if (!dok::setText(&cluster->name, reg->clusterName))
         return false;
     ns_setP4RegHostsCache(cluster->name);
@@ -424,10 +433,108 @@ void contest(Heard& h) {
     }
 }
 
+
+// Whether the slave-configuration block of the announcement is the one this
+// host holds already: its number and, when it marks one, multi-cluster mode.
+// The stream is left where it was.
+bool sameBlock(Heard& h) {
+    if (isMasterCandidate || h.hdr->version < kSlaveBlockVersion || !(h.reg->flags & ANN_SLAVE_CONF))
+        return true;
+    const u_int start = xdr_getpos(h.xdrs);
+    masterAnnSDOKConf block = {0, -1};
+    const bool decoded = xdr_masterAnnSDOKConf(h.xdrs, &block, h.hdr);
+    xdr_setpos(h.xdrs, start);
+    if (!decoded)
+        return true;
+    return myHostPtr != nullptr && block.hostIndex == myHostPtr->hostNo && !(block.flags & SDOK_CONF_FOLLOWS) &&
+           (!(block.flags & SDOK_CONF_MULTI_CLUSTER) || fendrelMode);
+}
+
+// Whether the shared-resource report mask of the announcement is the one
+// this host holds.
+bool sameMask(const masterReg& reg) {
+    const hostNode* self = myHostPtr;
+    if (self == nullptr)
+        return true;
+    if (!(reg.flags & ANN_EDOK_MASK))
+        return self->callEdok == 0;
+    if (self->callEdok == 0 || self->callEdokWords != reg.numMaskWords)
+        return false;
+    return reg.numMaskWords <= 0 ||
+           (self->callEdokBits != nullptr && reg.maskWords != nullptr &&
+            memcmp(self->callEdokBits, reg.maskWords, (size_t)reg.numMaskWords * sizeof(int)) == 0);
+}
+
+// An announcement of the known master that changes nothing on this host:
+// the same TCP port, lock, mask, configuration stamp and block. Its requests
+// (send the static information, send the load) only make this host send its
+// own to the master; its sequence number is only compared in a warning.
+bool changesNothing(Heard& h) {
+    const clusterNode* cluster = myClusterPtr;
+    if (!cluster->masterKnown || cluster->masterPtr != h.sender || !dokConfReady)
+        return false;
+    const masterReg& reg = *h.reg;
+    if (reg.portno != h.sender->statInfo.portno)
+        return false;
+    if (needUpdateConf(reg.lastConfUpdate != nullptr ? reg.lastConfUpdate : ""))
+        return false;
+    if (!(h.flags & SEND_CONF) && myHostPtr != nullptr && myHostPtr->status != nullptr &&
+        ((h.flags & ANN_LOCKED_MASTER) != 0) != ((myHostPtr->status[0] & HOST_STAT_LOCKED_MASTER) != 0))
+        return false;
+    return sameMask(reg) && sameBlock(h);
+}
+
+// What an announcement that is taken (a routine one from the known master,
+// or a confirmed answer) does: steps 6 and 7, then the known master's
+// requests or the contest.
+void takeAnnouncement(Heard& h) {
+    followConfStamp(h);
+    if (!takeSlaveBlock(h))
+        return;
+    clusterNode* cluster = myClusterPtr;
+    if (cluster->masterKnown && cluster->masterPtr == h.sender)
+        fromMaster(h);
+    else
+        contest(h);
+}
+
+// The question of a host's daemon (from a privileged port), over a
+// connection, what the master announces to it: answered by the master (or a
+// candidate that believes it is the master) for the host whose address the
+// connection comes from; anything else is answered with an error.
+void answerQuestionOnChannel(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
+    static const char fname[] = "answerQuestionOnChannel";
+    Announcement ann;
+    int code = DOKE_OK;
+    hostNode* asker = from != nullptr ? findHostbyAddr(from, fname) : nullptr;
+    if (!xdr_masterReg(xdrs, &ann.reg, hdr) || !(ann.reg.flags & ANN_WHO_IS_MASTER))
+        code = DOKE_BAD_DATA;
+    else if (from == nullptr || ntohs((uint16_t)sockaddr_getport(from)) >= IPPORT_RESERVED)
+        code = DOKE_DENIED;
+    else if (!masterMe)
+        code = DOKE_MASTER_UNKNOWN;
+    else if (asker == nullptr)
+        code = DOKE_NON_CLUSTER_HOST;
+    else if (!dok::answerAnnouncementOnChannel(asker, hdr, chfd))
+        code = DOKE_NO_MEM;
+    if (code == DOKE_OK)
+        return;
+    if (from != nullptr && dok::refusalLogged(from, "announcement question refused", fname))
+        kx_syslog(LOG_INFO, "%s: the question of %s who is the master answered %d", fname,
+                  dok::peerText(from).c_str(), code);
+    errorBack(from, hdr, code, chfd);
+}
+
 }  // namespace
 
-void masterRegister(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
-    if (xdrs == nullptr || hdr == nullptr || !dokPortOk(from))
+void masterRegister(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
+    if (xdrs == nullptr || hdr == nullptr)
+        return;
+    if (chfd >= 0) {
+        answerQuestionOnChannel(xdrs, from, hdr, chfd);
+        return;
+    }
+    if (!dokPortOk(from))
         return;
     Announcement ann;
     masterReg& reg = ann.reg;
@@ -445,7 +552,7 @@ void masterRegister(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
         answerWhoIsMaster(reg);
         return;
     }
-    if (!ofMyCluster(&reg))
+    if (!ofMyCluster(&reg, from, false))
         return;
     checkChecksum(reg);
     if (myHostPtr != nullptr && equalHost_(reg.masterName, myHostPtr->name))
@@ -474,14 +581,66 @@ void masterRegister(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
                   senderName.c_str(), dok::peerText(from).c_str());
         return;
     }
-    followConfStamp(h);
-    if (!takeSlaveBlock(h))
+    // The source address of a datagram is no proof: an announcement that
+    // would change anything is a hint, confirmed by asking its sender over a
+    // connection. The virtual cluster's daemons share one address, which
+    // proves nothing either way: they go on taking the datagram.
+    if (!virtualCluster && !changesNothing(h)) {
+        if (!(myClusterPtr->masterKnown && myClusterPtr->masterPtr == h.sender))
+            refreshChangedAddress(h);
+        dok::holdAnnouncement(h.sender);
         return;
-    clusterNode* cluster = myClusterPtr;
-    if (cluster->masterKnown && cluster->masterPtr == h.sender)
-        fromMaster(h);
-    else
-        contest(h);
+    }
+    takeAnnouncement(h);
+}
+
+void dok::takeConfirmedAnnouncement(const char* buf, int len, const char* senderName) {
+    if (buf == nullptr || len <= 0 || senderName == nullptr || myClusterPtr == nullptr)
+        return;
+    hostNode* sender = findHostbyList(myClusterPtr->servers, senderName);
+    struct sockaddr_storage from;
+    memset(&from, 0, sizeof from);
+    if (sender == nullptr || getHostNodeIPAddr(sender, &from) == 0)
+        return;
+    sockaddr_setport(&from, dok_port);
+    std::string bytes(buf, (size_t)len);
+    XDR xdrs;
+    xdrmem_create(&xdrs, bytes.data(), (u_int)bytes.size(), XDR_DECODE);
+    struct XdrEnd {
+        XDR* x;
+        ~XdrEnd() { xdr_destroy(x); }
+    } end{&xdrs};
+    NUVHeader hdr;
+    initNUVHeader_(&hdr);
+    if (!xdr_NUVHeader(&xdrs, &hdr) || hdr.opCode != DOKE_OK) {
+        if (dok::refusalLogged(from, "announcement not confirmed", kFname))
+            kx_syslog(LOG_WARNING, "%s: %s did not confirm its announcement (answer %d)", kFname, sender->name,
+                      (int)hdr.opCode);
+        return;
+    }
+    Announcement ann;
+    masterReg& reg = ann.reg;
+    if (!xdr_masterReg(&xdrs, &reg, &hdr)) {
+        kx_syslog(LOG_ERR, "%s: %s() failed.", kFname, "xdr_masterReg");
+        return;
+    }
+    if (!decodeTail(&xdrs, &reg, &hdr) || (reg.flags & ANN_WHO_IS_MASTER))
+        return;
+    // The answer speaks for its own daemon only.
+    if (!equalHost_(reg.masterName, sender->name)) {
+        if (dok::refusalLogged(from, "announcement not confirmed", kFname))
+            kx_syslog(LOG_WARNING, "%s: %s did not confirm its announcement: it names %s as the master", kFname,
+                      sender->name, dok::loggableText(reg.masterName, sizeof reg.masterName).c_str());
+        return;
+    }
+    if (!ofMyCluster(&reg, &from, true))
+        return;
+    checkChecksum(reg);
+    if (myHostPtr != nullptr && equalHost_(reg.masterName, myHostPtr->name))
+        return;
+    Heard h{&xdrs, &from, &hdr, &reg, reg.flags};
+    h.sender = sender;
+    takeAnnouncement(h);
 }
 
 int dok::slaveConfWait(int hostIndex, bool fetchByGroup) {

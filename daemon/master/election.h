@@ -21,11 +21,16 @@
 // The DOK_MASTER_ANN handler (the dispatch serves it also while the
 // configuration is not ready). Drops a datagram from a refused port or that
 // does not decode (logged); answers a who-is-master question on a candidate
-// that knows a master; otherwise takes the announcement as described above.
+// that knows a master; otherwise judges the announcement as described above.
 // The sender is named by the master name in the body, so that a host can
-// relay its master's name to a pretender. What was decoded is freed on every
-// path.
-void masterRegister(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+// relay its master's name to a pretender. Only a routine announcement of the
+// known master (one that changes nothing on this host: same TCP port, lock,
+// mask, stamp and slave block) is taken from the datagram; any other is held
+// and confirmed over a connection (announce_confirm.h). On a channel (chfd 0
+// or more) the request is a host's question what the master announces to it,
+// answered on the channel by the master alone (else with an error). What was
+// decoded is freed on every path.
+void masterRegister(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int chfd = -1);
 
 // The sleep of a host outside the master list before it fetches its
 // configuration over TCP; millisleep_ by default (a test seam, listed in
@@ -33,6 +38,13 @@ void masterRegister(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 extern int (*dokSlaveConfSleepHook)(int ms);
 
 namespace dok {
+// Takes the answer of the named sender to the announcement question (the
+// reply's header and body as they came over the connection) as an
+// announcement from that sender, at the address the host table holds: an
+// error reply, or one naming another master, is logged through the refusal
+// limiter and changes nothing.
+void takeConfirmedAnnouncement(const char* buf, int len, const char* senderName);
+
 // The wait in milliseconds before a host outside the master list fetches its
 // configuration over TCP: with a take-over (fetchByGroup) its group's share,
 // ((hostIndex - numMasterCandidates) / SDOKCONF_GRP_SIZE) x

@@ -4,6 +4,7 @@
 
 #include "base/seams.h"
 #include "daemon/master/announce.h"
+#include "daemon/master/announce_confirm.h"
 #include "daemon/master/candidates.h"
 #include "daemon/master/channel_maps.h"
 #include "daemon/master/conf_from_master.h"
@@ -29,6 +30,7 @@ void dok::initMasterFloor(void) {
     // The provisioning module the master runs goes after the master's state.
     wmc_enter_state_resets();
     addStateReset("election", resetElection);
+    addStateReset("announce_confirm", resetAnnouncementConfirmations);
     addStateReset("candidates", resetCandidates);
     addStateReset("announce", resetAnnounce);
     addStateReset("remote_hosts", resetRemoteHosts);

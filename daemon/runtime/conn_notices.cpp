@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <string>
 #include <system_error>
+#include <vector>
 #include <thread>
 #include <unistd.h>
 
@@ -37,18 +38,26 @@ struct Notice {
     std::string bytes;
     std::string what;
     std::string where;
+    bool question = false;  // the answer goes back to the main thread under key
+    std::string key;
 };
 
-// What the main thread hands the worker. A reset leaves a running worker with
-// the old one.
+// What the main thread hands a lane's workers, and the questions' answers
+// they hand back. A reset leaves a running worker with the old one.
 struct Shared {
+    explicit Shared(int most) : maxWorkers(most) {}
     std::mutex lock;
     std::condition_variable idle;
     std::deque<Notice> queued;
-    bool working = false;
+    std::vector<dok::ConnAnswer> answered;
+    int workers = 0;
+    const int maxWorkers;
 };
 
+// Notices go one at a time; questions each on a worker of their own, so
+// that one to a peer that does not answer holds no other up.
 std::shared_ptr<Shared> shared;
+std::shared_ptr<Shared> questions;
 
 // A socket of the address's family bound to a free privileged port, -1 when
 // none is free (or no socket can be had).
@@ -85,9 +94,41 @@ bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadlin
     }
 }
 
-// Connects, writes the notice, reads the reply's header. An empty text when
-// the receiver took the notice, else what failed.
-std::string deliver(const Notice& n) {
+// Reads the rest of a reply whose header is the first want bytes of *answer:
+// the length the header gives, at most kMaxAnswerBytes. An empty text, or
+// what failed.
+std::string readBody(int fd, std::string* answer, std::chrono::steady_clock::time_point replyBy) {
+    NUVHeader hdr;
+    initNUVHeader_(&hdr);
+    XDR xdrs;
+    xdrmem_create(&xdrs, answer->data(), (u_int)answer->size(), XDR_DECODE);
+    const bool decoded = xdr_NUVHeader(&xdrs, &hdr);
+    xdr_destroy(&xdrs);
+    if (!decoded)
+        return "an answer whose header does not decode";
+    if (hdr.length > (uint32_t)dok::kMaxAnswerBytes)
+        return "an answer longer than " + std::to_string(dok::kMaxAnswerBytes) + " bytes";
+    const size_t header = answer->size();
+    answer->resize(header + hdr.length);
+    size_t got = header;
+    while (got < answer->size()) {
+        const ssize_t r = recv(fd, answer->data() + got, answer->size() - got, 0);
+        if (r > 0)
+            got += (size_t)r;
+        else if (r == 0)
+            return "closed in the middle of the answer";
+        else if (errno != EAGAIN && errno != EINTR)
+            return strerror(errno);
+        else if (!waitFor(fd, POLLIN, replyBy))
+            return "no answer within the reply time-out";
+    }
+    return "";
+}
+
+// Connects, writes the notice, reads the reply's header (and for a question
+// its body, into *answer). An empty text when the receiver took the notice,
+// else what failed.
+std::string deliver(const Notice& n, std::string* answer) {
     const int fd = privilegedSocket(n.to.ss_family);
     if (fd < 0)
         return "no privileged port to send from";
@@ -131,6 +172,10 @@ std::string deliver(const Notice& n) {
         else if (!waitFor(fd, POLLIN, replyBy))
             failure = "no answer within the reply time-out";
     }
+    if (failure.empty() && answer != nullptr) {
+        answer->assign(header, want);
+        failure = readBody(fd, answer, replyBy);
+    }
     close(fd);
     return failure;
 }
@@ -141,24 +186,23 @@ void work(std::shared_ptr<Shared> s) {
         Notice n = std::move(s->queued.front());
         s->queued.pop_front();
         held.unlock();
-        const std::string failure = deliver(n);
-        if (!failure.empty())
+        std::string answer;
+        const std::string failure = deliver(n, n.question ? &answer : nullptr);
+        if (!failure.empty() && !n.question)
             kx_syslog(LOG_WARNING, "%s: %s to %s not delivered: %s", kFname, n.what.c_str(), n.where.c_str(),
                       failure.c_str());
         held.lock();
+        if (n.question)
+            s->answered.push_back({std::move(n.key), n.to, failure.empty() ? std::move(answer) : std::string(),
+                                   failure});
     }
-    s->working = false;
+    s->workers--;
     s->idle.notify_all();
 }
 
-}  // namespace
-
-bool dok::sendNoticeOverConnection(const struct sockaddr_storage& to, int code, void* body, xdrproc_t codec,
-                                   const char* what) {
-    Notice n;
-    n.to = to;
-    n.what = what;
-    n.where = dok::peerText(&to);
+// Encodes the request (code, body through codec, or none) into n.bytes.
+// False when it could not be encoded (logged).
+bool encodeNotice(Notice& n, int code, void* body, xdrproc_t codec) {
     std::string buf(DOK_REQ_BUFSIZE, '\0');
     NUVHeader hdr;
     initNUVHeader_(&hdr);
@@ -170,35 +214,80 @@ bool dok::sendNoticeOverConnection(const struct sockaddr_storage& to, int code, 
     const u_int len = xdr_getpos(&xdrs);
     xdr_destroy(&xdrs);
     if (!encoded) {
-        kx_syslog(LOG_ERR, "%s: %s to %s could not be encoded", kFname, what, n.where.c_str());
+        kx_syslog(LOG_ERR, "%s: %s to %s could not be encoded", kFname, n.what.c_str(), n.where.c_str());
         return false;
     }
     buf.resize(len);
     n.bytes = std::move(buf);
-    if (shared == nullptr)
-        shared = std::make_shared<Shared>();
-    std::lock_guard<std::mutex> held(shared->lock);
-    if (shared->queued.size() >= (size_t)kMaxQueuedNotices) {
-        kx_syslog(LOG_WARNING, "%s: %d notices wait already; %s to %s dropped", kFname, kMaxQueuedNotices, what,
-                  n.where.c_str());
+    return true;
+}
+
+// Queues the notice on the lane (made on first use with at most most
+// workers) and starts a worker when the lane has room for one. False when the
+// queue is full or no thread could be had (both logged).
+bool enqueue(std::shared_ptr<Shared>& lane, int most, Notice n) {
+    if (lane == nullptr)
+        lane = std::make_shared<Shared>(most);
+    const std::string what = n.what;
+    const std::string where = n.where;
+    std::lock_guard<std::mutex> held(lane->lock);
+    if (lane->queued.size() >= (size_t)dok::kMaxQueuedNotices) {
+        kx_syslog(LOG_WARNING, "%s: %d notices wait already; %s to %s dropped", kFname, dok::kMaxQueuedNotices,
+                  what.c_str(), where.c_str());
         return false;
     }
-    shared->queued.push_back(std::move(n));
-    if (shared->working)
+    lane->queued.push_back(std::move(n));
+    if (lane->workers >= lane->maxWorkers)
         return true;
     // The worker starts with every signal blocked: the main loop takes them.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
+    bool started = false;
     try {
-        std::thread(work, shared).detach();
-        shared->working = true;
+        std::thread(work, lane).detach();
+        lane->workers++;
+        started = true;
     } catch (const std::system_error&) {
-        kx_syslog(LOG_ERR, "%s: no thread to send %s", kFname, what);
-        shared->queued.pop_back();
+        kx_syslog(LOG_ERR, "%s: no thread to send %s", kFname, what.c_str());
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return shared->working;
+    if (!started && lane->workers == 0) {
+        lane->queued.pop_back();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool dok::sendNoticeOverConnection(const struct sockaddr_storage& to, int code, void* body, xdrproc_t codec,
+                                   const char* what) {
+    Notice n;
+    n.to = to;
+    n.what = what;
+    n.where = dok::peerText(&to);
+    return encodeNotice(n, code, body, codec) && enqueue(shared, 1, std::move(n));
+}
+
+bool dok::askOverConnection(const struct sockaddr_storage& to, int code, void* body, xdrproc_t codec, const char* what,
+                            const std::string& key) {
+    Notice n;
+    n.to = to;
+    n.what = what;
+    n.where = dok::peerText(&to);
+    n.question = true;
+    n.key = key;
+    return encodeNotice(n, code, body, codec) && enqueue(questions, kQuestionWorkers, std::move(n));
+}
+
+std::vector<dok::ConnAnswer> dok::takeConnAnswers(void) {
+    std::vector<ConnAnswer> taken;
+    if (questions == nullptr)
+        return taken;
+    std::lock_guard<std::mutex> held(questions->lock);
+    taken.swap(questions->answered);
+    return taken;
 }
 
 bool dok::daemonAddressOf(const char* host, struct sockaddr_storage* to) {
@@ -221,9 +310,10 @@ bool dok::noticesDrained(int ms) {
         return true;
     std::unique_lock<std::mutex> held(shared->lock);
     return shared->idle.wait_for(held, std::chrono::milliseconds(ms),
-                                 [] { return shared->queued.empty() && !shared->working; });
+                                 [] { return shared->queued.empty() && shared->workers == 0; });
 }
 
 void dok::resetConnNotices(void) {
     shared.reset();
+    questions.reset();
 }

@@ -8,15 +8,33 @@
 // was. At most kMaxQueuedNotices wait; a notice beyond them is dropped and
 // logged.
 //
+// A question goes the same way, on workers of its own (at most
+// kQuestionWorkers at once): its whole answer (header and body, at most
+// kMaxAnswerBytes), or what failed, is kept for the main thread, which takes
+// it with takeConnAnswers; nothing is logged by the worker.
+//
 // Main thread only (the worker has its own).
 #pragma once
 
 #include <rpc/xdr.h>
+#include <string>
 #include <sys/socket.h>
+#include <vector>
 
 namespace dok {
 
 constexpr int kMaxQueuedNotices = 256;
+constexpr int kQuestionWorkers = 4;
+constexpr int kMaxAnswerBytes = 1 << 20;
+
+// A question's outcome: the key it was asked under, where it went, the
+// answer's bytes (the reply's header first) or, when it failed, why.
+struct ConnAnswer {
+    std::string key;
+    struct sockaddr_storage to;
+    std::string bytes;
+    std::string failure;
+};
 
 // Encodes the request (code, body through codec, or none) and queues it for
 // the daemon at the address to (its port included). what names the notice in
@@ -24,6 +42,15 @@ constexpr int kMaxQueuedNotices = 256;
 // (both logged).
 bool sendNoticeOverConnection(const struct sockaddr_storage& to, int code, void* body, xdrproc_t codec,
                               const char* what);
+
+// Queues the question (code, body through codec) for the daemon at the
+// address to; its outcome comes back under key through takeConnAnswers.
+// False when it could not be encoded or the queue is full (both logged).
+bool askOverConnection(const struct sockaddr_storage& to, int code, void* body, xdrproc_t codec, const char* what,
+                       const std::string& key);
+
+// The outcomes of the questions that ended since the last call.
+std::vector<ConnAnswer> takeConnAnswers(void);
 
 // The daemon's TCP address of the host of the name (its first address from
 // the name service, at the daemons' configured TCP port) into *to. False when

@@ -34,6 +34,9 @@ struct AnnSpec {
     bool minConf = false;
     std::string stamp = "1700000000.5";
     int version = NUV_XDR_VERSION;  // the header's version; the body follows it
+    // The header's code: an announcement's, or DOKE_OK for the master's answer
+    // to the question over a connection.
+    int opCode = DOK_MASTER_ANN;
 };
 
 namespace detail {
@@ -85,7 +88,7 @@ inline std::string announcementBytes(const AnnSpec& a) {
     body.withMinConf = body.withBlock && a.minConf;
     NUVHeader hdr;
     initNUVHeader_(&hdr);
-    hdr.opCode = DOK_MASTER_ANN;
+    hdr.opCode = (int16_t)a.opCode;
     hdr.version = (uint8_t)a.version;
     std::vector<char> buf(8192);
     XDR xdrs;
@@ -110,6 +113,14 @@ inline void deliverAnnouncement(std::string bytes, struct sockaddr_storage from)
     ASSERT_TRUE(xdr_NUVHeader(&xdrs, &hdr));
     masterRegister(&xdrs, &from, &hdr);
     xdr_destroy(&xdrs);
+}
+
+// Hands the announcement to the confirmed path as the named sender's answer
+// over a connection: the header carries DOKE_OK.
+inline void deliverConfirmed(AnnSpec spec, const char* sender) {
+    spec.opCode = DOKE_OK;
+    const std::string bytes = announcementBytes(spec);
+    dok::takeConfirmedAnnouncement(bytes.data(), (int)bytes.size(), sender);
 }
 
 }  // namespace daemontest

@@ -678,10 +678,15 @@ protected:
         daemontest::RawHeader h;
         h.opCode = code;
         h.refCode = ++refCode_ & 0x7fff;
+        forgeMessage(outsider, address, port, target, daemontest::rawRequest(h, body));
+    }
+    // The same with a whole message (header and body) as the test made it.
+    void forgeMessage(const std::string& outsider, const std::string& address, int port, const std::string& target,
+                      const std::string& message) {
         EXPECT_TRUE(cluster_->inHost(outsider, [&] {
             ForgedSender s(address, port);
             if (s.ok())
-                s.send(daemontest::rawRequest(h, body), daemontest::ipv4Address(addressOf(target), port_));
+                s.send(message, daemontest::ipv4Address(addressOf(target), port_));
         }));
     }
     // A placement asked of the master between two load queries, all three

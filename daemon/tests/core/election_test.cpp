@@ -5,19 +5,23 @@
 // outside the master list (hostd) that learns its cluster and waits for its
 // configuration. Announcements are built with the message codecs.
 #include <climits>
+#include <functional>
 #include <optional>
 
 #include "base/daemon_util.h"
 #include "comm/names/host_cache.h"
+#include "conf/ports.h"
 #include "comm/names/name_service.h"
 #include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/load/load_exchange.h"
 #include "daemon/master/announce.h"
+#include "daemon/master/announce_confirm.h"
 #include "daemon/master/election.h"
 #include "daemon/master/probe.h"
 #include "daemon/model/cluster_params.h"
 #include "daemon/tests/announce_bytes.h"
+#include "daemon/tests/handler_call.h"
 #include "daemon/tests/host_fixture.h"
 #include "daemon/tests/master_net_fixture.h"
 #include "daemon/tests/sent_dgrams.h"
@@ -29,6 +33,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/params.h"
 #include "tests/support/scoped_hook.h"
+#include "tests/support/wait.h"
 #include "base/toolkit.h"
 #include "comm/net/sockaddr.h"
 
@@ -65,6 +70,7 @@ protected:
     }
     void TearDown() override {
         resetGlobals();
+        dokPortCache = 0;
         myHostPtr = nullptr;
         dok_port = 0;
         dokConfReady = 0;
@@ -80,6 +86,7 @@ protected:
         dok::resetAnnounce();
         sentDgrams().clear();
         dok::resetElection();
+        dok::resetAnnouncementConfirmations();
     }
 
     // This host is hosts_[me]; master (-1 for none) is known, with the given
@@ -94,12 +101,20 @@ protected:
         local_->masterInactivityCount = silence;
     }
 
-    // An announcement from hosts_[from]'s address (on the daemon port unless
-    // another port is given) naming spec.master, or that host.
-    void hear(int from, AnnSpec spec, int port = kPort) {
+    // hosts_[from]'s answer over a connection to the announcement question
+    // (naming spec.master, or that host): what the election takes, once
+    // confirmed.
+    void hear(int from, AnnSpec spec) {
         if (spec.master.empty())
             spec.master = hosts_[from]->name;
-        deliverAnnouncement(announcementBytes(spec), ipv4Address(addrOf(from), port));
+        deliverConfirmed(spec, hosts_[from]->name);
+    }
+    // The same announcement as a datagram from hosts_[from]'s address on the
+    // daemon port.
+    void heardDatagram(int from, AnnSpec spec) {
+        if (spec.master.empty())
+            spec.master = hosts_[from]->name;
+        deliverAnnouncement(announcementBytes(spec), ipv4Address(addrOf(from), kPort));
     }
     static std::string addrOf(int i) { return "198.18.0." + std::to_string(i + 1); }
     // The probe of the master, seen in the log, then the announcements to
@@ -337,6 +352,148 @@ TEST_F(Election, TheMastersReportMaskIsKeptAndDroppedWithTheFlag) {
     EXPECT_EQ(self->callEdokWords, 0);
 }
 
+// ---- Datagrams are hints ------------------------------------------------------------
+
+// A datagram's source address proves nothing: what would change anything
+// is taken only from the sender's answer over a connection, to the address
+// and TCP port this host's tables hold; a routine heartbeat of the known
+// master is taken from the datagram.
+TEST_F(Election, ADatagramThatWouldChangeAnythingWaitsForItsSendersAnswerOverAConnection) {
+    if (!reachable())
+        GTEST_SKIP() << "no network namespace for this test: " << strerror(errno);
+    const auto locked = [this] { return (hosts_[1]->status[0] & HOST_STAT_LOCKED_MASTER) != 0; };
+    struct Case {
+        const char* what;
+        int me, master, sender;
+        std::function<void(AnnSpec&)> says;  // what the announcement says beyond the defaults
+        std::function<bool()> changed;       // what the datagram must not do, and the answer does
+    } cases[] = {
+        {"another TCP port", 1, 0, 0, [](AnnSpec& a) { a.port = 36999; },
+         [this] { return ntohs(hosts_[0]->statInfo.portno) == 36999; }},
+        {"the lock", 1, 0, 0, [](AnnSpec& a) { a.flags = ANN_LOCKED_MASTER; }, locked},
+        {"a report mask", 1, 0, 0, [](AnnSpec& a) {
+             a.flags = ANN_EDOK_MASK;
+             a.mask = {0x4, 0};
+         },
+         [this] { return hosts_[1]->callEdok == 1; }},
+        {"a configuration stamp", 1, 0, 0, [](AnnSpec& a) { a.stamp = "1700000099.5"; },
+         [] { return !needUpdateConf("1700000099.5"); }},
+        {"a better-ranked candidate", 2, 1, 0, [](AnnSpec&) {}, [this] { return local_->masterPtr == hosts_[0]; }},
+        {"a better-ranked candidate the master gives in to", 1, 1, 0, [](AnnSpec&) {},
+         [this] { return local_->masterPtr == hosts_[0] && masterMe == 0; }},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetGlobals();
+        be(c.me, c.master);
+        hosts_[c.master]->statInfo.portno = htons(kMasterTcpPort);
+        hosts_[1]->status[0] &= ~HOST_STAT_LOCKED_MASTER;
+        hear(c.master, AnnSpec{});  // the stamp and state this host holds
+        ScriptedMaster sender(addrOf(c.sender));
+        ASSERT_TRUE(sender.ok()) << strerror(errno);
+        dok::test::ParamRows port;
+        for (int row : {GP_QAL_DOK_PORT, GP_NUV_DOK_PORT})
+            port.set(row, std::to_string(sender.port()).c_str());
+        dokPortCache = 0;
+        AnnSpec spec;
+        c.says(spec);
+        AnnSpec answer = spec;
+        answer.master = hosts_[c.sender]->name;
+        answer.opCode = DOKE_OK;
+        sender.serve(announcementBytes(answer));
+        LogCapture log;
+        heardDatagram(c.sender, spec);
+        EXPECT_FALSE(c.changed()) << "taken from the datagram";
+        // The question: who is the master, from a privileged port.
+        std::string asked = sender.request();
+        ASSERT_GE(asked.size(), 16u);
+        EXPECT_EQ((unsigned char)asked[0] << 8 | (unsigned char)asked[1], DOK_MASTER_ANN);
+        EXPECT_TRUE(dok::test::waitFor([&] {
+            dok::serveAnnouncementConfirmations();
+            return c.changed();
+        })) << log.text();
+        EXPECT_EQ(dok::announcementConfirmationsPending(), 0);
+    }
+}
+
+TEST_F(Election, AnUnansweredDatagramChangesNothingAndAHeartbeatIsTakenAsItComes) {
+    if (!reachable())
+        GTEST_SKIP() << "no network namespace for this test: " << strerror(errno);
+    be(2, 1);
+    hosts_[1]->statInfo.portno = htons(kMasterTcpPort);
+    hear(1, AnnSpec{});
+    // hosta's daemon is down: nothing listens at its address.
+    dok::test::ParamRows port;
+    for (int row : {GP_QAL_DOK_PORT, GP_NUV_DOK_PORT})
+        port.set(row, "36203");
+    dokPortCache = 0;
+    LogCapture log;
+    heardDatagram(0, AnnSpec{});
+    ASSERT_TRUE(dok::test::waitFor([] {
+        dok::serveAnnouncementConfirmations();
+        return dok::announcementConfirmationsPending() == 0;
+    }));
+    EXPECT_EQ(local_->masterPtr, hosts_[1]);
+    EXPECT_TRUE(log.contains("confirmAnnouncement: the announcement of hosta was not confirmed by 198.18.0.1:36203"))
+        << log.text();
+    // The known master's heartbeat that changes nothing is taken as it comes.
+    AnnSpec beat;
+    beat.seqNo = 2;
+    beat.flags = ANN_PROBE;
+    heardDatagram(1, beat);
+    EXPECT_EQ(hosts_[1]->lastSeqNo, 2);
+    EXPECT_EQ(mustSendLoad, 1);
+    EXPECT_EQ(dok::announcementConfirmationsPending(), 0);
+}
+
+// The question over a connection: only the master answers it, for the host
+// the connection comes from, from a privileged port, with what its cycle
+// would announce to that host.
+TEST_F(Election, OnlyTheMasterAnswersTheQuestionOverAConnection) {
+    hosts_[3]->infoValid = 1;
+    hosts_[3]->status[0] |= HOST_STAT_LOCKED_MASTER;
+    struct Case {
+        const char* what;
+        int me, master;
+        int flags;            // of the question
+        std::string address;  // the connection's peer
+        int port;
+        int code;  // the reply's
+    } cases[] = {
+        {"the master, asked by hostd's daemon", 0, 0, ANN_WHO_IS_MASTER, addrOf(3), 700, DOKE_OK},
+        {"a candidate that is not the master", 1, 0, ANN_WHO_IS_MASTER, addrOf(3), 700, DOKE_MASTER_UNKNOWN},
+        {"from an ordinary port", 0, 0, ANN_WHO_IS_MASTER, addrOf(3), 40000, DOKE_DENIED},
+        {"from outside the cluster", 0, 0, ANN_WHO_IS_MASTER, "198.18.9.9", 700, DOKE_NON_CLUSTER_HOST},
+        {"an announcement, not a question", 0, 0, 0, addrOf(3), 700, DOKE_BAD_DATA},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetGlobals();
+        be(c.me, c.master);
+        AnnSpec q;
+        q.master = "hostd";
+        q.flags = c.flags;
+        const std::string question = announcementBytes(q);
+        auto r = callOnChannel(
+            [](XDR* x, struct sockaddr_storage* f, NUVHeader* h, int ch) { masterRegister(x, f, h, ch); },
+            requestHeader(DOK_MASTER_ANN, 41), question.substr(16), ipv4Address(c.address, c.port));
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->hdr.opCode, c.code);
+        EXPECT_EQ(r->hdr.refCode, 41);
+        EXPECT_TRUE(sentDgrams().empty());
+        if (c.code != DOKE_OK)
+            continue;
+        RawHeader h;
+        h.opCode = r->hdr.opCode;
+        auto a = decodeAnnouncement(rawRequest(h, r->body));
+        ASSERT_TRUE(a.has_value() && a->complete);
+        EXPECT_STREQ(a->reg.masterName, "hosta");
+        EXPECT_EQ(a->reg.flags, ANN_SLAVE_CONF | ANN_LOCKED_MASTER);
+        EXPECT_TRUE(a->hasBlock);
+        EXPECT_EQ(a->block.hostIndex, 3);
+    }
+}
+
 // ---- Who is master ------------------------------------------------------------------
 
 TEST_F(Election, OnlyACandidateThatKnowsTheMasterAnswersWhoIsMaster) {
@@ -364,7 +521,7 @@ TEST_F(Election, OnlyACandidateThatKnowsTheMasterAnswersWhoIsMaster) {
         spec.flags = ANN_WHO_IS_MASTER;
         spec.cluster = "";
         spec.master = c.asker;
-        hear(3, spec);
+        heardDatagram(3, spec);
         EXPECT_EQ(calls(log), c.calls);
         EXPECT_EQ(local_->masterPtr, c.master >= 0 ? hosts_[c.master] : nullptr) << "a question changes nothing";
         if (*c.line != '\0') {
@@ -456,8 +613,10 @@ TEST_F(Election, InDhcpModeARefusedSendersNewAddressIsTakenBeforeItIsTold) {
     LogCapture log(LC_TRACE);
     AnnSpec spec;
     spec.master = "hostb";
+    // The datagram is a hint: the address is refreshed from the name
+    // service, so that hostb is asked at its new one; nothing is told yet.
     deliverAnnouncement(announcementBytes(spec), ipv4Address("198.18.0.12", kPort));
-    EXPECT_EQ(calls(log), std::vector<std::string>{relayTo(1)});
+    EXPECT_TRUE(calls(log).empty());
     EXPECT_TRUE(log.contains("masterRegister: The host<hostb> IP address was changed from <198.18.0.2> to "
                              "<198.18.0.12>, need refresh cache..."))
         << log.text();
@@ -465,6 +624,9 @@ TEST_F(Election, InDhcpModeARefusedSendersNewAddressIsTakenBeforeItIsTold) {
     char text[64] = "";
     sockaddr_ntop_address(&hosts_[1]->addrs[0], text, sizeof text, 0);
     EXPECT_STREQ(text, "198.18.0.12");
+    // Its answer is refused, and it is told of the master.
+    hear(1, spec);
+    EXPECT_EQ(calls(log), std::vector<std::string>{relayTo(1)});
 }
 
 // ---- A host outside the master list ------------------------------------------------
@@ -593,6 +755,8 @@ TEST_F(Election, OnlyAnUnconfiguredHostOutsideTheListAdoptsTheClusterName) {
         {"unconfigured, from a host outside the list", false, 2, "hostd", "local", ""},
         {"unconfigured, from a name nobody knows", false, 0, "ghost", "local",
          "masterRegister: get master announce from unknown host ghost, ignore"},
+        // A datagram only names a candidate to ask: the name waits for its answer.
+        {"unconfigured, a candidate's datagram", false, 0, "hosta", "local", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -606,7 +770,12 @@ TEST_F(Election, OnlyAnUnconfiguredHostOutsideTheListAdoptsTheClusterName) {
         spec.master = c.master;
         spec.flags = ANN_SLAVE_CONF;
         spec.block = masterAnnSDOKConf{0, 3};
-        hear(c.sender, spec);
+        // The body's name decides on the datagram alone; an answer names its
+        // own sender.
+        if (c.master == "ghost" || strstr(c.what, "datagram") != nullptr)
+            heardDatagram(c.sender, spec);
+        else
+            hear(c.sender, spec);
         EXPECT_STREQ(local_->name, c.nameAfter.c_str());
         if (*c.line != '\0') {
             EXPECT_EQ(log.levelOf(c.line), LOG_ERR) << log.text();
@@ -627,6 +796,9 @@ protected:
         outranking.name = outrankingName;
         outranking.hostNo = 0;
         outranking.status = outrankingStatus;
+        outranking.addrs = &outrankingAddr;
+        outranking.numAddrs = 1;
+        outrankingAddr = ipv4Address("198.18.0.2", kPort);
         host.hostNo = 1;
         outranking.next = &host;
         cluster.servers = &outranking;
@@ -651,6 +823,7 @@ protected:
 
     char outrankingName[8] = "hostb";
     int outrankingStatus[4] = {};
+    struct sockaddr_storage outrankingAddr = {};
     hostNode outranking = {};
     char rootName[8] = "root";
     std::string eventRuns = server / "event.runs";
@@ -670,7 +843,12 @@ TEST_F(GiveIn, TheMasterStepsDownPostsEvent6AndStopsWyrtax) {
     AnnSpec spec;
     spec.cluster = clusterName;
     spec.master = "hostb";
+    // A datagram alone does not make the master give in.
     deliverAnnouncement(announcementBytes(spec), ipv4Address("198.18.0.2", kPort));
+    EXPECT_EQ(masterMe, 1);
+    EXPECT_FALSE(log.contains("Give in master")) << log.text();
+    // hostb's answer over a connection does.
+    deliverConfirmed(spec, "hostb");
 
     EXPECT_EQ(log.levelOf("masterRegister: Give in master to <hostb>"), LOG_INFO) << log.text();
     EXPECT_TRUE(log.contains("masterRegister: move slave DOK to be able to use all CPUs")) << log.text();

@@ -11,6 +11,7 @@
 #include "comm/wire/codec.h"
 #include "comm/wire/topo_codec.h"
 #include "conf/builtin_res.h"
+#include "daemon/master/conf_from_master.h"
 #include "daemon/master/election.h"
 #include "daemon/load/static_info.h"
 #include "daemon/model/host_types.h"
@@ -306,6 +307,10 @@ TEST_F(StaticInfo, TheMastersSendConfAnnouncementBringsTheInformationBack) {
     AnnSpec spec;
     spec.master = "hostb";
     spec.flags = SEND_CONF;
+    // A routine announcement (the master's port and stamp as this host has
+    // them), which the datagram itself serves.
+    peerNode_->statInfo.portno = htons((uint16_t)spec.port);
+    spec.stamp = getLastConfUpdate();
     master.send(announcementBytes(spec), daemonAddr());
     ASSERT_EQ(serveNext(), 1);
     auto r = master.receive();

@@ -168,6 +168,11 @@ TEST_F(AnnounceAuthCluster, TheMasterAnnouncesToTheListedHostsOfItsClusterOnly) 
     // hostb is not the master: it ignores the request.
     EXPECT_EQ(askOverConnection(kA, true, kB, rootAsks({kA}, 1)), DOKE_IGNORED);
     EXPECT_EQ(askOverConnection(kB, true, kB, rootAsks({kB}, 1)), DOKE_IGNORED);
+    // So does a request without a body: it is answered all the same; from a
+    // machine outside the cluster it is answered that the host is not of it.
+    EXPECT_EQ(askOverConnection(kA, true, kB, ""), DOKE_IGNORED);
+    EXPECT_EQ(askOverConnection(kA, false, kB, ""), DOKE_IGNORED);
+    EXPECT_EQ(askOverConnection(kX, true, kB, ""), DOKE_NON_CLUSTER_HOST);
 }
 
 TEST_F(AnnounceAuthCluster, WithExternalAuthenticationTheCredentialDecidesFromAnyPort) {

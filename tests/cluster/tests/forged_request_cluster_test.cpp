@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "comm/wire/admin_msg.h"
+#include "daemon/tests/announce_bytes.h"
 #include "tests/support/dok_cluster.h"
 #include "tests/support/fake_dok.h"
 
@@ -148,6 +149,73 @@ TEST_F(ForgedRequestCluster, AForgedDatagramChangesNothingARootConnectionDoes) {
     // The master tells the other candidate over a connection.
     EXPECT_TRUE(waitForLog("hostb", "removeHostReq: Host hostc removed on the notice of <" + addressOf("hosta")))
         << logTail("hostb");
+}
+
+// hosta's daemon is down, so hostb, the second candidate, is the master of
+// hostb and hostc. An outsider forges master announcements: from hosta's
+// address (the better-ranked candidate), which would make the hosts take
+// hosta as master and hostb give in; and from hostb's, which would give
+// hostc another TCP port for its master, the master's lock, another
+// configuration stamp and a slave block that puts it in multi-cluster mode.
+// Neither is taken from the datagram: each host asks the sender over a
+// connection, hosta does not answer and hostb answers what it announces.
+// When hosta's daemon starts, its real take-over goes through.
+class ForgedAnnouncementCluster : public ForgedRequestCluster {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(DokCluster::SetUp());
+        if (IsSkipped())
+            return;
+        for (const char* host : {"hostc", "hostb"})
+            ASSERT_NE(start(host, DokStart::production()), nullptr);
+        ASSERT_TRUE(waitForMaster({"hostb", "hostc"}, "hostb"));
+    }
+    // An announcement naming master, as the master's daemon sends it to host
+    // (hostc is outside the master list: its announcements carry a block).
+    static std::string announcement(const std::string& master, const std::string& host,
+                                    void (*change)(daemontest::AnnSpec&) = nullptr) {
+        daemontest::AnnSpec a;
+        a.cluster = "c1";
+        a.master = master;
+        a.port = kPort;
+        if (host == "hostc") {
+            a.flags = ANN_SLAVE_CONF;
+            a.block = masterAnnSDOKConf{0, 2};
+        }
+        if (change != nullptr)
+            change(a);
+        return daemontest::announcementBytes(a);
+    }
+};
+
+TEST_F(ForgedAnnouncementCluster, AForgedAnnouncementChangesNothingARealTakeOverDoes) {
+    // From the master's address, every change at once; the checksum's
+    // warning shows that hostc has read the datagram.
+    forgeMessage("hostx", addressOf("hostb"), kPort, "hostc", announcement("hostb", "hostc", [](daemontest::AnnSpec& a) {
+                     a.port = 1;
+                     a.flags |= ANN_LOCKED_MASTER;
+                     a.stamp = "1.5";
+                     a.checkSum = 4321;
+                     a.block = masterAnnSDOKConf{SDOK_CONF_MULTI_CLUSTER, 0};
+                 }));
+    ASSERT_TRUE(waitForLog("hostc", "masterRegister: Sender (hostb) may have different config.")) << logTail("hostc");
+    EXPECT_EQ(masterOf("hostc"), "hostb") << logTail("hostc");
+
+    // From the better-ranked candidate's address, whose daemon is down.
+    for (const std::string host : {"hostb", "hostc"})
+        forgeMessage("hostx", addressOf("hosta"), kPort, host, announcement("hosta", host));
+    for (const std::string host : {"hostb", "hostc"})
+        EXPECT_TRUE(waitForLog(host, "confirmAnnouncement: the announcement of hosta was not confirmed by " +
+                                         addressOf("hosta")))
+            << logTail(host);
+    EXPECT_EQ(masterOf("hostb"), "hostb");
+    EXPECT_EQ(masterOf("hostc"), "hostb");
+    EXPECT_EQ(logOf("hostb").find("Give in master"), std::string::npos) << logTail("hostb");
+
+    // The real candidate takes over: its announcements are confirmed.
+    ASSERT_NE(start("hosta", DokStart::production()), nullptr);
+    EXPECT_TRUE(waitForMaster({"hosta", "hostb", "hostc"}, "hosta"));
+    EXPECT_TRUE(waitForLog("hostb", "Give in master to <hosta>")) << logTail("hostb");
 }
 
 }  // namespace
