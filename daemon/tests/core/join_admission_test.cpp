@@ -27,6 +27,7 @@
 #include "daemon/runtime/refusal_lines.h"
 #include "daemon/tests/membership_fixture.h"
 #include "daemon/tests/pair_arrays.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/params.h"
 
 namespace daemontest {
@@ -161,6 +162,13 @@ TEST_F(JoinAdmission, OnlyADaemonOrPrivilegedPortMayAskToJoin) {
 // new address is its own and the old one went quiet (the master marked it
 // unavailable): not while it reports, not to an address outside the range.
 TEST_F(JoinAdmission, AKnownHostMovesOnlyOnceItsOldAddressWentQuiet) {
+    // A known host's name is judged by a look-up of the last few seconds:
+    // each change of its entry below is seen once that time has passed.
+    dok::test::FakeClock clock(1711800000);
+    const auto changed = [](const std::vector<std::string>& addrs) {
+        nstest::dns().add("roamer", addrs);
+        dok::test::FakeClock::advance(dok::kFreshNameLife);
+    };
     nstest::dns().add("roamer", {kDAddr});
     RawSender d(kDAddr, Port::Privileged), e(kEAddr, Port::Privileged), stranger(kStrangerAddr, Port::Privileged);
     ASSERT_EQ(join(d, "roamer"), DOKE_OK);
@@ -171,7 +179,7 @@ TEST_F(JoinAdmission, AKnownHostMovesOnlyOnceItsOldAddressWentQuiet) {
     // Another host of the range speaks for it: the name is not its own.
     EXPECT_EQ(join(e, "roamer"), DOKE_UNKNOWN_HOST);
     // The name now names the new address, but the host still reports.
-    nstest::dns().add("roamer", {kEAddr});
+    changed({kEAddr});
     {
         LogCapture log;
         EXPECT_EQ(join(e, "roamer"), DOKE_UNKNOWN_HOST);
@@ -194,7 +202,7 @@ TEST_F(JoinAdmission, AKnownHostMovesOnlyOnceItsOldAddressWentQuiet) {
     EXPECT_EQ(cachedNames(), std::vector<std::string>{"roamer"});
 
     // Never out of the range.
-    nstest::dns().add("roamer", {kStrangerAddr});
+    changed({kStrangerAddr});
     EXPECT_EQ(join(stranger, "roamer"), DOKE_DENIED);
     EXPECT_EQ(addressText(roamer->addrs[0]), kEAddr);
 }
@@ -392,6 +400,12 @@ TEST_F(JoinAdmission, AFailedBatchAnswersEachJoinByItsCause) {
     nstest::dns().add("End", {kEAddr});
     RawSender d(kDAddr, Port::Privileged), e(kEAddr, Port::Privileged);
     const std::string fromD = proven(d, joinBody("hostd")), fromE = proven(e, joinBody("End"));
+    // The master has the names' answers already, as for joins sent again.
+    for (const char* name : {"hostd", "End"}) {
+        dok::UniqueAddrinfo list;
+        dok::nameAddresses(name, &list);
+    }
+    takeSenderNames();
     dok::beginJoinBatch();
     ASSERT_EQ(request(d, header(DOK_ADD_HOST), fromD), 1);
     ASSERT_EQ(request(e, header(DOK_ADD_HOST), fromE), 1);
