@@ -280,7 +280,8 @@ SenderName dok::nameSender(const struct sockaddr_storage* from, UniqueAddrinfo* 
 
 SenderName dok::nameAddresses(const char* name, UniqueAddrinfo* list, bool fresh) {
     list->reset();
-    if (name == nullptr || name[0] == '\0')
+    // No host has a name longer than NI_MAXHOST (the name service's limit).
+    if (name == nullptr || name[0] == '\0' || strlen(name) >= NI_MAXHOST)
         return SenderName::Unnamed;
     // What the process knows: with fresh, only what never goes stale (the
     // hosts file, the registered hosts).

@@ -400,12 +400,7 @@ TEST_F(JoinAdmission, AFailedBatchAnswersEachJoinByItsCause) {
     nstest::dns().add("End", {kEAddr});
     RawSender d(kDAddr, Port::Privileged), e(kEAddr, Port::Privileged);
     const std::string fromD = proven(d, joinBody("hostd")), fromE = proven(e, joinBody("End"));
-    // The master has the names' answers already, as for joins sent again.
-    for (const char* name : {"hostd", "End"}) {
-        dok::UniqueAddrinfo list;
-        dok::nameAddresses(name, &list);
-    }
-    takeSenderNames();
+    namesLookedUp({"hostd", "End"});
     dok::beginJoinBatch();
     ASSERT_EQ(request(d, header(DOK_ADD_HOST), fromD), 1);
     ASSERT_EQ(request(e, header(DOK_ADD_HOST), fromE), 1);
