@@ -491,6 +491,39 @@ TEST_F(JoinAdmission, AJoiningHostSendsBackTheTokenItWasAnswered) {
     }
 }
 
+// While the master looks the joining host's name up it answers "try again"
+// (DOKE_NAME_PENDING): the host sends the same join, token and all, again
+// after a pause, and is admitted once the master has the answer.
+TEST_F(JoinAdmission, AJoiningHostSendsItsJoinAgainWhileTheMasterLooksItsNameUp) {
+    setMasterList({"hostb"});
+    dok::test::ParamRows gen(genParams_);
+    gen.set(GP_QAL_DOK_PORT, std::to_string(kDokPort).c_str());
+    dok::test::FakeDok master(kPeerAddr, kDokPort);
+    std::vector<std::string> proofs;
+    master.handle([&](const dok::test::Request& req) {
+        qalAddHost asked{};
+        std::string proof = "<none>";
+        if (dok::test::decodeBody((xdrproc_t)xdr_qalAddHost, &asked, req) && asked.proof != nullptr)
+            proof = asked.proof;
+        NUVHeader hdr = req.hdr;
+        xdr_qalfree((xdrproc_t)xdr_qalAddHost, &asked, &hdr);
+        proofs.push_back(proof);
+        if (proofs.size() == 1) {
+            char token[] = "t0k3n";
+            qalJoinProof answer{token};
+            dok::test::Answer a;
+            a.code = DOKE_PROVE_ADDRESS;
+            a.body = dok::test::encodeBody((xdrproc_t)xdr_qalJoinProof, &answer);
+            return std::vector<dok::test::Answer>{a};
+        }
+        return std::vector<dok::test::Answer>{proofs.size() < 4 ? dok::test::refuse(DOKE_NAME_PENDING)
+                                                                 : dok::test::ok()};
+    });
+    EXPECT_EQ(addDynamicHost(), 0);
+    EXPECT_EQ(proofs, (std::vector<std::string>{"", "t0k3n", "t0k3n", "t0k3n"}));
+    dok::callDokResetState();
+}
+
 // A host that would never ask to join says so as it starts to wait.
 TEST_F(JoinAdmission, AHostThatNeverAsksToJoinSaysSoAtItsStart) {
     setMasterList({"hosta", "hostb"});
