@@ -70,6 +70,26 @@ protected:
     static std::string joinBody(const std::string& name, Pairs own = {}) { return addBody(name, joining(name, own)); }
     int join(RawSender& s, const std::string& name) { return addHost(s, name, joining(name)); }
 
+    // For a master played by the test: the proof a join carries ("<none>"
+    // without the field), and the answer that asks for the proof "t0k3n".
+    static std::string proofOf(const dok::test::Request& req) {
+        qalAddHost asked{};
+        std::string proof = "<none>";
+        if (dok::test::decodeBody((xdrproc_t)xdr_qalAddHost, &asked, req) && asked.proof != nullptr)
+            proof = asked.proof;
+        NUVHeader hdr = req.hdr;
+        xdr_qalfree((xdrproc_t)xdr_qalAddHost, &asked, &hdr);
+        return proof;
+    }
+    static dok::test::Answer askForProof() {
+        char token[] = "t0k3n";
+        qalJoinProof answer{token};
+        dok::test::Answer a;
+        a.code = DOKE_PROVE_ADDRESS;
+        a.body = dok::test::encodeBody((xdrproc_t)xdr_qalJoinProof, &answer);
+        return a;
+    }
+
     // The names of the cache's lines after its header.
     std::vector<std::string> cachedNames() const {
         std::vector<std::string> out;
@@ -459,21 +479,10 @@ TEST_F(JoinAdmission, AJoiningHostSendsBackTheTokenItWasAnswered) {
         dok::test::FakeDok master(kPeerAddr, kDokPort);
         std::vector<std::string> proofs;
         master.handle([&](const dok::test::Request& req) {
-            qalAddHost asked{};
-            std::string proof = "<none>";
-            if (dok::test::decodeBody((xdrproc_t)xdr_qalAddHost, &asked, req) && asked.proof != nullptr)
-                proof = asked.proof;
-            NUVHeader hdr = req.hdr;
-            xdr_qalfree((xdrproc_t)xdr_qalAddHost, &asked, &hdr);
-            proofs.push_back(proof);
-            if (convinced && proof == "t0k3n")
+            proofs.push_back(proofOf(req));
+            if (convinced && proofs.back() == "t0k3n")
                 return std::vector<dok::test::Answer>{dok::test::ok()};
-            char token[] = "t0k3n";
-            qalJoinProof answer{token};
-            dok::test::Answer a;
-            a.code = DOKE_PROVE_ADDRESS;
-            a.body = dok::test::encodeBody((xdrproc_t)xdr_qalJoinProof, &answer);
-            return std::vector<dok::test::Answer>{a};
+            return std::vector<dok::test::Answer>{askForProof()};
         });
         LogCapture log;
         EXPECT_EQ(addDynamicHost(), convinced ? 0 : -1);
@@ -501,23 +510,10 @@ TEST_F(JoinAdmission, AJoiningHostSendsItsJoinAgainWhileTheMasterLooksItsNameUp)
     dok::test::FakeDok master(kPeerAddr, kDokPort);
     std::vector<std::string> proofs;
     master.handle([&](const dok::test::Request& req) {
-        qalAddHost asked{};
-        std::string proof = "<none>";
-        if (dok::test::decodeBody((xdrproc_t)xdr_qalAddHost, &asked, req) && asked.proof != nullptr)
-            proof = asked.proof;
-        NUVHeader hdr = req.hdr;
-        xdr_qalfree((xdrproc_t)xdr_qalAddHost, &asked, &hdr);
-        proofs.push_back(proof);
-        if (proofs.size() == 1) {
-            char token[] = "t0k3n";
-            qalJoinProof answer{token};
-            dok::test::Answer a;
-            a.code = DOKE_PROVE_ADDRESS;
-            a.body = dok::test::encodeBody((xdrproc_t)xdr_qalJoinProof, &answer);
-            return std::vector<dok::test::Answer>{a};
-        }
-        return std::vector<dok::test::Answer>{proofs.size() < 4 ? dok::test::refuse(DOKE_NAME_PENDING)
-                                                                 : dok::test::ok()};
+        proofs.push_back(proofOf(req));
+        return std::vector<dok::test::Answer>{proofs.size() == 1   ? askForProof()
+                                              : proofs.size() < 4 ? dok::test::refuse(DOKE_NAME_PENDING)
+                                                                  : dok::test::ok()};
     });
     EXPECT_EQ(addDynamicHost(), 0);
     EXPECT_EQ(proofs, (std::vector<std::string>{"", "t0k3n", "t0k3n", "t0k3n"}));
