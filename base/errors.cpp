@@ -151,6 +151,7 @@ const char* const kx_errmsg[KXE_NERR] = {
     "",  // 137
     "",  // 138
     "No space left on device.",  // 139
+    "The daemon is looking up a name the request gives; try again shortly.",  // 140
 };
 
 namespace {

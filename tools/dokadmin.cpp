@@ -18,9 +18,11 @@
 // of host h) add the host to the running cluster and to the live copy of the
 // cluster file; the master takes it only from its own host, so run it there.
 // It prints the new host's line as "dokq hosts" does, or "dokadmin: status
-// <n>: <message>" (on one line) and status 1.
+// <n>: <message>" (on one line) and status 1. While the master looks the
+// new host's name up (answer 50) the tool asks again, for up to 15 s.
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "base/daemon_util.h"
 #include "base/errors.h"
 #include "base/toolkit.h"
 #include "base/user_identity.h"
@@ -44,6 +47,11 @@
 namespace {
 
 const char kProgram[] = "dokadmin";
+
+// How long livehost asks again while the master looks a name up, and its
+// first pause (doubled up to a second), in milliseconds.
+constexpr int kNameWaitMs = 15000;
+constexpr int kFirstNamePauseMs = 100;
 
 int usage() {
     fprintf(stderr,
@@ -258,7 +266,18 @@ int livehost(char** words, int n) {
     }
     char* reply = nullptr;
     NUVHeader rhdr;
-    int len = cmdCallDOK_(target, buf.data(), (int)xdr_getpos(&xdrs), &reply, &rhdr, CALL_DOK_PPORT);
+    int len = -1;
+    // While the master looks the new host's name up it answers
+    // DOKE_NAME_PENDING: the request goes again after a pause, for as long
+    // as a look-up may take with the master's default deadline and more.
+    for (int pause = kFirstNamePauseMs, waited = 0;; waited += pause, pause = std::min(2 * pause, 1000)) {
+        len = cmdCallDOK_(target, buf.data(), (int)xdr_getpos(&xdrs), &reply, &rhdr, CALL_DOK_PPORT);
+        if (len < 0 || rhdr.opCode != DOKE_NAME_PENDING || waited >= kNameWaitMs)
+            break;
+        free(reply);
+        reply = nullptr;
+        millisleep_(pause);
+    }
     xdr_destroy(&xdrs);
     if (len < 0)
         return failed();

@@ -21,7 +21,7 @@ struct ErrnoGuard {
 };
 
 TEST(ErrorTable, RowsHoldTheirTexts) {
-    ASSERT_EQ(kx_nerr, 140);
+    ASSERT_EQ(kx_nerr, 141);
     struct Case {
         int n;
         const char* text;
@@ -40,6 +40,7 @@ TEST(ErrorTable, RowsHoldTheirTexts) {
         {132, "Miss error message for KXE_SLOTS_IN_RUSAGE"},
         {136, ""},
         {139, "No space left on device."},
+        {140, "The daemon is looking up a name the request gives; try again shortly."},
     };
     for (const Case& c : cases)
         EXPECT_STREQ(kx_errmsg[c.n], c.text) << c.n;
@@ -54,7 +55,7 @@ TEST(ErrorTable, SysmsgForms) {
         int sysErr;
         std::string want;
     } cases[] = {
-        {140, 0, "Error 140"},
+        {141, 0, "Error 141"},
         {-1, 0, "Error -1"},
         {10023, 0, "Error 10023"},
         {KXE_FILE_FAILED, ENOENT, std::string("File operation failed: ") + strerror(ENOENT)},

@@ -1072,6 +1072,7 @@ void err_return_(int replyCode) {
         {DOKE_HOST_REGISTERED, KXE_RESERVED_137},
         {DOKE_REG_CACHE_FAILED, KXE_RESERVED_138},
         {DOKE_NO_SPACE, KXE_NO_SPACE},
+        {DOKE_NAME_PENDING, KXE_NAME_PENDING},
         // Seen only when asking again over TCP did not help.
         {DOKE_REPLY_TOO_LARGE, KXE_MSG_FAILED},
     };

@@ -893,27 +893,54 @@ void ns_deleteEntryByName_(const char* name) {
     h_rmEnt_(&nsNameCache, key);
 }
 
-struct addrinfo* ns_setHostEntry_(const struct addrinfo* list) {
-    static const char fname[] = "ns_setHostEntry_";
-    if (dok::debugOn(LC_TRACE, nsLogClass))
-        dok::nsLog(LOG_DEBUG, "%s: entering...", fname);
-    if (list == nullptr || list->ai_canonname == nullptr || list->ai_canonname[0] == '\0')
-        return nullptr;
+namespace {
+
+// The list cached under the name; the name also for the list's first
+// address when asked to, as the resolver's answers are.
+void cacheAnswerUnder(const char* name, const struct addrinfo* list, bool addressToo) {
+    static const char fname[] = "ns_setHostEntryByName_";
+    if (name == nullptr || name[0] == '\0' || list == nullptr || list->ai_canonname == nullptr ||
+        list->ai_canonname[0] == '\0')
+        return;
     dok::nsCreateCaches();
-    dok::UniqueMalloc<char> unified(unifyOfficialName(list->ai_canonname));
+    dok::UniqueMalloc<char> unified(unifyOfficialName(name));
     if (unified == nullptr) {
-        dok::nsLog(LOG_ERR, "%s: strdup(%s) failed, %s", fname, list->ai_canonname, dok::nsErrText());
-        return nullptr;
+        dok::nsLog(LOG_ERR, "%s: strdup(%s) failed, %s", fname, name, dok::nsErrText());
+        return;
     }
     // The cached copy carries the official spelling like every other entry.
-    dok::UniqueAddrinfo copy(dupAddrinfo(list));
-    if (copy != nullptr && dok::nsUnifyFirstCanon(copy.get())) {
-        nsLastEAI = 0;
-        putAiInNameCache(unified.get(), copy.get(), nullptr, false);
-    } else {
+    struct addrinfo* copy = dupAddrinfo(list);
+    if (copy != nullptr)
+        dok::nsOrderList(&copy);
+    dok::UniqueAddrinfo kept(copy);
+    if (kept == nullptr || !dok::nsUnifyFirstCanon(kept.get())) {
         dok::nsLog(LOG_ERR, "%s: dupAddrinfo() failed", fname);
+        return;
     }
+    nsLastEAI = 0;
+    putAiInNameCache(unified.get(), kept.get(), nullptr, false);
+    if (addressToo && kept->ai_addr != nullptr)
+        putNameInAddrCache(reinterpret_cast<const struct sockaddr_storage*>(kept->ai_addr), unified.get());
+}
+
+}  // namespace
+
+struct addrinfo* ns_setHostEntry_(const struct addrinfo* list) {
+    if (dok::debugOn(LC_TRACE, nsLogClass))
+        dok::nsLog(LOG_DEBUG, "%s: entering...", "ns_setHostEntry_");
+    if (list == nullptr || list->ai_canonname == nullptr || list->ai_canonname[0] == '\0')
+        return nullptr;
+    dok::UniqueMalloc<char> unified(unifyOfficialName(list->ai_canonname));
+    if (unified == nullptr) {
+        dok::nsLog(LOG_ERR, "%s: strdup(%s) failed, %s", "ns_setHostEntry_", list->ai_canonname, dok::nsErrText());
+        return nullptr;
+    }
+    cacheAnswerUnder(unified.get(), list, false);
     return ns_getAddrinfoByName_(unified.get());
+}
+
+void ns_setHostEntryByName_(const char* name, const struct addrinfo* list) {
+    cacheAnswerUnder(name, list, true);
 }
 
 void ns_updateCache(void) {

@@ -134,6 +134,10 @@ void ns_deleteEntryByName_(const char* name);
 // Caches a copy of the caller's list under its first canonical name, then
 // returns that name's look-up.
 struct addrinfo* ns_setHostEntry_(const struct addrinfo* list);
+// Caches a copy of the list (its first canonical name the official one)
+// under the name given, as if the resolver had just answered a look-up of
+// that name: for an answer found off the caller's thread.
+void ns_setHostEntryByName_(const char* name, const struct addrinfo* list);
 void ns_updateCache(void);
 // Forgets failed look-ups past the negative lifetime: at most once a second,
 // the next part of each cache, sized so that the whole of it is swept about

@@ -145,6 +145,12 @@ enum dokReplyCode {
     // (qalJoinProof), which only the address the answer went to receives.
     // A daemon that does not know the code fails the join (error 10049).
     DOKE_PROVE_ADDRESS = 49,
+    // A name the request gives (a joining host's, a host to add, a remote
+    // master's) is being looked up off the daemon's main loop: the request
+    // is to be sent again shortly, and is served once the answer is in (at
+    // most the look-up deadline later). A library that does not know the
+    // code fails the call (error 10050).
+    DOKE_NAME_PENDING = 50,
 };
 
 // The most a client reads of a datagram reply: a longer answer goes over

@@ -25,6 +25,7 @@
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/request_handlers.h"
+#include "daemon/runtime/sender_names.h"
 #include "daemon/master/rvmod.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/master/host_info.h"
@@ -50,7 +51,12 @@ int judgeHost(const decisionReq& req) {
     const char* name = req.hostNames[1] != nullptr ? req.hostNames[1] : "";
     hostNode* host = findHost(name);
     if (host == nullptr && req.options != 0) {
-        dok::UniqueAddrinfo found(ns_getAddrinfoByName_(name));
+        // The name is what the asking daemon found for a sender nobody
+        // knows: a name server is asked about it off the main loop only,
+        // and the question refused meanwhile.
+        dok::UniqueAddrinfo found;
+        if (dok::nameAddresses(name, &found) == dok::SenderName::Pending)
+            return DOKE_NAME_PENDING;
         if (found)
             host = checkNewFloatClient(found.get());
     }

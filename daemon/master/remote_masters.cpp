@@ -27,6 +27,7 @@
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/reply.h"
+#include "daemon/runtime/sender_names.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/master/channel_maps.h"
 #include "daemon/model/cluster.h"
@@ -205,6 +206,16 @@ void clusterRegister(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
                       fname, c->name, where.c_str());
         return;
     }
+    // The name is the other cluster's word: a name server is asked about it
+    // off the main loop only. Meanwhile the announcement is let go; the
+    // question goes again (findClusterMasters) and its answer finds the
+    // name looked up.
+    dok::UniqueAddrinfo list;
+    if (dok::nameAddresses(reg.masterName, &list) == dok::SenderName::Pending) {
+        DOK_DEBUG_LOG(LC_MULTI | LC_COMM, LOG_DEBUG, "%s: master <%s> of cluster <%s> waits for its name's look-up",
+                      fname, dok::loggableText(reg.masterName, 64).c_str(), c->name);
+        return;
+    }
     free(c->rmtMasterName);
     c->rmtMasterName = putstr_(reg.masterName);
     if (c->rmtMasterName == nullptr) {
@@ -212,11 +223,9 @@ void clusterRegister(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
         c->masterKnown = 0;
         return;
     }
-    dok::UniqueAddrinfo list(ns_getAddrinfoByName_(reg.masterName));
     if (list == nullptr || list->ai_addr == nullptr || list->ai_addrlen > sizeof(struct sockaddr_storage)) {
-        const int eai = ns_getLastEAI_();
-        kx_syslog(LOG_ERR, "%s: %s(%s) failed, errmsg: %s.", fname, "ns_getAddrinfoByName_", reg.masterName,
-                  eai != 0 ? gai_strerror(eai) : "");
+        kx_syslog(LOG_ERR, "%s: the name <%s> that cluster <%s> gives its master does not resolve.", fname,
+                  dok::loggableText(reg.masterName, 64).c_str(), c->name);
         forgetMaster(c);
         return;
     }

@@ -47,6 +47,7 @@
 #include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/request_handlers.h"
+#include "daemon/runtime/sender_names.h"
 #include "daemon/runtime/startup_values.h"
 
 namespace {
@@ -244,7 +245,6 @@ struct Request {
     NUVHeader* hdr = nullptr;
     struct sockaddr_storage sender{};  // IPv4-mapped senders as IPv4
     hostNode* node = nullptr;           // the host's node once known
-    bool refreshed = false;             // its name-cache entry refreshed (DHCP)
     bool awaitsWrite = false;           // its record waits for the batch's write
     std::string token;                  // the proof asked for (DOKE_PROVE_ADDRESS)
 };
@@ -545,13 +545,8 @@ int knownHost(Request& r, const struct addrinfo* found) {
     hostNode* node = r.node;
     const char* name = r.body.hostName;
     DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Found host %s", kFname, name);
-    dok::UniqueAddrinfo refreshed;
-    if (!r.refreshed && !(node->flags & HFLAG_ADDR_ONLY)) {
-        refreshed.reset(ns_refreshEntryByName_(name));
-        if (refreshed == nullptr)
-            return refuse(r, DOKE_UNKNOWN_HOST, "the name does not resolve");
-        found = refreshed.get();
-    }
+    if (!(node->flags & HFLAG_ADDR_ONLY) && found == nullptr)
+        return refuse(r, DOKE_UNKNOWN_HOST, "the name does not resolve");
     // The host's own address speaks for it; any other only as the name's
     // entry allows.
     const bool atItsAddress = holdsAddress(node, &r.sender);
@@ -769,6 +764,14 @@ int unproven(Request& r) {
     return DOKE_PROVE_ADDRESS;
 }
 
+// The join waits for the look-up of its name: answered DOKE_NAME_PENDING,
+// which the joining host takes as "send it again shortly".
+int namePending(const Request& r) {
+    DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: host <%s> at %s waits for the look-up of its name", kFname,
+                  dok::loggableText(r.body.hostName, 64).c_str(), dok::peerText(&r.sender).c_str());
+    return DOKE_NAME_PENDING;
+}
+
 int serve(XDR* xdrs, Request& r) {
     if (!xdr_qalAddHost(xdrs, &r.body, r.hdr))
         return refuse(r, DOKE_BAD_DATA, "a request that does not decode");
@@ -784,22 +787,32 @@ int serve(XDR* xdrs, Request& r) {
     if (const int code = unproven(r); code != DOKE_OK)
         return code;
     const char* name = r.body.hostName;
-    dok::UniqueAddrinfo found(ns_getAddrinfoByName_(name));
+    // The name is the joiner's choice: a name server is asked about it off
+    // the main loop only, the join refused meanwhile with DOKE_NAME_PENDING
+    // and served when it comes again. A host the cluster has by its name
+    // (not by its address alone) is judged by a fresh answer (the hosts
+    // file's, or a look-up's of the last minute).
+    const hostNode* named = findHostbyHash(myClusterPtr, name);
+    const bool fresh = named != nullptr && !(named->flags & HFLAG_ADDR_ONLY);
+    dok::UniqueAddrinfo found;
+    if (dok::nameAddresses(name, &found, fresh) == dok::SenderName::Pending)
+        return namePending(r);
     if (found == nullptr && specialDns()) {
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG3, "%s: nslookup failed with hostname <%s>, let's try IP <%s> instead",
                       kFname, name, addressText(&r.sender).c_str());
-        found.reset(ns_getAddrinfoBySockaddr_(&r.sender));
+        if (dok::nameSender(&r.sender, &found) == dok::SenderName::Pending)
+            return namePending(r);
     }
-    if (found != nullptr && found->ai_addr != nullptr && isInDHCPEnv2()) {
+    if (!fresh && found != nullptr && found->ai_addr != nullptr && isInDHCPEnv2()) {
         const struct sockaddr_storage looked = entryAddress(found.get());
         if (!sameAddress(&looked, &r.sender)) {
             DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG,
                           "%s: The host<%s> IP address was changed from <%s> to <%s>, need refresh cache...", kFname,
                           name, addressText(&looked).c_str(), addressText(&r.sender).c_str());
-            found.reset(ns_refreshEntryByName_(name));
+            if (dok::nameAddresses(name, &found, true) == dok::SenderName::Pending)
+                return namePending(r);
             if (found == nullptr)
                 return refuse(r, DOKE_UNKNOWN_HOST, "the name does not resolve");
-            r.refreshed = true;
         }
     }
     if (found != nullptr && found->ai_canonname != nullptr) {

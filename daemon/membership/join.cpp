@@ -1,12 +1,14 @@
 // A host outside the master list asking to join the cluster (see join.h).
 #include "daemon/membership/join.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <string>
 
+#include "base/daemon_util.h"
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/params.h"
@@ -31,6 +33,13 @@ int calls = 0;
 // Joins sent to one candidate in one call: the first, and the ones that
 // carry the token its answer asked for.
 constexpr int kProofRounds = 3;
+// While the master looks this host's name up (DOKE_NAME_PENDING) the join
+// goes again after a pause, first short (a name server that answers at
+// once has answered by then), then up to a second, for at most this long:
+// beyond the master's default look-up deadline of 5 s.
+constexpr int kFirstNamePauseMs = 50;
+constexpr int kLongestNamePauseMs = 1000;
+constexpr int kNameWaitMs = 8000;
 
 // The local resource pairs, freed with the object.
 struct Pairs {
@@ -82,6 +91,9 @@ const char* refusalMeaning(int err) {
         return "the master could not record this host in its host cache or cluster file; see the master's log";
     case KXE_DOK_NO_MEMORY:
         return "the master ran out of memory";
+    case KXE_NAME_PENDING:
+        return "the master's name server has not answered for this host's name yet (it asks off its main loop, "
+               "within its look-up deadline); this host asks again later";
     default:
         return nullptr;
     }
@@ -117,7 +129,9 @@ int sendAddDynamicHostReq(const char* candidate, const char* portText, const cha
     // token is the port's too: a port that changed gets a new token.
     std::string proof;
     int rc = -1;
-    for (int round = 0; round < kProofRounds; round++) {
+    int pause = kFirstNamePauseMs;
+    int waited = 0;
+    for (int round = 0; round < kProofRounds;) {
         qalAddHost body = {name.data(), numVar, names, values, proof.data()};
         qalJoinProof answer{};
         NUVHeader replyHdr;
@@ -128,9 +142,17 @@ int sendAddDynamicHostReq(const char* candidate, const char* portText, const cha
         if (asked)
             proof = answer.token;
         xdr_qalfree((xdrproc_t)xdr_qalJoinProof, &answer, &replyHdr);
+        if (rc != 0 && kxerrno == KXE_NAME_PENDING && waited < kNameWaitMs) {
+            // The same join again once the master had time to look the
+            // name up; its token still holds.
+            millisleep_(pause);
+            waited += pause;
+            pause = std::min(pause * 2, kLongestNamePauseMs);
+            continue;
+        }
         if (!asked)
             break;
-        if (round + 1 == kProofRounds)
+        if (++round == kProofRounds)
             kx_syslog(LOG_WARNING,
                       "%s: master host %s asked %d times for the proof of this host's address: the joins carrying its "
                       "token did not reach it from the port the token was given for",

@@ -559,6 +559,7 @@ struct LiveRequest {
     int status = -1;
     bool created = false;
     bool hostReply = false;
+    bool namePending = false;  // the host's name is being looked up: asked again
 };
 
 // Whether the sender may change the cluster's file: this daemon is the
@@ -641,8 +642,22 @@ bool engineMayWrite(LiveRequest& r) {
 // The host's official name, refused when the identity does not resolve to a
 // plain host name or a pair may not be written for that host.
 bool hostAndPairsWritable(LiveRequest& r) {
-    if (ns_getHostNameByName_(r.req.identity, r.official, sizeof r.official) == nullptr ||
-        !dok::isPlainHostName(r.official)) {
+    if (!ns_getIgnoreHostNameCheck()) {
+        // A name server is asked about the new host off the main loop only:
+        // meanwhile the request is answered DOKE_NAME_PENDING, and the
+        // tool asks again; the name service then knows the name.
+        dok::UniqueAddrinfo found;
+        const dok::SenderName named = dok::nameAddresses(r.req.identity, &found);
+        if (named == dok::SenderName::Pending) {
+            r.namePending = true;
+            return false;
+        }
+        if (named == dok::SenderName::Named && found != nullptr && found->ai_canonname != nullptr)
+            snprintf(r.official, sizeof r.official, "%s", found->ai_canonname);
+    } else {
+        snprintf(r.official, sizeof r.official, "%s", r.req.identity);
+    }
+    if (r.official[0] == '\0' || !dok::isPlainHostName(r.official)) {
         LiC_msglog(LOG_ERR, kReqFname, r.msg(), "<%s> is not a valid host name", r.req.identity);
         return false;
     }
@@ -695,6 +710,11 @@ void carryOut(LiveRequest& r, keyList* keys) {
 // The reply: the host's information when the request asks for it, status 0
 // when it could be had.
 void answer(LiveRequest& r, NUVHeader* hdr, struct sockaddr_storage* from, int chfd) {
+    if (r.namePending) {
+        dok::answerRequest(kReqFname, hdr, DOKE_NAME_PENDING, nullptr, nullptr, "xdr_encodeMsg_NUV",
+                           getQalHeaderLen() + 64, from, chfd);
+        return;
+    }
     hostInfoReply* info = nullptr;
     if (r.hostReply) {
         info = getHostInfoReplay(r.official, hdr, r.msg());

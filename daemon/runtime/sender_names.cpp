@@ -1,4 +1,5 @@
-// Names of unknown senders, looked up off the main loop (see sender_names.h).
+// Names of unknown senders and names that requests give, looked up off the
+// main loop (see sender_names.h).
 #include "daemon/runtime/sender_names.h"
 
 #include <csignal>
@@ -25,9 +26,23 @@
 namespace {
 
 using dok::SenderName;
+using dok::UniqueAddrinfo;
 
-// Threads that look senders up at once; each ends when nothing is left to ask.
+// Threads of each kind of look-up at once; each ends when nothing is left to
+// ask. Addresses (anybody's) and names (of proven senders and
+// administrators) have threads and room of their own, so that a flood of
+// unknown senders does not hold up the names of the cluster's joins.
 constexpr int kLookupThreads = 4;
+
+enum Kind { kAddress = 0, kName = 1, kKinds = 2 };
+constexpr int kPendingCap[kKinds] = {dok::kSenderLookupsPending, dok::kNameLookupsPending};
+
+// What a look-up thread is asked: the address of a sender, or a name.
+struct Job {
+    std::string key;
+    struct sockaddr_storage addr = {};
+    std::string name;
+};
 
 // What a look-up found: the name and addresses of the sender, or nothing.
 struct Found {
@@ -42,13 +57,14 @@ struct Found {
 // takes.
 struct Shared {
     std::mutex lock;
-    std::deque<std::pair<std::string, struct sockaddr_storage>> asked;
+    std::deque<Job> asked;
     std::vector<Found> found;
     int threads = 0;
 };
 
 // The main loop's record of a sender it looked up.
 struct Entry {
+    Kind kind = kAddress;
     SenderName state = SenderName::Pending;
     time_t since = 0;  // asked, then answered
     std::string name;
@@ -57,9 +73,13 @@ struct Entry {
     struct sockaddr_storage heldFrom = {};
 };
 
-std::shared_ptr<Shared> shared;
+std::shared_ptr<Shared> shared[kKinds];
 std::map<std::string, Entry> entries;
-int pending = 0;
+int pending[kKinds] = {0, 0};
+
+int pendingInAll() {
+    return pending[kAddress] + pending[kName];
+}
 
 std::string keyOf(const struct sockaddr_storage* addr) {
     char text[INET6_ADDRSTRLEN + 8];
@@ -67,14 +87,8 @@ std::string keyOf(const struct sockaddr_storage* addr) {
     return t != nullptr ? t : "";
 }
 
-// The resolver's name of the address and that name's addresses; what a
-// name server says, however long it takes, on a look-up thread.
-void lookUp(const struct sockaddr_storage& addr, Found* f) {
-    char host[NI_MAXHOST];
-    if (dok::my_getnameinfo_(reinterpret_cast<const struct sockaddr*>(&addr), (socklen_t)sockaddr_size(&addr), host,
-                             sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
-        return;
-    host[sizeof host - 1] = '\0';
+// The name's canonical name and addresses as the resolver gives them.
+void lookUpName(const char* host, Found* f) {
     struct addrinfo* list = nullptr;
     if (my_getaddrinfo_(host, -1, AI_CANONNAME, AF_UNSPEC, SOCK_STREAM, &list) != 0 || list == nullptr)
         return;
@@ -90,6 +104,22 @@ void lookUp(const struct sockaddr_storage& addr, Found* f) {
     f->named = !f->addrs.empty();
 }
 
+// What a name server says, however long it takes, on a look-up thread: for
+// an address, the resolver's name of it and that name's addresses; for a
+// name, its addresses.
+void lookUp(const Job& job, Found* f) {
+    if (!job.name.empty()) {
+        lookUpName(job.name.c_str(), f);
+        return;
+    }
+    char host[NI_MAXHOST];
+    if (dok::my_getnameinfo_(reinterpret_cast<const struct sockaddr*>(&job.addr), (socklen_t)sockaddr_size(&job.addr),
+                             host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
+        return;
+    host[sizeof host - 1] = '\0';
+    lookUpName(host, f);
+}
+
 void lookUpWhileAsked(std::shared_ptr<Shared> s) {
     std::unique_lock<std::mutex> held(s->lock);
     while (!s->asked.empty()) {
@@ -97,29 +127,31 @@ void lookUpWhileAsked(std::shared_ptr<Shared> s) {
         s->asked.pop_front();
         held.unlock();
         Found f;
-        f.key = job.first;
-        lookUp(job.second, &f);
+        f.key = job.key;
+        lookUp(job, &f);
         held.lock();
         s->found.push_back(std::move(f));
     }
     s->threads--;
 }
 
-// Queues the look-up; a thread takes it when fewer than kLookupThreads run.
-// The threads start with every signal blocked: the main loop takes them.
-void ask(const std::string& key, const struct sockaddr_storage* addr) {
-    if (shared == nullptr)
-        shared = std::make_shared<Shared>();
-    std::lock_guard<std::mutex> held(shared->lock);
-    shared->asked.emplace_back(key, *addr);
-    if (shared->threads >= kLookupThreads)
+// Queues the look-up; a thread of its kind takes it when fewer than
+// kLookupThreads run. The threads start with every signal blocked: the main
+// loop takes them.
+void ask(Kind kind, Job job) {
+    std::shared_ptr<Shared>& pool = shared[kind];
+    if (pool == nullptr)
+        pool = std::make_shared<Shared>();
+    std::lock_guard<std::mutex> held(pool->lock);
+    pool->asked.push_back(std::move(job));
+    if (pool->threads >= kLookupThreads)
         return;
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     try {
-        std::thread(lookUpWhileAsked, shared).detach();
-        shared->threads++;
+        std::thread(lookUpWhileAsked, pool).detach();
+        pool->threads++;
     } catch (const std::system_error&) {
         // No thread now: the queued look-up waits for a running one, or
         // for its deadline.
@@ -193,11 +225,43 @@ void settle(Entry& e, const Found* f, time_t now,
             e.state = SenderName::Unnamed;
     }
     e.since = now;
-    pending--;
+    pending[e.kind]--;
     if (!e.held.empty()) {
         toServe->emplace_back(std::move(e.held), e.heldFrom);
         e.held.clear();
     }
+}
+
+// The entry of the key when it still holds (an answer past the life given
+// goes), else a look-up of the job started: Pending. With no room to ask,
+// nothing is started and the answer is the one given.
+SenderName answerOrAsk(const std::string& key, Kind kind, Job job, UniqueAddrinfo* list, SenderName noRoom,
+                       int life = dok::kSenderAnswerLife) {
+    const time_t now = kx_time();
+    auto it = entries.find(key);
+    if (it != entries.end() && it->second.state != SenderName::Pending && now - it->second.since >= life) {
+        entries.erase(it);
+        it = entries.end();
+    }
+    if (it != entries.end()) {
+        if (it->second.state == SenderName::Named)
+            list->reset(recordsOf(it->second));
+        return it->second.state == SenderName::Named && *list == nullptr ? SenderName::Unnamed : it->second.state;
+    }
+    if (pending[kind] >= kPendingCap[kind] || !roomForOne(now))
+        return noRoom;
+    Entry& e = entries[key];
+    e.kind = kind;
+    e.since = now;
+    pending[kind]++;
+    job.key = key;
+    ask(kind, std::move(job));
+    return SenderName::Pending;
+}
+
+// The key of a name's entry: no address text holds '='.
+std::string nameKey(const std::string& spelling) {
+    return "=" + spelling;
 }
 
 }  // namespace
@@ -209,25 +273,29 @@ SenderName dok::nameSender(const struct sockaddr_storage* from, UniqueAddrinfo* 
     const std::string key = keyOf(from);
     if (key.empty())
         return SenderName::Unnamed;
-    const time_t now = kx_time();
-    auto it = entries.find(key);
-    if (it != entries.end() && it->second.state != SenderName::Pending &&
-        now - it->second.since >= kSenderAnswerLife) {
-        entries.erase(it);
-        it = entries.end();
-    }
-    if (it != entries.end()) {
-        if (it->second.state == SenderName::Named)
-            list->reset(recordsOf(it->second));
-        return it->second.state == SenderName::Named && *list == nullptr ? SenderName::Unnamed : it->second.state;
-    }
-    if (pending >= kSenderLookupsPending || !roomForOne(now))
+    Job job;
+    job.addr = *from;
+    return answerOrAsk(key, kAddress, std::move(job), list, SenderName::Unnamed);
+}
+
+SenderName dok::nameAddresses(const char* name, UniqueAddrinfo* list, bool fresh) {
+    list->reset();
+    // No host has a name longer than NI_MAXHOST (the name service's limit).
+    if (name == nullptr || name[0] == '\0' || strlen(name) >= NI_MAXHOST)
         return SenderName::Unnamed;
-    Entry& e = entries[key];
-    e.since = now;
-    pending++;
-    ask(key, from);
-    return SenderName::Pending;
+    // What the process knows: with fresh, only what never goes stale (the
+    // hosts file, the registered hosts).
+    list->reset(ns_getAddrinfoByNameEx_(name, NS_OPT_KNOWN | (fresh ? NS_OPT_REFRESH : 0)));
+    if (*list != nullptr)
+        return SenderName::Named;
+    const std::string spelling = nsOfficialSpelling(name);
+    if (spelling.empty())
+        return SenderName::Unnamed;
+    Job job;
+    job.name = spelling;
+    // No room to ask now: asked again with the request's next try.
+    return answerOrAsk(nameKey(spelling), kName, std::move(job), list, SenderName::Pending,
+                       fresh ? kFreshNameLife : kSenderAnswerLife);
 }
 
 int dok::nameLookupDeadlineMs(void) {
@@ -252,38 +320,56 @@ void dok::holdSenderDatagram(const struct sockaddr_storage* from, const char* bu
 }
 
 void dok::serveNamedSenders(void (*serve)(char* buf, int len, struct sockaddr_storage* from)) {
-    if (pending == 0)
+    if (pendingInAll() == 0)
         return;
     std::vector<Found> found;
-    if (shared != nullptr) {
-        std::lock_guard<std::mutex> held(shared->lock);
-        found.swap(shared->found);
+    for (const std::shared_ptr<Shared>& pool : shared) {
+        if (pool == nullptr)
+            continue;
+        std::lock_guard<std::mutex> held(pool->lock);
+        for (Found& f : pool->found)
+            found.push_back(std::move(f));
+        pool->found.clear();
     }
     const time_t now = kx_time();
     std::vector<std::pair<std::vector<char>, struct sockaddr_storage>> toServe;
     for (const Found& f : found) {
         auto it = entries.find(f.key);
-        if (it != entries.end() && it->second.state == SenderName::Pending)
-            settle(it->second, &f, now, &toServe);
+        if (it == entries.end() || it->second.state != SenderName::Pending)
+            continue;
+        settle(it->second, &f, now, &toServe);
+        if (it->second.kind == kName && it->second.state == SenderName::Named) {
+            // The name service answers the name (and its official one) from
+            // now on as it would after a look-up of its own: the request
+            // that asked takes it from there, without a name server.
+            UniqueAddrinfo records(recordsOf(it->second));
+            const std::string asked = f.key.substr(1);
+            ns_setHostEntryByName_(asked.c_str(), records.get());
+            if (records != nullptr && records->ai_canonname != nullptr && asked != records->ai_canonname)
+                ns_setHostEntryByName_(records->ai_canonname, records.get());
+        }
     }
     // A look-up past its deadline has failed for the main loop; its late
     // answer is ignored.
     const int deadline = deadlineSeconds();
-    std::vector<std::string> late;
+    std::vector<std::string> late[kKinds];
     for (auto& [key, e] : entries) {
         if (e.state == SenderName::Pending && now - e.since >= deadline) {
             settle(e, nullptr, now, &toServe);
-            late.push_back(key);
+            late[e.kind].push_back(key);
         }
     }
-    if (!late.empty() && shared != nullptr) {
+    for (int kind = 0; kind < kKinds; kind++) {
+        if (late[kind].empty() || shared[kind] == nullptr)
+            continue;
         // Not asked any more, so that a name server that never answers
         // leaves no queue growing behind the threads it holds.
-        std::lock_guard<std::mutex> held(shared->lock);
-        for (const std::string& key : late) {
-            for (auto job = shared->asked.begin(); job != shared->asked.end(); ++job) {
-                if (job->first == key) {
-                    shared->asked.erase(job);
+        std::lock_guard<std::mutex> held(shared[kind]->lock);
+        std::deque<Job>& asked = shared[kind]->asked;
+        for (const std::string& key : late[kind]) {
+            for (auto job = asked.begin(); job != asked.end(); ++job) {
+                if (job->key == key) {
+                    asked.erase(job);
                     break;
                 }
             }
@@ -294,14 +380,19 @@ void dok::serveNamedSenders(void (*serve)(char* buf, int len, struct sockaddr_st
 }
 
 bool dok::senderLookupsBusy(void) {
-    if (shared == nullptr)
-        return false;
-    std::lock_guard<std::mutex> held(shared->lock);
-    return !shared->asked.empty() || shared->threads > 0;
+    for (const std::shared_ptr<Shared>& pool : shared) {
+        if (pool == nullptr)
+            continue;
+        std::lock_guard<std::mutex> held(pool->lock);
+        if (!pool->asked.empty() || pool->threads > 0)
+            return true;
+    }
+    return false;
 }
 
 void dok::resetSenderNames(void) {
-    shared.reset();
+    for (std::shared_ptr<Shared>& pool : shared)
+        pool.reset();
     entries.clear();
-    pending = 0;
+    pending[kAddress] = pending[kName] = 0;
 }

@@ -6,6 +6,12 @@
 // a few look-ups at a time, each within a deadline. A datagram of a sender
 // being looked up waits beside the main loop and is served once the answer
 // has come or the deadline has passed; meanwhile everybody else is served.
+//
+// The same goes for a name that a request gives (a joining host's, an
+// administrator's new host, a remote cluster's master): nameAddresses looks
+// it up in the background, and the request is refused meanwhile with
+// DOKE_NAME_PENDING, which its sender takes as "ask again shortly"; the
+// answer is kept, and the name service answers the name from then on.
 #pragma once
 
 #include <sys/socket.h>
@@ -20,9 +26,13 @@ enum class SenderName {
     Pending,  // it is being looked up; ask again after serveNamedSenders handed its datagram back
 };
 
-// Look-ups in progress at once; answers kept (named or not), for
-// kSenderAnswerLife seconds each.
+// Look-ups in progress at once (of senders' addresses; of names requests
+// give); answers kept (named or not, of both kinds), for kSenderAnswerLife
+// seconds each.
 constexpr int kSenderLookupsPending = 256;
+constexpr int kNameLookupsPending = 64;
+// Seconds a look-up's answer serves a request that asks for a fresh one.
+constexpr int kFreshNameLife = 5;
 constexpr int kSenderAnswersKept = 4096;
 constexpr int kSenderAnswerLife = 60;
 // Milliseconds a name look-up may take unless QAL_MASTER_NSLOOKUP_TIMEOUT
@@ -44,6 +54,17 @@ SenderName nameSender(const struct sockaddr_storage* from, UniqueAddrinfo* list)
 // or still running meanwhile. For requests that judge their sender by
 // name: a name server is never asked on the caller's thread.
 bool senderOfficialName(const struct sockaddr_storage* from, char* buf, int size);
+// The addresses of a name that a request gives: Named with them in *list
+// (under the official name, as the name service gives them) when the
+// process knows the name already or a look-up answered within
+// kSenderAnswerLife seconds; Unnamed when that look-up found nothing or
+// passed its deadline; otherwise Pending: a look-up has been started off the
+// main loop (or no room was left to start one), and the request is to come
+// again. fresh: an answer of the name service's caches does not count, only
+// the hosts file's and a look-up's of the last kFreshNameLife seconds (in
+// place of a refreshed look-up). A name found is entered in the name
+// service's cache.
+SenderName nameAddresses(const char* name, UniqueAddrinfo* list, bool fresh = false);
 // Keeps a copy of a Pending sender's datagram (the latest one per sender)
 // until its look-up has ended.
 void holdSenderDatagram(const struct sockaddr_storage* from, const char* buf, int len);

@@ -135,9 +135,16 @@ protected:
     }
 
     // The reply code the sender got for a request, or -1 when it got none.
+    // A request answered DOKE_NAME_PENDING goes again once the name's
+    // look-up has ended, as its sender sends it again.
     int replyTo(RawSender& s, const RawHeader& h, const std::string& body = "") {
         request(s, h, body);
         auto r = answerTo(s);
+        if (r.has_value() && r->hdr.opCode == DOKE_NAME_PENDING) {
+            takeSenderNames();
+            request(s, h, body);
+            r = answerTo(s);
+        }
         return r.has_value() ? r->hdr.opCode : -1;
     }
 

@@ -102,6 +102,12 @@ protected:
     static std::optional<LiveAnswer> send(const std::string& body,
                                           const struct sockaddr_storage& from = masterSender()) {
         std::optional<RawReply> reply = callOnChannel(LiC_liveReconfReq, requestHeader(DOK_LIVE_CONF, 35), body, from);
+        if (reply.has_value() && reply->hdr.opCode == DOKE_NAME_PENDING) {
+            // The host's name is looked up in the background: asked again
+            // once the answer is in, as the tool does.
+            takeSenderNames();
+            reply = callOnChannel(LiC_liveReconfReq, requestHeader(DOK_LIVE_CONF, 35), body, from);
+        }
         if (!reply.has_value() || reply->hdr.opCode != DOKE_OK)
             return std::nullopt;
         liveHostReplay decoded{};

@@ -78,6 +78,17 @@ protected:
     }
     // The pairs a joining daemon sends: its own, then HOSTNAME and server.
     static Pairs joining(const std::string& name, Pairs own = {}) { return dok::test::joiningPairs(name, own); }
+    // The master has fresh answers for the names already, as after the
+    // joins of the names that came before: a join a test sends itself within
+    // the next seconds is served at once, not answered DOKE_NAME_PENDING
+    // while its name is looked up.
+    static void namesLookedUp(const std::vector<std::string>& names) {
+        for (const std::string& name : names) {
+            dok::UniqueAddrinfo list;
+            dok::nameAddresses(name.c_str(), &list, true);
+        }
+        takeSenderNames();
+    }
     int addHost(RawSender& s, const std::string& name, const Pairs& pairs) {
         return joinReply(s, addBody(name, pairs));
     }

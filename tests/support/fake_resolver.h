@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
 #include <netdb.h>
 #include <poll.h>
 #include <string>
@@ -26,6 +28,7 @@ struct FakeDns {
     std::map<std::string, std::string> canon;              // name -> canonical name
     std::map<std::string, std::string> reverse;            // address text -> name
     int delayMs = 0;                                        // every call waits this long
+    std::set<std::string> neverHeld;  // names whose forward look-ups forwardHeld does not hold
     std::map<std::string, int> forwardCalls;
     std::map<std::string, int> reverseCalls;
 
@@ -39,6 +42,14 @@ struct FakeDns {
 inline FakeDns& dns() {
     static FakeDns d;
     return d;
+}
+
+// Look-ups run on the daemon's background threads too: the counts are
+// kept under a lock.
+inline void countCall(std::map<std::string, int>& calls, const std::string& key) {
+    static std::mutex lock;
+    std::lock_guard<std::mutex> held(lock);
+    calls[key]++;
 }
 
 inline void fakeFree(struct addrinfo* list) {
@@ -80,6 +91,34 @@ inline int fakeLocalAddress(const char* service, const struct addrinfo* hints, s
     return 0;
 }
 
+// While set, every reverse (forward) look-up waits, as for a name server
+// that does not answer, until it is cleared (or a minute has passed);
+// reverseWaiting (forwardWaiting) counts the look-ups waiting so.
+inline std::atomic<bool>& reverseHeld() {
+    static std::atomic<bool> held{false};
+    return held;
+}
+inline std::atomic<int>& reverseWaiting() {
+    static std::atomic<int> waiting{0};
+    return waiting;
+}
+inline std::atomic<bool>& forwardHeld() {
+    static std::atomic<bool> held{false};
+    return held;
+}
+inline std::atomic<int>& forwardWaiting() {
+    static std::atomic<int> waiting{0};
+    return waiting;
+}
+inline void waitWhileHeld(std::atomic<bool>& held, std::atomic<int>& waiting) {
+    if (!held)
+        return;
+    waiting++;
+    for (int ms = 0; held && ms < 60000; ms += 5)
+        poll(nullptr, 0, 5);
+    waiting--;
+}
+
 inline int fakeGetaddrinfo(const char* host, const char* service, const struct addrinfo* hints,
                            struct addrinfo** result) {
     if (host == nullptr)
@@ -88,7 +127,9 @@ inline int fakeGetaddrinfo(const char* host, const char* service, const struct a
     if (d.delayMs > 0)
         poll(nullptr, 0, d.delayMs);
     std::string name = host != nullptr ? host : "";
-    d.forwardCalls[name]++;
+    if (d.neverHeld.count(name) == 0)
+        waitWhileHeld(forwardHeld(), forwardWaiting());
+    countCall(d.forwardCalls, name);
     auto it = d.addrs.find(name);
     if (it == d.addrs.end())
         return EAI_NONAME;
@@ -131,35 +172,18 @@ inline int fakeGetaddrinfo(const char* host, const char* service, const struct a
     return 0;
 }
 
-// While set, every reverse look-up waits, as for a name server that does not
-// answer, until it is cleared (or a minute has passed); reverseWaiting counts
-// the look-ups waiting so.
-inline std::atomic<bool>& reverseHeld() {
-    static std::atomic<bool> held{false};
-    return held;
-}
-inline std::atomic<int>& reverseWaiting() {
-    static std::atomic<int> waiting{0};
-    return waiting;
-}
-
 inline int fakeGetnameinfo(const struct sockaddr* addr, socklen_t, char* host, socklen_t hostLen, char*,
                            socklen_t, int) {
     FakeDns& d = dns();
     if (d.delayMs > 0)
         poll(nullptr, 0, d.delayMs);
-    if (reverseHeld()) {
-        reverseWaiting()++;
-        for (int ms = 0; reverseHeld() && ms < 60000; ms += 5)
-            poll(nullptr, 0, 5);
-        reverseWaiting()--;
-    }
+    waitWhileHeld(reverseHeld(), reverseWaiting());
     char text[INET6_ADDRSTRLEN] = "";
     if (addr->sa_family == AF_INET)
         inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in*>(addr)->sin_addr, text, sizeof text);
     else if (addr->sa_family == AF_INET6)
         inet_ntop(AF_INET6, &reinterpret_cast<const struct sockaddr_in6*>(addr)->sin6_addr, text, sizeof text);
-    d.reverseCalls[text]++;
+    countCall(d.reverseCalls, text);
     auto it = d.reverse.find(text);
     if (it == d.reverse.end())
         return EAI_NONAME;
@@ -190,9 +214,13 @@ public:
     ScopedResolver() : hook_(nsResolverHook, &fakeResolver) {
         dns() = FakeDns();
         reverseHeld() = false;
+        forwardHeld() = false;
     }
-    // A test that ends while it holds the reverse look-ups lets them go.
-    ~ScopedResolver() { reverseHeld() = false; }
+    // A test that ends while it holds the look-ups lets them go.
+    ~ScopedResolver() {
+        reverseHeld() = false;
+        forwardHeld() = false;
+    }
     FakeDns& operator*() { return dns(); }
     FakeDns* operator->() { return &dns(); }
 

@@ -1,12 +1,14 @@
 // A name server that never answers: a socket bound to the name-service port
 // (53, datagrams and connections) on an address of the namespace it is made
 // in, never read. Queries sent to it wait in its buffer until the asker's
-// resolver gives up, as with a server that drops an attacker's domain. Made
+// resolver gives up, as with a server that drops an attacker's domain; a
+// test sees that one came (queried). Made
 // inside a host's namespace (NetnsCluster::inHost); open until destroyed.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +40,13 @@ public:
     SilentNameServer& operator=(const SilentNameServer&) = delete;
 
     bool ok() const { return ok_; }
+
+    // Whether a query came (and waits unread) within the milliseconds given:
+    // somebody asked this server.
+    bool queried(int withinMs) const {
+        struct pollfd p[2] = {{udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
+        return ok_ && poll(p, 2, withinMs) > 0;
+    }
 
     // The resolver configuration of a host that asks only this server, each
     // query given up after the seconds and attempts given.

@@ -977,10 +977,18 @@ TEST_F(RemoteMasters, AnAnnouncementFromACandidateOpensTheChannelToTheMasterItNa
         "candidates, dropped";
     EXPECT_EQ(log.levelOf(strayLine), LOG_WARNING) << log.text();
     EXPECT_EQ(log.text().find(strayLine), log.text().rfind(strayLine)) << "reported once";
+    // A name the master does not know is looked up off its main loop: the
+    // announcement is let go meanwhile, and the next one finds the answer.
     request(candidate, ann, announcement("c2", "nohost", 36290));
     EXPECT_EQ(remote_->masterKnown, 0);
     EXPECT_EQ(remote_->rmtMasterName, nullptr);
-    EXPECT_EQ(log.levelOf("clusterRegister: ns_getAddrinfoByName_(nohost) failed, errmsg: "), LOG_ERR) << log.text();
+    takeSenderNames();
+    request(candidate, ann, announcement("c2", "nohost", 36290));
+    EXPECT_EQ(remote_->masterKnown, 0);
+    EXPECT_EQ(remote_->rmtMasterName, nullptr);
+    EXPECT_EQ(log.levelOf("clusterRegister: the name <nohost> that cluster <c2> gives its master does not resolve."),
+              LOG_ERR)
+        << log.text();
 
     // Accepted: the channel opened and recorded.
     request(candidate, ann, announcement("c2", "r1", 36290));

@@ -76,6 +76,12 @@ TEST_F(HostValidation, AKnownHostIsValidAndAnUnknownOneOnlyWhenAdmitted) {
     EXPECT_EQ(validate({"hostb", "roamer"}, 0, 5), DOKE_UNKNOWN_HOST);
     EXPECT_EQ(log.levelOf("validateHostReq: <roamer> is non-NUV host"), LOG_WARNING) << log.text();
     EXPECT_EQ(findHost("roamer"), nullptr);
+    // A name the master does not know yet is looked up off its main loop:
+    // the question is refused meanwhile, and answered once the look-up has
+    // ended.
+    EXPECT_EQ(validate({"hostb", "nosuch"}, 1, 6), DOKE_NAME_PENDING);
+    EXPECT_EQ(validate({"hostb", "roamer"}, 1, 7), DOKE_NAME_PENDING);
+    takeSenderNames();
     EXPECT_EQ(validate({"hostb", "nosuch"}, 1, 6), DOKE_UNKNOWN_HOST) << "does not resolve";
     EXPECT_EQ(validate({"hostb", "roamer"}, 1, 7), DOKE_OK);
     hostNode* roamer = findHost("roamer");
@@ -101,6 +107,8 @@ TEST_F(HostValidation, ANonMasterAnswersWrongMasterWithoutABody) {
 }
 
 TEST_F(HostValidation, TheHostListHoldsServersThenClients) {
+    ASSERT_EQ(validate({"hostb", "roamer"}, 1, 1), DOKE_NAME_PENDING);
+    takeSenderNames();
     ASSERT_EQ(validate({"hostb", "roamer"}, 1, 1), DOKE_OK);
     hostc_->flags = HFLAG_DYNAMIC_SERVER;
     hostb_->infoValid = 0;

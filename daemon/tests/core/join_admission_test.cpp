@@ -27,6 +27,7 @@
 #include "daemon/runtime/refusal_lines.h"
 #include "daemon/tests/membership_fixture.h"
 #include "daemon/tests/pair_arrays.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/params.h"
 
 namespace daemontest {
@@ -68,6 +69,26 @@ protected:
     // server.
     static std::string joinBody(const std::string& name, Pairs own = {}) { return addBody(name, joining(name, own)); }
     int join(RawSender& s, const std::string& name) { return addHost(s, name, joining(name)); }
+
+    // For a master played by the test: the proof a join carries ("<none>"
+    // without the field), and the answer that asks for the proof "t0k3n".
+    static std::string proofOf(const dok::test::Request& req) {
+        qalAddHost asked{};
+        std::string proof = "<none>";
+        if (dok::test::decodeBody((xdrproc_t)xdr_qalAddHost, &asked, req) && asked.proof != nullptr)
+            proof = asked.proof;
+        NUVHeader hdr = req.hdr;
+        xdr_qalfree((xdrproc_t)xdr_qalAddHost, &asked, &hdr);
+        return proof;
+    }
+    static dok::test::Answer askForProof() {
+        char token[] = "t0k3n";
+        qalJoinProof answer{token};
+        dok::test::Answer a;
+        a.code = DOKE_PROVE_ADDRESS;
+        a.body = dok::test::encodeBody((xdrproc_t)xdr_qalJoinProof, &answer);
+        return a;
+    }
 
     // The names of the cache's lines after its header.
     std::vector<std::string> cachedNames() const {
@@ -161,6 +182,13 @@ TEST_F(JoinAdmission, OnlyADaemonOrPrivilegedPortMayAskToJoin) {
 // new address is its own and the old one went quiet (the master marked it
 // unavailable): not while it reports, not to an address outside the range.
 TEST_F(JoinAdmission, AKnownHostMovesOnlyOnceItsOldAddressWentQuiet) {
+    // A known host's name is judged by a look-up of the last few seconds:
+    // each change of its entry below is seen once that time has passed.
+    dok::test::FakeClock clock(1711800000);
+    const auto changed = [](const std::vector<std::string>& addrs) {
+        nstest::dns().add("roamer", addrs);
+        dok::test::FakeClock::advance(dok::kFreshNameLife);
+    };
     nstest::dns().add("roamer", {kDAddr});
     RawSender d(kDAddr, Port::Privileged), e(kEAddr, Port::Privileged), stranger(kStrangerAddr, Port::Privileged);
     ASSERT_EQ(join(d, "roamer"), DOKE_OK);
@@ -171,7 +199,7 @@ TEST_F(JoinAdmission, AKnownHostMovesOnlyOnceItsOldAddressWentQuiet) {
     // Another host of the range speaks for it: the name is not its own.
     EXPECT_EQ(join(e, "roamer"), DOKE_UNKNOWN_HOST);
     // The name now names the new address, but the host still reports.
-    nstest::dns().add("roamer", {kEAddr});
+    changed({kEAddr});
     {
         LogCapture log;
         EXPECT_EQ(join(e, "roamer"), DOKE_UNKNOWN_HOST);
@@ -194,7 +222,7 @@ TEST_F(JoinAdmission, AKnownHostMovesOnlyOnceItsOldAddressWentQuiet) {
     EXPECT_EQ(cachedNames(), std::vector<std::string>{"roamer"});
 
     // Never out of the range.
-    nstest::dns().add("roamer", {kStrangerAddr});
+    changed({kStrangerAddr});
     EXPECT_EQ(join(stranger, "roamer"), DOKE_DENIED);
     EXPECT_EQ(addressText(roamer->addrs[0]), kEAddr);
 }
@@ -392,6 +420,7 @@ TEST_F(JoinAdmission, AFailedBatchAnswersEachJoinByItsCause) {
     nstest::dns().add("End", {kEAddr});
     RawSender d(kDAddr, Port::Privileged), e(kEAddr, Port::Privileged);
     const std::string fromD = proven(d, joinBody("hostd")), fromE = proven(e, joinBody("End"));
+    namesLookedUp({"hostd", "End"});
     dok::beginJoinBatch();
     ASSERT_EQ(request(d, header(DOK_ADD_HOST), fromD), 1);
     ASSERT_EQ(request(e, header(DOK_ADD_HOST), fromE), 1);
@@ -450,21 +479,10 @@ TEST_F(JoinAdmission, AJoiningHostSendsBackTheTokenItWasAnswered) {
         dok::test::FakeDok master(kPeerAddr, kDokPort);
         std::vector<std::string> proofs;
         master.handle([&](const dok::test::Request& req) {
-            qalAddHost asked{};
-            std::string proof = "<none>";
-            if (dok::test::decodeBody((xdrproc_t)xdr_qalAddHost, &asked, req) && asked.proof != nullptr)
-                proof = asked.proof;
-            NUVHeader hdr = req.hdr;
-            xdr_qalfree((xdrproc_t)xdr_qalAddHost, &asked, &hdr);
-            proofs.push_back(proof);
-            if (convinced && proof == "t0k3n")
+            proofs.push_back(proofOf(req));
+            if (convinced && proofs.back() == "t0k3n")
                 return std::vector<dok::test::Answer>{dok::test::ok()};
-            char token[] = "t0k3n";
-            qalJoinProof answer{token};
-            dok::test::Answer a;
-            a.code = DOKE_PROVE_ADDRESS;
-            a.body = dok::test::encodeBody((xdrproc_t)xdr_qalJoinProof, &answer);
-            return std::vector<dok::test::Answer>{a};
+            return std::vector<dok::test::Answer>{askForProof()};
         });
         LogCapture log;
         EXPECT_EQ(addDynamicHost(), convinced ? 0 : -1);
@@ -480,6 +498,26 @@ TEST_F(JoinAdmission, AJoiningHostSendsBackTheTokenItWasAnswered) {
         }
         dok::callDokResetState();
     }
+}
+
+// While the master looks the joining host's name up it answers "try again"
+// (DOKE_NAME_PENDING): the host sends the same join, token and all, again
+// after a pause, and is admitted once the master has the answer.
+TEST_F(JoinAdmission, AJoiningHostSendsItsJoinAgainWhileTheMasterLooksItsNameUp) {
+    setMasterList({"hostb"});
+    dok::test::ParamRows gen(genParams_);
+    gen.set(GP_QAL_DOK_PORT, std::to_string(kDokPort).c_str());
+    dok::test::FakeDok master(kPeerAddr, kDokPort);
+    std::vector<std::string> proofs;
+    master.handle([&](const dok::test::Request& req) {
+        proofs.push_back(proofOf(req));
+        return std::vector<dok::test::Answer>{proofs.size() == 1   ? askForProof()
+                                              : proofs.size() < 4 ? dok::test::refuse(DOKE_NAME_PENDING)
+                                                                  : dok::test::ok()};
+    });
+    EXPECT_EQ(addDynamicHost(), 0);
+    EXPECT_EQ(proofs, (std::vector<std::string>{"", "t0k3n", "t0k3n", "t0k3n"}));
+    dok::callDokResetState();
 }
 
 // A host that would never ask to join says so as it starts to wait.

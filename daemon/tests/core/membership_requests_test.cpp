@@ -224,6 +224,7 @@ TEST_F(MembershipRequests, AMappedSenderIsTestedAgainstTheIPv4Ranges) {
     }
     ASSERT_FALSE(token.empty());
     EXPECT_EQ(node("hostd"), nullptr);
+    namesLookedUp({"hostd"});
     callHandler([](XDR* x, struct sockaddr_storage* f, NUVHeader* h, int) { addHostReq(x, f, h); },
                 requestHeader(DOK_ADD_HOST, 11), dok::test::withProof(addBody("hostd", joining("hostd")), token),
                 mapped(kHostdAddr));
@@ -424,6 +425,7 @@ TEST_F(MembershipRequests, ABatchOfJoinsRewritesTheClusterFileOnceBeforeAnyAnswe
     const std::string fromD = proven(hostd, addBody("hostd", joining("hostd"))),
                       fromF = proven(hostf, addBody("hostf", joining("hostf", {{"model", "a b"}}))),
                       fromE = proven(hoste, addBody("hoste", joining("hoste")));
+    namesLookedUp({"hostd", "hoste", "hostf"});
     dok::beginJoinBatch();
     ASSERT_EQ(request(hostd, header(DOK_ADD_HOST), fromD), 1);
     ASSERT_EQ(request(hostf, header(DOK_ADD_HOST), fromF), 1);
@@ -502,6 +504,7 @@ TEST_F(MembershipRequests, ATurnAnswersAPingBeforeTheJoinsQueuedAheadAndWritesTh
     const std::string fromD = proven(hostd, addBody("hostd", joining("hostd"))),
                       fromE = proven(hoste, addBody("hoste", joining("hoste"))),
                       fromF = proven(hostf, addBody("hostf", joining("hostf")));
+    namesLookedUp({"hostd", "hoste", "hostf"});
     stopDaemon();
     startDaemon(DaemonMode::Listener);
     zebPid = 0;  // no sibling daemon is started by the turn
@@ -634,6 +637,7 @@ TEST_F(MembershipRequests, APingIsAnsweredWhileAJoinsWriteIsHeldAndTheJoinOnlyAf
             dokRows_.set(DP_NUV_DYNAMIC_HOST_UPDATE_CLUSTER_FILE, "y");
         }
         JoinWriteHold hold;
+        namesLookedUp({c.name});
         const long before = dok::udpListenerReceived();
         c.host->send(rawRequest(header(DOK_ADD_HOST), c.host == &hostd ? fromD : fromE), daemonAddr());
         ASSERT_TRUE(dok::test::waitFor([&] { return dok::udpListenerReceived() == before + 1; }));

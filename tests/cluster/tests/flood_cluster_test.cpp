@@ -286,13 +286,18 @@ protected:
     }
     // The join's reply code to the sender, or -1: the join sent again with
     // the token when the master asks for the proof of the sender's address,
-    // as a joining daemon does.
+    // and again while the master looks its name up, as a joining daemon
+    // does.
     int join(RawSender& s, const std::string& name) {
         const std::string body = dok::test::joinBody(name);
         auto r = request(s, kA, DOK_ADD_HOST, body);
         const std::string token = r.has_value() ? dok::test::proofAsked(r->hdr.opCode, r->body) : "";
-        if (!token.empty())
-            r = request(s, kA, DOK_ADD_HOST, dok::test::withProof(body, token));
+        if (!token.empty()) {
+            dok::test::waitFor([&] {
+                r = request(s, kA, DOK_ADD_HOST, dok::test::withProof(body, token));
+                return !r.has_value() || r->hdr.opCode != DOKE_NAME_PENDING;
+            });
+        }
         return r.has_value() ? r->hdr.opCode : -1;
     }
 };

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "comm/wire/admin_msg.h"
+#include "comm/wire/header.h"
 #include "tests/support/dok_cluster.h"
+#include "tests/support/join_proof.h"
 #include "tests/support/silent_name_server.h"
 
 namespace {
@@ -52,7 +55,47 @@ protected:
                 << SilentNameServer::resolvConf(kNameServerAddr, timeoutSeconds, attempts);
     }
 
+    // A name only the system's name service of the host knows (its
+    // /etc/hosts), not the cluster's hosts file: the daemon asks the
+    // resolver, which answers at once without a name server.
+    void knownToTheSystemOf(const std::string& host, const std::string& line) const {
+        std::ofstream(std::string("/etc/netns/") + cluster_->nsOf(host) + "/hosts", std::ios::app) << line << "\n";
+    }
+    // Whether the silent server was asked within the event deadline.
+    bool nameServerAsked() const {
+        return silent_->queried((int)std::chrono::duration_cast<std::chrono::milliseconds>(dok::test::kEventDeadline).count());
+    }
+
     std::unique_ptr<SilentNameServer> silent_;
+};
+
+// A look-up deadline far beyond kAnsweredWithin: a master that waited for
+// the silent server on its main loop would answer nobody meanwhile.
+const char kLongDeadline[] = "QAL_MASTER_NSLOOKUP_TIMEOUT=40000";
+
+// The same cluster admitting joining hosts from 198.18.33.40-49.
+class SilentNameServerJoins : public SilentNameServerCluster {
+protected:
+    dok::test::DokLayout layout() const override {
+        dok::test::DokLayout l = SilentNameServerCluster::layout();
+        l.clusterFile =
+            dok::test::dokClusterFile({{"hosta", ""}, {"hostb", ""}}, "QAL_HOST_ADDR_RANGE = 198.18.33.40-49\n");
+        return l;
+    }
+    // Sends the join of the name from the sender with the token the master
+    // answered its first join with; the join sent, as it went.
+    std::string proveAndJoin(RawSender& s, const std::string& name, int refCode) {
+        const std::string body = dok::test::joinBody(name);
+        auto asked = request(s, "hosta", DOK_ADD_HOST, body);
+        const std::string token = asked ? dok::test::proofAsked(asked->hdr.opCode, asked->body) : "";
+        EXPECT_FALSE(token.empty()) << "no proof asked for\n" << logTail("hosta");
+        daemontest::RawHeader h;
+        h.opCode = DOK_ADD_HOST;
+        h.refCode = refCode;
+        const std::string proven = daemontest::rawRequest(h, dok::test::withProof(body, token));
+        s.send(proven, daemontest::ipv4Address(addressOf("hosta"), kPort));
+        return proven;
+    }
 };
 
 TEST_F(SilentNameServerCluster, UnknownSendersAndNamesCostNobodyElse) {
@@ -142,6 +185,90 @@ TEST_F(SilentNameServerCluster, TheMastersOwnLookUpsEndByTheDefaultDeadline) {
 
     Answer pinged = ask("hostb", {"ping", "hosta"});
     EXPECT_EQ(pinged.status, 0) << pinged.out << pinged.err << "\n" << logTail("hosta");
+}
+
+// A joining host that proved its address names itself as it likes: the
+// master asks a name server about the name off its main loop only. While
+// the silent server holds the look-up, everybody else is served and the
+// join is answered "try again" (DOKE_NAME_PENDING); a join whose name the
+// resolver knows is admitted once its look-up has answered.
+TEST_F(SilentNameServerJoins, AJoinsNameLookUpHoldsNobodyElseUp) {
+    ASSERT_NO_FATAL_FAILURE(silenceNameServerOf({"hosta"}, kPatientTimeout, kPatientAttempts));
+    // The master's work directory, where it records the hosts that joined.
+    const std::string work = dirOf("hosta") + "/work";
+    std::filesystem::create_directories(work + "/dok");
+    std::filesystem::permissions(work + "/dok", std::filesystem::perms::owner_all);
+    setConf("hosta", {kLongDeadline, "NUV_WORKDIR=" + work});
+    knownToTheSystemOf("hosta", "198.18.33.42 goodjoiner.example");
+    ASSERT_NO_FATAL_FAILURE(addHost("joiner1", "198.18.33.41"));
+    ASSERT_NO_FATAL_FAILURE(addHost("joiner2", "198.18.33.42"));
+    ASSERT_NO_FATAL_FAILURE(startAll({"hosta", "hostb"}));
+    ASSERT_TRUE(waitForMaster({"hosta", "hostb"}, "hosta"));
+
+    auto silentJoin = senderIn("joiner1", Port::Privileged);
+    ASSERT_TRUE(silentJoin != nullptr && silentJoin->ok());
+    const std::string proven = proveAndJoin(*silentJoin, "ghost.evil.example", 777);
+    ASSERT_TRUE(nameServerAsked()) << "the master never asked for the name\n" << logTail("hosta");
+    const auto start = std::chrono::steady_clock::now();
+    Answer pinged = ask("hostb", {"ping", "hosta"});
+    EXPECT_EQ(pinged.status, 0) << pinged.out << pinged.err << "\n" << logTail("hosta");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kAnsweredWithin) << logTail("hosta");
+    const int within = (int)std::chrono::duration_cast<std::chrono::milliseconds>(kAnsweredWithin).count();
+    auto pending = silentJoin->receiveWithin(within);
+    ASSERT_TRUE(pending.has_value()) << logTail("hosta");
+    EXPECT_EQ(pending->hdr.refCode, 777);
+    EXPECT_EQ(pending->hdr.opCode, DOKE_NAME_PENDING);
+    // Sent again, it is still waiting, not admitted.
+    silentJoin->send(proven, daemontest::ipv4Address(addressOf("hosta"), kPort));
+    auto again = silentJoin->receiveWithin(within);
+    ASSERT_TRUE(again.has_value()) << logTail("hosta");
+    EXPECT_EQ(again->hdr.opCode, DOKE_NAME_PENDING);
+
+    auto goodJoin = senderIn("joiner2", Port::Privileged);
+    ASSERT_TRUE(goodJoin != nullptr && goodJoin->ok());
+    std::string goodProven = proveAndJoin(*goodJoin, "goodjoiner.example", 778);
+    std::optional<daemontest::RawReply> admitted;
+    for (int tries = 0; tries < 100; tries++) {
+        admitted = goodJoin->receiveWithin(within);
+        if (!admitted.has_value() || admitted->hdr.opCode != DOKE_NAME_PENDING)
+            break;
+        goodJoin->send(goodProven, daemontest::ipv4Address(addressOf("hosta"), kPort));
+    }
+    ASSERT_TRUE(admitted.has_value()) << logTail("hosta");
+    EXPECT_EQ(admitted->hdr.opCode, DOKE_OK) << logTail("hosta");
+    Answer hosts = ask("hosta", {"hosts"});
+    EXPECT_NE(hosts.out.find("goodjoiner"), std::string::npos) << hosts.out << hosts.err;
+    EXPECT_EQ(hosts.out.find("ghost"), std::string::npos) << hosts.out;
+}
+
+// An administrator's new host whose name the silent server holds: the
+// master serves everybody meanwhile, and the tool, having asked again for
+// a while, says that the name is still being looked up; a name the
+// resolver knows is added through the tool as ever.
+TEST_F(SilentNameServerCluster, AHostToAddWhoseNameIsLookedUpHoldsNobodyElseUp) {
+    ASSERT_NO_FATAL_FAILURE(silenceNameServerOf({"hosta"}, kPatientTimeout, kPatientAttempts));
+    const std::string liveDir = dirOf("hosta") + "/live";
+    std::filesystem::create_directories(liveDir);
+    setConf("hosta", {"QAL_LIVE_CONFDIR=" + liveDir, kLongDeadline});
+    knownToTheSystemOf("hosta", "198.18.33.43 goodhost.example");
+    ASSERT_NO_FATAL_FAILURE(startAll({"hosta", "hostb"}));
+    ASSERT_TRUE(waitForMaster({"hosta", "hostb"}, "hosta"));
+
+    auto adding = cluster_->runOn("hosta", dokadminPath(), {"livehost", "ghost.evil.example"},
+                                  {"QAL_ENVDIR=" + etcOf("hosta")});
+    ASSERT_TRUE(adding != nullptr);
+    ASSERT_TRUE(nameServerAsked()) << "the master never asked for the name\n" << logTail("hosta");
+    const auto start = std::chrono::steady_clock::now();
+    Answer pinged = ask("hostb", {"ping", "hosta"});
+    EXPECT_EQ(pinged.status, 0) << pinged.out << pinged.err << "\n" << logTail("hosta");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kAnsweredWithin) << logTail("hosta");
+    EXPECT_NE(adding->waitExit(), 0) << adding->out() << adding->err();
+    EXPECT_NE(adding->err().find("looking up a name the request gives; try again"), std::string::npos)
+        << adding->out() << adding->err();
+
+    Answer added = admin("hosta", {"livehost", "goodhost.example"});
+    EXPECT_EQ(added.status, 0) << added.out << added.err << "\n" << logTail("hosta");
+    EXPECT_NE(added.out.find("goodhost"), std::string::npos) << added.out << added.err;
 }
 
 }  // namespace

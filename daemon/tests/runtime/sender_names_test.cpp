@@ -1,0 +1,153 @@
+// Names that requests give, looked up off the caller's thread: asked once
+// however often the request comes, answered from what the process knows
+// without asking, kept for a time, given up at the deadline, and bounded in
+// number apart from the look-ups of unknown senders.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <string>
+
+#include "comm/names/name_service.h"
+#include "comm/net/sockaddr.h"
+#include "daemon/runtime/sender_names.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_resolver.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using dok::SenderName;
+namespace nstest = dok::test;
+
+class NameLookUps : public ::testing::Test {
+protected:
+    void SetUp() override { dok::ns_resetState(); }
+    void TearDown() override {
+        nstest::forwardHeld() = false;
+        nstest::reverseHeld() = false;
+        EXPECT_TRUE(nstest::waitFor([] { return !dok::senderLookupsBusy(); }));
+        dok::resetSenderNames();
+        dok::ns_resetState();
+    }
+
+    // Lets the held look-ups go and takes every answer, as the main loop's
+    // next turn does.
+    static void answer() {
+        nstest::forwardHeld() = false;
+        nstest::reverseHeld() = false;
+        ASSERT_TRUE(nstest::waitFor([] { return !dok::senderLookupsBusy(); })) << "a look-up never ended";
+        dok::serveNamedSenders([](char*, int, struct sockaddr_storage*) {});
+    }
+    static SenderName lookUp(const std::string& name, std::string* address = nullptr, bool fresh = false) {
+        dok::UniqueAddrinfo list;
+        const SenderName s = dok::nameAddresses(name.c_str(), &list, fresh);
+        if (address != nullptr && list != nullptr && list->ai_addr != nullptr) {
+            char text[INET6_ADDRSTRLEN] = "";
+            sockaddr_ntop_address(reinterpret_cast<const struct sockaddr_storage*>(list->ai_addr), text, sizeof text, 0);
+            *address = text;
+        }
+        return s;
+    }
+
+    nstest::ScopedResolver dns_;
+    nstest::FakeClock clock_{1711800000};
+};
+
+TEST_F(NameLookUps, ANameIsAskedOnceOffTheCallersThreadAndItsAnswerKept) {
+    dns_->add("newhost", {"198.18.0.7"});
+    nstest::forwardHeld() = true;
+    EXPECT_EQ(lookUp("newhost"), SenderName::Pending);
+    ASSERT_TRUE(nstest::waitFor([] { return nstest::forwardWaiting() > 0; }));
+    // The caller goes on while the name server is silent; the request that
+    // comes again starts no second look-up.
+    EXPECT_EQ(lookUp("NewHost"), SenderName::Pending);
+    EXPECT_EQ(lookUp("nobody"), SenderName::Pending);
+    answer();
+    std::string address;
+    EXPECT_EQ(lookUp("newhost", &address), SenderName::Named);
+    EXPECT_EQ(address, "198.18.0.7");
+    EXPECT_EQ(dns_->forwardCalls["newhost"], 1);
+    // The name service answers the name from now on without a name server.
+    dok::UniqueAddrinfo known(ns_getAddrinfoByNameEx_("newhost", NS_OPT_KNOWN));
+    EXPECT_NE(known, nullptr);
+
+    // A name that does not resolve stays so for the answer's life, then is
+    // asked again.
+    EXPECT_EQ(lookUp("nobody"), SenderName::Unnamed);
+    nstest::FakeClock::advance(dok::kSenderAnswerLife - 1);
+    EXPECT_EQ(lookUp("nobody"), SenderName::Unnamed);
+    EXPECT_EQ(dns_->forwardCalls["nobody"], 1);
+    nstest::FakeClock::advance(1);
+    EXPECT_EQ(lookUp("nobody"), SenderName::Pending);
+    answer();
+    EXPECT_EQ(dns_->forwardCalls["nobody"], 2);
+
+    // A fresh answer is the name server's of the last seconds, not the
+    // caches': past its short life the name is asked anew.
+    nstest::FakeClock::advance(dok::kFreshNameLife);
+    EXPECT_EQ(lookUp("newhost"), SenderName::Named) << "a kept answer serves";
+    EXPECT_EQ(lookUp("newhost", nullptr, true), SenderName::Pending);
+    answer();
+    EXPECT_EQ(lookUp("newhost", nullptr, true), SenderName::Named);
+    EXPECT_EQ(dns_->forwardCalls["newhost"], 2);
+    nstest::FakeClock::advance(dok::kSenderAnswerLife);
+    EXPECT_EQ(lookUp("newhost"), SenderName::Named) << "the name service's cache answers";
+    EXPECT_EQ(dns_->forwardCalls["newhost"], 2);
+}
+
+TEST_F(NameLookUps, ALookUpPastItsDeadlineHasNoAnswer) {
+    dns_->add("slowhost", {"198.18.0.8"});
+    nstest::forwardHeld() = true;
+    EXPECT_EQ(lookUp("slowhost"), SenderName::Pending);
+    ASSERT_TRUE(nstest::waitFor([] { return nstest::forwardWaiting() > 0; }));
+    nstest::FakeClock::advance(dok::nameLookupDeadlineMs() / 1000 - 1);
+    dok::serveNamedSenders([](char*, int, struct sockaddr_storage*) {});
+    EXPECT_EQ(lookUp("slowhost"), SenderName::Pending);
+    nstest::FakeClock::advance(1);
+    dok::serveNamedSenders([](char*, int, struct sockaddr_storage*) {});
+    EXPECT_EQ(lookUp("slowhost"), SenderName::Unnamed);
+    // Its late answer is not taken.
+    answer();
+    EXPECT_EQ(lookUp("slowhost"), SenderName::Unnamed);
+}
+
+// Names and senders' addresses have room and threads of their own: a name
+// server silent for one kind holds up none of the other, and past its room
+// a name is asked only once a place is free.
+TEST_F(NameLookUps, NamesAndSendersAreBoundedApart) {
+    dns_->reverse["198.18.9.9"] = "sender";
+    dns_->add("sender", {"198.18.9.9"});
+    dns_->neverHeld = {"sender"};
+    nstest::forwardHeld() = true;
+    for (int i = 0; i < dok::kNameLookupsPending; i++)
+        EXPECT_EQ(lookUp("name" + std::to_string(i)), SenderName::Pending) << i;
+    EXPECT_EQ(lookUp("onemore"), SenderName::Pending);
+    // An unknown sender is still looked up, and answered, meanwhile.
+    struct sockaddr_storage from = nstest::addrOf("198.18.9.9", 5000);
+    dok::UniqueAddrinfo list;
+    EXPECT_EQ(dok::nameSender(&from, &list), SenderName::Pending);
+    ASSERT_TRUE(nstest::waitFor([&] {
+        dok::serveNamedSenders([](char*, int, struct sockaddr_storage*) {});
+        return dok::nameSender(&from, &list) == SenderName::Named;
+    })) << "an unknown sender waited for the names' look-ups";
+    answer();
+    EXPECT_EQ(dns_->forwardCalls.count("onemore"), 0u) << "asked beyond the room for names";
+    EXPECT_EQ(lookUp("onemore"), SenderName::Pending);
+    answer();
+    EXPECT_EQ(lookUp("onemore"), SenderName::Unnamed);
+
+    // Senders that fill their room leave a name its own.
+    dns_->add("joiner", {"198.18.0.9"});
+    nstest::reverseHeld() = true;
+    for (int i = 0; i < dok::kSenderLookupsPending; i++) {
+        struct sockaddr_storage a = nstest::addrOf("10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200));
+        EXPECT_EQ(dok::nameSender(&a, &list), SenderName::Pending) << i;
+    }
+    EXPECT_EQ(lookUp("joiner"), SenderName::Pending);
+    ASSERT_TRUE(nstest::waitFor([] {
+        dok::serveNamedSenders([](char*, int, struct sockaddr_storage*) {});
+        return lookUp("joiner") == SenderName::Named;
+    })) << "a name waited for the senders' look-ups";
+}
+
+}  // namespace
