@@ -532,6 +532,38 @@ TEST_F(UdpListener, MembershipRequestsAndTheOthersShareOneBound) {
     EXPECT_EQ(joins, 90);
 }
 
+// When the main thread has taken out all that waits up to the bound (a
+// datagram ahead and a membership request it looked at), a datagram arriving
+// finds nothing that could give way for it: it is dropped and counted, not
+// kept beyond the bound.
+TEST_F(UdpListener, AtTheBoundWithNothingLeftToGiveWayTheArrivingDatagramIsDropped) {
+    constexpr int kJoin = 22;
+    markMembership(kJoin);
+    dok::test::ScopedHook<int> bound{maxUdpQueueLength, 2};
+    int port = open();
+    ASSERT_GT(port, 0);
+    sendCoded(client_.get(), port, DOK_LOAD_UPD, 1, 2);
+    udpClientMsg* first = udpDequeueClientMsg();  // the second taken ahead
+    ASSERT_NE(first, nullptr);
+    dok::freeUdpClientMsg(first);
+    sendCoded(client_.get(), port, kJoin, 1, 1);
+    ASSERT_NE(dok::udpPeekMembershipMsg(), nullptr);
+    sendCoded(client_.get(), port, DOK_LOAD_UPD, 3, 1);
+    EXPECT_EQ(dok::udpListenerDropped(), 1);
+    EXPECT_EQ(dok::udpQueueDropsOf(DOK_LOAD_UPD), 1);
+    std::vector<uint32_t> common;
+    while (udpClientMsg* msg = udpDequeueClientMsg()) {
+        uint32_t word;
+        memcpy(&word, msg->data, sizeof word);
+        common.push_back(ntohl(word) & 0xffff);
+        dok::freeUdpClientMsg(msg);
+    }
+    EXPECT_EQ(common, (std::vector<uint32_t>{2})) << "the one taken ahead, and no more";
+    udpClientMsg* join = dok::udpDequeueMembershipMsg();
+    EXPECT_NE(join, nullptr);
+    dok::freeUdpClientMsg(join);
+}
+
 TEST_F(UdpListener, ABurstOfDatagramsOfEveryLengthComesOutWholeAndInOrder) {
     maxBufferSize = 9000;
     int port = open();
