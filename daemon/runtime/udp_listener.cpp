@@ -64,8 +64,10 @@ constexpr long kUdpQueueMost = 10000000;
 constexpr size_t kDropSendersCounted = 64;
 constexpr size_t kDropSendersNamed = 5;
 
-// The most datagrams the main thread takes out under one hold of the lock.
-constexpr int kTakenAtOnceMost = 32;
+// The most datagrams the main thread takes out under one hold of the lock:
+// each hold may find the listener at work and wait for it, a thread switch
+// each time, so the fewer the better; what it holds counts against the bound.
+constexpr size_t kTakenAtOnce = 32;
 
 // The listener's state. The datagrams waiting are one queue, by sender in
 // turn (the membership requests apart), which the listener appends to and
@@ -88,7 +90,7 @@ struct ListenerState {
     // a time under one hold of the lock (dok::SenderTurns::takeRound), and
     // the one after each so that its sender's slot can be read meanwhile;
     // the membership request it has looked at.
-    udpClientMsg* ahead[kTakenAtOnceMost] = {};
+    udpClientMsg* ahead[kTakenAtOnce] = {};
     size_t aheadAt = 0;
     size_t aheadEnd = 0;
     udpClientMsg* nextMembership = nullptr;
@@ -641,9 +643,9 @@ bool dok::hasMessageBesideMembership(void) {
 
 udpClientMsg* udpDequeueClientMsg(void) {
     // Down to the one datagram after the last served, the main thread takes
-    // the rest of the senders' round (a batch of the loop at most) under one
-    // hold of the lock, and one more when that leaves it no datagram to look
-    // at ahead.
+    // the rest of the senders' round (kTakenAtOnce at most) under one hold of
+    // the lock, and one more when that leaves it no datagram to look at
+    // ahead.
     if (aheadHeld() <= 1 && lst.waiting.load(std::memory_order_acquire) > 0) {
         if (lst.aheadAt > 0) {
             if (aheadHeld() == 1)
@@ -651,9 +653,8 @@ udpClientMsg* udpDequeueClientMsg(void) {
             lst.aheadEnd = aheadHeld();
             lst.aheadAt = 0;
         }
-        const size_t batch = (size_t)std::clamp(msgPerSession, 2, kTakenAtOnceMost);
         dok::MutexLock lock(&lst.mutex);
-        lst.aheadEnd += lst.turns.takeRound(lst.ahead + lst.aheadEnd, batch - lst.aheadEnd);
+        lst.aheadEnd += lst.turns.takeRound(lst.ahead + lst.aheadEnd, kTakenAtOnce - lst.aheadEnd);
         if (lst.aheadEnd < 2)
             lst.aheadEnd += lst.turns.takeRound(lst.ahead + lst.aheadEnd, 2 - lst.aheadEnd);
         countTakenAhead();

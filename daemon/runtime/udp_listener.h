@@ -85,8 +85,8 @@ int hasMessageInQueue(void);
 // of each sender waiting (and those taken ahead). The membership requests
 // (dok::setUdpMembershipCode) wait in a queue of their own. Datagrams are
 // taken out ahead, still counted against the bound: under one hold of the
-// queue's lock, the rest of the senders' round of turns, up to a batch of
-// the main loop (msgPerSession), and always the datagram after the one given
+// queue's lock, the rest of the senders' round of turns, up to 32 of them,
+// and always the datagram after the one given
 // (dok::nextDequeuedSender); their senders' next turns start behind the
 // senders that came meanwhile (dok::SenderTurns::takeRound).
 udpClientMsg* udpDequeueClientMsg(void);

@@ -359,8 +359,8 @@ TEST_F(UdpListener, TheDatagramsTheMainThreadHoldsAreBoundedAndSharedFairly) {
     EXPECT_EQ(dok::udpListenerDropped(), 10 + 99);
 }
 
-// The main thread takes a round of turns at once (a batch of the loop at
-// most): one datagram of each sender, in turn; a sender that comes while it
+// The main thread takes a round of turns at once: one datagram of each
+// sender, in turn; a sender that comes while it
 // serves them is served right after the round, before any sender's second;
 // what it took ahead counts against the bound, so a flood arriving meanwhile
 // pushes out its own.
@@ -387,7 +387,7 @@ TEST_F(UdpListener, ARoundTakenAheadKeepsTheTurnsAndCountsAgainstTheBound) {
         for (uint32_t k = 1; k <= kSenders; k++)
             sendAs(k, n, 1);
     std::vector<uint32_t> got{takeNumber()};
-    // 23 wait, nine of them taken ahead; the newcomer fills the bound, and
+    // 23 wait, eleven of them taken ahead; the newcomer fills the bound, and
     // sender 1's flood of six pushes out its own oldest but for the newest.
     sendAs(kNewcomer, 1, 1);
     sendAs(1, 3, 6);
