@@ -2,10 +2,8 @@
 #include "daemon/core/main_loop.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -188,20 +186,10 @@ void serveMembership(dok::LoopState& state) {
         dok::endJoinBatch(true);
 }
 
-// Counts a datagram the dispatcher dropped under the code its first word
-// names: a load update lost there is counted like one lost anywhere else.
-void countNotServed(const char* buf, int len) {
-    if (len < 4)
-        return;
-    uint32_t word;
-    memcpy(&word, buf, sizeof word);
-    dok::countUdpNotServed((int)(ntohl(word) >> 16));
-}
-
 // Serves a datagram held while its sender was looked up.
 void serveHeldDatagram(char* buf, int len, struct sockaddr_storage* from) {
     if (dok::serveHeldUdpRequest(buf, len, from) == dok::kDatagramDropped)
-        countNotServed(buf, len);
+        dok::countUdpNotServedDatagram(buf, len);
 }
 
 // Serves the UDP requests of a turn: one datagram without the listener
@@ -230,7 +218,7 @@ void serveUdpBatch(dok::LoopState& state, const Masks& chanmask) {
         if (fate == dok::kDatagramServed)
             served++;
         else if (fate == dok::kDatagramDropped)
-            countNotServed(state.msgBuf, len);
+            dok::countUdpNotServedDatagram(state.msgBuf, len);
         if (!useUdpThread || taken >= msgPerSession)
             break;
     }

@@ -1,6 +1,8 @@
 // The performance table and the traffic counters (see req_stats.h).
 #include "daemon/runtime/req_stats.h"
 
+#include <arpa/inet.h>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <sys/time.h>
@@ -220,6 +222,14 @@ bool dok::countUdpRejected(int code) {
 
 bool dok::countUdpNotServed(int code) {
     return count(ioCounters.udpNotServed, code);
+}
+
+void dok::countUdpNotServedDatagram(const char* buf, int len) {
+    if (buf == nullptr || len < 4)
+        return;
+    uint32_t word;
+    memcpy(&word, buf, sizeof word);
+    countUdpNotServed((int)(ntohl(word) >> 16));
 }
 
 bool dok::countUdpOut(int code) {

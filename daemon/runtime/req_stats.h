@@ -91,7 +91,8 @@ void _printPerf(void);
 // no-memory:<n> not-master:<n> not-a-server:<n> no-static-info:<n>" (queue:
 // pushed out of a full queue of the listener; dispatcher: dropped before the
 // handler, a sender outside the cluster or not on the daemon port, a header
-// that does not decode, a configuration not ready).
+// that does not decode, a configuration not ready, or held while its sender
+// was looked up and replaced by the sender's newer datagram).
 void dumpIoCounters(void);
 
 namespace dok {
@@ -100,6 +101,11 @@ namespace dok {
 bool countUdpIn(int code);
 bool countUdpRejected(int code);
 bool countUdpNotServed(int code);
+// Counts a datagram received and never served (the dispatcher dropped it, or
+// it was held for its sender's look-up and replaced by the sender's newer
+// one) as not served, under the code its first word names; nothing for one
+// too short to name a code.
+void countUdpNotServedDatagram(const char* buf, int len);
 bool countUdpOut(int code);
 bool countTcpIn(int code);
 // Counts a TCP connection accepted, one refused, a load update stored, one

@@ -21,6 +21,7 @@
 #include "base/time/clock.h"
 #include "comm/net/resolver_hook.h"
 #include "comm/net/sockaddr.h"
+#include "daemon/runtime/req_stats.h"
 #include "daemon/runtime/startup_values.h"
 
 namespace {
@@ -315,6 +316,8 @@ void dok::holdSenderDatagram(const struct sockaddr_storage* from, const char* bu
     auto it = entries.find(keyOf(from));
     if (it == entries.end() || it->second.state != SenderName::Pending || buf == nullptr || len <= 0)
         return;
+    // The older datagram is never served.
+    dok::countUdpNotServedDatagram(it->second.held.data(), (int)it->second.held.size());
     it->second.held.assign(buf, buf + len);
     it->second.heldFrom = *from;
 }

@@ -66,7 +66,7 @@ bool senderOfficialName(const struct sockaddr_storage* from, char* buf, int size
 // service's cache.
 SenderName nameAddresses(const char* name, UniqueAddrinfo* list, bool fresh = false);
 // Keeps a copy of a Pending sender's datagram (the latest one per sender)
-// until its look-up has ended.
+// until its look-up has ended; the one it replaces is counted as not served.
 void holdSenderDatagram(const struct sockaddr_storage* from, const char* buf, int len);
 // Takes the answers of the look-ups that ended and the ones past their
 // deadline, and hands each held datagram of their senders to serve. Run by

@@ -129,24 +129,64 @@ udpClientMsg* dok::SenderTurns::giveWay(const udpClientMsg* arriving) {
     return takeFrom(*byCount_[most_]);
 }
 
+// The sender whose turn is next leaves the front of the ring: its oldest
+// entry taken out, and, when it holds more, it waits for its next turn now,
+// or from the next take on (later: owed_). Null when it had given its
+// entries way.
+udpClientMsg* dok::SenderTurns::takeTurn(bool later) {
+    Turn& t = *first_;
+    first_ = t.nextWaiting;
+    if (first_ == nullptr)
+        last_ = nullptr;
+    t.nextWaiting = nullptr;
+    t.inRing = false;
+    if (t.count == 0)
+        return nullptr;
+    udpClientMsg* entry = takeFrom(t);
+    if (t.count > 0 && later) {
+        t.inRing = true;
+        owed_.push_back(&t);
+    } else if (t.count > 0) {
+        wait(t);
+    }
+    return entry;
+}
+
+// The senders a round was taken from wait for their next turn, in their
+// order, behind those that came meanwhile.
+void dok::SenderTurns::startOwedTurns() {
+    for (Turn* t : owed_)
+        wait(*t);
+    owed_.clear();
+}
+
+void dok::SenderTurns::forgetWhenEmpty() {
+    if (held_ == 0 && turns_.size() > std::max(kTurnsKept, kept_))
+        forgetAll();
+}
+
 udpClientMsg* dok::SenderTurns::take() {
+    startOwedTurns();
     while (first_ != nullptr) {
-        Turn& t = *first_;
-        first_ = t.nextWaiting;
-        if (first_ == nullptr)
-            last_ = nullptr;
-        t.nextWaiting = nullptr;
-        t.inRing = false;
-        if (t.count == 0)
-            continue;  // gave its entries way
-        udpClientMsg* entry = takeFrom(t);
-        if (t.count > 0)
-            wait(t);
-        if (held_ == 0 && turns_.size() > std::max(kTurnsKept, kept_))
-            forgetAll();
-        return entry;
+        if (udpClientMsg* entry = takeTurn(false)) {
+            forgetWhenEmpty();
+            return entry;
+        }
     }
     return nullptr;
+}
+
+size_t dok::SenderTurns::takeRound(udpClientMsg** out, size_t max) {
+    startOwedTurns();
+    // The senders taken from wait only from the next take on: the round
+    // ends with the ring.
+    size_t n = 0;
+    while (n < max && first_ != nullptr) {
+        if (udpClientMsg* entry = takeTurn(true))
+            out[n++] = entry;
+    }
+    forgetWhenEmpty();
+    return n;
 }
 
 size_t dok::SenderTurns::heldBy(const SenderAddress& sender) const {
@@ -156,6 +196,7 @@ size_t dok::SenderTurns::heldBy(const SenderAddress& sender) const {
 
 void dok::SenderTurns::forgetAll() {
     turns_.clear();
+    owed_.clear();
     first_ = last_ = nullptr;
     held_ = 0;
     byCount_.clear();

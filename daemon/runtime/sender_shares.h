@@ -53,6 +53,15 @@ public:
     udpClientMsg* giveWay(const udpClientMsg* arriving);
     // The next entry in turn, taken out; null when none is held.
     udpClientMsg* take();
+    // Takes out, into out, the entries take() would give next, up to max of
+    // them but none past the sender that is last in turn now: at most one of
+    // each sender waiting, in their turns' order. Their senders wait for
+    // their next turn from the next take on (take or takeRound), behind the
+    // senders that came meanwhile: a sender that comes while the caller
+    // serves them waits behind one datagram of each sender waiting, those
+    // taken out included, as with take(), not behind a second one of theirs.
+    // How many.
+    size_t takeRound(udpClientMsg** out, size_t max);
     // Entries held.
     size_t size() const { return held_; }
     // The entries the sender holds.
@@ -72,12 +81,15 @@ private:
         udpClientMsg* newest = nullptr;
         size_t count = 0;
         Turn* nextWaiting = nullptr;  // the senders waiting for their turn, in order
-        bool inRing = false;          // among them (perhaps with no entry left)
+        bool inRing = false;          // among them (perhaps with no entry left), or owed a turn
         Turn* prevEqual = nullptr;    // the other senders holding as many entries
         Turn* nextEqual = nullptr;
     };
 
     udpClientMsg* takeFrom(Turn& t);
+    udpClientMsg* takeTurn(bool later);
+    void startOwedTurns();
+    void forgetWhenEmpty();
     void wait(Turn& t);
     void setCount(Turn& t, size_t count);
     void forgetAll();
@@ -85,6 +97,9 @@ private:
     std::unordered_map<SenderAddress, Turn, SenderAddressHash> turns_;
     Turn* first_ = nullptr;  // the sender whose turn is next
     Turn* last_ = nullptr;
+    // The senders takeRound took from that still hold entries, in that order:
+    // they wait for their next turn from the next take on.
+    std::vector<Turn*> owed_;
     size_t held_ = 0;
     size_t kept_ = 0;
     // byCount_[n]: the senders holding n entries, in the order they came to

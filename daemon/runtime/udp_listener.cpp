@@ -64,6 +64,11 @@ constexpr long kUdpQueueMost = 10000000;
 constexpr size_t kDropSendersCounted = 64;
 constexpr size_t kDropSendersNamed = 5;
 
+// The most datagrams the main thread takes out under one hold of the lock:
+// each hold may find the listener at work and wait for it, a thread switch
+// each time, so the fewer the better; what it holds counts against the bound.
+constexpr size_t kTakenAtOnce = 32;
+
 // The listener's state. The datagrams waiting are one queue, by sender in
 // turn (the membership requests apart), which the listener appends to and
 // the main thread takes from, both under mutex: whatever waits for the main
@@ -72,17 +77,22 @@ struct ListenerState {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     dok::SenderTurns turns;            // under mutex
     dok::SenderTurns membershipTurns;  // under mutex
-    // Under mutex: the entries the main thread has taken out ahead of their
-    // service (next, nextMembership), still counted against the bound.
-    size_t takenAhead = 0;
+    // The entries the main thread has taken out ahead of their service
+    // (ahead, nextMembership), still counted against the bound: written by
+    // the main thread only, read by the listener under mutex.
+    std::atomic<size_t> takenAhead{0};
     // The sizes of the two turns, as of their last change, for the main
     // thread's look without the lock.
     std::atomic<size_t> waiting{0};
     std::atomic<size_t> membershipWaiting{0};
-    // The main thread's: the datagram it serves next, taken out with the one
-    // before so that its sender's slot can be read meanwhile; the membership
-    // request it has looked at.
-    udpClientMsg* next = nullptr;
+    // The main thread's: the datagrams it serves next, in their order
+    // (ahead[aheadAt] to ahead[aheadEnd - 1]), taken out a round of turns at
+    // a time under one hold of the lock (dok::SenderTurns::takeRound), and
+    // the one after each so that its sender's slot can be read meanwhile;
+    // the membership request it has looked at.
+    udpClientMsg* ahead[kTakenAtOnce] = {};
+    size_t aheadAt = 0;
+    size_t aheadEnd = 0;
     udpClientMsg* nextMembership = nullptr;
     std::atomic<bool> stop{false};
     std::atomic<bool> suspend{false};
@@ -136,21 +146,32 @@ std::bitset<65536> membershipCodes;
 // The datagrams waiting for the main loop, taken ahead included. Under
 // lst.mutex.
 size_t heldLocked() {
-    return lst.turns.size() + lst.membershipTurns.size() + lst.takenAhead;
+    return lst.turns.size() + lst.membershipTurns.size() + lst.takenAhead.load(std::memory_order_relaxed);
+}
+
+// The datagrams the main thread holds taken out ahead. Main thread.
+size_t aheadHeld() {
+    return lst.aheadEnd - lst.aheadAt;
+}
+
+// Counts what the main thread holds taken out ahead against the bound, after
+// a change. Main thread.
+void countTakenAhead() {
+    lst.takenAhead.store(aheadHeld() + (lst.nextMembership != nullptr ? 1 : 0), std::memory_order_relaxed);
 }
 
 // Tells the main thread what waits, after a change. Under lst.mutex.
 void publishLocked() {
     lst.waiting.store(lst.turns.size(), std::memory_order_release);
     lst.membershipWaiting.store(lst.membershipTurns.size(), std::memory_order_release);
-    lst.takenAhead = (lst.next != nullptr ? 1 : 0) + (lst.nextMembership != nullptr ? 1 : 0);
 }
 
 // Hands a received datagram to the main loop: to its sender's turn, the
 // membership requests to theirs. At the bound (both turns and what the main
 // thread has taken ahead, together) the larger turns first give an entry way
-// (counted): the oldest of the sender that would then hold the most of them.
-// The entry pushed out, for the caller to free, or null. Under lst.mutex.
+// (counted): the oldest of the sender that would then hold the most of them;
+// when the main thread holds all there is, the arriving entry itself. The
+// entry pushed out, for the caller to free, or null. Under lst.mutex.
 udpClientMsg* handOverLocked(udpClientMsg* entry) {
     const int code = dok::udpRequestCode(entry);
     dok::SenderTurns& own = code >= 0 && membershipCodes.test((size_t)code) ? lst.membershipTurns : lst.turns;
@@ -159,8 +180,11 @@ udpClientMsg* handOverLocked(udpClientMsg* entry) {
         dok::SenderTurns& larger =
             lst.membershipTurns.size() > lst.turns.size() ? lst.membershipTurns : lst.turns;
         out = larger.giveWay(entry);
-        if (out != nullptr)
-            countDrop(out);
+        if (out == nullptr) {
+            countDrop(entry);
+            return entry;
+        }
+        countDrop(out);
     }
     own.add(entry);
     publishLocked();
@@ -614,16 +638,33 @@ dok::ForkWaits::~ForkWaits() {
 }
 
 bool dok::hasMessageBesideMembership(void) {
-    return lst.next != nullptr || lst.waiting.load(std::memory_order_acquire) > 0;
+    return aheadHeld() > 0 || lst.waiting.load(std::memory_order_acquire) > 0;
 }
 
 udpClientMsg* udpDequeueClientMsg(void) {
-    udpClientMsg* msg;
-    {
+    // Down to the one datagram after the last served, the main thread takes
+    // the rest of the senders' round (kTakenAtOnce at most) under one hold of
+    // the lock, and one more when that leaves it no datagram to look at
+    // ahead.
+    if (aheadHeld() <= 1 && lst.waiting.load(std::memory_order_acquire) > 0) {
+        if (lst.aheadAt > 0) {
+            if (aheadHeld() == 1)
+                lst.ahead[0] = lst.ahead[lst.aheadAt];
+            lst.aheadEnd = aheadHeld();
+            lst.aheadAt = 0;
+        }
         dok::MutexLock lock(&lst.mutex);
-        msg = lst.next != nullptr ? lst.next : lst.turns.take();
-        lst.next = msg != nullptr ? lst.turns.take() : nullptr;
+        lst.aheadEnd += lst.turns.takeRound(lst.ahead + lst.aheadEnd, kTakenAtOnce - lst.aheadEnd);
+        if (lst.aheadEnd < 2)
+            lst.aheadEnd += lst.turns.takeRound(lst.ahead + lst.aheadEnd, 2 - lst.aheadEnd);
+        countTakenAhead();
         publishLocked();
+    }
+    udpClientMsg* msg = nullptr;
+    if (aheadHeld() > 0) {
+        msg = lst.ahead[lst.aheadAt];
+        lst.ahead[lst.aheadAt++] = nullptr;
+        countTakenAhead();
     }
     if (msg != nullptr) {
         char text[128];
@@ -634,11 +675,11 @@ udpClientMsg* udpDequeueClientMsg(void) {
 }
 
 const struct sockaddr_storage* dok::nextDequeuedSender(void) {
-    return lst.next != nullptr ? lst.next->address : nullptr;
+    return aheadHeld() > 0 ? lst.ahead[lst.aheadAt]->address : nullptr;
 }
 
 int msgQueueIsEmpty(void) {
-    return lst.next == nullptr;
+    return aheadHeld() == 0;
 }
 
 int udpSendDgram(int channel, const char* data, int size, struct sockaddr_storage* address) {
@@ -843,10 +884,14 @@ void dok::resetUdpListener(void) {
                 msg = next;
             }
         }
-        for (udpClientMsg** ahead : {&lst.next, &lst.nextMembership}) {
-            dok::freeUdpClientMsg(*ahead);
-            *ahead = nullptr;
+        for (; lst.aheadAt < lst.aheadEnd; lst.aheadAt++) {
+            dok::freeUdpClientMsg(lst.ahead[lst.aheadAt]);
+            lst.ahead[lst.aheadAt] = nullptr;
         }
+        lst.aheadAt = lst.aheadEnd = 0;
+        dok::freeUdpClientMsg(lst.nextMembership);
+        lst.nextMembership = nullptr;
+        countTakenAhead();
         publishLocked();
     }
     lst.stop = false;
@@ -885,6 +930,7 @@ const udpClientMsg* dok::udpPeekMembershipMsg(void) {
         lst.membershipWaiting.load(std::memory_order_acquire) > 0) {
         dok::MutexLock lock(&lst.mutex);
         lst.nextMembership = lst.membershipTurns.take();
+        countTakenAhead();
         publishLocked();
     }
     return lst.nextMembership;
@@ -894,6 +940,7 @@ udpClientMsg* dok::udpDequeueMembershipMsg(void) {
     dok::MutexLock lock(&lst.mutex);
     udpClientMsg* msg = lst.nextMembership != nullptr ? lst.nextMembership : lst.membershipTurns.take();
     lst.nextMembership = nullptr;
+    countTakenAhead();
     publishLocked();
     return msg;
 }

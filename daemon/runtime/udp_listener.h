@@ -1,7 +1,7 @@
 // The UDP listener of a master candidate: a thread that owns the daemon's UDP
 // socket, receives every datagram as soon as it arrives and hands it to the
 // main loop through one bounded queue, served by sender in turn, which the
-// main thread takes from datagram by datagram; replies go out on the same
+// main thread takes from a round of turns at a time; replies go out on the same
 // socket through udpSendDgram.
 //
 // Threads: the listener only receives and enqueues; every other function here
@@ -46,8 +46,9 @@ extern udpChanRecord udpChan;
 // together (dok::sizeUdpQueue sets it for the cluster; 10000 before): a
 // datagram arriving at the bound pushes out the oldest datagram of the sender
 // that holds the most of the larger queue, the new one counted
-// (dok::SenderTurns::giveWay), so that a flooding sender pushes out its own.
-// 0 or less: no bound.
+// (dok::SenderTurns::giveWay), so that a flooding sender pushes out its own;
+// when the main thread has taken out all that waits, the arriving one is
+// dropped. 0 or less: no bound.
 extern int maxUdpQueueLength;
 // Datagrams the main loop serves per turn (10).
 extern int msgPerSession;
@@ -81,10 +82,13 @@ int hasMessageInQueue(void);
 // served in turn (dok::SenderTurns), one datagram each, each sender's in its
 // order, so that a sender's backlog delays another sender's datagram by at
 // most a datagram a turn; a sender new to the queue waits behind one datagram
-// of each sender waiting (and the one taken ahead). The membership requests
-// (dok::setUdpMembershipCode) wait in a queue of their own. Takes the
-// datagram after it out ahead too, still counted against the bound
-// (dok::nextDequeuedSender).
+// of each sender waiting (and those taken ahead). The membership requests
+// (dok::setUdpMembershipCode) wait in a queue of their own. Datagrams are
+// taken out ahead, still counted against the bound: under one hold of the
+// queue's lock, the rest of the senders' round of turns, up to 32 of them,
+// and always the datagram after the one given
+// (dok::nextDequeuedSender); their senders' next turns start behind the
+// senders that came meanwhile (dok::SenderTurns::takeRound).
 udpClientMsg* udpDequeueClientMsg(void);
 // True when the main thread holds no datagram taken out ahead.
 int msgQueueIsEmpty(void);

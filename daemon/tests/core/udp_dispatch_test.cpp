@@ -444,6 +444,31 @@ TEST_F(UdpDispatch, ASenderWhoseNameServerIsSilentHoldsNobodyElseUp) {
     EXPECT_EQ(floatClientPool.assigned, 1);
 }
 
+// Of a sender being looked up the latest datagram is kept: the one a newer
+// one replaces is never served, and is counted as not served under its code.
+TEST_F(UdpDispatch, AHeldDatagramReplacedByItsSendersNewerOneIsCountedAsNotServed) {
+    dok::test::FakeClock clock(1711800000);
+    dok::test::reverseHeld() = true;
+    const int notServed = ioCounters.udpNotServed[DOK_PING];
+    RawSender unknown(kStrangerAddr);
+    for (int ref : {4, 5}) {
+        unknown.send(rawRequest(req(DOK_PING, ref)), daemonAddr());
+        EXPECT_EQ(serveNext(false), dok::kDatagramHeld) << ref;
+    }
+    EXPECT_EQ(ioCounters.udpNotServed[DOK_PING] - notServed, 1) << "the replaced one";
+    dok::test::FakeClock::advance(dok::kSenderLookupDeadlineMs / 1000);
+    dok::serveNamedSenders([](char* buf, int len, struct sockaddr_storage* from) {
+        dok::serveHeldUdpRequest(buf, len, from);
+    });
+    auto r = unknown.receive();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->hdr.refCode, 5);
+    EXPECT_EQ(r->hdr.opCode, DOKE_UNKNOWN_HOST);
+    EXPECT_FALSE(unknown.receiveNow().has_value()) << "the replaced one is not answered";
+    dok::test::reverseHeld() = false;
+    EXPECT_TRUE(dok::test::waitFor([] { return !dok::senderLookupsBusy(); }));
+}
+
 // ---- Readiness and look-ups -----------------------------------------------------
 
 TEST_F(UdpDispatch, BeforeTheConfigurationIsReadyOnlyTheReadyCodesAreServed) {

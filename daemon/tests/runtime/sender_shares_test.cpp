@@ -46,6 +46,15 @@ public:
         udpClientMsg* m = turns_.take();
         return m != nullptr ? markGone(m) : std::string();
     }
+    // The main thread takes a round of at most max entries: their names,
+    // each followed by a space.
+    std::string takeRound(size_t max) {
+        std::vector<udpClientMsg*> got(max);
+        std::string names;
+        for (size_t i = 0, n = turns_.takeRound(got.data(), max); i < n; i++)
+            names += markGone(got[i]) + " ";
+        return names;
+    }
 
     // The entries held, in the order they arrived.
     std::vector<std::string> held() const {
@@ -130,6 +139,45 @@ TEST(SenderTurns, TheSharesFollowWhatTheMainThreadTakes) {
     for (std::string s; !(s = q.take()).empty();)
         served += s + " ";
     EXPECT_EQ(served, "B2 A3 C1 C2 ");
+}
+
+// A round taken at once holds at most one entry of each sender waiting, in
+// their turns' order; those senders' next turns start behind the senders
+// that came while the round was served, as if taken one at a time.
+TEST(SenderTurns, ARoundTakenAtOnceKeepsTheTurns) {
+    struct Step {
+        const char* arrivals;  // before the take
+        int max;               // the round's most; 0: a single take()
+        const char* taken;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"one of each sender waiting, up to the most asked",
+         {{"AAABBC", 10, "A1 B1 C1 "}, {"", 10, "A2 B2 "}, {"", 10, "A3 "}, {"", 10, ""}}},
+        {"a round cut at its most goes on where it stopped",
+         {{"ABCDE", 2, "A1 B1 "}, {"", 10, "C1 D1 E1 "}}},
+        {"a newcomer while a round is served comes before the round's second ones",
+         {{"AABB", 10, "A1 B1 "}, {"C", 10, "C1 A2 B2 "}}},
+        {"a single take after a round starts the owed turns first",
+         {{"AAB", 10, "A1 B1 "}, {"CC", 0, "C1 "}, {"", 0, "A2 "}, {"", 0, "C2 "}}},
+        {"a sender of the round that comes again keeps its one turn",
+         {{"AB", 10, "A1 B1 "}, {"AAC", 10, "A2 C1 "}, {"", 10, "A3 "}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SharedTurns q(100);
+        for (const Step& step : c.steps) {
+            q.arrive(step.arrivals);
+            if (step.max == 0) {
+                const std::string one = q.take();
+                EXPECT_EQ(one.empty() ? one : one + " ", step.taken);
+            } else {
+                EXPECT_EQ(q.takeRound((size_t)step.max), step.taken);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -359,6 +359,54 @@ TEST_F(UdpListener, TheDatagramsTheMainThreadHoldsAreBoundedAndSharedFairly) {
     EXPECT_EQ(dok::udpListenerDropped(), 10 + 99);
 }
 
+// The main thread takes a round of turns at once: one datagram of each
+// sender, in turn; a sender that comes while it
+// serves them is served right after the round, before any sender's second;
+// what it took ahead counts against the bound, so a flood arriving meanwhile
+// pushes out its own.
+TEST_F(UdpListener, ARoundTakenAheadKeepsTheTurnsAndCountsAgainstTheBound) {
+    dok::test::ScopedHook<int> bound{maxUdpQueueLength, 25};
+    int port = open();
+    ASSERT_GT(port, 0);
+    // Senders 1 to 12 at 127.0.0.1 to .12, a newcomer at .13; a datagram
+    // carries its sender in its upper half and its number in the lower.
+    constexpr uint32_t kSenders = 12;
+    constexpr uint32_t kNewcomer = 13;
+    std::vector<dok::UniqueFd> fds;
+    for (uint32_t k = 1; k <= kNewcomer; k++) {
+        dok::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        struct sockaddr_in a = loopback(0);
+        a.sin_addr.s_addr = htonl(0x7f000000 | k);
+        ASSERT_EQ(bind(fd.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+        fds.push_back(std::move(fd));
+    }
+    auto sendAs = [&](uint32_t k, uint32_t first, uint32_t count) {
+        sendWords(fds[k - 1].get(), port, first, count, [k](uint32_t n) { return k << 16 | n; });
+    };
+    for (uint32_t n = 1; n <= 2; n++)
+        for (uint32_t k = 1; k <= kSenders; k++)
+            sendAs(k, n, 1);
+    std::vector<uint32_t> got{takeNumber()};
+    // 23 wait, eleven of them taken ahead; the newcomer fills the bound, and
+    // sender 1's flood of six pushes out its own oldest but for the newest.
+    sendAs(kNewcomer, 1, 1);
+    sendAs(1, 3, 6);
+    EXPECT_EQ(dok::udpListenerDropped(), 5);
+    EXPECT_EQ(dok::udpListenerReceived() - dok::udpListenerDropped() - 1, 25) << "waiting at the bound";
+    while (uint32_t n = takeNumber())
+        got.push_back(n);
+    ASSERT_EQ(got.size(), 26u);
+    for (uint32_t k = 1; k <= kSenders; k++)
+        EXPECT_EQ(got[k - 1], k << 16 | 1) << "the first round: one of each sender, in turn";
+    EXPECT_EQ(got[kSenders], kNewcomer << 16 | 1) << "the newcomer before any sender's second";
+    std::vector<uint32_t> last(kNewcomer + 1, 0);
+    for (uint32_t n : got) {
+        EXPECT_GT(n & 0xffff, last[n >> 16]) << "each sender's in their order";
+        last[n >> 16] = n & 0xffff;
+    }
+    EXPECT_EQ(last[1], 8u) << "the flood's newest served";
+}
+
 // The queue is sized for the cluster's hosts as the receive buffer is: a few
 // updates of each, at least the old bound; the setting wins.
 TEST_F(UdpListener, TheQueueIsSizedForTheHostsUnlessSetOtherwise) {
@@ -482,6 +530,38 @@ TEST_F(UdpListener, MembershipRequestsAndTheOthersShareOneBound) {
         dok::freeUdpClientMsg(msg);
     }
     EXPECT_EQ(joins, 90);
+}
+
+// When the main thread has taken out all that waits up to the bound (a
+// datagram ahead and a membership request it looked at), a datagram arriving
+// finds nothing that could give way for it: it is dropped and counted, not
+// kept beyond the bound.
+TEST_F(UdpListener, AtTheBoundWithNothingLeftToGiveWayTheArrivingDatagramIsDropped) {
+    constexpr int kJoin = 22;
+    markMembership(kJoin);
+    dok::test::ScopedHook<int> bound{maxUdpQueueLength, 2};
+    int port = open();
+    ASSERT_GT(port, 0);
+    sendCoded(client_.get(), port, DOK_LOAD_UPD, 1, 2);
+    udpClientMsg* first = udpDequeueClientMsg();  // the second taken ahead
+    ASSERT_NE(first, nullptr);
+    dok::freeUdpClientMsg(first);
+    sendCoded(client_.get(), port, kJoin, 1, 1);
+    ASSERT_NE(dok::udpPeekMembershipMsg(), nullptr);
+    sendCoded(client_.get(), port, DOK_LOAD_UPD, 3, 1);
+    EXPECT_EQ(dok::udpListenerDropped(), 1);
+    EXPECT_EQ(dok::udpQueueDropsOf(DOK_LOAD_UPD), 1);
+    std::vector<uint32_t> common;
+    while (udpClientMsg* msg = udpDequeueClientMsg()) {
+        uint32_t word;
+        memcpy(&word, msg->data, sizeof word);
+        common.push_back(ntohl(word) & 0xffff);
+        dok::freeUdpClientMsg(msg);
+    }
+    EXPECT_EQ(common, (std::vector<uint32_t>{2})) << "the one taken ahead, and no more";
+    udpClientMsg* join = dok::udpDequeueMembershipMsg();
+    EXPECT_NE(join, nullptr);
+    dok::freeUdpClientMsg(join);
 }
 
 TEST_F(UdpListener, ABurstOfDatagramsOfEveryLengthComesOutWholeAndInOrder) {
