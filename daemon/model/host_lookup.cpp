@@ -313,7 +313,7 @@ void shortKxInfoDestroy(shortKxInfo* copy) {
 int getHostNodeIPAddr(hostNode* node, struct sockaddr_storage* buffer) {
     if (buffer == nullptr || node == nullptr)
         return 0;
-    if (isInDHCPEnv2() || (node->flags & HFLAG_ADDR_ONLY)) {
+    if (isInDHCPEnv2()) {
         dok::UniqueAddrinfo list(ns_getAddrinfoByName_(node->name));
         struct sockaddr_storage first;
         if (list == nullptr || !recordAddress(list.get(), &first)) {
@@ -323,6 +323,20 @@ int getHostNodeIPAddr(hostNode* node, struct sockaddr_storage* buffer) {
         }
         *buffer = first;
         return 1;
+    }
+    if (node->flags & HFLAG_ADDR_ONLY) {
+        // The name of a host taken by its address is the joiner's choice and
+        // did not resolve when it came: its answer, once a name server gives
+        // one, is asked for in the background, and the address the host came
+        // from serves meanwhile. Asking here would hold the caller (the main
+        // loop, each announcement) for as long as that name server is silent.
+        dok::UniqueAddrinfo list;
+        struct sockaddr_storage first;
+        if (node->name != nullptr && dok::nameAddresses(node->name, &list) == dok::SenderName::Named &&
+            recordAddress(list.get(), &first)) {
+            *buffer = first;
+            return 1;
+        }
     }
     if (node->numAddrs == 0 || node->addrs == nullptr)
         return 0;

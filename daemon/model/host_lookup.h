@@ -79,9 +79,11 @@ shortKxInfo* shortKxInfoDup(const shortKxInfo* info);
 void shortKxInfoDestroy(shortKxInfo* copy);
 
 // Fills buffer (one sockaddr_storage) with the address used to reach the host:
-// in DHCP mode, or for a host whose name did not resolve when it was added
-// (HFLAG_ADDR_ONLY), the name's first address looked up now; otherwise its
-// first stored address. 1; 0 for a null buffer or when no address is found.
+// in DHCP mode, the name's first address looked up now; for a host whose name
+// did not resolve when it was added (HFLAG_ADDR_ONLY), the name's first
+// address once a background look-up has one, its first stored address until
+// then; otherwise its first stored address. 1; 0 for a null buffer or when no
+// address is found.
 int getHostNodeIPAddr(hostNode* node, struct sockaddr_storage* buffer);
 
 namespace dok {

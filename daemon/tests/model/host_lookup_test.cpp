@@ -289,11 +289,20 @@ TEST_F(HostLookup, AHostsAddressesAndTheAddressToReachIt) {
     d->addrs[0] = nstest::addrOf("198.18.0.76");
     ASSERT_EQ(getHostNodeIPAddr(d, &buf), 1);
     EXPECT_EQ(addrText(buf), "198.18.0.77") << "the name service's answer, not the stored address";
+    // A name the name service does not know is asked in the background: a
+    // silent name server holds nobody, and the address the host came from
+    // serves until a name server answers.
     free(d->name);
     d->name = strdup("gone");
-    LevelLog log;
-    EXPECT_EQ(getHostNodeIPAddr(d, &buf), 0);
-    EXPECT_TRUE(log.has("getHostNodeIPAddr: ns_getAddrinfoByName_ failed for host gone.")) << log.all();
+    dok::test::forwardHeld() = true;
+    ASSERT_EQ(getHostNodeIPAddr(d, &buf), 1);
+    EXPECT_EQ(addrText(buf), "198.18.0.76");
+    ASSERT_TRUE(dok::test::waitFor([] { return dok::test::forwardWaiting() > 0; })) << "asked in the background";
+    nstest::dns().add("gone", {"198.18.0.78"});
+    dok::test::forwardHeld() = false;
+    takeSenderNames();
+    ASSERT_EQ(getHostNodeIPAddr(d, &buf), 1);
+    EXPECT_EQ(addrText(buf), "198.18.0.78") << "the name server's answer once it came";
 
     hostNode* bare = initHostNode();
     EXPECT_EQ(getHostNodeIPAddr(bare, &buf), 0) << "no address stored";
