@@ -68,6 +68,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/params.h"
 #include "base/seams.h"
 #include "bench/load_driver.h"
@@ -394,8 +395,20 @@ bool runSize(int n, const HostsOptions& o, SizeResult* r) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
         for (int q = 0; q < o.queries; q++) {
+            kxerrno = 0;
+            const auto asked = Clock::now();
             double ms = loadQuery(hostName(0), &listed, &available);
             if (ms < 0 || listed != n + 1) {
+                // What the client library said (or how many hosts the reply
+                // listed), so that a failure reads as a refusal, a time-out or
+                // a closed connection rather than a bare count.
+                const double took = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+                if (ms < 0)
+                    fprintf(stderr, "load driver: load query %d of %d failed after %.1f ms: %s\n", q + 1, o.queries,
+                            took, kx_sysmsg());
+                else
+                    fprintf(stderr, "load driver: load query %d of %d listed %d hosts of %d\n", q + 1, o.queries,
+                            listed, n + 1);
                 ok = fail("a load query failed", &log);
                 return;
             }

@@ -319,7 +319,7 @@ void dok::mainLoopTurn(LoopState& state) {
 
     if (dok::channelReady(chanmask, dokTcpSock)) {
         _logperfStartTime(PERF_SLOT_ACCEPT);
-        doAcceptConn();
+        doAcceptConn(&chanmask);
         _logperfEndTime(PERF_SLOT_ACCEPT);
     }
     _logperfStartTime(PERF_SLOT_CLUSTERIO);

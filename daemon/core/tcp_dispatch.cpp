@@ -498,7 +498,7 @@ void makeRoomForAReply(int channel, const char* fname) {
 
 }  // namespace
 
-void doAcceptConn(void) {
+void doAcceptConn(struct Masks* turnMasks) {
     static const char fname[] = "doAcceptConn";
     DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG1, "%s: Entering this routine...", fname);
     // The budget follows the settings as they are when peers come in.
@@ -509,6 +509,13 @@ void doAcceptConn(void) {
     if (channel < 0) {
         kx_syslog(LOG_ERR, "%s: %s(%d) failed. %s.", fname, "chanAcceptExt_", dokTcpSock, kx_sysmsg());
         return;
+    }
+    // The wait saw nothing of this connection: bits at its slot are those of
+    // a channel shut since, and served on this one they would close it.
+    if (turnMasks != nullptr && channel < FD_SETSIZE) {
+        FD_CLR(channel, &turnMasks->rmask);
+        FD_CLR(channel, &turnMasks->wmask);
+        FD_CLR(channel, &turnMasks->emask);
     }
     const std::string peer = dok::peerText(&from);
     hostNode* node = findHostbyAddr(&from, fname);

@@ -45,7 +45,11 @@ struct Masks;
 // budget of the requests all connections may have under way together from
 // QAL_DOK_TCP_BUFFER_MB (default 64): a request that would pass it closes its
 // connection (clusterIO), one line per address and interval.
-void doAcceptConn(void);
+// turnMasks, when given, are the channel sets of the turn's wait, which
+// clusterIO serves next: the new connection may take the slot of a channel
+// shut earlier in the turn, and what the wait reported for that one (its
+// peer's end, say) is cleared there rather than served on the newcomer.
+void doAcceptConn(struct Masks* turnMasks = nullptr);
 
 // Serves the channels of the three sets chanSelect_ produced (channels 0 to
 // 399 below chanIndex, the daemon's own two left out): a failed one is shut;

@@ -239,7 +239,7 @@ protected:
         if (chanSelect_(&sockmask, &chanmask, &deadline) <= 0)
             return;
         if (FD_ISSET(dokTcpSock, &chanmask.rmask))
-            doAcceptConn();
+            doAcceptConn(&chanmask);
         clusterIO(&chanmask);
     }
     // Turns until done() holds; false when it never did. A wait ends also

@@ -14,6 +14,7 @@
 #include "daemon/core/tcp_dispatch.h"
 #include "daemon/model/float_clients.h"
 #include "daemon/model/resource_table.h"
+#include "daemon/tests/raw_request.h"
 #include "daemon/tests/tcp_fixture.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
@@ -224,6 +225,36 @@ TEST_F(TcpDispatch, APeerHoldsBoundedConnectionsAndIdleOnesAreClosed) {
     ASSERT_TRUE(again.ok());
     ASSERT_TRUE(acceptOne());
     EXPECT_GE(channelOf(again), 0);
+}
+
+// A client's next query finds the slot of its last connection free: that
+// connection's end, reported by the wait, is closed earlier in the same turn
+// (as the periodic look at idle and read replies does), and the new
+// connection, accepted in that turn, takes its channel. What the wait said of
+// the old one must not close the newcomer before its request is read.
+TEST_F(TcpDispatch, AConnectionTakingTheSlotOfOneShutInTheSameTurnIsServed) {
+    dok::test::FakeClock clock(1700000000);
+    int ch = -1;
+    auto first = connected(kPeerAddr, &ch);
+    ASSERT_GE(ch, 0);
+    first.reset();  // the client has gone: the wait reports the channel's end
+    Masks sockmask, chanmask;
+    memset(&sockmask, 0, sizeof sockmask);
+    memset(&chanmask, 0, sizeof chanmask);
+    struct timeval deadline = {(time_t)dok::test::kEventDeadline.count(), 0};
+    ASSERT_GT(chanSelect_(&sockmask, &chanmask, &deadline), 0);
+    ASSERT_TRUE(FD_ISSET(ch, &chanmask.emask) || FD_ISSET(ch, &chanmask.rmask));
+    dok::closeIdleConnections(kx_time() + 60);
+    ASSERT_LT(chanSock_(ch), 0) << "the old channel is shut in the turn";
+
+    TcpClient next(kPeerAddr);
+    ASSERT_TRUE(next.ok());
+    next.send(rawRequest(RawHeader{}));
+    doAcceptConn(&chanmask);
+    ASSERT_EQ(channelOf(next), ch) << "the newcomer takes the freed slot";
+    clusterIO(&chanmask);
+    ASSERT_EQ(channelOf(next), ch) << "the newcomer was closed for what the wait said of the old connection";
+    EXPECT_TRUE(readOne(DOK_PING)) << "its request is read in the next turns";
 }
 
 // The cap counts an address's privileged ports apart: an ordinary user who
