@@ -39,7 +39,8 @@ protected:
         HostModel::SetUp();
         synthetic("pack:2 core:8 pu:2");
         // The master takes host number 0, this host 1. The master is known
-        // by its address: its name is looked up at each use.
+        // by its address: its name is asked for at each use, the address
+        // serving while the name has no answer.
         nstest::dns().add("hosta", {"198.18.0.1"});
         Entry m;
         m.name = "hostm";
@@ -236,11 +237,16 @@ TEST_F(Ncpus, AChangeWithoutMasterIsSentOnceAMasterIsKnown) {
 TEST_F(Ncpus, AnUnreachableMasterIsTriedAgainAtTheNextCheck) {
     startUp();
     masterKnown();
+    // Neither a name that resolves nor an address of its own: no way to
+    // reach the master.
     masterName("gone");
+    const int stored = masterHost->numAddrs;
+    masterHost->numAddrs = 0;
     LevelLog log;
     EXPECT_EQ(check(), Calls{"initReadLoad 2"});
     EXPECT_EQ(log.levelOf("checkNcpus: getHostNodeIPAddr() failed."), LOG_ERR) << log.all();
     masterName("hostm");
+    masterHost->numAddrs = stored;
     EXPECT_EQ(check(), changedAndSent);
 }
 
