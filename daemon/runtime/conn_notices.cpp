@@ -94,6 +94,24 @@ bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadlin
     }
 }
 
+// Reads exactly len bytes into buf by the deadline. An empty text, or what
+// failed (closed: the peer closed before all had come).
+std::string receive(int fd, char* buf, size_t len, std::chrono::steady_clock::time_point by, const char* closed) {
+    size_t got = 0;
+    while (got < len) {
+        const ssize_t r = recv(fd, buf + got, len - got, 0);
+        if (r > 0)
+            got += (size_t)r;
+        else if (r == 0)
+            return closed;
+        else if (errno != EAGAIN && errno != EINTR)
+            return strerror(errno);
+        else if (!waitFor(fd, POLLIN, by))
+            return "no answer within the reply time-out";
+    }
+    return "";
+}
+
 // Reads the rest of a reply whose header is the first want bytes of *answer:
 // the length the header gives, at most kMaxAnswerBytes. An empty text, or
 // what failed.
@@ -110,19 +128,7 @@ std::string readBody(int fd, std::string* answer, std::chrono::steady_clock::tim
         return "an answer longer than " + std::to_string(dok::kMaxAnswerBytes) + " bytes";
     const size_t header = answer->size();
     answer->resize(header + hdr.length);
-    size_t got = header;
-    while (got < answer->size()) {
-        const ssize_t r = recv(fd, answer->data() + got, answer->size() - got, 0);
-        if (r > 0)
-            got += (size_t)r;
-        else if (r == 0)
-            return "closed in the middle of the answer";
-        else if (errno != EAGAIN && errno != EINTR)
-            return strerror(errno);
-        else if (!waitFor(fd, POLLIN, replyBy))
-            return "no answer within the reply time-out";
-    }
-    return "";
+    return receive(fd, answer->data() + header, hdr.length, replyBy, "closed in the middle of the answer");
 }
 
 // Connects, writes the notice, reads the reply's header (and for a question
@@ -159,19 +165,9 @@ std::string deliver(const Notice& n, std::string* answer) {
     // The reply's header says the receiver served the notice; its answer is
     // the receiver's to log.
     char header[64];
-    size_t got = 0;
     const size_t want = (size_t)getQalHeaderLen();
-    while (failure.empty() && got < want) {
-        const ssize_t r = recv(fd, header + got, want - got, 0);
-        if (r > 0)
-            got += (size_t)r;
-        else if (r == 0)
-            failure = "closed without an answer";
-        else if (errno != EAGAIN && errno != EINTR)
-            failure = strerror(errno);
-        else if (!waitFor(fd, POLLIN, replyBy))
-            failure = "no answer within the reply time-out";
-    }
+    if (failure.empty())
+        failure = receive(fd, header, want, replyBy, "closed without an answer");
     if (failure.empty() && answer != nullptr) {
         answer->assign(header, want);
         failure = readBody(fd, answer, replyBy);
