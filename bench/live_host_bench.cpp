@@ -49,9 +49,11 @@
 #include "daemon/model/post_read.h"
 #include "daemon/model/resource_table.h"
 #include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/sender_names.h"
 #include "daemon/runtime/startup_values.h"
 #include "sim_hosts.h"
 #include "tests/support/fake_resolver.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -108,7 +110,20 @@ std::string createBody(const std::string& name) {
     return out;
 }
 
-// The status and message of a reply's bytes.
+// The code in a reply's header, -1 when there is none.
+int replyCode(const std::string& bytes) {
+    std::string copy = bytes;
+    XDR xdrs;
+    xdrmem_create(&xdrs, copy.data(), (u_int)copy.size(), XDR_DECODE);
+    NUVHeader hdr;
+    initNUVHeader_(&hdr);
+    const int code = xdr_NUVHeader(&xdrs, &hdr) ? (int)hdr.opCode : -1;
+    xdr_destroy(&xdrs);
+    return code;
+}
+
+// The status and message of a reply's bytes, or the code of a reply
+// without them.
 std::string replyText(const std::string& bytes) {
     std::string copy = bytes;
     XDR xdrs;
@@ -117,9 +132,12 @@ std::string replyText(const std::string& bytes) {
     initNUVHeader_(&hdr);
     liveHostReplay r{};
     std::string out = "no reply";
-    if (xdr_NUVHeader(&xdrs, &hdr) && xdr_liveHostReplay(&xdrs, &r, &hdr)) {
-        out = "status " + std::to_string(r.status) + ": " + (r.errMsg != nullptr ? r.errMsg : "");
-        xdr_qalfree((xdrproc_t)xdr_liveHostReplay, &r, &hdr);
+    if (xdr_NUVHeader(&xdrs, &hdr)) {
+        out = "answered " + std::to_string(hdr.opCode);
+        if (xdr_liveHostReplay(&xdrs, &r, &hdr)) {
+            out = "status " + std::to_string(r.status) + ": " + (r.errMsg != nullptr ? r.errMsg : "");
+            xdr_qalfree((xdrproc_t)xdr_liveHostReplay, &r, &hdr);
+        }
     }
     xdr_destroy(&xdrs);
     return out;
@@ -195,40 +213,26 @@ public:
         double roundTrip = 0, stall = 0, stallCpu = 0, written = 0, listed = 0;
     };
     // One create; false when it was not answered with status 0 or never
-    // reached the file.
+    // reached the file. While the master looks the new host's name up it
+    // answers "try again" (DOKE_NAME_PENDING): the create is asked again
+    // once the look-up has come back, as dokadmin livehost asks again, and
+    // the timings are those of the request that was answered.
     // With wait false the next request may come while the update thread
     // still writes this one (the written time is then not taken).
     bool createOne(Timing* t, bool wait = true) {
         const std::string name = newName(made_++);
-        std::string body = createBody(name);
         const long sizeBefore = fileSize(live_);
-        int pair[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-            return false;
-        int chfd = chanOpenSock_(pair[0], CHAN_ADOPT_UNBUFFERED);
         std::string reply;
-        const Clock::time_point t0 = Clock::now();
-        std::thread reader([&reply, fd = pair[1]] {
-            char buf[65536];
-            for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-                reply.append(buf, (size_t)n);
-        });
-        NUVHeader hdr;
-        initNUVHeader_(&hdr);
-        hdr.opCode = DOK_LIVE_CONF;
-        hdr.refCode = 35;
-        XDR xdrs;
-        xdrmem_create(&xdrs, body.data(), (u_int)body.size(), XDR_DECODE);
-        const Clock::time_point h0 = Clock::now();
-        const double c0 = threadCpuMs();
-        LiC_liveReconfReq(&xdrs, &from_, &hdr, chfd);
-        t->stall = msSince(h0);
-        t->stallCpu = threadCpuMs() - c0;
-        xdr_destroy(&xdrs);
-        chanClose_(chfd);
-        reader.join();
-        t->roundTrip = msSince(t0);
-        close(pair[1]);
+        Clock::time_point t0;
+        for (int asked = 0;; asked++) {
+            t0 = Clock::now();
+            if (!askCreate(name, t, &reply))
+                return false;
+            if (replyCode(reply) != DOKE_NAME_PENDING || asked == kAsksAtMost)
+                break;
+            dok::test::waitFor([] { return !dok::senderLookupsBusy(); });
+            dok::serveNamedSenders([](char*, int, struct sockaddr_storage*) {});
+        }
         // The master's host query for the new host.
         NUVHeader qh;
         initNUVHeader_(&qh);
@@ -248,6 +252,45 @@ public:
         }
         return true;
     }
+
+    // Sends request 35 creating the host over a connection and takes the
+    // whole reply into *reply: the round trip and the main thread's stall
+    // into *t. False when no connection could be made.
+    bool askCreate(const std::string& name, Timing* t, std::string* reply) {
+        std::string body = createBody(name);
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            return false;
+        int chfd = chanOpenSock_(pair[0], CHAN_ADOPT_UNBUFFERED);
+        reply->clear();
+        const Clock::time_point t0 = Clock::now();
+        std::thread reader([reply, fd = pair[1]] {
+            char buf[65536];
+            for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+                reply->append(buf, (size_t)n);
+        });
+        NUVHeader hdr;
+        initNUVHeader_(&hdr);
+        hdr.opCode = DOK_LIVE_CONF;
+        hdr.refCode = 35;
+        XDR xdrs;
+        xdrmem_create(&xdrs, body.data(), (u_int)body.size(), XDR_DECODE);
+        const Clock::time_point h0 = Clock::now();
+        const double c0 = threadCpuMs();
+        LiC_liveReconfReq(&xdrs, &from_, &hdr, chfd);
+        t->stall = msSince(h0);
+        t->stallCpu = threadCpuMs() - c0;
+        xdr_destroy(&xdrs);
+        chanClose_(chfd);
+        reader.join();
+        t->roundTrip = msSince(t0);
+        close(pair[1]);
+        return true;
+    }
+
+    // A look-up ends within the daemon's deadline; a create asked this many
+    // times more is answered or fails.
+    static constexpr int kAsksAtMost = 5;
 
 private:
     int n_;

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <vector>
 
 #include "comm/names/hosts_file.h"
@@ -110,6 +112,27 @@ TEST_F(NameService, WithHostCacheDisableTheFileIsSearchedEveryTimeAndNotCached) 
     ns_freeaddrinfo(raw);
 }
 
+// Tells whether a file was opened since the last question, as the kernel
+// reports it (its reports of one file run together until read, so each is
+// taken after the one act that may open it).
+class OpenWatch {
+public:
+    explicit OpenWatch(const std::string& path) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(inotify_add_watch(fd_, path.c_str(), IN_OPEN), 0) << path;
+    }
+    ~OpenWatch() { close(fd_); }
+    bool opened() {
+        alignas(struct inotify_event) char buf[4096];
+        bool any = false;
+        while (read(fd_, buf, sizeof buf) > 0)
+            any = true;
+        return any;
+    }
+
+private:
+    int fd_;
+};
+
 // The address search's name for an address text, "-" for none.
 std::string fileNameOf(const char* address) {
     struct sockaddr_storage ss = addrOf(address);
@@ -142,24 +165,31 @@ TEST_F(NameService, AnAddressIsNamedByTheFirstLineHoldingItWhetherTheFileIsFresh
         {"::ffff:10.1.0.14", "mapped"}, {"2001:db8::5", "six"}, {"10.1.0.99", "-"},
         {"2001:db8::6", "-"},    {"::ffff:10.1.0.99", "-"},
     };
+    const int questions = (int)(sizeof cases / sizeof cases[0]);
     struct Round {
         const char* what;
         time_t now;
+        int reads;
     } rounds[] = {
         // Just written: the file may still change within its times' tick, so
         // each question reads it.
-        {"fresh", time(nullptr)},
-        // A minute later one reading answers every question: its bad lines
-        // are reported once.
-        {"settled", time(nullptr) + 60},
+        {"fresh", time(nullptr), questions},
+        // A minute later the index of one reading answers every question:
+        // its bad lines are reported once.
+        {"settled", time(nullptr) + 60, 1},
     };
     for (const Round& r : rounds) {
         dok::ns_resetState();
         init();
         clock_.set(r.now);
         logged().clear();
-        for (const auto& [address, name] : cases)
+        OpenWatch file(confDir_ + "/hosts");
+        int reads = 0;
+        for (const auto& [address, name] : cases) {
             EXPECT_EQ(fileNameOf(address), name) << r.what << " " << address;
+            reads += file.opened();
+        }
+        EXPECT_EQ(reads, r.reads) << r.what << ": questions that read the file";
     }
     EXPECT_EQ(countLogged("getNiFromQALHostFileBySockaddr: sockaddr_pton() failed"), 1) << allLogged();
     EXPECT_EQ(countLogged("getNiFromQALHostFileBySockaddr: strtok() failed"), 1) << allLogged();

@@ -32,6 +32,8 @@
 int stoppedByUidSet = 0;
 int stoppedByUid = 0;
 
+void (*dokShutdownExitHook)(int status) = exit;
+
 namespace {
 
 constexpr int kChildStopPauseMs = 2000;
@@ -189,7 +191,7 @@ void shutdownDok(void) {
     }
     auditStop("dok");
     clearStoppedBy();
-    exit(0);
+    dokShutdownExitHook(0);
 }
 
 void dok::resetDaemonStop(void) {

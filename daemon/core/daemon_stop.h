@@ -25,8 +25,16 @@ extern int stoppedByUid;
 
 // Stops the daemon: closes its sockets, stops its children (2 seconds each),
 // posts the host-down event on the master, writes the audit lines of a
-// requested stop and exits 0.
-[[noreturn]] void shutdownDok(void);
+// requested stop and exits 0 (through dokShutdownExitHook: returns only
+// where a test's hook does).
+void shutdownDok(void);
+
+// The end of the process once a requested or automatic shutdown has stopped
+// everything (status 0); the default is exit. A test that serves requests in
+// its own process points it at a function that returns, so that a stop it
+// did not expect fails its checks instead of ending the test program:
+// shutdownDok then returns with the daemon's sockets closed.
+extern void (*dokShutdownExitHook)(int status);
 
 namespace dok {
 

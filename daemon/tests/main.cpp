@@ -22,6 +22,7 @@
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    dok::test::guardTheRun();
 #if DOK_TEST_FLOOR >= 5
     dok::initDaemonFloors();
 #else

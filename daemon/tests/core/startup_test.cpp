@@ -5,11 +5,14 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
+#include <filesystem>
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/log.h"
@@ -43,8 +46,46 @@ bool portTaken(int type, int port) {
     return bind(s.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
 }
 
+// The temporaries that rewrites killed half-way left behind in a setup
+// whose host cache lies in <dir>/work/dok: those long stale, which a start
+// removes (the environment files', the cluster file's, the host cache's),
+// and those it keeps (a fresh one, one of a file the daemon does not
+// rewrite, the host cache backup's).
+struct PlantedTemps {
+    std::vector<std::string> stale, kept;
+    explicit PlantedTemps(DokSetup& setup) {
+        const std::string d = setup.dir(), cache = d + "/work/dok";
+        std::filesystem::create_directories(cache);
+        setup.set("NUV_WORKDIR", d + "/work");
+        stale = {d + "/qal.conf.tmp.QQ11qq", d + "/nuv.conf.tmp.Ab12Cd", d + "/qal.cluster.c1.tmp.AbC123",
+                 cache + "/hostcache.tmp.x1Y2z3"};
+        kept = {d + "/qal.shared.tmp.AAAAAA", cache + "/hostcache.tmp.FRESH1", cache + "/hostcache.bak.tmp.AAAAAA"};
+        for (const std::string& p : stale)
+            plant(p, false);
+        for (const std::string& p : kept)
+            plant(p, p.find("FRESH") != std::string::npos);
+    }
+    static void plant(const std::string& path, bool fresh) {
+        dok::test::writeFile(path, "half a file");
+        struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        if (!fresh) {
+            EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0) << path;
+        }
+    }
+    // The planted files that are gone.
+    std::vector<std::string> gone() const {
+        std::vector<std::string> out;
+        for (const auto* list : {&stale, &kept})
+            for (const std::string& p : *list)
+                if (!std::filesystem::exists(p))
+                    out.push_back(p);
+        return out;
+    }
+};
+
 TEST(DokCheck, AGoodConfigurationIsCheckedWithoutSockets) {
     DokSetup setup;
+    PlantedTemps temps(setup);
     auto r = setup.run({"-C"}, {"QAL_DEBUG_DOK=LC_TRACE"});
     EXPECT_EQ(r.status, 0) << r.err;
     // A newline, then the banner, before anything else.
@@ -55,6 +96,7 @@ TEST(DokCheck, AGoodConfigurationIsCheckedWithoutSockets) {
     EXPECT_EQ(r.err.find("initSock"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Checking Done."), std::string::npos);
     EXPECT_EQ(r.err.find("Warning(s)/error(s) found"), std::string::npos);
+    EXPECT_EQ(temps.gone(), std::vector<std::string>{}) << "a check removes nothing";
 }
 
 TEST(DokCheck, PlatformModeChecksItsOwnFiles) {
@@ -383,6 +425,7 @@ std::vector<pid_t> markedOutsideTheDaemon(const std::string& marker, pid_t daemo
 TEST(DokStart, ADetachedStartReachesTheMainLoop) {
     ISOLATE_NETWORK();
     DokSetup setup;
+    PlantedTemps temps(setup);
     setup.set("QAL_DOK_PORT", "7869");
     setup.set("QAL_LOG_MASK", "LOG_DEBUG");
     setup.set("QAL_DEBUG_DOK", "LC_TRACE");
@@ -426,6 +469,9 @@ TEST(DokStart, ADetachedStartReachesTheMainLoop) {
     EXPECT_EQ(std::string(cwd, (size_t)n), "/tmp");
     EXPECT_TRUE(portTaken(SOCK_DGRAM, 7869));
     EXPECT_TRUE(portTaken(SOCK_STREAM, 7869));
+    // On its way there it removed the stale temporaries of the files it
+    // rewrites.
+    EXPECT_EQ(temps.gone(), temps.stale) << log;
 }
 
 // ---- The master list's wait, in this process -------------------------------

@@ -11,6 +11,7 @@
 #include "base/params.h"
 #include "comm/wire/admin_msg.h"
 #include "comm/channel/channel_sock.h"
+#include "daemon/core/daemon_stop.h"
 #include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/reply.h"
@@ -23,6 +24,7 @@
 #include "tests/support/fresh_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/params.h"
+#include "tests/support/scoped_hook.h"
 
 namespace daemontest {
 namespace {
@@ -581,6 +583,11 @@ TEST_F(UdpDispatch, NoLookupCodesReachTheirHandlersWhoeverSendsThem) {
 // requester hears it is denied and the log says why, once per sender.
 TEST_F(UdpDispatch, AChangeThatComesAsADatagramIsRefused) {
     LogCapture log;
+    // A shutdown that got through would end this program: its end returns
+    // instead, and the check after each request sees it.
+    static bool stopped;
+    stopped = false;
+    dok::test::ScopedHook<void (*)(int)> stop(dokShutdownExitHook, [](int) { stopped = true; });
     RawSender root(kPeerAddr, Port::Privileged), stranger(kStrangerAddr, Port::Privileged);
     ASSERT_TRUE(root.ok() && stranger.ok());
     const unsigned status = localNode_->status[0];
@@ -609,6 +616,7 @@ TEST_F(UdpDispatch, AChangeThatComesAsADatagramIsRefused) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.code);
             EXPECT_EQ(datagram(*s, req(c.code), c.body), 0);
+            ASSERT_FALSE(stopped) << "shut down by a datagram";
             auto r = answerTo(*s);
             ASSERT_TRUE(r.has_value());
             EXPECT_EQ(r->hdr.opCode, DOKE_DENIED);

@@ -1,8 +1,9 @@
 // Which cluster file the daemon reads and edits (the live copy first), and
-// the temporary files a rewrite killed half-way leaves: the daemon's start
-// removes those of its own files' names once they are stale, and leaves
-// every other name, a fresh one, a link and a directory alone; a check run
-// removes nothing.
+// the temporary files a rewrite killed half-way leaves: reading the cluster
+// file, and the removal every host's start runs (its real start is in
+// core/startup_test.cpp), remove those of its own files' names once they are
+// stale, and leave every other name, a fresh one, a link and a directory
+// alone; a check run removes nothing.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -73,7 +74,7 @@ TEST_F(StaleTemps, TheFileInUseIsTheFirstThatOpensTheLiveCopyFirst) {
     EXPECT_EQ(dok::clusterFileInUse("nosuch").path, "");
 }
 
-TEST_F(StaleTemps, TheStartRemovesTheStaleTemporariesOfItsOwnFilesOnly) {
+TEST_F(StaleTemps, ReadingTheClusterFileRemovesTheStaleTemporariesOfItsOwnFilesOnly) {
     const std::string conf = confDir();
     const std::set<std::string> stale = {
         conf + "/nuv.cluster.local.tmp.AbC123",      // the cluster file's
@@ -109,7 +110,7 @@ TEST_F(StaleTemps, TheStartRemovesTheStaleTemporariesOfItsOwnFilesOnly) {
     for (const std::string& p : stale)
         EXPECT_TRUE(exists(p)) << p;
 
-    // The daemon's start reads its cluster file and removes the stale ones.
+    // Outside a check the reading removes the stale ones.
     dok_CheckMode = 0;
     ASSERT_EQ(reread(), 0);
     for (const std::string& p : stale)
@@ -122,9 +123,9 @@ TEST_F(StaleTemps, TheStartRemovesTheStaleTemporariesOfItsOwnFilesOnly) {
 }
 
 // The environment file and the host cache are rewritten by any host's
-// daemon: every host's start removes their stale temporaries, wherever the
-// host cache lies by the settings.
-TEST_F(StaleTemps, EveryHostsStartRemovesTheEnvironmentFilesAndHostCachesStaleTemporaries) {
+// daemon: the removal that every host's start runs takes their stale
+// temporaries, wherever the host cache lies by the settings.
+TEST_F(StaleTemps, TheHostsRemovalTakesTheEnvironmentFilesAndHostCachesStaleTemporaries) {
     const std::string work = dir_ / "work";
     const std::string share = dir_ / "share";
     struct Case {

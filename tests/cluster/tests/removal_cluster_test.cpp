@@ -112,6 +112,8 @@ TEST_F(RemovalCluster, ARemovedHostWhoseDaemonRunsJoinsAgain) {
     ASSERT_NE(start("hostd", DokStart::production()), nullptr);
     ASSERT_TRUE(lists("hosta", {"hosta", "hostb", "hostd", "hoste"}));
     expectDone(admin("hosta", {"rmhost", "hostd"}), "rmhost hostd");
+    // The removal took it out of the master's table.
+    EXPECT_TRUE(lists("hosta", {"hosta", "hostb", "hoste"})) << logTail("hosta");
     // The master no longer announces itself to hostd, which asks to join
     // again once its master has been silent long enough.
     EXPECT_TRUE(lists("hosta", {"hosta", "hostb", "hostd", "hoste"})) << logTail("hostd");

@@ -84,6 +84,44 @@ TEST(TestSupport, TempDirAndEnvGuardLeaveNothingBehind) {
     unsetenv("DOK_SUPPORT_SET");
 }
 
+// Code under test that ends the process as DOK_TEST_EXIT says; run only by
+// the case below, in a copy of this program of its own.
+TEST(TestSupport, DISABLED_CodeThatEndsTheProgram) {
+    const std::string how = getenv("DOK_TEST_EXIT") != nullptr ? getenv("DOK_TEST_EXIT") : "";
+    if (how == "thread")
+        std::thread([] { exit(0); }).join();
+    if (how == "death test") {
+        // A death test's statement ends only the copy that runs it.
+        EXPECT_EXIT(exit(0), testing::ExitedWithCode(0), "");
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_EXIT(exit(0), testing::ExitedWithCode(0), "");
+        return;
+    }
+    exit(how == "status 3" ? 3 : 0);
+}
+
+// A program that ends while a case runs fails with the case named, whatever
+// status the code under test asked for and from whichever thread; a death
+// test still ends only its own copy.
+TEST(TestSupport, AProgramEndedWhileACaseRunsFails) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    struct Case {
+        const char* how;
+        int status;
+    } cases[] = {{"main", 1}, {"status 3", 1}, {"thread", 1}, {"death test", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        dok::test::ProgramRun run(self,
+                                  {"--gtest_also_run_disabled_tests",
+                                   "--gtest_filter=TestSupport.DISABLED_CodeThatEndsTheProgram"},
+                                  {std::string("DOK_TEST_EXIT=") + c.how});
+        EXPECT_EQ(run.waitExit(), c.status) << run.err() << run.out();
+        const bool told = run.err().find("ended by exit() before its cases were over") != std::string::npos &&
+                          run.err().find("[  FAILED  ] TestSupport.DISABLED_CodeThatEndsTheProgram") != std::string::npos;
+        EXPECT_EQ(told, c.status != 0) << run.err();
+    }
+}
+
 TEST(TestSupport, LogCaptureSeesLinesFromOtherThreadsAndRestoresTheLog) {
     auto sink = kxSyslogSink;
     int mask = getCurLogMask();
