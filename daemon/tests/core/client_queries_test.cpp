@@ -434,7 +434,7 @@ TEST_F(Queries, AChildWhoseReplyIsNotTakenEndsAtItsDeadline) {
     int status = 0;
     const bool ended = dok::test::waitFor([&] { return waitpid(child, &status, WNOHANG) == child; });
     if (!ended)
-        unread.reset();  // lets the child go, so that the test ends
+        kill(child, SIGKILL);  // it holds a copy of the client's end too: nothing else ends it
     ASSERT_TRUE(ended) << "the child still waits for its reader";
     QueryChildren::pids().clear();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << status;
