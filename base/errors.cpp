@@ -152,6 +152,7 @@ const char* const kx_errmsg[KXE_NERR] = {
     "",  // 138
     "No space left on device.",  // 139
     "The daemon is looking up a name the request gives; try again shortly.",  // 140
+    "DOK is answering as many queries as it may at once; try again shortly.",  // 141
 };
 
 namespace {

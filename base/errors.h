@@ -144,13 +144,14 @@ enum kxErrorCode {
     KXE_RESERVED_138 = 138,
     KXE_NO_SPACE = 139,
     KXE_NAME_PENDING = 140,
-    KXE_NERR = 141
+    KXE_DOK_BUSY = 141,
+    KXE_NERR = 142
 };
 
 // The process-wide error number: set by a failing function, left alone by a
 // successful one. No lock: callers read it right after the failing call.
 extern int kxerrno;
-// Number of rows of kx_errmsg (141).
+// Number of rows of kx_errmsg (142).
 extern const int kx_nerr;
 // Message text of each error number; empty rows hold "".
 extern const char* const kx_errmsg[];

@@ -21,7 +21,7 @@ struct ErrnoGuard {
 };
 
 TEST(ErrorTable, RowsHoldTheirTexts) {
-    ASSERT_EQ(kx_nerr, 141);
+    ASSERT_EQ(kx_nerr, 142);
     struct Case {
         int n;
         const char* text;
@@ -41,6 +41,7 @@ TEST(ErrorTable, RowsHoldTheirTexts) {
         {136, ""},
         {139, "No space left on device."},
         {140, "The daemon is looking up a name the request gives; try again shortly."},
+        {141, "DOK is answering as many queries as it may at once; try again shortly."},
     };
     for (const Case& c : cases)
         EXPECT_STREQ(kx_errmsg[c.n], c.text) << c.n;
@@ -55,7 +56,7 @@ TEST(ErrorTable, SysmsgForms) {
         int sysErr;
         std::string want;
     } cases[] = {
-        {141, 0, "Error 141"},
+        {142, 0, "Error 142"},
         {-1, 0, "Error -1"},
         {10023, 0, "Error 10023"},
         {KXE_FILE_FAILED, ENOENT, std::string("File operation failed: ") + strerror(ENOENT)},

@@ -1073,6 +1073,7 @@ void err_return_(int replyCode) {
         {DOKE_REG_CACHE_FAILED, KXE_RESERVED_138},
         {DOKE_NO_SPACE, KXE_NO_SPACE},
         {DOKE_NAME_PENDING, KXE_NAME_PENDING},
+        {DOKE_BUSY, KXE_DOK_BUSY},
         // Seen only when asking again over TCP did not help.
         {DOKE_REPLY_TOO_LARGE, KXE_MSG_FAILED},
     };

@@ -151,6 +151,10 @@ enum dokReplyCode {
     // most the look-up deadline later). A library that does not know the
     // code fails the call (error 10050).
     DOKE_NAME_PENDING = 50,
+    // The daemon runs as many query children as it may (for all senders, or
+    // for those of ordinary ports): the request is to be sent again shortly.
+    // A library that does not know the code fails the call (error 10051).
+    DOKE_BUSY = 51,
 };
 
 // The most a client reads of a datagram reply: a longer answer goes over

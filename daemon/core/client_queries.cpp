@@ -8,10 +8,12 @@
 #include <optional>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/daemon_util.h"
 #include "base/log.h"
+#include "base/signals.h"
 #include "base/seams.h"
 #include "base/toolkit.h"
 #include "base/time/clock.h"
@@ -25,7 +27,9 @@
 #include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/reply.h"
+#include "daemon/runtime/req_stats.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/core/tcp_dispatch.h"
 #include "daemon/core/udp_dispatch.h"
@@ -33,6 +37,7 @@
 #include "daemon/master/cluster_handshake.h"
 #include "daemon/master/shared_resources.h"
 #include "daemon/model/cluster.h"
+#include "daemon/model/authorise.h"
 #include "daemon/model/host_lookup.h"
 
 namespace {
@@ -125,9 +130,22 @@ unsigned awaitedClusters(XDR* xdrs, NUVHeader* hdr, int code) {
 
 constexpr int kDefaultQueryChildren = 32;
 
-// The pids of the live query children, 0 for a free slot. The reaper clears
-// a slot from the signal handler; only whole words are written.
-volatile sig_atomic_t queryChildPids[dok::kQueryChildSlots];
+// A query child: its pid (0 for a free slot), the sender it answers and the
+// step at which it started (the lowest has run longest). The reaper clears a
+// pid from the signal handler, whole words only; the rest is the main
+// loop's.
+struct QueryChild {
+    volatile sig_atomic_t pid;
+    struct sockaddr_storage from;
+    unsigned long started;
+};
+QueryChild queryChildren[dok::kQueryChildSlots];
+unsigned long childSteps = 0;
+// Children ended at their reply's deadline: counted by the reaper, told by
+// the main loop.
+volatile sig_atomic_t pastDeadline = 0;
+long pastDeadlineTold = 0;
+time_t pastDeadlineLineAt = 0;
 
 int queryChildLimit() {
     int n = 0;
@@ -137,28 +155,60 @@ int queryChildLimit() {
     return n < dok::kQueryChildSlots ? n : dok::kQueryChildSlots;
 }
 
-void noteQueryChild(pid_t pid) {
-    for (volatile sig_atomic_t& slot : queryChildPids) {
-        if (slot == 0) {
-            slot = (sig_atomic_t)pid;
+// What one sender may hold of the children; and what senders from ordinary
+// ports may hold together, the rest kept for root's requests and the peers'
+// (privileged ports), however many addresses the users of the cluster hold.
+int senderShare(int limit) {
+    return limit / 4 > 1 ? limit / 4 : 1;
+}
+int ordinaryShare(int limit) {
+    return limit - limit / 4;
+}
+
+// Forgets the children collected by someone else's wait, which never reach
+// the reaper.
+void forgetCollected() {
+    for (QueryChild& c : queryChildren) {
+        if (c.pid != 0 && kill((pid_t)c.pid, 0) != 0 && errno == ESRCH)
+            c.pid = 0;
+    }
+}
+
+int childrenOfOrdinaryPorts() {
+    int n = 0;
+    for (const QueryChild& c : queryChildren)
+        n += c.pid != 0 && !dok::fromPrivilegedSource(&c.from);
+    return n;
+}
+
+void noteQueryChild(pid_t pid, const struct sockaddr_storage& from) {
+    for (QueryChild& c : queryChildren) {
+        if (c.pid == 0) {
+            c.from = from;
+            c.started = ++childSteps;
+            c.pid = (sig_atomic_t)pid;
             return;
         }
     }
 }
 
-// Whether another child may start; else the client hears the daemon has no
-// room, once, and the channel is shut.
-bool roomForAChild(int channel, NUVHeader* hdr, const char* fname) {
-    if (dok::liveQueryChildren() < queryChildLimit())
-        return true;
-    static time_t lastLogged = 0;
-    const time_t now = kx_time();
-    if (now - lastLogged >= 60) {
-        lastLogged = now;
-        kx_syslog(LOG_WARNING, "%s: %d query children are running already; further queries are refused", fname,
-                  queryChildLimit());
+// Whether another child may start for the sender; else the client hears
+// that the daemon is busy, and the channel is shut. A sender at its share
+// gives up its child that has run longest for the newer query, as its
+// connections do.
+bool roomForAChild(int channel, NUVHeader* hdr, const char* fname, const struct sockaddr_storage& from) {
+    const int limit = queryChildLimit();
+    const bool privileged = dok::fromPrivilegedSource(&from);
+    while (dok::queryChildrenOf(from, privileged) >= senderShare(limit) &&
+           dok::endOldestQueryChild(from, privileged, fname)) {
     }
-    errorBack(nullptr, hdr, DOKE_NO_MEM, channel);
+    if (dok::liveQueryChildren() < limit && (privileged || childrenOfOrdinaryPorts() < ordinaryShare(limit)))
+        return true;
+    if (dok::refusalLogged(from, "query children", fname))
+        kx_syslog(LOG_WARNING, "%s: no query child may run for %s (%d running, at most %d, %d of them for "
+                  "ordinary ports); the query is answered busy", fname, dok::peerText(&from).c_str(),
+                  dok::liveQueryChildren(), limit, ordinaryShare(limit));
+    errorBack(nullptr, hdr, DOKE_BUSY, channel);
     return false;
 }
 
@@ -189,7 +239,8 @@ void replaceUdpSocket(const char* fname) {
 // Readies a freshly forked child to answer on the channel: it takes
 // terminating signals (its inherited handler ends it by the signal without
 // waking the daemon), holds neither of the daemon's sockets, writes to the
-// client in blocking mode and may run on every processor.
+// client in blocking mode until its deadline (SIGALRM ends it) and may run
+// on every processor.
 void becomeQueryChild(int channel, const char* fname) {
     sigset_t none;
     sigemptyset(&none);
@@ -201,6 +252,10 @@ void becomeQueryChild(int channel, const char* fname) {
     }
     if (io_block_(chanSock_(channel)) < 0)
         kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "io_block_");
+    // The reply has a deadline: a client that does not take it holds the
+    // child, and its slot, no longer than a message may take.
+    Signal_(SIGALRM, SIG_DFL);
+    alarm((unsigned)dok::tcpMessageSeconds());
     if (setCpuAffinity(nullptr, "dok child") < 0)
         kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "setCpuAffinity");
 }
@@ -298,7 +353,7 @@ void clientReq(XDR* xdrs, NUVHeader* hdr, int channel) {
         answerInLoop(rec, *route, xdrs, hdr, channel);
         return;
     }
-    if (!roomForAChild(channel, hdr, fname)) {
+    if (!roomForAChild(channel, hdr, fname, rec->from)) {
         xdr_destroy(xdrs);
         shutdownChannel(channel);
         return;
@@ -314,7 +369,7 @@ void clientReq(XDR* xdrs, NUVHeader* hdr, int channel) {
     if (pid < 0)
         kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "fork");
     else
-        noteQueryChild(pid);
+        noteQueryChild(pid, rec->from);
     xdr_destroy(xdrs);
     shutdownChannel(channel);
 }
@@ -341,31 +396,88 @@ void updClients(int clusterNo, int event) {
             kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "fork");
             kx_syslog(LOG_ERR, "%s: Request dropped.", fname);
         } else {
-            noteQueryChild(pid);
+            noteQueryChild(pid, rec->from);
         }
         shutdownChannel(c);
     }
 }
 
 int dok::liveQueryChildren(void) {
+    forgetCollected();
     int n = 0;
-    for (volatile sig_atomic_t& slot : queryChildPids) {
-        // A child collected by someone else's wait never reaches the reaper.
-        if (slot != 0 && kill((pid_t)slot, 0) != 0 && errno == ESRCH)
-            slot = 0;
-        n += slot != 0 ? 1 : 0;
-    }
+    for (const QueryChild& c : queryChildren)
+        n += c.pid != 0;
     return n;
 }
 
-void dok::queryChildEnded(pid_t pid) {
-    for (volatile sig_atomic_t& slot : queryChildPids) {
-        if (slot == (sig_atomic_t)pid && pid > 0)
-            slot = 0;
+int dok::queryChildrenOf(const struct sockaddr_storage& from, bool privileged) {
+    forgetCollected();
+    int n = 0;
+    for (const QueryChild& c : queryChildren)
+        n += c.pid != 0 && dok::isOfSender(c.from, from, privileged);
+    return n;
+}
+
+bool dok::endOldestQueryChild(const struct sockaddr_storage& from, bool privileged, const char* fname) {
+    // The reaper stays out while the slot is read and its child killed, so
+    // that the pid is still the child's.
+    sigset_t chld, before;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &chld, &before);
+    QueryChild* oldest = nullptr;
+    for (QueryChild& c : queryChildren) {
+        if (c.pid != 0 && dok::isOfSender(c.from, from, privileged) &&
+            (oldest == nullptr || c.started < oldest->started))
+            oldest = &c;
+    }
+    const pid_t pid = oldest != nullptr ? (pid_t)oldest->pid : 0;
+    if (oldest != nullptr) {
+        kill(pid, SIGKILL);
+        oldest->pid = 0;
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (oldest == nullptr)
+        return false;
+    dok::countTcpPushedOut();
+    if (dok::refusalLogged(from, privileged ? "privileged query child pushed out" : "query child pushed out", fname))
+        kx_syslog(LOG_WARNING,
+                  "%s: %s holds its share of query children from %s ports; the one that has run longest "
+                  "(pid %d) is ended for its newer request",
+                  fname, dok::peerText(&from).c_str(), privileged ? "privileged" : "unprivileged", (int)pid);
+    return true;
+}
+
+void dok::queryChildEnded(pid_t pid, int status) {
+    for (QueryChild& c : queryChildren) {
+        if (c.pid == (sig_atomic_t)pid && pid > 0) {
+            c.pid = 0;
+            if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+                pastDeadline = pastDeadline + 1;
+        }
     }
 }
 
+long dok::queryChildrenPastDeadline(void) {
+    return pastDeadline;
+}
+
+void dok::logQueryChildrenPastDeadline(time_t now) {
+    const long ended = pastDeadline;
+    if (ended == pastDeadlineTold || now - pastDeadlineLineAt < 60)
+        return;
+    kx_syslog(LOG_WARNING,
+              "%ld query children were ended at their deadline of %d seconds, their replies not taken by the "
+              "clients", ended - pastDeadlineTold, dok::tcpMessageSeconds());
+    pastDeadlineTold = ended;
+    pastDeadlineLineAt = now;
+}
+
 void dok::resetClientQueries(void) {
-    for (volatile sig_atomic_t& slot : queryChildPids)
-        slot = 0;
+    for (QueryChild& c : queryChildren)
+        c.pid = 0;
+    childSteps = 0;
+    pastDeadline = 0;
+    pastDeadlineTold = 0;
+    pastDeadlineLineAt = 0;
 }

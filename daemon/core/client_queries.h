@@ -17,7 +17,9 @@
 #pragma once
 
 #include <rpc/xdr.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <ctime>
 
 #include "comm/wire/header.h"
 #include "daemon/master/channel_maps.h"
@@ -38,12 +40,35 @@ void updClients(int clusterNo, int event);
 
 namespace dok {
 // The query children alive: at most QAL_DOK_QUERY_CHILDREN (default 32, at
-// most kQueryChildSlots) at once; a query over that is answered DOKE_NO_MEM
-// at once rather than queued. The reaper calls queryChildEnded for every
-// child it collects (async-signal-safe).
+// most kQueryChildSlots) at once. Each counts against the sender it answers
+// (an address and the class of its ports, as its connections do): a sender
+// holds at most a quarter of the children (at least one), and its child
+// that has run longest ends for its newer query; senders from ordinary ports
+// together hold at most three quarters, the rest kept for root's requests
+// and the peers'. A query that finds no child it may run is answered
+// DOKE_BUSY at once rather than queued. A child's reply has a deadline,
+// QAL_DOK_TCP_MSG_TIMEOUT seconds (default 60) from its start: a client that
+// does not take the reply ends the child then. The reaper calls
+// queryChildEnded for every child it collects (async-signal-safe).
 constexpr int kQueryChildSlots = 256;
 int liveQueryChildren(void);
-void queryChildEnded(pid_t pid);
+void queryChildEnded(pid_t pid, int status);
+
+// The query children answering the sender (an address and the class of its
+// ports).
+int queryChildrenOf(const struct sockaddr_storage& from, bool privileged);
+
+// Ends the sender's query child that has run longest, to make room for the
+// sender's newer query or connection: killed, its slot free at once, counted
+// as pushed out (one line per address and interval). False when the sender
+// has none.
+bool endOldestQueryChild(const struct sockaddr_storage& from, bool privileged, const char* fname);
+
+// The query children ended at their reply's deadline since the daemon
+// started; and the line that says how many since the last one, at most one
+// a minute (main loop).
+long queryChildrenPastDeadline(void);
+void logQueryChildrenPastDeadline(time_t now);
 
 // Forgets the query children, as in a new process (a child still running is
 // its starter's to reap).

@@ -1,5 +1,6 @@
 // The periodic work of the main loop and its timer (see periodic.h).
 #include "daemon/core/periodic.h"
+#include "daemon/core/client_queries.h"
 #include "daemon/core/tcp_dispatch.h"
 
 #include <climits>
@@ -225,6 +226,7 @@ void periodic(int state) {
     // whether or not anybody asks for them again.
     ns_sweepCaches();
     dok::closeIdleConnections(now);
+    dok::logQueryChildrenPastDeadline(now);
     if (useUdpThread)
         dok::logUdpQueueDrops(now);
     if (++ioDumpTick > kIoDumpTicks) {

@@ -67,7 +67,7 @@ void openSelfPipe() {
 }
 
 void reapOne(pid_t pid, int status) {
-    dok::queryChildEnded(pid);
+    dok::queryChildEnded(pid, status);
     if (pid == edok_pid)
         edok_pid = -1;
     if (pid == zebPid)

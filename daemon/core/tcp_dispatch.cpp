@@ -122,7 +122,7 @@ auto& accepted = dok::acceptedChannels;
 // apart: any user of a host can fill the caps of its ordinary ports, which
 // must not shut root's requests out.
 bool ofSender(const Accepted& a, const struct sockaddr_storage& from, bool privileged) {
-    return a.open && sockaddr_cmpaddr(&a.from, &from) == 0 && dok::fromPrivilegedSource(&a.from) == privileged;
+    return a.open && dok::isOfSender(a.from, from, privileged);
 }
 
 // The connections an address holds from its privileged ports, or from its
@@ -562,8 +562,10 @@ void doAcceptConn(struct Masks* turnMasks) {
     // that did the least for the longest: the daemon cannot tell which user
     // of a host holds which ordinary port, so one user's idle or unread
     // connections must not keep another's query out.
-    while (connectionsFrom(from, privileged) >= limit) {
+    while (connectionsFrom(from, privileged) + dok::queryChildrenOf(from, privileged) >= limit) {
         const int stale = stalestOf(from, privileged, channel, false, now);
+        if (stale < 0 && dok::endOldestQueryChild(from, privileged, fname))
+            continue;
         if (stale < 0) {
             if (refusalLoggedNow(from, privileged ? "privileged connections" : "connections", fname))
                 kx_syslog(LOG_WARNING,
@@ -727,6 +729,14 @@ void processMsg(int channel) {
     dispatch(msg, hdr, channel, code, fname);
 }
 
+bool dok::isOfSender(const struct sockaddr_storage& peer, const struct sockaddr_storage& from, bool privileged) {
+    return sockaddr_cmpaddr(&peer, &from) == 0 && dok::fromPrivilegedSource(&peer) == privileged;
+}
+
+int dok::tcpMessageSeconds(void) {
+    return positiveSetting(DP_QAL_DOK_TCP_MSG_TIMEOUT, kDefaultMessageSeconds);
+}
+
 void dok::finishReply(int channel) {
     if (!inMaps(channel) || clientMap[channel] == nullptr)
         return;
@@ -756,7 +766,7 @@ void dok::resetTcpDispatch(void) {
 void dok::closeIdleConnections(time_t now) {
     static const char fname[] = "closeIdleConnections";
     const int idle = positiveSetting(DP_QAL_DOK_TCP_IDLE_TIMEOUT, kDefaultIdleSeconds);
-    const int message = positiveSetting(DP_QAL_DOK_TCP_MSG_TIMEOUT, kDefaultMessageSeconds);
+    const int message = dok::tcpMessageSeconds();
     for (int c = 0; c < DOK_CHANNEL_MAP_SIZE; c++) {
         const Accepted& a = accepted[c];
         // A remote cluster's channel stays for good; a request waiting for

@@ -26,7 +26,8 @@ struct Masks;
 
 // Accepts one connection on dokTcpSock. An address holds at most
 // QAL_DOK_TCP_PEER_CONNS connections (default 32) from its ordinary ports,
-// and as many from its privileged ports (below 1024), counted apart so that
+// and as many from its privileged ports (below 1024), its query children
+// among them (client_queries.h), counted apart so that
 // a user filling the first cap never shuts root of the same host out. At
 // the cap the new connection takes the place of the one of the same address
 // and class that did nothing for the longest (idle, or its reply unread;
@@ -34,7 +35,9 @@ struct Masks;
 // cluster's channel nor a request waiting for remote clusters), closed with
 // what it held and counted (tcpPushedOut): the daemon cannot tell which user
 // holds which ordinary port, and one user's connections must not keep
-// another's queries out. When every one is at work the new one is closed.
+// another's queries out. With no connection to give up, the sender's query
+// child that has run longest ends instead; when there is none either, the
+// new connection is closed.
 // One line per address and interval (dok::refusalLogged, as every line about
 // a peer's refusal).
 // A host of the cluster is recorded whatever its port. A peer outside the host table must come from a
@@ -71,6 +74,15 @@ void clusterIO(struct Masks* chanmask);
 void processMsg(int channel);
 
 namespace dok {
+// Whether a peer (its address and port) is of the sender: the address, and
+// the class of the port (privileged or ordinary), what the caps of
+// connections, reply bytes and query children count by.
+bool isOfSender(const struct sockaddr_storage& peer, const struct sockaddr_storage& from, bool privileged);
+
+// Seconds a message may take from its first bytes to its last:
+// QAL_DOK_TCP_MSG_TIMEOUT (default 60).
+int tcpMessageSeconds(void);
+
 // The reply of a client's channel is written (to the channel's send queue
 // and the kernel): nothing more is read from the channel; once the queue is
 // empty the write side is shut, and the channel closes when the peer has

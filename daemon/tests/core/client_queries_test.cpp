@@ -27,6 +27,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/params.h"
+#include "tests/support/wait.h"
 
 namespace daemontest {
 namespace {
@@ -289,30 +290,163 @@ TEST_F(Queries, AFailedForkDropsTheRequestWithoutAReply) {
     EXPECT_TRUE(waiter->closedByDaemon());
 }
 
-// Queries fork at most the set number of children at once; one over that
-// is answered at once that the daemon has no room, and nothing waits.
-TEST_F(Queries, ChildrenAreCappedAndAQueryOverTheCapIsAnsweredAtOnce) {
-    dok::test::ParamRow cap(dokParams, DP_QAL_DOK_QUERY_CHILDREN, "1");
+// Queries fork at most the set number of children at once, those of
+// ordinary ports at most three quarters of them: a query that finds no child
+// it may run is answered at once that the daemon is busy, and nothing waits;
+// root's request, from a privileged port, still finds the room kept for it.
+TEST_F(Queries, ChildrenAreCappedAndAQueryWithNoRoomIsAnsweredBusyAtOnce) {
+    ASSERT_NE(server("hostd", kStrangerAddr), nullptr);
+    dok::test::ParamRow cap(dokParams, DP_QAL_DOK_QUERY_CHILDREN, "4");
     closeGate();
-    int firstCh = -1, ch = -1;
-    auto first = query(DOK_GET_HOSTINFO, 801, {"hostb"}, &firstCh);
-    pid_t held = childInGate();
-    ASSERT_GT(held, 0);
+    // One child held for each of three hosts' ordinary ports.
+    std::vector<std::unique_ptr<TcpClient>> held;
+    int ch = -1;
+    for (const std::string& addr : {kLocalAddr, kPeerAddr, kMarkerAddr}) {
+        held.push_back(connected(addr, &ch));
+        held.back()->send(rawRequest(tcpReq(DOK_GET_HOSTINFO, 801), decisionBody({"hostb"})));
+        ASSERT_TRUE(readOne(DOK_GET_HOSTINFO)) << addr;
+        ASSERT_GT(childInGate(), 0) << addr;
+    }
     LogCapture log;
-    auto second = query(DOK_GET_HOSTINFO, 802, {"hostb"}, &ch);
-    auto refused = second->receive();
+    auto refusedClient = connected(kStrangerAddr, &ch);
+    refusedClient->send(rawRequest(tcpReq(DOK_GET_HOSTINFO, 802), decisionBody({"hostb"})));
+    ASSERT_TRUE(readOne(DOK_GET_HOSTINFO));
+    auto refused = refusedClient->receive();
     ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ(refused->hdr.opCode, DOKE_NO_MEM);
+    EXPECT_EQ(refused->hdr.opCode, DOKE_BUSY);
     EXPECT_EQ(refused->hdr.refCode, 802);
-    EXPECT_TRUE(second->closedByDaemon());
-    EXPECT_EQ(QueryChildren::pids().size(), 1u) << "no second child";
-    EXPECT_TRUE(log.contains("clientReq: 1 query children are running already")) << log.text();
+    EXPECT_TRUE(refusedClient->closedByDaemon());
+    EXPECT_EQ(QueryChildren::pids().size(), 3u) << "no child for the refused query";
+    EXPECT_TRUE(log.contains("clientReq: no query child may run for " + kStrangerAddr + ":")) << log.text();
+
+    int rootCh = -1;
+    auto root = connected(kPeerAddr, &rootCh, 1023);
+    root->send(rawRequest(tcpReq(DOK_GET_HOSTINFO, 803), decisionBody({"hostb"})));
+    ASSERT_TRUE(readOne(DOK_GET_HOSTINFO));
+    EXPECT_GT(childInGate(), 0) << "root's query has a child of its own";
 
     openGate();
-    expectAnswered(*first, firstCh, 801);
+    expectAnswered(*root, rootCh, 803);
+    for (auto& c : held) {
+        auto reply = c->receive();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->hdr.refCode, 801);
+    }
     reapChildren();
-    auto third = query(DOK_GET_HOSTINFO, 803, {"hostb"}, &ch);
-    expectAnswered(*third, ch, 803);
+    auto again = connected(kStrangerAddr, &ch);
+    again->send(rawRequest(tcpReq(DOK_GET_HOSTINFO, 804), decisionBody({"hostb"})));
+    ASSERT_TRUE(readOne(DOK_GET_HOSTINFO));
+    expectAnswered(*again, ch, 804);
+    reapChildren();
+}
+
+// A user who asks and never reads holds at most a share of the children:
+// its query beyond that ends its own child that has run longest, and no
+// other sender (another host, root of its host, another user of its host) is
+// refused for it.
+TEST_F(Queries, ASenderHoldingItsChildrenShutsNobodyElseOut) {
+    manyAvailableHosts(1);
+    dok::test::ParamRow cap(dokParams, DP_QAL_DOK_QUERY_CHILDREN, "8");
+    closeGate();
+    LogCapture log;
+    std::vector<std::unique_ptr<TcpClient>> held;
+    int ch = -1;
+    for (int i = 0; i < 8; i++)
+        held.push_back(query(DOK_GET_HOSTINFO, 900 + i, {"hostb"}, &ch));
+    EXPECT_EQ(ioCounters.tcpPushedOut, 6) << "a share of two children kept";
+    EXPECT_TRUE(log.contains("clientReq: " + kPeerAddr + ":")) << log.text();
+    EXPECT_TRUE(log.contains("holds its share of query children from unprivileged ports; the one that has run "
+                             "longest"))
+        << log.text();
+
+    struct Case {
+        const char* who;
+        std::string addr;
+        int port;
+    } cases[] = {
+        {"a user of another host", kMarkerAddr, 0},
+        {"root of the same host", kPeerAddr, 1023},
+        {"another user of the same host", kPeerAddr, 0},
+    };
+    std::vector<std::unique_ptr<TcpClient>> others;
+    size_t forked = QueryChildren::pids().size();
+    for (const Case& c : cases) {
+        others.push_back(connected(c.addr, &ch, c.port));
+        others.back()->send(rawRequest(tcpReq(DOK_GET_HOSTINFO, 950), decisionBody({"hostb"})));
+        ASSERT_TRUE(readOne(DOK_GET_HOSTINFO)) << c.who;
+        if (QueryChildren::pids().size() > forked) {
+            // Its child is in the gate before the gate opens.
+            const pid_t child = QueryChildren::pids().back();
+            pid_t arrived = 0;
+            while (arrived != child && (arrived = childInGate()) > 0) {
+            }
+            ASSERT_EQ(arrived, child) << c.who;
+        }
+        forked = QueryChildren::pids().size();
+    }
+    openGate();
+    for (size_t i = 0; i < others.size(); i++) {
+        auto reply = others[i]->receive();
+        ASSERT_TRUE(reply.has_value()) << cases[i].who;
+        EXPECT_EQ(reply->hdr.opCode, DOKE_OK) << cases[i].who;
+        EXPECT_EQ(reply->hdr.refCode, 950) << cases[i].who;
+    }
+    reapChildren();
+}
+
+// A sender's query children count against its connections: at the cap,
+// with no connection of its own to give up, its child that has run longest
+// ends for the newcomer.
+TEST_F(Queries, QueryChildrenCountAgainstTheirSendersConnections) {
+    dok::test::ParamRow conns(dokParams, DP_QAL_DOK_TCP_PEER_CONNS, "2");
+    closeGate();
+    std::vector<std::unique_ptr<TcpClient>> held;
+    std::vector<pid_t> children;
+    int ch = -1;
+    for (int i = 0; i < 2; i++) {
+        held.push_back(query(DOK_GET_HOSTINFO, 1000 + i, {"hostb"}, &ch));
+        children.push_back(childInGate());
+        ASSERT_GT(children.back(), 0);
+    }
+    auto newcomer = connected(kPeerAddr, &ch);
+    ASSERT_EQ(ioCounters.tcpPushedOut, 1);
+    int status = 0;
+    ASSERT_TRUE(dok::test::waitFor([&] { return waitpid(children[0], &status, WNOHANG) == children[0]; }));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(kill(children[1], 0), 0) << "the newer child goes on";
+    EXPECT_TRUE(held[0]->closedByDaemon());
+}
+
+// A child whose reply is not taken ends at its deadline, counted and told;
+// its slot serves the next query.
+TEST_F(Queries, AChildWhoseReplyIsNotTakenEndsAtItsDeadline) {
+    manyAvailableHosts(8000);
+    dok::test::ParamRow cap(dokParams, DP_QAL_DOK_QUERY_CHILDREN, "1");
+    dok::test::ParamRow deadline(dokParams, DP_QAL_DOK_TCP_MSG_TIMEOUT, "1");
+    int ch = -1;
+    auto unread = connected(kPeerAddr, &ch);
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(chanSock_(ch), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    unread->send(rawRequest(tcpReq(DOK_GET_HOSTINFO, 1101), decisionBody({"hostb"}, 0x20, 0, 99999)));
+    ASSERT_TRUE(readOne(DOK_GET_HOSTINFO));
+    ASSERT_EQ(QueryChildren::pids().size(), 1u);
+    const pid_t child = QueryChildren::pids()[0];
+    int status = 0;
+    const bool ended = dok::test::waitFor([&] { return waitpid(child, &status, WNOHANG) == child; });
+    if (!ended)
+        kill(child, SIGKILL);  // it holds a copy of the client's end too: nothing else ends it
+    ASSERT_TRUE(ended) << "the child still waits for its reader";
+    QueryChildren::pids().clear();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << status;
+    dok::queryChildEnded(child, status);  // as the reaper does
+    EXPECT_EQ(dok::queryChildrenPastDeadline(), 1);
+    LogCapture log;
+    dok::logQueryChildrenPastDeadline(kNow);
+    EXPECT_TRUE(log.contains("1 query children were ended at their deadline of 1 seconds")) << log.text();
+    EXPECT_FALSE(unread->receive().has_value()) << "the reply was cut short";
+
+    auto next = query(DOK_GET_HOSTINFO, 1102, {"hostb"}, &ch);
+    expectAnswered(*next, ch, 1102);
     reapChildren();
 }
 
