@@ -121,6 +121,14 @@ protected:
                          sizeof to),
                   (ssize_t)bytes.size());
     }
+    // Waits until the listener has received n datagrams since it started
+    // and queued them: a datagram is counted when received and queued once
+    // the listener waits in its receive again.
+    static void waitQueued(long n) {
+        ASSERT_TRUE(waitFor([n] { return dok::udpListenerReceived() >= n; }))
+            << dok::udpListenerReceived() << " of " << n;
+        ASSERT_TRUE(waitFor(listenerInReceive));
+    }
     // Sends datagrams numbered first to last, in steps the socket buffer
     // holds, each step waiting until the listener has taken it.
     void sendNumbered(int port, uint32_t first, uint32_t last) {
@@ -133,6 +141,7 @@ protected:
             ASSERT_TRUE(waitFor([&] { return dok::udpListenerReceived() >= expected; }))
                 << dok::udpListenerReceived() << " of " << expected;
         }
+        ASSERT_TRUE(waitFor(listenerInReceive));
     }
     // A second sender, of another address (127.0.0.2).
     static dok::UniqueFd otherSender() {
@@ -156,9 +165,7 @@ protected:
                 ASSERT_TRUE(waitFor([&] { return dok::udpListenerReceived() >= sent_; }));
             }
         }
-        // Counted when received; queued once the listener waits again.
-        ASSERT_TRUE(waitFor([&] { return dok::udpListenerReceived() >= sent_; }));
-        ASSERT_TRUE(waitFor(listenerInReceive));
+        waitQueued(sent_);
     }
     // The numbers first on, count of them.
     void sendFrom(int fd, int port, uint32_t first, uint32_t count) {
@@ -580,7 +587,7 @@ TEST_F(UdpListener, MembershipRequestsWaitInTheirOwnQueueInTheirOrder) {
     const int codes[] = {10, kJoin, 10, kJoin, 58, 10};
     for (int i = 0; i < 6; i++)
         send(port, dgram(codes[i], i + 1));
-    ASSERT_TRUE(waitFor([] { return dok::udpListenerReceived() == 6; }));
+    waitQueued(6);
     EXPECT_EQ(dok::udpRequestCode(nullptr), -1);
     std::vector<int> common;
     while (udpClientMsg* msg = udpDequeueClientMsg())
@@ -695,7 +702,7 @@ TEST_F(UdpListener, ABurstOfDatagramsOfEveryLengthComesOutWholeAndInOrder) {
         }
     }
     const long expected = (long)sent.size();
-    ASSERT_TRUE(waitFor([&] { return dok::udpListenerReceived() >= expected; }));
+    waitQueued(expected);
     for (size_t i = 0; i < sent.size(); i++) {
         udpClientMsg* msg = udpDequeueClientMsg();
         ASSERT_NE(msg, nullptr) << i;
@@ -717,7 +724,7 @@ TEST_F(UdpListener, OnceAFlowStopsTheListenerWaitsInItsReceiveAgain) {
     ASSERT_TRUE(waitFor(listenerInReceive));
     uint32_t late = 301;
     send(port, std::string(reinterpret_cast<const char*>(&late), sizeof late));
-    ASSERT_TRUE(waitFor([] { return dok::udpListenerReceived() >= 301; }));
+    waitQueued(301);
     for (uint32_t n = 1; n <= 301; n++)
         ASSERT_EQ(takeNumber(), n);
     EXPECT_EQ(takeNumber(), 0u);
@@ -778,7 +785,7 @@ TEST_F(UdpListener, ADatagramArrivesWholeUpToTheBufferSizeAndIsCutBeyondIt) {
     std::string longer = whole + std::string(500, '#');
     send(port, whole);
     send(port, longer);
-    ASSERT_TRUE(waitFor([] { return dok::udpListenerReceived() >= 2; }));
+    waitQueued(2);
     for (const char* which : {"whole", "longer"}) {
         udpClientMsg* msg = udpDequeueClientMsg();
         ASSERT_NE(msg, nullptr) << which;
@@ -794,7 +801,7 @@ TEST_F(UdpListener, RepliesGoOutOnTheListenersSocket) {
     int port = open();
     ASSERT_GT(port, 0);
     send(port, "ping");
-    ASSERT_TRUE(waitFor([] { return dok::udpListenerReceived() >= 1; }));
+    waitQueued(1);
     udpClientMsg* msg = udpDequeueClientMsg();
     ASSERT_NE(msg, nullptr);
     EXPECT_EQ(udpSendDgram(UDP_THREAD_CHAN, "pong", 4, msg->address), 0);
