@@ -38,7 +38,7 @@ udpClientMsg* chainTake(udpClientMsg*& oldest, udpClientMsg*& newest) {
 // Senders with a record of their own, at least and at most (a record is 64
 // bytes; the most an operator's queue setting can ask for).
 constexpr size_t kFewestSenders = 4096;
-constexpr size_t kMostSenders = size_t{1} << 22;
+constexpr size_t kMostSenders = size_t{1} << 20;
 // The records shared by the senders that find the table full; a power of 2.
 constexpr uint32_t kOverflow = 256;
 // The records a new sender looks at for one holding nothing.

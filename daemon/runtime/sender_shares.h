@@ -99,7 +99,7 @@ public:
     // The entries the sender holds in a record of its own (0 for a sender
     // that shares an overflow record).
     size_t heldBy(const SenderKey& sender) const;
-    // The senders that get a record of their own (at least 4,096): the
+    // The senders that get a record of their own (4,096 to 1,048,576): the
     // table's size from the next time it is empty on.
     void keepSenders(size_t senders);
     // Takes every entry out, chained through udpClientMsg::sameSender, for
