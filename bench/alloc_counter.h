@@ -36,9 +36,10 @@ inline void noteAlloc() {
 
 }  // namespace bench
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(DOK_ASAN_RUNTIME)
 // The sanitizer runtime's allocation hooks (its interface header is not
-// always installed).
+// always installed); also for a file built without the sanitizers into a
+// program whose heap is theirs (DOK_ASAN_RUNTIME: the sanitized tests).
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
                                                          void (*free_hook)(const volatile void*));
 

@@ -14,6 +14,7 @@
 #include "base/str_util.h"
 #include "comm/names/name_service.h"
 #include "comm/net/sockaddr.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/sender_names.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/model/float_clients.h"
@@ -30,9 +31,9 @@ const size_t kSlot = 40;
 
 struct LookupState {
     bool noClusterReported = false;
-    // Anyone can send from an address, as often as they like: one line per
-    // address (or name) and interval.
-    dok::RefusalLog unknownAddresses{60};
+    // A removed host that still sends: one line per name and interval. (An
+    // unknown address goes through the refusal lines: anyone can send from
+    // as many addresses as they like.)
     dok::RefusalLog unconfiguredNames{60};
 };
 LookupState state;
@@ -182,9 +183,7 @@ hostNode* findHostbyAddr(const struct sockaddr_storage* address, const char* cal
                       caller, canon, capitalPrefix);
         return nullptr;
     }
-    char bare[INET6_ADDRSTRLEN + 8];
-    const char* key = sockaddr_ntop_address(address, bare, sizeof bare, 0);
-    if (state.unknownAddresses.note(key != nullptr ? key : "<unknown>", kx_time()) != 1)
+    if (!dok::refusalLogged(address, "unknown host address", caller))
         return nullptr;
     char shown[INET6_ADDRSTRLEN + 8];
     const char* text = sockaddr_ntop_address(address, shown, sizeof shown, 1);

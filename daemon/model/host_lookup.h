@@ -42,7 +42,9 @@ hostNode* findHostbyNo(hostNode* first, int hostNo);
 // sends, one not added yet, or one known under another name; on a master
 // candidate that admits no floating clients outside multi-cluster mode) or
 // "Host <address:port> is unknown by <local host>" at LOG_ERR (an address the
-// name service does not know); each once per name or address per minute.
+// name service does not know); the first once per name per minute, the
+// second as every refusal line (dok::refusalLogged: once per address a
+// minute, and a few a minute over all addresses).
 hostNode* findHostbyAddr(const struct sockaddr_storage* address, const char* caller);
 
 // The node of an address in the local cluster: its key in addrTable, else

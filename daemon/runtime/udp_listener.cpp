@@ -186,7 +186,12 @@ udpClientMsg* handOverLocked(udpClientMsg* entry) {
         }
         countDrop(out);
     }
-    own.add(entry);
+    if (!own.add(entry)) {
+        // No memory for the turns: the datagram is lost as one the listener
+        // has no entry for.
+        dok::freeUdpClientMsg(out);
+        return entry;
+    }
     publishLocked();
     return out;
 }
@@ -847,11 +852,14 @@ int dok::wantedUdpQueueLength(int hosts) {
 
 int dok::sizeUdpQueue(int hosts) {
     const int wanted = wantedUdpQueueLength(hosts);
+    // A record of its own for two senders a host (its daemon, and root or a
+    // user beside it), of the hosts the queue is sized for.
+    const size_t senders = 2 * (size_t)std::max(std::max(hosts, 0), wanted / kUdpQueuePerHost);
     {
         dok::MutexLock lock(&lst.mutex);
         maxUdpQueueLength = wanted;
-        lst.turns.keepSenders((size_t)wanted);
-        lst.membershipTurns.keepSenders((size_t)wanted);
+        lst.turns.keepSenders(senders);
+        lst.membershipTurns.keepSenders(senders);
     }
     DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: The UDP queue holds at most %d datagrams for %d hosts", "sizeUdpQueue",
                   wanted, hosts);

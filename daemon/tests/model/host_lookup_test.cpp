@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "daemon/model/resource_instance.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/tests/host_fixture.h"
 
 namespace daemontest {
@@ -122,6 +123,24 @@ TEST_F(HostLookup, UnknownSendersAreReported) {
     LevelLog log;
     EXPECT_EQ(findHostbyAddr(&nobody, "test"), nullptr);
     EXPECT_EQ(log.levelOf("test: Host 198.18.5.5:7869 is unknown by " + me), LOG_ERR) << log.all();
+
+    // An address costs a forger nothing: the lines over all addresses are
+    // limited as well, not only each address's.
+    std::vector<struct sockaddr_storage> forged;
+    for (int i = 0; i < 3 * dok::kRefusalLinesPerReason; i++)
+        forged.push_back(nstest::addrOf("198.18.6." + std::to_string(i + 1), 7869));
+    for (const auto& from : forged)
+        findHostbyAddr(&from, "test");
+    takeSenderNames();
+    LevelLog flood;
+    for (const auto& from : forged)
+        EXPECT_EQ(findHostbyAddr(&from, "test"), nullptr);
+    const std::string all = flood.all();
+    size_t lines = 0;
+    for (size_t at = all.find("is unknown by " + me); at != std::string::npos; at = all.find("is unknown by " + me, at + 1))
+        lines++;
+    EXPECT_GE(lines, 1u) << all;
+    EXPECT_LE(lines, (size_t)dok::kRefusalLinesPerReason) << all;
 }
 
 TEST_F(HostLookup, WithoutTheLocalClusterEverySenderIsUnknownAndTheDaemonGoesOn) {

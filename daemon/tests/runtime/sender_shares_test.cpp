@@ -3,21 +3,30 @@
 // entries as the listener makes them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/sender_shares.h"
 #include "daemon/runtime/udp_listener.h"
+#include "tests/support/scoped_hook.h"
 
 namespace {
 
+// The daemon port in the tests of this file.
+constexpr uint16_t kDaemonPort = 7869;
+
 // Turns of at most bound entries shared by senders named by one letter
-// (sender 'A' at 10.0.0.65, ...), each entry carrying its sender and number
-// ("A1", "A2", ...): what arrives at the bound pushes out what giveWay
-// chooses, as the listener does.
+// (sender 'A' at 10.0.0.65 from ordinary ports, ...; a lower-case letter is
+// the address of its upper-case one from the daemon port, a digit 10.0.0.65
+// from a privileged port), each entry carrying its sender and number ("A1",
+// "A2", ...): what arrives at the bound pushes out what giveWay chooses, as
+// the listener does.
 class SharedTurns {
 public:
     explicit SharedTurns(size_t bound) : bound_(bound) {}
@@ -26,10 +35,7 @@ public:
         for (char who : senders) {
             auto e = std::make_unique<Entry>();
             e->name = std::string(1, who) + std::to_string(++numbered_[who]);
-            struct sockaddr_in* in = reinterpret_cast<struct sockaddr_in*>(&e->address);
-            in->sin_family = AF_INET;
-            in->sin_port = htons((uint16_t)(1000 + numbered_[who]));  // one sender, many ports
-            in->sin_addr.s_addr = htonl(0x0a000000u | (unsigned char)who);
+            e->address = addressOf(who, numbered_[who]);
             e->msg.address = &e->address;
             if (turns_.size() >= bound_) {
                 udpClientMsg* out = turns_.giveWay(&e->msg);
@@ -37,7 +43,7 @@ public:
                 if (out != nullptr)
                     dropped_ += markGone(out)[0];
             }
-            turns_.add(&e->msg);
+            EXPECT_TRUE(turns_.add(&e->msg));
             entries_.push_back(std::move(e));
         }
     }
@@ -67,13 +73,31 @@ public:
     // The senders of the entries pushed out, in order.
     const std::string& dropped() const { return dropped_; }
     size_t heldBy(char who) const {
-        struct sockaddr_storage a = {};
-        reinterpret_cast<struct sockaddr_in*>(&a)->sin_family = AF_INET;
-        reinterpret_cast<struct sockaddr_in*>(&a)->sin_addr.s_addr = htonl(0x0a000000u | (unsigned char)who);
-        return turns_.heldBy(dok::senderAddressOf(&a));
+        const struct sockaddr_storage a = addressOf(who, 1);
+        return turns_.heldBy(dok::senderKeyOf(&a));
     }
+    dok::SenderTurns& turns() { return turns_; }
 
 private:
+    // The source of a letter's nth datagram: each one from another port of
+    // the sender's class.
+    static struct sockaddr_storage addressOf(char who, int nth) {
+        struct sockaddr_storage a = {};
+        struct sockaddr_in* in = reinterpret_cast<struct sockaddr_in*>(&a);
+        in->sin_family = AF_INET;
+        if (islower((unsigned char)who)) {
+            in->sin_port = htons(kDaemonPort);
+            who = (char)toupper((unsigned char)who);
+        } else if (isdigit((unsigned char)who)) {
+            in->sin_port = htons((uint16_t)(600 + nth % 400));
+            who = 'A';
+        } else {
+            in->sin_port = htons((uint16_t)(40000 + nth % 20000));
+        }
+        in->sin_addr.s_addr = htonl(0x0a000000u | (unsigned char)who);
+        return a;
+    }
+
     struct Entry {
         udpClientMsg msg = {};  // first: the entry is found from its message
         struct sockaddr_storage address = {};
@@ -177,6 +201,90 @@ TEST(SenderTurns, ARoundTakenAtOnceKeepsTheTurns) {
                 EXPECT_EQ(q.takeRound((size_t)step.max), step.taken);
             }
         }
+    }
+}
+
+// A user flooding from a host's ordinary ports shares one turn however many
+// ports they use, and takes neither the turn of the host's daemon (the
+// daemon port) nor root's (privileged ports): those are served in turn
+// beside the flood and keep their datagrams when it fills the queue.
+TEST(SenderTurns, TheDaemonAndRootKeepTurnsOfTheirOwnBesideAFloodFromTheirAddress) {
+    dok::test::ScopedHook<uint16_t> port{dok_port, htons(kDaemonPort)};
+    struct Case {
+        const char* what;
+        size_t bound;
+        const char* arrivals;  // 'A' ordinary ports, 'a' the daemon port, '1' privileged ports
+        const char* dropped;
+        const char* served;
+    } cases[] = {
+        {"served in turn beside the flood", 100, "AAAAAa1a1", "", "A1 a1 11 A2 a2 12 A3 A4 A5 "},
+        {"the flood gives way at the bound", 5, "AAAAAa1a1", "AAAA", "A5 a1 11 a2 12 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SharedTurns q(c.bound);
+        q.arrive(c.arrivals);
+        EXPECT_EQ(q.dropped(), c.dropped);
+        EXPECT_EQ(q.heldBy('a'), 2u);
+        EXPECT_EQ(q.heldBy('1'), 2u);
+        std::string served;
+        for (std::string s; !(s = q.take()).empty();)
+            served += s + " ";
+        EXPECT_EQ(served, c.served);
+    }
+}
+
+// The senders' records never outgrow their table, whatever forged senders
+// come: beyond it, senders share a few overflow records, so a flood from
+// many addresses competes with itself for turns, and no datagram is lost;
+// records left idle serve new senders.
+TEST(SenderTurns, SendersBeyondTheTableShareRecordsAndLoseNothing) {
+    struct Entry {
+        udpClientMsg msg = {};
+        struct sockaddr_storage address = {};
+        uint32_t sender = 0;
+    };
+    constexpr uint32_t kBacklog = 1;  // sender 1 holds 5 before each flood
+    constexpr uint32_t kForged = 10000;
+    dok::SenderTurns turns;
+    std::vector<Entry> entries(2 * (kForged + 5));
+    size_t made = 0;
+    auto arrive = [&](uint32_t sender) {
+        Entry& e = entries[made++];
+        auto* in = reinterpret_cast<struct sockaddr_in*>(&e.address);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(40000);
+        in->sin_addr.s_addr = htonl(0x0a000000u + sender);
+        e.msg.address = &e.address;
+        e.sender = sender;
+        ASSERT_TRUE(turns.add(&e.msg));
+    };
+    for (uint32_t wave = 0; wave < 2; wave++) {
+        SCOPED_TRACE(wave == 0 ? "new senders" : "other new senders, on idle records");
+        for (int i = 0; i < 5; i++)
+            arrive(kBacklog);
+        for (uint32_t k = 0; k < kForged; k++)
+            arrive(100 + wave * kForged + k);
+        std::vector<uint32_t> served;
+        std::vector<bool> seen(entries.size(), false);
+        while (udpClientMsg* m = turns.take()) {
+            Entry* e = reinterpret_cast<Entry*>(m);
+            EXPECT_FALSE(seen[(size_t)(e - entries.data())]) << "served twice";
+            seen[(size_t)(e - entries.data())] = true;
+            served.push_back(e->sender);
+            if (served.size() == kForged / 2)
+                break;  // the backlog's next turns, with half the flood served
+        }
+        const size_t backlogTurns = (size_t)std::count(served.begin(), served.end(), kBacklog);
+        EXPECT_GE(backlogTurns, 2u) << "the flood of addresses competes with itself";
+        while (udpClientMsg* m = turns.take()) {
+            Entry* e = reinterpret_cast<Entry*>(m);
+            EXPECT_FALSE(seen[(size_t)(e - entries.data())]) << "served twice";
+            seen[(size_t)(e - entries.data())] = true;
+            served.push_back(e->sender);
+        }
+        EXPECT_EQ(turns.size(), 0u);
+        EXPECT_EQ(served.size(), kForged + 5) << "none lost";
     }
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "bench/alloc_counter.h"
 #include "base/seams.h"
 #include "base/log_mask.h"
 #include "base/toolkit.h"
@@ -120,6 +121,14 @@ protected:
                          sizeof to),
                   (ssize_t)bytes.size());
     }
+    // Waits until the listener has received n datagrams since it started
+    // and queued them: a datagram is counted when received and queued once
+    // the listener waits in its receive again.
+    static void waitQueued(long n) {
+        ASSERT_TRUE(waitFor([n] { return dok::udpListenerReceived() >= n; }))
+            << dok::udpListenerReceived() << " of " << n;
+        ASSERT_TRUE(waitFor(listenerInReceive));
+    }
     // Sends datagrams numbered first to last, in steps the socket buffer
     // holds, each step waiting until the listener has taken it.
     void sendNumbered(int port, uint32_t first, uint32_t last) {
@@ -132,6 +141,7 @@ protected:
             ASSERT_TRUE(waitFor([&] { return dok::udpListenerReceived() >= expected; }))
                 << dok::udpListenerReceived() << " of " << expected;
         }
+        ASSERT_TRUE(waitFor(listenerInReceive));
     }
     // A second sender, of another address (127.0.0.2).
     static dok::UniqueFd otherSender() {
@@ -155,9 +165,7 @@ protected:
                 ASSERT_TRUE(waitFor([&] { return dok::udpListenerReceived() >= sent_; }));
             }
         }
-        // Counted when received; queued once the listener waits again.
-        ASSERT_TRUE(waitFor([&] { return dok::udpListenerReceived() >= sent_; }));
-        ASSERT_TRUE(waitFor(listenerInReceive));
+        waitQueued(sent_);
     }
     // The numbers first on, count of them.
     void sendFrom(int fd, int port, uint32_t first, uint32_t count) {
@@ -407,6 +415,117 @@ TEST_F(UdpListener, ARoundTakenAheadKeepsTheTurnsAndCountsAgainstTheBound) {
     EXPECT_EQ(last[1], 8u) << "the flood's newest served";
 }
 
+// A socket on loopback bound to addr:port (port 0: any); -1 when it cannot
+// be had.
+dok::UniqueFd boundSocket(uint32_t addr, int port) {
+    dok::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    struct sockaddr_in a = loopback(port);
+    a.sin_addr.s_addr = htonl(addr);
+    if (bind(fd.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0)
+        fd.reset(-1);
+    return fd;
+}
+
+// A user flooding from a host's ordinary ports takes neither the turn of
+// that host's daemon (sending from the daemon port) nor root's (sending from
+// a privileged port): with the queue at its bound, theirs are kept and
+// served in turn beside the flood, not behind it.
+TEST_F(UdpListener, AFloodFromAHostsOrdinaryPortsTakesNeitherItsDaemonsTurnNorRoots) {
+    dok::test::ScopedHook<int> bound{maxUdpQueueLength, 100};
+    int port = open();
+    ASSERT_GT(port, 0);
+    constexpr uint32_t kHost = 0x7f000002;
+    dok::UniqueFd flood = boundSocket(kHost, 0);
+    dok::UniqueFd daemon = boundSocket(kHost, 0);
+    dok::UniqueFd root;
+    for (int p = 1023; p >= 600 && root.get() < 0; p--)
+        root = boundSocket(kHost, p);
+    ASSERT_GE(flood.get(), 0);
+    ASSERT_GE(daemon.get(), 0);
+    ASSERT_GE(root.get(), 0) << "no free privileged port";
+    dok::test::ScopedHook<uint16_t> daemonPort{dok_port, htons((uint16_t)localPort(daemon.get()))};
+    constexpr uint32_t kKept = 0x80000000;
+    struct Case {
+        const char* who;
+        int fd;
+    } cases[] = {{"the host's daemon", daemon.get()}, {"root", root.get()}};
+    uint32_t next = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.who);
+        sendFrom(flood.get(), port, next, 300);
+        next += 300;
+        sendFrom(c.fd, port, kKept + 1, 3);
+        std::vector<size_t> keptAt;
+        size_t served = 0;
+        for (uint32_t n; (n = takeNumber()) != 0; served++)
+            if (n & kKept)
+                keptAt.push_back(served);
+        EXPECT_EQ(served, 100u);
+        ASSERT_EQ(keptAt.size(), 3u) << "every one kept";
+        EXPECT_LE(keptAt[2], 6u) << "served in turn beside the flood";
+    }
+}
+
+// Senders that come and go beside a backlog that never drains (the queue is
+// never empty) cost no record that stays: 20,000 addresses, each with one
+// datagram served, leave the listener making no allocation of its own.
+TEST_F(UdpListener, NewSendersBesideABacklogCostNoAllocationThatStays) {
+    int port = open();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(waitFor(listenerInReceive));
+    sendFrom(client_.get(), port, 1, 50);  // the backlog
+    // One socket sends from 127.1.0.0 on, each datagram from another address.
+    dok::UniqueFd many(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    struct sockaddr_in to = loopback(port);
+    auto sendAs = [&](uint32_t addr) {
+        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct in_pktinfo))] = {};
+        uint32_t word = 0x40000000;
+        struct iovec iov = {&word, sizeof word};
+        struct msghdr mh = {};
+        mh.msg_name = &to;
+        mh.msg_namelen = sizeof to;
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        struct cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+        cm->cmsg_level = IPPROTO_IP;
+        cm->cmsg_type = IP_PKTINFO;
+        cm->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
+        reinterpret_cast<struct in_pktinfo*>(CMSG_DATA(cm))->ipi_spec_dst.s_addr = htonl(addr);
+        return sendmsg(many.get(), &mh, 0) == (ssize_t)sizeof word;
+    };
+    constexpr uint32_t kBatch = 500;
+    constexpr uint32_t kBatches = 40;
+    // A batch of new senders and one more of the backlog's, all served but
+    // the backlog's 50.
+    auto batch = [&](uint32_t b) {
+        for (uint32_t k = 0; k < kBatch; k++) {
+            ASSERT_TRUE(sendAs(0x7f010000 + b * kBatch + k)) << strerror(errno);
+            if (++sent_ % 100 == 0) {
+                ASSERT_TRUE(waitFor([&] { return dok::udpListenerReceived() >= sent_; }));
+            }
+        }
+        uint32_t word = 0;
+        ASSERT_EQ(::send(client_.get(), &word, sizeof word, 0), (ssize_t)sizeof word);
+        sent_++;
+        for (uint32_t k = 0; k <= kBatch; k++)
+            ASSERT_TRUE(waitFor([] { return takeNumber() != 0; })) << k << " of batch " << b;
+    };
+    struct sockaddr_in listener = loopback(port);
+    ASSERT_EQ(connect(client_.get(), reinterpret_cast<struct sockaddr*>(&listener), sizeof listener), 0);
+    batch(0);  // the listener's pool of entries filled
+    long allocations = 0;
+    {
+        bench::AllocCounter counter;
+        for (uint32_t b = 1; b <= kBatches; b++)
+            batch(b);
+        allocations = counter.count();
+    }
+    EXPECT_LT(allocations, (long)(kBatch * kBatches / 10)) << "for " << kBatch * kBatches << " new senders";
+    EXPECT_EQ(dok::udpListenerDropped(), 0);
+}
+
 // The queue is sized for the cluster's hosts as the receive buffer is: a few
 // updates of each, at least the old bound; the setting wins.
 TEST_F(UdpListener, TheQueueIsSizedForTheHostsUnlessSetOtherwise) {
@@ -468,7 +587,7 @@ TEST_F(UdpListener, MembershipRequestsWaitInTheirOwnQueueInTheirOrder) {
     const int codes[] = {10, kJoin, 10, kJoin, 58, 10};
     for (int i = 0; i < 6; i++)
         send(port, dgram(codes[i], i + 1));
-    ASSERT_TRUE(waitFor([] { return dok::udpListenerReceived() == 6; }));
+    waitQueued(6);
     EXPECT_EQ(dok::udpRequestCode(nullptr), -1);
     std::vector<int> common;
     while (udpClientMsg* msg = udpDequeueClientMsg())
@@ -583,7 +702,7 @@ TEST_F(UdpListener, ABurstOfDatagramsOfEveryLengthComesOutWholeAndInOrder) {
         }
     }
     const long expected = (long)sent.size();
-    ASSERT_TRUE(waitFor([&] { return dok::udpListenerReceived() >= expected; }));
+    waitQueued(expected);
     for (size_t i = 0; i < sent.size(); i++) {
         udpClientMsg* msg = udpDequeueClientMsg();
         ASSERT_NE(msg, nullptr) << i;
@@ -605,7 +724,7 @@ TEST_F(UdpListener, OnceAFlowStopsTheListenerWaitsInItsReceiveAgain) {
     ASSERT_TRUE(waitFor(listenerInReceive));
     uint32_t late = 301;
     send(port, std::string(reinterpret_cast<const char*>(&late), sizeof late));
-    ASSERT_TRUE(waitFor([] { return dok::udpListenerReceived() >= 301; }));
+    waitQueued(301);
     for (uint32_t n = 1; n <= 301; n++)
         ASSERT_EQ(takeNumber(), n);
     EXPECT_EQ(takeNumber(), 0u);
@@ -666,7 +785,7 @@ TEST_F(UdpListener, ADatagramArrivesWholeUpToTheBufferSizeAndIsCutBeyondIt) {
     std::string longer = whole + std::string(500, '#');
     send(port, whole);
     send(port, longer);
-    ASSERT_TRUE(waitFor([] { return dok::udpListenerReceived() >= 2; }));
+    waitQueued(2);
     for (const char* which : {"whole", "longer"}) {
         udpClientMsg* msg = udpDequeueClientMsg();
         ASSERT_NE(msg, nullptr) << which;
@@ -682,7 +801,7 @@ TEST_F(UdpListener, RepliesGoOutOnTheListenersSocket) {
     int port = open();
     ASSERT_GT(port, 0);
     send(port, "ping");
-    ASSERT_TRUE(waitFor([] { return dok::udpListenerReceived() >= 1; }));
+    waitQueued(1);
     udpClientMsg* msg = udpDequeueClientMsg();
     ASSERT_NE(msg, nullptr);
     EXPECT_EQ(udpSendDgram(UDP_THREAD_CHAN, "pong", 4, msg->address), 0);
