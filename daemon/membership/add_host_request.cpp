@@ -795,7 +795,7 @@ int serve(XDR* xdrs, Request& r) {
     const hostNode* named = findHostbyHash(myClusterPtr, name);
     const bool fresh = named != nullptr && !(named->flags & HFLAG_ADDR_ONLY);
     dok::UniqueAddrinfo found;
-    if (dok::nameAddresses(name, &found, fresh) == dok::SenderName::Pending)
+    if (dok::nameAddresses(name, &found, fresh, &r.sender) == dok::SenderName::Pending)
         return namePending(r);
     if (found == nullptr && specialDns()) {
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG3, "%s: nslookup failed with hostname <%s>, let's try IP <%s> instead",
@@ -809,7 +809,7 @@ int serve(XDR* xdrs, Request& r) {
             DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG,
                           "%s: The host<%s> IP address was changed from <%s> to <%s>, need refresh cache...", kFname,
                           name, addressText(&looked).c_str(), addressText(&r.sender).c_str());
-            if (dok::nameAddresses(name, &found, true) == dok::SenderName::Pending)
+            if (dok::nameAddresses(name, &found, true, &r.sender) == dok::SenderName::Pending)
                 return namePending(r);
             if (found == nullptr)
                 return refuse(r, DOKE_UNKNOWN_HOST, "the name does not resolve");
