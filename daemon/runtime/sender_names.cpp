@@ -2,6 +2,7 @@
 // main loop (see sender_names.h).
 #include "daemon/runtime/sender_names.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +78,7 @@ struct Entry {
     Kind kind = kAddress;
     std::string asker;
     SenderName state = SenderName::Pending;
+    bool late = false;  // ended by its deadline: its answer lives kLateAnswerLife seconds
     time_t since = 0;  // asked, then answered
     std::string name;
     std::vector<struct sockaddr_storage> addrs;
@@ -278,6 +280,11 @@ SenderName answerOrAsk(const std::string& key, Kind kind, Job job, UniqueAddrinf
                        int life = dok::kSenderAnswerLife) {
     const time_t now = kx_time();
     auto it = entries.find(key);
+    // A look-up that ran out of time (queued behind others, or unanswered by
+    // a name server) is no answer to keep: it judges the requests that
+    // waited for it, and a request after them asks anew.
+    if (it != entries.end() && it->second.late)
+        life = std::min(life, dok::kLateAnswerLife);
     if (it != entries.end() && it->second.state != SenderName::Pending && now - it->second.since >= life) {
         entries.erase(it);
         it = entries.end();
@@ -415,6 +422,7 @@ void dok::serveNamedSenders(void (*serve)(char* buf, int len, struct sockaddr_st
     for (auto& [key, e] : entries) {
         if (e.state == SenderName::Pending && now - e.since >= deadline) {
             settle(e, nullptr, now, &toServe);
+            e.late = true;
             late[e.kind].push_back(key);
         }
     }
@@ -436,16 +444,6 @@ void dok::serveNamedSenders(void (*serve)(char* buf, int len, struct sockaddr_st
     }
     for (auto& [bytes, from] : toServe)
         serve(bytes.data(), (int)bytes.size(), &from);
-    // A look-up that ran out of time (still queued behind others, or unanswered
-    // by a name server) is no answer: it served the datagram that waited for
-    // it, and the next request for the name or sender asks anew.
-    for (const std::vector<std::string>& keys : late) {
-        for (const std::string& key : keys) {
-            auto it = entries.find(key);
-            if (it != entries.end() && it->second.state == SenderName::Unnamed && it->second.since == now)
-                entries.erase(it);
-        }
-    }
 }
 
 bool dok::senderLookupsBusy(void) {

@@ -29,7 +29,9 @@ enum class SenderName {
 
 // Look-ups in progress at once (of senders' addresses; of names requests
 // give); answers kept (named or not, of both kinds), for kSenderAnswerLife
-// seconds each. A look-up that ran out of time is no answer: it is not kept.
+// seconds each. A look-up that ran out of time is no answer to keep: it
+// answers Unnamed for kLateAnswerLife seconds (to the requests that waited
+// for it, which come again within a second), then is asked anew.
 constexpr int kSenderLookupsPending = 256;
 constexpr int kNameLookupsPending = 64;
 // One asker (the address a request came from) has at most this part of
@@ -39,6 +41,7 @@ constexpr int kLookupShare = 4;
 constexpr int kFreshNameLife = 5;
 constexpr int kSenderAnswersKept = 4096;
 constexpr int kSenderAnswerLife = 60;
+constexpr int kLateAnswerLife = 2;
 // Milliseconds a name look-up may take unless QAL_MASTER_NSLOOKUP_TIMEOUT
 // sets another deadline.
 constexpr int kSenderLookupDeadlineMs = 5000;
@@ -61,8 +64,8 @@ bool senderOfficialName(const struct sockaddr_storage* from, char* buf, int size
 // The addresses of a name that a request gives: Named with them in *list
 // (under the official name, as the name service gives them) when the
 // process knows the name already or a look-up answered within
-// kSenderAnswerLife seconds; Unnamed when that look-up found nothing;
-// otherwise Pending: a look-up has been started off the main loop (or no
+// kSenderAnswerLife seconds; Unnamed when that look-up found nothing, or
+// passed its deadline kLateAnswerLife seconds ago or less; otherwise Pending: a look-up has been started off the main loop (or no
 // room was left to start one), and the request is to come again. fresh: an
 // answer of the name service's caches does not count, only the hosts file's
 // and a look-up's of the last kFreshNameLife seconds (in place of a

@@ -97,10 +97,10 @@ TEST_F(NameLookUps, ANameIsAskedOnceOffTheCallersThreadAndItsAnswerKept) {
     EXPECT_EQ(dns_->forwardCalls["newhost"], 2);
 }
 
-// A look-up that ran out of time is no answer kept: a sender's datagram that
-// waited for it is judged by it, and the next request for the name or the
-// sender starts a look-up again, which a name server that answers at last
-// answers.
+// A look-up that ran out of time is no answer kept: the request that waited
+// for it (a sender's held datagram, or a request that comes again at once)
+// is judged by it, and a later request for the name or the sender starts a
+// look-up again, which a name server that answers at last answers.
 TEST_F(NameLookUps, ALookUpPastItsDeadlineIsNotKept) {
     dns_->add("slowhost", {"198.18.0.8"});
     dns_->reverse["198.18.9.8"] = "slowsender";
@@ -139,9 +139,8 @@ TEST_F(NameLookUps, ALookUpPastItsDeadlineIsNotKept) {
             dok::UniqueAddrinfo list;
             judged = dok::nameSender(from, &list);
         });
-        if (held) {
-            EXPECT_EQ(judged, SenderName::Unnamed) << "the datagram that waited";
-        }
+        EXPECT_EQ(held ? judged : nameOf(c.name), SenderName::Unnamed) << "the request that waited";
+        nstest::FakeClock::advance(dok::kLateAnswerLife);
         EXPECT_EQ(nameOf(c.name), SenderName::Pending) << "a failure by the deadline was kept";
         answer();
         EXPECT_EQ(nameOf(c.name), SenderName::Named);
