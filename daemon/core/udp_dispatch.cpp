@@ -383,8 +383,13 @@ int dispatch(char* buf, int len, struct sockaddr_storage* from, bool arrived) {
     if (route == nullptr || !(route->flags & dok::NO_LOOKUP))
         lookUpSender(d);
     if (d.pending) {
-        dok::holdSenderDatagram(&d.from, buf, len);
-        return kDatagramHeld;
+        if (dok::holdSenderDatagram(&d.from, buf, len))
+            return kDatagramHeld;
+        // No room to look the sender up now: it is told to try again, not
+        // refused as unknown. A daemon gets no reply.
+        if (!fromDaemonPort(d.from))
+            errorBack(&d.from, &d.hdr, DOKE_NAME_PENDING, -1);
+        return kDatagramDropped;
     }
     DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG, "%s: Received request <%d> from host <%s> %s", kFname, d.code,
                   nodeName(d.node), d.addr());

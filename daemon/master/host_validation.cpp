@@ -46,16 +46,16 @@ constexpr int kFloatClientWord = 0x200;
 
 // The host the request names (its second name) is in the table, or is
 // admitted as a floating client when the request allows it.
-int judgeHost(const decisionReq& req) {
+int judgeHost(const decisionReq& req, const struct sockaddr_storage* from) {
     static const char fname[] = "validateHostReq";
     const char* name = req.hostNames[1] != nullptr ? req.hostNames[1] : "";
     hostNode* host = findHost(name);
     if (host == nullptr && req.options != 0) {
         // The name is what the asking daemon found for a sender nobody
         // knows: a name server is asked about it off the main loop only,
-        // and the question refused meanwhile.
+        // and the question refused meanwhile, within the asker's share.
         dok::UniqueAddrinfo found;
-        if (dok::nameAddresses(name, &found) == dok::SenderName::Pending)
+        if (dok::nameAddresses(name, &found, false, from) == dok::SenderName::Pending)
             return DOKE_NAME_PENDING;
         if (found)
             host = checkNewFloatClient(found.get());
@@ -126,7 +126,7 @@ void validateHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, i
     else if (req.numNames != 2 || req.hostNames == nullptr)
         code = DOKE_BAD_DATA;
     else
-        code = judgeHost(req);
+        code = judgeHost(req, from);
     xdr_qalfree((xdrproc_t)xdr_decisionReq, &req, hdr);
     dok::answerRequest(fname, hdr, code, nullptr, nullptr, "xdr_encodeMsg_NUV", kValidateBufSize, from, chfd,
                        "%s: Failed in sending reply to %s (len=%d): %m");

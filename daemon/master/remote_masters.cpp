@@ -211,7 +211,7 @@ void clusterRegister(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
     // question goes again (findClusterMasters) and its answer finds the
     // name looked up.
     dok::UniqueAddrinfo list;
-    if (dok::nameAddresses(reg.masterName, &list) == dok::SenderName::Pending) {
+    if (dok::nameAddresses(reg.masterName, &list, false, from) == dok::SenderName::Pending) {
         DOK_DEBUG_LOG(LC_MULTI | LC_COMM, LOG_DEBUG, "%s: master <%s> of cluster <%s> waits for its name's look-up",
                       fname, dok::loggableText(reg.masterName, 64).c_str(), c->name);
         return;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "comm/names/name_service.h"
 #include "comm/net/sockaddr.h"
 #include "comm/wire/admin_msg.h"
+#include "comm/wire/xdr_util.h"
 #include "conf/config_names.h"
 #include "daemon/master/announce.h"
 #include "daemon/master/rvmod.h"
@@ -795,7 +797,7 @@ int serve(XDR* xdrs, Request& r) {
     const hostNode* named = findHostbyHash(myClusterPtr, name);
     const bool fresh = named != nullptr && !(named->flags & HFLAG_ADDR_ONLY);
     dok::UniqueAddrinfo found;
-    if (dok::nameAddresses(name, &found, fresh) == dok::SenderName::Pending)
+    if (dok::nameAddresses(name, &found, fresh, &r.sender) == dok::SenderName::Pending)
         return namePending(r);
     if (found == nullptr && specialDns()) {
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG3, "%s: nslookup failed with hostname <%s>, let's try IP <%s> instead",
@@ -809,7 +811,7 @@ int serve(XDR* xdrs, Request& r) {
             DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG,
                           "%s: The host<%s> IP address was changed from <%s> to <%s>, need refresh cache...", kFname,
                           name, addressText(&looked).c_str(), addressText(&r.sender).c_str());
-            if (dok::nameAddresses(name, &found, true) == dok::SenderName::Pending)
+            if (dok::nameAddresses(name, &found, true, &r.sender) == dok::SenderName::Pending)
                 return namePending(r);
             if (found == nullptr)
                 return refuse(r, DOKE_UNKNOWN_HOST, "the name does not resolve");
@@ -848,6 +850,17 @@ int serve(XDR* xdrs, Request& r) {
     return r.node != nullptr ? knownHost(r, found.get()) : newHost(r, found.get());
 }
 
+// The bytes of the request the decoder holds, header and all; LONG_MAX when
+// it does not say (a stream).
+long receivedBytes(XDR* xdrs) {
+    if (xdrs == nullptr)
+        return 0;
+    const u_int left = dok::xdr_bytesLeft(xdrs);
+    return left == UINT_MAX ? LONG_MAX : (long)xdr_getpos(xdrs) + (long)left;
+}
+
+constexpr int kProofReplySize = 1024;
+
 }  // namespace
 
 bool dok::addHostValueOk(const char* value) {
@@ -882,14 +895,23 @@ void addHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
     r.hdr = hdr;
     if (from != nullptr)
         r.sender = plainSender(from);
+    const long received = receivedBytes(xdrs);
     const int code = from != nullptr ? serve(xdrs, r) : DOKE_BAD_DATA;
     xdr_qalfree((xdrproc_t)xdr_qalAddHost, &r.body, hdr);
     if (code == DOKE_PROVE_ADDRESS && hdr != nullptr) {
         // At once: the join comes again with the token, and nothing of it
-        // waits for the batch's write.
+        // waits for the batch's write. The sender's address is not proven
+        // yet (anybody may have written it): the answer is no larger than
+        // the join, so that a forger who names another address gets no more
+        // sent there than it sent. A daemon's join, which carries its pairs,
+        // is always large enough for the token; a smaller one gets the reply
+        // without it.
         qalJoinProof proof{r.token.data()};
-        dok::answerRequest(kFname, hdr, code, &proof, (xdrproc_t)xdr_qalJoinProof, "xdr_qalJoinProof", 1024, from,
-                           -1);
+        char buf[kProofReplySize];
+        const int len = dok::encodeReply(buf, (int)sizeof buf, hdr, code, &proof, (xdrproc_t)xdr_qalJoinProof);
+        const bool fits = len >= 0 && len <= received;
+        dok::answerRequest(kFname, hdr, code, fits ? &proof : nullptr, fits ? (xdrproc_t)xdr_qalJoinProof : nullptr,
+                           "xdr_qalJoinProof", kProofReplySize, from, -1);
     } else if (from != nullptr && hdr != nullptr) {
         batch.answers.push_back(PendingAnswer{*hdr, *from, code,
                                               code == DOKE_OK && r.node != nullptr ? r.node->name : "",

@@ -2,6 +2,7 @@
 // main loop (see sender_names.h).
 #include "daemon/runtime/sender_names.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -37,12 +38,20 @@ constexpr int kLookupThreads = 4;
 
 enum Kind { kAddress = 0, kName = 1, kKinds = 2 };
 constexpr int kPendingCap[kKinds] = {dok::kSenderLookupsPending, dok::kNameLookupsPending};
+// One asker's part of a kind's look-ups in progress and of its threads, so
+// that whatever one address asks, and however slowly its names are
+// answered, the others find room and a thread.
+constexpr int kAskerCap[kKinds] = {dok::kSenderLookupsPending / dok::kLookupShare,
+                                   dok::kNameLookupsPending / dok::kLookupShare};
+constexpr int kAskerThreads = kLookupThreads / dok::kLookupShare > 0 ? kLookupThreads / dok::kLookupShare : 1;
 
-// What a look-up thread is asked: the address of a sender, or a name.
+// What a look-up thread is asked: the address of a sender, or a name, and
+// who asked (empty: the daemon itself, which has no share).
 struct Job {
     std::string key;
     struct sockaddr_storage addr = {};
     std::string name;
+    std::string asker;
 };
 
 // What a look-up found: the name and addresses of the sender, or nothing.
@@ -61,12 +70,15 @@ struct Shared {
     std::deque<Job> asked;
     std::vector<Found> found;
     int threads = 0;
+    std::map<std::string, int> running;  // look-ups on a thread, by asker
 };
 
 // The main loop's record of a sender it looked up.
 struct Entry {
     Kind kind = kAddress;
+    std::string asker;
     SenderName state = SenderName::Pending;
+    bool late = false;  // ended by its deadline: its answer lives kLateAnswerLife seconds
     time_t since = 0;  // asked, then answered
     std::string name;
     std::vector<struct sockaddr_storage> addrs;
@@ -77,6 +89,7 @@ struct Entry {
 std::shared_ptr<Shared> shared[kKinds];
 std::map<std::string, Entry> entries;
 int pending[kKinds] = {0, 0};
+std::map<std::string, int> pendingBy[kKinds];  // look-ups in progress, by asker
 
 int pendingInAll() {
     return pending[kAddress] + pending[kName];
@@ -121,16 +134,36 @@ void lookUp(const Job& job, Found* f) {
     lookUpName(host, f);
 }
 
+// Whether the asker may have one more look-up on a thread.
+bool mayRun(const Shared& s, const std::string& asker) {
+    if (asker.empty())
+        return true;
+    auto it = s.running.find(asker);
+    return it == s.running.end() || it->second < kAskerThreads;
+}
+
+// Takes the oldest job whose asker is within its share of the threads: a
+// job of an asker at its share waits for that asker's running look-up,
+// whose thread looks here again when it ends.
 void lookUpWhileAsked(std::shared_ptr<Shared> s) {
     std::unique_lock<std::mutex> held(s->lock);
-    while (!s->asked.empty()) {
-        auto job = std::move(s->asked.front());
-        s->asked.pop_front();
+    for (;;) {
+        auto next = s->asked.begin();
+        while (next != s->asked.end() && !mayRun(*s, next->asker))
+            ++next;
+        if (next == s->asked.end())
+            break;
+        auto job = std::move(*next);
+        s->asked.erase(next);
+        if (!job.asker.empty())
+            s->running[job.asker]++;
         held.unlock();
         Found f;
         f.key = job.key;
         lookUp(job, &f);
         held.lock();
+        if (!job.asker.empty() && --s->running[job.asker] <= 0)
+            s->running.erase(job.asker);
         s->found.push_back(std::move(f));
     }
     s->threads--;
@@ -144,8 +177,9 @@ void ask(Kind kind, Job job) {
     if (pool == nullptr)
         pool = std::make_shared<Shared>();
     std::lock_guard<std::mutex> held(pool->lock);
+    const bool runs = mayRun(*pool, job.asker);
     pool->asked.push_back(std::move(job));
-    if (pool->threads >= kLookupThreads)
+    if (pool->threads >= kLookupThreads || !runs)
         return;
     sigset_t all, old;
     sigfillset(&all);
@@ -227,6 +261,11 @@ void settle(Entry& e, const Found* f, time_t now,
     }
     e.since = now;
     pending[e.kind]--;
+    if (!e.asker.empty()) {
+        auto by = pendingBy[e.kind].find(e.asker);
+        if (by != pendingBy[e.kind].end() && --by->second <= 0)
+            pendingBy[e.kind].erase(by);
+    }
     if (!e.held.empty()) {
         toServe->emplace_back(std::move(e.held), e.heldFrom);
         e.held.clear();
@@ -234,12 +273,18 @@ void settle(Entry& e, const Found* f, time_t now,
 }
 
 // The entry of the key when it still holds (an answer past the life given
-// goes), else a look-up of the job started: Pending. With no room to ask,
-// nothing is started and the answer is the one given.
-SenderName answerOrAsk(const std::string& key, Kind kind, Job job, UniqueAddrinfo* list, SenderName noRoom,
+// goes), else a look-up of the job started: Pending. With no room to ask (the
+// kind's look-ups or the asker's share of them all in progress) nothing is
+// started, and the answer is Pending too: the request is to come again.
+SenderName answerOrAsk(const std::string& key, Kind kind, Job job, UniqueAddrinfo* list,
                        int life = dok::kSenderAnswerLife) {
     const time_t now = kx_time();
     auto it = entries.find(key);
+    // A look-up that ran out of time (queued behind others, or unanswered by
+    // a name server) is no answer to keep: it judges the requests that
+    // waited for it, and a request after them asks anew.
+    if (it != entries.end() && it->second.late)
+        life = std::min(life, dok::kLateAnswerLife);
     if (it != entries.end() && it->second.state != SenderName::Pending && now - it->second.since >= life) {
         entries.erase(it);
         it = entries.end();
@@ -249,12 +294,22 @@ SenderName answerOrAsk(const std::string& key, Kind kind, Job job, UniqueAddrinf
             list->reset(recordsOf(it->second));
         return it->second.state == SenderName::Named && *list == nullptr ? SenderName::Unnamed : it->second.state;
     }
-    if (pending[kind] >= kPendingCap[kind] || !roomForOne(now))
-        return noRoom;
+    if (pending[kind] >= kPendingCap[kind])
+        return SenderName::Pending;
+    if (!job.asker.empty()) {
+        auto by = pendingBy[kind].find(job.asker);
+        if (by != pendingBy[kind].end() && by->second >= kAskerCap[kind])
+            return SenderName::Pending;
+    }
+    if (!roomForOne(now))
+        return SenderName::Pending;
     Entry& e = entries[key];
     e.kind = kind;
+    e.asker = job.asker;
     e.since = now;
     pending[kind]++;
+    if (!job.asker.empty())
+        pendingBy[kind][job.asker]++;
     job.key = key;
     ask(kind, std::move(job));
     return SenderName::Pending;
@@ -276,10 +331,13 @@ SenderName dok::nameSender(const struct sockaddr_storage* from, UniqueAddrinfo* 
         return SenderName::Unnamed;
     Job job;
     job.addr = *from;
-    return answerOrAsk(key, kAddress, std::move(job), list, SenderName::Unnamed);
+    // Each address asks for itself: one look-up of it at a time.
+    job.asker = key;
+    return answerOrAsk(key, kAddress, std::move(job), list);
 }
 
-SenderName dok::nameAddresses(const char* name, UniqueAddrinfo* list, bool fresh) {
+SenderName dok::nameAddresses(const char* name, UniqueAddrinfo* list, bool fresh,
+                              const struct sockaddr_storage* asker) {
     list->reset();
     // No host has a name longer than NI_MAXHOST (the name service's limit).
     if (name == nullptr || name[0] == '\0' || strlen(name) >= NI_MAXHOST)
@@ -294,9 +352,13 @@ SenderName dok::nameAddresses(const char* name, UniqueAddrinfo* list, bool fresh
         return SenderName::Unnamed;
     Job job;
     job.name = spelling;
+    if (asker != nullptr) {
+        job.asker = keyOf(asker);
+        if (job.asker.empty())
+            return SenderName::Unnamed;
+    }
     // No room to ask now: asked again with the request's next try.
-    return answerOrAsk(nameKey(spelling), kName, std::move(job), list, SenderName::Pending,
-                       fresh ? kFreshNameLife : kSenderAnswerLife);
+    return answerOrAsk(nameKey(spelling), kName, std::move(job), list, fresh ? kFreshNameLife : kSenderAnswerLife);
 }
 
 int dok::nameLookupDeadlineMs(void) {
@@ -312,14 +374,15 @@ bool dok::senderOfficialName(const struct sockaddr_storage* from, char* buf, int
     return true;
 }
 
-void dok::holdSenderDatagram(const struct sockaddr_storage* from, const char* buf, int len) {
+bool dok::holdSenderDatagram(const struct sockaddr_storage* from, const char* buf, int len) {
     auto it = entries.find(keyOf(from));
     if (it == entries.end() || it->second.state != SenderName::Pending || buf == nullptr || len <= 0)
-        return;
+        return false;
     // The older datagram is never served.
     dok::countUdpNotServedDatagram(it->second.held.data(), (int)it->second.held.size());
     it->second.held.assign(buf, buf + len);
     it->second.heldFrom = *from;
+    return true;
 }
 
 void dok::serveNamedSenders(void (*serve)(char* buf, int len, struct sockaddr_storage* from)) {
@@ -359,6 +422,7 @@ void dok::serveNamedSenders(void (*serve)(char* buf, int len, struct sockaddr_st
     for (auto& [key, e] : entries) {
         if (e.state == SenderName::Pending && now - e.since >= deadline) {
             settle(e, nullptr, now, &toServe);
+            e.late = true;
             late[e.kind].push_back(key);
         }
     }
@@ -398,4 +462,6 @@ void dok::resetSenderNames(void) {
         pool.reset();
     entries.clear();
     pending[kAddress] = pending[kName] = 0;
+    for (std::map<std::string, int>& by : pendingBy)
+        by.clear();
 }

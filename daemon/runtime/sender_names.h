@@ -22,19 +22,26 @@ namespace dok {
 
 enum class SenderName {
     Named,    // the sender's name is known: its address list was returned
-    Unnamed,  // it has none (the answer said so, the deadline passed, or no room was left to ask)
-    Pending,  // it is being looked up; ask again after serveNamedSenders handed its datagram back
+    Unnamed,  // it has none (the answer said so, or the deadline passed while the request waited)
+    Pending,  // it is being looked up, or no room was left to ask: ask again (a datagram is held only in
+              // the first case, see holdSenderDatagram)
 };
 
 // Look-ups in progress at once (of senders' addresses; of names requests
 // give); answers kept (named or not, of both kinds), for kSenderAnswerLife
-// seconds each.
+// seconds each. A look-up that ran out of time is no answer to keep: it
+// answers Unnamed for kLateAnswerLife seconds (to the requests that waited
+// for it, which come again within a second), then is asked anew.
 constexpr int kSenderLookupsPending = 256;
 constexpr int kNameLookupsPending = 64;
+// One asker (the address a request came from) has at most this part of
+// each kind's look-ups in progress, and of the threads that ask.
+constexpr int kLookupShare = 4;
 // Seconds a look-up's answer serves a request that asks for a fresh one.
 constexpr int kFreshNameLife = 5;
 constexpr int kSenderAnswersKept = 4096;
 constexpr int kSenderAnswerLife = 60;
+constexpr int kLateAnswerLife = 2;
 // Milliseconds a name look-up may take unless QAL_MASTER_NSLOOKUP_TIMEOUT
 // sets another deadline.
 constexpr int kSenderLookupDeadlineMs = 5000;
@@ -57,17 +64,21 @@ bool senderOfficialName(const struct sockaddr_storage* from, char* buf, int size
 // The addresses of a name that a request gives: Named with them in *list
 // (under the official name, as the name service gives them) when the
 // process knows the name already or a look-up answered within
-// kSenderAnswerLife seconds; Unnamed when that look-up found nothing or
-// passed its deadline; otherwise Pending: a look-up has been started off the
-// main loop (or no room was left to start one), and the request is to come
-// again. fresh: an answer of the name service's caches does not count, only
-// the hosts file's and a look-up's of the last kFreshNameLife seconds (in
-// place of a refreshed look-up). A name found is entered in the name
-// service's cache.
-SenderName nameAddresses(const char* name, UniqueAddrinfo* list, bool fresh = false);
+// kSenderAnswerLife seconds; Unnamed when that look-up found nothing, or
+// passed its deadline kLateAnswerLife seconds ago or less; otherwise Pending: a look-up has been started off the main loop (or no
+// room was left to start one), and the request is to come again. fresh: an
+// answer of the name service's caches does not count, only the hosts file's
+// and a look-up's of the last kFreshNameLife seconds (in place of a
+// refreshed look-up). asker: the request's sender, whose look-ups take at
+// most their share (kLookupShare); null for the daemon's own. A name found
+// is entered in the name service's cache.
+SenderName nameAddresses(const char* name, UniqueAddrinfo* list, bool fresh = false,
+                         const struct sockaddr_storage* asker = nullptr);
 // Keeps a copy of a Pending sender's datagram (the latest one per sender)
 // until its look-up has ended; the one it replaces is counted as not served.
-void holdSenderDatagram(const struct sockaddr_storage* from, const char* buf, int len);
+// False when no look-up of the sender is under way (none could be started):
+// nothing is kept, and the sender is to send again.
+bool holdSenderDatagram(const struct sockaddr_storage* from, const char* buf, int len);
 // Takes the answers of the look-ups that ended and the ones past their
 // deadline, and hands each held datagram of their senders to serve. Run by
 // every turn of the main loop.

@@ -375,6 +375,34 @@ TEST_F(JoinAdmission, OnlyTheTokenAnsweredToItsAddressPortAndNameAdmitsAJoin) {
     EXPECT_EQ(cachedNames(), std::vector<std::string>{"hostd"});
 }
 
+// The answer asking for the proof goes to an address nobody has proved: it
+// is never larger than the join, so that a forger who names another address
+// gets no more sent there than it sends. A daemon's join, which carries its
+// pairs, has room for the token; a bare one is answered without it.
+TEST_F(JoinAdmission, TheAnswerAskingForTheProofIsNoLargerThanTheJoin) {
+    RawSender d(kDAddr, Port::Privileged);
+    struct Case {
+        const char* what;
+        std::string body;
+        bool token;
+    } cases[] = {
+        {"a daemon's join", joinBody("hostd"), true},
+        {"a join without pairs", addBody("hostd", {}), false},
+        {"an older daemon's join without pairs", addBody("hostd", {}, nullptr), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t sent = rawRequest(header(DOK_ADD_HOST), c.body).size();
+        request(d, header(DOK_ADD_HOST), c.body);
+        auto asked = answerTo(d);
+        ASSERT_TRUE(asked.has_value());
+        EXPECT_EQ(asked->hdr.opCode, DOKE_PROVE_ADDRESS);
+        EXPECT_LE(asked->size, sent);
+        EXPECT_EQ(dok::test::proofAsked(asked->hdr.opCode, asked->body).size(), c.token ? 32u : 0u);
+    }
+    EXPECT_EQ(node("hostd"), nullptr);
+}
+
 // Every host a join admits is a dynamic host, counted against the cap and
 // written as one, also when its request carries no "server" pair.
 TEST_F(JoinAdmission, AJoinWithoutAServerPairIsADynamicHostToo) {

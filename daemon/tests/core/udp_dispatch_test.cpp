@@ -446,6 +446,40 @@ TEST_F(UdpDispatch, ASenderWhoseNameServerIsSilentHoldsNobodyElseUp) {
     EXPECT_EQ(floatClientPool.assigned, 1);
 }
 
+// A sender the master cannot look up now, every place for a look-up being
+// taken, is told to try again rather than refused as unknown; once a place
+// is free, its name is looked up and its request served.
+TEST_F(UdpDispatch, ASenderFindingNoRoomForItsLookUpIsToldToTryAgain) {
+    dok::test::FakeClock clock(1711800000);
+    setFloatClientMax(2);
+    nstest::dns().add("fc3", {kOutsiderAddr});
+    nstest::dns().reverse[kOutsiderAddr] = "fc3";
+    dok::test::reverseHeld() = true;
+    dok::UniqueAddrinfo list;
+    for (int i = 0; i < dok::kSenderLookupsPending; i++) {
+        struct sockaddr_storage a = nstest::addrOf("10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200));
+        ASSERT_EQ(dok::nameSender(&a, &list), dok::SenderName::Pending) << i;
+    }
+    RawSender floater(kOutsiderAddr);
+    floater.send(rawRequest(req(DOK_PING, 5)), daemonAddr());
+    EXPECT_EQ(serveNext(false), dok::kDatagramDropped);
+    auto r = floater.receive();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->hdr.refCode, 5);
+    EXPECT_EQ(r->hdr.opCode, DOKE_NAME_PENDING);
+
+    dok::test::reverseHeld() = false;
+    int rc = 0;
+    settleSenderNames(&rc);
+    floater.send(rawRequest(req(DOK_PING, 6)), daemonAddr());
+    EXPECT_EQ(serveNext(false), dok::kDatagramHeld);
+    settleSenderNames(&rc);
+    r = floater.receive();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->hdr.refCode, 6);
+    EXPECT_EQ(r->hdr.opCode, DOKE_OK);
+}
+
 // Of a sender being looked up the latest datagram is kept: the one a newer
 // one replaces is never served, and is counted as not served under its code.
 TEST_F(UdpDispatch, AHeldDatagramReplacedByItsSendersNewerOneIsCountedAsNotServed) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <string>
 
 #include "comm/names/name_service.h"
@@ -38,9 +39,10 @@ protected:
         ASSERT_TRUE(nstest::waitFor([] { return !dok::senderLookupsBusy(); })) << "a look-up never ended";
         dok::serveNamedSenders([](char*, int, struct sockaddr_storage*) {});
     }
-    static SenderName lookUp(const std::string& name, std::string* address = nullptr, bool fresh = false) {
+    static SenderName lookUp(const std::string& name, std::string* address = nullptr, bool fresh = false,
+                             const struct sockaddr_storage* asker = nullptr) {
         dok::UniqueAddrinfo list;
-        const SenderName s = dok::nameAddresses(name.c_str(), &list, fresh);
+        const SenderName s = dok::nameAddresses(name.c_str(), &list, fresh, asker);
         if (address != nullptr && list != nullptr && list->ai_addr != nullptr) {
             char text[INET6_ADDRSTRLEN] = "";
             sockaddr_ntop_address(reinterpret_cast<const struct sockaddr_storage*>(list->ai_addr), text, sizeof text, 0);
@@ -95,20 +97,54 @@ TEST_F(NameLookUps, ANameIsAskedOnceOffTheCallersThreadAndItsAnswerKept) {
     EXPECT_EQ(dns_->forwardCalls["newhost"], 2);
 }
 
-TEST_F(NameLookUps, ALookUpPastItsDeadlineHasNoAnswer) {
+// A look-up that ran out of time is no answer kept: the request that waited
+// for it (a sender's held datagram, or a request that comes again at once)
+// is judged by it, and a later request for the name or the sender starts a
+// look-up again, which a name server that answers at last answers.
+TEST_F(NameLookUps, ALookUpPastItsDeadlineIsNotKept) {
     dns_->add("slowhost", {"198.18.0.8"});
-    nstest::forwardHeld() = true;
-    EXPECT_EQ(lookUp("slowhost"), SenderName::Pending);
-    ASSERT_TRUE(nstest::waitFor([] { return nstest::forwardWaiting() > 0; }));
-    nstest::FakeClock::advance(dok::nameLookupDeadlineMs() / 1000 - 1);
-    dok::serveNamedSenders([](char*, int, struct sockaddr_storage*) {});
-    EXPECT_EQ(lookUp("slowhost"), SenderName::Pending);
-    nstest::FakeClock::advance(1);
-    dok::serveNamedSenders([](char*, int, struct sockaddr_storage*) {});
-    EXPECT_EQ(lookUp("slowhost"), SenderName::Unnamed);
-    // Its late answer is not taken.
-    answer();
-    EXPECT_EQ(lookUp("slowhost"), SenderName::Unnamed);
+    dns_->reverse["198.18.9.8"] = "slowsender";
+    dns_->add("slowsender", {"198.18.9.8"});
+    dns_->neverHeld = {"slowsender"};
+    static const struct sockaddr_storage sender = nstest::addrOf("198.18.9.8", 5000);
+    static SenderName judged;
+    const auto nameOf = [](const char* what) {
+        if (what[0] != '\0')
+            return lookUp(what);
+        dok::UniqueAddrinfo list;
+        return dok::nameSender(&sender, &list);
+    };
+    struct Case {
+        const char* what;
+        const char* name;  // "": the sender's address
+        std::atomic<int>& waiting;
+    } cases[] = {
+        {"a name", "slowhost", nstest::forwardWaiting()},
+        {"a sender", "", nstest::reverseWaiting()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        nstest::forwardHeld() = nstest::reverseHeld() = true;
+        EXPECT_EQ(nameOf(c.name), SenderName::Pending);
+        const std::string datagram = "held";
+        const bool held = dok::holdSenderDatagram(&sender, datagram.data(), (int)datagram.size());
+        EXPECT_EQ(held, c.name[0] == '\0');
+        ASSERT_TRUE(nstest::waitFor([&] { return c.waiting > 0; }));
+        nstest::FakeClock::advance(dok::nameLookupDeadlineMs() / 1000 - 1);
+        dok::serveNamedSenders([](char*, int, struct sockaddr_storage*) {});
+        EXPECT_EQ(nameOf(c.name), SenderName::Pending);
+        nstest::FakeClock::advance(1);
+        judged = SenderName::Named;
+        dok::serveNamedSenders([](char*, int, struct sockaddr_storage* from) {
+            dok::UniqueAddrinfo list;
+            judged = dok::nameSender(from, &list);
+        });
+        EXPECT_EQ(held ? judged : nameOf(c.name), SenderName::Unnamed) << "the request that waited";
+        nstest::FakeClock::advance(dok::kLateAnswerLife);
+        EXPECT_EQ(nameOf(c.name), SenderName::Pending) << "a failure by the deadline was kept";
+        answer();
+        EXPECT_EQ(nameOf(c.name), SenderName::Named);
+    }
 }
 
 // Names and senders' addresses have room and threads of their own: a name
@@ -148,6 +184,62 @@ TEST_F(NameLookUps, NamesAndSendersAreBoundedApart) {
         dok::serveNamedSenders([](char*, int, struct sockaddr_storage*) {});
         return lookUp("joiner") == SenderName::Named;
     })) << "a name waited for the senders' look-ups";
+}
+
+// One address's look-ups of names take at most its share of the room and of
+// the threads, however long its name server keeps them: another address's
+// name is asked and answered meanwhile, and the first address's names past
+// its share are "ask again", asked once it has room.
+TEST_F(NameLookUps, OneAskerLeavesRoomAndThreadsToOthers) {
+    dns_->add("joiner", {"198.18.0.9"});
+    dns_->neverHeld = {"joiner"};
+    const struct sockaddr_storage flooder = nstest::addrOf("198.18.0.4", 1023);
+    const struct sockaddr_storage other = nstest::addrOf("198.18.0.5", 1023);
+    nstest::forwardHeld() = true;
+    for (int i = 0; i < dok::kNameLookupsPending; i++)
+        EXPECT_EQ(lookUp("name" + std::to_string(i), nullptr, false, &flooder), SenderName::Pending) << i;
+    ASSERT_TRUE(nstest::waitFor([] { return nstest::forwardWaiting() > 0; }));
+    ASSERT_TRUE(nstest::waitFor([&] {
+        dok::serveNamedSenders([](char*, int, struct sockaddr_storage*) {});
+        return lookUp("joiner", nullptr, false, &other) == SenderName::Named;
+    })) << "another address's name waited for the first one's";
+    answer();
+    const auto asked = [this] {
+        int n = 0;
+        for (int i = 0; i < dok::kNameLookupsPending; i++)
+            n += dns_->forwardCalls.count("name" + std::to_string(i)) > 0 ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(asked(), dok::kNameLookupsPending / dok::kLookupShare);
+    const std::string last = "name" + std::to_string(dok::kNameLookupsPending - 1);
+    EXPECT_EQ(lookUp(last, nullptr, false, &flooder), SenderName::Pending);
+    answer();
+    EXPECT_EQ(lookUp(last, nullptr, false, &flooder), SenderName::Unnamed);
+    EXPECT_EQ(asked(), dok::kNameLookupsPending / dok::kLookupShare + 1);
+}
+
+// A sender that finds every place taken is told to ask again, not that it
+// has no name: nothing is kept for it, and once a place is free its name is
+// looked up.
+TEST_F(NameLookUps, ASenderFindingNoRoomIsToAskAgain) {
+    dns_->reverse["198.18.9.9"] = "floater";
+    dns_->add("floater", {"198.18.9.9"});
+    nstest::reverseHeld() = true;
+    dok::UniqueAddrinfo list;
+    for (int i = 0; i < dok::kSenderLookupsPending; i++) {
+        struct sockaddr_storage a = nstest::addrOf("10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200));
+        EXPECT_EQ(dok::nameSender(&a, &list), SenderName::Pending) << i;
+    }
+    const struct sockaddr_storage floater = nstest::addrOf("198.18.9.9", 5000);
+    EXPECT_EQ(dok::nameSender(&floater, &list), SenderName::Pending) << "refused for want of room";
+    const std::string datagram = "request";
+    EXPECT_FALSE(dok::holdSenderDatagram(&floater, datagram.data(), (int)datagram.size()))
+        << "held with no look-up to end its wait";
+    answer();
+    EXPECT_EQ(dns_->reverseCalls.count("198.18.9.9"), 0u);
+    EXPECT_EQ(dok::nameSender(&floater, &list), SenderName::Pending);
+    answer();
+    EXPECT_EQ(dok::nameSender(&floater, &list), SenderName::Named);
 }
 
 }  // namespace

@@ -190,8 +190,10 @@ TEST_F(SilentNameServerCluster, TheMastersOwnLookUpsEndByTheDefaultDeadline) {
 // A joining host that proved its address names itself as it likes: the
 // master asks a name server about the name off its main loop only. While
 // the silent server holds the look-up, everybody else is served and the
-// join is answered "try again" (DOKE_NAME_PENDING); a join whose name the
-// resolver knows is admitted once its look-up has answered.
+// join is answered "try again" (DOKE_NAME_PENDING), as are the joins of
+// more such names from the same address than the master asks at once; a
+// join from another address whose name the resolver knows is admitted once
+// its look-up has answered.
 TEST_F(SilentNameServerJoins, AJoinsNameLookUpHoldsNobodyElseUp) {
     ASSERT_NO_FATAL_FAILURE(silenceNameServerOf({"hosta"}, kPatientTimeout, kPatientAttempts));
     // The master's work directory, where it records the hosts that joined.
@@ -223,6 +225,12 @@ TEST_F(SilentNameServerJoins, AJoinsNameLookUpHoldsNobodyElseUp) {
     auto again = silentJoin->receiveWithin(within);
     ASSERT_TRUE(again.has_value()) << logTail("hosta");
     EXPECT_EQ(again->hdr.opCode, DOKE_NAME_PENDING);
+    for (int i = 2; i <= 8; i++) {
+        proveAndJoin(*silentJoin, "ghost" + std::to_string(i) + ".evil.example", 780 + i);
+        auto waiting = silentJoin->receiveWithin(within);
+        ASSERT_TRUE(waiting.has_value()) << logTail("hosta");
+        EXPECT_EQ(waiting->hdr.opCode, DOKE_NAME_PENDING);
+    }
 
     auto goodJoin = senderIn("joiner2", Port::Privileged);
     ASSERT_TRUE(goodJoin != nullptr && goodJoin->ok());
