@@ -1323,6 +1323,26 @@ int dok::masterAnswers(void) {
     hdr.opCode = DOK_PING;
     writeEncodeHdr_NUV_(ch, &hdr, chanWrite_);
     chanClose_(ch);
+    // A daemon that answers is the master only while it takes itself for
+    // one. The daemons name the last master until another takes over, and
+    // a master that restarts (a reconfiguration) serves again only later:
+    // meanwhile its requests are refused as having no master, and so is
+    // this question.
+    const std::string named = masterInfo_.masterName;
+    if (named.empty())
+        return 0;
+    masterInfo self;
+    memset(&self, 0, sizeof self);
+    if (callDok_(DOK_GET_MASTINFO, nullptr, nullptr, &self, (xdrproc_t)xdr_masterInfo, named.c_str(), 0, nullptr) <
+        0) {
+        if (kxerrno != KXE_DOK_DOWN)
+            kxerrno = KXE_MASTER_UNKNOWN;
+        return -1;
+    }
+    if (!equalHost_(self.masterName, named.c_str())) {
+        kxerrno = KXE_MASTER_UNKNOWN;
+        return -1;
+    }
     return 0;
 }
 
