@@ -26,6 +26,7 @@
 #include "conf/mode.h"
 #include "daemon/model/add_host.h"
 #include "daemon/model/cluster.h"
+#include "daemon/model/conf_open.h"
 #include "daemon/model/host_entry_ops.h"
 #include "daemon/model/host_section.h"
 #include "daemon/model/load_index.h"
@@ -406,6 +407,18 @@ std::string dok::hostCachePathNow(void) {
         return pathState.path;
     NoPath why;
     return pathByTheSettings(&why);
+}
+
+int dok::removeStaleHostTemps(const char* envDir) {
+    const time_t now = time(nullptr);
+    int removed = 0;
+    if (envDir != nullptr && *envDir != '\0')
+        removed += dok::removeRewriteTempsIn(envDir, {"qal.conf", "nuv.conf"}, now);
+    const std::string cache = dok::hostCachePathNow();
+    const size_t slash = cache.rfind('/');
+    if (slash != std::string::npos)
+        removed += dok::removeRewriteTempsIn(cache.substr(0, slash), {cache.substr(slash + 1)}, now);
+    return removed;
 }
 
 void dok::resetHostCacheFileName(void) {
