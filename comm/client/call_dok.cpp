@@ -1130,6 +1130,107 @@ int callHostTcp(const char* host, char* sbuf, int len, char** body, int* bodyLen
     return 0;
 }
 
+// The request's header and body encoded into sbuf; its length in *len.
+// False (kxerrno set) when it does not encode.
+bool encodeRequest(int reqCode, void* req, xdrproc_t reqCodec, char* sbuf, NUVHeader* reqHdr, int* len) {
+    initNUVHeader_(reqHdr);
+    reqHdr->opCode = (int16_t)reqCode;
+    reqHdr->refCode = (uint16_t)getRefNum_();
+    reqHdr->version = NUV_XDR_VERSION;
+    XDR xdrs;
+    xdrmem_create(&xdrs, sbuf, DOK_REQ_BUFSIZE, XDR_ENCODE);
+    if (!xdr_encodeMsg_NUV(&xdrs, req, reqHdr, reqCodec, 0, nullptr)) {
+        kxerrno = KXE_XDR_ERROR;
+        return false;
+    }
+    *len = (int)xdr_getpos(&xdrs);
+    return true;
+}
+
+// The request over UDP, tried again up to getRetryNum times (the server
+// hosts asked when no master is known); the reply's header in *rhdr and in
+// its decoding stream *in (a reply too large for a datagram asked again over
+// TCP, its body in *body). 1 with a reply, 0 when none is awaited
+// (CALL_DOK_NOWAIT), -1 on failure.
+int callOverUdp(int reqCode, char* sbuf, char* rbuf, int len, NUVHeader* reqHdr, const char* host, int options,
+                NUVHeader* rhdr, dok::UniqueMalloc<char>* body, int* bodyLen, XDR* in) {
+    int rlen = 0;
+    int rc;
+    struct sockaddr_storage answeredBy;
+    memset(&answeredBy, 0, sizeof answeredBy);
+    for (int attempt = 1;; attempt++) {
+        rc = callDokUdp(sbuf, rbuf, len, reqHdr, host, options, &rlen, nullptr, &answeredBy);
+        if (rc < 0 && paramValue(GP_QAL_SERVER_HOSTS) != nullptr && reqCode != DOK_LOAD_REQ && host == nullptr &&
+            (kxerrno == KXE_MASTER_UNKNOWN || kxerrno == KXE_SLAVE_CONF_NOT_READY))
+            rc = callDokServerHosts(sbuf, rbuf, len, reqHdr, options, &rlen, &answeredBy);
+        if (rc == 0 || attempt >= getRetryNum() || dokTcpCallActive == 1)
+            break;
+        if (dok::debugOn(LC_TRACE | LC_COMM))
+            kx_syslog(LOG_DEBUG, "QAL daemon (DOK) not responding ... still trying");
+        millisleep_(kRetryPauseMs);
+    }
+    if (rc < 0)
+        return -1;
+    if (options & CALL_DOK_NOWAIT)
+        return 0;
+    if (!decodeHeader(rbuf, rlen, in, rhdr))
+        return -1;
+    if (rhdr->opCode == DOKE_REPLY_TOO_LARGE && !askAgainOverTcp(answeredBy, sbuf, len, options, rhdr, body,
+                                                                 bodyLen, in))
+        return -1;
+    return 1;
+}
+
+// The request over TCP to the host named, or to the master, tried again up
+// to getRetryNum times; the reply's header in *rhdr, its body in *body and
+// its decoding stream *in. 0, or -1 on failure.
+int callOverTcp(char* sbuf, char* rbuf, int len, const char* host, int options, NUVHeader* rhdr,
+                dok::UniqueMalloc<char>* body, int* bodyLen, XDR* in) {
+    dokTcpCallActive = 1;
+    int rc;
+    for (int attempt = 1;; attempt++) {
+        char* b = nullptr;
+        rc = host != nullptr ? callHostTcp(host, sbuf, len, &b, bodyLen, rhdr, options)
+                             : callDokTcp(sbuf, &b, bodyLen, len, rhdr, options);
+        body->reset(b);
+        if (rc == 0 || attempt >= getRetryNum())
+            break;
+        if (dok::debugOn(LC_TRACE | LC_COMM))
+            kx_syslog(LOG_DEBUG, "QAL daemon (DOK) not responding ... still trying");
+        millisleep_(kRetryPauseMs);
+    }
+    dokTcpCallActive = 0;
+    if (rc < 0)
+        return -1;
+    // Only the bytes that arrived are decoded; an empty body decodes nothing.
+    xdrmem_create(in, *body != nullptr ? body->get() : rbuf, *body != nullptr ? (u_int)*bodyLen : 0, XDR_DECODE);
+    return 0;
+}
+
+// The reply taken: its body decoded into reply, its header into *replyHdr.
+// A reply code other than DOKE_OK sets kxerrno (a DOKE_PROVE_ADDRESS reply's
+// header and body are taken too). 0, or -1.
+int takeReply(NUVHeader& rhdr, XDR* in, void* reply, xdrproc_t replyCodec, NUVHeader* replyHdr) {
+    qal_dok_version = rhdr.version;
+    if (rhdr.opCode != DOKE_OK) {
+        if (rhdr.opCode == DOKE_PROVE_ADDRESS) {
+            if (replyHdr != nullptr)
+                *replyHdr = rhdr;
+            if (reply != nullptr && replyCodec != nullptr)
+                (*replyCodec)(in, reply, &rhdr);
+        }
+        err_return_(rhdr.opCode);
+        return -1;
+    }
+    if (reply != nullptr && (replyCodec == nullptr || !(*replyCodec)(in, reply, &rhdr))) {
+        kxerrno = KXE_XDR_ERROR;
+        return -1;
+    }
+    if (replyHdr != nullptr)
+        *replyHdr = rhdr;
+    return 0;
+}
+
 }  // namespace
 
 int callDok_(int reqCode, void* req, xdrproc_t reqCodec, void* reply, xdrproc_t replyCodec, const char* host,
@@ -1151,87 +1252,23 @@ int callDok_(int reqCode, void* req, xdrproc_t reqCodec, void* reply, xdrproc_t 
     readTimeouts();
 
     NUVHeader reqHdr;
-    initNUVHeader_(&reqHdr);
-    reqHdr.opCode = (int16_t)reqCode;
-    reqHdr.refCode = (uint16_t)getRefNum_();
-    reqHdr.version = NUV_XDR_VERSION;
-    XDR xdrs;
-    xdrmem_create(&xdrs, sbuf.get(), DOK_REQ_BUFSIZE, XDR_ENCODE);
-    if (!xdr_encodeMsg_NUV(&xdrs, req, &reqHdr, reqCodec, 0, nullptr)) {
-        kxerrno = KXE_XDR_ERROR;
+    int len = 0;
+    if (!encodeRequest(reqCode, req, reqCodec, sbuf.get(), &reqHdr, &len))
         return -1;
-    }
-    int len = (int)xdr_getpos(&xdrs);
 
     NUVHeader rhdr;
     dok::UniqueMalloc<char> body;
     int bodyLen = 0;
     XDR in;
     if (!(options & CALL_DOK_TCP)) {
-        int rlen = 0;
-        int rc;
-        struct sockaddr_storage answeredBy;
-        memset(&answeredBy, 0, sizeof answeredBy);
-        for (int attempt = 1;; attempt++) {
-            rc = callDokUdp(sbuf.get(), rbuf.get(), len, &reqHdr, host, options, &rlen, nullptr, &answeredBy);
-            if (rc < 0 && paramValue(GP_QAL_SERVER_HOSTS) != nullptr && reqCode != DOK_LOAD_REQ && host == nullptr &&
-                (kxerrno == KXE_MASTER_UNKNOWN || kxerrno == KXE_SLAVE_CONF_NOT_READY))
-                rc = callDokServerHosts(sbuf.get(), rbuf.get(), len, &reqHdr, options, &rlen, &answeredBy);
-            if (rc == 0 || attempt >= getRetryNum() || dokTcpCallActive == 1)
-                break;
-            if (dok::debugOn(LC_TRACE | LC_COMM))
-                kx_syslog(LOG_DEBUG, "QAL daemon (DOK) not responding ... still trying");
-            millisleep_(kRetryPauseMs);
-        }
-        if (rc < 0)
-            return -1;
-        if (options & CALL_DOK_NOWAIT)
-            return 0;
-        if (!decodeHeader(rbuf.get(), rlen, &in, &rhdr))
-            return -1;
-        if (rhdr.opCode == DOKE_REPLY_TOO_LARGE && !askAgainOverTcp(answeredBy, sbuf.get(), len, options, &rhdr,
-                                                                     &body, &bodyLen, &in))
-            return -1;
-    } else {
-        dokTcpCallActive = 1;
-        int rc;
-        for (int attempt = 1;; attempt++) {
-            char* b = nullptr;
-            rc = host != nullptr ? callHostTcp(host, sbuf.get(), len, &b, &bodyLen, &rhdr, options)
-                                 : callDokTcp(sbuf.get(), &b, &bodyLen, len, &rhdr, options);
-            body.reset(b);
-            if (rc == 0 || attempt >= getRetryNum())
-                break;
-            if (dok::debugOn(LC_TRACE | LC_COMM))
-                kx_syslog(LOG_DEBUG, "QAL daemon (DOK) not responding ... still trying");
-            millisleep_(kRetryPauseMs);
-        }
-        dokTcpCallActive = 0;
-        if (rc < 0)
-            return -1;
-        // Only the bytes that arrived are decoded; an empty body decodes nothing.
-        xdrmem_create(&in, body != nullptr ? body.get() : rbuf.get(), body != nullptr ? (u_int)bodyLen : 0,
-                      XDR_DECODE);
-    }
-
-    qal_dok_version = rhdr.version;
-    if (rhdr.opCode != DOKE_OK) {
-        if (rhdr.opCode == DOKE_PROVE_ADDRESS) {
-            if (replyHdr != nullptr)
-                *replyHdr = rhdr;
-            if (reply != nullptr && replyCodec != nullptr)
-                (*replyCodec)(&in, reply, &rhdr);
-        }
-        err_return_(rhdr.opCode);
+        const int rc = callOverUdp(reqCode, sbuf.get(), rbuf.get(), len, &reqHdr, host, options, &rhdr, &body,
+                                   &bodyLen, &in);
+        if (rc <= 0)
+            return rc;
+    } else if (callOverTcp(sbuf.get(), rbuf.get(), len, host, options, &rhdr, &body, &bodyLen, &in) < 0) {
         return -1;
     }
-    if (reply != nullptr && (replyCodec == nullptr || !(*replyCodec)(&in, reply, &rhdr))) {
-        kxerrno = KXE_XDR_ERROR;
-        return -1;
-    }
-    if (replyHdr != nullptr)
-        *replyHdr = rhdr;
-    return 0;
+    return takeReply(rhdr, &in, reply, replyCodec, replyHdr);
 }
 
 int daemonCallDok_(int reqCode, void* req, xdrproc_t reqCodec, void* reply, xdrproc_t replyCodec, const char* host,
@@ -1324,6 +1361,26 @@ int dok::masterAnswers(void) {
     hdr.opCode = DOK_PING;
     writeEncodeHdr_NUV_(ch, &hdr, chanWrite_);
     chanClose_(ch);
+    // A daemon that answers is the master only while it takes itself for
+    // one. The daemons name the last master until another takes over, and
+    // a master that restarts (a reconfiguration) serves again only later:
+    // meanwhile its requests are refused as having no master, and so is
+    // this question.
+    const std::string named = masterInfo_.masterName;
+    if (named.empty())
+        return 0;
+    masterInfo self;
+    memset(&self, 0, sizeof self);
+    if (callDok_(DOK_GET_MASTINFO, nullptr, nullptr, &self, (xdrproc_t)xdr_masterInfo, named.c_str(), 0, nullptr) <
+        0) {
+        if (kxerrno != KXE_DOK_DOWN)
+            kxerrno = KXE_MASTER_UNKNOWN;
+        return -1;
+    }
+    if (!equalHost_(self.masterName, named.c_str())) {
+        kxerrno = KXE_MASTER_UNKNOWN;
+        return -1;
+    }
     return 0;
 }
 

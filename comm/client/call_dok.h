@@ -132,9 +132,11 @@ namespace dok {
 int dokMoveToMaster_(const masterInfo* info);
 
 // Whether the master the client knows (asked for when it knows none) takes a
-// connection at its TCP port within the connect time-out; the connection
-// carries a bare DOK_PING and is closed. 0, or -1 with kxerrno: KXE_DOK_DOWN
-// with masterDokDown set when the master named does not answer.
+// connection at its TCP port within the connect time-out (the connection
+// carries a bare DOK_PING and is closed) and names itself as the master when
+// asked. 0, or -1 with kxerrno: KXE_DOK_DOWN with masterDokDown set when the
+// master named does not answer; KXE_MASTER_UNKNOWN when its daemon does not
+// take itself for the master (it restarts, or another took over).
 int masterAnswers(void);
 
 // Closes the client's channels and forgets every setting read, as in a new

@@ -382,6 +382,19 @@ char* kx_getmyhostname2(void) {
     return myHostName;
 }
 
+std::string dok::ownNameUnknownText(void) {
+    if (kx_getmyhostname2() != nullptr)
+        return "";
+    char system[NS_MAXHOSTNAMELEN + 1] = "";
+    if (gethostname(system, sizeof system) != 0)
+        system[0] = '\0';
+    system[sizeof system - 1] = '\0';
+    const char* dir = nsConf.hostsDir;
+    return std::string("the name of this host, ") + (system[0] != '\0' ? system : "(none)") +
+           ", is unknown: neither " + (dir != nullptr && *dir != '\0' ? dir : "QAL_CONFDIR") +
+           "/hosts nor the resolver knows it";
+}
+
 struct addrinfo* ns_gethostbyport_(const struct sockaddr_storage* addr, const struct servent* port,
                                    int expectedPort) {
     static const char fname[] = "ns_gethostbyport_";

@@ -689,8 +689,100 @@ struct addrinfo* ns_getAddrinfoByName_(const char* name) {
     return ns_getAddrinfoByNameEx_(name, 0);
 }
 
+namespace {
+
+const char kByNameFn[] = "ns_getAddrinfoByNameEx_";
+
+// A look-up by name under way: the name's cache key (made by this look-up
+// when keyIsNew) and the answer, once there is one.
+struct NameLookUp {
+    const char* unified = nullptr;
+    bool refresh = false;
+    hEnt* key = nullptr;
+    bool keyIsNew = false;
+    struct addrinfo* result = nullptr;
+    bool answered = false;
+};
+
+// The answer the name cache keeps for the name, when it is still good: its
+// addresses (a static entry's always), or a miss within its lifetime. The
+// name's key is made when missing, for the answer to come.
+void askNameCache(NameLookUp& l) {
+    const char* fname = kByNameFn;
+    char shortName[NS_MAXHOSTNAMELEN + 1];
+    dok::nsShortName(l.unified, shortName);
+    int isNew = 0;
+    l.key = h_addEnt_(&nsNameCache, shortName, &isNew);
+    if (l.key == nullptr)
+        dok::nsLog(LOG_ERR, "%s: h_addEnt_() failed", fname);
+    l.keyIsNew = isNew != 0;
+    const time_t now = kx_time();
+    auto* nl = l.key != nullptr ? static_cast<nsNameList*>(l.key->hData) : nullptr;
+    for (int i = 0; nl != nullptr && i < nl->count && !l.answered; i++) {
+        nsNameEntry* e = nl->array[i];
+        if (e == nullptr) {
+            if (dok::debugOn(LC_TRACE, nsLogClass))
+                dok::nsLog(LOG_DEBUG, "%s: hname = <%s>, data->array[%d] is NULL", fname, l.unified, i);
+            continue;
+        }
+        if (!equalHost_(e->hostName, l.unified))
+            continue;
+        int pttl, nttl;
+        nameLifetimes(e, &pttl, &nttl);
+        if (e->addrList != nullptr && (e->isStatic || (e->cachedTime + pttl > now && !l.refresh))) {
+            nsLastEAI = e->lastEAI;
+            l.result = dupAddrinfo(e->addrList);
+            if (l.result == nullptr) {
+                dok::nsLog(LOG_ERR, "%s: dupAddrinfo() failed", fname);
+                continue;
+            }
+            l.answered = true;
+        } else if (e->addrList == nullptr && e->cachedTime + nttl > now && !l.refresh) {
+            nsLastEAI = e->lastEAI;
+            l.answered = true;
+        }
+    }
+}
+
+// The hosts file's answer: with the host cache disabled, when it has the
+// name; with NS_OPT_KNOWN, the only answer, and nothing remembered of a miss.
+void askHostsFile(NameLookUp& l, int options) {
+    if (!l.answered && nsConf.hostCacheDisable) {
+        l.result = prepareFileList(getAiFromQALHostFileByName(l.unified));
+        if (l.result != nullptr) {
+            nsLastEAI = 0;  // a hosts-file answer is not cached
+            l.answered = true;
+        }
+    }
+    if (!l.answered && (options & NS_OPT_KNOWN)) {
+        if (!nsConf.hostCacheDisable)
+            l.result = prepareFileList(getAiFromQALHostFileByName(l.unified));
+        nsLastEAI = l.result != nullptr ? 0 : EAI_NONAME;
+        l.answered = true;
+    }
+}
+
+// The resolver's answer, kept in the caches (an answer under the positive
+// lifetime, a miss under the negative one) when they keep answers.
+void askResolver(NameLookUp& l) {
+    l.result = getAddrinfoFromResolver(l.unified);
+    if (l.result == nullptr && dok::debugOn(LC_COMM, nsLogClass))
+        dok::nsLog(LOG_DEBUG, "%s: failed to get address for host %s, %s", kByNameFn, l.unified,
+                   gai_strerror(nsLastEAI));
+    int lifetime = l.result != nullptr ? nsConf.hostCachePttl : nsConf.hostCacheNttl;
+    if (l.key != nullptr && lifetime > 0) {
+        // May remove the key again: it is not touched afterwards.
+        putAiInNameCache(l.unified, l.result, l.key, l.keyIsNew);
+        if (l.result != nullptr && l.result->ai_addr != nullptr)
+            putNameInAddrCache(reinterpret_cast<const struct sockaddr_storage*>(l.result->ai_addr), l.unified);
+        l.key = nullptr;
+    }
+}
+
+}  // namespace
+
 struct addrinfo* ns_getAddrinfoByNameEx_(const char* name, int options) {
-    static const char fname[] = "ns_getAddrinfoByNameEx_";
+    const char* fname = kByNameFn;
     nsLookupScope scope;
     nsLastEAI = 0;
     if (dok::debugOn(LC_TRACE, nsLogClass))
@@ -711,89 +803,24 @@ struct addrinfo* ns_getAddrinfoByNameEx_(const char* name, int options) {
         return nullptr;
     }
     ns_sweepCaches();
-    bool refresh = (options & NS_OPT_REFRESH) != 0;
-    time_t now = kx_time();
-    hEnt* key = nullptr;
-    bool keyIsNew = false;
-    struct addrinfo* result = nullptr;
-    bool answered = false;
-
-    if (nsConf.cacheNames && nsCachesCreated) {
-        char shortName[NS_MAXHOSTNAMELEN + 1];
-        dok::nsShortName(unified, shortName);
-        int isNew = 0;
-        key = h_addEnt_(&nsNameCache, shortName, &isNew);
-        if (key == nullptr)
-            dok::nsLog(LOG_ERR, "%s: h_addEnt_() failed", fname);
-        keyIsNew = isNew != 0;
-        auto* nl = key != nullptr ? static_cast<nsNameList*>(key->hData) : nullptr;
-        for (int i = 0; nl != nullptr && i < nl->count && !answered; i++) {
-            nsNameEntry* e = nl->array[i];
-            if (e == nullptr) {
-                if (dok::debugOn(LC_TRACE, nsLogClass))
-                    dok::nsLog(LOG_DEBUG, "%s: hname = <%s>, data->array[%d] is NULL", fname, unified, i);
-                continue;
-            }
-            if (!equalHost_(e->hostName, unified))
-                continue;
-            int pttl, nttl;
-            nameLifetimes(e, &pttl, &nttl);
-            if (e->addrList != nullptr && (e->isStatic || (e->cachedTime + pttl > now && !refresh))) {
-                nsLastEAI = e->lastEAI;
-                result = dupAddrinfo(e->addrList);
-                if (result == nullptr) {
-                    dok::nsLog(LOG_ERR, "%s: dupAddrinfo() failed", fname);
-                    continue;
-                }
-                answered = true;
-            } else if (e->addrList == nullptr && e->cachedTime + nttl > now && !refresh) {
-                nsLastEAI = e->lastEAI;
-                answered = true;
-            }
-        }
-    }
-
-    if (!answered && nsConf.hostCacheDisable) {
-        result = prepareFileList(getAiFromQALHostFileByName(unified));
-        if (result != nullptr) {
-            nsLastEAI = 0;  // a hosts-file answer is not cached
-            answered = true;
-        }
-    }
-
-    if (!answered && (options & NS_OPT_KNOWN)) {
-        // Only the hosts file, and nothing remembered of a miss.
-        if (!nsConf.hostCacheDisable)
-            result = prepareFileList(getAiFromQALHostFileByName(unified));
-        nsLastEAI = result != nullptr ? 0 : EAI_NONAME;
-        answered = true;
-    }
-
-    if (!answered) {
-        result = getAddrinfoFromResolver(unified);
-        if (result == nullptr && dok::debugOn(LC_COMM, nsLogClass))
-            dok::nsLog(LOG_DEBUG, "%s: failed to get address for host %s, %s", fname, unified,
-                  gai_strerror(nsLastEAI));
-        int lifetime = result != nullptr ? nsConf.hostCachePttl : nsConf.hostCacheNttl;
-        if (key != nullptr && lifetime > 0) {
-            // May remove the key again: it is not touched afterwards.
-            putAiInNameCache(unified, result, key, keyIsNew);
-            if (result != nullptr && result->ai_addr != nullptr)
-                putNameInAddrCache(reinterpret_cast<const struct sockaddr_storage*>(result->ai_addr),
-                                   unified);
-            key = nullptr;
-        }
-    }
+    NameLookUp l;
+    l.unified = unified;
+    l.refresh = (options & NS_OPT_REFRESH) != 0;
+    if (nsConf.cacheNames && nsCachesCreated)
+        askNameCache(l);
+    askHostsFile(l, options);
+    if (!l.answered)
+        askResolver(l);
     // A key made for this look-up that holds nothing is not kept.
-    if (key != nullptr && keyIsNew && key->hData == nullptr)
-        h_rmEnt_(&nsNameCache, key);
+    if (l.key != nullptr && l.keyIsNew && l.key->hData == nullptr)
+        h_rmEnt_(&nsNameCache, l.key);
 
     if (dok::debugOn(LC_TRACE, nsLogClass)) {
         char text[NS_MAXHOSTNAMELEN + 64];
         snprintf(text, sizeof text, "Address returned for host %s", unified);
-        dumpAddrinfo(result, fname, LOG_DEBUG2, text);
+        dumpAddrinfo(l.result, fname, LOG_DEBUG2, text);
     }
-    return result;
+    return l.result;
 }
 
 char* ns_getHostNameByName_(const char* name, char* buf, int size) {

@@ -159,6 +159,13 @@ char* ns_getHostNameBySockaddrEx_(const struct sockaddr_storage* addr, char* buf
 // The local host's name, or null when it cannot be resolved (tried again at
 // the next call).
 char* kx_getmyhostname2(void);
+namespace dok {
+// Why kx_getmyhostname2 has no name, for the operator: "the name of this
+// host, <system name>, is unknown: neither <dir>/hosts nor the resolver
+// knows it" (the hosts file the name service reads). Empty when the name is
+// known.
+std::string ownNameUnknownText(void);
+}  // namespace dok
 // Address list of an address whose first canonical name carries ":<port>"
 // when the address's port (or the record's) is not the expected one (network
 // order).

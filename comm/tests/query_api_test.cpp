@@ -204,6 +204,34 @@ TEST_F(QueryApi, TheClusterNameIsAskedOnceTheMasterEveryTime) {
     EXPECT_EQ(kx_getmastername(), nullptr);
 }
 
+// The daemons name the last master until another takes over: the master
+// named answers only when its daemon takes itself for the master, which a
+// master that restarts after a reconfiguration does not do at once.
+TEST_F(QueryApi, TheMasterNamedAnswersOnlyWhileItTakesItselfForTheMaster) {
+    struct Case {
+        const char* what;
+        Answer itsAnswer;  // hostb's answer to the question who the master is
+        int result;
+        int error;
+    } cases[] = {
+        {"the master", dok::test::masterIs("hostb", kDokPort), 0, 0},
+        {"a master that restarted and knows none", refuse(DOKE_MASTER_UNKNOWN), -1, KXE_MASTER_UNKNOWN},
+        {"a master that gave the role to another", dok::test::masterIs("hosta", kDokPort), -1, KXE_MASTER_UNKNOWN},
+    };
+    setAnswer(DOK_GET_MASTINFO, {dok::test::masterIs("hostb", kDokPort)});
+    dok::test::FakeDok& named = daemon("127.0.0.50");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        named.always({c.itsAnswer});
+        const int before = named.count(DOK_GET_MASTINFO);
+        ASSERT_NE(kx_getmastername(), nullptr);
+        kxerrno = 0;
+        EXPECT_EQ(dok::masterAnswers(), c.result);
+        EXPECT_EQ(kxerrno, c.error);
+        EXPECT_EQ(named.count(DOK_GET_MASTINFO), before + 1);
+    }
+}
+
 TEST_F(QueryApi, TablesAndIndexNames) {
     kxInfo* info = kx_info();
     ASSERT_NE(info, nullptr);

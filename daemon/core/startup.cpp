@@ -63,6 +63,7 @@
 #include "daemon/master/conf_from_master.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/conf_open.h"
+#include "daemon/model/host_cache_file.h"
 #include "daemon/model/host_node.h"
 #include "daemon/model/host_table.h"
 #include "daemon/model/load_index.h"

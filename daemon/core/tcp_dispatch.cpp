@@ -531,12 +531,12 @@ void doAcceptConn(struct Masks* turnMasks) {
             DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Request from host <%s> refused while its name is looked up", fname,
                           peer.c_str());
         else if (!masterMe && refusalLoggedNow(from, "unknown host", fname))
-            kx_syslog(LOG_ERR,
+            kx_syslog(LOG_WARNING,
                       "%s: Request from host <%s> is unknown and cannot be added as float client by non-master host",
                       fname, peer.c_str());
         if (node == nullptr) {
             if (!isDesktopCluster() && refusalLoggedNow(from, "unprivileged port", fname))
-                kx_syslog(LOG_ERR, "%s: Intercluster request from host <%s> not using privileged port", fname,
+                kx_syslog(LOG_WARNING, "%s: Intercluster request from host <%s> not using privileged port", fname,
                           peer.c_str());
             else
                 DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Intercluster request from host <%s> not using privileged port",

@@ -177,7 +177,7 @@ void dok::resetIdleTime() {
 
 float idletime(int* ls) {
     if (kx_getmyhostname2() == nullptr)
-        kx_syslog(LOG_ERR, "%s: %s() failed. %s.", kFname, "kx_getmyhostname2", kx_sysmsg());
+        kx_syslog(LOG_ERR, "%s: %s", kFname, dok::ownNameUnknownText().c_str());
     IdleState& s = state();
     time_t now = kx_time();
     double idle = secondsSince(lastActiveTime, now);

@@ -161,7 +161,9 @@ int callMasterTcp(int code, hostNode* master, void* req, xdrproc_t reqCodec, voi
     if (chanConnectExt_(c.ch, &addr, connectSeconds * 1000, 0) < 0) {
         char text[128] = "";
         std::string what = "ReqCode <" + std::to_string(code) + ">, chanConnectExt_";
-        kx_syslog(LOG_ERR, "%s: %s(%s) failed. %s", kCallFn, what.c_str(),
+        // The master's daemon gone or its host down: the election deals
+        // with it, this daemon did nothing wrong.
+        kx_syslog(LOG_WARNING, "%s: %s(%s) failed. %s", kCallFn, what.c_str(),
                   sockaddr_ntop_address(&addr, text, sizeof text, 0) != nullptr ? text : "", kx_sysmsg());
         return 1;
     }

@@ -213,10 +213,10 @@ void freeNames(char** names, int count) {
     free(names);
 }
 
-// Stores a description of a listed cluster on its record and asks for data.
-// False when the channel was shut.
-bool storeDescription(clusterNode* cluster, cInfo& info, const NUVHeader* hdr, int channel, const Peer& peer,
-                      bool remoteImports, const char* fname) {
+// The description's status, master, manager, authentication, counts and
+// short tables onto the cluster's record, its channel the given one.
+void takeRecordFields(clusterNode* cluster, const cInfo& info, const NUVHeader* hdr, int channel, const Peer& peer,
+                      bool remoteImports) {
     const int old = cluster->status;
     int status = (old & 0xFFFF) | CLUST_ACTIVE | CLUST_CONNECT | CLUST_INFO_AVAIL;
     status |= old & (CLUST_EQUIV | CLUST_IMPORT_WORK);
@@ -243,14 +243,14 @@ bool storeDescription(clusterNode* cluster, cInfo& info, const NUVHeader* hdr, i
     if (cluster->rmtShortInfo != nullptr)
         shortKxInfoDestroy(cluster->rmtShortInfo);
     cluster->rmtShortInfo = shortKxInfoDup(&info.shortKxInfo);
+}
 
+// The remote cluster's host types, models and Boolean resources mapped onto
+// the local ones (types and models of a peer of version 4 or older came as
+// local class words already), each mismatch logged.
+void mapTables(clusterNode* cluster, const cInfo& info, const NUVHeader* hdr, const char* fname) {
     const shortKxInfo& table = info.shortKxInfo;
-    if (!dok::sizeClusterBitArrays(cluster)) {
-        kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "malloc");
-        shutdownChannel(channel);
-        return false;
-    }
-    if (!old4) {
+    if (hdr->version > 4) {
         mapNames(info.typeBitMap, info.nTypes, info.typeClass, table.hostTypes, table.nTypes, allInfo.nTypes,
                  &cluster->typeClass, cluster->typeBitMaps, validHostType);
         mapNames(info.modelBitMap, info.nModels, info.modelClass, table.hostModels, table.nModels, allInfo.nModels,
@@ -278,7 +278,11 @@ bool storeDescription(clusterNode* cluster, cInfo& info, const NUVHeader* hdr, i
                  });
         cluster->rmtNumRes = info.nRes;
     }
+}
 
+// The description's load index names and administrators, moved onto the
+// cluster's record (the description keeps none of them).
+void takeNamesAndAdmins(clusterNode* cluster, cInfo& info, const char* fname) {
     freeNames(cluster->loadIndexNames, cluster->numIndx);
     cluster->loadIndexNames = info.indexNames;
     info.indexNames = nullptr;
@@ -303,7 +307,11 @@ bool storeDescription(clusterNode* cluster, cInfo& info, const NUVHeader* hdr, i
         info.admins = nullptr;
         info.nAdmins = 0;
     }
+}
 
+// Asks the cluster for its hosts' information and load, and a grid broker
+// for its shared resources.
+void askForData(clusterNode* cluster) {
     NUVHeader ask;
     initNUVHeader_(&ask);
     ask.opCode = DOK_GET_HOSTINFO;
@@ -314,6 +322,21 @@ bool storeDescription(clusterNode* cluster, cInfo& info, const NUVHeader* hdr, i
         ask.opCode = DOK_GET_RESOUINFO;
         reqInfo(cluster, &ask);
     }
+}
+
+// Stores a description of a listed cluster on its record and asks for data.
+// False when the channel was shut.
+bool storeDescription(clusterNode* cluster, cInfo& info, const NUVHeader* hdr, int channel, const Peer& peer,
+                      bool remoteImports, const char* fname) {
+    takeRecordFields(cluster, info, hdr, channel, peer, remoteImports);
+    if (!dok::sizeClusterBitArrays(cluster)) {
+        kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "malloc");
+        shutdownChannel(channel);
+        return false;
+    }
+    mapTables(cluster, info, hdr, fname);
+    takeNamesAndAdmins(cluster, info, fname);
+    askForData(cluster);
     return true;
 }
 

@@ -91,7 +91,7 @@ bool nextStringHoldsNul(XDR* xdrs, bool* holds) {
     std::vector<char> bytes(len);
     if (len > 0 && !xdr_opaque(xdrs, bytes.data(), len))
         return false;
-    *holds = *holds || memchr(bytes.data(), '\0', len) != nullptr;
+    *holds = *holds || (len > 0 && memchr(bytes.data(), '\0', len) != nullptr);
     return true;
 }
 
@@ -146,21 +146,29 @@ bool liveValueOk(const char* value) {
     return !inBracket;
 }
 
-// A number that reads whole and is finite.
-bool isThreshold(const char* value) {
+// A number that reads whole and is finite; *negative when it is below 0.
+bool isThreshold(const char* value, bool* negative) {
     char* end = nullptr;
     errno = 0;
     const double d = strtod(value, &end);
+    *negative = d < 0;
     return end != value && *end == '\0' && errno == 0 && std::isfinite(d);
 }
 
 // Whether the value is one its column holds: the known model and type (or
 // "!", taken from the host), 1 for server (a host added so is a server), a
-// number for a load threshold, defined resource names (each may be
-// "!"-marked) for resources. An empty value ("" or "-") leaves any column
-// empty. The key is one of the host keys (hostname is checked apart).
-bool columnValueOk(const char* key, const char* value) {
-    if (value[0] == '\0' || strcmp(value, "-") == 0)
+// number not below 0 for a load threshold (a load, an amount of memory or
+// space), defined resource names (each may be "!"-marked) for resources.
+// "-" leaves any column empty; an empty value is refused, as a key given
+// without its value is more likely a slip than a wish for an empty column.
+// The key is one of the host keys (hostname is checked apart). The reason
+// of a refusal, beyond the column's name, in *why.
+bool columnValueOk(const char* key, const char* value, std::string* why) {
+    if (value[0] == '\0') {
+        *why = ": no value (\"-\" leaves the column empty)";
+        return false;
+    }
+    if (strcmp(value, "-") == 0)
         return true;
     if (strcasecmp(key, "model") == 0)
         return strcmp(value, "!") == 0 || validHostModel(value) >= 0;
@@ -178,7 +186,12 @@ bool columnValueOk(const char* key, const char* value) {
     }
     if (strcasecmp(key, "hostname") == 0)
         return true;
-    return isThreshold(value);
+    bool negative = false;
+    if (!isThreshold(value, &negative))
+        return false;
+    if (negative)
+        *why = ": a load threshold is not below 0";
+    return !negative;
 }
 
 bool isHostKey(const char* key) {
@@ -197,8 +210,9 @@ const char* refusedPair(const qalLiveConf& req, const char* official, std::strin
     for (int i = 0; i < req.numPairs; i++) {
         const char* k = req.keys[i] != nullptr ? req.keys[i] : "";
         const char* v = req.values[i] != nullptr ? req.values[i] : "";
-        if (!liveValueOk(v) || (isHostKey(k) && !columnValueOk(k, v))) {
-            *why = "Invalid value for <" + dok::loggableText(k, 256) + ">";
+        std::string reason;
+        if (!liveValueOk(v) || (isHostKey(k) && !columnValueOk(k, v, &reason))) {
+            *why = "Invalid value for <" + dok::loggableText(k, 256) + ">" + reason;
             return k;
         }
         // The row is the request's host's: a hostname pair of another host

@@ -18,7 +18,6 @@
 #include "base/lines.h"
 #include "base/log.h"
 #include "comm/names/name_service.h"
-#include "daemon/model/host_cache_file.h"
 #include "daemon/runtime/dok_params.h"
 
 int (*confOpenSleepHook)(int ms) = millisleep_;
@@ -106,8 +105,9 @@ bool isRewriteTemp(const std::string& name, const std::set<std::string>& files) 
     return true;
 }
 
-// Removes the stale temporaries of the files in the directory. The count.
-int removeTempsIn(const std::string& dir, const std::set<std::string>& files, time_t now) {
+}  // namespace
+
+int dok::removeRewriteTempsIn(const std::string& dir, const std::set<std::string>& files, time_t now) {
     DIR* d = opendir(dir.c_str());
     if (d == nullptr)
         return 0;
@@ -130,8 +130,6 @@ int removeTempsIn(const std::string& dir, const std::set<std::string>& files, ti
     return removed;
 }
 
-}  // namespace
-
 int dok::removeStaleRewriteTemps(const char* clusterName) {
     const time_t now = time(nullptr);
     std::set<std::string> clusterFiles;
@@ -147,19 +145,7 @@ int dok::removeStaleRewriteTemps(const char* clusterName) {
         dirs.insert(c.path.substr(0, c.path.rfind('/')));
     int removed = 0;
     for (const std::string& dir : dirs)
-        removed += removeTempsIn(dir, clusterFiles, now);
-    return removed;
-}
-
-int dok::removeStaleHostTemps(const char* envDir) {
-    const time_t now = time(nullptr);
-    int removed = 0;
-    if (envDir != nullptr && *envDir != '\0')
-        removed += removeTempsIn(envDir, {"qal.conf", "nuv.conf"}, now);
-    const std::string cache = dok::hostCachePathNow();
-    const size_t slash = cache.rfind('/');
-    if (slash != std::string::npos)
-        removed += removeTempsIn(cache.substr(0, slash), {cache.substr(slash + 1)}, now);
+        removed += dok::removeRewriteTempsIn(dir, clusterFiles, now);
     return removed;
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdio>
+#include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,11 +62,9 @@ ClusterFileCandidate clusterFileInUse(const char* clusterName);
 // that. Any other name is left alone. The count removed.
 inline constexpr int kStaleRewriteSeconds = 60;
 int removeStaleRewriteTemps(const char* clusterName);
-// The same for the files every host's daemon may rewrite, run by every
-// host's start: the environment file (qal.conf, nuv.conf) in envDir when
-// given, and the host cache where its path can be formed now
-// (hostCachePathNow).
-int removeStaleHostTemps(const char* envDir);
+// The same for the named files of one directory, judged against now; each
+// removal logged. The count removed.
+int removeRewriteTempsIn(const std::string& dir, const std::set<std::string>& files, time_t now);
 
 // The delay factor of a host name (mykey without the look-up).
 float hostKey(const char* name);

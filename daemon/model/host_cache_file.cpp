@@ -26,6 +26,7 @@
 #include "conf/mode.h"
 #include "daemon/model/add_host.h"
 #include "daemon/model/cluster.h"
+#include "daemon/model/conf_open.h"
 #include "daemon/model/host_entry_ops.h"
 #include "daemon/model/host_section.h"
 #include "daemon/model/load_index.h"
@@ -36,6 +37,7 @@
 #include "daemon/model/section_reading.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/dynamic_host_range.h"
 #include "daemon/runtime/effective_user.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/startup_values.h"
@@ -57,6 +59,7 @@ constexpr size_t kMaxAddrText = 45;
 struct PathState {
     bool settled = false;
     std::string path;
+    bool whyTold = false;  // the missing setting was logged as a warning
 };
 PathState pathState;
 
@@ -147,7 +150,7 @@ bool ensureFile(const char* path) {
     }
     dir.resize(slash);
     if (!dir.empty() && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        kx_syslog(LOG_ERR, "%s: %s() failed.", fname, "mkdir");
+        kx_syslog(LOG_ERR, "%s: mkdir(%s) failed. %m", fname, dir.c_str());
         return false;
     }
     if (dok::atomicRewriteFile(path, kHostCacheHeader, strlen(kHostCacheHeader), 0644) != 0) {
@@ -349,29 +352,53 @@ std::string pathByTheSettings(NoPath* why) {
     return "";
 }
 
+// Says why the host cache has no path. A cluster no host may join
+// (QAL_HOST_ADDR_RANGE unset) keeps nothing in the cache, so there the
+// missing setting is worth a debug line only; once joins are open it is a
+// warning, given once.
+void tellWhyNoPath(NoPath why) {
+    static const char fname[] = "getHostCacheFileName";
+    const char* range = dok::dynamicHostAddrRange();
+    const bool joinsOpen = range != nullptr && *range != '\0';
+    const int level = joinsOpen && !pathState.whyTold ? LOG_WARNING : LOG_DEBUG;
+    if (level == LOG_WARNING)
+        pathState.whyTold = true;
+    else if (!dok::debugOn(LC_TRACE))
+        return;
+    if (why == NoPath::NoShareDir) {
+        std::string shown = std::string("KXB_SHAREDIR/") + myClusterName + "/logdir/hostcache";
+        kx_syslog(level, "%s: cannot open hostcache(%s) file, KXB_SHAREDIR not defined.", fname, shown.c_str());
+    } else if (why == NoPath::NoCluster) {
+        kx_syslog(level, "%s: cannot open hostcache(%s) file, cannot get cluster name.", fname,
+                  "KXB_SHAREDIR/clustername/logdir/hostcache");
+    }
+}
+
 }  // namespace
 
 const char* getHostCacheFileName(void) {
     static const char fname[] = "getHostCacheFileName";
-    if (pathState.settled)
+    if (pathState.settled) {
+        if (pathState.path.empty() && !pathState.whyTold) {
+            NoPath why;
+            pathByTheSettings(&why);
+            tellWhyNoPath(why);
+        }
         return pathState.path.c_str();
+    }
     pathState.settled = true;
     NoPath why;
     pathState.path = pathByTheSettings(&why);
     if (why == NoPath::NoWorkDir) {
         kx_syslog(LOG_WARNING, "%s: NUV_WORKDIR is not defined and Nuv is enabled.", fname);
+        pathState.whyTold = true;
         return pathState.path.c_str();
     }
     if (param(DP_NUV_WORKDIR) == nullptr)
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: cannot open hostcache(%s) file, NUV_WORKDIR not defined.", fname,
                       "NUV_WORKDIR/dok/hostcache");
-    if (why == NoPath::NoShareDir) {
-        std::string shown = std::string("KXB_SHAREDIR/") + myClusterName + "/logdir/hostcache";
-        kx_syslog(LOG_WARNING, "%s: cannot open hostcache(%s) file, KXB_SHAREDIR not defined.", fname, shown.c_str());
-    } else if (why == NoPath::NoCluster) {
-        kx_syslog(LOG_WARNING, "%s: cannot open hostcache(%s) file, cannot get cluster name.", fname,
-                  "KXB_SHAREDIR/clustername/logdir/hostcache");
-    }
+    if (why != NoPath::None)
+        tellWhyNoPath(why);
     return pathState.path.c_str();
 }
 
@@ -380,6 +407,18 @@ std::string dok::hostCachePathNow(void) {
         return pathState.path;
     NoPath why;
     return pathByTheSettings(&why);
+}
+
+int dok::removeStaleHostTemps(const char* envDir) {
+    const time_t now = time(nullptr);
+    int removed = 0;
+    if (envDir != nullptr && *envDir != '\0')
+        removed += dok::removeRewriteTempsIn(envDir, {"qal.conf", "nuv.conf"}, now);
+    const std::string cache = dok::hostCachePathNow();
+    const size_t slash = cache.rfind('/');
+    if (slash != std::string::npos)
+        removed += dok::removeRewriteTempsIn(cache.substr(0, slash), {cache.substr(slash + 1)}, now);
+    return removed;
 }
 
 void dok::resetHostCacheFileName(void) {

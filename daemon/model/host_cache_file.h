@@ -40,6 +40,12 @@ namespace dok {
 // The path getHostCacheFileName gives, or would give by the settings as they
 // are now, without settling it or logging; "" when it cannot be formed.
 std::string hostCachePathNow(void);
+// Removes the temporary files a rewrite killed half-way left behind (see
+// removeStaleRewriteTemps) of the files every host's daemon may rewrite, run
+// by every host's start: the environment file (qal.conf, nuv.conf) in envDir
+// when given, and the host cache where its path can be formed now
+// (hostCachePathNow). The count removed.
+int removeStaleHostTemps(const char* envDir);
 }  // namespace dok
 
 // Appends the host's line. The columns come from the add-host pairs (HOSTNAME,

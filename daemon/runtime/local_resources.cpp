@@ -94,7 +94,7 @@ bool parseItems(const std::string& text, PairList& list) {
 int parseLocalResources(int* count, char*** keywords, char*** values) {
     const char* host = kx_getmyhostname2();
     if (host == nullptr) {
-        kx_syslog(LOG_ERR, "%s: %s() failed. %s.", kParse, "kx_getmyhostname2", kx_sysmsg());
+        kx_syslog(LOG_ERR, "%s: %s", kParse, dok::ownNameUnknownText().c_str());
         return -1;
     }
     const char* setting = dokParams[DP_NUV_LOCAL_RESOURCES].value;

@@ -157,121 +157,165 @@ const char* wmc_rv_prov_req_key(const char* reqID, int sub, int step, int action
 
 // ---- The call --------------------------------------------------------------------
 
-// Makes the zur call an action's opcode names, logging the call first. Kept
-// one flat switch on purpose: each case is the same three lines (log, call,
-// failure text) with its own arguments, and split up they would only hide
-// which opcode makes which call.
-int wmc_do_rv_prov_req(const wmc_rv_prov_req_t* r, zurAction_t** out) {
-    static const char fn[] = "wmc_do_rv_prov_req";
-    if (out != nullptr)
-        *out = nullptr;
-    if (r == nullptr || out == nullptr)
-        return -1;
+namespace {
+
+const char kCallFn[] = "wmc_do_rv_prov_req";
+
+// A call made: the library's result, the failure's text, and whether its
+// lines go to the module's log rather than the library thread's.
+struct ZurCall {
     int rc = -1;
     const char* failure = nullptr;
     bool moduleLog = false;
+};
+
+// The calls that start, stop, keep or set up a virtual machine, and a
+// physical machine's power-on. False for an opcode of another group.
+bool callPower(const wmc_rv_prov_req_t* r, zurAction_t** out, ZurCall* c) {
+    const char* fn = kCallFn;
     const char* m = txt(r->machid);
     const char* h = txt(r->host);
     switch (r->opcode) {
         case PROV_REQ_NEWVM:
             wmc_thrd_log(LOG_DEBUG, "%s: rv_poweron_vm request looks like: rv_poweron_vm(%s, %s, %d, %d, ...)", fn, m,
                          h, r->memory, r->vcpus);
-            rc = rv_poweron_vm(r->machid, r->host, static_cast<long>(r->memory), r->vcpus, out);
-            failure = "%s: failed rv_do_poweron_vm()";
-            break;
+            c->rc = rv_poweron_vm(r->machid, r->host, static_cast<long>(r->memory), r->vcpus, out);
+            c->failure = "%s: failed rv_do_poweron_vm()";
+            return true;
         case PROV_REQ_INSTALL_VM:
-            rc = rv_install_vm(r->tid, r->machid, r->host, r->flags & 0x1, r->ppsName, r->ppsArgs, out);
-            failure = "%s: failed rv_install_vm()";
-            break;
+            c->rc = rv_install_vm(r->tid, r->machid, r->host, r->flags & 0x1, r->ppsName, r->ppsArgs, out);
+            c->failure = "%s: failed rv_install_vm()";
+            return true;
         case PROV_REQ_UNINSTALL_VM:
             wmc_thrd_log(LOG_DEBUG, "%s: rv_uninstall_vm request looks like: rv_uninstall_vm(%s, ...)", fn, m);
-            rc = rv_uninstall_vm(r->machid, out);
-            failure = "%s: failed rv_uninstall_vm()";
-            break;
+            c->rc = rv_uninstall_vm(r->machid, out);
+            c->failure = "%s: failed rv_uninstall_vm()";
+            return true;
         case PROV_REQ_POWEROFF:
             wmc_thrd_log(LOG_DEBUG, "%s: rv_shutdown_vm request looks like: rv_shutdown_vm(%s, 0, ...)", fn, m);
-            rc = rv_shutdown_vm(r->machid, 0, out);
-            failure = "%s: failed rv_shutdown_vm()";
-            break;
+            c->rc = rv_shutdown_vm(r->machid, 0, out);
+            c->failure = "%s: failed rv_shutdown_vm()";
+            return true;
         case PROV_REQ_POWEROFF_FORCEFULLY:
             wmc_thrd_log(LOG_DEBUG,
                          "%s: rv_shutdown_vm_forcefully request looks like: rv_shutdown_vm(%s, %d, ...)", fn, m, 1);
-            rc = rv_shutdown_vm(r->machid, 1, out);
-            failure = "%s: failed rv_shutdown_vm_forcefully()";
-            break;
+            c->rc = rv_shutdown_vm(r->machid, 1, out);
+            c->failure = "%s: failed rv_shutdown_vm_forcefully()";
+            return true;
         case PROV_REQ_SAVEVM:
             wmc_thrd_log(LOG_DEBUG, "%s: rv_save_vm request looks like: rv_save_vm(%s, ...)", fn, m);
-            rc = rv_save_vm(r->machid, out);
-            failure = "%s: failed rv_save_vm()";
-            break;
+            c->rc = rv_save_vm(r->machid, out);
+            c->failure = "%s: failed rv_save_vm()";
+            return true;
         case PROV_REQ_RESTOREVM:
             wmc_thrd_log(LOG_DEBUG, "%s: rv_restore_vm request looks like: rv_restore_vm(%s, %s, ...)", fn, m, h);
-            rc = rv_restore_vm(r->machid, r->host, out);
-            failure = "%s: failed rv_restore_vm()";
-            break;
-        case PROV_REQ_SWITCHPM:
-        case PROV_REQ_SWITCHHV:
-            wmc_thrd_log(LOG_DEBUG, "%s: rv_switch_pm request looks like: rv_switch_pm (%s, %s, %s, %s, ...)", fn, m,
-                         txt(r->tid), txt(r->ppsName), txt(r->ppsArgs));
-            rc = rv_switch_pm(r->machid, r->tid, r->ppsName, r->ppsArgs, out);
-            failure = "%s: failed rv_switch_pm()";
-            break;
+            c->rc = rv_restore_vm(r->machid, r->host, out);
+            c->failure = "%s: failed rv_restore_vm()";
+            return true;
         case PROV_REQ_POWERON:
             if ((r->mtype & WMC_MTYPE_PM) != 0) {
                 wmc_thrd_log(LOG_DEBUG, "%s: rv_poweron_pm request looks like: rv_poweron_pm(%s, ...)", fn, m);
-                rc = rv_poweron_pm(r->machid, out);
-                failure = "%s: failed rv_poweron_pm()";
+                c->rc = rv_poweron_pm(r->machid, out);
+                c->failure = "%s: failed rv_poweron_pm()";
             } else {
                 wmc_thrd_log(LOG_DEBUG,
                              "%s: wmc_do_poweron_vm request looks like: wmc_do_poweron_vm(%s, %s, %d, %d, ...)", fn,
                              m, h, r->memory, r->vcpus);
-                rc = rv_poweron_vm(r->machid, r->host, static_cast<long>(r->memory), r->vcpus, out);
-                failure = "%s: failed rv_do_poweron_vm()";
+                c->rc = rv_poweron_vm(r->machid, r->host, static_cast<long>(r->memory), r->vcpus, out);
+                c->failure = "%s: failed rv_do_poweron_vm()";
             }
-            break;
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The calls that move a machine to another host or switch what it runs.
+// False for an opcode of another group.
+bool callMove(const wmc_rv_prov_req_t* r, zurAction_t** out, ZurCall* c) {
+    const char* fn = kCallFn;
+    const char* m = txt(r->machid);
+    const char* h = txt(r->host);
+    switch (r->opcode) {
+        case PROV_REQ_SWITCHPM:
+        case PROV_REQ_SWITCHHV:
+            wmc_thrd_log(LOG_DEBUG, "%s: rv_switch_pm request looks like: rv_switch_pm (%s, %s, %s, %s, ...)", fn, m,
+                         txt(r->tid), txt(r->ppsName), txt(r->ppsArgs));
+            c->rc = rv_switch_pm(r->machid, r->tid, r->ppsName, r->ppsArgs, out);
+            c->failure = "%s: failed rv_switch_pm()";
+            return true;
         case PROV_REQ_MOVEVM:
             wmc_thrd_log(LOG_DEBUG, "%s: rv_move_vm request looks like: rv_move_vm(%s, %s, ...)", fn, m, h);
-            rc = rv_move_vm(r->machid, r->host, out);
-            failure = "%s: failed rv_move_vm()";
-            break;
+            c->rc = rv_move_vm(r->machid, r->host, out);
+            c->failure = "%s: failed rv_move_vm()";
+            return true;
         case PROV_REQ_LIVEMIGRATEVM:
             wmc_thrd_log(LOG_DEBUG, "%s: rv_live_migrate_vm request looks like: rv_live_migrate_vm(%s, %s, ...)", fn,
                          m, h);
-            rc = rv_live_migrate_vm(r->machid, r->host, 1, r->migLimit1, r->migLimit2, out);
-            failure = "%s: failed rv_live_migrate_vm()";
-            break;
+            c->rc = rv_live_migrate_vm(r->machid, r->host, 1, r->migLimit1, r->migLimit2, out);
+            c->failure = "%s: failed rv_live_migrate_vm()";
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The checkpoint calls, logged to the module's log. False for an opcode of
+// another group.
+bool callCheckpoint(const wmc_rv_prov_req_t* r, zurAction_t** out, ZurCall* c) {
+    const char* fn = kCallFn;
+    const char* m = txt(r->machid);
+    const char* h = txt(r->host);
+    switch (r->opcode) {
         case PROV_REQ_CHECKPOINTVM:
-            moduleLog = true;
+            c->moduleLog = true;
             _wmc_syslog(LOG_DEBUG, "%s: rv_snapshot_vm request looks like: rv_snapshot_vm(%s, %s, %s, ...)", fn, m,
                         h, txt(r->chkpntfilename));
-            rc = rv_snapshot_vm(r->machid, r->chkpntfilename, r->host, out);
-            failure = "%s: failed rv_snapshot_vm()";
-            break;
+            c->rc = rv_snapshot_vm(r->machid, r->chkpntfilename, r->host, out);
+            c->failure = "%s: failed rv_snapshot_vm()";
+            return true;
         case PROV_REQ_RESTARTVM:
-            moduleLog = true;
+            c->moduleLog = true;
             _wmc_syslog(LOG_DEBUG, "%s: rv_restart_vm request looks like: rv_restart_vm(%s, %s, %s,...)", fn, m, h,
                         txt(r->chkpntfilename));
-            rc = rv_restart_vm(r->machid, r->chkpntfilename, r->host, out);
-            failure = "%s: failed rv_restart_vm()";
-            break;
+            c->rc = rv_restart_vm(r->machid, r->chkpntfilename, r->host, out);
+            c->failure = "%s: failed rv_restart_vm()";
+            return true;
         case PROV_REQ_DELETE_CHECKPOINT:
-            moduleLog = true;
+            c->moduleLog = true;
             _wmc_syslog(LOG_DEBUG,
                         "%s: rv_delete_checkpoint request looks like: rv_delete_checkpoint(%s, %s, %s, ...)", fn, m, h,
                         txt(r->chkpntfilename));
-            rc = rv_delete_checkpoint(r->machid, r->chkpntfilename, out);
-            failure = "%s: failed rv_delete_checkpoint()";
-            break;
+            c->rc = rv_delete_checkpoint(r->machid, r->chkpntfilename, out);
+            c->failure = "%s: failed rv_delete_checkpoint()";
+            return true;
         default:
-            wmc_thrd_log(LOG_ERR, "%s: provision action unsupported", fn);
-            return -1;
+            return false;
     }
-    if (rc >= 0 && *out != nullptr)
+}
+
+}  // namespace
+
+// Makes the zur call an action's opcode names, logging the call first: each
+// group of opcodes has its switch, each case the same three lines (log,
+// call, failure text) with its own arguments.
+int wmc_do_rv_prov_req(const wmc_rv_prov_req_t* r, zurAction_t** out) {
+    const char* fn = kCallFn;
+    if (out != nullptr)
+        *out = nullptr;
+    if (r == nullptr || out == nullptr)
+        return -1;
+    ZurCall c;
+    if (!callPower(r, out, &c) && !callMove(r, out, &c) && !callCheckpoint(r, out, &c)) {
+        wmc_thrd_log(LOG_ERR, "%s: provision action unsupported", fn);
+        return -1;
+    }
+    if (c.rc >= 0 && *out != nullptr)
         return 0;
-    if (moduleLog)
-        _wmc_syslog(LOG_ERR, failure, fn);
+    if (c.moduleLog)
+        _wmc_syslog(LOG_ERR, c.failure, fn);
     else
-        wmc_thrd_log(LOG_ERR, failure, fn);
+        wmc_thrd_log(LOG_ERR, c.failure, fn);
     return -1;
 }
 

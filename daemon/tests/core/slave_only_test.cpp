@@ -132,6 +132,18 @@ TEST_F(LocalResources, TheListParsedAndTheHarvestingCheck) {
     }
 }
 
+// A host whose own name nobody knows gets no list, and the log says which
+// name was looked for and where.
+TEST_F(LocalResources, AnUnknownOwnNameIsNamedWithWhereItWasLookedFor) {
+    dok::ns_resetState();
+    resolver_->addrs.erase(localHostName());
+    LogCapture log;
+    EXPECT_FALSE(parse().first);
+    EXPECT_TRUE(log.contains("parseLocalResources: the name of this host, " + localHostName() +
+                             ", is unknown: neither QAL_CONFDIR/hosts nor the resolver knows it"))
+        << log.text();
+}
+
 TEST_F(LocalResources, StartUpEndsOnTwoHarvestingTypes) {
     daemontest::DokSetup setup;
     setup.set("QAL_LOCAL_RESOURCES", "[resource scvg] [resource vmscvg]");

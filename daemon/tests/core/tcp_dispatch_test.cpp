@@ -127,14 +127,16 @@ TEST_F(TcpDispatch, AcceptingKeepsClusterHostsAndPrivilegedPeersAndDropsTheRest)
             EXPECT_EQ(ch, -1);
             EXPECT_TRUE(client.closedByDaemon());
             EXPECT_EQ(ioCounters.tcpRejected, rejected + 1);
-            EXPECT_TRUE(log.contains("doAcceptConn: Intercluster request from host <" + peer +
-                                     "> not using privileged port"))
+            // A refused outsider is no fault of this daemon's: a warning.
+            EXPECT_EQ(log.levelOf("doAcceptConn: Intercluster request from host <" + peer +
+                                  "> not using privileged port"),
+                      LOG_WARNING)
                 << log.text();
             break;
         }
-        EXPECT_EQ(log.contains("doAcceptConn: Request from host <" + peer +
-                               "> is unknown and cannot be added as float client by non-master host"),
-                  c.nonMasterLine)
+        EXPECT_EQ(log.levelOf("doAcceptConn: Request from host <" + peer +
+                              "> is unknown and cannot be added as float client by non-master host"),
+                  c.nonMasterLine ? LOG_WARNING : -1)
             << log.text();
         if (c.lookingUp) {
             // Once the answer is in, the peer's next connection is admitted.

@@ -129,16 +129,21 @@ TEST_F(CallMaster, NoUsableMasterNoConnectionAndNoRequest) {
         bool big;
         int result;
         const char* logged;
+        int level;  // of the line logged; -1 for nothing logged
     } cases[] = {
-        {"no master and none given", false, nullptr, nullptr, false, -1, "callMasterTcp: No Master Information."},
+        {"no master and none given", false, nullptr, nullptr, false, -1, "callMasterTcp: No Master Information.",
+         LOG_ERR},
         {"another host than the master given", true, hosts_[1], hosts_[3], false, -1,
-         "callMasterTcp: Bad Master Information passed."},
-        {"the master is this host", true, hosts_[0], nullptr, false, -1, ""},
+         "callMasterTcp: Bad Master Information passed.", LOG_ERR},
+        {"the master is this host", true, hosts_[0], nullptr, false, -1, "", -1},
         {"the master's name does not resolve", true, ghost.node, nullptr, false, -1,
-         "callMasterTcp: ns_getAddrinfoByName_() failed."},
+         "callMasterTcp: ns_getAddrinfoByName_() failed.", LOG_ERR},
+        // A master whose daemon is gone is what a take-over follows: a
+        // warning, not an error of this daemon.
         {"nobody listens", true, hosts_[1], nullptr, false, 1,
-         "callMasterTcp: ReqCode <39>, chanConnectExt_(198.18.1.2) failed."},
-        {"a given host while no master is known", false, nullptr, hosts_[3], false, 1, "chanConnectExt_(198.18.1.4)"},
+         "callMasterTcp: ReqCode <39>, chanConnectExt_(198.18.1.2) failed.", LOG_WARNING},
+        {"a given host while no master is known", false, nullptr, hosts_[3], false, 1, "chanConnectExt_(198.18.1.4)",
+         LOG_WARNING},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -149,7 +154,7 @@ TEST_F(CallMaster, NoUsableMasterNoConnectionAndNoRequest) {
         EXPECT_EQ(callMasterTcp(DOK_REG_HOST, c.given, &request, (xdrproc_t)xdrOneInt, nullptr, nullptr, 0, 1,
                                 nullptr),
                   c.result);
-        EXPECT_TRUE(log.contains(c.logged)) << log.text();
+        EXPECT_EQ(log.levelOf(c.logged), c.level) << log.text();
     }
     // A request that cannot be encoded is not sent.
     ScriptedMaster scripted(addressOf(1));

@@ -220,6 +220,12 @@ TEST_F(LiveHostRequest, RefusalsChangeNothing) {
          masterSender(), -1, "Invalid value for <r1m>"},
         {"a number beyond any float", requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "hostg", {{"tmp", "1e999"}}),
          masterSender(), -1, "Invalid value for <tmp>"},
+        {"a negative swap threshold", requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "hostg", {{"swp", "-5"}}),
+         masterSender(), -1, "Invalid value for <swp>: a load threshold is not below 0"},
+        {"a negative memory threshold", requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "hostg", {{"mem", "-1"}}),
+         masterSender(), -1, "Invalid value for <mem>: a load threshold is not below 0"},
+        {"an empty value", requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "hostg", {{"mem", ""}}), masterSender(),
+         -1, "Invalid value for <mem>: no value (\"-\" leaves the column empty)"},
         {"an unknown model", requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "hostg", {{"MODEL", "nosuch"}}),
          masterSender(), -1, "Invalid value for <MODEL>"},
         {"an unknown type", requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "hostg", {{"type", "nosuch"}}),
@@ -313,7 +319,7 @@ TEST_F(LiveHostRequest, ValuesTheirColumnsHoldAreTaken) {
     const Pairs goods[] = {
         {{"model", "m1"}, {"type", type}, {"server", "1"}, {"r1m", "3.5"}, {"mem", "100"}, {"swp", "-"},
          {"tmp", "0"}, {"resources", "bigmem"}},
-        {{"model", "!"}, {"type", "!"}, {"mem", "-2.5e1"}, {"resources", "!bigmem"}},
+        {{"model", "!"}, {"type", "!"}, {"mem", "2.5e1"}, {"resources", "!bigmem"}},
         {{"model", "-"}, {"type", "-"}, {"server", "-"}, {"r1m", "-"}, {"resources", "-"}},
     };
     int n = 0;

@@ -21,6 +21,7 @@
 #include "daemon/model/local_cluster.h"
 #include "daemon/model/resource_table.h"
 #include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/dynamic_host_range.h"
 #include "daemon/tests/cluster_section_fixture.h"
 #include "daemon/tests/pair_arrays.h"
 #include "tests/support/crash_rewrite.h"
@@ -82,31 +83,42 @@ protected:
     std::string path_;
 };
 
+// Without a place the cache is not used; the missing setting is a warning
+// only for a cluster hosts may join, whose joined hosts it would keep.
 TEST_F(HostCache, PlaceIsSettledOnceAndWithoutOneNothingHappens) {
+    const char* range = "198.18.0.*";
     struct Case {
         const char* what;
         const char* workdir;
         const char* sharedir;
         const char* cluster;
         bool platform;
+        const char* joinRange;
         std::string expected;
-        const char* warning;
+        const char* why;
+        int level;  // of the line saying why, -1 for none
     } cases[] = {
-        {"work directory", "/w", "/s", "local", true, "/w/dok/hostcache", nullptr},
-        {"share directory in plain mode", nullptr, "/s", "local", false, "/s/local/logdir/hostcache",
-         nullptr},
-        {"platform mode needs the work directory", nullptr, "/s", "local", true, "",
-         "NUV_WORKDIR is not defined and Nuv is enabled."},
-        {"no share directory", nullptr, nullptr, "local", false, "",
-         "cannot open hostcache(KXB_SHAREDIR/local/logdir/hostcache) file, KXB_SHAREDIR not defined."},
-        {"no cluster name", nullptr, "/s", "", false, "",
-         "cannot open hostcache(KXB_SHAREDIR/clustername/logdir/hostcache) file, cannot get cluster name."},
+        {"work directory", "/w", "/s", "local", true, range, "/w/dok/hostcache", nullptr, -1},
+        {"share directory in plain mode", nullptr, "/s", "local", false, range, "/s/local/logdir/hostcache",
+         nullptr, -1},
+        {"platform mode needs the work directory", nullptr, "/s", "local", true, nullptr, "",
+         "NUV_WORKDIR is not defined and Nuv is enabled.", LOG_WARNING},
+        {"no share directory", nullptr, nullptr, "local", false, range, "",
+         "cannot open hostcache(KXB_SHAREDIR/local/logdir/hostcache) file, KXB_SHAREDIR not defined.", LOG_WARNING},
+        {"no cluster name", nullptr, "/s", "", false, range, "",
+         "cannot open hostcache(KXB_SHAREDIR/clustername/logdir/hostcache) file, cannot get cluster name.",
+         LOG_WARNING},
+        {"no share directory where no host joins", nullptr, nullptr, "local", false, nullptr, "",
+         "KXB_SHAREDIR not defined", -1},
+        {"no cluster name where no host joins", nullptr, "/s", "", false, nullptr, "", "cannot get cluster name",
+         -1},
     };
     const int savedMode = nuvModeFlag;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         setParam(DP_NUV_WORKDIR, c.workdir);
         setParam(DP_KXB_SHAREDIR, c.sharedir);
+        setDynamicHostAddrRange(c.joinRange);
         snprintf(myClusterName, sizeof myClusterName, "%s", c.cluster);
         if (c.platform)
             setNuvMode();
@@ -115,9 +127,6 @@ TEST_F(HostCache, PlaceIsSettledOnceAndWithoutOneNothingHappens) {
         dok::resetHostCacheFileName();
         LevelLog log;
         EXPECT_EQ(getHostCacheFileName(), c.expected);
-        if (c.warning != nullptr) {
-            EXPECT_EQ(log.levelOf(c.warning), LOG_WARNING) << log.all();
-        }
         // Settled: a later change of the settings does not move it.
         setParam(DP_NUV_WORKDIR, "/elsewhere");
         EXPECT_EQ(getHostCacheFileName(), c.expected);
@@ -126,9 +135,23 @@ TEST_F(HostCache, PlaceIsSettledOnceAndWithoutOneNothingHappens) {
             EXPECT_EQ(removeHostFromCacheFile("h1"), 0);
             EXPECT_EQ(readHostCache(local_, 1), -1);
         }
+        if (c.why != nullptr) {
+            EXPECT_EQ(log.levelOf(c.why), c.level) << log.all();
+        }
     }
     myClusterName[0] = '\0';
     nuvModeFlag = savedMode;
+}
+
+// A cache whose directory cannot be made says which directory and why.
+TEST_F(HostCache, ADirectoryThatCannotBeMadeIsNamedWithItsError) {
+    const std::string missing = work_ + "/missing";
+    setParam(DP_NUV_WORKDIR, missing.c_str());
+    dok::resetHostCacheFileName();
+    LevelLog log;
+    add("h1", {});
+    EXPECT_EQ(log.levelOf("openHostCacheFile: mkdir(" + missing + "/dok) failed. No such file or directory"), LOG_ERR)
+        << log.all();
 }
 
 TEST_F(HostCache, LinesCarryTheColumnsOfThePairs) {

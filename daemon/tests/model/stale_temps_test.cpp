@@ -15,6 +15,7 @@
 
 #include "base/toolkit.h"
 #include "daemon/model/conf_open.h"
+#include "daemon/model/host_cache_file.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/model/local_cluster.h"
 #include "daemon/tests/cluster_file_fixture.h"
