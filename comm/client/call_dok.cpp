@@ -725,17 +725,25 @@ int exchange(int ch, char* req, int len, NUVHeader* hdr, chanBuf* reply) {
     return chanRpc_(ch, &request, reply, hdr, dokRecvTimeout * 1000);
 }
 
+// A TCP client channel. Root asks from a privileged port whatever the port
+// policy: that proves root to the daemon, and keeps root's questions out of
+// the channels any user of the host can fill. Only a request that needs the
+// proof (provePort) fails when no privileged port is free; a query then
+// asks from another port, as the policy has it.
+int tcpClientSocket(int family, bool provePort) {
+    if (geteuid() != 0)
+        return chanClientSocketExt_(family, SOCK_STREAM, 0, 0);
+    const int ch = chanClientSocketExt_(family, SOCK_STREAM, 0, CHAN_OPT_PRIVILEGED | CHAN_OPT_FORCE_PPORT);
+    if (ch >= 0 || provePort)
+        return ch;
+    return chanClientSocketExt_(family, SOCK_STREAM, 0, CHAN_OPT_PRIVILEGED);
+}
+
 // A TCP channel connected to the daemon at addr (its port included) within
-// the connect time-out, from root's privileged port (any policy's with
-// CALL_DOK_PPORT in options); -1 with kxerrno (KXE_DOK_DOWN when nothing
-// listens there).
+// the connect time-out (tcpClientSocket; CALL_DOK_PPORT in options asks for
+// the proof); -1 with kxerrno (KXE_DOK_DOWN when nothing listens there).
 int connectTo(const struct sockaddr_storage& addr, int options) {
-    int sockOptions = geteuid() == 0 ? CHAN_OPT_PRIVILEGED : 0;
-    // Root asks for a privileged port whatever the port policy: what proves
-    // root to the daemon.
-    if ((options & CALL_DOK_PPORT) && geteuid() == 0)
-        sockOptions |= CHAN_OPT_FORCE_PPORT;
-    int ch = chanClientSocketExt_(addr.ss_family, SOCK_STREAM, 0, sockOptions);
+    int ch = tcpClientSocket(addr.ss_family, (options & CALL_DOK_PPORT) != 0);
     if (ch < 0)
         return -1;
     struct sockaddr_storage to = addr;
@@ -796,7 +804,7 @@ void noteMasterDown() {
 }
 
 int openTcpSlot() {
-    int ch = chanClientSocketExt_(dokAddrFamily, SOCK_STREAM, 0, geteuid() == 0 ? CHAN_OPT_PRIVILEGED : 0);
+    int ch = tcpClientSocket(dokAddrFamily, false);
     if (ch < 0)
         return -1;
     dokchans_[DOK_CHAN_TCP] = ch;

@@ -177,7 +177,7 @@ void forgetCollected() {
 int childrenOfOrdinaryPorts() {
     int n = 0;
     for (const QueryChild& c : queryChildren)
-        n += c.pid != 0 && !dok::fromPrivilegedSource(&c.from);
+        n += c.pid != 0 && dok::fromOrdinaryPort(c.from);
     return n;
 }
 
@@ -198,11 +198,9 @@ void noteQueryChild(pid_t pid, const struct sockaddr_storage& from) {
 // connections do.
 bool roomForAChild(int channel, NUVHeader* hdr, const char* fname, const struct sockaddr_storage& from) {
     const int limit = queryChildLimit();
-    const bool privileged = dok::fromPrivilegedSource(&from);
-    while (dok::queryChildrenOf(from, privileged) >= senderShare(limit) &&
-           dok::endOldestQueryChild(from, privileged, fname)) {
+    while (dok::queryChildrenOf(from) >= senderShare(limit) && dok::endOldestQueryChild(from, fname)) {
     }
-    if (dok::liveQueryChildren() < limit && (privileged || childrenOfOrdinaryPorts() < ordinaryShare(limit)))
+    if (dok::liveQueryChildren() < limit && (!dok::fromOrdinaryPort(from) || childrenOfOrdinaryPorts() < ordinaryShare(limit)))
         return true;
     if (dok::refusalLogged(from, "query children", fname))
         kx_syslog(LOG_WARNING, "%s: no query child may run for %s (%d running, at most %d, %d of them for "
@@ -410,15 +408,15 @@ int dok::liveQueryChildren(void) {
     return n;
 }
 
-int dok::queryChildrenOf(const struct sockaddr_storage& from, bool privileged) {
+int dok::queryChildrenOf(const struct sockaddr_storage& from) {
     forgetCollected();
     int n = 0;
     for (const QueryChild& c : queryChildren)
-        n += c.pid != 0 && dok::isOfSender(c.from, from, privileged);
+        n += c.pid != 0 && dok::isOfSender(c.from, from);
     return n;
 }
 
-bool dok::endOldestQueryChild(const struct sockaddr_storage& from, bool privileged, const char* fname) {
+bool dok::endOldestQueryChild(const struct sockaddr_storage& from, const char* fname) {
     // The reaper stays out while the slot is read and its child killed, so
     // that the pid is still the child's.
     sigset_t chld, before;
@@ -427,7 +425,7 @@ bool dok::endOldestQueryChild(const struct sockaddr_storage& from, bool privileg
     sigprocmask(SIG_BLOCK, &chld, &before);
     QueryChild* oldest = nullptr;
     for (QueryChild& c : queryChildren) {
-        if (c.pid != 0 && dok::isOfSender(c.from, from, privileged) &&
+        if (c.pid != 0 && dok::isOfSender(c.from, from) &&
             (oldest == nullptr || c.started < oldest->started))
             oldest = &c;
     }

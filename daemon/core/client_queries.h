@@ -56,13 +56,13 @@ void queryChildEnded(pid_t pid, int status);
 
 // The query children answering the sender (an address and the class of its
 // ports).
-int queryChildrenOf(const struct sockaddr_storage& from, bool privileged);
+int queryChildrenOf(const struct sockaddr_storage& from);
 
 // Ends the sender's query child that has run longest, to make room for the
 // sender's newer query or connection: killed, its slot free at once, counted
 // as pushed out (one line per address and interval). False when the sender
 // has none.
-bool endOldestQueryChild(const struct sockaddr_storage& from, bool privileged, const char* fname);
+bool endOldestQueryChild(const struct sockaddr_storage& from, const char* fname);
 
 // The query children ended at their reply's deadline since the daemon
 // started; and the line that says how many since the last one, at most one

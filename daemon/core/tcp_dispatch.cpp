@@ -36,6 +36,7 @@
 #include "daemon/runtime/req_stats.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/core/udp_dispatch.h"
+#include "daemon/master/call_master.h"
 #include "daemon/master/cluster_handshake.h"
 #include "daemon/model/authorise.h"
 #include "daemon/model/cluster.h"
@@ -117,20 +118,40 @@ int positiveSetting(int row, int fallback) {
 using Accepted = dok::AcceptedChannel;
 auto& accepted = dok::acceptedChannels;
 
-// Whether an accepted connection is of the sender: the address, and the
-// class of its port (privileged or ordinary). The two classes are counted
-// apart: any user of a host can fill the caps of its ordinary ports, which
-// must not shut root's requests out.
-bool ofSender(const Accepted& a, const struct sockaddr_storage& from, bool privileged) {
-    return a.open && dok::isOfSender(a.from, from, privileged);
+// Who holds a connection, as far as its source port tells: the host's
+// daemon (its daemon port), root (a privileged port) or any user (another
+// port). The classes of an address are counted apart: any user of a host
+// can fill the caps of its ordinary ports, which must shut out neither
+// root's requests nor the host's daemon.
+enum PortClass { kOrdinary, kPrivileged, kDaemon };
+
+PortClass portClassOf(const struct sockaddr_storage& from) {
+    if (dok::fromDaemonPort(&from))
+        return kDaemon;
+    return dok::fromPrivilegedSource(&from) ? kPrivileged : kOrdinary;
 }
 
-// The connections an address holds from its privileged ports, or from its
-// other ports.
-int connectionsFrom(const struct sockaddr_storage& from, bool privileged) {
+// The ports of a class, and the reasons of its refusal lines, by class.
+const char* const kPortsText[] = {"unprivileged", "privileged", "daemon"};
+const char* const kConnectionsReason[] = {"connections", "privileged connections", "daemon connections"};
+const char* const kPushedOutReason[] = {"connection pushed out", "privileged connection pushed out",
+                                        "daemon connection pushed out"};
+const char* const kReplyBytesReason[] = {"reply bytes", "privileged reply bytes", "daemon reply bytes"};
+
+// Whether an accepted connection is of the sender: the address and the
+// class of its port.
+bool sameSender(const struct sockaddr_storage& peer, const struct sockaddr_storage& from, PortClass cls) {
+    return sockaddr_cmpaddr(&peer, &from) == 0 && portClassOf(peer) == cls;
+}
+bool ofSender(const Accepted& a, const struct sockaddr_storage& from, PortClass cls) {
+    return a.open && sameSender(a.from, from, cls);
+}
+
+// The connections a sender holds.
+int connectionsFrom(const struct sockaddr_storage& from, PortClass cls) {
     int n = 0;
     for (const Accepted& a : accepted)
-        n += ofSender(a, from, privileged);
+        n += ofSender(a, from, cls);
     return n;
 }
 
@@ -215,10 +236,10 @@ bool endReplyWhenRead(int channel, time_t now) {
 
 // The reply bytes one sender (an address and the class of its ports) has
 // queued on its connections and not had read.
-long replyBytesOf(const struct sockaddr_storage& from, bool privileged, time_t now) {
+long replyBytesOf(const struct sockaddr_storage& from, PortClass cls, time_t now) {
     long n = 0;
     for (int c = 0; c < DOK_CHANNEL_MAP_SIZE && c < chanIndex; c++)
-        if (ofSender(accepted[c], from, privileged) && replyOnItsWay(c))
+        if (ofSender(accepted[c], from, cls) && replyOnItsWay(c))
             n += lookAtReply(c, now);
     return n;
 }
@@ -228,11 +249,11 @@ long replyBytesOf(const struct sockaddr_storage& from, bool privileged, time_t n
 // last; a remote cluster's channel and a request waiting for remote clusters
 // are never taken, nor `except`. With repliesOnly, only connections whose
 // reply is on its way.
-int stalestOf(const struct sockaddr_storage& from, bool privileged, int except, bool repliesOnly, time_t now) {
+int stalestOf(const struct sockaddr_storage& from, PortClass cls, int except, bool repliesOnly, time_t now) {
     int best = -1;
     bool bestBusy = true;
     for (int c = 0; c < DOK_CHANNEL_MAP_SIZE && c < chanIndex; c++) {
-        if (c == except || !ofSender(accepted[c], from, privileged) || clusterMap[c] != nullptr)
+        if (c == except || !ofSender(accepted[c], from, cls) || clusterMap[c] != nullptr)
             continue;
         if (clientMap[c] != nullptr && clientMap[c]->pending)
             continue;
@@ -252,15 +273,17 @@ int stalestOf(const struct sockaddr_storage& from, bool privileged, int except, 
 }
 
 // Channels of the table that connections from ordinary ports never take:
-// kept for root's requests and the peers', which come from privileged ports,
-// however many addresses the users of the cluster's hosts hold.
+// kept for root's requests, which come from privileged ports, and the
+// daemons', from their daemon ports, however many addresses the users of the
+// cluster's hosts hold.
 constexpr int kChannelsKeptForPrivileged = DOK_CHANNEL_MAP_SIZE / 4;
+constexpr int kOrdinaryChannels = DOK_CHANNEL_MAP_SIZE - kChannelsKeptForPrivileged;
 
 // The connections all addresses hold from their ordinary ports.
 int ordinaryConnections() {
     int n = 0;
     for (const Accepted& a : accepted)
-        n += a.open && !dok::fromPrivilegedSource(&a.from);
+        n += a.open && portClassOf(a.from) == kOrdinary;
     return n;
 }
 
@@ -276,6 +299,44 @@ bool refusalLoggedNow(const struct sockaddr_storage& from, const char* reason, c
 bool channelLineNow(int channel, const char* reason, const char* fname) {
     const bool acceptedPeer = channel >= 0 && channel < DOK_CHANNEL_MAP_SIZE && accepted[channel].open;
     return !acceptedPeer || dok::refusalLogged(accepted[channel].from, reason, fname);
+}
+
+// With the channels of ordinary ports all taken, a newcomer from an address
+// holding fewer of them than another by two or more takes the place of that
+// other's connection that did the least for the longest (the address holding
+// the most): the users of each address keep a share as large as any other
+// address's, whoever came first. False when the newcomer's address holds as
+// many as any (less one), or the other's are all waiting for remote clusters.
+bool pushOutForAShare(const struct sockaddr_storage& from, int channel, time_t now, const char* fname) {
+    int most = 0;
+    int holder = -1;
+    for (int c = 0; c < DOK_CHANNEL_MAP_SIZE; c++) {
+        if (c == channel || !accepted[c].open || portClassOf(accepted[c].from) != kOrdinary)
+            continue;
+        const int held = connectionsFrom(accepted[c].from, kOrdinary);
+        if (held > most) {
+            most = held;
+            holder = c;
+        }
+    }
+    if (holder < 0 || most <= connectionsFrom(from, kOrdinary) + 1)
+        return false;
+    const struct sockaddr_storage other = accepted[holder].from;
+    const int stale = stalestOf(other, kOrdinary, channel, false, now);
+    if (stale < 0)
+        return false;
+    char otherText[128];
+    if (sockaddr_ntop_address(&other, otherText, sizeof otherText, 0) == nullptr)
+        otherText[0] = '\0';
+    if (refusalLoggedNow(other, "channels of ordinary ports shared", fname))
+        kx_syslog(LOG_WARNING,
+                  "%s: Connections from ordinary ports hold %d channels already; %s holds %d of them, the most, and "
+                  "the one of them that did nothing for the longest is closed for a connection from %s",
+                  fname, kOrdinaryChannels, otherText, most,
+                  dok::peerText(&from).c_str());
+    abortChannel(stale);
+    dok::countTcpPushedOut();
+    return true;
 }
 
 // A peer outside the host table must use a privileged port, unless the
@@ -397,21 +458,75 @@ void logReceived(int channel, int code, const char* fname) {
     }
 }
 
+// The line of a peer outside the host table refused for its unprivileged
+// port.
+void logUnprivilegedStranger(const struct sockaddr_storage& from, const char* fname) {
+    const std::string peer = dok::peerText(&from);
+    if (!isDesktopCluster() && refusalLoggedNow(from, "unprivileged port", fname))
+        kx_syslog(LOG_WARNING, "%s: Intercluster request from host <%s> not using privileged port", fname,
+                  peer.c_str());
+    else
+        DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Intercluster request from host <%s> not using privileged port", fname,
+                      peer.c_str());
+}
+
+// Gives the channel a client record for the sender's node (null for a host
+// the master vouched for that this host keeps no node of). False (logged)
+// when memory ran out.
+bool recordClient(int channel, hostNode* node, const struct sockaddr_storage& from, const char* fname) {
+    auto* rec = static_cast<clientMapEntry*>(calloc(1, sizeof(clientMapEntry)));
+    if (rec == nullptr) {
+        kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
+        return false;
+    }
+    rec->chanfd = channel;
+    rec->fromHost = node;
+    rec->from = from;
+    clientMap[channel] = rec;
+    return true;
+}
+
+// A change over a connection from a sender this host does not know: a host
+// that is not the master keeps only part of the cluster (a host outside the
+// master list knows the candidates and itself), so it asks the master
+// whether the sender's host is of the cluster. DOKE_OK with the channel
+// recorded; else the answer the sender gets: not of the cluster, no master
+// to ask, or its name still being looked up (try again).
+int vouchForSender(int channel, const char* fname) {
+    struct sockaddr_storage from = accepted[channel].from;
+    // The name the master is asked about is looked up off the main loop.
+    dok::UniqueAddrinfo named;
+    if (dok::nameSender(&from, &named) == dok::SenderName::Pending)
+        return DOKE_NAME_PENDING;
+    const int verdict = validateHostbyAddr(&from, 0);
+    if (verdict == DOKE_OK)
+        return recordClient(channel, nullptr, from, fname) ? DOKE_OK : DOKE_NO_MEM;
+    return verdict == -1 ? DOKE_MASTER_UNKNOWN : DOKE_NON_CLUSTER_HOST;
+}
+
 // Refuses a code that does not fit the channel. A client's code on a
 // channel without a client record is first offered as a floating client:
 // the peer may be a host the master admits now, to be recorded at its next
 // connection. A change from such a peer, which waits for its answer as for
-// any other refusal, is told that its host is not of the cluster.
-void refuseMisfit(Message& msg, NUVHeader& hdr, int channel, int code, const char* fname) {
+// any other refusal, is told why (its host is not of the cluster, or there
+// is no master to ask): a sender refused, not a fault of this daemon.
+void refuseMisfit(Message& msg, NUVHeader& hdr, int channel, int code, const char* fname,
+                  int answer = DOKE_NON_CLUSTER_HOST) {
     if (clientMap[channel] == nullptr && code <= 199) {
         struct sockaddr_storage peer;
         if (channelPeer(channel, fname, &peer))
             renewFloatClient(admitFloatClient(&peer));
     }
-    if (channelLineNow(channel, "code unfit for the channel", fname))
+    if (clientMap[channel] == nullptr && connectionOnly(code)) {
+        if (channelLineNow(channel, "change from outside the cluster", fname))
+            kx_syslog(LOG_WARNING, "%s: Request <%d> from %s refused: %s", fname, code, requester(channel).c_str(),
+                      answer == DOKE_MASTER_UNKNOWN ? "no master to ask whether its host is of the cluster"
+                      : answer == DOKE_NAME_PENDING ? "its name is being looked up"
+                                                    : "its host is not of the cluster");
+        errorBack(nullptr, &hdr, answer, channel);
+    } else if (channelLineNow(channel, "code unfit for the channel", fname)) {
         kx_syslog(LOG_ERR, "%s: Invalid opCode <%d> from client", fname, code);
-    if (clientMap[channel] == nullptr && connectionOnly(code))
-        errorBack(nullptr, &hdr, DOKE_NON_CLUSTER_HOST, channel);
+    }
     msg.shut();
 }
 
@@ -476,24 +591,145 @@ void dispatch(Message& msg, NUVHeader& hdr, int channel, int code, const char* f
 void makeRoomForAReply(int channel, const char* fname) {
     const long cap = (long)positiveSetting(DP_QAL_DOK_TCP_PEER_REPLY_KB, kDefaultReplyKilobytes) << 10;
     const struct sockaddr_storage from = accepted[channel].from;
-    const bool privileged = dok::fromPrivilegedSource(&from);
+    const PortClass cls = portClassOf(from);
     const time_t now = kx_time();
-    long held = replyBytesOf(from, privileged, now);
+    long held = replyBytesOf(from, cls, now);
     dok::noteTcpReplyBytes(held);
     while (held > cap) {
-        const int stale = stalestOf(from, privileged, channel, true, now);
+        const int stale = stalestOf(from, cls, channel, true, now);
         if (stale < 0)
             return;
-        if (refusalLoggedNow(from, privileged ? "privileged reply bytes" : "reply bytes", fname))
+        if (refusalLoggedNow(from, kReplyBytesReason[cls], fname))
             kx_syslog(LOG_WARNING,
                       "%s: %s has %ld bytes of replies unread on its connections from %s ports, more than %ld KB; "
                       "the one read least recently (%s) is closed",
-                      fname, dok::peerText(&from).c_str(), held, privileged ? "privileged" : "unprivileged",
-                      cap >> 10, dok::peerText(&accepted[stale].from).c_str());
+                      fname, dok::peerText(&from).c_str(), held, kPortsText[cls], cap >> 10,
+                      dok::peerText(&accepted[stale].from).c_str());
         held -= accepted[stale].unsent;
         abortChannel(stale);
         dok::countTcpPushedOut();
     }
+}
+
+// The steps of accepting a connection (doAcceptConn), each false when the
+// newcomer is to be closed, its line written.
+
+// Accepts the next connection into *from: its channel, or -1 (logged).
+int acceptNewcomer(struct Masks* turnMasks, struct sockaddr_storage* from, const char* fname) {
+    memset(from, 0, sizeof *from);
+    const int channel = chanAcceptExt_(dokTcpSock, from);
+    if (channel < 0) {
+        kx_syslog(LOG_ERR, "%s: %s(%d) failed. %s.", fname, "chanAcceptExt_", dokTcpSock, kx_sysmsg());
+        return -1;
+    }
+    // The wait saw nothing of this connection: bits at its slot are those of
+    // a channel shut since, and served on this one they would close it.
+    if (turnMasks != nullptr && channel < FD_SETSIZE) {
+        FD_CLR(channel, &turnMasks->rmask);
+        FD_CLR(channel, &turnMasks->wmask);
+        FD_CLR(channel, &turnMasks->emask);
+    }
+    return channel;
+}
+
+// A peer outside the host table on a port it may not use as a stranger:
+// the master may admit it as a floating client (*node), but only a peer
+// whose address has a name; one it is still looking up is refused now, so
+// that it can connect again once the answer is in. A host that is not the
+// master knows only part of the cluster: the sender may be a host of it
+// whose user (root, or an administrator with a credential) asks for a
+// change, which the master's word decides at its first message (processMsg);
+// it is kept for that only (*changeOnly).
+bool judgeStranger(const struct sockaddr_storage& from, hostNode** node, bool* changeOnly, const char* fname) {
+    if (!masterMe) {
+        *changeOnly = true;
+        return true;
+    }
+    dok::UniqueAddrinfo list;
+    const dok::SenderName named = dok::nameSender(&from, &list);
+    if (named == dok::SenderName::Named)
+        *node = checkNewFloatClient(list.get());
+    else if (named == dok::SenderName::Pending)
+        DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Request from host <%s> refused while its name is looked up", fname,
+                      dok::peerText(&from).c_str());
+    if (*node == nullptr)
+        logUnprivilegedStranger(from, fname);
+    return *node != nullptr;
+}
+
+// A channel beyond the maps would never be served nor closed, with or
+// without a record.
+bool withinTable(int channel, const struct sockaddr_storage& from, const char* fname) {
+    if (inMaps(channel))
+        return true;
+    if (refusalLoggedNow(from, "channel table full", fname))
+        kx_syslog(LOG_ERR, "%s: Can't maintain this big clientMap[%d], Connection from %s dropped", fname, channel,
+                  dok::peerText(&from).c_str());
+    return false;
+}
+
+// At the sender's cap, the newcomer takes the place of the sender's
+// connection that did the least for the longest: the daemon cannot tell
+// which user of a host holds which ordinary port, so one user's idle or
+// unread connections must not keep another's query out.
+bool withinSendersCap(int channel, const struct sockaddr_storage& from, time_t now, const char* fname) {
+    const int limit = positiveSetting(DP_QAL_DOK_TCP_PEER_CONNS, kDefaultPeerConnections);
+    const PortClass cls = portClassOf(from);
+    const char* ports = kPortsText[cls];
+    while (connectionsFrom(from, cls) + dok::queryChildrenOf(from) >= limit) {
+        const int stale = stalestOf(from, cls, channel, false, now);
+        if (stale < 0 && dok::endOldestQueryChild(from, fname))
+            continue;
+        if (stale < 0) {
+            if (refusalLoggedNow(from, kConnectionsReason[cls], fname))
+                kx_syslog(LOG_WARNING,
+                          "%s: %s holds %d connections from %s ports already, each at work; further connections "
+                          "from them are closed",
+                          fname, dok::peerText(&from).c_str(), limit, ports);
+            return false;
+        }
+        if (refusalLoggedNow(from, kPushedOutReason[cls], fname))
+            kx_syslog(LOG_WARNING,
+                      "%s: %s holds %d connections from %s ports already; the one that did nothing for the longest "
+                      "(%s) is closed for the new one",
+                      fname, dok::peerText(&from).c_str(), limit, ports, dok::peerText(&accepted[stale].from).c_str());
+        abortChannel(stale);
+        dok::countTcpPushedOut();
+    }
+    return true;
+}
+
+// Connections from ordinary ports keep to their part of the table; at its
+// end the newcomer takes a place where the shares allow (pushOutForAShare).
+bool withinOrdinaryChannels(int channel, const struct sockaddr_storage& from, time_t now, const char* fname) {
+    if (portClassOf(from) != kOrdinary || ordinaryConnections() < kOrdinaryChannels ||
+        pushOutForAShare(from, channel, now, fname))
+        return true;
+    if (refusalLoggedNow(from, "channels of ordinary ports", fname))
+        kx_syslog(LOG_WARNING,
+                  "%s: Connections from ordinary ports hold %d channels already, the rest kept for privileged and "
+                  "daemon ports, and %s holds as many of them as any address; connection closed",
+                  fname, kOrdinaryChannels, dok::peerText(&from).c_str());
+    return false;
+}
+
+// Keeps the connection, with a client record for a known sender.
+void keepConnection(int channel, const struct sockaddr_storage& from, hostNode* node, bool changeOnly, time_t now,
+                    const char* fname) {
+    accepted[channel] = Accepted();
+    accepted[channel].open = true;
+    accepted[channel].from = from;
+    accepted[channel].changeOnly = changeOnly;
+    noteProgress(channel, now);
+    if (node != nullptr) {
+        renewFloatClient(node);
+        if (!recordClient(channel, node, from, fname)) {
+            kx_syslog(LOG_ERR, "%s: Connection from %s dropped", fname, dok::peerText(&from).c_str());
+            dropConnection(channel);
+            return;
+        }
+    }
+    dok::countTcpConnect();
 }
 
 }  // namespace
@@ -504,113 +740,22 @@ void doAcceptConn(struct Masks* turnMasks) {
     // The budget follows the settings as they are when peers come in.
     chanRecvBudget_ = (unsigned long)positiveSetting(DP_QAL_DOK_TCP_BUFFER_MB, kDefaultBufferMegabytes) << 20;
     struct sockaddr_storage from;
-    memset(&from, 0, sizeof from);
-    int channel = chanAcceptExt_(dokTcpSock, &from);
-    if (channel < 0) {
-        kx_syslog(LOG_ERR, "%s: %s(%d) failed. %s.", fname, "chanAcceptExt_", dokTcpSock, kx_sysmsg());
+    const int channel = acceptNewcomer(turnMasks, &from, fname);
+    if (channel < 0)
         return;
-    }
-    // The wait saw nothing of this connection: bits at its slot are those of
-    // a channel shut since, and served on this one they would close it.
-    if (turnMasks != nullptr && channel < FD_SETSIZE) {
-        FD_CLR(channel, &turnMasks->rmask);
-        FD_CLR(channel, &turnMasks->wmask);
-        FD_CLR(channel, &turnMasks->emask);
-    }
-    const std::string peer = dok::peerText(&from);
     hostNode* node = findHostbyAddr(&from, fname);
-    if (node == nullptr && portSuspect(from)) {
-        // Only the master admits floating clients, and only peers whose
-        // address has a name. One it is still looking up is refused now, so
-        // that it can connect again once the answer is in.
-        dok::UniqueAddrinfo list;
-        const dok::SenderName named = masterMe ? dok::nameSender(&from, &list) : dok::SenderName::Unnamed;
-        if (named == dok::SenderName::Named)
-            node = checkNewFloatClient(list.get());
-        else if (named == dok::SenderName::Pending)
-            DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Request from host <%s> refused while its name is looked up", fname,
-                          peer.c_str());
-        else if (!masterMe && refusalLoggedNow(from, "unknown host", fname))
-            kx_syslog(LOG_WARNING,
-                      "%s: Request from host <%s> is unknown and cannot be added as float client by non-master host",
-                      fname, peer.c_str());
-        if (node == nullptr) {
-            if (!isDesktopCluster() && refusalLoggedNow(from, "unprivileged port", fname))
-                kx_syslog(LOG_WARNING, "%s: Intercluster request from host <%s> not using privileged port", fname,
-                          peer.c_str());
-            else
-                DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Intercluster request from host <%s> not using privileged port",
-                              fname, peer.c_str());
-            dropConnection(channel);
-            return;
-        }
-    }
-    // A channel beyond the maps would never be served nor closed, with or
-    // without a record.
-    if (!inMaps(channel)) {
-        if (refusalLoggedNow(from, "channel table full", fname))
-            kx_syslog(LOG_ERR, "%s: Can't maintain this big clientMap[%d], Connection from %s dropped", fname,
-                      channel, peer.c_str());
+    bool changeOnly = false;
+    if (node == nullptr && portSuspect(from) && !judgeStranger(from, &node, &changeOnly, fname)) {
         dropConnection(channel);
         return;
     }
-    const int limit = positiveSetting(DP_QAL_DOK_TCP_PEER_CONNS, kDefaultPeerConnections);
     const time_t now = kx_time();
-    const bool privileged = dok::fromPrivilegedSource(&from);
-    const char* ports = privileged ? "privileged" : "unprivileged";
-    // At the cap, the newcomer takes the place of the sender's connection
-    // that did the least for the longest: the daemon cannot tell which user
-    // of a host holds which ordinary port, so one user's idle or unread
-    // connections must not keep another's query out.
-    while (connectionsFrom(from, privileged) + dok::queryChildrenOf(from, privileged) >= limit) {
-        const int stale = stalestOf(from, privileged, channel, false, now);
-        if (stale < 0 && dok::endOldestQueryChild(from, privileged, fname))
-            continue;
-        if (stale < 0) {
-            if (refusalLoggedNow(from, privileged ? "privileged connections" : "connections", fname))
-                kx_syslog(LOG_WARNING,
-                          "%s: %s holds %d connections from %s ports already, each at work; further connections "
-                          "from them are closed",
-                          fname, dok::peerText(&from).c_str(), limit, ports);
-            dropConnection(channel);
-            return;
-        }
-        if (refusalLoggedNow(from, privileged ? "privileged connection pushed out" : "connection pushed out", fname))
-            kx_syslog(LOG_WARNING,
-                      "%s: %s holds %d connections from %s ports already; the one that did nothing for the longest "
-                      "(%s) is closed for the new one",
-                      fname, dok::peerText(&from).c_str(), limit, ports, dok::peerText(&accepted[stale].from).c_str());
-        abortChannel(stale);
-        dok::countTcpPushedOut();
-    }
-    if (!privileged && ordinaryConnections() >= DOK_CHANNEL_MAP_SIZE - kChannelsKeptForPrivileged) {
-        if (refusalLoggedNow(from, "channels of ordinary ports", fname))
-            kx_syslog(LOG_WARNING,
-                      "%s: Connections from ordinary ports hold %d channels already, the rest kept for privileged "
-                      "ports; connection from %s closed",
-                      fname, DOK_CHANNEL_MAP_SIZE - kChannelsKeptForPrivileged, peer.c_str());
+    if (!withinTable(channel, from, fname) || !withinSendersCap(channel, from, now, fname) ||
+        !withinOrdinaryChannels(channel, from, now, fname)) {
         dropConnection(channel);
         return;
     }
-    accepted[channel] = Accepted();
-    accepted[channel].open = true;
-    accepted[channel].from = from;
-    noteProgress(channel, now);
-    if (node != nullptr) {
-        renewFloatClient(node);
-        auto* rec = static_cast<clientMapEntry*>(calloc(1, sizeof(clientMapEntry)));
-        if (rec == nullptr) {
-            kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "malloc");
-            kx_syslog(LOG_ERR, "%s: Connection from %s dropped", fname, peer.c_str());
-            dropConnection(channel);
-            return;
-        }
-        rec->chanfd = channel;
-        rec->fromHost = node;
-        rec->from = from;
-        clientMap[channel] = rec;
-    }
-    dok::countTcpConnect();
+    keepConnection(channel, from, node, changeOnly, now, fname);
 }
 
 void clusterIO(struct Masks* chanmask) {
@@ -696,6 +841,18 @@ void processMsg(int channel) {
         logReceived(channel, code, fname);
         return;
     }
+    const bool stranger = clientMap[channel] == nullptr && clusterMap[channel] == nullptr && accepted[channel].open;
+    if (stranger && accepted[channel].changeOnly && !connectionOnly(code)) {
+        logUnprivilegedStranger(accepted[channel].from, fname);
+        msg.shut();
+        return;
+    }
+    if (stranger && !masterMe && connectionOnly(code) && !servedWithoutRecord(code)) {
+        if (const int answer = vouchForSender(channel, fname); answer != DOKE_OK) {
+            refuseMisfit(msg, hdr, channel, code, fname, answer);
+            return;
+        }
+    }
     if (!fitsChannel(code, clientMap[channel] != nullptr)) {
         refuseMisfit(msg, hdr, channel, code, fname);
         return;
@@ -729,8 +886,12 @@ void processMsg(int channel) {
     dispatch(msg, hdr, channel, code, fname);
 }
 
-bool dok::isOfSender(const struct sockaddr_storage& peer, const struct sockaddr_storage& from, bool privileged) {
-    return sockaddr_cmpaddr(&peer, &from) == 0 && dok::fromPrivilegedSource(&peer) == privileged;
+bool dok::isOfSender(const struct sockaddr_storage& peer, const struct sockaddr_storage& from) {
+    return sameSender(peer, from, portClassOf(from));
+}
+
+bool dok::fromOrdinaryPort(const struct sockaddr_storage& from) {
+    return portClassOf(from) == kOrdinary;
 }
 
 int dok::tcpMessageSeconds(void) {

@@ -10,7 +10,7 @@
 // or longer while the request waits for remote clusters), a remote cluster's
 // (an entry in clusterMap: codes 200 to 206), or neither yet (a peer outside
 // the host table on a privileged port, until it identifies itself as a remote
-// cluster with request 200).
+// cluster with request 200, or sends a change the master vouches for).
 //
 // Main thread only, between the wait of one turn and the next. Forked query
 // children inherit copies of the tables and write nothing back.
@@ -24,30 +24,39 @@
 
 struct Masks;
 
-// Accepts one connection on dokTcpSock. An address holds at most
-// QAL_DOK_TCP_PEER_CONNS connections (default 32) from its ordinary ports,
-// and as many from its privileged ports (below 1024), its query children
-// among them (client_queries.h), counted apart so that
-// a user filling the first cap never shuts root of the same host out. At
-// the cap the new connection takes the place of the one of the same address
-// and class that did nothing for the longest (idle, or its reply unread;
-// one receiving a message only when there is no such one; never a remote
-// cluster's channel nor a request waiting for remote clusters), closed with
-// what it held and counted (tcpPushedOut): the daemon cannot tell which user
-// holds which ordinary port, and one user's connections must not keep
-// another's queries out. With no connection to give up, the sender's query
-// child that has run longest ends instead; when there is none either, the
-// new connection is closed.
-// One line per address and interval (dok::refusalLogged, as every line about
-// a peer's refusal).
-// A host of the cluster is recorded whatever its port. A peer outside the host table must come from a
-// privileged port (512 to 1023) unless jxUsePrivilegedPorts is 0 or the
-// daemon runs in debug mode; the master may admit it as a floating client
-// instead. Refused connections are closed and counted as rejected
-// (ioCounters.tcpRejected), kept ones as connections (tcpConnects). Sets the
-// budget of the requests all connections may have under way together from
-// QAL_DOK_TCP_BUFFER_MB (default 64): a request that would pass it closes its
-// connection (clusterIO), one line per address and interval.
+// Accepts one connection on dokTcpSock. A sender is an address and the class
+// of its source port, which tells who holds the connection as far as a port
+// can: the host's daemon (the daemon port), root (a privileged port, below
+// 1024) or any user (another port). A sender holds at most
+// QAL_DOK_TCP_PEER_CONNS connections (default 32), each class of an address
+// counted apart, its query children among them (client_queries.h), so that
+// a user filling the first cap never shuts root or the daemon of the same
+// host out. At the cap the new connection takes the place
+// of the sender's one that did nothing for the longest (idle, or its reply
+// unread; one receiving a message only when there is no such one; never a
+// remote cluster's channel nor a request waiting for remote clusters),
+// closed with what it held and counted (tcpPushedOut): the daemon cannot tell
+// which user holds which ordinary port, and one user's connections must not
+// keep another's queries out. With no connection to give up, the sender's
+// query child that has run longest ends instead; when there is none either,
+// the new connection is closed. Connections from ordinary ports hold at most 300 of the 400
+// channels, all addresses together, the rest kept for privileged and daemon
+// ports; at that end a newcomer from an ordinary port takes the place of the
+// connection that did nothing for the longest of the address holding the
+// most, when that address holds at least two more than the newcomer's
+// (counted as pushed out), and is closed otherwise. One line per address and
+// interval (dok::refusalLogged, as every line about a peer's refusal).
+// A host of the cluster is recorded whatever its port. A peer outside the
+// host table must come from a privileged port (512 to 1023) unless
+// jxUsePrivilegedPorts is 0 or the daemon runs in debug mode; the master may
+// admit it as a floating client instead, and a daemon that is not the master
+// (which knows only part of the cluster) keeps it for a change only, judged
+// at its first message (processMsg). Refused connections are closed and
+// counted as rejected (ioCounters.tcpRejected), kept ones as connections
+// (tcpConnects). Sets the budget of the requests all connections may have
+// under way together from QAL_DOK_TCP_BUFFER_MB (default 64): a request that
+// would pass it closes its connection (clusterIO), one line per address and
+// interval.
 // turnMasks, when given, are the channel sets of the turn's wait, which
 // clusterIO serves next: the new connection may take the slot of a channel
 // shut earlier in the turn, and what the wait reported for that one (its
@@ -63,7 +72,14 @@ void clusterIO(struct Masks* chanmask);
 
 // Reads one message of a channel and dispatches it: refused (channel shut)
 // when the code does not fit the channel's kind, needs the master, or comes
-// before the configuration is ready; else as the route table says. Nothing
+// before the configuration is ready; else as the route table says. A change
+// (a code served over a connection only) from a sender without a record, on
+// a daemon that is not the master, is served when the master answers that
+// the sender's host is of the cluster (validateHostbyAddr, which waits for
+// the master); otherwise it is answered DOKE_NON_CLUSTER_HOST, or
+// DOKE_MASTER_UNKNOWN when no master could be asked ("processMsg: Request
+// <code> from <peer> refused: ..." at LOG_WARNING). A connection kept for a
+// change only is shut at any other code. Nothing
 // is read while the channel's request is pending or its reply on its way.
 // Before a client's request is served, its sender (the address and the class
 // of the port) may have at most QAL_DOK_TCP_PEER_REPLY_KB kilobytes (default
@@ -75,9 +91,12 @@ void processMsg(int channel);
 
 namespace dok {
 // Whether a peer (its address and port) is of the sender: the address, and
-// the class of the port (privileged or ordinary), what the caps of
-// connections, reply bytes and query children count by.
-bool isOfSender(const struct sockaddr_storage& peer, const struct sockaddr_storage& from, bool privileged);
+// the class of the port (the daemon port, privileged or ordinary), what the
+// caps of connections, reply bytes and query children count by.
+bool isOfSender(const struct sockaddr_storage& peer, const struct sockaddr_storage& from);
+// Whether the port is an ordinary one (neither privileged nor the daemon
+// port): any user of the host may hold it.
+bool fromOrdinaryPort(const struct sockaddr_storage& from);
 
 // Seconds a message may take from its first bytes to its last:
 // QAL_DOK_TCP_MSG_TIMEOUT (default 60).

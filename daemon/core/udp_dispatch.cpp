@@ -184,10 +184,6 @@ private:
     XDR* xdrs_;
 };
 
-bool fromDaemonPort(const struct sockaddr_storage& from) {
-    return sockaddr_getport(&from) == (int)dok_port;
-}
-
 // QAL_SPECIAL_DNS_ENV "Y": a node without a name or status words is not a
 // usable record of the sender.
 bool incompleteNodesUnknown() {
@@ -280,7 +276,7 @@ void lookUpSender(Datagram& d) {
 // the daemon port) never gets one: it would take the reply code for a
 // request and could answer it with an error of its own, for ever.
 int rejectionReply(const Datagram& d) {
-    const bool fromDok = fromDaemonPort(d.from);
+    const bool fromDok = dok::fromDaemonPort(&d.from);
     if (d.node != nullptr) {
         // An incomplete record that the admission then refused.
         if (!fromDok)
@@ -344,7 +340,7 @@ void dok::refuseChangeByDatagram(struct sockaddr_storage* from, NUVHeader* hdr, 
                   "%s: Request <%d> from %s refused: it changes the daemon and is served only over a connection, "
                   "which proves the sender's address",
                   fname, code, dok::peerText(from).c_str());
-    if (!fromDaemonPort(*from))
+    if (!dok::fromDaemonPort(from))
         errorBack(from, hdr, DOKE_DENIED, -1);
 }
 

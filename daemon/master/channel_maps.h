@@ -53,6 +53,9 @@ struct AcceptedChannel {
     unsigned long progress = 0;  // order of that last step among all connections' steps
     long unsent = 0;             // bytes of its reply not yet taken by the peer, when last looked at
     bool halfClosed = false;     // its reply is written: nothing more goes out but what waits
+    // A sender this host does not know, on an ordinary port, kept only for a
+    // change, which the master's word on the sender decides.
+    bool changeOnly = false;
 };
 extern AcceptedChannel acceptedChannels[DOK_CHANNEL_MAP_SIZE];
 

@@ -227,6 +227,10 @@ bool dok::fromPrivilegedSource(const struct sockaddr_storage* from) {
     return port > 0 && port <= dok::kHighestPrivilegedPort;
 }
 
+bool dok::fromDaemonPort(const struct sockaddr_storage* from) {
+    return from != nullptr && ::fromDaemonPort(from);
+}
+
 bool dok::fromJoiningDaemon(const struct sockaddr_storage* from) {
     return from != nullptr && (fromDaemonPort(from) || fromPrivilegedSource(from));
 }

@@ -64,6 +64,10 @@ bool eauthInUse(void);
 // host, and a claimed identity without external authentication.
 bool fromPrivilegedSource(const struct sockaddr_storage* from);
 
+// Whether the request left this cluster's daemon port: what a host's daemon
+// sends from (which the port alone proves only when it is below 1024).
+bool fromDaemonPort(const struct sockaddr_storage* from);
+
 // Whether a request to join the cluster may come from there: the daemon port
 // or a privileged source port. A joining daemon runs as root and asks from
 // one of them; an ordinary user on a host of the address range has neither

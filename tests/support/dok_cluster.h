@@ -463,6 +463,19 @@ protected:
         a.err = q->err();
         return a;
     }
+    // The same as nobody (user and group 65534, no other groups): a user of
+    // the host who is not root.
+    Answer runToolAsNobody(const std::string& host, const std::string& path,
+                           const std::vector<std::string>& words) const {
+        std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups", path};
+        args.insert(args.end(), words.begin(), words.end());
+        auto q = cluster_->runOn(host, "/usr/bin/setpriv", args, {"QAL_ENVDIR=" + etcOf(host)});
+        Answer a;
+        a.status = q->waitExit();
+        a.out = q->out();
+        a.err = q->err();
+        return a;
+    }
     // The same: its status, what it printed (stdout, then stderr) in out.
     int dokq(const std::string& host, const std::vector<std::string>& words, std::string* out) const {
         Answer a = ask(host, words);

@@ -59,23 +59,24 @@ TEST_F(TcpDispatch, AcceptingKeepsClusterHostsAndPrivilegedPeersAndDropsTheRest)
         int debug;
         bool resolves;  // the name service knows the peer
         Outcome outcome;
-        bool nonMasterLine;
         bool lookingUp = false;  // the master has not looked the peer up yet
     } cases[] = {
-        {"cluster host, system-chosen port", "198.18.0.2", 0, 1, 0, 1, 0, true, Recorded, false},
-        {"cluster host, port 1024", "198.18.0.3", 1024, 1, 0, 1, 0, true, Recorded, false},
-        {"unknown peer on 1023", "198.18.2.1", 1023, 1, 0, 1, 0, false, Unassigned, false},
-        {"unknown peer on 512", "198.18.2.2", 512, 1, 0, 1, 0, false, Unassigned, false},
-        {"unknown peer on 1024", "198.18.2.3", 1024, 1, 0, 1, 0, false, Dropped, false},
-        {"unknown peer on 511", "198.18.2.4", 511, 1, 0, 1, 0, false, Dropped, false},
-        {"resolvable peer the master does not admit", "198.18.2.5", 1024, 1, 0, 1, 0, true, Dropped, false},
-        {"floating client admitted by the master", "198.18.2.6", 1024, 1, 2, 1, 0, true, Recorded, false},
-        {"any port allowed", "198.18.2.7", 1024, 1, 0, 0, 0, false, Unassigned, false},
-        {"debug mode", "198.18.2.8", 1024, 1, 0, 1, 1, false, Unassigned, false},
-        {"resolvable peer on a host that is not the master", "198.18.2.9", 1024, 0, 2, 1, 0, true, Dropped, true},
-        {"unknown peer on a host that is not the master", "198.18.2.10", 1024, 0, 2, 1, 0, false, Dropped, true},
+        {"cluster host, system-chosen port", "198.18.0.2", 0, 1, 0, 1, 0, true, Recorded},
+        {"cluster host, port 1024", "198.18.0.3", 1024, 1, 0, 1, 0, true, Recorded},
+        {"unknown peer on 1023", "198.18.2.1", 1023, 1, 0, 1, 0, false, Unassigned},
+        {"unknown peer on 512", "198.18.2.2", 512, 1, 0, 1, 0, false, Unassigned},
+        {"unknown peer on 1024", "198.18.2.3", 1024, 1, 0, 1, 0, false, Dropped},
+        {"unknown peer on 511", "198.18.2.4", 511, 1, 0, 1, 0, false, Dropped},
+        {"resolvable peer the master does not admit", "198.18.2.5", 1024, 1, 0, 1, 0, true, Dropped},
+        {"floating client admitted by the master", "198.18.2.6", 1024, 1, 2, 1, 0, true, Recorded},
+        {"any port allowed", "198.18.2.7", 1024, 1, 0, 0, 0, false, Unassigned},
+        {"debug mode", "198.18.2.8", 1024, 1, 0, 1, 1, false, Unassigned},
+        // A host that is not the master knows only part of the cluster: the
+        // peer may be a host of it, whose change the master's word decides.
+        {"resolvable peer on a host that is not the master", "198.18.2.9", 1024, 0, 2, 1, 0, true, Unassigned},
+        {"unknown peer on a host that is not the master", "198.18.2.10", 1024, 0, 2, 1, 0, false, Unassigned},
         // Refused while its name is looked up, at no cost to the others.
-        {"floating client not looked up yet", "198.18.2.11", 1024, 1, 2, 1, 0, true, Dropped, false, true},
+        {"floating client not looked up yet", "198.18.2.11", 1024, 1, 2, 1, 0, true, Dropped, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,10 +135,6 @@ TEST_F(TcpDispatch, AcceptingKeepsClusterHostsAndPrivilegedPeersAndDropsTheRest)
                 << log.text();
             break;
         }
-        EXPECT_EQ(log.levelOf("doAcceptConn: Request from host <" + peer +
-                              "> is unknown and cannot be added as float client by non-master host"),
-                  c.nonMasterLine ? LOG_WARNING : -1)
-            << log.text();
         if (c.lookingUp) {
             // Once the answer is in, the peer's next connection is admitted.
             takeSenderNames();
@@ -381,6 +378,51 @@ TEST_F(TcpDispatch, OrdinaryPortsCannotFillTheChannelTable) {
     }
 }
 
+// With the channels of ordinary ports all taken by the users of one address,
+// another address's user is still taken, in the place of the first one's
+// connection that did nothing for the longest; and the host's daemon, on
+// its daemon port, is not counted among the ordinary ports.
+TEST_F(TcpDispatch, AnAddressHoldingTheMostOrdinaryChannelsMakesRoomForAnother) {
+    dok::test::ParamRow limit(dokParams, DP_QAL_DOK_TCP_PEER_CONNS, "1000");
+    jxUsePrivilegedPorts = 0;  // the other address's ordinary ports are let in
+    LogCapture log;
+    std::vector<std::unique_ptr<TcpClient>> held;
+    for (int i = 0; i < DOK_CHANNEL_MAP_SIZE * 3 / 4; i++) {
+        held.push_back(std::make_unique<TcpClient>(kPeerAddr));
+        ASSERT_TRUE(held.back()->ok()) << i;
+        ASSERT_TRUE(acceptOne()) << i;
+        ASSERT_GE(channelOf(*held.back()), 0) << i;
+    }
+    struct Case {
+        const char* name;
+        std::string addr;
+        int port;
+        int pushedOut;  // of the first address's connections, so far
+    } cases[] = {
+        {"another address's user", kStrangerAddr, 0, 1},
+        {"and again", kStrangerAddr, 0, 2},
+        {"the host's daemon", kPeerAddr, 7001, 2},
+    };
+    dok_port = htons(7001);
+    std::vector<std::unique_ptr<TcpClient>> newcomers;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        newcomers.push_back(std::make_unique<TcpClient>(c.addr, c.port));
+        ASSERT_TRUE(newcomers.back()->ok()) << strerror(errno);
+        ASSERT_TRUE(acceptOne());
+        EXPECT_GE(channelOf(*newcomers.back()), 0);
+        EXPECT_EQ(ioCounters.tcpPushedOut, c.pushedOut);
+        EXPECT_EQ(ioCounters.tcpRejected, 0);
+    }
+    EXPECT_TRUE(held[0]->closedByDaemon()) << "the oldest made room";
+    EXPECT_TRUE(held[1]->closedByDaemon());
+    EXPECT_TRUE(held[2]->openAndQuiet());
+    EXPECT_TRUE(log.contains("Connections from ordinary ports hold 300 channels already; " + kPeerAddr +
+                             " holds 300 of them, the most, and the one of them that did nothing for the longest is "
+                             "closed for a connection from " + kStrangerAddr))
+        << log.text();
+}
+
 // The bytes of the message under way on a channel that the daemon has read.
 int receivedOn(int channel) {
     chanEntry* table = nullptr;
@@ -460,7 +502,9 @@ TEST_F(TcpDispatch, RequestsUnderWayShareABudget) {
 // ---- Channel kinds ----------------------------------------------------------------
 
 TEST_F(TcpDispatch, EachChannelKindTakesItsCodesAndRefusalsCloseTheChannel) {
-    enum Kind { Client, Unassigned, Cluster };
+    // Stranger: a peer outside the host table on an ordinary port, kept by
+    // a host that is not the master.
+    enum Kind { Client, Unassigned, Cluster, Stranger };
     constexpr int kNone = -1;  // no reply
     struct Case {
         const char* name;
@@ -490,9 +534,16 @@ TEST_F(TcpDispatch, EachChannelKindTakesItsCodesAndRefusalsCloseTheChannel) {
         {"change its handler judges, on an unassigned channel", Unassigned, DOK_UPDATE_CONF, 1, 1, "", true,
          DOKE_DENIED},
         {"change from a sender the daemon does not know", Unassigned, DOK_LOCK_HOST, 1, 1,
-         "processMsg: Invalid opCode <51> from client", true, DOKE_NON_CLUSTER_HOST},
+         "processMsg: Request <51> from <peer> refused: its host is not of the cluster", true, DOKE_NON_CLUSTER_HOST},
+        // A host that is not the master asks the master about the sender.
         {"change from such a sender, not master", Unassigned, DOK_ANNOUNCE_HOSTS, 0, 1,
-         "processMsg: Invalid opCode <58> from client", true, DOKE_NON_CLUSTER_HOST},
+         "processMsg: Request <58> from <peer> refused: its host is not of the cluster", true,
+         DOKE_NON_CLUSTER_HOST},
+        {"change from an ordinary port of such a sender, not master", Stranger, DOK_LOCK_HOST, 0, 1,
+         "processMsg: Request <51> from <peer> refused: its host is not of the cluster", true,
+         DOKE_NON_CLUSTER_HOST},
+        {"anything else from such a port, not master", Stranger, DOK_GET_ALLHOSTS, 0, 1,
+         "processMsg: Intercluster request from host <<peer>> not using privileged port", true, kNone},
         {"change before the configuration is ready", Client, DOK_LOCK_HOST, 1, 0,
          "processMsg: I am not ready yet when receving opCode <51>", true, DOKE_CONF_NOT_READY},
         {"stop before the configuration is ready", Client, DOK_SHUTDOWN, 1, 0, "", true, DOKE_BAD_DATA},
@@ -525,15 +576,22 @@ TEST_F(TcpDispatch, EachChannelKindTakesItsCodesAndRefusalsCloseTheChannel) {
     };
     clusterNode* remote = remoteCluster("c2", "r1");
     ASSERT_NE(remote, nullptr);
+    // The stranger's name was looked up (it has none), as a daemon does
+    // before it asks the master about a sender.
+    struct sockaddr_storage stranger = nstest::addrOf(kStrangerAddr);
+    dok::UniqueAddrinfo none;
+    dok::nameSender(&stranger, &none);
+    takeSenderNames();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         dok::resetRefusalLines();  // each case's line the first of its sender
         memset(iTcpCnt, 0, sizeof iTcpCnt);
-        masterMe = 1;
+        masterMe = c.kind == Stranger ? 0 : 1;
         dokConfReady = 1;
         int ch = -1;
-        auto client = c.kind == Client ? connected(kPeerAddr, &ch)
-                                       : connected(kStrangerAddr, &ch, nextPrivilegedPort());
+        auto client = c.kind == Client     ? connected(kPeerAddr, &ch)
+                      : c.kind == Stranger ? connected(kStrangerAddr, &ch)
+                                           : connected(kStrangerAddr, &ch, nextPrivilegedPort());
         ASSERT_GE(ch, 0);
         ASSERT_EQ(clientMap[ch] != nullptr, c.kind == Client);
         if (c.kind == Cluster) {

@@ -3,7 +3,10 @@
 // and unlock as the status word shows them, a reconfiguration that restarts
 // the daemon and keeps its lock, a shutdown sent from another host, and the
 // refusals a user who is not root, a wrong command line and administrators
-// added on a host outside the master list get.
+// added on a host outside the master list get; and the control commands
+// between ordinary hosts of every kind (of the cluster file, added live,
+// joined), which each host judges by what the master knows.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -123,6 +126,90 @@ TEST_F(AdminToolCluster, AShutdownFromAnotherHostAndTheRefusals) {
         << logTail("hostc");
     // Nothing listens there any more.
     expectLine(admin("hostb", {"shutdown", "hostc"}), 1, "", "dokadmin: 5 DOK is down; try later\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Control requests between ordinary hosts of every kind: hosta is the one
+// master candidate; hostc and hoste are ordinary hosts of the cluster file,
+// hostf is added live and hostg joins (its address is in the range). Each
+// ordinary host keeps no more of the cluster than the candidate and itself,
+// so it must ask the master about a sender it does not know.
+class OrdinaryHostsControlCluster : public DokCluster {
+protected:
+    static inline const std::string kNet = "198.18.98.";
+    std::string liveDir() const { return dirOf("hosta") + "/live"; }
+
+    dok::test::DokLayout layout() const override {
+        dok::test::DokLayout l;
+        l.hosts = {{"hosta", kNet + "1"}, {"hostc", kNet + "3"}, {"hoste", kNet + "5"},
+                   {"hostf", kNet + "6"}, {"hostg", kNet + "7"}};
+        l.port = 36980;
+        l.masterList = "hosta";
+        l.conf = {"QAL_LOG_MASK=LOG_INFO"};
+        l.clusterFile = dok::test::dokClusterFile({{"hosta", ""}, {"hostc", ""}, {"hoste", ""}},
+                                                  "QAL_HOST_ADDR_RANGE = " + kNet + "7\n");
+        return l;
+    }
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(DokCluster::SetUp());
+        if (IsSkipped())
+            return;
+        std::filesystem::create_directories(liveDir());
+        setConf("hosta", {"QAL_LIVE_CONFDIR=" + liveDir()});
+        setConf("hostg", {"QAL_DYNAMIC_HOST_WAIT_TIME=1"});
+        ASSERT_NE(start("hosta", DokStart::production()), nullptr);
+        ASSERT_TRUE(waitForMaster({"hosta"}, "hosta"));
+        Answer added = admin("hosta", {"livehost", "hostf"});
+        ASSERT_EQ(added.status, 0) << added.out << added.err << logTail("hosta");
+        for (const char* h : {"hostc", "hoste", "hostf", "hostg"})
+            ASSERT_NE(start(h, DokStart::production()), nullptr);
+        ASSERT_TRUE(waitForAvailable("hosta", {"hosta", "hostc", "hoste", "hostf", "hostg"}));
+    }
+    // Whether the answer was the one expected (the failure recorded if not).
+    bool expectLine(const Answer& a, const std::string& out, const std::string& err, const std::string& what) const {
+        EXPECT_EQ(a.out + a.err, out + err) << what << "\n" << logTail(what.substr(what.rfind(' ') + 1));
+        EXPECT_EQ(a.status, err.empty() ? 0 : 1) << what;
+        return a.out + a.err == out + err && a.status == (err.empty() ? 0 : 1);
+    }
+};
+
+TEST_F(OrdinaryHostsControlCluster, RootOfAnyHostControlsAnyOtherAndOthersAreToldNo) {
+    struct Case {
+        std::string from, to;
+    };
+    // Each kind of ordinary host asks, and is asked by, another kind.
+    const std::vector<Case> cases = {{"hostc", "hoste"}, {"hostc", "hostf"}, {"hostc", "hostg"},
+                                     {"hostf", "hostg"}, {"hostg", "hostc"}, {"hoste", "hostf"}};
+    for (const Case& c : cases) {
+        const std::string what = c.from + " -> " + c.to;
+        expectLine(admin(c.from, {"lock", c.to}), "OK\n", "", "lock " + what);
+        expectLine(admin(c.from, {"lock", c.to}), "", "dokadmin: 17 Host already locked\n", "lock again " + what);
+        expectLine(runToolAsNobody(c.from, dokadminPath(), {"unlock", c.to}), "",
+                   "dokadmin: 14 Operation permission denied by DOK\n", "unlock as nobody " + what);
+        expectLine(admin(c.from, {"unlock", c.to}), "OK\n", "", "unlock " + what);
+    }
+    // A restart of every kind from an ordinary host, then the stop of each
+    // once the new daemon serves again.
+    for (const char* to : {"hoste", "hostf", "hostg"}) {
+        if (expectLine(admin("hostc", {"reconfig", to}), "OK\n", "", std::string("reconfig hostc -> ") + to)) {
+            EXPECT_TRUE(waitForLog(to, "Restarting DOK")) << logTail(to);
+        }
+    }
+    for (const char* to : {"hoste", "hostf", "hostg"}) {
+        Answer a;
+        EXPECT_TRUE(eventually([&] {
+            a = admin("hostc", {"shutdown", to});
+            return a.err != "dokadmin: 5 DOK is down; try later\n" &&
+                   a.err != "dokadmin: 101 Slave DOK configuration is not ready yet\n";
+        })) << to << ": " << a.err;
+        if (expectLine(a, "OK\n", "", std::string("shutdown hostc -> ") + to)) {
+            EXPECT_TRUE(waitForLog(to, "Dok shutting down: shutdown request received")) << logTail(to);
+        }
+    }
+    EXPECT_EQ(logOf("hoste").find("Invalid opCode"), std::string::npos) << logTail("hoste");
 }
 
 }  // namespace

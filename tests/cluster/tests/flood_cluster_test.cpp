@@ -4,6 +4,8 @@
 // connections. Afterwards the master still answers a cluster host's ping,
 // load and host queries; what it holds in memory and what it wrote to its log
 // stay within bounds of what they were before; no sanitizer report appears.
+// One user's idle connections from many addresses leave root and the other
+// addresses their channels.
 // The membership part: an ordinary user of a host in the dynamic-host range
 // asks the master to admit names that are not its host's, among a storm of
 // joins and random datagrams; none is admitted and the files read back whole.
@@ -252,6 +254,89 @@ constexpr long kDefaultQueue = dok::kRcvBufDefaultMax / dok::kRcvBufPerHost * 4;
 // entry of 680 bytes and what the allocator adds (under the address
 // sanitizer, a redzone and its size class: 896 bytes).
 constexpr long kQueuedKb = kDefaultQueue * 1024 / 1024;
+
+// An ordinary user of hostc, a cluster host without a daemon that holds ten
+// more addresses of the cluster's hosts (u0 to u9), leaves idle connections
+// to the master from each of them until they take every channel ordinary
+// ports may have. Root's queries from hostb, which leave a privileged port,
+// and an ordinary user's query from hostb, an address holding none of them,
+// are still answered: that user's connections take the place of the idle
+// ones of the address holding the most.
+class ChannelShares : public FloodCluster {
+protected:
+    static constexpr int kUsers = 10;
+    static constexpr int kEach = 30;  // ten addresses of 30: the 300 channels of ordinary ports
+    static std::string userName(int i) { return "u" + std::to_string(i); }
+    static std::string userAddress(int i) { return "198.18.40." + std::to_string(20 + i); }
+
+    void moreLayout(dok::test::DokLayout& l) const override {
+        std::vector<dok::test::DokServer> servers = {{kA, ""}, {kB, ""}, {kC, ""}};
+        for (int i = 0; i < kUsers; i++) {
+            servers.push_back({userName(i), ""});
+            l.extraHostLines += userAddress(i) + " " + userName(i) + "\n";
+        }
+        l.clusterFile = dok::test::dokClusterFile(servers, parameters());
+    }
+    // The sockets the process holds.
+    static int socketsOf(pid_t pid) {
+        int n = 0;
+        const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+            std::error_code linkError;
+            n += std::filesystem::read_symlink(e.path(), linkError).string().rfind("socket:", 0) == 0;
+        }
+        return n;
+    }
+};
+
+TEST_F(ChannelShares, OneUsersIdleConnectionsLeaveRootAndOtherAddressesAnswered) {
+    std::vector<std::string> addresses;
+    for (int i = 0; i < kUsers; i++)
+        addresses.push_back(userAddress(i));
+    ASSERT_TRUE(cluster_->addAddresses(kC, addresses));
+    // No idle connection ends by its time while the test runs.
+    setConf(kA, {"QAL_DOK_TCP_IDLE_TIMEOUT=3600"});
+    const dok::test::DokStart how = dok::test::DokStart::production();
+    ASSERT_NE(start(kA, how), nullptr);
+    ASSERT_TRUE(waitForLog(kA, "This is now the master host.")) << logOf(kA);
+    ASSERT_NE(start(kB, how), nullptr);
+    ASSERT_TRUE(waitForMaster({kB}, kA));
+    const pid_t master = daemon(kA)->pid();
+    const int socketsBefore = socketsOf(master);
+
+    std::vector<int> held;
+    ASSERT_TRUE(cluster_->inHost(kC, [&] {
+        for (const std::string& from : addresses)
+            for (int j = 0; j < kEach; j++) {
+                const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (fd < 0)
+                    continue;
+                held.push_back(fd);
+                struct sockaddr_storage self = daemontest::ipv4Address(from, 0);
+                struct sockaddr_storage to = daemontest::ipv4Address(kAddrA, kPort);
+                EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&self), sizeof(struct sockaddr_in)), 0);
+                EXPECT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&to), sizeof(struct sockaddr_in)), 0)
+                    << from << ": " << strerror(errno);
+            }
+    }));
+    // The master has taken every one.
+    ASSERT_TRUE(eventually([&] { return socketsOf(master) >= socketsBefore + kUsers * kEach; }))
+        << socketsOf(master) << " sockets, " << socketsBefore << " before";
+
+    for (const std::vector<std::string>& words : {std::vector<std::string>{"load"}, {"hosts"}}) {
+        const Answer a = ask(kB, words);
+        EXPECT_EQ(a.status, 0) << "root's " << words[0] << ": " << a.out << a.err << logTail(kA);
+    }
+    const Answer user = runToolAsNobody(kB, dokqPath(), {"load"});
+    EXPECT_EQ(user.status, 0) << "an ordinary user's load: " << user.out << user.err << logTail(kA);
+    EXPECT_NE(logOf(kA).find(" holds 30 of them, the most, and the one of them that did nothing for the longest "
+                             "is closed for a connection from " + std::string(kAddrB)),
+              std::string::npos)
+        << logTail(kA);
+    for (int fd : held)
+        close(fd);
+}
 
 class FloodJoins : public FloodCluster {
 protected:
