@@ -13,7 +13,9 @@
 // With --hosts it runs the N-host mode instead (load_driver_hosts.cpp): one
 // master fed by N simulated hosts; with --join the join mode: N simulated
 // hosts ask a running master to admit them; with --live the live mode: hosts
-// created on the master with "dokadmin livehost".
+// created on the master with "dokadmin livehost"; with --rounds the rounds
+// mode: a master most of whose hosts have no machine announces itself to the
+// others.
 //
 // Rate 0 sends as fast as the driver can. The daemon runs at timing level 2,
 // whose line per UDP batch counts the datagrams served. Measure a build
@@ -330,6 +332,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; i++)
         if (strcmp(argv[i], "--live") == 0)
             return dok::bench::runLiveMode(argc, argv);
+    for (int i = 1; i < argc; i++)
+        if (strcmp(argv[i], "--rounds") == 0)
+            return dok::bench::runRoundsMode(argc, argv);
     Options options = parseOptions(argc, argv);
     if (!dok::test::isolateNetwork() || unshare(CLONE_NEWUTS) != 0 || sethostname(kHost, strlen(kHost)) != 0 ||
         !dok::test::addLoopbackAddress(kAddr)) {

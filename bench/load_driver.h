@@ -30,5 +30,8 @@ int runJoinMode(int argc, char** argv);
 // The live mode: dok_load_driver --live N1,N2,... [...] (see
 // load_driver_hosts.cpp). The process's exit status.
 int runLiveMode(int argc, char** argv);
+// The rounds mode: dok_load_driver --rounds N1,N2,... [...] (see
+// load_driver_hosts.cpp). The process's exit status.
+int runRoundsMode(int argc, char** argv);
 
 }  // namespace dok::bench

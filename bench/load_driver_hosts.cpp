@@ -1404,3 +1404,158 @@ int dok::bench::runLiveMode(int argc, char** argv) {
            "exists; meanwhile: while the create's tool ran; (n): samples; load: 1-minute load average before)\n");
     return allOk ? 0 : 1;
 }
+
+// ---- The rounds mode -------------------------------------------------------
+//
+//   dok_load_driver --rounds N1,N2,... [--no-machine PCT] [--exchange E]
+//                   [--port P]
+//
+// A master of N hosts of which PCT percent (90 by default) have no machine:
+// their addresses lead to a link where no neighbour answers, so that what
+// the master sends them holds its send buffer until the neighbour is given
+// up, some 3 s (sim_cluster.h routeToNoMachine). The others are simulated
+// hosts, listed after them, the last one a host whose daemon starts only once
+// every other live host has reported: it hears nothing before.
+//
+// For each N: the live hosts that heard the master's start-up announcement;
+// the time until every live host but the late one sent its static
+// information; the time from the late host's start until it sent its own,
+// against the master's announcement cycle ((hostInactivityLimit - 1) x the
+// exchange interval, 4 x E by default); and the master's log lines about
+// datagrams to hosts it did not send: one a host ("Failed to send request")
+// or one a round ("dropped since the last round", and the datagrams they
+// count).
+namespace {
+
+struct RoundsOptions {
+    std::vector<int> sizes = {1000, 10000};
+    int noMachinePct = 90;
+    HostsOptions hosts;  // the exchange interval and the port
+};
+
+RoundsOptions parseRoundsOptions(int argc, char** argv) {
+    RoundsOptions o;
+    o.hosts.port = 36130;
+    for (int i = 1; i < argc; i++) {
+        const std::string key = argv[i];
+        const char* v = i + 1 < argc ? argv[++i] : nullptr;
+        if (v != nullptr && key == "--rounds") {
+            o.sizes = sizesOf(v);
+        } else if (v != nullptr && key == "--no-machine") {
+            o.noMachinePct = std::max(0, std::min(99, atoi(v)));
+        } else if (v == nullptr || !hostsOption(key, v, o.hosts)) {
+            fprintf(stderr,
+                    "usage: %s --rounds N1,N2,... [--no-machine PCT] [--exchange E] [--port P]\n",
+                    argv[0]);
+            exit(2);
+        }
+    }
+    return o;
+}
+
+struct RoundsResult {
+    int n = 0;
+    bool ok = false;
+    int live = 0;
+    int heardStartUp = 0;  // live hosts (the late one apart) that heard it
+    double reported = 0;   // seconds until every early live host reported
+    double lateReport = -1;
+    long lineAHost = 0;
+    long roundLines = 0;
+    long roundDropped = 0;
+    double load = 0;
+};
+
+// The lines of the master's log about datagrams it did not send.
+void countDropLines(const std::string& log, RoundsResult* r) {
+    const std::string perHost = "Failed to send request";
+    const std::string perRound = "datagrams to hosts were dropped since the last round";
+    for (size_t at = log.find(perHost); at != std::string::npos; at = log.find(perHost, at + 1))
+        r->lineAHost++;
+    for (size_t at = log.find(perRound); at != std::string::npos; at = log.find(perRound, at + 1)) {
+        r->roundLines++;
+        const size_t colon = log.rfind(": ", at);
+        if (colon != std::string::npos)
+            r->roundDropped += atol(log.c_str() + colon + 2);
+    }
+}
+
+bool runRoundsSize(int n, const RoundsOptions& o, RoundsResult* r) {
+    r->n = n;
+    const int absent = (int)((long)n * o.noMachinePct / 100);
+    const int live = std::max(2, n - absent);
+    r->live = live;
+    NetnsCluster cluster;
+    std::string why;
+    if (!makeNamespaces(cluster, live, &why) || !routeToNoMachine(cluster, &why))
+        return fail(why.c_str());
+    const std::string dir = cluster.dirOf(kMaster);
+    ConfExtras extras;
+    extras.absent = absent;
+    writeConfiguration(dir, live, o.hosts.port, o.hosts.exchange, extras);
+    Hosts hosts;
+    if (!hosts.setUp(live, o.hosts.port, o.hosts.exchange))
+        return fail("no DOK_CONF_INFO message was built");
+    hosts.lateHost = live - 1;
+    bool bound = false;
+    cluster.inHost(kSimNs, [&] { bound = hosts.bindSocket(); });
+    if (!bound)
+        return fail("the hosts' socket could not be bound");
+    HostsLife life(hosts);
+    r->load = dok::bench::loadAverage();
+    MasterLog log;
+    dok::test::ProgramRun* master = startMaster(cluster, dir, &log, &why);
+    if (master == nullptr)
+        return fail(why.c_str());
+    const pid_t pid = daemonPid(cluster, *master);
+    const auto start = Clock::now();
+    if (!dok::test::waitFor([&] { return hosts.numConfigured.load() >= live - 1 || !alive(pid); },
+                            std::chrono::seconds(600)) ||
+        !alive(pid)) {
+        fprintf(stderr, "%d of %d live hosts reported\n", hosts.numConfigured.load(), live - 1);
+        return fail("not every live host reported", &log);
+    }
+    r->reported = std::chrono::duration<double>(Clock::now() - start).count();
+    for (int i = 0; i < live - 1; i++)
+        r->heardStartUp += hosts.takeOvers[(size_t)i].load() > 0;
+    // The late host's daemon starts: it answers the first announcement it
+    // hears.
+    const auto lateStart = Clock::now();
+    hosts.lateStarted = true;
+    if (!dok::test::waitFor([&] { return hosts.lateReportedNs.load() != 0 || !alive(pid); },
+                            std::chrono::seconds(600)) ||
+        !alive(pid))
+        return fail("the late host never reported", &log);
+    const auto reportedAt = Clock::time_point(std::chrono::nanoseconds(hosts.lateReportedNs.load()));
+    r->lateReport = std::chrono::duration<double>(reportedAt - lateStart).count();
+    countDropLines(log.from(0), r);
+    r->ok = true;
+    return masterSurvived(pid, log) && stopMaster(*master, pid, log);
+}
+
+}  // namespace
+
+int dok::bench::runRoundsMode(int argc, char** argv) {
+    RoundsOptions o = parseRoundsOptions(argc, argv);
+    std::vector<RoundsResult> results =
+        eachSize<RoundsResult>(o.sizes, [&](int n, RoundsResult* r) { return runRoundsSize(n, o, r); });
+    if (results.empty())
+        return 1;
+    printf("rounds: %d%% of the hosts with no machine, exchange interval %d s, announcement cycle %d s\n",
+           o.noMachinePct, o.hosts.exchange, 4 * o.hosts.exchange);
+    printf("%7s %5s %6s %12s %10s %10s %12s %12s %12s\n", "hosts", "load", "live", "heard start", "reported",
+           "late host", "lines/host", "round lines", "dropped");
+    bool allOk = true;
+    for (const RoundsResult& r : results) {
+        if (!r.ok) {
+            printf("%7d failed\n", r.n);
+            allOk = false;
+            continue;
+        }
+        printf("%7d %5.1f %6d %6d of %-3d %9.1fs %9.1fs %12ld %12ld %12ld\n", r.n, r.load, r.live, r.heardStartUp,
+               r.live - 1, r.reported, r.lateReport, r.lineAHost, r.roundLines, r.roundDropped);
+    }
+    printf("(heard start: live hosts that heard the start-up announcement, the late one apart; reported: the "
+           "master's start until each of them sent its static information; late host: its start until it did)\n");
+    return allOk ? 0 : 1;
+}

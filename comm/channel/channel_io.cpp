@@ -252,7 +252,7 @@ public:
 
 private:
     int watchChannels();
-    void watchCallerSockets(int maxSock, bool limitCallerToChannels);
+    void watchCallerSockets(int maxSock, bool limitCallerToChannels, const fd_set& callerWrite);
     int collectResults();
     int serveChannels(int count);
     void reportSockets();
@@ -322,13 +322,17 @@ int SelectWait::watchChannels() {
     return maxSock;
 }
 
-// Adds the caller's own sockets of its read set (only those up to the
-// highest channel socket in the second form).
-void SelectWait::watchCallerSockets(int maxSock, bool limitCallerToChannels) {
+// Adds the caller's own sockets of its read set, and of its write set for
+// room to write (only those up to the highest channel socket in the second
+// form).
+void SelectWait::watchCallerSockets(int maxSock, bool limitCallerToChannels, const fd_set& callerWrite) {
     int callerLimit = limitCallerToChannels ? std::min(maxSock + 1, (int)FD_SETSIZE) : (int)FD_SETSIZE;
-    for (int fd = 0; fd < callerLimit; fd++)
+    for (int fd = 0; fd < callerLimit; fd++) {
         if (FD_ISSET(fd, &sock_->rmask))
             fds_[slot(fd)].events |= POLLIN;
+        if (FD_ISSET(fd, &callerWrite))
+            fds_[slot(fd)].events |= POLLOUT;
+    }
 }
 
 // What select would have reported, set by set; the number of bits.
@@ -425,7 +429,8 @@ void SelectWait::reportSockets() {
 }
 
 int SelectWait::run(struct timeval* timeout, bool limitCallerToChannels) {
-    watchCallerSockets(watchChannels(), limitCallerToChannels);
+    const fd_set callerWrite = sock_->wmask;
+    watchCallerSockets(watchChannels(), limitCallerToChannels, callerWrite);
     struct timespec ts;
     struct timespec* tsp = nullptr;
     if (timeout != nullptr) {

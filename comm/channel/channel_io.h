@@ -18,7 +18,8 @@ struct Masks {
 };
 
 // Waits until a channel or one of the caller's descriptors (read set of
-// sockmask) is ready, or the time-out (null: none) passes; buffered channels
+// sockmask; its write set for room to write) is ready, or the time-out
+// (null: none) passes; buffered channels
 // are read and written meanwhile. On a positive result chanmask holds the
 // channels with a complete message at the head of their receive queue or a
 // connection or datagram waiting (read set), the connected and writable ones

@@ -56,6 +56,7 @@ protected:
         FD_ZERO(&chan_.wmask);
         FD_ZERO(&chan_.emask);
         FD_ZERO(&sock_.rmask);
+        FD_ZERO(&sock_.wmask);
         for (int fd : extra)
             FD_SET(fd, &sock_.rmask);
         struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
@@ -316,6 +317,33 @@ TEST_F(ChannelWait, LargeSendsGoOutAcrossWaits) {
     EXPECT_EQ(entry(ch).sendQueue->forw, entry(ch).sendQueue) << "unlinked once written";
 }
 
+// A descriptor of the caller's write set wakes the wait once it has room:
+// a pipe full wakes nothing, the same pipe drained does.
+TEST_F(ChannelWait, CallerDescriptorsOfTheWriteSetWakeWhenTheyHaveRoom) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+    keep(p[0]);
+    keep(p[1]);
+    char block[4096] = {};
+    while (write(p[1], block, sizeof block) > 0) {
+    }
+    auto waitToWrite = [&](int ms) {
+        FD_ZERO(&chan_.rmask);
+        FD_ZERO(&chan_.wmask);
+        FD_ZERO(&chan_.emask);
+        FD_ZERO(&sock_.rmask);
+        FD_ZERO(&sock_.wmask);
+        FD_SET(p[1], &sock_.wmask);
+        struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+        return chanSelect_(&sock_, &chan_, &tv);
+    };
+    EXPECT_EQ(waitToWrite(50), 0);
+    while (read(p[0], block, sizeof block) > 0) {
+    }
+    EXPECT_EQ(waitToWrite(1000), 1);
+    EXPECT_TRUE(FD_ISSET(p[1], &sock_.wmask));
+}
+
 TEST_F(ChannelWait, CallerDescriptorsAndServiceChannels) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
@@ -366,6 +394,7 @@ TEST_F(ChannelWait, SecondFormIgnoresCallerDescriptorsBeyondTheChannels) {
     keep(p[1]);
     ASSERT_EQ(write(p[1], "x", 1), 1);
     FD_ZERO(&sock_.rmask);
+    FD_ZERO(&sock_.wmask);
     FD_SET(p[0], &sock_.rmask);
     struct timeval tv = {0, 300000};
     auto t0 = Clock::now();
@@ -376,6 +405,7 @@ TEST_F(ChannelWait, SecondFormIgnoresCallerDescriptorsBeyondTheChannels) {
     int ch = bufferedPair(&peer);
     ASSERT_GT(chanSock_(ch), p[0]);
     FD_ZERO(&sock_.rmask);
+    FD_ZERO(&sock_.wmask);
     FD_SET(p[0], &sock_.rmask);
     tv = {1, 0};
     EXPECT_EQ(chanSelect2_(&sock_, &chan_, &tv), 1);

@@ -12,6 +12,7 @@
 #include "comm/channel/channel.h"
 #include "daemon/model/authorise.h"
 #include "daemon/runtime/daemon_sockets.h"
+#include "daemon/runtime/round_sends.h"
 #include "daemon/runtime/udp_listener.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
@@ -80,9 +81,11 @@ void dok::readClusterModel(int checkMode) {
         requireZeroOrMore(readCluster(checkMode), "readCluster");
     }
     // Sized once the hosts are known: a master takes a burst of load updates
-    // from each.
+    // from each, and sends each a round of its own.
     dok::sizeDaemonRcvBuf(numHostNodes);
+    dok::sizeDaemonSndBuf(numHostNodes);
     dok::sizeUdpQueue(numHostNodes);
+    dok::sizeRoundQueue(numHostNodes);
     step(8, "isGridBroker");
     if (isGridBroker())
         setRmtClusterEquiv();

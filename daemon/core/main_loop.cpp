@@ -26,6 +26,7 @@
 #include "daemon/master/host_validation.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/req_stats.h"
+#include "daemon/runtime/round_sends.h"
 #include "daemon/core/signals.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/core/supervision.h"
@@ -75,7 +76,8 @@ void dumpPerfWhenDue() {
 }
 
 // The wait of a turn: the read set holds only the pipe through which a
-// terminating signal wakes the loop.
+// terminating signal wakes the loop; the write set the daemon's UDP socket
+// while datagrams of the master's rounds wait for room there.
 int waitForChannels(const dok::LoopState& state, Masks& chanmask) {
     Masks sockmask;
     FD_ZERO(&sockmask.rmask);
@@ -87,6 +89,9 @@ int waitForChannels(const dok::LoopState& state, Masks& chanmask) {
     int wake = dok::termSignalFd();
     if (wake >= 0 && wake < FD_SETSIZE)
         FD_SET(wake, &sockmask.rmask);
+    const int rounds = dok::roundSocketToWatch();
+    if (rounds >= 0 && rounds < FD_SETSIZE)
+        FD_SET(rounds, &sockmask.wmask);
     struct timeval timeout = dok::turnTimeout(state);
     _logperfStartTime(PERF_SLOT_CHANPOLL);
     int nReady = chanSelect_(&sockmask, &chanmask, &timeout);
@@ -292,6 +297,8 @@ void dok::mainLoopTurn(LoopState& state) {
     Masks chanmask;
     int nReady = waitForChannels(state, chanmask);
     SignalsHeld held;
+    // The master's rounds leave as the socket has room again.
+    dok::drainRounds();
     if (dok_debug > 2)
         kx_syslog(LOG_ERR, "%s: periodicTimer.tv_sec=%d periodicTimer.tv_usec=%d ", kMain, (int)periodicTimer.tv_sec,
                   (int)periodicTimer.tv_usec);

@@ -18,6 +18,7 @@
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/reply.h"
+#include "daemon/runtime/round_sends.h"
 #include "daemon/runtime/req_stats.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/model/cluster_params.h"
@@ -130,18 +131,12 @@ masterReg commonBody(const clusterNode* cluster, const hostNode* master) {
 
 // ---- Sending --------------------------------------------------------------------
 
-// One announcement datagram, counted under its code. 0, or -1 with errno
-// saying why.
+// One announcement datagram, counted under its code: sent, or waiting in
+// the master's send queue while the socket is full. 0, or -1 with errno
+// when it was dropped (counted for the round's line).
 int sendAnnouncement(const char* buf, int len, struct sockaddr_storage* to) {
     dok::countUdpOut(DOK_MASTER_ANN);
-    errno = 0;
-    if (dokDgramSendHook(buf, len, to) < 0) {
-        // A channel the layer refused leaves errno untouched.
-        if (errno == 0)
-            errno = EBADF;
-        return -1;
-    }
-    return 0;
+    return dok::sendInRound(buf, len, to);
 }
 
 std::string addressText(const struct sockaddr_storage* addr) {
@@ -302,7 +297,7 @@ enum { kKindPlain = 1, kKindSendConf = 2, kKindMask = 4, kKindLocked = 5 };
 // the mask goes with it when it carries one. False when it could not be
 // encoded (logged): the call ends.
 bool sendBuilt(hostNode* host, const masterReg& common, int flags, int annFlags, int kind,
-               struct sockaddr_storage* to, const std::string& where) {
+               struct sockaddr_storage* to) {
     masterReg reg = common;
     reg.flags = flags;
     dok::UniqueMalloc<int> mask;
@@ -317,17 +312,15 @@ bool sendBuilt(hostNode* host, const masterReg& common, int flags, int annFlags,
         kx_syslog(LOG_ERR, "%s: %s() failed.", kCycleFn, (std::to_string(kind) + " " + body.failed).c_str());
         return false;
     }
-    if (sendAnnouncement(state.perHost.data.get(), len, to) < 0)
-        kx_syslog(LOG_ERR, "%s: Failed to send request %d to DOK on %s: %m", kCycleFn,
-                  kind == kKindSendConf ? 2 : 1, where.c_str());
+    // A datagram dropped is counted for the round's one line.
+    sendAnnouncement(state.perHost.data.get(), len, to);
     if (flags & ANN_EDOK_MASK)
         clearCallEdok(host);
     return true;
 }
 
-void sendReady(ReadyKind kind, int request, struct sockaddr_storage* to, const std::string& where) {
-    if (sendAnnouncement(state.ready[kind].data.get(), state.readyLen[kind], to) < 0)
-        kx_syslog(LOG_ERR, "%s: Failed to send request %d to DOK on %s: %m", kCycleFn, request, where.c_str());
+void sendReady(ReadyKind kind, struct sockaddr_storage* to) {
+    sendAnnouncement(state.ready[kind].data.get(), state.readyLen[kind], to);
 }
 
 // The line that says which variant goes to the host: "normal", or SEND_CONF
@@ -379,11 +372,11 @@ bool announceTo(hostNode* host, const masterReg& common, const Walk& w) {
     // Every message to a host outside the master list is its own: it carries
     // the host's number.
     if (!isCandidate(host) || kind == kKindMask)
-        return sendBuilt(host, common, flags, w.annFlags, kind, &to, where);
+        return sendBuilt(host, common, flags, w.annFlags, kind, &to);
     if (kind == kKindSendConf)
-        sendReady(kSendConf, 2, &to, where);
+        sendReady(kSendConf, &to);
     else
-        sendReady(kind == kKindLocked ? kLocked : kPlain, 1, &to, where);
+        sendReady(kind == kKindLocked ? kLocked : kPlain, &to);
     return true;
 }
 
@@ -553,6 +546,7 @@ void announceMaster(clusterNode* cluster, int broadcast, int all) {
         return;
     Walk w = chooseSlice(cluster, all != 0, periods);
     walkServers(cluster, common, w);
+    dok::endRound(kCycleFn);
 }
 
 void announceMasterToHost(hostNode* host, int flags) {
@@ -611,8 +605,9 @@ void announceMasterToHost(hostNode* host, int flags) {
         return;
     const std::string where = addressText(&to);
     DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "announceMasterToHost: Sending request to DOK on %s", where.c_str());
-    if (sendAnnouncement(state.toHost.data.get(), len, &to) < 0)
-        kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", kToHostFn, "chanSendDgramExt_", where.c_str());
+    // A datagram dropped is counted for the next round's one line: the
+    // master asks many hosts in a row (whom it misses, for their load).
+    sendAnnouncement(state.toHost.data.get(), len, &to);
     if (carriesMask)
         clearCallEdok(host);
 }

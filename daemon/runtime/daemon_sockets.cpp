@@ -161,50 +161,92 @@ int initSock(int checkMode) {
     return 0;
 }
 
-long dok::wantedRcvBuf(int hosts, long current) {
-    constexpr long kMostBytes = 1L << 30;
-    const char* text = dokParams[DP_QAL_DOK_RCVBUF].value;
-    if (text != nullptr && *text != '\0') {
-        long bytes = 0;
-        if (dok::parseNumber(std::string_view(text), bytes) && bytes > 0)
-            return std::min(bytes, kMostBytes);
-        kx_syslog(LOG_ERR,
-                  "The value <%s> of QAL_DOK_RCVBUF is not a positive number of bytes; the UDP receive buffer is "
-                  "sized for the cluster's hosts",
-                  dok::loggableText(text, 64).c_str());
-    }
+long dok::readPositiveSetting(int row, const char* otherwise) {
+    const char* text = dokParams[row].value;
+    if (text == nullptr || *text == '\0')
+        return -1;
+    long n = 0;
+    if (dok::parseNumber(std::string_view(text), n) && n > 0)
+        return n;
+    kx_syslog(LOG_ERR, "The value <%s> of %s is not a positive number of %s", dok::loggableText(text, 64).c_str(),
+              dokParams[row].name, otherwise);
+    return -1;
+}
+
+int dok::daemonUdpFd(void) {
+    return dokSock == UDP_THREAD_CHAN ? udpChan.socket.load() : chanSock_(dokSock);
+}
+
+namespace {
+
+constexpr long kMostBytes = 1L << 30;
+
+// The buffer a setting asks for (at most 1 GB), else bytes per host up to
+// most, and most when hosts may join (a dynamic-host address range is set,
+// however few hosts the cluster has yet); 0 when the default is below what
+// the socket has already (it is never made smaller by default).
+long wantedBuf(int row, const char* otherwise, int hosts, long perHost, long most, long current) {
+    const long set = dok::readPositiveSetting(row, otherwise);
+    if (set > 0)
+        return std::min(set, kMostBytes);
     // A cluster that admits joining hosts does not know how many ask at
     // once: a storm of joins may come from every address of the range while
     // its model is still small. It takes the largest default, which costs
     // memory only while datagrams wait in the buffer.
     const char* range = dok::dynamicHostAddrRange();
-    const long sized = range != nullptr && *range != '\0'
-                           ? kRcvBufDefaultMax
-                           : std::min((long)std::max(hosts, 0) * kRcvBufPerHost, kRcvBufDefaultMax);
+    const long sized = range != nullptr && *range != '\0' ? most : std::min((long)std::max(hosts, 0) * perHost, most);
     return sized > current ? sized : 0;
 }
 
-long dok::sizeDaemonRcvBuf(int hosts) {
-    const int fd = dokSock == UDP_THREAD_CHAN ? udpChan.socket.load() : chanSock_(dokSock);
+// Gives the daemon's UDP socket the buffer wanted(current), past the
+// system's limit where the process may; the size the socket reports
+// afterwards, -1 without a socket.
+template <class Wanted>
+long sizeBuffer(int opt, int forceOpt, const char* name, Wanted wanted) {
+    const int fd = dok::daemonUdpFd();
     if (fd < 0)
         return -1;
     int current = 0;
     socklen_t len = sizeof current;
-    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &len);
+    getsockopt(fd, SOL_SOCKET, opt, &current, &len);
     // The kernel reports twice what was asked, the half being its
     // bookkeeping; what is asked is compared with what was asked.
-    const long wanted = wantedRcvBuf(hosts, current / 2);
-    if (wanted > 0) {
-        const int size = (int)std::min(wanted, (long)INT_MAX / 2);
+    const long want = wanted(current / 2);
+    if (want > 0) {
+        const int size = (int)std::min(want, (long)INT_MAX / 2);
         // Past the system's limit only with the right to; else up to it.
-        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0 &&
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0)
-            kx_syslog(LOG_ERR, "%s: %s(%s, %d) failed, %m.", "sizeDaemonRcvBuf", "setsockopt", "SO_RCVBUF", size);
+        if (setsockopt(fd, SOL_SOCKET, forceOpt, &size, sizeof size) != 0 &&
+            setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size) != 0)
+            kx_syslog(LOG_ERR, "%s: %s(%s, %d) failed, %m.", "sizeDaemonBuffers", "setsockopt", name, size);
     }
     len = sizeof current;
-    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &len) != 0)
+    if (getsockopt(fd, SOL_SOCKET, opt, &current, &len) != 0)
         return -1;
     return current;
+}
+
+}  // namespace
+
+long dok::wantedRcvBuf(int hosts, long current) {
+    return wantedBuf(DP_QAL_DOK_RCVBUF, "bytes; the UDP receive buffer is sized for the cluster's hosts", hosts,
+                     kRcvBufPerHost, kRcvBufDefaultMax, current);
+}
+
+long dok::wantedSndBuf(int hosts, long current) {
+    return wantedBuf(DP_QAL_DOK_SNDBUF, "bytes; the UDP send buffer is sized for the cluster's hosts", hosts,
+                     kSndBufPerHost, kSndBufDefaultMax, current);
+}
+
+long dok::sizeDaemonRcvBuf(int hosts) {
+    return sizeBuffer(SO_RCVBUF, SO_RCVBUFFORCE, "SO_RCVBUF", [hosts](long current) {
+        return wantedRcvBuf(hosts, current);
+    });
+}
+
+long dok::sizeDaemonSndBuf(int hosts) {
+    return sizeBuffer(SO_SNDBUF, SO_SNDBUFFORCE, "SO_SNDBUF", [hosts](long current) {
+        return wantedSndBuf(hosts, current);
+    });
 }
 
 void dok::resetDaemonSockets(void) {

@@ -44,6 +44,30 @@ long wantedRcvBuf(int hosts, long current);
 // The size the socket reports afterwards; -1 without a socket.
 long sizeDaemonRcvBuf(int hosts);
 
+// Bytes of send buffer the daemon's UDP socket is given per host, by
+// default, and the most that default reaches: a round of the master to every
+// host fits while datagrams to hosts that do not answer on the link wait
+// there for their neighbour, which takes seconds to fail. Half of it goes to
+// the rounds, half stays for replies (daemon/runtime/round_sends.h).
+constexpr long kSndBufPerHost = 4096;
+constexpr long kSndBufDefaultMax = 64L << 20;
+
+// As wantedRcvBuf, for the send buffer: QAL_DOK_SNDBUF, else hosts times
+// kSndBufPerHost up to kSndBufDefaultMax (that when hosts may join); 0 when
+// below what the socket has.
+long wantedSndBuf(int hosts, long current);
+// As sizeDaemonRcvBuf, for the send buffer.
+long sizeDaemonSndBuf(int hosts);
+
+// The descriptor of the daemon's UDP socket (the listener's or the
+// channel's); -1 while none is open.
+int daemonUdpFd(void);
+
+// The value of the daemon's setting in row when it is a positive number; -1
+// when it is not set, or (logged: "The value <v> of <KEY> is not a positive
+// number of <otherwise>") not a positive number.
+long readPositiveSetting(int row, const char* otherwise);
+
 // Forgets the daemon's ports and sockets, as in a new process (the channels
 // themselves are closed by whoever opened them).
 void resetDaemonSockets(void);

@@ -15,7 +15,7 @@ confParam dokParams[DP_NROWS + 1] = {
     {nullptr, nullptr},
 };
 
-static_assert(DP_NROWS == 161, "dokParams has 161 keys");
+static_assert(DP_NROWS == 163, "dokParams has 163 keys");
 
 const int nuvEnabledPara[][2] = {
     {DP_QAL_CLUSTER_ID, DP_NUV_CLUSTER_ID},

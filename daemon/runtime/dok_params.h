@@ -167,7 +167,9 @@
     X(QAL_DOK_TCP_MSG_TIMEOUT) \
     X(QAL_DOK_TCP_BUFFER_MB) \
     X(QAL_DOK_UDP_QUEUE_LENGTH) \
-    X(QAL_DOK_TCP_PEER_REPLY_KB)
+    X(QAL_DOK_TCP_PEER_REPLY_KB) \
+    X(QAL_DOK_SNDBUF) \
+    X(QAL_DOK_ROUND_QUEUE)
 
 // Row numbers of dokParams: DP_<KEY>.
 enum dokParamsRow {

@@ -11,6 +11,7 @@
 #include "daemon/runtime/local_resources.h"
 #include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/reply.h"
+#include "daemon/runtime/round_sends.h"
 #include "daemon/runtime/req_stats.h"
 #include "daemon/runtime/sender_names.h"
 #include "daemon/runtime/startup_values.h"
@@ -29,6 +30,7 @@ void dok::initRuntimeFloor(void) {
     addStateReset("local_resources", resetLocalResources);
     addStateReset("daemon_sockets", resetDaemonSockets);
     addStateReset("reply", resetReplyQueue);
+    addStateReset("round_sends", resetRoundSends);
     addStateReset("sender_names", resetSenderNames);
     addStateReset("conn_notices", resetConnNotices);
     // The listener thread stops before anything it reads goes.

@@ -91,6 +91,21 @@ inline struct in_addr hostAddr(int i) {
     return in;
 }
 
+// The address of host i with no machine (a "no-machine" host, named
+// noHostName(i)): in 198.19.128.0/17, which the master routes to a link where
+// nothing answers (routeToNoMachine).
+inline struct in_addr absentAddr(int i) {
+    struct in_addr in;
+    uint32_t a = (198u << 24) | (19u << 16) | (uint32_t)(128 + i / 254) << 8 | (uint32_t)(1 + i % 254);
+    in.s_addr = htonl(a);
+    return in;
+}
+inline std::string noHostName(int i) {
+    char name[16];
+    snprintf(name, sizeof name, "a%05d", i);
+    return name;
+}
+
 inline std::string addrText(struct in_addr a) {
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &a, text, sizeof text);
@@ -98,11 +113,13 @@ inline std::string addrText(struct in_addr a) {
 }
 
 // What a run adds to the generated configuration: the hosts the cluster file
-// lists (the first ones; -1: all), lines of the environment file and of the
+// lists (the first ones; -1: all), hosts with no machine listed ahead of
+// them (absentAddr), lines of the environment file and of the
 // cluster file's Parameters section, rows of the shared file's Resource
 // section, and sections at the cluster file's end.
 struct ConfExtras {
     int listed = -1;
+    int absent = 0;
     std::string env;
     std::string parameters;
     std::string resources;
@@ -136,6 +153,10 @@ inline void writeConfiguration(const std::string& dir, int n, int port, int exch
                           "Begin Host\nHOSTNAME  MODEL  TYPE  SERVER  RESOURCES\n" +
                           kMaster + "  !  !  1  ()\n";
     std::string hosts = std::string(kMasterAddr) + " " + kMaster + "\n";
+    for (int i = 0; i < extras.absent; i++) {
+        cluster += noHostName(i) + "  !  !  1  ()\n";
+        hosts += addrText(absentAddr(i)) + " " + noHostName(i) + "\n";
+    }
     for (int i = 0; i < n; i++) {
         if (extras.listed < 0 || i < extras.listed)
             cluster += hostName(i) + "  !  !  1  ()\n";
@@ -227,7 +248,15 @@ struct Hosts {
     std::atomic<long> sent{0};          // load updates sent
     std::atomic<long> confSent{0};      // DOK_CONF_INFO sent
     std::atomic<long> announcements{0};
+    // Announcements of a master that takes over (its slave-configuration
+    // block asks the host to fetch its configuration), by host.
+    std::unique_ptr<std::atomic<int>[]> takeOvers;
     std::atomic<int> numConfigured{0};
+    // A host whose daemon starts late: until lateStarted it hears nothing;
+    // then the steady time (nanoseconds) of its first DOK_CONF_INFO.
+    std::atomic<int> lateHost{-1};
+    std::atomic<bool> lateStarted{false};
+    std::atomic<long> lateReportedNs{0};
     std::atomic<long> pingAnswers{0};
     std::atomic<int> pingRef{0};
     // The join mode's answers to DOK_ADD_HOST (by reference code), with the
@@ -256,6 +285,7 @@ struct Hosts {
         port = daemonPort;
         exchange = interval;
         seqNo = std::make_unique<std::atomic<unsigned>[]>((size_t)n);
+        takeOvers = std::make_unique<std::atomic<int>[]>((size_t)n);
         configured.assign((size_t)n, 0);
         for (int i = 0; i < n; i++)
             byAddr[hostAddr(i).s_addr] = i;
@@ -504,6 +534,8 @@ struct Hosts {
                     host = it != byAddr.end() ? it->second : -1;
                 }
             }
+            if (host >= 0 && host == lateHost.load() && !lateStarted.load())
+                continue;
             XDR xdrs;
             xdrmem_create(&xdrs, buf, (u_int)len, XDR_DECODE);
             NUVHeader hdr;
@@ -517,10 +549,18 @@ struct Hosts {
                 memset(&reg, 0, sizeof reg);
                 if (xdr_masterReg(&xdrs, &reg, &hdr)) {
                     announcements++;
+                    masterAnnSDOKConf block{};
+                    if ((reg.flags & ANN_SLAVE_CONF) && xdr_masterAnnSDOKConf(&xdrs, &block, &hdr) &&
+                        (block.flags & SDOK_CONF_FETCH))
+                        takeOvers[(size_t)host]++;
                     checkSum = reg.checkSum;
                     if (reg.flags & SEND_CONF) {
                         if (sendFrom(host, confInfo.data(), confInfo.size()))
                             confSent++;
+                        if (host == lateHost.load() && lateReportedNs.load() == 0)
+                            lateReportedNs = (long)std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                 Clock::now().time_since_epoch())
+                                                 .count();
                         if (!configured[(size_t)host]) {
                             configured[(size_t)host] = 1;
                             std::lock_guard<std::mutex> lk(listMutex);
@@ -623,6 +663,33 @@ inline bool makeNamespaces(NetnsCluster& cluster, int count, std::string* why) {
     if (route->waitExit() != 0) {
         *why = "no route to the hosts: " + route->err();
         return false;
+    }
+    return true;
+}
+
+// Gives the master's namespace a link where no machine answers, for the
+// addresses of absentAddr: a pair of virtual interfaces of its own whose far
+// end holds no address, reached through a neighbour that never answers.
+// What is sent there waits for that neighbour, holding its sender's send
+// buffer, until the neighbour is given up (some 3 s, the kernel's default)
+// and thrown away, as datagrams to hosts whose machine does not answer on
+// the link do; the one neighbour's queue takes a round of any size (its
+// bytes raised on this link), and no neighbour entry is made per address.
+// False with the reason in *why.
+inline bool routeToNoMachine(NetnsCluster& cluster, std::string* why) {
+    const std::vector<std::vector<std::string>> steps = {
+        {NetnsCluster::kIp, "link", "add", "nomach0", "type", "veth", "peer", "name", "nomach1"},
+        {NetnsCluster::kIp, "link", "set", "nomach0", "up"},
+        {NetnsCluster::kIp, "link", "set", "nomach1", "up"},
+        {"/usr/sbin/sysctl", "-qw", "net.ipv4.neigh.nomach0.unres_qlen_bytes=268435456"},
+        {NetnsCluster::kIp, "route", "add", "198.19.128.0/17", "via", "198.18.250.1", "dev", "nomach0", "onlink"},
+    };
+    for (const auto& step : steps) {
+        auto run = cluster.runOn(kMaster, step[0], std::vector<std::string>(step.begin() + 1, step.end()), {});
+        if (run->waitExit() != 0) {
+            *why = "the link where no machine answers: " + step[1] + " " + step[2] + ": " + run->err();
+            return false;
+        }
     }
     return true;
 }

@@ -53,7 +53,8 @@ const char kKeys[] =
     "QAL_YV_NETWORK_UPDATE_INTERVAL NUV_MASTER_ANN_BUF_SIZE NUV_DOK_NO_SDOK_CONF_FOR_UNREACH_HOST "
     "NUV_DOK_ENABLE_UNBLOCK_ANNOUNCEMENT QAL_DOK_TCP_PEER_CONNS QAL_DOK_TCP_IDLE_TIMEOUT QAL_DOK_QUERY_CHILDREN QAL_DOK_REG_HOSTS_MAX "
     "QAL_DOK_DYNAMIC_HOSTS_MAX "
-    "QAL_DOK_TCP_MSG_TIMEOUT QAL_DOK_TCP_BUFFER_MB QAL_DOK_UDP_QUEUE_LENGTH QAL_DOK_TCP_PEER_REPLY_KB";
+    "QAL_DOK_TCP_MSG_TIMEOUT QAL_DOK_TCP_BUFFER_MB QAL_DOK_UDP_QUEUE_LENGTH QAL_DOK_TCP_PEER_REPLY_KB "
+    "QAL_DOK_SNDBUF QAL_DOK_ROUND_QUEUE";
 
 std::string value(int row) {
     return dokParams[row].value != nullptr ? dokParams[row].value : "<null>";
@@ -85,8 +86,8 @@ TEST_F(DokParams, TheRowsInTheirOrderEndedByANullRow) {
     std::vector<std::string> keys;
     for (std::string k; in >> k;)
         keys.push_back(k);
-    ASSERT_EQ(keys.size(), 161u);
-    ASSERT_EQ(DP_NROWS, 161);
+    ASSERT_EQ(keys.size(), 163u);
+    ASSERT_EQ(DP_NROWS, 163);
     for (int i = 0; i < DP_NROWS; i++) {
         ASSERT_NE(dokParams[i].name, nullptr) << i;
         EXPECT_EQ(dokParams[i].name, keys[i]) << i;
