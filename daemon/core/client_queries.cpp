@@ -438,11 +438,12 @@ bool dok::endOldestQueryChild(const struct sockaddr_storage& from, const char* f
     if (oldest == nullptr)
         return false;
     dok::countTcpPushedOut();
-    if (dok::refusalLogged(from, privileged ? "privileged query child pushed out" : "query child pushed out", fname))
+    const bool ordinary = dok::fromOrdinaryPort(from);
+    if (dok::refusalLogged(from, ordinary ? "query child pushed out" : "privileged query child pushed out", fname))
         kx_syslog(LOG_WARNING,
                   "%s: %s holds its share of query children from %s ports; the one that has run longest "
                   "(pid %d) is ended for its newer request",
-                  fname, dok::peerText(&from).c_str(), privileged ? "privileged" : "unprivileged", (int)pid);
+                  fname, dok::peerText(&from).c_str(), ordinary ? "unprivileged" : "privileged", (int)pid);
     return true;
 }
 

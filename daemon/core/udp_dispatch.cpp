@@ -383,7 +383,7 @@ int dispatch(char* buf, int len, struct sockaddr_storage* from, bool arrived) {
             return kDatagramHeld;
         // No room to look the sender up now: it is told to try again, not
         // refused as unknown. A daemon gets no reply.
-        if (!fromDaemonPort(d.from))
+        if (!dok::fromDaemonPort(&d.from))
             errorBack(&d.from, &d.hdr, DOKE_NAME_PENDING, -1);
         return kDatagramDropped;
     }
