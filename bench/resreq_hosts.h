@@ -149,8 +149,10 @@ struct Nodes {
     }
 };
 
+// Made once and kept for the program's life (never destroyed, so that the
+// records its vectors point at stay reachable to the end).
 inline Nodes& nodes() {
-    static Nodes n;
+    static Nodes& n = *new Nodes;
     return n;
 }
 

@@ -12,6 +12,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -64,6 +65,30 @@ inline bool isolateNetwork() {
     if (s >= 0)
         close(s);
     return up;
+}
+
+// Sends one datagram on fd to "to" from the source address "from" (IPv4,
+// network order), whichever address of this host the socket is bound to:
+// many senders' addresses through one socket. The result of sendmsg.
+inline ssize_t sendFromAddress(int fd, const struct sockaddr_in& to, struct in_addr from, const void* data,
+                               size_t len) {
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct in_pktinfo))] = {};
+    struct iovec iov = {const_cast<void*>(data), len};
+    struct msghdr m = {};
+    m.msg_name = const_cast<struct sockaddr_in*>(&to);
+    m.msg_namelen = sizeof to;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    struct cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
+    struct in_pktinfo pi = {};
+    pi.ipi_spec_dst = from;
+    memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    return sendmsg(fd, &m, 0);
 }
 
 // Gives the loopback interface of the test's namespace one more IPv4

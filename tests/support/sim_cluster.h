@@ -53,6 +53,7 @@
 #include "daemon/model/load_index.h"
 #include "daemon/model/resource_table.h"
 #include "daemon/runtime/daemon_sockets.h"
+#include "tests/support/netns.h"
 #include "tests/support/netns_cluster.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -346,24 +347,8 @@ struct Hosts {
 
     // One datagram from host i's address to the master.
     bool sendFrom(int i, const char* data, size_t len) {
-        struct iovec iov = {const_cast<char*>(data), len};
-        char control[CMSG_SPACE(sizeof(struct in_pktinfo))] = {};
-        struct msghdr m = {};
-        m.msg_name = &master;
-        m.msg_namelen = sizeof master;
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        struct cmsghdr* c = CMSG_FIRSTHDR(&m);
-        c->cmsg_level = IPPROTO_IP;
-        c->cmsg_type = IP_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
-        struct in_pktinfo pi = {};
-        pi.ipi_spec_dst = hostAddr(i);
-        memcpy(CMSG_DATA(c), &pi, sizeof pi);
         for (;;) {
-            if (sendmsg(fd, &m, 0) >= 0)
+            if (dok::test::sendFromAddress(fd, master, hostAddr(i), data, len) >= 0)
                 return true;
             if (errno != EAGAIN && errno != ENOBUFS)
                 return false;

@@ -478,22 +478,9 @@ TEST_F(UdpListener, NewSendersBesideABacklogCostNoAllocationThatStays) {
     dok::UniqueFd many(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     struct sockaddr_in to = loopback(port);
     auto sendAs = [&](uint32_t addr) {
-        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct in_pktinfo))] = {};
         uint32_t word = 0x40000000;
-        struct iovec iov = {&word, sizeof word};
-        struct msghdr mh = {};
-        mh.msg_name = &to;
-        mh.msg_namelen = sizeof to;
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        mh.msg_control = control;
-        mh.msg_controllen = sizeof control;
-        struct cmsghdr* cm = CMSG_FIRSTHDR(&mh);
-        cm->cmsg_level = IPPROTO_IP;
-        cm->cmsg_type = IP_PKTINFO;
-        cm->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
-        reinterpret_cast<struct in_pktinfo*>(CMSG_DATA(cm))->ipi_spec_dst.s_addr = htonl(addr);
-        return sendmsg(many.get(), &mh, 0) == (ssize_t)sizeof word;
+        struct in_addr from = {htonl(addr)};
+        return dok::test::sendFromAddress(many.get(), to, from, &word, sizeof word) == (ssize_t)sizeof word;
     };
     constexpr uint32_t kBatch = 500;
     constexpr uint32_t kBatches = 40;

@@ -172,7 +172,12 @@ TEST_F(AnnounceAuthCluster, TheMasterAnnouncesToTheListedHostsOfItsClusterOnly) 
     // machine outside the cluster it is answered that the host is not of it.
     EXPECT_EQ(askOverConnection(kA, true, kB, ""), DOKE_IGNORED);
     EXPECT_EQ(askOverConnection(kA, false, kB, ""), DOKE_IGNORED);
-    EXPECT_EQ(askOverConnection(kX, true, kB, ""), DOKE_NON_CLUSTER_HOST);
+    // hostb, not the master, first looks the outsider's name up (try again)
+    // and then asks the master about it.
+    int answer = -1;
+    EXPECT_TRUE(dok::test::waitFor(
+        [&] { return (answer = askOverConnection(kX, true, kB, "")) != DOKE_NAME_PENDING; }));
+    EXPECT_EQ(answer, DOKE_NON_CLUSTER_HOST);
 }
 
 TEST_F(AnnounceAuthCluster, WithExternalAuthenticationTheCredentialDecidesFromAnyPort) {
