@@ -790,19 +790,23 @@ protected:
         heartbeat_.join();
     }
 
-    // The master's name a master-information reply carries ("" when it does
-    // not decode).
-    static std::string masterNamed(const daemontest::RawReply& r) {
+    // The master information a reply carries (all zero when it does not
+    // decode).
+    static masterInfo masterInfoIn(const daemontest::RawReply& r) {
         std::string copy = r.body;
         masterInfo info = {};
         XDR xdrs;
         xdrmem_create(&xdrs, copy.data(), (u_int)copy.size(), XDR_DECODE);
         NUVHeader hdr;
         initNUVHeader_(&hdr);
-        bool ok = xdr_masterInfo(&xdrs, &info, &hdr);
+        if (!xdr_masterInfo(&xdrs, &info, &hdr))
+            info = {};
         xdr_destroy(&xdrs);
-        return ok ? info.masterName : "";
+        return info;
     }
+    // The master's name a master-information reply carries ("" when it does
+    // not decode).
+    static std::string masterNamed(const daemontest::RawReply& r) { return masterInfoIn(r).masterName; }
     // The cluster's name a cluster-name reply carries ("" when it does not
     // decode).
     static std::string clusterNamed(const daemontest::RawReply& r) {

@@ -152,13 +152,16 @@ TEST_F(ForgedRequestCluster, AForgedDatagramChangesNothingARootConnectionDoes) {
 }
 
 // hosta's daemon is down, so hostb, the second candidate, is the master of
-// hostb and hostc. An outsider forges master announcements: from hosta's
-// address (the better-ranked candidate), which would make the hosts take
-// hosta as master and hostb give in; and from hostb's, which would give
-// hostc another TCP port for its master, the master's lock, another
-// configuration stamp and a slave block that puts it in multi-cluster mode.
-// Neither is taken from the datagram: each host asks the sender over a
-// connection, hosta does not answer and hostb answers what it announces.
+// hostb and hostc. An outsider forges master announcements: from hostb's
+// address, which would give hostc another TCP port for its master, the
+// master's lock, another configuration stamp and a slave block that puts it
+// in multi-cluster mode; and from hosta's (the better-ranked candidate),
+// which would make the hosts take hosta as master and hostb give in. Neither
+// is taken from the datagram: each host asks the sender over a connection,
+// hostb answers what it announces and hosta does not answer. Right after
+// each forged announcement the outsider asks, from the same address, the
+// master's information: the host answers it once it has dealt with the
+// announcement, before the master's next real one can undo what it did.
 // When hosta's daemon starts, its real take-over goes through.
 class ForgedAnnouncementCluster : public ForgedRequestCluster {
 protected:
@@ -186,31 +189,47 @@ protected:
             change(a);
         return daemontest::announcementBytes(a);
     }
+    // Forges the announcement to host from sender's address, then the
+    // question of the master's information: the master host names right after
+    // it dealt with the announcement and that master's TCP port, "<name>
+    // <port>".
+    std::string masterAfter(const std::string& sender, const std::string& host, const std::string& bytes) {
+        auto at = senderIn(sender, Port::Privileged);
+        if (at == nullptr || !at->ok())
+            return "no socket in " + sender;
+        forgeMessage("hostx", addressOf(sender), kPort, host, bytes);
+        forge("hostx", addressOf(sender), at->port(), host, DOK_GET_MASTINFO);
+        auto reply = at->receive();
+        if (!reply)
+            return "no answer";
+        const masterInfo info = masterInfoIn(*reply);
+        return std::string(info.masterName) + " " + std::to_string(ntohs(info.portno));
+    }
 };
 
 TEST_F(ForgedAnnouncementCluster, AForgedAnnouncementChangesNothingARealTakeOverDoes) {
-    // From the master's address, every change at once; the checksum's
-    // warning shows that hostc has read the datagram.
-    forgeMessage("hostx", addressOf("hostb"), kPort, "hostc", announcement("hostb", "hostc", [](daemontest::AnnSpec& a) {
-                     a.port = 1;
-                     a.flags |= ANN_LOCKED_MASTER;
-                     a.stamp = "1.5";
-                     a.checkSum = 4321;
-                     a.block = masterAnnSDOKConf{SDOK_CONF_MULTI_CLUSTER, 0};
-                 }));
-    ASSERT_TRUE(waitForLog("hostc", "masterRegister: Sender (hostb) may have different config.")) << logTail("hostc");
-    EXPECT_EQ(masterOf("hostc"), "hostb") << logTail("hostc");
+    // From the master's address, every change at once.
+    const std::string hostb = "hostb " + std::to_string(kPort);
+    EXPECT_EQ(masterAfter("hostb", "hostc", announcement("hostb", "hostc", [](daemontest::AnnSpec& a) {
+                              a.port = 1;
+                              a.flags |= ANN_LOCKED_MASTER;
+                              a.stamp = "1.5";
+                              a.checkSum = 4321;
+                              a.block = masterAnnSDOKConf{SDOK_CONF_MULTI_CLUSTER, 0};
+                          })),
+              hostb)
+        << logTail("hostc");
 
     // From the better-ranked candidate's address, whose daemon is down.
     for (const std::string host : {"hostb", "hostc"})
-        forgeMessage("hostx", addressOf("hosta"), kPort, host, announcement("hosta", host));
+        EXPECT_EQ(masterAfter("hosta", host, announcement("hosta", host)), hostb) << logTail(host);
+    EXPECT_EQ(logOf("hostb").find("Give in master"), std::string::npos) << logTail("hostb");
     for (const std::string host : {"hostb", "hostc"})
         EXPECT_TRUE(waitForLog(host, "confirmAnnouncement: the announcement of hosta was not confirmed by " +
                                          addressOf("hosta")))
             << logTail(host);
     EXPECT_EQ(masterOf("hostb"), "hostb");
     EXPECT_EQ(masterOf("hostc"), "hostb");
-    EXPECT_EQ(logOf("hostb").find("Give in master"), std::string::npos) << logTail("hostb");
 
     // The real candidate takes over: its announcements are confirmed.
     ASSERT_NE(start("hosta", DokStart::production()), nullptr);
