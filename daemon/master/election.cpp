@@ -437,14 +437,21 @@ void contest(Heard& h) {
 // Whether the slave-configuration block of the announcement is the one this
 // host holds already: its number and, when it marks one, multi-cluster mode.
 // The stream is left where it was.
-bool sameBlock(Heard& h) {
+// The slave-configuration block of the announcement, read without moving
+// the stream. False when it carries none this host reads.
+bool peekBlock(Heard& h, masterAnnSDOKConf& block) {
     if (isMasterCandidate || h.hdr->version < kSlaveBlockVersion || !(h.reg->flags & ANN_SLAVE_CONF))
-        return true;
+        return false;
     const u_int start = xdr_getpos(h.xdrs);
-    masterAnnSDOKConf block = {0, -1};
+    block = masterAnnSDOKConf{0, -1};
     const bool decoded = xdr_masterAnnSDOKConf(h.xdrs, &block, h.hdr);
     xdr_setpos(h.xdrs, start);
-    if (!decoded)
+    return decoded;
+}
+
+bool sameBlock(Heard& h) {
+    masterAnnSDOKConf block;
+    if (!peekBlock(h, block))
         return true;
     return myHostPtr != nullptr && block.hostIndex == myHostPtr->hostNo && !(block.flags & SDOK_CONF_FOLLOWS) &&
            (!(block.flags & SDOK_CONF_MULTI_CLUSTER) || fendrelMode);
@@ -482,6 +489,16 @@ bool changesNothing(Heard& h) {
         ((h.flags & ANN_LOCKED_MASTER) != 0) != ((myHostPtr->status[0] & HOST_STAT_LOCKED_MASTER) != 0))
         return false;
     return sameMask(reg) && sameBlock(h);
+}
+
+// The wait before this host asks the sender of a hint: on a take-over every
+// host hears the new master at once, so a configured host outside the master
+// list asks in its group's turn, as a host without configuration fetches it.
+int questionWait(Heard& h) {
+    masterAnnSDOKConf block;
+    if (!dokConfReady || myHostPtr == nullptr || !peekBlock(h, block) || !(block.flags & SDOK_CONF_FETCH))
+        return 0;
+    return dok::slaveConfWait(myHostPtr->hostNo, true);
 }
 
 // What an announcement that is taken (a routine one from the known master,
@@ -588,7 +605,7 @@ void masterRegister(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, in
     if (!virtualCluster && !changesNothing(h)) {
         if (!(myClusterPtr->masterKnown && myClusterPtr->masterPtr == h.sender))
             refreshChangedAddress(h);
-        dok::holdAnnouncement(h.sender);
+        dok::holdAnnouncement(h.sender, questionWait(h));
         return;
     }
     takeAnnouncement(h);

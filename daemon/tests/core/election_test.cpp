@@ -712,6 +712,54 @@ TEST_F(Election, TheGroupWaitFollowsTheSettings) {
     }
 }
 
+// On a take-over every host hears the new master at once: a configured host
+// outside the master list asks it in its group's turn, not all together.
+TEST_F(Election, AHostAsksANewMasterInItsGroupsTurnOnATakeOver) {
+    if (!reachable())
+        GTEST_SKIP() << "no network namespace for this test: " << strerror(errno);
+    const int candidates = numMasterCandidates;
+    numMasterCandidates = 1;  // hostd (number 3) is in group 2 of groups of one
+    dok::test::EnvGuard env;
+    env.set("SDOKCONF_GRP_SIZE", "1");
+    dok::test::ParamRows port;
+    for (int row : {GP_QAL_DOK_PORT, GP_NUV_DOK_PORT})
+        port.set(row, "36203");
+    struct Case {
+        const char* what;
+        int me;
+        const char* maxWait;
+        int blockFlags;
+        bool askedAtOnce;
+    } cases[] = {
+        {"a take-over: hostd waits two turns of 600 s", 3, "600000", SDOK_CONF_FETCH, false},
+        {"a new block outside a take-over: asked at once", 3, "600000", 0, true},
+        {"a candidate does not wait", 2, "600000", SDOK_CONF_FETCH, true},
+        {"a take-over with turns of 1 ms: asked once its turn comes", 3, "1", SDOK_CONF_FETCH, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetGlobals();
+        env.set("SDOKCONF_GRP_MAXWAIT", c.maxWait);
+        be(c.me, 1);
+        LogCapture log(LC_COMM);
+        AnnSpec spec;
+        spec.flags = ANN_SLAVE_CONF;
+        spec.block = masterAnnSDOKConf{c.blockFlags, (short)c.me};
+        heardDatagram(0, spec);
+        const char asking[] = "confirmAnnouncement: asking hosta at 198.18.0.1:36203";
+        EXPECT_EQ(log.contains(asking), c.askedAtOnce) << log.text();
+        EXPECT_EQ(dok::announcementConfirmationsPending(), 1);
+        if (std::string(c.maxWait) == "1") {
+            EXPECT_TRUE(dok::test::waitFor([&] {
+                dok::serveAnnouncementConfirmations();
+                return log.contains(asking);
+            })) << log.text();
+        }
+        EXPECT_EQ(local_->masterPtr, hosts_[1]) << "nothing taken from the datagram";
+    }
+    numMasterCandidates = candidates;
+}
+
 TEST_F(Election, AHostOutsideTheListRefusesAnnouncementsItCannotConfigureFrom) {
     struct Case {
         const char* what;
