@@ -88,6 +88,7 @@
 #include "daemon/master/announce.h"
 #include "daemon/master/election.h"
 #include "daemon/load/static_info.h"
+#include "daemon/model/cluster_params.h"
 #include "daemon/model/host_node.h"
 #include "daemon/model/host_table.h"
 #include "daemon/model/load_index.h"
@@ -1448,7 +1449,10 @@ enum { kAskNone, kAskInTurn, kAskAtOnce };
 // on a connection of its own, within 5 s each.
 class Questions {
 public:
-    Questions(Hosts& hosts, int mode) : hosts_(hosts), mode_(mode), state_((size_t)hosts.n) {}
+    // hostCount: the hosts of the master's cluster (those with no machine
+    // among them); cycleMs: its announcement cycle.
+    Questions(Hosts& hosts, int mode, int hostCount, int cycleMs)
+        : hosts_(hosts), mode_(mode), hostCount_(hostCount), cycleMs_(cycleMs), state_((size_t)hosts.n) {}
 
     // followsMaster of the hosts (the hosts' thread).
     bool heard(int host, int index) {
@@ -1463,7 +1467,7 @@ public:
         if (index >= 0 && !h.waited) {
             h.waited = true;
             if (mode_ == kAskInTurn)
-                h.notBefore = now + std::chrono::milliseconds(dok::slaveConfWait(index, true));
+                h.notBefore = now + std::chrono::milliseconds(dok::takeOverQuestionWait(index, hostCount_, cycleMs_));
         }
         at = std::max(at, h.notBefore);
         if (h.asked > 0)
@@ -1638,6 +1642,8 @@ private:
 
     Hosts& hosts_;
     const int mode_;
+    const int hostCount_;
+    const int cycleMs_;
     std::mutex mutex_;
     std::vector<Host> state_;
     std::vector<Conn> conns_;
@@ -1728,7 +1734,10 @@ bool runRoundsSize(int n, const RoundsOptions& o, RoundsResult* r) {
     if (!bound)
         return fail("the hosts' socket could not be bound");
     numMasterCandidates = 1;  // the master alone: the hosts' groups count from it
-    Questions questions(hosts, o.ask);
+    // The master's cycle: every host announced to within the inactivity
+    // limit's exchanges, as its daemon counts them.
+    const int cycleMs = (hostInactivityLimit > 1 ? hostInactivityLimit - 1 : 1) * o.hosts.exchange * 1000;
+    Questions questions(hosts, o.ask, n + 1, cycleMs);
     if (o.ask != kAskNone)
         hosts.followsMaster = [&questions](int host, int index) { return questions.heard(host, index); };
     std::atomic<bool> stopAsking{false};

@@ -498,7 +498,8 @@ int questionWait(Heard& h) {
     masterAnnSDOKConf block;
     if (!dokConfReady || myHostPtr == nullptr || !peekBlock(h, block) || !(block.flags & SDOK_CONF_FETCH))
         return 0;
-    return dok::slaveConfWait(myHostPtr->hostNo, true);
+    const int cycleMs = (int)((hostInactivityLimit > 1 ? hostInactivityLimit - 1 : 1) * exchIntvl * 1000);
+    return dok::takeOverQuestionWait(myHostPtr->hostNo, myClusterPtr != nullptr ? myClusterPtr->numServers : 0, cycleMs);
 }
 
 // What an announcement that is taken (a routine one from the known master,
@@ -660,17 +661,39 @@ void dok::takeConfirmedAnnouncement(const char* buf, int len, const char* sender
     takeAnnouncement(h);
 }
 
+namespace {
+// The host's group of the fetch by group, counted from the first host
+// outside the master list.
+long long fetchGroupOf(long long hostIndex, long long size) {
+    return (hostIndex - (numMasterCandidates > 0 ? numMasterCandidates : 0)) / size;
+}
+
+int clampWait(long long wait) {
+    if (wait < 0)
+        return 0;
+    return wait > INT_MAX ? INT_MAX : (int)wait;
+}
+}  // namespace
+
 int dok::slaveConfWait(int hostIndex, bool fetchByGroup) {
     const long long maxWait = envPositive("SDOKCONF_GRP_MAXWAIT", kDefaultGroupWaitMs);
     const long long size = envPositive("SDOKCONF_GRP_SIZE", kDefaultGroupSize);
     long long wait = rand() % maxWait;
-    if (fetchByGroup) {
-        long long group = ((long long)hostIndex - (numMasterCandidates > 0 ? numMasterCandidates : 0)) / size;
-        wait += group * maxWait;
-    }
-    if (wait < 0)
-        wait = 0;
-    return wait > INT_MAX ? INT_MAX : (int)wait;
+    if (fetchByGroup)
+        wait += fetchGroupOf(hostIndex, size) * maxWait;
+    return clampWait(wait);
+}
+
+int dok::takeOverQuestionWait(int hostIndex, int hosts, int cycleMs) {
+    const long long maxWait = envPositive("SDOKCONF_GRP_MAXWAIT", kDefaultGroupWaitMs);
+    const long long size = envPositive("SDOKCONF_GRP_SIZE", kDefaultGroupSize);
+    const long long groups = std::max(1LL, fetchGroupOf(hosts, size) + 1);
+    // Each group's turn: as the fetch's, or shorter where the turns of all
+    // the groups would pass two cycles; the last cycle is the answers'.
+    long long turn = maxWait;
+    if (cycleMs > 0 && groups * maxWait > 2LL * cycleMs)
+        turn = std::max(1LL, 2LL * cycleMs / groups);
+    return clampWait(rand() % turn + fetchGroupOf(hostIndex, size) * turn);
 }
 
 void dok::resetElection(void) {

@@ -712,6 +712,33 @@ TEST_F(Election, TheGroupWaitFollowsTheSettings) {
     }
 }
 
+// A take-over's questions keep the fetch's groups but fit two announcement
+// cycles, however many groups there are: at 10,000 hosts in groups of 64
+// (2,048 ms a turn) the fetch's turns would take 320 s.
+TEST_F(Election, ATakeOversQuestionsFitTwoCyclesInTheFetchsGroups) {
+    numMasterCandidates = 1;
+    dok::test::EnvGuard env;
+    env.unset("SDOKCONF_GRP_SIZE");
+    env.unset("SDOKCONF_GRP_MAXWAIT");
+    struct Case {
+        int hosts, cycleMs, index;
+        int low, high;  // the wait's bounds in ms
+    } cases[] = {
+        {10000, 12000, 1, 0, 2047},          // the first group: within its turn
+        {10000, 12000, 9999, 23000, 23999},  // the last group: near the end of two cycles
+        {10000, 12000, 5000, 11800, 12100},  // the middle group: near one cycle
+        {500, 60000, 499, 14336, 16383},     // few groups: the fetch's own turns
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.hosts) + " hosts, host " + std::to_string(c.index));
+        for (int i = 0; i < 20; i++) {
+            const int w = dok::takeOverQuestionWait(c.index, c.hosts, c.cycleMs);
+            EXPECT_GE(w, c.low);
+            EXPECT_LE(w, c.high);
+        }
+    }
+}
+
 // On a take-over every host hears the new master at once: a configured host
 // outside the master list asks it in its group's turn, not all together.
 TEST_F(Election, AHostAsksANewMasterInItsGroupsTurnOnATakeOver) {
