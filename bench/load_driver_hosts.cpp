@@ -43,6 +43,7 @@
 #include <netinet/in.h>
 #include <linux/filter.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,9 +83,12 @@
 #include "comm/wire/query_msg.h"
 #include "conf/env_file.h"
 #include "daemon/runtime/daemon_sockets.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/load/host_model.h"
 #include "daemon/master/announce.h"
+#include "daemon/master/election.h"
 #include "daemon/load/static_info.h"
+#include "daemon/model/cluster_params.h"
 #include "daemon/model/host_node.h"
 #include "daemon/model/host_table.h"
 #include "daemon/model/load_index.h"
@@ -1407,8 +1411,8 @@ int dok::bench::runLiveMode(int argc, char** argv) {
 
 // ---- The rounds mode -------------------------------------------------------
 //
-//   dok_load_driver --rounds N1,N2,... [--no-machine PCT] [--exchange E]
-//                   [--port P]
+//   dok_load_driver --rounds N1,N2,... [--no-machine PCT]
+//                   [--ask | --ask-at-once] [--exchange E] [--port P]
 //
 // A master of N hosts of which PCT percent (90 by default) have no machine:
 // their addresses lead to a link where no neighbour answers, so that what
@@ -1425,11 +1429,231 @@ int dok::bench::runLiveMode(int argc, char** argv) {
 // datagrams to hosts it did not send: one a host ("Failed to send request")
 // or one a round ("dropped since the last round", and the datagrams they
 // count).
+//
+// With --ask the master's start is a take-over as the hosts' daemons see
+// it: a host follows the master only once the master has answered its
+// question over a connection (class Questions), asked in its group's turn;
+// --ask-at-once asks every question as soon as the announcement is heard.
+// Also given: the time from the first announcement a host heard until every
+// early live host reported, the questions asked and those not answered.
 namespace {
+
+enum { kAskNone, kAskInTurn, kAskAtOnce };
+
+// The hosts' questions to a master they do not follow yet, as their daemons
+// ask them: a take-over announcement makes a host ask (in its group's turn
+// of the configuration fetch, or at once as before), from its own address
+// and a privileged port, at the master's TCP port; a question that fails is
+// asked again at the next announcement, at most every 5 s; an answer makes
+// the host follow the master. Questions are in flight together, each host's
+// on a connection of its own, within 5 s each.
+class Questions {
+public:
+    // hostCount: the hosts of the master's cluster (those with no machine
+    // among them); cycleMs: its announcement cycle.
+    Questions(Hosts& hosts, int mode, int hostCount, int cycleMs)
+        : hosts_(hosts), mode_(mode), hostCount_(hostCount), cycleMs_(cycleMs), state_((size_t)hosts.n) {}
+
+    // followsMaster of the hosts (the hosts' thread).
+    bool heard(int host, int index) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        Host& h = state_[(size_t)host];
+        if (h.answered)
+            return true;
+        const auto now = Clock::now();
+        if (h.inFlight || h.due)
+            return false;
+        auto at = now;
+        if (index >= 0 && !h.waited) {
+            h.waited = true;
+            if (mode_ == kAskInTurn)
+                h.notBefore = now + std::chrono::milliseconds(dok::takeOverQuestionWait(index, hostCount_, cycleMs_));
+        }
+        at = std::max(at, h.notBefore);
+        if (h.asked > 0)
+            at = std::max(at, h.lastAsked + std::chrono::seconds(5));
+        h.due = true;
+        h.dueAt = at;
+        return false;
+    }
+
+    // Asks what is due and takes the answers until stopped; in the hosts'
+    // namespace.
+    void run(const std::atomic<bool>& stop) {
+        epoll_ = epoll_create1(EPOLL_CLOEXEC);
+        while (!stop) {
+            startDue();
+            struct epoll_event ev[256];
+            const int k = epoll_wait(epoll_, ev, 256, 2);
+            for (int e = 0; e < k; e++)
+                step((int)ev[e].data.u32);
+            expire();
+        }
+        for (size_t i = 0; i < conns_.size(); i++)
+            if (conns_[i].fd >= 0)
+                close(conns_[i].fd);
+        close(epoll_);
+    }
+
+    std::atomic<long> asked{0};
+    std::atomic<long> failed{0};
+
+private:
+    struct Host {
+        bool answered = false, inFlight = false, due = false, waited = false;
+        int asked = 0;
+        Clock::time_point dueAt, lastAsked, notBefore;
+    };
+    struct Conn {
+        int fd = -1;
+        bool sent = false;
+        std::string got;
+        Clock::time_point by;
+    };
+
+    void startDue() {
+        std::vector<int> now;
+        {
+            std::lock_guard<std::mutex> lk(mutex_);
+            const auto t = Clock::now();
+            for (size_t i = 0; i < state_.size(); i++) {
+                Host& h = state_[i];
+                if (h.due && h.dueAt <= t) {
+                    h.due = false;
+                    h.inFlight = true;
+                    h.lastAsked = t;
+                    h.asked++;
+                    now.push_back((int)i);
+                }
+            }
+        }
+        for (int i : now)
+            start(i);
+    }
+
+    void start(int i) {
+        asked++;
+        if (conns_.size() < state_.size())
+            conns_.resize(state_.size());
+        Conn& c = conns_[(size_t)i];
+        c = Conn();
+        c.by = Clock::now() + std::chrono::seconds(5);
+        c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(c.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        struct sockaddr_in me = {};
+        me.sin_family = AF_INET;
+        me.sin_addr = hostAddr(i);
+        me.sin_port = htons((uint16_t)(600 + state_[(size_t)i].asked % 400));
+        struct epoll_event ev = {};
+        ev.events = EPOLLOUT | EPOLLIN;
+        ev.data.u32 = (uint32_t)i;
+        if (c.fd < 0 || bind(c.fd, reinterpret_cast<struct sockaddr*>(&me), sizeof me) != 0 ||
+            (connect(c.fd, reinterpret_cast<const struct sockaddr*>(&hosts_.master), sizeof hosts_.master) != 0 &&
+             errno != EINPROGRESS) ||
+            epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &ev) != 0)
+            finish(i, false);
+    }
+
+    void step(int i) {
+        Conn& c = conns_[(size_t)i];
+        if (c.fd < 0)
+            return;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+            return finish(i, false);
+        if (!c.sent) {
+            const std::string q = question(i);
+            if (send(c.fd, q.data(), q.size(), MSG_NOSIGNAL) != (ssize_t)q.size())
+                return finish(i, false);
+            c.sent = true;
+            struct epoll_event ev = {};
+            ev.events = EPOLLIN;
+            ev.data.u32 = (uint32_t)i;
+            epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+            return;
+        }
+        char buf[4096];
+        const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EAGAIN)
+            return;  // nothing to read yet
+        if (n <= 0)
+            return finish(i, false);
+        c.got.append(buf, (size_t)n);
+        const size_t want = (size_t)getQalHeaderLen();
+        if (c.got.size() < want)
+            return;
+        NUVHeader hdr;
+        initNUVHeader_(&hdr);
+        XDR xdrs;
+        xdrmem_create(&xdrs, c.got.data(), (u_int)c.got.size(), XDR_DECODE);
+        const bool ok = xdr_NUVHeader(&xdrs, &hdr);
+        xdr_destroy(&xdrs);
+        finish(i, ok && hdr.opCode == DOKE_OK);
+    }
+
+    void expire() {
+        const auto now = Clock::now();
+        for (size_t i = 0; i < conns_.size(); i++)
+            if (conns_[i].fd >= 0 && now >= conns_[i].by)
+                finish((int)i, false);
+    }
+
+    // The question of host i: who is the master, in the host's name.
+    std::string question(int i) {
+        masterReg reg;
+        memset(&reg, 0, sizeof reg);
+        reg.flags = ANN_WHO_IS_MASTER;
+        snprintf(reg.masterName, sizeof reg.masterName, "%s", hostName(i).c_str());
+        char empty[] = "";
+        reg.lastConfUpdate = empty;
+        NUVHeader hdr;
+        initNUVHeader_(&hdr);
+        hdr.opCode = DOK_MASTER_ANN;
+        hdr.refCode = (uint16_t)(i & 0x7fff);
+        std::string buf(4096, '\0');
+        XDR xdrs;
+        xdrmem_create(&xdrs, buf.data(), (u_int)buf.size(), XDR_ENCODE);
+        const bool ok = xdr_encodeMsg_NUV(&xdrs, &reg, &hdr, (xdrproc_t)xdrQuestion, 0, nullptr);
+        buf.resize(ok ? xdr_getpos(&xdrs) : 0);
+        xdr_destroy(&xdrs);
+        return buf;
+    }
+    static bool_t xdrQuestion(XDR* xdrs, masterReg* reg, NUVHeader* hdr) {
+        return xdr_masterReg(xdrs, reg, hdr) && xdr_masterRegExt(xdrs, reg, hdr);
+    }
+
+    void finish(int i, bool answered) {
+        Conn& c = conns_[(size_t)i];
+        if (c.fd >= 0)
+            close(c.fd);
+        c.fd = -1;
+        if (!answered)
+            failed++;
+        {
+            std::lock_guard<std::mutex> lk(mutex_);
+            state_[(size_t)i].inFlight = false;
+            state_[(size_t)i].answered = answered;
+        }
+        if (answered)
+            hosts_.answered(i);
+    }
+
+    Hosts& hosts_;
+    const int mode_;
+    const int hostCount_;
+    const int cycleMs_;
+    std::mutex mutex_;
+    std::vector<Host> state_;
+    std::vector<Conn> conns_;
+    int epoll_ = -1;
+};
 
 struct RoundsOptions {
     std::vector<int> sizes = {1000, 10000};
     int noMachinePct = 90;
+    int ask = 0;  // kAskNone, kAskInTurn or kAskAtOnce
     HostsOptions hosts;  // the exchange interval and the port
 };
 
@@ -1438,6 +1662,10 @@ RoundsOptions parseRoundsOptions(int argc, char** argv) {
     o.hosts.port = 36130;
     for (int i = 1; i < argc; i++) {
         const std::string key = argv[i];
+        if (key == "--ask" || key == "--ask-at-once") {
+            o.ask = key == "--ask" ? kAskInTurn : kAskAtOnce;
+            continue;
+        }
         const char* v = i + 1 < argc ? argv[++i] : nullptr;
         if (v != nullptr && key == "--rounds") {
             o.sizes = sizesOf(v);
@@ -1445,7 +1673,8 @@ RoundsOptions parseRoundsOptions(int argc, char** argv) {
             o.noMachinePct = std::max(0, std::min(99, atoi(v)));
         } else if (v == nullptr || !hostsOption(key, v, o.hosts)) {
             fprintf(stderr,
-                    "usage: %s --rounds N1,N2,... [--no-machine PCT] [--exchange E] [--port P]\n",
+                    "usage: %s --rounds N1,N2,... [--no-machine PCT] [--ask | --ask-at-once] [--exchange E] "
+                    "[--port P]\n",
                     argv[0]);
             exit(2);
         }
@@ -1455,6 +1684,9 @@ RoundsOptions parseRoundsOptions(int argc, char** argv) {
 
 struct RoundsResult {
     int n = 0;
+    double afterFirst = 0;  // seconds from the first announcement heard until every early live host reported
+    long questions = 0;
+    long questionsFailed = 0;
     bool ok = false;
     int live = 0;
     int heardStartUp = 0;  // live hosts (the late one apart) that heard it
@@ -1501,6 +1733,26 @@ bool runRoundsSize(int n, const RoundsOptions& o, RoundsResult* r) {
     cluster.inHost(kSimNs, [&] { bound = hosts.bindSocket(); });
     if (!bound)
         return fail("the hosts' socket could not be bound");
+    numMasterCandidates = 1;  // the master alone: the hosts' groups count from it
+    // The master's cycle: every host announced to within the inactivity
+    // limit's exchanges, as its daemon counts them.
+    const int cycleMs = (hostInactivityLimit > 1 ? hostInactivityLimit - 1 : 1) * o.hosts.exchange * 1000;
+    Questions questions(hosts, o.ask, n + 1, cycleMs);
+    if (o.ask != kAskNone)
+        hosts.followsMaster = [&questions](int host, int index) { return questions.heard(host, index); };
+    std::atomic<bool> stopAsking{false};
+    std::thread asking([&] {
+        if (o.ask != kAskNone)
+            cluster.inHost(kSimNs, [&] { questions.run(stopAsking); });
+    });
+    struct Joined {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        ~Joined() {
+            stop = true;
+            t.join();
+        }
+    } joined{stopAsking, asking};
     HostsLife life(hosts);
     r->load = dok::bench::loadAverage();
     MasterLog log;
@@ -1509,6 +1761,11 @@ bool runRoundsSize(int n, const RoundsOptions& o, RoundsResult* r) {
         return fail(why.c_str());
     const pid_t pid = daemonPid(cluster, *master);
     const auto start = Clock::now();
+    if (!dok::test::waitFor([&] { return hosts.announcements.load() > 0 || !alive(pid); },
+                            std::chrono::seconds(600)) ||
+        !alive(pid))
+        return fail("no announcement was heard", &log);
+    const auto firstHeard = Clock::now();
     if (!dok::test::waitFor([&] { return hosts.numConfigured.load() >= live - 1 || !alive(pid); },
                             std::chrono::seconds(600)) ||
         !alive(pid)) {
@@ -1516,6 +1773,9 @@ bool runRoundsSize(int n, const RoundsOptions& o, RoundsResult* r) {
         return fail("not every live host reported", &log);
     }
     r->reported = std::chrono::duration<double>(Clock::now() - start).count();
+    r->afterFirst = std::chrono::duration<double>(Clock::now() - firstHeard).count();
+    r->questions = questions.asked.load();
+    r->questionsFailed = questions.failed.load();
     for (int i = 0; i < live - 1; i++)
         r->heardStartUp += hosts.takeOvers[(size_t)i].load() > 0;
     // The late host's daemon starts: it answers the first announcement it
@@ -1543,8 +1803,11 @@ int dok::bench::runRoundsMode(int argc, char** argv) {
         return 1;
     printf("rounds: %d%% of the hosts with no machine, exchange interval %d s, announcement cycle %d s\n",
            o.noMachinePct, o.hosts.exchange, 4 * o.hosts.exchange);
-    printf("%7s %5s %6s %12s %10s %10s %12s %12s %12s\n", "hosts", "load", "live", "heard start", "reported",
-           "late host", "lines/host", "round lines", "dropped");
+    if (o.ask != kAskNone)
+        printf("the hosts ask the master over a connection before they follow it, %s\n",
+               o.ask == kAskInTurn ? "in their group's turn" : "at once");
+    printf("%7s %5s %6s %12s %10s %10s %10s %12s %12s %12s %9s %9s\n", "hosts", "load", "live", "heard start",
+           "reported", "after 1st", "late host", "lines/host", "round lines", "dropped", "asked", "failed");
     bool allOk = true;
     for (const RoundsResult& r : results) {
         if (!r.ok) {
@@ -1552,10 +1815,13 @@ int dok::bench::runRoundsMode(int argc, char** argv) {
             allOk = false;
             continue;
         }
-        printf("%7d %5.1f %6d %6d of %-3d %9.1fs %9.1fs %12ld %12ld %12ld\n", r.n, r.load, r.live, r.heardStartUp,
-               r.live - 1, r.reported, r.lateReport, r.lineAHost, r.roundLines, r.roundDropped);
+        printf("%7d %5.1f %6d %6d of %-3d %9.1fs %9.1fs %9.1fs %12ld %12ld %12ld %9ld %9ld\n", r.n, r.load,
+               r.live, r.heardStartUp, r.live - 1, r.reported, r.afterFirst, r.lateReport, r.lineAHost, r.roundLines, r.roundDropped,
+               r.questions, r.questionsFailed);
     }
     printf("(heard start: live hosts that heard the start-up announcement, the late one apart; reported: the "
-           "master's start until each of them sent its static information; late host: its start until it did)\n");
+           "master's start until each of them sent its static information, after 1st: the same from the first "
+           "announcement a host heard; late host: its start until it did; asked, failed: questions over a "
+           "connection and those not answered)\n");
     return allOk ? 0 : 1;
 }

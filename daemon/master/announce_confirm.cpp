@@ -1,6 +1,7 @@
 // Confirming announcements over a connection (see announce_confirm.h).
 #include "daemon/master/announce_confirm.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -33,6 +34,7 @@ struct Sender {
     bool hinted = false;
     bool asked = false;
     Clock::time_point lastAsked;
+    Clock::time_point notBefore;  // the hint's wait: not asked before
 };
 
 struct ConfirmState {
@@ -48,7 +50,8 @@ bool_t xdrQuestion(XDR* xdrs, masterReg* reg, NUVHeader* hdr) {
 }
 
 bool due(const Sender& s, Clock::time_point now) {
-    return !s.asked || now - s.lastAsked >= std::chrono::seconds(dok::kConfirmIntervalSecs);
+    return now >= s.notBefore &&
+           (!s.asked || now - s.lastAsked >= std::chrono::seconds(dok::kConfirmIntervalSecs));
 }
 
 // Asks the sender of the name, at the address the host table holds and the
@@ -102,7 +105,7 @@ void takeAnswer(const dok::ConnAnswer& a) {
 
 }  // namespace
 
-void dok::holdAnnouncement(const hostNode* sender) {
+void dok::holdAnnouncement(const hostNode* sender, int waitMs) {
     if (sender == nullptr || sender->name == nullptr)
         return;
     auto it = state.senders.find(sender->name);
@@ -115,6 +118,8 @@ void dok::holdAnnouncement(const hostNode* sender) {
     if (s.inFlight)
         return;
     const Clock::time_point now = Clock::now();
+    if (waitMs > 0)
+        s.notBefore = std::max(s.notBefore, now + std::chrono::milliseconds(waitMs));
     if (state.inFlight < kMaxConfirmationsInFlight && due(s, now)) {
         ask(it->first, s, now);
         return;

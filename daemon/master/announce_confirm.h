@@ -27,8 +27,9 @@ constexpr int kConfirmIntervalSecs = 5;
 constexpr int kMaxConfirmSenders = 1024;
 
 // Holds a hint that the sender announced something new: it is asked now,
-// or once its interval has passed and a question's place is free.
-void holdAnnouncement(const hostNode* sender);
+// or once its interval and waitMs have passed and a question's place is
+// free. A later hint does not shorten a wait already held.
+void holdAnnouncement(const hostNode* sender, int waitMs = 0);
 
 // Takes the answers that came back (each handed to
 // takeConfirmedAnnouncement) and asks the senders whose hints wait and whose

@@ -437,14 +437,21 @@ void contest(Heard& h) {
 // Whether the slave-configuration block of the announcement is the one this
 // host holds already: its number and, when it marks one, multi-cluster mode.
 // The stream is left where it was.
-bool sameBlock(Heard& h) {
+// The slave-configuration block of the announcement, read without moving
+// the stream. False when it carries none this host reads.
+bool peekBlock(Heard& h, masterAnnSDOKConf& block) {
     if (isMasterCandidate || h.hdr->version < kSlaveBlockVersion || !(h.reg->flags & ANN_SLAVE_CONF))
-        return true;
+        return false;
     const u_int start = xdr_getpos(h.xdrs);
-    masterAnnSDOKConf block = {0, -1};
+    block = masterAnnSDOKConf{0, -1};
     const bool decoded = xdr_masterAnnSDOKConf(h.xdrs, &block, h.hdr);
     xdr_setpos(h.xdrs, start);
-    if (!decoded)
+    return decoded;
+}
+
+bool sameBlock(Heard& h) {
+    masterAnnSDOKConf block;
+    if (!peekBlock(h, block))
         return true;
     return myHostPtr != nullptr && block.hostIndex == myHostPtr->hostNo && !(block.flags & SDOK_CONF_FOLLOWS) &&
            (!(block.flags & SDOK_CONF_MULTI_CLUSTER) || fendrelMode);
@@ -482,6 +489,17 @@ bool changesNothing(Heard& h) {
         ((h.flags & ANN_LOCKED_MASTER) != 0) != ((myHostPtr->status[0] & HOST_STAT_LOCKED_MASTER) != 0))
         return false;
     return sameMask(reg) && sameBlock(h);
+}
+
+// The wait before this host asks the sender of a hint: on a take-over every
+// host hears the new master at once, so a configured host outside the master
+// list asks in its group's turn, as a host without configuration fetches it.
+int questionWait(Heard& h) {
+    masterAnnSDOKConf block;
+    if (!dokConfReady || myHostPtr == nullptr || !peekBlock(h, block) || !(block.flags & SDOK_CONF_FETCH))
+        return 0;
+    const int cycleMs = (int)((hostInactivityLimit > 1 ? hostInactivityLimit - 1 : 1) * exchIntvl * 1000);
+    return dok::takeOverQuestionWait(myHostPtr->hostNo, myClusterPtr != nullptr ? myClusterPtr->numServers : 0, cycleMs);
 }
 
 // What an announcement that is taken (a routine one from the known master,
@@ -588,7 +606,7 @@ void masterRegister(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, in
     if (!virtualCluster && !changesNothing(h)) {
         if (!(myClusterPtr->masterKnown && myClusterPtr->masterPtr == h.sender))
             refreshChangedAddress(h);
-        dok::holdAnnouncement(h.sender);
+        dok::holdAnnouncement(h.sender, questionWait(h));
         return;
     }
     takeAnnouncement(h);
@@ -643,17 +661,39 @@ void dok::takeConfirmedAnnouncement(const char* buf, int len, const char* sender
     takeAnnouncement(h);
 }
 
+namespace {
+// The host's group of the fetch by group, counted from the first host
+// outside the master list.
+long long fetchGroupOf(long long hostIndex, long long size) {
+    return (hostIndex - (numMasterCandidates > 0 ? numMasterCandidates : 0)) / size;
+}
+
+int clampWait(long long wait) {
+    if (wait < 0)
+        return 0;
+    return wait > INT_MAX ? INT_MAX : (int)wait;
+}
+}  // namespace
+
 int dok::slaveConfWait(int hostIndex, bool fetchByGroup) {
     const long long maxWait = envPositive("SDOKCONF_GRP_MAXWAIT", kDefaultGroupWaitMs);
     const long long size = envPositive("SDOKCONF_GRP_SIZE", kDefaultGroupSize);
     long long wait = rand() % maxWait;
-    if (fetchByGroup) {
-        long long group = ((long long)hostIndex - (numMasterCandidates > 0 ? numMasterCandidates : 0)) / size;
-        wait += group * maxWait;
-    }
-    if (wait < 0)
-        wait = 0;
-    return wait > INT_MAX ? INT_MAX : (int)wait;
+    if (fetchByGroup)
+        wait += fetchGroupOf(hostIndex, size) * maxWait;
+    return clampWait(wait);
+}
+
+int dok::takeOverQuestionWait(int hostIndex, int hosts, int cycleMs) {
+    const long long maxWait = envPositive("SDOKCONF_GRP_MAXWAIT", kDefaultGroupWaitMs);
+    const long long size = envPositive("SDOKCONF_GRP_SIZE", kDefaultGroupSize);
+    const long long groups = std::max(1LL, fetchGroupOf(hosts, size) + 1);
+    // Each group's turn: as the fetch's, or shorter where the turns of all
+    // the groups would pass two cycles; the last cycle is the answers'.
+    long long turn = maxWait;
+    if (cycleMs > 0 && groups * maxWait > 2LL * cycleMs)
+        turn = std::max(1LL, 2LL * cycleMs / groups);
+    return clampWait(rand() % turn + fetchGroupOf(hostIndex, size) * turn);
 }
 
 void dok::resetElection(void) {

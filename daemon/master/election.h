@@ -54,6 +54,14 @@ void takeConfirmedAnnouncement(const char* buf, int len, const char* senderName)
 // most INT_MAX.
 int slaveConfWait(int hostIndex, bool fetchByGroup);
 
+// The wait in milliseconds before a host outside the master list asks a new
+// master over a connection after a take-over: its group's turn as for the
+// fetch (slaveConfWait), but the turns of all the groups of a cluster of
+// hosts hosts squeezed into two announcement cycles (cycleMs each) where
+// they would take longer, so that every host has asked, and has had its
+// answer, within three cycles however large the cluster.
+int takeOverQuestionWait(int hostIndex, int hosts, int cycleMs);
+
 // Forgets the checksum warnings logged so far, as in a new process. For
 // tests.
 void resetElection(void);

@@ -267,6 +267,14 @@ struct Hosts {
     int joinRef = -1;
     std::function<void(int, int)> onJoinAnswer;
     std::function<void(int, const std::string&)> onJoinProof;
+    // A host that does not yet follow the master confirms its announcements
+    // over a connection as the daemon does: when set, each announcement to
+    // host i goes to followsMaster(i, index), index being the host's number
+    // in the block of a take-over announcement (-1 in any other), and its
+    // requests are heard only once that returns true; a host whose question
+    // was answered is handed to answered(i) and reports on the hosts' thread.
+    std::function<bool(int, int)> followsMaster;
+    std::vector<int> toReport;  // under listMutex
     struct sockaddr_in master = {};
 
     // Switches the hosts to mode m and returns once every sending thread acts
@@ -495,6 +503,13 @@ struct Hosts {
     // Reads what waits on the socket: announcements (SEND_CONF answered with
     // the host's static information) and ping answers.
     void receive() {
+        std::vector<int> now;
+        {
+            std::lock_guard<std::mutex> lk(listMutex);
+            now.swap(toReport);
+        }
+        for (int host : now)
+            report(host);
         for (int k = 0; k < 256; k++) {
             char buf[65536];
             char control[256];
@@ -535,24 +550,15 @@ struct Hosts {
                 if (xdr_masterReg(&xdrs, &reg, &hdr)) {
                     announcements++;
                     masterAnnSDOKConf block{};
-                    if ((reg.flags & ANN_SLAVE_CONF) && xdr_masterAnnSDOKConf(&xdrs, &block, &hdr) &&
-                        (block.flags & SDOK_CONF_FETCH))
+                    const bool takeOver = (reg.flags & ANN_SLAVE_CONF) &&
+                                          xdr_masterAnnSDOKConf(&xdrs, &block, &hdr) &&
+                                          (block.flags & SDOK_CONF_FETCH);
+                    if (takeOver)
                         takeOvers[(size_t)host]++;
                     checkSum = reg.checkSum;
-                    if (reg.flags & SEND_CONF) {
-                        if (sendFrom(host, confInfo.data(), confInfo.size()))
-                            confSent++;
-                        if (host == lateHost.load() && lateReportedNs.load() == 0)
-                            lateReportedNs = (long)std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                 Clock::now().time_since_epoch())
-                                                 .count();
-                        if (!configured[(size_t)host]) {
-                            configured[(size_t)host] = 1;
-                            std::lock_guard<std::mutex> lk(listMutex);
-                            configuredList.push_back(host);
-                            numConfigured++;
-                        }
-                    }
+                    const bool follows = !followsMaster || followsMaster(host, takeOver ? block.hostIndex : -1);
+                    if (follows && (reg.flags & SEND_CONF))
+                        report(host);
                     xdr_qalfree((xdrproc_t)xdr_masterReg, &reg, &hdr);
                 }
             } else if (hdr.refCode == joinRef && host >= 0 && hdr.opCode == DOKE_PROVE_ADDRESS) {
@@ -566,6 +572,26 @@ struct Hosts {
                 pingAnswers++;
             }
             xdr_destroy(&xdrs);
+        }
+    }
+
+    void answered(int host) {
+        std::lock_guard<std::mutex> lk(listMutex);
+        toReport.push_back(host);
+    }
+
+    // Host i sends its static information, as it does when the master asks.
+    void report(int host) {
+        if (sendFrom(host, confInfo.data(), confInfo.size()))
+            confSent++;
+        if (host == lateHost.load() && lateReportedNs.load() == 0)
+            lateReportedNs =
+                (long)std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+        std::lock_guard<std::mutex> lk(listMutex);
+        if (!configured[(size_t)host]) {
+            configured[(size_t)host] = 1;
+            configuredList.push_back(host);
+            numConfigured++;
         }
     }
 

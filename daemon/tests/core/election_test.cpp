@@ -712,6 +712,81 @@ TEST_F(Election, TheGroupWaitFollowsTheSettings) {
     }
 }
 
+// A take-over's questions keep the fetch's groups but fit two announcement
+// cycles, however many groups there are: at 10,000 hosts in groups of 64
+// (2,048 ms a turn) the fetch's turns would take 320 s.
+TEST_F(Election, ATakeOversQuestionsFitTwoCyclesInTheFetchsGroups) {
+    numMasterCandidates = 1;
+    dok::test::EnvGuard env;
+    env.unset("SDOKCONF_GRP_SIZE");
+    env.unset("SDOKCONF_GRP_MAXWAIT");
+    struct Case {
+        int hosts, cycleMs, index;
+        int low, high;  // the wait's bounds in ms
+    } cases[] = {
+        {10000, 12000, 1, 0, 2047},          // the first group: within its turn
+        {10000, 12000, 9999, 23000, 23999},  // the last group: near the end of two cycles
+        {10000, 12000, 5000, 11800, 12100},  // the middle group: near one cycle
+        {500, 60000, 499, 14336, 16383},     // few groups: the fetch's own turns
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.hosts) + " hosts, host " + std::to_string(c.index));
+        for (int i = 0; i < 20; i++) {
+            const int w = dok::takeOverQuestionWait(c.index, c.hosts, c.cycleMs);
+            EXPECT_GE(w, c.low);
+            EXPECT_LE(w, c.high);
+        }
+    }
+}
+
+// On a take-over every host hears the new master at once: a configured host
+// outside the master list asks it in its group's turn, not all together.
+TEST_F(Election, AHostAsksANewMasterInItsGroupsTurnOnATakeOver) {
+    if (!reachable())
+        GTEST_SKIP() << "no network namespace for this test: " << strerror(errno);
+    const int candidates = numMasterCandidates;
+    numMasterCandidates = 1;  // hostd (number 3) is in group 2 of groups of one
+    dok::test::EnvGuard env;
+    env.set("SDOKCONF_GRP_SIZE", "1");
+    dok::test::ParamRows port;
+    for (int row : {GP_QAL_DOK_PORT, GP_NUV_DOK_PORT})
+        port.set(row, "36203");
+    struct Case {
+        const char* what;
+        int me;
+        const char* maxWait;
+        int blockFlags;
+        bool askedAtOnce;
+    } cases[] = {
+        {"a take-over: hostd waits two turns of 600 s", 3, "600000", SDOK_CONF_FETCH, false},
+        {"a new block outside a take-over: asked at once", 3, "600000", 0, true},
+        {"a candidate does not wait", 2, "600000", SDOK_CONF_FETCH, true},
+        {"a take-over with turns of 1 ms: asked once its turn comes", 3, "1", SDOK_CONF_FETCH, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetGlobals();
+        env.set("SDOKCONF_GRP_MAXWAIT", c.maxWait);
+        be(c.me, 1);
+        LogCapture log(LC_COMM);
+        AnnSpec spec;
+        spec.flags = ANN_SLAVE_CONF;
+        spec.block = masterAnnSDOKConf{c.blockFlags, (short)c.me};
+        heardDatagram(0, spec);
+        const char asking[] = "confirmAnnouncement: asking hosta at 198.18.0.1:36203";
+        EXPECT_EQ(log.contains(asking), c.askedAtOnce) << log.text();
+        EXPECT_EQ(dok::announcementConfirmationsPending(), 1);
+        if (std::string(c.maxWait) == "1") {
+            EXPECT_TRUE(dok::test::waitFor([&] {
+                dok::serveAnnouncementConfirmations();
+                return log.contains(asking);
+            })) << log.text();
+        }
+        EXPECT_EQ(local_->masterPtr, hosts_[1]) << "nothing taken from the datagram";
+    }
+    numMasterCandidates = candidates;
+}
+
 TEST_F(Election, AHostOutsideTheListRefusesAnnouncementsItCannotConfigureFrom) {
     struct Case {
         const char* what;
