@@ -202,8 +202,11 @@ TEST_F(OrdinaryHostsControlCluster, RootOfAnyHostControlsAnyOtherAndOthersAreTol
         Answer a;
         EXPECT_TRUE(eventually([&] {
             a = admin("hostc", {"shutdown", to});
+            // Until the new daemon serves and knows its master again, each
+            // answer says to try again.
             return a.err != "dokadmin: 5 DOK is down; try later\n" &&
-                   a.err != "dokadmin: 101 Slave DOK configuration is not ready yet\n";
+                   a.err != "dokadmin: 101 Slave DOK configuration is not ready yet\n" &&
+                   a.err != "dokadmin: 4 Cannot locate master DOK now, try later\n";
         })) << to << ": " << a.err;
         if (expectLine(a, "OK\n", "", std::string("shutdown hostc -> ") + to)) {
             EXPECT_TRUE(waitForLog(to, "Dok shutting down: shutdown request received")) << logTail(to);
