@@ -34,9 +34,21 @@ enum class SenderName {
 // for it, which come again within a second), then is asked anew.
 constexpr int kSenderLookupsPending = 256;
 constexpr int kNameLookupsPending = 64;
+// Senders of the configured floating-client range (dokModelHooks) have this
+// much room beyond kSenderLookupsPending, and a thread beyond
+// kLookupThreads, so that a flood of senders from elsewhere, each address
+// new, never keeps a floating client waiting for a place.
+constexpr int kRangeLookupsPending = 64;
 // One asker (the address a request came from) has at most this part of
 // each kind's look-ups in progress, and of the threads that ask.
 constexpr int kLookupShare = 4;
+// Threads that ask the name servers, of each kind: kLookupThreads at work
+// at once. Each resolver call is given the time left until its look-up's
+// deadline; a thread whose call outlives it all the same (a name service
+// that is not DNS, more name servers than that time allows) gives its
+// place to a new thread, up to kLookupThreadsAlive threads of the kind.
+constexpr int kLookupThreads = 4;
+constexpr int kLookupThreadsAlive = 16;
 // Seconds a look-up's answer serves a request that asks for a fresh one.
 constexpr int kFreshNameLife = 5;
 constexpr int kSenderAnswersKept = 4096;
@@ -54,7 +66,8 @@ int nameLookupDeadlineMs(void);
 
 // The sender's name: Named with its addresses under its official name in
 // *list (as the name service gives them), Unnamed, or Pending: a look-up has
-// been started, or is under way, off the main loop.
+// been started, or is under way, off the main loop. The look-ups of
+// senders of the floating-client range go first.
 SenderName nameSender(const struct sockaddr_storage* from, UniqueAddrinfo* list);
 // The sender's official name as nameSender has it, into buf (at most size
 // - 1 characters): false while it has none, a look-up having been started
