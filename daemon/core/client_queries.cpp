@@ -2,6 +2,7 @@
 // that wait for remote clusters (see client_queries.h).
 #include "daemon/core/client_queries.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -217,21 +218,28 @@ pid_t endOldestChildOf(const struct sockaddr_storage& from) {
 }
 
 // With the children of ordinary ports all running, a query from an address
-// holding fewer of them ends the child that has run longest of the address
-// that gives way for it (dok::senderToGiveWay, as for the channels), so that
-// a few hosts of one user never take every child. False when no address
+// holding fewer than another ends the child that has run longest of the
+// addresses holding the most (dok::senderToGiveWay, as for the channels), so
+// that the hosts of one user never take every child. False when no address
 // gives way.
 bool endAChildForAShare(const struct sockaddr_storage& from, int share, const char* fname) {
-    std::vector<const struct sockaddr_storage*> held;
+    // The children in the order they give way: the oldest first.
+    std::vector<const QueryChild*> order;
     for (const QueryChild& c : queryChildren) {
         if (c.pid != 0 && dok::fromOrdinaryPort(c.from))
-            held.push_back(&c.from);
+            order.push_back(&c);
     }
+    std::sort(order.begin(), order.end(),
+              [](const QueryChild* a, const QueryChild* b) { return a->started < b->started; });
+    std::vector<const struct sockaddr_storage*> held;
+    for (const QueryChild* c : order)
+        held.push_back(&c->from);
     int most = 0;
-    const struct sockaddr_storage* giving = dok::senderToGiveWay(held, from, &most);
-    if (giving == nullptr)
+    const int at = dok::senderToGiveWay(held, from, &most);
+    if (at < 0)
         return false;
-    const struct sockaddr_storage other = *giving;
+    // First of its sender in the order, that place is its oldest child.
+    const struct sockaddr_storage other = order[at]->from;
     const pid_t pid = endOldestChildOf(other);
     if (pid == 0)
         return false;

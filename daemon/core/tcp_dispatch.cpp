@@ -3,6 +3,7 @@
 #include "daemon/core/tcp_dispatch.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <cstdint>
@@ -244,6 +245,21 @@ long replyBytesOf(const struct sockaddr_storage& from, PortClass cls, time_t now
     return n;
 }
 
+// Whether a connection may be pushed out for a newer one: never a remote
+// cluster's channel nor a request waiting for remote clusters.
+bool mayPushOut(int channel) {
+    return clusterMap[channel] == nullptr && (clientMap[channel] == nullptr || !clientMap[channel]->pending);
+}
+
+// Whether connection a did less for longer than b: one receiving a message
+// comes after every other, and of the rest the one that went longest
+// without a step comes first.
+bool staler(int a, int b) {
+    const bool busyA = chanRecvStarted_(a) != 0;
+    const bool busyB = chanRecvStarted_(b) != 0;
+    return busyA != busyB ? busyB : accepted[a].progress < accepted[b].progress;
+}
+
 // The connection of a sender that did the least for the longest, to be
 // pushed out for a newer one, or -1. Connections receiving a message come
 // last; a remote cluster's channel and a request waiting for remote clusters
@@ -251,23 +267,16 @@ long replyBytesOf(const struct sockaddr_storage& from, PortClass cls, time_t now
 // reply is on its way.
 int stalestOf(const struct sockaddr_storage& from, PortClass cls, int except, bool repliesOnly, time_t now) {
     int best = -1;
-    bool bestBusy = true;
     for (int c = 0; c < DOK_CHANNEL_MAP_SIZE && c < chanIndex; c++) {
-        if (c == except || !ofSender(accepted[c], from, cls) || clusterMap[c] != nullptr)
-            continue;
-        if (clientMap[c] != nullptr && clientMap[c]->pending)
+        if (c == except || !ofSender(accepted[c], from, cls) || !mayPushOut(c))
             continue;
         const bool replying = replyOnItsWay(c);
         if (repliesOnly && !replying)
             continue;
         if (replying)
             lookAtReply(c, now);
-        const bool busy = chanRecvStarted_(c) != 0;
-        if (best < 0 || (bestBusy && !busy) ||
-            (busy == bestBusy && accepted[c].progress < accepted[best].progress)) {
+        if (best < 0 || staler(c, best))
             best = c;
-            bestBusy = busy;
-        }
     }
     return best;
 }
@@ -302,28 +311,35 @@ bool channelLineNow(int channel, const char* reason, const char* fname) {
 }
 
 // With the channels of ordinary ports all taken, a newcomer takes the place
-// of the connection that did the least for the longest of the address that
-// gives way for it (dok::senderToGiveWay): the users of each address keep a
+// of the connection that did the least for the longest of the addresses that
+// hold the most (dok::senderToGiveWay): the users of each address keep a
 // share as large as any other address's, whoever came first. False when no
 // address gives way, or its connections are all waiting for remote clusters.
 bool pushOutForAShare(const struct sockaddr_storage& from, int channel, time_t now, const char* fname) {
-    std::vector<const struct sockaddr_storage*> held;
+    // The connections in the order they give way: those that may, the one
+    // that did the least for the longest first.
+    std::vector<int> order;
     for (int c = 0; c < DOK_CHANNEL_MAP_SIZE; c++) {
-        if (c != channel && accepted[c].open && portClassOf(accepted[c].from) == kOrdinary)
-            held.push_back(&accepted[c].from);
+        if (c == channel || !accepted[c].open || portClassOf(accepted[c].from) != kOrdinary)
+            continue;
+        if (replyOnItsWay(c))
+            lookAtReply(c, now);
+        order.push_back(c);
     }
+    std::sort(order.begin(), order.end(),
+              [](int a, int b) { return mayPushOut(a) != mayPushOut(b) ? mayPushOut(a) : staler(a, b); });
+    std::vector<const struct sockaddr_storage*> held;
+    for (int c : order)
+        held.push_back(&accepted[c].from);
     int most = 0;
-    const struct sockaddr_storage* giving = dok::senderToGiveWay(held, from, &most);
-    if (giving == nullptr)
+    const int at = dok::senderToGiveWay(held, from, &most);
+    if (at < 0 || !mayPushOut(order[at]))
         return false;
-    const struct sockaddr_storage other = *giving;
-    const int stale = stalestOf(other, kOrdinary, channel, false, now);
-    if (stale < 0)
-        return false;
+    const int stale = order[at];
     char otherText[128];
-    if (sockaddr_ntop_address(&other, otherText, sizeof otherText, 0) == nullptr)
+    if (sockaddr_ntop_address(&accepted[stale].from, otherText, sizeof otherText, 0) == nullptr)
         otherText[0] = '\0';
-    if (refusalLoggedNow(other, "channels of ordinary ports shared", fname))
+    if (refusalLoggedNow(accepted[stale].from, "channels of ordinary ports shared", fname))
         kx_syslog(LOG_WARNING,
                   "%s: Connections from ordinary ports hold %d channels already; %s holds %d of them, the most, and "
                   "the one of them that did nothing for the longest is closed for a connection from %s",
@@ -889,27 +905,29 @@ bool dok::fromOrdinaryPort(const struct sockaddr_storage& from) {
     return portClassOf(from) == kOrdinary;
 }
 
-const struct sockaddr_storage* dok::senderToGiveWay(const std::vector<const struct sockaddr_storage*>& held,
-                                                    const struct sockaddr_storage& newcomer, int* most) {
-    const struct sockaddr_storage* holder = nullptr;
+int dok::senderToGiveWay(const std::vector<const struct sockaddr_storage*>& held,
+                         const struct sockaddr_storage& newcomer, int* most) {
+    int first = -1;
     int top = 0;
     int newcomers = 0;
-    for (const struct sockaddr_storage* place : held) {
-        if (dok::isOfSender(*place, newcomer)) {
+    for (size_t i = 0; i < held.size(); i++) {
+        if (dok::isOfSender(*held[i], newcomer)) {
             newcomers++;
             continue;
         }
         int n = 0;
         for (const struct sockaddr_storage* other : held)
-            n += dok::isOfSender(*other, *place);
+            n += dok::isOfSender(*other, *held[i]);
+        // Only a count above the last: of the senders tied at the most, the
+        // place that comes first is kept.
         if (n > top) {
             top = n;
-            holder = place;
+            first = (int)i;
         }
     }
     if (most != nullptr)
         *most = top;
-    return top >= newcomers + 2 ? holder : nullptr;
+    return top > newcomers ? first : -1;
 }
 
 int dok::tcpMessageSeconds(void) {

@@ -43,11 +43,10 @@ struct Masks;
 // the new connection is closed. Connections from ordinary ports hold at most 300 of the 400
 // channels, all addresses together, the rest kept for privileged and daemon
 // ports; at that end a newcomer from an ordinary port takes the place of the
-// connection that did nothing for the longest of the address holding the
-// most, when that address holds at least two more than the newcomer's
-// (senderToGiveWay; counted as pushed out), and is closed otherwise. One
-// line per address and interval (dok::refusalLogged, as every line about a
-// peer's refusal).
+// connection that did nothing for the longest of the addresses holding the
+// most, when the newcomer's address holds fewer (senderToGiveWay; counted as
+// pushed out), and is closed otherwise. One line per address and interval
+// (dok::refusalLogged, as every line about a peer's refusal).
 // A host of the cluster is recorded whatever its port. A peer outside the
 // host table must come from a privileged port (512 to 1023) unless
 // jxUsePrivilegedPorts is 0 or the daemon runs in debug mode; the master may
@@ -101,14 +100,22 @@ bool isOfSender(const struct sockaddr_storage& peer, const struct sockaddr_stora
 bool fromOrdinaryPort(const struct sockaddr_storage& from);
 
 // At an end that addresses share (the channels and the query children of
-// ordinary ports), the sender whose place a newcomer takes: of the places
-// held (one entry a place, naming its sender), the sender holding the most,
-// when it holds at least two more than the newcomer's sender, so that each
-// address keeps a share as large as any other's whoever came first, and two
-// addresses never trade one place back and forth. Null when none does;
-// *most, when not null, is the count of the sender holding the most.
-const struct sockaddr_storage* senderToGiveWay(const std::vector<const struct sockaddr_storage*>& held,
-                                               const struct sockaddr_storage& newcomer, int* most);
+// ordinary ports), the place a newcomer takes. `held` names the sender of
+// each place held, in the order the places are to be given up: the oldest
+// child, or the connection that did the least for the longest, first. The
+// place given up is the first one of a sender holding the most, when the
+// newcomer's sender holds fewer than that: each address keeps a share as
+// large as any other's whoever came first, and a host holding no place is
+// let in however many hosts one user holds places on. Going by that order
+// among the senders tied at the most keeps those taking turns from ending
+// each other's fresh work: a newcomer whose sender holds a place meets
+// senders holding two or more, so what it ends is the earliest place of
+// theirs, never the latest of all; a place is given up only after the
+// earlier places of the senders holding the most. The index of the place in
+// `held`, or -1 when none gives way; *most, when not null, is the count of
+// the sender holding the most.
+int senderToGiveWay(const std::vector<const struct sockaddr_storage*>& held,
+                    const struct sockaddr_storage& newcomer, int* most);
 
 // Seconds a message may take from its first bytes to its last:
 // QAL_DOK_TCP_MSG_TIMEOUT (default 60).

@@ -4,13 +4,15 @@
 // thread and without); a failed fork; the client library's TCP call; which
 // queries wait for remote clusters' data, and how the events of those
 // clusters release them; a second request on a waiting channel.
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
-#include <map>
+#include <set>
 #include <sched.h>
 #include <sstream>
 #include <atomic>
 #include <thread>
+#include <tuple>
 
 #include "base/errors.h"
 #include "base/params.h"
@@ -18,6 +20,7 @@
 #include "comm/client/comm_init.h"
 #include "conf/env_file.h"
 #include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/core/config_step.h"
 #include "resreq/name_tables.h"
@@ -266,6 +269,79 @@ protected:
         return reply;
     }
 
+    // The query children held in the gate, in the order they came: their
+    // pids and addresses, and those killed since.
+    struct HeldChildren {
+        std::vector<pid_t> pids;
+        std::vector<std::string> owners;
+        std::set<pid_t> ended;
+    };
+    // A query from each address in turn, each child held: the clients.
+    std::vector<std::unique_ptr<TcpClient>> queriesHeld(const std::vector<std::string>& addrs, int* ref,
+                                                        HeldChildren* held) {
+        std::vector<std::unique_ptr<TcpClient>> clients;
+        int ch = -1;
+        for (const std::string& addr : addrs) {
+            clients.push_back(connected(addr, &ch));
+            clients.back()->send(rawRequest(tcpReq(DOK_GET_HOSTINFO, ++*ref), decisionBody({"hostb"})));
+            EXPECT_TRUE(readOne(DOK_GET_HOSTINFO)) << addr;
+            held->pids.push_back(childInGate());
+            held->owners.push_back(addr);
+            EXPECT_GT(held->pids.back(), 0) << addr;
+        }
+        return clients;
+    }
+    // A query from addr, the children of ordinary ports at their end: given
+    // a child, for which the held child `ends` (in the order they came) of an
+    // address holding `most` was killed; with ends < 0, answered busy. The
+    // client of a query given a child, its channel in *channel.
+    std::unique_ptr<TcpClient> askForAPlace(const std::string& addr, int ends, int most, int ref, HeldChildren* held,
+                                            int* channel) {
+        LogCapture log;
+        auto client = connected(addr, channel);
+        const size_t forked = QueryChildren::pids().size();
+        client->send(rawRequest(tcpReq(DOK_GET_HOSTINFO, ref), decisionBody({"hostb"})));
+        EXPECT_TRUE(readOne(DOK_GET_HOSTINFO));
+        const bool given = QueryChildren::pids().size() > forked;
+        EXPECT_EQ(given, ends >= 0) << (given ? "a child for a query to be refused" : "no child for it");
+        if (!given) {
+            auto refused = client->receive();
+            EXPECT_TRUE(refused.has_value()) << "an answer";
+            if (refused.has_value()) {
+                EXPECT_EQ(refused->hdr.opCode, DOKE_BUSY);
+                EXPECT_EQ(refused->hdr.refCode, ref);
+            }
+            EXPECT_TRUE(client->closedByDaemon());
+            EXPECT_TRUE(log.contains("clientReq: no query child may run for " + addr + ":")) << log.text();
+        }
+        if (!given || ends < 0)
+            return nullptr;
+        held->pids.push_back(childInGate());
+        held->owners.push_back(addr);
+        EXPECT_GT(held->pids.back(), 0);
+        // One child was killed: the oldest of the addresses holding the most.
+        pid_t gone = 0;
+        int status = 0;
+        dok::test::waitFor([&] {
+            for (pid_t p : held->pids) {
+                if (held->ended.count(p) == 0 && waitpid(p, &status, WNOHANG) == p)
+                    gone = p;
+            }
+            return gone != 0;
+        });
+        held->ended.insert(gone);
+        const auto& pids = held->pids;
+        EXPECT_EQ(gone, pids[ends]) << "child " << ends << " of " << held->owners[ends] << "; ended "
+                                    << std::find(pids.begin(), pids.end(), gone) - pids.begin();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        EXPECT_TRUE(log.contains("clientReq: Query children of ordinary ports number 24 already; " +
+                                 held->owners[ends] + " holds " + std::to_string(most) +
+                                 " of them, the most, and the one of them that has run longest (pid " +
+                                 std::to_string(pids[ends]) + ") is ended for a query from " + addr + ":"))
+            << log.text();
+        return client;
+    }
+
     bool evaluator_ = false;
 };
 
@@ -294,81 +370,83 @@ TEST_F(Queries, AFailedForkDropsTheRequestWithoutAReply) {
 // Queries fork at most the set number of children at once (32 by default),
 // those of ordinary ports at most three quarters of them and one address's
 // at most a quarter. At the ordinary ports' end a query from an address
-// holding fewer takes the place of the child that has run longest of an
-// address holding the most: three hosts of one user never take every child.
-// Where the shares are even, a query that finds no child it may run is
+// holding fewer than another takes the place of the child that has run
+// longest of the addresses holding the most: neither three hosts of one user
+// at their share nor one user with a child on each of 24 hosts keeps another
+// host's query out. A query from an address holding as many as any is
 // answered at once that the daemon is busy, and nothing waits; root's
 // request, from a privileged port, still finds the room kept for it.
 TEST_F(Queries, ChildrenAreCappedAndSharedBetweenTheAddressesOfOrdinaryPorts) {
     ASSERT_NE(server("hostd", kStrangerAddr), nullptr);
-    closeGate();
-    // Three hosts' ordinary ports at their share: the first child of each
-    // kept by address.
-    std::vector<std::unique_ptr<TcpClient>> held;
-    std::map<pid_t, std::string> firstOf;
-    int ch = -1;
-    for (const std::string& addr : {kLocalAddr, kPeerAddr, kMarkerAddr}) {
-        for (int i = 0; i < 8; i++) {
-            held.push_back(connected(addr, &ch));
-            held.back()->send(rawRequest(tcpReq(DOK_GET_HOSTINFO, 801), decisionBody({"hostb"})));
-            ASSERT_TRUE(readOne(DOK_GET_HOSTINFO)) << addr;
-            const pid_t child = childInGate();
-            ASSERT_GT(child, 0) << addr;
-            if (i == 0)
-                firstOf[child] = addr;
-        }
+    std::vector<std::string> oneEach;  // 24 hosts, and one more
+    for (int i = 0; i <= 24; i++) {
+        oneEach.push_back("198.18.6." + std::to_string(i + 1));
+        ASSERT_TRUE(dok::test::addLoopbackAddress(oneEach.back())) << oneEach.back();
+        ASSERT_NE(server("u" + std::to_string(i), oneEach.back()), nullptr);
     }
-    ASSERT_EQ(dok::liveQueryChildren(), 24);
-    ASSERT_EQ(ioCounters.tcpPushedOut, 0);
-
-    LogCapture log;
-    int newCh = -1;
-    auto newcomer = connected(kStrangerAddr, &newCh);
-    newcomer->send(rawRequest(tcpReq(DOK_GET_HOSTINFO, 802), decisionBody({"hostb"})));
-    ASSERT_TRUE(readOne(DOK_GET_HOSTINFO));
-    ASSERT_EQ(QueryChildren::pids().size(), 25u) << "a fourth host's query has a child";
-    EXPECT_GT(childInGate(), 0);
-    EXPECT_EQ(ioCounters.tcpPushedOut, 1);
-    // The child that gave way is the first of one of the three.
-    std::string gaveWay;
-    ASSERT_TRUE(dok::test::waitFor([&] {
-        for (const auto& [pid, addr] : firstOf) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-                gaveWay = addr;
-            }
+    std::vector<std::string> threeHosts;
+    for (const std::string& addr : {kLocalAddr, kPeerAddr, kMarkerAddr})
+        threeHosts.insert(threeHosts.end(), 8, addr);
+    std::vector<std::string> oneShort(threeHosts.begin(), threeHosts.end() - 1);
+    oneShort.push_back(oneEach[0]);
+    struct Step {
+        std::string addr;
+        int ends;  // the held child ended for the query (by the order they came); -1: answered busy
+        int most;  // the children its address held
+    };
+    struct Layout {
+        const char* name;
+        std::vector<std::string> holders;  // the address of each held child, in the order they came
+        std::vector<Step> steps;
+    } layouts[] = {
+        // Of the addresses tied at the most, the one whose child is oldest
+        // gives way; an address one short of the most is served too. Two
+        // hosts taking turns end each other's oldest child, never the one just
+        // started: the second host's query, in the slot of the first host's
+        // oldest child, outlives the first host's next query.
+        {"three hosts of one user at their share", threeHosts,
+         {{kStrangerAddr, 0, 8}, {kLocalAddr, 8, 8}, {kPeerAddr, 1, 8}, {kLocalAddr, 9, 8}}},
+        {"one user with a child on each of 24 hosts", {oneEach.begin(), oneEach.end() - 1},
+         {{oneEach.back(), 0, 1}, {oneEach.back(), -1, 0}}},
+        // The third host's query takes the first slot: then the second
+        // host's oldest child is the oldest of those tied at the most.
+        {"a host one short of its share", oneShort, {{kMarkerAddr, 0, 8}, {kLocalAddr, 8, 8}}},
+    };
+    int ref = 800;
+    int rootPort = 1023;
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.name);
+        closeGate();
+        HeldChildren children;
+        auto held = queriesHeld(l.holders, &ref, &children);
+        ASSERT_EQ(std::count(children.pids.begin(), children.pids.end(), -1), 0) << "every child reached the gate";
+        ASSERT_EQ(dok::liveQueryChildren(), 24);
+        const int pushedOut = ioCounters.tcpPushedOut;
+        std::vector<std::tuple<std::unique_ptr<TcpClient>, int, int>> served;  // client, channel, reference
+        for (const Step& step : l.steps) {
+            SCOPED_TRACE(step.addr + " asks");
+            dok::resetRefusalLines();  // each step's line, whoever gave way before
+            int ch = -1;
+            auto client = askForAPlace(step.addr, step.ends, step.most, ++ref, &children, &ch);
+            if (client != nullptr)
+                served.emplace_back(std::move(client), ch, ref);
         }
-        return !gaveWay.empty();
-    }));
-    EXPECT_TRUE(log.contains("clientReq: Query children of ordinary ports number 24 already; " + gaveWay +
-                             " holds 8 of them, the most, and the one of them that has run longest"))
-        << log.text();
+        EXPECT_EQ(ioCounters.tcpPushedOut - pushedOut, (int)children.ended.size());
 
-    // The host that gave way holds one fewer than the others: even shares,
-    // its next query is answered busy.
-    auto refusedClient = connected(gaveWay, &ch);
-    refusedClient->send(rawRequest(tcpReq(DOK_GET_HOSTINFO, 803), decisionBody({"hostb"})));
-    ASSERT_TRUE(readOne(DOK_GET_HOSTINFO));
-    auto refused = refusedClient->receive();
-    ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ(refused->hdr.opCode, DOKE_BUSY);
-    EXPECT_EQ(refused->hdr.refCode, 803);
-    EXPECT_TRUE(refusedClient->closedByDaemon());
-    EXPECT_EQ(QueryChildren::pids().size(), 25u) << "no child for the refused query";
-    EXPECT_EQ(ioCounters.tcpPushedOut, 1);
-    EXPECT_TRUE(log.contains("clientReq: no query child may run for " + gaveWay + ":")) << log.text();
+        int rootCh = -1;
+        auto root = connected(l.holders[0], &rootCh, rootPort--);
+        root->send(rawRequest(tcpReq(DOK_GET_HOSTINFO, ++ref), decisionBody({"hostb"})));
+        ASSERT_TRUE(readOne(DOK_GET_HOSTINFO));
+        EXPECT_GT(childInGate(), 0) << "root's query has a child of its own";
 
-    int rootCh = -1;
-    auto root = connected(kPeerAddr, &rootCh, 1023);
-    root->send(rawRequest(tcpReq(DOK_GET_HOSTINFO, 804), decisionBody({"hostb"})));
-    ASSERT_TRUE(readOne(DOK_GET_HOSTINFO));
-    EXPECT_GT(childInGate(), 0) << "root's query has a child of its own";
-
-    openGate();
-    expectAnswered(*root, rootCh, 804);
-    expectAnswered(*newcomer, newCh, 802);
-    reapChildren();
+        openGate();
+        expectAnswered(*root, rootCh, ref);
+        for (auto& [client, channel, answered] : served)
+            expectAnswered(*client, channel, answered);
+        held.clear();
+        reapChildren();
+        dok::resetClientQueries();
+    }
 }
 
 // A user who asks and never reads holds at most a share of the children:

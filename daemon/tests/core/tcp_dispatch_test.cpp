@@ -378,49 +378,97 @@ TEST_F(TcpDispatch, OrdinaryPortsCannotFillTheChannelTable) {
     }
 }
 
-// With the channels of ordinary ports all taken by the users of one address,
-// another address's user is still taken, in the place of the first one's
-// connection that did nothing for the longest; and the host's daemon, on
-// its daemon port, is not counted among the ordinary ports.
+// With the channels of ordinary ports all taken, another address's user is
+// still taken, in the place of the connection that did nothing for the
+// longest of the addresses holding the most: whether one address holds them
+// all or one user holds one on each of 300 addresses. A newcomer whose
+// address holds as many as any is closed; the host's daemon, on its daemon
+// port, is not counted among the ordinary ports.
 TEST_F(TcpDispatch, AnAddressHoldingTheMostOrdinaryChannelsMakesRoomForAnother) {
     dok::test::ParamRow limit(dokParams, DP_QAL_DOK_TCP_PEER_CONNS, "1000");
-    jxUsePrivilegedPorts = 0;  // the other address's ordinary ports are let in
-    LogCapture log;
-    std::vector<std::unique_ptr<TcpClient>> held;
-    for (int i = 0; i < DOK_CHANNEL_MAP_SIZE * 3 / 4; i++) {
-        held.push_back(std::make_unique<TcpClient>(kPeerAddr));
-        ASSERT_TRUE(held.back()->ok()) << i;
-        ASSERT_TRUE(acceptOne()) << i;
-        ASSERT_GE(channelOf(*held.back()), 0) << i;
+    jxUsePrivilegedPorts = 0;  // the other addresses' ordinary ports are let in
+    dok_port = htons(7001);
+    constexpr int kOrdinary = DOK_CHANNEL_MAP_SIZE * 3 / 4;
+    std::vector<std::string> oneEach;  // one address for each channel, and one more
+    for (int i = 0; i <= kOrdinary; i++) {
+        oneEach.push_back("198.18." + std::to_string(4 + i / 250) + "." + std::to_string(i % 250 + 1));
+        ASSERT_TRUE(dok::test::addLoopbackAddress(oneEach.back())) << oneEach.back();
     }
-    struct Case {
-        const char* name;
+    struct Step {
         std::string addr;
         int port;
-        int pushedOut;  // of the first address's connections, so far
-    } cases[] = {
-        {"another address's user", kStrangerAddr, 0, 1},
-        {"and again", kStrangerAddr, 0, 2},
-        {"the host's daemon", kPeerAddr, 7001, 2},
+        int closes;  // the held connection closed for it; -1: none; -2: the newcomer itself is closed
     };
-    dok_port = htons(7001);
-    std::vector<std::unique_ptr<TcpClient>> newcomers;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        newcomers.push_back(std::make_unique<TcpClient>(c.addr, c.port));
-        ASSERT_TRUE(newcomers.back()->ok()) << strerror(errno);
-        ASSERT_TRUE(acceptOne());
-        EXPECT_GE(channelOf(*newcomers.back()), 0);
-        EXPECT_EQ(ioCounters.tcpPushedOut, c.pushedOut);
-        EXPECT_EQ(ioCounters.tcpRejected, 0);
+    struct Layout {
+        const char* name;
+        std::vector<std::string> holders;  // of the held connections, in the order they came
+        bool firstReceiving;               // the first held connection is receiving a message
+        std::vector<Step> steps;
+        std::string line;
+    } layouts[] = {
+        {"one address holds them all", std::vector<std::string>(kOrdinary, kPeerAddr), false,
+         {{kStrangerAddr, 0, 0}, {kStrangerAddr, 0, 1}, {kPeerAddr, 7001, -1}},
+         "Connections from ordinary ports hold 300 channels already; " + kPeerAddr +
+             " holds 300 of them, the most, and the one of them that did nothing for the longest is closed for a "
+             "connection from " + kStrangerAddr},
+        // The idlest of them gives way, not the first to come, which is at
+        // work; then every address holds one, the newcomer's too.
+        {"one user holds one on each of 300 addresses", std::vector<std::string>(oneEach.begin(), oneEach.end() - 1),
+         true, {{oneEach.back(), 0, 1}, {oneEach.back(), 0, -2}},
+         "Connections from ordinary ports hold 300 channels already; " + oneEach[1] +
+             " holds 1 of them, the most, and the one of them that did nothing for the longest is closed for a "
+             "connection from " + oneEach.back()},
+    };
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.name);
+        std::vector<std::unique_ptr<TcpClient>> held;
+        int ch = -1;
+        for (const std::string& addr : l.holders) {
+            held.push_back(connected(addr, &ch));
+            ASSERT_GE(ch, 0) << addr;
+        }
+        if (l.firstReceiving) {
+            ch = channelOf(*held[0]);
+            RawHeader h = tcpReq(DOK_LOAD_REQ);
+            h.length = 4096;
+            held[0]->send(rawRequest(h, std::string(100, 'x')));
+            ASSERT_TRUE(turnUntil([&] { return chanRecvStarted_(ch) != 0; }));
+        }
+        LogCapture log;
+        const int pushedOut = ioCounters.tcpPushedOut;
+        const int rejected = ioCounters.tcpRejected;
+        std::set<int> closed;
+        int refused = 0;
+        std::vector<std::unique_ptr<TcpClient>> newcomers;
+        for (size_t s = 0; s < l.steps.size(); s++) {
+            const Step& step = l.steps[s];
+            SCOPED_TRACE(s);
+            newcomers.push_back(std::make_unique<TcpClient>(step.addr, step.port));
+            ASSERT_TRUE(newcomers.back()->ok()) << strerror(errno);
+            ASSERT_TRUE(acceptOne());
+            if (step.closes == -2) {
+                refused++;
+                EXPECT_LT(channelOf(*newcomers.back()), 0);
+                EXPECT_TRUE(newcomers.back()->closedByDaemon());
+            } else {
+                EXPECT_GE(channelOf(*newcomers.back()), 0) << "the newcomer is kept";
+            }
+            if (step.closes >= 0)
+                closed.insert(step.closes);
+        }
+        for (size_t i = 0; i < held.size(); i++) {
+            if (closed.count((int)i) != 0)
+                EXPECT_TRUE(held[i]->closedByDaemon()) << i << " made room";
+            else
+                EXPECT_TRUE(held[i]->openAndQuiet()) << i << " is kept";
+        }
+        EXPECT_EQ(ioCounters.tcpPushedOut - pushedOut, (int)closed.size());
+        EXPECT_EQ(ioCounters.tcpRejected - rejected, refused);
+        EXPECT_TRUE(log.contains(l.line)) << log.text();
+        held.clear();
+        newcomers.clear();
+        dok::resetTcpDispatch();
     }
-    EXPECT_TRUE(held[0]->closedByDaemon()) << "the oldest made room";
-    EXPECT_TRUE(held[1]->closedByDaemon());
-    EXPECT_TRUE(held[2]->openAndQuiet());
-    EXPECT_TRUE(log.contains("Connections from ordinary ports hold 300 channels already; " + kPeerAddr +
-                             " holds 300 of them, the most, and the one of them that did nothing for the longest is "
-                             "closed for a connection from " + kStrangerAddr))
-        << log.text();
 }
 
 // The bytes of the message under way on a channel that the daemon has read.
