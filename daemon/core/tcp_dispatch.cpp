@@ -246,16 +246,16 @@ long replyBytesOf(const struct sockaddr_storage& from, PortClass cls, time_t now
 
 // The connection of a sender that did the least for the longest, to be
 // pushed out for a newer one, or -1. Connections receiving a message come
-// last; a remote cluster's channel and a request waiting for remote clusters
-// are never taken, nor `except`. With repliesOnly, only connections whose
-// reply is on its way.
+// last; a remote cluster's channel, a request waiting for remote clusters and
+// a change waiting for the master's word on its sender are never taken, nor
+// `except`. With repliesOnly, only connections whose reply is on its way.
 int stalestOf(const struct sockaddr_storage& from, PortClass cls, int except, bool repliesOnly, time_t now) {
     int best = -1;
     bool bestBusy = true;
     for (int c = 0; c < DOK_CHANNEL_MAP_SIZE && c < chanIndex; c++) {
         if (c == except || !ofSender(accepted[c], from, cls) || clusterMap[c] != nullptr)
             continue;
-        if (clientMap[c] != nullptr && clientMap[c]->pending)
+        if ((clientMap[c] != nullptr && clientMap[c]->pending) || accepted[c].held != nullptr)
             continue;
         const bool replying = replyOnItsWay(c);
         if (repliesOnly && !replying)
@@ -413,6 +413,12 @@ public:
         buf_ = nullptr;
         return b;
     }
+    // Keeps the message for later, whole, for a caller that reads it again
+    // from its start: the stream destroyed, the message handed over.
+    chanBuf* keep() {
+        xdr_destroy(&xdrs_);
+        return release();
+    }
     // Refuses the message: the stream destroyed, the channel shut, the
     // message freed.
     void shut() {
@@ -486,22 +492,42 @@ bool recordClient(int channel, hostNode* node, const struct sockaddr_storage& fr
     return true;
 }
 
+// vouchForSender's answer while the master's word on the sender is awaited:
+// the change waits on its channel.
+constexpr int kAwaitVerdict = 0;
+
 // A change over a connection from a sender this host does not know: a host
 // that is not the master keeps only part of the cluster (a host outside the
-// master list knows the candidates and itself), so it asks the master
-// whether the sender's host is of the cluster. DOKE_OK with the channel
-// recorded; else the answer the sender gets: not of the cluster, no master
-// to ask, or its name still being looked up (try again).
+// master list knows the candidates and itself), so the master judges whether
+// the sender's host is of the cluster (dok::masterVerdictOn), asked off the
+// main loop. DOKE_OK with the channel recorded; kAwaitVerdict while the
+// sender's name or the master's word is awaited; else the answer the sender
+// gets: not of the cluster, try again (DOKE_NAME_PENDING: no question could
+// be started now, or the master looks the name up; DOKE_CONF_NOT_READY: this
+// host has no configuration yet), or no master gave a verdict.
 int vouchForSender(int channel, const char* fname) {
     struct sockaddr_storage from = accepted[channel].from;
-    // The name the master is asked about is looked up off the main loop.
-    dok::UniqueAddrinfo named;
-    if (dok::nameSender(&from, &named) == dok::SenderName::Pending)
-        return DOKE_NAME_PENDING;
-    const int verdict = validateHostbyAddr(&from, 0);
-    if (verdict == DOKE_OK)
+    const int verdict = dok::masterVerdictOn(&from, 0);
+    if (verdict == DOKE_OK) {
         return recordClient(channel, nullptr, from, fname) ? DOKE_OK : DOKE_NO_MEM;
-    return verdict == -1 ? DOKE_MASTER_UNKNOWN : DOKE_NON_CLUSTER_HOST;
+    }
+    if (verdict == DOKE_NAME_PENDING && dok::senderAwaited(&from))
+        return kAwaitVerdict;
+    return verdict == DOKE_UNKNOWN_HOST ? DOKE_NON_CLUSTER_HOST : verdict;
+}
+
+// Why a stranger's change was refused, by the answer it gets.
+const char* strangerRefusal(int answer) {
+    switch (answer) {
+    case DOKE_MASTER_UNKNOWN:
+        return "no master said whether its host is of the cluster";
+    case DOKE_NAME_PENDING:
+        return "the master's word on its host is not in yet; to ask again";
+    case DOKE_CONF_NOT_READY:
+        return "this host has no configuration from its master yet; to ask again";
+    default:
+        return "its host is not of the cluster";
+    }
 }
 
 // Refuses a code that does not fit the channel. A client's code on a
@@ -520,9 +546,7 @@ void refuseMisfit(Message& msg, NUVHeader& hdr, int channel, int code, const cha
     if (clientMap[channel] == nullptr && connectionOnly(code)) {
         if (channelLineNow(channel, "change from outside the cluster", fname))
             kx_syslog(LOG_WARNING, "%s: Request <%d> from %s refused: %s", fname, code, requester(channel).c_str(),
-                      answer == DOKE_MASTER_UNKNOWN ? "no master to ask whether its host is of the cluster"
-                      : answer == DOKE_NAME_PENDING ? "its name is being looked up"
-                                                    : "its host is not of the cluster");
+                      strangerRefusal(answer));
         errorBack(nullptr, &hdr, answer, channel);
     } else if (channelLineNow(channel, "code unfit for the channel", fname)) {
         kx_syslog(LOG_ERR, "%s: Invalid opCode <%d> from client", fname, code);
@@ -716,6 +740,7 @@ bool withinOrdinaryChannels(int channel, const struct sockaddr_storage& from, ti
 // Keeps the connection, with a client record for a known sender.
 void keepConnection(int channel, const struct sockaddr_storage& from, hostNode* node, bool changeOnly, time_t now,
                     const char* fname) {
+    chanFreeBuf_(accepted[channel].held);
     accepted[channel] = Accepted();
     accepted[channel].open = true;
     accepted[channel].from = from;
@@ -804,22 +829,42 @@ void clusterIO(struct Masks* chanmask) {
     }
 }
 
-void processMsg(int channel) {
-    static const char fname[] = "processMsg";
-    if (!inMaps(channel))
-        return;
-    if (clientMap[channel] != nullptr && (clientMap[channel]->pending || clientMap[channel]->replyQueued))
-        return;
-    chanBuf* buf = nullptr;
-    if (chanDequeue_(channel, &buf) < 0) {
-        if (channelLineNow(channel, "message not read", fname))
-            kx_syslog(LOG_ERR, "%s: %s(%d) failed.", fname, "chanDequeue_", cherrno);
-        shutdownChannel(channel);
-        return;
+namespace {
+
+// What the checks of a stranger's message decided.
+enum class StrangerStep { Go, Refused, Held };
+
+// A message on a channel without a record or cluster: a peer kept for a
+// change only may send nothing else; on a host that is not the master, a
+// change whose handler does not judge the sender itself waits for the
+// master's word on the sender, and is refused when it is no.
+StrangerStep judgeStrangersMessage(Message& msg, NUVHeader& hdr, int channel, int code, const char* fname) {
+    if (clientMap[channel] != nullptr || clusterMap[channel] != nullptr || !accepted[channel].open)
+        return StrangerStep::Go;
+    if (accepted[channel].changeOnly && !connectionOnly(code)) {
+        logUnprivilegedStranger(accepted[channel].from, fname);
+        msg.shut();
+        return StrangerStep::Refused;
     }
-    DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG3, "%s: Received message with len %d on chan %d", fname, buf->len,
-                  channel);
-    noteProgress(channel, kx_time());
+    if (masterMe || !connectionOnly(code) || servedWithoutRecord(code))
+        return StrangerStep::Go;
+    const int answer = vouchForSender(channel, fname);
+    if (answer == kAwaitVerdict) {
+        DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG, "%s: Request <%d> from %s waits for the master's word on its host",
+                      fname, code, requester(channel).c_str());
+        accepted[channel].held = msg.keep();
+        return StrangerStep::Held;
+    }
+    if (answer != DOKE_OK) {
+        refuseMisfit(msg, hdr, channel, code, fname, answer);
+        return StrangerStep::Refused;
+    }
+    return StrangerStep::Go;
+}
+
+// Serves one message of the channel: just read (arrived, counted), or held
+// while its sender was judged.
+void serveMessage(int channel, chanBuf* buf, bool arrived, const char* fname) {
     Message msg(channel, buf);
     NUVHeader hdr;
     initNUVHeader_(&hdr);
@@ -830,7 +875,7 @@ void processMsg(int channel) {
         return;
     }
     const int code = (uint16_t)hdr.opCode;
-    if (!dok::countTcpIn(code) && channelLineNow(channel, "request code not valid", fname))
+    if (arrived && !dok::countTcpIn(code) && channelLineNow(channel, "request code not valid", fname))
         kx_syslog(LOG_ERR, "Received a request that is not valid.");
 
     // A master with two channels to one remote cluster tests the older one
@@ -841,18 +886,8 @@ void processMsg(int channel) {
         logReceived(channel, code, fname);
         return;
     }
-    const bool stranger = clientMap[channel] == nullptr && clusterMap[channel] == nullptr && accepted[channel].open;
-    if (stranger && accepted[channel].changeOnly && !connectionOnly(code)) {
-        logUnprivilegedStranger(accepted[channel].from, fname);
-        msg.shut();
+    if (judgeStrangersMessage(msg, hdr, channel, code, fname) != StrangerStep::Go)
         return;
-    }
-    if (stranger && !masterMe && connectionOnly(code) && !servedWithoutRecord(code)) {
-        if (const int answer = vouchForSender(channel, fname); answer != DOKE_OK) {
-            refuseMisfit(msg, hdr, channel, code, fname, answer);
-            return;
-        }
-    }
     if (!fitsChannel(code, clientMap[channel] != nullptr)) {
         refuseMisfit(msg, hdr, channel, code, fname);
         return;
@@ -884,6 +919,40 @@ void processMsg(int channel) {
     if (clientMap[channel] != nullptr && accepted[channel].open)
         makeRoomForAReply(channel, fname);
     dispatch(msg, hdr, channel, code, fname);
+}
+
+}  // namespace
+
+void processMsg(int channel) {
+    static const char fname[] = "processMsg";
+    if (!inMaps(channel))
+        return;
+    if (clientMap[channel] != nullptr && (clientMap[channel]->pending || clientMap[channel]->replyQueued))
+        return;
+    if (accepted[channel].held != nullptr)
+        return;
+    chanBuf* buf = nullptr;
+    if (chanDequeue_(channel, &buf) < 0) {
+        if (channelLineNow(channel, "message not read", fname))
+            kx_syslog(LOG_ERR, "%s: %s(%d) failed.", fname, "chanDequeue_", cherrno);
+        shutdownChannel(channel);
+        return;
+    }
+    DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG3, "%s: Received message with len %d on chan %d", fname, buf->len,
+                  channel);
+    noteProgress(channel, kx_time());
+    serveMessage(channel, buf, true, fname);
+}
+
+void dok::serveHeldChanges(void) {
+    for (int c = 0; c < DOK_CHANNEL_MAP_SIZE; c++) {
+        Accepted& a = accepted[c];
+        if (a.held == nullptr || !a.open || dok::senderAwaited(&a.from))
+            continue;
+        chanBuf* buf = a.held;
+        a.held = nullptr;
+        serveMessage(c, buf, false, "processMsg");
+    }
 }
 
 bool dok::isOfSender(const struct sockaddr_storage& peer, const struct sockaddr_storage& from) {
@@ -920,6 +989,7 @@ void dok::resetTcpDispatch(void) {
             clientMap[c] = nullptr;
         }
         dok::unbindClusterChannel(c);
+        chanFreeBuf_(accepted[c].held);
         accepted[c] = Accepted();
     }
 }

@@ -75,12 +75,16 @@ void clusterIO(struct Masks* chanmask);
 // before the configuration is ready; else as the route table says. A change
 // (a code served over a connection only) from a sender without a record, on
 // a daemon that is not the master, is served when the master answers that
-// the sender's host is of the cluster (validateHostbyAddr, which waits for
-// the master); otherwise it is answered DOKE_NON_CLUSTER_HOST, or
-// DOKE_MASTER_UNKNOWN when no master could be asked ("processMsg: Request
-// <code> from <peer> refused: ..." at LOG_WARNING). A connection kept for a
-// change only is shut at any other code. Nothing
-// is read while the channel's request is pending or its reply on its way.
+// the sender's host is of the cluster (dok::masterVerdictOn, asked off the
+// main loop: the change waits on its channel meanwhile, and is served or
+// refused by dok::serveHeldChanges once the answer is in); otherwise it is
+// answered DOKE_NON_CLUSTER_HOST; DOKE_MASTER_UNKNOWN when no master is known
+// or none answered in time; DOKE_CONF_NOT_READY while this daemon has no
+// configuration; DOKE_NAME_PENDING when the master could not be asked now
+// ("processMsg: Request <code> from <peer> refused: ..." at LOG_WARNING, once
+// a minute per address). A connection kept for a change only is shut at any
+// other code. Nothing is read while the channel's request is pending, its
+// change waits for the master's word or its reply is on its way.
 // Before a client's request is served, its sender (the address and the class
 // of the port) may have at most QAL_DOK_TCP_PEER_REPLY_KB kilobytes (default
 // 4096) of replies unread on its other connections, in the daemon's queues
@@ -90,6 +94,11 @@ void clusterIO(struct Masks* chanmask);
 void processMsg(int channel);
 
 namespace dok {
+// Serves each change that waited for the master's word on its sender once
+// the word is in (or its question failed): as processMsg would have. Run by
+// every turn of the main loop after dok::serveNamedSenders.
+void serveHeldChanges(void);
+
 // Whether a peer (its address and port) is of the sender: the address, and
 // the class of the port (the daemon port, privileged or ordinary), what the
 // caps of connections, reply bytes and query children count by.

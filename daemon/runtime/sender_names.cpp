@@ -3,6 +3,8 @@
 #include "daemon/runtime/sender_names.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,15 +15,22 @@
 #include <mutex>
 #include <netdb.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "base/time/clock.h"
 #include "comm/net/resolver_hook.h"
 #include "comm/net/sockaddr.h"
+#include "comm/wire/header.h"
+#include "daemon/runtime/conn_notices.h"
+#include "daemon/runtime/refusal_lines.h"
+#include "daemon/runtime/reply.h"
 #include "daemon/runtime/req_stats.h"
 #include "daemon/runtime/startup_values.h"
 
@@ -30,36 +39,50 @@ namespace {
 using dok::SenderName;
 using dok::UniqueAddrinfo;
 
+const char kQuestionFn[] = "askAboutSender";
+
 // Threads of each kind of look-up at once; each ends when nothing is left to
-// ask. Addresses (anybody's) and names (of proven senders and
-// administrators) have threads and room of their own, so that a flood of
-// unknown senders does not hold up the names of the cluster's joins.
+// ask. Addresses (anybody's), names (of proven senders and administrators)
+// and questions about senders have threads and room of their own, so that a
+// flood of unknown senders does not hold up the names of the cluster's
+// joins, nor a daemon that does not answer the questions either.
 constexpr int kLookupThreads = 4;
 
-enum Kind { kAddress = 0, kName = 1, kKinds = 2 };
-constexpr int kPendingCap[kKinds] = {dok::kSenderLookupsPending, dok::kNameLookupsPending};
+enum Kind { kAddress = 0, kName = 1, kQuestion = 2, kKinds = 3 };
+constexpr int kPendingCap[kKinds] = {dok::kSenderLookupsPending, dok::kNameLookupsPending,
+                                     dok::kSenderQuestionsPending};
 // One asker's part of a kind's look-ups in progress and of its threads, so
 // that whatever one address asks, and however slowly its names are
-// answered, the others find room and a thread.
+// answered, the others find room and a thread. A sender is asked about once
+// at a time, whatever the question.
 constexpr int kAskerCap[kKinds] = {dok::kSenderLookupsPending / dok::kLookupShare,
-                                   dok::kNameLookupsPending / dok::kLookupShare};
+                                   dok::kNameLookupsPending / dok::kLookupShare, 1};
 constexpr int kAskerThreads = kLookupThreads / dok::kLookupShare > 0 ? kLookupThreads / dok::kLookupShare : 1;
 
-// What a look-up thread is asked: the address of a sender, or a name, and
-// who asked (empty: the daemon itself, which has no share).
+using SteadyClock = std::chrono::steady_clock;
+
+// What a look-up thread is asked: the address of a sender, or a name, or a
+// question (the request's bytes for the daemon at addr, to be answered by
+// the deadline); and who asked (empty: the daemon itself, which has no
+// share).
 struct Job {
     std::string key;
     struct sockaddr_storage addr = {};
     std::string name;
     std::string asker;
+    std::string question;
+    SteadyClock::time_point by;
 };
 
-// What a look-up found: the name and addresses of the sender, or nothing.
+// What a look-up found: the name and addresses of the sender, or nothing;
+// for a question, the answer's code (0: none, and why).
 struct Found {
     std::string key;
     bool named = false;
     std::string name;
     std::vector<struct sockaddr_storage> addrs;
+    int code = 0;
+    std::string failure;
 };
 
 // What the main loop hands the look-up threads and takes back. A reset
@@ -78,8 +101,10 @@ struct Entry {
     Kind kind = kAddress;
     std::string asker;
     SenderName state = SenderName::Pending;
-    bool late = false;  // ended by its deadline: its answer lives kLateAnswerLife seconds
+    bool late = false;  // ended by its deadline, or no verdict: its answer lives kLateAnswerLife seconds
     time_t since = 0;  // asked, then answered
+    int code = 0;  // a question's answer
+    struct sockaddr_storage to = {};  // where a question went
     std::string name;
     std::vector<struct sockaddr_storage> addrs;
     std::vector<char> held;  // the sender's latest datagram while Pending
@@ -88,11 +113,26 @@ struct Entry {
 
 std::shared_ptr<Shared> shared[kKinds];
 std::map<std::string, Entry> entries;
-int pending[kKinds] = {0, 0};
+int pending[kKinds] = {0, 0, 0};
 std::map<std::string, int> pendingBy[kKinds];  // look-ups in progress, by asker
+// The questions started in the second of questionSecond.
+time_t questionSecond = 0;
+int questionsThisSecond = 0;
+
+// Readable once a look-up has ended, so that the main loop's wait ends and
+// its request is served at once; made once, kept through resets.
+std::atomic<int> answersFd{-1};
+
+void wakeMainLoop() {
+    const int fd = answersFd.load();
+    if (fd >= 0) {
+        const uint64_t one = 1;
+        (void)!write(fd, &one, sizeof one);
+    }
+}
 
 int pendingInAll() {
-    return pending[kAddress] + pending[kName];
+    return pending[kAddress] + pending[kName] + pending[kQuestion];
 }
 
 std::string keyOf(const struct sockaddr_storage* addr) {
@@ -120,8 +160,13 @@ void lookUpName(const char* host, Found* f) {
 
 // What a name server says, however long it takes, on a look-up thread: for
 // an address, the resolver's name of it and that name's addresses; for a
-// name, its addresses.
+// name, its addresses. What a daemon answers a question, by its deadline.
 void lookUp(const Job& job, Found* f) {
+    if (!job.question.empty()) {
+        f->code = dok::askForReplyCode(job.addr, job.question, job.by, &f->failure);
+        f->named = f->code > 0;
+        return;
+    }
     if (!job.name.empty()) {
         lookUpName(job.name.c_str(), f);
         return;
@@ -165,6 +210,7 @@ void lookUpWhileAsked(std::shared_ptr<Shared> s) {
         if (!job.asker.empty() && --s->running[job.asker] <= 0)
             s->running.erase(job.asker);
         s->found.push_back(std::move(f));
+        wakeMainLoop();
     }
     s->threads--;
 }
@@ -220,8 +266,9 @@ struct addrinfo* recordsOf(const Entry& e) {
     return head;
 }
 
-int deadlineSeconds() {
-    return (dok::nameLookupDeadlineMs() + 999) / 1000;
+int deadlineSeconds(Kind kind) {
+    const int ms = kind == kQuestion ? dok::kSenderQuestionDeadlineMs : dok::nameLookupDeadlineMs();
+    return (ms + 999) / 1000;
 }
 
 // Makes room for one more entry: answers past their life go, then the
@@ -253,7 +300,14 @@ bool roomForOne(time_t now) {
 void settle(Entry& e, const Found* f, time_t now,
             std::vector<std::pair<std::vector<char>, struct sockaddr_storage>>* toServe) {
     e.state = f != nullptr && f->named ? SenderName::Named : SenderName::Unnamed;
-    if (f != nullptr && f->named) {
+    if (e.kind == kQuestion) {
+        e.code = f != nullptr ? f->code : 0;
+        // Only a yes or a no is a verdict to keep; any other answer (the
+        // daemon asked is looking the name up itself, or no longer the one
+        // to ask) judges the requests that waited for it, as a late one.
+        e.late = e.code != DOKE_OK && e.code != DOKE_UNKNOWN_HOST && e.code != DOKE_NON_CLUSTER_HOST;
+    }
+    if (f != nullptr && f->named && e.kind != kQuestion) {
         e.name = dok::nsOfficialSpelling(f->name.c_str());
         e.addrs = f->addrs;
         if (e.name.empty())
@@ -272,37 +326,53 @@ void settle(Entry& e, const Found* f, time_t now,
     }
 }
 
-// The entry of the key when it still holds (an answer past the life given
-// goes), else a look-up of the job started: Pending. With no room to ask (the
-// kind's look-ups or the asker's share of them all in progress) nothing is
-// started, and the answer is Pending too: the request is to come again.
-SenderName answerOrAsk(const std::string& key, Kind kind, Job job, UniqueAddrinfo* list,
-                       int life = dok::kSenderAnswerLife) {
-    const time_t now = kx_time();
+// The entry of the key while it holds: a look-up in progress, or an answer
+// within the life given (one past it goes); else null.
+Entry* entryOf(const std::string& key, int life, time_t now) {
     auto it = entries.find(key);
+    if (it == entries.end())
+        return nullptr;
     // A look-up that ran out of time (queued behind others, or unanswered by
     // a name server) is no answer to keep: it judges the requests that
     // waited for it, and a request after them asks anew.
-    if (it != entries.end() && it->second.late)
+    if (it->second.late)
         life = std::min(life, dok::kLateAnswerLife);
-    if (it != entries.end() && it->second.state != SenderName::Pending && now - it->second.since >= life) {
+    if (it->second.state != SenderName::Pending && now - it->second.since >= life) {
         entries.erase(it);
-        it = entries.end();
+        return nullptr;
     }
-    if (it != entries.end()) {
-        if (it->second.state == SenderName::Named)
-            list->reset(recordsOf(it->second));
-        return it->second.state == SenderName::Named && *list == nullptr ? SenderName::Unnamed : it->second.state;
-    }
+    return &it->second;
+}
+
+// Whether a look-up of the kind for the asker may start now: room among the
+// kind's look-ups in progress and the asker's share of them, and for a
+// question, within the second's questions.
+bool mayStart(Kind kind, const std::string& asker, time_t now) {
     if (pending[kind] >= kPendingCap[kind])
-        return SenderName::Pending;
-    if (!job.asker.empty()) {
-        auto by = pendingBy[kind].find(job.asker);
+        return false;
+    if (!asker.empty()) {
+        auto by = pendingBy[kind].find(asker);
         if (by != pendingBy[kind].end() && by->second >= kAskerCap[kind])
-            return SenderName::Pending;
+            return false;
     }
-    if (!roomForOne(now))
+    if (kind == kQuestion && now == questionSecond && questionsThisSecond >= dok::kSenderQuestionsPerSecond)
+        return false;
+    return true;
+}
+
+// Starts the job's look-up under the key: Pending. With no room to ask (see
+// mayStart) nothing is started, and the answer is Pending too: the request
+// is to come again.
+SenderName startLookUp(const std::string& key, Kind kind, Job job, time_t now) {
+    if (!mayStart(kind, job.asker, now) || !roomForOne(now))
         return SenderName::Pending;
+    if (kind == kQuestion) {
+        if (now != questionSecond) {
+            questionSecond = now;
+            questionsThisSecond = 0;
+        }
+        questionsThisSecond++;
+    }
     Entry& e = entries[key];
     e.kind = kind;
     e.asker = job.asker;
@@ -310,9 +380,56 @@ SenderName answerOrAsk(const std::string& key, Kind kind, Job job, UniqueAddrinf
     pending[kind]++;
     if (!job.asker.empty())
         pendingBy[kind][job.asker]++;
+    e.to = job.addr;
     job.key = key;
     ask(kind, std::move(job));
     return SenderName::Pending;
+}
+
+// The entry of the key when it still holds, else a look-up of the job
+// started (see startLookUp): Pending.
+SenderName answerOrAsk(const std::string& key, Kind kind, Job job, UniqueAddrinfo* list,
+                       int life = dok::kSenderAnswerLife) {
+    const time_t now = kx_time();
+    if (const Entry* e = entryOf(key, life, now)) {
+        if (e->state == SenderName::Named)
+            list->reset(recordsOf(*e));
+        return e->state == SenderName::Named && *list == nullptr ? SenderName::Unnamed : e->state;
+    }
+    return startLookUp(key, kind, std::move(job), now);
+}
+
+// The key of a question's entry: no address text holds '?'.
+std::string questionKey(int tag, const std::string& address) {
+    return "?" + std::to_string(tag) + "?" + address;
+}
+
+// The entry of a look-up of the sender's name or a question about it in
+// progress, or null.
+Entry* awaitedEntryOf(const struct sockaddr_storage* from) {
+    const std::string address = keyOf(from);
+    if (address.empty())
+        return nullptr;
+    auto it = entries.find(address);
+    if (it != entries.end() && it->second.state == SenderName::Pending)
+        return &it->second;
+    for (int tag = 0; tag < dok::kSenderQuestionTags; tag++) {
+        it = entries.find(questionKey(tag, address));
+        if (it != entries.end() && it->second.state == SenderName::Pending)
+            return &it->second;
+    }
+    return nullptr;
+}
+
+// The line of a question that had no answer: once a minute per daemon asked.
+void logUnanswered(const Entry& e, const std::string& key, const Found* f) {
+    if (!dok::refusalLogged(e.to, "question about a sender unanswered", kQuestionFn))
+        return;
+    const std::string about = key.substr(key.find('?', 1) + 1);
+    const std::string why = f != nullptr ? f->failure
+                                         : "no answer within " + std::to_string(dok::kSenderQuestionDeadlineMs) + " ms";
+    kx_syslog(LOG_WARNING, "%s: %s gave no answer about %s: %s", kQuestionFn, dok::peerText(&e.to).c_str(),
+              about.c_str(), why.c_str());
 }
 
 // The key of a name's entry: no address text holds '='.
@@ -374,18 +491,58 @@ bool dok::senderOfficialName(const struct sockaddr_storage* from, char* buf, int
     return true;
 }
 
+SenderName dok::askAboutSender(const struct sockaddr_storage* from, int tag, int* code,
+                              const std::function<bool(SenderQuestion*)>& make) {
+    *code = 0;
+    const std::string address = from != nullptr ? keyOf(from) : "";
+    if (address.empty() || tag < 0 || tag >= kSenderQuestionTags)
+        return SenderName::Unnamed;
+    const std::string key = questionKey(tag, address);
+    const time_t now = kx_time();
+    if (const Entry* e = entryOf(key, kSenderAnswerLife, now)) {
+        *code = e->code;
+        return e->state;
+    }
+    // The question is made only when it can be asked now.
+    if (!mayStart(kQuestion, address, now))
+        return SenderName::Pending;
+    SenderQuestion q;
+    if (!make(&q) || q.request.empty())
+        return SenderName::Unnamed;
+    Job job;
+    job.addr = q.to;
+    job.question = std::move(q.request);
+    job.asker = address;
+    job.by = SteadyClock::now() + std::chrono::milliseconds(kSenderQuestionDeadlineMs);
+    return startLookUp(key, kQuestion, std::move(job), now);
+}
+
+bool dok::senderAwaited(const struct sockaddr_storage* from) {
+    return from != nullptr && awaitedEntryOf(from) != nullptr;
+}
+
+int dok::senderAnswersFd(void) {
+    if (answersFd.load() < 0)
+        answersFd.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    return answersFd.load();
+}
+
 bool dok::holdSenderDatagram(const struct sockaddr_storage* from, const char* buf, int len) {
-    auto it = entries.find(keyOf(from));
-    if (it == entries.end() || it->second.state != SenderName::Pending || buf == nullptr || len <= 0)
+    Entry* e = from != nullptr ? awaitedEntryOf(from) : nullptr;
+    if (e == nullptr || buf == nullptr || len <= 0)
         return false;
     // The older datagram is never served.
-    dok::countUdpNotServedDatagram(it->second.held.data(), (int)it->second.held.size());
-    it->second.held.assign(buf, buf + len);
-    it->second.heldFrom = *from;
+    dok::countUdpNotServedDatagram(e->held.data(), (int)e->held.size());
+    e->held.assign(buf, buf + len);
+    e->heldFrom = *from;
     return true;
 }
 
 void dok::serveNamedSenders(void (*serve)(char* buf, int len, struct sockaddr_storage* from)) {
+    if (const int fd = answersFd.load(); fd >= 0) {
+        uint64_t ended = 0;
+        (void)!read(fd, &ended, sizeof ended);
+    }
     if (pendingInAll() == 0)
         return;
     std::vector<Found> found;
@@ -404,6 +561,8 @@ void dok::serveNamedSenders(void (*serve)(char* buf, int len, struct sockaddr_st
         if (it == entries.end() || it->second.state != SenderName::Pending)
             continue;
         settle(it->second, &f, now, &toServe);
+        if (it->second.kind == kQuestion && it->second.code <= 0)
+            logUnanswered(it->second, f.key, &f);
         if (it->second.kind == kName && it->second.state == SenderName::Named) {
             // The name service answers the name (and its official one) from
             // now on as it would after a look-up of its own: the request
@@ -417,13 +576,14 @@ void dok::serveNamedSenders(void (*serve)(char* buf, int len, struct sockaddr_st
     }
     // A look-up past its deadline has failed for the main loop; its late
     // answer is ignored.
-    const int deadline = deadlineSeconds();
     std::vector<std::string> late[kKinds];
     for (auto& [key, e] : entries) {
-        if (e.state == SenderName::Pending && now - e.since >= deadline) {
+        if (e.state == SenderName::Pending && now - e.since >= deadlineSeconds(e.kind)) {
             settle(e, nullptr, now, &toServe);
             e.late = true;
             late[e.kind].push_back(key);
+            if (e.kind == kQuestion)
+                logUnanswered(e, key, nullptr);
         }
     }
     for (int kind = 0; kind < kKinds; kind++) {
@@ -461,7 +621,9 @@ void dok::resetSenderNames(void) {
     for (std::shared_ptr<Shared>& pool : shared)
         pool.reset();
     entries.clear();
-    pending[kAddress] = pending[kName] = 0;
+    pending[kAddress] = pending[kName] = pending[kQuestion] = 0;
+    questionSecond = 0;
+    questionsThisSecond = 0;
     for (std::map<std::string, int>& by : pendingBy)
         by.clear();
 }
