@@ -244,16 +244,18 @@ long replyBytesOf(const struct sockaddr_storage& from, PortClass cls, time_t now
     return n;
 }
 
-// The connection of a sender that did the least for the longest, to be
-// pushed out for a newer one, or -1. Connections receiving a message come
-// last; a remote cluster's channel, a request waiting for remote clusters and
-// a change waiting for the master's word on its sender are never taken, nor
-// `except`. With repliesOnly, only connections whose reply is on its way.
-int stalestOf(const struct sockaddr_storage& from, PortClass cls, int except, bool repliesOnly, time_t now) {
+// The connection among those `among` takes that did the least for the
+// longest, to be pushed out for a newer one, or -1. Connections receiving a
+// message come last; a remote cluster's channel, a request waiting for remote
+// clusters and a change waiting for the master's word on its sender are never
+// taken, nor `except`. With repliesOnly, only connections whose reply is on
+// its way.
+template <typename Among>
+int stalestWhere(const Among& among, int except, bool repliesOnly, time_t now) {
     int best = -1;
     bool bestBusy = true;
     for (int c = 0; c < DOK_CHANNEL_MAP_SIZE && c < chanIndex; c++) {
-        if (c == except || !ofSender(accepted[c], from, cls) || clusterMap[c] != nullptr)
+        if (c == except || !accepted[c].open || !among(accepted[c]) || clusterMap[c] != nullptr)
             continue;
         if ((clientMap[c] != nullptr && clientMap[c]->pending) || accepted[c].held != nullptr)
             continue;
@@ -272,6 +274,11 @@ int stalestOf(const struct sockaddr_storage& from, PortClass cls, int except, bo
     return best;
 }
 
+// The same among the connections of a sender.
+int stalestOf(const struct sockaddr_storage& from, PortClass cls, int except, bool repliesOnly, time_t now) {
+    return stalestWhere([&](const Accepted& a) { return sameSender(a.from, from, cls); }, except, repliesOnly, now);
+}
+
 // Channels of the table that connections from ordinary ports never take:
 // kept for root's requests, which come from privileged ports, and the
 // daemons', from their daemon ports, however many addresses the users of the
@@ -284,6 +291,18 @@ int ordinaryConnections() {
     int n = 0;
     for (const Accepted& a : accepted)
         n += a.open && portClassOf(a.from) == kOrdinary;
+    return n;
+}
+
+// Channels that senders a host that is not the master does not know may
+// hold, all together, until the master vouches for them: any machine that
+// reaches the port can make up such senders.
+constexpr int kStrangerChannels = DOK_CHANNEL_MAP_SIZE / 16;
+
+int strangerConnections() {
+    int n = 0;
+    for (const Accepted& a : accepted)
+        n += a.open && a.stranger;
     return n;
 }
 
@@ -509,7 +528,10 @@ int vouchForSender(int channel, const char* fname) {
     struct sockaddr_storage from = accepted[channel].from;
     const int verdict = dok::masterVerdictOn(&from, 0);
     if (verdict == DOKE_OK) {
-        return recordClient(channel, nullptr, from, fname) ? DOKE_OK : DOKE_NO_MEM;
+        if (!recordClient(channel, nullptr, from, fname))
+            return DOKE_NO_MEM;
+        accepted[channel].stranger = false;
+        return DOKE_OK;
     }
     if (verdict == DOKE_NAME_PENDING && dok::senderAwaited(&from))
         return kAwaitVerdict;
@@ -692,6 +714,29 @@ bool withinTable(int channel, const struct sockaddr_storage& from, const char* f
     return false;
 }
 
+// Strangers keep to their share of the table (kStrangerChannels): at its end
+// a stranger takes the place of the stranger's connection that did the least
+// for the longest (never of one whose change waits for the master's word),
+// and is closed when there is none; a host's users are never pushed out for
+// one.
+bool withinStrangersShare(int channel, const struct sockaddr_storage& from, time_t now, const char* fname) {
+    if (strangerConnections() < kStrangerChannels)
+        return true;
+    const int stale = stalestWhere([](const Accepted& a) { return a.stranger; }, channel, false, now);
+    if (refusalLoggedNow(from, "channels of strangers", fname)) {
+        const std::string what = stale >= 0 ? "the one that did nothing for the longest (" +
+                                                  dok::peerText(&accepted[stale].from) + ") is closed for"
+                                            : "each waits for the master's word on its host; closed:";
+        kx_syslog(LOG_WARNING, "%s: Senders this host does not know hold %d channels already; %s a connection from %s",
+                  fname, kStrangerChannels, what.c_str(), dok::peerText(&from).c_str());
+    }
+    if (stale < 0)
+        return false;
+    abortChannel(stale);
+    dok::countTcpPushedOut();
+    return true;
+}
+
 // At the sender's cap, the newcomer takes the place of the sender's
 // connection that did the least for the longest: the daemon cannot tell
 // which user of a host holds which ordinary port, so one user's idle or
@@ -724,10 +769,12 @@ bool withinSendersCap(int channel, const struct sockaddr_storage& from, time_t n
 }
 
 // Connections from ordinary ports keep to their part of the table; at its
-// end the newcomer takes a place where the shares allow (pushOutForAShare).
-bool withinOrdinaryChannels(int channel, const struct sockaddr_storage& from, time_t now, const char* fname) {
+// end the newcomer takes a place where the shares allow (pushOutForAShare),
+// unless it is a stranger, which takes nobody's place but a stranger's.
+bool withinOrdinaryChannels(int channel, const struct sockaddr_storage& from, bool stranger, time_t now,
+                            const char* fname) {
     if (portClassOf(from) != kOrdinary || ordinaryConnections() < kOrdinaryChannels ||
-        pushOutForAShare(from, channel, now, fname))
+        (!stranger && pushOutForAShare(from, channel, now, fname)))
         return true;
     if (refusalLoggedNow(from, "channels of ordinary ports", fname))
         kx_syslog(LOG_WARNING,
@@ -738,13 +785,14 @@ bool withinOrdinaryChannels(int channel, const struct sockaddr_storage& from, ti
 }
 
 // Keeps the connection, with a client record for a known sender.
-void keepConnection(int channel, const struct sockaddr_storage& from, hostNode* node, bool changeOnly, time_t now,
-                    const char* fname) {
+void keepConnection(int channel, const struct sockaddr_storage& from, hostNode* node, bool changeOnly, bool stranger,
+                    time_t now, const char* fname) {
     chanFreeBuf_(accepted[channel].held);
     accepted[channel] = Accepted();
     accepted[channel].open = true;
     accepted[channel].from = from;
     accepted[channel].changeOnly = changeOnly;
+    accepted[channel].stranger = stranger;
     noteProgress(channel, now);
     if (node != nullptr) {
         renewFloatClient(node);
@@ -775,12 +823,16 @@ void doAcceptConn(struct Masks* turnMasks) {
         return;
     }
     const time_t now = kx_time();
+    // A host that is not the master knows only part of the cluster: whom it
+    // does not know the master judges, at the sender's first change.
+    const bool stranger = node == nullptr && !masterMe;
     if (!withinTable(channel, from, fname) || !withinSendersCap(channel, from, now, fname) ||
-        !withinOrdinaryChannels(channel, from, now, fname)) {
+        (stranger && !withinStrangersShare(channel, from, now, fname)) ||
+        !withinOrdinaryChannels(channel, from, stranger, now, fname)) {
         dropConnection(channel);
         return;
     }
-    keepConnection(channel, from, node, changeOnly, now, fname);
+    keepConnection(channel, from, node, changeOnly, stranger, now, fname);
 }
 
 void clusterIO(struct Masks* chanmask) {

@@ -51,7 +51,13 @@ struct Masks;
 // jxUsePrivilegedPorts is 0 or the daemon runs in debug mode; the master may
 // admit it as a floating client instead, and a daemon that is not the master
 // (which knows only part of the cluster) keeps it for a change only, judged
-// at its first message (processMsg). Refused connections are closed and
+// at its first message (processMsg). On a daemon that is not the master, the
+// peers outside its host table (strangers, whatever their port) hold at most
+// 25 channels together until the master vouches for them: at that end a
+// stranger takes the place of the strangers' connection that did nothing for
+// the longest (never of one whose change waits for the master's word; closed
+// and counted as pushed out), and is closed when there is none; a stranger
+// never takes the place of a connection of anyone else. Refused connections are closed and
 // counted as rejected (ioCounters.tcpRejected), kept ones as connections
 // (tcpConnects). Sets the budget of the requests all connections may have
 // under way together from QAL_DOK_TCP_BUFFER_MB (default 64): a request that

@@ -4,7 +4,8 @@
 // change waiting on its channel, everybody else served meanwhile), once per
 // sender at a time, a bounded number a second, and its yes or no kept; nobody
 // is asked while no master is known or this host has no configuration, and
-// the sender is told to try again.
+// the sender is told to try again; and strangers hold a small share of the
+// channels, never pushing a cluster host's user out.
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -307,6 +308,64 @@ TEST_F(StrangerVerdicts, AChangeNobodyCanJudgeNowIsToldToTryAgain) {
         dok::resetTcpDispatch();
     }
     EXPECT_EQ(questions(), 0);
+}
+
+// ---- The strangers' share of the channels ----------------------------------------
+
+// With the default limits: one idle connection from each of 300 addresses
+// outside the cluster holds no more than the strangers' share, and a user of
+// a cluster host still gets a channel; with the ordinary ports' channels all
+// held by users of the cluster's hosts, a stranger takes none of their
+// places.
+TEST_F(StrangerVerdicts, StrangersHoldASmallShareOfTheChannelsAndPushNoUserOut) {
+    constexpr int kShare = DOK_CHANNEL_MAP_SIZE / 16;
+    constexpr int kOrdinaryChannels = DOK_CHANNEL_MAP_SIZE * 3 / 4;
+    auto strangersHeld = [] {
+        int n = 0;
+        for (int c = 0; c < DOK_CHANNEL_MAP_SIZE; c++)
+            n += dok::acceptedChannels[c].open && clientMap[c] == nullptr;
+        return n;
+    };
+    std::vector<std::unique_ptr<TcpClient>> strangers;
+    for (int i = 0; i < kOrdinaryChannels; i++) {
+        const std::string addr = "198.18." + std::to_string(4 + i / 250) + "." + std::to_string(1 + i % 250);
+        ASSERT_TRUE(dok::test::addLoopbackAddress(addr));
+        strangers.push_back(std::make_unique<TcpClient>(addr));
+        ASSERT_TRUE(strangers.back()->ok()) << i;
+        ASSERT_TRUE(acceptOne()) << i;
+    }
+    EXPECT_EQ(strangersHeld(), kShare);
+    int ch = -1;
+    auto user = connected(kPeerAddr, &ch);
+    EXPECT_GE(ch, 0) << "a user of a cluster host is served";
+    for (int c = 0; c < DOK_CHANNEL_MAP_SIZE; c++)
+        if (dok::acceptedChannels[c].open)
+            shutdownChannel(c);
+    strangers.clear();
+    user.reset();
+
+    // Users of ten cluster hosts (at most 32 connections each) hold every
+    // channel of the ordinary ports.
+    std::vector<std::unique_ptr<TcpClient>> users;
+    for (int h = 0; h < 10; h++) {
+        const std::string addr = "198.18.6." + std::to_string(1 + h);
+        ASSERT_TRUE(dok::test::addLoopbackAddress(addr));
+        ASSERT_NE(server("user" + std::to_string(h), addr), nullptr);
+        for (int i = 0; i < kOrdinaryChannels / 10; i++) {
+            users.push_back(std::make_unique<TcpClient>(addr));
+            ASSERT_TRUE(users.back()->ok());
+            ASSERT_TRUE(acceptOne());
+            ASSERT_GE(channelOf(*users.back()), 0);
+        }
+    }
+    const int pushedOut = ioCounters.tcpPushedOut;
+    TcpClient stranger(kOutsiderAddr);
+    ASSERT_TRUE(stranger.ok());
+    ASSERT_TRUE(acceptOne());
+    EXPECT_TRUE(stranger.closedByDaemon()) << "no channel of a user is given up for a stranger";
+    EXPECT_EQ(ioCounters.tcpPushedOut, pushedOut);
+    for (auto& u : users)
+        EXPECT_TRUE(u->openAndQuiet());
 }
 
 }  // namespace
