@@ -115,10 +115,20 @@ extern bool (*resreqStopHook)(void);
 // what the higher floor offers downward: one record of function pointers per
 // floor, defined in the runtime floor (daemon/runtime/floor_hooks.cpp, all
 // null at first) and filled in one place, the floor's explicit init
-// (dok::initLoadFloor, dok::initMasterFloor, dok::initMembershipFloor,
-// dok::initCoreFloor), which start-up and the daemon's tests run through
-// dok::initDaemonFloors (daemon/core/core_init.h) before anything else. A
-// member left null does what its comment says.
+// (dok::initModelFloor, dok::initLoadFloor, dok::initMasterFloor,
+// dok::initMembershipFloor, dok::initCoreFloor), which start-up and the
+// daemon's tests run through dok::initDaemonFloors (daemon/core/core_init.h)
+// before anything else. A member left null does what its comment says.
+
+// What the model floor offers (dok::initModelFloor).
+struct dokModelFloorHooks {
+    // daemon/runtime/sender_names.cpp. Whether an unknown sender's address
+    // lies in the configured floating-client range (floating clients
+    // admitted and a range set): its look-up has room and a thread of its
+    // own: dok::inFloatClientRange; null: no sender does.
+    bool (*inFloatClientRange)(const struct sockaddr_storage* from);
+};
+extern dokModelFloorHooks dokModelHooks;
 
 // What the load floor offers (dok::initLoadFloor).
 struct dokLoadFloorHooks {

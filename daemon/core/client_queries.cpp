@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -192,15 +193,76 @@ void noteQueryChild(pid_t pid, const struct sockaddr_storage& from) {
     }
 }
 
+// Ends the sender's query child that has run longest: killed, its slot free
+// at once. Its pid, or 0 when the sender has none.
+pid_t endOldestChildOf(const struct sockaddr_storage& from) {
+    // The reaper stays out while the slot is read and its child killed, so
+    // that the pid is still the child's.
+    sigset_t chld, before;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &chld, &before);
+    QueryChild* oldest = nullptr;
+    for (QueryChild& c : queryChildren) {
+        if (c.pid != 0 && dok::isOfSender(c.from, from) && (oldest == nullptr || c.started < oldest->started))
+            oldest = &c;
+    }
+    const pid_t pid = oldest != nullptr ? (pid_t)oldest->pid : 0;
+    if (oldest != nullptr) {
+        kill(pid, SIGKILL);
+        oldest->pid = 0;
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return pid;
+}
+
+// With the children of ordinary ports all running, a query from an address
+// holding fewer of them ends the child that has run longest of the address
+// that gives way for it (dok::senderToGiveWay, as for the channels), so that
+// a few hosts of one user never take every child. False when no address
+// gives way.
+bool endAChildForAShare(const struct sockaddr_storage& from, int share, const char* fname) {
+    std::vector<const struct sockaddr_storage*> held;
+    for (const QueryChild& c : queryChildren) {
+        if (c.pid != 0 && dok::fromOrdinaryPort(c.from))
+            held.push_back(&c.from);
+    }
+    int most = 0;
+    const struct sockaddr_storage* giving = dok::senderToGiveWay(held, from, &most);
+    if (giving == nullptr)
+        return false;
+    const struct sockaddr_storage other = *giving;
+    const pid_t pid = endOldestChildOf(other);
+    if (pid == 0)
+        return false;
+    dok::countTcpPushedOut();
+    char otherText[128];
+    if (sockaddr_ntop_address(&other, otherText, sizeof otherText, 0) == nullptr)
+        otherText[0] = '\0';
+    if (dok::refusalLogged(other, "query children shared", fname))
+        kx_syslog(LOG_WARNING,
+                  "%s: Query children of ordinary ports number %d already; %s holds %d of them, the most, and the "
+                  "one of them that has run longest (pid %d) is ended for a query from %s",
+                  fname, share, otherText, most, (int)pid, dok::peerText(&from).c_str());
+    return true;
+}
+
 // Whether another child may start for the sender; else the client hears
 // that the daemon is busy, and the channel is shut. A sender at its share
 // gives up its child that has run longest for the newer query, as its
-// connections do.
+// connections do; at the end of the ordinary ports' part, another address
+// may give one up for it.
 bool roomForAChild(int channel, NUVHeader* hdr, const char* fname, const struct sockaddr_storage& from) {
     const int limit = queryChildLimit();
     while (dok::queryChildrenOf(from) >= senderShare(limit) && dok::endOldestQueryChild(from, fname)) {
     }
-    if (dok::liveQueryChildren() < limit && (!dok::fromOrdinaryPort(from) || childrenOfOrdinaryPorts() < ordinaryShare(limit)))
+    const bool ordinary = dok::fromOrdinaryPort(from);
+    // Whether a child fits with `fewer` children of ordinary ports less.
+    const auto fits = [&](int fewer) {
+        return dok::liveQueryChildren() - fewer < limit &&
+               (!ordinary || childrenOfOrdinaryPorts() - fewer < ordinaryShare(limit));
+    };
+    if (fits(0) || (ordinary && fits(1) && endAChildForAShare(from, ordinaryShare(limit), fname)))
         return true;
     if (dok::refusalLogged(from, "query children", fname))
         kx_syslog(LOG_WARNING, "%s: no query child may run for %s (%d running, at most %d, %d of them for "
@@ -417,25 +479,8 @@ int dok::queryChildrenOf(const struct sockaddr_storage& from) {
 }
 
 bool dok::endOldestQueryChild(const struct sockaddr_storage& from, const char* fname) {
-    // The reaper stays out while the slot is read and its child killed, so
-    // that the pid is still the child's.
-    sigset_t chld, before;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &chld, &before);
-    QueryChild* oldest = nullptr;
-    for (QueryChild& c : queryChildren) {
-        if (c.pid != 0 && dok::isOfSender(c.from, from) &&
-            (oldest == nullptr || c.started < oldest->started))
-            oldest = &c;
-    }
-    const pid_t pid = oldest != nullptr ? (pid_t)oldest->pid : 0;
-    if (oldest != nullptr) {
-        kill(pid, SIGKILL);
-        oldest->pid = 0;
-    }
-    sigprocmask(SIG_SETMASK, &before, nullptr);
-    if (oldest == nullptr)
+    const pid_t pid = endOldestChildOf(from);
+    if (pid == 0)
         return false;
     dok::countTcpPushedOut();
     const bool ordinary = dok::fromOrdinaryPort(from);

@@ -45,11 +45,17 @@ namespace dok {
 // holds at most a quarter of the children (at least one), and its child
 // that has run longest ends for its newer query; senders from ordinary ports
 // together hold at most three quarters, the rest kept for root's requests
-// and the peers'. A query that finds no child it may run is answered
-// DOKE_BUSY at once rather than queued. A child's reply has a deadline,
-// QAL_DOK_TCP_MSG_TIMEOUT seconds (default 60) from its start: a client that
-// does not take the reply ends the child then. The reaper calls
-// queryChildEnded for every child it collects (async-signal-safe).
+// and the peers'. At that end, a query from an address holding fewer ends
+// the child that has run longest of the address holding the most, when that
+// one holds at least two more (dok::senderToGiveWay, as for the channels;
+// counted as pushed out, one line per address and interval): addresses share
+// the children about evenly, and the hosts of one user take them all only
+// when they are as many as those children. A query that finds no child it
+// may run is answered DOKE_BUSY at once rather than queued. A child's reply
+// has a deadline, QAL_DOK_TCP_MSG_TIMEOUT seconds (default 60) from its
+// start: a client that does not take the reply ends the child then. The
+// reaper calls queryChildEnded for every child it collects
+// (async-signal-safe).
 constexpr int kQueryChildSlots = 256;
 int liveQueryChildren(void);
 void queryChildEnded(pid_t pid, int status);

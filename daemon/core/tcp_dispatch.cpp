@@ -320,27 +320,22 @@ bool channelLineNow(int channel, const char* reason, const char* fname) {
     return !acceptedPeer || dok::refusalLogged(accepted[channel].from, reason, fname);
 }
 
-// With the channels of ordinary ports all taken, a newcomer from an address
-// holding fewer of them than another by two or more takes the place of that
-// other's connection that did the least for the longest (the address holding
-// the most): the users of each address keep a share as large as any other
-// address's, whoever came first. False when the newcomer's address holds as
-// many as any (less one), or the other's are all waiting for remote clusters.
+// With the channels of ordinary ports all taken, a newcomer takes the place
+// of the connection that did the least for the longest of the address that
+// gives way for it (dok::senderToGiveWay): the users of each address keep a
+// share as large as any other address's, whoever came first. False when no
+// address gives way, or its connections are all waiting for remote clusters.
 bool pushOutForAShare(const struct sockaddr_storage& from, int channel, time_t now, const char* fname) {
-    int most = 0;
-    int holder = -1;
+    std::vector<const struct sockaddr_storage*> held;
     for (int c = 0; c < DOK_CHANNEL_MAP_SIZE; c++) {
-        if (c == channel || !accepted[c].open || portClassOf(accepted[c].from) != kOrdinary)
-            continue;
-        const int held = connectionsFrom(accepted[c].from, kOrdinary);
-        if (held > most) {
-            most = held;
-            holder = c;
-        }
+        if (c != channel && accepted[c].open && portClassOf(accepted[c].from) == kOrdinary)
+            held.push_back(&accepted[c].from);
     }
-    if (holder < 0 || most <= connectionsFrom(from, kOrdinary) + 1)
+    int most = 0;
+    const struct sockaddr_storage* giving = dok::senderToGiveWay(held, from, &most);
+    if (giving == nullptr)
         return false;
-    const struct sockaddr_storage other = accepted[holder].from;
+    const struct sockaddr_storage other = *giving;
     const int stale = stalestOf(other, kOrdinary, channel, false, now);
     if (stale < 0)
         return false;
@@ -1013,6 +1008,29 @@ bool dok::isOfSender(const struct sockaddr_storage& peer, const struct sockaddr_
 
 bool dok::fromOrdinaryPort(const struct sockaddr_storage& from) {
     return portClassOf(from) == kOrdinary;
+}
+
+const struct sockaddr_storage* dok::senderToGiveWay(const std::vector<const struct sockaddr_storage*>& held,
+                                                    const struct sockaddr_storage& newcomer, int* most) {
+    const struct sockaddr_storage* holder = nullptr;
+    int top = 0;
+    int newcomers = 0;
+    for (const struct sockaddr_storage* place : held) {
+        if (dok::isOfSender(*place, newcomer)) {
+            newcomers++;
+            continue;
+        }
+        int n = 0;
+        for (const struct sockaddr_storage* other : held)
+            n += dok::isOfSender(*other, *place);
+        if (n > top) {
+            top = n;
+            holder = place;
+        }
+    }
+    if (most != nullptr)
+        *most = top;
+    return top >= newcomers + 2 ? holder : nullptr;
 }
 
 int dok::tcpMessageSeconds(void) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <ctime>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -44,8 +45,9 @@ struct Masks;
 // ports; at that end a newcomer from an ordinary port takes the place of the
 // connection that did nothing for the longest of the address holding the
 // most, when that address holds at least two more than the newcomer's
-// (counted as pushed out), and is closed otherwise. One line per address and
-// interval (dok::refusalLogged, as every line about a peer's refusal).
+// (senderToGiveWay; counted as pushed out), and is closed otherwise. One
+// line per address and interval (dok::refusalLogged, as every line about a
+// peer's refusal).
 // A host of the cluster is recorded whatever its port. A peer outside the
 // host table must come from a privileged port (512 to 1023) unless
 // jxUsePrivilegedPorts is 0 or the daemon runs in debug mode; the master may
@@ -112,6 +114,16 @@ bool isOfSender(const struct sockaddr_storage& peer, const struct sockaddr_stora
 // Whether the port is an ordinary one (neither privileged nor the daemon
 // port): any user of the host may hold it.
 bool fromOrdinaryPort(const struct sockaddr_storage& from);
+
+// At an end that addresses share (the channels and the query children of
+// ordinary ports), the sender whose place a newcomer takes: of the places
+// held (one entry a place, naming its sender), the sender holding the most,
+// when it holds at least two more than the newcomer's sender, so that each
+// address keeps a share as large as any other's whoever came first, and two
+// addresses never trade one place back and forth. Null when none does;
+// *most, when not null, is the count of the sender holding the most.
+const struct sockaddr_storage* senderToGiveWay(const std::vector<const struct sockaddr_storage*>& held,
+                                               const struct sockaddr_storage& newcomer, int* most);
 
 // Seconds a message may take from its first bytes to its last:
 // QAL_DOK_TCP_MSG_TIMEOUT (default 60).

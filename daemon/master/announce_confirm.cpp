@@ -35,6 +35,7 @@ struct Sender {
     bool asked = false;
     Clock::time_point lastAsked;
     Clock::time_point notBefore;  // the hint's wait: not asked before
+    bool turnFixed = false;       // a take-over's turn is in notBefore, until asked
 };
 
 struct ConfirmState {
@@ -63,6 +64,7 @@ bool ask(const std::string& name, Sender& s, Clock::time_point now) {
     struct sockaddr_storage to;
     memset(&to, 0, sizeof to);
     const unsigned short port = getDokTcpPort_();
+    s.turnFixed = false;
     if (node == nullptr || getHostNodeIPAddr(node, &to) == 0 || port == 0xFFFF) {
         s.hinted = false;
         return false;
@@ -118,8 +120,15 @@ void dok::holdAnnouncement(const hostNode* sender, int waitMs) {
     if (s.inFlight)
         return;
     const Clock::time_point now = Clock::now();
-    if (waitMs > 0)
+    // The first announcement of a take-over fixes this host's turn. A repeat
+    // (a datagram heard again, replayed, or a master taking over again
+    // before this host asked: nothing in a datagram tells them apart) does
+    // not move it, or a sender repeating itself would keep the host from
+    // ever asking.
+    if (waitMs > 0 && !s.turnFixed) {
         s.notBefore = std::max(s.notBefore, now + std::chrono::milliseconds(waitMs));
+        s.turnFixed = true;
+    }
     if (state.inFlight < kMaxConfirmationsInFlight && due(s, now)) {
         ask(it->first, s, now);
         return;

@@ -28,7 +28,8 @@ constexpr int kMaxConfirmSenders = 1024;
 
 // Holds a hint that the sender announced something new: it is asked now,
 // or once its interval and waitMs have passed and a question's place is
-// free. A later hint does not shorten a wait already held.
+// free. The first hint with a wait fixes the sender's turn until it is
+// asked: a later hint neither shortens nor lengthens it.
 void holdAnnouncement(const hostNode* sender, int waitMs = 0);
 
 // Takes the answers that came back (each handed to

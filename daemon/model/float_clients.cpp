@@ -38,15 +38,18 @@ bool rangeView(const struct sockaddr* addr, socklen_t len, int* family, char* te
     return sockaddr_ntop_address(view, text, size, 0) != nullptr;
 }
 
-bool inAllowedRange(const struct addrinfo* entry) {
-    if (floatClientAddrRange == nullptr)
-        return true;
+// Whether the address lies in the configured range (a range is set).
+bool inConfiguredRange(const struct sockaddr* addr, socklen_t len) {
     int family = 0;
     char text[INET6_ADDRSTRLEN + 8];
-    if (!rangeView(entry->ai_addr, entry->ai_addrlen, &family, text, sizeof text))
+    if (floatClientAddrRange == nullptr || !rangeView(addr, len, &family, text, sizeof text))
         return false;
     return isAddressRangeAvaileble4Family(floatClientAddrRange, family) &&
            withinAddrRange(floatClientAddrRange, text);
+}
+
+bool inAllowedRange(const struct addrinfo* entry) {
+    return floatClientAddrRange == nullptr || inConfiguredRange(entry->ai_addr, entry->ai_addrlen);
 }
 
 }  // namespace
@@ -191,6 +194,11 @@ void maintFloatClients(void) {
 }
 
 namespace dok {
+
+bool inFloatClientRange(const struct sockaddr_storage* from) {
+    return from != nullptr && floatClientPool.maxClients > 0 &&
+           inConfiguredRange(reinterpret_cast<const struct sockaddr*>(from), sizeof *from);
+}
 
 int returnFloatClientSlot(void) {
     // A count that is already 0 stays 0: more give-backs than admissions

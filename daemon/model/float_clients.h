@@ -57,6 +57,11 @@ int removeFloatClientHost(hostNode* node);
 
 namespace dok {
 
+// Whether floating clients are admitted and a range is configured that holds
+// the address (an IPv4-mapped address tested as IPv4). With no range set
+// every address may be a floating client: none counts as of the range.
+bool inFloatClientRange(const struct sockaddr_storage* from);
+
 // Gives one floating slot back: 0, or -1 when none is assigned (nothing
 // changes).
 int returnFloatClientSlot(void);

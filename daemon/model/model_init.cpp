@@ -1,8 +1,9 @@
-// The model floor's resets (see model_init.h). Entered from the tables up:
-// the resets run in the opposite order, so hosts and clusters go before the
-// resource instances, types and tables they refer to.
+// The model floor's hooks and resets (see model_init.h). The resets are
+// entered from the tables up: they run in the opposite order, so hosts and
+// clusters go before the resource instances, types and tables they refer to.
 #include "daemon/model/model_init.h"
 
+#include "base/seams.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/cluster_admins.h"
 #include "daemon/model/cluster_file.h"
@@ -28,6 +29,10 @@
 #include "liveconf/liveconf.h"
 
 void dok::initModelFloor(void) {
+    dokModelHooks = {
+        .inFloatClientRange = dok::inFloatClientRange,
+    };
+
     // The engine the cluster file is bound to goes after the model.
     LiC_enterStateResets();
     addStateReset("load_index", freeLoadIndexTable);

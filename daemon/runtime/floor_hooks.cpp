@@ -3,6 +3,7 @@
 // that every floor may read it, all null until the floor's init fills it.
 #include "base/seams.h"
 
+dokModelFloorHooks dokModelHooks;
 dokLoadFloorHooks dokLoadHooks;
 dokMasterFloorHooks dokMasterHooks;
 dokMembershipFloorHooks dokMembershipHooks;

@@ -1,11 +1,12 @@
-// Names of unknown senders and names that requests give, looked up off the
-// main loop (see sender_names.h).
+// Names of unknown senders and names that requests give, and questions about
+// senders to other daemons, off the main loop (see sender_names.h).
 #include "daemon/runtime/sender_names.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,15 +16,17 @@
 #include <mutex>
 #include <netdb.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include <set>
 #include <string>
+#include <sys/eventfd.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
+#include "base/seams.h"
 #include "base/time/clock.h"
 #include "comm/net/resolver_hook.h"
 #include "comm/net/sockaddr.h"
@@ -38,40 +41,39 @@ namespace {
 
 using dok::SenderName;
 using dok::UniqueAddrinfo;
+using Clock = std::chrono::steady_clock;
 
 const char kQuestionFn[] = "askAboutSender";
 
-// Threads of each kind of look-up at once; each ends when nothing is left to
-// ask. Addresses (anybody's), names (of proven senders and administrators)
-// and questions about senders have threads and room of their own, so that a
+// Addresses (anybody's), names (of proven senders and administrators) and
+// questions about senders have threads and room of their own, so that a
 // flood of unknown senders does not hold up the names of the cluster's
 // joins, nor a daemon that does not answer the questions either.
-constexpr int kLookupThreads = 4;
-
 enum Kind { kAddress = 0, kName = 1, kQuestion = 2, kKinds = 3 };
 constexpr int kPendingCap[kKinds] = {dok::kSenderLookupsPending, dok::kNameLookupsPending,
                                      dok::kSenderQuestionsPending};
+// Threads of a kind at work at once: senders' look-ups have one more, which
+// only a sender of the floating-client range takes.
+constexpr int kPlaces[kKinds] = {dok::kLookupThreads + 1, dok::kLookupThreads, dok::kLookupThreads};
 // One asker's part of a kind's look-ups in progress and of its threads, so
 // that whatever one address asks, and however slowly its names are
 // answered, the others find room and a thread. A sender is asked about once
 // at a time, whatever the question.
 constexpr int kAskerCap[kKinds] = {dok::kSenderLookupsPending / dok::kLookupShare,
                                    dok::kNameLookupsPending / dok::kLookupShare, 1};
-constexpr int kAskerThreads = kLookupThreads / dok::kLookupShare > 0 ? kLookupThreads / dok::kLookupShare : 1;
-
-using SteadyClock = std::chrono::steady_clock;
+constexpr int kAskerThreads = dok::kLookupThreads / dok::kLookupShare > 0 ? dok::kLookupThreads / dok::kLookupShare : 1;
 
 // What a look-up thread is asked: the address of a sender, or a name, or a
-// question (the request's bytes for the daemon at addr, to be answered by
-// the deadline); and who asked (empty: the daemon itself, which has no
-// share).
+// question (the request's bytes for the daemon at addr); who asked (empty:
+// the daemon itself, which has no share); and by when.
 struct Job {
     std::string key;
     struct sockaddr_storage addr = {};
     std::string name;
     std::string asker;
     std::string question;
-    SteadyClock::time_point by;
+    bool ranged = false;  // a sender of the floating-client range
+    Clock::time_point until;  // the look-up's deadline, a question's too
 };
 
 // What a look-up found: the name and addresses of the sender, or nothing;
@@ -79,10 +81,17 @@ struct Job {
 struct Found {
     std::string key;
     bool named = false;
+    bool late = false;  // no answer by the deadline: the name server's silence is no answer to keep
     std::string name;
     std::vector<struct sockaddr_storage> addrs;
     int code = 0;
     std::string failure;
+};
+
+// A look-up on a thread, before its deadline.
+struct AtWork {
+    std::string key;
+    bool ranged = false;
 };
 
 // What the main loop hands the look-up threads and takes back. A reset
@@ -92,8 +101,13 @@ struct Shared {
     std::mutex lock;
     std::deque<Job> asked;
     std::vector<Found> found;
-    int threads = 0;
+    int threads = 0;  // alive, those still asking past their deadline among them
+    int places = 0;   // threads at work before their deadline, or looking for work
+    int others = 0;   // look-ups at work of senders outside the floating-client range
+    std::map<uint64_t, AtWork> atWork;   // by number, until the deadline passes
+    uint64_t started = 0;                // look-ups started, numbering them
     std::map<std::string, int> running;  // look-ups on a thread, by asker
+    std::map<std::string, uint64_t> turn;  // the number of each asker's last look-up started
 };
 
 // The main loop's record of a sender it looked up.
@@ -141,10 +155,24 @@ std::string keyOf(const struct sockaddr_storage* addr) {
     return t != nullptr ? t : "";
 }
 
-// The name's canonical name and addresses as the resolver gives them.
-void lookUpName(const char* host, Found* f) {
+// Milliseconds left until the deadline.
+int msLeft(Clock::time_point until) {
+    return (int)std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+}
+
+// The name's canonical name and addresses as the resolver gives them, asked
+// only while the deadline has not passed, and given what is left of it.
+void lookUpName(const char* host, Clock::time_point until, Found* f) {
+    const int left = msLeft(until);
+    f->late = left <= 0;
+    if (f->late)
+        return;
+    // The name may be asked as given and with a search domain.
+    dok::limitResolverTime(left, 2);
     struct addrinfo* list = nullptr;
-    if (my_getaddrinfo_(host, -1, AI_CANONNAME, AF_UNSPEC, SOCK_STREAM, &list) != 0 || list == nullptr)
+    const int rc = my_getaddrinfo_(host, -1, AI_CANONNAME, AF_UNSPEC, SOCK_STREAM, &list);
+    f->late = rc == EAI_AGAIN;
+    if (rc != 0 || list == nullptr)
         return;
     f->name = list->ai_canonname != nullptr && list->ai_canonname[0] != '\0' ? list->ai_canonname : host;
     for (const struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
@@ -158,86 +186,184 @@ void lookUpName(const char* host, Found* f) {
     f->named = !f->addrs.empty();
 }
 
-// What a name server says, however long it takes, on a look-up thread: for
-// an address, the resolver's name of it and that name's addresses; for a
-// name, its addresses. What a daemon answers a question, by its deadline.
+// What a name server says, within the look-up's deadline, on a look-up
+// thread: for an address, the resolver's name of it and that name's
+// addresses; for a name, its addresses. A resolver that gave up (its
+// time-out is the deadline's) has no answer, as a look-up past its deadline.
+// What a daemon answers a question, by the deadline too: the connection's
+// own time-outs keep to it, the resolver's limit is not needed.
 void lookUp(const Job& job, Found* f) {
     if (!job.question.empty()) {
-        f->code = dok::askForReplyCode(job.addr, job.question, job.by, &f->failure);
+        f->code = dok::askForReplyCode(job.addr, job.question, job.until, &f->failure);
         f->named = f->code > 0;
         return;
     }
     if (!job.name.empty()) {
-        lookUpName(job.name.c_str(), f);
+        lookUpName(job.name.c_str(), job.until, f);
         return;
     }
+    const int left = msLeft(job.until);
+    f->late = left <= 0;
+    if (f->late)
+        return;
+    dok::limitResolverTime(left, 1);
     char host[NI_MAXHOST];
-    if (dok::my_getnameinfo_(reinterpret_cast<const struct sockaddr*>(&job.addr), (socklen_t)sockaddr_size(&job.addr),
-                             host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
+    const int rc = dok::my_getnameinfo_(reinterpret_cast<const struct sockaddr*>(&job.addr),
+                                        (socklen_t)sockaddr_size(&job.addr), host, sizeof host, nullptr, 0,
+                                        NI_NAMEREQD);
+    f->late = rc == EAI_AGAIN;
+    if (rc != 0)
         return;
     host[sizeof host - 1] = '\0';
-    lookUpName(host, f);
+    lookUpName(host, job.until, f);
 }
 
-// Whether the asker may have one more look-up on a thread.
-bool mayRun(const Shared& s, const std::string& asker) {
-    if (asker.empty())
+// Whether the look-up may start now: its asker is within its share of the
+// threads, and a sender outside the floating-client range leaves the
+// range's place free.
+bool mayRun(const Shared& s, const Job& job) {
+    if (!job.ranged && s.others >= dok::kLookupThreads)
+        return false;
+    if (job.asker.empty())
         return true;
-    auto it = s.running.find(asker);
+    auto it = s.running.find(job.asker);
     return it == s.running.end() || it->second < kAskerThreads;
 }
 
-// Takes the oldest job whose asker is within its share of the threads: a
-// job of an asker at its share waits for that asker's running look-up,
-// whose thread looks here again when it ends.
-void lookUpWhileAsked(std::shared_ptr<Shared> s) {
+// The look-up to start next of those that may: a sender's of the
+// floating-client range first; then the one of the asker whose last look-up
+// started longest ago (one that never asked before any), so that an asker
+// with one name takes its turn before those with many names waiting; then
+// the oldest.
+std::deque<Job>::iterator nextJob(Shared& s) {
+    auto best = s.asked.end();
+    std::pair<bool, uint64_t> bestRank;
+    for (auto it = s.asked.begin(); it != s.asked.end(); ++it) {
+        if (!mayRun(s, *it))
+            continue;
+        auto t = s.turn.find(it->asker);
+        const std::pair<bool, uint64_t> rank = {!it->ranged, t != s.turn.end() ? t->second : 0};
+        if (best == s.asked.end() || rank < bestRank) {
+            best = it;
+            bestRank = rank;
+        }
+    }
+    return best;
+}
+
+// Records the look-up as started: its number.
+uint64_t start(Shared& s, const Job& job) {
+    const uint64_t n = ++s.started;
+    s.atWork[n] = {job.key, job.ranged};
+    if (!job.ranged)
+        s.others++;
+    if (!job.asker.empty())
+        s.running[job.asker]++;
+    s.turn[job.asker] = n;
+    // The turns of askers with nothing asked or running any more go, so
+    // that the record stays within the look-ups in progress.
+    if (s.turn.size() > 2 * (s.asked.size() + s.running.size()) + dok::kLookupThreadsAlive) {
+        std::map<std::string, uint64_t> kept;
+        for (const Job& j : s.asked)
+            if (auto t = s.turn.find(j.asker); t != s.turn.end())
+                kept.insert(*t);
+        for (const auto& [asker, count] : s.running)
+            if (auto t = s.turn.find(asker); t != s.turn.end())
+                kept.insert(*t);
+        s.turn.swap(kept);
+    }
+    return n;
+}
+
+// Records the look-up as ended: false when its deadline passed meanwhile and
+// its thread, whose place went to another, finds none free again.
+bool end(Shared& s, int kind, const Job& job, uint64_t n) {
+    if (!job.asker.empty() && --s.running[job.asker] <= 0)
+        s.running.erase(job.asker);
+    if (s.atWork.erase(n) > 0) {
+        if (!job.ranged)
+            s.others--;
+        return true;
+    }
+    if (s.places >= kPlaces[kind])
+        return false;
+    s.places++;
+    return true;
+}
+
+// Takes the look-ups that may start, in turn (nextJob), while there are
+// any; a look-up of an asker at its share waits for that asker's running
+// one, whose thread looks here again when it ends.
+void lookUpWhileAsked(std::shared_ptr<Shared> s, int kind) {
     std::unique_lock<std::mutex> held(s->lock);
-    for (;;) {
-        auto next = s->asked.begin();
-        while (next != s->asked.end() && !mayRun(*s, next->asker))
-            ++next;
-        if (next == s->asked.end())
-            break;
-        auto job = std::move(*next);
+    for (auto next = nextJob(*s); next != s->asked.end(); next = nextJob(*s)) {
+        const Job job = std::move(*next);
         s->asked.erase(next);
-        if (!job.asker.empty())
-            s->running[job.asker]++;
+        const uint64_t n = start(*s, job);
         held.unlock();
         Found f;
         f.key = job.key;
         lookUp(job, &f);
         held.lock();
-        if (!job.asker.empty() && --s->running[job.asker] <= 0)
-            s->running.erase(job.asker);
         s->found.push_back(std::move(f));
         wakeMainLoop();
+        if (!end(*s, kind, job, n)) {
+            s->threads--;
+            return;
+        }
     }
+    s->places--;
     s->threads--;
 }
 
-// Queues the look-up; a thread of its kind takes it when fewer than
-// kLookupThreads run. The threads start with every signal blocked: the main
-// loop takes them.
+// Starts a thread for each look-up that may start now and finds no thread
+// free, while the kind has a place free and fewer than kLookupThreadsAlive
+// threads. The threads start with every signal blocked: the main loop takes
+// them. Called with the lock held.
+void startThreads(const std::shared_ptr<Shared>& s, Kind kind) {
+    int waiting = 0;
+    for (const Job& job : s->asked)
+        waiting += mayRun(*s, job) ? 1 : 0;
+    // A thread holding a place with no look-up is about to take one.
+    waiting -= s->places - (int)s->atWork.size();
+    if (waiting <= 0)
+        return;
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    for (; waiting > 0 && s->places < kPlaces[kind] && s->threads < dok::kLookupThreadsAlive; waiting--) {
+        try {
+            std::thread(lookUpWhileAsked, s, (int)kind).detach();
+        } catch (const std::system_error&) {
+            // No thread now: the queued look-ups wait for a running one, or
+            // for their deadline.
+            break;
+        }
+        s->places++;
+        s->threads++;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// The deadline of a look-up of the kind from its asking, in milliseconds.
+int deadlineMs(Kind kind) {
+    return kind == kQuestion ? dok::kSenderQuestionDeadlineMs : dok::nameLookupDeadlineMs();
+}
+
+int deadlineSeconds(Kind kind) {
+    return (deadlineMs(kind) + 999) / 1000;
+}
+
+// Queues the look-up, its deadline from now, and starts a thread for it
+// when one is free to.
 void ask(Kind kind, Job job) {
     std::shared_ptr<Shared>& pool = shared[kind];
     if (pool == nullptr)
         pool = std::make_shared<Shared>();
     std::lock_guard<std::mutex> held(pool->lock);
-    const bool runs = mayRun(*pool, job.asker);
+    job.until = Clock::now() + std::chrono::milliseconds(deadlineMs(kind));
     pool->asked.push_back(std::move(job));
-    if (pool->threads >= kLookupThreads || !runs)
-        return;
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    try {
-        std::thread(lookUpWhileAsked, pool).detach();
-        pool->threads++;
-    } catch (const std::system_error&) {
-        // No thread now: the queued look-up waits for a running one, or
-        // for its deadline.
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    startThreads(pool, kind);
 }
 
 // Records of the name service's kind (freed with ns_freeaddrinfo): the
@@ -266,11 +392,6 @@ struct addrinfo* recordsOf(const Entry& e) {
     return head;
 }
 
-int deadlineSeconds(Kind kind) {
-    const int ms = kind == kQuestion ? dok::kSenderQuestionDeadlineMs : dok::nameLookupDeadlineMs();
-    return (ms + 999) / 1000;
-}
-
 // Makes room for one more entry: answers past their life go, then the
 // oldest answers. False when every entry is a look-up in progress.
 bool roomForOne(time_t now) {
@@ -295,11 +416,12 @@ bool roomForOne(time_t now) {
     return true;
 }
 
-// Ends a look-up with its answer (none: Unnamed); its held datagram joins
-// the ones to serve.
+// Ends a look-up with its answer (none, its deadline having passed:
+// Unnamed, and late); its held datagram joins the ones to serve.
 void settle(Entry& e, const Found* f, time_t now,
             std::vector<std::pair<std::vector<char>, struct sockaddr_storage>>* toServe) {
     e.state = f != nullptr && f->named ? SenderName::Named : SenderName::Unnamed;
+    e.late = f == nullptr || f->late;
     if (e.kind == kQuestion) {
         e.code = f != nullptr ? f->code : 0;
         // Only a yes or a no is a verdict to keep; any other answer (the
@@ -345,10 +467,11 @@ Entry* entryOf(const std::string& key, int life, time_t now) {
 }
 
 // Whether a look-up of the kind for the asker may start now: room among the
-// kind's look-ups in progress and the asker's share of them, and for a
+// kind's look-ups in progress (a sender of the floating-client range has
+// kRangeLookupsPending more) and the asker's share of them, and for a
 // question, within the second's questions.
-bool mayStart(Kind kind, const std::string& asker, time_t now) {
-    if (pending[kind] >= kPendingCap[kind])
+bool mayStart(Kind kind, const std::string& asker, bool ranged, time_t now) {
+    if (pending[kind] >= kPendingCap[kind] + (ranged ? dok::kRangeLookupsPending : 0))
         return false;
     if (!asker.empty()) {
         auto by = pendingBy[kind].find(asker);
@@ -364,7 +487,7 @@ bool mayStart(Kind kind, const std::string& asker, time_t now) {
 // mayStart) nothing is started, and the answer is Pending too: the request
 // is to come again.
 SenderName startLookUp(const std::string& key, Kind kind, Job job, time_t now) {
-    if (!mayStart(kind, job.asker, now) || !roomForOne(now))
+    if (!mayStart(kind, job.asker, job.ranged, now) || !roomForOne(now))
         return SenderName::Pending;
     if (kind == kQuestion) {
         if (now != questionSecond) {
@@ -396,6 +519,8 @@ SenderName answerOrAsk(const std::string& key, Kind kind, Job job, UniqueAddrinf
             list->reset(recordsOf(*e));
         return e->state == SenderName::Named && *list == nullptr ? SenderName::Unnamed : e->state;
     }
+    job.ranged = kind == kAddress && dokModelHooks.inFloatClientRange != nullptr &&
+                 dokModelHooks.inFloatClientRange(&job.addr);
     return startLookUp(key, kind, std::move(job), now);
 }
 
@@ -430,6 +555,27 @@ void logUnanswered(const Entry& e, const std::string& key, const Found* f) {
                                          : "no answer within " + std::to_string(dok::kSenderQuestionDeadlineMs) + " ms";
     kx_syslog(LOG_WARNING, "%s: %s gave no answer about %s: %s", kQuestionFn, dok::peerText(&e.to).c_str(),
               about.c_str(), why.c_str());
+}
+
+// The look-ups of the keys passed their deadline: the queued ones are not
+// asked any more, so that a name server that never answers leaves no queue
+// growing behind the threads it holds; a thread still in the resolver with
+// one gives its place to a new thread for the look-ups waiting.
+void giveUp(const std::shared_ptr<Shared>& s, Kind kind, const std::vector<std::string>& keys) {
+    const std::set<std::string> late(keys.begin(), keys.end());
+    std::lock_guard<std::mutex> held(s->lock);
+    std::erase_if(s->asked, [&](const Job& job) { return late.count(job.key) > 0; });
+    for (auto it = s->atWork.begin(); it != s->atWork.end();) {
+        if (late.count(it->second.key) == 0) {
+            ++it;
+            continue;
+        }
+        if (!it->second.ranged)
+            s->others--;
+        s->places--;
+        it = s->atWork.erase(it);
+    }
+    startThreads(s, kind);
 }
 
 // The key of a name's entry: no address text holds '='.
@@ -504,7 +650,7 @@ SenderName dok::askAboutSender(const struct sockaddr_storage* from, int tag, int
         return e->state;
     }
     // The question is made only when it can be asked now.
-    if (!mayStart(kQuestion, address, now))
+    if (!mayStart(kQuestion, address, false, now))
         return SenderName::Pending;
     SenderQuestion q;
     if (!make(&q) || q.request.empty())
@@ -513,7 +659,6 @@ SenderName dok::askAboutSender(const struct sockaddr_storage* from, int tag, int
     job.addr = q.to;
     job.question = std::move(q.request);
     job.asker = address;
-    job.by = SteadyClock::now() + std::chrono::milliseconds(kSenderQuestionDeadlineMs);
     return startLookUp(key, kQuestion, std::move(job), now);
 }
 
@@ -580,28 +725,14 @@ void dok::serveNamedSenders(void (*serve)(char* buf, int len, struct sockaddr_st
     for (auto& [key, e] : entries) {
         if (e.state == SenderName::Pending && now - e.since >= deadlineSeconds(e.kind)) {
             settle(e, nullptr, now, &toServe);
-            e.late = true;
             late[e.kind].push_back(key);
             if (e.kind == kQuestion)
                 logUnanswered(e, key, nullptr);
         }
     }
-    for (int kind = 0; kind < kKinds; kind++) {
-        if (late[kind].empty() || shared[kind] == nullptr)
-            continue;
-        // Not asked any more, so that a name server that never answers
-        // leaves no queue growing behind the threads it holds.
-        std::lock_guard<std::mutex> held(shared[kind]->lock);
-        std::deque<Job>& asked = shared[kind]->asked;
-        for (const std::string& key : late[kind]) {
-            for (auto job = asked.begin(); job != asked.end(); ++job) {
-                if (job->key == key) {
-                    asked.erase(job);
-                    break;
-                }
-            }
-        }
-    }
+    for (int kind = 0; kind < kKinds; kind++)
+        if (!late[kind].empty() && shared[kind] != nullptr)
+            giveUp(shared[kind], (Kind)kind, late[kind]);
     for (auto& [bytes, from] : toServe)
         serve(bytes.data(), (int)bytes.size(), &from);
 }

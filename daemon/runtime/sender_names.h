@@ -15,10 +15,15 @@
 //
 // A question about a sender that another daemon answers (the master's verdict
 // on a sender a host that is not the master does not know) goes the same
-// way: asked over a connection in the background, one at a time per sender
-// address, a bounded number a second, each within a deadline; the sender's
-// datagram waits beside the main loop meanwhile, and the answer, yes or no,
-// is kept.
+// way: asked over a connection in the background, on threads of its own,
+// one at a time per sender address, a bounded number a second, each within a
+// deadline that the connection keeps to; the sender's datagram waits beside
+// the main loop meanwhile, and the answer, yes or no, is kept.
+//
+// Whatever the kind, a free thread takes the look-up of the asker whose last
+// one started longest ago (a sender of the floating-client range before
+// anybody), and the main loop's wait ends as soon as one ends
+// (senderAnswersFd).
 #pragma once
 
 #include <functional>
@@ -43,9 +48,22 @@ enum class SenderName {
 // for it, which come again within a second), then is asked anew.
 constexpr int kSenderLookupsPending = 256;
 constexpr int kNameLookupsPending = 64;
+// Senders of the configured floating-client range (dokModelHooks) have this
+// much room beyond kSenderLookupsPending, and a thread beyond
+// kLookupThreads, so that a flood of senders from elsewhere, each address
+// new, never keeps a floating client waiting for a place.
+constexpr int kRangeLookupsPending = 64;
 // One asker (the address a request came from) has at most this part of
 // each kind's look-ups in progress, and of the threads that ask.
 constexpr int kLookupShare = 4;
+// Threads that ask, of each kind (addresses, names, questions about
+// senders): kLookupThreads at work at once. Each resolver call is given the
+// time left until its look-up's deadline, and a question's connection keeps
+// to its own; a thread that outlives its deadline all the same (a name
+// service that is not DNS, more name servers than that time allows) gives
+// its place to a new thread, up to kLookupThreadsAlive threads of the kind.
+constexpr int kLookupThreads = 4;
+constexpr int kLookupThreadsAlive = 16;
 // Seconds a look-up's answer serves a request that asks for a fresh one.
 constexpr int kFreshNameLife = 5;
 constexpr int kSenderAnswersKept = 4096;
@@ -71,7 +89,8 @@ int nameLookupDeadlineMs(void);
 
 // The sender's name: Named with its addresses under its official name in
 // *list (as the name service gives them), Unnamed, or Pending: a look-up has
-// been started, or is under way, off the main loop.
+// been started, or is under way, off the main loop. The look-ups of
+// senders of the floating-client range go first.
 SenderName nameSender(const struct sockaddr_storage* from, UniqueAddrinfo* list);
 // The sender's official name as nameSender has it, into buf (at most size
 // - 1 characters): false while it has none, a look-up having been started

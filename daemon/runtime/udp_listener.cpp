@@ -451,7 +451,6 @@ int receiveBatch(ReceiveBatch& b, int flags) {
         // receive would.
         const int size = (int)std::min<unsigned>(b.msgs[i].msg_len, (unsigned)b.slotSize);
         udpClientMsg* entry = newEntry(static_cast<char*>(b.iovs[i].iov_base), size, b.from[i]);
-        lst.received++;
         if (entry == nullptr)
             continue;
         if (trace)
@@ -460,6 +459,8 @@ int receiveBatch(ReceiveBatch& b, int flags) {
             entries[made++] = entry;
     }
     enqueueEntries(entries, made);
+    // Counted once queued: whoever reads the count may take them out now.
+    lst.received += n;
     return n;
 }
 

@@ -28,7 +28,8 @@ struct FakeDns {
     std::map<std::string, std::string> canon;              // name -> canonical name
     std::map<std::string, std::string> reverse;            // address text -> name
     int delayMs = 0;                                        // every call waits this long
-    std::set<std::string> neverHeld;  // names whose forward look-ups forwardHeld does not hold
+    std::set<std::string> neverHeld;  // names (address texts) whose look-ups forwardHeld (reverseHeld) does not hold
+    std::set<std::string> tryAgain;   // names (address texts) the resolver gives up on, as at its time-out
     std::map<std::string, int> forwardCalls;
     std::map<std::string, int> reverseCalls;
 
@@ -93,7 +94,9 @@ inline int fakeLocalAddress(const char* service, const struct addrinfo* hints, s
 
 // While set, every reverse (forward) look-up waits, as for a name server
 // that does not answer, until it is cleared (or a minute has passed);
-// reverseWaiting (forwardWaiting) counts the look-ups waiting so.
+// reverseWaiting (forwardWaiting) counts the look-ups waiting so. A forward
+// look-up held goes on when it takes one of forwardPasses, one each;
+// forwardAnswered counts the forward look-ups answered.
 inline std::atomic<bool>& reverseHeld() {
     static std::atomic<bool> held{false};
     return held;
@@ -110,12 +113,24 @@ inline std::atomic<int>& forwardWaiting() {
     static std::atomic<int> waiting{0};
     return waiting;
 }
-inline void waitWhileHeld(std::atomic<bool>& held, std::atomic<int>& waiting) {
+inline std::atomic<int>& forwardPasses() {
+    static std::atomic<int> passes{0};
+    return passes;
+}
+inline std::atomic<int>& forwardAnswered() {
+    static std::atomic<int> answered{0};
+    return answered;
+}
+inline void waitWhileHeld(std::atomic<bool>& held, std::atomic<int>& waiting, std::atomic<int>* passes = nullptr) {
     if (!held)
         return;
     waiting++;
-    for (int ms = 0; held && ms < 60000; ms += 5)
+    for (int ms = 0; held && ms < 60000; ms += 5) {
+        int left = passes != nullptr ? passes->load() : 0;
+        if (left > 0 && passes->compare_exchange_strong(left, left - 1))
+            break;
         poll(nullptr, 0, 5);
+    }
     waiting--;
 }
 
@@ -128,8 +143,11 @@ inline int fakeGetaddrinfo(const char* host, const char* service, const struct a
         poll(nullptr, 0, d.delayMs);
     std::string name = host != nullptr ? host : "";
     if (d.neverHeld.count(name) == 0)
-        waitWhileHeld(forwardHeld(), forwardWaiting());
+        waitWhileHeld(forwardHeld(), forwardWaiting(), &forwardPasses());
     countCall(d.forwardCalls, name);
+    forwardAnswered()++;
+    if (d.tryAgain.count(name) > 0)
+        return EAI_AGAIN;
     auto it = d.addrs.find(name);
     if (it == d.addrs.end())
         return EAI_NONAME;
@@ -177,13 +195,16 @@ inline int fakeGetnameinfo(const struct sockaddr* addr, socklen_t, char* host, s
     FakeDns& d = dns();
     if (d.delayMs > 0)
         poll(nullptr, 0, d.delayMs);
-    waitWhileHeld(reverseHeld(), reverseWaiting());
     char text[INET6_ADDRSTRLEN] = "";
     if (addr->sa_family == AF_INET)
         inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in*>(addr)->sin_addr, text, sizeof text);
     else if (addr->sa_family == AF_INET6)
         inet_ntop(AF_INET6, &reinterpret_cast<const struct sockaddr_in6*>(addr)->sin6_addr, text, sizeof text);
+    if (d.neverHeld.count(text) == 0)
+        waitWhileHeld(reverseHeld(), reverseWaiting());
     countCall(d.reverseCalls, text);
+    if (d.tryAgain.count(text) > 0)
+        return EAI_AGAIN;
     auto it = d.reverse.find(text);
     if (it == d.reverse.end())
         return EAI_NONAME;
@@ -215,6 +236,8 @@ public:
         dns() = FakeDns();
         reverseHeld() = false;
         forwardHeld() = false;
+        forwardPasses() = 0;
+        forwardAnswered() = 0;
     }
     // A test that ends while it holds the look-ups lets them go.
     ~ScopedResolver() {

@@ -5,7 +5,8 @@
 // host forged, never back here), and what the daemons' tests need for the
 // requests that only a connection carries: one request over a connection,
 // from an ordinary or a privileged port of a host, with its reply
-// (requestOverConnection).
+// (requestOverConnection), the privileged port taken as the client library
+// takes it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "comm/channel/socket.h"
 #include "comm/wire/header.h"
 #include "daemon/tests/raw_request.h"
 
@@ -63,6 +65,50 @@ private:
     int fd_ = -1;
 };
 
+// A socket of the calling thread's namespace, connected to address:port:
+// from a privileged port the client library's way (the next free one counting
+// down from 1023, never one an earlier connection still holds, even closing)
+// on the address the route to the daemon gives; else from a port the system
+// chooses on fromAddress. -1 (the test failed) when that cannot be had.
+inline int connectedSocket(const std::string& fromAddress, bool privileged, const std::string& toAddress,
+                           int port) {
+    int fd = -1;
+    if (privileged) {
+        const int saved = setQALChanSockOpt_(CHAN_SOCKOPT_PPORT);
+        fd = CreateSock_(AF_INET, SOCK_STREAM);
+        setQALChanSockOpt_(saved);
+    } else {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_storage from = daemontest::ipv4Address(fromAddress, 0);
+        if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr*>(&from), sizeof(struct sockaddr_in)) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0) {
+        ADD_FAILURE() << "no socket on " << fromAddress << (privileged ? " from a privileged port" : "") << ": "
+                      << strerror(errno);
+        return -1;
+    }
+    struct sockaddr_storage to = daemontest::ipv4Address(toAddress, port);
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&to), sizeof(struct sockaddr_in)) != 0) {
+        close(fd);
+        return -1;
+    }
+    struct sockaddr_in self = {};
+    socklen_t len = sizeof self;
+    char text[INET_ADDRSTRLEN] = "";
+    getsockname(fd, reinterpret_cast<struct sockaddr*>(&self), &len);
+    inet_ntop(AF_INET, &self.sin_addr, text, sizeof text);
+    if (text != fromAddress || (privileged && ntohs(self.sin_port) >= 1024)) {
+        ADD_FAILURE() << "the connection left from " << text << ":" << ntohs(self.sin_port) << ", not from "
+                      << fromAddress << (privileged ? " and a privileged port" : "");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // One request over a connection to address:port from a socket on the
 // address given (an ordinary port, or a privileged one), opened in the
 // calling thread's namespace: its reply, or none when the daemon shut the
@@ -71,23 +117,14 @@ inline std::optional<daemontest::RawReply> requestOverConnection(const std::stri
                                                                   const std::string& toAddress, int port,
                                                                   const std::string& bytes,
                                                                   std::chrono::milliseconds within) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = connectedSocket(fromAddress, privileged, toAddress, port);
     if (fd < 0)
         return std::nullopt;
     struct Closer {
         int fd;
         ~Closer() { close(fd); }
     } closer{fd};
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    bool bound = false;
-    for (int p = privileged ? 1023 : 0; !bound && p >= (privileged ? 600 : 0); p--) {
-        struct sockaddr_storage from = daemontest::ipv4Address(fromAddress, p);
-        bound = bind(fd, reinterpret_cast<struct sockaddr*>(&from), sizeof(struct sockaddr_in)) == 0;
-    }
-    struct sockaddr_storage to = daemontest::ipv4Address(toAddress, port);
-    if (!bound || connect(fd, reinterpret_cast<struct sockaddr*>(&to), sizeof(struct sockaddr_in)) != 0 ||
-        write(fd, bytes.data(), bytes.size()) != (ssize_t)bytes.size())
+    if (write(fd, bytes.data(), bytes.size()) != (ssize_t)bytes.size())
         return std::nullopt;
     // The header, then as many bytes as it says follow.
     const auto until = std::chrono::steady_clock::now() + within;

@@ -6,6 +6,7 @@
 // clusters release them; a second request on a waiting channel.
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <sched.h>
 #include <sstream>
 #include <atomic>
@@ -290,53 +291,83 @@ TEST_F(Queries, AFailedForkDropsTheRequestWithoutAReply) {
     EXPECT_TRUE(waiter->closedByDaemon());
 }
 
-// Queries fork at most the set number of children at once, those of
-// ordinary ports at most three quarters of them: a query that finds no child
-// it may run is answered at once that the daemon is busy, and nothing waits;
-// root's request, from a privileged port, still finds the room kept for it.
-TEST_F(Queries, ChildrenAreCappedAndAQueryWithNoRoomIsAnsweredBusyAtOnce) {
+// Queries fork at most the set number of children at once (32 by default),
+// those of ordinary ports at most three quarters of them and one address's
+// at most a quarter. At the ordinary ports' end a query from an address
+// holding fewer takes the place of the child that has run longest of an
+// address holding the most: three hosts of one user never take every child.
+// Where the shares are even, a query that finds no child it may run is
+// answered at once that the daemon is busy, and nothing waits; root's
+// request, from a privileged port, still finds the room kept for it.
+TEST_F(Queries, ChildrenAreCappedAndSharedBetweenTheAddressesOfOrdinaryPorts) {
     ASSERT_NE(server("hostd", kStrangerAddr), nullptr);
-    dok::test::ParamRow cap(dokParams, DP_QAL_DOK_QUERY_CHILDREN, "4");
     closeGate();
-    // One child held for each of three hosts' ordinary ports.
+    // Three hosts' ordinary ports at their share: the first child of each
+    // kept by address.
     std::vector<std::unique_ptr<TcpClient>> held;
+    std::map<pid_t, std::string> firstOf;
     int ch = -1;
     for (const std::string& addr : {kLocalAddr, kPeerAddr, kMarkerAddr}) {
-        held.push_back(connected(addr, &ch));
-        held.back()->send(rawRequest(tcpReq(DOK_GET_HOSTINFO, 801), decisionBody({"hostb"})));
-        ASSERT_TRUE(readOne(DOK_GET_HOSTINFO)) << addr;
-        ASSERT_GT(childInGate(), 0) << addr;
+        for (int i = 0; i < 8; i++) {
+            held.push_back(connected(addr, &ch));
+            held.back()->send(rawRequest(tcpReq(DOK_GET_HOSTINFO, 801), decisionBody({"hostb"})));
+            ASSERT_TRUE(readOne(DOK_GET_HOSTINFO)) << addr;
+            const pid_t child = childInGate();
+            ASSERT_GT(child, 0) << addr;
+            if (i == 0)
+                firstOf[child] = addr;
+        }
     }
+    ASSERT_EQ(dok::liveQueryChildren(), 24);
+    ASSERT_EQ(ioCounters.tcpPushedOut, 0);
+
     LogCapture log;
-    auto refusedClient = connected(kStrangerAddr, &ch);
-    refusedClient->send(rawRequest(tcpReq(DOK_GET_HOSTINFO, 802), decisionBody({"hostb"})));
+    int newCh = -1;
+    auto newcomer = connected(kStrangerAddr, &newCh);
+    newcomer->send(rawRequest(tcpReq(DOK_GET_HOSTINFO, 802), decisionBody({"hostb"})));
+    ASSERT_TRUE(readOne(DOK_GET_HOSTINFO));
+    ASSERT_EQ(QueryChildren::pids().size(), 25u) << "a fourth host's query has a child";
+    EXPECT_GT(childInGate(), 0);
+    EXPECT_EQ(ioCounters.tcpPushedOut, 1);
+    // The child that gave way is the first of one of the three.
+    std::string gaveWay;
+    ASSERT_TRUE(dok::test::waitFor([&] {
+        for (const auto& [pid, addr] : firstOf) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+                gaveWay = addr;
+            }
+        }
+        return !gaveWay.empty();
+    }));
+    EXPECT_TRUE(log.contains("clientReq: Query children of ordinary ports number 24 already; " + gaveWay +
+                             " holds 8 of them, the most, and the one of them that has run longest"))
+        << log.text();
+
+    // The host that gave way holds one fewer than the others: even shares,
+    // its next query is answered busy.
+    auto refusedClient = connected(gaveWay, &ch);
+    refusedClient->send(rawRequest(tcpReq(DOK_GET_HOSTINFO, 803), decisionBody({"hostb"})));
     ASSERT_TRUE(readOne(DOK_GET_HOSTINFO));
     auto refused = refusedClient->receive();
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->hdr.opCode, DOKE_BUSY);
-    EXPECT_EQ(refused->hdr.refCode, 802);
+    EXPECT_EQ(refused->hdr.refCode, 803);
     EXPECT_TRUE(refusedClient->closedByDaemon());
-    EXPECT_EQ(QueryChildren::pids().size(), 3u) << "no child for the refused query";
-    EXPECT_TRUE(log.contains("clientReq: no query child may run for " + kStrangerAddr + ":")) << log.text();
+    EXPECT_EQ(QueryChildren::pids().size(), 25u) << "no child for the refused query";
+    EXPECT_EQ(ioCounters.tcpPushedOut, 1);
+    EXPECT_TRUE(log.contains("clientReq: no query child may run for " + gaveWay + ":")) << log.text();
 
     int rootCh = -1;
     auto root = connected(kPeerAddr, &rootCh, 1023);
-    root->send(rawRequest(tcpReq(DOK_GET_HOSTINFO, 803), decisionBody({"hostb"})));
+    root->send(rawRequest(tcpReq(DOK_GET_HOSTINFO, 804), decisionBody({"hostb"})));
     ASSERT_TRUE(readOne(DOK_GET_HOSTINFO));
     EXPECT_GT(childInGate(), 0) << "root's query has a child of its own";
 
     openGate();
-    expectAnswered(*root, rootCh, 803);
-    for (auto& c : held) {
-        auto reply = c->receive();
-        ASSERT_TRUE(reply.has_value());
-        EXPECT_EQ(reply->hdr.refCode, 801);
-    }
-    reapChildren();
-    auto again = connected(kStrangerAddr, &ch);
-    again->send(rawRequest(tcpReq(DOK_GET_HOSTINFO, 804), decisionBody({"hostb"})));
-    ASSERT_TRUE(readOne(DOK_GET_HOSTINFO));
-    expectAnswered(*again, ch, 804);
+    expectAnswered(*root, rootCh, 804);
+    expectAnswered(*newcomer, newCh, 802);
     reapChildren();
 }
 

@@ -740,7 +740,9 @@ TEST_F(Election, ATakeOversQuestionsFitTwoCyclesInTheFetchsGroups) {
 }
 
 // On a take-over every host hears the new master at once: a configured host
-// outside the master list asks it in its group's turn, not all together.
+// outside the master list asks it in its group's turn, not all together; the
+// announcement heard again and again (a repeat, a replayed capture) does not
+// put the turn off.
 TEST_F(Election, AHostAsksANewMasterInItsGroupsTurnOnATakeOver) {
     if (!reachable())
         GTEST_SKIP() << "no network namespace for this test: " << strerror(errno);
@@ -757,11 +759,15 @@ TEST_F(Election, AHostAsksANewMasterInItsGroupsTurnOnATakeOver) {
         const char* maxWait;
         int blockFlags;
         bool askedAtOnce;
+        bool heardAgain;  // the datagram again at every look until asked
     } cases[] = {
-        {"a take-over: hostd waits two turns of 600 s", 3, "600000", SDOK_CONF_FETCH, false},
-        {"a new block outside a take-over: asked at once", 3, "600000", 0, true},
-        {"a candidate does not wait", 2, "600000", SDOK_CONF_FETCH, true},
-        {"a take-over with turns of 1 ms: asked once its turn comes", 3, "1", SDOK_CONF_FETCH, false},
+        {"a take-over: hostd waits two turns of 600 s", 3, "600000", SDOK_CONF_FETCH, false, false},
+        {"a new block outside a take-over: asked at once", 3, "600000", 0, true, false},
+        {"a candidate does not wait", 2, "600000", SDOK_CONF_FETCH, true, false},
+        {"a take-over with turns of 1 ms: asked once its turn comes", 3, "1", SDOK_CONF_FETCH, false, false},
+        // Turns longer than the pauses between the looks: each repeat would
+        // put the question off past the next look.
+        {"a take-over heard again and again: asked in its first turn", 3, "100", SDOK_CONF_FETCH, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -776,11 +782,19 @@ TEST_F(Election, AHostAsksANewMasterInItsGroupsTurnOnATakeOver) {
         const char asking[] = "confirmAnnouncement: asking hosta at 198.18.0.1:36203";
         EXPECT_EQ(log.contains(asking), c.askedAtOnce) << log.text();
         EXPECT_EQ(dok::announcementConfirmationsPending(), 1);
-        if (std::string(c.maxWait) == "1") {
+        if (std::string(c.maxWait) != "600000") {
+            int heard = 1;
             EXPECT_TRUE(dok::test::waitFor([&] {
+                if (c.heardAgain && !log.contains(asking)) {
+                    heardDatagram(0, spec);
+                    heard++;
+                }
                 dok::serveAnnouncementConfirmations();
                 return log.contains(asking);
-            })) << log.text();
+            })) << "not asked while the announcement was heard " << heard << " times";
+            if (c.heardAgain) {
+                EXPECT_GT(heard, 2) << "heard again before its turn";
+            }
         }
         EXPECT_EQ(local_->masterPtr, hosts_[1]) << "nothing taken from the datagram";
     }

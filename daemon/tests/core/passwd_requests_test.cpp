@@ -154,7 +154,8 @@ TEST_F(PasswdRequests, FetchAndStoreOnlyFromPrivilegedPorts) {
             SCOPED_TRACE(s == &ordinary ? "ordinary port" : "daemon port");
             EXPECT_EQ(code(*s, DOK_SET_PASSWD, setBody("bob", Block{})), DOKE_DENIED);
             EXPECT_EQ(code(*s, DOK_SET_PASSWD, setBody("alice", Block{1234, "alice"})), DOKE_DENIED);
-            EXPECT_EQ(code(*s, DOK_GET_PASSWD, passwdBody("alice", "")), DOKE_DENIED);
+            // The daemon port gets no reply: it would take one for a request.
+            EXPECT_EQ(code(*s, DOK_GET_PASSWD, passwdBody("alice", "")), s == &daemonPort ? -1 : DOKE_DENIED);
         }
         EXPECT_EQ(log.levelOf("dokSetPasswd: The current dok port is not correct."), LOG_WARNING) << log.text();
         EXPECT_EQ(log.levelOf("dokGetPasswd: The current dok port is not correct."), LOG_WARNING) << log.text();

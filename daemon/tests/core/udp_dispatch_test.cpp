@@ -485,6 +485,62 @@ TEST_F(UdpDispatch, ASenderFindingNoRoomForItsLookUpIsToldToTryAgain) {
     EXPECT_EQ(r->hdr.opCode, DOKE_OK);
 }
 
+// A floating client of the configured range is looked up however many
+// unknown senders from elsewhere wait for their names, each address new:
+// whether their look-ups fill the room or hold every thread, the range has
+// room and a thread of its own, and the client is admitted and served
+// meanwhile.
+TEST_F(UdpDispatch, AFloatingClientOfTheRangeIsLookedUpWhileUnknownSendersTakeEveryPlace) {
+    dok::test::FakeClock clock(1711800000);
+    setFloatClientMax(2);
+    setFloatClientAddrRange("198.18.1.*");
+    struct Case {
+        const char* what;
+        int flood;            // unknown senders from elsewhere, looked up first
+        std::string floater;  // in the range
+        const char* name;
+    } cases[] = {
+        {"the room taken", dok::kSenderLookupsPending, kOutsiderAddr, "fc5"},
+        {"every thread taken", dok::kLookupThreads, kStrangerAddr, "fc6"},
+    };
+    int ref = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        nstest::dns().add(c.name, {c.floater});
+        nstest::dns().reverse[c.floater] = c.name;
+        nstest::dns().neverHeld = {c.floater};
+        dok::test::reverseHeld() = true;
+        dok::UniqueAddrinfo list;
+        for (int i = 0; i < c.flood; i++) {
+            struct sockaddr_storage a = nstest::addrOf("10." + std::to_string(ref) + "." + std::to_string(i / 200) +
+                                                       "." + std::to_string(i % 200));
+            ASSERT_EQ(dok::nameSender(&a, &list), dok::SenderName::Pending) << i;
+        }
+        ASSERT_TRUE(dok::test::waitFor([] { return dok::test::reverseWaiting() == dok::kLookupThreads; }));
+
+        RawSender floater(c.floater);
+        floater.send(rawRequest(req(DOK_PING, ref)), daemonAddr());
+        EXPECT_EQ(serveNext(false), dok::kDatagramHeld) << "held while its name is looked up";
+        std::optional<RawReply> r;
+        ASSERT_TRUE(dok::test::waitFor([&] {
+            dok::serveNamedSenders([](char* buf, int len, struct sockaddr_storage* from) {
+                dok::serveHeldUdpRequest(buf, len, from);
+            });
+            r = floater.receiveNow();
+            return r.has_value();
+        })) << "the floating client waited for the others' look-ups";
+        EXPECT_EQ(r->hdr.refCode, ref);
+        EXPECT_EQ(r->hdr.opCode, DOKE_OK);
+        EXPECT_EQ(dok::test::reverseWaiting(), dok::kLookupThreads) << "the others' look-ups ended first";
+
+        dok::test::reverseHeld() = false;
+        int rc = 0;
+        settleSenderNames(&rc);
+        ref++;
+    }
+    EXPECT_EQ(floatClientPool.assigned, 2);
+}
+
 // Of a sender being looked up the latest datagram is kept: the one a newer
 // one replaces is never served, and is counted as not served under its code.
 TEST_F(UdpDispatch, AHeldDatagramReplacedByItsSendersNewerOneIsCountedAsNotServed) {

@@ -147,6 +147,31 @@ TEST_F(NameLookUps, ALookUpPastItsDeadlineIsNotKept) {
     }
 }
 
+// A resolver that gave up (as at its time-out, which the look-up's deadline
+// bounds) said nothing to keep: the request that waited for it is judged by
+// it, and one after that asks again.
+TEST_F(NameLookUps, ALookUpTheResolverGaveUpOnIsNotKept) {
+    dns_->tryAgain = {"slowhost", "198.18.9.8"};
+    static const struct sockaddr_storage sender = nstest::addrOf("198.18.9.8", 5000);
+    const auto nameOf = [](const char* what) {
+        if (what[0] != '\0')
+            return lookUp(what);
+        dok::UniqueAddrinfo list;
+        return dok::nameSender(&sender, &list);
+    };
+    for (const char* what : {"slowhost", ""}) {
+        SCOPED_TRACE(what[0] != '\0' ? "a name" : "a sender");
+        EXPECT_EQ(nameOf(what), SenderName::Pending);
+        answer();
+        EXPECT_EQ(nameOf(what), SenderName::Unnamed) << "the request that waited";
+        nstest::FakeClock::advance(dok::kLateAnswerLife);
+        EXPECT_EQ(nameOf(what), SenderName::Pending) << "the resolver's giving up was kept";
+        answer();
+    }
+    EXPECT_EQ(dns_->forwardCalls["slowhost"], 2);
+    EXPECT_EQ(dns_->reverseCalls["198.18.9.8"], 2);
+}
+
 // Names and senders' addresses have room and threads of their own: a name
 // server silent for one kind holds up none of the other, and past its room
 // a name is asked only once a place is free.
@@ -216,6 +241,82 @@ TEST_F(NameLookUps, OneAskerLeavesRoomAndThreadsToOthers) {
     answer();
     EXPECT_EQ(lookUp(last, nullptr, false, &flooder), SenderName::Unnamed);
     EXPECT_EQ(asked(), dok::kNameLookupsPending / dok::kLookupShare + 1);
+}
+
+// A look-up whose name server keeps it past its deadline gives its thread's
+// place to a new thread: a later name is answered while the resolver still
+// holds the first ones; and the threads so held are bounded in number,
+// however many askers come: past kLookupThreadsAlive no more are started,
+// and the names asked meanwhile are never asked of the resolver.
+TEST_F(NameLookUps, AThreadHeldPastItsDeadlineGivesUpItsPlaceToABound) {
+    dns_->add("joiner", {"198.18.0.9"});
+    dns_->neverHeld = {"joiner"};
+    nstest::forwardHeld() = true;
+    const int deadline = dok::nameLookupDeadlineMs() / 1000;
+    const auto askBatch = [](int batch) {
+        for (int i = 0; i < dok::kLookupThreads; i++) {
+            const struct sockaddr_storage asker = nstest::addrOf("198.18.1." + std::to_string(batch * 10 + i), 1023);
+            EXPECT_EQ(lookUp("held" + std::to_string(batch) + "-" + std::to_string(i), nullptr, false, &asker),
+                      SenderName::Pending);
+        }
+    };
+    askBatch(0);
+    ASSERT_TRUE(nstest::waitFor([] { return nstest::forwardWaiting() == dok::kLookupThreads; }));
+    nstest::FakeClock::advance(deadline);
+    dok::serveNamedSenders([](char*, int, struct sockaddr_storage*) {});
+    const struct sockaddr_storage other = nstest::addrOf("198.18.2.1", 1023);
+    ASSERT_TRUE(nstest::waitFor([&] {
+        dok::serveNamedSenders([](char*, int, struct sockaddr_storage*) {});
+        return lookUp("joiner", nullptr, false, &other) == SenderName::Named;
+    }));
+    EXPECT_EQ(nstest::forwardWaiting(), dok::kLookupThreads)
+        << "the name waited for threads held past their deadline";
+
+    const int batches = dok::kLookupThreadsAlive / dok::kLookupThreads;
+    for (int batch = 1; batch <= batches; batch++) {
+        askBatch(batch);
+        if (batch < batches) {
+            ASSERT_TRUE(nstest::waitFor([&] { return nstest::forwardWaiting() == (batch + 1) * dok::kLookupThreads; }))
+                << "batch " << batch << ": " << nstest::forwardWaiting() << " held";
+        }
+        nstest::FakeClock::advance(deadline);
+        dok::serveNamedSenders([](char*, int, struct sockaddr_storage*) {});
+    }
+    answer();
+    int asked = 0;
+    for (const auto& [name, calls] : dns_->forwardCalls)
+        asked += name.rfind("held", 0) == 0 ? calls : 0;
+    EXPECT_EQ(asked, dok::kLookupThreadsAlive) << "the names asked past the bound of threads";
+}
+
+// The threads take the askers in turn: once a thread is free, an asker
+// with one name is asked before the further names of the askers that were
+// asked just before.
+TEST_F(NameLookUps, AnAskerWithOneNameTakesItsTurnBeforeOthersNamesWaiting) {
+    dns_->add("joiner", {"198.18.0.9"});
+    dns_->neverHeld = {"joiner"};
+    nstest::forwardHeld() = true;
+    // Each thread held by an asker's first name, each asker's next names
+    // waiting.
+    for (int n = 0; n < 3; n++) {
+        for (int i = 0; i < dok::kLookupThreads; i++) {
+            const struct sockaddr_storage asker = nstest::addrOf("198.18.1." + std::to_string(i), 1023);
+            EXPECT_EQ(lookUp("name" + std::to_string(i) + "-" + std::to_string(n), nullptr, false, &asker),
+                      SenderName::Pending);
+        }
+    }
+    ASSERT_TRUE(nstest::waitFor([] { return nstest::forwardWaiting() == dok::kLookupThreads; }));
+    const struct sockaddr_storage other = nstest::addrOf("198.18.2.1", 1023);
+    EXPECT_EQ(lookUp("joiner", nullptr, false, &other), SenderName::Pending);
+    // One held name is answered; its thread goes on until a name holds it
+    // again.
+    nstest::forwardPasses() = 1;
+    ASSERT_TRUE(nstest::waitFor([] {
+        return nstest::forwardAnswered() > 0 && nstest::forwardWaiting() == dok::kLookupThreads;
+    }));
+    dok::serveNamedSenders([](char*, int, struct sockaddr_storage*) {});
+    EXPECT_EQ(lookUp("joiner", nullptr, false, &other), SenderName::Named)
+        << "the free thread took another name of an asker before it";
 }
 
 // A sender that finds every place taken is told to ask again, not that it

@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "comm/wire/admin_msg.h"
 #include "comm/wire/header.h"
+#include "daemon/runtime/sender_names.h"
 #include "tests/support/dok_cluster.h"
 #include "tests/support/join_proof.h"
 #include "tests/support/silent_name_server.h"
@@ -98,6 +100,17 @@ protected:
     }
 };
 
+// The same cluster admitting floating clients from 198.18.34.*.
+class SilentNameServerFloaters : public SilentNameServerCluster {
+protected:
+    dok::test::DokLayout layout() const override {
+        dok::test::DokLayout l = SilentNameServerCluster::layout();
+        l.clusterFile = dok::test::dokClusterFile({{"hosta", ""}, {"hostb", ""}},
+                                                  "FLOAT_CLIENTS = 5\nFLOAT_CLIENTS_ADDR_RANGE = 198.18.34.*\n");
+        return l;
+    }
+};
+
 TEST_F(SilentNameServerCluster, UnknownSendersAndNamesCostNobodyElse) {
     // Hosts made after the hosts files were written: nobody knows them.
     ASSERT_NO_FATAL_FAILURE(silenceNameServerOf({"hosta"}));
@@ -137,6 +150,62 @@ TEST_F(SilentNameServerCluster, UnknownSendersAndNamesCostNobodyElse) {
         EXPECT_EQ(r->hdr.refCode, 4242);
         EXPECT_EQ(r->hdr.opCode, DOKE_UNKNOWN_HOST);
     }
+}
+
+// Addresses of the range joining with names that the silent server holds
+// keep no thread past their look-ups' deadline: each resolver call is given
+// what is left of it (the default deadline here, far below the resolver's
+// own time-out). And the master asks for the names of the addresses
+// waiting in turn: a joiner whose name the system's name service knows is
+// asked as soon as a thread is free, before the other addresses' further
+// names, and admitted well within its look-up's deadline.
+TEST_F(SilentNameServerJoins, AJoinerIsAdmittedWhileOtherAddressesNamesHoldTheNameServer) {
+    ASSERT_NO_FATAL_FAILURE(silenceNameServerOf({"hosta"}, kPatientTimeout, kPatientAttempts));
+    const std::string work = dirOf("hosta") + "/work";
+    std::filesystem::create_directories(work + "/dok");
+    std::filesystem::permissions(work + "/dok", std::filesystem::perms::owner_all);
+    setConf("hosta", {"NUV_WORKDIR=" + work});
+    knownToTheSystemOf("hosta", "198.18.33.45 goodjoiner.example");
+    constexpr int kHolders = 4;  // as many as the master has threads for names
+    for (int i = 1; i <= kHolders; i++)
+        ASSERT_NO_FATAL_FAILURE(addHost("holder" + std::to_string(i), "198.18.33.4" + std::to_string(i)));
+    ASSERT_NO_FATAL_FAILURE(addHost("joiner", "198.18.33.45"));
+    ASSERT_NO_FATAL_FAILURE(startAll({"hosta", "hostb"}));
+    ASSERT_TRUE(waitForMaster({"hosta", "hostb"}, "hosta"));
+
+    std::vector<std::unique_ptr<RawSender>> holders;
+    for (int i = 1; i <= kHolders; i++) {
+        holders.push_back(senderIn("holder" + std::to_string(i), Port::Privileged));
+        ASSERT_TRUE(holders.back() != nullptr && holders.back()->ok());
+        for (int n = 1; n <= 3; n++)
+            proveAndJoin(*holders.back(), "ghost" + std::to_string(i) + "-" + std::to_string(n) + ".evil.example",
+                         800 + 10 * i + n);
+    }
+    ASSERT_TRUE(nameServerAsked()) << "the master never asked for the names\n" << logTail("hosta");
+
+    auto joiner = senderIn("joiner", Port::Privileged);
+    ASSERT_TRUE(joiner != nullptr && joiner->ok());
+    const std::string proven = proveAndJoin(*joiner, "goodjoiner.example", 900);
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<daemontest::RawReply> answered;
+    // Sent again on each "try again", as a joining daemon does.
+    const bool settled = dok::test::waitFor(
+        [&] {
+            for (auto r = joiner->receiveNow(); r.has_value(); r = joiner->receiveNow()) {
+                answered = r;
+                if (r->hdr.refCode == 900 && r->hdr.opCode != DOKE_NAME_PENDING)
+                    return true;
+            }
+            joiner->send(proven, daemontest::ipv4Address(addressOf("hosta"), kPort));
+            return false;
+        },
+        kWithinTheDeadline);
+    ASSERT_TRUE(answered.has_value()) << logTail("hosta");
+    EXPECT_TRUE(settled) << "still 'try again' after " << kWithinTheDeadline.count() << " s";
+    EXPECT_EQ(answered->hdr.opCode, DOKE_OK) << logTail("hosta");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kWithinTheDeadline);
+    Answer hosts = ask("hosta", {"hosts"});
+    EXPECT_NE(hosts.out.find("goodjoiner"), std::string::npos) << hosts.out << hosts.err;
 }
 
 // A host that is not the master judges a sender nobody knows by the name
@@ -277,6 +346,40 @@ TEST_F(SilentNameServerCluster, AHostToAddWhoseNameIsLookedUpHoldsNobodyElseUp) 
     Answer added = admin("hosta", {"livehost", "goodhost.example"});
     EXPECT_EQ(added.status, 0) << added.out << added.err << "\n" << logTail("hosta");
     EXPECT_NE(added.out.find("goodhost"), std::string::npos) << added.out << added.err;
+}
+
+// A floating client of the configured range is looked up and served while
+// senders outside it, each address new, flood the master with more
+// datagrams than it has room to look up, their names held by the silent
+// server: the range has room and a thread of its own.
+TEST_F(SilentNameServerFloaters, AFloatingClientIsServedWhileForgedSendersFlood) {
+    ASSERT_NO_FATAL_FAILURE(silenceNameServerOf({"hosta"}, kPatientTimeout, kPatientAttempts));
+    const std::string floaterAddr = "198.18.34.5";
+    ASSERT_NO_FATAL_FAILURE(addHost("outsider", "198.18.33.90"));
+    ASSERT_NO_FATAL_FAILURE(addHost("floater", floaterAddr));
+    knownToTheSystemOf("hosta", floaterAddr + " floater.example");
+    ASSERT_NO_FATAL_FAILURE(startAll({"hosta", "hostb"}));
+    ASSERT_TRUE(waitForMaster({"hosta", "hostb"}, "hosta"));
+
+    for (int i = 0; i < dok::kSenderLookupsPending + dok::kLookupThreads; i++)
+        forge("outsider", "198.19." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), 40000, "hosta",
+              DOK_PING);
+    ASSERT_TRUE(nameServerAsked()) << "the master never asked for the senders\n" << logTail("hosta");
+
+    auto floater = senderIn("floater");
+    ASSERT_TRUE(floater != nullptr && floater->ok());
+    daemontest::RawHeader ping;
+    ping.refCode = 5151;
+    const auto start = std::chrono::steady_clock::now();
+    floater->send(daemontest::rawRequest(ping), daemontest::ipv4Address(addressOf("hosta"), kPort));
+    auto r = floater->receiveWithin(
+        (int)std::chrono::duration_cast<std::chrono::milliseconds>(kWithinTheDeadline).count());
+    ASSERT_TRUE(r.has_value()) << "no answer within the deadline\n" << logTail("hosta");
+    EXPECT_EQ(r->hdr.refCode, 5151);
+    EXPECT_EQ(r->hdr.opCode, DOKE_OK) << logTail("hosta");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kAnsweredWithin);
+    Answer hosts = ask("hosta", {"hosts"});
+    EXPECT_NE(hosts.out.find("floater"), std::string::npos) << hosts.out << hosts.err;
 }
 
 }  // namespace

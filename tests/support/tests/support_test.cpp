@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <netdb.h>
 #include <stdexcept>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_dok.h"
 #include "tests/support/fake_resolver.h"
+#include "tests/support/forged_sender.h"
 #include "tests/support/fresh_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/official_names.h"
@@ -341,6 +343,46 @@ TEST(TestSupport, FakeDaemonsAreAwaitedAndOrderedByArrival) {
         EXPECT_TRUE(dok::test::receivedBefore(first.requests()[0], second.requests()[0]));
         EXPECT_TRUE(dok::test::receivedBefore(second.requests()[0], second.requests()[1]));
         EXPECT_NONFATAL_FAILURE(dok_support_extra::daemonWithAThrowingHandler(), "handler threw: boom");
+    });
+}
+
+// Requests over connections from privileged ports follow one another to one
+// daemon however their connections end: each takes a free port as the client
+// library does, never the address pair of a connection still open or closing
+// (bound again with address reuse, it would not connect).
+TEST(TestSupport, EachRequestOverAConnectionFromAPrivilegedPortTakesAFreePort) {
+    dok::test::inFreshProcess([] {
+        if (!dok::test::isolateNetwork() || geteuid() != 0) {
+            fprintf(stderr, "skipped: %s\n", geteuid() != 0 ? "privileged ports need root" : strerror(errno));
+            return;
+        }
+        constexpr int kPort = 36194;
+        dok::test::FakeDok daemon("127.0.0.1", kPort);
+        daemon.always({dok::test::ok()});
+        // A connection of this address on port 1023, with address reuse,
+        // still open.
+        const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ASSERT_EQ(setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+        const struct sockaddr_storage self = daemontest::ipv4Address("127.0.0.1", 1023);
+        const struct sockaddr_storage to = daemontest::ipv4Address("127.0.0.1", kPort);
+        ASSERT_EQ(bind(held, reinterpret_cast<const struct sockaddr*>(&self), sizeof(struct sockaddr_in)), 0);
+        ASSERT_EQ(connect(held, reinterpret_cast<const struct sockaddr*>(&to), sizeof(struct sockaddr_in)), 0);
+        for (int i = 0; i < 3; i++) {
+            auto reply = dok::test::requestOverConnection("127.0.0.1", true, "127.0.0.1", kPort,
+                                                          daemontest::rawRequest(daemontest::RawHeader()),
+                                                          dok::test::kEventDeadline);
+            ASSERT_TRUE(reply.has_value()) << "no reply to request " << i;
+            EXPECT_EQ(reply->hdr.opCode, DOKE_OK);
+        }
+        ASSERT_TRUE(daemon.awaitRequests(3));
+        std::set<int> ports;
+        for (const dok::test::Request& r : daemon.requests())
+            ports.insert(ntohs(reinterpret_cast<const struct sockaddr_in*>(&r.from)->sin_port));
+        EXPECT_EQ(ports.size(), 3u) << "a port of its own for each request";
+        EXPECT_EQ(ports.count(1023), 0u);
+        EXPECT_LT(*ports.rbegin(), 1024);
+        close(held);
     });
 }
 
