@@ -89,6 +89,11 @@ int waitForChannels(const dok::LoopState& state, Masks& chanmask) {
     int wake = dok::termSignalFd();
     if (wake >= 0 && wake < FD_SETSIZE)
         FD_SET(wake, &sockmask.rmask);
+    // A look-up or a question about a sender that ended serves what waited
+    // for it at once.
+    const int answers = dok::senderAnswersFd();
+    if (answers >= 0 && answers < FD_SETSIZE)
+        FD_SET(answers, &sockmask.rmask);
     const int rounds = dok::roundSocketToWatch();
     if (rounds >= 0 && rounds < FD_SETSIZE)
         FD_SET(rounds, &sockmask.wmask);
@@ -311,8 +316,10 @@ void dok::mainLoopTurn(LoopState& state) {
     }
     // Joins whose write ended while the loop waited hear their answers.
     dok::answerWrittenJoins();
-    // Senders looked up in the background are served once named, or refused.
+    // Senders looked up in the background, or asked about, are served once
+    // answered, or refused.
     dok::serveNamedSenders(serveHeldDatagram);
+    dok::serveHeldChanges();
     // Announcements held as hints hear their senders' answers.
     dok::serveAnnouncementConfirmations();
     // A wait cut short by a signal marked nothing either.

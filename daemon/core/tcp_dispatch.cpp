@@ -246,9 +246,11 @@ long replyBytesOf(const struct sockaddr_storage& from, PortClass cls, time_t now
 }
 
 // Whether a connection may be pushed out for a newer one: never a remote
-// cluster's channel nor a request waiting for remote clusters.
+// cluster's channel, a request waiting for remote clusters, nor a change
+// waiting for the master's word on its sender.
 bool mayPushOut(int channel) {
-    return clusterMap[channel] == nullptr && (clientMap[channel] == nullptr || !clientMap[channel]->pending);
+    return clusterMap[channel] == nullptr && (clientMap[channel] == nullptr || !clientMap[channel]->pending) &&
+           accepted[channel].held == nullptr;
 }
 
 // Whether connection a did less for longer than b: one receiving a message
@@ -260,15 +262,15 @@ bool staler(int a, int b) {
     return busyA != busyB ? busyB : accepted[a].progress < accepted[b].progress;
 }
 
-// The connection of a sender that did the least for the longest, to be
-// pushed out for a newer one, or -1. Connections receiving a message come
-// last; a remote cluster's channel and a request waiting for remote clusters
-// are never taken, nor `except`. With repliesOnly, only connections whose
-// reply is on its way.
-int stalestOf(const struct sockaddr_storage& from, PortClass cls, int except, bool repliesOnly, time_t now) {
+// The connection among those `among` takes that did the least for the
+// longest, to be pushed out for a newer one, or -1. Connections receiving a
+// message come last; those mayPushOut keeps are never taken, nor `except`.
+// With repliesOnly, only connections whose reply is on its way.
+template <typename Among>
+int stalestWhere(const Among& among, int except, bool repliesOnly, time_t now) {
     int best = -1;
     for (int c = 0; c < DOK_CHANNEL_MAP_SIZE && c < chanIndex; c++) {
-        if (c == except || !ofSender(accepted[c], from, cls) || !mayPushOut(c))
+        if (c == except || !accepted[c].open || !among(accepted[c]) || !mayPushOut(c))
             continue;
         const bool replying = replyOnItsWay(c);
         if (repliesOnly && !replying)
@@ -279,6 +281,11 @@ int stalestOf(const struct sockaddr_storage& from, PortClass cls, int except, bo
             best = c;
     }
     return best;
+}
+
+// The same among the connections of a sender.
+int stalestOf(const struct sockaddr_storage& from, PortClass cls, int except, bool repliesOnly, time_t now) {
+    return stalestWhere([&](const Accepted& a) { return sameSender(a.from, from, cls); }, except, repliesOnly, now);
 }
 
 // Channels of the table that connections from ordinary ports never take:
@@ -293,6 +300,18 @@ int ordinaryConnections() {
     int n = 0;
     for (const Accepted& a : accepted)
         n += a.open && portClassOf(a.from) == kOrdinary;
+    return n;
+}
+
+// Channels that senders a host that is not the master does not know may
+// hold, all together, until the master vouches for them: any machine that
+// reaches the port can make up such senders.
+constexpr int kStrangerChannels = DOK_CHANNEL_MAP_SIZE / 16;
+
+int strangerConnections() {
+    int n = 0;
+    for (const Accepted& a : accepted)
+        n += a.open && a.stranger;
     return n;
 }
 
@@ -424,6 +443,12 @@ public:
         buf_ = nullptr;
         return b;
     }
+    // Keeps the message for later, whole, for a caller that reads it again
+    // from its start: the stream destroyed, the message handed over.
+    chanBuf* keep() {
+        xdr_destroy(&xdrs_);
+        return release();
+    }
     // Refuses the message: the stream destroyed, the channel shut, the
     // message freed.
     void shut() {
@@ -497,22 +522,45 @@ bool recordClient(int channel, hostNode* node, const struct sockaddr_storage& fr
     return true;
 }
 
+// vouchForSender's answer while the master's word on the sender is awaited:
+// the change waits on its channel.
+constexpr int kAwaitVerdict = 0;
+
 // A change over a connection from a sender this host does not know: a host
 // that is not the master keeps only part of the cluster (a host outside the
-// master list knows the candidates and itself), so it asks the master
-// whether the sender's host is of the cluster. DOKE_OK with the channel
-// recorded; else the answer the sender gets: not of the cluster, no master
-// to ask, or its name still being looked up (try again).
+// master list knows the candidates and itself), so the master judges whether
+// the sender's host is of the cluster (dok::masterVerdictOn), asked off the
+// main loop. DOKE_OK with the channel recorded; kAwaitVerdict while the
+// sender's name or the master's word is awaited; else the answer the sender
+// gets: not of the cluster, try again (DOKE_NAME_PENDING: no question could
+// be started now, or the master looks the name up; DOKE_CONF_NOT_READY: this
+// host has no configuration yet), or no master gave a verdict.
 int vouchForSender(int channel, const char* fname) {
     struct sockaddr_storage from = accepted[channel].from;
-    // The name the master is asked about is looked up off the main loop.
-    dok::UniqueAddrinfo named;
-    if (dok::nameSender(&from, &named) == dok::SenderName::Pending)
-        return DOKE_NAME_PENDING;
-    const int verdict = validateHostbyAddr(&from, 0);
-    if (verdict == DOKE_OK)
-        return recordClient(channel, nullptr, from, fname) ? DOKE_OK : DOKE_NO_MEM;
-    return verdict == -1 ? DOKE_MASTER_UNKNOWN : DOKE_NON_CLUSTER_HOST;
+    const int verdict = dok::masterVerdictOn(&from, 0);
+    if (verdict == DOKE_OK) {
+        if (!recordClient(channel, nullptr, from, fname))
+            return DOKE_NO_MEM;
+        accepted[channel].stranger = false;
+        return DOKE_OK;
+    }
+    if (verdict == DOKE_NAME_PENDING && dok::senderAwaited(&from))
+        return kAwaitVerdict;
+    return verdict == DOKE_UNKNOWN_HOST ? DOKE_NON_CLUSTER_HOST : verdict;
+}
+
+// Why a stranger's change was refused, by the answer it gets.
+const char* strangerRefusal(int answer) {
+    switch (answer) {
+    case DOKE_MASTER_UNKNOWN:
+        return "no master said whether its host is of the cluster";
+    case DOKE_NAME_PENDING:
+        return "the master's word on its host is not in yet; to ask again";
+    case DOKE_CONF_NOT_READY:
+        return "this host has no configuration from its master yet; to ask again";
+    default:
+        return "its host is not of the cluster";
+    }
 }
 
 // Refuses a code that does not fit the channel. A client's code on a
@@ -531,9 +579,7 @@ void refuseMisfit(Message& msg, NUVHeader& hdr, int channel, int code, const cha
     if (clientMap[channel] == nullptr && connectionOnly(code)) {
         if (channelLineNow(channel, "change from outside the cluster", fname))
             kx_syslog(LOG_WARNING, "%s: Request <%d> from %s refused: %s", fname, code, requester(channel).c_str(),
-                      answer == DOKE_MASTER_UNKNOWN ? "no master to ask whether its host is of the cluster"
-                      : answer == DOKE_NAME_PENDING ? "its name is being looked up"
-                                                    : "its host is not of the cluster");
+                      strangerRefusal(answer));
         errorBack(nullptr, &hdr, answer, channel);
     } else if (channelLineNow(channel, "code unfit for the channel", fname)) {
         kx_syslog(LOG_ERR, "%s: Invalid opCode <%d> from client", fname, code);
@@ -679,6 +725,29 @@ bool withinTable(int channel, const struct sockaddr_storage& from, const char* f
     return false;
 }
 
+// Strangers keep to their share of the table (kStrangerChannels): at its end
+// a stranger takes the place of the stranger's connection that did the least
+// for the longest (never of one whose change waits for the master's word),
+// and is closed when there is none; a host's users are never pushed out for
+// one.
+bool withinStrangersShare(int channel, const struct sockaddr_storage& from, time_t now, const char* fname) {
+    if (strangerConnections() < kStrangerChannels)
+        return true;
+    const int stale = stalestWhere([](const Accepted& a) { return a.stranger; }, channel, false, now);
+    if (refusalLoggedNow(from, "channels of strangers", fname)) {
+        const std::string what = stale >= 0 ? "the one that did nothing for the longest (" +
+                                                  dok::peerText(&accepted[stale].from) + ") is closed for"
+                                            : "each waits for the master's word on its host; closed:";
+        kx_syslog(LOG_WARNING, "%s: Senders this host does not know hold %d channels already; %s a connection from %s",
+                  fname, kStrangerChannels, what.c_str(), dok::peerText(&from).c_str());
+    }
+    if (stale < 0)
+        return false;
+    abortChannel(stale);
+    dok::countTcpPushedOut();
+    return true;
+}
+
 // At the sender's cap, the newcomer takes the place of the sender's
 // connection that did the least for the longest: the daemon cannot tell
 // which user of a host holds which ordinary port, so one user's idle or
@@ -711,10 +780,12 @@ bool withinSendersCap(int channel, const struct sockaddr_storage& from, time_t n
 }
 
 // Connections from ordinary ports keep to their part of the table; at its
-// end the newcomer takes a place where the shares allow (pushOutForAShare).
-bool withinOrdinaryChannels(int channel, const struct sockaddr_storage& from, time_t now, const char* fname) {
+// end the newcomer takes a place where the shares allow (pushOutForAShare),
+// unless it is a stranger, which takes nobody's place but a stranger's.
+bool withinOrdinaryChannels(int channel, const struct sockaddr_storage& from, bool stranger, time_t now,
+                            const char* fname) {
     if (portClassOf(from) != kOrdinary || ordinaryConnections() < kOrdinaryChannels ||
-        pushOutForAShare(from, channel, now, fname))
+        (!stranger && pushOutForAShare(from, channel, now, fname)))
         return true;
     if (refusalLoggedNow(from, "channels of ordinary ports", fname))
         kx_syslog(LOG_WARNING,
@@ -725,12 +796,14 @@ bool withinOrdinaryChannels(int channel, const struct sockaddr_storage& from, ti
 }
 
 // Keeps the connection, with a client record for a known sender.
-void keepConnection(int channel, const struct sockaddr_storage& from, hostNode* node, bool changeOnly, time_t now,
-                    const char* fname) {
+void keepConnection(int channel, const struct sockaddr_storage& from, hostNode* node, bool changeOnly, bool stranger,
+                    time_t now, const char* fname) {
+    chanFreeBuf_(accepted[channel].held);
     accepted[channel] = Accepted();
     accepted[channel].open = true;
     accepted[channel].from = from;
     accepted[channel].changeOnly = changeOnly;
+    accepted[channel].stranger = stranger;
     noteProgress(channel, now);
     if (node != nullptr) {
         renewFloatClient(node);
@@ -761,12 +834,16 @@ void doAcceptConn(struct Masks* turnMasks) {
         return;
     }
     const time_t now = kx_time();
+    // A host that is not the master knows only part of the cluster: whom it
+    // does not know the master judges, at the sender's first change.
+    const bool stranger = node == nullptr && !masterMe;
     if (!withinTable(channel, from, fname) || !withinSendersCap(channel, from, now, fname) ||
-        !withinOrdinaryChannels(channel, from, now, fname)) {
+        (stranger && !withinStrangersShare(channel, from, now, fname)) ||
+        !withinOrdinaryChannels(channel, from, stranger, now, fname)) {
         dropConnection(channel);
         return;
     }
-    keepConnection(channel, from, node, changeOnly, now, fname);
+    keepConnection(channel, from, node, changeOnly, stranger, now, fname);
 }
 
 void clusterIO(struct Masks* chanmask) {
@@ -815,22 +892,42 @@ void clusterIO(struct Masks* chanmask) {
     }
 }
 
-void processMsg(int channel) {
-    static const char fname[] = "processMsg";
-    if (!inMaps(channel))
-        return;
-    if (clientMap[channel] != nullptr && (clientMap[channel]->pending || clientMap[channel]->replyQueued))
-        return;
-    chanBuf* buf = nullptr;
-    if (chanDequeue_(channel, &buf) < 0) {
-        if (channelLineNow(channel, "message not read", fname))
-            kx_syslog(LOG_ERR, "%s: %s(%d) failed.", fname, "chanDequeue_", cherrno);
-        shutdownChannel(channel);
-        return;
+namespace {
+
+// What the checks of a stranger's message decided.
+enum class StrangerStep { Go, Refused, Held };
+
+// A message on a channel without a record or cluster: a peer kept for a
+// change only may send nothing else; on a host that is not the master, a
+// change whose handler does not judge the sender itself waits for the
+// master's word on the sender, and is refused when it is no.
+StrangerStep judgeStrangersMessage(Message& msg, NUVHeader& hdr, int channel, int code, const char* fname) {
+    if (clientMap[channel] != nullptr || clusterMap[channel] != nullptr || !accepted[channel].open)
+        return StrangerStep::Go;
+    if (accepted[channel].changeOnly && !connectionOnly(code)) {
+        logUnprivilegedStranger(accepted[channel].from, fname);
+        msg.shut();
+        return StrangerStep::Refused;
     }
-    DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG3, "%s: Received message with len %d on chan %d", fname, buf->len,
-                  channel);
-    noteProgress(channel, kx_time());
+    if (masterMe || !connectionOnly(code) || servedWithoutRecord(code))
+        return StrangerStep::Go;
+    const int answer = vouchForSender(channel, fname);
+    if (answer == kAwaitVerdict) {
+        DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG, "%s: Request <%d> from %s waits for the master's word on its host",
+                      fname, code, requester(channel).c_str());
+        accepted[channel].held = msg.keep();
+        return StrangerStep::Held;
+    }
+    if (answer != DOKE_OK) {
+        refuseMisfit(msg, hdr, channel, code, fname, answer);
+        return StrangerStep::Refused;
+    }
+    return StrangerStep::Go;
+}
+
+// Serves one message of the channel: just read (arrived, counted), or held
+// while its sender was judged.
+void serveMessage(int channel, chanBuf* buf, bool arrived, const char* fname) {
     Message msg(channel, buf);
     NUVHeader hdr;
     initNUVHeader_(&hdr);
@@ -841,7 +938,7 @@ void processMsg(int channel) {
         return;
     }
     const int code = (uint16_t)hdr.opCode;
-    if (!dok::countTcpIn(code) && channelLineNow(channel, "request code not valid", fname))
+    if (arrived && !dok::countTcpIn(code) && channelLineNow(channel, "request code not valid", fname))
         kx_syslog(LOG_ERR, "Received a request that is not valid.");
 
     // A master with two channels to one remote cluster tests the older one
@@ -852,18 +949,8 @@ void processMsg(int channel) {
         logReceived(channel, code, fname);
         return;
     }
-    const bool stranger = clientMap[channel] == nullptr && clusterMap[channel] == nullptr && accepted[channel].open;
-    if (stranger && accepted[channel].changeOnly && !connectionOnly(code)) {
-        logUnprivilegedStranger(accepted[channel].from, fname);
-        msg.shut();
+    if (judgeStrangersMessage(msg, hdr, channel, code, fname) != StrangerStep::Go)
         return;
-    }
-    if (stranger && !masterMe && connectionOnly(code) && !servedWithoutRecord(code)) {
-        if (const int answer = vouchForSender(channel, fname); answer != DOKE_OK) {
-            refuseMisfit(msg, hdr, channel, code, fname, answer);
-            return;
-        }
-    }
     if (!fitsChannel(code, clientMap[channel] != nullptr)) {
         refuseMisfit(msg, hdr, channel, code, fname);
         return;
@@ -895,6 +982,40 @@ void processMsg(int channel) {
     if (clientMap[channel] != nullptr && accepted[channel].open)
         makeRoomForAReply(channel, fname);
     dispatch(msg, hdr, channel, code, fname);
+}
+
+}  // namespace
+
+void processMsg(int channel) {
+    static const char fname[] = "processMsg";
+    if (!inMaps(channel))
+        return;
+    if (clientMap[channel] != nullptr && (clientMap[channel]->pending || clientMap[channel]->replyQueued))
+        return;
+    if (accepted[channel].held != nullptr)
+        return;
+    chanBuf* buf = nullptr;
+    if (chanDequeue_(channel, &buf) < 0) {
+        if (channelLineNow(channel, "message not read", fname))
+            kx_syslog(LOG_ERR, "%s: %s(%d) failed.", fname, "chanDequeue_", cherrno);
+        shutdownChannel(channel);
+        return;
+    }
+    DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG3, "%s: Received message with len %d on chan %d", fname, buf->len,
+                  channel);
+    noteProgress(channel, kx_time());
+    serveMessage(channel, buf, true, fname);
+}
+
+void dok::serveHeldChanges(void) {
+    for (int c = 0; c < DOK_CHANNEL_MAP_SIZE; c++) {
+        Accepted& a = accepted[c];
+        if (a.held == nullptr || !a.open || dok::senderAwaited(&a.from))
+            continue;
+        chanBuf* buf = a.held;
+        a.held = nullptr;
+        serveMessage(c, buf, false, "processMsg");
+    }
 }
 
 bool dok::isOfSender(const struct sockaddr_storage& peer, const struct sockaddr_storage& from) {
@@ -956,6 +1077,7 @@ void dok::resetTcpDispatch(void) {
             clientMap[c] = nullptr;
         }
         dok::unbindClusterChannel(c);
+        chanFreeBuf_(accepted[c].held);
         accepted[c] = Accepted();
     }
 }

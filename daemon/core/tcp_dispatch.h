@@ -52,7 +52,13 @@ struct Masks;
 // jxUsePrivilegedPorts is 0 or the daemon runs in debug mode; the master may
 // admit it as a floating client instead, and a daemon that is not the master
 // (which knows only part of the cluster) keeps it for a change only, judged
-// at its first message (processMsg). Refused connections are closed and
+// at its first message (processMsg). On a daemon that is not the master, the
+// peers outside its host table (strangers, whatever their port) hold at most
+// 25 channels together until the master vouches for them: at that end a
+// stranger takes the place of the strangers' connection that did nothing for
+// the longest (never of one whose change waits for the master's word; closed
+// and counted as pushed out), and is closed when there is none; a stranger
+// never takes the place of a connection of anyone else. Refused connections are closed and
 // counted as rejected (ioCounters.tcpRejected), kept ones as connections
 // (tcpConnects). Sets the budget of the requests all connections may have
 // under way together from QAL_DOK_TCP_BUFFER_MB (default 64): a request that
@@ -76,12 +82,16 @@ void clusterIO(struct Masks* chanmask);
 // before the configuration is ready; else as the route table says. A change
 // (a code served over a connection only) from a sender without a record, on
 // a daemon that is not the master, is served when the master answers that
-// the sender's host is of the cluster (validateHostbyAddr, which waits for
-// the master); otherwise it is answered DOKE_NON_CLUSTER_HOST, or
-// DOKE_MASTER_UNKNOWN when no master could be asked ("processMsg: Request
-// <code> from <peer> refused: ..." at LOG_WARNING). A connection kept for a
-// change only is shut at any other code. Nothing
-// is read while the channel's request is pending or its reply on its way.
+// the sender's host is of the cluster (dok::masterVerdictOn, asked off the
+// main loop: the change waits on its channel meanwhile, and is served or
+// refused by dok::serveHeldChanges once the answer is in); otherwise it is
+// answered DOKE_NON_CLUSTER_HOST; DOKE_MASTER_UNKNOWN when no master is known
+// or none answered in time; DOKE_CONF_NOT_READY while this daemon has no
+// configuration; DOKE_NAME_PENDING when the master could not be asked now
+// ("processMsg: Request <code> from <peer> refused: ..." at LOG_WARNING, once
+// a minute per address). A connection kept for a change only is shut at any
+// other code. Nothing is read while the channel's request is pending, its
+// change waits for the master's word or its reply is on its way.
 // Before a client's request is served, its sender (the address and the class
 // of the port) may have at most QAL_DOK_TCP_PEER_REPLY_KB kilobytes (default
 // 4096) of replies unread on its other connections, in the daemon's queues
@@ -91,6 +101,11 @@ void clusterIO(struct Masks* chanmask);
 void processMsg(int channel);
 
 namespace dok {
+// Serves each change that waited for the master's word on its sender once
+// the word is in (or its question failed): as processMsg would have. Run by
+// every turn of the main loop after dok::serveNamedSenders.
+void serveHeldChanges(void);
+
 // Whether a peer (its address and port) is of the sender: the address, and
 // the class of the port (the daemon port, privileged or ordinary), what the
 // caps of connections, reply bytes and query children count by.

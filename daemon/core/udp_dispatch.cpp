@@ -166,8 +166,8 @@ struct Datagram {
     bool notFound = false;     // the look-up found no usable node
     bool unknownHost = false;  // the master could not name the sender
     bool reject = false;
-    bool pending = false;      // the sender is being looked up: served once it is named
-    int verdict = -1;          // the master's answer on the sender, -1: not asked
+    bool pending = false;      // the sender is being looked up, or the master asked: served once answered
+    int verdict = -1;          // the master's answer on the sender (masterVerdictOn), -1: not asked
 };
 
 // The decode stream over exactly the bytes received, destroyed at the end.
@@ -236,10 +236,19 @@ void reportRejected(const Datagram& d) {
     }
 }
 
+// The line of a sender that has no name, refused as unknown.
+void refuseUnnamed(Datagram& d) {
+    if (refusalLineNow(d.from, "unknown host"))
+        kx_syslog(LOG_WARNING, "%s: Received request <%d> from unknown host <%s>", kFname, d.code, d.addr());
+    d.unknownHost = true;
+    d.reject = true;
+}
+
 // Finds the sender's node; a sender that is not found is admitted as a
 // floating client or judged by the master, and rejected otherwise. An
 // unknown sender is named from what the daemon knows, or looked up off the
-// main loop (pending meanwhile: judged once the answer is in).
+// main loop; a host that is not the master asks the master about a named one
+// off the main loop too (pending meanwhile: judged once the answer is in).
 void lookUpSender(Datagram& d) {
     d.node = findHostbyAddr(&d.from, kFname);
     if (d.node != nullptr && incompleteNodesUnknown() && (d.node->name == nullptr || d.node->status == nullptr))
@@ -253,20 +262,18 @@ void lookUpSender(Datagram& d) {
         d.pending = true;
         return;
     }
-    if (masterMe) {
-        if (named == dok::SenderName::Named) {
-            d.node = checkNewFloatClient(list.get());
-            d.reject = d.node == nullptr;
-        } else {
-            if (refusalLineNow(d.from, "unknown host"))
-                kx_syslog(LOG_WARNING, "%s: Received request <%d> from unknown host <%s>", kFname, d.code,
-                          d.addr());
-            d.unknownHost = true;
-            d.reject = true;
-        }
+    if (named != dok::SenderName::Named) {
+        refuseUnnamed(d);
+    } else if (masterMe) {
+        d.node = checkNewFloatClient(list.get());
+        d.reject = d.node == nullptr;
     } else {
-        d.verdict = validateHostbyAddr(&d.from, 1);
-        d.reject = d.verdict != 1;
+        d.verdict = dok::masterVerdictOn(&d.from, 1);
+        if (d.verdict == DOKE_NAME_PENDING) {
+            d.pending = true;
+            return;
+        }
+        d.reject = d.verdict != DOKE_OK;
     }
     if (d.reject)
         reportRejected(d);
@@ -293,8 +300,10 @@ int rejectionReply(const Datagram& d) {
                           d.addr());
         return 0;
     }
+    // Nobody could judge the sender: it is told to try again later.
+    const bool unjudged = d.verdict == DOKE_MASTER_UNKNOWN || d.verdict == DOKE_CONF_NOT_READY;
     if (rejectNonClusterHosts())
-        return !masterMe && d.verdict == -1 ? DOKE_MASTER_UNKNOWN : DOKE_NON_CLUSTER_HOST;
+        return !masterMe && unjudged ? d.verdict : DOKE_NON_CLUSTER_HOST;
     if (d.unknownHost)
         return DOKE_UNKNOWN_HOST;
     if (!masterMe)

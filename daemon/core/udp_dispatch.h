@@ -22,15 +22,16 @@ const Route* routeOf(int code);
 // What became of a datagram handed to the dispatcher.
 constexpr int kDatagramDropped = 0;  // undecodable header, refused sender, configuration not ready
 constexpr int kDatagramServed = 1;
-constexpr int kDatagramHeld = 2;     // kept while its sender is looked up (dok::nameSender)
+constexpr int kDatagramHeld = 2;     // kept while its sender is looked up (dok::nameSender), or the
+                                     // master asked about it (dok::masterVerdictOn)
 
 // Serves one datagram as it arrives: len bytes at buf (only those are
 // decoded, never what an earlier datagram left behind in a reused buffer),
 // sent from the address from; counted among the UDP requests received.
 // kDatagramServed, kDatagramDropped or kDatagramHeld.
 int dispatchUdpRequest(char* buf, int len, struct sockaddr_storage* from);
-// Serves a datagram held while its sender was looked up, once the look-up
-// has ended: as dispatchUdpRequest, but not counted again.
+// Serves a datagram held while its sender was looked up or asked about, once
+// the answer is in: as dispatchUdpRequest, but not counted again.
 int serveHeldUdpRequest(char* buf, int len, struct sockaddr_storage* from);
 
 // A request that changes the daemon came as a datagram, whose source address

@@ -21,9 +21,12 @@
 #include "comm/net/io.h"
 #include "comm/net/sockaddr.h"
 #include "comm/wire/query_msg.h"
+#include "daemon/runtime/conn_notices.h"
 #include "daemon/runtime/sender_names.h"
 #include "daemon/runtime/debug_log.h"
+#include "daemon/runtime/startup_values.h"
 #include "daemon/model/cluster.h"
+#include "daemon/model/host_lookup.h"
 #include "daemon/model/host_node.h"
 #include "daemon/model/host_table.h"
 
@@ -142,6 +145,38 @@ int readReply(int ch, int seconds, void* reply, xdrproc_t replyCodec, NUVHeader*
     return 0;
 }
 
+// The question whether the host of the name belongs to the cluster, asked
+// by this host (whose name goes first): what DOK_VALID_HOST carries. Points
+// into names, which holds copies of both.
+decisionReq validationRequest(const char* me, const char* asked, int options, std::string (&names)[2],
+                              char* (&pointers)[2]) {
+    // Copies: the local name lives in the name service's cache, which the
+    // call to the master may renew.
+    names[0] = me;
+    names[1] = asked;
+    pointers[0] = names[0].data();
+    pointers[1] = names[1].data();
+    decisionReq req;
+    memset(&req, 0, sizeof req);
+    req.decisionKind = 1;
+    req.options = options;
+    strcpy(req.reqName, " ");
+    strcpy(req.resReq, " ");
+    req.numNames = 2;
+    req.hostNames = pointers;
+    return req;
+}
+
+// The master to ask about a sender: the known master when it is another
+// host, else null.
+hostNode* masterToAsk() {
+    const clusterNode* cluster = myClusterPtr;
+    if (cluster == nullptr || !cluster->masterKnown || cluster->masterPtr == nullptr ||
+        cluster->masterPtr == myHostPtr)
+        return nullptr;
+    return cluster->masterPtr;
+}
+
 }  // namespace
 
 int callMasterTcp(int code, hostNode* master, void* req, xdrproc_t reqCodec, void* reply, xdrproc_t replyCodec,
@@ -195,19 +230,9 @@ int validateHost(const char* hostName, int options) {
         kxerrno = KXE_BAD_ARGUMENTS;
         return -1;
     }
-    // Copies: the local name lives in the name service's cache, which the
-    // call to the master may renew.
-    std::string mine = me;
-    std::string asked = hostName;
-    char* names[2] = {mine.data(), asked.data()};
-    decisionReq req;
-    memset(&req, 0, sizeof req);
-    req.decisionKind = 1;
-    req.options = options;
-    strcpy(req.reqName, " ");
-    strcpy(req.resReq, " ");
-    req.numNames = 2;
-    req.hostNames = names;
+    std::string names[2];
+    char* pointers[2];
+    decisionReq req = validationRequest(me, hostName, options, names, pointers);
     decisionReq answer;
     memset(&answer, 0, sizeof answer);
     NUVHeader hdr;
@@ -229,4 +254,47 @@ int validateHostbyAddr(struct sockaddr_storage* addr, int options) {
         return DOKE_UNKNOWN_HOST;
     }
     return validateHost(name, options);
+}
+
+int dok::masterVerdictOn(const struct sockaddr_storage* from, int options) {
+    if (!dokConfReady)
+        return DOKE_CONF_NOT_READY;
+    dok::UniqueAddrinfo list;
+    const dok::SenderName named = from != nullptr ? dok::nameSender(from, &list) : dok::SenderName::Unnamed;
+    if (named == dok::SenderName::Unnamed ||
+        (named == dok::SenderName::Named && (list == nullptr || list->ai_canonname == nullptr)))
+        return DOKE_UNKNOWN_HOST;
+    hostNode* master = masterToAsk();
+    if (master == nullptr)
+        return DOKE_MASTER_UNKNOWN;
+    if (named == dok::SenderName::Pending)
+        return DOKE_NAME_PENDING;
+    char name[KX_HOSTNAMELEN + 1];
+    snprintf(name, sizeof name, "%s", list->ai_canonname);
+    int code = 0;
+    const dok::SenderName answer = dok::askAboutSender(from, options != 0 ? 1 : 0, &code, [&](dok::SenderQuestion* q) {
+        const char* me = kx_getmyhostname2();
+        if (me == nullptr || getHostNodeIPAddr(master, &q->to) == 0)
+            return false;
+        sockaddr_setport(&q->to, master->statInfo.portno);
+        std::string names[2];
+        char* pointers[2];
+        decisionReq req = validationRequest(me, name, options, names, pointers);
+        return dok::encodeRequest(DOK_VALID_HOST, &req, (xdrproc_t)xdr_decisionReq, &q->request);
+    });
+    if (answer == dok::SenderName::Pending)
+        return DOKE_NAME_PENDING;
+    if (answer == dok::SenderName::Unnamed)
+        return DOKE_MASTER_UNKNOWN;
+    switch (code) {
+    case DOKE_OK:
+    case DOKE_NAME_PENDING:
+        return code;
+    case DOKE_UNKNOWN_HOST:
+    case DOKE_NON_CLUSTER_HOST:
+        return DOKE_UNKNOWN_HOST;
+    default:
+        // No longer the master, or a question it could not read: no verdict.
+        return DOKE_MASTER_UNKNOWN;
+    }
 }

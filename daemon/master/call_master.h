@@ -1,6 +1,8 @@
 // The synchronous TCP call from a host to the master, and the question a host
-// that is not the master asks it about a sender it does not know. Main thread
-// only; a call blocks while it connects and waits for the reply.
+// that is not the master asks it about a sender it does not know: the
+// dispatchers ask it off the main loop (masterVerdictOn), never waiting for
+// the answer. Main thread only; a call (callMasterTcp, validateHost) blocks
+// while it connects and waits for the reply.
 #pragma once
 
 #include <rpc/xdr.h>
@@ -34,3 +36,21 @@ int validateHost(const char* hostName, int options);
 // validateHost for the host of an address; DOKE_UNKNOWN_HOST (11) when the
 // address has no name.
 int validateHostbyAddr(struct sockaddr_storage* addr, int options);
+
+namespace dok {
+// The master's word on a sender this host does not know (DOK_VALID_HOST
+// with the options, about the name the sender's address has), asked in the
+// background (dok::askAboutSender: one question per sender address at a
+// time, a bounded number a second, each within its deadline; yes and no
+// kept a while), never waited for:
+// DOKE_OK its host is of the cluster; DOKE_UNKNOWN_HOST it is not, or the
+// address has no name; DOKE_NAME_PENDING the sender's name or the master's
+// answer is awaited (dok::senderAwaited: the request may wait for it) or no
+// question could be started now, or the master itself is looking the name up:
+// the request is to come again; DOKE_CONF_NOT_READY this host has no
+// configuration yet (a host outside the master list just after its start),
+// DOKE_MASTER_UNKNOWN it knows no master (the cluster is between masters),
+// or the master gave no verdict (no answer in time, or it is no longer the
+// master): nobody was asked, or is asked again after a short while.
+int masterVerdictOn(const struct sockaddr_storage* from, int options);
+}  // namespace dok

@@ -80,6 +80,8 @@ void shutdownChannel(int channel) {
     if (channel < 0 || channel >= DOK_CHANNEL_MAP_SIZE)
         return;
     dok::acceptedChannels[channel].open = false;
+    chanFreeBuf_(dok::acceptedChannels[channel].held);
+    dok::acceptedChannels[channel].held = nullptr;
     if (clusterNode* cluster = clusterMap[channel]) {
         loseCluster(cluster);
         clusterMap[channel] = nullptr;

@@ -56,6 +56,14 @@ struct AcceptedChannel {
     // A sender this host does not know, on an ordinary port, kept only for a
     // change, which the master's word on the sender decides.
     bool changeOnly = false;
+    // A sender a host that is not the master does not know (whatever its
+    // port), until the master vouches for it: strangers hold a small share of
+    // the channels.
+    bool stranger = false;
+    // The stranger's change, taken off the channel while the master's word on
+    // the sender is awaited (nothing more is read meanwhile); owned, freed
+    // with the channel.
+    chanBuf* held = nullptr;
 };
 extern AcceptedChannel acceptedChannels[DOK_CHANNEL_MAP_SIZE];
 

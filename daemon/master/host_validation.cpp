@@ -23,6 +23,7 @@
 #include "comm/wire/query_msg.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/request_handlers.h"
 #include "daemon/runtime/sender_names.h"
@@ -61,7 +62,11 @@ int judgeHost(const decisionReq& req, const struct sockaddr_storage* from) {
             host = checkNewFloatClient(found.get());
     }
     if (host == nullptr) {
-        kx_syslog(LOG_WARNING, "%s: <%s> is non-%s host", fname, name, capitalPrefix != nullptr ? capitalPrefix : "");
+        // Any outsider can make a host ask about it: once a minute per host
+        // that asks.
+        if (dok::refusalLogged(from, "host outside the cluster asked about", fname))
+            kx_syslog(LOG_WARNING, "%s: <%s> is non-%s host", fname, name,
+                      capitalPrefix != nullptr ? capitalPrefix : "");
         return DOKE_UNKNOWN_HOST;
     }
     if (host->floatClient)

@@ -131,37 +131,46 @@ std::string readBody(int fd, std::string* answer, std::chrono::steady_clock::tim
     return receive(fd, answer->data() + header, hdr.length, replyBy, "closed in the middle of the answer");
 }
 
+// A connected socket to the address, written the request, by the
+// deadlines: from a privileged port when asked, else from any. The socket (or
+// -1) into *fd, which the caller closes; an empty text, or what failed.
+std::string connectAndSend(const struct sockaddr_storage& to, const std::string& bytes, bool privileged,
+                           std::chrono::steady_clock::time_point connectBy,
+                           std::chrono::steady_clock::time_point replyBy, int* fd) {
+    *fd = privileged ? privilegedSocket(to.ss_family) : socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (*fd < 0)
+        return privileged ? "no privileged port to send from" : strerror(errno);
+    fcntl(*fd, F_SETFL, fcntl(*fd, F_GETFL) | O_NONBLOCK);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (connect(*fd, reinterpret_cast<const struct sockaddr*>(&to), (socklen_t)sockaddr_size(&to)) < 0 &&
+        errno != EINPROGRESS)
+        return strerror(errno);
+    if (!waitFor(*fd, POLLOUT, connectBy))
+        return "no connection within the connect time-out";
+    if (getsockopt(*fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0)
+        return strerror(err != 0 ? err : errno);
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t w = send(*fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (w > 0)
+            sent += (size_t)w;
+        else if (w < 0 && errno != EAGAIN && errno != EINTR)
+            return strerror(errno);
+        else if (!waitFor(*fd, POLLOUT, replyBy))
+            return "the request was not taken in time";
+    }
+    return "";
+}
+
 // Connects, writes the notice, reads the reply's header (and for a question
 // its body, into *answer). An empty text when the receiver took the notice,
 // else what failed.
 std::string deliver(const Notice& n, std::string* answer) {
-    const int fd = privilegedSocket(n.to.ss_family);
-    if (fd < 0)
-        return "no privileged port to send from";
-    std::string failure;
     const auto connectBy = std::chrono::steady_clock::now() + std::chrono::seconds(DOK_CONN_TIMEOUT);
     const auto replyBy = connectBy + std::chrono::seconds(DOK_RECV_TIMEOUT);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (connect(fd, reinterpret_cast<const struct sockaddr*>(&n.to), (socklen_t)sockaddr_size(&n.to)) < 0 &&
-        errno != EINPROGRESS) {
-        failure = strerror(errno);
-    } else if (!waitFor(fd, POLLOUT, connectBy)) {
-        failure = "no connection within the connect time-out";
-    } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0) {
-        failure = strerror(err != 0 ? err : errno);
-    }
-    size_t sent = 0;
-    while (failure.empty() && sent < n.bytes.size()) {
-        const ssize_t w = send(fd, n.bytes.data() + sent, n.bytes.size() - sent, MSG_NOSIGNAL);
-        if (w > 0)
-            sent += (size_t)w;
-        else if (w < 0 && errno != EAGAIN && errno != EINTR)
-            failure = strerror(errno);
-        else if (!waitFor(fd, POLLOUT, replyBy))
-            failure = "the request was not taken in time";
-    }
+    int fd = -1;
+    std::string failure = connectAndSend(n.to, n.bytes, true, connectBy, replyBy, &fd);
     // The reply's header says the receiver served the notice; its answer is
     // the receiver's to log.
     char header[64];
@@ -172,7 +181,8 @@ std::string deliver(const Notice& n, std::string* answer) {
         answer->assign(header, want);
         failure = readBody(fd, answer, replyBy);
     }
-    close(fd);
+    if (fd >= 0)
+        close(fd);
     return failure;
 }
 
@@ -199,23 +209,10 @@ void work(std::shared_ptr<Shared> s) {
 // Encodes the request (code, body through codec, or none) into n.bytes.
 // False when it could not be encoded (logged).
 bool encodeNotice(Notice& n, int code, void* body, xdrproc_t codec) {
-    std::string buf(DOK_REQ_BUFSIZE, '\0');
-    NUVHeader hdr;
-    initNUVHeader_(&hdr);
-    hdr.opCode = (int16_t)code;
-    hdr.refCode = (uint16_t)getRefNum_();
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf.data(), (u_int)buf.size(), XDR_ENCODE);
-    const bool encoded = xdr_encodeMsg_NUV(&xdrs, body, &hdr, codec, 0, nullptr);
-    const u_int len = xdr_getpos(&xdrs);
-    xdr_destroy(&xdrs);
-    if (!encoded) {
-        kx_syslog(LOG_ERR, "%s: %s to %s could not be encoded", kFname, n.what.c_str(), n.where.c_str());
-        return false;
-    }
-    buf.resize(len);
-    n.bytes = std::move(buf);
-    return true;
+    if (dok::encodeRequest(code, body, codec, &n.bytes))
+        return true;
+    kx_syslog(LOG_ERR, "%s: %s to %s could not be encoded", kFname, n.what.c_str(), n.where.c_str());
+    return false;
 }
 
 // Queues the notice on the lane (made on first use with at most most
@@ -256,6 +253,51 @@ bool enqueue(std::shared_ptr<Shared>& lane, int most, Notice n) {
 }
 
 }  // namespace
+
+bool dok::encodeRequest(int code, void* body, xdrproc_t codec, std::string* bytes) {
+    std::string buf(DOK_REQ_BUFSIZE, '\0');
+    NUVHeader hdr;
+    initNUVHeader_(&hdr);
+    hdr.opCode = (int16_t)code;
+    hdr.refCode = (uint16_t)getRefNum_();
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf.data(), (u_int)buf.size(), XDR_ENCODE);
+    const bool encoded = xdr_encodeMsg_NUV(&xdrs, body, &hdr, codec, 0, nullptr);
+    const u_int len = xdr_getpos(&xdrs);
+    xdr_destroy(&xdrs);
+    if (!encoded)
+        return false;
+    buf.resize(len);
+    *bytes = std::move(buf);
+    return true;
+}
+
+int dok::askForReplyCode(const struct sockaddr_storage& to, const std::string& bytes,
+                         std::chrono::steady_clock::time_point by, std::string* why) {
+    int fd = -1;
+    std::string failure = connectAndSend(to, bytes, false, by, by, &fd);
+    char header[64];
+    const size_t want = (size_t)getQalHeaderLen();
+    if (failure.empty())
+        failure = receive(fd, header, want, by, "closed without an answer");
+    if (fd >= 0)
+        close(fd);
+    NUVHeader hdr;
+    initNUVHeader_(&hdr);
+    if (failure.empty()) {
+        XDR xdrs;
+        xdrmem_create(&xdrs, header, (u_int)want, XDR_DECODE);
+        if (!xdr_NUVHeader(&xdrs, &hdr) || hdr.opCode <= 0)
+            failure = "an answer whose header does not decode";
+        xdr_destroy(&xdrs);
+    }
+    if (!failure.empty()) {
+        if (why != nullptr)
+            *why = failure;
+        return -1;
+    }
+    return hdr.opCode;
+}
 
 bool dok::sendNoticeOverConnection(const struct sockaddr_storage& to, int code, void* body, xdrproc_t codec,
                                    const char* what) {

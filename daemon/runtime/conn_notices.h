@@ -13,9 +13,14 @@
 // kMaxAnswerBytes), or what failed, is kept for the main thread, which takes
 // it with takeConnAnswers; nothing is logged by the worker.
 //
-// Main thread only (the worker has its own).
+// A question may also be asked on a thread of the caller's own
+// (askForReplyCode), which waits for the answer's code within a deadline.
+//
+// Main thread only (the worker has its own), but for askForReplyCode and
+// encodeRequest.
 #pragma once
 
+#include <chrono>
 #include <rpc/xdr.h>
 #include <string>
 #include <sys/socket.h>
@@ -48,6 +53,17 @@ bool sendNoticeOverConnection(const struct sockaddr_storage& to, int code, void*
 // False when it could not be encoded or the queue is full (both logged).
 bool askOverConnection(const struct sockaddr_storage& to, int code, void* body, xdrproc_t codec, const char* what,
                        const std::string& key);
+
+// The request (code, body through codec, or none; a fresh reference
+// number) into *bytes, header first. False when it could not be encoded.
+bool encodeRequest(int code, void* body, xdrproc_t codec, std::string* bytes);
+
+// Asks the daemon at the address to (its port included) the request, from
+// an ordinary port, and waits on the caller's thread for the reply's header,
+// connecting, writing and reading all by the deadline: the reply's code, or
+// -1 with what failed in *why (when not null). For a thread that may wait.
+int askForReplyCode(const struct sockaddr_storage& to, const std::string& bytes,
+                    std::chrono::steady_clock::time_point by, std::string* why);
 
 // The outcomes of the questions that ended since the last call.
 std::vector<ConnAnswer> takeConnAnswers(void);

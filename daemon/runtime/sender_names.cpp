@@ -1,8 +1,9 @@
-// Names of unknown senders and names that requests give, looked up off the
-// main loop (see sender_names.h).
+// Names of unknown senders and names that requests give, and questions about
+// senders to other daemons, off the main loop (see sender_names.h).
 #include "daemon/runtime/sender_names.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -17,15 +18,22 @@
 #include <pthread.h>
 #include <set>
 #include <string>
+#include <sys/eventfd.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "base/seams.h"
 #include "base/time/clock.h"
 #include "comm/net/resolver_hook.h"
 #include "comm/net/sockaddr.h"
+#include "comm/wire/header.h"
+#include "daemon/runtime/conn_notices.h"
+#include "daemon/runtime/refusal_lines.h"
+#include "daemon/runtime/reply.h"
 #include "daemon/runtime/req_stats.h"
 #include "daemon/runtime/startup_values.h"
 
@@ -35,39 +43,49 @@ using dok::SenderName;
 using dok::UniqueAddrinfo;
 using Clock = std::chrono::steady_clock;
 
-// Addresses (anybody's) and names (of proven senders and administrators)
-// have threads and room of their own, so that a flood of unknown senders
-// does not hold up the names of the cluster's joins.
-enum Kind { kAddress = 0, kName = 1, kKinds = 2 };
-constexpr int kPendingCap[kKinds] = {dok::kSenderLookupsPending, dok::kNameLookupsPending};
+const char kQuestionFn[] = "askAboutSender";
+
+// Addresses (anybody's), names (of proven senders and administrators) and
+// questions about senders have threads and room of their own, so that a
+// flood of unknown senders does not hold up the names of the cluster's
+// joins, nor a daemon that does not answer the questions either.
+enum Kind { kAddress = 0, kName = 1, kQuestion = 2, kKinds = 3 };
+constexpr int kPendingCap[kKinds] = {dok::kSenderLookupsPending, dok::kNameLookupsPending,
+                                     dok::kSenderQuestionsPending};
 // Threads of a kind at work at once: senders' look-ups have one more, which
 // only a sender of the floating-client range takes.
-constexpr int kPlaces[kKinds] = {dok::kLookupThreads + 1, dok::kLookupThreads};
+constexpr int kPlaces[kKinds] = {dok::kLookupThreads + 1, dok::kLookupThreads, dok::kLookupThreads};
 // One asker's part of a kind's look-ups in progress and of its threads, so
 // that whatever one address asks, and however slowly its names are
-// answered, the others find room and a thread.
+// answered, the others find room and a thread. A sender is asked about once
+// at a time, whatever the question.
 constexpr int kAskerCap[kKinds] = {dok::kSenderLookupsPending / dok::kLookupShare,
-                                   dok::kNameLookupsPending / dok::kLookupShare};
+                                   dok::kNameLookupsPending / dok::kLookupShare, 1};
 constexpr int kAskerThreads = dok::kLookupThreads / dok::kLookupShare > 0 ? dok::kLookupThreads / dok::kLookupShare : 1;
 
-// What a look-up thread is asked: the address of a sender, or a name, and
-// who asked (empty: the daemon itself, which has no share).
+// What a look-up thread is asked: the address of a sender, or a name, or a
+// question (the request's bytes for the daemon at addr); who asked (empty:
+// the daemon itself, which has no share); and by when.
 struct Job {
     std::string key;
     struct sockaddr_storage addr = {};
     std::string name;
     std::string asker;
+    std::string question;
     bool ranged = false;  // a sender of the floating-client range
-    Clock::time_point until;  // the look-up's deadline
+    Clock::time_point until;  // the look-up's deadline, a question's too
 };
 
-// What a look-up found: the name and addresses of the sender, or nothing.
+// What a look-up found: the name and addresses of the sender, or nothing;
+// for a question, the answer's code (0: none, and why).
 struct Found {
     std::string key;
     bool named = false;
     bool late = false;  // no answer by the deadline: the name server's silence is no answer to keep
     std::string name;
     std::vector<struct sockaddr_storage> addrs;
+    int code = 0;
+    std::string failure;
 };
 
 // A look-up on a thread, before its deadline.
@@ -83,7 +101,7 @@ struct Shared {
     std::mutex lock;
     std::deque<Job> asked;
     std::vector<Found> found;
-    int threads = 0;  // alive, those in the resolver past their deadline among them
+    int threads = 0;  // alive, those still asking past their deadline among them
     int places = 0;   // threads at work before their deadline, or looking for work
     int others = 0;   // look-ups at work of senders outside the floating-client range
     std::map<uint64_t, AtWork> atWork;   // by number, until the deadline passes
@@ -97,8 +115,10 @@ struct Entry {
     Kind kind = kAddress;
     std::string asker;
     SenderName state = SenderName::Pending;
-    bool late = false;  // ended by its deadline: its answer lives kLateAnswerLife seconds
+    bool late = false;  // ended by its deadline, or no verdict: its answer lives kLateAnswerLife seconds
     time_t since = 0;  // asked, then answered
+    int code = 0;  // a question's answer
+    struct sockaddr_storage to = {};  // where a question went
     std::string name;
     std::vector<struct sockaddr_storage> addrs;
     std::vector<char> held;  // the sender's latest datagram while Pending
@@ -107,11 +127,26 @@ struct Entry {
 
 std::shared_ptr<Shared> shared[kKinds];
 std::map<std::string, Entry> entries;
-int pending[kKinds] = {0, 0};
+int pending[kKinds] = {0, 0, 0};
 std::map<std::string, int> pendingBy[kKinds];  // look-ups in progress, by asker
+// The questions started in the second of questionSecond.
+time_t questionSecond = 0;
+int questionsThisSecond = 0;
+
+// Readable once a look-up has ended, so that the main loop's wait ends and
+// its request is served at once; made once, kept through resets.
+std::atomic<int> answersFd{-1};
+
+void wakeMainLoop() {
+    const int fd = answersFd.load();
+    if (fd >= 0) {
+        const uint64_t one = 1;
+        (void)!write(fd, &one, sizeof one);
+    }
+}
 
 int pendingInAll() {
-    return pending[kAddress] + pending[kName];
+    return pending[kAddress] + pending[kName] + pending[kQuestion];
 }
 
 std::string keyOf(const struct sockaddr_storage* addr) {
@@ -155,7 +190,14 @@ void lookUpName(const char* host, Clock::time_point until, Found* f) {
 // thread: for an address, the resolver's name of it and that name's
 // addresses; for a name, its addresses. A resolver that gave up (its
 // time-out is the deadline's) has no answer, as a look-up past its deadline.
+// What a daemon answers a question, by the deadline too: the connection's
+// own time-outs keep to it, the resolver's limit is not needed.
 void lookUp(const Job& job, Found* f) {
+    if (!job.question.empty()) {
+        f->code = dok::askForReplyCode(job.addr, job.question, job.until, &f->failure);
+        f->named = f->code > 0;
+        return;
+    }
     if (!job.name.empty()) {
         lookUpName(job.name.c_str(), job.until, f);
         return;
@@ -264,6 +306,7 @@ void lookUpWhileAsked(std::shared_ptr<Shared> s, int kind) {
         lookUp(job, &f);
         held.lock();
         s->found.push_back(std::move(f));
+        wakeMainLoop();
         if (!end(*s, kind, job, n)) {
             s->threads--;
             return;
@@ -302,6 +345,15 @@ void startThreads(const std::shared_ptr<Shared>& s, Kind kind) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+// The deadline of a look-up of the kind from its asking, in milliseconds.
+int deadlineMs(Kind kind) {
+    return kind == kQuestion ? dok::kSenderQuestionDeadlineMs : dok::nameLookupDeadlineMs();
+}
+
+int deadlineSeconds(Kind kind) {
+    return (deadlineMs(kind) + 999) / 1000;
+}
+
 // Queues the look-up, its deadline from now, and starts a thread for it
 // when one is free to.
 void ask(Kind kind, Job job) {
@@ -309,7 +361,7 @@ void ask(Kind kind, Job job) {
     if (pool == nullptr)
         pool = std::make_shared<Shared>();
     std::lock_guard<std::mutex> held(pool->lock);
-    job.until = Clock::now() + std::chrono::milliseconds(dok::nameLookupDeadlineMs());
+    job.until = Clock::now() + std::chrono::milliseconds(deadlineMs(kind));
     pool->asked.push_back(std::move(job));
     startThreads(pool, kind);
 }
@@ -340,10 +392,6 @@ struct addrinfo* recordsOf(const Entry& e) {
     return head;
 }
 
-int deadlineSeconds() {
-    return (dok::nameLookupDeadlineMs() + 999) / 1000;
-}
-
 // Makes room for one more entry: answers past their life go, then the
 // oldest answers. False when every entry is a look-up in progress.
 bool roomForOne(time_t now) {
@@ -368,12 +416,20 @@ bool roomForOne(time_t now) {
     return true;
 }
 
-// Ends a look-up with its answer (none: Unnamed); its held datagram joins
-// the ones to serve.
+// Ends a look-up with its answer (none, its deadline having passed:
+// Unnamed, and late); its held datagram joins the ones to serve.
 void settle(Entry& e, const Found* f, time_t now,
             std::vector<std::pair<std::vector<char>, struct sockaddr_storage>>* toServe) {
     e.state = f != nullptr && f->named ? SenderName::Named : SenderName::Unnamed;
-    if (f != nullptr && f->named) {
+    e.late = f == nullptr || f->late;
+    if (e.kind == kQuestion) {
+        e.code = f != nullptr ? f->code : 0;
+        // Only a yes or a no is a verdict to keep; any other answer (the
+        // daemon asked is looking the name up itself, or no longer the one
+        // to ask) judges the requests that waited for it, as a late one.
+        e.late = e.code != DOKE_OK && e.code != DOKE_UNKNOWN_HOST && e.code != DOKE_NON_CLUSTER_HOST;
+    }
+    if (f != nullptr && f->named && e.kind != kQuestion) {
         e.name = dok::nsOfficialSpelling(f->name.c_str());
         e.addrs = f->addrs;
         if (e.name.empty())
@@ -392,40 +448,54 @@ void settle(Entry& e, const Found* f, time_t now,
     }
 }
 
-// The entry of the key when it still holds (an answer past the life given
-// goes), else a look-up of the job started: Pending. With no room to ask (the
-// kind's look-ups or the asker's share of them all in progress; a sender of
-// the floating-client range has kRangeLookupsPending more) nothing is
-// started, and the answer is Pending too: the request is to come again.
-SenderName answerOrAsk(const std::string& key, Kind kind, Job job, UniqueAddrinfo* list,
-                       int life = dok::kSenderAnswerLife) {
-    const time_t now = kx_time();
+// The entry of the key while it holds: a look-up in progress, or an answer
+// within the life given (one past it goes); else null.
+Entry* entryOf(const std::string& key, int life, time_t now) {
     auto it = entries.find(key);
+    if (it == entries.end())
+        return nullptr;
     // A look-up that ran out of time (queued behind others, or unanswered by
     // a name server) is no answer to keep: it judges the requests that
     // waited for it, and a request after them asks anew.
-    if (it != entries.end() && it->second.late)
+    if (it->second.late)
         life = std::min(life, dok::kLateAnswerLife);
-    if (it != entries.end() && it->second.state != SenderName::Pending && now - it->second.since >= life) {
+    if (it->second.state != SenderName::Pending && now - it->second.since >= life) {
         entries.erase(it);
-        it = entries.end();
+        return nullptr;
     }
-    if (it != entries.end()) {
-        if (it->second.state == SenderName::Named)
-            list->reset(recordsOf(it->second));
-        return it->second.state == SenderName::Named && *list == nullptr ? SenderName::Unnamed : it->second.state;
-    }
-    job.ranged = kind == kAddress && dokModelHooks.inFloatClientRange != nullptr &&
-                 dokModelHooks.inFloatClientRange(&job.addr);
-    if (pending[kind] >= kPendingCap[kind] + (job.ranged ? dok::kRangeLookupsPending : 0))
-        return SenderName::Pending;
-    if (!job.asker.empty()) {
-        auto by = pendingBy[kind].find(job.asker);
+    return &it->second;
+}
+
+// Whether a look-up of the kind for the asker may start now: room among the
+// kind's look-ups in progress (a sender of the floating-client range has
+// kRangeLookupsPending more) and the asker's share of them, and for a
+// question, within the second's questions.
+bool mayStart(Kind kind, const std::string& asker, bool ranged, time_t now) {
+    if (pending[kind] >= kPendingCap[kind] + (ranged ? dok::kRangeLookupsPending : 0))
+        return false;
+    if (!asker.empty()) {
+        auto by = pendingBy[kind].find(asker);
         if (by != pendingBy[kind].end() && by->second >= kAskerCap[kind])
-            return SenderName::Pending;
+            return false;
     }
-    if (!roomForOne(now))
+    if (kind == kQuestion && now == questionSecond && questionsThisSecond >= dok::kSenderQuestionsPerSecond)
+        return false;
+    return true;
+}
+
+// Starts the job's look-up under the key: Pending. With no room to ask (see
+// mayStart) nothing is started, and the answer is Pending too: the request
+// is to come again.
+SenderName startLookUp(const std::string& key, Kind kind, Job job, time_t now) {
+    if (!mayStart(kind, job.asker, job.ranged, now) || !roomForOne(now))
         return SenderName::Pending;
+    if (kind == kQuestion) {
+        if (now != questionSecond) {
+            questionSecond = now;
+            questionsThisSecond = 0;
+        }
+        questionsThisSecond++;
+    }
     Entry& e = entries[key];
     e.kind = kind;
     e.asker = job.asker;
@@ -433,9 +503,58 @@ SenderName answerOrAsk(const std::string& key, Kind kind, Job job, UniqueAddrinf
     pending[kind]++;
     if (!job.asker.empty())
         pendingBy[kind][job.asker]++;
+    e.to = job.addr;
     job.key = key;
     ask(kind, std::move(job));
     return SenderName::Pending;
+}
+
+// The entry of the key when it still holds, else a look-up of the job
+// started (see startLookUp): Pending.
+SenderName answerOrAsk(const std::string& key, Kind kind, Job job, UniqueAddrinfo* list,
+                       int life = dok::kSenderAnswerLife) {
+    const time_t now = kx_time();
+    if (const Entry* e = entryOf(key, life, now)) {
+        if (e->state == SenderName::Named)
+            list->reset(recordsOf(*e));
+        return e->state == SenderName::Named && *list == nullptr ? SenderName::Unnamed : e->state;
+    }
+    job.ranged = kind == kAddress && dokModelHooks.inFloatClientRange != nullptr &&
+                 dokModelHooks.inFloatClientRange(&job.addr);
+    return startLookUp(key, kind, std::move(job), now);
+}
+
+// The key of a question's entry: no address text holds '?'.
+std::string questionKey(int tag, const std::string& address) {
+    return "?" + std::to_string(tag) + "?" + address;
+}
+
+// The entry of a look-up of the sender's name or a question about it in
+// progress, or null.
+Entry* awaitedEntryOf(const struct sockaddr_storage* from) {
+    const std::string address = keyOf(from);
+    if (address.empty())
+        return nullptr;
+    auto it = entries.find(address);
+    if (it != entries.end() && it->second.state == SenderName::Pending)
+        return &it->second;
+    for (int tag = 0; tag < dok::kSenderQuestionTags; tag++) {
+        it = entries.find(questionKey(tag, address));
+        if (it != entries.end() && it->second.state == SenderName::Pending)
+            return &it->second;
+    }
+    return nullptr;
+}
+
+// The line of a question that had no answer: once a minute per daemon asked.
+void logUnanswered(const Entry& e, const std::string& key, const Found* f) {
+    if (!dok::refusalLogged(e.to, "question about a sender unanswered", kQuestionFn))
+        return;
+    const std::string about = key.substr(key.find('?', 1) + 1);
+    const std::string why = f != nullptr ? f->failure
+                                         : "no answer within " + std::to_string(dok::kSenderQuestionDeadlineMs) + " ms";
+    kx_syslog(LOG_WARNING, "%s: %s gave no answer about %s: %s", kQuestionFn, dok::peerText(&e.to).c_str(),
+              about.c_str(), why.c_str());
 }
 
 // The look-ups of the keys passed their deadline: the queued ones are not
@@ -518,18 +637,57 @@ bool dok::senderOfficialName(const struct sockaddr_storage* from, char* buf, int
     return true;
 }
 
+SenderName dok::askAboutSender(const struct sockaddr_storage* from, int tag, int* code,
+                              const std::function<bool(SenderQuestion*)>& make) {
+    *code = 0;
+    const std::string address = from != nullptr ? keyOf(from) : "";
+    if (address.empty() || tag < 0 || tag >= kSenderQuestionTags)
+        return SenderName::Unnamed;
+    const std::string key = questionKey(tag, address);
+    const time_t now = kx_time();
+    if (const Entry* e = entryOf(key, kSenderAnswerLife, now)) {
+        *code = e->code;
+        return e->state;
+    }
+    // The question is made only when it can be asked now.
+    if (!mayStart(kQuestion, address, false, now))
+        return SenderName::Pending;
+    SenderQuestion q;
+    if (!make(&q) || q.request.empty())
+        return SenderName::Unnamed;
+    Job job;
+    job.addr = q.to;
+    job.question = std::move(q.request);
+    job.asker = address;
+    return startLookUp(key, kQuestion, std::move(job), now);
+}
+
+bool dok::senderAwaited(const struct sockaddr_storage* from) {
+    return from != nullptr && awaitedEntryOf(from) != nullptr;
+}
+
+int dok::senderAnswersFd(void) {
+    if (answersFd.load() < 0)
+        answersFd.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    return answersFd.load();
+}
+
 bool dok::holdSenderDatagram(const struct sockaddr_storage* from, const char* buf, int len) {
-    auto it = entries.find(keyOf(from));
-    if (it == entries.end() || it->second.state != SenderName::Pending || buf == nullptr || len <= 0)
+    Entry* e = from != nullptr ? awaitedEntryOf(from) : nullptr;
+    if (e == nullptr || buf == nullptr || len <= 0)
         return false;
     // The older datagram is never served.
-    dok::countUdpNotServedDatagram(it->second.held.data(), (int)it->second.held.size());
-    it->second.held.assign(buf, buf + len);
-    it->second.heldFrom = *from;
+    dok::countUdpNotServedDatagram(e->held.data(), (int)e->held.size());
+    e->held.assign(buf, buf + len);
+    e->heldFrom = *from;
     return true;
 }
 
 void dok::serveNamedSenders(void (*serve)(char* buf, int len, struct sockaddr_storage* from)) {
+    if (const int fd = answersFd.load(); fd >= 0) {
+        uint64_t ended = 0;
+        (void)!read(fd, &ended, sizeof ended);
+    }
     if (pendingInAll() == 0)
         return;
     std::vector<Found> found;
@@ -548,7 +706,8 @@ void dok::serveNamedSenders(void (*serve)(char* buf, int len, struct sockaddr_st
         if (it == entries.end() || it->second.state != SenderName::Pending)
             continue;
         settle(it->second, &f, now, &toServe);
-        it->second.late = f.late;
+        if (it->second.kind == kQuestion && it->second.code <= 0)
+            logUnanswered(it->second, f.key, &f);
         if (it->second.kind == kName && it->second.state == SenderName::Named) {
             // The name service answers the name (and its official one) from
             // now on as it would after a look-up of its own: the request
@@ -562,13 +721,13 @@ void dok::serveNamedSenders(void (*serve)(char* buf, int len, struct sockaddr_st
     }
     // A look-up past its deadline has failed for the main loop; its late
     // answer is ignored.
-    const int deadline = deadlineSeconds();
     std::vector<std::string> late[kKinds];
     for (auto& [key, e] : entries) {
-        if (e.state == SenderName::Pending && now - e.since >= deadline) {
+        if (e.state == SenderName::Pending && now - e.since >= deadlineSeconds(e.kind)) {
             settle(e, nullptr, now, &toServe);
-            e.late = true;
             late[e.kind].push_back(key);
+            if (e.kind == kQuestion)
+                logUnanswered(e, key, nullptr);
         }
     }
     for (int kind = 0; kind < kKinds; kind++)
@@ -593,7 +752,9 @@ void dok::resetSenderNames(void) {
     for (std::shared_ptr<Shared>& pool : shared)
         pool.reset();
     entries.clear();
-    pending[kAddress] = pending[kName] = 0;
+    pending[kAddress] = pending[kName] = pending[kQuestion] = 0;
+    questionSecond = 0;
+    questionsThisSecond = 0;
     for (std::map<std::string, int>& by : pendingBy)
         by.clear();
 }

@@ -12,8 +12,22 @@
 // it up in the background, and the request is refused meanwhile with
 // DOKE_NAME_PENDING, which its sender takes as "ask again shortly"; the
 // answer is kept, and the name service answers the name from then on.
+//
+// A question about a sender that another daemon answers (the master's verdict
+// on a sender a host that is not the master does not know) goes the same
+// way: asked over a connection in the background, on threads of its own,
+// one at a time per sender address, a bounded number a second, each within a
+// deadline that the connection keeps to; the sender's datagram waits beside
+// the main loop meanwhile, and the answer, yes or no, is kept.
+//
+// Whatever the kind, a free thread takes the look-up of the asker whose last
+// one started longest ago (a sender of the floating-client range before
+// anybody), and the main loop's wait ends as soon as one ends
+// (senderAnswersFd).
 #pragma once
 
+#include <functional>
+#include <string>
 #include <sys/socket.h>
 
 #include "comm/names/name_service.h"
@@ -42,11 +56,12 @@ constexpr int kRangeLookupsPending = 64;
 // One asker (the address a request came from) has at most this part of
 // each kind's look-ups in progress, and of the threads that ask.
 constexpr int kLookupShare = 4;
-// Threads that ask the name servers, of each kind: kLookupThreads at work
-// at once. Each resolver call is given the time left until its look-up's
-// deadline; a thread whose call outlives it all the same (a name service
-// that is not DNS, more name servers than that time allows) gives its
-// place to a new thread, up to kLookupThreadsAlive threads of the kind.
+// Threads that ask, of each kind (addresses, names, questions about
+// senders): kLookupThreads at work at once. Each resolver call is given the
+// time left until its look-up's deadline, and a question's connection keeps
+// to its own; a thread that outlives its deadline all the same (a name
+// service that is not DNS, more name servers than that time allows) gives
+// its place to a new thread, up to kLookupThreadsAlive threads of the kind.
 constexpr int kLookupThreads = 4;
 constexpr int kLookupThreadsAlive = 16;
 // Seconds a look-up's answer serves a request that asks for a fresh one.
@@ -57,6 +72,14 @@ constexpr int kLateAnswerLife = 2;
 // Milliseconds a name look-up may take unless QAL_MASTER_NSLOOKUP_TIMEOUT
 // sets another deadline.
 constexpr int kSenderLookupDeadlineMs = 5000;
+// Questions about senders in progress at once, and started in one second,
+// over all senders; milliseconds a question may take from its asking (the
+// wait for a thread, the connection and the answer together); the kinds of
+// question (tags) kept apart.
+constexpr int kSenderQuestionsPending = 64;
+constexpr int kSenderQuestionsPerSecond = 20;
+constexpr int kSenderQuestionDeadlineMs = 5000;
+constexpr int kSenderQuestionTags = 2;
 
 // The deadline of every name look-up the daemon makes, in milliseconds:
 // QAL_MASTER_NSLOOKUP_TIMEOUT when set, else kSenderLookupDeadlineMs. The
@@ -87,16 +110,45 @@ bool senderOfficialName(const struct sockaddr_storage* from, char* buf, int size
 // is entered in the name service's cache.
 SenderName nameAddresses(const char* name, UniqueAddrinfo* list, bool fresh = false,
                          const struct sockaddr_storage* asker = nullptr);
+// A question about a sender: the request's bytes (header first) for the
+// daemon at the address to (its TCP port included).
+struct SenderQuestion {
+    struct sockaddr_storage to = {};
+    std::string request;
+};
+// The answer of a daemon to a question about the sender (tag 0 to
+// kSenderQuestionTags - 1, each kept apart), asked over a connection off the
+// caller's thread: Named with the answer's reply code in *code while an
+// answer is kept; Unnamed (code 0) when the question had no answer (no
+// connection, or none within kSenderQuestionDeadlineMs: logged once a minute
+// per daemon asked, and kept kLateAnswerLife seconds), or make could not
+// make one; Pending while it is under way, or when none could be started:
+// kSenderQuestionsPending in progress, kSenderQuestionsPerSecond started
+// this second, or one about the same address under way (whatever its tag).
+// make fills the question in when one is to be asked. A yes (DOKE_OK) or a
+// no (DOKE_UNKNOWN_HOST, DOKE_NON_CLUSTER_HOST) is kept kSenderAnswerLife
+// seconds, any other answer kLateAnswerLife seconds.
+SenderName askAboutSender(const struct sockaddr_storage* from, int tag, int* code,
+                          const std::function<bool(SenderQuestion*)>& make);
+// Whether a look-up of the sender's name or a question about it is under
+// way: a request of the sender may wait for it (a datagram is held, see
+// holdSenderDatagram), whereas a Pending answer without one is "try again".
+bool senderAwaited(const struct sockaddr_storage* from);
 // Keeps a copy of a Pending sender's datagram (the latest one per sender)
-// until its look-up has ended; the one it replaces is counted as not served.
-// False when no look-up of the sender is under way (none could be started):
-// nothing is kept, and the sender is to send again.
+// until its look-up, or the question about it, has ended; the one it
+// replaces is counted as not served. False when none of them is under way
+// (none could be started): nothing is kept, and the sender is to send again.
 bool holdSenderDatagram(const struct sockaddr_storage* from, const char* buf, int len);
-// Takes the answers of the look-ups that ended and the ones past their
-// deadline, and hands each held datagram of their senders to serve. Run by
-// every turn of the main loop.
+// A descriptor that is readable once a look-up or a question has ended: the
+// main loop's wait watches it, so that what waited for the answer is served
+// at once (serveNamedSenders empties it). Made at the first call, and kept
+// for the life of the process.
+int senderAnswersFd(void);
+// Takes the answers of the look-ups and questions that ended and the ones
+// past their deadline, and hands each held datagram of their senders to
+// serve. Run by every turn of the main loop.
 void serveNamedSenders(void (*serve)(char* buf, int len, struct sockaddr_storage* from));
-// True while a look-up has not come back from the background.
+// True while a look-up or a question has not come back from the background.
 bool senderLookupsBusy(void);
 void resetSenderNames(void);
 

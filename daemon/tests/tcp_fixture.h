@@ -225,18 +225,26 @@ protected:
         ASSERT_GE(dokTcpSock, 0);
     }
 
-    // One turn of the loop's TCP part: the wait, the accept when the
-    // listening channel is ready, the ready channels. A datagram waiting on a
-    // UDP channel socket ends the wait too, and so does the test's own
-    // descriptor wakeFd (when not -1); the test serves them itself.
+    // One turn of the loop's TCP part: the wait, the answers about senders
+    // that came meanwhile (the changes that waited for them served), the
+    // accept when the listening channel is ready, the ready channels. A
+    // datagram waiting on a UDP channel socket ends the wait too, and so does
+    // the test's own descriptor wakeFd (when not -1); the test serves them
+    // itself.
     void tcpTurn(int wakeFd = -1) {
         Masks sockmask, chanmask;
         memset(&sockmask, 0, sizeof sockmask);
         memset(&chanmask, 0, sizeof chanmask);
         if (wakeFd >= 0)
             FD_SET(wakeFd, &sockmask.rmask);
+        FD_SET(dok::senderAnswersFd(), &sockmask.rmask);
         struct timeval deadline = {(time_t)dok::test::kEventDeadline.count(), 0};
-        if (chanSelect_(&sockmask, &chanmask, &deadline) <= 0)
+        const int ready = chanSelect_(&sockmask, &chanmask, &deadline);
+        dok::serveNamedSenders([](char* buf, int len, struct sockaddr_storage* from) {
+            dok::serveHeldUdpRequest(buf, len, from);
+        });
+        dok::serveHeldChanges();
+        if (ready <= 0)
             return;
         if (FD_ISSET(dokTcpSock, &chanmask.rmask))
             doAcceptConn(&chanmask);

@@ -213,7 +213,8 @@ TEST_F(UdpDispatch, RefusedSendersAreAnsweredOnlyWhenTheyAreNoDaemon) {
          DOKE_UNKNOWN_HOST, "unknown host"},
         {"unknown daemon on the master", true, nullptr, 0, kStrangerAddr, Port::Daemon, 0, "unknown host"},
         // Another host asks the master about a sender that has a name; no
-        // master is known here, so it cannot be asked.
+        // master is known here, so nobody is asked and the sender is told to
+        // try later.
         {"master cannot be asked", false, nullptr, 0, kOutsiderAddr, Port::Ordinary, DOKE_MASTER_UNKNOWN,
          "no master"},
         {"daemon while the master cannot be asked", false, nullptr, 0, kOutsiderAddr, Port::Daemon, 0, "no master"},
@@ -267,12 +268,16 @@ TEST_F(UdpDispatch, RefusedSendersAreAnsweredOnlyWhenTheyAreNoDaemon) {
                                      ", ignoring..."))
                 << log.text();
         }
-        // Only another host asks the master, and only about a sender with a
-        // name.
-        EXPECT_EQ(log.contains("validateHost: Entering this routine..."), kind == "no master") << log.text();
-        EXPECT_EQ(log.contains("callMasterTcp: No Master Information."), kind == "no master") << log.text();
-        EXPECT_EQ(log.contains("validateHostbyAddr: Invalid hostAddr. Ignoring host "), kind == "no name")
-            << log.text();
+        // Without a master nobody is asked, and a sender without a name is
+        // refused as unknown: neither is this daemon's fault, and each line
+        // goes through the refusal limit.
+        if (kind == "no name") {
+            EXPECT_EQ(log.levelOf("dispatchUdpRequest: Received request <10> from unknown host <" + from + ">"),
+                      LOG_WARNING)
+                << log.text();
+        }
+        EXPECT_FALSE(log.contains("callMasterTcp: No Master Information.")) << log.text();
+        EXPECT_FALSE(log.contains("validateHostbyAddr: Invalid hostAddr.")) << log.text();
         EXPECT_EQ(ioCounters.udpRejected[DOK_PING], ++rejected);
     }
     EXPECT_EQ(floatClientPool.assigned, 0);

@@ -1,0 +1,372 @@
+// Tests of how a host that is not the master judges senders it does not
+// know, through the real dispatchers, with a stand-in master that answers
+// DOK_VALID_HOST: the master is asked off the main loop (a datagram held, a
+// change waiting on its channel, everybody else served meanwhile), once per
+// sender at a time, a bounded number a second, and its yes or no kept; nobody
+// is asked while no master is known or this host has no configuration, and
+// the sender is told to try again; and strangers hold a small share of the
+// channels, never pushing a cluster host's user out.
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "comm/wire/query_msg.h"
+#include "daemon/master/call_master.h"
+#include "daemon/model/cluster.h"
+#include "daemon/runtime/refusal_lines.h"
+#include "daemon/runtime/sender_names.h"
+#include "daemon/tests/tcp_fixture.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_dok.h"
+#include "tests/support/log_capture.h"
+
+namespace daemontest {
+namespace {
+
+using dok::test::LogCapture;
+
+// The master's TCP port (hostb, at kPeerAddr, stands for it).
+constexpr int kStandInMasterPort = 36220;
+
+// Senders outside the cluster whose addresses have names: the master's word
+// on each is the test's.
+const std::string kOtherOutsiderAddr = "198.18.1.8";
+
+class StrangerVerdicts : public TcpFixture {
+protected:
+    void SetUp() override {
+        TcpFixture::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        startTcpDaemon();
+        masterMe = 0;
+        isMasterCandidate = 0;
+        myClusterPtr->masterPtr = peerNode_;
+        myClusterPtr->masterKnown = 1;
+        peerNode_->statInfo.portno = htons(kStandInMasterPort);
+        master_ = std::make_unique<dok::test::FakeDok>(kPeerAddr, kStandInMasterPort);
+        master_->handle([this](const dok::test::Request& r) { return judge(r); });
+        ASSERT_TRUE(dok::test::addLoopbackAddress(kOtherOutsiderAddr));
+        named("outsider", kOutsiderAddr, DOKE_OK);
+        named("roamer", kOtherOutsiderAddr, DOKE_UNKNOWN_HOST);
+    }
+    void TearDown() override {
+        openMaster();
+        if (master_ != nullptr)
+            master_->stop();
+        EXPECT_TRUE(dok::test::waitFor([] { return !dok::senderLookupsBusy(); })) << "a question never ended";
+        master_.reset();
+        TcpFixture::TearDown();
+    }
+
+    // A sender at the address whose name the name service gives, and the
+    // master's word on it; named already, as the daemon's first look-up of
+    // it leaves it.
+    void named(const std::string& name, const std::string& address, int verdict) {
+        nstest::dns().add(name, {address});
+        nstest::dns().reverse[address] = name;
+        verdicts_[name] = verdict;
+        struct sockaddr_storage a = nstest::addrOf(address);
+        dok::UniqueAddrinfo list;
+        dok::nameSender(&a, &list);
+        takeSenderNames();
+    }
+
+    // The master's answer to a question: the word on the name asked about,
+    // once the test lets it answer (within the event deadline).
+    std::vector<dok::test::Answer> judge(const dok::test::Request& r) {
+        if (r.hdr.opCode != DOK_VALID_HOST)
+            return {};
+        decisionReq req = {};
+        std::string asked;
+        if (dok::test::decodeBody((xdrproc_t)xdr_decisionReq, &req, r) && req.numNames == 2)
+            asked = req.hostNames[1];
+        XDR release;
+        release.x_op = XDR_FREE;
+        xdr_decisionReq(&release, &req, nullptr);
+        std::unique_lock<std::mutex> lock(gateMu_);
+        gate_.wait_for(lock, dok::test::kEventDeadline, [this] { return open_; });
+        dok::test::Answer a;
+        a.code = verdicts_.count(asked) != 0 ? verdicts_[asked] : DOKE_UNKNOWN_HOST;
+        return {a};
+    }
+    // The master answers the questions from now on; until then it holds them.
+    void openMaster() {
+        std::lock_guard<std::mutex> lock(gateMu_);
+        open_ = true;
+        gate_.notify_all();
+    }
+    void holdMaster() {
+        std::lock_guard<std::mutex> lock(gateMu_);
+        open_ = false;
+    }
+    int questions() const { return master_->count(DOK_VALID_HOST); }
+
+    // Sends the datagram and has the daemon serve it, not waiting for what it
+    // waits for: the dispatcher's answer.
+    int sendNow(RawSender& s, const RawHeader& h) {
+        s.send(rawRequest(h), daemonAddr());
+        return serveNext(false);
+    }
+    // Waits until the questions under way have ended, and serves what waited
+    // for them, as the main loop's next turn does: the dispatcher's answer for
+    // the last held datagram, -2 for none.
+    static int settle() {
+        int rc = -2;
+        settleSenderNames(&rc);
+        return rc;
+    }
+
+    std::unique_ptr<dok::test::FakeDok> master_;
+    std::map<std::string, int> verdicts_;
+    std::mutex gateMu_;
+    std::condition_variable gate_;
+    bool open_ = false;
+};
+
+RawHeader pingOf(int ref) {
+    RawHeader h;
+    h.opCode = DOK_PING;
+    h.refCode = ref;
+    return h;
+}
+
+// ---- Datagrams -------------------------------------------------------------------
+
+// The stranger's datagram waits while the master is asked, the cluster's
+// requests are served meanwhile, and the master's word, once in, serves or
+// refuses it and the stranger's next datagrams without asking again.
+TEST_F(StrangerVerdicts, AStrangersDatagramWaitsForTheMastersWordWhileTheClusterIsServed) {
+    struct Case {
+        const char* what;
+        std::string addr;
+        int reply;  // what the stranger hears once the master has spoken, and at once after
+    } cases[] = {
+        {"a host the master vouches for", kOutsiderAddr, DOKE_OK},
+        {"a host outside the cluster", kOtherOutsiderAddr, DOKE_UNKNOWN_HOST},
+    };
+    int asked = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        holdMaster();
+        RawSender s(c.addr);
+        ASSERT_TRUE(s.ok());
+        ASSERT_EQ(sendNow(s, pingOf(101)), dok::kDatagramHeld) << "the main loop went on while the master was asked";
+        ASSERT_TRUE(master_->awaitRequests(++asked, DOK_VALID_HOST));
+        // Its next datagram takes the place of the first; the one question
+        // about it goes on.
+        EXPECT_EQ(sendNow(s, pingOf(102)), dok::kDatagramHeld);
+        // A host of the cluster is served meanwhile, the stranger not yet.
+        EXPECT_EQ(sendNow(*marker_, pingOf(kMarkerRef)), dok::kDatagramServed);
+        auto marked = marker_->receive();
+        EXPECT_TRUE(marked.has_value() && marked->hdr.refCode == kMarkerRef);
+        EXPECT_FALSE(s.receiveNow().has_value());
+
+        openMaster();
+        settle();
+        auto r = s.receive();
+        ASSERT_TRUE(r.has_value()) << "the held datagram is answered once the master has spoken";
+        EXPECT_EQ(r->hdr.refCode, 102);
+        EXPECT_EQ(r->hdr.opCode, c.reply);
+        EXPECT_FALSE(s.receiveNow().has_value()) << "the datagram it replaced is not served";
+        // The word is kept: the next datagram is judged at once.
+        sendNow(s, pingOf(103));
+        r = s.receive();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->hdr.refCode, 103);
+        EXPECT_EQ(r->hdr.opCode, c.reply);
+        EXPECT_EQ(questions(), asked) << "one question about the sender";
+    }
+}
+
+// However many strangers send, the master is asked a bounded number of
+// questions a second: the others are told to try again, and asked about when
+// they come again in a later second.
+TEST_F(StrangerVerdicts, QuestionsToTheMasterAreBoundedPerSecond) {
+    dok::test::FakeClock clock(1711800000);
+    openMaster();
+    constexpr int kSenders = dok::kSenderQuestionsPerSecond + 5;
+    std::vector<std::unique_ptr<RawSender>> senders;
+    for (int i = 0; i < kSenders; i++) {
+        const std::string addr = "198.18.1." + std::to_string(100 + i);
+        ASSERT_TRUE(dok::test::addLoopbackAddress(addr));
+        named("s" + std::to_string(i), addr, DOKE_UNKNOWN_HOST);
+        senders.push_back(std::make_unique<RawSender>(addr));
+        ASSERT_TRUE(senders.back()->ok());
+    }
+    int held = 0;
+    std::vector<RawSender*> toldToTryAgain;
+    for (auto& s : senders) {
+        const int rc = sendNow(*s, pingOf(7));
+        if (rc == dok::kDatagramHeld) {
+            held++;
+            continue;
+        }
+        auto r = s->receive();
+        ASSERT_TRUE(r.has_value()) << "a sender that finds no question free is answered";
+        EXPECT_EQ(r->hdr.opCode, DOKE_NAME_PENDING);
+        toldToTryAgain.push_back(s.get());
+    }
+    EXPECT_EQ(held, dok::kSenderQuestionsPerSecond);
+    EXPECT_EQ(toldToTryAgain.size(), 5u);
+    settle();
+    EXPECT_EQ(questions(), dok::kSenderQuestionsPerSecond);
+
+    dok::test::FakeClock::advance(1);
+    for (RawSender* s : toldToTryAgain)
+        EXPECT_EQ(sendNow(*s, pingOf(8)), dok::kDatagramHeld);
+    settle();
+    EXPECT_EQ(questions(), kSenders);
+    for (RawSender* s : toldToTryAgain) {
+        auto r = s->receive();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->hdr.refCode, 8);
+        EXPECT_EQ(r->hdr.opCode, DOKE_UNKNOWN_HOST);
+    }
+}
+
+// ---- Changes over a connection ------------------------------------------------
+
+// A stranger's change waits on its channel while the master is asked: the
+// cluster's requests are served meanwhile; then the change is served (root of
+// a host the master vouches for: its handler's answer) or refused.
+TEST_F(StrangerVerdicts, AStrangersChangeWaitsForTheMastersWordWithoutHoldingTheLoop) {
+    struct Case {
+        const char* what;
+        std::string addr;
+        int reply;
+    } cases[] = {
+        // The lock handler answers a request without a body so.
+        {"root of a host the master vouches for", kOutsiderAddr, DOKE_BAD_DATA},
+        {"root of a host outside the cluster", kOtherOutsiderAddr, DOKE_NON_CLUSTER_HOST},
+    };
+    int privileged = 1023;
+    int asked = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        holdMaster();
+        int ch = -1;
+        auto stranger = connected(c.addr, &ch, privileged--);
+        ASSERT_GE(ch, 0);
+        stranger->send(rawRequest(tcpReq(DOK_LOCK_HOST, 321)));
+        ASSERT_TRUE(readOne(DOK_LOCK_HOST));
+        ASSERT_TRUE(stranger->openAndQuiet()) << "the change waits for the master's word";
+        ASSERT_TRUE(master_->awaitRequests(++asked, DOK_VALID_HOST));
+
+        // A user of a cluster host is served meanwhile.
+        int userCh = -1;
+        auto user = connected(kMarkerAddr, &userCh);
+        user->send(rawRequest(tcpReq(DOK_GET_ALLHOSTS, 55)));
+        ASSERT_TRUE(turnUntil([&] { return !user->openAndQuiet(); }));
+        auto served = user->receive();
+        ASSERT_TRUE(served.has_value());
+        EXPECT_EQ(served->hdr.opCode, DOKE_OK);
+        EXPECT_TRUE(stranger->openAndQuiet()) << "still waiting";
+
+        openMaster();
+        ASSERT_TRUE(turnUntil([&] { return !stranger->openAndQuiet(); }));
+        auto reply = stranger->receive();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->hdr.opCode, c.reply);
+        EXPECT_EQ(reply->hdr.refCode, 321);
+        EXPECT_TRUE(stranger->closedByDaemon());
+        EXPECT_EQ(questions(), asked);
+        dok::resetTcpDispatch();
+    }
+}
+
+// With nobody to ask (no configuration yet, as on a host outside the master
+// list just after its start; or no master known) a stranger's change is told
+// to try again at once, nobody is asked, and nothing is logged as an error.
+TEST_F(StrangerVerdicts, AChangeNobodyCanJudgeNowIsToldToTryAgain) {
+    struct Case {
+        const char* what;
+        int ready;
+        int masterKnown;
+        int reply;
+    } cases[] = {
+        {"no configuration yet", 0, 0, DOKE_CONF_NOT_READY},
+        {"no master known", 1, 0, DOKE_MASTER_UNKNOWN},
+    };
+    int privileged = 1023;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dok::resetRefusalLines();
+        dokConfReady = c.ready;
+        myClusterPtr->masterKnown = c.masterKnown;
+        LogCapture log;
+        int ch = -1;
+        auto stranger = connected(kOutsiderAddr, &ch, privileged--);
+        stranger->send(rawRequest(tcpReq(DOK_SHUTDOWN, 9)));
+        ASSERT_TRUE(turnUntil([&] { return !stranger->openAndQuiet(); }));
+        auto reply = stranger->receive();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->hdr.opCode, c.reply);
+        EXPECT_EQ(log.levelOf("processMsg: Request <" + std::to_string(DOK_SHUTDOWN) + "> from "), LOG_WARNING)
+            << log.text();
+        EXPECT_FALSE(log.contains("No Master Information")) << log.text();
+        dok::resetTcpDispatch();
+    }
+    EXPECT_EQ(questions(), 0);
+}
+
+// ---- The strangers' share of the channels ----------------------------------------
+
+// With the default limits: one idle connection from each of 300 addresses
+// outside the cluster holds no more than the strangers' share, and a user of
+// a cluster host still gets a channel; with the ordinary ports' channels all
+// held by users of the cluster's hosts, a stranger takes none of their
+// places.
+TEST_F(StrangerVerdicts, StrangersHoldASmallShareOfTheChannelsAndPushNoUserOut) {
+    constexpr int kShare = DOK_CHANNEL_MAP_SIZE / 16;
+    constexpr int kOrdinaryChannels = DOK_CHANNEL_MAP_SIZE * 3 / 4;
+    auto strangersHeld = [] {
+        int n = 0;
+        for (int c = 0; c < DOK_CHANNEL_MAP_SIZE; c++)
+            n += dok::acceptedChannels[c].open && clientMap[c] == nullptr;
+        return n;
+    };
+    std::vector<std::unique_ptr<TcpClient>> strangers;
+    for (int i = 0; i < kOrdinaryChannels; i++) {
+        const std::string addr = "198.18." + std::to_string(4 + i / 250) + "." + std::to_string(1 + i % 250);
+        ASSERT_TRUE(dok::test::addLoopbackAddress(addr));
+        strangers.push_back(std::make_unique<TcpClient>(addr));
+        ASSERT_TRUE(strangers.back()->ok()) << i;
+        ASSERT_TRUE(acceptOne()) << i;
+    }
+    EXPECT_EQ(strangersHeld(), kShare);
+    int ch = -1;
+    auto user = connected(kPeerAddr, &ch);
+    EXPECT_GE(ch, 0) << "a user of a cluster host is served";
+    for (int c = 0; c < DOK_CHANNEL_MAP_SIZE; c++)
+        if (dok::acceptedChannels[c].open)
+            shutdownChannel(c);
+    strangers.clear();
+    user.reset();
+
+    // Users of ten cluster hosts (at most 32 connections each) hold every
+    // channel of the ordinary ports.
+    std::vector<std::unique_ptr<TcpClient>> users;
+    for (int h = 0; h < 10; h++) {
+        const std::string addr = "198.18.6." + std::to_string(1 + h);
+        ASSERT_TRUE(dok::test::addLoopbackAddress(addr));
+        ASSERT_NE(server("user" + std::to_string(h), addr), nullptr);
+        for (int i = 0; i < kOrdinaryChannels / 10; i++) {
+            users.push_back(std::make_unique<TcpClient>(addr));
+            ASSERT_TRUE(users.back()->ok());
+            ASSERT_TRUE(acceptOne());
+            ASSERT_GE(channelOf(*users.back()), 0);
+        }
+    }
+    const int pushedOut = ioCounters.tcpPushedOut;
+    TcpClient stranger(kOutsiderAddr);
+    ASSERT_TRUE(stranger.ok());
+    ASSERT_TRUE(acceptOne());
+    EXPECT_TRUE(stranger.closedByDaemon()) << "no channel of a user is given up for a stranger";
+    EXPECT_EQ(ioCounters.tcpPushedOut, pushedOut);
+    for (auto& u : users)
+        EXPECT_TRUE(u->openAndQuiet());
+}
+
+}  // namespace
+}  // namespace daemontest
