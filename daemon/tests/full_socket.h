@@ -35,12 +35,16 @@ public:
         int size = 1;
         setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
         self() = this;
+        savedSock_ = dokSock;
+        savedUdp_ = udpChan.socket.load();
         dokSock = UDP_THREAD_CHAN;
         udpChan.socket = fds_[0];
     }
     ~FullDaemonSocket() {
-        udpChan.socket = -1;
-        dokSock = -1;
+        if (fds_[0] >= 0) {
+            udpChan.socket = savedUdp_;
+            dokSock = savedSock_;
+        }
         self() = nullptr;
         for (int fd : fds_)
             if (fd >= 0)
@@ -111,6 +115,8 @@ private:
     }
 
     int fds_[2] = {-1, -1};
+    int savedSock_ = -1;
+    int savedUdp_ = -1;
     std::vector<int> taken_;
     dok::test::ScopedHook<int (*)(const char*, int, struct sockaddr_storage*)> hook_{dokDgramSendHook, &send};
 };
