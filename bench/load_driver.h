@@ -31,7 +31,7 @@ int runJoinMode(int argc, char** argv);
 // load_driver_hosts.cpp). The process's exit status.
 int runLiveMode(int argc, char** argv);
 // The rounds mode: dok_load_driver --rounds N1,N2,... [...] (see
-// load_driver_hosts.cpp). The process's exit status.
+// load_driver_rounds.cpp). The process's exit status.
 int runRoundsMode(int argc, char** argv);
 
 }  // namespace dok::bench

@@ -53,7 +53,7 @@ void forceAnnouncements(const char* fname, const char* name, int count) {
     if (count <= 0)
         return;
     host->announceCount = std::max(host->announceCount, count) - 1;
-    announceMasterToHost(host, 0);
+    announceMasterInAnswer(host, 0);
 }
 
 // The reply code of an announcement request.

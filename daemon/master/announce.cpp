@@ -132,11 +132,11 @@ masterReg commonBody(const clusterNode* cluster, const hostNode* master) {
 // ---- Sending --------------------------------------------------------------------
 
 // One announcement datagram, counted under its code: sent, or waiting in
-// the master's send queue while the socket is full. 0, or -1 with errno
-// when it was dropped (counted for the round's line).
-int sendAnnouncement(const char* buf, int len, struct sockaddr_storage* to) {
+// the master's send queue, in the lane given, while the socket is full. 0,
+// or -1 with errno when it was dropped (counted for the round's line).
+int sendAnnouncement(const char* buf, int len, struct sockaddr_storage* to, dok::RoundLane lane) {
     dok::countUdpOut(DOK_MASTER_ANN);
-    return dok::sendInRound(buf, len, to);
+    return dok::sendInRound(buf, len, to, lane);
 }
 
 std::string addressText(const struct sockaddr_storage* addr) {
@@ -172,6 +172,17 @@ bool statusHas(const hostNode* host, int bit) {
 
 bool isCandidate(const hostNode* host) {
     return host->hostNo < numMasterCandidates;
+}
+
+// A host whose load came within the last few exchange intervals and that
+// the master holds available: what goes to it waits ahead of what goes to
+// silent hosts, which may hold the socket for seconds each.
+bool heardLately(const hostNode* host) {
+    return host->inactivityCount < kRecentIntervals && !statusHas(host, HOST_STAT_UNAVAIL);
+}
+
+dok::RoundLane laneOf(const hostNode* host) {
+    return heardLately(host) ? dok::RoundLane::kAhead : dok::RoundLane::kBehind;
 }
 
 // A provisioning server host whose machine is a hypervisor and not a
@@ -313,14 +324,14 @@ bool sendBuilt(hostNode* host, const masterReg& common, int flags, int annFlags,
         return false;
     }
     // A datagram dropped is counted for the round's one line.
-    sendAnnouncement(state.perHost.data.get(), len, to);
+    sendAnnouncement(state.perHost.data.get(), len, to, laneOf(host));
     if (flags & ANN_EDOK_MASK)
         clearCallEdok(host);
     return true;
 }
 
-void sendReady(ReadyKind kind, struct sockaddr_storage* to) {
-    sendAnnouncement(state.ready[kind].data.get(), state.readyLen[kind], to);
+void sendReady(ReadyKind kind, const hostNode* host, struct sockaddr_storage* to) {
+    sendAnnouncement(state.ready[kind].data.get(), state.readyLen[kind], to, laneOf(host));
 }
 
 // The line that says which variant goes to the host: "normal", or SEND_CONF
@@ -374,9 +385,9 @@ bool announceTo(hostNode* host, const masterReg& common, const Walk& w) {
     if (!isCandidate(host) || kind == kKindMask)
         return sendBuilt(host, common, flags, w.annFlags, kind, &to);
     if (kind == kKindSendConf)
-        sendReady(kSendConf, &to);
+        sendReady(kSendConf, host, &to);
     else
-        sendReady(kind == kKindLocked ? kLocked : kPlain, &to);
+        sendReady(kind == kKindLocked ? kLocked : kPlain, host, &to);
     return true;
 }
 
@@ -544,12 +555,16 @@ void announceMaster(clusterNode* cluster, int broadcast, int all) {
     const masterReg common = commonBody(cluster, myHostPtr);
     if (!encodeReadyMade(common))
         return;
+    dok::sayRoundRoom(kCycleFn, cluster->numServers);
     Walk w = chooseSlice(cluster, all != 0, periods);
     walkServers(cluster, common, w);
     dok::endRound(kCycleFn);
 }
 
-void announceMasterToHost(hostNode* host, int flags) {
+namespace {
+
+// announceMasterToHost's announcement, sent in the lane given.
+void announceToHost(hostNode* host, int flags, dok::RoundLane lane) {
     if (host == nullptr)
         return;
     if ((host->flags & HFLAG_VY_SERVER) && !(host->flags & HFLAG_VY_PHYSICAL)) {
@@ -607,9 +622,21 @@ void announceMasterToHost(hostNode* host, int flags) {
     DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "announceMasterToHost: Sending request to DOK on %s", where.c_str());
     // A datagram dropped is counted for the next round's one line: the
     // master asks many hosts in a row (whom it misses, for their load).
-    sendAnnouncement(state.toHost.data.get(), len, &to);
+    sendAnnouncement(state.toHost.data.get(), len, &to, lane);
     if (carriesMask)
         clearCallEdok(host);
+}
+
+}  // namespace
+
+void announceMasterToHost(hostNode* host, int flags) {
+    // A question of this host's own is no round to a silent host.
+    const bool ahead = host != nullptr && ((flags & ANN_WHO_IS_MASTER) || heardLately(host));
+    announceToHost(host, flags, ahead ? dok::RoundLane::kAhead : dok::RoundLane::kBehind);
+}
+
+void announceMasterInAnswer(hostNode* host, int flags) {
+    announceToHost(host, flags, dok::RoundLane::kAhead);
 }
 
 bool dok::answerAnnouncementOnChannel(hostNode* host, const NUVHeader* reqHdr, int chfd) {

@@ -49,7 +49,17 @@ void announceMaster(clusterNode* cluster, int broadcast, int all);
 // the slave-configuration block for a host outside the master list. Nothing
 // goes to a provisioning host that is not a physical machine or to a virtual
 // node of the host-attribute plug-in.
+// The datagram waits, while the socket is full, ahead of those to silent
+// hosts when it is a question of this host's or goes to a host heard from
+// lately (its load within the last three exchange intervals, and available),
+// else behind them.
 void announceMasterToHost(hostNode* host, int flags);
+
+// As announceMasterToHost, for an announcement the host asked for (who the
+// master is, its admission, an administrator's announce-hosts request, the
+// known master told to a host that claims the role): it waits ahead of the
+// datagrams to silent hosts whatever the host's state.
+void announceMasterInAnswer(hostNode* host, int flags);
 
 // Walks the shared-resource instances in order (k from 0): for each, the
 // first of its hosts with valid static information gets callEdok = 1 and bit

@@ -31,6 +31,7 @@
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/reply.h"
+#include "daemon/runtime/round_sends.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/load/load_exchange.h"
 #include "daemon/master/announce.h"
@@ -156,7 +157,7 @@ void answerWhoIsMaster(const masterReg& reg) {
                   kFname, reg.masterName);
         return;
     }
-    announceMasterToHost(asker, 0);
+    announceMasterInAnswer(asker, 0);
 }
 
 // Step 1: the announcement is of this cluster. A host outside the master
@@ -325,6 +326,10 @@ void giveIn(hostNode* newMaster) {
     char* args[] = {myHostPtr != nullptr ? myHostPtr->name : nullptr};
     kx_postevent(dok::kGiveInEvent, cluster->name, args, args[0] != nullptr ? 1 : 0);
     kx_syslog(LOG_INFO, "%s: Give in master to <%s>", kFname, newMaster->name);
+    // What the rounds still hold names this host master: it would tell the
+    // hosts the opposite of what the new master does.
+    dok::dropWaitingRounds();
+    dok::endRound(kFname);
     shutdownFendrel();
     dok::dropFloatClients();
     if (inNuvMode()) {
@@ -416,7 +421,7 @@ void contest(Heard& h) {
         probeMasterTcp(cluster) >= 0) {
         kx_syslog(LOG_INFO, "%s: Host <%s> is trying to take over from <%s>, not accepted", kFname, h.sender->name,
                   master->name);
-        announceMasterToHost(h.sender, 0);
+        announceMasterInAnswer(h.sender, 0);
         return;
     }
     if (s < me) {
@@ -425,7 +430,7 @@ void contest(Heard& h) {
     }
     if (master != nullptr && cluster->masterInactivityCount < hostInactivityLimit) {
         refreshChangedAddress(h);
-        announceMasterToHost(h.sender, 0);
+        announceMasterInAnswer(h.sender, 0);
         kx_syslog(LOG_INFO, "%s: Host <%s> is trying to take over master DOK from %s, not accepted", kFname,
                   h.sender->name, master->name);
     } else {

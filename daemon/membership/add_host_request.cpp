@@ -192,7 +192,7 @@ void answerWritten(bool wait) {
             continue;
         // Found again: the node was the model's when the request was served.
         if (hostNode* node = findHostbyHash(myClusterPtr, a.host.c_str()))
-            announceMasterToHost(node, SEND_CONF);
+            announceMasterInAnswer(node, SEND_CONF);
     }
 }
 

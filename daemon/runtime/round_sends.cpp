@@ -29,17 +29,29 @@ struct Waiting {
 };
 
 struct RoundState {
-    std::deque<Waiting> queue;
+    std::deque<Waiting> ahead;
+    std::deque<Waiting> behind;
     long bound = dok::kRoundQueueLeast;
     // Dropped since the last round's end: for a full queue, for a failed
-    // send (the last one's errno and address).
+    // send (the last one's errno and address), for a master that gave in.
     long overBound = 0;
     long failed = 0;
+    long gaveUp = 0;
     int lastErrno = 0;
     std::string lastFailedTo;
+    // The hosts the send buffer was last weighed against.
+    int roomWeighedFor = 0;
 };
 
 RoundState state;
+
+std::deque<Waiting>& laneOf(dok::RoundLane lane) {
+    return lane == dok::RoundLane::kAhead ? state.ahead : state.behind;
+}
+
+long waiting() {
+    return (long)(state.ahead.size() + state.behind.size());
+}
 
 bool bufferFull(int err) {
     return err == EAGAIN || err == EWOULDBLOCK;
@@ -70,23 +82,34 @@ void countFailure(const struct sockaddr_storage* to, int err) {
     state.lastFailedTo = dok::peerText(to);
 }
 
-// Queues a copy; false (counted) when the queue holds its bound.
-bool enqueue(const char* buf, int len, const struct sockaddr_storage* to) {
-    if ((long)state.queue.size() >= state.bound) {
-        state.overBound++;
-        dok::countUdpSendDropped();
-        return false;
+void countOverBound() {
+    state.overBound++;
+    dok::countUdpSendDropped();
+}
+
+// Queues a copy in its lane; false (counted) when the queue holds its bound
+// and no datagram behind gives way to one ahead.
+bool enqueue(const char* buf, int len, const struct sockaddr_storage* to, dok::RoundLane lane) {
+    if (waiting() >= state.bound) {
+        if (lane != dok::RoundLane::kAhead || state.behind.empty()) {
+            countOverBound();
+            return false;
+        }
+        // The newest datagram to a silent host gives way: the older ones
+        // keep their turn.
+        state.behind.pop_back();
+        countOverBound();
     }
     Waiting w;
     w.bytes.assign(buf, buf + len);
     w.to = *to;
-    state.queue.push_back(std::move(w));
+    laneOf(lane).push_back(std::move(w));
     return true;
 }
 
 }  // namespace
 
-int dok::sendInRound(const char* buf, int len, const struct sockaddr_storage* to) {
+int dok::sendInRound(const char* buf, int len, const struct sockaddr_storage* to, RoundLane lane) {
     struct sockaddr_storage dest = *to;
     const int fd = daemonUdpFd();
     if (fd < 0) {
@@ -98,9 +121,10 @@ int dok::sendInRound(const char* buf, int len, const struct sockaddr_storage* to
         errno = err;
         return -1;
     }
-    // Behind datagrams already waiting a new one waits too, keeping the
-    // round's order.
-    if (state.queue.empty() && roomOn(fd)) {
+    // Behind datagrams already waiting in its lane (or, for one behind, in
+    // the lane ahead of it) a new one waits too, keeping the order.
+    const bool first = lane == RoundLane::kAhead ? state.ahead.empty() : waiting() == 0;
+    if (first && roomOn(fd)) {
         if (sendNow(buf, len, &dest) == 0)
             return 0;
         const int err = errno;
@@ -110,7 +134,7 @@ int dok::sendInRound(const char* buf, int len, const struct sockaddr_storage* to
             return -1;
         }
     }
-    if (!enqueue(buf, len, &dest)) {
+    if (!enqueue(buf, len, &dest, lane)) {
         errno = EAGAIN;
         return -1;
     }
@@ -118,43 +142,77 @@ int dok::sendInRound(const char* buf, int len, const struct sockaddr_storage* to
 }
 
 void dok::drainRounds(void) {
-    if (state.queue.empty())
+    if (waiting() == 0)
         return;
     const int fd = daemonUdpFd();
-    while (!state.queue.empty() && (fd < 0 || roomOn(fd))) {
-        Waiting& w = state.queue.front();
+    while (waiting() > 0 && (fd < 0 || roomOn(fd))) {
+        std::deque<Waiting>& lane = !state.ahead.empty() ? state.ahead : state.behind;
+        Waiting& w = lane.front();
         if (sendNow(w.bytes.data(), (int)w.bytes.size(), &w.to) < 0) {
             const int err = errno;
             if (bufferFull(err) && fd >= 0)
                 break;
             countFailure(&w.to, err);
         }
-        state.queue.pop_front();
+        lane.pop_front();
     }
-    DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG2, "%s: %zu datagrams of the master's rounds wait", "drainRounds",
-                  state.queue.size());
+    DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG2, "%s: %zu datagrams of the master's rounds wait, %zu of them ahead",
+                  "drainRounds", state.ahead.size() + state.behind.size(), state.ahead.size());
 }
 
 int dok::roundSocketToWatch(void) {
-    return state.queue.empty() ? -1 : daemonUdpFd();
+    return waiting() == 0 ? -1 : daemonUdpFd();
 }
 
 void dok::endRound(const char* fname) {
-    if (state.overBound == 0 && state.failed == 0)
+    if (state.overBound == 0 && state.failed == 0 && state.gaveUp == 0)
         return;
     std::string failed;
     if (state.failed > 0) {
         failed = ", " + std::to_string(state.failed) + " failed (the last to " + state.lastFailedTo + ": " +
                  strerror(state.lastErrno) + ")";
     }
+    if (state.gaveUp > 0)
+        failed += ", " + std::to_string(state.gaveUp) + " still waited when this host gave up the master's role";
     kx_syslog(LOG_ERR,
               "%s: %ld datagrams to hosts were dropped since the last round: %ld found the send queue at its bound "
               "of %ld (QAL_DOK_ROUND_QUEUE)%s",
-              fname, state.overBound + state.failed, state.overBound, state.bound, failed.c_str());
+              fname, state.overBound + state.failed + state.gaveUp, state.overBound, state.bound, failed.c_str());
     state.overBound = 0;
     state.failed = 0;
+    state.gaveUp = 0;
     state.lastErrno = 0;
     state.lastFailedTo.clear();
+}
+
+long dok::dropWaitingRounds(void) {
+    const long dropped = waiting();
+    state.ahead.clear();
+    state.behind.clear();
+    state.gaveUp += dropped;
+    return dropped;
+}
+
+void dok::sayRoundRoom(const char* fname, int hosts) {
+    const int fd = daemonUdpFd();
+    if (fd < 0 || hosts <= state.roomWeighedFor)
+        return;
+    int reported = 0;
+    socklen_t len = sizeof reported;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &reported, &len) != 0)
+        return;
+    state.roomWeighedFor = hosts;
+    // The kernel reports twice what was asked, the half being its
+    // bookkeeping: what was asked is compared with what a round needs.
+    const long has = reported / 2;
+    const long needs = (long)hosts * kSndBufPerHost;
+    if (has >= needs)
+        return;
+    kx_syslog(LOG_WARNING,
+              "%s: the UDP send buffer of %ld bytes is too small for a round to the cluster's %d hosts, which needs "
+              "%ld (QAL_DOK_SNDBUF=%ld): datagrams to hosts that do not answer hold it for seconds, and those to "
+              "silent hosts wait in the master's queue",
+              fname, has, hosts, needs, needs);
 }
 
 long dok::wantedRoundQueue(int hosts) {
@@ -171,7 +229,11 @@ long dok::sizeRoundQueue(int hosts) {
 }
 
 long dok::roundsWaiting(void) {
-    return (long)state.queue.size();
+    return waiting();
+}
+
+long dok::roundsWaitingAhead(void) {
+    return (long)state.ahead.size();
 }
 
 void dok::resetRoundSends(void) {

@@ -115,12 +115,15 @@ inline std::string addrText(struct in_addr a) {
 
 // What a run adds to the generated configuration: the hosts the cluster file
 // lists (the first ones; -1: all), hosts with no machine listed ahead of
-// them (absentAddr), lines of the environment file and of the
-// cluster file's Parameters section, rows of the shared file's Resource
+// them (absentAddr) but for the first `ahead` of them, the address of the last host when its daemon runs in a
+// namespace of its own (else hostAddr), lines of the environment file and of
+// the cluster file's Parameters section, rows of the shared file's Resource
 // section, and sections at the cluster file's end.
 struct ConfExtras {
     int listed = -1;
     int absent = 0;
+    int ahead = 0;
+    std::string lastAddr;
     std::string env;
     std::string parameters;
     std::string resources;
@@ -129,7 +132,8 @@ struct ConfExtras {
 
 // The generated configuration of the master: environment file, shared
 // file, cluster file of the master and the n hosts, hosts file.
-// The daemon port is port, the exchange interval exchange seconds.
+// The daemon port is port, the exchange interval exchange seconds and the
+// sample interval 1 s; an exchange of 0 leaves both to the daemon's defaults.
 inline void writeConfiguration(const std::string& dir, int n, int port, int exchange,
                                const ConfExtras& extras = {}) {
     const struct passwd* me = getpwuid(getuid());
@@ -149,19 +153,28 @@ inline void writeConfiguration(const std::string& dir, int n, int port, int exch
                                "loadres  Boolean  ()  ()  (a resource no host has)\n" +
                                extras.resources + "End Resource\n");
     std::string cluster = std::string("Begin ClusterAdmins\nADMINISTRATORS = ") + (me != nullptr ? me->pw_name : "root") +
-                          "\nEnd ClusterAdmins\n\nBegin Parameters\nEXINTERVAL = " + std::to_string(exchange) +
-                          "\nEDOK_POLL_INTERVAL = 1\n" + extras.parameters + "End Parameters\n\n"
+                          "\nEnd ClusterAdmins\n\nBegin Parameters\n" +
+                          (exchange > 0 ? "EXINTERVAL = " + std::to_string(exchange) + "\nEDOK_POLL_INTERVAL = 1\n"
+                                        : std::string()) +
+                          extras.parameters + "End Parameters\n\n"
                           "Begin Host\nHOSTNAME  MODEL  TYPE  SERVER  RESOURCES\n" +
                           kMaster + "  !  !  1  ()\n";
     std::string hosts = std::string(kMasterAddr) + " " + kMaster + "\n";
+    auto listHost = [&](int i) {
+        if (extras.listed < 0 || i < extras.listed)
+            cluster += hostName(i) + "  !  !  1  ()\n";
+    };
+    for (int i = 0; i < extras.ahead && i < n; i++)
+        listHost(i);
     for (int i = 0; i < extras.absent; i++) {
         cluster += noHostName(i) + "  !  !  1  ()\n";
         hosts += addrText(absentAddr(i)) + " " + noHostName(i) + "\n";
     }
     for (int i = 0; i < n; i++) {
-        if (extras.listed < 0 || i < extras.listed)
-            cluster += hostName(i) + "  !  !  1  ()\n";
-        hosts += addrText(hostAddr(i)) + " " + hostName(i) + "\n";
+        if (i >= extras.ahead)
+            listHost(i);
+        const bool own = i == n - 1 && !extras.lastAddr.empty();
+        hosts += (own ? extras.lastAddr : addrText(hostAddr(i))) + " " + hostName(i) + "\n";
     }
     cluster += "End Host\n" + extras.sections;
     dok::test::writeFile(dir + "/conf/qal.cluster." + kClusterName, cluster);
@@ -215,6 +228,36 @@ inline std::string confInfoMessage(int port) {
 
 enum Mode { kKeepAlive = 0, kBurst = 1, kPause = 2 };
 
+// The flag of a load update with which a host that misses the master's
+// announcements asks for one.
+constexpr int kLoadAsksForAnnouncement = 8;
+
+// The question of host `asker`'s daemon who the master is (DOK_MASTER_ANN
+// with ANN_WHO_IS_MASTER and its name), with the reference given; "" when it
+// cannot be encoded.
+inline std::string whoIsMasterQuestion(const std::string& asker, int ref) {
+    masterReg reg;
+    memset(&reg, 0, sizeof reg);
+    reg.flags = ANN_WHO_IS_MASTER;
+    snprintf(reg.masterName, sizeof reg.masterName, "%s", asker.c_str());
+    char empty[] = "";
+    reg.lastConfUpdate = empty;
+    NUVHeader hdr;
+    initNUVHeader_(&hdr);
+    hdr.opCode = DOK_MASTER_ANN;
+    hdr.refCode = (uint16_t)ref;
+    std::string buf(4096, '\0');
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf.data(), (u_int)buf.size(), XDR_ENCODE);
+    auto body = [](XDR* x, masterReg* r, NUVHeader* h) -> bool_t {
+        return xdr_masterReg(x, r, h) && xdr_masterRegExt(x, r, h);
+    };
+    const bool ok = xdr_encodeMsg_NUV(&xdrs, &reg, &hdr, (xdrproc_t) + body, 0, nullptr);
+    buf.resize(ok ? xdr_getpos(&xdrs) : 0);
+    xdr_destroy(&xdrs);
+    return buf;
+}
+
 // Datagrams one sendmmsg call sends at most in the burst.
 constexpr int kSendBatch = 64;
 
@@ -250,8 +293,10 @@ struct Hosts {
     std::atomic<long> confSent{0};      // DOK_CONF_INFO sent
     std::atomic<long> announcements{0};
     // Announcements of a master that takes over (its slave-configuration
-    // block asks the host to fetch its configuration), by host.
+    // block asks the host to fetch its configuration), and all announcements,
+    // by host.
     std::unique_ptr<std::atomic<int>[]> takeOvers;
+    std::unique_ptr<std::atomic<int>[]> heardBy;
     std::atomic<int> numConfigured{0};
     // A host whose daemon starts late: until lateStarted it hears nothing;
     // then the steady time (nanoseconds) of its first DOK_CONF_INFO.
@@ -295,6 +340,7 @@ struct Hosts {
         exchange = interval;
         seqNo = std::make_unique<std::atomic<unsigned>[]>((size_t)n);
         takeOvers = std::make_unique<std::atomic<int>[]>((size_t)n);
+        heardBy = std::make_unique<std::atomic<int>[]>((size_t)n);
         configured.assign((size_t)n, 0);
         for (int i = 0; i < n; i++)
             byAddr[hostAddr(i).s_addr] = i;
@@ -365,15 +411,17 @@ struct Hosts {
         }
     }
 
-    // Host i's load vector with its next sequence number, encoded into buf
-    // (room for 1,024 bytes); its length, 0 when it cannot be encoded.
-    size_t encodeLoad(int i, char* buf) {
+    // Host i's load vector with its next sequence number and the flags,
+    // encoded into buf (room for 1,024 bytes); its length, 0 when it cannot
+    // be encoded.
+    size_t encodeLoad(int i, char* buf, int flags = 0) {
         int status[4] = {0, 0, 0, 0};
         float li[64] = {0.1f, 0.2f, 0.3f, 5.0f, 1.0f, 2.0f, 1.0f, 0.0f, 900.0f, 2000.0f, 4000.0f};
         loadVector v = {};
         v.hostNo = i + 1;
         v.status = status;
         v.seqNo = seqNo[(size_t)i].fetch_add(1, std::memory_order_relaxed) + 1;
+        v.flags = flags;
         v.checkSum = checkSum.load();
         v.numIndx = std::min(numIndx, 64);
         v.li = li;
@@ -389,10 +437,10 @@ struct Hosts {
         return len;
     }
 
-    // Host i's load vector with its next sequence number.
-    void sendLoad(int i) {
+    // Host i's load vector with its next sequence number and the flags.
+    void sendLoad(int i, int flags = 0) {
         char buf[1024];
-        const size_t len = encodeLoad(i, buf);
+        const size_t len = encodeLoad(i, buf, flags);
         if (len > 0 && sendFrom(i, buf, len))
             sent++;
     }
@@ -549,6 +597,7 @@ struct Hosts {
                 memset(&reg, 0, sizeof reg);
                 if (xdr_masterReg(&xdrs, &reg, &hdr)) {
                     announcements++;
+                    heardBy[(size_t)host]++;
                     masterAnnSDOKConf block{};
                     const bool takeOver = (reg.flags & ANN_SLAVE_CONF) &&
                                           xdr_masterAnnSDOKConf(&xdrs, &block, &hdr) &&

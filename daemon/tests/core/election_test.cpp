@@ -20,7 +20,9 @@
 #include "daemon/master/election.h"
 #include "daemon/master/probe.h"
 #include "daemon/model/cluster_params.h"
+#include "daemon/runtime/round_sends.h"
 #include "daemon/tests/announce_bytes.h"
+#include "daemon/tests/full_socket.h"
 #include "daemon/tests/handler_call.h"
 #include "daemon/tests/host_fixture.h"
 #include "daemon/tests/master_net_fixture.h"
@@ -952,6 +954,37 @@ TEST_F(GiveIn, TheMasterStepsDownPostsEvent6AndStopsWyrtax) {
     auto runs = dok::test::awaitRuns(eventRuns, 1);
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0]["argv"], "genevent|receiver-1|c1|6|hosta");
+}
+
+// While datagrams to hosts that do not answer hold the socket, the master's
+// rounds wait: each names it master, and the new master says otherwise.
+TEST_F(GiveIn, TheRoundsTheMasterQueuedAreDroppedWhenItGivesIn) {
+    dok::resetRoundSends();
+    FullDaemonSocket socket;
+    ASSERT_TRUE(socket.ok()) << strerror(errno);
+    ASSERT_GE(socket.fill(40000), 0) << "the socket never filled";
+    for (int port = 41000; port < 41010; port++) {
+        struct sockaddr_storage to = FullDaemonSocket::to(port);
+        dok::sendInRound("round", 5, &to);
+    }
+    const long queued = dok::roundsWaiting();
+    LogCapture log;
+    AnnSpec spec;
+    spec.cluster = clusterName;
+    spec.master = "hostb";
+    deliverConfirmed(spec, "hostb");
+    ASSERT_EQ(masterMe, 0) << log.text();
+
+    EXPECT_EQ(dok::roundsWaiting(), 0) << "the old master's rounds still wait to go out";
+    const size_t taken = socket.taken().size();
+    EXPECT_TRUE(socket.drain());
+    EXPECT_EQ(socket.taken().size(), taken) << "datagrams naming the old master left after it gave in";
+    EXPECT_TRUE(log.contains("masterRegister: " + std::to_string(queued) +
+                             " datagrams to hosts were dropped since the last round: 0 found the send queue at its "
+                             "bound of 4096 (QAL_DOK_ROUND_QUEUE), " +
+                             std::to_string(queued) + " still waited when this host gave up the master's role"))
+        << log.text();
+    dok::resetRoundSends();
 }
 
 }  // namespace

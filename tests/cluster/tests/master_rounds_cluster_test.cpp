@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "tests/support/netns_cluster.h"
@@ -40,6 +41,36 @@ protected:
     }
 };
 
+// One master whose cluster file the extras shape, beside `live` simulated
+// hosts; everything ends with the run.
+struct RoundsRun {
+    NetnsCluster cluster;
+    Hosts hosts;
+    std::unique_ptr<HostsLife> life;
+    MasterLog log;
+    pid_t pid = -1;
+
+    // Starts it all; false with the reason in *why.
+    bool start(int live, const ConfExtras& extras, std::string* why) {
+        if (!makeNamespaces(cluster, live, why) || !routeToNoMachine(cluster, why))
+            return false;
+        const std::string dir = cluster.dirOf(kMaster);
+        writeConfiguration(dir, live, kPort, kExchange, extras);
+        bool bound = false;
+        if (!hosts.setUp(live, kPort, kExchange) || !cluster.inHost(kSimNs, [&] { bound = hosts.bindSocket(); }) ||
+            !bound) {
+            *why = "the live hosts' socket";
+            return false;
+        }
+        life = std::make_unique<HostsLife>(hosts);
+        dok::test::ProgramRun* master = startMaster(cluster, dir, &log, why);
+        if (master == nullptr)
+            return false;
+        pid = master->pid();
+        return true;
+    }
+};
+
 TEST_F(MasterRounds, AFullSendBufferLosesNoAnnouncementToALiveHost) {
     struct Case {
         const char* name;
@@ -52,25 +83,15 @@ TEST_F(MasterRounds, AFullSendBufferLosesNoAnnouncementToALiveHost) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        NetnsCluster cluster;
-        std::string why;
-        ASSERT_TRUE(makeNamespaces(cluster, 1, &why)) << why;
-        ASSERT_TRUE(routeToNoMachine(cluster, &why)) << why;
-        const std::string dir = cluster.dirOf(kMaster);
         ConfExtras extras;
         extras.absent = kAbsent;
         extras.env = c.env;
-        writeConfiguration(dir, 1, kPort, kExchange, extras);
-        Hosts hosts;
-        ASSERT_TRUE(hosts.setUp(1, kPort, kExchange));
-        bool bound = false;
-        ASSERT_TRUE(cluster.inHost(kSimNs, [&] { bound = hosts.bindSocket(); }));
-        ASSERT_TRUE(bound) << "the live host's socket";
-        HostsLife life(hosts);
-        MasterLog log;
-        dok::test::ProgramRun* master = startMaster(cluster, dir, &log, &why);
-        ASSERT_NE(master, nullptr) << why;
-        const pid_t pid = master->pid();
+        RoundsRun run;
+        std::string why;
+        ASSERT_TRUE(run.start(1, extras, &why)) << why;
+        Hosts& hosts = run.hosts;
+        const MasterLog& log = run.log;
+        const pid_t pid = run.pid;
 
         // The live host, listed last, hears the master: the start-up round
         // when the queue held it, else a later round.
@@ -94,6 +115,63 @@ TEST_F(MasterRounds, AFullSendBufferLosesNoAnnouncementToALiveHost) {
         EXPECT_GT(atol(text.c_str() + at + dropped.size()), kAbsent / 2) << text.substr(at, 300);
         EXPECT_NE(text.find("at its bound of 100 (QAL_DOK_ROUND_QUEUE)", at), std::string::npos)
             << text.substr(at, 300);
+    }
+}
+
+// A send buffer of 16 KB on a master of a hundred hosts with no machine:
+// its start-up round leaves a few datagrams a second, as the neighbour of
+// those waiting is given up. A live host listed first hears it at once; what
+// the master owes that host afterwards (the answer to its question who the
+// master is, or to its load update that asks for an announcement) leaves
+// ahead of the round to silent hosts, before the host listed after them
+// hears the round. The master says once that its buffer is too small.
+TEST_F(MasterRounds, ALiveHostIsAnsweredAheadOfTheRoundToSilentHosts) {
+    constexpr int kBehind = 100;
+    constexpr int kFirst = 0, kLast = 1;
+    struct Case {
+        const char* name;
+        bool question;  // else a load update asking for an announcement
+    } cases[] = {
+        {"a question who the master is", true},
+        {"a load update that asks for the master's announcement", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfExtras extras;
+        extras.absent = kBehind;
+        extras.ahead = 1;
+        extras.env = "QAL_DOK_SNDBUF=16384\n";
+        RoundsRun run;
+        std::string why;
+        ASSERT_TRUE(run.start(2, extras, &why)) << why;
+        Hosts& hosts = run.hosts;
+        const MasterLog& log = run.log;
+        const pid_t pid = run.pid;
+
+        // The first host heard the start-up round and sent its static
+        // information; the last one has heard nothing yet.
+        ASSERT_TRUE(dok::test::waitFor([&] { return hosts.numConfigured.load() > 0 || !alive(pid); }))
+            << log.from(0).substr(0, 4000);
+        ASSERT_TRUE(alive(pid)) << log.from(0);
+        ASSERT_EQ(hosts.heardBy[kLast].load(), 0) << "the round reached the last host before the test began";
+        const int heard = hosts.heardBy[kFirst].load();
+        if (c.question) {
+            const std::string q = whoIsMasterQuestion(hostName(kFirst), 77);
+            ASSERT_FALSE(q.empty());
+            hosts.sendFrom(kFirst, q.data(), q.size());
+        } else {
+            hosts.sendLoad(kFirst, kLoadAsksForAnnouncement);
+        }
+        ASSERT_TRUE(dok::test::waitFor([&] {
+            return hosts.heardBy[kFirst].load() > heard || hosts.heardBy[kLast].load() > 0 || !alive(pid);
+        })) << "neither host heard the master";
+        EXPECT_EQ(hosts.heardBy[kLast].load(), 0) << "the answer waited behind the round to hosts with no machine";
+        EXPECT_GT(hosts.heardBy[kFirst].load(), heard) << "the first host was not answered";
+        const std::string needs = "announceMaster: the UDP send buffer of 16384 bytes is too small for a round to "
+                                  "the cluster's " +
+                                  std::to_string(kBehind + 3) + " hosts, which needs " +
+                                  std::to_string((kBehind + 3) * 4096);
+        EXPECT_EQ(linesWith(log.from(0), needs), 1) << log.from(0).substr(0, 4000);
     }
 }
 
