@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -269,10 +270,12 @@ int livehost(char** words, int n) {
     int len = -1;
     // While the master looks the new host's name up it answers
     // DOKE_NAME_PENDING: the request goes again after a pause, for as long
-    // as a look-up may take with the master's default deadline and more.
-    for (int pause = kFirstNamePauseMs, waited = 0;; waited += pause, pause = std::min(2 * pause, 1000)) {
+    // as a look-up may take with the master's default deadline and more,
+    // counted by the clock: on a busy master the requests take time too.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kNameWaitMs);
+    for (int pause = kFirstNamePauseMs;; pause = std::min(2 * pause, 1000)) {
         len = cmdCallDOK_(target, buf.data(), (int)xdr_getpos(&xdrs), &reply, &rhdr, CALL_DOK_PPORT);
-        if (len < 0 || rhdr.opCode != DOKE_NAME_PENDING || waited >= kNameWaitMs)
+        if (len < 0 || rhdr.opCode != DOKE_NAME_PENDING || std::chrono::steady_clock::now() >= until)
             break;
         free(reply);
         reply = nullptr;

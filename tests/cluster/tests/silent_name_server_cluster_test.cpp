@@ -72,8 +72,11 @@ protected:
 };
 
 // A look-up deadline far beyond kAnsweredWithin: a master that waited for
-// the silent server on its main loop would answer nobody meanwhile.
-const char kLongDeadline[] = "QAL_MASTER_NSLOOKUP_TIMEOUT=40000";
+// the silent server on its main loop would answer nobody meanwhile. The
+// daemon fits the resolver's own time-out to it, so the look-up still runs
+// (a minute of the patient resolver's) through every step of a test on a
+// loaded machine: none of them outlasts it.
+const char kLongDeadline[] = "QAL_MASTER_NSLOOKUP_TIMEOUT=120000";
 
 // The same cluster admitting joining hosts from 198.18.33.40-49.
 class SilentNameServerJoins : public SilentNameServerCluster {
