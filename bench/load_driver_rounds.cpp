@@ -60,6 +60,7 @@
 
 #include "bench/load_driver.h"
 #include "bench/load_driver_modes.h"
+#include "comm/client/eauth.h"
 #include "comm/wire/admin_msg.h"
 #include "comm/wire/announce_msg.h"
 #include "comm/wire/codec.h"
@@ -432,16 +433,10 @@ double timeAnswer(Hosts& hosts, pid_t pid) {
     return secondsSince(asked);
 }
 
-bool_t xdrAnnounceHosts(XDR* xdrs, dokHostAnnReq* req, NUVHeader* hdr) {
-    qalAuth root{};
-    snprintf(root.user, sizeof root.user, "root");
-    root.kind = QAL_AUTH_NONE;
-    return xdr_qalAuth(xdrs, &root, hdr) && xdr_dokHostAnnReq(xdrs, req, hdr);
-}
-
-// The announce-hosts request (58) an administrator sends for one host: root's,
-// over a connection from a privileged port of host 0's address (in the
-// hosts' namespace) to the master's port, the host named with a count of 1.
+// The announce-hosts request (58) an administrator sends for one host, as
+// "dokadmin announce" encodes it (the driver runs as root): over a
+// connection from a privileged port of host 0's address (in the hosts'
+// namespace) to the master's port, the host named with a count of 1.
 // The reply's code, -1 when none came within 5 s.
 int announceHost(const Hosts& hosts, const std::string& name) {
     std::string copy = name;
@@ -454,7 +449,7 @@ int announceHost(const Hosts& hosts, const std::string& name) {
     std::string buf(4096, '\0');
     XDR xdrs;
     xdrmem_create(&xdrs, buf.data(), (u_int)buf.size(), XDR_ENCODE);
-    const bool encoded = xdr_encodeMsg_NUV(&xdrs, &req, &hdr, (xdrproc_t)xdrAnnounceHosts, 0, nullptr);
+    const bool encoded = xdr_encodeMsg_NUV(&xdrs, &req, &hdr, (xdrproc_t)xdr_dokHostAnnReq_auth, 0, nullptr);
     buf.resize(encoded ? xdr_getpos(&xdrs) : 0);
     xdr_destroy(&xdrs);
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -20,6 +20,9 @@
 // It prints the new host's line as "dokq hosts" does, or "dokadmin: status
 // <n>: <message>" (on one line) and status 1. While the master looks the
 // new host's name up (answer 50) the tool asks again, for up to 15 s.
+// "announce [-n count] <host>..." asks the master to announce itself to the
+// hosts named at once (and at its next count - 1 slices), so that hosts just
+// brought up learn the master without waiting for their turn in its cycle.
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +62,7 @@ int usage() {
             "Usage: %s setconf <host> KEY=value... | addadmins <host> name...\n"
             "       | rmhost <name> | livehost [--host <h>] <name> [key=value...]\n"
             "       | reconfig [host] | shutdown [host] | lock [-t seconds] [host] | unlock [host]\n"
+            "       | announce [-n count] <host>...\n"
             "  setconf    sets the keys in the environment file of the host's daemon\n"
             "  addadmins  adds the names to the administrators of the cluster file\n"
             "  rmhost     asks the master to remove the host (not a master candidate) from the cluster\n"
@@ -67,6 +71,7 @@ int usage() {
             "  shutdown   stops the host's daemon\n"
             "  lock       locks the host against new work, until unlocked or for the seconds given\n"
             "  unlock     ends the host's lock\n"
+            "  announce   has the master announce itself to the hosts now, and count - 1 times more\n"
             "  (reconfig, shutdown, lock and unlock ask this host's daemon when no host is named)\n",
             kProgram);
     return 2;
@@ -115,19 +120,50 @@ int addadmins(const char* host, char** names, int n) {
     return send(DOK_UPDATE_ADMINS, &body, (xdrproc_t)xdr_qalUpdAdmins, host);
 }
 
-// The removal goes to the master, which keeps the cluster's records and
-// tells the other candidates; it carries the caller's authentication block
-// before the name.
-int rmhost(const char* name) {
+// Sends a request that only the master serves to the master.
+int sendToMaster(int code, void* body, xdrproc_t codec) {
     if (!ready())
         return failed();
     const char* master = kx_getmastername();
     if (master == nullptr)
         return failed();
     const std::string masterName = master;
+    return send(code, body, codec, masterName.c_str());
+}
+
+// The removal goes to the master, which keeps the cluster's records and
+// tells the other candidates; it carries the caller's authentication block
+// before the name.
+int rmhost(const char* name) {
     std::string copy = name;
     qalRemoveHost body{copy.data()};
-    return send(DOK_DYN_REMOVE_HOST, &body, (xdrproc_t)xdr_qalRemoveHost_auth, masterName.c_str());
+    return sendToMaster(DOK_DYN_REMOVE_HOST, &body, (xdrproc_t)xdr_qalRemoveHost_auth);
+}
+
+// "announce [-n count] <host>...": the caller's authentication block, then
+// the names and the number of announcements each host is owed. The master
+// passes over a name that is not one of its hosts, and its own.
+int announce(char** words, int n) {
+    int count = 1;
+    int i = 0;
+    if (n >= 2 && strcmp(words[0], "-n") == 0) {
+        if (!dok::parseNumber(words[1], count) || count < 1) {
+            fprintf(stderr, "%s: the number of announcements must be 1 or more: %s\n", kProgram, words[1]);
+            return 2;
+        }
+        i = 2;
+    }
+    if (i >= n)
+        return usage();
+    for (int k = i; k < n; k++) {
+        if (words[k][0] == '-')
+            return usage();
+    }
+    dokHostAnnReq body{};
+    body.numHosts = n - i;
+    body.hostNames = words + i;
+    body.option = count;
+    return sendToMaster(DOK_ANNOUNCE_HOSTS, &body, (xdrproc_t)xdr_dokHostAnnReq_auth);
 }
 
 // Reads the environment and names the host a control command goes to: the
@@ -344,5 +380,7 @@ int main(int argc, char** argv) {
     }
     if (argc >= 2 && strcmp(argv[1], "lock") == 0)
         return lock(argv + 2, argc - 2);
+    if (argc >= 2 && strcmp(argv[1], "announce") == 0)
+        return announce(argv + 2, argc - 2);
     return usage();
 }

@@ -456,6 +456,10 @@ bool_t xdr_qalRemoveHost_auth(XDR* xdrs, qalRemoveHost* host, NUVHeader* hdr) {
     return host != nullptr && encodeCallerAuth(xdrs, hdr) && xdr_qalRemoveHost(xdrs, host, hdr);
 }
 
+bool_t xdr_dokHostAnnReq_auth(XDR* xdrs, dokHostAnnReq* req, NUVHeader* hdr) {
+    return req != nullptr && encodeCallerAuth(xdrs, hdr) && xdr_dokHostAnnReq(xdrs, req, hdr);
+}
+
 bool_t xdr_callerAuth(XDR* xdrs, void* /*body*/, NUVHeader* hdr) {
     return encodeCallerAuth(xdrs, hdr);
 }

@@ -87,6 +87,11 @@ bool_t xdr_qalLiveConf_auth(XDR* xdrs, qalLiveConf* conf, NUVHeader* hdr);
 // caller's authentication block, then the host name. Encode only, as above.
 bool_t xdr_qalRemoveHost_auth(XDR* xdrs, qalRemoveHost* host, NUVHeader* hdr);
 
+// Sending side of an administrator's announce-hosts request
+// (DOK_ANNOUNCE_HOSTS): the caller's authentication block, then the hosts
+// and the number of announcements. Encode only, as above.
+bool_t xdr_dokHostAnnReq_auth(XDR* xdrs, dokHostAnnReq* req, NUVHeader* hdr);
+
 // Sending side of a control request whose body is the caller's
 // authentication block alone (reconfiguration, shutdown). Encode only, as
 // above; the body argument is not read.

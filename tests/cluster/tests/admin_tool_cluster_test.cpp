@@ -5,7 +5,9 @@
 // refusals a user who is not root, a wrong command line and administrators
 // added on a host outside the master list get; and the control commands
 // between ordinary hosts of every kind (of the cluster file, added live,
-// joined), which each host judges by what the master knows.
+// joined), which each host judges by what the master knows; and a host
+// started beside a running master brought in by "announce" long before the
+// master's announcement cycle would reach it.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -109,7 +111,9 @@ TEST_F(AdminToolCluster, AShutdownFromAnotherHostAndTheRefusals) {
     expectLine(admin("hostc", {"unlock"}), 1, "", "dokadmin: 18 Host was not locked\n");
     // A wrong command line sends nothing.
     for (const std::vector<std::string>& words :
-         {std::vector<std::string>{"lock", "-t", "0"}, {"lock", "-t", "x"}, {"shutdown", "a", "b"}, {"reboot"}}) {
+         {std::vector<std::string>{"lock", "-t", "0"}, {"lock", "-t", "x"}, {"shutdown", "a", "b"}, {"reboot"},
+          {"announce", "-n", "0", "hosta"}, {"announce", "-n", "x", "hosta"}, {"announce", "-n", "2"},
+          {"announce", "-x"}}) {
         Answer a = admin("hostc", words);
         EXPECT_EQ(a.status, 2) << words[0] << ": " << a.err;
     }
@@ -213,6 +217,65 @@ TEST_F(OrdinaryHostsControlCluster, RootOfAnyHostControlsAnyOtherAndOthersAreTol
         }
     }
     EXPECT_EQ(logOf("hoste").find("Invalid opCode"), std::string::npos) << logTail("hoste");
+}
+
+}  // namespace
+
+namespace {
+
+// hosta is the master; hostb, an ordinary host, is listed after hosts with
+// no machine (addresses no route leads to). Each sample interval (0.5 s) the
+// master announces itself to the next slice of its hosts, one host or, once
+// they are unavailable, two (the cycle, 1000 x 0.5 s, is longer than the
+// walk): its turn comes some 250 s or more after the master's start, beyond
+// any wait of the test. Until an announcement reaches it, hostb sends the
+// master nothing.
+class AnnounceToolCluster : public DokCluster {
+protected:
+    static constexpr int kAbsent = 1000;
+    static inline const std::string kNet = "198.18.99.";
+
+    static std::string absentName(int i) { return "absent" + std::to_string(i); }
+
+    dok::test::DokLayout layout() const override {
+        dok::test::DokLayout l;
+        l.hosts = {{"hosta", kNet + "1"}, {"hostb", kNet + "2"}};
+        l.port = 36990;
+        l.masterList = "hosta";
+        std::vector<dok::test::DokServer> servers = {{"hosta", ""}};
+        for (int i = 0; i < kAbsent; i++) {
+            servers.push_back({absentName(i), ""});
+            l.extraHostLines += "10.99." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + " " +
+                                absentName(i) + "\n";
+        }
+        servers.push_back({"hostb", ""});
+        l.clusterFile = dok::test::dokClusterFile(servers, "HOST_INACTIVITY_LIMIT = 1001\n");
+        return l;
+    }
+    // hostb's row of the master's load table: whether it is available.
+    bool hostbAvailable(Table& t) const {
+        return t.count("hostb") != 0 && !t["hostb"]["STATUS"].empty() && (statusOf(t["hostb"]) & kUnavailable) == 0;
+    }
+};
+
+TEST_F(AnnounceToolCluster, AHostStartedBesideARunningMasterComesInOnceAnnounced) {
+    ASSERT_NE(start("hosta", DokStart::production()), nullptr);
+    ASSERT_TRUE(waitForMaster({"hosta"}, "hosta"));
+    // hostb in debug mode: a host that knows no master answers no ping, for
+    // which a start as in production would wait.
+    ASSERT_NE(start("hostb"), nullptr);
+    Answer a = ask("hosta", {"load"});
+    ASSERT_EQ(a.status, 0) << a.err;
+    Table before = dok::test::dokqTable(a.out);
+    ASSERT_FALSE(hostbAvailable(before)) << a.out;
+
+    const Answer announced = admin("hosta", {"announce", "hostb"});
+    ASSERT_EQ(announced.out + announced.err, "OK\n");
+    ASSERT_EQ(announced.status, 0);
+    Table rows;
+    EXPECT_TRUE(waitForTable("hosta", {"load"}, [&](Table& t) { return hostbAvailable(t); }, &rows, &a))
+        << "hostb never reported to the master: " << a.out.substr(0, 2000) << a.err << "\n"
+        << logTail("hostb");
 }
 
 }  // namespace
