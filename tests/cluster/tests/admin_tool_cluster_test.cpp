@@ -223,13 +223,14 @@ TEST_F(OrdinaryHostsControlCluster, RootOfAnyHostControlsAnyOtherAndOthersAreTol
 
 namespace {
 
-// hosta is the master; hostb, an ordinary host, is listed after hosts with
-// no machine (addresses no route leads to). Each sample interval (0.5 s) the
-// master announces itself to the next slice of its hosts, one host or, once
-// they are unavailable, two (the cycle, 1000 x 0.5 s, is longer than the
-// walk): its turn comes some 250 s or more after the master's start, beyond
-// any wait of the test. Until an announcement reaches it, hostb sends the
-// master nothing.
+// hosta is the master; hostc, an ordinary host listed next, hears it within
+// a second and sends the request; hostb, an ordinary host, is listed after
+// hosts with no machine (addresses no route leads to). Each sample interval
+// (0.5 s) the master announces itself to the next slice of its hosts, one
+// host or, once they are unavailable, two (the cycle, 1000 x 0.5 s, is
+// longer than the walk): hostb's turn comes some 250 s or more after the
+// master's start, beyond any wait of the test. Until an announcement reaches
+// it, hostb sends the master nothing.
 class AnnounceToolCluster : public DokCluster {
 protected:
     static constexpr int kAbsent = 1000;
@@ -239,10 +240,10 @@ protected:
 
     dok::test::DokLayout layout() const override {
         dok::test::DokLayout l;
-        l.hosts = {{"hosta", kNet + "1"}, {"hostb", kNet + "2"}};
+        l.hosts = {{"hosta", kNet + "1"}, {"hostb", kNet + "2"}, {"hostc", kNet + "3"}};
         l.port = 36990;
         l.masterList = "hosta";
-        std::vector<dok::test::DokServer> servers = {{"hosta", ""}};
+        std::vector<dok::test::DokServer> servers = {{"hosta", ""}, {"hostc", ""}};
         for (int i = 0; i < kAbsent; i++) {
             servers.push_back({absentName(i), ""});
             l.extraHostLines += "10.99." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + " " +
@@ -260,7 +261,8 @@ protected:
 
 TEST_F(AnnounceToolCluster, AHostStartedBesideARunningMasterComesInOnceAnnounced) {
     ASSERT_NE(start("hosta", DokStart::production()), nullptr);
-    ASSERT_TRUE(waitForMaster({"hosta"}, "hosta"));
+    ASSERT_NE(start("hostc", DokStart::production()), nullptr);
+    ASSERT_TRUE(waitForMaster({"hosta", "hostc"}, "hosta"));
     // hostb in debug mode: a host that knows no master answers no ping, for
     // which a start as in production would wait.
     ASSERT_NE(start("hostb"), nullptr);
@@ -269,7 +271,7 @@ TEST_F(AnnounceToolCluster, AHostStartedBesideARunningMasterComesInOnceAnnounced
     Table before = dok::test::dokqTable(a.out);
     ASSERT_FALSE(hostbAvailable(before)) << a.out;
 
-    const Answer announced = admin("hosta", {"announce", "hostb"});
+    const Answer announced = admin("hostc", {"announce", "hostb"});
     ASSERT_EQ(announced.out + announced.err, "OK\n");
     ASSERT_EQ(announced.status, 0);
     Table rows;
