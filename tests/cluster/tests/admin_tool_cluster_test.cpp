@@ -223,14 +223,14 @@ TEST_F(OrdinaryHostsControlCluster, RootOfAnyHostControlsAnyOtherAndOthersAreTol
 
 namespace {
 
-// hosta is the master; hostc, an ordinary host listed next, hears it within
-// a second and sends the request; hostb, an ordinary host, is listed after
-// hosts with no machine (addresses no route leads to). Each sample interval
-// (0.5 s) the master announces itself to the next slice of its hosts, one
-// host or, once they are unavailable, two (the cycle, 1000 x 0.5 s, is
-// longer than the walk): hostb's turn comes some 250 s or more after the
-// master's start, beyond any wait of the test. Until an announcement reaches
-// it, hostb sends the master nothing.
+// hosta is the master; hostc, an ordinary host listed next, sends the
+// request; hostb, an ordinary host, is listed after hosts with no machine
+// (addresses no route leads to). Each sample interval (0.5 s) the master
+// announces itself to the next slice of its hosts, one host or, once they
+// are unavailable, two (the cycle, 1000 x 0.5 s, is longer than the walk):
+// hostb's turn comes some 250 s or more after the master's start, beyond any
+// wait of the test. Until an announcement reaches it, hostb sends the master
+// nothing.
 class AnnounceToolCluster : public DokCluster {
 protected:
     static constexpr int kAbsent = 1000;
@@ -260,11 +260,12 @@ protected:
 };
 
 TEST_F(AnnounceToolCluster, AHostStartedBesideARunningMasterComesInOnceAnnounced) {
+    // hostc and hostb in debug mode: a host that knows no master answers no
+    // ping, for which a start as in production would wait. hostc, up before
+    // the master, hears its take-over, which goes to every host at once.
+    ASSERT_NE(start("hostc"), nullptr);
     ASSERT_NE(start("hosta", DokStart::production()), nullptr);
-    ASSERT_NE(start("hostc", DokStart::production()), nullptr);
     ASSERT_TRUE(waitForMaster({"hosta", "hostc"}, "hosta"));
-    // hostb in debug mode: a host that knows no master answers no ping, for
-    // which a start as in production would wait.
     ASSERT_NE(start("hostb"), nullptr);
     Answer a = ask("hosta", {"load"});
     ASSERT_EQ(a.status, 0) << a.err;
