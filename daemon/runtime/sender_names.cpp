@@ -103,7 +103,6 @@ struct Shared {
     std::vector<Found> found;
     int threads = 0;  // alive, those still asking past their deadline among them
     int places = 0;   // threads at work before their deadline, or looking for work
-    int others = 0;   // look-ups at work of senders outside the floating-client range
     std::map<uint64_t, AtWork> atWork;   // by number, until the deadline passes
     uint64_t started = 0;                // look-ups started, numbering them
     std::map<std::string, int> running;  // look-ups on a thread, by asker
@@ -222,8 +221,13 @@ void lookUp(const Job& job, Found* f) {
 // threads, and a sender outside the floating-client range leaves the
 // range's place free.
 bool mayRun(const Shared& s, const Job& job) {
-    if (!job.ranged && s.others >= dok::kLookupThreads)
-        return false;
+    if (!job.ranged) {
+        int others = 0;
+        for (const auto& [n, w] : s.atWork)
+            others += !w.ranged;
+        if (others >= dok::kLookupThreads)
+            return false;
+    }
     if (job.asker.empty())
         return true;
     auto it = s.running.find(job.asker);
@@ -255,8 +259,6 @@ std::deque<Job>::iterator nextJob(Shared& s) {
 uint64_t start(Shared& s, const Job& job) {
     const uint64_t n = ++s.started;
     s.atWork[n] = {job.key, job.ranged};
-    if (!job.ranged)
-        s.others++;
     if (!job.asker.empty())
         s.running[job.asker]++;
     s.turn[job.asker] = n;
@@ -280,11 +282,8 @@ uint64_t start(Shared& s, const Job& job) {
 bool end(Shared& s, int kind, const Job& job, uint64_t n) {
     if (!job.asker.empty() && --s.running[job.asker] <= 0)
         s.running.erase(job.asker);
-    if (s.atWork.erase(n) > 0) {
-        if (!job.ranged)
-            s.others--;
+    if (s.atWork.erase(n) > 0)
         return true;
-    }
     if (s.places >= kPlaces[kind])
         return false;
     s.places++;
@@ -570,8 +569,6 @@ void giveUp(const std::shared_ptr<Shared>& s, Kind kind, const std::vector<std::
             ++it;
             continue;
         }
-        if (!it->second.ranged)
-            s->others--;
         s->places--;
         it = s->atWork.erase(it);
     }
