@@ -40,8 +40,10 @@ enum RouteFlag : unsigned {
     NO_LOOKUP = 0x2,      // the handler checks the sender itself
     MULTI_CLUSTER = 0x4,  // the handler runs only in multi-cluster mode
     TCP_ONLY = 0x8,       // served on TCP channels only: a datagram is answered as an unknown code
-    // Sent only by daemons, from their daemon port: a datagram from any other
-    // sender is dropped, whatever the port policy.
+    // Sent only by the daemons of the cluster's hosts (dok::fromPeerDaemon),
+    // whatever the port policy: a datagram from any port but the daemon
+    // port is dropped, and so is a message on a connection from any but a
+    // privileged port (the TCP dispatcher shuts the channel).
     DAEMON_ONLY = 0x10,
     // Changes a file, the membership, a lock or the daemon's run state: served
     // only over a connection, whose handshake proves the sender's address

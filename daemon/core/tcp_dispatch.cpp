@@ -925,6 +925,28 @@ StrangerStep judgeStrangersMessage(Message& msg, NUVHeader& hdr, int channel, in
     return StrangerStep::Go;
 }
 
+// A request only daemons send (dok::DAEMON_ONLY) is taken on a connection
+// only from the daemon of a host of the cluster (dok::fromPeerDaemon), as by
+// datagram: any user of a host may connect, and would otherwise state the
+// host's figures in its daemon's place. Refused with a line and the channel
+// shut, the handler never reached: true. A remote cluster's channel is left
+// to the channel kinds.
+bool refusedAsNoDaemon(Message& msg, int channel, int code, const char* fname) {
+    const dok::Route* route = dok::routeOf(code);
+    if (route == nullptr || !(route->flags & dok::DAEMON_ONLY) || clusterMap[channel] != nullptr)
+        return false;
+    struct sockaddr_storage peer = accepted[channel].from;
+    const bool known = accepted[channel].open || channelPeer(channel, fname, &peer);
+    const hostNode* node = clientMap[channel] != nullptr ? clientMap[channel]->fromHost : nullptr;
+    if (known && dok::fromPeerDaemon(&peer, node, dok::Transport::Connection))
+        return false;
+    if (channelLineNow(channel, "daemon request not from a daemon", fname))
+        kx_syslog(LOG_WARNING, "%s: Request <%d> from %s is sent only by the daemon of a cluster host; refused", fname,
+                  code, requester(channel).c_str());
+    msg.shut();
+    return true;
+}
+
 // Serves one message of the channel: just read (arrived, counted), or held
 // while its sender was judged.
 void serveMessage(int channel, chanBuf* buf, bool arrived, const char* fname) {
@@ -950,6 +972,8 @@ void serveMessage(int channel, chanBuf* buf, bool arrived, const char* fname) {
         return;
     }
     if (judgeStrangersMessage(msg, hdr, channel, code, fname) != StrangerStep::Go)
+        return;
+    if (refusedAsNoDaemon(msg, channel, code, fname))
         return;
     if (!fitsChannel(code, clientMap[channel] != nullptr)) {
         refuseMisfit(msg, hdr, channel, code, fname);

@@ -180,7 +180,10 @@ void sendByTcp(const char* fname, struct sockaddr_storage* to, const char* buf, 
         kx_syslog(LOG_ERR, "%s: %s has no name known yet.", fname, where.c_str());
         return;
     }
-    int ch = chanClientSocketExt_(to->ss_family, SOCK_STREAM, 0, 0);
+    // From a privileged port: the master takes a host's static information
+    // over a connection only from root there, its daemon, as a datagram only
+    // from the daemon port.
+    int ch = chanClientSocketExt_(to->ss_family, SOCK_STREAM, 0, CHAN_OPT_PRIVILEGED | CHAN_OPT_FORCE_PPORT);
     if (ch < 0) {
         kx_syslog(LOG_ERR, "%s: %s() failed, %m.", fname, "chanClientSocketExt_");
         return;

@@ -34,11 +34,12 @@ struct statInfo;
 // may set and did report) and this host's topology tree. A message of at most
 // CONF_INFO_MAX_DGRAM bytes goes as one datagram from the daemon's UDP socket
 // (counted under DOK_CONF_INFO); a larger one over TCP to the same address
-// and port (SO_LINGER 30 s, connecting within QAL_API_CONNTIMEOUT seconds, 5
+// and port, from a privileged port (SO_LINGER 30 s, connecting within QAL_API_CONNTIMEOUT seconds, 5
 // when unset or below 1). flags goes into reqFlags. Failures are logged.
 void sndConfInfo(struct sockaddr_storage* to, int flags);
 
-// The DOK_CONF_INFO handler, for the UDP dispatch and the TCP dispatcher: on
+// The DOK_CONF_INFO handler, for the UDP dispatch and the TCP dispatcher,
+// which serve it only from a cluster host's daemon (dok::fromPeerDaemon): on
 // the master, decodes the message from a sender on an accepted port, finds
 // the sender's server node by its address and applies the information
 // (updHostConf), the static resource values of another host and the topology

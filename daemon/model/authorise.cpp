@@ -90,14 +90,15 @@ bool claimNeedsProof() {
 
 // The verdict of the daemon-port rule where the port alone decides: no
 // sender, a virtual host's daemon (each has a port of its own, so none is
-// the rule), a port other than the daemon's; none where the address must
+// the rule), a port a daemon does not send from (by datagram its daemon
+// port, over a connection a privileged one); none where the address must
 // decide.
-std::optional<bool> portVerdict(const struct sockaddr_storage* from) {
+std::optional<bool> portVerdict(const struct sockaddr_storage* from, dok::Transport how = dok::Transport::Datagram) {
     if (from == nullptr)
         return false;
     if (virtualCluster)
         return true;
-    if (!fromDaemonPort(from))
+    if (how == dok::Transport::Connection ? !dok::fromPrivilegedSource(from) : !fromDaemonPort(from))
         return false;
     return std::nullopt;
 }
@@ -239,9 +240,9 @@ bool dok::inPrivilegedPortRange(int port) {
     return port >= kLowestPrivilegedPort && port <= kHighestPrivilegedPort;
 }
 
-bool dok::fromPeerDaemon(const struct sockaddr_storage* from, const hostNode* known) {
+bool dok::fromPeerDaemon(const struct sockaddr_storage* from, const hostNode* known, Transport how) {
     static const char fname[] = "fromPeerDaemon";
-    if (std::optional<bool> verdict = portVerdict(from))
+    if (std::optional<bool> verdict = portVerdict(from, how))
         return *verdict;
     const hostNode* node = known != nullptr ? known : findHostbyAddr(const_cast<struct sockaddr_storage*>(from), fname);
     return node != nullptr && !node->floatClient;

@@ -78,12 +78,19 @@ bool fromJoiningDaemon(const struct sockaddr_storage* from);
 // binds, 512 to 1023: what the port rule asks of senders it does not trust.
 bool inPrivilegedPortRange(int port);
 
-// Whether the request left the daemon port of a host of the cluster (not a
-// floating client): the most the protocol proves of another daemon. With a
-// daemon port below 1024 only root can send it; with a higher one it keeps
-// ordinary ports of other hosts out and no more.
+// How a request came: a datagram, or over a connection.
+enum class Transport { Datagram, Connection };
+
+// Whether the request came from the daemon of a host of the cluster (not a
+// floating client): the most the protocol proves of another daemon. A
+// datagram left the daemon port: with a daemon port below 1024 only root can
+// send it; with a higher one it keeps ordinary ports of other hosts out and
+// no more. A connection left a privileged port, which only root binds: a
+// daemon never connects from its daemon port, which its own listening socket
+// holds, and any user of the host may connect from an ordinary one.
 // A node the caller already found for the address spares the look-up.
-bool fromPeerDaemon(const struct sockaddr_storage* from, const hostNode* known = nullptr);
+bool fromPeerDaemon(const struct sockaddr_storage* from, const hostNode* known = nullptr,
+                    Transport how = Transport::Datagram);
 
 // The same rule for a host that knows no more of its cluster than the
 // master list, as while it waits for the master's first announcement: the

@@ -340,26 +340,39 @@ TEST_F(Authorise, ClaimsNeedTheirProof) {
 }
 
 // Another daemon is proven, as far as the protocol can, by the daemon port
-// of a host of the cluster; no other port nor host will do.
+// of a host of the cluster for a datagram, and by a privileged port of such
+// a host for a connection (its daemon port is its own listener's); no other
+// port nor host will do.
 TEST_F(Authorise, PeerDaemonIsTheDaemonPortOfAClusterHost) {
+    using dok::Transport;
     struct Case {
         const char* what;
         std::string addr;
         int port;
+        Transport how;
         bool expected;
     } cases[] = {
-        {"a cluster host's daemon port", kPeerAddr, kDokPort, true},
-        {"a cluster host's ordinary port", kPeerAddr, 40000, false},
-        {"a cluster host's privileged port", kPeerAddr, 700, false},
-        {"the daemon port of a host outside the cluster", kOutsiderAddr, kDokPort, false},
-        {"the daemon port of an unknown address", kStrangerAddr, kDokPort, false},
+        {"a cluster host's daemon port", kPeerAddr, kDokPort, Transport::Datagram, true},
+        {"a cluster host's ordinary port", kPeerAddr, 40000, Transport::Datagram, false},
+        {"a cluster host's privileged port", kPeerAddr, 700, Transport::Datagram, false},
+        {"the daemon port of a host outside the cluster", kOutsiderAddr, kDokPort, Transport::Datagram, false},
+        {"the daemon port of an unknown address", kStrangerAddr, kDokPort, Transport::Datagram, false},
+        {"a connection from a cluster host's privileged port", kPeerAddr, 700, Transport::Connection, true},
+        {"a connection from a cluster host's ordinary port", kPeerAddr, 40000, Transport::Connection, false},
+        {"a connection from the daemon port number above 1023", kPeerAddr, kDokPort, Transport::Connection, false},
+        {"a connection from a privileged port outside the cluster", kOutsiderAddr, 700, Transport::Connection,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         struct sockaddr_storage from = ipv4Address(c.addr, c.port);
-        EXPECT_EQ(dok::senderIs(dok::Standing::PeerDaemon, &from), c.expected);
+        EXPECT_EQ(dok::fromPeerDaemon(&from, nullptr, c.how), c.expected);
+        if (c.how == Transport::Datagram) {
+            EXPECT_EQ(dok::senderIs(dok::Standing::PeerDaemon, &from), c.expected);
+        }
     }
     EXPECT_FALSE(dok::senderIs(dok::Standing::PeerDaemon, nullptr));
+    EXPECT_FALSE(dok::fromPeerDaemon(nullptr, nullptr, Transport::Connection));
 }
 
 // ---- The header-only reply --------------------------------------------------------

@@ -166,8 +166,12 @@ TEST_F(StaticInfo, AMessageOfAtMost8192BytesIsADatagramALargerOneGoesOverTcp) {
     reportStatic("bigmem", std::string(8196 - 116, '7'));
     const int before = oUdpCnt[DOK_CONF_INFO];
     sndConfInfo(&to, 0);
-    int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    struct sockaddr_in sender = {};
+    socklen_t senderLen = sizeof sender;
+    int conn = accept4(listener, reinterpret_cast<struct sockaddr*>(&sender), &senderLen, SOCK_CLOEXEC);
     ASSERT_GE(conn, 0);
+    // The master takes it over a connection only from a privileged port.
+    EXPECT_LT(ntohs(sender.sin_port), 1024);
     std::string got;
     char buf[4096];
     for (ssize_t n; (n = read(conn, buf, sizeof buf)) > 0;)

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include "comm/net/sockaddr.h"
+#include "comm/wire/announce_msg.h"
 #include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/dok_params.h"
@@ -708,6 +709,84 @@ TEST_F(TcpDispatch, EveryCodeIsCountedAsItsHeaderIsRead) {
     for (int code = 1; code <= DOK_MAX_REQ_CODE; code++)
         EXPECT_EQ(iTcpCnt[code], 1) << code;
     EXPECT_EQ(iTcpCnt[0], 0);
+}
+
+// The static information hostb's daemon would send, claiming 999 processors
+// and 777777 MB of memory.
+std::string claimedStaticInfo() {
+    statInfo info{};
+    info.maxCpus = 999;
+    info.maxMem = 777777;
+    info.portno = htons(kDokTcpPort);
+    NUVHeader hdr;
+    initNUVHeader_(&hdr);
+    std::vector<char> buf(4096);
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf.data(), (u_int)buf.size(), XDR_ENCODE);
+    int noTree = 0;
+    EXPECT_TRUE(xdr_statInfo(&xdrs, &info, &hdr) && xdr_int(&xdrs, &noTree));
+    std::string body(buf.data(), xdr_getpos(&xdrs));
+    xdr_destroy(&xdrs);
+    return body;
+}
+
+// What only daemons send is taken from a host's daemon only, over a
+// connection as by datagram, whatever the port policy: a user's program on
+// hostb, from an ordinary port, has every such code refused on both
+// transports before its handler, and states nothing of hostb; the daemon's
+// own connection, from a privileged port, is taken.
+TEST_F(TcpDispatch, CodesOnlyDaemonsSendAreRefusedFromAUsersPortOverEitherTransport) {
+    usePrivilegedPorts = 0;
+    jxUsePrivilegedPorts = 0;
+    const std::string claim = claimedStaticInfo();
+    const statInfo before = peerNode_->statInfo;
+    const int valid = peerNode_->infoValid;
+    auto unchanged = [&] {
+        return peerNode_->statInfo.maxCpus == before.maxCpus && peerNode_->statInfo.maxMem == before.maxMem &&
+               peerNode_->infoValid == valid;
+    };
+    RawSender user(kPeerAddr);
+    ASSERT_TRUE(user.ok());
+    int daemonCodes = 0;
+    for (int code = 1; code <= DOK_MAX_REQ_CODE; code++) {
+        const dok::Route* route = dok::routeOf(code);
+        if (route == nullptr || !(route->flags & dok::DAEMON_ONLY))
+            continue;
+        SCOPED_TRACE(code);
+        daemonCodes++;
+        const std::string body = code == DOK_CONF_INFO ? claim : "";
+        dok::resetRefusalLines();
+        {
+            LogCapture log(LC_TRACE | LC_COMM);
+            user.send(rawRequest(tcpReq(code), body), daemonAddr());
+            EXPECT_EQ(serveNext(), 0);
+            EXPECT_TRUE(log.contains("is sent only by a daemon from its port; ignored")) << log.text();
+        }
+        EXPECT_TRUE(unchanged());
+        int ch = -1;
+        auto client = connected(kPeerAddr, &ch);
+        ASSERT_GE(ch, 0);
+        LogCapture log;
+        client->send(rawRequest(tcpReq(code), body));
+        ASSERT_TRUE(readOne(code));
+        EXPECT_TRUE(log.contains("processMsg: Request <" + std::to_string(code) + "> from " +
+                                 at(kPeerAddr, client->port()) +
+                                 " is sent only by the daemon of a cluster host; refused"))
+            << log.text();
+        EXPECT_TRUE(client->closedByDaemon());
+        EXPECT_TRUE(unchanged());
+        dok::resetTcpDispatch();
+    }
+    EXPECT_GE(daemonCodes, 4);
+
+    // hostb's daemon connects from a privileged port: its figures are taken.
+    int ch = -1;
+    auto daemon = connected(kPeerAddr, &ch, nextPrivilegedPort());
+    ASSERT_GE(ch, 0);
+    daemon->send(rawRequest(tcpReq(DOK_CONF_INFO), claim));
+    ASSERT_TRUE(readOne(DOK_CONF_INFO));
+    EXPECT_EQ(peerNode_->statInfo.maxCpus, 999);
+    EXPECT_EQ(peerNode_->statInfo.maxMem, 777777);
 }
 
 TEST_F(TcpDispatch, AnUndecodableHeaderClosesTheChannel) {

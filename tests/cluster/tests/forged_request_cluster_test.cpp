@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "comm/wire/admin_msg.h"
+#include "comm/wire/announce_msg.h"
+#include "daemon/load/host_model.h"
 #include "daemon/tests/announce_bytes.h"
 #include "tests/support/dok_cluster.h"
 #include "tests/support/fake_dok.h"
@@ -59,6 +61,28 @@ std::string lockFor(int seconds) {
     body.time = seconds;
     snprintf(body.userName, sizeof body.userName, "root");
     return dok::test::encodeBody((xdrproc_t)xdr_dokLock, &body);
+}
+
+// A host's static information as its daemon sends it (the figures, no
+// tree), claiming 999 processors and 777777 MB of memory of this machine's
+// type and model.
+struct ClaimedFigures {
+    statInfo info{};
+    int tree = 0;
+};
+
+bool_t xdrClaimedFigures(XDR* xdrs, ClaimedFigures* c, NUVHeader* hdr) {
+    return xdr_statInfo(xdrs, &c->info, hdr) && xdr_int(xdrs, &c->tree);
+}
+
+std::string claimedFigures() {
+    ClaimedFigures c;
+    c.info.maxCpus = 999;
+    c.info.maxMem = 777777;
+    c.info.portno = htons(kPort);
+    snprintf(c.info.hostType, sizeof c.info.hostType, "X86_64");
+    snprintf(c.info.hostArch, sizeof c.info.hostArch, "%s", getHostModel());
+    return dok::test::encodeBody((xdrproc_t)xdrClaimedFigures, &c);
 }
 
 class ForgedRequestCluster : public DokCluster {
@@ -149,6 +173,25 @@ TEST_F(ForgedRequestCluster, AForgedDatagramChangesNothingARootConnectionDoes) {
     // The master tells the other candidate over a connection.
     EXPECT_TRUE(waitForLog("hostb", "removeHostReq: Host hostc removed on the notice of <" + addressOf("hosta")))
         << logTail("hostb");
+}
+
+// A user of hostc (outside the master list, so that its daemon's figures are
+// not kept as a candidate's) connects to the master from an ordinary port
+// (the port policy lets any in, as by default) and sends the static
+// information only hostc's daemon sends: refused, and hostc's figures stay
+// those its daemon reported.
+TEST_F(ForgedRequestCluster, AUsersConnectionStatesNothingOfItsHost) {
+    Table hosts;
+    Answer a;
+    ASSERT_TRUE(waitForHostInfo("hosta", dok::test::kDokCandidates, &hosts, &a)) << a.out << a.err;
+    const auto reported = hosts["hostc"];
+    ASSERT_NE(reported.at("NCPUS"), "999");
+    EXPECT_FALSE(requestOverConnection("hostc", "hosta", DOK_CONF_INFO, claimedFigures(), false).has_value());
+    EXPECT_TRUE(waitForLog("hosta", "is sent only by the daemon of a cluster host; refused")) << logTail("hosta");
+    Answer after = ask("hosta", {"hosts"});
+    Table now = dok::test::dokqTable(after.out);
+    EXPECT_EQ(now["hostc"]["NCPUS"], reported.at("NCPUS")) << after.out;
+    EXPECT_EQ(now["hostc"]["MAXMEM"], reported.at("MAXMEM")) << after.out;
 }
 
 // hosta's daemon is down, so hostb, the second candidate, is the master of
