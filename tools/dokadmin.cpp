@@ -236,11 +236,13 @@ std::string oneLine(const char* text) {
     return line;
 }
 
-// The host's line as "dokq hosts" prints it.
-int printHostLine(const char* name) {
-    char* names[] = {const_cast<char*>(name)};
+// The line of the host the answer describes, as "dokq hosts" prints it.
+// The answer of the request that made the host says what the master made:
+// asking again could meet a daemon that does not know the host yet, and
+// report a change that was made as a failure.
+int printHostLine(hostInfoReply* described) {
     int n = 0;
-    hostInfo* records = kx_gethostinfo(nullptr, &n, names, 1, 0);
+    hostInfo* records = kx_hostinfoOfReply(described, &n);
     if (records == nullptr || n < 1)
         return failed();
     const hostInfo& h = records[0];
@@ -347,10 +349,7 @@ int livehost(char** words, int n) {
         fprintf(stderr, "%s: status %d: %s\n", kProgram, answer.status, message.c_str());
         rc = 1;
     } else {
-        std::string created = answer.hostInfo != nullptr && answer.hostInfo->nHost > 0
-                                  ? answer.hostInfo->hostMatrix[0].hostName
-                                  : name;
-        rc = printHostLine(created.c_str());
+        rc = printHostLine(answer.hostInfo);
     }
     xdr_qalfree((xdrproc_t)xdr_liveHostReplay, &answer, &rhdr);
     return rc;

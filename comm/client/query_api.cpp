@@ -92,18 +92,18 @@ int maskTo(int mask, int n) {
     return n <= 0 ? 0 : (int)((unsigned)mask & ((1u << n) - 1));
 }
 
-// Builds the public records from the decoded reply; false (kxerrno set) when
+// Builds the public records from a decoded reply and the name table it was
+// decoded with (the records point into the table); false (kxerrno set) when
 // memory runs out, with nothing built kept.
-bool convertHosts(hostInfo** out) {
-    int n = q.hostReply.nHost;
+bool convertHosts(hostInfoReply& reply, const shortKxInfo& t, hostInfo** out) {
+    int n = reply.nHost;
     auto* records = static_cast<hostInfo*>(calloc(n > 0 ? (size_t)n : 1, sizeof(hostInfo)));
     if (records == nullptr) {
         kxerrno = KXE_NO_MEMORY;
         return false;
     }
-    const shortKxInfo& t = q.hostTable;
     for (int i = 0; i < n; i++) {
-        shortHInfo& h = q.hostReply.hostMatrix[i];
+        shortHInfo& h = reply.hostMatrix[i];
         hostInfo& r = records[i];
         memcpy(r.hostName, h.hostName, sizeof r.hostName);
         r.hostName[KX_HOSTNAMELEN] = '\0';
@@ -132,7 +132,7 @@ bool convertHosts(hostInfo** out) {
         r.nRes = nRes;
         r.nRes2 = nRes2;
         r.windows = h.windows;
-        r.numIndx = q.hostReply.nIndex;
+        r.numIndx = reply.nIndex;
         r.busyThreshold = h.thresholds;
         r.isServer = (h.hostFlags & 0x8) ? 2 : (char)(h.hostFlags & 0x1);
         r.hostWord1 = h.hostWord1;
@@ -468,11 +468,28 @@ hostInfo* kx_gethostinfo(const char* resReq, int* numHosts, char** hostList, int
     if (numHosts != nullptr)
         *numHosts = q.hostReply.nHost;
     hostInfo* records = nullptr;
-    if (!convertHosts(&records))
+    if (!convertHosts(q.hostReply, q.hostTable, &records))
         return nullptr;
     freeHostRecords(q.hostRecords, q.hostRecordCount);
     q.hostRecords = records;
     q.hostRecordCount = q.hostReply.nHost;
+    return q.hostRecords;
+}
+
+hostInfo* kx_hostinfoOfReply(hostInfoReply* reply, int* numHosts) {
+    if (reply == nullptr || reply->shortKxInfo == nullptr || reply->nHost < 0 ||
+        (reply->nHost > 0 && reply->hostMatrix == nullptr)) {
+        kxerrno = KXE_BAD_ARGUMENTS;
+        return nullptr;
+    }
+    hostInfo* records = nullptr;
+    if (!convertHosts(*reply, *reply->shortKxInfo, &records))
+        return nullptr;
+    freeHostRecords(q.hostRecords, q.hostRecordCount);
+    q.hostRecords = records;
+    q.hostRecordCount = reply->nHost;
+    if (numHosts != nullptr)
+        *numHosts = reply->nHost;
     return q.hostRecords;
 }
 

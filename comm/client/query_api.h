@@ -47,6 +47,12 @@ int kx_isclustername(const char* name);
 // listSize is 0) that satisfy the requirement. *numHosts (when given) receives
 // the count.
 hostInfo* kx_gethostinfo(const char* resReq, int* numHosts, char** hostList, int listSize, int options);
+// The records of a host-information reply the caller has decoded (one that
+// came inside another answer, as the live creation of a host's): kept and
+// released as kx_gethostinfo's, whose last records they replace; their type
+// and model names point into the reply's name table, which the caller keeps
+// while it reads them. *numHosts (when given) receives the count.
+hostInfo* kx_hostinfoOfReply(hostInfoReply* reply, int* numHosts);
 // Type, model and CPU factor of a host (the local host when null).
 char* kx_gethosttype(const char* host);
 char* kx_gethostmodel(const char* host);

@@ -159,6 +159,33 @@ TEST_F(LiveHostCluster, ACreatedHostStaysInTheLiveCopyAndOutlivesTheMaster) {
     EXPECT_EQ(stateOf(livePath()).text, live.text);
 }
 
+// An administrator on the master host whose tools name their host by a name
+// the cluster does not know (VIRTUAL_HOSTNAME, as a host known by another
+// name): the master, which judges the requester by the connection's
+// address, adds the host, and the answer says so with the host's line; a
+// request refused leaves the file as it was.
+TEST_F(LiveHostCluster, AHostAddedIsReportedAsAdded) {
+    ASSERT_NO_FATAL_FAILURE(buildCluster(true));
+    ASSERT_NO_FATAL_FAILURE(startCandidates());
+    auto asOther = [&](const std::vector<std::string>& words) {
+        auto run = cluster_->runOn("hosta", dokadminPath(), words,
+                                   {"QAL_ENVDIR=" + etcOf("hosta"), "VIRTUAL_HOSTNAME=elsewhere"});
+        Answer a;
+        a.status = run->waitExit();
+        a.out = run->out();
+        a.err = run->err();
+        return a;
+    };
+    Answer created = asOther({"livehost", "--host", "hosta", "hostg"});
+    const std::string live = dok::test::readFile(livePath());
+    ASSERT_NE(live.find("\nhostg\t"), std::string::npos) << live;
+    EXPECT_EQ(created.status, 0) << created.err << "\n" << logOf("hosta");
+    EXPECT_EQ(created.err, "");
+    EXPECT_EQ(created.out.rfind("hostg ", 0), 0u) << created.out;
+    expectRefusal(asOther({"livehost", "--host", "hosta", "hostg"}), "dokadmin: status -1: Host <hostg> already exists");
+    EXPECT_EQ(dok::test::readFile(livePath()), live);
+}
+
 TEST_F(LiveHostCluster, WithoutALiveDirectoryNothingIsAdded) {
     ASSERT_NO_FATAL_FAILURE(buildCluster(false));
     ASSERT_NO_FATAL_FAILURE(startCandidates());
