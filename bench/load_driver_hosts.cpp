@@ -36,9 +36,9 @@
 // the foreground (-D) but without debug logging, into its log file. Needs
 // root; measure a build without sanitizers.
 //
-// The peer figures of the README's table (a cluster manager's controller with
+// The peer figures of docs/performance.md (a cluster manager's controller with
 // 10,000 simulated nodes, its node listing timed from a client) are taken by
-// hand; the commands are in the README's "Performance" section.
+// hand; the commands are in its "Performance" section.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <linux/filter.h>

@@ -27,7 +27,8 @@
 // announcement; the time until every live host but the late one sent its
 // static information; the time from host 0's question who the master is (a
 // datagram, once they all have) until an announcement reached it; the time
-// from the late host's start until it sent its static information (both
+// from the late host's start until it sent its static information, and,
+// for a real dok, until the master listed it available (its load taken; all
 // given as more than 600 s when they did not happen within it); and the
 // master's log lines about datagrams to hosts it did not send: one a host
 // ("Failed to send request") or one a round ("dropped since the last
@@ -60,11 +61,14 @@
 
 #include "bench/load_driver.h"
 #include "bench/load_driver_modes.h"
+#include "comm/client/call_dok.h"
+#include "comm/client/comm_init.h"
 #include "comm/client/eauth.h"
 #include "comm/wire/admin_msg.h"
 #include "comm/wire/announce_msg.h"
 #include "comm/wire/codec.h"
 #include "comm/wire/header.h"
+#include "conf/env_file.h"
 #include "daemon/master/election.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/model/cluster_params.h"
@@ -326,6 +330,7 @@ struct RoundsResult {
     int heardStartUp = 0;  // live hosts (the late one apart) that heard it
     double reported = 0;   // seconds until every early live host reported
     double lateReport = -1;  // -1: not within kRoundsWait
+    double lateAvailable = -1;  // a real dok: its start until the master listed it available; -1: not within kRoundsWait
     double answer = -1;      // host 0's question answered after; -1: not within kRoundsWait
     int cycle = 0;           // the announcement cycle, seconds
     long lineAHost = 0;
@@ -506,7 +511,7 @@ void ping(Hosts& hosts, const char* address) {
 // *took, -1 when it did not within kRoundsWait. False (said) when the daemon
 // would not start or the request was not taken.
 bool timeLateHost(const RoundsOptions& o, NetnsCluster& cluster, Hosts& hosts, LateDaemon& daemon, pid_t pid,
-                  const MasterLog& log, double* took) {
+                  const MasterLog& log, double* took, double* available) {
     const auto start = Clock::now();
     if (o.lateDaemon && !daemon.start())
         return fail("the late daemon did not start", &log);
@@ -536,8 +541,30 @@ bool timeLateHost(const RoundsOptions& o, NetnsCluster& cluster, Hosts& hosts, L
     if (o.lateDaemon && getenv("DOK_LOAD_DRIVER_LOG") != nullptr)
         fprintf(stderr, "%s", daemon.logText().c_str());
     *took = -1;
-    if (reported && o.lateDaemon)
+    *available = -1;
+    if (reported && o.lateDaemon) {
         *took = secondsSince(start);
+        // The master lists it available once it has taken its load: asked
+        // from the hosts' namespace with the master's configuration.
+        bool up = false;
+        cluster.inHost(kSimNs, [&] {
+            setenv("QAL_ENVDIR", (cluster.dirOf(kMaster) + "/etc").c_str(), 1);
+            dok::commInit_();
+            if (initenv_(nullptr, nullptr) < 0)
+                return;
+            const std::string late = hostName(hosts.lateHost.load());
+            int listed = 0, count = 0;
+            up = dok::test::waitFor(
+                [&] {
+                    bool lateUp = false;
+                    return !alive(pid) ||
+                           (loadQuery(hostName(0), &listed, &count, CALL_DOK_TCP, late, &lateUp) >= 0 && lateUp);
+                },
+                kRoundsWait);
+        });
+        if (up && alive(pid))
+            *available = secondsSince(start);
+    }
     else if (reported)
         *took = std::chrono::duration<double>(Clock::time_point(std::chrono::nanoseconds(hosts.lateReportedNs.load())) -
                                               start)
@@ -629,7 +656,7 @@ bool runRoundsSize(int n, const RoundsOptions& o, RoundsResult* r) {
     for (int i = 0; i < live - 1; i++)
         r->heardStartUp += hosts.takeOvers[(size_t)i].load() > 0;
     r->answer = timeAnswer(hosts, pid);
-    if (!timeLateHost(o, cluster, hosts, lateDaemon, pid, log, &r->lateReport))
+    if (!timeLateHost(o, cluster, hosts, lateDaemon, pid, log, &r->lateReport, &r->lateAvailable))
         return false;
     countDropLines(log.from(0), r);
     r->ok = true;
@@ -654,9 +681,9 @@ int dok::bench::runRoundsMode(int argc, char** argv) {
     if (o.ask != kAskNone)
         printf("the hosts ask the master over a connection before they follow it, %s\n",
                o.ask == kAskInTurn ? "in their group's turn" : "at once");
-    printf("%7s %5s %6s %6s %12s %10s %10s %10s %10s %12s %12s %12s %9s %9s\n", "hosts", "load", "cycle", "live",
-           "heard start", "reported", "after 1st", "answer", "late host", "lines/host", "round lines", "dropped",
-           "asked", "failed");
+    printf("%7s %5s %6s %6s %12s %10s %10s %10s %10s %10s %12s %12s %12s %9s %9s\n", "hosts", "load", "cycle", "live",
+           "heard start", "reported", "after 1st", "answer", "late host", "late avail", "lines/host", "round lines",
+           "dropped", "asked", "failed");
     const auto timed = [](double s) {
         char text[32];
         if (s < 0)
@@ -672,17 +699,18 @@ int dok::bench::runRoundsMode(int argc, char** argv) {
             allOk = false;
             continue;
         }
-        printf("%7d %5.1f %5ds %6d %6d of %-3d %9.1fs %9.1fs %10s %10s %12ld %12ld %12ld %9ld %9ld\n", r.n, r.load,
-               r.cycle, r.live, r.heardStartUp, r.live - 1, r.reported, r.afterFirst, timed(r.answer).c_str(),
-               timed(r.lateReport).c_str(), r.lineAHost, r.roundLines, r.roundDropped, r.questions,
-               r.questionsFailed);
+        printf("%7d %5.1f %5ds %6d %6d of %-3d %9.1fs %9.1fs %10s %10s %10s %12ld %12ld %12ld %9ld %9ld\n", r.n,
+               r.load, r.cycle, r.live, r.heardStartUp, r.live - 1, r.reported, r.afterFirst, timed(r.answer).c_str(),
+               timed(r.lateReport).c_str(), o.lateDaemon ? timed(r.lateAvailable).c_str() : "-", r.lineAHost,
+               r.roundLines, r.roundDropped, r.questions, r.questionsFailed);
     }
     printf("(cycle: the master's announcement cycle; heard start: live hosts that heard the start-up announcement, "
            "the late one apart; reported: the "
            "master's start until each of them sent its static information, after 1st: the same from the first "
            "announcement a host heard; answer: host 0's question who the master is (a datagram) until an "
            "announcement reached it; late host: its start until it sent its static information, having asked the "
-           "master over a connection as its daemon does; asked, failed: questions over a connection and those not "
+           "master over a connection as its daemon does; late avail: a real dok's start until the master listed it "
+           "available; asked, failed: questions over a connection and those not "
            "answered)\n");
     return allOk ? 0 : 1;
 }

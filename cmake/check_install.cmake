@@ -12,7 +12,8 @@ set(missing)
 foreach(f sbin/dok sbin/dokadmin bin/dokq lib/dok/stand-in/libzur.so
           share/doc/dok/README.md share/doc/dok/dok.md share/doc/dok/dokq.md share/doc/dok/dokadmin.md
           share/doc/dok/live-config.md share/doc/dok/provisioning.md share/doc/dok/removing-hosts.md
-          share/doc/dok/dynamic-hosts.md
+          share/doc/dok/dynamic-hosts.md share/doc/dok/senders.md share/doc/dok/performance.md
+          share/doc/dok/modules.md
           share/dok/examples/three-hosts/qal.conf share/dok/examples/live-config/qal.conf
           share/dok/examples/provisioning/vy_conf.example.xml)
   if(NOT EXISTS "${PREFIX}/${f}")

@@ -535,6 +535,10 @@ void dok::resetLoadCycle() {
     flagLLU = 0;
 }
 
+void dok::exchangeAtNextTick() {
+    cycle().firstExchange = true;
+}
+
 float normalizeRq(int ncpus, float queue, float cpuFactor) {
     // A factor of 0 (a peer's zeroed record, a model without one) would make
     // the queue infinite and the host sort as the worst or, as NaN, nowhere:

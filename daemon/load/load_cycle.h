@@ -90,4 +90,8 @@ float modelCpuFactor(int modelNo);
 // The sampler state and tick counters back to those of a new process.
 void resetLoadCycle();
 
+// The next tick exchanges, as the first tick after the start does, and the
+// count of ticks to the exchange after it starts there.
+void exchangeAtNextTick();
+
 }  // namespace dok

@@ -33,6 +33,7 @@
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/round_sends.h"
 #include "daemon/runtime/startup_values.h"
+#include "daemon/load/load_cycle.h"
 #include "daemon/load/load_exchange.h"
 #include "daemon/master/announce.h"
 #include "daemon/master/announce_confirm.h"
@@ -371,6 +372,12 @@ void accept(Heard& h) {
     clusterNode* cluster = myClusterPtr;
     hostNode* newMaster = h.sender;
     newMaster->statInfo.portno = h.reg->portno;
+    // The load cycle's first exchange ran at the start (for a host outside
+    // the master list, as its configuration came), with no master to send
+    // to: the first master this daemon takes hears its load at the next
+    // tick, not an exchange interval later (minutes on a large cluster),
+    // the host unavailable there meanwhile.
+    const bool firstMaster = !cluster->masterKnown && cluster->prevMasterPtr == nullptr;
     if (!isMasterCandidate && !dokConfReady && !configureFrom(h))
         return;
     newMaster->peerVersion = h.hdr->version;
@@ -383,6 +390,8 @@ void accept(Heard& h) {
     cluster->masterKnown = 1;
     cluster->masterInactivityCount = 0;
     dok::requestLoadSend();
+    if (firstMaster)
+        dok::exchangeAtNextTick();
     libHostLookupTimeout = -1;
     followMasterFlags(h);
 }

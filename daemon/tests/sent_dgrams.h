@@ -62,16 +62,22 @@ inline std::string hostAt(const std::string& addr, const std::vector<hostNode*>&
     return addr;
 }
 
-// Whether the bytes begin with the header of a master announcement.
-inline bool isAnnouncementDgram(const char* buf, int len) {
-    std::string copy(buf, (size_t)len);
+// The header the bytes begin with; an opCode of -1 when they hold none.
+inline NUVHeader headerOf(const std::string& bytes) {
+    std::string copy = bytes;
     XDR xdrs;
     xdrmem_create(&xdrs, copy.data(), (u_int)copy.size(), XDR_DECODE);
     NUVHeader hdr;
     initNUVHeader_(&hdr);
-    bool ok = xdr_NUVHeader(&xdrs, &hdr);
+    if (!xdr_NUVHeader(&xdrs, &hdr))
+        hdr.opCode = -1;
     xdr_destroy(&xdrs);
-    return ok && hdr.opCode == DOK_MASTER_ANN;
+    return hdr;
+}
+
+// Whether the bytes begin with the header of a master announcement.
+inline bool isAnnouncementDgram(const char* buf, int len) {
+    return headerOf(std::string(buf, (size_t)len)).opCode == DOK_MASTER_ANN;
 }
 
 // Records a master announcement in place of the daemon's socket; every other

@@ -825,8 +825,10 @@ inline pid_t daemonPid(const NetnsCluster& cluster, const dok::test::ProgramRun&
 // otherwise) by this process's client library (its configuration read, in a
 // namespace that reaches the master) in the name of the host asker, decoded:
 // its time in milliseconds and the hosts it listed (available ones in
-// *available), or a negative time when it failed.
-inline double loadQuery(const std::string& asker, int* hosts, int* available, int options = CALL_DOK_TCP) {
+// *available), or a negative time when it failed. With watched, whether
+// that host is listed available in *watchedAvailable.
+inline double loadQuery(const std::string& asker, int* hosts, int* available, int options = CALL_DOK_TCP,
+                        const std::string& watched = {}, bool* watchedAvailable = nullptr) {
     char name[KX_HOSTNAMELEN + 1];
     snprintf(name, sizeof name, "%s", asker.c_str());
     char* names[1] = {name};
@@ -845,9 +847,15 @@ inline double loadQuery(const std::string& asker, int* hosts, int* available, in
         return -1;
     *hosts = reply.nHost;
     *available = 0;
-    for (int i = 0; i < reply.nHost; i++)
-        if (!(reply.loadEntries[i].status[0] & 0x10000))
-            (*available)++;
+    if (watchedAvailable != nullptr)
+        *watchedAvailable = false;
+    for (int i = 0; i < reply.nHost; i++) {
+        if (reply.loadEntries[i].status[0] & 0x10000)
+            continue;
+        (*available)++;
+        if (watchedAvailable != nullptr && watched == reply.loadEntries[i].hostName)
+            *watchedAvailable = true;
+    }
     xdr_qalfree((xdrproc_t)xdr_loadReply, &reply, nullptr);
     return ms;
 }

@@ -14,6 +14,7 @@
 #include "comm/names/name_service.h"
 #include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/dok_params.h"
+#include "daemon/load/load_cycle.h"
 #include "daemon/load/load_exchange.h"
 #include "daemon/master/announce.h"
 #include "daemon/master/announce_confirm.h"
@@ -277,6 +278,48 @@ TEST_F(Election, TheAcceptedMasterIsReachedOnTheTcpPortItAnnounced) {
     hear(0, spec);
     ASSERT_EQ(local_->masterPtr, hosts_[0]);
     EXPECT_EQ(ntohs(hosts_[0]->statInfo.portno), 36999);
+}
+
+// A host outside the master list that takes its first master since its start
+// (brought in by the master's announcement, or its own question who the
+// master is) sends its load at its next sample: the master holds it
+// unavailable until then. Its start-up ran the cycle's first exchange with
+// no master to send to. A host that changes masters keeps its exchange
+// interval.
+TEST_F(Election, AHostsFirstMasterHearsItsLoadAtTheNextSample) {
+    struct Case {
+        const char* what;
+        int before;                // the master known at the start-up's tick, -1 for none
+        std::vector<int> sentAt;   // the ticks after the announcement that send load to hosta
+    } cases[] = {
+        {"the first master since the start", -1, {1}},
+        {"a new master after another", 1, {3}},
+    };
+    dok::test::ScopedHook<float> exchange{exchIntvl, 15.0f};
+    dok::test::ScopedHook<float> sample{sampleIntvl, 5.0f};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetGlobals();
+        dok::resetLoadCycle();
+        be(3, c.before);
+        readLoad(0);  // the start-up's tick, the cycle's first exchange
+        AnnSpec spec;
+        spec.flags = ANN_SLAVE_CONF;
+        spec.block = masterAnnSDOKConf{0, 3};
+        hear(0, spec);
+        ASSERT_EQ(local_->masterPtr, hosts_[0]);
+        std::vector<int> sentAt;
+        // An exchange interval is three samples.
+        for (int t = 1; t <= 3; t++) {
+            sentDgrams().clear();
+            readLoad(0);
+            for (const SentDgram& d : sentDgrams()) {
+                if (d.to == "198.18.0.1" && headerOf(d.bytes).opCode == DOK_LOAD_UPD)
+                    sentAt.push_back(t);
+            }
+        }
+        EXPECT_EQ(sentAt, c.sentAt);
+    }
 }
 
 // ---- The known master's announcements --------------------------------------------
