@@ -6,15 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
 #include <memory>
 #include <pthread.h>
+#include <optional>
 #include <string>
-#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -304,13 +303,11 @@ TEST_F(LoopTurn, WithoutTheListenerATurnServesOneDatagram) {
 
 // A stranger's datagram held while its sender is looked up is served by the
 // turn that waits when the look-up ends: the loop's wait ends with the
-// look-up, not at the periodic timer far off. The turns run on a thread of
-// their own, woken at the end by a datagram when one still waits.
+// look-up, not at the periodic timer far off.
 TEST_F(LoopTurn, ATurnWaitingWhenALookUpEndsServesTheDatagramThatWaitedForIt) {
     startDaemon(DaemonMode::Channel);
     RawSender stranger(daemontest::kStrangerAddr);
-    RawSender peer(daemontest::kPeerAddr);
-    ASSERT_TRUE(stranger.ok() && peer.ok());
+    ASSERT_TRUE(stranger.ok());
     dok::test::reverseHeld() = true;
     RawHeader ping;
     ping.refCode = 5;
@@ -319,17 +316,10 @@ TEST_F(LoopTurn, ATurnWaitingWhenALookUpEndsServesTheDatagramThatWaitedForIt) {
     ASSERT_TRUE(dok::test::waitFor([] { return dok::test::reverseWaiting() > 0; }));
     EXPECT_FALSE(stranger.receiveNow().has_value()) << "answered before its sender's look-up ended";
 
-    std::atomic<bool> stop{false};
-    std::thread loop([&] {
-        while (!stop)
-            dok::mainLoopTurn(state_);
-    });
     dok::test::reverseHeld() = false;
-    auto r = stranger.receive();
-    stop = true;
-    peer.send(daemontest::rawRequest(RawHeader()), daemonAddr());
-    loop.join();
-    ASSERT_TRUE(r.has_value()) << "the held datagram waited for the turn's time-out";
+    std::optional<daemontest::RawReply> r;
+    ASSERT_TRUE(loopUntil([&] { return (r = stranger.receiveNow()).has_value(); }))
+        << "the held datagram waited for the turn's time-out";
     EXPECT_EQ(r->hdr.refCode, 5);
 }
 

@@ -263,8 +263,10 @@ TEST_F(StrangerVerdicts, AStrangersChangeWaitsForTheMastersWordWithoutHoldingThe
         EXPECT_EQ(served->hdr.opCode, DOKE_OK);
         EXPECT_TRUE(stranger->openAndQuiet()) << "still waiting";
 
+        // The daemon's own loop takes the word as it comes, and serves the
+        // change.
         openMaster();
-        ASSERT_TRUE(turnUntil([&] { return !stranger->openAndQuiet(); }));
+        ASSERT_TRUE(loopUntil([&] { return !stranger->openAndQuiet(); }));
         auto reply = stranger->receive();
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->hdr.opCode, c.reply);
