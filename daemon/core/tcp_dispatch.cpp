@@ -555,9 +555,9 @@ const char* strangerRefusal(int answer) {
     case DOKE_MASTER_UNKNOWN:
         return "no master said whether its host is of the cluster";
     case DOKE_NAME_PENDING:
-        return "the master's word on its host is not in yet; to ask again";
+        return "the master's word on its host is not in yet; it is to ask again shortly";
     case DOKE_CONF_NOT_READY:
-        return "this host has no configuration from its master yet; to ask again";
+        return "this host has no configuration from its master yet; it is to ask again shortly";
     default:
         return "its host is not of the cluster";
     }

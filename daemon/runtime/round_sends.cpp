@@ -174,7 +174,9 @@ void dok::endRound(const char* fname) {
     }
     if (state.gaveUp > 0)
         failed += ", " + std::to_string(state.gaveUp) + " still waited when this host gave up the master's role";
-    kx_syslog(LOG_ERR,
+    // Drops at the bound or by failed sends are faults to look into; what
+    // waited when the master gave in was to go nowhere any more.
+    kx_syslog(state.overBound > 0 || state.failed > 0 ? LOG_ERR : LOG_NOTICE,
               "%s: %ld datagrams to hosts were dropped since the last round: %ld found the send queue at its bound "
               "of %ld (QAL_DOK_ROUND_QUEUE)%s",
               fname, state.overBound + state.failed + state.gaveUp, state.overBound, state.bound, failed.c_str());

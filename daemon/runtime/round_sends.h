@@ -47,8 +47,9 @@ void drainRounds(void);
 int roundSocketToWatch(void);
 
 // Ends a round: when datagrams to hosts were dropped since the last round's
-// end, one line under fname says how many, why, and the bound. Resets the
-// counts.
+// end, one line under fname says how many, why, and the bound (at LOG_ERR,
+// or at LOG_NOTICE when the only drops were those of a master that gave in).
+// Resets the counts.
 void endRound(const char* fname);
 
 // Drops every datagram that waits, for a master that gives up its role: what

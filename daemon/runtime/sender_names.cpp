@@ -132,6 +132,10 @@ std::map<std::string, int> pendingBy[kKinds];  // look-ups in progress, by asker
 time_t questionSecond = 0;
 int questionsThisSecond = 0;
 
+// Look-ups and questions queued or on a thread, whatever pool they came
+// from: a reset leaves the ones on a thread going on.
+std::atomic<int> inProgress{0};
+
 // Readable once a look-up has ended, so that the main loop's wait ends and
 // its request is served at once; made once, kept through resets.
 std::atomic<int> answersFd{-1};
@@ -305,6 +309,7 @@ void lookUpWhileAsked(std::shared_ptr<Shared> s, int kind) {
         lookUp(job, &f);
         held.lock();
         s->found.push_back(std::move(f));
+        inProgress--;
         wakeMainLoop();
         if (!end(*s, kind, job, n)) {
             s->threads--;
@@ -362,6 +367,7 @@ void ask(Kind kind, Job job) {
     std::lock_guard<std::mutex> held(pool->lock);
     job.until = Clock::now() + std::chrono::milliseconds(deadlineMs(kind));
     pool->asked.push_back(std::move(job));
+    inProgress++;
     startThreads(pool, kind);
 }
 
@@ -563,7 +569,7 @@ void logUnanswered(const Entry& e, const std::string& key, const Found* f) {
 void giveUp(const std::shared_ptr<Shared>& s, Kind kind, const std::vector<std::string>& keys) {
     const std::set<std::string> late(keys.begin(), keys.end());
     std::lock_guard<std::mutex> held(s->lock);
-    std::erase_if(s->asked, [&](const Job& job) { return late.count(job.key) > 0; });
+    inProgress -= (int)std::erase_if(s->asked, [&](const Job& job) { return late.count(job.key) > 0; });
     for (auto it = s->atWork.begin(); it != s->atWork.end();) {
         if (late.count(it->second.key) == 0) {
             ++it;
@@ -745,9 +751,23 @@ bool dok::senderLookupsBusy(void) {
     return false;
 }
 
+bool dok::senderLookupsInProgress(void) {
+    return inProgress.load() > 0;
+}
+
 void dok::resetSenderNames(void) {
-    for (std::shared_ptr<Shared>& pool : shared)
+    // The threads of the pools dropped take nothing more: nobody would take
+    // their answers.
+    for (std::shared_ptr<Shared>& pool : shared) {
+        if (pool == nullptr)
+            continue;
+        {
+            std::lock_guard<std::mutex> held(pool->lock);
+            inProgress -= (int)pool->asked.size();
+            pool->asked.clear();
+        }
         pool.reset();
+    }
     entries.clear();
     pending[kAddress] = pending[kName] = pending[kQuestion] = 0;
     questionSecond = 0;

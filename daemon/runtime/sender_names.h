@@ -150,6 +150,10 @@ int senderAnswersFd(void);
 void serveNamedSenders(void (*serve)(char* buf, int len, struct sockaddr_storage* from));
 // True while a look-up or a question has not come back from the background.
 bool senderLookupsBusy(void);
+// True while a look-up or a question is queued or on a thread, whatever
+// reset came since (the threads of a pool dropped end what they are at):
+// until it is false a look-up thread may still call the resolver.
+bool senderLookupsInProgress(void);
 void resetSenderNames(void);
 
 }  // namespace dok

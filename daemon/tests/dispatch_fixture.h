@@ -8,6 +8,7 @@
 // daemon through the client library.
 #pragma once
 
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <sched.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -29,6 +31,9 @@
 #include "daemon/runtime/req_stats.h"
 #include "daemon/runtime/request_handlers.h"
 #include "daemon/runtime/startup_values.h"
+#include "daemon/core/kservice.h"
+#include "daemon/core/main_loop.h"
+#include "daemon/core/periodic.h"
 #include "daemon/core/udp_dispatch.h"
 #include "daemon/runtime/sender_names.h"
 #include "daemon/runtime/udp_listener.h"
@@ -40,6 +45,7 @@
 #include "comm/names/name_service.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
+#include "tests/support/scoped_hook.h"
 #include "tests/support/wait.h"
 
 namespace daemontest {
@@ -198,6 +204,30 @@ protected:
     static int& heldRc() {
         static int rc = -2;
         return rc;
+    }
+
+    // Runs turns of the daemon's own main loop on a thread of its own until
+    // done() holds (checked on the test's thread, on what the test's sockets
+    // received) or the event deadline passes: false then. The periodic work
+    // is far off and no sibling daemon is started, so that a turn's wait ends
+    // only on what the loop itself watches; a turn still waiting at the end
+    // is woken by a ping of the peer's.
+    bool loopUntil(const std::function<bool()>& done) {
+        dok::test::ScopedHook noZeb(zebPid, 0);
+        periodicTimer = {kx_time() + 100000, 0};
+        dok::LoopState state;
+        state.msgBuf = buffer_.data();
+        std::atomic<bool> stop{false};
+        std::thread loop([&] {
+            while (!stop)
+                dok::mainLoopTurn(state);
+        });
+        const bool met = dok::test::waitFor(done);
+        stop = true;
+        RawSender waker(kPeerAddr);
+        waker.send(rawRequest(RawHeader()), daemonAddr());
+        loop.join();
+        return met;
     }
 
     // The daemon's address for senders.

@@ -14,9 +14,21 @@
 #include "daemon/model/resource_map.h"
 #include "daemon/model/shared_file.h"
 #include "daemon/model/shared_sections.h"
+#include "daemon/runtime/sender_names.h"
 #include "daemon/tests/model_fixture.h"
+#include "tests/support/fake_resolver.h"
+#include "tests/support/wait.h"
 
 namespace daemontest {
+
+// Lets the look-ups a test held go on (a failed test may leave them held)
+// and waits until none is queued or on a thread: none of them calls the
+// resolver of a later test.
+inline void endLookUps() {
+    dok::test::reverseHeld() = false;
+    dok::test::forwardHeld() = false;
+    EXPECT_TRUE(dok::test::waitFor([] { return !dok::senderLookupsInProgress(); })) << "a look-up never ended";
+}
 
 class SharedModel : public FreshModel {
 protected:
@@ -32,8 +44,7 @@ protected:
         sleeps().clear();
     }
     void TearDown() override {
-        // A look-up a failed test held goes on, and ends.
-        dok::test::reverseHeld() = false;
+        endLookUps();
         resetShared();
         dok::ns_resetState();
         nsResolverHook = oldResolver_;

@@ -14,6 +14,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comm/names/name_service.h"
@@ -32,6 +33,7 @@ struct FakeDns {
     std::set<std::string> tryAgain;   // names (address texts) the resolver gives up on, as at its time-out
     std::map<std::string, int> forwardCalls;
     std::map<std::string, int> reverseCalls;
+    std::map<std::string, std::thread::id> askedOn;  // name (address text) -> the thread that last asked it
 
     void add(const std::string& name, std::vector<std::string> a, const std::string& c = "") {
         addrs[name] = std::move(a);
@@ -47,10 +49,18 @@ inline FakeDns& dns() {
 
 // Look-ups run on the daemon's background threads too: the counts are
 // kept under a lock.
-inline void countCall(std::map<std::string, int>& calls, const std::string& key) {
+inline std::mutex& callsLock() {
     static std::mutex lock;
-    std::lock_guard<std::mutex> held(lock);
+    return lock;
+}
+inline void countCall(std::map<std::string, int>& calls, const std::string& key) {
+    std::lock_guard<std::mutex> held(callsLock());
     calls[key]++;
+}
+// Notes the thread that asks for the name, as the call starts.
+inline void noteAsker(const std::string& key) {
+    std::lock_guard<std::mutex> held(callsLock());
+    dns().askedOn[key] = std::this_thread::get_id();
 }
 
 inline void fakeFree(struct addrinfo* list) {
@@ -142,6 +152,7 @@ inline int fakeGetaddrinfo(const char* host, const char* service, const struct a
     if (d.delayMs > 0)
         poll(nullptr, 0, d.delayMs);
     std::string name = host != nullptr ? host : "";
+    noteAsker(name);
     if (d.neverHeld.count(name) == 0)
         waitWhileHeld(forwardHeld(), forwardWaiting(), &forwardPasses());
     countCall(d.forwardCalls, name);
@@ -200,6 +211,7 @@ inline int fakeGetnameinfo(const struct sockaddr* addr, socklen_t, char* host, s
         inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in*>(addr)->sin_addr, text, sizeof text);
     else if (addr->sa_family == AF_INET6)
         inet_ntop(AF_INET6, &reinterpret_cast<const struct sockaddr_in6*>(addr)->sin6_addr, text, sizeof text);
+    noteAsker(text);
     if (d.neverHeld.count(text) == 0)
         waitWhileHeld(reverseHeld(), reverseWaiting());
     countCall(d.reverseCalls, text);

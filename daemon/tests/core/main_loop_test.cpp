@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <memory>
 #include <pthread.h>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -298,6 +299,28 @@ TEST_F(LoopTurn, WithoutTheListenerATurnServesOneDatagram) {
     EXPECT_EQ(taken, (std::vector<int>{1, 2, 3}));
     for (int i = 0; i < 3; i++)
         EXPECT_TRUE(peer.receive().has_value()) << "answer " << i;
+}
+
+// A stranger's datagram held while its sender is looked up is served by the
+// turn that waits when the look-up ends: the loop's wait ends with the
+// look-up, not at the periodic timer far off.
+TEST_F(LoopTurn, ATurnWaitingWhenALookUpEndsServesTheDatagramThatWaitedForIt) {
+    startDaemon(DaemonMode::Channel);
+    RawSender stranger(daemontest::kStrangerAddr);
+    ASSERT_TRUE(stranger.ok());
+    dok::test::reverseHeld() = true;
+    RawHeader ping;
+    ping.refCode = 5;
+    stranger.send(daemontest::rawRequest(ping), daemonAddr());
+    dok::mainLoopTurn(state_);
+    ASSERT_TRUE(dok::test::waitFor([] { return dok::test::reverseWaiting() > 0; }));
+    EXPECT_FALSE(stranger.receiveNow().has_value()) << "answered before its sender's look-up ended";
+
+    dok::test::reverseHeld() = false;
+    std::optional<daemontest::RawReply> r;
+    ASSERT_TRUE(loopUntil([&] { return (r = stranger.receiveNow()).has_value(); }))
+        << "the held datagram waited for the turn's time-out";
+    EXPECT_EQ(r->hdr.refCode, 5);
 }
 
 // The clock as the loop reads it, noting at each reading whether SIGCHLD was

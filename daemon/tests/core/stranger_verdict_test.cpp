@@ -263,8 +263,10 @@ TEST_F(StrangerVerdicts, AStrangersChangeWaitsForTheMastersWordWithoutHoldingThe
         EXPECT_EQ(served->hdr.opCode, DOKE_OK);
         EXPECT_TRUE(stranger->openAndQuiet()) << "still waiting";
 
+        // The daemon's own loop takes the word as it comes, and serves the
+        // change.
         openMaster();
-        ASSERT_TRUE(turnUntil([&] { return !stranger->openAndQuiet(); }));
+        ASSERT_TRUE(loopUntil([&] { return !stranger->openAndQuiet(); }));
         auto reply = stranger->receive();
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->hdr.opCode, c.reply);
@@ -284,9 +286,11 @@ TEST_F(StrangerVerdicts, AChangeNobodyCanJudgeNowIsToldToTryAgain) {
         int ready;
         int masterKnown;
         int reply;
+        const char* why;  // the line's end
     } cases[] = {
-        {"no configuration yet", 0, 0, DOKE_CONF_NOT_READY},
-        {"no master known", 1, 0, DOKE_MASTER_UNKNOWN},
+        {"no configuration yet", 0, 0, DOKE_CONF_NOT_READY,
+         "refused: this host has no configuration from its master yet; it is to ask again shortly\n"},
+        {"no master known", 1, 0, DOKE_MASTER_UNKNOWN, "refused: no master said whether its host is of the cluster\n"},
     };
     int privileged = 1023;
     for (const Case& c : cases) {
@@ -304,6 +308,7 @@ TEST_F(StrangerVerdicts, AChangeNobodyCanJudgeNowIsToldToTryAgain) {
         EXPECT_EQ(reply->hdr.opCode, c.reply);
         EXPECT_EQ(log.levelOf("processMsg: Request <" + std::to_string(DOK_SHUTDOWN) + "> from "), LOG_WARNING)
             << log.text();
+        EXPECT_TRUE(log.contains(c.why)) << log.text();
         EXPECT_FALSE(log.contains("No Master Information")) << log.text();
         dok::resetTcpDispatch();
     }

@@ -120,9 +120,11 @@ TEST_F(RoundSends, AMasterThatGivesInDropsWhatWaitsAndCountsIt) {
     EXPECT_EQ(dok::roundSocketToWatch(), -1) << "nothing left to wait for";
     dok::test::LogCapture log;
     dok::endRound("masterRegister");
-    EXPECT_TRUE(log.contains("masterRegister: 3 datagrams to hosts were dropped since the last round: 0 found the "
-                             "send queue at its bound of 4096 (QAL_DOK_ROUND_QUEUE), 3 still waited when this host "
-                             "gave up the master's role"))
+    // An expected step of the hand-over, not a fault.
+    EXPECT_EQ(log.levelOf("masterRegister: 3 datagrams to hosts were dropped since the last round: 0 found the "
+                          "send queue at its bound of 4096 (QAL_DOK_ROUND_QUEUE), 3 still waited when this host "
+                          "gave up the master's role"),
+              LOG_NOTICE)
         << log.text();
     ASSERT_TRUE(socket_.drain());
     EXPECT_EQ(socket_.taken().size(), before) << "nothing that waited left";

@@ -4,15 +4,24 @@
 // number apart from the look-ups of unknown senders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <mutex>
+#include <resolv.h>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "comm/names/name_service.h"
 #include "comm/net/sockaddr.h"
 #include "daemon/runtime/sender_names.h"
+#include "daemon/runtime/startup_values.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_resolver.h"
+#include "tests/support/scoped_hook.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -26,7 +35,7 @@ protected:
     void TearDown() override {
         nstest::forwardHeld() = false;
         nstest::reverseHeld() = false;
-        EXPECT_TRUE(nstest::waitFor([] { return !dok::senderLookupsBusy(); }));
+        EXPECT_TRUE(nstest::waitFor([] { return !dok::senderLookupsInProgress(); }));
         dok::resetSenderNames();
         dok::ns_resetState();
     }
@@ -172,6 +181,66 @@ TEST_F(NameLookUps, ALookUpTheResolverGaveUpOnIsNotKept) {
     EXPECT_EQ(dns_->reverseCalls["198.18.9.8"], 2);
 }
 
+// The resolver's own wait, as a look-up thread's call finds it set (or would
+// set it at its first look-up, from its file and RES_OPTIONS): seconds per
+// attempt and name server, attempts, name servers, and the questions the
+// call may ask in turn (a name as given and with a search domain).
+struct ResolverWait {
+    int retrans = 0;
+    int retry = 0;
+    int servers = 0;
+    int questions = 0;
+    int seconds() const { return retrans * retry * servers * questions; }
+};
+std::mutex resolverWaitsLock;
+std::vector<ResolverWait> resolverWaits;
+void noteResolverWait(int questions) {
+    if ((_res.options & RES_INIT) == 0)
+        res_init();
+    std::lock_guard<std::mutex> held(resolverWaitsLock);
+    resolverWaits.push_back({_res.retrans, _res.retry, std::max(1, _res.nscount), questions});
+}
+int waitNotingGetaddrinfo(const char* host, const char* service, const struct addrinfo* hints,
+                          struct addrinfo** result) {
+    noteResolverWait(2);
+    return nstest::fakeGetaddrinfo(host, service, hints, result);
+}
+int waitNotingGetnameinfo(const struct sockaddr* addr, socklen_t len, char* host, socklen_t hostLen, char* serv,
+                          socklen_t servLen, int flags) {
+    noteResolverWait(1);
+    return nstest::fakeGetnameinfo(addr, len, host, hostLen, serv, servLen, flags);
+}
+const nsResolver waitNotingResolver = {waitNotingGetaddrinfo, nstest::fakeFree, waitNotingGetnameinfo};
+
+// A name server that never answers keeps a look-up thread no longer than the
+// look-up's deadline: each resolver call a look-up makes finds the
+// resolver's wait cut to it, however long the resolver's own settings would
+// wait.
+TEST_F(NameLookUps, EachResolverCallWaitsNoLongerThanTheLookUpsDeadline) {
+    constexpr int kDeadlineMs = 12000;
+    nstest::EnvGuard env;
+    env.set("RES_OPTIONS", "timeout:30 attempts:5");
+    dok::test::ScopedHook deadline(nslookupTimeout, kDeadlineMs);
+    dok::test::ScopedHook resolver(nsResolverHook, &waitNotingResolver);
+    resolverWaits.clear();
+    dns_->reverse["198.18.9.8"] = "slowsender";
+    dns_->add("slowsender", {"198.18.9.8"});
+    dns_->add("slowhost", {"198.18.0.8"});
+    const struct sockaddr_storage sender = nstest::addrOf("198.18.9.8", 5000);
+    dok::UniqueAddrinfo list;
+    EXPECT_EQ(dok::nameSender(&sender, &list), SenderName::Pending);
+    EXPECT_EQ(lookUp("slowhost"), SenderName::Pending);
+    answer();
+    EXPECT_EQ(dok::nameSender(&sender, &list), SenderName::Named);
+    std::lock_guard<std::mutex> held(resolverWaitsLock);
+    ASSERT_EQ(resolverWaits.size(), 3u) << "the sender's address and name, and the name";
+    for (const ResolverWait& w : resolverWaits) {
+        EXPECT_LE(w.seconds(), kDeadlineMs / 1000)
+            << w.questions << " question(s), " << w.servers << " name server(s), " << w.retry << " attempt(s) of "
+            << w.retrans << " s";
+    }
+}
+
 // Names and senders' addresses have room and threads of their own: a name
 // server silent for one kind holds up none of the other, and past its room
 // a name is asked only once a place is free.
@@ -247,17 +316,21 @@ TEST_F(NameLookUps, OneAskerLeavesRoomAndThreadsToOthers) {
 // place to a new thread: a later name is answered while the resolver still
 // holds the first ones; and the threads so held are bounded in number,
 // however many askers come: past kLookupThreadsAlive no more are started,
-// and the names asked meanwhile are never asked of the resolver.
+// and the names asked meanwhile wait for one of them to let go.
 TEST_F(NameLookUps, AThreadHeldPastItsDeadlineGivesUpItsPlaceToABound) {
+    const int batches = dok::kLookupThreadsAlive / dok::kLookupThreads;
+    const auto nameOf = [](int batch, int i) { return "held" + std::to_string(batch) + "-" + std::to_string(i); };
     dns_->add("joiner", {"198.18.0.9"});
     dns_->neverHeld = {"joiner"};
+    // The names of the batch past the bound are answered once asked.
+    for (int i = 0; i < dok::kLookupThreads; i++)
+        dns_->neverHeld.insert(nameOf(batches, i));
     nstest::forwardHeld() = true;
     const int deadline = dok::nameLookupDeadlineMs() / 1000;
-    const auto askBatch = [](int batch) {
+    const auto askBatch = [&](int batch) {
         for (int i = 0; i < dok::kLookupThreads; i++) {
             const struct sockaddr_storage asker = nstest::addrOf("198.18.1." + std::to_string(batch * 10 + i), 1023);
-            EXPECT_EQ(lookUp("held" + std::to_string(batch) + "-" + std::to_string(i), nullptr, false, &asker),
-                      SenderName::Pending);
+            EXPECT_EQ(lookUp(nameOf(batch, i), nullptr, false, &asker), SenderName::Pending);
         }
     };
     askBatch(0);
@@ -272,21 +345,30 @@ TEST_F(NameLookUps, AThreadHeldPastItsDeadlineGivesUpItsPlaceToABound) {
     EXPECT_EQ(nstest::forwardWaiting(), dok::kLookupThreads)
         << "the name waited for threads held past their deadline";
 
-    const int batches = dok::kLookupThreadsAlive / dok::kLookupThreads;
-    for (int batch = 1; batch <= batches; batch++) {
+    for (int batch = 1; batch < batches; batch++) {
         askBatch(batch);
-        if (batch < batches) {
-            ASSERT_TRUE(nstest::waitFor([&] { return nstest::forwardWaiting() == (batch + 1) * dok::kLookupThreads; }))
-                << "batch " << batch << ": " << nstest::forwardWaiting() << " held";
-        }
+        ASSERT_TRUE(nstest::waitFor([&] { return nstest::forwardWaiting() == (batch + 1) * dok::kLookupThreads; }))
+            << "batch " << batch << ": " << nstest::forwardWaiting() << " held";
         nstest::FakeClock::advance(deadline);
         dok::serveNamedSenders([](char*, int, struct sockaddr_storage*) {});
     }
+    // kLookupThreadsAlive threads held past their deadline: the next batch
+    // waits until one of them lets go, and that one asks its names.
+    askBatch(batches);
+    nstest::forwardPasses() = 1;
+    ASSERT_TRUE(nstest::waitFor([&] {
+        std::lock_guard<std::mutex> held(nstest::callsLock());
+        for (int i = 0; i < dok::kLookupThreads; i++)
+            if (dns_->forwardCalls.count(nameOf(batches, i)) == 0)
+                return false;
+        return true;
+    })) << "the names past the bound were never asked";
     answer();
-    int asked = 0;
-    for (const auto& [name, calls] : dns_->forwardCalls)
-        asked += name.rfind("held", 0) == 0 ? calls : 0;
-    EXPECT_EQ(asked, dok::kLookupThreadsAlive) << "the names asked past the bound of threads";
+    std::set<std::thread::id> threads;
+    for (const auto& [name, thread] : dns_->askedOn)
+        if (name.rfind("held", 0) == 0)
+            threads.insert(thread);
+    EXPECT_EQ((int)threads.size(), dok::kLookupThreadsAlive) << "threads that asked the held names";
 }
 
 // The threads take the askers in turn: once a thread is free, an asker
