@@ -43,6 +43,20 @@ int sendDgram(int ch, const char* buf, int len, const struct sockaddr* peer, soc
     return 0;
 }
 
+// The header of a receive of one datagram: its bytes into iov, its sender
+// into *from (emptied first), the control messages into control.
+struct msghdr receiveHeader(struct sockaddr_storage* from, struct iovec* iov, char* control, size_t controlSize) {
+    memset(from, 0, sizeof *from);
+    struct msghdr msg = {};
+    msg.msg_name = from;
+    msg.msg_namelen = sizeof *from;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = controlSize;
+    return msg;
+}
+
 // What recvDgram answers when it found only datagrams of forged sources.
 constexpr ssize_t kOnlyForged = -2;
 // The most datagrams of forged sources one receive drops: a flood of them
@@ -65,16 +79,9 @@ ssize_t recvDgram(const chanEntry& e, char* buf, int size, struct sockaddr* from
     // be forged so as well.
     for (int dropped = 0; dropped < kForgedDropsPerReceive; dropped++) {
         struct sockaddr_storage source;
-        memset(&source, 0, sizeof source);
         alignas(struct cmsghdr) char control[dok::kArrivalControlSize];
         struct iovec iov = {buf, (size_t)size};
-        struct msghdr msg = {};
-        msg.msg_name = &source;
-        msg.msg_namelen = sizeof source;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
+        struct msghdr msg = receiveHeader(&source, &iov, control, sizeof control);
         const ssize_t n = recvmsg(e.socket, &msg, dropped > 0 ? MSG_DONTWAIT : 0);
         if (n < 0)
             return dropped > 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? kOnlyForged : -1;
@@ -301,17 +308,10 @@ int chanTakeRefusals(int chfd, std::vector<struct sockaddr_storage>* refused) {
     // it is empty.
     for (;;) {
         struct sockaddr_storage dest;
-        memset(&dest, 0, sizeof dest);
         char data[1];
         struct iovec iov = {data, sizeof data};
         alignas(struct cmsghdr) char control[512];
-        struct msghdr msg = {};
-        msg.msg_name = &dest;
-        msg.msg_namelen = sizeof dest;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
+        struct msghdr msg = receiveHeader(&dest, &iov, control, sizeof control);
         if (recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
             break;
         for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
