@@ -59,6 +59,13 @@ struct chanBuf {
     int stashed;  // data belongs to someone else: chanFreeBuf_ releases nothing
 };
 
+// Bits of chanEntry::flags.
+enum {
+    CHAN_FLAG_IPV6_DGRAM = 0x1,   // IPv6 datagram service channel
+    CHAN_FLAG_IPV4_MARKED = 0x2,  // its IPv4 arrivals are marked (dok::markIPv4Arrivals): a datagram of an
+                                  // IPv4-mapped source without the mark is dropped unread
+};
+
 struct chanEntry {
     int socket;           // -1 marks a free entry
     int type;             // CH_TYPE_*
@@ -68,7 +75,7 @@ struct chanEntry {
     chanBuf* sendQueue;   // null for an unbuffered channel
     chanBuf* recvQueue;   // null for an unbuffered channel
     int events;           // CHAN_* bits of the last poll or epoll wait
-    int flags;            // bit 0: IPv6 datagram service channel
+    int flags;            // CHAN_FLAG_*
     long recvSince;       // when the first bytes of the message at the head of the receive queue arrived
 };
 

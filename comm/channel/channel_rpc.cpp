@@ -1,6 +1,7 @@
 // Channel datagrams, blocking transfers and remote calls (see channel_rpc.h).
 #include "comm/channel/channel_rpc.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
 #include <netinet/in.h>
@@ -42,15 +43,55 @@ int sendDgram(int ch, const char* buf, int len, const struct sockaddr* peer, soc
     return 0;
 }
 
+// The header of a receive of one datagram: its bytes into iov, its sender
+// into *from (emptied first), the control messages into control.
+struct msghdr receiveHeader(struct sockaddr_storage* from, struct iovec* iov, char* control, size_t controlSize) {
+    memset(from, 0, sizeof *from);
+    struct msghdr msg = {};
+    msg.msg_name = from;
+    msg.msg_namelen = sizeof *from;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = controlSize;
+    return msg;
+}
+
+// What recvDgram answers when it found only datagrams of forged sources.
+constexpr ssize_t kOnlyForged = -2;
+// The most datagrams of forged sources one receive drops: a flood of them
+// holds its caller no longer than that.
+constexpr int kForgedDropsPerReceive = 64;
+
 ssize_t recvDgram(const chanEntry& e, char* buf, int size, struct sockaddr* from, socklen_t fromLen) {
     if (size < 0) {
         errno = EINVAL;
         return -1;
     }
-    if (e.state == CH_CONNECTED)
-        return recv(e.socket, buf, (size_t)size, 0);
-    socklen_t len = fromLen;
-    return recvfrom(e.socket, buf, (size_t)size, 0, from, from != nullptr ? &len : nullptr);
+    if (!(e.flags & CHAN_FLAG_IPV4_MARKED)) {
+        if (e.state == CH_CONNECTED)
+            return recv(e.socket, buf, (size_t)size, 0);
+        socklen_t len = fromLen;
+        return recvfrom(e.socket, buf, (size_t)size, 0, from, from != nullptr ? &len : nullptr);
+    }
+    // A datagram of a forged IPv4-mapped source is dropped unread, and the
+    // next one taken when it is there already; a connected socket's peer may
+    // be forged so as well.
+    for (int dropped = 0; dropped < kForgedDropsPerReceive; dropped++) {
+        struct sockaddr_storage source;
+        alignas(struct cmsghdr) char control[dok::kArrivalControlSize];
+        struct iovec iov = {buf, (size_t)size};
+        struct msghdr msg = receiveHeader(&source, &iov, control, sizeof control);
+        const ssize_t n = recvmsg(e.socket, &msg, dropped > 0 ? MSG_DONTWAIT : 0);
+        if (n < 0)
+            return dropped > 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? kOnlyForged : -1;
+        if (dok::forgedMappedSource(msg))
+            continue;
+        if (from != nullptr && e.state != CH_CONNECTED)
+            memcpy(from, &source, std::min<size_t>(fromLen, msg.msg_namelen));
+        return n;
+    }
+    return kOnlyForged;
 }
 
 // Waits until the socket is readable: up to timeout milliseconds above 0,
@@ -81,6 +122,13 @@ int rcvDgram(int chfd, char* buf, int size, struct sockaddr* from, int timeout, 
                    : sockaddr_ntop_address(reinterpret_cast<struct sockaddr_storage*>(from), text, sizeof text, 1);
         kx_syslog(LOG_DEBUG, v4 ? "%s: datagram is from <%s>" : "%s: datagram comes from <%s>", fn,
                   t != nullptr ? t : "<unknown>");
+    }
+    if (n == kOnlyForged) {
+        // Nothing to serve: the caller goes on as after a receive that found
+        // nothing waiting.
+        errno = EAGAIN;
+        kxerrno = KXE_DOK_IGNORED;
+        return -1;
     }
     if (n < 0) {
         // Only a wait shows that nobody listens at a connected peer's port;
@@ -260,17 +308,10 @@ int chanTakeRefusals(int chfd, std::vector<struct sockaddr_storage>* refused) {
     // it is empty.
     for (;;) {
         struct sockaddr_storage dest;
-        memset(&dest, 0, sizeof dest);
         char data[1];
         struct iovec iov = {data, sizeof data};
         alignas(struct cmsghdr) char control[512];
-        struct msghdr msg = {};
-        msg.msg_name = &dest;
-        msg.msg_namelen = sizeof dest;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
+        struct msghdr msg = receiveHeader(&dest, &iov, control, sizeof control);
         if (recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
             break;
         for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {

@@ -26,7 +26,11 @@ int chanSendDgram_(int chfd, const char* buf, int len, struct sockaddr_in* peer)
 // buffer. -1 with kxerrno KXE_INTERNAL, KXE_SELECT_FAILED, KXE_TIME_OUT,
 // KXE_DOK_DOWN (a peer's port has no listener: a connected channel's peer, or
 // on a channel that reports refusals one of the peers chanTakeRefusals names)
-// or KXE_MSG_FAILED.
+// or KXE_MSG_FAILED. On a channel whose IPv4 arrivals are marked
+// (CHAN_FLAG_IPV4_MARKED) a datagram of a forged IPv4-mapped source
+// (dok::forgedMappedSource) is dropped unread and the next one taken when it
+// is there already: -1 with errno EAGAIN and kxerrno KXE_DOK_IGNORED when
+// none was.
 int chanRcvDgramExt_(int chfd, char* buf, int size, struct sockaddr_storage* from, int timeout);
 int chanRcvDgram_(int chfd, char* buf, int size, struct sockaddr_in* from, int timeout);
 

@@ -294,7 +294,9 @@ int chanServSocketExt_(int type, int port, int backlog, int options) {
     int fd = dok::bindServiceSocket(type, port, backlog, options, "chanServSocketExt_", &family);
     if (fd < 0)
         return fd;
-    return addService(ch, fd, type, type == SOCK_DGRAM && family == AF_INET6 ? 1 : 0);
+    // bindServiceSocket marked an IPv6 datagram socket.
+    return addService(ch, fd, type,
+                      type == SOCK_DGRAM && family == AF_INET6 ? CHAN_FLAG_IPV6_DGRAM | CHAN_FLAG_IPV4_MARKED : 0);
 }
 
 int chanServSocket_(int type, unsigned short port, int backlog, int options) {

@@ -2,11 +2,13 @@
 #include "comm/channel/socket.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -17,6 +19,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/params.h"
+#include "base/time/clock.h"
 #include "conf/mode.h"
 #include "conf/ports.h"
 #include "comm/channel/channel_internal.h"
@@ -479,10 +482,73 @@ int dok::bindServiceSocket(int type, int port, int backlog, int options, const c
         kxerrno = KXE_SOCKET_FAILED;
         return -1;
     }
+    // Unmarked, every IPv4-mapped source would have to be taken on trust.
+    if (type == SOCK_DGRAM && *family == AF_INET6 && !markIPv4Arrivals(fd)) {
+        kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", caller, "setsockopt", "IP_PKTINFO");
+        close(fd);
+        kxerrno = KXE_SOCKET_FAILED;
+        return -1;
+    }
     if (backlog > 0 && listen(fd, backlog) < 0) {
         close(fd);
         kxerrno = KXE_SOCKET_FAILED;
         return -3;
     }
     return fd;
+}
+
+namespace {
+
+constexpr time_t kForgedLineInterval = 60;
+
+// The forged sources found, and the count and time of the last line about
+// them; any thread counts, whoever finds a minute passed writes the line.
+std::atomic<long> forgedFound{0};
+std::atomic<long> forgedLogged{0};
+std::atomic<time_t> forgedLoggedAt{0};
+
+bool isMappedSource(const struct msghdr& msg) {
+    if (msg.msg_name == nullptr || msg.msg_namelen < sizeof(struct sockaddr_in6))
+        return false;
+    const auto* from = static_cast<const struct sockaddr_in6*>(msg.msg_name);
+    return from->sin6_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&from->sin6_addr);
+}
+
+bool cameAsIPv4(const struct msghdr& msg) {
+    if (msg.msg_control == nullptr)
+        return false;
+    for (const struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<struct msghdr*>(&msg), const_cast<struct cmsghdr*>(c)))
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+bool dok::markIPv4Arrivals(int fd) {
+    const int on = 1;
+    return setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0;
+}
+
+bool dok::forgedMappedSource(const struct msghdr& msg) {
+    if (!isMappedSource(msg) || cameAsIPv4(msg))
+        return false;
+    const long found = ++forgedFound;
+    const time_t now = kx_time();
+    time_t last = forgedLoggedAt.load();
+    if (now - last >= kForgedLineInterval && forgedLoggedAt.compare_exchange_strong(last, now)) {
+        char text[INET6_ADDRSTRLEN] = "";
+        const auto* from = static_cast<const struct sockaddr_in6*>(msg.msg_name);
+        inet_ntop(AF_INET6, &from->sin6_addr, text, sizeof text);
+        kx_syslog(LOG_WARNING,
+                  "Dropped %ld datagrams that came over IPv6 from an IPv4-mapped source (the last from %s): such a "
+                  "source is forged, not an IPv4 host",
+                  found - forgedLogged.exchange(found), text);
+    }
+    return true;
+}
+
+long dok::forgedMappedSources(void) {
+    return forgedFound.load();
 }

@@ -4,6 +4,7 @@
 // helpers, and reading one whole message from a descriptor.
 #pragma once
 
+#include <cstddef>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -58,6 +59,25 @@ namespace dok {
 // getaddrinfo failure) or nothing could be bound (kxerrno KXE_SOCKET_FAILED);
 // -3 when listen failed (kxerrno KXE_SOCKET_FAILED).
 int bindServiceSocket(int type, int port, int backlog, int options, const char* caller, int* family);
+
+// An IPv6 datagram socket hears IPv4 datagrams under IPv4-mapped sources
+// (::ffff:a.b.c.d); a datagram that came as IPv6 may carry such a source as
+// well, and nothing checks that one: the kernel refuses loopback and this
+// host's own addresses as the source of an IPv4 packet from the wire, not of
+// an IPv6 one. markIPv4Arrivals has the kernel mark every datagram that comes
+// to the socket as IPv4 (IP_PKTINFO); false when it cannot.
+// bindServiceSocket marks every IPv6 datagram socket it binds (one it cannot
+// mark is not bound).
+bool markIPv4Arrivals(int fd);
+// The room a receive on a marked socket gives the control messages.
+constexpr size_t kArrivalControlSize = 64;
+// True when the datagram received with msg on a marked socket has an
+// IPv4-mapped source and did not come as IPv4: its source is forged, and it
+// is to be dropped unread. Counted, and logged at most once a minute with the
+// count since the last line. Any thread.
+bool forgedMappedSource(const struct msghdr& msg);
+// The datagrams forgedMappedSource has found since the process started.
+long forgedMappedSources(void);
 }  // namespace dok
 
 // A listening TCP socket on the first port from low to high that can be bound;

@@ -424,7 +424,7 @@ int ipv6ServiceChannel() {
         return 1;
     chanEntry* t = nullptr;
     chanData_(&t);
-    if (t[udp].flags != 1 || t[udp].type != CH_TYPE_UDP)
+    if (t[udp].flags != (CHAN_FLAG_IPV6_DGRAM | CHAN_FLAG_IPV4_MARKED) || t[udp].type != CH_TYPE_UDP)
         return 2;
     int tcp = chanServSocketExt_(SOCK_STREAM, 0, 10, CHAN_OPT_REUSEADDR);
     if (tcp < 0 || t[tcp].flags != 0)

@@ -587,7 +587,9 @@ void waitmasterann(void) {
             memset(&from, 0, sizeof from);
             int len = chanRcvDgramExt_(dokSock, buf, sizeof buf, &from, 0);
             if (len < 0) {
-                kx_syslog(LOG_ERR, "%s: chanRcvDgramExt_ failed", kWait);
+                // None when only datagrams of forged sources were there.
+                if (kxerrno != KXE_DOK_IGNORED)
+                    kx_syslog(LOG_ERR, "%s: chanRcvDgramExt_ failed", kWait);
                 continue;
             }
             if (dok::waitDatagram(buf, len, &from) == dok::WaitDatagram::Announcement) {

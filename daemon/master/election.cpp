@@ -29,6 +29,7 @@
 #include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
+#include "daemon/runtime/sender_names.h"
 #include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/round_sends.h"
@@ -383,6 +384,8 @@ void accept(Heard& h) {
     newMaster->peerVersion = h.hdr->version;
     cluster->prevMasterPtr = cluster->masterPtr;
     cluster->masterPtr = newMaster;
+    // What the former master said of senders is no word of this one's.
+    dok::forgetSenderVerdicts();
     if (masterMe)
         giveIn(newMaster);
     daemonId = kSlaveDaemonId;

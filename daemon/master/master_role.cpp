@@ -72,6 +72,7 @@ void initNewMaster(int atStartup) {
     cluster->masterKnown = 1;
     cluster->prevMasterPtr = cluster->masterPtr;
     cluster->masterPtr = myHostPtr;
+    dok::forgetSenderVerdicts();
     if (!atStartup && dokMembershipHooks.liveRebuild != nullptr)
         dokMembershipHooks.liveRebuild();
     struct timeval now;

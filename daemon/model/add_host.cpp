@@ -20,6 +20,7 @@
 #include "daemon/runtime/debug_log.h"
 #include "liveconf/liveconf.h"
 #include "daemon/model/rvmod_hostflag.h"
+#include "daemon/runtime/sender_names.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/model/float_clients.h"
 #include "daemon/model/host_lookup.h"
@@ -346,5 +347,7 @@ hostNode* addHost(clusterNode* cluster, const hostEntry* entry, const char* wind
     if (node->flags & HFLAG_VY_JOBVM)
         dok::countJobVm();
     dok::countHostNode();
+    // The master's verdicts on senders judged the cluster without it.
+    dok::forgetSenderVerdicts();
     return node;
 }

@@ -19,6 +19,7 @@
 #include "comm/net/sockaddr.h"
 #include "comm/wire/header.h"
 #include "daemon/model/addr_index.h"
+#include "daemon/runtime/sender_names.h"
 #include "daemon/runtime/startup_values.h"
 
 // Counts of a list's nodes by a hash of the first label of their names (in
@@ -404,6 +405,8 @@ int insertClientAtTail(clusterNode* cluster, hostNode* node) {
 int removeHost(clusterNode* cluster, hostNode* node) {
     if (cluster == nullptr || node == nullptr)
         return 1;
+    // The master's verdicts on senders judged the cluster with it.
+    dok::forgetSenderVerdicts();
     dok::removeHostKeys(&cluster->serverTable, &cluster->addrTable, node);
     hostNameIndex::List* indexed = indexedList(cluster, &cluster->servers);
     const bool inStep = listInStep(indexed, cluster->servers, cluster->serversTail);

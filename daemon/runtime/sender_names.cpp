@@ -122,6 +122,7 @@ struct Entry {
     std::vector<struct sockaddr_storage> addrs;
     std::vector<char> held;  // the sender's latest datagram while Pending
     struct sockaddr_storage heldFrom = {};
+    unsigned cluster = 0;  // the cluster as the look-up started (verdictsForgotten then)
 };
 
 std::shared_ptr<Shared> shared[kKinds];
@@ -131,6 +132,10 @@ std::map<std::string, int> pendingBy[kKinds];  // look-ups in progress, by asker
 // The questions started in the second of questionSecond.
 time_t questionSecond = 0;
 int questionsThisSecond = 0;
+// Counts the changes of the cluster's membership or master
+// (dok::forgetSenderVerdicts, any thread): a question's answer judges the
+// cluster as it was when it was asked.
+std::atomic<unsigned> verdictsForgotten{0};
 
 // Look-ups and questions queued or on a thread, whatever pool they came
 // from: a reset leaves the ones on a thread going on.
@@ -429,10 +434,13 @@ void settle(Entry& e, const Found* f, time_t now,
     e.late = f == nullptr || f->late;
     if (e.kind == kQuestion) {
         e.code = f != nullptr ? f->code : 0;
-        // Only a yes or a no is a verdict to keep; any other answer (the
-        // daemon asked is looking the name up itself, or no longer the one
-        // to ask) judges the requests that waited for it, as a late one.
-        e.late = e.code != DOKE_OK && e.code != DOKE_UNKNOWN_HOST && e.code != DOKE_NON_CLUSTER_HOST;
+        // Only a yes is a verdict to keep for long. A no would keep out a
+        // host that joins meanwhile: it lives as briefly as a late answer,
+        // and the bound on questions a second keeps asking again cheap. Any
+        // other answer (the daemon asked is looking the name up itself, or
+        // no longer the one to ask) judges the requests that waited for it,
+        // as a late one.
+        e.late = e.code != DOKE_OK;
     }
     if (f != nullptr && f->named && e.kind != kQuestion) {
         e.name = dok::nsOfficialSpelling(f->name.c_str());
@@ -505,6 +513,7 @@ SenderName startLookUp(const std::string& key, Kind kind, Job job, time_t now) {
     e.kind = kind;
     e.asker = job.asker;
     e.since = now;
+    e.cluster = verdictsForgotten.load();
     pending[kind]++;
     if (!job.asker.empty())
         pendingBy[kind][job.asker]++;
@@ -649,8 +658,14 @@ SenderName dok::askAboutSender(const struct sockaddr_storage* from, int tag, int
     const std::string key = questionKey(tag, address);
     const time_t now = kx_time();
     if (const Entry* e = entryOf(key, kSenderAnswerLife, now)) {
-        *code = e->code;
-        return e->state;
+        // A question under way keeps its place whatever changed meanwhile
+        // (one per sender); an answer that judged the cluster as it was
+        // before a change is forgotten, and the question asked anew.
+        if (e->state == SenderName::Pending || e->cluster == verdictsForgotten.load()) {
+            *code = e->code;
+            return e->state;
+        }
+        entries.erase(key);
     }
     // The question is made only when it can be asked now.
     if (!mayStart(kQuestion, address, false, now))
@@ -663,6 +678,10 @@ SenderName dok::askAboutSender(const struct sockaddr_storage* from, int tag, int
     job.question = std::move(q.request);
     job.asker = address;
     return startLookUp(key, kQuestion, std::move(job), now);
+}
+
+void dok::forgetSenderVerdicts(void) {
+    verdictsForgotten++;
 }
 
 bool dok::senderAwaited(const struct sockaddr_storage* from) {

@@ -18,7 +18,8 @@
 // way: asked over a connection in the background, on threads of its own,
 // one at a time per sender address, a bounded number a second, each within a
 // deadline that the connection keeps to; the sender's datagram waits beside
-// the main loop meanwhile, and the answer, yes or no, is kept.
+// the main loop meanwhile, and the answer is kept (a no briefly) until the
+// cluster's membership or master changes.
 //
 // Whatever the kind, a free thread takes the look-up of the asker whose last
 // one started longest ago (a sender of the floating-client range before
@@ -125,11 +126,18 @@ struct SenderQuestion {
 // make one; Pending while it is under way, or when none could be started:
 // kSenderQuestionsPending in progress, kSenderQuestionsPerSecond started
 // this second, or one about the same address under way (whatever its tag).
-// make fills the question in when one is to be asked. A yes (DOKE_OK) or a
-// no (DOKE_UNKNOWN_HOST, DOKE_NON_CLUSTER_HOST) is kept kSenderAnswerLife
-// seconds, any other answer kLateAnswerLife seconds.
+// make fills the question in when one is to be asked. A yes (DOKE_OK) is kept
+// kSenderAnswerLife seconds; a no, and any other answer, kLateAnswerLife
+// seconds: a host that joins after its address was refused is asked about
+// again within seconds. Whatever is kept is forgotten at the next
+// forgetSenderVerdicts.
 SenderName askAboutSender(const struct sockaddr_storage* from, int tag, int* code,
                           const std::function<bool(SenderQuestion*)>& make);
+// The cluster's membership or its master changed: the answers askAboutSender
+// keeps judged the cluster as it was, and are forgotten; a question under way
+// keeps its place (one per sender), and its answer judges nothing: the
+// requests that waited for it ask anew. Any thread.
+void forgetSenderVerdicts(void);
 // Whether a look-up of the sender's name or a question about it is under
 // way: a request of the sender may wait for it (a datagram is held, see
 // holdSenderDatagram), whereas a Pending answer without one is "try again".

@@ -411,6 +411,8 @@ struct ReceiveBatch {
     struct mmsghdr msgs[dok::kUdpReceiveBatch];
     struct iovec iovs[dok::kUdpReceiveBatch];
     struct sockaddr_storage from[dok::kUdpReceiveBatch];
+    // The marks of the IPv4 arrivals on an IPv6 socket (dok::markIPv4Arrivals).
+    alignas(struct cmsghdr) char control[dok::kUdpReceiveBatch][dok::kArrivalControlSize];
 
     bool allocate(int size) {
         slotSize = size;
@@ -433,6 +435,8 @@ int receiveBatch(ReceiveBatch& b, int flags) {
         b.msgs[i].msg_hdr.msg_iovlen = 1;
         b.msgs[i].msg_hdr.msg_name = &b.from[i];
         b.msgs[i].msg_hdr.msg_namelen = sizeof b.from[i];
+        b.msgs[i].msg_hdr.msg_control = b.control[i];
+        b.msgs[i].msg_hdr.msg_controllen = sizeof b.control[i];
         memset(&b.from[i], 0, sizeof b.from[i]);
     }
     int n = atRest([&] { return recvmmsg(udpChan.socket, b.msgs, dok::kUdpReceiveBatch, flags, nullptr); });
@@ -446,7 +450,11 @@ int receiveBatch(ReceiveBatch& b, int flags) {
     const bool trace = dok::debugOn(LC_COMM);
     udpClientMsg* entries[dok::kUdpReceiveBatch];
     int made = 0;
+    const bool ipv6 = udpChan.ipv6 != 0;
     for (int i = 0; i < n; i++) {
+        // A datagram of a forged IPv4-mapped source is dropped unread.
+        if (ipv6 && dok::forgedMappedSource(b.msgs[i].msg_hdr))
+            continue;
         // A datagram longer than the slot is cut at its end, as a plain
         // receive would.
         const int size = (int)std::min<unsigned>(b.msgs[i].msg_len, (unsigned)b.slotSize);

@@ -1,8 +1,9 @@
 // The UDP listener of a master candidate: a thread that owns the daemon's UDP
-// socket, receives every datagram as soon as it arrives and hands it to the
-// main loop through one bounded queue, served by sender in turn, which the
-// main thread takes from a round of turns at a time; replies go out on the same
-// socket through udpSendDgram.
+// socket, receives every datagram as soon as it arrives and hands it (unless
+// its IPv4-mapped source came over IPv6, forged) to the main loop through one
+// bounded queue, served by sender in turn, which the main thread takes from a
+// round of turns at a time; replies go out on the same socket through
+// udpSendDgram.
 //
 // Threads: the listener only receives and enqueues; every other function here
 // is for the main thread. The listener keeps every asynchronous signal blocked
@@ -141,8 +142,9 @@ constexpr int kUdpReceiveBatch = 32;
 // refused, KXE_MSG_FAILED otherwise), 0 while none. The listener keeps it
 // apart from kxerrno, which belongs to the main thread.
 int udpListenerError(void);
-// Datagrams the listener has received and queued (or dropped for lack of
-// memory) since it started.
+// Datagrams the listener has received and queued (or dropped: for lack of
+// memory, or unread as one of a forged IPv4-mapped source, see
+// dok::forgedMappedSource) since it started.
 long udpListenerReceived(void);
 // Stops the listener at once (its receive is cut short), waits until its
 // thread is gone, and frees both queues. For tests.

@@ -2,7 +2,9 @@
 // whose source address and port are another host's (ForgedSender; the
 // kernel lets a socket marked transparent bind an address the host does not
 // have, so every datagram leaves with that source, and replies go to the
-// host forged, never back here), and what the daemons' tests need for the
+// host forged, never back here), send IPv6 datagrams whose source is an
+// IPv4-mapped address, this host's or loopback included, which no socket can
+// (ForgedIPv6Sender), and what the daemons' tests need for the
 // requests that only a connection carries: one request over a connection,
 // from an ordinary or a privileged port of a host, with its reply
 // (requestOverConnection), the privileged port taken as the client library
@@ -10,6 +12,9 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -62,6 +67,89 @@ public:
     }
 
 private:
+    int fd_ = -1;
+};
+
+// IPv6 datagrams written whole (Ethernet, IPv6 and UDP headers) onto the
+// loopback interface of the test's namespace through a packet socket, so
+// that they arrive as from the wire with any source at all; a socket bound
+// to an IPv4-mapped address would send IPv4 instead. Root of any host on the
+// link sends such datagrams so.
+class ForgedIPv6Sender {
+public:
+    ForgedIPv6Sender() {
+        fd_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+        if (fd_ < 0)
+            return;
+        struct sockaddr_ll lo = {};
+        lo.sll_family = AF_PACKET;
+        lo.sll_protocol = htons(ETH_P_IPV6);
+        lo.sll_ifindex = (int)if_nametoindex("lo");
+        if (bind(fd_, reinterpret_cast<struct sockaddr*>(&lo), sizeof lo) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~ForgedIPv6Sender() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    ForgedIPv6Sender(const ForgedIPv6Sender&) = delete;
+    ForgedIPv6Sender& operator=(const ForgedIPv6Sender&) = delete;
+
+    // False (errno set) when the test may not have a packet socket.
+    bool ok() const { return fd_ >= 0; }
+
+    // One UDP datagram of the bytes from source:sourcePort to dest:destPort
+    // (IPv6 texts, ports in host order), its checksum right.
+    bool send(const std::string& source, int sourcePort, const std::string& dest, int destPort,
+              const std::string& bytes) {
+        struct in6_addr from, to;
+        if (inet_pton(AF_INET6, source.c_str(), &from) != 1 || inet_pton(AF_INET6, dest.c_str(), &to) != 1)
+            return false;
+        const size_t udpLen = 8 + bytes.size();
+        std::string udp(8, '\0');
+        put16(&udp, 0, (uint16_t)sourcePort);
+        put16(&udp, 2, (uint16_t)destPort);
+        put16(&udp, 4, (uint16_t)udpLen);
+        udp += bytes;
+        // The checksum covers the pseudo-header: addresses, length, protocol.
+        std::string pseudo(reinterpret_cast<const char*>(&from), 16);
+        pseudo.append(reinterpret_cast<const char*>(&to), 16);
+        pseudo += std::string{0, 0, (char)(udpLen >> 8), (char)(udpLen & 0xff), 0, 0, 0, IPPROTO_UDP};
+        uint16_t sum = checksum(pseudo + udp);
+        put16(&udp, 6, sum == 0 ? 0xffff : sum);
+        std::string frame(12, '\0');  // the loopback's addresses are zeros
+        frame += std::string{(char)0x86, (char)0xdd};
+        std::string ip(8, '\0');
+        ip[0] = 0x60;
+        put16(&ip, 4, (uint16_t)udpLen);
+        ip[6] = IPPROTO_UDP;
+        ip[7] = 64;
+        ip.append(reinterpret_cast<const char*>(&from), 16);
+        ip.append(reinterpret_cast<const char*>(&to), 16);
+        frame += ip + udp;
+        return ::send(fd_, frame.data(), frame.size(), 0) == (ssize_t)frame.size();
+    }
+
+private:
+    static void put16(std::string* s, size_t at, uint16_t v) {
+        (*s)[at] = (char)(v >> 8);
+        (*s)[at + 1] = (char)(v & 0xff);
+    }
+    static uint16_t checksum(const std::string& bytes) {
+        uint32_t sum = 0;
+        for (size_t i = 0; i < bytes.size(); i += 2) {
+            uint32_t word = (uint32_t)(unsigned char)bytes[i] << 8;
+            if (i + 1 < bytes.size())
+                word |= (unsigned char)bytes[i + 1];
+            sum += word;
+        }
+        while (sum >> 16)
+            sum = (sum & 0xffff) + (sum >> 16);
+        return (uint16_t)~sum;
+    }
+
     int fd_ = -1;
 };
 

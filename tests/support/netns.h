@@ -91,16 +91,23 @@ inline ssize_t sendFromAddress(int fd, const struct sockaddr_in& to, struct in_a
     return sendmsg(fd, &m, 0);
 }
 
-// Gives the loopback interface of the test's namespace one more IPv4
-// address (a /32), so that the test's senders and hosts have distinct
-// addresses of their own (in 198.18.0.0/15). An address it has already
-// counts. False (errno set) when the text is no IPv4 address or the kernel
+// Gives the loopback interface of the test's namespace one more address (a
+// host address: /32, or /128 for an IPv6 one, usable at once), so that the
+// test's senders and hosts have distinct addresses of their own (in
+// 198.18.0.0/15; IPv6 ones in 2001:db8::/32). An address it has already
+// counts. False (errno set) when the text is no address or the kernel
 // refuses.
 inline bool addLoopbackAddress(const std::string& text) {
-    struct in_addr addr;
-    if (inet_pton(AF_INET, text.c_str(), &addr) != 1) {
-        errno = EINVAL;
-        return false;
+    unsigned char addr[sizeof(struct in6_addr)];
+    int family = AF_INET;
+    size_t size = sizeof(struct in_addr);
+    if (inet_pton(AF_INET, text.c_str(), addr) != 1) {
+        family = AF_INET6;
+        size = sizeof(struct in6_addr);
+        if (inet_pton(AF_INET6, text.c_str(), addr) != 1) {
+            errno = EINVAL;
+            return false;
+        }
     }
     struct {
         struct nlmsghdr nh;
@@ -111,14 +118,15 @@ inline bool addLoopbackAddress(const std::string& text) {
     req.nh.nlmsg_len = NLMSG_LENGTH(sizeof req.ifa);
     req.nh.nlmsg_type = RTM_NEWADDR;
     req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
-    req.ifa.ifa_family = AF_INET;
-    req.ifa.ifa_prefixlen = 32;
+    req.ifa.ifa_family = (unsigned char)family;
+    req.ifa.ifa_prefixlen = (unsigned char)(size * 8);
+    req.ifa.ifa_flags = family == AF_INET6 ? IFA_F_NODAD : 0;
     req.ifa.ifa_index = if_nametoindex("lo");
     for (unsigned short type : {IFA_LOCAL, IFA_ADDRESS}) {
         auto* rta = reinterpret_cast<struct rtattr*>(reinterpret_cast<char*>(&req) + NLMSG_ALIGN(req.nh.nlmsg_len));
         rta->rta_type = type;
-        rta->rta_len = RTA_LENGTH(sizeof addr);
-        memcpy(RTA_DATA(rta), &addr, sizeof addr);
+        rta->rta_len = (unsigned short)RTA_LENGTH(size);
+        memcpy(RTA_DATA(rta), addr, size);
         req.nh.nlmsg_len = NLMSG_ALIGN(req.nh.nlmsg_len) + RTA_ALIGN(rta->rta_len);
     }
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);

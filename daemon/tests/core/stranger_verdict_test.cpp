@@ -15,6 +15,7 @@
 #include "daemon/model/cluster.h"
 #include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/sender_names.h"
+#include "daemon/tests/announce_bytes.h"
 #include "daemon/tests/tcp_fixture.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_dok.h"
@@ -72,11 +73,10 @@ protected:
         takeSenderNames();
     }
 
-    // The master's answer to a question: the word on the name asked about,
-    // once the test lets it answer (within the event deadline).
-    std::vector<dok::test::Answer> judge(const dok::test::Request& r) {
+    // The name a question asks about, empty for another request.
+    static std::string askedAbout(const dok::test::Request& r) {
         if (r.hdr.opCode != DOK_VALID_HOST)
-            return {};
+            return "";
         decisionReq req = {};
         std::string asked;
         if (dok::test::decodeBody((xdrproc_t)xdr_decisionReq, &req, r) && req.numNames == 2)
@@ -84,11 +84,24 @@ protected:
         XDR release;
         release.x_op = XDR_FREE;
         xdr_decisionReq(&release, &req, nullptr);
+        return asked;
+    }
+    // The master's answer to a question: the word on the name asked about,
+    // once the test lets it answer (within the event deadline).
+    std::vector<dok::test::Answer> judge(const dok::test::Request& r) {
+        if (r.hdr.opCode != DOK_VALID_HOST)
+            return {};
+        const std::string asked = askedAbout(r);
         std::unique_lock<std::mutex> lock(gateMu_);
         gate_.wait_for(lock, dok::test::kEventDeadline, [this] { return open_; });
         dok::test::Answer a;
         a.code = verdicts_.count(asked) != 0 ? verdicts_[asked] : DOKE_UNKNOWN_HOST;
         return {a};
+    }
+    // The master's word on the name from now on.
+    void changeVerdict(const std::string& name, int verdict) {
+        std::lock_guard<std::mutex> lock(gateMu_);
+        verdicts_[name] = verdict;
     }
     // The master answers the questions from now on; until then it holds them.
     void openMaster() {
@@ -137,6 +150,8 @@ RawHeader pingOf(int ref) {
 // requests are served meanwhile, and the master's word, once in, serves or
 // refuses it and the stranger's next datagrams without asking again.
 TEST_F(StrangerVerdicts, AStrangersDatagramWaitsForTheMastersWordWhileTheClusterIsServed) {
+    // A no is kept for seconds only: no time passes here.
+    dok::test::FakeClock clock(1711800000);
     struct Case {
         const char* what;
         std::string addr;
@@ -223,6 +238,103 @@ TEST_F(StrangerVerdicts, QuestionsToTheMasterAreBoundedPerSecond) {
         EXPECT_EQ(r->hdr.refCode, 8);
         EXPECT_EQ(r->hdr.opCode, DOKE_UNKNOWN_HOST);
     }
+}
+
+// ---- Verdicts that follow the cluster ---------------------------------------------
+
+// A no is kept only briefly: after one datagram from an address refused
+// before its host joined, the host, joined, is asked about again within
+// seconds, not refused for the minute a yes is kept.
+TEST_F(StrangerVerdicts, AnAddressRefusedBeforeItsHostJoinedIsAskedAboutAgainWithinSeconds) {
+    dok::test::FakeClock clock(1711800000);
+    openMaster();
+    RawSender s(kOtherOutsiderAddr);  // "roamer", outside the cluster for now
+    ASSERT_TRUE(s.ok());
+    ASSERT_EQ(sendNow(s, pingOf(201)), dok::kDatagramHeld);
+    settle();
+    auto r = s.receive();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->hdr.opCode, DOKE_UNKNOWN_HOST);
+
+    changeVerdict("roamer", DOKE_OK);  // its host joins at the master
+    dok::test::FakeClock::advance(dok::kLateAnswerLife);
+    EXPECT_EQ(sendNow(s, pingOf(202)), dok::kDatagramHeld) << "the master is asked again";
+    settle();
+    r = s.receive();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->hdr.refCode, 202);
+    EXPECT_EQ(r->hdr.opCode, DOKE_OK);
+    EXPECT_EQ(questions(), 2);
+}
+
+// Once another host has taken over as master, what the former master said of
+// senders, yes or no, is forgotten: the new master is asked, and its word
+// taken; the former master is not asked again.
+TEST_F(StrangerVerdicts, AfterATakeOverTheNewMasterIsAskedAboutEverySender) {
+    dok::test::FakeClock clock(1711800000);
+    openMaster();
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string addr;
+        int before;  // the former master's word
+        int after;   // the new master's
+    } cases[] = {
+        {"refused by the former master", "roamer", kOtherOutsiderAddr, DOKE_UNKNOWN_HOST, DOKE_OK},
+        {"vouched for by the former master", "outsider", kOutsiderAddr, DOKE_OK, DOKE_UNKNOWN_HOST},
+    };
+    std::vector<std::unique_ptr<RawSender>> senders;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        senders.push_back(std::make_unique<RawSender>(c.addr));
+        ASSERT_TRUE(senders.back()->ok());
+        ASSERT_EQ(sendNow(*senders.back(), pingOf(301)), dok::kDatagramHeld);
+        settle();
+        auto r = senders.back()->receive();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->hdr.opCode, c.before);
+    }
+    ASSERT_EQ(questions(), 2);
+
+    // hostc, numbered before this host and the former master, takes over
+    // (its announcement confirmed over a connection), with its own word.
+    constexpr int kNewMasterPort = 36221;
+    dok::test::FakeDok newMaster(kMarkerAddr, kNewMasterPort);
+    newMaster.handle([&cases](const dok::test::Request& r) -> std::vector<dok::test::Answer> {
+        const std::string asked = askedAbout(r);
+        dok::test::Answer a;
+        a.code = DOKE_UNKNOWN_HOST;
+        for (const Case& c : cases)
+            if (c.name == asked)
+                a.code = c.after;
+        return {a};
+    });
+    hostNode* hostc = findHostbyList(myClusterPtr->servers, "hostc");
+    ASSERT_NE(hostc, nullptr);
+    hostc->hostNo = 0;
+    peerNode_->hostNo = 1;
+    localNode_->hostNo = 2;
+    isMasterCandidate = 1;
+    AnnSpec spec;
+    spec.master = "hostc";
+    spec.cluster = myClusterPtr->name;
+    spec.port = kNewMasterPort;
+    spec.stamp = "";
+    deliverConfirmed(spec, "hostc");
+    ASSERT_EQ(myClusterPtr->masterPtr, hostc) << "the take-over";
+
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(sendNow(*senders[i], pingOf(302)), dok::kDatagramHeld) << "the new master is asked";
+        settle();
+        auto r = senders[i]->receive();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->hdr.refCode, 302);
+        EXPECT_EQ(r->hdr.opCode, cases[i].after);
+    }
+    EXPECT_EQ(newMaster.count(DOK_VALID_HOST), 2);
+    EXPECT_EQ(questions(), 2) << "the former master is not asked again";
+    newMaster.stop();
 }
 
 // ---- Changes over a connection ------------------------------------------------

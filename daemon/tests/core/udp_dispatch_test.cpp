@@ -11,7 +11,9 @@
 #include "base/params.h"
 #include "comm/wire/admin_msg.h"
 #include "comm/channel/channel_sock.h"
+#include "comm/net/sockaddr.h"
 #include "daemon/core/daemon_stop.h"
+#include "daemon/core/heartbeat.h"
 #include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/reply.h"
@@ -21,6 +23,7 @@
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_dok.h"
+#include "tests/support/forged_sender.h"
 #include "tests/support/fresh_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/params.h"
@@ -817,6 +820,95 @@ TEST_F(UdpBatch, EachDatagramOfABatchIsJudgedByItsOwnSender) {
         EXPECT_EQ(fromStranger->hdr.opCode, DOKE_UNKNOWN_HOST);
     }
 }
+
+// ---- IPv4-mapped sources ----------------------------------------------------------
+
+// The daemon's socket made dual-stack (IPv6 support on, an IPv6 address of
+// this host's), by the listener or as a channel.
+class MappedSources : public DispatchFixture, public testing::WithParamInterface<DaemonMode> {
+protected:
+    void SetUp() override {
+        DispatchFixture::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        ASSERT_TRUE(dok::test::addLoopbackAddress(kLocalAddr6)) << strerror(errno);
+        char system[1025] = "";
+        gethostname(system, sizeof system);
+        nstest::dns().add(system, {kLocalAddr, kLocalAddr6}, "hosta");
+        controlSupport4IPv6(1);
+        ASSERT_EQ(ipv6enabled(), 1);
+        startDaemon(GetParam());
+    }
+    void TearDown() override {
+        DispatchFixture::TearDown();
+        controlSupport4IPv6(0);
+    }
+
+    // Serves what reached the daemon until the marker, sent now, is
+    // answered: false when it never was.
+    bool servedThroughMarker() {
+        RawHeader ping = req(DOK_PING, kMarkerRef);
+        marker_->send(rawRequest(ping), daemonAddr());
+        for (int i = 0; i < 8; i++) {
+            serveNext();
+            if (auto r = marker_->receiveNow(); r.has_value() && r->hdr.refCode == kMarkerRef)
+                return true;
+        }
+        return false;
+    }
+
+    static inline const std::string kLocalAddr6 = "2001:db8::1";
+};
+
+std::string intBody(int v) {
+    uint32_t word = htonl((uint32_t)v);
+    return std::string(reinterpret_cast<const char*>(&word), 4);
+}
+
+// A datagram that came over IPv6 from an IPv4-mapped source is nobody's: the
+// kernel refuses loopback and this host's addresses as sources of IPv4
+// packets only. Neither this host (the sibling daemons' heartbeat) nor a
+// cluster host is taken for it, and nothing answers it; the IPv4 datagrams
+// the same socket hears under mapped sources are served as ever.
+TEST_P(MappedSources, AnIPv6DatagramFromAMappedSourceIsNobodysWhileIPv4IsServed) {
+    dok::test::ForgedIPv6Sender forged;
+    if (!forged.ok())
+        GTEST_SKIP() << "no packet socket for this test: " << strerror(errno);
+    RawSender atPeer(kPeerAddr);  // where an answer to hostb's forged address lands
+    ASSERT_TRUE(atPeer.ok());
+    struct Case {
+        const char* what;
+        std::string source;
+        int port;
+        int code;
+        std::string body;
+    } cases[] = {
+        {"a heartbeat from loopback", "::ffff:127.0.0.1", 1000, DOK_SERV_AVAIL, intBody(SERV_HUX)},
+        {"a heartbeat from this host's address", "::ffff:" + kLocalAddr, 1001, DOK_SERV_AVAIL, intBody(SERV_HUX)},
+        {"a ping from a cluster host", "::ffff:" + kPeerAddr, atPeer.port(), DOK_PING, ""},
+    };
+    localNode_->status[0] |= HOST_STAT_NO_HUX;
+    for (const Case& c : cases)
+        ASSERT_TRUE(forged.send(c.source, c.port, "::1", kDokPort, rawRequest(req(c.code, 31), c.body))) << c.what;
+    ASSERT_TRUE(servedThroughMarker());
+    EXPECT_NE(localNode_->status[0] & HOST_STAT_NO_HUX, 0) << "a forged heartbeat marked the sibling alive";
+    EXPECT_FALSE(atPeer.receiveNow().has_value()) << "a forged ping was answered as hostb's";
+
+    // The same requests as IPv4 datagrams, on the same socket.
+    RawSender local("127.0.0.1", Port::Privileged);
+    RawSender peer(kPeerAddr);
+    ASSERT_TRUE(local.ok() && peer.ok());
+    EXPECT_EQ(datagram(local, req(DOK_SERV_AVAIL), intBody(SERV_HUX)), dok::kDatagramServed);
+    EXPECT_EQ(localNode_->status[0] & HOST_STAT_NO_HUX, 0) << "the heartbeat of this host's sibling";
+    EXPECT_EQ(datagram(peer, req(DOK_PING, 32)), dok::kDatagramServed);
+    auto r = peer.receive();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->hdr.opCode, DOKE_OK);
+    EXPECT_EQ(r->hdr.refCode, 32);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSockets, MappedSources, testing::Values(DaemonMode::Listener, DaemonMode::Channel),
+                         modeName);
 
 // ---- errorBack ------------------------------------------------------------------
 
