@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -23,12 +25,18 @@
 #include "comm/net/sockaddr.h"
 #include "comm/tests/channel_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 #include "comm/tests/net_test_util.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+// The time-out of a wait for what is on its way (a datagram sent, its reply,
+// the refusal of a closed port, a peer's answer): only a bound on failure,
+// which a loaded machine's delivery stays far within.
+const int kArrives = (int)milliseconds(dok::test::kEventDeadline).count();
 
 class ChannelTransfer : public ChannelTest {
 protected:
@@ -52,7 +60,7 @@ TEST_F(ChannelTransfer, DatagramsReportTheBytesReceived) {
     char buf[64];
     memset(buf, 'X', sizeof buf);
     struct sockaddr_storage from;
-    EXPECT_EQ(chanRcvDgramExt_(server, buf, sizeof buf, &from, 1000), 10);
+    EXPECT_EQ(chanRcvDgramExt_(server, buf, sizeof buf, &from, kArrives), 10);
     EXPECT_EQ(std::string(buf, 10), "0123456789");
     EXPECT_EQ(ntohs((uint16_t)sockaddr_getport(&from)), localPort(chanSock_(client)));
     // The second datagram is shorter than what the buffer still holds.
@@ -61,7 +69,7 @@ TEST_F(ChannelTransfer, DatagramsReportTheBytesReceived) {
 
     // The reply goes back to the sender.
     ASSERT_EQ(chanSendDgramExt_(server, "re", 2, &from), 0);
-    EXPECT_EQ(chanRcvDgramExt_(client, buf, sizeof buf, nullptr, 1000), 2);
+    EXPECT_EQ(chanRcvDgramExt_(client, buf, sizeof buf, nullptr, kArrives), 2);
 
     std::string log = dok::test::captureLog(
         [&] {
@@ -84,7 +92,7 @@ TEST_F(ChannelTransfer, DatagramsReportTheBytesReceived) {
     int c4 = chanClientSocket_(AF_INET, SOCK_DGRAM, 0);
     ASSERT_EQ(chanSendDgram_(c4, "ipv4", 4, &to4), 0);
     struct sockaddr_in from4;
-    EXPECT_EQ(chanRcvDgram_(server, buf, sizeof buf, &from4, 1000), 4);
+    EXPECT_EQ(chanRcvDgram_(server, buf, sizeof buf, &from4, kArrives), 4);
     EXPECT_EQ(ntohs(from4.sin_port), localPort(chanSock_(c4)));
 }
 
@@ -100,18 +108,25 @@ TEST_F(ChannelTransfer, DatagramTimeOutsAndErrors) {
     EXPECT_GE(took, milliseconds(1400));
     EXPECT_LT(took, milliseconds(60000));  // a bound on a hang only
 
-    // A negative time-out waits for the datagram, however long it takes.
+    // A negative time-out waits for the datagram, however long it takes:
+    // the datagram is sent only once the receive waits for it (or has
+    // returned without it).
     struct sockaddr_storage to = loopback4(localPort(chanSock_(server)));
+    const pid_t receiver = (pid_t)syscall(SYS_gettid);
+    std::atomic<bool> returned{false};
+    bool waited = false;
     std::thread late([&] {
-        usleep(300000);
+        waited = dok::test::waitFor([&] { return returned || dok::test::inSystemCall(receiver, SYS_recvfrom); }) &&
+                 !returned;
         int s = socket(AF_INET, SOCK_DGRAM, 0);
         sendto(s, "late", 4, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof(struct sockaddr_in));
         close(s);
     });
-    t0 = Clock::now();
-    EXPECT_EQ(chanRcvDgramExt_(server, buf, sizeof buf, &from, -1), 4);
-    EXPECT_GE(Clock::now() - t0, milliseconds(250));
+    const int got = chanRcvDgramExt_(server, buf, sizeof buf, &from, -1);
+    returned = true;
     late.join();
+    EXPECT_EQ(got, 4);
+    EXPECT_TRUE(waited) << "the receive returned before the datagram was sent";
 
     // Nobody listens at a connected peer's port.
     struct sockaddr_storage closed = loopback4(closedPort());
@@ -119,7 +134,7 @@ TEST_F(ChannelTransfer, DatagramTimeOutsAndErrors) {
     ASSERT_EQ(chanConnectExt_(c, &closed, -1, 0), 0);
     ASSERT_EQ(chanSendDgramExt_(c, "ping", 4, nullptr), 0);
     kxerrno = 0;
-    EXPECT_EQ(chanRcvDgramExt_(c, buf, sizeof buf, nullptr, 1000), -1);
+    EXPECT_EQ(chanRcvDgramExt_(c, buf, sizeof buf, nullptr, kArrives), -1);
     EXPECT_EQ(kxerrno, KXE_DOK_DOWN);
 
     int peer = -1;
@@ -237,7 +252,7 @@ TEST_F(ChannelTransfer, RemoteCall) {
         {
             Responder r(peer, c.reply, request.size());
             kxerrno = 0;
-            rc = chanRpc_(ch, &req, &reply, &hdr, 5000);
+            rc = chanRpc_(ch, &req, &reply, &hdr, kArrives);
         }
         EXPECT_EQ(rc, c.rc) << c.what;
         if (c.rc == 0) {

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <string>
+#include <sys/types.h>
 #include <thread>
 
 namespace dok::test {
@@ -33,6 +36,15 @@ inline bool waitFor(const std::function<bool()>& ready,
         const auto took = std::min<Clock::duration>(now - checked, std::chrono::seconds(1));
         std::this_thread::sleep_for(std::max<Clock::duration>(backoff, took));
     }
+}
+
+// True while the thread tid of this process waits in the system call nr
+// (a SYS_ number): the event of a thread that has reached its blocking
+// receive, where a sleep would only guess that it has.
+inline bool inSystemCall(pid_t tid, long nr) {
+    std::string now;
+    std::ifstream("/proc/self/task/" + std::to_string(tid) + "/syscall") >> now;
+    return now == std::to_string(nr);
 }
 
 }  // namespace dok::test

@@ -85,11 +85,7 @@ int listenerTid() {
 // True while the listener thread waits in its receive.
 bool listenerInReceive() {
     int tid = listenerTid();
-    if (tid < 0)
-        return false;
-    std::string nr;
-    std::ifstream("/proc/self/task/" + std::to_string(tid) + "/syscall") >> nr;
-    return nr == std::to_string(SYS_recvmmsg);
+    return tid >= 0 && dok::test::inSystemCall(tid, SYS_recvmmsg);
 }
 
 class UdpListener : public testing::Test {

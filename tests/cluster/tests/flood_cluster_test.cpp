@@ -456,16 +456,26 @@ TEST_F(FloodJoins, AnOrdinaryUserOfARangeHostAdmitsNoNameThatIsNotItsHosts) {
         return peakResidentKb(daemon(kA)->pid());
     };
     // In two halves: the first brings the allocator to what such a storm
-    // needs at most (under the sanitizers some 40 MB it keeps once freed);
-    // the second, as large, may add little more: what a storm holds does
-    // not grow with its length. The peak counts, not the size at a half's
-    // end: what the allocator has handed back by then follows the
-    // machine's load.
+    // needs (under the sanitizers some 40 MB it keeps once freed); the
+    // second, as large, adds little more beside the queue: what a storm
+    // holds does not grow with its length. How full the queue gets follows
+    // the machine's load, not the storm's length: a master that reads the
+    // storm slower than it comes fills the queue to its bound in either
+    // half, or only in the second. So the second half may add what the
+    // queue holds at its bound, and nothing that grows with the storm: a
+    // master that kept each datagram it took would add some 400 MB. The
+    // peak counts, not the size at a half's end: what the allocator has
+    // handed back by then follows the machine's load too.
     const long rssHalf = stormPart(0, kStormNames / 2);
     const long rssWhole = stormPart(kStormNames / 2, kStormNames);
     EXPECT_EQ(randomSent, kRandomDuringStorm);
-    EXPECT_LE(rssWhole, rssHalf + rssHalf / 8) << "before " << rssBefore << " kB, at most by half the storm " << rssHalf
-                                               << " kB, by all of it " << rssWhole << " kB";
+    const std::string figures = "before " + std::to_string(rssBefore) + " kB, at most by half the storm " +
+                                std::to_string(rssHalf) + " kB, by all of it " + std::to_string(rssWhole) +
+                                " kB; a full queue holds " + std::to_string(kQueuedKb) + " kB at most";
+    EXPECT_LE(rssWhole, rssHalf + rssHalf / 8 + kQueuedKb) << "grows with the storm: " << figures;
+    // Nor beyond the queue's bound beside what the master held before.
+    const long bounded = rssBefore * 2 + kBufferMegabytes * 1024L + kQueuedKb;
+    EXPECT_LE(rssWhole, bounded) << figures;
 
     ASSERT_TRUE(dok::test::waitFor([&] { return ask(kB, {"ping", kA}).status == 0; })) << logTail(kA);
     Answer hosts;
@@ -483,7 +493,7 @@ TEST_F(FloodJoins, AnOrdinaryUserOfARangeHostAdmitsNoNameThatIsNotItsHosts) {
     EXPECT_EQ(dok::test::readFile(confOf(kA) + "/qal.cluster.c1"), clusterFile);
 
     // The queue's bound beside: a storm may fill the queue.
-    expectBoundedSince(rssBefore * 2 + kBufferMegabytes * 1024L + kQueuedKb, logBefore);
+    expectBoundedSince(bounded, logBefore);
 }
 
 // One ordinary user of a range host floods the master with load queries and
