@@ -77,13 +77,7 @@ protected:
     std::vector<dok::test::Answer> judge(const dok::test::Request& r) {
         if (r.hdr.opCode != DOK_VALID_HOST)
             return {};
-        decisionReq req = {};
-        std::string asked;
-        if (dok::test::decodeBody((xdrproc_t)xdr_decisionReq, &req, r) && req.numNames == 2)
-            asked = req.hostNames[1];
-        XDR release;
-        release.x_op = XDR_FREE;
-        xdr_decisionReq(&release, &req, nullptr);
+        const std::string asked = nameAskedAbout(r);
         std::unique_lock<std::mutex> lock(gateMu_);
         gate_.wait_for(lock, dok::test::kEventDeadline, [this] { return open_; });
         dok::test::Answer a;
