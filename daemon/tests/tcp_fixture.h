@@ -310,6 +310,17 @@ protected:
         return client;
     }
 
+    // This host is not the master: hostb (at kPeerAddr) is, a stand-in
+    // daemon listening on the TCP port given; the caller says what it answers.
+    std::unique_ptr<dok::test::FakeDok> underAStandInMaster(int port) {
+        masterMe = 0;
+        isMasterCandidate = 0;
+        myClusterPtr->masterPtr = peerNode_;
+        myClusterPtr->masterKnown = 1;
+        peerNode_->statInfo.portno = htons((uint16_t)port);
+        return std::make_unique<dok::test::FakeDok>(kPeerAddr, port);
+    }
+
     // Children stop in the gate until openGate.
     void closeGate() {
         int* g = QueryChildren::gate();

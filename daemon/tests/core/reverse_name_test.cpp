@@ -62,13 +62,8 @@ protected:
 
     // This host is not the master: hostb is, and says yes to the names of
     // the cluster's hosts only.
-    void underAStandInMaster() {
-        masterMe = 0;
-        isMasterCandidate = 0;
-        myClusterPtr->masterPtr = peerNode_;
-        myClusterPtr->masterKnown = 1;
-        peerNode_->statInfo.portno = htons(kStandInMasterPort);
-        master_ = std::make_unique<dok::test::FakeDok>(kPeerAddr, kStandInMasterPort);
+    void underAMasterThatKnowsItsHosts() {
+        master_ = underAStandInMaster(kStandInMasterPort);
         master_->handle([](const dok::test::Request& r) -> std::vector<dok::test::Answer> {
             if (r.hdr.opCode != DOK_VALID_HOST)
                 return {};
@@ -135,7 +130,7 @@ TEST_F(ReverseNames, AtTheMasterASenderIsAHostOnlyWhenItsNameListsItsAddress) {
 }
 
 TEST_F(ReverseNames, AtAnotherHostASenderIsAHostOnlyWhenItsNameListsItsAddress) {
-    underAStandInMaster();
+    underAMasterThatKnowsItsHosts();
     everySenderIsJudgedByItsOwnAddress(1013);
 }
 

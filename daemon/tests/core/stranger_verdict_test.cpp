@@ -39,12 +39,7 @@ protected:
         if (HasFatalFailure() || IsSkipped())
             return;
         startTcpDaemon();
-        masterMe = 0;
-        isMasterCandidate = 0;
-        myClusterPtr->masterPtr = peerNode_;
-        myClusterPtr->masterKnown = 1;
-        peerNode_->statInfo.portno = htons(kStandInMasterPort);
-        master_ = std::make_unique<dok::test::FakeDok>(kPeerAddr, kStandInMasterPort);
+        master_ = underAStandInMaster(kStandInMasterPort);
         master_->handle([this](const dok::test::Request& r) { return judge(r); });
         ASSERT_TRUE(dok::test::addLoopbackAddress(kOtherOutsiderAddr));
         named("outsider", kOutsiderAddr, DOKE_OK);
