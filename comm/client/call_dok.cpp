@@ -179,18 +179,8 @@ public:
             const char* name = p.host.empty() ? kx_getmyhostname2() : p.host.c_str();
             if (name == nullptr)
                 continue;
-            struct addrinfo* list = ns_getAddrinfoByName_(name);
-            bool found = false;
-            for (const struct addrinfo* ai = list; ai != nullptr && !found; ai = ai->ai_next) {
-                struct sockaddr_storage a;
-                memset(&a, 0, sizeof a);
-                if (ai->ai_addr == nullptr || ai->ai_addrlen > sizeof a)
-                    continue;
-                memcpy(&a, ai->ai_addr, ai->ai_addrlen);
-                found = sockaddr_cmpaddr2(&from, &a) == 0;
-            }
-            ns_freeaddrinfo(list);
-            if (found)
+            dok::UniqueAddrinfo list(ns_getAddrinfoByName_(name));
+            if (dok::addressAmong(&from, list.get()))
                 return true;
         }
         return false;

@@ -333,7 +333,8 @@ bool hostsFileNameOfAddr(const struct in_addr* addr, std::string* name) {
 
 bool loadHostEntByAddr(const struct in_addr* addr, int options, HostRec* out) {
     std::string name;
-    if (!hostsFileNameOfAddr(addr, &name) && resolverAllowed(options)) {
+    const bool inFile = hostsFileNameOfAddr(addr, &name);
+    if (!inFile && resolverAllowed(options)) {
         struct hostent* rhe = nb_gethostbyaddr(addr, 4, AF_INET);
         if (rhe != nullptr) {
             jop_reorderaddrlistbymask2(rhe, nuvPreferredIPMaskList);
@@ -342,11 +343,24 @@ bool loadHostEntByAddr(const struct in_addr* addr, int options, HostRec* out) {
     }
     if (name.empty() || !loadHostEntByName(name.c_str(), options, out))
         return false;
-    bool has = false;
-    for (const struct in_addr& a : out->addrs)
-        has = has || memcmp(&a, addr, 4) == 0;
-    if (!has)
-        out->addrs.push_back(*addr);
+    auto holds = [addr](const std::vector<struct in_addr>& addrs) {
+        for (const struct in_addr& a : addrs)
+            if (memcmp(&a, addr, 4) == 0)
+                return true;
+        return false;
+    };
+    if (holds(out->addrs))
+        return true;
+    // The hosts file pairs the address with the name; a reverse name names
+    // the address only when the name's own addresses hold it (whoever holds
+    // an address block writes its reverse names). Either way the record,
+    // which the filter may have cut to one address, gets the address asked.
+    if (!inFile) {
+        struct hostent* forward = nb_gethostbyname(name.c_str());
+        if (forward == nullptr || !holds(toRec(forward).addrs))
+            return false;
+    }
+    out->addrs.push_back(*addr);
     return true;
 }
 

@@ -72,16 +72,22 @@ int resolverName(const struct sockaddr_storage* addr, char* name, int size) {
                           (socklen_t)size, nullptr, 0, NI_NAMEREQD);
 }
 
-// The name of an address that is the local host's or the reverse look-up's.
-bool nameOfAddress(const struct sockaddr_storage* addr, char* name, int size, int options) {
-    if (sockaddr_isaddrspecial(addr, SOCKADDR_LOOPBACK)) {
-        const char* mine = kx_getmyhostname2();
-        if (mine == nullptr)
-            return false;
-        snprintf(name, (size_t)size, "%s", mine);
-        return true;
+// The addresses of the name found for the address, when they hold it: only
+// then does the name name the address. Whoever holds an address block writes
+// its reverse names, any name they like; the name's own addresses are its
+// owner's. Null otherwise, nsLastEAI EAI_NONAME when the name resolved to
+// other addresses only.
+struct addrinfo* listHoldingAddress(const struct sockaddr_storage* addr, const char* name, int options) {
+    dok::UniqueAddrinfo list(ns_getAddrinfoByNameEx_(name, options));
+    // A cached answer may be older than the reverse one (a host that moved):
+    // the name servers are asked again where they may be.
+    if (list != nullptr && !dok::addressAmong(addr, list.get()) && !(options & (NS_OPT_KNOWN | NS_OPT_REFRESH)))
+        list.reset(ns_getAddrinfoByNameEx_(name, options | NS_OPT_REFRESH));
+    if (list != nullptr && !dok::addressAmong(addr, list.get())) {
+        nsLastEAI = EAI_NONAME;
+        list.reset();
     }
-    return getNi(addr, name, size, options) == 0;
+    return list.release();
 }
 
 }  // namespace
@@ -189,7 +195,13 @@ void storeOutcome(hEnt* ent, const char* name, const char* found, bool named, bo
 
 }  // namespace
 
-int getNi(const struct sockaddr_storage* addr, char* buf, int size, int options) {
+namespace {
+
+// getNi, with the addresses that confirmed a name the sources gave into
+// *confirmed (when not null); a name the address cache kept comes without
+// them.
+int nameOfAddress(const struct sockaddr_storage* addr, char* buf, int size, int options,
+                  dok::UniqueAddrinfo* confirmed) {
     static const char fname[] = "getNi";
     const char* keyText = addrCacheKey(addr);
     if (keyText[0] == '\0' || buf == nullptr || size <= 0)
@@ -217,6 +229,19 @@ int getNi(const struct sockaddr_storage* addr, char* buf, int size, int options)
 
     char found[NI_MAXHOST] = "";
     NiSource from = askSources(addr, found, sizeof found, options);
+    if (nsLastEAI == 0) {
+        // Only a name whose addresses hold the address is kept, or given.
+        dok::UniqueAddrinfo list(listHoldingAddress(addr, found, options));
+        // The look-up of the name may have changed the address cache.
+        if (ent != nullptr)
+            ent = h_getEnt_(&nsAddrCache, key);
+        if (list != nullptr)
+            nsLastEAI = 0;
+        else if (nsLastEAI == 0)
+            nsLastEAI = EAI_NONAME;
+        if (confirmed != nullptr)
+            *confirmed = std::move(list);
+    }
     if (nsLastEAI != 0 && dhcpFallback[0] != '\0') {
         if (dok::debugOn(LC_COMM, nsLogClass)) {
             char shown[INET6_ADDRSTRLEN + 8];
@@ -253,6 +278,26 @@ int getNi(const struct sockaddr_storage* addr, char* buf, int size, int options)
     if (!named && nsCachesCreated)
         dok::nsSweepFailures(&nsAddrCache, NS_SWEEP_SLICE);
     return named ? 0 : -1;
+}
+
+// The addresses of the address's name (the local host's for loopback), when
+// they hold the address; else null.
+struct addrinfo* namedListOf(const struct sockaddr_storage* addr, int options) {
+    if (sockaddr_isaddrspecial(addr, SOCKADDR_LOOPBACK)) {
+        const char* mine = kx_getmyhostname2();
+        return mine != nullptr ? ns_getAddrinfoByNameEx_(mine, options) : nullptr;
+    }
+    char name[NI_MAXHOST];
+    dok::UniqueAddrinfo confirmed;
+    if (nameOfAddress(addr, name, sizeof name, options, &confirmed) != 0)
+        return nullptr;
+    return confirmed != nullptr ? confirmed.release() : listHoldingAddress(addr, name, options);
+}
+
+}  // namespace
+
+int getNi(const struct sockaddr_storage* addr, char* buf, int size, int options) {
+    return nameOfAddress(addr, buf, size, options, nullptr);
 }
 
 void putNameInAddrCache(const struct sockaddr_storage* addr, const char* name) {
@@ -310,15 +355,10 @@ char* ns_getHostNameBySockaddrEx_(const struct sockaddr_storage* addr, char* buf
         snprintf(buf, (size_t)size, "%s", mine);
         return buf;
     }
-    char name[NI_MAXHOST];
-    if (getNi(addr, name, sizeof name, options) != 0)
+    dok::UniqueAddrinfo list(namedListOf(addr, options));
+    if (list == nullptr || list->ai_canonname == nullptr)
         return nullptr;
-    // A reverse name counts only when it leads back to addresses.
-    struct addrinfo* list = ns_getAddrinfoByNameEx_(name, options);
-    if (list == nullptr)
-        return nullptr;
-    snprintf(buf, (size_t)size, "%s", list->ai_canonname != nullptr ? list->ai_canonname : name);
-    ns_freeaddrinfo(list);
+    snprintf(buf, (size_t)size, "%s", list->ai_canonname);
     return buf;
 }
 
@@ -337,10 +377,7 @@ struct addrinfo* ns_getAddrinfoBySockaddrEx_(const struct sockaddr_storage* addr
         char shown[INET6_ADDRSTRLEN + 8];
         dok::nsLog(LOG_DEBUG, "%s: entering...for %s", fname, showAddr(addr, shown, sizeof shown, "<unknown>"));
     }
-    char name[NI_MAXHOST];
-    if (!nameOfAddress(addr, name, sizeof name, options))
-        return nullptr;
-    return ns_getAddrinfoByNameEx_(name, options);
+    return namedListOf(addr, options);
 }
 
 struct addrinfo* ns_refreshEntryBySockaddr_(const struct sockaddr_storage* addr) {

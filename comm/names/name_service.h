@@ -172,7 +172,9 @@ std::string ownNameUnknownText(void);
 struct addrinfo* ns_gethostbyport_(const struct sockaddr_storage* addr, const struct servent* port,
                                    int expectedPort);
 int sameHost_(const char* a, const char* b);
-// Reverse look-up core: 0 with the name in buf, or -1.
+// Reverse look-up core: 0 with the name in buf, or -1. A name the sources
+// give counts, and is kept in the address cache, only when its own addresses
+// hold the address; one the cache kept is given as kept.
 int getNi(const struct sockaddr_storage* addr, char* buf, int size, int options);
 void putNameInAddrCache(const struct sockaddr_storage* addr, const char* name);
 

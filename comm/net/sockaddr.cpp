@@ -168,6 +168,19 @@ int sockaddr_cmpaddr2(const struct sockaddr_storage* a, const struct sockaddr_st
     return sockaddr_cmpaddr(a, b);
 }
 
+bool dok::addressAmong(const struct sockaddr_storage* addr, const struct addrinfo* list) {
+    for (const struct addrinfo* ai = list; addr != nullptr && ai != nullptr; ai = ai->ai_next) {
+        struct sockaddr_storage a;
+        memset(&a, 0, sizeof a);
+        if (ai->ai_addr == nullptr || ai->ai_addrlen > sizeof a)
+            continue;
+        memcpy(&a, ai->ai_addr, ai->ai_addrlen);
+        if (sockaddr_cmpaddr2(addr, &a) == 0)
+            return true;
+    }
+    return false;
+}
+
 int sockaddr_cmpport(const struct sockaddr_storage* a, const struct sockaddr_storage* b) {
     if (!isInet(a) || b == nullptr || a->ss_family != b->ss_family)
         return -1;

@@ -35,6 +35,13 @@ int sockaddr_cmpaddr(const struct sockaddr_storage* a, const struct sockaddr_sto
 // As sockaddr_cmpaddr, but an IPv4-mapped IPv6 address compares in its IPv4
 // form with an IPv4 address.
 int sockaddr_cmpaddr2(const struct sockaddr_storage* a, const struct sockaddr_storage* b);
+namespace dok {
+// Whether the address is one of the list's (as sockaddr_cmpaddr2 compares
+// them, ports ignored). A name found for an address names it only when the
+// name's own addresses hold it: whoever holds an address block writes its
+// reverse names, and only the name's owner its addresses.
+bool addressAmong(const struct sockaddr_storage* addr, const struct addrinfo* list);
+}  // namespace dok
 // 0 when the ports are equal, 1 when not, -1 for null records, different or
 // unknown families.
 int sockaddr_cmpport(const struct sockaddr_storage* a, const struct sockaddr_storage* b);

@@ -150,10 +150,15 @@ TEST_F(HostCache, ARangeWithTooManyMembersSkipsItsLine) {
     }
 }
 
+// A reverse name names the address only when the name's own addresses hold
+// it: whoever holds an address block writes its reverse names.
 TEST_F(HostCache, SearchesByAddressNameTheHostAndKeepTheAskedAddress) {
     writeHosts("10.1.0.4 hosth\n");
     dns().reverse["192.0.2.30"] = "r30";
-    dns().add("r30", {"192.0.2.31"});
+    dns().add("r30", {"192.0.2.31", "192.0.2.30"});
+    dns().reverse["192.0.2.40"] = "hosth";  // a host of the hosts file at another address
+    dns().reverse["192.0.2.41"] = "r41";
+    dns().add("r41", {"192.0.2.42"});
     struct in_addr a;
     inet_pton(AF_INET, "10.1.0.4", &a);
     struct hostent* he = Gethostbyaddr_(&a, 4, AF_INET);
@@ -165,6 +170,11 @@ TEST_F(HostCache, SearchesByAddressNameTheHostAndKeepTheAskedAddress) {
     EXPECT_STREQ(he->h_name, "r30");
     EXPECT_EQ(addrsOf(he), (Strings{"192.0.2.31", "192.0.2.30"}));
     EXPECT_STREQ(getHostOfficialByAddr_(&a), "r30");
+    for (const char* claimed : {"192.0.2.40", "192.0.2.41"}) {
+        inet_pton(AF_INET, claimed, &a);
+        EXPECT_EQ(Gethostbyaddr_(&a, 4, AF_INET), nullptr) << claimed;
+        EXPECT_EQ(getHostOfficialByAddr_(&a), nullptr) << claimed;
+    }
     inet_pton(AF_INET, "192.0.2.99", &a);
     EXPECT_EQ(Gethostbyaddr_(&a, 4, AF_INET), nullptr);
     EXPECT_EQ(Gethostbyaddr_(nullptr, 4, AF_INET), nullptr);

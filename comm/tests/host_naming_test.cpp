@@ -86,16 +86,45 @@ TEST_F(HostNaming, LoopbackGivesTheLocalNameWithoutAReverseLookUp) {
     EXPECT_EQ(a.addrs, std::vector<std::string>{"192.0.2.60"});
 }
 
-TEST_F(HostNaming, AReverseNameThatDoesNotResolveForwardIsRefused) {
-    dns().reverse["192.0.2.70"] = "liar.example";
+// A reverse name names an address only when the name's own addresses hold
+// it: whoever holds an address block writes its reverse names, a cluster
+// host's name among them. Refused, the address has no name on every reverse
+// path, and the address cache keeps none for it; a host whose name lists all
+// its addresses is named by each, in its IPv4 and its mapped form.
+TEST_F(HostNaming, AReverseNameNamesTheAddressOnlyWhenItsAddressesHoldIt) {
+    writeHosts("192.0.2.2 hostb\n");
+    dns().reverse["192.0.2.70"] = "liar.example";                 // no address at all
+    dns().reverse["192.0.2.9"] = "hostb";                         // a host of the hosts file
+    dns().reverse["192.0.2.10"] = "trusted";                      // the resolver's host
+    dns().add("trusted", {"192.0.2.11"});
+    dns().reverse["192.0.2.20"] = "multi";                        // a host with two addresses
+    dns().reverse["192.0.2.21"] = "multi";
+    dns().add("multi", {"192.0.2.20", "192.0.2.21"});
     init();
-    EXPECT_EQ(nameOf("192.0.2.70"), "<null>");
-    struct sockaddr_storage ss = addrOf("192.0.2.70");
-    EXPECT_EQ(ns_getAddrinfoBySockaddr_(&ss), nullptr);
-    // getNi itself found the name; the forward check refused it.
-    char buf[64];
-    EXPECT_EQ(getNi(&ss, buf, sizeof buf, 0), 0);
-    EXPECT_STREQ(buf, "liar.example");
+    struct Case {
+        const char* addr;
+        const char* name;  // "" for none
+    } cases[] = {
+        {"192.0.2.70", ""},      {"192.0.2.9", ""},    {"::ffff:192.0.2.9", ""},
+        {"192.0.2.10", ""},      {"192.0.2.21", "multi"}, {"::ffff:192.0.2.21", "multi"},
+        {"192.0.2.20", "multi"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.addr);
+        const bool named = c.name[0] != '\0';
+        EXPECT_EQ(nameOf(c.addr), named ? c.name : "<null>");
+        struct sockaddr_storage ss = addrOf(c.addr, 7869);
+        EXPECT_EQ(answer(ns_getAddrinfoBySockaddr_(&ss)).official, c.name);
+        EXPECT_EQ(answer(ns_gethostbyport_(&ss, nullptr, htons(7869))).official, c.name);
+        // What the process kept: the caches alone answer as the name servers did.
+        char buf[256];
+        EXPECT_EQ(ns_getHostNameBySockaddrEx_(&ss, buf, sizeof buf, NS_OPT_KNOWN) != nullptr, named);
+        EXPECT_EQ(getNi(&ss, buf, sizeof buf, NS_OPT_KNOWN), named ? 0 : -1);
+        EXPECT_EQ(answer(ns_getAddrinfoBySockaddrEx_(&ss, NS_OPT_KNOWN)).official, c.name);
+    }
+    // An address asked again within the negative lifetime is not asked anew.
+    EXPECT_EQ(nameOf("192.0.2.10"), "<null>");
+    EXPECT_EQ(dns().reverseCalls["192.0.2.10"], 1);
 }
 
 TEST_F(HostNaming, AFailedReverseLookUpIsRememberedForTheNegativeLifetime) {

@@ -58,6 +58,17 @@ bool recordAddress(const struct addrinfo* ai, struct sockaddr_storage* out) {
     return true;
 }
 
+// Whether the host's own name lists the address, as this process knows the
+// name (never asking a name server): a sender's name proves only its own
+// addresses, so a sender whose name shares another address with the host is
+// that host only then.
+bool hostNameLists(const hostNode* node, const struct sockaddr_storage* address) {
+    if (node->name == nullptr)
+        return false;
+    dok::UniqueAddrinfo own(ns_getAddrinfoByNameEx_(node->name, NS_OPT_KNOWN));
+    return dok::addressAmong(address, own.get());
+}
+
 }  // namespace
 
 hostNode* findHostbyList(hostNode* first, const char* name) {
@@ -168,7 +179,7 @@ hostNode* findHostbyAddr(const struct sockaddr_storage* address, const char* cal
         struct sockaddr_storage first;
         if (recordAddress(list.get(), &first))
             node = findHNbyAddr(&first);
-        if (node != nullptr) {
+        if (node != nullptr && hostNameLists(node, address)) {
             addHostIPAddr(node, address);
             return node;
         }

@@ -169,8 +169,11 @@ int msLeft(Clock::time_point until) {
 }
 
 // The name's canonical name and addresses as the resolver gives them, asked
-// only while the deadline has not passed, and given what is left of it.
-void lookUpName(const char* host, Clock::time_point until, Found* f) {
+// only while the deadline has not passed, and given what is left of it. A
+// sender's reverse name (sender not null) names it only when those addresses
+// hold the sender's: otherwise the sender has no name.
+void lookUpName(const char* host, Clock::time_point until, Found* f,
+                const struct sockaddr_storage* sender = nullptr) {
     const int left = msLeft(until);
     f->late = left <= 0;
     if (f->late)
@@ -182,6 +185,10 @@ void lookUpName(const char* host, Clock::time_point until, Found* f) {
     f->late = rc == EAI_AGAIN;
     if (rc != 0 || list == nullptr)
         return;
+    if (sender != nullptr && !dok::addressAmong(sender, list)) {
+        dok::my_freeaddrinfo_(list);
+        return;
+    }
     f->name = list->ai_canonname != nullptr && list->ai_canonname[0] != '\0' ? list->ai_canonname : host;
     for (const struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
         struct sockaddr_storage ss = {};
@@ -196,7 +203,7 @@ void lookUpName(const char* host, Clock::time_point until, Found* f) {
 
 // What a name server says, within the look-up's deadline, on a look-up
 // thread: for an address, the resolver's name of it and that name's
-// addresses; for a name, its addresses. A resolver that gave up (its
+// addresses, when they hold the address; for a name, its addresses. A resolver that gave up (its
 // time-out is the deadline's) has no answer, as a look-up past its deadline.
 // What a daemon answers a question, by the deadline too: the connection's
 // own time-outs keep to it, the resolver's limit is not needed.
@@ -223,7 +230,7 @@ void lookUp(const Job& job, Found* f) {
     if (rc != 0)
         return;
     host[sizeof host - 1] = '\0';
-    lookUpName(host, job.until, f);
+    lookUpName(host, job.until, f, &job.addr);
 }
 
 // Whether the look-up may start now: its asker is within its share of the

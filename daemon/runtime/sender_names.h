@@ -89,7 +89,8 @@ constexpr int kSenderQuestionTags = 2;
 int nameLookupDeadlineMs(void);
 
 // The sender's name: Named with its addresses under its official name in
-// *list (as the name service gives them), Unnamed, or Pending: a look-up has
+// *list (as the name service gives them; a name whose addresses do not hold
+// the sender's names nobody), Unnamed, or Pending: a look-up has
 // been started, or is under way, off the main loop. The look-ups of
 // senders of the floating-client range go first.
 SenderName nameSender(const struct sockaddr_storage* from, UniqueAddrinfo* list);

@@ -27,6 +27,7 @@
 #include "comm/channel/channel.h"
 #include "comm/channel/channel_rpc.h"
 #include "comm/channel/channel_sock.h"
+#include "comm/wire/admin_msg.h"
 #include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/req_stats.h"
 #include "daemon/runtime/request_handlers.h"
@@ -66,6 +67,26 @@ inline const std::string kOutsiderAddr = "198.18.1.7";
 
 // The reference number of the marker pings.
 constexpr int kMarkerRef = 4242;
+
+// The body of a lock request (op 1 locks for duration seconds, 0 unlocks)
+// as the administration tool sends it for the user.
+inline std::string lockBody(int op, time_t duration, int uid, const std::string& user) {
+    struct dokLock l;
+    memset(&l, 0, sizeof l);
+    l.op = op;
+    l.time = duration;
+    l.uid = uid;
+    snprintf(l.userName, sizeof l.userName, "%s", user.c_str());
+    NUVHeader hdr;
+    initNUVHeader_(&hdr);
+    std::string out(512, '\0');
+    XDR xdrs;
+    xdrmem_create(&xdrs, out.data(), (u_int)out.size(), XDR_ENCODE);
+    EXPECT_TRUE(xdr_dokLock(&xdrs, &l, &hdr));
+    out.resize(xdr_getpos(&xdrs));
+    xdr_destroy(&xdrs);
+    return out;
+}
 
 enum class DaemonMode { Listener, Channel };
 

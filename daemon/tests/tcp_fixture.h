@@ -34,6 +34,7 @@
 #include "daemon/model/host_node.h"
 #include "daemon/tests/channel_queue.h"
 #include "daemon/tests/dispatch_fixture.h"
+#include "tests/support/fake_dok.h"
 #include "tests/support/scoped_hook.h"
 
 namespace daemontest {
@@ -151,6 +152,21 @@ inline std::string decisionBody(const std::vector<std::string>& names, int optio
     std::string body(buf, xdr_getpos(&xdrs));
     xdr_destroy(&xdrs);
     return body;
+}
+
+// The sender's name a host asks the master about (DOK_VALID_HOST), as a
+// stand-in master reads it; "" for another request or one it cannot read.
+inline std::string nameAskedAbout(const dok::test::Request& r) {
+    if (r.hdr.opCode != DOK_VALID_HOST)
+        return "";
+    decisionReq req = {};
+    std::string asked;
+    if (dok::test::decodeBody((xdrproc_t)xdr_decisionReq, &req, r) && req.numNames == 2)
+        asked = req.hostNames[1];
+    XDR release;
+    release.x_op = XDR_FREE;
+    xdr_decisionReq(&release, &req, nullptr);
+    return asked;
 }
 
 inline RawHeader tcpReq(int code, int ref = 77) {
@@ -292,6 +308,17 @@ protected:
         *channel = channelOf(*client);
         EXPECT_GE(*channel, 0) << "the connection is kept";
         return client;
+    }
+
+    // This host is not the master: hostb (at kPeerAddr) is, a stand-in
+    // daemon listening on the TCP port given; the caller says what it answers.
+    std::unique_ptr<dok::test::FakeDok> underAStandInMaster(int port) {
+        masterMe = 0;
+        isMasterCandidate = 0;
+        myClusterPtr->masterPtr = peerNode_;
+        myClusterPtr->masterKnown = 1;
+        peerNode_->statInfo.portno = htons((uint16_t)port);
+        return std::make_unique<dok::test::FakeDok>(kPeerAddr, port);
     }
 
     // Children stop in the gate until openGate.

@@ -38,6 +38,7 @@ using daemontest::Block;
 using daemontest::RawSender;
 using daemontest::kLocalAddr;
 using daemontest::kPeerAddr;
+using daemontest::lockBody;
 using dok::test::LogCapture;
 
 int noPause(int) {
@@ -52,24 +53,6 @@ std::string edokEnvBody(const std::string& name, const std::string& value) {
     std::string n = name, v = value;
     nuvEdokEnv env = {n.data(), v.data()};
     return dok::test::encodeBody((xdrproc_t)xdr_nuvEdokEnv, &env);
-}
-
-std::string lockBody(int op, time_t duration, int uid, const std::string& user) {
-    struct dokLock l;
-    memset(&l, 0, sizeof l);
-    l.op = op;
-    l.time = duration;
-    l.uid = uid;
-    snprintf(l.userName, sizeof l.userName, "%s", user.c_str());
-    NUVHeader hdr;
-    initNUVHeader_(&hdr);
-    std::string out(512, '\0');
-    XDR xdrs;
-    xdrmem_create(&xdrs, out.data(), (u_int)out.size(), XDR_ENCODE);
-    EXPECT_TRUE(xdr_dokLock(&xdrs, &l, &hdr));
-    out.resize(xdr_getpos(&xdrs));
-    xdr_destroy(&xdrs);
-    return out;
 }
 
 std::string debugBody(int op, int level, int logClass, int options, const std::string& file,

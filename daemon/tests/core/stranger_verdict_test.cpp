@@ -40,12 +40,7 @@ protected:
         if (HasFatalFailure() || IsSkipped())
             return;
         startTcpDaemon();
-        masterMe = 0;
-        isMasterCandidate = 0;
-        myClusterPtr->masterPtr = peerNode_;
-        myClusterPtr->masterKnown = 1;
-        peerNode_->statInfo.portno = htons(kStandInMasterPort);
-        master_ = std::make_unique<dok::test::FakeDok>(kPeerAddr, kStandInMasterPort);
+        master_ = underAStandInMaster(kStandInMasterPort);
         master_->handle([this](const dok::test::Request& r) { return judge(r); });
         ASSERT_TRUE(dok::test::addLoopbackAddress(kOtherOutsiderAddr));
         named("outsider", kOutsiderAddr, DOKE_OK);
@@ -73,25 +68,12 @@ protected:
         takeSenderNames();
     }
 
-    // The name a question asks about, empty for another request.
-    static std::string askedAbout(const dok::test::Request& r) {
-        if (r.hdr.opCode != DOK_VALID_HOST)
-            return "";
-        decisionReq req = {};
-        std::string asked;
-        if (dok::test::decodeBody((xdrproc_t)xdr_decisionReq, &req, r) && req.numNames == 2)
-            asked = req.hostNames[1];
-        XDR release;
-        release.x_op = XDR_FREE;
-        xdr_decisionReq(&release, &req, nullptr);
-        return asked;
-    }
     // The master's answer to a question: the word on the name asked about,
     // once the test lets it answer (within the event deadline).
     std::vector<dok::test::Answer> judge(const dok::test::Request& r) {
         if (r.hdr.opCode != DOK_VALID_HOST)
             return {};
-        const std::string asked = askedAbout(r);
+        const std::string asked = nameAskedAbout(r);
         std::unique_lock<std::mutex> lock(gateMu_);
         gate_.wait_for(lock, dok::test::kEventDeadline, [this] { return open_; });
         dok::test::Answer a;
@@ -301,7 +283,7 @@ TEST_F(StrangerVerdicts, AfterATakeOverTheNewMasterIsAskedAboutEverySender) {
     constexpr int kNewMasterPort = 36221;
     dok::test::FakeDok newMaster(kMarkerAddr, kNewMasterPort);
     newMaster.handle([&cases](const dok::test::Request& r) -> std::vector<dok::test::Answer> {
-        const std::string asked = askedAbout(r);
+        const std::string asked = nameAskedAbout(r);
         dok::test::Answer a;
         a.code = DOKE_UNKNOWN_HOST;
         for (const Case& c : cases)

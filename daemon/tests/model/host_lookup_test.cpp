@@ -44,6 +44,11 @@ TEST_F(HostLookup, AKnownHostFromANewAddressLearnsIt) {
     // Not known yet: looked up in the background, found once the answer is in.
     EXPECT_EQ(findHostbyAddr(&from, "test"), nullptr);
     takeSenderNames();
+    // Anybody's name may list a host's address: the sender is the host only
+    // once the host's own name lists the sender's address too.
+    EXPECT_EQ(findHostbyAddr(&from, "test"), nullptr);
+    nstest::dns().add("hosta", {"198.18.0.1", "198.18.0.99"});
+    ns_freeaddrinfo(ns_refreshEntryByName_("hosta"));
     EXPECT_EQ(findHostbyAddr(&from, "test"), a);
     ASSERT_EQ(a->numAddrs, 2);
     EXPECT_EQ(addrText(a->addrs[1]), "198.18.0.99");
@@ -336,6 +341,8 @@ TEST_F(HostLookup, InDhcpModeAnAddressBelongsToAHostByName) {
     ASSERT_EQ(isInDHCPEnv2(), 1);
     nstest::dns().reverse["198.18.0.90"] = "DYN1";
     nstest::dns().add("DYN1", {"198.18.0.90"});
+    // The host has moved: its name, in any spelling, leads to its new address.
+    nstest::dns().add("dyn1", {"198.18.0.90"});
     nstest::dns().reverse["198.18.0.91"] = "dyn2";
     nstest::dns().add("dyn2", {"198.18.0.91"});
     struct sockaddr_storage renamed = nstest::addrOf("198.18.0.90");
