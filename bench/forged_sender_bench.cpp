@@ -79,7 +79,8 @@ void BM_UnknownSenderDatagram(benchmark::State& state) {
     Fresh fresh;
     uint32_t i = 0;
     for (auto _ : state) {
-        queuePing(ipv4(kForgedFirst + i++ % kForgedAddresses, 1024 + (int)(i % 60000)));
+        i++;
+        queuePing(ipv4(kForgedFirst + i % kForgedAddresses, 1024 + (int)(i % 60000)));
         udpClientMsg* msg = udpDequeueClientMsg();
         askName(msg->address);
         dok::freeUdpClientMsg(msg);
