@@ -55,6 +55,19 @@ void requireZeroOrMore(int result, const char* failedStep) {
         dok_Exit(failedStep);
 }
 
+// The hosts of the configuration read are the senders the UDP queues serve
+// first from now on; those found among the hosts later join them as their
+// datagrams are served.
+void noteClusterSenders() {
+    dok::forgetKnownSenders();
+    if (myClusterPtr == nullptr)
+        return;
+    for (const hostNode* list : {myClusterPtr->servers, myClusterPtr->clients})
+        for (const hostNode* h = list; h != nullptr; h = h->next)
+            for (int i = 0; i < h->numAddrs; i++)
+                dok::noteKnownSender(&h->addrs[i]);
+}
+
 }  // namespace
 
 void dok::readClusterModel(int checkMode) {
@@ -85,6 +98,7 @@ void dok::readClusterModel(int checkMode) {
     dok::sizeDaemonRcvBuf(numHostNodes);
     dok::sizeDaemonSndBuf(numHostNodes);
     dok::sizeUdpQueue(numHostNodes);
+    noteClusterSenders();
     dok::sizeRoundQueue(numHostNodes);
     step(8, "isGridBroker");
     if (isGridBroker())

@@ -111,7 +111,7 @@ int waitForChannels(const dok::LoopState& state, Masks& chanmask) {
     return nReady;
 }
 
-enum class Take { Nothing, Datagram, Failed };
+enum class Take { Nothing, Datagram };
 
 // Copies a queued datagram into the message buffer and its sender into
 // *from, and frees the entry.
@@ -126,20 +126,8 @@ void takeEntry(dok::LoopState& state, udpClientMsg* msg, struct sockaddr_storage
 }
 
 // Takes the next datagram into the message buffer (its length into *len):
-// Nothing when none is left, Failed when the receive failed (handled).
-Take takeDatagram(dok::LoopState& state, const Masks& chanmask, struct sockaddr_storage* from, int served,
-                  int* len) {
-    if (!useUdpThread) {
-        if (!dok::channelReady(chanmask, dokSock))
-            return Take::Nothing;
-        int cc = chanRcvDgramExt_(dokSock, state.msgBuf, maxBufferSize, from, -1);
-        if (cc < 0) {
-            dok::udpReceiveFailed(state, cc);
-            return Take::Failed;
-        }
-        *len = cc;
-        return Take::Datagram;
-    }
+// Nothing when none is left.
+Take takeDatagram(dok::LoopState& state, struct sockaddr_storage* from, int served, int* len) {
     state.messagesLeft = hasMessageInQueue() != 0;
     if (!state.messagesLeft)
         return Take::Nothing;
@@ -202,12 +190,27 @@ void serveHeldDatagram(char* buf, int len, struct sockaddr_storage* from) {
         dok::countUdpNotServedDatagram(buf, len);
 }
 
-// Serves the UDP requests of a turn: one datagram without the listener
-// thread; with it, datagrams from its queue until the queue is empty or
+// Without the listener thread, what waits in the daemon's socket goes to the
+// queues the listener would fill, so that the known senders' datagrams are
+// served ahead of the strangers' on every host: false when the receive
+// failed (handled) and nothing was taken.
+bool pumpSocket(dok::LoopState& state, const Masks& chanmask) {
+    if (useUdpThread || !dok::channelReady(chanmask, dokSock))
+        return true;
+    if (dok::pumpUdpSocket(chanSock_(dokSock)) >= 0)
+        return true;
+    dok::udpReceiveFailed(state, -1);
+    return false;
+}
+
+// Serves the UDP requests of a turn: datagrams from the queue (the
+// listener's, or those the turn took from the socket) until it is empty or
 // msgPerSession were taken. A datagram refused or held while its sender is
 // looked up takes its place in the batch but does not end it: senders the
 // cluster does not know would otherwise cut every batch short.
 void serveUdpBatch(dok::LoopState& state, const Masks& chanmask) {
+    if (!pumpSocket(state, chanmask) && !servableInQueue())
+        return;
     // Only the listener's batches are timed; the label takes the count at
     // the end.
     char label[64] = "";
@@ -218,10 +221,10 @@ void serveUdpBatch(dok::LoopState& state, const Masks& chanmask) {
     for (int taken = 0;;) {
         struct sockaddr_storage from;
         int len = 0;
-        if (takeDatagram(state, chanmask, &from, served, &len) != Take::Datagram)
+        if (takeDatagram(state, &from, served, &len) != Take::Datagram)
             break;
         // The next sender's slot is read while this datagram is served.
-        if (useUdpThread && myClusterPtr != nullptr)
+        if (myClusterPtr != nullptr)
             dok::prefetchAddrKey(&myClusterPtr->addrTable, dok::nextDequeuedSender());
         const int fate = dok::dispatchUdpRequest(state.msgBuf, len, &from);
         taken++;
@@ -229,15 +232,15 @@ void serveUdpBatch(dok::LoopState& state, const Masks& chanmask) {
             served++;
         else if (fate == dok::kDatagramDropped)
             dok::countUdpNotServedDatagram(state.msgBuf, len);
-        if (!useUdpThread || taken >= msgPerSession)
+        if (taken >= msgPerSession)
             break;
     }
-    if (!useUdpThread)
-        return;
     serveMembership(state);
     state.messagesLeft = servableInQueue();
     DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: Processed (%d) udp messages. Msg per session limit(%d).", kMain, served,
                   msgPerSession);
+    if (!timing)
+        return;
     snprintf(label, sizeof label, "main:processUdpMsgs:(%d)msgs", served);
     timing->finish();
 }
@@ -267,6 +270,10 @@ struct timeval dok::turnTimeout(const LoopState& state) {
     if (useUdpThread) {
         timeout.tv_sec = 0;
         timeout.tv_usec = state.messagesLeft ? 0 : kListenerWaitMicros;
+    } else if (state.messagesLeft) {
+        // What the last turn took from the socket and left is served at once.
+        timeout.tv_sec = 0;
+        timeout.tv_usec = 0;
     }
     return timeout;
 }
@@ -326,7 +333,7 @@ void dok::mainLoopTurn(LoopState& state) {
     // Announcements held as hints hear their senders' answers.
     dok::serveAnnouncementConfirmations();
     // A wait cut short by a signal marked nothing either.
-    if (nReady <= 0 && !(useUdpThread && servableInQueue()))
+    if (nReady <= 0 && !servableInQueue())
         return;
 
     serveUdpBatch(state, chanmask);

@@ -29,6 +29,7 @@
 #include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/sender_names.h"
+#include "daemon/runtime/udp_listener.h"
 #include "daemon/runtime/req_stats.h"
 #include "daemon/runtime/request_handlers.h"
 #include "daemon/core/request_routes.h"
@@ -253,8 +254,11 @@ void lookUpSender(Datagram& d) {
     d.node = findHostbyAddr(&d.from, kFname);
     if (d.node != nullptr && incompleteNodesUnknown() && (d.node->name == nullptr || d.node->status == nullptr))
         d.notFound = true;
-    if (d.node != nullptr && !d.notFound)
+    if (d.node != nullptr && !d.notFound) {
+        // Its next datagrams are served ahead of the strangers'.
+        dok::noteKnownSender(&d.from);
         return;
+    }
     d.notFound = true;
     dok::UniqueAddrinfo list;
     const dok::SenderName named = dok::nameSender(&d.from, &list);

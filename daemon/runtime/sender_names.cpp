@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -94,15 +95,25 @@ struct AtWork {
     bool ranged = false;
 };
 
+// Seconds a look-up thread with nothing to do waits for work before it
+// ends: under a stream of unknown senders the same few threads take one
+// look-up after another, none started per sender.
+constexpr int kIdleThreadSeconds = 30;
+
 // What the main loop hands the look-up threads and takes back. A reset
-// leaves the threads still running with the old one, whose answers nobody
-// takes.
+// closes it: its idle threads end, and those still running end after their
+// look-up, whose answer nobody takes.
 struct Shared {
     std::mutex lock;
+    std::condition_variable work;  // an idle thread is given a place
     std::deque<Job> asked;
+    int rangedAsked = 0;  // of asked, the senders' of the floating-client range
     std::vector<Found> found;
-    int threads = 0;  // alive, those still asking past their deadline among them
+    int threads = 0;  // alive, those still asking past their deadline and the idle among them
     int places = 0;   // threads at work before their deadline, or looking for work
+    int idle = 0;     // threads waiting for work, without a place
+    int wakeups = 0;  // places given to idle threads not yet taken up
+    bool closed = false;
     std::map<uint64_t, AtWork> atWork;   // by number, until the deadline passes
     uint64_t started = 0;                // look-ups started, numbering them
     std::map<std::string, int> running;  // look-ups on a thread, by asker
@@ -127,6 +138,15 @@ struct Entry {
 
 std::shared_ptr<Shared> shared[kKinds];
 std::map<std::string, Entry> entries;
+// The look-ups in progress by the second their deadline passes (their
+// entry's since and deadlineSeconds), so that a turn of the main loop looks
+// only at those due, however many senders wait.
+std::set<std::pair<time_t, std::string>> dueOrder;
+// The answers by the second they were given, the oldest first, so that
+// room for a new sender is made without a walk of every entry. A record
+// whose entry has gone, or been asked or answered anew since, is passed
+// over (answeredAt).
+std::deque<std::pair<time_t, std::string>> answerOrder;
 int pending[kKinds] = {0, 0, 0};
 std::map<std::string, int> pendingBy[kKinds];  // look-ups in progress, by asker
 // The questions started in the second of questionSecond.
@@ -233,33 +253,48 @@ void lookUp(const Job& job, Found* f) {
     lookUpName(host, job.until, f, &job.addr);
 }
 
-// Whether the look-up may start now: its asker is within its share of the
-// threads, and a sender outside the floating-client range leaves the
-// range's place free.
-bool mayRun(const Shared& s, const Job& job) {
-    if (!job.ranged) {
-        int others = 0;
-        for (const auto& [n, w] : s.atWork)
-            others += !w.ranged;
-        if (others >= dok::kLookupThreads)
-            return false;
-    }
+// The look-ups at work outside the floating-client range, from the record
+// of those at work (a few: one per place).
+int othersAtWork(const Shared& s) {
+    int others = 0;
+    for (const auto& [n, w] : s.atWork)
+        others += !w.ranged;
+    return others;
+}
+
+// Whether the look-up may start now, others (othersAtWork) being at work:
+// its asker is within its share of the threads, and a sender outside the
+// floating-client range leaves the range's place free.
+bool mayRun(const Shared& s, const Job& job, int others) {
+    if (!job.ranged && others >= dok::kLookupThreads)
+        return false;
     if (job.asker.empty())
         return true;
     auto it = s.running.find(job.asker);
     return it == s.running.end() || it->second < kAskerThreads;
 }
 
+// Whether no look-up but the range's may start, whatever is asked: the
+// walks of the queue then stop at once.
+bool onlyRangedMayRun(int others) {
+    return others >= dok::kLookupThreads;
+}
+
 // The look-up to start next of those that may: a sender's of the
 // floating-client range first; then the one of the asker whose last look-up
 // started longest ago (one that never asked before any), so that an asker
 // with one name takes its turn before those with many names waiting; then
-// the oldest.
+// the oldest. The walk ends at the first that nothing can come before (an
+// asker that never asked, with no ranged look-up behind it), so that a
+// queue of new senders costs a look at its head.
 std::deque<Job>::iterator nextJob(Shared& s) {
+    const int others = othersAtWork(s);
+    if (s.rangedAsked == 0 && onlyRangedMayRun(others))
+        return s.asked.end();
     auto best = s.asked.end();
     std::pair<bool, uint64_t> bestRank;
     for (auto it = s.asked.begin(); it != s.asked.end(); ++it) {
-        if (!mayRun(s, *it))
+        if (!mayRun(s, *it, others))
             continue;
         auto t = s.turn.find(it->asker);
         const std::pair<bool, uint64_t> rank = {!it->ranged, t != s.turn.end() ? t->second : 0};
@@ -267,8 +302,18 @@ std::deque<Job>::iterator nextJob(Shared& s) {
             best = it;
             bestRank = rank;
         }
+        if (bestRank.second == 0 && (!bestRank.first || s.rangedAsked == 0))
+            break;
     }
     return best;
+}
+
+// Takes the job out of the queue.
+Job takeJob(Shared& s, std::deque<Job>::iterator it) {
+    Job job = std::move(*it);
+    s.asked.erase(it);
+    s.rangedAsked -= job.ranged ? 1 : 0;
+    return job;
 }
 
 // Records the look-up as started: its number.
@@ -306,14 +351,45 @@ bool end(Shared& s, int kind, const Job& job, uint64_t n) {
     return true;
 }
 
+// Waits, without a place, until startThreads gives the thread one: true;
+// false when none came within kIdleThreadSeconds or the pool was closed
+// (the thread is then no longer counted).
+bool waitForPlace(Shared& s, std::unique_lock<std::mutex>& held) {
+    s.idle++;
+    const bool given = s.work.wait_for(held, std::chrono::seconds(kIdleThreadSeconds),
+                                       [&] { return s.closed || s.wakeups > 0; });
+    if (s.closed) {
+        // Nobody reads a closed pool's counts any more.
+        s.threads--;
+        return false;
+    }
+    if (given) {
+        // startThreads counted the place and the thread out of the idle.
+        s.wakeups--;
+        return true;
+    }
+    s.idle--;
+    s.threads--;
+    return false;
+}
+
 // Takes the look-ups that may start, in turn (nextJob), while there are
 // any; a look-up of an asker at its share waits for that asker's running
-// one, whose thread looks here again when it ends.
+// one, whose thread looks here again when it ends. With nothing to take,
+// the thread gives up its place and waits a while for another
+// (waitForPlace); one whose deadline passed, its place given to another,
+// waits so too.
 void lookUpWhileAsked(std::shared_ptr<Shared> s, int kind) {
     std::unique_lock<std::mutex> held(s->lock);
-    for (auto next = nextJob(*s); next != s->asked.end(); next = nextJob(*s)) {
-        const Job job = std::move(*next);
-        s->asked.erase(next);
+    for (;;) {
+        auto next = s->closed ? s->asked.end() : nextJob(*s);
+        if (next == s->asked.end()) {
+            s->places--;
+            if (!waitForPlace(*s, held))
+                return;
+            continue;
+        }
+        const Job job = takeJob(*s, next);
         const uint64_t n = start(*s, job);
         held.unlock();
         Found f;
@@ -323,25 +399,32 @@ void lookUpWhileAsked(std::shared_ptr<Shared> s, int kind) {
         s->found.push_back(std::move(f));
         inProgress--;
         wakeMainLoop();
-        if (!end(*s, kind, job, n)) {
-            s->threads--;
+        if (!end(*s, kind, job, n) && !waitForPlace(*s, held))
             return;
-        }
     }
-    s->places--;
-    s->threads--;
 }
 
-// Starts a thread for each look-up that may start now and finds no thread
-// free, while the kind has a place free and fewer than kLookupThreadsAlive
-// threads. The threads start with every signal blocked: the main loop takes
-// them. Called with the lock held.
+// Gives a place to a thread for each look-up that may start now and finds
+// no thread looking for work, while the kind has a place free: to an idle
+// thread first, else to a new one while the kind has fewer than
+// kLookupThreadsAlive threads. The threads start with every signal
+// blocked: the main loop takes them. Called with the lock held.
 void startThreads(const std::shared_ptr<Shared>& s, Kind kind) {
+    // No more look-ups need counting than places could take them.
+    const int enough = kPlaces[kind] - (int)s->atWork.size();
+    const int others = othersAtWork(*s);
     int waiting = 0;
-    for (const Job& job : s->asked)
-        waiting += mayRun(*s, job) ? 1 : 0;
+    if (s->rangedAsked > 0 || !onlyRangedMayRun(others))
+        for (auto it = s->asked.begin(); it != s->asked.end() && waiting < enough; ++it)
+            waiting += mayRun(*s, *it, others) ? 1 : 0;
     // A thread holding a place with no look-up is about to take one.
     waiting -= s->places - (int)s->atWork.size();
+    for (; waiting > 0 && s->places < kPlaces[kind] && s->idle > 0; waiting--) {
+        s->idle--;
+        s->wakeups++;
+        s->places++;
+        s->work.notify_one();
+    }
     if (waiting <= 0)
         return;
     sigset_t all, old;
@@ -378,6 +461,7 @@ void ask(Kind kind, Job job) {
         pool = std::make_shared<Shared>();
     std::lock_guard<std::mutex> held(pool->lock);
     job.until = Clock::now() + std::chrono::milliseconds(deadlineMs(kind));
+    pool->rangedAsked += job.ranged ? 1 : 0;
     pool->asked.push_back(std::move(job));
     inProgress++;
     startThreads(pool, kind);
@@ -409,28 +493,38 @@ struct addrinfo* recordsOf(const Entry& e) {
     return head;
 }
 
-// Makes room for one more entry: answers past their life go, then the
-// oldest answers. False when every entry is a look-up in progress.
-bool roomForOne(time_t now) {
+// The entry of an answer's record while the record still stands for it:
+// answered at that second and not asked anew since; else entries.end().
+std::map<std::string, Entry>::iterator answeredAt(const std::pair<time_t, std::string>& record) {
+    auto it = entries.find(record.second);
+    if (it == entries.end() || it->second.state == SenderName::Pending || it->second.since != record.first)
+        return entries.end();
+    return it;
+}
+
+// Records the answer of the key given now; the records that stand for no
+// answer any more go once they outnumber the answers kept twice over.
+void noteAnswered(const std::string& key, time_t now) {
+    answerOrder.emplace_back(now, key);
+    if (answerOrder.size() <= 2 * (size_t)dok::kSenderAnswersKept)
+        return;
+    std::erase_if(answerOrder, [](const auto& record) { return answeredAt(record) == entries.end(); });
+}
+
+// Makes room for one more entry: the oldest answer goes (one past its life,
+// if any is). False when every entry is a look-up in progress.
+bool roomForOne(time_t) {
     if ((int)entries.size() < dok::kSenderAnswersKept)
         return true;
-    auto oldest = entries.end();
-    for (auto it = entries.begin(); it != entries.end();) {
-        if (it->second.state != SenderName::Pending && now - it->second.since >= dok::kSenderAnswerLife) {
-            it = entries.erase(it);
-            continue;
+    while (!answerOrder.empty()) {
+        auto it = answeredAt(answerOrder.front());
+        answerOrder.pop_front();
+        if (it != entries.end()) {
+            entries.erase(it);
+            return true;
         }
-        if (it->second.state != SenderName::Pending &&
-            (oldest == entries.end() || it->second.since < oldest->second.since))
-            oldest = it;
-        ++it;
     }
-    if ((int)entries.size() < dok::kSenderAnswersKept)
-        return true;
-    if (oldest == entries.end())
-        return false;
-    entries.erase(oldest);
-    return true;
+    return false;
 }
 
 // Ends a look-up with its answer (none, its deadline having passed:
@@ -521,6 +615,7 @@ SenderName startLookUp(const std::string& key, Kind kind, Job job, time_t now) {
     e.asker = job.asker;
     e.since = now;
     e.cluster = verdictsForgotten.load();
+    dueOrder.emplace(now + deadlineSeconds(kind), key);
     pending[kind]++;
     if (!job.asker.empty())
         pendingBy[kind][job.asker]++;
@@ -585,7 +680,11 @@ void logUnanswered(const Entry& e, const std::string& key, const Found* f) {
 void giveUp(const std::shared_ptr<Shared>& s, Kind kind, const std::vector<std::string>& keys) {
     const std::set<std::string> late(keys.begin(), keys.end());
     std::lock_guard<std::mutex> held(s->lock);
-    inProgress -= (int)std::erase_if(s->asked, [&](const Job& job) { return late.count(job.key) > 0; });
+    inProgress -= (int)std::erase_if(s->asked, [&](const Job& job) {
+        const bool gone = late.count(job.key) > 0;
+        s->rangedAsked -= gone && job.ranged ? 1 : 0;
+        return gone;
+    });
     for (auto it = s->atWork.begin(); it != s->atWork.end();) {
         if (late.count(it->second.key) == 0) {
             ++it;
@@ -734,7 +833,9 @@ void dok::serveNamedSenders(void (*serve)(char* buf, int len, struct sockaddr_st
         auto it = entries.find(f.key);
         if (it == entries.end() || it->second.state != SenderName::Pending)
             continue;
+        dueOrder.erase({it->second.since + deadlineSeconds(it->second.kind), f.key});
         settle(it->second, &f, now, &toServe);
+        noteAnswered(f.key, now);
         if (it->second.kind == kQuestion && it->second.code <= 0)
             logUnanswered(it->second, f.key, &f);
         if (it->second.kind == kName && it->second.state == SenderName::Named) {
@@ -751,13 +852,18 @@ void dok::serveNamedSenders(void (*serve)(char* buf, int len, struct sockaddr_st
     // A look-up past its deadline has failed for the main loop; its late
     // answer is ignored.
     std::vector<std::string> late[kKinds];
-    for (auto& [key, e] : entries) {
-        if (e.state == SenderName::Pending && now - e.since >= deadlineSeconds(e.kind)) {
-            settle(e, nullptr, now, &toServe);
-            late[e.kind].push_back(key);
-            if (e.kind == kQuestion)
-                logUnanswered(e, key, nullptr);
-        }
+    while (!dueOrder.empty() && dueOrder.begin()->first <= now) {
+        const std::string key = dueOrder.begin()->second;
+        dueOrder.erase(dueOrder.begin());
+        auto it = entries.find(key);
+        if (it == entries.end() || it->second.state != SenderName::Pending)
+            continue;
+        Entry& e = it->second;
+        settle(e, nullptr, now, &toServe);
+        noteAnswered(key, now);
+        late[e.kind].push_back(key);
+        if (e.kind == kQuestion)
+            logUnanswered(e, key, nullptr);
     }
     for (int kind = 0; kind < kKinds; kind++)
         if (!late[kind].empty() && shared[kind] != nullptr)
@@ -771,7 +877,7 @@ bool dok::senderLookupsBusy(void) {
         if (pool == nullptr)
             continue;
         std::lock_guard<std::mutex> held(pool->lock);
-        if (!pool->asked.empty() || pool->threads > 0)
+        if (!pool->asked.empty() || pool->threads > pool->idle)
             return true;
     }
     return false;
@@ -782,19 +888,21 @@ bool dok::senderLookupsInProgress(void) {
 }
 
 void dok::resetSenderNames(void) {
-    // The threads of the pools dropped take nothing more: nobody would take
-    // their answers.
+    // The threads of the pools dropped take nothing more (nobody would take
+    // their answers), and the idle ones end.
     for (std::shared_ptr<Shared>& pool : shared) {
-        if (pool == nullptr)
-            continue;
-        {
+        if (pool != nullptr) {
             std::lock_guard<std::mutex> held(pool->lock);
             inProgress -= (int)pool->asked.size();
             pool->asked.clear();
+            pool->closed = true;
+            pool->work.notify_all();
         }
         pool.reset();
     }
     entries.clear();
+    dueOrder.clear();
+    answerOrder.clear();
     pending[kAddress] = pending[kName] = pending[kQuestion] = 0;
     questionSecond = 0;
     questionsThisSecond = 0;

@@ -63,6 +63,9 @@ constexpr int kLookupShare = 4;
 // to its own; a thread that outlives its deadline all the same (a name
 // service that is not DNS, more name servers than that time allows) gives
 // its place to a new thread, up to kLookupThreadsAlive threads of the kind.
+// A thread with nothing to ask waits half a minute for the next look-up
+// before it ends, so that a stream of new senders is asked by the same few
+// threads, none started per sender.
 constexpr int kLookupThreads = 4;
 constexpr int kLookupThreadsAlive = 16;
 // Seconds a look-up's answer serves a request that asks for a fresh one.
@@ -155,7 +158,8 @@ bool holdSenderDatagram(const struct sockaddr_storage* from, const char* buf, in
 int senderAnswersFd(void);
 // Takes the answers of the look-ups and questions that ended and the ones
 // past their deadline, and hands each held datagram of their senders to
-// serve. Run by every turn of the main loop.
+// serve. Run by every turn of the main loop: it looks only at the look-ups
+// that ended or are due, never at every sender it knows.
 void serveNamedSenders(void (*serve)(char* buf, int len, struct sockaddr_storage* from));
 // True while a look-up or a question has not come back from the background.
 bool senderLookupsBusy(void);

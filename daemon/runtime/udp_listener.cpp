@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 #include <malloc.h>
@@ -68,6 +69,16 @@ constexpr size_t kDropSendersNamed = 5;
 // each hold may find the listener at work and wait for it, a thread switch
 // each time, so the fewer the better; what it holds counts against the bound.
 constexpr size_t kTakenAtOnce = 32;
+// Strangers' datagrams (of senders not known as the cluster's hosts) the
+// main thread takes out at once, and only when no known sender's waits: a
+// known sender's datagram arriving meanwhile waits behind these few at most.
+constexpr size_t kStrangersAtOnce = 4;
+// Senders known at most; past it the record starts again from the
+// configuration's hosts and the senders found among them since.
+constexpr size_t kKnownSendersMost = 1 << 20;
+// Datagrams a host without the listener takes from its socket in one turn
+// at most (dok::pumpUdpSocket).
+constexpr int kPumpMost = 32 * dok::kUdpReceiveBatch;
 
 // The listener's state. The datagrams waiting are one queue, by sender in
 // turn (the membership requests apart), which the listener appends to and
@@ -75,8 +86,13 @@ constexpr size_t kTakenAtOnce = 32;
 // loop counts against the one bound.
 struct ListenerState {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    dok::SenderTurns turns;            // under mutex
+    dok::SenderTurns turns;            // under mutex: the known senders' datagrams
+    dok::SenderTurns strangerTurns;    // under mutex: everybody else's
     dok::SenderTurns membershipTurns;  // under mutex
+    // The senders known as the cluster's hosts (dok::noteKnownSender):
+    // written by the main thread under mutex, read by the listener under it
+    // and by the main thread at any time.
+    std::unordered_set<dok::SenderAddress, dok::SenderAddressHash> known;
     // The entries the main thread has taken out ahead of their service
     // (ahead, nextMembership), still counted against the bound: written by
     // the main thread only, read by the listener under mutex.
@@ -84,6 +100,7 @@ struct ListenerState {
     // The sizes of the two turns, as of their last change, for the main
     // thread's look without the lock.
     std::atomic<size_t> waiting{0};
+    std::atomic<size_t> strangersWaiting{0};
     std::atomic<size_t> membershipWaiting{0};
     // The main thread's: the datagrams it serves next, in their order
     // (ahead[aheadAt] to ahead[aheadEnd - 1]), taken out a round of turns at
@@ -146,7 +163,37 @@ std::bitset<65536> membershipCodes;
 // The datagrams waiting for the main loop, taken ahead included. Under
 // lst.mutex.
 size_t heldLocked() {
-    return lst.turns.size() + lst.membershipTurns.size() + lst.takenAhead.load(std::memory_order_relaxed);
+    return lst.turns.size() + lst.strangerTurns.size() + lst.membershipTurns.size() +
+           lst.takenAhead.load(std::memory_order_relaxed);
+}
+
+// The record of a sender in the known senders: its address, an IPv4-mapped
+// IPv6 one in its IPv4 form (a dual-stack socket's sender and a host's
+// IPv4 address are one).
+dok::SenderAddress knownKeyOf(const struct sockaddr_storage* address) {
+    dok::SenderAddress a = dok::senderAddressOf(address);
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (a.family == AF_INET6 && memcmp(a.bytes, kMapped, sizeof kMapped) == 0) {
+        a.family = AF_INET;
+        memmove(a.bytes, a.bytes + 12, 4);
+        memset(a.bytes + 4, 0, sizeof a.bytes - 4);
+    }
+    return a;
+}
+
+// Loopback in the sender's own family: no other host can send from it. An
+// IPv4-mapped loopback address on an IPv6 socket is not.
+bool loopbackSender(const struct sockaddr_storage* address) {
+    if (address->ss_family == AF_INET)
+        return (ntohl(reinterpret_cast<const struct sockaddr_in*>(address)->sin_addr.s_addr) >> 24) == 127;
+    return address->ss_family == AF_INET6 &&
+           IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const struct sockaddr_in6*>(address)->sin6_addr);
+}
+
+// Whether the sender is known (dok::knownSender). Under lst.mutex, or on the
+// main thread.
+bool knownLocked(const struct sockaddr_storage* address) {
+    return address != nullptr && (loopbackSender(address) || lst.known.count(knownKeyOf(address)) > 0);
 }
 
 // The datagrams the main thread holds taken out ahead. Main thread.
@@ -163,23 +210,32 @@ void countTakenAhead() {
 // Tells the main thread what waits, after a change. Under lst.mutex.
 void publishLocked() {
     lst.waiting.store(lst.turns.size(), std::memory_order_release);
+    lst.strangersWaiting.store(lst.strangerTurns.size(), std::memory_order_release);
     lst.membershipWaiting.store(lst.membershipTurns.size(), std::memory_order_release);
 }
 
-// Hands a received datagram to the main loop: to its sender's turn, the
-// membership requests to theirs. At the bound (both turns and what the main
-// thread has taken ahead, together) the larger turns first give an entry way
-// (counted): the oldest of the sender that would then hold the most of them;
-// when the main thread holds all there is, the arriving entry itself. The
-// entry pushed out, for the caller to free, or null. Under lst.mutex.
+// Hands a received datagram to the main loop: to its sender's turn among
+// the known senders' or the strangers', the membership requests to theirs.
+// At the bound (all turns and what the main thread has taken ahead,
+// together) the strangers' turns give an entry way first, so that no
+// stranger takes the room of a known sender; without strangers waiting, a
+// stranger's entry is dropped, and a known one's pushes out of the larger of
+// the other two turns (counted): the oldest of the sender that would then
+// hold the most of them; when the main thread holds all there is, the
+// arriving entry itself. The entry pushed out, for the caller to free, or
+// null. Under lst.mutex.
 udpClientMsg* handOverLocked(udpClientMsg* entry) {
     const int code = dok::udpRequestCode(entry);
-    dok::SenderTurns& own = code >= 0 && membershipCodes.test((size_t)code) ? lst.membershipTurns : lst.turns;
+    const bool membership = code >= 0 && membershipCodes.test((size_t)code);
+    const bool stranger = !membership && !knownLocked(entry->address);
+    dok::SenderTurns& own = membership ? lst.membershipTurns : stranger ? lst.strangerTurns : lst.turns;
     udpClientMsg* out = nullptr;
     if (maxUdpQueueLength > 0 && heldLocked() >= (size_t)maxUdpQueueLength) {
         dok::SenderTurns& larger =
-            lst.membershipTurns.size() > lst.turns.size() ? lst.membershipTurns : lst.turns;
-        out = larger.giveWay(entry);
+            lst.strangerTurns.size() > 0 ? lst.strangerTurns
+            : lst.membershipTurns.size() > lst.turns.size() ? lst.membershipTurns
+                                                            : lst.turns;
+        out = stranger && &larger != &lst.strangerTurns ? nullptr : larger.giveWay(entry);
         if (out == nullptr) {
             countDrop(entry);
             return entry;
@@ -422,11 +478,12 @@ struct ReceiveBatch {
     ~ReceiveBatch() { free(slots); }
 };
 
-// One receive of up to a batch of datagrams, waiting for the first unless
-// flags say MSG_DONTWAIT; each is queued, or the error kept (nothing waiting
+// One receive of up to a batch of datagrams from the socket, waiting for the
+// first unless flags say MSG_DONTWAIT; each is queued, or the error kept
+// (the listener's, onListener; errno for the main thread's; nothing waiting
 // is no error). The datagrams taken, or -1. The debug trace of the queue,
 // when on, goes through udpEnqueueClientMsg datagram by datagram.
-int receiveBatch(ReceiveBatch& b, int flags) {
+int receiveBatch(ReceiveBatch& b, int fd, int flags, bool onListener) {
     static const char fname[] = "udpThread";
     for (int i = 0; i < dok::kUdpReceiveBatch; i++) {
         b.iovs[i] = {b.slots + (size_t)i * (size_t)b.slotSize, (size_t)b.slotSize};
@@ -439,12 +496,15 @@ int receiveBatch(ReceiveBatch& b, int flags) {
         b.msgs[i].msg_hdr.msg_controllen = sizeof b.control[i];
         memset(&b.from[i], 0, sizeof b.from[i]);
     }
-    int n = atRest([&] { return recvmmsg(udpChan.socket, b.msgs, dok::kUdpReceiveBatch, flags, nullptr); });
+    auto receive = [&] { return recvmmsg(fd, b.msgs, dok::kUdpReceiveBatch, flags, nullptr); };
+    int n = onListener ? atRest(receive) : receive();
     DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG2, "%s: After recvmmsg n=(%d)", fname, n);
     if (n < 0) {
         if ((flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK))
             return 0;
-        lst.lastError = udpChan.state == CH_CONNECTED && errno == ECONNREFUSED ? KXE_DOK_DOWN : KXE_MSG_FAILED;
+        if (onListener)
+            lst.lastError =
+                udpChan.state == CH_CONNECTED && errno == ECONNREFUSED ? KXE_DOK_DOWN : KXE_MSG_FAILED;
         return -1;
     }
     const bool trace = dok::debugOn(LC_COMM);
@@ -504,7 +564,7 @@ void* udpThread(void*) {
         // instead of one, which costs a thread switch each. A receive that
         // finds nothing goes back to waiting. The main loop takes the queue
         // at most a turn's wait later anyway, which is longer than the rest.
-        const int n = receiveBatch(*batch, flowing ? MSG_DONTWAIT : MSG_WAITFORONE);
+        const int n = receiveBatch(*batch, udpChan.socket, flowing ? MSG_DONTWAIT : MSG_WAITFORONE, true);
         if (n >= dok::kUdpReceiveBatch)
             continue;
         flowing = n > 0;
@@ -652,7 +712,8 @@ dok::ForkWaits::~ForkWaits() {
 }
 
 bool dok::hasMessageBesideMembership(void) {
-    return aheadHeld() > 0 || lst.waiting.load(std::memory_order_acquire) > 0;
+    return aheadHeld() > 0 || lst.waiting.load(std::memory_order_acquire) > 0 ||
+           lst.strangersWaiting.load(std::memory_order_acquire) > 0;
 }
 
 udpClientMsg* udpDequeueClientMsg(void) {
@@ -660,7 +721,10 @@ udpClientMsg* udpDequeueClientMsg(void) {
     // the rest of the senders' round (kTakenAtOnce at most) under one hold of
     // the lock, and one more when that leaves it no datagram to look at
     // ahead.
-    if (aheadHeld() <= 1 && lst.waiting.load(std::memory_order_acquire) > 0) {
+    // The strangers' only when no known sender's datagram waits, a few at a
+    // time.
+    if (aheadHeld() <= 1 && (lst.waiting.load(std::memory_order_acquire) > 0 ||
+                             lst.strangersWaiting.load(std::memory_order_acquire) > 0)) {
         if (lst.aheadAt > 0) {
             if (aheadHeld() == 1)
                 lst.ahead[0] = lst.ahead[lst.aheadAt];
@@ -671,6 +735,8 @@ udpClientMsg* udpDequeueClientMsg(void) {
         lst.aheadEnd += lst.turns.takeRound(lst.ahead + lst.aheadEnd, kTakenAtOnce - lst.aheadEnd);
         if (lst.aheadEnd < 2)
             lst.aheadEnd += lst.turns.takeRound(lst.ahead + lst.aheadEnd, 2 - lst.aheadEnd);
+        for (int round = 0; round < 2 && lst.aheadEnd < kStrangersAtOnce && lst.turns.size() == 0; round++)
+            lst.aheadEnd += lst.strangerTurns.takeRound(lst.ahead + lst.aheadEnd, kStrangersAtOnce - lst.aheadEnd);
         countTakenAhead();
         publishLocked();
     }
@@ -868,6 +934,7 @@ int dok::sizeUdpQueue(int hosts) {
         dok::MutexLock lock(&lst.mutex);
         maxUdpQueueLength = wanted;
         lst.turns.keepSenders(senders);
+        lst.strangerTurns.keepSenders(senders);
         lst.membershipTurns.keepSenders(senders);
     }
     DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: The UDP queue holds at most %d datagrams for %d hosts", "sizeUdpQueue",
@@ -894,7 +961,7 @@ void dok::resetUdpListener(void) {
     closeUdpChan();
     {
         dok::MutexLock lock(&lst.mutex);
-        for (dok::SenderTurns* turns : {&lst.turns, &lst.membershipTurns}) {
+        for (dok::SenderTurns* turns : {&lst.turns, &lst.strangerTurns, &lst.membershipTurns}) {
             for (udpClientMsg* msg = turns->takeAll(); msg != nullptr;) {
                 udpClientMsg* next = msg->sameSender;
                 dok::freeUdpClientMsg(msg);
@@ -911,6 +978,7 @@ void dok::resetUdpListener(void) {
         countTakenAhead();
         publishLocked();
     }
+    dok::forgetKnownSenders();
     lst.stop = false;
     lst.suspend = false;
     lst.lastError = 0;
@@ -968,4 +1036,50 @@ int dok::udpRequestCode(const udpClientMsg* msg) {
     uint32_t word;
     memcpy(&word, msg->data, sizeof word);
     return (int)(ntohl(word) >> 16);
+}
+
+void dok::noteKnownSender(const struct sockaddr_storage* address) {
+    if (address == nullptr || knownLocked(address))
+        return;
+    const dok::SenderAddress key = knownKeyOf(address);
+    if (key.family != AF_INET && key.family != AF_INET6)
+        return;
+    dok::MutexLock lock(&lst.mutex);
+    if (lst.known.size() >= kKnownSendersMost)
+        lst.known.clear();
+    lst.known.insert(key);
+}
+
+bool dok::knownSender(const struct sockaddr_storage* address) {
+    dok::MutexLock lock(&lst.mutex);
+    return knownLocked(address);
+}
+
+void dok::forgetKnownSenders(void) {
+    dok::MutexLock lock(&lst.mutex);
+    lst.known.clear();
+}
+
+int dok::pumpUdpSocket(int fd) {
+    // The main thread's own buffers, kept for the process's life.
+    static ReceiveBatch* batch = nullptr;
+    if (batch == nullptr) {
+        batch = new ReceiveBatch;
+        if (!batch->allocate(std::clamp(maxBufferSize, kMinRecvSize, kMaxDatagram))) {
+            delete batch;
+            batch = nullptr;
+            errno = ENOMEM;
+            return -1;
+        }
+    }
+    int total = 0;
+    while (total < kPumpMost) {
+        const int n = receiveBatch(*batch, fd, MSG_DONTWAIT, false);
+        if (n < 0)
+            return total > 0 ? total : -1;
+        total += n;
+        if (n < dok::kUdpReceiveBatch)
+            break;
+    }
+    return total;
 }

@@ -49,7 +49,9 @@ extern udpChanRecord udpChan;
 // that holds the most of the larger queue, the new one counted
 // (dok::SenderTurns::giveWay), so that a flooding sender pushes out its own;
 // when the main thread has taken out all that waits, the arriving one is
-// dropped. 0 or less: no bound.
+// dropped. A stranger's datagram (see dok::noteKnownSender) gives way
+// before any other: one arriving at the bound pushes out a stranger's, and
+// is dropped when none waits. 0 or less: no bound.
 extern int maxUdpQueueLength;
 // Datagrams the main loop serves per turn (10).
 extern int msgPerSession;
@@ -79,8 +81,9 @@ void closeUdpChan(void);
 void udpEnqueueClientMsg(udpClientMsg* entry);
 // True when a datagram waits in any queue (the membership queue included).
 int hasMessageInQueue(void);
-// The next datagram for the main thread, null when none waits. Senders are
-// served in turn (dok::SenderTurns), one datagram each, each sender's in its
+// The next datagram for the main thread, null when none waits. The known
+// senders' (dok::noteKnownSender) come first: a stranger's only when none of
+// theirs waits, and at most 4 are taken out ahead. Senders are served in turn (dok::SenderTurns), one datagram each, each sender's in its
 // order, so that a sender's backlog delays another sender's datagram by at
 // most a datagram a turn; a sender new to the queue waits behind one datagram
 // of each sender waiting (and those taken ahead). The membership requests
@@ -181,6 +184,28 @@ public:
     ForkWaits(const ForkWaits&) = delete;
     ForkWaits& operator=(const ForkWaits&) = delete;
 };
+// The senders known as the cluster's hosts, by address (a sender's ports
+// are one; an IPv4-mapped IPv6 address is its IPv4 one): their datagrams
+// are served ahead of everybody else's, the strangers', which wait in turns
+// of their own (udpDequeueClientMsg), and at the queue's bound a stranger's
+// datagram gives way first (maxUdpQueueLength). The main thread notes the
+// hosts of its configuration at each configuration step and a sender it
+// found among its hosts (the dispatch of a datagram), never one it did not
+// find, so that a forged sender never becomes one. Loopback senders
+// (127.0.0.0/8, ::1; not an IPv4-mapped address) are known too: no other
+// host can send from them. At most 1,048,576 are kept: past it the record
+// starts again. Main thread.
+void noteKnownSender(const struct sockaddr_storage* address);
+// Whether the sender is known so. Any thread.
+bool knownSender(const struct sockaddr_storage* address);
+// Forgets every sender noted. Main thread.
+void forgetKnownSenders(void);
+// For a host without the listener thread: takes what waits in the socket
+// (up to 1,024 datagrams) into the queues as the listener would, so that the
+// main loop serves the known senders' datagrams ahead of the strangers'
+// however many of those came first. How many; -1 with errno for a failed
+// receive that took none. Main thread.
+int pumpUdpSocket(int fd);
 // The request code of a datagram's header (its first word's upper half), -1
 // for a datagram too short to hold it.
 int udpRequestCode(const udpClientMsg* msg);

@@ -2,9 +2,10 @@
 // whose source address and port are another host's (ForgedSender; the
 // kernel lets a socket marked transparent bind an address the host does not
 // have, so every datagram leaves with that source, and replies go to the
-// host forged, never back here), send IPv6 datagrams whose source is an
-// IPv4-mapped address, this host's or loopback included, which no socket can
-// (ForgedIPv6Sender), and what the daemons' tests need for the
+// host forged, never back here), or many hosts' at once (ForgedFlood), send
+// IPv6 datagrams whose source is an IPv4-mapped address, this host's or
+// loopback included, which no socket can (ForgedIPv6Sender), and what the
+// daemons' tests need for the
 // requests that only a connection carries: one request over a connection,
 // from an ordinary or a privileged port of a host, with its reply
 // (requestOverConnection), the privileged port taken as the client library
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -150,6 +152,57 @@ private:
         return (uint16_t)~sum;
     }
 
+    int fd_ = -1;
+};
+
+// Datagrams of many forged senders from one socket: a raw socket writes each
+// datagram's IPv4 and UDP headers itself, so that every datagram may leave
+// from another address and port, none of them this host's (the kernel fills
+// in the IP header's checksum and identification; the UDP checksum is left
+// out, as IPv4 allows). Made in the namespace it sends from.
+class ForgedFlood {
+public:
+    ForgedFlood() {
+        fd_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+        if (fd_ < 0)
+            ADD_FAILURE() << "no raw socket: " << strerror(errno);
+    }
+    ~ForgedFlood() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    ForgedFlood(const ForgedFlood&) = delete;
+    ForgedFlood& operator=(const ForgedFlood&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+
+    // Sends the payload from address:port (IPv4, host byte order) to the
+    // IPv4 address and port of to; false when the send failed.
+    bool send(uint32_t address, uint16_t port, const struct sockaddr_storage& to, const std::string& payload) {
+        const auto& dest = reinterpret_cast<const struct sockaddr_in&>(to);
+        constexpr size_t kIp = 20;
+        constexpr size_t kUdp = 8;
+        std::string packet(kIp + kUdp + payload.size(), '\0');
+        auto* p = reinterpret_cast<unsigned char*>(packet.data());
+        p[0] = 0x45;  // version 4, five words of header
+        const uint16_t total = htons((uint16_t)packet.size());
+        memcpy(p + 2, &total, 2);
+        p[8] = 64;           // time to live
+        p[9] = IPPROTO_UDP;  // the checksum (10) and identification (4) the kernel's
+        const uint32_t from = htonl(address);
+        memcpy(p + 12, &from, 4);
+        memcpy(p + 16, &dest.sin_addr, 4);
+        const uint16_t sport = htons(port);
+        const uint16_t length = htons((uint16_t)(kUdp + payload.size()));
+        memcpy(p + kIp, &sport, 2);
+        memcpy(p + kIp + 2, &dest.sin_port, 2);
+        memcpy(p + kIp + 4, &length, 2);
+        memcpy(p + kIp + kUdp, payload.data(), payload.size());
+        return sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const struct sockaddr*>(&to),
+                      sizeof(struct sockaddr_in)) == (ssize_t)packet.size();
+    }
+
+private:
     int fd_ = -1;
 };
 

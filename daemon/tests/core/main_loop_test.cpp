@@ -287,17 +287,21 @@ TEST_F(LoopTurn, RefusedAndHeldDatagramsTakeTheirPlacesInTheBatchWithoutEndingIt
     EXPECT_FALSE(state_.messagesLeft);
 }
 
-TEST_F(LoopTurn, WithoutTheListenerATurnServesOneDatagram) {
+// Without the listener a turn takes what waits in the socket into the
+// queues and serves a batch of it as the listener's turn does; the next turn
+// serves the rest without waiting.
+TEST_F(LoopTurn, WithoutTheListenerATurnServesABatchOfWhatWaitsInTheSocket) {
     startDaemon(DaemonMode::Channel);
     RawSender peer(daemontest::kPeerAddr);
-    sendPings(peer, 3);
+    sendPings(peer, 12);
     std::vector<int> taken;
-    for (int turn = 0; turn < 3; turn++) {
+    for (int turn = 0; turn < 2; turn++) {
         dok::mainLoopTurn(state_);
         taken.push_back(pingsTaken());
     }
-    EXPECT_EQ(taken, (std::vector<int>{1, 2, 3}));
-    for (int i = 0; i < 3; i++)
+    EXPECT_EQ(taken, (std::vector<int>{10, 12}));
+    EXPECT_FALSE(state_.messagesLeft);
+    for (int i = 0; i < 12; i++)
         EXPECT_TRUE(peer.receive().has_value()) << "answer " << i;
 }
 

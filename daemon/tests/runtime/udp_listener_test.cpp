@@ -546,6 +546,114 @@ TEST_F(UdpListener, TheQueueIsSizedForTheHostsUnlessSetOtherwise) {
     setDynamicHostAddrRange(nullptr);
 }
 
+// An IPv4 sender's address (host byte order), or its IPv4-mapped IPv6 form.
+struct sockaddr_storage senderAt(uint32_t address, bool mapped = false) {
+    struct sockaddr_storage ss = {};
+    if (!mapped) {
+        auto* in = reinterpret_cast<struct sockaddr_in*>(&ss);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(40000);
+        in->sin_addr.s_addr = htonl(address);
+        return ss;
+    }
+    auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(40000);
+    in6->sin6_addr.s6_addr[10] = in6->sin6_addr.s6_addr[11] = 0xff;
+    const uint32_t word = htonl(address);
+    memcpy(&in6->sin6_addr.s6_addr[12], &word, sizeof word);
+    return ss;
+}
+
+// Queues a four-byte datagram carrying n from the IPv4 address, as the
+// listener would.
+void queueFrom(uint32_t address, uint32_t n) {
+    auto* entry = static_cast<udpClientMsg*>(calloc(1, sizeof(udpClientMsg)));
+    entry->data = static_cast<char*>(malloc(sizeof n));
+    memcpy(entry->data, &n, sizeof n);
+    entry->size = sizeof n;
+    entry->address = static_cast<struct sockaddr_storage*>(malloc(sizeof(struct sockaddr_storage)));
+    *entry->address = senderAt(address);
+    udpEnqueueClientMsg(entry);
+}
+
+// The cluster's hosts go ahead of strangers, who give way to them at the
+// bound: a host's datagrams queued behind a flood of new addresses that
+// outgrew the bound come out first, and the flood pushed out its own; a
+// stranger arriving at a bound the hosts fill is dropped.
+TEST_F(UdpListener, KnownSendersGoAheadOfStrangersAndKeepTheirRoomAtTheBound) {
+    dok::test::ScopedHook<int> bound{maxUdpQueueLength, 100};
+    const uint32_t host = 0xC6120001;      // 198.18.0.1
+    const uint32_t strangers = 0xC6130000;  // 198.19.0.0 on
+    const struct sockaddr_storage known = senderAt(host);
+    dok::noteKnownSender(&known);
+    for (uint32_t i = 0; i < 150; i++)
+        queueFrom(strangers + i, 1000 + i);
+    for (uint32_t i = 1; i <= 10; i++)
+        queueFrom(host, i);
+    EXPECT_EQ(dok::udpListenerDropped(), 60);
+    std::vector<uint32_t> got;
+    for (uint32_t n; (n = takeNumber()) != 0;)
+        got.push_back(n);
+    std::vector<uint32_t> expected;
+    for (uint32_t i = 1; i <= 10; i++)
+        expected.push_back(i);
+    for (uint32_t i = 1060; i < 1150; i++)  // the 60 oldest pushed out by the flood and the host
+        expected.push_back(i);
+    EXPECT_EQ(got, expected);
+
+    for (uint32_t i = 1; i <= 100; i++)
+        queueFrom(host, i);
+    queueFrom(strangers + 500, 5000);
+    EXPECT_EQ(dok::udpListenerDropped(), 61);
+    uint32_t last = 0;
+    int taken = 0;
+    for (uint32_t n; (n = takeNumber()) != 0; taken++)
+        EXPECT_EQ(n, ++last);
+    EXPECT_EQ(taken, 100);
+}
+
+// Which senders are known: those noted, in either form of their IPv4
+// address, and loopback in its own family only.
+TEST_F(UdpListener, KnownSendersAreThoseNotedAndLoopback) {
+    const struct sockaddr_storage noted = senderAt(0xC6120001);
+    dok::noteKnownSender(&noted);
+    struct sockaddr_storage loopback6 = {};
+    loopback6.ss_family = AF_INET6;
+    reinterpret_cast<struct sockaddr_in6*>(&loopback6)->sin6_addr = in6addr_loopback;
+    const struct Case {
+        const char* what;
+        struct sockaddr_storage sender;
+        bool known;
+    } cases[] = {
+        {"the address noted", senderAt(0xC6120001), true},
+        {"its IPv4-mapped form", senderAt(0xC6120001, true), true},
+        {"another address", senderAt(0xC6120002), false},
+        {"IPv4 loopback", senderAt(0x7f000005), true},
+        {"IPv6 loopback", loopback6, true},
+        {"IPv4-mapped loopback", senderAt(0x7f000001, true), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(dok::knownSender(&c.sender), c.known) << c.what;
+    dok::forgetKnownSenders();
+    EXPECT_FALSE(dok::knownSender(&noted));
+}
+
+// A host without the listener takes what waits in its socket into the
+// queues in one go, in order.
+TEST_F(UdpListener, TheMainLoopsPumpTakesWhatWaitsInTheSocket) {
+    dok::UniqueFd daemon = boundSocket(INADDR_LOOPBACK, 0);
+    ASSERT_GE(daemon.get(), 0);
+    const int port = localPort(daemon.get());
+    for (uint32_t n = 1; n <= 100; n++)
+        send(port, std::string(reinterpret_cast<const char*>(&n), sizeof n));
+    EXPECT_EQ(dok::pumpUdpSocket(daemon.get()), 100);
+    for (uint32_t n = 1; n <= 100; n++)
+        ASSERT_EQ(takeNumber(), n);
+    EXPECT_EQ(takeNumber(), 0u);
+    EXPECT_EQ(dok::pumpUdpSocket(daemon.get()), 0) << "an empty socket is no error";
+}
+
 // Datagrams of a membership code wait in a queue of their own, each queue
 // in arrival order; the rest keeps its order.
 TEST_F(UdpListener, MembershipRequestsWaitInTheirOwnQueueInTheirOrder) {

@@ -1,0 +1,144 @@
+// The main loop's cost of a datagram from a sender it does not know (a new
+// address each time, as a flood of forged senders brings them), beside a
+// datagram of a host it knows: the datagram through the UDP queue, the
+// sender's name asked (a look-up started off the main loop, or its answer
+// kept), and a turn's service of the look-ups that ended. The name service
+// answers at once that no address has a name (the fake resolver), so that
+// what is measured is the daemon's own work; the look-up threads' time is
+// not the main thread's (the CPU column is the main thread's alone). The
+// known hosts send from loopback addresses, which no other host can forge.
+// A third case queues a known host's datagram behind 1,000 strangers' and
+// times the main loop until it reaches it, serving the strangers it takes
+// first as a turn would (counter strangers_first).
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "comm/names/name_service.h"
+#include "daemon/runtime/sender_names.h"
+#include "daemon/runtime/udp_listener.h"
+#include "tests/support/fake_resolver.h"
+
+namespace {
+
+// Forged senders: 198.19.0.1 on, 65,000 addresses before one comes again.
+constexpr uint32_t kForgedFirst = 0xC6130001;
+constexpr uint32_t kForgedAddresses = 65000;
+constexpr int kStrangersAhead = 1000;
+// Datagrams a turn of the main loop serves (msgPerSession's default).
+constexpr int kPerTurn = 10;
+
+struct sockaddr_storage ipv4(uint32_t address, int port) {
+    struct sockaddr_storage ss = {};
+    auto* in = reinterpret_cast<struct sockaddr_in*>(&ss);
+    in->sin_family = AF_INET;
+    in->sin_port = htons((uint16_t)port);
+    in->sin_addr.s_addr = htonl(address);
+    return ss;
+}
+
+// A ping's header as a datagram from the sender, queued as the listener
+// queues one.
+void queuePing(const struct sockaddr_storage& from) {
+    static const unsigned char kPing[16] = {0, 1, 0, 0, 26, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    auto* entry = static_cast<udpClientMsg*>(calloc(1, sizeof(udpClientMsg)));
+    entry->data = static_cast<char*>(malloc(sizeof kPing));
+    memcpy(entry->data, kPing, sizeof kPing);
+    entry->size = sizeof kPing;
+    entry->address = static_cast<struct sockaddr_storage*>(malloc(sizeof from));
+    *entry->address = from;
+    udpEnqueueClientMsg(entry);
+}
+
+void noServe(char*, int, struct sockaddr_storage*) {}
+
+// The main loop's part of a stranger's datagram: its name asked.
+void askName(const struct sockaddr_storage* from) {
+    dok::UniqueAddrinfo list;
+    benchmark::DoNotOptimize(dok::nameSender(from, &list));
+}
+
+struct Fresh {
+    dok::test::ScopedResolver resolver;
+    Fresh() {
+        dok::ns_resetState();
+        dok::resetSenderNames();
+        dok::resetUdpListener();
+    }
+    ~Fresh() {
+        dok::resetSenderNames();
+        dok::resetUdpListener();
+    }
+};
+
+void BM_UnknownSenderDatagram(benchmark::State& state) {
+    Fresh fresh;
+    uint32_t i = 0;
+    for (auto _ : state) {
+        i++;
+        queuePing(ipv4(kForgedFirst + i % kForgedAddresses, 1024 + (int)(i % 60000)));
+        udpClientMsg* msg = udpDequeueClientMsg();
+        askName(msg->address);
+        dok::freeUdpClientMsg(msg);
+        dok::serveNamedSenders(noServe);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UnknownSenderDatagram)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_KnownSenderDatagram(benchmark::State& state) {
+    Fresh fresh;
+    uint32_t i = 0;
+    for (auto _ : state) {
+        queuePing(ipv4(0x7f000001 + i++ % 250, 7869));
+        udpClientMsg* msg = udpDequeueClientMsg();
+        benchmark::DoNotOptimize(msg->size);
+        dok::freeUdpClientMsg(msg);
+        dok::serveNamedSenders(noServe);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KnownSenderDatagram)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_KnownSenderBehindStrangers(benchmark::State& state) {
+    Fresh fresh;
+    const struct sockaddr_storage known = ipv4(0x7f000001, 7869);
+    uint32_t i = 0;
+    long first = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int k = 0; k < kStrangersAhead; k++)
+            queuePing(ipv4(kForgedFirst + i++ % kForgedAddresses, 40000));
+        queuePing(known);
+        state.ResumeTiming();
+        for (int taken = 1;; taken++) {
+            udpClientMsg* msg = udpDequeueClientMsg();
+            if (msg == nullptr) {
+                state.SkipWithError("the known host's datagram was lost");
+                break;
+            }
+            const bool found = memcmp(msg->address, &known, sizeof known) == 0;
+            if (!found) {
+                askName(msg->address);
+                first++;
+            }
+            dok::freeUdpClientMsg(msg);
+            if (found)
+                break;
+            if (taken % kPerTurn == 0)
+                dok::serveNamedSenders(noServe);
+        }
+        state.PauseTiming();
+        while (udpClientMsg* msg = udpDequeueClientMsg())
+            dok::freeUdpClientMsg(msg);
+        state.ResumeTiming();
+    }
+    state.counters["strangers_first"] = benchmark::Counter((double)first, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_KnownSenderBehindStrangers)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
