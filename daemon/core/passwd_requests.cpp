@@ -237,10 +237,6 @@ void dokGetPasswd(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
     static const char fname[] = "dokGetPasswd";
     SecretText stored;
     int code = getReply(fname, xdrs, from, hdr, &stored);
-    // Root's programs ask this, never a daemon: a reply on the daemon port
-    // would be taken there for a request, and answered.
-    if (dok::fromDaemonPort(from))
-        return;
     if (code == DOKE_OK)
         dok::answerRequest(fname, hdr, code, stored.text, (xdrproc_t)xdr_passwd, "xdr_bytes", kReplySize, from, -1,
                            kGetSendFailure);

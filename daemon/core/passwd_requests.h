@@ -15,13 +15,12 @@
 #include "daemon/runtime/effective_user.h"
 
 // Each takes the decode stream after the header, the sender's address and the
-// request header, and answers the sender with one datagram.
+// request header, and answers the sender with one datagram (none to a daemon
+// port, which would take it for a request: dok::sendReply).
 //
-// Get: only from a privileged source port (root's), else 9; a sender on the
-// daemon port gets no reply at all (no daemon asks it, and a daemon would take
-// the reply for a request). The user's stored field as 65 bytes after
-// DOKE_OK; a user without a stored password (or with an empty one) gets
-// DOKE_UNKNOWN_USER without a body.
+// Get: only from a privileged source port (root's), else 9. The user's
+// stored field as 65 bytes after DOKE_OK; a user without a stored password
+// (or with an empty one) gets DOKE_UNKNOWN_USER without a body.
 void dokGetPasswd(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 // Check: 31 when the field is a stored form the password cipher decodes, 6
 // when not (or when the body does not decode). Nothing else is checked.

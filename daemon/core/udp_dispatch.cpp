@@ -52,6 +52,7 @@
 #include "daemon/model/cluster.h"
 #include "daemon/model/float_clients.h"
 #include "daemon/model/host_lookup.h"
+#include "daemon/model/host_table.h"
 
 namespace {
 
@@ -135,6 +136,20 @@ constexpr auto kRouteIndex = [] {
     }
     return index;
 }();
+
+// The messages daemons send each other (dok::isDaemonMessage), the one kind
+// of datagram that goes to a daemon port, are exactly the codes only daemons
+// send by datagram.
+constexpr bool daemonMessagesRouted() {
+    for (const Route& r : kRoutes) {
+        const bool daemonsOnly =
+            (r.flags & (DAEMON_ONLY | MULTI_CLUSTER)) != 0 && (r.flags & (TCP_ONLY | CONNECTION_ONLY)) == 0;
+        if (daemonsOnly != dok::isDaemonMessage(r.code))
+            return false;
+    }
+    return true;
+}
+static_assert(daemonMessagesRouted(), "a code only daemons send by datagram is no daemon message, or the reverse");
 
 }  // namespace
 
@@ -315,6 +330,22 @@ int rejectionReply(const Datagram& d) {
     return getFloatClientMax() > 0 ? DOKE_NOT_ADMITTED : 0;
 }
 
+// Whether the address is one the daemon holds for a host (its own among
+// them), found by its key alone: no name is looked up for it.
+bool knownAddress(const struct sockaddr_storage& from) {
+    return sockaddr_isaddrspecial(&from, SOCKADDR_LOOPBACK) ||
+           (myClusterPtr != nullptr && dok::nodeByAddrKey(&myClusterPtr->addrTable, &from) != nullptr);
+}
+
+// The sender whose replies keep within the strangers' share of the send
+// buffer (dok::RepliesToStranger), null for a sender the daemon knows: a
+// host of the cluster, a floating client, one the master vouched for.
+// lookedUp: the dispatcher judged the sender (lookUpSender).
+const struct sockaddr_storage* strangerOf(const Datagram& d, bool lookedUp) {
+    const bool known = lookedUp ? !d.reject && !d.pending : knownAddress(d.from);
+    return known ? nullptr : &d.from;
+}
+
 void callHandler(Datagram& d, const dok::Route& route) {
     if ((route.flags & dok::MULTI_CLUSTER) && !fendrelMode)
         return;  // served without effect outside multi-cluster mode
@@ -353,8 +384,7 @@ void dok::refuseChangeByDatagram(struct sockaddr_storage* from, NUVHeader* hdr, 
                   "%s: Request <%d> from %s refused: it changes the daemon and is served only over a connection, "
                   "which proves the sender's address",
                   fname, code, dok::peerText(from).c_str());
-    if (!dok::fromDaemonPort(from))
-        errorBack(from, hdr, DOKE_DENIED, -1);
+    errorBack(from, hdr, DOKE_DENIED, -1);
 }
 
 const dok::Route* dok::routeOf(int code) {
@@ -386,18 +416,20 @@ int dispatch(char* buf, int len, struct sockaddr_storage* from, bool arrived) {
 
     const dok::Route* route = dok::routeOf(d.code);
     if (route != nullptr && (route->flags & dok::CONNECTION_ONLY)) {
+        dok::RepliesToStranger room(strangerOf(d, false));
         dok::refuseChangeByDatagram(&d.from, &d.hdr, kFname);
         return kDatagramDropped;
     }
-    if (route == nullptr || !(route->flags & dok::NO_LOOKUP))
+    const bool lookedUp = route == nullptr || !(route->flags & dok::NO_LOOKUP);
+    if (lookedUp)
         lookUpSender(d);
+    dok::RepliesToStranger room(strangerOf(d, lookedUp));
     if (d.pending) {
         if (dok::holdSenderDatagram(&d.from, buf, len))
             return kDatagramHeld;
         // No room to look the sender up now: it is told to try again, not
-        // refused as unknown. A daemon gets no reply.
-        if (!dok::fromDaemonPort(&d.from))
-            errorBack(&d.from, &d.hdr, DOKE_NAME_PENDING, -1);
+        // refused as unknown.
+        errorBack(&d.from, &d.hdr, DOKE_NAME_PENDING, -1);
         return kDatagramDropped;
     }
     DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG, "%s: Received request <%d> from host <%s> %s", kFname, d.code,

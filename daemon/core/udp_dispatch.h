@@ -1,10 +1,12 @@
 // The dispatcher of the daemon's UDP requests: the main loop hands it every
 // datagram it receives; it decodes the header, counts the request, finds the
 // sender in the host table, refuses senders that do not belong to the cluster
-// (without ever answering another daemon, so that no two daemons bounce
-// errors at each other) and requests that come before the configuration is
-// complete, and calls the handler of the request code. It holds the daemon's
-// one route table (kRoutes), which the TCP dispatcher routes through as well.
+// and requests that come before the configuration is complete, and calls the
+// handler of the request code. A reply never goes to another daemon's port
+// (dok::sendReply), so that no two daemons bounce answers at each other; the
+// replies to a sender the daemon does not know keep within their share of the
+// send buffer (dok::RepliesToStranger). It holds the daemon's one route table
+// (kRoutes), which the TCP dispatcher routes through as well.
 //
 // Main thread only.
 #pragma once
@@ -36,9 +38,9 @@ int serveHeldUdpRequest(char* buf, int len, struct sockaddr_storage* from);
 
 // A request that changes the daemon came as a datagram, whose source address
 // and port any root of the network forges: refused without a look-up, the
-// refusal logged under fname and the sender's limit; the requester (unless
-// another daemon, on the daemon port) hears that it is denied (DOKE_DENIED),
-// with the reason in this daemon's log.
+// refusal logged under fname and the sender's limit; the requester hears
+// that it is denied (DOKE_DENIED; a daemon port hears nothing, as from every
+// reply), with the reason in this daemon's log.
 void refuseChangeByDatagram(struct sockaddr_storage* from, NUVHeader* hdr, const char* fname);
 
 // The dispatcher's reset: it keeps nothing between datagrams (the lines it

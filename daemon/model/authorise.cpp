@@ -43,11 +43,6 @@ int sourcePort(const struct sockaddr_storage* from) {
     return port < 0 ? -1 : ntohs((uint16_t)port);
 }
 
-bool fromDaemonPort(const struct sockaddr_storage* from) {
-    int port = sockaddr_getport(from);
-    return dok_port != 0 && port >= 0 && (uint16_t)port == dok_port;
-}
-
 const char* dokParam(int row) {
     return dokParams[row].value;
 }
@@ -98,7 +93,7 @@ std::optional<bool> portVerdict(const struct sockaddr_storage* from, dok::Transp
         return false;
     if (virtualCluster)
         return true;
-    if (how == dok::Transport::Connection ? !dok::fromPrivilegedSource(from) : !fromDaemonPort(from))
+    if (how == dok::Transport::Connection ? !dok::fromPrivilegedSource(from) : !dok::fromDaemonPort(from))
         return false;
     return std::nullopt;
 }
@@ -153,7 +148,7 @@ int dokPortOk(struct sockaddr_storage* from) {
     bool privilegedRequired = unknownSender ? jxUsePrivilegedPorts != 0 : usePrivilegedPorts != 0;
     int port = sourcePort(from);
     bool outside = !dok::inPrivilegedPortRange(port);
-    return !fromDaemonPort(from) && dok_debug == 0 && privilegedRequired && outside ? 0 : 1;
+    return !dok::fromDaemonPort(from) && dok_debug == 0 && privilegedRequired && outside ? 0 : 1;
 }
 
 int userOk(int uid) {
@@ -226,10 +221,6 @@ bool dok::fromPrivilegedSource(const struct sockaddr_storage* from) {
         return false;
     int port = sourcePort(from);
     return port > 0 && port <= dok::kHighestPrivilegedPort;
-}
-
-bool dok::fromDaemonPort(const struct sockaddr_storage* from) {
-    return from != nullptr && ::fromDaemonPort(from);
 }
 
 bool dok::fromJoiningDaemon(const struct sockaddr_storage* from) {

@@ -17,6 +17,7 @@
 
 #include "comm/wire/codec.h"
 #include "comm/wire/header.h"
+#include "daemon/runtime/daemon_sockets.h"  // dok::fromDaemonPort
 
 struct hostNode;
 
@@ -63,10 +64,6 @@ bool eauthInUse(void);
 // port included only when it is below 1024: what proves root on the sending
 // host, and a claimed identity without external authentication.
 bool fromPrivilegedSource(const struct sockaddr_storage* from);
-
-// Whether the request left this cluster's daemon port: what a host's daemon
-// sends from (which the port alone proves only when it is below 1024).
-bool fromDaemonPort(const struct sockaddr_storage* from);
 
 // Whether a request to join the cluster may come from there: the daemon port
 // or a privileged source port. A joining daemon runs as root and asks from

@@ -17,6 +17,7 @@
 #include "comm/channel/channel_sock.h"
 #include "comm/client/call_dok.h"
 #include "comm/names/host_cache.h"
+#include "comm/net/sockaddr.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/dynamic_host_range.h"
 #include "daemon/runtime/reply.h"
@@ -171,6 +172,11 @@ long dok::readPositiveSetting(int row, const char* otherwise) {
     kx_syslog(LOG_ERR, "The value <%s> of %s is not a positive number of %s", dok::loggableText(text, 64).c_str(),
               dokParams[row].name, otherwise);
     return -1;
+}
+
+bool dok::fromDaemonPort(const struct sockaddr_storage* address) {
+    const int port = address != nullptr ? sockaddr_getport(address) : -1;
+    return dok_port != 0 && port >= 0 && (uint16_t)port == dok_port;
 }
 
 int dok::daemonUdpFd(void) {

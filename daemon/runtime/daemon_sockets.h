@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/socket.h>
 
 // The UDP port, the configured port and the TCP port, in network byte order
 // once initSock has run (0 before).
@@ -58,6 +59,12 @@ constexpr long kSndBufDefaultMax = 64L << 20;
 long wantedSndBuf(int hosts, long current);
 // As sizeDaemonRcvBuf, for the send buffer.
 long sizeDaemonSndBuf(int hosts);
+
+// Whether the address's port is this cluster's daemon port, where every
+// host's daemon listens and sends from: a request that left it came from a
+// daemon (which the port alone proves only when it is below 1024), and a
+// datagram sent there reaches a daemon, which takes it for a request.
+bool fromDaemonPort(const struct sockaddr_storage* address);
 
 // The descriptor of the daemon's UDP socket (the listener's or the
 // channel's); -1 while none is open.

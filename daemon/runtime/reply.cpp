@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -47,9 +49,48 @@ bool queuedLeft = false;
 int peerChannel = -1;
 struct sockaddr_storage channelPeer;
 
+// The sender of the live RepliesToStranger, when there is one.
+bool strangerSet = false;
+struct sockaddr_storage stranger;
+
+// Whether two addresses are the same address and port.
+bool sameEnd(const struct sockaddr_storage* a, const struct sockaddr_storage* b) {
+    return sockaddr_cmpaddr2(a, b) == 0 && sockaddr_getport(a) == sockaddr_getport(b);
+}
+
 bool toChannelPeer(const struct sockaddr_storage* to) {
-    return peerChannel >= 0 && to != nullptr && sockaddr_cmpaddr2(to, &channelPeer) == 0 &&
-           sockaddr_getport(to) == sockaddr_getport(&channelPeer);
+    return peerChannel >= 0 && to != nullptr && sameEnd(to, &channelPeer);
+}
+
+bool toStranger(const struct sockaddr_storage* to) {
+    return strangerSet && to != nullptr && sameEnd(to, &stranger);
+}
+
+// Whether the daemon's socket holds less than the strangers' share of its
+// send buffer (the kernel's own count of both: what waits to leave, what
+// waits for a neighbour). A socket that cannot tell limits nothing.
+bool strangersRoom() {
+    const int fd = dok::daemonUdpFd();
+    int queued = 0;
+    int size = 0;
+    socklen_t sizeLen = sizeof size;
+    if (fd < 0 || ioctl(fd, SIOCOUTQ, &queued) != 0 ||
+        getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &sizeLen) != 0)
+        return true;
+    return queued < size / dok::kStrangerShareDivisor;
+}
+
+// Whether the datagram is a reply bound for another daemon's port, which is
+// not sent (see dok::sendReply).
+bool replyToDaemon(const char* buf, int len, int code, const struct sockaddr_storage* to) {
+    const int carried = dok::datagramCode(buf, len);
+    if (!dok::fromDaemonPort(to) || dok::mayGoToDaemonPort(carried, code))
+        return false;
+    DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG,
+                  "%s: The answer <%d> of request <%d> is not sent to the daemon port of %s: a daemon takes any "
+                  "datagram for a request",
+                  "sendReply", carried, code, dok::peerText(to).c_str());
+    return true;
 }
 
 // A reply on the queued channel: written as far as the socket takes it now,
@@ -108,6 +149,13 @@ int requestCode(const NUVHeader* hdr) {
 // valid). 0, or -1 with errno saying why.
 int sendDatagram(const char* buf, int len, const NUVHeader* reqHdr, struct sockaddr_storage* to) {
     int code = requestCode(reqHdr);
+    if (replyToDaemon(buf, len, code, to))
+        return 0;
+    if (toStranger(to) && !strangersRoom()) {
+        dok::countUdpSendDropped();
+        errno = EAGAIN;
+        return -1;
+    }
     if (!dok::countUdpOut(code)) {
         // A sender picks the codes it sends: one line per address and
         // interval, however many it invents.
@@ -182,6 +230,16 @@ dok::RepliesOnChannel::RepliesOnChannel(int chfd, const struct sockaddr_storage*
 
 dok::RepliesOnChannel::~RepliesOnChannel() {
     peerChannel = -1;
+}
+
+dok::RepliesToStranger::RepliesToStranger(const struct sockaddr_storage* sender) {
+    strangerSet = sender != nullptr;
+    if (sender != nullptr)
+        stranger = *sender;
+}
+
+dok::RepliesToStranger::~RepliesToStranger() {
+    strangerSet = false;
 }
 
 int dok::sendOnDaemonSocket(const char* buf, int len, struct sockaddr_storage* to) {
@@ -292,4 +350,5 @@ void dok::resetReplyQueue(void) {
     queuedChannel = -1;
     queuedLeft = false;
     peerChannel = -1;
+    strangerSet = false;
 }

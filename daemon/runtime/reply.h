@@ -50,6 +50,28 @@ void logInvalidRequest(int code, const struct sockaddr_storage* from);
 // null). The encoded length, or -1 when it does not fit or the codec failed.
 int encodeReply(char* buf, int size, const NUVHeader* reqHdr, int replyCode, void* body, xdrproc_t codec);
 
+// Whether the code is one of the messages daemons send each other by
+// datagram, from and to the daemon port: a host's load (100) and static
+// information (104) to the master, the master's placement notices (101) and
+// announcements (103, also what answers a host's question who the master
+// is) to its hosts, a remote master's question who the master is (102) and
+// its answer (105). None of them is answered with a reply code: what answers
+// one is another of them, or nothing.
+constexpr bool isDaemonMessage(int code) {
+    return code >= DOK_LOAD_UPD && code <= DOK_CLUSTER_ANN;
+}
+
+// Whether a datagram carrying the code, sent for a request of requestCode,
+// may go to a daemon port: a daemon message, or an answer that carries a
+// join on (admitted, the proof of the address asked for, the join to come
+// again once its name is looked up): the join is the one request a daemon
+// sends another by datagram for a reply, a joining host's daemon to the
+// master. No refusal of any request, a join's among them, goes there.
+constexpr bool mayGoToDaemonPort(int code, int requestCode) {
+    return isDaemonMessage(code) || (requestCode == DOK_ADD_HOST && (code == DOKE_OK || code == DOKE_PROVE_ADDRESS ||
+                                                                      code == DOKE_NAME_PENDING));
+}
+
 // Sends len encoded bytes to the requester. A datagram (chfd below 0) is first
 // counted in oUdpCnt under the request's code, or, for a code outside 1 to
 // 206, reported as not valid; it leaves from the daemon's UDP socket dokSock,
@@ -60,6 +82,15 @@ int encodeReply(char* buf, int size, const NUVHeader* reqHdr, int replyCode, voi
 // (a debug line of LC_COMM says so), and the result is 1. With chfd 0 or more
 // the bytes are written to that channel (chanWrite_). 0 when sent, 1 when
 // told to ask over TCP, or -1 with errno saying why; the caller logs.
+//
+// A daemon takes whatever reaches its port for a request: a reply there
+// would be answered with a reply of its own, which the first daemon takes for
+// a request in turn, for ever, and each datagram forged from a daemon port
+// would start one more such exchange. So a datagram to the daemon port
+// (dok::fromDaemonPort) leaves only when mayGoToDaemonPort says so; any other
+// reply there is not sent (a debug line of LC_COMM says so) and the result
+// is 0. A datagram to the sender of a RepliesToStranger
+// leaves only while the socket has room for it within the strangers' share.
 int sendReply(const char* buf, int len, const NUVHeader* reqHdr, struct sockaddr_storage* to, int chfd);
 // Whether the line about a reply that did not go to the requester is written
 // now: a requester (or whoever sends in its name) asking again and again gets
@@ -97,6 +128,28 @@ public:
     ~RepliesOnChannel();
     RepliesOnChannel(const RepliesOnChannel&) = delete;
     RepliesOnChannel& operator=(const RepliesOnChannel&) = delete;
+};
+
+// Replies to senders the daemon does not know as hosts of its cluster (a
+// forger can make them up by the thousand, and a reply to an address nobody
+// answers on the link holds the send buffer for seconds while the neighbour
+// is tried) take at most this share of the daemon's UDP send buffer: 1/4.
+// The master's rounds take up to half (round_sends.h), so replies to the
+// cluster's own hosts always find the other half.
+constexpr int kStrangerShareDivisor = 4;
+
+// While one lives, the datagrams sendReply sends to the sender given (its
+// address and port), one the daemon does not know as a host of its cluster,
+// leave only while the daemon's UDP socket holds less than its
+// kStrangerShareDivisor-th part of its send buffer; beyond that they are
+// dropped and counted as a full buffer's are (errno EAGAIN). A null sender
+// limits nothing. One at a time; main thread only.
+class RepliesToStranger {
+public:
+    explicit RepliesToStranger(const struct sockaddr_storage* sender);
+    ~RepliesToStranger();
+    RepliesToStranger(const RepliesToStranger&) = delete;
+    RepliesToStranger& operator=(const RepliesToStranger&) = delete;
 };
 
 // Answers a request: a header carrying replyCode and the request's refCode,

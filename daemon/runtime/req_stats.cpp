@@ -225,11 +225,17 @@ bool dok::countUdpNotServed(int code) {
 }
 
 void dok::countUdpNotServedDatagram(const char* buf, int len) {
-    if (buf == nullptr || len < 4)
-        return;
+    const int code = datagramCode(buf, len);
+    if (code >= 0)
+        countUdpNotServed(code);
+}
+
+int dok::datagramCode(const char* buf, int len) {
     uint32_t word;
+    if (buf == nullptr || len < (int)sizeof word)
+        return -1;
     memcpy(&word, buf, sizeof word);
-    countUdpNotServed((int)(ntohl(word) >> 16));
+    return (int)(ntohl(word) >> 16);
 }
 
 bool dok::countUdpOut(int code) {

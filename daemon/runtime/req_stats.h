@@ -106,6 +106,9 @@ bool countUdpNotServed(int code);
 // one) as not served, under the code its first word names; nothing for one
 // too short to name a code.
 void countUdpNotServedDatagram(const char* buf, int len);
+// The code a datagram's first word names (its upper half: a request's code
+// or a reply's), read without decoding; -1 for one too short to hold it.
+int datagramCode(const char* buf, int len);
 bool countUdpOut(int code);
 bool countTcpIn(int code);
 // Counts a TCP connection accepted, one refused, a load update stored, one

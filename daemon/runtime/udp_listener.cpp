@@ -36,6 +36,7 @@
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/dynamic_host_range.h"
 #include "daemon/runtime/reply.h"
+#include "daemon/runtime/req_stats.h"
 #include "daemon/runtime/sender_shares.h"
 #include "daemon/runtime/startup_values.h"
 
@@ -1031,11 +1032,7 @@ udpClientMsg* dok::udpDequeueMembershipMsg(void) {
 }
 
 int dok::udpRequestCode(const udpClientMsg* msg) {
-    if (msg == nullptr || msg->data == nullptr || msg->size < 4)
-        return -1;
-    uint32_t word;
-    memcpy(&word, msg->data, sizeof word);
-    return (int)(ntohl(word) >> 16);
+    return msg != nullptr ? datagramCode(msg->data, msg->size) : -1;
 }
 
 void dok::noteKnownSender(const struct sockaddr_storage* address) {

@@ -257,11 +257,12 @@ protected:
     // Sends a request from the sender and has the daemon serve it; the
     // dispatcher's answer. A change, which the daemon serves only over a
     // connection, is handed to its route's handler with the sender's
-    // address and port, as the TCP dispatch hands it (the transport has
-    // tests of its own): its reply reaches the sender as a datagram, 1;
-    // unless its handler does not judge the sender itself and the sender is
-    // neither a host of the table nor a floating client the master admits,
-    // whose connection is shut without an answer, 0.
+    // address and port and a channel, as the TCP dispatch hands it (the
+    // transport has tests of its own): what it writes on the channel reaches
+    // the sender as a datagram, 1; unless its handler does not
+    // judge the sender itself and the sender is neither a host of the table
+    // nor a floating client the master admits, whose connection is shut
+    // without an answer, 0.
     int request(RawSender& s, const RawHeader& h, const std::string& body = "") {
         const dok::Route* route = dok::routeOf(h.opCode);
         if (route == nullptr || !(route->flags & dok::CONNECTION_ONLY))
@@ -282,7 +283,18 @@ protected:
         NUVHeader hdr;
         initNUVHeader_(&hdr);
         EXPECT_TRUE(xdr_NUVHeader(&xdrs, &hdr));
-        dok::callRouteHandler(*route, {&xdrs, nullptr, &from, &hdr, -1});
+        // The connection: a datagram socket of this host connected to the
+        // sender, so that what the handler writes there reaches the sender at
+        // once, also from a handler that ends the process right after.
+        EXPECT_EQ(chanInit_(), 0);
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_storage here = ipv4Address(kLocalAddr, 0);
+        EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&here), sizeof(struct sockaddr_in)), 0);
+        EXPECT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&from), sizeof(struct sockaddr_in)), 0);
+        const int chfd = chanOpenSock_(fd, CHAN_ADOPT_UNBUFFERED);
+        EXPECT_GE(chfd, 0);
+        dok::callRouteHandler(*route, {&xdrs, nullptr, &from, &hdr, chfd});
+        chanClose_(chfd);
         xdr_destroy(&xdrs);
         return 1;
     }

@@ -385,21 +385,28 @@ TEST_P(HeaderOnlyReply, CarriesTheRefCodeAndIsCounted) {
     RawSender root(kPeerAddr, Port::Privileged);
     ASSERT_TRUE(root.ok());
     RawSender ordinary(kPeerAddr);
+    // Over a connection, and as a datagram, which is counted under its code.
     struct Case {
         RawSender* sender;
+        int code;
+        std::string body;
         int ref;
         int expected;
-    } cases[] = {{&root, 4001, DOKE_OK}, {&ordinary, 4002, DOKE_DENIED}};
-    int counted = 0;
+        int counted;
+    } cases[] = {
+        {&root, DOK_ANNOUNCE_HOSTS, Block{}.bytes() + announceBody({}, 0), 4001, DOKE_OK, 0},
+        {&ordinary, DOK_ANNOUNCE_HOSTS, Block{}.bytes() + announceBody({}, 0), 4002, DOKE_DENIED, 0},
+        {&ordinary, DOK_GET_PASSWD, passwdBody("alice", ""), 4003, DOKE_DENIED, 1},
+    };
     for (const Case& c : cases) {
-        auto r = ask(*c.sender, header(DOK_ANNOUNCE_HOSTS, NUV_XDR_VERSION, c.ref),
-                     Block{}.bytes() + announceBody({}, 0));
+        SCOPED_TRACE(c.ref);
+        auto r = ask(*c.sender, header(c.code, NUV_XDR_VERSION, c.ref), c.body);
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->hdr.opCode, c.expected);
         EXPECT_EQ(r->hdr.refCode, c.ref);
         EXPECT_EQ(r->hdr.length, 0u);
         EXPECT_TRUE(r->body.empty()) << "a header alone";
-        EXPECT_EQ(oUdpCnt[DOK_ANNOUNCE_HOSTS], ++counted);
+        EXPECT_EQ(oUdpCnt[c.code], c.counted);
     }
 }
 

@@ -2,7 +2,8 @@
 // undecodable headers and invalid codes, the refusal of senders outside the
 // cluster (with the rule that no daemon is ever answered), floating clients,
 // the readiness gate, the codes served without a look-up, the changes that
-// come only over a connection, codes without a UDP handler, nothing of one
+// come only over a connection, codes without a UDP handler, no reply to a
+// daemon port, the room replies to unknown senders may take, nothing of one
 // datagram carried into the next, and errorBack.
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/tests/dispatch_fixture.h"
+#include "daemon/tests/full_socket.h"
 #include "daemon/tests/handler_call.h"
 #include "daemon/master/decision.h"
 #include "tests/support/env_guard.h"
@@ -569,6 +571,34 @@ TEST_F(UdpDispatch, AHeldDatagramReplacedByItsSendersNewerOneIsCountedAsNotServe
     EXPECT_TRUE(dok::test::waitFor([] { return !dok::senderLookupsBusy(); }));
 }
 
+// A daemon takes whatever reaches its port for a request, a reply too: one
+// datagram forged from a cluster host's daemon port would start an exchange
+// of errors between the two daemons that never ends. Every code, the reply
+// codes among them, on the master and on another host: nothing goes back but
+// the daemons' own messages.
+TEST_F(UdpDispatch, ADaemonPortOfAClusterHostIsNeverAnsweredWithAReply) {
+    RawSender daemonPort(kPeerAddr, Port::Daemon, kDokPort);
+    ASSERT_TRUE(daemonPort.ok());
+    std::vector<int> codes = {300, 65535};
+    for (int code = 0; code <= DOK_MAX_REQ_CODE; code++)
+        codes.push_back(code);
+    for (bool master : {true, false}) {
+        masterMe = master ? 1 : 0;
+        for (int code : codes) {
+            SCOPED_TRACE(std::string(master ? "master, " : "another host, ") + "code " + std::to_string(code));
+            datagram(daemonPort, req(code, 100 + code));
+            auto r = answerTo(daemonPort);
+            EXPECT_TRUE(!r.has_value() || dok::isDaemonMessage(r->hdr.opCode))
+                << "answered " << (r ? r->hdr.opCode : 0);
+        }
+    }
+    // The same requests from an ordinary port of the host are answered.
+    masterMe = 1;
+    auto bad = ask(*peer_, req(DOK_GET_HOSTINFO));
+    ASSERT_TRUE(bad.has_value());
+    EXPECT_EQ(bad->hdr.opCode, DOKE_BAD_DATA);
+}
+
 // ---- Readiness and look-ups -----------------------------------------------------
 
 TEST_F(UdpDispatch, BeforeTheConfigurationIsReadyOnlyTheReadyCodesAreServed) {
@@ -909,6 +939,41 @@ TEST_P(MappedSources, AnIPv6DatagramFromAMappedSourceIsNobodysWhileIPv4IsServed)
 
 INSTANTIATE_TEST_SUITE_P(BothSockets, MappedSources, testing::Values(DaemonMode::Listener, DaemonMode::Channel),
                          modeName);
+
+// ---- Room for the cluster's replies -------------------------------------------------
+
+// Forged senders by the thousand, whose replies wait in the kernel for
+// neighbours that never answer, fill the daemon's send buffer: replies to
+// senders the daemon does not know keep within their share of it, and a host
+// of the cluster still finds room for its reply, however many came first.
+class ReplyRoom : public DispatchFixture {
+protected:
+    // Has the daemon serve a ping from address:port, as it came from the socket.
+    void pingFrom(const std::string& address, int port, int ref) {
+        std::string bytes = rawRequest(req(DOK_PING, ref));
+        struct sockaddr_storage from = ipv4Address(address, port);
+        int rc = dok::dispatchUdpRequest(bytes.data(), (int)bytes.size(), &from);
+        settleSenderNames(&rc);
+    }
+};
+
+TEST_F(ReplyRoom, RepliesToUnknownSendersLeaveRoomForTheClusterHosts) {
+    FullDaemonSocket socket;
+    ASSERT_TRUE(socket.ok());
+    constexpr int kStrangers = 40;
+    for (int i = 0; i < kStrangers; i++)
+        pingFrom(kStrangerAddr, 41000 + i, i);
+    const size_t strangersTaken = socket.taken().size();
+    EXPECT_GE(strangersTaken, 1u) << "a stranger is still told who refused it";
+    EXPECT_LT(strangersTaken, (size_t)kStrangers) << "the small buffer filled";
+    EXPECT_GE(ioCounters.udpSendDropped, 1);
+    for (int port : {42000, 42001}) {
+        SCOPED_TRACE(port);
+        pingFrom(kPeerAddr, port, port);
+        ASSERT_FALSE(socket.taken().empty());
+        EXPECT_EQ(socket.taken().back(), port) << "hostb's reply found room";
+    }
+}
 
 // ---- errorBack ------------------------------------------------------------------
 
