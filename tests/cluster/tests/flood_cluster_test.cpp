@@ -405,6 +405,7 @@ TEST_F(FloodJoins, AnOrdinaryUserOfARangeHostAdmitsNoNameThatIsNotItsHosts) {
     const long rssBefore = residentKb(daemon(kA)->pid());
     const size_t logBefore = logOf(kA).size();
 
+    // Each name refused, and why (the answer an ordinary port hears).
     struct Case {
         std::string name;
         int code;
@@ -413,9 +414,44 @@ TEST_F(FloodJoins, AnOrdinaryUserOfARangeHostAdmitsNoNameThatIsNotItsHosts) {
         {"localhost", DOKE_UNKNOWN_HOST},   {kAddrA, DOKE_BAD_DATA},         {"End", DOKE_BAD_DATA},
         {"../../etc/cron.d/x", DOKE_BAD_DATA}, {"all", DOKE_BAD_DATA},      {"h\nx", DOKE_BAD_DATA},
     };
+    // A daemon port hears no refusal (a daemon takes whatever reaches that
+    // port for a request), only the master's request for the proof of the
+    // address, which the join answers with the token: each leg from the
+    // daemon port is followed by the ordinary port's join of the same name,
+    // served after it from the same host, and once that one's refusal is in,
+    // no refusal of the leg waits at the daemon port (the master's own
+    // messages to the host, its announcements, may).
+    const struct sockaddr_storage master = daemontest::ipv4Address(kAddrA, kPort);
     for (const Case& c : cases) {
-        EXPECT_EQ(join(*daemonPort, c.name), c.code) << c.name;
-        EXPECT_EQ(join(*ordinary, c.name), c.code == DOKE_BAD_DATA ? DOKE_BAD_DATA : DOKE_DENIED) << c.name;
+        const std::string body = dok::test::joinBody(c.name);
+        std::string token;
+        // A join whose name the master is still looking up is to come
+        // again (50), as a joining daemon's does; the ordinary port's join,
+        // waited for, paces the tries.
+        bool again = true;
+        for (int tries = 0; again && tries < 1000; tries++) {
+            again = false;
+            RawHeader h;
+            h.opCode = DOK_ADD_HOST;
+            h.refCode = token.empty() ? 41 : 42;
+            daemonPort->send(daemontest::rawRequest(h, token.empty() ? body : dok::test::withProof(body, token)),
+                             master);
+            EXPECT_EQ(join(*ordinary, c.name), c.code == DOKE_BAD_DATA ? DOKE_BAD_DATA : DOKE_DENIED) << c.name;
+            while (auto r = daemonPort->receiveNow()) {
+                if (r->hdr.refCode != h.refCode)
+                    continue;
+                const std::string asked = dok::test::proofAsked(r->hdr.opCode, r->body);
+                if (r->hdr.opCode == DOKE_NAME_PENDING) {
+                    again = true;
+                } else if (token.empty() && !asked.empty()) {
+                    token = asked;
+                    again = true;
+                } else {
+                    ADD_FAILURE() << c.name << ": the answer " << r->hdr.opCode << " reached the daemon port";
+                }
+            }
+        }
+        EXPECT_FALSE(again) << c.name << ": the join was never judged";
     }
 
     // The storm: names from both ports, random and mutated datagrams from
