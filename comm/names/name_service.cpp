@@ -732,11 +732,24 @@ void answerFromEntry(NameLookUp& l, const nsNameEntry* e, time_t now) {
     }
 }
 
+// Whether a record of another name answers the name asked: the record of a
+// short form of it whose official name the asked one is (the resolver
+// answered "hostb" as "hostb.example"), or a name of the hosts file whose
+// short form was asked ("hostb" of "hostb.example"). A record of a longer
+// name answers nobody else: hostb.evil.example is not hostb.
+bool answersForAnother(const nsNameEntry* e, const char* asked) {
+    if (strcasecmp(e->hostName, asked) == 0)
+        return false;
+    if (e->isStatic && dok::nameOrShortFormOf(asked, e->hostName))
+        return true;
+    const char* official = e->addrList != nullptr ? e->addrList->ai_canonname : nullptr;
+    return official != nullptr && strcasecmp(official, asked) == 0 && dok::nameOrShortFormOf(e->hostName, asked);
+}
+
 // The answer the name cache keeps for the name (answerFromEntry): the record
-// of the whole name first, then one the hosts file gave a name whose short
-// form was asked ("hostb" of "hostb.example"). A record of a longer name
-// answers nobody else: hostb.evil.example is not hostb. The name's key is
-// made when missing, for the answer to come.
+// of the whole name first, then another that answers for it
+// (answersForAnother). The name's key is made when missing, for the answer
+// to come.
 void askNameCache(NameLookUp& l) {
     const char* fname = kByNameFn;
     char shortName[NS_MAXHOSTNAMELEN + 1];
@@ -759,8 +772,7 @@ void askNameCache(NameLookUp& l) {
     }
     for (int i = 0; nl != nullptr && i < nl->count && !l.answered; i++) {
         const nsNameEntry* e = nl->array[i];
-        if (e != nullptr && e->isStatic && strcasecmp(e->hostName, l.unified) != 0 &&
-            dok::nameOrShortFormOf(l.unified, e->hostName))
+        if (e != nullptr && answersForAnother(e, l.unified))
             answerFromEntry(l, e, now);
     }
 }

@@ -83,6 +83,11 @@ TEST_F(NameService, ANameEqualOnlyInItsFirstLabelIsAnotherHost) {
                "10.1.0.9 node[1-3]\n");
     dns().add("hostb.evil.example", {"192.0.2.99"});
     dns().add("db", {"192.0.2.30"});
+    // The resolver names a short name's host by its qualified name; an
+    // outsider's name server names its own host after another.
+    dns().add("mail", {"192.0.2.31"}, "mail.corp.example");
+    dns().add("app", {"192.0.2.32"});
+    dns().add("app.evil.example", {"192.0.2.97"}, "app");
     init();
     struct Case {
         const char* name;
@@ -98,6 +103,10 @@ TEST_F(NameService, ANameEqualOnlyInItsFirstLabelIsAnotherHost) {
         {"web.corp.example", {"10.1.0.6"}, "web.corp.example"},
         {"web.corp.example.evil", {}, ""},
         {"db", {"192.0.2.30"}, "db"},
+        {"mail", {"192.0.2.31"}, "mail.corp.example"},
+        {"mail.corp.example", {"192.0.2.31"}, "mail.corp.example"},
+        {"app.evil.example", {"192.0.2.97"}, "app"},
+        {"app", {"192.0.2.32"}, "app"},
     };
     // Asked twice: the second answer comes from the cache.
     for (int round = 0; round < 2; round++) {
@@ -112,6 +121,7 @@ TEST_F(NameService, ANameEqualOnlyInItsFirstLabelIsAnotherHost) {
         }
     }
     EXPECT_EQ(dns().forwardCalls["db"], 1);
+    EXPECT_EQ(dns().forwardCalls["mail.corp.example"], 0) << "answered by the record of its short form";
 
     // An answer entered for a longer name takes no host's place.
     for (const char* longer : {"hostb.other.example", "db.other.example"}) {
