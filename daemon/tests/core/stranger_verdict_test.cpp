@@ -7,12 +7,15 @@
 // the sender is told to try again; and strangers hold a small share of the
 // channels, never pushing a cluster host's user out.
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 
 #include "comm/wire/query_msg.h"
 #include "daemon/master/call_master.h"
 #include "daemon/model/cluster.h"
+#include "daemon/model/host_node.h"
+#include "daemon/model/host_table.h"
 #include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/sender_names.h"
 #include "daemon/tests/announce_bytes.h"
@@ -247,6 +250,81 @@ TEST_F(StrangerVerdicts, AnAddressRefusedBeforeItsHostJoinedIsAskedAboutAgainWit
     EXPECT_EQ(r->hdr.refCode, 202);
     EXPECT_EQ(r->hdr.opCode, DOKE_OK);
     EXPECT_EQ(questions(), 2);
+}
+
+// A yes is kept for seconds only: no host but the master and its
+// candidates hears of a removal, so a host removed at the master is asked
+// about again, and refused, within seconds.
+TEST_F(StrangerVerdicts, AYesIsAskedAgainWithinSecondsSoThatAHostRemovedAtTheMasterIsRefused) {
+    dok::test::FakeClock clock(1711800000);
+    openMaster();
+    RawSender s(kOutsiderAddr);  // "outsider", vouched for by the master for now
+    ASSERT_TRUE(s.ok());
+    ASSERT_EQ(sendNow(s, pingOf(401)), dok::kDatagramHeld);
+    settle();
+    auto r = s.receive();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->hdr.opCode, DOKE_OK);
+
+    changeVerdict("outsider", DOKE_UNKNOWN_HOST);  // its host is removed at the master
+    dok::test::FakeClock::advance(dok::kSenderYesLife - 1);
+    EXPECT_EQ(sendNow(s, pingOf(402)), dok::kDatagramServed) << "the yes is kept a while";
+    r = s.receive();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->hdr.opCode, DOKE_OK);
+    dok::test::FakeClock::advance(1);
+    EXPECT_EQ(sendNow(s, pingOf(403)), dok::kDatagramHeld) << "the master is asked again";
+    settle();
+    r = s.receive();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->hdr.refCode, 403);
+    EXPECT_EQ(r->hdr.opCode, DOKE_UNKNOWN_HOST);
+    EXPECT_EQ(questions(), 2);
+}
+
+// Whatever the master said, yes or no, judged the cluster as this host knew
+// it: a host entering or leaving this host's table has every sender asked
+// about again, at once.
+TEST_F(StrangerVerdicts, EveryVerdictIsAskedAgainWhenAHostEntersOrLeavesTheTable) {
+    dok::test::FakeClock clock(1711800000);
+    openMaster();
+    struct Sender {
+        std::string addr;
+        int verdict;
+    } senders[] = {{kOutsiderAddr, DOKE_OK}, {kOtherOutsiderAddr, DOKE_UNKNOWN_HOST}};
+    std::vector<std::unique_ptr<RawSender>> sockets;
+    for (const Sender& x : senders) {
+        sockets.push_back(std::make_unique<RawSender>(x.addr));
+        ASSERT_TRUE(sockets.back()->ok());
+    }
+    const std::string joining = "198.18.0.40";
+    ASSERT_TRUE(dok::test::addLoopbackAddress(joining));
+    hostNode* joined = nullptr;
+    const std::function<void()> changes[] = {
+        [] {},
+        [&] { joined = server("hostz", joining); },
+        [&] {
+            removeHost(myClusterPtr, joined);
+            freeHostNodes(joined, 0);
+        },
+    };
+    const char* what[] = {"first", "after a host joined", "after it left"};
+    int ref = 500;
+    for (size_t step = 0; step < std::size(changes); step++) {
+        SCOPED_TRACE(what[step]);
+        changes[step]();
+        ASSERT_TRUE(step != 1 || joined != nullptr);
+        for (size_t i = 0; i < std::size(senders); i++) {
+            SCOPED_TRACE(senders[i].addr);
+            EXPECT_EQ(sendNow(*sockets[i], pingOf(++ref)), dok::kDatagramHeld) << "the master is asked";
+            settle();
+            auto r = sockets[i]->receive();
+            ASSERT_TRUE(r.has_value());
+            EXPECT_EQ(r->hdr.refCode, ref);
+            EXPECT_EQ(r->hdr.opCode, senders[i].verdict);
+        }
+        EXPECT_EQ(questions(), 2 * (int)(step + 1));
+    }
 }
 
 // Once another host has taken over as master, what the former master said of
