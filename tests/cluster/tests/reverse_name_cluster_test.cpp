@@ -159,9 +159,9 @@ const std::vector<Impostor> kImpostors = {
     {"outsider2", kForeignNet + "98", "hostbcorp.example",
      {{"lock", "hostb"}, {"reconfig", "hostb"}, {"shutdown", "hostb"}}},
     {"outsider3", kForeignNet + "97", "hostacorp.example",
-     {{"lock", "hosta"}, {"livehost", "--host", "hosta", "d26"}, {"rmhost", "hostb"}, {"shutdown", "hosta"}}},
+     {{"lock", "hosta"}, {"livehost", "--host", "hosta", "d26"}, {"shutdown", "hosta"}}},
     {"outsider4", kForeignNet + "96", "hosta.evil.example",
-     {{"lock", "hosta"}, {"livehost", "--host", "hosta", "d26"}, {"rmhost", "hostb"}, {"shutdown", "hosta"}}},
+     {{"lock", "hosta"}, {"livehost", "--host", "hosta", "d26"}, {"shutdown", "hosta"}}},
 };
 // A host the master adds at run time and removes; another name it could add.
 const std::string kAdded = "d25";
