@@ -227,59 +227,53 @@ TEST_F(StrangerVerdicts, QuestionsToTheMasterAreBoundedPerSecond) {
 
 // ---- Verdicts that follow the cluster ---------------------------------------------
 
-// A no is kept only briefly: after one datagram from an address refused
-// before its host joined, the host, joined, is asked about again within
-// seconds, not refused for the minute a yes is kept.
-TEST_F(StrangerVerdicts, AnAddressRefusedBeforeItsHostJoinedIsAskedAboutAgainWithinSeconds) {
+// A verdict is kept for seconds only. A no briefly: an address refused
+// before its host joined is asked about again within seconds of the join,
+// not refused for as long as a yes is kept. A yes a little longer: no host
+// but the master and its candidates hears of a removal, so a host removed at
+// the master is asked about again, and refused, within seconds.
+TEST_F(StrangerVerdicts, EachVerdictIsAskedAgainWithinSeconds) {
     dok::test::FakeClock clock(1711800000);
     openMaster();
-    RawSender s(kOtherOutsiderAddr);  // "roamer", outside the cluster for now
-    ASSERT_TRUE(s.ok());
-    ASSERT_EQ(sendNow(s, pingOf(201)), dok::kDatagramHeld);
-    settle();
-    auto r = s.receive();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->hdr.opCode, DOKE_UNKNOWN_HOST);
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string addr;
+        int before;  // the master's word at first
+        int after;   // once the host has joined or left
+        int life;    // seconds the first word is kept
+    } cases[] = {
+        {"refused before its host joined", "roamer", kOtherOutsiderAddr, DOKE_UNKNOWN_HOST, DOKE_OK,
+         dok::kLateAnswerLife},
+        {"vouched for until its host was removed", "outsider", kOutsiderAddr, DOKE_OK, DOKE_UNKNOWN_HOST,
+         dok::kSenderYesLife},
+    };
+    int asked = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawSender s(c.addr);
+        ASSERT_TRUE(s.ok());
+        ASSERT_EQ(sendNow(s, pingOf(201)), dok::kDatagramHeld);
+        settle();
+        auto r = s.receive();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->hdr.opCode, c.before);
 
-    changeVerdict("roamer", DOKE_OK);  // its host joins at the master
-    dok::test::FakeClock::advance(dok::kLateAnswerLife);
-    EXPECT_EQ(sendNow(s, pingOf(202)), dok::kDatagramHeld) << "the master is asked again";
-    settle();
-    r = s.receive();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->hdr.refCode, 202);
-    EXPECT_EQ(r->hdr.opCode, DOKE_OK);
-    EXPECT_EQ(questions(), 2);
-}
-
-// A yes is kept for seconds only: no host but the master and its
-// candidates hears of a removal, so a host removed at the master is asked
-// about again, and refused, within seconds.
-TEST_F(StrangerVerdicts, AYesIsAskedAgainWithinSecondsSoThatAHostRemovedAtTheMasterIsRefused) {
-    dok::test::FakeClock clock(1711800000);
-    openMaster();
-    RawSender s(kOutsiderAddr);  // "outsider", vouched for by the master for now
-    ASSERT_TRUE(s.ok());
-    ASSERT_EQ(sendNow(s, pingOf(401)), dok::kDatagramHeld);
-    settle();
-    auto r = s.receive();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->hdr.opCode, DOKE_OK);
-
-    changeVerdict("outsider", DOKE_UNKNOWN_HOST);  // its host is removed at the master
-    dok::test::FakeClock::advance(dok::kSenderYesLife - 1);
-    EXPECT_EQ(sendNow(s, pingOf(402)), dok::kDatagramServed) << "the yes is kept a while";
-    r = s.receive();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->hdr.opCode, DOKE_OK);
-    dok::test::FakeClock::advance(1);
-    EXPECT_EQ(sendNow(s, pingOf(403)), dok::kDatagramHeld) << "the master is asked again";
-    settle();
-    r = s.receive();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->hdr.refCode, 403);
-    EXPECT_EQ(r->hdr.opCode, DOKE_UNKNOWN_HOST);
-    EXPECT_EQ(questions(), 2);
+        changeVerdict(c.name, c.after);
+        dok::test::FakeClock::advance(c.life - 1);
+        EXPECT_NE(sendNow(s, pingOf(202)), dok::kDatagramHeld) << "the word is kept a while";
+        r = s.receive();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->hdr.opCode, c.before);
+        dok::test::FakeClock::advance(1);
+        EXPECT_EQ(sendNow(s, pingOf(203)), dok::kDatagramHeld) << "the master is asked again";
+        settle();
+        r = s.receive();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->hdr.refCode, 203);
+        EXPECT_EQ(r->hdr.opCode, c.after);
+        EXPECT_EQ(questions(), asked += 2);
+    }
 }
 
 // Whatever the master said, yes or no, judged the cluster as this host knew
