@@ -182,7 +182,8 @@ void BM_PumpedDatagrams(benchmark::State& state) {
             break;
         state.PauseTiming();
         for (int k = 0; k < kPumped; k++)
-            sendto(client, kPing, sizeof kPing, 0, reinterpret_cast<const struct sockaddr*>(&to), sizeof(struct sockaddr_in));
+            sendto(client, kPing, sizeof kPing, 0, reinterpret_cast<const struct sockaddr*>(&to),
+                   sizeof(struct sockaddr_in));
         state.ResumeTiming();
         for (int taken = 0; taken < kPumped;) {
             const int n = dok::pumpUdpSocket(fd);

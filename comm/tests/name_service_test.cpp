@@ -116,8 +116,8 @@ TEST_F(NameService, ANameEqualOnlyInItsFirstLabelIsAnotherHost) {
             EXPECT_EQ(a.ok, !c.addrs.empty());
             EXPECT_EQ(a.addrs, c.addrs);
             EXPECT_EQ(a.official, c.official);
-            EXPECT_EQ(answer(getAiFromQALHostFileByName(c.name)).ok, c.addrs.size() == 1 && c.addrs[0].rfind("10.", 0) == 0)
-                << "the hosts file's own search";
+            const bool inFile = c.addrs.size() == 1 && c.addrs[0].rfind("10.", 0) == 0;
+            EXPECT_EQ(answer(getAiFromQALHostFileByName(c.name)).ok, inFile) << "the hosts file's own search";
         }
     }
     EXPECT_EQ(dns().forwardCalls["db"], 1);

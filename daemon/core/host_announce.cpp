@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <strings.h>
 #include <netdb.h>
+#include <strings.h>
 
 #include "base/log.h"
 #include "base/str_util.h"

@@ -377,7 +377,9 @@ hostNode* hostNamedWhole(const char* name) {
 
 hostNode* hostOfAddress(const struct sockaddr_storage* address, const char* hint, const char* caller, bool* pending) {
     *pending = false;
-    if (address == nullptr || myClusterPtr == nullptr || (address->ss_family != AF_INET && address->ss_family != AF_INET6) ||
+    // The asker names itself for loopback: no other host has it.
+    if (address == nullptr || myClusterPtr == nullptr ||
+        (address->ss_family != AF_INET && address->ss_family != AF_INET6) ||
         sockaddr_isaddrspecial(address, SOCKADDR_LOOPBACK) || sockaddr_isaddrspecial(address, SOCKADDR_ANY))
         return nullptr;
     if (hostNode* node = dok::nodeByAddrKey(&myClusterPtr->addrTable, address))
