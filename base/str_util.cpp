@@ -446,3 +446,12 @@ int equalHost_(const char* a, const char* b) {
         return 0;
     return (a[n] == '.' || a[n] == '\0') && (b[n] == '.' || b[n] == '\0') ? 1 : 0;
 }
+
+bool dok::nameOrShortFormOf(const char* asked, const char* listed) {
+    if (asked == nullptr)
+        asked = "";
+    if (listed == nullptr)
+        listed = "";
+    const size_t n = strlen(asked);
+    return strncasecmp(asked, listed, n) == 0 && (listed[n] == '\0' || listed[n] == '.');
+}

@@ -108,6 +108,15 @@ char* kx_appendstring(char* heapText, const char* text);
 // equals hosta.example.com; host1 does not equal host10). Null counts as "".
 int equalHost_(const char* a, const char* b);
 
+namespace dok {
+// Whether the name asked for is the listed name or a short form of it (its
+// first labels), ignoring case: "hosta" is "hosta.example.com", and
+// "hosta.example.com" is not "hosta". For names an operator listed (the
+// hosts file) asked by a name that may come from anywhere: a longer name is
+// another host's, whatever its first label. Null counts as "".
+bool nameOrShortFormOf(const char* asked, const char* listed);
+}  // namespace dok
+
 // 1 when one of the first count names equals name (the search stops at the
 // first null entry); else 0.
 int repeatedName(const char* name, char** names, int count);

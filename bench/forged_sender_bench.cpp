@@ -9,15 +9,22 @@
 // known hosts send from loopback addresses, which no other host can forge.
 // A third case queues a known host's datagram behind 1,000 strangers' and
 // times the main loop until it reaches it, serving the strangers it takes
-// first as a turn would (counter strangers_first).
+// first as a turn would (counter strangers_first). A fourth takes known
+// hosts' datagrams from a socket into the queues as the main loop of a host
+// without the listener does (dok::pumpUdpSocket), on an IPv4 socket and on a
+// dual-stack one whose IPv4 arrivals are marked (argument 4 or 6): the sends
+// are not timed.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include "comm/channel/socket.h"
 #include "comm/names/name_service.h"
 #include "daemon/runtime/sender_names.h"
 #include "daemon/runtime/udp_listener.h"
@@ -140,5 +147,62 @@ void BM_KnownSenderBehindStrangers(benchmark::State& state) {
     state.counters["strangers_first"] = benchmark::Counter((double)first, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_KnownSenderBehindStrangers)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Known hosts' datagrams a round of the receive case sends before the
+// main loop takes them.
+constexpr int kPumped = 64;
+
+void BM_PumpedDatagrams(benchmark::State& state) {
+    Fresh fresh;
+    const bool dual = state.range(0) == 6;
+    const int fd = socket(dual ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int client = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_storage here = {};
+    socklen_t len = sizeof here;
+    int ok = fd >= 0 && client >= 0;
+    if (dual) {
+        const int off = 0;
+        auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&here);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_addr = in6addr_any;
+        ok = ok && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0 && dok::markIPv4Arrivals(fd) &&
+             bind(fd, reinterpret_cast<struct sockaddr*>(&here), sizeof *in6) == 0;
+    } else {
+        here = ipv4(0x7f000001, 0);
+        ok = ok && bind(fd, reinterpret_cast<struct sockaddr*>(&here), sizeof(struct sockaddr_in)) == 0;
+    }
+    ok = ok && getsockname(fd, reinterpret_cast<struct sockaddr*>(&here), &len) == 0;
+    const int port = ntohs(reinterpret_cast<struct sockaddr_in*>(&here)->sin_port);
+    const struct sockaddr_storage to = ipv4(0x7f000001, port);
+    static const unsigned char kPing[16] = {0, 1, 0, 0, 26, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (!ok)
+        state.SkipWithError("no socket to receive on");
+    for (auto _ : state) {
+        if (!ok)
+            break;
+        state.PauseTiming();
+        for (int k = 0; k < kPumped; k++)
+            sendto(client, kPing, sizeof kPing, 0, reinterpret_cast<const struct sockaddr*>(&to),
+                   sizeof(struct sockaddr_in));
+        state.ResumeTiming();
+        for (int taken = 0; taken < kPumped;) {
+            const int n = dok::pumpUdpSocket(fd);
+            if (n < 0) {
+                state.SkipWithError("the receive failed");
+                ok = false;
+                break;
+            }
+            taken += n;
+        }
+        while (udpClientMsg* msg = udpDequeueClientMsg())
+            dok::freeUdpClientMsg(msg);
+    }
+    if (fd >= 0)
+        close(fd);
+    if (client >= 0)
+        close(client);
+    state.SetItemsProcessed(state.iterations() * kPumped);
+}
+BENCHMARK(BM_PumpedDatagrams)->Arg(4)->Arg(6)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

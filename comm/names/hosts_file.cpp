@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unordered_map>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "base/errors.h"
 #include "base/time/clock.h"
 #include "base/log.h"
+#include "base/str_util.h"
 #include "base/toolkit.h"
 #include "comm/names/host_range.h"
 #include "comm/names/ns_internal.h"
@@ -62,8 +64,12 @@ bool firstMember(const std::string& token, std::string* member) {
     return true;
 }
 
+// Whether the line's name token names the host asked for: the name itself or
+// its short form (a longer name, "hostb.evil.example", is another host's,
+// not hostb's), or a member of a range (the members carry no domain).
 bool tokenHasName(const std::string& token, const char* name) {
-    return equalHost_(token.c_str(), name) || nodeInAlphaNumericRange(name, token.c_str());
+    return dok::nameOrShortFormOf(name, token.c_str()) ||
+           (strchr(name, '.') == nullptr && nodeInAlphaNumericRange(name, token.c_str()));
 }
 
 // Every member of a name token in order (a plain name is its only member).
@@ -120,10 +126,12 @@ bool loadMember(const std::string& member, const struct sockaddr_storage* ss, co
         }
         ent->hData = nl;
     }
+    // One record per whole name: hostb's line adds nothing to the record of
+    // hostb.example, nor that one's to hostb's.
     bool exact = false;
     for (int i = 0; i < nl->count; i++) {
         nsNameEntry* e = nl->array[i];
-        if (e == nullptr || !equalHost_(e->hostName, member.c_str()))
+        if (e == nullptr || strcasecmp(e->hostName, member.c_str()) != 0)
             continue;
         if (strcmp(e->hostName, member.c_str()) == 0)
             exact = true;
@@ -299,7 +307,7 @@ struct addrinfo* aiByName(const char* name) {
     // The line that names the host first leads.
     struct addrinfo* prev = nullptr;
     for (struct addrinfo* ai = head; ai != nullptr; prev = ai, ai = ai->ai_next) {
-        if (!equalHost_(ai->ai_canonname, name))
+        if (!dok::nameOrShortFormOf(name, ai->ai_canonname))
             continue;
         if (prev != nullptr) {
             prev->ai_next = ai->ai_next;

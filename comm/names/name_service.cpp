@@ -15,6 +15,7 @@
 
 #include "base/time/clock.h"
 #include "base/log.h"
+#include "base/str_util.h"
 #include "base/toolkit.h"
 #include "comm/names/host_cache.h"
 #include "comm/names/hosts_file.h"
@@ -201,9 +202,11 @@ void storeInNameCache(const char* name, const struct addrinfo* list, hEnt* key, 
         }
         key->hData = nl;
     }
+    // One record per whole name: an answer for hostb.example never takes
+    // the place of hostb's.
     nsNameEntry* entry = nullptr;
     for (int i = 0; i < nl->count && entry == nullptr; i++) {
-        if (nl->array[i] != nullptr && equalHost_(nl->array[i]->hostName, name))
+        if (nl->array[i] != nullptr && strcasecmp(nl->array[i]->hostName, name) == 0)
             entry = nl->array[i];
     }
     if (entry == nullptr) {
@@ -422,11 +425,17 @@ char* dok::unifyWithSuffixes(const char* name, const char* encoded) {
     size_t len = strlen(copy);
     for (const char* p = encoded; p != nullptr && *p != '\0'; p += 1 + (unsigned char)*p) {
         size_t slen = (unsigned char)*p;
-        if (slen >= len || strncasecmp(copy + len - slen, p + 1, slen) != 0)
+        const char* suffix = p + 1;
+        if (slen >= len || strncasecmp(copy + len - slen, suffix, slen) != 0)
             continue;
+        // Only where it starts a label: "hostbcorp.example" ends with
+        // "corp.example" and is another host's name, not hostb's.
         size_t cut = len - slen;
-        if (copy[cut - 1] == '.')
+        if (suffix[0] != '.') {
+            if (copy[cut - 1] != '.' || cut == 1)
+                continue;
             cut--;
+        }
         copy[cut] = '\0';
         break;
     }
@@ -704,9 +713,43 @@ struct NameLookUp {
     bool answered = false;
 };
 
-// The answer the name cache keeps for the name, when it is still good: its
-// addresses (a static entry's always), or a miss within its lifetime. The
-// name's key is made when missing, for the answer to come.
+// The entry's answer for the look-up, when it is still good: its addresses
+// (a static entry's always), or a miss within its lifetime.
+void answerFromEntry(NameLookUp& l, const nsNameEntry* e, time_t now) {
+    int pttl, nttl;
+    nameLifetimes(e, &pttl, &nttl);
+    if (e->addrList != nullptr && (e->isStatic || (e->cachedTime + pttl > now && !l.refresh))) {
+        nsLastEAI = e->lastEAI;
+        l.result = dupAddrinfo(e->addrList);
+        if (l.result == nullptr) {
+            dok::nsLog(LOG_ERR, "%s: dupAddrinfo() failed", kByNameFn);
+            return;
+        }
+        l.answered = true;
+    } else if (e->addrList == nullptr && e->cachedTime + nttl > now && !l.refresh) {
+        nsLastEAI = e->lastEAI;
+        l.answered = true;
+    }
+}
+
+// Whether a record of another name answers the name asked: the record of a
+// short form of it whose official name the asked one is (the resolver
+// answered "hostb" as "hostb.example"), or a name of the hosts file whose
+// short form was asked ("hostb" of "hostb.example"). A record of a longer
+// name answers nobody else: hostb.evil.example is not hostb.
+bool answersForAnother(const nsNameEntry* e, const char* asked) {
+    if (strcasecmp(e->hostName, asked) == 0)
+        return false;
+    if (e->isStatic && dok::nameOrShortFormOf(asked, e->hostName))
+        return true;
+    const char* official = e->addrList != nullptr ? e->addrList->ai_canonname : nullptr;
+    return official != nullptr && strcasecmp(official, asked) == 0 && dok::nameOrShortFormOf(e->hostName, asked);
+}
+
+// The answer the name cache keeps for the name (answerFromEntry): the record
+// of the whole name first, then another that answers for it
+// (answersForAnother). The name's key is made when missing, for the answer
+// to come.
 void askNameCache(NameLookUp& l) {
     const char* fname = kByNameFn;
     char shortName[NS_MAXHOSTNAMELEN + 1];
@@ -719,28 +762,18 @@ void askNameCache(NameLookUp& l) {
     const time_t now = kx_time();
     auto* nl = l.key != nullptr ? static_cast<nsNameList*>(l.key->hData) : nullptr;
     for (int i = 0; nl != nullptr && i < nl->count && !l.answered; i++) {
-        nsNameEntry* e = nl->array[i];
+        const nsNameEntry* e = nl->array[i];
         if (e == nullptr) {
             if (dok::debugOn(LC_TRACE, nsLogClass))
                 dok::nsLog(LOG_DEBUG, "%s: hname = <%s>, data->array[%d] is NULL", fname, l.unified, i);
-            continue;
+        } else if (strcasecmp(e->hostName, l.unified) == 0) {
+            answerFromEntry(l, e, now);
         }
-        if (!equalHost_(e->hostName, l.unified))
-            continue;
-        int pttl, nttl;
-        nameLifetimes(e, &pttl, &nttl);
-        if (e->addrList != nullptr && (e->isStatic || (e->cachedTime + pttl > now && !l.refresh))) {
-            nsLastEAI = e->lastEAI;
-            l.result = dupAddrinfo(e->addrList);
-            if (l.result == nullptr) {
-                dok::nsLog(LOG_ERR, "%s: dupAddrinfo() failed", fname);
-                continue;
-            }
-            l.answered = true;
-        } else if (e->addrList == nullptr && e->cachedTime + nttl > now && !l.refresh) {
-            nsLastEAI = e->lastEAI;
-            l.answered = true;
-        }
+    }
+    for (int i = 0; nl != nullptr && i < nl->count && !l.answered; i++) {
+        const nsNameEntry* e = nl->array[i];
+        if (e != nullptr && answersForAnother(e, l.unified))
+            answerFromEntry(l, e, now);
     }
 }
 

@@ -87,8 +87,10 @@ void nsApplyConfOnFirstUse(void);
 // (count) of the cache, where the last sweep of that cache stopped. A key
 // without data (one a look-up in progress holds) is left alone.
 void nsSweepFailures(hTab* cache, int count);
-// Heap copy of the name with the first matching suffix of the encoded list
-// cut off (with the '.' before it) and lower-cased; null when memory ran out.
+// Heap copy of the name with the first suffix of the encoded list that
+// starts a label of it cut off (with the '.' before it), lower-cased: a
+// suffix that begins with '.' where the name ends with it, one without where
+// the name ends with '.' and the suffix; null when memory ran out.
 char* unifyWithSuffixes(const char* name, const char* encoded);
 }  // namespace dok
 // unifyWithSuffixes with the layer's suffix list.

@@ -49,7 +49,6 @@ TEST_F(NameService, TheHostsFileAnswersFirstAndNeverExpires) {
     } cases[] = {
         {"hostA", {"10.1.0.5"}, "hosta"},
         {"HOSTA-IB", {"10.1.0.5"}, "hosta"},
-        {"hosta.example.org", {"10.1.0.5"}, "hosta"},
         {"node2", {"10.1.0.9"}, "node2"},
         {"node3", {"10.1.0.9"}, "node3"},
         {"dual", {"10.1.0.7", "10.1.0.8"}, "dual"},
@@ -71,6 +70,99 @@ TEST_F(NameService, TheHostsFileAnswersFirstAndNeverExpires) {
     Lookup refreshed = answer(ns_refreshEntryByName_("hostA"));
     EXPECT_EQ(refreshed.addrs, Strings{"10.1.0.5"});
     EXPECT_EQ(dns().forwardCalls["hosta"], 0);
+}
+
+// A name is answered for itself or for a short form of a name the hosts
+// file lists, never for a longer name whose first label is a host's:
+// hostb.evil.example, whoever looks it up, is not hostb. Each whole name has
+// a record of its own in the cache, which an answer for a longer name never
+// replaces.
+TEST_F(NameService, ANameEqualOnlyInItsFirstLabelIsAnotherHost) {
+    writeHosts("10.1.0.5 hostb hostb-ib\n"
+               "10.1.0.6 web.corp.example\n"
+               "10.1.0.9 node[1-3]\n");
+    dns().add("hostb.evil.example", {"192.0.2.99"});
+    dns().add("db", {"192.0.2.30"});
+    // The resolver names a short name's host by its qualified name; an
+    // outsider's name server names its own host after another.
+    dns().add("mail", {"192.0.2.31"}, "mail.corp.example");
+    dns().add("app", {"192.0.2.32"});
+    dns().add("app.evil.example", {"192.0.2.97"}, "app");
+    init();
+    struct Case {
+        const char* name;
+        Strings addrs;  // empty: no answer
+        const char* official;
+    } cases[] = {
+        {"hostb.evil.example", {"192.0.2.99"}, "hostb.evil.example"},
+        {"hostb-ib.evil.example", {}, ""},
+        {"node2.evil.example", {}, ""},
+        {"hostb", {"10.1.0.5"}, "hostb"},
+        // The short form of a name the file lists is that host.
+        {"web", {"10.1.0.6"}, "web.corp.example"},
+        {"web.corp.example", {"10.1.0.6"}, "web.corp.example"},
+        {"web.corp.example.evil", {}, ""},
+        {"db", {"192.0.2.30"}, "db"},
+        {"mail", {"192.0.2.31"}, "mail.corp.example"},
+        {"mail.corp.example", {"192.0.2.31"}, "mail.corp.example"},
+        {"app.evil.example", {"192.0.2.97"}, "app"},
+        {"app", {"192.0.2.32"}, "app"},
+    };
+    // Asked twice: the second answer comes from the cache.
+    for (int round = 0; round < 2; round++) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (round == 0 ? "" : ", again"));
+            Lookup a = lookup(c.name);
+            EXPECT_EQ(a.ok, !c.addrs.empty());
+            EXPECT_EQ(a.addrs, c.addrs);
+            EXPECT_EQ(a.official, c.official);
+            const bool inFile = c.addrs.size() == 1 && c.addrs[0].rfind("10.", 0) == 0;
+            EXPECT_EQ(answer(getAiFromQALHostFileByName(c.name)).ok, inFile) << "the hosts file's own search";
+        }
+    }
+    EXPECT_EQ(dns().forwardCalls["db"], 1);
+    EXPECT_EQ(dns().forwardCalls["mail.corp.example"], 0) << "answered by the record of its short form";
+
+    // An answer entered for a longer name takes no host's place.
+    for (const char* longer : {"hostb.other.example", "db.other.example"}) {
+        struct sockaddr_storage ss = addrOf("192.0.2.98");
+        struct addrinfo rec = {};
+        rec.ai_family = AF_INET;
+        rec.ai_addrlen = sizeof(struct sockaddr_in);
+        rec.ai_addr = reinterpret_cast<struct sockaddr*>(&ss);
+        std::string canon = longer;
+        rec.ai_canonname = canon.data();
+        ns_setHostEntryByName_(longer, &rec);
+        EXPECT_EQ(lookup(longer).addrs, Strings{"192.0.2.98"});
+    }
+    EXPECT_EQ(lookup("hostb").addrs, Strings{"10.1.0.5"});
+    EXPECT_EQ(answer(ns_getAddrinfoByNameEx_("hostb", NS_OPT_KNOWN)).addrs, Strings{"10.1.0.5"});
+    EXPECT_EQ(lookup("db").addrs, Strings{"192.0.2.30"});
+    EXPECT_EQ(dns().forwardCalls["db"], 1) << "db's record stayed in the cache";
+}
+
+// A configured domain suffix is cut only where it starts a label, listed
+// with or without its leading dot: hostbcorp.example is a host of its own.
+TEST_F(NameService, ADomainSuffixIsCutOnlyWhereItStartsALabel) {
+    nsInitParams p = {};
+    p.stripDomain = "corp.example:.lab.example";
+    init(p);
+    struct Case {
+        const char* name;
+        const char* official;
+    } cases[] = {
+        {"hostb.corp.example", "hostb"},
+        {"HostB.Lab.Example", "hostb"},
+        {"hostbcorp.example", "hostbcorp.example"},
+        {"hostblab.example", "hostblab.example"},
+        {"corp.example", "corp.example"},
+        {".corp.example", ".corp.example"},
+        {"x.y.corp.example", "x.y"},
+        {"hostb.corp.example.org", "hostb.corp.example.org"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(dok::nsOfficialSpelling(c.name), c.official) << c.name;
+    }
 }
 
 TEST_F(NameService, TheFileIsLoadedOnceAndAMissingFileIsNoError) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <netdb.h>
+#include <strings.h>
 
 #include "base/log.h"
 #include "base/str_util.h"
@@ -96,8 +97,10 @@ void getShutdownCodeReq(XDR*, struct sockaddr_storage* from, NUVHeader* hdr) {
             kx_syslog(LOG_ERR, "%s: Cannot get host name for %s ", fname, dok::peerText(from).c_str());
         return;
     }
+    // The sender's name, which its addresses confirm, whole: one that only
+    // begins with this host's is another host's.
     const char* me = kx_getmyhostname2();
-    if (me == nullptr || !equalHost_(name, me)) {
+    if (me == nullptr || strcasecmp(name, me) != 0) {
         if (dok::refusalLogged(from, "not this host", fname))
             kx_syslog(LOG_WARNING, "%s: Request from non-local host: <%s>", fname, name);
         return;

@@ -3,9 +3,11 @@
 #include "daemon/master/call_master.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -145,14 +147,18 @@ int readReply(int ch, int seconds, void* reply, xdrproc_t replyCodec, NUVHeader*
     return 0;
 }
 
-// The question whether the host of the name belongs to the cluster, asked
-// by this host (whose name goes first): what DOK_VALID_HOST carries. Points
-// into names, which holds copies of both.
+// The question whether the host of the name belongs to the cluster: what
+// DOK_VALID_HOST carries. Its first name, which the master once left unread,
+// is the address asked about when there is one (dok::questionAddressText),
+// else this host's name; the second the name, to the master that judges by
+// address only a hint. Points into names, which holds copies of both.
 decisionReq validationRequest(const char* me, const char* asked, int options, std::string (&names)[2],
-                              char* (&pointers)[2]) {
+                              char* (&pointers)[2], const struct sockaddr_storage* about = nullptr) {
     // Copies: the local name lives in the name service's cache, which the
     // call to the master may renew.
-    names[0] = me;
+    names[0] = about != nullptr ? dok::questionAddressText(about) : "";
+    if (names[0].empty())
+        names[0] = me;
     names[1] = asked;
     pointers[0] = names[0].data();
     pointers[1] = names[1].data();
@@ -220,7 +226,10 @@ int callMasterTcp(int code, hostNode* master, void* req, xdrproc_t reqCodec, voi
     return 0;
 }
 
-int validateHost(const char* hostName, int options) {
+namespace {
+
+// validateHost, asking about the address when one is given.
+int askMasterAbout(const char* hostName, int options, const struct sockaddr_storage* about) {
     static const char fname[] = "validateHost";
     DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Entering this routine...", fname);
     const char* me = kx_getmyhostname2();
@@ -232,7 +241,7 @@ int validateHost(const char* hostName, int options) {
     }
     std::string names[2];
     char* pointers[2];
-    decisionReq req = validationRequest(me, hostName, options, names, pointers);
+    decisionReq req = validationRequest(me, hostName, options, names, pointers, about);
     decisionReq answer;
     memset(&answer, 0, sizeof answer);
     NUVHeader hdr;
@@ -244,6 +253,12 @@ int validateHost(const char* hostName, int options) {
     return rc == 0 ? hdr.opCode : -1;
 }
 
+}  // namespace
+
+int validateHost(const char* hostName, int options) {
+    return askMasterAbout(hostName, options, nullptr);
+}
+
 int validateHostbyAddr(struct sockaddr_storage* addr, int options) {
     char name[KX_HOSTNAMELEN + 1] = "";
     // The sender's name as the daemon has it: a name server is asked only
@@ -253,7 +268,7 @@ int validateHostbyAddr(struct sockaddr_storage* addr, int options) {
         kx_syslog(LOG_ERR, "%s: Invalid hostAddr. Ignoring host %s", "validateHostbyAddr", name);
         return DOKE_UNKNOWN_HOST;
     }
-    return validateHost(name, options);
+    return askMasterAbout(name, options, addr);
 }
 
 int dok::masterVerdictOn(const struct sockaddr_storage* from, int options) {
@@ -279,7 +294,7 @@ int dok::masterVerdictOn(const struct sockaddr_storage* from, int options) {
         sockaddr_setport(&q->to, master->statInfo.portno);
         std::string names[2];
         char* pointers[2];
-        decisionReq req = validationRequest(me, name, options, names, pointers);
+        decisionReq req = validationRequest(me, name, options, names, pointers, from);
         return dok::encodeRequest(DOK_VALID_HOST, &req, (xdrproc_t)xdr_decisionReq, &q->request);
     });
     if (answer == dok::SenderName::Pending)
@@ -297,4 +312,42 @@ int dok::masterVerdictOn(const struct sockaddr_storage* from, int options) {
         // No longer the master, or a question it could not read: no verdict.
         return DOKE_MASTER_UNKNOWN;
     }
+}
+
+std::string dok::questionAddressText(const struct sockaddr_storage* address) {
+    if (address == nullptr || (address->ss_family != AF_INET && address->ss_family != AF_INET6))
+        return "";
+    const struct sockaddr_storage* plain = address;
+    if (address->ss_family == AF_INET6 &&
+        IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const struct sockaddr_in6*>(address)->sin6_addr))
+        plain = convertFromIPv4MappedIPv6(address);
+    char text[INET6_ADDRSTRLEN + 8];
+    if (plain == nullptr || sockaddr_ntop_address(plain, text, sizeof text, 0) == nullptr)
+        return "";
+    return text;
+}
+
+bool dok::questionAddress(const decisionReq& req, struct sockaddr_storage* address) {
+    memset(address, 0, sizeof *address);
+    if (req.numNames < 1 || req.hostNames == nullptr || req.hostNames[0] == nullptr)
+        return false;
+    // No host's name is an address in numeric form: an older host's own
+    // name is never taken for one.
+    auto* in4 = reinterpret_cast<struct sockaddr_in*>(address);
+    if (inet_pton(AF_INET, req.hostNames[0], &in4->sin_addr) == 1) {
+        in4->sin_family = AF_INET;
+        return true;
+    }
+    struct in6_addr six;
+    if (inet_pton(AF_INET6, req.hostNames[0], &six) != 1)
+        return false;
+    if (IN6_IS_ADDR_V4MAPPED(&six)) {
+        in4->sin_family = AF_INET;
+        memcpy(&in4->sin_addr, &six.s6_addr[12], 4);
+        return true;
+    }
+    auto* in6 = reinterpret_cast<struct sockaddr_in6*>(address);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = six;
+    return true;
 }

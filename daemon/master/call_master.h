@@ -6,9 +6,11 @@
 #pragma once
 
 #include <rpc/xdr.h>
+#include <string>
 #include <sys/socket.h>
 
 #include "comm/wire/header.h"
+#include "comm/wire/query_msg.h"
 
 struct hostNode;
 
@@ -33,13 +35,25 @@ int callMasterTcp(int code, hostNode* master, void* req, xdrproc_t reqCodec, voi
 // (kxerrno KXE_BAD_ARGUMENTS).
 int validateHost(const char* hostName, int options);
 
-// validateHost for the host of an address; DOKE_UNKNOWN_HOST (11) when the
+// validateHost about the address itself, with the name this host has for
+// it as the hint (see dok::questionAddress); DOKE_UNKNOWN_HOST (11) when the
 // address has no name.
 int validateHostbyAddr(struct sockaddr_storage* addr, int options);
 
 namespace dok {
+// The master judges a sender by its address. A question about one
+// (DOK_VALID_HOST) carries the address as its first name, in numeric form
+// (an IPv4-mapped address as IPv4), and the name the asker found for it as
+// the second: a master of an older release reads only the name, and ignores
+// the first, which was the asker's own name. questionAddressText: "" for no
+// address of IPv4 or IPv6. questionAddress: whether the request carries an
+// address, into *address (its port 0).
+std::string questionAddressText(const struct sockaddr_storage* address);
+bool questionAddress(const decisionReq& req, struct sockaddr_storage* address);
+
 // The master's word on a sender this host does not know (DOK_VALID_HOST
-// with the options, about the name the sender's address has), asked in the
+// with the options, about the sender's address and, as a hint, the name the
+// address has), asked in the
 // background (dok::askAboutSender: one question per sender address at a
 // time, a bounded number a second, each within its deadline; yes and no
 // kept a while), never waited for:

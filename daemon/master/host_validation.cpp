@@ -29,6 +29,7 @@
 #include "daemon/runtime/sender_names.h"
 #include "daemon/master/rvmod.h"
 #include "daemon/runtime/startup_values.h"
+#include "daemon/master/call_master.h"
 #include "daemon/master/host_info.h"
 #include "daemon/master/info_tables.h"
 #include "daemon/model/cluster.h"
@@ -45,14 +46,47 @@ constexpr int kMinAllHostsBuf = 32768;
 // The host-list word of a floating client.
 constexpr int kFloatClientWord = 0x200;
 
-// The host the request names (its second name) is in the table, or is
-// admitted as a floating client when the request allows it.
+// The host the question is about, by this master's own host table: by the
+// address when the asker gave one, the name it gave only a hint
+// (dok::hostOfAddress); an older asker's name compared whole
+// (dok::hostNamedWhole), never by its first label: "hostb.evil.example" is
+// an outsider's own name, not hostb's. Null, or for an address whose name is
+// being looked up here DOKE_NAME_PENDING into *code.
+hostNode* hostAskedAbout(const decisionReq& req, const char* name, const struct sockaddr_storage* about,
+                         int* code) {
+    static const char fname[] = "validateHostReq";
+    if (about == nullptr)
+        return dok::hostNamedWhole(name);
+    bool pending = false;
+    hostNode* host = dok::hostOfAddress(about, name, fname, &pending);
+    if (host == nullptr && !pending && req.options != 0) {
+        // A floating client is admitted for its own address, under the
+        // name that address has here: a name server is asked about it off
+        // the main loop only, and the question refused meanwhile.
+        dok::UniqueAddrinfo named;
+        const dok::SenderName state = dok::nameSender(about, &named);
+        pending = state == dok::SenderName::Pending;
+        if (state == dok::SenderName::Named)
+            host = checkNewFloatClient(named.get());
+    }
+    if (pending)
+        *code = DOKE_NAME_PENDING;
+    return host;
+}
+
+// The host the question is about is in the table, or is admitted as a
+// floating client when the request allows it.
 int judgeHost(const decisionReq& req, const struct sockaddr_storage* from) {
     static const char fname[] = "validateHostReq";
     const char* name = req.hostNames[1] != nullptr ? req.hostNames[1] : "";
-    hostNode* host = findHost(name);
-    if (host == nullptr && req.options != 0) {
-        // The name is what the asking daemon found for a sender nobody
+    struct sockaddr_storage address;
+    const bool byAddress = dok::questionAddress(req, &address);
+    int code = DOKE_OK;
+    hostNode* host = hostAskedAbout(req, name, byAddress ? &address : nullptr, &code);
+    if (code == DOKE_NAME_PENDING)
+        return code;
+    if (host == nullptr && !byAddress && req.options != 0) {
+        // The name is what an older asking daemon found for a sender nobody
         // knows: a name server is asked about it off the main loop only,
         // and the question refused meanwhile, within the asker's share.
         dok::UniqueAddrinfo found;
@@ -65,7 +99,7 @@ int judgeHost(const decisionReq& req, const struct sockaddr_storage* from) {
         // Any outsider can make a host ask about it: once a minute per host
         // that asks.
         if (dok::refusalLogged(from, "host outside the cluster asked about", fname))
-            kx_syslog(LOG_WARNING, "%s: <%s> is non-%s host", fname, name,
+            kx_syslog(LOG_WARNING, "%s: <%s> is non-%s host", fname, dok::loggableText(name, KX_HOSTNAMELEN).c_str(),
                       capitalPrefix != nullptr ? capitalPrefix : "");
         return DOKE_UNKNOWN_HOST;
     }

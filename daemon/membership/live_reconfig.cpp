@@ -600,8 +600,10 @@ bool senderMayReconfigure(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* h
         return false;
     }
     who.hasAuth = true;
+    // This host by the requester's address, never by its name: a name that
+    // only begins with this host's is another host's.
     if (dok_debug == 0 &&
-        (myHostPtr == nullptr || !sameHost_(requester, myHostPtr->name) ||
+        (myHostPtr == nullptr || findHostbyAddr(from, fname) != myHostPtr ||
          !dok::senderIs(dok::Standing::Administrator, from, {&who.auth, who.auth.uid, nullptr}))) {
         kx_syslog(LOG_WARNING, "%s: request from %s (%s) refused", fname, requester, r.address.c_str());
         LiC_msglog(LOG_ERR, fname, r.msg(), "Permission denied");

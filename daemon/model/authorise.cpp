@@ -193,10 +193,14 @@ int reqHostOk(struct sockaddr_storage* from) {
             kx_syslog(LOG_ERR, "%s: Cannot get host name for %s ", fname, dok::peerText(from).c_str());
         return 0;
     }
-    if (getMasterCandidateNoByName_(name) >= 0)
-        return 1;
+    // By the sender's address, not its name: a name equal to a candidate's
+    // in its first label (hostb.evil.example) is an outsider's own.
+    const int candidates = getNumMasterCandidates_();
+    for (int i = 0; i < candidates; i++)
+        if (holdsAddress(getMasterCandidateNameByNo_(i), from))
+            return 1;
     const char* me = kx_getmyhostname2();
-    return me != nullptr && equalHost_(name, me) ? 1 : 0;
+    return me != nullptr && holdsAddress(me, from) ? 1 : 0;
 }
 
 bool dok::sameUserName(const char* admin, const char* user) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <string>
 #include <strings.h>
 
 #include "base/log.h"
@@ -359,6 +360,39 @@ int getHostNodeIPAddr(hostNode* node, struct sockaddr_storage* buffer) {
 }
 
 namespace dok {
+
+hostNode* hostNamedWhole(const char* name) {
+    if (name == nullptr || name[0] == '\0' || myClusterPtr == nullptr)
+        return nullptr;
+    const std::string spelling = dok::nsOfficialSpelling(name);
+    for (const char* n : {spelling.c_str(), name}) {
+        hostNode* node = byExactName(&myClusterPtr->serverTable, n);
+        if (node == nullptr)
+            node = byExactName(&myClusterPtr->clientTable, n);
+        if (node != nullptr)
+            return node;
+    }
+    return nullptr;
+}
+
+hostNode* hostOfAddress(const struct sockaddr_storage* address, const char* hint, const char* caller, bool* pending) {
+    *pending = false;
+    // The asker names itself for loopback: no other host has it.
+    if (address == nullptr || myClusterPtr == nullptr ||
+        (address->ss_family != AF_INET && address->ss_family != AF_INET6) ||
+        sockaddr_isaddrspecial(address, SOCKADDR_LOOPBACK) || sockaddr_isaddrspecial(address, SOCKADDR_ANY))
+        return nullptr;
+    if (hostNode* node = dok::nodeByAddrKey(&myClusterPtr->addrTable, address))
+        return node;
+    hostNode* named = hostNamedWhole(hint);
+    if (named != nullptr && hostNameLists(named, address)) {
+        addHostIPAddr(named, address);
+        return named;
+    }
+    hostNode* node = findHostbyAddr(address, caller);
+    *pending = node == nullptr && dok::senderAwaited(address);
+    return node;
+}
 
 struct in_addr firstIPv4(const hostNode* node) {
     struct in_addr addr = {};

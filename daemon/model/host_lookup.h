@@ -89,6 +89,22 @@ void shortKxInfoDestroy(shortKxInfo* copy);
 int getHostNodeIPAddr(hostNode* node, struct sockaddr_storage* buffer);
 
 namespace dok {
+// The host of the local cluster whose name is the name whole: its official
+// spelling (any case, the configured suffix cut where it starts a label),
+// never a host whose name is only the first label of it. For names a sender
+// or a request gives: hostb.evil.example is not hostb. Null when none.
+hostNode* hostNamedWhole(const char* name);
+
+// The host of the local cluster that the address belongs to, by this host's
+// own knowledge: the address a host's key (configured, found or reported);
+// else one of the addresses the name service knows for the host the hint
+// names whole (a name the asker found for the address, never asking a name
+// server here); else the host of the address's own confirmed name
+// (findHostbyAddr, its look-up off the main loop). Null for none, for a
+// loopback or unspecified address, and while that look-up is under way
+// (*pending true then: ask again shortly).
+hostNode* hostOfAddress(const struct sockaddr_storage* address, const char* hint, const char* caller, bool* pending);
+
 // The first IPv4 address stored in the node, or 0.0.0.0 when it has none.
 struct in_addr firstIPv4(const hostNode* node);
 

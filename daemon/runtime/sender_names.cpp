@@ -763,7 +763,7 @@ SenderName dok::askAboutSender(const struct sockaddr_storage* from, int tag, int
         return SenderName::Unnamed;
     const std::string key = questionKey(tag, address);
     const time_t now = kx_time();
-    if (const Entry* e = entryOf(key, kSenderAnswerLife, now)) {
+    if (const Entry* e = entryOf(key, kSenderYesLife, now)) {
         // A question under way keeps its place whatever changed meanwhile
         // (one per sender); an answer that judged the cluster as it was
         // before a change is forgotten, and the question asked anew.

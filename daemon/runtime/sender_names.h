@@ -18,8 +18,9 @@
 // way: asked over a connection in the background, on threads of its own,
 // one at a time per sender address, a bounded number a second, each within a
 // deadline that the connection keeps to; the sender's datagram waits beside
-// the main loop meanwhile, and the answer is kept (a no briefly) until the
-// cluster's membership or master changes.
+// the main loop meanwhile, and the answer is kept a few seconds (a no
+// briefer still), and no longer than until this host sees the cluster's
+// membership or master change.
 //
 // Whatever the kind, a free thread takes the look-up of the asker whose last
 // one started longest ago (a sender of the floating-client range before
@@ -73,6 +74,11 @@ constexpr int kFreshNameLife = 5;
 constexpr int kSenderAnswersKept = 4096;
 constexpr int kSenderAnswerLife = 60;
 constexpr int kLateAnswerLife = 2;
+// Seconds another daemon's yes on a sender is kept (askAboutSender): only
+// the master and its candidates hear of a host's removal, so the others ask
+// again this often, and a host removed at the master is refused everywhere
+// within that many seconds.
+constexpr int kSenderYesLife = 5;
 // Milliseconds a name look-up may take unless QAL_MASTER_NSLOOKUP_TIMEOUT
 // sets another deadline.
 constexpr int kSenderLookupDeadlineMs = 5000;
@@ -131,10 +137,10 @@ struct SenderQuestion {
 // kSenderQuestionsPending in progress, kSenderQuestionsPerSecond started
 // this second, or one about the same address under way (whatever its tag).
 // make fills the question in when one is to be asked. A yes (DOKE_OK) is kept
-// kSenderAnswerLife seconds; a no, and any other answer, kLateAnswerLife
-// seconds: a host that joins after its address was refused is asked about
-// again within seconds. Whatever is kept is forgotten at the next
-// forgetSenderVerdicts.
+// kSenderYesLife seconds, so that a host removed meanwhile is refused within
+// seconds; a no, and any other answer, kLateAnswerLife seconds: a host that
+// joins after its address was refused is asked about again within seconds.
+// Whatever is kept is forgotten at the next forgetSenderVerdicts.
 SenderName askAboutSender(const struct sockaddr_storage* from, int tag, int* code,
                           const std::function<bool(SenderQuestion*)>& make);
 // The cluster's membership or its master changed: the answers askAboutSender

@@ -511,10 +511,11 @@ int receiveBatch(ReceiveBatch& b, int fd, int flags, bool onListener) {
     const bool trace = dok::debugOn(LC_COMM);
     udpClientMsg* entries[dok::kUdpReceiveBatch];
     int made = 0;
-    const bool ipv6 = udpChan.ipv6 != 0;
     for (int i = 0; i < n; i++) {
-        // A datagram of a forged IPv4-mapped source is dropped unread.
-        if (ipv6 && dok::forgedMappedSource(b.msgs[i].msg_hdr))
+        // A datagram of a forged IPv4-mapped source is dropped unread,
+        // whichever thread reads the socket: the main loop's reads (no
+        // listener) come here too, and only an IPv6 source can be mapped.
+        if (dok::forgedMappedSource(b.msgs[i].msg_hdr))
             continue;
         // A datagram longer than the slot is cut at its end, as a plain
         // receive would.

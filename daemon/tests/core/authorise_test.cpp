@@ -207,6 +207,18 @@ TEST_F(Authorise, HostRestrictionOfControlRequests) {
     EXPECT_EQ(reqHostOk(&stranger), 0);
     EXPECT_TRUE(log.contains("reqHostOk(): Cannot get host name for " + kStrangerAddr + ":1000 ")) << log.text();
     EXPECT_EQ(reqHostOk(nullptr), 0);
+    // An outsider whose own name (its addresses confirm it) begins with a
+    // candidate's is no candidate.
+    const std::string evil = "198.18.1.9";
+    nstest::dns().add("hostb.evil.example", {evil});
+    nstest::dns().reverse[evil] = "hostb.evil.example";
+    struct sockaddr_storage outsider = ipv4Address(evil, 1000);
+    char name[NI_MAXHOST];
+    dok::senderOfficialName(&outsider, name, sizeof name);
+    takeSenderNames();
+    ASSERT_TRUE(dok::senderOfficialName(&outsider, name, sizeof name));
+    EXPECT_STREQ(name, "hostb.evil.example");
+    EXPECT_EQ(reqHostOk(&outsider), 0);
     virtualCluster = 1;
     EXPECT_EQ(reqHostOk(&stranger), 1);
     virtualCluster = 0;

@@ -14,6 +14,7 @@
 #include "daemon/runtime/dok_params.h"
 #include "daemon/master/host_validation.h"
 #include "daemon/model/float_clients.h"
+#include "daemon/model/host_lookup.h"
 #include "daemon/tests/decision_fixture.h"
 #include "daemon/tests/dispatch_fixture.h"
 #include "daemon/tests/handler_call.h"
@@ -92,6 +93,54 @@ TEST_F(HostValidation, AKnownHostIsValidAndAnUnknownOneOnlyWhenAdmitted) {
     roamer->floatExpire = 1;
     EXPECT_EQ(validate({"hostb", "roamer"}, 0, 8), DOKE_OK);
     EXPECT_GT(roamer->floatExpire, 1);
+}
+
+// A question carries the address it is about, and the master answers by
+// address from its own host table; the name that comes with it is only a
+// hint, and a name (an older asker's) is compared whole: a name equal to a
+// host's only in its first label, or a host's name given with an address
+// that is not one of that host's, makes nobody a host of the cluster.
+TEST_F(HostValidation, TheMasterJudgesTheAddressAskedAboutNotANameEqualInItsFirstLabel) {
+    // A second address of hostc that its name lists, and outsiders whose own
+    // names begin with a host's.
+    const std::string second = "198.18.0.30";
+    nstest::dns().add("hostc", {"198.18.0.3", second});
+    dok::UniqueAddrinfo(ns_refreshEntryByName_("hostc"));  // the master knows hostc's addresses so
+    nstest::dns().add("hostc.evil.example", {kOutsiderAddr});
+    nstest::dns().reverse[kOutsiderAddr] = "hostc.evil.example";
+    // Floating clients come from the stranger's address only.
+    setFloatClientAddrRange(kStrangerAddr.c_str());
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;  // the address (or an older asker's own name), then the name
+        int options;
+        int code;
+    } cases[] = {
+        {"a host's address, whatever name comes with it", {"198.18.0.3", "elsewhere"}, 0, DOKE_OK},
+        {"a client's address", {"198.18.0.9", "clienta"}, 0, DOKE_OK},
+        {"a second address its name lists", {second, "hostc"}, 0, DOKE_OK},
+        {"the same as an IPv4-mapped address", {"::ffff:" + second, "hostc"}, 0, DOKE_OK},
+        {"an outsider named after hostc's first label", {kOutsiderAddr, "hostc.evil.example"}, 0, DOKE_UNKNOWN_HOST},
+        {"the same, a floating client allowed", {kOutsiderAddr, "hostc.evil.example"}, 1, DOKE_UNKNOWN_HOST},
+        {"an outsider's address given hostc's name", {kOutsiderAddr, "hostc"}, 0, DOKE_UNKNOWN_HOST},
+        {"loopback given this host's name", {"127.0.0.1", "hosta"}, 0, DOKE_UNKNOWN_HOST},
+        {"an older asker's name equal only in its first label", {"hostb", "hostc.evil.example"}, 0,
+         DOKE_UNKNOWN_HOST},
+        {"an older asker's name of a host", {"hostb", "hostc"}, 0, DOKE_OK},
+    };
+    int ref = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int code = validate(c.names, c.options, ++ref);
+        if (code == DOKE_NAME_PENDING) {
+            // The master looks a name up off its main loop, then answers.
+            takeSenderNames();
+            code = validate(c.names, c.options, ++ref);
+        }
+        EXPECT_EQ(code, c.code);
+    }
+    EXPECT_EQ(dok::hostNamedWhole("hostc.evil.example"), nullptr) << "admitted as a floating client";
+    setFloatClientAddrRange(nullptr);
 }
 
 TEST_F(HostValidation, ANonMasterAnswersWrongMasterWithoutABody) {

@@ -7,12 +7,15 @@
 // the sender is told to try again; and strangers hold a small share of the
 // channels, never pushing a cluster host's user out.
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 
 #include "comm/wire/query_msg.h"
 #include "daemon/master/call_master.h"
 #include "daemon/model/cluster.h"
+#include "daemon/model/host_node.h"
+#include "daemon/model/host_table.h"
 #include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/sender_names.h"
 #include "daemon/tests/announce_bytes.h"
@@ -224,29 +227,98 @@ TEST_F(StrangerVerdicts, QuestionsToTheMasterAreBoundedPerSecond) {
 
 // ---- Verdicts that follow the cluster ---------------------------------------------
 
-// A no is kept only briefly: after one datagram from an address refused
-// before its host joined, the host, joined, is asked about again within
-// seconds, not refused for the minute a yes is kept.
-TEST_F(StrangerVerdicts, AnAddressRefusedBeforeItsHostJoinedIsAskedAboutAgainWithinSeconds) {
+// A verdict is kept for seconds only. A no briefly: an address refused
+// before its host joined is asked about again within seconds of the join,
+// not refused for as long as a yes is kept. A yes a little longer: no host
+// but the master and its candidates hears of a removal, so a host removed at
+// the master is asked about again, and refused, within seconds.
+TEST_F(StrangerVerdicts, EachVerdictIsAskedAgainWithinSeconds) {
     dok::test::FakeClock clock(1711800000);
     openMaster();
-    RawSender s(kOtherOutsiderAddr);  // "roamer", outside the cluster for now
-    ASSERT_TRUE(s.ok());
-    ASSERT_EQ(sendNow(s, pingOf(201)), dok::kDatagramHeld);
-    settle();
-    auto r = s.receive();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->hdr.opCode, DOKE_UNKNOWN_HOST);
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string addr;
+        int before;  // the master's word at first
+        int after;   // once the host has joined or left
+        int life;    // seconds the first word is kept
+    } cases[] = {
+        {"refused before its host joined", "roamer", kOtherOutsiderAddr, DOKE_UNKNOWN_HOST, DOKE_OK,
+         dok::kLateAnswerLife},
+        {"vouched for until its host was removed", "outsider", kOutsiderAddr, DOKE_OK, DOKE_UNKNOWN_HOST,
+         dok::kSenderYesLife},
+    };
+    int asked = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawSender s(c.addr);
+        ASSERT_TRUE(s.ok());
+        ASSERT_EQ(sendNow(s, pingOf(201)), dok::kDatagramHeld);
+        settle();
+        auto r = s.receive();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->hdr.opCode, c.before);
 
-    changeVerdict("roamer", DOKE_OK);  // its host joins at the master
-    dok::test::FakeClock::advance(dok::kLateAnswerLife);
-    EXPECT_EQ(sendNow(s, pingOf(202)), dok::kDatagramHeld) << "the master is asked again";
-    settle();
-    r = s.receive();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->hdr.refCode, 202);
-    EXPECT_EQ(r->hdr.opCode, DOKE_OK);
-    EXPECT_EQ(questions(), 2);
+        changeVerdict(c.name, c.after);
+        dok::test::FakeClock::advance(c.life - 1);
+        EXPECT_NE(sendNow(s, pingOf(202)), dok::kDatagramHeld) << "the word is kept a while";
+        r = s.receive();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->hdr.opCode, c.before);
+        dok::test::FakeClock::advance(1);
+        EXPECT_EQ(sendNow(s, pingOf(203)), dok::kDatagramHeld) << "the master is asked again";
+        settle();
+        r = s.receive();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->hdr.refCode, 203);
+        EXPECT_EQ(r->hdr.opCode, c.after);
+        EXPECT_EQ(questions(), asked += 2);
+    }
+}
+
+// Whatever the master said, yes or no, judged the cluster as this host knew
+// it: a host entering or leaving this host's table has every sender asked
+// about again, at once.
+TEST_F(StrangerVerdicts, EveryVerdictIsAskedAgainWhenAHostEntersOrLeavesTheTable) {
+    dok::test::FakeClock clock(1711800000);
+    openMaster();
+    struct Sender {
+        std::string addr;
+        int verdict;
+    } senders[] = {{kOutsiderAddr, DOKE_OK}, {kOtherOutsiderAddr, DOKE_UNKNOWN_HOST}};
+    std::vector<std::unique_ptr<RawSender>> sockets;
+    for (const Sender& x : senders) {
+        sockets.push_back(std::make_unique<RawSender>(x.addr));
+        ASSERT_TRUE(sockets.back()->ok());
+    }
+    const std::string joining = "198.18.0.40";
+    ASSERT_TRUE(dok::test::addLoopbackAddress(joining));
+    hostNode* joined = nullptr;
+    const std::function<void()> changes[] = {
+        [] {},
+        [&] { joined = server("hostz", joining); },
+        [&] {
+            removeHost(myClusterPtr, joined);
+            freeHostNodes(joined, 0);
+        },
+    };
+    const char* what[] = {"first", "after a host joined", "after it left"};
+    int ref = 500;
+    for (size_t step = 0; step < std::size(changes); step++) {
+        SCOPED_TRACE(what[step]);
+        changes[step]();
+        ASSERT_TRUE(step != 1 || joined != nullptr);
+        for (size_t i = 0; i < std::size(senders); i++) {
+            SCOPED_TRACE(senders[i].addr);
+            EXPECT_EQ(sendNow(*sockets[i], pingOf(++ref)), dok::kDatagramHeld) << "the master is asked";
+            settle();
+            auto r = sockets[i]->receive();
+            ASSERT_TRUE(r.has_value());
+            EXPECT_EQ(r->hdr.refCode, ref);
+            EXPECT_EQ(r->hdr.opCode, senders[i].verdict);
+        }
+        EXPECT_EQ(questions(), 2 * (int)(step + 1));
+    }
 }
 
 // Once another host has taken over as master, what the former master said of

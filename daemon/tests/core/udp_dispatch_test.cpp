@@ -12,6 +12,7 @@
 #include "base/params.h"
 #include "comm/wire/admin_msg.h"
 #include "comm/channel/channel_sock.h"
+#include "comm/channel/socket.h"
 #include "comm/net/sockaddr.h"
 #include "daemon/core/daemon_stop.h"
 #include "daemon/core/heartbeat.h"
@@ -853,9 +854,17 @@ TEST_F(UdpBatch, EachDatagramOfABatchIsJudgedByItsOwnSender) {
 
 // ---- IPv4-mapped sources ----------------------------------------------------------
 
+// Who reads the daemon's socket: the listener thread, a turn of the daemon's
+// own main loop on a host without it, or the channel receive.
+struct MappedReader {
+    const char* name;
+    DaemonMode mode;
+    bool mainLoop;
+};
+
 // The daemon's socket made dual-stack (IPv6 support on, an IPv6 address of
-// this host's), by the listener or as a channel.
-class MappedSources : public DispatchFixture, public testing::WithParamInterface<DaemonMode> {
+// this host's), read as the parameter says.
+class MappedSources : public DispatchFixture, public testing::WithParamInterface<MappedReader> {
 protected:
     void SetUp() override {
         DispatchFixture::SetUp();
@@ -867,7 +876,7 @@ protected:
         nstest::dns().add(system, {kLocalAddr, kLocalAddr6}, "hosta");
         controlSupport4IPv6(1);
         ASSERT_EQ(ipv6enabled(), 1);
-        startDaemon(GetParam());
+        startDaemon(GetParam().mode);
     }
     void TearDown() override {
         DispatchFixture::TearDown();
@@ -875,14 +884,31 @@ protected:
     }
 
     // Serves what reached the daemon until the marker, sent now, is
-    // answered: false when it never was.
+    // answered (and, by the main loop, until nothing waits in its queues):
+    // false when it never was.
     bool servedThroughMarker() {
         RawHeader ping = req(DOK_PING, kMarkerRef);
         marker_->send(rawRequest(ping), daemonAddr());
+        auto marked = [this] {
+            auto r = marker_->receiveNow();
+            return r.has_value() && r->hdr.refCode == kMarkerRef;
+        };
+        if (GetParam().mainLoop) {
+            bool answered = false;
+            return loopUntil([&] {
+                answered = answered || marked();
+                return answered && hasMessageInQueue() == 0;
+            });
+        }
         for (int i = 0; i < 8; i++) {
             serveNext();
-            if (auto r = marker_->receiveNow(); r.has_value() && r->hdr.refCode == kMarkerRef)
-                return true;
+            if (!marked())
+                continue;
+            // The listener takes senders in turn: the marker's may come
+            // before datagrams sent ahead of it.
+            while (hasMessageInQueue() != 0)
+                serveNext();
+            return true;
         }
         return false;
     }
@@ -898,8 +924,9 @@ std::string intBody(int v) {
 // A datagram that came over IPv6 from an IPv4-mapped source is nobody's: the
 // kernel refuses loopback and this host's addresses as sources of IPv4
 // packets only. Neither this host (the sibling daemons' heartbeat) nor a
-// cluster host is taken for it, and nothing answers it; the IPv4 datagrams
-// the same socket hears under mapped sources are served as ever.
+// cluster host is taken for it, and nothing answers it, whoever reads the
+// socket; the IPv4 datagrams the same socket hears under mapped sources are
+// served as ever.
 TEST_P(MappedSources, AnIPv6DatagramFromAMappedSourceIsNobodysWhileIPv4IsServed) {
     dok::test::ForgedIPv6Sender forged;
     if (!forged.ok())
@@ -918,27 +945,33 @@ TEST_P(MappedSources, AnIPv6DatagramFromAMappedSourceIsNobodysWhileIPv4IsServed)
         {"a ping from a cluster host", "::ffff:" + kPeerAddr, atPeer.port(), DOK_PING, ""},
     };
     localNode_->status[0] |= HOST_STAT_NO_HUX;
+    const long dropped = dok::forgedMappedSources();
     for (const Case& c : cases)
         ASSERT_TRUE(forged.send(c.source, c.port, "::1", kDokPort, rawRequest(req(c.code, 31), c.body))) << c.what;
     ASSERT_TRUE(servedThroughMarker());
     EXPECT_NE(localNode_->status[0] & HOST_STAT_NO_HUX, 0) << "a forged heartbeat marked the sibling alive";
     EXPECT_FALSE(atPeer.receiveNow().has_value()) << "a forged ping was answered as hostb's";
+    EXPECT_EQ(dok::forgedMappedSources() - dropped, (long)std::size(cases)) << "dropped and counted";
 
     // The same requests as IPv4 datagrams, on the same socket.
     RawSender local("127.0.0.1", Port::Privileged);
     RawSender peer(kPeerAddr);
     ASSERT_TRUE(local.ok() && peer.ok());
-    EXPECT_EQ(datagram(local, req(DOK_SERV_AVAIL), intBody(SERV_HUX)), dok::kDatagramServed);
+    local.send(rawRequest(req(DOK_SERV_AVAIL), intBody(SERV_HUX)), daemonAddr());
+    peer.send(rawRequest(req(DOK_PING, 32)), daemonAddr());
+    ASSERT_TRUE(servedThroughMarker());
     EXPECT_EQ(localNode_->status[0] & HOST_STAT_NO_HUX, 0) << "the heartbeat of this host's sibling";
-    EXPECT_EQ(datagram(peer, req(DOK_PING, 32)), dok::kDatagramServed);
     auto r = peer.receive();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->hdr.opCode, DOKE_OK);
     EXPECT_EQ(r->hdr.refCode, 32);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothSockets, MappedSources, testing::Values(DaemonMode::Listener, DaemonMode::Channel),
-                         modeName);
+INSTANTIATE_TEST_SUITE_P(EachReader, MappedSources,
+                         testing::Values(MappedReader{"Listener", DaemonMode::Listener, false},
+                                         MappedReader{"Channel", DaemonMode::Channel, false},
+                                         MappedReader{"MainLoopWithoutListener", DaemonMode::Channel, true}),
+                         [](const testing::TestParamInfo<MappedReader>& info) { return info.param.name; });
 
 // ---- Room for the cluster's replies -------------------------------------------------
 

@@ -193,7 +193,8 @@ TEST_F(CallMaster, ValidationAsksTheMasterAboutANameAndGivesItsReplyCode) {
         struct sockaddr_storage from = ipv4Address(addressOf(2), 4000);
         int result = c.byAddress ? validateHostbyAddr(&from, 1) : validateHost("h02", 1);
         EXPECT_EQ(result, c.result);
-        // The request: DOK_VALID_HOST with this host and the one asked about.
+        // The request: DOK_VALID_HOST with this host (by address: the
+        // address asked about) and the name asked about.
         std::string bytes = scripted.request();
         ASSERT_GT(bytes.size(), 16u);
         NUVHeader hdr;
@@ -212,7 +213,7 @@ TEST_F(CallMaster, ValidationAsksTheMasterAboutANameAndGivesItsReplyCode) {
         EXPECT_EQ(req.numHosts, 0);
         EXPECT_STREQ(req.resReq, " ");
         ASSERT_EQ(req.numNames, 2);
-        EXPECT_STREQ(req.hostNames[0], "h00");
+        EXPECT_EQ(std::string(req.hostNames[0]), c.byAddress ? addressOf(2) : "h00");
         EXPECT_STREQ(req.hostNames[1], "h02");
         XDR release;
         release.x_op = XDR_FREE;

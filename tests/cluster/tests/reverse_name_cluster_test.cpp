@@ -5,13 +5,25 @@
 // address. Root of such a machine locks and shuts down no daemon, at the
 // master or at another host, and every daemon keeps serving; a host whose
 // name lists a second address of it is served from that address.
+//
+// Outsiders whose own names, their addresses confirming them, begin with a
+// host's name or run a configured domain suffix into a label
+// (hostb.evil.example, hostbcorp.example) are nobody's hosts either: the
+// master judges by address. A host the master removes is refused at the
+// other hosts within seconds. The cluster's own work goes on in the same
+// set-up, with its names in the hosts file or only in DNS.
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "comm/wire/header.h"
 #include "tests/support/dok_cluster.h"
+#include "tests/support/dokq_output.h"
 #include "tests/support/scripted_name_server.h"
 #include "tests/support/silent_name_server.h"
 
@@ -125,5 +137,184 @@ TEST_F(ReverseNameCluster, AReverseNameMakesNoOutsiderAHost) {
         EXPECT_EQ(pingedFrom->hdr.opCode, DOKE_OK) << logTail(s.target);
     }
 }
+
+// ---- Names that are not a host's own ------------------------------------------
+
+constexpr int kForeignPort = 36870;
+const std::string kForeignNet = "198.18.87.";
+const std::string kForeignNameServer = kForeignNet + "53";
+const std::string kStripped = "corp.example:.lab.example";
+
+// An outsider, the host of the cluster its own name begins with, and what
+// its root asks of that host's daemon (dokadmin's words).
+struct Impostor {
+    std::string host;
+    std::string address;
+    std::string name;  // its own, in its name server's zones
+    std::vector<std::vector<std::string>> asks;
+};
+const std::vector<Impostor> kImpostors = {
+    {"outsider1", kForeignNet + "99", "hostb.evil.example",
+     {{"lock", "hostb"}, {"reconfig", "hostb"}, {"shutdown", "hostb"}}},
+    {"outsider2", kForeignNet + "98", "hostbcorp.example",
+     {{"lock", "hostb"}, {"reconfig", "hostb"}, {"shutdown", "hostb"}}},
+    {"outsider3", kForeignNet + "97", "hostacorp.example",
+     {{"lock", "hosta"}, {"livehost", "--host", "hosta", "d26"}, {"shutdown", "hosta"}}},
+    {"outsider4", kForeignNet + "96", "hosta.evil.example",
+     {{"lock", "hosta"}, {"livehost", "--host", "hosta", "d26"}, {"shutdown", "hosta"}}},
+};
+// A host the master adds at run time and removes; another name it could add.
+const std::string kAdded = "d25";
+const std::string kAddedAddr = kForeignNet + "25";
+const std::string kOtherName = "d26";
+
+// hosta the master, hostb an ordinary host (outside the master list), each
+// with a second address that its qualified name lists, and the outsiders;
+// the parameter: whether the cluster's names are in DNS only.
+class ForeignNameCluster : public DokCluster, public testing::WithParamInterface<bool> {
+protected:
+    dok::test::DokLayout layout() const override {
+        dok::test::DokLayout l;
+        l.hosts = {{"hosta", kForeignNet + "1"}, {"hostb", kForeignNet + "2"}};
+        l.port = kForeignPort;
+        l.masterList = "hosta";
+        l.conf = {"QAL_STRIP_DOMAIN=" + kStripped};
+        return l;
+    }
+    std::string liveDir() const { return dirOf("hosta") + "/live"; }
+
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(DokCluster::SetUp());
+        if (IsSkipped())
+            return;
+        const bool dnsOnly = GetParam();
+        std::filesystem::create_directories(liveDir());
+        setConf("hosta", {"QAL_LIVE_CONFDIR=" + liveDir()});
+        ASSERT_TRUE(cluster_->addAddresses("hosta", {kForeignNet + "11"}));
+        ASSERT_TRUE(cluster_->addAddresses("hostb", {kForeignNet + "12"}));
+        std::map<std::string, std::string> reverse = {
+            {kForeignNet + "1", "hosta"},
+            {kForeignNet + "2", "hostb"},
+            {kForeignNet + "11", "hosta.lab.example"},
+            {kForeignNet + "12", "hostb.corp.example"},
+            {kAddedAddr, kAdded},
+        };
+        std::map<std::string, std::vector<std::string>> forward = {
+            {"hosta", {kForeignNet + "1", kForeignNet + "11"}},
+            {"hostb", {kForeignNet + "2", kForeignNet + "12"}},
+            {"hosta.lab.example", {kForeignNet + "1", kForeignNet + "11"}},
+            {"hostb.corp.example", {kForeignNet + "2", kForeignNet + "12"}},
+            {kAdded, {kAddedAddr}},
+            {kOtherName, {kForeignNet + "26"}},
+        };
+        for (const Impostor& o : kImpostors) {
+            reverse[o.address] = o.name;
+            forward[o.name] = {o.address};
+        }
+        ASSERT_NO_FATAL_FAILURE(addHost("ns", kForeignNameServer));
+        ASSERT_TRUE(cluster_->inHost("ns", [&] {
+            server_ = std::make_unique<dok::test::ScriptedNameServer>(kForeignNameServer, reverse, forward);
+        }));
+        ASSERT_TRUE(server_->ok());
+        const std::string shared = dok::test::readFile(confOf("hosta") + "/qal.shared");
+        const std::string clusterFile = dok::test::readFile(confOf("hosta") + "/qal.cluster.c1");
+        const std::string hosts = dnsOnly ? "" : dok::test::readFile(confOf("hosta") + "/hosts");
+        if (dnsOnly)
+            for (const char* h : {"hosta", "hostb"})
+                writeConfiguration(h, hosts, shared, clusterFile);
+        std::vector<std::string> everyone = {"hosta", "hostb"};
+        std::vector<std::pair<std::string, std::string>> machines = {{kAdded, kAddedAddr}};
+        for (const Impostor& o : kImpostors)
+            machines.emplace_back(o.host, o.address);
+        for (const auto& [host, address] : machines) {
+            ASSERT_NO_FATAL_FAILURE(addHost(host, address));
+            configure(host, "hosta", {"QAL_STRIP_DOMAIN=" + kStripped});
+            writeConfiguration(host, hosts + address + " " + host + "\n", shared, clusterFile);
+            everyone.push_back(host);
+        }
+        for (const std::string& h : everyone)
+            std::ofstream("/etc/netns/" + cluster_->nsOf(h) + "/resolv.conf")
+                << dok::test::SilentNameServer::resolvConf(kForeignNameServer);
+        ASSERT_NO_FATAL_FAILURE(startAll({"hosta", "hostb"}));
+    }
+    // dokadmin's answer on the host, as expected (the failure recorded if not).
+    void expectAnswer(const std::string& host, const std::vector<std::string>& words, const std::string& out,
+                      const std::string& err, const std::string& daemonHost) {
+        Answer a = admin(host, words);
+        std::string what = host + ":";
+        for (const std::string& w : words)
+            what += " " + w;
+        EXPECT_EQ(a.out + a.err, out + err) << what << "\n" << logTail(daemonHost);
+        EXPECT_EQ(a.status, err.empty() ? 0 : 1) << what;
+    }
+
+    std::unique_ptr<dok::test::ScriptedNameServer> server_;
+};
+
+TEST_P(ForeignNameCluster, AnOutsidersOwnNameMakesItNoHostAndTheClustersWorkGoesOn) {
+    // Root of each outsider is refused whatever it asks, and every daemon
+    // keeps running.
+    for (const Impostor& o : kImpostors) {
+        SCOPED_TRACE(o.host + ", named " + o.name);
+        for (const std::vector<std::string>& words : o.asks) {
+            Answer a = admin(o.host, words);
+            EXPECT_NE(a.status, 0) << words[0] << ": " << a.out << a.err;
+        }
+    }
+    EXPECT_GT(server_->answered(), 0) << "the name server was never asked";
+    EXPECT_TRUE(waitForAvailable("hostb", {"hosta", "hostb"}));
+    Answer listed = ask("hosta", {"hosts"});
+    EXPECT_EQ(dok::test::dokqTable(listed.out).count(kOtherName), 0u) << listed.out;
+
+    // Root on the master and on the ordinary host lock and unlock each other.
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{{"hosta", "hostb"},
+                                                                                   {"hostb", "hosta"}}) {
+        expectAnswer(from, {"lock", to}, "OK\n", "", to);
+        expectAnswer(from, {"unlock", to}, "OK\n", "", to);
+    }
+    // Each host's second address, which its qualified name lists (the
+    // suffix configured with and without its leading dot), is the host's.
+    for (const auto& [host, address, target] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"hostb", kForeignNet + "12", "hosta"}, {"hosta", kForeignNet + "11", "hostb"}}) {
+        SCOPED_TRACE(address);
+        auto sender = senderIn(host, Port::Ordinary, address);
+        ASSERT_TRUE(sender != nullptr && sender->ok());
+        auto pinged = request(*sender, target, DOK_PING);
+        ASSERT_TRUE(pinged.has_value()) << logTail(target);
+        EXPECT_EQ(pinged->hdr.opCode, DOKE_OK) << logTail(target);
+    }
+
+    // A host the master adds is the cluster's at the ordinary host, which
+    // asks the master; once the master has removed it, within seconds no
+    // longer.
+    Answer added = admin("hosta", {"livehost", kAdded});
+    EXPECT_EQ(added.status, 0) << added.out << added.err << logTail("hosta");
+    EXPECT_EQ(added.out.rfind(kAdded + " ", 0), 0u) << added.out;
+    expectAnswer(kAdded, {"lock", "hostb"}, "OK\n", "", "hostb");
+    expectAnswer(kAdded, {"unlock", "hostb"}, "OK\n", "", "hostb");
+    expectAnswer("hosta", {"rmhost", kAdded}, "OK\n", "", "hosta");
+    const auto removed = std::chrono::steady_clock::now();
+    Answer a;
+    // Until then the request is served (hostb is not locked), or told to
+    // come again while the master looks the address up.
+    EXPECT_TRUE(eventually([&] {
+        a = admin(kAdded, {"unlock", "hostb"});
+        return a.err != "dokadmin: 18 Host was not locked\n" && a.err.find("try again") == std::string::npos;
+    })) << logTail("hostb");
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - removed);
+    EXPECT_EQ(a.err, "dokadmin: 57 Request from a non-QAL host rejected\n");
+    EXPECT_LT(took.count(), 30) << "the removed host was served " << took.count() << " s after its removal";
+
+    // Root on each host restarts the other's daemon, which serves again.
+    expectAnswer("hosta", {"reconfig", "hostb"}, "OK\n", "", "hostb");
+    EXPECT_TRUE(waitForLog("hostb", "Restarting DOK")) << logTail("hostb");
+    expectAnswer("hostb", {"reconfig", "hosta"}, "OK\n", "", "hosta");
+    EXPECT_TRUE(waitForLog("hosta", "Restarting DOK")) << logTail("hosta");
+    EXPECT_TRUE(waitForMaster({"hosta", "hostb"}, "hosta"));
+    EXPECT_TRUE(waitForAvailable("hostb", {"hosta", "hostb"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(NamesFrom, ForeignNameCluster, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "DnsOnly" : "HostsFile"; });
 
 }  // namespace
