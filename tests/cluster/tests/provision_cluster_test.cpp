@@ -212,6 +212,41 @@ TEST_F(ProvisionCluster, ASlowLibraryDoesNotHoldUpTheMastersAnswers) {
     }
 }
 
+// A stop ends the daemon only once its library thread has left the
+// library, for the exit's destructors would free what the thread is using.
+// With the thread inside a query held by the hold file, "dokadmin shutdown"
+// stops the thread and waits for it; the daemon ends, with its status and
+// without a sanitizer's report, once the query goes on.
+TEST_F(ProvisionCluster, AStopWaitsForTheLibraryThreadToLeaveTheLibrary) {
+    ASSERT_NO_FATAL_FAILURE(buildCluster());
+    ASSERT_NO_FATAL_FAILURE(startCandidates());
+    Table rows;
+    Answer a;
+    ASSERT_TRUE(waitForStates("hostb", true, true, &rows, &a)) << a.out << a.err << logTail("hosta");
+    const std::string hold = dir_.path() + "/hold";
+    ASSERT_NO_FATAL_FAILURE(rewriteWorld(std::string(kWorldOn) + "option hold=" + hold + "\n"));
+    ASSERT_TRUE(dok::test::waitFor([&] { return delaysOver("hosta") > 0; }))
+        << dok::test::readFile(callLogPath("hosta"));
+    dok::test::writeFile(hold, "");
+    ASSERT_TRUE(dok::test::waitFor([&] { return inHeldQuery("hosta"); }))
+        << dok::test::readFile(callLogPath("hosta"));
+
+    ProgramRun* run = daemon("hosta");
+    ASSERT_NE(run, nullptr);
+    Answer stop = admin("hosta", {"shutdown"});
+    EXPECT_EQ(stop.out + stop.err, "OK\n");
+    EXPECT_TRUE(waitForLog("hosta", "wmc_fini_zurThread: entering")) << logTail("hosta");
+    // Held inside the library, the thread keeps the daemon from its exit.
+    const std::string stat = dok::test::readFile("/proc/" + std::to_string(run->pid()) + "/stat");
+    const size_t state = stat.rfind(") ");
+    EXPECT_TRUE(state != std::string::npos && stat[state + 2] != 'Z')
+        << "the daemon ended while its library thread was inside the library: " << stat;
+    ASSERT_EQ(unlink(hold.c_str()), 0);
+    EXPECT_EQ(run->waitExit(), 0) << logTail("hosta");
+    EXPECT_EQ(run->err().find("Sanitizer"), std::string::npos) << logTail("hosta");
+    EXPECT_EQ(run->err().find("runtime error"), std::string::npos) << logTail("hosta");
+}
+
 TEST_F(ProvisionCluster, WithoutTheLibraryDirectoryTheModuleStaysOff) {
     ASSERT_NO_FATAL_FAILURE(buildCluster(false, true));
     ASSERT_NO_FATAL_FAILURE(expectModuleOff());
