@@ -44,7 +44,7 @@ protected:
                                                                                        recordDgram};
         std::string n = name;
         qalRemoveHost body{n.data()};
-        callHandler([](XDR* x, struct sockaddr_storage* f, NUVHeader* h, int) { dynRmvHostReq(x, f, h); },
+        callHandler(dynRmvHostReq,
                     requestHeader(DOK_DYN_REMOVE_HOST, 54),
                     dok::test::authBody(0, "root") + dok::test::encodeBody((xdrproc_t)xdr_qalRemoveHost, &body),
                     masterSender());
