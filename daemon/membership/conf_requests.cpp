@@ -322,7 +322,10 @@ int addAdminToClstFile(const char* clusterName, const char* newAdmins) {
     }
     if (out == text)
         return 1;
-    return writeConfText(kAdminsFname, path, out) ? 1 : 0;
+    if (!writeConfText(kAdminsFname, path, out))
+        return 0;
+    dok::clusterFileWrittenByDaemon(path);
+    return 1;
 }
 
 void updateConfReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
