@@ -57,6 +57,9 @@ inline constexpr size_t kWmcThreadStackMax = 0x80000;
 int _wmc_init_zurThread_lock(void);
 int wmc_init_zurThread(void);
 int wmc_fini_zurThread(void);
+// Waits until the thread asked to stop (wmc_fini_zurThread) has left, and
+// joins it; nothing when none was started or it was joined already.
+void wmc_join_zurThread(void);
 int wmc_restart_zurThread(void);
 void wmc_check_zurThreadAlive(void);
 int wmc_is_zurThread_enabled(void);

@@ -27,6 +27,7 @@
 #include "daemon/load/ext_load.h"
 #include "daemon/membership/add_host_request.h"
 #include "daemon/load/idle_time.h"
+#include "daemon/master/rvmod.h"
 #include "daemon/model/cluster.h"
 
 int stoppedByUidSet = 0;
@@ -168,6 +169,9 @@ void reconfig(void) {
     }
     auditStop("dok");
     clearStoppedBy();
+    // The provisioning library's thread is stopped and joined: the exit's
+    // destructors would free what it is using.
+    rvmod_fini();
     exit(0);
 }
 
@@ -191,6 +195,7 @@ void shutdownDok(void) {
     }
     auditStop("dok");
     clearStoppedBy();
+    rvmod_fini();
     dokShutdownExitHook(0);
 }
 

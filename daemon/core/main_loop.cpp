@@ -279,10 +279,10 @@ struct timeval dok::turnTimeout(const LoopState& state) {
 }
 
 void dok::udpReceiveFailed(LoopState& state, int cc) {
+    // Judged by errno alone: the pump takes datagrams of forged sources as
+    // taken (dropped and counted), and kxerrno holds whatever an earlier
+    // call left there.
     int err = errno;
-    // Only datagrams of forged sources were there, dropped and counted.
-    if (kxerrno == KXE_DOK_IGNORED)
-        return;
     if (err == EAGAIN || err == EWOULDBLOCK) {
         state.eagainCount++;
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: EAGAIN dokSock<%d> count<%d> : %s", kMain, dokSock,

@@ -47,11 +47,11 @@ void initUdpServiceOrder(void);
 // thread 0 when the last batch left datagrams queued, else 20 ms.
 struct timeval turnTimeout(const LoopState& state);
 
-// A failed receive on the daemon's UDP channel (cc its result, errno the
-// reason): one that found only datagrams of forged sources (kxerrno
-// KXE_DOK_IGNORED, see chanRcvDgramExt_) is no failure; EAGAIN is counted and
-// reported once past 500; a refused connection is ignored; anything else is
-// logged and the daemon re-executes itself (reconfig).
+// A failed receive on the daemon's UDP socket (cc its result, errno the
+// reason; a receive that found only datagrams of forged sources is no
+// failure, see dok::pumpUdpSocket): EAGAIN is counted and reported once past
+// 500; a refused connection is ignored; anything else is logged and the
+// daemon re-executes itself (reconfig).
 void udpReceiveFailed(LoopState& state, int cc);
 
 // Notes the start of the performance dump's first interval (start-up's first

@@ -60,6 +60,7 @@
 #include "daemon/load/static_edok.h"
 #include "daemon/load/topology_tree.h"
 #include "daemon/master/master_role.h"
+#include "daemon/master/rvmod.h"
 #include "daemon/master/conf_from_master.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/conf_open.h"
@@ -295,15 +296,24 @@ void takeTheRoad(const dok::CommandLine& cl) {
     slaveOnlyInit();
 }
 
+// Ends a run that only checked the configuration or printed a report once
+// the configuration step has run. With provisioning configured that step
+// started the provisioning library's thread: it is stopped and joined first,
+// for the exit's destructors would free what the thread is using.
+[[noreturn]] void endCheckRun(int status) {
+    rvmod_fini();
+    exit(status);
+}
+
 void printReports(const dok::CommandLine& cl) {
     if (cl.hostTypeReport) {
         printHostTypeInfo(cl.topologyReport);
-        exit(0);
+        endCheckRun(0);
     }
     if (cl.topologyReport) {
         printTopology();
         fflush(stdout);
-        exit(0);
+        endCheckRun(0);
     }
 }
 
@@ -402,10 +412,10 @@ void dok::checkConfFromMaster(void) {
 void dok::finishCheck(void) {
     if (dok_CheckError == -2) {
         kx_syslog(LOG_WARNING, "Checking Done. Warning(s)/error(s) found.");
-        exit(-2);
+        endCheckRun(-2);
     }
     kx_syslog(LOG_INFO, "Checking Done.");
-    exit(0);
+    endCheckRun(0);
 }
 
 void dok::dokMain(int argc, char** argv) {

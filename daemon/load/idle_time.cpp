@@ -45,6 +45,9 @@ struct IdleState {
     // at every refresh (a container has no utmp file at all), and again
     // only after the file was read in between.
     bool utmpFailureSaid = false;
+    // The last walk found no utmp file: until a walk reads one, every sample
+    // says the same 180 days, not the time since the last activity.
+    bool withoutUtmp = false;
 };
 
 IdleState& state() {
@@ -183,10 +186,11 @@ float idletime(int* ls) {
     double idle = secondsSince(lastActiveTime, now);
     if (!dok::refreshDue(s.counter, 30.0f)) {
         *ls = s.users;
-        return static_cast<float>(idle / 60.0);
+        return s.withoutUtmp ? kNoUtmpMinutes : static_cast<float>(idle / 60.0);
     }
     UserNames users;
-    if (!walkLogins(now, &idle, &users, &s.utmpFailureSaid)) {
+    s.withoutUtmp = !walkLogins(now, &idle, &users, &s.utmpFailureSaid);
+    if (s.withoutUtmp) {
         *ls = s.users;
         return kNoUtmpMinutes;
     }

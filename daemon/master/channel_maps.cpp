@@ -92,9 +92,13 @@ void shutdownChannel(int channel) {
     }
 }
 
-void dok::shutdownChannelsOf(const hostNode* host) {
+void dok::shutdownChannelsOf(const hostNode* host, int answering) {
     for (int channel = 0; host != nullptr && channel < DOK_CHANNEL_MAP_SIZE; channel++) {
-        if (clientMap[channel] != nullptr && clientMap[channel]->fromHost == host)
+        if (clientMap[channel] == nullptr || clientMap[channel]->fromHost != host)
+            continue;
+        if (channel == answering)
+            clientMap[channel]->fromHost = nullptr;
+        else
             shutdownChannel(channel);
     }
 }

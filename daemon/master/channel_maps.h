@@ -93,8 +93,11 @@ void shutdownChannel(int channel);
 
 namespace dok {
 // Closes every client channel whose record names the host, as shutdownChannel
-// does: its node is leaving the model, and no record may outlive it.
-void shutdownChannelsOf(const hostNode* host);
+// does: its node is leaving the model, and no record may outlive it. The
+// channel answering (when not -1) carries the request that removes its own
+// host: it stays open for the answer, which its dispatcher writes before it
+// shuts the channel, and only its record forgets the node.
+void shutdownChannelsOf(const hostNode* host, int answering = -1);
 
 // Empties the channel maps and the accepted connections' records, as in a new
 // process (the channels themselves are the connection table's).

@@ -180,6 +180,8 @@ void answerWritten(bool wait) {
         if (w->clusterErr != 0) {
             dok::logClusterFileWriteFailed(w->clusterFailed, w->clusterErr);
             written = false;
+        } else if (w->clusterFile) {
+            dok::clusterFileWrittenByDaemon(w->cluster.clusterPath);
         }
     }
     settleWaiting(answers, written);

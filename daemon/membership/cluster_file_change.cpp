@@ -230,6 +230,7 @@ int endClusterFileChange(const char* clusterName) {
     const mode_t mode = stat(change.files.cluster.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
     if (!rewrite(fname, change.files.cluster, text, mode))
         return 0;
+    dok::clusterFileWrittenByDaemon(change.files.cluster);
     change.active = false;
     return 1;
 }
@@ -282,6 +283,12 @@ void dok::settleUpdClusterFile(void) {
 void dok::clusterFileEditBegins(void) {
     LiC_waitForLiveUpdateFinish();
     editedSinceBound = true;
+}
+
+void dok::clusterFileWrittenByDaemon(const std::string& path) {
+    // A file the engine keeps no check sum of (no live configuration) is
+    // nobody's concern here.
+    LiC_refreshConfControlSum(path.c_str());
 }
 
 bool dok::clusterFileEditedSinceBound(void) {

@@ -82,6 +82,11 @@ void settleUpdClusterFile(void);
 // and its next write start from what the daemon wrote rather than putting
 // the old text back.
 void clusterFileEditBegins(void);
+// The daemon has rewritten the cluster file at the path itself: the
+// engine's check sum of the file takes what it wrote, so that only a change
+// by anybody else since (an edit, a touch) counts as a manual one when the
+// engine is bound again. Main thread.
+void clusterFileWrittenByDaemon(const std::string& path);
 // Whether such an edit began since the engine was last bound to the file;
 // clusterFileBound says that it was bound.
 bool clusterFileEditedSinceBound(void);

@@ -16,7 +16,6 @@
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/toolkit.h"
-#include "comm/net/sockaddr.h"
 #include "comm/wire/admin_msg.h"
 #include "comm/wire/codec.h"
 #include "conf/mode.h"
@@ -28,7 +27,6 @@
 #include "daemon/membership/text_lines.h"
 #include "daemon/model/conf_open.h"
 #include "daemon/model/authorise.h"
-#include "daemon/model/host_lookup.h"
 #include "daemon/model/local_cluster.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
@@ -132,13 +130,13 @@ std::string clusterFilePathOf(const char* clusterName) {
     return std::string(qalDir != nullptr ? qalDir : "") + "/qal.cluster." + clusterName;
 }
 
-// Requests that change files as root come from root on this host or on a
-// host of the cluster (a privileged source port); anybody else hears 9 and
-// changes nothing.
+// Requests that change files as root come from root (a privileged source
+// port) of this host or of a host of the cluster. Whether the sender's host
+// is of the cluster the dispatcher has decided, as for every change over a
+// connection: a host this daemon does not know, the master judges. Anybody
+// but root hears 9 and changes nothing.
 bool senderMayChangeFiles(const char* fname, struct sockaddr_storage* from) {
-    bool known = from != nullptr &&
-                 (sockaddr_isaddrspecial(from, SOCKADDR_LOOPBACK) || findHNbyAddr(from) != nullptr);
-    if (known && dok::senderIs(dok::Standing::Root, from))
+    if (dok::senderIs(dok::Standing::Root, from))
         return true;
     if (dok::refusalLogged(from, "not root of a cluster host", fname))
         kx_syslog(LOG_WARNING, "%s: request from %s refused: not a privileged port of a host of the cluster", fname,
@@ -324,7 +322,10 @@ int addAdminToClstFile(const char* clusterName, const char* newAdmins) {
     }
     if (out == text)
         return 1;
-    return writeConfText(kAdminsFname, path, out) ? 1 : 0;
+    if (!writeConfText(kAdminsFname, path, out))
+        return 0;
+    dok::clusterFileWrittenByDaemon(path);
+    return 1;
 }
 
 void updateConfReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {

@@ -67,6 +67,16 @@ bool liveTrace() {
 // dok_whichFileRead points at it.
 char rebuildPath[4097];
 
+// Compares the files the engine keeps with their check sums (a difference
+// sets its persistence failure), unless a failure stops the engine already.
+void verifyFiles() {
+    if (LiC_isPersistDisabled())
+        return;
+    const char* dir = dokParams[DP_QAL_LIVE_CONFDIR].value;
+    if (dir != nullptr && dir[0] != '\0' && LiC_checkWorkingDir(dir) == 0)
+        LiC_CheckObjectConfControlSum();
+}
+
 // Binds the engine afresh to the open file at path (its text fed as the
 // model of the cluster file), saving into the live directory. The caller
 // closes the file.
@@ -537,6 +547,11 @@ void dok::rebindLiveConfAfterEdits(void) {
     if (!dok::clusterFileEditedSinceBound() || myClusterPtr == nullptr)
         return;
     dok::clusterFileBound();
+    // The daemon's own writes are in the check sums: a file that differs
+    // from them was changed by somebody else since, which stops the engine
+    // as at any other time, and the binding below does not take it for the
+    // daemon's.
+    verifyFiles();
     const dok::ClusterFileCandidate file = dok::clusterFileInUse(myClusterPtr->name);
     FILE* fp = file.path.empty() || file.path.size() >= sizeof rebuildPath ? nullptr : fopen(file.path.c_str(), "re");
     if (fp == nullptr)
@@ -642,11 +657,7 @@ bool decodeSafeRequest(XDR* xdrs, NUVHeader* hdr, LiveRequest& r) {
 // Whether the engine may write the file: its check sums hold, and no
 // persistence failure stops it (the failure's code is the reply's status).
 bool engineMayWrite(LiveRequest& r) {
-    if (!LiC_isPersistDisabled()) {
-        const char* dir = dokParams[DP_QAL_LIVE_CONFDIR].value;
-        if (dir != nullptr && dir[0] != '\0' && LiC_checkWorkingDir(dir) == 0)
-            LiC_CheckObjectConfControlSum();
-    }
+    verifyFiles();
     if (LiC_checkPersistFail() != 0) {
         LiC_msglog(LOG_ERR, kReqFname, r.msg(), "%s", LiC_getPersistFailString());
         r.status = LiC_checkPersistFail();

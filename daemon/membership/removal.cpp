@@ -91,11 +91,12 @@ bool removalEditsClusterFile(const hostNode* node, bool askedFor) {
     return askedFor && dok::clusterFileHasHostLine(myClusterName, node->name);
 }
 
-// Whatever else holds the node lets go of it before it leaves the model.
-void releaseReferences(hostNode* node) {
+// Whatever else holds the node lets go of it before it leaves the model; the
+// channel answering (-1 for none) stays open for its answer.
+void releaseReferences(hostNode* node, int answering) {
     if (myClusterPtr->prevMasterPtr == node)
         myClusterPtr->prevMasterPtr = nullptr;
-    dok::shutdownChannelsOf(node);
+    dok::shutdownChannelsOf(node, answering);
 }
 
 int stepFailed(const char* step) {
@@ -193,8 +194,10 @@ namespace {
 // they are, and nobody else is told).
 enum class Why { Expiry, Asked, FilesLack };
 
-// dynamicRemoveHost, for any of the reasons.
-int removeNode(hostNode* node, int* leftModel, Why why) {
+// dynamicRemoveHost, for any of the reasons. answering: the channel of the
+// request asking for the removal, which may be the removed host's own and is
+// answered before it is shut (-1 for none).
+int removeNode(hostNode* node, int* leftModel, Why why, int answering = -1) {
     if (leftModel != nullptr)
         *leftModel = 0;
     if (node == nullptr || myClusterPtr == nullptr)
@@ -225,7 +228,7 @@ int removeNode(hostNode* node, int* leftModel, Why why) {
             dok::countExpiredHost();
         }
     } else {
-        releaseReferences(node);
+        releaseReferences(node, answering);
         if (removeHost(myClusterPtr, node) != 1)
             return stepFailed("removeHost");
         if (leftModel != nullptr)
@@ -267,9 +270,9 @@ int dynamicRemoveHost(hostNode* node, int* leftModel) {
 
 namespace {
 
-// The removal a request from the sender asked for, with the node released
-// when it left the model. The reply code.
-int removeByName(const char* fname, const char* hostName, struct sockaddr_storage* from) {
+// The removal a request from the sender asked for, on the channel given (-1
+// for none), with the node released when it left the model. The reply code.
+int removeByName(const char* fname, const char* hostName, struct sockaddr_storage* from, int answering = -1) {
     hostNode* node = myClusterPtr != nullptr ? findHostbyList(myClusterPtr->servers, hostName) : nullptr;
     if (node == nullptr) {
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Host %s not found in list", fname,
@@ -282,7 +285,7 @@ int removeByName(const char* fname, const char* hostName, struct sockaddr_storag
         return DOKE_DENIED;
     }
     int left = 0;
-    const int rc = removeNode(node, &left, Why::Asked);
+    const int rc = removeNode(node, &left, Why::Asked, answering);
     if (rc == DOKE_OK)
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "%s: Host %s removed from cluster", fname, hostName);
     if (left)
@@ -324,7 +327,7 @@ void removeHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
     dok::replyHeaderOnly(fname, hdr, code, from);
 }
 
-void dynRmvHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
+void dynRmvHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int chfd) {
     static const char fname[] = "dynRmvHostReq";
     dok::ControlRequester who;
     int code = dok::controlPreamble(fname, xdrs, from, hdr, dok::CTRL_PORT | dok::CTRL_NEED_AUTH, &who);
@@ -333,11 +336,13 @@ void dynRmvHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
         if (!xdr_qalRemoveHost(xdrs, &body, hdr) || body.hostName == nullptr)
             code = DOKE_BAD_DATA;
         else
-            code = removeByName(fname, body.hostName, from);
+            code = removeByName(fname, body.hostName, from, chfd);
     }
     xdr_qalfree((xdrproc_t)xdr_qalRemoveHost, &body, hdr);
-    dok::replyHeaderOnly(fname, hdr, code, from, 8192,
-                         "%s: Error sending dynamic removed host acknowledgement to %s (len=%d), failed : %m");
+    // Root on the removed host itself asks on a channel of that host: the
+    // removal kept it, and the address of its record, for this answer.
+    dok::answerRequest(fname, hdr, code, nullptr, nullptr, "xdr_NUVHeader", 8192, from, chfd,
+                       "%s: Error sending dynamic removed host acknowledgement to %s (len=%d), failed : %m");
 }
 
 void dok::keepOnlyHostsOfTheFiles(bool hostCacheRead) {

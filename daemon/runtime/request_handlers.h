@@ -31,7 +31,7 @@ void updateConfReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 void updateAdminsReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 void addHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
 void removeHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
-void dynRmvHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);
+void dynRmvHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, int chfd);
 
 // ---- Control, lock, debug and password requests ----------------------------
 void dokDebugReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr);

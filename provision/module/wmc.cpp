@@ -99,8 +99,7 @@ void timedStep(const char* name, F&& call) {
 // nothing it uses is released under it; then the thread is off for good.
 void stopThreadAndWait() {
     wmc_fini_zurThread();
-    while (wmc_zurThread_alive())
-        usleep(1000);
+    wmc_join_zurThread();
     wmc_check_zurThreadAlive();
 }
 

@@ -3,7 +3,9 @@
 // program's main thread. The main thread starts, stops and restarts it
 // through a control word under one lock; the thread publishes that it runs
 // in an "alive" flag it clears as its very last action, which the liveness
-// check reads (a detached thread that has ended cannot be probed safely).
+// check reads. The thread is joined once it has left (wmc_join_zurThread,
+// and before a new one starts), so that none runs into the process's exit,
+// whose destructors would pull the library's data from under it.
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -41,6 +43,9 @@ struct ThreadState {
     int enabled = 0;
     int alive = 0;
     long turns = 0;
+    // The thread last started, until it is joined.
+    pthread_t tid{};
+    bool joinable = false;
     // Wakes a sleeping thread at once when a stop or restart is asked.
     std::mutex sleepMutex;
     std::condition_variable wake;
@@ -130,6 +135,15 @@ void* threadMain(void* arg) {
     return nullptr;
 }
 
+// Joins the thread last started once it has left; the caller holds the
+// lock, which a thread that has cleared its flag no longer takes.
+void joinLeftThread(ThreadState& s) {
+    if (!s.joinable || s.alive != 0)
+        return;
+    pthread_join(s.tid, nullptr);
+    s.joinable = false;
+}
+
 void setControl(int value) {
     ThreadState& s = state();
     {
@@ -165,6 +179,7 @@ int wmc_init_zurThread(void) {
     pthread_attr_t attr;
     bool attrReady = false;
     if (s.control == WMC_THREAD_NONE || s.control == WMC_THREAD_RESTART) {
+        joinLeftThread(s);
         start = static_cast<ThreadStart*>(malloc(sizeof(ThreadStart)));
         if (start == nullptr) {
             _wmc_syslog(LOG_ERR, "%s: out of memory", fname);
@@ -180,8 +195,6 @@ int wmc_init_zurThread(void) {
             if (attrReady && pthread_attr_getstacksize(&attr, &stack) == 0 && stack > kWmcThreadStackMax &&
                 pthread_attr_setstacksize(&attr, kWmcThreadStackMax) != 0)
                 _wmc_syslog(LOG_ERR, "%s: failed pthread_attr_setstacksize()", fname);
-            if (attrReady && pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0)
-                _wmc_syslog(LOG_ERR, "%s: failed pthread_attr_setdetachstate()", fname);
             pthread_t tid;
             // The control word goes to "running" before the thread reads it.
             int previous = s.control;
@@ -193,6 +206,8 @@ int wmc_init_zurThread(void) {
                 setControl(previous);
             } else {
                 start = nullptr;
+                s.tid = tid;
+                s.joinable = true;
                 s.enabled = 1;
                 result = 0;
             }
@@ -213,6 +228,19 @@ int wmc_fini_zurThread(void) {
         setControl(WMC_THREAD_STOP);
     unlockThread();
     return 0;
+}
+
+void wmc_join_zurThread(void) {
+    ThreadState& s = state();
+    if (lockThread() < 0)
+        return;
+    const bool joinable = s.joinable;
+    const pthread_t tid = s.tid;
+    s.joinable = false;
+    unlockThread();
+    // Outside the lock: the thread takes it once more on its way out.
+    if (joinable)
+        pthread_join(tid, nullptr);
 }
 
 int wmc_restart_zurThread(void) {

@@ -826,7 +826,8 @@ protected:
 
 private:
     // Whether the process has entered the host's network namespace and a UDP
-    // socket on the daemons' port is open there.
+    // socket on the daemons' port is open there, of either family: with IPv6
+    // on, the daemon's one socket is an IPv6 socket.
     bool udpPortOpen(const std::string& host, pid_t pid) const {
         struct stat mine, hosts;
         const std::string proc = "/proc/" + std::to_string(pid);
@@ -836,15 +837,17 @@ private:
             return false;
         char suffix[8];
         snprintf(suffix, sizeof suffix, ":%04X", port_);
-        std::istringstream lines(readFile(proc + "/net/udp"));
-        std::string line;
-        std::getline(lines, line);  // the column names
-        while (std::getline(lines, line)) {
-            std::istringstream words(line);
-            std::string slot, local;
-            words >> slot >> local;
-            if (local.size() > 5 && local.compare(local.size() - 5, 5, suffix) == 0)
-                return true;
+        for (const char* table : {"/net/udp", "/net/udp6"}) {
+            std::istringstream lines(readFile(proc + table));
+            std::string line;
+            std::getline(lines, line);  // the column names
+            while (std::getline(lines, line)) {
+                std::istringstream words(line);
+                std::string slot, local;
+                words >> slot >> local;
+                if (local.size() > 5 && local.compare(local.size() - 5, 5, suffix) == 0)
+                    return true;
+            }
         }
         return false;
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/daemon_util.h"
+#include "base/errors.h"
 #include "base/log.h"
 #include "base/time/clock.h"
 #include "comm/channel/channel.h"
@@ -460,6 +461,9 @@ TEST(LoopReceive, AnyOtherReceiveErrorReexecutesTheDaemon) {
         {
             _kx_openlog("dok", nullptr, 1, "LOG_DEBUG");
             dok::LoopState state;
+            // What an earlier call left in the global error (the master
+            // list's reader leaves KXE_DOK_IGNORED) hides no failure.
+            kxerrno = KXE_DOK_IGNORED;
             errno = EIO;
             dok::udpReceiveFailed(state, -1);
             _exit(3);

@@ -580,10 +580,16 @@ TEST_F(TcpDispatch, EachChannelKindTakesItsCodesAndRefusalsCloseTheChannel) {
          "processMsg: Invalid opCode <52> from client", true, kNone},
         // The changes come only over a connection, answered on it.
         {"change on a client channel", Client, DOK_LOCK_HOST, 1, 1, "", true, DOKE_BAD_DATA},
-        {"change its handler judges, on an unassigned channel", Unassigned, DOK_UPDATE_CONF, 1, 1, "", true,
+        {"change its handler judges, on an unassigned channel", Unassigned, DOK_REMOVE_HOST, 1, 1, "", true,
          DOKE_DENIED},
         {"change from a sender the daemon does not know", Unassigned, DOK_LOCK_HOST, 1, 1,
          "processMsg: Request <51> from <peer> refused: its host is not of the cluster", true, DOKE_NON_CLUSTER_HOST},
+        // The files root may change are judged as every other change.
+        {"environment file from a sender the daemon does not know", Unassigned, DOK_UPDATE_CONF, 1, 1,
+         "processMsg: Request <20> from <peer> refused: its host is not of the cluster", true, DOKE_NON_CLUSTER_HOST},
+        {"administrators from such a sender, not master", Unassigned, DOK_UPDATE_ADMINS, 0, 1,
+         "processMsg: Request <21> from <peer> refused: its host is not of the cluster", true,
+         DOKE_NON_CLUSTER_HOST},
         // A host that is not the master asks the master about the sender.
         {"change from such a sender, not master", Unassigned, DOK_ANNOUNCE_HOSTS, 0, 1,
          "processMsg: Request <58> from <peer> refused: its host is not of the cluster", true,

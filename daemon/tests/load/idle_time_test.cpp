@@ -168,6 +168,32 @@ TEST_F(IdleTime, WithoutUtmpFileTheIdleTimeIs180DaysAndTheCountKept) {
     EXPECT_EQ(said(), 2u) << log.text();
 }
 
+// The file is read every 30 s, the index sampled every exchange: a host
+// without it says 180 days at every sample, not only at each walk, until a
+// walk finds the file again.
+TEST_F(IdleTime, WithoutUtmpFileEverySampleBetweenWalksSaysTheSame) {
+    ScopedHook<float> defaultExchange(exchIntvl, 5.0f);
+    proc.remove("/var/run/utmp");
+    lastActiveTime = kNow - 60;
+    int ls = -1;
+    std::vector<float> samples;
+    for (int i = 0; i < 13; i++) {
+        samples.push_back(idletime(&ls));
+        clock.advance(5);
+    }
+    EXPECT_EQ(samples, std::vector<float>(13, 259200.0f));
+    // Back: the next walk reads it, and the samples after it run from the
+    // last activity again.
+    proc.utmp({{self, "alice", ":0"}});
+    std::vector<float> after;
+    for (int i = 0; i < 6; i++) {
+        after.push_back(idletime(&ls));
+        clock.advance(60);
+    }
+    EXPECT_LT(after.back(), 259200.0f);
+    EXPECT_EQ(lastActiveTime, kNow - 60);
+}
+
 TEST_F(IdleTime, BetweenWalksTheIdleTimeRunsFromTheLastActivity) {
     ScopedHook<float> defaultExchange(exchIntvl, 15.0f);
     proc.utmp({{self, "alice", ":0"}});

@@ -195,8 +195,6 @@ TEST_F(ConfRequests, RequestsAreAnsweredAndBadOnesChangeNothing) {
          "Begin ClusterAdmins\nAdministrators = root alice bob\nEnd ClusterAdmins\n"},
         {"an ordinary port", false, confBody({"QAL_FOO"}, {"bar"}), root, 40000, DOKE_DENIED, env, cluster},
         {"an ordinary port for names", true, adminsBody({"alice"}), root, 40000, DOKE_DENIED, env, cluster},
-        {"a host outside the cluster", false, confBody({"QAL_FOO"}, {"bar"}), "198.51.100.7", 1023, DOKE_DENIED,
-         env, cluster},
         {"a body that does not decode", false, std::string("\x00\x00\x00\x05", 4), root, 1023, DOKE_BAD_DATA, env, cluster},
         {"a names body that does not decode", true, std::string("\x00\x00\x00\x09", 4), root, 1023, DOKE_BAD_DATA,
          env, cluster},

@@ -6,6 +6,10 @@
 // its old text back, and a new start reads every change.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,7 +48,7 @@ protected:
                                                                                        recordDgram};
         std::string n = name;
         qalRemoveHost body{n.data()};
-        callHandler([](XDR* x, struct sockaddr_storage* f, NUVHeader* h, int) { dynRmvHostReq(x, f, h); },
+        callHandler(dynRmvHostReq,
                     requestHeader(DOK_DYN_REMOVE_HOST, 54),
                     dok::test::authBody(0, "root") + dok::test::encodeBody((xdrproc_t)xdr_qalRemoveHost, &body),
                     masterSender());
@@ -106,6 +110,60 @@ TEST_F(FileInUse, RemovalsAdministratorsJoinsAndLiveHostsAllEditTheLiveCopy) {
     for (const char* host : {"hostg1", "hostg2", "hostg3"})
         EXPECT_TRUE(knows(host)) << host;
     EXPECT_TRUE(isAdministrator("alice"));
+}
+
+// The daemon's own edits of the live copy are not manual changes, but a
+// change by anybody else after one is: a touch of the copy after a removal,
+// the administrators' request or a join recorded in the file turns live
+// configuration off as a touch at any other time does.
+TEST_F(FileInUse, ATouchAfterTheDaemonsOwnEditTurnsLiveConfigurationOff) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& name)> edit;  // a new name each time
+    };
+    const std::vector<Case> cases = {
+        {"a removal",
+         [](const std::string& name) {
+             std::optional<LiveAnswer> a = create(name);
+             ASSERT_TRUE(a.has_value() && a->status == 0);
+             ASSERT_EQ(removeAsRoot(name), DOKE_OK);
+         }},
+        {"the administrators' request",
+         [](const std::string& name) { ASSERT_EQ(addAdminToClstFile("local", name.c_str()), 1); }},
+        {"a join recorded in the file",
+         [](const std::string& name) {
+             std::vector<std::string> names = {"HOSTNAME", "server"}, values = {name, "2"};
+             std::vector<char*> n = {names[0].data(), names[1].data()}, v = {values[0].data(), values[1].data()};
+             ASSERT_EQ(beginClusterFileChange("local"), 1);
+             ASSERT_EQ(addHostToClstFile("local", name.c_str(), 1, 2, n.data(), v.data()), 1);
+             ASSERT_EQ(endClusterFileChange("local"), 1);
+         }},
+    };
+    int n = 0;
+    auto next = [&n] { return "hostg" + std::to_string(n++); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(c.edit(next()));
+        // Not a change of anybody else's: the engine goes on.
+        std::optional<LiveAnswer> after = create(next());
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(after->status, 0) << after->message;
+        ASSERT_NO_FATAL_FAILURE(c.edit(next()));
+        // The copy touched: its time moves, its text stays.
+        struct stat st;
+        ASSERT_EQ(stat(livePath().c_str(), &st), 0);
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtime - 100, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, livePath().c_str(), times, 0), 0);
+        const std::string refused = next();
+        std::optional<LiveAnswer> a = create(refused);
+        ASSERT_TRUE(a.has_value());
+        EXPECT_EQ(a->status, 8) << a->message;
+        EXPECT_NE(a->message.find("manual change in configuration file <" + livePath() + ">"), std::string::npos)
+            << a->message;
+        EXPECT_FALSE(knows(refused.c_str()));
+        // As after the restart the page asks for.
+        LiC_setPersistFail(0, nullptr);
+    }
 }
 
 // What stopped the engine before an edit of the daemon's own still stops it

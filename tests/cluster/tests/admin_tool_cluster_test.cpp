@@ -136,11 +136,13 @@ TEST_F(AdminToolCluster, AShutdownFromAnotherHostAndTheRefusals) {
 
 namespace {
 
-// Control requests between ordinary hosts of every kind: hosta is the one
-// master candidate; hostc and hoste are ordinary hosts of the cluster file,
-// hostf is added live and hostg joins (its address is in the range). Each
-// ordinary host keeps no more of the cluster than the candidate and itself,
-// so it must ask the master about a sender it does not know.
+// Control requests between ordinary hosts of every kind: hosta is the
+// master, hostb the other master candidate; hostc and hoste are ordinary
+// hosts of the cluster file, hostf is added live and hostg joins (its address
+// is in the range); hostx, in the hosts file, is no host of the cluster. Each
+// ordinary host keeps no more of the cluster than the candidates and itself,
+// and hostb no more than the cluster file, so each must ask the master about
+// a sender it does not know.
 class OrdinaryHostsControlCluster : public DokCluster {
 protected:
     static inline const std::string kNet = "198.18.98.";
@@ -148,12 +150,13 @@ protected:
 
     dok::test::DokLayout layout() const override {
         dok::test::DokLayout l;
-        l.hosts = {{"hosta", kNet + "1"}, {"hostc", kNet + "3"}, {"hoste", kNet + "5"},
-                   {"hostf", kNet + "6"}, {"hostg", kNet + "7"}};
+        l.hosts = {{"hosta", kNet + "1"}, {"hostb", kNet + "2"}, {"hostc", kNet + "3"},
+                   {"hoste", kNet + "5"}, {"hostf", kNet + "6"}, {"hostg", kNet + "7"}};
+        l.others = {{"hostx", kNet + "9"}};
         l.port = 36980;
-        l.masterList = "hosta";
+        l.masterList = "hosta hostb";
         l.conf = {"QAL_LOG_MASK=LOG_INFO"};
-        l.clusterFile = dok::test::dokClusterFile({{"hosta", ""}, {"hostc", ""}, {"hoste", ""}},
+        l.clusterFile = dok::test::dokClusterFile({{"hosta", ""}, {"hostb", ""}, {"hostc", ""}, {"hoste", ""}},
                                                   "QAL_HOST_ADDR_RANGE = " + kNet + "7\n");
         return l;
     }
@@ -168,9 +171,10 @@ protected:
         ASSERT_TRUE(waitForMaster({"hosta"}, "hosta"));
         Answer added = admin("hosta", {"livehost", "hostf"});
         ASSERT_EQ(added.status, 0) << added.out << added.err << logTail("hosta");
-        for (const char* h : {"hostc", "hoste", "hostf", "hostg"})
+        for (const char* h : {"hostb", "hostc", "hoste", "hostf", "hostg"})
             ASSERT_NE(start(h, DokStart::production()), nullptr);
-        ASSERT_TRUE(waitForAvailable("hosta", {"hosta", "hostc", "hoste", "hostf", "hostg"}));
+        ASSERT_TRUE(waitForMaster({"hostb"}, "hosta"));
+        ASSERT_TRUE(waitForAvailable("hosta", {"hosta", "hostb", "hostc", "hoste", "hostf", "hostg"}));
     }
     // Whether the answer was the one expected (the failure recorded if not).
     bool expectLine(const Answer& a, const std::string& out, const std::string& err, const std::string& what) const {
@@ -217,6 +221,56 @@ TEST_F(OrdinaryHostsControlCluster, RootOfAnyHostControlsAnyOtherAndOthersAreTol
         }
     }
     EXPECT_EQ(logOf("hoste").find("Invalid opCode"), std::string::npos) << logTail("hoste");
+}
+
+// The files of a host (its environment file and, on a master candidate, the
+// cluster file's administrators) are changed by root of any host of the
+// cluster, judged as the other changes are: from a host added live and from
+// one that joined, to an ordinary host and to the candidate that is not the
+// master, neither of which knew the sender when it started. A machine
+// outside the cluster is refused everywhere and changes nothing.
+TEST_F(OrdinaryHostsControlCluster, RootOfAnyHostChangesTheFilesOfAnother) {
+    struct Case {
+        std::string from, to;
+    };
+    const std::vector<Case> cases = {{"hostf", "hostc"}, {"hostf", "hostb"}, {"hostg", "hostc"}, {"hostg", "hostb"}};
+    for (const Case& c : cases) {
+        const std::string what = c.from + " -> " + c.to;
+        const std::string key = "QAL_SET_BY_" + c.from;
+        expectLine(admin(c.from, {"setconf", c.to, key + "=yes"}), "OK\n", "", "setconf " + what);
+        EXPECT_NE(dok::test::readFile(etcOf(c.to) + "/qal.conf").find("\n" + key + "=yes\n"), std::string::npos)
+            << what;
+        const std::string admin_ = "admin_" + c.from;
+        if (c.to == "hostb") {
+            expectLine(admin(c.from, {"addadmins", c.to, admin_}), "OK\n", "", "addadmins " + what);
+            EXPECT_NE(dok::test::readFile(confOf(c.to) + "/qal.cluster.c1").find(" " + admin_), std::string::npos)
+                << what;
+        } else {
+            // A host outside the master list reads no cluster file: past the
+            // sender's check, it says so.
+            expectLine(admin(c.from, {"addadmins", c.to, admin_}), "", "dokadmin: 3 Bad arguments\n",
+                       "addadmins " + what);
+        }
+        EXPECT_EQ(logOf(c.to).find("refused: not a privileged port of a host of the cluster"), std::string::npos)
+            << logTail(c.to);
+    }
+    EXPECT_TRUE(waitForLog("hostc", "updateConfAdmins: no administrators added: this host reads no cluster file"))
+        << logTail("hostc");
+
+    // hostx is in the hosts file, outside the cluster.
+    for (const std::string to : {"hostc", "hostb", "hosta"}) {
+        // The master reads the live copy live reconfiguration wrote.
+        const std::string clusterFile = (to == "hosta" ? liveDir() : confOf(to)) + "/qal.cluster.c1";
+        const std::string clusterBefore = dok::test::readFile(clusterFile);
+        for (const std::vector<std::string>& words : {std::vector<std::string>{"setconf", to, "QAL_SET_BY_hostx=yes"},
+                                                      {"addadmins", to, "admin_hostx"}}) {
+            auto run = cluster_->runOn("hostx", dokadminPath(), words, {"QAL_ENVDIR=" + etcOf("hostc")});
+            expectLine(Answer{run->waitExit(), run->out(), run->err()}, "",
+                       "dokadmin: 57 Request from a non-QAL host rejected\n", words[0] + " hostx -> " + to);
+        }
+        EXPECT_EQ(dok::test::readFile(etcOf(to) + "/qal.conf").find("hostx"), std::string::npos) << to;
+        EXPECT_EQ(dok::test::readFile(clusterFile), clusterBefore) << to;
+    }
 }
 
 }  // namespace

@@ -116,6 +116,8 @@ protected:
         return waitForAvailable(on, hosts);
     }
 
+    std::string installProvisioning();
+
     // Directories the hosts share (a shared file system's, in the pages).
     dok::test::TempDir liveRoot_{0755, "dok-example"};
 };
@@ -217,8 +219,10 @@ TEST_F(ExamplesCluster, LiveConfigurationAsItsPageSays) {
 // world file holds the hypervisors hv1 (on) and hv2 (off); the master shows
 // them as the library reports them, follows a change of the world, and
 // never logs the connect string's secret part.
-TEST_F(ExamplesCluster, ProvisioningAsItsPageSays) {
-    ASSERT_NO_FATAL_FAILURE(addHosts({{"hostA", "192.0.2.11"}}));
+// The provisioning example's files on hostA, with the stand-in library and
+// its world file: the library's directory, returned.
+std::string ExamplesCluster::installProvisioning() {
+    addHosts({{"hostA", "192.0.2.11"}});
     const std::string share = liveRoot_.path() + "/share";
     const std::string zur = liveRoot_.path() + "/zur";
     const Subs subs = {{"/usr/local/lib/dok/stand-in", buildPath("platform/zur")},
@@ -230,8 +234,14 @@ TEST_F(ExamplesCluster, ProvisioningAsItsPageSays) {
         all.push_back(s);
     writeFile(confOf("hostA") + "/vy_conf.example.xml", substituted(example("provisioning", "vy_conf.example.xml"), all),
               0600);
-    ASSERT_EQ(mkdir(zur.c_str(), 0700), 0);
+    EXPECT_EQ(mkdir(zur.c_str(), 0700), 0);
     writeFile(zur + "/world.txt", example("provisioning", "world.txt"));
+    return zur;
+}
+
+TEST_F(ExamplesCluster, ProvisioningAsItsPageSays) {
+    const std::string zur = installProvisioning();
+    ASSERT_FALSE(HasFailure());
     // The lines the page adds to watch the module.
     setConf("hostA", {"QAL_LOG_MASK=LOG_DEBUG", "QAL_DEBUG_DOK=LC2_VY"});
     ASSERT_NO_FATAL_FAILURE(startDetached("hostA"));
@@ -280,6 +290,26 @@ TEST_F(ExamplesCluster, ProvisioningAsItsPageSays) {
         << logTail("hostA");
     EXPECT_EQ(log.find(zur), std::string::npos) << "the connect string's file reached the log";
     shutDown({"hostA"});
+}
+
+// README's set-up has every operator run "dok -C" first: with provisioning
+// configured the check loads the library, whose thread must be gone before
+// the check exits. Run again and again, it ends every time with its status
+// and, in the sanitizer build, without a report.
+TEST_F(ExamplesCluster, TheCheckOfTheProvisioningExampleEndsEveryTime) {
+    installProvisioning();
+    ASSERT_FALSE(HasFailure());
+    for (int run = 0; run < 20; run++) {
+        auto check = cluster_->runOn("hostA", dokPath(), {"-C", "-d", etcOf("hostA")}, {});
+        const int status = check->waitExit();
+        const std::string err = check->err();
+        EXPECT_EQ(status, 0) << "run " << run << ": " << check->out() << err;
+        EXPECT_NE(err.find("Checking Done."), std::string::npos) << "run " << run << ": " << err;
+        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << "run " << run << ": " << err;
+        EXPECT_EQ(err.find("runtime error"), std::string::npos) << "run " << run << ": " << err;
+        if (HasFailure())
+            break;
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/errors.h"
 #include "tests/support/dok_cluster.h"
 #include "tests/support/fake_dok.h"
+#include "tests/support/netns.h"
 
 namespace {
 
@@ -175,6 +176,28 @@ TEST_F(FirstCluster, TheMasterAndACandidateCheckARequirementAndAHostOutsideTheMa
             EXPECT_EQ(std::make_pair(a.status, a.out + a.err), std::make_pair(1, printed)) << host;
         }
     }
+}
+
+// With IPv6 on, the daemon's one socket is an IPv6 socket that takes IPv4
+// as well: the harness sees it open (a start waits for that) and the daemon
+// answers as any other.
+TEST_F(FirstCluster, ADaemonWithIPv6OnStartsAndAnswers) {
+    ASSERT_NO_FATAL_FAILURE(make());
+    setConf("hosta", {"QAL_ENABLE_SUPPORT_IPV6=Y"});
+    // IPv6 counts only where the host's name has an IPv6 address it can bind.
+    const std::string v6 = "2001:db8::1";
+    bool added = false;
+    ASSERT_TRUE(cluster_->inHost("hosta", [&] { added = dok::test::addLoopbackAddress(v6); }));
+    ASSERT_TRUE(added);
+    for (const std::string& hosts : {confOf("hosta") + "/hosts", "/etc/netns/" + cluster_->nsOf("hosta") + "/hosts"})
+        dok::test::writeFile(hosts, dok::test::readFile(hosts) + v6 + " hosta\n");
+    dok::test::ProgramRun* run = start("hosta", dok::test::DokStart::production());
+    ASSERT_NE(run, nullptr);
+    char port[8];
+    snprintf(port, sizeof port, ":%04X ", kPort);
+    EXPECT_NE(dok::test::readFile("/proc/" + std::to_string(run->pid()) + "/net/udp6").find(port), std::string::npos)
+        << "no IPv6 socket on the port";
+    EXPECT_EQ(ask("hosta", {"ping", "hosta"}).status, 0) << logTail("hosta");
 }
 
 }  // namespace

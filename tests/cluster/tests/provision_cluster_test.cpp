@@ -123,6 +123,28 @@ protected:
         return last.rfind("zur_Get", 0) == 0 && last.size() > 6 && last.compare(last.size() - 6, 6, " held\n") == 0;
     }
 
+    // The candidates started and the world shown; then every query of the
+    // library waits while the hold file exists: as long as the test likes,
+    // however slowly a loaded machine answers.
+    std::string hold() const { return dir_.path() + "/hold"; }
+    void startWithAHoldFile() {
+        ASSERT_NO_FATAL_FAILURE(buildCluster());
+        ASSERT_NO_FATAL_FAILURE(startCandidates());
+        Table rows;
+        Answer a;
+        ASSERT_TRUE(waitForStates("hostb", true, true, &rows, &a)) << a.out << a.err << logTail("hosta");
+        ASSERT_NO_FATAL_FAILURE(rewriteWorld(std::string(kWorldOn) + "option hold=" + hold() + "\n"));
+        ASSERT_TRUE(dok::test::waitFor([&] { return delaysOver("hosta") > 0; }))
+            << dok::test::readFile(callLogPath("hosta"));
+    }
+    // Makes the hold file and waits until the master's library thread is
+    // inside a query it holds, held until the file goes.
+    void holdTheMastersQuery() {
+        dok::test::writeFile(hold(), "");
+        ASSERT_TRUE(dok::test::waitFor([&] { return inHeldQuery("hosta"); }))
+            << dok::test::readFile(callLogPath("hosta"));
+    }
+
     // A lone master candidate whose module stays off: its hypervisors stay
     // unusable once its periodic work has run (it announces itself from
     // there), and the library is never called.
@@ -179,24 +201,11 @@ TEST_F(ProvisionCluster, TheMasterShowsHypervisorsAsTheLibraryReportsThem) {
 }
 
 TEST_F(ProvisionCluster, ASlowLibraryDoesNotHoldUpTheMastersAnswers) {
-    ASSERT_NO_FATAL_FAILURE(buildCluster());
-    ASSERT_NO_FATAL_FAILURE(startCandidates());
-    Table rows;
-    Answer a;
-    ASSERT_TRUE(waitForStates("hostb", true, true, &rows, &a)) << a.out << a.err << logTail("hosta");
-    // Every query of the library now waits while the hold file exists: as
-    // long as the test likes, however slowly a loaded machine answers.
-    const std::string hold = dir_.path() + "/hold";
-    ASSERT_NO_FATAL_FAILURE(rewriteWorld(std::string(kWorldOn) + "option hold=" + hold + "\n"));
-    ASSERT_TRUE(dok::test::waitFor([&] { return delaysOver("hosta") > 0; }))
-        << dok::test::readFile(callLogPath("hosta"));
+    ASSERT_NO_FATAL_FAILURE(startWithAHoldFile());
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
-        // Wait until the master's library thread is inside a query held by
-        // the hold file, so held until it goes...
-        dok::test::writeFile(hold, "");
-        ASSERT_TRUE(dok::test::waitFor([&] { return inHeldQuery("hosta"); }))
-            << dok::test::readFile(callLogPath("hosta"));
+        // The master's library thread inside a held query...
+        ASSERT_NO_FATAL_FAILURE(holdTheMastersQuery());
         const int over = delaysOver("hosta");
         // ...and ask the master: it answers while that query waits.
         const auto sent = std::chrono::steady_clock::now();
@@ -207,9 +216,34 @@ TEST_F(ProvisionCluster, ASlowLibraryDoesNotHoldUpTheMastersAnswers) {
         RecordProperty("ping_ms_" + std::to_string(round),
                        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         // The query goes on, so that every round waits for a new one.
-        ASSERT_EQ(unlink(hold.c_str()), 0);
+        ASSERT_EQ(unlink(hold().c_str()), 0);
         ASSERT_TRUE(dok::test::waitFor([&] { return delaysOver("hosta") > over; }));
     }
+}
+
+// A stop ends the daemon only once its library thread has left the
+// library, for the exit's destructors would free what the thread is using.
+// With the thread inside a query held by the hold file, "dokadmin shutdown"
+// stops the thread and waits for it; the daemon ends, with its status and
+// without a sanitizer's report, once the query goes on.
+TEST_F(ProvisionCluster, AStopWaitsForTheLibraryThreadToLeaveTheLibrary) {
+    ASSERT_NO_FATAL_FAILURE(startWithAHoldFile());
+    ASSERT_NO_FATAL_FAILURE(holdTheMastersQuery());
+
+    ProgramRun* run = daemon("hosta");
+    ASSERT_NE(run, nullptr);
+    Answer stop = admin("hosta", {"shutdown"});
+    EXPECT_EQ(stop.out + stop.err, "OK\n");
+    EXPECT_TRUE(waitForLog("hosta", "wmc_fini_zurThread: entering")) << logTail("hosta");
+    // Held inside the library, the thread keeps the daemon from its exit.
+    const std::string stat = dok::test::readFile("/proc/" + std::to_string(run->pid()) + "/stat");
+    const size_t state = stat.rfind(") ");
+    EXPECT_TRUE(state != std::string::npos && stat[state + 2] != 'Z')
+        << "the daemon ended while its library thread was inside the library: " << stat;
+    ASSERT_EQ(unlink(hold().c_str()), 0);
+    EXPECT_EQ(run->waitExit(), 0) << logTail("hosta");
+    EXPECT_EQ(run->err().find("Sanitizer"), std::string::npos) << logTail("hosta");
+    EXPECT_EQ(run->err().find("runtime error"), std::string::npos) << logTail("hosta");
 }
 
 TEST_F(ProvisionCluster, WithoutTheLibraryDirectoryTheModuleStaysOff) {

@@ -108,6 +108,32 @@ TEST_F(RemovalCluster, ARemovedNameComesBackAndACandidateThatMissedTheNoticeFoll
         << logTail("hostb");
 }
 
+// Root on a host removes that very host: the master answers on the
+// connection of the host it removes. From hostd, joined and running its
+// daemon, and from hoste, a host of the cluster file without one, the tool
+// reports the removal, the host is gone and the master serves on, its
+// daemon's standard error free of a sanitizer's report.
+TEST_F(RemovalCluster, RootOfAHostRemovesItsOwnHost) {
+    ASSERT_NE(start("hostd", DokStart::production()), nullptr);
+    ASSERT_TRUE(lists("hosta", {"hosta", "hostb", "hostd", "hoste"}));
+    std::set<std::string> left = {"hosta", "hostb", "hostd", "hoste"};
+    for (const std::string host : {"hostd", "hoste"}) {
+        SCOPED_TRACE(host);
+        // hoste has no files of its own: the tool reads hostd's, which name
+        // the same master list and port.
+        auto tool = cluster_->runOn(host, dokadminPath(), {"rmhost", host}, {"QAL_ENVDIR=" + etcOf("hostd")});
+        EXPECT_EQ(tool->waitExit(), 0) << tool->err() << logTail("hosta");
+        EXPECT_EQ(tool->out() + tool->err(), "OK\n");
+        left.erase(host);
+        EXPECT_TRUE(lists("hosta", left));
+        EXPECT_EQ(masterOf("hostb"), "hosta") << logTail("hosta");
+        EXPECT_EQ(logOf("hosta").find("Sanitizer"), std::string::npos) << logTail("hosta");
+        EXPECT_EQ(logOf("hosta").find("Error sending dynamic removed host acknowledgement"), std::string::npos)
+            << logTail("hosta");
+    }
+    EXPECT_EQ(ask("hostb", {"ping", "hosta"}).status, 0) << logTail("hosta");
+}
+
 TEST_F(RemovalCluster, ARemovedHostWhoseDaemonRunsJoinsAgain) {
     ASSERT_NE(start("hostd", DokStart::production()), nullptr);
     ASSERT_TRUE(lists("hosta", {"hosta", "hostb", "hostd", "hoste"}));
