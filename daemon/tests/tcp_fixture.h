@@ -67,6 +67,14 @@ public:
 
     bool ok() const { return fd_ >= 0; }
     int port() const { return boundPort(fd_); }
+    // The address and port this end is bound to.
+    struct sockaddr_in local() const {
+        struct sockaddr_in self = {};
+        socklen_t len = sizeof self;
+        if (fd_ >= 0)
+            getsockname(fd_, reinterpret_cast<struct sockaddr*>(&self), &len);
+        return self;
+    }
 
     void send(const std::string& bytes) {
         EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size()) << strerror(errno);
@@ -288,14 +296,17 @@ protected:
         return turnUntil([&] { return iTcpCnt[code] > seen; });
     }
 
-    // The daemon's channel of a client's connection, -1 when it has none.
+    // The daemon's channel of a client's connection, -1 when it has none:
+    // the peer's address and port both, as clients of other addresses may
+    // have been given the same port.
     static int channelOf(const TcpClient& client) {
+        const struct sockaddr_in self = client.local();
         for (int c = 0; c < chanIndex; c++) {
             int sock = chanSock_(c);
             struct sockaddr_in peer = {};
             socklen_t len = sizeof peer;
             if (sock >= 0 && getpeername(sock, reinterpret_cast<struct sockaddr*>(&peer), &len) == 0 &&
-                ntohs(peer.sin_port) == client.port())
+                peer.sin_port == self.sin_port && peer.sin_addr.s_addr == self.sin_addr.s_addr)
                 return c;
         }
         return -1;
