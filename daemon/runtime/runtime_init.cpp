@@ -11,6 +11,7 @@
 #include "daemon/runtime/local_resources.h"
 #include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/reply.h"
+#include "daemon/runtime/reply_room.h"
 #include "daemon/runtime/round_sends.h"
 #include "daemon/runtime/req_stats.h"
 #include "daemon/runtime/sender_names.h"
@@ -30,6 +31,7 @@ void dok::initRuntimeFloor(void) {
     addStateReset("local_resources", resetLocalResources);
     addStateReset("daemon_sockets", resetDaemonSockets);
     addStateReset("reply", resetReplyQueue);
+    addStateReset("reply_room", resetReplyRoom);
     addStateReset("round_sends", resetRoundSends);
     addStateReset("sender_names", resetSenderNames);
     addStateReset("conn_notices", resetConnNotices);
