@@ -41,6 +41,18 @@ struct Charges {
 
 struct RoomState {
     std::unordered_map<dok::SenderAddress, Charges, dok::SenderAddressHash> charged;
+    // The socket's buffer size as last read, of which socket and when: it
+    // changes only when the daemon sizes it, and a reply saves the call.
+    int sizeOf = -1;
+    time_t sizeAt = 0;
+    long size = 0;
+    // The last reply sent, whose address is charged at the next look at the
+    // socket (one call a reply rather than two): its address, its second,
+    // and what the socket held just before it.
+    bool pending = false;
+    dok::SenderAddress pendingTo;
+    time_t pendingAt = 0;
+    long pendingBase = 0;
 };
 
 RoomState state;
@@ -59,18 +71,55 @@ void makeRoom(time_t now) {
         state.charged.clear();
 }
 
+// Charges the last reply's address with what the socket's count grew by
+// from just before it until now (queued): what of it the kernel still
+// holds. What left meanwhile (an interface that sent it) is not charged;
+// what else the daemon sent meanwhile is, which errs towards holding an
+// address back, never towards letting one fill the buffer.
+void settlePending(long queued) {
+    if (!state.pending)
+        return;
+    state.pending = false;
+    const long added = queued - state.pendingBase;
+    if (added <= 0)
+        return;
+    auto it = state.charged.find(state.pendingTo);
+    if (it == state.charged.end()) {
+        makeRoom(state.pendingAt);
+        it = state.charged.emplace(state.pendingTo, Charges()).first;
+    }
+    it->second.add(state.pendingAt, added);
+}
+
+long chargeOf(const struct sockaddr_storage* to) {
+    auto it = state.charged.find(dok::unmappedAddressOf(to));
+    return it != state.charged.end() ? it->second.within(kx_time()) : 0;
+}
+
 }  // namespace
 
 dok::SendBufferFill dok::daemonSendBufferFill(void) {
     SendBufferFill fill;
     const int fd = daemonUdpFd();
-    int size = 0;
-    socklen_t sizeLen = sizeof size;
-    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &sizeLen) != 0)
+    if (fd < 0)
         return fill;
+    const time_t now = kx_time();
+    if (fd != state.sizeOf || now != state.sizeAt) {
+        int size = 0;
+        socklen_t sizeLen = sizeof size;
+        if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &sizeLen) != 0) {
+            state.sizeOf = -1;
+            return fill;
+        }
+        state.sizeOf = fd;
+        state.sizeAt = now;
+        state.size = size;
+    }
     fill.queued = queuedOn(fd);
-    fill.size = size;
+    fill.size = state.size;
     fill.known = fill.queued >= 0;
+    if (fill.known)
+        settlePending(fill.queued);
     return fill;
 }
 
@@ -84,32 +133,27 @@ bool dok::replyMayLeave(const struct sockaddr_storage* to, bool stranger, const 
     // What the address holds can be no more than the socket does: the
     // kernel may have freed its datagrams since.
     const long share = fill.size / kDestinationShareDivisor;
-    if (fill.queued < share || std::min(addressCharge(to), fill.queued) < share || !waitsForNeighbour(to))
+    if (fill.queued < share || std::min(chargeOf(to), fill.queued) < share || !waitsForNeighbour(to))
         return true;
     countUdpReplyOverShare();
     return false;
 }
 
 void dok::chargeReply(const struct sockaddr_storage* to, const SendBufferFill& before) {
-    const int fd = daemonUdpFd();
-    if (!before.known || to == nullptr || fd < 0)
+    if (!before.known || to == nullptr)
         return;
-    const long added = queuedOn(fd) - before.queued;
-    if (added <= 0)
-        return;
-    const time_t now = kx_time();
-    const dok::SenderAddress key = unmappedAddressOf(to);
-    auto it = state.charged.find(key);
-    if (it == state.charged.end()) {
-        makeRoom(now);
-        it = state.charged.emplace(key, Charges()).first;
-    }
-    it->second.add(now, added);
+    state.pending = true;
+    state.pendingTo = unmappedAddressOf(to);
+    state.pendingAt = kx_time();
+    state.pendingBase = before.queued;
 }
 
 long dok::addressCharge(const struct sockaddr_storage* to) {
-    auto it = state.charged.find(unmappedAddressOf(to));
-    return it != state.charged.end() ? it->second.within(kx_time()) : 0;
+    const int fd = daemonUdpFd();
+    const long queued = fd >= 0 ? queuedOn(fd) : -1;
+    if (queued >= 0)
+        settlePending(queued);
+    return chargeOf(to);
 }
 
 void dok::resetReplyRoom(void) {

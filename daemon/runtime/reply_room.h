@@ -11,10 +11,10 @@
 //   leave only while the socket holds less than a quarter of its buffer;
 // - replies to one address, known host or stranger, leave only while what
 //   the replies sent to it over the last kChargeSeconds left in the buffer
-//   (counted at each send by the kernel's own count) is less than
-//   kDestinationShareDivisor-th part of it, or while the kernel sends its
-//   datagrams at once (its neighbour answers: what is left in the buffer
-//   then leaves as fast as the interface sends).
+//   (by the kernel's own count, from just before each reply to just before
+//   the next) is less than kDestinationShareDivisor-th part of it, or while
+//   the kernel sends its datagrams at once (its neighbour answers: what is
+//   left in the buffer then leaves as fast as the interface sends).
 // A reply beyond its share is dropped and counted. The daemon's own
 // messages (load updates, announcements, the master's rounds) are not
 // replies: they keep the rest of the buffer. Main thread only.
@@ -41,8 +41,9 @@ constexpr long kChargedAddressesMost = 65536;
 
 // What the daemon's UDP socket holds of its send buffer: the kernel's count
 // of the bytes sent and not gone yet (waiting to leave, or for a neighbour)
-// and the buffer's size as the kernel reports it. known is false when the
-// socket cannot tell (none is open), which limits nothing.
+// and the buffer's size as the kernel reports it (read at most once a
+// second). known is false when the socket cannot tell (none is open), which
+// limits nothing. Charges the last reply's address (chargeReply).
 struct SendBufferFill {
     bool known = false;
     long queued = 0;
@@ -57,12 +58,13 @@ SendBufferFill daemonSendBufferFill(void);
 // neighbour (else counted as a reply over its share, udpReplyOverShare).
 bool replyMayLeave(const struct sockaddr_storage* to, bool stranger, const SendBufferFill& fill);
 
-// After a reply to `to` left: charges its address with what the send added
-// to the socket's buffer (the kernel's count again, against before).
+// After a reply to `to` left: its address is charged with what the socket's
+// count grew by from before (read just before the reply) until the next
+// look at the socket (daemonSendBufferFill).
 void chargeReply(const struct sockaddr_storage* to, const SendBufferFill& before);
 
 // What the replies to the address left in the send buffer over the last
-// kChargeSeconds seconds, in bytes. For tests.
+// kChargeSeconds seconds, in bytes, the last reply's charged now. For tests.
 long addressCharge(const struct sockaddr_storage* to);
 
 // Forgets every charge, as in a new process.
