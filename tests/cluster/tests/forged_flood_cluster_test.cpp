@@ -320,18 +320,7 @@ protected:
         for (const char* host : {"hostc", "hostb", "hosta"})
             ASSERT_NE(start(host), nullptr);
         ASSERT_TRUE(waitForMaster({"hosta", "hostb", "hostc"}, "hosta"));
-        Table rows;
-        Answer a;
-        ASSERT_TRUE(waitForTable(
-            "hosta", {"load"},
-            [](Table& t) {
-                for (const char* h : {"hosta", "hostb", "hostc"})
-                    if (t.count(h) == 0 || t[h]["STATUS"].empty() || (statusOf(t[h]) & kUnavailable) != 0)
-                        return false;
-                return true;
-            },
-            &rows, &a))
-            << a.out << a.err << logTail("hosta");
+        ASSERT_TRUE(waitForAvailable("hosta", {"hosta", "hostb", "hostc"}, true)) << logTail("hosta");
         ASSERT_TRUE(cluster_->inHost("outsider", [&] { flood_ = std::make_unique<dok::test::ForgedFlood>(); }));
         ASSERT_TRUE(flood_ != nullptr && flood_->ok());
     }
@@ -423,17 +412,7 @@ TEST_F(DownHostForgerCluster, DISABLED_DownHostsHeldUnderAFlood) {
             printf(" %6d %6d %6d\n", sends.loadUpdates, sends.failedLoadSends, after - before);
             fflush(stdout);
             // The hosts come back before the next flood.
-            Table rows;
-            Answer a;
-            waitForTable(
-                "hosta", {"load"},
-                [](Table& t) {
-                    for (const char* h : {"hostb", "hostc"})
-                        if (t.count(h) == 0 || (statusOf(t[h]) & kUnavailable) != 0)
-                            return false;
-                    return true;
-                },
-                &rows, &a);
+            waitForAvailable("hosta", {"hostb", "hostc"}, true);
         }
     }
 }
