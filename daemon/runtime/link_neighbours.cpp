@@ -27,6 +27,8 @@ struct ViewState {
     struct timeval readAt = {0, 0};
     // The addresses whose datagrams wait for their neighbour.
     std::unordered_set<dok::SenderAddress, dok::SenderAddressHash> waiting;
+    // Room for one read of the kernel's answer, taken at the first read.
+    std::vector<char> buf;
 };
 
 ViewState view;
@@ -81,7 +83,8 @@ bool readTables() {
     ask.nd.ndm_family = AF_UNSPEC;
     if (send(view.fd, &ask, ask.nh.nlmsg_len, 0) != (ssize_t)ask.nh.nlmsg_len)
         return false;
-    static std::vector<char> buf(kReadSize);
+    std::vector<char>& buf = view.buf;
+    buf.resize(kReadSize);
     // The kernel queues each part of the dump as the one before is read, so
     // nothing here waits: a read that finds nothing ends it as failed.
     for (;;) {

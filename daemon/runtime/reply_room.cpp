@@ -158,5 +158,4 @@ long dok::addressCharge(const struct sockaddr_storage* to) {
 
 void dok::resetReplyRoom(void) {
     state = RoomState();
-    resetLinkNeighbours();
 }
