@@ -337,13 +337,12 @@ bool knownAddress(const struct sockaddr_storage& from) {
            (myClusterPtr != nullptr && dok::nodeByAddrKey(&myClusterPtr->addrTable, &from) != nullptr);
 }
 
-// The sender whose replies keep within the strangers' share of the send
-// buffer (dok::RepliesToStranger), null for a sender the daemon knows: a
+// Whether the sender's replies keep within the strangers' share of the send
+// buffer (dok::RepliesToRequester): not for a sender the daemon knows, a
 // host of the cluster, a floating client, one the master vouched for.
 // lookedUp: the dispatcher judged the sender (lookUpSender).
-const struct sockaddr_storage* strangerOf(const Datagram& d, bool lookedUp) {
-    const bool known = lookedUp ? !d.reject && !d.pending : knownAddress(d.from);
-    return known ? nullptr : &d.from;
+bool strangerSender(const Datagram& d, bool lookedUp) {
+    return lookedUp ? d.reject || d.pending : !knownAddress(d.from);
 }
 
 void callHandler(Datagram& d, const dok::Route& route) {
@@ -416,14 +415,14 @@ int dispatch(char* buf, int len, struct sockaddr_storage* from, bool arrived) {
 
     const dok::Route* route = dok::routeOf(d.code);
     if (route != nullptr && (route->flags & dok::CONNECTION_ONLY)) {
-        dok::RepliesToStranger room(strangerOf(d, false));
+        dok::RepliesToRequester room(&d.from, strangerSender(d, false));
         dok::refuseChangeByDatagram(&d.from, &d.hdr, kFname);
         return kDatagramDropped;
     }
     const bool lookedUp = route == nullptr || !(route->flags & dok::NO_LOOKUP);
     if (lookedUp)
         lookUpSender(d);
-    dok::RepliesToStranger room(strangerOf(d, lookedUp));
+    dok::RepliesToRequester room(&d.from, strangerSender(d, lookedUp));
     if (d.pending) {
         if (dok::holdSenderDatagram(&d.from, buf, len))
             return kDatagramHeld;

@@ -4,8 +4,8 @@
 // and requests that come before the configuration is complete, and calls the
 // handler of the request code. A reply never goes to another daemon's port
 // (dok::sendReply), so that no two daemons bounce answers at each other; the
-// replies to a sender the daemon does not know keep within their share of the
-// send buffer (dok::RepliesToStranger). It holds the daemon's one route table
+// replies to a sender keep within their shares of the send buffer
+// (dok::RepliesToRequester). It holds the daemon's one route table
 // (kRoutes), which the TCP dispatcher routes through as well.
 //
 // Main thread only.

@@ -27,6 +27,7 @@
 #include "daemon/runtime/sender_names.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/startup_values.h"
+#include "daemon/runtime/udp_listener.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_lookup.h"
 #include "daemon/model/host_node.h"
@@ -303,6 +304,11 @@ int dok::masterVerdictOn(const struct sockaddr_storage* from, int options) {
         return DOKE_MASTER_UNKNOWN;
     switch (code) {
     case DOKE_OK:
+        // The master holds the address for a host of the cluster: its
+        // datagrams are served ahead of the strangers' from now on, as those
+        // of the hosts this host knows itself.
+        dok::noteKnownSender(from);
+        return code;
     case DOKE_NAME_PENDING:
         return code;
     case DOKE_UNKNOWN_HOST:

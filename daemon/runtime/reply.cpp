@@ -6,9 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <linux/sockios.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -23,6 +21,7 @@
 #include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/refusal_lines.h"
+#include "daemon/runtime/reply_room.h"
 #include "daemon/runtime/req_stats.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/runtime/udp_listener.h"
@@ -49,9 +48,11 @@ bool queuedLeft = false;
 int peerChannel = -1;
 struct sockaddr_storage channelPeer;
 
-// The sender of the live RepliesToStranger, when there is one.
-bool strangerSet = false;
-struct sockaddr_storage stranger;
+// The requester of the live RepliesToRequester, when there is one, and
+// whether the daemon knows it as a host of its cluster.
+bool requesterSet = false;
+bool requesterStranger = false;
+struct sockaddr_storage requester;
 
 // Whether two addresses are the same address and port.
 bool sameEnd(const struct sockaddr_storage* a, const struct sockaddr_storage* b) {
@@ -62,22 +63,8 @@ bool toChannelPeer(const struct sockaddr_storage* to) {
     return peerChannel >= 0 && to != nullptr && sameEnd(to, &channelPeer);
 }
 
-bool toStranger(const struct sockaddr_storage* to) {
-    return strangerSet && to != nullptr && sameEnd(to, &stranger);
-}
-
-// Whether the daemon's socket holds less than the strangers' share of its
-// send buffer (the kernel's own count of both: what waits to leave, what
-// waits for a neighbour). A socket that cannot tell limits nothing.
-bool strangersRoom() {
-    const int fd = dok::daemonUdpFd();
-    int queued = 0;
-    int size = 0;
-    socklen_t sizeLen = sizeof size;
-    if (fd < 0 || ioctl(fd, SIOCOUTQ, &queued) != 0 ||
-        getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &sizeLen) != 0)
-        return true;
-    return queued < size / dok::kStrangerShareDivisor;
+bool toRequester(const struct sockaddr_storage* to) {
+    return requesterSet && to != nullptr && sameEnd(to, &requester);
 }
 
 // Whether the datagram is a reply bound for another daemon's port, which is
@@ -151,10 +138,14 @@ int sendDatagram(const char* buf, int len, const NUVHeader* reqHdr, struct socka
     int code = requestCode(reqHdr);
     if (replyToDaemon(buf, len, code, to))
         return 0;
-    if (toStranger(to) && !strangersRoom()) {
-        dok::countUdpSendDropped();
-        errno = EAGAIN;
-        return -1;
+    const bool reply = toRequester(to);
+    dok::SendBufferFill fill;
+    if (reply) {
+        fill = dok::daemonSendBufferFill();
+        if (!dok::replyMayLeave(to, requesterStranger, fill)) {
+            errno = EAGAIN;
+            return -1;
+        }
     }
     if (!dok::countUdpOut(code)) {
         // A sender picks the codes it sends: one line per address and
@@ -174,6 +165,8 @@ int sendDatagram(const char* buf, int len, const NUVHeader* reqHdr, struct socka
             errno = EBADF;
         return -1;
     }
+    if (reply)
+        dok::chargeReply(to, fill);
     return 0;
 }
 
@@ -232,14 +225,15 @@ dok::RepliesOnChannel::~RepliesOnChannel() {
     peerChannel = -1;
 }
 
-dok::RepliesToStranger::RepliesToStranger(const struct sockaddr_storage* sender) {
-    strangerSet = sender != nullptr;
+dok::RepliesToRequester::RepliesToRequester(const struct sockaddr_storage* sender, bool stranger) {
+    requesterSet = sender != nullptr;
+    requesterStranger = stranger;
     if (sender != nullptr)
-        stranger = *sender;
+        requester = *sender;
 }
 
-dok::RepliesToStranger::~RepliesToStranger() {
-    strangerSet = false;
+dok::RepliesToRequester::~RepliesToRequester() {
+    requesterSet = false;
 }
 
 int dok::sendOnDaemonSocket(const char* buf, int len, struct sockaddr_storage* to) {
@@ -350,5 +344,5 @@ void dok::resetReplyQueue(void) {
     queuedChannel = -1;
     queuedLeft = false;
     peerChannel = -1;
-    strangerSet = false;
+    requesterSet = false;
 }

@@ -89,8 +89,8 @@ constexpr bool mayGoToDaemonPort(int code, int requestCode) {
 // would start one more such exchange. So a datagram to the daemon port
 // (dok::fromDaemonPort) leaves only when mayGoToDaemonPort says so; any other
 // reply there is not sent (a debug line of LC_COMM says so) and the result
-// is 0. A datagram to the sender of a RepliesToStranger
-// leaves only while the socket has room for it within the strangers' share.
+// is 0. A datagram to the requester of a RepliesToRequester leaves only
+// within its shares of the socket's buffer (reply_room.h).
 int sendReply(const char* buf, int len, const NUVHeader* reqHdr, struct sockaddr_storage* to, int chfd);
 // Whether the line about a reply that did not go to the requester is written
 // now: a requester (or whoever sends in its name) asking again and again gets
@@ -130,26 +130,19 @@ public:
     RepliesOnChannel& operator=(const RepliesOnChannel&) = delete;
 };
 
-// Replies to senders the daemon does not know as hosts of its cluster (a
-// forger can make them up by the thousand, and a reply to an address nobody
-// answers on the link holds the send buffer for seconds while the neighbour
-// is tried) take at most this share of the daemon's UDP send buffer: 1/4.
-// The master's rounds take up to half (round_sends.h), so replies to the
-// cluster's own hosts always find the other half.
-constexpr int kStrangerShareDivisor = 4;
-
-// While one lives, the datagrams sendReply sends to the sender given (its
-// address and port), one the daemon does not know as a host of its cluster,
-// leave only while the daemon's UDP socket holds less than its
-// kStrangerShareDivisor-th part of its send buffer; beyond that they are
-// dropped and counted as a full buffer's are (errno EAGAIN). A null sender
-// limits nothing. One at a time; main thread only.
-class RepliesToStranger {
+// While one lives, the datagrams sendReply sends to the requester given (its
+// address and port) are replies to it, kept within the shares of the
+// daemon's UDP send buffer (reply_room.h): a stranger's (a sender the daemon
+// does not know as a host of its cluster) within the strangers' share, and
+// anybody's within its address's share. A reply beyond them is dropped and
+// counted (errno EAGAIN). A null requester limits nothing. One at a time;
+// main thread only.
+class RepliesToRequester {
 public:
-    explicit RepliesToStranger(const struct sockaddr_storage* sender);
-    ~RepliesToStranger();
-    RepliesToStranger(const RepliesToStranger&) = delete;
-    RepliesToStranger& operator=(const RepliesToStranger&) = delete;
+    RepliesToRequester(const struct sockaddr_storage* sender, bool stranger);
+    ~RepliesToRequester();
+    RepliesToRequester(const RepliesToRequester&) = delete;
+    RepliesToRequester& operator=(const RepliesToRequester&) = delete;
 };
 
 // Answers a request: a header carrying replyCode and the request's refCode,

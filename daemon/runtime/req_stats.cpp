@@ -189,6 +189,8 @@ void dumpIoCounters(void) {
         logCounterList("#Rejected UDP requests:", ioCounters.udpRejected);
         logCounterList("#UDP requests not served:", ioCounters.udpNotServed);
         kx_syslog(LOG_INFO, "#UDP datagrams not sent, the socket's buffer full: %d", ioCounters.udpSendDropped);
+        kx_syslog(LOG_INFO, "#UDP replies not sent, their address holding its share of the send buffer: %d",
+                  ioCounters.udpReplyOverShare);
         logCounterList("#Established TCP requests:", iTcpCnt);
         kx_syslog(LOG_INFO, "#TCP connect attemptions: %d", ioCounters.tcpConnects);
         kx_syslog(LOG_INFO, "#Rejected TCP connects: %d", ioCounters.tcpRejected);
@@ -248,6 +250,10 @@ bool dok::countTcpIn(int code) {
 
 void dok::countUdpSendDropped(void) {
     ioCounters.udpSendDropped++;
+}
+
+void dok::countUdpReplyOverShare(void) {
+    ioCounters.udpReplyOverShare++;
 }
 
 void dok::countTcpConnect(void) {

@@ -57,6 +57,7 @@ struct ioCounters_t {
     int udpRejected[DOK_REQ_SLOTS];  // UDP requests from rejected senders
     int udpNotServed[DOK_REQ_SLOTS]; // UDP requests the dispatcher dropped (those among them)
     int udpSendDropped;              // datagrams not sent: the socket's buffer was full
+    int udpReplyOverShare;           // replies not sent: their address held its share of the buffer
     int tcpConnects;                 // TCP connections accepted
     int tcpRejected;                 // TCP connections refused
     int tcpPushedOut;                // TCP connections closed to make room for a newer one of their sender
@@ -115,6 +116,7 @@ bool countTcpIn(int code);
 // not stored (a LoadRefusal).
 void countTcpConnect(void);
 void countUdpSendDropped(void);
+void countUdpReplyOverShare(void);
 void countTcpRejected(void);
 // Counts a connection pushed out for a newer one of the same sender; notes
 // the reply bytes a sender had unread when its next request came, keeping

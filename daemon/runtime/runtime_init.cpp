@@ -8,9 +8,11 @@
 #include "daemon/runtime/dynamic_host_range.h"
 #include "daemon/runtime/edok_restart.h"
 #include "daemon/runtime/expired_dynamic_hosts.h"
+#include "daemon/runtime/link_neighbours.h"
 #include "daemon/runtime/local_resources.h"
 #include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/reply.h"
+#include "daemon/runtime/reply_room.h"
 #include "daemon/runtime/round_sends.h"
 #include "daemon/runtime/req_stats.h"
 #include "daemon/runtime/sender_names.h"
@@ -30,6 +32,8 @@ void dok::initRuntimeFloor(void) {
     addStateReset("local_resources", resetLocalResources);
     addStateReset("daemon_sockets", resetDaemonSockets);
     addStateReset("reply", resetReplyQueue);
+    addStateReset("reply_room", resetReplyRoom);
+    addStateReset("link_neighbours", resetLinkNeighbours);
     addStateReset("round_sends", resetRoundSends);
     addStateReset("sender_names", resetSenderNames);
     addStateReset("conn_notices", resetConnNotices);

@@ -65,6 +65,17 @@ dok::SenderAddress dok::senderAddressOf(const struct sockaddr_storage* address) 
     return a;
 }
 
+dok::SenderAddress dok::unmappedAddressOf(const struct sockaddr_storage* address) {
+    SenderAddress a = senderAddressOf(address);
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (a.family == AF_INET6 && memcmp(a.bytes, kMapped, sizeof kMapped) == 0) {
+        a.family = AF_INET;
+        memmove(a.bytes, a.bytes + 12, 4);
+        memset(a.bytes + 4, 0, sizeof a.bytes - 4);
+    }
+    return a;
+}
+
 size_t dok::SenderAddressHash::operator()(const SenderAddress& a) const {
     return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(a.bytes), sizeof a.bytes)) ^
            a.family;

@@ -25,6 +25,9 @@ struct SenderAddress {
     bool operator==(const SenderAddress& o) const;
 };
 SenderAddress senderAddressOf(const struct sockaddr_storage* address);
+// The same, an IPv4-mapped IPv6 address (::ffff:a.b.c.d) as the IPv4 address
+// it is: the host it names is one.
+SenderAddress unmappedAddressOf(const struct sockaddr_storage* address);
 struct SenderAddressHash {
     size_t operator()(const SenderAddress& a) const;
 };

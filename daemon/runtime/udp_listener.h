@@ -189,9 +189,11 @@ public:
 // are served ahead of everybody else's, the strangers', which wait in turns
 // of their own (udpDequeueClientMsg), and at the queue's bound a stranger's
 // datagram gives way first (maxUdpQueueLength). The main thread notes the
-// hosts of its configuration at each configuration step and a sender it
-// found among its hosts (the dispatch of a datagram), never one it did not
-// find, so that a forged sender never becomes one. Loopback senders
+// hosts of its configuration at each configuration step, a sender it
+// found among its hosts (the dispatch of a datagram) and one the master
+// holds for a host of the cluster (dok::masterVerdictOn: a host that knows
+// only part of the cluster learns the rest so), never one nobody found, so
+// that a forged sender never becomes one. Loopback senders
 // (127.0.0.0/8, ::1; not an IPv4-mapped address) are known too: no other
 // host can send from them. At most 1,048,576 are kept: past it the record
 // starts again. Main thread.

@@ -537,15 +537,17 @@ protected:
         auto it = row.find("STATUS");
         return it == row.end() || it->second.empty() ? 0u : (unsigned)std::stoul(it->second, nullptr, 16);
     }
-    // Waits until the load query on the host lists exactly the hosts, every
-    // one available; false (with the failure recorded) when it never does.
-    bool waitForAvailable(const std::string& host, const std::vector<std::string>& hosts) const {
+    // Waits until the load query on the host lists exactly the hosts (with
+    // othersToo, the hosts and any others, in any state), every one
+    // available; false (with the failure recorded) when it never does.
+    bool waitForAvailable(const std::string& host, const std::vector<std::string>& hosts,
+                          bool othersToo = false) const {
         Table rows;
         Answer a;
         const bool all = waitForTable(
             host, {"load"},
             [&](Table& t) {
-                if (t.size() != hosts.size())
+                if (!othersToo && t.size() != hosts.size())
                     return false;
                 for (const std::string& h : hosts)
                     if (t.count(h) == 0 || t[h]["STATUS"].empty() || (statusOf(t[h]) & kUnavailable) != 0)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -46,6 +47,20 @@ public:
         // Room for a burst of datagrams between two reads.
         int room = 8 << 20;
         setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+        // Only what the host sends is kept: what it receives, a flood of
+        // forged datagrams among it, would fill the room between two reads.
+        struct sock_filter outgoing[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (uint32_t)(SKF_AD_OFF + SKF_AD_PKTTYPE)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, 0xffff),
+            BPF_STMT(BPF_RET | BPF_K, 0),
+        };
+        struct sock_fprog program = {(unsigned short)(sizeof outgoing / sizeof outgoing[0]), outgoing};
+        if (setsockopt(fd_, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) {
+            close(fd_);
+            fd_ = -1;
+            return;
+        }
         struct sockaddr_ll at = {};
         at.sll_family = AF_PACKET;
         at.sll_protocol = htons(ETH_P_ALL);

@@ -1,7 +1,9 @@
 // A private network namespace for a test process, so that port numbers are
 // predictable and no other program's sockets (nor an earlier test's
-// connections lingering in TIME_WAIT) take the ports a test counts on; and
-// extra loopback addresses in it, so that hosts of a test are distinct.
+// connections lingering in TIME_WAIT) take the ports a test counts on;
+// extra loopback addresses in it, so that hosts of a test are distinct; and
+// links of its own on which nobody answers, or whose queue drains slowly,
+// so that what the test's sockets send stays charged to them.
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,8 +20,11 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/run_program.h"
 
 namespace dok::test {
 
@@ -154,6 +159,55 @@ inline bool addLoopbackAddress(const std::string& text) {
         return false;
     }
     return true;
+}
+
+// Runs one of the system's network programs (ip, tc) with the words, in the
+// calling thread's namespace; true when it exited 0 (else the test failed,
+// with what it said).
+inline bool runNetworkProgram(const std::string& program, const std::vector<std::string>& words) {
+    ProgramRun run("/usr/sbin/" + program, words, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+    const int status = run.waitExit();
+    EXPECT_EQ(status, 0) << program << " failed: " << run.err();
+    return status == 0;
+}
+
+// A link of the test's namespace on which nobody answers: a veth pair, this
+// end (name) holding the address given with its prefix length, the far end
+// up with no address. A datagram to any other address of the prefix waits in
+// the kernel for a neighbour that never answers, charged to its socket, as
+// one to a host whose machine is down does; the kernel asks for holdSeconds
+// (rather than its 3) before it gives up, so that what a test sends stays
+// charged throughout, however slowly the test runs.
+inline bool addSilentLink(const std::string& name, const std::string& addressWithPrefix, int holdSeconds = 600) {
+    const std::string far = name + "p";
+    if (!runNetworkProgram("ip", {"link", "add", name, "type", "veth", "peer", "name", far}) ||
+        !runNetworkProgram("ip", {"addr", "add", addressWithPrefix, "dev", name}) ||
+        !runNetworkProgram("ip", {"link", "set", far, "up"}) || !runNetworkProgram("ip", {"link", "set", name, "up"}))
+        return false;
+    // Three probes, each waited for a third of the time.
+    return detail::writeProcFile(("/proc/sys/net/ipv4/neigh/" + name + "/retrans_time_ms").c_str(),
+                                 std::to_string(holdSeconds * 1000 / 3)) &&
+           detail::writeProcFile(("/proc/sys/net/ipv4/neigh/" + name + "/mcast_solicit").c_str(), "3");
+}
+
+// A link of the test's namespace whose far end takes what is sent to
+// farAddress, through a queue on this end that sends rate (tc's words:
+// "8kbit") after a first burst of 1,600 bytes: a veth pair, this end (name)
+// holding addressWithPrefix, the far end's link address entered for
+// farAddress once and for all. What is sent there waits for no neighbour,
+// but stays charged to its socket until the queue has sent it, as a
+// datagram on a real interface does until the card has sent it.
+inline bool addSlowLink(const std::string& name, const std::string& addressWithPrefix, const std::string& farAddress,
+                        const std::string& rate) {
+    const std::string far = name + "p";
+    const std::string farMac = "02:00:00:00:00:02";
+    return runNetworkProgram("ip", {"link", "add", name, "address", "02:00:00:00:00:01", "type", "veth", "peer",
+                                    "name", far, "address", farMac}) &&
+           runNetworkProgram("ip", {"addr", "add", addressWithPrefix, "dev", name}) &&
+           runNetworkProgram("ip", {"link", "set", far, "up"}) && runNetworkProgram("ip", {"link", "set", name, "up"}) &&
+           runNetworkProgram("ip", {"neigh", "replace", farAddress, "lladdr", farMac, "dev", name, "nud", "permanent"}) &&
+           runNetworkProgram("tc", {"qdisc", "replace", "dev", name, "root", "tbf", "rate", rate, "burst", "1600",
+                                    "latency", "600s"});
 }
 
 }  // namespace dok::test

@@ -3,10 +3,12 @@
 // cluster (with the rule that no daemon is ever answered), floating clients,
 // the readiness gate, the codes served without a look-up, the changes that
 // come only over a connection, codes without a UDP handler, no reply to a
-// daemon port, the room replies to unknown senders may take, nothing of one
-// datagram carried into the next, and errorBack.
+// daemon port, the room replies to unknown senders and to one address may
+// take, nothing of one datagram carried into the next, and errorBack.
+#include <linux/sockios.h>
 #include <optional>
 #include <set>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include "base/params.h"
@@ -19,6 +21,7 @@
 #include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/reply.h"
+#include "daemon/runtime/reply_room.h"
 #include "daemon/tests/dispatch_fixture.h"
 #include "daemon/tests/full_socket.h"
 #include "daemon/tests/handler_call.h"
@@ -1006,6 +1009,124 @@ TEST_F(ReplyRoom, RepliesToUnknownSendersLeaveRoomForTheClusterHosts) {
         ASSERT_FALSE(socket.taken().empty());
         EXPECT_EQ(socket.taken().back(), port) << "hostb's reply found room";
     }
+}
+
+// The shares on the daemon's own socket, its replies going out on links of
+// the test's namespace: a silent one, where nobody answers for an address
+// (hostd, a host of the cluster whose machine is down, and strangers), and a
+// slow one, where hoste takes what is sent through a queue that drains at 8
+// kbit/s, as a busy interface's does. The shares are the pages': strangers a
+// quarter of the send buffer, one address a thirty-second.
+class ReplyShares : public ReplyRoom {
+protected:
+    static constexpr const char* kDownAddr = "198.18.200.4";
+    static constexpr const char* kSlowAddr = "198.18.201.2";
+
+    void SetUp() override {
+        ReplyRoom::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        ASSERT_TRUE(dok::test::addSilentLink("silent0", "198.18.200.1/24"));
+        ASSERT_TRUE(dok::test::addSlowLink("slow0", "198.18.201.1/24", kSlowAddr, "8kbit"));
+        ASSERT_NE(server("hostd", kDownAddr), nullptr);
+        ASSERT_NE(server("hoste", kSlowAddr), nullptr);
+        nstest::dns().reverse[kDownAddr] = "hostd";
+        nstest::dns().reverse[kSlowAddr] = "hoste";
+        startDaemon();
+        int size = 0;
+        socklen_t len = sizeof size;
+        ASSERT_EQ(getsockopt(dok::daemonUdpFd(), SOL_SOCKET, SO_SNDBUF, &size, &len), 0);
+        buffer_ = size;
+    }
+
+    // What the daemon's socket holds of its send buffer, by the kernel's count.
+    static long queued() {
+        int n = -1;
+        EXPECT_EQ(ioctl(dok::daemonUdpFd(), SIOCOUTQ, &n), 0);
+        return n;
+    }
+    // Has the daemon serve count pings from the address (ports from 43000 on),
+    // counting the replies sent and those held back at a share.
+    struct Served {
+        long sent = 0;
+        long overShare = 0;
+        long strangersHeld = 0;
+    };
+    Served pingsFrom(const std::string& address, int count, int firstRef = 0) {
+        const long out = oUdpCnt[DOK_PING];
+        const long over = ioCounters.udpReplyOverShare;
+        const long dropped = ioCounters.udpSendDropped;
+        for (int i = 0; i < count; i++)
+            pingFrom(address, 43000 + firstRef + i, firstRef + i);
+        return {oUdpCnt[DOK_PING] - out, ioCounters.udpReplyOverShare - over, ioCounters.udpSendDropped - dropped};
+    }
+
+    long buffer_ = 0;
+};
+
+// hostd's replies wait for a neighbour nobody answers for: they leave until
+// what they hold reaches a thirty-second of the buffer, no further; the
+// rest are counted. hostb is still answered, and the daemon's own messages
+// to hostd (a load update, say) are no replies: they still leave.
+TEST_F(ReplyShares, AHostWhoseMachineIsDownHoldsItsShareOfTheSendBufferAndNoMore) {
+    constexpr int kPings = 100;
+    const Served s = pingsFrom(kDownAddr, kPings);
+    ASSERT_GE(s.sent, 1);
+    EXPECT_EQ(s.sent + s.overShare, kPings) << "every ping answered or counted";
+    const long held = queued();
+    const long perReply = held / s.sent;
+    EXPECT_GE(held, buffer_ / 32) << s.sent << " replies sent of " << kPings;
+    EXPECT_LT(held, buffer_ / 32 + perReply) << s.sent << " replies sent of " << kPings
+                                             << ": more than the share";
+    struct sockaddr_storage down = ipv4Address(kDownAddr, kDokPort);
+    EXPECT_EQ(dok::addressCharge(&down), held);
+
+    RawSender peer(kPeerAddr);
+    ASSERT_TRUE(peer.ok());
+    auto r = ask(peer, req(DOK_PING, 9001));
+    ASSERT_TRUE(r.has_value()) << "hostb was not answered";
+    EXPECT_EQ(r->hdr.opCode, DOKE_OK);
+
+    NUVHeader update;
+    initNUVHeader_(&update);
+    update.opCode = DOK_LOAD_UPD;
+    const std::string bytes = rawRequest(req(DOK_LOAD_UPD));
+    EXPECT_EQ(dok::sendReply(bytes.data(), (int)bytes.size(), &update, &down, -1), 0);
+    EXPECT_GT(queued(), held) << "the daemon's own message stayed in";
+}
+
+// Strangers on the silent link, one reply each: together they hold a
+// quarter of the send buffer and no more.
+TEST_F(ReplyShares, StrangersTogetherHoldAQuarterOfTheSendBufferAndNoMore) {
+    constexpr int kStrangers = 100;
+    long sent = 0;
+    long held = 0;
+    for (int i = 0; i < kStrangers; i++) {
+        const Served s = pingsFrom("198.18.200." + std::to_string(100 + i), 1, i);
+        sent += s.sent;
+        held += s.strangersHeld;
+    }
+    ASSERT_GE(sent, 1);
+    EXPECT_EQ(sent + held, kStrangers) << "every stranger answered or counted";
+    const long inBuffer = queued();
+    const long perReply = inBuffer / sent;
+    EXPECT_GE(inBuffer, buffer_ / 4) << sent << " strangers answered of " << kStrangers;
+    EXPECT_LT(inBuffer, buffer_ / 4 + perReply) << sent << " strangers answered of " << kStrangers
+                                                << ": more than their quarter";
+}
+
+// hoste's replies wait for no neighbour, only for the slow queue to send
+// them, as on a real interface: however much of the buffer they hold while
+// they wait, they are no down host's, and every one leaves, while hostd's
+// stay within its share beside them.
+TEST_F(ReplyShares, RepliesThatWaitForNoNeighbourAreNotHeldBackWhateverTheyHold) {
+    constexpr int kPings = 60;
+    const Served down = pingsFrom(kDownAddr, kPings);
+    EXPECT_GE(down.overShare, 1) << "hostd kept to its share";
+    const Served slow = pingsFrom(kSlowAddr, kPings, kPings);
+    EXPECT_EQ(slow.sent, kPings) << slow.overShare << " of hoste's replies held back";
+    struct sockaddr_storage e = ipv4Address(kSlowAddr, 0);
+    EXPECT_GE(dok::addressCharge(&e), buffer_ / 32) << "hoste's replies did not wait in the queue: the test shows nothing";
 }
 
 // ---- errorBack ------------------------------------------------------------------

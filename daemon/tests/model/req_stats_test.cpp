@@ -157,6 +157,8 @@ TEST_F(ReqStats, CountersAreDumpedInOrderUnderPerformanceDebuggingAndAlwaysClear
         dok::noteTcpReplyBytes(4000);
         dok::noteTcpReplyBytes(300);
         dok::countUdpSendDropped();
+        dok::countUdpReplyOverShare();
+        dok::countUdpReplyOverShare();
         dok::countUdpNotServed(DOK_LOAD_UPD);
         dok::countUdpNotServed(DOK_LOAD_UPD);
         for (int i = 0; i < 3; i++)
@@ -170,6 +172,7 @@ TEST_F(ReqStats, CountersAreDumpedInOrderUnderPerformanceDebuggingAndAlwaysClear
         "6 Total outgoing UDP replies: 3",     "6 #Rejected UDP requests: 6:1",
         "6 #UDP requests not served: 100:2",
         "6 #UDP datagrams not sent, the socket's buffer full: 1",
+        "6 #UDP replies not sent, their address holding its share of the send buffer: 2",
         "6 #Established TCP requests: 2:4",    "6 #TCP connect attemptions: 5",
         "6 #Rejected TCP connects: 1",
         "6 #TCP connections pushed out for a newer one of their sender: 1",
@@ -184,6 +187,7 @@ TEST_F(ReqStats, CountersAreDumpedInOrderUnderPerformanceDebuggingAndAlwaysClear
         "6 #Outgoing UDP replies:",      "6 Total outgoing UDP replies: 0", "6 #Rejected UDP requests:",
         "6 #UDP requests not served:",
         "6 #UDP datagrams not sent, the socket's buffer full: 0",
+        "6 #UDP replies not sent, their address holding its share of the send buffer: 0",
         "6 #Established TCP requests:",  "6 #TCP connect attemptions: 0",   "6 #Rejected TCP connects: 0",
         "6 #TCP connections pushed out for a newer one of their sender: 0",
         "6 #Most reply bytes one sender had unread on its TCP connections: 0",

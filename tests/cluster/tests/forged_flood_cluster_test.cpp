@@ -1,35 +1,53 @@
-// A flood of forged senders, each address new to the daemons, at the master
-// (which queues datagrams on its listener thread) and at an ordinary host
-// (whose main loop reads its socket): the cluster's own datagrams are
-// served ahead of the strangers', so that a cluster host's pings, from an
-// ordinary port and from root's, are answered throughout at the master
-// (asserted) and measured at the ordinary host. The forged
-// addresses lie off the daemons' link (a route in their namespaces sends
-// the replies to them nowhere, as a gateway would take them away), so that
-// the kernel's neighbour table plays no part.
+// Floods of forged datagrams at a cluster of real daemons.
 //
-// The measurement beside the test (disabled in the suite) runs the same
-// flood at a series of rates and prints, for each, the pings answered and
-// the processor time of each daemon:
+// Forged senders, each address new to the daemons, at the master (which
+// queues datagrams on its listener thread) and at an ordinary host (whose
+// main loop reads its socket): the cluster's own datagrams are served ahead
+// of the strangers', so that a cluster host's pings, from an ordinary port
+// and from root's, are answered throughout at the master (asserted) and
+// measured at the ordinary host. The forged addresses lie off the daemons'
+// link (a route in their namespaces sends the replies to them nowhere, as a
+// gateway would take them away), so that the kernel's neighbour table plays
+// no part.
+//
+// Pings forged from the address of a cluster host whose machine is down (on
+// the daemons' link, nobody answering for it), at the master and at an
+// ordinary host: the replies to it wait in the kernel for a neighbour that
+// never answers, and keep to their share of the send buffer, so that the
+// other hosts' pings are answered, the ordinary host's load updates all
+// leave, and no host is marked unavailable.
+//
+// At a host outside the master list, a host that joined the cluster at run
+// time is served ahead of forged senders whose datagrams came first.
+//
+// The measurements beside the tests (disabled in the suite) run the floods
+// at a series of rates and print, for each, what the daemons answered:
 //   DOK_FLOOD_RATES=5000,10000,20000 cluster_tests --gtest_also_run_disabled_tests
 //     --gtest_filter='ForgedFloodCluster.DISABLED_*'
-// (one command line).
+//   DOK_DOWN_FLOOD_RATES=500,2000 DOK_DOWN_FLOOD_SECONDS=60 DOK_DOWN_ADDRESSES=1,2,5
+//     DOK_DOWN_HOSTS=20 cluster_tests --gtest_also_run_disabled_tests
+//     --gtest_filter='DownHostForgerCluster.DISABLED_*'
+// (one command line each).
 #include <arpa/inet.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "comm/wire/header.h"
 #include "tests/support/dok_cluster.h"
 #include "tests/support/forged_sender.h"
+#include "tests/support/link_capture.h"
 
 namespace {
 
@@ -57,6 +75,24 @@ struct FloodResult {
 };
 const char* const kKindNames[4] = {"master, ordinary port", "master, root's port", "ordinary host, ordinary port",
                                    "ordinary host, root's port"};
+
+// An IPv4 address's text in host byte order.
+uint32_t hostOrder(const std::string& text) {
+    struct in_addr a = {};
+    inet_pton(AF_INET, text.c_str(), &a);
+    return ntohl(a.s_addr);
+}
+
+// The numbers of a list such as "500,2000" (the default when the variable is
+// not set).
+std::vector<long> numbersOf(const char* variable, const char* otherwise) {
+    const char* text = getenv(variable);
+    std::istringstream list(text != nullptr ? text : otherwise);
+    std::vector<long> out;
+    for (std::string n; std::getline(list, n, ',');)
+        out.push_back(atol(n.c_str()));
+    return out;
+}
 
 // The processor time of the process so far, in seconds.
 double cpuSeconds(pid_t pid) {
@@ -101,21 +137,39 @@ protected:
         ASSERT_TRUE(flood_ != nullptr && flood_->ok());
     }
 
-    // Forged pings at ratePerDaemon a second to hosta and to hostc, while
-    // hostb pings both from an ordinary and a privileged port, a round of the
-    // four each time forgedPerRound more forged datagrams have gone, rounds
-    // times (the flood bounded to a minute); only the master's two without
-    // ordinaryToo.
-    FloodResult floodWhilePinging(long ratePerDaemon, int rounds, long forgedPerRound, bool ordinaryToo) {
+    // What a flood forges: the daemons it goes to in turn (the master and an
+    // ordinary host), the host whose pings to them are counted, and the
+    // source (address in host byte order, port) of its n-th datagram, by
+    // default each address of the forged range once before any comes again,
+    // from ports above 1023.
+    struct Flood {
+        std::string master = "hosta";
+        std::string ordinary = "hostc";
+        std::string pinger = "hostb";
+        std::function<std::pair<uint32_t, uint16_t>(long)> source = [](long n) {
+            return std::make_pair(kForgedFirst + 1 + (uint32_t)(n / 2 % kForgedCount),
+                                  (uint16_t)(1024 + (n * 7919) % 60000));
+        };
+        // Bounds the flood: seconds at most.
+        long seconds = 60;
+    };
+
+    // Forged pings at ratePerDaemon a second to the flood's master and
+    // ordinary host, while the pinger pings both from an ordinary and a
+    // privileged port, a round of the four each time forgedPerRound more
+    // forged datagrams have gone, rounds times (the flood bounded to the
+    // flood's seconds); only the master's two without ordinaryToo.
+    FloodResult floodWhilePinging(const Flood& f, long ratePerDaemon, int rounds, long forgedPerRound,
+                                  bool ordinaryToo) {
         FloodResult result;
-        const std::vector<struct sockaddr_storage> targets = {daemontest::ipv4Address(addressOf("hosta"), kPort),
-                                                              daemontest::ipv4Address(addressOf("hostc"), kPort)};
-        const long most = 60 * 2 * ratePerDaemon;
+        const std::vector<struct sockaddr_storage> targets = {daemontest::ipv4Address(addressOf(f.master), port_),
+                                                              daemontest::ipv4Address(addressOf(f.ordinary), port_)};
+        const long most = f.seconds * 2 * ratePerDaemon;
         std::atomic<long> sent{0};
         std::atomic<long> failed{0};
         std::atomic<bool> stop{false};
-        const pid_t master = daemons_.at("hosta")->pid();
-        const pid_t ordinary = daemons_.at("hostc")->pid();
+        const pid_t master = daemons_.at(f.master)->pid();
+        const pid_t ordinary = daemons_.at(f.ordinary)->pid();
         const double cpu0[2] = {cpuSeconds(master), cpuSeconds(ordinary)};
         const auto start = std::chrono::steady_clock::now();
         std::thread flooder([&] {
@@ -129,8 +183,7 @@ protected:
                                     .count();
                 const long due = std::min(most, (long)(ms + 1) * 2 * ratePerDaemon / 1000);
                 for (; n < due && !stop; n++) {
-                    const uint32_t address = kForgedFirst + 1 + (uint32_t)(n / 2 % kForgedCount);
-                    const uint16_t port = (uint16_t)(1024 + (n * 7919) % 60000);
+                    const auto [address, port] = f.source(n);
                     if (!flood_->send(address, port, targets[(size_t)(n % 2)], bytes))
                         failed++;
                     sent++;
@@ -150,14 +203,14 @@ protected:
         const struct {
             const char* target;
             RawSender::Port port;
-        } kinds[4] = {{"hosta", RawSender::Port::Ordinary},
-                      {"hosta", RawSender::Port::Privileged},
-                      {"hostc", RawSender::Port::Ordinary},
-                      {"hostc", RawSender::Port::Privileged}};
+        } kinds[4] = {{f.master.c_str(), RawSender::Port::Ordinary},
+                      {f.master.c_str(), RawSender::Port::Privileged},
+                      {f.ordinary.c_str(), RawSender::Port::Ordinary},
+                      {f.ordinary.c_str(), RawSender::Port::Privileged}};
         // One socket of each kind of port: two sockets on one privileged
         // port would share its replies.
-        std::unique_ptr<RawSender> ordinaryPort = senderIn("hostb", RawSender::Port::Ordinary);
-        std::unique_ptr<RawSender> rootsPort = senderIn("hostb", RawSender::Port::Privileged);
+        std::unique_ptr<RawSender> ordinaryPort = senderIn(f.pinger, RawSender::Port::Ordinary);
+        std::unique_ptr<RawSender> rootsPort = senderIn(f.pinger, RawSender::Port::Privileged);
         if (ordinaryPort == nullptr || !ordinaryPort->ok() || rootsPort == nullptr || !rootsPort->ok())
             return result;
         for (int round = 0; round < rounds; round++) {
@@ -191,7 +244,7 @@ protected:
 TEST_F(ForgedFloodCluster, TheClustersPingsAreAnsweredAtTheMasterUnderAFlood) {
     ASSERT_NO_FATAL_FAILURE(SetUpFlood());
     constexpr int kRounds = 40;
-    const FloodResult r = floodWhilePinging(5000, kRounds, 1000, false);
+    const FloodResult r = floodWhilePinging(Flood(), 5000, kRounds, 1000, false);
     ASSERT_EQ(r.rounds, kRounds);
     EXPECT_EQ(r.failed, 0) << "forged datagrams not sent";
     for (int k = 0; k < 2; k++)
@@ -206,19 +259,249 @@ TEST_F(ForgedFloodCluster, TheClustersPingsAreAnsweredAtTheMasterUnderAFlood) {
 // time printed.
 TEST_F(ForgedFloodCluster, DISABLED_RatesHeldUnderAFlood) {
     ASSERT_NO_FATAL_FAILURE(SetUpFlood());
-    const char* rates = getenv("DOK_FLOOD_RATES");
-    std::istringstream list(rates != nullptr ? rates : "2000,5000,10000,20000,40000");
     printf("%8s %8s %9s %7s %7s %7s %7s %8s %8s\n", "rate/s", "sent/s", "kernel", "a.ord", "a.root", "c.ord",
            "c.root", "cpu.a%", "cpu.c%");
-    for (std::string rate; std::getline(list, rate, ',');) {
-        const long perDaemon = atol(rate.c_str());
-        const FloodResult r = floodWhilePinging(perDaemon, 100, perDaemon * 2 / 5, true);
+    for (const long perDaemon : numbersOf("DOK_FLOOD_RATES", "2000,5000,10000,20000,40000")) {
+        const FloodResult r = floodWhilePinging(Flood(), perDaemon, 100, perDaemon * 2 / 5, true);
         printf("%8ld %8.0f %9ld", perDaemon, (double)r.sent / r.seconds / 2, r.failed);
         for (int k = 0; k < 4; k++)
             printf(" %3d/%-3d", r.answered[k], r.rounds);
         printf(" %8.0f %8.0f\n", r.cpuMaster, r.cpuOrdinary);
         fflush(stdout);
     }
+}
+
+// ---- A cluster host whose machine is down -------------------------------------
+
+constexpr int kDownPort = 36592;
+const std::string kDownNet = "198.18.45.";
+
+// hosta the master, hostb and hostc ordinary hosts, each in its namespace;
+// the cluster file also names hostd (the master candidate after hosta) and
+// hc01 to hcNN (DOK_DOWN_HOSTS, 20 unless set), whose machines are down:
+// their addresses lie on the daemons' link and nobody answers for them. The
+// daemons post their events to a file of their host.
+class DownHostForgerCluster : public ForgedFloodCluster {
+protected:
+    static int downHosts() {
+        const char* n = getenv("DOK_DOWN_HOSTS");
+        return n != nullptr ? std::max(0, atoi(n)) : 20;
+    }
+    // The down hosts' names and addresses: hostd first.
+    static std::vector<dok::test::DokHost> down() {
+        std::vector<dok::test::DokHost> hosts = {{"hostd", kDownNet + "4"}};
+        for (int i = 1; i <= downHosts(); i++) {
+            char name[16];
+            snprintf(name, sizeof name, "hc%02d", i);
+            hosts.push_back({name, "198.18." + std::to_string(46 + i / 200) + "." + std::to_string(i % 200 + 10)});
+        }
+        return hosts;
+    }
+
+    dok::test::DokLayout layout() const override {
+        dok::test::DokLayout l;
+        l.hosts = {{"hosta", kDownNet + "1"}, {"hostb", kDownNet + "2"}, {"hostc", kDownNet + "3"}};
+        l.masterList = "hosta hostd";
+        l.port = kDownPort;
+        std::vector<dok::test::DokServer> servers = {{"hosta", ""}, {"hostb", ""}, {"hostc", ""}};
+        for (const dok::test::DokHost& h : down()) {
+            servers.push_back({h.name, ""});
+            l.extraHostLines += h.address + " " + h.name + "\n";
+        }
+        l.clusterFile = dok::test::dokClusterFile(servers);
+        l.events = true;
+        return l;
+    }
+
+    // The cluster up (hosta, hostb and hostc available at the master) and
+    // the raw socket of a host outside the cluster.
+    void SetUpDownFlood() {
+        ASSERT_NO_FATAL_FAILURE(addHost("outsider", kDownNet + "9"));
+        for (const char* host : {"hostc", "hostb", "hosta"})
+            ASSERT_NE(start(host), nullptr);
+        ASSERT_TRUE(waitForMaster({"hosta", "hostb", "hostc"}, "hosta"));
+        ASSERT_TRUE(waitForAvailable("hosta", {"hosta", "hostb", "hostc"}, true)) << logTail("hosta");
+        ASSERT_TRUE(cluster_->inHost("outsider", [&] { flood_ = std::make_unique<dok::test::ForgedFlood>(); }));
+        ASSERT_TRUE(flood_ != nullptr && flood_->ok());
+    }
+
+    // Pings forged from the first `addresses` down hosts in turn, at hosta
+    // and hostb; hostc's pings counted.
+    static Flood downFlood(int addresses, long seconds) {
+        Flood f;
+        f.ordinary = "hostb";
+        f.pinger = "hostc";
+        f.seconds = seconds;
+        std::vector<uint32_t> from;
+        for (const dok::test::DokHost& h : down())
+            if ((int)from.size() < addresses)
+                from.push_back(hostOrder(h.address));
+        f.source = [from](long n) {
+            return std::make_pair(from[(size_t)(n / 2) % from.size()], (uint16_t)(1024 + (n * 7919) % 60000));
+        };
+        return f;
+    }
+
+    // What hostb sent on its link while a flood ran, and what it logged.
+    struct Sends {
+        int loadUpdates = 0;      // its load updates to the master's daemon port
+        int failedLoadSends = 0;  // its lines saying a load update was not sent
+    };
+    FloodResult floodWatchingHostb(const Flood& f, long ratePerDaemon, int rounds, long forgedPerRound, Sends* sends) {
+        std::unique_ptr<dok::test::LinkCapture> capture;
+        EXPECT_TRUE(cluster_->inHost("hostb", [&] { capture = std::make_unique<dok::test::LinkCapture>(); }));
+        EXPECT_TRUE(capture != nullptr && capture->ok()) << "no capture on hostb's link";
+        const size_t logFrom = logOf("hostb").size();
+        const FloodResult r = floodWhilePinging(f, ratePerDaemon, rounds, forgedPerRound, true);
+        if (capture != nullptr && capture->ok()) {
+            capture->readUntil(std::chrono::steady_clock::now());
+            for (const dok::test::LinkDatagram& d : capture->sent())
+                sends->loadUpdates +=
+                    d.to == addressOf("hosta") && d.toPort == port_ && d.code == DOK_LOAD_UPD ? 1 : 0;
+        }
+        const std::string log = logOf("hostb");
+        const std::string failed = "sendLoad: chanSendDgramExt_";
+        for (size_t at = log.find(failed, logFrom); at != std::string::npos; at = log.find(failed, at + 1))
+            sends->failedLoadSends++;
+        return r;
+    }
+};
+
+// Forged pings from hostd's address at 1,000 a second, at the master and at
+// hostb: hostc's pings to both are answered, hostb's load updates all leave
+// and reach the master, and the master marks no host unavailable.
+TEST_F(DownHostForgerCluster, PingsForgedFromADownHostSilenceNoDaemonForItsCluster) {
+    ASSERT_NO_FATAL_FAILURE(SetUpDownFlood());
+    constexpr int kRounds = 40;
+    Sends sends;
+    const FloodResult r = floodWatchingHostb(downFlood(1, 60), 1000, kRounds, 1000, &sends);
+    ASSERT_EQ(r.rounds, kRounds);
+    EXPECT_EQ(r.failed, 0) << "forged datagrams not sent";
+    for (int k = 0; k < 4; k++)
+        EXPECT_GE(r.answered[k] * 100, kRounds * 95)
+            << kKindNames[k] << ": " << r.answered[k] << " of " << kRounds << " pings answered\n"
+            << logTail(k < 2 ? "hosta" : "hostb");
+    EXPECT_EQ(sends.failedLoadSends, 0) << "hostb's load updates not sent\n" << logTail("hostb");
+    EXPECT_GE(sends.loadUpdates, 2) << "hostb's load updates on its link in " << r.seconds << " s";
+    for (const char* host : {"hostb", "hostc"})
+        EXPECT_EQ(eventCount("hosta", std::string("1 c1 ") + host), 0) << host << " marked unavailable";
+}
+
+// The measurement: for each count of DOK_DOWN_ADDRESSES (down hosts forged
+// in turn) and each rate of DOK_DOWN_FLOOD_RATES (forged pings a second at
+// each daemon), a flood of DOK_DOWN_FLOOD_SECONDS seconds (60 unless set),
+// hostc's pings answered, hostb's load updates on its link and those it
+// could not send, and the hosts the master marked unavailable meanwhile.
+TEST_F(DownHostForgerCluster, DISABLED_DownHostsHeldUnderAFlood) {
+    ASSERT_NO_FATAL_FAILURE(SetUpDownFlood());
+    const long seconds = numbersOf("DOK_DOWN_FLOOD_SECONDS", "60").front();
+    printf("%5s %8s %8s %7s %7s %7s %7s %6s %6s %6s\n", "addrs", "rate/s", "sent/s", "a.ord", "a.root", "b.ord",
+           "b.root", "b.upd", "b.fail", "unavl");
+    for (const long addresses : numbersOf("DOK_DOWN_ADDRESSES", "1")) {
+        for (const long perDaemon : numbersOf("DOK_DOWN_FLOOD_RATES", "500,2000")) {
+            const int before = eventCount("hosta", "1 c1 hostb") + eventCount("hosta", "1 c1 hostc");
+            Sends sends;
+            // A round of pings each second of the flood.
+            const int rounds = (int)seconds;
+            const FloodResult r =
+                floodWatchingHostb(downFlood((int)addresses, seconds), perDaemon, rounds, 2 * perDaemon, &sends);
+            const int after = eventCount("hosta", "1 c1 hostb") + eventCount("hosta", "1 c1 hostc");
+            printf("%5ld %8ld %8.0f", addresses, perDaemon, (double)r.sent / r.seconds / 2);
+            for (int k = 0; k < 4; k++)
+                printf(" %3d/%-3d", r.answered[k], r.rounds);
+            printf(" %6d %6d %6d\n", sends.loadUpdates, sends.failedLoadSends, after - before);
+            fflush(stdout);
+            // The hosts come back before the next flood.
+            waitForAvailable("hosta", {"hostb", "hostc"}, true);
+        }
+    }
+}
+
+// ---- A host that joined, at a host outside the master list --------------------
+
+constexpr int kJoinPort = 36594;
+const std::string kJoinNet = "198.18.47.";
+
+// hosta the master, hostb outside the master list, hostj joining the
+// cluster at run time (its address in the cluster's range), each in its
+// namespace; hostb logs its communication.
+class JoinedHostAheadCluster : public ForgedFloodCluster {
+protected:
+    dok::test::DokLayout layout() const override {
+        dok::test::DokLayout l;
+        l.hosts = {{"hosta", kJoinNet + "1"}, {"hostb", kJoinNet + "2"}, {"hostj", kJoinNet + "20"}};
+        l.masterList = "hosta";
+        l.port = kJoinPort;
+        l.clusterFile = dok::test::dokClusterFile({{"hosta", ""}, {"hostb", ""}},
+                                                  "QAL_HOST_ADDR_RANGE = " + kJoinNet + "20-29\n");
+        return l;
+    }
+
+};
+
+// hostj, known at hostb from the master's word on it, pings hostb; 60
+// forged senders' requests reached hostb's socket first, while its daemon was
+// stopped. hostj's ping is served before them.
+TEST_F(JoinedHostAheadCluster, AJoinedHostIsServedAheadOfForgedSendersThatCameFirst) {
+    ASSERT_NO_FATAL_FAILURE(addHost("outsider", kJoinNet + "9"));
+    setConf("hostj", {"QAL_DYNAMIC_HOST_WAIT_TIME=1"});
+    setConf("hostb", dok::test::kDokDebugLog);
+    for (const char* host : {"hostj", "hostb", "hosta"})
+        ASSERT_NE(start(host), nullptr);
+    ASSERT_TRUE(waitForMaster({"hosta", "hostb"}, "hosta"));
+    ASSERT_TRUE(waitForAvailable("hosta", {"hosta", "hostb", "hostj"}));
+    // hostb asks the master about hostj once, and serves it.
+    std::unique_ptr<RawSender> j = senderIn("hostj");
+    ASSERT_TRUE(j != nullptr && j->ok());
+    ASSERT_TRUE(eventually([&] {
+        auto r = request(*j, "hostb", DOK_PING, "", std::chrono::milliseconds(kAnswerMs));
+        return r.has_value() && r->hdr.opCode == DOKE_OK;
+    })) << logTail("hostb");
+    // The forged senders' replies go nowhere, as a gateway would take them.
+    ASSERT_EQ(std::system(("ip -n " + cluster_->nsOf("hostb") + " route add blackhole 198.19.128.0/17").c_str()), 0);
+    ASSERT_TRUE(cluster_->inHost("outsider", [&] { flood_ = std::make_unique<dok::test::ForgedFlood>(); }));
+    ASSERT_TRUE(flood_ != nullptr && flood_->ok());
+
+    const pid_t b = daemon("hostb")->pid();
+    constexpr int kForged = 60;
+    daemontest::RawHeader ask;
+    ask.opCode = DOK_GET_MASTINFO1;
+    const std::string bytes = daemontest::rawRequest(ask);
+    const struct sockaddr_storage to = daemontest::ipv4Address(addressOf("hostb"), port_);
+    const size_t logFrom = daemon("hostb")->err().size();
+    // A socket of hostb's own, which a forged datagram sent after the others
+    // reaches once they have reached hostb's daemon: they travel one path.
+    std::unique_ptr<RawSender> behind = senderIn("hostb");
+    ASSERT_TRUE(behind != nullptr && behind->ok());
+    ASSERT_EQ(::kill(b, SIGSTOP), 0);
+    for (int n = 0; n < kForged; n++)
+        EXPECT_TRUE(flood_->send(kForgedFirst + 1 + (uint32_t)n, (uint16_t)(2000 + n), to, bytes));
+    EXPECT_TRUE(flood_->send(kForgedFirst + 1 + kForged, 2000, behind->address(), bytes));
+    const bool arrived = behind->receiveWithin(kAnswerMs * 10).has_value();
+    daemontest::RawHeader ping;
+    ping.refCode = 4321;
+    j->send(daemontest::rawRequest(ping), to);
+    ::kill(b, SIGCONT);  // never left stopped, also when the test failed
+    ASSERT_TRUE(arrived) << "the forged datagrams did not reach hostb's socket";
+    std::optional<daemontest::RawReply> r;
+    do
+        r = j->receiveWithin(kAnswerMs * 10);
+    while (r.has_value() && r->hdr.refCode != 4321);
+    ASSERT_TRUE(r.has_value()) << "hostj's ping was not answered\n" << logTail("hostb");
+
+    // The order hostb served them in.
+    const std::string log = daemon("hostb")->err();
+    const std::string served = "dispatchUdpRequest: Received request <";
+    const std::string jText = addressOf("hostj") + ":" + std::to_string(j->port());
+    int forgedBefore = 0;
+    bool found = false;
+    for (size_t at = log.find(served, logFrom); at != std::string::npos && !found; at = log.find(served, at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        found = line.find(jText) != std::string::npos;
+        forgedBefore += !found && line.find(" 198.19.128.") != std::string::npos ? 1 : 0;
+    }
+    ASSERT_TRUE(found) << "no line of hostj's ping\n" << logTail("hostb");
+    EXPECT_LE(forgedBefore, 4) << forgedBefore << " forged senders' requests served before hostj's ping";
 }
 
 }  // namespace
