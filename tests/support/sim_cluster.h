@@ -261,6 +261,11 @@ inline std::string whoIsMasterQuestion(const std::string& asker, int ref) {
 // Datagrams one sendmmsg call sends at most in the burst.
 constexpr int kSendBatch = 64;
 
+// The load index tmp (the ninth built-in one), and the value every load
+// update of the simulated hosts gives it but a marker's (Hosts::sendMarker).
+constexpr int kTmpIndex = 8;
+constexpr float kUsualTmp = 900.0f;
+
 struct Hosts {
     int fd = -1;
     int n = 0;
@@ -303,8 +308,6 @@ struct Hosts {
     std::atomic<int> lateHost{-1};
     std::atomic<bool> lateStarted{false};
     std::atomic<long> lateReportedNs{0};
-    std::atomic<long> pingAnswers{0};
-    std::atomic<int> pingRef{0};
     // The join mode's answers to DOK_ADD_HOST (by reference code), with the
     // host they came to and the reply code; an answer asking for the proof
     // of the host's address goes to onJoinProof instead, with its token,
@@ -361,8 +364,8 @@ struct Hosts {
         if (fd < 0)
             return false;
         // Every datagram for the port goes to the group's first socket, fd,
-        // so that the senders' sockets never take an announcement or a ping's
-        // answer.
+        // so that the senders' sockets never take an announcement or a
+        // join's answer.
         struct sock_filter first[] = {{BPF_RET | BPF_K, 0, 0, 0}};
         struct sock_fprog prog = {1, first};
         if (senders > 0 && setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) != 0) {
@@ -412,11 +415,11 @@ struct Hosts {
     }
 
     // Host i's load vector with its next sequence number and the flags,
-    // encoded into buf (room for 1,024 bytes); its length, 0 when it cannot
-    // be encoded.
-    size_t encodeLoad(int i, char* buf, int flags = 0) {
+    // encoded into buf (room for 1,024 bytes), its tmp index (kTmpIndex)
+    // the value given; its length, 0 when it cannot be encoded.
+    size_t encodeLoad(int i, char* buf, int flags = 0, float tmp = kUsualTmp) {
         int status[4] = {0, 0, 0, 0};
-        float li[64] = {0.1f, 0.2f, 0.3f, 5.0f, 1.0f, 2.0f, 1.0f, 0.0f, 900.0f, 2000.0f, 4000.0f};
+        float li[64] = {0.1f, 0.2f, 0.3f, 5.0f, 1.0f, 2.0f, 1.0f, 0.0f, tmp, 2000.0f, 4000.0f};
         loadVector v = {};
         v.hostNo = i + 1;
         v.status = status;
@@ -443,6 +446,16 @@ struct Hosts {
         const size_t len = encodeLoad(i, buf, flags);
         if (len > 0 && sendFrom(i, buf, len))
             sent++;
+    }
+
+    // Host i's load vector with the tmp value given, from its daemon port
+    // as any of its updates, not counted in sent: a marker whose value a
+    // load query of the host shows once the master has stored it (see
+    // hostTmpLoad). False when it could not be sent.
+    bool sendMarker(int i, float tmp) {
+        char buf[1024];
+        const size_t len = encodeLoad(i, buf, 0, tmp);
+        return len > 0 && sendFrom(i, buf, len);
     }
 
     // One batch of load vectors from the hosts given, on socket s, in one
@@ -549,7 +562,7 @@ struct Hosts {
     }
 
     // Reads what waits on the socket: announcements (SEND_CONF answered with
-    // the host's static information) and ping answers.
+    // the host's static information) and the answers to joins.
     void receive() {
         std::vector<int> now;
         {
@@ -617,8 +630,6 @@ struct Hosts {
                 xdr_qalfree((xdrproc_t)xdr_qalJoinProof, &proof, &hdr);
             } else if (hdr.refCode == joinRef && host >= 0 && onJoinAnswer) {
                 onJoinAnswer(host, hdr.opCode);
-            } else if (hdr.refCode == pingRef.load()) {
-                pingAnswers++;
             }
             xdr_destroy(&xdrs);
         }
@@ -858,6 +869,39 @@ inline double loadQuery(const std::string& asker, int* hosts, int* available, in
     }
     xdr_qalfree((xdrproc_t)xdr_loadReply, &reply, nullptr);
     return ms;
+}
+
+// The tmp index (kTmpIndex) of host `host` as the master holds it, from a
+// load query of that host alone over a connection (this process's client
+// library, its configuration read, in a namespace that reaches the master)
+// in the name of the host asker: false when the query failed or did not
+// list the host.
+inline bool hostTmpLoad(const std::string& asker, const std::string& host, float* tmp) {
+    char askerName[KX_HOSTNAMELEN + 1];
+    char hostName[KX_HOSTNAMELEN + 1];
+    snprintf(askerName, sizeof askerName, "%s", asker.c_str());
+    snprintf(hostName, sizeof hostName, "%s", host.c_str());
+    char* names[2] = {askerName, hostName};
+    decisionReq req = {};
+    req.decisionKind = 1;
+    snprintf(req.reqName, sizeof req.reqName, " ");
+    req.numHosts = 1;
+    snprintf(req.resReq, sizeof req.resReq, " ");
+    req.numNames = 2;
+    req.hostNames = names;
+    loadReply reply = {};
+    if (callDok_(DOK_LOAD_REQ, &req, (xdrproc_t)xdr_decisionReq, &reply, (xdrproc_t)xdr_loadReply, kMaster,
+                 CALL_DOK_TCP, nullptr) < 0)
+        return false;
+    bool found = false;
+    for (int i = 0; i < reply.nHost && !found; i++) {
+        if (host != reply.loadEntries[i].hostName || reply.nIndex <= kTmpIndex)
+            continue;
+        *tmp = reply.loadEntries[i].li[kTmpIndex];
+        found = true;
+    }
+    xdr_qalfree((xdrproc_t)xdr_loadReply, &reply, nullptr);
+    return found;
 }
 
 }  // namespace dok::test::sim
