@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,6 +23,7 @@
 #include "daemon/runtime/sender_names.h"
 #include "daemon/runtime/udp_listener.h"
 #include "tests/support/fake_resolver.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -62,7 +64,22 @@ void askName(const struct sockaddr_storage* from) {
     benchmark::DoNotOptimize(dok::nameSender(from, &list));
 }
 
+// Waits until no look-up of a sender is queued or on a thread: one still
+// running calls the resolver, whose answers a new case rebuilds.
+void endLookUps() {
+    if (!dok::test::waitFor([] { return !dok::senderLookupsInProgress(); })) {
+        fprintf(stderr, "a look-up of a sender never ended\n");
+        abort();
+    }
+}
+
+// Each case's start: no look-up of the case before still running, then the
+// resolver's answers and the name service, the look-ups and the queues as
+// in a new daemon; at its end no look-up left running.
 struct Fresh {
+    struct LookUpsEnded {
+        LookUpsEnded() { endLookUps(); }
+    } ended;
     dok::test::ScopedResolver resolver;
     Fresh() {
         dok::ns_resetState();
@@ -70,6 +87,7 @@ struct Fresh {
         dok::resetUdpListener();
     }
     ~Fresh() {
+        endLookUps();
         dok::resetSenderNames();
         dok::resetUdpListener();
     }
