@@ -832,29 +832,41 @@ inline pid_t daemonPid(const NetnsCluster& cluster, const dok::test::ProgramRun&
     return run.pid();
 }
 
-// One full-cluster load query to the master (over TCP unless options say
-// otherwise) by this process's client library (its configuration read, in a
-// namespace that reaches the master) in the name of the host asker, decoded:
-// its time in milliseconds and the hosts it listed (available ones in
-// *available), or a negative time when it failed. With watched, whether
-// that host is listed available in *watchedAvailable.
+// A load query to the master (over TCP unless options say otherwise) by
+// this process's client library (its configuration read, in a namespace
+// that reaches the master) in the name of the host asker, of the one host
+// named (decisionKind 1), or of the whole cluster when none is: the reply
+// decoded into *reply, for the caller to free with xdr_qalfree; false when
+// the query failed.
+inline bool askLoad(const std::string& asker, const std::string& named, int options, loadReply* reply) {
+    char askerName[KX_HOSTNAMELEN + 1];
+    char hostName[KX_HOSTNAMELEN + 1];
+    snprintf(askerName, sizeof askerName, "%s", asker.c_str());
+    snprintf(hostName, sizeof hostName, "%s", named.c_str());
+    char* names[2] = {askerName, hostName};
+    decisionReq req = {};
+    req.decisionKind = named.empty() ? 0 : 1;
+    snprintf(req.reqName, sizeof req.reqName, " ");
+    req.numHosts = named.empty() ? 99999 : 1;
+    snprintf(req.resReq, sizeof req.resReq, " ");
+    req.numNames = named.empty() ? 1 : 2;
+    req.hostNames = names;
+    *reply = {};
+    return callDok_(DOK_LOAD_REQ, &req, (xdrproc_t)xdr_decisionReq, reply, (xdrproc_t)xdr_loadReply, kMaster,
+                    options, nullptr) >= 0;
+}
+
+// One full-cluster load query to the master (askLoad), decoded: its time in
+// milliseconds and the hosts it listed (available ones in *available), or a
+// negative time when it failed. With watched, whether that host is listed
+// available in *watchedAvailable.
 inline double loadQuery(const std::string& asker, int* hosts, int* available, int options = CALL_DOK_TCP,
                         const std::string& watched = {}, bool* watchedAvailable = nullptr) {
-    char name[KX_HOSTNAMELEN + 1];
-    snprintf(name, sizeof name, "%s", asker.c_str());
-    char* names[1] = {name};
-    decisionReq req = {};
-    snprintf(req.reqName, sizeof req.reqName, " ");
-    req.numHosts = 99999;
-    snprintf(req.resReq, sizeof req.resReq, " ");
-    req.numNames = 1;
-    req.hostNames = names;
-    loadReply reply = {};
+    loadReply reply;
     auto start = Clock::now();
-    int rc = callDok_(DOK_LOAD_REQ, &req, (xdrproc_t)xdr_decisionReq, &reply, (xdrproc_t)xdr_loadReply, kMaster,
-                      options, nullptr);
+    const bool answered = askLoad(asker, "", options, &reply);
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (rc < 0)
+    if (!answered)
         return -1;
     *hosts = reply.nHost;
     *available = 0;
@@ -872,26 +884,11 @@ inline double loadQuery(const std::string& asker, int* hosts, int* available, in
 }
 
 // The tmp index (kTmpIndex) of host `host` as the master holds it, from a
-// load query of that host alone over a connection (this process's client
-// library, its configuration read, in a namespace that reaches the master)
-// in the name of the host asker: false when the query failed or did not
-// list the host.
+// load query of that host alone over a connection (askLoad): false when the
+// query failed or did not list the host.
 inline bool hostTmpLoad(const std::string& asker, const std::string& host, float* tmp) {
-    char askerName[KX_HOSTNAMELEN + 1];
-    char hostName[KX_HOSTNAMELEN + 1];
-    snprintf(askerName, sizeof askerName, "%s", asker.c_str());
-    snprintf(hostName, sizeof hostName, "%s", host.c_str());
-    char* names[2] = {askerName, hostName};
-    decisionReq req = {};
-    req.decisionKind = 1;
-    snprintf(req.reqName, sizeof req.reqName, " ");
-    req.numHosts = 1;
-    snprintf(req.resReq, sizeof req.resReq, " ");
-    req.numNames = 2;
-    req.hostNames = names;
-    loadReply reply = {};
-    if (callDok_(DOK_LOAD_REQ, &req, (xdrproc_t)xdr_decisionReq, &reply, (xdrproc_t)xdr_loadReply, kMaster,
-                 CALL_DOK_TCP, nullptr) < 0)
+    loadReply reply;
+    if (!askLoad(asker, host, CALL_DOK_TCP, &reply))
         return false;
     bool found = false;
     for (int i = 0; i < reply.nHost && !found; i++) {
