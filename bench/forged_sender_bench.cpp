@@ -6,14 +6,18 @@
 // answers at once that no address has a name (the fake resolver), so that
 // what is measured is the daemon's own work; the look-up threads' time is
 // not the main thread's (the CPU column is the main thread's alone). The
-// known hosts send from loopback addresses, which no other host can forge.
-// A third case queues a known host's datagram behind 1,000 strangers' and
-// times the main loop until it reaches it, serving the strangers it takes
-// first as a turn would (counter strangers_first). A fourth takes known
-// hosts' datagrams from a socket into the queues as the main loop of a host
-// without the listener does (dok::pumpUdpSocket), on an IPv4 socket and on a
-// dual-stack one whose IPv4 arrivals are marked (argument 4 or 6): the sends
-// are not timed.
+// known hosts send from loopback addresses, which no other host can forge;
+// another case has 10,000 hosts of other addresses, noted known as the
+// configuration step notes a cluster's, each sending from its daemon port
+// in turn: the queue's own work for a datagram (the hand-over and the
+// take), whose sender's record tells that the sender is known. A case
+// queues a known host's datagram behind 1,000 strangers' and times the main
+// loop until it reaches it, serving the strangers it takes first as a turn
+// would (counter strangers_first). Another takes known hosts' datagrams
+// from a socket into the queues as the main loop of a host without the
+// listener does (dok::pumpUdpSocket), on an IPv4 socket and on a dual-stack
+// one whose IPv4 arrivals are marked (argument 4 or 6): the sends are not
+// timed.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -21,14 +25,19 @@
 #include <unistd.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "comm/channel/socket.h"
 #include "comm/names/name_service.h"
+#include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/sender_names.h"
 #include "daemon/runtime/udp_listener.h"
 #include "tests/support/fake_resolver.h"
+#include "tests/support/scoped_hook.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -36,6 +45,10 @@ namespace {
 constexpr uint32_t kForgedFirst = 0xC6130001;
 constexpr uint32_t kForgedAddresses = 65000;
 constexpr int kStrangersAhead = 1000;
+// Known hosts of the cluster: 198.18.0.1 on, on the daemon port.
+constexpr uint32_t kHostsFirst = 0xC6120001;
+constexpr int kKnownHosts = 10000;
+constexpr int kDaemonPort = 7869;
 // Datagrams a turn of the main loop serves (msgPerSession's default).
 constexpr int kPerTurn = 10;
 
@@ -69,7 +82,22 @@ void askName(const struct sockaddr_storage* from) {
     benchmark::DoNotOptimize(dok::nameSender(from, &list));
 }
 
+// Waits until no look-up of a sender is queued or on a thread: one still
+// running calls the resolver, whose answers a new case rebuilds.
+void endLookUps() {
+    if (!dok::test::waitFor([] { return !dok::senderLookupsInProgress(); })) {
+        fprintf(stderr, "a look-up of a sender never ended\n");
+        abort();
+    }
+}
+
+// Each case's start: no look-up of the case before still running, then the
+// resolver's answers and the name service, the look-ups and the queues as
+// in a new daemon; at its end no look-up left running.
 struct Fresh {
+    struct LookUpsEnded {
+        LookUpsEnded() { endLookUps(); }
+    } ended;
     dok::test::ScopedResolver resolver;
     Fresh() {
         dok::ns_resetState();
@@ -77,6 +105,7 @@ struct Fresh {
         dok::resetUdpListener();
     }
     ~Fresh() {
+        endLookUps();
         dok::resetSenderNames();
         dok::resetUdpListener();
     }
@@ -110,6 +139,40 @@ void BM_KnownSenderDatagram(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_KnownSenderDatagram)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The known hosts of a cluster of 10,000 that are no loopback addresses,
+// one datagram each in turn. One entry goes round: the queue's work, not
+// the allocations of a datagram received.
+void BM_KnownHostDatagram(benchmark::State& state) {
+    Fresh fresh;
+    dok::test::ScopedHook<uint16_t> port{dok_port, htons(kDaemonPort)};
+    dok::test::ScopedHook<int> bound{maxUdpQueueLength, maxUdpQueueLength};
+    dok::sizeUdpQueue(kKnownHosts);
+    std::vector<struct sockaddr_storage> hosts;
+    for (int h = 0; h < kKnownHosts; h++) {
+        hosts.push_back(ipv4(kHostsFirst + (uint32_t)h, kDaemonPort));
+        dok::noteKnownSender(&hosts.back());
+    }
+    char ping[16] = {0, 1, 0, 0, 26};
+    struct sockaddr_storage from;
+    udpClientMsg entry = {};
+    entry.data = ping;
+    entry.size = sizeof ping;
+    entry.address = &from;
+    size_t h = 0;
+    for (auto _ : state) {
+        from = hosts[h];
+        h = (h + 1) % hosts.size();
+        udpEnqueueClientMsg(&entry);
+        const udpClientMsg* msg = udpDequeueClientMsg();
+        if (msg != &entry || !msg->fromKnown) {
+            state.SkipWithError("a known host's datagram was not queued as one");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KnownHostDatagram)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_KnownSenderBehindStrangers(benchmark::State& state) {
     Fresh fresh;

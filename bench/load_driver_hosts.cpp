@@ -357,7 +357,7 @@ bool runSize(int n, const HostsOptions& o, SizeResult* r) {
         }
 
         // The measured stretch: the counters emptied of the exchange before
-        // it (a dump after the pause), the burst, then a marker ping answered
+        // it (a dump after the pause), the burst, then a marker update stored
         // after every update before it, and the dump that follows it.
         hosts.setMode(kPause);
         const size_t pausedAt = log.size();
@@ -397,28 +397,28 @@ bool runSize(int n, const HostsOptions& o, SizeResult* r) {
         // read: nothing the master stores is sent uncounted.
         hosts.setMode(kPause);
         const long sentInStretch = hosts.sent.load() - sentBefore;
-        // The marker: a ping from host 0, served after every update queued
-        // before it.
-        NUVHeader ping;
-        initNUVHeader_(&ping);
-        ping.opCode = DOK_PING;
-        ping.refCode = 4242;
-        hosts.pingRef = 4242;
-        char buf[256];
-        XDR xdrs;
-        xdrmem_create(&xdrs, buf, sizeof buf, XDR_ENCODE);
-        xdr_NUVHeader(&xdrs, &ping);
-        size_t len = xdr_getpos(&xdrs);
-        xdr_destroy(&xdrs);
-        const long answersBefore = hosts.pingAnswers.load();
-        if (!dok::test::waitFor(
-                [&] {
-                    hosts.sendFrom(0, buf, len);
-                    return dok::test::waitFor([&] { return hosts.pingAnswers.load() > answersBefore; },
-                                              std::chrono::milliseconds(500));
-                },
-                bound)) {
-            ok = fail("the master does not answer the marker ping", &log);
+        // The marker: a load update of host 0 from its daemon port, as any
+        // of its updates, whose tmp index no other update gives; the master
+        // serves a sender's datagrams in their order and the senders in
+        // turn, so it stores the marker after host 0's backlog, when every
+        // host's (each as long, give or take one) is served too. A load
+        // query of host 0 over a connection sees it. (A datagram that asks
+        // for a reply would get none on the daemon port, and one from
+        // another port waits behind one datagram of each sender only.)
+        // (The codec keeps a value to a few digits: nearer to the marker's
+        // than to the usual is the marker.)
+        constexpr float kMarkerTmp = 4242.0f;
+        if (!hosts.sendMarker(0, kMarkerTmp)) {
+            ok = fail("the marker update could not be sent", &log);
+            return;
+        }
+        float tmp = 0;
+        const auto stored = [&] {
+            return hostTmpLoad(hostName(0), hostName(0), &tmp) && tmp > (kMarkerTmp + kUsualTmp) / 2;
+        };
+        if (!dok::test::waitFor(stored, bound)) {
+            fprintf(stderr, "load driver: host 0's tmp index at the master: %.1f\n", (double)tmp);
+            ok = fail("the master never stored the marker update that ends the stretch", &log);
             return;
         }
         r->seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -434,7 +434,8 @@ bool runSize(int n, const HostsOptions& o, SizeResult* r) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const std::string dumped = log.from(startAt);
-        r->stored = dumpedStored(dumped);
+        // The marker is no update of the stretch.
+        r->stored = dumpedStored(dumped) - 1;
         dumpedLosses(dumped, r->lost);
         r->sent = sentInStretch;
         hosts.setMode(kKeepAlive);
@@ -482,8 +483,8 @@ int dok::bench::runHostsMode(int argc, char** argv) {
             consistent = false;
         } else if (r.unaccounted() != 0) {
             // The kernel's and the backlogs' drops count every datagram of
-            // the master's (an announcement's answer, the marker ping), not
-            // only updates: a few may stand for those.
+            // the master's (an announcement's answer, the marker), not only
+            // updates: a few may stand for those.
             printf("%7s sent less every count: %ld (in flight, lost where nothing counts, or other datagrams among "
                    "the kernel's drops)\n",
                    "", r.unaccounted());

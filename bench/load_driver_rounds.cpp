@@ -493,7 +493,6 @@ void ping(Hosts& hosts, const char* address) {
     initNUVHeader_(&ping);
     ping.opCode = DOK_PING;
     ping.refCode = 4345;
-    hosts.pingRef = 4345;
     char buf[256];
     XDR xdrs;
     xdrmem_create(&xdrs, buf, sizeof buf, XDR_ENCODE);

@@ -2,11 +2,16 @@
 // decoded and applied (status words, sequence check, 20 dynamic resource
 // values of instances that hosts share in groups, the index copy) on a master
 // whose host table holds 10,000 hosts; with the heap allocations per update.
+// A third case takes each update the whole way from the listener's hand-over
+// to the store: through the UDP queue and the dispatcher (the sender found
+// in the host table, the request routed), the hosts noted known as the
+// configuration step notes them.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,6 +21,7 @@
 #include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/startup_values.h"
 #include "daemon/core/config_step.h"
+#include "daemon/core/udp_dispatch.h"
 #include "daemon/load/load_receipt.h"
 #include "daemon/model/add_host.h"
 #include "daemon/model/cluster.h"
@@ -25,6 +31,7 @@
 #include "daemon/model/post_read.h"
 #include "daemon/model/resource_instance.h"
 #include "daemon/model/resource_table.h"
+#include "daemon/runtime/udp_listener.h"
 #include "sim_hosts.h"
 #include "tests/support/fake_resolver.h"
 
@@ -195,5 +202,40 @@ void BM_LoadUpdateChanging(benchmark::State& state) {
     state.counters["allocs/update"] = benchmark::Counter((double)allocs.count(), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_LoadUpdateChanging);
+
+// Each host's update in turn through the UDP queue, as the listener hands
+// it over and the main loop takes it into its buffer, and the dispatcher.
+// One entry goes round: the queue's work, not the allocations of a datagram
+// received.
+void BM_LoadUpdateThroughTheQueue(benchmark::State& state) {
+    Master& m = master();
+    dok::sizeUdpQueue(kHosts);
+    dok::noteClusterSenders();
+    dok::setConfReady(true);
+    std::vector<char> buf(8192);
+    struct sockaddr_storage from;
+    udpClientMsg entry = {};
+    entry.address = &from;
+    int host = 0;
+    for (auto _ : state) {
+        std::string& bytes = m.updates[0][(size_t)host];
+        entry.data = bytes.data();
+        entry.size = (int)bytes.size();
+        from = m.senders[(size_t)host];
+        host = (host + 1) % kHosts;
+        udpEnqueueClientMsg(&entry);
+        udpClientMsg* msg = udpDequeueClientMsg();
+        struct sockaddr_storage sender = *msg->address;
+        memcpy(buf.data(), msg->data, (size_t)msg->size);
+        if (dok::dispatchUdpRequest(buf.data(), msg->size, &sender, msg->fromKnown) != dok::kDatagramServed) {
+            state.SkipWithError("an update was not served");
+            break;
+        }
+    }
+    dok::setConfReady(false);
+    dok::forgetKnownSenders();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoadUpdateThroughTheQueue);
 
 }  // namespace

@@ -55,10 +55,12 @@ void requireZeroOrMore(int result, const char* failedStep) {
         dok_Exit(failedStep);
 }
 
+}  // namespace
+
 // The hosts of the configuration read are the senders the UDP queues serve
 // first from now on; those found among the hosts later join them as their
 // datagrams are served.
-void noteClusterSenders() {
+void dok::noteClusterSenders(void) {
     dok::forgetKnownSenders();
     if (myClusterPtr == nullptr)
         return;
@@ -67,8 +69,6 @@ void noteClusterSenders() {
             for (int i = 0; i < h->numAddrs; i++)
                 dok::noteKnownSender(&h->addrs[i]);
 }
-
-}  // namespace
 
 void dok::readClusterModel(int checkMode) {
     step(2, "initLiStruct");
@@ -98,7 +98,7 @@ void dok::readClusterModel(int checkMode) {
     dok::sizeDaemonRcvBuf(numHostNodes);
     dok::sizeDaemonSndBuf(numHostNodes);
     dok::sizeUdpQueue(numHostNodes);
-    noteClusterSenders();
+    dok::noteClusterSenders();
     dok::sizeRoundQueue(numHostNodes);
     step(8, "isGridBroker");
     if (isGridBroker())

@@ -27,6 +27,11 @@ namespace dok {
 // equivalences and the clusters' post-read checks. A failure ends the daemon.
 void readClusterModel(int checkMode);
 
+// Notes the senders the UDP queues serve first from now on: every address
+// of the cluster's hosts, the senders noted before forgotten
+// (dok::noteKnownSender). Step 7 does it once the cluster file is read.
+void noteClusterSenders(void);
+
 // The load-vector codec's view of this daemon (installed as
 // loadVectorReceiverHook at the end of the configuration step): the load
 // index counts, the local cluster's checksum, and whether

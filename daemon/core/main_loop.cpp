@@ -114,20 +114,23 @@ int waitForChannels(const dok::LoopState& state, Masks& chanmask) {
 enum class Take { Nothing, Datagram };
 
 // Copies a queued datagram into the message buffer and its sender into
-// *from, and frees the entry.
-void takeEntry(dok::LoopState& state, udpClientMsg* msg, struct sockaddr_storage* from, int* len) {
+// *from, and frees the entry: whether it was queued as a known sender's.
+bool takeEntry(dok::LoopState& state, udpClientMsg* msg, struct sockaddr_storage* from, int* len) {
     *len = std::clamp(msg->size, 0, maxBufferSize);
     memcpy(state.msgBuf, msg->data, (size_t)*len);
     if (msg->address != nullptr)
         memcpy(from, msg->address, sizeof *from);
     else
         memset(from, 0, sizeof *from);
+    const bool known = msg->fromKnown != 0;
     dok::freeUdpClientMsg(msg);
+    return known;
 }
 
-// Takes the next datagram into the message buffer (its length into *len):
-// Nothing when none is left.
-Take takeDatagram(dok::LoopState& state, struct sockaddr_storage* from, int served, int* len) {
+// Takes the next datagram into the message buffer (its length into *len,
+// whether it was queued as a known sender's into *known): Nothing when none
+// is left.
+Take takeDatagram(dok::LoopState& state, struct sockaddr_storage* from, int served, int* len, bool* known) {
     state.messagesLeft = hasMessageInQueue() != 0;
     if (!state.messagesLeft)
         return Take::Nothing;
@@ -136,7 +139,7 @@ Take takeDatagram(dok::LoopState& state, struct sockaddr_storage* from, int serv
         DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: Processed (%d) udp messages.", kMain, served);
         return Take::Nothing;
     }
-    takeEntry(state, msg, from, len);
+    *known = takeEntry(state, msg, from, len);
     DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG2, "%s: Dequeue msg from (%s) size(%d) ", kMain, dok::peerText(from).c_str(),
                   *len);
     return Take::Datagram;
@@ -221,12 +224,13 @@ void serveUdpBatch(dok::LoopState& state, const Masks& chanmask) {
     for (int taken = 0;;) {
         struct sockaddr_storage from;
         int len = 0;
-        if (takeDatagram(state, &from, served, &len) != Take::Datagram)
+        bool known = false;
+        if (takeDatagram(state, &from, served, &len, &known) != Take::Datagram)
             break;
         // The next sender's slot is read while this datagram is served.
         if (myClusterPtr != nullptr)
             dok::prefetchAddrKey(&myClusterPtr->addrTable, dok::nextDequeuedSender());
-        const int fate = dok::dispatchUdpRequest(state.msgBuf, len, &from);
+        const int fate = dok::dispatchUdpRequest(state.msgBuf, len, &from, known);
         taken++;
         if (fate == dok::kDatagramServed)
             served++;

@@ -265,13 +265,15 @@ void refuseUnnamed(Datagram& d) {
 // unknown sender is named from what the daemon knows, or looked up off the
 // main loop; a host that is not the master asks the master about a named one
 // off the main loop too (pending meanwhile: judged once the answer is in).
-void lookUpSender(Datagram& d) {
+// A sender found is noted known unless it was queued as known already.
+void lookUpSender(Datagram& d, bool queuedAsKnown) {
     d.node = findHostbyAddr(&d.from, kFname);
     if (d.node != nullptr && incompleteNodesUnknown() && (d.node->name == nullptr || d.node->status == nullptr))
         d.notFound = true;
     if (d.node != nullptr && !d.notFound) {
         // Its next datagrams are served ahead of the strangers'.
-        dok::noteKnownSender(&d.from);
+        if (!queuedAsKnown)
+            dok::noteKnownSender(&d.from);
         return;
     }
     d.notFound = true;
@@ -397,8 +399,9 @@ const dok::Route* dok::routeOf(int code) {
 namespace {
 
 // Serves the datagram; arrived: it comes from the socket now (counted), not
-// from the hold of its sender's look-up (counted when it arrived).
-int dispatch(char* buf, int len, struct sockaddr_storage* from, bool arrived) {
+// from the hold of its sender's look-up (counted when it arrived);
+// queuedAsKnown: its sender is noted known already.
+int dispatch(char* buf, int len, struct sockaddr_storage* from, bool arrived, bool queuedAsKnown) {
     if (buf == nullptr || len < 0 || from == nullptr)
         return kDatagramDropped;
     Datagram d;
@@ -421,7 +424,7 @@ int dispatch(char* buf, int len, struct sockaddr_storage* from, bool arrived) {
     }
     const bool lookedUp = route == nullptr || !(route->flags & dok::NO_LOOKUP);
     if (lookedUp)
-        lookUpSender(d);
+        lookUpSender(d, queuedAsKnown);
     dok::RepliesToRequester room(&d.from, strangerSender(d, lookedUp));
     if (d.pending) {
         if (dok::holdSenderDatagram(&d.from, buf, len))
@@ -468,12 +471,12 @@ int dispatch(char* buf, int len, struct sockaddr_storage* from, bool arrived) {
 
 }  // namespace
 
-int dok::dispatchUdpRequest(char* buf, int len, struct sockaddr_storage* from) {
-    return dispatch(buf, len, from, true);
+int dok::dispatchUdpRequest(char* buf, int len, struct sockaddr_storage* from, bool queuedAsKnown) {
+    return dispatch(buf, len, from, true, queuedAsKnown);
 }
 
 int dok::serveHeldUdpRequest(char* buf, int len, struct sockaddr_storage* from) {
-    return dispatch(buf, len, from, false);
+    return dispatch(buf, len, from, false, false);
 }
 
 void dok::resetUdpDispatch(void) {}

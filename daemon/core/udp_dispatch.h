@@ -30,8 +30,10 @@ constexpr int kDatagramHeld = 2;     // kept while its sender is looked up (dok:
 // Serves one datagram as it arrives: len bytes at buf (only those are
 // decoded, never what an earlier datagram left behind in a reused buffer),
 // sent from the address from; counted among the UDP requests received.
+// A sender found among the hosts is noted known (dok::noteKnownSender)
+// unless queuedAsKnown says the queue took it for one already.
 // kDatagramServed, kDatagramDropped or kDatagramHeld.
-int dispatchUdpRequest(char* buf, int len, struct sockaddr_storage* from);
+int dispatchUdpRequest(char* buf, int len, struct sockaddr_storage* from, bool queuedAsKnown = false);
 // Serves a datagram held while its sender was looked up or asked about, once
 // the answer is in: as dispatchUdpRequest, but not counted again.
 int serveHeldUdpRequest(char* buf, int len, struct sockaddr_storage* from);

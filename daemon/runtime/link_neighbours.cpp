@@ -126,7 +126,7 @@ bool dok::waitsForNeighbour(const struct sockaddr_storage* address) {
         view.readAt = now;
         readTables();
     }
-    return view.waiting.count(dok::unmappedAddressOf(address)) > 0;
+    return view.waiting.count(dok::senderAddressOf(address)) > 0;
 }
 
 void dok::resetLinkNeighbours(void) {

@@ -92,7 +92,7 @@ void settlePending(long queued) {
 }
 
 long chargeOf(const struct sockaddr_storage* to) {
-    auto it = state.charged.find(dok::unmappedAddressOf(to));
+    auto it = state.charged.find(dok::senderAddressOf(to));
     return it != state.charged.end() ? it->second.within(kx_time()) : 0;
 }
 
@@ -143,7 +143,7 @@ void dok::chargeReply(const struct sockaddr_storage* to, const SendBufferFill& b
     if (!before.known || to == nullptr)
         return;
     state.pending = true;
-    state.pendingTo = unmappedAddressOf(to);
+    state.pendingTo = senderAddressOf(to);
     state.pendingAt = kx_time();
     state.pendingBase = before.queued;
 }

@@ -60,18 +60,12 @@ dok::SenderAddress dok::senderAddressOf(const struct sockaddr_storage* address) 
         memcpy(a.bytes, &in->sin_addr, sizeof in->sin_addr);
     } else if (address->ss_family == AF_INET6) {
         const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(address);
-        memcpy(a.bytes, &in6->sin6_addr, sizeof in6->sin6_addr);
-    }
-    return a;
-}
-
-dok::SenderAddress dok::unmappedAddressOf(const struct sockaddr_storage* address) {
-    SenderAddress a = senderAddressOf(address);
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (a.family == AF_INET6 && memcmp(a.bytes, kMapped, sizeof kMapped) == 0) {
-        a.family = AF_INET;
-        memmove(a.bytes, a.bytes + 12, 4);
-        memset(a.bytes + 4, 0, sizeof a.bytes - 4);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            a.family = AF_INET;
+            memcpy(a.bytes, &in6->sin6_addr.s6_addr[12], 4);
+        } else {
+            memcpy(a.bytes, &in6->sin6_addr, sizeof in6->sin6_addr);
+        }
     }
     return a;
 }
@@ -183,9 +177,16 @@ dok::SenderTurns::Ix dok::SenderTurns::find(const SenderKey& key, uint32_t hash)
     }
 }
 
+// Whether the record is kept for its sender: the daemon port's of an
+// address marked known, which holds the mark.
+bool dok::SenderTurns::kept(Ix ix) const {
+    return turns_[ix].known && turns_[ix].key.port == PortClass::Daemon;
+}
+
 // A record for a sender not in the table: one never used, else the first
-// holding nothing of the next kLooks, taken from its sender; when all of
-// them hold entries, the overflow record of the key's hash, shared.
+// holding nothing and not kept of the next kLooks, taken from its sender;
+// when all of them hold entries or are kept, the overflow record of the
+// key's hash, shared.
 dok::SenderTurns::Ix dok::SenderTurns::claim(const SenderKey& key, uint32_t hash) {
     Ix ix = 0;
     if (used_ < capacity_) {
@@ -193,7 +194,7 @@ dok::SenderTurns::Ix dok::SenderTurns::claim(const SenderKey& key, uint32_t hash
     } else {
         for (int look = 0; look < kLooks && ix == 0; look++) {
             hand_ = hand_ % capacity_ + 1;
-            if (turns_[hand_].count == 0)
+            if (turns_[hand_].count == 0 && !kept(hand_))
                 ix = hand_;
         }
         if (ix == 0)
@@ -303,6 +304,16 @@ udpClientMsg* dok::SenderTurns::takeFrom(Ix ix) {
     return entry;
 }
 
+// Appends the entry to the record's.
+void dok::SenderTurns::append(udpClientMsg* entry, Ix ix) {
+    Turn& own = turns_[ix];
+    chainAppend(own.oldest, own.newest, entry);
+    setCount(ix, own.count + 1);
+    held_++;
+    if (own.where == Where::Nowhere)
+        append(waiting_, Where::Waiting, ix);
+}
+
 bool dok::SenderTurns::add(udpClientMsg* entry) {
     if (turns_ == nullptr && !allocate())
         return false;
@@ -311,13 +322,65 @@ bool dok::SenderTurns::add(udpClientMsg* entry) {
     Ix ix = find(key, hash);
     if (ix == 0)
         ix = claim(key, hash);
-    Turn& own = turns_[ix];
-    chainAppend(own.oldest, own.newest, entry);
-    setCount(ix, own.count + 1);
-    held_++;
-    if (own.where == Where::Nowhere)
-        append(waiting_, Where::Waiting, ix);
+    append(entry, ix);
     return true;
+}
+
+dok::SenderTurns::Place dok::SenderTurns::placeOf(const struct sockaddr_storage* address) const {
+    Place place;
+    place.key = senderKeyOf(address);
+    place.hash = hashOf(place.key);
+    if (turns_ == nullptr)
+        return place;
+    place.record = find(place.key, place.hash);
+    place.known = place.record != 0 && turns_[place.record].known;
+    if (!place.known && place.key.port != PortClass::Daemon)
+        place.known = knows(place.key.address);
+    return place;
+}
+
+bool dok::SenderTurns::add(udpClientMsg* entry, const Place& place) {
+    if (turns_ == nullptr && !allocate())
+        return false;
+    Ix ix = place.record;
+    if (ix == 0)
+        ix = claim(place.key, place.hash);
+    // An overflow record is shared: no mark of one sender's.
+    if (place.known && ix <= capacity_)
+        turns_[ix].known = true;
+    append(entry, ix);
+    return true;
+}
+
+bool dok::SenderTurns::markKnown(const SenderAddress& address) {
+    if (turns_ == nullptr && !allocate())
+        return false;
+    SenderKey key;
+    key.address = address;
+    key.port = PortClass::Daemon;
+    const uint32_t hash = hashOf(key);
+    Ix ix = find(key, hash);
+    if (ix == 0)
+        ix = claim(key, hash);
+    if (ix > capacity_)
+        return false;
+    turns_[ix].known = true;
+    return true;
+}
+
+bool dok::SenderTurns::knows(const SenderAddress& address) const {
+    if (turns_ == nullptr)
+        return false;
+    SenderKey key;
+    key.address = address;
+    key.port = PortClass::Daemon;
+    const Ix ix = find(key, hashOf(key));
+    return ix != 0 && turns_[ix].known;
+}
+
+void dok::SenderTurns::forgetKnown() {
+    for (Ix ix = 1; turns_ != nullptr && ix <= used_; ix++)
+        turns_[ix].known = false;
 }
 
 udpClientMsg* dok::SenderTurns::giveWay(const udpClientMsg* arriving) {
@@ -381,12 +444,21 @@ size_t dok::SenderTurns::heldBy(const SenderKey& sender) const {
     return ix != 0 ? turns_[ix].count : 0;
 }
 
-void dok::SenderTurns::keepSenders(size_t senders) {
+std::vector<dok::SenderAddress> dok::SenderTurns::keepSenders(size_t senders) {
     wanted_ = senders;
+    std::vector<SenderAddress> unmarked;
     // A table of another size is made when the next entry comes.
-    if (held_ == 0 && turns_ != nullptr &&
-        std::clamp(wanted_, kFewestSenders, kMostSenders) != capacity_)
-        release();
+    if (held_ != 0 || turns_ == nullptr || std::clamp(wanted_, kFewestSenders, kMostSenders) == capacity_)
+        return unmarked;
+    std::vector<SenderAddress> marked;
+    for (Ix ix = 1; ix <= used_; ix++)
+        if (kept(ix))
+            marked.push_back(turns_[ix].key.address);
+    release();
+    for (const SenderAddress& address : marked)
+        if (!markKnown(address))
+            unmarked.push_back(address);
+    return unmarked;
 }
 
 udpClientMsg* dok::SenderTurns::takeAll() {

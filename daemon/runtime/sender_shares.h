@@ -17,7 +17,8 @@ struct udpClientMsg;
 namespace dok {
 
 // A sender's address without its port (a host sending from many ports is
-// one address).
+// one address); an IPv4-mapped IPv6 address is its IPv4 one (a dual-stack
+// socket's sender and a host's IPv4 address are one).
 struct SenderAddress {
     uint16_t family = 0;
     unsigned char bytes[16] = {};
@@ -25,9 +26,6 @@ struct SenderAddress {
     bool operator==(const SenderAddress& o) const;
 };
 SenderAddress senderAddressOf(const struct sockaddr_storage* address);
-// The same, an IPv4-mapped IPv6 address (::ffff:a.b.c.d) as the IPv4 address
-// it is: the host it names is one.
-SenderAddress unmappedAddressOf(const struct sockaddr_storage* address);
 struct SenderAddressHash {
     size_t operator()(const SenderAddress& a) const;
 };
@@ -69,9 +67,25 @@ SenderKey senderKeyOf(const struct sockaddr_storage* address);
 // taken at start, so that nobody outside can choose addresses that meet in
 // one place of the table.
 //
+// Senders may be marked known (markKnown): a flag in the record of the
+// address's daemon port, which the sender's datagrams find when they look
+// for their record, and which keeps that record from being given to a new
+// sender until the marks are forgotten (forgetKnown). The address's other
+// ports find it behind their own record once, and their records carry the
+// flag too from then on.
+//
 // Entries are chained through udpClientMsg::sameSender while held here.
 class SenderTurns {
 public:
+    // Where an entry of a sender goes (placeOf): its record (0 while it has
+    // none) and whether the sender is known.
+    struct Place {
+        SenderKey key;
+        uint32_t hash = 0;
+        uint32_t record = 0;
+        bool known = false;
+    };
+
     SenderTurns();
     ~SenderTurns();
     SenderTurns(const SenderTurns&) = delete;
@@ -80,6 +94,22 @@ public:
     // Appends the entry to its sender's datagrams. False, the entry not
     // taken, only when the table cannot be had (memory is short).
     bool add(udpClientMsg* entry);
+    // The place of the sender's entries, found by one look in the table for
+    // a sender of the daemon port or one whose record is marked, by a
+    // second for another port of its address.
+    Place placeOf(const struct sockaddr_storage* address) const;
+    // As add, at the place placeOf gave for the entry's sender, nothing added
+    // in between (entries taken out meanwhile do not move it); a known
+    // sender's record is marked known.
+    bool add(udpClientMsg* entry, const Place& place);
+    // Marks the address known. False when no record of its own is left for
+    // it (the table full of records marked or holding entries) or memory is
+    // short.
+    bool markKnown(const SenderAddress& address);
+    // Whether the address is marked known.
+    bool knows(const SenderAddress& address) const;
+    // Forgets every mark; the records stay until new senders need them.
+    void forgetKnown();
     // For an entry arriving where there is no room: takes out the entry that
     // gives way for it, for the caller to count and free: the oldest of the
     // sender that would then hold the most, the arriving entry counted for
@@ -103,8 +133,10 @@ public:
     // that shares an overflow record).
     size_t heldBy(const SenderKey& sender) const;
     // The senders that get a record of their own (4,096 to 1,048,576): the
-    // table's size from the next time it is empty on.
-    void keepSenders(size_t senders);
+    // table's size from the next time it is empty on. A table made anew
+    // takes the marks over as far as it has room: the addresses whose mark
+    // found none are returned.
+    std::vector<SenderAddress> keepSenders(size_t senders);
     // Takes every entry out, chained through udpClientMsg::sameSender, for
     // the caller to free; the senders forgotten and the table given back.
     udpClientMsg* takeAll();
@@ -116,6 +148,7 @@ private:
     struct Turn {
         SenderKey key;
         Where where = Where::Nowhere;  // the list it is on, through prev/next
+        bool known = false;            // markKnown
         uint32_t count = 0;
         Ix prev = 0;
         Ix next = 0;
@@ -136,6 +169,8 @@ private:
     uint32_t hashOf(const SenderKey& key) const;
     Ix find(const SenderKey& key, uint32_t hash) const;
     Ix claim(const SenderKey& key, uint32_t hash);
+    bool kept(Ix ix) const;
+    void append(udpClientMsg* entry, Ix ix);
     void unindex(Ix ix);
     void append(List& list, Where where, Ix ix);
     void unlink(Ix ix);

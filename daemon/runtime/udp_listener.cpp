@@ -74,8 +74,9 @@ constexpr size_t kTakenAtOnce = 32;
 // main thread takes out at once, and only when no known sender's waits: a
 // known sender's datagram arriving meanwhile waits behind these few at most.
 constexpr size_t kStrangersAtOnce = 4;
-// Senders known at most; past it the record starts again from the
-// configuration's hosts and the senders found among them since.
+// Senders known beyond the known senders' records at most; past it that
+// record starts again from the configuration's hosts and the senders found
+// among them since.
 constexpr size_t kKnownSendersMost = 1 << 20;
 // Datagrams a host without the listener takes from its socket in one turn
 // at most (dok::pumpUdpSocket).
@@ -87,13 +88,15 @@ constexpr int kPumpMost = 32 * dok::kUdpReceiveBatch;
 // loop counts against the one bound.
 struct ListenerState {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    dok::SenderTurns turns;            // under mutex: the known senders' datagrams
+    // Under mutex: the known senders' datagrams, whose records also hold
+    // which senders are known (dok::noteKnownSender; SenderTurns::markKnown),
+    // so that an arriving datagram learns it from the look for its record.
+    dok::SenderTurns turns;
     dok::SenderTurns strangerTurns;    // under mutex: everybody else's
     dok::SenderTurns membershipTurns;  // under mutex
-    // The senders known as the cluster's hosts (dok::noteKnownSender):
-    // written by the main thread under mutex, read by the listener under it
-    // and by the main thread at any time.
-    std::unordered_set<dok::SenderAddress, dok::SenderAddressHash> known;
+    // Under mutex: the senders known for whom turns had no record left (a
+    // table sized before the cluster was known, hosts of many addresses).
+    std::unordered_set<dok::SenderAddress, dok::SenderAddressHash> knownBeyond;
     // The entries the main thread has taken out ahead of their service
     // (ahead, nextMembership), still counted against the bound: written by
     // the main thread only, read by the listener under mutex.
@@ -168,20 +171,6 @@ size_t heldLocked() {
            lst.takenAhead.load(std::memory_order_relaxed);
 }
 
-// The record of a sender in the known senders: its address, an IPv4-mapped
-// IPv6 one in its IPv4 form (a dual-stack socket's sender and a host's
-// IPv4 address are one).
-dok::SenderAddress knownKeyOf(const struct sockaddr_storage* address) {
-    dok::SenderAddress a = dok::senderAddressOf(address);
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (a.family == AF_INET6 && memcmp(a.bytes, kMapped, sizeof kMapped) == 0) {
-        a.family = AF_INET;
-        memmove(a.bytes, a.bytes + 12, 4);
-        memset(a.bytes + 4, 0, sizeof a.bytes - 4);
-    }
-    return a;
-}
-
 // Loopback in the sender's own family: no other host can send from it. An
 // IPv4-mapped loopback address on an IPv6 socket is not.
 bool loopbackSender(const struct sockaddr_storage* address) {
@@ -191,10 +180,17 @@ bool loopbackSender(const struct sockaddr_storage* address) {
            IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const struct sockaddr_in6*>(address)->sin6_addr);
 }
 
-// Whether the sender is known (dok::knownSender). Under lst.mutex, or on the
-// main thread.
+// Whether the sender is known beyond the known senders' records. Under
+// lst.mutex.
+bool knownBeyondLocked(const struct sockaddr_storage* address) {
+    return !lst.knownBeyond.empty() && lst.knownBeyond.count(dok::senderAddressOf(address)) > 0;
+}
+
+// Whether the sender is known (dok::knownSender). Under lst.mutex.
 bool knownLocked(const struct sockaddr_storage* address) {
-    return address != nullptr && (loopbackSender(address) || lst.known.count(knownKeyOf(address)) > 0);
+    if (address == nullptr)
+        return false;
+    return loopbackSender(address) || lst.turns.knows(dok::senderAddressOf(address)) || knownBeyondLocked(address);
 }
 
 // The datagrams the main thread holds taken out ahead. Main thread.
@@ -228,7 +224,15 @@ void publishLocked() {
 udpClientMsg* handOverLocked(udpClientMsg* entry) {
     const int code = dok::udpRequestCode(entry);
     const bool membership = code >= 0 && membershipCodes.test((size_t)code);
-    const bool stranger = !membership && !knownLocked(entry->address);
+    // The look for the sender's record among the known senders' tells
+    // whether it is one.
+    dok::SenderTurns::Place place;
+    bool stranger = false;
+    if (!membership) {
+        place = lst.turns.placeOf(entry->address);
+        stranger = !place.known && !loopbackSender(entry->address) && !knownBeyondLocked(entry->address);
+    }
+    entry->fromKnown = !membership && !stranger;
     dok::SenderTurns& own = membership ? lst.membershipTurns : stranger ? lst.strangerTurns : lst.turns;
     udpClientMsg* out = nullptr;
     if (maxUdpQueueLength > 0 && heldLocked() >= (size_t)maxUdpQueueLength) {
@@ -243,7 +247,7 @@ udpClientMsg* handOverLocked(udpClientMsg* entry) {
         }
         countDrop(out);
     }
-    if (!own.add(entry)) {
+    if (!(&own == &lst.turns ? own.add(entry, place) : own.add(entry))) {
         // No memory for the turns: the datagram is lost as one the listener
         // has no entry for.
         dok::freeUdpClientMsg(out);
@@ -935,7 +939,8 @@ int dok::sizeUdpQueue(int hosts) {
     {
         dok::MutexLock lock(&lst.mutex);
         maxUdpQueueLength = wanted;
-        lst.turns.keepSenders(senders);
+        for (const dok::SenderAddress& address : lst.turns.keepSenders(senders))
+            lst.knownBeyond.insert(address);
         lst.strangerTurns.keepSenders(senders);
         lst.membershipTurns.keepSenders(senders);
     }
@@ -1037,15 +1042,17 @@ int dok::udpRequestCode(const udpClientMsg* msg) {
 }
 
 void dok::noteKnownSender(const struct sockaddr_storage* address) {
-    if (address == nullptr || knownLocked(address))
+    if (address == nullptr || loopbackSender(address))
         return;
-    const dok::SenderAddress key = knownKeyOf(address);
+    const dok::SenderAddress key = dok::senderAddressOf(address);
     if (key.family != AF_INET && key.family != AF_INET6)
         return;
     dok::MutexLock lock(&lst.mutex);
-    if (lst.known.size() >= kKnownSendersMost)
-        lst.known.clear();
-    lst.known.insert(key);
+    if (lst.turns.markKnown(key) || lst.knownBeyond.count(key) > 0)
+        return;
+    if (lst.knownBeyond.size() >= kKnownSendersMost)
+        lst.knownBeyond.clear();
+    lst.knownBeyond.insert(key);
 }
 
 bool dok::knownSender(const struct sockaddr_storage* address) {
@@ -1055,7 +1062,8 @@ bool dok::knownSender(const struct sockaddr_storage* address) {
 
 void dok::forgetKnownSenders(void) {
     dok::MutexLock lock(&lst.mutex);
-    lst.known.clear();
+    lst.turns.forgetKnown();
+    lst.knownBeyond.clear();
 }
 
 int dok::pumpUdpSocket(int fd) {

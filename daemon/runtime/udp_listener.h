@@ -30,6 +30,7 @@ struct udpClientMsg {
     struct sockaddr_storage* address;   // the sender (heap, or the pooled entry's own)
     int pooled;                         // 1: one block from the listener's pool, returned to it when freed
     struct udpClientMsg* sameSender;    // the sender's next entry while queued (dok::SenderTurns)
+    int fromKnown;                      // 1: queued as a known sender's (dok::noteKnownSender)
 };
 
 // The listener's socket: its descriptor (-1 while none), its state
@@ -190,13 +191,18 @@ public:
 // of their own (udpDequeueClientMsg), and at the queue's bound a stranger's
 // datagram gives way first (maxUdpQueueLength). The main thread notes the
 // hosts of its configuration at each configuration step, a sender it
-// found among its hosts (the dispatch of a datagram) and one the master
-// holds for a host of the cluster (dok::masterVerdictOn: a host that knows
-// only part of the cluster learns the rest so), never one nobody found, so
-// that a forged sender never becomes one. Loopback senders
-// (127.0.0.0/8, ::1; not an IPv4-mapped address) are known too: no other
-// host can send from them. At most 1,048,576 are kept: past it the record
-// starts again. Main thread.
+// found among its hosts (the dispatch of a datagram that was not queued as
+// a known sender's, udpClientMsg::fromKnown) and one the master holds for a
+// host of the cluster (dok::masterVerdictOn: a host that knows only part of
+// the cluster learns the rest so), never one nobody found, so that a forged
+// sender never becomes one; an address need not be a host's to be noted.
+// Loopback senders (127.0.0.0/8, ::1; not an IPv4-mapped address) are known
+// too: no other host can send from them. The mark is kept in the record the
+// known senders' turns keep for the address's daemon port
+// (dok::SenderTurns::markKnown), which an arriving datagram looks up anyway,
+// so that knowing costs it nothing more; an address for which that table has
+// no record left is kept beside it, at most 1,048,576 of them: past it that
+// record starts again. Main thread.
 void noteKnownSender(const struct sockaddr_storage* address);
 // Whether the sender is known so. Any thread.
 bool knownSender(const struct sockaddr_storage* address);

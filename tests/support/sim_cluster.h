@@ -261,6 +261,11 @@ inline std::string whoIsMasterQuestion(const std::string& asker, int ref) {
 // Datagrams one sendmmsg call sends at most in the burst.
 constexpr int kSendBatch = 64;
 
+// The load index tmp (the ninth built-in one), and the value every load
+// update of the simulated hosts gives it but a marker's (Hosts::sendMarker).
+constexpr int kTmpIndex = 8;
+constexpr float kUsualTmp = 900.0f;
+
 struct Hosts {
     int fd = -1;
     int n = 0;
@@ -303,8 +308,6 @@ struct Hosts {
     std::atomic<int> lateHost{-1};
     std::atomic<bool> lateStarted{false};
     std::atomic<long> lateReportedNs{0};
-    std::atomic<long> pingAnswers{0};
-    std::atomic<int> pingRef{0};
     // The join mode's answers to DOK_ADD_HOST (by reference code), with the
     // host they came to and the reply code; an answer asking for the proof
     // of the host's address goes to onJoinProof instead, with its token,
@@ -361,8 +364,8 @@ struct Hosts {
         if (fd < 0)
             return false;
         // Every datagram for the port goes to the group's first socket, fd,
-        // so that the senders' sockets never take an announcement or a ping's
-        // answer.
+        // so that the senders' sockets never take an announcement or a
+        // join's answer.
         struct sock_filter first[] = {{BPF_RET | BPF_K, 0, 0, 0}};
         struct sock_fprog prog = {1, first};
         if (senders > 0 && setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) != 0) {
@@ -412,11 +415,11 @@ struct Hosts {
     }
 
     // Host i's load vector with its next sequence number and the flags,
-    // encoded into buf (room for 1,024 bytes); its length, 0 when it cannot
-    // be encoded.
-    size_t encodeLoad(int i, char* buf, int flags = 0) {
+    // encoded into buf (room for 1,024 bytes), its tmp index (kTmpIndex)
+    // the value given; its length, 0 when it cannot be encoded.
+    size_t encodeLoad(int i, char* buf, int flags = 0, float tmp = kUsualTmp) {
         int status[4] = {0, 0, 0, 0};
-        float li[64] = {0.1f, 0.2f, 0.3f, 5.0f, 1.0f, 2.0f, 1.0f, 0.0f, 900.0f, 2000.0f, 4000.0f};
+        float li[64] = {0.1f, 0.2f, 0.3f, 5.0f, 1.0f, 2.0f, 1.0f, 0.0f, tmp, 2000.0f, 4000.0f};
         loadVector v = {};
         v.hostNo = i + 1;
         v.status = status;
@@ -443,6 +446,16 @@ struct Hosts {
         const size_t len = encodeLoad(i, buf, flags);
         if (len > 0 && sendFrom(i, buf, len))
             sent++;
+    }
+
+    // Host i's load vector with the tmp value given, from its daemon port
+    // as any of its updates, not counted in sent: a marker whose value a
+    // load query of the host shows once the master has stored it (see
+    // hostTmpLoad). False when it could not be sent.
+    bool sendMarker(int i, float tmp) {
+        char buf[1024];
+        const size_t len = encodeLoad(i, buf, 0, tmp);
+        return len > 0 && sendFrom(i, buf, len);
     }
 
     // One batch of load vectors from the hosts given, on socket s, in one
@@ -549,7 +562,7 @@ struct Hosts {
     }
 
     // Reads what waits on the socket: announcements (SEND_CONF answered with
-    // the host's static information) and ping answers.
+    // the host's static information) and the answers to joins.
     void receive() {
         std::vector<int> now;
         {
@@ -617,8 +630,6 @@ struct Hosts {
                 xdr_qalfree((xdrproc_t)xdr_qalJoinProof, &proof, &hdr);
             } else if (hdr.refCode == joinRef && host >= 0 && onJoinAnswer) {
                 onJoinAnswer(host, hdr.opCode);
-            } else if (hdr.refCode == pingRef.load()) {
-                pingAnswers++;
             }
             xdr_destroy(&xdrs);
         }
@@ -821,29 +832,41 @@ inline pid_t daemonPid(const NetnsCluster& cluster, const dok::test::ProgramRun&
     return run.pid();
 }
 
-// One full-cluster load query to the master (over TCP unless options say
-// otherwise) by this process's client library (its configuration read, in a
-// namespace that reaches the master) in the name of the host asker, decoded:
-// its time in milliseconds and the hosts it listed (available ones in
-// *available), or a negative time when it failed. With watched, whether
-// that host is listed available in *watchedAvailable.
+// A load query to the master (over TCP unless options say otherwise) by
+// this process's client library (its configuration read, in a namespace
+// that reaches the master) in the name of the host asker, of the one host
+// named (decisionKind 1), or of the whole cluster when none is: the reply
+// decoded into *reply, for the caller to free with xdr_qalfree; false when
+// the query failed.
+inline bool askLoad(const std::string& asker, const std::string& named, int options, loadReply* reply) {
+    char askerName[KX_HOSTNAMELEN + 1];
+    char hostName[KX_HOSTNAMELEN + 1];
+    snprintf(askerName, sizeof askerName, "%s", asker.c_str());
+    snprintf(hostName, sizeof hostName, "%s", named.c_str());
+    char* names[2] = {askerName, hostName};
+    decisionReq req = {};
+    req.decisionKind = named.empty() ? 0 : 1;
+    snprintf(req.reqName, sizeof req.reqName, " ");
+    req.numHosts = named.empty() ? 99999 : 1;
+    snprintf(req.resReq, sizeof req.resReq, " ");
+    req.numNames = named.empty() ? 1 : 2;
+    req.hostNames = names;
+    *reply = {};
+    return callDok_(DOK_LOAD_REQ, &req, (xdrproc_t)xdr_decisionReq, reply, (xdrproc_t)xdr_loadReply, kMaster,
+                    options, nullptr) >= 0;
+}
+
+// One full-cluster load query to the master (askLoad), decoded: its time in
+// milliseconds and the hosts it listed (available ones in *available), or a
+// negative time when it failed. With watched, whether that host is listed
+// available in *watchedAvailable.
 inline double loadQuery(const std::string& asker, int* hosts, int* available, int options = CALL_DOK_TCP,
                         const std::string& watched = {}, bool* watchedAvailable = nullptr) {
-    char name[KX_HOSTNAMELEN + 1];
-    snprintf(name, sizeof name, "%s", asker.c_str());
-    char* names[1] = {name};
-    decisionReq req = {};
-    snprintf(req.reqName, sizeof req.reqName, " ");
-    req.numHosts = 99999;
-    snprintf(req.resReq, sizeof req.resReq, " ");
-    req.numNames = 1;
-    req.hostNames = names;
-    loadReply reply = {};
+    loadReply reply;
     auto start = Clock::now();
-    int rc = callDok_(DOK_LOAD_REQ, &req, (xdrproc_t)xdr_decisionReq, &reply, (xdrproc_t)xdr_loadReply, kMaster,
-                      options, nullptr);
+    const bool answered = askLoad(asker, "", options, &reply);
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (rc < 0)
+    if (!answered)
         return -1;
     *hosts = reply.nHost;
     *available = 0;
@@ -858,6 +881,24 @@ inline double loadQuery(const std::string& asker, int* hosts, int* available, in
     }
     xdr_qalfree((xdrproc_t)xdr_loadReply, &reply, nullptr);
     return ms;
+}
+
+// The tmp index (kTmpIndex) of host `host` as the master holds it, from a
+// load query of that host alone over a connection (askLoad): false when the
+// query failed or did not list the host.
+inline bool hostTmpLoad(const std::string& asker, const std::string& host, float* tmp) {
+    loadReply reply;
+    if (!askLoad(asker, host, CALL_DOK_TCP, &reply))
+        return false;
+    bool found = false;
+    for (int i = 0; i < reply.nHost && !found; i++) {
+        if (host != reply.loadEntries[i].hostName || reply.nIndex <= kTmpIndex)
+            continue;
+        *tmp = reply.loadEntries[i].li[kTmpIndex];
+        found = true;
+    }
+    xdr_qalfree((xdrproc_t)xdr_loadReply, &reply, nullptr);
+    return found;
 }
 
 }  // namespace dok::test::sim

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 #include "daemon/runtime/dok_params.h"
 #include "daemon/master/rvmod.h"
 #include "daemon/runtime/startup_values.h"
+#include "daemon/runtime/udp_listener.h"
 #include "daemon/core/tcp_dispatch.h"
 #include "daemon/load/idle_time.h"
 #include "daemon/model/host_node.h"
@@ -32,6 +34,7 @@
 #include "daemon/model/resource_table.h"
 #include "daemon/tests/dok_run.h"
 #include "resreq/tcl_host_data.h"
+#include "tests/support/fake_resolver.h"
 #include "tests/support/netns.h"
 #include "tests/support/scoped_hook.h"
 #include "tests/support/temp_dir.h"
@@ -100,10 +103,10 @@ protected:
                              "Begin Host\nHOSTNAME MODEL TYPE SERVER RESOURCES\nhosta ! ! 1 ()\nEnd Host\n");
     }
     // The daemon's table as a master candidate's start-up leaves it, with
-    // hosta the local host.
-    void prepare() {
+    // hosta the local host; the hosts file as given.
+    void prepare(const std::string& hosts = "198.18.0.1 hosta\n") {
         setenv("VIRTUAL_HOSTNAME", "hosta", 1);
-        dok::test::writeFile(dir_ / "hosts", "198.18.0.1 hosta\n");
+        dok::test::writeFile(dir_ / "hosts", hosts);
         nsInitParams names = {};
         names.hostsDir = dir_.path().c_str();
         ns_init_(&names);
@@ -136,6 +139,46 @@ TEST_F(ConfigStep, TheStepsRunInOrderAndTheConfigurationIsReady) {
         testing::ExitedWithCode(0),
         "step 2: initLiStruct[[:print:][:space:]]*step 3: readShared[[:print:][:space:]]*step 5[[:print:][:space:]]*"
         "step 7: readCluster[[:print:][:space:]]*step 11[[:print:][:space:]]*step 13[[:print:][:space:]]*step 16");
+}
+
+// Whether exactly the senders of the cluster read below are known: its
+// hosts at every address the hosts file gives them, not an address noted
+// before the step, nor another; each one that is not as expected is said.
+bool onlyTheClustersHostsKnown() {
+    const struct {
+        const char* address;
+        bool known;
+    } cases[] = {{"198.18.0.1", true}, {"198.18.0.2", true},  {"198.18.0.3", true},
+                 {"198.18.0.4", true}, {"198.18.1.9", false}, {"198.18.0.9", false}};
+    bool ok = true;
+    for (const auto& c : cases) {
+        const struct sockaddr_storage sender = dok::test::addrOf(c.address, 40000);
+        if (dok::knownSender(&sender) != c.known) {
+            fprintf(stderr, "%s is %s\n", c.address, c.known ? "not known" : "known");
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+// Once the cluster file is read, its hosts, servers and clients, at every
+// address they have, are the senders the UDP queues serve first; a sender
+// noted before the step is no longer one.
+TEST_F(ConfigStep, TheClustersHostsAreTheKnownSendersFromTheStepOn) {
+    dok::test::writeFile(dir_ / "nuv.cluster.c1",
+                         "Begin ClusterAdmins\nADMINISTRATORS = root\nEnd ClusterAdmins\n"
+                         "Begin Host\nHOSTNAME MODEL TYPE SERVER RESOURCES\nhosta ! ! 1 ()\nhostb ! ! 1 ()\n"
+                         "hostc ! ! 0 ()\nEnd Host\n");
+    EXPECT_EXIT(
+        {
+            prepare("198.18.0.1 hosta\n198.18.0.2 hostb\n198.18.0.3 hostc\n198.18.0.4 hostc\n");
+            setenv("RECONFIG_CHECK", "YES", 1);
+            const struct sockaddr_storage before = dok::test::addrOf("198.18.1.9", 40000);
+            dok::noteKnownSender(&before);
+            dok::readClusterModel(1);
+            exit(onlyTheClustersHostsKnown() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ConfigStep, ADaemonPortHeldElsewhereEndsTheDaemonAfterThreeTries) {

@@ -306,6 +306,35 @@ TEST_F(LoopTurn, WithoutTheListenerATurnServesABatchOfWhatWaitsInTheSocket) {
         EXPECT_TRUE(peer.receive().has_value()) << "answer " << i;
 }
 
+// Which senders the queues serve ahead of strangers, as the main loop learns
+// them: a host of the table counts as known once a datagram of its has been
+// served (its next ones are queued as a known host's), a sender the table
+// does not hold never does, on a host with and without the listener thread.
+TEST_F(LoopTurn, AHostOfTheTableServedOnceIsKnownAndAStrangerNever) {
+    for (DaemonMode mode : {DaemonMode::Listener, DaemonMode::Channel}) {
+        SCOPED_TRACE(mode == DaemonMode::Listener ? "with the listener" : "without the listener");
+        startDaemon(mode);
+        RawSender peer(daemontest::kPeerAddr);
+        RawSender stranger(daemontest::kStrangerAddr);
+        ASSERT_TRUE(peer.ok() && stranger.ok());
+        const struct sockaddr_storage peerAt = peer.address();
+        const struct sockaddr_storage strangerAt = stranger.address();
+        dok::forgetKnownSenders();
+        ASSERT_FALSE(dok::knownSender(&peerAt));
+        sendPings(peer, 1);
+        sendPings(stranger, 1);
+        dok::mainLoopTurn(state_);
+        ASSERT_TRUE(peer.receive().has_value());
+        // The stranger's ping waited for its look-up, and is refused after
+        // it (by the turn, or here as by the next one).
+        int rc = -1;
+        settleSenderNames(&rc);
+        EXPECT_TRUE(dok::knownSender(&peerAt)) << "a host of the table, served";
+        EXPECT_FALSE(dok::knownSender(&strangerAt)) << "a sender the table does not hold";
+        stopDaemon();
+    }
+}
+
 // A stranger's datagram held while its sender is looked up is served by the
 // turn that waits when the look-up ends: the loop's wait ends with the
 // look-up, not at the periodic timer far off.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -286,6 +287,95 @@ TEST(SenderTurns, SendersBeyondTheTableShareRecordsAndLoseNothing) {
         EXPECT_EQ(turns.size(), 0u);
         EXPECT_EQ(served.size(), kForged + 5) << "none lost";
     }
+}
+
+// A sender marked known is found so by the look for its record: from the
+// daemon port, and from the address's other ports, whose records carry the
+// mark from their first datagram on; an IPv4-mapped source is its IPv4
+// address. The daemon port's record is kept for the mark while new senders
+// take every other record, over and over, and is free again once the marks
+// are forgotten; a table whose every record is kept takes no more marks,
+// and one made anew for another count of senders takes the marks over as
+// far as it has room.
+TEST(SenderTurns, AKnownSendersRecordSaysSoAndIsKeptForIt) {
+    dok::test::ScopedHook<uint16_t> port{dok_port, htons(kDaemonPort)};
+    auto from = [](uint32_t address, uint16_t fromPort, bool mapped = false) {
+        struct sockaddr_storage ss = {};
+        if (mapped) {
+            auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&ss);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(fromPort);
+            in6->sin6_addr.s6_addr[10] = in6->sin6_addr.s6_addr[11] = 0xff;
+            const uint32_t word = htonl(address);
+            memcpy(&in6->sin6_addr.s6_addr[12], &word, sizeof word);
+        } else {
+            auto* in = reinterpret_cast<struct sockaddr_in*>(&ss);
+            in->sin_family = AF_INET;
+            in->sin_port = htons(fromPort);
+            in->sin_addr.s_addr = htonl(address);
+        }
+        return ss;
+    };
+    constexpr uint32_t kHost = 0x0a000041;
+    const struct sockaddr_storage daemon = from(kHost, kDaemonPort);
+    dok::SenderTurns turns;
+    ASSERT_TRUE(turns.markKnown(dok::senderAddressOf(&daemon)));
+    // Each arrival added at its place and taken out again.
+    udpClientMsg entry = {};
+    auto arrive = [&](const struct sockaddr_storage& sender) {
+        struct sockaddr_storage copy = sender;
+        entry.address = &copy;
+        const dok::SenderTurns::Place place = turns.placeOf(&copy);
+        EXPECT_TRUE(turns.add(&entry, place));
+        EXPECT_EQ(turns.take(), &entry);
+        return place;
+    };
+    const struct Case {
+        const char* what;
+        struct sockaddr_storage sender;
+        bool known;
+    } cases[] = {
+        {"the daemon port", daemon, true},
+        {"a privileged port", from(kHost, 700), true},
+        {"an ordinary port", from(kHost, 40001), true},
+        {"an ordinary port again, by its own record", from(kHost, 40002), true},
+        {"the IPv4-mapped form", from(kHost, 40003, true), true},
+        {"another address", from(kHost + 1, kDaemonPort), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(arrive(c.sender).known, c.known) << c.what;
+    EXPECT_TRUE(turns.placeOf(&cases[2].sender).known) << "the ordinary port's record marked";
+
+    // New senders through a table of 4,096 records, three times over.
+    auto flood = [&](uint32_t first) {
+        for (uint32_t k = 0; k < 3 * 4096; k++)
+            arrive(from(0x0b000000u + first + k, 40000));
+    };
+    flood(0);
+    const dok::SenderTurns::Place kept = turns.placeOf(&daemon);
+    EXPECT_TRUE(kept.known);
+    EXPECT_NE(kept.record, 0u) << "the marked record was given to a new sender";
+    EXPECT_TRUE(turns.knows(dok::senderAddressOf(&daemon)));
+
+    turns.forgetKnown();
+    EXPECT_FALSE(turns.knows(dok::senderAddressOf(&daemon)));
+    EXPECT_FALSE(turns.placeOf(&cases[1].sender).known);
+    flood(3 * 4096);
+    EXPECT_EQ(turns.placeOf(&daemon).record, 0u) << "a record no longer marked is kept";
+
+    // Every record marked: no record is left for one more.
+    for (uint32_t k = 0; k < 4096; k++) {
+        const struct sockaddr_storage host = from(0x0c000000u + k, kDaemonPort);
+        ASSERT_TRUE(turns.markKnown(dok::senderAddressOf(&host))) << k;
+    }
+    const struct sockaddr_storage more = from(0x0d000000u, kDaemonPort);
+    EXPECT_FALSE(turns.markKnown(dok::senderAddressOf(&more)));
+
+    EXPECT_TRUE(turns.keepSenders(8192).empty());
+    const struct sockaddr_storage firstMarked = from(0x0c000000u, kDaemonPort);
+    EXPECT_TRUE(turns.knows(dok::senderAddressOf(&firstMarked)));
+    EXPECT_TRUE(turns.markKnown(dok::senderAddressOf(&more)));
+    EXPECT_EQ(turns.keepSenders(4096).size(), 1u) << "4,097 marks for 4,096 records";
 }
 
 }  // namespace

@@ -639,6 +639,38 @@ TEST_F(UdpListener, KnownSendersAreThoseNotedAndLoopback) {
     EXPECT_FALSE(dok::knownSender(&noted));
 }
 
+// More senders noted than the known senders' table has records (a
+// cluster of hosts with many addresses, or a table made before the cluster
+// was read) are all known, their datagrams queued ahead of strangers', until
+// forgotten.
+TEST_F(UdpListener, SendersNotedBeyondTheRecordsAreKnownToo) {
+    dok::test::ScopedHook<int> bound{maxUdpQueueLength, maxUdpQueueLength};
+    dok::sizeUdpQueue(1);  // records for 5,000 senders
+    constexpr uint32_t kFirst = 0xC6120001;
+    constexpr uint32_t kNoted = 20000;
+    for (uint32_t i = 0; i < kNoted; i++) {
+        const struct sockaddr_storage host = senderAt(kFirst + i);
+        dok::noteKnownSender(&host);
+    }
+    uint32_t unknown = 0;
+    for (uint32_t i = 0; i < kNoted; i++) {
+        const struct sockaddr_storage host = senderAt(kFirst + i);
+        unknown += dok::knownSender(&host) ? 0 : 1;
+    }
+    EXPECT_EQ(unknown, 0u);
+    queueFrom(0xC6130001, 1);  // a stranger
+    queueFrom(kFirst + kNoted - 1, 2);
+    queueFrom(kFirst, 3);
+    EXPECT_EQ(takeNumber(), 2u);
+    EXPECT_EQ(takeNumber(), 3u);
+    EXPECT_EQ(takeNumber(), 1u);
+    dok::forgetKnownSenders();
+    const struct sockaddr_storage last = senderAt(kFirst + kNoted - 1);
+    const struct sockaddr_storage first = senderAt(kFirst);
+    EXPECT_FALSE(dok::knownSender(&last));
+    EXPECT_FALSE(dok::knownSender(&first));
+}
+
 // A host without the listener takes what waits in its socket into the
 // queues in one go, in order.
 TEST_F(UdpListener, TheMainLoopsPumpTakesWhatWaitsInTheSocket) {
