@@ -406,17 +406,33 @@ bool runSize(int n, const HostsOptions& o, SizeResult* r) {
         // for a reply would get none on the daemon port, and one from
         // another port waits behind one datagram of each sender only.)
         // (The codec keeps a value to a few digits: nearer to the marker's
-        // than to the usual is the marker.)
+        // than to the usual is the marker.) An update of the burst still on
+        // its way through another processor's queue of the link may reach
+        // the master after the marker and replace it, as the master keeps
+        // the last update it receives whatever its number: so a query that
+        // shows no marker sends another, and the stretch ends with the first
+        // one seen; each is counted out of the updates stored.
         constexpr float kMarkerTmp = 4242.0f;
-        if (!hosts.sendMarker(0, kMarkerTmp)) {
+        long markers = 0;
+        const auto sendMarker = [&] {
+            if (!hosts.sendMarker(0, kMarkerTmp))
+                return false;
+            markers++;
+            return true;
+        };
+        if (!sendMarker()) {
             ok = fail("the marker update could not be sent", &log);
             return;
         }
         float tmp = 0;
+        bool markerFailed = false;
         const auto stored = [&] {
-            return hostTmpLoad(hostName(0), hostName(0), &tmp) && tmp > (kMarkerTmp + kUsualTmp) / 2;
+            if (hostTmpLoad(hostName(0), hostName(0), &tmp) && tmp > (kMarkerTmp + kUsualTmp) / 2)
+                return true;
+            markerFailed = markerFailed || !sendMarker();
+            return markerFailed;
         };
-        if (!dok::test::waitFor(stored, bound)) {
+        if (!dok::test::waitFor(stored, bound) || markerFailed) {
             fprintf(stderr, "load driver: host 0's tmp index at the master: %.1f\n", (double)tmp);
             ok = fail("the master never stored the marker update that ends the stretch", &log);
             return;
@@ -434,8 +450,8 @@ bool runSize(int n, const HostsOptions& o, SizeResult* r) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const std::string dumped = log.from(startAt);
-        // The marker is no update of the stretch.
-        r->stored = dumpedStored(dumped) - 1;
+        // The markers are no updates of the stretch.
+        r->stored = dumpedStored(dumped) - markers;
         dumpedLosses(dumped, r->lost);
         r->sent = sentInStretch;
         hosts.setMode(kKeepAlive);
