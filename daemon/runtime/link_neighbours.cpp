@@ -8,27 +8,26 @@
 #include <linux/rtnetlink.h>
 #include <sys/time.h>
 #include <unistd.h>
-#include <unordered_set>
-#include <vector>
+#include <unordered_map>
 
 #include "base/time/clock.h"
 #include "daemon/runtime/sender_shares.h"
 
 namespace {
 
-// The most bytes one read of the kernel's answer brings; a part of a dump
-// is never longer.
-constexpr size_t kReadSize = 64 * 1024;
+// Room for one answer of the kernel: a route or a neighbour entry, or an
+// error that quotes the question.
+constexpr size_t kAnswerSize = 4096;
+
+struct View {
+    dok::NextHop hop = dok::NextHop::kAnswers;
+    struct timeval at = {0, 0};
+};
 
 struct ViewState {
-    int fd = -1;  // the route socket, opened at the first read
+    int fd = -1;  // the route socket, opened at the first question
     uint32_t seq = 0;
-    bool read = false;
-    struct timeval readAt = {0, 0};
-    // The addresses whose datagrams wait for their neighbour.
-    std::unordered_set<dok::SenderAddress, dok::SenderAddressHash> waiting;
-    // Room for one read of the kernel's answer, taken at the first read.
-    std::vector<char> buf;
+    std::unordered_map<dok::SenderAddress, View, dok::SenderAddressHash> views;
 };
 
 ViewState view;
@@ -37,96 +36,163 @@ long millisSince(const struct timeval& then, const struct timeval& now) {
     return (now.tv_sec - then.tv_sec) * 1000 + (now.tv_usec - then.tv_usec) / 1000;
 }
 
-// The entry's address, when the kernel holds datagrams for it (resolving,
-// or failed: the next datagram starts resolving again).
-bool waitingEntry(const struct nlmsghdr* nh, dok::SenderAddress* address) {
-    if (nh->nlmsg_type != RTM_NEWNEIGH || nh->nlmsg_len < NLMSG_LENGTH(sizeof(struct ndmsg)))
-        return false;
-    const auto* nd = static_cast<const struct ndmsg*>(NLMSG_DATA(nh));
-    if ((nd->ndm_state & (NUD_INCOMPLETE | NUD_FAILED)) == 0)
-        return false;
-    int left = (int)(nh->nlmsg_len - NLMSG_LENGTH(sizeof(struct ndmsg)));
-    for (const struct rtattr* a = reinterpret_cast<const struct rtattr*>(
-             reinterpret_cast<const char*>(nd) + NLMSG_ALIGN(sizeof(struct ndmsg)));
-         RTA_OK(a, left); a = RTA_NEXT(a, left)) {
-        if (a->rta_type != NDA_DST)
-            continue;
-        const size_t size = RTA_PAYLOAD(a);
-        if ((nd->ndm_family == AF_INET && size == 4) || (nd->ndm_family == AF_INET6 && size == 16)) {
-            *address = dok::SenderAddress();
-            address->family = nd->ndm_family;
-            memcpy(address->bytes, RTA_DATA(a), size);
-            return true;
-        }
-    }
-    return false;
+size_t addressSize(const dok::SenderAddress& a) {
+    return a.family == AF_INET ? 4 : 16;
 }
 
-// Reads the kernel's neighbour tables into the view; false (the view
-// emptied) when they cannot be read.
-bool readTables() {
-    view.waiting.clear();
+// A question to the kernel: the header, the family's record, one address.
+struct Question {
+    struct nlmsghdr nh;
+    union {
+        struct rtmsg rt;
+        struct ndmsg nd;
+    } body;
+    char attr[RTA_SPACE(16)];
+};
+
+void appendAddress(struct nlmsghdr* nh, unsigned short type, const dok::SenderAddress& a) {
+    auto* attr = reinterpret_cast<struct rtattr*>(reinterpret_cast<char*>(nh) + NLMSG_ALIGN(nh->nlmsg_len));
+    attr->rta_type = type;
+    attr->rta_len = (unsigned short)RTA_LENGTH(addressSize(a));
+    memcpy(RTA_DATA(attr), a.bytes, addressSize(a));
+    nh->nlmsg_len = NLMSG_ALIGN(nh->nlmsg_len) + RTA_ALIGN(attr->rta_len);
+}
+
+// Sends the question and hands the kernel's answer of its type to `take`;
+// false when the kernel answered an error (no route, no entry) or could not
+// be asked. The kernel answers such a question before the send returns, so
+// nothing here waits.
+template <class Take>
+bool ask(Question& q, unsigned short answerType, Take take) {
     if (view.fd < 0) {
         view.fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
         if (view.fd < 0)
             return false;
     }
-    struct {
-        struct nlmsghdr nh;
-        struct ndmsg nd;
-    } ask;
-    memset(&ask, 0, sizeof ask);
-    ask.nh.nlmsg_len = NLMSG_LENGTH(sizeof ask.nd);
-    ask.nh.nlmsg_type = RTM_GETNEIGH;
-    ask.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    ask.nh.nlmsg_seq = ++view.seq;
-    ask.nd.ndm_family = AF_UNSPEC;
-    if (send(view.fd, &ask, ask.nh.nlmsg_len, 0) != (ssize_t)ask.nh.nlmsg_len)
+    q.nh.nlmsg_flags = NLM_F_REQUEST;
+    q.nh.nlmsg_seq = ++view.seq;
+    if (send(view.fd, &q, q.nh.nlmsg_len, 0) != (ssize_t)q.nh.nlmsg_len)
         return false;
-    std::vector<char>& buf = view.buf;
-    buf.resize(kReadSize);
-    // The kernel queues each part of the dump as the one before is read, so
-    // nothing here waits: a read that finds nothing ends it as failed.
+    char buf[kAnswerSize];
     for (;;) {
-        ssize_t n = recv(view.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        const ssize_t n = recv(view.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            view.waiting.clear();
+        if (n <= 0)
             return false;
-        }
         unsigned left = (unsigned)n;
-        for (auto* nh = reinterpret_cast<struct nlmsghdr*>(buf.data()); NLMSG_OK(nh, left);
-             nh = NLMSG_NEXT(nh, left)) {
+        for (auto* nh = reinterpret_cast<struct nlmsghdr*>(buf); NLMSG_OK(nh, left); nh = NLMSG_NEXT(nh, left)) {
             if (nh->nlmsg_seq != view.seq)
-                continue;  // the rest of an earlier read that failed
-            if (nh->nlmsg_type == NLMSG_DONE)
-                return true;
-            if (nh->nlmsg_type == NLMSG_ERROR) {
-                view.waiting.clear();
+                continue;  // the rest of an earlier question's answer
+            if (nh->nlmsg_type != answerType)
                 return false;
-            }
-            dok::SenderAddress a;
-            if (waitingEntry(nh, &a))
-                view.waiting.insert(a);
+            return take(nh);
         }
     }
 }
 
+// The attributes of an answer whose record is of size bodySize.
+template <class Each>
+void eachAttribute(const struct nlmsghdr* nh, size_t bodySize, Each each) {
+    if (nh->nlmsg_len < NLMSG_LENGTH(bodySize))
+        return;
+    int left = (int)(nh->nlmsg_len - NLMSG_LENGTH(bodySize));
+    for (const auto* a = reinterpret_cast<const struct rtattr*>(static_cast<const char*>(NLMSG_DATA(nh)) +
+                                                                 NLMSG_ALIGN(bodySize));
+         RTA_OK(a, left); a = RTA_NEXT(a, left))
+        each(a);
+}
+
+// The next hop of a datagram to the address and the interface it leaves
+// by: the gateway the kernel's route names, else the address itself; false
+// for an address without a route, or one of this host's own.
+bool nextHop(const dok::SenderAddress& to, dok::SenderAddress* hop, int* ifindex) {
+    Question q;
+    memset(&q, 0, sizeof q);
+    q.nh.nlmsg_len = NLMSG_LENGTH(sizeof q.body.rt);
+    q.nh.nlmsg_type = RTM_GETROUTE;
+    q.body.rt.rtm_family = (unsigned char)to.family;
+    q.body.rt.rtm_dst_len = (unsigned char)(addressSize(to) * 8);
+    appendAddress(&q.nh, RTA_DST, to);
+    *hop = to;
+    *ifindex = 0;
+    return ask(q, RTM_NEWROUTE, [&](const struct nlmsghdr* nh) {
+        if (nh->nlmsg_len < NLMSG_LENGTH(sizeof(struct rtmsg)))
+            return false;
+        const auto* rt = static_cast<const struct rtmsg*>(NLMSG_DATA(nh));
+        if (rt->rtm_type != RTN_UNICAST)
+            return false;
+        eachAttribute(nh, sizeof(struct rtmsg), [&](const struct rtattr* a) {
+            if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) == sizeof(int))
+                memcpy(ifindex, RTA_DATA(a), sizeof(int));
+            if (a->rta_type == RTA_GATEWAY && RTA_PAYLOAD(a) == addressSize(to))
+                memcpy(hop->bytes, RTA_DATA(a), addressSize(to));
+        });
+        return *ifindex > 0;
+    });
+}
+
+// What the next hop's entry on the interface says: being resolved or failed
+// (the next datagram starts resolving again), resolved, or none.
+dok::NextHop hopState(const dok::SenderAddress& hop, int ifindex) {
+    Question q;
+    memset(&q, 0, sizeof q);
+    q.nh.nlmsg_len = NLMSG_LENGTH(sizeof q.body.nd);
+    q.nh.nlmsg_type = RTM_GETNEIGH;
+    q.body.nd.ndm_family = (unsigned char)hop.family;
+    q.body.nd.ndm_ifindex = ifindex;
+    appendAddress(&q.nh, NDA_DST, hop);
+    bool waits = false;
+    const bool entry = ask(q, RTM_NEWNEIGH, [&](const struct nlmsghdr* nh) {
+        if (nh->nlmsg_len < NLMSG_LENGTH(sizeof(struct ndmsg)))
+            return false;
+        const auto* nd = static_cast<const struct ndmsg*>(NLMSG_DATA(nh));
+        waits = (nd->ndm_state & (NUD_INCOMPLETE | NUD_FAILED)) != 0;
+        return true;
+    });
+    return !entry ? dok::NextHop::kNoEntry : waits ? dok::NextHop::kWaits : dok::NextHop::kAnswers;
+}
+
+dok::NextHop askKernel(const dok::SenderAddress& to) {
+    dok::SenderAddress hop;
+    int ifindex = 0;
+    return nextHop(to, &hop, &ifindex) ? hopState(hop, ifindex) : dok::NextHop::kAnswers;
+}
+
 }  // namespace
 
-bool dok::waitsForNeighbour(const struct sockaddr_storage* address) {
-    if (address == nullptr)
-        return false;
+dok::NextHop dok::nextHopOf(const struct sockaddr_storage* address) {
+    if (address == nullptr || (address->ss_family != AF_INET && address->ss_family != AF_INET6))
+        return NextHop::kAnswers;
+    const SenderAddress to = senderAddressOf(address);
     struct timeval now;
     kx_gettimeofday(&now);
-    const long age = millisSince(view.readAt, now);
-    if (!view.read || age < 0 || age > kNeighbourViewMs) {
-        view.read = true;
-        view.readAt = now;
-        readTables();
+    auto it = view.views.find(to);
+    if (it != view.views.end()) {
+        const long age = millisSince(it->second.at, now);
+        if (age >= 0 && age <= kNeighbourViewMs)
+            return it->second.hop;
     }
-    return view.waiting.count(dok::senderAddressOf(address)) > 0;
+    const NextHop hop = askKernel(to);
+    // A next hop without an entry gets one with the datagram about to be
+    // sent: the kernel is asked again next time.
+    if (hop == NextHop::kNoEntry) {
+        if (it != view.views.end())
+            view.views.erase(it);
+        return hop;
+    }
+    if (it == view.views.end()) {
+        if ((long)view.views.size() >= kNeighbourViewsMost)
+            view.views.clear();
+        it = view.views.emplace(to, View()).first;
+    }
+    it->second.at = now;
+    it->second.hop = hop;
+    return hop;
+}
+
+bool dok::waitsForNeighbour(const struct sockaddr_storage* address) {
+    return nextHopOf(address) == NextHop::kWaits;
 }
 
 void dok::resetLinkNeighbours(void) {

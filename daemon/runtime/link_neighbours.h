@@ -1,30 +1,42 @@
 // Which destinations the kernel holds a datagram for while it asks the link
-// who has the address: an address of the daemon's own link whose neighbour
-// entry is being resolved, or failed (the next datagram starts over), keeps
-// every datagram sent to it in the kernel, charged to the sending socket,
-// until the neighbour answers or about 3 seconds of asking have passed. Any
-// other destination's datagrams leave at once and hold the socket's buffer
-// only until the interface has sent them. Read from the kernel's neighbour
-// tables (IPv4 and IPv6), at most every kNeighbourViewMs. Main thread only.
+// who has the next hop: a datagram whose next hop (the destination itself on
+// the daemon's own link, else the gateway its route names) has a neighbour
+// entry being resolved, or failed (the next datagram starts over), stays in
+// the kernel, charged to the sending socket, until the neighbour answers or
+// about 3 seconds of asking have passed. Any other destination's datagrams
+// leave at once and hold the socket's buffer only until the interface has
+// sent them. Asked of the kernel for the one destination (its route, then
+// its next hop's entry), and kept for kNeighbourViewMs. Main thread only.
 #pragma once
 
 #include <sys/socket.h>
 
 namespace dok {
 
-// How old the view of the kernel's tables may be, in milliseconds.
+// How old what the kernel said of a destination may be, in milliseconds.
 constexpr long kNeighbourViewMs = 50;
+// Destinations whose answer is kept at most; past it all are forgotten.
+constexpr long kNeighbourViewsMost = 4096;
 
-// Whether a datagram to the address would wait now for its link-layer
-// neighbour: the kernel's tables hold an entry of the address being
-// resolved or failed, as read at most kNeighbourViewMs ago (read again
-// otherwise). An address without an entry (one reached through a gateway,
-// or never sent to) does not; an IPv4-mapped IPv6 address is looked at as
-// its IPv4 address. False too when the tables cannot be read.
+// What a datagram to an address meets at its next hop: an entry being
+// resolved or failed (it waits), a resolved one (or no route, or no answer
+// from the kernel: it does not wait), or none yet, which the datagram makes
+// and then waits for, as for any next hop it is the first datagram to.
+enum class NextHop { kAnswers, kWaits, kNoEntry };
+
+// The next hop of a datagram to the address, as the kernel said at most
+// kNeighbourViewMs ago (asked again otherwise; always for one without an
+// entry): the kernel's route to it names the next hop (the gateway, or the
+// address itself on a link of this host), whose neighbour entry is looked
+// at. An IPv4-mapped IPv6 address is looked at as its IPv4 address.
+NextHop nextHopOf(const struct sockaddr_storage* address);
+
+// Whether a datagram to the address would wait now for its next hop
+// (nextHopOf says kWaits).
 bool waitsForNeighbour(const struct sockaddr_storage* address);
 
-// Forgets the view and closes the socket it was read through, as in a new
-// process.
+// Forgets what was asked and closes the socket it was asked through, as in
+// a new process.
 void resetLinkNeighbours(void);
 
 }  // namespace dok

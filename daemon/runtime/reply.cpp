@@ -138,14 +138,12 @@ int sendDatagram(const char* buf, int len, const NUVHeader* reqHdr, struct socka
     int code = requestCode(reqHdr);
     if (replyToDaemon(buf, len, code, to))
         return 0;
-    const bool reply = toRequester(to);
-    dok::SendBufferFill fill;
-    if (reply) {
-        fill = dok::daemonSendBufferFill();
-        if (!dok::replyMayLeave(to, requesterStranger, fill)) {
-            errno = EAGAIN;
-            return -1;
-        }
+    // Every datagram, a reply or the daemon's own, keeps to the shares of
+    // the send buffer; only a reply can be a stranger's.
+    const bool stranger = toRequester(to) && requesterStranger;
+    if (!dok::replyMayLeave(to, stranger, dok::daemonSendBufferFill())) {
+        errno = EAGAIN;
+        return -1;
     }
     if (!dok::countUdpOut(code)) {
         // A sender picks the codes it sends: one line per address and
@@ -165,8 +163,7 @@ int sendDatagram(const char* buf, int len, const NUVHeader* reqHdr, struct socka
             errno = EBADF;
         return -1;
     }
-    if (reply)
-        dok::chargeReply(to, fill);
+    dok::chargeReply(to, len);
     return 0;
 }
 

@@ -89,8 +89,11 @@ constexpr bool mayGoToDaemonPort(int code, int requestCode) {
 // would start one more such exchange. So a datagram to the daemon port
 // (dok::fromDaemonPort) leaves only when mayGoToDaemonPort says so; any other
 // reply there is not sent (a debug line of LC_COMM says so) and the result
-// is 0. A datagram to the requester of a RepliesToRequester leaves only
-// within its shares of the socket's buffer (reply_room.h).
+// is 0. Every datagram leaves only within its shares of the socket's buffer
+// (reply_room.h): one to an address whose next hop does not answer within
+// the share all such datagrams hold together, a reply to a requester the
+// daemon does not know (a RepliesToRequester's stranger) within the
+// strangers' quarter; past them it is dropped, counted, and -1 with EAGAIN.
 int sendReply(const char* buf, int len, const NUVHeader* reqHdr, struct sockaddr_storage* to, int chfd);
 // Whether the line about a reply that did not go to the requester is written
 // now: a requester (or whoever sends in its name) asking again and again gets
@@ -131,12 +134,11 @@ public:
 };
 
 // While one lives, the datagrams sendReply sends to the requester given (its
-// address and port) are replies to it, kept within the shares of the
-// daemon's UDP send buffer (reply_room.h): a stranger's (a sender the daemon
-// does not know as a host of its cluster) within the strangers' share, and
-// anybody's within its address's share. A reply beyond them is dropped and
-// counted (errno EAGAIN). A null requester limits nothing. One at a time;
-// main thread only.
+// address and port) are replies to it: a stranger's (a sender the daemon
+// does not know as a host of its cluster) kept within the strangers' share
+// of the daemon's UDP send buffer (reply_room.h), besides the share every
+// datagram keeps to. A reply beyond it is dropped and counted (errno
+// EAGAIN). A null requester limits nothing. One at a time; main thread only.
 class RepliesToRequester {
 public:
     RepliesToRequester(const struct sockaddr_storage* sender, bool stranger);

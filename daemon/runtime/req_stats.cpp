@@ -189,7 +189,9 @@ void dumpIoCounters(void) {
         logCounterList("#Rejected UDP requests:", ioCounters.udpRejected);
         logCounterList("#UDP requests not served:", ioCounters.udpNotServed);
         kx_syslog(LOG_INFO, "#UDP datagrams not sent, the socket's buffer full: %d", ioCounters.udpSendDropped);
-        kx_syslog(LOG_INFO, "#UDP replies not sent, their address holding its share of the send buffer: %d",
+        kx_syslog(LOG_INFO,
+                  "#UDP datagrams not sent, their next hop not answering while such datagrams held their share of "
+                  "the send buffer: %d",
                   ioCounters.udpReplyOverShare);
         logCounterList("#Established TCP requests:", iTcpCnt);
         kx_syslog(LOG_INFO, "#TCP connect attemptions: %d", ioCounters.tcpConnects);

@@ -57,7 +57,7 @@ struct ioCounters_t {
     int udpRejected[DOK_REQ_SLOTS];  // UDP requests from rejected senders
     int udpNotServed[DOK_REQ_SLOTS]; // UDP requests the dispatcher dropped (those among them)
     int udpSendDropped;              // datagrams not sent: the socket's buffer was full
-    int udpReplyOverShare;           // replies not sent: their address held its share of the buffer
+    int udpReplyOverShare;           // datagrams not sent: those to next hops not answering held their share
     int tcpConnects;                 // TCP connections accepted
     int tcpRejected;                 // TCP connections refused
     int tcpPushedOut;                // TCP connections closed to make room for a newer one of their sender

@@ -16,6 +16,7 @@
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/reply.h"
+#include "daemon/runtime/reply_room.h"
 #include "daemon/runtime/req_stats.h"
 
 namespace {
@@ -37,6 +38,7 @@ struct RoundState {
     long overBound = 0;
     long failed = 0;
     long gaveUp = 0;
+    long overShare = 0;
     int lastErrno = 0;
     std::string lastFailedTo;
     // The hosts the send buffer was last weighed against.
@@ -87,6 +89,29 @@ void countOverBound() {
     dok::countUdpSendDropped();
 }
 
+// Whether a datagram to a host whose next hop does not answer would pass
+// the share of the send buffer all such datagrams hold together
+// (reply_room.h): it is dropped then, counted for the round's line.
+bool pastWaitingShare(const struct sockaddr_storage* to) {
+    if (dok::replyMayLeave(to, false, dok::daemonSendBufferFill()))
+        return false;
+    state.overShare++;
+    return true;
+}
+
+// One send that keeps to the waiting share, charged to its host when it
+// left; 0, or -1 with errno (EAGAIN past the share, counted).
+int sendWithinShare(const char* buf, int len, struct sockaddr_storage* to) {
+    if (pastWaitingShare(to)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (sendNow(buf, len, to) < 0)
+        return -1;
+    dok::chargeReply(to, len);
+    return 0;
+}
+
 // Queues a copy in its lane; false (counted) when the queue holds its bound
 // and no datagram behind gives way to one ahead.
 bool enqueue(const char* buf, int len, const struct sockaddr_storage* to, dok::RoundLane lane) {
@@ -125,9 +150,14 @@ int dok::sendInRound(const char* buf, int len, const struct sockaddr_storage* to
     // the lane ahead of it) a new one waits too, keeping the order.
     const bool first = lane == RoundLane::kAhead ? state.ahead.empty() : waiting() == 0;
     if (first && roomOn(fd)) {
-        if (sendNow(buf, len, &dest) == 0)
+        const long overShare = state.overShare;
+        if (sendWithinShare(buf, len, &dest) == 0)
             return 0;
         const int err = errno;
+        if (state.overShare != overShare) {
+            errno = err;
+            return -1;
+        }
         if (!bufferFull(err)) {
             countFailure(&dest, err);
             errno = err;
@@ -148,7 +178,10 @@ void dok::drainRounds(void) {
     while (waiting() > 0 && (fd < 0 || roomOn(fd))) {
         std::deque<Waiting>& lane = !state.ahead.empty() ? state.ahead : state.behind;
         Waiting& w = lane.front();
-        if (sendNow(w.bytes.data(), (int)w.bytes.size(), &w.to) < 0) {
+        const long overShare = state.overShare;
+        if ((fd >= 0 ? sendWithinShare(w.bytes.data(), (int)w.bytes.size(), &w.to)
+                     : sendNow(w.bytes.data(), (int)w.bytes.size(), &w.to)) < 0 &&
+            state.overShare == overShare) {
             const int err = errno;
             if (bufferFull(err) && fd >= 0)
                 break;
@@ -165,7 +198,7 @@ int dok::roundSocketToWatch(void) {
 }
 
 void dok::endRound(const char* fname) {
-    if (state.overBound == 0 && state.failed == 0 && state.gaveUp == 0)
+    if (state.overBound == 0 && state.failed == 0 && state.gaveUp == 0 && state.overShare == 0)
         return;
     std::string failed;
     if (state.failed > 0) {
@@ -174,12 +207,19 @@ void dok::endRound(const char* fname) {
     }
     if (state.gaveUp > 0)
         failed += ", " + std::to_string(state.gaveUp) + " still waited when this host gave up the master's role";
+    if (state.overShare > 0)
+        failed += ", " + std::to_string(state.overShare) +
+                  " went to hosts whose next hop does not answer, past the share of the send buffer such datagrams "
+                  "hold together";
     // Drops at the bound or by failed sends are faults to look into; what
-    // waited when the master gave in was to go nowhere any more.
+    // waited when the master gave in was to go nowhere any more, and what
+    // went to hosts that do not answer reached nobody.
     kx_syslog(state.overBound > 0 || state.failed > 0 ? LOG_ERR : LOG_NOTICE,
               "%s: %ld datagrams to hosts were dropped since the last round: %ld found the send queue at its bound "
               "of %ld (QAL_DOK_ROUND_QUEUE)%s",
-              fname, state.overBound + state.failed + state.gaveUp, state.overBound, state.bound, failed.c_str());
+              fname, state.overBound + state.failed + state.gaveUp + state.overShare, state.overBound, state.bound,
+              failed.c_str());
+    state.overShare = 0;
     state.overBound = 0;
     state.failed = 0;
     state.gaveUp = 0;

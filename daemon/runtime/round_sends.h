@@ -9,8 +9,11 @@
 // not answer on the link hold the buffer for seconds while their neighbour
 // is tried, so the queue has two lanes: what goes to a host heard from
 // lately, or answers a host's own request, waits ahead of what goes to
-// silent hosts, and leaves first. What the queue cannot hold is dropped,
-// counted, and said in one line at the end of the round. Main thread only.
+// silent hosts, and leaves first. A datagram to a host whose next hop does
+// not answer leaves only within the share of the buffer all such datagrams
+// hold together (reply_room.h), replies and notices among them. What the
+// queue cannot hold, and what would pass that share, is dropped, counted,
+// and said in one line at the end of the round. Main thread only.
 #pragma once
 
 #include <sys/socket.h>
@@ -33,8 +36,9 @@ enum class RoundLane { kAhead, kBehind };
 // queue at its bound a datagram ahead takes the place of the newest one
 // behind, which is dropped; one behind, or one ahead with nobody behind, is
 // dropped itself. A datagram whose send failed for another reason than a
-// full buffer is dropped too. Every drop is counted for the round's line. 0
-// when sent or queued; -1 with errno when dropped.
+// full buffer is dropped too, and so is one, sent now or drained, that
+// would pass the waiting share. Every drop is counted for the round's line.
+// 0 when sent or queued; -1 with errno when dropped.
 int sendInRound(const char* buf, int len, const struct sockaddr_storage* to, RoundLane lane = RoundLane::kBehind);
 
 // Sends what waits, the lane ahead first and each lane oldest first, while
@@ -48,7 +52,8 @@ int roundSocketToWatch(void);
 
 // Ends a round: when datagrams to hosts were dropped since the last round's
 // end, one line under fname says how many, why, and the bound (at LOG_ERR,
-// or at LOG_NOTICE when the only drops were those of a master that gave in).
+// or at LOG_NOTICE when the only drops were those of a master that gave in
+// or those past the waiting share).
 // Resets the counts.
 void endRound(const char* fname);
 

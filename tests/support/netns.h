@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -189,6 +190,32 @@ inline bool addSilentLink(const std::string& name, const std::string& addressWit
                                  std::to_string(holdSeconds * 1000 / 3)) &&
            detail::writeProcFile(("/proc/sys/net/ipv4/neigh/" + name + "/mcast_solicit").c_str(), "3");
 }
+
+// Whether the kernel holds a datagram sent to the address (one of a silent
+// link's, never sent to before) while it asks for its neighbour, as a test
+// of the send buffer's shares needs: a datagram from a socket of its own, and
+// that socket's count of what it holds. The neighbour table's limit
+// (gc_thresh3) holds for every namespace of the machine together: with the
+// table full the kernel makes no entry and drops the datagram at once.
+inline bool kernelHoldsFor(const std::string& address) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    int held = 0;
+    const bool sent = sendto(fd, "x", 1, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to) == 1;
+    const bool read = ioctl(fd, SIOCOUTQ, &held) == 0;
+    close(fd);
+    return sent && read && held > 0;
+}
+
+// The reason a test gives when kernelHoldsFor says no.
+inline const char kNeighbourTableFull[] =
+    "the kernel does not hold a datagram for a neighbour that does not answer: the machine's neighbour table "
+    "(net.ipv4.neigh.default.gc_thresh3, shared by every namespace) is full";
 
 // A link of the test's namespace whose far end takes what is sent to
 // farAddress, through a queue on this end that sends rate (tc's words:

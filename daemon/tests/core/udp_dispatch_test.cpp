@@ -1011,16 +1011,23 @@ TEST_F(ReplyRoom, RepliesToUnknownSendersLeaveRoomForTheClusterHosts) {
     }
 }
 
-// The shares on the daemon's own socket, its replies going out on links of
-// the test's namespace: a silent one, where nobody answers for an address
-// (hostd, a host of the cluster whose machine is down, and strangers), and a
-// slow one, where hoste takes what is sent through a queue that drains at 8
-// kbit/s, as a busy interface's does. The shares are the pages': strangers a
-// quarter of the send buffer, one address a thirty-second.
+// The shares on the daemon's own socket, its datagrams going out on links
+// of the test's namespace: a silent one, where nobody answers for an address
+// (hostd and hd01 to hd40, hosts of the cluster whose machines are down, and
+// strangers; beyond a router there that does not answer, hostg), and a slow
+// one, where hoste takes what is sent through a queue that drains at 8
+// kbit/s, as a busy interface's does, and routes on to strangers beyond it.
+// The shares are the pages': strangers a quarter of the send buffer, what
+// waits for a next hop that does not answer an eighth, all of it together.
 class ReplyShares : public ReplyRoom {
 protected:
     static constexpr const char* kDownAddr = "198.18.200.4";
     static constexpr const char* kSlowAddr = "198.18.201.2";
+    static constexpr const char* kBeyondDeadGateway = "198.19.200.7";
+    static constexpr int kDownHosts = 40;
+
+    // hd01 to hd40: 198.18.200.20 to .59.
+    static std::string downHost(int i) { return "198.18.200." + std::to_string(19 + i); }
 
     void SetUp() override {
         ReplyRoom::SetUp();
@@ -1028,10 +1035,22 @@ protected:
             return;
         ASSERT_TRUE(dok::test::addSilentLink("silent0", "198.18.200.1/24"));
         ASSERT_TRUE(dok::test::addSlowLink("slow0", "198.18.201.1/24", kSlowAddr, "8kbit"));
+        if (!dok::test::kernelHoldsFor("198.18.200.250"))
+            GTEST_SKIP() << dok::test::kNeighbourTableFull;
+        ASSERT_TRUE(dok::test::runNetworkProgram("ip", {"route", "add", "198.19.200.0/24", "via", "198.18.200.70"}));
+        ASSERT_TRUE(dok::test::runNetworkProgram("ip", {"route", "add", "198.19.201.0/24", "via", kSlowAddr}));
         ASSERT_NE(server("hostd", kDownAddr), nullptr);
         ASSERT_NE(server("hoste", kSlowAddr), nullptr);
+        ASSERT_NE(server("hostg", kBeyondDeadGateway), nullptr);
         nstest::dns().reverse[kDownAddr] = "hostd";
         nstest::dns().reverse[kSlowAddr] = "hoste";
+        nstest::dns().reverse[kBeyondDeadGateway] = "hostg";
+        for (int i = 1; i <= kDownHosts; i++) {
+            char name[8];
+            snprintf(name, sizeof name, "hd%02d", i);
+            ASSERT_NE(server(name, downHost(i)), nullptr);
+            nstest::dns().reverse[downHost(i)] = name;
+        }
         startDaemon();
         int size = 0;
         socklen_t len = sizeof size;
@@ -1061,48 +1080,93 @@ protected:
         return {oUdpCnt[DOK_PING] - out, ioCounters.udpReplyOverShare - over, ioCounters.udpSendDropped - dropped};
     }
 
+    // 100 pings from a host whose next hop does not answer: its replies
+    // leave until what they hold reaches an eighth of the buffer, no
+    // further; the rest are counted. hostb is still answered, and the
+    // daemon's own messages keep to the share too: a load update to the
+    // host is held back, one to hostb leaves.
+    void expectHeldAtTheShare(const char* address) {
+        constexpr int kPings = 100;
+        const Served s = pingsFrom(address, kPings);
+        ASSERT_GE(s.sent, 1);
+        EXPECT_EQ(s.sent + s.overShare, kPings) << "every ping answered or counted";
+        const long held = queued();
+        const long perReply = held / s.sent;
+        EXPECT_GE(held, buffer_ / 8) << s.sent << " replies sent of " << kPings;
+        EXPECT_LT(held, buffer_ / 8 + perReply) << s.sent << " replies sent of " << kPings << ": more than the share";
+        struct sockaddr_storage down = ipv4Address(address, kDokPort);
+        EXPECT_EQ(dok::addressCharge(&down), held);
+        EXPECT_EQ(dok::waitingCharge(), held);
+
+        RawSender peer(kPeerAddr);
+        ASSERT_TRUE(peer.ok());
+        auto r = ask(peer, req(DOK_PING, 9001));
+        ASSERT_TRUE(r.has_value()) << "hostb was not answered";
+        EXPECT_EQ(r->hdr.opCode, DOKE_OK);
+
+        NUVHeader update;
+        initNUVHeader_(&update);
+        update.opCode = DOK_LOAD_UPD;
+        const std::string bytes = rawRequest(req(DOK_LOAD_UPD));
+        const long over = ioCounters.udpReplyOverShare;
+        EXPECT_EQ(dok::sendReply(bytes.data(), (int)bytes.size(), &update, &down, -1), -1);
+        EXPECT_EQ(ioCounters.udpReplyOverShare - over, 1) << "the load update to the host was not counted";
+        EXPECT_EQ(queued(), held) << "the daemon's own message to the host passed the share";
+        struct sockaddr_storage b = peer.address();
+        EXPECT_EQ(dok::sendReply(bytes.data(), (int)bytes.size(), &update, &b, -1), 0);
+        EXPECT_TRUE(peer.receive().has_value()) << "the load update to hostb did not leave";
+    }
+
     long buffer_ = 0;
 };
 
-// hostd's replies wait for a neighbour nobody answers for: they leave until
-// what they hold reaches a thirty-second of the buffer, no further; the
-// rest are counted. hostb is still answered, and the daemon's own messages
-// to hostd (a load update, say) are no replies: they still leave.
-TEST_F(ReplyShares, AHostWhoseMachineIsDownHoldsItsShareOfTheSendBufferAndNoMore) {
-    constexpr int kPings = 100;
-    const Served s = pingsFrom(kDownAddr, kPings);
-    ASSERT_GE(s.sent, 1);
-    EXPECT_EQ(s.sent + s.overShare, kPings) << "every ping answered or counted";
-    const long held = queued();
-    const long perReply = held / s.sent;
-    EXPECT_GE(held, buffer_ / 32) << s.sent << " replies sent of " << kPings;
-    EXPECT_LT(held, buffer_ / 32 + perReply) << s.sent << " replies sent of " << kPings
-                                             << ": more than the share";
-    struct sockaddr_storage down = ipv4Address(kDownAddr, kDokPort);
-    EXPECT_EQ(dok::addressCharge(&down), held);
-
-    RawSender peer(kPeerAddr);
-    ASSERT_TRUE(peer.ok());
-    auto r = ask(peer, req(DOK_PING, 9001));
-    ASSERT_TRUE(r.has_value()) << "hostb was not answered";
-    EXPECT_EQ(r->hdr.opCode, DOKE_OK);
-
-    NUVHeader update;
-    initNUVHeader_(&update);
-    update.opCode = DOK_LOAD_UPD;
-    const std::string bytes = rawRequest(req(DOK_LOAD_UPD));
-    EXPECT_EQ(dok::sendReply(bytes.data(), (int)bytes.size(), &update, &down, -1), 0);
-    EXPECT_GT(queued(), held) << "the daemon's own message stayed in";
+TEST_F(ReplyShares, AHostWhoseMachineIsDownHoldsTheShareOfTheSendBufferAndNoMore) {
+    expectHeldAtTheShare(kDownAddr);
 }
 
-// Strangers on the silent link, one reply each: together they hold a
-// quarter of the send buffer and no more.
+// hostg lies beyond a router of the link whose machine is down: its
+// replies wait for the router, and are held to the share as hostd's are.
+TEST_F(ReplyShares, AHostBeyondAGatewayThatDoesNotAnswerHoldsTheShareAndNoMore) {
+    expectHeldAtTheShare(kBeyondDeadGateway);
+}
+
+// hd01 to hd40, five pings each in turn: each holds little, all of them
+// together hold the share and no more, but for each one's first reply (the
+// kernel makes the entry a datagram waits on only when it sends the first),
+// and hostb is answered.
+TEST_F(ReplyShares, ManyDownHostsTogetherHoldOneShareOfTheSendBuffer) {
+    constexpr int kRounds = 5;
+    long sent = 0, over = 0;
+    for (int round = 0; round < kRounds; round++) {
+        for (int i = 1; i <= kDownHosts; i++) {
+            const Served s = pingsFrom(downHost(i), 1, round * kDownHosts + i);
+            sent += s.sent;
+            over += s.overShare;
+        }
+    }
+    ASSERT_GE(sent, 1);
+    EXPECT_EQ(sent + over, kRounds * kDownHosts) << "every ping answered or counted";
+    const long held = queued();
+    const long perReply = held / sent;
+    EXPECT_GE(held, buffer_ / 8) << sent << " replies sent";
+    EXPECT_LT(held, buffer_ / 8 + kDownHosts * perReply) << sent << " replies sent of " << kRounds * kDownHosts
+                                                          << ": more than the share";
+    RawSender peer(kPeerAddr);
+    ASSERT_TRUE(peer.ok());
+    auto r = ask(peer, req(DOK_PING, 9002));
+    ASSERT_TRUE(r.has_value()) << "hostb was not answered";
+    EXPECT_EQ(r->hdr.opCode, DOKE_OK);
+}
+
+// Strangers beyond the slow link's far end, which answers, one reply each:
+// their replies wait for no neighbour, only for the queue, and together
+// they hold a quarter of the send buffer and no more.
 TEST_F(ReplyShares, StrangersTogetherHoldAQuarterOfTheSendBufferAndNoMore) {
     constexpr int kStrangers = 100;
     long sent = 0;
     long held = 0;
     for (int i = 0; i < kStrangers; i++) {
-        const Served s = pingsFrom("198.18.200." + std::to_string(100 + i), 1, i);
+        const Served s = pingsFrom("198.19.201." + std::to_string(100 + i), 1, i);
         sent += s.sent;
         held += s.strangersHeld;
     }
@@ -1118,7 +1182,7 @@ TEST_F(ReplyShares, StrangersTogetherHoldAQuarterOfTheSendBufferAndNoMore) {
 // hoste's replies wait for no neighbour, only for the slow queue to send
 // them, as on a real interface: however much of the buffer they hold while
 // they wait, they are no down host's, and every one leaves, while hostd's
-// stay within its share beside them.
+// stay within the share beside them, before them or after.
 TEST_F(ReplyShares, RepliesThatWaitForNoNeighbourAreNotHeldBackWhateverTheyHold) {
     constexpr int kPings = 60;
     const Served down = pingsFrom(kDownAddr, kPings);
@@ -1127,6 +1191,32 @@ TEST_F(ReplyShares, RepliesThatWaitForNoNeighbourAreNotHeldBackWhateverTheyHold)
     EXPECT_EQ(slow.sent, kPings) << slow.overShare << " of hoste's replies held back";
     struct sockaddr_storage e = ipv4Address(kSlowAddr, 0);
     EXPECT_GE(dok::addressCharge(&e), buffer_ / 32) << "hoste's replies did not wait in the queue: the test shows nothing";
+}
+
+TEST_F(ReplyShares, ADownHostGetsTheShareBesideASlowLinksBacklog) {
+    constexpr int kPings = 100;
+    const Served slow = pingsFrom(kSlowAddr, kPings);
+    EXPECT_EQ(slow.sent, kPings);
+    ASSERT_GE(queued(), buffer_ / 8) << "hoste's replies did not fill the share's room: the test shows nothing";
+    const Served down = pingsFrom(kDownAddr, kPings, kPings);
+    EXPECT_GE(down.overShare, 1) << "hostd kept to the share";
+    struct sockaddr_storage d = ipv4Address(kDownAddr, 0);
+    const long charge = dok::addressCharge(&d);
+    EXPECT_GE(charge, buffer_ / 8) << down.sent << " of hostd's replies sent: hoste's backlog taken for its";
+    EXPECT_LT(charge, buffer_ / 8 + charge / std::max(1L, down.sent));
+}
+
+// What waits is counted over 4 seconds, the kernel asking about 3 before it
+// gives up: held back 3 seconds after, let go 5 seconds after (the kernel
+// of the test holds the datagrams for minutes).
+TEST_F(ReplyShares, WhatWaitsIsCountedFourSeconds) {
+    dok::test::FakeClock clock(time(nullptr));
+    const Served s = pingsFrom(kDownAddr, 100);
+    ASSERT_GE(s.overShare, 1) << "hostd never reached the share";
+    clock.advance(3);
+    EXPECT_EQ(pingsFrom(kDownAddr, 1, 100).overShare, 1) << "let go 3 seconds after";
+    clock.advance(2);
+    EXPECT_EQ(pingsFrom(kDownAddr, 1, 101).sent, 1) << "still held back 5 seconds after";
 }
 
 // ---- errorBack ------------------------------------------------------------------

@@ -1,8 +1,9 @@
 // Which destinations the kernel holds datagrams for, in a network namespace
-// of the test's own with a link on which nobody answers: an address sent to
-// there waits, under its IPv4-mapped IPv6 form too; loopback and an address
-// never sent to do not; and the kernel's tables are read again only once the
-// view is 50 ms old.
+// of the test's own with a link on which nobody answers and one whose far end
+// answers: an address sent to on the first waits, under its IPv4-mapped IPv6
+// form too, and so does one whose entry failed; loopback and an address never
+// sent to do not; an address beyond a router waits as its gateway does; and
+// the kernel is asked again only once what it said is 50 ms old.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "daemon/runtime/link_neighbours.h"
 #include "daemon/tests/raw_request.h"
@@ -40,12 +42,31 @@ struct sockaddr_storage mapped(const std::string& address) {
     return a;
 }
 
-TEST(LinkNeighbours, AnAddressNobodyAnswersForWaitsOnceSentToAndTheViewIsReadAgainAfter50Ms) {
+// Runs ip with the arguments in the test's namespace; false when it failed.
+bool ip(const std::vector<std::string>& args) {
+    return dok::test::runNetworkProgram("ip", args);
+}
+
+TEST(LinkNeighbours, AnAddressWhoseNextHopNobodyAnswersForWaitsAndWhatTheKernelSaidIsKept50Ms) {
     if (!dok::test::isolateNetwork())
         GTEST_SKIP() << "no network namespace for this test: " << strerror(errno);
     ASSERT_TRUE(dok::test::addSilentLink("silent0", "198.18.200.1/24"));
+    ASSERT_TRUE(dok::test::addSlowLink("slow0", "198.18.201.1/24", "198.18.201.2", "8kbit"));
+    if (!dok::test::kernelHoldsFor("198.18.200.250"))
+        GTEST_SKIP() << dok::test::kNeighbourTableFull;
+    // 198.19.5.0/24 lies beyond a router on the silent link, 198.19.6.0/24
+    // beyond the slow link's far end, which answers; 198.19.7.0/24 goes
+    // nowhere.
+    ASSERT_TRUE(ip({"route", "add", "198.19.5.0/24", "via", "198.18.200.50"}));
+    ASSERT_TRUE(ip({"route", "add", "198.19.6.0/24", "via", "198.18.201.2"}));
+    ASSERT_TRUE(ip({"route", "add", "blackhole", "198.19.7.0/24"}));
+    // An entry whose resolving failed: the next datagram starts over and
+    // waits.
+    ASSERT_TRUE(ip({"neigh", "replace", "198.18.200.11", "dev", "silent0", "nud", "failed"}));
     dok::test::FakeClock clock(1000000);
     sendTo("198.18.200.9");
+    sendTo("198.19.5.5");
+    sendTo("198.19.6.6");
 
     struct Case {
         const char* what;
@@ -54,19 +75,34 @@ TEST(LinkNeighbours, AnAddressNobodyAnswersForWaitsOnceSentToAndTheViewIsReadAga
     } cases[] = {
         {"an address of the link sent to", ipv4Address("198.18.200.9", 0), true},
         {"the same as an IPv4-mapped IPv6 address", mapped("198.18.200.9"), true},
+        {"an address whose entry failed", ipv4Address("198.18.200.11", 0), true},
         {"an address of the link never sent to", ipv4Address("198.18.200.10", 0), false},
         {"loopback", ipv4Address("127.0.0.1", 0), false},
+        {"an address beyond a gateway nobody answers for", ipv4Address("198.19.5.5", 0), true},
+        {"another address beyond it, never sent to itself", ipv4Address("198.19.5.77", 0), true},
+        {"an address beyond a gateway that answers", ipv4Address("198.19.6.6", 0), false},
+        {"an address without a route", ipv4Address("198.19.7.7", 0), false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(dok::waitsForNeighbour(&c.address), c.waits) << c.what;
 
-    // Sent to now, .10 waits too, once the view has aged.
+    // Without an entry, .10 is asked about every time: sent to now, it waits
+    // at once.
     sendTo("198.18.200.10");
     const struct sockaddr_storage ten = ipv4Address("198.18.200.10", 0);
-    clock.advanceMs(dok::kNeighbourViewMs);
-    EXPECT_FALSE(dok::waitsForNeighbour(&ten)) << "the tables read again within 50 ms";
+    EXPECT_TRUE(dok::waitsForNeighbour(&ten)) << "an address without an entry taken as answering for a while";
+
+    // .12 answers, then its entry fails: it waits once what the kernel said
+    // of it is older than 50 ms.
+    ASSERT_TRUE(ip({"neigh", "replace", "198.18.200.12", "lladdr", "02:00:00:00:00:09", "dev", "silent0", "nud",
+                    "permanent"}));
+    const struct sockaddr_storage twelve = ipv4Address("198.18.200.12", 0);
+    EXPECT_FALSE(dok::waitsForNeighbour(&twelve));
+    ASSERT_TRUE(ip({"neigh", "replace", "198.18.200.12", "dev", "silent0", "nud", "failed"}));
+    clock.advanceMs(50);
+    EXPECT_FALSE(dok::waitsForNeighbour(&twelve)) << "the kernel asked again within 50 ms";
     clock.advanceMs(1);
-    EXPECT_TRUE(dok::waitsForNeighbour(&ten));
+    EXPECT_TRUE(dok::waitsForNeighbour(&twelve));
 }
 
 }  // namespace
