@@ -17,6 +17,15 @@
 // mode: a master most of whose hosts have no machine announces itself to the
 // others.
 //
+// With --pings it sends pings (request 2) instead, from 64 ports of the
+// host's address, at each rate for the given time, and reports the pings
+// answered and the daemon's CPU time per answered ping: the whole daemon's
+// cost of a reply, which a change of the reply path is measured by, old and
+// new daemon back to back (DOK_LOAD_DRIVER_DOK=<path> runs that dok rather
+// than the build's); it fails when a rate had no ping answered.
+//
+//   dok_load_driver --pings [--seconds S] [--ports P] [--rates R1,R2,...]
+//
 // Rate 0 sends as fast as the driver can. The daemon runs at timing level 2,
 // whose line per UDP batch counts the datagrams served. Measure a build
 // without sanitizers (build-rel). Needs root (or unprivileged user
@@ -62,12 +71,28 @@ struct Options {
     double seconds = 2.0;
     int ports = 64;
     std::vector<long> rates = {1000, 5000, 10000, 20000, 50000, 100000, 0};
+    bool pings = false;
 };
 
 Options parseOptions(int argc, char** argv) {
     Options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--pings") == 0) {
+            o.pings = true;
+            o.rates = {2000, 10000};
+            break;
+        }
+    }
+    for (int i = 1; i < argc; i += 2) {
         std::string key = argv[i];
+        if (key == "--pings") {
+            i--;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            fprintf(stderr, "usage: %s [--pings] [--seconds S] [--ports P] [--rates R1,R2,...]\n", argv[0]);
+            exit(2);
+        }
         if (key == "--seconds") {
             o.seconds = atof(argv[i + 1]);
         } else if (key == "--ports") {
@@ -78,7 +103,7 @@ Options parseOptions(int argc, char** argv) {
             for (std::string r; std::getline(in, r, ',');)
                 o.rates.push_back(atol(r.c_str()));
         } else {
-            fprintf(stderr, "usage: %s [--seconds S] [--ports P] [--rates R1,R2,...]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--pings] [--seconds S] [--ports P] [--rates R1,R2,...]\n", argv[0]);
             exit(2);
         }
     }
@@ -320,6 +345,74 @@ StepResult runStep(const dok::test::ProgramRun& daemon, std::vector<int>& sender
     return r;
 }
 
+struct PingResult {
+    long sent = 0;
+    long answered = 0;
+    double seconds = 0;
+    double cpu = 0;
+};
+
+// Takes the answers waiting on the sockets; their count.
+long takeAnswers(const std::vector<int>& senders) {
+    long n = 0;
+    char buf[512];
+    for (int fd : senders)
+        while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 8)
+            n++;
+    return n;
+}
+
+// One rate of pings: sent from the sockets in turn for the given time (rate
+// 0: as fast as possible), their answers taken meanwhile and until none has
+// come for half a second after the last was sent.
+PingResult runPingStep(const dok::test::ProgramRun& daemon, std::vector<int>& senders, long rate, double seconds) {
+    PingResult r;
+    const std::string request = encode(DOK_PING, 1, nullptr);
+    struct sockaddr_in to = daemonAddress();
+    const double cpuBefore = cpuSeconds(daemon.pid());
+    auto start = Clock::now();
+    auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    size_t next = 0;
+    for (auto now = start; now < end; now = Clock::now()) {
+        long due = rate > 0 ? (long)((double)rate * std::chrono::duration<double>(now - start).count()) + 1
+                            : r.sent + 64;
+        for (; r.sent < due; r.sent++) {
+            int fd = senders[next++ % senders.size()];
+            sendto(fd, request.data(), request.size(), 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to);
+        }
+        r.answered += takeAnswers(senders);
+        if (rate > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    for (auto quiet = Clock::now(); Clock::now() - quiet < std::chrono::milliseconds(500);) {
+        const long n = takeAnswers(senders);
+        r.answered += n;
+        if (n > 0)
+            quiet = Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    r.cpu = cpuSeconds(daemon.pid()) - cpuBefore;
+    return r;
+}
+
+// The ping mode's rates; false when one had no ping answered.
+bool runPings(const dok::test::ProgramRun& daemon, std::vector<int>& senders, const Options& options) {
+    printf("pings from %zu source ports, %.1f s per rate\n", senders.size(), options.seconds);
+    printf("%10s %9s %9s %11s %13s\n", "offered/s", "sent", "answered", "answered/s", "cpu us/ping");
+    bool ok = true;
+    for (long rate : options.rates) {
+        const PingResult r = runPingStep(daemon, senders, rate, options.seconds);
+        char offered[32];
+        snprintf(offered, sizeof offered, rate > 0 ? "%ld" : "max", rate);
+        printf("%10s %9ld %9ld %11.0f %13.2f\n", offered, r.sent, r.answered, (double)r.answered / r.seconds,
+               r.answered > 0 ? r.cpu * 1e6 / (double)r.answered : 0.0);
+        fflush(stdout);
+        ok = ok && r.answered > 0;
+    }
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -350,7 +443,9 @@ int main(int argc, char** argv) {
     }
     // The timing line of each UDP batch counts the datagrams served.
     std::ofstream(dir / "etc/qal.conf", std::ios::app) << "QAL_TIME_DOK=2\n";
-    dok::test::ProgramRun daemon(daemonDir + "/dok", {"-2", "-d", dir / "etc"}, {dok::test::NetnsCluster::kPath});
+    const char* program = getenv("DOK_LOAD_DRIVER_DOK");
+    dok::test::ProgramRun daemon(program != nullptr ? program : daemonDir + "/dok", {"-2", "-d", dir / "etc"},
+                                 {dok::test::NetnsCluster::kPath});
     int markerFd = boundSocket();
     int markerRef = 1;
     // The daemon serves once it has taken the master role.
@@ -360,6 +455,16 @@ int main(int argc, char** argv) {
     if (!up) {
         fprintf(stderr, "the daemon does not answer:\n%s\n", daemon.err().c_str());
         return 1;
+    }
+
+    if (options.pings) {
+        std::vector<int> senders;
+        for (int i = 0; i < options.ports; i++)
+            senders.push_back(boundSocket());
+        const bool ok = runPings(daemon, senders, options);
+        kill(daemon.pid(), SIGTERM);
+        daemon.waitExit();
+        return ok ? 0 : 1;
     }
 
     std::vector<long> rtts;

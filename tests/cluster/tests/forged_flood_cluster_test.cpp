@@ -15,7 +15,9 @@
 // ordinary host: the replies to it wait in the kernel for a neighbour that
 // never answers, and keep to their share of the send buffer, so that the
 // other hosts' pings are answered, the ordinary host's load updates all
-// leave, and no host is marked unavailable.
+// leave, and no host is marked unavailable. So too from the addresses of 64
+// down hosts at once, which share that one share, and from the address of a
+// host beyond a gateway that is down, whose replies wait for the gateway.
 //
 // At a host outside the master list, a host that joined the cluster at run
 // time is served ahead of forged senders whose datagrams came first.
@@ -25,7 +27,7 @@
 //   DOK_FLOOD_RATES=5000,10000,20000 cluster_tests --gtest_also_run_disabled_tests
 //     --gtest_filter='ForgedFloodCluster.DISABLED_*'
 //   DOK_DOWN_FLOOD_RATES=500,2000 DOK_DOWN_FLOOD_SECONDS=60 DOK_DOWN_ADDRESSES=1,2,5
-//     DOK_DOWN_HOSTS=20 cluster_tests --gtest_also_run_disabled_tests
+//     DOK_DOWN_HOSTS=64 cluster_tests --gtest_also_run_disabled_tests
 //     --gtest_filter='DownHostForgerCluster.DISABLED_*'
 // (one command line each).
 #include <arpa/inet.h>
@@ -48,6 +50,7 @@
 #include "tests/support/dok_cluster.h"
 #include "tests/support/forged_sender.h"
 #include "tests/support/link_capture.h"
+#include "tests/support/netns.h"
 
 namespace {
 
@@ -275,17 +278,21 @@ TEST_F(ForgedFloodCluster, DISABLED_RatesHeldUnderAFlood) {
 
 constexpr int kDownPort = 36592;
 const std::string kDownNet = "198.18.45.";
+// hostg, beyond a gateway of the daemons' link whose machine is down.
+const std::string kBehindDeadGateway = "198.19.200.7";
+const std::string kDeadGateway = kDownNet + "250";
 
 // hosta the master, hostb and hostc ordinary hosts, each in its namespace;
-// the cluster file also names hostd (the master candidate after hosta) and
-// hc01 to hcNN (DOK_DOWN_HOSTS, 20 unless set), whose machines are down:
-// their addresses lie on the daemons' link and nobody answers for them. The
-// daemons post their events to a file of their host.
+// the cluster file also names hostd (the master candidate after hosta), hc01
+// to hcNN (DOK_DOWN_HOSTS, 64 unless set), whose machines are down: their
+// addresses lie on the daemons' link and nobody answers for them, and hostg,
+// whose address the daemons' hosts route through a gateway of the link that
+// is down. The daemons post their events to a file of their host.
 class DownHostForgerCluster : public ForgedFloodCluster {
 protected:
     static int downHosts() {
         const char* n = getenv("DOK_DOWN_HOSTS");
-        return n != nullptr ? std::max(0, atoi(n)) : 20;
+        return n != nullptr ? std::max(0, atoi(n)) : 64;
     }
     // The down hosts' names and addresses: hostd first.
     static std::vector<dok::test::DokHost> down() {
@@ -303,7 +310,8 @@ protected:
         l.hosts = {{"hosta", kDownNet + "1"}, {"hostb", kDownNet + "2"}, {"hostc", kDownNet + "3"}};
         l.masterList = "hosta hostd";
         l.port = kDownPort;
-        std::vector<dok::test::DokServer> servers = {{"hosta", ""}, {"hostb", ""}, {"hostc", ""}};
+        std::vector<dok::test::DokServer> servers = {{"hosta", ""}, {"hostb", ""}, {"hostc", ""}, {"hostg", ""}};
+        l.extraHostLines = kBehindDeadGateway + " hostg\n";
         for (const dok::test::DokHost& h : down()) {
             servers.push_back({h.name, ""});
             l.extraHostLines += h.address + " " + h.name + "\n";
@@ -313,10 +321,21 @@ protected:
         return l;
     }
 
-    // The cluster up (hosta, hostb and hostc available at the master) and
-    // the raw socket of a host outside the cluster.
+    // The cluster up (hosta, hostb and hostc available at the master), the
+    // route to hostg, and the raw socket of a host outside the cluster.
+    // Skipped when the kernel drops what waits for a neighbour at once (the
+    // machine's neighbour table is full), which shows nothing of the shares.
     void SetUpDownFlood() {
         ASSERT_NO_FATAL_FAILURE(addHost("outsider", kDownNet + "9"));
+        bool holds = false;
+        ASSERT_TRUE(cluster_->inHost("hostb", [&] { holds = dok::test::kernelHoldsFor(kDownNet + "251"); }));
+        if (!holds)
+            GTEST_SKIP() << dok::test::kNeighbourTableFull;
+        for (const char* host : {"hosta", "hostb", "hostc"}) {
+            const std::string command =
+                "ip -n " + cluster_->nsOf(host) + " route add 198.19.200.0/24 via " + kDeadGateway;
+            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        }
         for (const char* host : {"hostc", "hostb", "hosta"})
             ASSERT_NE(start(host), nullptr);
         ASSERT_TRUE(waitForMaster({"hosta", "hostb", "hostc"}, "hosta"));
@@ -325,14 +344,13 @@ protected:
         ASSERT_TRUE(flood_ != nullptr && flood_->ok());
     }
 
-    // Pings forged from the first `addresses` down hosts in turn, at hosta
-    // and hostb; hostc's pings counted.
-    static Flood downFlood(int addresses, long seconds) {
+    // Pings forged from the first `addresses` down hosts in turn (or from
+    // those given), at hosta and hostb; hostc's pings counted.
+    static Flood downFlood(int addresses, long seconds, std::vector<uint32_t> from = {}) {
         Flood f;
         f.ordinary = "hostb";
         f.pinger = "hostc";
         f.seconds = seconds;
-        std::vector<uint32_t> from;
         for (const dok::test::DokHost& h : down())
             if ((int)from.size() < addresses)
                 from.push_back(hostOrder(h.address));
@@ -385,6 +403,43 @@ TEST_F(DownHostForgerCluster, PingsForgedFromADownHostSilenceNoDaemonForItsClust
     EXPECT_GE(sends.loadUpdates, 2) << "hostb's load updates on its link in " << r.seconds << " s";
     for (const char* host : {"hostb", "hostc"})
         EXPECT_EQ(eventCount("hosta", std::string("1 c1 ") + host), 0) << host << " marked unavailable";
+}
+
+// Pings forged from the addresses of 64 down hosts in turn, 40 a second from
+// each (1,280 a second at each of hosta and hostb), for 30 s: the master's
+// pings to hostb, from an ordinary port and from root's, are answered (at
+// least 90 of 100), hostb's load updates all leave, and the master marks
+// neither hostb nor hostc unavailable. The same for pings forged from hostg,
+// beyond the dead gateway, at 500 a second at each daemon for 20 s.
+TEST_F(DownHostForgerCluster, PingsForgedFromManyDownHostsOrFromBeyondADeadGatewaySilenceNoDaemon) {
+    ASSERT_NO_FATAL_FAILURE(SetUpDownFlood());
+    ASSERT_GE(downHosts(), 64) << "DOK_DOWN_HOSTS below the 64 addresses this test forges";
+    struct Case {
+        const char* what;
+        Flood flood;
+        long perDaemon;
+        int rounds;
+    } cases[] = {
+        {"64 down hosts", downFlood(64, 40), 1280, 30},
+        {"hostg beyond a dead gateway", downFlood(1, 30, {hostOrder(kBehindDeadGateway)}), 500, 20},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.flood.pinger = "hosta";  // the master's pings to hostb
+        Sends sends;
+        const FloodResult r = floodWatchingHostb(c.flood, c.perDaemon, c.rounds, 2 * c.perDaemon, &sends);
+        ASSERT_EQ(r.rounds, c.rounds);
+        EXPECT_EQ(r.failed, 0) << "forged datagrams not sent";
+        for (int k = 2; k < 4; k++)
+            EXPECT_GE(r.answered[k] * 100, c.rounds * 90)
+                << "the master's pings to hostb, " << kKindNames[k] << ": " << r.answered[k] << " of " << c.rounds
+                << " answered\n"
+                << logTail("hostb");
+        EXPECT_EQ(sends.failedLoadSends, 0) << "hostb's load updates not sent\n" << logTail("hostb");
+        EXPECT_GE(sends.loadUpdates, 2) << "hostb's load updates on its link in " << r.seconds << " s";
+        for (const char* host : {"hostb", "hostc"})
+            EXPECT_EQ(eventCount("hosta", std::string("1 c1 ") + host), 0) << host << " marked unavailable";
+    }
 }
 
 // The measurement: for each count of DOK_DOWN_ADDRESSES (down hosts forged
