@@ -39,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <poll.h>
 #include <sched.h>
@@ -300,6 +301,32 @@ long settledServed(const dok::test::ProgramRun& daemon) {
     return servedSoFar(daemon);
 }
 
+// Sends the datagram to the daemon from the sockets in turn for the given
+// time, rate a second (0: as fast as possible), calling between() after each
+// batch; the count sent.
+long sendPaced(std::vector<int>& senders, const std::string& bytes, long rate, double seconds,
+               const std::function<void()>& between) {
+    struct sockaddr_in to = daemonAddress();
+    long sent = 0;
+    auto start = Clock::now();
+    auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    size_t next = 0;
+    for (auto now = start; now < end; now = Clock::now()) {
+        long due = rate > 0 ? (long)((double)rate * std::chrono::duration<double>(now - start).count()) + 1
+                            : sent + 64;
+        for (; sent < due; sent++) {
+            int fd = senders[next++ % senders.size()];
+            if (sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to) < 0 &&
+                errno != EAGAIN)
+                perror("sendto");
+        }
+        between();
+        if (rate > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return sent;
+}
+
 struct StepResult {
     long offered;
     long sent;
@@ -319,22 +346,8 @@ StepResult runStep(const dok::test::ProgramRun& daemon, std::vector<int>& sender
     long servedBefore = settledServed(daemon);
     long kernelBefore = kernelDrops();
     double cpuBefore = cpuSeconds(daemon.pid());
-    struct sockaddr_in to = daemonAddress();
     auto start = Clock::now();
-    auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    size_t next = 0;
-    for (auto now = start; now < end; now = Clock::now()) {
-        long due = rate > 0 ? (long)((double)rate * std::chrono::duration<double>(now - start).count()) + 1
-                            : r.sent + 64;
-        for (; r.sent < due; r.sent++) {
-            int fd = senders[next++ % senders.size()];
-            if (sendto(fd, update.data(), update.size(), 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to) < 0 &&
-                errno != EAGAIN)
-                perror("sendto");
-        }
-        if (rate > 0)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    r.sent = sendPaced(senders, update, rate, seconds, [] {});
     int markers = 1;
     while (ping(markerFd, ++markerRef, 1000).count() < 0)
         markers++;
@@ -368,22 +381,9 @@ long takeAnswers(const std::vector<int>& senders) {
 PingResult runPingStep(const dok::test::ProgramRun& daemon, std::vector<int>& senders, long rate, double seconds) {
     PingResult r;
     const std::string request = encode(DOK_PING, 1, nullptr);
-    struct sockaddr_in to = daemonAddress();
     const double cpuBefore = cpuSeconds(daemon.pid());
     auto start = Clock::now();
-    auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    size_t next = 0;
-    for (auto now = start; now < end; now = Clock::now()) {
-        long due = rate > 0 ? (long)((double)rate * std::chrono::duration<double>(now - start).count()) + 1
-                            : r.sent + 64;
-        for (; r.sent < due; r.sent++) {
-            int fd = senders[next++ % senders.size()];
-            sendto(fd, request.data(), request.size(), 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to);
-        }
-        r.answered += takeAnswers(senders);
-        if (rate > 0)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    r.sent = sendPaced(senders, request, rate, seconds, [&] { r.answered += takeAnswers(senders); });
     for (auto quiet = Clock::now(); Clock::now() - quiet < std::chrono::milliseconds(500);) {
         const long n = takeAnswers(senders);
         r.answered += n;
