@@ -1,8 +1,9 @@
-// A master whose UDP send buffer fills with datagrams to hosts no machine
-// answers for still announces itself to every host that lives: what the
-// socket cannot take waits in the master's send queue and leaves as the
-// socket drains, and what the queue cannot hold is counted and said in one
-// line a round, not one line a host.
+// A master whose cluster lists many hosts no machine answers for still
+// announces itself to every host that lives: its datagrams to those hosts,
+// which wait for a next hop that never answers, keep to their share of the
+// send buffer, what would pass it is counted and said in one line a round,
+// not one line a host, and what the socket cannot take waits in the
+// master's send queue and leaves as the socket drains.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -76,10 +77,10 @@ TEST_F(MasterRounds, AFullSendBufferLosesNoAnnouncementToALiveHost) {
         const char* name;
         const char* env;
         bool liveHearsTakeOver;  // the live host hears the start-up round
-        bool roundLine;          // one line says how many were dropped
+        const char* bound;       // the queue's bound the round's line names
     } cases[] = {
-        {"the queue holds the round", "QAL_DOK_SNDBUF=262144\n", true, false},
-        {"the queue holds 100", "QAL_DOK_SNDBUF=262144\nQAL_DOK_ROUND_QUEUE=100\n", false, true},
+        {"the queue's default bound", "QAL_DOK_SNDBUF=262144\n", true, "4096"},
+        {"the queue holds 100", "QAL_DOK_SNDBUF=262144\nQAL_DOK_ROUND_QUEUE=100\n", true, "100"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,27 +105,30 @@ TEST_F(MasterRounds, AFullSendBufferLosesNoAnnouncementToALiveHost) {
         }
         EXPECT_EQ(linesWith(text, "Failed to send request"), 0) << "no line a host";
         const std::string dropped = "datagrams to hosts were dropped since the last round: ";
-        if (!c.roundLine) {
-            EXPECT_EQ(linesWith(text, dropped), 0) << text.substr(0, 4000);
-            continue;
-        }
         // The start-up round: one line with the count, which is most of the
-        // hosts (a socket of 512 KB takes one or two hundred of them at once).
+        // hosts (an eighth of a socket of 512 KB holds fewer than a hundred
+        // of them), past the share rather than at the queue's bound.
         const size_t at = text.find(dropped);
         ASSERT_NE(at, std::string::npos) << text.substr(0, 4000);
-        EXPECT_GT(atol(text.c_str() + at + dropped.size()), kAbsent / 2) << text.substr(at, 300);
-        EXPECT_NE(text.find("at its bound of 100 (QAL_DOK_ROUND_QUEUE)", at), std::string::npos)
+        const size_t count = text.rfind(": ", at - 2);
+        ASSERT_NE(count, std::string::npos);
+        EXPECT_GT(atol(text.c_str() + count + 2), kAbsent / 2) << text.substr(count, 300);
+        EXPECT_NE(text.find("at its bound of " + std::string(c.bound) + " (QAL_DOK_ROUND_QUEUE)", at),
+                  std::string::npos)
+            << text.substr(at, 300);
+        EXPECT_NE(text.find("went to hosts whose next hop does not answer, past the share", at), std::string::npos)
             << text.substr(at, 300);
     }
 }
 
 // A send buffer of 16 KB on a master of a hundred hosts with no machine:
-// its start-up round leaves a few datagrams a second, as the neighbour of
-// those waiting is given up. A live host listed first hears it at once; what
-// the master owes that host afterwards (the answer to its question who the
-// master is, or to its load update that asks for an announcement) leaves
-// ahead of the round to silent hosts, before the host listed after them
-// hears the round. The master says once that its buffer is too small.
+// its start-up round to them keeps to the share of the buffer what waits
+// for a next hop holds, the rest dropped, so that a live host listed first
+// and one listed after them both hear it at once (they waited while the
+// neighbours of those before them were given up, a few a second); what the
+// master owes the first host afterwards (the answer to its question who
+// the master is, or to its load update that asks for an announcement) is
+// answered. The master says once that its buffer is too small.
 TEST_F(MasterRounds, ALiveHostIsAnsweredAheadOfTheRoundToSilentHosts) {
     constexpr int kBehind = 100;
     constexpr int kFirst = 0, kLast = 1;
@@ -148,12 +152,14 @@ TEST_F(MasterRounds, ALiveHostIsAnsweredAheadOfTheRoundToSilentHosts) {
         const MasterLog& log = run.log;
         const pid_t pid = run.pid;
 
-        // The first host heard the start-up round and sent its static
-        // information; the last one has heard nothing yet.
-        ASSERT_TRUE(dok::test::waitFor([&] { return hosts.numConfigured.load() > 0 || !alive(pid); }))
+        // Both hosts heard the start-up round, the silent hosts' datagrams
+        // past the share dropped in it rather than given up one by one.
+        ASSERT_TRUE(dok::test::waitFor([&] { return hosts.numConfigured.load() > 1 || !alive(pid); }))
             << log.from(0).substr(0, 4000);
         ASSERT_TRUE(alive(pid)) << log.from(0);
-        ASSERT_EQ(hosts.heardBy[kLast].load(), 0) << "the round reached the last host before the test began";
+        EXPECT_GE(hosts.heardBy[kLast].load(), 1);
+        EXPECT_NE(log.from(0).find("went to hosts whose next hop does not answer, past the share"), std::string::npos)
+            << log.from(0).substr(0, 4000);
         const int heard = hosts.heardBy[kFirst].load();
         if (c.question) {
             const std::string q = whoIsMasterQuestion(hostName(kFirst), 77);
@@ -162,11 +168,8 @@ TEST_F(MasterRounds, ALiveHostIsAnsweredAheadOfTheRoundToSilentHosts) {
         } else {
             hosts.sendLoad(kFirst, kLoadAsksForAnnouncement);
         }
-        ASSERT_TRUE(dok::test::waitFor([&] {
-            return hosts.heardBy[kFirst].load() > heard || hosts.heardBy[kLast].load() > 0 || !alive(pid);
-        })) << "neither host heard the master";
-        EXPECT_EQ(hosts.heardBy[kLast].load(), 0) << "the answer waited behind the round to hosts with no machine";
-        EXPECT_GT(hosts.heardBy[kFirst].load(), heard) << "the first host was not answered";
+        ASSERT_TRUE(dok::test::waitFor([&] { return hosts.heardBy[kFirst].load() > heard || !alive(pid); }))
+            << "the first host was not answered";
         const std::string needs = "announceMaster: the UDP send buffer of 16384 bytes is too small for a round to "
                                   "the cluster's " +
                                   std::to_string(kBehind + 3) + " hosts, which needs " +
