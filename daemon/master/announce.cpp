@@ -563,8 +563,9 @@ void announceMaster(clusterNode* cluster, int broadcast, int all) {
 
 namespace {
 
-// announceMasterToHost's announcement, sent in the lane given.
-void announceToHost(hostNode* host, int flags, dok::RoundLane lane) {
+// announceMasterToHost's announcement, sent in the lane given, to the
+// address given or else the host's.
+void announceToHost(hostNode* host, int flags, dok::RoundLane lane, const struct sockaddr_storage* at = nullptr) {
     if (host == nullptr)
         return;
     if ((host->flags & HFLAG_VY_SERVER) && !(host->flags & HFLAG_VY_PHYSICAL)) {
@@ -616,8 +617,12 @@ void announceToHost(hostNode* host, int flags, dok::RoundLane lane) {
         return;
     }
     struct sockaddr_storage to;
-    if (!destinationOf(host, dok_port, &to, kToHostFn, false))
+    if (at != nullptr) {
+        to = *at;
+        sockaddr_setport(&to, dok_port);
+    } else if (!destinationOf(host, dok_port, &to, kToHostFn, false)) {
         return;
+    }
     const std::string where = addressText(&to);
     DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "announceMasterToHost: Sending request to DOK on %s", where.c_str());
     // A datagram dropped is counted for the next round's one line: the
@@ -635,8 +640,8 @@ void announceMasterToHost(hostNode* host, int flags) {
     announceToHost(host, flags, ahead ? dok::RoundLane::kAhead : dok::RoundLane::kBehind);
 }
 
-void announceMasterInAnswer(hostNode* host, int flags) {
-    announceToHost(host, flags, dok::RoundLane::kAhead);
+void announceMasterInAnswer(hostNode* host, int flags, const struct sockaddr_storage* at) {
+    announceToHost(host, flags, dok::RoundLane::kAhead, at);
 }
 
 bool dok::answerAnnouncementOnChannel(hostNode* host, const NUVHeader* reqHdr, int chfd) {
