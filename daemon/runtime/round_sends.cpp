@@ -5,32 +5,65 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
+#include <iterator>
+#include <list>
 #include <poll.h>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
 #include "base/seams.h"
+#include "comm/net/sockaddr.h"
 #include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/req_stats.h"
+#include "daemon/runtime/sender_shares.h"
 
 namespace {
 
 // The most a setting may ask the queue to hold.
 constexpr long kRoundQueueMost = 10000000;
 
+// What a datagram is, for the queue: its destination (address and port)
+// and its code. A host has at most one datagram of a kind waiting: a newer
+// one (the master's latest word) takes the place of the one that waits.
+struct Kind {
+    dok::SenderAddress address;
+    uint16_t port = 0;
+    int code = 0;
+
+    bool operator==(const Kind& o) const { return address == o.address && port == o.port && code == o.code; }
+};
+struct KindHash {
+    size_t operator()(const Kind& k) const {
+        return dok::SenderAddressHash()(k.address) ^ ((size_t)k.port << 16) ^ ((size_t)(unsigned)k.code << 32);
+    }
+};
+
+Kind kindOf(const char* buf, int len, const struct sockaddr_storage* to) {
+    Kind k;
+    k.address = dok::senderAddressOf(to);
+    k.port = sockaddr_getport(to);
+    k.code = dok::datagramCode(buf, len);
+    return k;
+}
+
 struct Waiting {
     std::vector<char> bytes;
     struct sockaddr_storage to;
+    Kind kind;
 };
+using Lane = std::list<Waiting>;
 
 struct RoundState {
-    std::deque<Waiting> ahead;
-    std::deque<Waiting> behind;
+    Lane ahead;
+    Lane behind;
+    // Where each kind that waits is: its lane and its place there.
+    std::unordered_map<Kind, std::pair<dok::RoundLane, Lane::iterator>, KindHash> waitingKinds;
     long bound = dok::kRoundQueueLeast;
     // Dropped since the last round's end: for a full queue, for a failed
     // send (the last one's errno and address), for a master that gave in.
@@ -45,8 +78,40 @@ struct RoundState {
 
 RoundState state;
 
-std::deque<Waiting>& laneOf(dok::RoundLane lane) {
+Lane& laneOf(dok::RoundLane lane) {
     return lane == dok::RoundLane::kAhead ? state.ahead : state.behind;
+}
+
+// Takes the datagram at `at` out of its lane.
+void forget(Lane& lane, Lane::iterator at) {
+    state.waitingKinds.erase(at->kind);
+    lane.erase(at);
+}
+
+// Takes out what waits of the kind: a datagram of it that left meanwhile
+// said all it had to say.
+void forgetKind(const Kind& kind) {
+    auto found = state.waitingKinds.find(kind);
+    if (found != state.waitingKinds.end())
+        forget(laneOf(found->second.first), found->second.second);
+}
+
+// A newer datagram of a kind that waits: it takes the waiting one's place,
+// or goes ahead when it is to go ahead and the other waits behind. False
+// when none of its kind waits.
+bool replaceWaiting(const char* buf, int len, const struct sockaddr_storage* to, const Kind& kind,
+                    dok::RoundLane lane) {
+    auto found = state.waitingKinds.find(kind);
+    if (found == state.waitingKinds.end())
+        return false;
+    auto& [waitsIn, at] = found->second;
+    at->bytes.assign(buf, buf + len);
+    at->to = *to;
+    if (lane == dok::RoundLane::kAhead && waitsIn == dok::RoundLane::kBehind) {
+        state.ahead.splice(state.ahead.end(), state.behind, at);
+        waitsIn = dok::RoundLane::kAhead;
+    }
+    return true;
 }
 
 long waiting() {
@@ -87,9 +152,13 @@ void countOverBound() {
     dok::countUdpSendDropped();
 }
 
-// Queues a copy in its lane; false (counted) when the queue holds its bound
-// and no datagram behind gives way to one ahead.
+// Queues a copy in its lane, or in the place of the one of its kind that
+// waits; false (counted) when the queue holds its bound and no datagram
+// behind gives way to one ahead.
 bool enqueue(const char* buf, int len, const struct sockaddr_storage* to, dok::RoundLane lane) {
+    const Kind kind = kindOf(buf, len, to);
+    if (replaceWaiting(buf, len, to, kind, lane))
+        return true;
     if (waiting() >= state.bound) {
         if (lane != dok::RoundLane::kAhead || state.behind.empty()) {
             countOverBound();
@@ -97,13 +166,16 @@ bool enqueue(const char* buf, int len, const struct sockaddr_storage* to, dok::R
         }
         // The newest datagram to a silent host gives way: the older ones
         // keep their turn.
-        state.behind.pop_back();
+        forget(state.behind, std::prev(state.behind.end()));
         countOverBound();
     }
     Waiting w;
     w.bytes.assign(buf, buf + len);
     w.to = *to;
-    laneOf(lane).push_back(std::move(w));
+    w.kind = kind;
+    Lane& into = laneOf(lane);
+    into.push_back(std::move(w));
+    state.waitingKinds[kind] = {lane, std::prev(into.end())};
     return true;
 }
 
@@ -125,8 +197,10 @@ int dok::sendInRound(const char* buf, int len, const struct sockaddr_storage* to
     // the lane ahead of it) a new one waits too, keeping the order.
     const bool first = lane == RoundLane::kAhead ? state.ahead.empty() : waiting() == 0;
     if (first && roomOn(fd)) {
-        if (sendNow(buf, len, &dest) == 0)
+        if (sendNow(buf, len, &dest) == 0) {
+            forgetKind(kindOf(buf, len, &dest));
             return 0;
+        }
         const int err = errno;
         if (!bufferFull(err)) {
             countFailure(&dest, err);
@@ -146,7 +220,7 @@ void dok::drainRounds(void) {
         return;
     const int fd = daemonUdpFd();
     while (waiting() > 0 && (fd < 0 || roomOn(fd))) {
-        std::deque<Waiting>& lane = !state.ahead.empty() ? state.ahead : state.behind;
+        Lane& lane = !state.ahead.empty() ? state.ahead : state.behind;
         Waiting& w = lane.front();
         if (sendNow(w.bytes.data(), (int)w.bytes.size(), &w.to) < 0) {
             const int err = errno;
@@ -154,7 +228,7 @@ void dok::drainRounds(void) {
                 break;
             countFailure(&w.to, err);
         }
-        lane.pop_front();
+        forget(lane, lane.begin());
     }
     DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG2, "%s: %zu datagrams of the master's rounds wait, %zu of them ahead",
                   "drainRounds", state.ahead.size() + state.behind.size(), state.ahead.size());
@@ -191,6 +265,7 @@ long dok::dropWaitingRounds(void) {
     const long dropped = waiting();
     state.ahead.clear();
     state.behind.clear();
+    state.waitingKinds.clear();
     state.gaveUp += dropped;
     return dropped;
 }

@@ -9,8 +9,11 @@
 // not answer on the link hold the buffer for seconds while their neighbour
 // is tried, so the queue has two lanes: what goes to a host heard from
 // lately, or answers a host's own request, waits ahead of what goes to
-// silent hosts, and leaves first. What the queue cannot hold is dropped,
-// counted, and said in one line at the end of the round. Main thread only.
+// silent hosts, and leaves first. A destination has at most one datagram of
+// a kind (its code) waiting: a newer one takes its place, so that nothing
+// asked again and again (an answer to a question, a round's announcement)
+// piles up for one host. What the queue cannot hold is dropped, counted,
+// and said in one line at the end of the round. Main thread only.
 #pragma once
 
 #include <sys/socket.h>
@@ -29,10 +32,13 @@ enum class RoundLane { kAhead, kBehind };
 // Sends one datagram of a round to `to` (behind unless the lane says
 // otherwise) through dokDgramSendHook: at once
 // when nothing waits ahead of it in its lane (or, behind, in either lane)
-// and the daemon's socket has room, else a copy waits in its lane. With the
-// queue at its bound a datagram ahead takes the place of the newest one
-// behind, which is dropped; one behind, or one ahead with nobody behind, is
-// dropped itself. A datagram whose send failed for another reason than a
+// and the daemon's socket has room (what waited of its kind for the same
+// destination, address and port, is dropped then), else a copy waits in its
+// lane. A datagram of a kind that waits for the destination takes the
+// waiting one's place (moved to the lane ahead when it goes ahead), and is
+// no drop. With the queue at its bound a datagram ahead takes the place of
+// the newest one behind, which is dropped; one behind, or one ahead with
+// nobody behind, is dropped itself. A datagram whose send failed for another reason than a
 // full buffer is dropped too. Every drop is counted for the round's line. 0
 // when sent or queued; -1 with errno when dropped.
 int sendInRound(const char* buf, int len, const struct sockaddr_storage* to, RoundLane lane = RoundLane::kBehind);

@@ -6,7 +6,9 @@
 // small for a round is said once with the size it needs.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,62 @@ TEST_F(RoundSends, TheBoundHoldsBothLanesAndSilentHostsGiveWay) {
     EXPECT_FALSE(log.contains("failed") || log.contains("gave up")) << log.text();
     ASSERT_TRUE(socket_.drain());
     EXPECT_EQ(takenAfter(before), (std::vector<int>{3001, 3002, 3003}));
+}
+
+// A destination (address and port) has one datagram of a kind (its code)
+// waiting: a newer one takes the waiting one's place, and moves ahead when
+// it goes ahead; another code or another port waits beside it. One sent at
+// once while one of its kind waits takes that one out: it said it all.
+TEST_F(RoundSends, ADestinationHasOneDatagramOfAKindWaitingTheNewest) {
+    auto datagram = [](int code, char tag) {
+        std::string d(5, tag);
+        const uint32_t word = htonl((uint32_t)code << 16);
+        memcpy(d.data(), &word, sizeof word);
+        return d;
+    };
+    auto sendOf = [&](int port, int code, char tag, RoundLane lane) {
+        const std::string d = datagram(code, tag);
+        struct sockaddr_storage a = FullDaemonSocket::to(port);
+        return dok::sendInRound(d.data(), (int)d.size(), &a, lane);
+    };
+    const int waiting = socket_.fill(1000);
+    ASSERT_GE(waiting, 0);
+    const size_t before = socket_.taken().size();
+    struct Step {
+        int port, code;
+        char tag;
+        RoundLane lane;
+        long waiting, ahead;
+    } steps[] = {
+        {2001, 103, 'a', RoundLane::kBehind, 2, 0},
+        {2001, 103, 'b', RoundLane::kBehind, 2, 0},  // takes a's place
+        {2001, 101, 'c', RoundLane::kBehind, 3, 0},  // another code
+        {2002, 103, 'd', RoundLane::kBehind, 4, 0},  // another port
+        {2001, 103, 'e', RoundLane::kAhead, 4, 1},   // takes b's place, ahead
+        {2001, 103, 'f', RoundLane::kBehind, 4, 1},  // takes e's place, still ahead
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.tag);
+        EXPECT_EQ(sendOf(s.port, s.code, s.tag, s.lane), 0);
+        EXPECT_EQ(dok::roundsWaiting(), s.waiting);
+        EXPECT_EQ(dok::roundsWaitingAhead(), s.ahead);
+    }
+    ASSERT_TRUE(socket_.drain());
+    const std::vector<std::string> bytes(socket_.takenBytes().begin() + (long)before, socket_.takenBytes().end());
+    EXPECT_EQ(bytes, (std::vector<std::string>{datagram(103, 'f'), "round", datagram(101, 'c'), datagram(103, 'd')}));
+    EXPECT_EQ(takenAfter(before), (std::vector<int>{2001, waiting, 2001, 2002}));
+
+    const int behind = socket_.fill(4000);
+    ASSERT_GE(behind, 0);
+    EXPECT_EQ(sendOf(3001, 103, 'g', RoundLane::kBehind), 0);
+    EXPECT_EQ(dok::roundsWaiting(), 2);
+    socket_.readAll();
+    const size_t roomAt = socket_.taken().size();
+    EXPECT_EQ(sendOf(3001, 103, 'h', RoundLane::kAhead), 0);
+    EXPECT_EQ(dok::roundsWaiting(), 1) << "g is said by h";
+    ASSERT_TRUE(socket_.drain());
+    EXPECT_EQ(std::vector<std::string>(socket_.takenBytes().begin() + (long)roomAt, socket_.takenBytes().end()),
+              (std::vector<std::string>{datagram(103, 'h'), "round"}));
 }
 
 TEST_F(RoundSends, AMasterThatGivesInDropsWhatWaitsAndCountsIt) {
