@@ -133,16 +133,20 @@ int requestCode(const NUVHeader* hdr) {
 
 // Sends a datagram from the daemon's socket, counted under the request's
 // code (or reported once per address and interval for a code that is not
-// valid). 0, or -1 with errno saying why.
-int sendDatagram(const char* buf, int len, const NUVHeader* reqHdr, struct sockaddr_storage* to) {
+// valid). A reply to the requester, and with withinShare any datagram,
+// keeps to its shares of the send buffer (reply_room.h). 0, or -1 with
+// errno saying why.
+int sendDatagram(const char* buf, int len, const NUVHeader* reqHdr, struct sockaddr_storage* to,
+                 bool withinShare = false) {
     int code = requestCode(reqHdr);
     if (replyToDaemon(buf, len, code, to))
         return 0;
     const bool reply = toRequester(to);
+    const bool shared = reply || withinShare;
     dok::SendBufferFill fill;
-    if (reply) {
+    if (shared) {
         fill = dok::daemonSendBufferFill();
-        if (!dok::replyMayLeave(to, requesterStranger, fill)) {
+        if (!dok::replyMayLeave(to, reply && requesterStranger, fill)) {
             errno = EAGAIN;
             return -1;
         }
@@ -165,7 +169,7 @@ int sendDatagram(const char* buf, int len, const NUVHeader* reqHdr, struct socka
             errno = EBADF;
         return -1;
     }
-    if (reply)
+    if (shared)
         dok::chargeReply(to, fill);
     return 0;
 }
@@ -291,6 +295,10 @@ int dok::sendReply(const char* buf, int len, const NUVHeader* reqHdr, struct soc
     if (len > DOK_REPLY_DATAGRAM_MAX)
         return askOverTcp(len, reqHdr, to);
     return sendDatagram(buf, len, reqHdr, to);
+}
+
+int dok::sendWithinShare(const char* buf, int len, const NUVHeader* hdr, struct sockaddr_storage* to) {
+    return sendDatagram(buf, len, hdr, to, true);
 }
 
 bool dok::replyLineNow(const struct sockaddr_storage* to, const char* fname) {

@@ -92,6 +92,14 @@ constexpr bool mayGoToDaemonPort(int code, int requestCode) {
 // is 0. A datagram to the requester of a RepliesToRequester leaves only
 // within its shares of the socket's buffer (reply_room.h).
 int sendReply(const char* buf, int len, const NUVHeader* reqHdr, struct sockaddr_storage* to, int chfd);
+// Sends a datagram a request makes the daemon send to a host (a notice the
+// request asks for, which no host asked for itself) as sendReply sends one
+// to a destination that is not the requester, kept within the share of the
+// send buffer of what waits for a neighbour (reply_room.h), as a reply to a
+// host of the cluster is: a host whose machine is down holds its datagrams
+// in the kernel for seconds. Beyond the share it is dropped and counted: -1
+// with errno EAGAIN. 0 when sent.
+int sendWithinShare(const char* buf, int len, const NUVHeader* hdr, struct sockaddr_storage* to);
 // Whether the line about a reply that did not go to the requester is written
 // now: a requester (or whoever sends in its name) asking again and again gets
 // one line, then a count a minute (dok::refusalLogged). Keeps errno.
