@@ -134,9 +134,12 @@ masterReg commonBody(const clusterNode* cluster, const hostNode* master) {
 // One announcement datagram, counted under its code: sent, or waiting in
 // the master's send queue, in the lane given, while the socket is full. 0,
 // or -1 with errno when it was dropped (counted for the round's line).
-int sendAnnouncement(const char* buf, int len, struct sockaddr_storage* to, dok::RoundLane lane) {
+int sendAnnouncement(const char* buf, int len, struct sockaddr_storage* to, dok::RoundLane lane,
+                     bool takeOver = false) {
     dok::countUdpOut(DOK_MASTER_ANN);
-    return dok::sendInRound(buf, len, to, lane);
+    // A take-over's announcement (fetch the new master's configuration) is
+    // never replaced by a routine one while it waits.
+    return dok::sendInRound(buf, len, to, lane, takeOver ? 1 : 0);
 }
 
 std::string addressText(const struct sockaddr_storage* addr) {
@@ -324,7 +327,7 @@ bool sendBuilt(hostNode* host, const masterReg& common, int flags, int annFlags,
         return false;
     }
     // A datagram dropped is counted for the round's one line.
-    sendAnnouncement(state.perHost.data.get(), len, to, laneOf(host));
+    sendAnnouncement(state.perHost.data.get(), len, to, laneOf(host), (annFlags & SDOK_CONF_FETCH) != 0);
     if (flags & ANN_EDOK_MASK)
         clearCallEdok(host);
     return true;

@@ -28,27 +28,38 @@ namespace {
 // The most a setting may ask the queue to hold.
 constexpr long kRoundQueueMost = 10000000;
 
-// What a datagram is, for the queue: its destination (address and port)
-// and its code. A host has at most one datagram of a kind waiting: a newer
-// one (the master's latest word) takes the place of the one that waits.
+// What a datagram is, for the queue: its destination (address and port),
+// its code, the caller's variant of it and its lane (an answer to the host,
+// or the round's word to it). A host has at most one datagram of a kind
+// waiting: a newer one (the master's latest word) takes the place of the
+// one that waits.
 struct Kind {
     dok::SenderAddress address;
     uint16_t port = 0;
     int code = 0;
+    int variant = 0;
+    dok::RoundLane lane = dok::RoundLane::kBehind;
 
-    bool operator==(const Kind& o) const { return address == o.address && port == o.port && code == o.code; }
+    bool operator==(const Kind& o) const {
+        return address == o.address && port == o.port && code == o.code && variant == o.variant && lane == o.lane;
+    }
 };
 struct KindHash {
     size_t operator()(const Kind& k) const {
-        return dok::SenderAddressHash()(k.address) ^ ((size_t)k.port << 16) ^ ((size_t)(unsigned)k.code << 32);
+        size_t h = dok::SenderAddressHash()(k.address);
+        for (size_t part : {(size_t)k.port, (size_t)(unsigned)k.code, (size_t)(unsigned)k.variant, (size_t)k.lane})
+            h = h * 31 + part;
+        return h;
     }
 };
 
-Kind kindOf(const char* buf, int len, const struct sockaddr_storage* to) {
+Kind kindOf(const char* buf, int len, const struct sockaddr_storage* to, dok::RoundLane lane, int variant) {
     Kind k;
     k.address = dok::senderAddressOf(to);
     k.port = sockaddr_getport(to);
     k.code = dok::datagramCode(buf, len);
+    k.variant = variant;
+    k.lane = lane;
     return k;
 }
 
@@ -62,8 +73,8 @@ using Lane = std::list<Waiting>;
 struct RoundState {
     Lane ahead;
     Lane behind;
-    // Where each kind that waits is: its lane and its place there.
-    std::unordered_map<Kind, std::pair<dok::RoundLane, Lane::iterator>, KindHash> waitingKinds;
+    // Where each kind that waits is, in its lane.
+    std::unordered_map<Kind, Lane::iterator, KindHash> waitingKinds;
     long bound = dok::kRoundQueueLeast;
     // Dropped since the last round's end: for a full queue, for a failed
     // send (the last one's errno and address), for a master that gave in.
@@ -88,29 +99,14 @@ void forget(Lane& lane, Lane::iterator at) {
     lane.erase(at);
 }
 
-// Takes out what waits of the kind: a datagram of it that left meanwhile
-// said all it had to say.
-void forgetKind(const Kind& kind) {
-    auto found = state.waitingKinds.find(kind);
-    if (found != state.waitingKinds.end())
-        forget(laneOf(found->second.first), found->second.second);
-}
-
-// A newer datagram of a kind that waits: it takes the waiting one's place,
-// or goes ahead when it is to go ahead and the other waits behind. False
-// when none of its kind waits.
-bool replaceWaiting(const char* buf, int len, const struct sockaddr_storage* to, const Kind& kind,
-                    dok::RoundLane lane) {
+// A newer datagram of a kind that waits takes the waiting one's place and
+// turn. False when none of its kind waits.
+bool replaceWaiting(const char* buf, int len, const struct sockaddr_storage* to, const Kind& kind) {
     auto found = state.waitingKinds.find(kind);
     if (found == state.waitingKinds.end())
         return false;
-    auto& [waitsIn, at] = found->second;
-    at->bytes.assign(buf, buf + len);
-    at->to = *to;
-    if (lane == dok::RoundLane::kAhead && waitsIn == dok::RoundLane::kBehind) {
-        state.ahead.splice(state.ahead.end(), state.behind, at);
-        waitsIn = dok::RoundLane::kAhead;
-    }
+    found->second->bytes.assign(buf, buf + len);
+    found->second->to = *to;
     return true;
 }
 
@@ -155,9 +151,9 @@ void countOverBound() {
 // Queues a copy in its lane, or in the place of the one of its kind that
 // waits; false (counted) when the queue holds its bound and no datagram
 // behind gives way to one ahead.
-bool enqueue(const char* buf, int len, const struct sockaddr_storage* to, dok::RoundLane lane) {
-    const Kind kind = kindOf(buf, len, to);
-    if (replaceWaiting(buf, len, to, kind, lane))
+bool enqueue(const char* buf, int len, const struct sockaddr_storage* to, dok::RoundLane lane, int variant) {
+    const Kind kind = kindOf(buf, len, to, lane, variant);
+    if (replaceWaiting(buf, len, to, kind))
         return true;
     if (waiting() >= state.bound) {
         if (lane != dok::RoundLane::kAhead || state.behind.empty()) {
@@ -175,13 +171,13 @@ bool enqueue(const char* buf, int len, const struct sockaddr_storage* to, dok::R
     w.kind = kind;
     Lane& into = laneOf(lane);
     into.push_back(std::move(w));
-    state.waitingKinds[kind] = {lane, std::prev(into.end())};
+    state.waitingKinds[kind] = std::prev(into.end());
     return true;
 }
 
 }  // namespace
 
-int dok::sendInRound(const char* buf, int len, const struct sockaddr_storage* to, RoundLane lane) {
+int dok::sendInRound(const char* buf, int len, const struct sockaddr_storage* to, RoundLane lane, int variant) {
     struct sockaddr_storage dest = *to;
     const int fd = daemonUdpFd();
     if (fd < 0) {
@@ -197,10 +193,8 @@ int dok::sendInRound(const char* buf, int len, const struct sockaddr_storage* to
     // the lane ahead of it) a new one waits too, keeping the order.
     const bool first = lane == RoundLane::kAhead ? state.ahead.empty() : waiting() == 0;
     if (first && roomOn(fd)) {
-        if (sendNow(buf, len, &dest) == 0) {
-            forgetKind(kindOf(buf, len, &dest));
+        if (sendNow(buf, len, &dest) == 0)
             return 0;
-        }
         const int err = errno;
         if (!bufferFull(err)) {
             countFailure(&dest, err);
@@ -208,7 +202,7 @@ int dok::sendInRound(const char* buf, int len, const struct sockaddr_storage* to
             return -1;
         }
     }
-    if (!enqueue(buf, len, &dest, lane)) {
+    if (!enqueue(buf, len, &dest, lane, variant)) {
         errno = EAGAIN;
         return -1;
     }

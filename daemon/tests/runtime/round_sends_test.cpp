@@ -112,10 +112,9 @@ TEST_F(RoundSends, TheBoundHoldsBothLanesAndSilentHostsGiveWay) {
     EXPECT_EQ(takenAfter(before), (std::vector<int>{3001, 3002, 3003}));
 }
 
-// A destination (address and port) has one datagram of a kind (its code)
-// waiting: a newer one takes the waiting one's place, and moves ahead when
-// it goes ahead; another code or another port waits beside it. One sent at
-// once while one of its kind waits takes that one out: it said it all.
+// A destination (address and port) has one datagram of a kind (its code and
+// the caller's variant, in its lane) waiting: a newer one takes the waiting
+// one's place and turn; another code, variant, port or lane waits beside it.
 TEST_F(RoundSends, ADestinationHasOneDatagramOfAKindWaitingTheNewest) {
     auto datagram = [](int code, char tag) {
         std::string d(5, tag);
@@ -123,49 +122,36 @@ TEST_F(RoundSends, ADestinationHasOneDatagramOfAKindWaitingTheNewest) {
         memcpy(d.data(), &word, sizeof word);
         return d;
     };
-    auto sendOf = [&](int port, int code, char tag, RoundLane lane) {
-        const std::string d = datagram(code, tag);
-        struct sockaddr_storage a = FullDaemonSocket::to(port);
-        return dok::sendInRound(d.data(), (int)d.size(), &a, lane);
-    };
     const int waiting = socket_.fill(1000);
     ASSERT_GE(waiting, 0);
     const size_t before = socket_.taken().size();
     struct Step {
-        int port, code;
+        int port, code, variant;
         char tag;
         RoundLane lane;
         long waiting, ahead;
     } steps[] = {
-        {2001, 103, 'a', RoundLane::kBehind, 2, 0},
-        {2001, 103, 'b', RoundLane::kBehind, 2, 0},  // takes a's place
-        {2001, 101, 'c', RoundLane::kBehind, 3, 0},  // another code
-        {2002, 103, 'd', RoundLane::kBehind, 4, 0},  // another port
-        {2001, 103, 'e', RoundLane::kAhead, 4, 1},   // takes b's place, ahead
-        {2001, 103, 'f', RoundLane::kBehind, 4, 1},  // takes e's place, still ahead
+        {2001, 103, 0, 'a', RoundLane::kBehind, 2, 0},
+        {2002, 103, 0, 'b', RoundLane::kBehind, 3, 0},  // another port
+        {2001, 103, 0, 'c', RoundLane::kBehind, 3, 0},  // takes a's place
+        {2001, 101, 0, 'd', RoundLane::kBehind, 4, 0},  // another code
+        {2001, 103, 1, 'g', RoundLane::kBehind, 5, 0},  // another variant
+        {2001, 103, 0, 'e', RoundLane::kAhead, 6, 1},   // the other lane
+        {2001, 103, 0, 'f', RoundLane::kAhead, 6, 1},   // takes e's place
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.tag);
-        EXPECT_EQ(sendOf(s.port, s.code, s.tag, s.lane), 0);
+        const std::string d = datagram(s.code, s.tag);
+        struct sockaddr_storage a = FullDaemonSocket::to(s.port);
+        EXPECT_EQ(dok::sendInRound(d.data(), (int)d.size(), &a, s.lane, s.variant), 0);
         EXPECT_EQ(dok::roundsWaiting(), s.waiting);
         EXPECT_EQ(dok::roundsWaitingAhead(), s.ahead);
     }
     ASSERT_TRUE(socket_.drain());
     const std::vector<std::string> bytes(socket_.takenBytes().begin() + (long)before, socket_.takenBytes().end());
-    EXPECT_EQ(bytes, (std::vector<std::string>{datagram(103, 'f'), "round", datagram(101, 'c'), datagram(103, 'd')}));
-    EXPECT_EQ(takenAfter(before), (std::vector<int>{2001, waiting, 2001, 2002}));
-
-    const int behind = socket_.fill(4000);
-    ASSERT_GE(behind, 0);
-    EXPECT_EQ(sendOf(3001, 103, 'g', RoundLane::kBehind), 0);
-    EXPECT_EQ(dok::roundsWaiting(), 2);
-    socket_.readAll();
-    const size_t roomAt = socket_.taken().size();
-    EXPECT_EQ(sendOf(3001, 103, 'h', RoundLane::kAhead), 0);
-    EXPECT_EQ(dok::roundsWaiting(), 1) << "g is said by h";
-    ASSERT_TRUE(socket_.drain());
-    EXPECT_EQ(std::vector<std::string>(socket_.takenBytes().begin() + (long)roomAt, socket_.takenBytes().end()),
-              (std::vector<std::string>{datagram(103, 'h'), "round"}));
+    EXPECT_EQ(bytes, (std::vector<std::string>{datagram(103, 'f'), "round", datagram(103, 'c'), datagram(103, 'b'),
+                                               datagram(101, 'd'), datagram(103, 'g')}));
+    EXPECT_EQ(takenAfter(before), (std::vector<int>{2001, waiting, 2001, 2002, 2001, 2001}));
 }
 
 TEST_F(RoundSends, AMasterThatGivesInDropsWhatWaitsAndCountsIt) {
