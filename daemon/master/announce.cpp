@@ -134,9 +134,12 @@ masterReg commonBody(const clusterNode* cluster, const hostNode* master) {
 // One announcement datagram, counted under its code: sent, or waiting in
 // the master's send queue, in the lane given, while the socket is full. 0,
 // or -1 with errno when it was dropped (counted for the round's line).
-int sendAnnouncement(const char* buf, int len, struct sockaddr_storage* to, dok::RoundLane lane) {
+int sendAnnouncement(const char* buf, int len, struct sockaddr_storage* to, dok::RoundLane lane,
+                     bool takeOver = false) {
     dok::countUdpOut(DOK_MASTER_ANN);
-    return dok::sendInRound(buf, len, to, lane);
+    // A take-over's announcement (fetch the new master's configuration) is
+    // never replaced by a routine one while it waits.
+    return dok::sendInRound(buf, len, to, lane, takeOver ? 1 : 0);
 }
 
 std::string addressText(const struct sockaddr_storage* addr) {
@@ -324,7 +327,7 @@ bool sendBuilt(hostNode* host, const masterReg& common, int flags, int annFlags,
         return false;
     }
     // A datagram dropped is counted for the round's one line.
-    sendAnnouncement(state.perHost.data.get(), len, to, laneOf(host));
+    sendAnnouncement(state.perHost.data.get(), len, to, laneOf(host), (annFlags & SDOK_CONF_FETCH) != 0);
     if (flags & ANN_EDOK_MASK)
         clearCallEdok(host);
     return true;
@@ -563,8 +566,9 @@ void announceMaster(clusterNode* cluster, int broadcast, int all) {
 
 namespace {
 
-// announceMasterToHost's announcement, sent in the lane given.
-void announceToHost(hostNode* host, int flags, dok::RoundLane lane) {
+// announceMasterToHost's announcement, sent in the lane given, to the
+// address given or else the host's.
+void announceToHost(hostNode* host, int flags, dok::RoundLane lane, const struct sockaddr_storage* at = nullptr) {
     if (host == nullptr)
         return;
     if ((host->flags & HFLAG_VY_SERVER) && !(host->flags & HFLAG_VY_PHYSICAL)) {
@@ -616,8 +620,12 @@ void announceToHost(hostNode* host, int flags, dok::RoundLane lane) {
         return;
     }
     struct sockaddr_storage to;
-    if (!destinationOf(host, dok_port, &to, kToHostFn, false))
+    if (at != nullptr) {
+        to = *at;
+        sockaddr_setport(&to, dok_port);
+    } else if (!destinationOf(host, dok_port, &to, kToHostFn, false)) {
         return;
+    }
     const std::string where = addressText(&to);
     DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "announceMasterToHost: Sending request to DOK on %s", where.c_str());
     // A datagram dropped is counted for the next round's one line: the
@@ -635,8 +643,8 @@ void announceMasterToHost(hostNode* host, int flags) {
     announceToHost(host, flags, ahead ? dok::RoundLane::kAhead : dok::RoundLane::kBehind);
 }
 
-void announceMasterInAnswer(hostNode* host, int flags) {
-    announceToHost(host, flags, dok::RoundLane::kAhead);
+void announceMasterInAnswer(hostNode* host, int flags, const struct sockaddr_storage* at) {
+    announceToHost(host, flags, dok::RoundLane::kAhead, at);
 }
 
 bool dok::answerAnnouncementOnChannel(hostNode* host, const NUVHeader* reqHdr, int chfd) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <rpc/xdr.h>
+#include <sys/socket.h>
 
 #include "comm/wire/announce_msg.h"
 
@@ -58,8 +59,10 @@ void announceMasterToHost(hostNode* host, int flags);
 // As announceMasterToHost, for an announcement the host asked for (who the
 // master is, its admission, an administrator's announce-hosts request, the
 // known master told to a host that claims the role): it waits ahead of the
-// datagrams to silent hosts whatever the host's state.
-void announceMasterInAnswer(hostNode* host, int flags);
+// datagrams to silent hosts whatever the host's state. With `at`, the
+// address the host asked from, it goes there (at dok_port) rather than to
+// the host's first address.
+void announceMasterInAnswer(hostNode* host, int flags, const struct sockaddr_storage* at = nullptr);
 
 // Walks the shared-resource instances in order (k from 0): for each, the
 // first of its hosts with valid static information gets callEdok = 1 and bit

@@ -148,18 +148,38 @@ bool decodeTail(XDR* xdrs, masterReg* reg, NUVHeader* hdr) {
 }
 
 // A who-is-master question: the asker's name is in the master-name field.
-void answerWhoIsMaster(const masterReg& reg) {
+// Only the asker's own address proves that the asker asked: anyone may send
+// the question from any host's daemon port, naming any host, and an answer
+// to a host that is down waits seconds in the kernel for its neighbour. So
+// a question is answered only from one of the named host's addresses, and
+// to the address that asked. The virtual cluster's daemons share one
+// address, which proves nothing either way: they are answered by name.
+void answerWhoIsMaster(const masterReg& reg, struct sockaddr_storage* from) {
     clusterNode* cluster = myClusterPtr;
     if (!isMasterCandidate || cluster == nullptr || !cluster->masterKnown)
         return;
     hostNode* asker = findHostbyList(cluster->servers, reg.masterName);
     if (asker == nullptr) {
-        kx_syslog(LOG_ERR, "%s: Got master announcement from unused host %s; Run dok -C on this host to find more "
-                           "information",
-                  kFname, reg.masterName);
+        if (dok::refusalLogged(from, "question from a host not configured", kFname))
+            kx_syslog(LOG_ERR, "%s: Got master announcement from unused host %s; Run dok -C on this host to find "
+                               "more information",
+                      kFname, dok::loggableText(reg.masterName, sizeof reg.masterName).c_str());
         return;
     }
-    announceMasterInAnswer(asker, 0);
+    if (virtualCluster) {
+        announceMasterInAnswer(asker, 0);
+        return;
+    }
+    bool pending = false;
+    if (dok::hostOfAddress(from, reg.masterName, kFname, &pending) != asker) {
+        // While the sender's name is looked up the asker asks again later.
+        if (!pending && dok::refusalLogged(from, "question naming another host", kFname))
+            kx_syslog(LOG_ERR, "%s: The question who the master is naming host %s came from %s, not one of its "
+                               "addresses; not answered",
+                      kFname, asker->name, dok::peerText(from).c_str());
+        return;
+    }
+    announceMasterInAnswer(asker, 0, from);
 }
 
 // Step 1: the announcement is of this cluster. A host outside the master
@@ -584,7 +604,7 @@ void masterRegister(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr, in
                   dok::nameOf(myHostPtr), reg.masterName);
 
     if (reg.flags & ANN_WHO_IS_MASTER) {
-        answerWhoIsMaster(reg);
+        answerWhoIsMaster(reg, from);
         return;
     }
     if (!ofMyCluster(&reg, from, false))

@@ -72,7 +72,10 @@ int encodeNotice(std::vector<char>& buf, const jobXfer* xfer, int k) {
     return dok::encodeReply(buf.data(), (int)buf.size(), &none, DOK_JOB_XFER, &piece, (xdrproc_t)xdr_jobXfer);
 }
 
-// Counts the notice under its code and sends it from the daemon's socket.
+// Counts the notice under its code and sends it from the daemon's socket,
+// within the share of the send buffer of what waits for a neighbour: the
+// hosts a request names may be down, and a user names as many as they like
+// as often as they like.
 int sendNotice(const std::vector<char>& buf, int len, struct sockaddr_storage* to) {
     NUVHeader counted{};
     counted.opCode = DOK_JOB_XFER;
@@ -251,10 +254,10 @@ void loadAdj(jobXfer* xfer, hostNode** hosts, int count, char tellMaster) {
             encoded = k;
         }
         DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "loadAdj: inform destination host %s (len=%d) of job xfer", name, len);
-        if (sendNotice(buf, len, &to) < 0) {
+        // A host not told (down, or over its share) keeps the others from
+        // nothing; the requests that name it come as often as a user likes.
+        if (sendNotice(buf, len, &to) < 0 && dok::replyLineNow(&to, fname))
             kx_syslog(LOG_ERR, "%s: Failed to inform destination host %s (len=%d) of job xfer: %m", fname, name, len);
-            return;
-        }
     }
 }
 

@@ -5,33 +5,77 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
+#include <iterator>
+#include <list>
 #include <poll.h>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
 #include "base/seams.h"
+#include "comm/net/sockaddr.h"
 #include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/debug_log.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/reply_room.h"
 #include "daemon/runtime/req_stats.h"
+#include "daemon/runtime/sender_shares.h"
 
 namespace {
 
 // The most a setting may ask the queue to hold.
 constexpr long kRoundQueueMost = 10000000;
 
+// What a datagram is, for the queue: its destination (address and port),
+// its code, the caller's variant of it and its lane (an answer to the host,
+// or the round's word to it). A host has at most one datagram of a kind
+// waiting: a newer one (the master's latest word) takes the place of the
+// one that waits.
+struct Kind {
+    dok::SenderAddress address;
+    uint16_t port = 0;
+    int code = 0;
+    int variant = 0;
+    dok::RoundLane lane = dok::RoundLane::kBehind;
+
+    bool operator==(const Kind& o) const {
+        return address == o.address && port == o.port && code == o.code && variant == o.variant && lane == o.lane;
+    }
+};
+struct KindHash {
+    size_t operator()(const Kind& k) const {
+        size_t h = dok::SenderAddressHash()(k.address);
+        for (size_t part : {(size_t)k.port, (size_t)(unsigned)k.code, (size_t)(unsigned)k.variant, (size_t)k.lane})
+            h = h * 31 + part;
+        return h;
+    }
+};
+
+Kind kindOf(const char* buf, int len, const struct sockaddr_storage* to, dok::RoundLane lane, int variant) {
+    Kind k;
+    k.address = dok::senderAddressOf(to);
+    k.port = sockaddr_getport(to);
+    k.code = dok::datagramCode(buf, len);
+    k.variant = variant;
+    k.lane = lane;
+    return k;
+}
+
 struct Waiting {
     std::vector<char> bytes;
     struct sockaddr_storage to;
+    Kind kind;
 };
+using Lane = std::list<Waiting>;
 
 struct RoundState {
-    std::deque<Waiting> ahead;
-    std::deque<Waiting> behind;
+    Lane ahead;
+    Lane behind;
+    // Where each kind that waits is, in its lane.
+    std::unordered_map<Kind, Lane::iterator, KindHash> waitingKinds;
     long bound = dok::kRoundQueueLeast;
     // Dropped since the last round's end: for a full queue, for a failed
     // send (the last one's errno and address), for a master that gave in.
@@ -47,8 +91,25 @@ struct RoundState {
 
 RoundState state;
 
-std::deque<Waiting>& laneOf(dok::RoundLane lane) {
+Lane& laneOf(dok::RoundLane lane) {
     return lane == dok::RoundLane::kAhead ? state.ahead : state.behind;
+}
+
+// Takes the datagram at `at` out of its lane.
+void forget(Lane& lane, Lane::iterator at) {
+    state.waitingKinds.erase(at->kind);
+    lane.erase(at);
+}
+
+// A newer datagram of a kind that waits takes the waiting one's place and
+// turn. False when none of its kind waits.
+bool replaceWaiting(const char* buf, int len, const struct sockaddr_storage* to, const Kind& kind) {
+    auto found = state.waitingKinds.find(kind);
+    if (found == state.waitingKinds.end())
+        return false;
+    found->second->bytes.assign(buf, buf + len);
+    found->second->to = *to;
+    return true;
 }
 
 long waiting() {
@@ -112,9 +173,13 @@ int sendWithinShare(const char* buf, int len, struct sockaddr_storage* to) {
     return 0;
 }
 
-// Queues a copy in its lane; false (counted) when the queue holds its bound
-// and no datagram behind gives way to one ahead.
-bool enqueue(const char* buf, int len, const struct sockaddr_storage* to, dok::RoundLane lane) {
+// Queues a copy in its lane, or in the place of the one of its kind that
+// waits; false (counted) when the queue holds its bound and no datagram
+// behind gives way to one ahead.
+bool enqueue(const char* buf, int len, const struct sockaddr_storage* to, dok::RoundLane lane, int variant) {
+    const Kind kind = kindOf(buf, len, to, lane, variant);
+    if (replaceWaiting(buf, len, to, kind))
+        return true;
     if (waiting() >= state.bound) {
         if (lane != dok::RoundLane::kAhead || state.behind.empty()) {
             countOverBound();
@@ -122,19 +187,22 @@ bool enqueue(const char* buf, int len, const struct sockaddr_storage* to, dok::R
         }
         // The newest datagram to a silent host gives way: the older ones
         // keep their turn.
-        state.behind.pop_back();
+        forget(state.behind, std::prev(state.behind.end()));
         countOverBound();
     }
     Waiting w;
     w.bytes.assign(buf, buf + len);
     w.to = *to;
-    laneOf(lane).push_back(std::move(w));
+    w.kind = kind;
+    Lane& into = laneOf(lane);
+    into.push_back(std::move(w));
+    state.waitingKinds[kind] = std::prev(into.end());
     return true;
 }
 
 }  // namespace
 
-int dok::sendInRound(const char* buf, int len, const struct sockaddr_storage* to, RoundLane lane) {
+int dok::sendInRound(const char* buf, int len, const struct sockaddr_storage* to, RoundLane lane, int variant) {
     struct sockaddr_storage dest = *to;
     const int fd = daemonUdpFd();
     if (fd < 0) {
@@ -164,7 +232,7 @@ int dok::sendInRound(const char* buf, int len, const struct sockaddr_storage* to
             return -1;
         }
     }
-    if (!enqueue(buf, len, &dest, lane)) {
+    if (!enqueue(buf, len, &dest, lane, variant)) {
         errno = EAGAIN;
         return -1;
     }
@@ -176,7 +244,7 @@ void dok::drainRounds(void) {
         return;
     const int fd = daemonUdpFd();
     while (waiting() > 0 && (fd < 0 || roomOn(fd))) {
-        std::deque<Waiting>& lane = !state.ahead.empty() ? state.ahead : state.behind;
+        Lane& lane = !state.ahead.empty() ? state.ahead : state.behind;
         Waiting& w = lane.front();
         const long overShare = state.overShare;
         if ((fd >= 0 ? sendWithinShare(w.bytes.data(), (int)w.bytes.size(), &w.to)
@@ -187,7 +255,7 @@ void dok::drainRounds(void) {
                 break;
             countFailure(&w.to, err);
         }
-        lane.pop_front();
+        forget(lane, lane.begin());
     }
     DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG2, "%s: %zu datagrams of the master's rounds wait, %zu of them ahead",
                   "drainRounds", state.ahead.size() + state.behind.size(), state.ahead.size());
@@ -231,6 +299,7 @@ long dok::dropWaitingRounds(void) {
     const long dropped = waiting();
     state.ahead.clear();
     state.behind.clear();
+    state.waitingKinds.clear();
     state.gaveUp += dropped;
     return dropped;
 }

@@ -9,11 +9,15 @@
 // not answer on the link hold the buffer for seconds while their neighbour
 // is tried, so the queue has two lanes: what goes to a host heard from
 // lately, or answers a host's own request, waits ahead of what goes to
-// silent hosts, and leaves first. A datagram to a host whose next hop does
-// not answer leaves only within the share of the buffer all such datagrams
-// hold together (reply_room.h), replies and notices among them. What the
-// queue cannot hold, and what would pass that share, is dropped, counted,
-// and said in one line at the end of the round. Main thread only.
+// silent hosts, and leaves first. A destination has at most one datagram of
+// a kind (its code and variant, in its lane) waiting: a newer one takes its
+// place, so that nothing said again and again (an answer to a question, a
+// round's announcement) piles up for one host. A datagram to a host whose
+// next hop does not answer leaves only within the share of the buffer all
+// such datagrams hold together (reply_room.h), replies and notices among
+// them. What the queue cannot hold, and what would pass that share, is
+// dropped, counted, and said in one line at the end of the round. Main
+// thread only.
 #pragma once
 
 #include <sys/socket.h>
@@ -32,14 +36,19 @@ enum class RoundLane { kAhead, kBehind };
 // Sends one datagram of a round to `to` (behind unless the lane says
 // otherwise) through dokDgramSendHook: at once
 // when nothing waits ahead of it in its lane (or, behind, in either lane)
-// and the daemon's socket has room, else a copy waits in its lane. With the
-// queue at its bound a datagram ahead takes the place of the newest one
-// behind, which is dropped; one behind, or one ahead with nobody behind, is
-// dropped itself. A datagram whose send failed for another reason than a
-// full buffer is dropped too, and so is one, sent now or drained, that
-// would pass the waiting share. Every drop is counted for the round's line.
-// 0 when sent or queued; -1 with errno when dropped.
-int sendInRound(const char* buf, int len, const struct sockaddr_storage* to, RoundLane lane = RoundLane::kBehind);
+// and the daemon's socket has room, else a copy waits in its lane: in the
+// place of the one of the same code and variant (what the caller tells
+// apart among datagrams of one code, such as a take-over's announcement and
+// a routine one) that waits in that lane for the same destination (address
+// and port), when there is one, which is no drop. With the queue at its
+// bound a datagram ahead takes the place of the newest one behind, which is
+// dropped; one behind, or one ahead with nobody behind, is dropped itself.
+// A datagram whose send failed for another reason than a full buffer is
+// dropped too, and so is one, sent now or drained, that would pass the
+// waiting share. Every drop is counted for the round's line. 0 when sent or
+// queued; -1 with errno when dropped.
+int sendInRound(const char* buf, int len, const struct sockaddr_storage* to, RoundLane lane = RoundLane::kBehind,
+                int variant = 0);
 
 // Sends what waits, the lane ahead first and each lane oldest first, while
 // the socket has room. The main loop calls it every turn; cheap when nothing

@@ -56,8 +56,9 @@ public:
     bool ok() const { return fds_[0] >= 0; }
     int fd() const { return fds_[0]; }
 
-    // The ports of the datagrams the socket took, in order.
+    // The ports of the datagrams the socket took, in order, and their bytes.
     const std::vector<int>& taken() const { return taken_; }
+    const std::vector<std::string>& takenBytes() const { return takenBytes_; }
 
     // A datagram to 127.0.0.1 at the port.
     static struct sockaddr_storage to(int port) {
@@ -111,6 +112,7 @@ private:
         if (s == nullptr || ::send(s->fds_[0], buf, (size_t)len, MSG_DONTWAIT) < 0)
             return -1;
         s->taken_.push_back(ntohs(reinterpret_cast<const struct sockaddr_in*>(to)->sin_port));
+        s->takenBytes_.emplace_back(buf, (size_t)len);
         return len;
     }
 
@@ -118,6 +120,7 @@ private:
     int savedSock_ = -1;
     int savedUdp_ = -1;
     std::vector<int> taken_;
+    std::vector<std::string> takenBytes_;
     dok::test::ScopedHook<int (*)(const char*, int, struct sockaddr_storage*)> hook_{dokDgramSendHook, &send};
 };
 

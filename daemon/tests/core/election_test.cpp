@@ -541,24 +541,30 @@ TEST_F(Election, OnlyTheMasterAnswersTheQuestionOverAConnection) {
 
 // ---- Who is master ------------------------------------------------------------------
 
+// The question is answered only from the asker's own address: anyone can
+// send it from another host's daemon port, naming a host that is down.
 TEST_F(Election, OnlyACandidateThatKnowsTheMasterAnswersWhoIsMaster) {
     struct Case {
         int me, master;
         const char* asker;
+        int from;  // the host whose address the question came from
         std::vector<std::string> calls;
         const char* line;
     } cases[] = {
-        {1, 0, "hostd", {"announceMasterToHost hostd " + std::to_string(ANN_SLAVE_CONF)}, ""},
-        {0, 0, "hostc", {"announceMasterToHost hostc 0"}, ""},
-        {1, -1, "hostd", {}, ""},
-        {3, 0, "hostc", {}, ""},
-        {1, 0, "nohost",
+        {1, 0, "hostd", 3, {"announceMasterToHost hostd " + std::to_string(ANN_SLAVE_CONF)}, ""},
+        {0, 0, "hostc", 2, {"announceMasterToHost hostc 0"}, ""},
+        {0, 0, "hostc", 3, {},
+         "masterRegister: The question who the master is naming host hostc came from 198.18.0.4:36200, not one of "
+         "its addresses; not answered"},
+        {1, -1, "hostd", 3, {}, ""},
+        {3, 0, "hostc", 2, {}, ""},
+        {1, 0, "nohost", 3,
          {},
          "masterRegister: Got master announcement from unused host nohost; Run dok -C on this host to find more "
          "information"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.me) + " asked by " + c.asker);
+        SCOPED_TRACE(std::to_string(c.me) + " asked by " + c.asker + " from " + addrOf(c.from));
         resetGlobals();
         be(c.me, c.master);
         LogCapture log;
@@ -566,7 +572,7 @@ TEST_F(Election, OnlyACandidateThatKnowsTheMasterAnswersWhoIsMaster) {
         spec.flags = ANN_WHO_IS_MASTER;
         spec.cluster = "";
         spec.master = c.asker;
-        heardDatagram(3, spec);
+        heardDatagram(c.from, spec);
         EXPECT_EQ(calls(log), c.calls);
         EXPECT_EQ(local_->masterPtr, c.master >= 0 ? hosts_[c.master] : nullptr) << "a question changes nothing";
         if (*c.line != '\0') {

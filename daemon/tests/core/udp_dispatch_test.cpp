@@ -26,6 +26,7 @@
 #include "daemon/tests/full_socket.h"
 #include "daemon/tests/handler_call.h"
 #include "daemon/master/decision.h"
+#include "daemon/master/load_adjust.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_dok.h"
@@ -1217,6 +1218,40 @@ TEST_F(ReplyShares, WhatWaitsIsCountedFourSeconds) {
     EXPECT_EQ(pingsFrom(kDownAddr, 1, 100).overShare, 1) << "let go 3 seconds after";
     clock.advance(2);
     EXPECT_EQ(pingsFrom(kDownAddr, 1, 101).sent, 1) << "still held back 5 seconds after";
+}
+
+// A user's load-adjust requests name hostd, whose machine is down, and
+// hostb, as often as the user likes: the notices to hostd keep to the share
+// of what waits for a neighbour, the rest dropped and counted, and hostb is
+// told every time; the notices not sent make a line, not a line each.
+TEST_F(ReplyShares, LoadAdjustNoticesToADownHostKeepToTheShareAndTheOthersAreToldAll) {
+    hostNode* named[] = {findHostbyList(local_->servers, "hostd"), peerNode_};
+    ASSERT_NE(named[0], nullptr);
+    jobXfer xfer{};
+    placeEntry entries[2] = {};
+    snprintf(entries[0].hostName, sizeof entries[0].hostName, "%s", "hostd");
+    snprintf(entries[1].hostName, sizeof entries[1].hostName, "%s", "hostb");
+    entries[0].taskCount = entries[1].taskCount = 1;
+    xfer.numHosts = 2;
+    xfer.placeEntries = entries;
+    snprintf(xfer.resReq, sizeof xfer.resReq, "%s", " ");
+    RawSender hostb(kPeerAddr, Port::Daemon, kDokPort);
+    ASSERT_TRUE(hostb.ok());
+    constexpr int kRequests = 100;
+    const long over = ioCounters.udpReplyOverShare;
+    LogCapture log;
+    for (int i = 0; i < kRequests; i++)
+        loadAdj(&xfer, named, 2, 0);
+    EXPECT_GE(ioCounters.udpReplyOverShare - over, 1) << "every notice to hostd left";
+    EXPECT_LT(queued(), buffer_ / 2) << "hostd's notices hold the send buffer";
+    int told = 0;
+    while (std::optional<RawReply> r = hostb.receiveNow())
+        told += r->hdr.opCode == DOK_JOB_XFER;
+    EXPECT_EQ(told, kRequests) << "hostb was not told of every transfer";
+    int lines = 0;
+    for (const LogCapture::Line& l : log.lines())
+        lines += l.text.find("Failed to inform destination host hostd") != std::string::npos;
+    EXPECT_EQ(lines, 1) << log.text();
 }
 
 // ---- errorBack ------------------------------------------------------------------

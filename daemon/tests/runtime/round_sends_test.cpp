@@ -6,7 +6,9 @@
 // small for a round is said once with the size it needs.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,48 @@ TEST_F(RoundSends, TheBoundHoldsBothLanesAndSilentHostsGiveWay) {
     EXPECT_FALSE(log.contains("failed") || log.contains("gave up")) << log.text();
     ASSERT_TRUE(socket_.drain());
     EXPECT_EQ(takenAfter(before), (std::vector<int>{3001, 3002, 3003}));
+}
+
+// A destination (address and port) has one datagram of a kind (its code and
+// the caller's variant, in its lane) waiting: a newer one takes the waiting
+// one's place and turn; another code, variant, port or lane waits beside it.
+TEST_F(RoundSends, ADestinationHasOneDatagramOfAKindWaitingTheNewest) {
+    auto datagram = [](int code, char tag) {
+        std::string d(5, tag);
+        const uint32_t word = htonl((uint32_t)code << 16);
+        memcpy(d.data(), &word, sizeof word);
+        return d;
+    };
+    const int waiting = socket_.fill(1000);
+    ASSERT_GE(waiting, 0);
+    const size_t before = socket_.taken().size();
+    struct Step {
+        int port, code, variant;
+        char tag;
+        RoundLane lane;
+        long waiting, ahead;
+    } steps[] = {
+        {2001, 103, 0, 'a', RoundLane::kBehind, 2, 0},
+        {2002, 103, 0, 'b', RoundLane::kBehind, 3, 0},  // another port
+        {2001, 103, 0, 'c', RoundLane::kBehind, 3, 0},  // takes a's place
+        {2001, 101, 0, 'd', RoundLane::kBehind, 4, 0},  // another code
+        {2001, 103, 1, 'g', RoundLane::kBehind, 5, 0},  // another variant
+        {2001, 103, 0, 'e', RoundLane::kAhead, 6, 1},   // the other lane
+        {2001, 103, 0, 'f', RoundLane::kAhead, 6, 1},   // takes e's place
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.tag);
+        const std::string d = datagram(s.code, s.tag);
+        struct sockaddr_storage a = FullDaemonSocket::to(s.port);
+        EXPECT_EQ(dok::sendInRound(d.data(), (int)d.size(), &a, s.lane, s.variant), 0);
+        EXPECT_EQ(dok::roundsWaiting(), s.waiting);
+        EXPECT_EQ(dok::roundsWaitingAhead(), s.ahead);
+    }
+    ASSERT_TRUE(socket_.drain());
+    const std::vector<std::string> bytes(socket_.takenBytes().begin() + (long)before, socket_.takenBytes().end());
+    EXPECT_EQ(bytes, (std::vector<std::string>{datagram(103, 'f'), "round", datagram(103, 'c'), datagram(103, 'b'),
+                                               datagram(101, 'd'), datagram(103, 'g')}));
+    EXPECT_EQ(takenAfter(before), (std::vector<int>{2001, waiting, 2001, 2002, 2001, 2001}));
 }
 
 TEST_F(RoundSends, AMasterThatGivesInDropsWhatWaitsAndCountsIt) {

@@ -1,0 +1,113 @@
+// Tests of the master's answer to the question who the master is, taken by
+// the daemon's own main loop from its socket, with and without the listener
+// thread: a question is answered only when it comes from one of the asking
+// host's own addresses, and the answer goes to that address, never to the
+// host the body names from anywhere else.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/master/announce.h"
+#include "daemon/tests/announce_bytes.h"
+#include "daemon/tests/dispatch_fixture.h"
+#include "daemon/tests/sent_dgrams.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/netns.h"
+
+namespace {
+
+using daemontest::DaemonMode;
+using daemontest::RawHeader;
+using daemontest::RawReply;
+using daemontest::RawSender;
+
+class WhoIsMasterQuestion : public daemontest::DispatchFixture, public testing::WithParamInterface<DaemonMode> {
+protected:
+    // A second address of hostc, which hostc's name lists beside its first.
+    static constexpr const char* kSecondAddr = "198.18.0.30";
+
+    void SetUp() override {
+        DispatchFixture::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        ASSERT_TRUE(dok::test::addLoopbackAddress(kSecondAddr));
+        nstest::dns().add("hostc", {daemontest::kMarkerAddr, kSecondAddr});
+        nstest::dns().reverse[kSecondAddr] = "hostc";
+        local_->masterKnown = 1;
+        local_->masterPtr = localNode_;
+        startDaemon(GetParam());
+    }
+};
+
+// The question from each sender's daemon port, naming the asker given, then
+// a marker served after it; what reached each daemon port of hostb's and
+// hostc's. Only the asker's own address hears the master, and only once.
+TEST_P(WhoIsMasterQuestion, IsAnsweredOnlyFromTheAskersOwnAddressAndToIt) {
+    RawSender hostb(daemontest::kPeerAddr, RawSender::Port::Daemon, daemontest::kDokPort);
+    RawSender hostcFirst(daemontest::kMarkerAddr, RawSender::Port::Daemon, daemontest::kDokPort);
+    RawSender hostcSecond(kSecondAddr, RawSender::Port::Daemon, daemontest::kDokPort);
+    ASSERT_TRUE(hostb.ok() && hostcFirst.ok() && hostcSecond.ok());
+    RawSender* const ports[] = {&hostb, &hostcFirst, &hostcSecond};
+    struct Case {
+        const char* what;
+        RawSender* from;
+        const char* asker;
+        RawSender* answered;  // the one port that hears the master, or none
+    } cases[] = {
+        {"hostb's daemon naming hostc", &hostb, "hostc", nullptr},
+        {"hostc's daemon naming hostb", &hostcFirst, "hostb", nullptr},
+        {"hostc's second address naming hostb", &hostcSecond, "hostb", nullptr},
+        {"hostc's daemon naming itself", &hostcFirst, "hostc", &hostcFirst},
+        {"hostc's second address naming hostc", &hostcSecond, "hostc", &hostcSecond},
+    };
+    int ref = 7000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        daemontest::AnnSpec question;
+        question.flags = ANN_WHO_IS_MASTER;
+        question.cluster = "";
+        question.master = c.asker;
+        c.from->send(daemontest::announcementBytes(question), daemonAddr());
+        RawHeader ping;
+        ping.refCode = ++ref;
+        marker_->send(daemontest::rawRequest(ping), daemonAddr());
+        std::vector<RawReply> heard[3];
+        bool marked = false;
+        auto collect = [&] {
+            for (size_t i = 0; i < 3; i++)
+                while (std::optional<RawReply> r = ports[i]->receiveNow())
+                    heard[i].push_back(*r);
+            while (std::optional<RawReply> r = marker_->receiveNow())
+                marked = marked || r->hdr.refCode == ref;
+        };
+        const bool done = loopUntil([&] {
+            collect();
+            for (size_t i = 0; i < 3; i++)
+                if (ports[i] == c.answered && heard[i].empty())
+                    return false;
+            return marked;
+        });
+        collect();
+        ASSERT_TRUE(done) << "the question or the marker was not served";
+        for (size_t i = 0; i < 3; i++) {
+            if (ports[i] != c.answered) {
+                EXPECT_TRUE(heard[i].empty()) << "port " << i << " heard " << heard[i].size() << " datagrams";
+                continue;
+            }
+            ASSERT_EQ(heard[i].size(), 1u) << "port " << i;
+            RawHeader h;
+            h.opCode = heard[i][0].hdr.opCode;
+            auto a = daemontest::decodeAnnouncement(daemontest::rawRequest(h, heard[i][0].body));
+            ASSERT_TRUE(a.has_value() && a->complete);
+            EXPECT_STREQ(a->reg.masterName, "hosta");
+            EXPECT_EQ(a->reg.flags & ANN_WHO_IS_MASTER, 0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachReader, WhoIsMasterQuestion,
+                         testing::Values(DaemonMode::Listener, DaemonMode::Channel), daemontest::modeName);
+
+}  // namespace
