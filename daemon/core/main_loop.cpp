@@ -35,6 +35,7 @@
 #include "daemon/runtime/sender_names.h"
 #include "daemon/membership/add_host_request.h"
 #include "daemon/runtime/udp_listener.h"
+#include "daemon/model/host_addresses.h"
 #include "daemon/model/host_table.h"
 #include "resreq/strict/evaluator.h"
 
@@ -334,6 +335,8 @@ void dok::mainLoopTurn(LoopState& state) {
     // answered, or refused.
     dok::serveNamedSenders(serveHeldDatagram);
     dok::serveHeldChanges();
+    // An address is a host's only while the host's name lists it.
+    dok::checkHostAddresses(kx_time());
     // Announcements held as hints hear their senders' answers.
     dok::serveAnnouncementConfirmations();
     // A wait cut short by a signal marked nothing either.

@@ -275,18 +275,21 @@ int validateHostbyAddr(struct sockaddr_storage* addr, int options) {
 int dok::masterVerdictOn(const struct sockaddr_storage* from, int options) {
     if (!dokConfReady)
         return DOKE_CONF_NOT_READY;
-    dok::UniqueAddrinfo list;
-    const dok::SenderName named = from != nullptr ? dok::nameSender(from, &list) : dok::SenderName::Unnamed;
-    if (named == dok::SenderName::Unnamed ||
-        (named == dok::SenderName::Named && (list == nullptr || list->ai_canonname == nullptr)))
+    if (from == nullptr)
         return DOKE_UNKNOWN_HOST;
+    dok::UniqueAddrinfo list;
+    const dok::SenderName named = dok::nameSender(from, &list);
     hostNode* master = masterToAsk();
     if (master == nullptr)
         return DOKE_MASTER_UNKNOWN;
     if (named == dok::SenderName::Pending)
         return DOKE_NAME_PENDING;
-    char name[KX_HOSTNAMELEN + 1];
-    snprintf(name, sizeof name, "%s", list->ai_canonname);
+    // The master judges the address: a host of the cluster whose address has
+    // no name of its own (no reverse record) is asked about without one.
+    char name[KX_HOSTNAMELEN + 1] = "";
+    if (named == dok::SenderName::Named && list != nullptr && list->ai_canonname != nullptr)
+        snprintf(name, sizeof name, "%s", list->ai_canonname);
+    const bool connection = options == 0;
     int code = 0;
     const dok::SenderName answer = dok::askAboutSender(from, options != 0 ? 1 : 0, &code, [&](dok::SenderQuestion* q) {
         const char* me = kx_getmyhostname2();
@@ -297,7 +300,7 @@ int dok::masterVerdictOn(const struct sockaddr_storage* from, int options) {
         char* pointers[2];
         decisionReq req = validationRequest(me, name, options, names, pointers, from);
         return dok::encodeRequest(DOK_VALID_HOST, &req, (xdrproc_t)xdr_decisionReq, &q->request);
-    });
+    }, connection);
     if (answer == dok::SenderName::Pending)
         return DOKE_NAME_PENDING;
     if (answer == dok::SenderName::Unnamed)
@@ -313,6 +316,9 @@ int dok::masterVerdictOn(const struct sockaddr_storage* from, int options) {
         return code;
     case DOKE_UNKNOWN_HOST:
     case DOKE_NON_CLUSTER_HOST:
+        // A host the master has removed since its yes: its datagrams wait
+        // with the strangers' again.
+        dok::forgetKnownSender(from);
         return DOKE_UNKNOWN_HOST;
     default:
         // No longer the master, or a question it could not read: no verdict.

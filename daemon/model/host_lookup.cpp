@@ -384,6 +384,10 @@ hostNode* hostOfAddress(const struct sockaddr_storage* address, const char* hint
         return nullptr;
     if (hostNode* node = dok::nodeByAddrKey(&myClusterPtr->addrTable, address))
         return node;
+    // The asker found no name for the address: a name looked up here would
+    // find none either, or as late.
+    if (hint != nullptr && hint[0] == '\0')
+        return nullptr;
     hostNode* named = hostNamedWhole(hint);
     if (named != nullptr && hostNameLists(named, address)) {
         addHostIPAddr(named, address);

@@ -100,9 +100,10 @@ hostNode* hostNamedWhole(const char* name);
 // else one of the addresses the name service knows for the host the hint
 // names whole (a name the asker found for the address, never asking a name
 // server here); else the host of the address's own confirmed name
-// (findHostbyAddr, its look-up off the main loop). Null for none, for a
-// loopback or unspecified address, and while that look-up is under way
-// (*pending true then: ask again shortly).
+// (findHostbyAddr, its look-up off the main loop). An empty hint (the asker
+// found no name for the address) leaves the key alone: nothing is looked
+// up. Null for none, for a loopback or unspecified address, and while that
+// look-up is under way (*pending true then: ask again shortly).
 hostNode* hostOfAddress(const struct sockaddr_storage* address, const char* hint, const char* caller, bool* pending);
 
 // The first IPv4 address stored in the node, or 0.0.0.0 when it has none.

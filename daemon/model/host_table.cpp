@@ -21,6 +21,7 @@
 #include "daemon/model/addr_index.h"
 #include "daemon/runtime/sender_names.h"
 #include "daemon/runtime/startup_values.h"
+#include "daemon/runtime/udp_listener.h"
 
 // Counts of a list's nodes by a hash of the first label of their names (in
 // lower case). A hash shared by two labels, or a count left over by a node
@@ -240,6 +241,27 @@ void removeHostKeys(hTab* nameTable, hTab* addrTable, hostNode* node) {
         removeOwnKey(nameTable, node->name, node);
     removeOwnKey(nameTable, getHostNoKey(node->hostNo), node);
     removeAddrKeys(addrTable, node);
+    // The host leaves: its addresses' datagrams are no longer served ahead
+    // of the strangers'.
+    for (int i = 0; i < node->numAddrs; i++)
+        forgetKnownSender(&node->addrs[i]);
+}
+
+bool dropHostIPAddr(hostNode* node, const struct sockaddr_storage* addr) {
+    if (node == nullptr || addr == nullptr)
+        return false;
+    for (int i = 0; i < node->numAddrs; i++) {
+        if (sockaddr_cmpaddr2(&node->addrs[i], addr) != 0)
+            continue;
+        hostKeysVersion++;
+        if (myClusterPtr != nullptr)
+            removeOwnAddrKey(&myClusterPtr->addrTable, &node->addrs[i], node);
+        forgetKnownSender(&node->addrs[i]);
+        memmove(&node->addrs[i], &node->addrs[i + 1], (size_t)(node->numAddrs - i - 1) * sizeof *node->addrs);
+        node->numAddrs--;
+        return true;
+    }
+    return false;
 }
 
 bool unlinkHost(hostNode** head, hostNode** tail, hostNode* node) {

@@ -88,8 +88,15 @@ unsigned localServersVersion(void);
 // name the node.
 void removeAddrKeys(hTab* addrTable, const hostNode* node);
 
+// Takes the address (as sockaddr_cmpaddr2 compares) out of the node's
+// addresses and its key out of the local cluster's addrTable where it names
+// the node, and forgets it as a known sender. False when the node does not
+// have it. The other addresses keep their order.
+bool dropHostIPAddr(hostNode* node, const struct sockaddr_storage* addr);
+
 // Removes the entries of the node's name and host-number key from nameTable
-// and of its address keys from addrTable, each only where it names the node.
+// and of its address keys from addrTable, each only where it names the node,
+// and forgets its addresses as known senders (dok::forgetKnownSender).
 void removeHostKeys(hTab* nameTable, hTab* addrTable, hostNode* node);
 
 // Unlinks the node from the list of *head and *tail: true, or false when it

@@ -9,6 +9,7 @@
 #include "daemon/model/cluster_file.h"
 #include "daemon/model/cluster_params.h"
 #include "daemon/model/float_clients.h"
+#include "daemon/model/host_addresses.h"
 #include "daemon/model/host_cache_file.h"
 #include "daemon/model/host_entry_ops.h"
 #include "daemon/model/host_lookup.h"
@@ -51,6 +52,7 @@ void dok::initModelFloor(void) {
     addStateReset("cluster", freeClusters);
     addStateReset("float_clients", resetFloatClients);
     addStateReset("host_lookup", resetHostLookup);
+    addStateReset("host_addresses", resetHostAddresses);
     addStateReset("host_entry_ops", resetHostEntryOps);
     addStateReset("host_cache_file", resetHostCacheFileName);
     addStateReset("local_cluster", resetLocalCluster);

@@ -21,6 +21,7 @@
 #include <string>
 #include <sys/eventfd.h>
 #include <system_error>
+#include <tuple>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -54,8 +55,9 @@ enum Kind { kAddress = 0, kName = 1, kQuestion = 2, kKinds = 3 };
 constexpr int kPendingCap[kKinds] = {dok::kSenderLookupsPending, dok::kNameLookupsPending,
                                      dok::kSenderQuestionsPending};
 // Threads of a kind at work at once: senders' look-ups have one more, which
-// only a sender of the floating-client range takes.
-constexpr int kPlaces[kKinds] = {dok::kLookupThreads + 1, dok::kLookupThreads, dok::kLookupThreads};
+// only a sender of the floating-client range takes, and questions one more,
+// which only a question about a connection's sender takes.
+constexpr int kPlaces[kKinds] = {dok::kLookupThreads + 1, dok::kLookupThreads, dok::kLookupThreads + 1};
 // One asker's part of a kind's look-ups in progress and of its threads, so
 // that whatever one address asks, and however slowly its names are
 // answered, the others find room and a thread. A sender is asked about once
@@ -74,6 +76,7 @@ struct Job {
     std::string asker;
     std::string question;
     bool ranged = false;  // a sender of the floating-client range
+    bool ahead = false;   // a question about a connection's sender (kConnectionLane)
     Clock::time_point until;  // the look-up's deadline, a question's too
 };
 
@@ -89,7 +92,9 @@ struct Found {
     std::string failure;
 };
 
-// A look-up on a thread, before its deadline.
+// A look-up on a thread, before its deadline; ranged: one of those with a
+// place of their own (a sender's of the floating-client range, a question
+// about a connection's sender).
 struct AtWork {
     std::string key;
     bool ranged = false;
@@ -108,6 +113,7 @@ struct Shared {
     std::condition_variable work;  // an idle thread is given a place
     std::deque<Job> asked;
     int rangedAsked = 0;  // of asked, the senders' of the floating-client range
+    int aheadAsked = 0;   // of asked, the questions about connections' senders
     std::vector<Found> found;
     int threads = 0;  // alive, those still asking past their deadline and the idle among them
     int places = 0;   // threads at work before their deadline, or looking for work
@@ -134,6 +140,7 @@ struct Entry {
     std::vector<char> held;  // the sender's latest datagram while Pending
     struct sockaddr_storage heldFrom = {};
     unsigned cluster = 0;  // the cluster as the look-up started (verdictsForgotten then)
+    int lane = 0;  // a question's: kDatagramLane or kConnectionLane
 };
 
 std::shared_ptr<Shared> shared[kKinds];
@@ -148,10 +155,19 @@ std::set<std::pair<time_t, std::string>> dueOrder;
 // over (answeredAt).
 std::deque<std::pair<time_t, std::string>> answerOrder;
 int pending[kKinds] = {0, 0, 0};
+// Answers taken and look-ups ended by their deadline (senderAnswersSettled).
+unsigned settledCount = 0;
 std::map<std::string, int> pendingBy[kKinds];  // look-ups in progress, by asker
-// The questions started in the second of questionSecond.
+// Questions about datagrams' senders and about connections' senders have
+// room of their own: anybody can send datagrams from made-up addresses,
+// and those never take the questions a change over a connection needs.
+constexpr int kDatagramLane = 0;
+constexpr int kConnectionLane = 1;
+constexpr int kLanes = 2;
+int questionsPending[kLanes] = {0, 0};
+// The questions of each lane started in the second of questionSecond.
 time_t questionSecond = 0;
-int questionsThisSecond = 0;
+int questionsThisSecond[kLanes] = {0, 0};
 // Counts the changes of the cluster's membership or master
 // (dok::forgetSenderVerdicts, any thread): a question's answer judges the
 // cluster as it was when it was asked.
@@ -253,8 +269,9 @@ void lookUp(const Job& job, Found* f) {
     lookUpName(host, job.until, f, &job.addr);
 }
 
-// The look-ups at work outside the floating-client range, from the record
-// of those at work (a few: one per place).
+// The look-ups at work without a place of their own (outside the
+// floating-client range, or about datagrams' senders), from the record of
+// those at work (a few: one per place).
 int othersAtWork(const Shared& s) {
     int others = 0;
     for (const auto& [n, w] : s.atWork)
@@ -264,9 +281,10 @@ int othersAtWork(const Shared& s) {
 
 // Whether the look-up may start now, others (othersAtWork) being at work:
 // its asker is within its share of the threads, and a sender outside the
-// floating-client range leaves the range's place free.
+// floating-client range, or a question about a datagram's sender, leaves
+// the place of the others free.
 bool mayRun(const Shared& s, const Job& job, int others) {
-    if (!job.ranged && others >= dok::kLookupThreads)
+    if (!job.ranged && !job.ahead && others >= dok::kLookupThreads)
         return false;
     if (job.asker.empty())
         return true;
@@ -280,29 +298,31 @@ bool onlyRangedMayRun(int others) {
     return others >= dok::kLookupThreads;
 }
 
-// The look-up to start next of those that may: a sender's of the
-// floating-client range first; then the one of the asker whose last look-up
-// started longest ago (one that never asked before any), so that an asker
-// with one name takes its turn before those with many names waiting; then
-// the oldest. The walk ends at the first that nothing can come before (an
-// asker that never asked, with no ranged look-up behind it), so that a
-// queue of new senders costs a look at its head.
+// The look-up to start next of those that may: a question about a
+// connection's sender first, then a sender's of the floating-client range;
+// then the one of the asker whose last look-up started longest ago (one
+// that never asked before any), so that an asker with one name takes its
+// turn before those with many names waiting; then the oldest. The walk ends
+// at the first that nothing can come before (an asker that never asked,
+// with no look-up of a first kind behind it), so that a queue of new
+// senders costs a look at its head.
 std::deque<Job>::iterator nextJob(Shared& s) {
     const int others = othersAtWork(s);
-    if (s.rangedAsked == 0 && onlyRangedMayRun(others))
+    if (s.rangedAsked == 0 && s.aheadAsked == 0 && onlyRangedMayRun(others))
         return s.asked.end();
     auto best = s.asked.end();
-    std::pair<bool, uint64_t> bestRank;
+    std::tuple<bool, bool, uint64_t> bestRank;
     for (auto it = s.asked.begin(); it != s.asked.end(); ++it) {
         if (!mayRun(s, *it, others))
             continue;
         auto t = s.turn.find(it->asker);
-        const std::pair<bool, uint64_t> rank = {!it->ranged, t != s.turn.end() ? t->second : 0};
+        const std::tuple<bool, bool, uint64_t> rank = {!it->ahead, !it->ranged, t != s.turn.end() ? t->second : 0};
         if (best == s.asked.end() || rank < bestRank) {
             best = it;
             bestRank = rank;
         }
-        if (bestRank.second == 0 && (!bestRank.first || s.rangedAsked == 0))
+        const auto& [notAhead, notRanged, turn] = bestRank;
+        if (turn == 0 && (!notAhead || s.aheadAsked == 0) && (!notRanged || s.rangedAsked == 0))
             break;
     }
     return best;
@@ -313,13 +333,14 @@ Job takeJob(Shared& s, std::deque<Job>::iterator it) {
     Job job = std::move(*it);
     s.asked.erase(it);
     s.rangedAsked -= job.ranged ? 1 : 0;
+    s.aheadAsked -= job.ahead ? 1 : 0;
     return job;
 }
 
 // Records the look-up as started: its number.
 uint64_t start(Shared& s, const Job& job) {
     const uint64_t n = ++s.started;
-    s.atWork[n] = {job.key, job.ranged};
+    s.atWork[n] = {job.key, job.ranged || job.ahead};
     if (!job.asker.empty())
         s.running[job.asker]++;
     s.turn[job.asker] = n;
@@ -414,7 +435,7 @@ void startThreads(const std::shared_ptr<Shared>& s, Kind kind) {
     const int enough = kPlaces[kind] - (int)s->atWork.size();
     const int others = othersAtWork(*s);
     int waiting = 0;
-    if (s->rangedAsked > 0 || !onlyRangedMayRun(others))
+    if (s->rangedAsked > 0 || s->aheadAsked > 0 || !onlyRangedMayRun(others))
         for (auto it = s->asked.begin(); it != s->asked.end() && waiting < enough; ++it)
             waiting += mayRun(*s, *it, others) ? 1 : 0;
     // A thread holding a place with no look-up is about to take one.
@@ -462,6 +483,7 @@ void ask(Kind kind, Job job) {
     std::lock_guard<std::mutex> held(pool->lock);
     job.until = Clock::now() + std::chrono::milliseconds(deadlineMs(kind));
     pool->rangedAsked += job.ranged ? 1 : 0;
+    pool->aheadAsked += job.ahead ? 1 : 0;
     pool->asked.push_back(std::move(job));
     inProgress++;
     startThreads(pool, kind);
@@ -550,7 +572,10 @@ void settle(Entry& e, const Found* f, time_t now,
             e.state = SenderName::Unnamed;
     }
     e.since = now;
+    settledCount++;
     pending[e.kind]--;
+    if (e.kind == kQuestion)
+        questionsPending[e.lane]--;
     if (!e.asker.empty()) {
         auto by = pendingBy[e.kind].find(e.asker);
         if (by != pendingBy[e.kind].end() && --by->second <= 0)
@@ -582,17 +607,18 @@ Entry* entryOf(const std::string& key, int life, time_t now) {
 
 // Whether a look-up of the kind for the asker may start now: room among the
 // kind's look-ups in progress (a sender of the floating-client range has
-// kRangeLookupsPending more) and the asker's share of them, and for a
-// question, within the second's questions.
-bool mayStart(Kind kind, const std::string& asker, bool ranged, time_t now) {
-    if (pending[kind] >= kPendingCap[kind] + (ranged ? dok::kRangeLookupsPending : 0))
+// kRangeLookupsPending more; a question, its lane's) and the asker's share
+// of them, and for a question, within its lane's questions of the second.
+bool mayStart(Kind kind, const std::string& asker, bool ranged, time_t now, int lane = kDatagramLane) {
+    if (kind == kQuestion ? questionsPending[lane] >= kPendingCap[kind]
+                          : pending[kind] >= kPendingCap[kind] + (ranged ? dok::kRangeLookupsPending : 0))
         return false;
     if (!asker.empty()) {
         auto by = pendingBy[kind].find(asker);
         if (by != pendingBy[kind].end() && by->second >= kAskerCap[kind])
             return false;
     }
-    if (kind == kQuestion && now == questionSecond && questionsThisSecond >= dok::kSenderQuestionsPerSecond)
+    if (kind == kQuestion && now == questionSecond && questionsThisSecond[lane] >= dok::kSenderQuestionsPerSecond)
         return false;
     return true;
 }
@@ -601,17 +627,20 @@ bool mayStart(Kind kind, const std::string& asker, bool ranged, time_t now) {
 // mayStart) nothing is started, and the answer is Pending too: the request
 // is to come again.
 SenderName startLookUp(const std::string& key, Kind kind, Job job, time_t now) {
-    if (!mayStart(kind, job.asker, job.ranged, now) || !roomForOne(now))
+    const int lane = job.ahead ? kConnectionLane : kDatagramLane;
+    if (!mayStart(kind, job.asker, job.ranged, now, lane) || !roomForOne(now))
         return SenderName::Pending;
     if (kind == kQuestion) {
         if (now != questionSecond) {
             questionSecond = now;
-            questionsThisSecond = 0;
+            std::fill(std::begin(questionsThisSecond), std::end(questionsThisSecond), 0);
         }
-        questionsThisSecond++;
+        questionsThisSecond[lane]++;
+        questionsPending[lane]++;
     }
     Entry& e = entries[key];
     e.kind = kind;
+    e.lane = lane;
     e.asker = job.asker;
     e.since = now;
     e.cluster = verdictsForgotten.load();
@@ -683,6 +712,7 @@ void giveUp(const std::shared_ptr<Shared>& s, Kind kind, const std::vector<std::
     inProgress -= (int)std::erase_if(s->asked, [&](const Job& job) {
         const bool gone = late.count(job.key) > 0;
         s->rangedAsked -= gone && job.ranged ? 1 : 0;
+        s->aheadAsked -= gone && job.ahead ? 1 : 0;
         return gone;
     });
     for (auto it = s->atWork.begin(); it != s->atWork.end();) {
@@ -756,7 +786,7 @@ bool dok::senderOfficialName(const struct sockaddr_storage* from, char* buf, int
 }
 
 SenderName dok::askAboutSender(const struct sockaddr_storage* from, int tag, int* code,
-                              const std::function<bool(SenderQuestion*)>& make) {
+                              const std::function<bool(SenderQuestion*)>& make, bool connection) {
     *code = 0;
     const std::string address = from != nullptr ? keyOf(from) : "";
     if (address.empty() || tag < 0 || tag >= kSenderQuestionTags)
@@ -774,12 +804,13 @@ SenderName dok::askAboutSender(const struct sockaddr_storage* from, int tag, int
         entries.erase(key);
     }
     // The question is made only when it can be asked now.
-    if (!mayStart(kQuestion, address, false, now))
+    if (!mayStart(kQuestion, address, false, now, connection ? kConnectionLane : kDatagramLane))
         return SenderName::Pending;
     SenderQuestion q;
     if (!make(&q) || q.request.empty())
         return SenderName::Unnamed;
     Job job;
+    job.ahead = connection;
     job.addr = q.to;
     job.question = std::move(q.request);
     job.asker = address;
@@ -872,6 +903,10 @@ void dok::serveNamedSenders(void (*serve)(char* buf, int len, struct sockaddr_st
         serve(bytes.data(), (int)bytes.size(), &from);
 }
 
+unsigned dok::senderAnswersSettled(void) {
+    return settledCount;
+}
+
 bool dok::senderLookupsBusy(void) {
     for (const std::shared_ptr<Shared>& pool : shared) {
         if (pool == nullptr)
@@ -904,8 +939,9 @@ void dok::resetSenderNames(void) {
     dueOrder.clear();
     answerOrder.clear();
     pending[kAddress] = pending[kName] = pending[kQuestion] = 0;
+    std::fill(std::begin(questionsPending), std::end(questionsPending), 0);
     questionSecond = 0;
-    questionsThisSecond = 0;
+    std::fill(std::begin(questionsThisSecond), std::end(questionsThisSecond), 0);
     for (std::map<std::string, int>& by : pendingBy)
         by.clear();
 }

@@ -23,9 +23,9 @@
 // membership or master change.
 //
 // Whatever the kind, a free thread takes the look-up of the asker whose last
-// one started longest ago (a sender of the floating-client range before
-// anybody), and the main loop's wait ends as soon as one ends
-// (senderAnswersFd).
+// one started longest ago (a question about a connection's sender, then a
+// sender of the floating-client range before anybody), and the main loop's
+// wait ends as soon as one ends (senderAnswersFd).
 #pragma once
 
 #include <functional>
@@ -83,9 +83,10 @@ constexpr int kSenderYesLife = 5;
 // sets another deadline.
 constexpr int kSenderLookupDeadlineMs = 5000;
 // Questions about senders in progress at once, and started in one second,
-// over all senders; milliseconds a question may take from its asking (the
-// wait for a thread, the connection and the answer together); the kinds of
-// question (tags) kept apart.
+// over all senders, for datagrams' senders and as many again for
+// connections' senders; milliseconds a question may take from its asking
+// (the wait for a thread, the connection and the answer together); the
+// kinds of question (tags) kept apart.
 constexpr int kSenderQuestionsPending = 64;
 constexpr int kSenderQuestionsPerSecond = 20;
 constexpr int kSenderQuestionDeadlineMs = 5000;
@@ -136,13 +137,19 @@ struct SenderQuestion {
 // make one; Pending while it is under way, or when none could be started:
 // kSenderQuestionsPending in progress, kSenderQuestionsPerSecond started
 // this second, or one about the same address under way (whatever its tag).
-// make fills the question in when one is to be asked. A yes (DOKE_OK) is kept
+// make fills the question in when one is to be asked. connection: the
+// question is about a connection's sender (a change waits on it), whose
+// handshake proved its address; such questions have room of their own
+// beside the datagrams' senders' (kSenderQuestionsPending and
+// kSenderQuestionsPerSecond each), which anybody can send from made-up
+// addresses, and go to a thread first, with a thread of their own beyond
+// kLookupThreads. A yes (DOKE_OK) is kept
 // kSenderYesLife seconds, so that a host removed meanwhile is refused within
 // seconds; a no, and any other answer, kLateAnswerLife seconds: a host that
 // joins after its address was refused is asked about again within seconds.
 // Whatever is kept is forgotten at the next forgetSenderVerdicts.
 SenderName askAboutSender(const struct sockaddr_storage* from, int tag, int* code,
-                          const std::function<bool(SenderQuestion*)>& make);
+                          const std::function<bool(SenderQuestion*)>& make, bool connection = false);
 // The cluster's membership or its master changed: the answers askAboutSender
 // keeps judged the cluster as it was, and are forgotten; a question under way
 // keeps its place (one per sender), and its answer judges nothing: the
@@ -167,6 +174,10 @@ int senderAnswersFd(void);
 // serve. Run by every turn of the main loop: it looks only at the look-ups
 // that ended or are due, never at every sender it knows.
 void serveNamedSenders(void (*serve)(char* buf, int len, struct sockaddr_storage* from));
+// A number that changes whenever serveNamedSenders has taken an answer, or
+// a look-up has passed its deadline: whoever waits for a name's answer
+// looks again only then.
+unsigned senderAnswersSettled(void);
 // True while a look-up or a question has not come back from the background.
 bool senderLookupsBusy(void);
 // True while a look-up or a question is queued or on a thread, whatever

@@ -383,6 +383,19 @@ void dok::SenderTurns::forgetKnown() {
         turns_[ix].known = false;
 }
 
+void dok::SenderTurns::forgetKnown(const SenderAddress& address) {
+    if (turns_ == nullptr)
+        return;
+    SenderKey key;
+    key.address = address;
+    for (PortClass port : {PortClass::Daemon, PortClass::Privileged, PortClass::Ordinary}) {
+        key.port = port;
+        const Ix ix = find(key, hashOf(key));
+        if (ix != 0 && ix <= capacity_)
+            turns_[ix].known = false;
+    }
+}
+
 udpClientMsg* dok::SenderTurns::giveWay(const udpClientMsg* arriving) {
     if (most_ == 0)
         return nullptr;

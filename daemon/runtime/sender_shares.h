@@ -110,6 +110,8 @@ public:
     bool knows(const SenderAddress& address) const;
     // Forgets every mark; the records stay until new senders need them.
     void forgetKnown();
+    // Forgets the address's mark, in the records of each of its ports.
+    void forgetKnown(const SenderAddress& address);
     // For an entry arriving where there is no room: takes out the entry that
     // gives way for it, for the caller to count and free: the oldest of the
     // sender that would then hold the most, the arriving entry counted for

@@ -1066,6 +1066,15 @@ void dok::forgetKnownSenders(void) {
     lst.knownBeyond.clear();
 }
 
+void dok::forgetKnownSender(const struct sockaddr_storage* address) {
+    if (address == nullptr)
+        return;
+    const dok::SenderAddress key = dok::senderAddressOf(address);
+    dok::MutexLock lock(&lst.mutex);
+    lst.turns.forgetKnown(key);
+    lst.knownBeyond.erase(key);
+}
+
 int dok::pumpUdpSocket(int fd) {
     // The main thread's own buffers, kept for the process's life.
     static ReceiveBatch* batch = nullptr;

@@ -208,6 +208,9 @@ void noteKnownSender(const struct sockaddr_storage* address);
 bool knownSender(const struct sockaddr_storage* address);
 // Forgets every sender noted. Main thread.
 void forgetKnownSenders(void);
+// Forgets the address noted (its host removed, or the master's no on it):
+// its datagrams wait with the strangers' again. Main thread.
+void forgetKnownSender(const struct sockaddr_storage* address);
 // For a host without the listener thread: takes what waits in the socket
 // (up to 1,024 datagrams) into the queues as the listener would, so that the
 // main loop serves the known senders' datagrams ahead of the strangers'

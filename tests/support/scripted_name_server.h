@@ -3,9 +3,10 @@
 // name-service port (53) of an address of the namespace it is made in; any
 // other question about a name it knows has no answer records, and one about
 // a name it does not know is answered "no such name". Whoever holds an
-// address block answers its reverse names so, any name they like. Made
-// inside a host's namespace (NetnsCluster::inHost); it answers on a thread
-// of its own until destroyed. Point a host at it with
+// address block answers its reverse names so, any name they like; whoever
+// holds a zone changes its names' addresses when they like (rename,
+// relist). Made inside a host's namespace (NetnsCluster::inHost); it answers
+// on a thread of its own until destroyed. Point a host at it with
 // SilentNameServer::resolvConf.
 #pragma once
 
@@ -19,6 +20,7 @@
 #include <cctype>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +59,20 @@ public:
     bool ok() const { return ok_; }
     // Questions answered so far.
     int answered() const { return answered_.load(); }
+
+    // From now on the address's reverse name is name; the name's addresses
+    // are addresses (none: the name is not known any more).
+    void rename(const std::string& address, const std::string& name) {
+        std::lock_guard<std::mutex> held(lock_);
+        reverse_[reverseName(address)] = name;
+    }
+    void relist(const std::string& name, std::vector<std::string> addresses) {
+        std::lock_guard<std::mutex> held(lock_);
+        if (addresses.empty())
+            forward_.erase(lower(name));
+        else
+            forward_[lower(name)] = std::move(addresses);
+    }
 
 private:
     static constexpr uint16_t kTypeA = 1;
@@ -124,6 +140,7 @@ private:
             return "";
         const uint16_t type = (uint16_t)((q[at + 1] << 8) | q[at + 2]);
         name = lower(name);
+        std::lock_guard<std::mutex> held(lock_);
         std::vector<std::string> data;
         bool known = false;
         if (auto r = reverse_.find(name); r != reverse_.end()) {
@@ -169,6 +186,7 @@ private:
         }
     }
 
+    std::mutex lock_;  // the answers, which the test may change while the thread serves
     std::map<std::string, std::string> reverse_;
     std::map<std::string, std::vector<std::string>> forward_;
     int fd_ = -1;

@@ -35,6 +35,10 @@
 #include "daemon/core/tcp_dispatch.h"
 #include "daemon/runtime/udp_listener.h"
 #include "daemon/load/ext_load.h"
+#include "daemon/model/cluster.h"
+#include "daemon/model/host_lookup.h"
+#include "daemon/model/host_node.h"
+#include "daemon/model/host_table.h"
 #include "daemon/model/cluster_params.h"
 #include "daemon/tests/dispatch_fixture.h"
 #include "tests/support/fake_clock.h"
@@ -333,6 +337,25 @@ TEST_F(LoopTurn, AHostOfTheTableServedOnceIsKnownAndAStrangerNever) {
         EXPECT_FALSE(dok::knownSender(&strangerAt)) << "a sender the table does not hold";
         stopDaemon();
     }
+}
+
+// A host the master removes is no longer served ahead of the strangers:
+// the removal forgets the mark its datagrams left.
+TEST_F(LoopTurn, ARemovedHostIsKnownNoLonger) {
+    startDaemon(DaemonMode::Listener);
+    RawSender peer(daemontest::kPeerAddr);
+    ASSERT_TRUE(peer.ok());
+    const struct sockaddr_storage peerAt = peer.address();
+    sendPings(peer, 1);
+    dok::mainLoopTurn(state_);
+    ASSERT_TRUE(peer.receive().has_value());
+    ASSERT_TRUE(dok::knownSender(&peerAt));
+    hostNode* node = findHNbyAddr(&peerAt);
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(removeHost(myClusterPtr, node), 1);
+    freeHostNodes(node, 0);
+    EXPECT_FALSE(dok::knownSender(&peerAt)) << "a removed host, still known";
+    stopDaemon();
 }
 
 // A stranger's datagram held while its sender is looked up is served by the

@@ -587,16 +587,17 @@ TEST_F(TcpDispatch, EachChannelKindTakesItsCodesAndRefusalsCloseTheChannel) {
         // The files root may change are judged as every other change.
         {"environment file from a sender the daemon does not know", Unassigned, DOK_UPDATE_CONF, 1, 1,
          "processMsg: Request <20> from <peer> refused: its host is not of the cluster", true, DOKE_NON_CLUSTER_HOST},
+        // A host that is not the master asks the master about the sender, by
+        // its address, a name or none: here it knows no master to ask.
         {"administrators from such a sender, not master", Unassigned, DOK_UPDATE_ADMINS, 0, 1,
-         "processMsg: Request <21> from <peer> refused: its host is not of the cluster", true,
-         DOKE_NON_CLUSTER_HOST},
-        // A host that is not the master asks the master about the sender.
+         "processMsg: Request <21> from <peer> refused: no master said whether its host is of the cluster", true,
+         DOKE_MASTER_UNKNOWN},
         {"change from such a sender, not master", Unassigned, DOK_ANNOUNCE_HOSTS, 0, 1,
-         "processMsg: Request <58> from <peer> refused: its host is not of the cluster", true,
-         DOKE_NON_CLUSTER_HOST},
+         "processMsg: Request <58> from <peer> refused: no master said whether its host is of the cluster", true,
+         DOKE_MASTER_UNKNOWN},
         {"change from an ordinary port of such a sender, not master", Stranger, DOK_LOCK_HOST, 0, 1,
-         "processMsg: Request <51> from <peer> refused: its host is not of the cluster", true,
-         DOKE_NON_CLUSTER_HOST},
+         "processMsg: Request <51> from <peer> refused: no master said whether its host is of the cluster", true,
+         DOKE_MASTER_UNKNOWN},
         {"anything else from such a port, not master", Stranger, DOK_GET_ALLHOSTS, 0, 1,
          "processMsg: Intercluster request from host <<peer>> not using privileged port", true, kNone},
         {"change before the configuration is ready", Client, DOK_LOCK_HOST, 1, 0,

@@ -3,9 +3,12 @@
 // copy and the address used to reach a host.
 #include <unistd.h>
 
+#include "daemon/model/host_addresses.h"
+#include "daemon/model/host_table.h"
 #include "daemon/model/resource_instance.h"
 #include "daemon/runtime/refusal_lines.h"
 #include "daemon/tests/host_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace daemontest {
 namespace {
@@ -60,6 +63,43 @@ TEST_F(HostLookup, AKnownHostFromANewAddressLearnsIt) {
     nstest::dns() = nstest::FakeDns();
     EXPECT_EQ(findHostbyAddr(&from, "test"), a);
     EXPECT_TRUE(nstest::dns().reverseCalls.empty());
+}
+
+// An address is a host's only while the host's name lists it: within a
+// round each host's name is looked up again (off the caller's thread), and
+// an address the answer lacks leaves the host, said in a line; a host none of
+// whose addresses its name lists any more takes the name's new ones; a name
+// without an answer leaves its host as it was.
+TEST_F(HostLookup, AnAddressIsAHostsOnlyWhileItsNameListsIt) {
+    dok::test::LogCapture log;
+    hostNode* a = server("hosta", "198.18.0.1");
+    hostNode* b = server("hostb", "198.18.0.2");
+    hostNode* c = server("hostc", "198.18.0.3");
+    struct sockaddr_storage second = nstest::addrOf("198.18.0.91");
+    ASSERT_EQ(addHostIPAddr(a, &second), 0);
+    ASSERT_EQ(findHNbyAddr(&second), a);
+    nstest::dns().add("hostb", {"198.18.0.22"});
+    nstest::dns().addrs.erase("hostc");
+    const time_t start = 1711800000;
+    dok::checkHostAddresses(start);
+    for (int s = 1; s <= 120 && (a->numAddrs != 1 || addrText(b->addrs[0]) != "198.18.0.22"); s++) {
+        takeSenderNames();
+        dok::checkHostAddresses(start + s);
+    }
+    ASSERT_EQ(a->numAddrs, 1);
+    EXPECT_EQ(addrText(a->addrs[0]), "198.18.0.1");
+    EXPECT_EQ(findHNbyAddr(&second), nullptr);
+    EXPECT_EQ(byAddrKey(local_, "198.18.0.91"), nullptr);
+    EXPECT_TRUE(log.contains("checkHostAddresses: 198.18.0.91 is no longer an address of host <hosta>: its name now "
+                             "lists 198.18.0.1"))
+        << log.text();
+    ASSERT_EQ(b->numAddrs, 1);
+    EXPECT_EQ(addrText(b->addrs[0]), "198.18.0.22");
+    EXPECT_EQ(byAddrKey(local_, "198.18.0.22"), b);
+    EXPECT_EQ(byAddrKey(local_, "198.18.0.2"), nullptr);
+    ASSERT_EQ(c->numAddrs, 1);
+    EXPECT_EQ(byAddrKey(local_, "198.18.0.3"), c);
+    EXPECT_GT(nstest::dns().forwardCalls["hostc"], 0) << "hostc was never looked up again";
 }
 
 TEST_F(HostLookup, AnAddressWhoseNameIsConfiguredIsFoundByName) {

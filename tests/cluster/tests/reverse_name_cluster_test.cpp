@@ -12,18 +12,29 @@
 // master judges by address. A host the master removes is refused at the
 // other hosts within seconds. The cluster's own work goes on in the same
 // set-up, with its names in the hosts file or only in DNS.
+//
+// An address a host's name stops listing, which the name server's holder
+// may hand to anybody, is no longer the host's within a minute and a half.
+// Strangers' datagrams, however many of them the master is asked about, take
+// no question away from root's changes over a connection. A host of the
+// cluster whose address has no reverse name is the cluster's at every host.
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "comm/wire/header.h"
 #include "tests/support/dok_cluster.h"
 #include "tests/support/dokq_output.h"
+#include "tests/support/forged_sender.h"
 #include "tests/support/scripted_name_server.h"
 #include "tests/support/silent_name_server.h"
 
@@ -167,6 +178,23 @@ const std::vector<Impostor> kImpostors = {
 const std::string kAdded = "d25";
 const std::string kAddedAddr = kForeignNet + "25";
 const std::string kOtherName = "d26";
+// d25's second address, which the name server stops listing under d25 and
+// hands to a machine of its own.
+const std::string kReused = "reuser";
+const std::string kReusedAddr = kForeignNet + "91";
+// A host the master adds whose address has no reverse name.
+const std::string kNoReverse = "d27";
+const std::string kNoReverseAddr = kForeignNet + "27";
+// Made-up senders whose names (their own zone's) confirm their addresses,
+// on a range the hosts route nowhere.
+constexpr int kStrangers = 60;
+const std::string kStrangerNet = "198.19.87.";
+std::string strangerAddr(int n) {
+    return kStrangerNet + std::to_string(n + 1);
+}
+std::string strangerName(int n) {
+    return "s" + std::to_string(n + 1) + ".evil.example";
+}
 
 // hosta the master, hostb an ordinary host (outside the master list), each
 // with a second address that its qualified name lists, and the outsiders;
@@ -198,18 +226,24 @@ protected:
             {kForeignNet + "11", "hosta.lab.example"},
             {kForeignNet + "12", "hostb.corp.example"},
             {kAddedAddr, kAdded},
+            {kReusedAddr, kAdded},
         };
         std::map<std::string, std::vector<std::string>> forward = {
             {"hosta", {kForeignNet + "1", kForeignNet + "11"}},
             {"hostb", {kForeignNet + "2", kForeignNet + "12"}},
             {"hosta.lab.example", {kForeignNet + "1", kForeignNet + "11"}},
             {"hostb.corp.example", {kForeignNet + "2", kForeignNet + "12"}},
-            {kAdded, {kAddedAddr}},
+            {kAdded, {kAddedAddr, kReusedAddr}},
             {kOtherName, {kForeignNet + "26"}},
+            {kNoReverse, {kNoReverseAddr}},
         };
         for (const Impostor& o : kImpostors) {
             reverse[o.address] = o.name;
             forward[o.name] = {o.address};
+        }
+        for (int n = 0; n < kStrangers; n++) {
+            reverse[strangerAddr(n)] = strangerName(n);
+            forward[strangerName(n)] = {strangerAddr(n)};
         }
         ASSERT_NO_FATAL_FAILURE(addHost("ns", kForeignNameServer));
         ASSERT_TRUE(cluster_->inHost("ns", [&] {
@@ -223,7 +257,8 @@ protected:
             for (const char* h : {"hosta", "hostb"})
                 writeConfiguration(h, hosts, shared, clusterFile);
         std::vector<std::string> everyone = {"hosta", "hostb"};
-        std::vector<std::pair<std::string, std::string>> machines = {{kAdded, kAddedAddr}};
+        std::vector<std::pair<std::string, std::string>> machines = {
+            {kAdded, kAddedAddr}, {kReused, kReusedAddr}, {kNoReverse, kNoReverseAddr}};
         for (const Impostor& o : kImpostors)
             machines.emplace_back(o.host, o.address);
         for (const auto& [host, address] : machines) {
@@ -312,6 +347,147 @@ TEST_P(ForeignNameCluster, AnOutsidersOwnNameMakesItNoHostAndTheClustersWorkGoes
     EXPECT_TRUE(waitForLog("hosta", "Restarting DOK")) << logTail("hosta");
     EXPECT_TRUE(waitForMaster({"hosta", "hostb"}, "hosta"));
     EXPECT_TRUE(waitForAvailable("hostb", {"hosta", "hostb"}));
+}
+
+// d25, added with two addresses its name lists, loses the second to a
+// machine of the name server's choosing, whose own name that server gives
+// it; hostb's name (DNS only) stops listing hostb's second address. Each is
+// refused as the host it was within a minute and a half, the master saying
+// so, while d25 and hostb are served from the addresses their names list.
+TEST_P(ForeignNameCluster, AnAddressTheHostsNameNoLongerListsIsNoLongerTheHosts) {
+    const bool dnsOnly = GetParam();
+    Answer added = admin("hosta", {"livehost", kAdded});
+    ASSERT_EQ(added.status, 0) << added.out << added.err << logTail("hosta");
+    // While d25's name lists it, the address is d25's at the master.
+    expectAnswer(kReused, {"lock", "hosta"}, "OK\n", "", "hosta");
+    expectAnswer(kReused, {"unlock", "hosta"}, "OK\n", "", "hosta");
+    const std::string second = kForeignNet + "12";
+    auto fromSecond = senderIn("hostb", Port::Ordinary, second);
+    ASSERT_TRUE(fromSecond != nullptr && fromSecond->ok());
+    auto pinged = request(*fromSecond, "hosta", DOK_PING);
+    ASSERT_TRUE(pinged.has_value()) << logTail("hosta");
+    EXPECT_EQ(pinged->hdr.opCode, DOKE_OK) << logTail("hosta");
+
+    server_->relist(kAdded, {kAddedAddr});
+    server_->rename(kReusedAddr, "reuser.evil.example");
+    server_->relist("reuser.evil.example", {kReusedAddr});
+    for (const char* name : {"hostb", "hostb.corp.example"})
+        server_->relist(name, {kForeignNet + "2"});
+    server_->rename(second, "b12.evil.example");
+    server_->relist("b12.evil.example", {second});
+    const auto changed = std::chrono::steady_clock::now();
+    auto secondsSince = [&] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - changed).count();
+    };
+
+    // Root of the machine that has d25's old address: served while the
+    // master still takes the address for d25's (hosta is not locked: 18), or
+    // told to come again while it looks the address up.
+    Answer a;
+    EXPECT_TRUE(dok::test::waitFor(
+        [&] {
+            a = admin(kReused, {"unlock", "hosta"});
+            return a.err != "dokadmin: 18 Host was not locked\n" && a.err.find("try again") == std::string::npos;
+        },
+        waitCeiling(std::chrono::seconds(150))))
+        << logTail("hosta");
+    const auto took = secondsSince();
+    EXPECT_EQ(a.err, "dokadmin: 57 Request from a non-QAL host rejected\n") << a.out << logTail("hosta");
+    EXPECT_LE(took, 90) << "d25's old address was d25's " << took << " s after its name stopped listing it";
+    EXPECT_NE(logOf("hosta").find("checkHostAddresses: " + kReusedAddr + " is no longer an address of host <" +
+                                  kAdded + ">"),
+              std::string::npos)
+        << logTail("hosta");
+    // hostb's second address: the master's host table (DNS only) or its
+    // look-up of the address's name (hosts file) took it for hostb's. A
+    // stranger's ping is refused, or not answered at all (a served one is
+    // answered at once).
+    EXPECT_TRUE(dok::test::waitFor(
+        [&] {
+            pinged = request(*fromSecond, "hosta", DOK_PING, "", std::chrono::seconds(5));
+            return !pinged.has_value() || pinged->hdr.opCode != DOKE_OK;
+        },
+        waitCeiling(std::chrono::seconds(150))))
+        << logTail("hosta");
+    EXPECT_LE(secondsSince(), 90) << "hostb's old address was hostb's " << secondsSince()
+                                  << " s after its name stopped listing it";
+    if (dnsOnly) {
+        EXPECT_NE(logOf("hosta").find("checkHostAddresses: " + second + " is no longer an address of host <hostb>"),
+                  std::string::npos)
+            << logTail("hosta");
+    }
+
+    // The hosts themselves, from the addresses their names list.
+    expectAnswer(kAdded, {"lock", "hosta"}, "OK\n", "", "hosta");
+    expectAnswer(kAdded, {"unlock", "hosta"}, "OK\n", "", "hosta");
+    expectAnswer("hostb", {"lock", "hosta"}, "OK\n", "", "hosta");
+    expectAnswer("hostb", {"unlock", "hosta"}, "OK\n", "", "hosta");
+    EXPECT_TRUE(waitForAvailable("hosta", {"hosta", "hostb"}, true));
+}
+
+// d27, added at the master, has no reverse name: root of it changes hostb,
+// which asks the master about its address, as it does hosta.
+TEST_P(ForeignNameCluster, AHostWhoseAddressHasNoNameIsTheClustersAtEveryHost) {
+    Answer added = admin("hosta", {"livehost", kNoReverse});
+    ASSERT_EQ(added.status, 0) << added.out << added.err << logTail("hosta");
+    for (const char* target : {"hosta", "hostb"}) {
+        expectAnswer(kNoReverse, {"lock", target}, "OK\n", "", target);
+        expectAnswer(kNoReverse, {"unlock", target}, "OK\n", "", target);
+    }
+    // An outsider is still refused there.
+    Answer a = admin(kReused, {"lock", "hostb"});
+    EXPECT_NE(a.status, 0) << a.out << a.err;
+}
+
+// 60 made-up senders, each address named in its own zone, ping hostb 100
+// times a second: hostb asks the master about each, a few a second. Root of
+// d25, which hostb knows only from the master's word, locks and unlocks
+// hostb meanwhile: every change is served.
+TEST_P(ForeignNameCluster, StrangersDatagramsTakeNoQuestionARootsChangeNeeds) {
+    Answer added = admin("hosta", {"livehost", kAdded});
+    ASSERT_EQ(added.status, 0) << added.out << added.err << logTail("hosta");
+    // The replies to the made-up senders go nowhere, as a gateway would take them.
+    ASSERT_EQ(std::system(("ip -n " + cluster_->nsOf("hostb") + " route add blackhole " + kStrangerNet + "0/24").c_str()),
+              0);
+    std::unique_ptr<dok::test::ForgedFlood> flood;
+    ASSERT_TRUE(cluster_->inHost(kImpostors[0].host, [&] { flood = std::make_unique<dok::test::ForgedFlood>(); }));
+    ASSERT_TRUE(flood != nullptr && flood->ok());
+    daemontest::RawHeader ping;
+    ping.opCode = DOK_PING;
+    const std::string bytes = daemontest::rawRequest(ping);
+    const struct sockaddr_storage to = daemontest::ipv4Address(addressOf("hostb"), kForeignPort);
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    // 100 pings a second, the senders in turn.
+    std::thread flooding([&] {
+        struct in_addr first;
+        inet_pton(AF_INET, strangerAddr(0).c_str(), &first);
+        for (int n = 0; !stop; n++) {
+            const uint32_t from = ntohl(first.s_addr) + (uint32_t)(n % kStrangers);
+            if (flood->send(from, (uint16_t)(3000 + n % kStrangers), to, bytes))
+                sent++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    // The master is asked about the strangers before root's first change.
+    const bool asked = waitForLog("hosta", "validateHostReq: <s");
+    constexpr int kTries = 20;
+    int served = 0;
+    std::string failures;
+    for (int i = 0; i < kTries && asked; i++) {
+        Answer a = admin(kAdded, {i % 2 == 0 ? "lock" : "unlock", "hostb"});
+        if (a.status == 0 && a.out == "OK\n")
+            served++;
+        else
+            failures += a.out + a.err;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    stop = true;
+    flooding.join();
+    ASSERT_TRUE(asked) << "the master was never asked about a stranger\n" << logTail("hosta");
+    std::cout << "root's changes served during the flood: " << served << " of " << kTries << "; pings sent "
+              << sent.load() << "\n";
+    EXPECT_EQ(served, kTries) << failures << logTail("hostb");
 }
 
 INSTANTIATE_TEST_SUITE_P(NamesFrom, ForeignNameCluster, testing::Bool(),
