@@ -232,11 +232,12 @@ TEST_F(StrangerVerdicts, QuestionsToTheMasterAreBoundedPerSecond) {
 
 // ---- Verdicts that follow the cluster ---------------------------------------------
 
-// A verdict is kept for seconds only. A no briefly: an address refused
-// before its host joined is asked about again within seconds of the join,
-// not refused for as long as a yes is kept. A yes a little longer: no host
-// but the master and its candidates hears of a removal, so a host removed at
-// the master is asked about again, and refused, within seconds.
+// A verdict is kept for seconds only, as docs/senders.md promises. A no 2
+// seconds: an address refused before its host joined is asked about again
+// within seconds of the join, not refused for as long as a yes is kept. A yes
+// 5 seconds: no host but the master and its candidates hears of a removal, so
+// a host removed at the master is asked about again, and refused, within
+// seconds.
 TEST_F(StrangerVerdicts, EachVerdictIsAskedAgainWithinSeconds) {
     dok::test::FakeClock clock(1711800000);
     openMaster();
@@ -248,10 +249,8 @@ TEST_F(StrangerVerdicts, EachVerdictIsAskedAgainWithinSeconds) {
         int after;   // once the host has joined or left
         int life;    // seconds the first word is kept
     } cases[] = {
-        {"refused before its host joined", "roamer", kOtherOutsiderAddr, DOKE_UNKNOWN_HOST, DOKE_OK,
-         dok::kLateAnswerLife},
-        {"vouched for until its host was removed", "outsider", kOutsiderAddr, DOKE_OK, DOKE_UNKNOWN_HOST,
-         dok::kSenderYesLife},
+        {"refused before its host joined", "roamer", kOtherOutsiderAddr, DOKE_UNKNOWN_HOST, DOKE_OK, 2},
+        {"vouched for until its host was removed", "outsider", kOutsiderAddr, DOKE_OK, DOKE_UNKNOWN_HOST, 5},
     };
     int asked = 0;
     for (const Case& c : cases) {
