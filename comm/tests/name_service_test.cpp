@@ -141,6 +141,43 @@ TEST_F(NameService, ANameEqualOnlyInItsFirstLabelIsAnotherHost) {
     EXPECT_EQ(dns().forwardCalls["db"], 1) << "db's record stayed in the cache";
 }
 
+// Lines of names equal only in their first label stay apart: the loaded
+// cache gives no whole name another's addresses, and the file's own search
+// leads with the line whose first name is the name asked for or a longer form
+// of it, never with one whose first name only shares its first label; both
+// answer alike.
+TEST_F(NameService, LinesOfNamesEqualInTheirFirstLabelAreNeitherMergedNorReordered) {
+    writeHosts("10.1.0.5 hostb\n"
+               "10.1.0.7 hostb.lab.example\n"
+               "10.1.0.6 web hostc.lab.example\n"
+               "10.1.0.8 hostc hostc.lab.example\n");
+    init();
+    struct Case {
+        const char* name;
+        Strings addrs;
+        const char* official;
+        // The file's own search answers the same (to a short name it adds
+        // the lines of its longer forms).
+        bool searched;
+    } cases[] = {
+        {"hostb", {"10.1.0.5"}, "hostb", false},
+        {"hostb.lab.example", {"10.1.0.7"}, "hostb.lab.example", true},
+        {"hostc", {"10.1.0.8"}, "hostc", false},
+        {"hostc.lab.example", {"10.1.0.6", "10.1.0.8"}, "web", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lookup a = lookup(c.name);
+        EXPECT_EQ(a.addrs, c.addrs);
+        EXPECT_EQ(a.official, c.official);
+        if (!c.searched)
+            continue;
+        Lookup s = answer(getAiFromQALHostFileByName(c.name));
+        EXPECT_EQ(s.addrs, c.addrs) << "the search";
+        EXPECT_EQ(s.official, c.official) << "the search";
+    }
+}
+
 // A configured domain suffix is cut only where it starts a label, listed
 // with or without its leading dot: hostbcorp.example is a host of its own.
 TEST_F(NameService, ADomainSuffixIsCutOnlyWhereItStartsALabel) {

@@ -233,17 +233,28 @@ protected:
     // is far off and no sibling daemon is started, so that a turn's wait ends
     // only on what the loop itself watches; a turn still waiting at the end
     // is woken by a ping of the peer's.
-    bool loopUntil(const std::function<bool()>& done) {
+    bool loopUntil(const std::function<bool()>& done) { return runLoopUntil(done, nullptr); }
+    // The same, with done() checked on the loop's own thread after each of its
+    // turns: for a condition that reads the loop's state (its queues), which
+    // no other thread may read while the loop runs.
+    bool loopUntilAfterTurn(const std::function<bool()>& done) { return runLoopUntil(nullptr, done); }
+    // Either: done() asked on the test's thread (onTest) or after each turn.
+    bool runLoopUntil(const std::function<bool()>& onTest, const std::function<bool()>& afterTurn) {
         dok::test::ScopedHook noZeb(zebPid, 0);
         periodicTimer = {kx_time() + 100000, 0};
         dok::LoopState state;
         state.msgBuf = buffer_.data();
         std::atomic<bool> stop{false};
+        std::atomic<bool> metAfterTurn{false};
         std::thread loop([&] {
-            while (!stop)
+            while (!stop) {
                 dok::mainLoopTurn(state);
+                if (afterTurn && !metAfterTurn && afterTurn())
+                    metAfterTurn = true;
+            }
         });
-        const bool met = dok::test::waitFor(done);
+        const bool met =
+            afterTurn ? dok::test::waitFor([&] { return metAfterTurn.load(); }) : dok::test::waitFor(onTest);
         stop = true;
         RawSender waker(kPeerAddr);
         waker.send(rawRequest(RawHeader()), daemonAddr());

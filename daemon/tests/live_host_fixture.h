@@ -18,6 +18,7 @@
 #include "daemon/model/host_lookup.h"
 #include "daemon/tests/cluster_file_fixture.h"
 #include "daemon/tests/handler_call.h"
+#include "daemon/tests/live_request.h"
 #include "daemon/tests/pair_arrays.h"
 #include "liveconf/engine_state.h"
 #include "tests/support/fake_dok.h"
@@ -26,14 +27,6 @@ namespace daemontest {
 
 // This host's address, as the cluster model tests' resolver knows it.
 inline const char kLiveMasterAddr[] = "198.18.0.1";
-
-// A reply of request 35: its status, and the host's name (status 0) or the
-// message text.
-struct LiveAnswer {
-    int status = -100;
-    std::string host;
-    std::string message;
-};
 
 class LiveHostModel : public ClusterFileModel {
 protected:
@@ -89,43 +82,14 @@ protected:
     std::string livePath() const { return live_ + "/nuv.cluster.local"; }
 
     static std::string requestBody(int action, int objectType, const std::string& identity, const Pairs& pairs) {
-        PairArrays p(pairs);
-        std::string id = identity;
-        qalLiveConf wire{action, objectType, id.data(), p.count(), p.names.data(), p.values.data()};
-        return dok::test::authBody(0, "root") + dok::test::encodeBody((xdrproc_t)xdr_qalLiveConf, &wire);
+        return liveRequestBody(action, objectType, identity, pairs);
     }
     // The request as sent from this host, root on a privileged port.
     static struct sockaddr_storage masterSender() { return ipv4Address(kLiveMasterAddr, 1000); }
 
-    // Serves one request on a channel; the decoded reply (none when nothing
-    // decodable came back).
     static std::optional<LiveAnswer> send(const std::string& body,
                                           const struct sockaddr_storage& from = masterSender()) {
-        std::optional<RawReply> reply = callOnChannel(LiC_liveReconfReq, requestHeader(DOK_LIVE_CONF, 35), body, from);
-        if (reply.has_value() && reply->hdr.opCode == DOKE_NAME_PENDING) {
-            // The host's name is looked up in the background: asked again
-            // once the answer is in, as the tool does.
-            takeSenderNames();
-            reply = callOnChannel(LiC_liveReconfReq, requestHeader(DOK_LIVE_CONF, 35), body, from);
-        }
-        if (!reply.has_value() || reply->hdr.opCode != DOKE_OK)
-            return std::nullopt;
-        liveHostReplay decoded{};
-        std::string bytes = reply->body;
-        XDR xdrs;
-        xdrmem_create(&xdrs, bytes.data(), (u_int)bytes.size(), XDR_DECODE);
-        const bool ok = xdr_liveHostReplay(&xdrs, &decoded, &reply->hdr);
-        xdr_destroy(&xdrs);
-        if (!ok)
-            return std::nullopt;
-        LiveAnswer a;
-        a.status = decoded.status;
-        if (decoded.status == 0 && decoded.hostInfo != nullptr && decoded.hostInfo->nHost == 1)
-            a.host = decoded.hostInfo->hostMatrix[0].hostName;
-        if (decoded.errMsg != nullptr)
-            a.message = decoded.errMsg;
-        xdr_qalfree((xdrproc_t)xdr_liveHostReplay, &decoded, &reply->hdr);
-        return a;
+        return sendLiveRequest(body, from);
     }
     static std::optional<LiveAnswer> create(const std::string& name, const Pairs& pairs = {}) {
         return send(requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, name, pairs));

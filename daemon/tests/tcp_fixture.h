@@ -29,6 +29,7 @@
 #include "comm/wire/query_msg.h"
 #include "daemon/core/client_queries.h"
 #include "daemon/core/tcp_dispatch.h"
+#include "daemon/master/call_master.h"
 #include "daemon/membership/live_reconfig.h"
 #include "daemon/model/cluster.h"
 #include "daemon/model/host_node.h"
@@ -171,6 +172,24 @@ inline std::string nameAskedAbout(const dok::test::Request& r) {
     std::string asked;
     if (dok::test::decodeBody((xdrproc_t)xdr_decisionReq, &req, r) && req.numNames == 2)
         asked = req.hostNames[1];
+    XDR release;
+    release.x_op = XDR_FREE;
+    xdr_decisionReq(&release, &req, nullptr);
+    return asked;
+}
+
+// The address a host asks the master about (DOK_VALID_HOST): the question's
+// first name, which a host that is not the master fills with the sender's
+// numeric address, as the master reads it (dok::questionAddress); "" for
+// another request, one it cannot read or one that carries no address.
+inline std::string addressAskedAbout(const dok::test::Request& r) {
+    if (r.hdr.opCode != DOK_VALID_HOST)
+        return "";
+    decisionReq req = {};
+    std::string asked;
+    struct sockaddr_storage address;
+    if (dok::test::decodeBody((xdrproc_t)xdr_decisionReq, &req, r) && dok::questionAddress(req, &address))
+        asked = dok::questionAddressText(&address);
     XDR release;
     release.x_op = XDR_FREE;
     xdr_decisionReq(&release, &req, nullptr);

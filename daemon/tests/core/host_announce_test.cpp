@@ -282,6 +282,26 @@ TEST_F(ShutdownCode, OtherHostsAndNamelessSendersGetNoReply) {
     EXPECT_TRUE(log.contains("getShutdownCodeReq(): Cannot get host name for " + kStrangerAddr + ":5000 "))
         << log.text();
     EXPECT_EQ(oUdpCnt[DOK_GET_SHUTDOWNCODE], 0) << "nothing was sent";
+
+    // Strangers whose own names, their addresses confirming them, only
+    // begin with this host's (hosta) are other hosts: compared whole.
+    const std::pair<std::string, std::string> named[] = {{"hosta.evil.example", "198.18.1.50"},
+                                                        {"hosta.lab", "198.18.1.51"}};
+    for (const auto& [name, addr] : named) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(dok::test::addLoopbackAddress(addr));
+        nstest::dns().add(name, {addr});
+        nstest::dns().reverse[addr] = name;
+        struct sockaddr_storage from = ipv4Address(addr, 5000);
+        dok::UniqueAddrinfo list;
+        dok::nameSender(&from, &list);
+        takeSenderNames();
+        log.clear();
+        getShutdownCodeReq(nullptr, &from, &hdr);
+        EXPECT_EQ(log.levelOf("getShutdownCodeReq(): Request from non-local host: <" + name + ">"), LOG_WARNING)
+            << log.text();
+        EXPECT_EQ(oUdpCnt[DOK_GET_SHUTDOWNCODE], 0) << "nothing was sent";
+    }
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "daemon/tests/membership_fixture.h"
 #include "daemon/tests/handler_call.h"
 #include "daemon/tests/held_write.h"
+#include "daemon/tests/live_request.h"
 #include "daemon/tests/pair_arrays.h"
 #include "daemon/tests/rvmod_fixture.h"
 #include "tests/support/fresh_process.h"
@@ -446,6 +447,57 @@ TEST_F(MembershipRequests, ABatchOfJoinsRewritesTheClusterFileOnceBeforeAnyAnswe
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->hdr.opCode, DOKE_BAD_DATA);
     EXPECT_EQ(node("hostf"), nullptr);
+}
+
+// With live configuration on, the batch's write of the live copy is the
+// daemon's own: the engine's check sums take it, so that the next live
+// request is served rather than refused as after a manual change.
+TEST_F(MembershipRequests, ABatchOfJoinsWritingTheLiveCopyLeavesLiveConfigurationOn) {
+    const std::string live = dir_ / "live";
+    ASSERT_EQ(mkdir(live.c_str(), 0755), 0);
+    // The cluster the master runs, whose file the engine takes as a new
+    // master does.
+    snprintf(myClusterName, sizeof myClusterName, "%s", local_->name);
+    // The engine writes as the cluster's manager, root here: the test's
+    // directory is root's alone.
+    local_->managerId = 0;
+    const std::string file = live + "/qal.cluster." + local_->name;
+    writeFile(file, "Begin Host\nHOSTNAME model type server RESOURCES\n"
+                    "hosta ! ! 1 ()\nhostb ! ! 1 ()\nhostc ! ! 1 ()\nEnd Host\n");
+    dokRows_.set(DP_QAL_LIVE_CONFDIR, live.c_str());
+    dokRows_.set(DP_NUV_DYNAMIC_HOST_UPDATE_CLUSTER_FILE, "y");
+    LogCapture bound;
+    ASSERT_EQ(LiC_rebuildMasterLiveConf(), 0);
+    ASSERT_TRUE(bound.contains("Live reconfiguration will save configuration file in <" + live + ">"))
+        << bound.text();
+    ASSERT_EQ(LiC_checkPersistFail(), 0) << LiC_getPersistFailString();
+
+    RawSender hostd(kHostdAddr, Port::Privileged), hoste(kHosteAddr, Port::Privileged);
+    const std::string fromD = proven(hostd, addBody("hostd", joining("hostd"))),
+                      fromE = proven(hoste, addBody("hoste", joining("hoste")));
+    namesLookedUp({"hostd", "hoste"});
+    dok::beginJoinBatch();
+    ASSERT_EQ(request(hostd, header(DOK_ADD_HOST), fromD), 1);
+    ASSERT_EQ(request(hoste, header(DOK_ADD_HOST), fromE), 1);
+    dok::endJoinBatch();
+    for (RawSender* s : {&hostd, &hoste}) {
+        auto r = s->receive();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->hdr.opCode, DOKE_OK);
+    }
+    const std::string written = readFile(file);
+    for (const char* row : {"\nhostd ", "\nhoste "})
+        EXPECT_NE(written.find(row), std::string::npos) << row << written;
+
+    nstest::dns().add("hostz", {"198.18.0.30"});
+    std::optional<LiveAnswer> a = sendLiveRequest(liveRequestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, "hostz", {}),
+                                                  ipv4Address(kLocalAddr.c_str(), 1000));
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, 0) << a->message;
+    EXPECT_EQ(LiC_checkPersistFail(), 0) << LiC_getPersistFailString();
+    const std::string after = readFile(file);
+    for (const char* row : {"\nhostd ", "\nhoste ", "\nhostz"})
+        EXPECT_NE(after.find(row), std::string::npos) << row << after;
 }
 
 // What the master's socket sent during a served turn, in order: each

@@ -59,34 +59,36 @@ protected:
     }
 
     // A sender at the address whose name the name service gives, and the
-    // master's word on it; named already, as the daemon's first look-up of
-    // it leaves it.
+    // master's word on the address; named already, as the daemon's first
+    // look-up of it leaves it.
     void named(const std::string& name, const std::string& address, int verdict) {
         nstest::dns().add(name, {address});
         nstest::dns().reverse[address] = name;
-        verdicts_[name] = verdict;
+        addresses_[name] = address;
+        verdicts_[address] = verdict;
         struct sockaddr_storage a = nstest::addrOf(address);
         dok::UniqueAddrinfo list;
         dok::nameSender(&a, &list);
         takeSenderNames();
     }
 
-    // The master's answer to a question: the word on the name asked about,
-    // once the test lets it answer (within the event deadline).
+    // The master's answer to a question: as the master, it judges the
+    // address asked about (the question's first name), whatever name comes
+    // with it; once the test lets it answer (within the event deadline).
     std::vector<dok::test::Answer> judge(const dok::test::Request& r) {
         if (r.hdr.opCode != DOK_VALID_HOST)
             return {};
-        const std::string asked = nameAskedAbout(r);
+        const std::string asked = addressAskedAbout(r);
         std::unique_lock<std::mutex> lock(gateMu_);
         gate_.wait_for(lock, dok::test::kEventDeadline, [this] { return open_; });
         dok::test::Answer a;
         a.code = verdicts_.count(asked) != 0 ? verdicts_[asked] : DOKE_UNKNOWN_HOST;
         return {a};
     }
-    // The master's word on the name from now on.
+    // The master's word on the named sender's address from now on.
     void changeVerdict(const std::string& name, int verdict) {
         std::lock_guard<std::mutex> lock(gateMu_);
-        verdicts_[name] = verdict;
+        verdicts_[addresses_[name]] = verdict;
     }
     // The master answers the questions from now on; until then it holds them.
     void openMaster() {
@@ -116,7 +118,8 @@ protected:
     }
 
     std::unique_ptr<dok::test::FakeDok> master_;
-    std::map<std::string, int> verdicts_;
+    std::map<std::string, std::string> addresses_;  // of the named senders
+    std::map<std::string, int> verdicts_;           // by address
     std::mutex gateMu_;
     std::condition_variable gate_;
     bool open_ = false;
@@ -153,6 +156,8 @@ TEST_F(StrangerVerdicts, AStrangersDatagramWaitsForTheMastersWordWhileTheCluster
         ASSERT_TRUE(s.ok());
         ASSERT_EQ(sendNow(s, pingOf(101)), dok::kDatagramHeld) << "the main loop went on while the master was asked";
         ASSERT_TRUE(master_->awaitRequests(++asked, DOK_VALID_HOST));
+        EXPECT_EQ(addressAskedAbout(master_->requests().back()), c.addr)
+            << "the question's first name is the sender's numeric address";
         // Its next datagram takes the place of the first; the one question
         // about it goes on.
         EXPECT_EQ(sendNow(s, pingOf(102)), dok::kDatagramHeld);
@@ -227,11 +232,12 @@ TEST_F(StrangerVerdicts, QuestionsToTheMasterAreBoundedPerSecond) {
 
 // ---- Verdicts that follow the cluster ---------------------------------------------
 
-// A verdict is kept for seconds only. A no briefly: an address refused
-// before its host joined is asked about again within seconds of the join,
-// not refused for as long as a yes is kept. A yes a little longer: no host
-// but the master and its candidates hears of a removal, so a host removed at
-// the master is asked about again, and refused, within seconds.
+// A verdict is kept for seconds only, as docs/senders.md promises. A no 2
+// seconds: an address refused before its host joined is asked about again
+// within seconds of the join, not refused for as long as a yes is kept. A yes
+// 5 seconds: no host but the master and its candidates hears of a removal, so
+// a host removed at the master is asked about again, and refused, within
+// seconds.
 TEST_F(StrangerVerdicts, EachVerdictIsAskedAgainWithinSeconds) {
     dok::test::FakeClock clock(1711800000);
     openMaster();
@@ -243,10 +249,8 @@ TEST_F(StrangerVerdicts, EachVerdictIsAskedAgainWithinSeconds) {
         int after;   // once the host has joined or left
         int life;    // seconds the first word is kept
     } cases[] = {
-        {"refused before its host joined", "roamer", kOtherOutsiderAddr, DOKE_UNKNOWN_HOST, DOKE_OK,
-         dok::kLateAnswerLife},
-        {"vouched for until its host was removed", "outsider", kOutsiderAddr, DOKE_OK, DOKE_UNKNOWN_HOST,
-         dok::kSenderYesLife},
+        {"refused before its host joined", "roamer", kOtherOutsiderAddr, DOKE_UNKNOWN_HOST, DOKE_OK, 2},
+        {"vouched for until its host was removed", "outsider", kOutsiderAddr, DOKE_OK, DOKE_UNKNOWN_HOST, 5},
     };
     int asked = 0;
     for (const Case& c : cases) {
@@ -355,11 +359,11 @@ TEST_F(StrangerVerdicts, AfterATakeOverTheNewMasterIsAskedAboutEverySender) {
     constexpr int kNewMasterPort = 36221;
     dok::test::FakeDok newMaster(kMarkerAddr, kNewMasterPort);
     newMaster.handle([&cases](const dok::test::Request& r) -> std::vector<dok::test::Answer> {
-        const std::string asked = nameAskedAbout(r);
+        const std::string asked = addressAskedAbout(r);
         dok::test::Answer a;
         a.code = DOKE_UNKNOWN_HOST;
         for (const Case& c : cases)
-            if (c.name == asked)
+            if (c.addr == asked)
                 a.code = c.after;
         return {a};
     });
@@ -418,6 +422,8 @@ TEST_F(StrangerVerdicts, AStrangersChangeWaitsForTheMastersWordWithoutHoldingThe
         ASSERT_TRUE(readOne(DOK_LOCK_HOST));
         ASSERT_TRUE(stranger->openAndQuiet()) << "the change waits for the master's word";
         ASSERT_TRUE(master_->awaitRequests(++asked, DOK_VALID_HOST));
+        EXPECT_EQ(addressAskedAbout(master_->requests().back()), c.addr)
+            << "the question's first name is the sender's numeric address";
 
         // A user of a cluster host is served meanwhile.
         int userCh = -1;

@@ -898,8 +898,9 @@ protected:
             return r.has_value() && r->hdr.refCode == kMarkerRef;
         };
         if (GetParam().mainLoop) {
+            // Both read on the loop's thread: its queues are its own.
             bool answered = false;
-            return loopUntil([&] {
+            return loopUntilAfterTurn([&] {
                 answered = answered || marked();
                 return answered && hasMessageInQueue() == 0;
             });

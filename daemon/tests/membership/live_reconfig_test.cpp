@@ -258,6 +258,54 @@ TEST_F(LiveHostRequest, RefusalsChangeNothing) {
     }
 }
 
+// The requester is the master host by its address, never by its name: root
+// on the master is served from its second address, whose own name names that
+// interface, and strangers whose confirmed names begin with the master's
+// are refused without a change.
+TEST_F(LiveHostRequest, TheRequesterIsTheMasterHostByItsAddress) {
+    const std::string second = "198.18.0.11";
+    nstest::dns().add("hosta", {kLiveMasterAddr, second});
+    nstest::dns().add("hosta-ib", {second});
+    nstest::dns().reverse[second] = "hosta-ib";
+    dok::ns_resetState();
+    ASSERT_EQ(readAgain(), 0);
+    ASSERT_NE(myHostPtr, nullptr);
+    ASSERT_EQ(myHostPtr->numAddrs, 2) << "hosta by both its addresses";
+    struct Case {
+        const char* what;
+        std::string name;  // the sender's own, confirmed by its address
+        std::string addr;
+        bool served;
+    } cases[] = {
+        {"root on the master from its second address", "hosta-ib", second, true},
+        {"a stranger named after the master's first label", "hosta.evil.example", "198.18.1.60", false},
+        {"a stranger named after the master's interface", "hosta-ib.evil.example", "198.18.1.61", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        nstest::dns().add(c.name, {c.addr});
+        nstest::dns().reverse[c.addr] = c.name;
+        const struct sockaddr_storage from = ipv4Address(c.addr.c_str(), 1000);
+        dok::UniqueAddrinfo list;
+        dok::nameSender(&from, &list);
+        takeSenderNames();
+        const std::string host = "hostg" + std::to_string(n++);
+        std::optional<LiveAnswer> a = send(requestBody(Lic_ACTION_CREATE, LiC_OBJECT_HOST, host, {}), from);
+        ASSERT_TRUE(a.has_value());
+        if (c.served) {
+            EXPECT_EQ(a->status, 0) << a->message;
+            EXPECT_TRUE(knows(host.c_str()));
+            EXPECT_NE(liveLineStarting(readFile(livePath()), host), "") << readFile(livePath());
+        } else {
+            EXPECT_EQ(a->status, -1);
+            EXPECT_EQ(a->message, "Permission denied");
+            EXPECT_FALSE(knows(host.c_str()));
+            EXPECT_EQ(liveLineStarting(readFile(livePath()), host), "");
+        }
+    }
+}
+
 // A created host: its information in the reply, one row after the last host
 // row of the live copy, the file as read kept beside it with its times, and
 // nothing else: no result entry, no history, no other file.

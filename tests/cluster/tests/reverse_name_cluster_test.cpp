@@ -329,16 +329,28 @@ TEST_P(ForeignNameCluster, AnOutsidersOwnNameMakesItNoHostAndTheClustersWorkGoes
     expectAnswer(kAdded, {"unlock", "hostb"}, "OK\n", "", "hostb");
     expectAnswer("hosta", {"rmhost", kAdded}, "OK\n", "", "hosta");
     const auto removed = std::chrono::steady_clock::now();
+    auto sinceRemoval = [&removed] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - removed)
+            .count();
+    };
     Answer a;
     // Until then the request is served (hostb is not locked), or told to
-    // come again while the master looks the address up.
+    // come again while the master looks the address up. The last request
+    // served is timed by its start, so that the tool's own time is not
+    // counted.
+    long long lastServed = -1;
     EXPECT_TRUE(eventually([&] {
+        const long long started = sinceRemoval();
         a = admin(kAdded, {"unlock", "hostb"});
+        if (a.err == "dokadmin: 18 Host was not locked\n")
+            lastServed = started;
         return a.err != "dokadmin: 18 Host was not locked\n" && a.err.find("try again") == std::string::npos;
     })) << logTail("hostb");
-    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - removed);
     EXPECT_EQ(a.err, "dokadmin: 57 Request from a non-QAL host rejected\n");
-    EXPECT_LT(took.count(), 30) << "the removed host was served " << took.count() << " s after its removal";
+    // The master's yes, asked before the removal, is kept 5 seconds
+    // (docs/senders.md), in whole seconds of the clock: nothing sent 6
+    // seconds after the removal is served.
+    EXPECT_LE(lastServed, 6000) << "the removed host was served " << lastServed << " ms after its removal";
 
     // Root on each host restarts the other's daemon, which serves again.
     expectAnswer("hosta", {"reconfig", "hostb"}, "OK\n", "", "hostb");
