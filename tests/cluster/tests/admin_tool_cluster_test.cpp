@@ -8,10 +8,15 @@
 // joined), which each host judges by what the master knows; and a host
 // started beside a running master brought in by "announce" long before the
 // master's announcement cycle would reach it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/toolkit.h"
 #include "tests/support/dok_cluster.h"
 
 namespace {
@@ -130,6 +135,81 @@ TEST_F(AdminToolCluster, AShutdownFromAnotherHostAndTheRefusals) {
         << logTail("hostc");
     // Nothing listens there any more.
     expectLine(admin("hostb", {"shutdown", "hostc"}), 1, "", "dokadmin: 5 DOK is down; try later\n");
+}
+
+// Root's requests leave from the privileged ports 512-1023. When every one
+// is held the tool gives up and says so and what to do; a port whose last
+// connection waits out its close (TIME_WAIT, a minute) is taken again for any
+// other peer, and only that same peer's refuses it.
+TEST_F(AdminToolCluster, RootToolsReusePortsWaitingOutTheirCloseAndSayWhenNoneIsLeft) {
+    constexpr int kLowest = 512;
+    constexpr int kHighest = 1023;
+    constexpr int kOtherPeerPort = 36999;
+    auto wildcard = [](int port) {
+        struct sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        return a;
+    };
+    auto streamSocket = [](bool reuse) {
+        dok::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        int on = 1;
+        if (reuse)
+            setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        return fd;
+    };
+    auto bindTo = [](const dok::UniqueFd& fd, const struct sockaddr_in& a) {
+        return bind(fd.get(), reinterpret_cast<const struct sockaddr*>(&a), sizeof a) == 0;
+    };
+    // A plain bind (without address reuse) of the port fails: something holds it.
+    auto taken = [&](int port) {
+        dok::UniqueFd fd = streamSocket(false);
+        return !bindTo(fd, wildcard(port)) && errno == EADDRINUSE;
+    };
+
+    // Every privileged port of hostc held by a listening socket.
+    std::vector<dok::UniqueFd> held;
+    ASSERT_TRUE(cluster_->inHost("hostc", [&] {
+        for (int port = kLowest; port <= kHighest; port++) {
+            dok::UniqueFd fd = streamSocket(false);
+            if (bindTo(fd, wildcard(port)) && listen(fd.get(), 1) == 0)
+                held.push_back(std::move(fd));
+            else
+                ASSERT_TRUE(taken(port)) << port;
+        }
+    }));
+    expectLine(admin("hostc", {"lock"}), 1, "",
+               "dokadmin: 7 A socket operation has failed: no privileged port is free (512-1023 are all in use, or "
+               "wait out closed connections to this daemon for up to a minute); try again in a minute, or run "
+               "fewer commands as root at once\n");
+    held.clear();
+
+    // Every privileged port of hostc carries a connection to another peer
+    // (a listener of the test on hostc) that hostc closed first, as a tool
+    // closes: each waits out its close.
+    ASSERT_TRUE(cluster_->inHost("hostc", [&] {
+        dok::UniqueFd listener = streamSocket(true);
+        struct sockaddr_in peer = wildcard(kOtherPeerPort);
+        inet_pton(AF_INET, addressOf("hostc").c_str(), &peer.sin_addr);
+        ASSERT_TRUE(bindTo(listener, peer));
+        ASSERT_EQ(listen(listener.get(), 1024), 0);
+        for (int port = kLowest; port <= kHighest; port++) {
+            dok::UniqueFd client = streamSocket(true);
+            if (!bindTo(client, wildcard(port)) ||
+                connect(client.get(), reinterpret_cast<struct sockaddr*>(&peer), sizeof peer) != 0)
+                continue;
+            dok::UniqueFd served(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            client.reset();
+        }
+        for (int port = kLowest; port <= kHighest; port++)
+            ASSERT_TRUE(taken(port)) << "port " << port << " is free";
+    }));
+    // The tool works, also run after run: each next run meets the ports its
+    // predecessors' connections to this same daemon still hold.
+    for (int round = 0; round < 3; round++) {
+        expectLine(admin("hostc", {"lock"}), 0, "OK\n", "");
+        expectLine(admin("hostc", {"unlock"}), 0, "OK\n", "");
+    }
 }
 
 }  // namespace
