@@ -207,7 +207,9 @@ TEST_F(FreshMasterCluster, ARestartedMasterIsUnavailableAndNotPlacedOnUntilItsFi
             return Shown::Unavailable;
         return h->values[0] >= 1e9f ? Shown::AvailableWithoutLoad : Shown::Loaded;
     };
-    auto ask = [&](daemontest::Request& r, int code) { return request(*sender, "hosta", code, r.encode(), std::chrono::seconds(5)); };
+    auto ask = [&](daemontest::Request& r, int code) {
+        return request(*sender, "hosta", code, r.encode(), std::chrono::seconds(5));
+    };
     auto loadNow = [&]() -> std::optional<daemontest::Load> {
         auto reply = ask(load, DOK_LOAD_REQ);
         return reply ? daemontest::decodeLoad(reply->body, reply->hdr) : std::nullopt;
@@ -216,27 +218,26 @@ TEST_F(FreshMasterCluster, ARestartedMasterIsUnavailableAndNotPlacedOnUntilItsFi
     // Load, placement, load, over and over until the master shows its load:
     // a master that shows no load before a placement has none at it either.
     int unavailable = 0;
-    std::vector<std::string> faults;
+    int availableWithoutLoad = 0;
+    int placedWithoutLoad = 0;
     const bool loaded = dok::test::waitFor([&] {
         const Shown before = shown(loadNow());
         auto placedReply = ask(place, DOK_PLACEMENT);
         const Shown after = shown(loadNow());
         for (Shown s : {before, after}) {
-            if (s == Shown::Unavailable)
-                unavailable++;
-            if (s == Shown::AvailableWithoutLoad)
-                faults.push_back("hosta shown available with no load");
+            unavailable += s == Shown::Unavailable;
+            availableWithoutLoad += s == Shown::AvailableWithoutLoad;
         }
         auto placed = placedReply ? daemontest::decodePlace(placedReply->body, placedReply->hdr) : std::nullopt;
         const bool onMaster = placed && !placed->empty() && placed->front().first == "hosta";
-        if (onMaster && (after == Shown::Unavailable || after == Shown::AvailableWithoutLoad))
-            faults.push_back("a task placed on hosta before its first sample");
+        placedWithoutLoad += onMaster && (after == Shown::Unavailable || after == Shown::AvailableWithoutLoad);
         return after == Shown::Loaded;
     });
     ASSERT_TRUE(loaded) << logTail("hosta");
-    if (unavailable == 0 && faults.empty())
+    if (unavailable == 0 && availableWithoutLoad == 0)
         GTEST_SKIP() << "no question reached the master within the five seconds before its first sample";
-    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
+    EXPECT_EQ(availableWithoutLoad, 0) << "answers that showed hosta available with no load";
+    EXPECT_EQ(placedWithoutLoad, 0) << "tasks placed on hosta before its first sample";
     // The master knows the others again and places as before.
     ASSERT_TRUE(waitForAvailable("hostb", dok::test::kDokCandidates));
 }
