@@ -73,18 +73,18 @@ void dok::notePrivilegedPortsExhausted(bool exhausted) {
     privilegedPortsGone = exhausted;
 }
 
-int dok::chanBindPrivilegedPort(int fd, int family, uint16_t& next) {
+int dok::chanBindPrivilegedPort(int fd, int family, uint16_t& next, bool reuseWaiting) {
     privilegedPortsGone = false;
     if (next < kPrivLow)
         next = kPrivHigh;
     // The 512 ports are all root has: a stream's port whose last connection
     // still waits out its close is taken again (only a connection to that
-    // same peer is refused, at connect). Every client stream sets the
-    // option, so that its own wait allows it too. Datagram sockets never
-    // share a port: a reply would reach only one of them.
+    // same peer is refused, at connect). Such a socket sets the option, so
+    // that its own wait allows it too. Datagram sockets never share a port:
+    // a reply would reach only one of them.
     int type = 0;
     socklen_t typeLen = sizeof type;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) == 0 && type == SOCK_STREAM) {
+    if (reuseWaiting && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) == 0 && type == SOCK_STREAM) {
         int on = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     }

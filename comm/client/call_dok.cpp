@@ -719,7 +719,7 @@ int exchange(int ch, char* req, int len, NUVHeader* hdr, chanBuf* reply) {
 // A TCP client channel on a port the port policy gives, for a root query
 // that found no privileged port free.
 int otherPortSocket(int family) {
-    const int ch = chanClientSocketExt_(family, SOCK_STREAM, 0, CHAN_OPT_PRIVILEGED);
+    const int ch = chanClientSocketExt_(family, SOCK_STREAM, 0, CHAN_OPT_PRIVILEGED | CHAN_OPT_REUSEADDR);
     if (ch >= 0)
         dok::notePrivilegedPortsExhausted(false);
     return ch;
@@ -733,7 +733,10 @@ int otherPortSocket(int family) {
 int tcpClientSocket(int family, bool provePort) {
     if (geteuid() != 0)
         return chanClientSocketExt_(family, SOCK_STREAM, 0, 0);
-    const int ch = chanClientSocketExt_(family, SOCK_STREAM, 0, CHAN_OPT_PRIVILEGED | CHAN_OPT_FORCE_PPORT);
+    // connectTo moves on from a port whose connection to the same daemon
+    // still waits out its close.
+    const int ch = chanClientSocketExt_(family, SOCK_STREAM, 0,
+                                        CHAN_OPT_PRIVILEGED | CHAN_OPT_FORCE_PPORT | CHAN_OPT_REUSEADDR);
     if (ch >= 0 || provePort)
         return ch;
     return otherPortSocket(family);
