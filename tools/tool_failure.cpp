@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/errors.h"
+#include "comm/channel/socket.h"
 #include "comm/client/call_dok.h"
 #include "comm/names/name_service.h"
 #include "conf/env_file.h"
@@ -18,6 +19,15 @@ int dok::reportToolFailure(const char* program) {
     if (code == KXE_DOK_DOWN && masterDokDown == 1 && masterInfo_.masterName[0] != '\0') {
         // The master the daemons still name (a failover under way, say).
         fprintf(stderr, "%s: %d %s: the master %s does not answer\n", program, code, text, masterInfo_.masterName);
+        return 1;
+    }
+    if (code == KXE_SOCKET_FAILED && dok::privilegedPortsExhausted()) {
+        // Root's requests leave from ports 512-1023 only, and each closed
+        // connection keeps its port from the daemon it went to for a minute.
+        fprintf(stderr,
+                "%s: %d %s: no privileged port is free (512-1023 are all in use, or wait out closed connections to "
+                "this daemon for up to a minute); try again in a minute, or run fewer commands as root at once\n",
+                program, code, kx_errmsg[code]);
         return 1;
     }
     if (code == 0) {

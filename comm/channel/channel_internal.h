@@ -52,8 +52,8 @@ void chanFreeWaitArrays(void);
 constexpr unsigned kChanMaxBody = 512u * 1024 * 1024;
 
 // Privileged client ports: tried from 1023 down to 512, then from 1023 again,
-// at most 512 binds per socket.
-constexpr int kPrivAttempts = 512;
+// at most one bind per port for a socket.
+constexpr int kPrivAttempts = dok::kPrivilegedPortCount;
 constexpr uint16_t kPrivHigh = dok::kHighestPrivilegedPort;
 constexpr uint16_t kPrivLow = dok::kLowestPrivilegedPort;
 
@@ -62,11 +62,14 @@ namespace dok {
 socklen_t chanWildcardAddress(int family, struct sockaddr_storage* addr);
 // Binds fd to the wildcard address of the family on a privileged port: next
 // first (taken back to 1023 when below 512), then counting down and round
-// again, skipping ports in use, at most kPrivAttempts binds. next is left at
-// the port after the last one tried, for the creator's next socket. 0; -1
-// with errno of the last bind (EADDRINUSE or EADDRNOTAVAIL when every attempt
-// found its port taken).
-int chanBindPrivilegedPort(int fd, int family, uint16_t& next);
+// again, skipping ports in use, at most kPrivAttempts binds. With
+// reuseWaiting a stream socket may take a port whose earlier connection
+// waits out its close (TIME_WAIT): its connect fails only towards that same
+// peer (EADDRNOTAVAIL), and the caller must then take the next port. next is
+// left at the port after the last one tried, for the creator's next socket.
+// 0; -1 with errno of the last bind (EADDRINUSE or EADDRNOTAVAIL when every
+// attempt found its port taken, which privilegedPortsExhausted then says).
+int chanBindPrivilegedPort(int fd, int family, uint16_t& next, bool reuseWaiting = false);
 }  // namespace dok
 
 namespace dok {

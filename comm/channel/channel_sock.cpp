@@ -64,17 +64,17 @@ int addService(int ch, int fd, int type, int flags) {
 }
 
 // Binds a client channel's socket to the wildcard address: privileged ports
-// count down from 1023 and skip those in use; otherwise the system chooses,
-// with one fallback port when it has none left. 0, or -1 with the channel
-// closed.
-int bindClient(int ch, int family, bool privileged, ClientPortState& st) {
+// count down from 1023 and skip those in use (reuseWaiting: see
+// chanBindPrivilegedPort); otherwise the system chooses, with one fallback
+// port when it has none left. 0, or -1 with the channel closed.
+int bindClient(int ch, int family, bool privileged, bool reuseWaiting, ClientPortState& st) {
     chanEntry& e = chanTable_[ch];
     if (privileged) {
         if (st.firstUse) {
             st.next = kPrivHigh;
             st.firstUse = false;
         }
-        if (dok::chanBindPrivilegedPort(e.socket, family, st.next) == 0)
+        if (dok::chanBindPrivilegedPort(e.socket, family, st.next, reuseWaiting) == 0)
             return 0;
     } else {
         struct sockaddr_storage addr;
@@ -95,7 +95,8 @@ int bindClient(int ch, int family, bool privileged, ClientPortState& st) {
     return -1;
 }
 
-int clientSocket(int family, int type, int protocol, bool privileged, ClientPortState& st, int streamMask) {
+int clientSocket(int family, int type, int protocol, int options, ClientPortState& st, int streamMask) {
+    const bool privileged = (options & CHAN_OPT_PRIVILEGED) != 0;
     int ch = findFreeChan();
     if (ch < 0) {
         kxerrno = KXE_NO_CHANNELS;
@@ -117,7 +118,7 @@ int clientSocket(int family, int type, int protocol, bool privileged, ClientPort
     e.socket = fd;
     e.state = CH_DISCONNECTED;
     e.events = 0;
-    if (bindClient(ch, family, privileged, st) < 0)
+    if (bindClient(ch, family, privileged, (options & CHAN_OPT_REUSEADDR) != 0, st) < 0)
         return -1;
     epoll_add(fd, ch);
     epoll_mod(fd, ch, type == SOCK_STREAM ? streamMask : CHAN_READABLE);
@@ -356,8 +357,7 @@ int chanClientSocketExt_(int family, int type, int protocol, int options) {
         options &= ~CHAN_OPT_PRIVILEGED;
     if (enforcePPort() == 1 || forced)
         options |= CHAN_OPT_PRIVILEGED;
-    return clientSocket(family, type, protocol, options & CHAN_OPT_PRIVILEGED, extPorts,
-                        CHAN_READABLE | CHAN_WRITABLE);
+    return clientSocket(family, type, protocol, options, extPorts, CHAN_READABLE | CHAN_WRITABLE);
 }
 
 int chanClientSocket_(int family, int type, int options) {

@@ -12,7 +12,9 @@
 enum {
     CHAN_OPT_PRIVILEGED = 0x1,   // client: bind a privileged port
     CHAN_OPT_FORCE_PPORT = 0x2,  // client: a privileged port whatever the port policy
-    CHAN_OPT_REUSEADDR = 0x40,   // service: SO_REUSEADDR before binding
+    CHAN_OPT_REUSEADDR = 0x40,   // service: SO_REUSEADDR before binding; privileged client stream: a port
+                                 // waiting out a closed connection may be taken (the caller takes the next
+                                 // one when the connect finds the same peer, EADDRNOTAVAIL)
     CHAN_OPEN_PPORT = 0x1,       // open: privileged port even with QAL_AUTH set
     CHAN_ADOPT_UNBUFFERED = 0x4, // adopt: no queues
     CHAN_ADOPT_NONBLOCK = 0x10   // adopt: make the descriptor non-blocking

@@ -45,6 +45,8 @@ struct PrivPortState {
 PrivPortState createSockState;
 PrivPortState eauthSockState;
 
+bool privilegedPortsGone = false;
+
 int effectiveFamily(int family) {
     return family == AF_INET6 && !isEnableSupport4IPv6() ? AF_INET : family;
 }
@@ -63,9 +65,29 @@ socklen_t dok::chanWildcardAddress(int family, struct sockaddr_storage* addr) {
     return (socklen_t)sockaddr_size(addr);
 }
 
-int dok::chanBindPrivilegedPort(int fd, int family, uint16_t& next) {
+bool dok::privilegedPortsExhausted(void) {
+    return privilegedPortsGone;
+}
+
+void dok::notePrivilegedPortsExhausted(bool exhausted) {
+    privilegedPortsGone = exhausted;
+}
+
+int dok::chanBindPrivilegedPort(int fd, int family, uint16_t& next, bool reuseWaiting) {
+    privilegedPortsGone = false;
     if (next < kPrivLow)
         next = kPrivHigh;
+    // The 512 ports are all root has: a stream's port whose last connection
+    // still waits out its close is taken again (only a connection to that
+    // same peer is refused, at connect). Such a socket sets the option, so
+    // that its own wait allows it too. Datagram sockets never share a port:
+    // a reply would reach only one of them.
+    int type = 0;
+    socklen_t typeLen = sizeof type;
+    if (reuseWaiting && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) == 0 && type == SOCK_STREAM) {
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
     struct sockaddr_storage addr;
     socklen_t len = chanWildcardAddress(family, &addr);
     for (int attempt = 0; attempt < kPrivAttempts; attempt++) {
@@ -78,6 +100,7 @@ int dok::chanBindPrivilegedPort(int fd, int family, uint16_t& next) {
         if (next < kPrivLow)
             next = kPrivHigh;
     }
+    privilegedPortsGone = true;
     return -1;
 }
 

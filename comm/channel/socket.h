@@ -31,6 +31,14 @@ namespace dok {
 // whose port rule asks for privileged ports admits.
 constexpr int kLowestPrivilegedPort = 512;
 constexpr int kHighestPrivilegedPort = 1023;
+constexpr int kPrivilegedPortCount = kHighestPrivilegedPort - kLowestPrivilegedPort + 1;
+
+// Whether the last search for a privileged client port found none: every
+// one held by a socket, or (a stream's) waiting out a closed connection to
+// the very peer asked. The tools' failure line says so; the next search
+// clears it.
+bool privilegedPortsExhausted(void);
+void notePrivilegedPortsExhausted(bool exhausted);
 }  // namespace dok
 
 // A socket of the family (AF_INET or AF_INET6) bound to the wildcard address,

@@ -31,6 +31,7 @@
 #include "comm/channel/channel.h"
 #include "comm/channel/channel_rpc.h"
 #include "comm/channel/channel_sock.h"
+#include "comm/channel/socket.h"
 #include "comm/names/host_cache.h"
 #include "comm/names/host_range.h"
 #include "comm/net/io.h"
@@ -715,6 +716,15 @@ int exchange(int ch, char* req, int len, NUVHeader* hdr, chanBuf* reply) {
     return chanRpc_(ch, &request, reply, hdr, dokRecvTimeout * 1000);
 }
 
+// A TCP client channel on a port the port policy gives, for a root query
+// that found no privileged port free.
+int otherPortSocket(int family) {
+    const int ch = chanClientSocketExt_(family, SOCK_STREAM, 0, CHAN_OPT_PRIVILEGED | CHAN_OPT_REUSEADDR);
+    if (ch >= 0)
+        dok::notePrivilegedPortsExhausted(false);
+    return ch;
+}
+
 // A TCP client channel. Root asks from a privileged port whatever the port
 // policy: that proves root to the daemon, and keeps root's questions out of
 // the channels any user of the host can fill. Only a request that needs the
@@ -723,27 +733,52 @@ int exchange(int ch, char* req, int len, NUVHeader* hdr, chanBuf* reply) {
 int tcpClientSocket(int family, bool provePort) {
     if (geteuid() != 0)
         return chanClientSocketExt_(family, SOCK_STREAM, 0, 0);
-    const int ch = chanClientSocketExt_(family, SOCK_STREAM, 0, CHAN_OPT_PRIVILEGED | CHAN_OPT_FORCE_PPORT);
+    // connectTo moves on from a port whose connection to the same daemon
+    // still waits out its close.
+    const int ch = chanClientSocketExt_(family, SOCK_STREAM, 0,
+                                        CHAN_OPT_PRIVILEGED | CHAN_OPT_FORCE_PPORT | CHAN_OPT_REUSEADDR);
     if (ch >= 0 || provePort)
         return ch;
-    return chanClientSocketExt_(family, SOCK_STREAM, 0, CHAN_OPT_PRIVILEGED);
+    return otherPortSocket(family);
 }
 
 // A TCP channel connected to the daemon at addr (its port included) within
 // the connect time-out (tcpClientSocket; CALL_DOK_PPORT in options asks for
 // the proof); -1 with kxerrno (KXE_DOK_DOWN when nothing listens there).
+// A privileged port whose last connection to this same daemon still waits
+// out its close refuses the connect (EADDRNOTAVAIL): the next port is tried,
+// each at most once. When none is left the failure is KXE_SOCKET_FAILED and
+// privilegedPortsExhausted says so; a query then asks from another port, as
+// tcpClientSocket does.
 int connectTo(const struct sockaddr_storage& addr, int options) {
-    int ch = tcpClientSocket(addr.ss_family, (options & CALL_DOK_PPORT) != 0);
-    if (ch < 0)
-        return -1;
-    struct sockaddr_storage to = addr;
-    if (chanConnectExt_(ch, &to, dokConnTimeout * 1000, 0) < 0) {
-        if (errno == ECONNREFUSED)
-            kxerrno = KXE_DOK_DOWN;
+    const bool provePort = (options & CALL_DOK_PPORT) != 0;
+    bool otherPort = false;
+    for (int attempt = 0;; attempt++) {
+        const int ch = otherPort ? otherPortSocket(addr.ss_family) : tcpClientSocket(addr.ss_family, provePort);
+        if (ch < 0)
+            return -1;
+        struct sockaddr_storage to = addr;
+        if (chanConnectExt_(ch, &to, dokConnTimeout * 1000, 0) == 0)
+            return ch;
+        const int err = errno;
+        const bool portPairTaken = err == EADDRNOTAVAIL && onPrivilegedPort(ch);
         chanClose_(ch);
+        errno = err;
+        if (!portPairTaken) {
+            if (err == ECONNREFUSED)
+                kxerrno = KXE_DOK_DOWN;
+            return -1;
+        }
+        if (attempt + 1 < dok::kPrivilegedPortCount)
+            continue;
+        if (!provePort && !otherPort) {
+            otherPort = true;
+            continue;
+        }
+        dok::notePrivilegedPortsExhausted(true);
+        kxerrno = KXE_SOCKET_FAILED;
         return -1;
     }
-    return ch;
 }
 
 // One TCP exchange of an encoded request with the daemon at addr (connectTo,
@@ -793,14 +828,6 @@ void noteMasterDown() {
     masterDokDown = 1;
 }
 
-int openTcpSlot() {
-    int ch = tcpClientSocket(dokAddrFamily, false);
-    if (ch < 0)
-        return -1;
-    dokchans_[DOK_CHAN_TCP] = ch;
-    return 0;
-}
-
 void resetTcpSlot() {
     memset(&sockIds_[DOK_CHAN_TCP], 0, sizeof sockIds_[DOK_CHAN_TCP]);
     sockIds_[DOK_CHAN_TCP].ss_family = (sa_family_t)dokAddrFamily;
@@ -823,13 +850,15 @@ int callDokTcp(char* sbuf, char** body, int* bodyLen, int len, NUVHeader* reply,
     bool startedOver = false;
     for (;;) {
         if (dokchans_[DOK_CHAN_TCP] < 0) {
-            if (openTcpSlot() < 0)
+            const int ch = connectTo(sockIds_[DOK_CHAN_TCP], 0);
+            // No socket (no channel, no port) says nothing of the master.
+            if (ch < 0 && (kxerrno == KXE_SOCKET_FAILED || kxerrno == KXE_NO_CHANNELS))
                 return -1;
-            if (chanConnectExt_(dokchans_[DOK_CHAN_TCP], &sockIds_[DOK_CHAN_TCP], dokConnTimeout * 1000, 0) < 0) {
+            dokchans_[DOK_CHAN_TCP] = ch;
+            if (ch < 0) {
                 if (dok::debugOn(LC_TRACE | LC_COMM))
-                    kx_syslog(LOG_DEBUG, "%s: failed in connecting to dokChans_[TCP]=<%d> <%s>", fn,
-                              dokchans_[DOK_CHAN_TCP], addrText(sockIds_[DOK_CHAN_TCP], true).c_str());
-                closeSlot(DOK_CHAN_TCP);
+                    kx_syslog(LOG_DEBUG, "%s: failed in connecting to dokChans_[TCP]=<%d> <%s>", fn, ch,
+                              addrText(sockIds_[DOK_CHAN_TCP], true).c_str());
                 if (!startedOver) {
                     // The master may have moved: ask who it is now, once, and
                     // connect again only to another host. While a dead

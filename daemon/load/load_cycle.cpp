@@ -333,6 +333,9 @@ void exchange(const CycleState& s, const HostLoadView& h) {
     float k = extraLoadFactor();
     refreshMaxSwap(h.info);
     completeLoadValues(s, h, k);
+    // The host has a load from now on: until here it showed unavailable
+    // (prepareLocalHost), so that no placement chose it on no values.
+    h.status[0] &= ~HOST_STAT_UNAVAIL;
     int ncpu = dok::normalizationCpus(h.info, h.resBitMaps, h.topology);
     setCurrentValues(h, ncpu);
     markBusy(h);

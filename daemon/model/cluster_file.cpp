@@ -232,7 +232,10 @@ hostNode* findLocalHost(clusterNode* cluster, int checkMode) {
     return node;
 }
 
-// A host without run windows is always open; its state starts clear.
+// A host without run windows is always open; its state starts clear but
+// unavailable: it has no load until its first exchange (readLoad clears the
+// bit then), and a master holding itself available before that would place
+// tasks on values it has not sampled.
 void prepareLocalHost(hostNode* host) {
     bool noWindow = true;
     for (int day = 1; day <= 7; day++)
@@ -241,8 +244,10 @@ void prepareLocalHost(hostNode* host) {
         for (int day = 1; day <= 7; day++)
             insertW(&host->week[day], -1.0f, 25.0f);
     }
-    if (host->status != nullptr)
+    if (host->status != nullptr) {
         memset(host->status, 0, (size_t)(allInfo.numIndx / 32 + 2) * sizeof(int));
+        host->status[0] = HOST_STAT_UNAVAIL;
+    }
     checkHostWd();
 }
 

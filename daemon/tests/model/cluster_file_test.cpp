@@ -200,8 +200,10 @@ TEST_F(ClusterFile, TheLocalClusterAndHostAreSetUp) {
     ASSERT_NE(myHostPtr, nullptr);
     EXPECT_STREQ(myHostPtr->name, "hosta");
     EXPECT_EQ(local_->status, 0xc090001);
-    // Its status words start clear, the unavailable bit too.
-    for (int w = 0; w < allInfo.numIndx / 32 + 2; w++)
+    // Its status words start clear but for the unavailable bit: the host has
+    // no load until its first sample.
+    EXPECT_EQ(myHostPtr->status[0], HOST_STAT_UNAVAIL);
+    for (int w = 1; w < allInfo.numIndx / 32 + 2; w++)
         EXPECT_EQ(myHostPtr->status[w], 0) << w;
     // Without a run window it is open the whole of every day.
     for (int day = 1; day <= 7; day++) {

@@ -8,10 +8,16 @@
 // joined), which each host judges by what the master knows; and a host
 // started beside a running master brought in by "announce" long before the
 // master's announcement cycle would reach it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/toolkit.h"
 #include "tests/support/dok_cluster.h"
 
 namespace {
@@ -20,6 +26,7 @@ using dok::test::DokCluster;
 using dok::test::DokStart;
 
 constexpr unsigned kLocked = 0x20000;
+constexpr int kAdminPort = 36970;
 
 class AdminToolCluster : public DokCluster {
 protected:
@@ -28,7 +35,7 @@ protected:
     dok::test::DokLayout layout() const override {
         dok::test::DokLayout l;
         l.hosts = dok::test::dokCandidates("198.18.97.");
-        l.port = 36970;
+        l.port = kAdminPort;
         l.masterList = "hosta hostb";
         l.conf = {"QAL_LOG_MASK=LOG_INFO"};
         return l;
@@ -130,6 +137,100 @@ TEST_F(AdminToolCluster, AShutdownFromAnotherHostAndTheRefusals) {
         << logTail("hostc");
     // Nothing listens there any more.
     expectLine(admin("hostb", {"shutdown", "hostc"}), 1, "", "dokadmin: 5 DOK is down; try later\n");
+}
+
+// Root's requests leave from the privileged ports 512-1023. When every one
+// is held the tool gives up and says so and what to do; a port whose last
+// connection waits out its close (TIME_WAIT, a minute) is taken again for any
+// other peer, and only that same peer's refuses it.
+TEST_F(AdminToolCluster, RootToolsReusePortsWaitingOutTheirCloseAndSayWhenNoneIsLeft) {
+    constexpr int kLowest = 512;
+    constexpr int kHighest = 1023;
+    constexpr int kOtherPeerPort = 36999;
+    auto wildcard = [](int port) {
+        struct sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        return a;
+    };
+    auto streamSocket = [](bool reuse) {
+        dok::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        int on = 1;
+        if (reuse)
+            setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        return fd;
+    };
+    auto bindTo = [](const dok::UniqueFd& fd, const struct sockaddr_in& a) {
+        return bind(fd.get(), reinterpret_cast<const struct sockaddr*>(&a), sizeof a) == 0;
+    };
+    // A plain bind (without address reuse) of the port fails: something holds it.
+    auto taken = [&](int port) {
+        dok::UniqueFd fd = streamSocket(false);
+        return !bindTo(fd, wildcard(port)) && errno == EADDRINUSE;
+    };
+
+    // Every privileged port of hostc held: by a listening socket, or where a
+    // tool's connection of the set-up still waits out its close, by an open
+    // connection to hostb's daemon.
+    struct sockaddr_in daemonB = wildcard(kAdminPort);
+    inet_pton(AF_INET, addressOf("hostb").c_str(), &daemonB.sin_addr);
+    auto connectTo = [](const dok::UniqueFd& fd, const struct sockaddr_in& peer) {
+        return connect(fd.get(), reinterpret_cast<const struct sockaddr*>(&peer), sizeof peer) == 0;
+    };
+    std::vector<dok::UniqueFd> held;
+    ASSERT_TRUE(cluster_->inHost("hostc", [&] {
+        for (int port = kLowest; port <= kHighest; port++) {
+            dok::UniqueFd fd = streamSocket(false);
+            if (!bindTo(fd, wildcard(port)) || listen(fd.get(), 1) != 0) {
+                fd = streamSocket(true);
+                ASSERT_TRUE(bindTo(fd, wildcard(port)) && connectTo(fd, daemonB)) << port;
+            }
+            held.push_back(std::move(fd));
+        }
+    }));
+    expectLine(admin("hostc", {"lock", "hostb"}), 1, "",
+               "dokadmin: 7 A socket operation has failed: no privileged port is free (512-1023 are all in use, or "
+               "wait out closed connections to this daemon for up to a minute); try again in a minute, or run "
+               "fewer commands as root at once\n");
+    held.clear();
+
+    // Every privileged port of hostc carries a connection that hostc closed
+    // first, as a tool closes: the 64 highest to hostb's daemon, the others
+    // to another peer (a listener of the test on hostc).
+    constexpr int kFirstToOtherPeer = 959;
+    ASSERT_TRUE(cluster_->inHost("hostc", [&] {
+        dok::UniqueFd listener = streamSocket(true);
+        struct sockaddr_in otherPeer = wildcard(kOtherPeerPort);
+        inet_pton(AF_INET, addressOf("hostc").c_str(), &otherPeer.sin_addr);
+        ASSERT_TRUE(bindTo(listener, otherPeer));
+        ASSERT_EQ(listen(listener.get(), 1024), 0);
+        for (int port = kLowest; port <= kHighest; port++) {
+            const bool toOther = port <= kFirstToOtherPeer;
+            const struct sockaddr_in& peer = toOther ? otherPeer : daemonB;
+            dok::UniqueFd client = streamSocket(true);
+            ASSERT_TRUE(bindTo(client, wildcard(port))) << port;
+            // A port whose last connection to hostb waits yet is refused
+            // there already.
+            const bool connected = connectTo(client, peer);
+            ASSERT_TRUE(connected || (!toOther && errno == EADDRNOTAVAIL)) << port << ": " << strerror(errno);
+            dok::UniqueFd served(toOther ? accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC) : -1);
+            client.reset();
+        }
+        // The daemon may close some first (those wait out nothing here), but
+        // not the first, at 1023, where every tool starts.
+        for (int port = kLowest; port <= kFirstToOtherPeer; port++)
+            ASSERT_TRUE(taken(port)) << "port " << port << " is free";
+        ASSERT_TRUE(taken(kHighest));
+    }));
+    // The tool works, to hostb's daemon as to its own host's, also run after
+    // run: each next run meets the ports its predecessors' connections
+    // still hold.
+    for (const char* host : {"hostb", "hostc"}) {
+        for (int round = 0; round < 2; round++) {
+            expectLine(admin("hostc", {"lock", host}), 0, "OK\n", "");
+            expectLine(admin("hostc", {"unlock", host}), 0, "OK\n", "");
+        }
+    }
 }
 
 }  // namespace

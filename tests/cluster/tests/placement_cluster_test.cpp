@@ -162,4 +162,84 @@ TEST_F(PlacementCluster, APlacedTaskRaisesTheChosenHostsRunQueuesUntilTheAdjustm
     EXPECT_EQ(chosen[host]["TASKS"], "1") << out;
 }
 
+// A master's own load comes with its first sample, a sample interval after
+// its start (five seconds here, the longest allowed, so that the questions
+// below land inside that time); until then it holds itself unavailable as it
+// holds the hosts it has not heard from, and places nothing on itself.
+class FreshMasterCluster : public DokCluster {
+protected:
+    dok::test::DokLayout layout() const override {
+        dok::test::DokLayout l;
+        l.hosts = dok::test::dokCandidates("198.18.9.");
+        l.port = 36472;
+        std::string file = dok::test::dokClusterFile({{"hosta", ""}, {"hostb", ""}, {"hostc", ""}});
+        const std::string quick = "EDOK_POLL_INTERVAL = 0.5\n";
+        file.replace(file.find(quick), quick.size(), "EDOK_POLL_INTERVAL = 5\n");
+        l.clusterFile = file;
+        return l;
+    }
+};
+
+TEST_F(FreshMasterCluster, ARestartedMasterIsUnavailableAndNotPlacedOnUntilItsFirstSample) {
+    ASSERT_NO_FATAL_FAILURE(startAll(dok::test::kDokCandidates));
+    // The restarted first candidate is the master again at once: the second
+    // takes over only after tens of seconds of silence.
+    stop("hosta");
+    ASSERT_NE(start("hosta"), nullptr);
+
+    auto sender = senderIn("hostb");
+    ASSERT_TRUE(sender != nullptr && sender->ok());
+    daemontest::Request load;
+    load.names = {"hostb"};
+    load.numHosts = 99999;
+    daemontest::Request place;
+    place.names = {"hostb"};
+    place.options = DEC_DAEMONS_IGNORED;
+    // How a load reply shows the master: not in it (not the master yet), with
+    // no load and unavailable, with no load yet available (the fault), or
+    // with its load.
+    enum class Shown { Absent, Unavailable, AvailableWithoutLoad, Loaded };
+    auto shown = [](const std::optional<daemontest::Load>& l) {
+        const daemontest::LoadHost* h = l ? l->host("hosta") : nullptr;
+        if (h == nullptr || h->status.empty() || h->values.empty())
+            return Shown::Absent;
+        if ((unsigned)h->status[0] & kUnavailable)
+            return Shown::Unavailable;
+        return h->values[0] >= 1e9f ? Shown::AvailableWithoutLoad : Shown::Loaded;
+    };
+    auto ask = [&](daemontest::Request& r, int code) {
+        return request(*sender, "hosta", code, r.encode(), std::chrono::seconds(5));
+    };
+    auto loadNow = [&]() -> std::optional<daemontest::Load> {
+        auto reply = ask(load, DOK_LOAD_REQ);
+        return reply ? daemontest::decodeLoad(reply->body, reply->hdr) : std::nullopt;
+    };
+
+    // Load, placement, load, over and over until the master shows its load:
+    // a master that shows no load before a placement has none at it either.
+    int unavailable = 0;
+    int availableWithoutLoad = 0;
+    int placedWithoutLoad = 0;
+    const bool loaded = dok::test::waitFor([&] {
+        const Shown before = shown(loadNow());
+        auto placedReply = ask(place, DOK_PLACEMENT);
+        const Shown after = shown(loadNow());
+        for (Shown s : {before, after}) {
+            unavailable += s == Shown::Unavailable;
+            availableWithoutLoad += s == Shown::AvailableWithoutLoad;
+        }
+        auto placed = placedReply ? daemontest::decodePlace(placedReply->body, placedReply->hdr) : std::nullopt;
+        const bool onMaster = placed && !placed->empty() && placed->front().first == "hosta";
+        placedWithoutLoad += onMaster && (after == Shown::Unavailable || after == Shown::AvailableWithoutLoad);
+        return after == Shown::Loaded;
+    });
+    ASSERT_TRUE(loaded) << logTail("hosta");
+    if (unavailable == 0 && availableWithoutLoad == 0)
+        GTEST_SKIP() << "no question reached the master within the five seconds before its first sample";
+    EXPECT_EQ(availableWithoutLoad, 0) << "answers that showed hosta available with no load";
+    EXPECT_EQ(placedWithoutLoad, 0) << "tasks placed on hosta before its first sample";
+    // The master knows the others again and places as before.
+    ASSERT_TRUE(waitForAvailable("hostb", dok::test::kDokCandidates));
+}
+
 }  // namespace
