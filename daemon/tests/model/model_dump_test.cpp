@@ -44,7 +44,8 @@ TEST(ModelDump, OneHostInEitherMode) {
         // Type and model detected: the platform's type; the model as this
         // processor gives it.
         expectHas(r.out, "    server 0 hosta type=2 model=");
-        expectHas(r.out, " flags=0x19 status=0x0 busy=00000000 inClusterFile=1 windows=- resClass=0x1 "
+        // The local host: unavailable until its first sample of its own load.
+        expectHas(r.out, " flags=0x19 status=0x10000 busy=00000000 inClusterFile=1 windows=- resClass=0x1 "
                          "thresholds=2.14748e+09,3.5,");
         expectHas(r.out, " statInfo=X86_64/");
         expectHas(r.out, "instance osname value=linux hosts=hosta\n");

@@ -182,8 +182,13 @@ TEST_F(AdminToolCluster, RootToolsReusePortsWaitingOutTheirCloseAndSayWhenNoneIs
         for (int port = kLowest; port <= kHighest; port++) {
             dok::UniqueFd fd = streamSocket(false);
             if (!bindTo(fd, wildcard(port)) || listen(fd.get(), 1) != 0) {
-                fd = streamSocket(true);
-                ASSERT_TRUE(bindTo(fd, wildcard(port)) && connectTo(fd, daemonB)) << port;
+                // A port a socket without address reuse left waiting (a
+                // daemon's own) is held once it comes free; one waiting on a
+                // connection to hostb is held for hostb already.
+                ASSERT_TRUE(dok::test::waitFor([&] {
+                    fd = streamSocket(true);
+                    return bindTo(fd, wildcard(port)) && (connectTo(fd, daemonB) || errno == EADDRNOTAVAIL);
+                })) << port;
             }
             held.push_back(std::move(fd));
         }
@@ -207,8 +212,11 @@ TEST_F(AdminToolCluster, RootToolsReusePortsWaitingOutTheirCloseAndSayWhenNoneIs
         for (int port = kLowest; port <= kHighest; port++) {
             const bool toOther = port <= kFirstToOtherPeer;
             const struct sockaddr_in& peer = toOther ? otherPeer : daemonB;
-            dok::UniqueFd client = streamSocket(true);
-            ASSERT_TRUE(bindTo(client, wildcard(port))) << port;
+            dok::UniqueFd client;
+            ASSERT_TRUE(dok::test::waitFor([&] {
+                client = streamSocket(true);
+                return bindTo(client, wildcard(port));
+            })) << port;
             // A port whose last connection to hostb waits yet is refused
             // there already.
             const bool connected = connectTo(client, peer);
