@@ -273,25 +273,23 @@ TEST_F(Periodic, TheMasterRunsItsCycleOnEveryPass) {
     remote->numMasterAddrs = 1;
     remote->masterAddrs[0] = daemontest::ipv4Address("198.18.0.9", 0);
     fendrelMode = 1;
-    // The announcement cycle runs on every pass: the first tells the other
-    // candidate; the master has sampled its own load by then, so its entry
-    // counts as just updated and the second pass's slice starts past the
-    // two hosts' end, which sends nothing (Announce,
-    // ACallThatBeginsAtOrPastTheEndOfTheList). The remote cluster's
-    // candidate is asked on the third.
+    // The announcement cycle runs on every pass and tells the other
+    // candidate once in the first two: the pass whose slice starts past the
+    // two hosts' end (the master's own entry counting as just updated once
+    // it has sampled its load, which depends on the clock's second) sends
+    // nothing (Announce, ACallThatBeginsAtOrPastTheEndOfTheList). The remote
+    // cluster's candidate is asked on the third.
+    std::vector<std::string> firstTwo;
     for (int run = 1; run <= 3; run++) {
         SCOPED_TRACE(run);
         auto calls = pass();
         const auto asked = std::count(calls.begin(), calls.end(), "masterWho(198.18.0.9)");
         EXPECT_EQ(asked, run == 3 ? 1 : 0);
-        if (run == 1) {
-            ASSERT_EQ(calls.size(), 1u);
-            EXPECT_EQ(calls[0].rfind("announcement(hostb,", 0), 0u) << calls[0];
-        }
-        if (run == 2) {
-            EXPECT_TRUE(calls.empty()) << calls.size();
-        }
+        if (run <= 2)
+            firstTwo.insert(firstTwo.end(), calls.begin(), calls.end());
     }
+    ASSERT_EQ(firstTwo.size(), 1u);
+    EXPECT_EQ(firstTwo[0].rfind("announcement(hostb,", 0), 0u) << firstTwo[0];
     fendrelMode = 0;
 }
 

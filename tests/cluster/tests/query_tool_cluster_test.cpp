@@ -63,6 +63,8 @@ TEST_F(QueryToolCluster, TheDatagramAnswersAreOneStableLineEach) {
 // tool lists it and says on standard error what was left, and the answer is
 // still a success.
 TEST_F(QueryToolCluster, APlacementShortOfItsTasksSaysSoOnStandardError) {
+    // A host is placed on only once its load is known.
+    ASSERT_TRUE(waitForAvailable(kHost, {kHost}));
     Answer a = ask({"place", "30000"});
     EXPECT_EQ(a.status, 0) << a.err << "\n" << logOf(kHost);
     std::smatch placed;
