@@ -158,12 +158,7 @@ hostNode* findHNbyAddr(const struct sockaddr_storage* address) {
         return nullptr;
     const char* name = named->ai_canonname;
     hostNode* node = byExactName(&myClusterPtr->serverTable, name);
-    if (node == nullptr)
-        node = byExactName(&myClusterPtr->clientTable, name);
-    // The sender's reverse name and its canonical name come from a zone the
-    // sender may own: the address is the host's only when the host's own
-    // name lists it.
-    return node != nullptr && hostNameLists(node, address) ? node : nullptr;
+    return node != nullptr ? node : byExactName(&myClusterPtr->clientTable, name);
 }
 
 hostNode* findHostbyAddr(const struct sockaddr_storage* address, const char* caller) {

@@ -48,8 +48,7 @@ hostNode* findHostbyNo(hostNode* first, int hostNo);
 hostNode* findHostbyAddr(const struct sockaddr_storage* address, const char* caller);
 
 // The node of an address in the local cluster: its key in addrTable, else
-// the address's host name in serverTable, then clientTable, when that host's
-// own name, as this process knows it, lists the address. Null for a null
+// the address's host name in serverTable, then clientTable. Null for a null
 // or unknown address, and (logged once) before the local cluster is known:
 // a datagram that comes that early is from an unknown sender.
 hostNode* findHNbyAddr(const struct sockaddr_storage* address);

@@ -49,8 +49,6 @@ protected:
             if (!s.forward.empty())
                 nstest::dns().add(s.reverse, s.forward);
         }
-        // hostd's own name, as a daemon knows the names of its configuration.
-        ns_freeaddrinfo(ns_refreshEntryByName_("hostd"));
         dokLock = {};
     }
     void TearDown() override {

@@ -35,8 +35,6 @@ protected:
         ASSERT_TRUE(dok::test::addLoopbackAddress(kSecondAddr));
         nstest::dns().add("hostc", {daemontest::kMarkerAddr, kSecondAddr});
         nstest::dns().reverse[kSecondAddr] = "hostc";
-        // hostc's own name, as a daemon knows the names of its configuration.
-        ns_freeaddrinfo(ns_refreshEntryByName_("hostc"));
         local_->masterKnown = 1;
         local_->masterPtr = localNode_;
         startDaemon(GetParam());

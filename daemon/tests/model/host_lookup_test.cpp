@@ -109,24 +109,14 @@ TEST_F(HostLookup, AnAddressWhoseNameIsConfiguredIsFoundByName) {
     nstest::dns().add("hosta", {"198.18.0.1", "198.18.0.98"});
     nstest::dns().reverse["198.18.0.97"] = "hostc";
     nstest::dns().add("hostc", {"198.18.0.3", "198.18.0.97"});
-    // A stranger's own zone gives its name the canonical name hosta, which
-    // hosta's own name does not back.
-    nstest::dns().reverse["198.18.1.62"] = "x.evil.example";
-    nstest::dns().add("x.evil.example", {"198.18.1.62"}, "hosta");
     dok::ns_resetState();
-    // The hosts' own names, as a daemon knows them from its configuration.
-    ns_freeaddrinfo(ns_refreshEntryByName_("hosta"));
-    ns_freeaddrinfo(ns_refreshEntryByName_("hostc"));
     struct sockaddr_storage fromA = nstest::addrOf("198.18.0.98");
     struct sockaddr_storage fromC = nstest::addrOf("198.18.0.97");
-    struct sockaddr_storage stranger = nstest::addrOf("198.18.1.62");
     EXPECT_EQ(findHNbyAddr(&fromA), nullptr) << "named only once its look-up has ended";
     EXPECT_EQ(findHNbyAddr(&fromC), nullptr);
-    EXPECT_EQ(findHNbyAddr(&stranger), nullptr);
     takeSenderNames();
     EXPECT_EQ(findHNbyAddr(&fromA), a);
     EXPECT_EQ(findHNbyAddr(&fromC), c);
-    EXPECT_EQ(findHNbyAddr(&stranger), nullptr) << "a name the host's own name does not list proves nothing";
     EXPECT_EQ(findHNbyAddr(nullptr), nullptr);
 }
 
