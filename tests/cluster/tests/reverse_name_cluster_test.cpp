@@ -283,6 +283,27 @@ protected:
         EXPECT_EQ(a.status, err.empty() ? 0 : 1) << what;
     }
 
+    // Root on the master and on the ordinary host lock and unlock each
+    // other, and each host's second address, which its qualified name lists
+    // (the suffix configured with and without its leading dot), is the
+    // host's.
+    void expectHostsServeEachOther() {
+        for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{{"hosta", "hostb"},
+                                                                                       {"hostb", "hosta"}}) {
+            expectAnswer(from, {"lock", to}, "OK\n", "", to);
+            expectAnswer(from, {"unlock", to}, "OK\n", "", to);
+        }
+        for (const auto& [host, address, target] : std::vector<std::tuple<std::string, std::string, std::string>>{
+                 {"hostb", kForeignNet + "12", "hosta"}, {"hosta", kForeignNet + "11", "hostb"}}) {
+            SCOPED_TRACE(address);
+            auto sender = senderIn(host, Port::Ordinary, address);
+            ASSERT_TRUE(sender != nullptr && sender->ok());
+            auto pinged = request(*sender, target, DOK_PING);
+            ASSERT_TRUE(pinged.has_value()) << logTail(target);
+            EXPECT_EQ(pinged->hdr.opCode, DOKE_OK) << logTail(target);
+        }
+    }
+
     std::unique_ptr<dok::test::ScriptedNameServer> server_;
 };
 
@@ -301,23 +322,7 @@ TEST_P(ForeignNameCluster, AnOutsidersOwnNameMakesItNoHostAndTheClustersWorkGoes
     Answer listed = ask("hosta", {"hosts"});
     EXPECT_EQ(dok::test::dokqTable(listed.out).count(kOtherName), 0u) << listed.out;
 
-    // Root on the master and on the ordinary host lock and unlock each other.
-    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{{"hosta", "hostb"},
-                                                                                   {"hostb", "hosta"}}) {
-        expectAnswer(from, {"lock", to}, "OK\n", "", to);
-        expectAnswer(from, {"unlock", to}, "OK\n", "", to);
-    }
-    // Each host's second address, which its qualified name lists (the
-    // suffix configured with and without its leading dot), is the host's.
-    for (const auto& [host, address, target] : std::vector<std::tuple<std::string, std::string, std::string>>{
-             {"hostb", kForeignNet + "12", "hosta"}, {"hosta", kForeignNet + "11", "hostb"}}) {
-        SCOPED_TRACE(address);
-        auto sender = senderIn(host, Port::Ordinary, address);
-        ASSERT_TRUE(sender != nullptr && sender->ok());
-        auto pinged = request(*sender, target, DOK_PING);
-        ASSERT_TRUE(pinged.has_value()) << logTail(target);
-        EXPECT_EQ(pinged->hdr.opCode, DOKE_OK) << logTail(target);
-    }
+    ASSERT_NO_FATAL_FAILURE(expectHostsServeEachOther());
 
     // A host the master adds is the cluster's at the ordinary host, which
     // asks the master; once the master has removed it, within seconds no
@@ -554,27 +559,14 @@ TEST_P(ForeignNameCluster, AnOutsiderWhoseZoneCallsItsNameAHostsAliasChangesNoth
         }
     }
     // Nothing changed: no environment file written, no daemon restarted,
-    // neither host locked (root of each locks the other).
+    // neither host locked (root of each locks the other), and the hosts'
+    // second addresses, which their qualified names list, are still the
+    // hosts'.
     for (const auto& [host, before] : confBefore)
         EXPECT_EQ(dok::test::readFile(etcOf(host) + "/qal.conf"), before) << host;
     for (const char* host : {"hosta", "hostb"})
         EXPECT_EQ(logOf(host).find("Restarting DOK"), std::string::npos) << host << "\n" << logTail(host);
-    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{{"hosta", "hostb"},
-                                                                                   {"hostb", "hosta"}}) {
-        expectAnswer(from, {"lock", to}, "OK\n", "", to);
-        expectAnswer(from, {"unlock", to}, "OK\n", "", to);
-    }
-    // The hosts' second addresses, which their qualified names list, are
-    // still the hosts'.
-    for (const auto& [host, address, target] : std::vector<std::tuple<std::string, std::string, std::string>>{
-             {"hostb", kForeignNet + "12", "hosta"}, {"hosta", kForeignNet + "11", "hostb"}}) {
-        SCOPED_TRACE(address);
-        auto sender = senderIn(host, Port::Ordinary, address);
-        ASSERT_TRUE(sender != nullptr && sender->ok());
-        auto pinged = request(*sender, target, DOK_PING);
-        ASSERT_TRUE(pinged.has_value()) << logTail(target);
-        EXPECT_EQ(pinged->hdr.opCode, DOKE_OK) << logTail(target);
-    }
+    ASSERT_NO_FATAL_FAILURE(expectHostsServeEachOther());
 }
 
 INSTANTIATE_TEST_SUITE_P(NamesFrom, ForeignNameCluster, testing::Bool(),
