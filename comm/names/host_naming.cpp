@@ -281,16 +281,21 @@ int nameOfAddress(const struct sockaddr_storage* addr, char* buf, int size, int 
 }
 
 // The addresses of the address's name (the local host's for loopback), when
-// they hold the address; else null.
-struct addrinfo* namedListOf(const struct sockaddr_storage* addr, int options) {
+// they hold the address, with that name into *found (when not null); else
+// null.
+struct addrinfo* namedListOf(const struct sockaddr_storage* addr, int options, std::string* found) {
     if (sockaddr_isaddrspecial(addr, SOCKADDR_LOOPBACK)) {
         const char* mine = kx_getmyhostname2();
+        if (mine != nullptr && found != nullptr)
+            *found = mine;
         return mine != nullptr ? ns_getAddrinfoByNameEx_(mine, options) : nullptr;
     }
     char name[NI_MAXHOST];
     dok::UniqueAddrinfo confirmed;
     if (nameOfAddress(addr, name, sizeof name, options, &confirmed) != 0)
         return nullptr;
+    if (found != nullptr)
+        *found = name;
     return confirmed != nullptr ? confirmed.release() : listHoldingAddress(addr, name, options);
 }
 
@@ -355,7 +360,7 @@ char* ns_getHostNameBySockaddrEx_(const struct sockaddr_storage* addr, char* buf
         snprintf(buf, (size_t)size, "%s", mine);
         return buf;
     }
-    dok::UniqueAddrinfo list(namedListOf(addr, options));
+    dok::UniqueAddrinfo list(namedListOf(addr, options, nullptr));
     if (list == nullptr || list->ai_canonname == nullptr)
         return nullptr;
     snprintf(buf, (size_t)size, "%s", list->ai_canonname);
@@ -367,9 +372,16 @@ struct addrinfo* ns_getAddrinfoBySockaddr_(const struct sockaddr_storage* addr) 
 }
 
 struct addrinfo* ns_getAddrinfoBySockaddrEx_(const struct sockaddr_storage* addr, int options) {
+    return dok::nsAddrinfoBySockaddrNamed(addr, options, nullptr);
+}
+
+struct addrinfo* dok::nsAddrinfoBySockaddrNamed(const struct sockaddr_storage* addr, int options,
+                                                std::string* name) {
     static const char fname[] = "ns_getAddrinfoBySockaddrEx_";
     nsLookupScope scope;
     nsLastEAI = 0;
+    if (name != nullptr)
+        name->clear();
     if (!isInet(addr))
         return nullptr;
     dok::nsCreateCaches();
@@ -377,7 +389,11 @@ struct addrinfo* ns_getAddrinfoBySockaddrEx_(const struct sockaddr_storage* addr
         char shown[INET6_ADDRSTRLEN + 8];
         dok::nsLog(LOG_DEBUG, "%s: entering...for %s", fname, showAddr(addr, shown, sizeof shown, "<unknown>"));
     }
-    return namedListOf(addr, options);
+    std::string found;
+    struct addrinfo* list = namedListOf(addr, options, &found);
+    if (list != nullptr && name != nullptr)
+        *name = found;
+    return list;
 }
 
 struct addrinfo* ns_refreshEntryBySockaddr_(const struct sockaddr_storage* addr) {

@@ -153,6 +153,14 @@ void dumpAddrinfo(const struct addrinfo* list, const char* caller, int level, co
 struct addrinfo* ns_getAddrinfoBySockaddr_(const struct sockaddr_storage* addr);
 struct addrinfo* ns_getAddrinfoBySockaddrEx_(const struct sockaddr_storage* addr, int options);
 struct addrinfo* ns_refreshEntryBySockaddr_(const struct sockaddr_storage* addr);
+namespace dok {
+// ns_getAddrinfoBySockaddrEx_, with the name the address was found under
+// into *name (empty when none): its reverse name, as the caches keep it (or
+// the hosts file's name for it), whose own addresses, the list, hold the
+// address. The list's first canonical name is what that name's answer
+// calls it, which may be another name: an alias's answer gives its target's.
+struct addrinfo* nsAddrinfoBySockaddrNamed(const struct sockaddr_storage* addr, int options, std::string* name);
+}  // namespace dok
 char* ns_getHostNameBySockaddr_(const struct sockaddr_storage* addr, char* buf, int size);
 char* ns_getHostNameBySockaddrEx_(const struct sockaddr_storage* addr, char* buf, int size,
                                   int options);

@@ -59,15 +59,19 @@ bool recordAddress(const struct addrinfo* ai, struct sockaddr_storage* out) {
     return true;
 }
 
-// Whether the host's own name lists the address, as this process knows the
-// name (never asking a name server): a sender's name proves only its own
-// addresses, so a sender whose name shares another address with the host is
-// that host only then.
-bool hostNameLists(const hostNode* node, const struct sockaddr_storage* address) {
+// Whether the host's own name, as this process resolves it itself
+// (dok::nameLists: the hosts file, its caches, else the name servers asked
+// off the main loop, *pending meanwhile), lists the address: a sender's
+// name, and the addresses its answer gives, prove only the sender's own
+// addresses, so a sender whose name shares another address with the host
+// is that host only then.
+bool hostNameLists(const hostNode* node, const struct sockaddr_storage* address, bool* pending = nullptr) {
     if (node->name == nullptr)
         return false;
-    dok::UniqueAddrinfo own(ns_getAddrinfoByNameEx_(node->name, NS_OPT_KNOWN));
-    return dok::addressAmong(address, own.get());
+    const dok::SenderName listed = dok::nameLists(node->name, address, address);
+    if (pending != nullptr && listed == dok::SenderName::Pending)
+        *pending = true;
+    return listed == dok::SenderName::Named;
 }
 
 }  // namespace
@@ -152,7 +156,9 @@ hostNode* findHNbyAddr(const struct sockaddr_storage* address) {
         return node;
     // Another address of a known host is named by what this process knows
     // or has found out in the background, never by a name server on this
-    // thread: anybody can send from an address nobody knows.
+    // thread: anybody can send from an address nobody knows. The sender's
+    // name is one its own addresses confirm, and an alias's target only when
+    // the target's own name lists the address (dok::nameSender).
     dok::UniqueAddrinfo named;
     if (dok::nameSender(address, &named) != dok::SenderName::Named || named->ai_canonname == nullptr)
         return nullptr;
@@ -180,10 +186,13 @@ hostNode* findHostbyAddr(const struct sockaddr_storage* address, const char* cal
         struct sockaddr_storage first;
         if (recordAddress(list.get(), &first))
             node = findHNbyAddr(&first);
-        if (node != nullptr && hostNameLists(node, address)) {
+        bool pending = false;
+        if (node != nullptr && hostNameLists(node, address, &pending)) {
             addHostIPAddr(node, address);
             return node;
         }
+        if (pending)
+            return nullptr;  // judged once the host's name is in
         // A host removed from the cluster that still sends, one whose join
         // the master has not made yet, or one whose name differs from the
         // configured one: no fault of this daemon's, said at LOG_WARNING once
@@ -389,12 +398,13 @@ hostNode* hostOfAddress(const struct sockaddr_storage* address, const char* hint
     if (hint != nullptr && hint[0] == '\0')
         return nullptr;
     hostNode* named = hostNamedWhole(hint);
-    if (named != nullptr && hostNameLists(named, address)) {
+    bool namePending = false;
+    if (named != nullptr && hostNameLists(named, address, &namePending)) {
         addHostIPAddr(named, address);
         return named;
     }
     hostNode* node = findHostbyAddr(address, caller);
-    *pending = node == nullptr && dok::senderAwaited(address);
+    *pending = node == nullptr && (namePending || dok::senderAwaited(address));
     return node;
 }
 

@@ -34,8 +34,11 @@ hostNode* findHostbyNo(hostNode* first, int hostNo);
 
 // The node of the sender of a message at address. A loopback address is the
 // local host (myHostPtr). Otherwise findHNbyAddr; then, when the name service
-// knows the address's host, the node of that host's first address, which
-// learns the sender's address so that its next message is found by key. Null
+// knows the address's host, the node of that host's first address when that
+// host's own name, as this process resolves it itself, lists the address
+// too (asked off the main loop when the process does not know it yet: null
+// meanwhile), which learns the sender's address so that its next message is
+// found by key. Null
 // for an unknown sender, logged with caller first: "Host <h> is unknown by
 // configuration; all hosts used by <prefix> must have unique official names."
 // at LOG_WARNING (a name outside the configuration: a host removed that still
@@ -48,9 +51,12 @@ hostNode* findHostbyNo(hostNode* first, int hostNo);
 hostNode* findHostbyAddr(const struct sockaddr_storage* address, const char* caller);
 
 // The node of an address in the local cluster: its key in addrTable, else
-// the address's host name in serverTable, then clientTable. Null for a null
-// or unknown address, and (logged once) before the local cluster is known:
-// a datagram that comes that early is from an unknown sender.
+// the address's host name in serverTable, then clientTable: the sender's
+// name as dok::nameSender gives it, which the sender's own zone cannot make
+// a host's (an alias's target names the sender only when the target's own
+// name lists the address). Null for a null or unknown address, and (logged
+// once) before the local cluster is known: a datagram that comes that early
+// is from an unknown sender.
 hostNode* findHNbyAddr(const struct sockaddr_storage* address);
 
 // 1 when the address belongs to the host, else 0. In DHCP mode the address's
@@ -98,12 +104,13 @@ hostNode* hostNamedWhole(const char* name);
 // The host of the local cluster that the address belongs to, by this host's
 // own knowledge: the address a host's key (configured, found or reported);
 // else one of the addresses the name service knows for the host the hint
-// names whole (a name the asker found for the address, never asking a name
-// server here); else the host of the address's own confirmed name
+// names whole (a name the asker found for the address, whose own name, as
+// this host resolves it, must list the address; a name server is asked off
+// the main loop only); else the host of the address's own confirmed name
 // (findHostbyAddr, its look-up off the main loop). An empty hint (the asker
 // found no name for the address) leaves the key alone: nothing is looked
-// up. Null for none, for a loopback or unspecified address, and while that
-// look-up is under way (*pending true then: ask again shortly).
+// up. Null for none, for a loopback or unspecified address, and while one of
+// those look-ups is under way (*pending true then: ask again shortly).
 hostNode* hostOfAddress(const struct sockaddr_storage* address, const char* hint, const char* caller, bool* pending);
 
 // The first IPv4 address stored in the node, or 0.0.0.0 when it has none.

@@ -19,6 +19,7 @@
 #include <pthread.h>
 #include <set>
 #include <string>
+#include <strings.h>
 #include <sys/eventfd.h>
 #include <system_error>
 #include <tuple>
@@ -86,7 +87,8 @@ struct Found {
     std::string key;
     bool named = false;
     bool late = false;  // no answer by the deadline: the name server's silence is no answer to keep
-    std::string name;
+    std::string name;     // the answer's canonical name (the name asked when it gives none)
+    std::string reverse;  // a sender's: its reverse name, whose look-up the answer is
     std::vector<struct sockaddr_storage> addrs;
     int code = 0;
     std::string failure;
@@ -141,6 +143,10 @@ struct Entry {
     struct sockaddr_storage heldFrom = {};
     unsigned cluster = 0;  // the cluster as the look-up started (verdictsForgotten then)
     int lane = 0;  // a question's: kDatagramLane or kConnectionLane
+    // A sender's answer whose canonical name waits for that name's own
+    // look-up (the key of its entry): its name is settled when that ends.
+    std::string awaiting;
+    std::unique_ptr<Found> answer;
 };
 
 std::shared_ptr<Shared> shared[kKinds];
@@ -149,6 +155,9 @@ std::map<std::string, Entry> entries;
 // entry's since and deadlineSeconds), so that a turn of the main loop looks
 // only at those due, however many senders wait.
 std::set<std::pair<time_t, std::string>> dueOrder;
+// The senders whose answers wait for a name's own look-up, by the key of
+// that look-up's entry (Entry::awaiting).
+std::map<std::string, std::vector<std::string>> awaitingName;
 // The answers by the second they were given, the oldest first, so that
 // room for a new sender is made without a walk of every entry. A record
 // whose entry has gone, or been asked or answered anew since, is passed
@@ -266,6 +275,7 @@ void lookUp(const Job& job, Found* f) {
     if (rc != 0)
         return;
     host[sizeof host - 1] = '\0';
+    f->reverse = host;
     lookUpName(host, job.until, f, &job.addr);
 }
 
@@ -731,12 +741,109 @@ std::string nameKey(const std::string& spelling) {
     return "=" + spelling;
 }
 
+// Whether the canonical name of the answer for the sender's reverse name
+// names the sender: Named when it is the reverse name itself (in the
+// caches' spelling, so the qualified name the reverse look-up gave, which
+// the configured suffix cuts to a host's name, is that host's), or when it,
+// as this process resolves it itself (dok::nameLists), lists the sender's
+// address; Unnamed when it does not; Pending while that look-up is under
+// way or could not be started yet. The canonical name is what the zone
+// that answered says, and that zone may be the sender's own: "x.evil.example
+// CNAME hostb" with "hostb A <the sender's address>" in one answer makes
+// the sender hostb only when hostb's own name lists the address.
+SenderName canonicalNamesSender(const std::string& reverse, const char* canonical,
+                                const struct sockaddr_storage* from) {
+    if (canonical == nullptr || reverse.empty() || strcasecmp(reverse.c_str(), canonical) == 0 ||
+        dok::nsOfficialSpelling(reverse.c_str()) == dok::nsOfficialSpelling(canonical))
+        return SenderName::Named;
+    return dok::nameLists(canonical, from, from);
+}
+
+// Whether the look-up of the name's own addresses is under way.
+bool nameAwaited(const char* name) {
+    auto it = entries.find(nameKey(dok::nsOfficialSpelling(name)));
+    return it != entries.end() && it->second.state == SenderName::Pending;
+}
+
+// The name the sender's answer names it by (canonicalNamesSender): the
+// answer's canonical name, or else its reverse name, whose own look-up the
+// answer is (a late one when the canonical name's own look-up could not be
+// started: asked anew shortly). False while the canonical name's own
+// look-up is under way: the sender's entry then waits for it (Entry::awaiting,
+// settled by settleAwaiting).
+bool nameTheSender(Entry& e, const std::string& key, Found& f) {
+    if (e.kind != kAddress || !f.named)
+        return true;
+    const SenderName canonical = canonicalNamesSender(f.reverse, f.name.c_str(), &e.to);
+    if (canonical == SenderName::Pending && nameAwaited(f.name.c_str())) {
+        e.awaiting = nameKey(dok::nsOfficialSpelling(f.name.c_str()));
+        e.answer = std::make_unique<Found>(f);
+        awaitingName[e.awaiting].push_back(key);
+        return false;
+    }
+    if (canonical != SenderName::Named) {
+        f.name = f.reverse;
+        f.late = f.late || canonical == SenderName::Pending;
+    }
+    return true;
+}
+
+// The look-up of a name (the key of its entry) has ended: the senders whose
+// names waited for it are named (nameTheSender) and their held datagrams
+// join the ones to serve.
+void settleAwaiting(const std::string& key, time_t now,
+                    std::vector<std::pair<std::vector<char>, struct sockaddr_storage>>* toServe) {
+    auto w = awaitingName.find(key);
+    if (w == awaitingName.end())
+        return;
+    const std::vector<std::string> senders = std::move(w->second);
+    awaitingName.erase(w);
+    // A name without an answer in time is no verdict to keep either.
+    auto named = entries.find(key);
+    const bool late = named != entries.end() && named->second.late;
+    for (const std::string& sender : senders) {
+        auto it = entries.find(sender);
+        if (it == entries.end() || it->second.state != SenderName::Pending || it->second.awaiting != key ||
+            it->second.answer == nullptr)
+            continue;
+        Entry& e = it->second;
+        Found f = std::move(*e.answer);
+        e.answer.reset();
+        e.awaiting.clear();
+        const SenderName canonical = canonicalNamesSender(f.reverse, f.name.c_str(), &e.to);
+        if (canonical != SenderName::Named) {
+            f.name = f.reverse;
+            f.late = f.late || late || canonical == SenderName::Pending;
+        }
+        settle(e, &f, now, toServe);
+        noteAnswered(sender, now);
+    }
+}
+
 }  // namespace
 
 SenderName dok::nameSender(const struct sockaddr_storage* from, UniqueAddrinfo* list) {
-    list->reset(ns_getAddrinfoBySockaddrEx_(from, NS_OPT_KNOWN));
-    if (*list != nullptr)
-        return SenderName::Named;
+    std::string reverse;
+    list->reset(nsAddrinfoBySockaddrNamed(from, NS_OPT_KNOWN, &reverse));
+    if (*list != nullptr) {
+        // The caches keep what a name's answer said, and that answer may be
+        // a zone's the sender owns: its canonical name counts as the
+        // background look-up's does.
+        const SenderName canonical = canonicalNamesSender(reverse, (*list)->ai_canonname, from);
+        if (canonical == SenderName::Named)
+            return SenderName::Named;
+        if (canonical == SenderName::Unnamed) {
+            char* own = strdup(reverse.c_str());
+            if (own != nullptr) {
+                free((*list)->ai_canonname);
+                (*list)->ai_canonname = own;
+                return SenderName::Named;
+            }
+        }
+        // Named in the background, once the canonical name's own look-up
+        // has ended.
+        list->reset();
+    }
     const std::string key = keyOf(from);
     if (key.empty())
         return SenderName::Unnamed;
@@ -774,6 +881,15 @@ SenderName dok::nameAddresses(const char* name, UniqueAddrinfo* list, bool fresh
 
 int dok::nameLookupDeadlineMs(void) {
     return nslookupTimeout > 0 ? nslookupTimeout : kSenderLookupDeadlineMs;
+}
+
+SenderName dok::nameLists(const char* name, const struct sockaddr_storage* address,
+                          const struct sockaddr_storage* asker) {
+    UniqueAddrinfo own;
+    const SenderName answer = nameAddresses(name, &own, false, asker);
+    if (answer != SenderName::Named)
+        return answer;
+    return address != nullptr && addressAmong(address, own.get()) ? SenderName::Named : SenderName::Unnamed;
 }
 
 bool dok::senderOfficialName(const struct sockaddr_storage* from, char* buf, int size) {
@@ -860,25 +976,29 @@ void dok::serveNamedSenders(void (*serve)(char* buf, int len, struct sockaddr_st
     }
     const time_t now = kx_time();
     std::vector<std::pair<std::vector<char>, struct sockaddr_storage>> toServe;
-    for (const Found& f : found) {
+    for (Found& f : found) {
         auto it = entries.find(f.key);
-        if (it == entries.end() || it->second.state != SenderName::Pending)
+        if (it == entries.end() || it->second.state != SenderName::Pending || !it->second.awaiting.empty())
             continue;
         dueOrder.erase({it->second.since + deadlineSeconds(it->second.kind), f.key});
+        if (!nameTheSender(it->second, f.key, f))
+            continue;
         settle(it->second, &f, now, &toServe);
         noteAnswered(f.key, now);
         if (it->second.kind == kQuestion && it->second.code <= 0)
             logUnanswered(it->second, f.key, &f);
         if (it->second.kind == kName && it->second.state == SenderName::Named) {
-            // The name service answers the name (and its official one) from
-            // now on as it would after a look-up of its own: the request
-            // that asked takes it from there, without a name server.
+            // The name service answers the name from now on as it would
+            // after a look-up of its own: the request that asked takes it
+            // from there, without a name server. Under the name asked only:
+            // the answer's canonical name is what the zone asked says, and
+            // a name anybody may give can be of a zone of theirs that calls
+            // itself a host of the cluster.
             UniqueAddrinfo records(recordsOf(it->second));
-            const std::string asked = f.key.substr(1);
-            ns_setHostEntryByName_(asked.c_str(), records.get());
-            if (records != nullptr && records->ai_canonname != nullptr && asked != records->ai_canonname)
-                ns_setHostEntryByName_(records->ai_canonname, records.get());
+            ns_setHostEntryByName_(f.key.substr(1).c_str(), records.get());
         }
+        if (it->second.kind == kName)
+            settleAwaiting(f.key, now, &toServe);
     }
     // A look-up past its deadline has failed for the main loop; its late
     // answer is ignored.
@@ -895,6 +1015,8 @@ void dok::serveNamedSenders(void (*serve)(char* buf, int len, struct sockaddr_st
         late[e.kind].push_back(key);
         if (e.kind == kQuestion)
             logUnanswered(e, key, nullptr);
+        if (e.kind == kName)
+            settleAwaiting(key, now, &toServe);
     }
     for (int kind = 0; kind < kKinds; kind++)
         if (!late[kind].empty() && shared[kind] != nullptr)
@@ -936,6 +1058,7 @@ void dok::resetSenderNames(void) {
         pool.reset();
     }
     entries.clear();
+    awaitingName.clear();
     dueOrder.clear();
     answerOrder.clear();
     pending[kAddress] = pending[kName] = pending[kQuestion] = 0;

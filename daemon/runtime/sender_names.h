@@ -102,8 +102,22 @@ int nameLookupDeadlineMs(void);
 // *list (as the name service gives them; a name whose addresses do not hold
 // the sender's names nobody), Unnamed, or Pending: a look-up has
 // been started, or is under way, off the main loop. The look-ups of
-// senders of the floating-client range go first.
+// senders of the floating-client range go first. The official name is the
+// canonical name of the answer for the sender's reverse name only when it
+// is that name (in the caches' spelling: the configured suffix cut) or
+// when it, as this process resolves it itself (nameLists), lists the
+// sender's address, Pending until that is known; otherwise the reverse name
+// itself: the zone that answers may be the sender's, and may call its name
+// an alias of a host of the cluster.
 SenderName nameSender(const struct sockaddr_storage* from, UniqueAddrinfo* list);
+// Whether the name, as this process resolves it itself, lists the address:
+// what the process knows of it (the hosts file, the name service's caches),
+// else the name servers' answer, asked off the caller's thread
+// (nameAddresses, within asker's share). Named when it does; Unnamed when it
+// does not or the name has no addresses; Pending while that look-up is under
+// way (or no room was left to start it): ask again.
+SenderName nameLists(const char* name, const struct sockaddr_storage* address,
+                     const struct sockaddr_storage* asker);
 // The sender's official name as nameSender has it, into buf (at most size
 // - 1 characters): false while it has none, a look-up having been started
 // or still running meanwhile. For requests that judge their sender by

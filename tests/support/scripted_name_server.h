@@ -5,9 +5,11 @@
 // a name it does not know is answered "no such name". Whoever holds an
 // address block answers its reverse names so, any name they like; whoever
 // holds a zone changes its names' addresses when they like (rename,
-// relist). Made inside a host's namespace (NetnsCluster::inHost); it answers
-// on a thread of its own until destroyed. Point a host at it with
-// SilentNameServer::resolvConf.
+// relist), and may make a name of it an alias of any other name, giving in
+// the same answer whatever addresses it likes for that other name, as a
+// server that answers for a zone of its own does (alias). Made inside a
+// host's namespace (NetnsCluster::inHost); it answers on a thread of its
+// own until destroyed. Point a host at it with SilentNameServer::resolvConf.
 #pragma once
 
 #include <arpa/inet.h>
@@ -73,10 +75,24 @@ public:
         else
             forward_[lower(name)] = std::move(addresses);
     }
+    // From now on every question about name is answered "name CNAME
+    // target" and, for its addresses (A), "target A <address>" for each of
+    // addresses in the same answer, whatever the server answers when asked
+    // about target itself.
+    void alias(const std::string& name, const std::string& target, std::vector<std::string> addresses) {
+        std::lock_guard<std::mutex> held(lock_);
+        aliases_[lower(name)] = {target, std::move(addresses)};
+    }
 
 private:
     static constexpr uint16_t kTypeA = 1;
+    static constexpr uint16_t kTypeCname = 5;
     static constexpr uint16_t kTypePtr = 12;
+
+    struct Alias {
+        std::string target;
+        std::vector<std::string> addresses;
+    };
 
     // "a.b.c.d" -> "d.c.b.a.in-addr.arpa".
     static std::string reverseName(const std::string& address) {
@@ -110,9 +126,13 @@ private:
         out.push_back('\0');
         return out;
     }
-    // One answer record of the question's name (a pointer to it).
-    static void record(std::string& out, uint16_t type, const std::string& data) {
-        put16(out, 0xc00c);
+    // One answer record of the question's name (a pointer to it), or of the
+    // name owner encodes.
+    static void record(std::string& out, uint16_t type, const std::string& data, const std::string& owner = "") {
+        if (owner.empty())
+            put16(out, 0xc00c);
+        else
+            out += owner;
         put16(out, type);
         put16(out, 1);
         put16(out, 0);
@@ -141,6 +161,8 @@ private:
         const uint16_t type = (uint16_t)((q[at + 1] << 8) | q[at + 2]);
         name = lower(name);
         std::lock_guard<std::mutex> held(lock_);
+        if (auto a = aliases_.find(name); a != aliases_.end())
+            return aliasReply(q, at, type, a->second);
         std::vector<std::string> data;
         bool known = false;
         if (auto r = reverse_.find(name); r != reverse_.end()) {
@@ -167,6 +189,28 @@ private:
         return out;
     }
 
+    // The reply to a question about an alias: the alias record, and for
+    // addresses the target's as the alias says.
+    static std::string aliasReply(const unsigned char* q, size_t at, uint16_t type, const Alias& alias) {
+        std::vector<std::string> addresses;
+        for (const std::string& a : alias.addresses) {
+            struct in_addr in;
+            if (type == kTypeA && inet_pton(AF_INET, a.c_str(), &in) == 1)
+                addresses.emplace_back(reinterpret_cast<const char*>(&in), 4);
+        }
+        std::string out(reinterpret_cast<const char*>(q), at + 5);
+        out[2] = (char)(0x80 | (q[2] & 0x01) | 0x04);
+        out[3] = (char)0x80;
+        out[6] = 0;
+        out[7] = (char)(1 + addresses.size());
+        out[8] = out[9] = out[10] = out[11] = 0;
+        const std::string target = encodedName(alias.target);
+        record(out, kTypeCname, target);
+        for (const std::string& d : addresses)
+            record(out, kTypeA, d, target);
+        return out;
+    }
+
     void serve() {
         while (!stop_) {
             struct pollfd p = {fd_, POLLIN, 0};
@@ -189,6 +233,7 @@ private:
     std::mutex lock_;  // the answers, which the test may change while the thread serves
     std::map<std::string, std::string> reverse_;
     std::map<std::string, std::vector<std::string>> forward_;
+    std::map<std::string, Alias> aliases_;
     int fd_ = -1;
     bool ok_ = false;
     std::atomic<bool> stop_{false};

@@ -120,6 +120,92 @@ TEST_F(HostLookup, AnAddressWhoseNameIsConfiguredIsFoundByName) {
     EXPECT_EQ(findHNbyAddr(nullptr), nullptr);
 }
 
+// The canonical name an answer gives is what the zone that answers says,
+// and a stranger's zone may call the stranger's name an alias of a host
+// ("x.evil.example CNAME hosta" with "hosta A <the stranger>" in one
+// answer): the alias's target names the sender only when the target's own
+// name, as this process resolves it (its cache or the hosts file, else a
+// look-up of that name off the caller's thread, pending meanwhile), lists
+// the address. The qualified name a reverse look-up gives, which the
+// configured suffix cuts to a host's name, is that host's by its own
+// addresses. Neither a sender's answer kept in the name service's caches
+// nor a look-up of a name a request gives makes the host's own name list
+// the stranger.
+TEST_F(HostLookup, AnAliasNamesASenderOnlyWhenItsTargetsOwnNameListsTheAddress) {
+    nsInitParams params = {};
+    params.stripDomain = ".lab.example";
+    ns_init_(&params);
+    struct Case {
+        std::string what;
+        std::string host;
+        std::vector<std::string> own;  // the host's own name's addresses, the first its configured one
+        bool known;                    // this process has the host's name in its cache
+        std::string sender;
+        std::string reverse;                  // the sender's reverse name
+        std::vector<std::string> addresses;   // what the look-up of the reverse name answers
+        std::string canonical;                // and the canonical name it gives ("": none)
+        bool isHost;
+    } cases[] = {
+        {"a stranger's zone calls its name an alias of hosta", "hosta", {"198.18.0.1"}, true, "198.18.1.62",
+         "x.evil.example", {"198.18.1.62"}, "hosta", false},
+        {"a stranger's zone lists hostb's address first", "hostb", {"198.18.0.2"}, true, "198.18.1.63",
+         "y.evil.example", {"198.18.0.2", "198.18.1.63"}, "hostb", false},
+        {"an alias of hostc whose own name lists the address", "hostc", {"198.18.0.3", "198.18.0.13"}, true,
+         "198.18.0.13", "hostc-ib", {"198.18.0.3", "198.18.0.13"}, "hostc", true},
+        {"an alias of hoste whose own name is looked up first", "hoste", {"198.18.0.5", "198.18.0.15"}, false,
+         "198.18.0.15", "hoste-ib", {"198.18.0.5", "198.18.0.15"}, "hoste", true},
+        {"an alias of hostf whose own name, looked up, does not list it", "hostf", {"198.18.0.6"}, false,
+         "198.18.1.66", "z.evil.example", {"198.18.1.66"}, "hostf", false},
+        {"hostd's second address under its qualified name", "hostd", {"198.18.0.4"}, true, "198.18.0.14",
+         "hostd.lab.example", {"198.18.0.4", "198.18.0.14"}, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hostNode* node = server(c.host, c.own[0]);
+        ASSERT_NE(node, nullptr);
+        nstest::dns().add(c.host, c.own);
+        if (c.known)
+            ns_freeaddrinfo(ns_refreshEntryByName_(c.host.c_str()));
+        else
+            ns_deleteEntryByName_(c.host.c_str());
+        nstest::dns().reverse[c.sender] = c.reverse;
+        nstest::dns().add(c.reverse, c.addresses, c.canonical);
+        struct sockaddr_storage from = nstest::addrOf(c.sender, 1000);
+        EXPECT_EQ(findHostbyAddr(&from, "test"), nullptr) << "named only once its look-up has ended";
+        takeSenderNames();
+        if (!c.known) {
+            EXPECT_EQ(findHostbyAddr(&from, "test"), nullptr) << "before its host's own name is in";
+            EXPECT_TRUE(dok::senderAwaited(&from));
+            takeSenderNames();
+        }
+        EXPECT_EQ(findHNbyAddr(&from), c.isHost ? node : nullptr);
+        EXPECT_EQ(findHostbyAddr(&from, "test"), c.isHost ? node : nullptr);
+        if (c.isHost)
+            continue;
+        EXPECT_EQ(node->numAddrs, 1) << "the stranger's address is not the host's";
+        char name[256] = "";
+        ASSERT_TRUE(dok::senderOfficialName(&from, name, sizeof name));
+        EXPECT_EQ(std::string(name), c.reverse) << "the stranger is named by its own name";
+
+        // The stranger's answer kept in the name service's caches (a look-up
+        // of its name), its own background answer forgotten.
+        ns_freeaddrinfo(ns_getAddrinfoByName_(c.reverse.c_str()));
+        dok::resetSenderNames();
+        EXPECT_EQ(findHostbyAddr(&from, "test"), nullptr) << "from the caches";
+        // A request gives the stranger's name: its answer stays the name's.
+        dok::UniqueAddrinfo found;
+        const std::string other = "w." + c.reverse;
+        nstest::dns().add(other, c.addresses, c.host);
+        EXPECT_EQ(dok::nameAddresses(other.c_str(), &found), dok::SenderName::Pending);
+        takeSenderNames();
+        EXPECT_EQ(dok::nameAddresses(other.c_str(), &found), dok::SenderName::Named);
+        dok::UniqueAddrinfo own(ns_getAddrinfoByNameEx_(c.host.c_str(), NS_OPT_KNOWN));
+        EXPECT_FALSE(dok::addressAmong(&from, own.get())) << "the host's own name lists the stranger";
+        EXPECT_EQ(findHostbyAddr(&from, "test"), nullptr) << "after the request";
+        EXPECT_EQ(node->numAddrs, 1);
+    }
+}
+
 TEST_F(HostLookup, UnknownSendersAreReported) {
     server("hosta", "198.18.0.1");
     const std::string me = nameTheLocalHost();

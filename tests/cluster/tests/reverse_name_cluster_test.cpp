@@ -283,6 +283,27 @@ protected:
         EXPECT_EQ(a.status, err.empty() ? 0 : 1) << what;
     }
 
+    // Root on the master and on the ordinary host lock and unlock each
+    // other, and each host's second address, which its qualified name lists
+    // (the suffix configured with and without its leading dot), is the
+    // host's.
+    void expectHostsServeEachOther() {
+        for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{{"hosta", "hostb"},
+                                                                                       {"hostb", "hosta"}}) {
+            expectAnswer(from, {"lock", to}, "OK\n", "", to);
+            expectAnswer(from, {"unlock", to}, "OK\n", "", to);
+        }
+        for (const auto& [host, address, target] : std::vector<std::tuple<std::string, std::string, std::string>>{
+                 {"hostb", kForeignNet + "12", "hosta"}, {"hosta", kForeignNet + "11", "hostb"}}) {
+            SCOPED_TRACE(address);
+            auto sender = senderIn(host, Port::Ordinary, address);
+            ASSERT_TRUE(sender != nullptr && sender->ok());
+            auto pinged = request(*sender, target, DOK_PING);
+            ASSERT_TRUE(pinged.has_value()) << logTail(target);
+            EXPECT_EQ(pinged->hdr.opCode, DOKE_OK) << logTail(target);
+        }
+    }
+
     std::unique_ptr<dok::test::ScriptedNameServer> server_;
 };
 
@@ -301,23 +322,7 @@ TEST_P(ForeignNameCluster, AnOutsidersOwnNameMakesItNoHostAndTheClustersWorkGoes
     Answer listed = ask("hosta", {"hosts"});
     EXPECT_EQ(dok::test::dokqTable(listed.out).count(kOtherName), 0u) << listed.out;
 
-    // Root on the master and on the ordinary host lock and unlock each other.
-    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{{"hosta", "hostb"},
-                                                                                   {"hostb", "hosta"}}) {
-        expectAnswer(from, {"lock", to}, "OK\n", "", to);
-        expectAnswer(from, {"unlock", to}, "OK\n", "", to);
-    }
-    // Each host's second address, which its qualified name lists (the
-    // suffix configured with and without its leading dot), is the host's.
-    for (const auto& [host, address, target] : std::vector<std::tuple<std::string, std::string, std::string>>{
-             {"hostb", kForeignNet + "12", "hosta"}, {"hosta", kForeignNet + "11", "hostb"}}) {
-        SCOPED_TRACE(address);
-        auto sender = senderIn(host, Port::Ordinary, address);
-        ASSERT_TRUE(sender != nullptr && sender->ok());
-        auto pinged = request(*sender, target, DOK_PING);
-        ASSERT_TRUE(pinged.has_value()) << logTail(target);
-        EXPECT_EQ(pinged->hdr.opCode, DOKE_OK) << logTail(target);
-    }
+    ASSERT_NO_FATAL_FAILURE(expectHostsServeEachOther());
 
     // A host the master adds is the cluster's at the ordinary host, which
     // asks the master; once the master has removed it, within seconds no
@@ -500,6 +505,68 @@ TEST_P(ForeignNameCluster, StrangersDatagramsTakeNoQuestionARootsChangeNeeds) {
     std::cout << "root's changes served during the flood: " << served << " of " << kTries << "; pings sent "
               << sent.load() << "\n";
     EXPECT_EQ(served, kTries) << failures << logTail("hostb");
+}
+
+// Outsiders whose own zones call their names aliases of the cluster's hosts
+// and give, in the same answer, the outsider's address as the host's: a
+// name server that answers so for a zone of its own, or a resolver that
+// passes such an answer on. The host's own name, as each daemon resolves it
+// itself (the hosts file, or the name server asked about that name), does
+// not list the outsider's address: root of the outsider locks, configures
+// and restarts nothing, whichever host its zone names and wherever it asks.
+TEST_P(ForeignNameCluster, AnOutsiderWhoseZoneCallsItsNameAHostsAliasChangesNothing) {
+    struct Alias {
+        std::string host;
+        std::string address;
+        std::string name;    // its own, whose zone calls it an alias of claims
+        std::string claims;
+    };
+    const std::vector<Alias> aliases = {
+        {"aliasb", kForeignNet + "95", "x.evil.example", "hostb"},
+        {"aliasa", kForeignNet + "94", "y.evil.example", "hosta"},
+    };
+    const std::string shared = dok::test::readFile(confOf("hosta") + "/qal.shared");
+    const std::string clusterFile = dok::test::readFile(confOf("hosta") + "/qal.cluster.c1");
+    const std::string hosts = GetParam() ? "" : dok::test::readFile(confOf("hosta") + "/hosts");
+    for (const Alias& o : aliases) {
+        server_->rename(o.address, o.name);
+        server_->alias(o.name, o.claims, {o.address});
+        ASSERT_NO_FATAL_FAILURE(addHost(o.host, o.address));
+        configure(o.host, "hosta", {"QAL_STRIP_DOMAIN=" + kStripped});
+        writeConfiguration(o.host, hosts + o.address + " " + o.host + "\n", shared, clusterFile);
+        std::ofstream("/etc/netns/" + cluster_->nsOf(o.host) + "/resolv.conf")
+            << dok::test::SilentNameServer::resolvConf(kForeignNameServer);
+    }
+    const std::map<std::string, std::string> confBefore = {{"hosta", dok::test::readFile(etcOf("hosta") + "/qal.conf")},
+                                                           {"hostb", dok::test::readFile(etcOf("hostb") + "/qal.conf")}};
+    // dokadmin's final answer: "try again" while the daemon looks names up.
+    auto finalAnswer = [&](const std::string& host, const std::vector<std::string>& words) {
+        Answer a;
+        EXPECT_TRUE(eventually([&] {
+            a = admin(host, words);
+            return a.err.find("try again") == std::string::npos;
+        })) << a.out << a.err;
+        return a;
+    };
+    for (const Alias& o : aliases) {
+        SCOPED_TRACE(o.host + ", whose zone says " + o.name + " is " + o.claims);
+        for (const std::string to : {"hostb", "hosta"}) {
+            for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+                     {"lock", to}, {"setconf", to, "QAL_SET_BY_" + o.host + "=yes"}, {"reconfig", to}}) {
+                const Answer a = finalAnswer(o.host, words);
+                EXPECT_NE(a.status, 0) << words[0] << " " << to << ": " << a.out << a.err << "\n" << logTail(to);
+            }
+        }
+    }
+    // Nothing changed: no environment file written, no daemon restarted,
+    // neither host locked (root of each locks the other), and the hosts'
+    // second addresses, which their qualified names list, are still the
+    // hosts'.
+    for (const auto& [host, before] : confBefore)
+        EXPECT_EQ(dok::test::readFile(etcOf(host) + "/qal.conf"), before) << host;
+    for (const char* host : {"hosta", "hostb"})
+        EXPECT_EQ(logOf(host).find("Restarting DOK"), std::string::npos) << host << "\n" << logTail(host);
+    ASSERT_NO_FATAL_FAILURE(expectHostsServeEachOther());
 }
 
 INSTANTIATE_TEST_SUITE_P(NamesFrom, ForeignNameCluster, testing::Bool(),
