@@ -155,13 +155,16 @@ TEST_F(AdminToolCluster, AShutdownFromAnotherHostAndTheRefusals) {
     EXPECT_EQ(asNobody->waitExit(), 1);
     EXPECT_EQ(asNobody->err(), "dokadmin: 14 Operation permission denied by DOK\n");
     expectLine(admin("hostc", {"unlock"}), 1, "", "dokadmin: 18 Host was not locked\n");
-    // A wrong command line sends nothing.
+    // A wrong command line prints the usage (a bad number with its own line
+    // first) and sends nothing.
     for (const std::vector<std::string>& words :
          {std::vector<std::string>{"lock", "-t", "0"}, {"lock", "-t", "x"}, {"shutdown", "a", "b"}, {"reboot"},
           {"announce", "-n", "0", "hosta"}, {"announce", "-n", "x", "hosta"}, {"announce", "-n", "2"},
           {"announce", "-x"}}) {
         Answer a = admin("hostc", words);
         EXPECT_EQ(a.status, 2) << words[0] << ": " << a.err;
+        EXPECT_NE(a.err.find("Usage: dokadmin"), std::string::npos) << words[0] << " " << words.back() << ": "
+                                                                    << a.err;
     }
 
     // A host outside the master list reads no cluster file: no
