@@ -149,7 +149,7 @@ int announce(char** words, int n) {
     if (n >= 2 && strcmp(words[0], "-n") == 0) {
         if (!dok::parseNumber(words[1], count) || count < 1) {
             fprintf(stderr, "%s: the number of announcements must be 1 or more: %s\n", kProgram, words[1]);
-            return 2;
+            return usage();
         }
         i = 2;
     }
@@ -215,7 +215,7 @@ int lock(char** words, int n) {
         int value = 0;
         if (!dok::parseNumber(words[1], value) || value < 1) {
             fprintf(stderr, "%s: the lock's seconds must be a number of 1 or more: %s\n", kProgram, words[1]);
-            return 2;
+            return usage();
         }
         seconds = value;
         i = 2;

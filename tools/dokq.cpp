@@ -219,7 +219,7 @@ int place(const char* count, const char* requirement, int options) {
     int n = 0;
     if (!dok::parseNumber(count, n) || n < 1) {
         fprintf(stderr, "%s: the task count must be a number of 1 or more: %s\n", kProgram, count);
-        return 2;
+        return usage();
     }
     Asker asker;
     if (!asker.prepare(requirement, n, options))

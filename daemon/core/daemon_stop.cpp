@@ -79,6 +79,16 @@ void clearStoppedBy(void) {
     stoppedByUid = 0;
 }
 
+// What the daemon does last in its process, before it exits or the process
+// becomes the new daemon: the audit lines of a requested stop, and the
+// provisioning library's thread stopped and joined (the exit's destructors
+// would free what it is using).
+void leaveTheProcess(void) {
+    auditStop("dok");
+    clearStoppedBy();
+    rvmod_fini();
+}
+
 void closeDescriptorsFrom(int first) {
     struct rlimit rl;
     long limit = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? (long)rl.rlim_cur : 65536;
@@ -96,7 +106,10 @@ void closeDescriptorsFrom(int first) {
     char* lockText = strdup(dok::lockStateText(dokLock, kx_time()).c_str());
     if (lockText != nullptr)
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG2, "reconfig: putenv <%s>", lockText);
-    closeDescriptorsFrom(dok_debug >= 2 ? 3 : 0);
+    // A daemon that stays in the foreground keeps its standard descriptors:
+    // what its starter gave it (a terminal, a service manager's journal) is
+    // where the new daemon writes too.
+    closeDescriptorsFrom(dok_debug >= 2 || dok_foreground ? 3 : 0);
     if (lockText != nullptr)
         putenv(lockText);
     putLastActiveTime();
@@ -158,6 +171,14 @@ void reconfig(void) {
     stopPlatformDaemons();
     closeUdpSide();
     chanClose_(dokTcpSock);
+    if (dok_foreground) {
+        // Started in the foreground (-D), the daemon is the process its
+        // starter waits on, a service manager's among them: it becomes the
+        // new daemon in place, the same process, rather than ending and
+        // leaving the new one to a child nobody waits on.
+        leaveTheProcess();
+        execNewDaemon();
+    }
     pid_t pid = fork();
     if (pid == 0)
         execNewDaemon();
@@ -167,11 +188,7 @@ void reconfig(void) {
         kx_syslog(LOG_ERR, "%s: fork() failed, %m.", fname);
         dok_Exit(fname);
     }
-    auditStop("dok");
-    clearStoppedBy();
-    // The provisioning library's thread is stopped and joined: the exit's
-    // destructors would free what it is using.
-    rvmod_fini();
+    leaveTheProcess();
     exit(0);
 }
 
@@ -193,9 +210,7 @@ void shutdownDok(void) {
         kx_postevent(dok::kHostDownEvent, myClusterPtr != nullptr ? myClusterPtr->name : nullptr, args,
                      host != nullptr ? 1 : 0);
     }
-    auditStop("dok");
-    clearStoppedBy();
-    rvmod_fini();
+    leaveTheProcess();
     dokShutdownExitHook(0);
 }
 

@@ -20,6 +20,9 @@ extern int stoppedByUid;
 // writes the audit lines of a requested stop and exits 0, the child closes
 // its descriptors, carries the lock state in QAL_DOK_LOCK and the last active
 // time, and executes the daemon binary with the options the running one had.
+// A daemon in the foreground (-D) does not fork: it writes the audit lines
+// and executes the binary itself, keeping its pid and its standard
+// descriptors, so that whoever waits on it (a service manager) keeps it.
 // A failed fork or exec ends the daemon through dok_Exit. Never returns.
 [[noreturn]] void reconfig(void);
 

@@ -9,12 +9,15 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <ctime>
+#include <unistd.h>
 
 #include "base/seams.h"
 #include "base/daemon_util.h"
 #include "base/event_post.h"
 #include "base/log.h"
 #include "base/containers/vector.h"
+#include "base/crypto/passwd_cipher.h"
 #include "base/str_util.h"
 #include "base/toolkit.h"
 #include "comm/client/call_dok.h"
@@ -705,6 +708,17 @@ long long fetchGroupOf(long long hostIndex, long long size) {
     return (hostIndex - (numMasterCandidates > 0 ? numMasterCandidates : 0)) / size;
 }
 
+// A number below n (n at least 1) of this daemon's own: the waits spread the
+// hosts of a group over their turn only when each daemon draws other
+// numbers, which the C library's generator, the same unseeded sequence in
+// every process, never gives.
+long long randomBelow(long long n) {
+    uint32_t v = 0;
+    if (randbytes(&v, (int)sizeof v) != (int)sizeof v)
+        v = (uint32_t)getpid() * 2654435761u ^ (uint32_t)time(nullptr);
+    return (long long)(v % (uint64_t)n);
+}
+
 int clampWait(long long wait) {
     if (wait < 0)
         return 0;
@@ -715,7 +729,7 @@ int clampWait(long long wait) {
 int dok::slaveConfWait(int hostIndex, bool fetchByGroup) {
     const long long maxWait = envPositive("SDOKCONF_GRP_MAXWAIT", kDefaultGroupWaitMs);
     const long long size = envPositive("SDOKCONF_GRP_SIZE", kDefaultGroupSize);
-    long long wait = rand() % maxWait;
+    long long wait = randomBelow(maxWait);
     if (fetchByGroup)
         wait += fetchGroupOf(hostIndex, size) * maxWait;
     return clampWait(wait);
@@ -730,7 +744,7 @@ int dok::takeOverQuestionWait(int hostIndex, int hosts, int cycleMs) {
     long long turn = maxWait;
     if (cycleMs > 0 && groups * maxWait > 2LL * cycleMs)
         turn = std::max(1LL, 2LL * cycleMs / groups);
-    return clampWait(rand() % turn + fetchGroupOf(hostIndex, size) * turn);
+    return clampWait(randomBelow(turn) + fetchGroupOf(hostIndex, size) * turn);
 }
 
 void dok::resetElection(void) {

@@ -48,8 +48,9 @@ void takeConfirmedAnnouncement(const char* buf, int len, const char* senderName)
 // The wait in milliseconds before a host outside the master list fetches its
 // configuration over TCP: with a take-over (fetchByGroup) its group's share,
 // ((hostIndex - numMasterCandidates) / SDOKCONF_GRP_SIZE) x
-// SDOKCONF_GRP_MAXWAIT, plus rand() % SDOKCONF_GRP_MAXWAIT; otherwise the
-// random part alone. The two settings default to 64 hosts and 2048 ms (also
+// SDOKCONF_GRP_MAXWAIT, plus a random part below SDOKCONF_GRP_MAXWAIT, each
+// daemon's own (from the kernel's random source); otherwise the random part
+// alone. The two settings default to 64 hosts and 2048 ms (also
 // for values below 1 or that are no number); the wait is at least 0 and at
 // most INT_MAX.
 int slaveConfWait(int hostIndex, bool fetchByGroup);

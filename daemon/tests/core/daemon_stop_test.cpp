@@ -203,6 +203,30 @@ TEST_F(DaemonStop, ReconfigurationReExecutesWithTheLockState) {
     EXPECT_EQ(auditLines("dok"), "<dok>: Daemon stopped successfully by uid <0>.\n<dok>: Audit stopped successfully.\n");
 }
 
+// A daemon in the foreground (-D) is the process its starter waits on: it
+// becomes the new daemon itself (the recording "dok" runs as this test's own
+// child, not a grandchild), with its standard error, after the audit lines.
+TEST_F(DaemonStop, AForegroundDaemonBecomesTheNewDaemonInPlace) {
+    dok::test::writeFile(server_.path() + "/dok",
+                         "#!/bin/sh\necho \"the new daemon's standard error\" >&2\n"
+                         "{ echo \"args $*\"; echo \"parent $PPID\"; } > " +
+                             reexec_ + ".tmp && mv " + reexec_ + ".tmp " + reexec_ + "\n",
+                         0755);
+    enableAudit();
+    EXPECT_EXIT(
+        {
+            dok_foreground = 1;
+            request(*privileged_, header(DOK_REBOOT), Block().bytes());
+            _exit(3);
+        },
+        testing::ExitedWithCode(0), "the new daemon's standard error");
+    auto r = privileged_->receive();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->hdr.opCode, DOKE_OK);
+    EXPECT_EQ(reexecuted(), "args -D\nparent " + std::to_string(getpid()) + "\n");
+    EXPECT_EQ(auditLines("dok"), "<dok>: Daemon stopped successfully by uid <0>.\n<dok>: Audit stopped successfully.\n");
+}
+
 TEST_F(DaemonStop, ReconfigurationGoesAheadWithoutItsAcknowledgement) {
     EXPECT_EXIT(
         {

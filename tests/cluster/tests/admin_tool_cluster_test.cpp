@@ -12,8 +12,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,37 @@ protected:
             ADD_FAILURE() << "hostc never " << (locked ? "locked" : "unlocked") << ": " << a.out << a.err;
         return seen;
     }
+    // Whether the process itself holds the socket of the daemons' UDP port
+    // in its host's namespace (IPv4 or IPv6): /proc's table of the
+    // namespace names the socket's inode, and one of the process's
+    // descriptors must be that socket.
+    bool holdsDaemonPort(pid_t pid) const {
+        const std::string proc = "/proc/" + std::to_string(pid);
+        char suffix[8];
+        snprintf(suffix, sizeof suffix, ":%04X", kAdminPort);
+        std::vector<std::string> inodes;
+        for (const char* table : {"/net/udp", "/net/udp6"}) {
+            std::istringstream lines(dok::test::readFile(proc + table));
+            std::string line;
+            std::getline(lines, line);  // the column names
+            while (std::getline(lines, line)) {
+                std::istringstream words(line);
+                std::string column[10];
+                for (std::string& c : column)
+                    words >> c;
+                const std::string& local = column[1];
+                if (local.size() > 5 && local.compare(local.size() - 5, 5, suffix) == 0)
+                    inodes.push_back("socket:[" + column[9] + "]");
+            }
+        }
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+            const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+            if (!ec && std::find(inodes.begin(), inodes.end(), target) != inodes.end())
+                return true;
+        }
+        return false;
+    }
     static int count(const std::string& text, const std::string& part) {
         int n = 0;
         for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
@@ -82,9 +115,15 @@ TEST_F(AdminToolCluster, ALockHoldsUntilUnlockedAndThroughARestart) {
     EXPECT_EQ(dok::test::dokqTable(placed.out).count("hostc"), 0u) << placed.out;
 
     // A restart: the daemon starts again from its files and keeps the lock.
+    // Started in the foreground (-D), as a service manager starts it, the
+    // process the test waits on becomes the new daemon: it never ends, and
+    // it is what holds the daemon's port again.
+    const pid_t pid = daemon("hostc")->pid();
     expectLine(admin("hostc", {"reconfig"}), 0, "OK\n", "");
-    EXPECT_EQ(daemon("hostc")->waitExit(), 0) << "the old process ends once it has started the new one";
     EXPECT_TRUE(eventually([&] { return count(logOf("hostc"), "Dok starting...") == 2; })) << logTail("hostc");
+    EXPECT_TRUE(eventually([&] { return holdsDaemonPort(pid); })) << "the started process does not serve\n"
+                                                                   << logTail("hostc");
+    EXPECT_FALSE(dok::test::processEnded(pid)) << "the started process ended";
     EXPECT_NE(logOf("hostc").find("Restarting DOK"), std::string::npos) << logTail("hostc");
     // Until the new process listens, nothing answers on its port ("DOK is
     // down"); until the master has given it its configuration, a host
@@ -116,13 +155,16 @@ TEST_F(AdminToolCluster, AShutdownFromAnotherHostAndTheRefusals) {
     EXPECT_EQ(asNobody->waitExit(), 1);
     EXPECT_EQ(asNobody->err(), "dokadmin: 14 Operation permission denied by DOK\n");
     expectLine(admin("hostc", {"unlock"}), 1, "", "dokadmin: 18 Host was not locked\n");
-    // A wrong command line sends nothing.
+    // A wrong command line prints the usage (a bad number with its own line
+    // first) and sends nothing.
     for (const std::vector<std::string>& words :
          {std::vector<std::string>{"lock", "-t", "0"}, {"lock", "-t", "x"}, {"shutdown", "a", "b"}, {"reboot"},
           {"announce", "-n", "0", "hosta"}, {"announce", "-n", "x", "hosta"}, {"announce", "-n", "2"},
           {"announce", "-x"}}) {
         Answer a = admin("hostc", words);
         EXPECT_EQ(a.status, 2) << words[0] << ": " << a.err;
+        EXPECT_NE(a.err.find("Usage: dokadmin"), std::string::npos) << words[0] << " " << words.back() << ": "
+                                                                    << a.err;
     }
 
     // A host outside the master list reads no cluster file: no

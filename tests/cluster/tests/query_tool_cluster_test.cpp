@@ -89,8 +89,14 @@ TEST_F(QueryToolCluster, AFailureIsTheLibrarysErrorNumberAndTextOnOneLine) {
         EXPECT_EQ(a.out, "");
         EXPECT_TRUE(std::regex_match(a.err, line)) << a.err;
     }
-    Answer usage = ask({"nosuchquestion"});
-    EXPECT_EQ(usage.status, 2);
+    // A wrong command line prints the usage, a bad number with its own line
+    // first, and sends nothing.
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"nosuchquestion"}, {"place", "0"}, {"place", "x", "r1m<5"}}) {
+        Answer usage = ask(words);
+        EXPECT_EQ(usage.status, 2) << words[0];
+        EXPECT_NE(usage.err.find("Usage: dokq"), std::string::npos) << words[0] << ": " << usage.err;
+    }
 }
 
 // On a host whose own name neither the cluster's hosts file nor the resolver

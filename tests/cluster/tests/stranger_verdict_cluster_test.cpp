@@ -146,7 +146,6 @@ TEST_F(StrangerVerdictCluster, AHostWithoutItsConfigurationTellsOtherHostsToTryA
     ASSERT_NO_FATAL_FAILURE(stopMaster());
     Answer restarted = admin("hostb", {"reconfig"});
     ASSERT_EQ(restarted.status, 0) << restarted.out << restarted.err;
-    EXPECT_EQ(daemon("hostb")->waitExit(), 0) << "the old process ends once it has started the new one";
     Answer a;
     EXPECT_TRUE(eventually([&] {
         a = admin("hostc", {"lock", "hostb"});
