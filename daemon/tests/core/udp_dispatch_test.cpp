@@ -1160,6 +1160,42 @@ TEST_F(ReplyShares, ManyDownHostsTogetherHoldOneShareOfTheSendBuffer) {
     EXPECT_EQ(r->hdr.opCode, DOKE_OK);
 }
 
+// hostd holds the share; hd01 to hd40 are sent to with their entries
+// failed, as the kernel's are after its seconds of asking, and held back.
+// The kernel then cleans the failed entries away, as it does every few
+// seconds, and would make each a new one with its next datagram: their
+// replies are still held back, and the socket holds no more than before,
+// but for hd01, seen answering since (its own question to this host gives
+// the kernel a stale entry), which is served again at once.
+TEST_F(ReplyShares, DownHostsWhoseFailedEntriesTheKernelCleanedAwayGetNoRoomPastTheShare) {
+    dok::test::FakeClock clock(time(nullptr));
+    ASSERT_GE(pingsFrom(kDownAddr, 100).overShare, 1) << "hostd never reached the share";
+    for (int i = 1; i <= kDownHosts; i++)
+        ASSERT_TRUE(
+            dok::test::runNetworkProgram("ip", {"neigh", "replace", downHost(i), "dev", "silent0", "nud", "failed"}));
+    long over = 0;
+    for (int i = 1; i <= kDownHosts; i++)
+        over += pingsFrom(downHost(i), 1, 100 + i).overShare;
+    ASSERT_EQ(over, kDownHosts) << "replies to hosts whose entries failed left past the share";
+    const long held = queued();
+    ASSERT_TRUE(dok::test::runNetworkProgram("ip", {"neigh", "flush", "dev", "silent0", "nud", "failed"}));
+    ASSERT_TRUE(dok::test::runNetworkProgram(
+        "ip", {"neigh", "replace", downHost(1), "lladdr", "02:00:00:00:00:21", "dev", "silent0", "nud", "stale"}));
+    clock.advance(1);
+    const Served answering = pingsFrom(downHost(1), 1, 200);
+    EXPECT_EQ(answering.sent, 1) << "hd01, seen answering, was not served";
+    long sent = 0;
+    over = 0;
+    for (int i = 2; i <= kDownHosts; i++) {
+        const Served s = pingsFrom(downHost(i), 1, 200 + i);
+        sent += s.sent;
+        over += s.overShare;
+    }
+    EXPECT_EQ(sent, 0) << "replies to down hosts left past the share after the kernel's clean-up";
+    EXPECT_EQ(over, kDownHosts - 1);
+    EXPECT_LE(queued(), held + 1024) << "the socket holds more than the share and hd01's reply";
+}
+
 // Strangers beyond the slow link's far end, which answers, one reply each:
 // their replies wait for no neighbour, only for the queue, and together
 // they hold a quarter of the send buffer and no more.
