@@ -19,6 +19,10 @@
 // down hosts at once, which share that one share, and from the address of a
 // host beyond a gateway that is down, whose replies wait for the gateway.
 //
+// The kernel cleans its neighbour table of failed entries every few seconds,
+// and would make each down address new again: what an ordinary host sends
+// to 220 forged down addresses stays within the share across its clean-ups.
+//
 // At a host outside the master list, a host that joined the cluster at run
 // time is served ahead of forged senders whose datagrams came first.
 //
@@ -39,7 +43,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -470,6 +476,207 @@ TEST_F(DownHostForgerCluster, DISABLED_DownHostsHeldUnderAFlood) {
             waitForAvailable("hosta", {"hostb", "hostc"}, true);
         }
     }
+}
+
+// ---- The kernel's clean-ups of its neighbour table ---------------------------
+
+constexpr int kCleanUpPort = 36598;
+const std::string kCleanUpNet = "198.18.153.";
+// hn001 to hn220, hosts of the cluster whose machines are down: 198.18.154.1
+// to .220, on the daemons' link, nobody answering for them.
+constexpr int kCleanUpDownHosts = 220;
+const std::string kCleanUpDownNet = "198.18.154.";
+// hostb's send buffer: its QAL_DOK_SNDBUF, doubled by the kernel.
+constexpr long kCleanUpSndBuf = 106496;
+constexpr long kCleanUpBuffer = 2 * kCleanUpSndBuf;
+// What a ping's reply is charged in the buffer, at most (some 800 bytes).
+constexpr long kReplyCharge = 1024;
+
+// hosta the master and hostb, an ordinary host, each in its namespace, and
+// the down hosts, which the cluster file names.
+class NeighbourCleanUpCluster : public DokCluster {
+protected:
+    static std::string downName(int i) {
+        char name[8];
+        snprintf(name, sizeof name, "hn%03d", i);
+        return name;
+    }
+
+    dok::test::DokLayout layout() const override {
+        dok::test::DokLayout l;
+        l.hosts = {{"hosta", kCleanUpNet + "1"}, {"hostb", kCleanUpNet + "2"}};
+        l.masterList = "hosta";
+        l.port = kCleanUpPort;
+        std::vector<dok::test::DokServer> servers = {{"hosta", ""}, {"hostb", ""}};
+        for (int i = 1; i <= kCleanUpDownHosts; i++) {
+            servers.push_back({downName(i), ""});
+            l.extraHostLines += kCleanUpDownNet + std::to_string(i) + " " + downName(i) + "\n";
+        }
+        l.clusterFile = dok::test::dokClusterFile(servers);
+        return l;
+    }
+
+    // What the daemon's socket at the port holds of its send buffer, by the
+    // kernel's count (the tx_queue of the process's UDP table); -1 when the
+    // table has no such socket.
+    static long sendQueueOf(pid_t pid, int port) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/net/udp");
+        char local[16];
+        snprintf(local, sizeof local, ":%04X", port);
+        long most = -1;
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, localAddress, remote, state, queues;
+            if (!(fields >> slot >> localAddress >> remote >> state >> queues))
+                continue;
+            if (localAddress.size() < 5 || localAddress.compare(localAddress.size() - 5, 5, local) != 0)
+                continue;
+            most = std::max(most, std::stol(queues.substr(0, queues.find(':')), nullptr, 16));
+        }
+        return most;
+    }
+
+    // The down hosts' addresses of which hostb's kernel has an entry, each
+    // with whether it failed; false when ip could not say.
+    bool entriesAtHostb(std::map<std::string, bool>* failed) const {
+        dok::test::ProgramRun run("/usr/sbin/ip", {"-n", cluster_->nsOf("hostb"), "neigh", "show"},
+                                  {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+        if (run.waitExit() != 0)
+            return false;
+        failed->clear();
+        std::istringstream lines(run.out());
+        for (std::string line; std::getline(lines, line);) {
+            const std::string address = line.substr(0, line.find(' '));
+            if (address.rfind(kCleanUpDownNet, 0) == 0)
+                (*failed)[address] = line.find(" FAILED") != std::string::npos;
+        }
+        return true;
+    }
+};
+
+// Pings forged from the 220 down hosts' addresses in turn, 10 a second from
+// each, at hostb (212,992 bytes of send buffer): its replies to them wait in
+// the kernel for neighbours that never answer, and the kernel gives each up
+// after 3 seconds, marking its entry failed. Once it has, the failed
+// entries are cleaned away three times (as the kernel's garbage collection
+// does every few seconds), each time while 2 seconds' worth of forged pings
+// come: hostb's send queue, sampled throughout, stays within an eighth of
+// its buffer (what all that waits for a next hop holds together) and a few
+// replies, across every clean-up.
+TEST_F(NeighbourCleanUpCluster, DownHostsForgedAcrossTheKernelsCleanUpsGetNoMoreThanTheShare) {
+    ASSERT_NO_FATAL_FAILURE(addHost("outsider", kCleanUpNet + "9"));
+    bool holds = false;
+    ASSERT_TRUE(cluster_->inHost("hostb", [&] { holds = dok::test::kernelHoldsFor(kCleanUpDownNet + "251"); }));
+    if (!holds)
+        GTEST_SKIP() << dok::test::kNeighbourTableFull;
+    setConf("hostb", {"QAL_DOK_SNDBUF=" + std::to_string(kCleanUpSndBuf)});
+    for (const char* host : {"hostb", "hosta"})
+        ASSERT_NE(start(host), nullptr);
+    ASSERT_TRUE(waitForMaster({"hosta", "hostb"}, "hosta"));
+    std::unique_ptr<dok::test::ForgedFlood> flood;
+    ASSERT_TRUE(cluster_->inHost("outsider", [&] { flood = std::make_unique<dok::test::ForgedFlood>(); }));
+    ASSERT_TRUE(flood != nullptr && flood->ok());
+    const pid_t b = daemon("hostb")->pid();
+    ASSERT_GE(sendQueueOf(b, port_), 0) << "no UDP socket of hostb's daemon on its port";
+
+    constexpr long kPerSecond = 10L * kCleanUpDownHosts;
+    constexpr long kShare = kCleanUpBuffer / 8;
+    constexpr long kFewReplies = 8;
+    // The most hostb's socket held so far, sampled on a thread of its own.
+    std::atomic<long> most{0};
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0};
+    std::atomic<long> failed{0};
+    std::thread sampler([&] {
+        while (!stop) {
+            const long q = sendQueueOf(b, port_);
+            long seen = most;
+            while (q > seen && !most.compare_exchange_weak(seen, q)) {
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    std::thread flooder([&] {
+        daemontest::RawHeader ping;
+        ping.refCode = 7777;
+        const std::string bytes = daemontest::rawRequest(ping);
+        const struct sockaddr_storage to = daemontest::ipv4Address(addressOf("hostb"), port_);
+        const uint32_t first = hostOrder(kCleanUpDownNet + "1");
+        const auto start = std::chrono::steady_clock::now();
+        for (long n = 0; !stop;) {
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                    .count();
+            for (const long due = (ms + 1) * kPerSecond / 1000; n < due && !stop; n++) {
+                if (!flood->send(first + (uint32_t)(n % kCleanUpDownHosts), (uint16_t)(1024 + (n * 7919) % 60000),
+                                 to, bytes))
+                    failed++;
+                sent = n + 1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::thread& a;
+        std::thread& b;
+        ~Joiner() {
+            stop = true;
+            a.join();
+            b.join();
+        }
+    } joiner{stop, sampler, flooder};
+    // Two seconds' worth of forged pings more than have gone now.
+    auto twoSecondsMore = [&] {
+        const long until = sent + 2 * kPerSecond;
+        return eventually([&] { return sent >= until; });
+    };
+
+    // Every down address given up by the kernel: its entry seen, and seen
+    // failed or gone since (cleaned away), as far as the machine's neighbour
+    // table (shared by every namespace) has room for them.
+    std::set<std::string> entered, givenUp;
+    eventually([&] {
+        std::map<std::string, bool> now;
+        if (!entriesAtHostb(&now))
+            return false;
+        for (const std::string& a : entered)
+            if (now.count(a) == 0)
+                givenUp.insert(a);
+        for (const auto& [address, failedNow] : now) {
+            entered.insert(address);
+            if (failedNow)
+                givenUp.insert(address);
+        }
+        return (int)givenUp.size() >= kCleanUpDownHosts;
+    });
+    if ((int)entered.size() < kCleanUpDownHosts * 9 / 10)
+        GTEST_SKIP() << "hostb's kernel made entries for only " << entered.size() << " of the " << kCleanUpDownHosts
+                     << " down addresses: the machine's neighbour table (net.ipv4.neigh.default.gc_thresh3, shared "
+                     << "by every namespace) has no room for them";
+    ASSERT_GE((int)givenUp.size(), kCleanUpDownHosts * 9 / 10)
+        << "hostb's kernel gave up only " << givenUp.size() << " of the " << entered.size() << " entries it made";
+    ASSERT_TRUE(twoSecondsMore());
+    const long before = most;
+    ASSERT_GE(before, kShare - kFewReplies * kReplyCharge)
+        << "hostb's replies to the down hosts never filled the share: the test shows nothing";
+
+    std::vector<long> after;
+    for (int cleanUp = 0; cleanUp < 3; cleanUp++) {
+        most = 0;
+        ASSERT_EQ(std::system(("ip -n " + cluster_->nsOf("hostb") + " neigh flush dev eth0 nud failed").c_str()), 0);
+        ASSERT_TRUE(twoSecondsMore());
+        after.push_back(most);
+    }
+    stop = true;
+    EXPECT_EQ(failed, 0) << "forged datagrams not sent";
+    for (size_t k = 0; k < after.size(); k++)
+        EXPECT_LE(after[k], kShare + kFewReplies * kReplyCharge)
+            << "hostb's send queue after clean-up " << k + 1 << " held " << after[k] << " bytes; before the clean-ups "
+            << before << "; the share is " << kShare << "\n"
+            << logTail("hostb");
 }
 
 // ---- A host that joined, at a host outside the master list --------------------
