@@ -1244,17 +1244,20 @@ TEST_F(ReplyShares, ADownHostGetsTheShareBesideASlowLinksBacklog) {
     EXPECT_LT(charge, buffer_ / 8 + charge / std::max(1L, down.sent));
 }
 
-// What waits is counted over 4 seconds, the kernel asking about 3 before it
-// gives up: held back 3 seconds after, let go 5 seconds after (the kernel
-// of the test holds the datagrams for minutes).
-TEST_F(ReplyShares, WhatWaitsIsCountedFourSeconds) {
-    dok::test::FakeClock clock(time(nullptr));
+// What waits is counted until the kernel has given it up: the kernel asks
+// about 3 seconds, a little more when its timers run late, so replies sent at
+// the end of a second still hold hostd back 3 seconds and a moment later,
+// and let it go 4 seconds and a moment later (the kernel of the test holds
+// the datagrams for minutes).
+TEST_F(ReplyShares, WhatWaitsIsCountedUntilTheKernelHasGivenItUp) {
+    const time_t start = time(nullptr);
+    dok::test::FakeClock clock(start, 999000);
     const Served s = pingsFrom(kDownAddr, 100);
     ASSERT_GE(s.overShare, 1) << "hostd never reached the share";
-    clock.advance(3);
-    EXPECT_EQ(pingsFrom(kDownAddr, 1, 100).overShare, 1) << "let go 3 seconds after";
-    clock.advance(2);
-    EXPECT_EQ(pingsFrom(kDownAddr, 1, 101).sent, 1) << "still held back 5 seconds after";
+    clock.set(start + 4);
+    EXPECT_EQ(pingsFrom(kDownAddr, 1, 100).overShare, 1) << "let go 3.001 seconds after";
+    clock.set(start + 5);
+    EXPECT_EQ(pingsFrom(kDownAddr, 1, 101).sent, 1) << "still held back 4.001 seconds after";
 }
 
 // A user's load-adjust requests name hostd, whose machine is down, and
