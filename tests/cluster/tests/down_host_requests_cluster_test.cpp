@@ -34,6 +34,7 @@
 #include "tests/support/dok_cluster.h"
 #include "tests/support/forged_sender.h"
 #include "tests/support/link_capture.h"
+#include "tests/support/paced.h"
 #include "tests/support/sim_cluster.h"
 
 namespace {
@@ -95,12 +96,8 @@ protected:
         l.hosts = {{"hosta", kNet + "1"}, {"hostb", kNet + "2"}};
         l.masterList = "hosta";
         l.port = kPort;
-        std::vector<dok::test::DokServer> servers = {{"hosta", ""}, {"hostb", ""}};
-        for (int i = 1; i <= kDownHosts; i++) {
-            servers.push_back({downName(i), ""});
-            l.extraHostLines += kNet + std::to_string(10 + i) + " " + downName(i) + "\n";
-        }
-        l.clusterFile = dok::test::dokClusterFile(servers);
+        for (int i = 1; i <= kDownHosts; i++)
+            l.down.push_back({downName(i), kNet + std::to_string(10 + i)});
         l.events = true;
         return l;
     }
@@ -128,36 +125,7 @@ protected:
     std::unique_ptr<dok::test::ForgedFlood> flood_;
 };
 
-// Runs body on a thread of its own, paced at perSecond calls a second,
-// until the object goes; the calls made so far in done().
-class Paced {
-public:
-    Paced(long perSecond, std::function<void(long)> body) {
-        thread_ = std::thread([this, perSecond, body] {
-            const auto start = std::chrono::steady_clock::now();
-            for (long n = 0; !stop_;) {
-                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::steady_clock::now() - start)
-                                    .count();
-                for (const long due = (ms + 1) * perSecond / 1000; n < due && !stop_; n++) {
-                    body(n);
-                    done_ = n + 1;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-    }
-    ~Paced() {
-        stop_ = true;
-        thread_.join();
-    }
-    long done() const { return done_; }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<long> done_{0};
-    std::thread thread_;
-};
+using dok::test::Paced;
 
 // The questions name hd01 and come from hostb's daemon port. hostb's daemon
 // is stopped once 4,000 of them have come (20 s), started again once the

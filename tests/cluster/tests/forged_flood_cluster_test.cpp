@@ -57,6 +57,7 @@
 #include "tests/support/forged_sender.h"
 #include "tests/support/link_capture.h"
 #include "tests/support/netns.h"
+#include "tests/support/paced.h"
 
 namespace {
 
@@ -512,12 +513,8 @@ protected:
         l.hosts = {{"hosta", kCleanUpNet + "1"}, {"hostb", kCleanUpNet + "2"}};
         l.masterList = "hosta";
         l.port = kCleanUpPort;
-        std::vector<dok::test::DokServer> servers = {{"hosta", ""}, {"hostb", ""}};
-        for (int i = 1; i <= downHosts(); i++) {
-            servers.push_back({downName(i), ""});
-            l.extraHostLines += downAddress(i) + " " + downName(i) + "\n";
-        }
-        l.clusterFile = dok::test::dokClusterFile(servers);
+        for (int i = 1; i <= downHosts(); i++)
+            l.down.push_back({downName(i), downAddress(i)});
         return l;
     }
 
@@ -579,45 +576,33 @@ protected:
                     std::this_thread::sleep_for(std::chrono::microseconds(500));
                 }
             });
-            flooder_ = std::thread([this, &flood, to, perSecond, addresses] {
-                daemontest::RawHeader ping;
-                ping.refCode = 7777;
-                const std::string bytes = daemontest::rawRequest(ping);
-                std::vector<uint32_t> from;
-                for (int i = 1; i <= addresses; i++)
-                    from.push_back(hostOrder(downAddress(i)));
-                const auto start = std::chrono::steady_clock::now();
-                for (long n = 0; !stop_;) {
-                    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - start)
-                                        .count();
-                    for (const long due = (ms + 1) * perSecond / 1000; n < due && !stop_; n++) {
-                        if (!flood.send(from[(size_t)n % from.size()], (uint16_t)(1024 + (n * 7919) % 60000), to,
-                                        bytes))
-                            failed_++;
-                        sent_ = n + 1;
-                    }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
-            });
+            std::vector<uint32_t> from;
+            for (int i = 1; i <= addresses; i++)
+                from.push_back(hostOrder(downAddress(i)));
+            daemontest::RawHeader ping;
+            ping.refCode = 7777;
+            flooder_ = std::make_unique<dok::test::Paced>(
+                perSecond, [this, &flood, to, from, bytes = daemontest::rawRequest(ping)](long n) {
+                    if (!flood.send(from[(size_t)n % from.size()], (uint16_t)(1024 + (n * 7919) % 60000), to, bytes))
+                        failed_++;
+                });
         }
         ~FloodWatch() {
+            flooder_.reset();
             stop_ = true;
             sampler_.join();
-            flooder_.join();
         }
-        long sent() const { return sent_; }
+        long sent() const { return flooder_->done(); }
         long failed() const { return failed_; }
         // The most the socket held since the last call.
         long takeMost() { return most_.exchange(0); }
 
     private:
         std::atomic<bool> stop_{false};
-        std::atomic<long> sent_{0};
         std::atomic<long> failed_{0};
         std::atomic<long> most_{0};
         std::thread sampler_;
-        std::thread flooder_;
+        std::unique_ptr<dok::test::Paced> flooder_;
     };
 
     std::unique_ptr<FloodWatch> watchFlood(long perSecond, int addresses) {
