@@ -192,6 +192,12 @@ Entry hopEntry(const dok::SenderAddress& hop, int ifindex) {
     return said;
 }
 
+// Whether what was seen at `seen` is too old to count now (or from a clock
+// that has since been set back).
+bool expired(time_t seen, time_t now) {
+    return now - seen >= dok::kSilentHopSeconds || seen > now;
+}
+
 // Remembers that the next hop did not answer, now. At the bound the
 // expired ones go (looked for once a second at most), else any one.
 void rememberSilent(const dok::SenderAddress& hop, time_t now) {
@@ -203,7 +209,7 @@ void rememberSilent(const dok::SenderAddress& hop, time_t now) {
     if ((long)view.silent.size() >= dok::kSilentHopsMost) {
         if (now != view.prunedAt) {
             view.prunedAt = now;
-            std::erase_if(view.silent, [now](const auto& e) { return now - e.second >= dok::kSilentHopSeconds; });
+            std::erase_if(view.silent, [now](const auto& e) { return expired(e.second, now); });
         }
         if ((long)view.silent.size() >= dok::kSilentHopsMost)
             view.silent.erase(view.silent.begin());
@@ -216,7 +222,7 @@ bool silentLately(const dok::SenderAddress& hop, time_t now) {
     auto it = view.silent.find(hop);
     if (it == view.silent.end())
         return false;
-    if (now - it->second < dok::kSilentHopSeconds)
+    if (!expired(it->second, now))
         return true;
     view.silent.erase(it);
     return false;
