@@ -16,6 +16,8 @@
 #include "base/daemon_util.h"
 #include "base/event_post.h"
 #include "base/log.h"
+#include "base/refusal_log.h"
+#include "base/time/clock.h"
 #include "base/containers/vector.h"
 #include "base/crypto/passwd_cipher.h"
 #include "base/str_util.h"
@@ -72,8 +74,14 @@ constexpr int kStampVersion = 17;
 constexpr int kDefaultGroupSize = 64;
 constexpr int kDefaultGroupWaitMs = 2048;
 
+// Seconds in which one asking address (one host in a virtual cluster) is
+// answered who the master is at most once.
+constexpr time_t kWhoIsMasterAnswerSecs = 5;
+
 struct ElectionState {
     int checksumWarnings = 0;
+    // The answers to who-is-the-master questions lately, by asking address.
+    dok::RefusalLog whoIsMasterAnswers = dok::RefusalLog(kWhoIsMasterAnswerSecs);
 };
 ElectionState state;
 
@@ -157,6 +165,11 @@ bool decodeTail(XDR* xdrs, masterReg* reg, NUVHeader* hdr) {
 // a question is answered only from one of the named host's addresses, and
 // to the address that asked. The virtual cluster's daemons share one
 // address, which proves nothing either way: they are answered by name.
+// A host asks once in many minutes, and anyone can send the question from
+// its address again and again, which would make the master a reflector: an
+// address (a host in a virtual cluster) is answered at most once in
+// kWhoIsMasterAnswerSecs and the other questions are dropped. The answer
+// goes to the address's daemon port, so the host hears it whoever asked.
 void answerWhoIsMaster(const masterReg& reg, struct sockaddr_storage* from) {
     clusterNode* cluster = myClusterPtr;
     if (!isMasterCandidate || cluster == nullptr || !cluster->masterKnown)
@@ -169,20 +182,32 @@ void answerWhoIsMaster(const masterReg& reg, struct sockaddr_storage* from) {
                       kFname, dok::loggableText(reg.masterName, sizeof reg.masterName).c_str());
         return;
     }
-    if (virtualCluster) {
+    if (!virtualCluster) {
+        bool pending = false;
+        if (dok::hostOfAddress(from, reg.masterName, kFname, &pending) != asker) {
+            // While the sender's name is looked up the asker asks again later.
+            if (!pending && dok::refusalLogged(from, "question naming another host", kFname))
+                kx_syslog(LOG_ERR, "%s: The question who the master is naming host %s came from %s, not one of its "
+                                   "addresses; not answered",
+                          kFname, asker->name, dok::peerText(from).c_str());
+            return;
+        }
+    }
+    char address[INET6_ADDRSTRLEN + 8] = "";
+    if (from != nullptr && sockaddr_ntop_address(from, address, sizeof address, 0) == nullptr)
+        address[0] = '\0';
+    const std::string asking = virtualCluster ? std::string(asker->name) : std::string(address);
+    if (state.whoIsMasterAnswers.note(asking, kx_time()) == 0) {
+        if (dok::refusalLogged(from, "question answered lately", kFname))
+            kx_syslog(LOG_WARNING, "%s: The question who the master is from %s (host %s) came within %ld seconds of "
+                                   "the answer to it; not answered",
+                      kFname, dok::peerText(from).c_str(), asker->name, (long)kWhoIsMasterAnswerSecs);
+        return;
+    }
+    if (virtualCluster)
         announceMasterInAnswer(asker, 0);
-        return;
-    }
-    bool pending = false;
-    if (dok::hostOfAddress(from, reg.masterName, kFname, &pending) != asker) {
-        // While the sender's name is looked up the asker asks again later.
-        if (!pending && dok::refusalLogged(from, "question naming another host", kFname))
-            kx_syslog(LOG_ERR, "%s: The question who the master is naming host %s came from %s, not one of its "
-                               "addresses; not answered",
-                      kFname, asker->name, dok::peerText(from).c_str());
-        return;
-    }
-    announceMasterInAnswer(asker, 0, from);
+    else
+        announceMasterInAnswer(asker, 0, from);
 }
 
 // Step 1: the announcement is of this cluster. A host outside the master

@@ -28,6 +28,10 @@ struct ViewState {
     int fd = -1;  // the route socket, opened at the first question
     uint32_t seq = 0;
     std::unordered_map<dok::SenderAddress, View, dok::SenderAddressHash> views;
+    // The next hops seen not answering, by when they were last seen so;
+    // and when the expired ones were last taken out.
+    std::unordered_map<dok::SenderAddress, time_t, dok::SenderAddressHash> silent;
+    time_t prunedAt = 0;
 };
 
 ViewState view;
@@ -132,9 +136,29 @@ bool nextHop(const dok::SenderAddress& to, dok::SenderAddress* hop, int* ifindex
     });
 }
 
-// What the next hop's entry on the interface says: being resolved or failed
-// (the next datagram starts resolving again), resolved, or none.
-dok::NextHop hopState(const dok::SenderAddress& hop, int ifindex) {
+// What the kernel's entry of a next hop says.
+enum class Entry {
+    kNone,       // no entry, or one never resolved: the next datagram starts
+    kResolving,  // being resolved for less than kSilentAfterMs
+    kSilent,     // failed, or being resolved for kSilentAfterMs or longer
+    kAnswers,    // resolved
+};
+
+// The states of an entry the kernel has a link address for.
+constexpr unsigned kResolved = NUD_PERMANENT | NUD_NOARP | NUD_REACHABLE | NUD_PROBE | NUD_STALE | NUD_DELAY;
+
+// A live neighbour of the link answers within a millisecond; the kernel asks
+// again only a second after its first question.
+constexpr long kSilentAfterMs = 1000;
+
+// The kernel's clock ticks a second, in which an entry's age is given.
+long ticksASecond() {
+    static const long ticks = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
+    return ticks;
+}
+
+// What the next hop's entry on the interface says.
+Entry hopEntry(const dok::SenderAddress& hop, int ifindex) {
     Question q;
     memset(&q, 0, sizeof q);
     q.nh.nlmsg_len = NLMSG_LENGTH(sizeof q.body.nd);
@@ -142,21 +166,93 @@ dok::NextHop hopState(const dok::SenderAddress& hop, int ifindex) {
     q.body.nd.ndm_family = (unsigned char)hop.family;
     q.body.nd.ndm_ifindex = ifindex;
     appendAddress(&q.nh, NDA_DST, hop);
-    bool waits = false;
-    const bool entry = ask(q, RTM_NEWNEIGH, [&](const struct nlmsghdr* nh) {
+    Entry said = Entry::kNone;
+    ask(q, RTM_NEWNEIGH, [&](const struct nlmsghdr* nh) {
         if (nh->nlmsg_len < NLMSG_LENGTH(sizeof(struct ndmsg)))
             return false;
         const auto* nd = static_cast<const struct ndmsg*>(NLMSG_DATA(nh));
-        waits = (nd->ndm_state & (NUD_INCOMPLETE | NUD_FAILED)) != 0;
+        if (nd->ndm_state & NUD_FAILED) {
+            said = Entry::kSilent;
+        } else if (nd->ndm_state & NUD_INCOMPLETE) {
+            // Its age: the time since the kernel began to ask.
+            long updatedMs = 0;
+            eachAttribute(nh, sizeof(struct ndmsg), [&](const struct rtattr* a) {
+                if (a->rta_type == NDA_CACHEINFO && RTA_PAYLOAD(a) >= sizeof(struct nda_cacheinfo)) {
+                    struct nda_cacheinfo ci;
+                    memcpy(&ci, RTA_DATA(a), sizeof ci);
+                    updatedMs = (long)((long long)ci.ndm_updated * 1000 / ticksASecond());
+                }
+            });
+            said = updatedMs >= kSilentAfterMs ? Entry::kSilent : Entry::kResolving;
+        } else if (nd->ndm_state & kResolved) {
+            said = Entry::kAnswers;
+        }
         return true;
     });
-    return !entry ? dok::NextHop::kNoEntry : waits ? dok::NextHop::kWaits : dok::NextHop::kAnswers;
+    return said;
 }
 
+// Whether what was seen at `seen` is too old to count now (or from a clock
+// that has since been set back).
+bool expired(time_t seen, time_t now) {
+    return now - seen >= dok::kSilentHopSeconds || seen > now;
+}
+
+// Remembers that the next hop did not answer, now. At the bound the
+// expired ones go (looked for once a second at most), else any one.
+void rememberSilent(const dok::SenderAddress& hop, time_t now) {
+    auto it = view.silent.find(hop);
+    if (it != view.silent.end()) {
+        it->second = now;
+        return;
+    }
+    if ((long)view.silent.size() >= dok::kSilentHopsMost) {
+        if (now != view.prunedAt) {
+            view.prunedAt = now;
+            std::erase_if(view.silent, [now](const auto& e) { return expired(e.second, now); });
+        }
+        if ((long)view.silent.size() >= dok::kSilentHopsMost)
+            view.silent.erase(view.silent.begin());
+    }
+    view.silent.emplace(hop, now);
+}
+
+// Whether the next hop was seen not answering within kSilentHopSeconds.
+bool silentLately(const dok::SenderAddress& hop, time_t now) {
+    auto it = view.silent.find(hop);
+    if (it == view.silent.end())
+        return false;
+    if (!expired(it->second, now))
+        return true;
+    view.silent.erase(it);
+    return false;
+}
+
+// What a datagram to the address meets. A next hop that did not answer
+// still waits when the kernel has since cleaned its entry away (as it does
+// with failed entries every few seconds): the kernel would make a new entry
+// with the next datagram, hold it another 3 seconds, and so let one datagram
+// to every such address past the share at each of its clean-ups. A next hop
+// seen answering is forgotten at once.
 dok::NextHop askKernel(const dok::SenderAddress& to) {
     dok::SenderAddress hop;
     int ifindex = 0;
-    return nextHop(to, &hop, &ifindex) ? hopState(hop, ifindex) : dok::NextHop::kAnswers;
+    if (!nextHop(to, &hop, &ifindex))
+        return dok::NextHop::kAnswers;
+    const time_t now = kx_time();
+    switch (hopEntry(hop, ifindex)) {
+    case Entry::kAnswers:
+        view.silent.erase(hop);
+        return dok::NextHop::kAnswers;
+    case Entry::kSilent:
+        rememberSilent(hop, now);
+        return dok::NextHop::kWaits;
+    case Entry::kResolving:
+        return dok::NextHop::kWaits;
+    case Entry::kNone:
+        break;
+    }
+    return silentLately(hop, now) ? dok::NextHop::kWaits : dok::NextHop::kNoEntry;
 }
 
 }  // namespace

@@ -6,7 +6,12 @@
 // about 3 seconds of asking have passed. Any other destination's datagrams
 // leave at once and hold the socket's buffer only until the interface has
 // sent them. Asked of the kernel for the one destination (its route, then
-// its next hop's entry), and kept for kNeighbourViewMs. Main thread only.
+// its next hop's entry), and kept for kNeighbourViewMs. A next hop the kernel
+// showed not answering (its entry failed, or resolving for a second) is
+// remembered here, not only by the kernel, which cleans failed entries away
+// every few seconds: it still waits, entry or not, until it is seen answering
+// or kSilentHopSeconds have passed without its being seen not answering.
+// Main thread only.
 #pragma once
 
 #include <sys/socket.h>
@@ -17,18 +22,26 @@ namespace dok {
 constexpr long kNeighbourViewMs = 50;
 // Destinations whose answer is kept at most; past it all are forgotten.
 constexpr long kNeighbourViewsMost = 4096;
+// Seconds a next hop seen not answering is remembered after it was last
+// seen so, and how many are remembered at most (past it, those expired go,
+// and else any one): more than the kernel's neighbour table holds by
+// default (gc_thresh3, 1,024).
+constexpr long kSilentHopSeconds = 300;
+constexpr long kSilentHopsMost = 4096;
 
 // What a datagram to an address meets at its next hop: an entry being
-// resolved or failed (it waits), a resolved one (or no route, or no answer
-// from the kernel: it does not wait), or none yet, which the datagram makes
-// and then waits for, as for any next hop it is the first datagram to.
+// resolved or failed, or none for a next hop remembered not answering (it
+// waits), a resolved one (or no route, or no answer from the kernel: it does
+// not wait), or none yet of a next hop not remembered so, which the datagram
+// makes and then waits for, as for any next hop it is the first datagram to.
 enum class NextHop { kAnswers, kWaits, kNoEntry };
 
 // The next hop of a datagram to the address, as the kernel said at most
 // kNeighbourViewMs ago (asked again otherwise; always for one without an
 // entry): the kernel's route to it names the next hop (the gateway, or the
 // address itself on a link of this host), whose neighbour entry is looked
-// at. An IPv4-mapped IPv6 address is looked at as its IPv4 address.
+// at, and whether it is remembered not answering when it has none. An
+// IPv4-mapped IPv6 address is looked at as its IPv4 address.
 NextHop nextHopOf(const struct sockaddr_storage* address);
 
 // Whether a datagram to the address would wait now for its next hop

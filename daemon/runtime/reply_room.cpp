@@ -225,10 +225,11 @@ bool dok::replyMayLeave(const struct sockaddr_storage* to, bool stranger, const 
         return true;
     const time_t now = kx_time();
     const NextHop hop = nextHopOf(to);
-    // A next hop without an entry yet is one the daemon has not sent to
-    // lately: its first datagram makes the entry and leaves, or a live host
-    // whose entry the kernel forgot would never be resolved again; what it
-    // holds then counts with the others'.
+    // A next hop without an entry, and not remembered as one that did not
+    // answer, is one the daemon has not sent to lately: its first datagram
+    // makes the entry and leaves, or a live host whose entry the kernel
+    // forgot would never be resolved again; what it holds then counts with
+    // the others'.
     markWaiting(senderAddressOf(to), hop != NextHop::kAnswers, now);
     // What the waiting addresses hold can be no more than the socket does:
     // the kernel may have freed their datagrams since.

@@ -37,9 +37,13 @@ constexpr int kStrangerShareDivisor = 4;
 // at most this share of the send buffer: 1/8.
 constexpr int kWaitingShareDivisor = 8;
 // Seconds over which what the datagrams to an address left in the buffer is
-// counted: the kernel asks a neighbour for about 3 seconds before it gives
-// up and frees what waited, and the second under way.
-constexpr int kChargeSeconds = 4;
+// counted, by the second of their send: the kernel asks a neighbour for
+// about 3 seconds before it gives up and frees what waited (a little more
+// when its timers run late), and a datagram sent at the end of a second is
+// counted at least a second less than this. With 4, a second's datagrams
+// left the count while the kernel still held them, and as many again left
+// past the share.
+constexpr int kChargeSeconds = 5;
 // Addresses whose datagrams are counted at most; past it those whose
 // charges are spent are forgotten, and all when none is.
 constexpr long kChargedAddressesMost = 65536;

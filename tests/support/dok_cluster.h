@@ -135,6 +135,10 @@ struct DokLayout {
     // its own (a client, a floating client, a stranger to the cluster).
     std::vector<DokHost> others;
     std::string extraHostLines;  // hosts-file lines of names that have no namespace
+    // Hosts of the cluster whose machines are down: in the hosts file, and
+    // after the daemons' hosts in the cluster file made when clusterFile is
+    // ""; no namespace, nobody answering for their addresses.
+    std::vector<DokHost> down;
 };
 
 // How a daemon starts.
@@ -268,7 +272,11 @@ protected:
         }
         for (const DokHost& h : layout.others)
             ASSERT_TRUE(cluster_->addHost(h.name, h.address)) << h.name;
-        const std::string hosts = cluster_->hostsFile() + layout.extraHostLines;
+        std::string hosts = cluster_->hostsFile() + layout.extraHostLines;
+        for (const DokHost& h : layout.down) {
+            servers.push_back({h.name, ""});
+            hosts += h.address + " " + h.name + "\n";
+        }
         for (const DokHost& h : layout.hosts) {
             configure(h.name, layout.masterList.empty() ? masterList : layout.masterList, layout.conf,
                       layout.ownServerDirs ? ownServerDir(h.name) : "");

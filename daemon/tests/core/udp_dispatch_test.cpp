@@ -1160,6 +1160,42 @@ TEST_F(ReplyShares, ManyDownHostsTogetherHoldOneShareOfTheSendBuffer) {
     EXPECT_EQ(r->hdr.opCode, DOKE_OK);
 }
 
+// hostd holds the share; hd01 to hd40 are sent to with their entries
+// failed, as the kernel's are after its seconds of asking, and held back.
+// The kernel then cleans the failed entries away, as it does every few
+// seconds, and would make each a new one with its next datagram: their
+// replies are still held back, and the socket holds no more than before,
+// but for hd01, seen answering since (its own question to this host gives
+// the kernel a stale entry), which is served again at once.
+TEST_F(ReplyShares, DownHostsWhoseFailedEntriesTheKernelCleanedAwayGetNoRoomPastTheShare) {
+    dok::test::FakeClock clock(time(nullptr));
+    ASSERT_GE(pingsFrom(kDownAddr, 100).overShare, 1) << "hostd never reached the share";
+    for (int i = 1; i <= kDownHosts; i++)
+        ASSERT_TRUE(
+            dok::test::runNetworkProgram("ip", {"neigh", "replace", downHost(i), "dev", "silent0", "nud", "failed"}));
+    long over = 0;
+    for (int i = 1; i <= kDownHosts; i++)
+        over += pingsFrom(downHost(i), 1, 100 + i).overShare;
+    ASSERT_EQ(over, kDownHosts) << "replies to hosts whose entries failed left past the share";
+    const long held = queued();
+    ASSERT_TRUE(dok::test::runNetworkProgram("ip", {"neigh", "flush", "dev", "silent0", "nud", "failed"}));
+    ASSERT_TRUE(dok::test::runNetworkProgram(
+        "ip", {"neigh", "replace", downHost(1), "lladdr", "02:00:00:00:00:21", "dev", "silent0", "nud", "stale"}));
+    clock.advance(1);
+    const Served answering = pingsFrom(downHost(1), 1, 200);
+    EXPECT_EQ(answering.sent, 1) << "hd01, seen answering, was not served";
+    long sent = 0;
+    over = 0;
+    for (int i = 2; i <= kDownHosts; i++) {
+        const Served s = pingsFrom(downHost(i), 1, 200 + i);
+        sent += s.sent;
+        over += s.overShare;
+    }
+    EXPECT_EQ(sent, 0) << "replies to down hosts left past the share after the kernel's clean-up";
+    EXPECT_EQ(over, kDownHosts - 1);
+    EXPECT_LE(queued(), held + 1024) << "the socket holds more than the share and hd01's reply";
+}
+
 // Strangers beyond the slow link's far end, which answers, one reply each:
 // their replies wait for no neighbour, only for the queue, and together
 // they hold a quarter of the send buffer and no more.
@@ -1208,17 +1244,20 @@ TEST_F(ReplyShares, ADownHostGetsTheShareBesideASlowLinksBacklog) {
     EXPECT_LT(charge, buffer_ / 8 + charge / std::max(1L, down.sent));
 }
 
-// What waits is counted over 4 seconds, the kernel asking about 3 before it
-// gives up: held back 3 seconds after, let go 5 seconds after (the kernel
-// of the test holds the datagrams for minutes).
-TEST_F(ReplyShares, WhatWaitsIsCountedFourSeconds) {
-    dok::test::FakeClock clock(time(nullptr));
+// What waits is counted until the kernel has given it up: the kernel asks
+// about 3 seconds, a little more when its timers run late, so replies sent at
+// the end of a second still hold hostd back 3 seconds and a moment later,
+// and let it go 4 seconds and a moment later (the kernel of the test holds
+// the datagrams for minutes).
+TEST_F(ReplyShares, WhatWaitsIsCountedUntilTheKernelHasGivenItUp) {
+    const time_t start = time(nullptr);
+    dok::test::FakeClock clock(start, 999000);
     const Served s = pingsFrom(kDownAddr, 100);
     ASSERT_GE(s.overShare, 1) << "hostd never reached the share";
-    clock.advance(3);
-    EXPECT_EQ(pingsFrom(kDownAddr, 1, 100).overShare, 1) << "let go 3 seconds after";
-    clock.advance(2);
-    EXPECT_EQ(pingsFrom(kDownAddr, 1, 101).sent, 1) << "still held back 5 seconds after";
+    clock.set(start + 4);
+    EXPECT_EQ(pingsFrom(kDownAddr, 1, 100).overShare, 1) << "let go 3.001 seconds after";
+    clock.set(start + 5);
+    EXPECT_EQ(pingsFrom(kDownAddr, 1, 101).sent, 1) << "still held back 4.001 seconds after";
 }
 
 // A user's load-adjust requests name hostd, whose machine is down, and

@@ -2,7 +2,8 @@
 // the daemon's own main loop from its socket, with and without the listener
 // thread: a question is answered only when it comes from one of the asking
 // host's own addresses, and the answer goes to that address, never to the
-// host the body names from anywhere else.
+// host the body names from anywhere else; and one address asking again and
+// again is answered a few times, not once a question.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -13,6 +14,7 @@
 #include "daemon/tests/announce_bytes.h"
 #include "daemon/tests/dispatch_fixture.h"
 #include "daemon/tests/sent_dgrams.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
 
@@ -105,6 +107,60 @@ TEST_P(WhoIsMasterQuestion, IsAnsweredOnlyFromTheAskersOwnAddressAndToIt) {
             EXPECT_EQ(a->reg.flags & ANN_WHO_IS_MASTER, 0);
         }
     }
+}
+
+// hostc's daemon port asks 200 times a second for 20 seconds, as anyone may
+// from its address: hostc hears the master, but no more than once in 2
+// seconds, and the questions not answered make a line, not a line each. A
+// minute later hostc's daemon, started again, asks once and is answered at
+// once.
+TEST_P(WhoIsMasterQuestion, QuestionsByTheThousandFromAHostsAddressDrawAFewAnswers) {
+    dok::test::FakeClock clock(1711800000);
+    RawSender hostc(daemontest::kMarkerAddr, RawSender::Port::Daemon, daemontest::kDokPort);
+    ASSERT_TRUE(hostc.ok());
+    daemontest::AnnSpec question;
+    question.flags = ANN_WHO_IS_MASTER;
+    question.cluster = "";
+    question.master = "hostc";
+    const std::string bytes = daemontest::announcementBytes(question);
+    dok::test::LogCapture log;
+    int ref = 9000;
+    // Sends count questions, then a marker, and serves both (and waits for
+    // an answer when one is due): the answers hostc heard meanwhile.
+    auto ask = [&](int count, bool answerDue) {
+        for (int i = 0; i < count; i++)
+            hostc.send(bytes, daemonAddr());
+        RawHeader ping;
+        ping.refCode = ++ref;
+        marker_->send(daemontest::rawRequest(ping), daemonAddr());
+        int heard = 0;
+        bool marked = false;
+        EXPECT_TRUE(loopUntil([&] {
+            while (std::optional<RawReply> r = hostc.receiveNow())
+                heard++;
+            while (std::optional<RawReply> r = marker_->receiveNow())
+                marked = marked || r->hdr.refCode == ref;
+            return marked && (heard > 0 || !answerDue);
+        })) << (answerDue ? "hostc's question was not answered" : "the marker was not served");
+        return heard;
+    };
+    constexpr int kSeconds = 20;
+    int answers = 0;
+    for (int second = 0; second < kSeconds; second++) {
+        answers += ask(200, second == 0);
+        clock.advance(1);
+    }
+    answers += ask(0, false);
+    EXPECT_GE(answers, 1) << "hostc never heard the master";
+    EXPECT_LE(answers, kSeconds / 2) << "hostc's address drew " << answers << " answers to " << 200 * kSeconds
+                                     << " questions in " << kSeconds << " seconds";
+    int lines = 0;
+    for (const dok::test::LogCapture::Line& l : log.lines())
+        lines += l.text.find("The question who the master is from") != std::string::npos;
+    EXPECT_LE(lines, 2) << log.text();
+
+    clock.advance(60);
+    EXPECT_EQ(ask(1, true), 1) << "hostc's question a minute later";
 }
 
 INSTANTIATE_TEST_SUITE_P(EachReader, WhoIsMasterQuestion,

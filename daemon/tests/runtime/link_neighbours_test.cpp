@@ -3,7 +3,8 @@
 // answers: an address sent to on the first waits, under its IPv4-mapped IPv6
 // form too, and so does one whose entry failed; loopback and an address never
 // sent to do not; an address beyond a router waits as its gateway does; and
-// the kernel is asked again only once what it said is 50 ms old.
+// the kernel is asked again only once what it said is 50 ms old; and a next
+// hop seen not answering still waits once the kernel cleaned its entry away.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -106,3 +107,49 @@ TEST(LinkNeighbours, AnAddressWhoseNextHopNobodyAnswersForWaitsAndWhatTheKernelS
 }
 
 }  // namespace
+
+// The kernel cleans failed entries away every few seconds, and makes a new
+// one only with the next datagram, which would leave: a next hop seen not
+// answering still waits without an entry (an address beyond it too), until
+// it is seen answering (its own question to this host makes a stale entry)
+// or, not seen again, for minutes but not an hour.
+TEST(LinkNeighbours, ANextHopSeenNotAnsweringWaitsAfterTheKernelCleansItsEntryAway) {
+    if (!dok::test::isolateNetwork())
+        GTEST_SKIP() << "no network namespace for this test: " << strerror(errno);
+    ASSERT_TRUE(dok::test::addSilentLink("silent0", "198.18.200.1/24"));
+    if (!dok::test::kernelHoldsFor("198.18.200.250"))
+        GTEST_SKIP() << dok::test::kNeighbourTableFull;
+    ASSERT_TRUE(ip({"route", "add", "198.19.5.0/24", "via", "198.18.200.50"}));
+    dok::test::FakeClock clock(1000000);
+    auto failed = [](const std::string& address) {
+        return ip({"neigh", "replace", address, "dev", "silent0", "nud", "failed"});
+    };
+    auto cleanedAway = [](const std::string& address) {
+        return ip({"neigh", "del", address, "dev", "silent0"});
+    };
+    auto waits = [](const std::string& address) {
+        const struct sockaddr_storage a = ipv4Address(address, 0);
+        return dok::waitsForNeighbour(&a);
+    };
+    ASSERT_TRUE(failed("198.18.200.21") && failed("198.18.200.50") && failed("198.18.200.23") &&
+                failed("198.18.200.24"));
+    for (const char* a : {"198.18.200.21", "198.19.5.5", "198.18.200.23", "198.18.200.24"})
+        EXPECT_TRUE(waits(a)) << a << ", its next hop's entry failed";
+    ASSERT_TRUE(cleanedAway("198.18.200.21") && cleanedAway("198.18.200.50") && cleanedAway("198.18.200.23") &&
+                cleanedAway("198.18.200.24"));
+    ASSERT_TRUE(ip({"neigh", "replace", "198.18.200.23", "lladdr", "02:00:00:00:00:23", "dev", "silent0", "nud",
+                    "stale"}));
+    clock.advanceMs(51);
+    EXPECT_TRUE(waits("198.18.200.21")) << "an address whose failed entry was cleaned away";
+    EXPECT_TRUE(waits("198.19.5.5")) << "an address beyond a gateway whose failed entry was cleaned away";
+    EXPECT_TRUE(waits("198.19.5.9")) << "another address beyond that gateway";
+    EXPECT_FALSE(waits("198.18.200.23")) << "an address seen answering since";
+    ASSERT_TRUE(cleanedAway("198.18.200.23"));
+    clock.advanceMs(51);
+    EXPECT_FALSE(waits("198.18.200.23")) << "an address seen answering, its entry cleaned away: still taken as "
+                                            "not answering";
+    clock.advance(60);
+    EXPECT_TRUE(waits("198.18.200.24")) << "forgotten within a minute";
+    clock.advance(3600);
+    EXPECT_FALSE(waits("198.18.200.24")) << "remembered for an hour without being seen again";
+}

@@ -8,6 +8,10 @@
 // named host's own address, so hostb's daemon, restarted under them, hears
 // the master and is available at it as soon as without them.
 //
+// Who-is-the-master questions forged from hostb's own address are measured
+// (disabled in the suite): the master answers an address once in a few
+// seconds, not once a question.
+//
 // A user of hostb asks the master to adjust the load of the down hosts, 20
 // times a second: the notices the master sends them keep to the share of
 // the send buffer of what waits for a neighbour, so hostb's pings are
@@ -16,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -28,6 +33,8 @@
 #include "comm/wire/query_msg.h"
 #include "tests/support/dok_cluster.h"
 #include "tests/support/forged_sender.h"
+#include "tests/support/link_capture.h"
+#include "tests/support/paced.h"
 #include "tests/support/sim_cluster.h"
 
 namespace {
@@ -89,12 +96,8 @@ protected:
         l.hosts = {{"hosta", kNet + "1"}, {"hostb", kNet + "2"}};
         l.masterList = "hosta";
         l.port = kPort;
-        std::vector<dok::test::DokServer> servers = {{"hosta", ""}, {"hostb", ""}};
-        for (int i = 1; i <= kDownHosts; i++) {
-            servers.push_back({downName(i), ""});
-            l.extraHostLines += kNet + std::to_string(10 + i) + " " + downName(i) + "\n";
-        }
-        l.clusterFile = dok::test::dokClusterFile(servers);
+        for (int i = 1; i <= kDownHosts; i++)
+            l.down.push_back({downName(i), kNet + std::to_string(10 + i)});
         l.events = true;
         return l;
     }
@@ -122,36 +125,7 @@ protected:
     std::unique_ptr<dok::test::ForgedFlood> flood_;
 };
 
-// Runs body on a thread of its own, paced at perSecond calls a second,
-// until the object goes; the calls made so far in done().
-class Paced {
-public:
-    Paced(long perSecond, std::function<void(long)> body) {
-        thread_ = std::thread([this, perSecond, body] {
-            const auto start = std::chrono::steady_clock::now();
-            for (long n = 0; !stop_;) {
-                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::steady_clock::now() - start)
-                                    .count();
-                for (const long due = (ms + 1) * perSecond / 1000; n < due && !stop_; n++) {
-                    body(n);
-                    done_ = n + 1;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-    }
-    ~Paced() {
-        stop_ = true;
-        thread_.join();
-    }
-    long done() const { return done_; }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<long> done_{0};
-    std::thread thread_;
-};
+using dok::test::Paced;
 
 // The questions name hd01 and come from hostb's daemon port. hostb's daemon
 // is stopped once 4,000 of them have come (20 s), started again once the
@@ -180,6 +154,55 @@ TEST_F(DownHostRequestsCluster, ForgedWhoIsTheMasterQuestionsHoldNoRestartedHost
                            << questions.done() << " questions forged\n"
                            << logTail("hosta") << logTail("hostb");
     EXPECT_EQ(failed, 0) << "forged questions not sent";
+}
+
+// The measurement: who-is-the-master questions forged from hostb's address
+// and daemon port, naming hostb, at DOK_WHOIS_RATE a second (5,000 unless
+// set) for DOK_WHOIS_SECONDS (30) at the master (DOK_WHOIS_DOK when set:
+// another build's dok, to compare); prints the announcements the master
+// sent hostb meanwhile, as they left on its link.
+TEST_F(DownHostRequestsCluster, DISABLED_WhoIsTheMasterQuestionsFromAHostsOwnAddress) {
+    const char* rateText = getenv("DOK_WHOIS_RATE");
+    const char* secondsText = getenv("DOK_WHOIS_SECONDS");
+    const char* program = getenv("DOK_WHOIS_DOK");
+    const long rate = rateText != nullptr ? atol(rateText) : 5000;
+    const long seconds = secondsText != nullptr ? atol(secondsText) : 30;
+    ASSERT_NO_FATAL_FAILURE(addHost("outsider", kNet + "9"));
+    dok::test::DokStart master;
+    master.program = program != nullptr ? program : "";
+    ASSERT_NE(start("hostb"), nullptr);
+    ASSERT_NE(start("hosta", master), nullptr);
+    ASSERT_TRUE(waitForMaster({"hosta", "hostb"}, "hosta"));
+    ASSERT_TRUE(waitForAvailable("hosta", {"hosta", "hostb"}, true)) << logTail("hosta");
+    ASSERT_TRUE(cluster_->inHost("outsider", [&] { flood_ = std::make_unique<dok::test::ForgedFlood>(); }));
+    ASSERT_TRUE(flood_ != nullptr && flood_->ok());
+    std::unique_ptr<dok::test::LinkCapture> capture;
+    ASSERT_TRUE(cluster_->inHost("hosta", [&] { capture = std::make_unique<dok::test::LinkCapture>(); }));
+    ASSERT_TRUE(capture != nullptr && capture->ok());
+    const std::string question = dok::test::sim::whoIsMasterQuestion("hostb", 0);
+    ASSERT_FALSE(question.empty());
+    const struct sockaddr_storage to = daemontest::ipv4Address(addressOf("hosta"), port_);
+    const uint32_t hostb = hostOrder(addressOf("hostb"));
+    std::atomic<long> failed{0};
+    long asked = 0;
+    {
+        Paced questions(rate, [&](long) {
+            if (!flood_->send(hostb, (uint16_t)port_, to, question))
+                failed++;
+        });
+        for (long s = 1; s <= seconds; s++) {
+            if (!eventually([&] { return questions.done() >= s * rate; }))
+                break;
+            capture->readUntil(std::chrono::steady_clock::now());
+        }
+        asked = questions.done();
+    }
+    capture->readUntil(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    long announcements = 0;
+    for (const dok::test::LinkDatagram& d : capture->sent())
+        announcements += d.to == addressOf("hostb") && d.toPort == port_ && d.code == DOK_MASTER_ANN ? 1 : 0;
+    printf("%ld questions from hostb's address in %ld s (%ld not sent): %ld announcements to hostb\n", asked, seconds,
+           (long)failed, announcements);
 }
 
 // The requests name every down host, 20 a second over connections from an

@@ -19,6 +19,10 @@
 // down hosts at once, which share that one share, and from the address of a
 // host beyond a gateway that is down, whose replies wait for the gateway.
 //
+// The kernel cleans its neighbour table of failed entries every few seconds,
+// and would make each down address new again: what an ordinary host sends
+// to 220 forged down addresses stays within the share across its clean-ups.
+//
 // At a host outside the master list, a host that joined the cluster at run
 // time is served ahead of forged senders whose datagrams came first.
 //
@@ -39,7 +43,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,6 +57,7 @@
 #include "tests/support/forged_sender.h"
 #include "tests/support/link_capture.h"
 #include "tests/support/netns.h"
+#include "tests/support/paced.h"
 
 namespace {
 
@@ -470,6 +477,269 @@ TEST_F(DownHostForgerCluster, DISABLED_DownHostsHeldUnderAFlood) {
             waitForAvailable("hosta", {"hostb", "hostc"}, true);
         }
     }
+}
+
+// ---- The kernel's clean-ups of its neighbour table ---------------------------
+
+constexpr int kCleanUpPort = 36598;
+const std::string kCleanUpNet = "198.18.153.";
+// hostb's send buffer: its QAL_DOK_SNDBUF, doubled by the kernel.
+constexpr long kCleanUpSndBuf = 106496;
+constexpr long kCleanUpBuffer = 2 * kCleanUpSndBuf;
+// What a ping's reply is charged in the buffer, at most (some 800 bytes).
+constexpr long kReplyCharge = 1024;
+
+// hosta the master and hostb, an ordinary host, each in its namespace, and
+// hn001 to hnNNN (DOK_CLEANUP_HOSTS, 220 unless set), hosts of the cluster
+// whose machines are down: their addresses (from 198.18.154.1, 200 to a
+// /24) lie on the daemons' link, nobody answering for them.
+class NeighbourCleanUpCluster : public DokCluster {
+protected:
+    static int downHosts() {
+        const char* n = getenv("DOK_CLEANUP_HOSTS");
+        return n != nullptr ? std::max(1, atoi(n)) : 220;
+    }
+    static std::string downName(int i) {
+        char name[8];
+        snprintf(name, sizeof name, "hn%03d", i);
+        return name;
+    }
+    static std::string downAddress(int i) {
+        return "198.18." + std::to_string(154 + (i - 1) / 200) + "." + std::to_string((i - 1) % 200 + 1);
+    }
+
+    dok::test::DokLayout layout() const override {
+        dok::test::DokLayout l;
+        l.hosts = {{"hosta", kCleanUpNet + "1"}, {"hostb", kCleanUpNet + "2"}};
+        l.masterList = "hosta";
+        l.port = kCleanUpPort;
+        for (int i = 1; i <= downHosts(); i++)
+            l.down.push_back({downName(i), downAddress(i)});
+        return l;
+    }
+
+    // The cluster up, hostb's send buffer set (its daemon the one given, or
+    // the build's), and the raw socket of a host outside the cluster.
+    // Skipped when the kernel drops what waits for a neighbour at once (the
+    // machine's neighbour table is full).
+    void SetUpCleanUps(const std::string& program = "") {
+        ASSERT_NO_FATAL_FAILURE(addHost("outsider", kCleanUpNet + "9"));
+        bool holds = false;
+        ASSERT_TRUE(cluster_->inHost("hostb", [&] { holds = dok::test::kernelHoldsFor("198.18.154.251"); }));
+        if (!holds)
+            GTEST_SKIP() << dok::test::kNeighbourTableFull;
+        setConf("hostb", {"QAL_DOK_SNDBUF=" + std::to_string(kCleanUpSndBuf)});
+        dok::test::DokStart how;
+        how.program = program;
+        ASSERT_NE(start("hostb", how), nullptr);
+        ASSERT_NE(start("hosta"), nullptr);
+        ASSERT_TRUE(waitForMaster({"hosta", "hostb"}, "hosta"));
+        ASSERT_TRUE(cluster_->inHost("outsider", [&] { flood_ = std::make_unique<dok::test::ForgedFlood>(); }));
+        ASSERT_TRUE(flood_ != nullptr && flood_->ok());
+    }
+
+    // What the daemon's socket at the port holds of its send buffer, by the
+    // kernel's count (the tx_queue of the process's UDP table); -1 when the
+    // table has no such socket.
+    static long sendQueueOf(pid_t pid, int port) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/net/udp");
+        char local[16];
+        snprintf(local, sizeof local, ":%04X", port);
+        long most = -1;
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, localAddress, remote, state, queues;
+            if (!(fields >> slot >> localAddress >> remote >> state >> queues))
+                continue;
+            if (localAddress.size() < 5 || localAddress.compare(localAddress.size() - 5, 5, local) != 0)
+                continue;
+            most = std::max(most, std::stol(queues.substr(0, queues.find(':')), nullptr, 16));
+        }
+        return most;
+    }
+
+    // Pings forged from the down hosts' addresses in turn at hostb,
+    // perSecond a second, while hostb's send queue is sampled (every half
+    // millisecond), until the object goes.
+    class FloodWatch {
+    public:
+        FloodWatch(dok::test::ForgedFlood& flood, const struct sockaddr_storage& to, pid_t daemon, int port,
+                   long perSecond, int addresses) {
+            sampler_ = std::thread([this, daemon, port] {
+                while (!stop_) {
+                    const long q = sendQueueOf(daemon, port);
+                    long seen = most_;
+                    while (q > seen && !most_.compare_exchange_weak(seen, q)) {
+                    }
+                    std::this_thread::sleep_for(std::chrono::microseconds(500));
+                }
+            });
+            std::vector<uint32_t> from;
+            for (int i = 1; i <= addresses; i++)
+                from.push_back(hostOrder(downAddress(i)));
+            daemontest::RawHeader ping;
+            ping.refCode = 7777;
+            flooder_ = std::make_unique<dok::test::Paced>(
+                perSecond, [this, &flood, to, from, bytes = daemontest::rawRequest(ping)](long n) {
+                    if (!flood.send(from[(size_t)n % from.size()], (uint16_t)(1024 + (n * 7919) % 60000), to, bytes))
+                        failed_++;
+                });
+        }
+        ~FloodWatch() {
+            flooder_.reset();
+            stop_ = true;
+            sampler_.join();
+        }
+        long sent() const { return flooder_->done(); }
+        long failed() const { return failed_; }
+        // The most the socket held since the last call.
+        long takeMost() { return most_.exchange(0); }
+
+    private:
+        std::atomic<bool> stop_{false};
+        std::atomic<long> failed_{0};
+        std::atomic<long> most_{0};
+        std::thread sampler_;
+        std::unique_ptr<dok::test::Paced> flooder_;
+    };
+
+    std::unique_ptr<FloodWatch> watchFlood(long perSecond, int addresses) {
+        return std::make_unique<FloodWatch>(*flood_, daemontest::ipv4Address(addressOf("hostb"), port_),
+                                            daemon("hostb")->pid(), port_, perSecond, addresses);
+    }
+
+    // The down hosts' addresses of which hostb's kernel has an entry, each
+    // with whether it failed; false when ip could not say.
+    bool entriesAtHostb(std::map<std::string, bool>* failed) const {
+        dok::test::ProgramRun run("/usr/sbin/ip", {"-n", cluster_->nsOf("hostb"), "neigh", "show"},
+                                  {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+        if (run.waitExit() != 0)
+            return false;
+        failed->clear();
+        std::istringstream lines(run.out());
+        for (std::string line; std::getline(lines, line);) {
+            const std::string address = line.substr(0, line.find(' '));
+            if (address.rfind("198.18.15", 0) == 0 && address.rfind(kCleanUpNet, 0) != 0)
+                (*failed)[address] = line.find(" FAILED") != std::string::npos;
+        }
+        return true;
+    }
+
+    std::unique_ptr<dok::test::ForgedFlood> flood_;
+};
+
+// Pings forged from the 220 down hosts' addresses in turn, 10 a second from
+// each, at hostb (212,992 bytes of send buffer): its replies to them wait in
+// the kernel for neighbours that never answer, and the kernel gives each up
+// after 3 seconds, marking its entry failed. Once it has, the failed
+// entries are cleaned away three times (as the kernel's garbage collection
+// does every few seconds), each time while 2 seconds' worth of forged pings
+// come: hostb's send queue, sampled throughout, stays within an eighth of
+// its buffer (what all that waits for a next hop holds together) and a few
+// replies, across every clean-up.
+TEST_F(NeighbourCleanUpCluster, DownHostsForgedAcrossTheKernelsCleanUpsGetNoMoreThanTheShare) {
+    constexpr int kAddresses = 220;
+    ASSERT_GE(downHosts(), kAddresses) << "DOK_CLEANUP_HOSTS below the addresses this test forges";
+    ASSERT_NO_FATAL_FAILURE(SetUpCleanUps());
+    if (IsSkipped())
+        return;
+    ASSERT_GE(sendQueueOf(daemon("hostb")->pid(), port_), 0) << "no UDP socket of hostb's daemon on its port";
+    constexpr long kPerSecond = 10L * kAddresses;
+    constexpr long kShare = kCleanUpBuffer / 8;
+    constexpr long kFewReplies = 8;
+    std::unique_ptr<FloodWatch> flood = watchFlood(kPerSecond, kAddresses);
+    // Two seconds' worth of forged pings more than have gone now.
+    auto twoSecondsMore = [&] {
+        const long until = flood->sent() + 2 * kPerSecond;
+        return eventually([&] { return flood->sent() >= until; });
+    };
+
+    // Every down address given up by the kernel: its entry seen, and seen
+    // failed or gone since (cleaned away), as far as the machine's neighbour
+    // table (shared by every namespace) has room for them.
+    std::set<std::string> entered, givenUp;
+    eventually([&] {
+        std::map<std::string, bool> now;
+        if (!entriesAtHostb(&now))
+            return false;
+        for (const std::string& a : entered)
+            if (now.count(a) == 0)
+                givenUp.insert(a);
+        for (const auto& [address, failedNow] : now) {
+            entered.insert(address);
+            if (failedNow)
+                givenUp.insert(address);
+        }
+        return (int)givenUp.size() >= kAddresses;
+    });
+    if ((int)entered.size() < kAddresses * 9 / 10)
+        GTEST_SKIP() << "hostb's kernel made entries for only " << entered.size() << " of the " << kAddresses
+                     << " down addresses: the machine's neighbour table (net.ipv4.neigh.default.gc_thresh3, shared "
+                     << "by every namespace) has no room for them";
+    ASSERT_GE((int)givenUp.size(), kAddresses * 9 / 10)
+        << "hostb's kernel gave up only " << givenUp.size() << " of the " << entered.size() << " entries it made";
+    ASSERT_TRUE(twoSecondsMore());
+    const long before = flood->takeMost();
+    ASSERT_GE(before, kShare - kFewReplies * kReplyCharge)
+        << "hostb's replies to the down hosts never filled the share: the test shows nothing";
+
+    std::vector<long> after;
+    for (int cleanUp = 0; cleanUp < 3; cleanUp++) {
+        ASSERT_EQ(std::system(("ip -n " + cluster_->nsOf("hostb") + " neigh flush dev eth0 nud failed").c_str()), 0);
+        flood->takeMost();
+        ASSERT_TRUE(twoSecondsMore());
+        after.push_back(flood->takeMost());
+    }
+    const long failed = flood->failed();
+    flood.reset();
+    EXPECT_EQ(failed, 0) << "forged datagrams not sent";
+    for (size_t k = 0; k < after.size(); k++)
+        EXPECT_LE(after[k], kShare + kFewReplies * kReplyCharge)
+            << "hostb's send queue after clean-up " << k + 1 << " held " << after[k] << " bytes; before the clean-ups "
+            << before << "; the share is " << kShare << "\n"
+            << logTail("hostb");
+}
+
+// The measurement: pings forged from DOK_CLEANUP_HOSTS down hosts' addresses
+// at hostb, DOK_CLEANUP_RATE a second (8,800 unless set) for
+// DOK_CLEANUP_SECONDS (60), the kernel cleaning its table as it does by
+// itself; hostb's daemon DOK_CLEANUP_DOK when set (another build's, to
+// compare). Prints, second by second, the most hostb's send queue held and
+// the down addresses' entries failed, and at the end the most it held after
+// the first 10 seconds and the seconds it held more than the share and 8
+// replies.
+TEST_F(NeighbourCleanUpCluster, DISABLED_SendQueueAcrossTheKernelsOwnCleanUps) {
+    const char* program = getenv("DOK_CLEANUP_DOK");
+    ASSERT_NO_FATAL_FAILURE(SetUpCleanUps(program != nullptr ? program : ""));
+    if (IsSkipped())
+        return;
+    const long rate = numbersOf("DOK_CLEANUP_RATE", "8800").front();
+    const long seconds = numbersOf("DOK_CLEANUP_SECONDS", "60").front();
+    std::unique_ptr<FloodWatch> flood = watchFlood(rate, downHosts());
+    long most = 0;
+    int over = 0;
+    printf("%4s %8s %7s\n", "s", "queue", "failed");
+    for (long s = 1; s <= seconds; s++) {
+        const long until = s * rate;
+        if (!eventually([&] { return flood->sent() >= until; }))
+            break;
+        const long q = flood->takeMost();
+        std::map<std::string, bool> entries;
+        entriesAtHostb(&entries);
+        int failed = 0;
+        for (const auto& e : entries)
+            failed += e.second ? 1 : 0;
+        printf("%4ld %8ld %7d %5zu\n", s, q, failed, entries.size());
+        fflush(stdout);
+        if (s > 10) {
+            most = std::max(most, q);
+            over += q > kCleanUpBuffer / 8 + 8 * kReplyCharge ? 1 : 0;
+        }
+    }
+    printf("%d addresses at %ld/s: most after 10 s %ld bytes (share %ld); %d seconds over the share and 8 replies\n",
+           downHosts(), rate, most, kCleanUpBuffer / 8, over);
 }
 
 // ---- A host that joined, at a host outside the master list --------------------
