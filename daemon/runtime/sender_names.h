@@ -178,11 +178,20 @@ void serveNamedSenders(void (*serve)(char* buf, int len, struct sockaddr_storage
 // a look-up has passed its deadline: whoever waits for a name's answer
 // looks again only then.
 unsigned senderAnswersSettled(void);
-// True while a look-up or a question has not come back from the background.
+// True while a question is queued that its lane's questions of this second
+// hold back: the main loop's wait ends by the next second, which lets it
+// start (serveNamedSenders).
+bool senderQuestionsWaitForNextSecond(void);
+// True while a look-up or a question has not come back from the background,
+// but for a question that its lane's questions of this second hold back: only
+// the main loop's next second (serveNamedSenders) starts that one.
 bool senderLookupsBusy(void);
 // True while a look-up or a question is queued or on a thread, whatever
 // reset came since (the threads of a pool dropped end what they are at):
-// until it is false a look-up thread may still call the resolver.
+// until it is false a look-up thread may still call the resolver. A
+// question that its lane's questions of this second hold back does not
+// count: only the main loop's next second lets a thread take it, and a
+// reset drops it.
 bool senderLookupsInProgress(void);
 void resetSenderNames(void);
 
