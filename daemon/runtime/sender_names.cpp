@@ -38,6 +38,7 @@
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/req_stats.h"
 #include "daemon/runtime/startup_values.h"
+#include "daemon/runtime/udp_listener.h"
 
 namespace {
 
@@ -88,6 +89,9 @@ struct Job {
     std::string question;
     bool ranged = false;  // a sender of the floating-client range
     bool ahead = false;   // a question about a connection's sender (kConnectionLane)
+    // A question about a sender the master vouched for before (dok::knownSender):
+    // the cluster's own hosts go ahead of strangers.
+    bool known = false;
     Clock::time_point until;  // the look-up's deadline, a question's too
 };
 
@@ -130,6 +134,7 @@ struct Shared {
     std::deque<Job> asked;
     int rangedAsked = 0;  // of asked, the senders' of the floating-client range
     int aheadAsked = 0;   // of asked, the questions about connections' senders
+    int knownAsked = 0;   // of asked, the questions about senders vouched for before
     std::vector<Found> found;
     int threads = 0;  // alive, those still asking past their deadline and the idle among them
     int places = 0;   // threads at work before their deadline, or looking for work
@@ -324,9 +329,21 @@ bool onlyRangedMayRun(int others) {
     return others >= dok::kLookupThreads;
 }
 
-// The look-up to start next of those that may: a question about a
-// connection's sender first, then a sender's of the floating-client range;
-// then the one of the asker whose last look-up started longest ago (one
+// A queued look-up's place in the order of those to start: a question about
+// a connection's sender first, then a sender's of the floating-client range,
+// then a question about a sender the master vouched for before; then the
+// asker whose last look-up started longest ago (0: never, or not within the
+// last kTurnsKept). Lower goes first.
+using Rank = std::tuple<bool, bool, bool, uint64_t>;
+Rank rankOf(const Shared& s, const Job& job) {
+    auto t = s.turn.find(job.asker);
+    return {!job.ahead, !job.ranged, !job.known, t != s.turn.end() ? t->second : 0};
+}
+
+// The look-up to start next of those that may (rankOf): a question about a
+// connection's sender first, then a sender's of the floating-client range,
+// then a question about a sender vouched for before; then the one of the
+// asker whose last look-up started longest ago (one
 // that never asked, or not within the last kTurnsKept, before any), so that
 // an asker with one name takes its turn before those with many names
 // waiting, and an address asked about once in a while before addresses
@@ -340,18 +357,18 @@ std::deque<Job>::iterator nextJob(Shared& s) {
     if (s.rangedAsked == 0 && s.aheadAsked == 0 && onlyRangedMayRun(others))
         return s.asked.end();
     auto best = s.asked.end();
-    std::tuple<bool, bool, uint64_t> bestRank;
+    Rank bestRank;
     for (auto it = s.asked.begin(); it != s.asked.end(); ++it) {
         if (!mayRun(s, *it, others))
             continue;
-        auto t = s.turn.find(it->asker);
-        const std::tuple<bool, bool, uint64_t> rank = {!it->ahead, !it->ranged, t != s.turn.end() ? t->second : 0};
+        const Rank rank = rankOf(s, *it);
         if (best == s.asked.end() || rank < bestRank) {
             best = it;
             bestRank = rank;
         }
-        const auto& [notAhead, notRanged, turn] = bestRank;
-        if (turn == 0 && (!notAhead || s.aheadAsked == 0) && (!notRanged || s.rangedAsked == 0))
+        const auto& [notAhead, notRanged, notKnown, turn] = bestRank;
+        if (turn == 0 && (!notAhead || s.aheadAsked == 0) && (!notRanged || s.rangedAsked == 0) &&
+            (!notKnown || s.knownAsked == 0))
             break;
     }
     return best;
@@ -363,6 +380,7 @@ Job takeJob(Shared& s, std::deque<Job>::iterator it) {
     s.asked.erase(it);
     s.rangedAsked -= job.ranged ? 1 : 0;
     s.aheadAsked -= job.ahead ? 1 : 0;
+    s.knownAsked -= job.known ? 1 : 0;
     return job;
 }
 
@@ -519,6 +537,7 @@ void ask(Kind kind, Job job) {
     job.until = Clock::now() + std::chrono::milliseconds(deadlineMs(kind));
     pool->rangedAsked += job.ranged ? 1 : 0;
     pool->aheadAsked += job.ahead ? 1 : 0;
+    pool->knownAsked += job.known ? 1 : 0;
     pool->asked.push_back(std::move(job));
     inProgress++;
     startThreads(pool, kind);
@@ -791,6 +810,7 @@ std::set<std::string> giveUp(const std::shared_ptr<Shared>& s, Kind kind, const 
         const bool gone = late.count(job.key) > 0;
         s->rangedAsked -= gone && job.ranged ? 1 : 0;
         s->aheadAsked -= gone && job.ahead ? 1 : 0;
+        s->knownAsked -= gone && job.known ? 1 : 0;
         if (gone)
             queued.insert(job.key);
         return gone;
@@ -807,38 +827,36 @@ std::set<std::string> giveUp(const std::shared_ptr<Shared>& s, Kind kind, const 
     return queued;
 }
 
-// At its lane's bound of questions in progress, a question about an address
-// asked about less recently than another takes the place of that one's
-// while it is still queued: of the lane's queued questions, the one whose
-// asker's last question started last (of those tied, the last queued), the
-// one the threads would take last, gives way to an address whose last
-// started before it, or that was never asked about (within the last
+// At its lane's bound of questions in progress, a question that would go
+// before a queued one takes that one's place: of the lane's queued
+// questions, the one the threads would take last (rankOf: about a stranger
+// rather than a sender vouched for before, then the one whose asker's last
+// question started last; of those tied, the last queued) gives way to the
+// question about a sender vouched for before, or about an address whose
+// last started before it, or that was never asked about (within the last
 // kTurnsKept). The question that gives way is taken back unasked, and its
 // sender's requests are served anew: they find no question, and are told to
 // try again, as when no room was left. False when nothing gave way.
-bool makeRoomForQuestion(int lane, const std::string& asker) {
+bool makeRoomForQuestion(const Job& newcomer) {
     const std::shared_ptr<Shared>& pool = shared[kQuestion];
     if (pool == nullptr)
         return false;
+    const int lane = laneOf(newcomer);
     std::string key;
     {
         std::lock_guard<std::mutex> held(pool->lock);
-        auto turnOf = [&pool](const std::string& a) {
-            auto t = pool->turn.find(a);
-            return t != pool->turn.end() ? t->second : 0;
-        };
         auto last = pool->asked.end();
-        uint64_t lastTurn = 0;
+        Rank lastRank;
         for (auto it = pool->asked.begin(); it != pool->asked.end(); ++it) {
             if (it->question.empty() || laneOf(*it) != lane)
                 continue;
-            const uint64_t t = turnOf(it->asker);
-            if (last == pool->asked.end() || t >= lastTurn) {
+            const Rank rank = rankOf(*pool, *it);
+            if (last == pool->asked.end() || rank >= lastRank) {
                 last = it;
-                lastTurn = t;
+                lastRank = rank;
             }
         }
-        if (last == pool->asked.end() || turnOf(asker) >= lastTurn)
+        if (last == pool->asked.end() || !(rankOf(*pool, newcomer) < lastRank))
             return false;
         key = takeJob(*pool, last).key;
         inProgress--;
@@ -854,7 +872,7 @@ bool makeRoomForQuestion(int lane, const std::string& asker) {
                   "%s: %d questions about senders of %s are in progress; the one about %s, asked about more recently, "
                   "gave its place to one about %s",
                   kQuestionFn, dok::kSenderQuestionsPending, lane == kConnectionLane ? "connections" : "datagrams",
-                  about.c_str(), asker.c_str());
+                  about.c_str(), newcomer.asker.c_str());
     release(e, &heldOfDisplaced);
     entries.erase(it);
     if (!heldOfDisplaced.empty())
@@ -951,18 +969,18 @@ SenderName dok::askAboutSender(const struct sockaddr_storage* from, int tag, int
         entries.erase(key);
     }
     // The question is made only when it can be asked now.
-    const int lane = connection ? kConnectionLane : kDatagramLane;
+    Job job;
+    job.ahead = connection;
+    job.known = dok::knownSender(from);
+    job.asker = address;
     if (!withinAskersShare(kQuestion, address) ||
-        (!roomInKind(kQuestion, false, lane) && !makeRoomForQuestion(lane, address)))
+        (!roomInKind(kQuestion, false, laneOf(job)) && !makeRoomForQuestion(job)))
         return SenderName::Pending;
     SenderQuestion q;
     if (!make(&q) || q.request.empty())
         return SenderName::Unnamed;
-    Job job;
-    job.ahead = connection;
     job.addr = q.to;
     job.question = std::move(q.request);
-    job.asker = address;
     return startLookUp(key, kQuestion, std::move(job), now);
 }
 

@@ -141,13 +141,14 @@ struct SenderQuestion {
 // giving way, or one about the same address under way (whatever its tag). A
 // question asked when kSenderQuestionsPerSecond have started this second
 // waits for a later second, Pending and its request waiting with it: the
-// threads take the questions of each second about the addresses asked about
-// least recently first (never, or not within the last few hundred
-// questions, before any), so that an address asked about once in a while is
-// not kept out by addresses asked about all the time. At
-// kSenderQuestionsPending, the queued question about the address asked about
-// most recently gives way (taken back unasked; its requests, served anew,
-// are told to try again) to an address asked about less recently. make
+// threads take the questions of each second about senders the master
+// vouched for before (dok::knownSender) first, then about the addresses
+// asked about least recently (never, or not within the last few hundred
+// questions, before any), so that a cluster host whose yes ran out, and an
+// address asked about once in a while, are not kept out by addresses asked
+// about all the time. At kSenderQuestionsPending, the queued question the
+// threads would take last gives way (taken back unasked; its requests,
+// served anew, are told to try again) to one they would take before it. make
 // fills the question in when one is to be asked. connection: the question is
 // about a connection's sender (a change waits on it), whose handshake proved
 // its address; such questions have room of their own beside the datagrams'

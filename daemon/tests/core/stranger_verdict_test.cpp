@@ -300,6 +300,50 @@ TEST_F(StrangerVerdicts, TheQuestionsOfASecondGoFirstToSendersAskedAboutLeastRec
     EXPECT_FALSE(often.back()->receiveNow().has_value());
 }
 
+// A host of the cluster the master vouched for goes ahead of strangers once
+// its yes has run out, however long ago those were asked about: 20
+// strangers spend a second's questions, 20 never asked about wait, and the
+// host's question, queued after them, is the first of the next second.
+TEST_F(StrangerVerdicts, ASenderTheMasterVouchedForIsAskedAboutAheadOfStrangers) {
+    dok::test::FakeClock clock(1711800000);
+    openMaster();
+    constexpr int kPerSecond = 20;
+    auto spenders = namedSenders("spender", 1, kPerSecond);
+    auto waiting = namedSenders("waiting", 50, kPerSecond);
+    ASSERT_FALSE(HasFailure());
+    RawSender host(kOutsiderAddr);
+    ASSERT_TRUE(host.ok());
+    ASSERT_EQ(sendNow(host, pingOf(1)), dok::kDatagramHeld);
+    settle();
+    auto r = host.receive();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->hdr.opCode, DOKE_OK);
+
+    // Its yes runs out after 5 seconds.
+    dok::test::FakeClock::advance(5);
+    settle();
+    for (auto& s : spenders)
+        EXPECT_EQ(sendNow(*s, pingOf(2)), dok::kDatagramHeld);
+    ASSERT_TRUE(master_->awaitRequests(1 + kPerSecond, DOK_VALID_HOST));
+    for (auto& s : waiting)
+        EXPECT_EQ(sendNow(*s, pingOf(3)), dok::kDatagramHeld);
+    EXPECT_EQ(sendNow(host, pingOf(4)), dok::kDatagramHeld);
+    settle();
+    EXPECT_EQ(questions(), 1 + kPerSecond);
+    for (auto& s : spenders)
+        EXPECT_TRUE(s->receive().has_value());
+
+    dok::test::FakeClock::advance(1);
+    settle();
+    settle();
+    EXPECT_EQ(questions(), 1 + 2 * kPerSecond);
+    r = host.receive();
+    ASSERT_TRUE(r.has_value()) << "the host is asked about first in the next second";
+    EXPECT_EQ(r->hdr.refCode, 4);
+    EXPECT_EQ(r->hdr.opCode, DOKE_OK);
+    EXPECT_FALSE(waiting.back()->receiveNow().has_value()) << "the last stranger waits on";
+}
+
 // At the bound of 64 questions in progress, all queued behind the second's
 // 20, a sender never asked about takes the place of the question about the
 // sender asked about most recently, which is told to try again; the sender
