@@ -792,7 +792,7 @@ void logNotAsked(const Entry& e, const std::string& key) {
     const std::string about = key.substr(key.find('?', 1) + 1);
     kx_syslog(LOG_WARNING,
               "%s: the question about %s was not asked of %s within %d ms: at most %d questions about senders of %s "
-              "are asked a second, about those asked about least recently first",
+              "are asked a second, about the hosts vouched for before and those asked about least recently first",
               kQuestionFn, about.c_str(), dok::peerText(&e.to).c_str(), dok::kSenderQuestionDeadlineMs,
               dok::kSenderQuestionsPerSecond, e.lane == kConnectionLane ? "connections" : "datagrams");
 }
@@ -869,8 +869,8 @@ bool makeRoomForQuestion(const Job& newcomer) {
     const std::string about = key.substr(key.find('?', 1) + 1);
     if (dok::refusalLogged(e.to, "question about a sender gave its place", kQuestionFn))
         kx_syslog(LOG_WARNING,
-                  "%s: %d questions about senders of %s are in progress; the one about %s, asked about more recently, "
-                  "gave its place to one about %s",
+                  "%s: %d questions about senders of %s are in progress; the one about %s, which would have been "
+                  "asked last, gave its place to one about %s",
                   kQuestionFn, dok::kSenderQuestionsPending, lane == kConnectionLane ? "connections" : "datagrams",
                   about.c_str(), newcomer.asker.c_str());
     release(e, &heldOfDisplaced);
