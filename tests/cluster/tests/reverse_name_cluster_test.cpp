@@ -16,8 +16,10 @@
 // An address a host's name stops listing, which the name server's holder
 // may hand to anybody, is no longer the host's within a minute and a half.
 // Strangers' datagrams, however many of them the master is asked about, take
-// no question away from root's changes over a connection. A host of the
-// cluster whose address has no reverse name is the cluster's at every host.
+// no question away from root's changes over a connection, and neither do
+// strangers' own connections, from ordinary ports or privileged ones. A host
+// of the cluster whose address has no reverse name is the cluster's at every
+// host.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -508,7 +510,9 @@ TEST_P(ForeignNameCluster, StrangersDatagramsTakeNoQuestionARootsChangeNeeds) {
 // The 60 made-up senders' addresses, each named in its own zone, held by one
 // outsider: they connect to hostb, the given number of times a second, from
 // ordinary ports (any user's) or privileged ones (root's), each connection
-// with a bare lock request. Root of d25, which hostb knows only from the
+// with a bare lock request. The daemons run in debug mode, whose handlers
+// let any port in: each of those requests costs a question, as a change any
+// user may ask does outside it. Root of d25, which hostb knows only from the
 // master's word, locks and unlocks hostb at .8 s of each second, as late in
 // the second as the strangers' requests may have taken its questions: at
 // least 36 of its 40 changes are served.
