@@ -280,6 +280,17 @@ struct timeval dok::turnTimeout(const LoopState& state) {
         timeout.tv_sec = 0;
         timeout.tv_usec = 0;
     }
+    // A question about a sender that this second's questions hold back
+    // starts in the next second, its request waiting for it.
+    if (dok::senderQuestionsWaitForNextSecond()) {
+        struct timeval now;
+        kx_gettimeofday(&now);
+        const long untilNext = 1000000 - (long)now.tv_usec;
+        if (timeout.tv_sec > 0 || timeout.tv_usec > untilNext) {
+            timeout.tv_sec = 0;
+            timeout.tv_usec = untilNext;
+        }
+    }
     return timeout;
 }
 

@@ -50,6 +50,13 @@ enum RouteFlag : unsigned {
     // (root on any host of the network forges a datagram's source address
     // and port). A datagram is refused, the refusal logged.
     CONNECTION_ONLY = 0x20,
+    // The handler serves its change only to root of the sending host (a
+    // privileged source port, in every mode), or only to root or an
+    // administrator (dok::senderIs; outside debug mode): a sender that could
+    // prove neither whatever it claims (dok::mayProveStanding) is refused
+    // before anybody is asked about its host.
+    ROOT_ONLY = 0x40,
+    ADMINISTRATOR_ONLY = 0x80,
 };
 
 // How a TCP channel serves a code, once the channel-kind checks let it

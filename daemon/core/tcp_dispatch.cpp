@@ -96,6 +96,23 @@ bool inMaps(int channel) {
     return channel >= 0 && channel < DOK_CHANNEL_MAP_SIZE;
 }
 
+// Whether the change could be served to the sender at all, whatever the
+// master says of its host: one that only root, or root and the
+// administrators, may ask, from a sender that could prove neither by
+// anything its request may claim (dok::mayProveStanding) is refused as its
+// handler would refuse it, before any question about the sender. Debug mode
+// lets the handlers pass other senders: everything may be.
+bool servableToSender(int code, const struct sockaddr_storage& from) {
+    const dok::Route* route = dok::routeOf(code);
+    if (route == nullptr || dok_debug != 0)
+        return true;
+    if (route->flags & dok::ROOT_ONLY)
+        return dok::mayProveStanding(dok::Standing::Root, &from);
+    if (route->flags & dok::ADMINISTRATOR_ONLY)
+        return dok::mayProveStanding(dok::Standing::Administrator, &from);
+    return true;
+}
+
 // What a peer may hold: connections from one address at once, seconds a
 // connection may stay idle between messages, and seconds a message may take
 // from its first bytes to its last. What all peers may hold together: the
@@ -329,17 +346,18 @@ bool channelLineNow(int channel, const char* reason, const char* fname) {
     return !acceptedPeer || dok::refusalLogged(accepted[channel].from, reason, fname);
 }
 
-// With the channels of ordinary ports all taken, a newcomer takes the place
-// of the connection that did the least for the longest of the addresses that
-// hold the most (dok::senderToGiveWay): the users of each address keep a
-// share as large as any other address's, whoever came first. False when no
-// address gives way, or its connections are all waiting for remote clusters.
-bool pushOutForAShare(const struct sockaddr_storage& from, int channel, time_t now, const char* fname) {
-    // The connections in the order they give way: those that may, the one
-    // that did the least for the longest first.
+// Of the connections `among` takes (but `except`), the one that gives way to
+// a newcomer from the address from at a shared limit: of the addresses that
+// hold more of them than the newcomer's, the one holding the most
+// (dok::senderToGiveWay), and of its connections the first in the order they
+// give way (those mayPushOut lets go, the one that did the least for the
+// longest first); -1 when no address holds more. *most: the connections that
+// address holds.
+template <typename Among>
+int connectionToGiveWay(const Among& among, const struct sockaddr_storage& from, int except, time_t now, int* most) {
     std::vector<int> order;
     for (int c = 0; c < DOK_CHANNEL_MAP_SIZE; c++) {
-        if (c == channel || !accepted[c].open || portClassOf(accepted[c].from) != kOrdinary)
+        if (c == except || !accepted[c].open || !among(accepted[c]))
             continue;
         if (replyOnItsWay(c))
             lookAtReply(c, now);
@@ -350,11 +368,21 @@ bool pushOutForAShare(const struct sockaddr_storage& from, int channel, time_t n
     std::vector<const struct sockaddr_storage*> held;
     for (int c : order)
         held.push_back(&accepted[c].from);
+    const int at = dok::senderToGiveWay(held, from, most);
+    return at < 0 ? -1 : order[at];
+}
+
+// With the channels of ordinary ports all taken, a newcomer takes the place
+// of the connection that did the least for the longest of the addresses that
+// hold the most (dok::senderToGiveWay): the users of each address keep a
+// share as large as any other address's, whoever came first. False when no
+// address gives way, or its connections are all waiting for remote clusters.
+bool pushOutForAShare(const struct sockaddr_storage& from, int channel, time_t now, const char* fname) {
     int most = 0;
-    const int at = dok::senderToGiveWay(held, from, &most);
-    if (at < 0 || !mayPushOut(order[at]))
+    const int stale = connectionToGiveWay(
+        [](const Accepted& a) { return portClassOf(a.from) == kOrdinary; }, from, channel, now, &most);
+    if (stale < 0 || !mayPushOut(stale))
         return false;
-    const int stale = order[at];
     char otherText[128];
     if (sockaddr_ntop_address(&accepted[stale].from, otherText, sizeof otherText, 0) == nullptr)
         otherText[0] = '\0';
@@ -558,6 +586,8 @@ const char* strangerRefusal(int answer) {
         return "the master's word on its host is not in yet; it is to ask again shortly";
     case DOKE_CONF_NOT_READY:
         return "this host has no configuration from its master yet; it is to ask again shortly";
+    case DOKE_DENIED:
+        return "the change needs root or an administrator, which nothing it may send from its port proves";
     default:
         return "its host is not of the cluster";
     }
@@ -725,19 +755,34 @@ bool withinTable(int channel, const struct sockaddr_storage& from, const char* f
     return false;
 }
 
-// Strangers keep to their share of the table (kStrangerChannels): at its end
-// a stranger takes the place of the stranger's connection that did the least
-// for the longest (never of one whose change waits for the master's word),
-// and is closed when there is none; a host's users are never pushed out for
-// one.
+// Strangers keep to their share of the table (kStrangerChannels), shared by
+// address as the ordinary ports' channels are: at its end a stranger from an
+// address holding fewer of them than another takes the place of the
+// connection that did the least for the longest of the address holding the
+// most (connectionToGiveWay), a change waiting for the master's word or for
+// its question's turn included (the question goes on, and its answer is kept
+// for the address's next change), so that addresses that keep connecting
+// leave a place to one that connects once in a while; otherwise of the
+// stranger's connection that did the least for the longest of those not
+// waiting, and is closed when there is none. A host's users are never pushed
+// out for one.
 bool withinStrangersShare(int channel, const struct sockaddr_storage& from, time_t now, const char* fname) {
     if (strangerConnections() < kStrangerChannels)
         return true;
-    const int stale = stalestWhere([](const Accepted& a) { return a.stranger; }, channel, false, now);
+    auto stranger = [](const Accepted& a) { return a.stranger; };
+    int most = 0;
+    int stale = connectionToGiveWay(stranger, from, channel, now, &most);
+    const bool forAShare = stale >= 0;
+    if (!forAShare)
+        stale = stalestWhere(stranger, channel, false, now);
     if (refusalLoggedNow(from, "channels of strangers", fname)) {
-        const std::string what = stale >= 0 ? "the one that did nothing for the longest (" +
-                                                  dok::peerText(&accepted[stale].from) + ") is closed for"
-                                            : "each waits for the master's word on its host; closed:";
+        std::string what = "each waits for the master's word on its host; closed:";
+        if (forAShare)
+            what = dok::peerText(&accepted[stale].from) + ", whose address holds " + std::to_string(most) +
+                   " of them, the most, has the one that did nothing for the longest closed for";
+        else if (stale >= 0)
+            what = "the one that did nothing for the longest (" + dok::peerText(&accepted[stale].from) +
+                   ") is closed for";
         kx_syslog(LOG_WARNING, "%s: Senders this host does not know hold %d channels already; %s a connection from %s",
                   fname, kStrangerChannels, what.c_str(), dok::peerText(&from).c_str());
     }
@@ -900,7 +945,9 @@ enum class StrangerStep { Go, Refused, Held };
 // A message on a channel without a record or cluster: a peer kept for a
 // change only may send nothing else; on a host that is not the master, a
 // change whose handler does not judge the sender itself waits for the
-// master's word on the sender, and is refused when it is no.
+// master's word on the sender, and is refused when it is no, or at once when
+// the sender could not be served whatever the master says
+// (servableToSender).
 StrangerStep judgeStrangersMessage(Message& msg, NUVHeader& hdr, int channel, int code, const char* fname) {
     if (clientMap[channel] != nullptr || clusterMap[channel] != nullptr || !accepted[channel].open)
         return StrangerStep::Go;
@@ -911,6 +958,10 @@ StrangerStep judgeStrangersMessage(Message& msg, NUVHeader& hdr, int channel, in
     }
     if (masterMe || !connectionOnly(code) || servedWithoutRecord(code))
         return StrangerStep::Go;
+    if (!servableToSender(code, accepted[channel].from)) {
+        refuseMisfit(msg, hdr, channel, code, fname, DOKE_DENIED);
+        return StrangerStep::Refused;
+    }
     const int answer = vouchForSender(channel, fname);
     if (answer == kAwaitVerdict) {
         DOK_DEBUG_LOG(LC_TRACE | LC_COMM, LOG_DEBUG, "%s: Request <%d> from %s waits for the master's word on its host",

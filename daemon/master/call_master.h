@@ -55,13 +55,13 @@ bool questionAddress(const decisionReq& req, struct sockaddr_storage* address);
 // with the options, about the sender's address and, as a hint, the name the
 // address has, if any), asked in the
 // background (dok::askAboutSender: one question per sender address at a
-// time, a bounded number a second, each within its deadline; yes and no
-// kept a while), never waited for. options 0: the sender of a connection,
+// time, a bounded number started a second, those beyond waiting for their
+// turn, each within its deadline; yes and no kept a while), never waited for. options 0: the sender of a connection,
 // whose questions have room of their own and go first; 1: a datagram's.
 // DOKE_OK its host is of the cluster; DOKE_UNKNOWN_HOST it is not (its mark
 // as a known sender forgotten); DOKE_NAME_PENDING the sender's name or the master's
 // answer is awaited (dok::senderAwaited: the request may wait for it) or no
-// question could be started now, or the master itself is looking the name up:
+// question could be asked now, or the master itself is looking the name up:
 // the request is to come again; DOKE_CONF_NOT_READY this host has no
 // configuration yet (a host outside the master list just after its start),
 // DOKE_MASTER_UNKNOWN it knows no master (the cluster is between masters),

@@ -271,6 +271,18 @@ bool dok::senderIs(Standing standing, const struct sockaddr_storage* from, const
     return passes && (nClusAdmins == 0 || fromPrivilegedSource(from));
 }
 
+bool dok::mayProveStanding(Standing standing, const struct sockaddr_storage* from) {
+    switch (standing) {
+    case Standing::Root:
+        return fromPrivilegedSource(from);
+    case Standing::Administrator:
+        return fromPrivilegedSource(from) || !claimNeedsProof();
+    case Standing::PeerDaemon:
+        return portVerdict(from, Transport::Connection).value_or(true);
+    }
+    return false;
+}
+
 int dok::mayAdministerByAuth(qalAuth* auth, struct sockaddr_storage* from) {
     if (auth == nullptr)
         return 0;

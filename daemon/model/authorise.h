@@ -119,6 +119,16 @@ struct SenderClaim {
 // empty. PeerDaemon: fromPeerDaemon.
 bool senderIs(Standing standing, const struct sockaddr_storage* from, const SenderClaim& claim = {});
 
+// Whether the sender could pass senderIs for the standing by anything its
+// request may claim, judged before the request is read and before anybody
+// is asked about the sender's host: root only from a privileged source; an
+// administrator from one too, unless a credential can prove a user
+// (QAL_AUTH "eauth") or the administrator list is empty (anybody is one); a
+// peer daemon over a connection (Transport::Connection) from a privileged
+// source, unless the port rule does not apply (a virtual cluster). False:
+// the request is refused whoever the master says its host is.
+bool mayProveStanding(Standing standing, const struct sockaddr_storage* from);
+
 // The user tests with the proof of the claim. With "eauth" the block's
 // credential is verified first (a refusal is a refusal); otherwise a user that
 // passes because of who it claims to be (not because the administrator list

@@ -39,6 +39,7 @@
 #include "daemon/runtime/reply.h"
 #include "daemon/runtime/req_stats.h"
 #include "daemon/runtime/startup_values.h"
+#include "daemon/runtime/udp_listener.h"
 
 namespace {
 
@@ -66,6 +67,17 @@ constexpr int kPlaces[kKinds] = {dok::kLookupThreads + 1, dok::kLookupThreads, d
 constexpr int kAskerCap[kKinds] = {dok::kSenderLookupsPending / dok::kLookupShare,
                                    dok::kNameLookupsPending / dok::kLookupShare, 1};
 constexpr int kAskerThreads = dok::kLookupThreads / dok::kLookupShare > 0 ? dok::kLookupThreads / dok::kLookupShare : 1;
+// Questions about datagrams' senders and about connections' senders have
+// room of their own: anybody can send datagrams from made-up addresses,
+// and those never take the questions a change over a connection needs.
+constexpr int kDatagramLane = 0;
+constexpr int kConnectionLane = 1;
+constexpr int kLanes = 2;
+// The turns of this many look-ups started last are remembered whether or
+// not their askers have anything asked or running (beside those that have):
+// an address asked about a moment ago ranks behind one that was not, however
+// many addresses have been asked about since.
+constexpr uint64_t kTurnsKept = 256;
 
 // What a look-up thread is asked: the address of a sender, or a name, or a
 // question (the request's bytes for the daemon at addr); who asked (empty:
@@ -78,8 +90,16 @@ struct Job {
     std::string question;
     bool ranged = false;  // a sender of the floating-client range
     bool ahead = false;   // a question about a connection's sender (kConnectionLane)
+    // A question about a sender the master vouched for before (dok::knownSender):
+    // the cluster's own hosts go ahead of strangers.
+    bool known = false;
     Clock::time_point until;  // the look-up's deadline, a question's too
 };
+
+// A question's lane.
+int laneOf(const Job& job) {
+    return job.ahead ? kConnectionLane : kDatagramLane;
+}
 
 // What a look-up found: the name and addresses of the sender, or nothing;
 // for a question, the answer's code (0: none, and why).
@@ -116,6 +136,7 @@ struct Shared {
     std::deque<Job> asked;
     int rangedAsked = 0;  // of asked, the senders' of the floating-client range
     int aheadAsked = 0;   // of asked, the questions about connections' senders
+    int knownAsked = 0;   // of asked, the questions about senders vouched for before
     std::vector<Found> found;
     int threads = 0;  // alive, those still asking past their deadline and the idle among them
     int places = 0;   // threads at work before their deadline, or looking for work
@@ -126,7 +147,18 @@ struct Shared {
     uint64_t started = 0;                // look-ups started, numbering them
     std::map<std::string, int> running;  // look-ups on a thread, by asker
     std::map<std::string, uint64_t> turn;  // the number of each asker's last look-up started
+    // The questions of each lane the threads started in the second the main
+    // loop last gave (newSecond): a question queued beyond them waits for the
+    // next second, the threads taking the questions of each second in turn.
+    time_t second = 0;
+    int startedThisSecond[kLanes] = {0, 0};
 };
+
+// Whether the queued job is a question that its lane's questions of the
+// second hold back. Called with the lock held.
+bool heldBack(const Shared& s, const Job& job) {
+    return !job.question.empty() && s.startedThisSecond[laneOf(job)] >= dok::kSenderQuestionsPerSecond;
+}
 
 // The main loop's record of a sender it looked up.
 struct Entry {
@@ -167,16 +199,12 @@ int pending[kKinds] = {0, 0, 0};
 // Answers taken and look-ups ended by their deadline (senderAnswersSettled).
 unsigned settledCount = 0;
 std::map<std::string, int> pendingBy[kKinds];  // look-ups in progress, by asker
-// Questions about datagrams' senders and about connections' senders have
-// room of their own: anybody can send datagrams from made-up addresses,
-// and those never take the questions a change over a connection needs.
-constexpr int kDatagramLane = 0;
-constexpr int kConnectionLane = 1;
-constexpr int kLanes = 2;
+// The questions of each lane asked and not yet answered, queued or on a
+// thread.
 int questionsPending[kLanes] = {0, 0};
-// The questions of each lane started in the second of questionSecond.
-time_t questionSecond = 0;
-int questionsThisSecond[kLanes] = {0, 0};
+// The datagrams of senders whose question gave its place to another's
+// (makeRoomForQuestion), served at the next serveNamedSenders.
+std::vector<std::pair<std::vector<char>, struct sockaddr_storage>> heldOfDisplaced;
 // Counts the changes of the cluster's membership or master
 // (dok::forgetSenderVerdicts, any thread): a question's answer judges the
 // cluster as it was when it was asked.
@@ -290,11 +318,14 @@ int othersAtWork(const Shared& s) {
 }
 
 // Whether the look-up may start now, others (othersAtWork) being at work:
-// its asker is within its share of the threads, and a sender outside the
+// its asker is within its share of the threads, a sender outside the
 // floating-client range, or a question about a datagram's sender, leaves
-// the place of the others free.
+// the place of the others free, and a question is within its lane's
+// questions of the second.
 bool mayRun(const Shared& s, const Job& job, int others) {
     if (!job.ranged && !job.ahead && others >= dok::kLookupThreads)
+        return false;
+    if (heldBack(s, job))
         return false;
     if (job.asker.empty())
         return true;
@@ -308,11 +339,26 @@ bool onlyRangedMayRun(int others) {
     return others >= dok::kLookupThreads;
 }
 
-// The look-up to start next of those that may: a question about a
-// connection's sender first, then a sender's of the floating-client range;
-// then the one of the asker whose last look-up started longest ago (one
-// that never asked before any), so that an asker with one name takes its
-// turn before those with many names waiting; then the oldest. The walk ends
+// A queued look-up's place in the order of those to start: a question about
+// a connection's sender first, then a sender's of the floating-client range,
+// then a question about a sender the master vouched for before; then the
+// asker whose last look-up started longest ago (0: never, or not within the
+// last kTurnsKept). Lower goes first.
+using Rank = std::tuple<bool, bool, bool, uint64_t>;
+Rank rankOf(const Shared& s, const Job& job) {
+    auto t = s.turn.find(job.asker);
+    return {!job.ahead, !job.ranged, !job.known, t != s.turn.end() ? t->second : 0};
+}
+
+// The look-up to start next of those that may (rankOf): a question about a
+// connection's sender first, then a sender's of the floating-client range,
+// then a question about a sender vouched for before; then the one of the
+// asker whose last look-up started longest ago (one
+// that never asked, or not within the last kTurnsKept, before any), so that
+// an asker with one name takes its turn before those with many names
+// waiting, and an address asked about once in a while before addresses
+// asked about all the time: the questions of a second go to those first;
+// then the oldest. The walk ends
 // at the first that nothing can come before (an asker that never asked,
 // with no look-up of a first kind behind it), so that a queue of new
 // senders costs a look at its head.
@@ -321,18 +367,18 @@ std::deque<Job>::iterator nextJob(Shared& s) {
     if (s.rangedAsked == 0 && s.aheadAsked == 0 && onlyRangedMayRun(others))
         return s.asked.end();
     auto best = s.asked.end();
-    std::tuple<bool, bool, uint64_t> bestRank;
+    Rank bestRank;
     for (auto it = s.asked.begin(); it != s.asked.end(); ++it) {
         if (!mayRun(s, *it, others))
             continue;
-        auto t = s.turn.find(it->asker);
-        const std::tuple<bool, bool, uint64_t> rank = {!it->ahead, !it->ranged, t != s.turn.end() ? t->second : 0};
+        const Rank rank = rankOf(s, *it);
         if (best == s.asked.end() || rank < bestRank) {
             best = it;
             bestRank = rank;
         }
-        const auto& [notAhead, notRanged, turn] = bestRank;
-        if (turn == 0 && (!notAhead || s.aheadAsked == 0) && (!notRanged || s.rangedAsked == 0))
+        const auto& [notAhead, notRanged, notKnown, turn] = bestRank;
+        if (turn == 0 && (!notAhead || s.aheadAsked == 0) && (!notRanged || s.rangedAsked == 0) &&
+            (!notKnown || s.knownAsked == 0))
             break;
     }
     return best;
@@ -344,6 +390,7 @@ Job takeJob(Shared& s, std::deque<Job>::iterator it) {
     s.asked.erase(it);
     s.rangedAsked -= job.ranged ? 1 : 0;
     s.aheadAsked -= job.ahead ? 1 : 0;
+    s.knownAsked -= job.known ? 1 : 0;
     return job;
 }
 
@@ -354,10 +401,16 @@ uint64_t start(Shared& s, const Job& job) {
     if (!job.asker.empty())
         s.running[job.asker]++;
     s.turn[job.asker] = n;
-    // The turns of askers with nothing asked or running any more go, so
-    // that the record stays within the look-ups in progress.
-    if (s.turn.size() > 2 * (s.asked.size() + s.running.size()) + dok::kLookupThreadsAlive) {
+    if (!job.question.empty())
+        s.startedThisSecond[laneOf(job)]++;
+    // The turns of askers with nothing asked or running any more go, but
+    // for the last kTurnsKept started, so that the record stays within the
+    // look-ups in progress and those.
+    if (s.turn.size() > 2 * (s.asked.size() + s.running.size() + kTurnsKept)) {
         std::map<std::string, uint64_t> kept;
+        for (const auto& t : s.turn)
+            if (t.second + kTurnsKept > n)
+                kept.insert(t);
         for (const Job& j : s.asked)
             if (auto t = s.turn.find(j.asker); t != s.turn.end())
                 kept.insert(*t);
@@ -494,6 +547,7 @@ void ask(Kind kind, Job job) {
     job.until = Clock::now() + std::chrono::milliseconds(deadlineMs(kind));
     pool->rangedAsked += job.ranged ? 1 : 0;
     pool->aheadAsked += job.ahead ? 1 : 0;
+    pool->knownAsked += job.known ? 1 : 0;
     pool->asked.push_back(std::move(job));
     inProgress++;
     startThreads(pool, kind);
@@ -559,6 +613,25 @@ bool roomForOne(time_t) {
     return false;
 }
 
+// The look-up of the entry is no longer in progress: its room goes back to
+// its kind, its lane and its asker, and its held datagram joins the ones to
+// serve.
+void release(Entry& e, std::vector<std::pair<std::vector<char>, struct sockaddr_storage>>* toServe) {
+    settledCount++;
+    pending[e.kind]--;
+    if (e.kind == kQuestion)
+        questionsPending[e.lane]--;
+    if (!e.asker.empty()) {
+        auto by = pendingBy[e.kind].find(e.asker);
+        if (by != pendingBy[e.kind].end() && --by->second <= 0)
+            pendingBy[e.kind].erase(by);
+    }
+    if (!e.held.empty()) {
+        toServe->emplace_back(std::move(e.held), e.heldFrom);
+        e.held.clear();
+    }
+}
+
 // Ends a look-up with its answer (none, its deadline having passed:
 // Unnamed, and late); its held datagram joins the ones to serve.
 void settle(Entry& e, const Found* f, time_t now,
@@ -582,19 +655,7 @@ void settle(Entry& e, const Found* f, time_t now,
             e.state = SenderName::Unnamed;
     }
     e.since = now;
-    settledCount++;
-    pending[e.kind]--;
-    if (e.kind == kQuestion)
-        questionsPending[e.lane]--;
-    if (!e.asker.empty()) {
-        auto by = pendingBy[e.kind].find(e.asker);
-        if (by != pendingBy[e.kind].end() && --by->second <= 0)
-            pendingBy[e.kind].erase(by);
-    }
-    if (!e.held.empty()) {
-        toServe->emplace_back(std::move(e.held), e.heldFrom);
-        e.held.clear();
-    }
+    release(e, toServe);
 }
 
 // The entry of the key while it holds: a look-up in progress, or an answer
@@ -615,38 +676,58 @@ Entry* entryOf(const std::string& key, int life, time_t now) {
     return &it->second;
 }
 
-// Whether a look-up of the kind for the asker may start now: room among the
-// kind's look-ups in progress (a sender of the floating-client range has
-// kRangeLookupsPending more; a question, its lane's) and the asker's share
-// of them, and for a question, within its lane's questions of the second.
-bool mayStart(Kind kind, const std::string& asker, bool ranged, time_t now, int lane = kDatagramLane) {
-    if (kind == kQuestion ? questionsPending[lane] >= kPendingCap[kind]
-                          : pending[kind] >= kPendingCap[kind] + (ranged ? dok::kRangeLookupsPending : 0))
-        return false;
-    if (!asker.empty()) {
-        auto by = pendingBy[kind].find(asker);
-        if (by != pendingBy[kind].end() && by->second >= kAskerCap[kind])
-            return false;
-    }
-    if (kind == kQuestion && now == questionSecond && questionsThisSecond[lane] >= dok::kSenderQuestionsPerSecond)
-        return false;
-    return true;
+// Whether the kind (for a question, its lane) has room for one more look-up
+// in progress: a sender of the floating-client range has
+// kRangeLookupsPending more.
+bool roomInKind(Kind kind, bool ranged, int lane) {
+    return kind == kQuestion ? questionsPending[lane] < kPendingCap[kind]
+                             : pending[kind] < kPendingCap[kind] + (ranged ? dok::kRangeLookupsPending : 0);
+}
+
+// Whether the asker is within its share of the kind's look-ups in progress.
+bool withinAskersShare(Kind kind, const std::string& asker) {
+    if (asker.empty())
+        return true;
+    auto by = pendingBy[kind].find(asker);
+    return by == pendingBy[kind].end() || by->second < kAskerCap[kind];
+}
+
+// Whether a look-up of the kind for the asker may be asked now: room among
+// the kind's look-ups in progress and the asker's share of them. A question
+// beyond its lane's questions of the second is asked all the same: it waits
+// for a later second (mayRun), its request waiting with it.
+bool mayStart(Kind kind, const std::string& asker, bool ranged, int lane = kDatagramLane) {
+    return roomInKind(kind, ranged, lane) && withinAskersShare(kind, asker);
+}
+
+// A new second for the questions' threads: each lane's questions of the
+// second start again from none, and the threads take those queued. Main
+// loop only: the threads never read the clock, which a test may set. make:
+// the pool is made if there is none, its second this one.
+void newSecond(time_t now, bool make = false) {
+    std::shared_ptr<Shared>& pool = shared[kQuestion];
+    if (pool == nullptr && make)
+        pool = std::make_shared<Shared>();
+    if (pool == nullptr)
+        return;
+    std::lock_guard<std::mutex> held(pool->lock);
+    if (pool->second == now)
+        return;
+    pool->second = now;
+    std::fill(std::begin(pool->startedThisSecond), std::end(pool->startedThisSecond), 0);
+    startThreads(pool, kQuestion);
 }
 
 // Starts the job's look-up under the key: Pending. With no room to ask (see
 // mayStart) nothing is started, and the answer is Pending too: the request
 // is to come again.
 SenderName startLookUp(const std::string& key, Kind kind, Job job, time_t now) {
-    const int lane = job.ahead ? kConnectionLane : kDatagramLane;
-    if (!mayStart(kind, job.asker, job.ranged, now, lane) || !roomForOne(now))
+    const int lane = laneOf(job);
+    if (!mayStart(kind, job.asker, job.ranged, lane) || !roomForOne(now))
         return SenderName::Pending;
     if (kind == kQuestion) {
-        if (now != questionSecond) {
-            questionSecond = now;
-            std::fill(std::begin(questionsThisSecond), std::end(questionsThisSecond), 0);
-        }
-        questionsThisSecond[lane]++;
         questionsPending[lane]++;
+        newSecond(now, true);
     }
     Entry& e = entries[key];
     e.kind = kind;
@@ -712,17 +793,36 @@ void logUnanswered(const Entry& e, const std::string& key, const Found* f) {
               about.c_str(), why.c_str());
 }
 
+// The line of a question that passed its deadline queued, never asked:
+// its lane's questions of each second went to senders asked about less
+// recently. Once a minute per daemon to ask.
+void logNotAsked(const Entry& e, const std::string& key) {
+    if (!dok::refusalLogged(e.to, "question about a sender not asked", kQuestionFn))
+        return;
+    const std::string about = key.substr(key.find('?', 1) + 1);
+    kx_syslog(LOG_WARNING,
+              "%s: the question about %s was not asked of %s within %d ms: at most %d questions about senders of %s "
+              "are asked a second, about the hosts vouched for before and those asked about least recently first",
+              kQuestionFn, about.c_str(), dok::peerText(&e.to).c_str(), dok::kSenderQuestionDeadlineMs,
+              dok::kSenderQuestionsPerSecond, e.lane == kConnectionLane ? "connections" : "datagrams");
+}
+
 // The look-ups of the keys passed their deadline: the queued ones are not
 // asked any more, so that a name server that never answers leaves no queue
 // growing behind the threads it holds; a thread still in the resolver with
-// one gives its place to a new thread for the look-ups waiting.
-void giveUp(const std::shared_ptr<Shared>& s, Kind kind, const std::vector<std::string>& keys) {
+// one gives its place to a new thread for the look-ups waiting. The keys of
+// those that were still queued.
+std::set<std::string> giveUp(const std::shared_ptr<Shared>& s, Kind kind, const std::vector<std::string>& keys) {
     const std::set<std::string> late(keys.begin(), keys.end());
+    std::set<std::string> queued;
     std::lock_guard<std::mutex> held(s->lock);
     inProgress -= (int)std::erase_if(s->asked, [&](const Job& job) {
         const bool gone = late.count(job.key) > 0;
         s->rangedAsked -= gone && job.ranged ? 1 : 0;
         s->aheadAsked -= gone && job.ahead ? 1 : 0;
+        s->knownAsked -= gone && job.known ? 1 : 0;
+        if (gone)
+            queued.insert(job.key);
         return gone;
     });
     for (auto it = s->atWork.begin(); it != s->atWork.end();) {
@@ -734,6 +834,71 @@ void giveUp(const std::shared_ptr<Shared>& s, Kind kind, const std::vector<std::
         it = s->atWork.erase(it);
     }
     startThreads(s, kind);
+    return queued;
+}
+
+// At its lane's bound of questions in progress, a question that would go
+// before a queued one takes that one's place: of the lane's queued
+// questions, the one the threads would take last (rankOf: about a stranger
+// rather than a sender vouched for before, then the one whose asker's last
+// question started last; of those tied, the last queued) gives way to the
+// question about a sender vouched for before, or about an address whose
+// last started before it, or that was never asked about (within the last
+// kTurnsKept). The question that gives way is taken back unasked, and its
+// sender's requests are served anew: they find no question, and are told to
+// try again, as when no room was left. False when nothing gave way.
+bool makeRoomForQuestion(const Job& newcomer) {
+    const std::shared_ptr<Shared>& pool = shared[kQuestion];
+    if (pool == nullptr)
+        return false;
+    const int lane = laneOf(newcomer);
+    std::string key;
+    {
+        std::lock_guard<std::mutex> held(pool->lock);
+        auto last = pool->asked.end();
+        Rank lastRank;
+        for (auto it = pool->asked.begin(); it != pool->asked.end(); ++it) {
+            if (it->question.empty() || laneOf(*it) != lane)
+                continue;
+            const Rank rank = rankOf(*pool, *it);
+            if (last == pool->asked.end() || rank >= lastRank) {
+                last = it;
+                lastRank = rank;
+            }
+        }
+        if (last == pool->asked.end() || !(rankOf(*pool, newcomer) < lastRank))
+            return false;
+        key = takeJob(*pool, last).key;
+        inProgress--;
+    }
+    auto it = entries.find(key);
+    if (it == entries.end() || it->second.state != SenderName::Pending)
+        return false;
+    Entry& e = it->second;
+    dueOrder.erase({e.since + deadlineSeconds(kQuestion), key});
+    const std::string about = key.substr(key.find('?', 1) + 1);
+    if (dok::refusalLogged(e.to, "question about a sender gave its place", kQuestionFn))
+        kx_syslog(LOG_WARNING,
+                  "%s: %d questions about senders of %s are in progress; the one about %s, which would have been "
+                  "asked last, gave its place to one about %s",
+                  kQuestionFn, dok::kSenderQuestionsPending, lane == kConnectionLane ? "connections" : "datagrams",
+                  about.c_str(), newcomer.asker.c_str());
+    release(e, &heldOfDisplaced);
+    entries.erase(it);
+    if (!heldOfDisplaced.empty())
+        wakeMainLoop();
+    return true;
+}
+
+// The queued questions their lanes' questions of the second hold back: no
+// thread takes them before the main loop's next second.
+int questionsHeldBack() {
+    const std::shared_ptr<Shared>& pool = shared[kQuestion];
+    if (pool == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> held(pool->lock);
+    return (int)std::count_if(pool->asked.begin(), pool->asked.end(),
+                              [&pool](const Job& job) { return heldBack(*pool, job); });
 }
 
 // The key of a name's entry: no address text holds '='.
@@ -920,16 +1085,18 @@ SenderName dok::askAboutSender(const struct sockaddr_storage* from, int tag, int
         entries.erase(key);
     }
     // The question is made only when it can be asked now.
-    if (!mayStart(kQuestion, address, false, now, connection ? kConnectionLane : kDatagramLane))
+    Job job;
+    job.ahead = connection;
+    job.known = dok::knownSender(from);
+    job.asker = address;
+    if (!withinAskersShare(kQuestion, address) ||
+        (!roomInKind(kQuestion, false, laneOf(job)) && !makeRoomForQuestion(job)))
         return SenderName::Pending;
     SenderQuestion q;
     if (!make(&q) || q.request.empty())
         return SenderName::Unnamed;
-    Job job;
-    job.ahead = connection;
     job.addr = q.to;
     job.question = std::move(q.request);
-    job.asker = address;
     return startLookUp(key, kQuestion, std::move(job), now);
 }
 
@@ -963,8 +1130,17 @@ void dok::serveNamedSenders(void (*serve)(char* buf, int len, struct sockaddr_st
         uint64_t ended = 0;
         (void)!read(fd, &ended, sizeof ended);
     }
-    if (pendingInAll() == 0)
+    // The datagrams of senders whose question gave its place to another's
+    // are served anew (and told to try again).
+    std::vector<std::pair<std::vector<char>, struct sockaddr_storage>> toServe;
+    toServe.swap(heldOfDisplaced);
+    if (pendingInAll() == 0) {
+        for (auto& [bytes, from] : toServe)
+            serve(bytes.data(), (int)bytes.size(), &from);
         return;
+    }
+    const time_t now = kx_time();
+    newSecond(now);
     std::vector<Found> found;
     for (const std::shared_ptr<Shared>& pool : shared) {
         if (pool == nullptr)
@@ -974,8 +1150,6 @@ void dok::serveNamedSenders(void (*serve)(char* buf, int len, struct sockaddr_st
             found.push_back(std::move(f));
         pool->found.clear();
     }
-    const time_t now = kx_time();
-    std::vector<std::pair<std::vector<char>, struct sockaddr_storage>> toServe;
     for (Found& f : found) {
         auto it = entries.find(f.key);
         if (it == entries.end() || it->second.state != SenderName::Pending || !it->second.awaiting.empty())
@@ -1013,14 +1187,25 @@ void dok::serveNamedSenders(void (*serve)(char* buf, int len, struct sockaddr_st
         settle(e, nullptr, now, &toServe);
         noteAnswered(key, now);
         late[e.kind].push_back(key);
-        if (e.kind == kQuestion)
-            logUnanswered(e, key, nullptr);
         if (e.kind == kName)
             settleAwaiting(key, now, &toServe);
     }
-    for (int kind = 0; kind < kKinds; kind++)
-        if (!late[kind].empty() && shared[kind] != nullptr)
-            giveUp(shared[kind], (Kind)kind, late[kind]);
+    for (int kind = 0; kind < kKinds; kind++) {
+        if (late[kind].empty() || shared[kind] == nullptr)
+            continue;
+        const std::set<std::string> queued = giveUp(shared[kind], (Kind)kind, late[kind]);
+        if (kind != kQuestion)
+            continue;
+        for (const std::string& key : late[kind]) {
+            auto it = entries.find(key);
+            if (it == entries.end())
+                continue;
+            if (queued.count(key) > 0)
+                logNotAsked(it->second, key);
+            else
+                logUnanswered(it->second, key, nullptr);
+        }
+    }
     for (auto& [bytes, from] : toServe)
         serve(bytes.data(), (int)bytes.size(), &from);
 }
@@ -1029,19 +1214,26 @@ unsigned dok::senderAnswersSettled(void) {
     return settledCount;
 }
 
+bool dok::senderQuestionsWaitForNextSecond(void) {
+    return questionsHeldBack() > 0;
+}
+
 bool dok::senderLookupsBusy(void) {
     for (const std::shared_ptr<Shared>& pool : shared) {
         if (pool == nullptr)
             continue;
         std::lock_guard<std::mutex> held(pool->lock);
-        if (!pool->asked.empty() || pool->threads > pool->idle)
+        if (pool->threads > pool->idle)
             return true;
+        for (const Job& job : pool->asked)
+            if (!heldBack(*pool, job))
+                return true;
     }
     return false;
 }
 
 bool dok::senderLookupsInProgress(void) {
-    return inProgress.load() > 0;
+    return inProgress.load() > questionsHeldBack();
 }
 
 void dok::resetSenderNames(void) {
@@ -1063,8 +1255,7 @@ void dok::resetSenderNames(void) {
     answerOrder.clear();
     pending[kAddress] = pending[kName] = pending[kQuestion] = 0;
     std::fill(std::begin(questionsPending), std::end(questionsPending), 0);
-    questionSecond = 0;
-    std::fill(std::begin(questionsThisSecond), std::end(questionsThisSecond), 0);
+    heldOfDisplaced.clear();
     for (std::map<std::string, int>& by : pendingBy)
         by.clear();
 }

@@ -16,11 +16,13 @@
 // A question about a sender that another daemon answers (the master's verdict
 // on a sender a host that is not the master does not know) goes the same
 // way: asked over a connection in the background, on threads of its own,
-// one at a time per sender address, a bounded number a second, each within a
-// deadline that the connection keeps to; the sender's datagram waits beside
-// the main loop meanwhile, and the answer is kept a few seconds (a no
-// briefer still), and no longer than until this host sees the cluster's
-// membership or master change.
+// one at a time per sender address, a bounded number started a second (a
+// question beyond them waits for a later second, the senders asked about
+// least recently first), each within a deadline that the connection keeps
+// to; the sender's datagram waits beside the main loop meanwhile, its change
+// on its connection, and the answer is kept a few seconds (a no briefer
+// still), and no longer than until this host sees the cluster's membership
+// or master change.
 //
 // Whatever the kind, a free thread takes the look-up of the asker whose last
 // one started longest ago (a question about a connection's sender, then a
@@ -82,11 +84,11 @@ constexpr int kSenderYesLife = 5;
 // Milliseconds a name look-up may take unless QAL_MASTER_NSLOOKUP_TIMEOUT
 // sets another deadline.
 constexpr int kSenderLookupDeadlineMs = 5000;
-// Questions about senders in progress at once, and started in one second,
-// over all senders, for datagrams' senders and as many again for
-// connections' senders; milliseconds a question may take from its asking
-// (the wait for a thread, the connection and the answer together); the
-// kinds of question (tags) kept apart.
+// Questions about senders in progress at once (queued or on a thread), and
+// started in one second, over all senders, for datagrams' senders and as
+// many again for connections' senders; milliseconds a question may take from
+// its asking (the wait for its turn and for a thread, the connection and the
+// answer together); the kinds of question (tags) kept apart.
 constexpr int kSenderQuestionsPending = 64;
 constexpr int kSenderQuestionsPerSecond = 20;
 constexpr int kSenderQuestionDeadlineMs = 5000;
@@ -148,16 +150,25 @@ struct SenderQuestion {
 // answer is kept; Unnamed (code 0) when the question had no answer (no
 // connection, or none within kSenderQuestionDeadlineMs: logged once a minute
 // per daemon asked, and kept kLateAnswerLife seconds), or make could not
-// make one; Pending while it is under way, or when none could be started:
-// kSenderQuestionsPending in progress, kSenderQuestionsPerSecond started
-// this second, or one about the same address under way (whatever its tag).
-// make fills the question in when one is to be asked. connection: the
-// question is about a connection's sender (a change waits on it), whose
-// handshake proved its address; such questions have room of their own
-// beside the datagrams' senders' (kSenderQuestionsPending and
-// kSenderQuestionsPerSecond each), which anybody can send from made-up
-// addresses, and go to a thread first, with a thread of their own beyond
-// kLookupThreads. A yes (DOKE_OK) is kept
+// make one; Pending while it is under way (queued, or on a thread), or when
+// none could be asked: kSenderQuestionsPending in progress and none of them
+// giving way, or one about the same address under way (whatever its tag). A
+// question asked when kSenderQuestionsPerSecond have started this second
+// waits for a later second, Pending and its request waiting with it: the
+// threads take the questions of each second about senders the master
+// vouched for before (dok::knownSender) first, then about the addresses
+// asked about least recently (never, or not within the last few hundred
+// questions, before any), so that a cluster host whose yes ran out, and an
+// address asked about once in a while, are not kept out by addresses asked
+// about all the time. At kSenderQuestionsPending, the queued question the
+// threads would take last gives way (taken back unasked; its requests,
+// served anew, are told to try again) to one they would take before it. make
+// fills the question in when one is to be asked. connection: the question is
+// about a connection's sender (a change waits on it), whose handshake proved
+// its address; such questions have room of their own beside the datagrams'
+// senders' (kSenderQuestionsPending and kSenderQuestionsPerSecond each),
+// which anybody can send from made-up addresses, and go to a thread first,
+// with a thread of their own beyond kLookupThreads. A yes (DOKE_OK) is kept
 // kSenderYesLife seconds, so that a host removed meanwhile is refused within
 // seconds; a no, and any other answer, kLateAnswerLife seconds: a host that
 // joins after its address was refused is asked about again within seconds.
@@ -192,11 +203,20 @@ void serveNamedSenders(void (*serve)(char* buf, int len, struct sockaddr_storage
 // a look-up has passed its deadline: whoever waits for a name's answer
 // looks again only then.
 unsigned senderAnswersSettled(void);
-// True while a look-up or a question has not come back from the background.
+// True while a question is queued that its lane's questions of this second
+// hold back: the main loop's wait ends by the next second, which lets it
+// start (serveNamedSenders).
+bool senderQuestionsWaitForNextSecond(void);
+// True while a look-up or a question has not come back from the background,
+// but for a question that its lane's questions of this second hold back: only
+// the main loop's next second (serveNamedSenders) starts that one.
 bool senderLookupsBusy(void);
 // True while a look-up or a question is queued or on a thread, whatever
 // reset came since (the threads of a pool dropped end what they are at):
-// until it is false a look-up thread may still call the resolver.
+// until it is false a look-up thread may still call the resolver. A
+// question that its lane's questions of this second hold back does not
+// count: only the main loop's next second lets a thread take it, and a
+// reset drops it.
 bool senderLookupsInProgress(void);
 void resetSenderNames(void);
 

@@ -101,6 +101,7 @@ protected:
         open_ = false;
     }
     int questions() const { return master_->count(DOK_VALID_HOST); }
+    std::vector<std::unique_ptr<RawSender>> namedSenders(const std::string& prefix, int first, int count);
 
     // Sends the datagram and has the daemon serve it, not waiting for what it
     // waits for: the dispatcher's answer.
@@ -185,12 +186,13 @@ TEST_F(StrangerVerdicts, AStrangersDatagramWaitsForTheMastersWordWhileTheCluster
 }
 
 // However many strangers send, the master is asked a bounded number of
-// questions a second: the others are told to try again, and asked about when
-// they come again in a later second.
+// questions a second: the others wait, their datagrams held, and are asked
+// about in the next second.
 TEST_F(StrangerVerdicts, QuestionsToTheMasterAreBoundedPerSecond) {
     dok::test::FakeClock clock(1711800000);
     openMaster();
-    constexpr int kSenders = dok::kSenderQuestionsPerSecond + 5;
+    constexpr int kPerSecond = 20;
+    constexpr int kSenders = kPerSecond + 5;
     std::vector<std::unique_ptr<RawSender>> senders;
     for (int i = 0; i < kSenders; i++) {
         const std::string addr = "198.18.1." + std::to_string(100 + i);
@@ -199,35 +201,208 @@ TEST_F(StrangerVerdicts, QuestionsToTheMasterAreBoundedPerSecond) {
         senders.push_back(std::make_unique<RawSender>(addr));
         ASSERT_TRUE(senders.back()->ok());
     }
-    int held = 0;
-    std::vector<RawSender*> toldToTryAgain;
-    for (auto& s : senders) {
-        const int rc = sendNow(*s, pingOf(7));
-        if (rc == dok::kDatagramHeld) {
-            held++;
+    for (auto& s : senders)
+        EXPECT_EQ(sendNow(*s, pingOf(7)), dok::kDatagramHeld) << "a sender waits for its question";
+    settle();
+    EXPECT_EQ(questions(), kPerSecond);
+    // The first come are asked about first: none of them was before.
+    for (int i = 0; i < kSenders; i++) {
+        SCOPED_TRACE(i);
+        if (i >= kPerSecond) {
+            EXPECT_FALSE(senders[i]->receiveNow().has_value()) << "it waits for the next second";
             continue;
         }
-        auto r = s->receive();
-        ASSERT_TRUE(r.has_value()) << "a sender that finds no question free is answered";
-        EXPECT_EQ(r->hdr.opCode, DOKE_NAME_PENDING);
-        toldToTryAgain.push_back(s.get());
-    }
-    EXPECT_EQ(held, dok::kSenderQuestionsPerSecond);
-    EXPECT_EQ(toldToTryAgain.size(), 5u);
-    settle();
-    EXPECT_EQ(questions(), dok::kSenderQuestionsPerSecond);
-
-    dok::test::FakeClock::advance(1);
-    for (RawSender* s : toldToTryAgain)
-        EXPECT_EQ(sendNow(*s, pingOf(8)), dok::kDatagramHeld);
-    settle();
-    EXPECT_EQ(questions(), kSenders);
-    for (RawSender* s : toldToTryAgain) {
-        auto r = s->receive();
+        auto r = senders[i]->receive();
         ASSERT_TRUE(r.has_value());
-        EXPECT_EQ(r->hdr.refCode, 8);
         EXPECT_EQ(r->hdr.opCode, DOKE_UNKNOWN_HOST);
     }
+
+    // The next second's first turn starts the questions that waited, the
+    // next one serves their answers.
+    dok::test::FakeClock::advance(1);
+    settle();
+    settle();
+    EXPECT_EQ(questions(), kSenders);
+    for (int i = kPerSecond; i < kSenders; i++) {
+        SCOPED_TRACE(i);
+        auto r = senders[i]->receive();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->hdr.refCode, 7);
+        EXPECT_EQ(r->hdr.opCode, DOKE_UNKNOWN_HOST);
+    }
+}
+
+// Senders named "<prefix><n>" at 198.18.3.<first + n>, each on a loopback
+// address of its own, the master saying no to each.
+std::vector<std::unique_ptr<RawSender>> StrangerVerdicts::namedSenders(const std::string& prefix, int first,
+                                                                       int count) {
+    std::vector<std::unique_ptr<RawSender>> senders;
+    for (int n = 0; n < count; n++) {
+        const std::string addr = "198.18.3." + std::to_string(first + n);
+        EXPECT_TRUE(dok::test::addLoopbackAddress(addr));
+        named(prefix + std::to_string(n), addr, DOKE_UNKNOWN_HOST);
+        senders.push_back(std::make_unique<RawSender>(addr));
+        EXPECT_TRUE(senders.back()->ok()) << addr;
+    }
+    return senders;
+}
+
+// The questions of a second go first to the senders asked about least
+// recently: 40 senders asked about a few seconds ago ask again, 20 of them
+// in this second and the others waiting, and a sender never asked about,
+// coming last, is asked about first in the next second, ahead of the 20
+// still waiting.
+TEST_F(StrangerVerdicts, TheQuestionsOfASecondGoFirstToSendersAskedAboutLeastRecently) {
+    dok::test::FakeClock clock(1711800000);
+    openMaster();
+    constexpr int kPerSecond = 20;
+    auto often = namedSenders("often", 1, 2 * kPerSecond);
+    auto once = namedSenders("once", 100, 1);
+    ASSERT_FALSE(HasFailure());
+    auto sendAll = [&](int ref) {
+        for (auto& s : often)
+            EXPECT_EQ(sendNow(*s, pingOf(ref)), dok::kDatagramHeld);
+    };
+    // The answers to the first of them.
+    auto answered = [&](int count, int ref) {
+        for (int i = 0; i < count; i++) {
+            auto r = often[i]->receive();
+            EXPECT_TRUE(r.has_value() && r->hdr.refCode == ref) << i;
+        }
+    };
+    // Each of the 40 asked about once, over two seconds; their noes kept 2.
+    sendAll(1);
+    settle();
+    dok::test::FakeClock::advance(1);
+    settle();
+    settle();
+    ASSERT_EQ(questions(), 2 * kPerSecond);
+    answered(2 * kPerSecond, 1);
+    dok::test::FakeClock::advance(2);
+    settle();
+    sendAll(2);
+    ASSERT_TRUE(master_->awaitRequests(3 * kPerSecond, DOK_VALID_HOST));
+    EXPECT_EQ(sendNow(*once[0], pingOf(3)), dok::kDatagramHeld);
+    settle();
+    EXPECT_EQ(questions(), 3 * kPerSecond);
+    answered(kPerSecond, 2);
+    EXPECT_FALSE(once[0]->receiveNow().has_value()) << "this second's questions went to those that came first";
+
+    dok::test::FakeClock::advance(1);
+    settle();
+    settle();
+    EXPECT_EQ(questions(), 4 * kPerSecond);
+    auto r = once[0]->receive();
+    ASSERT_TRUE(r.has_value()) << "the sender never asked about is asked about first";
+    EXPECT_EQ(r->hdr.refCode, 3);
+    EXPECT_EQ(r->hdr.opCode, DOKE_UNKNOWN_HOST);
+    // Of the 20 that waited, the one asked about most recently waits on.
+    EXPECT_FALSE(often.back()->receiveNow().has_value());
+}
+
+// A host of the cluster the master vouched for goes ahead of strangers once
+// its yes has run out, however long ago those were asked about: 20
+// strangers spend a second's questions, 20 never asked about wait, and the
+// host's question, queued after them, is the first of the next second.
+TEST_F(StrangerVerdicts, ASenderTheMasterVouchedForIsAskedAboutAheadOfStrangers) {
+    dok::test::FakeClock clock(1711800000);
+    openMaster();
+    constexpr int kPerSecond = 20;
+    auto spenders = namedSenders("spender", 1, kPerSecond);
+    auto waiting = namedSenders("waiting", 50, kPerSecond);
+    ASSERT_FALSE(HasFailure());
+    RawSender host(kOutsiderAddr);
+    ASSERT_TRUE(host.ok());
+    ASSERT_EQ(sendNow(host, pingOf(1)), dok::kDatagramHeld);
+    settle();
+    auto r = host.receive();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->hdr.opCode, DOKE_OK);
+
+    // Its yes runs out after 5 seconds.
+    dok::test::FakeClock::advance(5);
+    settle();
+    for (auto& s : spenders)
+        EXPECT_EQ(sendNow(*s, pingOf(2)), dok::kDatagramHeld);
+    ASSERT_TRUE(master_->awaitRequests(1 + kPerSecond, DOK_VALID_HOST));
+    for (auto& s : waiting)
+        EXPECT_EQ(sendNow(*s, pingOf(3)), dok::kDatagramHeld);
+    EXPECT_EQ(sendNow(host, pingOf(4)), dok::kDatagramHeld);
+    settle();
+    EXPECT_EQ(questions(), 1 + kPerSecond);
+    for (auto& s : spenders)
+        EXPECT_TRUE(s->receive().has_value());
+
+    dok::test::FakeClock::advance(1);
+    settle();
+    settle();
+    EXPECT_EQ(questions(), 1 + 2 * kPerSecond);
+    r = host.receive();
+    ASSERT_TRUE(r.has_value()) << "the host is asked about first in the next second";
+    EXPECT_EQ(r->hdr.refCode, 4);
+    EXPECT_EQ(r->hdr.opCode, DOKE_OK);
+    EXPECT_FALSE(waiting.back()->receiveNow().has_value()) << "the last stranger waits on";
+}
+
+// At the bound of 64 questions in progress, all queued behind the second's
+// 20, a sender never asked about takes the place of the question about the
+// sender asked about most recently, which is told to try again; the sender
+// is asked about in a later second.
+TEST_F(StrangerVerdicts, AtTheBoundASenderAskedAboutLessRecentlyTakesAQueuedPlace) {
+    dok::test::FakeClock clock(1711800000);
+    openMaster();
+    constexpr int kPerSecond = 20;
+    constexpr int kPending = 64;
+    auto asked = namedSenders("asked", 1, kPending);
+    auto spenders = namedSenders("spender", 101, kPerSecond);
+    auto newcomer = namedSenders("newcomer", 200, 1);
+    ASSERT_FALSE(HasFailure());
+    // Each of the 64 asked about once, 20 a second, each in the order it came.
+    for (auto& s : asked)
+        EXPECT_EQ(sendNow(*s, pingOf(1)), dok::kDatagramHeld);
+    for (int second = 0; questions() < kPending && second < 5; second++) {
+        settle();
+        settle();
+        dok::test::FakeClock::advance(1);
+    }
+    ASSERT_EQ(questions(), kPending);
+    for (auto& s : asked)
+        EXPECT_TRUE(s->receive().has_value());
+    // Their noes gone, the 64 ask again behind senders that take this
+    // second's questions.
+    dok::test::FakeClock::advance(2);
+    settle();
+    for (auto& s : spenders)
+        EXPECT_EQ(sendNow(*s, pingOf(2)), dok::kDatagramHeld);
+    settle();
+    ASSERT_EQ(questions(), kPending + kPerSecond);
+    for (auto& s : spenders)
+        EXPECT_TRUE(s->receive().has_value());
+    for (auto& s : asked)
+        EXPECT_EQ(sendNow(*s, pingOf(3)), dok::kDatagramHeld);
+
+    EXPECT_EQ(sendNow(*newcomer[0], pingOf(4)), dok::kDatagramHeld) << "a place is made for the newcomer";
+    settle();
+    auto r = asked.back()->receive();
+    ASSERT_TRUE(r.has_value()) << "the sender asked about most recently gave its place";
+    EXPECT_EQ(r->hdr.refCode, 3);
+    EXPECT_EQ(r->hdr.opCode, DOKE_NAME_PENDING);
+    for (size_t i = 0; i + 1 < asked.size(); i++)
+        EXPECT_FALSE(asked[i]->receiveNow().has_value()) << i;
+
+    // A sender asked about as recently as the others finds no place.
+    EXPECT_NE(sendNow(*asked.back(), pingOf(5)), dok::kDatagramHeld);
+    r = asked.back()->receive();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->hdr.opCode, DOKE_NAME_PENDING);
+
+    dok::test::FakeClock::advance(1);
+    settle();
+    settle();
+    r = newcomer[0]->receive();
+    ASSERT_TRUE(r.has_value()) << "the newcomer is asked about first in the next second";
+    EXPECT_EQ(r->hdr.refCode, 4);
+    EXPECT_EQ(r->hdr.opCode, DOKE_UNKNOWN_HOST);
 }
 
 // ---- Verdicts that follow the cluster ---------------------------------------------
@@ -449,6 +624,88 @@ TEST_F(StrangerVerdicts, AStrangersChangeWaitsForTheMastersWordWithoutHoldingThe
     }
 }
 
+// Datagrams' senders, which anybody can make up, spend the 20 questions of
+// their second: a stranger's change over a connection is still asked about
+// in that second, and served.
+TEST_F(StrangerVerdicts, DatagramsSendersLeaveTheQuestionsOfChangesOverAConnection) {
+    dok::test::FakeClock clock(1711800000);
+    openMaster();
+    constexpr int kPerSecond = 20;
+    auto senders = namedSenders("made-up", 1, kPerSecond);
+    ASSERT_FALSE(HasFailure());
+    for (auto& s : senders)
+        EXPECT_EQ(sendNow(*s, pingOf(1)), dok::kDatagramHeld);
+    settle();
+    ASSERT_EQ(questions(), kPerSecond) << "the datagrams' senders spent their second's questions";
+
+    int ch = -1;
+    auto root = connected(kOutsiderAddr, &ch, 1023);
+    ASSERT_GE(ch, 0);
+    root->send(rawRequest(tcpReq(DOK_LOCK_HOST, 41)));
+    ASSERT_TRUE(readOne(DOK_LOCK_HOST));
+    ASSERT_TRUE(master_->awaitRequests(kPerSecond + 1, DOK_VALID_HOST))
+        << "the change's sender is asked about in the same second";
+    ASSERT_TRUE(turnUntil([&] { return !root->openAndQuiet(); }));
+    auto reply = root->receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->hdr.refCode, 41);
+    EXPECT_EQ(reply->hdr.opCode, DOKE_BAD_DATA) << "the lock handler's answer to a request without a body";
+    dok::resetTcpDispatch();
+}
+
+// A change only root, or root and the administrators, may ask costs no
+// question from a sender that could prove neither: from an ordinary port,
+// with administrators listed and no credential to verify, it is refused as
+// its handler would refuse it, and nobody is asked about its host. From a
+// privileged port, or with no administrators listed (anybody is one), or a
+// change whose handler judges no user, the master is asked.
+TEST_F(StrangerVerdicts, AChangeItsSenderCouldNotBeServedCostsNoQuestion) {
+    openMaster();
+    struct Admins {
+        int ids[1] = {0};
+        ~Admins() {
+            nClusAdmins = 0;
+            clusAdminIds = nullptr;
+        }
+    } admins;
+    struct Case {
+        const char* what;
+        int code;
+        int port;         // 0: an ordinary one
+        int listed;       // administrators listed
+        bool asked;       // the master is asked about the sender
+        int reply;
+    } cases[] = {
+        {"a lock from an ordinary port", DOK_LOCK_HOST, 0, 1, false, DOKE_DENIED},
+        {"a setconf from an ordinary port", DOK_UPDATE_CONF, 0, 1, false, DOKE_DENIED},
+        {"a shutdown from an ordinary port", DOK_SHUTDOWN, 0, 1, false, DOKE_DENIED},
+        {"a lock from a privileged port", DOK_LOCK_HOST, 1022, 1, true, DOKE_BAD_DATA},
+        {"a lock with no administrators listed", DOK_LOCK_HOST, 0, 0, true, DOKE_BAD_DATA},
+        {"a host registration from an ordinary port", DOK_REG_HOST, 0, 1, true, DOKE_BAD_DATA},
+    };
+    int asked = 0;
+    int ref = 600;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        nClusAdmins = c.listed;
+        clusAdminIds = admins.ids;
+        admins.ids[0] = 4242;
+        dok::forgetSenderVerdicts();
+        int ch = -1;
+        auto stranger = connected(kOutsiderAddr, &ch, c.port);
+        ASSERT_GE(ch, 0);
+        stranger->send(rawRequest(tcpReq(c.code, ++ref)));
+        ASSERT_TRUE(turnUntil([&] { return !stranger->openAndQuiet(); }));
+        auto reply = stranger->receive();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->hdr.refCode, ref);
+        EXPECT_EQ(reply->hdr.opCode, c.reply);
+        asked += c.asked ? 1 : 0;
+        EXPECT_EQ(questions(), asked);
+        dok::resetTcpDispatch();
+    }
+}
+
 // With nobody to ask (no configuration yet, as on a host outside the master
 // list just after its start; or no master known) a stranger's change is told
 // to try again at once, nobody is asked, and nothing is logged as an error.
@@ -543,6 +800,46 @@ TEST_F(StrangerVerdicts, StrangersHoldASmallShareOfTheChannelsAndPushNoUserOut) 
     EXPECT_EQ(ioCounters.tcpPushedOut, pushedOut);
     for (auto& u : users)
         EXPECT_TRUE(u->openAndQuiet());
+}
+
+// Strangers' changes waiting for the master's word hold the strangers' whole
+// share, five addresses five connections each: a stranger from an address
+// holding none takes the place of the change of an address holding the most
+// that waited longest, and its own change waits in turn.
+TEST_F(StrangerVerdicts, AStrangerHoldingNoChannelTakesTheWaitingPlaceOfAnAddressHoldingTheMost) {
+    holdMaster();
+    constexpr int kShare = DOK_CHANNEL_MAP_SIZE / 16;
+    constexpr int kAddresses = 5;
+    int port = 1023;
+    std::vector<std::string> addresses;
+    for (int a = 0; a < kAddresses; a++) {
+        addresses.push_back("198.18.3." + std::to_string(150 + a));
+        ASSERT_TRUE(dok::test::addLoopbackAddress(addresses.back()));
+        named("waiter" + std::to_string(a), addresses.back(), DOKE_OK);
+    }
+    std::vector<std::unique_ptr<TcpClient>> waiting;
+    for (const std::string& addr : addresses) {
+        for (int i = 0; i < kShare / kAddresses; i++) {
+            int ch = -1;
+            waiting.push_back(connected(addr, &ch, port--));
+            ASSERT_GE(ch, 0);
+            waiting.back()->send(rawRequest(tcpReq(DOK_LOCK_HOST, 700 + (int)waiting.size())));
+            ASSERT_TRUE(readOne(DOK_LOCK_HOST));
+        }
+    }
+    for (auto& w : waiting)
+        ASSERT_TRUE(w->openAndQuiet()) << "each change waits for the master's word";
+
+    int ch = -1;
+    auto newcomer = connected(kOtherOutsiderAddr, &ch, port--);
+    ASSERT_GE(ch, 0) << "the newcomer is kept";
+    newcomer->send(rawRequest(tcpReq(DOK_LOCK_HOST, 799)));
+    ASSERT_TRUE(readOne(DOK_LOCK_HOST));
+    EXPECT_TRUE(newcomer->openAndQuiet()) << "its change waits for the master's word";
+    EXPECT_TRUE(waiting.front()->closedByDaemon()) << "the change that waited longest gave its place";
+    for (size_t i = 1; i < waiting.size(); i++)
+        EXPECT_TRUE(waiting[i]->openAndQuiet()) << i;
+    openMaster();
 }
 
 }  // namespace

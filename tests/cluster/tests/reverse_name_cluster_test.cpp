@@ -16,8 +16,10 @@
 // An address a host's name stops listing, which the name server's holder
 // may hand to anybody, is no longer the host's within a minute and a half.
 // Strangers' datagrams, however many of them the master is asked about, take
-// no question away from root's changes over a connection. A host of the
-// cluster whose address has no reverse name is the cluster's at every host.
+// no question away from root's changes over a connection, and neither do
+// strangers' own connections, from ordinary ports or privileged ones. A host
+// of the cluster whose address has no reverse name is the cluster's at every
+// host.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "comm/wire/header.h"
+#include "tests/support/connection_flood.h"
 #include "tests/support/dok_cluster.h"
 #include "tests/support/dokq_output.h"
 #include "tests/support/forged_sender.h"
@@ -304,6 +307,8 @@ protected:
         }
     }
 
+    void strangersConnectWhileRootChanges(bool privileged, int perSecond);
+
     std::unique_ptr<dok::test::ScriptedNameServer> server_;
 };
 
@@ -567,6 +572,69 @@ TEST_P(ForeignNameCluster, AnOutsiderWhoseZoneCallsItsNameAHostsAliasChangesNoth
     for (const char* host : {"hosta", "hostb"})
         EXPECT_EQ(logOf(host).find("Restarting DOK"), std::string::npos) << host << "\n" << logTail(host);
     ASSERT_NO_FATAL_FAILURE(expectHostsServeEachOther());
+}
+
+// The 60 made-up senders' addresses, each named in its own zone, held by one
+// outsider: they connect to hostb, the given number of times a second, from
+// ordinary ports (any user's) or privileged ones (root's), each connection
+// with a bare lock request. The daemons run in debug mode, whose handlers
+// let any port in: each of those requests costs a question, as a change any
+// user may ask does outside it. Root of d25, which hostb knows only from the
+// master's word, locks and unlocks hostb at .8 s of each second, as late in
+// the second as the strangers' requests may have taken its questions: at
+// least 36 of its 40 changes are served.
+void ForeignNameCluster::strangersConnectWhileRootChanges(bool privileged, int perSecond) {
+    Answer added = admin("hosta", {"livehost", kAdded});
+    ASSERT_EQ(added.status, 0) << added.out << added.err << logTail("hosta");
+    const std::string outsider = kImpostors[0].host;
+    std::vector<std::string> from;
+    for (int n = 0; n < kStrangers; n++)
+        from.push_back(strangerAddr(n));
+    ASSERT_TRUE(cluster_->addAddresses(outsider, from));
+    daemontest::RawHeader lock;
+    lock.opCode = DOK_LOCK_HOST;
+    std::unique_ptr<dok::test::ConnectionFlood> flood;
+    ASSERT_TRUE(cluster_->inHost(outsider, [&] {
+        flood = std::make_unique<dok::test::ConnectionFlood>(from, privileged, addressOf("hostb"), kForeignPort,
+                                                             daemontest::rawRequest(lock), perSecond);
+    }));
+    // hostb has answered every stranger once before root's first change.
+    const bool answered = eventually([&] { return flood->answered() >= kStrangers; });
+    constexpr int kTries = 40;
+    int served = 0;
+    std::string failures;
+    for (int i = 0; i < kTries && answered; i++) {
+        const auto now = std::chrono::system_clock::now();
+        const auto second = std::chrono::floor<std::chrono::seconds>(now);
+        auto at = second + std::chrono::milliseconds(800);
+        if (at <= now)
+            at += std::chrono::seconds(1);
+        std::this_thread::sleep_until(at);
+        Answer a = admin(kAdded, {i % 2 == 0 ? "lock" : "unlock", "hostb"});
+        // A change refused before leaves the lock as it was: the next one is
+        // served all the same, answered with the lock's state.
+        if (a.out == "OK\n" || a.err == "dokadmin: 17 Host already locked\n" ||
+            a.err == "dokadmin: 18 Host was not locked\n")
+            served++;
+        else
+            failures += a.out + a.err;
+    }
+    flood->stop();
+    ASSERT_TRUE(answered) << "hostb answered " << flood->answered() << " of the strangers' connections\n"
+                          << logTail("hostb");
+    std::cout << "root's changes served while strangers connected " << perSecond << " times a second from "
+              << (privileged ? "privileged" : "ordinary") << " ports: " << served << " of " << kTries
+              << "; connections " << flood->opened() << " (" << flood->failed() << " not made), answers by code "
+              << flood->answersText() << "\n";
+    EXPECT_GE(served, 36) << failures << logTail("hostb");
+}
+
+TEST_P(ForeignNameCluster, StrangersConnectionsFromOrdinaryPortsTakeNoQuestionARootsChangeNeeds) {
+    strangersConnectWhileRootChanges(false, 30);
+}
+
+TEST_P(ForeignNameCluster, StrangersConnectionsFromPrivilegedPortsTakeNoQuestionARootsChangeNeeds) {
+    strangersConnectWhileRootChanges(true, 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(NamesFrom, ForeignNameCluster, testing::Bool(),

@@ -69,8 +69,10 @@ protected:
     pid_t master_ = -1;
 };
 
-// The master stopped: each stranger's ping and an ordinary user's change
-// from outside the cluster make hostb ask the master, which never answers;
+// The master stopped: each stranger's ping and an ordinary user's host
+// registration from outside the cluster make hostb ask the master, which
+// never answers (the same user's lock, which needs root or an
+// administrator, is refused at once);
 // hostb answers its own pings and queries at once meanwhile, and each
 // stranger hears, once the question's deadline has passed, that no master
 // could say. With the master back, the master's word is had and kept.
@@ -84,15 +86,16 @@ TEST_F(StrangerVerdictCluster, AHostWhoseMasterHangsKeepsAnsweringWhileStrangers
         ping.refCode = 4400;
         strangers.back()->send(daemontest::rawRequest(ping), daemontest::ipv4Address(addressOf("hostb"), kPort));
     }
-    // A lock asked by a user who is not root on a machine outside the
-    // cluster, over a connection: its answer waits for the master's word.
-    std::optional<daemontest::RawReply> lock;
-    std::jthread locker([&] {
+    // A host registration asked by a user who is not root on a machine
+    // outside the cluster, over a connection: any user of a cluster host may
+    // ask one, so its answer waits for the master's word.
+    std::optional<daemontest::RawReply> registration;
+    std::jthread registrar([&] {
         daemontest::RawHeader h;
-        h.opCode = DOK_LOCK_HOST;
+        h.opCode = DOK_REG_HOST;
         h.refCode = 4401;
         cluster_->inHost("outsider1", [&] {
-            lock = dok::test::requestOverConnection(addressOf("outsider1"), false, addressOf("hostb"), kPort,
+            registration = dok::test::requestOverConnection(addressOf("outsider1"), false, addressOf("hostb"), kPort,
                                                     daemontest::rawRequest(h), waitCeiling());
         });
     });
@@ -107,6 +110,13 @@ TEST_F(StrangerVerdictCluster, AHostWhoseMasterHangsKeepsAnsweringWhileStrangers
         EXPECT_EQ(r->hdr.opCode, DOKE_OK);
         EXPECT_LT(std::chrono::steady_clock::now() - asked, kPromptly);
     }
+    // A lock from that user's port could not be served whatever the master
+    // said: it is refused at once, and nobody is asked.
+    const auto asked = std::chrono::steady_clock::now();
+    auto refused = requestOverConnection("outsider1", "hostb", DOK_LOCK_HOST, "", false);
+    ASSERT_TRUE(refused.has_value()) << logTail("hostb");
+    EXPECT_EQ(refused->hdr.opCode, DOKE_DENIED);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, kPromptly);
 
     for (auto& s : strangers) {
         auto r = s->receive();
@@ -115,10 +125,10 @@ TEST_F(StrangerVerdictCluster, AHostWhoseMasterHangsKeepsAnsweringWhileStrangers
         EXPECT_EQ(r->hdr.refCode, 4400);
         EXPECT_EQ(r->hdr.opCode, DOKE_MASTER_UNKNOWN);
     }
-    locker.join();
-    ASSERT_TRUE(lock.has_value()) << logTail("hostb");
-    EXPECT_EQ(lock->hdr.refCode, 4401);
-    EXPECT_EQ(lock->hdr.opCode, DOKE_MASTER_UNKNOWN);
+    registrar.join();
+    ASSERT_TRUE(registration.has_value()) << logTail("hostb");
+    EXPECT_EQ(registration->hdr.refCode, 4401);
+    EXPECT_EQ(registration->hdr.opCode, DOKE_MASTER_UNKNOWN);
     // Four questions without an answer, one line.
     const std::string log = logOf("hostb");
     int lines = 0;
