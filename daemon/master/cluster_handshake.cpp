@@ -106,21 +106,52 @@ bool findPeer(int channel, const char* fname, Peer* peer) {
     return true;
 }
 
-// The configured master address the peer's resolution matches, the first in
-// configuration order; -1 for none.
-int matchingMasterAddr(const clusterNode* cluster, const struct addrinfo* list) {
+// Whether the configured master address's own name lists the peer's
+// address: the name whoever holds the configured address gives it, confirmed
+// by that name's own addresses (dok::nameSender), as this process resolves
+// it, off the main loop when not known yet (Pending meanwhile). A master with
+// several addresses may connect from another one of its own; the peer's own
+// name, and whatever addresses its answer gives, come from a zone the peer
+// may own and prove nothing.
+dok::SenderName configuredNameLists(const struct sockaddr_storage* configured, const struct sockaddr_storage* peer) {
+    dok::UniqueAddrinfo own;
+    const dok::SenderName named = dok::nameSender(configured, &own);
+    if (named != dok::SenderName::Named)
+        return named;
+    return dok::addressAmong(peer, own.get()) ? dok::SenderName::Named : dok::SenderName::Unnamed;
+}
+
+// Where the peer stands among a cluster's configured master addresses.
+struct MasterMatch {
+    int index = -1;        // the first one, in configuration order, it matches; -1 for none
+    bool pending = false;  // a name still being looked up could change the verdict
+};
+
+// The configured master address the peer matches, the first in
+// configuration order: the peer's address (which the connection's handshake
+// proved) is that address, or is listed by that address's own name. A
+// configured address whose name is still being looked up holds the verdict
+// only when its answer could change it: when it is a wildcard address and
+// the first match is not, or the other way round, or nothing else matches.
+MasterMatch matchingMasterAddr(const clusterNode* cluster, const struct sockaddr_storage* peer) {
+    MasterMatch m;
+    bool pendingWildcard = false;
+    bool pendingOther = false;
     for (int i = 0; i < cluster->numMasterAddrs && i < MAX_MASTER_ADDRS; i++) {
-        for (const struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-            if (ai->ai_addr == nullptr || ai->ai_addrlen > sizeof(struct sockaddr_storage))
-                continue;
-            struct sockaddr_storage one;
-            memset(&one, 0, sizeof one);
-            memcpy(&one, ai->ai_addr, ai->ai_addrlen);
-            if (sockaddr_cmpaddr(&cluster->masterAddrs[i], &one) == 0)
-                return i;
-        }
+        const struct sockaddr_storage* configured = &cluster->masterAddrs[i];
+        const bool wildcard = sockaddr_isaddrspecial(configured, SOCKADDR_ANY) != 0;
+        const dok::SenderName listed =
+            sockaddr_cmpaddr(configured, peer) == 0 ? dok::SenderName::Named : configuredNameLists(configured, peer);
+        if (listed == dok::SenderName::Pending)
+            (wildcard ? pendingWildcard : pendingOther) = true;
+        if (listed != dok::SenderName::Named)
+            continue;
+        m.index = i;
+        m.pending = wildcard ? pendingOther : pendingWildcard;
+        return m;
     }
-    return -1;
+    m.pending = pendingOther;
+    return m;
 }
 
 std::string firstAddressText(const struct addrinfo* list) {
@@ -510,8 +541,16 @@ void rcvClustInfo(XDR* xdrs, NUVHeader* hdr, int channel) {
         shutdownChannel(channel);
         return;
     }
-    const int match = matchingMasterAddr(cluster, peer.list.get());
-    if (match < 0 || sockaddr_isaddrspecial(&cluster->masterAddrs[match], SOCKADDR_ANY)) {
+    const MasterMatch match = matchingMasterAddr(cluster, &peer.addr);
+    if (match.pending) {
+        kx_syslog(LOG_INFO,
+                  "%s: The names of the configured masters of cluster <%s> are being looked up; peer %s refused "
+                  "until they are in.",
+                  fname, cluster->name, peer.text.c_str());
+        shutdownChannel(channel);
+        return;
+    }
+    if (match.index < 0 || sockaddr_isaddrspecial(&cluster->masterAddrs[match.index], SOCKADDR_ANY)) {
         kx_syslog(LOG_ERR, "%s: Host <%s,%s> in cluster <%s> not configured as possible master. Peer was <%s>",
                   fname, peer.name.c_str(), firstAddressText(peer.list.get()).c_str(), cluster->name,
                   peer.text.c_str());

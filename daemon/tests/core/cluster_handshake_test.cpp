@@ -28,6 +28,7 @@
 #include "daemon/master/shared_resources.h"
 #include "daemon/model/resource_instance.h"
 #include "daemon/model/shared_file.h"
+#include "daemon/tests/cluster_description.h"
 #include "daemon/tests/sent_dgrams.h"
 #include "daemon/tests/tcp_fixture.h"
 #include "tests/support/fake_clock.h"
@@ -42,102 +43,10 @@ using dok::test::ScopedHook;
 
 // The remote cluster's configured master candidate r1, a host of no
 // cluster (r9), and rw, which resolves to its own address and the wildcard
-// address.
+// address, and is the wildcard address's name.
 const std::string kRemoteAddr = "198.18.2.1";
 const std::string kStrayAddr = "198.18.2.9";
 const std::string kWildAddr = "198.18.2.3";
-
-// A remote cluster's description as a test writes it.
-struct Description {
-    std::string cluster = "c2";
-    std::string master = "named-in-description";
-    std::string manager = "alice";
-    int status = 7;  // the sender's cluster number
-    std::vector<std::string> types = {"SOLARIS", "LINUX64"};
-    std::vector<int> typeBits = {0, 1};
-    std::vector<std::string> models = {"mx", "m1"};
-    std::vector<int> modelBits = {1};
-    std::vector<std::string> resources = {"nosuch", "bigmem", "b3", "vnode"};
-    std::vector<int> resBits = {0, 1, 3};
-    std::vector<std::string> indices = {"r15s", "r1m", "their_idx"};
-    std::vector<std::pair<std::string, int>> admins = {{"alice", 1001}, {"bob", 1002}};
-    std::string auth;
-    int version = NUV_XDR_VERSION;
-    int reserved = 0;
-};
-
-std::vector<int> bitWords(const std::vector<int>& bits, size_t count) {
-    std::vector<int> words(count / 32 + 1, 0);
-    for (int b : bits)
-        words[(size_t)b / 32] |= 1 << (b % 32);
-    return words;
-}
-
-// The bytes of request 200 carrying the description.
-std::string descriptionMessage(const Description& d) {
-    cInfo info;
-    memset(&info, 0, sizeof info);
-    snprintf(info.clusterName, sizeof info.clusterName, "%s", d.cluster.c_str());
-    snprintf(info.masterName, sizeof info.masterName, "%s", d.master.c_str());
-    snprintf(info.clusterLabel, sizeof info.clusterLabel, "%s", d.manager.c_str());
-    snprintf(info.clusterLabel3, sizeof info.clusterLabel3, "%s", d.auth.c_str());
-    info.adminUid = 1001;
-    info.status = d.status;
-    info.numServers = 4;
-    info.numClients = 2;
-    info.clusterWord2 = 0x5;
-    info.typeClass = 0x3;
-    info.modelClass = 0x2;
-    std::vector<char*> resNames, indexNames, adminNames;
-    std::vector<std::string> store(d.resources);
-    for (std::string& r : store)
-        resNames.push_back(r.data());
-    std::vector<std::string> types(d.types), models(d.models), indices(d.indices);
-    for (size_t i = 0; i < types.size(); i++)
-        info.shortKxInfo.hostTypes[i] = types[i].data();
-    for (size_t i = 0; i < models.size(); i++)
-        info.shortKxInfo.hostModels[i] = models[i].data();
-    info.shortKxInfo.nRes = (int)resNames.size();
-    info.shortKxInfo.resName = resNames.data();
-    info.shortKxInfo.nTypes = (int)types.size();
-    info.shortKxInfo.nModels = (int)models.size();
-    for (std::string& i : indices)
-        indexNames.push_back(i.data());
-    info.numIndexNames = (int)indexNames.size();
-    info.indexNames = indexNames.data();
-    std::vector<std::string> admins;
-    std::vector<int> ids;
-    for (const auto& [name, id] : d.admins) {
-        admins.push_back(name);
-        ids.push_back(id);
-    }
-    for (std::string& a : admins)
-        adminNames.push_back(a.data());
-    info.nAdmins = (int)admins.size();
-    info.admins = adminNames.data();
-    info.adminIds = ids.data();
-    std::vector<int> resWords = bitWords(d.resBits, d.resources.size());
-    std::vector<int> typeWords = bitWords(d.typeBits, d.types.size());
-    std::vector<int> modelWords = bitWords(d.modelBits, d.models.size());
-    info.nRes = (int)d.resources.size();
-    info.resBitMap = resWords.data();
-    info.nTypes = (int)d.types.size();
-    info.typeBitMap = typeWords.data();
-    info.nModels = (int)d.models.size();
-    info.modelBitMap = modelWords.data();
-    std::vector<char> buf(65536);
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf.data(), (u_int)buf.size(), XDR_ENCODE);
-    EXPECT_TRUE(xdr_cInfo(&xdrs, &info, nullptr));
-    std::string body(buf.data(), xdr_getpos(&xdrs));
-    xdr_destroy(&xdrs);
-    RawHeader h;
-    h.opCode = DOK_CLUST_INFO;
-    h.refCode = 0;
-    h.version = d.version;
-    h.reserved = d.reserved;
-    return rawRequest(h, body);
-}
 
 // A queued message: its header and body.
 struct Queued {
@@ -159,6 +68,7 @@ protected:
         nstest::dns().reverse[kStrayAddr] = "r9";
         nstest::dns().add("rw", {kWildAddr, "0.0.0.0"});
         nstest::dns().reverse[kWildAddr] = "rw";
+        nstest::dns().reverse["0.0.0.0"] = "rw";
         dok::resetRemoteMasters();
         startTcpDaemon();
         // The daemon knows the peers' names already, as it knows the remote
@@ -289,10 +199,18 @@ TEST_F(ClusterHandshake, ADescriptionFromOutsideTheCandidatesOrOfAnUnknownCluste
         {"the current version with another checksum", kRemoteAddr, [](Description& d) { d.reserved = 1234; }, "",
          false},
     };
-    // The wildcard address is configured before rw's own.
+    // The wildcard address is configured before rw's own, and its name (rw)
+    // lists rw's address: rw matches the wildcard first, though its own
+    // address is configured too.
     remote_->numMasterAddrs = 3;
     remote_->masterAddrs[1] = ipv4Address("0.0.0.0", 0);
     remote_->masterAddrs[2] = ipv4Address(kWildAddr, 0);
+    // The daemon has looked the wildcard address's name up already: a
+    // configured address's name not known yet is asked off the main loop
+    // (OnlyAConfiguredMastersOwnAddressesSpeakForItsCluster).
+    dok::UniqueAddrinfo wildName;
+    EXPECT_EQ(dok::nameSender(&remote_->masterAddrs[1], &wildName), dok::SenderName::Pending);
+    takeSenderNames();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         remote_->status = CLUST_ACTIVE | CLUST_EQUIV;
@@ -321,6 +239,119 @@ TEST_F(ClusterHandshake, ADescriptionFromOutsideTheCandidatesOrOfAnUnknownCluste
             EXPECT_EQ(remote_->rmtVersion, d.version);
             shutdownChannel(ch);
         }
+    }
+}
+
+// A remote cluster's master is known by its own addresses: the peer's
+// address (the connection's) is a configured master address, or that
+// address's own name (whoever holds the address names it, and the name's
+// addresses confirm it) lists the peer's, a master with several addresses
+// connecting from another one. That name is looked up off the main loop when
+// not known yet, the handshake refused meanwhile and taken when the master
+// comes again. An outsider's own name and the addresses its answer gives come
+// from a zone the outsider may own: one whose name lists r1's address beside
+// its own is refused with the line, nothing of its description stored, and
+// the channel of the master in place stays, though a second channel of a
+// greater local number would replace it.
+TEST_F(ClusterHandshake, OnlyAConfiguredMastersOwnAddressesSpeakForItsCluster) {
+    const std::string second = "198.18.2.4";   // r1's other address, whose own name is r1-ib
+    const std::string outsider = "198.18.2.5";  // x.evil.example's, whose zone lists r1's address too
+    for (const std::string& a : {second, outsider})
+        ASSERT_TRUE(dok::test::addLoopbackAddress(a)) << a;
+    nstest::dns().add("r1", {kRemoteAddr, second});
+    nstest::dns().add("r1-ib", {second});
+    nstest::dns().reverse[second] = "r1-ib";
+    nstest::dns().add("x.evil.example", {outsider, kRemoteAddr});
+    nstest::dns().reverse[outsider] = "x.evil.example";
+    for (const char* name : {"r1-ib", "x.evil.example"})
+        ns_freeaddrinfo(ns_getAddrinfoByName_(name));
+    // r1's own name is not known yet.
+    ns_deleteEntryByName_("r1");
+
+    Description mallory;
+    mallory.manager = "mallory";
+    mallory.admins = {{"mallory", 0}};
+    struct Handshake {
+        int ch = -1;
+        std::unique_ptr<TcpClient> peer;
+    };
+    // What the daemon logs while it reads the description.
+    LogCapture log;
+    auto handshake = [&](const std::string& from, const Description& d, Handshake* h) {
+        h->peer = remotePeer(from, &h->ch);
+        ASSERT_GE(h->ch, 0);
+        log.clear();
+        ASSERT_TRUE(describe(*h->peer, d));
+    };
+    auto expectStored = [&](const Handshake& h, const std::string& name) {
+        for (const auto& l : log.lines())
+            EXPECT_GT(l.level, LOG_ERR) << l.text;
+        EXPECT_EQ(clusterMap[h.ch], remote_);
+        EXPECT_EQ(remote_->chanfd, h.ch);
+        EXPECT_TRUE(remote_->status & CLUST_INFO_AVAIL);
+        EXPECT_STREQ(dok::orEmpty(remote_->rmtMasterName), name.c_str());
+        EXPECT_STREQ(dok::orEmpty(remote_->managerName), "alice");
+    };
+    const std::string refusal = "rcvClustInfo: Host <x.evil.example,198.18.2.5> in cluster <c2> not configured as "
+                                "possible master. Peer was <198.18.2.5:";
+    {
+        SCOPED_TRACE("r1 from its other address before its name is known");
+        Handshake h;
+        ASSERT_NO_FATAL_FAILURE(handshake(second, Description(), &h));
+        const std::string wait = "rcvClustInfo: The names of the configured masters of cluster <c2> are being "
+                                 "looked up; peer 198.18.2.4:" +
+                                 std::to_string(h.peer->port()) + " refused until they are in.";
+        EXPECT_EQ(log.levelOf(wait), LOG_INFO) << log.text();
+        for (const auto& l : log.lines())
+            EXPECT_GT(l.level, LOG_ERR) << l.text;
+        EXPECT_TRUE(h.peer->closedByDaemon());
+        EXPECT_EQ(clusterMap[h.ch], nullptr);
+        EXPECT_FALSE(remote_->status & CLUST_INFO_AVAIL);
+    }
+    takeSenderNames();
+    for (const auto& [from, name] : std::vector<std::pair<std::string, std::string>>{{second, "r1-ib"},
+                                                                                     {kRemoteAddr, "r1"}}) {
+        SCOPED_TRACE("r1 from " + from);
+        remote_->status = CLUST_ACTIVE | CLUST_EQUIV;
+        Handshake h;
+        ASSERT_NO_FATAL_FAILURE(handshake(from, Description(), &h));
+        expectStored(h, name);
+        shutdownChannel(h.ch);
+    }
+    {
+        SCOPED_TRACE("the outsider, no channel in place");
+        remote_->status = CLUST_ACTIVE | CLUST_EQUIV;
+        Handshake h;
+        ASSERT_NO_FATAL_FAILURE(handshake(outsider, mallory, &h));
+        EXPECT_EQ(log.levelOf(refusal + std::to_string(h.peer->port()) + ">"), LOG_ERR) << log.text();
+        EXPECT_TRUE(h.peer->closedByDaemon());
+        EXPECT_EQ(clusterMap[h.ch], nullptr);
+        EXPECT_EQ(remote_->chanfd, -1);
+        EXPECT_FALSE(remote_->status & CLUST_INFO_AVAIL);
+        EXPECT_STRNE(dok::orEmpty(remote_->managerName), "mallory");
+    }
+    {
+        SCOPED_TRACE("the outsider beside r1's channel, the local number greater");
+        ScopedHook<short> localNo{local_->clusterNo, 5};
+        ScopedHook<short> remoteNo{remote_->clusterNo, 3};
+        remote_->status = CLUST_ACTIVE | CLUST_EQUIV;
+        Handshake master;
+        ASSERT_NO_FATAL_FAILURE(handshake(kRemoteAddr, Description(), &master));
+        expectStored(master, "r1");
+        Handshake h;
+        ASSERT_NO_FATAL_FAILURE(handshake(outsider, mallory, &h));
+        EXPECT_EQ(log.levelOf(refusal + std::to_string(h.peer->port()) + ">"), LOG_ERR) << log.text();
+        EXPECT_FALSE(log.contains("Shutting down connection")) << log.text();
+        EXPECT_TRUE(h.peer->closedByDaemon());
+        EXPECT_EQ(clusterMap[h.ch], nullptr);
+        EXPECT_GE(chanSock_(master.ch), 0) << "r1's channel stays";
+        EXPECT_EQ(clusterMap[master.ch], remote_);
+        EXPECT_EQ(remote_->chanfd, master.ch);
+        EXPECT_STREQ(dok::orEmpty(remote_->rmtMasterName), "r1");
+        EXPECT_STREQ(dok::orEmpty(remote_->managerName), "alice");
+        for (int i = 0; i < remote_->nAdmins; i++)
+            EXPECT_STRNE(remote_->admins[i], "mallory");
+        shutdownChannel(master.ch);
     }
 }
 

@@ -3,15 +3,26 @@
 // each cluster file listing the other cluster as remote. A master asks the
 // other cluster's configured candidate who its master is and opens the
 // channel to the master named; the two exchange their descriptions and ask
-// each other for host and load information.
+// each other for host and load information. A machine outside both
+// clusters whose own name lists a master's address speaks for no cluster.
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "daemon/tests/cluster_description.h"
 #include "tests/support/dok_cluster.h"
+#include "tests/support/scripted_name_server.h"
+#include "tests/support/silent_name_server.h"
 
 namespace {
 
@@ -252,6 +263,123 @@ TEST_F(MultiCluster, TheMastersExchangeHostsAndLoadAndStartOverAfterLosingTheCha
         return st >= 0 && !(st & kUnavailable);
     });
     EXPECT_TRUE(listed) << out;
+}
+
+// Root on a machine outside both clusters, whose own name (its zone says so)
+// lists a1's address beside its own, describes itself to a2 as the master of
+// c1. a2 takes a description for c1 only from c1's configured master's own
+// addresses: its address, or another its name lists (a1's second address,
+// which a2's hosts file lists under a1). The outsider is refused with the
+// line, and a1's channel and description stay at a2, though a2, of the
+// greater cluster number, gives an older channel up for a newer one.
+TEST_F(MultiCluster, AnOutsiderWhoseOwnNameListsAMastersAddressSpeaksForNoCluster) {
+    const std::string outsider = "198.18.40.9";
+    const std::string second = "198.18.40.11";
+    const std::string nameServer = "198.18.40.53";
+    ASSERT_TRUE(cluster_->addAddresses("a1", {second}));
+    for (const std::string& file : {confOf("a2") + "/hosts", "/etc/netns/" + cluster_->nsOf("a2") + "/hosts"})
+        dok::test::writeFile(file, dok::test::readFile(file) + second + " a1\n");
+    std::unique_ptr<dok::test::ScriptedNameServer> server;
+    ASSERT_NO_FATAL_FAILURE(addHost("ns", nameServer));
+    ASSERT_TRUE(cluster_->inHost("ns", [&] {
+        server = std::make_unique<dok::test::ScriptedNameServer>(
+            nameServer, std::map<std::string, std::string>{{outsider, "x.evil.example"}},
+            std::map<std::string, std::vector<std::string>>{{"x.evil.example", {outsider, addressOf("a1")}}});
+    }));
+    ASSERT_TRUE(server->ok());
+    ASSERT_NO_FATAL_FAILURE(addHost("outsider", outsider));
+    std::ofstream("/etc/netns/" + cluster_->nsOf("a2") + "/resolv.conf")
+        << dok::test::SilentNameServer::resolvConf(nameServer);
+    for (const char* host : {"a1", "a2"})
+        ASSERT_NE(start(host), nullptr);
+    // The masters have described their clusters to each other.
+    const std::string c1AtA2 = "c1 13 available,imports-work,exports-work a1 1 0\n";
+    std::string info;
+    ASSERT_TRUE(eventually([&] {
+        return dokq("a2", {"clusterinfo"}, &info) == 0 && info.find(c1AtA2) != std::string::npos;
+    })) << info << "\n" << logTail("a2");
+    ASSERT_TRUE(eventually([&] {
+        return dokq("a1", {"clusterinfo"}, &info) == 0 &&
+               info.find("c2 13 available,imports-work,exports-work a2 1 0\n") != std::string::npos;
+    })) << info << "\n" << logTail("a1");
+
+    // A description of c1 over a connection from a privileged port of the
+    // address in the host's namespace: the code of a2's answer (its own
+    // description when it takes the channel for c1's), 0 when it shut the
+    // connection unanswered.
+    daemontest::Description c1;
+    c1.cluster = "c1";
+    c1.master = "a1";
+    c1.status = 0;
+    c1.manager = "mallory";
+    c1.admins = {{"mallory", 0}};
+    auto describeToA2 = [&](const std::string& host, const std::string& address) {
+        int code = -1;
+        EXPECT_TRUE(cluster_->inHost(host, [&] {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            bool bound = false;
+            for (int port = 1023; fd >= 0 && !bound && port >= 512; port--) {
+                const struct sockaddr_storage self = daemontest::ipv4Address(address, port);
+                bound = bind(fd, reinterpret_cast<const struct sockaddr*>(&self), sizeof(struct sockaddr_in)) == 0;
+            }
+            const struct sockaddr_storage to = daemontest::ipv4Address(addressOf("a2"), kPort);
+            const std::string message = daemontest::descriptionMessage(c1);
+            if (bound && connect(fd, reinterpret_cast<const struct sockaddr*>(&to), sizeof(struct sockaddr_in)) == 0 &&
+                write(fd, message.data(), message.size()) == (ssize_t)message.size()) {
+                std::string got;
+                char buf[4096];
+                struct pollfd p = {fd, POLLIN, 0};
+                while (got.size() < 16 && poll(&p, 1, (int)waitCeiling().count()) == 1) {
+                    const ssize_t n = read(fd, buf, sizeof buf);
+                    if (n <= 0)
+                        break;
+                    got.append(buf, (size_t)n);
+                }
+                code = 0;
+                if (got.size() >= 16) {
+                    XDR xdrs;
+                    xdrmem_create(&xdrs, got.data(), (u_int)got.size(), XDR_DECODE);
+                    NUVHeader hdr;
+                    initNUVHeader_(&hdr);
+                    if (xdr_NUVHeader(&xdrs, &hdr))
+                        code = (uint16_t)hdr.opCode;
+                    xdr_destroy(&xdrs);
+                }
+            }
+            if (fd >= 0)
+                close(fd);
+        }));
+        EXPECT_GE(code, 0) << "no connection from " << address;
+        return code;
+    };
+
+    // The outsider, its name looked up at its first connections.
+    const size_t mark = logOf("a2").size();
+    // (The line gives the first address of the outsider's name as the
+    // resolver orders them.)
+    const std::regex refusal("rcvClustInfo: Host <x\\.evil\\.example,[0-9.]+> in cluster <c1> not configured as "
+                             "possible master\\. Peer was <198\\.18\\.40\\.9:[0-9]+>");
+    auto refused = [&] {
+        const std::string log = logOf("a2");
+        return log.size() > mark && std::regex_search(log.begin() + (long)mark, log.end(), refusal);
+    };
+    int answer = 0;
+    EXPECT_TRUE(eventually([&] {
+        answer = describeToA2("outsider", outsider);
+        return answer != 0 || refused();
+    })) << logTail("a2");
+    EXPECT_EQ(answer, 0) << "a2 answered the outsider as c1's master";
+    EXPECT_TRUE(refused()) << logTail("a2");
+    const std::string log = logOf("a2");
+    for (const char* line : {"rcvClustInfo: Shutting down connection to cluster <c1>",
+                             "rcvClustInfo: Received info from cluster <c1>"})
+        EXPECT_EQ(log.find(line, mark), std::string::npos) << line << "\n" << logTail("a2");
+    EXPECT_EQ(dokq("a2", {"clusterinfo"}, &info), 0);
+    EXPECT_NE(info.find(c1AtA2), std::string::npos) << info;
+
+    // a1 from its second address is c1's master: a2 answers with its own
+    // description.
+    EXPECT_TRUE(eventually([&] { return describeToA2("a1", second) == DOK_CLUST_INFO; })) << logTail("a2");
 }
 
 }  // namespace
