@@ -229,6 +229,11 @@ int osInit_(void) {
     return 0;
 }
 
+void dok::resetOsInit(void) {
+    osInitDone = false;
+    clockticks = 0;
+}
+
 char* osPathName_(char* path) { return path; }
 
 char* osHomeEnvVar_(void) { return getenv("HOME"); }

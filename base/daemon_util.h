@@ -68,6 +68,11 @@ int setServiceStopped_(int exitCode);
 // the table cannot be created sets kxerrno KXE_NO_MEMORY and returns -1 (the
 // next call tries again). Later calls return 0.
 int osInit_(void);
+namespace dok {
+// The operating-system layer as in a new process: the next osInit_ is a first
+// call again.
+void resetOsInit(void);
+}  // namespace dok
 // The path unchanged.
 char* osPathName_(char* path);
 // The value of HOME, or null.

@@ -13,6 +13,7 @@
 #include "base/crit_sect.h"
 #include "base/log.h"
 #include "base/rwlock.h"
+#include "tests/support/fresh_process.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -179,17 +180,20 @@ TEST_F(RwLock, CancelledWaitersLeaveTheCountsConsistent) {
     EXPECT_EQ(rwl_readunlock(&lock), 0);
 }
 
+// Thread mode, once set, is the process's for good: the case runs in a
+// process of its own, which starts outside it.
 TEST(CriticalSection, LocksOnlyInThreadMode) {
-    pthread_mutex_t m;
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
-    pthread_mutex_init(&m, &attr);
-    pthread_mutexattr_destroy(&attr);
-    critSectInit_(&m);
+    dok::test::inFreshProcess([] {
+        pthread_mutex_t m;
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+        pthread_mutex_init(&m, &attr);
+        pthread_mutexattr_destroy(&attr);
+        critSectInit_(&m);
 
-    if (!kx_isthreadmode()) {
         // Held by another thread: a real lock would block, a real unlock fail.
+        ASSERT_EQ(kx_isthreadmode(), 0);
         std::atomic<bool> held{false}, release{false};
         std::thread holder([&] {
             pthread_mutex_lock(&m);
@@ -203,20 +207,21 @@ TEST(CriticalSection, LocksOnlyInThreadMode) {
         release = true;
         holder.join();
         kx_setthreadmode();
-    }
-    ASSERT_EQ(kx_isthreadmode(), 1);
-    EXPECT_EQ(critSectEnter_(&m), 0);
-    std::thread other([&] { EXPECT_EQ(pthread_mutex_trylock(&m), EBUSY); });
-    other.join();
-    EXPECT_EQ(critSectLeave_(&m), 0);
-    EXPECT_EQ(critSectLeave_(&m), EPERM);
-    pthread_mutex_destroy(&m);
 
-    // The log's own section is recursive in thread mode.
-    EXPECT_EQ(critSectEnter_(&sysLogCs), 0);
-    EXPECT_EQ(critSectEnter_(&sysLogCs), 0);
-    EXPECT_EQ(critSectLeave_(&sysLogCs), 0);
-    EXPECT_EQ(critSectLeave_(&sysLogCs), 0);
+        ASSERT_EQ(kx_isthreadmode(), 1);
+        EXPECT_EQ(critSectEnter_(&m), 0);
+        std::thread other([&] { EXPECT_EQ(pthread_mutex_trylock(&m), EBUSY); });
+        other.join();
+        EXPECT_EQ(critSectLeave_(&m), 0);
+        EXPECT_EQ(critSectLeave_(&m), EPERM);
+        pthread_mutex_destroy(&m);
+
+        // The log's own section is recursive in thread mode.
+        EXPECT_EQ(critSectEnter_(&sysLogCs), 0);
+        EXPECT_EQ(critSectEnter_(&sysLogCs), 0);
+        EXPECT_EQ(critSectLeave_(&sysLogCs), 0);
+        EXPECT_EQ(critSectLeave_(&sysLogCs), 0);
+    });
 }
 
 }  // namespace

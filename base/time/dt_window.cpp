@@ -89,6 +89,13 @@ void logDeskopClusterParam(void) {
               getDesktopClusterEvalInterval());
 }
 
+void dok::resetDesktopClusterWindow(void) {
+    clearWindow();
+    created = 0;
+    desktopFlag = -1;
+    evalInterval = -1;
+}
+
 int isDesktopClusterWindow_Enh(void) {
     const char* value = genParams_[GP_QAL_DT_CLUSTER_DISPATCH_WINDOW_ENH].value;
     return value != nullptr && strcasecmp(value, "Y") == 0 ? 1 : 0;

@@ -27,3 +27,9 @@ void logDeskopClusterParam(void);
 
 // 1 when QAL_DT_CLUSTER_DISPATCH_WINDOW_ENH is "Y" in either case, else 0.
 int isDesktopClusterWindow_Enh(void);
+
+namespace dok {
+// The window and the settings read once, as in a new process: nothing built,
+// nothing decided.
+void resetDesktopClusterWindow(void);
+}  // namespace dok

@@ -197,6 +197,12 @@ int getAuth_(qalAuth* auth, const char* hostName) {
     return runEAuth(auth, hostName);
 }
 
+void dok::resetEauth(void) {
+    server.disconnect();
+    server.owner = 0;
+    adminCache.clear();
+}
+
 int verifyEAuth_(qalAuth* auth, struct sockaddr_storage* peer) {
     if (dok::debugOn(LC_TRACE))
         kx_syslog(LOG_DEBUG, "%s ...", tag);

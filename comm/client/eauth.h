@@ -75,6 +75,9 @@ namespace dok {
 // The choice itself, from the cluster's administrator list and its primary
 // administrator.
 const char* getQALAdminFrom(char** admins, int nAdmins, const char* primary);
+// As in a new process: the server program let go (its pipes closed, so that
+// it ends), no administrator found yet.
+void resetEauth(void);
 }  // namespace dok
 
 // Sending side of a live-reconfiguration request: an authentication block for

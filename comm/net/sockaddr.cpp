@@ -99,6 +99,12 @@ bool isUsableIPv6Addr(const struct sockaddr_in6* a) {
 
 }  // namespace
 
+void dok::resetAddressFamilies(void) {
+    ipv6Switch = 0;
+    ipv4Answer = -1;
+    ipv6Answer = -1;
+}
+
 int controlSupport4IPv6(int flag) {
     ipv6Switch = flag;
     return flag;

@@ -15,6 +15,11 @@
 // it is 0, IPv6 text is not parsed, look-ups ask for IPv4 only and ipv6enabled
 // answers 0.
 int controlSupport4IPv6(int flag);
+namespace dok {
+// The IPv6 switch off and the families' answers undecided, as in a new
+// process.
+void resetAddressFamilies(void);
+}  // namespace dok
 
 // The system's getaddrinfo with zeroed hints holding flags, family (AF_INET
 // while the IPv6 switch is 0) and socket type; a port of 0 or more is passed

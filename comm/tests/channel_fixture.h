@@ -38,7 +38,11 @@ protected:
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
             return -1;
         *peer = keep(sv[1]);
-        return chanOpenSock_(sv[0], flags);
+        const int ch = chanOpenSock_(sv[0], flags);
+        // Not adopted (a full table): the end is still the test's.
+        if (ch < 0)
+            close(sv[0]);
+        return ch;
     }
 
     // A new buffer holding bytes (len set, pos 0), or null.

@@ -32,13 +32,15 @@ int dokTcpSock = -1;
 
 namespace {
 
+// Whether the port's line below was logged.
+bool portProofNoted = false;
+
 // Logs once, at start-up, that the daemon port (host order) proves nothing
 // when it is 1024 or above: only a port below 1024 is one only root can bind.
 void notePortProof(int port) {
-    static bool noted = false;
-    if (noted || port <= 0 || port < 1024)
+    if (portProofNoted || port <= 0 || port < 1024)
         return;
-    noted = true;
+    portProofNoted = true;
     kx_syslog(LOG_WARNING,
               "The daemon port %d is 1024 or above, so any user can bind it where no daemon holds it: a request "
               "from it proves nothing about its sender. Administrator requests are accepted only from a "
@@ -258,4 +260,5 @@ long dok::sizeDaemonSndBuf(int hosts) {
 void dok::resetDaemonSockets(void) {
     dok_port = dok_conf_port = dok_tcp_port = 0;
     dokSock = dokTcpSock = -1;
+    portProofNoted = false;
 }

@@ -1,6 +1,8 @@
 // The runtime floor's resets (see runtime_init.h).
 #include "daemon/runtime/runtime_init.h"
 
+#include "comm/client/comm_resets.h"
+
 #include "daemon/runtime/config_handover.h"
 #include "daemon/runtime/conn_notices.h"
 #include "daemon/runtime/daemon_sockets.h"
@@ -21,6 +23,9 @@
 #include "daemon/runtime/udp_listener.h"
 
 void dok::initRuntimeFloor(void) {
+    // The libraries below first: their modules' state goes last, after the
+    // floors' that refer to it.
+    enterCommResets();
     addStateReset("dok_params", resetDokParams);
     addStateReset("startup_values", resetStartupValues);
     addStateReset("req_stats", resetPerfTable);

@@ -482,7 +482,9 @@ void lookUpWhileAsked(std::shared_ptr<Shared> s, int kind) {
         held.lock();
         s->found.push_back(std::move(f));
         inProgress--;
-        wakeMainLoop();
+        // A dropped pool's answer is nobody's: it wakes no loop.
+        if (!s->closed)
+            wakeMainLoop();
         if (!end(*s, kind, job, n) && !waitForPlace(*s, held))
             return;
     }
@@ -1258,4 +1260,10 @@ void dok::resetSenderNames(void) {
     heldOfDisplaced.clear();
     for (std::map<std::string, int>& by : pendingBy)
         by.clear();
+    // What ended before is nobody's either: the loop's next wait starts
+    // unwoken, as in a new process.
+    if (const int fd = answersFd.load(); fd >= 0) {
+        uint64_t ended = 0;
+        (void)!read(fd, &ended, sizeof ended);
+    }
 }

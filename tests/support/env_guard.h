@@ -46,8 +46,9 @@ private:
 
 // Points the environment reader at a directory that lives as long as the test
 // process, holding a qal.conf with the two keys the reader requires and an
-// empty nuv.conf: every other key comes from the process environment. (The
-// reader chooses its files once per process.)
+// empty nuv.conf: every other key comes from the process environment. For the
+// case that calls it: the test main puts the environment back, and the
+// reader chooses its files again, before the next case.
 inline void useTestEnvDir() {
     static TempDir envDir(0755, "dok-test-env");
     static const bool filled = [] {

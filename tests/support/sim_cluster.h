@@ -609,7 +609,6 @@ struct Hosts {
                 masterReg reg;
                 memset(&reg, 0, sizeof reg);
                 if (xdr_masterReg(&xdrs, &reg, &hdr)) {
-                    announcements++;
                     heardBy[(size_t)host]++;
                     masterAnnSDOKConf block{};
                     const bool takeOver = (reg.flags & ANN_SLAVE_CONF) &&
@@ -617,6 +616,9 @@ struct Hosts {
                                           (block.flags & SDOK_CONF_FETCH);
                     if (takeOver)
                         takeOvers[(size_t)host]++;
+                    // Counted last: whoever waits for the count sees the
+                    // announcement's other counts too.
+                    announcements++;
                     checkSum = reg.checkSum;
                     const bool follows = !followsMaster || followsMaster(host, takeOver ? block.hostIndex : -1);
                     if (follows && (reg.flags & SEND_CONF))

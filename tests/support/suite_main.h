@@ -6,9 +6,14 @@
 // over (code under test calling exit, from any case or thread) fails.
 #pragma once
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <pthread.h>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,13 +52,64 @@ inline void guardAgainstExit(pid_t pid) {
     exitGuardedPid() = pid;
 }
 
+// What the process had when its run began that a case may change and the
+// modules do not own: the environment variables, the signal dispositions
+// and the test thread's signal mask (which programs the case starts
+// inherit).
+class ProcessStart {
+public:
+    ProcessStart() {
+        for (char** e = environ; e != nullptr && *e != nullptr; e++) {
+            const std::string entry = *e;
+            const size_t eq = entry.find('=');
+            if (eq != std::string::npos)
+                environment_[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        for (int sig = 1; sig < NSIG; sig++)
+            kept_[sig] = sigaction(sig, nullptr, &actions_[sig]) == 0;
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask_);
+    }
+    void restore() const {
+        std::vector<std::string> unset;
+        for (char** e = environ; e != nullptr && *e != nullptr; e++) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('='));
+            if (environment_.count(name) == 0)
+                unset.push_back(name);
+        }
+        for (const std::string& name : unset)
+            unsetenv(name.c_str());
+        for (const auto& [name, value] : environment_) {
+            const char* now = getenv(name.c_str());
+            if (now == nullptr || value != now)
+                setenv(name.c_str(), value.c_str(), 1);
+        }
+        for (int sig = 1; sig < NSIG; sig++)
+            if (kept_[sig])
+                sigaction(sig, &actions_[sig], nullptr);
+        pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+    }
+
+private:
+    std::map<std::string, std::string> environment_;
+    struct sigaction actions_[NSIG];
+    bool kept_[NSIG] = {};
+    sigset_t mask_;
+};
+
 // Puts the state of every module whose reset the program's inits entered
 // (base/state_resets.h) back as in a new process before each case's fixture
-// is made, so no case sees what an earlier one left; and once more at the
-// end, so that no thread a case started outlives the run.
+// is made, and then the environment and the signals as the run began, so no
+// case sees what an earlier one left; and the modules' state once more at
+// the end, so that no thread a case started outlives the run.
 class FreshStateEachCase : public testing::EmptyTestEventListener {
-    void OnTestStart(const testing::TestInfo&) override { dok::resetState(); }
+    void OnTestStart(const testing::TestInfo&) override {
+        dok::resetState();
+        start_.restore();
+    }
     void OnTestProgramEnd(const testing::UnitTest&) override { dok::resetState(); }
+
+    const ProcessStart start_;
 };
 
 // Guards the test program from here until its run is over; call it right

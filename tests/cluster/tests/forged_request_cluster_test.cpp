@@ -266,11 +266,13 @@ TEST_F(ForgedAnnouncementCluster, AForgedAnnouncementChangesNothingARealTakeOver
     // From the better-ranked candidate's address, whose daemon is down.
     for (const std::string host : {"hostb", "hostc"})
         EXPECT_EQ(masterAfter("hosta", host, announcement("hosta", host)), hostb) << logTail(host);
-    EXPECT_EQ(logOf("hostb").find("Give in master"), std::string::npos) << logTail("hostb");
     for (const std::string host : {"hostb", "hostc"})
         EXPECT_TRUE(waitForLog(host, "confirmAnnouncement: the announcement of hosta was not confirmed by " +
                                          addressOf("hosta")))
             << logTail(host);
+    // Once hostb has found the announcement unconfirmed, it has decided:
+    // it kept the role.
+    EXPECT_EQ(logOf("hostb").find("Give in master"), std::string::npos) << logTail("hostb");
     EXPECT_EQ(masterOf("hostb"), "hostb");
     EXPECT_EQ(masterOf("hostc"), "hostb");
 

@@ -60,8 +60,10 @@ TEST(HostsEndWithTheCluster, NothingStartedInAHostOutlivesTheCluster) {
         for (pid_t pid : left)
             EXPECT_NE(std::find(inside.begin(), inside.end(), pid), inside.end()) << pid << " not found in its host";
     }
+    // Killed by the cluster's end, each is gone a moment later: it is
+    // waited for.
     for (pid_t pid : left) {
-        EXPECT_TRUE(dok::test::processEnded(pid)) << pid << " outlived the cluster";
+        EXPECT_TRUE(dok::test::waitFor([&] { return dok::test::processEnded(pid); })) << pid << " outlived the cluster";
         if (!dok::test::processEnded(pid))
             kill(pid, SIGKILL);
     }

@@ -99,12 +99,16 @@ TEST_F(MasterRounds, AFullSendBufferLosesNoAnnouncementToALiveHost) {
         ASSERT_TRUE(dok::test::waitFor([&] { return hosts.announcements.load() > 0 || !alive(pid); }))
             << log.from(0).substr(0, 4000);
         ASSERT_TRUE(alive(pid)) << log.from(0);
-        const std::string text = log.from(0);
         if (c.liveHearsTakeOver) {
             EXPECT_GE(hosts.takeOvers[0].load(), 1) << "the start-up announcement reached the live host";
         }
-        EXPECT_EQ(linesWith(text, "Failed to send request"), 0) << "no line a host";
+        // The master writes the round's line once the round is over, which
+        // may be after the live host heard its announcement.
         const std::string dropped = "datagrams to hosts were dropped since the last round: ";
+        ASSERT_TRUE(dok::test::waitFor([&] { return log.from(0).find(dropped) != std::string::npos; }))
+            << log.from(0).substr(0, 4000);
+        const std::string text = log.from(0);
+        EXPECT_EQ(linesWith(text, "Failed to send request"), 0) << "no line a host";
         // The start-up round: one line with the count, which is most of the
         // hosts (an eighth of a socket of 512 KB holds fewer than a hundred
         // of them), past the share rather than at the queue's bound.
@@ -158,7 +162,10 @@ TEST_F(MasterRounds, ALiveHostIsAnsweredAheadOfTheRoundToSilentHosts) {
             << log.from(0).substr(0, 4000);
         ASSERT_TRUE(alive(pid)) << log.from(0);
         EXPECT_GE(hosts.heardBy[kLast].load(), 1);
-        EXPECT_NE(log.from(0).find("went to hosts whose next hop does not answer, past the share"), std::string::npos)
+        // The master writes the round's line once the round is over, which
+        // may be after the hosts heard it.
+        const std::string pastShare = "went to hosts whose next hop does not answer, past the share";
+        EXPECT_TRUE(dok::test::waitFor([&] { return log.from(0).find(pastShare) != std::string::npos; }))
             << log.from(0).substr(0, 4000);
         const int heard = hosts.heardBy[kFirst].load();
         if (c.question) {

@@ -434,8 +434,9 @@ TEST_P(ForeignNameCluster, AnAddressTheHostsNameNoLongerListsIsNoLongerTheHosts)
     EXPECT_LE(secondsSince(), 90) << "hostb's old address was hostb's " << secondsSince()
                                   << " s after its name stopped listing it";
     if (dnsOnly) {
-        EXPECT_NE(logOf("hosta").find("checkHostAddresses: " + second + " is no longer an address of host <hostb>"),
-                  std::string::npos)
+        // A ping that went unanswered within its few seconds may have been
+        // sent before the master gave the address up: the line is waited for.
+        EXPECT_TRUE(waitForLog("hosta", "checkHostAddresses: " + second + " is no longer an address of host <hostb>"))
             << logTail("hosta");
     }
 

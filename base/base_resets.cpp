@@ -1,0 +1,11 @@
+// The runtime library's resets (see base_resets.h).
+#include "base/base_resets.h"
+
+#include "base/daemon_util.h"
+#include "base/state_resets.h"
+#include "base/time/dt_window.h"
+
+void dok::enterBaseResets(void) {
+    addStateReset("base/daemon_util", resetOsInit);
+    addStateReset("base/time/dt_window", resetDesktopClusterWindow);
+}
