@@ -926,6 +926,16 @@ SenderName canonicalNamesSender(const std::string& reverse, const char* canonica
     return dok::nameLists(canonical, from, from);
 }
 
+// The sender's answer names it by its reverse name unless its canonical name
+// names it (canonicalNamesSender); a verdict that could not be had in time
+// (the canonical name's look-up pending or late) is kept only briefly.
+void nameByReverseUnless(SenderName canonical, bool late, Found* f) {
+    if (canonical == SenderName::Named)
+        return;
+    f->name = f->reverse;
+    f->late = f->late || late || canonical == SenderName::Pending;
+}
+
 // Whether the look-up of the name's own addresses is under way.
 bool nameAwaited(const char* name) {
     auto it = entries.find(nameKey(dok::nsOfficialSpelling(name)));
@@ -948,10 +958,7 @@ bool nameTheSender(Entry& e, const std::string& key, Found& f) {
         awaitingName[e.awaiting].push_back(key);
         return false;
     }
-    if (canonical != SenderName::Named) {
-        f.name = f.reverse;
-        f.late = f.late || canonical == SenderName::Pending;
-    }
+    nameByReverseUnless(canonical, false, &f);
     return true;
 }
 
@@ -977,11 +984,7 @@ void settleAwaiting(const std::string& key, time_t now,
         Found f = std::move(*e.answer);
         e.answer.reset();
         e.awaiting.clear();
-        const SenderName canonical = canonicalNamesSender(f.reverse, f.name.c_str(), &e.to);
-        if (canonical != SenderName::Named) {
-            f.name = f.reverse;
-            f.late = f.late || late || canonical == SenderName::Pending;
-        }
+        nameByReverseUnless(canonicalNamesSender(f.reverse, f.name.c_str(), &e.to), late, &f);
         settle(e, &f, now, toServe);
         noteAnswered(sender, now);
     }
