@@ -327,9 +327,19 @@ int rejectionReply(const Datagram& d) {
         return !masterMe && unjudged ? d.verdict : DOKE_NON_CLUSTER_HOST;
     if (d.unknownHost)
         return DOKE_UNKNOWN_HOST;
-    if (!masterMe)
+    // The question who the master is comes first in every command, also on
+    // a machine without a daemon of its own: left unanswered, the command
+    // waits out its time-outs and takes the master for down. A sender judged
+    // outside the cluster hears so at once.
+    const bool whoIsMaster = d.code == DOK_GET_MASTINFO;
+    if (!masterMe) {
+        if (whoIsMaster && d.verdict == DOKE_UNKNOWN_HOST)
+            return DOKE_NON_CLUSTER_HOST;
         return d.verdict > 1 ? d.verdict : DOKE_MASTER_UNKNOWN;
-    return getFloatClientMax() > 0 ? DOKE_NOT_ADMITTED : 0;
+    }
+    if (getFloatClientMax() > 0)
+        return DOKE_NOT_ADMITTED;
+    return whoIsMaster ? DOKE_NON_CLUSTER_HOST : 0;
 }
 
 // Whether the address is one the daemon holds for a host (its own among

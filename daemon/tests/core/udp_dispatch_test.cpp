@@ -216,6 +216,7 @@ TEST_F(UdpDispatch, RefusedSendersAreAnsweredOnlyWhenTheyAreNoDaemon) {
         Port port;
         int reply;           // 0: none
         const char* logged;  // "unknown host", "peer dok", "no master", "no name" or ""
+        int code = DOK_PING;
     } cases[] = {
         {"unknown host on the master", true, nullptr, 0, kStrangerAddr, Port::Ordinary, DOKE_UNKNOWN_HOST,
          "unknown host"},
@@ -233,6 +234,17 @@ TEST_F(UdpDispatch, RefusedSendersAreAnsweredOnlyWhenTheyAreNoDaemon) {
         {"daemon refused as floating client", true, nullptr, 1, kOutsiderAddr, Port::Daemon, 0,
          "peer dok"},
         {"resolvable host without floating clients", true, nullptr, 0, kOutsiderAddr, Port::Ordinary, 0, ""},
+        // The question who the master is hears at once that its sender is
+        // outside the cluster, but at a daemon's port.
+        {"who is the master, resolvable host", true, nullptr, 0, kOutsiderAddr, Port::Ordinary,
+         DOKE_NON_CLUSTER_HOST, "", DOK_GET_MASTINFO},
+        {"who is the master, privileged port", true, nullptr, 0, kOutsiderAddr, Port::Privileged,
+         DOKE_NON_CLUSTER_HOST, "", DOK_GET_MASTINFO},
+        {"who is the master, daemon", true, nullptr, 0, kOutsiderAddr, Port::Daemon, 0, "", DOK_GET_MASTINFO},
+        {"who is the master, floating client refused", true, nullptr, 1, kOutsiderAddr, Port::Ordinary,
+         DOKE_NOT_ADMITTED, "", DOK_GET_MASTINFO},
+        {"who is the master, no name", true, nullptr, 0, kStrangerAddr, Port::Ordinary, DOKE_UNKNOWN_HOST,
+         "unknown host", DOK_GET_MASTINFO},
         {"rejecting, daemon on the master", true, "y", 0, kStrangerAddr, Port::Daemon, 0, ""},
         {"rejecting, on the master", true, "y", 0, kStrangerAddr, Port::Ordinary, DOKE_NON_CLUSTER_HOST, ""},
         {"rejecting, resolvable host", true, "y", 1, kOutsiderAddr, Port::Ordinary, DOKE_NON_CLUSTER_HOST, ""},
@@ -257,7 +269,7 @@ TEST_F(UdpDispatch, RefusedSendersAreAnsweredOnlyWhenTheyAreNoDaemon) {
         dok::test::ParamRow reject(dokParams, DP_QAL_REJECT_NONQALHOST, c.rejectSetting);
         RawSender s(c.sender, c.port, kDokPort);
         ASSERT_TRUE(s.ok()) << strerror(errno);
-        EXPECT_EQ(request(s, req(DOK_PING, 321)), 0) << "dropped";
+        EXPECT_EQ(request(s, req(c.code, 321)), 0) << "dropped";
         auto r = answerTo(s);
         if (c.reply == 0) {
             EXPECT_FALSE(r.has_value()) << "answered " << (r ? r->hdr.opCode : 0);
@@ -268,27 +280,23 @@ TEST_F(UdpDispatch, RefusedSendersAreAnsweredOnlyWhenTheyAreNoDaemon) {
             EXPECT_EQ(r->size, 16u);
         }
         const std::string from = fieldAt(c.sender, s.port());
-        EXPECT_TRUE(log.contains("dispatchUdpRequest: Received request <10> from non-NUV host " + from)) << log.text();
+        const std::string received = "dispatchUdpRequest: Received request <" + std::to_string(c.code) + "> from ";
+        EXPECT_TRUE(log.contains(received + "non-NUV host " + from)) << log.text();
         const std::string kind = c.logged;
         if (kind == "unknown host") {
-            EXPECT_TRUE(log.contains("dispatchUdpRequest: Received request <10> from unknown host <" + from + ">"))
-                << log.text();
+            EXPECT_TRUE(log.contains(received + "unknown host <" + from + ">")) << log.text();
         } else if (kind == "peer dok") {
-            EXPECT_TRUE(log.contains("dispatchUdpRequest: Received request <10> from peer dok from host " + from +
-                                     ", ignoring..."))
-                << log.text();
+            EXPECT_TRUE(log.contains(received + "peer dok from host " + from + ", ignoring...")) << log.text();
         }
         // Without a master nobody is asked, and a sender without a name is
         // refused as unknown: neither is this daemon's fault, and each line
         // goes through the refusal limit.
         if (kind == "no name") {
-            EXPECT_EQ(log.levelOf("dispatchUdpRequest: Received request <10> from unknown host <" + from + ">"),
-                      LOG_WARNING)
-                << log.text();
+            EXPECT_EQ(log.levelOf(received + "unknown host <" + from + ">"), LOG_WARNING) << log.text();
         }
         EXPECT_FALSE(log.contains("callMasterTcp: No Master Information.")) << log.text();
         EXPECT_FALSE(log.contains("validateHostbyAddr: Invalid hostAddr.")) << log.text();
-        EXPECT_EQ(ioCounters.udpRejected[DOK_PING], ++rejected);
+        EXPECT_EQ(ioCounters.udpRejected[DOK_PING] + ioCounters.udpRejected[DOK_GET_MASTINFO], ++rejected);
     }
     EXPECT_EQ(floatClientPool.assigned, 0);
 }

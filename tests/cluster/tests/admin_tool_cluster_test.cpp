@@ -388,7 +388,8 @@ TEST_F(OrdinaryHostsControlCluster, RootOfAnyHostControlsAnyOtherAndOthersAreTol
 // cluster, judged as the other changes are: from a host added live and from
 // one that joined, to an ordinary host and to the candidate that is not the
 // master, neither of which knew the sender when it started. A machine
-// outside the cluster is refused everywhere and changes nothing.
+// outside the cluster is refused everywhere and changes nothing, also where
+// it asks the master to remove or announce to a host.
 TEST_F(OrdinaryHostsControlCluster, RootOfAnyHostChangesTheFilesOfAnother) {
     struct Case {
         std::string from, to;
@@ -431,6 +432,21 @@ TEST_F(OrdinaryHostsControlCluster, RootOfAnyHostChangesTheFilesOfAnother) {
         EXPECT_EQ(dok::test::readFile(etcOf(to) + "/qal.conf").find("hostx"), std::string::npos) << to;
         EXPECT_EQ(dok::test::readFile(clusterFile), clusterBefore) << to;
     }
+    // Its root's changes at the master hear the same when they ask who the
+    // master is, whichever candidate answers first: the master, or hostb
+    // with the master's word on hostx (told to try again while the master
+    // still looks the address up).
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"rmhost", "hoste"}, {"announce", "hoste"}}) {
+        Answer a;
+        EXPECT_TRUE(eventually([&] {
+            auto run = cluster_->runOn("hostx", dokadminPath(), words, {"QAL_ENVDIR=" + etcOf("hostc")});
+            a = Answer{run->waitExit(), run->out(), run->err()};
+            return a.err.find("try again") == std::string::npos;
+        })) << a.err;
+        expectLine(a, "", "dokadmin: 57 Request from a non-QAL host rejected\n", words[0] + " hostx -> hosta");
+    }
+    EXPECT_TRUE(waitForAvailable("hosta", {"hosta", "hostb", "hostc", "hoste", "hostf", "hostg"}));
 }
 
 }  // namespace

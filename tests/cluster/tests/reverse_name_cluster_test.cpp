@@ -371,6 +371,33 @@ TEST_P(ForeignNameCluster, AnOutsidersOwnNameMakesItNoHostAndTheClustersWorkGoes
     EXPECT_TRUE(waitForAvailable("hostb", {"hosta", "hostb"}));
 }
 
+// Root of an outsider, which runs no daemon, asks the master to remove,
+// announce to or add a host: the master list names the master alone, which
+// tells the outsider at once, when it asks who the master is, that its
+// machine is no host of the cluster, where the tool used to wait out its
+// time-outs (20 s twice) and say the daemon was down. Nothing changes.
+TEST_P(ForeignNameCluster, AnOutsiderAskingWhoTheMasterIsIsToldAtOnceItIsNoHost) {
+    // Below the tool's own wait for an answer, 20 s: the answer came.
+    constexpr auto kBeforeTheToolGivesUp = std::chrono::seconds(15);
+    const Impostor& o = kImpostors[0];
+    for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+             {"rmhost", "hostb"}, {"announce", "hostb"}, {"livehost", kOtherName}}) {
+        SCOPED_TRACE(words[0]);
+        const auto asked = std::chrono::steady_clock::now();
+        Answer a = admin(o.host, words);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_EQ(a.out + a.err, "dokadmin: 57 Request from a non-QAL host rejected\n") << logTail("hosta");
+        EXPECT_EQ(a.status, 1);
+        EXPECT_LT(took, kBeforeTheToolGivesUp)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+    EXPECT_TRUE(waitForLog("hosta", "dispatchUdpRequest: Received request <5> from non-")) << logTail("hosta");
+    Answer listed = ask("hosta", {"hosts"});
+    const auto hosts = dok::test::dokqTable(listed.out);
+    EXPECT_EQ(hosts.count("hostb"), 1u) << listed.out;
+    EXPECT_EQ(hosts.count(kOtherName), 0u) << listed.out;
+}
+
 // d25, added with two addresses its name lists, loses the second to a
 // machine of the name server's choosing, whose own name that server gives
 // it; hostb's name (DNS only) stops listing hostb's second address. Each is
