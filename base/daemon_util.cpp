@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "base/errors.h"
+#include "base/kernel_files.h"
 #include "base/log.h"
 #include "base/mbtext.h"
 #include "base/str_util.h"
@@ -39,6 +40,13 @@ char* daemonPath(char* buf, const char* fn, int level, const char* name, const c
         name = "";
     if (fallbackDir == nullptr)
         fallbackDir = "";
+    // Without a daemon directory only the fallback is looked at: an empty
+    // directory would make the name a path from the root.
+    if (daemonDir[0] == '\0') {
+        if (!dok::joinProgramPath(buf, kPathMax, fallbackDir, name))
+            buf[0] = '\0';
+        return buf;
+    }
     int savedErrno = ENAMETOOLONG;
     if (dok::joinProgramPath(buf, kPathMax, daemonDir, name)) {
         if (access(buf, X_OK) == 0)
@@ -104,27 +112,44 @@ void saveDaemonDir_(const char* path) {
     daemonDir[0] = '\0';
     if (path == nullptr)
         return;
+    const char* lastSlash = strrchr(path, '/');
     std::string full;
-    if (path[0] != '/') {
-        char cwd[kPathMax];
-        if (getcwd(cwd, sizeof cwd) == nullptr)
-            return;
-        full = cwd;
-        full += '/';
+    if (lastSlash == nullptr) {
+        // A bare name was found on PATH: the working directory says nothing
+        // of where the executable is, and the programs the daemon starts as
+        // root must never come from wherever it was started. The kernel
+        // knows the executable that runs; when it cannot tell, the
+        // directory stays empty and only the fallback directories serve.
+        char exe[kPathMax];
+        ssize_t n = readlink(dok::kernelFilePath_("/proc/self/exe").c_str(), exe, sizeof exe - 1);
+        if (n > 0 && exe[0] == '/') {
+            exe[n] = '\0';
+            full = exe;
+        }
+    } else {
+        if (path[0] != '/') {
+            char cwd[kPathMax];
+            if (getcwd(cwd, sizeof cwd) == nullptr)
+                return;
+            full = cwd;
+            full += '/';
+        }
+        full += path;
     }
-    full += path;
     size_t slash = full.rfind('/');
-    std::string name = full.substr(slash + 1);
-    full.resize(slash);
-    if (full.size() < kPathMax)
-        memcpy(daemonDir, full.c_str(), full.size() + 1);
+    if (slash != std::string::npos) {
+        full.resize(slash);
+        if (full.size() < kPathMax)
+            memcpy(daemonDir, full.c_str(), full.size() + 1);
+    }
+    const char* name = lastSlash != nullptr ? lastSlash + 1 : path;
 
     struct Id {
         const char* prefix;
         int id;
     } ids[] = {{"dok", 3}, {"hux", 1}, {"braxd", 2}, {"qozd", 5}};
     for (const Id& i : ids) {
-        if (strncasecmp(name.c_str(), i.prefix, strlen(i.prefix)) == 0) {
+        if (strncasecmp(name, i.prefix, strlen(i.prefix)) == 0) {
             daemonId = i.id;
             break;
         }

@@ -24,13 +24,17 @@ extern int clockticks;
 int daemonize_(int forkFlag);
 
 // Records the absolute directory of the executable the process was started
-// from (the path as given, made absolute with the working directory but not
-// normalised) and sets daemonId from the executable's name.
+// from and sets daemonId from the executable's name. A path with a "/" names
+// it (made absolute with the working directory but not normalised); for a
+// bare name, found on PATH, it is the directory of the running executable as
+// the kernel's link /proc/self/exe gives it (under kxKernelFileRoot_), never
+// the working directory, and none when the link cannot be read.
 void saveDaemonDir_(const char* path);
 
 // The daemon directory followed by name (such as "/zeb") when that file is
 // executable; otherwise logs why and returns fallbackDir followed by name,
-// untested. The result lives in a buffer of this function that the next call
+// untested; without a daemon directory, fallbackDir followed by name at once.
+// The result lives in a buffer of this function that the next call
 // overwrites. getDaemonPath_ logs at LOG_ERR, getDaemonPath2_ (with its own
 // buffer) at LOG_INFO.
 char* getDaemonPath_(const char* name, const char* fallbackDir);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <sched.h>
 #include <string>
@@ -23,6 +24,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/fake_proc.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/scoped_hook.h"
@@ -57,6 +59,59 @@ TEST(DaemonDir, RelativeStartPathAndDaemonId) {
         saveDaemonDir_((d.path() + "/sbin/" + c.name).c_str());
         EXPECT_EQ(daemonId, c.id) << c.name << " (an unknown name leaves the id as it was)";
     }
+}
+
+// A daemon started by its bare name (the shell found it on PATH) runs its
+// siblings from its executable's directory or the fallback, never from the
+// directory it was started in, even one holding programs of those names.
+TEST(DaemonDir, ABareNameIsTheRunningExecutablesDirectoryNeverTheWorkingOne) {
+    dok::test::TempDir d;
+    program(d, "cwd/zeb");
+    program(d, "cwd/dok");
+    program(d, "sbin/zeb");
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir((d / "cwd").c_str()), 0);
+
+    // The kernel's link of this very process: the test program's directory.
+    const std::string ownDir = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    daemonId = 0;
+    std::string log = captureLog([&] {
+        saveDaemonDir_("dok");
+        EXPECT_STREQ(getDaemonPath_("/zeb", "/fb"), "/fb/zeb");
+    });
+    EXPECT_EQ(daemonId, 3);
+    EXPECT_NE(log.find("getDaemonPath_: Can't access " + ownDir + "/zeb: No such file or directory. Trying /fb."),
+              std::string::npos)
+        << log;
+
+    struct Case {
+        const char* what;
+        const char* exeLink;  // target of the fixture's /proc/self/exe; null: no link
+        const char* startedAs;
+        std::string expected;
+    } cases[] = {
+        {"the link names the executable", "sbin/dok", "dok", d.path() + "/sbin/zeb"},
+        {"the link cannot be read", nullptr, "dok", "/fb/zeb"},
+        {"no start path at all", "sbin/dok", nullptr, "/fb/zeb"},
+    };
+    for (const Case& c : cases) {
+        dok::test::FakeProc proc;
+        if (c.exeLink != nullptr) {
+            std::filesystem::create_directories(proc.path("/proc/self"));
+            std::filesystem::create_symlink(d / c.exeLink, proc.path("/proc/self/exe"));
+        }
+        std::string lines = captureLog([&] {
+            saveDaemonDir_(c.startedAs);
+            EXPECT_EQ(std::string(getDaemonPath2_("/zeb", "/fb")), c.expected) << c.what;
+        });
+        // Without a directory of its own nothing is tried at the root.
+        if (c.expected == "/fb/zeb") {
+            EXPECT_EQ(lines, "") << c.what;
+        }
+    }
+    saveDaemonDir_(nullptr);
+    ASSERT_EQ(chdir(cwd), 0);
 }
 
 TEST(DaemonDir, SiblingPathFallsBackWithOneLine) {

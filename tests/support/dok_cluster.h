@@ -146,7 +146,8 @@ struct DokStart {
     std::string flag = "-2";  // "-2": debug mode, logging to stderr; "-D": as in production
     std::vector<std::string> env;
     std::string loadavg;  // non-empty: the /proc/loadavg the daemon reads, in a process table of its own
-    std::string program;  // "" for the build's dok
+    std::string program;  // "" for the build's dok; a bare name is looked for on env's PATH
+    std::string workDir;  // the directory it is started from; "" for the test's own
 
     // In debug mode with the environment given.
     static DokStart withEnv(std::vector<std::string> env) {
@@ -413,8 +414,9 @@ protected:
     ProgramRun* start(const std::string& host, const DokStart& how = {}) {
         const std::string program = how.program.empty() ? dokPath() : how.program;
         const std::vector<std::string> args = {how.flag, "-d", etcOf(host)};
-        ProgramRun* run = how.loadavg.empty() ? cluster_->start(host, program, args, how.env)
-                                              : cluster_->startWithFixedLoad(host, how.loadavg, program, args, how.env);
+        ProgramRun* run = how.loadavg.empty() ? cluster_->start(host, program, args, how.env, how.workDir)
+                                              : cluster_->startWithFixedLoad(host, how.loadavg, program, args, how.env,
+                                                                             how.workDir);
         daemons_[host] = run;
         if (how.flag == "-2") {
             EXPECT_TRUE(eventually([&] { return run->err().find("Dok starting") != std::string::npos; }))
@@ -609,6 +611,13 @@ protected:
     }
     bool waitForLog(const std::string& host, const std::string& text) const {
         return eventually([&] { return logOf(host).find(text) != std::string::npos; });
+    }
+    // How many times part occurs in text (a line in a log, say).
+    static int count(const std::string& text, const std::string& part) {
+        int n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            n++;
+        return n;
     }
 
     // ---- Events ----

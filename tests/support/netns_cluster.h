@@ -151,23 +151,26 @@ public:
     // UTS name: ip netns exec <ns> unshare --uts sh -c 'hostname <name> &&
     // exec "$0" "$@"' <path> <args>; ip, unshare and sh each exec the next,
     // so the run's pid is the program's. The environment is env, with a
-    // PATH of the system's directories unless env gives one. The cluster
+    // PATH of the system's directories unless env gives one; a path without
+    // "/" is looked for on that PATH, and started by that bare name. The
+    // working directory is workDir ("" for the test's own). The cluster
     // keeps the run (one per host, the host's daemon) and ends it with
     // itself.
     ProgramRun* start(const std::string& name, const std::string& path, const std::vector<std::string>& args,
-                      const std::vector<std::string>& env) {
+                      const std::vector<std::string>& env, const std::string& workDir = "") {
         auto& run = runs_[name];
-        run = runOn(name, path, args, env);
+        run = runOn(name, path, args, env, workDir);
         return run.get();
     }
     // The same for a program beside the host's own (a client on that host):
     // the caller owns the run, which the host's stop leaves alone.
     std::unique_ptr<ProgramRun> runOn(const std::string& name, const std::string& path,
-                                      const std::vector<std::string>& args, const std::vector<std::string>& env) const {
+                                      const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                      const std::string& workDir = "") const {
         std::vector<std::string> words = {"netns", "exec", nsOf(name), kUnshare, "--uts", "/bin/sh", "-c",
                                           "hostname " + name + " && exec \"$0\" \"$@\"", path};
         words.insert(words.end(), args.begin(), args.end());
-        return std::make_unique<ProgramRun>(kIp, words, withPath(env));
+        return std::make_unique<ProgramRun>(kIp, words, withPath(env), workDir);
     }
     // Starts the host's program as start() does, but seeing a machine whose
     // load does not follow the real one's: a process table of its own (a PID
@@ -176,7 +179,8 @@ public:
     // over /proc/loadavg. The run's pid is that of the unshare program,
     // which kills the host's program when it ends.
     ProgramRun* startWithFixedLoad(const std::string& name, const std::string& loadavg, const std::string& path,
-                                   const std::vector<std::string>& args, const std::vector<std::string>& env) {
+                                   const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                   const std::string& workDir = "") {
         const std::string file = dirOf(name) + "/loadavg";
         writeFile(file, loadavg);
         std::vector<std::string> words = {"netns", "exec", nsOf(name), kUnshare, "--uts", "--pid", "--mount-proc",
@@ -186,7 +190,7 @@ public:
                                           "sh", file, path};
         words.insert(words.end(), args.begin(), args.end());
         auto& run = runs_[name];
-        run = std::make_unique<ProgramRun>(kIp, words, withPath(env));
+        run = std::make_unique<ProgramRun>(kIp, words, withPath(env), workDir);
         return run.get();
     }
     // Ends the host's program (SIGKILL by its pid) and reaps it, then every

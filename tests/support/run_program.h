@@ -25,8 +25,10 @@ namespace dok::test {
 class ProgramRun {
 public:
     // Starts path with args (after the program's name) and exactly the
-    // environment given ("NAME=value" each). Standard input is /dev/null.
-    ProgramRun(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env)
+    // environment given ("NAME=value" each), in the working directory given
+    // ("" for the test's own). Standard input is /dev/null.
+    ProgramRun(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
+               const std::string& workDir = "")
         : outPath_(dir_ / "stdout"), errPath_(dir_ / "stderr") {
         std::vector<std::string> argvText = {path};
         argvText.insert(argvText.end(), args.begin(), args.end());
@@ -51,6 +53,8 @@ public:
             int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+                _exit(127);
+            if (!workDir.empty() && chdir(workDir.c_str()) != 0)
                 _exit(127);
             execve(path.c_str(), argv.data(), envp.data());
             _exit(127);

@@ -91,12 +91,6 @@ protected:
         }
         return false;
     }
-    static int count(const std::string& text, const std::string& part) {
-        int n = 0;
-        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-            n++;
-        return n;
-    }
     void expectLine(const Answer& a, int status, const std::string& out, const std::string& err) const {
         EXPECT_EQ(a.status, status) << a.out << a.err;
         EXPECT_EQ(a.out, out);

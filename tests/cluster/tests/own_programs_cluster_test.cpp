@@ -1,0 +1,85 @@
+// The programs a daemon starts as root come from its own executable's
+// directory, or the server directory after it, never from the directory it
+// was started in: a daemon started by its bare name (the shell found it on
+// PATH, as an operator types it) from a directory holding a zeb and a dok of
+// somebody else's runs neither, at its sibling daemons' pass nor when
+// dokadmin reconfig restarts it.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/dok_cluster.h"
+
+namespace {
+
+using dok::test::DokCluster;
+using dok::test::DokStart;
+
+constexpr int kPort = 36930;
+
+class OwnProgramsCluster : public DokCluster {
+protected:
+    // One host, its own server directory (which holds the zeb it should
+    // run), the log keeping the information lines of a restart.
+    dok::test::DokLayout layout() const override {
+        dok::test::DokLayout l;
+        l.hosts = {{"hosta", "198.18.93.1"}};
+        l.port = kPort;
+        l.ownServerDirs = true;
+        l.conf = {"QAL_LOG_MASK=LOG_INFO"};
+        return l;
+    }
+    // A program at path that adds a line to path.ran each time it runs.
+    static void marker(const std::string& path) { dok::test::writeScript(path, "echo ran >> " + path + ".ran\n"); }
+    // How many times the program at path ran.
+    static int runs(const std::string& path) {
+        const std::string text = dok::test::readFile(path + ".ran");
+        return (int)std::count(text.begin(), text.end(), '\n');
+    }
+};
+
+TEST_F(OwnProgramsCluster, StartedByItsBareNameItRunsNothingOfTheDirectoryItWasStartedIn) {
+    const std::string here = dirOf("hosta") + "/here";
+    std::filesystem::create_directories(here);
+    marker(here + "/zeb");
+    marker(here + "/dok");
+    const std::string ownZeb = serverDir("hosta") + "/zeb";
+    marker(ownZeb);
+
+    // "dok -D -d <etc>" from here, dok found on PATH in the build's daemon
+    // directory, which holds no zeb: the server directory's comes next.
+    DokStart how = DokStart::production({"PATH=" + buildServerDir() + ":/usr/sbin:/usr/bin:/sbin:/bin"});
+    how.program = "dok";
+    how.workDir = here;
+    dok::test::ProgramRun* run = start("hosta", how);
+    ASSERT_NE(run, nullptr);
+    const pid_t pid = run->pid();
+
+    // The sibling daemons' pass starts a zeb.
+    ASSERT_TRUE(eventually([&] { return runs(ownZeb) + runs(here + "/zeb") >= 1; })) << logTail("hosta");
+    EXPECT_EQ(runs(here + "/zeb"), 0) << "the zeb of the directory the daemon was started in ran";
+    EXPECT_EQ(runs(ownZeb), 1) << logTail("hosta");
+
+    // A restart runs the daemon of its own executable's directory again: the
+    // same process (-D) starts anew and answers.
+    Answer restarted = admin("hosta", {"reconfig"});
+    EXPECT_EQ(restarted.out, "OK\n") << restarted.err;
+    ASSERT_TRUE(eventually([&] {
+        return count(logOf("hosta"), "Dok starting...") == 2 || runs(here + "/dok") > 0 ||
+               dok::test::processEnded(pid);
+    })) << logTail("hosta");
+    EXPECT_EQ(runs(here + "/dok"), 0) << "the dok of the directory the daemon was started in ran";
+    ASSERT_FALSE(dok::test::processEnded(pid)) << "the restarted daemon ended\n" << logTail("hosta");
+    Answer ping;
+    EXPECT_TRUE(eventually([&] {
+        ping = ask("hosta", {"ping", "hosta"});
+        return ping.status == 0;
+    })) << ping.out << ping.err << "\n"
+        << logTail("hosta");
+
+    // The restarted daemon's own pass starts its zeb from the same place.
+    EXPECT_TRUE(eventually([&] { return runs(ownZeb) + runs(here + "/zeb") >= 2; })) << logTail("hosta");
+    EXPECT_EQ(runs(here + "/zeb"), 0) << "the zeb of the directory the daemon was started in ran";
+}
+
+}  // namespace
