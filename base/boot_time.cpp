@@ -159,6 +159,10 @@ int hostValue(void) {
     return hostByte;
 }
 
+void dok::resetHostValue(void) {
+    hostByte = 0;
+}
+
 int getBootTime(int64_t* bootTime) {
     static const char fname[] = "getBootTime";
     UptimeEnvironment env;

@@ -9,6 +9,10 @@
 // The byte sum of the local host's name modulo 256, remembered once it is not
 // 0; 50 when no host name is known (nothing is remembered then).
 int hostValue(void);
+namespace dok {
+// Nothing remembered: the next hostValue sums the host name again.
+void resetHostValue(void);
+}  // namespace dok
 
 // Stores in *bootTime the time the host was started: now less the uptime that
 // the first answering uptime program reports in days, hours and minutes.

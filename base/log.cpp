@@ -37,12 +37,15 @@ char logName[256];
 // taken while writing, and the stem of rotated file names.
 char logIdent[10];
 char logDir[kPathLen + 1];
-int curMask = 31;  // LOG_WARNING
+// The mask and version of a process that set none.
+constexpr int kDefaultMask = 31;  // LOG_WARNING
+const char kDefaultVersion[] = "1.2.7";
+int curMask = kDefaultMask;
 int dest = DEST_SYSLOG;
 int rotateSizeMB = 0;
 int rotateCount = 0;
 time_t lastRotateCheck = 0;
-const char* logVersion = "1.2.7";
+const char* logVersion = kDefaultVersion;
 
 // Held by every write. Recursive from the start, not only after
 // kx_init_safe_syslog: a hook called while a line is written (the host name
@@ -523,6 +526,24 @@ void kx_closelog(void) {
 void kx_closelog_ext(void) {
     dok::MutexLock lock(&logMutex);
     logPaths[KIND_DOK][0] = '\0';
+}
+
+void dok::resetLog(void) {
+    dok::MutexLock lock(&logMutex);
+    for (char* path : logPaths)
+        path[0] = '\0';
+    logName[0] = '\0';
+    logIdent[0] = '\0';
+    logDir[0] = '\0';
+    curMask = kDefaultMask;
+    dest = DEST_SYSLOG;
+    rotateSizeMB = 0;
+    rotateCount = 0;
+    lastRotateCheck = 0;
+    logVersion = kDefaultVersion;
+    streamRepeat = {};
+    syslogRepeat = {};
+    syslogIdent = nullptr;
 }
 
 void kx_setlogmask(int mask) {

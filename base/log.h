@@ -92,6 +92,10 @@ namespace dok {
 // The host name log lines carry: what kxLogHostNameHook answers; null when no
 // hook is installed.
 const char* logHostName();
+// The log as in a new process: no log opened (the system logger, at the
+// default mask), no rotation, and no line remembered as the last written, so
+// the next line is written whatever came before.
+void resetLog(void);
 }  // namespace dok
 
 

@@ -69,11 +69,12 @@ foreach(filter IN LISTS units)
 endforeach()
 
 # The unit cases once more, all in one process in the program's order, as a
-# developer runs the program itself: a case that passes only in a process of
-# its own suite, because another suite's case left state behind, fails here.
-# The suites declared ALONE keep their own processes. It waits far more than
-# it computes (a few CPU-seconds a minute): it starts first, beside the
-# others.
+# developer runs the program itself, and then all again in the same process:
+# a case that passes only in a process of its own suite, because another
+# suite's case left state behind, or only the first time a process runs it,
+# because it left state behind for itself, fails here. The suites declared
+# ALONE keep their own processes. It waits far more than it computes (a few
+# CPU-seconds a minute): it starts first, beside the others.
 if(NOT PER_CASE)
   get_filename_component(program "${EXE}" NAME)
   set(filter "")
@@ -85,7 +86,7 @@ if(NOT PER_CASE)
     set(filter " [==[--gtest_filter=-${filter}]==]")
   endif()
   string(APPEND text
-    "add_test([==[${program}.WholeProgram]==] \"${EXE}\"${filter} \"--gtest_output=xml:${XML_DIR}/WholeProgram.xml\")\n"
+    "add_test([==[${program}.WholeProgram]==] \"${EXE}\"${filter} --gtest_repeat=2 \"--gtest_output=xml:${XML_DIR}/WholeProgram.xml\")\n"
     "set_tests_properties([==[${program}.WholeProgram]==] PROPERTIES LABELS ${LABEL} TIMEOUT ${TIMEOUT} "
     "SKIP_RETURN_CODE 77 COST 1000 WORKING_DIRECTORY \"${WORKDIR}\")\n")
 endif()

@@ -261,6 +261,7 @@ TEST(Sleep, SignalCutsItShort) {
 }
 
 int failingChanInit() { return -1; }
+// Calls of the channel table's init this case made (set to 0 at its start).
 int chanInitCalls = 0;
 int countingChanInit() {
     chanInitCalls++;
@@ -269,6 +270,7 @@ int countingChanInit() {
 
 TEST(OsLayer, InitRetriesUntilTheChannelTableExists) {
     dok::test::ScopedHook chanInit(kxChanInitHook, failingChanInit);
+    chanInitCalls = 0;
     kxerrno = 0;
     EXPECT_EQ(osInit_(), -1);
     EXPECT_EQ(kxerrno, KXE_NO_MEMORY);

@@ -195,6 +195,8 @@ void getAllHostsReq(XDR*, NUVHeader* hdr, int chfd) {
 
 // Whether the registered-hosts table holds what the file does not yet.
 static bool regHostsDirty = false;
+// Whether the line of a full registered-hosts table was written: once.
+static bool regHostsCapLogged = false;
 
 // The most names the registered-hosts file holds.
 static int regHostsCap() {
@@ -216,9 +218,8 @@ int dokRecordRegHost(const char* name, const struct sockaddr_storage* from) {
     // maps many names to itself.
     const int cap = regHostsCap();
     if (dok::regHostsCount() >= cap && !dok::regHostsHasName(name)) {
-        static bool capLogged = false;
-        if (!capLogged) {
-            capLogged = true;
+        if (!regHostsCapLogged) {
+            regHostsCapLogged = true;
             kx_syslog(LOG_WARNING, "%s: %d registered hosts already; further names are refused", fname, cap);
         }
         return -1;
@@ -268,4 +269,5 @@ void regHostReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
 
 void dok::resetHostValidation(void) {
     regHostsDirty = false;
+    regHostsCapLogged = false;
 }

@@ -40,6 +40,7 @@ namespace dok {
 // succeeds.
 void flushRegHosts(void);
 
-// Forgets unsaved registered hosts, as in a new process.
+// Forgets unsaved registered hosts, and that the line of a full table was
+// written, as in a new process.
 void resetHostValidation(void);
 }  // namespace dok

@@ -12,6 +12,7 @@
 #include <map>
 #include <pthread.h>
 #include <string>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -53,9 +54,11 @@ inline void guardAgainstExit(pid_t pid) {
 }
 
 // What the process had when its run began that a case may change and the
-// modules do not own: the environment variables, the signal dispositions
-// and the test thread's signal mask (which programs the case starts
-// inherit).
+// modules do not own: the environment variables, the signal dispositions,
+// the test thread's signal mask (which programs the case starts inherit)
+// and whether the process adopts its orphaned grandchildren (a case that
+// does would otherwise have every later case's detached programs end as its
+// children).
 class ProcessStart {
 public:
     ProcessStart() {
@@ -68,6 +71,8 @@ public:
         for (int sig = 1; sig < NSIG; sig++)
             kept_[sig] = sigaction(sig, nullptr, &actions_[sig]) == 0;
         pthread_sigmask(SIG_SETMASK, nullptr, &mask_);
+        int subreaper = 0;
+        subreaper_ = prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 ? subreaper : -1;
     }
     void restore() const {
         std::vector<std::string> unset;
@@ -88,6 +93,8 @@ public:
             if (kept_[sig])
                 sigaction(sig, &actions_[sig], nullptr);
         pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+        if (subreaper_ >= 0)
+            prctl(PR_SET_CHILD_SUBREAPER, (unsigned long)subreaper_);
     }
 
 private:
@@ -95,6 +102,7 @@ private:
     struct sigaction actions_[NSIG];
     bool kept_[NSIG] = {};
     sigset_t mask_;
+    int subreaper_ = -1;  // -1: not known
 };
 
 // Puts the state of every module whose reset the program's inits entered

@@ -6,6 +6,8 @@
 // is asked while no master is known or this host has no configuration, and
 // the sender is told to try again; and strangers hold a small share of the
 // channels, never pushing a cluster host's user out.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -230,6 +232,78 @@ TEST_F(StrangerVerdicts, QuestionsToTheMasterAreBoundedPerSecond) {
         EXPECT_EQ(r->hdr.refCode, 7);
         EXPECT_EQ(r->hdr.opCode, DOKE_UNKNOWN_HOST);
     }
+}
+
+// A clock held at the start of a second until the test lets it go, then
+// going on as real time does: a wait of the main loop for the next second
+// ends as that second comes, and nothing else moves the clock.
+class HeldClock {
+public:
+    explicit HeldClock(time_t start) : hook_(kxClockHook, &HeldClock::read) {
+        start_ = start;
+        releasedAt_ = kHeld;
+    }
+    static void release() { releasedAt_ = steadyMicros(); }
+
+private:
+    static constexpr int64_t kHeld = -1;
+    static int64_t steadyMicros() {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    static void read(struct timeval* tv) {
+        const int64_t at = releasedAt_;
+        const int64_t gone = at == kHeld ? 0 : steadyMicros() - at;
+        tv->tv_sec = start_ + (time_t)(gone / 1000000);
+        tv->tv_usec = (suseconds_t)(gone % 1000000);
+    }
+    static inline std::atomic<time_t> start_{0};
+    static inline std::atomic<int64_t> releasedAt_{kHeld};
+    dok::test::ScopedHook<void (*)(struct timeval*)> hook_;
+};
+
+// A question past its second's 20 is asked in the next second by the main
+// loop itself: with the periodic work far off and nothing else to wake it,
+// the loop's wait ends as that second comes, the stranger's datagram
+// waiting meanwhile.
+TEST_F(StrangerVerdicts, TheLoopWakesAtTheNextSecondForAQuestionThatWaitsItsTurn) {
+    constexpr time_t kStart = 1711800000;
+    constexpr int kPerSecond = 20;
+    HeldClock clock(kStart);
+    std::atomic<time_t> lastAskedAt{0};
+    master_->handle([this, &lastAskedAt](const dok::test::Request& r) {
+        lastAskedAt = kx_time();
+        return judge(r);
+    });
+    openMaster();
+    auto senders = namedSenders("waiting", 1, kPerSecond + 1);
+    for (auto& s : senders)
+        s->send(rawRequest(pingOf(9)), daemonAddr());
+    // On the loop's thread after each turn: once the first second's 20 have
+    // their answers and the 21st waits for the next second, the clock goes
+    // on; done when the 21st has its answer.
+    int answered = 0;
+    bool released = false;
+    std::optional<RawReply> last;
+    const bool done = loopUntilAfterTurn([&] {
+        for (int i = 0; i < kPerSecond; i++)
+            while (senders[i]->receiveNow())
+                answered++;
+        if (!released && answered == kPerSecond && dok::senderQuestionsWaitForNextSecond()) {
+            released = true;
+            HeldClock::release();
+        }
+        return released && (last = senders[kPerSecond]->receiveNow()).has_value();
+    });
+    ASSERT_TRUE(released) << answered << " of the first second's " << kPerSecond << " answered";
+    ASSERT_TRUE(done) << "the question that waited for the next second was not asked: the loop waited on";
+    EXPECT_EQ(questions(), kPerSecond + 1);
+    EXPECT_EQ(last->hdr.refCode, 9);
+    EXPECT_EQ(last->hdr.opCode, DOKE_UNKNOWN_HOST) << "the master's no, asked within the question's deadline";
+    EXPECT_GE(lastAskedAt.load(), kStart + 1) << "not asked in the second whose 20 were spent";
+    // The second after, or the one after that on a busy machine.
+    EXPECT_LE(lastAskedAt.load(), kStart + 2);
 }
 
 // Senders named "<prefix><n>" at 198.18.3.<first + n>, each on a loopback
