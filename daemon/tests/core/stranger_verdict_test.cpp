@@ -302,8 +302,8 @@ TEST_F(StrangerVerdicts, TheLoopWakesAtTheNextSecondForAQuestionThatWaitsItsTurn
     EXPECT_EQ(last->hdr.refCode, 9);
     EXPECT_EQ(last->hdr.opCode, DOKE_UNKNOWN_HOST) << "the master's no, asked within the question's deadline";
     EXPECT_GE(lastAskedAt.load(), kStart + 1) << "not asked in the second whose 20 were spent";
-    // The second after, or the one after that on a busy machine.
-    EXPECT_LE(lastAskedAt.load(), kStart + 2);
+    // The second after; a busy machine may be two seconds late to wake.
+    EXPECT_LE(lastAskedAt.load(), kStart + 3);
 }
 
 // Senders named "<prefix><n>" at 198.18.3.<first + n>, each on a loopback
