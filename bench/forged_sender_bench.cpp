@@ -17,7 +17,12 @@
 // from a socket into the queues as the main loop of a host without the
 // listener does (dok::pumpUdpSocket), on an IPv4 socket and on a dual-stack
 // one whose IPv4 arrivals are marked (argument 4 or 6): the sends are not
-// timed.
+// timed. Two cases time what a refused datagram costs in the tables that
+// limit lines and answers: a refusal line's limit for senders in turn,
+// fewer than its table holds (1,000) or many more (65,000, each one new
+// and the oldest forgotten), and the who-is-the-master limit noting 10,000
+// hosts' questions in turn, each host twice a second, its 5 seconds
+// passing now and then.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -28,11 +33,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "base/refusal_log.h"
 #include "comm/channel/socket.h"
 #include "comm/names/name_service.h"
 #include "daemon/runtime/daemon_sockets.h"
+#include "daemon/runtime/refusal_lines.h"
 #include "daemon/runtime/sender_names.h"
 #include "daemon/runtime/udp_listener.h"
 #include "tests/support/fake_resolver.h"
@@ -267,5 +275,44 @@ void BM_PumpedDatagrams(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kPumped);
 }
 BENCHMARK(BM_PumpedDatagrams)->Arg(4)->Arg(6)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A refused datagram's line, or its count, of senders in turn.
+void BM_RefusalLine(benchmark::State& state) {
+    Fresh fresh;
+    dok::resetRefusalLines();
+    const uint32_t senders = (uint32_t)state.range(0);
+    uint32_t i = 0;
+    long lines = 0;
+    for (auto _ : state) {
+        const struct sockaddr_storage from = ipv4(kForgedFirst + i++ % senders, 40000);
+        lines += dok::refusalLogged(from, "unknown host address", "bench");
+    }
+    dok::resetRefusalLines();
+    state.counters["lines"] = benchmark::Counter((double)lines, benchmark::Counter::kAvgIterations);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RefusalLine)->Arg(1000)->Arg(65000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The who-is-the-master limit: 10,000 hosts' addresses in turn, 20,000
+// questions a second, in a table of 65,536.
+void BM_WhoIsMasterAnswerNoted(benchmark::State& state) {
+    std::vector<std::string> hosts;
+    for (int h = 0; h < kKnownHosts; h++) {
+        const struct sockaddr_storage a = ipv4(kHostsFirst + (uint32_t)h, kDaemonPort);
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in*>(&a)->sin_addr, text, sizeof text);
+        hosts.emplace_back(text);
+    }
+    dok::RefusalLog answers(5, 65536);
+    long i = 0;
+    long answered = 0;
+    for (auto _ : state) {
+        answered += answers.note(hosts[(size_t)(i % kKnownHosts)], 1000000 + i / 20000) != 0;
+        i++;
+    }
+    state.counters["answered"] = benchmark::Counter((double)answered, benchmark::Counter::kAvgIterations);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WhoIsMasterAnswerNoted)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -77,11 +77,19 @@ constexpr int kDefaultGroupWaitMs = 2048;
 // Seconds in which one asking address (one host in a virtual cluster) is
 // answered who the master is at most once.
 constexpr time_t kWhoIsMasterAnswerSecs = 5;
+// Asking addresses remembered. Only a cluster host's own address is
+// answered, so the table needs room for every address of the host table:
+// with fewer places than the addresses asking in turn, the oldest would go
+// before it comes again and every question would be answered. This many
+// holds a cluster of 10,000 hosts several times over (about 128 bytes an
+// address: 1.3 MB for 10,000, 8 MB if ever full); past it the oldest
+// answers are forgotten first.
+constexpr size_t kWhoIsMasterAskers = 65536;
 
 struct ElectionState {
     int checksumWarnings = 0;
     // The answers to who-is-the-master questions lately, by asking address.
-    dok::RefusalLog whoIsMasterAnswers = dok::RefusalLog(kWhoIsMasterAnswerSecs);
+    dok::RefusalLog whoIsMasterAnswers = dok::RefusalLog(kWhoIsMasterAnswerSecs, kWhoIsMasterAskers);
 };
 ElectionState state;
 

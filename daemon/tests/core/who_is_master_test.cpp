@@ -3,20 +3,27 @@
 // thread: a question is answered only when it comes from one of the asking
 // host's own addresses, and the answer goes to that address, never to the
 // host the body names from anywhere else; and one address asking again and
-// again is answered a few times, not once a question.
+// again is answered a few times, not once a question, however many hosts'
+// addresses ask in turn.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "daemon/core/config_step.h"
 #include "daemon/master/announce.h"
 #include "daemon/tests/announce_bytes.h"
 #include "daemon/tests/dispatch_fixture.h"
 #include "daemon/tests/sent_dgrams.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/forged_sender.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
+#include "tests/support/scoped_hook.h"
 
 namespace {
 
@@ -161,6 +168,82 @@ TEST_P(WhoIsMasterQuestion, QuestionsByTheThousandFromAHostsAddressDrawAFewAnswe
 
     clock.advance(60);
     EXPECT_EQ(ask(1, true), 1) << "hostc's question a minute later";
+}
+
+// 4,200 hosts of the cluster, whose machines are down, ask in turn from
+// their own addresses' daemon ports, each once a second of the daemon's
+// clock for 6 seconds, as anyone on their network may send for them: each
+// hears the master at most once in 5 seconds, so at most twice in the 6
+// (8,400 answers to 25,200 questions), however many hosts there are. The
+// answers are recorded rather than sent.
+TEST_P(WhoIsMasterQuestion, QuestionsFromThousandsOfHostsInTurnDrawOneAnswerPerHostIn5Seconds) {
+    constexpr int kHosts = 4200;
+    constexpr int kSeconds = 6;
+    constexpr int kAnswersPerHost = 2;
+    constexpr uint32_t kFirstAddr = 0xC6130001;  // 198.19.0.1 on
+    constexpr int kPerBatch = 100;               // what the daemon's socket holds at once, with room to spare
+    std::vector<std::string> questions;
+    for (int i = 0; i < kHosts; i++) {
+        const std::string name = "hd" + std::to_string(i);
+        const struct in_addr a = {htonl(kFirstAddr + (uint32_t)i)};
+        char address[INET_ADDRSTRLEN] = "";
+        ASSERT_NE(server(name, inet_ntop(AF_INET, &a, address, sizeof address)), nullptr) << name;
+        daemontest::AnnSpec question;
+        question.flags = ANN_WHO_IS_MASTER;
+        question.cluster = "";
+        question.master = name;
+        questions.push_back(daemontest::announcementBytes(question));
+    }
+    // As the configuration step notes them: known senders, served ahead of
+    // strangers.
+    dok::noteClusterSenders();
+    dok::test::ForgedFlood flood;
+    ASSERT_TRUE(flood.ok());
+    dok::test::FakeClock clock(1711800000);
+    daemontest::sentDgrams().clear();
+    dok::test::ScopedHook<int (*)(const char*, int, struct sockaddr_storage*)> record{
+        dokDgramSendHook, daemontest::recordAnnouncements};
+    int sent = 0;
+    bool sendsOk = true;
+    for (int second = 0; second < kSeconds; second++) {
+        // A batch of questions in turn, the next one sent once the main loop
+        // has served them all; every question served before the daemon's
+        // clock moves on.
+        int next = 0;
+        auto sendBatch = [&] {
+            for (int k = 0; k < kPerBatch && next < kHosts; k++, next++, sent++)
+                sendsOk = flood.send(kFirstAddr + (uint32_t)next, daemontest::kDokPort, daemonAddr(),
+                                     questions[(size_t)next]) &&
+                          sendsOk;
+        };
+        sendBatch();
+        ASSERT_TRUE(loopUntilAfterTurn([&] {
+            if (ioCounters.udpIn[DOK_MASTER_ANN] < sent)
+                return false;
+            if (next == kHosts)
+                return true;
+            sendBatch();
+            return false;
+        })) << "second " << second << ": " << ioCounters.udpIn[DOK_MASTER_ANN] << " of " << sent
+            << " questions served";
+        ASSERT_TRUE(sendsOk) << strerror(errno);
+        clock.advance(1);
+    }
+    std::map<std::string, int> answers;
+    for (const daemontest::SentDgram& d : daemontest::sentDgrams())
+        if (d.port == daemontest::kDokPort)
+            answers[d.to]++;
+    int most = 0;
+    std::string mostAt;
+    for (const auto& [at, n] : answers)
+        if (n > most) {
+            most = n;
+            mostAt = at;
+        }
+    EXPECT_EQ(answers.size(), (size_t)kHosts) << "hosts that heard the master";
+    EXPECT_LE(most, kAnswersPerHost) << mostAt << " heard the master " << most << " times in " << kSeconds
+                                     << " seconds; " << daemontest::sentDgrams().size() << " answers to " << sent
+                                     << " questions";
 }
 
 INSTANTIATE_TEST_SUITE_P(EachReader, WhoIsMasterQuestion,
