@@ -4,7 +4,8 @@
 // form too, and so does one whose entry failed; loopback and an address never
 // sent to do not; an address beyond a router waits as its gateway does; and
 // the kernel is asked again only once what it said is 50 ms old; and a next
-// hop seen not answering still waits once the kernel cleaned its entry away.
+// hop seen not answering still waits once the kernel cleaned its entry away,
+// and is forgotten when the clock is set back.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -112,7 +113,8 @@ TEST(LinkNeighbours, AnAddressWhoseNextHopNobodyAnswersForWaitsAndWhatTheKernelS
 // one only with the next datagram, which would leave: a next hop seen not
 // answering still waits without an entry (an address beyond it too), until
 // it is seen answering (its own question to this host makes a stale entry)
-// or, not seen again, for minutes but not an hour.
+// or, not seen again, for minutes but not an hour; and not once the clock
+// has been set back past when it was seen.
 TEST(LinkNeighbours, ANextHopSeenNotAnsweringWaitsAfterTheKernelCleansItsEntryAway) {
     if (!dok::test::isolateNetwork())
         GTEST_SKIP() << "no network namespace for this test: " << strerror(errno);
@@ -152,4 +154,15 @@ TEST(LinkNeighbours, ANextHopSeenNotAnsweringWaitsAfterTheKernelCleansItsEntryAw
     EXPECT_TRUE(waits("198.18.200.24")) << "forgotten within a minute";
     clock.advance(3600);
     EXPECT_FALSE(waits("198.18.200.24")) << "remembered for an hour without being seen again";
+
+    // A clock set back under a remembered next hop: seen not answering
+    // "later" than now, it is forgotten rather than kept until the clock
+    // has caught up with that sighting.
+    ASSERT_TRUE(failed("198.18.200.25"));
+    EXPECT_TRUE(waits("198.18.200.25")) << "its entry failed";
+    ASSERT_TRUE(cleanedAway("198.18.200.25"));
+    clock.advanceMs(51);
+    EXPECT_TRUE(waits("198.18.200.25")) << "its failed entry cleaned away";
+    clock.set(clock.seconds() - 3600);
+    EXPECT_FALSE(waits("198.18.200.25")) << "remembered when the clock was set back an hour";
 }
