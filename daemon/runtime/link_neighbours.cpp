@@ -21,17 +21,40 @@ constexpr size_t kAnswerSize = 4096;
 
 struct View {
     dok::NextHop hop = dok::NextHop::kAnswers;
+    dok::SenderAddress via;  // the next hop
     struct timeval at = {0, 0};
+};
+
+// A next hop seen not answering: when it was last seen so, and when a
+// datagram to it last left past the share (takeProbe), or it was first seen
+// so: the datagram that showed it silent was a try too.
+struct Silent {
+    time_t seen = 0;
+    time_t probed = 0;
+};
+
+// The next hop that waited for room to be tried: the one tried least
+// recently among those that asked; when it did so, and when it was tried.
+struct Waiting {
+    bool set = false;
+    dok::SenderAddress hop;
+    time_t probed = 0;
+    time_t asked = 0;
 };
 
 struct ViewState {
     int fd = -1;  // the route socket, opened at the first question
     uint32_t seq = 0;
     std::unordered_map<dok::SenderAddress, View, dok::SenderAddressHash> views;
-    // The next hops seen not answering, by when they were last seen so;
-    // and when the expired ones were last taken out.
-    std::unordered_map<dok::SenderAddress, time_t, dok::SenderAddressHash> silent;
+    // The next hops seen not answering, with when they were last seen so
+    // and last tried; and when the expired ones were last taken out.
+    std::unordered_map<dok::SenderAddress, Silent, dok::SenderAddressHash> silent;
     time_t prunedAt = 0;
+    // When the last kProbesMost tries left, oldest at `nextProbe`; and the
+    // next hop waiting for one.
+    time_t probes[dok::kProbesMost] = {};
+    int nextProbe = 0;
+    Waiting waiting;
 };
 
 ViewState view;
@@ -203,18 +226,18 @@ bool expired(time_t seen, time_t now) {
 void rememberSilent(const dok::SenderAddress& hop, time_t now) {
     auto it = view.silent.find(hop);
     if (it != view.silent.end()) {
-        it->second = now;
+        it->second.seen = now;
         return;
     }
     if ((long)view.silent.size() >= dok::kSilentHopsMost) {
         if (now != view.prunedAt) {
             view.prunedAt = now;
-            std::erase_if(view.silent, [now](const auto& e) { return expired(e.second, now); });
+            std::erase_if(view.silent, [now](const auto& e) { return expired(e.second.seen, now); });
         }
         if ((long)view.silent.size() >= dok::kSilentHopsMost)
             view.silent.erase(view.silent.begin());
     }
-    view.silent.emplace(hop, now);
+    view.silent.emplace(hop, Silent{now, now});
 }
 
 // Whether the next hop was seen not answering within kSilentHopSeconds.
@@ -222,7 +245,7 @@ bool silentLately(const dok::SenderAddress& hop, time_t now) {
     auto it = view.silent.find(hop);
     if (it == view.silent.end())
         return false;
-    if (!expired(it->second, now))
+    if (!expired(it->second.seen, now))
         return true;
     view.silent.erase(it);
     return false;
@@ -234,8 +257,7 @@ bool silentLately(const dok::SenderAddress& hop, time_t now) {
 // with the next datagram, hold it another 3 seconds, and so let one datagram
 // to every such address past the share at each of its clean-ups. A next hop
 // seen answering is forgotten at once.
-dok::NextHop askKernel(const dok::SenderAddress& to) {
-    dok::SenderAddress hop;
+dok::NextHop askKernel(const dok::SenderAddress& to, dok::SenderAddress& hop) {
     int ifindex = 0;
     if (!nextHop(to, &hop, &ifindex))
         return dok::NextHop::kAnswers;
@@ -269,7 +291,8 @@ dok::NextHop dok::nextHopOf(const struct sockaddr_storage* address) {
         if (age >= 0 && age <= kNeighbourViewMs)
             return it->second.hop;
     }
-    const NextHop hop = askKernel(to);
+    SenderAddress via;
+    const NextHop hop = askKernel(to, via);
     // A next hop without an entry gets one with the datagram about to be
     // sent: the kernel is asked again next time.
     if (hop == NextHop::kNoEntry) {
@@ -284,11 +307,46 @@ dok::NextHop dok::nextHopOf(const struct sockaddr_storage* address) {
     }
     it->second.at = now;
     it->second.hop = hop;
+    it->second.via = via;
     return hop;
 }
 
 bool dok::waitsForNeighbour(const struct sockaddr_storage* address) {
     return nextHopOf(address) == NextHop::kWaits;
+}
+
+bool dok::takeProbe(const struct sockaddr_storage* address) {
+    if (address == nullptr || (address->ss_family != AF_INET && address->ss_family != AF_INET6))
+        return false;
+    const auto seen = view.views.find(senderAddressOf(address));
+    if (seen == view.views.end() || seen->second.hop != NextHop::kWaits)
+        return false;
+    // A next hop being resolved is being asked for already.
+    const auto it = view.silent.find(seen->second.via);
+    if (it == view.silent.end())
+        return false;
+    const SenderAddress& hop = it->first;
+    Silent& silent = it->second;
+    const time_t now = kx_time();
+    // Times ahead of the clock are of a clock since set back: spent.
+    auto spent = [now](time_t at) { return now - at >= kProbeEverySeconds || at > now; };
+    if (!spent(silent.probed))
+        return false;
+    Waiting& waiting = view.waiting;
+    if (waiting.set && (spent(waiting.asked) || waiting.probed > now))
+        waiting.set = false;
+    const bool behind = waiting.set && !(waiting.hop == hop) && waiting.probed <= silent.probed;
+    if (behind || !spent(view.probes[view.nextProbe])) {
+        if (!behind)
+            waiting = Waiting{true, hop, silent.probed, now};
+        return false;
+    }
+    if (waiting.set && waiting.hop == hop)
+        waiting.set = false;
+    view.probes[view.nextProbe] = now;
+    view.nextProbe = (view.nextProbe + 1) % kProbesMost;
+    silent.probed = now;
+    return true;
 }
 
 void dok::resetLinkNeighbours(void) {

@@ -11,7 +11,10 @@
 // remembered here, not only by the kernel, which cleans failed entries away
 // every few seconds: it still waits, entry or not, until it is seen answering
 // or kSilentHopSeconds have passed without its being seen not answering.
-// Main thread only.
+// Such a next hop is tried again now and then (takeProbe), since the kernel
+// asks for it again only when a datagram is sent to it: a host that came
+// back after its entry failed would otherwise get nothing while the share of
+// what waits is full. Main thread only.
 #pragma once
 
 #include <sys/socket.h>
@@ -28,6 +31,13 @@ constexpr long kNeighbourViewsMost = 4096;
 // default (gc_thresh3, 1,024).
 constexpr long kSilentHopSeconds = 300;
 constexpr long kSilentHopsMost = 4096;
+// A next hop remembered not answering may have one datagram past the share
+// every kProbeEverySeconds (longer than the kernel holds a datagram while it
+// asks, about 3 seconds), and kProbesMost such datagrams leave within any
+// kProbeEverySeconds, however many next hops there are: what they hold in
+// the kernel at once stays a few datagrams.
+constexpr long kProbeEverySeconds = 5;
+constexpr int kProbesMost = 2;
 
 // What a datagram to an address meets at its next hop: an entry being
 // resolved or failed, or none for a next hop remembered not answering (it
@@ -47,6 +57,17 @@ NextHop nextHopOf(const struct sockaddr_storage* address);
 // Whether a datagram to the address would wait now for its next hop
 // (nextHopOf says kWaits).
 bool waitsForNeighbour(const struct sockaddr_storage* address);
+
+// Whether a datagram to the address, whose next hop nextHopOf has just said
+// waits, may leave beyond the share of what waits, as a try of a next hop
+// remembered not answering: a host that is back answers the kernel's
+// question that the datagram starts, and is seen answering from then on. A
+// next hop is tried at most once every kProbeEverySeconds (since it was
+// first seen not answering, or last tried), and at most kProbesMost next
+// hops within that time, the one tried least recently first: a next hop
+// that had to wait for room keeps it for itself, while it asks again within
+// kProbeEverySeconds, from any next hop tried since. True takes the try.
+bool takeProbe(const struct sockaddr_storage* address);
 
 // Forgets what was asked and closes the socket it was asked through, as in
 // a new process.

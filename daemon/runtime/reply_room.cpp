@@ -235,6 +235,11 @@ bool dok::replyMayLeave(const struct sockaddr_storage* to, bool stranger, const 
     // the kernel may have freed their datagrams since.
     if (hop != NextHop::kWaits || std::min(state.pot.within(now), fill.queued) < share)
         return true;
+    // A next hop remembered not answering is asked for again by the kernel
+    // only with a datagram: now and then one leaves past the share, or a
+    // host that came back would get nothing while the share stays full.
+    if (takeProbe(to))
+        return true;
     countUdpReplyOverShare();
     return false;
 }

@@ -15,7 +15,8 @@
 //   rounds, a notice, a load update) to an address whose next hop does not
 //   answer leaves only while what all such addresses together hold is less
 //   than the kWaitingShareDivisor-th part of the buffer, however many they
-//   are. What an address holds is what the datagrams sent to it over the
+//   are, but for a few tries of next hops remembered not answering
+//   (link_neighbours.h, takeProbe). What an address holds is what the datagrams sent to it over the
 //   last kChargeSeconds left in the buffer, by the kernel's own count
 //   (SIOCOUTQ), read before a datagram only when what the daemon sent since
 //   the last read could have brought the socket near a share, and at most a
@@ -69,7 +70,8 @@ SendBufferFill daemonSendBufferFill(void);
 // as a datagram not sent); any datagram while the socket holds less than the
 // waiting share, or its next hop answers (link_neighbours.h), or what every
 // address whose next hop does not answer holds together is under the
-// waiting share (else counted, udpReplyOverShare).
+// waiting share, or it is a try of its next hop (takeProbe; else counted,
+// udpReplyOverShare).
 bool replyMayLeave(const struct sockaddr_storage* to, bool stranger, const SendBufferFill& fill);
 
 // After a datagram of len bytes to `to` left: its address is charged, at the

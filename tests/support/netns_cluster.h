@@ -99,6 +99,7 @@ public:
              ip({"-n", ns, "link", "set", "eth0", "up"}) && ip({"-n", ns, "link", "set", "lo", "up"});
         if (ok) {
             hosts_[name] = address;
+            ports_[name] = peer;
             std::filesystem::create_directories(dirOf(name));
         }
         return ok;
@@ -121,6 +122,14 @@ public:
     // host while it is down is lost, as on a network that drops it.
     bool setLinkUp(const std::string& name, bool up) const {
         return ip({"-n", nsOf(name), "link", "set", "eth0", up ? "up" : "down"});
+    }
+
+    // Takes the host's port on the bridge down or brings it up again: the
+    // host's link loses its carrier, as when its cable or switch fails, and
+    // nothing passes either way; unlike its own link going down, the host
+    // keeps the neighbour entries it made by hand (permanent ones).
+    bool setBridgePortUp(const std::string& name, bool up) const {
+        return ip({"-n", bridgeNs_, "link", "set", ports_.at(name), up ? "up" : "down"});
     }
 
     const std::string& addressOf(const std::string& name) const { return hosts_.at(name); }
@@ -325,6 +334,7 @@ private:
     bool ok_ = false;
     std::vector<std::string> namespaces_;
     std::map<std::string, std::string> hosts_;
+    std::map<std::string, std::string> ports_;  // each host's end of its link on the bridge
     std::map<std::string, std::unique_ptr<ProgramRun>> runs_;
     TempDir root_{0755, "dok-cluster"};
 };

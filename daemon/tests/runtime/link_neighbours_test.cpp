@@ -4,7 +4,8 @@
 // form too, and so does one whose entry failed; loopback and an address never
 // sent to do not; an address beyond a router waits as its gateway does; and
 // the kernel is asked again only once what it said is 50 ms old; and a next
-// hop seen not answering still waits once the kernel cleaned its entry away.
+// hop seen not answering still waits once the kernel cleaned its entry away,
+// and is forgotten when the clock is set back.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -112,7 +113,8 @@ TEST(LinkNeighbours, AnAddressWhoseNextHopNobodyAnswersForWaitsAndWhatTheKernelS
 // one only with the next datagram, which would leave: a next hop seen not
 // answering still waits without an entry (an address beyond it too), until
 // it is seen answering (its own question to this host makes a stale entry)
-// or, not seen again, for minutes but not an hour.
+// or, not seen again, for minutes but not an hour; and not once the clock
+// has been set back past when it was seen.
 TEST(LinkNeighbours, ANextHopSeenNotAnsweringWaitsAfterTheKernelCleansItsEntryAway) {
     if (!dok::test::isolateNetwork())
         GTEST_SKIP() << "no network namespace for this test: " << strerror(errno);
@@ -152,4 +154,71 @@ TEST(LinkNeighbours, ANextHopSeenNotAnsweringWaitsAfterTheKernelCleansItsEntryAw
     EXPECT_TRUE(waits("198.18.200.24")) << "forgotten within a minute";
     clock.advance(3600);
     EXPECT_FALSE(waits("198.18.200.24")) << "remembered for an hour without being seen again";
+
+    // A clock set back under a remembered next hop: seen not answering
+    // "later" than now, it is forgotten rather than kept until the clock
+    // has caught up with that sighting.
+    ASSERT_TRUE(failed("198.18.200.25"));
+    EXPECT_TRUE(waits("198.18.200.25")) << "its entry failed";
+    ASSERT_TRUE(cleanedAway("198.18.200.25"));
+    clock.advanceMs(51);
+    EXPECT_TRUE(waits("198.18.200.25")) << "its failed entry cleaned away";
+    clock.set(clock.seconds() - 3600);
+    EXPECT_FALSE(waits("198.18.200.25")) << "remembered when the clock was set back an hour";
+}
+
+// The tries of next hops remembered not answering (takeProbe): none within 5
+// seconds of a next hop's being first seen so or last tried, 2 at most
+// within 5 seconds of all of them; a next hop refused for want of room goes
+// before those tried since while it asks again within 5 seconds, and one
+// tried less recently takes its place; one that asks no more keeps nobody
+// waiting after 5 seconds.
+TEST(LinkNeighbours, NextHopsRememberedNotAnsweringAreTriedOneAtATimeWithinABoundLeastRecentlyTriedFirst) {
+    if (!dok::test::isolateNetwork())
+        GTEST_SKIP() << "no network namespace for this test: " << strerror(errno);
+    ASSERT_TRUE(dok::test::addSilentLink("silent0", "198.18.200.1/24"));
+    ASSERT_TRUE(ip({"neigh", "replace", "198.18.200.40", "lladdr", "02:00:00:00:00:40", "dev", "silent0", "nud",
+                    "permanent"}));
+    dok::test::FakeClock clock(1000000);
+    auto tried = [](int host) {
+        const struct sockaddr_storage a = ipv4Address("198.18.200." + std::to_string(host), 0);
+        EXPECT_TRUE(dok::waitsForNeighbour(&a)) << "198.18.200." << host << " does not wait";
+        return dok::takeProbe(&a);
+    };
+    for (int host = 31; host <= 35; host++)
+        ASSERT_TRUE(ip({"neigh", "replace", "198.18.200." + std::to_string(host), "dev", "silent0", "nud", "failed"}));
+    for (int host = 31; host <= 35; host++)
+        EXPECT_FALSE(tried(host)) << "198.18.200." << host << " tried as soon as it was seen not answering";
+    const struct sockaddr_storage answers = ipv4Address("198.18.200.40", 0);
+    EXPECT_FALSE(dok::takeProbe(&answers)) << "an address whose next hop answers";
+
+    clock.advance(5);
+    EXPECT_TRUE(tried(31)) << "not tried 5 s after it was seen not answering";
+    EXPECT_TRUE(tried(32));
+    EXPECT_FALSE(tried(33)) << "a third next hop tried within 5 s";
+    clock.advance(4);
+    EXPECT_FALSE(tried(31)) << "a next hop tried again within 5 s";
+    EXPECT_FALSE(tried(33)) << "a third next hop tried within 5 s";
+    EXPECT_FALSE(tried(34)) << "a fourth next hop tried within 5 s";
+    clock.advance(1);
+    EXPECT_FALSE(tried(34)) << "198.18.200.34 tried before .33, which waited first";
+    EXPECT_FALSE(tried(31)) << "198.18.200.31, tried 5 s ago, tried before .33, never tried";
+    EXPECT_TRUE(tried(33)) << "the next hop that waited not tried";
+    EXPECT_TRUE(tried(34)) << "the second room not given to the first to ask";
+
+    // .31, tried 7 s ago, waits for room; .35, seen not answering 12 s ago
+    // and never tried since, takes its place and the room that comes; the
+    // next room goes to the first to ask. A next hop that waited and asks
+    // no more keeps nobody waiting past 5 s.
+    clock.advance(2);
+    EXPECT_FALSE(tried(31)) << "a third next hop tried within 5 s";
+    EXPECT_FALSE(tried(35)) << "a third next hop tried within 5 s";
+    EXPECT_FALSE(tried(31)) << "a third next hop tried within 5 s";
+    clock.advance(3);
+    EXPECT_FALSE(tried(31)) << "198.18.200.31 tried before .35, tried less recently";
+    EXPECT_TRUE(tried(35)) << "the next hop tried least recently not tried";
+    EXPECT_TRUE(tried(31));
+    EXPECT_FALSE(tried(32)) << "a third next hop tried within 5 s";
+    clock.advance(5);
+    EXPECT_TRUE(tried(33)) << "kept waiting by .32, which asked no more";
 }

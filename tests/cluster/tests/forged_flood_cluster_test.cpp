@@ -22,6 +22,8 @@
 // The kernel cleans its neighbour table of failed entries every few seconds,
 // and would make each down address new again: what an ordinary host sends
 // to 220 forged down addresses stays within the share across its clean-ups.
+// A host whose link was out meanwhile, which the master's kernel gave up
+// asking for, is answered again within seconds of its link's return.
 //
 // At a host outside the master list, a host that joined the cluster at run
 // time is served ahead of forged senders whose datagrams came first.
@@ -37,6 +39,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -45,6 +48,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -610,15 +614,24 @@ protected:
                                             daemon("hostb")->pid(), port_, perSecond, addresses);
     }
 
+    // What ip printed, run with the words in the host's namespace; nullopt
+    // when it failed.
+    std::optional<std::string> ipIn(const std::string& host, std::vector<std::string> words) const {
+        words.insert(words.begin(), {"-n", cluster_->nsOf(host)});
+        dok::test::ProgramRun run("/usr/sbin/ip", words, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+        if (run.waitExit() != 0)
+            return std::nullopt;
+        return run.out();
+    }
+
     // The down hosts' addresses of which hostb's kernel has an entry, each
     // with whether it failed; false when ip could not say.
     bool entriesAtHostb(std::map<std::string, bool>* failed) const {
-        dok::test::ProgramRun run("/usr/sbin/ip", {"-n", cluster_->nsOf("hostb"), "neigh", "show"},
-                                  {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
-        if (run.waitExit() != 0)
+        const std::optional<std::string> shown = ipIn("hostb", {"neigh", "show"});
+        if (!shown.has_value())
             return false;
         failed->clear();
-        std::istringstream lines(run.out());
+        std::istringstream lines(*shown);
         for (std::string line; std::getline(lines, line);) {
             const std::string address = line.substr(0, line.find(' '));
             if (address.rfind("198.18.15", 0) == 0 && address.rfind(kCleanUpNet, 0) != 0)
@@ -700,6 +713,91 @@ TEST_F(NeighbourCleanUpCluster, DownHostsForgedAcrossTheKernelsCleanUpsGetNoMore
             << "hostb's send queue after clean-up " << k + 1 << " held " << after[k] << " bytes; before the clean-ups "
             << before << "; the share is " << kShare << "\n"
             << logTail("hostb");
+}
+
+// hostb's link goes out (its port on the bridge down) while pings forged
+// from a down host's address, 2,000 a second, hold the master's share of what
+// waits for a next hop (its send buffer 212,992 bytes, as hostb's), and the
+// master's entry for hostb fails meanwhile: the master answers pings forged
+// from hostb's address, and its kernel asks for hostb in vain. hostb's own
+// entry for the master stays valid (made by hand: hostb never asks for the
+// master's link address, which would give the master an entry for hostb
+// again), so that only a datagram of the master's to hostb makes the
+// master's kernel ask for hostb again. Once the link is back, hostb's pings
+// are answered within 10 s, the flood still holding the share. (At 2,000 a
+// second, the room the kernel makes as it gives up a batch of the down
+// host's replies, every 3 s or so, is taken again within some 20 ms: a ping
+// of hostb's rarely finds it by chance.)
+TEST_F(NeighbourCleanUpCluster, AHostBackFromALinkOutageIsAnsweredWhileADownHostHoldsTheShare) {
+    setConf("hosta", {"QAL_DOK_SNDBUF=" + std::to_string(kCleanUpSndBuf)});
+    ASSERT_NO_FATAL_FAILURE(SetUpCleanUps());
+    if (IsSkipped())
+        return;
+    const pid_t master = daemon("hosta")->pid();
+    ASSERT_GE(sendQueueOf(master, port_), 0) << "no UDP socket of the master's daemon on its port";
+    constexpr long kPerSecond = 2000;
+    constexpr long kShare = kCleanUpBuffer / 8;
+    constexpr long kFewReplies = 8;
+    constexpr auto kBack = std::chrono::seconds(10);
+    constexpr auto kFailedAfter = std::chrono::seconds(60);
+    const std::string a = addressOf("hosta");
+    const std::string b = addressOf("hostb");
+
+    // The master's link address, for hostb's entry of it.
+    const std::optional<std::string> link = ipIn("hosta", {"-br", "link", "show", "eth0"});
+    ASSERT_TRUE(link.has_value());
+    std::istringstream words(*link);
+    std::string name, state, mac;
+    words >> name >> state >> mac;
+    ASSERT_EQ(std::count(mac.begin(), mac.end(), ':'), 5) << *link;
+    ASSERT_TRUE(ipIn("hostb", {"neigh", "replace", a, "lladdr", mac, "dev", "eth0", "nud", "permanent"}));
+    std::unique_ptr<RawSender> pinger = senderIn("hostb");
+    ASSERT_TRUE(pinger != nullptr && pinger->ok());
+    auto answered = [&] {
+        auto r = request(*pinger, "hosta", DOK_PING, "", std::chrono::milliseconds(1000));
+        return r.has_value() && r->hdr.opCode == DOKE_OK;
+    };
+    ASSERT_TRUE(eventually(answered)) << "hostb's pings not answered before the outage\n" << logTail("hosta");
+
+    const struct sockaddr_storage toMaster = daemontest::ipv4Address(a, port_);
+    FloodWatch flood(*flood_, toMaster, master, port_, kPerSecond, 1);
+    ASSERT_TRUE(eventually([&] { return flood.takeMost() >= kShare - kFewReplies * kReplyCharge; }))
+        << "the master's replies to the down host never filled the share: the test shows nothing";
+
+    ASSERT_TRUE(cluster_->setBridgePortUp("hostb", false));
+    // The entry the master has for hostb would fail only once unconfirmed
+    // for tens of seconds: it goes now, and the master's next answer to
+    // hostb's address asks for hostb anew, in vain.
+    ipIn("hosta", {"neigh", "del", b, "dev", "eth0"});
+    daemontest::RawHeader ping;
+    ping.refCode = 7778;
+    const std::string bytes = daemontest::rawRequest(ping);
+    auto masterEntryOfHostb = [&] {
+        const std::optional<std::string> shown = ipIn("hosta", {"neigh", "show", b, "dev", "eth0"});
+        return shown.value_or("");
+    };
+    ASSERT_TRUE(eventually([&] {
+        flood_->send(hostOrder(b), 2000, toMaster, bytes);
+        return masterEntryOfHostb().find("FAILED") != std::string::npos;
+    })) << "the master's entry for hostb never failed: " << masterEntryOfHostb();
+
+    ASSERT_TRUE(cluster_->setBridgePortUp("hostb", true));
+    const auto back = std::chrono::steady_clock::now();
+    flood.takeMost();
+    bool heard = false;
+    while (!heard && std::chrono::steady_clock::now() - back < kFailedAfter)
+        heard = answered();
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - back);
+    const long held = flood.takeMost();
+    const long failed = flood.failed();
+    EXPECT_EQ(failed, 0) << "forged datagrams not sent";
+    ASSERT_TRUE(heard) << "hostb's pings not answered within " << kFailedAfter.count()
+                       << " s of the link's return; the master's entry for hostb: " << masterEntryOfHostb() << "\n"
+                       << logTail("hosta");
+    EXPECT_LE(took.count(), (double)kBack.count())
+        << "hostb's pings answered again only " << took.count() << " s after the link's return";
+    EXPECT_GE(held, kShare - kFewReplies * kReplyCharge)
+        << "the master's send queue held at most " << held << " bytes meanwhile: the share was not full";
 }
 
 // The measurement: pings forged from DOK_CLEANUP_HOSTS down hosts' addresses
