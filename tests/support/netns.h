@@ -191,6 +191,26 @@ inline bool addSilentLink(const std::string& name, const std::string& addressWit
            detail::writeProcFile(("/proc/sys/net/ipv4/neigh/" + name + "/mcast_solicit").c_str(), "3");
 }
 
+// Gives the address on the link (name) a neighbour entry in the state, in
+// ip's words ("failed", "stale"...), with the link address a resolved state
+// needs: a test's set-up of what the kernel's own asking would have left.
+// The kernel cleans away a failed entry no socket uses, and a stale one
+// unused for a while, whenever the machine's neighbour table holds more than
+// net.ipv4.neigh.default.gc_thresh1 (128) entries, and that table is shared
+// by every namespace of the machine: tests running beside this one would
+// undo its set-up under it. The entry is marked learnt from outside
+// (extern_learn), which those clean-ups leave alone; to a datagram and to
+// whoever reads the table it is an entry in that state like any other, and
+// "ip neigh del" or "flush" still takes it away.
+inline bool setNeighbour(const std::string& name, const std::string& address, const std::string& state,
+                         const std::string& linkAddress = "") {
+    std::vector<std::string> words = {"neigh", "replace", address};
+    if (!linkAddress.empty())
+        words.insert(words.end(), {"lladdr", linkAddress});
+    words.insert(words.end(), {"dev", name, "nud", state, "extern_learn"});
+    return runNetworkProgram("ip", words);
+}
+
 // Whether the kernel holds a datagram sent to the address (one of a silent
 // link's, never sent to before) while it asks for its neighbour, as a test
 // of the send buffer's shares needs: a datagram from a socket of its own, and

@@ -1179,16 +1179,14 @@ TEST_F(ReplyShares, DownHostsWhoseFailedEntriesTheKernelCleanedAwayGetNoRoomPast
     dok::test::FakeClock clock(time(nullptr));
     ASSERT_GE(pingsFrom(kDownAddr, 100).overShare, 1) << "hostd never reached the share";
     for (int i = 1; i <= kDownHosts; i++)
-        ASSERT_TRUE(
-            dok::test::runNetworkProgram("ip", {"neigh", "replace", downHost(i), "dev", "silent0", "nud", "failed"}));
+        ASSERT_TRUE(dok::test::setNeighbour("silent0", downHost(i), "failed"));
     long over = 0;
     for (int i = 1; i <= kDownHosts; i++)
         over += pingsFrom(downHost(i), 1, 100 + i).overShare;
     ASSERT_EQ(over, kDownHosts) << "replies to hosts whose entries failed left past the share";
     const long held = queued();
     ASSERT_TRUE(dok::test::runNetworkProgram("ip", {"neigh", "flush", "dev", "silent0", "nud", "failed"}));
-    ASSERT_TRUE(dok::test::runNetworkProgram(
-        "ip", {"neigh", "replace", downHost(1), "lladdr", "02:00:00:00:00:21", "dev", "silent0", "nud", "stale"}));
+    ASSERT_TRUE(dok::test::setNeighbour("silent0", downHost(1), "stale", "02:00:00:00:00:21"));
     clock.advance(1);
     const Served answering = pingsFrom(downHost(1), 1, 200);
     EXPECT_EQ(answering.sent, 1) << "hd01, seen answering, was not served";

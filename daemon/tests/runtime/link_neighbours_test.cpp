@@ -64,7 +64,7 @@ TEST(LinkNeighbours, AnAddressWhoseNextHopNobodyAnswersForWaitsAndWhatTheKernelS
     ASSERT_TRUE(ip({"route", "add", "blackhole", "198.19.7.0/24"}));
     // An entry whose resolving failed: the next datagram starts over and
     // waits.
-    ASSERT_TRUE(ip({"neigh", "replace", "198.18.200.11", "dev", "silent0", "nud", "failed"}));
+    ASSERT_TRUE(dok::test::setNeighbour("silent0", "198.18.200.11", "failed"));
     dok::test::FakeClock clock(1000000);
     sendTo("198.18.200.9");
     sendTo("198.19.5.5");
@@ -100,7 +100,7 @@ TEST(LinkNeighbours, AnAddressWhoseNextHopNobodyAnswersForWaitsAndWhatTheKernelS
                     "permanent"}));
     const struct sockaddr_storage twelve = ipv4Address("198.18.200.12", 0);
     EXPECT_FALSE(dok::waitsForNeighbour(&twelve));
-    ASSERT_TRUE(ip({"neigh", "replace", "198.18.200.12", "dev", "silent0", "nud", "failed"}));
+    ASSERT_TRUE(dok::test::setNeighbour("silent0", "198.18.200.12", "failed"));
     clock.advanceMs(50);
     EXPECT_FALSE(dok::waitsForNeighbour(&twelve)) << "the kernel asked again within 50 ms";
     clock.advanceMs(1);
@@ -124,7 +124,7 @@ TEST(LinkNeighbours, ANextHopSeenNotAnsweringWaitsAfterTheKernelCleansItsEntryAw
     ASSERT_TRUE(ip({"route", "add", "198.19.5.0/24", "via", "198.18.200.50"}));
     dok::test::FakeClock clock(1000000);
     auto failed = [](const std::string& address) {
-        return ip({"neigh", "replace", address, "dev", "silent0", "nud", "failed"});
+        return dok::test::setNeighbour("silent0", address, "failed");
     };
     auto cleanedAway = [](const std::string& address) {
         return ip({"neigh", "del", address, "dev", "silent0"});
@@ -139,8 +139,7 @@ TEST(LinkNeighbours, ANextHopSeenNotAnsweringWaitsAfterTheKernelCleansItsEntryAw
         EXPECT_TRUE(waits(a)) << a << ", its next hop's entry failed";
     ASSERT_TRUE(cleanedAway("198.18.200.21") && cleanedAway("198.18.200.50") && cleanedAway("198.18.200.23") &&
                 cleanedAway("198.18.200.24"));
-    ASSERT_TRUE(ip({"neigh", "replace", "198.18.200.23", "lladdr", "02:00:00:00:00:23", "dev", "silent0", "nud",
-                    "stale"}));
+    ASSERT_TRUE(dok::test::setNeighbour("silent0", "198.18.200.23", "stale", "02:00:00:00:00:23"));
     clock.advanceMs(51);
     EXPECT_TRUE(waits("198.18.200.21")) << "an address whose failed entry was cleaned away";
     EXPECT_TRUE(waits("198.19.5.5")) << "an address beyond a gateway whose failed entry was cleaned away";
@@ -186,7 +185,7 @@ TEST(LinkNeighbours, NextHopsRememberedNotAnsweringAreTriedOneAtATimeWithinABoun
         return dok::takeProbe(&a);
     };
     for (int host = 31; host <= 35; host++)
-        ASSERT_TRUE(ip({"neigh", "replace", "198.18.200." + std::to_string(host), "dev", "silent0", "nud", "failed"}));
+        ASSERT_TRUE(dok::test::setNeighbour("silent0", "198.18.200." + std::to_string(host), "failed"));
     for (int host = 31; host <= 35; host++)
         EXPECT_FALSE(tried(host)) << "198.18.200." << host << " tried as soon as it was seen not answering";
     const struct sockaddr_storage answers = ipv4Address("198.18.200.40", 0);
