@@ -401,6 +401,8 @@ protected:
 // and reach the master, and the master marks no host unavailable.
 TEST_F(DownHostForgerCluster, PingsForgedFromADownHostSilenceNoDaemonForItsCluster) {
     ASSERT_NO_FATAL_FAILURE(SetUpDownFlood());
+    if (IsSkipped())
+        return;
     constexpr int kRounds = 40;
     Sends sends;
     const FloodResult r = floodWatchingHostb(downFlood(1, 60), 1000, kRounds, 1000, &sends);
@@ -424,6 +426,8 @@ TEST_F(DownHostForgerCluster, PingsForgedFromADownHostSilenceNoDaemonForItsClust
 // beyond the dead gateway, at 500 a second at each daemon for 20 s.
 TEST_F(DownHostForgerCluster, PingsForgedFromManyDownHostsOrFromBeyondADeadGatewaySilenceNoDaemon) {
     ASSERT_NO_FATAL_FAILURE(SetUpDownFlood());
+    if (IsSkipped())
+        return;
     ASSERT_GE(downHosts(), 64) << "DOK_DOWN_HOSTS below the 64 addresses this test forges";
     struct Case {
         const char* what;
@@ -460,6 +464,8 @@ TEST_F(DownHostForgerCluster, PingsForgedFromManyDownHostsOrFromBeyondADeadGatew
 // could not send, and the hosts the master marked unavailable meanwhile.
 TEST_F(DownHostForgerCluster, DISABLED_DownHostsHeldUnderAFlood) {
     ASSERT_NO_FATAL_FAILURE(SetUpDownFlood());
+    if (IsSkipped())
+        return;
     const long seconds = numbersOf("DOK_DOWN_FLOOD_SECONDS", "60").front();
     printf("%5s %8s %8s %7s %7s %7s %7s %6s %6s %6s\n", "addrs", "rate/s", "sent/s", "a.ord", "a.root", "b.ord",
            "b.root", "b.upd", "b.fail", "unavl");
