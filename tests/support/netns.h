@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sockios.h>
@@ -256,6 +257,31 @@ inline bool addSlowLink(const std::string& name, const std::string& addressWithP
            runNetworkProgram("tc", {"qdisc", "replace", "dev", name, "root", "tbf", "rate", rate, "burst", "1600",
                                     "latency", "600s"});
 }
+
+// Deletes the test's links named when it goes out of scope, whether or not
+// the set-up made them. A datagram that a silent link's neighbour entry or a
+// slow link's queue holds keeps its socket, the socket keeps its namespace,
+// and the namespace keeps those entries in the machine's one neighbour table
+// (net.ipv4.neigh.default.gc_thresh3) for as long as the kernel holds the
+// datagram: minutes after the test has ended. Deleting the links lets them
+// all go at the test's end, rather than fill the table under the tests that
+// run after it, on the same machine, in any process.
+class LinksDeletedAtEnd {
+public:
+    LinksDeletedAtEnd(std::initializer_list<const char*> names) : names_(names.begin(), names.end()) {}
+    LinksDeletedAtEnd(const LinksDeletedAtEnd&) = delete;
+    LinksDeletedAtEnd& operator=(const LinksDeletedAtEnd&) = delete;
+    ~LinksDeletedAtEnd() {
+        for (const std::string& name : names_) {
+            // Missing when the set-up failed before making it: no failure.
+            ProgramRun run("/usr/sbin/ip", {"link", "del", name}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+            run.waitExit();
+        }
+    }
+
+private:
+    std::vector<std::string> names_;
+};
 
 }  // namespace dok::test
 

@@ -1128,6 +1128,7 @@ protected:
     }
 
     long buffer_ = 0;
+    const dok::test::LinksDeletedAtEnd links_{"silent0", "slow0"};
 };
 
 TEST_F(ReplyShares, AHostWhoseMachineIsDownHoldsTheShareOfTheSendBufferAndNoMore) {

@@ -52,6 +52,7 @@ bool ip(const std::vector<std::string>& args) {
 TEST(LinkNeighbours, AnAddressWhoseNextHopNobodyAnswersForWaitsAndWhatTheKernelSaidIsKept50Ms) {
     if (!dok::test::isolateNetwork())
         GTEST_SKIP() << "no network namespace for this test: " << strerror(errno);
+    const dok::test::LinksDeletedAtEnd links{"silent0", "slow0"};
     ASSERT_TRUE(dok::test::addSilentLink("silent0", "198.18.200.1/24"));
     ASSERT_TRUE(dok::test::addSlowLink("slow0", "198.18.201.1/24", "198.18.201.2", "8kbit"));
     if (!dok::test::kernelHoldsFor("198.18.200.250"))
@@ -118,6 +119,7 @@ TEST(LinkNeighbours, AnAddressWhoseNextHopNobodyAnswersForWaitsAndWhatTheKernelS
 TEST(LinkNeighbours, ANextHopSeenNotAnsweringWaitsAfterTheKernelCleansItsEntryAway) {
     if (!dok::test::isolateNetwork())
         GTEST_SKIP() << "no network namespace for this test: " << strerror(errno);
+    const dok::test::LinksDeletedAtEnd links{"silent0"};
     ASSERT_TRUE(dok::test::addSilentLink("silent0", "198.18.200.1/24"));
     if (!dok::test::kernelHoldsFor("198.18.200.250"))
         GTEST_SKIP() << dok::test::kNeighbourTableFull;
@@ -175,6 +177,7 @@ TEST(LinkNeighbours, ANextHopSeenNotAnsweringWaitsAfterTheKernelCleansItsEntryAw
 TEST(LinkNeighbours, NextHopsRememberedNotAnsweringAreTriedOneAtATimeWithinABoundLeastRecentlyTriedFirst) {
     if (!dok::test::isolateNetwork())
         GTEST_SKIP() << "no network namespace for this test: " << strerror(errno);
+    const dok::test::LinksDeletedAtEnd links{"silent0"};
     ASSERT_TRUE(dok::test::addSilentLink("silent0", "198.18.200.1/24"));
     ASSERT_TRUE(ip({"neigh", "replace", "198.18.200.40", "lladdr", "02:00:00:00:00:40", "dev", "silent0", "nud",
                     "permanent"}));
