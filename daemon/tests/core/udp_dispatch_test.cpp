@@ -1043,6 +1043,7 @@ protected:
         ReplyRoom::SetUp();
         if (HasFatalFailure() || IsSkipped())
             return;
+        links_.emplace({"silent0", "slow0"});
         ASSERT_TRUE(dok::test::addSilentLink("silent0", "198.18.200.1/24"));
         ASSERT_TRUE(dok::test::addSlowLink("slow0", "198.18.201.1/24", kSlowAddr, "8kbit"));
         if (!dok::test::kernelHoldsFor("198.18.200.250"))
@@ -1128,7 +1129,8 @@ protected:
     }
 
     long buffer_ = 0;
-    const dok::test::LinksDeletedAtEnd links_{"silent0", "slow0"};
+    // Made once the test's own namespace is: the links deleted are its.
+    std::optional<dok::test::LinksDeletedAtEnd> links_;
 };
 
 TEST_F(ReplyShares, AHostWhoseMachineIsDownHoldsTheShareOfTheSendBufferAndNoMore) {
