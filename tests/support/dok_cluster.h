@@ -612,13 +612,6 @@ protected:
     bool waitForLog(const std::string& host, const std::string& text) const {
         return eventually([&] { return logOf(host).find(text) != std::string::npos; });
     }
-    // How many times part occurs in text (a line in a log, say).
-    static int count(const std::string& text, const std::string& part) {
-        int n = 0;
-        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-            n++;
-        return n;
-    }
 
     // ---- Events ----
 

@@ -163,13 +163,27 @@ inline bool addLoopbackAddress(const std::string& text) {
     return true;
 }
 
+namespace detail {
+// Runs one of the system's network programs (ip, tc) with the words, in the
+// calling thread's namespace: its exit status, and in *said what it wrote on
+// its standard error.
+inline int networkProgramStatus(const std::string& program, const std::vector<std::string>& words,
+                                std::string* said = nullptr) {
+    ProgramRun run("/usr/sbin/" + program, words, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+    const int status = run.waitExit();
+    if (said != nullptr)
+        *said = run.err();
+    return status;
+}
+}  // namespace detail
+
 // Runs one of the system's network programs (ip, tc) with the words, in the
 // calling thread's namespace; true when it exited 0 (else the test failed,
 // with what it said).
 inline bool runNetworkProgram(const std::string& program, const std::vector<std::string>& words) {
-    ProgramRun run("/usr/sbin/" + program, words, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
-    const int status = run.waitExit();
-    EXPECT_EQ(status, 0) << program << " failed: " << run.err();
+    std::string said;
+    const int status = detail::networkProgramStatus(program, words, &said);
+    EXPECT_EQ(status, 0) << program << " failed: " << said;
     return status == 0;
 }
 
@@ -272,11 +286,9 @@ public:
     LinksDeletedAtEnd(const LinksDeletedAtEnd&) = delete;
     LinksDeletedAtEnd& operator=(const LinksDeletedAtEnd&) = delete;
     ~LinksDeletedAtEnd() {
-        for (const std::string& name : names_) {
-            // Missing when the set-up failed before making it: no failure.
-            ProgramRun run("/usr/sbin/ip", {"link", "del", name}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
-            run.waitExit();
-        }
+        // A link the set-up did not get to make is missing: no failure.
+        for (const std::string& name : names_)
+            detail::networkProgramStatus("ip", {"link", "del", name});
     }
 
 private:

@@ -60,6 +60,15 @@ inline std::string readFile(const std::string& path) {
     return s.str();
 }
 
+// How many times part occurs in text from the offset from on (the lines of a
+// log that hold it, say).
+inline int countOf(const std::string& text, const std::string& part, size_t from = 0) {
+    int n = 0;
+    for (size_t at = text.find(part, from); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
 // The names in a directory (none when it cannot be read): what a writer left
 // behind beside its file.
 inline std::set<std::string> namesIn(const std::string& dir) {

@@ -114,7 +114,7 @@ TEST_F(AdminToolCluster, ALockHoldsUntilUnlockedAndThroughARestart) {
     // it is what holds the daemon's port again.
     const pid_t pid = daemon("hostc")->pid();
     expectLine(admin("hostc", {"reconfig"}), 0, "OK\n", "");
-    EXPECT_TRUE(eventually([&] { return count(logOf("hostc"), "Dok starting...") == 2; })) << logTail("hostc");
+    EXPECT_TRUE(eventually([&] { return dok::test::countOf(logOf("hostc"), "Dok starting...") == 2; })) << logTail("hostc");
     EXPECT_TRUE(eventually([&] { return holdsDaemonPort(pid); })) << "the started process does not serve\n"
                                                                    << logTail("hostc");
     EXPECT_FALSE(dok::test::processEnded(pid)) << "the started process ended";

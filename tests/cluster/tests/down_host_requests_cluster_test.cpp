@@ -245,11 +245,7 @@ TEST_F(DownHostRequestsCluster, LoadAdjustRequestsNamingDownHostsLeaveRoomForThe
     EXPECT_GE(pongs * 100, kPings * 90) << pongs << " of " << kPings << " pings answered\n" << logTail("hosta");
     EXPECT_EQ(eventCount("hosta", "1 c1 hostb"), 0) << "hostb marked unavailable";
     // The notices not sent are said in a few lines, not one a notice.
-    const std::string log = logOf("hosta");
-    int lines = 0;
-    for (size_t at = log.find("Failed to inform destination host"); at != std::string::npos;
-         at = log.find("Failed to inform destination host", at + 1))
-        lines++;
+    const int lines = dok::test::countOf(logOf("hosta"), "Failed to inform destination host");
     EXPECT_LE(lines, kDownHosts) << "lines of notices not sent";
 }
 

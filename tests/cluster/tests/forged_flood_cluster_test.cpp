@@ -388,10 +388,7 @@ protected:
                 sends->loadUpdates +=
                     d.to == addressOf("hosta") && d.toPort == port_ && d.code == DOK_LOAD_UPD ? 1 : 0;
         }
-        const std::string log = logOf("hostb");
-        const std::string failed = "sendLoad: chanSendDgramExt_";
-        for (size_t at = log.find(failed, logFrom); at != std::string::npos; at = log.find(failed, at + 1))
-            sends->failedLoadSends++;
+        sends->failedLoadSends += dok::test::countOf(logOf("hostb"), "sendLoad: chanSendDgramExt_", logFrom);
         return r;
     }
 };

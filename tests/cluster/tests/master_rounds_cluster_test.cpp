@@ -25,14 +25,6 @@ constexpr int kExchange = 3;
 // overfill the socket's default send buffer many times over.
 constexpr int kAbsent = 1000;
 
-// Lines of the log that hold the text.
-int linesWith(const std::string& log, const std::string& text) {
-    int n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-        n++;
-    return n;
-}
-
 class MasterRounds : public testing::Test {
 protected:
     void SetUp() override {
@@ -108,7 +100,7 @@ TEST_F(MasterRounds, AFullSendBufferLosesNoAnnouncementToALiveHost) {
         ASSERT_TRUE(dok::test::waitFor([&] { return log.from(0).find(dropped) != std::string::npos; }))
             << log.from(0).substr(0, 4000);
         const std::string text = log.from(0);
-        EXPECT_EQ(linesWith(text, "Failed to send request"), 0) << "no line a host";
+        EXPECT_EQ(dok::test::countOf(text, "Failed to send request"), 0) << "no line a host";
         // The start-up round: one line with the count, which is most of the
         // hosts (an eighth of a socket of 512 KB holds fewer than a hundred
         // of them), past the share rather than at the queue's bound.
@@ -181,7 +173,7 @@ TEST_F(MasterRounds, ALiveHostIsAnsweredAheadOfTheRoundToSilentHosts) {
                                   "the cluster's " +
                                   std::to_string(kBehind + 3) + " hosts, which needs " +
                                   std::to_string((kBehind + 3) * 4096);
-        EXPECT_EQ(linesWith(log.from(0), needs), 1) << log.from(0).substr(0, 4000);
+        EXPECT_EQ(dok::test::countOf(log.from(0), needs), 1) << log.from(0).substr(0, 4000);
     }
 }
 

@@ -65,7 +65,7 @@ TEST_F(OwnProgramsCluster, StartedByItsBareNameItRunsNothingOfTheDirectoryItWasS
     Answer restarted = admin("hosta", {"reconfig"});
     EXPECT_EQ(restarted.out, "OK\n") << restarted.err;
     ASSERT_TRUE(eventually([&] {
-        return count(logOf("hosta"), "Dok starting...") == 2 || runs(here + "/dok") > 0 ||
+        return dok::test::countOf(logOf("hosta"), "Dok starting...") == 2 || runs(here + "/dok") > 0 ||
                dok::test::processEnded(pid);
     })) << logTail("hosta");
     EXPECT_EQ(runs(here + "/dok"), 0) << "the dok of the directory the daemon was started in ran";

@@ -100,15 +100,9 @@ protected:
             rows, a);
     }
 
-    static int countInText(const std::string& text, const std::string& part) {
-        int n = 0;
-        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-            n++;
-        return n;
-    }
     // The host's library calls that waited the world's delay to the end.
     int delaysOver(const std::string& host) const {
-        return countInText(dok::test::readFile(callLogPath(host)), " delay over\n");
+        return dok::test::countOf(dok::test::readFile(callLogPath(host)), " delay over\n");
     }
     // Whether the host's library thread is inside a query held by the hold
     // file: its last call-log line says the query found the file. Such a
@@ -151,12 +145,12 @@ protected:
     void expectModuleOff() {
         ASSERT_NE(start("hosta", DokStart::withEnv({"ZUR_CALL_LOG=" + callLogPath("hosta")})), nullptr);
         ASSERT_TRUE(waitForMaster({"hosta"}, "hosta"));
-        ASSERT_TRUE(dok::test::waitFor([&] { return countInText(logOf("hosta"), "announceMaster: announced to") >= 3; }))
+        ASSERT_TRUE(dok::test::waitFor([&] { return dok::test::countOf(logOf("hosta"), "announceMaster: announced to") >= 3; }))
             << logTail("hosta");
         Table rows;
         Answer a;
         ASSERT_TRUE(waitForStates("hosta", false, false, &rows, &a)) << a.out << a.err << logTail("hosta");
-        EXPECT_EQ(countInText(logOf("hosta"), "failed to initialize ruvane"), 0) << logTail("hosta");
+        EXPECT_EQ(dok::test::countOf(logOf("hosta"), "failed to initialize ruvane"), 0) << logTail("hosta");
         EXPECT_FALSE(std::filesystem::exists(callLogPath("hosta")));
     }
 
@@ -249,13 +243,13 @@ TEST_F(ProvisionCluster, AStopWaitsForTheLibraryThreadToLeaveTheLibrary) {
 TEST_F(ProvisionCluster, WithoutTheLibraryDirectoryTheModuleStaysOff) {
     ASSERT_NO_FATAL_FAILURE(buildCluster(false, true));
     ASSERT_NO_FATAL_FAILURE(expectModuleOff());
-    EXPECT_EQ(countInText(logOf("hosta"), "rvmod_init: QAL_LIBDIR is not defined"), 1) << logOf("hosta");
+    EXPECT_EQ(dok::test::countOf(logOf("hosta"), "rvmod_init: QAL_LIBDIR is not defined"), 1) << logOf("hosta");
 }
 
 TEST_F(ProvisionCluster, WithoutItsSettingsFileTheModuleStaysOffSilently) {
     ASSERT_NO_FATAL_FAILURE(buildCluster(true, false));
     ASSERT_NO_FATAL_FAILURE(expectModuleOff());
-    EXPECT_EQ(countInText(logOf("hosta"), "rvmod_init:"), 0) << logOf("hosta");
+    EXPECT_EQ(dok::test::countOf(logOf("hosta"), "rvmod_init:"), 0) << logOf("hosta");
 }
 
 }  // namespace

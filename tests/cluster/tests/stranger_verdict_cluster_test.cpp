@@ -130,11 +130,7 @@ TEST_F(StrangerVerdictCluster, AHostWhoseMasterHangsKeepsAnsweringWhileStrangers
     EXPECT_EQ(registration->hdr.refCode, 4401);
     EXPECT_EQ(registration->hdr.opCode, DOKE_MASTER_UNKNOWN);
     // Four questions without an answer, one line.
-    const std::string log = logOf("hostb");
-    int lines = 0;
-    for (size_t at = log.find("askAboutSender: "); at != std::string::npos; at = log.find("askAboutSender: ", at + 1))
-        lines++;
-    EXPECT_EQ(lines, 1) << logTail("hostb");
+    EXPECT_EQ(dok::test::countOf(logOf("hostb"), "askAboutSender: "), 1) << logTail("hostb");
 
     // With the master back its word comes: not a host of the cluster.
     continueMaster();
