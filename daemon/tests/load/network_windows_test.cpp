@@ -324,7 +324,10 @@ TEST_F(NetworkWindows, TheThreadEndsWhenStopped) {
     ASSERT_TRUE(dok::test::waitFor([] { return texts() == Texts{"-", "N"}; }));
     EXPECT_EQ(threads(), before + 1);
     dok::stopNetworkWindows();
-    EXPECT_EQ(threads(), before);
+    // The kernel lists an ended thread until it has reaped it, a moment after
+    // the join returns: a busy machine shows that moment.
+    EXPECT_TRUE(dok::test::waitFor([&] { return threads() == before; }))
+        << threads() << " threads, " << before << " before the query thread started";
     EXPECT_TRUE(dok::networkWindowsStarted()) << "it runs once per process";
 }
 
