@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -45,6 +46,16 @@ inline bool inSystemCall(pid_t tid, long nr) {
     std::string now;
     std::ifstream("/proc/self/task/" + std::to_string(tid) + "/syscall") >> now;
     return now == std::to_string(nr);
+}
+
+// The threads of this process the kernel lists. A thread's join returns a
+// moment before the kernel stops listing it: wait for the count, never
+// read it once.
+inline size_t threadsOfThisProcess() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        n += e.is_directory() ? 1 : 0;
+    return n;
 }
 
 }  // namespace dok::test

@@ -309,12 +309,7 @@ TEST_F(NetworkWindows, TheTextsAreExchangedUnderTheMutex) {
 
 // The thread ends when asked, and only one is started.
 TEST_F(NetworkWindows, TheThreadEndsWhenStopped) {
-    auto threads = [] {
-        size_t n = 0;
-        for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
-            n += e.is_directory() ? 1 : 0;
-        return n;
-    };
+    const auto threads = dok::test::threadsOfThisProcess;
     // The real wait, of the configured 15 seconds.
     dokNetworkWaitHook = dok::networkWindowsWait;
     setParam(DP_QAL_YV_NETWORK_UPDATE_INTERVAL, "15");
@@ -324,8 +319,6 @@ TEST_F(NetworkWindows, TheThreadEndsWhenStopped) {
     ASSERT_TRUE(dok::test::waitFor([] { return texts() == Texts{"-", "N"}; }));
     EXPECT_EQ(threads(), before + 1);
     dok::stopNetworkWindows();
-    // The kernel lists an ended thread until it has reaped it, a moment after
-    // the join returns: a busy machine shows that moment.
     EXPECT_TRUE(dok::test::waitFor([&] { return threads() == before; }))
         << threads() << " threads, " << before << " before the query thread started";
     EXPECT_TRUE(dok::networkWindowsStarted()) << "it runs once per process";

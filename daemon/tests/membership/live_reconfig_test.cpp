@@ -609,7 +609,7 @@ protected:
     // run that nobody kills.
     void recordCopies() {
         copies_.assign(kLiveCreates + 1, "");
-        forgetLookUps();
+        ASSERT_NO_FATAL_FAILURE(forgetLookUps());
         dok::test::inForkedChild([&] {
             for (long i = 0; i < kLiveCreates; i++) {
                 std::optional<LiveAnswer> a = create(liveCreated(i));
@@ -621,11 +621,17 @@ protected:
         for (int n = 1; n <= kLiveCreates; n++)
             copies_[(size_t)n] = readFile(dir_ / ("copy." + std::to_string(n)));
     }
-    // Called before each fork: a child has none of this process's look-up
-    // threads, and a look-up handed to one of them would never end (the
-    // child waited out the test's deadline for it). With the pools
-    // dropped, the child's look-ups start threads of its own.
-    static void forgetLookUps() { dok::resetSenderNames(); }
+    // Called before each fork. A child has none of this process's look-up
+    // threads: a look-up handed to one of them would never end (the child
+    // waited out the test's deadline for it). Nor may a thread be running
+    // when the process forks, or the child can inherit a lock it holds (the
+    // sanitizer's allocator's: the child hung). So the pools are dropped,
+    // their threads end, and the child's look-ups start threads of its own.
+    static void forgetLookUps() {
+        dok::resetSenderNames();
+        ASSERT_TRUE(dok::test::waitFor([] { return dok::test::threadsOfThisProcess() == 1; }))
+            << dok::test::threadsOfThisProcess() << " threads still run";
+    }
     // The number of creates the live copy holds, or -1 when it is no copy a
     // finished request left.
     int createsIn(const LiveFileSeen& copy) const {
@@ -687,7 +693,7 @@ TEST_F(LiveHostCrash, AKilledMasterLeavesTheLiveCopyWholeAndTheNextMasterReadsIt
     for (unsigned draw = 1; draw <= 10; draw++) {
         SCOPED_TRACE("draw " + std::to_string(draw));
         ASSERT_NO_FATAL_FAILURE(startAfresh());
-        forgetLookUps();
+        ASSERT_NO_FATAL_FAILURE(forgetLookUps());
         dok::test::killMidLoop(
             [&](long i) {
                 std::optional<LiveAnswer> a = create(liveCreated(i));
@@ -703,7 +709,7 @@ TEST_F(LiveHostCrash, AKilledMasterLeavesTheLiveCopyWholeAndTheNextMasterReadsIt
 
         // A candidate that read the ordinary file takes the master role: its
         // model gains the copy's hosts, and the copy stays as it is.
-        forgetLookUps();
+        ASSERT_NO_FATAL_FAILURE(forgetLookUps());
         dok::test::inForkedChild([&] {
             setParam(DP_QAL_LIVE_CONFDIR, "");
             ASSERT_EQ(readAgain(), 0);
