@@ -1,5 +1,6 @@
 // Tests of the crash log: one stack dump per crash, the debugger output cut,
-// a debugger that cannot start, unsafe places and a held log lock.
+// a debugger that cannot start, unsafe places, the core file beside the log
+// (never through a link in the working directory) and a held log lock.
 #include <gtest/gtest.h>
 
 #include <atomic>
