@@ -184,6 +184,10 @@ int aboveStandard(int fd) {
         report(fds.report, kPgidStep, errno);
         _exit(status);
     }
+    if (o.workDir != nullptr && chdir(o.workDir) != 0) {
+        report(fds.report, kExecStep, errno);
+        _exit(status);
+    }
     for (int* fd : {&fds.stdinRead, &fds.stdoutWrite}) {
         if (*fd >= 0 && (*fd = aboveStandard(*fd)) < 0) {
             report(fds.report, kExecStep, errno);

@@ -86,8 +86,11 @@ struct SpawnOptions {
     // Standard input comes from a pipe whose write end (close-on-exec) is
     // stored here; the caller closes it. Null: the parent's standard input.
     int* stdinPipe = nullptr;
+    // The child's working directory; null: the parent's. A directory it
+    // cannot enter leaves the program unrun (reported as the exec's failure).
+    const char* workDir = nullptr;
     // The child's exit status when it cannot become the user, lead its
-    // process group, or run the program.
+    // process group, enter its working directory, or run the program.
     int failureStatus = 127;
 };
 
@@ -95,7 +98,9 @@ struct SpawnOptions {
 // for the parent to report: the child itself writes no log line.
 struct SpawnFailures {
     int affinityErrno = 0;  // widening the affinity failed; the child went on
-    int execErrno = 0;      // the exec failed; the child exited with status 127
+    // The exec failed, or the working directory could not be entered; the
+    // child exited with status 127.
+    int execErrno = 0;
     // Becoming the user failed at the call named ("setgroups", "setgid" or
     // "setuid"); the child exited with status 127 without its exec.
     int userErrno = 0;

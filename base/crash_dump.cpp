@@ -80,19 +80,27 @@ int openCrashLog(const char* path) {
 }
 
 // Writes the debugger's commands into a new file of this user; a file left
-// behind under the same name is removed first. False with errno set.
-bool writeCommandFile(const char* path) {
-    static const char commands[] = "info thread\nwhere\ngenerate-core-file\nquit\n";
+// behind under the same name is removed first. The core file is named by its
+// full path in dir, the crash log's directory: left to itself the debugger
+// writes it into its working directory. False with errno set.
+bool writeCommandFile(const char* path, const char* dir) {
+    char commands[4096 + 128];
+    int len = snprintf(commands, sizeof commands, "info thread\nwhere\ngenerate-core-file %s/core.%d\nquit\n", dir,
+                       (int)getpid());
+    if (len < 0 || (size_t)len >= sizeof commands) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
     int fd = open(path, flags, 0600);
     if (fd < 0 && errno == EEXIST && unlink(path) == 0)
         fd = open(path, flags, 0600);
     if (fd < 0)
         return false;
-    ssize_t n = write(fd, commands, sizeof commands - 1);
+    ssize_t n = write(fd, commands, (size_t)len);
     int saved = errno;
     close(fd);
-    if (n != (ssize_t)(sizeof commands - 1)) {
+    if (n != (ssize_t)len) {
         unlink(path);
         errno = n < 0 ? saved : EIO;
         return false;
@@ -138,7 +146,10 @@ void copyDebuggerOutput(int from, int to) {
     }
 }
 
-void dumpStack(int logFd, const char* cmdFile, const char* program) {
+// Runs the debugger on this process from dir, the crash log's directory,
+// so that nothing it reads or writes by a relative name is in the daemon's
+// working directory (the temporary directory, which anyone may write).
+void dumpStack(int logFd, const char* dir, const char* cmdFile, const char* program) {
     static const char fname[] = "debugLogStackInfo";
     char line[1024];
     char pidText[24];
@@ -148,8 +159,11 @@ void dumpStack(int logFd, const char* cmdFile, const char* program) {
                     const_cast<char*>(program), pidText, nullptr};
     int fd = -1;
     pid_t pid = -1;
+    dok::SpawnOptions options;
+    options.mergeStderr = true;
+    options.workDir = dir;
     if (access(kxDebuggerPath, X_OK) == 0)
-        pid = dok::spawnOutputReader(kxDebuggerPath, argv, 1, &fd);
+        pid = dok::spawnProgram(kxDebuggerPath, argv, options, &fd, nullptr);
     if (pid < 0) {
         snprintf(line, sizeof line, "%s: popen() failed to run gdb: errno=%d\n", fname, errno);
         writeText(logFd, line);
@@ -199,8 +213,8 @@ int debugLogStackInfo(const char* programPath, int sig) {
 
             char cmdFile[4096 + 64];
             snprintf(cmdFile, sizeof cmdFile, "%s/.debug%d.cmd", dir, (int)getpid());
-            if (writeCommandFile(cmdFile)) {
-                dumpStack(logFd, cmdFile, program);
+            if (writeCommandFile(cmdFile, dir)) {
+                dumpStack(logFd, dir, cmdFile, program);
                 unlink(cmdFile);
             } else {
                 snprintf(line, sizeof line, "%s: failed to open %s: errno=%d\n", fname, cmdFile,

@@ -12,8 +12,9 @@
 // current daemon log file: a blank line, the time, the program path, the
 // process id and the signal, then the debugger's output on this process (at
 // most 1000 lines of at most 511 characters) and an end line. The debugger
-// reads its commands from ".debug<pid>.cmd" in the same directory, removed
-// afterwards. Nothing is written when there is no log file or its directory
+// runs in that directory, reads its commands from ".debug<pid>.cmd" there,
+// removed afterwards, and writes the process's core file there as
+// "core.<pid>", never into the process's working directory. Nothing is written when there is no log file or its directory
 // may be written by anyone but its owner (root or this process's user), and
 // neither the crash log nor the command file is ever opened through a
 // symbolic link. Every step may fail without stopping the others. Leaves the

@@ -1,12 +1,18 @@
 // Tests of the crash log: one stack dump per crash, the debugger output cut,
-// a debugger that cannot start, unsafe places and a held log lock.
+// a debugger that cannot start, unsafe places, the core file beside the log
+// (never through a link in the working directory) and a held log lock.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <csignal>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +63,32 @@ int waitOrKill(pid_t pid) {
     return status;
 }
 
+// The program the crashing child names to the debugger: the test program.
+std::string crashingProgram;
+
+// What the daemon's handler of SIGSEGV does.
+void segvHandler(int sig) {
+    signal(sig, SIG_DFL);
+    debugLogStackInfo(crashingProgram.c_str(), sig);
+}
+
+// Leaves the process's mappings that nothing may read out of any core made
+// of it: the address sanitizer reserves terabytes of them, which a debugger
+// writes into the core as holes of that size (a build without it has none).
+void leaveUnreadableMappingsOutOfCores() {
+    FILE* maps = fopen("/proc/self/maps", "r");
+    if (maps == nullptr)
+        return;
+    char line[1024];
+    while (fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long from = 0, to = 0;
+        char perms[8] = "";
+        if (sscanf(line, "%lx-%lx %7s", &from, &to, perms) == 3 && strncmp(perms, "---", 3) == 0)
+            madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTDUMP);
+    }
+    fclose(maps);
+}
+
 std::string ctimeText(time_t t) {
     char buf[64];
     return ctime_r(&t, buf);
@@ -99,6 +131,31 @@ protected:
         return pid;
     }
 
+    // A daemon whose working directory is workDir (the temporary directory,
+    // which anyone may write) crashes with SIGSEGV after a user linked
+    // workDir/core.<pid> to target. Returns the child's process id after
+    // checking that the signal ended it.
+    pid_t crashBesideAPlantedCore(const std::string& workDir, const std::string& target) {
+        crashingProgram = std::filesystem::read_symlink("/proc/self/exe");
+        _kx_openlog("dok", dir.path().c_str(), 0, nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            // The kernel's own dump at the signal's end is not the one looked for.
+            struct rlimit noCore = {0, 0};
+            std::string link = workDir + "/core." + std::to_string(getpid());
+            if (setrlimit(RLIMIT_CORE, &noCore) != 0 || chdir(workDir.c_str()) != 0 ||
+                symlink(target.c_str(), link.c_str()) != 0)
+                _exit(1);
+            leaveUnreadableMappingsOutOfCores();
+            signal(SIGSEGV, segvHandler);
+            raise(SIGSEGV);
+            _exit(0);
+        }
+        int status = waitOrKill(pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+        return pid;
+    }
+
     std::string dumpHeader(pid_t pid) {
         return "\n" + ctimeText(kCrashTime) + "/opt/qal/sbin/dok pid=" + std::to_string(pid) +
                " caught signal " + std::to_string(SIGUSR1) + "\nBegin dumping stack data...\n";
@@ -121,7 +178,8 @@ TEST_F(CrashDump, AppendsOneDumpPerCrashAndDeliversTheSignal) {
         std::string cmdFile = dir / (".debug" + std::to_string(pid) + ".cmd");
         dump += dumpHeader(pid) + "args: -x " + cmdFile + " -batch /opt/qal/sbin/dok " +
                 std::to_string(pid) +
-                "\ninfo thread\nwhere\ngenerate-core-file\nquit\nfrom stderr\n"
+                "\ninfo thread\nwhere\ngenerate-core-file " + dir.path() + "/core." + std::to_string(pid) +
+                "\nquit\nfrom stderr\n"
                 "**** End of stack tracing ****\n";
         EXPECT_NE(access(cmdFile.c_str(), F_OK), 0) << "command file left behind";
     }
@@ -181,6 +239,50 @@ TEST_F(CrashDump, WritesNothingWhereOthersCouldPlantFiles) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1);
     EXPECT_EQ(readFile(target), "keep\n");
     EXPECT_NE(readFile(crashLog).find("\ninfo thread\nwhere\n"), std::string::npos);
+}
+
+TEST_F(CrashDump, TheCoreFileGoesToTheLogDirectoryNeverThroughTheWorkingDirectory) {
+    // Writes the core file as the system debugger does: to the name
+    // generate-core-file gives, else to core.<pid> in its working directory,
+    // through whatever link is there.
+    writeScript(debugger,
+                "echo \"cwd: $(pwd)\"\n"
+                "cat \"$2\"\n"
+                "core=$(sed -n 's/^generate-core-file *//p' \"$2\")\n"
+                "echo \"core of $5\" > \"${core:-core.$5}\"\n");
+    TempDir tmp(01777), rootOnly;
+    const std::string target = rootOnly / "planted";
+    pid_t pid = crashBesideAPlantedCore(tmp.path(), target);
+
+    EXPECT_FALSE(std::filesystem::exists(target)) << readFile(target);
+    const std::string core = dir / ("core." + std::to_string(pid));
+    EXPECT_EQ(readFile(core), "core of " + std::to_string(pid) + "\n");
+    const std::string dump = readFile(crashLog);
+    EXPECT_NE(dump.find("\ncwd: " + dir.path() + "\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("\ngenerate-core-file " + core + "\n"), std::string::npos) << dump;
+}
+
+TEST_F(CrashDump, TheSystemDebuggerWritesTheCoreIntoTheLogDirectory) {
+    debuggerHook.reset();
+    if (access(kxDebuggerPath, X_OK) != 0)
+        GTEST_SKIP() << "no debugger at " << kxDebuggerPath;
+    TempDir tmp(01777), rootOnly;
+    const std::string target = rootOnly / "planted";
+    pid_t pid = crashBesideAPlantedCore(tmp.path(), target);
+
+    EXPECT_FALSE(std::filesystem::exists(target));
+    const std::string dump = readFile(crashLog);
+    const std::string core = dir / ("core." + std::to_string(pid));
+    struct stat st;
+    if (stat(core.c_str(), &st) != 0 && dump.find("ptrace: Operation not permitted") != std::string::npos)
+        GTEST_SKIP() << "the debugger cannot attach to a process here:\n" << dump;
+    ASSERT_EQ(stat(core.c_str(), &st), 0) << dump;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    // The shadow memory of the address sanitizer is left out of a core: a
+    // core of this small process stays far below a gigabyte.
+    EXPECT_GT(st.st_size, 0);
+    EXPECT_LT(st.st_size, 1LL << 30);
+    EXPECT_NE(dump.find("Saved corefile " + core), std::string::npos) << dump;
 }
 
 TEST_F(CrashDump, DumpsWhileAnotherThreadHoldsTheLogLock) {
