@@ -27,6 +27,7 @@
 #include "daemon/tests/auth_fixture.h"
 #include "daemon/tests/dok_run.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/fake_proc.h"
 #include "tests/support/record_run.h"
 #include "tests/support/scoped_hook.h"
 
@@ -102,7 +103,7 @@ protected:
                              "#!/bin/sh\n{ echo \"args $*\"; echo \"lock <$QAL_DOK_LOCK>\"; } > " + reexec_ +
                                  ".tmp && mv " + reexec_ + ".tmp " + reexec_ + "\n",
                              0755);
-        saveDaemonDir_((server_.path() + "/dok").c_str());
+        dok::test::saveDaemonDirAt(server_.path());
         zebPid = yxdPid = edok_pid = -1;
     }
     void TearDown() override {
