@@ -5,7 +5,8 @@
 // somebody else's runs neither, at its sibling daemons' pass nor when
 // dokadmin reconfig restarts it. Its directory is its executable's as the
 // kernel names it, not the text of a start path, which a renamed directory
-// turns into another tree's.
+// turns into another tree's; and a restart whose program cannot run is
+// refused, the daemon running on.
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -54,6 +55,11 @@ protected:
 class StartPathCluster : public OwnProgramsCluster {
 protected:
     dok::test::DokLayout layout() const override { return oneHost("198.18.161.1", 37162); }
+};
+
+class RemovedProgramCluster : public OwnProgramsCluster {
+protected:
+    dok::test::DokLayout layout() const override { return oneHost("198.18.162.1", 37163); }
 };
 
 TEST_F(OwnProgramsCluster, StartedByItsBareNameItRunsNothingOfTheDirectoryItWasStartedIn) {
@@ -129,6 +135,36 @@ TEST_F(StartPathCluster, AStartDirectoryReplacedByALinkChangesNothingARestartRun
     // The new image answers.
     EXPECT_TRUE(answersPing("hosta"));
     EXPECT_EQ(dok::test::countOf(logOf("hosta"), "Dok starting..."), 2) << logTail("hosta");
+}
+
+// The daemon's file removed (not replaced), and no dok in the server
+// directory: the restart is refused, naming the program, and the daemon
+// answers as before.
+TEST_F(RemovedProgramCluster, ARestartWhoseProgramIsGoneIsRefusedAndTheDaemonRunsOn) {
+    const std::string inst = dirOf("hosta") + "/inst";
+    std::filesystem::create_directories(inst);
+    std::filesystem::copy_file(dokPath(), inst + "/dok");
+    std::filesystem::permissions(inst + "/dok", std::filesystem::perms(0755));
+
+    DokStart how = DokStart::production();
+    how.program = inst + "/dok";
+    dok::test::ProgramRun* run = start("hosta", how);
+    ASSERT_NE(run, nullptr);
+    const pid_t pid = run->pid();
+    std::filesystem::remove(inst + "/dok");
+
+    Answer refused = admin("hosta", {"reconfig"});
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_EQ(refused.out, "");
+    const std::string program = serverDir("hosta") + "/dok";
+    EXPECT_EQ(refused.err, "dokadmin: 80 Cannot open file: " + program + " cannot be run; the daemon runs on as it was\n");
+    EXPECT_TRUE(answersPing("hosta"));
+    EXPECT_FALSE(dok::test::processEnded(pid)) << logTail("hosta");
+    const std::string log = logOf("hosta");
+    EXPECT_EQ(dok::test::countOf(log, "Dok starting..."), 1) << logTail("hosta");
+    EXPECT_NE(log.find("reconfigReq: Cannot restart: " + program + " cannot be run: No such file or directory."),
+              std::string::npos)
+        << logTail("hosta");
 }
 
 }  // namespace
