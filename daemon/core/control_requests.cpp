@@ -1,6 +1,8 @@
 // Handlers of the reconfiguration, shutdown, activation and external-load-
 // program restart requests (see control_requests.h). Every one runs the
-// control preamble (port, proven user, host) and answers a header alone.
+// control preamble (port, proven user, host) and answers a header alone,
+// but for the refusal of a restart whose program cannot run, which names
+// that program.
 #include "daemon/core/control_requests.h"
 
 #include <cerrno>
