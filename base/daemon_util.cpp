@@ -112,36 +112,32 @@ void saveDaemonDir_(const char* path) {
     daemonDir[0] = '\0';
     if (path == nullptr)
         return;
-    const char* lastSlash = strrchr(path, '/');
-    std::string full;
-    if (lastSlash == nullptr) {
-        // A bare name was found on PATH: the working directory says nothing
-        // of where the executable is, and the programs the daemon starts as
-        // root must never come from wherever it was started. The kernel
-        // knows the executable that runs; when it cannot tell, the
-        // directory stays empty and only the fallback directories serve.
-        char exe[kPathMax];
-        ssize_t n = readlink(dok::kernelFilePath_("/proc/self/exe").c_str(), exe, sizeof exe - 1);
-        if (n > 0 && exe[0] == '/') {
-            exe[n] = '\0';
-            full = exe;
-        }
-    } else {
-        if (path[0] != '/') {
-            char cwd[kPathMax];
-            if (getcwd(cwd, sizeof cwd) == nullptr)
-                return;
-            full = cwd;
-            full += '/';
-        }
-        full += path;
-    }
-    size_t slash = full.rfind('/');
-    if (slash != std::string::npos) {
+    // The programs the daemon starts as root come from its own directory:
+    // the directory of the executable that runs, as the kernel names it,
+    // however the daemon was started. A start path is text that names
+    // another file once a directory on it is renamed or replaced by a link,
+    // and a bare name (found on PATH) says nothing of where the executable
+    // is. When the kernel cannot tell, the directory stays empty and only
+    // the fallback directories serve.
+    char exe[kPathMax];
+    ssize_t n = readlink(dok::kernelFilePath_("/proc/self/exe").c_str(), exe, sizeof exe - 1);
+    // A path that fills the buffer may have been cut, and a cut path names
+    // another directory.
+    if (n > 0 && n < (ssize_t)sizeof exe - 1 && exe[0] == '/') {
+        exe[n] = '\0';
+        std::string full = exe;
+        // The file replaced (an upgrade) or removed since the start: the
+        // link names its old path followed by this; the directory is still
+        // the daemon's.
+        static const std::string deleted = " (deleted)";
+        if (full.size() > deleted.size() && full.compare(full.size() - deleted.size(), deleted.size(), deleted) == 0)
+            full.resize(full.size() - deleted.size());
+        size_t slash = full.rfind('/');
         full.resize(slash);
         if (full.size() < kPathMax)
             memcpy(daemonDir, full.c_str(), full.size() + 1);
     }
+    const char* lastSlash = strrchr(path, '/');
     const char* name = lastSlash != nullptr ? lastSlash + 1 : path;
 
     struct Id {

@@ -23,12 +23,13 @@ extern int clockticks;
 // the last descriptor duplication. Working directory and umask are untouched.
 int daemonize_(int forkFlag);
 
-// Records the absolute directory of the executable the process was started
-// from and sets daemonId from the executable's name. A path with a "/" names
-// it (made absolute with the working directory but not normalised); for a
-// bare name, found on PATH, it is the directory of the running executable as
-// the kernel's link /proc/self/exe gives it (under kxKernelFileRoot_), never
-// the working directory, and none when the link cannot be read.
+// Records the daemon's directory and sets daemonId from the name of the
+// start path (its last component; a null path records nothing). The
+// directory is that of the running executable as the kernel's link
+// /proc/self/exe names it (under kxKernelFileRoot_), however the process was
+// started (a bare name, a relative or an absolute path), with the " (deleted)"
+// the kernel adds after a replaced or removed file dropped; never the start
+// path's text nor the working directory. None when the link cannot be read.
 void saveDaemonDir_(const char* path);
 
 // The daemon directory followed by name (such as "/zeb") when that file is

@@ -13,7 +13,9 @@
 // port of a host of the cluster: run it as root (or as an administrator
 // with external authentication).
 // Prints "OK" when the daemon did it; on a failure "dokadmin: <kxerrno>
-// <text>" and status 1; a wrong command line exits with status 2.
+// <text>" and status 1 (a restart refused because the daemon's program
+// cannot run names it: "dokadmin: 80 Cannot open file: <path> cannot be
+// run; ..."); a wrong command line exits with status 2.
 // "livehost [--host <h>] <name> [key=value...]" has the master (or the daemon
 // of host h) add the host to the running cluster and to the live copy of the
 // cluster file; the master takes it only from its own host, so run it there.
@@ -86,13 +88,25 @@ bool ready() {
     return initenv_(nullptr, nullptr) >= 0;
 }
 
+// The failure line of a restart the daemon refused because the program it
+// would run cannot run: that program, and that the daemon runs on.
+int restartRefused(qalRestartRefusal* refusal) {
+    fprintf(stderr, "%s: %d %s: %s cannot be run; the daemon runs on as it was\n", kProgram, kxerrno, kx_sysmsg(),
+            refusal->program);
+    free(refusal->program);
+    refusal->program = nullptr;
+    return 1;
+}
+
 // Sends the request over a connection from a privileged port (as root) to
-// the host's daemon.
-int send(int code, void* body, xdrproc_t codec, const char* host) {
+// the host's daemon. With refusal (a restart), a refusal naming the program
+// that cannot run is decoded there and printed.
+int send(int code, void* body, xdrproc_t codec, const char* host, qalRestartRefusal* refusal = nullptr) {
     if (!ready())
         return failed();
-    if (callDok_(code, body, codec, nullptr, nullptr, host, CALL_DOK_TCP | CALL_DOK_PPORT, nullptr) < 0)
-        return failed();
+    if (callDok_(code, body, codec, refusal, refusal != nullptr ? (xdrproc_t)xdr_qalRestartRefusal : nullptr, host,
+                 CALL_DOK_TCP | CALL_DOK_PPORT, nullptr) < 0)
+        return refusal != nullptr && refusal->program != nullptr ? restartRefused(refusal) : failed();
     printf("OK\n");
     return 0;
 }
@@ -186,7 +200,8 @@ int control(int code, const char* named) {
     if (!controlTarget(named, &target))
         return failed();
     int none = 0;
-    return send(code, &none, (xdrproc_t)xdr_callerAuth, target.c_str());
+    qalRestartRefusal refusal{};
+    return send(code, &none, (xdrproc_t)xdr_callerAuth, target.c_str(), code == DOK_REBOOT ? &refusal : nullptr);
 }
 
 // Request 51: the lock (op 1, for the seconds given; until unlocked, as far

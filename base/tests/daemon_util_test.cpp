@@ -38,36 +38,36 @@ void program(const dok::test::TempDir& dir, const std::string& rel, mode_t mode 
 
 using dok::test::captureLog;
 
-TEST(DaemonDir, RelativeStartPathAndDaemonId) {
+TEST(DaemonDir, DaemonIdFromTheStartName) {
     dok::test::TempDir d;
-    program(d, "bin/dok");
-    char cwd[PATH_MAX];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(chdir(d.path().c_str()), 0);
-    daemonId = 0;
-    saveDaemonDir_("./bin/dok");
-    EXPECT_EQ(daemonId, 3);
-    // The path is kept as given, not normalised.
-    EXPECT_EQ(std::string(getDaemonPath_("/dok", "/nowhere")), d.path() + "/./bin/dok");
-    ASSERT_EQ(chdir(cwd), 0);
-
     struct Case {
-        const char* name;
+        std::string startedAs;
         int id;
-    } cases[] = {{"HUXd", 1}, {"braxd", 2}, {"QozD", 5}, {"other", 5}, {"dok.real", 3}};
+    } cases[] = {{"./bin/dok", 3},
+                 {d.path() + "/sbin/HUXd", 1},
+                 {d.path() + "/sbin/braxd", 2},
+                 {d.path() + "/sbin/QozD", 5},
+                 {d.path() + "/sbin/other", 5},
+                 {"dok.real", 3}};
+    daemonId = 0;
     for (const Case& c : cases) {
-        saveDaemonDir_((d.path() + "/sbin/" + c.name).c_str());
-        EXPECT_EQ(daemonId, c.id) << c.name << " (an unknown name leaves the id as it was)";
+        saveDaemonDir_(c.startedAs.c_str());
+        EXPECT_EQ(daemonId, c.id) << c.startedAs << " (an unknown name leaves the id as it was)";
     }
+    saveDaemonDir_(nullptr);
 }
 
-// A daemon started by its bare name (the shell found it on PATH) runs its
-// siblings from its executable's directory or the fallback, never from the
-// directory it was started in, even one holding programs of those names.
-TEST(DaemonDir, ABareNameIsTheRunningExecutablesDirectoryNeverTheWorkingOne) {
+// The programs the daemon starts as root come from the directory of the
+// executable that runs, as the kernel names it, however the daemon was
+// started: never from the directory it was started in, nor from a start
+// path's text, which names another tree once a directory on it is renamed
+// or replaced by a link.
+TEST(DaemonDir, TheRunningExecutablesDirectoryHoweverItWasStarted) {
     dok::test::TempDir d;
     program(d, "cwd/zeb");
     program(d, "cwd/dok");
+    program(d, "cwd/bin/zeb");
+    program(d, "cwd/bin/dok");
     program(d, "sbin/zeb");
     char cwd[PATH_MAX];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
@@ -85,22 +85,28 @@ TEST(DaemonDir, ABareNameIsTheRunningExecutablesDirectoryNeverTheWorkingOne) {
               std::string::npos)
         << log;
 
+    const std::string own = d.path() + "/sbin/zeb";
     struct Case {
         const char* what;
-        const char* exeLink;  // target of the fixture's /proc/self/exe; null: no link
+        std::string exeLink;  // target of the fixture's /proc/self/exe; "": no link
         const char* startedAs;
         std::string expected;
     } cases[] = {
-        {"the link names the executable", "sbin/dok", "dok", d.path() + "/sbin/zeb"},
-        {"the link cannot be read", nullptr, "dok", "/fb/zeb"},
-        {"no start path at all", "sbin/dok", nullptr, "/fb/zeb"},
+        {"a bare name: the link names the executable", d.path() + "/sbin/dok", "dok", own},
+        {"a relative path: the link, not the path", d.path() + "/sbin/dok", "./bin/dok", own},
+        {"an absolute path: the link, not the path", d.path() + "/sbin/dok", "/elsewhere/bin/dok", own},
+        {"a path through a parent: the link, not the path", d.path() + "/sbin/dok", "../cwd/bin/dok", own},
+        {"a replaced file: the kernel's \" (deleted)\" dropped", d.path() + "/sbin/dok (deleted)", "dok", own},
+        {"a replaced file started by a relative path", d.path() + "/sbin/dok (deleted)", "bin/dok", own},
+        {"the link cannot be read", "", "dok", "/fb/zeb"},
+        {"the link cannot be read, a relative path", "", "./bin/dok", "/fb/zeb"},
+        {"the link is not an absolute path", "sbin/dok", "./bin/dok", "/fb/zeb"},
+        {"no start path at all", d.path() + "/sbin/dok", nullptr, "/fb/zeb"},
     };
     for (const Case& c : cases) {
         dok::test::FakeProc proc;
-        if (c.exeLink != nullptr) {
-            std::filesystem::create_directories(proc.path("/proc/self"));
-            std::filesystem::create_symlink(d / c.exeLink, proc.path("/proc/self/exe"));
-        }
+        if (!c.exeLink.empty())
+            proc.exeLink(c.exeLink);
         std::string lines = captureLog([&] {
             saveDaemonDir_(c.startedAs);
             EXPECT_EQ(std::string(getDaemonPath2_("/zeb", "/fb")), c.expected) << c.what;
@@ -118,7 +124,7 @@ TEST(DaemonDir, SiblingPathFallsBackWithOneLine) {
     dok::test::TempDir d;
     program(d, "etc/zeb");
     program(d, "etc/notexec", 0644);
-    saveDaemonDir_((d.path() + "/etc/dok").c_str());
+    dok::test::saveDaemonDirAt(d.path() + "/etc");
     std::string log = captureLog([&] {
         EXPECT_EQ(std::string(getDaemonPath_("/zeb", "/fb")), d.path() + "/etc/zeb");
     });

@@ -1235,12 +1235,12 @@ int callOverTcp(char* sbuf, char* rbuf, int len, const char* host, int options, 
 }
 
 // The reply taken: its body decoded into reply, its header into *replyHdr.
-// A reply code other than DOKE_OK sets kxerrno (a DOKE_PROVE_ADDRESS reply's
-// header and body are taken too). 0, or -1.
+// A reply code other than DOKE_OK sets kxerrno (the header and body of a
+// refusal that carries one are taken too). 0, or -1.
 int takeReply(NUVHeader& rhdr, XDR* in, void* reply, xdrproc_t replyCodec, NUVHeader* replyHdr) {
     qal_dok_version = rhdr.version;
     if (rhdr.opCode != DOKE_OK) {
-        if (rhdr.opCode == DOKE_PROVE_ADDRESS) {
+        if (rhdr.opCode == DOKE_PROVE_ADDRESS || (rhdr.opCode == DOKE_FILE_OPEN && rhdr.length > 0)) {
             if (replyHdr != nullptr)
                 *replyHdr = rhdr;
             if (reply != nullptr && replyCodec != nullptr)

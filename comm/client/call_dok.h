@@ -80,8 +80,9 @@ extern int dokTcpCallActive;
 // reply header copied to *replyHdr (when given); -1 with kxerrno. A reply
 // counts only when its reference number is the request's and it comes from an
 // address of the host the request went to. A refusal that carries a body
-// (DOKE_PROVE_ADDRESS) fails the call as any other, its header copied to
-// *replyHdr and its body decoded into reply as well.
+// (DOKE_PROVE_ADDRESS; DOKE_FILE_OPEN with a body, a restart's refusal
+// naming the program that cannot run) fails the call as any other, its
+// header copied to *replyHdr and its body decoded into reply as well.
 int callDok_(int reqCode, void* req, xdrproc_t reqCodec, void* reply, xdrproc_t replyCodec,
              const char* host, int options, NUVHeader* replyHdr);
 // callDok_ over TCP.

@@ -85,6 +85,16 @@ bool_t codePasswdField(XDR* xdrs, char* field) {
     return xdr_bytes(xdrs, &field, &len, PASSWD_FIELD_LEN);
 }
 
+// A string that a body may leave out: an empty body decodes as null.
+bool_t codeOptionalString(XDR* xdrs, char** text) {
+    if (xdrs->x_op == XDR_DECODE) {
+        *text = nullptr;
+        if (dok::xdr_bytesLeft(xdrs) == 0)
+            return TRUE;
+    }
+    return xdr_var_string(xdrs, text);
+}
+
 }  // namespace
 
 bool_t xdr_dokLock(XDR* xdrs, dokLock* lock, NUVHeader* hdr) {
@@ -170,12 +180,13 @@ bool_t xdr_qalAddHost(XDR* xdrs, qalAddHost* host, NUVHeader*) {
 bool_t xdr_qalJoinProof(XDR* xdrs, qalJoinProof* proof, NUVHeader*) {
     if (proof == nullptr)
         return FALSE;
-    if (xdrs->x_op == XDR_DECODE) {
-        proof->token = nullptr;
-        if (dok::xdr_bytesLeft(xdrs) == 0)
-            return TRUE;
-    }
-    return xdr_var_string(xdrs, &proof->token);
+    return codeOptionalString(xdrs, &proof->token);
+}
+
+bool_t xdr_qalRestartRefusal(XDR* xdrs, qalRestartRefusal* refusal, NUVHeader*) {
+    if (refusal == nullptr)
+        return FALSE;
+    return codeOptionalString(xdrs, &refusal->program);
 }
 
 bool_t xdr_qalRemoveHost(XDR* xdrs, qalRemoveHost* host, NUVHeader*) {

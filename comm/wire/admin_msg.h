@@ -65,6 +65,12 @@ struct qalJoinProof {
     char* token;
 };
 
+// The refusal of a restart whose program cannot run (DOKE_FILE_OPEN to
+// DOK_REBOOT): the path of the program the daemon would have run.
+struct qalRestartRefusal {
+    char* program;
+};
+
 struct qalRemoveHost {
     char* hostName;
 };
@@ -131,6 +137,9 @@ bool_t xdr_qalAddHost(XDR* xdrs, qalAddHost* host, NUVHeader* hdr);
 // The token; an empty body (the answer to a join that was admitted or
 // refused) decodes as a null token.
 bool_t xdr_qalJoinProof(XDR* xdrs, qalJoinProof* proof, NUVHeader* hdr);
+// The path; an empty body (an acknowledgement, or the refusal of a daemon
+// that names nothing) decodes as a null path.
+bool_t xdr_qalRestartRefusal(XDR* xdrs, qalRestartRefusal* refusal, NUVHeader* hdr);
 bool_t xdr_qalRemoveHost(XDR* xdrs, qalRemoveHost* host, NUVHeader* hdr);
 // The user name, then both fields as opaque of at most 64 bytes; an encoder
 // always sends 64 bytes each. Decoding zeroes the fields first.

@@ -90,8 +90,9 @@ enum dokReqCode {
 #define DOK_MAX_REQ_CODE 206
 
 // Reply codes (the opCode of a reply). A body follows only DOKE_OK,
-// DOKE_WRONG_MASTER (whose body names the master) and DOKE_PROVE_ADDRESS
-// (the token to send back).
+// DOKE_WRONG_MASTER (whose body names the master), DOKE_PROVE_ADDRESS (the
+// token to send back) and DOKE_FILE_OPEN to a restart (DOK_REBOOT; the
+// program that cannot run, qalRestartRefusal).
 enum dokReplyCode {
     DOKE_OK = 1,
     DOKE_WRONG_MASTER = 2,

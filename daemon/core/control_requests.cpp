@@ -1,10 +1,16 @@
 // Handlers of the reconfiguration, shutdown, activation and external-load-
 // program restart requests (see control_requests.h). Every one runs the
-// control preamble (port, proven user, host) and answers a header alone.
+// control preamble (port, proven user, host) and answers a header alone,
+// but for the refusal of a restart whose program cannot run, which names
+// that program.
 #include "daemon/core/control_requests.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/log.h"
 #include "base/params.h"
@@ -55,6 +61,19 @@ bool stopKivForMode(int* pid) {
     resetkservice(&kiv);
     setKivDown(true);
     return true;
+}
+
+// Why the program at path cannot be run, "" when it can: it must be an
+// executable regular file.
+std::string whyNotRunnable(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return strerror(errno);
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
+    if (access(path.c_str(), X_OK) != 0)
+        return strerror(errno);
+    return "";
 }
 
 bool isMasterCandidateHere(const char* fname, const dok::ControlRequester& who, struct sockaddr_storage* from) {
@@ -142,13 +161,29 @@ void dok::changeOperationMode(int mode) {
 
 void reconfigReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
     static const char fname[] = "reconfigReq";
+    static const char sendFailure[] = "%s: Error sending reconfig acknowledgement to %s (len=%d): %m";
     dok::ControlRequester who;
     int code = dok::controlPreamble(fname, xdrs, from, hdr, kControlChecks, &who);
+    if (code == DOKE_OK) {
+        // Once the daemon has said yes it stops its children and lets its
+        // sockets go: a program that cannot run would leave the host
+        // without a daemon while the requester was told it restarted.
+        std::string program = dok::daemonProgramPath();
+        const std::string why = whyNotRunnable(program);
+        if (!why.empty()) {
+            kx_syslog(LOG_ERR, "%s: Cannot restart: %s cannot be run: %s. DOK runs on as it was.", fname,
+                      program.c_str(), why.c_str());
+            qalRestartRefusal refusal{program.data()};
+            dok::answerRequest(fname, hdr, DOKE_FILE_OPEN, &refusal, (xdrproc_t)xdr_qalRestartRefusal,
+                               "xdr_qalRestartRefusal", 8192, from, -1, sendFailure);
+            return;
+        }
+    }
     if (code == DOKE_OK && hdr->version > 25) {
         stoppedByUidSet = 1;
         stoppedByUid = who.uid;
     }
-    dok::replyHeaderOnly(fname, hdr, code, from, 8192, "%s: Error sending reconfig acknowledgement to %s (len=%d): %m");
+    dok::replyHeaderOnly(fname, hdr, code, from, 8192, sendFailure);
     // The restart goes ahead without its acknowledgement: the requester
     // learns of it from the new daemon.
     if (code == DOKE_OK)

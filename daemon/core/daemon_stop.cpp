@@ -98,8 +98,7 @@ void closeDescriptorsFrom(int first) {
 
 [[noreturn]] void execNewDaemon(void) {
     static const char fname[] = "reconfig()";
-    const char* dir = dokParams[DP_NUV_SERVERDIR].value;
-    std::string path = getDaemonPath2_("/dok", dir != nullptr ? dir : "");
+    std::string path = dok::daemonProgramPath();
     DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "reconfig: reexecing from %s", path.c_str());
     std::vector<std::string> args = dok::reconfigArgs();
     // Kept for the life of the process: the environment refers to it.
@@ -124,6 +123,11 @@ void closeDescriptorsFrom(int first) {
 }
 
 }  // namespace
+
+std::string dok::daemonProgramPath(void) {
+    const char* dir = dokParams[DP_NUV_SERVERDIR].value;
+    return getDaemonPath2_("/dok", dir != nullptr ? dir : "");
+}
 
 std::vector<std::string> dok::reconfigArgs(void) {
     std::vector<std::string> args;

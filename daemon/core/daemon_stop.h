@@ -41,6 +41,11 @@ extern void (*dokShutdownExitHook)(int status);
 
 namespace dok {
 
+// The program a restart runs: "dok" in the daemon's directory when it is
+// executable there, else in the server directory (NUV_SERVERDIR), untested
+// (getDaemonPath2_, which logs the fall-back).
+std::string daemonProgramPath(void);
+
 // The arguments of the re-executed daemon after the path: "-<level>" when the
 // debug level is set, "-d <dir>" unless the environment directory is unset or
 // "/etc" (any case), "-m <host>" for a virtual host, "-vm" and "-D" when the

@@ -30,6 +30,7 @@
 #include "daemon/model/host_table.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_proc.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/record_run.h"
 #include "tests/support/temp_dir.h"
@@ -66,7 +67,7 @@ protected:
     void SetUp() override {
         for (const char* name : kSiblingNames)
             install(name);
-        saveDaemonDir_((server.path() + "/dok").c_str());
+        dok::test::saveDaemonDirAt(server.path());
         dok::test::writeFile(records, "", 0666);
         env.set("SIBLING_RECORD_FILE", records);
         env.set("SIBLING_DIE_WITH_PARENT", "1");

@@ -1,6 +1,8 @@
 // A fake kernel-file tree: a temporary root holding the /proc, /dev and
 // /var/run files a test writes, with kxKernelFileRoot_ pointed at it while the
-// object lives. Writers for process stat lines and utmp records come with it.
+// object lives. Writers for process stat lines and utmp records come with it,
+// and the daemon directory a test points at its own programs through the
+// tree's /proc/self/exe.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <utmp.h>
 #include <vector>
 
+#include "base/daemon_util.h"
 #include "base/seams.h"
 #include "tests/support/scoped_hook.h"
 #include "tests/support/temp_dir.h"
@@ -86,6 +89,14 @@ public:
         }
     }
 
+    // /proc/self/exe as a link to target (the path of the running
+    // executable, as the kernel names it).
+    void exeLink(const std::string& target) const {
+        std::filesystem::create_directories(path("/proc/self"));
+        std::filesystem::remove(path("/proc/self/exe"));
+        std::filesystem::create_symlink(target, path("/proc/self/exe"));
+    }
+
     // The utmp file of glibc records.
     void utmp(const std::vector<UtmpLogin>& logins) const {
         std::string bytes;
@@ -107,5 +118,15 @@ private:
     TempDir dir_;
     ScopedHook<const char*> root_;
 };
+
+// Makes dir the daemon's directory, where the programs it starts are looked
+// for first, as the daemon finds it when its executable is dir/dok (through
+// a kernel-file tree whose /proc/self/exe links there, in place for the call
+// only); daemonId becomes this daemon's.
+inline void saveDaemonDirAt(const std::string& dir) {
+    FakeProc proc;
+    proc.exeLink(dir + "/dok");
+    saveDaemonDir_("dok");
+}
 
 }  // namespace dok::test

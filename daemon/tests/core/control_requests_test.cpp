@@ -29,6 +29,7 @@
 #include "daemon/tests/auth_fixture.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_proc.h"
 #include "tests/support/scoped_hook.h"
 
 namespace {
@@ -102,7 +103,7 @@ protected:
         std::string to = server_.path() + "/kiv";
         std::filesystem::copy_file(std::string(DOK_BUILD_DIR) + "/platform/siblings/sibling_daemon", to);
         chmod(to.c_str(), 0755);
-        saveDaemonDir_((server_.path() + "/dok").c_str());
+        dok::test::saveDaemonDirAt(server_.path());
         env_.set("SIBLING_RECORD_FILE", server_.path() + "/records");
         env_.set("SIBLING_DIE_WITH_PARENT", "1");
         nuvEnabled = 1;

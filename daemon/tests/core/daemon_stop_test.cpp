@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "daemon/tests/auth_fixture.h"
 #include "daemon/tests/dok_run.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/fake_proc.h"
 #include "tests/support/record_run.h"
 #include "tests/support/scoped_hook.h"
 
@@ -102,7 +104,7 @@ protected:
                              "#!/bin/sh\n{ echo \"args $*\"; echo \"lock <$QAL_DOK_LOCK>\"; } > " + reexec_ +
                                  ".tmp && mv " + reexec_ + ".tmp " + reexec_ + "\n",
                              0755);
-        saveDaemonDir_((server_.path() + "/dok").c_str());
+        dok::test::saveDaemonDirAt(server_.path());
         zebPid = yxdPid = edok_pid = -1;
     }
     void TearDown() override {
@@ -245,6 +247,51 @@ TEST_F(DaemonStop, ReconfigurationGoesAheadWithoutItsAcknowledgement) {
         },
         testing::ExitedWithCode(0), "");
     EXPECT_EQ(reexecuted(), "args -1\nlock <>\n");
+}
+
+// A restart whose program cannot run would leave the host without a daemon
+// once the daemon has said yes: it is refused, naming the program, and the
+// daemon runs on (the request returns, nothing is executed).
+TEST_F(DaemonStop, AReconfigurationWhoseProgramCannotRunIsRefusedNamingIt) {
+    dok::test::TempDir fallback(0755, "dok-stop-fallback");
+    dokRows_.set(DP_NUV_SERVERDIR, fallback.path().c_str());
+    const std::string program = fallback.path() + "/dok";
+    std::filesystem::remove(server_.path() + "/dok");
+    struct Case {
+        const char* what;
+        std::function<void()> make;  // the program the restart would run
+    } cases[] = {
+        {"removed, and none in the server directory", [] {}},
+        {"not executable", [&] { dok::test::writeFile(program, "#!/bin/sh\n", 0644); }},
+        {"a directory", [&] { std::filesystem::create_directories(program); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(program);
+        c.make();
+        EXPECT_EXIT(
+            {
+                kxSyslogSink = [](int level, const char* text) {
+                    fprintf(stderr, "%s%s\n", level == LOG_ERR ? "(error) " : "", text);
+                };
+                setLog_dest(0);
+                request(*privileged_, header(DOK_REBOOT), Block().bytes());
+                fprintf(stderr, "stopped by %d\n", stoppedByUidSet);
+                _exit(3);
+            },
+            testing::ExitedWithCode(3),
+            "\\(error\\) reconfigReq: Cannot restart: [^\n]* cannot be run: [^\n]*\n.*stopped by 0");
+        auto r = privileged_->receive();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->hdr.opCode, DOKE_FILE_OPEN);
+        XDR xdrs;
+        xdrmem_create(&xdrs, r->body.data(), (u_int)r->body.size(), XDR_DECODE);
+        qalRestartRefusal refusal{};
+        EXPECT_TRUE(xdr_qalRestartRefusal(&xdrs, &refusal, &r->hdr));
+        EXPECT_EQ(std::string(refusal.program != nullptr ? refusal.program : "(none)"), program);
+        xdr_qalfree((xdrproc_t)xdr_qalRestartRefusal, &refusal, &r->hdr);
+    }
+    EXPECT_FALSE(std::filesystem::exists(reexec_));
 }
 
 TEST_F(DaemonStop, RefusedReconfigurationChangesNothing) {

@@ -42,6 +42,7 @@
 #include "daemon/model/cluster_params.h"
 #include "daemon/tests/dispatch_fixture.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_proc.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
 #include "tests/support/scoped_hook.h"
@@ -507,7 +508,7 @@ TEST(LoopReceive, AnyOtherReceiveErrorReexecutesTheDaemon) {
     const std::string ran = server / "ran";
     dok::test::writeFile(server / "dok", "#!/bin/sh\necho \"args $*\" > " + ran + ".tmp && mv " + ran + ".tmp " + ran + "\n",
                          0755);
-    saveDaemonDir_((server / "dok").c_str());
+    dok::test::saveDaemonDirAt(server.path());
     zebPid = yxdPid = edok_pid = -1;
     EXPECT_EXIT(
         {

@@ -3,7 +3,10 @@
 // was started in: a daemon started by its bare name (the shell found it on
 // PATH, as an operator types it) from a directory holding a zeb and a dok of
 // somebody else's runs neither, at its sibling daemons' pass nor when
-// dokadmin reconfig restarts it.
+// dokadmin reconfig restarts it. Its directory is its executable's as the
+// kernel names it, not the text of a start path, which a renamed directory
+// turns into another tree's; and a restart whose program cannot run is
+// refused, the daemon running on.
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -21,10 +24,11 @@ class OwnProgramsCluster : public DokCluster {
 protected:
     // One host, its own server directory (which holds the zeb it should
     // run), the log keeping the information lines of a restart.
-    dok::test::DokLayout layout() const override {
+    dok::test::DokLayout layout() const override { return oneHost("198.18.93.1", kPort); }
+    static dok::test::DokLayout oneHost(const std::string& address, int port) {
         dok::test::DokLayout l;
-        l.hosts = {{"hosta", "198.18.93.1"}};
-        l.port = kPort;
+        l.hosts = {{"hosta", address}};
+        l.port = port;
         l.ownServerDirs = true;
         l.conf = {"QAL_LOG_MASK=LOG_INFO"};
         return l;
@@ -36,6 +40,26 @@ protected:
         const std::string text = dok::test::readFile(path + ".ran");
         return (int)std::count(text.begin(), text.end(), '\n');
     }
+    // Waits until the daemon's ping answers; false with what it printed.
+    ::testing::AssertionResult answersPing(const std::string& host) {
+        Answer ping;
+        if (eventually([&] {
+                ping = ask(host, {"ping", host});
+                return ping.status == 0;
+            }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << ping.out << ping.err << "\n" << logTail(host);
+    }
+};
+
+class StartPathCluster : public OwnProgramsCluster {
+protected:
+    dok::test::DokLayout layout() const override { return oneHost("198.18.161.1", 37162); }
+};
+
+class RemovedProgramCluster : public OwnProgramsCluster {
+protected:
+    dok::test::DokLayout layout() const override { return oneHost("198.18.162.1", 37163); }
 };
 
 TEST_F(OwnProgramsCluster, StartedByItsBareNameItRunsNothingOfTheDirectoryItWasStartedIn) {
@@ -70,16 +94,77 @@ TEST_F(OwnProgramsCluster, StartedByItsBareNameItRunsNothingOfTheDirectoryItWasS
     })) << logTail("hosta");
     EXPECT_EQ(runs(here + "/dok"), 0) << "the dok of the directory the daemon was started in ran";
     ASSERT_FALSE(dok::test::processEnded(pid)) << "the restarted daemon ended\n" << logTail("hosta");
-    Answer ping;
-    EXPECT_TRUE(eventually([&] {
-        ping = ask("hosta", {"ping", "hosta"});
-        return ping.status == 0;
-    })) << ping.out << ping.err << "\n"
-        << logTail("hosta");
+    EXPECT_TRUE(answersPing("hosta"));
 
     // The restarted daemon's own pass starts its zeb from the same place.
     EXPECT_TRUE(eventually([&] { return runs(ownZeb) + runs(here + "/zeb") >= 2; })) << logTail("hosta");
     EXPECT_EQ(runs(here + "/zeb"), 0) << "the zeb of the directory the daemon was started in ran";
+}
+
+// Started as "../inst/dok" from <dir>/sd1, then sd1 replaced by a link into
+// another tree whose ../inst holds a dok: the path's text now names that
+// one, the kernel's name of the running executable does not.
+TEST_F(StartPathCluster, AStartDirectoryReplacedByALinkChangesNothingARestartRuns) {
+    const std::string top = dirOf("hosta");
+    // The installation: inst is the build's daemon directory.
+    std::filesystem::create_directory_symlink(buildServerDir(), top + "/inst");
+    std::filesystem::create_directories(top + "/sd1");
+    std::filesystem::create_directories(top + "/other/sd1");
+    std::filesystem::create_directories(top + "/other/inst");
+    const std::string otherDok = top + "/other/inst/dok";
+    marker(otherDok);
+
+    DokStart how = DokStart::production();
+    how.program = "../inst/dok";
+    how.workDir = top + "/sd1";
+    dok::test::ProgramRun* run = start("hosta", how);
+    ASSERT_NE(run, nullptr);
+    const pid_t pid = run->pid();
+
+    std::filesystem::rename(top + "/sd1", top + "/sd1.old");
+    std::filesystem::create_directory_symlink(top + "/other/sd1", top + "/sd1");
+
+    Answer restarted = admin("hosta", {"reconfig"});
+    EXPECT_EQ(restarted.out, "OK\n") << restarted.err;
+    ASSERT_TRUE(eventually([&] {
+        return dok::test::countOf(logOf("hosta"), "Dok starting...") == 2 || runs(otherDok) > 0 ||
+               dok::test::processEnded(pid);
+    })) << logTail("hosta");
+    EXPECT_EQ(runs(otherDok), 0) << "the dok the start path names now ran";
+    ASSERT_FALSE(dok::test::processEnded(pid)) << "the restarted daemon ended\n" << logTail("hosta");
+    // The new image answers.
+    EXPECT_TRUE(answersPing("hosta"));
+    EXPECT_EQ(dok::test::countOf(logOf("hosta"), "Dok starting..."), 2) << logTail("hosta");
+}
+
+// The daemon's file removed (not replaced), and no dok in the server
+// directory: the restart is refused, naming the program, and the daemon
+// answers as before.
+TEST_F(RemovedProgramCluster, ARestartWhoseProgramIsGoneIsRefusedAndTheDaemonRunsOn) {
+    const std::string inst = dirOf("hosta") + "/inst";
+    std::filesystem::create_directories(inst);
+    std::filesystem::copy_file(dokPath(), inst + "/dok");
+    std::filesystem::permissions(inst + "/dok", std::filesystem::perms(0755));
+
+    DokStart how = DokStart::production();
+    how.program = inst + "/dok";
+    dok::test::ProgramRun* run = start("hosta", how);
+    ASSERT_NE(run, nullptr);
+    const pid_t pid = run->pid();
+    std::filesystem::remove(inst + "/dok");
+
+    Answer refused = admin("hosta", {"reconfig"});
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_EQ(refused.out, "");
+    const std::string program = serverDir("hosta") + "/dok";
+    EXPECT_EQ(refused.err, "dokadmin: 80 Cannot open file: " + program + " cannot be run; the daemon runs on as it was\n");
+    EXPECT_TRUE(answersPing("hosta"));
+    EXPECT_FALSE(dok::test::processEnded(pid)) << logTail("hosta");
+    const std::string log = logOf("hosta");
+    EXPECT_EQ(dok::test::countOf(log, "Dok starting..."), 1) << logTail("hosta");
+    EXPECT_NE(log.find("reconfigReq: Cannot restart: " + program + " cannot be run: No such file or directory."),
+              std::string::npos)
+        << logTail("hosta");
 }
 
 }  // namespace
