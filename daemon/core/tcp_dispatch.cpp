@@ -598,7 +598,12 @@ const char* strangerRefusal(int answer) {
 // the peer may be a host the master admits now, to be recorded at its next
 // connection. A change from such a peer, which waits for its answer as for
 // any other refusal, is told why (its host is not of the cluster, or there
-// is no master to ask): a sender refused, not a fault of this daemon.
+// is no master to ask): a sender refused, not a fault of this daemon. So is
+// any other request of a peer that is neither a host the daemon knew when it
+// connected nor a remote cluster (a query of `dokq load` on a host removed
+// from the cluster, say): anyone may connect and send any code, and its
+// line is a refusal's. An unfit code from a host or cluster the daemon
+// knows is an error between daemons of the system.
 void refuseMisfit(Message& msg, NUVHeader& hdr, int channel, int code, const char* fname,
                   int answer = DOKE_NON_CLUSTER_HOST) {
     if (clientMap[channel] == nullptr && code <= 199) {
@@ -606,11 +611,18 @@ void refuseMisfit(Message& msg, NUVHeader& hdr, int channel, int code, const cha
         if (channelPeer(channel, fname, &peer))
             renewFloatClient(admitFloatClient(&peer));
     }
+    const bool stranger = clientMap[channel] == nullptr && clusterMap[channel] == nullptr;
     if (clientMap[channel] == nullptr && connectionOnly(code)) {
         if (channelLineNow(channel, "change from outside the cluster", fname))
             kx_syslog(LOG_WARNING, "%s: Request <%d> from %s refused: %s", fname, code, requester(channel).c_str(),
                       strangerRefusal(answer));
         errorBack(nullptr, &hdr, answer, channel);
+    } else if (stranger) {
+        if (channelLineNow(channel, "request from outside the cluster", fname))
+            kx_syslog(LOG_WARNING,
+                      "%s: Request <%d> from %s refused: its host was not known here as a host of the cluster when "
+                      "it connected",
+                      fname, code, requester(channel).c_str());
     } else if (channelLineNow(channel, "code unfit for the channel", fname)) {
         kx_syslog(LOG_ERR, "%s: Invalid opCode <%d> from client", fname, code);
     }

@@ -69,7 +69,7 @@ void wrongMaster(struct sockaddr_storage* from, char* buf, NUVHeader* reqHdr, in
     const std::string where = dok::peerText(from);
     DOK_DEBUG_LOG(LC_COMM, LOG_DEBUG, "%s: Sending s=%d to %s with dokReplyCode <%d>", fname, chan, where.c_str(),
                   (int)hdr.opCode);
-    if (dok::sendReply(buf, len, reqHdr, from, chan) < 0)
+    if (dok::sendReply(buf, len, reqHdr, from, chan) < 0 && dok::replyLineNow(from, fname))
         kx_syslog(LOG_ERR, "%s: %s(%s) failed, %m.", fname, "chanSendDgramExt_/chanWrite_", where.c_str());
 }
 

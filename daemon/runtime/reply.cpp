@@ -54,6 +54,12 @@ bool requesterSet = false;
 bool requesterStranger = false;
 struct sockaddr_storage requester;
 
+// Why the datagram sendReply sent last was held back by the daemon itself,
+// at a share of its send buffer, rather than refused by the socket (null when
+// it was not), and what it was: a reply, or a message of the daemon's own.
+const char* heldBack = nullptr;
+const char* heldBackKind = "reply";
+
 // Whether two addresses are the same address and port.
 bool sameEnd(const struct sockaddr_storage* a, const struct sockaddr_storage* b) {
     return sockaddr_cmpaddr2(a, b) == 0 && sockaddr_getport(a) == sockaddr_getport(b);
@@ -141,7 +147,13 @@ int sendDatagram(const char* buf, int len, const NUVHeader* reqHdr, struct socka
     // Every datagram, a reply or the daemon's own, keeps to the shares of
     // the send buffer; only a reply can be a stranger's.
     const bool stranger = toRequester(to) && requesterStranger;
-    if (!dok::replyMayLeave(to, stranger, dok::daemonSendBufferFill())) {
+    const dok::SendBufferFill fill = dok::daemonSendBufferFill();
+    if (!dok::replyMayLeave(to, stranger, fill)) {
+        heldBack = stranger && dok::strangersShareFull(fill)
+                       ? "replies to senders outside the cluster hold their quarter of the send buffer already"
+                       : "datagrams waiting for next hops that do not answer hold their eighth of the send buffer "
+                         "already";
+        heldBackKind = dok::isDaemonMessage(dok::datagramCode(buf, len)) ? "message" : "reply";
         errno = EAGAIN;
         return -1;
     }
@@ -272,6 +284,7 @@ void dok::logInvalidRequest(int code, const struct sockaddr_storage* from) {
 }
 
 int dok::sendReply(const char* buf, int len, const NUVHeader* reqHdr, struct sockaddr_storage* to, int chfd) {
+    heldBack = nullptr;
     if (chfd < 0 && toChannelPeer(to))
         chfd = peerChannel;
     if (chfd >= 0 && chfd == queuedChannel)
@@ -292,6 +305,13 @@ int dok::sendReply(const char* buf, int len, const NUVHeader* reqHdr, struct soc
 
 bool dok::replyLineNow(const struct sockaddr_storage* to, const char* fname) {
     const int saved = errno;
+    if (heldBack != nullptr) {
+        if (refusalLogged(to, "reply held back", fname))
+            kx_syslog(LOG_WARNING, "%s: The %s to %s was held back, not sent: %s", fname, heldBackKind,
+                      peerText(to).c_str(), heldBack);
+        errno = saved;
+        return false;
+    }
     const bool now = refusalLogged(to, "reply not sent", fname);
     errno = saved;
     return now;
@@ -338,6 +358,7 @@ void errorBack(struct sockaddr_storage* from, NUVHeader* reqHdr, int replyCode, 
 }
 
 void dok::resetReplyQueue(void) {
+    heldBack = nullptr;
     queuedChannel = -1;
     queuedLeft = false;
     peerChannel = -1;

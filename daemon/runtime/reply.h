@@ -95,9 +95,15 @@ constexpr bool mayGoToDaemonPort(int code, int requestCode) {
 // daemon does not know (a RepliesToRequester's stranger) within the
 // strangers' quarter; past them it is dropped, counted, and -1 with EAGAIN.
 int sendReply(const char* buf, int len, const NUVHeader* reqHdr, struct sockaddr_storage* to, int chfd);
-// Whether the line about a reply that did not go to the requester is written
-// now: a requester (or whoever sends in its name) asking again and again gets
-// one line, then a count a minute (dok::refusalLogged). Keeps errno.
+// Whether the caller writes its line about the reply sendReply just failed to
+// send (the socket refused it): a requester (or whoever sends in its name)
+// asking again and again gets one line, then a count a minute
+// (dok::refusalLogged). A reply the daemon held back itself, at a share of
+// its send buffer (reply_room.h), is not a failed send: its line is written
+// here instead, "<fname>: The reply to <address> was held back, not sent:
+// <the share that is full>" ("The message" for a daemon message, such as a
+// load-adjust notice; LOG_WARNING, limited the same way), and the answer is
+// false. Keeps errno.
 bool replyLineNow(const struct sockaddr_storage* to, const char* fname);
 
 // While one lives, the replies sendReply makes on its channel do not block:

@@ -213,10 +213,14 @@ dok::SendBufferFill dok::daemonSendBufferFill(void) {
     return fill;
 }
 
+bool dok::strangersShareFull(const SendBufferFill& fill) {
+    return fill.known && fill.queued >= fill.size / kStrangerShareDivisor;
+}
+
 bool dok::replyMayLeave(const struct sockaddr_storage* to, bool stranger, const SendBufferFill& fill) {
     if (!fill.known || to == nullptr)
         return true;
-    if (stranger && fill.queued >= fill.size / kStrangerShareDivisor) {
+    if (stranger && strangersShareFull(fill)) {
         countUdpSendDropped();
         return false;
     }

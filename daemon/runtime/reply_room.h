@@ -73,6 +73,9 @@ SendBufferFill daemonSendBufferFill(void);
 // waiting share, or it is a try of its next hop (takeProbe; else counted,
 // udpReplyOverShare).
 bool replyMayLeave(const struct sockaddr_storage* to, bool stranger, const SendBufferFill& fill);
+// Whether the socket holds the strangers' share already, by fill: a
+// stranger's reply is then held back.
+bool strangersShareFull(const SendBufferFill& fill);
 
 // After a datagram of len bytes to `to` left: its address is charged, at the
 // next read of the socket's count, with its part of what the count grew by

@@ -572,8 +572,18 @@ TEST_F(TcpDispatch, EachChannelKindTakesItsCodesAndRefusalsCloseTheChannel) {
         {"all hosts on a client channel", Client, DOK_GET_ALLHOSTS, 1, 1, "", true, DOKE_OK},
         {"cluster code on an unassigned channel", Unassigned, DOK_HINFO_REQ, 1, 1,
          "processMsg: Protocol error received opCode <201> from <peer>", true, kNone},
+        // A peer the daemon does not know is refused, not an error of the
+        // daemon's: `dokq load` on a host removed from the cluster, say.
         {"client code on an unassigned channel", Unassigned, DOK_GET_HOSTINFO, 1, 1,
-         "processMsg: Invalid opCode <6> from client", true, kNone},
+         "processMsg: Request <6> from <peer> refused: its host was not known here as a host of the cluster when it "
+         "connected",
+         true, kNone},
+        {"load query on an unassigned channel", Unassigned, DOK_LOAD_REQ, 1, 1,
+         "processMsg: Request <2> from <peer> refused: its host was not known here as a host of the cluster when it "
+         "connected",
+         true, kNone},
+        {"client code on a cluster channel", Cluster, DOK_GET_HOSTINFO, 1, 1, "processMsg: Invalid opCode <6> from client",
+         true, kNone},
         {"cluster code on a client channel", Client, DOK_CLUST_INFO, 1, 1, "processMsg: Invalid opCode <200> from client",
          true, kNone},
         {"code above 49 on a client channel", Client, DOK_SERV_AVAIL, 1, 1,
@@ -671,6 +681,16 @@ TEST_F(TcpDispatch, EachChannelKindTakesItsCodesAndRefusalsCloseTheChannel) {
         if (!line.empty()) {
             EXPECT_TRUE(log.contains(line)) << log.text();
         }
+        // A refused sender's line is a warning; a code that does not fit
+        // the channel of a host or cluster the daemon knows, an error.
+        if (line.find(" refused: ") != std::string::npos) {
+            EXPECT_EQ(log.levelOf(line), LOG_WARNING) << line;
+        }
+        if (line.find("Invalid opCode") != std::string::npos) {
+            EXPECT_EQ(log.levelOf(line), LOG_ERR) << line;
+        }
+        EXPECT_FALSE(log.contains("Invalid opCode") && line.find("Invalid opCode") == std::string::npos)
+            << log.text();
         EXPECT_EQ(log.contains("I am not ready yet"), c.line.find("not ready") != std::string::npos) << log.text();
         if (c.reply != kNone) {
             // A message queued on the channel leaves with the next turns.

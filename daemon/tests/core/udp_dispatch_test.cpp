@@ -35,6 +35,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/params.h"
 #include "tests/support/scoped_hook.h"
+#include "tests/support/temp_dir.h"
 
 namespace daemontest {
 namespace {
@@ -1021,6 +1022,39 @@ TEST_F(ReplyRoom, RepliesToUnknownSendersLeaveRoomForTheClusterHosts) {
     }
 }
 
+// A reply the daemon holds back itself, at the strangers' share, is logged
+// as held back, not as a send the socket refused; the socket's own refusal,
+// once it is full, still is one. One line for each sender however many of
+// its replies go.
+TEST_F(ReplyRoom, AReplyHeldBackAtItsShareIsLoggedAsHeldBackAndOneTheSocketRefusesAsAFailedSend) {
+    FullDaemonSocket socket;
+    ASSERT_TRUE(socket.ok());
+    LogCapture log;
+    constexpr int kStrangers = 40;
+    for (int i = 0; i < kStrangers; i++)
+        pingFrom(kStrangerAddr, 41000 + i, i);
+    ASSERT_LT(socket.taken().size(), (size_t)kStrangers) << "no stranger's reply was held back: the test shows nothing";
+    const std::string heldBack = "The reply to " + std::string(kStrangerAddr) + ":";
+    const std::string why = "was held back, not sent: replies to senders outside the cluster hold their quarter of "
+                            "the send buffer already";
+    EXPECT_EQ(dok::test::countOf(log.text(), why), 1) << log.text();
+    EXPECT_EQ(log.levelOf(heldBack), LOG_WARNING) << log.text();
+    EXPECT_FALSE(log.contains("Resource temporarily unavailable")) << log.text();
+
+    // hostb's replies leave until the socket itself is full.
+    size_t taken = socket.taken().size();
+    for (int port = 42000; port < 42200; port++) {
+        pingFrom(kPeerAddr, port, port);
+        if (socket.taken().size() == taken)
+            break;
+        taken = socket.taken().size();
+    }
+    ASSERT_EQ(socket.taken().size(), taken) << "the socket never filled";
+    EXPECT_TRUE(log.contains("pingReq: chanSendDgramExt_(" + std::string(kPeerAddr) + ":")) << log.text();
+    EXPECT_EQ(log.levelOf("failed, Resource temporarily unavailable."), LOG_ERR) << log.text();
+    EXPECT_EQ(dok::test::countOf(log.text(), "was held back"), 1) << log.text();
+}
+
 // The shares on the daemon's own socket, its datagrams going out on links
 // of the test's namespace: a silent one, where nobody answers for an address
 // (hostd and hd01 to hd40, hosts of the cluster whose machines are down, and
@@ -1272,7 +1306,8 @@ TEST_F(ReplyShares, WhatWaitsIsCountedUntilTheKernelHasGivenItUp) {
 // A user's load-adjust requests name hostd, whose machine is down, and
 // hostb, as often as the user likes: the notices to hostd keep to the share
 // of what waits for a neighbour, the rest dropped and counted, and hostb is
-// told every time; the notices not sent make a line, not a line each.
+// told every time; the notices not sent make a line, not a line each, which
+// says they were held back: the socket refused none.
 TEST_F(ReplyShares, LoadAdjustNoticesToADownHostKeepToTheShareAndTheOthersAreToldAll) {
     hostNode* named[] = {findHostbyList(local_->servers, "hostd"), peerNode_};
     ASSERT_NE(named[0], nullptr);
@@ -1297,10 +1332,11 @@ TEST_F(ReplyShares, LoadAdjustNoticesToADownHostKeepToTheShareAndTheOthersAreTol
     while (std::optional<RawReply> r = hostb.receiveNow())
         told += r->hdr.opCode == DOK_JOB_XFER;
     EXPECT_EQ(told, kRequests) << "hostb was not told of every transfer";
-    int lines = 0;
-    for (const LogCapture::Line& l : log.lines())
-        lines += l.text.find("Failed to inform destination host hostd") != std::string::npos;
-    EXPECT_EQ(lines, 1) << log.text();
+    const std::string heldBack = "loadAdj(): The message to " + std::string(kDownAddr) +
+                                 ":" + std::to_string(kDokPort) + " was held back, not sent: datagrams waiting for "
+                                 "next hops that do not answer hold their eighth of the send buffer already";
+    EXPECT_EQ(dok::test::countOf(log.text(), heldBack), 1) << log.text();
+    EXPECT_FALSE(log.contains("Failed to inform destination host hostd")) << log.text();
 }
 
 // ---- errorBack ------------------------------------------------------------------

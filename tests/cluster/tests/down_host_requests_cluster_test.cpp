@@ -244,8 +244,11 @@ TEST_F(DownHostRequestsCluster, LoadAdjustRequestsNamingDownHostsLeaveRoomForThe
     EXPECT_GE(answered, kPings * 10 * 9 / 10) << "the load-adjust requests were not served";
     EXPECT_GE(pongs * 100, kPings * 90) << pongs << " of " << kPings << " pings answered\n" << logTail("hosta");
     EXPECT_EQ(eventCount("hosta", "1 c1 hostb"), 0) << "hostb marked unavailable";
-    // The notices not sent are said in a few lines, not one a notice.
-    const int lines = dok::test::countOf(logOf("hosta"), "Failed to inform destination host");
+    // The notices not sent are said in a few lines, not one a notice: held
+    // back at the share, or refused by the socket.
+    const std::string log = logOf("hosta");
+    const int lines = dok::test::countOf(log, "Failed to inform destination host") +
+                      dok::test::countOf(log, "loadAdj(): The message to ");
     EXPECT_LE(lines, kDownHosts) << "lines of notices not sent";
 }
 
