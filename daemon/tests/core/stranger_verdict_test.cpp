@@ -139,31 +139,45 @@ RawHeader pingOf(int ref) {
 
 // The stranger's datagram waits while the master is asked, the cluster's
 // requests are served meanwhile, and the master's word, once in, serves or
-// refuses it and the stranger's next datagrams without asking again.
+// refuses it and the stranger's next datagrams without asking again. The
+// question who the master is, which every command asks first, from a machine
+// the master says is outside the cluster hears, as it does at the master,
+// that it is no host of the cluster, not that its name is unknown.
 TEST_F(StrangerVerdicts, AStrangersDatagramWaitsForTheMastersWordWhileTheClusterIsServed) {
     // A no is kept for seconds only: no time passes here.
     dok::test::FakeClock clock(1711800000);
+    const std::string wandererAddr = "198.18.1.9";
+    ASSERT_TRUE(dok::test::addLoopbackAddress(wandererAddr));
+    named("wanderer", wandererAddr, DOKE_UNKNOWN_HOST);
     struct Case {
         const char* what;
         std::string addr;
         int reply;  // what the stranger hears once the master has spoken, and at once after
+        int code = DOK_PING;
     } cases[] = {
         {"a host the master vouches for", kOutsiderAddr, DOKE_OK},
         {"a host outside the cluster", kOtherOutsiderAddr, DOKE_UNKNOWN_HOST},
+        {"a host outside the cluster asks who the master is", wandererAddr, DOKE_NON_CLUSTER_HOST,
+         DOK_GET_MASTINFO},
     };
     int asked = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        auto request = [&c](int ref) {
+            RawHeader h = pingOf(ref);
+            h.opCode = c.code;
+            return h;
+        };
         holdMaster();
         RawSender s(c.addr);
         ASSERT_TRUE(s.ok());
-        ASSERT_EQ(sendNow(s, pingOf(101)), dok::kDatagramHeld) << "the main loop went on while the master was asked";
+        ASSERT_EQ(sendNow(s, request(101)), dok::kDatagramHeld) << "the main loop went on while the master was asked";
         ASSERT_TRUE(master_->awaitRequests(++asked, DOK_VALID_HOST));
         EXPECT_EQ(addressAskedAbout(master_->requests().back()), c.addr)
             << "the question's first name is the sender's numeric address";
         // Its next datagram takes the place of the first; the one question
         // about it goes on.
-        EXPECT_EQ(sendNow(s, pingOf(102)), dok::kDatagramHeld);
+        EXPECT_EQ(sendNow(s, request(102)), dok::kDatagramHeld);
         // A host of the cluster is served meanwhile, the stranger not yet.
         EXPECT_EQ(sendNow(*marker_, pingOf(kMarkerRef)), dok::kDatagramServed);
         auto marked = marker_->receive();
@@ -178,7 +192,7 @@ TEST_F(StrangerVerdicts, AStrangersDatagramWaitsForTheMastersWordWhileTheCluster
         EXPECT_EQ(r->hdr.opCode, c.reply);
         EXPECT_FALSE(s.receiveNow().has_value()) << "the datagram it replaced is not served";
         // The word is kept: the next datagram is judged at once.
-        sendNow(s, pingOf(103));
+        sendNow(s, request(103));
         r = s.receive();
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->hdr.refCode, 103);

@@ -1339,6 +1339,23 @@ TEST_F(ReplyShares, LoadAdjustNoticesToADownHostKeepToTheShareAndTheOthersAreTol
     EXPECT_FALSE(log.contains("Failed to inform destination host hostd")) << log.text();
 }
 
+// hd01, its entry failed, is seen not answering while hostd holds the share,
+// and held back. 5 s later, the share held again (by hostg now, hostd's
+// charges spent), one reply to hd01 leaves past the share as a try of its
+// next hop, and the next is held back: a host back from an outage is heard
+// again while down hosts keep the share full, and the tries stay few.
+TEST_F(ReplyShares, ANextHopRememberedNotAnsweringIsTriedPastTheShareOnceIn5Seconds) {
+    const time_t start = time(nullptr);
+    dok::test::FakeClock clock(start);
+    ASSERT_TRUE(dok::test::setNeighbour("silent0", downHost(1), "failed"));
+    ASSERT_GE(pingsFrom(kDownAddr, 100).overShare, 1) << "hostd never reached the share";
+    EXPECT_EQ(pingsFrom(downHost(1), 1, 100).overShare, 1) << "hd01 tried as soon as it was seen not answering";
+    clock.set(start + 5);
+    ASSERT_GE(pingsFrom(kBeyondDeadGateway, 100, 200).overShare, 1) << "hostg never reached the share";
+    EXPECT_EQ(pingsFrom(downHost(1), 1, 300).sent, 1) << "hd01 not tried 5 s after it was seen not answering";
+    EXPECT_EQ(pingsFrom(downHost(1), 1, 301).overShare, 1) << "hd01 tried twice within 5 s";
+}
+
 // ---- errorBack ------------------------------------------------------------------
 
 class ErrorBack : public DispatchFixture {};

@@ -224,3 +224,34 @@ TEST(LinkNeighbours, NextHopsRememberedNotAnsweringAreTriedOneAtATimeWithinABoun
     clock.advance(5);
     EXPECT_TRUE(tried(33)) << "kept waiting by .32, which asked no more";
 }
+
+// A clock set back an hour under the tries: the times of the tries, "later"
+// than now, are spent, so a next hop remembered not answering is tried again
+// within 5 s of the set-back rather than once the clock has caught up with
+// them; and the bound holds from there as before.
+TEST(LinkNeighbours, TriesOfAClockSetBackCountAsSpent) {
+    if (!dok::test::isolateNetwork())
+        GTEST_SKIP() << "no network namespace for this test: " << strerror(errno);
+    const dok::test::LinksDeletedAtEnd links{"silent0"};
+    ASSERT_TRUE(dok::test::addSilentLink("silent0", "198.18.200.1/24"));
+    dok::test::FakeClock clock(1000000);
+    auto tried = [](int host) {
+        const struct sockaddr_storage a = ipv4Address("198.18.200." + std::to_string(host), 0);
+        EXPECT_TRUE(dok::waitsForNeighbour(&a)) << "198.18.200." << host << " does not wait";
+        return dok::takeProbe(&a);
+    };
+    for (int host : {31, 32, 33})
+        ASSERT_TRUE(dok::test::setNeighbour("silent0", "198.18.200." + std::to_string(host), "failed"));
+    for (int host : {31, 32, 33})
+        EXPECT_FALSE(tried(host)) << "198.18.200." << host << " tried as soon as it was seen not answering";
+    clock.advance(5);
+    EXPECT_TRUE(tried(31));
+    EXPECT_TRUE(tried(32));
+
+    clock.set(clock.seconds() - 3600);
+    clock.advance(5);
+    EXPECT_TRUE(tried(31)) << "not tried 5 s after the clock was set back an hour";
+    EXPECT_TRUE(tried(33)) << "the second room within 5 s not given";
+    EXPECT_FALSE(tried(32)) << "a third next hop tried within 5 s of the set-back";
+    EXPECT_FALSE(tried(31)) << "a next hop tried twice within 5 s of the set-back";
+}

@@ -425,4 +425,66 @@ TEST_F(NameLookUps, ASenderFindingNoRoomIsToAskAgain) {
     EXPECT_EQ(dok::nameSender(&floater, &list), SenderName::Named);
 }
 
+// A sender's reverse name whose answer calls it an alias of another name
+// ("x.evil.example CNAME hostq") is named by that name only once the name's
+// own look-up lists the sender's address. When that look-up ran out of time,
+// or could not be started (every place for names taken), the sender is named
+// by its reverse name for a second or two only, then asked anew, and is hostq
+// once hostq's own name answers.
+TEST_F(NameLookUps, ASenderWhoseAliasTargetWasNotLookedUpInTimeIsAskedAnewWithinSeconds) {
+    struct Case {
+        const char* what;
+        std::string sender, reverse, target;
+        bool namesFull;  // every place for names taken by look-ups a silent name server holds
+    } cases[] = {
+        {"the target's look-up ran out of time", "198.18.9.21", "x.evil.example", "hostq", false},
+        {"the target's look-up could not be started", "198.18.9.22", "y.evil.example", "hostr", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dns_->reverse[c.sender] = c.reverse;
+        dns_->add(c.reverse, {c.sender}, c.target);
+        dns_->add(c.target, {c.sender});
+        dns_->neverHeld = {c.reverse};
+        nstest::forwardHeld() = true;
+        if (c.namesFull) {
+            for (int i = 0; i < 64; i++)
+                ASSERT_EQ(lookUp(c.target + "-" + std::to_string(i)), SenderName::Pending) << i;
+        }
+        const struct sockaddr_storage from = nstest::addrOf(c.sender, 5000);
+        auto name = [&from] {
+            char buf[256] = "";
+            return dok::senderOfficialName(&from, buf, sizeof buf) ? std::string(buf) : std::string();
+        };
+        auto serve = [] { dok::serveNamedSenders([](char*, int, struct sockaddr_storage*) {}); };
+        EXPECT_EQ(name(), "") << "named before its look-up";
+        if (c.namesFull) {
+            ASSERT_TRUE(nstest::waitFor([&] {
+                serve();
+                return !name().empty();
+            })) << "the sender's answer waited for a look-up never started";
+        } else {
+            ASSERT_TRUE(nstest::waitFor([&] {
+                serve();
+                return nstest::forwardWaiting() > 0;
+            })) << "the target was never looked up";
+            EXPECT_EQ(name(), "") << "named while its target's own look-up was under way";
+            // The look-ups' deadline, 5 s.
+            nstest::FakeClock::advance(5);
+            serve();
+        }
+        EXPECT_EQ(name(), c.reverse);
+        nstest::FakeClock::advance(1);
+        EXPECT_EQ(name(), c.reverse) << "the requests that came within a second were not judged by the answer";
+        // The name server answers from now on.
+        answer();
+        nstest::FakeClock::advance(1);
+        EXPECT_EQ(name(), "") << "the answer, had without its target's, was kept 2 s";
+        EXPECT_TRUE(nstest::waitFor([&] {
+            serve();
+            return name() == c.target;
+        })) << name();
+    }
+}
+
 }  // namespace
