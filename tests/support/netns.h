@@ -2,8 +2,8 @@
 // predictable and no other program's sockets (nor an earlier test's
 // connections lingering in TIME_WAIT) take the ports a test counts on;
 // extra loopback addresses in it, so that hosts of a test are distinct; and
-// links of its own on which nobody answers, or whose queue drains slowly,
-// so that what the test's sockets send stays charged to them.
+// links of its own on which nobody answers, or whose queue holds what is
+// sent, so that what the test's sockets send stays charged to them.
 #pragma once
 
 #include <arpa/inet.h>
@@ -226,13 +226,11 @@ inline bool setNeighbour(const std::string& name, const std::string& address, co
     return runNetworkProgram("ip", words);
 }
 
-// Whether the kernel holds a datagram sent to the address (one of a silent
-// link's, never sent to before) while it asks for its neighbour, as a test
-// of the send buffer's shares needs: a datagram from a socket of its own, and
-// that socket's count of what it holds. The neighbour table's limit
-// (gc_thresh3) holds for every namespace of the machine together: with the
-// table full the kernel makes no entry and drops the datagram at once.
-inline bool kernelHoldsFor(const std::string& address) {
+namespace detail {
+// Sends count datagrams of size bytes to the address (port 9) from a socket
+// of its own, then closes it: whether that socket still held some of them
+// once they were sent, by its own count (SIOCOUTQ).
+inline bool holdsWhatItSent(const std::string& address, size_t size, int count) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
@@ -240,11 +238,25 @@ inline bool kernelHoldsFor(const std::string& address) {
     to.sin_family = AF_INET;
     to.sin_port = htons(9);
     inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    const std::string bytes(size, 'x');
+    bool sent = true;
+    for (int i = 0; i < count && sent; i++)
+        sent = sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to) ==
+               (ssize_t)bytes.size();
     int held = 0;
-    const bool sent = sendto(fd, "x", 1, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to) == 1;
     const bool read = ioctl(fd, SIOCOUTQ, &held) == 0;
     close(fd);
     return sent && read && held > 0;
+}
+}  // namespace detail
+
+// Whether the kernel holds a datagram sent to the address (one of a silent
+// link's, never sent to before) while it asks for its neighbour, as a test
+// of the send buffer's shares needs. The neighbour table's limit
+// (gc_thresh3) holds for every namespace of the machine together: with the
+// table full the kernel makes no entry and drops the datagram at once.
+inline bool kernelHoldsFor(const std::string& address) {
+    return detail::holdsWhatItSent(address, 1, 1);
 }
 
 // The reason a test gives when kernelHoldsFor says no.
@@ -253,14 +265,19 @@ inline const char kNeighbourTableFull[] =
     "(net.ipv4.neigh.default.gc_thresh3, shared by every namespace) is full";
 
 // A link of the test's namespace whose far end takes what is sent to
-// farAddress, through a queue on this end that sends rate (tc's words:
-// "8kbit") after a first burst of 1,600 bytes: a veth pair, this end (name)
-// holding addressWithPrefix, the far end's link address entered for
-// farAddress once and for all. What is sent there waits for no neighbour,
-// but stays charged to its socket until the queue has sent it, as a
-// datagram on a real interface does until the card has sent it.
-inline bool addSlowLink(const std::string& name, const std::string& addressWithPrefix, const std::string& farAddress,
-                        const std::string& rate) {
+// farAddress, through a queue on this end that sends a byte a second and
+// holds up to a million bytes (more than a socket's buffer): a veth pair,
+// this end (name) holding addressWithPrefix, the far end's link address
+// entered for farAddress once and for all. What is sent there waits for no
+// neighbour, but stays charged to its socket until the queue has sent it, as
+// a datagram on a real interface does until the card has sent it. Two
+// full-sized datagrams of the helper's own go first: the first may take the
+// queue's first burst, the second then waits at its head for twenty minutes
+// or more (its frame's 1,514 bytes at a byte a second), and all a test sends
+// waits behind it, however slowly the test runs. A queue that drained while
+// the test was still sending would leave the count the test reads short of
+// what it sent, by as much as the machine was busy.
+inline bool addSlowLink(const std::string& name, const std::string& addressWithPrefix, const std::string& farAddress) {
     const std::string far = name + "p";
     const std::string farMac = "02:00:00:00:00:02";
     return runNetworkProgram("ip", {"link", "add", name, "address", "02:00:00:00:00:01", "type", "veth", "peer",
@@ -268,8 +285,9 @@ inline bool addSlowLink(const std::string& name, const std::string& addressWithP
            runNetworkProgram("ip", {"addr", "add", addressWithPrefix, "dev", name}) &&
            runNetworkProgram("ip", {"link", "set", far, "up"}) && runNetworkProgram("ip", {"link", "set", name, "up"}) &&
            runNetworkProgram("ip", {"neigh", "replace", farAddress, "lladdr", farMac, "dev", name, "nud", "permanent"}) &&
-           runNetworkProgram("tc", {"qdisc", "replace", "dev", name, "root", "tbf", "rate", rate, "burst", "1600",
-                                    "latency", "600s"});
+           runNetworkProgram("tc", {"qdisc", "replace", "dev", name, "root", "tbf", "rate", "8bit", "burst", "1600",
+                                    "limit", "1000000"}) &&
+           detail::holdsWhatItSent(farAddress, 1472, 2);
 }
 
 // Deletes the test's links named when it goes out of scope, whether or not

@@ -163,13 +163,14 @@ TEST_F(Signals, EveryTerminatingSignalEndsTheDaemonWithStatusZero) {
         const std::string log = logText();
         const size_t at = log.find("term_handler: Received signal " + std::to_string(sig) + ", exiting");
         ASSERT_NE(at, std::string::npos) << sig;
-        // "<date> <pid> <level> ...": a stop asked for is no error.
+        // "<month> <day> <time> <year> <pid> <level> ...", read by place (the
+        // pid may be the year): a stop asked for is no error.
         std::istringstream line(log.substr(log.rfind('\n', at) + 1));
-        std::string word;
+        std::string month, day, time, year;
+        pid_t logged = -1;
         int level = -1;
-        for (int w = 0; w < 6 && line >> word; w++)
-            if (word == std::to_string(pid) && line >> level)
-                break;
+        line >> month >> day >> time >> year >> logged >> level;
+        EXPECT_EQ(logged, pid) << sig << ": " << log;
         EXPECT_EQ(level, sig == SIGTERM || sig == SIGINT ? LOG_NOTICE : LOG_ERR) << sig << ": " << log;
         EXPECT_EQ(readFile(record), "exit udp=closed tcp=closed\n") << sig;
     }

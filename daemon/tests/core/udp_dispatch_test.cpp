@@ -1059,8 +1059,10 @@ TEST_F(ReplyRoom, AReplyHeldBackAtItsShareIsLoggedAsHeldBackAndOneTheSocketRefus
 // of the test's namespace: a silent one, where nobody answers for an address
 // (hostd and hd01 to hd40, hosts of the cluster whose machines are down, and
 // strangers; beyond a router there that does not answer, hostg), and a slow
-// one, where hoste takes what is sent through a queue that drains at 8
-// kbit/s, as a busy interface's does, and routes on to strangers beyond it.
+// one, where hoste takes what is sent through a queue that holds it while
+// the test runs, as a busy interface's holds what waits behind others, and
+// routes on to strangers beyond it. Both hold what the daemon sent until the
+// test has read what its socket holds, however busy the machine.
 // The shares are the pages': strangers a quarter of the send buffer, what
 // waits for a next hop that does not answer an eighth, all of it together.
 class ReplyShares : public ReplyRoom {
@@ -1079,7 +1081,7 @@ protected:
             return;
         links_.emplace({"silent0", "slow0"});
         ASSERT_TRUE(dok::test::addSilentLink("silent0", "198.18.200.1/24"));
-        ASSERT_TRUE(dok::test::addSlowLink("slow0", "198.18.201.1/24", kSlowAddr, "8kbit"));
+        ASSERT_TRUE(dok::test::addSlowLink("slow0", "198.18.201.1/24", kSlowAddr));
         if (!dok::test::kernelHoldsFor("198.18.200.250"))
             GTEST_SKIP() << dok::test::kNeighbourTableFull;
         ASSERT_TRUE(dok::test::runNetworkProgram("ip", {"route", "add", "198.19.200.0/24", "via", "198.18.200.70"}));

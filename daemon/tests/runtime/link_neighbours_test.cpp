@@ -54,7 +54,7 @@ TEST(LinkNeighbours, AnAddressWhoseNextHopNobodyAnswersForWaitsAndWhatTheKernelS
         GTEST_SKIP() << "no network namespace for this test: " << strerror(errno);
     const dok::test::LinksDeletedAtEnd links{"silent0", "slow0"};
     ASSERT_TRUE(dok::test::addSilentLink("silent0", "198.18.200.1/24"));
-    ASSERT_TRUE(dok::test::addSlowLink("slow0", "198.18.201.1/24", "198.18.201.2", "8kbit"));
+    ASSERT_TRUE(dok::test::addSlowLink("slow0", "198.18.201.1/24", "198.18.201.2"));
     if (!dok::test::kernelHoldsFor("198.18.200.250"))
         GTEST_SKIP() << dok::test::kNeighbourTableFull;
     // 198.19.5.0/24 lies beyond a router on the silent link, 198.19.6.0/24
