@@ -437,8 +437,8 @@ void dok::dokMain(int argc, char** argv) {
     CommandLine cl = parseCommandLine(argc, argv);
     // In the foreground nothing detaches the daemon from whoever started it:
     // descriptors it was handed (a user's files or sockets) would stay open in
-    // a root process and pass to its children.
-    // The sockets a restart handed over are the daemon's own.
+    // a root process and pass to its children. The sockets a restart handed
+    // over are the daemon's own, and stay.
     if (cl.foreground)
         dok::closeDescriptorsFrom(3, dok::handedSockets());
     if (cl.check) {
