@@ -23,16 +23,22 @@ void closeRange(unsigned first, unsigned last) {
 
 }  // namespace
 
-void dok::closeDescriptorsFrom(int first, int keep) {
-    if (first < 0)
-        first = 0;
-    if (keep < first) {
-        closeRange((unsigned)first, ~0u);
-        return;
+void dok::closeDescriptorsFrom(int first, std::span<const int> keep) {
+    unsigned from = first < 0 ? 0u : (unsigned)first;
+    for (;;) {
+        // The lowest descriptor kept at or above from: those below it go.
+        long next = -1;
+        for (int k : keep)
+            if (k >= 0 && (unsigned)k >= from && (next < 0 || k < next))
+                next = k;
+        if (next < 0) {
+            closeRange(from, ~0u);
+            return;
+        }
+        if ((unsigned)next > from)
+            closeRange(from, (unsigned)next - 1);
+        from = (unsigned)next + 1;
     }
-    if (keep > first)
-        closeRange((unsigned)first, (unsigned)keep - 1);
-    closeRange((unsigned)keep + 1, ~0u);
 }
 
 void dok::prepareChildForExec(int firstFd, int keepFd) {

@@ -4,11 +4,16 @@
 #pragma once
 
 #include <csignal>
+#include <span>
 
 namespace dok {
 // Closes every descriptor from first up to the process's open-file limit,
-// except keep (when it is not -1).
-void closeDescriptorsFrom(int first, int keep = -1);
+// except those of keep (-1 among them is no descriptor). Makes system calls
+// only.
+void closeDescriptorsFrom(int first, std::span<const int> keep);
+inline void closeDescriptorsFrom(int first, int keep = -1) {
+    closeDescriptorsFrom(first, std::span<const int>(&keep, 1));
+}
 
 // Readies a forked child to run another program, which must inherit none of
 // the parent's sockets, files or signal state: closes every descriptor from

@@ -34,6 +34,28 @@ std::string drain(int fd) {
     return out;
 }
 
+// Every descriptor from the first goes but those kept, given in any order
+// (-1 among them is none).
+TEST(ChildForExec, DescriptorsAreClosedFromTheFirstButThoseKept) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fds[5];
+        for (int& fd : fds)
+            fd = open("/dev/null", O_RDONLY);
+        const int keep[] = {fds[3], -1, fds[1]};
+        dok::closeDescriptorsFrom(fds[0], keep);
+        int open = 0;
+        for (int i = 0; i < 5; i++)
+            open |= fcntl(fds[i], F_GETFD) >= 0 ? 1 << i : 0;
+        _exit(open);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), (1 << 1) | (1 << 3));
+}
+
 TEST(ChildForExec, TheOutputReadersProgramInheritsOnlyItsStandardDescriptors) {
     dok::test::TempDir tmp{0755};
     std::string runs = tmp / "runs";

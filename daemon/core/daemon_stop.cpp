@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
+#include "base/child_proc.h"
 #include "base/daemon_util.h"
 #include "base/event_post.h"
 #include "base/log.h"
@@ -89,14 +89,14 @@ void leaveTheProcess(void) {
     rvmod_fini();
 }
 
-void closeDescriptorsFrom(int first) {
-    struct rlimit rl;
-    long limit = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? (long)rl.rlim_cur : 65536;
-    for (long fd = first; fd < limit; fd++)
-        close((int)fd);
-}
+// The daemon's sockets to pass to the new daemon, and the text that names
+// them to it.
+struct HandedSockets {
+    std::vector<int> fds;
+    std::string text;
+};
 
-[[noreturn]] void execNewDaemon(void) {
+[[noreturn]] void execNewDaemon(const HandedSockets& sockets) {
     static const char fname[] = "reconfig()";
     std::string path = dok::daemonProgramPath();
     DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG, "reconfig: reexecing from %s", path.c_str());
@@ -105,12 +105,16 @@ void closeDescriptorsFrom(int first) {
     char* lockText = strdup(dok::lockStateText(dokLock, kx_time()).c_str());
     if (lockText != nullptr)
         DOK_DEBUG_LOG(LC_TRACE, LOG_DEBUG2, "reconfig: putenv <%s>", lockText);
+    // Kept for the life of the process as well.
+    char* socketsText = strdup(sockets.text.c_str());
     // A daemon that stays in the foreground keeps its standard descriptors:
     // what its starter gave it (a terminal, a service manager's journal) is
-    // where the new daemon writes too.
-    closeDescriptorsFrom(dok_debug >= 2 || dok_foreground ? 3 : 0);
+    // where the new daemon writes too. Its sockets pass to the new daemon.
+    dok::closeDescriptorsFrom(dok_debug >= 2 || dok_foreground ? 3 : 0, sockets.fds);
     if (lockText != nullptr)
         putenv(lockText);
+    if (socketsText != nullptr)
+        putenv(socketsText);
     putLastActiveTime();
     std::vector<char*> argv;
     argv.push_back(path.data());
@@ -173,21 +177,24 @@ void reconfig(void) {
     stopChild(edok_pid);
     stopChild(yxdPid);
     stopPlatformDaemons();
-    closeUdpSide();
-    chanClose_(dokTcpSock);
+    // The sockets stay open for the new daemon to take over: were they
+    // closed, any user of the host could bind a port of 1024 or above before
+    // the new daemon does, and it would end.
+    HandedSockets sockets;
+    sockets.fds = dok::handOverSockets(&sockets.text);
     if (dok_foreground) {
         // Started in the foreground (-D), the daemon is the process its
         // starter waits on, a service manager's among them: it becomes the
         // new daemon in place, the same process, rather than ending and
         // leaving the new one to a child nobody waits on.
         leaveTheProcess();
-        execNewDaemon();
+        execNewDaemon(sockets);
     }
     pid_t pid = fork();
     if (pid == 0)
-        execNewDaemon();
+        execNewDaemon(sockets);
     if (pid < 0) {
-        // Stopped children and closed sockets must not pass for a clean
+        // Stopped children and a listener let go must not pass for a clean
         // restart: the failure ends the daemon as a fatal error.
         kx_syslog(LOG_ERR, "%s: fork() failed, %m.", fname);
         dok_Exit(fname);

@@ -1,6 +1,7 @@
 // The daemon's two ways out that leave the host served: the re-execution that
-// makes a new process read the configuration again, and the orderly stop.
-// Both stop the children one after the other and close the daemon's sockets.
+// makes a new process read the configuration again (and take over the
+// daemon's sockets), and the orderly stop (which closes them). Both stop the
+// children one after the other.
 #pragma once
 
 #include <ctime>
@@ -16,10 +17,12 @@ extern int stoppedByUidSet;
 extern int stoppedByUid;
 
 // Re-executes the daemon: stops the external load program, yxd and the
-// platform daemons (2 seconds each), closes the sockets and forks; the parent
-// writes the audit lines of a requested stop and exits 0, the child closes
-// its descriptors, carries the lock state in QAL_DOK_LOCK and the last active
-// time, and executes the daemon binary with the options the running one had.
+// platform daemons (2 seconds each), readies its sockets for the new daemon
+// (dok::handOverSockets) and forks; the parent writes the audit lines of a
+// requested stop and exits 0, the child closes its descriptors but the
+// sockets, names those in QAL_DOK_SOCKETS, carries the lock state in
+// QAL_DOK_LOCK and the last active time, and executes the daemon binary with
+// the options the running one had: its port is never free meanwhile.
 // A daemon in the foreground (-D) does not fork: it writes the audit lines
 // and executes the binary itself, keeping its pid and its standard
 // descriptors, so that whoever waits on it (a service manager) keeps it.

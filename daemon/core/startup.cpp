@@ -234,9 +234,8 @@ void daemonise() {
         stopUdpThread();
     bool capped = capDescriptorLimit();
     struct rlimit rl;
-    long limit = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? (long)rl.rlim_cur : 65535;
-    for (long fd = limit; fd >= 0; fd--)
-        close((int)fd);
+    // The sockets a restart handed over stay for initSock to take over.
+    dok::closeDescriptorsFrom(0, dok::handedSockets());
     daemonize_(1);
     // Detaching raises the soft limit to the hard one again; the cap stays.
     if (capped && getrlimit(RLIMIT_NOFILE, &rl) == 0 && dok::descriptorLimitTooHigh(rl.rlim_cur)) {
@@ -419,6 +418,8 @@ void dok::finishCheck(void) {
 }
 
 void dok::dokMain(int argc, char** argv) {
+    // First: no program the daemon starts sees the variable.
+    dok::takeHandedSockets();
     initDaemonFloors();
     notePerfLogStart();
     setServiceStarting_();
@@ -436,9 +437,10 @@ void dok::dokMain(int argc, char** argv) {
     CommandLine cl = parseCommandLine(argc, argv);
     // In the foreground nothing detaches the daemon from whoever started it:
     // descriptors it was handed (a user's files or sockets) would stay open in
-    // a root process and pass to its children.
+    // a root process and pass to its children. The sockets a restart handed
+    // over are the daemon's own, and stay.
     if (cl.foreground)
-        dok::closeDescriptorsFrom(3);
+        dok::closeDescriptorsFrom(3, dok::handedSockets());
     if (cl.check) {
         fputs("\n", stderr);
         printVersion();

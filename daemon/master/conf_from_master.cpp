@@ -12,10 +12,10 @@
 #include <set>
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "base/atomic_file.h"
+#include "base/child_proc.h"
 #include "base/containers/vector.h"
 #include "base/daemon_util.h"
 #include "base/lines.h"
@@ -28,6 +28,7 @@
 #include "comm/names/host_cache.h"
 #include "conf/env_file.h"
 #include "daemon/runtime/config_handover.h"
+#include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/fatal_exit.h"
 #include "daemon/runtime/local_resources.h"
@@ -651,11 +652,15 @@ std::vector<std::string> dok::relifeArgs(void) {
 }
 
 void dok::relifeChild(void) {
-    // Every descriptor goes, so no client channel lives on in the new daemon.
-    if (syscall(SYS_close_range, 0U, ~0U, 0U) != 0) {
-        for (int fd = 0; fd < 65536; fd++)
-            close(fd);
-    }
+    // Every descriptor goes, so no client channel lives on in the new daemon,
+    // but the daemon's sockets, which the new daemon takes over: its port is
+    // never free for another process to bind meanwhile.
+    std::string sockets;
+    const std::vector<int> keep = dok::handOverSockets(&sockets);
+    dok::closeDescriptorsFrom(0, keep);
+    // Kept for the life of the process: the environment refers to it.
+    if (char* text = strdup(sockets.c_str()); text != nullptr)
+        putenv(text);
     dokRelifeSleepHook(3000);
     std::vector<std::string> args = relifeArgs();
     std::vector<char*> argv;

@@ -66,8 +66,10 @@ void freeConfImage(void* image);
 // The re-executed daemon's argument vector: its path, "-m" and the virtual
 // host name when set, "-d" and the environment directory when given.
 std::vector<std::string> relifeArgs(void);
-// What the re-executing child does after the fork: closes every descriptor,
-// waits, executes the daemon; logs and exits -1 when that fails.
+// What the re-executing child does after the fork: closes every descriptor
+// but the daemon's sockets, which it names to the new daemon
+// (dok::handOverSockets), waits, executes the daemon; logs and exits -1 when
+// that fails.
 [[noreturn]] void relifeChild(void);
 // Forgets the image, the stamp, the text and the flags. For tests.
 void resetMasterConfState(void);

@@ -7,14 +7,19 @@
 #include <string_view>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
+#include <string>
 #include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
 
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/toolkit.h"
 #include "comm/channel/channel.h"
 #include "comm/channel/channel_sock.h"
+#include "comm/channel/socket.h"
 #include "comm/client/call_dok.h"
 #include "comm/names/host_cache.h"
 #include "comm/net/sockaddr.h"
@@ -98,13 +103,64 @@ int tryThreeTimes(Open open) {
 void logBindFailure(const char* kind, int port) {
     int bindErrno = errno;
     const char* host = kx_getmyhostname();
+    // Another process holds the port: on a port any user may bind, that may
+    // be a user who took it while no daemon held it.
+    std::string held;
+    if (bindErrno == EADDRINUSE && port >= 1024)
+        held = std::string(" Another process holds the port; on a port of 1024 or above that may be any user of "
+                           "the host: a port below 1024, which only root can bind, is the safe choice for ") +
+               capitalPrefix + "_DOK_PORT.";
     errno = bindErrno;
     kx_syslog(LOG_ERR,
               "%s: chanServSocketExt_(). A socket operation has failed on the configured %s port <%hu> on host "
               "<%s>. Reason: <%m>. Fatal error. Either change the port number in %s.conf (%s_DOK_PORT) or terminate "
-              "the other process that is bound to the port.",
+              "the other process that is bound to the port.%s",
               kInitSock, kind, (unsigned short)port, host != nullptr ? host : "",
-              prefix, capitalPrefix);
+              prefix, capitalPrefix, held.c_str());
+}
+
+// The sockets the process before this one handed over (-1: none), until
+// initSock adopts or closes them.
+int handedUdp = -1;
+int handedTcp = -1;
+
+// The family the daemon binds its sockets in: IPv6 (taking IPv4 as well)
+// while IPv6 is in use, else IPv4.
+int serviceFamily(void) {
+    return ipv6enabled() == 1 ? AF_INET6 : AF_INET;
+}
+
+// The handed socket (taken from *handed) when it is a socket of the type
+// (a stream socket listening) and the service family, bound to the port (host
+// order), as this process would bind it; else -1, and a handed descriptor is
+// closed (the port the configuration chooses now is bound afresh).
+int adoptHanded(int* handed, int type, int port, int* family) {
+    const int fd = std::exchange(*handed, -1);
+    if (fd < 0)
+        return -1;
+    int got = 0;
+    socklen_t len = sizeof got;
+    struct sockaddr_storage bound = {};
+    socklen_t boundLen = sizeof bound;
+    bool fits = getsockopt(fd, SOL_SOCKET, SO_TYPE, &got, &len) == 0 && got == type &&
+                getsockname(fd, reinterpret_cast<struct sockaddr*>(&bound), &boundLen) == 0 &&
+                bound.ss_family == serviceFamily() && sockaddr_getport(&bound) == htons((uint16_t)port);
+    if (fits && type == SOCK_STREAM) {
+        len = sizeof got;
+        fits = getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &got, &len) == 0 && got == 1;
+    }
+    // Marked as bindServiceSocket marks what it binds.
+    if (fits && type == SOCK_DGRAM && bound.ss_family == AF_INET6)
+        fits = dok::markIPv4Arrivals(fd);
+    if (!fits) {
+        kx_syslog(LOG_INFO, "%s: The %s descriptor <%d> the restart handed over is not the daemon's socket on port <%d>; "
+                            "the port is bound afresh",
+                  kInitSock, type == SOCK_DGRAM ? "UDP" : "TCP", fd, port);
+        close(fd);
+        return -1;
+    }
+    *family = bound.ss_family;
+    return fd;
 }
 
 }  // namespace
@@ -128,9 +184,18 @@ int initSock(int checkMode) {
     port = virtualHostPort(port);
     dok_conf_port = (uint16_t)port;
 
-    dokSock = tryThreeTimes([port] {
-        return useUdpThread ? openUdpChan(SOCK_DGRAM, port, -1, 0) : chanServSocketExt_(SOCK_DGRAM, port, -1, 0);
-    });
+    // The sockets of the process before this one, when it restarted into
+    // this one, are taken over: their port was never free for another
+    // process to take.
+    int family = AF_INET;
+    if (int fd = adoptHanded(&handedUdp, SOCK_DGRAM, port, &family); fd >= 0)
+        dokSock = useUdpThread ? dok::serveUdpSocket(fd, family)
+                               : chanAddServSocket_(fd, SOCK_DGRAM,
+                                                    family == AF_INET6 ? CHAN_FLAG_IPV6_DGRAM | CHAN_FLAG_IPV4_MARKED : 0);
+    else
+        dokSock = tryThreeTimes([port] {
+            return useUdpThread ? openUdpChan(SOCK_DGRAM, port, -1, 0) : chanServSocketExt_(SOCK_DGRAM, port, -1, 0);
+        });
     if (dokSock < 0 && dokSock != UDP_THREAD_CHAN) {
         if (kxerrno == KXE_SOCKET_FAILED)
             logBindFailure("UDP", port);
@@ -144,7 +209,11 @@ int initSock(int checkMode) {
     dok_conf_port = dok_port;
     notePortProof(port);
 
-    dokTcpSock = tryThreeTimes([port] { return chanServSocketExt_(SOCK_STREAM, port, 10, CHAN_OPT_REUSEADDR); });
+    if (int fd = adoptHanded(&handedTcp, SOCK_STREAM, port, &family); fd >= 0)
+        dokTcpSock = chanAddServSocket_(fd, SOCK_STREAM, 0);
+    else
+        dokTcpSock =
+            tryThreeTimes([port] { return chanServSocketExt_(SOCK_STREAM, port, 10, CHAN_OPT_REUSEADDR); });
     if (dokTcpSock < 0) {
         if (kxerrno == KXE_SOCKET_FAILED)
             logBindFailure("TCP", port);
@@ -174,6 +243,45 @@ long dok::readPositiveSetting(int row, const char* otherwise) {
     kx_syslog(LOG_ERR, "The value <%s> of %s is not a positive number of %s", dok::loggableText(text, 64).c_str(),
               dokParams[row].name, otherwise);
     return -1;
+}
+
+std::vector<int> dok::handOverSockets(std::string* text) {
+    const int udp = dokSock == UDP_THREAD_CHAN ? releaseUdpSocket() : dokSock >= 0 ? chanSock_(dokSock) : -1;
+    const int tcp = dokTcpSock >= 0 ? chanSock_(dokTcpSock) : -1;
+    std::vector<int> kept;
+    for (int fd : {udp, tcp}) {
+        int flags = fd >= 0 ? fcntl(fd, F_GETFD) : -1;
+        if (flags >= 0 && fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) == 0)
+            kept.push_back(fd);
+    }
+    *text = std::string(kHandedSocketsVariable) + "=" + std::to_string(udp) + " " + std::to_string(tcp);
+    return kept;
+}
+
+void dok::takeHandedSockets(void) {
+    const char* text = getenv(kHandedSocketsVariable);
+    int fds[2] = {-1, -1};
+    if (text != nullptr) {
+        // Two descriptor numbers; anything else hands over nothing.
+        std::string_view words(text);
+        const size_t space = words.find(' ');
+        if (space == std::string_view::npos || !dok::parseNumber(words.substr(0, space), fds[0]) ||
+            !dok::parseNumber(words.substr(space + 1), fds[1]))
+            fds[0] = fds[1] = -1;
+    }
+    // Read once: the programs the daemon starts never see it.
+    unsetenv(kHandedSocketsVariable);
+    for (int& fd : fds) {
+        const int flags = fd >= 0 ? fcntl(fd, F_GETFD) : -1;
+        if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0)
+            fd = -1;
+    }
+    handedUdp = fds[0];
+    handedTcp = fds[1] != fds[0] ? fds[1] : -1;
+}
+
+std::vector<int> dok::handedSockets(void) {
+    return {handedUdp, handedTcp};
 }
 
 bool dok::fromDaemonPort(const struct sockaddr_storage* address) {
@@ -260,5 +368,6 @@ long dok::sizeDaemonSndBuf(int hosts) {
 void dok::resetDaemonSockets(void) {
     dok_port = dok_conf_port = dok_tcp_port = 0;
     dokSock = dokTcpSock = -1;
+    handedUdp = handedTcp = -1;
     portProofNoted = false;
 }

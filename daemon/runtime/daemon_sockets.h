@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <sys/socket.h>
+#include <vector>
 
 // The UDP port, the configured port and the TCP port, in network byte order
 // once initSock has run (0 before).
@@ -21,7 +23,12 @@ extern int dokTcpSock;
 int checkDokPort(const char* text, const char* caller);
 
 // Opens the UDP channel and then the TCP listening channel on the daemon's
-// port, each tried three times five seconds apart. 0; -1 after logging why.
+// port, each tried three times five seconds apart. A socket the process
+// before this one handed over (dok::takeHandedSockets) is taken over instead
+// when it is a socket of the kind (TCP: listening) and family this process
+// binds, on the port chosen now; else it is closed and the port bound afresh.
+// 0; -1 after logging why (a port another process holds: that, and the safe
+// choice of port).
 int initSock(int checkMode);
 
 namespace dok {
@@ -74,6 +81,27 @@ int daemonUdpFd(void);
 // when it is not set, or (logged: "The value <v> of <KEY> is not a positive
 // number of <otherwise>") not a positive number.
 long readPositiveSetting(int row, const char* otherwise);
+
+// A restart never lets the daemon's port go, which any user could then bind
+// where it is 1024 or above: the program the daemon executes takes its
+// sockets over, named to it in this variable ("<udp> <tcp>", descriptor
+// numbers, -1 for none).
+inline constexpr char kHandedSocketsVariable[] = "QAL_DOK_SOCKETS";
+
+// Readies the daemon's UDP socket and listening TCP socket to pass to the
+// program the process executes next: the listener lets go of its socket
+// without closing it (releaseUdpSocket), and both lose close-on-exec. The
+// descriptors to leave open; in *text, the "QAL_DOK_SOCKETS=<udp> <tcp>"
+// that names them to the new program. The channels stay as they are.
+std::vector<int> handOverSockets(std::string* text);
+
+// Takes the sockets QAL_DOK_SOCKETS names, once, at the start of the
+// process: the variable is removed (the programs the daemon starts never see
+// it), the descriptors get close-on-exec again and wait for initSock.
+void takeHandedSockets(void);
+// Those descriptors while initSock has not taken or closed them (-1 for
+// none): what closes descriptors at start-up leaves them open.
+std::vector<int> handedSockets(void);
 
 // Forgets the daemon's ports and sockets, as in a new process (the channels
 // themselves are closed by whoever opened them).

@@ -597,6 +597,10 @@ int openUdpChan(int type, int port, int backlog, int options) {
     int fd = dok::bindServiceSocket(type, port, backlog, options, fname, &family);
     if (fd < 0)
         return fd;
+    return dok::serveUdpSocket(fd, family);
+}
+
+int dok::serveUdpSocket(int fd, int family) {
     udpChan.ipv6 = family == AF_INET6 ? 1 : 0;
     udpChan.socket = fd;
     udpChan.state = CH_LISTENING;
@@ -605,6 +609,17 @@ int openUdpChan(int type, int port, int backlog, int options) {
         return -1;
     }
     return UDP_THREAD_CHAN;
+}
+
+int dok::releaseUdpSocket(void) {
+    lst.stop = true;
+    dok::MutexLock lock(&lst.mutex);
+    // The listener reads the descriptor afresh for every receive, and closes
+    // only what the record still holds when it ends.
+    const int fd = udpChan.socket.exchange(-1);
+    udpChan.state = CH_FREE;
+    udpChan.ipv6 = 0;
+    return fd;
 }
 
 int startUdpThread(void) {

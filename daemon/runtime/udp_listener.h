@@ -153,6 +153,14 @@ long udpListenerReceived(void);
 // Stops the listener at once (its receive is cut short), waits until its
 // thread is gone, and frees both queues. For tests.
 void resetUdpListener(void);
+// Makes the bound datagram socket fd (of the family) the listener's and starts
+// the listener unless it runs already, as openUdpChan does with the socket it
+// binds. UDP_THREAD_CHAN; -1 (the socket closed) when the thread cannot start.
+int serveUdpSocket(int fd, int family);
+// Asks the listener to end and takes its socket from it, still open: the
+// listener closes nothing (it ends after its next datagram, which it still
+// queues) and sends nothing more. The descriptor, -1 when it had none.
+int releaseUdpSocket(void);
 // In a forked child of the daemon, which has no listener thread: closes the
 // listener's socket without the listener's lock, which the thread may have
 // held at the fork and which nobody would release in the child.

@@ -16,11 +16,15 @@
 #include "base/containers/vector.h"
 #include "base/params.h"
 #include "base/seams.h"
+#include "comm/channel/channel.h"
+#include "comm/channel/channel_sock.h"
 #include "comm/names/host_cache.h"
 #include "conf/env_file.h"
+#include "daemon/runtime/daemon_sockets.h"
 #include "daemon/runtime/dok_params.h"
 #include "daemon/runtime/local_resources.h"
 #include "daemon/runtime/startup_values.h"
+#include "daemon/runtime/udp_listener.h"
 #include "daemon/master/conf_from_master.h"
 #include "daemon/master/master_role.h"
 #include "daemon/membership/join.h"
@@ -320,8 +324,10 @@ TEST_F(ConfFromMaster, TheReExecutedDaemonGetsItsPathVirtualHostAndEnvironmentDi
     EXPECT_EQ(dok::relifeArgs(), (std::vector<std::string>{plain[0], "-m", "vhost1", "-d", "/etc/dokenv"}));
 }
 
-// The child after the fork: every descriptor closed, 3000 ms, then the
-// daemon executed; a failed execution ends the child with -1.
+// The child after the fork: every descriptor closed but the daemon's
+// sockets, which the new daemon takes over (open across the execution and
+// named to it), 3000 ms, then the daemon executed; a failed execution ends
+// the child with -1.
 TEST_F(ConfFromMaster, TheReExecutingChildWaitsClosesEverythingAndExecutes) {
     static std::string record;
     record = dir_ / "exec.txt";
@@ -333,11 +339,21 @@ TEST_F(ConfFromMaster, TheReExecutingChildWaitsClosesEverythingAndExecutes) {
             slept = ms;
             return 0;
         };
+        useUdpThread = 0;
+        if (chanInit_() != 0 || (dokSock = chanServSocketExt_(SOCK_DGRAM, 0, -1, 0)) < 0 ||
+            (dokTcpSock = chanServSocketExt_(SOCK_STREAM, 0, 10, 0)) < 0)
+            _exit(3);
         dokExecHook = [](const char* path, char* const argv[]) {
             std::string out = std::to_string(slept) + " " + path;
             for (int i = 0; argv[i] != nullptr; i++)
                 out += std::string(" ") + argv[i];
             out += fcntl(0, F_GETFD) < 0 && fcntl(1, F_GETFD) < 0 && fcntl(2, F_GETFD) < 0 ? " closed" : " open";
+            const char* handed = getenv(dok::kHandedSocketsVariable);
+            const std::string kept = std::to_string(chanSock_(dokSock)) + " " + std::to_string(chanSock_(dokTcpSock));
+            out += handed != nullptr && handed == kept && fcntl(chanSock_(dokSock), F_GETFD) == 0 &&
+                           fcntl(chanSock_(dokTcpSock), F_GETFD) == 0
+                       ? ", the sockets handed over"
+                       : std::string(", the sockets not handed over: <") + (handed != nullptr ? handed : "") + ">";
             writeFile(record, out);
             errno = ENOENT;
             return -1;
@@ -350,7 +366,7 @@ TEST_F(ConfFromMaster, TheReExecutingChildWaitsClosesEverythingAndExecutes) {
     EXPECT_EQ(WEXITSTATUS(status), 255);
     std::string got = readFile(record);
     EXPECT_EQ(got.rfind("3000 ", 0), 0u) << got;
-    EXPECT_NE(got.find(" closed"), std::string::npos) << got;
+    EXPECT_NE(got.find(" closed, the sockets handed over"), std::string::npos) << got;
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <string>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "base/toolkit.h"
@@ -231,9 +234,126 @@ TEST_F(DaemonSockets, ABusyPortIsTriedThreeTimesFiveSecondsApart) {
         std::string expected = std::string("initSock: chanServSocketExt_(). A socket operation has failed on the configured ") +
                                c.kind + " port <7870> on host <" + (me != nullptr ? me : "") +
                                ">. Reason: <Address already in use>. Fatal error. Either change the port number in "
-                               "qal.conf (QAL_DOK_PORT) or terminate the other process that is bound to the port.";
+                               "qal.conf (QAL_DOK_PORT) or terminate the other process that is bound to the port. "
+                               "Another process holds the port; on a port of 1024 or above that may be any user of "
+                               "the host: a port below 1024, which only root can bind, is the safe choice for "
+                               "QAL_DOK_PORT.";
         EXPECT_TRUE(log.contains(expected)) << log.text();
     }
+}
+
+// A socket of the family and type bound to the port (host order), listening
+// when asked; -1 when it cannot be had.
+int boundSocket(int type, int port, bool listens) {
+    int s = holdPort(type, port);
+    if (s >= 0 && listens && listen(s, 5) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// The port (host order) the descriptor is bound to with the type, and
+// whether it listens; -1 when it is no such socket.
+int portOf(int fd, int type, bool listens) {
+    int got = 0, accepting = 0;
+    socklen_t len = sizeof got, alen = sizeof accepting;
+    struct sockaddr_storage a = {};
+    socklen_t alen2 = sizeof a;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &got, &len) != 0 || got != type ||
+        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &alen) != 0 || (accepting == 1) != listens ||
+        getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &alen2) != 0 || a.ss_family != AF_INET)
+        return -1;
+    return ntohs(reinterpret_cast<struct sockaddr_in*>(&a)->sin_port);
+}
+
+// A restart hands the new daemon the sockets of the one before; it takes them
+// over only when they are what it would bind itself: its port as the
+// configuration says now, UDP and a listening TCP socket of its family. What
+// it does not take it closes, and binds the port afresh.
+TEST_F(DaemonSockets, ARestartsSocketsAreTakenOverOnlyWhenTheyAreTheDaemonsOnThePortChosenNow) {
+    setPort("7871");
+    enum Handed { kOwn, kPortChanged, kNotTheKind };
+    for (int udpThread : {1, 0}) {
+        for (Handed h : {kOwn, kPortChanged, kNotTheKind}) {
+            SCOPED_TRACE(std::string(udpThread ? "through the listener, " : "directly, ") +
+                         (h == kOwn ? "its own" : h == kPortChanged ? "a port changed" : "not of the kind"));
+            chanCloseAll_();
+            dok::resetUdpListener();
+            useUdpThread = udpThread;
+            int peer[2] = {-1, -1};
+            int udp = -1, tcp = -1;
+            if (h == kNotTheKind) {
+                // A datagram socket of another family, a TCP socket that does
+                // not listen.
+                ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, peer), 0);
+                udp = peer[0];
+                tcp = boundSocket(SOCK_STREAM, 7871, false);
+            } else {
+                const int port = h == kOwn ? 7871 : 7872;
+                udp = boundSocket(SOCK_DGRAM, port, false);
+                tcp = boundSocket(SOCK_STREAM, port, true);
+            }
+            ASSERT_GE(udp, 0);
+            ASSERT_GE(tcp, 0);
+            setenv(dok::kHandedSocketsVariable, (std::to_string(udp) + " " + std::to_string(tcp)).c_str(), 1);
+            dok::takeHandedSockets();
+            // Read once: no program the daemon starts sees it, nor the sockets.
+            EXPECT_EQ(getenv(dok::kHandedSocketsVariable), nullptr);
+            EXPECT_EQ(fcntl(udp, F_GETFD), FD_CLOEXEC);
+            EXPECT_EQ(fcntl(tcp, F_GETFD), FD_CLOEXEC);
+            dok::test::LogCapture log;
+            ASSERT_EQ(initSock(0), 0) << log.text();
+            EXPECT_EQ(dok_port, htons(7871));
+            EXPECT_EQ(portOf(dok::daemonUdpFd(), SOCK_DGRAM, false), 7871);
+            EXPECT_EQ(portOf(chanSock_(dokTcpSock), SOCK_STREAM, true), 7871);
+            if (h == kOwn) {
+                EXPECT_EQ(dok::daemonUdpFd(), udp);
+                EXPECT_EQ(chanSock_(dokTcpSock), tcp);
+            } else {
+                EXPECT_TRUE(log.contains("descriptor <" + std::to_string(udp) + "> the restart handed over is not"))
+                    << log.text();
+            }
+            if (h == kPortChanged) {
+                // The old port is free again.
+                dok::UniqueFd freeUdp(holdPort(SOCK_DGRAM, 7872));
+                dok::UniqueFd freeTcp(holdPort(SOCK_STREAM, 7872));
+                EXPECT_TRUE(freeUdp && freeTcp);
+            }
+            if (h == kNotTheKind) {
+                EXPECT_EQ(send(peer[1], "x", 1, MSG_DONTWAIT), -1);
+                EXPECT_EQ(errno, ECONNREFUSED);
+                close(peer[1]);
+            }
+        }
+    }
+}
+
+// The sockets go to the next program open and without close-on-exec, named
+// in the text; the listener lets go of its socket and closes nothing, even
+// when a datagram wakes it.
+TEST_F(DaemonSockets, HandedOverTheSocketsStayOpenForTheNextProgram) {
+    useUdpThread = 1;
+    setPort("7873");
+    ASSERT_EQ(initSock(0), 0);
+    const int udp = dok::daemonUdpFd();
+    const int tcp = chanSock_(dokTcpSock);
+    std::string text;
+    std::vector<int> kept = dok::handOverSockets(&text);
+    EXPECT_EQ(text, "QAL_DOK_SOCKETS=" + std::to_string(udp) + " " + std::to_string(tcp));
+    EXPECT_EQ(kept, (std::vector<int>{udp, tcp}));
+    EXPECT_EQ(fcntl(udp, F_GETFD), 0);
+    EXPECT_EQ(fcntl(tcp, F_GETFD), 0);
+    // The listener takes the datagram and ends.
+    dok::UniqueFd sender(socket(AF_INET, SOCK_DGRAM, 0));
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(7873);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(sendto(sender.get(), "x", 1, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to), 1);
+    dok::resetUdpListener();
+    EXPECT_EQ(portOf(udp, SOCK_DGRAM, false), 7873);
+    close(udp);
 }
 
 }  // namespace
