@@ -165,9 +165,9 @@ void reconfigReq(XDR* xdrs, struct sockaddr_storage* from, NUVHeader* hdr) {
     dok::ControlRequester who;
     int code = dok::controlPreamble(fname, xdrs, from, hdr, kControlChecks, &who);
     if (code == DOKE_OK) {
-        // Once the daemon has said yes it stops its children and lets its
-        // sockets go: a program that cannot run would leave the host
-        // without a daemon while the requester was told it restarted.
+        // Once the daemon has said yes it stops its children and becomes
+        // the program: one that cannot run would leave the host without a
+        // daemon while the requester was told it restarted.
         std::string program = dok::daemonProgramPath();
         const std::string why = whyNotRunnable(program);
         if (!why.empty()) {
