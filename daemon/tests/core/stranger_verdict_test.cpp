@@ -364,6 +364,9 @@ TEST_F(StrangerVerdicts, TheQuestionsOfASecondGoFirstToSendersAskedAboutLeastRec
     dok::test::FakeClock::advance(1);
     settle();
     settle();
+    // The questions leave from the look-up thread: wait for them, then
+    // count that no more went.
+    ASSERT_TRUE(master_->awaitRequests(2 * kPerSecond, DOK_VALID_HOST));
     ASSERT_EQ(questions(), 2 * kPerSecond);
     answered(2 * kPerSecond, 1);
     dok::test::FakeClock::advance(2);
@@ -379,6 +382,7 @@ TEST_F(StrangerVerdicts, TheQuestionsOfASecondGoFirstToSendersAskedAboutLeastRec
     dok::test::FakeClock::advance(1);
     settle();
     settle();
+    ASSERT_TRUE(master_->awaitRequests(4 * kPerSecond, DOK_VALID_HOST));
     EXPECT_EQ(questions(), 4 * kPerSecond);
     auto r = once[0]->receive();
     ASSERT_TRUE(r.has_value()) << "the sender never asked about is asked about first";
