@@ -58,16 +58,51 @@ void killAndForget(resolverChild* c) {
     c->pid = -1;
 }
 
+// How the length word of the next request was read.
+enum class NextRequest { Read, DaemonGone, Failed };
+
+// Reads the length word of the next request. DaemonGone: the daemon closed
+// its end between two requests, as it does when it exits or restarts (the
+// pipe is close-on-exec) or lets the child go: the child's normal end, no
+// fault of anybody's. An end of file inside the word, or a failed read, is a
+// failure (errno kept).
+NextRequest readRequestLength(int fd, uint32_t* netLen) {
+    char* word = reinterpret_cast<char*>(netLen);
+    ssize_t cc;
+    do
+        cc = read(fd, word, sizeof *netLen);
+    while (cc < 0 && errno == EINTR);
+    if (cc == 0)
+        return NextRequest::DaemonGone;
+    if (cc < 0)
+        return NextRequest::Failed;
+    const int rest = (int)sizeof *netLen - (int)cc;
+    if (rest > 0 && my_b_read_fix(fd, word + cc, rest) != rest)
+        return NextRequest::Failed;
+    return NextRequest::Read;
+}
+
+void noteDaemonGone(const resolverChild* c, const char* what) {
+    if (traceOn(c))
+        logf(c, LOG_DEBUG, "%s: the daemon closed its end of the %s pipe; name resolution server <%d> ends", fname,
+             what, (int)getpid());
+}
+
 }  // namespace
 
 void dok::answerResolverRequests(resolverChild* c, int requestFd, int answerFd) {
     for (;;) {
         uint32_t netLen = 0;
-        int cc = my_b_read_fix(requestFd, reinterpret_cast<char*>(&netLen), sizeof netLen);
-        if (cc != (int)sizeof netLen) {
-            logf(c, LOG_ERR, "%s: %s failed, cc=%d: %s", fname, c->ops->readFixName, cc, strerror(errno));
+        const NextRequest next = readRequestLength(requestFd, &netLen);
+        if (next == NextRequest::DaemonGone) {
+            noteDaemonGone(c, "request");
             break;
         }
+        if (next == NextRequest::Failed) {
+            logf(c, LOG_ERR, "%s: %s failed, cc=%d: %s", fname, c->ops->readFixName, -1, strerror(errno));
+            break;
+        }
+        int cc = 0;
         uint32_t len = ntohl(netLen);
         char buf[NS_PROBE_MAXTEXT + 1];
         memset(buf, 0, sizeof buf);
@@ -108,6 +143,11 @@ void dok::answerResolverRequests(resolverChild* c, int requestFd, int answerFd) 
         }
         char answer = ok ? '1' : '0';
         cc = my_b_write_fix(answerFd, &answer, 1);
+        if (cc != 1 && errno == EPIPE) {
+            // The daemon went while the child looked the name up.
+            noteDaemonGone(c, "answer");
+            break;
+        }
         if (cc != 1) {
             logf(c, LOG_ERR, "%s: %s <%s> failed, cc=%d: %s", fname, c->ops->writeFixName, buf, cc,
                  strerror(errno));

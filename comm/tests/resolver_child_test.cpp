@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "comm/names/name_service.h"
 #include "comm/names/resolver_child.h"
 #include "ns_test_util.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -214,6 +216,74 @@ TEST(ResolverChildSide, AFailedAnswerAfterASkippedRequestLogsNoSkippedBytes) {
     ASSERT_EQ(childLines.size(), 2u);
     EXPECT_NE(childLines[0].find("request of 1024 bytes is longer than 1023, refused"), std::string::npos);
     EXPECT_EQ(childLines[1].find("resolveHostByDNS: my_b_write_fix <> failed"), 0u) << childLines[1];
+}
+
+// The child's end, over pipes, as the daemon leaves it. The daemon closes
+// its ends when it exits and when it restarts (they are close-on-exec): the
+// child then reads the end of its request pipe between two requests, or,
+// when the daemon went during a look-up, cannot write its answer. That is
+// how the child is meant to end, and no error. A request stream cut inside
+// a request, or an answer pipe broken otherwise, is one.
+TEST(ResolverChildSide, TheDaemonsGoingEndsTheChildWithoutAnError) {
+    static const resolverChildOps ops = {
+        "my_b_read_fix", "my_b_write_fix", "my_rd_select", "timeout", true,
+        [](int level, const char* text) { kx_syslog(level, "%s", text); }, [] { return false; },
+        [](const char*) { return true; }, [](const char*) { return true; }};
+    auto request = [](const std::string& text) {
+        uint32_t len = htonl((uint32_t)text.size());
+        return std::string(reinterpret_cast<const char*>(&len), 4) + text;
+    };
+    struct Case {
+        std::string what;
+        std::string sent;     // what the daemon wrote before it closed its request end
+        bool answerEndOpen;   // false: the daemon had closed its end of the answer pipe too
+        bool answerReadable;  // false: an answer descriptor nobody can write to
+        std::string errorLine;  // the LOG_ERR line, or empty for none
+    };
+    const Case cases[] = {
+        {"the daemon went before asking", "", true, true, ""},
+        {"the daemon went after an answered request", request("NAMEweb"), true, true, ""},
+        {"the daemon went during a look-up", request("NAMEweb"), false, true, ""},
+        {"a request length cut", request("NAMEweb").substr(0, 2), true, true,
+         "resolveHostByDNS: my_b_read_fix failed, cc=-1: Connection reset by peer"},
+        {"a request text cut", request("NAMEweb").substr(0, 7), true, true,
+         "resolveHostByDNS: my_b_read_fix failed, cc=-1: Connection reset by peer"},
+        {"an answer pipe broken otherwise", request("NAMEweb"), true, false,
+         "resolveHostByDNS: my_b_write_fix <NAMEweb> failed, cc=-1: Bad file descriptor"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        resolverChild child = {&ops, -1, false, -1, -1};
+        int in[2], out[2];
+        ASSERT_EQ(pipe(in), 0);
+        ASSERT_EQ(pipe(out), 0);
+        ASSERT_EQ(write(in[1], c.sent.data(), c.sent.size()), (ssize_t)c.sent.size());
+        close(in[1]);
+        if (!c.answerEndOpen)
+            close(out[0]);
+        int answers = out[1];
+        if (!c.answerReadable) {
+            close(out[1]);
+            answers = open("/dev/null", O_RDONLY | O_CLOEXEC);  // every write fails
+            ASSERT_GE(answers, 0);
+        }
+        dok::test::LogCapture log;
+        dok::answerResolverRequests(&child, in[0], answers);
+        close(in[0]);
+        close(answers);
+        if (c.answerEndOpen)
+            close(out[0]);
+        std::vector<std::string> errors;
+        for (const dok::test::LogCapture::Line& l : log.lines())
+            if (l.level <= LOG_ERR)
+                errors.push_back(l.text);
+        if (c.errorLine.empty()) {
+            EXPECT_TRUE(errors.empty()) << log.text();
+        } else {
+            ASSERT_EQ(errors.size(), 1u) << log.text();
+            EXPECT_EQ(errors[0].find(c.errorLine), 0u) << errors[0];
+        }
+    }
 }
 
 }  // namespace

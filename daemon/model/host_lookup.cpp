@@ -143,9 +143,12 @@ hostNode* findHNbyAddr(const struct sockaddr_storage* address) {
         return nullptr;
     if (myClusterPtr == nullptr) {
         // No configuration yet: the sender is unknown. A datagram from outside
-        // never ends the daemon.
+        // never ends the daemon. Only a host waiting for its master's
+        // announcement (QAL_GET_CONF=DOK) takes connections before it has a
+        // cluster, and whoever connects to it then, root's shutdown among
+        // them, meets it so: what happened, not a fault.
         if (!state.noClusterReported) {
-            kx_syslog(LOG_ERR,
+            kx_syslog(LOG_INFO,
                       "DOK did not receive a master DOK notification prior to a shutdown request or the DOK listening "
                       "port is not configured correctly.");
             state.noClusterReported = true;
@@ -204,12 +207,15 @@ hostNode* findHostbyAddr(const struct sockaddr_storage* address, const char* cal
                       caller, canon, capitalPrefix);
         return nullptr;
     }
+    // An address without a name the daemon can confirm: a machine outside
+    // the cluster, or a forged source. No fault of this daemon's, and anybody
+    // may send one, so the line keeps to the refusal lines' limits.
     if (!dok::refusalLogged(address, "unknown host address", caller))
         return nullptr;
     char shown[INET6_ADDRSTRLEN + 8];
     const char* text = sockaddr_ntop_address(address, shown, sizeof shown, 1);
     const char* me = kx_getmyhostname2();
-    kx_syslog(LOG_ERR, "%s: Host %s is unknown by %s", caller, text != nullptr ? text : "<unknown>",
+    kx_syslog(LOG_WARNING, "%s: Host %s is unknown by %s", caller, text != nullptr ? text : "<unknown>",
               me != nullptr ? me : "<unknown>");
     return nullptr;
 }

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <string>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -42,15 +43,24 @@ bool portProofNoted = false;
 
 // Logs once, at start-up, that the daemon port (host order) proves nothing
 // when it is 1024 or above: only a port below 1024 is one only root can bind.
+// A host that takes its configuration from the master is told what that
+// means for it: it writes what the master's port answers.
 void notePortProof(int port) {
     if (portProofNoted || port <= 0 || port < 1024)
         return;
     portProofNoted = true;
+    const char* getConf = dokParams[DP_NUV_GET_CONF].value;
+    const bool fromMaster = getConf != nullptr && strcasecmp(getConf, "DOK") == 0;
     kx_syslog(LOG_WARNING,
               "The daemon port %d is 1024 or above, so any user can bind it where no daemon holds it: a request "
               "from it proves nothing about its sender. Administrator requests are accepted only from a "
-              "privileged port or with QAL_AUTH=eauth.",
-              port);
+              "privileged port or with QAL_AUTH=eauth.%s",
+              port,
+              fromMaster ? " This host takes its configuration from whoever holds the master's port "
+                           "(QAL_GET_CONF=DOK): while the master's daemon is not running, any user of the master "
+                           "host can bind that port and give this host the settings it writes into its qal.conf, "
+                           "its master list among them. A port below 1024 is the safe choice."
+                         : "");
 }
 
 

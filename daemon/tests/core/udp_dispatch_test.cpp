@@ -156,6 +156,11 @@ TEST_F(UdpDispatch, RefusalLinesAreRateLimitedPerSenderAndReason) {
     std::string text = log.text();
     EXPECT_NE(text.find(line), std::string::npos) << text;
     EXPECT_EQ(text.find(line), text.rfind(line)) << "one line for the five";
+    // The look-up's line of an address without a name: a stranger's, or a
+    // forged one, which is no fault of the daemon's.
+    const std::string unknownBy = "dispatchUdpRequest: Host " + kStrangerAddr + ":";
+    EXPECT_EQ(log.levelOf(unknownBy), LOG_WARNING) << text;
+    EXPECT_EQ(text.find(unknownBy), text.rfind(unknownBy)) << "one line for the five";
     RawSender outsider(kOutsiderAddr);
     request(outsider, req(DOK_GET_CLUSNAME));
     EXPECT_TRUE(log.contains("from non-")) << "another sender has its own line\n" << log.text();

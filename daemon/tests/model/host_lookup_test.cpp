@@ -253,7 +253,8 @@ TEST_F(HostLookup, UnknownSendersAreReported) {
     takeSenderNames();
     LevelLog log;
     EXPECT_EQ(findHostbyAddr(&nobody, "test"), nullptr);
-    EXPECT_EQ(log.levelOf("test: Host 198.18.5.5:7869 is unknown by " + me), LOG_ERR) << log.all();
+    // A stranger's address, or a forged one: no fault of the daemon's.
+    EXPECT_EQ(log.levelOf("test: Host 198.18.5.5:7869 is unknown by " + me), LOG_WARNING) << log.all();
 
     // An address costs a forger nothing: the lines over all addresses are
     // limited as well, not only each address's.
@@ -288,6 +289,9 @@ TEST_F(HostLookup, WithoutTheLocalClusterEverySenderIsUnknownAndTheDaemonGoesOn)
     size_t first = all.find(line);
     ASSERT_NE(first, std::string::npos) << all;
     EXPECT_EQ(all.find(line, first + 1), std::string::npos) << "logged once";
+    // A host waiting for its master's announcement, shut down or connected
+    // to meanwhile: what happened, no fault of anybody's.
+    EXPECT_EQ(log.levelOf(line), LOG_INFO) << all;
     myClusterPtr = local_;
 }
 

@@ -119,6 +119,42 @@ TEST_F(DaemonSockets, BothSocketsOnTheConfiguredPort) {
     const std::string text = proof.text();
     EXPECT_NE(text.find(line), std::string::npos) << text;
     EXPECT_EQ(text.find(line), text.rfind(line));
+    EXPECT_EQ(text.find("takes its configuration"), std::string::npos) << "not a host that takes it\n" << text;
+}
+
+// A host that takes its configuration from the master (QAL_GET_CONF=DOK) is
+// told, in the port's line, that on such a port whoever holds the master's
+// port gives it.
+TEST_F(DaemonSockets, APortAnyUserMayBindIsSaidToGiveAHostThatTakesItsConfigurationToWhoeverHoldsTheMasters) {
+    const std::string configures =
+        " This host takes its configuration from whoever holds the master's port (QAL_GET_CONF=DOK): while the "
+        "master's daemon is not running, any user of the master host can bind that port and give this host the "
+        "settings it writes into its qal.conf, its master list among them. A port below 1024 is the safe choice.";
+    struct Case {
+        const char* getConf;  // null: unset
+        const char* port;
+        bool said;
+    } cases[] = {
+        {"DOK", "7869", true},
+        {"dok", "7869", true},
+        {nullptr, "7869", false},
+        {"extra.conf", "7869", false},
+        {"DOK", "869", false},  // only root can bind it: nothing said at all
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.getConf != nullptr ? c.getConf : "unset") + " on port " + c.port);
+        chanCloseAll_();
+        dok::resetUdpListener();
+        dok::resetDaemonSockets();  // the line is said once a process
+        useUdpThread = 0;
+        dok::setText(&dokParams[DP_NUV_GET_CONF].value, c.getConf);
+        setPort(c.port);
+        dok::test::LogCapture log;
+        ASSERT_EQ(initSock(0), 0);
+        const std::string text = log.text();
+        EXPECT_EQ(text.find(configures) != std::string::npos, c.said) << text;
+        EXPECT_EQ(text.find(" is 1024 or above") != std::string::npos, std::string(c.port) == "7869") << text;
+    }
 }
 
 TEST_F(DaemonSockets, TheUdpReceiveBufferIsTheSettingOrSizedForTheHosts) {
