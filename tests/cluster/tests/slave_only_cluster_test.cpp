@@ -618,15 +618,12 @@ TEST_F(SharedConfDirRoad, DWritesTheMastersSettingsIntoItsOwnFileAndRestartsOnce
     EXPECT_EQ(dok::test::readFile(masterFile), masterBefore) << "the master's file rewritten by D";
     EXPECT_NE(dok::test::readFile(dFile()).find("\nNUV_MASTER_LIST=hosta\n"), std::string::npos)
         << dok::test::readFile(dFile());
-    const pid_t first = d->pid();
     EXPECT_EQ(d->waitExit(), 0) << d->err();
 
     ASSERT_TRUE(awaitDAnswering()) << logOfD();
-    const std::vector<pid_t> now = daemonsOfD();
-    ASSERT_EQ(now.size(), 1u) << logOfD();
-    EXPECT_NE(now.front(), first);
     // The daemons after the first one run without -2, logging to D's log
-    // directory: one started, and found nothing to write.
+    // directory: one started, and found nothing to write. (Its processes
+    // are no count of its starts: it forks children of its own.)
     EXPECT_EQ(countInLogOfD("Dok starting"), 1u) << logOfD();
     EXPECT_EQ(countInLogOfD("has been updated according to master dok"), 0u) << logOfD();
     EXPECT_EQ(dok::test::readFile(masterFile), masterBefore);
@@ -658,7 +655,6 @@ TEST_F(SharedConfDirRoad, ADifferenceThatSurvivesTheRestartRestartsNothingAgain)
               1u)
         << logOfD();
     EXPECT_EQ(countInLogOfD("Dok starting"), 1u) << logOfD();
-    EXPECT_EQ(daemonsOfD().size(), 1u);
 }
 
 }  // namespace
