@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <set>
 #include <string_view>
 #include <strings.h>
@@ -361,7 +362,14 @@ int readLocalConfs(void** out) {
     } else {
         dok::freeConfImage(localConfImage);
         localConfImage = image;
-        mainConfRead = mainPath;
+        // Named from the directory the daemon starts in, which it leaves for
+        // the temporary directory: a relative -d would otherwise name a file
+        // there later.
+        std::error_code ec;
+        std::filesystem::path whole;
+        if (!mainPath.empty())
+            whole = std::filesystem::absolute(mainPath, ec);
+        mainConfRead = ec || whole.empty() ? mainPath : whole.string();
     }
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -205,17 +206,24 @@ TEST_F(ConfFromMaster, TheMastersSettingsGoIntoTheEnvironmentFileReadAtStartAndN
     struct Case {
         const char* what;
         int platform;
-        bool link;  // the host's file a link to the master's
+        bool link;      // the host's file a link to the master's
+        bool relative;  // -d relative to the directory the daemon started in, which it has left since
     } cases[] = {
-        {"qal.conf of -d", 0, false},
-        {"nuv.conf of -d with the platform layer on", 1, false},
-        {"a link to the master's file: the link becomes the host's own file", 0, true},
+        {"qal.conf of -d", 0, false, false},
+        {"nuv.conf of -d with the platform layer on", 1, false, false},
+        {"a link to the master's file: the link becomes the host's own file", 0, true, false},
+        {"a relative -d, the daemon in another directory since", 0, false, true},
     };
+    // The working directory a case changes, put back.
+    struct Cwd {
+        std::string was = std::filesystem::current_path().string();
+        ~Cwd() { std::filesystem::current_path(was); }
+    } cwd;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         nuvEnabled = c.platform;
         const char* file = c.platform ? "nuv.conf" : "qal.conf";
-        TempDir own, shared;
+        TempDir own, shared, elsewhere;
         rows_.set(DP_QAL_CONFDIR, shared.path().c_str());
         rows_.set(DP_NUV_CONFDIR, shared.path().c_str());
         const std::string master = "# the master's\nQAL_MASTER_LIST=\"h1\"\nQAL_CONFDIR=" + shared.path() + "\n";
@@ -224,7 +232,14 @@ TEST_F(ConfFromMaster, TheMastersSettingsGoIntoTheEnvironmentFileReadAtStartAndN
             ASSERT_EQ(symlink((shared / file).c_str(), (own / file).c_str()), 0);
         else
             writeFile(own / file, "# this host's\nQAL_GET_CONF=DOK\n");
-        ASSERT_NO_FATAL_FAILURE(startFrom(own.path()));
+        if (c.relative) {
+            const std::filesystem::path ownDir(own.path());
+            std::filesystem::current_path(ownDir.parent_path());
+            ASSERT_NO_FATAL_FAILURE(startFrom(ownDir.filename().string()));
+            std::filesystem::current_path(elsewhere.path());
+        } else {
+            ASSERT_NO_FATAL_FAILURE(startFrom(own.path()));
+        }
         relifeCalls = 0;
         LogCapture log;
         char text[] = "LAST_UPDATE=1.1\nNUV_MASTER_LIST=h1\n\n";
