@@ -418,8 +418,9 @@ void dok::finishCheck(void) {
 }
 
 void dok::dokMain(int argc, char** argv) {
-    // First: no program the daemon starts sees the variable.
+    // First: no program the daemon starts sees the variables.
     dok::takeHandedSockets();
+    dok::takeRestartedFor();
     initDaemonFloors();
     notePerfLogStart();
     setServiceStarting_();

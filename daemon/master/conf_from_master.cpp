@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <set>
+#include <string_view>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +45,7 @@ char* criticalConfText = nullptr;
 char* extraConfFiles = nullptr;
 int confCacheStale = 0;
 int rebootIfConfChange = 0;
+const char* const dok::kRestartedForVariable = "QAL_DOK_RESTARTED_FOR";
 
 namespace {
 
@@ -57,6 +60,14 @@ int (*dokRelifeSleepHook)(int ms) = millisleep_;
 int (*dokExecHook)(const char* path, char* const argv[]) = defaultExec;
 
 namespace {
+
+// The environment file block 0 of localConfImage was read from: the file a
+// host of NUV_GET_CONF=DOK writes the master's critical settings into. Empty
+// until one was read.
+std::string mainConfRead;
+// The critical settings (NAME=value) the restart that started this daemon was
+// made for, as the daemon before it named them in kRestartedForVariable.
+std::set<std::string> restartedFor;
 
 // The critical parameters, as the master's text selects them.
 const char* const kCriticalPrefixes[] = {
@@ -216,6 +227,8 @@ void dok::resetMasterConfState(void) {
     extraConfFiles = nullptr;
     confCacheStale = 0;
     rebootIfConfChange = 0;
+    mainConfRead.clear();
+    restartedFor.clear();
 }
 
 int needUpdateConf(const char* stamp) {
@@ -309,13 +322,18 @@ int readLocalConfs(void** out) {
     if (image == nullptr)
         return -1;
     const char* dir = confDir();
+    // The environment files are the ones the daemon read its parameters
+    // from (the paths chosen then), never the configuration directory's.
+    std::string mainPath;
     char* path = nullptr;
     struct stat st;
-    if (platformOn() && getNuvConfPath_(dir, &path) == 0 && path != nullptr && stat(path, &st) == 0)
-        readLocalConf(&image, 0, path);
+    if (platformOn() && getNuvConfPath_(env_dir, &path) == 0 && path != nullptr && stat(path, &st) == 0 &&
+        readLocalConf(&image, 0, path) == 0)
+        mainPath = path;
     path = nullptr;
-    if (getQalConfPath_(dir, &path) == 0 && path != nullptr)
-        readLocalConf(&image, 0, path);
+    if (getQalConfPath_(env_dir, &path) == 0 && path != nullptr && readLocalConf(&image, 0, path) == 0 &&
+        !platformOn())
+        mainPath = path;
 
     const char* prefix = platformOn() ? "NUV_GET_CONF=" : "QAL_GET_CONF=";
     const char* getConf = nullptr;
@@ -344,6 +362,14 @@ int readLocalConfs(void** out) {
     } else {
         dok::freeConfImage(localConfImage);
         localConfImage = image;
+        // Named from the directory the daemon starts in, which it leaves for
+        // the temporary directory: a relative -d would otherwise name a file
+        // there later.
+        std::error_code ec;
+        std::filesystem::path whole;
+        if (!mainPath.empty())
+            whole = std::filesystem::absolute(mainPath, ec);
+        mainConfRead = ec || whole.empty() ? mainPath : whole.string();
     }
     return 0;
 }
@@ -439,6 +465,7 @@ namespace {
 struct Applied {
     bool reboot = false;
     bool update = false;
+    std::set<std::string> changes;  // NAME=value of every critical change
 };
 
 void applyCritical(Applied& a, const char* name, const char* value) {
@@ -447,6 +474,7 @@ void applyCritical(Applied& a, const char* name, const char* value) {
     if (localConfImage == nullptr || !setOrInsert(&localConfImage, 0, name, value))
         return;
     a.reboot = a.update = true;
+    a.changes.insert(std::string(name) + "=" + value);
     storeBoth(name, value);
     if (strcmp(name, "NUV_MASTER_LIST") == 0) {
         storeBoth("NUV_MASTER_LIST", value);
@@ -527,7 +555,54 @@ void applyFurtherFiles(TextLines& text) {
     }
 }
 
+std::string joined(const std::set<std::string>& changes, const char* between) {
+    std::string out;
+    for (const std::string& c : changes)
+        out += (out.empty() ? "" : between) + c;
+    return out;
+}
+
+// Restarts the daemon for the critical changes, unless the restart that
+// started this daemon was made for every one of them: a difference that
+// survived a restart (a value set in the daemon's environment overrides the
+// file, a write failed, a value reads back otherwise) would survive every
+// further one, and the host would restart for ever.
+void restartFor(const Applied& a) {
+    bool seenBefore = !a.changes.empty();
+    for (const std::string& c : a.changes)
+        seenBefore = seenBefore && restartedFor.count(c) > 0;
+    if (seenBefore) {
+        kx_syslog(LOG_ERR,
+                  "recvConfFiles: this host restarted for the master's critical settings <%s> and still differs "
+                  "from the master in them: it does not restart again for them. The environment file it reads "
+                  "(%s), or a value set in the daemon's environment, which overrides that file, keeps the old value.",
+                  joined(a.changes, "> <").c_str(), mainConfRead.empty() ? "none" : mainConfRead.c_str());
+        return;
+    }
+    // What the restart is for, read once by the next daemon.
+    setenv(dok::kRestartedForVariable, joined(a.changes, "\n").c_str(), 1);
+    dokRelifeHook();
+    // No restart after all: no program the daemon starts sees the note.
+    unsetenv(dok::kRestartedForVariable);
+}
+
 }  // namespace
+
+void dok::takeRestartedFor(void) {
+    restartedFor.clear();
+    const char* text = getenv(kRestartedForVariable);
+    if (text != nullptr) {
+        std::string_view rest(text);
+        while (!rest.empty()) {
+            const size_t nl = rest.find('\n');
+            const std::string_view one = rest.substr(0, nl);
+            if (!one.empty())
+                restartedFor.emplace(one);
+            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        }
+    }
+    unsetenv(kRestartedForVariable);
+}
 
 int recvConfFiles(char* text) {
     if (text == nullptr)
@@ -583,6 +658,7 @@ int recvConfFiles(char* text) {
             dok_Exit("recvConfFiles");
         }
         a.reboot = a.update = true;
+        a.changes.insert(step.changes.begin(), step.changes.end());
     }
     if (dok::debugOn(LC_EXEC))
         kx_syslog(LOG_DEBUG2, "recvConfFiles() reboot=%d updateConf=%d", a.reboot ? 1 : 0, a.update ? 1 : 0);
@@ -590,19 +666,24 @@ int recvConfFiles(char* text) {
         if (a.reboot) {
             kx_syslog(LOG_INFO, "recvConfFiles: synchronized with master, critical changes has been made in "
                                 "configuration file, reboot");
-            dokRelifeHook();
+            restartFor(a);
         }
         return 0;
     }
-    if (a.update) {
-        updateLocalConf(&localConfImage, 0, localPath(mainFileName()).c_str());
+    // The settings go into the environment file the daemon read at its
+    // start (-d's), which the next daemon reads: the configuration
+    // directory's may be the master's own.
+    if (a.update && mainConfRead.empty()) {
+        kx_syslog(LOG_ERR, "recvConfFiles: no %s was read at start: the master's critical settings are not written.",
+                  mainFileName());
+    } else if (a.update && updateLocalConf(&localConfImage, 0, mainConfRead.c_str()) == 0) {
         kx_syslog(LOG_INFO, inNuvMode() ? "%s: local nuv.conf has been updated according to master dok"
                                         : "%s: local qal.conf has been updated according to master dok",
                   "recvConfFiles");
     }
     applyFurtherFiles(lines);
     if (a.reboot && rebootIfConfChange)
-        dokRelifeHook();
+        restartFor(a);
     return 0;
 }
 

@@ -32,13 +32,20 @@ char* getLastConfUpdate(void);
 // without an image or memory.
 char* prepareConf4Send(void);
 // Reads the local files into a new image: stored at *image, or with a null
-// image in place of localConfImage. 0, or -1 when memory ran out.
+// image in place of localConfImage, whose environment file (nuv.conf with the
+// platform layer on, else qal.conf: the one the daemon read its parameters
+// from) is then the one recvConfFiles rewrites. 0, or -1 when memory ran out.
 int readLocalConfs(void** image);
 // A heap text of every entry of block 0, one per line, then an empty line;
 // null for a null image or on exhausted memory.
 char* retrieveCriticalConf(void* image);
 // Applies a critical text: block 0 and the parameter tables, the local files
-// of a host of NUV_GET_CONF=DOK, and the re-execution on a critical change.
+// of a host of NUV_GET_CONF=DOK (block 0 into the environment file
+// readLocalConfs read at start, the further files into the configuration
+// directory), and the re-execution on a critical change, which names the
+// changes to the next daemon in dok::kRestartedForVariable. A change the
+// restart that started this daemon was made for (dok::takeRestartedFor)
+// restarts nothing: it is logged at LOG_ERR.
 int recvConfFiles(char* text);
 // Compares the master's resource names for this host with the local ones and
 // registers the host again when they differ. count -1: no list.
@@ -58,6 +65,13 @@ int readLocalConf(void** image, int start, const char* path);
 int updateLocalConf(void** image, int start, const char* path);
 
 namespace dok {
+// The environment variable in which a restart for the master's critical
+// settings names them to the next daemon: NAME=value lines.
+extern const char* const kRestartedForVariable;
+// Takes the settings the restart that started this daemon was made for from
+// kRestartedForVariable and removes it from the environment, so that no
+// program the daemon starts sees it. Called once at start-up.
+void takeRestartedFor(void);
 // True for a name that may stand for a file of the configuration directory:
 // not empty, no "/", not "." or "..", at most 255 characters.
 bool isBareConfName(const char* name);

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "base/containers/vector.h"
 #include "base/params.h"
 #include "base/seams.h"
+#include "base/toolkit.h"
 #include "comm/channel/channel.h"
 #include "comm/channel/channel_sock.h"
 #include "comm/names/host_cache.h"
@@ -29,6 +32,7 @@
 #include "daemon/master/master_role.h"
 #include "daemon/membership/join.h"
 #include "daemon/model/cluster.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/params.h"
 #include "tests/support/scoped_hook.h"
@@ -36,6 +40,7 @@
 
 namespace {
 
+using dok::test::EnvGuard;
 using dok::test::LogCapture;
 using dok::test::ParamRows;
 using dok::test::ScopedHook;
@@ -87,7 +92,18 @@ protected:
     }
     // A host of NUV_GET_CONF=DOK (or one that keeps its own files).
     void getsConf(bool fromMaster) { rows_.set(DP_NUV_GET_CONF, fromMaster ? "DOK" : nullptr); }
+    // The start of a daemon from the environment directory given (-d, which
+    // start-up exports as QAL_ENVDIR and NUV_ENVDIR): its environment files
+    // are looked for afresh there and read into the image.
+    void startFrom(const std::string& envDir) {
+        free4initVar();
+        env_.set("QAL_ENVDIR", envDir);
+        env_.set("NUV_ENVDIR", envDir);
+        dok::setText(&env_dir, envDir.c_str());
+        ASSERT_EQ(readLocalConfs(nullptr), 0);
+    }
 
+    EnvGuard env_;
     TempDir dir_;
     ParamRows rows_{dokParams};
     ParamRows gen_{genParams_};
@@ -152,7 +168,8 @@ TEST_F(ConfFromMaster, AChangedMasterListRewritesTheLocalFileAndReExecutesAfterT
     getsConf(true);
     setRebootIfConfChange(1);
     writeFile(dir_ / "nuv.conf", "# head\nNUV_GET_CONF=DOK\nNUV_MASTER_LIST=old\n");
-    localConfImage = makeImage({{"NUV_GET_CONF=DOK", "NUV_MASTER_LIST=old"}});
+    ASSERT_NO_FATAL_FAILURE(startFrom(dir_.path()));
+    ASSERT_EQ(imageText(localConfImage), (std::vector<std::string>{"NUV_GET_CONF=DOK", "NUV_MASTER_LIST=old"}));
     std::string seen;
     static std::string* seenAt;
     seenAt = &seen;
@@ -177,6 +194,132 @@ TEST_F(ConfFromMaster, AChangedMasterListRewritesTheLocalFileAndReExecutesAfterT
                 }
             }
         }
+    }
+}
+
+// The host's own environment file (-d's) and the cluster's configuration
+// directory, which holds the master's: what the host takes goes into the
+// file it read, and the master's stays as it was, byte for byte.
+TEST_F(ConfFromMaster, TheMastersSettingsGoIntoTheEnvironmentFileReadAtStartAndNoOther) {
+    getsConf(true);
+    setRebootIfConfChange(1);
+    struct Case {
+        const char* what;
+        int platform;
+        bool link;      // the host's file a link to the master's
+        bool relative;  // -d relative to the directory the daemon started in, which it has left since
+    } cases[] = {
+        {"qal.conf of -d", 0, false, false},
+        {"nuv.conf of -d with the platform layer on", 1, false, false},
+        {"a link to the master's file: the link becomes the host's own file", 0, true, false},
+        {"a relative -d, the daemon in another directory since", 0, false, true},
+    };
+    // The working directory a case changes, put back.
+    struct Cwd {
+        std::string was = std::filesystem::current_path().string();
+        ~Cwd() { std::filesystem::current_path(was); }
+    } cwd;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        nuvEnabled = c.platform;
+        const char* file = c.platform ? "nuv.conf" : "qal.conf";
+        TempDir own, shared, elsewhere;
+        rows_.set(DP_QAL_CONFDIR, shared.path().c_str());
+        rows_.set(DP_NUV_CONFDIR, shared.path().c_str());
+        const std::string master = "# the master's\nQAL_MASTER_LIST=\"h1\"\nQAL_CONFDIR=" + shared.path() + "\n";
+        writeFile(shared / file, master);
+        if (c.link)
+            ASSERT_EQ(symlink((shared / file).c_str(), (own / file).c_str()), 0);
+        else
+            writeFile(own / file, "# this host's\nQAL_GET_CONF=DOK\n");
+        if (c.relative) {
+            const std::filesystem::path ownDir(own.path());
+            std::filesystem::current_path(ownDir.parent_path());
+            ASSERT_NO_FATAL_FAILURE(startFrom(ownDir.filename().string()));
+            std::filesystem::current_path(elsewhere.path());
+        } else {
+            ASSERT_NO_FATAL_FAILURE(startFrom(own.path()));
+        }
+        relifeCalls = 0;
+        LogCapture log;
+        char text[] = "LAST_UPDATE=1.1\nNUV_MASTER_LIST=h1\n\n";
+        recvConfFiles(text);
+        EXPECT_EQ(readFile(shared / file), master) << "the master's file is not the host's";
+        struct stat st;
+        ASSERT_EQ(lstat((own / file).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_NE(readFile(own / file).find("\nNUV_MASTER_LIST=h1\n"), std::string::npos) << readFile(own / file);
+        EXPECT_TRUE(log.contains(std::string("recvConfFiles: local ") + file +
+                                 " has been updated according to master dok"))
+            << log.text();
+        EXPECT_EQ(relifeCalls, 1);
+    }
+}
+
+// A restart for the master's critical settings names them to the next
+// daemon; a daemon that finds the same difference again (or part of it)
+// restarts nothing for it and says so: whatever keeps it (a file that is
+// not the one read, a value of the daemon's environment, which overrides
+// the file) would keep it through every restart.
+TEST_F(ConfFromMaster, TheSameDifferenceAfterTheRestartForItRestartsNothingAndSaysSo) {
+    setRebootIfConfChange(1);
+    nuvEnabled = 0;
+    static std::string named;
+    ScopedHook<int (*)(void)> relife{dokRelifeHook, +[]() {
+                                         const char* v = getenv(dok::kRestartedForVariable);
+                                         named = v != nullptr ? v : "<unset>";
+                                         relifeCalls++;
+                                         return 0;
+                                     }};
+    struct Case {
+        const char* what;
+        bool fromMaster;
+        const char* file;           // the host's qal.conf
+        const char* remote;         // NUV_SLAVE_CTRL_REMOTE_HOST of the tables
+        const char* restartedFor;   // what the daemon before restarted for; null: a plain start
+        const char* text;
+        int relifes;
+        const char* named;          // what the restart names to the next daemon
+    } cases[] = {
+        {"a first difference restarts", true, "QAL_GET_CONF=DOK\n", nullptr, nullptr, "NUV_MASTER_LIST=h1\n\n", 1,
+         "NUV_MASTER_LIST=h1"},
+        {"the same difference after the restart for it", true, "QAL_GET_CONF=DOK\n", nullptr, "NUV_MASTER_LIST=h1",
+         "NUV_MASTER_LIST=h1\n\n", 0, ""},
+        {"another value than the one restarted for", true, "QAL_GET_CONF=DOK\n", nullptr, "NUV_MASTER_LIST=h0",
+         "NUV_MASTER_LIST=h1\n\n", 1, "NUV_MASTER_LIST=h1"},
+        {"a change besides the one restarted for", true, "QAL_GET_CONF=DOK\n", nullptr, "NUV_MASTER_LIST=h1",
+         "NUV_MASTER_LIST=h1\nNUV_KD_PORT=7\n\n", 1, "NUV_KD_PORT=7\nNUV_MASTER_LIST=h1"},
+        {"what is left of what the restart was for", true, "QAL_GET_CONF=DOK\nNUV_KD_PORT=7\n", nullptr,
+         "NUV_KD_PORT=7\nNUV_MASTER_LIST=h1", "NUV_KD_PORT=7\nNUV_MASTER_LIST=h1\n\n", 0, ""},
+        {"a host keeping its files, N of its environment turned Y again", false, "NUV_MASTER_LIST=old\n", "N",
+         "NUV_SLAVE_CTRL_REMOTE_HOST=Y", "NUV_MASTER_LIST=old\n\n", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        getsConf(c.fromMaster);
+        rows_.set(DP_NUV_SLAVE_CTRL_REMOTE_HOST, c.remote);
+        TempDir own;
+        writeFile(own / "qal.conf", c.file);
+        if (c.restartedFor != nullptr)
+            env_.set(dok::kRestartedForVariable, c.restartedFor);
+        else
+            env_.unset(dok::kRestartedForVariable);
+        dok::takeRestartedFor();
+        EXPECT_EQ(getenv(dok::kRestartedForVariable), nullptr) << "read once: no program the daemon starts sees it";
+        ASSERT_NO_FATAL_FAILURE(startFrom(own.path()));
+        relifeCalls = 0;
+        named.clear();
+        LogCapture log;
+        std::string text = c.text;
+        recvConfFiles(text.data());
+        EXPECT_EQ(relifeCalls, c.relifes);
+        EXPECT_EQ(named, c.named);
+        EXPECT_EQ(getenv(dok::kRestartedForVariable), nullptr) << "the restart did not happen after all";
+        const int level = log.levelOf("and still differs from the master in them: it does not restart again");
+        if (c.relifes == 0)
+            EXPECT_EQ(level, LOG_ERR) << log.text();
+        else
+            EXPECT_EQ(level, -1) << log.text();
     }
 }
 

@@ -473,22 +473,24 @@ protected:
                                                         buildPath("daemon") + "\nQAL_LOGDIR=" + dir +
                                                         "/log\nQAL_DOK_PORT=" + std::to_string(kPort) + "\n");
     }
-    std::string dFile() const { return cluster_->dirOf("hostc") + "/conf/qal.conf"; }
+    // D's environment directory (-d): its configuration directory unless a
+    // test sets another.
+    std::string dEnvDir() const { return dEnvDir_.empty() ? cluster_->dirOf("hostc") + "/conf" : dEnvDir_; }
+    std::string dFile() const { return dEnvDir() + "/qal.conf"; }
 
-    // D's daemon, from its configuration directory, in debug mode.
+    // D's daemon, from its environment directory, in debug mode.
     dok::test::ProgramRun* startD() {
-        auto* run = cluster_->start("hostc", buildPath("daemon/dok"), {"-2", "-d", cluster_->dirOf("hostc") + "/conf"},
-                                    {});
+        auto* run = cluster_->start("hostc", buildPath("daemon/dok"), {"-2", "-d", dEnvDir()}, {});
         EXPECT_TRUE(run->waitForErr("Dok starting")) << run->err();
         return run;
     }
 
-    // The pids of the daemons started from D's configuration directory.
+    // The pids of the daemons started from D's environment directory.
     std::vector<pid_t> daemonsOfD() const {
         std::vector<pid_t> found;
         if (cluster_ == nullptr)
             return found;
-        const std::string mark = cluster_->dirOf("hostc") + "/conf";
+        const std::string mark = "-d " + dEnvDir();
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
             const std::string name = e.path().filename();
@@ -503,6 +505,8 @@ protected:
         }
         return found;
     }
+
+    std::string dEnvDir_;
 
     // The text of D's log files in its log directory.
     std::string logOfD() const {
@@ -554,6 +558,103 @@ TEST_F(MasterConfRoad, DTakesTheConfigurationAndExecutesItselfAgainOnEachCritica
     cluster_->start("hosta", buildPath("daemon/dok"), {"-2", "-d", cluster_->dirOf("hosta") + "/etc"}, {});
     std::vector<pid_t> third = awaitNewDaemon("NUV_MASTER_LIST=\"hosta hostb\"\n", second);
     ASSERT_FALSE(third.empty());
+}
+
+// The layout of a host outside the master list whose environment file is
+// its own (-d names its own directory) while QAL_CONFDIR names the cluster's
+// shared configuration directory, which also holds the master's environment
+// file: the master A reads it there (-d names that directory), D reads only
+// its own.
+class SharedConfDirRoad : public MasterConfRoad {
+protected:
+    void SetUp() override {
+        MasterConfRoad::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        const std::string shared = sharedDir();
+        dok::test::writeFile(shared + "/qal.conf",
+                             "# the master's environment file\nQAL_ENABLE_NUV=n\nQAL_MASTER_LIST=\"hosta\"\n"
+                             "NUV_MASTER_LIST=\"hosta\"\nQAL_CONFDIR=" + shared + "\nQAL_SERVERDIR=" +
+                                 buildPath("daemon") + "\nQAL_LOGDIR=" + cluster_->dirOf("hosta") +
+                                 "/log\nQAL_DOK_PORT=" + std::to_string(kPort) + "\n");
+        const std::string d = cluster_->dirOf("hostc");
+        dEnvDir_ = d + "/etc";
+        dok::test::writeFile(dFile(), "QAL_ENABLE_NUV=n\nQAL_CONFDIR=" + shared + "\nQAL_SERVERDIR=" +
+                                          buildPath("daemon") + "\nQAL_LOGDIR=" + d + "/log\nQAL_DOK_PORT=" +
+                                          std::to_string(kPort) + "\nQAL_MASTER_LIST=hosta\nQAL_GET_CONF=DOK\n"
+                                          "QAL_DEBUG_DOK=\"LC_TRACE LC_EXEC\"\nQAL_LOG_MASK=LOG_DEBUG2\n");
+    }
+    std::string sharedDir() const { return cluster_->dirOf("hosta") + "/conf"; }
+
+    // Waits until D answers dokq ping, asked on A. Every daemon of D that
+    // restarts for the master's settings does so before it serves anything:
+    // a ping answered comes from one past that decision.
+    bool awaitDAnswering() {
+        return dok::test::waitFor([&] {
+            auto run = cluster_->runOn("hosta", buildPath("tools/dokq"), {"ping", "hostc"},
+                                       {"QAL_ENVDIR=" + sharedDir(), "QAL_API_RECVTIMEOUT=2"});
+            return run->waitExit() == 0 && run->out().find("hostc") != std::string::npos;
+        });
+    }
+    // How many times D's log files hold the text.
+    size_t countInLogOfD(const std::string& text) const {
+        const std::string log = logOfD();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            n++;
+        return n;
+    }
+};
+
+// The master's file carries NUV_MASTER_LIST, which D's lacks: D writes it
+// into its own file, never into the master's, executes itself again once and
+// the new daemon, which finds its file as the master's text, serves.
+TEST_F(SharedConfDirRoad, DWritesTheMastersSettingsIntoItsOwnFileAndRestartsOnce) {
+    const std::string masterFile = sharedDir() + "/qal.conf";
+    const std::string masterBefore = dok::test::readFile(masterFile);
+    cluster_->start("hosta", buildPath("daemon/dok"), {"-2", "-d", sharedDir()}, {});
+    auto* d = startD();
+    ASSERT_TRUE(d->waitForErr("recvConfFiles: local qal.conf has been updated according to master dok")) << d->err();
+    EXPECT_EQ(dok::test::readFile(masterFile), masterBefore) << "the master's file rewritten by D";
+    EXPECT_NE(dok::test::readFile(dFile()).find("\nNUV_MASTER_LIST=hosta\n"), std::string::npos)
+        << dok::test::readFile(dFile());
+    EXPECT_EQ(d->waitExit(), 0) << d->err();
+
+    ASSERT_TRUE(awaitDAnswering()) << logOfD();
+    // The daemons after the first one run without -2, logging to D's log
+    // directory: one started, and found nothing to write. (Its processes
+    // are no count of its starts: it forks children of its own.)
+    EXPECT_EQ(countInLogOfD("Dok starting"), 1u) << logOfD();
+    EXPECT_EQ(countInLogOfD("has been updated according to master dok"), 0u) << logOfD();
+    EXPECT_EQ(dok::test::readFile(masterFile), masterBefore);
+}
+
+// D with the platform layer on keeps a master list in its qal.conf too,
+// which its image reads after nuv.conf: what D writes into nuv.conf, the
+// file it takes the master's settings into, is overridden again at every
+// start. D restarts once for the master's list, then says why it does not
+// restart again, and serves.
+TEST_F(SharedConfDirRoad, ADifferenceThatSurvivesTheRestartRestartsNothingAgain) {
+    const std::string d = cluster_->dirOf("hostc");
+    dok::test::writeFile(dEnvDir_ + "/nuv.conf", "NUV_CONFDIR=" + sharedDir() + "\nNUV_SERVERDIR=" +
+                                                     buildPath("daemon") +
+                                                     "\nNUV_GET_CONF=DOK\nNUV_LOG_MASK=LOG_INFO\n");
+    dok::test::writeFile(dFile(), "QAL_CONFDIR=" + sharedDir() + "\nQAL_SERVERDIR=" + buildPath("daemon") +
+                                      "\nQAL_LOGDIR=" + d + "/log\nQAL_DOK_PORT=" + std::to_string(kPort) +
+                                      "\nQAL_MASTER_LIST=\"hosta hostb\"\nNUV_MASTER_LIST=\"hosta hostb\"\n"
+                                      "QAL_GET_CONF=DOK\n");
+    cluster_->start("hosta", buildPath("daemon/dok"), {"-2", "-d", sharedDir()}, {});
+    auto* first = startD();
+    ASSERT_TRUE(first->waitForErr("recvConfFiles: local nuv.conf has been updated according to master dok"))
+        << first->err();
+    EXPECT_EQ(first->waitExit(), 0) << first->err();
+    ASSERT_TRUE(awaitDAnswering()) << logOfD();
+    EXPECT_EQ(countInLogOfD("recvConfFiles: this host restarted for the master's critical settings "
+                            "<NUV_MASTER_LIST=hosta> and still differs from the master in them: it does not restart "
+                            "again for them. The environment file it reads (" + dEnvDir_ + "/nuv.conf)"),
+              1u)
+        << logOfD();
+    EXPECT_EQ(countInLogOfD("Dok starting"), 1u) << logOfD();
 }
 
 }  // namespace
